@@ -21,6 +21,7 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
+#include <korvu/inet_common.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -411,19 +412,52 @@ struct pernet_operations af_inet_ops = {
 	.size = 0,
 };
 
-/* Until the IPv4 transports: UDP, raw, ping and TCP register their
- * transports, switch rows and handlers here when they arrive; meanwhile
- * every socket type of the family has an empty list. */
+/* The rows of the transports that exist, registered in this order. */
+struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+};
+
+const struct net_protocol udp_protocol = {
+	.handler = udp_rcv,
+	/* Until ICMP errors reach UDP sockets: errors about datagrams are
+	 * not handed on. */
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
+/* Until the IPv4 transports: raw, ping and TCP register their transports,
+ * switch rows and handlers here when they arrive; meanwhile their socket
+ * types have empty lists. */
 int inet_init(void)
 {
 	int rc;
 
-	rc = sock_register(&inet_family_ops);
+	rc = proto_register(&udp_prot, 1);
 	if (rc)
 		return rc;
 
+	rc = sock_register(&inet_family_ops);
+	if (rc) {
+		proto_unregister(&udp_prot);
+		return rc;
+	}
+
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", __func__);
+
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
+	for (auto &row : inetsw_array)
+		inet_register_protosw(&row);
 
 	arp_init();
 	ip_init();
@@ -441,6 +475,8 @@ int inet_init(void)
 
 	/* Until reassembly: there are no fragment queues to set up. */
 	dev_add_pack(&ip_packet_type);
+	/* A proc file that cannot be made leaves start-up going without it. */
+	(void)udp4_proc_init();
 	ip_tunnel_core_init();
 	return 0;
 }
