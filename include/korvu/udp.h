@@ -123,4 +123,8 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
 			       int sdif, struct udp_table *udptable, struct sk_buff *skb);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
 
+/* Dissolves a datagram socket's association; the caller holds the socket
+ * lock. Always 0. */
+int __udp_disconnect(struct sock *sk, int flags);
+
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
+#include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
 #include <korvu/ip.h>
@@ -20,7 +21,9 @@
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
+#include <korvu/ping.h>
 #include <korvu/protocol.h>
+#include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
@@ -410,23 +413,54 @@ struct pernet_operations af_inet_ops = {
 	.size = 0,
 };
 
-/* Until the IPv4 transports: UDP, raw, ping and TCP register their
- * transports, switch rows and handlers here when they arrive; meanwhile
- * every socket type of the family has an empty list. */
+/* The rows of the transports that exist, registered in this order. */
+struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_ICMP,
+		.prot = &ping_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, /* any */
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+};
+
+/* Until the IPv4 transports: UDP, ping and TCP register their transports,
+ * switch rows and handlers here when they arrive; meanwhile their socket
+ * types have empty lists. */
 int inet_init(void)
 {
 	int rc;
 
-	rc = sock_register(&inet_family_ops);
+	rc = proto_register(&raw_prot, 1);
 	if (rc)
 		return rc;
+	rc = proto_register(&ping_prot, 1);
+	if (rc)
+		goto out_unregister_raw_proto;
+
+	rc = sock_register(&inet_family_ops);
+	if (rc)
+		goto out_unregister_ping_proto;
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
+	for (auto &row : inetsw_array)
+		inet_register_protosw(&row);
 
 	arp_init();
 	ip_init();
 	udp_init();
+	raw_init();
+	ping_init();
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
@@ -439,8 +473,17 @@ int inet_init(void)
 
 	/* Until reassembly: there are no fragment queues to set up. */
 	dev_add_pack(&ip_packet_type);
+	/* A proc file that cannot be made leaves start-up going without it. */
+	if (!raw_proc_init() && ping_proc_init())
+		raw_proc_exit();
 	ip_tunnel_core_init();
 	return 0;
+
+out_unregister_ping_proto:
+	proto_unregister(&ping_prot);
+out_unregister_raw_proto:
+	proto_unregister(&raw_prot);
+	return rc;
 }
 
 } // namespace

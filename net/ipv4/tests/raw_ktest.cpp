@@ -303,4 +303,26 @@ KTEST(raw, bind_checks_the_address)
 	}
 }
 
+// An abort fails the socket with the error and dissolves its
+// association.
+KTEST(raw, abort_fails_and_disconnects)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct socket *sock = nullptr;
+	KTEST_EXPECT_EQ(t, sock_create_kern(net, AF_INET, SOCK_RAW, IPPROTO_ICMP, &sock), 0);
+	if (sock) {
+		struct sock *sk = sock->sk;
+		KTEST_EXPECT(t, sk_hashed(sk));
+		inet_sk(sk)->inet_daddr = htonl(0x7f000002);
+		sk->sk_state = TCP_ESTABLISHED;
+		KTEST_EXPECT_EQ(t, sk->sk_prot->diag_destroy(sk, ECONNABORTED), 0);
+		KTEST_EXPECT_EQ(t, sk->sk_err, ECONNABORTED);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+		KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_daddr, 0);
+		sock_release(sock);
+	}
+	put_net(net);
+}
+
 } // namespace raw_ktest
