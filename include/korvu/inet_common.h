@@ -45,3 +45,8 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 void ip4_datagram_release_cb(struct sock *sk);
 
 } // extern "C"
+
+struct net;
+/* Whether ifindex names a layer-3 master device of net: datagram sends
+ * through one choose their device as if none were given. */
+bool inet_dgram_is_l3_master(struct net *net, int ifindex);

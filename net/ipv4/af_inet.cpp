@@ -418,6 +418,14 @@ struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
 		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
 		.protocol = IPPROTO_ICMP,
 		.prot = &ping_prot,
 		.ops = &inet_sockraw_ops,
@@ -433,23 +441,55 @@ struct inet_protosw inetsw_array[] = {
 	},
 };
 
-/* Until the IPv4 transports: UDP, ping and TCP register their transports,
- * switch rows and handlers here when they arrive; meanwhile their socket
- * types have empty lists. */
+const struct net_protocol udp_protocol = {
+	.handler = udp_rcv,
+	/* Until ICMP errors reach UDP sockets: errors about datagrams are
+	 * not handed on. */
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
+/* The proc files, in order. Start-up goes on without them when one cannot
+ * be made; those made before it go again. */
+void inet_proc_init(void)
+{
+	if (raw_proc_init())
+		return;
+	if (udp4_proc_init()) {
+		raw_proc_exit();
+		return;
+	}
+	if (ping_proc_init()) {
+		udp4_proc_exit();
+		raw_proc_exit();
+	}
+}
+
+/* The transports registered, in order; undone in reverse when one fails. */
+struct proto *const inet_transports[] = {&udp_prot, &raw_prot, &ping_prot};
+
+/* Until the IPv4 transports: TCP registers its transport, switch rows and
+ * handler here when it arrives; meanwhile stream sockets have an empty
+ * list. */
 int inet_init(void)
 {
-	int rc;
+	unsigned int registered = 0;
+	int rc = 0;
 
-	rc = proto_register(&raw_prot, 1);
-	if (rc)
-		return rc;
-	rc = proto_register(&ping_prot, 1);
-	if (rc)
-		goto out_unregister_raw_proto;
+	for (; registered < ARRAY_SIZE(inet_transports); registered++) {
+		rc = proto_register(inet_transports[registered], 1);
+		if (rc)
+			goto out_unregister;
+	}
 
 	rc = sock_register(&inet_family_ops);
 	if (rc)
-		goto out_unregister_ping_proto;
+		goto out_unregister;
+
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", __func__);
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -473,16 +513,13 @@ int inet_init(void)
 
 	/* Until reassembly: there are no fragment queues to set up. */
 	dev_add_pack(&ip_packet_type);
-	/* A proc file that cannot be made leaves start-up going without it. */
-	if (!raw_proc_init() && ping_proc_init())
-		raw_proc_exit();
+	inet_proc_init();
 	ip_tunnel_core_init();
 	return 0;
 
-out_unregister_ping_proto:
-	proto_unregister(&ping_prot);
-out_unregister_raw_proto:
-	proto_unregister(&raw_prot);
+out_unregister:
+	while (registered--)
+		proto_unregister(inet_transports[registered]);
 	return rc;
 }
 

@@ -390,8 +390,7 @@ int udp_set_peek_off(struct sock *sk, int val)
 	return 0;
 }
 
-/* Until UDP's receive calls: datagram sockets wait on the generic
- * datagram readiness. */
+/* Datagram sockets: UDP's readiness, which looks past bad datagrams. */
 const struct proto_ops inet_dgram_ops = {
 	.family = PF_INET,
 	.owner = nullptr,
@@ -401,7 +400,7 @@ const struct proto_ops inet_dgram_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = inet_getname,
-	.poll = datagram_poll,
+	.poll = udp_poll,
 	.ioctl = inet_ioctl,
 	.compat_ioctl = inet_compat_ioctl,
 	.gettstamp = sock_gettstamp,
@@ -418,7 +417,7 @@ const struct proto_ops inet_dgram_ops = {
 	.set_peek_off = udp_set_peek_off,
 	.peek_len = nullptr,
 	.read_sock = nullptr,
-	.read_skb = nullptr,
+	.read_skb = udp_read_skb,
 	.sendmsg_locked = nullptr,
 	.set_rcvlowat = nullptr,
 };

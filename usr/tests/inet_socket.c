@@ -1,7 +1,9 @@
-/* socket(AF_INET, ...) reaches the IPv4 family: raw sockets and ping
- * sockets have switch rows (ping sockets refuse every group until the
- * namespace's group range is set); a type without rows, or a protocol no
- * row of its type serves, fails with the error it calls for. */
+/* socket(AF_INET, ...) reaches the IPv4 family: a type whose switch list
+ * holds a row serves the protocols of its rows (UDP for datagrams, ping
+ * sockets, which refuse every group until the namespace's group range is
+ * set, and raw sockets of any protocol) and refuses others; a type without
+ * rows refuses every protocol; bad numbers are refused before any list is
+ * looked at. An expected error of 0 means the socket is made. */
 #include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -17,9 +19,10 @@ struct socket_case {
 };
 
 static const struct socket_case cases[] = {
-	{"datagram, any protocol: the first row, ping", SOCK_DGRAM, 0, EACCES},
-	{"datagram, UDP", SOCK_DGRAM, 17, EPROTONOSUPPORT},
+	{"datagram, any protocol", SOCK_DGRAM, 0, 0},
+	{"datagram, UDP", SOCK_DGRAM, 17, 0},
 	{"datagram, ping", SOCK_DGRAM, 1, EACCES},
+	{"datagram, TCP", SOCK_DGRAM, 6, EPROTONOSUPPORT},
 	{"stream, any protocol", SOCK_STREAM, 0, ESOCKTNOSUPPORT},
 	{"stream, TCP", SOCK_STREAM, 6, ESOCKTNOSUPPORT},
 	{"raw, IPPROTO_RAW", SOCK_RAW, 255, 0},
@@ -41,7 +44,7 @@ int main(void)
 		int fd = socket(AF_INET, c->type, c->protocol);
 		if (fd >= 0)
 			close(fd);
-		if (c->err == 0 ? fd < 0 : (fd != -1 || errno != c->err)) {
+		if (c->err == 0 ? fd < 0 : fd != -1 || errno != c->err) {
 			fprintf(stderr, "%s: socket gave %d errno %d, wanted errno %d\n", c->what, fd, errno, c->err);
 			utest_failures++;
 		}
