@@ -57,6 +57,9 @@ bool raw_v4_match(struct net *net, const struct sock *sk, unsigned short num, __
 /* Gives each raw socket of protocol that matches the packet a copy;
  * whether any did. The packet stays the caller's. */
 int raw_local_deliver(struct sk_buff *skb, int protocol);
+/* Gives an ICMP error, whose data is at the embedded header of a packet
+ * of protocol, to the raw sockets of that protocol. */
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
 /* Queues skb on the raw socket sk, which takes it over. */
 int raw_rcv(struct sock *sk, struct sk_buff *skb);
 /* Queues skb on sk's receive queue: 0, or 1 when it was dropped. */
