@@ -114,10 +114,9 @@ run syslog_logger sh -c 'echo 1 > /proc/sys/kernel/kptr_restrict; syslogd -n -O 
 	[ $rc -eq 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out && grep -q "DGRAM.*/dev/log$" /tmp/netstat.out'
 
 # busybox's ping over loopback, through a raw ICMP socket: three echo
-# requests, three replies. Until ICMP: no echo request is answered, so the
-# check stays off until replies are sent.
-# run busybox_ping sh -c 'ip link set lo up && out=$(ping -c 3 127.0.0.1) &&
-#	echo "$out" | grep -q "^3 packets transmitted, 3 packets received, 0% packet loss$"'
+# requests, three replies.
+run busybox_ping sh -c 'ip link set lo up && out=$(ping -c 3 127.0.0.1) && echo "$out" &&
+	echo "$out" | grep -q "^3 packets transmitted, 3 packets received, 0% packet loss$"'
 
 # util-linux's flock around a critical section from two shells: the
 # second waits for the first to leave it, and -n does not wait at all.

@@ -31,10 +31,10 @@ union flowi_uli {
 		__be16 dport;
 		__be16 sport;
 	} ports;
-	/* ICMP flows carry their message type and code there. */
+	/* ICMP flows carry their type and code there. */
 	struct {
-		__u8 type;
-		__u8 code;
+		u8 type;
+		u8 code;
 	} icmpt;
 	/* GRE flows carry their key where the ports would be. */
 	__be32 gre_key;

@@ -4,6 +4,7 @@
 
 #include <korvu/list.h>
 #include <korvu/proc_fs.h>
+#include <korvu/skbuff.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 #include <uapi/korvu/icmp.h>

@@ -13,6 +13,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
+#include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/ip_tunnels.h>
 #include <korvu/module.h>
@@ -369,10 +370,6 @@ int inet_init_net(struct net *net)
 	v4->sysctl_udp_early_demux = 1;
 	v4->sysctl_tcp_early_demux = 1;
 	v4->sysctl_tcp_timestamps = 1;
-	v4->sysctl_icmp_msgs_per_sec = 1000;
-	v4->sysctl_icmp_msgs_burst = 50;
-	v4->sysctl_icmp_ratelimit = 250;
-	v4->sysctl_icmp_ratemask = 0x1818;
 	v4->sysctl_nexthop_compat_mode = 1;
 	v4->sysctl_ip_prot_sock = 1024;
 	v4->sysctl_igmp_max_memberships = 20;
@@ -496,6 +493,9 @@ int inet_init(void)
 	for (auto &row : inetsw_array)
 		inet_register_protosw(&row);
 
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+
 	arp_init();
 	ip_init();
 	udp_init();
@@ -504,6 +504,9 @@ int inet_init(void)
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
+
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
 
 	if (ip_mr_init())
 		pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);

@@ -440,6 +440,81 @@ enum skb_drop_reason ping_rcv(struct sk_buff *skb)
 	return reason;
 }
 
+void ping_err(struct sk_buff *skb, int offset, u32 info)
+{
+	struct net *net = dev_net(skb->dev);
+	int family, type, code;
+	struct icmphdr *icmph;
+
+	if (skb->protocol != htons(ETH_P_IP))
+		/* Until IPv6 sockets: no IPv6 ping socket exists. */
+		return;
+	family = AF_INET;
+	type = ((struct icmphdr *)skb_transport_header(skb))->type;
+	code = ((struct icmphdr *)skb_transport_header(skb))->code;
+	icmph = (struct icmphdr *)(skb->data + offset);
+
+	/* Only errors about requests ping sockets send concern them. */
+	if (!ping_supported(family, icmph->type, icmph->code))
+		return;
+	pr_debug("ping_err(proto=0x%x,type=%d,code=%d,id=%04x,seq=%04x)\n", ntohs(skb->protocol), type, code,
+		 ntohs(icmph->un.echo.id), ntohs(icmph->un.echo.sequence));
+
+	rcu_read_lock();
+	struct sock *sk = ping_lookup(net, skb, ntohs(icmph->un.echo.id));
+	if (!sk) {
+		pr_debug("no socket, dropping\n");
+		rcu_read_unlock();
+		return;
+	}
+	pr_debug("err on socket %p\n", sk);
+
+	bool harderr = false;
+	int err;
+	switch (type) {
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			ipv4_sk_update_pmtu(skb, sk, info);
+			if (READ_ONCE(inet_sk(sk)->pmtudisc) == IP_PMTUDISC_DONT)
+				goto out;
+			err = EMSGSIZE;
+			harderr = true;
+			break;
+		}
+		err = EHOSTUNREACH;
+		if (code <= NR_ICMP_UNREACH) {
+			err = icmp_err_convert[code].errno;
+			harderr = icmp_err_convert[code].fatal;
+		}
+		break;
+	case ICMP_SOURCE_QUENCH:
+		err = EREMOTEIO;
+		break;
+	case ICMP_REDIRECT:
+		ipv4_sk_redirect(skb, sk);
+		err = EREMOTEIO;
+		break;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	default: /* time exceeded and the rest */
+		err = EHOSTUNREACH;
+		break;
+	}
+
+	if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+		if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+			goto out;
+	} else {
+		ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+	}
+	WRITE_ONCE(sk->sk_err, err);
+	sk_error_report(sk);
+out:
+	rcu_read_unlock();
+}
+
 int ping_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return __ping_queue_rcv_skb(sk, skb) ? -1 : 0; }
 
 int ping_common_sendmsg(int family, struct msghdr *msg, size_t len, void *user_icmph, size_t icmph_len)

@@ -8,6 +8,7 @@
 #include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
+#include <korvu/icmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
@@ -314,6 +315,64 @@ int raw_rcv(struct sock *sk, struct sk_buff *skb)
 
 namespace {
 
+/* One socket's share of an ICMP error about a datagram it sent. */
+void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
+{
+	const auto *icmph = (const struct icmphdr *)skb_transport_header(skb);
+	int type = icmph->type;
+	int code = icmph->code;
+	bool harderr = false;
+	int err = 0;
+
+	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+		ipv4_sk_update_pmtu(skb, sk, info);
+	else if (type == ICMP_REDIRECT) {
+		ipv4_sk_redirect(skb, sk);
+		return;
+	}
+
+	bool recverr = inet_test_bit(INET_FLAGS_RECVERR, sk);
+	if (!recverr && sk->sk_state != TCP_ESTABLISHED)
+		return;
+
+	switch (type) {
+	case ICMP_SOURCE_QUENCH:
+		return;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		err = EHOSTUNREACH;
+		if (code > NR_ICMP_UNREACH)
+			break;
+		if (code == ICMP_FRAG_NEEDED) {
+			harderr = inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT;
+			err = EMSGSIZE;
+		} else {
+			err = icmp_err_convert[code].errno;
+			harderr = icmp_err_convert[code].fatal;
+		}
+		break;
+	default:
+		err = EHOSTUNREACH;
+		break;
+	}
+
+	if (recverr) {
+		const struct iphdr *iph = (const struct iphdr *)skb->data;
+		u8 *payload = skb->data + iph->ihl * 4;
+
+		if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+			payload = skb->data;
+		ip_icmp_error(sk, skb, err, 0, info, payload);
+	}
+	if (recverr || harderr) {
+		WRITE_ONCE(sk->sk_err, err);
+		sk_error_report(sk);
+	}
+}
+
 /* The first socket of the reader's namespace from bucket on. */
 struct sock *raw_get_first(struct seq_file *seq, int bucket)
 {
@@ -415,6 +474,26 @@ struct user_namespace *seq_reader_user_ns(struct seq_file *seq)
 }
 
 extern "C" {
+
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
+{
+	struct net *net = dev_net(skb->dev);
+	int dif = skb->dev->ifindex;
+	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	struct hlist_head *head = &raw_v4_hashinfo.ht[raw_hashfunc(net, protocol)];
+	struct sock *sk;
+
+	rcu_read_lock();
+	hlist_for_each_entry_rcu(sk, head, sk_node) {
+		const struct iphdr *iph = (const struct iphdr *)skb->data;
+
+		/* The embedded header is of a datagram this host sent. */
+		if (!raw_v4_match(net, sk, protocol, iph->daddr, iph->saddr, dif, sdif))
+			continue;
+		raw_err(sk, skb, info);
+	}
+	rcu_read_unlock();
+}
 
 int raw_abort(struct sock *sk, int err)
 {

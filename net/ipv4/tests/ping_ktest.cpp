@@ -3,6 +3,7 @@
 // with a correct sum, and which echo replies reach a socket.
 #include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/errqueue.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/jiffies.h>
@@ -430,6 +431,121 @@ KTEST(ping, disconnect_and_identifiers)
 	KTEST_EXPECT_EQ(t, kernel_connect(fixed->sk_socket, &unspec, sizeof(unspec), 0), 0);
 	KTEST_EXPECT_EQ(t, ident_of(fixed), fixed_ident);
 	KTEST_EXPECT_EQ(t, inet_sk(fixed)->inet_daddr, 0);
+}
+
+namespace {
+
+// An ICMP error from 10.9.9.9 about a datagram 127.0.0.1 sent to
+// 192.0.2.1, whose first 8 bytes are inner: data at the embedded header,
+// transport header at the outer ICMP header.
+struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u8 protocol, const u8 inner[8])
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	auto *outer = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(outer, 0, sizeof(*outer));
+	outer->version = 4;
+	outer->ihl = 5;
+	outer->ttl = 64;
+	outer->protocol = IPPROTO_ICMP;
+	outer->saddr = htonl(0x0a090909);
+	outer->daddr = LOOP;
+	outer->tot_len = htons(20 + 8 + 20 + 8);
+	skb_pull(skb, sizeof(*outer));
+	skb_reset_transport_header(skb);
+	auto *icmph = (struct icmphdr *)skb_put(skb, sizeof(struct icmphdr));
+	memset(icmph, 0, sizeof(*icmph));
+	icmph->type = type;
+	icmph->code = code;
+	skb_pull(skb, sizeof(*icmph));
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 1;
+	iph->protocol = protocol;
+	iph->saddr = LOOP;
+	iph->daddr = htonl(0xc0000201);
+	iph->tot_len = htons(20 + 8);
+	memcpy(skb_put(skb, 8), inner, 8);
+	skb->dev = net->loopback_dev;
+	skb->skb_iif = net->loopback_dev->ifindex;
+	skb->protocol = htons(ETH_P_IP);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	return skb;
+}
+
+// The errno of the oldest error-queue record, 0 for none; the record
+// is consumed.
+int take_queued_error(struct sock *sk)
+{
+	struct sk_buff *skb = skb_dequeue(&sk->sk_error_queue);
+	if (!skb)
+		return 0;
+	int err = (int)SKB_EXT_ERR(skb)->ee.ee_errno;
+	kfree_skb(skb);
+	return err;
+}
+
+} // namespace
+
+// Which ICMP errors about an echo request reach the socket that sent
+// it, as what error, and where.
+KTEST(ping, errors_reach_the_sender)
+{
+	struct cs {
+		u8 type, code;
+		u8 inner_type;
+		bool other_ident;
+		bool recverr;
+		bool connected;
+		u8 pmtudisc;
+		int queued; // errno on the error queue, 0 for none
+		int sk_err;
+	};
+	const cs cases[] = {
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_ECHO, false, true, false, IP_PMTUDISC_WANT, EHOSTUNREACH, EHOSTUNREACH},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_ECHO, false, false, false, IP_PMTUDISC_WANT, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_ECHO, false, false, true, IP_PMTUDISC_WANT, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, ICMP_ECHO, false, false, true, IP_PMTUDISC_WANT, 0, ECONNREFUSED},
+		{ICMP_DEST_UNREACH, 20, ICMP_ECHO, false, true, false, IP_PMTUDISC_WANT, EHOSTUNREACH, EHOSTUNREACH},
+		{ICMP_SOURCE_QUENCH, 0, ICMP_ECHO, false, true, false, IP_PMTUDISC_WANT, EREMOTEIO, EREMOTEIO},
+		{ICMP_SOURCE_QUENCH, 0, ICMP_ECHO, false, false, true, IP_PMTUDISC_WANT, 0, 0},
+		{ICMP_PARAMETERPROB, 0, ICMP_ECHO, false, false, true, IP_PMTUDISC_WANT, 0, EPROTO},
+		{ICMP_TIME_EXCEEDED, 0, ICMP_ECHO, false, true, false, IP_PMTUDISC_WANT, EHOSTUNREACH, EHOSTUNREACH},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, ICMP_ECHO, false, true, false, IP_PMTUDISC_DONT, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, ICMP_ECHO, false, true, false, IP_PMTUDISC_WANT, EMSGSIZE, EMSGSIZE},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_EXT_ECHO, false, true, false, IP_PMTUDISC_WANT, EHOSTUNREACH, EHOSTUNREACH},
+		// Not about a request, or about another socket's: ignored.
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_ECHOREPLY, false, true, false, IP_PMTUDISC_WANT, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, ICMP_ECHO, true, true, false, IP_PMTUDISC_WANT, 0, 0},
+	};
+	fixture f(t);
+	set_range(f.net, 0, 0);
+	struct sock *p = f.ping(t);
+	KTEST_ASSERT(t, p != nullptr);
+	KTEST_ASSERT_EQ(t, bind_to(p, AF_INET, 0, 0), 0);
+	u16 ident = ident_of(p);
+	for (const cs &c : cases) {
+		u8 inner[8] = {c.inner_type, 0, 0, 0, 0, 0, 0, 9};
+		u16 id = c.other_ident ? (u16)(ident ^ 0x8000) : ident;
+		inner[4] = (u8)(id >> 8);
+		inner[5] = (u8)id;
+		inet_assign_bit(INET_FLAGS_RECVERR, p, c.recverr);
+		p->sk_state = c.connected ? TCP_ESTABLISHED : TCP_CLOSE;
+		inet_sk(p)->pmtudisc = c.pmtudisc;
+		p->sk_err = 0;
+		struct sk_buff *skb = icmp_error(f.net, c.type, c.code, IPPROTO_ICMP, inner);
+		KTEST_ASSERT(t, skb != nullptr);
+		ping_err(skb, 20, c.type == ICMP_DEST_UNREACH && c.code == ICMP_FRAG_NEEDED ? 1200 : 0);
+		kfree_skb(skb);
+		KTEST_EXPECT_EQ(t, take_queued_error(p), c.queued);
+		KTEST_EXPECT_EQ(t, READ_ONCE(p->sk_err), c.sk_err);
+	}
+	p->sk_state = TCP_CLOSE;
+	p->sk_err = 0;
 }
 
 } // namespace ping_ktest
