@@ -14,6 +14,7 @@ struct net;
 struct net_device;
 struct proto;
 struct seq_file;
+struct seq_operations;
 struct sk_buff;
 struct sock;
 struct sockaddr;
@@ -92,6 +93,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int
 void *ping_seq_start(struct seq_file *seq, loff_t *pos, sa_family_t family);
 void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void ping_seq_stop(struct seq_file *seq, void *v);
+/* The walk of the file "icmp": IPv4 sockets, one padded line each. */
+extern const struct seq_operations ping_v4_seq_ops;
 
 void ping_init(void);
 int ping_proc_init(void);

@@ -189,13 +189,6 @@ int ping_v4_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations ping_v4_seq_ops = {
-	.start = ping_v4_seq_start,
-	.stop = ping_seq_stop,
-	.next = ping_seq_next,
-	.show = ping_v4_seq_show,
-};
-
 int ping_v4_proc_init_net(struct net *net)
 {
 	if (!proc_create_net("icmp", 0444, net->proc_net, &ping_v4_seq_ops, sizeof(struct ping_iter_state)))
@@ -769,6 +762,13 @@ void ping_seq_stop(struct seq_file *seq, void *v)
 	(void)v;
 	spin_unlock(&ping_table.lock);
 }
+
+const struct seq_operations ping_v4_seq_ops = {
+	.start = ping_v4_seq_start,
+	.stop = ping_seq_stop,
+	.next = ping_seq_next,
+	.show = ping_v4_seq_show,
+};
 
 struct proto ping_prot = {
 	.close = ping_close,

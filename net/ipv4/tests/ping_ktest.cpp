@@ -13,7 +13,10 @@
 #include <korvu/netdevice.h>
 #include <korvu/ping.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/seq_file.h>
 #include <korvu/seqlock.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
@@ -546,6 +549,51 @@ KTEST(ping, errors_reach_the_sender)
 	}
 	p->sk_state = TCP_CLOSE;
 	p->sk_err = 0;
+}
+
+// The file "icmp": a header and one line per IPv4 ping socket of the
+// reader's namespace, every line padded to 127 columns.
+KTEST(ping, proc_file_lines)
+{
+	fixture f(t);
+	fixture g(t);
+	set_range(f.net, 0, 0);
+	set_range(g.net, 0, 0);
+	struct sock *bound = f.ping(t), *conn = f.ping(t), *unbound = f.ping(t), *elsewhere = g.ping(t);
+	KTEST_ASSERT(t, bound && conn && unbound && elsewhere);
+	KTEST_ASSERT_EQ(t, bind_to(bound, AF_INET, LOOP, 0), 0);
+	struct sockaddr_in peer = {};
+	peer.sin_family = AF_INET;
+	peer.sin_addr.s_addr = htonl(0x7f000002);
+	KTEST_ASSERT_EQ(t, kernel_connect(conn->sk_socket, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+	KTEST_ASSERT_EQ(t, bind_to(elsewhere, AF_INET, 0, 0), 0);
+
+	struct seq_file m = {};
+	struct ping_iter_state state = {};
+	state.p.net = f.net;
+	m.private_ = &state;
+	m.size = 4096;
+	m.buf = (char *)kzalloc(m.size, GFP_KERNEL);
+	KTEST_ASSERT(t, m.buf != nullptr);
+	loff_t pos = 0;
+	int lines = 0;
+	for (void *v = ping_v4_seq_ops.start(&m, &pos); v; v = ping_v4_seq_ops.next(&m, v, &pos)) {
+		KTEST_EXPECT_EQ(t, ping_v4_seq_ops.show(&m, v), 0);
+		lines++;
+	}
+	ping_v4_seq_ops.stop(&m, nullptr);
+	KTEST_EXPECT_EQ(t, lines, 3); // the header, bound and conn
+	KTEST_EXPECT_EQ(t, m.count, 3u * 128);
+	for (int i = 0; i < lines; i++)
+		KTEST_EXPECT_EQ(t, m.buf[i * 128 + 127], '\n');
+	m.buf[m.count < m.size ? m.count : m.size - 1] = 0;
+	KTEST_EXPECT_EQ(t, strncmp(m.buf, "  sl  local_address rem_address   st tx_queue rx_queue", 54), 0);
+	char want[64];
+	snprintf(want, sizeof(want), ": 0100007F:%04X 00000000:0000 07 ", ident_of(bound));
+	KTEST_EXPECT(t, strstr(m.buf, want) != nullptr);
+	snprintf(want, sizeof(want), ": 0100007F:%04X 0200007F:0000 01 ", ident_of(conn));
+	KTEST_EXPECT(t, strstr(m.buf, want) != nullptr);
+	kfree(m.buf);
 }
 
 } // namespace ping_ktest
