@@ -313,6 +313,36 @@ static void kernel_header_refused(void)
 	close(icmp);
 }
 
+/* A raw socket of protocol 17 gets a copy of a UDP datagram, headers
+ * included, besides the UDP socket it is for. */
+static void raw_sees_udp(void)
+{
+	static const char payload[] = "to the UDP socket and the raw one";
+	int r = raw_socket(IPPROTO_UDP);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = loopback;
+	socklen_t tolen = sizeof(to);
+	uint8_t got[256];
+
+	CHECK(u >= 0 && s >= 0);
+	CHECK_EQ(bind(u, (struct sockaddr *)&loopback, sizeof(loopback)), 0);
+	CHECK_EQ(getsockname(u, (struct sockaddr *)&to, &tolen), 0);
+	CHECK_EQ(sendto(s, payload, sizeof(payload), 0, (struct sockaddr *)&to, sizeof(to)), sizeof(payload));
+	CHECK_EQ(recv(u, got, sizeof(got), 0), sizeof(payload));
+	CHECK(memcmp(got, payload, sizeof(payload)) == 0);
+	int n = recv_icmp(r, -1, got, sizeof(got));
+	CHECK_EQ(n, 20 + 8 + sizeof(payload));
+	if (n == 20 + 8 + (int)sizeof(payload)) {
+		check_header(got, n, IPPROTO_UDP);
+		CHECK_EQ(got[22] << 8 | got[23], ntohs(to.sin_port));
+		CHECK(memcmp(got + 28, payload, sizeof(payload)) == 0);
+	}
+	close(r);
+	close(u);
+	close(s);
+}
+
 /* /proc/net/raw: the header, then one line per raw socket of this
  * namespace with its addresses, protocol and state. */
 static void proc_net_raw(void)
@@ -371,6 +401,7 @@ int main(void)
 	hdrincl_refused();
 	kernel_header_and_filter();
 	kernel_header_refused();
+	raw_sees_udp();
 	proc_net_raw();
 	proc_net_icmp();
 	return utest_result();

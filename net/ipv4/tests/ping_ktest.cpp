@@ -231,6 +231,15 @@ KTEST(ping, identifier_allocation)
 	KTEST_EXPECT_EQ(t, ident_of(d), 0);
 	KTEST_EXPECT_EQ(t, bind_to(e, AF_INET, 0, first), 0); // both allow reuse
 	KTEST_EXPECT_EQ(t, bind_to(other, AF_INET, 0, first), 0);
+	// Replies to a shared identifier go to the socket bound last.
+	const u8 payload[4] = {1, 2, 3, 4};
+	struct sk_buff *skb = echo_reply(f.net, first, LOOP, payload, sizeof(payload));
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ping_rcv(skb), SKB_NOT_DROPPED_YET);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&e->sk_receive_queue), 1u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&a->sk_receive_queue), 0u);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&other->sk_receive_queue), 0u);
 
 	// A bind with identifier and address fixes both.
 	KTEST_EXPECT_EQ(t, bind_to(d, AF_INET, LOOP, (u16)(after + 100)), 0);
@@ -320,6 +329,18 @@ KTEST(ping, send_carries_socket_identifier)
 	KTEST_EXPECT_EQ(t, ntohs(gh->un.echo.sequence), 0x42);
 	KTEST_EXPECT_EQ(t, fold_sum(got + 20, sizeof(req)), 0);
 	KTEST_EXPECT_EQ(t, memcmp(got + 28, req + 8, sizeof(req) - 8), 0);
+
+	// ICMP answers it; the reply comes back to the socket, ICMP header
+	// first.
+	struct sockaddr_in from = {};
+	n = recv_from(p, got, sizeof(got), 0, &from, nullptr);
+	KTEST_ASSERT_EQ(t, n, (int)sizeof(req));
+	auto *rh = (const struct icmphdr *)got;
+	KTEST_EXPECT_EQ(t, rh->type, ICMP_ECHOREPLY);
+	KTEST_EXPECT_EQ(t, ntohs(rh->un.echo.id), ident);
+	KTEST_EXPECT_EQ(t, ntohs(rh->un.echo.sequence), 0x42);
+	KTEST_EXPECT_EQ(t, memcmp(got + 8, req + 8, sizeof(req) - 8), 0);
+	KTEST_EXPECT_EQ(t, from.sin_addr.s_addr, LOOP);
 
 	struct cs {
 		u8 type, code;
