@@ -11,6 +11,7 @@
 #include <korvu/l3mdev.h>
 #include <korvu/net.h>
 #include <korvu/netdevice.h>
+#include <korvu/protocol.h>
 #include <korvu/route.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
@@ -147,6 +148,14 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork
 			return -EIO;
 		}
 		if (datalen > cork->gso_size) {
+			/* Until UDP segmentation offload: with no handler to
+			 * cut the datagram into segments, it would be lost on
+			 * the way while the send reported success. */
+			const struct net_offload *off = rcu_access_pointer(inet_offloads[IPPROTO_UDP]);
+			if (!off || !off->callbacks.gso_segment) {
+				kfree_skb(skb);
+				return -EIO;
+			}
 			skb_shinfo(skb)->gso_size = cork->gso_size;
 			skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
 			skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(datalen, cork->gso_size);
@@ -379,8 +388,10 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	} else if (ipv4_is_lbcast(daddr) && uc_index) {
 		/* A limited broadcast through a master leaves by the unicast
 		 * device enslaved to it. */
+		rcu_read_lock();
 		if (ipc.oif != uc_index && ipc.oif == l3mdev_master_upper_ifindex_by_index_rcu(sock_net(sk), uc_index))
 			ipc.oif = uc_index;
+		rcu_read_unlock();
 	}
 
 	if (connected)

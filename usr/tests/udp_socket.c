@@ -299,6 +299,24 @@ static void test_datagram_reads(void)
 	CHECK_EQ(got, 1400);
 	seg = 70000;
 	CHECK_ERR(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), EINVAL);
+
+	/* With a segment size, data no larger than one segment is an ordinary
+	 * datagram; more than 128 segments' worth is refused, and so is any
+	 * segmented send without transmit checksums. */
+	static char seg_data[64001];
+	seg = 1400;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), 1000);
+	CHECK_EQ(recv_wait(r, seg_data, sizeof(seg_data), 0, NULL), 1000);
+	seg = 500;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_ERR(sendto(s, seg_data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	/* Until UDP segmentation offload: a send that needs cutting into
+	 * segments is refused instead of lost. */
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &zero, sizeof(zero)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EIO);
 	close(s);
 	close(r);
 }
@@ -572,13 +590,15 @@ static void test_proc_drops(void)
 }
 
 /* Broadcast to loopback's broadcast address reaches every socket of the
- * port, but only from a socket that asked for SO_BROADCAST. */
-static void test_broadcast(void)
+ * port, but only from a socket that asked for SO_BROADCAST; a port of
+ * more than ten sockets is walked by address slots instead, and still
+ * every socket hears it once. */
+static void test_broadcast(int n)
 {
-	int rx[3], one = 1;
+	int rx[12], one = 1;
 	unsigned short port = 0;
 
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < n; i++) {
 		rx[i] = udp_socket();
 		CHECK_EQ(setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
 		struct sockaddr_in a = addr_of(0, port);
@@ -591,12 +611,11 @@ static void test_broadcast(void)
 	CHECK_ERR(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), EACCES);
 	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)), 0);
 	CHECK_EQ(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), 1);
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < n; i++) {
 		char c = 0;
-		struct pollfd pfd = {rx[i], POLLIN, 0};
-		CHECK_EQ(poll(&pfd, 1, 1000), 1);
-		CHECK_EQ(recv(rx[i], &c, 1, MSG_DONTWAIT), 1);
+		CHECK_EQ(recv_wait(rx[i], &c, 1, 0, NULL), 1);
 		CHECK_EQ(c, 'b');
+		CHECK_ERR(recv(rx[i], &c, 1, MSG_DONTWAIT), EAGAIN);
 		close(rx[i]);
 	}
 	close(s);
@@ -641,6 +660,10 @@ static void test_netns_netkit(void)
 		int fd = udp_socket();
 		struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
 		CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+		/* Each namespace lists its own sockets. */
+		struct udp_line l;
+		CHECK(find_udp_line(7000, &l));
+		CHECK_EQ(l.laddr, 0x01024d0a);
 		CHECK_EQ(write(ready[1], "s", 1), 1);
 		char buf[64];
 		struct sockaddr_in from;
@@ -673,6 +696,8 @@ static void test_netns_netkit(void)
 	CHECK_EQ(write(go[1], "g", 1), 1);
 	CHECK_EQ(wait_byte(ready[0]), 0);
 
+	struct udp_line l;
+	CHECK(!find_udp_line(7000, &l));
 	int fd = udp_socket();
 	struct sockaddr_in to = addr_of(htonl(0x0a4d0201), 7000), from;
 	socklen_t flen = sizeof(from);
@@ -708,7 +733,8 @@ int main(void)
 		test_reuseport();
 		test_control_messages();
 		test_proc_drops();
-		test_broadcast();
+		test_broadcast(3);
+		test_broadcast(12);
 		test_netns_netkit();
 		_exit(utest_result());
 	}
