@@ -181,6 +181,18 @@ struct netns_ipv4 {
 	int sysctl_icmp_msgs_burst;
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
+	/* ICMP's answers and error sources, set by its namespace init. */
+	u8 sysctl_icmp_echo_ignore_all;
+	u8 sysctl_icmp_echo_enable_probe;
+	u8 sysctl_icmp_echo_ignore_broadcasts;
+	u8 sysctl_icmp_ignore_bogus_error_responses;
+	u8 sysctl_icmp_errors_use_inbound_ifaddr;
+	/* Replies without a socket carry the mark of what they answer. */
+	u8 sysctl_fwmark_reflect;
+	/* Learned path MTUs: the smallest taken from the network, and how
+	 * long one lives (jiffies). */
+	u32 ip_rt_min_pmtu;
+	int ip_rt_mtu_expires;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;

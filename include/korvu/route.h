@@ -158,6 +158,23 @@ int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 to
 int ip_error(struct sk_buff *skb);
 int ip_rt_bug(struct net *net, struct sock *sk, struct sk_buff *skb);
 
+/* Redirects and path MTU learned from ICMP, and redirects sent while
+ * forwarding. The settings are global (jiffies where a time). */
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_silence;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_error_cost;
+extern int ip_rt_error_burst;
+void ip_rt_send_redirect(struct sk_buff *skb);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu);
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool confirm_neigh);
+void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8 protocol);
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+
 /* Frees a departing next hop's exceptions and the entries bound to them;
  * no reader can reach the next hop any more. */
 void free_nh_exceptions(struct fib_nh_common *nhc);

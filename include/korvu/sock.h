@@ -950,6 +950,19 @@ static inline void sk_dst_reset(struct sock *sk) { __sk_dst_reset(sk); }
 
 /* Installs a route as the socket's cached route, taking over the caller's
  * reference and dropping the old route's. */
+/* The socket's cached route with a reference, or none. */
+static inline struct dst_entry *sk_dst_get(const struct sock *sk)
+{
+	struct dst_entry *dst;
+
+	rcu_read_lock();
+	dst = rcu_dereference(sk->sk_dst_cache);
+	if (dst && !dst_hold_safe(dst))
+		dst = nullptr;
+	rcu_read_unlock();
+	return dst;
+}
+
 static inline void sk_dst_set(struct sock *sk, struct dst_entry *dst)
 {
 	sk_tx_queue_clear(sk);

@@ -411,8 +411,8 @@ struct dst_ops ipv4_dst_ops = {
 	.destroy = ipv4_dst_destroy,
 	.negative_advice = ipv4_negative_advice,
 	.link_failure = ipv4_link_failure,
-	/* Until path-MTU and redirect handling: an entry learns nothing
-	 * from ICMP, so it has neither update_pmtu nor redirect. */
+	.update_pmtu = ip_rt_update_pmtu,
+	.redirect = ip_do_redirect,
 	.local_out = __ip_local_out,
 	.neigh_lookup = ipv4_neigh_lookup,
 	.confirm_neigh = ipv4_confirm_neigh,
@@ -803,6 +803,8 @@ int rt_genid_init(struct net *net)
 	/* Until the route sysctls: the advertised MSS floor is fixed at
 	 * its default. */
 	net->ipv4.ip_rt_min_advmss = 256;
+	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
+	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
 	return 0;
 }
 
