@@ -843,3 +843,128 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 }
 
 } // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+namespace {
+
+// An extended echo request about one interface: L bit, class type and
+// identifier as given.
+unsigned int probe_request(u8 *msg, bool l_bit, u8 ctype, const void *ident, unsigned int ident_len)
+{
+	memset(msg, 0, 8 + 4 + 4 + ident_len);
+	auto *h = (struct icmphdr *)msg;
+	h->type = ICMP_EXT_ECHO;
+	h->un.echo.id = htons(0x77);
+	h->un.echo.sequence = htons((u16)(0x2A00 | (l_bit ? 1 : 0)));
+	msg[8] = 2 << 4;
+	__be16 olen = htons((u16)(4 + ident_len));
+	memcpy(msg + 12, &olen, 2);
+	msg[14] = 3;
+	msg[15] = ctype;
+	memcpy(msg + 16, ident, ident_len);
+	return 16 + ident_len;
+}
+
+} // namespace
+
+KTEST(icmp, extended_echo_probes_this_hosts_interfaces)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const __be32 no_index = htonl(100000), index = htonl((u32)f.dev->ifindex);
+	const u8 by_addr[8] = {0, 1, 4, 0, 10, 61, 0, 1};
+	const u8 bad_family[8] = {0, 9, 4, 0, 10, 61, 0, 1};
+	const char long_name[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+
+	struct probe_case {
+		const char *what;
+		bool enabled, l_bit;
+		u8 ctype;
+		const void *ident;
+		unsigned int ident_len;
+		int code; // -1: no reply
+	};
+	const probe_case cases[] = {
+		{"probing off", false, true, 1, "lo", 2, -1},
+		{"L bit clear", true, false, 1, "lo", 2, -1},
+		{"by name", true, true, 1, f.dev->name, (unsigned int)strlen(f.dev->name), 0},
+		{"a 16-byte name", true, true, 1, long_name, 16, 1},
+		{"by index", true, true, 2, &index, 4, 0},
+		{"an index no device has", true, true, 2, &no_index, 4, 2},
+		{"by IPv4 address", true, true, 3, by_addr, 8, 0},
+		{"address family 9", true, true, 3, bad_family, 8, 1},
+		{"class type 7", true, true, 7, "lo", 2, 1},
+	};
+	for (const auto &c : cases) {
+		u8 msg[64];
+		unsigned int len = probe_request(msg, c.l_bit, c.ctype, c.ident, c.ident_len);
+		init_net.ipv4.sysctl_icmp_echo_enable_probe = c.enabled;
+		receive(f.dev, icmp_packet(f.dev, kPeer, kLocal, msg, len));
+		init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
+
+		frame r;
+		bool replied = take(f.dev, &r);
+		KTEST_EXPECT_EQ(t, replied, c.code >= 0);
+		if (!replied || c.code < 0)
+			continue;
+		KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_EXT_ECHOREPLY);
+		KTEST_EXPECT_EQ(t, r.icmph()->code, c.code);
+		KTEST_EXPECT_EQ(t, ntohs(r.icmph()->un.echo.id), 0x77);
+		u16 seq = ntohs(r.icmph()->un.echo.sequence);
+		KTEST_EXPECT_EQ(t, seq >> 8, 0x2A);
+		// Found interfaces are up and have IPv4 addresses.
+		if (c.code == 0)
+			KTEST_EXPECT_EQ(t, seq & 0x06, 0x06);
+		else
+			KTEST_EXPECT_EQ(t, seq & 0xFF, 0);
+		KTEST_EXPECT_EQ(t, r.l4_len(), len);
+		KTEST_EXPECT_EQ(t, ip_compute_csum(r.l4(), (int)r.l4_len()), 0);
+	}
+}
+
+KTEST(icmp, errors_about_forwarded_packets_may_leave_from_the_inbound_address)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 63, 0, 1), 24), 0);
+	// The route back to the sender leaves through b, from b's address.
+	KTEST_EXPECT_EQ(t, add_gateway_route(b, ip(198, 51, 100, 0), 24, ip(10, 63, 0, 254)), 0);
+	const __be32 sender = ip(198, 51, 100, 9), far = ip(10, 63, 0, 40);
+
+	for (int inbound = 0; inbound < 2; inbound++) {
+		struct sk_buff *skb = packet(f.dev, sender, far, IPPROTO_UDP, "12345678", 8);
+		KTEST_ASSERT(t, skb != nullptr);
+		init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr = (u8)inbound;
+		int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
+		struct in_device *ia = __in_dev_get_rtnl(f.dev);
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
+		IN_DEV_CONF_GET(ia, FORWARDING) = 1;
+		IN_DEV_CONF_GET(ia, RP_FILTER) = 0;
+		rt_cache_flush(&init_net);
+		rcu_read_lock();
+		local_bh_disable();
+		int err = ip_route_input_noref(skb, far, sender, 0, f.dev);
+		if (!err)
+			__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, &IPCB(skb)->opt);
+		kfree_skb(skb);
+		local_bh_enable();
+		rcu_read_unlock();
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
+		IN_DEV_CONF_GET(ia, FORWARDING) = 0;
+		rt_cache_flush(&init_net);
+		init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
+		KTEST_EXPECT_EQ(t, err, 0);
+
+		frame r;
+		KTEST_ASSERT(t, take(b, &r));
+		KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_DEST_UNREACH);
+		KTEST_EXPECT_EQ(t, r.iph()->daddr, sender);
+		KTEST_EXPECT_EQ(t, r.iph()->saddr, inbound ? kLocal : ip(10, 63, 0, 1));
+	}
+	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
