@@ -175,6 +175,17 @@ struct saved_limits {
 	}
 };
 
+// Errors a case expects to see are not held back by what earlier cases
+// left in the buckets: a full global bucket, no per-host cost.
+struct unlimited : saved_limits {
+	unlimited()
+	{
+		v4->sysctl_icmp_ratelimit = 0;
+		v4->sysctl_icmp_msgs_per_sec = 1000000;
+		atomic_set(&v4->icmp_global_credit, 1000000);
+	}
+};
+
 // An echo request of 8 + payload bytes.
 unsigned int echo_request(u8 *msg, u16 id, u16 seq, unsigned int payload, u8 type = ICMP_ECHO)
 {
@@ -393,6 +404,13 @@ KTEST(icmp, echo_replies_obey_the_limits_the_mask_names)
 	int answered = 0;
 	for (int i = 0; i < 10; i++) {
 		atomic_set(&v4->icmp_global_credit, 1000);
+		// No time passes between sends, however slow the host: the
+		// burst alone is measured.
+		rcu_read_lock();
+		struct inet_peer *p = i ? inet_getpeer_v4(v4->peers, host, 0) : nullptr;
+		if (p)
+			p->rate_last = jiffies;
+		rcu_read_unlock();
 		answered += echo_answered(f.dev, host);
 	}
 	KTEST_EXPECT_EQ(t, answered, 6);
@@ -400,12 +418,17 @@ KTEST(icmp, echo_replies_obey_the_limits_the_mask_names)
 	rcu_read_lock();
 	struct inet_peer *peer = inet_getpeer_v4(v4->peers, host, 0);
 	if (peer)
-		peer->rate_last -= 250;
+		peer->rate_last = jiffies - 250;
 	rcu_read_unlock();
 	KTEST_ASSERT(t, peer != nullptr);
 	atomic_set(&v4->icmp_global_credit, 1000);
 	KTEST_EXPECT(t, echo_answered(f.dev, host));
 	atomic_set(&v4->icmp_global_credit, 1000);
+	rcu_read_lock();
+	peer = inet_getpeer_v4(v4->peers, host, 0);
+	if (peer)
+		peer->rate_last = jiffies;
+	rcu_read_unlock();
 	KTEST_EXPECT(t, !echo_answered(f.dev, host));
 }
 
@@ -471,6 +494,7 @@ KTEST(icmp, errors_quote_what_they_report_and_never_answer_errors)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
 
 	struct error_case {
 		const char *what;
@@ -735,6 +759,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 {
 	fixture a(t);
 	KTEST_ASSERT(t, a.ok);
+	unlimited limits;
 	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
 	KTEST_ASSERT(t, b != nullptr);
 	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 62, 0, 1), 24), 0);
@@ -821,6 +846,10 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 		}
 		return redirects;
 	};
+	// The pacing is stretched to 10 s, so that a slow host cannot let
+	// the wait pass between two packets.
+	int saved_load = ip_rt_redirect_load;
+	ip_rt_redirect_load = 1250;
 	int forwarded;
 	KTEST_EXPECT_EQ(t, forward_back(&forwarded), 1);
 	KTEST_EXPECT_EQ(t, forwarded, 1);
@@ -829,12 +858,14 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	rcu_read_lock();
 	struct inet_peer *peer = inet_getpeer_v4(init_net.ipv4.peers, sender, 0);
 	u32 n_redirects = peer ? peer->n_redirects : 0;
+	// Past twice the load since the last one: the next is sent.
 	if (peer)
-		peer->rate_last -= 11;
+		peer->rate_last = jiffies - (1250 << 1) - 1;
 	rcu_read_unlock();
-	KTEST_ASSERT(t, peer != nullptr);
+	KTEST_EXPECT(t, peer != nullptr);
 	KTEST_EXPECT_EQ(t, n_redirects, 1U);
 	KTEST_EXPECT_EQ(t, forward_back(&forwarded), 1);
+	ip_rt_redirect_load = saved_load;
 
 	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
 	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
@@ -927,6 +958,7 @@ KTEST(icmp, errors_about_forwarded_packets_may_leave_from_the_inbound_address)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
 	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
 	KTEST_ASSERT(t, b != nullptr);
 	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 63, 0, 1), 24), 0);
