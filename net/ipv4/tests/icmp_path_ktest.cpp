@@ -22,6 +22,7 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tracepoint.h>
+#include <trace/events/icmp.h>
 #include <trace/events/skb.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
@@ -997,6 +998,71 @@ KTEST(icmp, errors_about_forwarded_packets_may_leave_from_the_inbound_address)
 		KTEST_EXPECT_EQ(t, r.iph()->saddr, inbound ? kLocal : ip(10, 63, 0, 1));
 	}
 	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+namespace {
+
+struct traced_send {
+	const struct sk_buff *skb;
+	int type, code, calls;
+	struct trace_event_raw_icmp_send entry;
+} traced;
+
+void record_send(void *, const struct sk_buff *skb, int type, int code)
+{
+	traced.skb = skb;
+	traced.type = type;
+	traced.code = code;
+	traced.calls++;
+	trace_event_raw_event_icmp_send(&traced.entry, skb, type, code);
+}
+
+} // namespace
+
+KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
+	KTEST_ASSERT(t, register_trace_icmp_send(record_send, nullptr) == 0);
+	__tracepoint_icmp_send.enabled = true;
+
+	// A UDP datagram 10.61.0.2:5353 -> 10.61.0.1:4242, 20 bytes long.
+	u8 udp[20] = {0x14, 0xE9, 0x10, 0x92, 0, 20};
+	struct sk_buff *skb = packet(f.dev, kPeer, kLocal, IPPROTO_UDP, udp, sizeof(udp));
+	KTEST_ASSERT(t, skb != nullptr);
+	traced = {};
+	rcu_read_lock();
+	local_bh_disable();
+	int err = ip_route_input_noref(skb, kLocal, kPeer, 0, f.dev);
+	if (!err)
+		__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, &IPCB(skb)->opt);
+	local_bh_enable();
+	rcu_read_unlock();
+
+	__tracepoint_icmp_send.enabled = false;
+	unregister_trace_icmp_send(record_send, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, traced.calls, 1);
+	KTEST_EXPECT(t, traced.skb == skb);
+	KTEST_EXPECT_EQ(t, traced.type, ICMP_DEST_UNREACH);
+	KTEST_EXPECT_EQ(t, traced.code, ICMP_PORT_UNREACH);
+	KTEST_EXPECT_EQ(t, traced.entry.sport, 5353);
+	KTEST_EXPECT_EQ(t, traced.entry.dport, 4242);
+	KTEST_EXPECT_EQ(t, traced.entry.ulen, 20);
+	char text[160], want[160];
+	trace_raw_output_icmp_send(&traced.entry, text, sizeof(text));
+	snprintf(want, sizeof(want), "icmp_send: type=3, code=3. From 10.61.0.2:5353 to 10.61.0.1:4242 ulen=20 skbaddr=%p",
+		 (const void *)skb);
+	KTEST_EXPECT_EQ(t, strcmp(text, want), 0);
+	if (strcmp(text, want))
+		pr_info("icmp trace text: %s\n", text);
+	kfree_skb(skb);
+	count_sent(f.dev);
 }
 
 } // namespace icmp_path_ktest
