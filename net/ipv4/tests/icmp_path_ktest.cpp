@@ -868,6 +868,34 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	KTEST_EXPECT_EQ(t, forward_back(&forwarded), 1);
 	ip_rt_redirect_load = saved_load;
 
+	// Nowhere to forward to: network unreachable, five per sender,
+	// then one per second of silence. The sender's record holds one
+	// bucket for this and for ICMP's own limit, which is kept out.
+	init_net.ipv4.sysctl_icmp_ratemask = 0;
+	const __be32 lost = ip(10, 61, 0, 11), nowhere = ip(203, 0, 113, 9);
+	int unreachables = 0;
+	for (int i = 0; i < 7; i++) {
+		rcu_read_lock();
+		struct inet_peer *p = i ? inet_getpeer_v4(init_net.ipv4.peers, lost, 0) : nullptr;
+		if (p)
+			p->rate_last = jiffies;
+		rcu_read_unlock();
+		receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+		while (take(a.dev, &r))
+			if (r.icmph()->type == ICMP_DEST_UNREACH && r.iph()->daddr == lost) {
+				KTEST_EXPECT_EQ(t, r.icmph()->code, ICMP_NET_UNREACH);
+				unreachables++;
+			}
+	}
+	KTEST_EXPECT_EQ(t, unreachables, 5);
+	rcu_read_lock();
+	peer = inet_getpeer_v4(init_net.ipv4.peers, lost, 0);
+	if (peer)
+		peer->rate_last = jiffies - 250;
+	rcu_read_unlock();
+	receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+	KTEST_EXPECT(t, take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH);
+
 	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
 	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
 	rt_cache_flush(&init_net);
