@@ -24,6 +24,7 @@
 #include <korvu/tracepoint.h>
 #include <trace/events/icmp.h>
 #include <trace/events/skb.h>
+#include <uapi/korvu/errqueue.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 
@@ -1091,6 +1092,127 @@ KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
 		pr_info("icmp trace text: %s\n", text);
 	kfree_skb(skb);
 	count_sent(f.dev);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+// The error as a transport's handler sees it: the transport header at
+// the outer ICMP header, the data at the quoted IPv4 header.
+static struct sk_buff *as_delivered(struct sk_buff *skb)
+{
+	skb_set_transport_header(skb, 20);
+	skb_pull(skb, 28);
+	return skb;
+}
+
+KTEST(icmp, a_socket_learns_the_path_mtu_and_takes_the_new_route)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	if (!reply_prot_registered)
+		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
+	KTEST_ASSERT(t, reply_prot_registered);
+
+	const __be32 dsts[2] = {ip(10, 61, 0, 80), ip(10, 61, 0, 81)};
+	const u8 modes[2] = {IP_PMTUDISC_WANT, IP_PMTUDISC_OMIT};
+	for (int i = 0; i < 2; i++) {
+		struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+		KTEST_ASSERT(t, sk != nullptr);
+		sock_init_data(nullptr, sk);
+		sk->sk_type = SOCK_DGRAM;
+		sk->sk_protocol = IPPROTO_UDP;
+		inet_sk(sk)->inet_daddr = dsts[i];
+		inet_sk(sk)->inet_saddr = kLocal;
+		inet_sk(sk)->pmtudisc = modes[i];
+		struct rtable *old = out(dsts[i]);
+		KTEST_ASSERT(t, !IS_ERR(old));
+		dst_hold(&old->dst);
+		sk_dst_set(sk, &old->dst);
+
+		u8 msg[64];
+		unsigned int len = quoting_error(msg, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(1300), dsts[i],
+						 IPPROTO_UDP);
+		struct sk_buff *skb = as_delivered(icmp_packet(f.dev, ip(10, 61, 0, 200), kLocal, msg, len));
+		local_bh_disable();
+		ipv4_sk_update_pmtu(skb, sk, 1300);
+		local_bh_enable();
+		kfree_skb(skb);
+
+		struct dst_entry *now = sk_dst_get(sk);
+		KTEST_ASSERT(t, now != nullptr);
+		if (modes[i] == IP_PMTUDISC_WANT) {
+			// Learned for every later route, and the socket already
+			// holds a fresh one that carries it.
+			KTEST_EXPECT_EQ(t, route_mtu(dsts[i]), 1300U);
+			KTEST_EXPECT(t, now != &old->dst);
+			KTEST_EXPECT_EQ(t, ipv4_mtu(now), 1300U);
+		} else {
+			// A socket that omits path MTU discovery learns nothing.
+			KTEST_EXPECT_EQ(t, route_mtu(dsts[i]), 1500U);
+			KTEST_EXPECT(t, now == &old->dst);
+		}
+		dst_release(now);
+		ip_rt_put(old);
+		sk_dst_reset(sk);
+		sk_free(sk);
+	}
+}
+
+KTEST(icmp, extension_structures_of_errors_are_found_and_checked)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct ext_case {
+		const char *what;
+		u8 version;
+		bool bad_csum;
+		u16 obj_len;
+		int announced;
+		unsigned int tail; // bytes of extension present
+		int len;	   // -1: nothing filled
+		u8 flags;
+	};
+	const ext_case cases[] = {
+		{"one object", 2, false, 8, 128, 12, 100, 0},
+		{"checksum wrong", 2, true, 8, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"object shorter than its header", 2, false, 2, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"object past the end", 2, false, 40, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"another version is not checked", 1, true, 2, 128, 12, 100, 0},
+		{"announced length below 128", 2, false, 8, 64, 12, -1, 0},
+		{"less than a header after it", 2, false, 8, 128, 3, -1, 0},
+	};
+	for (const auto &c : cases) {
+		// ICMP header, quoted IPv4 and UDP headers, the rest of the
+		// first 128 bytes of the datagram, then the extension.
+		u8 b[8 + 128 + 12] = {};
+		b[0] = ICMP_DEST_UNREACH;
+		b[8] = 0x45;
+		u8 *ext = b + 8 + 128;
+		ext[0] = (u8)(c.version << 4);
+		ext[4] = (u8)(c.obj_len >> 8);
+		ext[5] = (u8)c.obj_len;
+		ext[6] = 1;
+		ext[7] = 1;
+		__sum16 sum = ip_compute_csum(ext, 12);
+		memcpy(ext + 2, &sum, 2);
+		if (c.bad_csum)
+			ext[3] ^= 1;
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		memcpy(skb_put(skb, 8 + 128 + c.tail), b, 8 + 128 + c.tail);
+		skb_reset_transport_header(skb);
+		skb_pull(skb, 8 + 20 + 8);
+
+		struct sock_ee_data_rfc4884 out = {};
+		ip_icmp_error_rfc4884(skb, &out, sizeof(struct icmphdr), c.announced);
+		KTEST_EXPECT_EQ(t, (int)out.len, c.len < 0 ? 0 : c.len);
+		KTEST_EXPECT_EQ(t, out.flags, c.flags);
+		kfree_skb(skb);
+	}
 }
 
 } // namespace icmp_path_ktest
