@@ -669,20 +669,30 @@ __wsum pseudo_sum(__be32 saddr, __be32 daddr, u16 len)
 	return csum_partial(ph, sizeof(ph), 0);
 }
 
+// A bare IPv4 socket of type and protocol in init_net, or none.
+struct sock *test_socket(int type, int protocol)
+{
+	if (!reply_prot_registered)
+		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
+	if (!reply_prot_registered)
+		return nullptr;
+	struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	sk->sk_type = (u16)type;
+	sk->sk_protocol = (u16)protocol;
+	return sk;
+}
+
 } // namespace
 
 KTEST(icmp, unicast_replies_answer_the_packet_they_are_for)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
-	if (!reply_prot_registered)
-		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
-	KTEST_ASSERT(t, reply_prot_registered);
-	struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+	struct sock *sk = test_socket(SOCK_RAW, IPPROTO_TCP);
 	KTEST_ASSERT(t, sk != nullptr);
-	sock_init_data(nullptr, sk);
-	sk->sk_type = SOCK_RAW;
-	sk->sk_protocol = IPPROTO_TCP;
 	sk->sk_mark = 3;
 	inet_sk(sk)->uc_ttl = -1;
 
@@ -1111,18 +1121,12 @@ KTEST(icmp, a_socket_learns_the_path_mtu_and_takes_the_new_route)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
-	if (!reply_prot_registered)
-		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
-	KTEST_ASSERT(t, reply_prot_registered);
 
 	const __be32 dsts[2] = {ip(10, 61, 0, 80), ip(10, 61, 0, 81)};
 	const u8 modes[2] = {IP_PMTUDISC_WANT, IP_PMTUDISC_OMIT};
 	for (int i = 0; i < 2; i++) {
-		struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+		struct sock *sk = test_socket(SOCK_DGRAM, IPPROTO_UDP);
 		KTEST_ASSERT(t, sk != nullptr);
-		sock_init_data(nullptr, sk);
-		sk->sk_type = SOCK_DGRAM;
-		sk->sk_protocol = IPPROTO_UDP;
 		inet_sk(sk)->inet_daddr = dsts[i];
 		inet_sk(sk)->inet_saddr = kLocal;
 		inet_sk(sk)->pmtudisc = modes[i];
