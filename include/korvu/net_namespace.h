@@ -23,6 +23,7 @@ struct udp_table;
 #include <korvu/mutex.h>
 #include <korvu/refcount.h>
 #include <korvu/seqlock.h>
+#include <korvu/siphash.h>
 #include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
@@ -174,8 +175,9 @@ struct netns_ipv4 {
 	int ip_rt_min_advmss;
 	/* Forwarding takes the route's MTU over a learned one. */
 	u8 sysctl_ip_fwd_use_pmtu;
-	/* The next IP identification of packets sent without a socket. */
-	atomic_t ip_id_count;
+	/* Keys the choice of identification counter; zero until first
+	 * used. */
+	siphash_key_t ip_id_key;
 };
 
 #define NETDEV_HASHBITS 8
