@@ -14,7 +14,6 @@
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
-#include <korvu/nexthop.h>
 #include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
@@ -250,6 +249,9 @@ struct fib_dump_filter {
 	unsigned int flags;
 	struct net_device *dev;
 };
+
+/* After the records: next-hop objects embed them. */
+#include <korvu/nexthop.h>
 
 extern "C" {
 extern const struct fib_prop fib_props[__RTN_MAX];

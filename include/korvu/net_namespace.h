@@ -17,6 +17,7 @@ struct udp_table;
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/notifier.h>
+#include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
@@ -180,6 +181,20 @@ struct netns_ipv4 {
 	siphash_key_t ip_id_key;
 };
 
+/* The namespace's next-hop objects. */
+#define NH_DEV_HASHBITS 8
+#define NH_DEV_HASHSIZE (1U << NH_DEV_HASHBITS)
+struct netns_nexthop {
+	/* Every object, by id. */
+	struct rb_root rb_root;
+	/* Single objects with a device, by the device's index. */
+	struct hlist_head *devhash;
+	/* Bumped on every change of the set, never 0; dumps watch it. */
+	unsigned int seq;
+	u32 last_id_allocated;
+	struct blocking_notifier_head notifier_chain;
+};
+
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
@@ -240,6 +255,7 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_nexthop nexthop;
 	/* The IPv4 counters, made by ipv4_mib_init_net. */
 	struct netns_mib mib;
 	/* The namespace's tables under /proc/sys/net. */

@@ -807,7 +807,7 @@ bool fib_ignore_linkdown(const struct net_device *dev)
 	return in_dev && IN_DEV_ORCONF(in_dev, IGNORE_ROUTES_WITH_LINKDOWN);
 }
 
-static bool fib_lookup_good_nhc(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp)
+bool fib_lookup_good_nhc(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp)
 {
 	if (nhc->nhc_flags & RTNH_F_DEAD)
 		return false;
