@@ -433,7 +433,7 @@ KTEST(nexthop, a_route_uses_an_object)
 	fixture f;
 	KTEST_ASSERT(t, setup(t, &f));
 	struct nexthop *members[2] = {f.a, f.b};
-	const u16 weights[2] = {1, 1};
+	const u16 weights[2] = {2, 5};
 	struct nexthop *g = make_group(t, 13, members, weights, 2);
 	KTEST_ASSERT(t, g);
 
@@ -495,6 +495,55 @@ KTEST(nexthop, a_route_uses_an_object)
 		rcu_read_unlock();
 	}
 	KTEST_EXPECT(t, seen[0] > 0 && seen[1] > 0);
+
+	// The route's message names the object and, for old tools, its
+	// members with the group's weights; without the compatibility
+	// setting only the id.
+	struct sk_buff *skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	for (int compat = 1; compat >= 0; compat--) {
+		init_net.ipv4.sysctl_nexthop_compat_mode = (u8)compat;
+		skb_trim(skb, 0);
+		struct fib_result res = {};
+		fl4 = {};
+		fl4.daddr = ip(10, 51, 0, 1);
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, fib_lookup(&init_net, &fl4, &res, 0), 0);
+		struct fib_rt_info fri = {};
+		fri.fi = res.fi;
+		fri.tb_id = RT_TABLE_MAIN;
+		fri.dst = ip(10, 51, 0, 0);
+		fri.dst_len = 16;
+		fri.type = RTN_UNICAST;
+		KTEST_EXPECT_EQ(t, fib_dump_info(skb, 0, 1, RTM_NEWROUTE, &fri, 0), 0);
+		rcu_read_unlock();
+		auto *nlh = (struct nlmsghdr *)skb->data;
+		struct nlattr *tb[RTA_MAX + 1] = {};
+		KTEST_ASSERT(t, nlmsg_parse_deprecated(nlh, sizeof(struct rtmsg), tb, RTA_MAX, nullptr, nullptr) == 0);
+		KTEST_EXPECT(t, tb[RTA_NH_ID] && nla_get_u32(tb[RTA_NH_ID]) == 13);
+		KTEST_EXPECT(t, !tb[RTA_GATEWAY] && !tb[RTA_OIF]);
+		KTEST_EXPECT_EQ(t, tb[RTA_MULTIPATH] != nullptr, compat == 1);
+		if (!tb[RTA_MULTIPATH] || !compat)
+			continue;
+		auto *rtnh = (struct rtnexthop *)nla_data(tb[RTA_MULTIPATH]);
+		int left = nla_len(tb[RTA_MULTIPATH]), paths = 0;
+		const __be32 gws[2] = {ip(10, 9, 0, 2), ip(10, 9, 0, 3)};
+		while (RTNH_OK(rtnh, left) && paths < 2) {
+			struct nlattr *nt[RTA_MAX + 1] = {};
+			KTEST_EXPECT_EQ(t, rtnh->rtnh_hops, weights[paths] - 1);
+			KTEST_EXPECT_EQ(t, rtnh->rtnh_ifindex, f.dev->ifindex);
+			__nla_parse(nt, RTA_MAX, (const struct nlattr *)RTNH_DATA(rtnh), rtnh->rtnh_len - (int)sizeof(*rtnh), nullptr,
+				    NL_VALIDATE_LIBERAL, nullptr);
+			KTEST_EXPECT(t, nt[RTA_GATEWAY] && nla_get_in_addr(nt[RTA_GATEWAY]) == gws[paths]);
+			KTEST_EXPECT(t, !nt[RTA_FLOW]);
+			paths++;
+			left -= RTNH_ALIGN(rtnh->rtnh_len);
+			rtnh = RTNH_NEXT(rtnh);
+		}
+		KTEST_EXPECT_EQ(t, paths, 2);
+	}
+	init_net.ipv4.sysctl_nexthop_compat_mode = 1;
+	kfree_skb(skb);
 
 	// A lookup that names a device finds the member on it.
 	KTEST_EXPECT(t, nexthop_uses_dev(g, f.dev));
