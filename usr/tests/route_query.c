@@ -443,6 +443,18 @@ static void test_proc_files(void)
 	CHECK(strncmp(buf, "Basic info: size of leaf: ", 26) == 0);
 	CHECK(strstr(buf, "Main:\n\tAver depth:") != NULL);
 	CHECK(strstr(buf, "\nCounters:\n---------\ngets = ") != NULL);
+
+	/* A table left empty shows nothing in the trie but is counted,
+	 * with zeros, in the statistics. */
+	const char *const add_100[] = { "ip", "route", "add", "10.20.0.0/16", "dev", "lo", "table", "100", NULL };
+	const char *const del_100[] = { "ip", "route", "del", "10.20.0.0/16", "dev", "lo", "table", "100", NULL };
+	CHECK_EQ(run(add_100, out, sizeof(out)), 0);
+	CHECK_EQ(run(del_100, out, sizeof(out)), 0);
+	CHECK(read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "Id 100:") == NULL);
+	CHECK(read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
+	CHECK(strstr(buf, "Id 100:\n\tAver depth:     0.00\n\tMax depth:      0\n\tLeaves:         0\n"
+			  "\tPrefixes:       0\n\tInternal nodes: 0\n\t\n\tPointers: 0\nNull ptrs: 0\nTotal size: 0  kB\n") != NULL);
 }
 
 /* busybox's route speaks the legacy ioctls and reads /proc/net/route. */
