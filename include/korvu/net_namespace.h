@@ -19,12 +19,14 @@ struct tcp_congestion_ops;
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/notifier.h>
+#include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
 #include <korvu/mutex.h>
 #include <korvu/refcount.h>
 #include <korvu/seqlock.h>
+#include <korvu/siphash.h>
 #include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
@@ -207,8 +209,23 @@ struct netns_ipv4 {
 	int ip_rt_min_advmss;
 	/* Forwarding takes the route's MTU over a learned one. */
 	u8 sysctl_ip_fwd_use_pmtu;
-	/* The next IP identification of packets sent without a socket. */
-	atomic_t ip_id_count;
+	/* Keys the choice of identification counter; zero until first
+	 * used. */
+	siphash_key_t ip_id_key;
+};
+
+/* The namespace's next-hop objects. */
+#define NH_DEV_HASHBITS 8
+#define NH_DEV_HASHSIZE (1U << NH_DEV_HASHBITS)
+struct netns_nexthop {
+	/* Every object, by id. */
+	struct rb_root rb_root;
+	/* Single objects with a device, by the device's index. */
+	struct hlist_head *devhash;
+	/* Bumped on every change of the set, never 0; dumps watch it. */
+	unsigned int seq;
+	u32 last_id_allocated;
+	struct blocking_notifier_head notifier_chain;
 };
 
 #define NETDEV_HASHBITS 8
@@ -271,6 +288,7 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_nexthop nexthop;
 	/* The IPv4 counters, made by ipv4_mib_init_net. */
 	struct netns_mib mib;
 	/* The namespace's tables under /proc/sys/net. */

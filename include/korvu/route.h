@@ -175,6 +175,17 @@ void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *s
 void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8 protocol);
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
 
+/* Route queries: RTM_GETROUTE's handler, the route message of one
+ * entry, and the exceptions of a route for a dump of cloned routes. */
+struct netlink_callback;
+struct netlink_ext_ack;
+struct nlmsghdr;
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rt_fill_info(struct net *net, __be32 dst, __be32 src, struct rtable *rt, u32 table_id, u8 dscp,
+		 struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags);
+
 /* Frees a departing next hop's exceptions and the entries bound to them;
  * no reader can reach the next hop any more. */
 void free_nh_exceptions(struct fib_nh_common *nhc);
@@ -194,6 +205,22 @@ u32 fnhe_hashfun(__be32 daddr);
 void ip_rt_init(void);
 /* Registers net/ipv4/route in every namespace. */
 int ip_rt_sysctl_init(void);
+
+/* Parts of the start-up: the identification counters, the per-class
+ * accounting records, and the per-namespace /proc files. */
+void ip_idents_init(void);
+void ip_rt_acct_init(void);
+int ip_rt_proc_init(void);
+
+/* Traffic of one route class on one CPU: out by the class's low byte,
+ * in by its third byte. */
+struct ip_rt_acct {
+	u32 o_bytes;
+	u32 o_packets;
+	u32 i_bytes;
+	u32 i_packets;
+};
+extern struct ip_rt_acct __percpu *ip_rt_acct;
 
 /* The ICMP destination-unreachable code for an unreachable route's error,
  * or -1 when such a route sends nothing; see ip_error. */

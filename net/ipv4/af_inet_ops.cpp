@@ -24,6 +24,7 @@
 #include <korvu/udp.h>
 #include <uapi/korvu/if.h>
 #include <uapi/korvu/in.h>
+#include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/sockios.h>
 
@@ -276,10 +277,13 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 
 	switch (cmd) {
 	case SIOCADDRT:
-	case SIOCDELRT:
-		/* Until route ioctls: the FIB takes routes only through route
-		 * netlink. */
-		return -EOPNOTSUPP;
+	case SIOCDELRT: {
+		struct rtentry rt;
+
+		if (copy_from_user(&rt, p, sizeof(rt)))
+			return -EFAULT;
+		return ip_rt_ioctl(net, cmd, &rt);
+	}
 	case SIOCRTMSG:
 		return -EINVAL;
 	case SIOCDARP:
@@ -322,7 +326,8 @@ int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	switch (cmd) {
 	case SIOCADDRT:
 	case SIOCDELRT:
-		/* Until route ioctls: as in inet_ioctl. */
+		/* Until 32-bit system calls: a 32-bit caller's rtentry
+		 * has its own layout, which nothing converts. */
 		return -EOPNOTSUPP;
 	default:
 		if (!sk->sk_prot->compat_ioctl)

@@ -236,9 +236,16 @@ int ip_rcv_finish_core(struct net *net, struct sk_buff *skb, struct net_device *
 			IPCB(skb)->flags |= IPSKB_NOPOLICY;
 	}
 
-	/* Until route realms: no route carries a class, so there is nothing
-	 * to account per class. */
 	rt = skb_rtable(skb);
+	if (unlikely(rt->dst.tclassid)) {
+		struct ip_rt_acct *st = this_cpu_ptr(ip_rt_acct);
+		u32 idx = rt->dst.tclassid;
+
+		st[idx & 0xFF].o_packets++;
+		st[idx & 0xFF].o_bytes += skb->len;
+		st[(idx >> 16) & 0xFF].i_packets++;
+		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
+	}
 
 	if (iph->ihl > 5 && !ip_rcv_options(skb, dev))
 		goto drop;

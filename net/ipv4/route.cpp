@@ -28,6 +28,8 @@
 #include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
 #include <korvu/l3mdev.h>
+#include <korvu/printk.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/lwtunnel.h>
 #include <korvu/mroute.h>
 #include <korvu/percpu.h>
@@ -520,6 +522,7 @@ void rt_flush_dev(struct net_device *dev)
 {
 	unsigned int cpu;
 
+	ip_idents_init();
 	for_each_possible_cpu(cpu) {
 		struct uncached_list *ul = per_cpu_ptr(&rt_uncached_list, cpu);
 		struct rtable *rt, *safe;
@@ -844,12 +847,14 @@ void ip_rt_init(void)
 {
 	unsigned int cpu;
 
+	ip_idents_init();
 	for_each_possible_cpu(cpu) {
 		struct uncached_list *ul = per_cpu_ptr(&rt_uncached_list, cpu);
 		INIT_LIST_HEAD(&ul->head);
 		spin_lock_init(&ul->lock);
 	}
-	ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(struct rtable), 0,
+	ip_rt_acct_init();
+	ipv4_dst_ops.kmem_cachep = kmem_cache_create("rtable", sizeof(struct rtable), 0,
 						     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
 	if (percpu_counter_init(&ipv4_dst_ops.pcpuc_entries, 0, GFP_KERNEL))
@@ -865,4 +870,7 @@ void ip_rt_init(void)
 		panic("IP: failed to register the peer stores\n");
 	devinet_init();
 	ip_fib_init();
+	if (ip_rt_proc_init())
+		pr_err("IPv4: Unable to create route proc files\n");
+	rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
 }
