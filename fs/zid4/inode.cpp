@@ -542,9 +542,12 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	if (ret)
 		goto bad_inode;
 
-	/* Until zid4's file, directory and special-inode operations: regular
-	 * files, directories and special inodes keep the VFS's empty tables. */
-	if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) {
+	/* Until zid4's file and special-inode operations: regular files and
+	 * special inodes keep the VFS's tables. */
+	if (S_ISREG(inode->i_mode)) {
+	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &zid4_dir_inode_operations;
+		inode->i_fop = &zid4_dir_operations;
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode)) {
 			__zid4_error_inode(inode, function, line, 0, 0,
