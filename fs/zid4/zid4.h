@@ -906,6 +906,16 @@ struct zid4_map_blocks {
 #define ZID4_GET_BLOCKS_CREATE 0x0001
 #define ZID4_GET_BLOCKS_UNWRIT 0x0002
 #define ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT (ZID4_GET_BLOCKS_UNWRIT | ZID4_GET_BLOCKS_CREATE)
+#define ZID4_GET_BLOCKS_DELALLOC 0x0004
+#define ZID4_GET_BLOCKS_PRE_IO 0x0008
+#define ZID4_GET_BLOCKS_CONVERT 0x0010
+#define ZID4_GET_BLOCKS_METADATA_NOFAIL 0x0020
+#define ZID4_GET_BLOCKS_NO_NORMALIZE 0x0040
+#define ZID4_GET_BLOCKS_CONVERT_UNWRITTEN 0x0100
+#define ZID4_GET_BLOCKS_ZERO 0x0200
+#define ZID4_GET_BLOCKS_IO_SUBMIT 0x0400
+#define ZID4_GET_BLOCKS_CACHED_ONLY 0x0800
+#define ZID4_EX_NOCACHE 0x40000000
 /* One past the last logical block a file can have. */
 #define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
 
@@ -931,6 +941,10 @@ int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh
 int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
+struct buffer_head *zid4_getblk(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t block,
+				int map_flags);
+int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk, zid4_lblk_t len);
+int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents);
 int zid4_init_system_zone(void);
 void zid4_exit_system_zone(void);
 int zid4_setup_system_zone(struct super_block *sb);
