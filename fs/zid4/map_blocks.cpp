@@ -1,6 +1,7 @@
 /* The one entry to a file's block mapping: a run of logical blocks in, the
  * physical run behind it (or the hole's length) out, checked against the
  * file system's metadata before anyone trusts it. */
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/rwsem.h>
@@ -102,4 +103,30 @@ int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer
 	if (!ret && buffer_unwritten(bh_result))
 		set_buffer_new(bh_result);
 	return ret;
+}
+
+int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk, zid4_lblk_t len)
+{
+	(void)lblk;
+	/* Until zid4's file encryption: no file is encrypted, so zeroes go
+	 * to the device as they are. */
+	const unsigned int shift = inode->i_blkbits - 9;
+	int ret = blkdev_issue_zeroout(inode->i_sb->s_bdev, (sector_t)pblk << shift, (sector_t)len << shift, GFP_NOFS, 0);
+	return ret > 0 ? 0 : ret;
+}
+
+int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	/* Until zid4's indirect mapping: a block-mapped file is charged as
+	 * one index block per block it touches. */
+	int idx = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_index_trans_blocks(inode, pextents)
+								   : lblocks;
+	unsigned long groups = (unsigned long)(idx + pextents);
+	unsigned long gdp = groups;
+	if (groups > sbi->s_groups_count)
+		groups = sbi->s_groups_count;
+	if (groups > sbi->s_gdb_count)
+		gdp = sbi->s_gdb_count;
+	return idx + (int)groups + (int)gdp + (zid4_quota_in_use(inode->i_sb) ? 9 : 6);
 }

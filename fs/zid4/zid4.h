@@ -951,6 +951,16 @@ struct zid4_map_blocks {
 #define ZID4_GET_BLOCKS_CREATE 0x0001
 #define ZID4_GET_BLOCKS_UNWRIT 0x0002
 #define ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT (ZID4_GET_BLOCKS_UNWRIT | ZID4_GET_BLOCKS_CREATE)
+#define ZID4_GET_BLOCKS_DELALLOC 0x0004
+#define ZID4_GET_BLOCKS_PRE_IO 0x0008
+#define ZID4_GET_BLOCKS_CONVERT 0x0010
+#define ZID4_GET_BLOCKS_METADATA_NOFAIL 0x0020
+#define ZID4_GET_BLOCKS_NO_NORMALIZE 0x0040
+#define ZID4_GET_BLOCKS_CONVERT_UNWRITTEN 0x0100
+#define ZID4_GET_BLOCKS_ZERO 0x0200
+#define ZID4_GET_BLOCKS_IO_SUBMIT 0x0400
+#define ZID4_GET_BLOCKS_CACHED_ONLY 0x0800
+#define ZID4_EX_NOCACHE 0x40000000
 /* One past the last logical block a file can have. */
 #define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
 
@@ -976,10 +986,83 @@ int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh
 int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
+struct buffer_head *zid4_getblk(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t block,
+				int map_flags);
+int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk, zid4_lblk_t len);
+int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents);
 int zid4_init_system_zone(void);
 void zid4_exit_system_zone(void);
 int zid4_setup_system_zone(struct super_block *sb);
 void zid4_release_system_zone(struct super_block *sb);
+}
+
+/* The read side of regular files and symlinks. */
+enum bio_post_read_step {
+	STEP_INITIAL = 0,
+	STEP_DECRYPT,
+	STEP_VERITY,
+	STEP_MAX,
+};
+
+struct bio_post_read_ctx {
+	struct bio *bio;
+	struct work_struct work;
+	unsigned int cur_step;
+	unsigned int enabled_steps;
+};
+
+#define NUM_PREALLOC_POST_READ_CTXS 128
+
+struct readahead_control;
+struct iomap;
+struct iomap_ops;
+struct kstat;
+struct mnt_idmap;
+struct path;
+struct delayed_call;
+struct vm_area_struct;
+struct pipe_inode_info;
+
+extern "C" {
+int zid4_read_folio(struct file *file, struct folio *folio);
+void zid4_readahead(struct readahead_control *rac);
+int zid4_mpage_readpages(struct inode *inode, struct readahead_control *rac, struct folio *folio);
+void mpage_end_io(struct bio *bio);
+int zid4_init_post_read_processing(void);
+void zid4_exit_post_read_processing(void);
+
+ssize_t zid4_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
+int zid4_file_open(struct inode *inode, struct file *filp);
+int zid4_file_mmap(struct file *file, struct vm_area_struct *vma);
+ssize_t zid4_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			      unsigned int flags);
+int zid4_dio_alignment(struct inode *inode);
+int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		      unsigned int query_flags);
+int zid4_release_file(struct inode *inode, struct file *filp);
+loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
+void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
+		    loff_t length, unsigned int flags);
+extern const struct iomap_ops zid4_iomap_report_ops;
+extern const struct file_operations zid4_file_operations;
+extern const struct inode_operations zid4_file_inode_operations;
+extern const struct vm_operations_struct zid4_file_vm_ops;
+
+int zid4_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		 unsigned int query_flags);
+int zid4_get_projid(struct inode *inode, kprojid_t *projid);
+s64 *zid4_get_reserved_space(struct inode *inode);
+void zid4_set_aops(struct inode *inode);
+extern const struct address_space_operations zid4_aops;
+sector_t zid4_bmap(struct address_space *mapping, sector_t block);
+extern const struct address_space_operations zid4_da_aops;
+extern const struct address_space_operations zid4_journalled_aops;
+
+void zid4_free_link(void *bh);
+const char *zid4_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+extern const struct inode_operations zid4_symlink_inode_operations;
+extern const struct inode_operations zid4_fast_symlink_inode_operations;
+extern const struct inode_operations zid4_special_inode_operations;
 }
 
 #define zid4_iget(sb, ino, flags) __zid4_iget((sb), (ino), (flags), __func__, __LINE__)
