@@ -542,13 +542,13 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	if (ret)
 		goto bad_inode;
 
-	/* Until zid4's directory operations are installed here: directories
-	 * keep the VFS's empty tables. */
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &zid4_file_inode_operations;
 		inode->i_fop = &zid4_file_operations;
 		zid4_set_aops(inode);
 	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &zid4_dir_inode_operations;
+		inode->i_fop = &zid4_dir_operations;
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode)) {
 			__zid4_error_inode(inode, function, line, 0, 0,

@@ -41,6 +41,7 @@ struct inode;
 struct file;
 struct zid4_group_info;
 struct blockgroup_lock;
+struct kmem_cache;
 
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
@@ -249,6 +250,11 @@ struct zid4_sb_info {
 	struct completion s_kobj_unregister;
 	struct mutex s_error_notify_mutex; /* adding and deleting s_kobj */
 	struct zid4_li_request *s_li_request;
+	/* What mounting sets up for the write paths and orphan handling. */
+	struct workqueue_struct *rsv_conversion_wq;
+	unsigned int s_extent_max_zeroout_kb;
+	struct list_head s_orphan; /* s_orphan_lock */
+	struct mutex s_orphan_lock;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -487,6 +493,45 @@ extern struct zid4_lazy_init *zid4_li_info;
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
+
+/* Mounting, the file-system types and unmounting. */
+struct export_operations;
+struct super_operations;
+struct ratelimit_state;
+int zid4_fill_super(struct super_block *sb, struct fs_context *fc);
+int zid4_get_tree(struct fs_context *fc);
+int zid4_init_fs(void);
+void zid4_exit_fs(void);
+int zid4_init_fs_context(struct fs_context *fc);
+void zid4_fc_free(struct fs_context *fc);
+void zid4_put_super(struct super_block *sb);
+void zid4_kill_sb(struct super_block *sb);
+int zid4_freeze(struct super_block *sb);
+int zid4_unfreeze(struct super_block *sb);
+int zid4_sync_fs(struct super_block *sb, int wait);
+void zid4_shutdown(struct super_block *sb);
+void zid4_destroy_inode(struct inode *inode);
+int zid4_drop_inode(struct inode *inode);
+void zid4_clear_inode(struct inode *inode);
+struct inode *zid4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation);
+struct fid;
+struct dentry *zid4_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *zid4_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+extern struct file_system_type zid4_fs_type;
+extern struct file_system_type zid3_fs_type;
+extern struct file_system_type zid2_fs_type;
+extern const struct super_operations zid4_sops;
+extern const struct export_operations zid4_export_ops;
+extern struct kmem_cache *zid4_inode_cachep;
+int zid4_init_inodecache(void);
+void zid4_destroy_inodecache(void);
+extern struct ratelimit_state zid4_mount_msg_ratelimit;
+/* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
+ * frees nothing on disk, so eviction drops the cached pages and buffers. */
+void zid4_evict_inode(struct inode *inode);
+/* Until zid4's allocator (mballoc_provisional.cpp): a group record for
+ * every group, from its descriptor. */
+int zid4_mb_init(struct super_block *sb);
 }
 
 #define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)

@@ -156,6 +156,9 @@ struct Loaded : Mounted {
 	{
 		if (!open(image, readonly) || check())
 			return false;
+		/* The kernel makes the inode cache when zid4 registers. */
+		if (!zid4_inode_cachep && zid4_init_inodecache())
+			return false;
 		sops.alloc_inode = zid4_alloc_inode;
 		sops.free_inode = zid4_free_in_core_inode;
 		sops.dirty_inode = zid4_dirty_inode;
