@@ -35,7 +35,10 @@ int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inod
 			       inode->i_ino, retval, (int)map->m_len);
 		WARN_ON(1);
 	}
-	/* Until zid4's extent status cache: answers are not remembered. */
+	if (retval > 0)
+		zid4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
+				      (map->m_flags & ZID4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN,
+				      0);
 	return retval;
 }
 
@@ -46,9 +49,34 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == ZID4_MAX_LOGICAL_BLOCK)
 		return -EFSCORRUPTED;
-	down_read(&ZID4_I(inode)->i_data_sem);
-	int retval = zid4_map_query_blocks(handle, inode, map);
-	up_read(&ZID4_I(inode)->i_data_sem);
+	int retval;
+	struct extent_status es;
+	if (!(ZID4_SB(inode->i_sb)->s_mount_state & ZID4_FC_REPLAY) &&
+	    zid4_es_lookup_extent(inode, map->m_lblk, nullptr, &es)) {
+		/* What the run holds from m_lblk on, cut to the request. */
+		unsigned int avail = es.es_lblk + es.es_len - map->m_lblk;
+		map->m_len = avail < map->m_len ? avail : map->m_len;
+		if (zid4_es_is_written(&es) || zid4_es_is_unwritten(&es)) {
+			map->m_pblk = zid4_es_pblock(&es) + map->m_lblk - es.es_lblk;
+			map->m_flags |= zid4_es_is_written(&es) ? ZID4_MAP_MAPPED : ZID4_MAP_UNWRITTEN;
+			retval = (int)map->m_len;
+		} else if (zid4_es_is_delayed(&es) || zid4_es_is_hole(&es)) {
+			map->m_pblk = 0;
+			if (zid4_es_is_delayed(&es))
+				map->m_flags |= ZID4_MAP_DELAYED;
+			retval = 0;
+		} else {
+			BUG();
+		}
+		if (flags & ZID4_GET_BLOCKS_CACHED_ONLY)
+			return retval;
+	} else {
+		if (flags & ZID4_GET_BLOCKS_CACHED_ONLY)
+			return 0;
+		down_read(&ZID4_I(inode)->i_data_sem);
+		retval = zid4_map_query_blocks(handle, inode, map);
+		up_read(&ZID4_I(inode)->i_data_sem);
+	}
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED)) {
 		int ret = __check_block_validity(inode, "zid4_map_blocks", 675, map);
 		if (ret)

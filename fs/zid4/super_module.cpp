@@ -71,8 +71,14 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_reserved_quota = 0;
 	ei->i_sync_tid = 0;
 	ei->i_datasync_tid = 0;
-	/* Until zid4's allocator, extent status cache, delayed allocation and
-	 * fast commits: the inode keeps no state of theirs. */
+	zid4_es_init_tree(&ei->i_es_tree);
+	rwlock_init(&ei->i_es_lock);
+	INIT_LIST_HEAD(&ei->i_es_list);
+	ei->i_es_all_nr = 0;
+	ei->i_es_shk_nr = 0;
+	ei->i_es_shrink_lblk = 0;
+	/* Until zid4's allocator, delayed allocation and fast commits: the
+	 * inode keeps no state of theirs. */
 	return &ei->vfs_inode;
 }
 
@@ -100,10 +106,8 @@ void zid4_clear_inode(struct inode *inode)
 {
 	invalidate_inode_buffers(inode);
 	clear_inode(inode);
-	/* Until zid4's allocator and extent status cache: there are no
-	 * preallocations or cached extents to drop. */
-	struct zid4_inode_info *ei = ZID4_I(inode);
-	(void)ei;
+	/* Until zid4's allocator: there are no preallocations to drop. */
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
 }
 
 /* --- unmounting and freezing --- */
@@ -138,6 +142,7 @@ void zid4_put_super(struct super_block *sb)
 	zid4_release_system_zone(sb);
 	zid4_mb_release(sb);
 	zid4_ext_release(sb);
+	zid4_es_unregister_shrinker(sbi);
 
 	if (!(sb->s_flags & SB_RDONLY)) {
 		if (!aborted) {
@@ -344,11 +349,17 @@ int zid4_init_fs(void)
 {
 	zid4_mount_msg_ratelimit = RATELIMIT_STATE_INIT(zid4_mount_msg_ratelimit, 30 * HZ, 64);
 	zid4_li_info = nullptr;
-	/* Until zid4's extent status cache, delayed allocation, post-read
-	 * processing, page I/O and allocator: none of them has a cache to make. */
-	int err = zid4_init_system_zone();
+	int err = zid4_init_es();
 	if (err)
 		return err;
+	/* Until zid4's delayed allocation, page I/O and allocator: none of
+	 * them has a cache to make. */
+	err = zid4_init_post_read_processing();
+	if (err)
+		goto out_es;
+	err = zid4_init_system_zone();
+	if (err)
+		goto out_post_read;
 	err = zid4_init_sysfs();
 	if (err)
 		goto out_zone;
@@ -374,6 +385,10 @@ out_sysfs:
 	zid4_exit_sysfs();
 out_zone:
 	zid4_exit_system_zone();
+out_post_read:
+	zid4_exit_post_read_processing();
+out_es:
+	zid4_exit_es();
 	return err;
 }
 
@@ -385,6 +400,8 @@ void zid4_exit_fs(void)
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();
+	zid4_exit_post_read_processing();
+	zid4_exit_es();
 }
 
 /* --- metadata buffer reads --- */

@@ -491,7 +491,9 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		for (auto &l : sbi->s_blockgroup_lock->locks)
 			spin_lock_init(&l);
 
-		/* Until zid4's extent status cache: there is no shrinker to register. */
+		err = zid4_es_register_shrinker(sbi);
+		if (err)
+			goto failed_mount3;
 		sbi->s_stripe = zid4_get_stripe_size(sbi);
 		sbi->s_extent_max_zeroout_kb = 32;
 
@@ -699,6 +701,7 @@ failed_mount4:
 failed_mount_wq:
 	zid4_destroy_journal_on_unwind(sbi);
 failed_mount3a:
+	zid4_es_unregister_shrinker(sbi);
 failed_mount3:
 	flush_work(&sbi->s_sb_upd_work);
 	timer_delete_sync(&sbi->s_err_report);

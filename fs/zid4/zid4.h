@@ -8,6 +8,7 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/bug.h>
 #include <korvu/buffer_head.h>
 #include <korvu/byteorder.h>
 #include <korvu/completion.h>
@@ -156,6 +157,32 @@ struct zid4_fs_context {
 };
 
 /* The per-mount record (the part the superblock side fills). */
+/* One run of a file's logical blocks whose state is known: the top five
+ * bits of es_pblk carry the state, the rest the first physical block. */
+struct extent_status {
+	struct rb_node rb_node;
+	u32 es_lblk;
+	u32 es_len;
+	u64 es_pblk;
+};
+
+struct zid4_es_tree {
+	struct rb_root root;
+	struct extent_status *cache_es; /* the last record found or made */
+};
+
+struct zid4_es_stats {
+	unsigned long es_stats_shrunk;
+	struct percpu_counter es_stats_cache_hits;
+	struct percpu_counter es_stats_cache_misses;
+	u64 es_stats_scan_time;
+	u64 es_stats_max_scan_time;
+	struct percpu_counter es_stats_all_cnt;
+	struct percpu_counter es_stats_shk_cnt;
+};
+
+struct shrinker;
+
 struct zid4_sb_info {
 	unsigned long s_desc_size;
 	unsigned long s_inodes_per_block;
@@ -255,6 +282,12 @@ struct zid4_sb_info {
 	unsigned int s_extent_max_zeroout_kb;
 	struct list_head s_orphan; /* s_orphan_lock */
 	struct mutex s_orphan_lock;
+	/* Inodes with reclaimable cached extents, and what reclaim counts. */
+	struct list_head s_es_list; /* s_es_lock */
+	long s_es_nr_inode;
+	spinlock_t s_es_lock;
+	struct zid4_es_stats s_es_stats;
+	struct shrinker *s_es_shrinker;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -620,6 +653,13 @@ struct zid4_inode_info {
 	tid_t i_datasync_tid;
 	u32 i_csum_seed;
 	kprojid_t i_projid;
+	/* The cached extent states (i_es_lock guards the tree and counts). */
+	struct zid4_es_tree i_es_tree;
+	rwlock_t i_es_lock;
+	struct list_head i_es_list; /* on s_es_list while i_es_shk_nr > 0 */
+	unsigned int i_es_all_nr;
+	unsigned int i_es_shk_nr;
+	u32 i_es_shrink_lblk;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
@@ -894,9 +934,97 @@ int zid4_check_blockref(const char *function, unsigned int line, struct inode *i
 			unsigned int max);
 zid4_fsblk_t zid4_inode_to_goal_block(struct inode *inode);
 
-/* The extent status cache. */
+/* The extent status cache: the state bits sit at the top of es_pblk. */
+enum {
+	ES_WRITTEN_B,
+	ES_UNWRITTEN_B,
+	ES_DELAYED_B,
+	ES_HOLE_B,
+	ES_REFERENCED_B,
+	ES_FLAGS
+};
+#define ES_SHIFT (sizeof(u64) * 8 - ES_FLAGS)
+#define ES_MASK (~0ull << ES_SHIFT)
+#define EXTENT_STATUS_REFERENCED (1u << ES_REFERENCED_B)
+#define ES_TYPE_MASK                                                                                   \
+	((u64)(EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED | EXTENT_STATUS_HOLE) \
+	 << ES_SHIFT)
+#define ES_PBLOCK_MASK (~ES_MASK)
+
+static inline unsigned int zid4_es_status(struct extent_status *es) { return (unsigned int)(es->es_pblk >> ES_SHIFT); }
+static inline unsigned int zid4_es_type(struct extent_status *es)
+{
+	return (unsigned int)((es->es_pblk & ES_TYPE_MASK) >> ES_SHIFT);
+}
+static inline bool zid4_es_is_written(struct extent_status *es) { return zid4_es_type(es) & EXTENT_STATUS_WRITTEN; }
+static inline bool zid4_es_is_unwritten(struct extent_status *es)
+{
+	return zid4_es_type(es) & EXTENT_STATUS_UNWRITTEN;
+}
+static inline bool zid4_es_is_hole(struct extent_status *es) { return zid4_es_type(es) & EXTENT_STATUS_HOLE; }
+static inline bool zid4_es_is_mapped(struct extent_status *es)
+{
+	return zid4_es_is_written(es) || zid4_es_is_unwritten(es);
+}
+static inline bool zid4_es_is_referenced(struct extent_status *es)
+{
+	return zid4_es_status(es) & EXTENT_STATUS_REFERENCED;
+}
+static inline void zid4_es_set_referenced(struct extent_status *es)
+{
+	es->es_pblk |= (u64)EXTENT_STATUS_REFERENCED << ES_SHIFT;
+}
+static inline void zid4_es_clear_referenced(struct extent_status *es)
+{
+	es->es_pblk &= ~((u64)EXTENT_STATUS_REFERENCED << ES_SHIFT);
+}
+static inline u32 zid4_es_end(struct extent_status *es) { return es->es_lblk + es->es_len - 1; }
+static inline u64 zid4_es_pblock(struct extent_status *es) { return es->es_pblk & ES_PBLOCK_MASK; }
+static inline void zid4_es_store_pblock(struct extent_status *es, u64 pb)
+{
+	es->es_pblk = (es->es_pblk & ES_MASK) | (pb & ES_PBLOCK_MASK);
+}
+static inline void zid4_es_store_pblock_status(struct extent_status *es, u64 pb, unsigned int status)
+{
+	/* Exactly one of the four kinds. */
+	unsigned int kind = status & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED |
+				      EXTENT_STATUS_HOLE);
+	WARN_ON_ONCE(!kind || (kind & (kind - 1)));
+	es->es_pblk = ((u64)status << ES_SHIFT) | (pb & ES_PBLOCK_MASK);
+}
+
+struct seq_file;
+struct shrink_control;
+
+extern "C" {
+int zid4_init_es(void);
+void zid4_exit_es(void);
+void zid4_es_init_tree(struct zid4_es_tree *tree);
+int zid4_es_is_delayed(struct extent_status *es);
+static inline bool zid4_es_must_keep(struct extent_status *es) { return zid4_es_is_delayed(es); }
+struct extent_status *zid4_es_tree_search(struct rb_root *root, zid4_lblk_t lblk);
+int zid4_es_lookup_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t *next_lblk, struct extent_status *es);
+void zid4_es_insert_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
+			   unsigned int status, int flags);
 void zid4_es_cache_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
 			  unsigned int status);
+void zid4_es_insert_delayed_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, bool lclu_allocated,
+				   bool end_allocated);
+void zid4_es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len);
+void zid4_es_find_extent_range(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk,
+			       zid4_lblk_t end, struct extent_status *es);
+bool zid4_es_scan_range(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk,
+			zid4_lblk_t end);
+bool zid4_es_scan_clu(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk);
+void zid4_clear_inode_es(struct inode *inode);
+void zid4_es_free_extent(struct inode *inode, struct extent_status *es);
+
+int zid4_es_register_shrinker(struct zid4_sb_info *sbi);
+void zid4_es_unregister_shrinker(struct zid4_sb_info *sbi);
+unsigned long zid4_es_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long zid4_es_scan(struct shrinker *shrink, struct shrink_control *sc);
+int zid4_seq_es_shrinker_info_show(struct seq_file *seq, void *v);
+}
 
 /* Extent trees. */
 int zid4_ext_check_inode(struct inode *inode);

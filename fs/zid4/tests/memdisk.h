@@ -63,6 +63,8 @@ struct Disk {
 	struct gendisk *disk = nullptr;
 	struct block_device *bdev = nullptr;
 	std::vector<u8> data;
+	/* Read requests the device has served, however many bios each held. */
+	unsigned long read_requests = 0;
 
 	static blk_status_t queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 	{
@@ -73,6 +75,8 @@ struct Disk {
 		struct bvec_iter iter;
 		struct bio_vec bv;
 		blk_status_t status = BLK_STS_OK;
+		if (req_op(rq) == REQ_OP_READ)
+			d->read_requests++;
 		if (req_op(rq) == REQ_OP_READ || req_op(rq) == REQ_OP_WRITE) {
 			for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
 				bio_for_each_segment(bv, bio, iter) {
