@@ -42,13 +42,14 @@ struct Mount {
 	struct inode *bdev_inode_ref = nullptr;
 
 	// The mount's result: 0 with sb->s_root set, or the error.
-	int mount(const std::vector<u8> &image, unsigned long flags, const char *options = nullptr)
+	int mount(const std::vector<u8> &image, unsigned long flags, const char *options = nullptr,
+		  struct file_system_type *type = &zid4_fs_type)
 	{
 		start_up();
 		if (!disk.open(image, 512))
 			return -ENOMEM;
 		fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
-		fc->fs_type = &zid4_fs_type;
+		fc->fs_type = type;
 		fc->sb_flags = (unsigned int)flags;
 		fc->user_ns = &init_user_ns;
 		int err = zid4_init_fs_context(fc);
@@ -62,7 +63,7 @@ struct Mount {
 				return err;
 		}
 		sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		sb->s_type = &zid4_fs_type;
+		sb->s_type = type;
 		sb->s_flags = fc->sb_flags;
 		sb->s_user_ns = &init_user_ns;
 		sb->s_bdev = disk.bdev;

@@ -205,6 +205,35 @@ TEST_F(MountFs, OptimizedScanFollowsTheGroupCount)
 	}
 }
 
+// Through the zid2 and zid3 types a file system mounts only with their
+// features; a zid3 needs its journal.
+TEST_F(MountFs, OlderTypesKeepToTheirFeatures)
+{
+	std::vector<u8> zid4 = make("");
+	std::vector<u8> zid2 = make("-O ^extents,^flex_bg,^64bit,^metadata_csum,^huge_file,^dir_nlink,^extra_isize");
+	struct {
+		const char *name;
+		std::vector<u8> *image;
+		struct file_system_type *type;
+		int error;
+		const char *message;
+	} cases[] = {
+		{"zid4 as zid2", &zid4, &zid2_fs_type, -EINVAL, "couldn't mount as zid2 due to feature incompatibilities"},
+		{"zid4 as zid3", &zid4, &zid3_fs_type, -EINVAL, "couldn't mount as zid3 due to feature incompatibilities"},
+		{"zid2 as zid2", &zid2, &zid2_fs_type, 0, "mounting zid2 file system using the zid4 subsystem"},
+		{"zid2 as zid3", &zid2, &zid3_fs_type, -EINVAL, "couldn't mount as zid3 due to feature incompatibilities"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		{
+			Mount m;
+			EXPECT_EQ(m.mount(*c.image, SB_RDONLY, nullptr, c.type), c.error) << log.text();
+		}
+		EXPECT_NE(log.text().find(std::string(c.message) + "\n"), std::string::npos) << log.text();
+	}
+}
+
 // "noload" mounts a file system that needs recovery read-only without
 // touching its journal.
 TEST_F(MountFs, NoloadSkipsRecoveryReadOnly)
