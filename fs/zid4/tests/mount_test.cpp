@@ -205,6 +205,61 @@ TEST_F(MountFs, OptimizedScanFollowsTheGroupCount)
 	}
 }
 
+// A name in a mounted directory, looked up as the VFS does; the dentry
+// holds one reference.
+static struct dentry *lookup(struct dentry *dir, const char *name)
+{
+	struct dentry *d = d_alloc_name(dir, name);
+	struct inode *inode = d_inode(dir);
+	inode_lock_shared(inode);
+	struct dentry *res = inode->i_op->lookup(inode, d, 0);
+	inode_unlock_shared(inode);
+	if (res) {
+		dput(d);
+		return res;
+	}
+	return d;
+}
+
+// File handles: an inode is found by number; a generation of 0 matches
+// any, another one only its own, and a free or reserved number is stale.
+TEST_F(MountFs, FileHandlesFindInodesByNumberAndGeneration)
+{
+	Mount m;
+	ASSERT_EQ(m.mount(make(""), SB_RDONLY), 0);
+	struct dentry *d = lookup(m.sb->s_root, "d");
+	ASSERT_FALSE(IS_ERR(d));
+	struct dentry *f = lookup(d, "f");
+	ASSERT_FALSE(IS_ERR(f));
+	ASSERT_NE(d_inode(f), nullptr);
+	struct inode *want = d_inode(f);
+	struct {
+		unsigned long ino;
+		u32 generation;
+		struct inode *inode; /* nullptr: -ESTALE */
+	} cases[] = {
+		{want->i_ino, 0, want},
+		{want->i_ino, want->i_generation, want},
+		{want->i_ino, want->i_generation + 1, nullptr},
+		{want->i_ino + 1000, 0, nullptr},
+		{ZID4_JOURNAL_INO, 0, nullptr},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.ino);
+		SCOPED_TRACE(c.generation);
+		struct inode *got = zid4_nfs_get_inode(m.sb, c.ino, c.generation);
+		if (c.inode) {
+			EXPECT_EQ(got, c.inode);
+			if (!IS_ERR(got))
+				iput(got);
+		} else {
+			EXPECT_EQ(got, ERR_PTR(-ESTALE));
+		}
+	}
+	dput(f);
+	dput(d);
+}
+
 // Through the zid2 and zid3 types a file system mounts only with their
 // features; a zid3 needs its journal.
 TEST_F(MountFs, OlderTypesKeepToTheirFeatures)
