@@ -83,6 +83,7 @@ PY
 # The guest's commands for big/, run here on the source tree.
 big_names() { (cd "$1" && find . | LC_ALL=C sort | sha256sum | cut -d' ' -f1); }
 want_big=$(big_names "$work/tree/big")
+want_bigstat=$(cd "$work/tree/big" && LC_ALL=C stat -c '%n %s %b %h %a %u %g %Y' * | sha256sum | cut -d' ' -f1)
 
 # statfs figures from the superblock: free blocks, free less the root and
 # file-system reserves, inodes, free inodes (the block count depends on
@@ -100,7 +101,7 @@ print("-,%d,%d,%d,%d" % (free_blocks, avail, inodes, free_inodes))
 PY
 }
 
-append="console=ttyS0 earlyprintk=serial no_timer_check zid4test.big=$want_big"
+append="console=ttyS0 earlyprintk=serial no_timer_check zid4test.big=$want_big zid4test.bigstat=$want_bigstat"
 drives=()
 n=0
 add() {
