@@ -70,7 +70,10 @@ except PermissionError:
     print("mount-boot: not allowed to make device nodes; the tree has none")
 for p, mode, uid, gid in (("f02", 0o600, 1000, 1000), ("f03", 0o4755, 0, 0), ("sub", 0o1777, 70000, 5),
                           ("sub/deeper", 0o700, 3, 4), ("fifo", 0o620, 7, 8)):
-    os.chown(t + "/" + p, uid, gid, follow_symlinks=False)
+    try:
+        os.chown(t + "/" + p, uid, gid, follow_symlinks=False)
+    except PermissionError:
+        pass  # owners stay the caller's: the manifests still compare
     os.chmod(t + "/" + p, mode)
 for i, p in enumerate(sorted(os.listdir(t))):
     os.utime(t + "/" + p, (1700000000 + i, 1600000000 + 37 * i), follow_symlinks=False)
