@@ -86,6 +86,19 @@ TEST_F(MountFs, MountsAndUnmounts)
 	}
 }
 
+// A writable request mounts read-only, saying so.
+TEST_F(MountFs, WritableRequestsMountReadOnly)
+{
+	LogCapture log;
+	Mount m;
+	ASSERT_EQ(m.mount(make(""), 0), 0) << log.text();
+	EXPECT_TRUE(m.sb->s_flags & SB_RDONLY);
+	EXPECT_NE(log.text().find("ZID4-fs (memdisk): writes are not supported yet: mounting read-only\n"),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
+}
+
 // Refused mounts give their error and message, and leave no record behind.
 TEST_F(MountFs, RefusalsAndTheirMessages)
 {
@@ -297,18 +310,21 @@ TEST_F(MountFs, NoloadSkipsRecoveryReadOnly)
 	std::vector<u8> image = edited(read_file(img), [](auto *es) {
 		es->s_feature_incompat |= cpu_to_le32(ZID4_FEATURE_INCOMPAT_RECOVER);
 	});
+	{
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(image, SB_RDONLY, "noload"), 0) << log.text();
+		EXPECT_EQ(m.sbi()->s_journal, nullptr);
+		EXPECT_EQ(log.text().find("recovery"), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
+	}
+	/* A writable request becomes read-only first, so it is not refused
+	 * for suppressing the recovery either. */
 	LogCapture log;
-	Mount m;
-	ASSERT_EQ(m.mount(image, SB_RDONLY, "noload"), 0) << log.text();
-	EXPECT_EQ(m.sbi()->s_journal, nullptr);
-	EXPECT_EQ(log.text().find("recovery"), std::string::npos) << log.text();
-	EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
-	/* Writable, the same request is refused. */
-	LogCapture log2;
 	Mount w;
-	EXPECT_EQ(w.mount(image, 0, "noload"), -EINVAL);
-	EXPECT_NE(log2.text().find("required journal recovery suppressed and not mounted read-only"), std::string::npos)
-		<< log2.text();
+	ASSERT_EQ(w.mount(image, 0, "noload"), 0) << log.text();
+	EXPECT_EQ(log.text().find("required journal recovery suppressed"), std::string::npos) << log.text();
+	EXPECT_EQ(w.sbi()->s_journal, nullptr);
 }
 
 } // namespace zid4_mount_test
