@@ -450,7 +450,7 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		 * as a file system marked read-only does, so that nothing on disk
 		 * changes but what journal recovery replays. */
 		if (!(sb->s_flags & SB_RDONLY)) {
-			zid4_msg(sb, KERN_WARNING, "writes are not supported yet: mounting read-only");
+			zid4_msg(sb, KERN_WARNING, "writes are not supported: mounting read-only");
 			sb->s_flags |= SB_RDONLY;
 		}
 		err = zid4_check_journal_data_mode(sb);

@@ -93,7 +93,7 @@ TEST_F(MountFs, WritableRequestsMountReadOnly)
 	Mount m;
 	ASSERT_EQ(m.mount(make(""), 0), 0) << log.text();
 	EXPECT_TRUE(m.sb->s_flags & SB_RDONLY);
-	EXPECT_NE(log.text().find("ZID4-fs (memdisk): writes are not supported yet: mounting read-only\n"),
+	EXPECT_NE(log.text().find("ZID4-fs (memdisk): writes are not supported: mounting read-only\n"),
 		  std::string::npos)
 		<< log.text();
 	EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
