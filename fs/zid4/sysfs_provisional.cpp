@@ -1,7 +1,6 @@
 /* Until zid4's sysfs files: /sys/fs/zid4 and /proc/fs/zid4 are made at
  * start-up, and a mounted file system's directory under /sys/fs/zid4
- * holds no attributes yet; zid4's file-system types will make the roots
- * when they register. */
+ * holds no attributes. */
 #include <korvu/init.h>
 #include <korvu/kobject.h>
 #include <korvu/proc_fs.h>
@@ -31,6 +30,3 @@ void zid4_exit_sysfs(void)
 		remove_proc_subtree("fs/zid4", nullptr);
 	zid4_proc_root = nullptr;
 }
-
-static int __init zid4_sysfs_start(void) { return zid4_init_sysfs(); }
-device_initcall(zid4_sysfs_start);

@@ -13,6 +13,7 @@
 #include <korvu/ktest.h>
 #include <korvu/ktest_bdev.h>
 #include <korvu/list_lru.h>
+#include <korvu/pagemap.h>
 #include <korvu/ratelimit.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -44,7 +45,15 @@ struct mount {
 	struct super_operations sops = {};
 	struct blockgroup_lock *bgl = nullptr;
 	bool counters = false;
+	bool shrinker = false;
 };
+
+/* Eviction as a mount's: the page cache and the cached extents go. */
+void evict(struct inode *inode)
+{
+	truncate_inode_pages_final(&inode->i_data);
+	zid4_clear_inode(inode);
+}
 
 /* The superblock side and the group records, as a read-only mount sets
  * them up before it looks at inodes. */
@@ -69,6 +78,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	strscpy(sb->s_id, "nvme0n1", sizeof(sb->s_id));
 	m->sops.alloc_inode = zid4_alloc_inode;
 	m->sops.free_inode = zid4_free_in_core_inode;
+	m->sops.evict_inode = evict;
 	sb->s_op = &m->sops;
 	INIT_HLIST_BL_HEAD(&sb->s_roots);
 	spin_lock_init(&sb->s_inode_list_lock);
@@ -105,6 +115,8 @@ bool set_up(struct ktest *t, struct mount *m)
 		SETUP_EQ(t, zid4_mb_add_groupinfo(sb, g, zid4_get_group_desc(sb, g, nullptr)), 0);
 	SETUP_EQ(t, zid4_percpu_param_init(sbi), 0);
 	m->counters = true;
+	SETUP_EQ(t, zid4_es_register_shrinker(sbi), 0);
+	m->shrinker = true;
 	return true;
 }
 
@@ -117,6 +129,8 @@ void tear_down(struct mount *m)
 			zid4_percpu_param_destroy(m->sbi);
 		list_lru_destroy(&m->sb->s_inode_lru);
 		list_lru_destroy(&m->sb->s_dentry_lru);
+		if (m->shrinker)
+			zid4_es_unregister_shrinker(m->sbi);
 	}
 	if (m->sbi) {
 		/* An error's record reaches the disk before the boot ends. */
