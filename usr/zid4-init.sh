@@ -2,13 +2,16 @@
 # /init of the zid4 mount boot (fs/zid4/tests/mount-boot.sh). The host
 # gave controller nvme0 namespaces of zid4 images and says on the command
 # line what each one is, as zid4test.N=KIND:ARG (N the namespace):
-#   tree:HASH      a tree image: mounted read-only, its manifest
-#                  (zid4-manifest.sh) must hash to HASH, its statfs
+#   tree:HASH      a tree image: mounted read-only, the manifest of t/
+#                  (zid4-manifest.sh) must hash to HASH, the names in big/
+#                  to zid4test.big=HASH, its statfs
 #                  figures must be those in zid4test.N.df=B,F,A,C,D
 #                  (blocks, free, available, files, free files; B may be -)
 #   recover:HASH   an image with a committed transaction in its journal:
-#                  the read-only mount replays it, then as tree
-#   bad:ERRNO      a damaged image: the mount must fail with ERRNO's text
+#                  the read-only mount replays it, then as tree for /
+#   bad:TEXT       a damaged image: the mount must fail with error TEXT
+#   badname:TEXT   a damaged root directory: the mount succeeds, looking
+#                  up "striped" in it fails with error TEXT
 # Prints "zid4: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
@@ -25,14 +28,19 @@ check() {
 
 # The figures of a mounted tree against the host's.
 tree() {
-	dev=$1 want=$2 df=$3
-	got=$(sh /bin/zid4-manifest.sh /mnt | sha256sum)
+	dev=$1 want=$2 df=$3 top=$4
+	got=$(sh /bin/zid4-manifest.sh $top | sha256sum)
 	got=${got%% *}
 	if [ "$got" = "$want" ]; then
 		ok
 	else
 		bad "$dev: manifest hash $got, want $want"
-		sh /bin/zid4-manifest.sh /mnt | sed "s|^|zid4: $dev: |" | head -n 200
+		sh /bin/zid4-manifest.sh $top | sed "s|^|zid4: $dev: |" | head -n 200
+	fi
+	if [ -d /mnt/big ]; then
+		got=$(cd /mnt/big && find . | LC_ALL=C sort | sha256sum)
+		check "$dev big/ names" "$big" "${got%% *}"
+		check "$dev big/ entries" 10000 "$(ls /mnt/big | wc -l)"
 	fi
 	figures=$(stat -f -c '%b,%f,%a,%c,%d' /mnt)
 	case $df in
@@ -47,9 +55,10 @@ tree() {
 	grep " /mnt " /proc/mounts | sed "s|^|zid4: mounts: |"
 }
 
+big=$(sed -n 's/.*zid4test\.big=\([^ ]*\).*/\1/p' /proc/cmdline)
 for a in $(cat /proc/cmdline); do
 	case $a in
-	zid4test.*.df=*) ;;
+	zid4test.*.df=* | zid4test.big=*) ;;
 	zid4test.*=*)
 		n=${a#zid4test.}
 		n=${n%%=*}
@@ -62,9 +71,26 @@ for a in $(cat /proc/cmdline); do
 		tree | recover)
 			if out=$(mount -t zid4 -o ro $dev /mnt 2>&1); then
 				ok
-				tree $dev $arg "$df"
+				if [ $kind = tree ]; then top=/mnt/t; else top=/mnt; fi
+				tree $dev $arg "$df" $top
 				if umount /mnt; then ok; else bad "$dev: umount"; fi
 				if [ -d /sys/fs/zid4/nvme0n$n ]; then bad "$dev: sysfs left after umount"; else ok; fi
+			else
+				bad "$dev: mount: $out"
+			fi
+			;;
+		badname)
+			if out=$(mount -t zid4 -o ro $dev /mnt 2>&1); then
+				ok
+				if out=$(stat /mnt/striped 2>&1); then
+					bad "$dev: a name in a damaged directory found"
+				else
+					case $out in
+					*"$arg"*) ok ;;
+					*) bad "$dev: want '$arg', got '$out'" ;;
+					esac
+				fi
+				if umount /mnt; then ok; else bad "$dev: umount"; fi
 			else
 				bad "$dev: mount: $out"
 			fi

@@ -1182,6 +1182,7 @@ int zid4_get_projid(struct inode *inode, kprojid_t *projid);
 s64 *zid4_get_reserved_space(struct inode *inode);
 void zid4_set_aops(struct inode *inode);
 extern const struct address_space_operations zid4_aops;
+sector_t zid4_bmap(struct address_space *mapping, sector_t block);
 extern const struct address_space_operations zid4_da_aops;
 extern const struct address_space_operations zid4_journalled_aops;
 
