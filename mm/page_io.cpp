@@ -54,7 +54,7 @@ int sio_pool_init(void)
 
 /* The last word is looked at first: a page that holds data mostly has
  * some at its end, and a cleared page is found as fast either way. */
-static bool is_folio_zero_filled(struct folio *folio)
+bool is_folio_zero_filled(struct folio *folio)
 {
 	const unsigned int words = PAGE_SIZE / sizeof(unsigned long);
 	for (long i = 0; i < folio_nr_pages(folio); i++) {

@@ -384,8 +384,10 @@ void swap_range_free(struct swap_info_struct *si, unsigned long offset, unsigned
 		if (was_full && (si->flags & SWP_WRITEOK))
 			add_to_avail_list(si);
 	}
-	/* Until the swap cache: no shadow entries to clear. The counters
+	/* A freed slot's shadow would mislead the next folio stored there,
+	 * and must not outlive the address space at swapoff. The counters
 	 * come last, so swapoff sees its area empty only after the rest. */
+	clear_shadow_from_swap_cache((int)si->type, offset, end);
 	smp_wmb();
 	atomic_long_add(nr_entries, &nr_swap_pages);
 	WRITE_ONCE(si->inuse_pages, si->inuse_pages - nr_entries);

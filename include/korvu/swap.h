@@ -1,8 +1,5 @@
 /* Reclaim, the LRU lists, working-set detection and swap: what other
- * subsystems use of them.
- *
- * Until swap I/O: anonymous memory cannot be reclaimed, and
- * reclaim says so in its scan decisions (see mm/swapfile_provisional.cpp). */
+ * subsystems use of them. */
 #pragma once
 
 #include <korvu/atomic.h>
@@ -417,6 +414,8 @@ int unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 struct writeback_control;
 struct bio;
 int sio_pool_init(void);
+/* Whether every byte of the folio is zero (such a folio is not written). */
+bool is_folio_zero_filled(struct folio *folio);
 int swap_writepage(struct page *page, struct writeback_control *wbc);
 void __swap_writepage(struct folio *folio, struct writeback_control *wbc);
 void swap_writepage_bdev_sync(struct folio *folio, struct writeback_control *wbc, struct swap_info_struct *sis);
