@@ -636,15 +636,21 @@ function(ktest_suite suite)
   set_property(GLOBAL APPEND PROPERTY KORVU_KTEST_ALSO_${suite} ${arg_ALSO})
 endfunction()
 
+# What every declaration that runs tests again elsewhere must give: a
+# reason, and a configuration that exists (ktest_also, user_test_also).
+function(korvu_also_check caller config known because)
+  if(NOT because)
+    message(FATAL_ERROR "${caller}(${config}): say BECAUSE: why the default boot does not cover them")
+  endif()
+  if(NOT config IN_LIST known)
+    message(FATAL_ERROR "${caller}(${config}): unknown configuration (${known})")
+  endif()
+endfunction()
+
 # Several suites once more in one configuration, for one reason.
 function(ktest_also config)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "BECAUSE" "")
-  if(NOT arg_BECAUSE)
-    message(FATAL_ERROR "ktest_also(${config}): say BECAUSE: why the default boot does not cover them")
-  endif()
-  if(NOT config IN_LIST KORVU_KTEST_CONFIGS)
-    message(FATAL_ERROR "ktest_also(${config}): unknown configuration (${KORVU_KTEST_CONFIGS})")
-  endif()
+  korvu_also_check(ktest_also ${config} "${KORVU_KTEST_CONFIGS}" "${arg_BECAUSE}")
   foreach(suite IN LISTS arg_UNPARSED_ARGUMENTS)
     if(NOT suite IN_LIST KTEST_SUITES)
       message(FATAL_ERROR "ktest_also(${config}): no KTEST(${suite}, ...) case in the tree")

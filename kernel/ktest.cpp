@@ -5,6 +5,7 @@
 #include <korvu/initramfs.h>
 #include <korvu/ktest.h>
 #include <korvu/lockdep.h>
+#include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -47,6 +48,8 @@ void ktest_fail_cmp(struct ktest *t, const char *file, int line, const char *a_t
 void ktest_skip(struct ktest *t, const char *reason) { t->skip_reason = reason ? reason : ""; }
 
 void ktest_expect_lock_reports(struct ktest *t, unsigned int n) { t->lock_reports_expected += n; }
+
+void ktest_expect_warnings(struct ktest *t, unsigned int n) { t->warnings_expected += n; }
 
 void ktest_format_signed(struct ktest_value *v, long long x)
 {
@@ -127,6 +130,10 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 		pr_err("ktest: FAIL start-up: a possible deadlock was reported before the cases\n");
 		failed++;
 	}
+	if (atomic_read(&warn_count)) {
+		pr_err("ktest: FAIL start-up: %d warnings before the cases\n", atomic_read(&warn_count));
+		failed++;
+	}
 
 	/* Cases run on the first online processor, as they would with
 	 * one processor: many read per-CPU state more than once, and the
@@ -135,18 +142,25 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 	unsigned int home = cpumask_first(cpu_online_mask);
 
 	for (const struct ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
-		struct ktest t = {full_name, 0, nullptr, 0};
+		struct ktest t = {full_name, 0, nullptr, 0, 0};
 
 		ktest_full_name(c, full_name, sizeof(full_name));
 		if (!ktest_selected(c, full_name))
 			continue;
 		set_cpus_allowed_ptr(current, cpumask_of(home));
 		unsigned int reports = lockdep_reports();
+		unsigned int warnings = (unsigned int)atomic_read(&warn_count);
 		c->run(&t);
 		reports = lockdep_reports() - reports;
+		warnings = (unsigned int)atomic_read(&warn_count) - warnings;
 		if (reports != t.lock_reports_expected)
 			ktest_fail_cmp(&t, __FILE__, __LINE__, "possible deadlocks reported", "==", "expected",
 				       ktest_format(reports).text, ktest_format(t.lock_reports_expected).text);
+		/* A warning from another processor or a worker counts for the
+		 * case during which it was printed. */
+		if (warnings != t.warnings_expected)
+			ktest_fail_cmp(&t, __FILE__, __LINE__, "warnings printed", "==", "expected",
+				       ktest_format(warnings).text, ktest_format(t.warnings_expected).text);
 		if (t.failures) {
 			/* Every case ends in a line of its own, so that a reader of
 			 * a run holding several suites can tell whose output each

@@ -16,7 +16,9 @@
 # PROGRAM given as --tool=PATH is a host program the tests run: it goes to
 # /bin with the shared libraries it loads, at their own paths
 # (--tool=PATH:NAME installs it as NAME); --lib=PATH is a library such a
-# program loads that this machine lacks, put in /usr/lib/x86_64-linux-gnu.
+# program loads that this machine lacks, put in /usr/lib/x86_64-linux-gnu;
+# --also=PATH is the runner's list of the programs that run again in other
+# configurations, put in /utest-also.
 set -euo pipefail
 
 tree=$(mktemp -d)
@@ -87,6 +89,10 @@ for p in "$@"; do
         mkdir -p "$tree$(dirname "$lib")"
         cp -L "$lib" "$tree$lib"
       done
+      ;;
+    --also=*)
+      # Which programs run again in which other configuration.
+      cp "${p#--also=}" "$tree/utest-also"
       ;;
     --lib=*)
       # A library of a tool that is not on this machine.

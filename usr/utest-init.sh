@@ -45,6 +45,18 @@ mount -t proc proc /proc
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
 
+# Another configuration than the default one (utest_config=NAME on the
+# kernel command line) runs only the programs that asked for it in
+# /utest-also: the rest, and the shell checks, ran in the default one.
+if [ -n "$utest_config" ]; then
+	while read -r config name <&3; do
+		[ "$config" = "$utest_config" ] && run "$name" "/utests/$name"
+	done 3</utest-also
+	echo "utest: summary: $pass passed, $fail failed"
+	busybox stty -echo
+	exit 0
+fi
+
 for t in /utests/*; do
 	run "${t##*/}" "$t"
 done

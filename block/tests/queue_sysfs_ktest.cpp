@@ -582,6 +582,7 @@ KTEST(elevator, iosched_directory_and_per_process_records)
 
 KTEST(elevator, a_second_type_of_one_name_leaves_no_cache)
 {
+	ktest_expect_warnings(t, 1); /* the second type of one name */
 	KTEST_ASSERT_EQ(t, elv_register(&ks_type), 0);
 	struct elevator_type twin = ks_type;
 	INIT_LIST_HEAD(&twin.list);

@@ -143,6 +143,7 @@ static bool log_has(const char *text)
 // generic name the working implementation.
 KTEST(crypto, wrong_algorithm_fails_its_self_test)
 {
+	ktest_expect_warnings(t, 1); /* the failed self-test */
 	struct crypto_shash *tfm;
 
 	KTEST_ASSERT_EQ(t, crypto_register_shash(&broken_alg), 0);

@@ -78,22 +78,29 @@ KTEST(attr, writers_without_privilege_drop_set_id_bits)
 			0);
 	OpenedFor opened("f");
 	KTEST_ASSERT(t, opened.ok());
+	/* As a write does, under the inode's lock. */
+	auto remove_privs = [&](int flags) {
+		inode_lock(f);
+		int err = file_remove_privs_flags(opened.file(), flags);
+		inode_unlock(f);
+		return err;
+	};
 
 	/* The privileged writer keeps them. */
-	KTEST_EXPECT_EQ(t, file_remove_privs(opened.file()), 0);
+	KTEST_EXPECT_EQ(t, remove_privs(0), 0);
 	KTEST_EXPECT_EQ(t, f->i_mode, setid);
 	KTEST_EXPECT(t, !IS_NOSEC(f));
 	/* A writer that must not block is told to come back. */
 	AsUser as(1000, 1000);
 	KTEST_ASSERT(t, as.ok());
-	KTEST_EXPECT_EQ(t, file_remove_privs_flags(opened.file(), KI_F_NOWAIT), -EAGAIN);
+	KTEST_EXPECT_EQ(t, remove_privs(KI_F_NOWAIT), -EAGAIN);
 	KTEST_EXPECT_EQ(t, f->i_mode, setid);
 
 	/* The owner without CAP_FSETID loses both: set-group-ID with group
 	 * execution goes whatever the group. */
-	KTEST_EXPECT_EQ(t, file_remove_privs(opened.file()), 0);
+	KTEST_EXPECT_EQ(t, remove_privs(0), 0);
 	KTEST_EXPECT_EQ(t, f->i_mode, (umode_t)(S_IFREG | 0755));
 	/* Nothing left to drop: a second call changes nothing. */
-	KTEST_EXPECT_EQ(t, file_remove_privs(opened.file()), 0);
+	KTEST_EXPECT_EQ(t, remove_privs(0), 0);
 	KTEST_EXPECT_EQ(t, f->i_mode, (umode_t)(S_IFREG | 0755));
 }

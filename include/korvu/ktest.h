@@ -31,6 +31,9 @@ struct ktest {
 	/* Possible deadlocks the case provokes on purpose; any other report
 	 * of the lock-order checker while it runs fails it. */
 	unsigned int lock_reports_expected;
+	/* Warnings the case provokes on purpose; any other warning printed
+	 * while it runs fails it. */
+	unsigned int warnings_expected;
 };
 
 /* Case flags. */
@@ -53,6 +56,8 @@ void ktest_fail_cmp(struct ktest *t, const char *file, int line, const char *a_t
 void ktest_skip(struct ktest *t, const char *reason);
 /* The case provokes n more reports of the lock-order checker on purpose. */
 void ktest_expect_lock_reports(struct ktest *t, unsigned int n);
+/* The case provokes n more warnings on purpose. */
+void ktest_expect_warnings(struct ktest *t, unsigned int n);
 bool ktest_requested(void);
 /* Runs the selected cases; returns the number that failed. */
 int ktest_run_all(void);

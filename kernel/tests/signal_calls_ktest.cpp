@@ -6,6 +6,7 @@
 // Each case changes only the calling thread's own signal state and puts
 // it back before it ends.
 #include <arch/fpu/api.h>
+#include <arch/fpu/sched.h>
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <arch/segment.h>
@@ -16,6 +17,7 @@
 #include <korvu/mm.h>
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
+#include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
@@ -364,9 +366,34 @@ KTEST(signal_calls, user_records_of_the_calls)
 
 /* A frame written for a handler and read back by rt_sigreturn gives the
  * interrupted registers and mask back. */
+/* Delivery and sigreturn as a user thread meets them: its registers saved
+ * at each switch and loaded back before the frame takes them. A kernel
+ * thread's registers are nobody's, and the FPU code will not load them
+ * after a switch. */
+struct AsUserThread {
+	unsigned int flags = current->flags;
+	AsUserThread()
+	{
+		preempt_disable();
+		current->flags &= ~(PF_KTHREAD | PF_USER_WORKER);
+		fpregs_mark_activate();
+		clear_thread_flag(TF_FPU_RELOAD);
+		preempt_enable();
+	}
+	~AsUserThread()
+	{
+		preempt_disable();
+		current->flags = flags;
+		set_thread_flag(TF_FPU_RELOAD);
+		this_cpu_write(fpu_fpregs_owner_ctx, nullptr);
+		preempt_enable();
+	}
+};
+
 static void frame_round_trip(struct mm_struct *, void *arg)
 {
 	struct ktest *t = ((UserCase *)arg)->t;
+	AsUserThread user;
 	SignalState saved;
 	unsigned long stack = vm_mmap(nullptr, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
 				      MAP_PRIVATE | MAP_ANONYMOUS, 0);
@@ -375,9 +402,6 @@ static void frame_round_trip(struct mm_struct *, void *arg)
 	sigset_t mask;
 
 	KTEST_ASSERT(t, !IS_ERR_VALUE(stack));
-	/* A kernel thread has no user registers to load: the frame saves
-	 * whatever the registers hold, and sigreturn loads it back. */
-	clear_thread_flag(TF_FPU_RELOAD);
 	sas_ss_reset(current);
 	siginitset(&mask, sigmask(SIGUSR2));
 	set_current_blocked(&mask);
@@ -507,9 +531,18 @@ KTEST(rseq, registration_rules)
 
 /* A section interrupted by an event moves to its abort handler; without an
  * event, or outside it, the thread goes on where it was. */
+/* A user thread on its way back to user mode holds a concurrency ID; a
+ * kernel thread borrowing an address space holds none until given one, as
+ * exec gives it. */
+struct HoldsCid {
+	HoldsCid() { sched_mm_cid_after_execve(current); }
+	~HoldsCid() { sched_mm_cid_before_execve(current); }
+};
+
 static void abort_section(struct mm_struct *, void *arg)
 {
 	struct ktest *t = ((UserCase *)arg)->t;
+	HoldsCid cid;
 	unsigned long page = map_page();
 
 	KTEST_ASSERT(t, !IS_ERR_VALUE(page));

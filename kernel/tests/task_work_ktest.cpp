@@ -151,6 +151,7 @@ KTEST(task_work, cancelled_items_do_not_run)
 
 KTEST(task_work, nmi_mode_is_for_the_current_task_only)
 {
+	ktest_expect_warnings(t, 1); /* NMI mode asked for another task */
 	struct task_struct *other = kthread_run(sleeper_thread, nullptr, "ktest_tw_nmi");
 	Item a = {.cb = {nullptr, note}, .letter = 'A'};
 

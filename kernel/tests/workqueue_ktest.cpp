@@ -336,6 +336,7 @@ KTEST(workqueue, raising_max_active_starts_waiting_items)
 
 KTEST(workqueue, creation_applies_its_limits)
 {
+	ktest_expect_warnings(t, 2); /* the refused bottom-half flags and limit */
 	struct Case {
 		unsigned int flags;
 		int requested, max_active, min_active;
@@ -598,6 +599,7 @@ KTEST(workqueue, attribute_files_check_what_is_written)
 
 KTEST(workqueue, global_mask_and_default_scope)
 {
+	ktest_expect_warnings(t, 1); /* the ordered queue's attributes */
 	char before[64], buf[64];
 
 	KTEST_ASSERT(t, cpumask_show(before) > 0);

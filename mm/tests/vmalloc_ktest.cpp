@@ -80,6 +80,7 @@ KTEST(vmalloc, sizes_are_mapped_then_unmapped)
 
 KTEST(vmalloc, vzalloc_is_zeroed_and_vfree_of_none_is_harmless)
 {
+	ktest_expect_warnings(t, 1); /* the allocation of no bytes */
 	unsigned long *p = (unsigned long *)vzalloc(5 * PAGE_SIZE);
 	bool zero = true;
 

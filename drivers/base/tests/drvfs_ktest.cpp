@@ -230,6 +230,7 @@ const void *some_namespace(const struct device *dev) { return nullptr; }
 
 KTEST(drvfs, class_devices_and_links)
 {
+	ktest_expect_warnings(t, 1); /* iterating a class that never registered */
 	KTEST_ASSERT(t, sysfs_dir());
 	struct class_ *cls = class_create("ktclass");
 	KTEST_ASSERT(t, !IS_ERR(cls));

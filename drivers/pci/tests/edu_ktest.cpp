@@ -424,6 +424,8 @@ KTEST(pci, edu_dma_mask_refuses_a_buffer_above_it)
 	KTEST_ASSERT(t, found != nullptr);
 
 	u8 *high = (u8 *)page_address(found);
+	/* The refused page and scatter-list mappings warn once each. */
+	ktest_expect_warnings(t, 2);
 	KTEST_EXPECT_EQ(t, dma_map_single(dev, high, 64, DMA_TO_DEVICE), DMA_ADDR_INVALID);
 	KTEST_EXPECT_NE(t, dma_mapping_error(dev, dma_map_single(dev, high + 4096, 64, DMA_FROM_DEVICE)), 0);
 	/* The last byte decides: a buffer that only ends above fails too. */

@@ -100,6 +100,7 @@ static const struct proc_ops plain_ops = {};
 
 KTEST(proc, creation_refuses_bad_names_and_keeps_the_first_of_a_duplicate)
 {
+	ktest_expect_warnings(t, 10); /* each refused name and the duplicate */
 	struct proc_dir_entry *dir = proc_mkdir("ktest_names", nullptr);
 	char name256[257];
 	const struct {

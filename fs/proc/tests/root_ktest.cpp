@@ -110,7 +110,10 @@ KTEST(proc_root, a_remount_changes_only_the_options_it_names)
 	fc = fs_context_for_reconfigure(mnt->mnt_root, 0, 0);
 	KTEST_ASSERT(t, !IS_ERR(fc));
 	KTEST_EXPECT_EQ(t, vfs_parse_fs_string(fc, "gid", "9", 1), 0);
+	/* As a remount does, under the superblock's unmount lock. */
+	down_write(&mnt->mnt_sb->s_umount);
 	KTEST_EXPECT_EQ(t, fc->ops->reconfigure(fc), 0);
+	up_write(&mnt->mnt_sb->s_umount);
 	put_fs_context(fc);
 	options_text(mnt, buf, sizeof(buf));
 	KTEST_EXPECT_STREQ(t, buf, ",gid=9,hidepid=invisible");

@@ -328,6 +328,7 @@ handle_t *take_reserve(handle_t *h)
  * its transaction, and gives back what it did not use. */
 KTEST(zov2, reserved_handles_keep_their_credits)
 {
+	ktest_expect_warnings(t, 3); /* each handle asking for more credits than a transaction holds */
 	loaded l(t);
 	KTEST_ASSERT(t, l.j != nullptr);
 	journal_t *j = l.j;

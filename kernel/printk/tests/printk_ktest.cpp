@@ -39,6 +39,7 @@ static noinline void warn_once_site(void) { WARN_ON_ONCE(1); }
 
 KTEST(bug_table, warning_traps_report_once_and_taint)
 {
+	ktest_expect_warnings(t, 2); /* the trapped warnings it counts */
 	unsigned long saved = tainted_mask;
 	u64 seq = prb_next_seq(prb);
 
@@ -58,6 +59,7 @@ KTEST(bug_table, warning_traps_report_once_and_taint)
 
 KTEST(bug_table, formatted_warning_prints_its_message_first)
 {
+	ktest_expect_warnings(t, 1); /* the formatted warning it reads back */
 	u64 seq = prb_next_seq(prb);
 	int value = 41;
 
@@ -265,6 +267,7 @@ static noinline void warn_once_formatted(void) { WARN_ONCE(1, "formatted once\n"
  * table's done bits and the flags of the formatted ones. */
 KTEST(bug_table, clear_warn_once_rearms_every_kind)
 {
+	ktest_expect_warnings(t, 4); /* each once-only kind, before and after the reset */
 	unsigned long saved = tainted_mask;
 	u64 seq;
 

@@ -254,6 +254,7 @@ void post_init_refused(struct net_device *dev) { seen.refuse_event = NETDEV_POST
  * and undoes the driver's set-up exactly when it ran. */
 KTEST(dev_register, refusals_leave_nothing)
 {
+	ktest_expect_warnings(t, 1); /* the driver claiming VLAN filtering without its operations */
 	struct {
 		const char *what;
 		void (*prepare)(struct net_device *);

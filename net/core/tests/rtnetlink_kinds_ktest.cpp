@@ -96,6 +96,7 @@ bool exists(struct net *net, const char *name)
  * deletes its devices in every namespace. */
 KTEST(rtnl_kinds, register_and_unregister)
 {
+	ktest_expect_warnings(t, 1); /* the kind with too many attributes */
 	KTEST_ASSERT_EQ(t, rtnl_link_register(&kt_kind), 0);
 	KTEST_EXPECT(t, kt_kind.dellink == unregister_netdevice_queue);
 	static struct rtnl_link_ops dup = {.kind = "ktkind", .setup = kt_setup_ops};

@@ -59,10 +59,13 @@ int split_dump(struct sk_buff *skb, struct netlink_callback *cb)
 	return 0;
 }
 
+/* Message types no other owner handles for these families: the
+ * fixture's handlers must not replace another owner's, nor remove them
+ * at the end for the suites that run after. */
 const struct rtnl_msg_handler handlers[] = {
-	{nullptr, kFamily, RTM_NEWRULE, family_doit, nullptr, 0},
-	{nullptr, PF_UNSPEC, RTM_NEWRULE, unspec_doit, nullptr, 0},
-	{nullptr, PF_UNSPEC, RTM_DELRULE, unspec_doit, nullptr, 0},
+	{nullptr, kFamily, RTM_NEWNETCONF, family_doit, nullptr, 0},
+	{nullptr, PF_UNSPEC, RTM_NEWNETCONF, unspec_doit, nullptr, 0},
+	{nullptr, PF_UNSPEC, RTM_DELNETCONF, unspec_doit, nullptr, 0},
 	{nullptr, kFamily, RTM_DELNEIGH, family_doit, nullptr, RTNL_FLAG_BULK_DEL_SUPPORTED},
 	{nullptr, kFamily, RTM_NEWNEIGH, unlocked_doit, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
 	{nullptr, kFamily, RTM_GETRULE, nullptr, split_dump, RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
@@ -133,7 +136,7 @@ KTEST(rtnetlink, requests_reach_their_family_or_the_fallback)
 {
 	Fixture f;
 	KTEST_ASSERT(t, f.ok);
-	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_NEWRULE, 0, kFamily, 1), 0);
+	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_NEWNETCONF, 0, kFamily, 1), 0);
 	KTEST_EXPECT_EQ(t, ack_error(f.sock), 0);
 	KTEST_EXPECT_EQ(t, seen.family_calls, 1);
 	KTEST_EXPECT_EQ(t, seen.locked_in_doit, 1);
@@ -141,13 +144,13 @@ KTEST(rtnetlink, requests_reach_their_family_or_the_fallback)
 	/* A family without a table, and one beyond it, fall back. */
 	const u8 families[] = {2, 200};
 	for (u8 fam : families) {
-		KTEST_ASSERT_GT(t, send_request(f.sock, RTM_NEWRULE, 0, fam, 2), 0);
+		KTEST_ASSERT_GT(t, send_request(f.sock, RTM_NEWNETCONF, 0, fam, 2), 0);
 		KTEST_EXPECT_EQ(t, ack_error(f.sock), 0);
 		KTEST_EXPECT_EQ(t, seen.last_family, fam);
 	}
 	KTEST_EXPECT_EQ(t, seen.unspec_calls, 2);
 	/* The family has a table but no handler of that type: fallback too. */
-	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_DELRULE, 0, kFamily, 3), 0);
+	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_DELNETCONF, 0, kFamily, 3), 0);
 	KTEST_EXPECT_EQ(t, ack_error(f.sock), 0);
 	KTEST_EXPECT_EQ(t, seen.unspec_calls, 3);
 	/* Nobody handles routes here. */
@@ -163,7 +166,7 @@ KTEST(rtnetlink, bulk_delete_and_unlocked_handlers)
 	KTEST_EXPECT_EQ(t, ack_error(f.sock), 0);
 	KTEST_EXPECT_EQ(t, seen.family_calls, 1);
 	/* The fallback's delete does not support bulk. */
-	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_DELRULE, NLM_F_BULK, kFamily, 6), 0);
+	KTEST_ASSERT_GT(t, send_request(f.sock, RTM_DELNETCONF, NLM_F_BULK, kFamily, 6), 0);
 	KTEST_EXPECT_EQ(t, ack_error(f.sock), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, seen.unspec_calls, 0);
 
@@ -212,7 +215,7 @@ KTEST(rtnetlink, deferred_packets_are_freed_after_the_unlock)
 	KTEST_EXPECT_EQ(t, freed, 0);
 	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, freed, 2);
-	KTEST_EXPECT_EQ(t, rtnl_unregister(kFamily + 1, RTM_NEWRULE), -ENOENT);
+	KTEST_EXPECT_EQ(t, rtnl_unregister(kFamily + 1, RTM_NEWNETCONF), -ENOENT);
 }
 
 } // namespace rtnetlink_ktest

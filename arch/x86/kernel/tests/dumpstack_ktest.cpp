@@ -102,6 +102,7 @@ static noinline void warn_caller(int value)
  * the trace of the callers, the end marker; the taint stays. */
 KTEST(dumpstack, warning_report_names_the_site_and_its_callers)
 {
+	ktest_expect_warnings(t, 1); /* the warning whose report it reads */
 	static const char *const want[] = {
 		"------------[ cut here ]------------",
 		"warn_site value 8",

@@ -255,13 +255,10 @@ namespace irq_ktest {
 /* Keeps the tick (interrupt 0, or this CPU's own timer) out while it
  * lives: its interrupt exit would run a pending kind in this task, and
  * the jiffy it adds can end a soft-interrupt pass early and hand the rest
- * to ksoftirqd. The line is masked at once, not at its next interrupt.
- * The task stays on this CPU meanwhile: the timer suspended is this CPU's,
- * and the ksoftirqd a case expects is the one of the CPU that raised. */
+ * to ksoftirqd. The line is masked at once, not at its next interrupt. */
 struct NoTick {
 	NoTick()
 	{
-		migrate_disable();
 		irq_set_status_flags(0, IRQ_DISABLE_UNLAZY);
 		disable_irq(0);
 		/* The tick may come from this CPU's own timer instead. */
@@ -276,7 +273,6 @@ struct NoTick {
 		local_irq_enable();
 		enable_irq(0);
 		irq_clear_status_flags(0, IRQ_DISABLE_UNLAZY);
-		migrate_enable();
 	}
 };
 
@@ -291,7 +287,9 @@ constexpr int borrowed_softirq = IRQ_POLL_SOFTIRQ;
  * raises the kind again. */
 struct softirq_run {
 	int hard, soft, depth, max_depth;
-	bool soft_ctx, irqs_on, soft_on_stack, nested_on_stack;
+	bool soft_ctx, irqs_on, nested_on_stack;
+	bool soft_on_stack[2];
+	struct task_struct *soft_by[2];
 	char order[16];
 	int pos;
 	unsigned int vector;
@@ -321,7 +319,10 @@ static void borrowed_action(void)
 	sr.order[sr.pos++] = 'S';
 	sr.soft_ctx = in_serving_softirq() && !in_hardirq();
 	sr.irqs_on = !irqs_disabled();
-	sr.soft_on_stack = on_irq_stack(&here);
+	if (sr.soft <= 2) {
+		sr.soft_on_stack[sr.soft - 1] = on_irq_stack(&here);
+		sr.soft_by[sr.soft - 1] = current;
+	}
 	if (sr.soft == 1)
 		deliver(sr.vector);
 	sr.depth--;
@@ -331,7 +332,9 @@ static void borrowed_action(void)
 
 /* The kind runs when the interrupt returns, in soft-interrupt context with
  * interrupts on, still on the interrupt stack; an interrupt that arrives
- * while it runs only raises it again, and the same pass runs it after. */
+ * while it runs only raises it again, and the same pass runs it after,
+ * unless the pass ends first (a jiffy counted by another CPU, a reschedule
+ * due): then ksoftirqd runs it. */
 KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 {
 	TestLine line(handle_edge_irq);
@@ -350,7 +353,8 @@ KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 	KTEST_EXPECT_EQ(t, sr.max_depth, 1);
 	KTEST_EXPECT(t, sr.soft_ctx);
 	KTEST_EXPECT(t, sr.irqs_on);
-	KTEST_EXPECT(t, sr.soft_on_stack);
+	KTEST_EXPECT(t, sr.soft_on_stack[0]);
+	KTEST_EXPECT(t, sr.soft_on_stack[1] || sr.soft_by[1] == this_cpu_ksoftirqd());
 	KTEST_EXPECT(t, sr.nested_on_stack);
 	KTEST_EXPECT_EQ(t, local_softirq_pending(), 0);
 	KTEST_EXPECT(t, !in_interrupt());
@@ -361,14 +365,19 @@ namespace irq_ktest {
 /* Who ran a kind that keeps raising itself, run by run. */
 struct rerun {
 	struct task_struct *by[32];
+	bool on_irq_stack[32];
 	int runs, limit;
 };
 static struct rerun rr;
 
 static void rerunning_action(void)
 {
-	if (rr.runs < (int)ARRAY_SIZE(rr.by))
+	int here;
+
+	if (rr.runs < (int)ARRAY_SIZE(rr.by)) {
 		rr.by[rr.runs] = current;
+		rr.on_irq_stack[rr.runs] = on_irq_stack(&here);
+	}
 	if (++rr.runs < rr.limit)
 		raise_softirq_irqoff(IRQ_POLL_SOFTIRQ);
 }
@@ -388,11 +397,11 @@ template <typename Cond> static bool yield_until(Cond cond)
  * ten times in one pass, and ksoftirqd takes over the rest. */
 KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 {
-	NoTick quiet;
 	struct task_struct *ksoftirqd_task = this_cpu_ksoftirqd();
 	int in_caller = 0;
 
 	KTEST_ASSERT(t, ksoftirqd_task != nullptr);
+	NoTick quiet;
 	rr = {};
 	rr.limit = 25;
 	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);
@@ -411,8 +420,9 @@ KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 	KTEST_EXPECT_LE(t, in_caller, 10);
 	KTEST_EXPECT(t, yield_until([] { return READ_ONCE(rr.runs) >= rr.limit; }));
 	KTEST_EXPECT_EQ(t, rr.runs, rr.limit);
+	/* Or another interrupt's exit, on the interrupt stack. */
 	for (int i = in_caller; i < rr.limit; i++)
-		KTEST_EXPECT_EQ(t, rr.by[i], ksoftirqd_task);
+		KTEST_EXPECT(t, rr.by[i] == ksoftirqd_task || rr.on_irq_stack[i]);
 	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
 }
 
@@ -448,16 +458,24 @@ KTEST(softirq, bh_lock_and_fpregs_unlock_run_what_was_raised)
 	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
 }
 
-/* Raised from a task with bottom halves on, the kind goes to ksoftirqd. */
+/* Raised from a task with bottom halves on, the kind goes to ksoftirqd:
+ * the raise wakes it. Another interrupt's exit may still come first and
+ * run the kind there, in whatever task it interrupted, on the interrupt
+ * stack; nothing else runs it. */
 KTEST(softirq, raised_by_a_task_runs_in_ksoftirqd)
 {
 	NoTick quiet;
+	struct task_struct *ksoftirqd_task = this_cpu_ksoftirqd();
+
+	KTEST_ASSERT(t, ksoftirqd_task != nullptr);
 	rr = {};
 	rr.limit = 1;
 	open_softirq(IRQ_POLL_SOFTIRQ, rerunning_action);
 	raise_softirq(IRQ_POLL_SOFTIRQ);
+	if (!READ_ONCE(rr.runs))
+		KTEST_EXPECT(t, task_is_running(ksoftirqd_task));
 	KTEST_EXPECT(t, yield_until([] { return READ_ONCE(rr.runs) == 1; }));
-	KTEST_EXPECT_EQ(t, rr.by[0], this_cpu_ksoftirqd());
+	KTEST_EXPECT(t, rr.by[0] == ksoftirqd_task || rr.on_irq_stack[0]);
 	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
 }
 

@@ -239,6 +239,7 @@ KTEST(traps, nmi_entry_runs_the_handler_and_returns)
 
 KTEST(traps, device_not_available_clears_ts)
 {
+	ktest_expect_warnings(t, 1); /* CR0.TS found set */
 	__native_write_cr0(native_read_cr0() | X86_CR0_TS);
 	/* An x87 instruction with TS set raises #NM; the handler clears TS
 	 * and the instruction runs again. */

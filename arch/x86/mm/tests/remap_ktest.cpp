@@ -29,6 +29,7 @@ static struct page *patterned_block(unsigned int order)
 
 KTEST(early_remap, slots_hold_64_pages_and_refuse_more)
 {
+	ktest_expect_warnings(t, 1); /* the mapping of more than 64 pages */
 	struct page *block = patterned_block(7);
 	const unsigned long slot0 = fix_to_virt(FIX_BTMAP_BEGIN);
 
@@ -53,6 +54,7 @@ KTEST(early_remap, slots_hold_64_pages_and_refuse_more)
 
 KTEST(early_remap, a_ninth_mapping_finds_no_slot)
 {
+	ktest_expect_warnings(t, 1); /* the ninth mapping */
 	struct page *block = patterned_block(0);
 	void *maps[FIX_BTMAPS_SLOTS];
 
@@ -73,6 +75,7 @@ KTEST(early_remap, a_ninth_mapping_finds_no_slot)
 
 KTEST(early_remap, unmapping_with_another_size_keeps_the_mapping)
 {
+	ktest_expect_warnings(t, 1); /* the unmapping with the wrong size */
 	struct page *block = patterned_block(0);
 
 	KTEST_ASSERT(t, block != nullptr);
@@ -107,6 +110,7 @@ KTEST(early_remap, copy_from_early_mem_crosses_slot_sized_chunks)
 
 KTEST(remap, ioremap_refuses_ram_the_allocator_owns)
 {
+	ktest_expect_warnings(t, 1); /* the mapping of RAM the allocator owns */
 	struct page *page = alloc_pages(GFP_KERNEL, 0);
 
 	KTEST_ASSERT(t, page != nullptr);

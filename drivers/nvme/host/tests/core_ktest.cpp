@@ -735,6 +735,7 @@ const struct nvme_dsm_range *dsm_list(struct request *rq)
 
 KTEST(nvme_core, a_discard_becomes_one_range_per_bio_or_one_for_the_whole_request)
 {
+	ktest_expect_warnings(t, 1); /* the request with more bios than segments */
 	struct fake *f = fake_new();
 	KTEST_ASSERT(t, f);
 	const sector_t sectors[] = {8, 64, 200};

@@ -223,6 +223,7 @@ KTEST(fpu, refused_buffer_loads_the_initial_state)
 	 * which the emulator's FXRSTOR loads without a fault. */
 	if (!boot_cpu_has(X86_FEATURE_XSAVE))
 		KTEST_SKIP(t, "no XSAVE");
+	ktest_expect_warnings(t, 1); /* the bad register state */
 
 	fill(&xmm, 3);
 	{
