@@ -81,6 +81,8 @@ bench: all
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
+	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"
+	@mm/tests/swap-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/swap.cpio $(BUILD)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
 # machines on one and four processors, each with a single controller of

@@ -125,6 +125,7 @@ extern "C" vm_fault_t do_swap_page_entry(struct vm_fault *vmf, swp_entry_t entry
 			lru_add_drain();
 	}
 
+	__folio_throttle_swaprate(folio, GFP_KERNEL);
 	vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
 	if (unlikely(!vmf->pte || !pte_same(ptep_get(vmf->pte), vmf->orig_pte)))
 		goto out_nomap;

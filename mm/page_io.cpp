@@ -4,12 +4,14 @@
 // operation. Pages that are all zeros are never written: a bit per slot
 // says so, and reading such a slot fills the folio with zeros.
 #include <korvu/bio.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/delayacct.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/guard.h>
 #include <korvu/highmem.h>
 #include <korvu/kdev_t.h>
 #include <korvu/mempool.h>
@@ -282,6 +284,25 @@ int swap_writepage(struct page *page, struct writeback_control *wbc)
 	swap_zeromap_folio_clear(folio);
 	__swap_writepage(folio, wbc);
 	return 0;
+}
+
+/* --- Throttling --- */
+
+void __folio_throttle_swaprate(struct folio *folio, gfp_t gfp)
+{
+	if (!(gfp & __GFP_IO) || !READ_ONCE(total_swap_pages) || !blk_cgroup_congested())
+		return;
+	/* The disk that swap-out from this node would go to. */
+	const int nid = folio_nid(folio);
+	Guard<spinlock_t> g(&swap_avail_lock);
+	struct plist_node *pnode;
+	plist_for_each(pnode, &swap_avail_heads[nid]) {
+		struct swap_info_struct *si = avail_to_si(pnode, nid);
+		if (si->bdev) {
+			blkcg_schedule_throttle(si->bdev->bd_disk, true);
+			break;
+		}
+	}
 }
 
 /* --- Reading --- */

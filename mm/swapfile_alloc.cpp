@@ -223,13 +223,6 @@ done:
 	return found;
 }
 
-/* The area whose node-th avail entry this is. */
-struct swap_info_struct *avail_to_si(struct plist_node *pnode, int node)
-{
-	return reinterpret_cast<struct swap_info_struct *>(reinterpret_cast<char *>(pnode - node) -
-							   offsetof(struct swap_info_struct, avail_lists));
-}
-
 bool slot_usable(struct swap_info_struct *si, unsigned long offset)
 {
 	const unsigned char b = READ_ONCE(si->swap_map[offset]);

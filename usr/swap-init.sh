@@ -2,9 +2,11 @@
 # /init of the swap boot test (mm/tests): a small machine with a swap
 # area on NVMe namespace 1 (the whole namespace, no partition table).
 # swapcheck writes a seeded pattern into anonymous memory twice the size
-# of RAM and reads every byte back; then a pattern pushed out to swap is
-# brought back by swapoff while its process waits, and checked after.
+# of RAM and reads every byte back; a pattern pushed out is shared with a
+# child after fork; then a pattern pushed out to swap is brought back by
+# swapoff while its process waits, and checked after.
 # swaptest.seed= on the kernel command line gives the seed.
+# swaptest.bench=1 runs the benchmark instead.
 # Prints "swap: summary: N passed, M failed".
 export PATH=/bin
 mount -t proc proc /proc
@@ -20,13 +22,21 @@ check() {
 kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/meminfo; }
 ev() { awk -v k="$1" '$1 == k { print $2 }' /proc/vmstat; }
 seed=1
+bench=0
 for a in $(cat /proc/cmdline); do
 	case $a in
 	swaptest.seed=*) seed=${a#swaptest.seed=} ;;
+	swaptest.bench=*) bench=${a#swaptest.bench=} ;;
 	esac
 done
 dev=/dev/nvme0n1
 ra=/sys/kernel/mm/swap/vma_ra_enabled
+# The benchmark boot (mm/tests/swap-bench.sh): twice the memory, timed.
+if [ "$bench" = 1 ]; then
+	mkswap $dev >/dev/null && swapon $dev && swapbench $(($(kb MemTotal) / 512)) nvme0n1
+	stty -echo
+	exit 0
+fi
 
 if mkswap $dev >/dev/null; then ok; else bad "mkswap"; fi
 if swapon $dev; then ok; else bad "swapon"; fi
@@ -50,6 +60,10 @@ echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in 
 held=$((total - $(kb SwapFree)))
 cpus=$(grep -c ^processor /proc/cpuinfo)
 [ "$held" -le $((cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
+
+# Swapped-out pages shared with a child after fork: the child reads them
+# and writes over them; the parent's stay.
+if swapcheck fork 48 $((seed + 2)) $((ram + 32)); then ok; else bad "swapcheck fork"; fi
 
 # swapoff with pages out, reading back by slot neighbourhood this time.
 echo 0 >$ra

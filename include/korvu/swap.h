@@ -414,6 +414,8 @@ int unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 struct writeback_control;
 struct bio;
 int sio_pool_init(void);
+/* Swap-congestion throttling of a task charging an anonymous folio. */
+void __folio_throttle_swaprate(struct folio *folio, gfp_t gfp);
 /* Whether every byte of the folio is zero (such a folio is not written). */
 bool is_folio_zero_filled(struct folio *folio);
 int swap_writepage(struct page *page, struct writeback_control *wbc);
@@ -453,6 +455,13 @@ int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, uns
 static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
 
 static inline void put_swap_device(struct swap_info_struct *si) { percpu_ref_put(&si->users); }
+
+/* The area whose node-th avail entry this is. */
+static inline struct swap_info_struct *avail_to_si(struct plist_node *pnode, int node)
+{
+	return reinterpret_cast<struct swap_info_struct *>(reinterpret_cast<char *>(pnode - node) -
+							   offsetof(struct swap_info_struct, avail_lists));
+}
 
 /* The scheduler marks an address space as having run on every node since
  * the page-table walk last looked. */

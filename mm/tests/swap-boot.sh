@@ -17,6 +17,8 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --append "console=ttyS0 earlyprintk=serial no_timer_check swaptest.seed=$seed" --status 5 \
   --expect-order "Adding 327676k swap on /dev/nvme0n1\." \
   --expect-order "^swapcheck: fill ok [1-9][0-9]* MiB" \
+  --expect-order "^swapcheck: fork child ok 48 MiB" \
+  --expect-order "^swapcheck: fork parent ok 48 MiB" \
   --expect-order "^swapcheck: hold ok 48 MiB" \
   --expect-order "^swap: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "FAIL|Oops|BUG:|WARNING|Out of memory|QID [0-9]+ timeout" \

@@ -7,6 +7,9 @@
  *       the same pattern in MIB MiB, then PUSH_MIB MiB touched and given
  *       back so that the pattern goes out to swap; creates the file READY
  *       and waits for SIGUSR1 (swapoff runs meanwhile), then checks.
+ *   swapcheck fork MIB SEED PUSH_MIB
+ *       the pattern pushed out as for hold, then a child checks it and
+ *       writes over every page; the parent's copy must stay as it was.
  *
  * Every check prints one line starting "swapcheck:"; a mismatch names the
  * first wrong byte. */
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -77,6 +81,15 @@ static void *map(size_t bytes)
 	return mem;
 }
 
+/* Memory touched after the pattern pushes the pattern out. */
+static void push_out(size_t push)
+{
+	char *filler = map(push);
+	for (size_t off = 0; off < push; off += PAGE)
+		filler[off] = 1;
+	munmap(filler, push);
+}
+
 static volatile sig_atomic_t go;
 static void on_usr1(int sig) { go = 1; }
 
@@ -101,11 +114,7 @@ int main(int argc, char **argv)
 
 		uint64_t *mem = map(bytes);
 		fill(mem, bytes, seed);
-		/* Memory touched after the pattern pushes the pattern out. */
-		char *filler = map(push);
-		for (size_t off = 0; off < push; off += PAGE)
-			filler[off] = 1;
-		munmap(filler, push);
+		push_out(push);
 
 		int fd = open(argv[5], O_CREAT | O_WRONLY, 0644);
 		if (fd < 0) {
@@ -117,6 +126,31 @@ int main(int argc, char **argv)
 			sigsuspend(&old);
 		return verify("hold", mem, bytes, seed);
 	}
-	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY\n");
+	if (argc == 5 && !strcmp(argv[1], "fork")) {
+		const size_t bytes = strtoul(argv[2], NULL, 0) << 20;
+		const uint64_t seed = strtoull(argv[3], NULL, 0);
+		uint64_t *mem = map(bytes);
+		fill(mem, bytes, seed);
+		push_out(strtoul(argv[4], NULL, 0) << 20);
+		pid_t child = fork();
+		if (child < 0) {
+			perror("swapcheck: fork");
+			return 2;
+		}
+		if (child == 0) {
+			int bad = verify("fork child", mem, bytes, seed);
+			/* Shared slots: a write must copy, never reach the parent. */
+			for (size_t off = 0; off < bytes; off += PAGE)
+				mem[off / 8] = ~0ULL;
+			_exit(bad);
+		}
+		int status;
+		if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status)) {
+			printf("swapcheck: fork FAIL in the child (status %#x)\n", status);
+			return 1;
+		}
+		return verify("fork parent", mem, bytes, seed);
+	}
+	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB\n");
 	return 2;
 }
