@@ -15,36 +15,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../bench/icount.h"
+
 #define PAGE 4096UL
 
-static uint64_t rdtsc(void)
-{
-	uint32_t lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((uint64_t)hi << 32) | lo;
-}
-
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	ssize_t n = fd < 0 ? -1 : read(fd, buf, size - 1);
-	if (fd >= 0)
-		close(fd);
-	if (n <= 0)
-		return 0;
-	buf[n] = 0;
-	return 1;
-}
-
-static uint64_t idle_ns(void)
-{
-	char buf[512];
-	unsigned long long user, nice, sys, idle = 0, iowait = 0;
-	if (!read_file("/proc/stat", buf, sizeof(buf)) ||
-	    sscanf(buf, "cpu %llu %llu %llu %llu %llu", &user, &nice, &sys, &idle, &iowait) != 5)
-		return 0;
-	return (idle + iowait) * 10000000ull;
-}
 
 static uint64_t vmstat(const char *name)
 {
