@@ -1,8 +1,10 @@
 // In-kernel tests of swap-in and swap I/O: the readahead windows of both
 // methods, zero pages that go out and come back without I/O, the switch
-// between the methods, and swapoff putting a swapped page back into the
-// page table that referred to it.
+// between the methods, requests gathered for a swap file, and swapoff
+// putting a swapped page back into the page table that referred to it.
 #include <korvu/err.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/highmem.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
@@ -18,6 +20,8 @@
 #include <korvu/swap_slots.h>
 #include <korvu/swapops.h>
 #include <korvu/uaccess.h>
+#include <korvu/uio.h>
+#include <korvu/vmalloc.h>
 #include <korvu/vmstat.h>
 #include <korvu/writeback.h>
 
@@ -250,6 +254,154 @@ KTEST(swap_io, zero_pages_go_out_and_back_without_io)
 		clear_bit(7, a.si->zeromap);
 	}
 	counted_close(&a);
+}
+
+/* A swap file whose file system takes requests whole: each one is
+ * recorded and its bytes copied to or from memory standing for the file,
+ * or refused with fail_with. */
+struct fake_swap_file {
+	static constexpr unsigned long PAGES = 256;
+	struct request {
+		loff_t pos;
+		size_t bytes;
+		unsigned long segs;
+		bool write;
+	} req[8];
+	unsigned int nr_req;
+	int fail_with;
+	char *data;
+};
+
+static fake_swap_file *swap_file_under_test;
+
+static int fake_swap_rw(struct kiocb *iocb, struct iov_iter *iter)
+{
+	fake_swap_file *f = swap_file_under_test;
+	const size_t bytes = iov_iter_count(iter);
+	if (f->nr_req < ARRAY_SIZE(f->req))
+		f->req[f->nr_req] = {iocb->ki_pos, bytes, iter->nr_segs, iter->data_source};
+	f->nr_req++;
+	if (f->fail_with)
+		return f->fail_with;
+	const size_t done = iter->data_source ? copy_from_iter(f->data + iocb->ki_pos, bytes, iter)
+					      : copy_to_iter(f->data + iocb->ki_pos, bytes, iter);
+	iocb->ki_pos += (loff_t)done;
+	return (int)done;
+}
+
+static const struct address_space_operations fake_swap_aops = {.swap_rw = fake_swap_rw};
+
+/* A locked swap-cache folio at offset of the area, filled with its offset
+ * (or empty when fill is false), its slot held once. */
+static struct folio *cached_folio(struct ktest *t, counted_area *a, unsigned long offset, bool fill)
+{
+	struct folio *folio = folio_alloc(GFP_KERNEL, 0);
+	KTEST_EXPECT(t, folio);
+	if (!folio)
+		return nullptr;
+	if (fill)
+		memset(folio_address(folio), (int)(offset & 0xff) | 1, PAGE_SIZE);
+	__folio_set_locked(folio);
+	__folio_set_swapbacked(folio);
+	a->si->swap_map[offset] = 1 | SWAP_HAS_CACHE;
+	KTEST_EXPECT_EQ(t, add_to_swap_cache(folio, swp_entry(a->type, offset), GFP_KERNEL, nullptr), 0);
+	return folio;
+}
+
+static void uncache_folio(counted_area *a, struct folio *folio)
+{
+	const unsigned long offset = swp_offset(folio->swap);
+	folio_lock(folio);
+	folio_clear_dirty(folio);
+	delete_from_swap_cache(folio);
+	folio_unlock(folio);
+	folio_clear_swapbacked(folio);
+	folio_put(folio);
+	a->si->swap_map[offset] = 0;
+}
+
+/* Writes to a swap file are gathered while contiguous: 40 folios under
+ * one plug go out as 32 and 8, a folio elsewhere flushes what is pending
+ * and goes alone; read back under a plug the same way, every byte comes
+ * back. A refused write leaves its folios dirty for another try. */
+KTEST(swap_io, swap_file_requests_gather_contiguous_folios)
+{
+	static fake_swap_file f;
+	static struct folio *folios[41];
+	static const unsigned long offsets[41] = {
+		100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
+		114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127,
+		128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 200};
+	struct address_space mapping = {};
+	struct file file = {};
+	counted_area a = {};
+
+	memset(&f, 0, sizeof(f));
+	KTEST_ASSERT_EQ(t, sio_pool_init(), 0);
+	f.data = static_cast<char *>(vzalloc(fake_swap_file::PAGES * PAGE_SIZE));
+	KTEST_ASSERT(t, f.data);
+	swap_file_under_test = &f;
+	mapping.a_ops = &fake_swap_aops;
+	file.f_mapping = &mapping;
+	if (counted_open(t, &a)) {
+		struct swap_info_struct *si = a.si;
+		si->flags |= SWP_FS_OPS;
+		si->swap_file = &file;
+
+		struct swap_iocb *plug = nullptr;
+		struct writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.swap_plug = &plug;
+		for (unsigned int i = 0; i < ARRAY_SIZE(offsets); i++) {
+			folios[i] = cached_folio(t, &a, offsets[i], true);
+			KTEST_ASSERT(t, folios[i]);
+			KTEST_EXPECT_EQ(t, swap_writepage(&folios[i]->page, &wbc), 0);
+		}
+		KTEST_EXPECT(t, plug != nullptr);
+		swap_write_unplug(plug);
+		KTEST_EXPECT_EQ(t, f.nr_req, 3U);
+		KTEST_EXPECT(t, f.req[0].write && f.req[0].pos == 100 * PAGE_SIZE && f.req[0].segs == 32);
+		KTEST_EXPECT(t, f.req[1].pos == 132 * PAGE_SIZE && f.req[1].bytes == 8 * PAGE_SIZE && f.req[1].segs == 8);
+		KTEST_EXPECT(t, f.req[2].pos == 200 * PAGE_SIZE && f.req[2].bytes == PAGE_SIZE);
+		for (unsigned int i = 0; i < ARRAY_SIZE(offsets); i++) {
+			KTEST_EXPECT(t, !folio_test_writeback(folios[i]) && !folio_test_locked(folios[i]));
+			KTEST_EXPECT(t, f.data[offsets[i] * PAGE_SIZE + PAGE_SIZE - 1] == (char)((offsets[i] & 0xff) | 1));
+			uncache_folio(&a, folios[i]);
+		}
+
+		/* Read back through a plug: contiguous folios in one request. */
+		f.nr_req = 0;
+		plug = nullptr;
+		for (unsigned int i = 0; i < ARRAY_SIZE(offsets); i++) {
+			folios[i] = cached_folio(t, &a, offsets[i], false);
+			KTEST_ASSERT(t, folios[i]);
+			swap_read_folio(folios[i], &plug);
+		}
+		swap_read_unplug(plug);
+		KTEST_EXPECT_EQ(t, f.nr_req, 3U);
+		KTEST_EXPECT(t, !f.req[0].write && f.req[0].segs == 32 && f.req[1].segs == 8 && f.req[2].segs == 1);
+		for (unsigned int i = 0; i < ARRAY_SIZE(offsets); i++) {
+			KTEST_EXPECT(t, folio_test_uptodate(folios[i]) && !folio_test_locked(folios[i]));
+			KTEST_EXPECT(t, memchr_inv(folio_address(folios[i]), (int)(offsets[i] & 0xff) | 1, PAGE_SIZE) == nullptr);
+			uncache_folio(&a, folios[i]);
+		}
+
+		/* Refused: written later, so still dirty, and not under write-back. */
+		f.nr_req = 0;
+		f.fail_with = -EIO;
+		struct folio *refused = cached_folio(t, &a, 150, true);
+		KTEST_ASSERT(t, refused);
+		wbc.swap_plug = nullptr;
+		KTEST_EXPECT_EQ(t, swap_writepage(&refused->page, &wbc), 0);
+		KTEST_EXPECT_EQ(t, f.nr_req, 1U);
+		KTEST_EXPECT(t, folio_test_dirty(refused) && !folio_test_writeback(refused));
+		uncache_folio(&a, refused);
+		si->flags &= ~SWP_FS_OPS;
+		si->swap_file = nullptr;
+	}
+	counted_close(&a);
+	swap_file_under_test = nullptr;
+	vfree(f.data);
 }
 
 struct unuse_arg {
