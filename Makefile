@@ -85,6 +85,8 @@ bench: all
 	@echo "== zid4 reads (one processor; guest milliseconds under -icount, read requests)"
 	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
 		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
+	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"
+	@mm/tests/swap-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/swap.cpio $(BUILD)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
 # machines on one and four processors, each with a single controller of

@@ -1,11 +1,13 @@
 /* Until block cgroups: no I/O group exists, so none is ever congested, bios
- * are tied to none and none counts a bio starting. */
+ * are tied to none, none counts a bio starting and no task is throttled. */
 #include <korvu/blk-cgroup.h>
 #include <korvu/compiler.h>
 
 extern "C" {
 
 __weak bool blk_cgroup_congested(void) { return false; }
+
+__weak void blkcg_schedule_throttle(struct gendisk *disk, bool use_memdelay) {}
 
 __weak void bio_associate_blkg(struct bio *bio) {}
 

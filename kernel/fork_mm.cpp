@@ -23,6 +23,7 @@
 #include <korvu/sched/mm.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/fs.h>
 #include <korvu/mempolicy.h>
 #include <korvu/rmap.h>
@@ -292,6 +293,8 @@ static void __mmput(struct mm_struct *mm)
 {
 	exit_aio(mm);
 	exit_mmap(mm);
+	/* Its swap entries went with its page tables. */
+	mmlist_del(mm);
 	set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);
 }

@@ -81,6 +81,12 @@ void mem_cgroup_print_oom_meminfo(struct mem_cgroup *memcg) {}
 
 /* Nothing is charged. */
 int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp) { return 0; }
+/* A folio read back from swap belongs to the root as the slot did. */
+int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
+{
+	return 0;
+}
+void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
 void mem_cgroup_uncharge(struct folio *folio) {}
 void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio) {}
 

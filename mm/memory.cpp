@@ -18,6 +18,7 @@
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
+#include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <korvu/tlb.h>
 
@@ -270,10 +271,10 @@ static void zap_nonpresent_pte(struct mmu_gather *tlb, struct vm_area_struct *vm
 	swp_entry_t entry = pte_to_swp_entry(ptent);
 
 	if (!non_swap_entry(entry)) {
-		/* Until swap: a real swap entry never appears. */
 		if (!should_zap_cows(details))
 			return;
 		st->rss[MM_SWAPENTS]--;
+		free_swap_and_cache_nr(entry, 1);
 	} else if (is_migration_entry(entry)) {
 		struct folio *folio = page_folio(pfn_to_page(swp_offset_pfn(entry)));
 

@@ -32,6 +32,7 @@
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
@@ -835,7 +836,9 @@ static bool wp_can_reuse_anon_folio(struct folio *folio, struct vm_area_struct *
 		return false;
 	if (!folio_trylock(folio))
 		return false;
-	/* Until the swap cache: there is none to drop the folio from. */
+	/* The swap cache's reference goes with its copy. */
+	if (folio_test_swapcache(folio))
+		folio_free_swap(folio);
 	if (folio_test_ksm(folio) || folio_ref_count(folio) != 1) {
 		folio_unlock(folio);
 		return false;
@@ -992,8 +995,9 @@ extern "C" vm_fault_t do_swap_page(struct vm_fault *vmf)
 			return VM_FAULT_SIGBUS;
 		}
 	}
-	/* Unknown special types, and every swap-area entry. Until swap: no
-	 * swap area can exist, so such an entry is corrupt. */
+	if (likely(!non_swap_entry(entry)))
+		return do_swap_page_entry(vmf, entry);
+	/* Unknown special types. */
 	print_bad_pte(vma, vmf->address, vmf->orig_pte, nullptr);
 	return VM_FAULT_SIGBUS;
 }

@@ -22,6 +22,7 @@
 #include <korvu/pgtable.h>
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
+#include <korvu/swap.h>
 #include <korvu/swapops.h>
 
 /* Set once any page of the address space was pinned. */
@@ -204,17 +205,26 @@ copy_pte:
 	return nr;
 }
 
-/* Copies one entry that maps no page; 0 or -ENOMEM. */
+/* Copies one entry that maps no page; 0, or -EAGAIN when the slot's
+ * count needs a continuation page first (*cont names the slot). */
 static int copy_nonpresent_pte(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma, pte_t *dst_pte,
-			       pte_t *src_pte, unsigned long addr, int *rss)
+			       pte_t *src_pte, unsigned long addr, int *rss, swp_entry_t *cont)
 {
 	pte_t orig_pte = ptep_get(src_pte), pte = orig_pte;
 	swp_entry_t entry = pte_to_swp_entry(orig_pte);
 
 	if (!non_swap_entry(entry)) {
-		/* Until swap: no swap entry arises. */
-		WARN_ON_ONCE(1);
-		return -ENOMEM;
+		if (swap_duplicate(entry) < 0) {
+			*cont = entry;
+			return -EAGAIN;
+		}
+		mmlist_add(dst_vma->vm_mm, src_vma->vm_mm);
+		/* Both processes hold the slot now: neither owns the page. */
+		if (pte_swp_exclusive(orig_pte)) {
+			pte = pte_swp_clear_exclusive(orig_pte);
+			set_pte_at(src_vma->vm_mm, addr, src_pte, pte);
+		}
+		rss[MM_SWAPENTS]++;
 	} else if (is_migration_entry(entry)) {
 		struct folio *folio = page_folio(pfn_to_page(swp_offset_pfn(entry)));
 
@@ -253,6 +263,7 @@ static int copy_pte_range(struct vm_area_struct *dst_vma, struct vm_area_struct 
 	struct folio *prealloc = nullptr;
 	int progress, ret, nr;
 	int rss[NR_MM_COUNTERS];
+	swp_entry_t cont = {0};
 
 again:
 	progress = 0;
@@ -287,7 +298,7 @@ again:
 			continue;
 		}
 		if (unlikely(!pte_present(ptent))) {
-			ret = copy_nonpresent_pte(dst_vma, src_vma, dst_pte, src_pte, addr, rss);
+			ret = copy_nonpresent_pte(dst_vma, src_vma, dst_pte, src_pte, addr, rss, &cont);
 			if (ret)
 				break;
 			progress += COPY_PROGRESS_ENTRY;
@@ -313,7 +324,15 @@ again:
 	pte_unmap_unlock(orig_dst_pte, dst_ptl);
 	cond_resched();
 
-	if (ret == -EAGAIN) {
+	if (ret == -EAGAIN && cont.val) {
+		/* The slot's count grows into a page taken with no lock held. */
+		if (add_swap_count_continuation(cont, GFP_KERNEL) < 0) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		cont.val = 0;
+		ret = 0;
+	} else if (ret == -EAGAIN) {
 		/* A page to copy into, taken with no lock held, where the
 		 * parent region's policy places its pages. */
 		prealloc = vma_alloc_folio(GFP_HIGHUSER_MOVABLE, 0, src_vma, addr);

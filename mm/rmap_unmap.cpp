@@ -5,9 +5,8 @@
 // try_to_unmap leaves in each entry what a later access needs: nothing for
 // a file folio (it faults in again from the page cache) or for a clean
 // lazily freed anonymous folio that is discarded, a hardware-poison entry
-// for a poisoned page, a swap entry for a folio in the swap cache. Until
-// swap areas: no folio has a swap slot, so an anonymous swap-backed folio
-// cannot be unmapped here and its mappings stay. try_to_migrate replaces
+// for a poisoned page, a swap entry for a folio in the swap cache (an
+// anonymous swap-backed folio without a slot keeps its mappings). try_to_migrate replaces
 // each entry by a migration entry recording the frame and the entry's
 // rights; faulting threads wait on it until migration restores a present
 // entry (mm/migrate.cpp).
@@ -257,6 +256,8 @@ bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 				set_pte_at(mm, address, pvmw.pte, pteval);
 				goto walk_abort;
 			}
+			/* swapoff finds the entry through the list. */
+			mmlist_add(mm, &init_mm);
 			if (anon_exclusive && !folio_try_share_anon_rmap_pte(folio, subpage)) {
 				swap_free_nr(entry, 1);
 				set_pte_at(mm, address, pvmw.pte, pteval);

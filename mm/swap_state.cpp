@@ -21,8 +21,8 @@ struct address_space *swapper_spaces[MAX_SWAPFILES];
 unsigned int nr_swapper_spaces[MAX_SWAPFILES];
 atomic_t swapin_readahead_hits = ATOMIC_INIT(4);
 
-/* Until swap I/O: write-back of a swap-cache folio has no writer. */
 const struct address_space_operations swap_aops = {
+	.writepage = swap_writepage,
 	.dirty_folio = noop_dirty_folio,
 	.migrate_folio = migrate_folio,
 };
@@ -184,12 +184,7 @@ struct folio *swap_cache_get_folio(swp_entry_t entry, struct vm_area_struct *vma
 		return nullptr;
 	if (folio_test_large(folio))
 		return folio;
-	/* Until read-ahead by virtual address: hits count for the offset
-	 * method only. */
-	if (test_and_clear_bit(PG_readahead, &folio->flags)) {
-		count_vm_event(SWAP_RA_HIT);
-		atomic_inc(&swapin_readahead_hits);
-	}
+	swap_cache_note_hit(folio, vma, addr, test_and_clear_bit(PG_readahead, &folio->flags));
 	return folio;
 }
 

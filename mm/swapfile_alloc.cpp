@@ -223,13 +223,6 @@ done:
 	return found;
 }
 
-/* The area whose node-th avail entry this is. */
-struct swap_info_struct *avail_to_si(struct plist_node *pnode, int node)
-{
-	return reinterpret_cast<struct swap_info_struct *>(reinterpret_cast<char *>(pnode - node) -
-							   offsetof(struct swap_info_struct, avail_lists));
-}
-
 bool slot_usable(struct swap_info_struct *si, unsigned long offset)
 {
 	const unsigned char b = READ_ONCE(si->swap_map[offset]);
@@ -384,8 +377,10 @@ void swap_range_free(struct swap_info_struct *si, unsigned long offset, unsigned
 		if (was_full && (si->flags & SWP_WRITEOK))
 			add_to_avail_list(si);
 	}
-	/* Until the swap cache: no shadow entries to clear. The counters
+	/* A freed slot's shadow would mislead the next folio stored there,
+	 * and must not outlive the address space at swapoff. The counters
 	 * come last, so swapoff sees its area empty only after the rest. */
+	clear_shadow_from_swap_cache((int)si->type, offset, end);
 	smp_wmb();
 	atomic_long_add(nr_entries, &nr_swap_pages);
 	WRITE_ONCE(si->inuse_pages, si->inuse_pages - nr_entries);

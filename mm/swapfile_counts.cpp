@@ -511,3 +511,81 @@ void free_swap_count_continuations(struct swap_info_struct *si)
 }
 
 } // extern "C"
+
+extern "C" {
+
+/* Drops one reference of each of nr slots; whether some slot was left
+ * held only by its swap-cache folio. */
+static bool __swap_entries_free(struct swap_info_struct *si, swp_entry_t entry, int nr)
+{
+	const unsigned long offset = swp_offset(entry);
+	bool has_cache = false;
+
+	/* A whole run of one cluster, each slot held once: one pass. */
+	if (nr > 1 && count_part(READ_ONCE(si->swap_map[offset])) == 1 &&
+	    offset / SWAPFILE_CLUSTER == (offset + (unsigned long)nr - 1) / SWAPFILE_CLUSTER) {
+		bool same = true;
+		unsigned char first;
+		{
+			Guard<spinlock_t> g(slot_lock(si, offset));
+			first = si->swap_map[offset];
+			for (int i = 1; i < nr && same; i++)
+				same = si->swap_map[offset + (unsigned long)i] == first;
+			if (same)
+				for (int i = 0; i < nr; i++)
+					WRITE_ONCE(si->swap_map[offset + (unsigned long)i], SWAP_HAS_CACHE);
+		}
+		if (same) {
+			if (first & SWAP_HAS_CACHE)
+				return true;
+			Guard<spinlock_t> g(&si->lock);
+			swap_entry_range_free(si, entry, (unsigned int)nr);
+			return false;
+		}
+	}
+	for (int i = 0; i < nr; i++) {
+		const unsigned long off = offset + (unsigned long)i;
+		if (!READ_ONCE(si->swap_map[off])) {
+			WARN_ON_ONCE(1);
+			continue;
+		}
+		unsigned char left;
+		{
+			Guard<spinlock_t> g(slot_lock(si, off));
+			left = __swap_entry_free_locked(si, off, 1);
+		}
+		if (!left)
+			free_swap_slot(swp_entry((unsigned long)si->type, off));
+		else if (left == SWAP_HAS_CACHE)
+			has_cache = true;
+	}
+	return has_cache;
+}
+
+void free_swap_and_cache_nr(swp_entry_t entry, int nr)
+{
+	if (non_swap_entry(entry))
+		return;
+	struct swap_info_struct *si = get_swap_device(entry);
+	if (!si)
+		return;
+	const unsigned long start = swp_offset(entry), end = start + (unsigned long)nr;
+	if (WARN_ON(end > si->max))
+		goto out;
+	if (__swap_entries_free(si, entry, nr)) {
+		/* Folios the page tables no longer reach go with their slots. */
+		for (unsigned long offset = start; offset < end;) {
+			if (READ_ONCE(si->swap_map[offset]) != SWAP_HAS_CACHE) {
+				offset++;
+				continue;
+			}
+			const int got = __try_to_reclaim_swap(si, offset, TTRS_UNMAPPED | TTRS_FULL);
+			const unsigned long step = got ? (unsigned long)(got < 0 ? -got : got) : 1;
+			offset = got ? ALIGN(offset + 1, step) : offset + 1;
+		}
+	}
+out:
+	put_swap_device(si);
+}
+
+} // extern "C"

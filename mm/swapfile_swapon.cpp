@@ -121,8 +121,12 @@ int setup_swap_extents(struct swap_info_struct *sis, sector_t *span)
 		if (ret < 0)
 			return ret;
 		sis->flags |= SWP_ACTIVATED;
-		/* Until swap I/O: writes through the file system's own swap
-		 * operation need no pool of their own. */
+		/* Requests to the file system's own swap operation come from
+		 * a pool, so that swap-out under pressure cannot fail. */
+		if ((sis->flags & SWP_FS_OPS) && sio_pool_init() != 0) {
+			destroy_swap_extents(sis);
+			return -ENOMEM;
+		}
 		return ret;
 	}
 	return generic_swapfile_activate(sis, swap_file, span);

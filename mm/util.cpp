@@ -15,6 +15,7 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmalloc.h>
@@ -299,8 +300,9 @@ int vm_committed_as_batch = 32;
  */
 static atomic_long_t vm_committed_as;
 
-/* Until swap and hugetlb pages: neither adds to the totals. */
-static unsigned long total_swap_pages_now(void) { return 0; }
+/* Active swap areas count as memory that can be committed. */
+static unsigned long total_swap_pages_now(void) { return (unsigned long)READ_ONCE(total_swap_pages); }
+/* Until hugetlb pages: none are held back from the totals. */
 static unsigned long hugetlb_total_pages_now(void) { return 0; }
 
 extern "C" {

@@ -1,11 +1,13 @@
 /* Until the random-number layer's address helpers: a random page of a
  * range counts the whole pages of [start, start + range) and picks one by a
  * 64-bit draw of the generator.
- * Until the swap cache: an anonymous folio has no mapping, and any other
- * folio's mapping is its mapping field. */
+ * Until the memory-management utilities: a swap-cache folio's mapping is
+ * its slot's address space, any other anonymous folio has none, and any
+ * other folio's mapping is its mapping field. */
 #include <korvu/compiler.h>
 #include <korvu/mm.h>
 #include <korvu/random.h>
+#include <korvu/swap.h>
 
 extern "C" {
 
@@ -27,6 +29,9 @@ __weak unsigned long randomize_page(unsigned long start, unsigned long range)
 
 __weak struct address_space *folio_mapping(struct folio *folio)
 {
+	/* A swap-cache folio belongs to its slot's address space. */
+	if (unlikely(folio_test_swapcache(folio)))
+		return swap_address_space(folio->swap);
 	if (folio_test_anon(folio))
 		return nullptr;
 	return folio->mapping;

@@ -87,6 +87,8 @@ void mem_cgroup_print_oom_meminfo(struct mem_cgroup *memcg);
 void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p);
 /* Charging folios to a task's group. */
 int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
+int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry);
+void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages);
 void mem_cgroup_uncharge(struct folio *folio);
 void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio);
 

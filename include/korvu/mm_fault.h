@@ -127,6 +127,8 @@ vm_fault_t do_wp_page(struct vm_fault *vmf);
 vm_fault_t wp_page_reuse(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t finish_mkwrite_fault(struct vm_fault *vmf, struct folio *folio);
 vm_fault_t do_swap_page(struct vm_fault *vmf);
+/* do_swap_page's part for an entry naming a swap slot (mm/memory_swapin.cpp). */
+vm_fault_t do_swap_page_entry(struct vm_fault *vmf, swp_entry_t entry);
 /* A protection-none entry of an accessible region: a NUMA hinting fault.
  * Entered with vmf->pte mapped, unlocked; always 0. */
 vm_fault_t do_numa_page(struct vm_fault *vmf);

@@ -1,8 +1,5 @@
 /* Reclaim, the LRU lists, working-set detection and swap: what other
- * subsystems use of them.
- *
- * Until swap I/O: anonymous memory cannot be reclaimed, and
- * reclaim says so in its scan decisions (see mm/swapfile_provisional.cpp). */
+ * subsystems use of them. */
 #pragma once
 
 #include <korvu/atomic.h>
@@ -381,6 +378,55 @@ void clear_shadow_from_swap_cache(int type, unsigned long begin, unsigned long e
 void *get_shadow_from_swap_cache(swp_entry_t entry);
 struct folio *swap_cache_get_folio(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
 
+/* --- Reading into the swap cache (mm/swap_state_read.cpp) --- */
+struct mempolicy;
+struct vm_fault;
+struct kobject;
+struct kobj_attribute;
+/* Whether swap-in reads ahead by virtual address rather than by slot. */
+bool swap_use_vma_readahead(void);
+/* The readahead bookkeeping of a found folio that carried the readahead
+ * mark (readahead) or not. */
+void swap_cache_note_hit(struct folio *folio, struct vm_area_struct *vma, unsigned long addr, bool readahead);
+struct folio *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct mempolicy *mpol, pgoff_t ilx,
+				      bool *new_page_allocated, bool skip_if_exists);
+/* A readahead window size from the last fault, this one, the hits since,
+ * the largest window and the last window. */
+unsigned int __swapin_nr_pages(unsigned long prev_offs, unsigned long offset, int hits, int max_pages,
+			       int prev_win);
+/* The window of a fault by virtual address, and its [start, end). */
+unsigned long swap_vma_ra_win(struct vm_fault *vmf, unsigned long *start, unsigned long *end);
+struct folio *swap_cluster_readahead(swp_entry_t entry, gfp_t gfp_mask, struct mempolicy *mpol, pgoff_t ilx);
+struct folio *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_fault *vmf);
+struct folio *filemap_get_incore_folio(struct address_space *mapping, pgoff_t index);
+void show_swap_cache_info(void);
+ssize_t vma_ra_enabled_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t vma_ra_enabled_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count);
+
+/* --- Bringing an area's pages back (mm/swapfile_unuse.cpp) --- */
+/* Every address space that may hold swap entries is on init_mm's list. */
+extern spinlock_t mmlist_lock;
+void mmlist_add(struct mm_struct *mm, struct mm_struct *after);
+void mmlist_del(struct mm_struct *mm);
+int unuse_pte_range(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end, unsigned int type);
+
+/* --- Swap I/O (mm/page_io.cpp) --- */
+struct writeback_control;
+struct bio;
+int sio_pool_init(void);
+/* Swap-congestion throttling of a task charging an anonymous folio. */
+void __folio_throttle_swaprate(struct folio *folio, gfp_t gfp);
+/* Whether every byte of the folio is zero (such a folio is not written). */
+bool is_folio_zero_filled(struct folio *folio);
+int swap_writepage(struct page *page, struct writeback_control *wbc);
+void __swap_writepage(struct folio *folio, struct writeback_control *wbc);
+void swap_writepage_bdev_sync(struct folio *folio, struct writeback_control *wbc, struct swap_info_struct *sis);
+void __end_swap_bio_write(struct bio *bio);
+void swap_read_folio(struct folio *folio, struct swap_iocb **plug);
+void swap_read_folio_bdev_sync(struct folio *folio, struct swap_info_struct *sis);
+void __end_swap_bio_read(struct bio *bio);
+void __swap_read_unplug(struct swap_iocb *sio);
+
 /* --- Use counts (mm/swapfile_counts.cpp) --- */
 struct swap_info_struct *_swap_info_get(swp_entry_t entry);
 int __swap_count(swp_entry_t entry);
@@ -409,6 +455,13 @@ int __try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset, uns
 static inline bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
 
 static inline void put_swap_device(struct swap_info_struct *si) { percpu_ref_put(&si->users); }
+
+/* The area whose node-th avail entry this is. */
+static inline struct swap_info_struct *avail_to_si(struct plist_node *pnode, int node)
+{
+	return reinterpret_cast<struct swap_info_struct *>(reinterpret_cast<char *>(pnode - node) -
+							   offsetof(struct swap_info_struct, avail_lists));
+}
 
 /* The scheduler marks an address space as having run on every node since
  * the page-table walk last looked. */

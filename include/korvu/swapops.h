@@ -103,6 +103,16 @@ static inline pmd_t swp_entry_to_pmd(swp_entry_t entry)
 	return __swp_entry_to_pmd(__swp_entry(swp_type(entry), swp_offset(entry)));
 }
 
+/* Swap entries as value entries of an index tree (a tmpfs file's pages
+ * that went to swap). */
+static inline swp_entry_t radix_to_swp_entry(void *arg)
+{
+	swp_entry_t entry;
+	entry.val = (unsigned long)arg >> 1;
+	return entry;
+}
+static inline void *swp_to_radix_entry(swp_entry_t entry) { return (void *)((entry.val << 1) | 1UL); }
+
 /* Non-present and not empty. */
 static inline bool is_swap_pte(pte_t pte) { return !pte_none(pte) && !pte_present(pte); }
 static inline bool is_swap_pmd(pmd_t pmd) { return !pmd_none(pmd) && !pmd_present(pmd); }

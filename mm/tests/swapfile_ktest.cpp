@@ -18,6 +18,8 @@
 #include <korvu/swapops.h>
 #include <korvu/vmalloc.h>
 
+#include "swap_fixture.h"
+
 namespace swapfile_ktest {
 
 static struct swap_info_struct *new_area()
@@ -235,6 +237,8 @@ namespace swap_slots_ktest {
  * lists follow the slots. */
 struct model_area {
 	struct swap_info_struct *si;
+	unsigned int type;
+	bool published; /* in the table, with swap-cache address spaces */
 	union swap_header *header;
 	bool *used;
 	unsigned long nr_clusters;
@@ -295,11 +299,24 @@ static bool model_open(struct ktest *t, model_area *m, bool clusters)
 			return false;
 		}
 	}
+	/* Freed slots lose their shadows in the area's swap cache. */
+	if (!swap_counts_ktest::publish_area(t, si, &m->type))
+		return false;
+	m->published = true;
+	if (init_swap_address_space(m->type, AREA_PAGES)) {
+		KTEST_EXPECT(t, false);
+		return false;
+	}
 	return true;
 }
 
 static void model_close(model_area *m)
 {
+	if (m->published) {
+		if (swapper_spaces[m->type])
+			exit_swap_address_space(m->type);
+		swap_counts_ktest::unpublish_area(m->si, m->type);
+	}
 	if (m->si) {
 		free_clusters_percpu(m->si);
 		kvfree(m->si->cluster_info);
@@ -342,7 +359,7 @@ static void model_give_back(model_area *m, unsigned long idx)
 	m->runs[idx] = m->runs[--m->nr_runs];
 	{
 		Guard<spinlock_t> g(&m->si->lock);
-		swap_entry_range_free(m->si, swp_entry(0, r.offset), (unsigned int)nr);
+		swap_entry_range_free(m->si, swp_entry(m->type, r.offset), (unsigned int)nr);
 	}
 	/* The area is in no total: keep the global count as it was. */
 	atomic_long_sub((long)nr, &nr_swap_pages);
@@ -551,82 +568,6 @@ KTEST(swap, sequential_slots_follow_a_model)
 
 namespace swap_counts_ktest {
 
-/* An area published in a free slot of the table for the test's length,
- * never switched on: entries of its type reach it, but no allocation or
- * list sees it. */
-struct counted_area {
-	struct swap_info_struct *si;
-	unsigned int type;
-};
-
-constexpr unsigned long COUNTED_PAGES = 3 * PAGE_SIZE; /* three map pages */
-
-static bool counted_open(struct ktest *t, counted_area *a)
-{
-	a->si = swapfile_ktest::new_area();
-	if (!a->si) {
-		KTEST_EXPECT(t, false);
-		return false;
-	}
-	struct swap_info_struct *si = a->si;
-	si->swap_map = static_cast<unsigned char *>(vzalloc(COUNTED_PAGES));
-	si->zeromap = bitmap_zalloc(COUNTED_PAGES, GFP_KERNEL);
-	if (!si->swap_map || !si->zeromap || percpu_ref_init(&si->users, swap_users_ref_free, 0, GFP_KERNEL)) {
-		KTEST_EXPECT(t, false);
-		return false;
-	}
-	spin_lock_init(&si->lock);
-	spin_lock_init(&si->cont_lock);
-	for (int nid = 0; nid < (int)nr_node_ids; nid++)
-		plist_node_init(&si->avail_lists[nid], 0);
-	si->max = COUNTED_PAGES;
-	si->pages = COUNTED_PAGES - 1;
-	si->lowest_bit = si->max;
-	si->swap_map[0] = SWAP_MAP_BAD;
-	si->flags = SWP_USED;
-	Guard<spinlock_t> g(&swap_lock);
-	if (nr_swapfiles >= MAX_SWAPFILES) {
-		KTEST_EXPECT(t, false);
-		return false;
-	}
-	a->type = nr_swapfiles;
-	si->type = (signed char)a->type;
-	smp_store_release(&swap_info[a->type], si);
-	nr_swapfiles++;
-	return true;
-}
-
-static void counted_close(counted_area *a)
-{
-	struct swap_info_struct *si = a->si;
-	if (!si)
-		return;
-	{
-		Guard<spinlock_t> g(&swap_lock);
-		if (swap_info[a->type] == si && a->type == nr_swapfiles - 1) {
-			WRITE_ONCE(swap_info[a->type], nullptr);
-			nr_swapfiles--;
-		}
-	}
-	synchronize_rcu();
-	if (si->flags & SWP_CONTINUED)
-		free_swap_count_continuations(si);
-	percpu_ref_exit(&si->users);
-	vfree(si->swap_map);
-	bitmap_free(si->zeromap);
-	kfree(si);
-}
-
-/* Takes one slot as if allocated and referenced once. */
-static swp_entry_t counted_take(counted_area *a, unsigned long offset)
-{
-	Guard<spinlock_t> g(&a->si->lock);
-	a->si->swap_map[offset] = 1;
-	a->si->inuse_pages++;
-	a->si->highest_bit = 0;
-	return swp_entry(a->type, offset);
-}
-
 /* Past 62 holders the count goes on in continuation pages, digit by
  * digit, and comes back down the same way until the slot is free. */
 KTEST(swap, counts_continue_beyond_the_map_byte)
@@ -754,12 +695,7 @@ static void drop_folio(struct folio *folio)
 KTEST(swap, cache_adds_finds_and_removes_folios)
 {
 	counted_area a = {};
-	bool ready = swap_counts_ktest::counted_open(t, &a);
-	if (ready && init_swap_address_space(a.type, 2 * SWAP_ADDRESS_SPACE_PAGES)) {
-		KTEST_EXPECT(t, false);
-		ready = false;
-	}
-	if (ready) {
+	if (swap_counts_ktest::counted_open(t, &a, 2 * SWAP_ADDRESS_SPACE_PAGES)) {
 		KTEST_EXPECT_EQ(t, nr_swapper_spaces[a.type], 2u);
 		const swp_entry_t small = swp_entry(a.type, SWAP_ADDRESS_SPACE_PAGES + 5);
 		const swp_entry_t large = swp_entry(a.type, 8);
@@ -878,7 +814,6 @@ KTEST(swap, cache_adds_finds_and_removes_folios)
 			drop_folio(f);
 		if (g)
 			drop_folio(g);
-		exit_swap_address_space(a.type);
 	}
 	swap_counts_ktest::counted_close(&a);
 }

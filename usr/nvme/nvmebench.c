@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <uapi/korvu/aio_abi.h>
 
+#include "../bench/icount.h"
+
 enum { BLOCK = 4096, DEPTH = 32 };
 
 static uint64_t rng = 88172645463325252ull;
@@ -32,44 +34,11 @@ static uint64_t next(void)
 	return rng;
 }
 
-static uint64_t rdtsc(void)
-{
-	uint32_t lo, hi;
-	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((uint64_t)hi << 32) | lo;
-}
-
 static uint64_t now_ns(void)
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
-/* The start of a small file, NUL-terminated; false when unreadable. */
-static int read_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	ssize_t n = fd < 0 ? -1 : read(fd, buf, size - 1);
-	if (fd >= 0)
-		close(fd);
-	if (n <= 0)
-		return 0;
-	buf[n] = 0;
-	return 1;
-}
-
-/* The time all processors spent idle or waiting for I/O with nothing to
- * run, in nanoseconds (10 ms steps), from the "cpu" line of /proc/stat. */
-static uint64_t idle_ns(void)
-{
-	char buf[512];
-	if (!read_file("/proc/stat", buf, sizeof(buf)))
-		return 0;
-	unsigned long long user, nice, sys, idle = 0, iowait = 0;
-	if (sscanf(buf, "cpu %llu %llu %llu %llu %llu", &user, &nice, &sys, &idle, &iowait) != 5)
-		return 0;
-	return (idle + iowait) * 10000000ull;
 }
 
 static const char *stat_path;

@@ -1,0 +1,92 @@
+#!/bin/sh
+# /init of the swap boot test (mm/tests): a small machine with a swap
+# area on NVMe namespace 1 (the whole namespace, no partition table).
+# swapcheck writes a seeded pattern into anonymous memory twice the size
+# of RAM and reads every byte back; a pattern pushed out is shared with a
+# child after fork; then a pattern pushed out to swap is brought back by
+# swapoff while its process waits, and checked after.
+# swaptest.seed= on the kernel command line gives the seed.
+# swaptest.bench=1 runs the benchmark instead.
+# Prints "swap: summary: N passed, M failed".
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+pass=0
+fail=0
+ok() { pass=$((pass + 1)); }
+bad() { echo "swap: FAIL $*"; fail=$((fail + 1)); }
+check() {
+	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
+}
+kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/meminfo; }
+ev() { awk -v k="$1" '$1 == k { print $2 }' /proc/vmstat; }
+seed=1
+bench=0
+for a in $(cat /proc/cmdline); do
+	case $a in
+	swaptest.seed=*) seed=${a#swaptest.seed=} ;;
+	swaptest.bench=*) bench=${a#swaptest.bench=} ;;
+	esac
+done
+dev=/dev/nvme0n1
+ra=/sys/kernel/mm/swap/vma_ra_enabled
+# The benchmark boot (mm/tests/swap-bench.sh): twice the memory, timed.
+if [ "$bench" = 1 ]; then
+	mkswap $dev >/dev/null && swapon $dev && swapbench $(($(kb MemTotal) / 512)) nvme0n1
+	stty -echo
+	exit 0
+fi
+
+if mkswap $dev >/dev/null; then ok; else bad "mkswap"; fi
+if swapon $dev; then ok; else bad "swapon"; fi
+total=$(kb SwapTotal)
+check "SwapFree after swapon" "$total" "$(kb SwapFree)"
+check "$ra" true "$(cat $ra)"
+
+# Twice the machine's memory: most of it must go out and come back.
+ram=$(($(kb MemTotal) / 1024))
+out0=$(ev pswpout) in0=$(ev pswpin) zout0=$(ev swpout_zero) zin0=$(ev swpin_zero)
+if swapcheck fill $((ram * 2)) "$seed"; then ok; else bad "swapcheck fill $((ram * 2)) MiB"; fi
+out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
+zout=$(($(ev swpout_zero) - zout0)) zin=$(($(ev swpin_zero) - zin0))
+echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in in, $zout zero pages out, $zin in"
+[ "$out" -gt $((ram * 128)) ] && ok || bad "only $out pages written to swap"
+[ "$in" -gt 0 ] && ok || bad "nothing read back from swap"
+[ "$zout" -gt 0 ] && ok || bad "no zero page kept out of I/O"
+[ "$zin" -gt 0 ] && ok || bad "no zero page read back without I/O"
+# The process's exit gave every slot back but those the processors'
+# slot caches hold (64 for the next swap-out, 64 freed ones, each).
+held=$((total - $(kb SwapFree)))
+cpus=$(grep -c ^processor /proc/cpuinfo)
+[ "$held" -le $((cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
+
+# Swapped-out pages shared with a child after fork: the child reads them
+# and writes over them; the parent's stay.
+if swapcheck fork 48 $((seed + 2)) $((ram + 32)); then ok; else bad "swapcheck fork"; fi
+
+# swapoff with pages out, reading back by slot neighbourhood this time.
+echo 0 >$ra
+check "$ra after writing 0" false "$(cat $ra)"
+rm -f /tmp/ready
+swapcheck hold 48 $((seed + 1)) $((ram + 32)) /tmp/ready &
+pid=$!
+while [ ! -e /tmp/ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+used=$(awk 'NR == 2 { print $4 }' /proc/swaps)
+echo "swap: $used KiB in swap before swapoff"
+[ "${used:-0}" -gt 4096 ] && ok || bad "only '${used}' KiB in swap before swapoff"
+if swapoff $dev; then ok; else bad "swapoff with pages out"; fi
+check "/proc/swaps after swapoff" 1 "$(wc -l </proc/swaps)"
+check "SwapTotal after swapoff" 0 "$(kb SwapTotal)"
+# Switched on again, the area has every slot free.
+if swapon $dev; then ok; else bad "swapon after swapoff"; fi
+check "SwapFree after swapon again" "$total" "$(kb SwapFree)"
+kill -USR1 $pid
+if wait $pid; then ok; else bad "pattern after swapoff"; fi
+echo 1 >$ra
+check "$ra after writing 1" true "$(cat $ra)"
+
+echo "swap: summary: $pass passed, $fail failed"
+# The kernel stops as soon as init exits: let the console send what is
+# still queued (setting the terminal waits for its output to drain).
+stty -echo

@@ -1,0 +1,156 @@
+/* Anonymous memory larger than the machine, read back byte for byte.
+ *
+ *   swapcheck fill MIB SEED
+ *       maps MIB MiB, writes a pattern drawn from SEED (every eighth page
+ *       written with zeros), then reads every byte back; exits 0 only if all match.
+ *   swapcheck hold MIB SEED PUSH_MIB READY
+ *       the same pattern in MIB MiB, then PUSH_MIB MiB touched and given
+ *       back so that the pattern goes out to swap; creates the file READY
+ *       and waits for SIGUSR1 (swapoff runs meanwhile), then checks.
+ *   swapcheck fork MIB SEED PUSH_MIB
+ *       the pattern pushed out as for hold, then a child checks it and
+ *       writes over every page; the parent's copy must stay as it was.
+ *
+ * Every check prints one line starting "swapcheck:"; a mismatch names the
+ * first wrong byte. */
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#define PAGE 4096UL
+
+static uint64_t word_at(uint64_t seed, uint64_t i)
+{
+	/* splitmix64 of the word index: any word can be recomputed alone. */
+	uint64_t z = seed + (i + 1) * 0x9e3779b97f4a7c15ULL;
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
+}
+
+static int zero_page(uint64_t page) { return page % 8 == 3; }
+
+static void fill(uint64_t *mem, size_t bytes, uint64_t seed)
+{
+	const size_t words = PAGE / 8;
+	for (size_t p = 0; p < bytes / PAGE; p++) {
+		/* Written as zeros: a page of its own that holds nothing. */
+		if (zero_page(p)) {
+			memset(&mem[p * words], 0, PAGE);
+			continue;
+		}
+		for (size_t w = 0; w < words; w++)
+			mem[p * words + w] = word_at(seed, p * words + w);
+	}
+}
+
+/* 0 when every byte matches; otherwise prints the first difference. */
+static int verify(const char *what, const uint64_t *mem, size_t bytes, uint64_t seed)
+{
+	const size_t words = PAGE / 8;
+	size_t zero = 0;
+	for (size_t p = 0; p < bytes / PAGE; p++) {
+		for (size_t w = 0; w < words; w++) {
+			uint64_t want = zero_page(p) ? 0 : word_at(seed, p * words + w);
+			uint64_t got = mem[p * words + w];
+			if (got != want) {
+				printf("swapcheck: %s FAIL at byte %zu: %016llx, want %016llx\n", what,
+				       (p * words + w) * 8, (unsigned long long)got, (unsigned long long)want);
+				return 1;
+			}
+		}
+		zero += zero_page(p);
+	}
+	printf("swapcheck: %s ok %zu MiB, %zu zero pages\n", what, bytes >> 20, zero);
+	return 0;
+}
+
+static void *map(size_t bytes)
+{
+	void *mem = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED) {
+		perror("swapcheck: mmap");
+		exit(2);
+	}
+	return mem;
+}
+
+/* Memory touched after the pattern pushes the pattern out. */
+static void push_out(size_t push)
+{
+	char *filler = map(push);
+	for (size_t off = 0; off < push; off += PAGE)
+		filler[off] = 1;
+	munmap(filler, push);
+}
+
+static volatile sig_atomic_t go;
+static void on_usr1(int sig) { go = 1; }
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && !strcmp(argv[1], "fill")) {
+		const size_t bytes = strtoul(argv[2], NULL, 0) << 20;
+		const uint64_t seed = strtoull(argv[3], NULL, 0);
+		uint64_t *mem = map(bytes);
+		fill(mem, bytes, seed);
+		return verify("fill", mem, bytes, seed);
+	}
+	if (argc == 6 && !strcmp(argv[1], "hold")) {
+		const size_t bytes = strtoul(argv[2], NULL, 0) << 20;
+		const uint64_t seed = strtoull(argv[3], NULL, 0);
+		const size_t push = strtoul(argv[4], NULL, 0) << 20;
+		sigset_t usr1, old;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		sigprocmask(SIG_BLOCK, &usr1, &old);
+		signal(SIGUSR1, on_usr1);
+
+		uint64_t *mem = map(bytes);
+		fill(mem, bytes, seed);
+		push_out(push);
+
+		int fd = open(argv[5], O_CREAT | O_WRONLY, 0644);
+		if (fd < 0) {
+			perror("swapcheck: ready file");
+			return 2;
+		}
+		close(fd);
+		while (!go)
+			sigsuspend(&old);
+		return verify("hold", mem, bytes, seed);
+	}
+	if (argc == 5 && !strcmp(argv[1], "fork")) {
+		const size_t bytes = strtoul(argv[2], NULL, 0) << 20;
+		const uint64_t seed = strtoull(argv[3], NULL, 0);
+		uint64_t *mem = map(bytes);
+		fill(mem, bytes, seed);
+		push_out(strtoul(argv[4], NULL, 0) << 20);
+		pid_t child = fork();
+		if (child < 0) {
+			perror("swapcheck: fork");
+			return 2;
+		}
+		if (child == 0) {
+			int bad = verify("fork child", mem, bytes, seed);
+			/* Shared slots: a write must copy, never reach the parent. */
+			for (size_t off = 0; off < bytes; off += PAGE)
+				mem[off / 8] = ~0ULL;
+			_exit(bad);
+		}
+		int status;
+		if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status)) {
+			printf("swapcheck: fork FAIL in the child (status %#x)\n", status);
+			return 1;
+		}
+		return verify("fork parent", mem, bytes, seed);
+	}
+	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB\n");
+	return 2;
+}
