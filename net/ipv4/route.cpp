@@ -522,7 +522,6 @@ void rt_flush_dev(struct net_device *dev)
 {
 	unsigned int cpu;
 
-	ip_idents_init();
 	for_each_possible_cpu(cpu) {
 		struct uncached_list *ul = per_cpu_ptr(&rt_uncached_list, cpu);
 		struct rtable *rt, *safe;
