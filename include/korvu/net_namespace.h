@@ -174,6 +174,8 @@ struct netns_ipv4 {
 	 * long one lives (jiffies). */
 	u32 ip_rt_min_pmtu;
 	int ip_rt_mtu_expires;
+	/* net/ipv4/route of this namespace. */
+	struct ctl_table_header *route_hdr;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;

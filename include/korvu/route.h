@@ -192,6 +192,8 @@ void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_result *re
 u32 fnhe_hashfun(__be32 daddr);
 /* Start-up of the route cache, then of addresses and the FIB. */
 void ip_rt_init(void);
+/* Registers net/ipv4/route in every namespace. */
+int ip_rt_sysctl_init(void);
 
 /* The ICMP destination-unreachable code for an unreachable route's error,
  * or -1 when such a route sends nothing; see ip_error. */

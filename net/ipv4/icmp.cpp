@@ -32,6 +32,7 @@
 #include <korvu/string.h>
 #include <korvu/uidgid.h>
 #include <korvu/xfrm.h>
+#include <trace/events/icmp.h>
 #include <uapi/korvu/in.h>
 
 namespace {
@@ -355,6 +356,7 @@ void __icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info, const 
 	if (!fl4.saddr)
 		fl4.saddr = kInaddrDummy;
 
+	trace_icmp_send(skb_in, type, code);
 	icmp_push_reply(sk, &icmp_param, &fl4, &ipc, &rt);
 ende:
 	ip_rt_put(rt);

@@ -856,6 +856,8 @@ void ip_rt_init(void)
 		panic("IP: failed to allocate ipv4_dst_ops counter\n");
 	if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
 		panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
+	if (ip_rt_sysctl_init())
+		panic("IP: failed to register the route settings\n");
 	if (register_pernet_subsys(&rt_genid_ops))
 		panic("IP: failed to register the route generations\n");
 	inet_initpeers();

@@ -22,6 +22,7 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tracepoint.h>
+#include <trace/events/icmp.h>
 #include <trace/events/skb.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
@@ -172,6 +173,17 @@ struct saved_limits {
 		v4->sysctl_icmp_msgs_burst = burst;
 		atomic_set(&v4->icmp_global_credit, credit);
 		v4->icmp_global_stamp = stamp;
+	}
+};
+
+// Errors a case expects to see are not held back by what earlier cases
+// left in the buckets: a full global bucket, no per-host cost.
+struct unlimited : saved_limits {
+	unlimited()
+	{
+		v4->sysctl_icmp_ratelimit = 0;
+		v4->sysctl_icmp_msgs_per_sec = 1000000;
+		atomic_set(&v4->icmp_global_credit, 1000000);
 	}
 };
 
@@ -393,6 +405,13 @@ KTEST(icmp, echo_replies_obey_the_limits_the_mask_names)
 	int answered = 0;
 	for (int i = 0; i < 10; i++) {
 		atomic_set(&v4->icmp_global_credit, 1000);
+		// No time passes between sends, however slow the host: the
+		// burst alone is measured.
+		rcu_read_lock();
+		struct inet_peer *p = i ? inet_getpeer_v4(v4->peers, host, 0) : nullptr;
+		if (p)
+			p->rate_last = jiffies;
+		rcu_read_unlock();
 		answered += echo_answered(f.dev, host);
 	}
 	KTEST_EXPECT_EQ(t, answered, 6);
@@ -400,12 +419,17 @@ KTEST(icmp, echo_replies_obey_the_limits_the_mask_names)
 	rcu_read_lock();
 	struct inet_peer *peer = inet_getpeer_v4(v4->peers, host, 0);
 	if (peer)
-		peer->rate_last -= 250;
+		peer->rate_last = jiffies - 250;
 	rcu_read_unlock();
 	KTEST_ASSERT(t, peer != nullptr);
 	atomic_set(&v4->icmp_global_credit, 1000);
 	KTEST_EXPECT(t, echo_answered(f.dev, host));
 	atomic_set(&v4->icmp_global_credit, 1000);
+	rcu_read_lock();
+	peer = inet_getpeer_v4(v4->peers, host, 0);
+	if (peer)
+		peer->rate_last = jiffies;
+	rcu_read_unlock();
 	KTEST_EXPECT(t, !echo_answered(f.dev, host));
 }
 
@@ -471,6 +495,7 @@ KTEST(icmp, errors_quote_what_they_report_and_never_answer_errors)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
 
 	struct error_case {
 		const char *what;
@@ -735,6 +760,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 {
 	fixture a(t);
 	KTEST_ASSERT(t, a.ok);
+	unlimited limits;
 	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
 	KTEST_ASSERT(t, b != nullptr);
 	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 62, 0, 1), 24), 0);
@@ -821,6 +847,10 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 		}
 		return redirects;
 	};
+	// The pacing is stretched to 10 s, so that a slow host cannot let
+	// the wait pass between two packets.
+	int saved_load = ip_rt_redirect_load;
+	ip_rt_redirect_load = 1250;
 	int forwarded;
 	KTEST_EXPECT_EQ(t, forward_back(&forwarded), 1);
 	KTEST_EXPECT_EQ(t, forwarded, 1);
@@ -829,17 +859,238 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	rcu_read_lock();
 	struct inet_peer *peer = inet_getpeer_v4(init_net.ipv4.peers, sender, 0);
 	u32 n_redirects = peer ? peer->n_redirects : 0;
+	// Past twice the load since the last one: the next is sent.
 	if (peer)
-		peer->rate_last -= 11;
+		peer->rate_last = jiffies - (1250 << 1) - 1;
 	rcu_read_unlock();
-	KTEST_ASSERT(t, peer != nullptr);
+	KTEST_EXPECT(t, peer != nullptr);
 	KTEST_EXPECT_EQ(t, n_redirects, 1U);
 	KTEST_EXPECT_EQ(t, forward_back(&forwarded), 1);
+	ip_rt_redirect_load = saved_load;
+
+	// Nowhere to forward to: network unreachable, five per sender,
+	// then one per second of silence. The sender's record holds one
+	// bucket for this and for ICMP's own limit, which is kept out.
+	init_net.ipv4.sysctl_icmp_ratemask = 0;
+	const __be32 lost = ip(10, 61, 0, 11), nowhere = ip(203, 0, 113, 9);
+	int unreachables = 0;
+	for (int i = 0; i < 7; i++) {
+		rcu_read_lock();
+		struct inet_peer *p = i ? inet_getpeer_v4(init_net.ipv4.peers, lost, 0) : nullptr;
+		if (p)
+			p->rate_last = jiffies;
+		rcu_read_unlock();
+		receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+		while (take(a.dev, &r))
+			if (r.icmph()->type == ICMP_DEST_UNREACH && r.iph()->daddr == lost) {
+				KTEST_EXPECT_EQ(t, r.icmph()->code, ICMP_NET_UNREACH);
+				unreachables++;
+			}
+	}
+	KTEST_EXPECT_EQ(t, unreachables, 5);
+	rcu_read_lock();
+	peer = inet_getpeer_v4(init_net.ipv4.peers, lost, 0);
+	if (peer)
+		peer->rate_last = jiffies - 250;
+	rcu_read_unlock();
+	receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+	KTEST_EXPECT(t, take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH);
 
 	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
 	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
 	rt_cache_flush(&init_net);
 	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+namespace {
+
+// An extended echo request about one interface: L bit, class type and
+// identifier as given.
+unsigned int probe_request(u8 *msg, bool l_bit, u8 ctype, const void *ident, unsigned int ident_len)
+{
+	memset(msg, 0, 8 + 4 + 4 + ident_len);
+	auto *h = (struct icmphdr *)msg;
+	h->type = ICMP_EXT_ECHO;
+	h->un.echo.id = htons(0x77);
+	h->un.echo.sequence = htons((u16)(0x2A00 | (l_bit ? 1 : 0)));
+	msg[8] = 2 << 4;
+	__be16 olen = htons((u16)(4 + ident_len));
+	memcpy(msg + 12, &olen, 2);
+	msg[14] = 3;
+	msg[15] = ctype;
+	memcpy(msg + 16, ident, ident_len);
+	return 16 + ident_len;
+}
+
+} // namespace
+
+KTEST(icmp, extended_echo_probes_this_hosts_interfaces)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const __be32 no_index = htonl(100000), index = htonl((u32)f.dev->ifindex);
+	const u8 by_addr[8] = {0, 1, 4, 0, 10, 61, 0, 1};
+	const u8 bad_family[8] = {0, 9, 4, 0, 10, 61, 0, 1};
+	const char long_name[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+
+	struct probe_case {
+		const char *what;
+		bool enabled, l_bit;
+		u8 ctype;
+		const void *ident;
+		unsigned int ident_len;
+		int code; // -1: no reply
+	};
+	const probe_case cases[] = {
+		{"probing off", false, true, 1, "lo", 2, -1},
+		{"L bit clear", true, false, 1, "lo", 2, -1},
+		{"by name", true, true, 1, f.dev->name, (unsigned int)strlen(f.dev->name), 0},
+		{"a 16-byte name", true, true, 1, long_name, 16, 1},
+		{"by index", true, true, 2, &index, 4, 0},
+		{"an index no device has", true, true, 2, &no_index, 4, 2},
+		{"by IPv4 address", true, true, 3, by_addr, 8, 0},
+		{"address family 9", true, true, 3, bad_family, 8, 1},
+		{"class type 7", true, true, 7, "lo", 2, 1},
+	};
+	for (const auto &c : cases) {
+		u8 msg[64];
+		unsigned int len = probe_request(msg, c.l_bit, c.ctype, c.ident, c.ident_len);
+		init_net.ipv4.sysctl_icmp_echo_enable_probe = c.enabled;
+		receive(f.dev, icmp_packet(f.dev, kPeer, kLocal, msg, len));
+		init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
+
+		frame r;
+		bool replied = take(f.dev, &r);
+		KTEST_EXPECT_EQ(t, replied, c.code >= 0);
+		if (!replied || c.code < 0)
+			continue;
+		KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_EXT_ECHOREPLY);
+		KTEST_EXPECT_EQ(t, r.icmph()->code, c.code);
+		KTEST_EXPECT_EQ(t, ntohs(r.icmph()->un.echo.id), 0x77);
+		u16 seq = ntohs(r.icmph()->un.echo.sequence);
+		KTEST_EXPECT_EQ(t, seq >> 8, 0x2A);
+		// Found interfaces are up and have IPv4 addresses.
+		if (c.code == 0)
+			KTEST_EXPECT_EQ(t, seq & 0x06, 0x06);
+		else
+			KTEST_EXPECT_EQ(t, seq & 0xFF, 0);
+		KTEST_EXPECT_EQ(t, r.l4_len(), len);
+		KTEST_EXPECT_EQ(t, ip_compute_csum(r.l4(), (int)r.l4_len()), 0);
+	}
+}
+
+KTEST(icmp, errors_about_forwarded_packets_may_leave_from_the_inbound_address)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
+	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 63, 0, 1), 24), 0);
+	// The route back to the sender leaves through b, from b's address.
+	KTEST_EXPECT_EQ(t, add_gateway_route(b, ip(198, 51, 100, 0), 24, ip(10, 63, 0, 254)), 0);
+	const __be32 sender = ip(198, 51, 100, 9), far = ip(10, 63, 0, 40);
+
+	for (int inbound = 0; inbound < 2; inbound++) {
+		struct sk_buff *skb = packet(f.dev, sender, far, IPPROTO_UDP, "12345678", 8);
+		KTEST_ASSERT(t, skb != nullptr);
+		init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr = (u8)inbound;
+		int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
+		struct in_device *ia = __in_dev_get_rtnl(f.dev);
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
+		IN_DEV_CONF_GET(ia, FORWARDING) = 1;
+		IN_DEV_CONF_GET(ia, RP_FILTER) = 0;
+		rt_cache_flush(&init_net);
+		rcu_read_lock();
+		local_bh_disable();
+		int err = ip_route_input_noref(skb, far, sender, 0, f.dev);
+		if (!err)
+			__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, &IPCB(skb)->opt);
+		kfree_skb(skb);
+		local_bh_enable();
+		rcu_read_unlock();
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
+		IN_DEV_CONF_GET(ia, FORWARDING) = 0;
+		rt_cache_flush(&init_net);
+		init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
+		KTEST_EXPECT_EQ(t, err, 0);
+
+		frame r;
+		KTEST_ASSERT(t, take(b, &r));
+		KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_DEST_UNREACH);
+		KTEST_EXPECT_EQ(t, r.iph()->daddr, sender);
+		KTEST_EXPECT_EQ(t, r.iph()->saddr, inbound ? kLocal : ip(10, 63, 0, 1));
+	}
+	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+namespace {
+
+struct traced_send {
+	const struct sk_buff *skb;
+	int type, code, calls;
+	struct trace_event_raw_icmp_send entry;
+} traced;
+
+void record_send(void *, const struct sk_buff *skb, int type, int code)
+{
+	traced.skb = skb;
+	traced.type = type;
+	traced.code = code;
+	traced.calls++;
+	trace_event_raw_event_icmp_send(&traced.entry, skb, type, code);
+}
+
+} // namespace
+
+KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	unlimited limits;
+	KTEST_ASSERT(t, register_trace_icmp_send(record_send, nullptr) == 0);
+	__tracepoint_icmp_send.enabled = true;
+
+	// A UDP datagram 10.61.0.2:5353 -> 10.61.0.1:4242, 20 bytes long.
+	u8 udp[20] = {0x14, 0xE9, 0x10, 0x92, 0, 20};
+	struct sk_buff *skb = packet(f.dev, kPeer, kLocal, IPPROTO_UDP, udp, sizeof(udp));
+	KTEST_ASSERT(t, skb != nullptr);
+	traced = {};
+	rcu_read_lock();
+	local_bh_disable();
+	int err = ip_route_input_noref(skb, kLocal, kPeer, 0, f.dev);
+	if (!err)
+		__icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, &IPCB(skb)->opt);
+	local_bh_enable();
+	rcu_read_unlock();
+
+	__tracepoint_icmp_send.enabled = false;
+	unregister_trace_icmp_send(record_send, nullptr);
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_EQ(t, traced.calls, 1);
+	KTEST_EXPECT(t, traced.skb == skb);
+	KTEST_EXPECT_EQ(t, traced.type, ICMP_DEST_UNREACH);
+	KTEST_EXPECT_EQ(t, traced.code, ICMP_PORT_UNREACH);
+	KTEST_EXPECT_EQ(t, traced.entry.sport, 5353);
+	KTEST_EXPECT_EQ(t, traced.entry.dport, 4242);
+	KTEST_EXPECT_EQ(t, traced.entry.ulen, 20);
+	char text[160], want[160];
+	trace_raw_output_icmp_send(&traced.entry, text, sizeof(text));
+	snprintf(want, sizeof(want), "icmp_send: type=3, code=3. From 10.61.0.2:5353 to 10.61.0.1:4242 ulen=20 skbaddr=%p",
+		 (const void *)skb);
+	KTEST_EXPECT_EQ(t, strcmp(text, want), 0);
+	if (strcmp(text, want))
+		pr_info("icmp trace text: %s\n", text);
+	kfree_skb(skb);
+	count_sent(f.dev);
 }
 
 } // namespace icmp_path_ktest
