@@ -1303,3 +1303,46 @@ KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
 }
 
 } // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+// What "ping 127.0.0.1" needs of the kernel, in a fresh namespace whose
+// loopback is up: the request is answered, and the reply comes back
+// through loopback to be received as an echo reply.
+KTEST(icmp, echo_to_this_host_comes_back_through_loopback)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct net_device *lo = net->loopback_dev;
+	rtnl_lock();
+	int err = dev_open(lo, nullptr);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	// A new namespace starts with ICMP's defaults.
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_echo_ignore_broadcasts, 1);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratemask, 0x1818);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratelimit, 250);
+
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(127, 0, 0, 1);
+	struct rtable *rt = err ? nullptr : ip_route_output_key(net, &fl4);
+	KTEST_ASSERT(t, rt && !IS_ERR(rt));
+	u8 msg[8 + 56];
+	unsigned int len = echo_request(msg, 0x4242, 1, 56);
+	struct sk_buff *skb = icmp_packet(lo, ip(127, 0, 0, 1), ip(127, 0, 0, 1), msg, len);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_dst_set(skb, &rt->dst);
+
+	auto in = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[type]); };
+	auto out_count = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[256 + type]); };
+	long req_in = in(ICMP_ECHO), rep_out = out_count(ICMP_ECHOREPLY), rep_in = in(ICMP_ECHOREPLY);
+	unsigned long csum_errors = snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS);
+	receive(lo, skb);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHO) - req_in, 1L);
+	KTEST_EXPECT_EQ(t, out_count(ICMP_ECHOREPLY) - rep_out, 1L);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHOREPLY) - rep_in, 1L);
+	KTEST_EXPECT_EQ(t, snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS) - csum_errors, 0UL);
+	put_net(net);
+}
+
+} // namespace icmp_path_ktest
