@@ -24,6 +24,7 @@
 #include <korvu/tracepoint.h>
 #include <trace/events/icmp.h>
 #include <trace/events/skb.h>
+#include <uapi/korvu/errqueue.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 
@@ -120,6 +121,7 @@ struct frame {
 	u8 b[1600];
 	unsigned int len;
 	u32 mark;
+	u32 priority;
 	const struct iphdr *iph() const { return (const struct iphdr *)b; }
 	const u8 *l4() const { return b + iph()->ihl * 4; }
 	unsigned int l4_len() const { return len - iph()->ihl * 4; }
@@ -137,6 +139,7 @@ bool take(struct net_device *dev, frame *f, u8 protocol = IPPROTO_ICMP)
 			     skb_copy_bits(skb, off, f->b, (int)len) == 0 && (!protocol || f->iph()->protocol == protocol);
 		f->len = len;
 		f->mark = skb->mark;
+		f->priority = skb->priority;
 		kfree_skb(skb);
 		if (match)
 			return true;
@@ -668,20 +671,30 @@ __wsum pseudo_sum(__be32 saddr, __be32 daddr, u16 len)
 	return csum_partial(ph, sizeof(ph), 0);
 }
 
+// A bare IPv4 socket of type and protocol in init_net, or none.
+struct sock *test_socket(int type, int protocol)
+{
+	if (!reply_prot_registered)
+		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
+	if (!reply_prot_registered)
+		return nullptr;
+	struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	sk->sk_type = (u16)type;
+	sk->sk_protocol = (u16)protocol;
+	return sk;
+}
+
 } // namespace
 
 KTEST(icmp, unicast_replies_answer_the_packet_they_are_for)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
-	if (!reply_prot_registered)
-		reply_prot_registered = proto_register(&reply_test_prot, 1) == 0;
-	KTEST_ASSERT(t, reply_prot_registered);
-	struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &reply_test_prot, 1);
+	struct sock *sk = test_socket(SOCK_RAW, IPPROTO_TCP);
 	KTEST_ASSERT(t, sk != nullptr);
-	sock_init_data(nullptr, sk);
-	sk->sk_type = SOCK_RAW;
-	sk->sk_protocol = IPPROTO_TCP;
 	sk->sk_mark = 3;
 	inet_sk(sk)->uc_ttl = -1;
 
@@ -1091,6 +1104,245 @@ KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
 		pr_info("icmp trace text: %s\n", text);
 	kfree_skb(skb);
 	count_sent(f.dev);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+// The error as a transport's handler sees it: the transport header at
+// the outer ICMP header, the data at the quoted IPv4 header.
+static struct sk_buff *as_delivered(struct sk_buff *skb)
+{
+	skb_set_transport_header(skb, 20);
+	skb_pull(skb, 28);
+	return skb;
+}
+
+KTEST(icmp, a_socket_learns_the_path_mtu_and_takes_the_new_route)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	const __be32 dsts[2] = {ip(10, 61, 0, 80), ip(10, 61, 0, 81)};
+	const u8 modes[2] = {IP_PMTUDISC_WANT, IP_PMTUDISC_OMIT};
+	for (int i = 0; i < 2; i++) {
+		struct sock *sk = test_socket(SOCK_DGRAM, IPPROTO_UDP);
+		KTEST_ASSERT(t, sk != nullptr);
+		inet_sk(sk)->inet_daddr = dsts[i];
+		inet_sk(sk)->inet_saddr = kLocal;
+		inet_sk(sk)->pmtudisc = modes[i];
+		struct rtable *old = out(dsts[i]);
+		KTEST_ASSERT(t, !IS_ERR(old));
+		dst_hold(&old->dst);
+		sk_dst_set(sk, &old->dst);
+
+		u8 msg[64];
+		unsigned int len = quoting_error(msg, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(1300), dsts[i],
+						 IPPROTO_UDP);
+		struct sk_buff *skb = as_delivered(icmp_packet(f.dev, ip(10, 61, 0, 200), kLocal, msg, len));
+		local_bh_disable();
+		ipv4_sk_update_pmtu(skb, sk, 1300);
+		local_bh_enable();
+		kfree_skb(skb);
+
+		struct dst_entry *now = sk_dst_get(sk);
+		KTEST_ASSERT(t, now != nullptr);
+		if (modes[i] == IP_PMTUDISC_WANT) {
+			// Learned for every later route, and the socket already
+			// holds a fresh one that carries it.
+			KTEST_EXPECT_EQ(t, route_mtu(dsts[i]), 1300U);
+			KTEST_EXPECT(t, now != &old->dst);
+			KTEST_EXPECT_EQ(t, ipv4_mtu(now), 1300U);
+		} else {
+			// A socket that omits path MTU discovery learns nothing.
+			KTEST_EXPECT_EQ(t, route_mtu(dsts[i]), 1500U);
+			KTEST_EXPECT(t, now == &old->dst);
+		}
+		dst_release(now);
+		ip_rt_put(old);
+		sk_dst_reset(sk);
+		sk_free(sk);
+	}
+}
+
+KTEST(icmp, extension_structures_of_errors_are_found_and_checked)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct ext_case {
+		const char *what;
+		u8 version;
+		bool bad_csum;
+		u16 obj_len;
+		int announced;
+		unsigned int tail; // bytes of extension present
+		int len;	   // -1: nothing filled
+		u8 flags;
+	};
+	const ext_case cases[] = {
+		{"one object", 2, false, 8, 128, 12, 100, 0},
+		{"checksum wrong", 2, true, 8, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"object shorter than its header", 2, false, 2, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"object past the end", 2, false, 40, 128, 12, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"another version is not checked", 1, true, 2, 128, 12, 100, 0},
+		{"announced length below 128", 2, false, 8, 64, 12, -1, 0},
+		{"less than a header after it", 2, false, 8, 128, 3, -1, 0},
+	};
+	for (const auto &c : cases) {
+		// ICMP header, quoted IPv4 and UDP headers, the rest of the
+		// first 128 bytes of the datagram, then the extension.
+		u8 b[8 + 128 + 12] = {};
+		b[0] = ICMP_DEST_UNREACH;
+		b[8] = 0x45;
+		u8 *ext = b + 8 + 128;
+		ext[0] = (u8)(c.version << 4);
+		ext[4] = (u8)(c.obj_len >> 8);
+		ext[5] = (u8)c.obj_len;
+		ext[6] = 1;
+		ext[7] = 1;
+		__sum16 sum = ip_compute_csum(ext, 12);
+		memcpy(ext + 2, &sum, 2);
+		if (c.bad_csum)
+			ext[3] ^= 1;
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reserve(skb, 32);
+		memcpy(skb_put(skb, 8 + 128 + c.tail), b, 8 + 128 + c.tail);
+		skb_reset_transport_header(skb);
+		skb_pull(skb, 8 + 20 + 8);
+
+		struct sock_ee_data_rfc4884 out = {};
+		ip_icmp_error_rfc4884(skb, &out, sizeof(struct icmphdr), c.announced);
+		KTEST_EXPECT_EQ(t, (int)out.len, c.len < 0 ? 0 : c.len);
+		KTEST_EXPECT_EQ(t, out.flags, c.flags);
+		kfree_skb(skb);
+	}
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
+{
+	fixture a(t);
+	KTEST_ASSERT(t, a.ok);
+	unlimited limits;
+	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 64, 0, 1), 24), 0);
+	rtnl_lock();
+	dev_set_mtu(b, 1400);
+	rtnl_unlock();
+	struct in_device *ia = __in_dev_get_rtnl(a.dev), *ib = __in_dev_get_rtnl(b);
+	int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
+	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
+	IN_DEV_CONF_GET(ia, FORWARDING) = 1;
+	IN_DEV_CONF_GET(ib, FORWARDING) = 1;
+	rt_cache_flush(&init_net);
+
+	struct df_case {
+		const char *what;
+		unsigned int body;
+		bool df, ignore_df;
+		u16 frag_max_size;
+		u8 tos;
+		bool refused;	// with fragmentation needed, MTU 1400
+		int priority; // of the forwarded packet, -1: not looked at
+	};
+	const df_case cases[] = {
+		{"1500 bytes with DF", 1480, true, false, 0, 0, true, -1},
+		{"reassembled from 1500-byte fragments, DF", 1480, true, true, 1500, 0, true, -1},
+		{"DF ignored on a local reassembly", 1480, true, true, 0, 0, false, -1},
+		{"fits", 1000, true, false, 0, 0x10, false, 6},
+		{"fits, TOS 0x08", 1000, true, false, 0, 0x08, false, 2},
+	};
+	u8 body[1480] = {};
+	for (const auto &c : cases) {
+		const __be32 far = ip(10, 64, 0, 5);
+		struct sk_buff *skb = packet(a.dev, kPeer, far, IPPROTO_UDP, body, c.body, 64, c.tos,
+					     c.df ? htons(IP_DF) : 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		unsigned long fragfails = snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_FRAGFAILS);
+		rcu_read_lock();
+		local_bh_disable();
+		memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+		int err = ip_route_input_noref(skb, far, kPeer, c.tos, a.dev);
+		if (!err) {
+			skb->ignore_df = c.ignore_df;
+			IPCB(skb)->frag_max_size = c.frag_max_size;
+			ip_forward(skb);
+		} else {
+			kfree_skb(skb);
+		}
+		local_bh_enable();
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, err, 0);
+
+		frame r;
+		bool refused = take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH &&
+			       r.icmph()->code == ICMP_FRAG_NEEDED && ntohs(r.icmph()->un.frag.mtu) == 1400;
+		KTEST_EXPECT_EQ(t, refused, c.refused);
+		if (c.refused)
+			KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_FRAGFAILS) - fragfails,
+					1UL);
+		if (c.priority >= 0) {
+			KTEST_EXPECT(t, take(b, &r, IPPROTO_UDP));
+			KTEST_EXPECT_EQ(t, r.priority, (u32)c.priority);
+		}
+		while (struct sk_buff *s = ipv4_test_dev::take(b))
+			kfree_skb(s);
+	}
+
+	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
+	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
+	rt_cache_flush(&init_net);
+	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+// What "ping 127.0.0.1" needs of the kernel, in a fresh namespace whose
+// loopback is up: the request is answered, and the reply comes back
+// through loopback to be received as an echo reply.
+KTEST(icmp, echo_to_this_host_comes_back_through_loopback)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct net_device *lo = net->loopback_dev;
+	rtnl_lock();
+	int err = dev_open(lo, nullptr);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	// A new namespace starts with ICMP's defaults.
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_echo_ignore_broadcasts, 1);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratemask, 0x1818);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratelimit, 250);
+
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(127, 0, 0, 1);
+	struct rtable *rt = err ? nullptr : ip_route_output_key(net, &fl4);
+	KTEST_ASSERT(t, rt && !IS_ERR(rt));
+	u8 msg[8 + 56];
+	unsigned int len = echo_request(msg, 0x4242, 1, 56);
+	struct sk_buff *skb = icmp_packet(lo, ip(127, 0, 0, 1), ip(127, 0, 0, 1), msg, len);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_dst_set(skb, &rt->dst);
+
+	auto in = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[type]); };
+	auto out_count = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[256 + type]); };
+	long req_in = in(ICMP_ECHO), rep_out = out_count(ICMP_ECHOREPLY), rep_in = in(ICMP_ECHOREPLY);
+	unsigned long csum_errors = snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS);
+	receive(lo, skb);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHO) - req_in, 1L);
+	KTEST_EXPECT_EQ(t, out_count(ICMP_ECHOREPLY) - rep_out, 1L);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHOREPLY) - rep_in, 1L);
+	KTEST_EXPECT_EQ(t, snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS) - csum_errors, 0UL);
+	put_net(net);
 }
 
 } // namespace icmp_path_ktest
