@@ -602,6 +602,20 @@ KTEST(icmp, fragmentation_needed_lowers_the_path_mtu_until_it_expires)
 	report(520, d);
 	KTEST_EXPECT_EQ(t, route_mtu(d), 552U);
 
+	// A route's own operation, as tunnels use it, for the packet it
+	// was about to carry.
+	const __be32 d3 = ip(10, 61, 0, 82);
+	struct rtable *rt3 = out(d3);
+	KTEST_ASSERT(t, !IS_ERR(rt3));
+	struct sk_buff *skb3 = packet(f.dev, kLocal, d3, IPPROTO_UDP, "12345678", 8);
+	KTEST_ASSERT(t, skb3 != nullptr);
+	rcu_read_lock();
+	rt3->dst.ops->update_pmtu(&rt3->dst, nullptr, skb3, 1350, true);
+	rcu_read_unlock();
+	kfree_skb(skb3);
+	ip_rt_put(rt3);
+	KTEST_EXPECT_EQ(t, route_mtu(d3), 1350U);
+
 	// Told to ignore such reports, the host learns nothing.
 	init_net.ipv4.sysctl_ip_no_pmtu_disc = 2;
 	report(1300, ip(10, 61, 0, 79));
