@@ -70,6 +70,11 @@ protected:
 		      "f=open(s+'/frag','wb')\n"
 		      "for i in range(1500): f.seek(i*8192); f.write(r.randbytes(4096))\n"
 		      "f.close()\n"
+		      // Runs that start and end inside pages: a hole before data
+		      // and data before a hole within one folio on small blocks.
+		      "f=open(s+'/mixed','wb')\n"
+		      "for i in range(200): f.seek(i*12288+(i%3)*1024); f.write(r.randbytes(1024+i*7))\n"
+		      "f.close()\n"
 		      "f=open(s+'/sparse','wb')\n";
 		for (auto [a, b] : sparse_runs())
 			py << "f.seek(" << a << "); f.write(r.randbytes(" << b - a << "))\n";
@@ -199,7 +204,7 @@ TEST_F(ReadPath, EveryFileReadsAsTheSourceAndStatsAsTheDump)
 		m.sb->s_bdi = m.disk.bdev->bd_disk->bdi;
 		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
 		ASSERT_FALSE(IS_ERR(root));
-		for (const char *name : {"empty", "dense", "dense2", "long", "frag", "sparse"}) {
+		for (const char *name : {"empty", "dense", "dense2", "long", "frag", "sparse", "mixed"}) {
 			SCOPED_TRACE(name);
 			std::vector<u8> want = read_file(src + "/" + name);
 			unsigned long ino = ino_of(root, name);
