@@ -82,6 +82,9 @@ bench: all
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
+	@echo "== zid4 reads (one processor; guest milliseconds under -icount, read requests)"
+	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
+		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
 # machines on one and four processors, each with a single controller of

@@ -728,6 +728,8 @@ int zid4_fill_super(struct super_block *sb, struct fs_context *fc)
 	zid4_init_ratelimits(sbi);
 	timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 	INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
+	/* Error notifications may come from the first error on. */
+	mutex_init(&sbi->s_error_notify_mutex);
 	int ret = __zid4_fill_super(fc, sb);
 	if (ret < 0) {
 		kfree(sbi->s_blockgroup_lock);

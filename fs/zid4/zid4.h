@@ -288,6 +288,19 @@ struct zid4_sb_info {
 	spinlock_t s_es_lock;
 	struct zid4_es_stats s_es_stats;
 	struct shrinker *s_es_shrinker;
+	/* The allocator's tunables, as /sys/fs/zid4/<device> shows them. */
+	unsigned int s_inode_goal;
+	unsigned int s_mb_stats;
+	unsigned int s_mb_max_to_scan;
+	unsigned int s_mb_min_to_scan;
+	unsigned int s_mb_order2_reqs;
+	unsigned int s_mb_stream_request;
+	unsigned int s_mb_group_prealloc;
+	unsigned int s_mb_max_linear_groups;
+	unsigned int s_mb_best_avail_max_trim_order;
+	unsigned int s_mb_prefetch;
+	unsigned int s_mb_prefetch_limit;
+	unsigned long s_last_trim_minblks;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -511,13 +524,18 @@ void zid4_unregister_sysfs(struct super_block *sb);
 void zid4_sb_release(struct kobject *kobj);
 void zid4_unregister_li_request(struct super_block *sb);
 
-/* Until zid4's sysfs files (sysfs_provisional.cpp): the roots, and a
- * per-device directory type without attributes. */
+/* The roots, the per-device directory type and its attribute files. */
 extern const struct kobj_type zid4_sb_ktype;
+extern const struct kobj_type zid4_feat_ktype;
 extern struct kobject *zid4_root;
 extern struct proc_dir_entry *zid4_proc_root;
 int zid4_init_sysfs(void);
 void zid4_exit_sysfs(void);
+struct attribute;
+ssize_t zid4_attr_show(struct kobject *kobj, struct attribute *attr, char *buf);
+ssize_t zid4_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len);
+void zid4_feat_release(struct kobject *kobj);
+void zid4_notify_error_sysfs(struct zid4_sb_info *sbi);
 
 /* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
  * its registration lock and state; no request is ever registered. */

@@ -89,6 +89,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	spin_lock_init(&sbi->s_error_lock);
 	spin_lock_init(&sbi->s_bdev_wb_lock);
 	INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
+	mutex_init(&sbi->s_error_notify_mutex);
 	timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 	struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
 	sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;

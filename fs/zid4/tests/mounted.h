@@ -48,6 +48,7 @@ struct Mounted {
 		spin_lock_init(&sbi->s_error_lock);
 		spin_lock_init(&sbi->s_bdev_wb_lock);
 		INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
+		mutex_init(&sbi->s_error_notify_mutex);
 		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 		sb_block = bs == 1024 ? 1 : 0;
 		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
