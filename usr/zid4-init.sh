@@ -4,7 +4,8 @@
 # line what each one is, as zid4test.N=KIND:ARG (N the namespace):
 #   tree:HASH      a tree image: mounted read-only, the manifest of t/
 #                  (zid4-manifest.sh) must hash to HASH, the names in big/
-#                  to zid4test.big=HASH, its statfs
+#                  to zid4test.big=HASH and their stat lines to
+#                  zid4test.bigstat=HASH, its statfs
 #                  figures must be those in zid4test.N.df=B,F,A,C,D
 #                  (blocks, free, available, files, free files; B may be -)
 #   recover:HASH   an image with a committed transaction in its journal:
@@ -41,6 +42,8 @@ tree() {
 		got=$(cd /mnt/big && find . | LC_ALL=C sort | sha256sum)
 		check "$dev big/ names" "$big" "${got%% *}"
 		check "$dev big/ entries" 10000 "$(ls /mnt/big | wc -l)"
+		got=$(cd /mnt/big && stat -c '%n %s %b %h %a %u %g %Y' * | sha256sum)
+		check "$dev big/ stat" "$bigstat" "${got%% *}"
 	fi
 	figures=$(stat -f -c '%b,%f,%a,%c,%d' /mnt)
 	case $df in
@@ -56,9 +59,10 @@ tree() {
 }
 
 big=$(sed -n 's/.*zid4test\.big=\([^ ]*\).*/\1/p' /proc/cmdline)
+bigstat=$(sed -n 's/.*zid4test\.bigstat=\([^ ]*\).*/\1/p' /proc/cmdline)
 for a in $(cat /proc/cmdline); do
 	case $a in
-	zid4test.*.df=* | zid4test.big=*) ;;
+	zid4test.*.df=* | zid4test.big=* | zid4test.bigstat=*) ;;
 	zid4test.*=*)
 		n=${a#zid4test.}
 		n=${n%%=*}

@@ -549,7 +549,6 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &zid4_dir_inode_operations;
 		inode->i_fop = &zid4_dir_operations;
-		zid4_set_aops(inode);
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode)) {
 			__zid4_error_inode(inode, function, line, 0, 0,

@@ -42,6 +42,8 @@ static void init_once(void *foo)
 
 int zid4_init_inodecache(void)
 {
+	if (zid4_inode_cachep)
+		return 0;
 	/* Only the block map may be copied to or from user space. */
 	zid4_inode_cachep = kmem_cache_create_usercopy(
 		"zid4_inode_cache", sizeof(struct zid4_inode_info), 0, SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT,

@@ -312,25 +312,6 @@ static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_supe
 	return 0;
 }
 
-/* A mount through the zid2 or zid3 type is held to that type's features. */
-static int zid4_check_type_features(struct super_block *sb, struct zid4_super_block *es, int silent)
-{
-	bool zid2 = sb->s_type == &zid2_fs_type, zid3 = sb->s_type == &zid3_fs_type;
-	if (!zid2 && !zid3)
-		return 0;
-	u32 incompat = le32_to_cpu(es->s_feature_incompat), ro = le32_to_cpu(es->s_feature_ro_compat);
-	bool ro_ok = (sb->s_flags & SB_RDONLY) || !(ro & ~0x7u);
-	bool ok = zid2 ? !(incompat & ~0x12u) && ro_ok
-		       : !(incompat & ~0x16u) && ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL) && ro_ok;
-	if (ok) {
-		zid4_msg(sb, KERN_INFO, "mounting %s file system using the zid4 subsystem", zid2 ? "zid2" : "zid3");
-		return 0;
-	}
-	if (!silent || !zid4_feature_set_ok(sb, (sb->s_flags & SB_RDONLY)))
-		zid4_msg(sb, KERN_ERR, "couldn't mount as %s due to feature incompatibilities", zid2 ? "zid2" : "zid3");
-	return -EINVAL;
-}
-
 static unsigned long zid4_get_stripe_size(struct zid4_sb_info *sbi)
 {
 	unsigned long stride = le16_to_cpu(sbi->s_es->s_raid_stride);
@@ -465,9 +446,14 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		err = zid4_refuse_unbuilt_features(sb, es);
 		if (err)
 			goto failed_mount;
+		/* Until zid4's write paths: a writable request mounts read-only,
+		 * as a file system marked read-only does, so that nothing on disk
+		 * changes but what journal recovery replays. */
+		if (!(sb->s_flags & SB_RDONLY)) {
+			zid4_msg(sb, KERN_WARNING, "writes are not supported: mounting read-only");
+			sb->s_flags |= SB_RDONLY;
+		}
 		err = zid4_check_journal_data_mode(sb);
-		if (!err)
-			err = zid4_check_type_features(sb, es, silent);
 		if (!err)
 			err = zid4_check_feature_compatibility(sb, es, silent);
 		if (!err)

@@ -70,7 +70,10 @@ except PermissionError:
     print("mount-boot: not allowed to make device nodes; the tree has none")
 for p, mode, uid, gid in (("f02", 0o600, 1000, 1000), ("f03", 0o4755, 0, 0), ("sub", 0o1777, 70000, 5),
                           ("sub/deeper", 0o700, 3, 4), ("fifo", 0o620, 7, 8)):
-    os.chown(t + "/" + p, uid, gid, follow_symlinks=False)
+    try:
+        os.chown(t + "/" + p, uid, gid, follow_symlinks=False)
+    except PermissionError:
+        pass  # owners stay the caller's: the manifests still compare
     os.chmod(t + "/" + p, mode)
 for i, p in enumerate(sorted(os.listdir(t))):
     os.utime(t + "/" + p, (1700000000 + i, 1600000000 + 37 * i), follow_symlinks=False)
@@ -83,6 +86,7 @@ PY
 # The guest's commands for big/, run here on the source tree.
 big_names() { (cd "$1" && find . | LC_ALL=C sort | sha256sum | cut -d' ' -f1); }
 want_big=$(big_names "$work/tree/big")
+want_bigstat=$(cd "$work/tree/big" && LC_ALL=C stat -c '%n %s %b %h %a %u %g %Y' * | sha256sum | cut -d' ' -f1)
 
 # statfs figures from the superblock: free blocks, free less the root and
 # file-system reserves, inodes, free inodes (the block count depends on
@@ -100,7 +104,7 @@ print("-,%d,%d,%d,%d" % (free_blocks, avail, inodes, free_inodes))
 PY
 }
 
-append="console=ttyS0 earlyprintk=serial no_timer_check zid4test.big=$want_big"
+append="console=ttyS0 earlyprintk=serial no_timer_check zid4test.big=$want_big zid4test.bigstat=$want_bigstat"
 drives=()
 n=0
 add() {
