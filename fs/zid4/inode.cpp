@@ -472,7 +472,7 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	ei->i_last_alloc_group = ~0u;
 	memcpy(ei->i_data, raw_inode->i_block, sizeof(ei->i_data));
 	INIT_LIST_HEAD(&ei->i_orphan);
-	/* Until zid4's fast commits: an inode carries no tracking state. */
+	zid4_fc_init_inode(inode);
 
 	if (sbi->s_journal) {
 		journal_t *journal = sbi->s_journal;
