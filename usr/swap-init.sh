@@ -43,6 +43,10 @@ if swapon $dev; then ok; else bad "swapon"; fi
 total=$(kb SwapTotal)
 check "SwapFree after swapon" "$total" "$(kb SwapFree)"
 check "$ra" true "$(cat $ra)"
+# sysinfo (busybox free) counts the area too.
+check "free's swap total" "$total" "$(free | awk '$1 == "Swap:" { print $2 }')"
+# The area is memory of running processes: the device refuses writes.
+dd if=/dev/zero of=$dev bs=4096 count=1 seek=100 2>/dev/null && bad "write to an active swap device" || ok
 
 # Twice the machine's memory: most of it must go out and come back.
 ram=$(($(kb MemTotal) / 1024))
