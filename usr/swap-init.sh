@@ -60,10 +60,13 @@ echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in 
 [ "$zout" -gt 0 ] && ok || bad "no zero page kept out of I/O"
 [ "$zin" -gt 0 ] && ok || bad "no zero page read back without I/O"
 # The process's exit gave every slot back but those the processors'
-# slot caches hold (64 for the next swap-out, 64 freed ones, each).
+# slot caches hold (64 for the next swap-out, 64 freed ones, each) and
+# those of swap-cache folios still being written (freed by reclaim).
 held=$((total - $(kb SwapFree)))
+cached=$(kb SwapCached)
 cpus=$(grep -c ^processor /proc/cpuinfo)
-[ "$held" -le $((cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
+echo "swap: $held KiB held after exit, $cached KiB in the swap cache"
+[ "$held" -le $((cached + cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
 
 # Swapped-out pages shared with a child after fork: the child reads them
 # and writes over them; the parent's stay.
