@@ -17,6 +17,7 @@
 #                  boot each, ACCEPT_JOBS (4) at a time, judged against
 #                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
 #                  make accept-debian-bench times python3's start-up and test_os
+#   make zid4-large  the zid4 mount boot with a 100 MiB file in each tree
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -46,7 +47,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -81,6 +82,9 @@ bench: all
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
+	@echo "== zid4 reads (one processor; guest milliseconds under -icount, read requests)"
+	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
+		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"
 	@mm/tests/swap-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/swap.cpio $(BUILD)
 
@@ -100,6 +104,12 @@ nvme-matrix: all
 		NVME_CTRLS=2 NVME_CMB=1 $$boot nvme-matrix.subsys.$$m.smp$$smp $$m $$smp $(NVME_SUBSYS); \
 	done; done; \
 	echo "nvme-matrix: all boots passed"
+
+# The zid4 mount boot with a 100 MiB file in each tree (CI's trees hold a
+# few MiB).
+zid4-large: all
+	ZID4_LARGE=1 ZID4_NAME=zid4-large ZID4_TIMEOUT=900 fs/zid4/tests/mount-boot.sh tools/qemu-test.sh \
+		$(BUILD)/vmkorvu $(BUILD)/usr/zid4.cpio $(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

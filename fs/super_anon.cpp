@@ -7,6 +7,7 @@
 // one active reference, owned by the context's root (or by the returned
 // dentry for the old helpers); a failure drops the instance, which shuts it
 // down through its type's kill_sb.
+#include <korvu/backing-dev.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/dcache.h>
@@ -112,6 +113,8 @@ int setup_bdev_super(struct super_block *sb, int sb_flags, struct fs_context *fc
 	spin_lock(&sb_lock);
 	sb->s_bdev_file = bdev_file;
 	sb->s_bdev = bdev;
+	/* Read-ahead windows and write-back follow the disk's own. */
+	sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
 	spin_unlock(&sb_lock);
 
 	snprintf(sb->s_id, sizeof(sb->s_id), "%pg", bdev);

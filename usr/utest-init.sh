@@ -113,6 +113,11 @@ run syslog_logger sh -c 'echo 1 > /proc/sys/kernel/kptr_restrict; syslogd -n -O 
 	echo 0 > /proc/sys/kernel/kptr_restrict
 	[ $rc -eq 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out && grep -q "DGRAM.*/dev/log$" /tmp/netstat.out'
 
+# busybox's ping over loopback, through a raw ICMP socket: three echo
+# requests, three replies.
+run busybox_ping sh -c 'ip link set lo up && out=$(ping -c 3 127.0.0.1) && echo "$out" &&
+	echo "$out" | grep -q "^3 packets transmitted, 3 packets received, 0% packet loss$"'
+
 # util-linux's flock around a critical section from two shells: the
 # second waits for the first to leave it, and -n does not wait at all.
 run flock_cmd sh -c 'rm -f /tmp/fl.held /tmp/fl.log; : > /tmp/fl

@@ -4,17 +4,43 @@
 
 #include "zid4.h"
 
-/* The gap around lblk that the leaf leaves unmapped, as a length from lblk. */
-static zid4_lblk_t zid4_ext_hole_len(struct zid4_ext_path *path, zid4_lblk_t lblk)
+/* The gap around lblk that the leaf leaves unmapped, less any delayed
+ * run in it, remembered as a hole; its length from lblk. */
+static zid4_lblk_t zid4_ext_determine_insert_hole(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t lblk)
 {
 	struct zid4_extent *ex = path[path->p_depth].p_ext;
-	if (!ex)
-		return ZID4_MAX_LOGICAL_BLOCK - lblk;
-	zid4_lblk_t ee_block = le32_to_cpu(ex->ee_block);
-	if (lblk < ee_block)
-		return ee_block - lblk;
-	zid4_lblk_t next = zid4_ext_next_allocated_block(path);
-	return next > lblk ? next - lblk : 0;
+	zid4_lblk_t hole_start, len;
+	if (!ex) {
+		hole_start = 0;
+		len = ZID4_MAX_LOGICAL_BLOCK;
+	} else if (lblk < le32_to_cpu(ex->ee_block)) {
+		hole_start = lblk;
+		len = le32_to_cpu(ex->ee_block) - lblk;
+	} else {
+		hole_start = le32_to_cpu(ex->ee_block) + (zid4_lblk_t)zid4_ext_get_actual_len(ex);
+		zid4_lblk_t next = zid4_ext_next_allocated_block(path);
+		len = next > hole_start ? next - hole_start : 0;
+	}
+	if (!len)
+		return 0;
+	for (;;) {
+		struct extent_status es;
+		zid4_es_find_extent_range(inode, &zid4_es_is_delayed, hole_start, hole_start + len - 1, &es);
+		if (!es.es_len)
+			break;
+		if ((u64)es.es_lblk + es.es_len <= lblk) {
+			len -= lblk - hole_start;
+			hole_start = lblk;
+			continue;
+		}
+		/* Data waiting for its blocks is no hole. */
+		if (lblk - es.es_lblk < es.es_len)
+			return es.es_lblk + es.es_len - lblk;
+		len = es.es_lblk - hole_start;
+		break;
+	}
+	zid4_es_insert_extent(inode, hole_start, len, ~0ull, EXTENT_STATUS_HOLE, 0);
+	return len - (lblk - hole_start);
 }
 
 int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
@@ -52,7 +78,7 @@ int zid4_ext_map_blocks(struct zov2_journal_handle *handle, struct inode *inode,
 		}
 	}
 	{
-		zid4_lblk_t hole = zid4_ext_hole_len(path, map->m_lblk);
+		zid4_lblk_t hole = zid4_ext_determine_insert_hole(inode, path, map->m_lblk);
 		map->m_pblk = 0;
 		map->m_len = hole < map->m_len ? hole : map->m_len;
 	}

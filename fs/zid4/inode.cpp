@@ -472,7 +472,7 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	ei->i_last_alloc_group = ~0u;
 	memcpy(ei->i_data, raw_inode->i_block, sizeof(ei->i_data));
 	INIT_LIST_HEAD(&ei->i_orphan);
-	/* Until zid4's fast commits: an inode carries no tracking state. */
+	zid4_fc_init_inode(inode);
 
 	if (sbi->s_journal) {
 		journal_t *journal = sbi->s_journal;
@@ -542,9 +542,13 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	if (ret)
 		goto bad_inode;
 
-	/* Until zid4's file, directory and special-inode operations: regular
-	 * files, directories and special inodes keep the VFS's empty tables. */
-	if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode)) {
+	if (S_ISREG(inode->i_mode)) {
+		inode->i_op = &zid4_file_inode_operations;
+		inode->i_fop = &zid4_file_operations;
+		zid4_set_aops(inode);
+	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &zid4_dir_inode_operations;
+		inode->i_fop = &zid4_dir_operations;
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode)) {
 			__zid4_error_inode(inode, function, line, 0, 0,
@@ -559,10 +563,15 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 										     : (loff_t)sizeof(ei->i_data) - 1;
 			link[end] = '\0';
 			inode->i_link = link;
-			inode->i_op = &simple_symlink_inode_operations;
+			inode->i_op = &zid4_fast_symlink_inode_operations;
+		} else if (!(inode->i_flags & S_ENCRYPTED)) {
+			inode->i_op = &zid4_symlink_inode_operations;
 		}
+		/* Until zid4's file encryption: an encrypted link has no
+		 * operations and cannot be followed. */
 	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
 		   S_ISSOCK(inode->i_mode)) {
+		inode->i_op = &zid4_special_inode_operations;
 		if (raw_inode->i_block[0])
 			init_special_inode(inode, inode->i_mode, zid4_old_decode_dev(le32_to_cpu(raw_inode->i_block[0])));
 		else

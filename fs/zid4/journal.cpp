@@ -65,13 +65,18 @@ int zid4_journal_bmap(journal_t *journal, sector_t *block)
 {
 	if (!journal->j_inode)
 		return 0;
-	/* Until zid4's block mapping: a journal file's blocks cannot be
-	 * mapped, and using the file's block numbers as the disk's would
-	 * write the log over other blocks. */
-	int ret = -EIO;
-	pr_crit("%s: journal bmap failed: block %llu ret %d\n", "zid4_journal_bmap", (unsigned long long)*block, ret);
-	zov2_journal_abort(journal, ret);
-	return ret;
+	struct zid4_map_blocks map = {};
+	map.m_lblk = (zid4_lblk_t)*block;
+	map.m_len = 1;
+	int ret = zid4_map_blocks(nullptr, journal->j_inode, &map, 0);
+	if (ret <= 0) {
+		pr_crit("%s: journal bmap failed: block %llu ret %d\n", "zid4_journal_bmap", (unsigned long long)*block,
+			ret);
+		zov2_journal_abort(journal, ret ? ret : -EIO);
+		return ret ? ret : -EIO;
+	}
+	*block = map.m_pblk;
+	return 0;
 }
 
 /* The journal kept in file journal_inum of this file system. */
@@ -196,7 +201,7 @@ int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es)
 static void zid4_destroy_loaded_journal(struct super_block *sb, journal_t *journal)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
-	sbi->s_mount_flags |= ZID4_MF_JOURNAL_DESTROY;
+	set_bit(ZID4_MF_JOURNAL_DESTROY, &sbi->s_mount_flags);
 	zov2_journal_force_commit(journal);
 	flush_work(&sbi->s_sb_upd_work);
 	zov2_journal_destroy(journal);

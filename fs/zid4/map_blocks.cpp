@@ -1,6 +1,7 @@
 /* The one entry to a file's block mapping: a run of logical blocks in, the
  * physical run behind it (or the hole's length) out, checked against the
  * file system's metadata before anyone trusts it. */
+#include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/rwsem.h>
@@ -34,7 +35,10 @@ int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inod
 			       inode->i_ino, retval, (int)map->m_len);
 		WARN_ON(1);
 	}
-	/* Until zid4's extent status cache: answers are not remembered. */
+	if (retval > 0)
+		zid4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
+				      (map->m_flags & ZID4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN,
+				      0);
 	return retval;
 }
 
@@ -45,9 +49,34 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == ZID4_MAX_LOGICAL_BLOCK)
 		return -EFSCORRUPTED;
-	down_read(&ZID4_I(inode)->i_data_sem);
-	int retval = zid4_map_query_blocks(handle, inode, map);
-	up_read(&ZID4_I(inode)->i_data_sem);
+	int retval;
+	struct extent_status es;
+	if (!(ZID4_SB(inode->i_sb)->s_mount_state & ZID4_FC_REPLAY) &&
+	    zid4_es_lookup_extent(inode, map->m_lblk, nullptr, &es)) {
+		/* What the run holds from m_lblk on, cut to the request. */
+		unsigned int avail = es.es_lblk + es.es_len - map->m_lblk;
+		map->m_len = avail < map->m_len ? avail : map->m_len;
+		if (zid4_es_is_written(&es) || zid4_es_is_unwritten(&es)) {
+			map->m_pblk = zid4_es_pblock(&es) + map->m_lblk - es.es_lblk;
+			map->m_flags |= zid4_es_is_written(&es) ? ZID4_MAP_MAPPED : ZID4_MAP_UNWRITTEN;
+			retval = (int)map->m_len;
+		} else if (zid4_es_is_delayed(&es) || zid4_es_is_hole(&es)) {
+			map->m_pblk = 0;
+			if (zid4_es_is_delayed(&es))
+				map->m_flags |= ZID4_MAP_DELAYED;
+			retval = 0;
+		} else {
+			BUG();
+		}
+		if (flags & ZID4_GET_BLOCKS_CACHED_ONLY)
+			return retval;
+	} else {
+		if (flags & ZID4_GET_BLOCKS_CACHED_ONLY)
+			return 0;
+		down_read(&ZID4_I(inode)->i_data_sem);
+		retval = zid4_map_query_blocks(handle, inode, map);
+		up_read(&ZID4_I(inode)->i_data_sem);
+	}
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED)) {
 		int ret = __check_block_validity(inode, "zid4_map_blocks", 675, map);
 		if (ret)
@@ -102,4 +131,30 @@ int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer
 	if (!ret && buffer_unwritten(bh_result))
 		set_buffer_new(bh_result);
 	return ret;
+}
+
+int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk, zid4_lblk_t len)
+{
+	(void)lblk;
+	/* Until zid4's file encryption: no file is encrypted, so zeroes go
+	 * to the device as they are. */
+	const unsigned int shift = inode->i_blkbits - 9;
+	int ret = blkdev_issue_zeroout(inode->i_sb->s_bdev, (sector_t)pblk << shift, (sector_t)len << shift, GFP_NOFS, 0);
+	return ret > 0 ? 0 : ret;
+}
+
+int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	/* Until zid4's indirect mapping: a block-mapped file is charged as
+	 * one index block per block it touches. */
+	int idx = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_index_trans_blocks(inode, pextents)
+								   : lblocks;
+	unsigned long groups = (unsigned long)(idx + pextents);
+	unsigned long gdp = groups;
+	if (groups > sbi->s_groups_count)
+		groups = sbi->s_groups_count;
+	if (groups > sbi->s_gdb_count)
+		gdp = sbi->s_gdb_count;
+	return idx + (int)groups + (int)gdp + (zid4_quota_in_use(inode->i_sb) ? 9 : 6);
 }

@@ -77,3 +77,14 @@ void zid4_discard_preallocations(struct inode *inode)
 {
 	(void)inode;
 }
+
+int zid4_mb_init(struct super_block *sb)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	int err = zid4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
+	for (zid4_group_t g = 0; !err && g < sbi->s_groups_count; g++)
+		err = zid4_mb_add_groupinfo(sb, g, zid4_get_group_desc(sb, g, nullptr));
+	if (err)
+		zid4_mb_release(sb);
+	return err;
+}

@@ -279,6 +279,25 @@ int zid4_check_journal_data_mode(struct super_block *sb)
 	return 0;
 }
 
+/* A mount through the zid2 or zid3 type is held to that type's features. */
+static int zid4_check_type_features(struct super_block *sb, struct zid4_super_block *es, int silent)
+{
+	bool zid2 = sb->s_type == &zid2_fs_type, zid3 = sb->s_type == &zid3_fs_type;
+	if (!zid2 && !zid3)
+		return 0;
+	u32 incompat = le32_to_cpu(es->s_feature_incompat), ro = le32_to_cpu(es->s_feature_ro_compat);
+	bool ro_ok = (sb->s_flags & SB_RDONLY) || !(ro & ~0x7u);
+	bool ok = zid2 ? !(incompat & ~0x12u) && ro_ok
+		       : !(incompat & ~0x16u) && ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL) && ro_ok;
+	if (ok) {
+		zid4_msg(sb, KERN_INFO, "mounting %s file system using the zid4 subsystem", zid2 ? "zid2" : "zid3");
+		return 0;
+	}
+	if (!silent || !zid4_feature_set_ok(sb, (sb->s_flags & SB_RDONLY)))
+		zid4_msg(sb, KERN_ERR, "couldn't mount as %s due to feature incompatibilities", zid2 ? "zid2" : "zid3");
+	return -EINVAL;
+}
+
 int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_block *es, int silent)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
@@ -296,8 +315,9 @@ int zid4_check_feature_compatibility(struct super_block *sb, struct zid4_super_b
 			return -EINVAL;
 		}
 	}
-	/* Until zid4's file-system types: only the zid4 type mounts, so the
-	 * zid2 and zid3 feature subsets are not asked here. */
+	int err = zid4_check_type_features(sb, es, silent);
+	if (err)
+		return err;
 	if (!zid4_feature_set_ok(sb, (sb->s_flags & SB_RDONLY)))
 		return -EINVAL;
 	if (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_ENCRYPT) && es->s_encryption_level) {

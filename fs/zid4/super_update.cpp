@@ -236,6 +236,7 @@ void update_super_work(struct work_struct *work)
 	/* Until zid4's journal glue: the superblock is written directly, as
 	 * for a file system without a journal. */
 	zid4_commit_super(sbi->s_sb);
+	zid4_notify_error_sysfs(sbi);
 }
 
 static void print_error_line(struct super_block *sb, const char *which, __le32 time, __u8 time_hi,

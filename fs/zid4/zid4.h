@@ -8,6 +8,7 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/bug.h>
 #include <korvu/buffer_head.h>
 #include <korvu/byteorder.h>
 #include <korvu/completion.h>
@@ -41,6 +42,7 @@ struct inode;
 struct file;
 struct zid4_group_info;
 struct blockgroup_lock;
+struct kmem_cache;
 
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
@@ -155,6 +157,52 @@ struct zid4_fs_context {
 };
 
 /* The per-mount record (the part the superblock side fills). */
+/* One run of a file's logical blocks whose state is known: the top five
+ * bits of es_pblk carry the state, the rest the first physical block. */
+struct extent_status {
+	struct rb_node rb_node;
+	u32 es_lblk;
+	u32 es_len;
+	u64 es_pblk;
+};
+
+struct zid4_es_tree {
+	struct rb_root root;
+	struct extent_status *cache_es; /* the last record found or made */
+};
+
+struct zid4_es_stats {
+	unsigned long es_stats_shrunk;
+	struct percpu_counter es_stats_cache_hits;
+	struct percpu_counter es_stats_cache_misses;
+	u64 es_stats_scan_time;
+	u64 es_stats_max_scan_time;
+	struct percpu_counter es_stats_all_cnt;
+	struct percpu_counter es_stats_shk_cnt;
+};
+
+struct shrinker;
+
+enum {
+	ZID4_FC_REASON_XATTR = 0,
+	ZID4_FC_REASON_CROSS_RENAME,
+	ZID4_FC_REASON_JOURNAL_FLAG_CHANGE,
+	ZID4_FC_REASON_NOMEM,
+	ZID4_FC_REASON_SWAP_BOOT,
+	ZID4_FC_REASON_RESIZE,
+	ZID4_FC_REASON_RENAME_DIR,
+	ZID4_FC_REASON_FALLOC_RANGE,
+	ZID4_FC_REASON_INODE_JOURNAL_DATA,
+	ZID4_FC_REASON_ENCRYPTED_FILENAME,
+	ZID4_FC_REASON_MAX
+};
+#define FC_Q_MAIN 0
+#define FC_Q_STAGING 1
+
+struct zid4_fc_stats {
+	unsigned int fc_ineligible_reason_count[ZID4_FC_REASON_MAX];
+};
+
 struct zid4_sb_info {
 	unsigned long s_desc_size;
 	unsigned long s_inodes_per_block;
@@ -249,6 +297,37 @@ struct zid4_sb_info {
 	struct completion s_kobj_unregister;
 	struct mutex s_error_notify_mutex; /* adding and deleting s_kobj */
 	struct zid4_li_request *s_li_request;
+	/* What mounting sets up for the write paths and orphan handling. */
+	struct workqueue_struct *rsv_conversion_wq;
+	unsigned int s_extent_max_zeroout_kb;
+	struct list_head s_orphan; /* s_orphan_lock */
+	struct mutex s_orphan_lock;
+	/* Inodes with reclaimable cached extents, and what reclaim counts. */
+	struct list_head s_es_list; /* s_es_lock */
+	long s_es_nr_inode;
+	spinlock_t s_es_lock;
+	struct zid4_es_stats s_es_stats;
+	struct shrinker *s_es_shrinker;
+	/* The allocator's tunables, as /sys/fs/zid4/<device> shows them. */
+	unsigned int s_inode_goal;
+	unsigned int s_mb_stats;
+	unsigned int s_mb_max_to_scan;
+	unsigned int s_mb_min_to_scan;
+	unsigned int s_mb_order2_reqs;
+	unsigned int s_mb_stream_request;
+	unsigned int s_mb_group_prealloc;
+	unsigned int s_mb_max_linear_groups;
+	unsigned int s_mb_best_avail_max_trim_order;
+	unsigned int s_mb_prefetch;
+	unsigned int s_mb_prefetch_limit;
+	unsigned long s_last_trim_minblks;
+	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
+	 * FC_Q_STAGING for changes made while one is written. */
+	struct list_head s_fc_q[2];
+	struct list_head s_fc_dentry_q[2];
+	spinlock_t s_fc_lock;
+	u32 s_fc_ineligible_tid; /* a transaction id */
+	struct zid4_fc_stats s_fc_stats;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -289,8 +368,11 @@ enum zid4_journal_trigger_type {
 #define ZID4_INODE_ORDERED_DATA_MODE 0x02
 #define ZID4_INODE_WRITEBACK_DATA_MODE 0x04
 
-/* s_mount_flags: the journal is being torn down. */
-#define ZID4_MF_JOURNAL_DESTROY 1
+/* s_mount_flags bits: the mount point was recorded; fast commits must
+ * fall back to full ones for now; the journal is being torn down. */
+#define ZID4_MF_MNTDIR_SAMPLED 0
+#define ZID4_MF_FC_INELIGIBLE 1
+#define ZID4_MF_JOURNAL_DESTROY 2
 
 /* s_zid4_flags */
 #define ZID4_FLAGS_SHUTDOWN 2
@@ -472,13 +554,18 @@ void zid4_unregister_sysfs(struct super_block *sb);
 void zid4_sb_release(struct kobject *kobj);
 void zid4_unregister_li_request(struct super_block *sb);
 
-/* Until zid4's sysfs files (sysfs_provisional.cpp): the roots, and a
- * per-device directory type without attributes. */
+/* The roots, the per-device directory type and its attribute files. */
 extern const struct kobj_type zid4_sb_ktype;
+extern const struct kobj_type zid4_feat_ktype;
 extern struct kobject *zid4_root;
 extern struct proc_dir_entry *zid4_proc_root;
 int zid4_init_sysfs(void);
 void zid4_exit_sysfs(void);
+struct attribute;
+ssize_t zid4_attr_show(struct kobject *kobj, struct attribute *attr, char *buf);
+ssize_t zid4_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len);
+void zid4_feat_release(struct kobject *kobj);
+void zid4_notify_error_sysfs(struct zid4_sb_info *sbi);
 
 /* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
  * its registration lock and state; no request is ever registered. */
@@ -487,6 +574,45 @@ extern struct zid4_lazy_init *zid4_li_info;
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
+
+/* Mounting, the file-system types and unmounting. */
+struct export_operations;
+struct super_operations;
+struct ratelimit_state;
+int zid4_fill_super(struct super_block *sb, struct fs_context *fc);
+int zid4_get_tree(struct fs_context *fc);
+int zid4_init_fs(void);
+void zid4_exit_fs(void);
+int zid4_init_fs_context(struct fs_context *fc);
+void zid4_fc_free(struct fs_context *fc);
+void zid4_put_super(struct super_block *sb);
+void zid4_kill_sb(struct super_block *sb);
+int zid4_freeze(struct super_block *sb);
+int zid4_unfreeze(struct super_block *sb);
+int zid4_sync_fs(struct super_block *sb, int wait);
+void zid4_shutdown(struct super_block *sb);
+void zid4_destroy_inode(struct inode *inode);
+int zid4_drop_inode(struct inode *inode);
+void zid4_clear_inode(struct inode *inode);
+struct inode *zid4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation);
+struct fid;
+struct dentry *zid4_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+struct dentry *zid4_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+extern struct file_system_type zid4_fs_type;
+extern struct file_system_type zid3_fs_type;
+extern struct file_system_type zid2_fs_type;
+extern const struct super_operations zid4_sops;
+extern const struct export_operations zid4_export_ops;
+extern struct kmem_cache *zid4_inode_cachep;
+int zid4_init_inodecache(void);
+void zid4_destroy_inodecache(void);
+extern struct ratelimit_state zid4_mount_msg_ratelimit;
+/* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
+ * frees nothing on disk, so eviction drops the cached pages and buffers. */
+void zid4_evict_inode(struct inode *inode);
+/* Until zid4's allocator (mballoc_provisional.cpp): a group record for
+ * every group, from its descriptor. */
+int zid4_mb_init(struct super_block *sb);
 }
 
 #define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
@@ -575,6 +701,21 @@ struct zid4_inode_info {
 	tid_t i_datasync_tid;
 	u32 i_csum_seed;
 	kprojid_t i_projid;
+	/* The cached extent states (i_es_lock guards the tree and counts). */
+	struct zid4_es_tree i_es_tree;
+	rwlock_t i_es_lock;
+	struct list_head i_es_list; /* on s_es_list while i_es_shk_nr > 0 */
+	unsigned int i_es_all_nr;
+	unsigned int i_es_shk_nr;
+	u32 i_es_shrink_lblk;
+	/* Fast-commit tracking (i_fc_lock guards the range and i_sync_tid). */
+	struct list_head i_fc_list;   /* on s_fc_q while queued (s_fc_lock) */
+	struct list_head i_fc_dilist; /* the create record of this inode */
+	u32 i_fc_lblk_start;
+	u32 i_fc_lblk_len;
+	atomic_t i_fc_updates;
+	wait_queue_head_t i_fc_wait;
+	struct mutex i_fc_lock;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
@@ -849,9 +990,97 @@ int zid4_check_blockref(const char *function, unsigned int line, struct inode *i
 			unsigned int max);
 zid4_fsblk_t zid4_inode_to_goal_block(struct inode *inode);
 
-/* The extent status cache. */
+/* The extent status cache: the state bits sit at the top of es_pblk. */
+enum {
+	ES_WRITTEN_B,
+	ES_UNWRITTEN_B,
+	ES_DELAYED_B,
+	ES_HOLE_B,
+	ES_REFERENCED_B,
+	ES_FLAGS
+};
+#define ES_SHIFT (sizeof(u64) * 8 - ES_FLAGS)
+#define ES_MASK (~0ull << ES_SHIFT)
+#define EXTENT_STATUS_REFERENCED (1u << ES_REFERENCED_B)
+#define ES_TYPE_MASK                                                                                   \
+	((u64)(EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED | EXTENT_STATUS_HOLE) \
+	 << ES_SHIFT)
+#define ES_PBLOCK_MASK (~ES_MASK)
+
+static inline unsigned int zid4_es_status(struct extent_status *es) { return (unsigned int)(es->es_pblk >> ES_SHIFT); }
+static inline unsigned int zid4_es_type(struct extent_status *es)
+{
+	return (unsigned int)((es->es_pblk & ES_TYPE_MASK) >> ES_SHIFT);
+}
+static inline bool zid4_es_is_written(struct extent_status *es) { return zid4_es_type(es) & EXTENT_STATUS_WRITTEN; }
+static inline bool zid4_es_is_unwritten(struct extent_status *es)
+{
+	return zid4_es_type(es) & EXTENT_STATUS_UNWRITTEN;
+}
+static inline bool zid4_es_is_hole(struct extent_status *es) { return zid4_es_type(es) & EXTENT_STATUS_HOLE; }
+static inline bool zid4_es_is_mapped(struct extent_status *es)
+{
+	return zid4_es_is_written(es) || zid4_es_is_unwritten(es);
+}
+static inline bool zid4_es_is_referenced(struct extent_status *es)
+{
+	return zid4_es_status(es) & EXTENT_STATUS_REFERENCED;
+}
+static inline void zid4_es_set_referenced(struct extent_status *es)
+{
+	es->es_pblk |= (u64)EXTENT_STATUS_REFERENCED << ES_SHIFT;
+}
+static inline void zid4_es_clear_referenced(struct extent_status *es)
+{
+	es->es_pblk &= ~((u64)EXTENT_STATUS_REFERENCED << ES_SHIFT);
+}
+static inline u32 zid4_es_end(struct extent_status *es) { return es->es_lblk + es->es_len - 1; }
+static inline u64 zid4_es_pblock(struct extent_status *es) { return es->es_pblk & ES_PBLOCK_MASK; }
+static inline void zid4_es_store_pblock(struct extent_status *es, u64 pb)
+{
+	es->es_pblk = (es->es_pblk & ES_MASK) | (pb & ES_PBLOCK_MASK);
+}
+static inline void zid4_es_store_pblock_status(struct extent_status *es, u64 pb, unsigned int status)
+{
+	/* Exactly one of the four kinds. */
+	unsigned int kind = status & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED |
+				      EXTENT_STATUS_HOLE);
+	WARN_ON_ONCE(!kind || (kind & (kind - 1)));
+	es->es_pblk = ((u64)status << ES_SHIFT) | (pb & ES_PBLOCK_MASK);
+}
+
+struct seq_file;
+struct shrink_control;
+
+extern "C" {
+int zid4_init_es(void);
+void zid4_exit_es(void);
+void zid4_es_init_tree(struct zid4_es_tree *tree);
+int zid4_es_is_delayed(struct extent_status *es);
+static inline bool zid4_es_must_keep(struct extent_status *es) { return zid4_es_is_delayed(es); }
+struct extent_status *zid4_es_tree_search(struct rb_root *root, zid4_lblk_t lblk);
+int zid4_es_lookup_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t *next_lblk, struct extent_status *es);
+void zid4_es_insert_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
+			   unsigned int status, int flags);
 void zid4_es_cache_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
 			  unsigned int status);
+void zid4_es_insert_delayed_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, bool lclu_allocated,
+				   bool end_allocated);
+void zid4_es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len);
+void zid4_es_find_extent_range(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk,
+			       zid4_lblk_t end, struct extent_status *es);
+bool zid4_es_scan_range(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk,
+			zid4_lblk_t end);
+bool zid4_es_scan_clu(struct inode *inode, int (*matching_fn)(struct extent_status *es), zid4_lblk_t lblk);
+void zid4_clear_inode_es(struct inode *inode);
+void zid4_es_free_extent(struct inode *inode, struct extent_status *es);
+
+int zid4_es_register_shrinker(struct zid4_sb_info *sbi);
+void zid4_es_unregister_shrinker(struct zid4_sb_info *sbi);
+unsigned long zid4_es_count(struct shrinker *shrink, struct shrink_control *sc);
+unsigned long zid4_es_scan(struct shrinker *shrink, struct shrink_control *sc);
+int zid4_seq_es_shrinker_info_show(struct seq_file *seq, void *v);
+}
 
 /* Extent trees. */
 int zid4_ext_check_inode(struct inode *inode);
@@ -906,6 +1135,16 @@ struct zid4_map_blocks {
 #define ZID4_GET_BLOCKS_CREATE 0x0001
 #define ZID4_GET_BLOCKS_UNWRIT 0x0002
 #define ZID4_GET_BLOCKS_CREATE_UNWRIT_EXT (ZID4_GET_BLOCKS_UNWRIT | ZID4_GET_BLOCKS_CREATE)
+#define ZID4_GET_BLOCKS_DELALLOC 0x0004
+#define ZID4_GET_BLOCKS_PRE_IO 0x0008
+#define ZID4_GET_BLOCKS_CONVERT 0x0010
+#define ZID4_GET_BLOCKS_METADATA_NOFAIL 0x0020
+#define ZID4_GET_BLOCKS_NO_NORMALIZE 0x0040
+#define ZID4_GET_BLOCKS_CONVERT_UNWRITTEN 0x0100
+#define ZID4_GET_BLOCKS_ZERO 0x0200
+#define ZID4_GET_BLOCKS_IO_SUBMIT 0x0400
+#define ZID4_GET_BLOCKS_CACHED_ONLY 0x0800
+#define ZID4_EX_NOCACHE 0x40000000
 /* One past the last logical block a file can have. */
 #define ZID4_MAX_LOGICAL_BLOCK 0xFFFFFFFFu
 
@@ -931,10 +1170,83 @@ int _zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh
 int zid4_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int zid4_get_block_unwritten(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 int __check_block_validity(struct inode *inode, const char *func, unsigned int line, struct zid4_map_blocks *map);
+struct buffer_head *zid4_getblk(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t block,
+				int map_flags);
+int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk, zid4_lblk_t len);
+int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents);
 int zid4_init_system_zone(void);
 void zid4_exit_system_zone(void);
 int zid4_setup_system_zone(struct super_block *sb);
 void zid4_release_system_zone(struct super_block *sb);
+}
+
+/* The read side of regular files and symlinks. */
+enum bio_post_read_step {
+	STEP_INITIAL = 0,
+	STEP_DECRYPT,
+	STEP_VERITY,
+	STEP_MAX,
+};
+
+struct bio_post_read_ctx {
+	struct bio *bio;
+	struct work_struct work;
+	unsigned int cur_step;
+	unsigned int enabled_steps;
+};
+
+#define NUM_PREALLOC_POST_READ_CTXS 128
+
+struct readahead_control;
+struct iomap;
+struct iomap_ops;
+struct kstat;
+struct mnt_idmap;
+struct path;
+struct delayed_call;
+struct vm_area_struct;
+struct pipe_inode_info;
+
+extern "C" {
+int zid4_read_folio(struct file *file, struct folio *folio);
+void zid4_readahead(struct readahead_control *rac);
+int zid4_mpage_readpages(struct inode *inode, struct readahead_control *rac, struct folio *folio);
+void mpage_end_io(struct bio *bio);
+int zid4_init_post_read_processing(void);
+void zid4_exit_post_read_processing(void);
+
+ssize_t zid4_file_read_iter(struct kiocb *iocb, struct iov_iter *to);
+int zid4_file_open(struct inode *inode, struct file *filp);
+int zid4_file_mmap(struct file *file, struct vm_area_struct *vma);
+ssize_t zid4_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			      unsigned int flags);
+int zid4_dio_alignment(struct inode *inode);
+int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		      unsigned int query_flags);
+int zid4_release_file(struct inode *inode, struct file *filp);
+loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
+void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
+		    loff_t length, unsigned int flags);
+extern const struct iomap_ops zid4_iomap_report_ops;
+extern const struct file_operations zid4_file_operations;
+extern const struct inode_operations zid4_file_inode_operations;
+extern const struct vm_operations_struct zid4_file_vm_ops;
+
+int zid4_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		 unsigned int query_flags);
+int zid4_get_projid(struct inode *inode, kprojid_t *projid);
+s64 *zid4_get_reserved_space(struct inode *inode);
+void zid4_set_aops(struct inode *inode);
+extern const struct address_space_operations zid4_aops;
+sector_t zid4_bmap(struct address_space *mapping, sector_t block);
+extern const struct address_space_operations zid4_da_aops;
+extern const struct address_space_operations zid4_journalled_aops;
+
+void zid4_free_link(void *bh);
+const char *zid4_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+extern const struct inode_operations zid4_symlink_inode_operations;
+extern const struct inode_operations zid4_fast_symlink_inode_operations;
+extern const struct inode_operations zid4_special_inode_operations;
 }
 
 #define zid4_iget(sb, ino, flags) __zid4_iget((sb), (ino), (flags), __func__, __LINE__)
@@ -1143,4 +1455,54 @@ int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *
 int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
 		      struct buffer_head *bh);
 int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
+}
+
+/* Fast-commit tracking. */
+#define ZID4_FC_INLINE_NAME_LEN 40
+struct zid4_fc_dentry_update {
+	int fcd_op;
+	int fcd_parent;
+	int fcd_ino;
+	struct {
+		unsigned char *name;
+		u32 len;
+	} fcd_name;
+	unsigned char fcd_iname[ZID4_FC_INLINE_NAME_LEN];
+	struct list_head fcd_list;
+	struct list_head fcd_dilist;
+};
+
+struct __track_range_args {
+	zid4_lblk_t start, end;
+};
+
+struct __track_dentry_update_args {
+	struct dentry *dentry;
+	int op;
+};
+
+extern "C" {
+int zid4_fc_init_dentry_cache(void);
+void zid4_fc_destroy_dentry_cache(void);
+void zid4_fc_init(struct super_block *sb, journal_t *journal);
+void zid4_fc_init_inode(struct inode *inode);
+void zid4_fc_start_update(struct inode *inode);
+void zid4_fc_stop_update(struct inode *inode);
+void zid4_fc_del(struct inode *inode);
+void zid4_fc_mark_ineligible(struct super_block *sb, int reason, struct zov2_journal_handle *handle);
+int zid4_fc_track_template(struct zov2_journal_handle *handle, struct inode *inode,
+			   int (*__fc_track_fn)(struct zov2_journal_handle *handle, struct inode *inode, void *args,
+						bool update),
+			   void *args, int enqueue);
+int __track_inode(struct zov2_journal_handle *handle, struct inode *inode, void *arg, bool update);
+int __track_range(struct zov2_journal_handle *handle, struct inode *inode, void *arg, bool update);
+void zid4_fc_track_inode(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_fc_track_range(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+void zid4_fc_track_create(struct zov2_journal_handle *handle, struct dentry *dentry);
+void zid4_fc_track_link(struct zov2_journal_handle *handle, struct dentry *dentry);
+void zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct dentry *dentry);
+void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void zid4_fc_wait_committing_inode(struct inode *inode);
 }

@@ -192,6 +192,24 @@ static_assert(__builtin_offsetof(struct zid4_super_block, s_checksum) == 1020);
 /* s_checksum_type */
 #define ZID4_CRC32C_CHKSUM 1
 
+/* s_default_mount_opts */
+#define ZID4_DEFM_DEBUG 0x0001
+#define ZID4_DEFM_BSDGROUPS 0x0002
+#define ZID4_DEFM_UID16 0x0010
+#define ZID4_DEFM_JMODE 0x0060
+#define ZID4_DEFM_JMODE_DATA 0x0020
+#define ZID4_DEFM_JMODE_ORDERED 0x0040
+#define ZID4_DEFM_JMODE_WBACK 0x0060
+#define ZID4_DEFM_NOBARRIER 0x0100
+#define ZID4_DEFM_DISCARD 0x0400
+#define ZID4_DEFM_NODELALLOC 0x0800
+
+/* Block sizes from 1 KiB to 64 KiB; clusters up to 2^30 bytes. */
+#define ZID4_MIN_BLOCK_LOG_SIZE 10
+#define ZID4_MAX_BLOCK_LOG_SIZE 16
+#define ZID4_MAX_CLUSTER_LOG_SIZE 30
+#define ZID4_MIN_BLOCK_SIZE (1 << ZID4_MIN_BLOCK_LOG_SIZE)
+
 /* s_encoding */
 #define ZID4_ENC_UTF8_12_1 1
 

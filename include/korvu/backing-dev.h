@@ -176,6 +176,11 @@ __printf(2, 3) int bdi_register(struct backing_dev_info *bdi, const char *fmt, .
 __printf(2, 0) int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args);
 void bdi_unregister(struct backing_dev_info *bdi);
 void bdi_put(struct backing_dev_info *bdi);
+static inline struct backing_dev_info *bdi_get(struct backing_dev_info *bdi)
+{
+	kref_get(&bdi->refcnt);
+	return bdi;
+}
 struct backing_dev_info *bdi_get_by_id(u64 id);
 void bdi_set_owner(struct backing_dev_info *bdi, struct device *owner);
 const char *bdi_dev_name(struct backing_dev_info *bdi);

@@ -9,8 +9,9 @@ struct netlink_ext_ack;
 /* Set in RTAX_FEATURES when the route's congestion control needs ECN;
  * never accepted from a request. */
 #define DST_FEATURE_ECN_CA (1U << 31)
-/* The largest MSS and MTU a route may state. */
-#define IP_MAX_MTU 0xFFF0U
+/* The largest MSS and MTU a route may state (the MTU stays 15 below the
+ * largest packet, IP_MAX_MTU). */
+#define FIB_METRIC_MAX_MTU 0xFFF0U
 #define IP_MAX_ADVMSS (65535U - 40U)
 
 extern "C" {

@@ -31,6 +31,11 @@ union flowi_uli {
 		__be16 dport;
 		__be16 sport;
 	} ports;
+	/* ICMP flows carry their type and code there. */
+	struct {
+		u8 type;
+		u8 code;
+	} icmpt;
 	/* GRE flows carry their key where the ports would be. */
 	__be32 gre_key;
 };
@@ -54,6 +59,8 @@ struct flowi4 {
 #define fl4_sport uli.ports.sport
 #define fl4_dport uli.ports.dport
 #define fl4_gre_key uli.gre_key
+#define fl4_icmp_type uli.icmpt.type
+#define fl4_icmp_code uli.icmpt.code
 };
 
 struct flowi6 {

@@ -9,6 +9,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
 #include <korvu/types.h>
+#include <korvu/uio.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/ip.h>
 
@@ -85,6 +86,21 @@ enum ip_defrag_users {
 	IP_DEFRAG_MACVLAN,
 };
 
+/* A reply without a full socket: its transport header and payload, the
+ * partial checksum the caller summed and where the final one goes (in
+ * 16-bit words from the transport header; negative: nowhere). */
+struct ip_reply_arg {
+	struct kvec iov[1];
+	int flags;
+	__wsum csum;
+	int csumoffset;
+	int bound_dev_if;
+	u8 tos;
+	kuid_t uid;
+};
+/* The reply's source need not be one of this host's addresses. */
+#define IP_REPLY_ARG_NOSRCCHECK 1
+
 /* A getfrag: copies len bytes of from at offset to to, summing them into
  * skb->csum unless the device sums. */
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
@@ -118,8 +134,10 @@ int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
 int ip_local_deliver(struct sk_buff *skb);
-/* The input handler of forwarded packets. */
+/* The input handler of forwarded packets, and what follows the forward
+ * hook. */
 int ip_forward(struct sk_buff *skb);
+int ip_forward_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
 void ip_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int protocol);
 bool ip_call_ra_chain(struct sk_buff *skb);
 
@@ -162,6 +180,13 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 
+/* Replies sent for a received packet through a control socket the
+ * caller owns and serialises. */
+void ip_send_unicast_reply(struct sock *sk, const struct sock *orig_sk, struct sk_buff *skb,
+			   const struct ip_options *sopt, __be32 daddr, __be32 saddr, const struct ip_reply_arg *arg,
+			   unsigned int len, u64 transmit_time, u32 txhash);
+int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
 /* Options of level IPPROTO_IP. */
 int ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
@@ -192,6 +217,11 @@ bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst);
 /* The socket's unicast TTL, else the route's hop limit, else the
  * namespace default. */
 int ip_select_ttl(const struct sock *sk, const struct dst_entry *dst);
+/* The MTU a packet on its route may use: the device's for a socket that
+ * ignores path MTU, else the learned one (for a forwarded packet only
+ * when the namespace or a locked route says so), the route's, then the
+ * device's. */
+unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb);
 /* The identification of a header built for sk (or none), for segs
  * segments. */
 void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs);

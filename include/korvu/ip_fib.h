@@ -14,7 +14,6 @@
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
-#include <korvu/nexthop.h>
 #include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
@@ -251,6 +250,9 @@ struct fib_dump_filter {
 	struct net_device *dev;
 };
 
+/* After the records: next-hop objects embed them. */
+#include <korvu/nexthop.h>
+
 extern "C" {
 extern const struct fib_prop fib_props[__RTN_MAX];
 
@@ -338,6 +340,10 @@ int ip_valid_fib_dump_req(struct net *net, const struct nlmsghdr *nlh, struct fi
 			  struct netlink_callback *cb);
 int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb);
 int fib_gw_from_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack);
+/* SIOCADDRT and SIOCDELRT, the record copied in; its device name is
+ * still in the caller's memory. */
+struct rtentry;
+int ip_rt_ioctl(struct net *net, unsigned int cmd, struct rtentry *rt);
 
 /* Route messages and the FIB's notifier events. */
 int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, const struct fib_rt_info *fri,
@@ -346,6 +352,9 @@ int fib_nexthop_info(struct sk_buff *skb, const struct fib_nh_common *nhc, u8 rt
 		     bool skip_oif);
 int fib_add_nexthop(struct sk_buff *skb, const struct fib_nh_common *nhc, int nh_weight, u8 rt_family,
 		    u32 nh_tclassid);
+/* The namespace's /proc/net/fib_trie, fib_triestat and route. */
+int fib_proc_init(struct net *net);
+void fib_proc_exit(struct net *net);
 int fib4_notifier_init(struct net *net);
 void fib4_notifier_exit(struct net *net);
 int fib4_rules_init(struct net *net);

@@ -4,6 +4,7 @@
 
 #include <korvu/flow.h>
 #include <korvu/netdevice.h>
+#include <korvu/rcupdate.h>
 #include <korvu/types.h>
 
 struct dst_entry;
@@ -40,4 +41,31 @@ u32 l3mdev_fib_table_by_index(struct net *net, int ifindex);
 struct dst_entry *l3mdev_link_scope_lookup(struct net *net, struct flowi6 *fl6);
 int l3mdev_fib_rule_match(struct net *net, struct flowi *fl, struct fib_lookup_arg *arg);
 void l3mdev_update_flow(struct net *net, struct flowi *fl);
+}
+
+/* Whether interface ifindex of net is a layer-3 master. */
+static inline bool netif_index_is_l3_master(struct net *net, int ifindex)
+{
+	bool master = false;
+
+	if (ifindex) {
+		rcu_read_lock();
+		struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+		master = dev && netif_is_l3_master(dev);
+		rcu_read_unlock();
+	}
+	return master;
+}
+
+/* The master of interface ifindex of net, or 0. */
+static inline int l3mdev_master_ifindex_by_index(struct net *net, int ifindex)
+{
+	int master = 0;
+
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+	if (dev)
+		master = l3mdev_master_ifindex_rcu(dev);
+	rcu_read_unlock();
+	return master;
 }

@@ -12,17 +12,21 @@
  */
 #pragma once
 struct udp_table;
+struct inet_timewait_death_row;
+struct tcp_congestion_ops;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/notifier.h>
+#include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
 #include <korvu/ns_common.h>
 #include <korvu/percpu.h>
 #include <korvu/mutex.h>
 #include <korvu/refcount.h>
 #include <korvu/seqlock.h>
+#include <korvu/siphash.h>
 #include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
@@ -143,6 +147,23 @@ struct netns_ipv4 {
 	int sysctl_udp_wmem_min;
 	int sysctl_udp_rmem_min;
 	u8 sysctl_udp_l3mdev_accept;
+	/* The connection transports' table set and port settings: sockets
+	 * bound to a VRF slave also match unbound ones; automatic binds may
+	 * share a port with reuse sockets when the range is full; ports in
+	 * the bitmap (NULL: none) are never chosen automatically. */
+	struct inet_timewait_death_row *tcp_death_row;
+	u8 sysctl_tcp_l3mdev_accept;
+	u8 sysctl_ip_autobind_reuse;
+	unsigned long *sysctl_local_reserved_ports;
+	/* TCP's per-namespace defaults: the congestion control new
+	 * connections get (a counted reference), the reordering degree
+	 * assumed, the smallest retransmission time-out and the buffer
+	 * sizes (minimum, default, maximum). */
+	const struct tcp_congestion_ops __rcu *tcp_congestion_control;
+	int sysctl_tcp_reordering;
+	int sysctl_tcp_rto_min_us;
+	int sysctl_tcp_wmem[3];
+	int sysctl_tcp_rmem[3];
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -162,6 +183,20 @@ struct netns_ipv4 {
 	int sysctl_icmp_msgs_burst;
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
+	/* ICMP's answers and error sources, set by its namespace init. */
+	u8 sysctl_icmp_echo_ignore_all;
+	u8 sysctl_icmp_echo_enable_probe;
+	u8 sysctl_icmp_echo_ignore_broadcasts;
+	u8 sysctl_icmp_ignore_bogus_error_responses;
+	u8 sysctl_icmp_errors_use_inbound_ifaddr;
+	/* Replies without a socket carry the mark of what they answer. */
+	u8 sysctl_fwmark_reflect;
+	/* Learned path MTUs: the smallest taken from the network, and how
+	 * long one lives (jiffies). */
+	u32 ip_rt_min_pmtu;
+	int ip_rt_mtu_expires;
+	/* net/ipv4/route of this namespace. */
+	struct ctl_table_header *route_hdr;
 	u8 sysctl_udp_early_demux;
 	u8 sysctl_nexthop_compat_mode;
 	u8 sysctl_raw_l3mdev_accept;
@@ -174,8 +209,23 @@ struct netns_ipv4 {
 	int ip_rt_min_advmss;
 	/* Forwarding takes the route's MTU over a learned one. */
 	u8 sysctl_ip_fwd_use_pmtu;
-	/* The next IP identification of packets sent without a socket. */
-	atomic_t ip_id_count;
+	/* Keys the choice of identification counter; zero until first
+	 * used. */
+	siphash_key_t ip_id_key;
+};
+
+/* The namespace's next-hop objects. */
+#define NH_DEV_HASHBITS 8
+#define NH_DEV_HASHSIZE (1U << NH_DEV_HASHBITS)
+struct netns_nexthop {
+	/* Every object, by id. */
+	struct rb_root rb_root;
+	/* Single objects with a device, by the device's index. */
+	struct hlist_head *devhash;
+	/* Bumped on every change of the set, never 0; dumps watch it. */
+	unsigned int seq;
+	u32 last_id_allocated;
+	struct blocking_notifier_head notifier_chain;
 };
 
 #define NETDEV_HASHBITS 8
@@ -238,6 +288,7 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_nexthop nexthop;
 	/* The IPv4 counters, made by ipv4_mib_init_net. */
 	struct netns_mib mib;
 	/* The namespace's tables under /proc/sys/net. */

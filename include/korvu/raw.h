@@ -4,9 +4,11 @@
 
 #include <korvu/inet_sock.h>
 #include <korvu/list.h>
+#include <korvu/proc_fs.h>
 #include <korvu/sockptr.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
+#include <uapi/korvu/icmp.h>
 
 struct net;
 struct sk_buff;
@@ -23,22 +25,35 @@ struct raw_hashinfo {
 	struct hlist_head ht[RAW_HTABLE_SIZE];
 };
 
-/* The raw socket level's one option: the ICMP type filter. Until ICMP:
- * the ICMP user header takes this number and the filter record. */
-#define ICMP_FILTER 1
-
-/* ICMP types (0 to 31) a raw ICMP socket does not want. */
-struct icmp_filter {
-	__u32 data;
-};
-
 struct raw_sock {
 	struct inet_sock inet;
 	struct icmp_filter filter;
 	u32 ipmr_table;
 };
 
+/* The source of a kernel-built-header send: the bytes already taken from
+ * the message (an ICMP type and code) and the message behind them. */
+struct raw_frag_vec {
+	struct msghdr *msg;
+	union {
+		struct icmphdr icmph;
+		char c[1];
+	} hdr;
+	int hlen;
+};
+
+/* The proc file's walk: the namespace handle and the bucket it is in. */
+struct raw_iter_state {
+	struct seq_net_private p;
+	int bucket;
+};
+
 static inline struct raw_sock *raw_sk(const struct sock *sk) { return (struct raw_sock *)sk; }
+
+struct seq_file;
+struct user_namespace;
+/* The user namespace a proc file's reader sees owners in. */
+struct user_namespace *seq_reader_user_ns(struct seq_file *seq);
 
 extern "C" {
 extern struct raw_hashinfo raw_v4_hashinfo;
@@ -74,4 +89,26 @@ int raw_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 /* Drops corked frames. */
 void raw_destroy(struct sock *sk);
+/* Sends len bytes behind a header the kernel builds, or, in
+ * header-included mode, a datagram the caller built: len or an error. */
+int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+/* The bytes queued to send or the length of the next datagram to read;
+ * other commands go to multicast routing. */
+int raw_ioctl(struct sock *sk, int cmd, int *karg);
+int compat_raw_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
+/* Gives an ICMP error, whose data is the embedded header of a datagram
+ * of protocol this host sent, to the raw sockets that sent it. */
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
+/* Fails the socket with err and disconnects it. */
+int raw_abort(struct sock *sk, int err);
+/* The proc file's walk over raw_v4_hashinfo; the table lock is held from
+ * start to stop. */
+void *raw_seq_start(struct seq_file *seq, loff_t *pos);
+void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void raw_seq_stop(struct seq_file *seq, void *v);
+extern struct proto raw_prot;
+/* The namespace setting and the proc file "raw" of every namespace. */
+void raw_init(void);
+int raw_proc_init(void);
+void raw_proc_exit(void);
 }

@@ -107,6 +107,13 @@ static inline __be32 rt_nexthop(const struct rtable *rt, __be32 daddr)
 static inline int fnhe_genid(const struct net *net) { return atomic_read(&net->fnhe_genid); }
 static inline void fnhe_genid_bump(struct net *net) { atomic_inc(&net->fnhe_genid); }
 
+/* A reply sent without a socket carries the mark of what it answers
+ * only when the namespace reflects marks. */
+static inline u32 IP4_REPLY_MARK(const struct net *net, u32 mark)
+{
+	return READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? mark : 0;
+}
+
 static inline void ip_rt_put(struct rtable *rt)
 {
 	if (rt)
@@ -158,6 +165,34 @@ int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 to
 int ip_error(struct sk_buff *skb);
 int ip_rt_bug(struct net *net, struct sock *sk, struct sk_buff *skb);
 
+/* Redirects and path MTU learned from ICMP, and redirects sent while
+ * forwarding. The settings are global (jiffies where a time). */
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_silence;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_error_cost;
+extern int ip_rt_error_burst;
+void ip_rt_send_redirect(struct sk_buff *skb);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u8 protocol);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu);
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool confirm_neigh);
+void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8 protocol);
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+
+/* Route queries: RTM_GETROUTE's handler, the route message of one
+ * entry, and the exceptions of a route for a dump of cloned routes. */
+struct netlink_callback;
+struct netlink_ext_ack;
+struct nlmsghdr;
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rt_fill_info(struct net *net, __be32 dst, __be32 src, struct rtable *rt, u32 table_id, u8 dscp,
+		 struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags);
+
 /* Frees a departing next hop's exceptions and the entries bound to them;
  * no reader can reach the next hop any more. */
 void free_nh_exceptions(struct fib_nh_common *nhc);
@@ -175,6 +210,24 @@ void rt_set_nexthop(struct rtable *rt, __be32 daddr, const struct fib_result *re
 u32 fnhe_hashfun(__be32 daddr);
 /* Start-up of the route cache, then of addresses and the FIB. */
 void ip_rt_init(void);
+/* Registers net/ipv4/route in every namespace. */
+int ip_rt_sysctl_init(void);
+
+/* Parts of the start-up: the identification counters, the per-class
+ * accounting records, and the per-namespace /proc files. */
+void ip_idents_init(void);
+void ip_rt_acct_init(void);
+int ip_rt_proc_init(void);
+
+/* Traffic of one route class on one CPU: out by the class's low byte,
+ * in by its third byte. */
+struct ip_rt_acct {
+	u32 o_bytes;
+	u32 o_packets;
+	u32 i_bytes;
+	u32 i_packets;
+};
+extern struct ip_rt_acct __percpu *ip_rt_acct;
 
 /* The ICMP destination-unreachable code for an unreachable route's error,
  * or -1 when such a route sends nothing; see ip_error. */

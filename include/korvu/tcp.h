@@ -1,18 +1,366 @@
-/* What the socket layer asks of TCP. */
+/* TCP: its socket record, its start-up tables, its congestion-control
+ * registry and its upper-layer protocol list, and what the socket layer
+ * asks of it. */
 #pragma once
 
+#include <korvu/hrtimer.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/list.h>
+#include <korvu/percpu_counter.h>
+#include <korvu/rbtree.h>
 #include <korvu/sock.h>
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
+#define TCP_ULP_NAME_MAX 16
+
+struct module;
+struct request_sock;
+struct ack_sample;
+struct rate_sample;
+union tcp_cc_info;
+
+/* An upper-layer protocol that takes over a connection's operations; a
+ * listener's may only be one that can clone itself onto children. */
+struct tcp_ulp_ops {
+	struct list_head list;
+	int (*init)(struct sock *sk);
+	void (*update)(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+	void (*release)(struct sock *sk);
+	int (*get_info)(struct sock *sk, struct sk_buff *skb);
+	size_t (*get_info_size)(const struct sock *sk);
+	void (*clone)(const struct request_sock *req, struct sock *newsk, const gfp_t priority);
+	char name[TCP_ULP_NAME_MAX];
+	struct module *owner;
+};
+
+/* Congestion-avoidance states. */
+enum tcp_ca_state {
+	TCP_CA_Open = 0,
+	TCP_CA_Disorder = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_Recovery = 3,
+	TCP_CA_Loss = 4,
+};
+
+enum tcp_ca_event {
+	CA_EVENT_TX_START,
+	CA_EVENT_CWND_RESTART,
+	CA_EVENT_COMPLETE_CWR,
+	CA_EVENT_LOSS,
+	CA_EVENT_ECN_NO_CE,
+	CA_EVENT_ECN_IS_CE,
+};
+
+/* Any user may select the algorithm; its connections must send ECT. */
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_NEEDS_ECN 0x2
+#define TCP_CONG_MASK (TCP_CONG_NON_RESTRICTED | TCP_CONG_NEEDS_ECN)
+
+/* One congestion-control algorithm. */
+struct tcp_congestion_ops {
+	u32 (*ssthresh)(struct sock *sk);
+	void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+	void (*set_state)(struct sock *sk, u8 new_state);
+	void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+	void (*in_ack_event)(struct sock *sk, u32 flags);
+	void (*pkts_acked)(struct sock *sk, const struct ack_sample *sample);
+	u32 (*min_tso_segs)(struct sock *sk);
+	void (*cong_control)(struct sock *sk, u32 ack, int flag, const struct rate_sample *rs);
+	u32 (*undo_cwnd)(struct sock *sk);
+	u32 (*sndbuf_expand)(struct sock *sk);
+	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, union tcp_cc_info *info);
+	char name[TCP_CA_NAME_MAX];
+	struct module *owner;
+	struct list_head list;
+	u32 key;
+	u32 flags;
+	void (*init)(struct sock *sk);
+	void (*release)(struct sock *sk);
+};
+
+struct tcp_sack_block {
+	u32 start_seq;
+	u32 end_seq;
+};
+
+/* A windowed minimum: three time/value samples. */
+struct minmax_sample {
+	u32 t;
+	u32 v;
+};
+struct minmax {
+	struct minmax_sample s[3];
+};
+
+static inline u32 minmax_reset(struct minmax *m, u32 t, u32 meas)
+{
+	struct minmax_sample val = {.t = t, .v = meas};
+
+	m->s[2] = m->s[1] = m->s[0] = val;
+	return m->s[0].v;
+}
+
+/* Options received from the peer. */
+struct tcp_options_received {
+	int ts_recent_stamp;
+	u32 ts_recent;
+	u32 rcv_tsval;
+	u32 rcv_tsecr;
+	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 3, smc_ok : 1, snd_wscale : 4,
+		rcv_wscale : 4;
+	u8 saw_unknown : 1, unused : 7;
+	u8 num_sacks;
+	u16 user_mss;
+	u16 mss_clamp;
+};
+
+/* One TCP endpoint; the groups keep what one path touches together. */
+struct tcp_sock {
+	struct inet_connection_sock inet_conn;
+
+	/* Read mostly on transmit. */
+	u32 max_window;
+	u32 rcv_ssthresh;
+	u32 reordering;
+	u32 notsent_lowat;
+	u16 gso_segs;
+	struct sk_buff *lost_skb_hint;
+	struct sk_buff *retransmit_skb_hint;
+
+	/* Read on transmit and receive. */
+	u32 tsoffset;
+	u32 snd_wnd;
+	u32 mss_cache;
+	u32 snd_cwnd;
+	u32 prr_out;
+	u32 lost_out;
+	u32 sacked_out;
+	u16 tcp_header_len;
+	u8 scaling_ratio;
+	u8 chrono_type : 2, repair : 1, tcp_usec_ts : 1, is_sack_reneg : 1, is_cwnd_limited : 1;
+
+	/* Read mostly on receive. */
+	u32 copied_seq;
+	u32 rcv_tstamp;
+	u32 snd_wl1;
+	u32 tlp_high_seq;
+	u32 rttvar_us;
+	u32 retrans_out;
+	u16 advmss;
+	u16 urg_data;
+	u32 lost;
+	struct minmax rtt_min;
+	struct rb_root out_of_order_queue;
+	u32 snd_ssthresh;
+	u8 recvmsg_inq : 1;
+
+	/* Written on transmit. */
+	u32 segs_out;
+	u32 data_segs_out;
+	u64 bytes_sent;
+	u32 snd_sml;
+	u32 chrono_start;
+	u32 chrono_stat[3];
+	u32 write_seq;
+	u32 pushed_seq;
+	u32 lsndtime;
+	u32 mdev_us;
+	u32 rtt_seq;
+	u64 tcp_wstamp_ns;
+	struct list_head tsorted_sent_queue;
+	struct sk_buff *highest_sack;
+	u8 ecn_flags;
+
+	/* Written on transmit and receive. */
+	u8 nonagle : 4, rate_app_limited : 1;
+	__be32 pred_flags;
+	u64 tcp_clock_cache;
+	u64 tcp_mstamp;
+	u32 rcv_nxt;
+	u32 snd_nxt;
+	u32 snd_una;
+	u32 window_clamp;
+	u32 srtt_us;
+	u32 packets_out;
+	u32 snd_up;
+	u32 delivered;
+	u32 delivered_ce;
+	u32 app_limited;
+	u32 rcv_wnd;
+	struct tcp_options_received rx_opt;
+
+	/* Written on receive. */
+	u64 bytes_received;
+	u32 segs_in;
+	u32 data_segs_in;
+	u32 rcv_wup;
+	u32 max_packets_out;
+	u32 cwnd_usage_seq;
+	u32 rate_delivered;
+	u32 rate_interval_us;
+	u32 rcv_rtt_last_tsecr;
+	u64 first_tx_mstamp;
+	u64 delivered_mstamp;
+	u64 bytes_acked;
+	struct {
+		u32 rtt_us;
+		u32 seq;
+		u64 time;
+	} rcv_rtt_est;
+	struct {
+		int space;
+		u32 seq;
+		u64 time;
+	} rcvq_space;
+
+	/* The rest. */
+	u32 dsack_dups;
+	u32 compressed_ack_rcv_nxt;
+	struct list_head tsq_node;
+	struct {
+		u64 mstamp;
+		u32 rtt_us;
+		u32 end_seq;
+		u32 last_delivered;
+		u8 reo_wnd_steps;
+		u8 reo_wnd_persist : 5, dsack_seen : 1, advanced : 1;
+	} rack;
+	u8 compressed_ack;
+	u8 dup_ack_counter : 2, tlp_retrans : 1, thin_lto : 1, fastopen_connect : 1, fastopen_no_cookie : 1,
+		fastopen_client_fail : 2;
+	u8 frto : 1;
+	u8 repair_queue;
+	u8 save_syn : 2, syn_data : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_fastopen_ch : 1,
+		syn_data_acked : 1;
+	u8 keepalive_probes;
+	u32 tcp_tx_delay;
+	u32 mdev_max_us;
+	u32 reord_seen;
+	u32 snd_cwnd_cnt;
+	u32 snd_cwnd_clamp;
+	u32 snd_cwnd_used;
+	u32 snd_cwnd_stamp;
+	u32 prior_cwnd;
+	u32 prr_delivered;
+	u32 last_oow_ack_time;
+	struct hrtimer pacing_timer;
+	struct hrtimer compressed_ack_timer;
+	struct sk_buff *ooo_last_skb;
+	struct tcp_sack_block duplicate_sack[1];
+	struct tcp_sack_block selective_acks[4];
+	struct tcp_sack_block recv_sack_cache[4];
+	int lost_cnt_hint;
+	u32 prior_ssthresh;
+	u32 high_seq;
+	u32 retrans_stamp;
+	u32 undo_marker;
+	int undo_retrans;
+	u64 bytes_retrans;
+	u32 total_retrans;
+	u32 rto_stamp;
+	u16 total_rto;
+	u16 total_rto_recoveries;
+	u32 total_rto_time;
+	u32 urg_seq;
+	unsigned int keepalive_time;
+	unsigned int keepalive_intvl;
+	int linger2;
+	u8 bpf_sock_ops_cb_flags;
+	u8 bpf_chg_cc_inprogress : 1;
+	u16 timeout_rehash;
+	u32 rcv_ooopack;
+	struct {
+		u32 probe_seq_start;
+		u32 probe_seq_end;
+	} mtu_probe;
+	u32 plb_rehash;
+	u32 mtu_info;
+	bool is_mptcp;
+	bool syn_smc;
+	bool (*smc_hs_congested)(const struct sock *sk);
+	const void *af_specific;
+	void __rcu *md5sig_info;
+	void *fastopen_req;
+	struct request_sock __rcu *fastopen_rsk;
+	void *saved_syn;
+};
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
+
+static inline u32 tcp_snd_cwnd(const struct tcp_sock *tp) { return tp->snd_cwnd; }
+static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
+{
+	WARN_ON_ONCE((int)val <= 0);
+	tp->snd_cwnd = val;
+}
+
+/* TCP's defaults. */
+#define TCP_INIT_CWND 10
+#define TCP_MSS_DEFAULT 536U
+#define TCP_INFINITE_SSTHRESH 0x7fffffff
+#define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
+#define TCP_DELACK_MAX ((unsigned)(HZ / 5))
+
+/* Appends a name to a space-separated listing of at most maxlen bytes
+ * (its end included); false, with a one-time warning, once it would not
+ * fit. */
+bool tcp_listing_add(char *buf, size_t maxlen, size_t *offs, const char *name);
 
 extern "C" {
+/* The global table set, memory thresholds, orphan limit and counters. */
+extern long sysctl_tcp_mem[3];
+extern int sysctl_tcp_max_orphans;
+extern struct percpu_counter tcp_sockets_allocated;
+extern unsigned int __percpu tcp_orphan_count;
+
+/* TCP's start-up: its tables, limits and built-in algorithms. */
+void tcp_init(void);
+/* The defaults of a new TCP socket. */
+void tcp_init_sock(struct sock *sk);
+/* The orphan-count timer: sums the per-processor counts and re-arms. */
+void tcp_orphan_update(struct timer_list *unused);
+/* Handler of "thash_entries=": 1 when the text is a number. */
+int set_thash_entries(char *str);
+
+/* The congestion-control registry. Lookups run under RCU (or the list
+ * lock); a connection holds a reference on its algorithm's provider. */
+extern struct tcp_congestion_ops tcp_reno;
+int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
+int tcp_set_default_congestion_control(struct net *net, const char *name);
+struct tcp_congestion_ops *tcp_ca_find(const char *name);
+struct tcp_congestion_ops *tcp_ca_find_autoload(const char *name);
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
 /* The name of the congestion-control algorithm with that key, or NULL. */
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 /* The key of the congestion-control algorithm of that name, or
  * TCP_CA_UNSPEC; *ecn_ca tells whether it needs ECN. */
 u32 tcp_ca_get_key_by_name(const char *name, bool *ecn_ca);
+void tcp_assign_congestion_control(struct sock *sk);
+void tcp_init_congestion_control(struct sock *sk);
+void tcp_cleanup_congestion_control(struct sock *sk);
+void tcp_get_available_congestion_control(char *buf, size_t maxlen);
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
+void tcp_get_default_congestion_control(struct net *net, char *name);
+void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked);
+u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);
+u32 tcp_reno_ssthresh(struct sock *sk);
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+u32 tcp_reno_undo_cwnd(struct sock *sk);
+int tcp_congestion_default(void);
+
+/* The upper-layer protocol list. */
+int tcp_register_ulp(struct tcp_ulp_ops *type);
+void tcp_unregister_ulp(struct tcp_ulp_ops *type);
+void tcp_get_available_ulp(char *buf, size_t maxlen);
+void tcp_cleanup_ulp(struct sock *sk);
+
 /* The first key of a TCP socket's transmit time stamps: its next send
  * sequence number, or its oldest unacknowledged one. */
 u32 tcp_tskey_start(const struct sock *sk, bool next_seq);
+/* The transmit timers of a new socket, and the segment size for a path
+ * MTU. */
+void tcp_init_xmit_timers(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 }

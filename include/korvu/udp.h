@@ -3,6 +3,8 @@
  * by local port and a secondary array, as long, by a 16-bit hash of local
  * address and port. */
 #include <korvu/inet_sock.h>
+#include <korvu/ip.h>
+#include <korvu/jump_label.h>
 #include <korvu/jhash.h>
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
@@ -58,6 +60,65 @@ struct udp_sock {
 
 static inline struct udp_sock *udp_sk(const struct sock *sk) { return (struct udp_sock *)sk; }
 
+#define udp_test_bit(nr, sk) test_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
+#define udp_set_bit(nr, sk) set_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
+#define udp_clear_bit(nr, sk) clear_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
+#define udp_assign_bit(nr, sk, val) assign_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags, val)
+
+/* What UDP keeps in a packet's control block while it owns it. */
+struct udp_skb_cb {
+	union {
+		struct inet_skb_parm h4;
+	} header;
+	__u16 cscov;
+	__u8 partial_cov;
+};
+#define UDP_SKB_CB(skb) ((struct udp_skb_cb *)((skb)->cb))
+
+/* What the reader needs of a queued packet, kept in its device word so
+ * the read path touches only the packet head. */
+struct udp_dev_scratch {
+	u32 _tsize_state;
+	u16 len;
+	bool is_linear;
+	bool csum_unnecessary;
+};
+static_assert(sizeof(struct udp_dev_scratch) <= sizeof(unsigned long));
+
+#define UDP_SKB_IS_STATELESS 0x80000000u
+
+static inline struct udp_dev_scratch *udp_skb_scratch(struct sk_buff *skb)
+{
+	return (struct udp_dev_scratch *)&skb->dev_scratch;
+}
+static inline int udp_skb_len(struct sk_buff *skb) { return udp_skb_scratch(skb)->len; }
+static inline bool udp_skb_csum_unnecessary(struct sk_buff *skb) { return udp_skb_scratch(skb)->csum_unnecessary; }
+static inline bool udp_skb_is_linear(struct sk_buff *skb) { return udp_skb_scratch(skb)->is_linear; }
+static inline unsigned int udp_skb_truesize(struct sk_buff *skb)
+{
+	return udp_skb_scratch(skb)->_tsize_state & ~UDP_SKB_IS_STATELESS;
+}
+static inline bool udp_skb_has_head_state(struct sk_buff *skb)
+{
+	return !(udp_skb_scratch(skb)->_tsize_state & UDP_SKB_IS_STATELESS);
+}
+
+/* Receive memory in use: the charge less what readers have yet to give
+ * back. */
+static inline int udp_rqueue_get(struct sock *sk)
+{
+	return sk_rmem_alloc_get(sk) - READ_ONCE(udp_sk(sk)->forward_deficit);
+}
+
+static inline bool udp_is_udplite(const struct sock *sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
+
+/* The counter set of a packet's or socket's protocol. */
+#define __UDP_INC_STATS(net, field, is_udplite)                                                        \
+	SNMP_INC_STATS((is_udplite) ? (net)->mib.udplite_statistics : (net)->mib.udp_statistics, field)
+#define UDP_INC_STATS(net, field, is_udplite) __UDP_INC_STATS(net, field, is_udplite)
+#define __UDP_ADD_STATS(net, field, val, is_udplite)                                                   \
+	SNMP_ADD_STATS((is_udplite) ? (net)->mib.udplite_statistics : (net)->mib.udp_statistics, field, val)
+
 /* The socket's two table keys live in its hash word: the port key first,
  * the address key second. */
 #define udp_portaddr_hash __sk_common.skc_u16hashes[1]
@@ -88,6 +149,15 @@ static inline struct udp_table *udp_get_table_prot(const struct sock *sk)
 extern "C" {
 
 extern struct udp_table udp_table;
+extern struct proto udp_prot;
+extern atomic_long_t udp_memory_allocated;
+extern int __percpu *udp_memory_per_cpu_fw_alloc;
+/* On while some socket has an encapsulation handler. */
+extern struct static_key_false udp_encap_needed_key;
+/* The receive path's producer locks, taken while a queue is over half
+ * full. */
+extern spinlock_t *udp_busylocks;
+extern unsigned int udp_busylocks_log;
 /* The UDP memory limits in pages: pressure off, on, hard limit. */
 extern long sysctl_udp_mem[3];
 
@@ -122,5 +192,60 @@ struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be3
 struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
 			       int sdif, struct udp_table *udptable, struct sk_buff *skb);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
+struct sock *udp4_lib_lookup_skb(const struct sk_buff *skb, __be16 sport, __be16 dport);
+int udp_v4_early_demux(struct sk_buff *skb);
+
+/* Receive: the protocol handler and the queueing with receive-memory
+ * accounting. */
+int udp_rcv(struct sk_buff *skb);
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh);
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb);
+int __udp_enqueue_schedule_skb(struct sock *sk, struct sk_buff *skb);
+void udp_rmem_release(struct sock *sk, int size, int partial, bool rx_queue_lock_held);
+void udp_skb_destructor(struct sock *sk, struct sk_buff *skb);
+void skb_consume_udp(struct sock *sk, struct sk_buff *skb, int len);
+bool udp_sk_rx_dst_set(struct sock *sk, struct dst_entry *dst);
+
+/* Send and corking. */
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);
+void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
+int udp_cmsg_send(struct sock *sk, struct msghdr *msg, u16 *gso_size);
+void udp_splice_eof(struct socket *sock);
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* Reading, options and the socket's life. */
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+struct sk_buff *__skb_recv_udp(struct sock *sk, unsigned int flags, int *off, int *err);
+int __first_packet_length(struct sock *sk, struct sk_buff_head *rcvq, unsigned int *total);
+int first_packet_length(struct sock *sk);
+int udp_ioctl(struct sock *sk, int cmd, int *karg);
+__poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int udp_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
+int udp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen,
+		       int (*push_pending_frames)(struct sock *));
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udp_init_sock(struct sock *sk);
+void udp_destroy_sock(struct sock *sk);
+void udp_destruct_sock(struct sock *sk);
+void udp_destruct_common(struct sock *sk);
+int __udp_disconnect(struct sock *sk, int flags);
+int udp_disconnect(struct sock *sk, int flags);
+int udp_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int udp_abort(struct sock *sk, int err);
+void udp_encap_enable(void);
+void udp_encap_disable(void);
+u32 udp_flow_hashrnd(void);
+
+/* The namespace's "udp" file. */
+int udp4_proc_init(void);
+void udp4_proc_exit(void);
 
 } // extern "C"

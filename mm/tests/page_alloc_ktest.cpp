@@ -12,6 +12,7 @@
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/oom.h>
+#include <korvu/swap.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
 #include <korvu/string.h>
@@ -152,6 +153,10 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	 * and stop the machine. */
 	bool oom_off = oom_killer_disable(0);
 
+	/* The pressure below makes the shrinkers give back what the caches
+	 * hold: they give it back first, so that only what the case takes
+	 * comes back at the end. */
+	drop_slab();
 	drain_all_pages(nullptr);
 	free_before = free_pages_now();
 	zi = 0;
@@ -258,9 +263,16 @@ KTEST(page_alloc, a_failure_report_names_the_task_that_asked)
 	int named = 0, other = 0;
 
 	init_completion(&f.done);
-	k = kthread_run(fail_one_allocation, &f, "ktest_nomem");
+	k = kthread_create(fail_one_allocation, &f, "ktest_nomem");
 	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	wake_up_process(k);
 	wait_for_completion(&f.done);
+	/* The thread's stack goes once the dead thread is switched away
+	 * from: the cases after this one count every free page. */
+	while (READ_ONCE(k->stack))
+		schedule_timeout_uninterruptible(1);
+	put_task_struct(k);
 
 	prb_rec_init_rd(&r, &info, buf, sizeof(buf) - 1);
 	for (u64 seq = f.first_seq; prb_read_valid(prb, seq, &r); seq = info.seq + 1) {

@@ -611,13 +611,7 @@ struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
 
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
 {
-	struct dst_entry *dst;
-
-	rcu_read_lock();
-	dst = rcu_dereference(sk->sk_dst_cache);
-	if (dst && !dst_hold_safe(dst))
-		dst = nullptr;
-	rcu_read_unlock();
+	struct dst_entry *dst = sk_dst_get(sk);
 
 	if (dst && dst->obsolete && dst->ops->check(dst, cookie) == nullptr) {
 		struct dst_entry *old = (struct dst_entry *)xchg((void **)&sk->sk_dst_cache, (void *)nullptr);

@@ -10,8 +10,10 @@
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
+#include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
+#include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/ip_tunnels.h>
 #include <korvu/module.h>
@@ -20,12 +22,15 @@
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
+#include <korvu/ping.h>
 #include <korvu/protocol.h>
+#include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/timekeeping.h>
+#include <korvu/tcp.h>
 #include <korvu/udp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
@@ -366,10 +371,6 @@ int inet_init_net(struct net *net)
 	v4->sysctl_udp_early_demux = 1;
 	v4->sysctl_tcp_early_demux = 1;
 	v4->sysctl_tcp_timestamps = 1;
-	v4->sysctl_icmp_msgs_per_sec = 1000;
-	v4->sysctl_icmp_msgs_burst = 50;
-	v4->sysctl_icmp_ratelimit = 250;
-	v4->sysctl_icmp_ratemask = 0x1818;
 	v4->sysctl_nexthop_compat_mode = 1;
 	v4->sysctl_ip_prot_sock = 1024;
 	v4->sysctl_igmp_max_memberships = 20;
@@ -410,26 +411,104 @@ struct pernet_operations af_inet_ops = {
 	.size = 0,
 };
 
-/* Until the IPv4 transports: UDP, raw, ping and TCP register their
- * transports, switch rows and handlers here when they arrive; meanwhile
- * every socket type of the family has an empty list. */
+/* The rows of the transports that exist, registered in this order. */
+struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_ICMP,
+		.prot = &ping_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, /* any */
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+};
+
+const struct net_protocol udp_protocol = {
+	.handler = udp_rcv,
+	/* Until ICMP errors reach UDP sockets: errors about datagrams are
+	 * not handed on. */
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
+/* The proc files, in order. Start-up goes on without them when one cannot
+ * be made; those made before it go again. */
+void inet_proc_init(void)
+{
+	if (raw_proc_init())
+		return;
+	if (udp4_proc_init()) {
+		raw_proc_exit();
+		return;
+	}
+	if (ping_proc_init()) {
+		udp4_proc_exit();
+		raw_proc_exit();
+	}
+}
+
+/* The transports registered, in order; undone in reverse when one fails. */
+struct proto *const inet_transports[] = {&udp_prot, &raw_prot, &ping_prot};
+
+/* Until the IPv4 transports: TCP registers its transport, switch rows and
+ * handler here when it arrives; meanwhile stream sockets have an empty
+ * list. */
 int inet_init(void)
 {
-	int rc;
+	unsigned int registered = 0;
+	int rc = 0;
+
+	for (; registered < ARRAY_SIZE(inet_transports); registered++) {
+		rc = proto_register(inet_transports[registered], 1);
+		if (rc)
+			goto out_unregister;
+	}
 
 	rc = sock_register(&inet_family_ops);
 	if (rc)
-		return rc;
+		goto out_unregister;
+
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", __func__);
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
+	for (auto &row : inetsw_array)
+		inet_register_protosw(&row);
+
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
 
 	arp_init();
 	ip_init();
+	tcp_init();
 	udp_init();
+	raw_init();
+	ping_init();
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		panic("%s: Cannot init ipv4 mibs\n", __func__);
+
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
 
 	if (ip_mr_init())
 		pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", __func__);
@@ -439,8 +518,14 @@ int inet_init(void)
 
 	/* Until reassembly: there are no fragment queues to set up. */
 	dev_add_pack(&ip_packet_type);
+	inet_proc_init();
 	ip_tunnel_core_init();
 	return 0;
+
+out_unregister:
+	while (registered--)
+		proto_unregister(inet_transports[registered]);
+	return rc;
 }
 
 } // namespace

@@ -8,6 +8,10 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/inet_hashtables.h>
+#include <korvu/ip.h>
+#include <korvu/route.h>
 #include <korvu/inet_sock.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
@@ -20,6 +24,7 @@
 #include <korvu/udp.h>
 #include <uapi/korvu/if.h>
 #include <uapi/korvu/in.h>
+#include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/sockios.h>
 
@@ -272,10 +277,13 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 
 	switch (cmd) {
 	case SIOCADDRT:
-	case SIOCDELRT:
-		/* Until route ioctls: the FIB takes routes only through route
-		 * netlink. */
-		return -EOPNOTSUPP;
+	case SIOCDELRT: {
+		struct rtentry rt;
+
+		if (copy_from_user(&rt, p, sizeof(rt)))
+			return -EFAULT;
+		return ip_rt_ioctl(net, cmd, &rt);
+	}
 	case SIOCRTMSG:
 		return -EINVAL;
 	case SIOCDARP:
@@ -318,7 +326,8 @@ int inet_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	switch (cmd) {
 	case SIOCADDRT:
 	case SIOCDELRT:
-		/* Until route ioctls: as in inet_ioctl. */
+		/* Until 32-bit system calls: a 32-bit caller's rtentry
+		 * has its own layout, which nothing converts. */
 		return -EOPNOTSUPP;
 	default:
 		if (!sk->sk_prot->compat_ioctl)
@@ -390,8 +399,279 @@ int udp_set_peek_off(struct sock *sk, int val)
 	return 0;
 }
 
-/* Until UDP's receive calls: datagram sockets wait on the generic
- * datagram readiness. */
+/* Sleeps until the connection leaves the handshake states, a signal
+ * arrives or the time runs out; the socket lock is given up while asleep.
+ * Returns the time left. */
+static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
+{
+	DEFINE_WAIT_FUNC(wait, woken_wake_function);
+
+	add_wait_queue(sk_sleep(sk), &wait);
+	sk->sk_write_pending += writebias;
+	while ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
+		release_sock(sk);
+		timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, timeo);
+		lock_sock(sk);
+		if (signal_pending(current) || !timeo)
+			break;
+	}
+	remove_wait_queue(sk_sleep(sk), &wait);
+	sk->sk_write_pending -= writebias;
+	return timeo;
+}
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags, int is_sendmsg)
+{
+	struct sock *sk = sock->sk;
+	int err;
+	long timeo;
+
+	if (uaddr) {
+		if (addr_len < (int)sizeof(uaddr->sa_family))
+			return -EINVAL;
+		if (uaddr->sa_family == AF_UNSPEC) {
+			sk->sk_disconnects++;
+			err = sk->sk_prot->disconnect(sk, flags);
+			sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+			return err;
+		}
+	}
+
+	switch (sock->state) {
+	default:
+		return -EINVAL;
+	case SS_CONNECTED:
+		return -EISCONN;
+	case SS_CONNECTING:
+		if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
+			err = is_sendmsg ? -EINPROGRESS : -EISCONN;
+		else
+			err = -EALREADY;
+		/* A second connect waits for the first one's handshake. */
+		break;
+	case SS_UNCONNECTED:
+		if (sk->sk_state != TCP_CLOSE)
+			return -EISCONN;
+		/* Until BPF control groups: no connect program is attached, so
+		 * pre_connect has nothing to run before. */
+		err = sk->sk_prot->connect(sk, uaddr, addr_len);
+		if (err < 0)
+			return err;
+		sock->state = SS_CONNECTING;
+		if (!err && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
+			return 0;
+		/* The handshake goes on whether or not we wait for it. */
+		err = -EINPROGRESS;
+		break;
+	}
+
+	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+
+	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
+		/* Until TCP: no fast-open request carries data, so a waiting
+		 * connect adds no write bias. */
+		int writebias = 0;
+		int dis = sk->sk_disconnects;
+
+		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
+			return err;
+		if (signal_pending(current))
+			return sock_intr_errno(timeo);
+		if (dis != sk->sk_disconnects)
+			return -EPIPE;
+	}
+
+	/* A reset, a time-out, an ICMP error or another thread's disconnect
+	 * closed the connection meanwhile. */
+	if (sk->sk_state == TCP_CLOSE) {
+		err = sock_error(sk) ?: -ECONNABORTED;
+		sock->state = SS_UNCONNECTED;
+		sk->sk_disconnects++;
+		if (sk->sk_prot->disconnect(sk, flags))
+			sock->state = SS_DISCONNECTING;
+		return err;
+	}
+
+	sock->state = SS_CONNECTED;
+	return 0;
+}
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	lock_sock(sock->sk);
+	int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
+	release_sock(sock->sk);
+	return err;
+}
+
+int __inet_listen_sk(struct sock *sk, int backlog)
+{
+	unsigned char old_state = sk->sk_state;
+
+	if (!((1 << old_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN))))
+		return -EINVAL;
+
+	/* A second listen only changes the backlog. */
+	WRITE_ONCE(sk->sk_max_ack_backlog, backlog);
+	if (old_state != TCP_LISTEN) {
+		/* Until TCP fast open: the namespace has no fast-open setting,
+		 * so no listener gets a fast-open queue limit or key here. */
+		int err = inet_csk_listen_start(sk);
+		if (err)
+			return err;
+		/* Until BPF control groups: no socket-operations program
+		 * hears of the listen. */
+	}
+	return 0;
+}
+
+int inet_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	int err = -EINVAL;
+
+	lock_sock(sk);
+	if (sock->state == SS_UNCONNECTED && sock->type == SOCK_STREAM)
+		err = __inet_listen_sk(sk, backlog);
+	release_sock(sk);
+	return err;
+}
+
+void __inet_accept(struct socket *sock, struct socket *newsock, struct sock *newsk)
+{
+	inet_record_flow(newsk);
+	WARN_ON(!((1 << newsk->sk_state) &
+		  (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_FIN_WAIT1) |
+		   TCPF_STATE(TCP_FIN_WAIT2) | TCPF_STATE(TCP_CLOSE_WAIT) | TCPF_STATE(TCP_CLOSE) |
+		   TCPF_STATE(TCP_CLOSING))));
+	if (test_bit(SOCK_SUPPORT_ZC, &sock->flags))
+		set_bit(SOCK_SUPPORT_ZC, &newsock->flags);
+	sock_graft(newsk, newsock);
+	newsock->state = SS_CONNECTED;
+}
+
+int inet_accept(struct socket *sock, struct socket *newsock, struct proto_accept_arg *arg)
+{
+	struct sock *sk1 = sock->sk, *sk2;
+
+	/* What the transport returns when it gives no reason. */
+	arg->err = -EINVAL;
+	sk2 = READ_ONCE(sk1->sk_prot)->accept(sk1, arg);
+	if (!sk2)
+		return arg->err;
+
+	lock_sock(sk2);
+	__inet_accept(sock, newsock, sk2);
+	release_sock(sk2);
+	return 0;
+}
+
+/* With the dynamic-address setting, a connecting socket whose source
+ * address no longer routes takes the new route's source. */
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 old_saddr = inet->inet_saddr;
+	__be32 daddr = inet->inet_daddr;
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	struct ip_options_rcu *inet_opt;
+	struct rtable *rt;
+	__be32 new_saddr;
+	int err;
+
+	inet_opt = rcu_dereference_protected(inet->inet_opt, lockdep_sock_is_held(sk));
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+
+	/* Route once without a source to learn the one it would pick, then
+	 * again with the interface restored. */
+	int oif = fl4->flowi4_oif;
+	fl4->saddr = 0;
+	fl4->daddr = daddr;
+	rt = ip_route_output_key_hash(sock_net(sk), fl4, nullptr);
+	if (IS_ERR(rt))
+		return PTR_ERR(rt);
+	ip_rt_put(rt);
+	fl4->flowi4_oif = oif;
+	new_saddr = fl4->saddr;
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt))
+		return PTR_ERR(rt);
+
+	if (new_saddr == old_saddr) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+
+	err = inet_bhash2_update_saddr(sk, &new_saddr, AF_INET);
+	if (err) {
+		ip_rt_put(rt);
+		return err;
+	}
+	sk_setup_caps(sk, &rt->dst);
+
+	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_dynaddr) > 1)
+		pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+			&new_saddr);
+
+	/* The flow's hash covered the old address. */
+	sk->sk_prot->unhash(sk);
+	return sk->sk_prot->hash(sk);
+}
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct rtable *rt = (struct rtable *)__sk_dst_check(sk, 0);
+	struct ip_options_rcu *inet_opt;
+	struct flowi4 *fl4;
+	__be32 daddr;
+	int err;
+
+	if (rt)
+		return 0;
+
+	rcu_read_lock();
+	inet_opt = rcu_dereference(inet->inet_opt);
+	daddr = inet->inet_daddr;
+	if (inet_opt && inet_opt->opt.srr)
+		daddr = inet_opt->opt.faddr;
+	rcu_read_unlock();
+
+	fl4 = &inet->cork.fl.u.ip4;
+	*fl4 = {};
+	fl4->flowi4_oif = sk->sk_bound_dev_if;
+	fl4->flowi4_iif = LOOPBACK_IFINDEX;
+	fl4->flowi4_mark = READ_ONCE(sk->sk_mark);
+	fl4->flowi4_tos = READ_ONCE(inet->tos) & IPTOS_RT_MASK;
+	fl4->flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = sk->sk_protocol;
+	fl4->flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+				    ? FLOWI_FLAG_ANYSRC
+				    : 0;
+	fl4->flowi4_uid = sk->sk_uid;
+	fl4->daddr = daddr;
+	fl4->saddr = inet->inet_saddr;
+	fl4->fl4_dport = inet->inet_dport;
+	fl4->fl4_sport = inet->inet_sport;
+	/* Until security modules: no module classifies the flow. */
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (!IS_ERR(rt)) {
+		err = 0;
+		sk_setup_caps(sk, &rt->dst);
+	} else {
+		err = PTR_ERR(rt);
+		sk->sk_route_caps = 0;
+		/* Only a connecting socket whose address is not its user's
+		 * choice may move to another source address. */
+		if (!READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_dynaddr) || sk->sk_state != TCP_SYN_SENT ||
+		    (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
+			WRITE_ONCE(sk->sk_err_soft, -err);
+	}
+	return err;
+}
+
+/* Datagram sockets: UDP's readiness, which looks past bad datagrams. */
 const struct proto_ops inet_dgram_ops = {
 	.family = PF_INET,
 	.owner = nullptr,
@@ -401,7 +681,7 @@ const struct proto_ops inet_dgram_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = inet_getname,
-	.poll = datagram_poll,
+	.poll = udp_poll,
 	.ioctl = inet_ioctl,
 	.compat_ioctl = inet_compat_ioctl,
 	.gettstamp = sock_gettstamp,
@@ -416,6 +696,39 @@ const struct proto_ops inet_dgram_ops = {
 	.splice_read = nullptr,
 	.splice_eof = inet_splice_eof,
 	.set_peek_off = udp_set_peek_off,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = udp_read_skb,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+/* Until TCP: no stream transport is registered, so no stream socket is
+ * polled, mapped, spliced or read by an actor; its calls replace these. */
+const struct proto_ops inet_stream_ops = {
+	.family = PF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = inet_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.compat_ioctl = inet_compat_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = inet_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = inet_splice_eof,
+	.set_peek_off = sk_set_peek_off,
 	.peek_len = nullptr,
 	.read_sock = nullptr,
 	.read_skb = nullptr,

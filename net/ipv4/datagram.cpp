@@ -41,7 +41,9 @@ void datagram_flow_init(struct sock *sk, struct flowi4 *fl4, int oif, __be32 dad
 	/* Until security modules classify flows: nothing to add. */
 }
 
-bool is_l3_master_index(struct net *net, int ifindex)
+} // namespace
+
+bool inet_dgram_is_l3_master(struct net *net, int ifindex)
 {
 	if (!ifindex)
 		return false;
@@ -51,8 +53,6 @@ bool is_l3_master_index(struct net *net, int ifindex)
 	rcu_read_unlock();
 	return master;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -73,7 +73,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	__be32 saddr = inet->inet_saddr;
 	__be32 daddr = usin->sin_addr.s_addr;
 	if (ipv4_is_multicast(daddr)) {
-		if (!oif || is_l3_master_index(net, oif))
+		if (!oif || inet_dgram_is_l3_master(net, oif))
 			oif = inet->mc_index;
 		if (!saddr)
 			saddr = inet->mc_addr;

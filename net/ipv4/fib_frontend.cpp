@@ -740,10 +740,13 @@ static int fib_net_init(struct net *net)
 	error = nl_fib_lookup_init(net);
 	if (error < 0)
 		goto out_nlfl;
-	/* Until the FIB /proc files: net/route, fib_trie and fib_triestat
-	 * are not made. */
+	error = fib_proc_init(net);
+	if (error < 0)
+		goto out_proc;
 	return 0;
 
+out_proc:
+	nl_fib_lookup_exit(net);
 out_nlfl:
 	rtnl_lock();
 	ip_fib_net_exit(net);
@@ -751,7 +754,11 @@ out_nlfl:
 	return error;
 }
 
-static void fib_net_exit(struct net *net) { nl_fib_lookup_exit(net); }
+static void fib_net_exit(struct net *net)
+{
+	fib_proc_exit(net);
+	nl_fib_lookup_exit(net);
+}
 
 static void fib_net_exit_batch(struct list_head *net_list)
 {

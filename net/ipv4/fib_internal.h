@@ -51,3 +51,7 @@ static inline void fib_result_assign(struct fib_result *res, struct fib_info *fi
 /* The namespace's FIB-lookup kernel socket. */
 int nl_fib_lookup_init(struct net *net);
 void nl_fib_lookup_exit(struct net *net);
+
+/* Whether a nexthop can serve a lookup: alive, its link state as the
+ * flags allow, and on the flow's output device if one is named. */
+bool fib_lookup_good_nhc(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp);

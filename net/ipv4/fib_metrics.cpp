@@ -42,8 +42,8 @@ static int ip_metrics_convert(struct nlattr *fc_mx, int fc_mx_len, u32 *metrics,
 		}
 		if (type == RTAX_ADVMSS && val > IP_MAX_ADVMSS)
 			val = IP_MAX_ADVMSS;
-		if (type == RTAX_MTU && val > IP_MAX_MTU)
-			val = IP_MAX_MTU;
+		if (type == RTAX_MTU && val > FIB_METRIC_MAX_MTU)
+			val = FIB_METRIC_MAX_MTU;
 		if (type == RTAX_HOPLIMIT && val > 255)
 			val = 255;
 		if (type == RTAX_FEATURES && (val & ~RTAX_FEATURE_MASK)) {

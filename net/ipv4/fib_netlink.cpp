@@ -181,8 +181,20 @@ static int fib_add_multipath(struct sk_buff *skb, struct fib_info *fi)
 		return -EMSGSIZE;
 	for (int i = 0; i < fib_info_nhc_count(fi); i++) {
 		struct fib_nh_common *nhc = fib_info_nhc(fi, i);
+		int weight;
+		u32 tclassid;
 
-		if (!nhc || fib_add_nexthop(skb, nhc, nhc->nhc_weight, AF_INET, fib_nhc_tclassid(nhc)) < 0)
+		if (!nhc)
+			return -EMSGSIZE;
+		weight = nhc->nhc_weight;
+		tclassid = fib_nhc_tclassid(nhc);
+		/* A group's paths weigh what the group gives its members,
+		 * and carry no realm. */
+		if (fi->nh) {
+			weight = fi->nh->is_group ? nexthop_group(fi->nh)->nh_entries[i].weight : 1;
+			tclassid = 0;
+		}
+		if (fib_add_nexthop(skb, nhc, weight, AF_INET, tclassid) < 0)
 			return -EMSGSIZE;
 	}
 	nla_nest_end(skb, mp);
@@ -231,9 +243,9 @@ int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, const str
 			goto nla_put_failure;
 		if (nexthop_is_blackhole(fi->nh))
 			rtm->rtm_type = RTN_BLACKHOLE;
-		/* Until next-hop objects: no compatibility setting exists,
-		 * so a route naming an object reports the object alone. */
-		goto offload;
+		/* Old tools that know no objects still see the paths. */
+		if (!READ_ONCE(fi->fib_net->ipv4.sysctl_nexthop_compat_mode))
+			goto offload;
 	}
 
 	if (nhs == 1) {

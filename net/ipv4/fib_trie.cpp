@@ -19,6 +19,7 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
+#include <korvu/route.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -31,7 +32,6 @@
 
 /* The most structural steps one resize takes. */
 #define MAX_WORK 10
-#define KEYLENGTH 32
 #define KEY_MAX 0xFFFFFFFFU
 
 static const int halve_threshold = 25;
@@ -46,13 +46,8 @@ static size_t tnode_free_size;
 static struct kmem_cache *fn_alias_kmem;
 static struct kmem_cache *trie_leaf_kmem;
 
-static inline struct tnode *tn_info(struct key_vector *kv) { return container_of(kv, struct tnode, kv[0]); }
-
-#define TNODE_SIZE(n) (offsetof(struct tnode, kv) + offsetof(struct key_vector, tnode) + (n) * sizeof(void *))
-#define LEAF_SIZE TNODE_SIZE(1)
 
 static inline struct key_vector *node_parent(struct key_vector *n) { return tn_info(n)->parent; }
-static inline struct key_vector *node_parent_rcu(struct key_vector *n) { return READ_ONCE(tn_info(n)->parent); }
 static inline void node_set_parent(struct key_vector *n, struct key_vector *tp)
 {
 	if (n)
@@ -60,21 +55,7 @@ static inline void node_set_parent(struct key_vector *n, struct key_vector *tp)
 }
 #define NODE_INIT_PARENT(n, p) (tn_info(n)->parent = (p))
 
-static inline unsigned long child_length(const struct key_vector *tn) { return (1UL << tn->bits) & ~1UL; }
 static inline struct key_vector *get_child(struct key_vector *tn, unsigned long i) { return tn->tnode[i]; }
-static inline struct key_vector *get_child_rcu(struct key_vector *tn, unsigned long i)
-{
-	return rcu_dereference(tn->tnode[i]);
-}
-/* Shifts in 64 bits: a shift by 32 yields 0. */
-static inline unsigned long get_cindex(t_key key, const struct key_vector *kv)
-{
-	return (unsigned long)(key ^ kv->key) >> kv->pos;
-}
-static inline unsigned long get_index(t_key key, const struct key_vector *kv) { return get_cindex(key, kv); }
-#define IS_TRIE(n) ((n)->pos >= KEYLENGTH)
-#define IS_TNODE(n) ((n)->bits)
-#define IS_LEAF(n) (!(n)->bits)
 
 static void alias_free_mem_rcu_cb(struct rcu_head *head)
 {
@@ -826,7 +807,7 @@ bool fib_ignore_linkdown(const struct net_device *dev)
 	return in_dev && IN_DEV_ORCONF(in_dev, IGNORE_ROUTES_WITH_LINKDOWN);
 }
 
-static bool fib_lookup_good_nhc(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp)
+bool fib_lookup_good_nhc(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp)
 {
 	if (nhc->nhc_flags & RTNH_F_DEAD)
 		return false;
@@ -1214,8 +1195,13 @@ static int fn_trie_dump_leaf(struct key_vector *l, struct fib_table *tb, struct 
 			}
 			i_fa++;
 		}
-		/* Until the route cache: nexthops hold no exceptions, so a
-		 * dump of exceptions has nothing to add. */
+		if (filter->dump_exceptions) {
+			err = fib_dump_info_fnhe(skb, cb, tb->tb_id, fi, &i_fa, s_fa, flags);
+			if (err < 0)
+				goto stop;
+		}
+		/* Only the alias the last dump stopped in resumes part-way. */
+		s_fa = 0;
 next:
 		i++;
 	}

@@ -3,6 +3,7 @@
 
 #include <korvu/ip_fib.h>
 #include <korvu/percpu.h>
+#include <korvu/rcupdate.h>
 
 typedef unsigned int t_key;
 
@@ -28,6 +29,31 @@ struct tnode {
 	struct key_vector kv[1];
 #define tn_bits kv[0].bits
 };
+
+#define KEYLENGTH 32
+
+static inline struct tnode *tn_info(struct key_vector *kv) { return container_of(kv, struct tnode, kv[0]); }
+static inline struct key_vector *node_parent_rcu(struct key_vector *n) { return READ_ONCE(tn_info(n)->parent); }
+static inline struct key_vector *get_child_rcu(struct key_vector *tn, unsigned long i)
+{
+	return rcu_dereference(tn->tnode[i]);
+}
+
+static inline unsigned long child_length(const struct key_vector *tn) { return (1UL << tn->bits) & ~1UL; }
+/* Shifts in 64 bits: a shift by 32 yields 0. */
+static inline unsigned long get_cindex(t_key key, const struct key_vector *kv)
+{
+	return (unsigned long)(key ^ kv->key) >> kv->pos;
+}
+static inline unsigned long get_index(t_key key, const struct key_vector *kv) { return get_cindex(key, kv); }
+
+/* Bytes of a node with n child slots; a leaf has one. */
+#define TNODE_SIZE(n) (offsetof(struct tnode, kv) + offsetof(struct key_vector, tnode) + (n) * sizeof(void *))
+#define LEAF_SIZE TNODE_SIZE(1)
+
+#define IS_TRIE(n) ((n)->pos >= KEYLENGTH)
+#define IS_TNODE(n) ((n)->bits)
+#define IS_LEAF(n) (!(n)->bits)
 
 struct trie_use_stats {
 	unsigned int gets;

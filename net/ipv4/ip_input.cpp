@@ -8,6 +8,7 @@
 #include <korvu/icmp.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
+#include <korvu/udp.h>
 #include <korvu/ip_fib.h>
 #include <korvu/l3mdev.h>
 #include <korvu/net_namespace.h>
@@ -212,8 +213,17 @@ int ip_rcv_finish_core(struct net *net, struct sk_buff *skb, struct net_device *
 			goto drop_error;
 	}
 
-	/* Until the IPv4 transports: neither TCP nor UDP is there to look
-	 * the socket up early, so every packet is routed first. */
+	/* A connected UDP socket found ahead of routing lends its cached
+	 * input route. Until TCP's early lookup: stream packets are routed
+	 * first. */
+	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
+	    iph->protocol == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
+		err = udp_v4_early_demux(skb);
+		if (unlikely(err))
+			goto drop_error;
+		/* The header may have moved. */
+		iph = ip_hdr(skb);
+	}
 
 	if (!has_valid_route(skb)) {
 		err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
@@ -226,9 +236,16 @@ int ip_rcv_finish_core(struct net *net, struct sk_buff *skb, struct net_device *
 			IPCB(skb)->flags |= IPSKB_NOPOLICY;
 	}
 
-	/* Until route realms: no route carries a class, so there is nothing
-	 * to account per class. */
 	rt = skb_rtable(skb);
+	if (unlikely(rt->dst.tclassid)) {
+		struct ip_rt_acct *st = this_cpu_ptr(ip_rt_acct);
+		u32 idx = rt->dst.tclassid;
+
+		st[idx & 0xFF].o_packets++;
+		st[idx & 0xFF].o_bytes += skb->len;
+		st[(idx >> 16) & 0xFF].i_packets++;
+		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
+	}
 
 	if (iph->ihl > 5 && !ip_rcv_options(skb, dev))
 		goto drop;

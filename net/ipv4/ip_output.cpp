@@ -99,8 +99,6 @@ void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk,
 	}
 }
 
-namespace {
-
 unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 {
 	const struct dst_entry *dst = skb_dst(skb);
@@ -134,6 +132,8 @@ unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 		mtu = IP_MAX_MTU;
 	return mtu - tunnel_headroom(dst, mtu);
 }
+
+namespace {
 
 /* The neighbour's cached link-layer header in front of the data, copied
  * under its sequence lock until a consistent copy is read. */

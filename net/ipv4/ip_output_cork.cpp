@@ -9,6 +9,7 @@
  * memory is tallied per call and charged with one atomic addition. */
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
+#include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/mm.h>
 #include <korvu/net.h>
@@ -514,7 +515,17 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 	cork->dst = nullptr;
 	skb_dst_set(skb, &rt->dst);
 
-	/* Until ICMP: outgoing messages are not counted by type. */
+	/* A raw socket that builds no header left the ICMP header out of
+	 * the head: its type is in the flow. */
+	if (iph->protocol == IPPROTO_ICMP) {
+		u8 icmp_type;
+
+		if (sk->sk_type == SOCK_RAW && !inet_test_bit(INET_FLAGS_HDRINCL, sk))
+			icmp_type = fl4->fl4_icmp_type;
+		else
+			icmp_type = ((struct icmphdr *)skb_transport_header(skb))->type;
+		icmp_out_count(net, icmp_type);
+	}
 
 	ip_cork_release(cork);
 	return skb;

@@ -43,3 +43,21 @@ extern "C" int ip_mroute_getsockopt(struct sock *sk, int optname, sockptr_t optv
 	(void)optlen;
 	return -ENOPROTOOPT;
 }
+
+/* Until IPv4 multicast routing: no raw socket routes multicast, so none
+ * of its commands exists. */
+extern "C" int ipmr_ioctl(struct sock *sk, int cmd, void *arg)
+{
+	(void)sk;
+	(void)cmd;
+	(void)arg;
+	return -ENOIOCTLCMD;
+}
+
+extern "C" int ipmr_compat_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	(void)sk;
+	(void)cmd;
+	(void)arg;
+	return -ENOIOCTLCMD;
+}

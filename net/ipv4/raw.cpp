@@ -1,7 +1,15 @@
 /* Raw IPv4 sockets: one table for every namespace, keyed by protocol with
  * the namespace mixed in, and the receive path that hands each matching
  * socket a copy of a local packet, IP header included. */
+#include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/panic.h>
+#include <korvu/proc_fs.h>
+#include <korvu/seq_file.h>
+#include <korvu/user_namespace.h>
+#include <korvu/icmp.h>
+#include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ip_fib.h>
@@ -16,6 +24,7 @@
 #include <korvu/sockptr.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <korvu/udp.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
@@ -301,5 +310,257 @@ int raw_rcv(struct sock *sk, struct sk_buff *skb)
 	raw_rcv_skb(sk, skb);
 	return 0;
 }
+
+} // extern "C"
+
+namespace {
+
+/* One socket's share of an ICMP error about a datagram it sent. */
+void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
+{
+	const auto *icmph = (const struct icmphdr *)skb_transport_header(skb);
+	int type = icmph->type;
+	int code = icmph->code;
+	bool harderr = false;
+	int err = 0;
+
+	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+		ipv4_sk_update_pmtu(skb, sk, info);
+	else if (type == ICMP_REDIRECT) {
+		ipv4_sk_redirect(skb, sk);
+		return;
+	}
+
+	bool recverr = inet_test_bit(INET_FLAGS_RECVERR, sk);
+	if (!recverr && sk->sk_state != TCP_ESTABLISHED)
+		return;
+
+	switch (type) {
+	case ICMP_SOURCE_QUENCH:
+		return;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		err = EHOSTUNREACH;
+		if (code > NR_ICMP_UNREACH)
+			break;
+		if (code == ICMP_FRAG_NEEDED) {
+			harderr = inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT;
+			err = EMSGSIZE;
+		} else {
+			err = icmp_err_convert[code].errno;
+			harderr = icmp_err_convert[code].fatal;
+		}
+		break;
+	default:
+		err = EHOSTUNREACH;
+		break;
+	}
+
+	if (recverr) {
+		const struct iphdr *iph = (const struct iphdr *)skb->data;
+		u8 *payload = skb->data + iph->ihl * 4;
+
+		if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+			payload = skb->data;
+		ip_icmp_error(sk, skb, err, 0, info, payload);
+	}
+	if (recverr || harderr) {
+		WRITE_ONCE(sk->sk_err, err);
+		sk_error_report(sk);
+	}
+}
+
+/* The first socket of the reader's namespace from bucket on. */
+struct sock *raw_get_first(struct seq_file *seq, int bucket)
+{
+	auto *state = (struct raw_iter_state *)seq->private_;
+	struct net *net = seq_file_net(seq);
+
+	for (state->bucket = bucket; state->bucket < RAW_HTABLE_SIZE; ++state->bucket) {
+		struct sock *sk;
+
+		sk_for_each(sk, &raw_v4_hashinfo.ht[state->bucket])
+			if (net_eq(sock_net(sk), net))
+				return sk;
+	}
+	return nullptr;
+}
+
+struct sock *raw_get_next(struct seq_file *seq, struct sock *sk)
+{
+	struct net *net = seq_file_net(seq);
+
+	do {
+		sk = sk_next(sk);
+	} while (sk && !net_eq(sock_net(sk), net));
+	if (sk)
+		return sk;
+	return raw_get_first(seq, ((struct raw_iter_state *)seq->private_)->bucket + 1);
+}
+
+struct sock *raw_get_idx(struct seq_file *seq, loff_t pos)
+{
+	struct sock *sk = raw_get_first(seq, 0);
+
+	while (sk && pos) {
+		sk = raw_get_next(seq, sk);
+		--pos;
+	}
+	return sk;
+}
+
+int raw_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			      "inode ref pointer drops\n");
+		return 0;
+	}
+	auto *sp = (struct sock *)v;
+	const struct inet_sock *inet = inet_sk(sp);
+
+	seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n",
+		   ((struct raw_iter_state *)seq->private_)->bucket, inet->inet_rcv_saddr, inet->inet_num,
+		   inet->inet_daddr, 0, sp->sk_state, sk_wmem_alloc_get(sp), sk_rmem_alloc_get(sp), 0, 0UL, 0,
+		   from_kuid_munged(seq_reader_user_ns(seq), sock_i_uid(sp)), 0, sock_i_ino(sp),
+		   refcount_read(&sp->sk_refcnt), sp, atomic_read(&sp->sk_drops));
+	return 0;
+}
+
+const struct seq_operations raw_seq_ops = {
+	.start = raw_seq_start,
+	.stop = raw_seq_stop,
+	.next = raw_seq_next,
+	.show = raw_seq_show,
+};
+
+int raw_init_net(struct net *net)
+{
+	if (!proc_create_net_data("raw", 0444, net->proc_net, &raw_seq_ops, sizeof(struct raw_iter_state),
+				  &raw_v4_hashinfo))
+		return -ENOMEM;
+	return 0;
+}
+
+void raw_exit_net(struct net *net) { remove_proc_entry("raw", net->proc_net); }
+
+struct pernet_operations raw_net_ops = {
+	.init = raw_init_net,
+	.exit = raw_exit_net,
+	.id = nullptr,
+	.size = 0,
+};
+
+int raw_sysctl_init(struct net *net)
+{
+	net->ipv4.sysctl_raw_l3mdev_accept = 1;
+	return 0;
+}
+
+struct pernet_operations raw_sysctl_ops = {
+	.init = raw_sysctl_init,
+	.id = nullptr,
+	.size = 0,
+};
+
+} // namespace
+
+struct user_namespace *seq_reader_user_ns(struct seq_file *seq)
+{
+	return seq->file && seq->file->f_cred ? seq->file->f_cred->user_ns : &init_user_ns;
+}
+
+extern "C" {
+
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
+{
+	struct net *net = dev_net(skb->dev);
+	int dif = skb->dev->ifindex;
+	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	struct hlist_head *head = &raw_v4_hashinfo.ht[raw_hashfunc(net, protocol)];
+	struct sock *sk;
+
+	rcu_read_lock();
+	hlist_for_each_entry_rcu(sk, head, sk_node) {
+		const struct iphdr *iph = (const struct iphdr *)skb->data;
+
+		/* The embedded header is of a datagram this host sent. */
+		if (!raw_v4_match(net, sk, protocol, iph->daddr, iph->saddr, dif, sdif))
+			continue;
+		raw_err(sk, skb, info);
+	}
+	rcu_read_unlock();
+}
+
+int raw_abort(struct sock *sk, int err)
+{
+	lock_sock(sk);
+	WRITE_ONCE(sk->sk_err, err);
+	sk_error_report(sk);
+	__udp_disconnect(sk, 0);
+	release_sock(sk);
+	return 0;
+}
+
+void *raw_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	spin_lock(&raw_v4_hashinfo.lock);
+	return *pos ? raw_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	++*pos;
+	if (v == SEQ_START_TOKEN)
+		return raw_get_first(seq, 0);
+	return raw_get_next(seq, (struct sock *)v);
+}
+
+void raw_seq_stop(struct seq_file *seq, void *v)
+{
+	(void)seq;
+	(void)v;
+	spin_unlock(&raw_v4_hashinfo.lock);
+}
+
+struct proto raw_prot = {
+	.close = raw_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = __udp_disconnect,
+	.ioctl = raw_ioctl,
+	.init = raw_sk_init,
+	.destroy = raw_destroy,
+	.setsockopt = raw_setsockopt,
+	.getsockopt = raw_getsockopt,
+	.compat_ioctl = compat_raw_ioctl,
+	.sendmsg = raw_sendmsg,
+	.recvmsg = raw_recvmsg,
+	.bind = raw_bind,
+	.backlog_rcv = raw_rcv_skb,
+	.release_cb = ip4_datagram_release_cb,
+	.hash = raw_hash_sk,
+	.unhash = raw_unhash_sk,
+	.obj_size = sizeof(struct raw_sock),
+	/* Only the filter word is ever copied to or from user memory. */
+	.useroffset = offsetof(struct raw_sock, filter),
+	.usersize = sizeof(struct icmp_filter),
+	.h = {.raw_hash = &raw_v4_hashinfo},
+	.name = "RAW",
+	.diag_destroy = raw_abort,
+};
+
+void raw_init(void)
+{
+	init_net.ipv4.sysctl_raw_l3mdev_accept = 1;
+	if (register_pernet_subsys(&raw_sysctl_ops))
+		panic("RAW: failed to init sysctl parameters.\n");
+}
+
+int raw_proc_init(void) { return register_pernet_subsys(&raw_net_ops); }
+
+void raw_proc_exit(void) { unregister_pernet_subsys(&raw_net_ops); }
 
 } // extern "C"

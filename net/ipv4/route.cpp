@@ -28,6 +28,8 @@
 #include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
 #include <korvu/l3mdev.h>
+#include <korvu/printk.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/lwtunnel.h>
 #include <korvu/mroute.h>
 #include <korvu/percpu.h>
@@ -411,8 +413,8 @@ struct dst_ops ipv4_dst_ops = {
 	.destroy = ipv4_dst_destroy,
 	.negative_advice = ipv4_negative_advice,
 	.link_failure = ipv4_link_failure,
-	/* Until path-MTU and redirect handling: an entry learns nothing
-	 * from ICMP, so it has neither update_pmtu nor redirect. */
+	.update_pmtu = ip_rt_update_pmtu,
+	.redirect = ip_do_redirect,
 	.local_out = __ip_local_out,
 	.neigh_lookup = ipv4_neigh_lookup,
 	.confirm_neigh = ipv4_confirm_neigh,
@@ -803,6 +805,8 @@ int rt_genid_init(struct net *net)
 	/* Until the route sysctls: the advertised MSS floor is fixed at
 	 * its default. */
 	net->ipv4.ip_rt_min_advmss = 256;
+	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
+	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
 	return 0;
 }
 
@@ -842,18 +846,22 @@ void ip_rt_init(void)
 {
 	unsigned int cpu;
 
+	ip_idents_init();
 	for_each_possible_cpu(cpu) {
 		struct uncached_list *ul = per_cpu_ptr(&rt_uncached_list, cpu);
 		INIT_LIST_HEAD(&ul->head);
 		spin_lock_init(&ul->lock);
 	}
-	ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(struct rtable), 0,
+	ip_rt_acct_init();
+	ipv4_dst_ops.kmem_cachep = kmem_cache_create("rtable", sizeof(struct rtable), 0,
 						     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
 	if (percpu_counter_init(&ipv4_dst_ops.pcpuc_entries, 0, GFP_KERNEL))
 		panic("IP: failed to allocate ipv4_dst_ops counter\n");
 	if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
 		panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
+	if (ip_rt_sysctl_init())
+		panic("IP: failed to register the route settings\n");
 	if (register_pernet_subsys(&rt_genid_ops))
 		panic("IP: failed to register the route generations\n");
 	inet_initpeers();
@@ -861,4 +869,7 @@ void ip_rt_init(void)
 		panic("IP: failed to register the peer stores\n");
 	devinet_init();
 	ip_fib_init();
+	if (ip_rt_proc_init())
+		pr_err("IPv4: Unable to create route proc files\n");
+	rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
 }

@@ -13,6 +13,8 @@
 #include <korvu/flow_dissector.h>
 #include <korvu/hex.h>
 #include <korvu/icmp.h>
+#include <korvu/jiffies.h>
+#include <korvu/inetpeer.h>
 #include <korvu/igmp.h>
 #include <korvu/in.h>
 #include <korvu/ip.h>
@@ -468,9 +470,24 @@ int ip_error(struct sk_buff *skb)
 			__IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
 			reason = SKB_DROP_REASON_IP_INNOROUTES;
 		}
-		/* Until the inet peer store: no sender has a token bucket,
-		 * and without one the error is always sent. */
-		__icmp_send(skb, ICMP_DEST_UNREACH, code, 0, &IPCB(skb)->opt);
+		/* Five errors per sender, then one a second; a sender the
+		 * store has no record for is always answered. */
+		bool send = true;
+		struct inet_peer *peer =
+			inet_getpeer_v4(net->ipv4.peers, ip_hdr(skb)->saddr, l3mdev_master_ifindex_rcu(skb->dev));
+		if (peer) {
+			unsigned long now = jiffies;
+			peer->rate_tokens += now - peer->rate_last;
+			if (peer->rate_tokens > (u32)READ_ONCE(ip_rt_error_burst))
+				peer->rate_tokens = READ_ONCE(ip_rt_error_burst);
+			peer->rate_last = now;
+			if (peer->rate_tokens >= (u32)READ_ONCE(ip_rt_error_cost))
+				peer->rate_tokens -= READ_ONCE(ip_rt_error_cost);
+			else
+				send = false;
+		}
+		if (send)
+			__icmp_send(skb, ICMP_DEST_UNREACH, code, 0, &IPCB(skb)->opt);
 	}
 out:
 	kfree_skb_reason(skb, reason);

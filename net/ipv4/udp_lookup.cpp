@@ -3,6 +3,13 @@
  * most specific socket wins (connected to this peer, bound to this
  * device). Runs under RCU without locks. */
 #include <korvu/err.h>
+#include <korvu/gro.h>
+#include <korvu/igmp.h>
+#include <korvu/inetdevice.h>
+#include <korvu/ip.h>
+#include <korvu/l3mdev.h>
+#include <korvu/netdevice.h>
+#include <korvu/route.h>
 #include <korvu/once.h>
 #include <korvu/random.h>
 #include <korvu/rculist.h>
@@ -70,6 +77,57 @@ bool reuseport_has_connected(const struct sock *sk)
 {
 	struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
 	return reuse && reuse->has_conns;
+}
+
+/* The multicast socket of an early lookup: the only match in a short
+ * primary slot, else none. */
+struct sock *udp_v4_mcast_demux(struct net *net, struct udp_table *table, __be16 loc_port, __be32 loc_addr,
+				__be16 rmt_port, __be32 rmt_addr, int dif, int sdif)
+{
+	unsigned short hnum = ntohs(loc_port);
+	struct udp_hslot *hslot = udp_hashslot(table, net, hnum);
+	struct sock *sk, *result = nullptr;
+
+	if (hslot->count > 10)
+		return nullptr;
+	hlist_for_each_entry_rcu(sk, &hslot->head, sk_node) {
+		const struct inet_sock *inet = inet_sk(sk);
+
+		if (!net_eq(sock_net(sk), net) || sk->udp_port_hash != hnum ||
+		    (inet->inet_daddr && inet->inet_daddr != rmt_addr) || (inet->inet_dport && inet->inet_dport != rmt_port) ||
+		    (inet->inet_rcv_saddr && inet->inet_rcv_saddr != loc_addr) || sk->sk_ipv6only ||
+		    !udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
+			continue;
+		/* Until IGMP: no socket has a multicast source filter. */
+		if (result)
+			return nullptr;
+		result = sk;
+	}
+	return result;
+}
+
+/* The one socket an early lookup trusts for unicast: the first of the
+ * exact address slot, and only when it is connected to this very flow. */
+struct sock *udp_v4_unicast_demux(struct net *net, struct udp_table *table, __be16 loc_port, __be32 loc_addr,
+				  __be16 rmt_port, __be32 rmt_addr, int dif, int sdif)
+{
+	unsigned short hnum = ntohs(loc_port);
+	struct udp_hslot *hslot2 = udp_hashslot2(table, ipv4_portaddr_hash(net, loc_addr, hnum));
+	struct hlist_node *first = READ_ONCE(hslot2->head.first);
+
+	if (!first)
+		return nullptr;
+	struct sock *sk = hlist_entry(first, struct sock, __sk_common.skc_portaddr_node);
+	const struct inet_sock *inet = inet_sk(sk);
+	if (!net_eq(sock_net(sk), net) || inet->inet_daddr != rmt_addr || inet->inet_rcv_saddr != loc_addr ||
+	    inet->inet_dport != rmt_port || sk->udp_port_hash != hnum)
+		return nullptr;
+	int bound = sk->sk_bound_dev_if;
+	/* Until TCP's settings: "tcp_l3mdev_accept" reads 0, so an unbound
+	 * socket takes no packet that came through a layer-3 master. */
+	if (bound ? (bound != dif && bound != sdif) : sdif != 0)
+		return nullptr;
+	return sk;
 }
 
 } // namespace
@@ -161,6 +219,67 @@ struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32
 		sk = nullptr;
 	rcu_read_unlock();
 	return sk;
+}
+
+struct sock *udp4_lib_lookup_skb(const struct sk_buff *skb, __be16 sport, __be16 dport)
+{
+	const struct iphdr *iph = (const struct iphdr *)(skb->data + NAPI_GRO_CB(skb)->network_offsets[skb->encapsulation]);
+	struct net *net = dev_net(skb->dev);
+	struct rtable *rt = skb_rtable(skb);
+	int iif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+	int sdif = 0;
+
+	struct net_device *dev = dev_get_by_index_rcu(net, iif);
+	if (dev && netif_is_l3_slave(dev)) {
+		sdif = iif;
+		iif = l3mdev_master_ifindex_rcu(dev);
+	}
+	return __udp4_lib_lookup(net, iph->saddr, sport, iph->daddr, dport, iif, sdif, net->ipv4.udp_table, nullptr);
+}
+
+int udp_v4_early_demux(struct sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	struct in_device *in_dev = nullptr;
+	int dif = skb->dev->ifindex;
+	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	struct sock *sk = nullptr;
+
+	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udphdr)))
+		return 0;
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct udphdr *uh = (const struct udphdr *)skb_transport_header(skb);
+
+	if (skb->pkt_type == PACKET_MULTICAST) {
+		in_dev = __in_dev_get_rcu(skb->dev);
+		if (!in_dev)
+			return 0;
+		if (!ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+			return 0;
+		sk = udp_v4_mcast_demux(net, net->ipv4.udp_table, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
+	} else if (skb->pkt_type == PACKET_HOST) {
+		sk = udp_v4_unicast_demux(net, net->ipv4.udp_table, uh->dest, iph->daddr, uh->source, iph->saddr, dif,
+					  sdif);
+	}
+	if (!sk)
+		return 0;
+
+	/* UDP sockets are freed after a grace period: the packet borrows the
+	 * socket without a reference. */
+	skb->sk = sk;
+	skb->destructor = sock_pfree;
+
+	struct dst_entry *dst = rcu_dereference(sk->sk_rx_dst);
+	if (dst && dst->obsolete)
+		dst = dst->ops->check(dst, 0);
+	if (dst) {
+		skb_dst_set_noref(skb, dst);
+		/* A multicast socket still has the source checked. */
+		if (!inet_sk(sk)->inet_daddr && in_dev)
+			return ip_mc_validate_source(skb, iph->daddr, iph->saddr, iph->tos & IPTOS_RT_MASK, skb->dev,
+						     in_dev, nullptr);
+	}
+	return 0;
 }
 
 } // extern "C"

@@ -348,8 +348,8 @@ long sysctl_udp_mem[3];
 
 /* Busy locks of the receive path: a producer that cannot queue at once
  * serialises on the lock of its socket's address. */
-static spinlock_t *udp_busylocks;
-static unsigned int udp_busylocks_log;
+spinlock_t *udp_busylocks;
+unsigned int udp_busylocks_log;
 
 static struct pernet_operations udp_sysctl_ops = {
 	.init = udp_pernet_init,

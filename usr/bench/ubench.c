@@ -20,8 +20,11 @@
 #include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -513,6 +516,85 @@ static void op_unix_stream_round_trip(void)
 	}
 }
 
+/* A 64-byte datagram to an echo process and its answer back, over UDP on
+ * loopback and, for the comparison, over a local datagram socket pair. */
+static int dgram_fd = -1;
+static pid_t dgram_echo;
+
+static void dgram_echo_loop(int fd)
+{
+	char buf[64];
+
+	for (;;)
+		if (recv(fd, buf, sizeof(buf), 0) != sizeof(buf) || send(fd, buf, sizeof(buf), 0) != sizeof(buf))
+			_exit(1);
+}
+
+static int dgram_start_echo(int mine, int theirs)
+{
+	dgram_echo = fork();
+	if (dgram_echo < 0)
+		return -1;
+	if (dgram_echo == 0) {
+		close(mine);
+		dgram_echo_loop(theirs);
+	}
+	close(theirs);
+	dgram_fd = mine;
+	return 0;
+}
+
+/* The benchmark is init: loopback comes up through the same interface
+ * ioctls ifconfig uses. */
+static int udp_pair_start(void)
+{
+	int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sa = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)}, sb = sa;
+	socklen_t len = sizeof(sa);
+	struct ifreq ifr;
+
+	if (a < 0 || b < 0)
+		return -1;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	if (ioctl(a, SIOCGIFFLAGS, &ifr))
+		return -1;
+	ifr.ifr_flags |= IFF_UP;
+	if (ioctl(a, SIOCSIFFLAGS, &ifr))
+		return -1;
+	if (bind(a, (struct sockaddr *)&sa, sizeof(sa)) || bind(b, (struct sockaddr *)&sb, sizeof(sb)) ||
+	    getsockname(a, (struct sockaddr *)&sa, &len) || getsockname(b, (struct sockaddr *)&sb, &len) ||
+	    connect(a, (struct sockaddr *)&sb, sizeof(sb)) || connect(b, (struct sockaddr *)&sa, sizeof(sa)))
+		return -1;
+	return dgram_start_echo(a, b);
+}
+
+static int unix_dgram_start(void)
+{
+	int sv[2];
+
+	if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv))
+		return -1;
+	return dgram_start_echo(sv[0], sv[1]);
+}
+
+static void dgram_end(void)
+{
+	kill(dgram_echo, SIGKILL);
+	waitpid(dgram_echo, NULL, 0);
+	close(dgram_fd);
+}
+
+static void op_dgram_round_trip_64(void)
+{
+	char buf[64] = {0};
+
+	if (send(dgram_fd, buf, sizeof(buf), 0) != sizeof(buf) || recv(dgram_fd, buf, sizeof(buf), 0) != sizeof(buf)) {
+		printf("bench: datagram round trip failed\n");
+		exit(1);
+	}
+}
+
 /* One uncontended byte-range lock and its unlock. */
 static int lock_fd = -1;
 
@@ -793,6 +875,8 @@ int main(void)
 		{"eventfd_round_trip", op_eventfd_round_trip, 200, 1, 0, 0, NULL, NULL},
 		{"pipe_round_trip", op_pipe_round_trip, 200, 1, 0, 1, NULL, NULL},
 		{"unix_stream_round_trip", op_unix_stream_round_trip, 200, 1, 0, 1, NULL, NULL},
+		{"udp_loopback_round_trip_64", op_dgram_round_trip_64, 200, 0, 0, 0, udp_pair_start, dgram_end},
+		{"unix_dgram_round_trip_64", op_dgram_round_trip_64, 200, 0, 0, 0, unix_dgram_start, dgram_end},
 		{"mutex_condvar_round_trip", op_mutex_condvar_roundtrip, 200, 0, 0, 1, pp_start, pp_end},
 		{"fcntl_setlk_lock_unlock", op_fcntl_setlk_lock_unlock, 500, 0, 0, 0, lock_start, lock_end},
 		{"pwrite_1_tmpfs", op_pwrite_1_tmpfs, 200, 0, 1, 0, pwrite_start, pwrite_end},

@@ -13,6 +13,11 @@
 #include <korvu/ktest.h>
 #include <korvu/ktest_bdev.h>
 #include <korvu/list_lru.h>
+#include <korvu/pagemap.h>
+#include <korvu/readahead.h>
+#include <korvu/uio.h>
+#include <korvu/fs_file.h>
+#include <korvu/mm.h>
 #include <korvu/ratelimit.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -44,7 +49,15 @@ struct mount {
 	struct super_operations sops = {};
 	struct blockgroup_lock *bgl = nullptr;
 	bool counters = false;
+	bool shrinker = false;
 };
+
+/* Eviction as a mount's: the page cache and the cached extents go. */
+void evict(struct inode *inode)
+{
+	truncate_inode_pages_final(&inode->i_data);
+	zid4_clear_inode(inode);
+}
 
 /* The superblock side and the group records, as a read-only mount sets
  * them up before it looks at inodes. */
@@ -69,6 +82,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	strscpy(sb->s_id, "nvme0n1", sizeof(sb->s_id));
 	m->sops.alloc_inode = zid4_alloc_inode;
 	m->sops.free_inode = zid4_free_in_core_inode;
+	m->sops.evict_inode = evict;
 	sb->s_op = &m->sops;
 	INIT_HLIST_BL_HEAD(&sb->s_roots);
 	spin_lock_init(&sb->s_inode_list_lock);
@@ -79,6 +93,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	spin_lock_init(&sbi->s_error_lock);
 	spin_lock_init(&sbi->s_bdev_wb_lock);
 	INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
+	mutex_init(&sbi->s_error_notify_mutex);
 	timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 	struct ratelimit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
 	sbi->s_err_ratelimit_state = sbi->s_warning_ratelimit_state = sbi->s_msg_ratelimit_state = rs;
@@ -105,6 +120,8 @@ bool set_up(struct ktest *t, struct mount *m)
 		SETUP_EQ(t, zid4_mb_add_groupinfo(sb, g, zid4_get_group_desc(sb, g, nullptr)), 0);
 	SETUP_EQ(t, zid4_percpu_param_init(sbi), 0);
 	m->counters = true;
+	SETUP_EQ(t, zid4_es_register_shrinker(sbi), 0);
+	m->shrinker = true;
 	return true;
 }
 
@@ -117,6 +134,8 @@ void tear_down(struct mount *m)
 			zid4_percpu_param_destroy(m->sbi);
 		list_lru_destroy(&m->sb->s_inode_lru);
 		list_lru_destroy(&m->sb->s_dentry_lru);
+		if (m->shrinker)
+			zid4_es_unregister_shrinker(m->sbi);
 	}
 	if (m->sbi) {
 		/* An error's record reaches the disk before the boot ends. */
@@ -263,6 +282,86 @@ KTEST_DESTRUCTIVE(zid4disk, damaged_inode_checksum_refused)
 		iput(inode);
 	brelse(iloc.bh);
 	pr_info("zid4disk: inode %lu with a damaged checksum refused\n", ino);
+	tear_down(&m);
+}
+
+
+/* The largest file read through the page cache with the disk's read-ahead
+ * windows: every byte as the host wrote it, and consecutive folios sharing
+ * the disk's read requests instead of one request per page. */
+KTEST_DESTRUCTIVE(zid4disk, readahead_batches_requests)
+{
+	struct mount m;
+	if (!set_up(t, &m)) {
+		tear_down(&m);
+		return;
+	}
+	m.sb->s_bdi = m.sb->s_bdev->bd_disk->bdi;
+	struct inode *big = nullptr;
+	unsigned long count = le32_to_cpu(m.sbi->s_es->s_inodes_count);
+	for (unsigned long ino = m.sbi->s_first_ino; ino <= count; ino++) {
+		if (!in_use(&m, ino))
+			continue;
+		struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+		if (IS_ERR(inode))
+			continue;
+		if (S_ISREG(inode->i_mode) && (!big || inode->i_size > big->i_size)) {
+			iput(big);
+			big = inode;
+		} else {
+			iput(inode);
+		}
+	}
+	KTEST_EXPECT_EQ(t, big != nullptr, true);
+	if (!big) {
+		tear_down(&m);
+		return;
+	}
+	const size_t size = (size_t)big->i_size;
+	u8 *buf = (u8 *)kvmalloc(size, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, buf != nullptr, true);
+	if (buf) {
+		struct file f = {};
+		f.f_inode = big;
+		f.f_mapping = big->i_mapping;
+		f.f_op = big->i_fop;
+		f.f_mode = FM_READ | FM_LSEEK | FM_PREAD | FM_CAN_READ;
+		f.f_flags = O_NOATIME;
+		spin_lock_init(&f.f_lock);
+		file_ra_state_init(&f.f_ra, big->i_mapping);
+		struct disk_stats before, after;
+		part_stat_read_all(m.sb->s_bdev, &before);
+		size_t done = 0;
+		while (done < size) {
+			struct kiocb kiocb;
+			init_sync_kiocb(&kiocb, &f);
+			kiocb.ki_pos = (loff_t)done;
+			struct kvec kv = {buf + done, size - done < 65536 ? size - done : 65536};
+			struct iov_iter iter;
+			iov_iter_kvec(&iter, ITER_DEST, &kv, 1, kv.iov_len);
+			ssize_t n = f.f_op->read_iter(&kiocb, &iter);
+			if (n <= 0) {
+				KTEST_EXPECT_EQ(t, n, (ssize_t)1);
+				break;
+			}
+			done += (size_t)n;
+		}
+		part_stat_read_all(m.sb->s_bdev, &after);
+		KTEST_EXPECT_EQ(t, done, size);
+		size_t bad = 0;
+		for (size_t o = 0; o < done; o++)
+			bad += buf[o] != (((o >> 12) & 1) ? 0 : pattern(o));
+		KTEST_EXPECT_EQ(t, bad, (size_t)0);
+		unsigned long requests = after.ios[STAT_READ] - before.ios[STAT_READ];
+		unsigned long pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
+		pr_info("zid4disk: %zu bytes of inode %lu read with %lu read requests for %lu pages\n", size, big->i_ino,
+			requests, pages);
+		KTEST_EXPECT_GT(t, requests, 0ul);
+		KTEST_EXPECT_LE(t, requests * 8, pages);
+		kvfree(buf);
+	}
+	iput(big);
+	m.sb->s_bdi = nullptr;
 	tear_down(&m);
 }
 

@@ -48,6 +48,7 @@ struct Mounted {
 		spin_lock_init(&sbi->s_error_lock);
 		spin_lock_init(&sbi->s_bdev_wb_lock);
 		INIT_WORK(&sbi->s_sb_upd_work, update_super_work);
+		mutex_init(&sbi->s_error_notify_mutex);
 		timer_setup(&sbi->s_err_report, print_daily_error_info, 0);
 		sb_block = bs == 1024 ? 1 : 0;
 		sbh = __bread_gfp(disk.bdev, sb_block, bs, 0);
@@ -145,17 +146,24 @@ struct Loaded : Mounted {
 	static void evict(struct inode *inode)
 	{
 		truncate_inode_pages_final(&inode->i_data);
-		invalidate_inode_buffers(inode);
-		clear_inode(inode);
+		zid4_clear_inode(inode);
 	}
 
 	struct blockgroup_lock *bgl = nullptr;
 	bool ready = false;
+	bool shrinker_registered = false;
 
 	bool load(const std::vector<u8> &image, bool readonly = false)
 	{
 		if (!open(image, readonly) || check())
 			return false;
+		/* The kernel makes the inode cache when zid4 registers. */
+		if (!zid4_inode_cachep && zid4_init_inodecache())
+			return false;
+		static const bool es_cache = zid4_init_es() == 0;
+		if (!es_cache || zid4_es_register_shrinker(sbi))
+			return false;
+		shrinker_registered = true;
 		sops.alloc_inode = zid4_alloc_inode;
 		sops.free_inode = zid4_free_in_core_inode;
 		sops.dirty_inode = zid4_dirty_inode;
@@ -234,6 +242,8 @@ struct Loaded : Mounted {
 			list_lru_destroy(&sb->s_inode_lru);
 			list_lru_destroy(&sb->s_dentry_lru);
 		}
+		if (shrinker_registered)
+			zid4_es_unregister_shrinker(sbi);
 		kfree(bgl);
 	}
 };

@@ -559,20 +559,36 @@ TEST_F(Super, JournalInodeIsCheckedBeforeUse)
 	}
 }
 
-// A journal kept in a file is opened through the file; until the file's
-// blocks can be mapped the load refuses it and leaves no journal behind.
-TEST_F(Super, AJournalFileThatCannotBeMappedIsNotLoaded)
+// A journal kept in a file is opened through the file's block map: its
+// first block is where the file's block 0 lies, and the log is loaded.
+TEST_F(Super, AJournalFileIsOpenedThroughItsBlockMap)
 {
+	static bool caches = journal_init() == 0;
+	ASSERT_TRUE(caches);
 	make("-b 4096");
 	mounted::Loaded m;
 	ASSERT_TRUE(m.load(read_file(img)));
-	struct zid4_fs_context ctx = {};
+	struct inode *inode = zid4_get_journal_inode(m.sb, ZID4_JOURNAL_INO);
+	ASSERT_FALSE(IS_ERR(inode));
+	journal_t *journal = zov2_journal_init_inode(inode);
+	ASSERT_FALSE(IS_ERR(journal));
+	journal->j_bmap = zid4_journal_bmap;
+	EXPECT_EQ(journal->j_inode, inode);
+	sector_t first = zid4_bmap(inode->i_mapping, 0);
+	EXPECT_NE(first, 0u);
+	EXPECT_EQ(journal->j_blk_offset, first);
+	// Every block of the log maps inside the file system, past the first.
+	unsigned long long last = 0;
+	ASSERT_EQ(zov2_journal_bmap(journal, journal->j_total_len - 1, &last), 0);
+	EXPECT_GT(last, (unsigned long long)first);
+	EXPECT_LT(last, zid4_blocks_count(m.sbi->s_es));
+	// A block past the file is a hole: refused, and the journal aborted.
 	LogCapture log;
-	EXPECT_EQ(zid4_load_and_init_journal(m.sb, m.sbi->s_es, &ctx), -EINVAL);
-	EXPECT_EQ(m.sbi->s_journal, nullptr);
-	EXPECT_NE(log.text().find("zov2_journal_init_inode: Cannot locate journal superblock"), std::string::npos)
-		<< log.text();
-	EXPECT_NE(log.text().find("Could not load journal inode"), std::string::npos) << log.text();
+	sector_t past = (sector_t)(inode->i_size >> m.sb->s_blocksize_bits) + 10;
+	EXPECT_EQ(zid4_journal_bmap(journal, &past), -EIO);
+	EXPECT_NE(log.text().find("zid4_journal_bmap: journal bmap failed: block"), std::string::npos) << log.text();
+	EXPECT_TRUE(is_journal_aborted(journal));
+	zov2_journal_destroy(journal);
 }
 
 // What a BPF program attached to an event sees of each argument: the

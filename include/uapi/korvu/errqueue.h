@@ -3,6 +3,15 @@
 
 #include <stdint.h>
 
+/* Where the extension structure of an ICMP error starts in what the
+ * reader gets, and whether it checked out. */
+struct sock_ee_data_rfc4884 {
+	uint16_t len;
+	uint8_t flags;
+	uint8_t reserved;
+};
+#define SO_EE_RFC4884_FLAG_INVALID 1
+
 struct sock_extended_err {
 	uint32_t ee_errno;
 	uint8_t ee_origin;

@@ -67,3 +67,12 @@ struct icmphdr {
 		uint8_t reserved[4];
 	} un;
 };
+
+/* The raw socket level's option: the ICMP types a raw ICMP socket does
+ * not want. */
+#define ICMP_FILTER 1
+
+/* Bit n set: messages of type n (0 to 31) are not delivered. */
+struct icmp_filter {
+	uint32_t data;
+};

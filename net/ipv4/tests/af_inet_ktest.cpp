@@ -4,6 +4,7 @@
 // per-namespace counters and defaults.
 #include <korvu/errno.h>
 #include <korvu/ip.h>
+#include <korvu/inet_common.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
@@ -232,7 +233,11 @@ KTEST(inet_family, raw_sockets_are_hashed_at_creation)
 	sock_release(ctl->sk_socket);
 
 	inet_unregister_protosw(&raw_any);
-	KTEST_EXPECT_EQ(t, create(SOCK_RAW, PROTO_A).err, -ESOCKTNOSUPPORT);
+	/* Its row gone, the system's own raw sockets serve the type again. */
+	created back = create(SOCK_RAW, PROTO_A);
+	KTEST_EXPECT_EQ(t, back.err, 0);
+	KTEST_EXPECT(t, back.ops == &inet_sockraw_ops);
+	KTEST_EXPECT_EQ(t, back.protocol, PROTO_A);
 }
 
 KTEST(inet_family, namespace_counters_and_defaults)

@@ -27,6 +27,8 @@
 
 #include "../fib_trie_internal.h"
 
+#include "ipv4_test_dev.h"
+
 namespace fib_ktest {
 
 namespace {
@@ -538,24 +540,7 @@ KTEST(fib, multipath_spreads_by_weight)
 
 namespace {
 
-/* The gateway's neighbour entry on dev, put in state. */
-bool set_neigh(struct net_device *dev, __be32 gw, u8 state)
-{
-	struct neighbour *n = neigh_lookup(&arp_tbl, &gw, dev);
-
-	if (!n)
-		n = neigh_create(&arp_tbl, &gw, dev);
-	if (IS_ERR_OR_NULL(n))
-		return false;
-	static const u8 station[MAX_ADDR_LEN] = {0x02, 0, 0, 0, 0, 0x01};
-	neigh_update(n, (state & NUD_VALID) ? station : nullptr, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
-		     0);
-	bool ok = READ_ONCE(n->nud_state) == state;
-	if (!ok)
-		pr_info("fib ktest: neighbour state %#x, wanted %#x\n", READ_ONCE(n->nud_state), state);
-	neigh_release(n);
-	return ok;
-}
+using ipv4_test_dev::set_neigh;
 
 /* Which device each of 64 flows to 10.89.0.0/16 leaves by. */
 void count_paths(struct net_device *a, struct net_device *b, int *on_a, int *on_b)

@@ -7,6 +7,7 @@
 #include <korvu/bottom_half.h>
 #include <korvu/delay.h>
 #include <korvu/errno.h>
+#include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
@@ -352,14 +353,21 @@ KTEST(ip_path, delivery_redispatches_and_refuses_unknown_protocols)
 	KTEST_EXPECT_EQ(t, seen.iph.protocol, PROTO_REDELIVER);
 	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 1ul);
 
-	// No handler and no raw socket: counted as an unknown protocol.
+	// No handler and no raw socket: counted as an unknown protocol, and
+	// answered with a protocol unreachable, which loopback brings back:
+	// that error is the only delivery.
 	unsigned long unknown = ipstat(f.net, IPSTATS_MIB_INUNKNOWNPROTOS);
 	delivered = ipstat(f.net, IPSTATS_MIB_INDELIVERS);
+	long unreach_out = atomic_long_read(&f.net->mib.icmpmsg_statistics->mibs[256 + ICMP_DEST_UNREACH]);
+	long unreach_in = atomic_long_read(&f.net->mib.icmpmsg_statistics->mibs[ICMP_DEST_UNREACH]);
 	skb = received(t, &f, good_header(PROTO_NONE, 8), 8, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	receive(&f, skb);
 	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1ul);
-	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 0ul);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&f.net->mib.icmpmsg_statistics->mibs[256 + ICMP_DEST_UNREACH]) - unreach_out,
+			1L);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&f.net->mib.icmpmsg_statistics->mibs[ICMP_DEST_UNREACH]) - unreach_in, 1L);
+	KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INDELIVERS) - delivered, 1ul);
 }
 
 // Options on a received header: a record route gets this host's address

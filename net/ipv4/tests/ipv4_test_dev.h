@@ -2,11 +2,14 @@
 // given, for in-kernel tests of what IPv4 and ARP put on a link.
 #pragma once
 
+#include <korvu/arp.h>
 #include <korvu/etherdevice.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
 #include <korvu/ktest.h>
+#include <korvu/neighbour.h>
 #include <korvu/netdevice.h>
+#include <korvu/printk.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
 #include <korvu/string.h>
@@ -121,6 +124,25 @@ inline struct sk_buff *ip_packet(struct net_device *dev, __be32 saddr, __be32 da
 	skb->protocol = htons(ETH_P_IP);
 	skb->dev = dev;
 	return skb;
+}
+
+// The gateway's neighbour entry on dev, put in state.
+inline bool set_neigh(struct net_device *dev, __be32 gw, u8 state)
+{
+	struct neighbour *n = neigh_lookup(&arp_tbl, &gw, dev);
+
+	if (!n)
+		n = neigh_create(&arp_tbl, &gw, dev);
+	if (IS_ERR_OR_NULL(n))
+		return false;
+	static const u8 station[MAX_ADDR_LEN] = {0x02, 0, 0, 0, 0, 0x01};
+	neigh_update(n, (state & NUD_VALID) ? station : nullptr, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+		     0);
+	bool ok = READ_ONCE(n->nud_state) == state;
+	if (!ok)
+		pr_info("ipv4 test: neighbour state %#x, wanted %#x\n", READ_ONCE(n->nud_state), state);
+	neigh_release(n);
+	return ok;
 }
 
 } // namespace ipv4_test_dev

@@ -1,6 +1,7 @@
 // In-kernel tests of raw IPv4 socket delivery: which hashed sockets get a
 // copy of a local packet, the ICMP type filter, and full receive buffers.
 #include <korvu/errno.h>
+#include <korvu/errqueue.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ktest.h>
@@ -15,6 +16,7 @@
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/icmp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
@@ -300,6 +302,123 @@ KTEST(raw, bind_checks_the_address)
 			continue;
 		KTEST_EXPECT_EQ(t, inet_sk(f.sks[0])->inet_rcv_saddr, c.addr);
 		KTEST_EXPECT_EQ(t, inet_sk(f.sks[0])->inet_saddr, c.saddr);
+	}
+}
+
+// An abort fails the socket with the error and dissolves its
+// association.
+KTEST(raw, abort_fails_and_disconnects)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct socket *sock = nullptr;
+	KTEST_EXPECT_EQ(t, sock_create_kern(net, AF_INET, SOCK_RAW, IPPROTO_ICMP, &sock), 0);
+	if (sock) {
+		struct sock *sk = sock->sk;
+		KTEST_EXPECT(t, sk_hashed(sk));
+		inet_sk(sk)->inet_daddr = htonl(0x7f000002);
+		sk->sk_state = TCP_ESTABLISHED;
+		KTEST_EXPECT_EQ(t, sk->sk_prot->diag_destroy(sk, ECONNABORTED), 0);
+		KTEST_EXPECT_EQ(t, sk->sk_err, ECONNABORTED);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+		KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_daddr, 0);
+		sock_release(sock);
+	}
+	put_net(net);
+}
+
+namespace {
+
+// An ICMP error from 10.9.9.9 about a datagram of protocol that
+// 127.0.0.1 sent to 192.0.2.1 with 8 bytes behind its header, as ICMP
+// hands it to raw sockets: data at the embedded header.
+struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u8 protocol)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	auto *outer = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(outer, 0, sizeof(*outer));
+	outer->version = 4;
+	outer->ihl = 5;
+	outer->protocol = IPPROTO_ICMP;
+	outer->saddr = htonl(0x0a090909);
+	outer->daddr = htonl(0x7f000001);
+	skb_pull(skb, sizeof(*outer));
+	skb_reset_transport_header(skb);
+	u8 *icmph = (u8 *)skb_put(skb, 8);
+	memset(icmph, 0, 8);
+	icmph[0] = type;
+	icmph[1] = code;
+	skb_pull(skb, 8);
+	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->protocol = protocol;
+	iph->saddr = htonl(0x7f000001);
+	iph->daddr = htonl(0xc0000201);
+	memset(skb_put(skb, 8), 0x77, 8);
+	skb->dev = net->loopback_dev;
+	skb->skb_iif = net->loopback_dev->ifindex;
+	skb->protocol = htons(ETH_P_IP);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	return skb;
+}
+
+} // namespace
+
+// Which ICMP errors a raw socket hears of, as what, and what part of the
+// offending datagram its error queue holds.
+KTEST(raw, icmp_error_fan_out)
+{
+	struct cs {
+		u8 type, code;
+		int num;
+		bool recverr, connected, hdrincl;
+		u8 pmtudisc;
+		int queued;         // errno on the error queue, 0 for none
+		unsigned int qlen;  // bytes of the datagram the record holds
+		int sk_err;
+	};
+	const cs cases[] = {
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, IPPROTO_ICMP, true, false, false, 1, EHOSTUNREACH, 8, EHOSTUNREACH},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, IPPROTO_ICMP, true, false, true, 1, EHOSTUNREACH, 28, EHOSTUNREACH},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, IPPROTO_ICMP, false, false, false, 1, 0, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, IPPROTO_ICMP, false, true, false, 1, 0, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, IPPROTO_ICMP, false, true, false, 1, 0, 0, ECONNREFUSED},
+		{ICMP_DEST_UNREACH, 16, IPPROTO_ICMP, true, false, false, 1, EHOSTUNREACH, 8, EHOSTUNREACH},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, IPPROTO_ICMP, false, true, false, 0, 0, 0, 0},
+		{ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, IPPROTO_ICMP, false, true, false, 1, 0, 0, EMSGSIZE},
+		{ICMP_SOURCE_QUENCH, 0, IPPROTO_ICMP, true, true, false, 1, 0, 0, 0},
+		{ICMP_REDIRECT, 0, IPPROTO_ICMP, true, true, false, 1, 0, 0, 0},
+		{ICMP_PARAMETERPROB, 0, IPPROTO_ICMP, false, true, false, 1, 0, 0, EPROTO},
+		{ICMP_TIME_EXCEEDED, 0, IPPROTO_ICMP, true, false, false, 1, EHOSTUNREACH, 8, EHOSTUNREACH},
+		// A socket of another protocol hears nothing.
+		{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, IPPROTO_UDP, true, true, false, 1, 0, 0, 0},
+	};
+	for (const cs &c : cases) {
+		raw_case_sock spec = {};
+		spec.num = c.num;
+		fixture f(t, &spec, 1);
+		KTEST_ASSERT(t, f.n == 1);
+		struct sock *sk = f.sks[0];
+		inet_assign_bit(INET_FLAGS_RECVERR, sk, c.recverr);
+		inet_assign_bit(INET_FLAGS_HDRINCL, sk, c.hdrincl);
+		sk->sk_state = c.connected ? TCP_ESTABLISHED : TCP_CLOSE;
+		inet_sk(sk)->pmtudisc = c.pmtudisc;
+		struct sk_buff *skb = icmp_error(f.net, c.type, c.code, IPPROTO_ICMP);
+		KTEST_ASSERT(t, skb != nullptr);
+		raw_icmp_error(skb, IPPROTO_ICMP, c.code == ICMP_FRAG_NEEDED ? 1200 : 0);
+		kfree_skb(skb);
+		struct sk_buff *err = skb_dequeue(&sk->sk_error_queue);
+		KTEST_EXPECT_EQ(t, err ? (int)SKB_EXT_ERR(err)->ee.ee_errno : 0, c.queued);
+		KTEST_EXPECT_EQ(t, err ? err->len : 0u, c.qlen);
+		if (err)
+			kfree_skb(err);
+		KTEST_EXPECT_EQ(t, READ_ONCE(sk->sk_err), c.sk_err);
+		sk->sk_state = TCP_CLOSE;
 	}
 }
 

@@ -33,6 +33,22 @@ static inline __sum16 csum_fold(__wsum sum)
 	return (__sum16)~s;
 }
 
+/* The partial sum of the IPv4 pseudo-header (addresses in network
+ * order, length and protocol in host order) added to sum. */
+static inline __wsum csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	u64 s = (u64)sum + saddr + daddr + __builtin_bswap32(len + proto);
+
+	s = (s & 0xffffffffu) + (s >> 32);
+	s = (s & 0xffffffffu) + (s >> 32);
+	return (__wsum)s;
+}
+
+static inline __sum16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+
 extern "C" {
 __wsum csum_partial(const void *buff, int len, __wsum sum);
 __sum16 ip_compute_csum(const void *buff, int len);

@@ -1,0 +1,244 @@
+/* TCP's start-up and the defaults of a new TCP socket.
+ *
+ * tcp_init runs once from the family's start-up, before any TCP socket:
+ * it makes the global table set (established, bind and listener hashes
+ * and the bind-bucket caches), which lives for the life of the system,
+ * the memory thresholds and the orphan limit, and registers the built-in
+ * congestion control. Namespaces share the global tables.
+ */
+#include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/inet_hashtables.h>
+#include <korvu/jiffies.h>
+#include <korvu/kstrtox.h>
+#include <korvu/large_hash.h>
+#include <korvu/mm.h>
+#include <korvu/module.h>
+#include <korvu/net_namespace.h>
+#include <korvu/panic.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/tcp.h>
+#include <korvu/timer.h>
+
+namespace {
+
+unsigned long thash_entries;
+
+/* The orphan count summed every 100 ms, so the limit is checked against
+ * a cheap, slightly old value. */
+struct timer_list tcp_orphan_timer;
+int tcp_orphan_cache;
+
+constexpr unsigned long TCP_ORPHAN_TIMER_PERIOD = HZ / 10;
+
+void tcp_init_mem(void)
+{
+	unsigned long limit = nr_free_buffer_pages() / 16;
+
+	limit = max(limit, 128UL);
+	sysctl_tcp_mem[0] = limit / 4 * 3;
+	sysctl_tcp_mem[1] = limit;
+	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+}
+
+/* Until TCP's namespace settings: every namespace shares the global
+ * tables through its own death-row record and starts from the initial
+ * namespace's defaults. */
+int tcp_sk_init(struct net *net)
+{
+	auto *dr = (struct inet_timewait_death_row *)kzalloc(sizeof(struct inet_timewait_death_row), GFP_KERNEL);
+	if (!dr)
+		return -ENOMEM;
+	refcount_set(&dr->tw_refcount, 1);
+	dr->hashinfo = &tcp_hashinfo;
+	dr->sysctl_max_tw_buckets = (tcp_hashinfo.ehash_mask + 1) / 2;
+	net->ipv4.tcp_death_row = dr;
+
+	net->ipv4.sysctl_tcp_reordering = 3;
+	net->ipv4.sysctl_tcp_rto_min_us = 200000;
+	if (net != &init_net) {
+		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
+		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
+	}
+
+	/* The initial namespace's default, or reno when its provider is
+	 * going away. */
+	const struct tcp_congestion_ops *ca = rcu_dereference_protected(init_net.ipv4.tcp_congestion_control, true);
+	if (!ca || !try_module_get(ca->owner))
+		ca = &tcp_reno;
+	net->ipv4.tcp_congestion_control = ca;
+	return 0;
+}
+
+void tcp_sk_exit(struct net *net)
+{
+	const struct tcp_congestion_ops *ca = rcu_dereference_protected(net->ipv4.tcp_congestion_control, true);
+	if (ca)
+		module_put(ca->owner);
+	kfree(net->ipv4.tcp_death_row);
+	net->ipv4.tcp_death_row = nullptr;
+}
+
+struct pernet_operations tcp_sk_ops = {
+	.init = tcp_sk_init,
+	.exit = tcp_sk_exit,
+};
+
+} // namespace
+
+struct inet_hashinfo tcp_hashinfo;
+
+extern "C" {
+
+long sysctl_tcp_mem[3];
+int sysctl_tcp_max_orphans;
+struct percpu_counter tcp_sockets_allocated;
+DEFINE_PER_CPU(unsigned int, tcp_orphan_count);
+
+void tcp_orphan_update(struct timer_list *)
+{
+	int sum = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += *per_cpu_ptr(&tcp_orphan_count, cpu);
+	WRITE_ONCE(tcp_orphan_cache, sum);
+	mod_timer(&tcp_orphan_timer, jiffies + TCP_ORPHAN_TIMER_PERIOD);
+}
+
+int set_thash_entries(char *str)
+{
+	unsigned long entries;
+
+	if (!str || kstrtoul(str, 0, &entries))
+		return 0;
+	thash_entries = entries;
+	return 1;
+}
+
+void tcp_init_sock(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct net *net = sock_net(sk);
+
+	tp->out_of_order_queue = RB_ROOT;
+	sk->tcp_rtx_queue = RB_ROOT;
+	tcp_init_xmit_timers(sk);
+	INIT_LIST_HEAD(&tp->tsq_node);
+	INIT_LIST_HEAD(&tp->tsorted_sent_queue);
+
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	icsk->icsk_rto_min = usecs_to_jiffies(READ_ONCE(net->ipv4.sysctl_tcp_rto_min_us));
+	icsk->icsk_delack_max = TCP_DELACK_MAX;
+	tp->rate_app_limited = 1;
+	tp->mdev_us = jiffies_to_usecs(TCP_TIMEOUT_INIT);
+	minmax_reset(&tp->rtt_min, (u32)jiffies, ~0U);
+	tp->app_limited = ~0U;
+
+	/* Until the peer tells otherwise: the default segment size, ten
+	 * segments in flight, no slow-start threshold. */
+	tp->mss_cache = TCP_MSS_DEFAULT;
+	tcp_snd_cwnd_set(tp, TCP_INIT_CWND);
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_clamp = ~0U;
+	tp->reordering = READ_ONCE(net->ipv4.sysctl_tcp_reordering);
+
+	tcp_assign_congestion_control(sk);
+
+	tp->rack.reo_wnd_steps = 1;
+	tp->tsoffset = 0;
+
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	icsk->icsk_sync_mss = tcp_sync_mss;
+
+	WRITE_ONCE(sk->sk_sndbuf, READ_ONCE(net->ipv4.sysctl_tcp_wmem[1]));
+	WRITE_ONCE(sk->sk_rcvbuf, READ_ONCE(net->ipv4.sysctl_tcp_rmem[1]));
+	/* Half of a buffer counts as payload until measured. */
+	tp->scaling_ratio = 128;
+
+	if (sk->sk_socket)
+		set_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+	percpu_counter_add_batch(&tcp_sockets_allocated, 1, 16);
+	xa_init_flags(&sk->sk_user_frags, XA_FLAGS_ALLOC1);
+}
+
+void tcp_init(void)
+{
+	unsigned long limit;
+	unsigned int i;
+
+	BUG_ON(percpu_counter_init(&tcp_sockets_allocated, 0, GFP_KERNEL));
+
+	timer_setup(&tcp_orphan_timer, tcp_orphan_update, TIMER_DEFERRABLE);
+	mod_timer(&tcp_orphan_timer, jiffies + TCP_ORPHAN_TIMER_PERIOD);
+
+	inet_hashinfo2_init(&tcp_hashinfo, "tcp_listen_portaddr_hash", thash_entries, 21, 0, 64 * 1024);
+	tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
+							    SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	tcp_hashinfo.bind2_bucket_cachep = kmem_cache_create("tcp_bind2_bucket", sizeof(struct inet_bind2_bucket),
+							     0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+							     nullptr);
+
+	/* Sized from memory unless the boot parameter asked, and then
+	 * without the cap. */
+	tcp_hashinfo.ehash = (struct inet_ehash_bucket *)alloc_large_system_hash(
+		"TCP established", sizeof(struct inet_ehash_bucket), thash_entries, 17, 0, nullptr,
+		&tcp_hashinfo.ehash_mask, 0, thash_entries ? 0 : 512 * 1024);
+	for (i = 0; i <= tcp_hashinfo.ehash_mask; i++)
+		INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].chain, i);
+
+	if (inet_ehash_locks_alloc(&tcp_hashinfo))
+		panic("TCP: failed to alloc ehash_locks");
+
+	unsigned int bhash_shift;
+	tcp_hashinfo.bhash = (struct inet_bind_hashbucket *)alloc_large_system_hash(
+		"TCP bind", 2 * sizeof(struct inet_bind_hashbucket), tcp_hashinfo.ehash_mask + 1, 17, 0,
+		&bhash_shift, nullptr, 0, 64 * 1024);
+	tcp_hashinfo.bhash_size = 1U << bhash_shift;
+	tcp_hashinfo.bhash2 = tcp_hashinfo.bhash + tcp_hashinfo.bhash_size;
+	/* Two loops, two lock classes: an address bucket is taken inside a
+	 * port bucket. */
+	for (i = 0; i < tcp_hashinfo.bhash_size; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash[i].chain);
+	}
+	for (i = 0; i < tcp_hashinfo.bhash_size; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash2[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash2[i].chain);
+	}
+	tcp_hashinfo.pernet = false;
+
+	sysctl_tcp_max_orphans = (tcp_hashinfo.ehash_mask + 1) / 2;
+
+	tcp_init_mem();
+	/* A 128th of free memory bounds the default buffer maxima. */
+	limit = nr_free_buffer_pages() << (PAGE_SHIFT - 7);
+	init_net.ipv4.sysctl_tcp_wmem[0] = 4096;
+	init_net.ipv4.sysctl_tcp_wmem[1] = 16384;
+	init_net.ipv4.sysctl_tcp_wmem[2] = (int)max(65536UL, min(4UL * 1024 * 1024, limit));
+	init_net.ipv4.sysctl_tcp_rmem[0] = 4096;
+	init_net.ipv4.sysctl_tcp_rmem[1] = 131072;
+	init_net.ipv4.sysctl_tcp_rmem[2] = (int)max(131072UL, min(6UL * 1024 * 1024, limit));
+
+	pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
+		tcp_hashinfo.bhash_size);
+
+	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
+	/* Until CUBIC: reno is the only algorithm, so it is the initial
+	 * namespace's default until the late start-up asks for cubic. */
+	init_net.ipv4.tcp_congestion_control = &tcp_reno;
+	if (register_pernet_subsys(&tcp_sk_ops))
+		panic("Failed to create the TCP control socket.\n");
+	/* Until TCP over IPv4, its metrics cache, its small-queue tasklets
+	 * and multipath TCP: none is built, so their set-up has nothing to
+	 * do. */
+}
+
+} // extern "C"
+
+__setup("thash_entries=", set_thash_entries);

@@ -1,0 +1,345 @@
+/* TCP's congestion-control registry.
+ *
+ * Algorithms are records on tcp_cong_list, read under RCU and changed
+ * under tcp_cong_list_lock; removal waits for a grace period, so a reader
+ * may see a record that is going away but never a freed one. A
+ * connection holds a reference on the provider of its record from
+ * assignment to clean-up; each namespace holds one on its default's.
+ */
+#include <korvu/capability.h>
+#include <korvu/errno.h>
+#include <korvu/guard.h>
+#include <korvu/init.h>
+#include <korvu/inet_sock.h>
+#include <korvu/jhash.h>
+#include <korvu/module.h>
+#include <korvu/net_namespace.h>
+#include <korvu/printk.h>
+#include <korvu/rculist.h>
+#include <korvu/string.h>
+#include <korvu/tcp.h>
+#include <korvu/user_namespace.h>
+
+namespace {
+
+DEFINE_SPINLOCK(tcp_cong_list_lock);
+LIST_HEAD(tcp_cong_list);
+
+/* The key is the hash of the whole name field, trailing zeros included,
+ * seeded with the name's length. */
+u32 tcp_ca_key(const char name[TCP_CA_NAME_MAX])
+{
+	u32 words[TCP_CA_NAME_MAX / 4];
+
+	memcpy(words, name, TCP_CA_NAME_MAX);
+	return jhash2(words, TCP_CA_NAME_MAX / 4, strlen(name));
+}
+
+/* ECT(0) on every packet for algorithms that need ECN, no ECN bits
+ * otherwise. Until IPv6: only the IPv4 TOS byte is marked. */
+void tcp_ca_set_ecn(struct sock *sk, const struct tcp_congestion_ops *ca)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	if (ca->flags & TCP_CONG_NEEDS_ECN)
+		WRITE_ONCE(inet->tos, inet->tos | 2);
+	else
+		WRITE_ONCE(inet->tos, inet->tos & ~3);
+}
+
+} // namespace
+
+/* Appends " name" (or "name" first) while the text fits; false when it
+ * would reach maxlen. */
+bool tcp_listing_add(char *buf, size_t maxlen, size_t *offs, const char *name)
+{
+	const char *sep = *offs ? " " : "";
+	size_t need = strlen(sep) + strlen(name);
+
+	if (*offs + need >= maxlen) {
+		WARN_ONCE(1, "TCP: listing truncated at %zu bytes\n", maxlen);
+		return false;
+	}
+	*offs += snprintf(buf + *offs, maxlen - *offs, "%s%s", sep, name);
+	return true;
+}
+
+
+extern "C" {
+
+struct tcp_congestion_ops *tcp_ca_find(const char *name)
+{
+	struct tcp_congestion_ops *e;
+
+	list_for_each_entry_rcu(e, &tcp_cong_list, list)
+		if (strcmp(e->name, name) == 0)
+			return e;
+	return nullptr;
+}
+
+struct tcp_congestion_ops *tcp_ca_find_autoload(const char *name)
+{
+	struct tcp_congestion_ops *ca = tcp_ca_find(name);
+
+	/* Only an administrator may have an algorithm loaded by naming it. */
+	if (!ca && ns_capable(&init_user_ns, CAP_NET_ADMIN)) {
+		rcu_read_unlock();
+		request_module("tcp_%s", name);
+		rcu_read_lock();
+		ca = tcp_ca_find(name);
+	}
+	return ca;
+}
+
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key)
+{
+	struct tcp_congestion_ops *e;
+
+	list_for_each_entry_rcu(e, &tcp_cong_list, list)
+		if (e->key == key)
+			return e;
+	return nullptr;
+}
+
+int tcp_register_congestion_control(struct tcp_congestion_ops *ca)
+{
+	/* What every algorithm must give. */
+	if (!ca->ssthresh || !ca->undo_cwnd || !(ca->cong_avoid || ca->cong_control)) {
+		pr_err("TCP: %s does not implement required ops\n", ca->name);
+		return -EINVAL;
+	}
+	ca->key = tcp_ca_key(ca->name);
+
+	Guard<spinlock_t> g(&tcp_cong_list_lock);
+	if (ca->key == TCP_CA_UNSPEC || tcp_ca_find_key(ca->key)) {
+		pr_notice("TCP: %s already registered or non-unique key\n", ca->name);
+		return -EEXIST;
+	}
+	list_add_tail_rcu(&ca->list, &tcp_cong_list);
+	pr_debug("TCP: %s registered\n", ca->name);
+	return 0;
+}
+
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca)
+{
+	{
+		Guard<spinlock_t> g(&tcp_cong_list_lock);
+		list_del_rcu(&ca->list);
+	}
+	/* Readers that found it finish before its provider may go. */
+	synchronize_rcu();
+}
+
+int tcp_set_default_congestion_control(struct net *net, const char *name)
+{
+	struct tcp_congestion_ops *ca;
+	const struct tcp_congestion_ops *prev;
+	int ret;
+
+	rcu_read_lock();
+	ca = tcp_ca_find_autoload(name);
+	if (!ca) {
+		ret = -ENOENT;
+	} else if (!try_module_get(ca->owner)) {
+		ret = -EBUSY;
+	} else if (!net_eq(net, &init_net) && !(ca->flags & TCP_CONG_NON_RESTRICTED)) {
+		/* Only the initial namespace may open a restricted algorithm
+		 * to everyone by making it its default. */
+		module_put(ca->owner);
+		ret = -EPERM;
+	} else {
+		prev = xchg(&net->ipv4.tcp_congestion_control, ca);
+		if (prev)
+			module_put(prev->owner);
+		/* The default may be chosen by anyone. */
+		ca->flags |= TCP_CONG_NON_RESTRICTED;
+		ret = 0;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+u32 tcp_ca_get_key_by_name(const char *name, bool *ecn_ca)
+{
+	const struct tcp_congestion_ops *ca;
+	u32 key = TCP_CA_UNSPEC;
+
+	rcu_read_lock();
+	ca = tcp_ca_find_autoload(name);
+	if (ca) {
+		key = ca->key;
+		*ecn_ca = ca->flags & TCP_CONG_NEEDS_ECN;
+	}
+	rcu_read_unlock();
+	return key;
+}
+
+const char *tcp_ca_get_name_by_key(u32 key, char *buffer)
+{
+	const struct tcp_congestion_ops *ca;
+	const char *ret = nullptr;
+
+	rcu_read_lock();
+	ca = tcp_ca_find_key(key);
+	if (ca) {
+		strscpy(buffer, ca->name, TCP_CA_NAME_MAX);
+		ret = buffer;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+void tcp_assign_congestion_control(struct sock *sk)
+{
+	struct net *net = sock_net(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_congestion_ops *ca;
+
+	rcu_read_lock();
+	ca = rcu_dereference(net->ipv4.tcp_congestion_control);
+	/* Until BPF structure operations: every provider is a module (or
+	 * built in), so its reference is a module reference. */
+	if (unlikely(!ca || !try_module_get(ca->owner)))
+		ca = &tcp_reno;
+	icsk->icsk_ca_ops = ca;
+	rcu_read_unlock();
+
+	memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+	tcp_ca_set_ecn(sk, ca);
+}
+
+void tcp_init_congestion_control(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_sk(sk)->prior_ssthresh = 0;
+	if (icsk->icsk_ca_ops->init)
+		icsk->icsk_ca_ops->init(sk);
+	tcp_ca_set_ecn(sk, icsk->icsk_ca_ops);
+	icsk->icsk_ca_initialized = 1;
+}
+
+void tcp_cleanup_congestion_control(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (icsk->icsk_ca_ops->release)
+		icsk->icsk_ca_ops->release(sk);
+	module_put(icsk->icsk_ca_ops->owner);
+}
+
+void tcp_get_available_congestion_control(char *buf, size_t maxlen)
+{
+	struct tcp_congestion_ops *ca;
+	size_t offs = 0;
+
+	*buf = '\0';
+	rcu_read_lock();
+	list_for_each_entry_rcu(ca, &tcp_cong_list, list)
+		if (!tcp_listing_add(buf, maxlen, &offs, ca->name))
+			break;
+	rcu_read_unlock();
+}
+
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
+{
+	struct tcp_congestion_ops *ca;
+	size_t offs = 0;
+
+	*buf = '\0';
+	rcu_read_lock();
+	list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
+		if (!(ca->flags & TCP_CONG_NON_RESTRICTED))
+			continue;
+		if (!tcp_listing_add(buf, maxlen, &offs, ca->name))
+			break;
+	}
+	rcu_read_unlock();
+}
+
+void tcp_get_default_congestion_control(struct net *net, char *name)
+{
+	const struct tcp_congestion_ops *ca;
+
+	rcu_read_lock();
+	ca = rcu_dereference(net->ipv4.tcp_congestion_control);
+	strscpy(name, ca ? ca->name : tcp_reno.name, TCP_CA_NAME_MAX);
+	rcu_read_unlock();
+}
+
+void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked)
+{
+	/* Credit left from a larger w earlier counts as one segment. */
+	if (tp->snd_cwnd_cnt >= w) {
+		tp->snd_cwnd_cnt = 0;
+		tcp_snd_cwnd_set(tp, tcp_snd_cwnd(tp) + 1);
+	}
+	tp->snd_cwnd_cnt += acked;
+	if (tp->snd_cwnd_cnt >= w) {
+		u32 delta = tp->snd_cwnd_cnt / w;
+
+		tp->snd_cwnd_cnt -= delta * w;
+		tcp_snd_cwnd_set(tp, tcp_snd_cwnd(tp) + delta);
+	}
+	tcp_snd_cwnd_set(tp, min(tcp_snd_cwnd(tp), tp->snd_cwnd_clamp));
+}
+
+/* Slow start: one segment per segment acknowledged, up to the threshold;
+ * returns what is left of acked beyond it. */
+u32 tcp_slow_start(struct tcp_sock *tp, u32 acked)
+{
+	u32 cwnd = min(tcp_snd_cwnd(tp) + acked, tp->snd_ssthresh);
+
+	acked -= cwnd - tcp_snd_cwnd(tp);
+	tcp_snd_cwnd_set(tp, min(cwnd, tp->snd_cwnd_clamp));
+	return acked;
+}
+
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->is_cwnd_limited)
+		return;
+	if (tcp_snd_cwnd(tp) < tp->snd_ssthresh) {
+		acked = tcp_slow_start(tp, acked);
+		if (!acked)
+			return;
+	}
+	tcp_cong_avoid_ai(tp, tcp_snd_cwnd(tp), acked);
+}
+
+u32 tcp_reno_ssthresh(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return max(tcp_snd_cwnd(tp) >> 1U, 2U);
+}
+
+u32 tcp_reno_undo_cwnd(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return max(tcp_snd_cwnd(tp), tp->prior_cwnd);
+}
+
+struct tcp_congestion_ops tcp_reno = {
+	.ssthresh = tcp_reno_ssthresh,
+	.cong_avoid = tcp_reno_cong_avoid,
+	.undo_cwnd = tcp_reno_undo_cwnd,
+	.name = "reno",
+	.owner = nullptr,
+	.flags = TCP_CONG_NON_RESTRICTED,
+};
+
+int tcp_congestion_default(void)
+{
+	/* Until CUBIC: it is not built, so the lookup fails and the initial
+	 * namespace keeps the default TCP's start-up gave it. */
+	tcp_set_default_congestion_control(&init_net, "cubic");
+	return 0;
+}
+
+} // extern "C"
+
+late_initcall(tcp_congestion_default);

@@ -1,0 +1,745 @@
+/* UDP sockets in a fresh network namespace with loopback up: binding
+ * (explicit, automatic within the ephemeral range, conflicts), connect
+ * and disconnect, send errors, truncation, peeking and zero-length
+ * datagrams, corking, SO_REUSEPORT spreading flows over four sockets, the
+ * IP_PKTINFO/IP_TTL/IP_TOS control messages both ways, receive-buffer
+ * overflow counted as "drops" in /proc/net/udp, broadcast with and without
+ * SO_BROADCAST, and datagrams between two namespaces joined by a netkit
+ * pair with routes; busybox's ifconfig and "ip link set" on loopback. */
+#define _GNU_SOURCE
+#include <assert.h>
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <uapi/korvu/udp.h>
+
+#include "nltest.h"
+#include "utest.h"
+
+#define LOOPBACK htonl(0x7f000001)
+
+static int udp_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK(fd >= 0);
+	return fd;
+}
+
+static struct sockaddr_in addr_of(unsigned int ip, unsigned short port)
+{
+	struct sockaddr_in a;
+
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = ip;
+	a.sin_port = htons(port);
+	return a;
+}
+
+static unsigned short local_port(int fd)
+{
+	struct sockaddr_in a;
+	socklen_t len = sizeof(a);
+
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&a, &len), 0);
+	return ntohs(a.sin_port);
+}
+
+/* A socket bound to 127.0.0.1 on an automatic port. */
+static int bound_socket(unsigned short *port)
+{
+	int fd = udp_socket();
+	struct sockaddr_in a = addr_of(LOOPBACK, 0);
+
+	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	*port = local_port(fd);
+	return fd;
+}
+
+/* A receive that waits at most two seconds, so a lost datagram fails the
+ * check instead of hanging the run. */
+static int recv_wait(int fd, void *buf, int len, int flags, struct sockaddr_in *from)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	socklen_t flen = sizeof(*from);
+
+	if (poll(&pfd, 1, 2000) != 1) {
+		errno = ETIMEDOUT;
+		return -1;
+	}
+	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
+}
+
+/* busybox's exit status; what it printed goes to the log when it fails. */
+static int run(const char *const argv[], char *out, int size)
+{
+	int status = busybox_output(argv, out, size);
+
+	if (status)
+		fprintf(stderr, "busybox %s %s: %d: %s\n", argv[0], argv[1], status, out);
+	return status;
+}
+
+/* busybox's ifconfig and "ip link set" make their ioctls on an AF_INET
+ * datagram socket: loopback goes up, changes MTU and name, and ifconfig
+ * reports each state. */
+static void test_busybox_link(void)
+{
+	char out[2048];
+	const char *show[] = {"ifconfig", "lo", NULL};
+	const char *up[] = {"ip", "link", "set", "lo", "up", NULL};
+	const char *down[] = {"ip", "link", "set", "lo", "down", NULL};
+	const char *mtu[] = {"ip", "link", "set", "lo", "mtu", "1500", NULL};
+	const char *mtu_back[] = {"ifconfig", "lo", "mtu", "65536", NULL};
+	const char *rename[] = {"ip", "link", "set", "lo", "name", "lo7", NULL};
+	const char *show7[] = {"ifconfig", "lo7", NULL};
+	const char *rename_back[] = {"ip", "link", "set", "lo7", "name", "lo", NULL};
+
+	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(strncmp(out, "lo ", 3) == 0);
+	CHECK(strstr(out, " UP ") == NULL);
+	CHECK_EQ(run(up, out, sizeof(out)), 0);
+	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(strstr(out, "UP LOOPBACK RUNNING") != NULL);
+	CHECK(strstr(out, "inet addr:127.0.0.1") != NULL);
+	CHECK(strstr(out, "MTU:65536") != NULL);
+	CHECK_EQ(run(mtu, out, sizeof(out)), 0);
+	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(strstr(out, "MTU:1500") != NULL);
+	CHECK_EQ(run(mtu_back, out, sizeof(out)), 0);
+	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(strstr(out, "MTU:65536") != NULL);
+	CHECK_EQ(run(down, out, sizeof(out)), 0);
+	CHECK_EQ(run(rename, out, sizeof(out)), 0);
+	CHECK_EQ(run(show7, out, sizeof(out)), 0);
+	CHECK(strncmp(out, "lo7 ", 4) == 0);
+	CHECK(run(show, out, sizeof(out)) != 0);
+	CHECK_EQ(run(rename_back, out, sizeof(out)), 0);
+	CHECK_EQ(run(up, out, sizeof(out)), 0);
+	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(strstr(out, "UP LOOPBACK RUNNING") != NULL);
+}
+
+static void test_bind_connect(void)
+{
+	unsigned short p1, p2;
+	int a = bound_socket(&p1), b = bound_socket(&p2);
+
+	/* Automatic ports are distinct and from the default ephemeral range. */
+	CHECK(p1 != p2);
+	CHECK(p1 >= 32768 && p1 <= 60999);
+	CHECK(p2 >= 32768 && p2 <= 60999);
+
+	/* The same address and port again is refused, with SO_REUSEADDR on
+	 * both it is shared. */
+	int c = udp_socket();
+	struct sockaddr_in at1 = addr_of(LOOPBACK, p1);
+	CHECK_ERR(bind(c, (struct sockaddr *)&at1, sizeof(at1)), EADDRINUSE);
+	close(c);
+
+	/* A second bind of a bound socket is refused. */
+	struct sockaddr_in any = addr_of(0, 0);
+	CHECK_ERR(bind(a, (struct sockaddr *)&any, sizeof(any)), EINVAL);
+
+	/* Sending on an unconnected socket without address; a port of 0; a
+	 * datagram over 65,535 bytes; the out-of-band flag. */
+	CHECK_ERR(send(a, "x", 1, 0), EDESTADDRREQ);
+	struct sockaddr_in port0 = addr_of(LOOPBACK, 0);
+	CHECK_ERR(sendto(a, "x", 1, 0, (struct sockaddr *)&port0, sizeof(port0)), EINVAL);
+	static char big[65536];
+	struct sockaddr_in tob = addr_of(LOOPBACK, p2);
+	CHECK_ERR(sendto(a, big, sizeof(big), 0, (struct sockaddr *)&tob, sizeof(tob)), EMSGSIZE);
+	CHECK_ERR(sendto(a, "x", 1, MSG_OOB, (struct sockaddr *)&tob, sizeof(tob)), EOPNOTSUPP);
+	struct sockaddr_in shortaddr = addr_of(LOOPBACK, p2);
+	CHECK_ERR(sendto(a, "x", 1, 0, (struct sockaddr *)&shortaddr, 8), EINVAL);
+
+	/* A connected socket sends without address and hears only its peer. */
+	CHECK_EQ(connect(a, (struct sockaddr *)&tob, sizeof(tob)), 0);
+	struct sockaddr_in peer;
+	socklen_t plen = sizeof(peer);
+	CHECK_EQ(getpeername(a, (struct sockaddr *)&peer, &plen), 0);
+	CHECK_EQ(ntohs(peer.sin_port), p2);
+	CHECK_EQ(send(a, "hello", 5, 0), 5);
+	char buf[64];
+	struct sockaddr_in from;
+	CHECK_EQ(recv_wait(b, buf, sizeof(buf), 0, &from), 5);
+	CHECK(memcmp(buf, "hello", 5) == 0);
+	CHECK_EQ(ntohs(from.sin_port), p1);
+	CHECK_EQ(from.sin_addr.s_addr, LOOPBACK);
+
+	unsigned short p3;
+	int d = bound_socket(&p3);
+	struct sockaddr_in toa = addr_of(LOOPBACK, p1);
+	CHECK_EQ(sendto(d, "stranger", 8, 0, (struct sockaddr *)&toa, sizeof(toa)), 8);
+	CHECK_EQ(sendto(b, "peer", 4, 0, (struct sockaddr *)&toa, sizeof(toa)), 4);
+	CHECK_EQ(recv_wait(a, buf, sizeof(buf), 0, NULL), 4);
+	CHECK(memcmp(buf, "peer", 4) == 0);
+	CHECK_ERR(recv(a, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+
+	/* Disconnecting a socket whose port was given to bind keeps the port
+	 * (rehashed with the wildcard peer); one whose port was chosen by bind
+	 * gives it up but keeps its bound address. */
+	struct sockaddr_in unspec;
+	memset(&unspec, 0, sizeof(unspec));
+	unspec.sin_family = AF_UNSPEC;
+	int k = udp_socket();
+	struct sockaddr_in fixed = addr_of(LOOPBACK, 40123);
+	CHECK_EQ(bind(k, (struct sockaddr *)&fixed, sizeof(fixed)), 0);
+	CHECK_EQ(connect(k, (struct sockaddr *)&tob, sizeof(tob)), 0);
+	CHECK_EQ(connect(k, (struct sockaddr *)&unspec, sizeof(unspec)), 0);
+	plen = sizeof(peer);
+	CHECK_ERR(getpeername(k, (struct sockaddr *)&peer, &plen), ENOTCONN);
+	CHECK_EQ(local_port(k), 40123);
+	CHECK_EQ(sendto(d, "again", 5, 0, (struct sockaddr *)&fixed, sizeof(fixed)), 5);
+	CHECK_EQ(recv_wait(k, buf, sizeof(buf), 0, NULL), 5);
+	close(k);
+	CHECK_EQ(connect(a, (struct sockaddr *)&unspec, sizeof(unspec)), 0);
+	CHECK_EQ(local_port(a), 0);
+	struct sockaddr_in name;
+	socklen_t nlen = sizeof(name);
+	CHECK_EQ(getsockname(a, (struct sockaddr *)&name, &nlen), 0);
+	CHECK_EQ(name.sin_addr.s_addr, LOOPBACK);
+
+	/* A socket that only connected got its port from the range and
+	 * loses it when it disconnects. */
+	int e = udp_socket();
+	CHECK_EQ(connect(e, (struct sockaddr *)&tob, sizeof(tob)), 0);
+	unsigned short pe = local_port(e);
+	CHECK(pe >= 32768 && pe <= 60999);
+	CHECK_EQ(connect(e, (struct sockaddr *)&unspec, sizeof(unspec)), 0);
+	CHECK_EQ(local_port(e), 0);
+
+	close(a);
+	close(b);
+	close(d);
+	close(e);
+}
+
+/* Truncation, peeking, zero-length datagrams, the queue ioctls. */
+static void test_datagram_reads(void)
+{
+	unsigned short ps, pr;
+	int s = bound_socket(&ps), r = bound_socket(&pr);
+	struct sockaddr_in to = addr_of(LOOPBACK, pr);
+	char data[100], buf[128];
+	int n;
+
+	for (int i = 0; i < 100; i++)
+		data[i] = (char)i;
+	CHECK_EQ(sendto(s, data, 100, 0, (struct sockaddr *)&to, sizeof(to)), 100);
+	struct pollfd pfd = {r, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	CHECK_EQ(ioctl(r, FIONREAD, &n), 0);
+	CHECK_EQ(n, 100);
+	/* Peeking twice sees the same datagram. */
+	CHECK_EQ(recv(r, buf, 10, MSG_PEEK), 10);
+	CHECK_EQ(recv(r, buf, sizeof(buf), MSG_PEEK), 100);
+	CHECK(memcmp(buf, data, 100) == 0);
+	/* A short buffer gets the start and MSG_TRUNC; with MSG_TRUNC the call
+	 * returns the whole length. */
+	struct iovec iov = {buf, 60};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	CHECK_EQ(recvmsg(r, &msg, 0), 60);
+	CHECK(msg.msg_flags & MSG_TRUNC);
+	CHECK(memcmp(buf, data, 60) == 0);
+	CHECK_EQ(sendto(s, data, 100, 0, (struct sockaddr *)&to, sizeof(to)), 100);
+	CHECK_EQ(recv_wait(r, buf, 60, MSG_TRUNC, NULL), 100);
+
+	/* A zero-length datagram is a datagram: it is counted, read as 0 bytes
+	 * with its source, and leaves the queue empty. */
+	CHECK_EQ(sendto(s, "", 0, 0, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	CHECK_EQ(ioctl(r, FIONREAD, &n), 0);
+	CHECK_EQ(n, 0);
+	struct sockaddr_in from;
+	CHECK_EQ(recv_wait(r, buf, sizeof(buf), 0, &from), 0);
+	CHECK_EQ(ntohs(from.sin_port), ps);
+	CHECK_ERR(recv(r, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(poll(&pfd, 1, 0), 0);
+
+	/* Two pieces with MSG_MORE and a last one make one datagram; so do
+	 * pieces sent while UDP_CORK is on, released when it goes off. */
+	CHECK_EQ(sendto(s, "ab", 2, MSG_MORE, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(sendto(s, "cd", 2, MSG_MORE, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(sendto(s, "ef", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(recv_wait(r, buf, sizeof(buf), 0, NULL), 6);
+	CHECK(memcmp(buf, "abcdef", 6) == 0);
+	int one = 1, zero = 0;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_CORK, &one, sizeof(one)), 0);
+	CHECK_EQ(sendto(s, "12", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(sendto(s, "34", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_ERR(recv(r, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_CORK, &zero, sizeof(zero)), 0);
+	CHECK_EQ(recv_wait(r, buf, sizeof(buf), 0, NULL), 4);
+	CHECK(memcmp(buf, "1234", 4) == 0);
+
+	/* UDP-level options: the UDP-Lite ones are not UDP's, an unknown
+	 * encapsulation is refused, short values are refused. */
+	CHECK_ERR(setsockopt(s, SOL_UDP, UDPLITE_SEND_CSCOV, &one, sizeof(one)), ENOPROTOOPT);
+	CHECK_ERR(setsockopt(s, SOL_UDP, UDP_ENCAP, &one, sizeof(one)), ENOPROTOOPT);
+	CHECK_ERR(setsockopt(s, SOL_UDP, UDP_CORK, &one, 2), EINVAL);
+	int seg = 1400, got = 0;
+	socklen_t glen = sizeof(got);
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(getsockopt(s, SOL_UDP, UDP_SEGMENT, &got, &glen), 0);
+	CHECK_EQ(got, 1400);
+	seg = 70000;
+	CHECK_ERR(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), EINVAL);
+
+	/* With a segment size, data no larger than one segment is an ordinary
+	 * datagram; more than 128 segments' worth is refused, and so is any
+	 * segmented send without transmit checksums. */
+	static char seg_data[64001];
+	seg = 1400;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), 1000);
+	CHECK_EQ(recv_wait(r, seg_data, sizeof(seg_data), 0, NULL), 1000);
+	seg = 500;
+	CHECK_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_ERR(sendto(s, seg_data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	/* Until UDP segmentation offload: a send that needs cutting into
+	 * segments is refused instead of lost. */
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &zero, sizeof(zero)), 0);
+	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EIO);
+	close(s);
+	close(r);
+}
+
+/* Four sockets sharing a port spread 64 flows: each gets some, the same
+ * flow always meets the same socket. */
+static void test_reuseport(void)
+{
+	int group[4], one = 1, counts[4] = {0};
+	unsigned short port = 0;
+
+	for (int i = 0; i < 4; i++) {
+		group[i] = udp_socket();
+		CHECK_EQ(setsockopt(group[i], SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)), 0);
+		struct sockaddr_in a = addr_of(LOOPBACK, port);
+		CHECK_EQ(bind(group[i], (struct sockaddr *)&a, sizeof(a)), 0);
+		if (!port)
+			port = local_port(group[i]);
+	}
+	/* Without SO_REUSEPORT the port stays closed to others. */
+	int outsider = udp_socket();
+	struct sockaddr_in a = addr_of(LOOPBACK, port);
+	CHECK_ERR(bind(outsider, (struct sockaddr *)&a, sizeof(a)), EADDRINUSE);
+	close(outsider);
+
+	for (int f = 0; f < 64; f++) {
+		unsigned short sp;
+		int s = bound_socket(&sp);
+		int owner = -1;
+
+		for (int k = 0; k < 2; k++) {
+			CHECK_EQ(sendto(s, &f, sizeof(f), 0, (struct sockaddr *)&a, sizeof(a)), sizeof(f));
+			struct pollfd pfds[4];
+			for (int i = 0; i < 4; i++)
+				pfds[i] = (struct pollfd){group[i], POLLIN, 0};
+			CHECK_EQ(poll(pfds, 4, 1000), 1);
+			for (int i = 0; i < 4; i++) {
+				int v;
+				if (!(pfds[i].revents & POLLIN))
+					continue;
+				CHECK_EQ(recv(group[i], &v, sizeof(v), 0), sizeof(v));
+				CHECK_EQ(v, f);
+				if (k == 0) {
+					owner = i;
+					counts[i]++;
+				} else {
+					CHECK_EQ(i, owner);
+				}
+			}
+		}
+		close(s);
+	}
+	for (int i = 0; i < 4; i++) {
+		if (counts[i] == 0)
+			fprintf(stderr, "reuseport: socket %d got no flow (%d %d %d %d)\n", i, counts[0], counts[1],
+				counts[2], counts[3]);
+		CHECK(counts[i] > 0);
+		close(group[i]);
+	}
+}
+
+/* The receiver's IP_PKTINFO, IP_TTL and IP_TOS messages report what the
+ * sender set by option and by control message. */
+struct cmsg_seen {
+	int ttl;
+	int tos;
+	int ifindex;
+	unsigned int spec_dst;
+	unsigned int addr;
+};
+
+static int recv_with_cmsgs(int fd, struct cmsg_seen *seen, struct sockaddr_in *from)
+{
+	char buf[64];
+	union {
+		char space[256];
+		struct cmsghdr align;
+	} ctl;
+	struct iovec iov = {buf, sizeof(buf)};
+	struct msghdr msg;
+
+	memset(&msg, 0, sizeof(msg));
+	memset(seen, 0xff, sizeof(*seen));
+	msg.msg_name = from;
+	msg.msg_namelen = sizeof(*from);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl.space;
+	msg.msg_controllen = sizeof(ctl.space);
+	struct pollfd pfd = {fd, POLLIN, 0};
+	if (poll(&pfd, 1, 2000) != 1)
+		return -1;
+	int n = recvmsg(fd, &msg, MSG_DONTWAIT);
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+		if (c->cmsg_level != IPPROTO_IP)
+			continue;
+		if (c->cmsg_type == IP_TTL)
+			memcpy(&seen->ttl, CMSG_DATA(c), sizeof(int));
+		else if (c->cmsg_type == IP_TOS)
+			seen->tos = *(unsigned char *)CMSG_DATA(c);
+		else if (c->cmsg_type == IP_PKTINFO) {
+			struct in_pktinfo pi;
+			memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			seen->ifindex = pi.ipi_ifindex;
+			seen->spec_dst = pi.ipi_spec_dst.s_addr;
+			seen->addr = pi.ipi_addr.s_addr;
+		}
+	}
+	return n;
+}
+
+static int send_with_cmsg(int fd, const struct sockaddr_in *to, int type, const void *val, int len)
+{
+	union {
+		char space[CMSG_SPACE(sizeof(struct in_pktinfo))];
+		struct cmsghdr align;
+	} ctl;
+	struct iovec iov = {"c", 1};
+	struct msghdr msg;
+
+	memset(&msg, 0, sizeof(msg));
+	memset(&ctl, 0, sizeof(ctl));
+	msg.msg_name = (void *)to;
+	msg.msg_namelen = sizeof(*to);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl.space;
+	msg.msg_controllen = CMSG_SPACE(len);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+	c->cmsg_level = IPPROTO_IP;
+	c->cmsg_type = type;
+	c->cmsg_len = CMSG_LEN(len);
+	memcpy(CMSG_DATA(c), val, len);
+	return sendmsg(fd, &msg, 0);
+}
+
+static void test_control_messages(void)
+{
+	unsigned short ps, pr;
+	int s = bound_socket(&ps), r = bound_socket(&pr), one = 1;
+	struct sockaddr_in to = addr_of(LOOPBACK, pr), from;
+	struct cmsg_seen seen;
+
+	CHECK_EQ(setsockopt(r, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(r, IPPROTO_IP, IP_RECVTTL, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(r, IPPROTO_IP, IP_RECVTOS, &one, sizeof(one)), 0);
+
+	/* The defaults: TTL 64, TOS 0, arrived on loopback for 127.0.0.1. */
+	CHECK_EQ(sendto(s, "d", 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	CHECK_EQ(recv_with_cmsgs(r, &seen, &from), 1);
+	CHECK_EQ(seen.ttl, 64);
+	CHECK_EQ(seen.tos, 0);
+	CHECK_EQ(seen.ifindex, 1);
+	CHECK_EQ(seen.addr, LOOPBACK);
+	CHECK_EQ(seen.spec_dst, LOOPBACK);
+
+	/* Socket options of the sender. */
+	int ttl = 33, tos = 0x28;
+	CHECK_EQ(setsockopt(s, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)), 0);
+	CHECK_EQ(setsockopt(s, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)), 0);
+	CHECK_EQ(sendto(s, "o", 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	CHECK_EQ(recv_with_cmsgs(r, &seen, &from), 1);
+	CHECK_EQ(seen.ttl, 33);
+	CHECK_EQ(seen.tos, 0x28);
+
+	/* Per-call control messages override them for one datagram. */
+	int cttl = 7, ctos = 0x10;
+	CHECK_EQ(send_with_cmsg(s, &to, IP_TTL, &cttl, sizeof(cttl)), 1);
+	CHECK_EQ(recv_with_cmsgs(r, &seen, &from), 1);
+	CHECK_EQ(seen.ttl, 7);
+	CHECK_EQ(seen.tos, 0x28);
+	CHECK_EQ(send_with_cmsg(s, &to, IP_TOS, &ctos, sizeof(ctos)), 1);
+	CHECK_EQ(recv_with_cmsgs(r, &seen, &from), 1);
+	CHECK_EQ(seen.ttl, 33);
+	CHECK_EQ(seen.tos, 0x10);
+	/* A TTL of 0 or above 255 is refused. */
+	int bad = 256;
+	CHECK_ERR(send_with_cmsg(s, &to, IP_TTL, &bad, sizeof(bad)), EINVAL);
+
+	/* IP_PKTINFO on send picks the source address of the datagram. */
+	struct in_pktinfo pi;
+	memset(&pi, 0, sizeof(pi));
+	pi.ipi_spec_dst.s_addr = htonl(0x7f000002);
+	CHECK_EQ(send_with_cmsg(s, &to, IP_PKTINFO, &pi, sizeof(pi)), 1);
+	CHECK_EQ(recv_with_cmsgs(r, &seen, &from), 1);
+	CHECK_EQ(from.sin_addr.s_addr, htonl(0x7f000002));
+	CHECK_EQ(ntohs(from.sin_port), ps);
+	close(s);
+	close(r);
+}
+
+/* The /proc/net/udp line of a local port: its fields, or 0 when the
+ * port is not listed. */
+struct udp_line {
+	unsigned int laddr, lport, raddr, rport, state, tx, rx, drops;
+};
+
+static int find_udp_line(unsigned short port, struct udp_line *l)
+{
+	FILE *f = fopen("/proc/net/udp", "r");
+	char line[256];
+	int found = 0;
+
+	CHECK(f != NULL);
+	if (!f)
+		return 0;
+	CHECK(fgets(line, sizeof(line), f) != NULL);
+	CHECK(strncmp(line, "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops",
+		      115) == 0);
+	CHECK_EQ(strlen(line), 128);
+	while (fgets(line, sizeof(line), f)) {
+		unsigned int sl;
+		struct udp_line cur;
+		char *last = strrchr(line, ' ');
+
+		CHECK_EQ(strlen(line), 128);
+		if (sscanf(line, " %u: %X:%X %X:%X %X %X:%X", &sl, &cur.laddr, &cur.lport, &cur.raddr, &cur.rport,
+			   &cur.state, &cur.tx, &cur.rx) != 8)
+			continue;
+		/* Drops is the last number before the padding. */
+		while (last && last > line && last[-1] == ' ')
+			last--;
+		char *p = last;
+		while (p > line && p[-1] != ' ')
+			p--;
+		cur.drops = strtoul(p, NULL, 10);
+		if (cur.lport == port) {
+			*l = cur;
+			found = 1;
+		}
+	}
+	fclose(f);
+	return found;
+}
+
+static void test_proc_drops(void)
+{
+	unsigned short ps, pr;
+	int s = bound_socket(&ps), r = bound_socket(&pr);
+	int rcvbuf = 4096;
+	struct sockaddr_in to = addr_of(LOOPBACK, pr);
+	struct udp_line l;
+	static char payload[1000];
+	int sent = 200, got = 0;
+
+	CHECK_EQ(setsockopt(r, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+	CHECK_EQ(connect(s, (struct sockaddr *)&to, sizeof(to)), 0);
+
+	CHECK(find_udp_line(pr, &l));
+	CHECK_EQ(l.laddr, 0x0100007f);
+	CHECK_EQ(l.state, 7);
+	CHECK_EQ(l.drops, 0);
+	CHECK(find_udp_line(ps, &l));
+	CHECK_EQ(l.state, 1);
+	CHECK_EQ(l.raddr, 0x0100007f);
+	CHECK_EQ(l.rport, pr);
+
+	for (int i = 0; i < sent; i++)
+		CHECK_EQ(send(s, payload, sizeof(payload), 0), sizeof(payload));
+	CHECK(find_udp_line(pr, &l));
+	CHECK(l.rx > 0);
+	while (recv(r, payload, sizeof(payload), MSG_DONTWAIT) == (int)sizeof(payload))
+		got++;
+	CHECK(got > 0 && got < sent);
+	CHECK(find_udp_line(pr, &l));
+	CHECK_EQ(l.drops, (unsigned int)(sent - got));
+	CHECK_EQ(l.rx, 0);
+	close(s);
+	close(r);
+	CHECK(!find_udp_line(pr, &l));
+}
+
+/* Broadcast to loopback's broadcast address reaches every socket of the
+ * port, but only from a socket that asked for SO_BROADCAST; a port of
+ * more than ten sockets is walked by address slots instead, and still
+ * every socket hears it once. */
+static void test_broadcast(int n)
+{
+	int rx[12], one = 1;
+	unsigned short port = 0;
+
+	for (int i = 0; i < n; i++) {
+		rx[i] = udp_socket();
+		CHECK_EQ(setsockopt(rx[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+		struct sockaddr_in a = addr_of(0, port);
+		CHECK_EQ(bind(rx[i], (struct sockaddr *)&a, sizeof(a)), 0);
+		if (!port)
+			port = local_port(rx[i]);
+	}
+	int s = udp_socket();
+	struct sockaddr_in bc = addr_of(htonl(0x7fffffff), port);
+	CHECK_ERR(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), EACCES);
+	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)), 0);
+	CHECK_EQ(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)), 1);
+	for (int i = 0; i < n; i++) {
+		char c = 0;
+		CHECK_EQ(recv_wait(rx[i], &c, 1, 0, NULL), 1);
+		CHECK_EQ(c, 'b');
+		CHECK_ERR(recv(rx[i], &c, 1, MSG_DONTWAIT), EAGAIN);
+		close(rx[i]);
+	}
+	close(s);
+}
+
+/* Two namespaces joined by a netkit pair, each with a host address and a
+ * route to the other's network: a datagram goes over and the echo comes
+ * back with the far address as its source. */
+static int wait_byte(int fd)
+{
+	char c;
+	return read(fd, &c, 1) == 1 ? 0 : -1;
+}
+
+static void test_netns_netkit(void)
+{
+	int ready[2], go[2];
+	char out[512], pidbuf[16];
+
+	CHECK_EQ(pipe(ready), 0);
+	CHECK_EQ(pipe(go), 0);
+	pid_t far = fork();
+	if (far == 0) {
+		/* The child reports only its own failures. */
+		utest_failures = 0;
+		close(ready[0]);
+		close(go[1]);
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		CHECK_EQ(write(ready[1], "r", 1), 1);
+		/* The device arrives; this side configures it. */
+		if (wait_byte(go[0]))
+			_exit(101);
+		const char *lo[] = {"ip", "link", "set", "lo", "up", NULL};
+		const char *addr[] = {"ip", "addr", "add", "10.77.2.1/32", "dev", "nk0", NULL};
+		const char *up[] = {"ip", "link", "set", "nk0", "up", NULL};
+		const char *route[] = {"ip", "route", "add", "10.77.1.0/24", "dev", "nk0", NULL};
+		CHECK_EQ(run(lo, out, sizeof(out)), 0);
+		CHECK_EQ(run(addr, out, sizeof(out)), 0);
+		CHECK_EQ(run(up, out, sizeof(out)), 0);
+		CHECK_EQ(run(route, out, sizeof(out)), 0);
+		int fd = udp_socket();
+		struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
+		CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+		/* Each namespace lists its own sockets. */
+		struct udp_line l;
+		CHECK(find_udp_line(7000, &l));
+		CHECK_EQ(l.laddr, 0x01024d0a);
+		CHECK_EQ(write(ready[1], "s", 1), 1);
+		char buf[64];
+		struct sockaddr_in from;
+		socklen_t flen = sizeof(from);
+		struct pollfd pfd = {fd, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, 5000), 1);
+		int n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
+		CHECK_EQ(n, 4);
+		CHECK_EQ(from.sin_addr.s_addr, htonl(0x0a4d0101));
+		if (n > 0)
+			CHECK_EQ(sendto(fd, buf, n, 0, (struct sockaddr *)&from, flen), n);
+		close(fd);
+		_exit(utest_result());
+	}
+	close(ready[1]);
+	close(go[0]);
+	CHECK_EQ(wait_byte(ready[0]), 0);
+	snprintf(pidbuf, sizeof(pidbuf), "%d", (int)far);
+	/* busybox names the peer from "nk%d": the first pair's is nk0. */
+	const char *add[] = {"ip", "link", "add", "name", "nka", "type", "netkit", NULL};
+	const char *move[] = {"ip", "link", "set", "nk0", "netns", pidbuf, NULL};
+	const char *addr[] = {"ip", "addr", "add", "10.77.1.1/32", "dev", "nka", NULL};
+	const char *up[] = {"ip", "link", "set", "nka", "up", NULL};
+	const char *route[] = {"ip", "route", "add", "10.77.2.0/24", "dev", "nka", NULL};
+	CHECK_EQ(run(add, out, sizeof(out)), 0);
+	CHECK_EQ(run(move, out, sizeof(out)), 0);
+	CHECK_EQ(run(addr, out, sizeof(out)), 0);
+	CHECK_EQ(run(up, out, sizeof(out)), 0);
+	CHECK_EQ(run(route, out, sizeof(out)), 0);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	CHECK_EQ(wait_byte(ready[0]), 0);
+
+	struct udp_line l;
+	CHECK(!find_udp_line(7000, &l));
+	int fd = udp_socket();
+	struct sockaddr_in to = addr_of(htonl(0x0a4d0201), 7000), from;
+	socklen_t flen = sizeof(from);
+	char buf[16];
+	CHECK_EQ(sendto(fd, "ping", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	struct pollfd pfd = {fd, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen), 4);
+	CHECK(memcmp(buf, "ping", 4) == 0);
+	CHECK_EQ(from.sin_addr.s_addr, htonl(0x0a4d0201));
+	CHECK_EQ(ntohs(from.sin_port), 7000);
+	close(fd);
+
+	int status;
+	CHECK_EQ(waitpid(far, &status, 0), far);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	const char *del[] = {"ip", "link", "del", "nka", NULL};
+	CHECK_EQ(run(del, out, sizeof(out)), 0);
+	close(ready[0]);
+	close(go[1]);
+}
+
+int main(void)
+{
+	utest_need_proc();
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		test_busybox_link();
+		test_bind_connect();
+		test_datagram_reads();
+		test_reuseport();
+		test_control_messages();
+		test_proc_drops();
+		test_broadcast(3);
+		test_broadcast(12);
+		test_netns_netkit();
+		_exit(utest_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	return utest_result();
+}
