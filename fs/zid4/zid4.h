@@ -465,6 +465,7 @@ int zid4_inode_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc
 void zid4_block_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
 void zid4_inode_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
 u32 zid4_free_group_clusters(struct super_block *sb, struct zid4_group_desc *bg);
+void zid4_free_group_clusters_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
 u32 zid4_free_inodes_count(struct super_block *sb, struct zid4_group_desc *bg);
 u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg);
 
@@ -802,6 +803,14 @@ void zid4_mb_generate_buddy(struct super_block *sb, void *buddy, void *bitmap, z
 void mb_set_largest_free_order(struct super_block *sb, struct zid4_group_info *grp);
 void mb_update_avg_fragment_size(struct super_block *sb, struct zid4_group_info *grp);
 int mb_avg_fragment_size_order(struct super_block *sb, zid4_grpblk_t len);
+/* On-disk marking: count only the bits that change; write the bitmap and
+ * descriptor through before returning. */
+#define ZID4_MB_BITMAP_MARKED_CHECK 0x0001
+#define ZID4_MB_SYNC_UPDATE 0x0002
+int zid4_mb_mark_context(struct zov2_journal_handle *handle, struct super_block *sb, bool state,
+			 zid4_group_t group, zid4_grpblk_t blkoff, zid4_grpblk_t len, int flags,
+			 zid4_grpblk_t *ret_changed);
+void zid4_mb_mark_bb(struct super_block *sb, zid4_fsblk_t block, int len, bool state);
 }
 /* Each CPU's count of buddy changes, summed by preallocation discards. */
 DECLARE_PER_CPU(u64, discard_pa_seq);
