@@ -1,7 +1,7 @@
 /* Until zid4's allocator: each group gets a record with its free count
  * from the descriptor, its corrupt-bitmap flags and room for its buddy
- * counters, and the buddy tables are filled; no buddy cache is made and
- * nothing allocates from them.
+ * counters, and the buddy tables and cache inode are made; no tunable,
+ * index or preallocation list is set up and nothing allocates yet.
  */
 #include <korvu/errno.h>
 #include <korvu/rcupdate.h>
@@ -74,6 +74,10 @@ void zid4_mb_release(struct super_block *sb)
 	kfree(sbi->s_group_info);
 	sbi->s_group_info = nullptr;
 	sbi->s_group_info_size = 0;
+	if (sbi->s_buddy_cache) {
+		iput(sbi->s_buddy_cache);
+		sbi->s_buddy_cache = nullptr;
+	}
 	kfree(sbi->s_mb_offsets);
 	kfree(sbi->s_mb_maxs);
 	sbi->s_mb_offsets = nullptr;
@@ -113,6 +117,17 @@ int zid4_mb_init(struct super_block *sb)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	int err = mb_init_tables(sb);
+	if (!err) {
+		/* The buddy cache's private inode, never on disk. */
+		sbi->s_buddy_cache = new_inode(sb);
+		if (!sbi->s_buddy_cache) {
+			zid4_msg(sb, KERN_ERR, "can't get new inode");
+			err = -ENOMEM;
+		} else {
+			sbi->s_buddy_cache->i_ino = ZID4_BAD_INO;
+			ZID4_I(sbi->s_buddy_cache)->i_disksize = 0;
+		}
+	}
 	if (!err)
 		err = zid4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
 	for (zid4_group_t g = 0; !err && g < sbi->s_groups_count; g++)

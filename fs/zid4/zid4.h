@@ -325,6 +325,7 @@ struct zid4_sb_info {
 	 * how many there are (order 0 is the bitmap copy). */
 	unsigned short *s_mb_offsets;
 	unsigned int *s_mb_maxs;
+	struct inode *s_buddy_cache;
 	atomic_t s_mb_buddies_generated;
 	atomic64_t s_mb_generation_time;
 	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
@@ -849,6 +850,13 @@ int zid4_mb_mark_context(struct zov2_journal_handle *handle, struct super_block 
 			 zid4_group_t group, zid4_grpblk_t blkoff, zid4_grpblk_t len, int flags,
 			 zid4_grpblk_t *ret_changed);
 void zid4_mb_mark_bb(struct super_block *sb, zid4_fsblk_t block, int len, bool state);
+/* The buddy cache: loading pins a group's two blocks until unloaded. */
+int zid4_mb_init_cache(struct folio *folio, char *incore, gfp_t gfp);
+void zid4_mb_generate_from_pa(struct super_block *sb, void *bitmap, zid4_group_t group);
+int zid4_mb_init_group(struct super_block *sb, zid4_group_t group, gfp_t gfp);
+int zid4_mb_load_buddy_gfp(struct super_block *sb, zid4_group_t group, struct zid4_buddy *e4b, gfp_t gfp);
+int zid4_mb_load_buddy(struct super_block *sb, zid4_group_t group, struct zid4_buddy *e4b);
+void zid4_mb_unload_buddy(struct zid4_buddy *e4b);
 }
 /* Each CPU's count of buddy changes, summed by preallocation discards. */
 DECLARE_PER_CPU(u64, discard_pa_seq);

@@ -512,7 +512,49 @@ TEST_P(DiskMarking, SystemZoneIsRefusedOnReplay)
 	EXPECT_EQ(zid4_free_group_clusters(m.sb, desc(0)), free0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, DiskMarking, ::testing::Values(1024u, 4096u),
+// Every group of an image loaded through the buddy cache: the bitmap copy
+// is the on-disk bitmap, the buddy its model, and both stay resident
+// with what was marked in them.
+TEST_P(DiskMarking, GroupsLoadThroughTheBuddyCache)
+{
+	LogCapture log;
+	/* The allocator's own set-up makes the cache inode. */
+	zid4_mb_release(m.sb);
+	ASSERT_EQ(zid4_mb_init(m.sb), 0);
+	unsigned bits = m.sb->s_blocksize_bits;
+	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
+		SCOPED_TRACE(g);
+		struct zid4_buddy e4b = {};
+		ASSERT_EQ(zid4_mb_load_buddy(m.sb, g, &e4b), 0);
+		std::vector<u8> disk = bitmap_of(g);
+		std::vector<u8> copy((u8 *)e4b.bd_bitmap, (u8 *)e4b.bd_bitmap + m.sb->s_blocksize);
+		std::vector<u8> buddy((u8 *)e4b.bd_buddy, (u8 *)e4b.bd_buddy + m.sb->s_blocksize);
+		EXPECT_EQ(copy, disk);
+		Model want = model_of(disk, bits);
+		EXPECT_EQ(buddy, want.buddy);
+		EXPECT_EQ(e4b.bd_info->bb_free, want.free);
+		EXPECT_EQ((u32)e4b.bd_info->bb_free, zid4_free_group_clusters(m.sb, desc(g)));
+		EXPECT_FALSE(test_bit(ZID4_GROUP_INFO_NEED_INIT_BIT, &e4b.bd_info->bb_state));
+		// Marked in the cache, seen by the next load.
+		struct zid4_free_extent ex = {};
+		zid4_lock_group(m.sb, g);
+		int len = mb_find_extent(&e4b, want.first_free, 5, &ex);
+		if (len)
+			mb_mark_used(&e4b, &ex);
+		zid4_unlock_group(m.sb, g);
+		zid4_mb_unload_buddy(&e4b);
+		ASSERT_EQ(zid4_mb_load_buddy(m.sb, g, &e4b), 0);
+		if (len) {
+			EXPECT_EQ(e4b.bd_info->bb_free, want.free - ex.fe_len);
+		}
+		EXPECT_TRUE(used(std::vector<u8>((u8 *)e4b.bd_bitmap, (u8 *)e4b.bd_bitmap + m.sb->s_blocksize),
+				 want.first_free));
+		zid4_mb_unload_buddy(&e4b);
+	}
+	EXPECT_EQ(log.text().find("inconsistent"), std::string::npos) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DiskMarking, ::testing::Values(1024u, 2048u, 4096u),
 			 [](const auto &info) { return std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, Buddy, ::testing::Values(1024u, 2048u, 4096u),
