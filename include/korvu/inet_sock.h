@@ -146,6 +146,9 @@ enum {
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }
 
+/* The state as a lock-free reader sees it, paired with inet_sk_state_store. */
+static inline int inet_sk_state_load(const struct sock *sk) { return smp_load_acquire(&sk->sk_state); }
+
 static inline bool inet_test_bit(int nr, const struct sock *sk)
 {
 	return test_bit(nr, &inet_sk(sk)->inet_flags);

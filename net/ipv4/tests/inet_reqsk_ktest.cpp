@@ -1,0 +1,572 @@
+// In-kernel tests of a listener's request sockets and accept queue: a
+// request's references, hashing and removal; the SYN-ACK timer's decision
+// table (retry limit, pruning under load, back-off and its cap, deferred
+// accept, a failed re-send); accept's order, errors and wake-up; a child
+// offered to a listener that stopped; the hand-over of a child that took
+// its request's place (to the same or another listener); and stopping a
+// listener with children waiting. A test transport keeps its sockets in a
+// private table set, so each case can check it left nothing behind.
+#include "csk_test_table.h"
+#include "inet_row_net.h"
+#include <korvu/bottom_half.h>
+#include <korvu/errno.h>
+#include <korvu/fcntl.h>
+#include <korvu/inet_common.h>
+#include <korvu/inet_connection_sock.h>
+#include <korvu/inet_hashtables.h>
+#include <korvu/jiffies.h>
+#include <korvu/ktest.h>
+#include <korvu/net.h>
+#include <korvu/percpu.h>
+#include <korvu/printk.h>
+#include <korvu/cpumask.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/snmp.h>
+#include <korvu/sock.h>
+#include <korvu/tcp.h>
+#include <korvu/timer.h>
+#include <uapi/korvu/in.h>
+#include <uapi/korvu/socket.h>
+
+namespace inet_reqsk_ktest {
+
+namespace {
+
+constexpr unsigned char PROTO = 248;
+constexpr unsigned int BHASH = 8;
+constexpr unsigned int EHASH = 16;
+constexpr __be32 LOCAL = htonl(0x7f000001);
+constexpr __be32 PEER = htonl(0x7f000002);
+
+csk_test_table table;
+DEFINE_PER_CPU(unsigned int, t_orphans);
+
+struct {
+	int rtx_ret;
+	int rtx_calls;
+	int timeouts;
+	int destructed;
+	int disconnects;
+	int destroyed;
+} tp;
+
+int t_disconnect(struct sock *sk, int)
+{
+	tp.disconnects++;
+	inet_sk_state_store(sk, TCP_CLOSE);
+	return 0;
+}
+
+void t_destroy(struct sock *) { tp.destroyed++; }
+
+void t_close(struct sock *sk, long timeout)
+{
+	if (sk->sk_state == TCP_LISTEN) {
+		inet_sk_state_store(sk, TCP_CLOSE);
+		inet_csk_listen_stop(sk);
+	}
+	csk_test_close(sk, timeout);
+}
+
+struct proto stream_prot = {
+	.close = t_close,
+	.disconnect = t_disconnect,
+	.accept = inet_csk_accept,
+	.destroy = t_destroy,
+	.hash = inet_hash,
+	.unhash = inet_unhash,
+	.get_port = inet_csk_get_port,
+	.put_port = inet_put_port,
+	.obj_size = sizeof(struct inet_connection_sock),
+	.orphan_count = &t_orphans,
+	.h = {.hashinfo = &table.h},
+	.name = "KTESTREQSK",
+};
+
+int t_rtx(const struct sock *, struct request_sock *)
+{
+	tp.rtx_calls++;
+	return tp.rtx_ret;
+}
+void t_timeout(const struct request_sock *) { tp.timeouts++; }
+void t_destructor(struct request_sock *) { tp.destructed++; }
+
+struct request_sock_ops req_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct inet_request_sock),
+	.rtx_syn_ack = t_rtx,
+	.destructor = t_destructor,
+	.syn_ack_timeout = t_timeout,
+};
+
+bool registered;
+
+struct inet_protosw row = {.type = SOCK_STREAM, .protocol = PROTO, .prot = &stream_prot, .ops = &inet_stream_ops,
+			   .flags = INET_PROTOSW_ICSK};
+
+struct fixture : inet_row_net {
+	struct ktest *t;
+	explicit fixture(struct ktest *tt) : inet_row_net(tt, &row), t(tt)
+	{
+		if (!registered) {
+			req_ops.slab = kmem_cache_create("ktest_reqsk", sizeof(struct inet_request_sock), 0, 0, nullptr);
+			registered = req_ops.slab &&
+				     table.init("ktest_rbind_bucket", "ktest_rbind2_bucket", BHASH, EHASH) &&
+				     proto_register(&stream_prot, 1) == 0;
+		}
+		KTEST_EXPECT(t, registered);
+		ok = ok && registered;
+		tp = {};
+	}
+	~fixture() { KTEST_EXPECT(t, table.empty()); }
+
+	struct socket *listener(int backlog)
+	{
+		struct socket *sock = socket(t);
+		if (!sock)
+			return nullptr;
+		int err = sock->ops->listen(sock, backlog);
+		KTEST_EXPECT_EQ(t, err, 0);
+		return sock;
+	}
+	// A request from PEER:rport to the listener's port.
+	struct request_sock *request(struct sock *lsk, u16 rport)
+	{
+		struct request_sock *req = inet_reqsk_alloc(&req_ops, lsk, true);
+		if (!req)
+			return nullptr;
+		struct inet_request_sock *ireq = inet_rsk(req);
+		ireq->ir_loc_addr = LOCAL;
+		ireq->ir_num = inet_sk(lsk)->inet_num;
+		ireq->ir_rmt_addr = PEER;
+		ireq->ir_rmt_port = htons(rport);
+		ireq->ir_iif = 0;
+		return req;
+	}
+	// An established child with the request's 4-tuple, owned by nobody.
+	struct sock *child(const struct request_sock *req)
+	{
+		struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, &stream_prot, 1);
+		if (!sk)
+			return nullptr;
+		sock_init_data(nullptr, sk);
+		const struct sock *rsk = (const struct sock *)req;
+		sk->sk_rcv_saddr = rsk->sk_rcv_saddr;
+		sk->sk_num = rsk->sk_num;
+		sk->sk_daddr = rsk->sk_daddr;
+		sk->sk_dport = rsk->sk_dport;
+		inet_sk_state_store(sk, TCP_ESTABLISHED);
+		return sk;
+	}
+};
+
+int refs(const struct request_sock *req) { return refcount_read(&req->rsk_refcnt); }
+
+struct sock *lookup(fixture &f, const struct sock *lsk, u16 rport)
+{
+	rcu_read_lock();
+	struct sock *sk = __inet_lookup_established(f.net, &table.h, PEER, htons(rport), LOCAL,
+						    inet_sk(lsk)->inet_num, 0, 0);
+	rcu_read_unlock();
+	// Only its identity matters: the lookup's reference goes back.
+	if (sk)
+		sock_gen_put(sk);
+	return sk;
+}
+
+int orphans_now()
+{
+	int n = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		n += per_cpu(t_orphans, cpu);
+	return n;
+}
+
+unsigned long mib(struct net *net, int field) { return snmp_fold_field(net->mib.net_statistics, field); }
+
+// An accepted child nobody holds any more.
+void release_child(struct sock *sk)
+{
+	inet_sk_state_store(sk, TCP_CLOSE);
+	inet_unhash(sk);
+	sock_put(sk);
+}
+
+} // namespace
+
+KTEST(inet_reqsk, request_holds_the_hash_timer_and_caller_and_leaves_the_counts_clean)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+	struct request_sock_queue *q = &inet_csk(lsk)->icsk_accept_queue;
+	int lrefs = refcount_read(&lsk->sk_refcnt);
+
+	struct request_sock *req = f.request(lsk, 4000);
+	KTEST_ASSERT(t, req);
+	KTEST_EXPECT_EQ(t, (int)req_to_sk(req)->sk_state, (int)TCP_NEW_SYN_RECV);
+	KTEST_EXPECT_EQ(t, req->timeout, (u32)HZ);
+	KTEST_EXPECT_EQ(t, refs(req), 0);
+	KTEST_EXPECT(t, req->rsk_listener == lsk);
+	KTEST_EXPECT_EQ(t, refcount_read(&lsk->sk_refcnt), lrefs + 1);
+	KTEST_EXPECT(t, req_to_sk(req)->sk_net == f.net);
+	KTEST_EXPECT(t, sk_unhashed(req_to_sk(req)));
+
+	local_bh_disable();
+	bool hashed = inet_csk_reqsk_queue_hash_add(lsk, req, 100 * HZ);
+	local_bh_enable();
+	KTEST_EXPECT(t, hashed);
+	KTEST_EXPECT_EQ(t, refs(req), 3);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 1);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len_young(q), 1);
+	KTEST_EXPECT(t, timer_pending(&req->rsk_timer));
+	KTEST_EXPECT(t, lookup(f, lsk, 4000) == req_to_sk(req));
+
+	// A second request for the same 4-tuple is refused and counted nowhere.
+	struct request_sock *dup = f.request(lsk, 4000);
+	KTEST_ASSERT(t, dup);
+	local_bh_disable();
+	hashed = inet_csk_reqsk_queue_hash_add(lsk, dup, 100 * HZ);
+	local_bh_enable();
+	KTEST_EXPECT(t, !hashed);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 1);
+	reqsk_free(dup);
+	KTEST_EXPECT_EQ(t, tp.destructed, 1);
+
+	local_bh_disable();
+	bool unlinked = inet_csk_reqsk_queue_drop(lsk, req);
+	local_bh_enable();
+	KTEST_EXPECT(t, unlinked);
+	KTEST_EXPECT_EQ(t, refs(req), 1);
+	KTEST_EXPECT(t, !timer_pending(&req->rsk_timer));
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 0);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len_young(q), 0);
+	KTEST_EXPECT(t, !lookup(f, lsk, 4000));
+	// A second drop finds nothing to unlink and changes no count.
+	local_bh_disable();
+	unlinked = inet_csk_reqsk_queue_drop(lsk, req);
+	local_bh_enable();
+	KTEST_EXPECT(t, !unlinked);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 0);
+	reqsk_put(req);
+	KTEST_EXPECT_EQ(t, tp.destructed, 2);
+	KTEST_EXPECT_EQ(t, refcount_read(&lsk->sk_refcnt), lrefs);
+	sock_release(ls);
+}
+
+KTEST(inet_reqsk, synack_timer_limits_prunes_backs_off_and_defers)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	struct row {
+		const char *what;
+		int backlog;
+		int qlen;        // the listener's requests, this one included
+		int young;       // of which young
+		u8 syn_retries;  // 0: the namespace's 5
+		u8 defer;
+		bool acked;
+		u8 num_timeout;
+		int rtx_ret;
+		bool kept;
+		bool resent;
+		unsigned long delay; // of the re-armed timer
+	} rows[] = {
+		{"first expiry", 8, 1, 1, 0, 0, false, 0, 0, true, true, 2 * HZ},
+		{"fifth expiry", 8, 1, 0, 0, 0, false, 4, 0, true, true, 32 * HZ},
+		{"limit reached", 8, 1, 0, 0, 0, false, 5, 0, false, false, 0},
+		{"own limit, capped back-off", 8, 1, 0, 10, 0, false, 7, 0, true, true, 120 * HZ},
+		{"huge count stays capped", 8, 1, 0, 100, 0, false, 40, 0, true, true, 120 * HZ},
+		{"load: limit 5 falls to 3", 100, 60, 10, 0, 0, false, 3, 0, false, false, 0},
+		{"load: still under 3", 100, 60, 10, 0, 0, false, 2, 0, true, true, 8 * HZ},
+		{"half full is no load", 100, 50, 0, 0, 0, false, 4, 0, true, true, 32 * HZ},
+		{"enough young: no pruning", 100, 60, 40, 0, 0, false, 4, 0, true, true, 32 * HZ},
+		{"deferred and acked: quiet", 8, 1, 0, 0, 3, true, 1, 0, true, false, 4 * HZ},
+		{"deferred and acked: re-send", 8, 1, 0, 0, 3, true, 2, 0, true, true, 8 * HZ},
+		{"deferred and acked: over", 8, 1, 0, 0, 3, true, 5, 0, false, false, 0},
+		{"deferral outlasts the limit", 8, 1, 0, 0, 10, true, 5, 0, true, false, 64 * HZ},
+		{"deferred, not acked: limit", 8, 1, 0, 0, 10, false, 5, 0, false, false, 0},
+		{"failed re-send drops", 8, 1, 1, 0, 0, false, 0, -ENOMEM, false, true, 0},
+		{"failed re-send kept when acked", 8, 1, 0, 0, 3, true, 2, -ENOMEM, true, true, 8 * HZ},
+	};
+
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+	struct inet_connection_sock *icsk = inet_csk(lsk);
+	struct request_sock_queue *q = &icsk->icsk_accept_queue;
+	KTEST_EXPECT_EQ(t, (int)f.net->ipv4.sysctl_tcp_synack_retries, 5);
+
+	for (const row &r : rows) {
+		pr_info("inet_reqsk row: %s\n", r.what);
+		lsk->sk_max_ack_backlog = r.backlog;
+		icsk->icsk_syn_retries = r.syn_retries;
+		q->rskq_defer_accept = r.defer;
+		tp.rtx_ret = r.rtx_ret;
+		int rtx0 = tp.rtx_calls, to0 = tp.timeouts, d0 = tp.destructed;
+
+		struct request_sock *req = f.request(lsk, 5000);
+		KTEST_ASSERT(t, req);
+		req->num_timeout = r.num_timeout;
+		inet_rsk(req)->acked = r.acked;
+		local_bh_disable();
+		KTEST_ASSERT(t, inet_csk_reqsk_queue_hash_add(lsk, req, 100 * HZ));
+		local_bh_enable();
+		// The other requests of the listener, as counts only.
+		int young_self = r.num_timeout == 0;
+		if (!young_self)
+			atomic_dec(&q->young);
+		atomic_add(r.qlen - 1, &q->qlen);
+		atomic_add(r.young - young_self, &q->young);
+
+		// Fire the timer now, as its soft interrupt would.
+		KTEST_EXPECT(t, timer_delete(&req->rsk_timer));
+		unsigned long before = jiffies;
+		local_bh_disable();
+		req->rsk_timer.function(&req->rsk_timer);
+		local_bh_enable();
+
+		KTEST_EXPECT_EQ(t, tp.timeouts - to0, 1);
+		KTEST_EXPECT_EQ(t, tp.rtx_calls - rtx0, r.resent ? 1 : 0);
+		KTEST_EXPECT_EQ(t, (int)req->num_retrans, r.resent && !r.rtx_ret ? 1 : 0);
+		atomic_sub(r.qlen - 1, &q->qlen);
+		if (r.kept) {
+			KTEST_EXPECT(t, timer_pending(&req->rsk_timer));
+			KTEST_EXPECT_EQ(t, (int)req->num_timeout, r.num_timeout + 1);
+			long delay = (long)(req->rsk_timer.expires - before);
+			KTEST_EXPECT(t, delay >= (long)r.delay && delay <= (long)r.delay + 2);
+			KTEST_EXPECT_EQ(t, refs(req), 3);
+			// The request is old now: no longer young.
+			KTEST_EXPECT_EQ(t, reqsk_queue_len_young(q), r.young - young_self);
+			atomic_sub(r.young - young_self, &q->young);
+			KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 1);
+			local_bh_disable();
+			inet_csk_reqsk_queue_drop_and_put(lsk, req);
+			local_bh_enable();
+		} else {
+			KTEST_EXPECT(t, !timer_pending(&req->rsk_timer));
+			KTEST_EXPECT(t, !lookup(f, lsk, 5000));
+			KTEST_EXPECT_EQ(t, refs(req), 1);
+			atomic_sub(r.young - young_self, &q->young);
+			reqsk_put(req);
+		}
+		KTEST_EXPECT_EQ(t, tp.destructed - d0, 1);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len(q), 0);
+		KTEST_EXPECT_EQ(t, reqsk_queue_len_young(q), 0);
+	}
+	sock_release(ls);
+}
+
+namespace {
+
+struct late_child {
+	struct timer_list timer;
+	struct sock *lsk;
+	struct request_sock *req;
+	struct sock *child;
+};
+
+void queue_late_child(struct timer_list *tl)
+{
+	struct late_child *lc = from_timer(lc, tl, timer);
+	inet_csk_reqsk_queue_add(lc->lsk, lc->req, lc->child);
+	lc->lsk->sk_data_ready(lc->lsk);
+}
+
+} // namespace
+
+KTEST(inet_reqsk, accept_takes_children_in_order_and_waits_or_refuses)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+
+	// Nothing waiting: non-blocking at once, blocking when the time runs out.
+	struct proto_accept_arg arg = {.flags = O_NONBLOCK};
+	KTEST_EXPECT(t, !inet_csk_accept(lsk, &arg));
+	KTEST_EXPECT_EQ(t, arg.err, -EAGAIN);
+	lsk->sk_rcvtimeo = 2;
+	arg = {};
+	KTEST_EXPECT(t, !inet_csk_accept(lsk, &arg));
+	KTEST_EXPECT_EQ(t, arg.err, -EAGAIN);
+
+	struct request_sock *reqs[3];
+	struct sock *kids[3];
+	for (int i = 0; i < 3; i++) {
+		reqs[i] = f.request(lsk, 6000 + i);
+		KTEST_ASSERT(t, reqs[i]);
+		refcount_set(&reqs[i]->rsk_refcnt, 1);
+		kids[i] = f.child(reqs[i]);
+		KTEST_ASSERT(t, kids[i]);
+		local_bh_disable();
+		KTEST_EXPECT(t, inet_csk_reqsk_queue_add(lsk, reqs[i], kids[i]) == kids[i]);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, (int)lsk->sk_ack_backlog, i + 1);
+	}
+	for (int i = 0; i < 3; i++) {
+		arg = {.flags = O_NONBLOCK};
+		struct sock *sk = inet_csk_accept(lsk, &arg);
+		KTEST_EXPECT(t, sk == kids[i]);
+		KTEST_EXPECT_EQ(t, arg.err, 0);
+		KTEST_EXPECT_EQ(t, arg.is_empty, i == 2 ? 1 : 0);
+		KTEST_EXPECT_EQ(t, (int)lsk->sk_ack_backlog, 2 - i);
+		KTEST_EXPECT_EQ(t, tp.destructed, i + 1);
+		if (sk)
+			release_child(sk);
+	}
+
+	// A sleeping accept is woken by a child queued from a soft interrupt.
+	struct late_child lc = {.lsk = lsk};
+	lc.req = f.request(lsk, 6100);
+	KTEST_ASSERT(t, lc.req);
+	refcount_set(&lc.req->rsk_refcnt, 1);
+	lc.child = f.child(lc.req);
+	KTEST_ASSERT(t, lc.child);
+	timer_setup(&lc.timer, queue_late_child, 0);
+	mod_timer(&lc.timer, jiffies + 3);
+	lsk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	arg = {};
+	struct sock *sk = inet_csk_accept(lsk, &arg);
+	timer_delete_sync(&lc.timer);
+	KTEST_EXPECT(t, sk == lc.child);
+	KTEST_EXPECT_EQ(t, arg.is_empty, 1);
+	if (sk)
+		release_child(sk);
+
+	// A listener that stopped: accept refuses, and a child offered to it
+	// is disconnected and destroyed.
+	inet_sk_state_store(lsk, TCP_CLOSE);
+	arg = {.flags = O_NONBLOCK};
+	KTEST_EXPECT(t, !inet_csk_accept(lsk, &arg));
+	KTEST_EXPECT_EQ(t, arg.err, -EINVAL);
+	struct request_sock *req = f.request(lsk, 6200);
+	KTEST_ASSERT(t, req);
+	refcount_set(&req->rsk_refcnt, 1);
+	struct sock *orphan = f.child(req);
+	KTEST_ASSERT(t, orphan);
+	int orphans = orphans_now();
+	local_bh_disable();
+	KTEST_EXPECT(t, !inet_csk_reqsk_queue_add(lsk, req, orphan));
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, tp.disconnects, 1);
+	KTEST_EXPECT_EQ(t, tp.destroyed, 1);
+	KTEST_EXPECT_EQ(t, orphans_now(), orphans);
+	KTEST_EXPECT_EQ(t, (int)lsk->sk_ack_backlog, 0);
+	reqsk_put(req);
+	inet_sk_state_store(lsk, TCP_LISTEN);
+	sock_release(ls);
+}
+
+KTEST(inet_reqsk, hashdance_moves_the_child_to_its_listener_or_another)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	struct socket *other = f.listener(8);
+	KTEST_ASSERT(t, ls && other);
+	struct sock *lsk = ls->sk, *osk = other->sk;
+	unsigned long success = mib(f.net, KORVU_MIB_TCPMIGRATEREQSUCCESS);
+
+	struct {
+		const char *what;
+		bool own_req;
+		bool to_other;
+	} rows[] = {
+		{"own request, its listener", true, false},
+		{"own request, another listener", true, true},
+		{"request owned elsewhere", false, false},
+	};
+	u16 rport = 7000;
+	for (const auto &r : rows) {
+		pr_info("inet_reqsk row: %s\n", r.what);
+		struct sock *target = r.to_other ? osk : lsk;
+		struct request_sock *req = f.request(lsk, rport);
+		KTEST_ASSERT(t, req);
+		local_bh_disable();
+		KTEST_ASSERT(t, inet_csk_reqsk_queue_hash_add(lsk, req, 100 * HZ));
+		local_bh_enable();
+		struct sock *child = f.child(req);
+		KTEST_ASSERT(t, child);
+		int d0 = tp.destructed;
+
+		// The child takes the request's place in the established hash,
+		// as the transport does before the hand-over.
+		local_bh_disable();
+		KTEST_EXPECT(t, inet_ehash_nolisten(child, req_to_sk(req), nullptr));
+		sock_hold(child);
+		bh_lock_sock(child);
+		struct sock *got = inet_csk_complete_hashdance(target, child, req, r.own_req);
+		if (got) {
+			bh_unlock_sock(child);
+			sock_put(child);
+		}
+		local_bh_enable();
+		KTEST_EXPECT(t, lookup(f, lsk, rport) == child);
+
+		struct request_sock_queue *lq = &inet_csk(lsk)->icsk_accept_queue;
+		if (r.own_req) {
+			KTEST_EXPECT(t, got == child);
+			KTEST_EXPECT_EQ(t, reqsk_queue_len(lq), 0);
+			KTEST_EXPECT_EQ(t, reqsk_queue_len_young(lq), 0);
+			KTEST_EXPECT_EQ(t, (int)target->sk_ack_backlog, 1);
+			struct proto_accept_arg arg = {.flags = O_NONBLOCK};
+			struct sock *sk = inet_csk_accept(target, &arg);
+			KTEST_EXPECT(t, sk == child);
+			// The old request and, when migrated, its clone are gone.
+			KTEST_EXPECT_EQ(t, tp.destructed - d0, r.to_other ? 2 : 1);
+		} else {
+			KTEST_EXPECT(t, !got);
+			KTEST_EXPECT_EQ(t, (int)target->sk_ack_backlog, 0);
+			// Whoever owns the request still holds it and its counts.
+			KTEST_EXPECT_EQ(t, reqsk_queue_len(lq), 1);
+			local_bh_disable();
+			inet_csk_reqsk_queue_drop(lsk, req);
+			local_bh_enable();
+			atomic_dec(&lq->qlen);
+			atomic_dec(&lq->young);
+			reqsk_put(req);
+			KTEST_EXPECT_EQ(t, tp.destructed - d0, 1);
+		}
+		release_child(child);
+		rport++;
+	}
+	KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPMIGRATEREQSUCCESS) - success, 1ul);
+	sock_release(other);
+	sock_release(ls);
+}
+
+KTEST(inet_reqsk, stopping_a_listener_destroys_its_waiting_children)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+	int orphans = orphans_now();
+	for (int i = 0; i < 2; i++) {
+		struct request_sock *req = f.request(lsk, 8000 + i);
+		KTEST_ASSERT(t, req);
+		refcount_set(&req->rsk_refcnt, 1);
+		struct sock *kid = f.child(req);
+		KTEST_ASSERT(t, kid);
+		local_bh_disable();
+		KTEST_EXPECT(t, inet_csk_reqsk_queue_add(lsk, req, kid) == kid);
+		local_bh_enable();
+	}
+	KTEST_EXPECT_EQ(t, (int)lsk->sk_ack_backlog, 2);
+	sock_release(ls);
+	KTEST_EXPECT_EQ(t, orphans_now(), orphans);
+	KTEST_EXPECT_EQ(t, tp.disconnects, 2);
+	// The two children and then the listener itself.
+	KTEST_EXPECT_EQ(t, tp.destroyed, 3);
+	KTEST_EXPECT_EQ(t, tp.destructed, 2);
+}
+
+} // namespace inet_reqsk_ktest
