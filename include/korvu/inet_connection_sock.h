@@ -15,6 +15,8 @@ struct tcp_congestion_ops;
 struct tcp_ulp_ops;
 struct msghdr;
 struct proto_accept_arg;
+struct flowi4;
+struct dst_entry;
 
 
 /* What the network layer under a connection transport provides. */
@@ -221,5 +223,38 @@ struct sock *inet_csk_accept(struct sock *sk, struct proto_accept_arg *arg);
 
 /* Destroys a connection socket that no table and no user holds. */
 void inet_csk_destroy_sock(struct sock *sk);
+/* Marks a socket dead and orphaned, ready for destruction. */
+void inet_csk_prepare_for_destroy_sock(struct sock *sk);
+/* Abandons a child just made by inet_csk_clone_lock: its lock and the
+ * copy's extra reference go, and it no longer claims a port. */
+void inet_csk_prepare_forced_close(struct sock *sk);
+
+/* A child of the listener for the request: locked, in TCP_SYN_RECV, on
+ * the listener's port but not yet bound to its buckets. */
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, const gfp_t priority);
+
+/* A connection socket's retransmission, delayed-acknowledgement and
+ * keepalive timers; stopping one drops the reference it held. */
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct timer_list *t),
+			       void (*delack_handler)(struct timer_list *t),
+			       void (*keepalive_handler)(struct timer_list *t));
+void inet_csk_clear_xmit_timers(struct sock *sk);
+/* As inet_csk_clear_xmit_timers, waiting for running handlers; called
+ * without the socket lock. */
+void inet_csk_clear_xmit_timers_sync(struct sock *sk);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+
+/* The route of the reply to a request (its flow into fl4), and of the
+ * child made for it (its flow into the child's cork); NULL, counted,
+ * without one. */
+struct dst_entry *inet_csk_route_req(const struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
+struct dst_entry *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk,
+					    const struct request_sock *req);
+/* Tells the socket's route of a smaller path MTU; the route then in use
+ * (re-made when the update replaced it), or NULL. */
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
+/* The peer of an IPv4 connection socket as a socket address. */
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 
 }

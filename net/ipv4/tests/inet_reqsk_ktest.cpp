@@ -58,7 +58,11 @@ int t_disconnect(struct sock *sk, int)
 	return 0;
 }
 
-void t_destroy(struct sock *) { tp.destroyed++; }
+void t_destroy(struct sock *sk)
+{
+	tp.destroyed++;
+	csk_test_destroy(sk);
+}
 
 void t_close(struct sock *sk, long timeout)
 {
@@ -144,7 +148,8 @@ struct fixture : inet_row_net {
 		ireq->ir_iif = 0;
 		return req;
 	}
-	// An established child with the request's 4-tuple, owned by nobody.
+	// An established child with the request's 4-tuple, owned by nobody,
+	// holding the listener's port as children do once queued.
 	struct sock *child(const struct request_sock *req)
 	{
 		struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, &stream_prot, 1);
@@ -157,6 +162,10 @@ struct fixture : inet_row_net {
 		sk->sk_daddr = rsk->sk_daddr;
 		sk->sk_dport = rsk->sk_dport;
 		inet_sk_state_store(sk, TCP_ESTABLISHED);
+		if (__inet_inherit_port(req->rsk_listener, sk)) {
+			sk_free(sk);
+			return nullptr;
+		}
 		return sk;
 	}
 };
@@ -191,6 +200,7 @@ void release_child(struct sock *sk)
 {
 	inet_sk_state_store(sk, TCP_CLOSE);
 	inet_unhash(sk);
+	csk_test_destroy(sk);
 	sock_put(sk);
 }
 
@@ -567,6 +577,108 @@ KTEST(inet_reqsk, stopping_a_listener_destroys_its_waiting_children)
 	// The two children and then the listener itself.
 	KTEST_EXPECT_EQ(t, tp.destroyed, 3);
 	KTEST_EXPECT_EQ(t, tp.destructed, 2);
+}
+
+namespace {
+void t_timer(struct timer_list *) {}
+} // namespace
+
+KTEST(inet_reqsk, child_copies_the_listener_keeps_its_port_and_can_be_abandoned)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+	inet_csk(lsk)->icsk_retransmits = 3;
+	inet_csk(lsk)->icsk_backoff = 2;
+	lsk->sk_ack_backlog = 0;
+	struct request_sock *req = f.request(lsk, 9000);
+	KTEST_ASSERT(t, req);
+	inet_rsk(req)->ir_mark = 7;
+	atomic64_set(&inet_rsk(req)->ir_cookie, 99);
+
+	local_bh_disable();
+	struct sock *child = inet_csk_clone_lock(lsk, req, GFP_ATOMIC);
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, (int)child->sk_state, (int)TCP_SYN_RECV);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_num, inet_sk(lsk)->inet_num);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_sport, htons(inet_sk(lsk)->inet_num));
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_dport, htons(9000));
+	KTEST_EXPECT(t, !inet_csk(child)->icsk_bind_hash && !inet_csk(child)->icsk_bind2_hash);
+	KTEST_EXPECT_EQ(t, child->sk_mark, 7u);
+	KTEST_EXPECT_EQ(t, (long)atomic64_read(&child->sk_cookie), 99l);
+	KTEST_EXPECT_EQ(t, (int)inet_csk(child)->icsk_retransmits, 0);
+	KTEST_EXPECT_EQ(t, (int)inet_csk(child)->icsk_backoff, 0);
+	KTEST_EXPECT(t, !inet_csk(child)->icsk_accept_queue.rskq_accept_head);
+	KTEST_EXPECT(t, !sock_flag(child, SOCK_RCU_FREE));
+	KTEST_EXPECT_EQ(t, refcount_read(&child->sk_refcnt), 2);
+
+	struct sockaddr_in sin = {};
+	child->sk_daddr = PEER;
+	inet_csk_addr2sockaddr(child, (struct sockaddr *)&sin);
+	KTEST_EXPECT_EQ(t, (int)sin.sin_family, AF_INET);
+	KTEST_EXPECT_EQ(t, sin.sin_addr.s_addr, PEER);
+	KTEST_EXPECT_EQ(t, sin.sin_port, htons(9000));
+
+	// The three timers each hold the socket while armed.
+	inet_csk_init_xmit_timers(child, t_timer, t_timer, t_timer);
+	inet_csk_reset_keepalive_timer(child, 100 * HZ);
+	sk_reset_timer(child, &inet_csk(child)->icsk_retransmit_timer, jiffies + 100 * HZ);
+	sk_reset_timer(child, &inet_csk(child)->icsk_delack_timer, jiffies + 100 * HZ);
+	KTEST_EXPECT_EQ(t, refcount_read(&child->sk_refcnt), 5);
+	inet_csk_delete_keepalive_timer(child);
+	KTEST_EXPECT_EQ(t, refcount_read(&child->sk_refcnt), 4);
+	inet_csk_clear_xmit_timers(child);
+	KTEST_EXPECT_EQ(t, refcount_read(&child->sk_refcnt), 2);
+
+	// Abandoned before it got its port: destruction expects no bucket.
+	int orphans = orphans_now();
+	inet_csk_prepare_forced_close(child);
+	local_bh_enable();
+	KTEST_EXPECT(t, sock_flag(child, SOCK_DEAD));
+	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_num, 0);
+	KTEST_EXPECT_EQ(t, refcount_read(&child->sk_refcnt), 1);
+	KTEST_EXPECT_EQ(t, orphans_now(), orphans + 1);
+	inet_sk_set_state(child, TCP_CLOSE);
+	int destroyed = tp.destroyed;
+	inet_csk_destroy_sock(child);
+	KTEST_EXPECT_EQ(t, tp.destroyed - destroyed, 1);
+	KTEST_EXPECT_EQ(t, orphans_now(), orphans);
+	reqsk_free(req);
+	sock_release(ls);
+}
+
+KTEST(inet_reqsk, reply_route_follows_the_request_or_is_counted_missing)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *ls = f.listener(8);
+	KTEST_ASSERT(t, ls);
+	struct sock *lsk = ls->sk;
+	struct request_sock *req = f.request(lsk, 9100);
+	KTEST_ASSERT(t, req);
+	inet_rsk(req)->ir_mark = 5;
+
+	struct flowi4 fl4;
+	struct dst_entry *dst = inet_csk_route_req(lsk, &fl4, req);
+	KTEST_EXPECT(t, dst);
+	KTEST_EXPECT_EQ(t, fl4.daddr, PEER);
+	KTEST_EXPECT_EQ(t, fl4.saddr, LOCAL);
+	KTEST_EXPECT_EQ(t, fl4.fl4_dport, htons(9100));
+	KTEST_EXPECT_EQ(t, fl4.fl4_sport, htons(inet_sk(lsk)->inet_num));
+	KTEST_EXPECT_EQ(t, fl4.flowi4_mark, 5u);
+	KTEST_EXPECT_EQ(t, (int)fl4.flowi4_proto, (int)PROTO);
+	if (dst)
+		dst_release(dst);
+
+	// Nowhere to send it: no route, counted.
+	unsigned long none = snmp_fold_field(f.net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES);
+	inet_rsk(req)->ir_rmt_addr = htonl(0x0a090909);
+	KTEST_EXPECT(t, !inet_csk_route_req(lsk, &fl4, req));
+	KTEST_EXPECT_EQ(t, snmp_fold_field(f.net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES) - none, 1ul);
+	reqsk_free(req);
+	sock_release(ls);
 }
 
 } // namespace inet_reqsk_ktest
