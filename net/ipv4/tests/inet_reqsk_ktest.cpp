@@ -14,6 +14,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
+#include <korvu/inet_timewait_sock.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/net.h>
@@ -73,6 +74,8 @@ void t_close(struct sock *sk, long timeout)
 	csk_test_close(sk, timeout);
 }
 
+struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct inet_timewait_sock)};
+
 struct proto stream_prot = {
 	.close = t_close,
 	.disconnect = t_disconnect,
@@ -84,6 +87,7 @@ struct proto stream_prot = {
 	.put_port = inet_put_port,
 	.obj_size = sizeof(struct inet_connection_sock),
 	.orphan_count = &t_orphans,
+	.twsk_prot = &tw_ops,
 	.h = {.hashinfo = &table.h},
 	.name = "KTESTREQSK",
 };
@@ -115,7 +119,9 @@ struct fixture : inet_row_net {
 	{
 		if (!registered) {
 			req_ops.slab = kmem_cache_create("ktest_reqsk", sizeof(struct inet_request_sock), 0, 0, nullptr);
-			registered = req_ops.slab &&
+			tw_ops.twsk_slab =
+				kmem_cache_create("ktest_twsk", sizeof(struct inet_timewait_sock), 0, 0, nullptr);
+			registered = req_ops.slab && tw_ops.twsk_slab &&
 				     table.init("ktest_rbind_bucket", "ktest_rbind2_bucket", BHASH, EHASH) &&
 				     proto_register(&stream_prot, 1) == 0;
 		}
@@ -679,6 +685,121 @@ KTEST(inet_reqsk, reply_route_follows_the_request_or_is_counted_missing)
 	KTEST_EXPECT_EQ(t, snmp_fold_field(f.net->mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES) - none, 1ul);
 	reqsk_free(req);
 	sock_release(ls);
+}
+
+namespace {
+
+// A connected socket LOCAL:port -> PEER:rport in the established hash.
+struct socket *connected(fixture &f, u16 port, u16 rport, bool reuse)
+{
+	struct socket *sock = f.socket(f.t);
+	if (!sock)
+		return nullptr;
+	sock->sk->sk_reuse = reuse ? SK_CAN_REUSE : SK_NO_REUSE;
+	if (csk_test_bind(sock, LOCAL, port)) {
+		sock_release(sock);
+		return nullptr;
+	}
+	struct sock *sk = sock->sk;
+	inet_sk(sk)->inet_daddr = PEER;
+	inet_sk(sk)->inet_dport = htons(rport);
+	inet_sk_state_store(sk, TCP_ESTABLISHED);
+	local_bh_disable();
+	inet_ehash_nolisten(sk, nullptr, nullptr);
+	local_bh_enable();
+	return sock;
+}
+
+struct sock *lookup_tuple(fixture &f, u16 port, u16 rport)
+{
+	rcu_read_lock();
+	struct sock *sk = __inet_lookup_established(f.net, &table.h, PEER, htons(rport), LOCAL, port, 0, 0);
+	rcu_read_unlock();
+	return sk;
+}
+
+// The closing socket goes into TIME_WAIT for timeo and is released.
+struct inet_timewait_sock *close_into_time_wait(struct ktest *t, struct socket *sock,
+						struct inet_timewait_death_row *dr, int timeo)
+{
+	struct inet_timewait_sock *tw = inet_twsk_alloc(sock->sk, dr, TCP_TIME_WAIT);
+	if (!tw)
+		return nullptr;
+	KTEST_EXPECT_EQ(t, refcount_read(&tw->tw_refcnt), 0);
+	inet_twsk_hashdance_schedule(tw, sock->sk, &table.h, timeo);
+	KTEST_EXPECT(t, sk_unhashed(sock->sk));
+	inet_sk_state_store(sock->sk, TCP_CLOSE);
+	sock_release(sock);
+	return tw;
+}
+
+} // namespace
+
+KTEST(inet_reqsk, time_wait_holds_tuple_and_port_until_killed_or_expired)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct inet_timewait_death_row dr = {};
+	refcount_set(&dr.tw_refcount, 1);
+	dr.hashinfo = &table.h;
+	dr.sysctl_max_tw_buckets = 1;
+	unsigned long waited = mib(f.net, KORVU_MIB_TIMEWAITED);
+	unsigned long killed = mib(f.net, KORVU_MIB_TIMEWAITKILLED);
+	constexpr u16 PORT = 20000;
+
+	struct socket *sock = connected(f, PORT, 9500, true);
+	KTEST_ASSERT(t, sock);
+	struct inet_timewait_sock *tw = close_into_time_wait(t, sock, &dr, 60 * HZ);
+	KTEST_ASSERT(t, tw);
+	KTEST_EXPECT_EQ(t, refcount_read(&tw->tw_refcnt), 3);
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 2);
+	KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TIMEWAITED) - waited, 1ul);
+	KTEST_EXPECT_EQ(t, (int)tw->tw_substate, (int)TCP_TIME_WAIT);
+	KTEST_EXPECT_EQ(t, tw->tw_sport, htons(PORT));
+
+	// At the limit no second time-wait socket is made.
+	struct socket *other = connected(f, PORT + 1, 9501, false);
+	KTEST_ASSERT(t, other);
+	KTEST_EXPECT(t, !inet_twsk_alloc(other->sk, &dr, TCP_TIME_WAIT));
+	sock_release(other);
+
+	// The 4-tuple is found as the time-wait socket.
+	struct sock *found = lookup_tuple(f, PORT, 9500);
+	KTEST_EXPECT(t, found == (struct sock *)tw);
+	KTEST_EXPECT_EQ(t, refcount_read(&tw->tw_refcnt), 4);
+
+	// The port stays taken: only address reuse on both sides shares it.
+	struct {
+		bool reuse;
+		int err;
+	} binds[] = {{false, -EADDRINUSE}, {true, 0}};
+	for (const auto &b : binds) {
+		struct socket *s = f.socket(t);
+		KTEST_ASSERT(t, s);
+		s->sk->sk_reuse = b.reuse ? SK_CAN_REUSE : SK_NO_REUSE;
+		KTEST_EXPECT_EQ(t, csk_test_bind(s, LOCAL, PORT), b.err);
+		sock_release(s);
+	}
+
+	// Taken over now: gone from both hashes, the port free again.
+	inet_twsk_deschedule_put(tw);
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 1);
+	KTEST_EXPECT(t, !lookup_tuple(f, PORT, 9500));
+	struct socket *s = f.socket(t);
+	KTEST_ASSERT(t, s);
+	KTEST_EXPECT_EQ(t, csk_test_bind(s, LOCAL, PORT), 0);
+	sock_release(s);
+
+	// A short period counts as killed, and the timer ends it by itself.
+	sock = connected(f, PORT, 9502, false);
+	KTEST_ASSERT(t, sock);
+	tw = close_into_time_wait(t, sock, &dr, 2);
+	KTEST_ASSERT(t, tw);
+	KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TIMEWAITKILLED) - killed, 1ul);
+	for (int i = 0; i < 500 && refcount_read(&dr.tw_refcount) != 1; i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 1);
+	KTEST_EXPECT(t, !lookup_tuple(f, PORT, 9502));
 }
 
 } // namespace inet_reqsk_ktest
