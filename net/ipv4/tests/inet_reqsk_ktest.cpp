@@ -689,12 +689,14 @@ KTEST(inet_reqsk, reply_route_follows_the_request_or_is_counted_missing)
 
 namespace {
 
-// A connected socket LOCAL:port -> PEER:rport in the established hash.
-struct socket *connected(fixture &f, u16 port, u16 rport, bool reuse)
+// A connected socket LOCAL:port -> PEER:rport in the established hash
+// of the namespace (the fixture's by default).
+struct socket *connected(fixture &f, u16 port, u16 rport, bool reuse, struct net *net = nullptr)
 {
-	struct socket *sock = f.socket(f.t);
-	if (!sock)
+	struct socket *sock = nullptr;
+	if (sock_create_kern(net ? net : f.net, PF_INET, SOCK_STREAM, PROTO, &sock))
 		return nullptr;
+	inet_set_bit(INET_FLAGS_FREEBIND, sock->sk);
 	sock->sk->sk_reuse = reuse ? SK_CAN_REUSE : SK_NO_REUSE;
 	if (csk_test_bind(sock, LOCAL, port)) {
 		sock_release(sock);
@@ -710,10 +712,10 @@ struct socket *connected(fixture &f, u16 port, u16 rport, bool reuse)
 	return sock;
 }
 
-struct sock *lookup_tuple(fixture &f, u16 port, u16 rport)
+struct sock *lookup_tuple(fixture &f, u16 port, u16 rport, struct net *net = nullptr)
 {
 	rcu_read_lock();
-	struct sock *sk = __inet_lookup_established(f.net, &table.h, PEER, htons(rport), LOCAL, port, 0, 0);
+	struct sock *sk = __inet_lookup_established(net ? net : f.net, &table.h, PEER, htons(rport), LOCAL, port, 0, 0);
 	rcu_read_unlock();
 	return sk;
 }
@@ -800,6 +802,61 @@ KTEST(inet_reqsk, time_wait_holds_tuple_and_port_until_killed_or_expired)
 		schedule_timeout_uninterruptible(1);
 	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 1);
 	KTEST_EXPECT(t, !lookup_tuple(f, PORT, 9502));
+}
+
+KTEST(inet_reqsk, purge_removes_only_the_dead_namespaces_time_wait_and_request_sockets)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct net *dead = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(dead));
+	struct inet_timewait_death_row dr = {};
+	refcount_set(&dr.tw_refcount, 1);
+	dr.hashinfo = &table.h;
+	dr.sysctl_max_tw_buckets = 8;
+	constexpr u16 PORT = 21000;
+
+	// In each namespace: a time-wait socket and a listener with a request.
+	struct net *nets[2] = {f.net, dead};
+	struct socket *listeners[2] = {};
+	struct request_sock *reqs[2] = {};
+	for (int i = 0; i < 2; i++) {
+		struct socket *sock = connected(f, PORT, 9600, false, nets[i]);
+		KTEST_ASSERT(t, sock);
+		KTEST_ASSERT(t, close_into_time_wait(t, sock, &dr, 60 * HZ));
+		KTEST_ASSERT(t, sock_create_kern(nets[i], PF_INET, SOCK_STREAM, PROTO, &listeners[i]) == 0);
+		KTEST_ASSERT(t, listeners[i]->ops->listen(listeners[i], 8) == 0);
+		reqs[i] = f.request(listeners[i]->sk, 9700);
+		KTEST_ASSERT(t, reqs[i]);
+		local_bh_disable();
+		KTEST_ASSERT(t, inet_csk_reqsk_queue_hash_add(listeners[i]->sk, reqs[i], 100 * HZ));
+		local_bh_enable();
+		reqsk_put(reqs[i]);
+	}
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 3);
+
+	// The second namespace has no users left, as while it is torn down.
+	refcount_set(&dead->ns.count, 0);
+	inet_twsk_purge(&table.h);
+	refcount_set(&dead->ns.count, 1);
+
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 2);
+	KTEST_EXPECT(t, !lookup_tuple(f, PORT, 9600, dead));
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(listeners[1]->sk)->icsk_accept_queue), 0);
+	KTEST_EXPECT_EQ(t, reqsk_queue_len(&inet_csk(listeners[0]->sk)->icsk_accept_queue), 1);
+	struct sock *tw = lookup_tuple(f, PORT, 9600);
+	KTEST_EXPECT(t, tw && tw->sk_state == TCP_TIME_WAIT);
+
+	if (tw)
+		inet_twsk_deschedule_put(inet_twsk(tw));
+	local_bh_disable();
+	inet_csk_reqsk_queue_drop(listeners[0]->sk, reqs[0]);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, refcount_read(&dr.tw_refcount), 1);
+	KTEST_EXPECT_EQ(t, tp.destructed, 2);
+	sock_release(listeners[0]);
+	sock_release(listeners[1]);
+	put_net(dead);
 }
 
 } // namespace inet_reqsk_ktest
