@@ -164,6 +164,8 @@ struct netns_ipv4 {
 	int sysctl_tcp_rto_min_us;
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
+	/* How often a listener re-sends an unanswered SYN-ACK. */
+	u8 sysctl_tcp_synack_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

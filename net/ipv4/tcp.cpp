@@ -59,6 +59,7 @@ int tcp_sk_init(struct net *net)
 
 	net->ipv4.sysctl_tcp_reordering = 3;
 	net->ipv4.sysctl_tcp_rto_min_us = 200000;
+	net->ipv4.sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
