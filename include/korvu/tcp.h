@@ -302,6 +302,136 @@ static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
 #define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
 
+/* TCP header flags, as in byte 13 of the header. */
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+/* Per-buffer TCP state, kept in the control area while TCP holds the
+ * buffer; its first 24 bytes are the IP layer's once the packet leaves. */
+struct tcp_skb_cb {
+	u32 seq;
+	u32 end_seq;
+	u16 tcp_gso_segs;
+	u16 tcp_gso_size;
+	u8 tcp_flags;
+	u8 sacked;
+	u8 ip_dsfield;
+	u8 txstamp_ack : 1, eor : 1, has_rxtstamp : 1, unused : 5;
+	u32 ack_seq;
+	union {
+		struct {
+			u32 is_app_limited : 1, delivered_ce : 20, unused : 11;
+			u32 delivered;
+			u64 first_tx_mstamp;
+			u64 delivered_mstamp;
+		} tx;
+		u8 header[24];
+	};
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "TCP's control block fits");
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+enum tcp_skb_cb_sacked_flags {
+	TCPCB_SACKED_ACKED = 1,
+	TCPCB_SACKED_RETRANS = 2,
+	TCPCB_LOST = 4,
+	TCPCB_TAGBITS = TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_LOST,
+	TCPCB_REPAIRED = 16,
+	TCPCB_EVER_RETRANS = 128,
+	TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED,
+};
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+
+/* Options an outgoing segment carries, sized before the header is
+ * written. */
+#define OUTOPT_SACK_PERM 0x001
+#define OUTOPT_TIMESTAMP 0x002
+#define OUTOPT_MD5 0x004
+#define OUTOPT_WSCALE 0x008
+#define OUTOPT_FASTOPEN_COOKIE 0x100
+#define OUTOPT_SMC 0x200
+#define OUTOPT_MPTCP 0x400
+
+#define MAX_TCP_OPTION_SPACE 40
+#define TCPOLEN_MSS_ALIGNED 4
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_WSCALE_ALIGNED 4
+#define TCPOLEN_SACKPERM_ALIGNED 4
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCPOLEN_MD5SIG_ALIGNED 20
+#define TCPOLEN_EXP_SMC_BASE_ALIGNED 8
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+#define TCP_MIN_SND_MSS 48
+#define TCP_MIN_ADVMSS 88
+
+struct tcp_fastopen_cookie {
+	u64 val[2];
+	s8 len;
+	bool exp;
+};
+
+struct mptcp_out_options {
+	u16 suboptions;
+};
+
+struct tcp_out_options {
+	u16 options;
+	u16 mss;
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 hash_size;
+	u8 bpf_opt_len;
+	u8 *hash_location;
+	u32 tsval, tsecr;
+	struct tcp_fastopen_cookie *fastopen_cookie;
+	struct mptcp_out_options mptcp;
+};
+
+/* A socket's fast-open request: the cookie its SYN carries. */
+struct tcp_fastopen_request {
+	struct tcp_fastopen_cookie cookie;
+	struct msghdr *data;
+	size_t size;
+	int copied;
+	struct ubuf_info *uarg;
+};
+
+/* The key that signs a segment; only MD5 keys occur. */
+enum tcp_key_type { TCP_KEY_NONE = 0, TCP_KEY_MD5 = 1, TCP_KEY_AO = 2 };
+struct tcp_md5sig_key;
+struct tcp_key {
+	union {
+		struct tcp_md5sig_key *md5_key;
+		void *ao_key;
+	};
+	enum tcp_key_type type;
+};
+static inline bool tcp_key_is_md5(const struct tcp_key *key) { return key->type == TCP_KEY_MD5; }
+
+/* Where a connection's time goes. */
+enum tcp_chrono {
+	TCP_CHRONO_UNSPEC = 0,
+	TCP_CHRONO_BUSY = 1,
+	TCP_CHRONO_RWND_LIMITED = 2,
+	TCP_CHRONO_SNDBUF_LIMITED = 3,
+	__TCP_CHRONO_MAX,
+};
+
+/* The option bytes of a SYN, with the options chosen into *opts. */
+unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+			     struct tcp_key *key);
+/* The window field of a non-SYN segment; moves the offered window. */
+u16 tcp_select_window(struct sock *sk);
+
 /* Appends a name to a space-separated listing of at most maxlen bytes
  * (its end included); false, with a one-time warning, once it would not
  * fit. */
@@ -361,4 +491,19 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq);
  * MTU. */
 void tcp_init_xmit_timers(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+
+/* Segment transmission: the receive window offered now, the option
+ * bytes of an established segment, the segment size, idle restart,
+ * time-in-state accounting and the delayed-acknowledgement bound. */
+u32 __tcp_select_window(struct sock *sk);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+				     struct tcp_key *key);
+void bpf_skops_hdr_opt_len(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			   struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts,
+			   unsigned int *remaining);
+void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			     struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts);
+void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+u32 tcp_delack_max(const struct sock *sk);
 }
