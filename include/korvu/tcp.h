@@ -302,6 +302,53 @@ static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
 #define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
 
+/* Sequence-number order, modulo 2^32. */
+static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
+static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
+
+/* Whether the window, not the application, limits sending; in slow start
+ * a window under twice the most sent at once still counts. */
+static inline bool tcp_is_cwnd_limited(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->is_cwnd_limited)
+		return true;
+	if (tcp_in_slow_start(tp))
+		return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
+	return false;
+}
+
+/* What an acknowledgement tells the congestion control. */
+struct ack_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+
+/* CUBIC's state in a connection's congestion private area. */
+struct bictcp {
+	u32 cnt;
+	u32 last_max_cwnd;
+	u32 last_cwnd;
+	u32 last_time;
+	u32 bic_origin_point;
+	u32 bic_K;
+	u32 delay_min;
+	u32 epoch_start;
+	u32 ack_cnt;
+	u32 tcp_cwnd;
+	u16 unused;
+	u8 sample_cnt;
+	u8 found;
+	u32 round_start;
+	u32 end_seq;
+	u32 last_ack;
+	u32 curr_rtt;
+};
+
 /* TCP header flags, as in byte 13 of the header. */
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
@@ -506,4 +553,15 @@ void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct reques
 void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
 void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
 u32 tcp_delack_max(const struct sock *sk);
+
+/* CUBIC, the default congestion control. */
+extern struct tcp_congestion_ops cubictcp;
+void cubictcp_init(struct sock *sk);
+u32 cubictcp_recalc_ssthresh(struct sock *sk);
+void cubictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+void cubictcp_state(struct sock *sk, u8 new_state);
+void cubictcp_cwnd_event(struct sock *sk, enum tcp_ca_event event);
+void cubictcp_acked(struct sock *sk, const struct ack_sample *sample);
+int cubictcp_register(void);
+void cubictcp_unregister(void);
 }
