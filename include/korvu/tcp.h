@@ -349,6 +349,65 @@ struct bictcp {
 	u32 curr_rtt;
 };
 
+/* The window that much receive-buffer space holds, once per-buffer
+ * overhead is taken off. */
+static inline int tcp_win_from_space(const struct sock *sk, s64 space)
+{
+	return (int)((space * tcp_sk(sk)->scaling_ratio) >> 8);
+}
+
+static inline bool tcp_under_memory_pressure(const struct sock *sk)
+{
+	return sk->sk_prot && sk_under_memory_pressure(sk);
+}
+
+/* Under memory pressure the offered window stops growing past four
+ * segments, unless memory reserved for the socket still covers more. */
+static inline void tcp_adjust_rcv_ssthresh(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->rcv_ssthresh = tp->rcv_ssthresh < 4U * tp->advmss ? tp->rcv_ssthresh : 4U * tp->advmss;
+	int unused = sk_unused_reserved_mem(sk);
+	if (unused > 0 && (u32)tcp_win_from_space(sk, unused) > tp->rcv_ssthresh)
+		tp->rcv_ssthresh = (u32)tcp_win_from_space(sk, unused);
+}
+
+/* The smallest delayed-acknowledgement time-out, and the quick
+ * acknowledgements a data event and an ECN event may ask for. */
+#define TCP_ATO_MIN ((unsigned)(HZ / 25))
+#define TCP_MAX_QUICKACKS 16U
+#define TCP_ECN_QUICKACKS 2U
+
+/* ecn_flags */
+#define TCP_ECN_OK 1
+#define TCP_ECN_QUEUE_CWR 2
+#define TCP_ECN_DEMAND_CWR 4
+#define TCP_ECN_SEEN 8
+
+/* Quick acknowledgements for about half a window of segments, at most
+ * max_quickacks. */
+static inline void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss);
+
+	if (quickacks == 0)
+		quickacks = 2;
+	quickacks = quickacks < max_quickacks ? quickacks : max_quickacks;
+	if (quickacks > icsk->icsk_ack.quick)
+		icsk->icsk_ack.quick = (u8)quickacks;
+}
+
+static inline void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_incr_quickack(sk, max_quickacks);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
 /* TCP header flags, as in byte 13 of the header. */
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
@@ -553,6 +612,15 @@ void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct reques
 void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
 void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
 u32 tcp_delack_max(const struct sock *sk);
+
+/* What a segment of new data tells the receiver: acknowledgement
+ * timing, its round-trip estimate, ECN marks and room to grow the
+ * offered window. */
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb, bool adjust);
+void __tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb);
+/* The receive segment size, from the segments that arrive. */
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
 
 /* CUBIC, the default congestion control. */
 extern struct tcp_congestion_ops cubictcp;

@@ -32,23 +32,6 @@ u32 tcp_skb_timestamp_ts(bool usec_ts, const struct sk_buff *skb)
 	return (u32)(usec_ts ? ns / 1000 : ns / 1000000);
 }
 
-/* The window that much buffer space holds, after per-buffer overhead. */
-int tcp_win_from_space(const struct tcp_sock *tp, s64 space) { return (int)((space * tp->scaling_ratio) >> 8); }
-
-/* Under memory pressure the window stops growing past four segments,
- * unless memory reserved for the socket still covers more. */
-void tcp_adjust_rcv_ssthresh(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
-	int unused = sk_unused_reserved_mem(sk);
-	if (unused > 0)
-		tp->rcv_ssthresh = max(tp->rcv_ssthresh, (u32)tcp_win_from_space(tp, unused));
-}
-
-bool tcp_under_memory_pressure(const struct sock *sk) { return sk->sk_prot && sk_under_memory_pressure(sk); }
-
 /* What is still offered of the last advertised window. */
 u32 tcp_receive_window(const struct tcp_sock *tp)
 {
@@ -100,8 +83,8 @@ u32 __tcp_select_window(struct sock *sk)
 	const int ws = tp->rx_opt.rcv_wscale;
 	int mss = icsk->icsk_ack.rcv_mss;
 	const s64 rcvbuf = READ_ONCE(sk->sk_rcvbuf);
-	int free_space = tcp_win_from_space(tp, rcvbuf - (READ_ONCE(sk->sk_backlog.len) + atomic_read(&sk->sk_rmem_alloc)));
-	const int allowed_space = tcp_win_from_space(tp, rcvbuf);
+	int free_space = tcp_win_from_space(sk, rcvbuf - (READ_ONCE(sk->sk_backlog.len) + atomic_read(&sk->sk_rmem_alloc)));
+	const int allowed_space = tcp_win_from_space(sk, rcvbuf);
 	const int full_space = min((int)min(tp->window_clamp, (u32)INT_MAX), allowed_space);
 
 	if (unlikely(mss > full_space)) {

@@ -45,3 +45,16 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	(void)pmtu;
 	return tcp_sk(sk)->mss_cache;
 }
+
+/* Until TCP's receive path: the receive segment size is the largest
+ * payload seen, at most the segment size this side advertises. */
+extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int len = skb->len;
+
+	if (len > tcp_sk(sk)->advmss)
+		len = tcp_sk(sk)->advmss;
+	if (len > icsk->icsk_ack.rcv_mss)
+		icsk->icsk_ack.rcv_mss = (u16)len;
+}
