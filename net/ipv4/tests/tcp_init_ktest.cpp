@@ -226,9 +226,10 @@ KTEST(tcp_init, new_socket_gets_the_defaults_and_the_namespace_algorithm)
 	// an unknown one is not found.
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), -EPERM);
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestnone"), -ENOENT);
+	// A failed change keeps the initial namespace's default it started with.
 	char buf[TCP_CA_NAME_MAX];
 	tcp_get_default_congestion_control(f.net, buf);
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "cubic");
 	ktest_cc.flags |= TCP_CONG_NON_RESTRICTED;
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), 0);
 	tcp_get_default_congestion_control(f.net, buf);
