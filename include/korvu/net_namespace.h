@@ -164,6 +164,13 @@ struct netns_ipv4 {
 	int sysctl_tcp_rto_min_us;
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
+	/* Acknowledgement processing: the challenge-ACK budget per second
+	 * (its limit, the second it was last drawn for and what is left),
+	 * the minimum-RTT filter's window in seconds. */
+	int sysctl_tcp_challenge_ack_limit;
+	u32 tcp_challenge_timestamp;
+	u32 tcp_challenge_count;
+	int sysctl_tcp_min_rtt_wlen;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

@@ -9,6 +9,7 @@
 #include <korvu/percpu_counter.h>
 #include <korvu/rbtree.h>
 #include <korvu/sock.h>
+#include <korvu/win_minmax.h>
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
@@ -83,23 +84,6 @@ struct tcp_sack_block {
 	u32 start_seq;
 	u32 end_seq;
 };
-
-/* A windowed minimum: three time/value samples. */
-struct minmax_sample {
-	u32 t;
-	u32 v;
-};
-struct minmax {
-	struct minmax_sample s[3];
-};
-
-static inline u32 minmax_reset(struct minmax *m, u32 t, u32 meas)
-{
-	struct minmax_sample val = {.t = t, .v = meas};
-
-	m->s[2] = m->s[1] = m->s[0] = val;
-	return m->s[0].v;
-}
 
 /* Options received from the peer. */
 struct tcp_options_received {
@@ -295,6 +279,73 @@ static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
 	tp->snd_cwnd = val;
 }
 
+/* What one acknowledgement showed, OR-ed together by its processing steps;
+ * the callers may preset SLOWPATH, UPDATE_TS_RECENT and NO_CHALLENGE_ACK. */
+#define ACKF_DATA 0x00001
+#define ACKF_WIN_UPDATE 0x00002
+#define ACKF_DATA_ACKED 0x00004
+#define ACKF_RETRANS_DATA_ACKED 0x00008
+#define ACKF_SYN_ACKED 0x00010
+#define ACKF_DATA_SACKED 0x00020
+#define ACKF_ECE 0x00040
+#define ACKF_LOST_RETRANS 0x00080
+#define ACKF_SLOWPATH 0x00100
+#define ACKF_ORIG_SACK_ACKED 0x00200
+#define ACKF_SND_UNA_ADVANCED 0x00400
+#define ACKF_DSACKING_ACK 0x00800
+#define ACKF_SET_XMIT_TIMER 0x01000
+#define ACKF_SACK_RENEGING 0x02000
+#define ACKF_UPDATE_TS_RECENT 0x04000
+#define ACKF_NO_CHALLENGE_ACK 0x08000
+#define ACKF_ACK_MAYBE_DELAYED 0x10000
+#define ACKF_DSACK_TLP 0x20000
+#define ACKF_ACKED (ACKF_DATA_ACKED | ACKF_SYN_ACKED)
+#define ACKF_NOT_DUP (ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED)
+#define ACKF_CA_ALERT (ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACKING_ACK)
+#define ACKF_FORWARD_PROGRESS (ACKF_ACKED | ACKF_DATA_SACKED)
+
+/* Events told to a congestion module's in_ack_event. */
+enum tcp_ca_ack_event_flags {
+	CA_ACK_SLOWPATH = 1 << 0,
+	CA_ACK_WIN_UPDATE = 1 << 1,
+	CA_ACK_ECE = 1 << 2,
+};
+
+/* One delivery-rate sample, filled while an acknowledgement is processed. */
+struct rate_sample {
+	u64 prior_mstamp;
+	u32 prior_delivered;
+	u32 prior_delivered_ce;
+	s32 delivered;
+	s32 delivered_ce;
+	long interval_us;
+	u32 snd_interval_us;
+	u32 rcv_interval_us;
+	long rtt_us;
+	int losses;
+	u32 acked_sacked;
+	u32 prior_in_flight;
+	u32 last_end_seq;
+	bool is_app_limited;
+	bool is_retrans;
+	bool is_ack_delayed;
+};
+
+/* What a congestion module's pkts_acked learns of one acknowledgement. */
+struct ack_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+
+/* Socket-operation callbacks a connection asked for. */
+#define BPF_SOCK_OPS_RTT_CB_FLAG 8
+#define BPF_SOCK_OPS_RTT_CB 12
+
+/* The RTO bounds and the longest probe back-off shift. */
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_RTO_MIN ((unsigned)(HZ / 5))
+
 /* TCP's defaults. */
 #define TCP_INIT_CWND 10
 #define TCP_MSS_DEFAULT 536U
@@ -361,4 +412,17 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq);
  * MTU. */
 void tcp_init_xmit_timers(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+
+/* Acknowledgement processing. */
+bool tcp_ack_update_rtt(struct sock *sk, const int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+			struct rate_sample *rs);
+void tcp_in_ack_event(struct sock *sk, int flag);
+bool tcp_challenge_ack_allowed(struct net *net);
+void clean_acked_data_enable(struct inet_connection_sock *icsk, void (*cad)(struct sock *sk, u32 ack_seq));
+void clean_acked_data_disable(struct inet_connection_sock *icsk);
+void clean_acked_data_flush(void);
 }
+
+/* The smallest RTO of a connection in microseconds: its own, unless its
+ * route locks the RTO-minimum metric. */
+u32 tcp_rto_min_us(const struct sock *sk);
