@@ -171,6 +171,9 @@ struct netns_ipv4 {
 	u32 tcp_challenge_timestamp;
 	u32 tcp_challenge_count;
 	int sysctl_tcp_min_rtt_wlen;
+	/* Restart the window after idle; the most reordering assumed. */
+	u8 sysctl_tcp_slow_start_after_idle;
+	int sysctl_tcp_max_reordering;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

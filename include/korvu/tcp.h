@@ -10,6 +10,7 @@
 #include <korvu/rbtree.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
+#include <uapi/korvu/tcp.h>
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
@@ -353,6 +354,53 @@ struct ack_sample {
 #define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
 
+/* TCP header flags, as in byte 13 of the header. */
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+/* Per-buffer TCP state, kept in the control area while TCP holds the
+ * buffer; its first 24 bytes are the IP layer's once the packet leaves. */
+struct tcp_skb_cb {
+	u32 seq;
+	u32 end_seq;
+	u16 tcp_gso_segs;
+	u16 tcp_gso_size;
+	u8 tcp_flags;
+	u8 sacked;
+	u8 ip_dsfield;
+	u8 txstamp_ack : 1, eor : 1, has_rxtstamp : 1, unused : 5;
+	u32 ack_seq;
+	union {
+		struct {
+			u32 is_app_limited : 1, delivered_ce : 20, unused : 11;
+			u32 delivered;
+			u64 first_tx_mstamp;
+			u64 delivered_mstamp;
+		} tx;
+		u8 header[24];
+	};
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "TCP's control block fits");
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+enum tcp_skb_cb_sacked_flags {
+	TCPCB_SACKED_ACKED = 1,
+	TCPCB_SACKED_RETRANS = 2,
+	TCPCB_LOST = 4,
+	TCPCB_TAGBITS = TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_LOST,
+	TCPCB_REPAIRED = 16,
+	TCPCB_EVER_RETRANS = 128,
+	TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED,
+};
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+
 /* Appends a name to a space-separated listing of at most maxlen bytes
  * (its end included); false, with a one-time warning, once it would not
  * fit. */
@@ -421,6 +469,72 @@ bool tcp_challenge_ack_allowed(struct net *net);
 void clean_acked_data_enable(struct inet_connection_sock *icsk, void (*cad)(struct sock *sk, u32 ack_seq));
 void clean_acked_data_disable(struct inet_connection_sock *icsk);
 void clean_acked_data_flush(void);
+}
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
+/* What SACK tagging found during one acknowledgement. */
+struct tcp_sacktag_state {
+	u64 first_sackt;
+	u64 last_sackt;
+	u32 reord;
+	u32 sack_delivered;
+	int flag;
+	unsigned int mss_now;
+	struct rate_sample *rate;
+};
+
+extern "C" {
+/* Processes the acknowledgement of an incoming segment on a synchronised
+ * connection: 1 when taken, 0 for an old one (only its SACK blocks
+ * count), a negated drop reason when too old or for data never sent. The
+ * segment's control block holds its sequence, end and acknowledgement
+ * numbers and, in sacked, the offset of its SACK option (0: none). */
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, const struct sk_buff *ack_skb, u32 prior_snd_una);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+}
+
+/* Where a connection's time goes. */
+enum tcp_chrono {
+	TCP_CHRONO_UNSPEC = 0,
+	TCP_CHRONO_BUSY = 1,
+	TCP_CHRONO_RWND_LIMITED = 2,
+	TCP_CHRONO_SNDBUF_LIMITED = 3,
+	__TCP_CHRONO_MAX,
+};
+
+/* Retransmission requests from loss recovery to the transmit side. */
+enum { REXMIT_NONE = 0, REXMIT_LOST = 1, REXMIT_NEW = 2 };
+
+extern "C" {
+/* What acknowledgement processing asks of the engine half: SACK tagging,
+ * delivery counting and rate samples, RACK, loss probes, pacing,
+ * challenge ACKs, recovery retransmission and head trimming. */
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+			    struct tcp_sacktag_state *state);
+void tcp_send_challenge_ack(struct sock *sk);
+u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
+void tcp_xmit_recovery(struct sock *sk, int rexmit);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs);
+void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs);
+void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_update_pacing_rate(struct sock *sk);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+
+/* Loss recovery. */
+void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
+void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts);
+
+/* The transmit side's timers, window restart and time-in-state
+ * accounting. */
+void tcp_rearm_rto(struct sock *sk);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
 }
 
 /* The smallest RTO of a connection in microseconds: its own, unless its
