@@ -174,6 +174,16 @@ struct netns_ipv4 {
 	/* Restart the window after idle; the most reordering assumed. */
 	u8 sysctl_tcp_slow_start_after_idle;
 	int sysctl_tcp_max_reordering;
+	/* When received data is acknowledged: the exchanges that make a
+	 * connection interactive, whether an ACK due while a task holds the
+	 * socket waits for its release, and how many ACKs with out-of-order
+	 * data queued may be compressed, for how long at most and with what
+	 * slack. */
+	u8 sysctl_tcp_pingpong_thresh;
+	u8 sysctl_tcp_backlog_ack_defer;
+	int sysctl_tcp_comp_sack_nr;
+	unsigned long sysctl_tcp_comp_sack_delay_ns;
+	unsigned long sysctl_tcp_comp_sack_slack_ns;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

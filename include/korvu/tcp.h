@@ -535,7 +535,14 @@ void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts)
 void tcp_rearm_rto(struct sock *sk);
 void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
 void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The receive window offered now, and acknowledgements now or delayed. */
+u32 __tcp_select_window(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
 }
+
+/* An ACK due while a task held the socket goes out when it releases it. */
+#define TCP_ACK_DEFERRED 6
 
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */

@@ -2,7 +2,9 @@
 // give, the congestion module's view of an acknowledgement, the
 // challenge-ACK budget and the hook of upper-layer offloads.
 #include <korvu/atomic.h>
+#include <korvu/bitops.h>
 #include <korvu/dst.h>
+#include <korvu/hrtimer.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/random.h>
@@ -599,6 +601,14 @@ void tcp_cong_control(struct sock *sk, u32 ack, u32 acked_sacked, int flag, cons
 	tcp_update_pacing_rate(sk);
 }
 
+bool tcp_in_quickack_mode(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	return icsk->icsk_ack.dst_quick_ack ||
+	       (icsk->icsk_ack.quick && icsk->icsk_ack.pingpong < READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh));
+}
+
 } // namespace
 
 extern "C" {
@@ -753,6 +763,61 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		tcp_cong_control(sk, ack, delivered, flag, &rs);
 	tcp_xmit_recovery(sk, rexmit);
 	return 1;
+}
+
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+
+	/* More than a full segment since the last advertisement, and the
+	 * reader is behind its low-water mark or the window would not
+	 * shrink; or the connection wants quick ACKs; or one is owed. */
+	if ((tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss &&
+	     ((int)(tp->rcv_nxt - tp->copied_seq) < READ_ONCE(sk->sk_rcvlowat) ||
+	      __tcp_select_window(sk) >= tp->rcv_wnd)) ||
+	    tcp_in_quickack_mode(sk) || (icsk->icsk_ack.pending & ICSK_ACK_NOW)) {
+		if (sock_owned_by_user_nocheck(sk) && READ_ONCE(net->ipv4.sysctl_tcp_backlog_ack_defer))
+			set_bit(TCP_ACK_DEFERRED, &sk->sk_tsq_flags);
+		else
+			tcp_send_ack(sk);
+		return;
+	}
+
+	if (!ofo_possible || RB_EMPTY_ROOT(&tp->out_of_order_queue)) {
+		tcp_send_delayed_ack(sk);
+		return;
+	}
+
+	if (!tp->rx_opt.sack_ok || tp->compressed_ack >= READ_ONCE(net->ipv4.sysctl_tcp_comp_sack_nr)) {
+		tcp_send_ack(sk);
+		return;
+	}
+
+	/* The first duplicates for one rcv_nxt go out at once: they are
+	 * what starts the sender's fast retransmit. */
+	if (tp->compressed_ack_rcv_nxt != tp->rcv_nxt) {
+		tp->compressed_ack_rcv_nxt = tp->rcv_nxt;
+		tp->dup_ack_counter = 0;
+	}
+	if (tp->dup_ack_counter < 3) {
+		tp->dup_ack_counter++;
+		tcp_send_ack(sk);
+		return;
+	}
+	tp->compressed_ack++;
+	if (hrtimer_is_queued(&tp->compressed_ack_timer))
+		return;
+
+	/* Compress for 5 % of the RTT, at most the configured delay. */
+	u32 rtt = tp->rcv_rtt_est.rtt_us;
+	if (tp->srtt_us && tp->srtt_us < rtt)
+		rtt = tp->srtt_us;
+	u64 delay = min_t(u64, READ_ONCE(net->ipv4.sysctl_tcp_comp_sack_delay_ns), (u64)rtt * (NSEC_PER_USEC >> 3) / 20);
+	sock_hold(sk);
+	hrtimer_start_range_ns(&tp->compressed_ack_timer, ns_to_ktime(delay),
+			       READ_ONCE(net->ipv4.sysctl_tcp_comp_sack_slack_ns), HRTIMER_MODE_REL_PINNED_SOFT);
 }
 
 } // extern "C"

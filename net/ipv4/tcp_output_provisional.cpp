@@ -29,3 +29,15 @@ __weak void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type)
 }
 
 } // extern "C"
+
+/* Until TCP's transmit side: no segment can be built, so an ACK decided
+ * here goes nowhere and the offered window is the current one. */
+extern "C" {
+
+__weak u32 __tcp_select_window(struct sock *sk) { return tcp_sk(sk)->rcv_wnd; }
+
+__weak void tcp_send_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending = 0; }
+
+__weak void tcp_send_delayed_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_TIMER; }
+
+} // extern "C"

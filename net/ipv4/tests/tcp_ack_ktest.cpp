@@ -288,3 +288,83 @@ KTEST(tcp_ack, duplicate_ack_moves_nothing)
 }
 
 } // namespace tcp_ack_ktest
+
+namespace tcp_ack_ktest {
+
+namespace {
+
+enum hrtimer_restart ack_timer_fired(struct hrtimer *) { return HRTIMER_NORESTART; }
+
+} // namespace
+
+/* When received data is acknowledged: now, deferred to the lock holder,
+ * delayed, or compressed while out-of-order data is queued. */
+KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
+{
+	enum Want { NOW, DELAYED, DEFERRED };
+	struct Row {
+		const char *what;
+		u32 unadvertised; // bytes since the last window advertisement
+		u8 quick, pingpong, pending;
+		bool owned;
+		Want want;
+	} rows[] = {
+		{"nothing special", 100, 0, 0, 0, false, DELAYED},
+		{"a full segment, window not shrinking", 1461, 0, 0, 0, false, NOW},
+		{"exactly one segment", 1460, 0, 0, 0, false, DELAYED},
+		{"quick mode", 100, 2, 0, 0, false, NOW},
+		{"quick credit but interactive", 100, 2, 1, 0, false, DELAYED},
+		{"owed now", 100, 0, 0, ICSK_ACK_NOW, false, NOW},
+		{"owed now, socket owned", 100, 0, 0, ICSK_ACK_NOW, true, DEFERRED},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_ack: %s\n", r.what);
+		conn c(t, 0);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.rcv_mss = 1460;
+		icsk->icsk_ack.quick = r.quick;
+		icsk->icsk_ack.pingpong = r.pingpong;
+		icsk->icsk_ack.pending = (u8)(ICSK_ACK_SCHED | r.pending);
+		c.tp->rcv_nxt = c.tp->rcv_wup + r.unadvertised;
+		c.tp->copied_seq = c.tp->rcv_nxt;
+		c.sk->sk_lock.owned = r.owned;
+		__tcp_ack_snd_check(c.sk, 1);
+		c.sk->sk_lock.owned = 0;
+		bool deferred = test_bit(TCP_ACK_DEFERRED, &c.sk->sk_tsq_flags);
+		KTEST_EXPECT_EQ(t, deferred, r.want == DEFERRED);
+		KTEST_EXPECT_EQ(t, icsk->icsk_ack.pending == 0, r.want == NOW);
+		KTEST_EXPECT_EQ(t, !!(icsk->icsk_ack.pending & ICSK_ACK_TIMER), r.want == DELAYED);
+	}
+
+	/* Out-of-order data queued: without SACK every ACK goes out; with
+	 * it the first three for one rcv_nxt do, later ones are compressed
+	 * behind one timer, until a new rcv_nxt starts over. */
+	for (int s = 0; s < 2; s++) {
+		bool sack = s;
+		conn c(t, 0);
+		struct rb_node ofo_node;
+		rb_link_node(&ofo_node, nullptr, &c.tp->out_of_order_queue.rb_node);
+		rb_insert_color(&ofo_node, &c.tp->out_of_order_queue);
+		hrtimer_init(&c.tp->compressed_ack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_SOFT);
+		c.tp->compressed_ack_timer.function = ack_timer_fired;
+		c.tp->rx_opt.sack_ok = sack;
+		c.tp->srtt_us = 8 * 10000;
+		c.tp->rcv_rtt_est.rtt_us = 8 * 20000;
+		refcount_set(&c.sk->sk_refcnt, 1);
+		for (int i = 0; i < 6; i++) {
+			if (i == 5)
+				c.tp->rcv_nxt += 100;
+			inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+			__tcp_ack_snd_check(c.sk, 1);
+			bool sent = inet_csk(c.sk)->icsk_ack.pending == 0;
+			KTEST_EXPECT_EQ(t, sent, !sack || i < 3 || i == 5);
+		}
+		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, sack ? 2u : 0u);
+		KTEST_EXPECT_EQ(t, hrtimer_is_queued(&c.tp->compressed_ack_timer), sack);
+		/* One reference for the one timer. */
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), sack ? 2u : 1u);
+		hrtimer_cancel(&c.tp->compressed_ack_timer);
+	}
+}
+
+} // namespace tcp_ack_ktest
