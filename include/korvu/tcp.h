@@ -9,6 +9,8 @@
 #include <korvu/percpu_counter.h>
 #include <korvu/rbtree.h>
 #include <korvu/sock.h>
+#include <korvu/win_minmax.h>
+#include <uapi/korvu/tcp.h>
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
@@ -83,23 +85,6 @@ struct tcp_sack_block {
 	u32 start_seq;
 	u32 end_seq;
 };
-
-/* A windowed minimum: three time/value samples. */
-struct minmax_sample {
-	u32 t;
-	u32 v;
-};
-struct minmax {
-	struct minmax_sample s[3];
-};
-
-static inline u32 minmax_reset(struct minmax *m, u32 t, u32 meas)
-{
-	struct minmax_sample val = {.t = t, .v = meas};
-
-	m->s[2] = m->s[1] = m->s[0] = val;
-	return m->s[0].v;
-}
 
 /* Options received from the peer. */
 struct tcp_options_received {
@@ -295,6 +280,73 @@ static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
 	tp->snd_cwnd = val;
 }
 
+/* What one acknowledgement showed, OR-ed together by its processing steps;
+ * the callers may preset SLOWPATH, UPDATE_TS_RECENT and NO_CHALLENGE_ACK. */
+#define ACKF_DATA 0x00001
+#define ACKF_WIN_UPDATE 0x00002
+#define ACKF_DATA_ACKED 0x00004
+#define ACKF_RETRANS_DATA_ACKED 0x00008
+#define ACKF_SYN_ACKED 0x00010
+#define ACKF_DATA_SACKED 0x00020
+#define ACKF_ECE 0x00040
+#define ACKF_LOST_RETRANS 0x00080
+#define ACKF_SLOWPATH 0x00100
+#define ACKF_ORIG_SACK_ACKED 0x00200
+#define ACKF_SND_UNA_ADVANCED 0x00400
+#define ACKF_DSACKING_ACK 0x00800
+#define ACKF_SET_XMIT_TIMER 0x01000
+#define ACKF_SACK_RENEGING 0x02000
+#define ACKF_UPDATE_TS_RECENT 0x04000
+#define ACKF_NO_CHALLENGE_ACK 0x08000
+#define ACKF_ACK_MAYBE_DELAYED 0x10000
+#define ACKF_DSACK_TLP 0x20000
+#define ACKF_ACKED (ACKF_DATA_ACKED | ACKF_SYN_ACKED)
+#define ACKF_NOT_DUP (ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED)
+#define ACKF_CA_ALERT (ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACKING_ACK)
+#define ACKF_FORWARD_PROGRESS (ACKF_ACKED | ACKF_DATA_SACKED)
+
+/* Events told to a congestion module's in_ack_event. */
+enum tcp_ca_ack_event_flags {
+	CA_ACK_SLOWPATH = 1 << 0,
+	CA_ACK_WIN_UPDATE = 1 << 1,
+	CA_ACK_ECE = 1 << 2,
+};
+
+/* One delivery-rate sample, filled while an acknowledgement is processed. */
+struct rate_sample {
+	u64 prior_mstamp;
+	u32 prior_delivered;
+	u32 prior_delivered_ce;
+	s32 delivered;
+	s32 delivered_ce;
+	long interval_us;
+	u32 snd_interval_us;
+	u32 rcv_interval_us;
+	long rtt_us;
+	int losses;
+	u32 acked_sacked;
+	u32 prior_in_flight;
+	u32 last_end_seq;
+	bool is_app_limited;
+	bool is_retrans;
+	bool is_ack_delayed;
+};
+
+/* What a congestion module's pkts_acked learns of one acknowledgement. */
+struct ack_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+
+/* Socket-operation callbacks a connection asked for. */
+#define BPF_SOCK_OPS_RTT_CB_FLAG 8
+#define BPF_SOCK_OPS_RTT_CB 12
+
+/* The RTO bounds and the longest probe back-off shift. */
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_RTO_MIN ((unsigned)(HZ / 5))
+
 /* TCP's defaults. */
 #define TCP_INIT_CWND 10
 #define TCP_MSS_DEFAULT 536U
@@ -320,13 +372,6 @@ static inline bool tcp_is_cwnd_limited(const struct sock *sk)
 		return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
 	return false;
 }
-
-/* What an acknowledgement tells the congestion control. */
-struct ack_sample {
-	u32 pkts_acked;
-	s32 rtt_us;
-	u32 in_flight;
-};
 
 /* CUBIC's state in a connection's congestion private area. */
 struct bictcp {
@@ -634,4 +679,80 @@ void cubictcp_cwnd_event(struct sock *sk, enum tcp_ca_event event);
 void cubictcp_acked(struct sock *sk, const struct ack_sample *sample);
 int cubictcp_register(void);
 void cubictcp_unregister(void);
+/* Acknowledgement processing. */
+bool tcp_ack_update_rtt(struct sock *sk, const int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+			struct rate_sample *rs);
+void tcp_in_ack_event(struct sock *sk, int flag);
+bool tcp_challenge_ack_allowed(struct net *net);
+void clean_acked_data_enable(struct inet_connection_sock *icsk, void (*cad)(struct sock *sk, u32 ack_seq));
+void clean_acked_data_disable(struct inet_connection_sock *icsk);
+void clean_acked_data_flush(void);
 }
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
+/* What SACK tagging found during one acknowledgement. */
+struct tcp_sacktag_state {
+	u64 first_sackt;
+	u64 last_sackt;
+	u32 reord;
+	u32 sack_delivered;
+	int flag;
+	unsigned int mss_now;
+	struct rate_sample *rate;
+};
+
+extern "C" {
+/* Processes the acknowledgement of an incoming segment on a synchronised
+ * connection: 1 when taken, 0 for an old one (only its SACK blocks
+ * count), a negated drop reason when too old or for data never sent. The
+ * segment's control block holds its sequence, end and acknowledgement
+ * numbers and, in sacked, the offset of its SACK option (0: none). */
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, const struct sk_buff *ack_skb, u32 prior_snd_una);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+}
+
+/* Retransmission requests from loss recovery to the transmit side. */
+enum { REXMIT_NONE = 0, REXMIT_LOST = 1, REXMIT_NEW = 2 };
+
+extern "C" {
+/* What acknowledgement processing asks of the engine half: SACK tagging,
+ * delivery counting and rate samples, RACK, loss probes, pacing,
+ * challenge ACKs, recovery retransmission and head trimming. */
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+			    struct tcp_sacktag_state *state);
+void tcp_send_challenge_ack(struct sock *sk);
+u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
+void tcp_xmit_recovery(struct sock *sk, int rexmit);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs);
+void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs);
+void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_update_pacing_rate(struct sock *sk);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+
+/* Loss recovery. */
+void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
+void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts);
+
+/* The transmit side's timers, window restart and time-in-state
+ * accounting. */
+void tcp_rearm_rto(struct sock *sk);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The receive window offered now, and acknowledgements now or delayed. */
+u32 __tcp_select_window(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+}
+
+/* An ACK due while a task held the socket goes out when it releases it. */
+#define TCP_ACK_DEFERRED 6
+
+/* The smallest RTO of a connection in microseconds: its own, unless its
+ * route locks the RTO-minimum metric. */
+u32 tcp_rto_min_us(const struct sock *sk);

@@ -1,0 +1,373 @@
+// In-kernel tests of acknowledgement processing on crafted segments
+// against a connection with a retransmission queue of real buffers:
+// snd_una advance and what it frees, the acceptable range (old, too old,
+// unsent), the window-update rules, a partial acknowledgement of a
+// multi-segment buffer, duplicate ACKs, the RTT sample and window growth.
+#include <korvu/ktest.h>
+#include <korvu/net_namespace.h>
+#include <korvu/printk.h>
+#include <korvu/rbtree.h>
+#include <korvu/skbuff.h>
+#include <korvu/slab.h>
+#include <korvu/snmp.h>
+#include <korvu/tcp.h>
+
+namespace tcp_ack_ktest {
+
+namespace {
+
+constexpr u32 ISS = 0xfffff000U; // the sequence space wraps inside the queue
+constexpr u32 MSS = 1000;
+constexpr u64 NOW_US = 5000000000ULL;
+constexpr u64 SENT_AGO_US = 40000;
+
+struct proto ack_prot = {.obj_size = sizeof(struct tcp_sock), .name = "KTESTACK"};
+
+/* A synchronised connection that sent `segs` buffers of `per` segments
+ * each, 40 ms ago. */
+struct conn {
+	struct tcp_sock *tp = nullptr;
+	struct sock *sk = nullptr;
+
+	conn(struct ktest *t, unsigned segs, unsigned per = 1)
+	{
+		tp = (struct tcp_sock *)kzalloc(sizeof(*tp), GFP_KERNEL);
+		KTEST_ASSERT(t, tp);
+		sk = (struct sock *)tp;
+		sk->sk_prot = &ack_prot;
+		sk->sk_net = &init_net;
+		sk->sk_rcvbuf = 1 << 20;
+		sk->tcp_rtx_queue = RB_ROOT;
+		skb_queue_head_init(&sk->sk_write_queue);
+		INIT_LIST_HEAD(&tp->tsorted_sent_queue);
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_ca_ops = &tcp_reno;
+		icsk->icsk_rto_min = TCP_RTO_MIN;
+		icsk->icsk_rto = TCP_TIMEOUT_INIT;
+		icsk->icsk_retransmits = 2;
+		tp->snd_cwnd = TCP_INIT_CWND;
+		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+		tp->mss_cache = MSS;
+		tp->reordering = 3;
+		tp->tcp_header_len = 20;
+		tp->snd_una = tp->snd_nxt = tp->write_seq = ISS;
+		tp->snd_wl1 = 500;
+		tp->rcv_nxt = tp->rcv_wup = 500;
+		tp->snd_wnd = tp->max_window = 65535;
+		tp->rcv_wnd = 65535;
+		tp->tcp_mstamp = NOW_US;
+		tp->is_cwnd_limited = 1;
+		tp->snd_cwnd_clamp = ~0U;
+		minmax_reset(&tp->rtt_min, (u32)jiffies, ~0U);
+
+		struct rb_node **link = &sk->tcp_rtx_queue.rb_node, *parent = nullptr;
+		for (unsigned i = 0; i < segs; i++) {
+			struct sk_buff *skb = alloc_skb(MSS * per, GFP_KERNEL);
+			KTEST_ASSERT(t, skb);
+			skb_put(skb, MSS * per);
+			struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+			memset(cb, 0, sizeof(*cb));
+			cb->seq = tp->snd_nxt;
+			cb->end_seq = tp->snd_nxt + MSS * per;
+			cb->tcp_gso_segs = (u16)per;
+			cb->tcp_gso_size = (u16)MSS;
+			cb->tcp_flags = TCPHDR_ACK;
+			skb->tstamp = (ktime_t)((NOW_US - SENT_AGO_US) * 1000);
+			rb_link_node(&skb->rbnode, parent, link);
+			rb_insert_color(&skb->rbnode, &sk->tcp_rtx_queue);
+			parent = &skb->rbnode;
+			link = &parent->rb_right;
+			list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+			tp->snd_nxt = cb->end_seq;
+			tp->packets_out += per;
+			sk->sk_wmem_queued += (int)skb->truesize;
+		}
+		tp->write_seq = tp->snd_nxt;
+	}
+	~conn()
+	{
+		if (!sk)
+			return;
+		struct sk_buff *skb;
+		while ((skb = skb_rb_first(&sk->tcp_rtx_queue))) {
+			rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
+			list_del(&skb->tcp_tsorted_anchor);
+			memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
+			kfree_skb(skb);
+		}
+		kfree(tp);
+	}
+	unsigned queued() const
+	{
+		unsigned n = 0;
+		for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+			n++;
+		return n;
+	}
+};
+
+/* A segment from the peer: its sequence (no data unless len), its
+ * acknowledgement number, window field and flags. */
+struct sk_buff *segment(u32 seq, u32 ack, u16 window, u8 flags = TCPHDR_ACK, u32 len = 0)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	auto *th = (struct tcphdr *)skb_put(skb, sizeof(struct tcphdr));
+	memset(th, 0, sizeof(*th));
+	skb_reset_transport_header(skb);
+	th->doff = 5;
+	th->ack = !!(flags & TCPHDR_ACK);
+	th->syn = !!(flags & TCPHDR_SYN);
+	th->ece = !!(flags & TCPHDR_ECE);
+	th->cwr = !!(flags & TCPHDR_CWR);
+	th->window = htons(window);
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = seq;
+	cb->end_seq = seq + len;
+	cb->ack_seq = ack;
+	cb->tcp_flags = flags;
+	cb->tcp_gso_segs = 1;
+	return skb;
+}
+
+int ack_with(struct ktest *t, conn &c, u32 ack, int flag = ACKF_SLOWPATH, u16 window = 65535, u8 flags = TCPHDR_ACK)
+{
+	struct sk_buff *skb = segment(c.tp->rcv_nxt, ack, window, flags);
+	if (!skb) {
+		ktest_fail(t, __FILE__, __LINE__, "no segment");
+		return -1;
+	}
+	int ret = tcp_ack(c.sk, skb, flag);
+	kfree_skb(skb);
+	return ret;
+}
+
+unsigned long mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
+
+} // namespace
+
+KTEST(tcp_ack, cumulative_ack_advances_frees_samples_and_grows)
+{
+	struct Row {
+		const char *what;
+		int flag;
+		u32 acked_segs;
+		int hp_acks; // header-predicted ACKs counted
+	} rows[] = {
+		{"slow path, two of four", ACKF_SLOWPATH, 2, 0},
+		{"fast path, one of four", 0, 1, 1},
+		{"everything sent (ack == snd_nxt)", ACKF_SLOWPATH, 4, 0},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_ack: %s\n", r.what);
+		conn c(t, 4);
+		unsigned long hp = mib(KORVU_MIB_TCPHPACKS);
+		u32 ack = ISS + r.acked_segs * MSS;
+		KTEST_EXPECT_EQ(t, ack_with(t, c, ack, r.flag), 1);
+		KTEST_EXPECT_EQ(t, c.tp->snd_una, ack);
+		KTEST_EXPECT_EQ(t, c.tp->bytes_acked, (u64)r.acked_segs * MSS);
+		KTEST_EXPECT_EQ(t, c.tp->snd_wl1, 500u);
+		KTEST_EXPECT_EQ(t, c.tp->packets_out, 4 - r.acked_segs);
+		KTEST_EXPECT_EQ(t, c.queued(), 4 - r.acked_segs);
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_retransmits, 0u);
+		/* The oldest acknowledged buffer was sent 40 ms ago. */
+		KTEST_EXPECT_EQ(t, c.tp->srtt_us, (u32)(SENT_AGO_US * 8));
+		KTEST_EXPECT_EQ(t, minmax_get(&c.tp->rtt_min), (u32)SENT_AGO_US);
+		KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_rto, (u32)usecs_to_jiffies(SENT_AGO_US + 200000));
+		/* Slow start: one segment per acknowledged one. */
+		KTEST_EXPECT_EQ(t, c.tp->snd_cwnd, TCP_INIT_CWND + r.acked_segs);
+		KTEST_EXPECT_EQ(t, c.tp->delivered, r.acked_segs);
+		KTEST_EXPECT_EQ(t, (int)(mib(KORVU_MIB_TCPHPACKS) - hp), r.hp_acks);
+		KTEST_EXPECT_EQ(t, (u32)c.sk->sk_dst_pending_confirm, 1u);
+		if (r.acked_segs < 4)
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb_rb_first(&c.sk->tcp_rtx_queue))->seq, ack);
+	}
+}
+
+KTEST(tcp_ack, acceptable_range)
+{
+	conn c(t, 4);
+	KTEST_ASSERT(t, ack_with(t, c, ISS + 3 * MSS) == 1);
+	/* One window back is min(max_window, bytes_acked) = 3000 bytes. */
+	struct Row {
+		u32 ack;
+		int flag;
+		int ret;
+		int challenges;
+	} rows[] = {
+		{ISS + 4 * MSS + 1, ACKF_SLOWPATH, -(int)SKB_DROP_REASON_TCP_ACK_UNSENT_DATA, 0},
+		{ISS, ACKF_SLOWPATH, 0, 0},
+		{ISS + 2 * MSS, ACKF_SLOWPATH, 0, 0},
+		{ISS - 1, ACKF_SLOWPATH, -(int)SKB_DROP_REASON_TCP_TOO_OLD_ACK, 1},
+		{ISS - 1, ACKF_SLOWPATH | ACKF_NO_CHALLENGE_ACK, -(int)SKB_DROP_REASON_TCP_TOO_OLD_ACK, 0},
+	};
+	for (const auto &r : rows) {
+		unsigned long ch = mib(KORVU_MIB_TCPCHALLENGEACK);
+		KTEST_EXPECT_EQ(t, ack_with(t, c, r.ack, r.flag), r.ret);
+		KTEST_EXPECT_EQ(t, (int)(mib(KORVU_MIB_TCPCHALLENGEACK) - ch), r.challenges);
+		/* Nothing moved. */
+		KTEST_EXPECT_EQ(t, c.tp->snd_una, ISS + 3 * MSS);
+		KTEST_EXPECT_EQ(t, c.tp->packets_out, 1u);
+		KTEST_EXPECT_EQ(t, c.tp->snd_wnd, 65535u);
+	}
+}
+
+KTEST(tcp_ack, window_update_rules)
+{
+	constexpr u32 BASE = 40000;
+	struct Row {
+		const char *what;
+		u32 seq; // the segment's sequence (snd_wl1 is 500)
+		u16 window;
+		u8 flags;
+		u32 want_wnd;
+	} rows[] = {
+		{"same update, smaller window refused", 500, 100, TCPHDR_ACK, BASE},
+		{"same update, zero window taken", 500, 0, TCPHDR_ACK, 0},
+		{"same update, larger window taken", 500, 20000, TCPHDR_ACK, 80000},
+		{"newer update, smaller window taken", 501, 100, TCPHDR_ACK, 400},
+		{"older update refused", 499, 30000, TCPHDR_ACK, BASE},
+		{"SYN window not scaled", 501, 100, TCPHDR_ACK | TCPHDR_SYN, 100},
+		{"above the largest seen", 501, 65535, TCPHDR_ACK, 262140},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_ack: %s\n", r.what);
+		conn c(t, 1);
+		c.tp->rx_opt.snd_wscale = 2;
+		c.tp->snd_wnd = BASE;
+		c.tp->max_window = 200000;
+		struct sk_buff *skb = segment(r.seq, ISS, r.window, r.flags);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, tcp_ack(c.sk, skb, ACKF_SLOWPATH), 1);
+		kfree_skb(skb);
+		KTEST_EXPECT_EQ(t, c.tp->snd_wnd, r.want_wnd);
+		KTEST_EXPECT_EQ(t, c.tp->snd_wl1, r.want_wnd != BASE ? r.seq : 500u);
+		KTEST_EXPECT_EQ(t, c.tp->max_window, max(200000u, r.want_wnd == BASE ? 0u : r.want_wnd));
+		/* A changed window re-arms header prediction with it. */
+		if (r.want_wnd != BASE)
+			KTEST_EXPECT_EQ(t, ntohl(c.tp->pred_flags), (5U << 28) | 0x00100000U | (r.want_wnd >> 2));
+	}
+}
+
+KTEST(tcp_ack, partial_ack_of_a_multi_segment_buffer)
+{
+	conn c(t, 1, 3);
+	KTEST_EXPECT_EQ(t, ack_with(t, c, ISS + 1500), 1);
+	struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
+	KTEST_ASSERT(t, head);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(head)->seq, ISS + 1500);
+	KTEST_EXPECT_EQ(t, head->len, 1500u);
+	/* Only the one segment wholly acknowledged counts. */
+	KTEST_EXPECT_EQ(t, tcp_skb_pcount(head), 2);
+	KTEST_EXPECT_EQ(t, c.tp->packets_out, 2u);
+	KTEST_EXPECT_EQ(t, c.tp->snd_una, ISS + 1500);
+	KTEST_EXPECT_EQ(t, c.tp->snd_cwnd, TCP_INIT_CWND + 1);
+	/* The rest arrives. */
+	KTEST_EXPECT_EQ(t, ack_with(t, c, ISS + 3 * MSS), 1);
+	KTEST_EXPECT_EQ(t, c.queued(), 0u);
+	KTEST_EXPECT_EQ(t, c.tp->packets_out, 0u);
+}
+
+KTEST(tcp_ack, duplicate_ack_moves_nothing)
+{
+	conn c(t, 4);
+	KTEST_ASSERT(t, ack_with(t, c, ISS + MSS) == 1);
+	u32 cwnd = c.tp->snd_cwnd, srtt = c.tp->srtt_us;
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, ack_with(t, c, ISS + MSS), 1);
+		KTEST_EXPECT_EQ(t, c.tp->snd_una, ISS + MSS);
+		KTEST_EXPECT_EQ(t, c.tp->packets_out, 3u);
+		KTEST_EXPECT_EQ(t, c.queued(), 3u);
+		/* No window growth and no RTT sample from a duplicate. */
+		KTEST_EXPECT_EQ(t, c.tp->snd_cwnd, cwnd);
+		KTEST_EXPECT_EQ(t, c.tp->srtt_us, srtt);
+	}
+}
+
+} // namespace tcp_ack_ktest
+
+namespace tcp_ack_ktest {
+
+namespace {
+
+enum hrtimer_restart ack_timer_fired(struct hrtimer *) { return HRTIMER_NORESTART; }
+
+} // namespace
+
+/* When received data is acknowledged: now, deferred to the lock holder,
+ * delayed, or compressed while out-of-order data is queued. */
+KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
+{
+	enum Want { NOW, DELAYED, DEFERRED };
+	struct Row {
+		const char *what;
+		u32 unadvertised; // bytes since the last window advertisement
+		u8 quick, pingpong, pending;
+		bool owned;
+		Want want;
+	} rows[] = {
+		{"nothing special", 100, 0, 0, 0, false, DELAYED},
+		{"a full segment, window not shrinking", 1461, 0, 0, 0, false, NOW},
+		{"exactly one segment", 1460, 0, 0, 0, false, DELAYED},
+		{"quick mode", 100, 2, 0, 0, false, NOW},
+		{"quick credit but interactive", 100, 2, 1, 0, false, DELAYED},
+		{"owed now", 100, 0, 0, ICSK_ACK_NOW, false, NOW},
+		{"owed now, socket owned", 100, 0, 0, ICSK_ACK_NOW, true, DEFERRED},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_ack: %s\n", r.what);
+		conn c(t, 0);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.rcv_mss = 1460;
+		icsk->icsk_ack.quick = r.quick;
+		icsk->icsk_ack.pingpong = r.pingpong;
+		icsk->icsk_ack.pending = (u8)(ICSK_ACK_SCHED | r.pending);
+		c.tp->rcv_nxt = c.tp->rcv_wup + r.unadvertised;
+		c.tp->copied_seq = c.tp->rcv_nxt;
+		/* Nothing offered yet: whatever window is chosen now does not
+		 * shrink it. */
+		c.tp->rcv_wnd = 0;
+		c.sk->sk_lock.owned = r.owned;
+		__tcp_ack_snd_check(c.sk, 1);
+		c.sk->sk_lock.owned = 0;
+		bool deferred = test_bit(TCP_ACK_DEFERRED, &c.sk->sk_tsq_flags);
+		KTEST_EXPECT_EQ(t, deferred, r.want == DEFERRED);
+		KTEST_EXPECT_EQ(t, icsk->icsk_ack.pending == 0, r.want == NOW);
+		KTEST_EXPECT_EQ(t, !!(icsk->icsk_ack.pending & ICSK_ACK_TIMER), r.want == DELAYED);
+	}
+
+	/* Out-of-order data queued: without SACK every ACK goes out; with
+	 * it the first three for one rcv_nxt do, later ones are compressed
+	 * behind one timer, until a new rcv_nxt starts over. */
+	for (int s = 0; s < 2; s++) {
+		bool sack = s;
+		conn c(t, 0);
+		struct rb_node ofo_node;
+		rb_link_node(&ofo_node, nullptr, &c.tp->out_of_order_queue.rb_node);
+		rb_insert_color(&ofo_node, &c.tp->out_of_order_queue);
+		hrtimer_init(&c.tp->compressed_ack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_SOFT);
+		c.tp->compressed_ack_timer.function = ack_timer_fired;
+		c.tp->rx_opt.sack_ok = sack;
+		c.tp->srtt_us = 8 * 10000;
+		c.tp->rcv_rtt_est.rtt_us = 8 * 20000;
+		refcount_set(&c.sk->sk_refcnt, 1);
+		for (int i = 0; i < 6; i++) {
+			if (i == 5)
+				c.tp->rcv_nxt += 100;
+			inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+			__tcp_ack_snd_check(c.sk, 1);
+			bool sent = inet_csk(c.sk)->icsk_ack.pending == 0;
+			KTEST_EXPECT_EQ(t, sent, !sack || i < 3 || i == 5);
+		}
+		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, sack ? 2u : 0u);
+		KTEST_EXPECT_EQ(t, hrtimer_is_queued(&c.tp->compressed_ack_timer), sack);
+		/* One reference for the one timer. */
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), sack ? 2u : 1u);
+		hrtimer_cancel(&c.tp->compressed_ack_timer);
+	}
+}
+
+} // namespace tcp_ack_ktest
