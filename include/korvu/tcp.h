@@ -659,6 +659,10 @@ void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct reques
 void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
 void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
 u32 tcp_delack_max(const struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The initial congestion window: the route's, or 10. */
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 
 /* What a segment of new data tells the receiver: acknowledgement
  * timing, its round-trip estimate, ECN marks and room to grow the

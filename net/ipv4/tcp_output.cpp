@@ -232,6 +232,53 @@ u32 tcp_delack_max(const struct sock *sk)
 	return min(inet_csk(sk)->icsk_delack_max, max(rto_min, 2U) - 1);
 }
 
+unsigned int tcp_current_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct dst_entry *dst = tcp_dst(sk);
+	unsigned int mss_now = tp->mss_cache;
+
+	if (dst && dst->ops && dst->ops->mtu) {
+		u32 mtu = dst->ops->mtu(dst);
+		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
+			mss_now = tcp_sync_mss(sk, mtu);
+	}
+
+	/* The cached size assumed tcp_header_len; the options due now may
+	 * take more room (SACK blocks) or less. */
+	struct tcp_out_options opts = {};
+	struct tcp_key key = {};
+	key.type = TCP_KEY_NONE;
+	const unsigned int header_len = tcp_established_options(sk, nullptr, &opts, &key) + 20;
+	if (header_len != tp->tcp_header_len)
+		mss_now -= (int)header_len - (int)tp->tcp_header_len;
+	return mss_now;
+}
+
+void tcp_cwnd_restart(struct sock *sk, s32 delta)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 restart_cwnd = tcp_init_cwnd(tp, tcp_dst(sk));
+	u32 cwnd = tcp_snd_cwnd(tp);
+
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+		icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+
+	/* Remember three quarters of the window unless it is being reduced
+	 * already. */
+	if (icsk->icsk_ca_state != TCP_CA_CWR && icsk->icsk_ca_state != TCP_CA_Recovery)
+		tp->snd_ssthresh = max(tp->snd_ssthresh, (cwnd >> 1) + (cwnd >> 2));
+	restart_cwnd = min(restart_cwnd, cwnd);
+
+	/* Halve once for every time-out the sender stayed idle. */
+	while ((delta -= (s32)icsk->icsk_rto) > 0 && cwnd > restart_cwnd)
+		cwnd >>= 1;
+	tcp_snd_cwnd_set(tp, max(cwnd, restart_cwnd));
+	tp->snd_cwnd_stamp = (u32)jiffies;
+	tp->snd_cwnd_used = 0;
+}
+
 } // extern "C"
 
 unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts, struct tcp_key *key)

@@ -9,18 +9,12 @@ void tcp_wfree(struct sk_buff *skb) { sock_wfree(skb); }
 
 } // extern "C"
 
-/* Until TCP's transmit timers and window restart: with nothing ever sent
- * no timer needs arming, and an idle window has nothing to restart. Weak,
- * so the transmit side's own versions take over when linked beside. */
+/* Until TCP's transmit timers: with nothing ever sent no timer needs
+ * arming. Weak, so the transmit side's own version takes over when linked
+ * beside. */
 extern "C" {
 
 __weak void tcp_rearm_rto(struct sock *sk) { (void)sk; }
-
-__weak void tcp_cwnd_restart(struct sock *sk, s32 delta)
-{
-	(void)sk;
-	(void)delta;
-}
 
 } // extern "C"
 

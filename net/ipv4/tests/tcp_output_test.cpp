@@ -378,4 +378,69 @@ TEST_F(TcpOutput, ChronoAndDelackMax)
 	}
 }
 
+// The segment size follows the options due now: SACK blocks take room
+// from it, fewer options than the cached header give room back.
+TEST_F(TcpOutput, CurrentMssFollowsTheOptions)
+{
+	struct {
+		const char *what;
+		bool ts;
+		u8 sacks;
+		u16 header_len;
+		unsigned int want;
+	} cases[] = {
+		{"as cached", true, 0, 32, 1448},
+		{"three SACK blocks", true, 3, 32, 1420},
+		{"one SACK block", true, 1, 32, 1436},
+		{"no time stamps after all", false, 0, 32, 1460},
+	};
+	for (auto c : cases) {
+		SCOPED_TRACE(c.what);
+		TcpSock s;
+		s.tp.mss_cache = 1448;
+		s.tp.tcp_header_len = c.header_len;
+		s.tp.rx_opt.tstamp_ok = c.ts;
+		s.tp.rx_opt.num_sacks = c.sacks;
+		EXPECT_EQ(tcp_current_mss(s.sk()), c.want);
+	}
+}
+
+// After idleness the window halves once for every time-out passed, down
+// to the initial window, and keeps three quarters of itself as the
+// threshold unless it is being reduced.
+TEST_F(TcpOutput, CwndRestartAfterIdle)
+{
+	struct {
+		const char *what;
+		u32 cwnd, ssthresh;
+		u8 state;
+		s32 idle; // in time-outs of HZ, plus one jiffy
+		u32 want_cwnd, want_ssthresh;
+	} cases[] = {
+		{"less than a time-out", 40, 20, TCP_CA_Open, 0, 40, 30},
+		{"one time-out", 40, 20, TCP_CA_Open, 1, 20, 30},
+		{"two time-outs", 40, 20, TCP_CA_Open, 2, 10, 30},
+		{"long idle stops at the initial window", 80, 20, TCP_CA_Open, 9, 10, 60},
+		{"a small window stays", 4, 2, TCP_CA_Open, 5, 4, 3},
+		{"higher threshold kept", 40, 100, TCP_CA_Open, 1, 20, 100},
+		{"in recovery the threshold stays", 40, 20, TCP_CA_Recovery, 1, 20, 20},
+		{"in CWR the threshold stays", 40, 20, TCP_CA_CWR, 1, 20, 20},
+	};
+	for (auto c : cases) {
+		SCOPED_TRACE(c.what);
+		TcpSock s;
+		s.tp.snd_cwnd = c.cwnd;
+		s.tp.snd_ssthresh = c.ssthresh;
+		s.tp.snd_cwnd_clamp = ~0U;
+		s.tp.snd_cwnd_used = 5;
+		s.tp.inet_conn.icsk_ca_state = c.state;
+		s.tp.inet_conn.icsk_rto = HZ;
+		tcp_cwnd_restart(s.sk(), c.idle * (s32)HZ + 1);
+		EXPECT_EQ(s.tp.snd_cwnd, c.want_cwnd);
+		EXPECT_EQ(s.tp.snd_ssthresh, c.want_ssthresh);
+		EXPECT_EQ(s.tp.snd_cwnd_used, 0U);
+		EXPECT_EQ(s.tp.snd_cwnd_stamp, (u32)jiffies);
+	}
+}
+
 } // namespace tcp_output_test
