@@ -175,7 +175,9 @@ ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	loff_t size = bdev_nr_bytes(bdev);
 	if (bdev_read_only(bdev))
 		return -EPERM;
-	/* Until swap: no device is ever an active swap device. */
+	/* An active swap area's data is memory of running processes. */
+	if (IS_SWAPFILE(bd_inode))
+		return -ETXTBSY;
 	if (!iov_iter_count(from))
 		return 0;
 	if (iocb->ki_pos >= size)

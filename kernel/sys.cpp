@@ -14,6 +14,7 @@
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
 #include <korvu/mm.h>
+#include <korvu/swap.h>
 #include <korvu/posix-timers.h>
 #include <korvu/sched/cputime.h>
 #include <korvu/errno.h>
@@ -764,8 +765,8 @@ long __do_sys_getrusage(int who, struct rusage __user *ru)
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-/* Until swap and buffer heads: the memory figures are the page
- * allocator's totals. The clock is the boot clock of the initial time
+/* Until buffer heads: the memory figures are the page allocator's totals
+ * and the swap areas'. The clock is the boot clock of the initial time
  * namespace. */
 int do_sysinfo(struct sysinfo *info)
 {
@@ -782,6 +783,7 @@ int do_sysinfo(struct sysinfo *info)
 	info->totalram = totalram_pages();
 	info->freeram = global_zone_page_state(NR_FREE_PAGES);
 	info->sharedram = global_node_page_state(NR_SHMEM);
+	si_swapinfo(info);
 	info->mem_unit = PAGE_SIZE;
 
 	/* Byte counts when they fit: doubling the sum once per halving of

@@ -7,7 +7,7 @@
 // refault rates of the tiers.
 //
 // Isolation runs under the lruvec's lru_lock; folio-list reclaim without
-// it. Until swap areas: get_swappiness is 0, so only file folios are
+// it. Without swap space get_swappiness is 0, so only file folios are
 // evicted.
 #include <korvu/bug.h>
 #include <korvu/mm.h>

@@ -9,7 +9,7 @@
 // many anonymous and file folios to scan (get_scan_count), shrinks the
 // lists in batches of 32 (mm/vmscan_lru.cpp) and trims the slab caches.
 //
-// Until swap: can_reclaim_anon_pages is false, so the balance is
+// Without swap space can_reclaim_anon_pages is false, so the balance is
 // file only and anonymous folios are never scanned for eviction.
 //
 // Locking: only the lruvec's lru_lock, briefly, to read the reclaim costs;

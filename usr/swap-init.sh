@@ -43,6 +43,10 @@ if swapon $dev; then ok; else bad "swapon"; fi
 total=$(kb SwapTotal)
 check "SwapFree after swapon" "$total" "$(kb SwapFree)"
 check "$ra" true "$(cat $ra)"
+# sysinfo (busybox free) counts the area too.
+check "free's swap total" "$total" "$(free | awk '$1 == "Swap:" { print $2 }')"
+# The area is memory of running processes: the device refuses writes.
+dd if=/dev/zero of=$dev bs=4096 count=1 seek=100 2>/dev/null && bad "write to an active swap device" || ok
 
 # Twice the machine's memory: most of it must go out and come back.
 ram=$(($(kb MemTotal) / 1024))
@@ -56,10 +60,13 @@ echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in 
 [ "$zout" -gt 0 ] && ok || bad "no zero page kept out of I/O"
 [ "$zin" -gt 0 ] && ok || bad "no zero page read back without I/O"
 # The process's exit gave every slot back but those the processors'
-# slot caches hold (64 for the next swap-out, 64 freed ones, each).
+# slot caches hold (64 for the next swap-out, 64 freed ones, each) and
+# those of swap-cache folios still being written (freed by reclaim).
 held=$((total - $(kb SwapFree)))
+cached=$(kb SwapCached)
 cpus=$(grep -c ^processor /proc/cpuinfo)
-[ "$held" -le $((cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
+echo "swap: $held KiB held after exit, $cached KiB in the swap cache"
+[ "$held" -le $((cached + cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
 
 # Swapped-out pages shared with a child after fork: the child reads them
 # and writes over them; the parent's stay.

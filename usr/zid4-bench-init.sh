@@ -19,7 +19,7 @@ run() {
 	"$@" 2>/dev/null
 	t1=$(now)
 	r1=$(reads)
-	echo "zid4bench: $label: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%d", (b - a) * 1000 }') ms, $((r1 - r0)) read requests"
+	echo "zid4bench: $label: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }') ms, $((r1 - r0)) read requests"
 }
 run raw dd if=/dev/nvme0n1 of=/dev/null bs=1M count=256
 echo 1 >/proc/sys/vm/drop_caches

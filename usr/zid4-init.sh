@@ -79,6 +79,13 @@ for a in $(cat /proc/cmdline); do
 				tree $dev $arg "$df" $top
 				if umount /mnt; then ok; else bad "$dev: umount"; fi
 				if [ -d /sys/fs/zid4/nvme0n$n ]; then bad "$dev: sysfs left after umount"; else ok; fi
+				# A writable request mounts read-only.
+				if out=$(mount -t zid4 $dev /mnt 2>&1); then
+					check "$dev writable request" ro "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
+					umount /mnt
+				else
+					bad "$dev: writable mount request: $out"
+				fi
 			else
 				bad "$dev: mount: $out"
 			fi

@@ -472,7 +472,7 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	ei->i_last_alloc_group = ~0u;
 	memcpy(ei->i_data, raw_inode->i_block, sizeof(ei->i_data));
 	INIT_LIST_HEAD(&ei->i_orphan);
-	/* Until zid4's fast commits: an inode carries no tracking state. */
+	zid4_fc_init_inode(inode);
 
 	if (sbi->s_journal) {
 		journal_t *journal = sbi->s_journal;
@@ -549,7 +549,6 @@ struct inode *__zid4_iget(struct super_block *sb, unsigned long ino, zid4_iget_f
 	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &zid4_dir_inode_operations;
 		inode->i_fop = &zid4_dir_operations;
-		zid4_set_aops(inode);
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (IS_IMMUTABLE(inode) || IS_APPEND(inode)) {
 			__zid4_error_inode(inode, function, line, 0, 0,

@@ -201,7 +201,7 @@ int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es)
 static void zid4_destroy_loaded_journal(struct super_block *sb, journal_t *journal)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
-	sbi->s_mount_flags |= ZID4_MF_JOURNAL_DESTROY;
+	set_bit(ZID4_MF_JOURNAL_DESTROY, &sbi->s_mount_flags);
 	zov2_journal_force_commit(journal);
 	flush_work(&sbi->s_sb_upd_work);
 	zov2_journal_destroy(journal);

@@ -102,7 +102,7 @@ void zid4_handle_error(struct super_block *sb, bool force_ro, int error, u32 ino
 	}
 	if (!bdev_read_only(sb->s_bdev)) {
 		save_error_info(sbi, error, ino, block, func, line);
-		if (journal && continue_fs && !(sbi->s_mount_flags & ZID4_MF_JOURNAL_DESTROY))
+		if (journal && continue_fs && !test_bit(ZID4_MF_JOURNAL_DESTROY, &sbi->s_mount_flags))
 			schedule_work(&sbi->s_sb_upd_work);
 		else
 			zid4_commit_super(sb);

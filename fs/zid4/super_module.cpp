@@ -77,8 +77,10 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_es_all_nr = 0;
 	ei->i_es_shk_nr = 0;
 	ei->i_es_shrink_lblk = 0;
-	/* Until zid4's allocator, delayed allocation and fast commits: the
-	 * inode keeps no state of theirs. */
+	mutex_init(&ei->i_fc_lock);
+	zid4_fc_init_inode(&ei->vfs_inode);
+	/* Until zid4's allocator and delayed allocation: the inode keeps no
+	 * state of theirs. */
 	return &ei->vfs_inode;
 }
 
@@ -108,6 +110,7 @@ void zid4_clear_inode(struct inode *inode)
 	clear_inode(inode);
 	/* Until zid4's allocator: there are no preallocations to drop. */
 	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	zid4_fc_del(inode);
 }
 
 /* --- unmounting and freezing --- */
@@ -366,7 +369,9 @@ int zid4_init_fs(void)
 	err = zid4_init_inodecache();
 	if (err)
 		goto out_sysfs;
-	/* Until zid4's fast commits: there is no dentry cache of theirs. */
+	err = zid4_fc_init_dentry_cache();
+	if (err)
+		goto out_inodecache;
 	err = register_filesystem(&zid3_fs_type);
 	if (err)
 		printk(KERN_WARNING "ZID4-fs: Unable to register as zid3 (%d)\n", err);
@@ -380,6 +385,8 @@ int zid4_init_fs(void)
 out_types:
 	unregister_filesystem(&zid2_fs_type);
 	unregister_filesystem(&zid3_fs_type);
+	zid4_fc_destroy_dentry_cache();
+out_inodecache:
 	zid4_destroy_inodecache();
 out_sysfs:
 	zid4_exit_sysfs();
@@ -397,6 +404,7 @@ void zid4_exit_fs(void)
 	unregister_filesystem(&zid2_fs_type);
 	unregister_filesystem(&zid3_fs_type);
 	unregister_filesystem(&zid4_fs_type);
+	zid4_fc_destroy_dentry_cache();
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();

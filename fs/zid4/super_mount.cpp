@@ -495,6 +495,14 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		INIT_LIST_HEAD(&sbi->s_orphan);
 		mutex_init(&sbi->s_orphan_lock);
 		spin_lock_init(&sbi->s_bdev_wb_lock);
+		for (int q = FC_Q_MAIN; q <= FC_Q_STAGING; q++) {
+			INIT_LIST_HEAD(&sbi->s_fc_q[q]);
+			INIT_LIST_HEAD(&sbi->s_fc_dentry_q[q]);
+		}
+		clear_bit(ZID4_MF_FC_INELIGIBLE, &sbi->s_mount_flags);
+		sbi->s_fc_ineligible_tid = 0;
+		spin_lock_init(&sbi->s_fc_lock);
+		memset(&sbi->s_fc_stats, 0, sizeof(sbi->s_fc_stats));
 		sb->s_root = nullptr;
 
 		needs_recovery = es->s_last_orphan || ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_RECOVER) ||

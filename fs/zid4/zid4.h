@@ -183,6 +183,26 @@ struct zid4_es_stats {
 
 struct shrinker;
 
+enum {
+	ZID4_FC_REASON_XATTR = 0,
+	ZID4_FC_REASON_CROSS_RENAME,
+	ZID4_FC_REASON_JOURNAL_FLAG_CHANGE,
+	ZID4_FC_REASON_NOMEM,
+	ZID4_FC_REASON_SWAP_BOOT,
+	ZID4_FC_REASON_RESIZE,
+	ZID4_FC_REASON_RENAME_DIR,
+	ZID4_FC_REASON_FALLOC_RANGE,
+	ZID4_FC_REASON_INODE_JOURNAL_DATA,
+	ZID4_FC_REASON_ENCRYPTED_FILENAME,
+	ZID4_FC_REASON_MAX
+};
+#define FC_Q_MAIN 0
+#define FC_Q_STAGING 1
+
+struct zid4_fc_stats {
+	unsigned int fc_ineligible_reason_count[ZID4_FC_REASON_MAX];
+};
+
 struct zid4_sb_info {
 	unsigned long s_desc_size;
 	unsigned long s_inodes_per_block;
@@ -301,6 +321,13 @@ struct zid4_sb_info {
 	unsigned int s_mb_prefetch;
 	unsigned int s_mb_prefetch_limit;
 	unsigned long s_last_trim_minblks;
+	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
+	 * FC_Q_STAGING for changes made while one is written. */
+	struct list_head s_fc_q[2];
+	struct list_head s_fc_dentry_q[2];
+	spinlock_t s_fc_lock;
+	u32 s_fc_ineligible_tid; /* a transaction id */
+	struct zid4_fc_stats s_fc_stats;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -341,8 +368,11 @@ enum zid4_journal_trigger_type {
 #define ZID4_INODE_ORDERED_DATA_MODE 0x02
 #define ZID4_INODE_WRITEBACK_DATA_MODE 0x04
 
-/* s_mount_flags: the journal is being torn down. */
-#define ZID4_MF_JOURNAL_DESTROY 1
+/* s_mount_flags bits: the mount point was recorded; fast commits must
+ * fall back to full ones for now; the journal is being torn down. */
+#define ZID4_MF_MNTDIR_SAMPLED 0
+#define ZID4_MF_FC_INELIGIBLE 1
+#define ZID4_MF_JOURNAL_DESTROY 2
 
 /* s_zid4_flags */
 #define ZID4_FLAGS_SHUTDOWN 2
@@ -678,6 +708,14 @@ struct zid4_inode_info {
 	unsigned int i_es_all_nr;
 	unsigned int i_es_shk_nr;
 	u32 i_es_shrink_lblk;
+	/* Fast-commit tracking (i_fc_lock guards the range and i_sync_tid). */
+	struct list_head i_fc_list;   /* on s_fc_q while queued (s_fc_lock) */
+	struct list_head i_fc_dilist; /* the create record of this inode */
+	u32 i_fc_lblk_start;
+	u32 i_fc_lblk_len;
+	atomic_t i_fc_updates;
+	wait_queue_head_t i_fc_wait;
+	struct mutex i_fc_lock;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
@@ -1417,4 +1455,54 @@ int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *
 int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
 		      struct buffer_head *bh);
 int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
+}
+
+/* Fast-commit tracking. */
+#define ZID4_FC_INLINE_NAME_LEN 40
+struct zid4_fc_dentry_update {
+	int fcd_op;
+	int fcd_parent;
+	int fcd_ino;
+	struct {
+		unsigned char *name;
+		u32 len;
+	} fcd_name;
+	unsigned char fcd_iname[ZID4_FC_INLINE_NAME_LEN];
+	struct list_head fcd_list;
+	struct list_head fcd_dilist;
+};
+
+struct __track_range_args {
+	zid4_lblk_t start, end;
+};
+
+struct __track_dentry_update_args {
+	struct dentry *dentry;
+	int op;
+};
+
+extern "C" {
+int zid4_fc_init_dentry_cache(void);
+void zid4_fc_destroy_dentry_cache(void);
+void zid4_fc_init(struct super_block *sb, journal_t *journal);
+void zid4_fc_init_inode(struct inode *inode);
+void zid4_fc_start_update(struct inode *inode);
+void zid4_fc_stop_update(struct inode *inode);
+void zid4_fc_del(struct inode *inode);
+void zid4_fc_mark_ineligible(struct super_block *sb, int reason, struct zov2_journal_handle *handle);
+int zid4_fc_track_template(struct zov2_journal_handle *handle, struct inode *inode,
+			   int (*__fc_track_fn)(struct zov2_journal_handle *handle, struct inode *inode, void *args,
+						bool update),
+			   void *args, int enqueue);
+int __track_inode(struct zov2_journal_handle *handle, struct inode *inode, void *arg, bool update);
+int __track_range(struct zov2_journal_handle *handle, struct inode *inode, void *arg, bool update);
+void zid4_fc_track_inode(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_fc_track_range(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+void zid4_fc_track_create(struct zov2_journal_handle *handle, struct dentry *dentry);
+void zid4_fc_track_link(struct zov2_journal_handle *handle, struct dentry *dentry);
+void zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct dentry *dentry);
+void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
+void zid4_fc_wait_committing_inode(struct inode *inode);
 }

@@ -5,6 +5,7 @@
 #include <korvu/flow.h>
 #include <korvu/rcupdate.h>
 #include <korvu/sock.h>
+#include <korvu/string.h>
 #include <korvu/types.h>
 
 struct ip_mc_socklist;
@@ -145,6 +146,32 @@ enum {
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }
+
+/* A send's control record with the socket's own defaults: mark,
+ * timestamping flags, bound device and source address. */
+static inline void ipcm_init_sk(struct ipcm_cookie *ipcm, const struct inet_sock *inet)
+{
+	ipcm_init(ipcm);
+	ipcm->sockc.mark = READ_ONCE(inet->sk.sk_mark);
+	ipcm->sockc.tsflags = READ_ONCE(inet->sk.sk_tsflags);
+	ipcm->oif = READ_ONCE(inet->sk.sk_bound_dev_if);
+	ipcm->addr = inet->inet_saddr;
+}
+
+/* A send without options of its own uses the socket's, copied under RCU:
+ * a concurrent option change frees the ones it replaces. */
+static inline void ipcm_use_sock_options(struct ipcm_cookie *ipcm, struct inet_sock *inet, struct ip_options_data *copy)
+{
+	if (ipcm->opt)
+		return;
+	rcu_read_lock();
+	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	if (inet_opt) {
+		memcpy(copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+		ipcm->opt = &copy->opt;
+	}
+	rcu_read_unlock();
+}
 
 static inline bool inet_test_bit(int nr, const struct sock *sk)
 {

@@ -107,6 +107,13 @@ static inline __be32 rt_nexthop(const struct rtable *rt, __be32 daddr)
 static inline int fnhe_genid(const struct net *net) { return atomic_read(&net->fnhe_genid); }
 static inline void fnhe_genid_bump(struct net *net) { atomic_inc(&net->fnhe_genid); }
 
+/* A reply sent without a socket carries the mark of what it answers
+ * only when the namespace reflects marks. */
+static inline u32 IP4_REPLY_MARK(const struct net *net, u32 mark)
+{
+	return READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? mark : 0;
+}
+
 static inline void ip_rt_put(struct rtable *rt)
 {
 	if (rt)

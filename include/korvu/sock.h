@@ -950,6 +950,16 @@ static inline void sk_dst_reset(struct sock *sk) { __sk_dst_reset(sk); }
 
 /* Installs a route as the socket's cached route, taking over the caller's
  * reference and dropping the old route's. */
+/* The user a flow is routed for: the socket's, else the root of the
+ * namespace's user namespace. */
+static inline kuid_t sock_net_uid(const struct net *net, const struct sock *sk)
+{
+	if (sk)
+		return sk->sk_uid;
+	kuid_t uid = make_kuid(net->user_ns, 0);
+	return uid_valid(uid) ? uid : GLOBAL_ROOT_UID;
+}
+
 /* The socket's cached route with a reference, or none. */
 static inline struct dst_entry *sk_dst_get(const struct sock *sk)
 {

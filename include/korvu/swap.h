@@ -339,7 +339,8 @@ void _enable_swap_info(struct swap_info_struct *si);
 void add_to_avail_list(struct swap_info_struct *si);
 void __del_from_avail_list(struct swap_info_struct *si);
 void swap_users_ref_free(struct percpu_ref *ref);
-/* Until swap I/O: whether every slot of an area is back. */
+/* Brings every page of an area being switched off back into memory;
+ * 0, -EINTR or -ENOMEM (mm/swapfile_unuse.cpp). */
 int try_to_unuse(unsigned int type);
 
 /* --- Slot allocation (mm/swapfile_alloc.cpp) --- */

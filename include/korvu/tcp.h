@@ -417,6 +417,8 @@ extern unsigned int __percpu tcp_orphan_count;
 void tcp_init(void);
 /* The defaults of a new TCP socket. */
 void tcp_init_sock(struct sock *sk);
+/* The orphan-count timer: sums the per-processor counts and re-arms. */
+void tcp_orphan_update(struct timer_list *unused);
 /* Handler of "thash_entries=": 1 when the text is a number. */
 int set_thash_entries(char *str);
 

@@ -49,15 +49,6 @@ constexpr int kIcmpSndbuf = 2 * 64 * 1024 + 2 * 1024 + 128 + 128;
 
 DEFINE_PER_CPU(struct sock *, ipv4_icmp_sk);
 
-u32 reply_mark(const struct net *net, u32 mark) { return READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? mark : 0; }
-
-kuid_t net_root_uid(const struct net *net)
-{
-	kuid_t uid = make_kuid(net->user_ns, 0);
-
-	return uid_valid(uid) ? uid : GLOBAL_ROOT_UID;
-}
-
 /* This CPU's control socket, lent to net; none when a send on this CPU
  * already holds it. Called with bottom halves off. */
 struct sock *icmp_xmit_lock(struct net *net)
@@ -170,7 +161,7 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
 	fl4->daddr = param->replyopts.opt.opt.srr ? param->replyopts.opt.opt.faddr : iph->saddr;
 	fl4->saddr = saddr;
 	fl4->flowi4_mark = mark;
-	fl4->flowi4_uid = net_root_uid(net);
+	fl4->flowi4_uid = sock_net_uid(net, nullptr);
 	fl4->flowi4_tos = tos & IPTOS_RT_MASK;
 	fl4->flowi4_proto = IPPROTO_ICMP;
 	fl4->fl4_icmp_type = (u8)type;
@@ -315,7 +306,7 @@ void __icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info, const 
 		tos = (iph->tos & IPTOS_TOS_MASK) | kIpTosPrecInternetControl;
 	else
 		tos = iph->tos;
-	mark = reply_mark(net, skb_in->mark);
+	mark = IP4_REPLY_MARK(net, skb_in->mark);
 
 	memset(&icmp_param, 0, sizeof(icmp_param));
 	if (__ip_options_echo(net, &icmp_param.replyopts.opt.opt, skb_in, opt))
@@ -386,7 +377,7 @@ void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 	struct flowi4 fl4;
 	struct sock *sk;
 	__be32 daddr, saddr;
-	u32 mark = reply_mark(net, skb->mark);
+	u32 mark = IP4_REPLY_MARK(net, skb->mark);
 
 	if (__ip_options_echo(net, &icmp_param->replyopts.opt.opt, skb, &IPCB(skb)->opt))
 		return;
@@ -415,7 +406,7 @@ void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 	fl4.daddr = daddr;
 	fl4.saddr = saddr;
 	fl4.flowi4_mark = mark;
-	fl4.flowi4_uid = net_root_uid(net);
+	fl4.flowi4_uid = sock_net_uid(net, nullptr);
 	fl4.flowi4_tos = ip_hdr(skb)->tos & IPTOS_RT_MASK;
 	fl4.flowi4_proto = IPPROTO_ICMP;
 	fl4.flowi4_oif = l3mdev_master_ifindex_rcu(skb->dev);

@@ -58,7 +58,7 @@ void ip_send_unicast_reply(struct sock *sk, const struct sock *orig_sk, struct s
 
 	/* The reply's ports are the packet's, the other way round. */
 	const __be16 *ports = (const __be16 *)skb_transport_header(skb);
-	u32 mark = READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0;
+	u32 mark = IP4_REPLY_MARK(net, skb->mark);
 	memset(&fl4, 0, sizeof(fl4));
 	fl4.flowi4_oif = oif;
 	fl4.flowi4_iif = 1;

@@ -222,11 +222,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		daddr = inet->inet_daddr;
 	}
 
-	ipcm_init(&ipc);
-	ipc.sockc.mark = READ_ONCE(sk->sk_mark);
-	ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-	ipc.oif = READ_ONCE(sk->sk_bound_dev_if);
-	ipc.addr = inet->inet_saddr;
+	ipcm_init_sk(&ipc, inet);
 	ipc.protocol = (u8)inet->inet_num;
 	if (hdrincl)
 		ipc.protocol = IPPROTO_RAW;
@@ -244,15 +240,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	saddr = ipc.addr;
 	ipc.addr = daddr;
 
-	if (!ipc.opt) {
-		rcu_read_lock();
-		struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-		if (inet_opt) {
-			memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-			ipc.opt = &opt_copy.opt;
-		}
-		rcu_read_unlock();
-	}
+	ipcm_use_sock_options(&ipc, inet, &opt_copy);
 
 	if (ipc.opt) {
 		err = -EINVAL;

@@ -52,14 +52,6 @@ bool in_dev_rx_redirects(struct in_device *in_dev)
 	return IN_DEV_ORCONF(in_dev, ACCEPT_REDIRECTS);
 }
 
-kuid_t flow_uid(const struct net *net, const struct sock *sk)
-{
-	if (sk)
-		return sk->sk_uid;
-	kuid_t uid = make_kuid(net->user_ns, 0);
-	return uid_valid(uid) ? uid : GLOBAL_ROOT_UID;
-}
-
 u8 sock_flowi_flags(const struct sock *sk)
 {
 	return (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk)) ? FLOWI_FLAG_ANYSRC
@@ -89,7 +81,7 @@ void build_flow_key(const struct net *net, struct flowi4 *fl4, const struct sock
 	fl4->flowi4_scope = scope;
 	fl4->flowi4_proto = prot;
 	fl4->flowi4_flags = (u8)flow_flags;
-	fl4->flowi4_uid = flow_uid(net, sk);
+	fl4->flowi4_uid = sock_net_uid(net, sk);
 	fl4->daddr = iph->daddr;
 	fl4->saddr = iph->saddr;
 }
@@ -136,8 +128,6 @@ bool ip_mtu_locked(const struct dst_entry *dst)
 
 	return rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1U << RTAX_MTU));
 }
-
-u32 reply_mark(const struct net *net, u32 mark) { return READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? mark : 0; }
 
 /* Applies the redirect in the ICMP packet skb (data at the quoted
  * header) to rt, the route the redirected packet took. */
@@ -274,7 +264,7 @@ void __ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
 
 	build_flow_key(sock_net(sk), &fl4, sk, iph, 0, 0, 0, 0, 0);
 	if (!fl4.flowi4_mark)
-		fl4.flowi4_mark = reply_mark(sock_net(sk), skb->mark);
+		fl4.flowi4_mark = IP4_REPLY_MARK(sock_net(sk), skb->mark);
 	rt = ip_route_output_key_hash(sock_net(sk), &fl4, nullptr);
 	if (!IS_ERR(rt)) {
 		__ip_rt_update_pmtu_impl(rt, &fl4, mtu);
@@ -307,7 +297,7 @@ void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u8
 	struct flowi4 fl4;
 	struct rtable *rt;
 
-	build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, reply_mark(net, skb->mark), 0);
+	build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, IP4_REPLY_MARK(net, skb->mark), 0);
 	rt = ip_route_output_key_hash(net, &fl4, nullptr);
 	if (!IS_ERR(rt)) {
 		__ip_rt_update_pmtu_impl(rt, &fl4, mtu);

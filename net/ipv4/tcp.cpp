@@ -34,17 +34,6 @@ int tcp_orphan_cache;
 
 constexpr unsigned long TCP_ORPHAN_TIMER_PERIOD = HZ / 10;
 
-void tcp_orphan_update(struct timer_list *)
-{
-	int sum = 0;
-	unsigned int cpu;
-
-	for_each_possible_cpu(cpu)
-		sum += *per_cpu_ptr(&tcp_orphan_count, cpu);
-	WRITE_ONCE(tcp_orphan_cache, sum);
-	mod_timer(&tcp_orphan_timer, jiffies + TCP_ORPHAN_TIMER_PERIOD);
-}
-
 void tcp_init_mem(void)
 {
 	unsigned long limit = nr_free_buffer_pages() / 16;
@@ -117,6 +106,17 @@ long sysctl_tcp_mem[3];
 int sysctl_tcp_max_orphans;
 struct percpu_counter tcp_sockets_allocated;
 DEFINE_PER_CPU(unsigned int, tcp_orphan_count);
+
+void tcp_orphan_update(struct timer_list *)
+{
+	int sum = 0;
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += *per_cpu_ptr(&tcp_orphan_count, cpu);
+	WRITE_ONCE(tcp_orphan_cache, sum);
+	mod_timer(&tcp_orphan_timer, jiffies + TCP_ORPHAN_TIMER_PERIOD);
+}
 
 int set_thash_entries(char *str)
 {

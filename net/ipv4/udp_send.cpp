@@ -288,11 +288,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
 	fl4 = &inet->cork.fl.u.ip4;
 
-	ipcm_init(&ipc);
-	ipc.sockc.mark = READ_ONCE(sk->sk_mark);
-	ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-	ipc.oif = READ_ONCE(sk->sk_bound_dev_if);
-	ipc.addr = inet->inet_saddr;
+	ipcm_init_sk(&ipc, inet);
 	ipc.protocol = sk->sk_protocol;
 	ipc.gso_size = READ_ONCE(up->gso_size);
 
@@ -343,17 +339,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (ipc.opt)
 			free = 1;
 	}
-	if (!ipc.opt) {
-		struct ip_options_rcu *inet_opt;
-
-		rcu_read_lock();
-		inet_opt = rcu_dereference(inet->inet_opt);
-		if (inet_opt) {
-			memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-			ipc.opt = &opt_copy.opt;
-		}
-		rcu_read_unlock();
-	}
+	ipcm_use_sock_options(&ipc, inet, &opt_copy);
 	/* Until BPF control groups: no program rewrites the destination. */
 
 	saddr = ipc.addr;

@@ -197,9 +197,15 @@ static void hdrincl_refused(void)
 	 * queue with the MTU. */
 	int on = 1;
 	CHECK_EQ(setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_EQ(ioctl(s, SIOCGIFMTU, &ifr), 0);
+	int mtu = ifr.ifr_mtu;
 	CHECK_EQ(set_lo(SIOCSIFMTU, 1280), 0);
 	CHECK_ERR(sendto(s, big, 1400, 0, (struct sockaddr *)&loopback, sizeof(loopback)), EMSGSIZE);
-	CHECK_EQ(set_lo(SIOCSIFMTU, 65536), 0);
+	/* The later programs of this boot find loopback as it was. */
+	CHECK_EQ(set_lo(SIOCSIFMTU, mtu), 0);
 	uint8_t data[64], control[256];
 	struct iovec iov = {.iov_base = data, .iov_len = sizeof(data)};
 	struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof(control)};

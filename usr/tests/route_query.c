@@ -477,8 +477,9 @@ static void test_busybox_route(void)
 	CHECK_EQ(run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "Kernel IP routing table") != NULL);
 	CHECK(strstr(out, "10.5.0.0        0.0.0.0         255.255.0.0     U     0      0        0 lo") != NULL);
-	/* The ioctl stores metric - 1, which is what the table shows. */
-	CHECK(strstr(out, "10.6.0.0        10.2.0.2        255.255.0.0     UG    3      0        0 host0") != NULL);
+	/* route passes the metric plus one (0 means none) and the ioctl
+	 * stores it minus one: the table shows what was asked for. */
+	CHECK(strstr(out, "10.6.0.0        10.2.0.2        255.255.0.0     UG    4      0        0 host0") != NULL);
 	CHECK(strstr(out, "10.9.9.9        0.0.0.0         255.255.255.255 UH    3      0        0 lo") != NULL);
 	if (!strstr(out, "10.6.0.0        10.2.0.2"))
 		fprintf(stderr, "route -n printed:\n%s", out);
@@ -487,7 +488,7 @@ static void test_busybox_route(void)
 	const char *const ip_show[] = { "ip", "route", "show", "10.6.0.0/16", NULL };
 	CHECK_EQ(run(ip_show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.6.0.0/16 via 10.2.0.2 dev host0") != NULL);
-	CHECK(strstr(out, "metric 3") != NULL);
+	CHECK(strstr(out, "metric 4") != NULL);
 
 	CHECK_EQ(run(del_net, out, sizeof(out)), 0);
 	CHECK_EQ(run(del_gw, out, sizeof(out)), 0);

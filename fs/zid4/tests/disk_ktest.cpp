@@ -14,6 +14,10 @@
 #include <korvu/ktest_bdev.h>
 #include <korvu/list_lru.h>
 #include <korvu/pagemap.h>
+#include <korvu/readahead.h>
+#include <korvu/uio.h>
+#include <korvu/fs_file.h>
+#include <korvu/mm.h>
 #include <korvu/ratelimit.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -278,6 +282,86 @@ KTEST_DESTRUCTIVE(zid4disk, damaged_inode_checksum_refused)
 		iput(inode);
 	brelse(iloc.bh);
 	pr_info("zid4disk: inode %lu with a damaged checksum refused\n", ino);
+	tear_down(&m);
+}
+
+
+/* The largest file read through the page cache with the disk's read-ahead
+ * windows: every byte as the host wrote it, and consecutive folios sharing
+ * the disk's read requests instead of one request per page. */
+KTEST_DESTRUCTIVE(zid4disk, readahead_batches_requests)
+{
+	struct mount m;
+	if (!set_up(t, &m)) {
+		tear_down(&m);
+		return;
+	}
+	m.sb->s_bdi = m.sb->s_bdev->bd_disk->bdi;
+	struct inode *big = nullptr;
+	unsigned long count = le32_to_cpu(m.sbi->s_es->s_inodes_count);
+	for (unsigned long ino = m.sbi->s_first_ino; ino <= count; ino++) {
+		if (!in_use(&m, ino))
+			continue;
+		struct inode *inode = zid4_iget(m.sb, ino, ZID4_IGET_NORMAL);
+		if (IS_ERR(inode))
+			continue;
+		if (S_ISREG(inode->i_mode) && (!big || inode->i_size > big->i_size)) {
+			iput(big);
+			big = inode;
+		} else {
+			iput(inode);
+		}
+	}
+	KTEST_EXPECT_EQ(t, big != nullptr, true);
+	if (!big) {
+		tear_down(&m);
+		return;
+	}
+	const size_t size = (size_t)big->i_size;
+	u8 *buf = (u8 *)kvmalloc(size, GFP_KERNEL);
+	KTEST_EXPECT_EQ(t, buf != nullptr, true);
+	if (buf) {
+		struct file f = {};
+		f.f_inode = big;
+		f.f_mapping = big->i_mapping;
+		f.f_op = big->i_fop;
+		f.f_mode = FM_READ | FM_LSEEK | FM_PREAD | FM_CAN_READ;
+		f.f_flags = O_NOATIME;
+		spin_lock_init(&f.f_lock);
+		file_ra_state_init(&f.f_ra, big->i_mapping);
+		struct disk_stats before, after;
+		part_stat_read_all(m.sb->s_bdev, &before);
+		size_t done = 0;
+		while (done < size) {
+			struct kiocb kiocb;
+			init_sync_kiocb(&kiocb, &f);
+			kiocb.ki_pos = (loff_t)done;
+			struct kvec kv = {buf + done, size - done < 65536 ? size - done : 65536};
+			struct iov_iter iter;
+			iov_iter_kvec(&iter, ITER_DEST, &kv, 1, kv.iov_len);
+			ssize_t n = f.f_op->read_iter(&kiocb, &iter);
+			if (n <= 0) {
+				KTEST_EXPECT_EQ(t, n, (ssize_t)1);
+				break;
+			}
+			done += (size_t)n;
+		}
+		part_stat_read_all(m.sb->s_bdev, &after);
+		KTEST_EXPECT_EQ(t, done, size);
+		size_t bad = 0;
+		for (size_t o = 0; o < done; o++)
+			bad += buf[o] != (((o >> 12) & 1) ? 0 : pattern(o));
+		KTEST_EXPECT_EQ(t, bad, (size_t)0);
+		unsigned long requests = after.ios[STAT_READ] - before.ios[STAT_READ];
+		unsigned long pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
+		pr_info("zid4disk: %zu bytes of inode %lu read with %lu read requests for %lu pages\n", size, big->i_ino,
+			requests, pages);
+		KTEST_EXPECT_GT(t, requests, 0ul);
+		KTEST_EXPECT_LE(t, requests * 8, pages);
+		kvfree(buf);
+	}
+	iput(big);
+	m.sb->s_bdi = nullptr;
 	tear_down(&m);
 }
 

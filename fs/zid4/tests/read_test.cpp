@@ -15,6 +15,8 @@
 #include <korvu/dcache.h>
 #include <korvu/delayed_call.h>
 #include <korvu/fs_file.h>
+#include <korvu/mm.h>
+#include <korvu/pagemap.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/readahead.h>
 #include <korvu/stat.h>
@@ -69,6 +71,11 @@ protected:
 		      // 1500 one-run extents: an index level below the root at any block size.
 		      "f=open(s+'/frag','wb')\n"
 		      "for i in range(1500): f.seek(i*8192); f.write(r.randbytes(4096))\n"
+		      "f.close()\n"
+		      // Runs that start and end inside pages: a hole before data
+		      // and data before a hole within one folio on small blocks.
+		      "f=open(s+'/mixed','wb')\n"
+		      "for i in range(200): f.seek(i*12288+(i%3)*1024); f.write(r.randbytes(1024+i*7))\n"
 		      "f.close()\n"
 		      "f=open(s+'/sparse','wb')\n";
 		for (auto [a, b] : sparse_runs())
@@ -199,7 +206,7 @@ TEST_F(ReadPath, EveryFileReadsAsTheSourceAndStatsAsTheDump)
 		m.sb->s_bdi = m.disk.bdev->bd_disk->bdi;
 		struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
 		ASSERT_FALSE(IS_ERR(root));
-		for (const char *name : {"empty", "dense", "dense2", "long", "frag", "sparse"}) {
+		for (const char *name : {"empty", "dense", "dense2", "long", "frag", "sparse", "mixed"}) {
 			SCOPED_TRACE(name);
 			std::vector<u8> want = read_file(src + "/" + name);
 			unsigned long ino = ino_of(root, name);
@@ -371,6 +378,30 @@ TEST_F(ReadPath, LinksAndSpecialInodes)
 		iput(fifo);
 		iput(root);
 	}
+}
+
+// A mapping of a file faults through the page cache; a synchronous one,
+// which needs direct access to the device, is refused.
+TEST_F(ReadPath, MappingsFaultThroughThePageCache)
+{
+	std::vector<u8> image = make("-b 4096");
+	Loaded m;
+	ASSERT_TRUE(m.load(image, true));
+	struct inode *root = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+	struct inode *inode = zid4_iget(m.sb, ino_of(root, "dense"), ZID4_IGET_NORMAL);
+	ASSERT_FALSE(IS_ERR(inode));
+	OpenFile of(inode);
+	struct vm_area_struct vma = {};
+	vma.__vm_flags = VM_READ | VM_SHARED | VM_SYNC;
+	EXPECT_EQ(of.f.f_op->mmap(&of.f, &vma), -EOPNOTSUPP);
+	vma.__vm_flags = VM_READ | VM_SHARED;
+	EXPECT_EQ(of.f.f_op->mmap(&of.f, &vma), 0);
+	ASSERT_EQ(vma.vm_ops, &zid4_file_vm_ops);
+	EXPECT_EQ(vma.vm_ops->fault, filemap_fault);
+	EXPECT_EQ(vma.vm_ops->map_pages, filemap_map_pages);
+	EXPECT_EQ(vma.vm_ops->page_mkwrite, nullptr);
+	iput(inode);
+	iput(root);
 }
 
 // A link whose block 0 is a hole is corruption, reported on the inode.

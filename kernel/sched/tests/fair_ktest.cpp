@@ -291,13 +291,34 @@ KTEST(fair, yield_hands_the_cpu_over)
 
 	/* A yield gives up the rest of the request: the thread that is owed
 	 * more may keep the CPU over a few yields, until neither is owed
-	 * anything; from then on each yield hands the CPU to the other. */
+	 * anything; from then on each yield hands the CPU to the other. The
+	 * two loops' turns differ a little in cost, which leaves one thread
+	 * owed that difference more each round; now and then the other keeps
+	 * the CPU one more yield to pay it back. Allowed: the rounds' worth of
+	 * that difference counted in mean turns, and one more. A yield that
+	 * does not always hand over repeats far more often. */
 	/* The window only: the worker may take one more turn before it sees
 	 * the stop. */
 	int end = min(start + window, y->len);
 	KTEST_EXPECT_EQ(t, end, start + window);
-	for (int i = start + 1; i < end; i++)
-		KTEST_EXPECT(t, y->order[i] != y->order[i - 1]);
+	int repeats = 0, turns_a = 0, turns_b = 0;
+	u64 time_a = 0, time_b = 0;
+	for (int i = start + 1; i < end; i++) {
+		u64 turn = y->at[i] - y->at[i - 1];
+
+		repeats += y->order[i] == y->order[i - 1];
+		if (y->order[i - 1] == 'A') {
+			time_a += turn;
+			turns_a++;
+		} else {
+			time_b += turn;
+			turns_b++;
+		}
+	}
+	KTEST_ASSERT(t, turns_a > 0 && turns_b > 0);
+	u64 mean_a = time_a / turns_a, mean_b = time_b / turns_b;
+	u64 gap = mean_a > mean_b ? mean_a - mean_b : mean_b - mean_a;
+	KTEST_EXPECT_LE(t, (u64)repeats, 1 + (u64)(window / 2) * gap / max(min(mean_a, mean_b), (u64)1));
 	if (t->failures) {
 		int from = min(start, y->len);
 		pr_info("fair: yield order from %d of %d: %.*s\n", start, y->len, min(y->len - from, 128), y->order + from);

@@ -121,6 +121,7 @@ struct frame {
 	u8 b[1600];
 	unsigned int len;
 	u32 mark;
+	u32 priority;
 	const struct iphdr *iph() const { return (const struct iphdr *)b; }
 	const u8 *l4() const { return b + iph()->ihl * 4; }
 	unsigned int l4_len() const { return len - iph()->ihl * 4; }
@@ -138,6 +139,7 @@ bool take(struct net_device *dev, frame *f, u8 protocol = IPPROTO_ICMP)
 			     skb_copy_bits(skb, off, f->b, (int)len) == 0 && (!protocol || f->iph()->protocol == protocol);
 		f->len = len;
 		f->mark = skb->mark;
+		f->priority = skb->priority;
 		kfree_skb(skb);
 		if (match)
 			return true;
@@ -599,6 +601,20 @@ KTEST(icmp, fragmentation_needed_lowers_the_path_mtu_until_it_expires)
 	KTEST_EXPECT_EQ(t, route_mtu(d), 552U);
 	report(520, d);
 	KTEST_EXPECT_EQ(t, route_mtu(d), 552U);
+
+	// A route's own operation, as tunnels use it, for the packet it
+	// was about to carry.
+	const __be32 d3 = ip(10, 61, 0, 82);
+	struct rtable *rt3 = out(d3);
+	KTEST_ASSERT(t, !IS_ERR(rt3));
+	struct sk_buff *skb3 = packet(f.dev, kLocal, d3, IPPROTO_UDP, "12345678", 8);
+	KTEST_ASSERT(t, skb3 != nullptr);
+	rcu_read_lock();
+	rt3->dst.ops->update_pmtu(&rt3->dst, nullptr, skb3, 1350, true);
+	rcu_read_unlock();
+	kfree_skb(skb3);
+	ip_rt_put(rt3);
+	KTEST_EXPECT_EQ(t, route_mtu(d3), 1350U);
 
 	// Told to ignore such reports, the host learns nothing.
 	init_net.ipv4.sysctl_ip_no_pmtu_disc = 2;
@@ -1217,6 +1233,130 @@ KTEST(icmp, extension_structures_of_errors_are_found_and_checked)
 		KTEST_EXPECT_EQ(t, out.flags, c.flags);
 		kfree_skb(skb);
 	}
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
+{
+	fixture a(t);
+	KTEST_ASSERT(t, a.ok);
+	unlimited limits;
+	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 64, 0, 1), 24), 0);
+	rtnl_lock();
+	dev_set_mtu(b, 1400);
+	rtnl_unlock();
+	struct in_device *ia = __in_dev_get_rtnl(a.dev), *ib = __in_dev_get_rtnl(b);
+	int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
+	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
+	IN_DEV_CONF_GET(ia, FORWARDING) = 1;
+	IN_DEV_CONF_GET(ib, FORWARDING) = 1;
+	rt_cache_flush(&init_net);
+
+	struct df_case {
+		const char *what;
+		unsigned int body;
+		bool df, ignore_df;
+		u16 frag_max_size;
+		u8 tos;
+		bool refused;	// with fragmentation needed, MTU 1400
+		int priority; // of the forwarded packet, -1: not looked at
+	};
+	const df_case cases[] = {
+		{"1500 bytes with DF", 1480, true, false, 0, 0, true, -1},
+		{"reassembled from 1500-byte fragments, DF", 1480, true, true, 1500, 0, true, -1},
+		{"DF ignored on a local reassembly", 1480, true, true, 0, 0, false, -1},
+		{"fits", 1000, true, false, 0, 0x10, false, 6},
+		{"fits, TOS 0x08", 1000, true, false, 0, 0x08, false, 2},
+	};
+	u8 body[1480] = {};
+	for (const auto &c : cases) {
+		const __be32 far = ip(10, 64, 0, 5);
+		struct sk_buff *skb = packet(a.dev, kPeer, far, IPPROTO_UDP, body, c.body, 64, c.tos,
+					     c.df ? htons(IP_DF) : 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		unsigned long fragfails = snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_FRAGFAILS);
+		rcu_read_lock();
+		local_bh_disable();
+		memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+		int err = ip_route_input_noref(skb, far, kPeer, c.tos, a.dev);
+		if (!err) {
+			skb->ignore_df = c.ignore_df;
+			IPCB(skb)->frag_max_size = c.frag_max_size;
+			ip_forward(skb);
+		} else {
+			kfree_skb(skb);
+		}
+		local_bh_enable();
+		rcu_read_unlock();
+		KTEST_EXPECT_EQ(t, err, 0);
+
+		frame r;
+		bool refused = take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH &&
+			       r.icmph()->code == ICMP_FRAG_NEEDED && ntohs(r.icmph()->un.frag.mtu) == 1400;
+		KTEST_EXPECT_EQ(t, refused, c.refused);
+		if (c.refused)
+			KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_FRAGFAILS) - fragfails,
+					1UL);
+		if (c.priority >= 0) {
+			KTEST_EXPECT(t, take(b, &r, IPPROTO_UDP));
+			KTEST_EXPECT_EQ(t, r.priority, (u32)c.priority);
+		}
+		while (struct sk_buff *s = ipv4_test_dev::take(b))
+			kfree_skb(s);
+	}
+
+	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
+	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
+	rt_cache_flush(&init_net);
+	ipv4_test_dev::destroy(b);
+}
+
+} // namespace icmp_path_ktest
+
+namespace icmp_path_ktest {
+
+// What "ping 127.0.0.1" needs of the kernel, in a fresh namespace whose
+// loopback is up: the request is answered, and the reply comes back
+// through loopback to be received as an echo reply.
+KTEST(icmp, echo_to_this_host_comes_back_through_loopback)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct net_device *lo = net->loopback_dev;
+	rtnl_lock();
+	int err = dev_open(lo, nullptr);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	// A new namespace starts with ICMP's defaults.
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_echo_ignore_broadcasts, 1);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratemask, 0x1818);
+	KTEST_EXPECT_EQ(t, net->ipv4.sysctl_icmp_ratelimit, 250);
+
+	struct flowi4 fl4 = {};
+	fl4.daddr = ip(127, 0, 0, 1);
+	struct rtable *rt = err ? nullptr : ip_route_output_key(net, &fl4);
+	KTEST_ASSERT(t, rt && !IS_ERR(rt));
+	u8 msg[8 + 56];
+	unsigned int len = echo_request(msg, 0x4242, 1, 56);
+	struct sk_buff *skb = icmp_packet(lo, ip(127, 0, 0, 1), ip(127, 0, 0, 1), msg, len);
+	KTEST_ASSERT(t, skb != nullptr);
+	skb_dst_set(skb, &rt->dst);
+
+	auto in = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[type]); };
+	auto out_count = [&](int type) { return atomic_long_read(&net->mib.icmpmsg_statistics->mibs[256 + type]); };
+	long req_in = in(ICMP_ECHO), rep_out = out_count(ICMP_ECHOREPLY), rep_in = in(ICMP_ECHOREPLY);
+	unsigned long csum_errors = snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS);
+	receive(lo, skb);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHO) - req_in, 1L);
+	KTEST_EXPECT_EQ(t, out_count(ICMP_ECHOREPLY) - rep_out, 1L);
+	KTEST_EXPECT_EQ(t, in(ICMP_ECHOREPLY) - rep_in, 1L);
+	KTEST_EXPECT_EQ(t, snmp_fold_field(net->mib.icmp_statistics, ICMP_MIB_CSUMERRORS) - csum_errors, 0UL);
+	put_net(net);
 }
 
 } // namespace icmp_path_ktest

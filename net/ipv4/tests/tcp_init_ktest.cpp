@@ -218,12 +218,17 @@ KTEST(tcp_init, new_socket_gets_the_defaults_and_the_namespace_algorithm)
 	inet_row_net f(t, &row);
 	KTEST_ASSERT(t, f.ok);
 	KTEST_ASSERT(t, tcp_register_congestion_control(&ktest_cc) == 0);
-	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), 0);
+	// Another namespace may not make a restricted algorithm its default;
+	// an unknown one is not found.
+	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), -EPERM);
+	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestnone"), -ENOENT);
 	char buf[TCP_CA_NAME_MAX];
 	tcp_get_default_congestion_control(f.net, buf);
+	KTEST_EXPECT_STREQ(t, buf, "reno");
+	ktest_cc.flags |= TCP_CONG_NON_RESTRICTED;
+	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), 0);
+	tcp_get_default_congestion_control(f.net, buf);
 	KTEST_EXPECT_STREQ(t, buf, "ktestcc");
-	// Being made a default opens it to every user.
-	KTEST_EXPECT(t, ktest_cc.flags & TCP_CONG_NON_RESTRICTED);
 
 	s64 sockets = percpu_counter_sum(&tcp_sockets_allocated);
 	struct socket *sock = f.socket(t);
