@@ -11,7 +11,6 @@
 namespace {
 
 constexpr bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
-constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
 
 u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 {
