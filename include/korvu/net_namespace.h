@@ -174,6 +174,8 @@ struct netns_ipv4 {
 	/* Restart the window after idle; the most reordering assumed. */
 	u8 sysctl_tcp_slow_start_after_idle;
 	int sysctl_tcp_max_reordering;
+	/* F-RTO after a timeout (0 off). */
+	u8 sysctl_tcp_frto;
 	/* When received data is acknowledged: the exchanges that make a
 	 * connection interactive, whether an ACK due while a task holds the
 	 * socket waits for its release, and how many ACKs with out-of-order

@@ -742,6 +742,11 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
 void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
 void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
 void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts);
+void tcp_enter_loss(struct sock *sk);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_add_reno_sack(struct sock *sk, int num_dupack, bool ece_ack);
+void tcp_clear_retrans(struct tcp_sock *tp);
 
 /* The transmit side's timers, window restart and time-in-state
  * accounting. */
@@ -756,6 +761,10 @@ void tcp_send_delayed_ack(struct sock *sk);
 
 /* An ACK due while a task held the socket goes out when it releases it. */
 #define TCP_ACK_DEFERRED 6
+
+/* The slow-start threshold now: the reduced one during window reduction,
+ * else at least three quarters of the window. */
+u32 tcp_current_ssthresh(const struct sock *sk);
 
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */

@@ -111,19 +111,4 @@ void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dup
 	(void)rexmit;
 }
 
-void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag)
-{
-	(void)sk;
-	(void)newly_acked_sacked;
-	(void)newly_lost;
-	(void)flag;
-}
-
-void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts)
-{
-	(void)sk;
-	(void)low_seq;
-	(void)ts;
-}
-
 } // extern "C"

@@ -371,3 +371,177 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 }
 
 } // namespace tcp_ack_ktest
+
+namespace tcp_ack_ktest {
+
+/* Proportional rate reduction: one segment for every two delivered while
+ * in flight exceeds the threshold, and always one on the first ACK. */
+KTEST(tcp_recovery, rate_reduction_paces_by_delivery)
+{
+	conn c(t, 0);
+	struct tcp_sock *tp = c.tp;
+	tp->snd_ssthresh = 10;
+	tp->prior_cwnd = 20;
+	tp->packets_out = 20;
+	u32 sent = 0;
+	for (int ack = 1; ack <= 10; ack++) {
+		tp->packets_out -= 1;
+		tcp_cwnd_reduction(c.sk, 1, 0, ACKF_SND_UNA_ADVANCED);
+		u32 sndcnt = tp->snd_cwnd - tp->packets_out;
+		KTEST_EXPECT_EQ(t, sndcnt, ack % 2 ? 1u : 0u);
+		tp->packets_out += sndcnt;
+		tp->prr_out += sndcnt;
+		sent += sndcnt;
+	}
+	KTEST_EXPECT_EQ(t, sent, 5u);
+	KTEST_EXPECT_EQ(t, tp->prr_delivered, 10u);
+
+	struct Row {
+		u32 in_flight, prr_out;
+		int newly, lost, flag;
+		u32 want_sndcnt;
+	} rows[] = {
+		{10, 0, 1, 0, 0, 1}, // at the threshold, first ACK: forced 1
+		{10, 1, 1, 0, 0, 0}, // at the threshold later: nothing
+		{6, 1, 1, 0, ACKF_SND_UNA_ADVANCED, 2}, // below: delivered + 1
+		{6, 1, 1, 1, ACKF_SND_UNA_ADVANCED, 1}, // no bonus with a new loss
+		{9, 0, 3, 0, ACKF_SND_UNA_ADVANCED, 1}, // capped by the gap (1)
+	};
+	for (const auto &r : rows) {
+		tp->packets_out = r.in_flight;
+		tp->prr_out = r.prr_out;
+		tp->prr_delivered = r.prr_out;
+		tcp_cwnd_reduction(c.sk, r.newly, r.lost, r.flag);
+		KTEST_EXPECT_EQ(t, tp->snd_cwnd - r.in_flight, r.want_sndcnt);
+	}
+	/* Nothing delivered: the window stays. */
+	tp->snd_cwnd = 7;
+	tcp_cwnd_reduction(c.sk, 0, 0, ACKF_SND_UNA_ADVANCED);
+	KTEST_EXPECT_EQ(t, tp->snd_cwnd, 7u);
+}
+
+KTEST(tcp_recovery, reordering_estimate)
+{
+	conn c(t, 0);
+	struct tcp_sock *tp = c.tp;
+	int saved = init_net.ipv4.sysctl_tcp_max_reordering;
+	tp->mss_cache = 1448;
+	tp->reordering = 3;
+	tp->snd_una = 1000;
+	tp->snd_nxt = 1000 + 14480;
+	tp->sacked_out = 1; // highest SACK: snd_nxt
+	unsigned long sack = mib(KORVU_MIB_TCPSACKREORDER), ts = mib(KORVU_MIB_TCPTSREORDER);
+	tcp_check_sack_reordering(c.sk, 1000, 0);
+	KTEST_EXPECT_EQ(t, tp->reordering, 10u);
+	KTEST_EXPECT_EQ(t, tp->reord_seen, 1u);
+	/* Less than the current degree: counted, not raised. */
+	tcp_check_sack_reordering(c.sk, 1000 + 2 * 1448, 1);
+	KTEST_EXPECT_EQ(t, tp->reordering, 10u);
+	KTEST_EXPECT_EQ(t, tp->reord_seen, 2u);
+	/* At or past the highest SACK: nothing. */
+	tcp_check_sack_reordering(c.sk, tp->snd_nxt, 0);
+	KTEST_EXPECT_EQ(t, tp->reord_seen, 2u);
+	KTEST_EXPECT_EQ(t, mib(KORVU_MIB_TCPSACKREORDER) - sack, 1ul);
+	KTEST_EXPECT_EQ(t, mib(KORVU_MIB_TCPTSREORDER) - ts, 1ul);
+	/* The configured ceiling. */
+	init_net.ipv4.sysctl_tcp_max_reordering = 6;
+	tp->reordering = 3;
+	tcp_check_sack_reordering(c.sk, 1000, 0);
+	KTEST_EXPECT_EQ(t, tp->reordering, 6u);
+	init_net.ipv4.sysctl_tcp_max_reordering = saved;
+
+	/* Without SACK, duplicate ACKs stand for SACKed segments until more
+	 * arrive than the holes allow: that is reordering. */
+	conn r(t, 4);
+	for (u32 i = 1; i <= 3; i++) {
+		tcp_add_reno_sack(r.sk, 1, false);
+		KTEST_EXPECT_EQ(t, r.tp->sacked_out, i);
+		KTEST_EXPECT_EQ(t, r.tp->delivered, i);
+	}
+	tcp_add_reno_sack(r.sk, 1, true);
+	KTEST_EXPECT_EQ(t, r.tp->sacked_out, 3u);
+	KTEST_EXPECT_EQ(t, r.tp->reordering, 4u);
+	KTEST_EXPECT_EQ(t, r.tp->reord_seen, 1u);
+	KTEST_EXPECT_EQ(t, r.tp->delivered, 3u);
+	tcp_add_reno_sack(r.sk, 0, false);
+	KTEST_EXPECT_EQ(t, r.tp->sacked_out, 3u);
+}
+
+KTEST(tcp_recovery, entering_cwr_recovery_and_loss)
+{
+	{
+		conn c(t, 4);
+		c.tp->snd_cwnd = 20;
+		c.tp->ecn_flags = 1;
+		tcp_enter_cwr(c.sk);
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)TCP_CA_CWR);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
+		KTEST_EXPECT_EQ(t, c.tp->prior_cwnd, 20u);
+		KTEST_EXPECT_EQ(t, c.tp->high_seq, c.tp->snd_nxt);
+		KTEST_EXPECT_EQ(t, c.tp->undo_marker, 0u);
+		KTEST_EXPECT_EQ(t, (u32)c.tp->ecn_flags, 3u);
+		/* Already reducing: nothing starts again. */
+		c.tp->snd_nxt += 100;
+		c.tp->snd_cwnd = 8;
+		tcp_enter_cwr(c.sk);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
+		KTEST_EXPECT_NE(t, c.tp->high_seq, c.tp->snd_nxt);
+	}
+	for (int ece = 0; ece < 2; ece++) {
+		conn c(t, 4);
+		c.tp->snd_cwnd = 20;
+		c.tp->snd_ssthresh = 12;
+		c.tp->retrans_out = 0;
+		tcp_enter_recovery(c.sk, ece);
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)TCP_CA_Recovery);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
+		/* Undo needs the old threshold; an ECN echo forbids it. */
+		KTEST_EXPECT_EQ(t, c.tp->prior_ssthresh, ece ? 0u : 15u);
+		KTEST_EXPECT_EQ(t, c.tp->undo_marker, c.tp->snd_una);
+		KTEST_EXPECT_EQ(t, c.tp->undo_retrans, -1);
+	}
+	{
+		conn c(t, 4);
+		c.tp->snd_cwnd = 20;
+		c.tp->snd_ssthresh = 12;
+		tcp_enter_loss(c.sk);
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)TCP_CA_Loss);
+		KTEST_EXPECT_EQ(t, c.tp->lost_out, 4u);
+		KTEST_EXPECT_EQ(t, c.tp->snd_cwnd, 1u);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
+		KTEST_EXPECT_EQ(t, c.tp->prior_ssthresh, 15u);
+		KTEST_EXPECT_EQ(t, c.tp->high_seq, c.tp->snd_nxt);
+		KTEST_EXPECT_EQ(t, c.tp->undo_marker, c.tp->snd_una);
+		KTEST_EXPECT(t, c.tp->frto);
+		for (struct sk_buff *skb = skb_rb_first(&c.sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+			KTEST_EXPECT(t, TCP_SKB_CB(skb)->sacked & TCPCB_LOST);
+		/* Timing out again after retransmitting keeps the threshold;
+		 * before any retransmission it is reduced once more. */
+		inet_csk(c.sk)->icsk_retransmits = 1;
+		tcp_enter_loss(c.sk);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 10u);
+		KTEST_EXPECT_EQ(t, c.tp->lost_out, 4u);
+		inet_csk(c.sk)->icsk_retransmits = 0;
+		tcp_enter_loss(c.sk);
+		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 2u);
+	}
+	{
+		/* A head the receiver SACKed and then dropped: its marks go. */
+		conn c(t, 2);
+		c.tp->rx_opt.sack_ok = 1;
+		struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
+		TCP_SKB_CB(head)->sacked = TCPCB_SACKED_ACKED;
+		c.tp->sacked_out = 1;
+		tcp_enter_loss(c.sk);
+		KTEST_EXPECT_EQ(t, c.tp->sacked_out, 0u);
+		KTEST_EXPECT(t, c.tp->is_sack_reneg);
+		KTEST_EXPECT_EQ(t, c.tp->lost_out, 2u);
+	}
+	struct tcp_sock tp = {};
+	tp.retrans_out = tp.lost_out = tp.sacked_out = tp.undo_marker = 5;
+	tcp_clear_retrans(&tp);
+	KTEST_EXPECT_EQ(t, tp.retrans_out + tp.lost_out + tp.sacked_out + tp.undo_marker, 0u);
+	KTEST_EXPECT_EQ(t, tp.undo_retrans, -1);
+}
+
+} // namespace tcp_ack_ktest
