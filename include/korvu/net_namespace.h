@@ -176,6 +176,8 @@ struct netns_ipv4 {
 	int sysctl_tcp_max_reordering;
 	/* F-RTO after a timeout (0 off). */
 	u8 sysctl_tcp_frto;
+	/* Loss detection by RACK (flag 1). */
+	int sysctl_tcp_recovery;
 	/* When received data is acknowledged: the exchanges that make a
 	 * connection interactive, whether an ACK due while a task holds the
 	 * socket waits for its release, and how many ACKs with out-of-order

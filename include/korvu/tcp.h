@@ -738,7 +738,21 @@ bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
 void tcp_update_pacing_rate(struct sock *sk);
 int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
 
+/* Undo, state changes and loss marking under loss recovery. */
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock *sk);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_try_to_open(struct sock *sk, int flag);
+void tcp_set_ca_state(struct sock *sk, const u8 ca_state);
+void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced);
+bool tcp_rack_mark_lost(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
+void tcp_simple_retransmit(struct sock *sk);
+
 /* Loss recovery. */
+void tcp_identify_packet_loss(struct sock *sk, int *ack_flag);
 void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
 void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
 void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts);

@@ -3,6 +3,7 @@
 // estimate, duplicate-ACK counting for peers without SACK, and the
 // retransmission accounting reset.
 #include <korvu/jiffies.h>
+#include <korvu/timer.h>
 #include <korvu/net_namespace.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
 
 u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 {
@@ -29,15 +31,6 @@ u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
 bool tcp_in_cwnd_reduction(const struct sock *sk)
 {
 	return ((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery))) != 0;
-}
-
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state & 0x1f;
 }
 
 void tcp_send_ca_event(struct sock *sk, const enum tcp_ca_event event)
@@ -86,24 +79,118 @@ void tcp_retrans_stamp_cleanup(struct sock *sk)
 		tp->retrans_stamp = 0;
 }
 
-/* Until TCP's loss markers: a buffer marked lost stops counting as a
- * retransmission in flight. */
-void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
+bool tcp_is_rack(const struct sock *sk)
+{
+	return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 1;
+}
+
+bool tcp_time_to_recover(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->lost_out)
+		return true;
+	return !tcp_is_rack(sk) && tp->sacked_out + 1 > tp->reordering;
+}
+
+bool tcp_force_fast_retransmit(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return seq_after(tcp_highest_sack_seq(tp), tp->snd_una + tp->reordering * tp->mss_cache);
+}
+
+/* Ends CWR or Recovery at the window the reduction aimed for. */
+void tcp_end_cwnd_reduction(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	u8 sacked = TCP_SKB_CB(skb)->sacked;
-	u32 pcount = (u32)tcp_skb_pcount(skb);
 
-	if (sacked & TCPCB_SACKED_ACKED)
+	if (inet_csk(sk)->icsk_ca_ops->cong_control)
 		return;
-	if (sacked & TCPCB_SACKED_RETRANS) {
-		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-		tp->retrans_out -= pcount;
+	if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+	    (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || tp->undo_marker)) {
+		tcp_snd_cwnd_set(tp, tp->snd_ssthresh);
+		tp->snd_cwnd_stamp = (u32)jiffies;
 	}
-	if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST)) {
-		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-		tp->lost_out += pcount;
+	tcp_send_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+/* Every retransmission was proven spurious by D-SACKs. */
+bool tcp_try_undo_dsack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->undo_marker || tp->undo_retrans)
+		return false;
+	tp->rack.reo_wnd_persist = min(16, tp->rack.reo_wnd_persist + 1) & 0x1f;
+	tcp_undo_cwnd_reduction(sk, false);
+	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPDSACKUNDO);
+	return true;
+}
+
+/* A partial ACK in recovery: was the "lost" segment merely delayed? */
+bool tcp_try_undo_partial(struct sock *sk, u32 prior_snd_una, bool *do_lost)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool delayed = false;
+
+	if (tp->undo_marker) {
+		if (tp->retrans_stamp)
+			delayed = tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+				  seq_before(tp->rx_opt.rcv_tsecr, tp->retrans_stamp);
+		else
+			delayed = !(!tp->rx_opt.sack_ok && !seq_before(tp->snd_una, tp->high_seq)) &&
+				  sk->sk_state != TCP_SYN_SENT;
 	}
+	if (delayed) {
+		tcp_check_sack_reordering(sk, prior_snd_una, 1);
+		if (tp->retrans_out)
+			return true;
+		tcp_retrans_stamp_cleanup(sk);
+		tcp_undo_cwnd_reduction(sk, true);
+		NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPPARTIALUNDO);
+		tcp_try_keep_open(sk);
+		return false;
+	}
+	*do_lost = tcp_force_fast_retransmit(sk);
+	return false;
+}
+
+/* F-RTO: after a timeout, whether the next ACKs show the original
+ * segments arrived (spurious timeout) or new data may go first. */
+void tcp_process_loss(struct sock *sk, int flag, int num_dupack, int *rexmit)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool recovered = !seq_before(tp->snd_una, tp->high_seq);
+
+	if ((flag & ACKF_SND_UNA_ADVANCED || rcu_access_pointer(tp->fastopen_rsk)) && tcp_try_undo_loss(sk, false))
+		return;
+	if (tp->frto) {
+		if ((flag & ACKF_ORIG_SACK_ACKED) && tcp_try_undo_loss(sk, true))
+			return;
+		if (seq_after(tp->snd_nxt, tp->high_seq)) {
+			if ((flag & ACKF_DATA_SACKED) || num_dupack)
+				tp->frto = 0;
+		} else if ((flag & ACKF_SND_UNA_ADVANCED) && !recovered) {
+			tp->high_seq = tp->snd_nxt;
+			if (tp->write_seq != tp->snd_nxt && seq_after(tp->snd_una + tp->snd_wnd, tp->snd_nxt)) {
+				*rexmit = REXMIT_NEW;
+				return;
+			}
+			tp->frto = 0;
+		}
+	}
+	if (recovered) {
+		tcp_try_undo_recovery(sk);
+		return;
+	}
+	if (!tp->rx_opt.sack_ok) {
+		if (seq_after(tp->snd_nxt, tp->high_seq) && num_dupack)
+			tcp_add_reno_sack(sk, num_dupack, flag & ACKF_ECE);
+		else if (flag & ACKF_SND_UNA_ADVANCED)
+			tp->sacked_out = 0;
+	}
+	*rexmit = REXMIT_LOST;
 }
 
 } // namespace
@@ -279,6 +366,143 @@ void tcp_add_reno_sack(struct sock *sk, int num_dupack, bool ece_ack)
 			tp->delivered_ce += (u32)delivered;
 	}
 	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+
+void tcp_identify_packet_loss(struct sock *sk, int *ack_flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&sk->tcp_rtx_queue))
+		return;
+	if (!tp->rx_opt.sack_ok) {
+		tcp_newreno_mark_lost(sk, *ack_flag & ACKF_SND_UNA_ADVANCED);
+	} else if (tcp_is_rack(sk)) {
+		u32 prior_retrans = tp->retrans_out;
+		if (tcp_rack_mark_lost(sk))
+			*ack_flag &= ~ACKF_SET_XMIT_TIMER;
+		if (prior_retrans > tp->retrans_out)
+			*ack_flag |= ACKF_LOST_RETRANS;
+	}
+}
+
+void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const bool ece_ack = *ack_flag & ACKF_ECE;
+	bool do_lost = num_dupack || ((*ack_flag & ACKF_DATA_SACKED) && tcp_force_fast_retransmit(sk));
+	int fast_rexmit = 0;
+
+	if (!tp->packets_out && tp->sacked_out)
+		tp->sacked_out = 0;
+	if (ece_ack)
+		tp->prior_ssthresh = 0;
+
+	/* The receiver dropped what it SACKed: give it half an RTT to
+	 * recover before the timeout retransmits. */
+	if ((*ack_flag & (ACKF_SACK_RENEGING | ACKF_SND_UNA_ADVANCED)) == (ACKF_SACK_RENEGING | ACKF_SND_UNA_ADVANCED)) {
+		unsigned long delay = max(usecs_to_jiffies(tp->srtt_us >> 4), msecs_to_jiffies(10));
+		if (delay > TCP_RTO_MAX) {
+			pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, 1, delay,
+				 __builtin_return_address(0));
+			delay = TCP_RTO_MAX;
+		}
+		icsk->icsk_pending = 1;
+		icsk->icsk_timeout = jiffies + delay;
+		mod_timer(&icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+		*ack_flag &= ~ACKF_SET_XMIT_TIMER;
+		return;
+	}
+
+	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
+
+	if (icsk->icsk_ca_state == TCP_CA_Open) {
+		WARN_ON_ONCE(tp->retrans_out != 0 && !tp->syn_data);
+		tp->retrans_stamp = 0;
+	} else if (!seq_before(tp->snd_una, tp->high_seq)) {
+		switch (icsk->icsk_ca_state) {
+		case TCP_CA_CWR:
+			/* CWR ends only once something sent after it began is
+			 * acknowledged. */
+			if (tp->snd_una != tp->high_seq) {
+				tcp_end_cwnd_reduction(sk);
+				tcp_set_ca_state(sk, TCP_CA_Open);
+			}
+			break;
+		case TCP_CA_Recovery:
+			if (!tp->rx_opt.sack_ok)
+				tp->sacked_out = 0;
+			if (tcp_try_undo_recovery(sk))
+				return;
+			tcp_end_cwnd_reduction(sk);
+			break;
+		}
+	}
+
+	switch (icsk->icsk_ca_state) {
+	case TCP_CA_Recovery:
+		if (!(*ack_flag & ACKF_SND_UNA_ADVANCED)) {
+			if (!tp->rx_opt.sack_ok)
+				tcp_add_reno_sack(sk, num_dupack, ece_ack);
+		} else if (tcp_try_undo_partial(sk, prior_snd_una, &do_lost)) {
+			return;
+		}
+		if (tcp_try_undo_dsack(sk))
+			tcp_try_to_open(sk, *ack_flag);
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (icsk->icsk_ca_state != TCP_CA_Recovery) {
+			if (!tcp_time_to_recover(sk))
+				return;
+			tcp_enter_recovery(sk, ece_ack);
+		}
+		break;
+	case TCP_CA_Loss:
+		tcp_process_loss(sk, *ack_flag, num_dupack, rexmit);
+		if (icsk->icsk_ca_state != TCP_CA_Loss && tp->rto_stamp) {
+			tp->total_rto_time += (u32)(tp->tcp_mstamp / 1000) - tp->rto_stamp;
+			tp->rto_stamp = 0;
+		}
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (!(icsk->icsk_ca_state == TCP_CA_Open || (*ack_flag & ACKF_LOST_RETRANS)))
+			return;
+		[[fallthrough]];
+	default:
+		if (!tp->rx_opt.sack_ok) {
+			if (*ack_flag & ACKF_SND_UNA_ADVANCED)
+				tp->sacked_out = 0;
+			tcp_add_reno_sack(sk, num_dupack, ece_ack);
+		}
+		if (icsk->icsk_ca_state <= TCP_CA_Disorder)
+			tcp_try_undo_dsack(sk);
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (!tcp_time_to_recover(sk)) {
+			tcp_try_to_open(sk, *ack_flag);
+			return;
+		}
+		/* A lost path-MTU probe: the path is smaller, not congested. */
+		if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+		    tp->snd_una == tp->mtu_probe.probe_seq_start) {
+			icsk->icsk_mtup.search_high = (int)icsk->icsk_mtup.probe_size - 1;
+			icsk->icsk_mtup.probe_size = 0;
+			NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPMTUPFAIL);
+			tcp_snd_cwnd_set(tp, tcp_snd_cwnd(tp) + 1);
+			tcp_simple_retransmit(sk);
+			return;
+		}
+		tcp_enter_recovery(sk, ece_ack);
+		fast_rexmit = 1;
+	}
+
+	if (!tcp_is_rack(sk) && do_lost) {
+		if (tp->rx_opt.sack_ok) {
+			int n = (int)tp->sacked_out - (int)tp->reordering;
+			if (n >= 0)
+				tcp_mark_head_lost(sk, n, 0);
+			else if (fast_rexmit)
+				tcp_mark_head_lost(sk, 1, 1);
+		}
+	}
+	*rexmit = REXMIT_LOST;
 }
 
 } // extern "C"

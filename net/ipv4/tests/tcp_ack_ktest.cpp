@@ -545,3 +545,70 @@ KTEST(tcp_recovery, entering_cwr_recovery_and_loss)
 }
 
 } // namespace tcp_ack_ktest
+
+namespace tcp_ack_ktest {
+
+/* Without SACK: two duplicate ACKs put the connection in disorder, the
+ * third starts fast recovery with the head marked lost, the threshold
+ * halved and the window paced down by rate reduction. */
+KTEST(tcp_recovery, third_duplicate_ack_starts_fast_recovery)
+{
+	conn c(t, 6);
+	struct tcp_sock *tp = c.tp;
+	KTEST_ASSERT(t, ack_with(t, c, ISS + MSS) == 1);
+	KTEST_EXPECT_EQ(t, tp->snd_cwnd, 11u);
+	unsigned long recoveries = mib(KORVU_MIB_TCPRENORECOVERY);
+	const u8 want_state[] = {TCP_CA_Disorder, TCP_CA_Disorder, TCP_CA_Recovery};
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, ack_with(t, c, ISS + MSS), 1);
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)want_state[i]);
+		KTEST_EXPECT_EQ(t, tp->sacked_out, (u32)i + 1);
+		KTEST_EXPECT_EQ(t, tp->packets_out, 5u);
+	}
+	KTEST_EXPECT_EQ(t, mib(KORVU_MIB_TCPRENORECOVERY) - recoveries, 1ul);
+	KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
+	struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
+	KTEST_EXPECT(t, head && (TCP_SKB_CB(head)->sacked & TCPCB_LOST));
+	KTEST_EXPECT(t, !(TCP_SKB_CB(skb_rb_next(head))->sacked & TCPCB_LOST));
+	KTEST_EXPECT_EQ(t, tp->snd_ssthresh, 5u);
+	KTEST_EXPECT_EQ(t, tp->prior_cwnd, 11u);
+	KTEST_EXPECT_EQ(t, tp->high_seq, tp->snd_nxt);
+	KTEST_EXPECT_EQ(t, tp->undo_marker, ISS + MSS);
+	/* In flight 5 - (3 + 1) = 1; the first reduction step sends one. */
+	KTEST_EXPECT_EQ(t, tp->snd_cwnd, 2u);
+	KTEST_EXPECT_EQ(t, tp->snd_una, ISS + MSS);
+
+	/* ECE with the duplicates: CWR-style reduction, no undo threshold. */
+	conn e(t, 6);
+	e.tp->ecn_flags = 1;
+	KTEST_ASSERT(t, ack_with(t, e, ISS + MSS) == 1);
+	for (int i = 0; i < 3; i++)
+		ack_with(t, e, ISS + MSS, ACKF_SLOWPATH, 65535, TCPHDR_ACK | TCPHDR_ECE);
+	KTEST_EXPECT_EQ(t, (u32)inet_csk(e.sk)->icsk_ca_state, (u32)TCP_CA_Recovery);
+	KTEST_EXPECT_EQ(t, e.tp->prior_ssthresh, 0u);
+}
+
+/* In CWR an ACK exactly at the recovery point keeps the state; one
+ * beyond it ends the reduction at the threshold. */
+KTEST(tcp_recovery, cwr_ends_past_the_recovery_point)
+{
+	conn c(t, 4);
+	struct tcp_sock *tp = c.tp;
+	tp->snd_cwnd = 20;
+	KTEST_ASSERT(t, ack_with(t, c, ISS + MSS) == 1);
+	tcp_enter_cwr(c.sk);
+	u32 ssthresh = tp->snd_ssthresh;
+	KTEST_EXPECT_EQ(t, tp->high_seq, ISS + 4 * MSS);
+	tp->snd_nxt += MSS; // one more segment went out during CWR
+	tp->packets_out += 1;
+	KTEST_EXPECT_EQ(t, ack_with(t, c, tp->high_seq), 1);
+	KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)TCP_CA_CWR);
+	KTEST_EXPECT_EQ(t, tp->snd_una, tp->high_seq);
+	int flag = ACKF_SND_UNA_ADVANCED, rexmit = 0;
+	tp->snd_una = tp->high_seq + 1;
+	tcp_fastretrans_alert(c.sk, tp->high_seq, 0, &flag, &rexmit);
+	KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ca_state, (u32)TCP_CA_Open);
+	KTEST_EXPECT_EQ(t, tp->snd_cwnd, ssthresh);
+}
+
+} // namespace tcp_ack_ktest
