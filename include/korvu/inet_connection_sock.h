@@ -75,6 +75,7 @@ struct inet_connection_sock {
 		u8 quick;
 		u8 pingpong;
 		u8 retry;
+		u8 dst_quick_ack;
 		u32 ato;
 		unsigned long timeout;
 		u32 lrcvtime;
