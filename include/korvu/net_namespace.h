@@ -188,6 +188,8 @@ struct netns_ipv4 {
 	int sysctl_tcp_comp_sack_nr;
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	unsigned long sysctl_tcp_comp_sack_slack_ns;
+	/* How often a listener re-sends an unanswered SYN-ACK. */
+	u8 sysctl_tcp_synack_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

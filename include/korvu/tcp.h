@@ -18,6 +18,7 @@
 
 struct module;
 struct request_sock;
+struct tcp_request_sock_ops;
 struct ack_sample;
 struct rate_sample;
 union tcp_cc_info;
@@ -353,6 +354,32 @@ struct ack_sample {
 #define TCP_INFINITE_SSTHRESH 0x7fffffff
 #define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_SYNACK_RETRIES 5
+
+/* TCP's request socket: the connection being set up, what it agreed and
+ * whether it is a fast-open request a listener's child still needs. */
+struct tcp_request_sock {
+	struct inet_request_sock req;
+	const struct tcp_request_sock_ops *af_specific;
+	u64 snt_synack;
+	bool tfo_listener;
+	bool is_mptcp;
+	bool req_usec_ts;
+	bool drop_req;
+	u32 txhash;
+	u32 rcv_isn;
+	u32 snt_isn;
+	u32 ts_off;
+	u32 last_oow_ack_time;
+	u32 rcv_nxt;
+	u8 syn_tos;
+};
+
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
+{
+	return (struct tcp_request_sock *)req;
+}
 
 /* TCP header flags, as in byte 13 of the header. */
 #define TCPHDR_FIN 0x01
