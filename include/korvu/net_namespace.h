@@ -202,6 +202,14 @@ struct netns_ipv4 {
 	u8 sysctl_ip_early_demux;
 	u8 sysctl_tcp_early_demux;
 	u8 sysctl_tcp_timestamps;
+	/* What TCP offers and allows on its own connections: window
+	 * scaling, selective acknowledgements, a shrinking offered window
+	 * (scaled windows only) and windows capped for peers that take the
+	 * field as signed. */
+	u8 sysctl_tcp_window_scaling;
+	u8 sysctl_tcp_sack;
+	u8 sysctl_tcp_shrink_window;
+	u8 sysctl_tcp_workaround_signed_windows;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

@@ -381,6 +381,105 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 	return (struct tcp_request_sock *)req;
 }
 
+/* Sequence-number order, modulo 2^32. */
+static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
+static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
+
+/* Whether the window, not the application, limits sending; in slow start
+ * a window under twice the most sent at once still counts. */
+static inline bool tcp_is_cwnd_limited(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->is_cwnd_limited)
+		return true;
+	if (tcp_in_slow_start(tp))
+		return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
+	return false;
+}
+
+/* CUBIC's state in a connection's congestion private area. */
+struct bictcp {
+	u32 cnt;
+	u32 last_max_cwnd;
+	u32 last_cwnd;
+	u32 last_time;
+	u32 bic_origin_point;
+	u32 bic_K;
+	u32 delay_min;
+	u32 epoch_start;
+	u32 ack_cnt;
+	u32 tcp_cwnd;
+	u16 unused;
+	u8 sample_cnt;
+	u8 found;
+	u32 round_start;
+	u32 end_seq;
+	u32 last_ack;
+	u32 curr_rtt;
+};
+
+/* The window that much receive-buffer space holds, once per-buffer
+ * overhead is taken off. */
+static inline int tcp_win_from_space(const struct sock *sk, s64 space)
+{
+	return (int)((space * tcp_sk(sk)->scaling_ratio) >> 8);
+}
+
+static inline bool tcp_under_memory_pressure(const struct sock *sk)
+{
+	return sk->sk_prot && sk_under_memory_pressure(sk);
+}
+
+/* Under memory pressure the offered window stops growing past four
+ * segments, unless memory reserved for the socket still covers more. */
+static inline void tcp_adjust_rcv_ssthresh(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->rcv_ssthresh = tp->rcv_ssthresh < 4U * tp->advmss ? tp->rcv_ssthresh : 4U * tp->advmss;
+	int unused = sk_unused_reserved_mem(sk);
+	if (unused > 0 && (u32)tcp_win_from_space(sk, unused) > tp->rcv_ssthresh)
+		tp->rcv_ssthresh = (u32)tcp_win_from_space(sk, unused);
+}
+
+/* The smallest delayed-acknowledgement time-out, and the quick
+ * acknowledgements a data event and an ECN event may ask for. */
+#define TCP_ATO_MIN ((unsigned)(HZ / 25))
+#define TCP_MAX_QUICKACKS 16U
+#define TCP_ECN_QUICKACKS 2U
+
+/* ecn_flags */
+#define TCP_ECN_OK 1
+#define TCP_ECN_QUEUE_CWR 2
+#define TCP_ECN_DEMAND_CWR 4
+#define TCP_ECN_SEEN 8
+
+/* Quick acknowledgements for about half a window of segments, at most
+ * max_quickacks. */
+static inline void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss);
+
+	if (quickacks == 0)
+		quickacks = 2;
+	quickacks = quickacks < max_quickacks ? quickacks : max_quickacks;
+	if (quickacks > icsk->icsk_ack.quick)
+		icsk->icsk_ack.quick = (u8)quickacks;
+}
+
+static inline void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_incr_quickack(sk, max_quickacks);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
 /* TCP header flags, as in byte 13 of the header. */
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
@@ -427,6 +526,89 @@ enum tcp_skb_cb_sacked_flags {
 };
 
 static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+
+/* Options an outgoing segment carries, sized before the header is
+ * written. */
+#define OUTOPT_SACK_PERM 0x001
+#define OUTOPT_TIMESTAMP 0x002
+#define OUTOPT_MD5 0x004
+#define OUTOPT_WSCALE 0x008
+#define OUTOPT_FASTOPEN_COOKIE 0x100
+#define OUTOPT_SMC 0x200
+#define OUTOPT_MPTCP 0x400
+
+#define MAX_TCP_OPTION_SPACE 40
+#define TCPOLEN_MSS_ALIGNED 4
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_WSCALE_ALIGNED 4
+#define TCPOLEN_SACKPERM_ALIGNED 4
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCPOLEN_MD5SIG_ALIGNED 20
+#define TCPOLEN_EXP_SMC_BASE_ALIGNED 8
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+#define TCP_MIN_SND_MSS 48
+#define TCP_MIN_ADVMSS 88
+
+struct tcp_fastopen_cookie {
+	u64 val[2];
+	s8 len;
+	bool exp;
+};
+
+struct mptcp_out_options {
+	u16 suboptions;
+};
+
+struct tcp_out_options {
+	u16 options;
+	u16 mss;
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 hash_size;
+	u8 bpf_opt_len;
+	u8 *hash_location;
+	u32 tsval, tsecr;
+	struct tcp_fastopen_cookie *fastopen_cookie;
+	struct mptcp_out_options mptcp;
+};
+
+/* A socket's fast-open request: the cookie its SYN carries. */
+struct tcp_fastopen_request {
+	struct tcp_fastopen_cookie cookie;
+	struct msghdr *data;
+	size_t size;
+	int copied;
+	struct ubuf_info *uarg;
+};
+
+/* The key that signs a segment; only MD5 keys occur. */
+enum tcp_key_type { TCP_KEY_NONE = 0, TCP_KEY_MD5 = 1, TCP_KEY_AO = 2 };
+struct tcp_md5sig_key;
+struct tcp_key {
+	union {
+		struct tcp_md5sig_key *md5_key;
+		void *ao_key;
+	};
+	enum tcp_key_type type;
+};
+static inline bool tcp_key_is_md5(const struct tcp_key *key) { return key->type == TCP_KEY_MD5; }
+
+/* Where a connection's time goes. */
+enum tcp_chrono {
+	TCP_CHRONO_UNSPEC = 0,
+	TCP_CHRONO_BUSY = 1,
+	TCP_CHRONO_RWND_LIMITED = 2,
+	TCP_CHRONO_SNDBUF_LIMITED = 3,
+	__TCP_CHRONO_MAX,
+};
+
+/* The option bytes of a SYN, with the options chosen into *opts. */
+unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+			     struct tcp_key *key);
+/* The window field of a non-SYN segment; moves the offered window. */
+u16 tcp_select_window(struct sock *sk);
 
 /* Appends a name to a space-separated listing of at most maxlen bytes
  * (its end included); false, with a one-time warning, once it would not
@@ -490,6 +672,44 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq);
 void tcp_init_xmit_timers(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 
+/* Segment transmission: the receive window offered now, the option
+ * bytes of an established segment, the segment size, idle restart,
+ * time-in-state accounting and the delayed-acknowledgement bound. */
+u32 __tcp_select_window(struct sock *sk);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+				     struct tcp_key *key);
+void bpf_skops_hdr_opt_len(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			   struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts,
+			   unsigned int *remaining);
+void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			     struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts);
+void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+u32 tcp_delack_max(const struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The initial congestion window: the route's, or 10. */
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+
+/* What a segment of new data tells the receiver: acknowledgement
+ * timing, its round-trip estimate, ECN marks and room to grow the
+ * offered window. */
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb, bool adjust);
+void __tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb);
+/* The receive segment size, from the segments that arrive. */
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
+
+/* CUBIC, the default congestion control. */
+extern struct tcp_congestion_ops cubictcp;
+void cubictcp_init(struct sock *sk);
+u32 cubictcp_recalc_ssthresh(struct sock *sk);
+void cubictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+void cubictcp_state(struct sock *sk, u8 new_state);
+void cubictcp_cwnd_event(struct sock *sk, enum tcp_ca_event event);
+void cubictcp_acked(struct sock *sk, const struct ack_sample *sample);
+int cubictcp_register(void);
+void cubictcp_unregister(void);
 /* Acknowledgement processing. */
 bool tcp_ack_update_rtt(struct sock *sk, const int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
 			struct rate_sample *rs);
@@ -523,15 +743,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, const struct sk_buff *ack_skb, u32 prior_snd_una);
 void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 }
-
-/* Where a connection's time goes. */
-enum tcp_chrono {
-	TCP_CHRONO_UNSPEC = 0,
-	TCP_CHRONO_BUSY = 1,
-	TCP_CHRONO_RWND_LIMITED = 2,
-	TCP_CHRONO_SNDBUF_LIMITED = 3,
-	__TCP_CHRONO_MAX,
-};
 
 /* Retransmission requests from loss recovery to the transmit side. */
 enum { REXMIT_NONE = 0, REXMIT_LOST = 1, REXMIT_NEW = 2 };

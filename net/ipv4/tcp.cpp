@@ -59,6 +59,10 @@ int tcp_sk_init(struct net *net)
 
 	net->ipv4.sysctl_tcp_reordering = 3;
 	net->ipv4.sysctl_tcp_rto_min_us = 200000;
+	net->ipv4.sysctl_tcp_window_scaling = 1;
+	net->ipv4.sysctl_tcp_sack = 1;
+	net->ipv4.sysctl_tcp_shrink_window = 0;
+	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
 	net->ipv4.sysctl_tcp_challenge_ack_limit = INT_MAX;
 	net->ipv4.sysctl_tcp_min_rtt_wlen = 300;
 	net->ipv4.sysctl_tcp_slow_start_after_idle = 1;

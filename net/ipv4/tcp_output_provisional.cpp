@@ -9,32 +9,18 @@ void tcp_wfree(struct sk_buff *skb) { sock_wfree(skb); }
 
 } // extern "C"
 
-/* Until TCP's transmit timers and window restart: with nothing ever sent
- * no timer needs arming, and an idle window has nothing to restart. Weak,
- * so the transmit side's own versions take over when linked beside. */
+/* Until TCP's transmit timers: with nothing ever sent no timer needs
+ * arming. Weak, so the transmit side's own version takes over when linked
+ * beside. */
 extern "C" {
 
 __weak void tcp_rearm_rto(struct sock *sk) { (void)sk; }
 
-__weak void tcp_cwnd_restart(struct sock *sk, s32 delta)
-{
-	(void)sk;
-	(void)delta;
-}
-
-__weak void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type)
-{
-	(void)sk;
-	(void)type;
-}
-
 } // extern "C"
 
 /* Until TCP's transmit side: no segment can be built, so an ACK decided
- * here goes nowhere and the offered window is the current one. */
+ * here goes nowhere. */
 extern "C" {
-
-__weak u32 __tcp_select_window(struct sock *sk) { return tcp_sk(sk)->rcv_wnd; }
 
 __weak void tcp_send_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending = 0; }
 

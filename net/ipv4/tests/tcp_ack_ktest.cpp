@@ -327,6 +327,9 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		icsk->icsk_ack.pending = (u8)(ICSK_ACK_SCHED | r.pending);
 		c.tp->rcv_nxt = c.tp->rcv_wup + r.unadvertised;
 		c.tp->copied_seq = c.tp->rcv_nxt;
+		/* Nothing offered yet: whatever window is chosen now does not
+		 * shrink it. */
+		c.tp->rcv_wnd = 0;
 		c.sk->sk_lock.owned = r.owned;
 		__tcp_ack_snd_check(c.sk, 1);
 		c.sk->sk_lock.owned = 0;
