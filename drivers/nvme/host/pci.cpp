@@ -340,7 +340,13 @@ void nvme_reset_work(struct work_struct *work)
 	if (dev->online_queues > 1) {
 		nvme_dbbuf_set(dev);
 		nvme_pci_unquiesce_io_queues(dev);
-		nvme_wait_freeze(ctrl);
+		/* Requests that cannot drain must fail the controller, not hold
+		 * the reset (and every writer behind it) for ever. */
+		if (nvme_wait_freeze_timeout(ctrl, (long)nvme_core_io_timeout() * HZ) <= 0) {
+			dev_warn(ctrl->device, "Device not ready; aborting reset\n");
+			result = -ENODEV;
+			goto out_unfreeze;
+		}
 		if (!ctrl->tagset) {
 			nvme_alloc_io_tag_set(ctrl, &dev->tagset, &nvme_mq_ops, io_tag_set_maps(dev),
 					      sizeof(struct nvme_iod));
