@@ -6,10 +6,10 @@
 // a file folio (it faults in again from the page cache) or for a clean
 // lazily freed anonymous folio that is discarded, a hardware-poison entry
 // for a poisoned page, a swap entry for a folio in the swap cache (an
-// anonymous swap-backed folio without a slot keeps its mappings). try_to_migrate replaces
-// each entry by a migration entry recording the frame and the entry's
-// rights; faulting threads wait on it until migration restores a present
-// entry (mm/migrate.cpp).
+// anonymous swap-backed folio without a slot keeps its mappings).
+// try_to_migrate replaces each entry by a migration entry recording the
+// frame and the entry's rights; faulting threads wait on it until
+// migration restores a present entry (mm/migrate.cpp).
 //
 // Until huge pages: no folio is mapped by a PMD (no transparent huge pages
 // are made), and no region is a hugetlb region.

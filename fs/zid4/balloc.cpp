@@ -208,6 +208,13 @@ u32 zid4_free_group_clusters(struct super_block *sb, struct zid4_group_desc *bg)
 	return desc_count(sb, bg->bg_free_blocks_count_lo, bg->bg_free_blocks_count_hi);
 }
 
+void zid4_free_group_clusters_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count)
+{
+	bg->bg_free_blocks_count_lo = cpu_to_le16((u16)count);
+	if (ZID4_SB(sb)->s_desc_size >= ZID4_MIN_DESC_SIZE_64BIT)
+		bg->bg_free_blocks_count_hi = cpu_to_le16((u16)(count >> 16));
+}
+
 u32 zid4_free_inodes_count(struct super_block *sb, struct zid4_group_desc *bg)
 {
 	return desc_count(sb, bg->bg_free_inodes_count_lo, bg->bg_free_inodes_count_hi);

@@ -321,6 +321,13 @@ struct zid4_sb_info {
 	unsigned int s_mb_prefetch;
 	unsigned int s_mb_prefetch_limit;
 	unsigned long s_last_trim_minblks;
+	/* Where each order's buddy bits lie in a group's buddy block, and
+	 * how many there are (order 0 is the bitmap copy). */
+	unsigned short *s_mb_offsets;
+	unsigned int *s_mb_maxs;
+	struct inode *s_buddy_cache;
+	atomic_t s_mb_buddies_generated;
+	atomic64_t s_mb_generation_time;
 	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
 	 * FC_Q_STAGING for changes made while one is written. */
 	struct list_head s_fc_q[2];
@@ -489,6 +496,7 @@ int zid4_inode_bitmap_csum_verify(struct super_block *sb, struct zid4_group_desc
 void zid4_block_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
 void zid4_inode_bitmap_csum_set(struct super_block *sb, struct zid4_group_desc *gdp, struct buffer_head *bh);
 u32 zid4_free_group_clusters(struct super_block *sb, struct zid4_group_desc *bg);
+void zid4_free_group_clusters_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
 u32 zid4_free_inodes_count(struct super_block *sb, struct zid4_group_desc *bg);
 u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg);
 
@@ -776,6 +784,7 @@ static inline bool zid4_quota_in_use(struct super_block *sb)
 #define ZID4_GROUP_INFO_IBITMAP_CORRUPT (1u << ZID4_GROUP_INFO_IBITMAP_CORRUPT_BIT)
 struct zid4_group_info {
 	unsigned long bb_state;
+	struct rb_root bb_free_root;
 	zid4_grpblk_t bb_first_free;
 	zid4_grpblk_t bb_free;
 	zid4_grpblk_t bb_fragments;
@@ -784,7 +793,73 @@ struct zid4_group_info {
 	zid4_group_t bb_group;
 	struct list_head bb_prealloc_list;
 	struct rw_semaphore alloc_sem;
+	/* Free buddies of each order, block-size bits + 2 of them. */
+	zid4_grpblk_t bb_counters[];
 };
+
+/* Orders of a group's buddy: the bitmap copy, then block-size bits + 1. */
+static inline int MB_NUM_ORDERS(struct super_block *sb) { return sb->s_blocksize_bits + 2; }
+
+static inline zid4_fsblk_t zid4_group_first_block_no(struct super_block *sb, zid4_group_t group)
+{
+	return (zid4_fsblk_t)group * ZID4_SB(sb)->s_blocks_per_group +
+	       le32_to_cpu(ZID4_SB(sb)->s_es->s_first_data_block);
+}
+
+/* A run of clusters inside one group. */
+struct zid4_free_extent {
+	zid4_lblk_t fe_logical;
+	zid4_grpblk_t fe_start;
+	zid4_group_t fe_group;
+	zid4_grpblk_t fe_len;
+};
+
+/* One group's bitmap copy and buddy block, as a caller holds them. */
+struct zid4_buddy {
+	struct folio *bd_buddy_folio;
+	void *bd_buddy;
+	struct folio *bd_bitmap_folio;
+	void *bd_bitmap;
+	struct zid4_group_info *bd_info;
+	struct super_block *bd_sb;
+	__u16 bd_blkbits;
+	zid4_group_t bd_group;
+};
+
+extern "C" {
+/* The buddy operations; all of them with the group lock held. */
+void *mb_find_buddy(struct zid4_buddy *e4b, int order, int *max);
+int mb_find_order_for_block(struct zid4_buddy *e4b, int block);
+int mb_find_extent(struct zid4_buddy *e4b, int block, int needed, struct zid4_free_extent *ex);
+int mb_mark_used(struct zid4_buddy *e4b, struct zid4_free_extent *ex);
+void mb_free_blocks(struct inode *inode, struct zid4_buddy *e4b, int first, int count);
+void zid4_mb_mark_free_simple(struct super_block *sb, void *buddy, zid4_grpblk_t first, zid4_grpblk_t len,
+			      struct zid4_group_info *grp);
+void mb_set_bits(void *bm, int cur, int len);
+void mb_clear_bits(void *bm, int cur, int len);
+void zid4_mb_generate_buddy(struct super_block *sb, void *buddy, void *bitmap, zid4_group_t group,
+			    struct zid4_group_info *grp);
+void mb_set_largest_free_order(struct super_block *sb, struct zid4_group_info *grp);
+void mb_update_avg_fragment_size(struct super_block *sb, struct zid4_group_info *grp);
+int mb_avg_fragment_size_order(struct super_block *sb, zid4_grpblk_t len);
+/* On-disk marking: count only the bits that change; write the bitmap and
+ * descriptor through before returning. */
+#define ZID4_MB_BITMAP_MARKED_CHECK 0x0001
+#define ZID4_MB_SYNC_UPDATE 0x0002
+int zid4_mb_mark_context(struct zov2_journal_handle *handle, struct super_block *sb, bool state,
+			 zid4_group_t group, zid4_grpblk_t blkoff, zid4_grpblk_t len, int flags,
+			 zid4_grpblk_t *ret_changed);
+void zid4_mb_mark_bb(struct super_block *sb, zid4_fsblk_t block, int len, bool state);
+/* The buddy cache: loading pins a group's two blocks until unloaded. */
+int zid4_mb_init_cache(struct folio *folio, char *incore, gfp_t gfp);
+void zid4_mb_generate_from_pa(struct super_block *sb, void *bitmap, zid4_group_t group);
+int zid4_mb_init_group(struct super_block *sb, zid4_group_t group, gfp_t gfp);
+int zid4_mb_load_buddy_gfp(struct super_block *sb, zid4_group_t group, struct zid4_buddy *e4b, gfp_t gfp);
+int zid4_mb_load_buddy(struct super_block *sb, zid4_group_t group, struct zid4_buddy *e4b);
+void zid4_mb_unload_buddy(struct zid4_buddy *e4b);
+}
+/* Each CPU's count of buddy changes, summed by preallocation discards. */
+DECLARE_PER_CPU(u64, discard_pa_seq);
 
 static inline bool ZID4_MB_GRP_BBITMAP_CORRUPT(struct zid4_group_info *grp)
 {

@@ -14,6 +14,9 @@ struct inet_bind2_bucket;
 struct tcp_congestion_ops;
 struct tcp_ulp_ops;
 struct msghdr;
+struct proto_accept_arg;
+struct flowi4;
+struct dst_entry;
 
 
 /* What the network layer under a connection transport provides. */
@@ -72,6 +75,7 @@ struct inet_connection_sock {
 		u8 quick;
 		u8 pingpong;
 		u8 retry;
+		u8 dst_quick_ack;
 		u32 ato;
 		unsigned long timeout;
 		u32 lrcvtime;
@@ -88,6 +92,48 @@ struct inet_connection_sock {
 	u32 icsk_user_timeout;
 	u64 icsk_ca_priv[ICSK_CA_PRIV_SIZE / sizeof(u64)];
 };
+
+/* An IPv4 or IPv6 request socket: the 4-tuple lives in the common part,
+ * so the established hash finds it like a full socket. */
+struct inet_request_sock {
+	struct request_sock req;
+#define ir_loc_addr req.__req_common.skc_rcv_saddr
+#define ir_rmt_addr req.__req_common.skc_daddr
+#define ir_num req.__req_common.skc_num
+#define ir_rmt_port req.__req_common.skc_dport
+#define ir_iif req.__req_common.skc_bound_dev_if
+#define ir_cookie req.__req_common.skc_cookie
+#define ireq_net req.__req_common.skc_net
+#define ireq_state req.__req_common.skc_state
+#define ireq_family req.__req_common.skc_family
+	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1,
+		no_srccheck : 1, smc_ok : 1;
+	u32 ir_mark;
+	union {
+		struct ip_options_rcu __rcu *ireq_opt;
+		struct {
+			void *ipv6_opt;
+			struct sk_buff *pktopts;
+		};
+	};
+};
+
+static inline struct inet_request_sock *inet_rsk(const struct request_sock *sk)
+{
+	return (struct inet_request_sock *)sk;
+}
+
+static inline struct sock *req_to_sk(struct request_sock *req) { return (struct sock *)req; }
+
+static inline int reqsk_queue_len(const struct request_sock_queue *queue) { return atomic_read(&queue->qlen); }
+static inline int reqsk_queue_len_young(const struct request_sock_queue *queue)
+{
+	return atomic_read(&queue->young);
+}
+static inline bool reqsk_queue_empty(const struct request_sock_queue *queue)
+{
+	return READ_ONCE(queue->rskq_accept_head) == nullptr;
+}
 
 static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
 {
@@ -144,7 +190,72 @@ bool inet_bhash2_addr_any_conflict(const struct sock *sk, int port, int l3mdev, 
  * chooses one) and the listener hash; on failure it is closed again. */
 int inet_csk_listen_start(struct sock *sk);
 
+/* Stops a listener: its waiting children go to another member of its
+ * port-reuse group or are disconnected and destroyed. */
+void inet_csk_listen_stop(struct sock *sk);
+
+/* A request socket for the listener, with a listener reference when
+ * attach_listener; NULL without memory or once the listener is going. */
+struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener,
+				      bool attach_listener);
+/* A copy of the request for another listener, whose reference it takes
+ * (and gives back on failure). */
+struct request_sock *inet_reqsk_clone(struct request_sock *req, struct sock *sk);
+/* Puts the request in the established hash with its SYN-ACK timer
+ * armed and counts it; false for a duplicate 4-tuple. */
+bool inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout);
+/* Re-sends the SYN-ACK of the request. */
+int inet_rtx_syn_ack(const struct sock *parent, struct request_sock *req);
+/* Takes the request out of the hash, its timer and its listener's
+ * counts; true when it was still hashed. */
+bool __inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req, bool from_timer);
+bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+void inet_csk_reqsk_queue_drop_and_put(struct sock *sk, struct request_sock *req);
+/* Appends the request with its child to the accept queue; NULL (the
+ * child destroyed) once the listener stopped listening. */
+struct sock *inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
+/* Hands a child that replaced its request in the established hash over
+ * to the accept queue; NULL, with the child's lock and reference
+ * dropped, when it cannot be queued. */
+struct sock *inet_csk_complete_hashdance(struct sock *sk, struct sock *child, struct request_sock *req,
+					 bool own_req);
+/* The accept operation of the connection transports. */
+struct sock *inet_csk_accept(struct sock *sk, struct proto_accept_arg *arg);
+
 /* Destroys a connection socket that no table and no user holds. */
 void inet_csk_destroy_sock(struct sock *sk);
+/* Marks a socket dead and orphaned, ready for destruction. */
+void inet_csk_prepare_for_destroy_sock(struct sock *sk);
+/* Abandons a child just made by inet_csk_clone_lock: its lock and the
+ * copy's extra reference go, and it no longer claims a port. */
+void inet_csk_prepare_forced_close(struct sock *sk);
+
+/* A child of the listener for the request: locked, in TCP_SYN_RECV, on
+ * the listener's port but not yet bound to its buckets. */
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, const gfp_t priority);
+
+/* A connection socket's retransmission, delayed-acknowledgement and
+ * keepalive timers; stopping one drops the reference it held. */
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct timer_list *t),
+			       void (*delack_handler)(struct timer_list *t),
+			       void (*keepalive_handler)(struct timer_list *t));
+void inet_csk_clear_xmit_timers(struct sock *sk);
+/* As inet_csk_clear_xmit_timers, waiting for running handlers; called
+ * without the socket lock. */
+void inet_csk_clear_xmit_timers_sync(struct sock *sk);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+
+/* The route of the reply to a request (its flow into fl4), and of the
+ * child made for it (its flow into the child's cork); NULL, counted,
+ * without one. */
+struct dst_entry *inet_csk_route_req(const struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
+struct dst_entry *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk,
+					    const struct request_sock *req);
+/* Tells the socket's route of a smaller path MTU; the route then in use
+ * (re-made when the update replaced it), or NULL. */
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
+/* The peer of an IPv4 connection socket as a socket address. */
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 
 }

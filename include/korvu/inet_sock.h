@@ -147,6 +147,9 @@ enum {
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }
 
+/* The state as a lock-free reader sees it, paired with inet_sk_state_store. */
+static inline int inet_sk_state_load(const struct sock *sk) { return smp_load_acquire(&sk->sk_state); }
+
 /* A send's control record with the socket's own defaults: mark,
  * timestamping flags, bound device and source address. */
 static inline void ipcm_init_sk(struct ipcm_cookie *ipcm, const struct inet_sock *inet)

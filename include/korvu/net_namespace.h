@@ -164,6 +164,32 @@ struct netns_ipv4 {
 	int sysctl_tcp_rto_min_us;
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
+	/* How often a listener re-sends an unanswered SYN-ACK. */
+	u8 sysctl_tcp_synack_retries;
+	/* Acknowledgement processing: the challenge-ACK budget per second
+	 * (its limit, the second it was last drawn for and what is left),
+	 * the minimum-RTT filter's window in seconds. */
+	int sysctl_tcp_challenge_ack_limit;
+	u32 tcp_challenge_timestamp;
+	u32 tcp_challenge_count;
+	int sysctl_tcp_min_rtt_wlen;
+	/* Restart the window after idle; the most reordering assumed. */
+	u8 sysctl_tcp_slow_start_after_idle;
+	int sysctl_tcp_max_reordering;
+	/* F-RTO after a timeout (0 off). */
+	u8 sysctl_tcp_frto;
+	/* Loss detection by RACK (flag 1). */
+	int sysctl_tcp_recovery;
+	/* When received data is acknowledged: the exchanges that make a
+	 * connection interactive, whether an ACK due while a task holds the
+	 * socket waits for its release, and how many ACKs with out-of-order
+	 * data queued may be compressed, for how long at most and with what
+	 * slack. */
+	u8 sysctl_tcp_pingpong_thresh;
+	u8 sysctl_tcp_backlog_ack_defer;
+	int sysctl_tcp_comp_sack_nr;
+	unsigned long sysctl_tcp_comp_sack_delay_ns;
+	unsigned long sysctl_tcp_comp_sack_slack_ns;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -176,6 +202,14 @@ struct netns_ipv4 {
 	u8 sysctl_ip_early_demux;
 	u8 sysctl_tcp_early_demux;
 	u8 sysctl_tcp_timestamps;
+	/* What TCP offers and allows on its own connections: window
+	 * scaling, selective acknowledgements, a shrinking offered window
+	 * (scaled windows only) and windows capped for peers that take the
+	 * field as signed. */
+	u8 sysctl_tcp_window_scaling;
+	u8 sysctl_tcp_sack;
+	u8 sysctl_tcp_shrink_window;
+	u8 sysctl_tcp_workaround_signed_windows;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

@@ -212,6 +212,11 @@ u32 fnhe_hashfun(__be32 daddr);
 void ip_rt_init(void);
 /* Registers net/ipv4/route in every namespace. */
 int ip_rt_sysctl_init(void);
+extern "C" {
+/* The global settings under net/ipv4/route, once, at the family's
+ * start. */
+void ip_static_sysctl_init(void);
+}
 
 /* Parts of the start-up: the identification counters, the per-class
  * accounting records, and the per-namespace /proc files. */

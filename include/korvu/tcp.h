@@ -9,6 +9,8 @@
 #include <korvu/percpu_counter.h>
 #include <korvu/rbtree.h>
 #include <korvu/sock.h>
+#include <korvu/win_minmax.h>
+#include <uapi/korvu/tcp.h>
 
 #define TCP_CA_UNSPEC 0
 #define TCP_CA_NAME_MAX 16
@@ -16,6 +18,7 @@
 
 struct module;
 struct request_sock;
+struct tcp_request_sock_ops;
 struct ack_sample;
 struct rate_sample;
 union tcp_cc_info;
@@ -83,23 +86,6 @@ struct tcp_sack_block {
 	u32 start_seq;
 	u32 end_seq;
 };
-
-/* A windowed minimum: three time/value samples. */
-struct minmax_sample {
-	u32 t;
-	u32 v;
-};
-struct minmax {
-	struct minmax_sample s[3];
-};
-
-static inline u32 minmax_reset(struct minmax *m, u32 t, u32 meas)
-{
-	struct minmax_sample val = {.t = t, .v = meas};
-
-	m->s[2] = m->s[1] = m->s[0] = val;
-	return m->s[0].v;
-}
 
 /* Options received from the peer. */
 struct tcp_options_received {
@@ -295,12 +281,334 @@ static inline void tcp_snd_cwnd_set(struct tcp_sock *tp, u32 val)
 	tp->snd_cwnd = val;
 }
 
+/* What one acknowledgement showed, OR-ed together by its processing steps;
+ * the callers may preset SLOWPATH, UPDATE_TS_RECENT and NO_CHALLENGE_ACK. */
+#define ACKF_DATA 0x00001
+#define ACKF_WIN_UPDATE 0x00002
+#define ACKF_DATA_ACKED 0x00004
+#define ACKF_RETRANS_DATA_ACKED 0x00008
+#define ACKF_SYN_ACKED 0x00010
+#define ACKF_DATA_SACKED 0x00020
+#define ACKF_ECE 0x00040
+#define ACKF_LOST_RETRANS 0x00080
+#define ACKF_SLOWPATH 0x00100
+#define ACKF_ORIG_SACK_ACKED 0x00200
+#define ACKF_SND_UNA_ADVANCED 0x00400
+#define ACKF_DSACKING_ACK 0x00800
+#define ACKF_SET_XMIT_TIMER 0x01000
+#define ACKF_SACK_RENEGING 0x02000
+#define ACKF_UPDATE_TS_RECENT 0x04000
+#define ACKF_NO_CHALLENGE_ACK 0x08000
+#define ACKF_ACK_MAYBE_DELAYED 0x10000
+#define ACKF_DSACK_TLP 0x20000
+#define ACKF_ACKED (ACKF_DATA_ACKED | ACKF_SYN_ACKED)
+#define ACKF_NOT_DUP (ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED)
+#define ACKF_CA_ALERT (ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACKING_ACK)
+#define ACKF_FORWARD_PROGRESS (ACKF_ACKED | ACKF_DATA_SACKED)
+
+/* Events told to a congestion module's in_ack_event. */
+enum tcp_ca_ack_event_flags {
+	CA_ACK_SLOWPATH = 1 << 0,
+	CA_ACK_WIN_UPDATE = 1 << 1,
+	CA_ACK_ECE = 1 << 2,
+};
+
+/* One delivery-rate sample, filled while an acknowledgement is processed. */
+struct rate_sample {
+	u64 prior_mstamp;
+	u32 prior_delivered;
+	u32 prior_delivered_ce;
+	s32 delivered;
+	s32 delivered_ce;
+	long interval_us;
+	u32 snd_interval_us;
+	u32 rcv_interval_us;
+	long rtt_us;
+	int losses;
+	u32 acked_sacked;
+	u32 prior_in_flight;
+	u32 last_end_seq;
+	bool is_app_limited;
+	bool is_retrans;
+	bool is_ack_delayed;
+};
+
+/* What a congestion module's pkts_acked learns of one acknowledgement. */
+struct ack_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+
+/* Socket-operation callbacks a connection asked for. */
+#define BPF_SOCK_OPS_RTT_CB_FLAG 8
+#define BPF_SOCK_OPS_RTT_CB 12
+
+/* The RTO bounds and the longest probe back-off shift. */
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_RTO_MIN ((unsigned)(HZ / 5))
+
 /* TCP's defaults. */
 #define TCP_INIT_CWND 10
 #define TCP_MSS_DEFAULT 536U
 #define TCP_INFINITE_SSTHRESH 0x7fffffff
 #define TCP_TIMEOUT_INIT ((unsigned)(1 * HZ))
 #define TCP_DELACK_MAX ((unsigned)(HZ / 5))
+#define TCP_RTO_MAX ((unsigned)(120 * HZ))
+#define TCP_SYNACK_RETRIES 5
+
+/* TCP's request socket: the connection being set up, what it agreed and
+ * whether it is a fast-open request a listener's child still needs. */
+struct tcp_request_sock {
+	struct inet_request_sock req;
+	const struct tcp_request_sock_ops *af_specific;
+	u64 snt_synack;
+	bool tfo_listener;
+	bool is_mptcp;
+	bool req_usec_ts;
+	bool drop_req;
+	u32 txhash;
+	u32 rcv_isn;
+	u32 snt_isn;
+	u32 ts_off;
+	u32 last_oow_ack_time;
+	u32 rcv_nxt;
+	u8 syn_tos;
+};
+
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
+{
+	return (struct tcp_request_sock *)req;
+}
+
+/* Sequence-number order, modulo 2^32. */
+static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
+static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
+
+/* Whether the window, not the application, limits sending; in slow start
+ * a window under twice the most sent at once still counts. */
+static inline bool tcp_is_cwnd_limited(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->is_cwnd_limited)
+		return true;
+	if (tcp_in_slow_start(tp))
+		return tcp_snd_cwnd(tp) < 2 * tp->max_packets_out;
+	return false;
+}
+
+/* CUBIC's state in a connection's congestion private area. */
+struct bictcp {
+	u32 cnt;
+	u32 last_max_cwnd;
+	u32 last_cwnd;
+	u32 last_time;
+	u32 bic_origin_point;
+	u32 bic_K;
+	u32 delay_min;
+	u32 epoch_start;
+	u32 ack_cnt;
+	u32 tcp_cwnd;
+	u16 unused;
+	u8 sample_cnt;
+	u8 found;
+	u32 round_start;
+	u32 end_seq;
+	u32 last_ack;
+	u32 curr_rtt;
+};
+
+/* The window that much receive-buffer space holds, once per-buffer
+ * overhead is taken off. */
+static inline int tcp_win_from_space(const struct sock *sk, s64 space)
+{
+	return (int)((space * tcp_sk(sk)->scaling_ratio) >> 8);
+}
+
+static inline bool tcp_under_memory_pressure(const struct sock *sk)
+{
+	return sk->sk_prot && sk_under_memory_pressure(sk);
+}
+
+/* Under memory pressure the offered window stops growing past four
+ * segments, unless memory reserved for the socket still covers more. */
+static inline void tcp_adjust_rcv_ssthresh(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->rcv_ssthresh = tp->rcv_ssthresh < 4U * tp->advmss ? tp->rcv_ssthresh : 4U * tp->advmss;
+	int unused = sk_unused_reserved_mem(sk);
+	if (unused > 0 && (u32)tcp_win_from_space(sk, unused) > tp->rcv_ssthresh)
+		tp->rcv_ssthresh = (u32)tcp_win_from_space(sk, unused);
+}
+
+/* The smallest delayed-acknowledgement time-out, and the quick
+ * acknowledgements a data event and an ECN event may ask for. */
+#define TCP_ATO_MIN ((unsigned)(HZ / 25))
+#define TCP_MAX_QUICKACKS 16U
+#define TCP_ECN_QUICKACKS 2U
+
+/* ecn_flags */
+#define TCP_ECN_OK 1
+#define TCP_ECN_QUEUE_CWR 2
+#define TCP_ECN_DEMAND_CWR 4
+#define TCP_ECN_SEEN 8
+
+/* Quick acknowledgements for about half a window of segments, at most
+ * max_quickacks. */
+static inline void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss);
+
+	if (quickacks == 0)
+		quickacks = 2;
+	quickacks = quickacks < max_quickacks ? quickacks : max_quickacks;
+	if (quickacks > icsk->icsk_ack.quick)
+		icsk->icsk_ack.quick = (u8)quickacks;
+}
+
+static inline void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_incr_quickack(sk, max_quickacks);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
+/* TCP header flags, as in byte 13 of the header. */
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+/* Per-buffer TCP state, kept in the control area while TCP holds the
+ * buffer; its first 24 bytes are the IP layer's once the packet leaves. */
+struct tcp_skb_cb {
+	u32 seq;
+	u32 end_seq;
+	u16 tcp_gso_segs;
+	u16 tcp_gso_size;
+	u8 tcp_flags;
+	u8 sacked;
+	u8 ip_dsfield;
+	u8 txstamp_ack : 1, eor : 1, has_rxtstamp : 1, unused : 5;
+	u32 ack_seq;
+	union {
+		struct {
+			u32 is_app_limited : 1, delivered_ce : 20, unused : 11;
+			u32 delivered;
+			u64 first_tx_mstamp;
+			u64 delivered_mstamp;
+		} tx;
+		u8 header[24];
+	};
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "TCP's control block fits");
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+enum tcp_skb_cb_sacked_flags {
+	TCPCB_SACKED_ACKED = 1,
+	TCPCB_SACKED_RETRANS = 2,
+	TCPCB_LOST = 4,
+	TCPCB_TAGBITS = TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS | TCPCB_LOST,
+	TCPCB_REPAIRED = 16,
+	TCPCB_EVER_RETRANS = 128,
+	TCPCB_RETRANS = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED,
+};
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+
+/* Options an outgoing segment carries, sized before the header is
+ * written. */
+#define OUTOPT_SACK_PERM 0x001
+#define OUTOPT_TIMESTAMP 0x002
+#define OUTOPT_MD5 0x004
+#define OUTOPT_WSCALE 0x008
+#define OUTOPT_FASTOPEN_COOKIE 0x100
+#define OUTOPT_SMC 0x200
+#define OUTOPT_MPTCP 0x400
+
+#define MAX_TCP_OPTION_SPACE 40
+#define TCPOLEN_MSS_ALIGNED 4
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_WSCALE_ALIGNED 4
+#define TCPOLEN_SACKPERM_ALIGNED 4
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCPOLEN_MD5SIG_ALIGNED 20
+#define TCPOLEN_EXP_SMC_BASE_ALIGNED 8
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+#define TCP_MIN_SND_MSS 48
+#define TCP_MIN_ADVMSS 88
+
+struct tcp_fastopen_cookie {
+	u64 val[2];
+	s8 len;
+	bool exp;
+};
+
+struct mptcp_out_options {
+	u16 suboptions;
+};
+
+struct tcp_out_options {
+	u16 options;
+	u16 mss;
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 hash_size;
+	u8 bpf_opt_len;
+	u8 *hash_location;
+	u32 tsval, tsecr;
+	struct tcp_fastopen_cookie *fastopen_cookie;
+	struct mptcp_out_options mptcp;
+};
+
+/* A socket's fast-open request: the cookie its SYN carries. */
+struct tcp_fastopen_request {
+	struct tcp_fastopen_cookie cookie;
+	struct msghdr *data;
+	size_t size;
+	int copied;
+	struct ubuf_info *uarg;
+};
+
+/* The key that signs a segment; only MD5 keys occur. */
+enum tcp_key_type { TCP_KEY_NONE = 0, TCP_KEY_MD5 = 1, TCP_KEY_AO = 2 };
+struct tcp_md5sig_key;
+struct tcp_key {
+	union {
+		struct tcp_md5sig_key *md5_key;
+		void *ao_key;
+	};
+	enum tcp_key_type type;
+};
+static inline bool tcp_key_is_md5(const struct tcp_key *key) { return key->type == TCP_KEY_MD5; }
+
+/* Where a connection's time goes. */
+enum tcp_chrono {
+	TCP_CHRONO_UNSPEC = 0,
+	TCP_CHRONO_BUSY = 1,
+	TCP_CHRONO_RWND_LIMITED = 2,
+	TCP_CHRONO_SNDBUF_LIMITED = 3,
+	__TCP_CHRONO_MAX,
+};
+
+/* The option bytes of a SYN, with the options chosen into *opts. */
+unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+			     struct tcp_key *key);
+/* The window field of a non-SYN segment; moves the offered window. */
+u16 tcp_select_window(struct sock *sk);
 
 /* Appends a name to a space-separated listing of at most maxlen bytes
  * (its end included); false, with a one-time warning, once it would not
@@ -363,4 +671,142 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq);
  * MTU. */
 void tcp_init_xmit_timers(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+
+/* Segment transmission: the receive window offered now, the option
+ * bytes of an established segment, the segment size, idle restart,
+ * time-in-state accounting and the delayed-acknowledgement bound. */
+u32 __tcp_select_window(struct sock *sk);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+				     struct tcp_key *key);
+void bpf_skops_hdr_opt_len(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			   struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts,
+			   unsigned int *remaining);
+void bpf_skops_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			     struct sk_buff *syn_skb, int synack_type, struct tcp_out_options *opts);
+void tcp_chrono_start(struct sock *sk, const enum tcp_chrono type);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+u32 tcp_delack_max(const struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The initial congestion window: the route's, or 10. */
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+
+/* What a segment of new data tells the receiver: acknowledgement
+ * timing, its round-trip estimate, ECN marks and room to grow the
+ * offered window. */
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb, bool adjust);
+void __tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb);
+/* The receive segment size, from the segments that arrive. */
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
+
+/* CUBIC, the default congestion control. */
+extern struct tcp_congestion_ops cubictcp;
+void cubictcp_init(struct sock *sk);
+u32 cubictcp_recalc_ssthresh(struct sock *sk);
+void cubictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+void cubictcp_state(struct sock *sk, u8 new_state);
+void cubictcp_cwnd_event(struct sock *sk, enum tcp_ca_event event);
+void cubictcp_acked(struct sock *sk, const struct ack_sample *sample);
+int cubictcp_register(void);
+void cubictcp_unregister(void);
+/* Acknowledgement processing. */
+bool tcp_ack_update_rtt(struct sock *sk, const int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+			struct rate_sample *rs);
+void tcp_in_ack_event(struct sock *sk, int flag);
+bool tcp_challenge_ack_allowed(struct net *net);
+void clean_acked_data_enable(struct inet_connection_sock *icsk, void (*cad)(struct sock *sk, u32 ack_seq));
+void clean_acked_data_disable(struct inet_connection_sock *icsk);
+void clean_acked_data_flush(void);
 }
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+
+/* What SACK tagging found during one acknowledgement. */
+struct tcp_sacktag_state {
+	u64 first_sackt;
+	u64 last_sackt;
+	u32 reord;
+	u32 sack_delivered;
+	int flag;
+	unsigned int mss_now;
+	struct rate_sample *rate;
+};
+
+extern "C" {
+/* Processes the acknowledgement of an incoming segment on a synchronised
+ * connection: 1 when taken, 0 for an old one (only its SACK blocks
+ * count), a negated drop reason when too old or for data never sent. The
+ * segment's control block holds its sequence, end and acknowledgement
+ * numbers and, in sacked, the offset of its SACK option (0: none). */
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, const struct sk_buff *ack_skb, u32 prior_snd_una);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+}
+
+/* Retransmission requests from loss recovery to the transmit side. */
+enum { REXMIT_NONE = 0, REXMIT_LOST = 1, REXMIT_NEW = 2 };
+
+extern "C" {
+/* What acknowledgement processing asks of the engine half: SACK tagging,
+ * delivery counting and rate samples, RACK, loss probes, pacing,
+ * challenge ACKs, recovery retransmission and head trimming. */
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+			    struct tcp_sacktag_state *state);
+void tcp_send_challenge_ack(struct sock *sk);
+u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
+void tcp_xmit_recovery(struct sock *sk, int rexmit);
+void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs);
+void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs);
+void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_update_pacing_rate(struct sock *sk);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+
+/* Undo, state changes and loss marking under loss recovery. */
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock *sk);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_try_to_open(struct sock *sk, int flag);
+void tcp_set_ca_state(struct sock *sk, const u8 ca_state);
+void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced);
+bool tcp_rack_mark_lost(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
+void tcp_simple_retransmit(struct sock *sk);
+
+/* Loss recovery. */
+void tcp_identify_packet_loss(struct sock *sk, int *ack_flag);
+void tcp_fastretrans_alert(struct sock *sk, const u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
+void tcp_check_sack_reordering(struct sock *sk, const u32 low_seq, const int ts);
+void tcp_enter_loss(struct sock *sk);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_add_reno_sack(struct sock *sk, int num_dupack, bool ece_ack);
+void tcp_clear_retrans(struct tcp_sock *tp);
+
+/* The transmit side's timers, window restart and time-in-state
+ * accounting. */
+void tcp_rearm_rto(struct sock *sk);
+void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+/* The receive window offered now, and acknowledgements now or delayed. */
+u32 __tcp_select_window(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+}
+
+/* An ACK due while a task held the socket goes out when it releases it. */
+#define TCP_ACK_DEFERRED 6
+
+/* The slow-start threshold now: the reduced one during window reduction,
+ * else at least three quarters of the window. */
+u32 tcp_current_ssthresh(const struct sock *sk);
+
+/* The smallest RTO of a connection in microseconds: its own, unless its
+ * route locks the RTO-minimum metric. */
+u32 tcp_rto_min_us(const struct sock *sk);

@@ -1,11 +1,15 @@
 // In-kernel tests of swap-in and swap I/O: the readahead windows of both
 // methods, zero pages that go out and come back without I/O, the switch
-// between the methods, requests gathered for a swap file, and swapoff
-// putting a swapped page back into the page table that referred to it.
+// between the methods, requests gathered for a swap file, a failed write
+// kept for another try, and swapoff putting a swapped page back into the
+// page table that referred to it.
+#include <korvu/bio.h>
+#include <korvu/blk_types.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/highmem.h>
+#include <korvu/kdev_t.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -402,6 +406,36 @@ KTEST(swap_io, swap_file_requests_gather_contiguous_folios)
 	counted_close(&a);
 	swap_file_under_test = nullptr;
 	vfree(f.data);
+}
+
+/* A write the device failed ("Write-error on swap-device (8:16:2048)" in
+ * the log) leaves the folio dirty, so reclaim keeps it and writes it
+ * again, no longer marked for reclaim, and out of write-back. */
+KTEST(swap_io, a_failed_write_keeps_the_folio_dirty)
+{
+	counted_area a = {};
+	if (counted_open(t, &a)) {
+		struct block_device bdev = {};
+		struct bio_vec bv;
+		struct bio bio;
+
+		bdev.bd_dev = MKDEV(8, 16);
+		struct folio *folio = cached_folio(t, &a, 60, true);
+		KTEST_ASSERT(t, folio);
+		folio_set_reclaim(folio);
+		__folio_start_writeback(folio, false);
+		folio_unlock(folio);
+		bio_init(&bio, &bdev, &bv, 1, REQ_OP_WRITE | REQ_SWAP);
+		bio.bi_iter.bi_sector = 2048;
+		bio_add_folio_nofail(&bio, folio, folio_size(folio), 0);
+		bio.bi_status = BLK_STS_IOERR;
+		__end_swap_bio_write(&bio);
+		KTEST_EXPECT(t, folio_test_dirty(folio));
+		KTEST_EXPECT(t, !folio_test_reclaim(folio));
+		KTEST_EXPECT(t, !folio_test_writeback(folio));
+		uncache_folio(&a, folio);
+	}
+	counted_close(&a);
 }
 
 struct unuse_arg {

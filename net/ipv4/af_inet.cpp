@@ -24,6 +24,7 @@
 #include <korvu/printk.h>
 #include <korvu/ping.h>
 #include <korvu/protocol.h>
+#include <korvu/route.h>
 #include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
@@ -485,6 +486,7 @@ int inet_init(void)
 	rc = sock_register(&inet_family_ops);
 	if (rc)
 		goto out_unregister;
+	ip_static_sysctl_init();
 
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("%s: Cannot add UDP protocol\n", __func__);

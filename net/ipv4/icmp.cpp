@@ -450,41 +450,6 @@ struct pernet_operations icmp_sk_ops = {
 	.init = icmp_sk_init,
 };
 
-/* Until raw sockets: while the switch table has no raw row, a control
- * socket is a bare IPv4 socket of protocol 1 that no lookup can find. */
-struct proto icmp_ctl_prot = {
-	.obj_size = sizeof(struct inet_sock),
-	.name = "ICMPCTL",
-};
-
-int icmp_ctl_sock_create(struct sock **skp)
-{
-	int err = inet_ctl_sock_create(skp, PF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net);
-
-	if (err != -ESOCKTNOSUPPORT && err != -EPROTONOSUPPORT)
-		return err;
-	static bool registered;
-	if (!registered) {
-		err = proto_register(&icmp_ctl_prot, 1);
-		if (err)
-			return err;
-		registered = true;
-	}
-	struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &icmp_ctl_prot, 1);
-	if (!sk)
-		return -ENOMEM;
-	sock_init_data(nullptr, sk);
-	sk->sk_type = SOCK_RAW;
-	sk->sk_protocol = IPPROTO_ICMP;
-	sk->sk_allocation = GFP_ATOMIC;
-	sk->sk_use_task_frag = false;
-	inet_sk(sk)->inet_num = IPPROTO_ICMP;
-	inet_sk(sk)->uc_ttl = -1;
-	inet_sk(sk)->mc_ttl = 1;
-	*skp = sk;
-	return 0;
-}
-
 } // namespace
 
 extern "C" int icmp_init(void)
@@ -495,7 +460,7 @@ extern "C" int icmp_init(void)
 	for_each_possible_cpu(i) {
 		struct sock *sk;
 
-		err = icmp_ctl_sock_create(&sk);
+		err = inet_ctl_sock_create(&sk, PF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net);
 		if (err < 0)
 			return err;
 		per_cpu(ipv4_icmp_sk, i) = sk;

@@ -798,15 +798,24 @@ struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4, const 
 
 namespace {
 
+/* The namespace's route settings start at their defaults. */
+int netns_ip_rt_init(struct net *net)
+{
+	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
+	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
+	net->ipv4.ip_rt_min_advmss = 256;
+	return 0;
+}
+
+struct pernet_operations ip_rt_ops = {
+	.init = netns_ip_rt_init,
+};
+
 int rt_genid_init(struct net *net)
 {
 	atomic_set(&net->ipv4.rt_genid, 0);
 	atomic_set(&net->fnhe_genid, 0);
-	/* Until the route sysctls: the advertised MSS floor is fixed at
-	 * its default. */
-	net->ipv4.ip_rt_min_advmss = 256;
-	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
-	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
+	atomic_set(&net->ipv4.dev_addr_genid, (int)get_random_u32());
 	return 0;
 }
 
@@ -862,6 +871,8 @@ void ip_rt_init(void)
 		panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
 	if (ip_rt_sysctl_init())
 		panic("IP: failed to register the route settings\n");
+	if (register_pernet_subsys(&ip_rt_ops))
+		panic("IP: failed to register the route defaults\n");
 	if (register_pernet_subsys(&rt_genid_ops))
 		panic("IP: failed to register the route generations\n");
 	inet_initpeers();

@@ -23,19 +23,6 @@
 
 namespace {
 
-/* The query's complement of the pseudo-header sum, as a real sender
- * would have put before summing the segment itself. */
-__sum16 tcp_pseudo_complement(__be32 saddr, __be32 daddr, u16 len)
-{
-	struct {
-		__be32 saddr, daddr;
-		u8 zero, proto;
-		__be16 len;
-	} ph = { saddr, daddr, 0, IPPROTO_TCP, htons(len) };
-
-	return (__sum16)~csum_fold(csum_partial(&ph, sizeof(ph), 0));
-}
-
 /* A packet shaped like the one asked about, so that the lookups and the
  * multipath hash see its addresses, protocol and ports. */
 struct sk_buff *inet_rtm_getroute_build_skb(__be32 src, __be32 dst, u8 ip_proto, __be16 sport, __be16 dport)
@@ -74,7 +61,9 @@ struct sk_buff *inet_rtm_getroute_build_skb(__be32 src, __be32 dst, u8 ip_proto,
 		memcpy(th + 2, &dport, 2);
 		th[12] = 5 << 4;
 		th[13] = 0x04;
-		__sum16 check = tcp_pseudo_complement(src, dst, 20);
+		/* The pseudo-header's sum, as a sender leaves it for the
+		 * device to finish. */
+		__sum16 check = (__sum16)~csum_tcpudp_magic(src, dst, 20, IPPROTO_TCP, 0);
 		memcpy(th + 16, &check, 2);
 		break;
 	}

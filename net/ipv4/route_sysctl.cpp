@@ -5,6 +5,7 @@
 #include <korvu/errno.h>
 #include <korvu/ip.h>
 #include <korvu/net_namespace.h>
+#include <korvu/printk.h>
 #include <korvu/route.h>
 #include <korvu/slab.h>
 #include <korvu/sysctl.h>
@@ -71,8 +72,6 @@ const struct ctl_table ipv4_route_netns_table[] = {
 	 .proc_handler = proc_dointvec},
 };
 
-bool global_registered;
-
 int sysctl_route_net_init(struct net *net)
 {
 	constexpr size_t n = sizeof(ipv4_route_netns_table) / sizeof(ipv4_route_netns_table[0]);
@@ -88,10 +87,6 @@ int sysctl_route_net_init(struct net *net)
 		kfree(tbl);
 		return -ENOMEM;
 	}
-	/* Until the route set-up registers the global table at start, the
-	 * initial namespace's set-up does, once. */
-	if (net == &init_net && !global_registered)
-		global_registered = register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table) != nullptr;
 	return 0;
 }
 
@@ -111,3 +106,11 @@ struct pernet_operations sysctl_route_ops = {
 } // namespace
 
 int ip_rt_sysctl_init(void) { return register_pernet_subsys(&sysctl_route_ops); }
+
+extern "C" void ip_static_sysctl_init(void)
+{
+	/* Without the table only the global settings are missing; the
+	 * family starts anyway. */
+	if (!register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table))
+		pr_err("IPv4: Unable to register the route settings\n");
+}

@@ -334,8 +334,8 @@ struct tcp_congestion_ops tcp_reno = {
 
 int tcp_congestion_default(void)
 {
-	/* Until CUBIC: it is not built, so the lookup fails and the initial
-	 * namespace keeps the default TCP's start-up gave it. */
+	/* CUBIC registered at device start-up; from now on new connections
+	 * of the initial namespace use it. */
 	tcp_set_default_congestion_control(&init_net, "cubic");
 	return 0;
 }

@@ -1,6 +1,7 @@
 /* Until TCP: no TCP socket exists, so nothing reaches these; TCP's
  * connection socket holds the real request queue, fast-open marks and
  * sequence numbers. */
+#include <korvu/dst.h>
 #include <korvu/request_sock.h>
 #include <korvu/tcp.h>
 
@@ -44,4 +45,28 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 {
 	(void)pmtu;
 	return tcp_sk(sk)->mss_cache;
+}
+
+/* Until TCP's receive path: the receive segment size is the largest
+ * payload seen, at most the segment size this side advertises. */
+extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int len = skb->len;
+
+	if (len > tcp_sk(sk)->advmss)
+		len = tcp_sk(sk)->advmss;
+	if (len > icsk->icsk_ack.rcv_mss)
+		icsk->icsk_ack.rcv_mss = (u16)len;
+}
+
+/* Until TCP's connection set-up: it owns the initial window; this is its
+ * whole rule, the route's initial-window metric or 10, within the clamp. */
+extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return min(cwnd, tp->snd_cwnd_clamp);
 }

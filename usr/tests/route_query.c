@@ -585,15 +585,8 @@ int main(void)
 		test_answers(fd);
 		test_strict(strict);
 		test_proc_files();
-		/* Until UDP: no AF_INET socket carries the route ioctls yet. */
-		int probe = socket(AF_INET, SOCK_DGRAM, 0);
-		if (probe >= 0) {
-			close(probe);
-			test_busybox_route();
-			test_ioctl_errors();
-		} else {
-			fprintf(stderr, "route_query: no AF_INET datagram socket (errno %d): route ioctls not tried\n", errno);
-		}
+		test_busybox_route();
+		test_ioctl_errors();
 		close(fd);
 		close(strict);
 		_exit(utest_result());

@@ -63,6 +63,14 @@ inline void csk_test_close(struct sock *sk, long)
 	sk_common_release(sk);
 }
 
+// The test transport's destroy: as a real transport's, it gives the port
+// back (destruction itself only checks it still had its bucket).
+inline void csk_test_destroy(struct sock *sk)
+{
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+}
+
 inline struct sockaddr_in csk_test_sin(__be32 addr, u16 port)
 {
 	struct sockaddr_in a = {};

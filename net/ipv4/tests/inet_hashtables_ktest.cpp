@@ -42,6 +42,7 @@ int t_disconnect(struct sock *, int) { return 0; }
 struct proto csk_prot = {
 	.close = csk_test_close,
 	.disconnect = t_disconnect,
+	.destroy = csk_test_destroy,
 	.hash = inet_hash,
 	.unhash = inet_unhash,
 	.get_port = inet_csk_get_port,

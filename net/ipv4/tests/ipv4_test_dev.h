@@ -138,9 +138,12 @@ inline bool set_neigh(struct net_device *dev, __be32 gw, u8 state)
 	static const u8 station[MAX_ADDR_LEN] = {0x02, 0, 0, 0, 0, 0x01};
 	neigh_update(n, (state & NUD_VALID) ? station : nullptr, state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
 		     0);
-	bool ok = READ_ONCE(n->nud_state) == state;
+	u8 now = READ_ONCE(n->nud_state);
+	/* A delayed entry's timer may already have moved it on to probing:
+	 * both are valid states. */
+	bool ok = now == state || (state == NUD_DELAY && now == NUD_PROBE);
 	if (!ok)
-		pr_info("ipv4 test: neighbour state %#x, wanted %#x\n", READ_ONCE(n->nud_state), state);
+		pr_info("ipv4 test: neighbour state %#x, wanted %#x\n", now, state);
 	neigh_release(n);
 	return ok;
 }

@@ -104,20 +104,24 @@ struct tcp_congestion_ops ktest_cc_broken = {.ssthresh = tcp_reno_ssthresh, .nam
 KTEST(tcp_init, registry_finds_lists_and_keys_algorithms)
 {
 	char buf[64];
+	// Start-up registers reno, then CUBIC, which becomes the default and
+	// so open to every user.
 	tcp_get_available_congestion_control(buf, sizeof(buf));
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "reno cubic");
 	tcp_get_default_congestion_control(&init_net, buf);
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "cubic");
+	tcp_get_allowed_congestion_control(buf, sizeof(buf));
+	KTEST_EXPECT_STREQ(t, buf, "reno cubic");
 
 	KTEST_EXPECT_EQ(t, tcp_register_congestion_control(&ktest_cc_broken), -EINVAL);
 	KTEST_ASSERT(t, tcp_register_congestion_control(&ktest_cc) == 0);
 	KTEST_EXPECT_EQ(t, tcp_register_congestion_control(&ktest_cc_twin), -EEXIST);
 
 	tcp_get_available_congestion_control(buf, sizeof(buf));
-	KTEST_EXPECT_STREQ(t, buf, "reno ktestcc");
+	KTEST_EXPECT_STREQ(t, buf, "reno cubic ktestcc");
 	// Only unrestricted algorithms are open to every user.
 	tcp_get_allowed_congestion_control(buf, sizeof(buf));
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "reno cubic");
 
 	rcu_read_lock();
 	KTEST_EXPECT(t, tcp_ca_find("ktestcc") == &ktest_cc);
@@ -135,7 +139,7 @@ KTEST(tcp_init, registry_finds_lists_and_keys_algorithms)
 
 	tcp_unregister_congestion_control(&ktest_cc);
 	tcp_get_available_congestion_control(buf, sizeof(buf));
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "reno cubic");
 }
 
 int ulp_releases;
@@ -222,9 +226,10 @@ KTEST(tcp_init, new_socket_gets_the_defaults_and_the_namespace_algorithm)
 	// an unknown one is not found.
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), -EPERM);
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestnone"), -ENOENT);
+	// A failed change keeps the initial namespace's default it started with.
 	char buf[TCP_CA_NAME_MAX];
 	tcp_get_default_congestion_control(f.net, buf);
-	KTEST_EXPECT_STREQ(t, buf, "reno");
+	KTEST_EXPECT_STREQ(t, buf, "cubic");
 	ktest_cc.flags |= TCP_CONG_NON_RESTRICTED;
 	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control(f.net, "ktestcc"), 0);
 	tcp_get_default_congestion_control(f.net, buf);
