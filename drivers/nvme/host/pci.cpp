@@ -37,6 +37,7 @@
 #include <korvu/pci.h>
 #include <korvu/pm.h>
 #include <korvu/printk.h>
+#include <korvu/sched/mm.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
@@ -294,7 +295,9 @@ disable:
 	return result;
 }
 
-void nvme_reset_work(struct work_struct *work)
+namespace {
+
+void reset_ctrl(struct work_struct *work)
 {
 	struct nvme_dev *dev = container_of(work, struct nvme_dev, ctrl.reset_work);
 	struct nvme_ctrl *ctrl = &dev->ctrl;
@@ -340,7 +343,13 @@ void nvme_reset_work(struct work_struct *work)
 	if (dev->online_queues > 1) {
 		nvme_dbbuf_set(dev);
 		nvme_pci_unquiesce_io_queues(dev);
-		nvme_wait_freeze(ctrl);
+		/* Requests that cannot drain must fail the controller, not hold
+		 * the reset (and every writer behind it) for ever. */
+		if (nvme_wait_freeze_timeout(ctrl, (long)nvme_core_io_timeout() * HZ) <= 0) {
+			dev_warn(ctrl->device, "Device not ready; aborting reset\n");
+			result = -ENODEV;
+			goto out_unfreeze;
+		}
 		if (!ctrl->tagset) {
 			nvme_alloc_io_tag_set(ctrl, &dev->tagset, &nvme_mq_ops, io_tag_set_maps(dev),
 					      sizeof(struct nvme_iod));
@@ -388,6 +397,17 @@ out:
 	nvme_mark_namespaces_dead(ctrl);
 	nvme_pci_unquiesce_io_queues(dev);
 	nvme_change_ctrl_state(ctrl, NVME_CTRL_DEAD);
+}
+
+} // namespace
+
+/* The reset runs while reclaim may be waiting for this controller's
+ * writes (swap on it): its allocations must not wait for that I/O. */
+void nvme_reset_work(struct work_struct *work)
+{
+	unsigned int noio = memalloc_noio_save();
+	reset_ctrl(work);
+	memalloc_noio_restore(noio);
 }
 
 int nvme_pci_subsystem_reset(struct nvme_ctrl *ctrl)

@@ -196,6 +196,7 @@ void nvme_dbbuf_dma_alloc(struct nvme_dev *dev);
 void nvme_dbbuf_dma_free(struct nvme_dev *dev);
 void nvme_dbbuf_set(struct nvme_dev *dev);
 void nvme_dbbuf_init(struct nvme_dev *dev, struct nvme_queue *nvmeq, unsigned int qid);
+bool nvme_pci_ring_sq_again(struct nvme_queue *nvmeq);
 bool nvme_dbbuf_need_event(u16 event_idx, u16 new_idx, u16 old);
 
 /* Submission and completion. */

@@ -472,6 +472,22 @@ void release_rq(struct nvme_dev *dev, struct request *req)
 
 } // namespace
 
+/* A controller that read a stale shadow tail against the event index it
+ * had just published never fetches what was queued after it; writing the
+ * register starts it again and is always allowed. */
+bool nvme_pci_ring_sq_again(struct nvme_queue *nvmeq)
+{
+	if (!nvmeq->dbbuf_sq_db)
+		return false;
+	Guard<spinlock_t, IrqSave> g(&nvmeq->sq_lock);
+	dev_warn_ratelimited(nvmeq->dev->ctrl.device, "QID %d: doorbell written again at tail %u (shadow %u, event %u)\n",
+			     nvmeq->qid, nvmeq->sq_tail, (unsigned)READ_ONCE(*nvmeq->dbbuf_sq_db),
+			     (unsigned)READ_ONCE(*nvmeq->dbbuf_sq_ei));
+	wmb();
+	writel(nvmeq->sq_tail, nvmeq->q_db);
+	return true;
+}
+
 bool nvme_cqe_pending(struct nvme_queue *nvmeq)
 {
 	return (READ_ONCE(nvmeq->cqes[nvmeq->cq_head].status) & 1) == nvmeq->cq_phase;

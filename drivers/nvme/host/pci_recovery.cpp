@@ -194,6 +194,10 @@ enum blk_eh_timer_return nvme_timeout(struct request *req)
 		nvme_req(req)->flags |= NVME_REQ_CANCELLED;
 		return disable_and_reset(dev);
 	}
+	/* A lost doorbell looks like a time-out too: the Abort below then
+	 * finds the command running and it completes on its own. */
+	if (!iod->aborted)
+		nvme_pci_ring_sq_again(nvmeq);
 	/* No Abort slot free: wait another full time-out. */
 	if (atomic_dec_return(&dev->ctrl.abort_limit) < 0) {
 		atomic_inc(&dev->ctrl.abort_limit);

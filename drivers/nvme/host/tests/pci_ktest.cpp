@@ -382,6 +382,47 @@ KTEST(nvme, the_shadow_doorbells_carry_every_tail_and_head)
 	KTEST_EXPECT(t, used);
 }
 
+/* A controller that compared its event index against a stale shadow tail
+ * never fetches the next command: the register write it needed is lost.
+ * The time-out writes the register again and the command completes where
+ * it was queued, with no reset (a reset would start every ring at 0). */
+KTEST(nvme, a_lost_shadow_doorbell_is_written_again_by_the_time_out)
+{
+	Namespace ns;
+	int err;
+	if (!ns.open())
+		KTEST_SKIP(t, "no NVMe controller bound to the driver");
+	struct nvme_dev *dev = ns.dev;
+	KTEST_ASSERT(t, dev->dbbuf_dbs != nullptr);
+	KTEST_ASSERT_EQ(t, write_pattern(ns, 31), 0);
+
+	/* Every I/O queue's event index just behind its tail: the next
+	 * submission decides no register write is needed. */
+	u16 before[kMaxVectors] = {};
+	unsigned int nr = dev->max_qid < kMaxVectors ? dev->max_qid : kMaxVectors - 1;
+	for (unsigned int qid = 1; qid <= nr; qid++) {
+		struct nvme_queue *q = &dev->queues[qid];
+		if (!q->dbbuf_sq_ei)
+			continue;
+		Guard<spinlock_t, IrqSave> g(&q->sq_lock);
+		before[qid] = q->sq_tail;
+		WRITE_ONCE(*q->dbbuf_sq_ei, (u32)(u16)(q->sq_tail - 1));
+	}
+	unsigned long start = jiffies;
+	KTEST_EXPECT(t, reads_back(ns, &err));
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT_GE(t, jiffies - start, (unsigned long)(HZ / 10));
+	KTEST_EXPECT_EQ(t, READ_ONCE(dev->ctrl.state), NVME_CTRL_LIVE);
+	/* One command went out, on the queue it was first put on. */
+	unsigned int advanced = 0;
+	for (unsigned int qid = 1; qid <= nr; qid++) {
+		struct nvme_queue *q = &dev->queues[qid];
+		Guard<spinlock_t, IrqSave> g(&q->sq_lock);
+		advanced += (q->sq_tail + q->q_depth - before[qid]) % q->q_depth;
+	}
+	KTEST_EXPECT_EQ(t, advanced, 1u);
+}
+
 KTEST(nvme, an_admin_command_that_times_out_resets_the_controller)
 {
 	Namespace ns;
