@@ -66,7 +66,8 @@ static bool interrupt_waiting(void)
  * was woken for as still to come, leaving the CPU's own device unarmed.
  * Caller disabled preemption. */
 template <typename Enter, typename Exit, typename Served>
-static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter enter, Exit exit, Served served)
+static void sleep_until_fired(Probe *p, struct clock_event_device *dev, struct clock_event_device *bc, Enter enter,
+			      Exit exit, Served served)
 {
 	ktime_t start = ktime_get();
 
@@ -75,13 +76,17 @@ static void sleep_until_fired(Probe *p, struct clock_event_device *dev, Enter en
 	hrtimer_start_range_ns(&p->timer, ns_to_ktime(delay_ns), 0, HRTIMER_MODE_REL_PINNED_HARD);
 	do {
 		local_irq_disable();
+		/* Entering one-shot broadcast (bc given) with a broadcast
+		 * hrtimer due after this CPU's own event leaves the CPU's
+		 * device running. */
+		bool may_run = bc && (bc->features & CLOCK_EVT_FEAT_HRTIMER) && dev->next_event < bc->next_event;
 		if (!enter()) {
 			/* Already due: the next broadcast runs it. */
 			local_irq_enable();
 			continue;
 		}
 		p->served &= served();
-		p->stopped &= clockevent_state_shutdown(dev);
+		p->stopped &= clockevent_state_shutdown(dev) || may_run;
 		while (!interrupt_waiting() && ktime_get() - start < limit_ns)
 			cpu_relax();
 		exit();
@@ -134,13 +139,13 @@ static Turn sleep_on_this_cpu(void)
 
 	if (tick_broadcast_oneshot_active()) {
 		sleep_until_fired(
-			&p, dev, [] { return tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER) == 0; },
+			&p, dev, bc, [] { return tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER) == 0; },
 			[] { tick_broadcast_oneshot_control(TICK_BROADCAST_EXIT); },
 			[cpu] { return cpumask_test_cpu(cpu, tick_get_broadcast_oneshot_mask()); });
 	} else {
 		tick_broadcast_control(TICK_BROADCAST_ON);
 		sleep_until_fired(
-			&p, dev, [] { return true; }, [] {},
+			&p, dev, nullptr, [] { return true; }, [] {},
 			[cpu] { return cpumask_test_cpu(cpu, tick_get_broadcast_mask()); });
 		tick_broadcast_control(TICK_BROADCAST_OFF);
 	}
