@@ -47,6 +47,14 @@ bool dbbuf_update_and_check_event(u16 value, u32 *dbbuf_db, u32 *dbbuf_ei)
 	return nvme_dbbuf_need_event(event_idx, value, old_value);
 }
 
+/* The tail into the doorbell register, after the entries it covers.
+ * Caller holds nvmeq->sq_lock. */
+inline void ring_sq_register(struct nvme_queue *nvmeq)
+{
+	wmb();
+	writel(nvmeq->sq_tail, nvmeq->q_db);
+}
+
 /* Caller holds nvmeq->sq_lock. */
 void write_sq_db(struct nvme_queue *nvmeq, bool write_sq)
 {
@@ -57,10 +65,8 @@ void write_sq_db(struct nvme_queue *nvmeq, bool write_sq)
 		if (next_tail != nvmeq->last_sq_tail)
 			return;
 	}
-	if (dbbuf_update_and_check_event(nvmeq->sq_tail, nvmeq->dbbuf_sq_db, nvmeq->dbbuf_sq_ei)) {
-		wmb();
-		writel(nvmeq->sq_tail, nvmeq->q_db);
-	}
+	if (dbbuf_update_and_check_event(nvmeq->sq_tail, nvmeq->dbbuf_sq_db, nvmeq->dbbuf_sq_ei))
+		ring_sq_register(nvmeq);
 	nvmeq->last_sq_tail = nvmeq->sq_tail;
 }
 
@@ -483,8 +489,7 @@ bool nvme_pci_ring_sq_again(struct nvme_queue *nvmeq)
 	dev_warn_ratelimited(nvmeq->dev->ctrl.device, "QID %d: doorbell written again at tail %u (shadow %u, event %u)\n",
 			     nvmeq->qid, nvmeq->sq_tail, (unsigned)READ_ONCE(*nvmeq->dbbuf_sq_db),
 			     (unsigned)READ_ONCE(*nvmeq->dbbuf_sq_ei));
-	wmb();
-	writel(nvmeq->sq_tail, nvmeq->q_db);
+	ring_sq_register(nvmeq);
 	return true;
 }
 
