@@ -15,3 +15,11 @@ int zid4_normal_submit_inode_data_buffers(struct zov2_inode *jinode)
 	return __filemap_fdatawrite_range(jinode->i_vfs_inode->i_mapping, jinode->i_dirty_start, jinode->i_dirty_end,
 					  WB_SYNC_ALL);
 }
+
+/* Until zid4's truncation: no blocks past i_size are freed; a caller is
+ * told so rather than left with blocks it believes gone. */
+int zid4_truncate(struct inode *inode)
+{
+	(void)inode;
+	return -EOPNOTSUPP;
+}
