@@ -46,6 +46,18 @@ static __le32 zid4_orphan_block_csum(struct super_block *sb, sector_t blocknr, c
 	return cpu_to_le32(csum);
 }
 
+/* Dirties an orphan-file block. A journal sums the block through its
+ * trigger as it logs it; without one the block goes to disk as it is,
+ * so its checksum is set here first. */
+static int zid4_orphan_file_dirty(handle_t *handle, const char *where, unsigned int line, struct super_block *sb,
+				  struct buffer_head *bh)
+{
+	if ((unsigned long)handle < ZID4_NOJOURNAL_MAX_REF_COUNT && zid4_metadata_csum_on(sb) &&
+	    ZID4_SB(sb)->s_chksum_driver)
+		zid4_orphan_block_tail(sb, bh->b_data)->ob_checksum = zid4_orphan_block_csum(sb, bh->b_blocknr, bh->b_data);
+	return __zid4_handle_dirty_metadata(where, line, handle, nullptr, bh);
+}
+
 /* Callers hold the inode's lock unless nobody else can reach the inode. */
 static void zid4_orphan_check_locked(struct inode *inode)
 {
@@ -112,7 +124,7 @@ static int zid4_orphan_file_add(handle_t *handle, struct inode *inode)
 
 	ZID4_I(inode)->i_orphan_idx = (unsigned int)(i * inodes_per_ob + j);
 	zid4_set_inode_state(inode, ZID4_STATE_ORPHAN_FILE);
-	return __zid4_handle_dirty_metadata("zid4_orphan_file_add", 86, handle, nullptr, oi->of_binfo[i].ob_bh);
+	return zid4_orphan_file_dirty(handle, "zid4_orphan_file_add", 86, sb, oi->of_binfo[i].ob_bh);
 }
 
 int zid4_orphan_add(handle_t *handle, struct inode *inode)
@@ -201,7 +213,7 @@ static int zid4_orphan_file_del(handle_t *handle, struct inode *inode)
 		/* Zero the entry before the count says it is free. */
 		WRITE_ONCE(((u32 *)oi->of_binfo[blk].ob_bh->b_data)[off], 0u);
 		atomic_inc(&oi->of_binfo[blk].ob_free_entries);
-		ret = __zid4_handle_dirty_metadata("zid4_orphan_file_del", 213, handle, nullptr, oi->of_binfo[blk].ob_bh);
+		ret = zid4_orphan_file_dirty(handle, "zid4_orphan_file_del", 213, sb, oi->of_binfo[blk].ob_bh);
 	}
 out:
 	zid4_clear_inode_state(inode, ZID4_STATE_ORPHAN_FILE);
