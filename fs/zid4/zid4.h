@@ -1090,6 +1090,17 @@ void zid4_set_inode_flags(struct inode *inode, bool init);
 int zid4_inode_is_fast_symlink(struct inode *inode);
 int zid4_can_truncate(struct inode *inode);
 int zid4_write_inode(struct inode *inode, struct writeback_control *wbc);
+
+/* Delayed allocation: reserving clusters for blocks not yet allocated. */
+int zid4_da_get_block_prep(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
+int zid4_da_reserve_space(struct inode *inode, int nr_resv);
+void zid4_da_release_space(struct inode *inode, int to_free);
+void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
+int zid4_clu_alloc_state(struct inode *inode, zid4_lblk_t lblk);
+int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
+/* Until zid4's free-cluster accounting (balloc_provisional.cpp): a claim
+ * checked against the free, dirty and reserved counts. */
+int zid4_claim_free_clusters(struct zid4_sb_info *sbi, s64 nclusters, unsigned int flags);
 /* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
  * commit of the transaction. */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);

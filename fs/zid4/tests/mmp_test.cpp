@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image_fixture.h"
 #include "mount_harness.h"
 
 #include <host/log_capture.h>
