@@ -1,7 +1,9 @@
 /* Until zid4's free-cluster accounting: a claim of clusters for delayed
  * blocks checks the free count against what is dirty and what the
- * reserved pools keep back, then counts the clusters dirty. Weak, so
- * that the accounting's own definition replaces it. */
+ * reserved pools keep back, then counts the clusters dirty; an
+ * allocation that found no space is not retried, since no allocator
+ * frees space at commit. Weak, so that the accounting's own definitions
+ * replace them. */
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/percpu_counter.h>
@@ -17,5 +19,12 @@ __weak int zid4_claim_free_clusters(struct zid4_sb_info *sbi, s64 nclusters, uns
 	if (free - (nclusters + resv + dirty) < 0)
 		return -ENOSPC;
 	percpu_counter_add(&sbi->s_dirtyclusters_counter, nclusters);
+	return 0;
+}
+
+__weak int zid4_should_retry_alloc(struct super_block *sb, int *retries)
+{
+	(void)sb;
+	(void)retries;
 	return 0;
 }

@@ -1101,6 +1101,7 @@ int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
 /* Until zid4's free-cluster accounting (balloc_provisional.cpp): a claim
  * checked against the free, dirty and reserved counts. */
 int zid4_claim_free_clusters(struct zid4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int zid4_should_retry_alloc(struct super_block *sb, int *retries);
 /* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
  * commit of the transaction. */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
@@ -1381,6 +1382,24 @@ loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
 void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
 		    loff_t length, unsigned int flags);
 extern const struct iomap_ops zid4_iomap_report_ops;
+/* Until zid4's allocating block mapping (inode_provisional.cpp): blocks
+ * are looked up, never allocated. */
+extern const struct iomap_ops zid4_iomap_ops;
+/* Until zid4's extent conversion (extents_provisional.cpp): nothing
+ * unwritten is converted. */
+int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
+/* The write side. */
+struct vm_fault;
+ssize_t zid4_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_handle_inode_extension(struct inode *inode, loff_t offset, ssize_t written, ssize_t count);
+int zid4_dio_write_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned int flags);
+unsigned int zid4_dax_huge_fault(struct vm_fault *vmf, unsigned int order);
+unsigned int zid4_dax_fault(struct vm_fault *vmf);
+extern const struct vm_operations_struct zid4_dax_vm_ops;
+struct iomap_dio_ops;
+extern const struct iomap_dio_ops zid4_dio_write_ops;
 extern const struct file_operations zid4_file_operations;
 extern const struct inode_operations zid4_file_inode_operations;
 extern const struct vm_operations_struct zid4_file_vm_ops;

@@ -8,49 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "image_fixture.h"
-#include "mount_harness.h"
+#include "scratch_image.h"
 
 #include <host/log_capture.h>
 
 namespace zid4_da_test {
 
-using image_fixture::run_tool;
 using mount_harness::Mount;
 
-class Delalloc : public ::testing::Test {
+class Delalloc : public scratch_image::ImageTest {
 protected:
-	static void SetUpTestSuite() { mount_harness::start_up(); }
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/zid4-da-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		ASSERT_EQ(std::system(("mkdir -p " + dir + "/src && printf b >" + dir + "/src/b").c_str()), 0);
-	}
-	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-
-	std::vector<u8> make(const std::string &opts)
-	{
-		run_tool("make " + dir + "/img 8M -b 1024 -O ^has_journal -d " + dir + "/src " + opts);
-		return image_fixture::read_file(dir + "/img");
-	}
-
-	static struct inode *lookup(struct super_block *sb, const char *name)
-	{
-		struct dentry *root = sb->s_root;
-		struct dentry *d = d_alloc_name(root, name);
-		struct dentry *res = d_inode(root)->i_op->lookup(d_inode(root), d, 0);
-		struct dentry *found = res ? res : d;
-		struct inode *inode = d_inode(found) ? igrab(d_inode(found)) : nullptr;
-		if (res)
-			dput(res);
-		dput(d);
-		return inode;
-	}
-
-	std::string dir;
+	void SetUp() override { make_tree("printf b >b"); }
+	std::vector<u8> make(const std::string &opts) { return ImageTest::make("-b 1024 " + opts); }
 };
 
 TEST_F(Delalloc, ReservationCounting)

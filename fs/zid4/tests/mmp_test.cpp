@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image_fixture.h"
-#include "mount_harness.h"
+#include "scratch_image.h"
 
 #include <host/log_capture.h>
 #include <korvu/crc32.h>
@@ -22,21 +21,13 @@ using image_fixture::run_tool;
 using image_fixture::write_file;
 using mount_harness::Mount;
 
-class Mmp : public ::testing::Test {
+class Mmp : public scratch_image::ImageTest {
 protected:
-	static void SetUpTestSuite() { mount_harness::start_up(); }
-
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/zid4-mmp-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		img = dir + "/img";
-		ASSERT_EQ(std::system(("mkdir -p " + dir + "/src && printf x >" + dir + "/src/f").c_str()), 0);
-		run_tool("make " + img + " 8M -O mmp,^has_journal -d " + dir + "/src");
-		image = read_file(img);
+		make_tree("printf x >f");
+		image = make("-O mmp");
 	}
-	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
 	static struct zid4_super_block *es(std::vector<u8> &i) { return (struct zid4_super_block *)(i.data() + 1024); }
 
@@ -50,7 +41,6 @@ protected:
 		return i;
 	}
 
-	std::string dir, img;
 	std::vector<u8> image;
 };
 

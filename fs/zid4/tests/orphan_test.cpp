@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mount_harness.h"
 #include "mounted.h"
+#include "scratch_image.h"
 
 #include <host/log_capture.h>
 #include <korvu/crc32.h>
@@ -29,45 +29,13 @@ struct Slot {
 	size_t off; /* byte offset of the inode's slot in the image */
 };
 
-class Orphans : public ::testing::Test {
+class Orphans : public scratch_image::ImageTest {
 protected:
-	static void SetUpTestSuite() { mount_harness::start_up(); }
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/zid4-orphan-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		img = dir + "/img";
-		ASSERT_EQ(std::system(("mkdir -p " + dir + "/src && head -c 5000 /dev/zero | tr '\\0' a >" + dir +
-				       "/src/a && printf b >" + dir + "/src/b && printf c >" + dir + "/src/c")
-					      .c_str()),
-			  0);
-	}
-	void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-
-	std::vector<u8> make(const std::string &opts)
-	{
-		run_tool("make " + img + " 8M -O ^has_journal -d " + dir + "/src " + opts);
-		return read_file(img);
-	}
+	void SetUp() override { make_tree("head -c 5000 /dev/zero | tr '\\0' a >a && printf b >b && printf c >c"); }
 
 	static struct zid4_super_block *es(std::vector<u8> &image)
 	{
 		return (struct zid4_super_block *)(image.data() + 1024);
-	}
-
-	static struct inode *lookup(struct super_block *sb, const char *name)
-	{
-		struct dentry *root = sb->s_root;
-		struct dentry *d = d_alloc_name(root, name);
-		struct dentry *res = d_inode(root)->i_op->lookup(d_inode(root), d, 0);
-		struct dentry *found = res ? res : d;
-		struct inode *inode = d_inode(found) ? igrab(d_inode(found)) : nullptr;
-		if (res)
-			dput(res);
-		dput(d);
-		return inode;
 	}
 
 	// Where the named files' slots lie, from a mount of the image.
@@ -117,7 +85,6 @@ protected:
 		return __crc32c_le(__crc32c_le(seed, le, 8), data, bs - 8);
 	}
 
-	std::string dir, img;
 };
 
 // A crash left orphans: a read-only mount says it skips the clean-up,
