@@ -27,6 +27,8 @@
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
+#include "lo_net.h"
+
 namespace ping_ktest {
 
 namespace {
@@ -43,25 +45,15 @@ void set_range(struct net *net, gid_t low, gid_t high)
 
 // A namespace of its own with loopback up; its sockets are released
 // before it goes.
-struct fixture {
-	struct net *net = nullptr;
+struct fixture : ktest_lo_net {
 	struct socket *socks[8] = {};
 	int n = 0;
 
-	explicit fixture(struct ktest *t)
-	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_ASSERT(t, !IS_ERR(net));
-		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(net->loopback_dev, nullptr), 0);
-		rtnl_unlock();
-	}
+	explicit fixture(struct ktest *t) : ktest_lo_net(t) {}
 	~fixture()
 	{
 		for (int i = 0; i < n; i++)
 			sock_release(socks[i]);
-		if (net && !IS_ERR(net))
-			put_net(net);
 	}
 	// A new socket, or the creation error.
 	int create(int type, int protocol, struct sock **out)

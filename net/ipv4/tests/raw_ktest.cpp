@@ -21,6 +21,8 @@
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
+#include "lo_net.h"
+
 namespace raw_ktest {
 
 namespace {
@@ -41,21 +43,16 @@ struct raw_case_sock {
 
 // A namespace with loopback up and hashed raw sockets; all undone on
 // every way out.
-struct fixture {
-	struct net *net = nullptr;
+struct fixture : ktest_lo_net {
 	struct sock *sks[3] = {};
 	int n = 0;
 
-	fixture(struct ktest *t, const raw_case_sock *specs, int count)
+	fixture(struct ktest *t, const raw_case_sock *specs, int count) : ktest_lo_net(t)
 	{
 		if (!registered)
 			registered = proto_register(&raw_test_prot, 1) == 0;
 		KTEST_ASSERT(t, registered);
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_ASSERT(t, !IS_ERR(net));
-		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(net->loopback_dev, nullptr), 0);
-		rtnl_unlock();
+		KTEST_ASSERT(t, net != nullptr);
 		for (; n < count; n++) {
 			struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, &raw_test_prot, 1);
 			KTEST_ASSERT(t, sk != nullptr);
@@ -79,8 +76,6 @@ struct fixture {
 			skb_queue_purge(&sks[i]->sk_receive_queue);
 			sk_free(sks[i]);
 		}
-		if (net && !IS_ERR(net))
-			put_net(net);
 	}
 };
 

@@ -29,37 +29,16 @@
 #include <uapi/korvu/sockios.h>
 #include <uapi/korvu/udp.h>
 
+#include "lo_net.h"
+
 namespace udp_rcv_ktest {
 
 namespace {
 
 constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
-struct fixture {
-	struct net *net = nullptr;
-	struct net_device *lo = nullptr;
-	bool ok = false;
-
-	explicit fixture(struct ktest *t)
-	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		lo = net->loopback_dev;
-		rtnl_lock();
-		int err = dev_open(lo, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
-		ok = err == 0;
-	}
-	~fixture()
-	{
-		if (net)
-			put_net(net);
-	}
+struct fixture : ktest_lo_net {
+	explicit fixture(struct ktest *t) : ktest_lo_net(t) {}
 	// A UDP socket of the namespace bound to addr:port (port 0: any).
 	struct socket *bound(struct ktest *t, __be32 addr, u16 port)
 	{
