@@ -298,11 +298,7 @@ KTEST(ip_path, bad_headers_are_dropped_and_counted)
 		unsigned long trunc = ipstat(f.net, IPSTATS_MIB_INTRUNCATEDPKTS);
 		int before = atomic_read(&seen.count);
 
-		rcu_read_lock();
-		local_bh_disable();
-		ip_rcv(skb, f.lo, nullptr, f.lo);
-		local_bh_enable();
-		rcu_read_unlock();
+		f.ip_receive(skb);
 
 		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, c.delivered);
 		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INPKTS) - rx, c.in_receives);
@@ -314,14 +310,7 @@ KTEST(ip_path, bad_headers_are_dropped_and_counted)
 	}
 }
 
-void receive(struct fixture *f, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, f->lo, nullptr, f->lo);
-	local_bh_enable();
-	rcu_read_unlock();
-}
+void receive(struct fixture *f, struct sk_buff *skb) { f->ip_receive(skb); }
 
 KTEST(ip_path, delivery_redispatches_and_refuses_unknown_protocols)
 {

@@ -86,23 +86,11 @@ struct sk_buff *packet(struct net *net, int protocol, const u8 *l4, unsigned int
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = protocol;
-	iph->saddr = htonl(0x7f000005);
-	iph->daddr = htonl(0x7f000001);
-	iph->tot_len = htons(sizeof(*iph) + l4len);
+	ktest_put_iphdr(skb, (u8)protocol, htonl(0x7f000005), htonl(0x7f000001), l4len);
 	memcpy(skb_put(skb, l4len), l4, l4len);
-	skb_pull(skb, sizeof(*iph));
+	skb_pull(skb, sizeof(struct iphdr));
 	skb_reset_transport_header(skb);
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 
@@ -355,10 +343,7 @@ struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u8 protocol)
 	iph->saddr = htonl(0x7f000001);
 	iph->daddr = htonl(0xc0000201);
 	memset(skb_put(skb, 8), 0x77, 8);
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 

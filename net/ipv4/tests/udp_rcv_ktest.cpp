@@ -86,16 +86,7 @@ struct sk_buff *make_datagram(struct fixture *f, const datagram &d)
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
-	iph->tot_len = htons(total);
-	iph->saddr = d.saddr;
-	iph->daddr = d.daddr;
+	struct iphdr *iph = ktest_put_iphdr(skb, IPPROTO_UDP, d.saddr, d.daddr, total - sizeof(struct iphdr));
 	iph->check = ip_fast_csum((const u8 *)iph, 5);
 	struct udphdr *uh = (struct udphdr *)skb_put(skb, ulen + d.pad);
 	uh->source = htons(d.sport);
@@ -131,14 +122,7 @@ struct sk_buff *make_datagram(struct fixture *f, const datagram &d)
 	return skb;
 }
 
-void receive(struct fixture *f, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, f->lo, nullptr, f->lo);
-	local_bh_enable();
-	rcu_read_unlock();
-}
+void receive(struct fixture *f, struct sk_buff *skb) { f->ip_receive(skb); }
 
 // Reads one datagram without waiting: its length, or the error.
 int read_one(struct socket *sock, void *buf, size_t len, int flags = 0)
