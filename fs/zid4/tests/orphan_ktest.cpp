@@ -2,10 +2,12 @@
 // real update thread, on NVMe namespaces the host made (disk-boot.sh):
 // - nvme0n2 (journal, orphan file): an orphan added in a handle lands in
 //   the orphan file, the journal's trigger sums the block as it logs it;
-//   removing it without a handle leaves the entry on disk;
+//   removing it without a handle leaves the entry on disk; with the file
+//   full the next orphan goes to the chain;
 // - nvme0n3 (journal, no orphan file): an orphan goes on the chain from
-//   the superblock, and stays there the same way; a second mount skips
-//   the clean-up with its message;
+//   the superblock, and stays there the same way; one whose link already
+//   names an inode only joins the memory list; a second mount skips the
+//   clean-up with its message;
 // - nvme0n4 (an MMP block, the feature bit cleared so it mounts): the
 //   take-over of a clean block starts kmmpd, which writes the block until
 //   stopped and leaves it clean.
@@ -188,6 +190,28 @@ KTEST_DESTRUCTIVE(zid4disk, orphan_file_entry_logged_with_its_checksum)
 	csum = zid4_chksum(sbi, csum, disk->b_data, per_block * 4);
 	KTEST_EXPECT_EQ(t, le32_to_cpu(*(__le32 *)(disk->b_data + w.sb->s_blocksize - 4)), csum);
 	brelse(disk);
+
+	/* A full orphan file sends the next orphan to the chain. */
+	int saved[2];
+	int blocks = min(sbi->s_orphan_info.of_blocks, 2);
+	for (int i = 0; i < blocks; i++) {
+		saved[i] = atomic_read(&sbi->s_orphan_info.of_binfo[i].ob_free_entries);
+		atomic_set(&sbi->s_orphan_info.of_binfo[i].ob_free_entries, 0);
+	}
+	h = start(w.sb, w.inode);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	inode_lock(w.inode);
+	KTEST_EXPECT_EQ(t, zid4_orphan_add(h, w.inode), 0);
+	KTEST_EXPECT(t, !zid4_test_inode_state(w.inode, ZID4_STATE_ORPHAN_FILE));
+	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), (u32)w.inode->i_ino);
+	KTEST_EXPECT_EQ(t, zid4_orphan_del(h, w.inode), 0);
+	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), 0u);
+	inode_unlock(w.inode);
+	KTEST_EXPECT_EQ(t, __zid4_journal_stop(__func__, __LINE__, h), 0);
+	for (int i = 0; i < blocks; i++)
+		atomic_set(&sbi->s_orphan_info.of_binfo[i].ob_free_entries, saved[i]);
+	KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
+
 	pr_info("zid4disk: orphan inode %lu recorded in the orphan file\n", w.inode->i_ino);
 	w.close();
 }
@@ -227,6 +251,22 @@ KTEST_DESTRUCTIVE(zid4disk, orphan_list_through_the_journal)
 	inode_lock(w.inode);
 	KTEST_EXPECT_EQ(t, zid4_orphan_del(nullptr, w.inode), 0);
 	inode_unlock(w.inode);
+	KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
+
+	/* An inode whose link already names a valid inode is taken to be on
+	 * the disk chain: only the memory list gets it. */
+	NEXT_ORPHAN(w.inode) = ZID4_ROOT_INO;
+	h = start(w.sb, w.inode);
+	KTEST_ASSERT(t, !IS_ERR(h));
+	inode_lock(w.inode);
+	KTEST_EXPECT_EQ(t, zid4_orphan_add(h, w.inode), 0);
+	KTEST_EXPECT(t, !list_empty(&ZID4_I(w.inode)->i_orphan));
+	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), (u32)w.inode->i_ino);
+	KTEST_EXPECT_EQ(t, NEXT_ORPHAN(w.inode), (u32)ZID4_ROOT_INO);
+	KTEST_EXPECT_EQ(t, zid4_orphan_del(nullptr, w.inode), 0);
+	inode_unlock(w.inode);
+	KTEST_EXPECT_EQ(t, __zid4_journal_stop(__func__, __LINE__, h), 0);
+	NEXT_ORPHAN(w.inode) = 0;
 	KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
 	unsigned long ino = w.inode->i_ino;
 	w.close();

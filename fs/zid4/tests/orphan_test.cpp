@@ -350,6 +350,53 @@ TEST_F(Orphans, RemovedFromTheChainDuringCleanup)
 	EXPECT_NE(out.find("1 inode(s) recorded in the orphan file"), std::string::npos) << out;
 }
 
+// Finishing orphans during the clean-up: a linked one is truncated (the
+// "debug" option says so), and when that fails its record goes and the
+// error is reported; an unlinked one is counted deleted and dropped.
+TEST_F(Orphans, ProcessOrphanCountsAndReports)
+{
+	std::vector<u8> image = make("");
+	LogCapture log;
+	/* The debug lines are printed at debug level. */
+	struct Level {
+		int saved = console_loglevel;
+		Level() { console_loglevel = 8; }
+		~Level() { console_loglevel = saved; }
+	} level;
+	Mount m;
+	ASSERT_EQ(m.mount(image, SB_RDONLY, "debug"), 0) << log.text();
+	struct zid4_sb_info *sbi = m.sbi();
+	sbi->s_mount_state |= ZID4_ORPHAN_FS;
+	struct inode *b = lookup(m.sb, "b"), *c = lookup(m.sb, "c");
+	ASSERT_TRUE(b && c);
+	unsigned long bino = b->i_ino, cino = c->i_ino;
+	list_add(&ZID4_I(c)->i_orphan, &sbi->s_orphan);
+	list_add(&ZID4_I(b)->i_orphan, &sbi->s_orphan);
+	int truncates = 0, deleted = 0;
+	zid4_process_orphan(b, &truncates, &deleted);
+	EXPECT_EQ(truncates, 1);
+	EXPECT_EQ(deleted, 0);
+	EXPECT_NE(log.text().find("zid4_process_orphan: truncating inode " + std::to_string(bino) + " to 1 bytes"),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find("ZID4-fs error (device memdisk) in zid4_process_orphan:345: "), std::string::npos)
+		<< log.text();
+	EXPECT_EQ(sbi->s_orphan.next, &ZID4_I(c)->i_orphan);
+
+	/* Unlinked: counted, and its reference dropped (eviction would
+	 * delete it and its record). */
+	list_del_init(&ZID4_I(c)->i_orphan);
+	clear_nlink(c);
+	zid4_process_orphan(c, &truncates, &deleted);
+	EXPECT_EQ(truncates, 1);
+	EXPECT_EQ(deleted, 1);
+	EXPECT_NE(log.text().find("zid4_process_orphan: deleting unreferenced inode " + std::to_string(cino)),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_TRUE(list_empty(&sbi->s_orphan));
+	sbi->s_mount_state &= ~ZID4_ORPHAN_FS;
+}
+
 // Writing an inode back without a journal: a data-integrity write puts
 // the slot, with its checksum, on the disk, where the tool reads the new
 // owner and mode; a background write leaves it to write-back; a shut-down
