@@ -16,22 +16,61 @@
 #include <korvu/printk.h>
 #include <korvu/rwsem.h>
 #include <korvu/spinlock.h>
+#include <korvu/writeback.h>
+#include <trace/events/zid4.h>
 
 #include "zid4.h"
 
 /* Logical block to cluster. */
 static zid4_lblk_t zid4_b2c(struct zid4_sb_info *sbi, zid4_lblk_t lblk) { return lblk >> sbi->s_cluster_bits; }
 
+/* Until quotas: no quota limits or charges anyone; what the quota layer
+ * does with quotas off is kept, the reserved bytes counted in the inode's
+ * reserved-space counter and, once allocated, moved into its block
+ * count. */
+static void zid4_quota_reserve(struct inode *inode, s64 bytes)
+{
+	Guard<spinlock_t> g(&inode->i_lock);
+	*zid4_get_reserved_space(inode) += bytes;
+}
+
+static void zid4_quota_release(struct inode *inode, s64 bytes)
+{
+	Guard<spinlock_t> g(&inode->i_lock);
+	*zid4_get_reserved_space(inode) -= bytes;
+}
+
+static void zid4_quota_claim(struct inode *inode, s64 bytes)
+{
+	{
+		Guard<spinlock_t> g(&inode->i_lock);
+		*zid4_get_reserved_space(inode) -= bytes;
+		__inode_add_bytes(inode, bytes);
+	}
+	mark_inode_dirty_sync(inode);
+}
+
+/* Clusters to bytes. */
+static s64 zid4_c2bytes(struct inode *inode, int clusters)
+{
+	return (s64)clusters << ZID4_SB(inode->i_sb)->s_cluster_bits << inode->i_blkbits;
+}
+
 int zid4_da_reserve_space(struct inode *inode, int nr_resv)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
 	struct zid4_inode_info *ei = ZID4_I(inode);
-	/* Until zid4's quotas: there is no quota to reserve against. */
-	Guard<spinlock_t> g(&ei->i_block_reservation_lock);
-	if (zid4_claim_free_clusters(sbi, nr_resv, 0))
-		return -ENOSPC;
-	ei->i_reserved_data_blocks += (unsigned int)nr_resv;
-	return 0;
+	zid4_quota_reserve(inode, zid4_c2bytes(inode, nr_resv));
+	{
+		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
+		if (!zid4_claim_free_clusters(sbi, nr_resv, 0)) {
+			ei->i_reserved_data_blocks += (unsigned int)nr_resv;
+			trace_zid4_da_reserve_space(inode, nr_resv);
+			return 0;
+		}
+	}
+	zid4_quota_release(inode, zid4_c2bytes(inode, nr_resv));
+	return -ENOSPC;
 }
 
 void zid4_da_release_space(struct inode *inode, int to_free)
@@ -42,6 +81,7 @@ void zid4_da_release_space(struct inode *inode, int to_free)
 		return;
 	{
 		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
+		trace_zid4_da_release_space(inode, to_free);
 		if (unlikely((unsigned int)to_free > ei->i_reserved_data_blocks)) {
 			/* More than is reserved: release what is, and say so. */
 			__zid4_warning(inode->i_sb, "zid4_da_release_space", __LINE__,
@@ -53,16 +93,16 @@ void zid4_da_release_space(struct inode *inode, int to_free)
 		ei->i_reserved_data_blocks -= (unsigned int)to_free;
 		percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
 	}
-	/* Until zid4's quotas: no quota reservation to give back. */
+	zid4_quota_release(inode, zid4_c2bytes(inode, to_free));
 }
 
 void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
 	struct zid4_inode_info *ei = ZID4_I(inode);
-	(void)quota_claim;
 	{
 		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
+		trace_zid4_da_update_reserve_space(inode, used, quota_claim);
 		if (unlikely((unsigned int)used > ei->i_reserved_data_blocks)) {
 			__zid4_warning(inode->i_sb, "zid4_da_update_reserve_space", __LINE__,
 				       "%s: ino %lu, used %d with only %d reserved data blocks",
@@ -73,8 +113,12 @@ void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 		ei->i_reserved_data_blocks -= (unsigned int)used;
 		percpu_counter_sub(&sbi->s_dirtyclusters_counter, used);
 	}
-	/* Until zid4's quotas: neither the claim into usage nor the give-back
-	 * has a quota to change. */
+	/* Claimed: the allocation was charged to the reservation; else the
+	 * allocator charged it itself and the reservation goes back. */
+	if (quota_claim)
+		zid4_quota_claim(inode, zid4_c2bytes(inode, used));
+	else
+		zid4_quota_release(inode, zid4_c2bytes(inode, used));
 	if (ei->i_reserved_data_blocks == 0 && atomic_read(&inode->i_writecount) <= 0)
 		zid4_discard_preallocations(inode);
 }

@@ -31,39 +31,46 @@ TEST_F(Delalloc, ReservationCounting)
 	ASSERT_NE(b, nullptr);
 	struct zid4_sb_info *sbi = m.sbi();
 	std::string ino = std::to_string(b->i_ino);
-	enum Op { RESERVE, UPDATE, RELEASE };
+	/* A claim dirties the inode as the allocation's owner would; the
+	 * harness keeps no write-back lists, so it counts as dirty already. */
+	m.sb->s_flags &= ~SB_RDONLY;
+	b->i_state |= I_DIRTY_SYNC;
+	blkcnt_t blocks = b->i_blocks;
+	/* Without quotas the reservation is kept in bytes on the inode, and a
+	 * claimed allocation moves it into the block count (512-byte units). */
+	enum Op { RESERVE, CLAIM, UPDATE, RELEASE };
 	struct Step {
 		Op op;
 		int n;
-		int result;
 		unsigned reserved;
 		s64 dirty;
+		s64 reserved_bytes;
+		blkcnt_t blocks_added;
 		std::string warning;
 	} steps[] = {
-		{RESERVE, 3, 0, 3, 3, ""},
-		{UPDATE, 2, 0, 1, 1, ""},
-		{RESERVE, 4, 0, 5, 5, ""},
-		{RELEASE, 0, 0, 5, 5, ""},
-		{RELEASE, 1, 0, 4, 4, ""},
-		{UPDATE, 6, 0, 0, 0,
-		 "zid4_da_update_reserve_space: ino " + ino + ", used 6 with only 4 reserved data blocks"},
-		{RELEASE, 2, 0, 0, 0, "zid4_da_release_space: ino " + ino + ", to_free 2 with only 0 reserved data blocks"},
-		{RESERVE, 1, 0, 1, 1, ""},
-		{RELEASE, 1, 0, 0, 0, ""},
+		{RESERVE, 3, 3, 3, 3072, 0, ""},
+		{CLAIM, 2, 1, 1, 1024, 4, ""},
+		{RESERVE, 4, 5, 5, 5120, 4, ""},
+		{RELEASE, 0, 5, 5, 5120, 4, ""},
+		{RELEASE, 1, 4, 4, 4096, 4, ""},
+		{CLAIM, 6, 0, 0, 0, 12, "zid4_da_update_reserve_space: ino " + ino + ", used 6 with only 4 reserved data blocks"},
+		{RELEASE, 2, 0, 0, 0, 12, "zid4_da_release_space: ino " + ino + ", to_free 2 with only 0 reserved data blocks"},
+		{RESERVE, 1, 1, 1, 1024, 12, ""},
+		{UPDATE, 1, 0, 0, 0, 12, ""},
 	};
 	for (auto &s : steps) {
 		SCOPED_TRACE(std::to_string(s.op) + " " + std::to_string(s.n));
 		size_t before = log.text().size();
-		int r = 0;
 		if (s.op == RESERVE)
-			r = zid4_da_reserve_space(b, s.n);
-		else if (s.op == UPDATE)
-			zid4_da_update_reserve_space(b, s.n, 1);
+			EXPECT_EQ(zid4_da_reserve_space(b, s.n), 0);
+		else if (s.op == CLAIM || s.op == UPDATE)
+			zid4_da_update_reserve_space(b, s.n, s.op == CLAIM);
 		else
 			zid4_da_release_space(b, s.n);
-		EXPECT_EQ(r, s.result);
 		EXPECT_EQ(ZID4_I(b)->i_reserved_data_blocks, s.reserved);
 		EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), s.dirty);
+		EXPECT_EQ(*zid4_get_reserved_space(b), s.reserved_bytes);
+		EXPECT_EQ(b->i_blocks, blocks + s.blocks_added);
 		std::string said = log.text().substr(before);
 		if (s.warning.empty()) {
 			EXPECT_EQ(said.find("reserved data blocks"), std::string::npos) << said;
@@ -79,10 +86,14 @@ TEST_F(Delalloc, ReservationCounting)
 	ASSERT_GT(free - resv, 1);
 	EXPECT_EQ(zid4_da_reserve_space(b, (int)(free - resv) + 1), -ENOSPC);
 	EXPECT_EQ(ZID4_I(b)->i_reserved_data_blocks, 0u);
+	EXPECT_EQ(*zid4_get_reserved_space(b), 0);
 	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), 0);
 	EXPECT_EQ(zid4_da_reserve_space(b, (int)(free - resv)), 0);
 	zid4_da_release_space(b, (int)(free - resv));
 	EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), 0);
+	EXPECT_EQ(*zid4_get_reserved_space(b), 0);
+	b->i_state &= ~I_DIRTY_SYNC;
+	m.sb->s_flags |= SB_RDONLY;
 	iput(b);
 }
 
