@@ -19,6 +19,7 @@
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/rbtree.h>
+#include <korvu/percpu.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
@@ -43,6 +44,8 @@ struct file;
 struct zid4_group_info;
 struct blockgroup_lock;
 struct kmem_cache;
+struct xarray;
+struct zid4_locality_group;
 
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
@@ -328,6 +331,25 @@ struct zid4_sb_info {
 	struct inode *s_buddy_cache;
 	atomic_t s_mb_buddies_generated;
 	atomic64_t s_mb_generation_time;
+	/* The allocator's lists, indexes, stream goal and statistics. */
+	spinlock_t s_md_lock; /* freed-data and discard lists, stream goal */
+	unsigned int s_mb_free_pending;
+	struct list_head s_freed_data_list[2];
+	struct list_head s_discard_list;
+	struct work_struct s_discard_work;
+	atomic_t s_retry_alloc_pending;
+	struct xarray *s_mb_avg_fragment_size;
+	struct xarray *s_mb_largest_free_orders;
+	struct zid4_locality_group __percpu *s_locality_groups;
+	unsigned long s_mb_last_group;
+	unsigned long s_mb_last_start;
+	atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned;
+	atomic_t s_bal_cX_ex_scanned[5];
+	atomic_t s_bal_groups_scanned, s_bal_goals, s_bal_len_goals, s_bal_breaks, s_bal_2orders;
+	atomic_t s_bal_cX_hits[5];
+	atomic64_t s_bal_cX_groups_considered[5];
+	atomic64_t s_bal_cX_failed[5];
+	atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
 	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
 	 * FC_Q_STAGING for changes made while one is written. */
 	struct list_head s_fc_q[2];
@@ -618,8 +640,7 @@ extern struct ratelimit_state zid4_mount_msg_ratelimit;
 /* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
  * frees nothing on disk, so eviction drops the cached pages and buffers. */
 void zid4_evict_inode(struct inode *inode);
-/* Until zid4's allocator (mballoc_provisional.cpp): a group record for
- * every group, from its descriptor. */
+/* The allocator's set-up at mount (mballoc.cpp). */
 int zid4_mb_init(struct super_block *sb);
 }
 
@@ -724,6 +745,10 @@ struct zid4_inode_info {
 	atomic_t i_fc_updates;
 	wait_queue_head_t i_fc_wait;
 	struct mutex i_fc_lock;
+	/* The file's preallocations by logical start (i_prealloc_lock). */
+	struct rb_root i_prealloc_node;
+	rwlock_t i_prealloc_lock;
+	atomic_t i_prealloc_active;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
