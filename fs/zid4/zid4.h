@@ -1211,6 +1211,16 @@ void zid4_ext_init(struct super_block *sb);
 void zid4_ext_release(struct super_block *sb);
 int zid4_ext_space_root(struct inode *inode, int check);
 int zid4_ext_space_block(struct inode *inode, int check);
+/* Adding mappings: insertion, merging, index keys, neighbour searches. */
+struct zid4_ext_path *zid4_ext_insert_extent(struct zov2_journal_handle *handle, struct inode *inode,
+					     struct zid4_ext_path *path, struct zid4_extent *newext, int gb_flags);
+void zid4_ext_try_to_merge(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path,
+			   struct zid4_extent *ex);
+int zid4_ext_try_to_merge_right(struct inode *inode, struct zid4_ext_path *path, struct zid4_extent *ex);
+int zid4_ext_correct_indexes(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path);
+int zid4_ext_search_right(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t *logical,
+			  zid4_fsblk_t *phys, struct zid4_extent *ret_ex);
+int zid4_ext_search_left(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t *logical, zid4_fsblk_t *phys);
 }
 
 /* Data kept in the inode itself rather than in blocks. */
