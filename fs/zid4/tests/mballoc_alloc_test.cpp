@@ -98,6 +98,27 @@ protected:
 		}
 	}
 
+	// Every cluster used but the runs (start, length) of one group, the
+	// allocator set up again over that; returns the free count.
+	int craft(zid4_group_t group, const std::vector<std::pair<int, int>> &runs, bool optimize)
+	{
+		for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++)
+			EXPECT_EQ(zid4_mb_mark_context(nullptr, m.sb, true, g, 0, (zid4_grpblk_t)m.sbi->s_clusters_per_group,
+						       ZID4_MB_BITMAP_MARKED_CHECK, nullptr),
+				  0);
+		int free = 0;
+		for (auto &[start, len] : runs) {
+			EXPECT_EQ(zid4_mb_mark_context(nullptr, m.sb, false, group, start, len, 0, nullptr), 0);
+			free += len;
+		}
+		zid4_mb_release(m.sb);
+		if (optimize)
+			m.sbi->s_mount_opt2 |= ZID4_MOUNT2_MB_OPTIMIZE_SCAN;
+		EXPECT_EQ(zid4_mb_init(m.sb), 0);
+		percpu_counter_set(&m.sbi->s_freeclusters_counter, free);
+		return free;
+	}
+
 	zid4_fsblk_t alloc(struct zid4_allocation_request ar, unsigned int *len, int *err)
 	{
 		ar.inode = ar.inode ? ar.inode : file;
@@ -322,24 +343,15 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, RoundTrip, ::testing::Values(1024u, 4096u),
 
 // Free space crafted in group 1 only: a goal taken as asked, a
 // power-of-two request found as an aligned buddy, longer requests by
-// the run-by-run criteria, the last short runs, then nothing.
-TEST_F(Alloc, GoalAndCriteriaOnCraftedFreeSpace)
+// the run-by-run criteria, the last short runs, then nothing; the same
+// with the optimised scan's per-order indexes.
+class Crafted : public Alloc, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Crafted, GoalAndCriteriaOnCraftedFreeSpace)
 {
 	make(1024);
 	ASSERT_GE(m.sbi->s_groups_count, 2u);
-	// Everything used, then the chosen runs of group 1 cleared.
-	for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++)
-		ASSERT_EQ(zid4_mb_mark_context(nullptr, m.sb, true, g, 0, (zid4_grpblk_t)m.sbi->s_clusters_per_group,
-					       ZID4_MB_BITMAP_MARKED_CHECK, nullptr),
-			  0);
-	struct Run {
-		int start, len;
-	} runs[] = {{1003, 3}, {2048, 16}, {3001, 40}, {5000, 6}};
-	for (auto &r : runs)
-		ASSERT_EQ(zid4_mb_mark_context(nullptr, m.sb, false, 1, r.start, r.len, 0, nullptr), 0);
-	zid4_mb_release(m.sb);
-	ASSERT_EQ(zid4_mb_init(m.sb), 0);
-	percpu_counter_set(&m.sbi->s_freeclusters_counter, 65);
+	craft(1, {{1003, 3}, {2048, 16}, {3001, 40}, {5000, 6}}, GetParam());
 	zid4_fsblk_t g1 = zid4_group_first_block_no(m.sb, 1);
 
 	struct Step {
@@ -377,6 +389,51 @@ TEST_F(Alloc, GoalAndCriteriaOnCraftedFreeSpace)
 		EXPECT_EQ(err, s.want_block ? 0 : -ENOSPC);
 	}
 	EXPECT_EQ(zid4_free_group_clusters(m.sb, desc(1)), 0u);
+	expect_consistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, Crafted, ::testing::Values(false, true),
+			 [](const auto &info) { return info.param ? "Optimized" : "Linear"; });
+
+// A data goal of 512 clusters where no run reaches 128: the search trims
+// the goal to 64, takes the tightest run, and the preallocation of what
+// it found is placed at the end of the goal window, covering the
+// requested block.
+TEST_F(Alloc, BestAvailableTrimsTheGoalAndPlacesTheRestAtTheWindowEnd)
+{
+	make(1024);
+	craft(1, {{1000, 100}, {3000, 100}, {6000, 100}}, true);
+	// Built, so that the cheap criteria see it in their indexes.
+	struct zid4_buddy e4b;
+	ASSERT_EQ(zid4_mb_load_buddy(m.sb, 1, &e4b), 0);
+	zid4_mb_unload_buddy(&e4b);
+	loff_t old_size = file->i_size;
+	file->i_size = 0;
+	atomic_set(&file->i_writecount, 1);
+	struct zid4_allocation_request ar = {};
+	ar.logical = 480;
+	ar.len = 20;
+	ar.flags = ZID4_MB_HINT_DATA;
+	unsigned len;
+	int err;
+	zid4_fsblk_t b = alloc(ar, &len, &err);
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ(len, 20u);
+	struct zid4_inode_info *ei = ZID4_I(file);
+	ASSERT_EQ(atomic_read(&ei->i_prealloc_active), 1);
+	struct zid4_prealloc_space *pa = rb_entry(rb_first(&ei->i_prealloc_node), struct zid4_prealloc_space,
+						  pa_node.inode_node);
+	EXPECT_EQ(pa->pa_len, 64);
+	EXPECT_EQ(pa->pa_lstart, 512u - 64u);
+	EXPECT_EQ(pa->pa_free, 64 - 20);
+	EXPECT_EQ(b, pa->pa_pstart + (480 - pa->pa_lstart));
+	zid4_fsblk_t g1 = zid4_group_first_block_no(m.sb, 1);
+	// Measured by whole buddies the runs give 88, 72 and 80 clusters:
+	// the tightest fit above the goal wins.
+	EXPECT_EQ(pa->pa_pstart, g1 + 3000);
+	zid4_discard_preallocations(file);
+	atomic_set(&file->i_writecount, 0);
+	file->i_size = old_size;
 	expect_consistent();
 }
 
@@ -446,6 +503,69 @@ TEST_F(Alloc, PreallocationsServeAndAreGivenBack)
 	file->i_size = old_size;
 	EXPECT_EQ((u64)percpu_counter_sum(&m.sbi->s_freeclusters_counter), free_before);
 	EXPECT_EQ(disk_now(), before);
+}
+
+// A locality-group list holding nine preallocations after an insertion
+// is trimmed back to five, sorted by free count, sparing the one in use;
+// the trimmed ones' clusters return to the buddy.
+TEST_F(Alloc, LocalityGroupListIsTrimmedToFive)
+{
+	make(4096);
+	zid4_group_t g = 0;
+	struct zid4_buddy e4b;
+	ASSERT_EQ(zid4_mb_load_buddy(m.sb, g, &e4b), 0);
+	int free0 = e4b.bd_info->bb_free;
+	struct zid4_free_extent ex;
+	int start = e4b.bd_info->bb_first_free;
+	zid4_lock_group(m.sb, g);
+	int run = mb_find_extent(&e4b, start, 300, &ex);
+	zid4_unlock_group(m.sb, g);
+	ASSERT_GE(run, 300);
+	struct zid4_locality_group *lg = raw_cpu_ptr(m.sbi->s_locality_groups);
+	// Free counts 16..24 (all of order 4), inserted out of order; 17 is in use.
+	const int frees[] = {20, 16, 23, 17, 19, 22, 18, 21, 24};
+	struct zid4_prealloc_space *in_use = nullptr;
+	int at = start;
+	for (int n : frees) {
+		auto *pa = (struct zid4_prealloc_space *)kmem_cache_zalloc(zid4_pspace_cachep, GFP_KERNEL);
+		spin_lock_init(&pa->pa_lock);
+		pa->pa_type = MB_GROUP_PA;
+		pa->pa_pstart = zid4_group_first_block_no(m.sb, g) + (zid4_fsblk_t)at;
+		pa->pa_lstart = (zid4_lblk_t)pa->pa_pstart;
+		pa->pa_len = pa->pa_free = n;
+		pa->pa_node_lock.lg_lock = &lg->lg_prealloc_lock;
+		INIT_LIST_HEAD(&pa->pa_node.lg_list);
+		atomic_set(&pa->pa_count, n == 17);
+		struct zid4_free_extent used = {0, at, g, n};
+		zid4_lock_group(m.sb, g);
+		mb_mark_used(&e4b, &used);
+		list_add(&pa->pa_group_list, &e4b.bd_info->bb_prealloc_list);
+		zid4_unlock_group(m.sb, g);
+		struct zid4_allocation_context ac = {};
+		ac.ac_sb = m.sb;
+		ac.ac_pa = pa;
+		ac.ac_lg = lg;
+		zid4_mb_add_n_trim(&ac);
+		if (n == 17)
+			in_use = pa;
+		at += n;
+	}
+	rcu_barrier();
+	std::vector<int> left;
+	struct zid4_prealloc_space *pa;
+	list_for_each_entry(pa, &lg->lg_prealloc_list[4], pa_node.lg_list)
+		left.push_back(pa->pa_free);
+	EXPECT_EQ(left, (std::vector<int>{17, 21, 22, 23, 24}));
+	EXPECT_EQ(e4b.bd_info->bb_free, free0 - (21 + 17 + 22 + 23 + 24));
+	EXPECT_EQ(atomic_read(&m.sbi->s_mb_discarded), 16 + 18 + 19 + 20);
+	zid4_mb_unload_buddy(&e4b);
+	// The rest go when the group's preallocations are discarded.
+	atomic_set(&in_use->pa_count, 0);
+	int busy = 0;
+	EXPECT_EQ(zid4_mb_discard_group_preallocations(m.sb, g, &busy), 17 + 21 + 22 + 23 + 24);
+	rcu_barrier();
+	EXPECT_TRUE(list_empty(&lg->lg_prealloc_list[4]));
+	expect_consistent();
 }
 
 // Frees inside a transaction wait in the group's pending tree: adjacent
