@@ -39,7 +39,9 @@ PY
   --expect-order "\] zid4disk: 20 files, [0-9]+ mapped blocks, deepest tree 2$" \
   --expect-order "\] zid4disk: [0-9]+ block bitmaps verified$" \
   --expect "\] zid4disk: [0-9]+ bytes of inode [0-9]+ read with [0-9]+ read requests for [0-9]+ pages$" \
-  --expect-order "ktest: summary: 3 passed, 0 failed" \
+  --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
+  --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
+  --expect-order "ktest: summary: 4 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1
 
