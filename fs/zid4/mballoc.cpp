@@ -231,9 +231,8 @@ int zid4_mb_alloc_groupinfo(struct super_block *sb, zid4_group_t ngroups)
 	unsigned int size = (unsigned int)((ngroups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits);
 	if (size <= sbi->s_group_info_size)
 		return 0;
+	/* The next power of two bytes at or above what the slots need. */
 	size_t bytes = (size_t)1 << (64 - __builtin_clzl(size * sizeof(void *) - 1));
-	if (size * sizeof(void *) == 1)
-		bytes = 1;
 	struct zid4_group_info ***arr = (struct zid4_group_info ***)kzalloc(bytes, GFP_KERNEL);
 	if (!arr) {
 		zid4_msg(sb, KERN_ERR, "can't allocate buddy meta group");

@@ -11,6 +11,8 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 
+#include <trace/events/zid4.h>
+
 #include "mballoc.h"
 
 namespace {
@@ -41,6 +43,10 @@ void zid4_mb_collect_stats(struct zid4_allocation_context *ac)
 		atomic_inc(&sbi->s_bal_len_goals);
 	if (ac->ac_found > sbi->s_mb_max_to_scan)
 		atomic_inc(&sbi->s_bal_breaks);
+	if (ac->ac_op == ZID4_MB_HISTORY_ALLOC)
+		trace_zid4_mballoc_alloc(ac);
+	else
+		trace_zid4_mballoc_prealloc(ac);
 }
 
 void zid4_mb_release_context(struct zid4_allocation_context *ac)
@@ -80,6 +86,7 @@ int zid4_mb_discard_preallocations(struct super_block *sb, int needed)
 {
 	zid4_group_t ngroups = ZID4_SB(sb)->s_groups_count;
 	int freed = 0, busy = 0;
+	trace_zid4_mb_discard_preallocations(sb, needed);
 	if (!needed)
 		needed = (int)ZID4_SB(sb)->s_clusters_per_group + 1;
 	for (int walk = 0; walk < 3; walk++) {
@@ -158,6 +165,7 @@ int free_now_in_buddy(struct zid4_buddy *e4b, struct inode *inode, zid4_grpblk_t
 	if (sbi->s_mount_opt & ZID4_MOUNT_DISCARD) {
 		zid4_fsblk_t start = zid4_group_first_block_no(sb, e4b->bd_group) + ZID4_C2B(sbi, (zid4_fsblk_t)bit);
 		zid4_fsblk_t len = ZID4_C2B(sbi, (zid4_fsblk_t)count);
+		trace_zid4_discard_blocks(sb, start, len);
 		err = blkdev_issue_discard(sb->s_bdev, (sector_t)(start << (sb->s_blocksize_bits - 9)),
 					   (sector_t)(len << (sb->s_blocksize_bits - 9)), GFP_NOFS);
 		if (err == -EOPNOTSUPP)
@@ -200,6 +208,7 @@ void zid4_mb_clear_bb(struct zov2_journal_handle *handle, struct inode *inode, z
 			flags &= ~ZID4_FREE_BLOCKS_VALIDATED;
 		}
 		zid4_grpblk_t count_clusters = (zid4_grpblk_t)ZID4_NUM_B2C(sbi, count);
+		trace_zid4_mballoc_free(sb, inode, group, (zid4_grpblk_t)bit, count_clusters);
 		struct zid4_buddy e4b;
 		err = zid4_mb_load_buddy_gfp(sb, group, &e4b, GFP_NOFS | __GFP_NOFAIL);
 		if (err)
@@ -318,6 +327,7 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 	struct zid4_allocation_context *ac = nullptr;
 	u64 seq;
 	int retries = 0;
+	trace_zid4_request_blocks(ar);
 	if (sbi->s_mount_state & ZID4_FC_REPLAY)
 		return zid4_mb_new_blocks_simple(ar, errp);
 	*errp = 0;
@@ -390,6 +400,7 @@ errout:
 out:
 	if (reserv_clstrs)
 		percpu_counter_sub(&sbi->s_dirtyclusters_counter, reserv_clstrs);
+	trace_zid4_allocate_blocks(ar, block);
 	return block;
 }
 
@@ -487,6 +498,7 @@ void zid4_free_blocks(struct zov2_journal_handle *handle, struct inode *inode, s
 		return;
 	}
 	flags |= ZID4_FREE_BLOCKS_VALIDATED;
+	trace_zid4_free_blocks(inode, block, count, flags);
 	if (bh && (flags & ZID4_FREE_BLOCKS_FORGET)) {
 		BUG_ON(count > 1);
 		__zid4_forget(__func__, __LINE__, handle, flags & ZID4_FREE_BLOCKS_METADATA, inode, bh, block);

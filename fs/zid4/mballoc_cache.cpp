@@ -10,6 +10,8 @@
 
 #include <korvu/guard.h>
 
+#include <trace/events/zid4.h>
+
 #include "mballoc.h"
 
 namespace {
@@ -130,13 +132,17 @@ int zid4_mb_init_cache(struct folio *folio, char *incore, gfp_t gfp)
 		}
 		char *data = (char *)folio_address(folio) + i * sb->s_blocksize;
 		if ((block & 1) == 0) {
+			trace_zid4_mb_bitmap_load(sb, group);
 			zid4_lock_group(sb, group);
+			/* Pending frees pin the pages: none can be waiting here. */
+			WARN_ON_ONCE(!RB_EMPTY_ROOT(&grinfo->bb_free_root));
 			memcpy(data, b->b_data, sb->s_blocksize);
 			zid4_mb_generate_from_pa(sb, data, group);
 			zid4_unlock_group(sb, group);
 			incore = data;
 		} else {
 			WARN_ON(!incore);
+			trace_zid4_mb_buddy_bitmap_load(sb, group);
 			grinfo->bb_fragments = 0;
 			memset(grinfo->bb_counters, 0, sizeof(*grinfo->bb_counters) * (size_t)MB_NUM_ORDERS(sb));
 			zid4_lock_group(sb, group);

@@ -12,6 +12,8 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 
+#include <trace/events/zid4.h>
+
 #include "mballoc.h"
 
 namespace {
@@ -34,7 +36,7 @@ void zid4_mb_group_or_file(struct zid4_allocation_context *ac)
 	loff_t size = (loff_t)ac->ac_o_ex.fe_logical + (loff_t)ZID4_C2B(sbi, (zid4_fsblk_t)ac->ac_o_ex.fe_len);
 	loff_t isize = (i_size_read(ac->ac_inode) + ac->ac_sb->s_blocksize - 1) >> bsbits;
 	bool inode_pa_eligible = true;
-	if (size == isize && !zid4_fs_is_busy(sbi) && !atomic_read(&ac->ac_inode->i_writecount))
+	if (size == isize && !zid4_fs_is_busy(sbi) && atomic_read(&ac->ac_inode->i_writecount) <= 0)
 		inode_pa_eligible = false;
 	bool group_pa_eligible = sbi->s_mb_group_prealloc > 0 && (size > isize ? size : isize) <= sbi->s_mb_stream_request;
 	if (!group_pa_eligible) {
@@ -397,6 +399,7 @@ void zid4_mb_new_inode_pa(struct zid4_allocation_context *ac)
 	INIT_LIST_HEAD(&pa->pa_group_list);
 	pa->pa_deleted = 0;
 	pa->pa_type = MB_INODE_PA;
+	trace_zid4_mb_new_inode_pa(ac, pa);
 	atomic_add(pa->pa_free, &sbi->s_mb_preallocated);
 	zid4_mb_use_inode_pa(ac, pa);
 
@@ -430,6 +433,7 @@ void zid4_mb_new_group_pa(struct zid4_allocation_context *ac)
 	INIT_LIST_HEAD(&pa->pa_group_list);
 	pa->pa_deleted = 0;
 	pa->pa_type = MB_GROUP_PA;
+	trace_zid4_mb_new_group_pa(ac, pa);
 	zid4_mb_use_group_pa(ac, pa);
 	atomic_add(pa->pa_free, &ZID4_SB(sb)->s_mb_preallocated);
 
@@ -558,6 +562,9 @@ void zid4_mb_release_inode_pa(struct zid4_buddy *e4b, struct buffer_head *bitmap
 			break;
 		int next = zid4_mb_find_next(bitmap_bh->b_data, end, bit, true);
 		free += next - bit;
+		zid4_fsblk_t start = zid4_group_first_block_no(sb, group) + ZID4_C2B(sbi, (zid4_fsblk_t)bit);
+		trace_zid4_mballoc_discard(sb, nullptr, group, bit, next - bit);
+		trace_zid4_mb_release_inode_pa(pa, start, (unsigned int)(next - bit));
 		mb_free_blocks(pa->pa_inode, e4b, bit, next - bit);
 		bit = next + 1;
 	}
@@ -574,6 +581,7 @@ void zid4_mb_release_group_pa(struct zid4_buddy *e4b, struct zid4_prealloc_space
 	struct super_block *sb = e4b->bd_sb;
 	zid4_group_t group;
 	u32 bit;
+	trace_zid4_mb_release_group_pa(sb, pa);
 	zid4_get_group_no_and_offset(sb, pa->pa_pstart, &group, &bit);
 	if (unlikely(group != e4b->bd_group && pa->pa_len != 0)) {
 		zid4_warning(sb, "bad group: expected %u, group %u, pa_start %llu", e4b->bd_group, group,
@@ -582,6 +590,7 @@ void zid4_mb_release_group_pa(struct zid4_buddy *e4b, struct zid4_prealloc_space
 	}
 	mb_free_blocks(pa->pa_inode, e4b, (int)bit, pa->pa_len);
 	atomic_add(pa->pa_len, &ZID4_SB(sb)->s_mb_discarded);
+	trace_zid4_mballoc_discard(sb, nullptr, group, (zid4_grpblk_t)bit, pa->pa_len);
 }
 
 int zid4_mb_discard_group_preallocations(struct super_block *sb, zid4_group_t group, int *busy)
@@ -701,6 +710,7 @@ void zid4_discard_preallocations(struct inode *inode)
 		return;
 	if (ZID4_SB(sb)->s_mount_state & ZID4_FC_REPLAY)
 		return;
+	trace_zid4_discard_preallocations(inode, (unsigned int)atomic_read(&ei->i_prealloc_active));
 	LIST_HEAD(list);
 repeat:
 	write_lock(&ei->i_prealloc_lock);
