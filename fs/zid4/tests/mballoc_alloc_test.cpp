@@ -505,6 +505,74 @@ TEST_F(Alloc, PreallocationsServeAndAreGivenBack)
 	EXPECT_EQ(disk_now(), before);
 }
 
+// Short of space: a request larger than what can be claimed is halved;
+// a full file system whose free space sits in an idle preallocation
+// gets it back and retries; one with nothing to give back retries once
+// under the group locks and then fails with -ENOSPC.
+TEST_F(Alloc, ShortOfSpaceHalvesDiscardsAndGivesUp)
+{
+	make(1024);
+	craft(1, {{1000, 40}, {2000, 16}}, false);
+	zid4_fsblk_t g1 = zid4_group_first_block_no(m.sb, 1);
+	unsigned len;
+	int err;
+	auto request = [&](unsigned want, unsigned int flags = 0, zid4_lblk_t logical = 0) {
+		struct zid4_allocation_request ar = {};
+		ar.len = want;
+		ar.flags = flags;
+		ar.logical = logical;
+		return alloc(ar, &len, &err);
+	};
+	// 64 cannot be claimed of 56; 32 can.
+	zid4_fsblk_t b = request(64);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(len, 32u);
+	EXPECT_TRUE(b >= g1 + 1000 && b + 32 <= g1 + 1040) << b - g1;
+
+	// A file's request takes the 16-cluster run as its preallocation,
+	// placed at the end of its 32-block window.
+	loff_t old_size = file->i_size;
+	file->i_size = 0;
+	atomic_set(&file->i_writecount, 1);
+	b = request(1, ZID4_MB_HINT_DATA, 20);
+	ASSERT_EQ(err, 0);
+	ASSERT_EQ(atomic_read(&ZID4_I(file)->i_prealloc_active), 1);
+	struct zid4_prealloc_space *pa = rb_entry(rb_first(&ZID4_I(file)->i_prealloc_node),
+						  struct zid4_prealloc_space, pa_node.inode_node);
+	EXPECT_EQ(pa->pa_pstart, g1 + 2000);
+	EXPECT_EQ(pa->pa_lstart, 16u);
+	EXPECT_EQ(pa->pa_free, 15);
+	EXPECT_EQ(b, g1 + 2000 + 4);
+	// The last free run, then nothing but the idle preallocation: the
+	// next request gets its clusters once it is given back.
+	b = request(8);
+	EXPECT_EQ(len, 8u);
+	b = request(10);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(len, 10u);
+	EXPECT_TRUE(b >= g1 + 2000 && b + 10 <= g1 + 2016) << b - g1;
+	EXPECT_EQ(atomic_read(&ZID4_I(file)->i_prealloc_active), 0);
+	// Left: the 4 before the block handed out from it and 1 after the 10.
+	b = request(5);
+	EXPECT_EQ(len, 4u);
+	EXPECT_EQ(b, g1 + 2000);
+	b = request(5);
+	EXPECT_EQ(len, 1u); // 1 can be claimed
+	EXPECT_EQ(b, g1 + 2015);
+	EXPECT_EQ(zid4_free_group_clusters(m.sb, desc(1)), 0u);
+	// A counter claiming space no group has: -ENOSPC after the strict
+	// retry, not a loop, with the claim given back.
+	percpu_counter_set(&m.sbi->s_freeclusters_counter, 1000);
+	b = request(100);
+	EXPECT_EQ(b, 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_EQ(len, 0u);
+	EXPECT_EQ(percpu_counter_sum(&m.sbi->s_dirtyclusters_counter), 0);
+	atomic_set(&file->i_writecount, 0);
+	file->i_size = old_size;
+	expect_consistent();
+}
+
 // A locality-group list holding nine preallocations after an insertion
 // is trimmed back to five, sorted by free count, sparing the one in use;
 // the trimmed ones' clusters return to the buddy.
