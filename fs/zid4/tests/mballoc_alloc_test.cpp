@@ -573,6 +573,50 @@ TEST_F(Alloc, ShortOfSpaceHalvesDiscardsAndGivesUp)
 	expect_consistent();
 }
 
+// Clusters of 4 blocks: a free of blocks 5 to 9 of a run frees the
+// clusters it touches, or spares a partial first or last one when told.
+TEST_F(Alloc, PartialClustersAtEitherEndOfAFree)
+{
+	struct {
+		const char *what;
+		int flags;
+		bool freed[3]; // clusters 0, 1 and 2 of the run
+	} cases[] = {
+		{"both partial clusters freed", 0, {false, true, true}},
+		{"first spared", ZID4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER, {false, false, true}},
+		{"last spared", ZID4_FREE_BLOCKS_NOFREE_LAST_CLUSTER, {false, true, false}},
+		{"both spared", ZID4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER | ZID4_FREE_BLOCKS_NOFREE_LAST_CLUSTER,
+		 {false, false, false}},
+	};
+	make(1024, " -O bigalloc -E cluster_size=4096");
+	ASSERT_EQ(m.sbi->s_cluster_ratio, 4u);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct zid4_allocation_request ar = {};
+		ar.len = 3;
+		unsigned len;
+		int err;
+		zid4_fsblk_t b = alloc(ar, &len, &err);
+		ASSERT_EQ(err, 0);
+		ASSERT_EQ(len, 3u);
+		ASSERT_EQ(b % 4, 0u);
+		zid4_free_blocks(nullptr, file, nullptr, b + 5, 5, c.flags);
+		zid4_group_t g;
+		u32 first;
+		zid4_get_group_no_and_offset(m.sb, b, &g, &first);
+		struct buffer_head *bh = zid4_read_block_bitmap(m.sb, g);
+		ASSERT_FALSE(IS_ERR(bh));
+		for (unsigned k = 0; k < 3; k++)
+			EXPECT_EQ(!bit((const u8 *)bh->b_data, first + k), c.freed[k]) << "cluster " << k;
+		brelse(bh);
+		// What is left of the run goes too.
+		for (int k = 0; k < 3; k++)
+			if (!c.freed[k])
+				zid4_free_blocks(nullptr, file, nullptr, b + 4 * k, 4, 0);
+	}
+	expect_consistent();
+}
+
 // A locality-group list holding nine preallocations after an insertion
 // is trimmed back to five, sorted by free count, sparing the one in use;
 // the trimmed ones' clusters return to the buddy.
