@@ -11,7 +11,6 @@
 
 #include <host/log_capture.h>
 
-#include "../mballoc.h"
 
 namespace zid4_extents_insert_test {
 
@@ -46,8 +45,7 @@ protected:
 	{
 		image_fixture::start_up();
 		ASSERT_EQ(zid4_init_system_zone(), 0);
-		static const bool caches = zid4_init_mballoc() == 0;
-		ASSERT_TRUE(caches);
+		ASSERT_TRUE(mounted::mballoc_caches());
 		ASSERT_TRUE(scratch.make("zid4-insert", "os.makedirs(s)\nopen(s + '/f', 'wb').write(b'x' * 5000)\n"));
 	}
 	static void TearDownTestSuite()

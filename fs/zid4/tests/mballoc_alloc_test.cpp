@@ -10,7 +10,6 @@
 
 #include <host/log_capture.h>
 
-#include "../mballoc.h"
 
 namespace zid4_mballoc_alloc_test {
 
@@ -33,8 +32,7 @@ protected:
 	{
 		image_fixture::start_up();
 		ASSERT_EQ(zid4_init_system_zone(), 0);
-		static const bool caches = zid4_init_mballoc() == 0;
-		ASSERT_TRUE(caches);
+		ASSERT_TRUE(mounted::mballoc_caches());
 		ASSERT_TRUE(scratch.make("zid4-alloc", "os.makedirs(s)\nopen(s + '/f', 'wb').write(os.urandom(300000))\n"));
 	}
 	static void TearDownTestSuite()
