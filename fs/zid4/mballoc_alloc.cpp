@@ -331,8 +331,8 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 	if (sbi->s_mount_state & ZID4_FC_REPLAY)
 		return zid4_mb_new_blocks_simple(ar, errp);
 	*errp = 0;
-	/* Until zid4's quotas: nothing is charged, so a quota file needs
-	 * only the root reserve. */
+	/* Until zid4's quotas: no file is a quota file and nothing is
+	 * charged, so only free clusters are claimed. */
 	if (!(ar->flags & ZID4_MB_DELALLOC_RESERVED)) {
 		while (ar->len && zid4_claim_free_clusters(sbi, ar->len, ar->flags)) {
 			/* Short of space: ask for half. */
