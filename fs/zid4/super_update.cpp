@@ -281,3 +281,10 @@ void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 
 	if (ZID4_SB(sb)->s_desc_size >= ZID4_MIN_DESC_SIZE_64BIT)
 		bg->bg_used_dirs_count_hi = cpu_to_le16((u16)(count >> 16));
 }
+
+void zid4_free_inodes_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count)
+{
+	bg->bg_free_inodes_count_lo = cpu_to_le16((u16)count);
+	if (ZID4_SB(sb)->s_desc_size >= ZID4_MIN_DESC_SIZE_64BIT)
+		bg->bg_free_inodes_count_hi = cpu_to_le16((u16)(count >> 16));
+}
