@@ -130,10 +130,9 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
 	/* Only reclaim pushes tmpfs pages out: nothing else writes them. */
 	if (WARN_ON_ONCE(!wbc->for_reclaim))
 		return shmem_redirty(folio, wbc);
-	/* A locked file's mapping is unevictable; reclaim should not be here. */
-	if (WARN_ON_ONCE(info->flags & VM_LOCKED))
-		return shmem_redirty(folio, wbc);
-	if (sbinfo->noswap || !total_swap_pages)
+	/* A locked file's mapping is unevictable, but reclaim may have taken
+	 * the folio just before the lock: it stays, as on a noswap mount. */
+	if ((info->flags & VM_LOCKED) || sbinfo->noswap || !total_swap_pages)
 		return shmem_redirty(folio, wbc);
 
 	/* A large folio reaching past the end of the file is split first,

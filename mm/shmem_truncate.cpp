@@ -388,7 +388,7 @@ out:
 	return error;
 }
 
-/* Inodes never reach the swap list: there is no swap. */
+/* An inode on the swap list waits for swapoff to be done with it. */
 void shmem_evict_inode(struct inode *inode)
 {
 	struct shmem_inode_info *info = SHMEM_I(inode);

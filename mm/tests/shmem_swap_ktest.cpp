@@ -2,10 +2,12 @@
 // swap entry in the file and reads back with the same bytes; the cases
 // where write-out keeps the folio; a multi-page entry split when one page
 // comes back; a read error that poisons the page until it is removed;
-// the swap used by a range; and swapoff bringing a whole file back.
+// a preallocated page that goes out as zeroes; the swap used by a range
+// and truncation freeing it; and swapoff bringing a whole file back.
 //
 // The area is a private one switched on for the case, on a swap file
 // whose file system keeps its data in memory.
+#include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
@@ -169,6 +171,7 @@ public:
 			kern_unmount(mnt_);
 	}
 	bool ok() const { return file_ != nullptr; }
+	struct file *file() const { return file_; }
 	struct inode *inode() const { return file_inode(file_); }
 	struct address_space *mapping() const { return file_->f_mapping; }
 	struct shmem_inode_info *info() const { return SHMEM_I(inode()); }
@@ -285,13 +288,16 @@ KTEST(shmem_swap, a_page_written_out_reads_back_from_swap)
 	folio_put(folio);
 }
 
-/* Write-out of a page of a file on a mount with options: the folio
- * stays locked, dirty, the file's, out of the swap cache. */
-static void expect_kept(struct ktest *t, const char *options)
+/* Write-out of a page of a file on a mount with options (locked in
+ * memory when lock is set): the folio stays locked, dirty, the file's,
+ * out of the swap cache. */
+static void expect_kept(struct ktest *t, const char *options, bool lock)
 {
 	SwapFile f(options, PAGE_SIZE);
 	KTEST_ASSERT(t, f.ok());
 	KTEST_ASSERT(t, write_page(t, f, 0));
+	if (lock)
+		KTEST_ASSERT_EQ(t, shmem_lock(f.file(), 1, current_ucounts()), 0);
 	const int res = write_out(f, 0, true);
 	KTEST_EXPECT_EQ(t, res, AOP_WRITEPAGE_ACTIVATE);
 	struct folio *folio = filemap_get_folio(f.mapping(), 0);
@@ -306,14 +312,23 @@ static void expect_kept(struct ktest *t, const char *options)
 	folio_put(folio);
 	KTEST_EXPECT_EQ(t, f.info()->swapped, 0UL);
 	KTEST_EXPECT(t, reads_back(f, 0));
+	if (lock)
+		KTEST_EXPECT_EQ(t, shmem_lock(f.file(), 0, current_ucounts()), 0);
 }
 
-/* A noswap mount never writes to swap, even with an area on. */
-KTEST(shmem_swap, a_noswap_mount_keeps_its_pages)
+/* A noswap mount and a file locked in memory never write to swap, even
+ * with an area on. */
+KTEST(shmem_swap, noswap_mounts_and_locked_files_keep_their_pages)
 {
+	struct kept_case {
+		const char *options;
+		bool lock;
+	};
+	static const kept_case cases[] = {{"noswap", false}, {nullptr, true}};
 	OnArea area(t);
 	KTEST_ASSERT(t, area.ok());
-	expect_kept(t, "noswap");
+	for (const kept_case &c : cases)
+		expect_kept(t, c.options, c.lock);
 	KTEST_EXPECT_EQ(t, area.inuse(), 0U);
 }
 
@@ -322,7 +337,7 @@ KTEST(shmem_swap, without_swap_write_out_keeps_the_page)
 {
 	if (READ_ONCE(total_swap_pages))
 		ktest_skip(t, "an area is on in this boot");
-	expect_kept(t, nullptr);
+	expect_kept(t, nullptr, false);
 }
 
 /* Pages [index, index + 2^order) as write-out of a large folio leaves
@@ -455,6 +470,42 @@ KTEST(shmem_swap, partial_swap_usage_counts_the_entries_in_a_range)
 			ktest_fail(t, __FILE__, __LINE__, "usage of a range");
 	}
 	KTEST_EXPECT_EQ(t, f.info()->swapped, 7UL);
+
+	/* Truncation frees every entry, the large one whole, and its slots. */
+	shmem_truncate_range(f.inode(), 0, -1);
+	KTEST_EXPECT_EQ(t, f.info()->swapped, 0UL);
+	KTEST_EXPECT_EQ(t, f.info()->alloced, 0UL);
+	KTEST_EXPECT_EQ(t, f.inode()->i_blocks, (blkcnt_t)0);
+	KTEST_EXPECT_EQ(t, area.inuse(), 0U);
+	KTEST_EXPECT_EQ(t, shmem_partial_swap_usage(f.mapping(), 0, 16), 0UL);
+}
+
+/* A preallocated page never written goes to swap as zeroes (with no
+ * write at all) and reads back as zeroes. */
+KTEST(shmem_swap, a_preallocated_page_goes_out_as_zeroes)
+{
+	OnArea area(t);
+	KTEST_ASSERT(t, area.ok());
+	SwapFile f(nullptr, PAGE_SIZE);
+	KTEST_ASSERT(t, f.ok());
+	KTEST_ASSERT_EQ(t, vfs_fallocate(f.file(), 0, 0, PAGE_SIZE), 0);
+	struct folio *folio = filemap_get_folio(f.mapping(), 0);
+	KTEST_ASSERT(t, !IS_ERR(folio));
+	KTEST_EXPECT(t, !folio_test_uptodate(folio));
+	folio_put(folio);
+
+	KTEST_EXPECT_EQ(t, write_out(f, 0), 0);
+	const swp_entry_t e = entry_at(f, 0);
+	KTEST_ASSERT(t, e.val != 0);
+	KTEST_EXPECT_EQ(t, f.info()->swapped, 1UL);
+	const unsigned int reads = area.file().reads;
+	folio = shmem_read_folio_gfp(f.mapping(), 0, mapping_gfp_mask(f.mapping()));
+	KTEST_ASSERT(t, !IS_ERR(folio));
+	KTEST_EXPECT(t, memchr_inv(folio_address(folio), 0, PAGE_SIZE) == nullptr);
+	folio_put(folio);
+	/* Known to be zero: nothing was read either. */
+	KTEST_EXPECT_EQ(t, area.file().reads, reads);
+	KTEST_EXPECT_EQ(t, f.info()->swapped, 0UL);
 }
 
 /* A page whose read fails reads as -EIO from then on, gives its slot
