@@ -14,6 +14,8 @@
 #include <korvu/guard.h>
 #include <korvu/highmem.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mmap_lock.h>
 #include <korvu/mm.h>
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
@@ -26,6 +28,7 @@
 #include <korvu/vmalloc.h>
 #include <korvu/writeback.h>
 #include <korvu/xarray.h>
+#include <uapi/korvu/mman.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
 #include "swap_fixture.h"
@@ -506,6 +509,57 @@ KTEST(shmem_swap, a_preallocated_page_goes_out_as_zeroes)
 	/* Known to be zero: nothing was read either. */
 	KTEST_EXPECT_EQ(t, area.file().reads, reads);
 	KTEST_EXPECT_EQ(t, f.info()->swapped, 0UL);
+}
+
+struct usage_arg {
+	struct ktest *t;
+	SwapFile *f;
+};
+
+/* Regions over a file of 8 pages with pages 1, 2 and 5 out. */
+static void region_usage_in_mm(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = static_cast<usage_arg *>(arg)->t;
+	SwapFile &f = *static_cast<usage_arg *>(arg)->f;
+	struct region_case {
+		unsigned long pgoff, pages, swapped;
+	};
+	static const region_case cases[] = {
+		{0, 8, 3},  /* the whole file: its swapped count */
+		{0, 16, 3}, /* past the end too */
+		{1, 2, 2},  {3, 2, 0}, {4, 4, 1}, {0, 1, 0},
+	};
+	for (const region_case &c : cases) {
+		const unsigned long addr = vm_mmap(f.file(), 0, c.pages * PAGE_SIZE, PROT_READ, MAP_SHARED,
+						   c.pgoff * PAGE_SIZE);
+		KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+		unsigned long usage;
+		{
+			Guard<struct rw_semaphore, Read> g(&mm->mmap_lock);
+			struct vm_area_struct *vma = find_vma(mm, addr);
+			usage = vma ? shmem_swap_usage(vma) : ~0UL;
+		}
+		if (usage != c.swapped * PAGE_SIZE)
+			ktest_fail(t, __FILE__, __LINE__, "swap usage of a region");
+		KTEST_EXPECT_EQ(t, vm_munmap(addr, c.pages * PAGE_SIZE), 0);
+	}
+}
+
+/* The swap a region uses: the file's count when it maps the whole file,
+ * else what lies in its range. */
+KTEST(shmem_swap, a_region_counts_the_swap_of_what_it_maps)
+{
+	OnArea area(t);
+	KTEST_ASSERT(t, area.ok());
+	SwapFile f(nullptr, 8 * PAGE_SIZE);
+	KTEST_ASSERT(t, f.ok());
+	for (pgoff_t i = 0; i < 8; i++)
+		KTEST_ASSERT(t, write_page(t, f, i));
+	const pgoff_t out[] = {1, 2, 5};
+	for (pgoff_t i : out)
+		KTEST_EXPECT_EQ(t, write_out(f, i), 0);
+	usage_arg arg = {t, &f};
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(region_usage_in_mm, &arg));
 }
 
 /* A page whose read fails reads as -EIO from then on, gives its slot
