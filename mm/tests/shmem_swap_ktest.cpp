@@ -443,6 +443,19 @@ KTEST(shmem_swap, one_page_of_a_large_entry_comes_back_alone)
 	/* Removing the file gives the other three slots back. */
 }
 
+/* Pages 0-7 of f written, then 1, 2 and 5 written out to swap. */
+static bool pages_1_2_5_out(struct ktest *t, SwapFile &f)
+{
+	for (pgoff_t i = 0; i < 8; i++)
+		if (!write_page(t, f, i))
+			return false;
+	const pgoff_t out[] = {1, 2, 5};
+	for (pgoff_t i : out)
+		if (write_out(f, i) != 0)
+			return false;
+	return true;
+}
+
 /* The swap used by ranges of a file with pages 1, 2 and 5 out singly and
  * 8-11 out as one entry: a range touching part of that entry counts all
  * of it. */
@@ -452,11 +465,7 @@ KTEST(shmem_swap, partial_swap_usage_counts_the_entries_in_a_range)
 	KTEST_ASSERT(t, area.ok());
 	SwapFile f(nullptr, 16 * PAGE_SIZE);
 	KTEST_ASSERT(t, f.ok());
-	for (pgoff_t i = 0; i < 8; i++)
-		KTEST_ASSERT(t, write_page(t, f, i));
-	const pgoff_t out[] = {1, 2, 5};
-	for (pgoff_t i : out)
-		KTEST_EXPECT_EQ(t, write_out(f, i), 0);
+	KTEST_ASSERT(t, pages_1_2_5_out(t, f));
 	KTEST_ASSERT(t, swap_out_by_hand(area, f, 8, 2).val != 0);
 
 	struct usage_case {
@@ -553,11 +562,7 @@ KTEST(shmem_swap, a_region_counts_the_swap_of_what_it_maps)
 	KTEST_ASSERT(t, area.ok());
 	SwapFile f(nullptr, 8 * PAGE_SIZE);
 	KTEST_ASSERT(t, f.ok());
-	for (pgoff_t i = 0; i < 8; i++)
-		KTEST_ASSERT(t, write_page(t, f, i));
-	const pgoff_t out[] = {1, 2, 5};
-	for (pgoff_t i : out)
-		KTEST_EXPECT_EQ(t, write_out(f, i), 0);
+	KTEST_ASSERT(t, pages_1_2_5_out(t, f));
 	usage_arg arg = {t, &f};
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(region_usage_in_mm, &arg));
 }
