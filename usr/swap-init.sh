@@ -71,12 +71,14 @@ if swapcheck fork 48 $((seed + 2)) $((ram + 32)); then ok; else bad "swapcheck f
 
 # tmpfs: a file larger than the machine's memory goes out to swap and
 # comes back byte for byte; removing it gives its slots back.
+up() { cut -d' ' -f1 /proc/uptime; }
+t0=$(up)
 mkdir -p /mnt/tmpfs
 if mount -t tmpfs -o size=$((ram * 3))m tmpfs /mnt/tmpfs; then ok; else bad "mount tmpfs"; fi
 out0=$(ev pswpout) in0=$(ev pswpin)
 if swapcheck file /mnt/tmpfs/big $((ram + 32)) $((seed + 3)); then ok; else bad "tmpfs file of $((ram + 32)) MiB"; fi
 out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
-echo "swap: tmpfs file of $((ram + 32)) MiB: $out pages out, $in in"
+echo "swap: tmpfs file of $((ram + 32)) MiB: $out pages out, $in in, $(up) - $t0 s of uptime"
 [ "$out" -gt $((32 * 256)) ] && ok || bad "only $out tmpfs pages written to swap"
 [ "$in" -gt 0 ] && ok || bad "no tmpfs page read back from swap"
 rm /mnt/tmpfs/big
