@@ -290,7 +290,8 @@ static bool shmem_should_replace_folio(struct folio *folio, gfp_t gfp)
 }
 
 /* Copies the locked swap-cache folio *foliop into one the flags allow and
- * puts the copy in every swap-cache slot of the old one. */
+ * puts the copy in every swap-cache slot of the old one, which is then
+ * unlocked and dropped. On failure *foliop is left as it was. */
 static int shmem_replace_folio(struct folio **foliop, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
 {
 	struct folio *old = *foliop;
@@ -461,12 +462,10 @@ int shmem_swapin_folio(struct inode *inode, pgoff_t index, struct folio **foliop
 	nr_pages = folio_nr_pages(folio);
 
 	if (shmem_should_replace_folio(folio, gfp)) {
+		/* On failure the folio is still ours, locked, in the cache. */
 		error = shmem_replace_folio(&folio, gfp, info, index);
-		if (error) {
-			/* The old folio was unlocked and dropped. */
-			folio = nullptr;
+		if (error)
 			goto failed;
-		}
 	}
 
 	error = shmem_add_to_page_cache(folio, mapping, round_down(index, (pgoff_t)nr_pages), swp_to_radix_entry(swap),
