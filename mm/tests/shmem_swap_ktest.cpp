@@ -1,7 +1,8 @@
 // In-kernel tests of tmpfs pages in swap: a folio written out leaves its
 // swap entry in the file and reads back with the same bytes; the cases
 // where write-out keeps the folio; a multi-page entry split when one page
-// comes back; a read error that poisons the page until it is removed;
+// comes back; the entries swap-in refuses; a read error that poisons
+// the page until it is removed;
 // a preallocated page that goes out as zeroes; the swap used by a range
 // and truncation freeing it; and swapoff bringing a whole file back.
 //
@@ -565,6 +566,52 @@ KTEST(shmem_swap, a_region_counts_the_swap_of_what_it_maps)
 	KTEST_ASSERT(t, pages_1_2_5_out(t, f));
 	usage_arg arg = {t, &f};
 	KTEST_EXPECT(t, ktest_run_on_fresh_mm(region_usage_in_mm, &arg));
+}
+
+/* What swap-in says of entries it cannot bring back: a poisoned page;
+ * an entry whose area cannot be had, still in the file or gone from it;
+ * an entry the file no longer holds because the range was truncated. */
+KTEST(shmem_swap, swap_in_refuses_entries_it_cannot_bring_back)
+{
+	OnArea area(t);
+	KTEST_ASSERT(t, area.ok());
+	SwapFile f(nullptr, 4 * PAGE_SIZE);
+	KTEST_ASSERT(t, f.ok());
+	KTEST_ASSERT(t, write_page(t, f, 3));
+	KTEST_ASSERT_EQ(t, write_out(f, 3), 0);
+	const swp_entry_t truncated = entry_at(f, 3);
+	KTEST_ASSERT(t, truncated.val != 0);
+	shmem_truncate_range(f.inode(), 3 * PAGE_SIZE, 4 * PAGE_SIZE - 1);
+	KTEST_EXPECT(t, f.entry(3) == nullptr);
+	KTEST_EXPECT_EQ(t, area.inuse(), 0U);
+
+	/* Past the end of the area: no area to pin. */
+	const swp_entry_t beyond = swp_entry(area.type(), 4 * AREA_SLOTS * PAGE_SIZE);
+	struct swapin_case {
+		const char *what;
+		swp_entry_t entry;
+		bool stored; /* put in slot 1 for the call */
+		int result;
+	};
+	const swapin_case cases[] = {
+		{"a poisoned page", make_pte_marker_entry(PTE_MARKER_POISONED), true, -EIO},
+		{"no area, still in the file", beyond, true, -EINVAL},
+		{"no area, gone from the file", beyond, false, -EEXIST},
+		{"truncated meanwhile", truncated, false, -EEXIST},
+	};
+	for (const swapin_case &c : cases) {
+		void *radswap = swp_to_radix_entry(c.entry);
+		if (c.stored)
+			KTEST_EXPECT(t, xa_store(&f.mapping()->i_pages, 1, radswap, GFP_KERNEL) == nullptr);
+		struct folio *folio = static_cast<struct folio *>(radswap);
+		const int got = shmem_swapin_folio(f.inode(), c.stored ? 1 : 3, &folio, SGP_CACHE, GFP_KERNEL, nullptr,
+						   nullptr);
+		if (got != c.result || folio)
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+		if (c.stored)
+			xa_erase(&f.mapping()->i_pages, 1);
+	}
+	KTEST_EXPECT_EQ(t, f.info()->swapped, 0UL);
 }
 
 /* A page whose read fails reads as -EIO from then on, gives its slot
