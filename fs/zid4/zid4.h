@@ -1706,6 +1706,8 @@ int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *
 int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
 		      struct buffer_head *bh);
 int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
+struct buffer_head *zid4_append(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t *block);
+int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode *inode);
 }
 
 /* Fast-commit tracking. */
