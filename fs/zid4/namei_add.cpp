@@ -1,6 +1,6 @@
 /* Adding names to a directory that keeps them in plain blocks: the first
  * block with room takes the entry, holes are filled, and a full directory
- * grows by one block. */
+ * grows by one block; a new directory's first block. */
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -123,4 +123,25 @@ out:
 	if (retval == 0)
 		zid4_set_inode_state(inode, ZID4_STATE_NEWENTRY);
 	return retval;
+}
+
+int zid4_init_new_dir(struct zov2_journal_handle *handle, struct inode *dir, struct inode *inode)
+{
+	const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
+	const int csum_size = zid4_metadata_csum_on(dir->i_sb) ? (int)sizeof(struct zid4_dir_entry_tail) : 0;
+	/* Until zid4's inline data: new directories always get a block. */
+	inode->i_size = 0;
+	zid4_lblk_t block = 0;
+	struct buffer_head *bh = zid4_append(handle, inode, &block);
+	if (IS_ERR(bh))
+		return (int)PTR_ERR(bh);
+	zid4_init_dot_dotdot(inode, (struct zid4_dir_entry_2 *)bh->b_data, (int)blocksize, csum_size, dir->i_ino, 0);
+	set_nlink(inode, 2);
+	if (csum_size)
+		zid4_initialize_dirent_tail(bh, blocksize);
+	int err = zid4_handle_dirty_dirblock(handle, inode, bh);
+	if (!err)
+		set_buffer_verified(bh);
+	brelse(bh);
+	return err;
 }

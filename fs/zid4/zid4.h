@@ -1708,6 +1708,7 @@ int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, str
 int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
 struct buffer_head *zid4_append(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t *block);
 int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode *inode);
+int zid4_init_new_dir(struct zov2_journal_handle *handle, struct inode *dir, struct inode *inode);
 }
 
 /* Fast-commit tracking. */

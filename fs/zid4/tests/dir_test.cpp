@@ -1204,4 +1204,81 @@ TEST_F(Dirs, NamesAddedUntilTheDirectoryGrows)
 	zid4_release_system_zone(m.sb);
 }
 
+// A new directory's first block: "." and ".." over the whole block with
+// its checksum tail, two links; it reads as empty and the image checks
+// clean once its parent counts the new "..".
+TEST_F(Dirs, NewDirectoryGetsItsDotEntries)
+{
+	for (const char *opts : {"-b 1024 -O ^has_journal"}) {
+		SCOPED_TRACE(opts);
+		std::vector<u8> image = make(opts);
+		Tree t;
+		ASSERT_TRUE(t.open(image, false));
+		Loaded &m = t.m;
+		ASSERT_EQ(zid4_init_system_zone(), 0);
+		ASSERT_TRUE(mounted::mballoc_caches());
+		zid4_mb_release(m.sb);
+		ASSERT_EQ(zid4_mb_init(m.sb), 0);
+		ASSERT_EQ(zid4_setup_system_zone(m.sb), 0);
+		struct inode *small = t.dir(t.root, "small");
+		ASSERT_TRUE(small);
+		// An empty file of the directory becomes the new directory.
+		struct inode *nd = zid4_iget(m.sb, ino_of(small, "bb"), ZID4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(nd));
+		nd->i_mode = S_IFDIR | 0755;
+		struct zov2_journal_handle *handle = __zid4_journal_start_sb(small, m.sb, __LINE__, 0, 16, 0, 0);
+		ASSERT_FALSE(IS_ERR(handle));
+		ASSERT_EQ(zid4_init_new_dir(handle, small, nd), 0);
+		EXPECT_EQ(nd->i_size, (loff_t)m.sb->s_blocksize);
+		EXPECT_EQ(ZID4_I(nd)->i_disksize, nd->i_size);
+		EXPECT_EQ(nd->i_nlink, 2u);
+		EXPECT_TRUE(zid4_empty_dir(nd));
+		EXPECT_EQ(ino_of(nd, "."), nd->i_ino);
+		EXPECT_EQ(ino_of(nd, ".."), small->i_ino);
+		struct buffer_head *bh = zid4_read_dirblock(nd, 0, DIRENT);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		auto *dot = (struct zid4_dir_entry_2 *)bh->b_data;
+		auto *dotdot = (struct zid4_dir_entry_2 *)(bh->b_data + 12);
+		EXPECT_EQ(le16_to_cpu(dot->rec_len), 12u);
+		const unsigned tail = zid4_metadata_csum_on(m.sb) ? 12u : 0u;
+		EXPECT_EQ(le16_to_cpu(dotdot->rec_len), m.sb->s_blocksize - 12 - tail);
+		if (tail) {
+			clear_buffer_verified(bh);
+			EXPECT_EQ(zid4_dirblock_csum_verify(nd, bh), 1);
+		}
+		brelse(bh);
+		// Named in its parent as a directory, and counted as one in its
+		// group, as creating it does.
+		struct qstr bb = QSTR_INIT("bb", 2);
+		ASSERT_EQ(zid4_find_delete_entry(handle, small, &bb), 0);
+		struct dentry *rootd = d_make_root(igrab(t.root));
+		struct dentry *smalld = d_alloc_name(rootd, "small");
+		d_add(smalld, igrab(small));
+		struct dentry *e = d_alloc_name(smalld, "newdir");
+		EXPECT_EQ(zid4_add_entry(handle, e, nd), 0);
+		dput(e);
+		dput(smalld);
+		dput(rootd);
+		EXPECT_EQ(ino_of(small, "newdir"), nd->i_ino);
+		zid4_group_t g = (zid4_group_t)((nd->i_ino - 1) / m.sbi->s_inodes_per_group);
+		struct buffer_head *gbh;
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, &gbh);
+		zid4_used_dirs_set(m.sb, gdp, zid4_used_dirs_count(m.sb, gdp) + 1);
+		zid4_group_desc_csum_set(m.sb, g, gdp);
+		mark_buffer_dirty(gbh);
+		inc_nlink(small);
+		ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
+		ASSERT_EQ(zid4_mark_inode_dirty(handle, nd), 0);
+		EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
+		iput(nd);
+		EXPECT_EQ(zid4_commit_super(m.sb), 0);
+		sync_blockdev(m.sb->s_bdev);
+		std::string img = dir + "/newdir";
+		image_fixture::write_file(img, m.disk.contents());
+		run_tool("check " + img);
+		m.sb->s_flags |= SB_RDONLY;
+		zid4_release_system_zone(m.sb);
+	}
+}
+
 } // namespace zid4_dir_test
