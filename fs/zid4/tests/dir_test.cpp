@@ -99,6 +99,14 @@ protected:
 				root = nullptr;
 			return root != nullptr;
 		}
+		// The allocator set up as a mount does, so that blocks can be had.
+		bool allocating()
+		{
+			if (zid4_init_system_zone() || !mounted::mballoc_caches())
+				return false;
+			zid4_mb_release(m.sb);
+			return zid4_mb_init(m.sb) == 0 && zid4_setup_system_zone(m.sb) == 0;
+		}
 		// The directory `name` in `parent`, or null.
 		struct inode *dir(struct inode *parent, const std::string &name)
 		{
@@ -1120,11 +1128,7 @@ TEST_F(Dirs, NamesAddedUntilTheDirectoryGrows)
 	Tree t;
 	ASSERT_TRUE(t.open(image, false));
 	Loaded &m = t.m;
-	ASSERT_EQ(zid4_init_system_zone(), 0);
-	ASSERT_TRUE(mounted::mballoc_caches());
-	zid4_mb_release(m.sb);
-	ASSERT_EQ(zid4_mb_init(m.sb), 0);
-	ASSERT_EQ(zid4_setup_system_zone(m.sb), 0);
+	ASSERT_TRUE(t.allocating());
 	struct inode *small = t.dir(t.root, "small");
 	// Every new name links one regular file.
 	struct inode *sub = t.dir(small, "a");
@@ -1215,11 +1219,7 @@ TEST_F(Dirs, NewDirectoryGetsItsDotEntries)
 		Tree t;
 		ASSERT_TRUE(t.open(image, false));
 		Loaded &m = t.m;
-		ASSERT_EQ(zid4_init_system_zone(), 0);
-		ASSERT_TRUE(mounted::mballoc_caches());
-		zid4_mb_release(m.sb);
-		ASSERT_EQ(zid4_mb_init(m.sb), 0);
-		ASSERT_EQ(zid4_setup_system_zone(m.sb), 0);
+		ASSERT_TRUE(t.allocating());
 		struct inode *small = t.dir(t.root, "small");
 		ASSERT_TRUE(small);
 		// An empty file of the directory becomes the new directory.
