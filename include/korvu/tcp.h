@@ -810,3 +810,22 @@ u32 tcp_current_ssthresh(const struct sock *sk);
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */
 u32 tcp_rto_min_us(const struct sock *sk);
+
+/* Counting in the namespace's TCP statistics. */
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.tcp_statistics, field, val)
+#endif
+
+extern "C" {
+/* The receive backlog of an owned socket, the socket filter step, the
+ * cached input route, and the checksum set-up of an outgoing IPv4
+ * segment: the pseudo header's sum in the field, to be completed from
+ * the transport header. tcp_add_backlog runs with the socket's spin lock
+ * held and releases it when it refuses (true, with *reason set). */
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason);
+int tcp_filter(struct sock *sk, struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+}
