@@ -210,6 +210,16 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Socket defaults a connection's own option overrides: the life
+	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
+	 * interval (ticks) and probe count, the SYN retries of a connect
+	 * and the fast-open switches (bit 0 client, bit 1 server). */
+	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_keepalive_intvl;
+	u8 sysctl_tcp_keepalive_probes;
+	u8 sysctl_tcp_syn_retries;
+	int sysctl_tcp_fastopen;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;
