@@ -47,7 +47,7 @@ bool skb_still_in_host_queue(struct sock *sk, const struct sk_buff *skb)
 		/* The completion side either sees the flag or lets this side
 		 * see the clone gone. */
 		set_bit(TSQ_THROTTLED, &sk->sk_tsq_flags);
-		smp_mb__after_atomic();
+		smp_mb();
 		if (skb_fclone_busy(sk, skb)) {
 			NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
 			return true;
