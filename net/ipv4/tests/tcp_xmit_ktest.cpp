@@ -5,6 +5,7 @@
 // checksum, ECN), as are pure ACKs, retransmissions and their cuts;
 // buffers split by tcp_fragment; the retransmission time-out's back-off
 // and give-up; the delayed-ACK and compressed-ACK timers.
+#include <korvu/bottom_half.h>
 #include <korvu/delay.h>
 #include <korvu/hrtimer.h>
 #include <korvu/ip.h>
@@ -767,6 +768,340 @@ KTEST(tcp_xmit, retransmit_refusals)
 	msleep(20);
 	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
 	tp->snd_una = ISS;
+}
+
+// The give-up test: how long boundary retransmissions take with the RTO
+// doubling from 200 ms (1 s while connecting) to 120 s, or the time-out
+// given, against the time since the first retransmission.
+KTEST(tcp_timer, retransmits_timed_out_boundaries)
+{
+	struct Row {
+		const char *what;
+		int state;
+		bool usec;
+		unsigned int boundary, timeout;
+		u32 start;
+		u64 elapsed; // ms, or µs with usec
+		bool want;
+	} rows[] = {
+		{"15 retries: 1023 x 200 ms + 6 x 120 s, just short", TCP_ESTABLISHED, false, 15, 0, 5000, 924599, false},
+		{"15 retries: 924.6 s", TCP_ESTABLISHED, false, 15, 0, 5000, 924600, true},
+		{"3 retries: 3 s, just short", TCP_ESTABLISHED, false, 3, 0, 5000, 2999, false},
+		{"3 retries: 3 s", TCP_ESTABLISHED, false, 3, 0, 5000, 3000, true},
+		{"9 retries: the last doubling, 204.6 s", TCP_ESTABLISHED, false, 9, 0, 5000, 204600, true},
+		{"10 retries: one 120 s step more, short", TCP_ESTABLISHED, false, 10, 0, 5000, 324599, false},
+		{"10 retries: 324.6 s", TCP_ESTABLISHED, false, 10, 0, 5000, 324600, true},
+		{"SYN-SENT, 6 retries of 1 s: 127 s, short", TCP_SYN_SENT, false, 6, 0, 5000, 126999, false},
+		{"SYN-SENT, 6 retries: 127 s", TCP_SYN_SENT, false, 6, 0, 5000, 127000, true},
+		{"SYN-RECV, 1 retry: 3 s", TCP_SYN_RECV, false, 1, 0, 5000, 3000, true},
+		{"a user time-out of 10 s, short", TCP_ESTABLISHED, false, 15, 10000, 5000, 9999, false},
+		{"a user time-out of 10 s", TCP_ESTABLISHED, false, 15, 10000, 5000, 10000, true},
+		{"the millisecond clock wraps", TCP_ESTABLISHED, false, 3, 0, 0xfffff000U, 3000, true},
+		{"µs stamps: one jiffy of timer slack, short", TCP_ESTABLISHED, true, 3, 0, 5000000, 2995999, false},
+		{"µs stamps: one jiffy of timer slack", TCP_ESTABLISHED, true, 3, 0, 5000000, 2996000, true},
+	};
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: timed out, %s\n", r.what);
+		c.sk->sk_state = (u8)r.state;
+		tp->tcp_usec_ts = r.usec;
+		tp->retrans_stamp = r.start;
+		tp->tcp_mstamp = r.usec ? (u64)r.start + r.elapsed : ((u64)r.start + r.elapsed) * 1000;
+		inet_csk(c.sk)->icsk_retransmits = 1;
+		KTEST_EXPECT_EQ(t, retransmits_timed_out(c.sk, r.boundary, r.timeout), r.want);
+		/* Without a retransmission nothing has timed out. */
+		inet_csk(c.sk)->icsk_retransmits = 0;
+		KTEST_EXPECT_EQ(t, retransmits_timed_out(c.sk, r.boundary, r.timeout), false);
+	}
+	c.sk->sk_state = TCP_ESTABLISHED;
+}
+
+// The retransmission time-out: each expiry resends the head and doubles
+// the RTO up to 120 s (an active open keeps 1 s for its first four), and
+// retransmission ends the connection once it has lasted too long.
+KTEST(tcp_timer, rto_backs_off_then_gives_up)
+{
+	struct Row {
+		const char *what;
+		int state;
+		int rounds;
+		u32 rto[12]; // after each expiry
+		u64 give_up_after_ms; // then: 0 = by count at the next expiry
+	} rows[] = {
+		{"established", TCP_ESTABLISHED, 8, {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}, 924600},
+		{"active open", TCP_SYN_SENT, 10, {250, 250, 250, 250, 500, 1000, 2000, 4000, 8000, 16000}, 0},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: back-off, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct tcp_sock *tp = c.tp;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.sk->sk_state = (u8)r.state;
+		if (r.state == TCP_SYN_SENT) {
+			tp->snd_una = tp->snd_nxt = tp->snd_up = ISS - 1;
+			KTEST_ASSERT(t, c.sent(ISS - 1, 0, TCPHDR_SYN));
+		} else {
+			KTEST_ASSERT(t, c.sent(ISS, 1000));
+		}
+		unsigned long timeouts = netstat(c.net, KORVU_MIB_TCPTIMEOUTS);
+		unsigned long aborts = netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT);
+		for (int i = 0; i < r.rounds; i++) {
+			local_bh_disable();
+			tcp_retransmit_timer(c.sk);
+			local_bh_enable();
+			KTEST_ASSERT(t, wait_segments(i + 1));
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, r.rto[i]);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, i + 1);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, ICSK_TIME_RETRANS);
+			KTEST_EXPECT_LE(t, icsk->icsk_timeout - jiffies, (unsigned long)r.rto[i]);
+			KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), r.state == TCP_SYN_SENT ? ISS - 1 : ISS);
+		}
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, r.state == TCP_SYN_SENT ? r.rounds - 4 : r.rounds);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPTIMEOUTS) - timeouts, (unsigned long)r.rounds);
+		KTEST_EXPECT_EQ(t, tp->retrans_stamp, (u32)(CLOCK_NS / 1000000));
+		if (r.give_up_after_ms) {
+			/* One millisecond short: one retransmission more. */
+			tp->tcp_mstamp = ((u64)tp->retrans_stamp + r.give_up_after_ms - 1) * 1000;
+			local_bh_disable();
+			tcp_retransmit_timer(c.sk);
+			local_bh_enable();
+			KTEST_ASSERT(t, wait_segments(r.rounds + 1));
+			tp->tcp_mstamp += 1000;
+		}
+		local_bh_disable();
+		tcp_retransmit_timer(c.sk);
+		local_bh_enable();
+		msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.rounds + (r.give_up_after_ms ? 1 : 0));
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT) - aborts, 1ul);
+		KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
+		KTEST_EXPECT_EQ(t, tp->packets_out, 0u);
+	}
+}
+
+// Arming the delayed ACK: ato within the bounds the connection allows.
+KTEST(tcp_timer, delayed_ack_timeout)
+{
+	struct Row {
+		const char *what;
+		u32 ato;
+		u8 pingpong;
+		u32 srtt_ms;
+		u32 want;
+	} rows[] = {
+		{"the minimum", 10, 0, 0, 10},
+		{"grown", 40, 0, 0, 40},
+		{"interactive", 40, 1, 0, 40},
+		{"above the RTO minimum's bound", 100, 0, 0, 49},
+		{"a shorter round trip", 40, 0, 80, 20},
+		{"a round trip under the minimum", 40, 0, 8, 10},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: delayed ack, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.ato = r.ato;
+		icsk->icsk_ack.pingpong = r.pingpong;
+		c.tp->srtt_us = r.srtt_ms * 1000 * 8;
+		const unsigned long before = jiffies;
+		tcp_send_delayed_ack(c.sk);
+		const unsigned long after = jiffies;
+		KTEST_EXPECT_GE(t, icsk->icsk_ack.timeout - before, (unsigned long)r.want);
+		KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - after, (unsigned long)r.want);
+		KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
+		KTEST_EXPECT(t, timer_pending(&icsk->icsk_delack_timer));
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	}
+
+	/* Armed already: due within a quarter of ato, the ACK goes now;
+	 * later, the earlier expiry stays. */
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_ack.ato = 40;
+	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->icsk_ack.timeout = jiffies + 1000;
+	tcp_send_delayed_ack(c.sk);
+	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 40ul);
+	const unsigned long earlier = jiffies + 30;
+	icsk->icsk_ack.timeout = earlier;
+	tcp_send_delayed_ack(c.sk);
+	KTEST_EXPECT_EQ(t, icsk->icsk_ack.timeout, earlier);
+	icsk->icsk_ack.timeout = jiffies;
+	tcp_send_delayed_ack(c.sk);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, 0u);
+}
+
+// The delayed-ACK handler: early, missed (ato grows within the RTO and
+// 200 ms), interactive (ato back to the minimum), nothing scheduled, a
+// closed socket, and a socket a task owns (deferred, one reference).
+KTEST(tcp_timer, delayed_ack_handler)
+{
+	struct Row {
+		const char *what;
+		int state;
+		long due; // jiffies from now
+		u8 pending;
+		u32 ato, rto;
+		u8 pingpong;
+		bool sent;
+		u32 want_ato;
+		u8 want_pending;
+	} rows[] = {
+		{"not due yet: re-armed", TCP_ESTABLISHED, 100, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, false, 30,
+		 ICSK_ACK_SCHED | ICSK_ACK_TIMER},
+		{"missed: ato doubles, at most 200 ms", TCP_ESTABLISHED, -1, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, true,
+		 50, 0},
+		{"missed: ato doubles, at most the RTO", TCP_ESTABLISHED, -1, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 20, 30, 0, true,
+		 30, 0},
+		{"interactive: prompt ACKs again", TCP_ESTABLISHED, -1, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 40, 250, 1, true, 10,
+		 0},
+		{"timer without a scheduled ACK", TCP_ESTABLISHED, -1, ICSK_ACK_TIMER, 30, 250, 0, false, 30, 0},
+		{"closed socket", TCP_CLOSE, -1, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, false, 30,
+		 ICSK_ACK_SCHED | ICSK_ACK_TIMER},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: delayed ack handler, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.sk->sk_state = (u8)r.state;
+		icsk->icsk_ack.pending = r.pending;
+		icsk->icsk_ack.timeout = jiffies + r.due;
+		icsk->icsk_ack.ato = r.ato;
+		icsk->icsk_rto = r.rto;
+		icsk->icsk_ack.pingpong = r.pingpong;
+		unsigned long delayed = netstat(c.net, KORVU_MIB_DELAYEDACKS);
+		local_bh_disable();
+		tcp_delack_timer_handler(c.sk);
+		local_bh_enable();
+		if (r.sent)
+			KTEST_ASSERT(t, wait_segments(1));
+		else
+			msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.sent ? 1 : 0);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_DELAYEDACKS) - delayed, r.sent ? 1ul : 0ul);
+		KTEST_EXPECT_EQ(t, icsk->icsk_ack.ato, r.want_ato);
+		KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)r.want_pending);
+		KTEST_EXPECT_EQ(t, timer_pending(&icsk->icsk_delack_timer), r.due > 0 && r.state != TCP_CLOSE);
+		if (r.pingpong)
+			KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pingpong, 0u);
+	}
+
+	/* A task owns the socket: the work waits for it, holding one
+	 * reference, and nothing is sent. */
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->icsk_ack.timeout = jiffies - 1;
+	unsigned long locked = netstat(c.net, KORVU_MIB_DELAYEDACKLOCKED);
+	c.sk->sk_lock.owned = 1;
+	sock_hold(c.sk); // the armed timer's
+	local_bh_disable();
+	tcp_delack_timer(&icsk->icsk_delack_timer);
+	local_bh_enable();
+	c.sk->sk_lock.owned = 0;
+	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_DELAYEDACKLOCKED) - locked, 1ul);
+	KTEST_EXPECT(t, test_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
+	clear_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags);
+	__sock_put(c.sk);
+}
+
+// The wheel runs the delayed ACK no earlier than its deadline, and the
+// timer's reference goes with it.
+KTEST(tcp_timer, delayed_ack_fires_at_its_deadline)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+	tcp_send_delayed_ack(c.sk);
+	const unsigned long deadline = icsk->icsk_ack.timeout;
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT(t, time_after_eq(cap.seg[0].at, deadline));
+	KTEST_EXPECT_EQ(t, cap.seg[0].hdr[13], TCPHDR_ACK);
+	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 8), PEER_NXT);
+	for (int i = 0; i < 100 && refcount_read(&c.sk->sk_refcnt) != 1; i++)
+		msleep(5);
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, 0u);
+}
+
+// The compressed-ACK timer sends one ACK for the ones it held back, and
+// nothing when they were already sent.
+KTEST(tcp_timer, compressed_ack_kick)
+{
+	struct Row {
+		const char *what;
+		u8 compressed;
+		int sent;
+		unsigned long counted;
+	} rows[] = {
+		{"three held back", 3, 1, 2},
+		{"already sent", 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: compressed, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->compressed_ack = r.compressed;
+		unsigned long compressed = netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED);
+		sock_hold(c.sk); // the armed timer's
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, tcp_compressed_ack_kick(&c.tp->compressed_ack_timer), HRTIMER_NORESTART);
+		local_bh_enable();
+		if (r.sent)
+			KTEST_ASSERT(t, wait_segments(r.sent));
+		else
+			msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.sent);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED) - compressed, r.counted);
+		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+	}
+}
+
+// Zero-window probes within a user time-out: never later than what is
+// left of it, and never sooner than 2 jiffies.
+KTEST(tcp_timer, probe0_within_user_timeout)
+{
+	struct Row {
+		const char *what;
+		u32 user_timeout_ms;
+		long started; // jiffies ago; -1: not probing
+		u32 when;
+		u32 lo, hi;
+	} rows[] = {
+		{"no user time-out", 0, 100, 500, 500, 500},
+		{"not probing yet", 1000, -1, 500, 500, 500},
+		{"10 ms, probing long since: 2 jiffies still", 10, 10000, 500, 2, 2},
+		{"1 s, just started: what is left", 1000, 0, 500, 248, 250},
+		{"1 s, just started: a shorter interval stays", 1000, 0, 100, 100, 100},
+	};
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: probe0, %s\n", r.what);
+		icsk->icsk_user_timeout = r.user_timeout_ms;
+		icsk->icsk_probes_tstamp = r.started < 0 ? 0 : (u32)(jiffies - (unsigned long)r.started);
+		if (r.started >= 0 && !icsk->icsk_probes_tstamp)
+			icsk->icsk_probes_tstamp = 1;
+		const u32 got = tcp_clamp_probe0_to_user_timeout(c.sk, r.when);
+		KTEST_EXPECT_GE(t, got, r.lo);
+		KTEST_EXPECT_LE(t, got, r.hi);
+	}
 }
 
 } // namespace tcp_xmit_ktest
