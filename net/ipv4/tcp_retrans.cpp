@@ -413,6 +413,9 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
 			err = -ENOBUFS;
 		}
 		if (!err) {
+			/* The copy left now; the queued buffer records it. */
+			skb->skb_mstamp_ns = tp->tcp_wstamp_ns;
+			skb->tstamp_type = SKB_CLOCK_MONOTONIC;
 			tcp_update_skb_after_send(sk, skb, tp->tcp_wstamp_ns);
 			tcp_rate_skb_sent(sk, skb);
 		}

@@ -12,6 +12,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/mm.h>
 #include <korvu/netdevice.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
@@ -230,6 +231,45 @@ struct conn {
 		tcp_set_skb_tso_segs(skb, MSS);
 		sk_wmem_queued_add(sk, (int)skb->truesize);
 		sk_mem_charge(sk, (int)skb->truesize);
+		return skb;
+	}
+
+	/* A sent buffer whose payload lies in page fragments of fraglen
+	 * bytes each (0x40 + the byte's offset in the stream from ISS). */
+	struct sk_buff *paged(u32 seq, unsigned int len, unsigned int fraglen, u8 flags = TCPHDR_ACK)
+	{
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, 0, GFP_KERNEL, true);
+		if (!skb)
+			return nullptr;
+		for (unsigned int off = 0, i = 0; off < len; off += fraglen, i++) {
+			struct page *page = alloc_page(GFP_KERNEL);
+			if (!page) {
+				kfree_skb(skb);
+				return nullptr;
+			}
+			const unsigned int n = min(fraglen, len - off);
+			u8 *p = (u8 *)page_address(page);
+			for (unsigned int k = 0; k < n; k++)
+				p[100 + k] = (u8)(0x40 + (seq - ISS) + off + k);
+			skb_fill_page_desc_noacc(skb, (int)i, page, 100, (int)n);
+			skb->len += n;
+			skb->data_len += n;
+			skb->truesize += PAGE_SIZE;
+		}
+		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+		memset(cb, 0, sizeof(*cb));
+		cb->seq = seq;
+		cb->end_seq = seq + len + ((flags & TCPHDR_FIN) ? 1 : 0);
+		cb->tcp_flags = flags;
+		tcp_set_skb_tso_segs(skb, MSS);
+		sk_wmem_queued_add(sk, (int)skb->truesize);
+		sk_mem_charge(sk, (int)skb->truesize);
+		tcp_rbtree_insert(&sk->tcp_rtx_queue, skb);
+		list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+		skb->skb_mstamp_ns = CLOCK_NS - 40 * NSEC_PER_MSEC;
+		tp->packets_out += (u32)tcp_skb_pcount(skb);
+		if (after(cb->end_seq, tp->snd_nxt))
+			tp->snd_nxt = tp->write_seq = cb->end_seq;
 		return skb;
 	}
 
@@ -1102,6 +1142,137 @@ KTEST(tcp_timer, probe0_within_user_timeout)
 		KTEST_EXPECT_GE(t, got, r.lo);
 		KTEST_EXPECT_LE(t, got, r.hi);
 	}
+}
+
+// Acknowledged bytes off the front of a paged buffer: whole fragments
+// released, the first partly eaten one moved on, the rest moved down.
+KTEST(tcp_xmit, trim_head_of_a_paged_buffer)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct sk_buff *skb = c.paged(ISS, 3000, 1000);
+	KTEST_ASSERT(t, skb);
+	struct page *first = skb_frag_page(&skb_shinfo(skb)->frags[0]);
+	get_page(first);
+	const int refs = page_ref_count(first);
+
+	KTEST_EXPECT_EQ(t, __pskb_trim_head(skb, 1500), 1500);
+	KTEST_EXPECT_EQ(t, page_ref_count(first), refs - 1);
+	put_page(first);
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	KTEST_EXPECT_EQ(t, (int)sh->nr_frags, 2);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&sh->frags[0]), 500u);
+	KTEST_EXPECT_EQ(t, sh->frags[0].offset, 600u);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&sh->frags[1]), 1000u);
+	KTEST_EXPECT_EQ(t, skb->len, 1500u);
+	KTEST_EXPECT_EQ(t, skb->data_len, 1500u);
+	u8 b = 0;
+	KTEST_EXPECT_EQ(t, skb_copy_bits(skb, 0, &b, 1), 0);
+	KTEST_EXPECT_EQ(t, b, (u8)(0x40 + 1500));
+
+	/* Retransmitting it after the peer acknowledged 600 bytes more: the
+	 * trim runs through the fragments and the rest goes from snd_una. */
+	TCP_SKB_CB(skb)->seq = ISS + 1500;
+	c.tp->snd_una = ISS + 2100;
+	KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, skb, 1), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 4), ISS + 2100);
+	KTEST_EXPECT_EQ(t, cap.seg[0].len - doff(cap.seg[0]), 900u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, (u8)(0x40 + 2100));
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+}
+
+// Small buffers after a retransmitted one go with it while they fit its
+// MSS and the peer's window, never over a SACKed one, and not at all
+// when collapsing is off.
+KTEST(tcp_xmit, retransmit_collapses_small_buffers)
+{
+	struct Row {
+		const char *what;
+		u32 snd_wnd;
+		int sacked; // index of a SACKed buffer, -1 none
+		u8 collapse;
+		int merged; // buffers merged into the first
+	} rows[] = {
+		{"three of 300 fit one MSS", 65535, -1, 1, 2},
+		{"the third would cross the window's edge", 650, -1, 1, 1},
+		{"never over a SACKed buffer", 65535, 1, 1, 0},
+		{"collapsing off", 65535, -1, 0, 0},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_xmit: collapse, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct tcp_sock *tp = c.tp;
+		c.net->ipv4.sysctl_tcp_retrans_collapse = r.collapse;
+		tp->rx_opt.sack_ok = 1;
+		struct sk_buff *b[4];
+		for (int i = 0; i < 4; i++) {
+			b[i] = c.paged(ISS + 300 * i, 300, 300, i == 2 ? (TCPHDR_ACK | TCPHDR_PSH) : TCPHDR_ACK);
+			KTEST_ASSERT(t, b[i]);
+		}
+		/* The fourth is long enough never to fit. */
+		if (r.sacked >= 0) {
+			TCP_SKB_CB(b[r.sacked])->sacked |= TCPCB_SACKED_ACKED;
+			tp->sacked_out = 1;
+		}
+		tp->snd_wnd = r.snd_wnd;
+		const u32 packets = tp->packets_out;
+
+		KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, b[0], 1), 0);
+		KTEST_ASSERT(t, wait_segments(1));
+		const u32 want_len = 300u * (u32)(1 + r.merged);
+		KTEST_EXPECT_EQ(t, cap.seg[0].len - doff(cap.seg[0]), want_len);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(b[0])->end_seq, ISS + want_len);
+		KTEST_EXPECT_EQ(t, b[0]->len, want_len);
+		KTEST_EXPECT_EQ(t, tp->packets_out, packets - (u32)r.merged);
+		/* PSH came over with the third buffer's data. */
+		KTEST_EXPECT_EQ(t, (TCP_SKB_CB(b[0])->tcp_flags & TCPHDR_PSH) != 0, r.merged == 2);
+		KTEST_EXPECT(t, skb_rb_next(b[0]) == b[1 + r.merged]);
+		u8 last = 0;
+		KTEST_EXPECT_EQ(t, skb_copy_bits(b[0], (int)want_len - 1, &last, 1), 0);
+		KTEST_EXPECT_EQ(t, last, (u8)(0x40 + want_len - 1));
+	}
+}
+
+// A buffer whose headroom reached 65535 bytes goes as a private copy
+// with ordinary headroom; the queued one still gets its send time.
+KTEST(tcp_xmit, retransmit_copies_a_buffer_with_huge_headroom)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct sk_buff *skb = alloc_skb(66000 + 1000, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_reserve(skb, 66000);
+	memset(skb_put(skb, 1000), 0x77, 1000);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = ISS;
+	cb->end_seq = ISS + 1000;
+	cb->tcp_flags = TCPHDR_ACK;
+	cb->tcp_gso_segs = 1;
+	sk_wmem_queued_add(c.sk, (int)skb->truesize);
+	sk_mem_charge(c.sk, (int)skb->truesize);
+	tcp_rbtree_insert(&c.sk->tcp_rtx_queue, skb);
+	list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+	tp->packets_out = 1;
+	tp->snd_nxt = tp->write_seq = ISS + 1000;
+	KTEST_ASSERT(t, c.sent(ISS + 1000, 100));
+	skb->skb_mstamp_ns = 1;
+	tp->tcp_wstamp_ns = CLOCK_NS + 7;
+
+	KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, skb, 1), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].len, 1020u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, 0x77);
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+	/* Not cloned: the queued buffer's header room is untouched. */
+	KTEST_EXPECT(t, !skb->cloned);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), 66000u);
+	KTEST_EXPECT_EQ(t, skb->skb_mstamp_ns, CLOCK_NS + 7);
+	KTEST_EXPECT(t, tp->tsorted_sent_queue.prev == &skb->tcp_tsorted_anchor);
 }
 
 } // namespace tcp_xmit_ktest
