@@ -1,10 +1,10 @@
-/* Until TCP's transmit engine: option writing, the IPv4 checksum step,
- * the sequence tree, the clock and the send buffers are whole; the send
- * engine sends the write queue one MSS segment at a time within the
- * congestion and peer windows, with no Nagle, cork, TSO sizing, pacing or
- * small-queue limit; send-time bookkeeping moves the buffer to the tail
- * of the time-sorted list and spaces departures only when pacing is on;
- * no buffer is charged through TCP's own transmit destructor. */
+/* Until TCP's transmit engine: option writing, the sequence tree, the
+ * clock and the send buffers are whole; the send engine sends the write
+ * queue one MSS segment at a time within the congestion and peer windows,
+ * with no Nagle, cork, TSO sizing, pacing or small-queue limit; send-time
+ * bookkeeping moves the buffer to the tail of the time-sorted list and
+ * spaces departures only when pacing is on; the transmit destructor gives
+ * the memory back without small-queue throttling. */
 #include <korvu/ip.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
@@ -113,13 +113,6 @@ void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_
 		ptr = start + ((len + 3) & ~3U);
 	}
 	/* Until SMC and Multipath TCP: neither option is ever selected. */
-}
-
-void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
-{
-	const struct inet_sock *inet = inet_sk(sk);
-
-	__tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
 }
 
 void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
