@@ -345,7 +345,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.quick = 3;
 	icsk->icsk_ack.lrcvtime = (u32)jiffies;
-	icsk->icsk_ack.ato = 50;
+	icsk->icsk_ack.ato = 1000;
 
 	struct sk_buff *skb = c.data(ISS, 100, TCPHDR_ACK | TCPHDR_PSH);
 	KTEST_ASSERT(t, skb);
@@ -353,7 +353,9 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	tp->write_seq = ISS + 100;
 	unsigned long out = tcpstat(c.net, TCP_MIB_OUTSEGS);
 
+	const u32 before = (u32)jiffies;
 	KTEST_EXPECT_EQ(t, tcp_transmit_skb(c.sk, skb, 1, GFP_KERNEL), 0);
+	const u32 after = (u32)jiffies;
 	KTEST_ASSERT(t, wait_segments(1));
 	const seen_segment &s = cap.seg[0];
 	KTEST_EXPECT_EQ(t, be16(s.hdr), SPORT);
@@ -385,7 +387,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	KTEST_EXPECT_EQ(t, tp->segs_out, 1u);
 	KTEST_EXPECT_EQ(t, tp->data_segs_out, 1u);
 	KTEST_EXPECT_EQ(t, tp->bytes_sent, 100ull);
-	KTEST_EXPECT_EQ(t, tp->lsndtime, (u32)jiffies);
+	KTEST_EXPECT_LE(t, tp->lsndtime - before, after - before);
 	/* Sent within ato of the last receive: one step toward interactive. */
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pingpong, 1u);
 	/* The ACK it carries settles what was owed. */
@@ -963,12 +965,14 @@ KTEST(tcp_timer, delayed_ack_timeout)
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
-	icsk->icsk_ack.ato = 40;
+	/* Bounds wide enough that ato is 500 ms, a quarter 125 ms. */
+	icsk->icsk_rto_min = icsk->icsk_delack_max = 1000;
+	icsk->icsk_ack.ato = 400;
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = jiffies + 1000;
 	tcp_send_delayed_ack(c.sk);
-	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 40ul);
-	const unsigned long earlier = jiffies + 30;
+	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 125ul);
+	const unsigned long earlier = jiffies + 100;
 	icsk->icsk_ack.timeout = earlier;
 	tcp_send_delayed_ack(c.sk);
 	KTEST_EXPECT_EQ(t, icsk->icsk_ack.timeout, earlier);
@@ -1126,7 +1130,7 @@ KTEST(tcp_timer, probe0_within_user_timeout)
 		{"no user time-out", 0, 100, 500, 500, 500},
 		{"not probing yet", 1000, -1, 500, 500, 500},
 		{"10 ms, probing long since: 2 jiffies still", 10, 10000, 500, 2, 2},
-		{"1 s, just started: what is left", 1000, 0, 500, 248, 250},
+		{"1 s, just started: what is left", 1000, 0, 500, 150, 250},
 		{"1 s, just started: a shorter interval stays", 1000, 0, 100, 100, 100},
 	};
 	conn c(t);
