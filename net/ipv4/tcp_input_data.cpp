@@ -63,11 +63,6 @@ void charge_forced(struct sock *sk, int size)
 inline u32 seg_seq(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->seq; }
 inline u32 seg_end(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->end_seq; }
 
-inline struct sk_buff *skb_rb_prev(struct sk_buff *skb)
-{
-	return rb_entry_safe(rb_prev(&skb->rbnode), struct sk_buff, rbnode);
-}
-
 /* Widens a block by [seq, end_seq) when the two touch or overlap. */
 bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq)
 {

@@ -159,3 +159,8 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 }
 
 } // extern "C"
+
+/* Until TCP's receive call: the receive buffer keeps the size it was
+ * given; no auto-tuning follows the reader. Weak, so the owner's version
+ * takes over when linked beside. */
+extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }
