@@ -190,6 +190,16 @@ struct netns_ipv4 {
 	int sysctl_tcp_comp_sack_nr;
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	unsigned long sysctl_tcp_comp_sack_slack_ns;
+	/* Retransmission: merge small queued segments into a resent one,
+	 * drop a refused SYN's ECN request, the retries before the route is
+	 * doubted and before giving up (established, orphaned), and the
+	 * constant-interval SYN retries. */
+	u8 sysctl_tcp_retrans_collapse;
+	u8 sysctl_tcp_ecn_fallback;
+	u8 sysctl_tcp_retries1;
+	u8 sysctl_tcp_retries2;
+	u8 sysctl_tcp_syn_linear_timeouts;
+	u8 sysctl_tcp_orphan_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -212,6 +222,16 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_workaround_signed_windows;
 	/* Duplicate segments are reported to the peer (D-SACK). */
 	u8 sysctl_tcp_dsack;
+	/* Socket defaults a connection's own option overrides: the life
+	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
+	 * interval (ticks) and probe count, the SYN retries of a connect
+	 * and the fast-open switches (bit 0 client, bit 1 server). */
+	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_keepalive_intvl;
+	u8 sysctl_tcp_keepalive_probes;
+	u8 sysctl_tcp_syn_retries;
+	int sysctl_tcp_fastopen;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

@@ -30,7 +30,6 @@ unsigned long thash_entries;
 /* The orphan count summed every 100 ms, so the limit is checked against
  * a cheap, slightly old value. */
 struct timer_list tcp_orphan_timer;
-int tcp_orphan_cache;
 
 constexpr unsigned long TCP_ORPHAN_TIMER_PERIOD = HZ / 10;
 
@@ -76,6 +75,18 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_comp_sack_nr = 44;
 	net->ipv4.sysctl_tcp_comp_sack_delay_ns = NSEC_PER_MSEC;
 	net->ipv4.sysctl_tcp_comp_sack_slack_ns = 100 * NSEC_PER_USEC;
+	net->ipv4.sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+	net->ipv4.sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+	net->ipv4.sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+	net->ipv4.sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+	net->ipv4.sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
+	net->ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
+	net->ipv4.sysctl_tcp_retrans_collapse = 1;
+	net->ipv4.sysctl_tcp_ecn_fallback = 1;
+	net->ipv4.sysctl_tcp_retries1 = 3;
+	net->ipv4.sysctl_tcp_retries2 = 15;
+	net->ipv4.sysctl_tcp_syn_linear_timeouts = 4;
+	net->ipv4.sysctl_tcp_orphan_retries = 0;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -112,6 +123,7 @@ extern "C" {
 
 long sysctl_tcp_mem[3];
 int sysctl_tcp_max_orphans;
+int tcp_orphan_cache;
 struct percpu_counter tcp_sockets_allocated;
 DEFINE_PER_CPU(unsigned int, tcp_orphan_count);
 

@@ -256,27 +256,14 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 } // extern "C"
 
 /* Until TCP's engine half: a peer's repeated retransmissions do not make
- * us change the flow's path hash; a pending compressed ACK goes out as a
- * plain ACK; the send buffer grows to twice the window of full segments. */
+ * us change the flow's path hash; the send buffer grows to twice the
+ * window of full segments. */
 extern "C" {
 
 __weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
 {
 	(void)sk;
 	(void)skb;
-}
-
-__weak void tcp_sack_compress_send_ack(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (!tp->compressed_ack)
-		return;
-	/* The armed timer holds a socket reference. */
-	if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
-		__sock_put(sk);
-	tp->compressed_ack = 0;
-	tcp_send_ack(sk);
 }
 
 __weak void tcp_sndbuf_expand(struct sock *sk)

@@ -6,6 +6,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/skbuff.h>
+#include <korvu/inet_timewait_sock.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/tcp.h>
@@ -23,6 +24,11 @@ inline void tcp_host_env_init()
 		init_net.mib.net_statistics = alloc_percpu(struct korvu_mib);
 	if (!init_net.mib.tcp_statistics)
 		init_net.mib.tcp_statistics = alloc_percpu(struct tcp_mib);
+	/* No room for time-wait sockets: a connection entering time-wait
+	 * just ends, without a hash table to join. */
+	static struct inet_timewait_death_row no_time_wait = {.tw_refcount = REFCOUNT_INIT(1)};
+	if (!init_net.ipv4.tcp_death_row)
+		init_net.ipv4.tcp_death_row = &no_time_wait;
 }
 
 namespace tcp_host {
@@ -35,6 +41,21 @@ inline u8 stream_byte(u32 s) { return (u8)((s * 2654435761U) >> 24); }
 inline struct proto data_prot = {.obj_size = sizeof(struct tcp_sock), .name = "HOSTDATA"};
 
 inline int data_ready_calls, state_change_calls, write_space_calls, error_report_calls;
+/* What the connection hands to the network layer: segments counted and
+ * freed, so that sending an ACK is seen and goes nowhere. */
+inline int segments_sent;
+inline int capture_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	segments_sent++;
+	kfree_skb(skb);
+	return 0;
+}
+inline void no_send_check(struct sock *, struct sk_buff *) {}
+inline const struct inet_connection_sock_af_ops capture_af_ops = {
+	.queue_xmit = capture_xmit,
+	.send_check = no_send_check,
+	.net_header_len = 20,
+};
 inline void count_data_ready(struct sock *) { data_ready_calls++; }
 inline void count_state_change(struct sock *) { state_change_calls++; }
 inline void count_write_space(struct sock *) { write_space_calls++; }
@@ -76,7 +97,10 @@ struct Conn {
 		inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
 		spin_lock_init(&sk->sk_lock.slock);
 		tcp_init_xmit_timers(sk);
-		data_ready_calls = state_change_calls = write_space_calls = error_report_calls = 0;
+		inet_csk(sk)->icsk_af_ops = &capture_af_ops;
+		refcount_set(&sk->sk_refcnt, 1);
+		refcount_set(&sk->sk_wmem_alloc, 1);
+		data_ready_calls = state_change_calls = write_space_calls = error_report_calls = segments_sent = 0;
 	}
 	~Conn()
 	{

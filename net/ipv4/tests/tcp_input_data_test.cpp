@@ -276,15 +276,16 @@ TEST_F(TcpDataQueue, FinInEachState)
 	struct Row {
 		int state, after;
 		bool pingpong;
+		int acks; // sent at once
 	} rows[] = {
-		{TCP_ESTABLISHED, TCP_CLOSE_WAIT, true},
-		{TCP_SYN_RECV, TCP_CLOSE_WAIT, true},
-		{TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, false},
-		{TCP_CLOSING, TCP_CLOSING, false},
-		{TCP_LAST_ACK, TCP_LAST_ACK, false},
-		{TCP_FIN_WAIT1, TCP_CLOSING, false},
+		{TCP_ESTABLISHED, TCP_CLOSE_WAIT, true, 0},
+		{TCP_SYN_RECV, TCP_CLOSE_WAIT, true, 0},
+		{TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, false, 0},
+		{TCP_CLOSING, TCP_CLOSING, false, 0},
+		{TCP_LAST_ACK, TCP_LAST_ACK, false, 0},
+		{TCP_FIN_WAIT1, TCP_CLOSING, false, 1},
 		/* Time-wait takes over: the full socket is finished. */
-		{TCP_FIN_WAIT2, TCP_CLOSE, false},
+		{TCP_FIN_WAIT2, TCP_CLOSE, false, 1},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.state);
@@ -293,6 +294,7 @@ TEST_F(TcpDataQueue, FinInEachState)
 		c.rx(ISN + 2000, 100); // out-of-order data
 		c.rx(ISN, 100, TCPHDR_ACK | TCPHDR_FIN);
 		EXPECT_EQ(c.sk->sk_state, r.after);
+		EXPECT_EQ(tcp_host::segments_sent, r.acks);
 		EXPECT_EQ(c.tp->rcv_nxt, ISN + 101);
 		EXPECT_TRUE(c.sk->sk_shutdown & RCV_SHUTDOWN);
 		EXPECT_TRUE(sock_flag(c.sk, SOCK_DONE));

@@ -236,6 +236,7 @@ TEST_F(TcpRead, WindowUpdateAfterReading)
 		icsk->icsk_ack.pingpong = r.pingpong;
 		atomic_set(&c.sk->sk_rmem_alloc, r.rmem);
 		__tcp_cleanup_rbuf(c.sk, r.copied);
+		EXPECT_EQ(tcp_host::segments_sent, r.ack ? 1 : 0);
 		EXPECT_EQ(icsk->icsk_ack.pending == 0, r.ack);
 		atomic_set(&c.sk->sk_rmem_alloc, 0);
 	}
@@ -259,7 +260,8 @@ TEST_F(TcpRead, DrainingAFullBufferSendsTheUpdate)
 	icsk->icsk_ack.rcv_mss = 1000;
 	icsk->icsk_ack.pending = ICSK_ACK_TIMER;
 	Reader r;
-	EXPECT_EQ(read_with(c, r, true), 32000) << "noack: nothing sent";
+	EXPECT_EQ(read_with(c, r, true), 32000);
+	EXPECT_EQ(tcp_host::segments_sent, 0) << "noack, yet an ACK went out";
 	EXPECT_EQ(icsk->icsk_ack.pending, ICSK_ACK_TIMER);
 	for (u32 off = 32000; off < 33000; off += 1000)
 		c.rx(ISN + off, 1000);
@@ -268,7 +270,8 @@ TEST_F(TcpRead, DrainingAFullBufferSendsTheUpdate)
 	icsk->icsk_ack.pending = ICSK_ACK_TIMER;
 	Reader rest;
 	EXPECT_EQ(read_with(c, rest), 1000);
-	EXPECT_EQ(icsk->icsk_ack.pending, 0) << "no window update";
+	EXPECT_EQ(tcp_host::segments_sent, 1) << "no window update";
+	EXPECT_EQ(icsk->icsk_ack.pending, 0);
 }
 
 TEST_F(TcpRead, QueueSizeIoctls)
