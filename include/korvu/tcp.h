@@ -917,6 +917,7 @@ void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason);
 void tcp_send_window_probe(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_keepalive_timer(struct timer_list *t);
 void tcp_write_queue_purge(struct sock *sk);
 void tcp_mtup_init(struct sock *sk);
 int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin);

@@ -65,6 +65,7 @@ __weak void tcp_send_fin(struct sock *sk)
 		cb->tcp_gso_segs = 1;
 		__skb_queue_tail(&sk->sk_write_queue, tail);
 		sk_wmem_queued_add(sk, (int)tail->truesize);
+		sk_mem_charge(sk, (int)tail->truesize);
 	}
 	TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
 	TCP_SKB_CB(tail)->end_seq++;
@@ -100,6 +101,37 @@ __weak void tcp_time_wait(struct sock *sk, int state, int timeo)
 		NET_INC_STATS(net, KORVU_MIB_TCPTIMEWAITOVERFLOW);
 	}
 	tcp_done(sk);
+}
+
+/* Only the orphan's FIN-WAIT-2 lifetime is kept: once the part longer
+ * than the time-wait period is over, a time-wait socket takes the rest. */
+__weak void tcp_keepalive_timer(struct timer_list *t)
+{
+	struct sock *sk = from_timer(sk, t, sk_timer);
+
+	bh_lock_sock(sk);
+	if (sock_owned_by_user(sk)) {
+		inet_csk_reset_keepalive_timer(sk, HZ / 20);
+		goto out;
+	}
+	if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
+		const int rto = (int)inet_csk(sk)->icsk_rto;
+		int tmo = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2
+					     : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
+
+		if (tmo < (rto << 2) - (rto >> 1))
+			tmo = (rto << 2) - (rto >> 1);
+		tmo -= TCP_TIMEWAIT_LEN;
+		if (tcp_sk(sk)->linger2 >= 0 && tmo > 0) {
+			tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+		} else {
+			tcp_send_active_reset(sk, GFP_ATOMIC, SK_RST_REASON_TCP_STATE);
+			tcp_done(sk);
+		}
+	}
+out:
+	bh_unlock_sock(sk);
+	sock_put(sk);
 }
 
 __weak void tcp_write_queue_purge(struct sock *sk)
