@@ -53,6 +53,8 @@ struct proto prot = {
 	.accept = inet_csk_accept,
 	.init = t_init,
 	.destroy = t_destroy,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
 	.hash = inet_hash,
 	.unhash = inet_unhash,
 	.get_port = inet_csk_get_port,
@@ -118,6 +120,14 @@ struct socket *connected(struct ktest *t, struct net *net, u16 port, u16 rport, 
 	local_bh_enable();
 	sock->state = SS_CONNECTED;
 	return sock;
+}
+
+void release_closed(struct socket *sock)
+{
+	lock_sock(sock->sk);
+	tcp_set_state(sock->sk, TCP_CLOSE);
+	release_sock(sock->sk);
+	sock_release(sock);
 }
 
 fixture::fixture(struct ktest *t) : inet_row_net(t, &row)

@@ -32,6 +32,10 @@ struct socket *bound(struct ktest *t, struct net *net, u16 port);
 // established hash.
 struct socket *connected(struct ktest *t, struct net *net, u16 port, u16 rport, int state);
 
+// Closes a connection without the orderly close: it goes from closed
+// state straight to its destruction.
+void release_closed(struct socket *sock);
+
 // The row registered and a fresh namespace, for the life of a test.
 struct fixture : inet_row_net {
 	explicit fixture(struct ktest *t);
