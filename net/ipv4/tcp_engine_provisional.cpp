@@ -103,43 +103,15 @@ __weak void tcp_time_wait(struct sock *sk, int state, int timeo)
 	tcp_done(sk);
 }
 
-/* Only the orphan's FIN-WAIT-2 lifetime is kept: once the part longer
- * than the time-wait period is over, a time-wait socket takes the rest. */
-__weak void tcp_keepalive_timer(struct timer_list *t)
-{
-	struct sock *sk = from_timer(sk, t, sk_timer);
-
-	bh_lock_sock(sk);
-	if (sock_owned_by_user(sk)) {
-		inet_csk_reset_keepalive_timer(sk, HZ / 20);
-		goto out;
-	}
-	if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
-		const int rto = (int)inet_csk(sk)->icsk_rto;
-		int tmo = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2
-					     : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
-
-		if (tmo < (rto << 2) - (rto >> 1))
-			tmo = (rto << 2) - (rto >> 1);
-		tmo -= TCP_TIMEWAIT_LEN;
-		if (tcp_sk(sk)->linger2 >= 0 && tmo > 0) {
-			tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
-		} else {
-			tcp_send_active_reset(sk, GFP_ATOMIC, SK_RST_REASON_TCP_STATE);
-			tcp_done(sk);
-		}
-	}
-out:
-	bh_unlock_sock(sk);
-	sock_put(sk);
-}
-
 __weak void tcp_write_queue_purge(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		/* A send buffer's time-sorted link starts out initialised, in
+		 * the words of the route and destructor. */
+		memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
 		sk_wmem_queued_add(sk, -(int)skb->truesize);
 		sk_mem_uncharge(sk, (int)skb->truesize);
 		kfree_skb(skb);
@@ -302,14 +274,6 @@ __weak int tcp_inq_hint(struct sock *sk)
 	if (!inq && sock_flag(sk, SOCK_DONE))
 		inq = 1;
 	return inq;
-}
-
-/* Until TCP's transmit engine: queued data stays queued. */
-__weak void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
-{
-	(void)sk;
-	(void)cur_mss;
-	(void)nonagle;
 }
 
 /* Until fast open: no key exists; a socket's or namespace's key cannot

@@ -254,3 +254,12 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
+
+/* Until TCP's data reception: writers are woken by the socket layer's own
+ * write-space callback once acknowledgements freed room. Weak, so the
+ * receive side's own version takes over when linked beside. */
+extern "C" __weak void tcp_check_space(struct sock *sk)
+{
+	if (sk->sk_socket && sk_stream_wspace(sk) >= sk_stream_min_wspace(sk))
+		sk->sk_write_space(sk);
+}

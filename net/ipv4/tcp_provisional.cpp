@@ -28,21 +28,6 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 
 } // extern "C"
 
-/* Until TCP's timers: no TCP socket is ever created from user space, so
- * a new socket's retransmission and delayed-acknowledgement timers have
- * no handlers to run; they are set up idle. The keepalive timer runs the
- * engine's handler, which keeps an orphan's FIN-WAIT-2 lifetime. */
-extern "C" void tcp_init_xmit_timers(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	timer_setup(&icsk->icsk_retransmit_timer, nullptr, 0);
-	timer_setup(&icsk->icsk_delack_timer, nullptr, 0);
-	timer_setup(&sk->sk_timer, tcp_keepalive_timer, 0);
-	hrtimer_init(&tcp_sk(sk)->pacing_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED_SOFT);
-	hrtimer_init(&tcp_sk(sk)->compressed_ack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_SOFT);
-}
-
 /* Until TCP's output path: the segment size is the cached one, since no
  * segment is ever built. */
 extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
