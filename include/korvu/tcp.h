@@ -930,6 +930,9 @@ struct scm_timestamping_internal;
 #define TCP_MIN_RCVMSS 536U
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (2 * TCP_FASTOPEN_KEY_LENGTH)
+#define TCP_MAX_WSCALE 14
 
 /* nonagle bits. */
 #define TCP_NAGLE_OFF 1
@@ -962,6 +965,8 @@ struct tcp_seq_afinfo {
 };
 
 extern "C" {
+/* Whether any socket asked for a transmit delay since start-up. */
+extern int tcp_tx_delay_enabled;
 /* Since when TCP is under memory pressure (a tick, never 0), or 0. */
 extern unsigned long tcp_memory_pressure;
 /* The orphan count as last summed. */

@@ -65,6 +65,7 @@ __weak void tcp_send_fin(struct sock *sk)
 		cb->tcp_gso_segs = 1;
 		__skb_queue_tail(&sk->sk_write_queue, tail);
 		sk_wmem_queued_add(sk, (int)tail->truesize);
+		sk_mem_charge(sk, (int)tail->truesize);
 	}
 	TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
 	TCP_SKB_CB(tail)->end_seq++;
