@@ -834,6 +834,83 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
 }
 
+/* Header prediction applies again once nothing unusual is pending on the
+ * receive side. */
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+extern "C" {
+/* Data reception: in-sequence data onto the receive queue, the
+ * out-of-order tree, SACK and D-SACK upkeep, the peer's FIN and the
+ * wake-ups. tcp_data_queue consumes the buffer in every case. */
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_fin(struct sock *sk);
+void tcp_data_ready(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_done_with_error(struct sock *sk, int err);
+/* Frees a dropped buffer, counting its segments as the socket's drops. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+/* Appends from's payload to to when in sequence; true when merged. */
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+/* Appends an in-sequence buffer, advancing rcv_nxt; 1 when it was merged
+ * into the tail (the caller frees what is left of it). */
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+/* Admits size bytes of receive memory, collapsing and pruning the queues
+ * when the buffer is full; 0 when admitted, -1 otherwise. */
+int tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb, int size);
+/* Rewrites the buffers from head up to tail covering [start, end) into
+ * compact ones; list is the receive queue, or NULL for the tree root. */
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+		  struct sk_buff *tail, u32 start, u32 end);
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list, struct rb_root *root);
+
+/* What data reception asks of the rest of TCP: the detector of the
+ * peer's spurious retransmissions, the pending compressed ACK, state
+ * changes, time-wait, the end of a connection, the write queue's purge
+ * and the send buffer's growth. */
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_done(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+}
+
+/* urg_data: the urgent byte in its low bits, and its state. */
+#ifndef TCP_URG_VALID
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
+#endif
+
+extern "C" {
+/* Reading the receive queue outside the receive call: the buffer holding
+ * seq (buffers read to their end are freed on the way), the actor-driven
+ * reader, the window-update ACK after reading, the queue-size ioctls, the
+ * readable-bytes hint and the zero-copy checks. */
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
+			u32 *copied_seq);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_inq_hint(struct sock *sk);
+bool can_map_frag(const skb_frag_t *frag);
+int tcp_downgrade_zcopy_pure(struct sock *sk, struct sk_buff *skb);
+/* Receive-buffer auto-tuning after data was copied to the reader. */
+void tcp_rcv_space_adjust(struct sock *sk);
+}
+
 struct scm_timestamping_internal;
 
 /* Closing: the time-outs of an orphan, the close-time defaults of the
@@ -853,6 +930,9 @@ struct scm_timestamping_internal;
 #define TCP_MIN_RCVMSS 536U
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (2 * TCP_FASTOPEN_KEY_LENGTH)
+#define TCP_MAX_WSCALE 14
 
 /* nonagle bits. */
 #define TCP_NAGLE_OFF 1
@@ -885,6 +965,8 @@ struct tcp_seq_afinfo {
 };
 
 extern "C" {
+/* Whether any socket asked for a transmit delay since start-up. */
+extern int tcp_tx_delay_enabled;
 /* Since when TCP is under memory pressure (a tick, never 0), or 0. */
 extern unsigned long tcp_memory_pressure;
 /* The orphan count as last summed. */

@@ -59,3 +59,8 @@ extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *
 		cwnd = TCP_INIT_CWND;
 	return min(cwnd, tp->snd_cwnd_clamp);
 }
+
+/* Until TCP's receive call: the receive buffer keeps the size it was
+ * given; no auto-tuning follows the reader. Weak, so the owner's version
+ * takes over when linked beside. */
+extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }
