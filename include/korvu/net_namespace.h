@@ -210,6 +210,22 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Opening connections: SYN cookies (0 never, 1 on a full SYN
+	 * queue, 2 always), the SYN-queue limit, a listener without a mark
+	 * taking the SYN's, ECN (1 ask and accept, 2 accept only), a reset
+	 * instead of a silent drop when the accept queue is full, the
+	 * receive window's application reserve (as a shift), the idle time
+	 * before keepalive probes, the smallest MSS sent and fast open (1
+	 * client, 2 server). */
+	u8 sysctl_tcp_syncookies;
+	int sysctl_max_syn_backlog;
+	u8 sysctl_tcp_fwmark_accept;
+	u8 sysctl_tcp_ecn;
+	u8 sysctl_tcp_abort_on_overflow;
+	u8 sysctl_tcp_app_win;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_min_snd_mss;
+	int sysctl_tcp_fastopen;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

@@ -59,14 +59,3 @@ extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 	if (len > icsk->icsk_ack.rcv_mss)
 		icsk->icsk_ack.rcv_mss = (u16)len;
 }
-
-/* Until TCP's connection set-up: it owns the initial window; this is its
- * whole rule, the route's initial-window metric or 10, within the clamp. */
-extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
-{
-	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
-
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return min(cwnd, tp->snd_cwnd_clamp);
-}
