@@ -14,6 +14,7 @@
 struct udp_table;
 struct inet_timewait_death_row;
 struct tcp_congestion_ops;
+struct tcp_fastopen_context;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -166,6 +167,21 @@ struct netns_ipv4 {
 	int sysctl_tcp_rmem[3];
 	/* How often a listener re-sends an unanswered SYN-ACK. */
 	u8 sysctl_tcp_synack_retries;
+	/* SYN cookies (0 never, 1 on a full SYN queue, 2 always), ECN on
+	 * new connections, the packet's mark for connections accepted by an
+	 * unmarked listener, and fast open's mode bits. */
+	u8 sysctl_tcp_syncookies;
+	u8 sysctl_tcp_ecn;
+	u8 sysctl_tcp_fwmark_accept;
+	int sysctl_tcp_fastopen;
+	/* Whether cached slow-start thresholds are ignored; the namespace's
+	 * fast-open cookie keys; the pause of active fast open after black
+	 * holes (seconds, 0 off), how many were seen and when the last was. */
+	u8 sysctl_tcp_no_ssthresh_metrics_save;
+	struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
+	unsigned int sysctl_tcp_fastopen_blackhole_timeout;
+	atomic_t tfo_active_disable_times;
+	unsigned long tfo_active_disable_stamp;
 	/* Acknowledgement processing: the challenge-ACK budget per second
 	 * (its limit, the second it was last drawn for and what is left),
 	 * the minimum-RTT filter's window in seconds. */

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <korvu/hrtimer.h>
+#include <korvu/inetpeer.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/rbtree.h>
+#include <korvu/siphash.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
 #include <uapi/korvu/tcp.h>
@@ -810,3 +812,172 @@ u32 tcp_current_ssthresh(const struct sock *sk);
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */
 u32 tcp_rto_min_us(const struct sock *sk);
+
+/* SYN cookies: a listener whose SYN queue overflowed answers without
+ * state; the returning ACK's cookie rebuilds the request. */
+struct iphdr;
+struct dst_entry;
+struct request_sock_ops;
+
+extern "C" {
+/* The IPv4 TCP request-socket operations. */
+extern struct request_sock_ops tcp_request_sock_ops;
+
+/* The cookie for a SYN; *mssp becomes the MSS of the class encoded. */
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct sk_buff *skb, u16 *mssp);
+/* The MSS the ACK's cookie carries, or 0 when it is invalid or old. */
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th);
+/* A cookie SYN-ACK's timestamp (ns), its low bits carrying the options. */
+u64 cookie_init_timestamp(struct request_sock *req, u64 now);
+/* Whether the options echoed in an ACK's timestamp are acceptable now. */
+bool cookie_timestamp_decode(const struct net *net, struct tcp_options_received *opt);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk,
+					    struct sk_buff *skb, struct tcp_options_received *tcp_opt, int mss,
+					    u32 tsoff);
+struct request_sock *cookie_bpf_check(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst);
+/* The listener (not a cookie ACK), the new child, or NULL (dropped). */
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+}
+
+/* How long after a listener's last SYN-queue overflow (the reuse
+ * group's stamp, or its own in ts_recent_stamp) cookies are honoured. */
+#define TCP_SYNCOOKIE_VALID (2 * 60 * HZ)
+
+/* Fast open: the server's cookie keys, the client's decision to send
+ * data in its SYN, and the pause after black holes. */
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_MAX 2
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX)
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+
+/* "tcp_fastopen" bits. */
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+#define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400
+
+/* Why a client's SYN carried no data, or its data was lost. */
+enum tcp_fastopen_client_fail {
+	TFO_STATUS_UNSPEC,
+	TFO_COOKIE_UNAVAILABLE,
+	TFO_DATA_NOT_ACKED,
+	TFO_SYN_RETRANSMITTED,
+};
+
+/* A key set, replaced whole and freed (zeroed) after a grace period. */
+struct tcp_fastopen_context {
+	siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+	int num;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_destroy_cipher(struct sock *sk);
+void tcp_fastopen_ctx_destroy(struct net *net);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+void tcp_fastopen_add_skb(struct sock *sk, struct sk_buff *skb);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+bool tcp_fastopen_defer_connect(struct sock *sk, int *err);
+void tcp_fastopen_active_disable(struct sock *sk);
+bool tcp_fastopen_active_should_disable(struct sock *sk);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+bool tcp_fastopen_active_detect_blackhole(struct sock *sk, bool expired);
+}
+
+/* The server's cookie for an IPv4 address pair under key `index` of a
+ * context; false when the context has no such key. */
+bool tcp_fastopen_cookie_gen_v4(const struct tcp_fastopen_context *ctx, int index, __be32 saddr, __be32 daddr,
+				struct tcp_fastopen_cookie *foc);
+/* Checks a presented cookie against the listener's keys (its own, else
+ * the namespace's): 0 invalid, 1 valid under the primary key, 2 under
+ * the backup; *valid_foc gets the primary key's cookie when there is a
+ * key at all. */
+int tcp_fastopen_cookie_gen_check_v4(struct sock *sk, __be32 saddr, __be32 daddr,
+				     const struct tcp_fastopen_cookie *orig, struct tcp_fastopen_cookie *valid_foc);
+
+/* The metrics cache: what past connections learned of a path. */
+enum tcp_metric_index {
+	TCP_METRIC_RTT,
+	TCP_METRIC_RTTVAR,
+	TCP_METRIC_SSTHRESH,
+	TCP_METRIC_CWND,
+	TCP_METRIC_REORDERING,
+	TCP_METRIC_RTT_US,
+	TCP_METRIC_RTTVAR_US,
+	__TCP_METRIC_MAX,
+};
+#define TCP_METRIC_MAX (__TCP_METRIC_MAX - 1)
+#define TCP_METRIC_MAX_KERNEL (TCP_METRIC_REORDERING + 1)
+
+/* Attributes of the "tcp_metrics" generic-netlink family that name a
+ * source address. */
+#define TCP_METRICS_ATTR_SADDR_IPV4 11
+#define TCP_METRICS_ATTR_SADDR_IPV6 12
+#define TCP_METRICS_ATTR_MAX 15
+
+struct tcp_fastopen_metrics {
+	u16 mss;
+	u16 syn_loss : 10, try_exp : 2;
+	unsigned long last_syn_loss;
+	struct tcp_fastopen_cookie cookie;
+};
+
+/* One cache entry, keyed by (source, destination, namespace). */
+struct tcp_metrics_block {
+	struct tcp_metrics_block __rcu *tcpm_next;
+	struct net *tcpm_net;
+	struct inetpeer_addr tcpm_saddr;
+	struct inetpeer_addr tcpm_daddr;
+	unsigned long tcpm_stamp;
+	u32 tcpm_lock;
+	u32 tcpm_vals[TCP_METRIC_MAX_KERNEL];
+	struct tcp_fastopen_metrics tcpm_fastopen;
+	struct rcu_head rcu_head;
+};
+
+struct tcpm_hash_bucket {
+	struct tcp_metrics_block __rcu *chain;
+};
+
+struct nlattr;
+
+extern "C" {
+/* The table and its size: 2^tcp_metrics_hash_log buckets. */
+extern struct tcpm_hash_bucket *tcp_metrics_hash;
+extern unsigned int tcp_metrics_hash_log;
+extern unsigned int tcpmhash_entries;
+void tcp_metrics_init(void);
+
+struct tcp_metrics_block *__tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
+					    struct net *net, unsigned int hash);
+/* Caller holds RCU. */
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
+bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b);
+void tcp_init_metrics(struct sock *sk);
+void tcp_update_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
+			    u16 try_exp);
+int set_tcpmhash_entries(char *str);
+int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
+}
+
+extern "C" {
+/* What the cookie path asks of the rest of TCP: option parsing and the
+ * initial receive window. */
+void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+}
