@@ -168,12 +168,11 @@ struct netns_ipv4 {
 	/* How often a listener re-sends an unanswered SYN-ACK. */
 	u8 sysctl_tcp_synack_retries;
 	/* SYN cookies (0 never, 1 on a full SYN queue, 2 always), ECN on
-	 * new connections, the packet's mark for connections accepted by an
-	 * unmarked listener, and fast open's mode bits. */
+	 * new connections, and the packet's mark for connections accepted by
+	 * an unmarked listener. */
 	u8 sysctl_tcp_syncookies;
 	u8 sysctl_tcp_ecn;
 	u8 sysctl_tcp_fwmark_accept;
-	int sysctl_tcp_fastopen;
 	/* Whether cached slow-start thresholds are ignored; the namespace's
 	 * fast-open cookie keys; the pause of active fast open after black
 	 * holes (seconds, 0 off), how many were seen and when the last was. */
@@ -226,6 +225,16 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Socket defaults a connection's own option overrides: the life
+	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
+	 * interval (ticks) and probe count, the SYN retries of a connect
+	 * and the fast-open switches (bit 0 client, bit 1 server). */
+	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_keepalive_intvl;
+	u8 sysctl_tcp_keepalive_probes;
+	u8 sysctl_tcp_syn_retries;
+	int sysctl_tcp_fastopen;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

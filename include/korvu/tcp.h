@@ -8,8 +8,10 @@
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
 #include <korvu/percpu_counter.h>
+#include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
 #include <korvu/siphash.h>
+#include <korvu/rstreason.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
 #include <uapi/korvu/tcp.h>
@@ -855,9 +857,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
 #define TCP_FASTOPEN_COOKIE_MAX 16
 #define TCP_FASTOPEN_COOKIE_SIZE 8
 
-/* "tcp_fastopen" bits. */
-#define TFO_CLIENT_ENABLE 1
-#define TFO_SERVER_ENABLE 2
+/* "tcp_fastopen" bits beside the client and server switches. */
 #define TFO_CLIENT_NO_COOKIE 4
 #define TFO_SERVER_COOKIE_NOT_REQD 0x200
 #define TFO_SERVER_WO_SOCKOPT1 0x400
@@ -980,4 +980,146 @@ void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct 
 		       int estab, struct tcp_fastopen_cookie *foc);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
 			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+}
+
+/* Counting in the namespace's TCP statistics. */
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.tcp_statistics, field, val)
+#endif
+
+extern "C" {
+/* The receive backlog of an owned socket, the socket filter step, the
+ * cached input route, and the checksum set-up of an outgoing IPv4
+ * segment: the pseudo header's sum in the field, to be completed from
+ * the transport header. tcp_add_backlog runs with the socket's spin lock
+ * held and releases it when it refuses (true, with *reason set). */
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason);
+int tcp_filter(struct sock *sk, struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+}
+
+struct scm_timestamping_internal;
+
+/* Closing: the time-outs of an orphan, the close-time defaults of the
+ * socket options, and the fast-open switch bits. */
+#define TCP_FIN_TIMEOUT (60 * HZ)
+#define TCP_FIN_TIMEOUT_MAX (120 * HZ)
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+#define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
+#define TCP_KEEPALIVE_INTVL (75 * HZ)
+#define TCP_KEEPALIVE_PROBES 9
+#define TCP_SYN_RETRIES 6
+#define MAX_TCP_KEEPIDLE 32767
+#define MAX_TCP_KEEPINTVL 32767
+#define MAX_TCP_KEEPCNT 127
+#define MAX_TCP_SYNCNT 127
+#define MAX_TCP_WINDOW 32767U
+#define TCP_MIN_RCVMSS 536U
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+
+/* nonagle bits. */
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
+
+/* The states a teardown answers with a reset. */
+#define TCP_RESET_STATES                                                                              \
+	(TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_FIN_WAIT1) |         \
+	 TCPF_STATE(TCP_FIN_WAIT2) | TCPF_STATE(TCP_CLOSE_WAIT))
+
+/* Where /proc/net/tcp's walk stands: in the listener or the established
+ * hash, at which bucket and how far into it. */
+enum tcp_seq_states {
+	TCP_SEQ_STATE_LISTENING,
+	TCP_SEQ_STATE_ESTABLISHED,
+};
+
+struct tcp_iter_state {
+	struct seq_net_private p;
+	enum tcp_seq_states state;
+	struct sock *syn_wait_sk;
+	int bucket, offset, sbucket, num;
+	loff_t last_pos;
+};
+
+/* Which sockets a "tcp" file lists. */
+struct tcp_seq_afinfo {
+	sa_family_t family;
+};
+
+extern "C" {
+/* Since when TCP is under memory pressure (a tick, never 0), or 0. */
+extern unsigned long tcp_memory_pressure;
+/* The orphan count as last summed. */
+extern int tcp_orphan_cache;
+
+/* Closing, disconnecting and aborting. */
+void tcp_close(struct sock *sk, long timeout);
+void __tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_abort(struct sock *sk, int err);
+void tcp_done(struct sock *sk);
+bool tcp_check_oom(const struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+
+/* Socket options of level SOL_TCP; other levels go to the address
+ * family. */
+int do_tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+int tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+bool tcp_bpf_bypass_getsockopt(int level, int optname);
+void __tcp_sock_set_nodelay(struct sock *sk, bool on);
+void __tcp_sock_set_cork(struct sock *sk, bool on);
+
+/* Connection information. */
+void tcp_get_info(struct sock *sk, struct tcp_info *info);
+void tcp_get_info_chrono_stats(const struct tcp_sock *tp, struct tcp_info *info);
+struct sk_buff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct sk_buff *orig_skb,
+					       const struct sk_buff *ack_skb);
+
+/* The /proc/net/tcp walk and file. */
+void *listening_get_first(struct seq_file *seq);
+void *listening_get_next(struct seq_file *seq, void *cur);
+void *established_get_first(struct seq_file *seq);
+void *established_get_next(struct seq_file *seq, void *cur);
+void *tcp_get_idx(struct seq_file *seq, loff_t pos);
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(struct seq_file *seq, void *v);
+int tcp4_seq_show(struct seq_file *seq, void *v);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+
+/* What closing and the options ask of the rest of TCP: state changes,
+ * senders of FIN, reset and window probe, the time-wait hand-over, the
+ * write-queue purge, and the per-socket settings with their side
+ * effects. */
+void tcp_set_state(struct sock *sk, int state);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_mtup_init(struct sock *sk);
+int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin);
+int tcp_set_ulp(struct sock *sk, const char *name);
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val);
+int tcp_set_window_clamp(struct sock *sk, int val);
+int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc, struct scm_timestamping_internal *tss);
+/* Finishing a socket with an error, the read side's window update and
+ * queue hint, pushing queued data, and fast open's keys. */
+void tcp_done_with_error(struct sock *sk, int err);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_inq_hint(struct sock *sk);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 }
