@@ -963,7 +963,6 @@ struct tcp_metrics_block *__tcp_get_metrics(const struct inetpeer_addr *saddr, c
 struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
 bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b);
 void tcp_init_metrics(struct sock *sk);
-void tcp_update_metrics(struct sock *sk);
 bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
 void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
 void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
@@ -1122,4 +1121,11 @@ void tcp_fastopen_init_key_once(struct net *net);
 int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
 int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
 void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+}
+
+extern "C" {
+/* What fast open asks of the rest of TCP: a FIN in the data of a SYN,
+ * and memory charged without fail. */
+void tcp_fin(struct sock *sk);
+void sk_forced_mem_schedule(struct sock *sk, int size);
 }

@@ -107,6 +107,7 @@ void tcp_sk_exit(struct net *net)
 		module_put(ca->owner);
 	kfree(net->ipv4.tcp_death_row);
 	net->ipv4.tcp_death_row = nullptr;
+	tcp_fastopen_ctx_destroy(net);
 }
 
 struct pernet_operations tcp_sk_ops = {
@@ -256,15 +257,15 @@ void tcp_init(void)
 	pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
 		tcp_hashinfo.bhash_size);
 
+	tcp_metrics_init();
 	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
 	/* Until CUBIC: reno is the only algorithm, so it is the initial
 	 * namespace's default until the late start-up asks for cubic. */
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its metrics cache, its small-queue tasklets
-	 * and multipath TCP: none is built, so their set-up has nothing to
-	 * do. */
+	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
+	 * none is built, so their set-up has nothing to do. */
 }
 
 } // extern "C"

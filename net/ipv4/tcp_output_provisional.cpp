@@ -58,3 +58,19 @@ extern "C" void tcp_select_initial_window(const struct sock *sk, int space, u32 
 	*rcv_wscale = scale;
 	*window_clamp = min(65535U << scale, clamp);
 }
+
+/* Until TCP's retransmission side: memory charged without fail is the
+ * forward allocation raised to cover the size in whole pages and counted
+ * in the protocol's usage. Weak, so the transmit side's own version takes
+ * over. */
+extern "C" __weak void sk_forced_mem_schedule(struct sock *sk, int size)
+{
+	const int delta = size - sk->sk_forward_alloc;
+
+	if (delta <= 0)
+		return;
+	const int amt = sk_mem_pages(delta);
+	sk_forward_alloc_add(sk, amt << SK_MEM_QUANTUM_SHIFT);
+	if (sk_has_account(sk))
+		sk_memory_allocated_add(sk, amt);
+}
