@@ -147,7 +147,7 @@ struct tcp_metrics_block *tcp_get_metrics_req(struct request_sock *req, const st
 	const struct inet_request_sock *ireq = inet_rsk(req);
 	struct inetpeer_addr saddr, daddr;
 
-	if (req_to_sk(req)->sk_family != AF_INET)
+	if (ireq->ireq_family != AF_INET)
 		return nullptr;
 	saddr = {};
 	daddr = {};
