@@ -972,14 +972,6 @@ int set_tcpmhash_entries(char *str);
 int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
 }
 
-extern "C" {
-/* What the cookie path asks of the rest of TCP: option parsing and the
- * initial receive window. */
-void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
-		       int estab, struct tcp_fastopen_cookie *foc);
-void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
-			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
-}
 
 /* Counting in the namespace's TCP statistics. */
 #ifndef TCP_INC_STATS
@@ -1128,4 +1120,124 @@ extern "C" {
  * and memory charged without fail. */
 void tcp_fin(struct sock *sk);
 void sk_forced_mem_schedule(struct sock *sk, int size);
+}
+
+/* Opening connections: a listener's requests and their children, the
+ * handshake's end on both sides and the active open. */
+#include <korvu/percpu.h>
+#include <korvu/secure_seq.h>
+#include <korvu/snmp.h>
+
+struct flowi;
+struct dst_entry;
+struct tcp_md5sig_key;
+
+/* What a SYN-ACK answers: a queued request, a fast-open child, or a
+ * cookie that keeps no state. */
+enum tcp_synack_type {
+	TCP_SYNACK_NORMAL = 0,
+	TCP_SYNACK_FASTOPEN = 1,
+	TCP_SYNACK_COOKIE = 2,
+};
+
+/* What an address family gives TCP's handling of a SYN on a listener. */
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	struct tcp_md5sig_key *(*req_md5_lookup)(const struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct sk_buff *skb);
+	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				       struct request_sock *req, u32 tw_isn);
+	union tcp_seq_and_ts_off (*init_seq_and_ts_off)(const struct net *net, const struct sk_buff *skb);
+	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+};
+
+/* A listener's copy of a SYN's headers: the MAC, network and TCP
+ * header lengths, then the bytes. */
+struct saved_syn {
+	u32 mac_hdrlen;
+	u32 network_hdrlen;
+	u32 tcp_hdrlen;
+	u8 data[];
+};
+
+/* Sock-ops events reported when a connection is established. */
+#define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
+#define BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB 5
+
+/* The SYN-ACK time-out a new request starts with, and the largest. */
+#define TCP_TIMEOUT_MAX ((unsigned)(120 * HZ))
+
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#endif
+
+extern "C" {
+/* The initial sequence number chosen when a time-wait socket gave its
+ * tuple to a new SYN on this processor; 0 when none. */
+DECLARE_PER_CPU(u32, tcp_tw_isn);
+
+/* A SYN on a listener: answered from a request socket, a cookie or a
+ * fast-open child, or dropped and counted; always 0. */
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb);
+/* The MSS a stateless cookie for this SYN would encode; 0 for none. */
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcphdr *th);
+
+/* A segment for a request socket: the new child (locked), the listener
+ * (answer with a reset), the fast-open child itself, or NULL (taken). */
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
+			   bool *req_stolen);
+/* The child of a completed handshake, locked, or NULL. */
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+/* The child's congestion control: the route's, or the default. */
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
+/* Gives the segment to the new child and releases it and the caller's
+ * reference; the drop reason of its processing. */
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+
+/* Establishment: the active side's end of the handshake, what both
+ * sides set up before data, and the receive segment estimate. */
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+/* Sends the SYN of a socket that connect routed and numbered. */
+int tcp_connect(struct sock *sk);
+
+/* What opening connections asks of the rest of TCP: option parsing, the
+ * SYN-flood decision, the request's window, fast open on a listener,
+ * proven peers, out-of-window rate limits, replies for requests, the
+ * state machine of a new child, state changes, MTU probing, buffer
+ * growth, metrics, send buffers and the send queues. */
+void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc);
+u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss);
+bool tcp_syn_flood_action(struct sock *sk, const char *proto);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
+struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
+void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_mtup_init(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
+int tcp_wmem_schedule(struct sock *sk, int copy);
+int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 }

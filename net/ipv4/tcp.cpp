@@ -63,6 +63,15 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_sack = 1;
 	net->ipv4.sysctl_tcp_shrink_window = 0;
 	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_max_syn_backlog = (int)max(128U, (tcp_hashinfo.ehash_mask + 1) / 128);
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_abort_on_overflow = 0;
+	net->ipv4.sysctl_tcp_app_win = 31;
+	net->ipv4.sysctl_tcp_keepalive_time = 7200 * HZ;
+	net->ipv4.sysctl_tcp_min_snd_mss = TCP_MIN_SND_MSS;
+	net->ipv4.sysctl_tcp_fastopen = 1;
 	net->ipv4.sysctl_tcp_challenge_ack_limit = INT_MAX;
 	net->ipv4.sysctl_tcp_min_rtt_wlen = 300;
 	net->ipv4.sysctl_tcp_slow_start_after_idle = 1;

@@ -62,17 +62,6 @@ extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 		icsk->icsk_ack.rcv_mss = (u16)len;
 }
 
-/* Until TCP's connection set-up: it owns the initial window; this is its
- * whole rule, the route's initial-window metric or 10, within the clamp. */
-extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
-{
-	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
-
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return min(cwnd, tp->snd_cwnd_clamp);
-}
-
 /* Until TCP over IPv4: its request operations send SYN-ACKs, ACKs and
  * resets for requests and its protocol registration makes their cache;
  * until then a request can be made, queued and freed, and the cache is
