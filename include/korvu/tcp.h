@@ -4,10 +4,14 @@
 #pragma once
 
 #include <korvu/hrtimer.h>
+#include <korvu/inetpeer.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
 #include <korvu/percpu_counter.h>
+#include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
+#include <korvu/siphash.h>
+#include <korvu/rstreason.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
 #include <uapi/korvu/tcp.h>
@@ -810,6 +814,313 @@ u32 tcp_current_ssthresh(const struct sock *sk);
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */
 u32 tcp_rto_min_us(const struct sock *sk);
+
+/* SYN cookies: a listener whose SYN queue overflowed answers without
+ * state; the returning ACK's cookie rebuilds the request. */
+struct iphdr;
+struct dst_entry;
+struct request_sock_ops;
+
+extern "C" {
+/* The IPv4 TCP request-socket operations. */
+extern struct request_sock_ops tcp_request_sock_ops;
+
+/* The cookie for a SYN; *mssp becomes the MSS of the class encoded. */
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct sk_buff *skb, u16 *mssp);
+/* The MSS the ACK's cookie carries, or 0 when it is invalid or old. */
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th);
+/* A cookie SYN-ACK's timestamp (ns), its low bits carrying the options. */
+u64 cookie_init_timestamp(struct request_sock *req, u64 now);
+/* Whether the options echoed in an ACK's timestamp are acceptable now. */
+bool cookie_timestamp_decode(const struct net *net, struct tcp_options_received *opt);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk,
+					    struct sk_buff *skb, struct tcp_options_received *tcp_opt, int mss,
+					    u32 tsoff);
+struct request_sock *cookie_bpf_check(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst);
+/* The listener (not a cookie ACK), the new child, or NULL (dropped). */
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+}
+
+/* How long after a listener's last SYN-queue overflow (the reuse
+ * group's stamp, or its own in ts_recent_stamp) cookies are honoured. */
+#define TCP_SYNCOOKIE_VALID (2 * 60 * HZ)
+
+/* Fast open: the server's cookie keys, the client's decision to send
+ * data in its SYN, and the pause after black holes. */
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_MAX 2
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX)
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+
+/* "tcp_fastopen" bits beside the client and server switches. */
+#define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400
+
+/* Why a client's SYN carried no data, or its data was lost. */
+enum tcp_fastopen_client_fail {
+	TFO_STATUS_UNSPEC,
+	TFO_COOKIE_UNAVAILABLE,
+	TFO_DATA_NOT_ACKED,
+	TFO_SYN_RETRANSMITTED,
+};
+
+/* A key set, replaced whole and freed (zeroed) after a grace period. */
+struct tcp_fastopen_context {
+	siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+	int num;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_destroy_cipher(struct sock *sk);
+void tcp_fastopen_ctx_destroy(struct net *net);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+void tcp_fastopen_add_skb(struct sock *sk, struct sk_buff *skb);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+bool tcp_fastopen_defer_connect(struct sock *sk, int *err);
+void tcp_fastopen_active_disable(struct sock *sk);
+bool tcp_fastopen_active_should_disable(struct sock *sk);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+bool tcp_fastopen_active_detect_blackhole(struct sock *sk, bool expired);
+}
+
+/* The server's cookie for an IPv4 address pair under key `index` of a
+ * context; false when the context has no such key. */
+bool tcp_fastopen_cookie_gen_v4(const struct tcp_fastopen_context *ctx, int index, __be32 saddr, __be32 daddr,
+				struct tcp_fastopen_cookie *foc);
+/* Checks a presented cookie against the listener's keys (its own, else
+ * the namespace's): 0 invalid, 1 valid under the primary key, 2 under
+ * the backup; *valid_foc gets the primary key's cookie when there is a
+ * key at all. */
+int tcp_fastopen_cookie_gen_check_v4(struct sock *sk, __be32 saddr, __be32 daddr,
+				     const struct tcp_fastopen_cookie *orig, struct tcp_fastopen_cookie *valid_foc);
+
+/* The metrics cache: what past connections learned of a path. */
+enum tcp_metric_index {
+	TCP_METRIC_RTT,
+	TCP_METRIC_RTTVAR,
+	TCP_METRIC_SSTHRESH,
+	TCP_METRIC_CWND,
+	TCP_METRIC_REORDERING,
+	TCP_METRIC_RTT_US,
+	TCP_METRIC_RTTVAR_US,
+	__TCP_METRIC_MAX,
+};
+#define TCP_METRIC_MAX (__TCP_METRIC_MAX - 1)
+#define TCP_METRIC_MAX_KERNEL (TCP_METRIC_REORDERING + 1)
+
+/* Attributes of the "tcp_metrics" generic-netlink family that name a
+ * source address. */
+#define TCP_METRICS_ATTR_SADDR_IPV4 11
+#define TCP_METRICS_ATTR_SADDR_IPV6 12
+#define TCP_METRICS_ATTR_MAX 15
+
+struct tcp_fastopen_metrics {
+	u16 mss;
+	u16 syn_loss : 10, try_exp : 2;
+	unsigned long last_syn_loss;
+	struct tcp_fastopen_cookie cookie;
+};
+
+/* One cache entry, keyed by (source, destination, namespace). */
+struct tcp_metrics_block {
+	struct tcp_metrics_block __rcu *tcpm_next;
+	struct net *tcpm_net;
+	struct inetpeer_addr tcpm_saddr;
+	struct inetpeer_addr tcpm_daddr;
+	unsigned long tcpm_stamp;
+	u32 tcpm_lock;
+	u32 tcpm_vals[TCP_METRIC_MAX_KERNEL];
+	struct tcp_fastopen_metrics tcpm_fastopen;
+	struct rcu_head rcu_head;
+};
+
+struct tcpm_hash_bucket {
+	struct tcp_metrics_block __rcu *chain;
+};
+
+struct nlattr;
+
+extern "C" {
+/* The table and its size: 2^tcp_metrics_hash_log buckets. */
+extern struct tcpm_hash_bucket *tcp_metrics_hash;
+extern unsigned int tcp_metrics_hash_log;
+extern unsigned int tcpmhash_entries;
+void tcp_metrics_init(void);
+
+struct tcp_metrics_block *__tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
+					    struct net *net, unsigned int hash);
+/* Caller holds RCU. */
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
+bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
+			    u16 try_exp);
+int set_tcpmhash_entries(char *str);
+int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
+}
+
+
+/* Counting in the namespace's TCP statistics. */
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.tcp_statistics, field, val)
+#endif
+
+extern "C" {
+/* The receive backlog of an owned socket, the socket filter step, the
+ * cached input route, and the checksum set-up of an outgoing IPv4
+ * segment: the pseudo header's sum in the field, to be completed from
+ * the transport header. tcp_add_backlog runs with the socket's spin lock
+ * held and releases it when it refuses (true, with *reason set). */
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason);
+int tcp_filter(struct sock *sk, struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+}
+
+struct scm_timestamping_internal;
+
+/* Closing: the time-outs of an orphan, the close-time defaults of the
+ * socket options, and the fast-open switch bits. */
+#define TCP_FIN_TIMEOUT (60 * HZ)
+#define TCP_FIN_TIMEOUT_MAX (120 * HZ)
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+#define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
+#define TCP_KEEPALIVE_INTVL (75 * HZ)
+#define TCP_KEEPALIVE_PROBES 9
+#define TCP_SYN_RETRIES 6
+#define MAX_TCP_KEEPIDLE 32767
+#define MAX_TCP_KEEPINTVL 32767
+#define MAX_TCP_KEEPCNT 127
+#define MAX_TCP_SYNCNT 127
+#define MAX_TCP_WINDOW 32767U
+#define TCP_MIN_RCVMSS 536U
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+
+/* nonagle bits. */
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
+
+/* The states a teardown answers with a reset. */
+#define TCP_RESET_STATES                                                                              \
+	(TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_FIN_WAIT1) |         \
+	 TCPF_STATE(TCP_FIN_WAIT2) | TCPF_STATE(TCP_CLOSE_WAIT))
+
+/* Where /proc/net/tcp's walk stands: in the listener or the established
+ * hash, at which bucket and how far into it. */
+enum tcp_seq_states {
+	TCP_SEQ_STATE_LISTENING,
+	TCP_SEQ_STATE_ESTABLISHED,
+};
+
+struct tcp_iter_state {
+	struct seq_net_private p;
+	enum tcp_seq_states state;
+	struct sock *syn_wait_sk;
+	int bucket, offset, sbucket, num;
+	loff_t last_pos;
+};
+
+/* Which sockets a "tcp" file lists. */
+struct tcp_seq_afinfo {
+	sa_family_t family;
+};
+
+extern "C" {
+/* Since when TCP is under memory pressure (a tick, never 0), or 0. */
+extern unsigned long tcp_memory_pressure;
+/* The orphan count as last summed. */
+extern int tcp_orphan_cache;
+
+/* Closing, disconnecting and aborting. */
+void tcp_close(struct sock *sk, long timeout);
+void __tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_abort(struct sock *sk, int err);
+void tcp_done(struct sock *sk);
+bool tcp_check_oom(const struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+
+/* Socket options of level SOL_TCP; other levels go to the address
+ * family. */
+int do_tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+int tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+bool tcp_bpf_bypass_getsockopt(int level, int optname);
+void __tcp_sock_set_nodelay(struct sock *sk, bool on);
+void __tcp_sock_set_cork(struct sock *sk, bool on);
+
+/* Connection information. */
+void tcp_get_info(struct sock *sk, struct tcp_info *info);
+void tcp_get_info_chrono_stats(const struct tcp_sock *tp, struct tcp_info *info);
+struct sk_buff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct sk_buff *orig_skb,
+					       const struct sk_buff *ack_skb);
+
+/* The /proc/net/tcp walk and file. */
+void *listening_get_first(struct seq_file *seq);
+void *listening_get_next(struct seq_file *seq, void *cur);
+void *established_get_first(struct seq_file *seq);
+void *established_get_next(struct seq_file *seq, void *cur);
+void *tcp_get_idx(struct seq_file *seq, loff_t pos);
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(struct seq_file *seq, void *v);
+int tcp4_seq_show(struct seq_file *seq, void *v);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+
+/* What closing and the options ask of the rest of TCP: state changes,
+ * senders of FIN, reset and window probe, the time-wait hand-over, the
+ * write-queue purge, and the per-socket settings with their side
+ * effects. */
+void tcp_set_state(struct sock *sk, int state);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_mtup_init(struct sock *sk);
+int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin);
+int tcp_set_ulp(struct sock *sk, const char *name);
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val);
+int tcp_set_window_clamp(struct sock *sk, int val);
+int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc, struct scm_timestamping_internal *tss);
+/* Finishing a socket with an error, the read side's window update and
+ * queue hint, pushing queued data, and fast open's keys. */
+void tcp_done_with_error(struct sock *sk, int err);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_inq_hint(struct sock *sk);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+}
+
+extern "C" {
+/* What fast open asks of the rest of TCP: a FIN in the data of a SYN,
+ * and memory charged without fail. */
+void tcp_fin(struct sock *sk);
+void sk_forced_mem_schedule(struct sock *sk, int size);
+}
 
 /* Opening connections: a listener's requests and their children, the
  * handshake's end on both sides and the active open. */

@@ -30,7 +30,6 @@ unsigned long thash_entries;
 /* The orphan count summed every 100 ms, so the limit is checked against
  * a cheap, slightly old value. */
 struct timer_list tcp_orphan_timer;
-int tcp_orphan_cache;
 
 constexpr unsigned long TCP_ORPHAN_TIMER_PERIOD = HZ / 10;
 
@@ -84,6 +83,18 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_comp_sack_nr = 44;
 	net->ipv4.sysctl_tcp_comp_sack_delay_ns = NSEC_PER_MSEC;
 	net->ipv4.sysctl_tcp_comp_sack_slack_ns = 100 * NSEC_PER_USEC;
+	net->ipv4.sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+	net->ipv4.sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+	net->ipv4.sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+	net->ipv4.sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+	net->ipv4.sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
+	net->ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_no_ssthresh_metrics_save = 1;
+	net->ipv4.sysctl_tcp_fastopen_blackhole_timeout = 0;
+	atomic_set(&net->ipv4.tfo_active_disable_times, 0);
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -105,6 +116,7 @@ void tcp_sk_exit(struct net *net)
 		module_put(ca->owner);
 	kfree(net->ipv4.tcp_death_row);
 	net->ipv4.tcp_death_row = nullptr;
+	tcp_fastopen_ctx_destroy(net);
 }
 
 struct pernet_operations tcp_sk_ops = {
@@ -120,6 +132,7 @@ extern "C" {
 
 long sysctl_tcp_mem[3];
 int sysctl_tcp_max_orphans;
+int tcp_orphan_cache;
 struct percpu_counter tcp_sockets_allocated;
 DEFINE_PER_CPU(unsigned int, tcp_orphan_count);
 
@@ -253,15 +266,15 @@ void tcp_init(void)
 	pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
 		tcp_hashinfo.bhash_size);
 
+	tcp_metrics_init();
 	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
 	/* Until CUBIC: reno is the only algorithm, so it is the initial
 	 * namespace's default until the late start-up asks for cubic. */
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its metrics cache, its small-queue tasklets
-	 * and multipath TCP: none is built, so their set-up has nothing to
-	 * do. */
+	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
+	 * none is built, so their set-up has nothing to do. */
 }
 
 } // extern "C"

@@ -19,19 +19,13 @@ namespace {
 
 constexpr int TCPOPT_EOL = 0;
 constexpr int TCPOPT_NOP = 1;
-constexpr int TCPOPT_MSS = 2;
-constexpr int TCPOPT_WINDOW = 3;
-constexpr int TCPOPT_SACK_PERM = 4;
 constexpr int TCPOPT_SACK = 5;
-constexpr int TCPOPT_TIMESTAMP = 8;
 constexpr int TCPOPT_MD5SIG = 19;
 constexpr int TCPOPT_FASTOPEN = 34;
 constexpr int TCPOPT_EXP = 254;
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr u8 TCP_MAX_WSCALE = 14;
 constexpr unsigned long TCP_INVALID_RATELIMIT = HZ / 2;
-constexpr int TCP_FASTOPEN_COOKIE_MIN = 4;
-constexpr int TCP_FASTOPEN_COOKIE_MAX = 16;
 constexpr u8 ACKF_SYN_ACKED_FLAG = 0x10;
 /* Room for the TCP header with options and the headers below it. */
 constexpr unsigned int MAX_TCP_HEADER = 320;
@@ -345,19 +339,6 @@ consumed:
 
 } // extern "C"
 
-/* Until TCP's socket state handling: a state change is the store and
- * the count of established connections. */
-extern "C" __weak void tcp_set_state(struct sock *sk, int state)
-{
-	int oldstate = sk->sk_state;
-
-	if (state == TCP_ESTABLISHED && oldstate != TCP_ESTABLISHED)
-		TCP_INC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
-	else if (oldstate == TCP_ESTABLISHED && state != TCP_ESTABLISHED)
-		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_CURRESTAB, -1);
-	inet_sk_state_store(sk, state);
-}
-
 /* Until TCP's transmit engine: the initial window choice and the
  * request's window as that engine makes them; no MTU probing; the send
  * buffer keeps its size; buffers are allocated and queued, and a
@@ -418,8 +399,6 @@ __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *s
 	ireq->rcv_wscale = rcv_wscale & 0xf;
 }
 
-__weak void tcp_mtup_init(struct sock *sk) { inet_csk(sk)->icsk_mtup.enabled = 0; }
-
 __weak void tcp_sndbuf_expand(struct sock *sk) { (void)sk; }
 
 __weak void tcp_mstamp_refresh(struct tcp_sock *tp)
@@ -467,28 +446,6 @@ __weak void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
 	rb_insert_color(&skb->rbnode, root);
 }
 
-__weak void tcp_write_queue_purge(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
-
-	while ((skb = __skb_dequeue(&sk->sk_write_queue))) {
-		sk_wmem_queued_add(sk, -(int)skb->truesize);
-		sk_mem_uncharge(sk, (int)skb->truesize);
-		kfree_skb(skb);
-	}
-	while ((skb = skb_rb_first(&sk->tcp_rtx_queue))) {
-		rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
-		sk_wmem_queued_add(sk, -(int)skb->truesize);
-		sk_mem_uncharge(sk, (int)skb->truesize);
-		kfree_skb(skb);
-	}
-	INIT_LIST_HEAD(&tp->tsorted_sent_queue);
-	tp->packets_out = 0;
-	tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
-	inet_csk(sk)->icsk_backoff = 0;
-}
-
 __weak int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt)
 {
 	(void)clone_it;
@@ -516,28 +473,5 @@ __weak struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struc
 	foc->len = -1;
 	return nullptr;
 }
-
-__weak bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie)
-{
-	(void)sk;
-	(void)mss;
-	(void)cookie;
-	return false;
-}
-
-} // extern "C"
-
-/* Until the metrics cache: no peer is known to be alive and nothing is
- * cached for a new connection. */
-extern "C" {
-
-__weak bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst)
-{
-	(void)req;
-	(void)dst;
-	return false;
-}
-
-__weak void tcp_init_metrics(struct sock *sk) { (void)sk; }
 
 } // extern "C"

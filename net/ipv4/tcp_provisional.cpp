@@ -2,6 +2,8 @@
  * connection socket holds the real request queue, fast-open marks and
  * sequence numbers. */
 #include <korvu/dst.h>
+#include <korvu/init.h>
+#include <korvu/slab.h>
 #include <korvu/request_sock.h>
 #include <korvu/tcp.h>
 
@@ -59,3 +61,30 @@ extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 	if (len > icsk->icsk_ack.rcv_mss)
 		icsk->icsk_ack.rcv_mss = (u16)len;
 }
+
+/* Until TCP over IPv4: its request operations send SYN-ACKs, ACKs and
+ * resets for requests and its protocol registration makes their cache;
+ * until then a request can be made, queued and freed, and the cache is
+ * made when the family starts. */
+namespace {
+
+void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+	kfree(rcu_dereference_protected(inet_rsk(req)->ireq_opt, true));
+}
+
+} // namespace
+
+struct request_sock_ops tcp_request_sock_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.destructor = tcp_v4_reqsk_destructor,
+};
+
+static int __init tcp_request_sock_cache_init(void)
+{
+	tcp_request_sock_ops.slab = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0,
+						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	return 0;
+}
+fs_initcall(tcp_request_sock_cache_init);
