@@ -64,6 +64,15 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_dsack = 1;
 	net->ipv4.sysctl_tcp_shrink_window = 0;
 	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_max_syn_backlog = (int)max(128U, (tcp_hashinfo.ehash_mask + 1) / 128);
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_abort_on_overflow = 0;
+	net->ipv4.sysctl_tcp_app_win = 31;
+	net->ipv4.sysctl_tcp_keepalive_time = 7200 * HZ;
+	net->ipv4.sysctl_tcp_min_snd_mss = TCP_MIN_SND_MSS;
+	net->ipv4.sysctl_tcp_fastopen = 1;
 	net->ipv4.sysctl_tcp_challenge_ack_limit = INT_MAX;
 	net->ipv4.sysctl_tcp_min_rtt_wlen = 300;
 	net->ipv4.sysctl_tcp_slow_start_after_idle = 1;
@@ -87,6 +96,12 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_retries2 = 15;
 	net->ipv4.sysctl_tcp_syn_linear_timeouts = 4;
 	net->ipv4.sysctl_tcp_orphan_retries = 0;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_no_ssthresh_metrics_save = 1;
+	net->ipv4.sysctl_tcp_fastopen_blackhole_timeout = 0;
+	atomic_set(&net->ipv4.tfo_active_disable_times, 0);
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -108,6 +123,7 @@ void tcp_sk_exit(struct net *net)
 		module_put(ca->owner);
 	kfree(net->ipv4.tcp_death_row);
 	net->ipv4.tcp_death_row = nullptr;
+	tcp_fastopen_ctx_destroy(net);
 }
 
 struct pernet_operations tcp_sk_ops = {
@@ -257,15 +273,15 @@ void tcp_init(void)
 	pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
 		tcp_hashinfo.bhash_size);
 
+	tcp_metrics_init();
 	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
 	/* Until CUBIC: reno is the only algorithm, so it is the initial
 	 * namespace's default until the late start-up asks for cubic. */
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its metrics cache, its small-queue tasklets
-	 * and multipath TCP: none is built, so their set-up has nothing to
-	 * do. */
+	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
+	 * none is built, so their set-up has nothing to do. */
 }
 
 } // extern "C"

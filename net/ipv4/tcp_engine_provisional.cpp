@@ -242,27 +242,4 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 	return 0;
 }
 
-/* Until fast open: no key exists; a socket's or namespace's key cannot
- * be set. */
-__weak void tcp_fastopen_init_key_once(struct net *net) { (void)net; }
-
-__weak int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key)
-{
-	(void)net;
-	(void)sk;
-	(void)primary_key;
-	(void)backup_key;
-	return -EOPNOTSUPP;
-}
-
-__weak int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key)
-{
-	(void)net;
-	(void)icsk;
-	(void)key;
-	return 0;
-}
-
-__weak void tcp_fastopen_active_disable_ofo_check(struct sock *sk) { (void)sk; }
-
 } // extern "C"

@@ -32,7 +32,7 @@ void tcp_update_rtt_min(struct sock *sk, u32 rtt_us, const int flag)
 	minmax_running_min(&tp->rtt_min, wlen, (u32)jiffies, rtt_us ? rtt_us : jiffies_to_usecs(1));
 }
 
-/* Until BPF socket operations: no cgroup program can ask for RTT
+/* Until BPF control groups: no cgroup program can ask for RTT
  * callbacks, so a connection that set the flag has nobody to tell. */
 void tcp_call_rtt_cb(struct sock *sk, long m, u32 srtt)
 {
