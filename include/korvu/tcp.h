@@ -1333,6 +1333,8 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
 void tcp_send_probe0(struct sock *sk);
 int tcp_write_wakeup(struct sock *sk, int mib);
 int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
+/* Runs, on release, the work timers left for the socket's owner. */
+void tcp_release_cb(struct sock *sk);
 }
 
 /* Opening connections: a listener's requests and their children, the

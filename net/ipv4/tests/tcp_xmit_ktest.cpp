@@ -1064,8 +1064,50 @@ KTEST(tcp_timer, delayed_ack_handler)
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
 	msleep(20);
 	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
-	clear_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags);
-	__sock_put(c.sk);
+
+	/* The owner's release runs it: the ACK goes, the deferral's
+	 * reference with it. */
+	tcp_release_cb(c.sk);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].hdr[13], TCPHDR_ACK);
+	KTEST_EXPECT(t, !test_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, 0u);
+}
+
+// A retransmission time-out that finds the socket owned waits for the
+// owner, who resends on release.
+KTEST(tcp_timer, write_timer_deferred_to_the_owner)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	icsk->icsk_pending = ICSK_TIME_RETRANS;
+	icsk->icsk_timeout = jiffies - 1;
+	c.sk->sk_lock.owned = 1;
+	sock_hold(c.sk); // the armed timer's
+	local_bh_disable();
+	tcp_write_timer(&icsk->icsk_retransmit_timer);
+	local_bh_enable();
+	c.sk->sk_lock.owned = 0;
+	KTEST_EXPECT(t, test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, 0);
+
+	local_bh_disable();
+	tcp_release_cb(c.sk);
+	local_bh_enable();
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 4), ISS);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, 1);
+	KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * TCP_TIMEOUT_INIT);
+	/* The deferral's reference went; the re-armed timer holds one. */
+	KTEST_EXPECT(t, !test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	KTEST_EXPECT(t, timer_pending(&icsk->icsk_retransmit_timer));
 }
 
 // The wheel runs the delayed ACK no earlier than its deadline, and the
