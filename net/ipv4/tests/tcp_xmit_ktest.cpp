@@ -27,6 +27,8 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/in.h>
 
+#include "lo_net.h"
+
 namespace tcp_xmit_ktest {
 
 namespace {
@@ -112,30 +114,24 @@ bool xmit_registered;
  * namespace, with its route, timers and empty queues, and the capture
  * handler on TCP's protocol number. */
 struct conn {
+	struct ktest_lo_net lo;
 	struct net *net = nullptr;
 	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool handler = false;
 	bool ok = false;
 
-	explicit conn(struct ktest *t)
+	explicit conn(struct ktest *t) : lo(t)
 	{
 		memset(&cap, 0, sizeof(cap));
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
+		net = lo.net;
+		if (!lo.ok)
 			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
 		handler = inet_add_protocol(&capture_protocol, IPPROTO_TCP) == 0;
 		KTEST_EXPECT(t, handler);
 		if (!xmit_registered)
 			xmit_registered = proto_register(&xmit_prot, 1) == 0;
-		if (err || !handler || !xmit_registered)
+		if (!handler || !xmit_registered)
 			return;
 		sk = sk_alloc(net, PF_INET, GFP_KERNEL, &xmit_prot, 1);
 		KTEST_EXPECT(t, sk != nullptr);
@@ -209,8 +205,6 @@ struct conn {
 		}
 		if (handler)
 			inet_del_protocol(&capture_protocol, IPPROTO_TCP);
-		if (net)
-			put_net(net);
 	}
 
 	/* A buffer of len payload bytes (0x40 + its index) at seq, as the
