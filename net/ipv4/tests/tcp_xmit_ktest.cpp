@@ -192,9 +192,18 @@ struct conn {
 		tp->tcp_mstamp = CLOCK_NS / 1000;
 		ok = true;
 	}
+	/* The case runs the timer handlers itself: one the wheel fires
+	 * meanwhile (a loaded host) only defers to the "owner". */
+	void hold_timers() { sk->sk_lock.owned = 1; }
+
 	~conn()
 	{
 		if (sk) {
+			sk->sk_lock.owned = 0;
+			static const int deferred[] = {TCP_TSQ_DEFERRED, TCP_WRITE_TIMER_DEFERRED, TCP_DELACK_TIMER_DEFERRED};
+			for (int bit : deferred)
+				if (test_and_clear_bit(bit, &sk->sk_tsq_flags))
+					__sock_put(sk);
 			/* Armed timers hold references; stopping drops them. */
 			inet_csk_clear_xmit_timers(sk);
 			if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
@@ -347,6 +356,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	icsk->icsk_ack.lrcvtime = (u32)jiffies;
 	icsk->icsk_ack.ato = 1000;
 
+	c.hold_timers();
 	struct sk_buff *skb = c.data(ISS, 100, TCPHDR_ACK | TCPHDR_PSH);
 	KTEST_ASSERT(t, skb);
 	__skb_queue_tail(&c.sk->sk_write_queue, skb);
@@ -584,6 +594,7 @@ KTEST(tcp_xmit, push_pending_frames)
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
+		c.hold_timers();
 		tp->snd_wnd = r.snd_wnd;
 		struct sk_buff *skb = c.data(ISS, 1500);
 		KTEST_ASSERT(t, skb);
@@ -881,6 +892,7 @@ KTEST(tcp_timer, rto_backs_off_then_gives_up)
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.hold_timers();
 		c.sk->sk_state = (u8)r.state;
 		if (r.state == TCP_SYN_SENT) {
 			tp->snd_una = tp->snd_nxt = tp->snd_up = ISS - 1;
@@ -1319,6 +1331,112 @@ KTEST(tcp_xmit, retransmit_copies_a_buffer_with_huge_headroom)
 	KTEST_EXPECT_EQ(t, skb_headroom(skb), 66000u);
 	KTEST_EXPECT_EQ(t, skb->skb_mstamp_ns, CLOCK_NS + 7);
 	KTEST_EXPECT(t, tp->tsorted_sent_queue.prev == &skb->tcp_tsorted_anchor);
+}
+
+// A closed peer window with data waiting: each probe timer sends a probe
+// below snd_una and backs off (doubling, within 120 s), until
+// tcp_retries2 probes went unanswered; a user time-out ends it sooner.
+KTEST(tcp_timer, zero_window_probes_back_off_then_give_up)
+{
+	struct Row {
+		const char *what;
+		u32 user_timeout_ms;
+		int probes; // sent before giving up
+	} rows[] = {
+		{"tcp_retries2 probes", 0, 15},
+		{"a user time-out of 10 ms", 10, 1},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: zero window, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.hold_timers();
+		struct sk_buff *skb = c.data(ISS, 500);
+		KTEST_ASSERT(t, skb);
+		__skb_queue_tail(&c.sk->sk_write_queue, skb);
+		c.tp->write_seq = ISS + 500;
+		c.tp->snd_wnd = 0;
+		icsk->icsk_user_timeout = r.user_timeout_ms;
+		unsigned long probes = netstat(c.net, KORVU_MIB_TCPWINPROBE);
+		unsigned long aborts = netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT);
+		for (int i = 0; i <= r.probes; i++) {
+			icsk->icsk_pending = ICSK_TIME_PROBE0;
+			icsk->icsk_timeout = jiffies - 1;
+			if (r.user_timeout_ms && i == r.probes)
+				icsk->icsk_probes_tstamp = (u32)jiffies - 1000;
+			local_bh_disable();
+			tcp_write_timer_handler(c.sk);
+			local_bh_enable();
+			if (i == r.probes)
+				break;
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, i + 1);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, ICSK_TIME_PROBE0);
+			const unsigned long want = min((unsigned long)TCP_TIMEOUT_INIT << min(i + 1, 10), (unsigned long)TCP_RTO_MAX);
+			if (!r.user_timeout_ms)
+				KTEST_EXPECT_LE(t, icsk->icsk_timeout - jiffies, want);
+			KTEST_EXPECT_NE(t, icsk->icsk_probes_tstamp, 0u);
+			KTEST_ASSERT(t, wait_segments(i + 1));
+			const seen_segment &s = cap.seg[i];
+			KTEST_EXPECT_EQ(t, be32(s.hdr + 4), ISS - 1);
+			KTEST_EXPECT_EQ(t, s.len, 20u);
+		}
+		msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.probes);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPWINPROBE) - probes, (unsigned long)r.probes);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT) - aborts, 1ul);
+		KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
+	}
+}
+
+// Keepalive: nothing before the idle time, probes every interval after
+// it, and a reset with ETIMEDOUT once the probes went unanswered.
+KTEST(tcp_timer, keepalive_probes_then_resets)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	sock_set_flag(c.sk, SOCK_KEEPOPEN);
+	tp->keepalive_time = 100;
+	tp->keepalive_intvl = 50;
+	tp->keepalive_probes = 2;
+	auto fire = [&] {
+		sock_hold(c.sk); // the armed timer's
+		local_bh_disable();
+		tcp_keepalive_timer(&c.sk->sk_timer);
+		local_bh_enable();
+	};
+
+	/* Idle 30 of 100 jiffies: the timer waits for the rest. */
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 30;
+	fire();
+	KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+	KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 70ul);
+	KTEST_EXPECT_GT(t, c.sk->sk_timer.expires - jiffies, 40ul);
+
+	/* Idle long enough: a probe each time, then the reset. */
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 1000;
+	unsigned long keepalives = netstat(c.net, KORVU_MIB_TCPKEEPALIVE);
+	unsigned long rsts = tcpstat(c.net, TCP_MIB_OUTRSTS);
+	for (int i = 0; i < 2; i++) {
+		fire();
+		KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 50ul);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, i + 1);
+		KTEST_ASSERT(t, wait_segments(i + 1));
+		KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), ISS - 1);
+	}
+	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPKEEPALIVE) - keepalives, 2ul);
+	fire();
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 2);
+	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTRSTS) - rsts, 1ul);
+	KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
+	KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
+	/* Finishing stopped the timer and gave its reference back. */
+	KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 }
 
 } // namespace tcp_xmit_ktest
