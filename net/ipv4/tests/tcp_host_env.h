@@ -39,6 +39,7 @@ constexpr u32 ISN = 0xffffff00U; // the stream wraps the sequence space early
 inline u8 stream_byte(u32 s) { return (u8)((s * 2654435761U) >> 24); }
 
 inline struct proto data_prot = {.obj_size = sizeof(struct tcp_sock), .name = "HOSTDATA"};
+inline struct proto data_prot_copy() { return data_prot; }
 
 inline int data_ready_calls, state_change_calls, write_space_calls, error_report_calls;
 /* What the connection hands to the network layer: segments counted and
