@@ -104,7 +104,13 @@ TEST_F(TcpDataQueue, AnyOrderModel)
 		}
 		std::set<u32> seen; // stream offsets ever delivered
 		for (const auto &p : pieces) {
+			bool held = !RB_EMPTY_ROOT(&c.tp->out_of_order_queue);
+			inet_csk(c.sk)->icsk_ack.pending = 0;
 			c.rx(ISN + p.off, p.len);
+			/* A filled gap is acknowledged at once. */
+			if (held && RB_EMPTY_ROOT(&c.tp->out_of_order_queue)) {
+				ASSERT_TRUE(inet_csk(c.sk)->icsk_ack.pending & ICSK_ACK_NOW) << "seed " << seed;
+			}
 			for (u32 i = 0; i < p.len; i++)
 				seen.insert(p.off + i);
 			/* rcv_nxt is the first offset not yet delivered. */
