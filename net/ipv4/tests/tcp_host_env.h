@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tcp_test_segment.h"
+
 inline void tcp_host_env_init()
 {
 	static bool started;
@@ -35,8 +37,7 @@ namespace tcp_host {
 
 constexpr u32 ISN = 0xffffff00U; // the stream wraps the sequence space early
 
-/* The byte the peer sends at sequence s. */
-inline u8 stream_byte(u32 s) { return (u8)((s * 2654435761U) >> 24); }
+inline u8 stream_byte(u32 s) { return tcp_test_stream_byte(s); }
 
 inline struct proto data_prot = {.obj_size = sizeof(struct tcp_sock), .name = "HOSTDATA"};
 inline struct proto data_prot_copy() { return data_prot; }
@@ -129,22 +130,7 @@ struct Conn {
 	}
 	struct sk_buff *build(struct sk_buff *skb, unsigned headroom, u32 seq, u32 len, u8 flags)
 	{
-		skb_reserve(skb, (int)headroom);
-		auto *th = (struct tcphdr *)skb_put(skb, sizeof(struct tcphdr));
-		memset(th, 0, sizeof(*th));
-		skb_reset_transport_header(skb);
-		th->doff = 5;
-		th->ack = 1;
-		th->fin = !!(flags & TCPHDR_FIN);
-		u8 *data = (u8 *)skb_put(skb, len);
-		for (u32 i = 0; i < len; i++)
-			data[i] = stream_byte(seq + i);
-		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-		memset(cb, 0, sizeof(*cb));
-		cb->seq = seq;
-		cb->end_seq = seq + len + !!(flags & TCPHDR_FIN);
-		cb->tcp_flags = flags;
-		return skb;
+		return tcp_test_segment(skb, headroom, seq, len, flags);
 	}
 	void rx(u32 seq, u32 len, u8 flags = TCPHDR_ACK, unsigned tailroom = 0)
 	{
