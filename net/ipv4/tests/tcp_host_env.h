@@ -40,7 +40,21 @@ constexpr u32 ISN = 0xffffff00U; // the stream wraps the sequence space early
 inline u8 stream_byte(u32 s) { return tcp_test_stream_byte(s); }
 
 inline struct proto data_prot = {.obj_size = sizeof(struct tcp_sock), .name = "HOSTDATA"};
-inline struct proto data_prot_copy() { return data_prot; }
+
+/* The same transport with memory accounting whose limits admit nothing
+ * beyond what a socket already holds; its account starts at zero. */
+inline struct proto &no_memory_prot()
+{
+	static atomic_long_t allocated;
+	static long limits[3] = {-1, -1, -1};
+	static struct proto accounted = data_prot;
+	accounted.memory_allocated = &allocated;
+	accounted.sysctl_mem = limits;
+	if (!accounted.per_cpu_fw_alloc)
+		accounted.per_cpu_fw_alloc = alloc_percpu(int);
+	atomic_long_set(&allocated, 0);
+	return accounted;
+}
 
 inline int data_ready_calls, state_change_calls, write_space_calls, error_report_calls;
 /* What the connection hands to the network layer: segments counted and

@@ -24,7 +24,6 @@ namespace tcp_input_data_test {
 namespace {
 
 using tcp_host::Conn;
-using tcp_host::data_prot_copy;
 using tcp_host::ISN;
 using tcp_host::data_ready_calls;
 using tcp_host::error_report_calls;
@@ -405,14 +404,8 @@ TEST_F(TcpDataQueue, PruneSparesDataBelowTheArrival)
  * the connection moves; the next is dropped and the sender told at once. */
 TEST_F(TcpDataQueue, MemoryShortage)
 {
-	static atomic_long_t allocated;
-	static long limits[3] = {-1, -1, -1};
-	static struct proto accounted = data_prot_copy();
-	accounted.memory_allocated = &allocated;
-	accounted.sysctl_mem = limits;
-	if (!accounted.per_cpu_fw_alloc)
-		accounted.per_cpu_fw_alloc = alloc_percpu(int);
-	atomic_long_set(&allocated, 0);
+	struct proto &accounted = tcp_host::no_memory_prot();
+	atomic_long_t &allocated = *accounted.memory_allocated;
 	{
 		Conn c;
 		c.sk->sk_prot = &accounted;
