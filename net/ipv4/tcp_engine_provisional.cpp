@@ -84,6 +84,11 @@ __weak void tcp_send_window_probe(struct sock *sk) { (void)sk; }
 __weak void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
 	struct net *net = sock_net(sk);
+
+	/* TIME-WAIT keeps the four-tuple for its whole length, whatever the
+	 * caller passed (a FIN in FIN-WAIT-2 passes 0). */
+	if (state == TCP_TIME_WAIT)
+		timeo = TCP_TIMEWAIT_LEN;
 	struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
 	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, dr, state);
 

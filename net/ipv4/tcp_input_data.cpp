@@ -13,6 +13,7 @@
  *
  * Everything here runs with the socket owned by the softirq or by the
  * lock holder; nothing takes a lock of its own. */
+#include <korvu/memcontrol.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
 #include <korvu/rbtree.h>
@@ -58,6 +59,9 @@ void charge_forced(struct sock *sk, int size)
 	int amt = sk_mem_pages(delta);
 	sk_forward_alloc_add(sk, amt << SK_MEM_QUANTUM_SHIFT);
 	sk_memory_allocated_add(sk, amt);
+	/* The release uncharges the memory group too: charge it alike. */
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+		mem_cgroup_charge_skmem(sk->sk_memcg, (unsigned int)amt, GFP_ATOMIC | __GFP_NOFAIL);
 }
 
 inline u32 seg_seq(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->seq; }
@@ -220,6 +224,7 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 	u32 seq, end_seq;
 	bool fragstolen;
 
+	/* Until IPv6: no flow label is kept for the ACK to echo. */
 	if (tp->ecn_flags & TCP_ECN_OK)
 		__tcp_ecn_check_ce(sk, skb);
 

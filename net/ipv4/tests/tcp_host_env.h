@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tcp_test_segment.h"
+
 inline void tcp_host_env_init()
 {
 	static bool started;
@@ -35,10 +37,24 @@ namespace tcp_host {
 
 constexpr u32 ISN = 0xffffff00U; // the stream wraps the sequence space early
 
-/* The byte the peer sends at sequence s. */
-inline u8 stream_byte(u32 s) { return (u8)((s * 2654435761U) >> 24); }
+inline u8 stream_byte(u32 s) { return tcp_test_stream_byte(s); }
 
 inline struct proto data_prot = {.obj_size = sizeof(struct tcp_sock), .name = "HOSTDATA"};
+
+/* The same transport with memory accounting whose limits admit nothing
+ * beyond what a socket already holds; its account starts at zero. */
+inline struct proto &no_memory_prot()
+{
+	static atomic_long_t allocated;
+	static long limits[3] = {-1, -1, -1};
+	static struct proto accounted = data_prot;
+	accounted.memory_allocated = &allocated;
+	accounted.sysctl_mem = limits;
+	if (!accounted.per_cpu_fw_alloc)
+		accounted.per_cpu_fw_alloc = alloc_percpu(int);
+	atomic_long_set(&allocated, 0);
+	return accounted;
+}
 
 inline int data_ready_calls, state_change_calls, write_space_calls, error_report_calls;
 /* What the connection hands to the network layer: segments counted and
@@ -128,22 +144,7 @@ struct Conn {
 	}
 	struct sk_buff *build(struct sk_buff *skb, unsigned headroom, u32 seq, u32 len, u8 flags)
 	{
-		skb_reserve(skb, (int)headroom);
-		auto *th = (struct tcphdr *)skb_put(skb, sizeof(struct tcphdr));
-		memset(th, 0, sizeof(*th));
-		skb_reset_transport_header(skb);
-		th->doff = 5;
-		th->ack = 1;
-		th->fin = !!(flags & TCPHDR_FIN);
-		u8 *data = (u8 *)skb_put(skb, len);
-		for (u32 i = 0; i < len; i++)
-			data[i] = stream_byte(seq + i);
-		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-		memset(cb, 0, sizeof(*cb));
-		cb->seq = seq;
-		cb->end_seq = seq + len + !!(flags & TCPHDR_FIN);
-		cb->tcp_flags = flags;
-		return skb;
+		return tcp_test_segment(skb, headroom, seq, len, flags);
 	}
 	void rx(u32 seq, u32 len, u8 flags = TCPHDR_ACK, unsigned tailroom = 0)
 	{

@@ -103,7 +103,13 @@ TEST_F(TcpDataQueue, AnyOrderModel)
 		}
 		std::set<u32> seen; // stream offsets ever delivered
 		for (const auto &p : pieces) {
+			bool held = !RB_EMPTY_ROOT(&c.tp->out_of_order_queue);
+			inet_csk(c.sk)->icsk_ack.pending = 0;
 			c.rx(ISN + p.off, p.len);
+			/* A filled gap is acknowledged at once. */
+			if (held && RB_EMPTY_ROOT(&c.tp->out_of_order_queue)) {
+				ASSERT_TRUE(inet_csk(c.sk)->icsk_ack.pending & ICSK_ACK_NOW) << "seed " << seed;
+			}
 			for (u32 i = 0; i < p.len; i++)
 				seen.insert(p.off + i);
 			/* rcv_nxt is the first offset not yet delivered. */
@@ -391,6 +397,51 @@ TEST_F(TcpDataQueue, PruneSparesDataBelowTheArrival)
 	ASSERT_GT(mib(KORVU_MIB_TCPOFODROP) - ofodrop, 0u);
 	EXPECT_EQ(c.ofo_count(), i - 1);
 	c.check_ofo();
+}
+
+/* A protocol whose memory limits admit nothing: an in-sequence segment
+ * that finds the receive queue empty is still taken, over the limit, so
+ * the connection moves; the next is dropped and the sender told at once. */
+TEST_F(TcpDataQueue, MemoryShortage)
+{
+	struct proto &accounted = tcp_host::no_memory_prot();
+	atomic_long_t &allocated = *accounted.memory_allocated;
+	{
+		Conn c;
+		c.sk->sk_prot = &accounted;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		unsigned long qdrop = mib(KORVU_MIB_TCPRCVQDROP), ofodrop = mib(KORVU_MIB_TCPOFODROP);
+
+		c.rx(ISN, 1000);
+		EXPECT_EQ(c.tp->rcv_nxt, ISN + 1000) << "the first segment must be taken";
+		EXPECT_EQ(icsk->icsk_ack.pending & (ICSK_ACK_NOMEM | ICSK_ACK_NOW | ICSK_ACK_SCHED),
+			  ICSK_ACK_NOMEM | ICSK_ACK_NOW | ICSK_ACK_SCHED);
+		EXPECT_GE(c.sk->sk_forward_alloc, 0);
+		EXPECT_GT(data_ready_calls, 0);
+
+		icsk->icsk_ack.pending = 0;
+		int drops = atomic_read(&c.sk->sk_drops);
+		c.rx(ISN + 1000, 1000);
+		EXPECT_EQ(c.tp->rcv_nxt, ISN + 1000);
+		EXPECT_EQ(mib(KORVU_MIB_TCPRCVQDROP) - qdrop, 1u);
+		EXPECT_EQ(atomic_read(&c.sk->sk_drops) - drops, 1);
+		EXPECT_TRUE(icsk->icsk_ack.pending & ICSK_ACK_NOW);
+
+		c.rx(ISN + 5000, 1000);
+		EXPECT_EQ(mib(KORVU_MIB_TCPOFODROP) - ofodrop, 1u);
+		EXPECT_TRUE(RB_EMPTY_ROOT(&c.tp->out_of_order_queue));
+
+		/* A bare FIN costs nothing: it is taken behind the data. */
+		c.rx(ISN + 1000, 0, TCPHDR_ACK | TCPHDR_FIN);
+		EXPECT_EQ(c.tp->rcv_nxt, ISN + 1001);
+		EXPECT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
+		EXPECT_EQ(c.readable(), 1000u);
+	}
+	/* Everything charged came back once the buffers were freed. */
+	int cached = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) cached += *per_cpu_ptr(accounted.per_cpu_fw_alloc, cpu);
+	EXPECT_EQ(atomic_long_read(&allocated) + cached, 0);
 }
 
 /* When the reader is woken. */

@@ -5,6 +5,7 @@
 // checksum that verifies.
 #include <gtest/gtest.h>
 
+#include <korvu/dst.h>
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/skbuff.h>
@@ -270,6 +271,41 @@ TEST_F(TcpBacklog, EmergencyBuffersNeedPermission)
 	skb->pfmemalloc = 1;
 	EXPECT_FALSE(o.add(skb, &reason));
 	EXPECT_EQ(o.entries(), 1u);
+}
+
+/* The input route is cached only while a reference can still be taken
+ * on it; the socket then holds that reference. */
+TEST_F(TcpBacklog, InputRouteCachedWhenAlive)
+{
+	struct Row {
+		const char *what;
+		bool route;
+		unsigned refcnt; // bias form: RCUREF_DEAD for a released entry
+		bool cached;
+	} rows[] = {
+		{"no route", false, 0, false},
+		{"a live route", true, 0, true},
+		{"a route being released", true, RCUREF_DEAD, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Owned o;
+		struct dst_entry dst = {};
+		atomic_set(&dst.__rcuref.refcnt, (int)r.refcnt);
+		struct sk_buff *skb = segment(Seg{});
+		if (r.route)
+			skb_dst_set_noref(skb, &dst);
+		skb->skb_iif = 7;
+		o.sk->sk_rx_dst_ifindex = 3;
+		inet_sk_rx_dst_set(o.sk, skb);
+		EXPECT_EQ(rcu_access_pointer(o.sk->sk_rx_dst), r.cached ? &dst : nullptr);
+		EXPECT_EQ(o.sk->sk_rx_dst_ifindex, r.cached ? 7 : 3);
+		if (r.cached) {
+			EXPECT_EQ(rcuref_read(&dst.__rcuref), 2u) << "the socket holds a reference";
+		}
+		skb_dst_set(skb, nullptr);
+		kfree_skb(skb);
+	}
 }
 
 /* The checksum field holds the pseudo header's sum; completing it over

@@ -375,18 +375,46 @@ TEST_F(TcpRead, MappableFragments)
 	}
 }
 
+/* A purely zero-copy buffer becomes an ordinary one once its paged part
+ * is charged: from the forward allocation first, then the protocol, which
+ * may refuse; a refusal leaves the buffer as it was. */
 TEST_F(TcpRead, DowngradePureZeroCopy)
 {
-	Conn c;
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
-	/* Nothing to do for an ordinary buffer. */
-	EXPECT_EQ(tcp_downgrade_zcopy_pure(c.sk, skb), 0);
-	skb_shinfo(skb)->flags |= SKBFL_PURE_ZEROCOPY;
-	skb->truesize += 8192; // paged data never charged
-	EXPECT_EQ(tcp_downgrade_zcopy_pure(c.sk, skb), 0);
-	EXPECT_FALSE(skb_zcopy_pure(skb));
-	skb->truesize -= 8192;
-	kfree_skb(skb);
+	struct Row {
+		const char *what;
+		bool accounted;
+		int forward_alloc;
+		bool pure;
+		int result;
+		int forward_after;
+	} rows[] = {
+		{"an ordinary buffer", true, 0, false, 0, 0},
+		{"no accounting", false, 0, true, 0, 0},
+		{"paid from the forward allocation", true, 12288, true, 0, 12288 - 8192},
+		{"refused by the protocol", true, 4096, true, -ENOMEM, 4096},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Conn c;
+		if (r.accounted)
+			c.sk->sk_prot = &tcp_host::no_memory_prot();
+		c.sk->sk_type = SOCK_STREAM;
+		c.sk->sk_sndbuf = 1 << 20;
+		c.sk->sk_forward_alloc = r.forward_alloc;
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		const unsigned int linear = skb->truesize;
+		if (r.pure) {
+			skb_shinfo(skb)->flags |= SKBFL_PURE_ZEROCOPY;
+			skb->truesize += 8192; // paged data never charged
+		}
+		EXPECT_EQ(tcp_downgrade_zcopy_pure(c.sk, skb), r.result);
+		EXPECT_EQ(skb_zcopy_pure(skb), r.pure && r.result != 0);
+		EXPECT_EQ(c.sk->sk_forward_alloc, r.forward_after);
+		skb_shinfo(skb)->flags &= ~SKBFL_PURE_ZEROCOPY;
+		skb->truesize = linear;
+		kfree_skb(skb);
+		c.sk->sk_forward_alloc = 0;
+	}
 }
 
 } // namespace tcp_read_test
