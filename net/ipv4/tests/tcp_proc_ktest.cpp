@@ -96,9 +96,10 @@ void padded(char *out, const char *text)
 	out[n] = '\0';
 }
 
-// Checks one line exactly: the time column (field 6, "tr:when") only
-// within a tick of what the timer says when read.
-void expect_line(struct ktest *t, const char *line, const char *want, unsigned long when_max)
+// Checks one line exactly; the time column ("tr:when") only between what
+// the timer had left before the read (when_max) and what it has left
+// now.
+void expect_line(struct ktest *t, const char *line, const char *want, unsigned long when_max, unsigned long when_min)
 {
 	KTEST_ASSERT(t, line);
 	char got[160];
@@ -111,7 +112,7 @@ void expect_line(struct ktest *t, const char *line, const char *want, unsigned l
 	char *colon = got + 6 + 14 + 14 + 3 + 18;
 	KTEST_ASSERT(t, colon[2] == ':');
 	unsigned long when = simple_strtoul(colon + 3, nullptr, 16);
-	KTEST_EXPECT(t, when <= when_max && when + 2 >= when_max);
+	KTEST_EXPECT(t, when <= when_max && when >= when_min);
 	char expect[160];
 	padded(expect, want);
 	// The time column of the expectation is the one read.
@@ -208,6 +209,8 @@ KTEST(tcp_proc, lines_of_each_kind)
 	KTEST_ASSERT(t, other);
 	KTEST_EXPECT_EQ(t, other->ops->listen(other, 4), 0);
 
+	const unsigned long req_left = clock_left(req->rsk_timer.expires);
+	const unsigned long tw_left = clock_left(inet_twsk(tw)->tw_timer.expires);
 	ssize_t n = read_file(mnt, text, BUF, 0);
 	KTEST_ASSERT(t, n > 0);
 	KTEST_EXPECT_EQ(t, n % 150, 0l);
@@ -236,31 +239,31 @@ KTEST(tcp_proc, lines_of_each_kind)
 		 "%4d: 00000000:0016 00000000:0000 0A 00000000:00000002 00:00000000 00000000 %5u        0 %lu %d %pK "
 		 "100 0 0 10 0",
 		 sl, uid_of(lsk), sock_i_ino(lsk), refcount_read(&lsk->sk_refcnt), lsk);
-	expect_line(t, l_line, want, 0);
+	expect_line(t, l_line, want, 0, 0);
 
 	sl = sl_of(c_line);
 	snprintf(want, 512,
 		 "%4d: 0100007F:9C41 0200007F:9C42 01 00000010:00000020 00:00000000 00000002 %5u        1 %lu %d %pK "
 		 "100 10 6 10 -1",
 		 sl, uid_of(cs->sk), sock_i_ino(cs->sk), refcount_read(&cs->sk->sk_refcnt), cs->sk);
-	expect_line(t, c_line, want, 0);
+	expect_line(t, c_line, want, 0, 0);
 
 	sl = sl_of(c2_line);
 	snprintf(want, 512,
 		 "%4d: 0100007F:9C43 0200007F:9C44 08 00000000:00000000 00:00000000 00000000 %5u        0 %lu %d %pK "
 		 "100 0 1 9 7",
 		 sl, uid_of(cs2->sk), sock_i_ino(cs2->sk), refcount_read(&cs2->sk->sk_refcnt), cs2->sk);
-	expect_line(t, c2_line, want, 0);
+	expect_line(t, c2_line, want, 0, 0);
 
 	sl = sl_of(r_line);
 	snprintf(want, 512, "%4d: 0100007F:0016 0300007F:C350 03 00000000:00000000 01:00000000 00000000 %5u        0 0 0 %pK",
 		 sl, uid_of(lsk), req);
-	expect_line(t, r_line, want, clock_left(req->rsk_timer.expires));
+	expect_line(t, r_line, want, req_left, clock_left(req->rsk_timer.expires));
 
 	sl = sl_of(tw_line);
 	snprintf(want, 512, "%4d: 0100007F:9C45 0200007F:9C46 05 00000000:00000000 03:00000000 00000000     0        0 0 %d %pK",
 		 sl, refcount_read(&tw->sk_refcnt), tw);
-	expect_line(t, tw_line, want, clock_left(inet_twsk(tw)->tw_timer.expires));
+	expect_line(t, tw_line, want, tw_left, clock_left(inet_twsk(tw)->tw_timer.expires));
 
 	// Small reads resume the walk where the last one stopped, and give
 	// the same text.
