@@ -16,6 +16,7 @@
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <uapi/korvu/capability.h>
+#include <uapi/korvu/in.h>
 
 namespace tcp_sockopt_ktest {
 
@@ -201,6 +202,11 @@ KTEST(tcp_sockopt, integer_options_table)
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_SYNCNT, 0x201), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_MAXSEG, 0x10101), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_MAXSEG, 1000), 0);
+	// Another level goes to the address family, not to TCP's table.
+	int tos = 0x10;
+	KTEST_EXPECT_EQ(t, tcp_setsockopt(sk, IPPROTO_IP, IP_TOS, KERNEL_SOCKPTR(&tos), sizeof(tos)), 0);
+	KTEST_EXPECT_EQ(t, (int)inet_sk(sk)->tos, 0x10);
+	KTEST_EXPECT_EQ(t, tcp_setsockopt(sk, SOL_TCP, TCP_MAXSEG, KERNEL_SOCKPTR(&tos), sizeof(tos)), -EINVAL);
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	int len = 2;
 	KTEST_EXPECT_EQ(t, get_bytes(sk, TCP_MAXSEG, two, &len), 0);
