@@ -216,6 +216,24 @@ KTEST(tcp_sockopt, integer_options_table)
 	len = -1;
 	KTEST_EXPECT_EQ(t, get_bytes(sk, TCP_MAXSEG, two, &len), -EINVAL);
 
+	// No-delay asks for a push once; uncorking a no-delay socket asks
+	// again; turning no-delay off keeps a pending push.
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->nonagle = 0;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_NODELAY, 1), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+	tp->nonagle &= ~TCP_NAGLE_PUSH;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 1), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_CORK);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_NODELAY, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_PUSH);
+	tp->nonagle = 0;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 1), 0);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, 0);
+
 	// A listener: the user MSS is still what reads back; a window clamp
 	// of 0 is refused on an open socket.
 	KTEST_EXPECT_EQ(t, sock->ops->listen(sock, 4), 0);
