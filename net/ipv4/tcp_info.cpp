@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int TCP_SACK_SEEN = 1;
 constexpr u8 TCPI_OPT_ECN_BIT = 1;  /* ecn_flags: negotiated */
 constexpr u8 TCPI_ECN_SEEN_BIT = 8; /* ecn_flags: a congestion mark came */
 

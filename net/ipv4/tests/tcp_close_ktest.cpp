@@ -156,6 +156,7 @@ KTEST(tcp_close, close_in_every_state)
 		const unsigned long rsts = tcp_stat(f.net, TCP_MIB_OUTRSTS);
 		const unsigned long counted = c.counter == NONE ? 0 : net_mib(f.net, c.counter);
 		sock_hold(sk);
+		const unsigned long closed_at = jiffies;
 		sock_release(sock);
 		sysctl_tcp_max_orphans = max_orphans;
 
@@ -187,8 +188,8 @@ KTEST(tcp_close, close_in_every_state)
 				// Kept whole; the keepalive timer takes over 60 s
 				// before the lifetime ends.
 				KTEST_EXPECT(t, timer_pending(&sk->sk_timer));
-				long left = (long)(sk->sk_timer.expires - jiffies);
-				KTEST_EXPECT(t, left > 60 * HZ - 50 && left <= 60 * HZ);
+				KTEST_EXPECT(t, !time_before(sk->sk_timer.expires, closed_at + 60 * HZ));
+				KTEST_EXPECT(t, !time_after(sk->sk_timer.expires, jiffies + 60 * HZ));
 			}
 			finish(sk);
 			KTEST_EXPECT_EQ(t, refcount_read(&sk->sk_refcnt), 1);

@@ -21,8 +21,9 @@ using namespace tcp_sock_fixture;
 
 namespace {
 
-// A connection with a distinct value in every field the record reads.
-void craft(struct sock *sk)
+// A connection with a distinct value in every field the record reads;
+// its times are counted back from the tick returned.
+u32 craft(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -99,7 +100,11 @@ void craft(struct sock *sk)
 	tp->total_rto_recoveries = 5;
 	tp->total_rto_time = 6000;
 	tp->rto_stamp = 0;
+	return now;
 }
+
+// Milliseconds from tick `since` until now, plus `extra` ticks.
+u32 ms_until_now(u32 since, u32 extra) { return jiffies_to_msecs((u32)jiffies - since + extra); }
 
 } // namespace
 
@@ -110,7 +115,7 @@ KTEST(tcp_info, fields_of_a_crafted_connection)
 	struct socket *sock = connected(t, f.net, 27001, 27002, TCP_ESTABLISHED);
 	KTEST_ASSERT(t, sock);
 	struct sock *sk = sock->sk;
-	craft(sk);
+	const u32 crafted = craft(sk);
 	struct tcp_info i;
 	tcp_get_info(sk, &i);
 
@@ -134,11 +139,11 @@ KTEST(tcp_info, fields_of_a_crafted_connection)
 	KTEST_EXPECT_EQ(t, i.tcpi_lost, 13u);
 	KTEST_EXPECT_EQ(t, i.tcpi_retrans, 14u);
 	KTEST_EXPECT_EQ(t, i.tcpi_fackets, 0u);
-	// A tick may pass while the record is filled.
-	KTEST_EXPECT(t, i.tcpi_last_data_sent >= 100 && i.tcpi_last_data_sent <= 108);
+	// Ticks may pass between the crafting and the record.
+	KTEST_EXPECT(t, i.tcpi_last_data_sent >= 100 && i.tcpi_last_data_sent <= ms_until_now(crafted, 25));
 	KTEST_EXPECT_EQ(t, i.tcpi_last_ack_sent, 0u);
-	KTEST_EXPECT(t, i.tcpi_last_data_recv >= 200 && i.tcpi_last_data_recv <= 208);
-	KTEST_EXPECT(t, i.tcpi_last_ack_recv >= 300 && i.tcpi_last_ack_recv <= 308);
+	KTEST_EXPECT(t, i.tcpi_last_data_recv >= 200 && i.tcpi_last_data_recv <= ms_until_now(crafted, 50));
+	KTEST_EXPECT(t, i.tcpi_last_ack_recv >= 300 && i.tcpi_last_ack_recv <= ms_until_now(crafted, 75));
 	KTEST_EXPECT_EQ(t, i.tcpi_pmtu, 1500u);
 	KTEST_EXPECT_EQ(t, i.tcpi_rcv_ssthresh, 64000u);
 	KTEST_EXPECT_EQ(t, i.tcpi_rtt, 1234u);
@@ -186,16 +191,20 @@ KTEST(tcp_info, fields_of_a_crafted_connection)
 	tp->write_seq = 100;
 	tp->snd_nxt = 200;
 	tp->chrono_type = TCP_CHRONO_BUSY;
-	tp->chrono_start = (u32)jiffies - 10;
-	tp->rto_stamp = (u32)(ktime_get_ns() / NSEC_PER_MSEC) - 500;
+	const u32 started = (u32)jiffies - 10;
+	tp->chrono_start = started;
+	const u32 rto_ms = (u32)(ktime_get_ns() / NSEC_PER_MSEC) - 500;
+	tp->rto_stamp = rto_ms;
 	tp->rx_opt.wscale_ok = 0;
 	inet_csk(sk)->icsk_ack.ato = 10;
 	tcp_get_info(sk, &i);
+	const u64 busy_max = (600ull + ((u32)jiffies - started)) * 4000;
+	const u32 rto_max = 6000 + (u32)(ktime_get_ns() / NSEC_PER_MSEC) - rto_ms;
 	KTEST_EXPECT_EQ(t, i.tcpi_delivery_rate, 0ull);
 	KTEST_EXPECT_EQ(t, i.tcpi_notsent_bytes, 0u);
-	KTEST_EXPECT(t, i.tcpi_busy_time >= 610ull * 4000 && i.tcpi_busy_time <= 620ull * 4000);
+	KTEST_EXPECT(t, i.tcpi_busy_time >= 610ull * 4000 && i.tcpi_busy_time <= busy_max);
 	KTEST_EXPECT_EQ(t, i.tcpi_rwnd_limited, 200ull * 4000);
-	KTEST_EXPECT(t, i.tcpi_total_rto_time >= 6500u && i.tcpi_total_rto_time < 6600u);
+	KTEST_EXPECT(t, i.tcpi_total_rto_time >= 6500u && i.tcpi_total_rto_time <= rto_max);
 	KTEST_EXPECT_EQ(t, (int)(i.tcpi_options & 4), 0);
 	KTEST_EXPECT_EQ(t, (int)i.tcpi_snd_wscale, 0);
 	KTEST_EXPECT_EQ(t, i.tcpi_ato, 40000u);

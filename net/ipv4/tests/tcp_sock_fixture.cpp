@@ -5,6 +5,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/inet_timewait_sock.h>
+#include <korvu/ip.h>
 #include <korvu/percpu.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -18,9 +19,16 @@ DEFINE_PER_CPU(unsigned int, t_orphans);
 DEFINE_PER_CPU(int, t_fw_alloc);
 struct percpu_counter t_sockets;
 
+// Options of the other levels go to IPv4's handlers.
+const struct inet_connection_sock_af_ops t_af_ops = {
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+};
+
 int t_init(struct sock *sk)
 {
 	tcp_init_sock(sk);
+	inet_csk(sk)->icsk_af_ops = &t_af_ops;
 	return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <uapi/korvu/capability.h>
+#include <uapi/korvu/in.h>
 
 namespace tcp_sockopt_ktest {
 
@@ -201,6 +202,11 @@ KTEST(tcp_sockopt, integer_options_table)
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_SYNCNT, 0x201), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_MAXSEG, 0x10101), -EINVAL);
 	KTEST_EXPECT_EQ(t, set_int(sk, TCP_MAXSEG, 1000), 0);
+	// Another level goes to the address family, not to TCP's table.
+	int tos = 0x10;
+	KTEST_EXPECT_EQ(t, tcp_setsockopt(sk, IPPROTO_IP, IP_TOS, KERNEL_SOCKPTR(&tos), sizeof(tos)), 0);
+	KTEST_EXPECT_EQ(t, (int)inet_sk(sk)->tos, 0x10);
+	KTEST_EXPECT_EQ(t, tcp_setsockopt(sk, SOL_TCP, TCP_MAXSEG, KERNEL_SOCKPTR(&tos), sizeof(tos)), -EINVAL);
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	int len = 2;
 	KTEST_EXPECT_EQ(t, get_bytes(sk, TCP_MAXSEG, two, &len), 0);
@@ -209,6 +215,24 @@ KTEST(tcp_sockopt, integer_options_table)
 	KTEST_EXPECT_EQ(t, (int)two[2], 0xee);
 	len = -1;
 	KTEST_EXPECT_EQ(t, get_bytes(sk, TCP_MAXSEG, two, &len), -EINVAL);
+
+	// No-delay asks for a push once; uncorking a no-delay socket asks
+	// again; turning no-delay off keeps a pending push.
+	struct tcp_sock *tp = tcp_sk(sk);
+	tp->nonagle = 0;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_NODELAY, 1), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+	tp->nonagle &= ~TCP_NAGLE_PUSH;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 1), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_CORK);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_NODELAY, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, TCP_NAGLE_PUSH);
+	tp->nonagle = 0;
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 1), 0);
+	KTEST_EXPECT_EQ(t, set_int(sk, TCP_CORK, 0), 0);
+	KTEST_EXPECT_EQ(t, (int)tp->nonagle, 0);
 
 	// A listener: the user MSS is still what reads back; a window clamp
 	// of 0 is refused on an open socket.
