@@ -199,6 +199,16 @@ struct netns_ipv4 {
 	int sysctl_tcp_comp_sack_nr;
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	unsigned long sysctl_tcp_comp_sack_slack_ns;
+	/* Retransmission: merge small queued segments into a resent one,
+	 * drop a refused SYN's ECN request, the retries before the route is
+	 * doubted and before giving up (established, orphaned), and the
+	 * constant-interval SYN retries. */
+	u8 sysctl_tcp_retrans_collapse;
+	u8 sysctl_tcp_ecn_fallback;
+	u8 sysctl_tcp_retries1;
+	u8 sysctl_tcp_retries2;
+	u8 sysctl_tcp_syn_linear_timeouts;
+	u8 sysctl_tcp_orphan_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];

@@ -388,6 +388,8 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 /* Sequence-number order, modulo 2^32. */
 static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
 static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+/* Whether seq2 <= seq1 <= seq3 in sequence order. */
+static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
 
 static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
 
@@ -1235,9 +1237,147 @@ void tcp_sndbuf_expand(struct sock *sk);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_init_metrics(struct sock *sk);
 bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
 void tcp_write_queue_purge(struct sock *sk);
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 int tcp_wmem_schedule(struct sock *sk, int copy);
 int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+}
+
+/* Deferred work a timer or a transmit completion leaves for the socket's
+ * owner (bits of sk_tsq_flags); TCP_ACK_DEFERRED is bit 6. */
+enum tsq_enum {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+/* The queues a sent or unsent buffer sits in. */
+enum tcp_queue {
+	TCP_FRAG_IN_WRITE_QUEUE = 0,
+	TCP_FRAG_IN_RTX_QUEUE = 1,
+};
+
+/* Timer constants in jiffies: the longest delayed ACK, the shortest
+ * remaining probe interval, the retry after local congestion. */
+#define TCP_DELACK_MIN TCP_ATO_MIN
+#define TCP_TIMEOUT_MIN 2U
+#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2))
+/* Room an ACK or probe buffer reserves for the headers below TCP. */
+#define MAX_TCP_HEADER 256U
+/* The true size that marks a buffer as a pure ACK. */
+#define TCP_PURE_ACK_TRUESIZE 2U
+
+/* Whether the buffer was marked a pure ACK when it was built. */
+static inline bool skb_is_tcp_pure_ack(const struct sk_buff *skb) { return skb->truesize == TCP_PURE_ACK_TRUESIZE; }
+static inline void skb_set_tcp_pure_ack(struct sk_buff *skb) { skb->truesize = TCP_PURE_ACK_TRUESIZE; }
+
+/* Segments in flight: sent, not acknowledged, not selectively
+ * acknowledged nor thought lost, plus retransmissions. */
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+
+/* The segment count of a buffer cut at mss_now. */
+static inline void tcp_set_skb_tso_segs(struct sk_buff *skb, unsigned int mss_now)
+{
+	if (skb->len <= mss_now) {
+		TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+		TCP_SKB_CB(skb)->tcp_gso_size = 0;
+	} else {
+		TCP_SKB_CB(skb)->tcp_gso_segs = (u16)DIV_ROUND_UP(skb->len, mss_now);
+		TCP_SKB_CB(skb)->tcp_gso_size = (u16)mss_now;
+	}
+}
+
+/* The MSS a buffer was cut with (0 for a single segment). */
+static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+
+/* Now in the connection's TCP-timestamp clock (ms, or µs). */
+static inline u32 tcp_time_stamp_ts(const struct tcp_sock *tp)
+{
+	return (u32)(tp->tcp_usec_ts ? tp->tcp_mstamp : tp->tcp_mstamp / 1000);
+}
+
+/* A buffer's departure time in the connection's timestamp clock. */
+static inline u32 tcp_skb_timestamp_ts(bool usec_ts, const struct sk_buff *skb)
+{
+	return (u32)(usec_ts ? skb->skb_mstamp_ns / 1000 : skb->skb_mstamp_ns / 1000000);
+}
+
+/* The retransmission time-out with the current back-off. */
+static inline unsigned long tcp_probe0_base(const struct sock *sk)
+{
+	return max((unsigned long)inet_csk(sk)->icsk_rto, (unsigned long)TCP_RTO_MIN);
+}
+
+/* The transmit queue's unsent head, or NULL. */
+static inline struct sk_buff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_rtx_queue_head(const struct sock *sk) { return skb_rb_first(&sk->tcp_rtx_queue); }
+
+/* Sends a buffer with the socket's own rcv_nxt. */
+extern "C" int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+static inline int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb(sk, skb, clone_it, gfp_mask, tcp_sk(sk)->rcv_nxt);
+}
+
+extern "C" {
+/* Segment transmission: bookkeeping after new data left, pushing the
+ * write queue, and a pure ACK for rcv_nxt. */
+void tcp_event_new_data_sent(struct sock *sk, struct sk_buff *skb);
+void __tcp_send_ack(struct sock *sk, u32 rcv_nxt, u16 flags);
+
+/* Retransmission and splitting of queued buffers, and the counters a
+ * changed segment count moves. */
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+int tcp_fragment(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		 gfp_t gfp);
+void tcp_fragment_tstamp(struct sk_buff *skb, struct sk_buff *skb2);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+int __pskb_trim_head(struct sk_buff *skb, int len);
+/* Charges send memory that must not fail. */
+void sk_forced_mem_schedule(struct sock *sk, int size);
+
+/* The delayed-ACK and compressed-ACK timers, the time-based give-up test
+ * and the zero-window probe interval within the user time-out. */
+void tcp_delack_timer(struct timer_list *t);
+void tcp_delack_timer_handler(struct sock *sk);
+enum hrtimer_restart tcp_compressed_ack_kick(struct hrtimer *timer);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout);
+u32 tcp_clamp_probe0_to_user_timeout(const struct sock *sk, u32 when);
+
+/* What segment transmission asks of the engine half: option writing,
+ * the IPv4 checksum, send-time and rate bookkeeping, the send engine,
+ * the sequence tree, the clock, compressed-ACK flush and buffers. */
+void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_request_sock *tcprsk,
+		       struct tcp_out_options *opts, struct tcp_key *key);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
+void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_sack_compress_send_ack(struct sock *sk);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
+bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
+int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
+void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);
+/* Wakes writers once acknowledgements freed send space. */
+void tcp_check_space(struct sock *sk);
+
+/* The transmit timer and what it runs: dispatch, retransmission with
+ * back-off, zero-window probes, keepalive and pacing. */
+void tcp_write_timer(struct timer_list *t);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_keepalive_timer(struct timer_list *t);
+enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+void tcp_send_probe0(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk, int mib);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
 }

@@ -108,6 +108,9 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 	struct sk_buff *skb;
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		/* A send buffer's time-sorted link starts out initialised, in
+		 * the words of the route and destructor. */
+		memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
 		sk_wmem_queued_add(sk, -(int)skb->truesize);
 		sk_mem_uncharge(sk, (int)skb->truesize);
 		kfree_skb(skb);
@@ -270,14 +273,6 @@ __weak int tcp_inq_hint(struct sock *sk)
 	if (!inq && sock_flag(sk, SOCK_DONE))
 		inq = 1;
 	return inq;
-}
-
-/* Until TCP's transmit engine: queued data stays queued. */
-__weak void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
-{
-	(void)sk;
-	(void)cur_mss;
-	(void)nonagle;
 }
 
 } // extern "C"
