@@ -24,6 +24,8 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
+#include <korvu/uio.h>
+#include <korvu/vmalloc.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -44,6 +46,7 @@ u32 be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 
 struct seen {
 	u8 hdr[60];
 	u8 tos;
+	unsigned int payload;
 };
 struct {
 	int count;
@@ -58,6 +61,7 @@ int t_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *)
 		unsigned int doff = (th[12] >> 4) * 4U;
 		memcpy(cap.seg[cap.count].hdr, th, min(doff, 60U));
 		cap.seg[cap.count].tos = inet_sk(sk)->tos;
+		cap.seg[cap.count].payload = skb->len - doff;
 	}
 	cap.count++;
 	consume_skb(skb);
@@ -501,6 +505,93 @@ KTEST(tcp_connect, synack_with_a_bad_ack_or_a_reset)
 		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, (int)TCP_CLOSE);
 		KTEST_EXPECT_EQ(t, c.sk->sk_err, ECONNREFUSED);
 	}
+}
+
+// Fast open without a cookie needed: the data rides in a second buffer
+// that goes out as the SYN, then stays queued as the first data segment;
+// what did not fit stays with the caller.
+KTEST(tcp_connect, fast_open_sends_data_with_the_syn)
+{
+	const struct {
+		const char *what;
+		size_t size;
+		bool all_fit;
+	} rows[] = {
+		{"cookie only, no data", 0, true},
+		{"data that fits", 100, true},
+		{"more than a segment", 100000, false},
+	};
+	constexpr size_t BUF = 100000;
+	auto *buf = (u8 *)vmalloc(BUF);
+	KTEST_ASSERT(t, buf);
+	for (size_t i = 0; i < BUF; i++)
+		buf[i] = (u8)i;
+	for (const auto &r : rows) {
+		pr_info("tcp_connect row: %s\n", r.what);
+		client c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.net->ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
+		// The path MTU this socket already learnt.
+		inet_csk(c.sk)->icsk_pmtu_cookie = 1500;
+		struct msghdr msg = {};
+		struct kvec kv = {buf, r.size};
+		iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &kv, 1, r.size);
+		auto *fo = (struct tcp_fastopen_request *)kzalloc(sizeof(struct tcp_fastopen_request), GFP_KERNEL);
+		KTEST_ASSERT(t, fo);
+		fo->cookie.len = 0;
+		fo->data = &msg;
+		fo->size = r.size;
+		c.tp->fastopen_req = fo;
+		unsigned long sent0 = snmp_fold_field(c.net->mib.net_statistics, KORVU_MIB_TCPORIGDATASENT);
+
+		KTEST_EXPECT_EQ(t, c.connect(), 0);
+		struct tcp_sock *tp = c.tp;
+
+		// One segment: the SYN with the data.
+		KTEST_ASSERT(t, cap.count == 1);
+		const u8 *th = cap.seg[0].hdr;
+		KTEST_EXPECT_EQ(t, be32(th + 4), c.isn);
+		KTEST_EXPECT_EQ(t, (int)(th[13] & (TCPHDR_SYN | TCPHDR_ACK)), (int)TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, cap.seg[0].payload, (unsigned int)fo->copied);
+		if (r.all_fit)
+			KTEST_EXPECT_EQ(t, (size_t)fo->copied, r.size);
+		else
+			KTEST_EXPECT(t, fo->copied > 0 && (size_t)fo->copied < r.size);
+		// All of it fitted: the caller's message is let go.
+		KTEST_EXPECT_EQ(t, fo->data == nullptr, r.all_fit);
+		KTEST_EXPECT_EQ(t, msg_data_left(&msg), r.size - (size_t)fo->copied);
+		KTEST_EXPECT_EQ(t, (bool)tp->syn_data, fo->copied > 0);
+		// Retransmitted SYNs carry no fast-open option.
+		KTEST_EXPECT_EQ(t, (int)fo->cookie.len, -1);
+		KTEST_EXPECT_EQ(t, snmp_fold_field(c.net->mib.net_statistics, KORVU_MIB_TCPORIGDATASENT) - sent0, 1ul);
+
+		// The SYN alone, then the data one byte after it.
+		KTEST_EXPECT_EQ(t, c.queued(), 2u);
+		KTEST_EXPECT_EQ(t, tp->packets_out, 2u);
+		struct sk_buff *syn = skb_rb_first(&c.sk->tcp_rtx_queue);
+		KTEST_ASSERT(t, syn);
+		struct sk_buff *data = skb_rb_next(syn);
+		KTEST_ASSERT(t, data);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->seq, c.isn);
+		KTEST_EXPECT_EQ(t, (int)TCP_SKB_CB(syn)->tcp_flags, (int)TCPHDR_SYN);
+		KTEST_EXPECT_EQ(t, syn->len, 0u);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(data)->seq, c.isn + 1);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(data)->end_seq, c.isn + 1 + (u32)fo->copied);
+		KTEST_EXPECT_EQ(t, (int)TCP_SKB_CB(data)->tcp_flags, (int)(TCPHDR_ACK | TCPHDR_PSH));
+		KTEST_EXPECT_EQ(t, data->len, (unsigned int)fo->copied);
+		KTEST_EXPECT_EQ(t, tp->write_seq, c.isn + 1 + (u32)fo->copied);
+		KTEST_EXPECT_EQ(t, tp->snd_nxt, tp->write_seq);
+		if (fo->copied > 0) {
+			u8 first = 0, last = 0;
+			KTEST_EXPECT_EQ(t, skb_copy_bits(data, 0, &first, 1), 0);
+			KTEST_EXPECT_EQ(t, skb_copy_bits(data, fo->copied - 1, &last, 1), 0);
+			KTEST_EXPECT_EQ(t, (int)first, 0);
+			KTEST_EXPECT_EQ(t, (int)last, (int)(u8)(fo->copied - 1));
+		}
+		c.tp->fastopen_req = nullptr;
+		kfree(fo);
+	}
+	vfree(buf);
 }
 
 // The initial window: the route's metric or 10, within the clamp.
