@@ -5,6 +5,7 @@
 // connection with the options both sides agreed; and, on bare sockets,
 // the initial window, the receive segment estimate and the receive-space
 // rules of the set-up both sides share.
+#include "lo_net.h"
 #include <korvu/bottom_half.h>
 #include <korvu/dst.h>
 #include <korvu/errno.h>
@@ -131,31 +132,22 @@ parsed parse(const u8 *th)
 /* A socket as connect leaves it for tcp_connect: TCP's defaults, bound
  * to 127.0.0.1:40100 and aimed at daddr:80 in a fresh namespace with
  * loopback up, in SYN-SENT, numbered from the keyed sequence. */
-struct client {
+struct client : ktest_lo_net {
 	struct ktest *t;
-	struct net *net = nullptr;
 	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	u32 isn = 0;
-	bool ok = false;
 
-	client(struct ktest *tt, __be32 daddr = LOCALHOST) : t(tt)
+	client(struct ktest *tt, __be32 daddr = LOCALHOST) : ktest_lo_net(tt), t(tt)
 	{
 		memset(&cap, 0, sizeof(cap));
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
 		if (!registered)
 			registered = proto_register(&connect_prot, 1) == 0;
-		if (err || !registered)
+		if (!ok || !registered) {
+			ok = false;
 			return;
+		}
+		ok = false;
 		sk = sk_alloc(net, PF_INET, GFP_KERNEL, &connect_prot, 1);
 		KTEST_EXPECT(t, sk != nullptr);
 		if (!sk)
@@ -194,8 +186,6 @@ struct client {
 			sk_dst_reset(sk);
 			sk_free(sk);
 		}
-		if (net)
-			put_net(net);
 	}
 	int connect()
 	{

@@ -361,12 +361,16 @@ struct fixture : inet_row_net {
 			for (int i = 3; i >= 0; i--)
 				optbuf[ol++] = (u8)(o.tsecr >> (8 * i));
 		}
+		struct iphdr *iph = ktest_put_iphdr(skb, IPPROTO_TCP, PEER, LOCAL, sizeof(struct tcphdr) + ol + len);
+		iph->tos = dsfield;
 		auto *th = (struct tcphdr *)skb_put(skb, sizeof(struct tcphdr) + ol);
 		memset(th, 0, sizeof(*th));
 		memcpy(th + 1, optbuf, ol);
 		if (len)
 			memset(skb_put(skb, len), 'x', len);
-		skb_reset_transport_header(skb);
+		skb_set_transport_header(skb, (int)sizeof(struct iphdr));
+		__skb_pull(skb, sizeof(struct iphdr));
+		ktest_from_loopback(skb, net);
 		th->source = htons(rport);
 		th->dest = htons(LPORT);
 		th->seq = htonl(seq);
@@ -379,19 +383,6 @@ struct fixture : inet_row_net {
 		th->ece = !!(flags & TCPHDR_ECE);
 		th->cwr = !!(flags & TCPHDR_CWR);
 		th->window = htons(window);
-		auto *iph = (struct iphdr *)skb_push(skb, sizeof(struct iphdr));
-		memset(iph, 0, sizeof(*iph));
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = dsfield;
-		iph->ttl = 64;
-		iph->protocol = IPPROTO_TCP;
-		iph->saddr = PEER;
-		iph->daddr = LOCAL;
-		iph->tot_len = htons((u16)skb->len);
-		skb_reset_network_header(skb);
-		__skb_pull(skb, sizeof(struct iphdr));
-		skb->dev = net->loopback_dev;
 		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
 		memset(cb, 0, sizeof(*cb));
 		cb->seq = seq;
