@@ -609,6 +609,59 @@ KTEST(tcp_passive_open, listener_admission_table)
 	}
 }
 
+// What a request keeps of its SYN and listener: the SYN's headers when
+// the listener asked (best effort), the listener's mark or, when it has
+// none and the namespace allows it, the packet's, and the transparent
+// listener's source-check exemption.
+KTEST(tcp_passive_open, request_records_headers_and_mark)
+{
+	const struct {
+		const char *what;
+		u8 save_syn;
+		u32 listener_mark, packet_mark;
+		u8 fwmark_accept;
+		bool transparent;
+		u32 want_mark;
+	} rows[] = {
+		{"nothing asked", 0, 0, 7, 0, false, 0},
+		{"network and TCP headers", 1, 0, 7, 1, false, 7},
+		{"with the MAC header too", 2, 5, 7, 1, false, 5},
+		{"listener's mark", 0, 5, 7, 0, true, 5},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_passive_open row: %s\n", r.what);
+		fixture f(t);
+		KTEST_ASSERT(t, f.ok);
+		tcp_sk(f.lsk)->save_syn = r.save_syn & 3;
+		f.lsk->sk_mark = r.listener_mark;
+		f.net->ipv4.sysctl_tcp_fwmark_accept = r.fwmark_accept;
+		inet_assign_bit(INET_FLAGS_TRANSPARENT, f.lsk, r.transparent);
+		seg_opts o = ts_only(PEER_TSVAL);
+		o.mss = 1400;
+		struct sk_buff *skb = f.segment(4000, PEER_ISN, 0, TCPHDR_SYN, o);
+		KTEST_ASSERT(t, skb);
+		skb->mark = r.packet_mark;
+		local_bh_disable();
+		tcp_conn_request(&req_ops, &af_req_ops, f.lsk, skb);
+		local_bh_enable();
+		struct request_sock *req = f.request(4000);
+		KTEST_ASSERT(t, req);
+		KTEST_EXPECT_EQ(t, inet_rsk(req)->ir_mark, r.want_mark);
+		KTEST_EXPECT_EQ(t, (bool)inet_rsk(req)->no_srccheck, r.transparent);
+		KTEST_EXPECT_EQ(t, req->saved_syn != nullptr, r.save_syn != 0);
+		if (req->saved_syn) {
+			// No MAC header was recorded for this packet, so none is saved.
+			const unsigned int tcplen = tcp_hdr(skb)->doff * 4U;
+			KTEST_EXPECT_EQ(t, req->saved_syn->mac_hdrlen, 0u);
+			KTEST_EXPECT_EQ(t, req->saved_syn->network_hdrlen, (u32)sizeof(struct iphdr));
+			KTEST_EXPECT_EQ(t, req->saved_syn->tcp_hdrlen, tcplen);
+			KTEST_EXPECT_EQ(t, memcmp(req->saved_syn->data, skb_network_header(skb), sizeof(struct iphdr) + tcplen), 0);
+		}
+		kfree_skb(skb);
+		inet_assign_bit(INET_FLAGS_TRANSPARENT, f.lsk, false);
+	}
+}
+
 // A time-wait tuple handed over on this processor brings its own initial
 // sequence number: no admission test, no new number, and it is used once.
 KTEST(tcp_passive_open, time_wait_isn_is_taken_once)
