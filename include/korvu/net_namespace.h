@@ -244,9 +244,8 @@ struct netns_ipv4 {
 	 * queue, 2 always), the SYN-queue limit, a listener without a mark
 	 * taking the SYN's, ECN (1 ask and accept, 2 accept only), a reset
 	 * instead of a silent drop when the accept queue is full, the
-	 * receive window's application reserve (as a shift), the idle time
-	 * before keepalive probes, the smallest MSS sent and fast open (1
-	 * client, 2 server). */
+	 * receive window's application reserve (as a shift), the smallest
+	 * MSS sent and fast open (bit 0 client, bit 1 server). */
 	u8 sysctl_tcp_syncookies;
 	int sysctl_max_syn_backlog;
 	u8 sysctl_tcp_fwmark_accept;

@@ -207,16 +207,10 @@ void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 /* The retransmission timer for the SYN, capped at the largest RTO. */
 void tcp_reset_xmit_timer(struct sock *sk, unsigned long when)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (when > TCP_RTO_MAX) {
+	if (when > TCP_RTO_MAX)
 		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, ICSK_TIME_RETRANS, when,
 			 __builtin_return_address(0));
-		when = TCP_RTO_MAX;
-	}
-	icsk->icsk_pending = ICSK_TIME_RETRANS;
-	icsk->icsk_timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when, TCP_RTO_MAX);
 }
 
 /* The MSS the path MTU leaves, within the clamp and the namespace's
@@ -260,7 +254,7 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 
 	if (space > 0 && !sk_page_frag_refill(sk, pfrag))
 		goto fallback;
-	syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
+	syn_data = tcp_stream_alloc_skb(sk, 0, sk->sk_allocation, false);
 	if (!syn_data)
 		goto fallback;
 	memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
@@ -353,7 +347,7 @@ int tcp_connect(struct sock *sk)
 		return 0;
 	}
 
-	buff = tcp_stream_alloc_skb(sk, sk->sk_allocation, true);
+	buff = tcp_stream_alloc_skb(sk, 0, sk->sk_allocation, true);
 	if (!buff)
 		return -ENOBUFS;
 

@@ -75,7 +75,8 @@ template <typename F> void walk_options(const struct tcphdr *th, F &&f)
  * replies limited, SYN floods decided, request challenges and SYN-ACK
  * samples taken as that machine does; of the states themselves only the
  * two ends of a handshake are handled here (a SYN-ACK accepted in
- * SYN-SENT, the final ACK in SYN-RECV), and a RST closes the socket. */
+ * SYN-SENT, the final ACK in SYN-RECV), and a RST ends the connection
+ * with the error of its state. */
 extern "C" {
 
 __weak void tcp_parse_options(const struct net *net, const struct sk_buff *skb,
@@ -244,10 +245,9 @@ __weak void tcp_reset(struct sock *sk, struct sk_buff *skb)
 		err = ECONNRESET;
 	}
 	WRITE_ONCE(sk->sk_err, err);
-	tcp_set_state(sk, TCP_CLOSE);
-	WRITE_ONCE(sk->sk_shutdown, SHUTDOWN_MASK);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_state_change(sk);
+	smp_wmb();
+	tcp_write_queue_purge(sk);
+	tcp_done(sk);
 }
 
 __weak int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
@@ -337,8 +337,8 @@ consumed:
 } // extern "C"
 
 /* Until TCP's transmit engine: the initial window choice and the
- * request's window as that engine makes them; no MTU probing; send
- * memory is admitted as the socket's schedule allows. */
+ * request's window as that engine makes them; send memory is granted
+ * whole or not at all. */
 extern "C" {
 
 __weak void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,

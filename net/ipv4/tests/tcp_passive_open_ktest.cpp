@@ -28,7 +28,9 @@
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
+#include <korvu/user_namespace.h>
 #include <uapi/korvu/in.h>
+#include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
 
 namespace tcp_passive_open_ktest {
@@ -361,12 +363,16 @@ struct fixture : inet_row_net {
 			for (int i = 3; i >= 0; i--)
 				optbuf[ol++] = (u8)(o.tsecr >> (8 * i));
 		}
+		struct iphdr *iph = ktest_put_iphdr(skb, IPPROTO_TCP, PEER, LOCAL, sizeof(struct tcphdr) + ol + len);
+		iph->tos = dsfield;
 		auto *th = (struct tcphdr *)skb_put(skb, sizeof(struct tcphdr) + ol);
 		memset(th, 0, sizeof(*th));
 		memcpy(th + 1, optbuf, ol);
 		if (len)
 			memset(skb_put(skb, len), 'x', len);
-		skb_reset_transport_header(skb);
+		skb_set_transport_header(skb, (int)sizeof(struct iphdr));
+		__skb_pull(skb, sizeof(struct iphdr));
+		ktest_from_loopback(skb, net);
 		th->source = htons(rport);
 		th->dest = htons(LPORT);
 		th->seq = htonl(seq);
@@ -379,19 +385,6 @@ struct fixture : inet_row_net {
 		th->ece = !!(flags & TCPHDR_ECE);
 		th->cwr = !!(flags & TCPHDR_CWR);
 		th->window = htons(window);
-		auto *iph = (struct iphdr *)skb_push(skb, sizeof(struct iphdr));
-		memset(iph, 0, sizeof(*iph));
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = dsfield;
-		iph->ttl = 64;
-		iph->protocol = IPPROTO_TCP;
-		iph->saddr = PEER;
-		iph->daddr = LOCAL;
-		iph->tot_len = htons((u16)skb->len);
-		skb_reset_network_header(skb);
-		__skb_pull(skb, sizeof(struct iphdr));
-		skb->dev = net->loopback_dev;
 		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
 		memset(cb, 0, sizeof(*cb));
 		cb->seq = seq;
@@ -535,27 +528,28 @@ KTEST(tcp_passive_open, listener_admission_table)
 		how want;
 		bool ecn_ok;
 		unsigned long overflows, drops, cookies_sent, qfull_cookies, qfull_drops;
+		bool warned; // the flood warning was claimed
 	} rows[] = {
-		{"plain", 1, 16, 0, 256, false, false, false, 2, 0, 0, QUEUED, false, 0, 0, 0, 0, 0},
-		{"always cookies", 2, 16, 0, 256, false, false, false, 2, 0, 0, COOKIE, false, 0, 0, 1, 1, 0},
+		{"plain", 1, 16, 0, 256, false, false, false, 2, 0, 0, QUEUED, false, 0, 0, 0, 0, 0, false},
+		{"always cookies", 2, 16, 0, 256, false, false, false, 2, 0, 0, COOKIE, false, 0, 0, 1, 1, 0, false},
 		{"always cookies, no stamps", 2, 16, 0, 256, false, true, false, 2, 0, TCPHDR_ECE | TCPHDR_CWR, COOKIE,
-		 false, 0, 0, 1, 1, 0},
-		{"SYN queue full, cookies", 1, 1, 2, 256, false, false, false, 2, 0, 0, COOKIE, false, 0, 0, 1, 1, 0},
-		{"SYN queue full, no cookies", 0, 1, 2, 256, false, false, false, 2, 0, 0, DROPPED, false, 0, 1, 0, 0, 1},
+		 false, 0, 0, 1, 1, 0, false},
+		{"SYN queue full, cookies", 1, 1, 2, 256, false, false, false, 2, 0, 0, COOKIE, false, 0, 0, 1, 1, 0, true},
+		{"SYN queue full, no cookies", 0, 1, 2, 256, false, false, false, 2, 0, 0, DROPPED, false, 0, 1, 0, 0, 1, true},
 		{"accept queue full, always cookies", 2, 16, 0, 256, true, false, false, 2, 0, 0, DROPPED, false, 1, 1, 0,
-		 1, 0},
-		{"accept queue full", 1, 16, 0, 256, true, false, false, 2, 0, 0, DROPPED, false, 1, 1, 0, 0, 0},
+		 1, 0, false},
+		{"accept queue full", 1, 16, 0, 256, true, false, false, 2, 0, 0, DROPPED, false, 1, 1, 0, 0, 0, false},
 		{"last quarter kept for proven peers", 0, 16, 7, 8, false, false, false, 2, 0, 0, DROPPED, false, 0, 1,
-		 0, 0, 0},
-		{"a quarter still free", 0, 16, 5, 8, false, false, false, 2, 0, 0, QUEUED, false, 0, 0, 0, 0, 0},
-		{"no route", 1, 16, 0, 256, false, false, true, 2, 0, 0, DROPPED, false, 0, 1, 0, 0, 0},
+		 0, 0, 0, false},
+		{"a quarter still free", 0, 16, 5, 8, false, false, false, 2, 0, 0, QUEUED, false, 0, 0, 0, 0, 0, false},
+		{"no route", 1, 16, 0, 256, false, false, true, 2, 0, 0, DROPPED, false, 0, 1, 0, 0, 0, false},
 		{"ECN asked", 1, 16, 0, 256, false, false, false, 2, 0, TCPHDR_ECE | TCPHDR_CWR, QUEUED, true, 0, 0, 0,
-		 0, 0},
+		 0, 0, false},
 		{"ECN off", 1, 16, 0, 256, false, false, false, 0, 0, TCPHDR_ECE | TCPHDR_CWR, QUEUED, false, 0, 0, 0,
-		 0, 0},
+		 0, 0, false},
 		{"ECN asked from an ECT packet", 1, 16, 0, 256, false, false, false, 2, 2, TCPHDR_ECE | TCPHDR_CWR, QUEUED,
-		 false, 0, 0, 0, 0, 0},
-		{"ECE alone", 1, 16, 0, 256, false, false, false, 2, 0, TCPHDR_ECE, QUEUED, false, 0, 0, 0, 0, 0},
+		 false, 0, 0, 0, 0, 0, false},
+		{"ECE alone", 1, 16, 0, 256, false, false, false, 2, 0, TCPHDR_ECE, QUEUED, false, 0, 0, 0, 0, 0, false},
 	};
 	for (const auto &r : rows) {
 		pr_info("tcp_passive_open row: %s\n", r.what);
@@ -609,8 +603,62 @@ KTEST(tcp_passive_open, listener_admission_table)
 		KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_SYNCOOKIESSENT) - c0, r.cookies_sent);
 		KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPREQQFULLDOCOOKIES) - qc0, r.qfull_cookies);
 		KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPREQQFULLDROP) - qd0, r.qfull_drops);
+		KTEST_EXPECT_EQ(t, inet_csk(f.lsk)->icsk_accept_queue.synflood_warned != 0, r.warned);
 		if (r.accept_full)
 			WRITE_ONCE(f.lsk->sk_ack_backlog, 0);
+	}
+}
+
+// What a request keeps of its SYN and listener: the SYN's headers when
+// the listener asked (best effort), the listener's mark or, when it has
+// none and the namespace allows it, the packet's, and the transparent
+// listener's source-check exemption.
+KTEST(tcp_passive_open, request_records_headers_and_mark)
+{
+	const struct {
+		const char *what;
+		u8 save_syn;
+		u32 listener_mark, packet_mark;
+		u8 fwmark_accept;
+		bool transparent;
+		u32 want_mark;
+	} rows[] = {
+		{"nothing asked", 0, 0, 7, 0, false, 0},
+		{"network and TCP headers", 1, 0, 7, 1, false, 7},
+		{"with the MAC header too", 2, 5, 7, 1, false, 5},
+		{"listener's mark", 0, 5, 7, 0, true, 5},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_passive_open row: %s\n", r.what);
+		fixture f(t);
+		KTEST_ASSERT(t, f.ok);
+		tcp_sk(f.lsk)->save_syn = r.save_syn & 3;
+		f.lsk->sk_mark = r.listener_mark;
+		f.net->ipv4.sysctl_tcp_fwmark_accept = r.fwmark_accept;
+		inet_assign_bit(INET_FLAGS_TRANSPARENT, f.lsk, r.transparent);
+		seg_opts o = ts_only(PEER_TSVAL);
+		o.mss = 1400;
+		struct sk_buff *skb = f.segment(4000, PEER_ISN, 0, TCPHDR_SYN, o);
+		KTEST_ASSERT(t, skb);
+		skb->mark = r.packet_mark;
+		local_bh_disable();
+		tcp_conn_request(&req_ops, &af_req_ops, f.lsk, skb);
+		local_bh_enable();
+		struct request_sock *req = f.request(4000);
+		KTEST_ASSERT(t, req);
+		KTEST_EXPECT_EQ(t, inet_rsk(req)->ir_mark, r.want_mark);
+		KTEST_EXPECT_EQ(t, (bool)inet_rsk(req)->no_srccheck, r.transparent);
+		KTEST_EXPECT_EQ(t, req->saved_syn != nullptr, r.save_syn != 0);
+		if (req->saved_syn) {
+			// No MAC header was recorded for this packet, so none is saved.
+			const unsigned int tcplen = tcp_hdr(skb)->doff * 4U;
+			KTEST_EXPECT_EQ(t, req->saved_syn->mac_hdrlen, 0u);
+			KTEST_EXPECT_EQ(t, req->saved_syn->network_hdrlen, (u32)sizeof(struct iphdr));
+			KTEST_EXPECT_EQ(t, req->saved_syn->tcp_hdrlen, tcplen);
+			KTEST_EXPECT_EQ(t, memcmp(req->saved_syn->data, skb_network_header(skb), sizeof(struct iphdr) + tcplen), 0);
+		}
+		kfree_skb(skb);
+		inet_assign_bit(INET_FLAGS_TRANSPARENT, f.lsk, false);
 	}
 }
 
@@ -641,6 +689,105 @@ KTEST(tcp_passive_open, time_wait_isn_is_taken_once)
 	// The next SYN meets the full queue again.
 	f.syn(4001, ts_only(PEER_TSVAL));
 	KTEST_EXPECT_EQ(t, rec.synacks, 1);
+}
+
+// The MSS a cookie generator without a request would encode: only when
+// cookies are due, never past a full accept queue, the SYN's MSS within
+// the user's, or the family's largest.
+KTEST(tcp_passive_open, syncookie_mss_for_stateless_generators)
+{
+	const struct {
+		const char *what;
+		u8 syncookies;
+		bool syn_queue_full, accept_full;
+		u16 mss_option, user_mss;
+		u16 want;
+		unsigned long overflows;
+	} rows[] = {
+		{"cookies not due", 1, false, false, 1400, 0, 0, 0},
+		{"always cookies", 2, false, false, 1400, 0, 1400, 0},
+		{"always cookies, smaller user MSS", 2, false, false, 1400, 1000, 1000, 0},
+		{"no MSS option", 2, false, false, 0, 0, 1460, 0},
+		{"SYN queue full", 1, true, false, 1300, 0, 1300, 0},
+		{"SYN queue full, cookies off", 0, true, false, 1300, 0, 0, 0},
+		{"accept queue full", 2, false, true, 1400, 0, 0, 1},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_passive_open row: %s\n", r.what);
+		fixture f(t, 1);
+		KTEST_ASSERT(t, f.ok);
+		if (r.syn_queue_full)
+			for (int i = 0; i < 2; i++)
+				KTEST_ASSERT(t, f.pending((u16)(3000 + i)));
+		f.net->ipv4.sysctl_tcp_syncookies = r.syncookies;
+		tcp_sk(f.lsk)->rx_opt.user_mss = r.user_mss;
+		if (r.accept_full)
+			WRITE_ONCE(f.lsk->sk_ack_backlog, f.lsk->sk_max_ack_backlog + 1);
+		unsigned long o0 = mib(f.net, KORVU_MIB_LISTENOVERFLOWS);
+		seg_opts o;
+		o.mss = r.mss_option;
+		struct sk_buff *skb = f.segment(4000, PEER_ISN, 0, TCPHDR_SYN, o);
+		KTEST_ASSERT(t, skb);
+		u16 mss = tcp_get_syncookie_mss(&req_ops, &af_req_ops, f.lsk, tcp_hdr(skb));
+		KTEST_EXPECT_EQ(t, (int)mss, (int)r.want);
+		KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_LISTENOVERFLOWS) - o0, r.overflows);
+		// Nothing is kept for the SYN.
+		KTEST_EXPECT(t, f.request(4000) == nullptr);
+		kfree_skb(skb);
+		if (r.accept_full)
+			WRITE_ONCE(f.lsk->sk_ack_backlog, 0);
+	}
+}
+
+// A child's congestion control: the one its route names, pinned and
+// locked as the route says; else one the user chose on the listener;
+// else the namespace's default. It starts in the open state.
+KTEST(tcp_passive_open, child_congestion_control_from_route_or_default)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	const struct tcp_congestion_ops *deflt = rcu_dereference_protected(net->ipv4.tcp_congestion_control, true);
+	KTEST_ASSERT(t, deflt && deflt != &tcp_reno);
+	const struct {
+		const char *what;
+		bool route;
+		u32 key;
+		bool lock;
+		bool user_choice;
+		const struct tcp_congestion_ops *want;
+		bool want_locked;
+	} rows[] = {
+		{"no route metric", true, 0, false, false, deflt, false},
+		{"route names reno", true, tcp_reno.key, false, false, &tcp_reno, false},
+		{"route names and locks reno", true, tcp_reno.key, true, false, &tcp_reno, true},
+		{"route names an unknown key", true, 0x5eed, false, false, deflt, false},
+		{"the listener's user chose reno", true, 0, false, true, &tcp_reno, false},
+		{"no route", false, 0, false, false, deflt, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_passive_open row: %s\n", r.what);
+		auto *tp = (struct tcp_sock *)kzalloc(sizeof(struct tcp_sock), GFP_KERNEL);
+		KTEST_ASSERT(t, tp);
+		struct sock *sk = (struct sock *)tp;
+		sk->sk_net = net;
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		// As cloned from a listener that ran reno.
+		icsk->icsk_ca_ops = &tcp_reno;
+		icsk->icsk_ca_setsockopt = r.user_choice;
+		icsk->icsk_ca_state = TCP_CA_Loss;
+		struct dst_entry dst = {};
+		u32 metrics[RTAX_MAX] = {};
+		metrics[RTAX_CC_ALGO - 1] = r.key;
+		if (r.lock)
+			metrics[RTAX_LOCK - 1] = 1U << RTAX_CC_ALGO;
+		dst_init_metrics(&dst, metrics, true);
+		tcp_ca_openreq_child(sk, r.route ? &dst : nullptr);
+		KTEST_EXPECT(t, icsk->icsk_ca_ops == r.want);
+		KTEST_EXPECT_EQ(t, (bool)icsk->icsk_ca_dst_locked, r.want_locked);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_ca_state, (int)TCP_CA_Open);
+		kfree(tp);
+	}
+	put_net(net);
 }
 
 // What one segment does to a pending request, row by row.

@@ -220,15 +220,9 @@ struct conn {
 	 * send path builds it. */
 	struct sk_buff *data(u32 seq, unsigned int len, u8 flags = TCPHDR_ACK)
 	{
-		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, (int)len, GFP_KERNEL, true);
 		if (!skb)
 			return nullptr;
-		/* Linear payload, unlike the send path's pages: it shows the
-		 * split of a buffer's head too. */
-		if (len && pskb_expand_head(skb, 0, (int)len, GFP_KERNEL)) {
-			kfree_skb(skb);
-			return nullptr;
-		}
 		u8 *p = (u8 *)skb_put(skb, len);
 		for (unsigned int i = 0; i < len; i++)
 			p[i] = (u8)(0x40 + i);
@@ -247,7 +241,7 @@ struct conn {
 	 * bytes each (0x40 + the byte's offset in the stream from ISS). */
 	struct sk_buff *paged(u32 seq, unsigned int len, unsigned int fraglen, u8 flags = TCPHDR_ACK)
 	{
-		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, 0, GFP_KERNEL, true);
 		if (!skb)
 			return nullptr;
 		for (unsigned int off = 0, i = 0; off < len; off += fraglen, i++) {
