@@ -321,12 +321,12 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !th->ack || th->rst)
 		return sk;
 
-	req = cookie_bpf_check(sk, skb);
-	if (req) {
+	if (skb->sk && skb->sk->sk_state == TCP_NEW_SYN_RECV) {
+		/* A request a BPF program made and attached. */
+		req = cookie_bpf_check(sk, skb);
+		if (!req)
+			goto out_drop;
 		from_bpf = true;
-	} else if (skb->sk && skb->sk->sk_state == TCP_NEW_SYN_RECV) {
-		/* A BPF request that could not be set up. */
-		goto out_drop;
 	} else {
 		if (tcp_synq_no_recent_overflow(sk))
 			return sk;

@@ -334,3 +334,44 @@ KTEST(syncookies, a_child_that_cannot_be_made_drops_the_segment)
 }
 
 } // namespace syncookies_ktest
+
+namespace syncookies_ktest {
+
+KTEST(syncookies, a_request_attached_by_bpf_is_used_as_it_is)
+{
+	netns ns;
+	KTEST_ASSERT(t, ns.net != nullptr);
+	listener l(ns.net);
+	KTEST_ASSERT(t, l.tp != nullptr);
+	/* No recent overflow and no valid cookie: only the attached request
+	 * makes this segment a cookie ACK. */
+	l.tp->rx_opt.ts_recent_stamp = (int)((u32)jiffies - 10 * 60 * HZ);
+	struct sk_buff *skb = make_ack(0x12345678, true, false, nullptr);
+	KTEST_ASSERT(t, skb != nullptr);
+	struct request_sock *req = inet_reqsk_alloc(&tcp_request_sock_ops, l.sk(), false);
+	KTEST_ASSERT(t, req != nullptr);
+	req->mss = 1000;
+	inet_rsk(req)->wscale_ok = 1;
+	inet_rsk(req)->snd_wscale = 3;
+	inet_rsk(req)->rcv_wscale = 5;
+	skb->sk = req_to_sk(req);
+
+	made = {};
+	unsigned long recv = ns.mib(KORVU_MIB_SYNCOOKIESRECV);
+	struct sock *ret = cookie_v4_check(l.sk(), skb);
+	KTEST_ASSERT(t, ret != nullptr && ret == (struct sock *)made.child);
+	KTEST_EXPECT(t, skb->sk == nullptr);
+	KTEST_EXPECT_EQ(t, made.mss, 1000);
+	KTEST_EXPECT_EQ(t, made.snd_wscale, 3);
+	KTEST_EXPECT_EQ(t, made.rcv_wscale, 5);
+	/* What the packet decides is still taken from it. */
+	KTEST_EXPECT_EQ(t, made.rcv_isn, PEER_ISN);
+	KTEST_EXPECT_EQ(t, made.snt_isn, 0x12345678U);
+	KTEST_EXPECT_EQ(t, made.lport, ntohs(LISTEN_PORT));
+	KTEST_EXPECT_EQ(t, made.rmt, PEER_ADDR);
+	KTEST_EXPECT_EQ(t, ns.mib(KORVU_MIB_SYNCOOKIESRECV), recv);
+	KTEST_EXPECT(t, inet_csk(l.sk())->icsk_accept_queue.rskq_accept_head == req);
+	kfree_skb(skb);
+}
+
+} // namespace syncookies_ktest
