@@ -8,18 +8,9 @@
 # exclusive opens, queuecheck the queue's sysfs directory, and dd and
 # diocheck direct I/O. Prints
 # "disks: summary: N passed, M failed".
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+tag=disks
+. /lib/test.sh
 mount -t tmpfs tmpfs /tmp
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { echo "disks: FAIL $*"; fail=$((fail + 1)); }
-check() {
-	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
-}
 byte() { printf "\\$(printf %03o $(($1 & 255)))"; }
 le32() { byte $1; byte $(($1 >> 8)); byte $(($1 >> 16)); byte $(($1 >> 24)); }
 # A table entry: type, start and size in logical blocks.
@@ -92,7 +83,7 @@ for lbs in 512 1024 4096; do
 	# the refusals.)
 	if diocheck /dev/$d $lbs; then ok; else bad "diocheck $d"; fi
 done
-echo "disks: summary: $pass passed, $fail failed"
+summary
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).
 stty -echo

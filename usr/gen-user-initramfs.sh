@@ -12,7 +12,8 @@
 # and INIT as /init. With INITTAB it is a system such as the interactive
 # one of `make run`: busybox's init is /init, INITTAB its /etc/inittab,
 # INIT its start-up script /etc/init.d/rcS, and shell-profile.sh (beside
-# this script) the login shells' /etc/profile. In the first form a
+# this script) the login shells' /etc/profile. Every busybox system has
+# test-lib.sh (beside this script) as /lib/test.sh for the tests' scripts. In the first form a
 # PROGRAM given as --tool=PATH is a host program the tests run: it goes to
 # /bin with the shared libraries it loads, at their own paths
 # (--tool=PATH:NAME installs it as NAME); --lib=PATH is a library such a
@@ -38,8 +39,9 @@ if [ "$1" = --init-only ]; then
 fi
 
 if [ "$1" = --shell ]; then
-  mkdir -p "$tree/bin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/root" "$tree/etc"
+  mkdir -p "$tree/bin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/root" "$tree/etc" "$tree/lib"
   cp "$3" "$tree/bin/busybox"
+  cp "$(dirname "$0")/test-lib.sh" "$tree/lib/test.sh"
   for applet in $("$3" --list); do
     [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
   done
@@ -58,7 +60,7 @@ if [ "$1" = --shell ]; then
     chmod 0755 "$tree/init"
   fi
   chmod 0755 "$tree/bin/busybox"
-  chmod 0644 "$tree/etc/passwd" "$tree/etc/group"
+  chmod 0644 "$tree/etc/passwd" "$tree/etc/group" "$tree/lib/test.sh"
   chmod 1777 "$tree/tmp"
   pack "$2"
   exit 0

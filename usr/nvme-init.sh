@@ -10,17 +10,8 @@
 # memory buffer; nvmetest.single=1 that a third controller, nvme2, has a
 # namespace of its own; nvmetest.bench=1 runs the benchmark instead.
 # Prints "nvme: summary: N passed, M failed".
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { echo "nvme: FAIL $*"; fail=$((fail + 1)); }
-check() {
-	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
-}
+tag=nvme
+. /lib/test.sh
 seed=1
 write=1
 ctrls=1
@@ -167,7 +158,7 @@ for round in 1 2; do
 	check "SwapTotal after swapoff" 0 "$(kb SwapTotal)"
 done
 swapoff /dev/nvme0n1p2 2>/dev/null && bad "swapoff of an inactive area" || ok
-echo "nvme: summary: $pass passed, $fail failed"
+summary
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).
 stty -echo

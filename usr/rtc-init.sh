@@ -3,12 +3,9 @@
 # from and its roll-over, an alarm delivered on its interrupt line, the
 # files the clock shows, and hwclock writing and reading it. Prints
 # "rtc: NAME ok" or "rtc: NAME FAIL" for each check, then a summary.
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-pass=0
-fail=0
+tag=rtc
+. /lib/test.sh
+# This script's checks run a command and print each outcome.
 check() {
 	name=$1
 	shift
@@ -64,4 +61,4 @@ check hwclock_r sh -c "echo '$hw' | grep -q '2031'"
 # 2031-05-06 07:08:09 UTC is 1935817689 s after 1970.
 check since_epoch sh -c "s=\$(cat $r/since_epoch); [ \$s -ge 1935817689 ] && [ \$s -le 1935817749 ]"
 
-echo "rtc: summary: $pass passed, $fail failed"
+summary

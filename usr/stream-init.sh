@@ -7,14 +7,8 @@
 # made the room (no allocation may fail: the boot test rejects the
 # kernel's allocation-failure report). Prints "stream: summary: N passed,
 # M failed".
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { echo "stream: FAIL $*"; fail=$((fail + 1)); }
+tag=stream
+. /lib/test.sh
 reclaimed() { awk '$1 == "pgsteal_kswapd" || $1 == "pgsteal_direct" { s += $2 } END { print s + 0 }' /proc/vmstat; }
 
 mem_kb=$(awk '$1 == "MemTotal:" { print $2 }' /proc/meminfo)
@@ -44,5 +38,5 @@ after=$(reclaimed)
 echo "stream: $((passes * disk_mb)) MiB read from a $disk_mb MiB disk in $((mem_kb / 1024)) MiB of memory," \
 	"$((after - before)) pages reclaimed"
 if [ $((after - before)) -gt $((disk_mb * 256)) ]; then ok; else bad "only $((after - before)) pages reclaimed"; fi
-echo "stream: summary: $pass passed, $fail failed"
+summary
 stty -echo

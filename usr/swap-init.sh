@@ -8,17 +8,8 @@
 # swaptest.seed= on the kernel command line gives the seed.
 # swaptest.bench=1 runs the benchmark instead.
 # Prints "swap: summary: N passed, M failed".
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { echo "swap: FAIL $*"; fail=$((fail + 1)); }
-check() {
-	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
-}
+tag=swap
+. /lib/test.sh
 kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/meminfo; }
 ev() { awk -v k="$1" '$1 == k { print $2 }' /proc/vmstat; }
 seed=1
@@ -93,7 +84,7 @@ if wait $pid; then ok; else bad "pattern after swapoff"; fi
 echo 1 >$ra
 check "$ra after writing 1" true "$(cat $ra)"
 
-echo "swap: summary: $pass passed, $fail failed"
+summary
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).
 stty -echo

@@ -14,18 +14,9 @@
 #   badname:TEXT   a damaged root directory: the mount succeeds, looking
 #                  up "striped" in it fails with error TEXT
 # Prints "zid4: summary: N passed, M failed".
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+tag=zid4
+. /lib/test.sh
 mkdir -p /mnt
-pass=0
-fail=0
-ok() { pass=$((pass + 1)); }
-bad() { echo "zid4: FAIL $*"; fail=$((fail + 1)); }
-check() {
-	if [ "$2" = "$3" ]; then ok; else bad "$1: want '$2', got '$3'"; fi
-}
 
 # The figures of a mounted tree against the host's.
 tree() {
@@ -121,7 +112,7 @@ for a in $(cat /proc/cmdline); do
 		;;
 	esac
 done
-echo "zid4: summary: $pass passed, $fail failed"
+summary
 # The kernel stops as soon as init exits: let the console send what is
 # still queued (setting the terminal waits for its output to drain).
 stty -echo

@@ -170,30 +170,30 @@ static bool zid4_es_can_be_merged(struct extent_status *es1, struct extent_statu
 	return zid4_es_is_hole(es1) || zid4_es_is_delayed(es1);
 }
 
+/* right's range joins left's record; right is freed. */
+static struct extent_status *zid4_es_merge(struct inode *inode, struct extent_status *left, struct extent_status *right)
+{
+	left->es_len += right->es_len;
+	if (zid4_es_is_referenced(right))
+		zid4_es_set_referenced(left);
+	rb_erase(&right->rb_node, &ZID4_I(inode)->i_es_tree.root);
+	zid4_es_free_extent(inode, right);
+	return left;
+}
+
 static struct extent_status *zid4_es_try_to_merge_left(struct inode *inode, struct extent_status *es)
 {
 	struct extent_status *es1 = es_of(rb_prev(&es->rb_node));
-	if (es1 && zid4_es_can_be_merged(es1, es)) {
-		es1->es_len += es->es_len;
-		if (zid4_es_is_referenced(es))
-			zid4_es_set_referenced(es1);
-		rb_erase(&es->rb_node, &ZID4_I(inode)->i_es_tree.root);
-		zid4_es_free_extent(inode, es);
-		es = es1;
-	}
+	if (es1 && zid4_es_can_be_merged(es1, es))
+		es = zid4_es_merge(inode, es1, es);
 	return es;
 }
 
 static struct extent_status *zid4_es_try_to_merge_right(struct inode *inode, struct extent_status *es)
 {
 	struct extent_status *es1 = es_of(rb_next(&es->rb_node));
-	if (es1 && zid4_es_can_be_merged(es, es1)) {
-		es->es_len += es1->es_len;
-		if (zid4_es_is_referenced(es1))
-			zid4_es_set_referenced(es);
-		rb_erase(&es1->rb_node, &ZID4_I(inode)->i_es_tree.root);
-		zid4_es_free_extent(inode, es1);
-	}
+	if (es1 && zid4_es_can_be_merged(es, es1))
+		zid4_es_merge(inode, es, es1);
 	return es;
 }
 

@@ -40,6 +40,10 @@ union flowi_uli {
 	__be32 gre_key;
 };
 
+/* Flow flags of an output lookup. */
+#define FLOWI_FLAG_ANYSRC 0x01
+#define FLOWI_FLAG_KNOWN_NH 0x02
+
 struct flowi4 {
 	struct flowi_common __fl_common;
 #define flowi4_oif __fl_common.flowic_oif

@@ -190,6 +190,33 @@ static inline void inet_assign_bit(int nr, struct sock *sk, bool val)
 		inet_clear_bit(nr, sk);
 }
 
+/* A transparent socket, or one writing its own headers, may send from an
+ * address no local device has. */
+static inline u8 inet_sk_flowi_flags(const struct sock *sk)
+{
+	return inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk) ? FLOWI_FLAG_ANYSRC
+												   : 0;
+}
+
+/* The flow an IPv4 socket's packet routes by, with an input device of
+ * loopback as every locally sent packet has; ports and ICMP fields the
+ * caller adds after. */
+static inline void inet_flow_init(struct flowi4 *fl4, const struct sock *sk, int oif, u32 mark, u8 tos, u8 scope,
+				  u8 proto, u8 flags, __be32 daddr, __be32 saddr)
+{
+	*fl4 = {};
+	fl4->flowi4_oif = oif;
+	fl4->flowi4_iif = 1; /* the loopback device */
+	fl4->flowi4_mark = mark;
+	fl4->flowi4_tos = tos;
+	fl4->flowi4_scope = scope;
+	fl4->flowi4_proto = proto;
+	fl4->flowi4_flags = flags;
+	fl4->flowi4_uid = sk->sk_uid;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+}
+
 /* Path-MTU discovery modes. */
 enum {
 	IP_PMTUDISC_DONT = 0,

@@ -86,10 +86,6 @@ struct rt_cache_stat {
 DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 #define RT_CACHE_STAT_INC(field) this_cpu_inc(rt_cache_stat.field)
 
-/* Flow flags of an output lookup. */
-#define FLOWI_FLAG_ANYSRC 0x01
-#define FLOWI_FLAG_KNOWN_NH 0x02
-
 static inline struct rtable *dst_rtable(const struct dst_entry *dst) { return (struct rtable *)dst; }
 static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return dst_rtable(skb_dst(skb)); }
 

@@ -639,19 +639,9 @@ int inet_sk_rebuild_header(struct sock *sk)
 	rcu_read_unlock();
 
 	fl4 = &inet->cork.fl.u.ip4;
-	*fl4 = {};
-	fl4->flowi4_oif = sk->sk_bound_dev_if;
-	fl4->flowi4_iif = LOOPBACK_IFINDEX;
-	fl4->flowi4_mark = READ_ONCE(sk->sk_mark);
-	fl4->flowi4_tos = READ_ONCE(inet->tos) & IPTOS_RT_MASK;
-	fl4->flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-	fl4->flowi4_proto = sk->sk_protocol;
-	fl4->flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-				    ? FLOWI_FLAG_ANYSRC
-				    : 0;
-	fl4->flowi4_uid = sk->sk_uid;
-	fl4->daddr = daddr;
-	fl4->saddr = inet->inet_saddr;
+	inet_flow_init(fl4, sk, sk->sk_bound_dev_if, READ_ONCE(sk->sk_mark), READ_ONCE(inet->tos) & IPTOS_RT_MASK,
+		       sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE, sk->sk_protocol,
+		       inet_sk_flowi_flags(sk), daddr, inet->inet_saddr);
 	fl4->fl4_dport = inet->inet_dport;
 	fl4->fl4_sport = inet->inet_sport;
 	/* Until security modules: no module classifies the flow. */

@@ -26,19 +26,9 @@ void csk_flow(struct flowi4 *fl4, const struct sock *sk, int oif, u32 mark, __be
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
-	*fl4 = {};
-	fl4->flowi4_oif = oif;
-	fl4->flowi4_iif = LOOPBACK_IFINDEX;
-	fl4->flowi4_mark = mark;
-	fl4->flowi4_tos = READ_ONCE(inet->tos) & IPTOS_RT_MASK;
-	fl4->flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-	fl4->flowi4_proto = sk->sk_protocol;
-	fl4->flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-				    ? FLOWI_FLAG_ANYSRC
-				    : 0;
-	fl4->flowi4_uid = sk->sk_uid;
-	fl4->daddr = daddr;
-	fl4->saddr = saddr;
+	inet_flow_init(fl4, sk, oif, mark, READ_ONCE(inet->tos) & IPTOS_RT_MASK,
+		       sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE, sk->sk_protocol,
+		       inet_sk_flowi_flags(sk), daddr, saddr);
 	fl4->fl4_dport = dport;
 	fl4->fl4_sport = sport;
 }

@@ -615,17 +615,8 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		ipc.oif = READ_ONCE(inet->uc_index);
 	}
 
-	memset(&fl4, 0, sizeof(fl4));
-	fl4.flowi4_oif = ipc.oif;
-	fl4.flowi4_iif = 1; /* the loopback device */
-	fl4.flowi4_mark = ipc.sockc.mark;
-	fl4.flowi4_tos = tos;
-	fl4.flowi4_scope = scope;
-	fl4.flowi4_proto = sk->sk_protocol;
-	fl4.flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? FLOWI_FLAG_ANYSRC : 0;
-	fl4.flowi4_uid = sk->sk_uid;
-	fl4.daddr = faddr;
-	fl4.saddr = saddr;
+	inet_flow_init(&fl4, sk, ipc.oif, ipc.sockc.mark, tos, scope, sk->sk_protocol,
+		       inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? FLOWI_FLAG_ANYSRC : 0, faddr, saddr);
 	fl4.fl4_icmp_type = user_icmph.type;
 	fl4.fl4_icmp_code = user_icmph.code;
 

@@ -275,19 +275,8 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			ipc.oif = uc_index;
 	}
 
-	memset(&fl4, 0, sizeof(fl4));
-	fl4.flowi4_oif = ipc.oif;
-	fl4.flowi4_iif = 1; /* the loopback device */
-	fl4.flowi4_mark = ipc.sockc.mark;
-	fl4.flowi4_tos = tos;
-	fl4.flowi4_scope = scope;
-	fl4.flowi4_proto = hdrincl ? ipc.protocol : sk->sk_protocol;
-	fl4.flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-	if (hdrincl)
-		fl4.flowi4_flags |= FLOWI_FLAG_KNOWN_NH;
-	fl4.flowi4_uid = sk->sk_uid;
-	fl4.daddr = daddr;
-	fl4.saddr = saddr;
+	inet_flow_init(&fl4, sk, ipc.oif, ipc.sockc.mark, tos, scope, hdrincl ? ipc.protocol : sk->sk_protocol,
+		       hdrincl ? FLOWI_FLAG_ANYSRC | FLOWI_FLAG_KNOWN_NH : inet_sk_flowi_flags(sk), daddr, saddr);
 
 	if (!hdrincl) {
 		rfv.msg = msg;

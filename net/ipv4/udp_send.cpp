@@ -387,19 +387,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		struct net *net = sock_net(sk);
 
 		fl4 = &fl4_stack;
-		memset(fl4, 0, sizeof(*fl4));
-		fl4->flowi4_oif = ipc.oif;
-		fl4->flowi4_iif = 1; /* the loopback device */
-		fl4->flowi4_mark = ipc.sockc.mark;
-		fl4->flowi4_tos = tos & IPTOS_RT_MASK;
-		fl4->flowi4_scope = scope;
-		fl4->flowi4_proto = sk->sk_protocol;
-		fl4->flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-					    ? FLOWI_FLAG_ANYSRC
-					    : 0;
-		fl4->flowi4_uid = sk->sk_uid;
-		fl4->daddr = faddr;
-		fl4->saddr = saddr;
+		inet_flow_init(fl4, sk, ipc.oif, ipc.sockc.mark, tos & IPTOS_RT_MASK, scope, sk->sk_protocol,
+			       inet_sk_flowi_flags(sk), faddr, saddr);
 		fl4->fl4_dport = dport;
 		fl4->fl4_sport = inet->inet_sport;
 		/* Until security modules classify flows: nothing to add. */

@@ -37,15 +37,6 @@
 #define FAR 0xc0000205u      /* 192.0.2.5, behind the gateway */
 #define CLOSED_PORT 9
 
-static int run(const char *const argv[], char *out, int size)
-{
-	int status = busybox_output(argv, out, size);
-
-	if (status)
-		fprintf(stderr, "busybox %s %s: %d: %s\n", argv[0], argv[1], status, out);
-	return status;
-}
-
 static uint16_t csum(const void *data, int len)
 {
 	const uint8_t *p = data;
@@ -249,7 +240,7 @@ static void route_get(const char *dst, const char *want)
 	char out[512];
 	const char *get[] = {"ip", "route", "get", dst, NULL};
 
-	CHECK_EQ(run(get, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(get, out, sizeof(out)), 0);
 	if (!strstr(out, want)) {
 		fprintf(stderr, "ip route get %s: no \"%s\" in: %s\n", dst, want, out);
 		CHECK(!"route");
@@ -303,20 +294,8 @@ static unsigned int path_mtu(unsigned int dst)
 	return mtu;
 }
 
-static int wait_byte(int fd)
-{
-	char c;
-	return read(fd, &c, 1) == 1 ? c : -1;
-}
-
 static void neighbour(int to_host, int from_host)
 {
-	char out[512];
-	const char *lo[] = {"ip", "link", "set", "lo", "up", NULL};
-	const char *addr[] = {"ip", "addr", "add", "10.78.1.2/24", "dev", "nk0", NULL};
-	const char *far[] = {"ip", "addr", "add", "192.0.2.5/32", "dev", "nk0", NULL};
-	const char *up[] = {"ip", "link", "set", "nk0", "up", NULL};
-
 	/* Keeps every packet of this side on one CPU, so what the host sends
 	 * back arrives in the order it was sent (a single-CPU boot refuses
 	 * nothing that matters here). */
@@ -325,10 +304,10 @@ static void neighbour(int to_host, int from_host)
 	CPU_SET(0, &one);
 	sched_setaffinity(0, sizeof(one), &one);
 
-	CHECK_EQ(run(lo, out, sizeof(out)), 0);
-	CHECK_EQ(run(addr, out, sizeof(out)), 0);
-	CHECK_EQ(run(far, out, sizeof(out)), 0);
-	CHECK_EQ(run(up, out, sizeof(out)), 0);
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(ip_cmd("addr add 10.78.1.2/24 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("addr add 192.0.2.5/32 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
 	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
 	CHECK(raw >= 0);
 	int on = 1;
@@ -370,43 +349,15 @@ static void neighbour(int to_host, int from_host)
 
 static void host(void)
 {
-	int up_pipe[2], down_pipe[2];
-	char out[512], pidbuf[16];
+	struct nk_pair p;
 
-	CHECK_EQ(pipe(up_pipe), 0);
-	CHECK_EQ(pipe(down_pipe), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		utest_failures = 0;
-		close(up_pipe[0]);
-		close(down_pipe[1]);
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		CHECK_EQ(write(up_pipe[1], "n", 1), 1);
-		if (wait_byte(down_pipe[0]) != 'd')
-			_exit(101);
-		neighbour(up_pipe[1], down_pipe[0]);
-		_exit(utest_result());
-	}
-	close(up_pipe[1]);
-	close(down_pipe[0]);
-	int to_nb = down_pipe[1], from_nb = up_pipe[0];
-	CHECK_EQ(wait_byte(from_nb), 'n');
-	snprintf(pidbuf, sizeof(pidbuf), "%d", (int)pid);
-	const char *lo[] = {"ip", "link", "set", "lo", "up", NULL};
-	/* busybox names the peer from "nk%d": the first pair's is nk0. */
-	const char *add[] = {"ip", "link", "add", "name", "nka", "type", "netkit", NULL};
-	const char *move[] = {"ip", "link", "set", "nk0", "netns", pidbuf, NULL};
-	const char *addr[] = {"ip", "addr", "add", "10.78.1.1/24", "dev", "nka", NULL};
-	const char *up[] = {"ip", "link", "set", "nka", "up", NULL};
-	const char *route[] = {"ip", "route", "add", "192.0.2.0/24", "via", "10.78.1.2", "dev", "nka", NULL};
-	CHECK_EQ(run(lo, out, sizeof(out)), 0);
-	CHECK_EQ(run(add, out, sizeof(out)), 0);
-	CHECK_EQ(run(move, out, sizeof(out)), 0);
-	CHECK_EQ(run(addr, out, sizeof(out)), 0);
-	CHECK_EQ(run(up, out, sizeof(out)), 0);
-	CHECK_EQ(run(route, out, sizeof(out)), 0);
-	CHECK_EQ(write(to_nb, "d", 1), 1);
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	nk_pair_start(&p, neighbour);
+	CHECK_EQ(ip_cmd("addr add 10.78.1.1/24 dev nka"), 0);
+	CHECK_EQ(ip_cmd("link set nka up"), 0);
+	CHECK_EQ(ip_cmd("route add 192.0.2.0/24 via 10.78.1.2 dev nka"), 0);
+	nk_pair_go(&p);
+	int to_nb = p.to_peer, from_nb = p.from_peer;
 	CHECK_EQ(wait_byte(from_nb), 'r');
 
 	CHECK_EQ(path_mtu(NEAR), 0u);
@@ -431,25 +382,16 @@ static void host(void)
 	route_get("192.0.2.6", "via 10.78.1.2");
 	CHECK_EQ(write(to_nb, "g", 1), 1);
 
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	const char *del[] = {"ip", "link", "del", "nka", NULL};
-	CHECK_EQ(run(del, out, sizeof(out)), 0);
+	nk_pair_end(&p);
+}
+
+static void run_tests(void)
+{
+	host();
 }
 
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		host();
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

@@ -429,28 +429,23 @@ static void test_busybox_ip(void)
 	CHECK(strstr(out, "inet 127.0.0.1/8") != NULL);
 }
 
+static void run_tests(void)
+{
+	int fd = route_socket(0);
+	int listener = route_socket(1 << (RTNLGRP_IPV4_IFADDR - 1));
+	test_loopback_up(fd, listener);
+	test_secondaries(fd, listener);
+	test_bad_requests(fd);
+	test_lifetimes(fd, listener);
+	test_gifconf();
+	test_conf_files(fd, listener);
+	test_busybox_ip();
+	close(fd);
+	close(listener);
+}
+
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = route_socket(0);
-		int listener = route_socket(1 << (RTNLGRP_IPV4_IFADDR - 1));
-		test_loopback_up(fd, listener);
-		test_secondaries(fd, listener);
-		test_bad_requests(fd);
-		test_lifetimes(fd, listener);
-		test_gifconf();
-		test_conf_files(fd, listener);
-		test_busybox_ip();
-		close(fd);
-		close(listener);
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

@@ -336,26 +336,21 @@ static void test_link_attribute(int fd)
 	CHECK_EQ(conf[8 - 1], 2U);
 }
 
+static void run_tests(void)
+{
+	int fd = route_socket(0);
+	int listener = route_socket(1U << (RTNLGRP_IPV4_NETCONF - 1));
+	test_get(fd);
+	test_dump(fd);
+	test_rp_filter_notes(listener);
+	test_forwarding_notes(listener);
+	test_link_attribute(fd);
+	close(fd);
+	close(listener);
+}
+
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = route_socket(0);
-		int listener = route_socket(1U << (RTNLGRP_IPV4_NETCONF - 1));
-		test_get(fd);
-		test_dump(fd);
-		test_rp_filter_notes(listener);
-		test_forwarding_notes(listener);
-		test_link_attribute(fd);
-		close(fd);
-		close(listener);
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

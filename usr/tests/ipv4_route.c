@@ -167,7 +167,6 @@ static struct route_note {
 	return e;
 }
 
-static int run(const char *const argv[], char *out, int size) { return busybox_output(argv, out, size); }
 
 static void test_loopback_routes(int fd)
 {
@@ -307,13 +306,13 @@ static void test_busybox_ip_route(void)
 	const char *const del_dev[] = { "ip", "route", "del", "10.3.0.0/16", "dev", "lo", NULL };
 	const char *const del_via[] = { "ip", "route", "del", "10.4.0.0/16", NULL };
 
-	CHECK_EQ(run(addr_argv, out, sizeof(out)), 0);
-	CHECK_EQ(run(add_dev, out, sizeof(out)), 0);
-	CHECK_EQ(run(add_via, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(addr_argv, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_dev, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_via, out, sizeof(out)), 0);
 	/* The same route again is refused. */
-	CHECK(run(add_dev, out, sizeof(out)) != 0);
+	CHECK(busybox_run(add_dev, out, sizeof(out)) != 0);
 
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.3.0.0/16 dev lo") != NULL);
 	CHECK(strstr(out, "scope link") != NULL);
 	CHECK(strstr(out, "10.4.0.0/16 via 10.2.0.2 dev lo") != NULL);
@@ -323,7 +322,7 @@ static void test_busybox_ip_route(void)
 	if (!strstr(out, "10.4.0.0/16 via 10.2.0.2"))
 		fprintf(stderr, "ip route printed: %s\n", out);
 
-	CHECK_EQ(run(show_local, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show_local, out, sizeof(out)), 0);
 	CHECK(strstr(out, "local 127.0.0.1 dev lo") != NULL);
 	CHECK(strstr(out, "broadcast 127.255.255.255 dev lo") != NULL);
 	CHECK(strstr(out, "local 10.2.0.1 dev lo") != NULL);
@@ -331,37 +330,32 @@ static void test_busybox_ip_route(void)
 	if (!strstr(out, "local 127.0.0.1 dev lo"))
 		fprintf(stderr, "ip route show table local printed: %s\n", out);
 
-	CHECK_EQ(run(del_dev, out, sizeof(out)), 0);
-	CHECK_EQ(run(del_via, out, sizeof(out)), 0);
-	CHECK(run(del_via, out, sizeof(out)) != 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del_dev, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del_via, out, sizeof(out)), 0);
+	CHECK(busybox_run(del_via, out, sizeof(out)) != 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.3.0.0") == NULL);
 	CHECK(strstr(out, "10.4.0.0") == NULL);
+}
+
+static void run_tests(void)
+{
+	int fd = route_socket(0);
+	int listener = route_socket(1 << (RTNLGRP_IPV4_ROUTE - 1));
+	test_loopback_routes(fd);
+	/* Loopback's own routes were told too: one each. */
+	int told = 0;
+	while (next_note(listener, 200).type == RTM_NEWROUTE)
+		told++;
+	CHECK_EQ(told, 3);
+	test_requests(fd, listener);
+	test_busybox_ip_route();
+	close(fd);
+	close(listener);
 }
 
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = route_socket(0);
-		int listener = route_socket(1 << (RTNLGRP_IPV4_ROUTE - 1));
-		test_loopback_routes(fd);
-		/* Loopback's own routes were told too: one each. */
-		int told = 0;
-		while (next_note(listener, 200).type == RTM_NEWROUTE)
-			told++;
-		CHECK_EQ(told, 3);
-		test_requests(fd, listener);
-		test_busybox_ip_route();
-		close(fd);
-		close(listener);
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

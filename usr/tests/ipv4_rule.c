@@ -353,7 +353,6 @@ static void test_refusals(int fd)
 	CHECK_EQ(dump(fd, r, 8), 3);
 }
 
-static int run(const char *const argv[], char *out, int size) { return busybox_output(argv, out, size); }
 
 static void test_busybox_ip_rule(void)
 {
@@ -362,44 +361,39 @@ static void test_busybox_ip_rule(void)
 	const char *const add[] = { "ip", "rule", "add", "from", "10.9.0.0/16", "table", "100", "prio", "100", NULL };
 	const char *const del[] = { "ip", "rule", "del", "from", "10.9.0.0/16", "table", "100", "prio", "100", NULL };
 
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "0:\tfrom all lookup local") != NULL);
 	CHECK(strstr(out, "32766:\tfrom all lookup main") != NULL);
 	CHECK(strstr(out, "32767:\tfrom all lookup default") != NULL);
 	if (!strstr(out, "32766:\tfrom all lookup main"))
 		fprintf(stderr, "ip rule printed: %s\n", out);
 
-	CHECK_EQ(run(add, out, sizeof(out)), 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "100:\tfrom 10.9.0.0/16 lookup 100") != NULL);
 	if (!strstr(out, "100:\tfrom 10.9.0.0/16"))
 		fprintf(stderr, "ip rule printed: %s\n", out);
-	CHECK_EQ(run(del, out, sizeof(out)), 0);
-	CHECK(run(del, out, sizeof(out)) != 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del, out, sizeof(out)), 0);
+	CHECK(busybox_run(del, out, sizeof(out)) != 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.9.0.0") == NULL);
 	CHECK(strstr(out, "32766:\tfrom all lookup main") != NULL);
+}
+
+static void run_tests(void)
+{
+	int fd = route_socket(0);
+	int listener = route_socket(1 << (RTNLGRP_IPV4_RULE - 1));
+	test_default_rules(fd);
+	test_priorities_and_gotos(fd, listener);
+	test_refusals(fd);
+	test_busybox_ip_rule();
+	close(fd);
+	close(listener);
 }
 
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = route_socket(0);
-		int listener = route_socket(1 << (RTNLGRP_IPV4_RULE - 1));
-		test_default_rules(fd);
-		test_priorities_and_gotos(fd, listener);
-		test_refusals(fd);
-		test_busybox_ip_rule();
-		close(fd);
-		close(listener);
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

@@ -6,6 +6,8 @@
 
 #include <uapi/korvu/netlink.h>
 
+#include "utest.h"
+
 /* Appends an attribute after the message's current end; the caller's
  * buffer holds the room. */
 static inline void nl_put_attr(struct nlmsghdr *nlh, unsigned short type, const void *data, unsigned short len)
@@ -30,6 +32,7 @@ static inline const struct nlattr *nl_find_attr(const void *head, int len, int t
 	return NULL;
 }
 
+#include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -100,3 +103,110 @@ static inline int busybox_output(const char *const argv[], char *out, int size)
 		return 128;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
+
+/* Runs body in a child with a network namespace of its own, so nothing
+ * it configures outlives it; the child's failures fail the program. The
+ * program defines _GNU_SOURCE for unshare. */
+static inline int utest_in_new_netns(void (*body)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		body();
+		_exit(utest_result());
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	return utest_result();
+}
+
+/* Runs busybox with argv, its output in out, and shows that output when
+ * it fails; the exit status. */
+static inline int busybox_run(const char *const argv[], char *out, int size)
+{
+	int status = busybox_output(argv, out, size);
+	if (status)
+		fprintf(stderr, "busybox %s %s: %d: %s\n", argv[0], argv[1], status, out);
+	return status;
+}
+
+/* busybox ip with its words in one string, split at spaces:
+ * ip_cmd("addr add 10.0.0.1/24 dev nk0"). */
+static inline int ip_cmd(const char *words)
+{
+	char buf[256];
+	const char *argv[24] = {"ip"};
+	int argc = 1;
+	snprintf(buf, sizeof(buf), "%s", words);
+	for (char *w = strtok(buf, " "); w && argc < 23; w = strtok(NULL, " "))
+		argv[argc++] = w;
+	argv[argc] = NULL;
+	char out[512];
+	return busybox_run(argv, out, sizeof(out));
+}
+
+/* One byte of a handshake between the two sides of a test: the byte, or
+ * -1 at the end of the pipe. */
+static inline int wait_byte(int fd)
+{
+	char c;
+	return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+/* A peer in a network namespace of its own, in a child, joined to this
+ * one by a netkit pair: this side's end is "nka", the peer's "nk0" (busybox
+ * names the peer from "nk%d", and the first pair's is nk0). nk_pair_start
+ * leaves nka down and unaddressed for the caller to configure; the peer
+ * runs once the caller calls nk_pair_go, with the pipes to and from this
+ * side, and its failures fail the program at nk_pair_end. */
+struct nk_pair {
+	pid_t pid;
+	int to_peer;
+	int from_peer;
+};
+
+static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
+{
+	int up[2], down[2];
+	char pid[16];
+
+	CHECK_EQ(pipe(up), 0);
+	CHECK_EQ(pipe(down), 0);
+	p->pid = fork();
+	if (p->pid == 0) {
+		utest_failures = 0;
+		close(up[0]);
+		close(down[1]);
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		if (write(up[1], "n", 1) != 1 || wait_byte(down[0]) != 'd')
+			_exit(101);
+		peer(up[1], down[0]);
+		_exit(utest_result());
+	}
+	close(up[1]);
+	close(down[0]);
+	p->to_peer = down[1];
+	p->from_peer = up[0];
+	CHECK_EQ(wait_byte(p->from_peer), 'n');
+	snprintf(pid, sizeof(pid), "%d", (int)p->pid);
+	const char *move[] = {"ip", "link", "set", "nk0", "netns", pid, NULL};
+	CHECK_EQ(ip_cmd("link add name nka type netkit"), 0);
+	char out[512];
+	CHECK_EQ(busybox_run(move, out, sizeof(out)), 0);
+}
+
+static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
+
+static inline void nk_pair_end(struct nk_pair *p)
+{
+	int status;
+	CHECK_EQ(waitpid(p->pid, &status, 0), p->pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(ip_cmd("link del nka"), 0);
+	close(p->to_peer);
+	close(p->from_peer);
+}
+

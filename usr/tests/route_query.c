@@ -135,7 +135,6 @@ static struct answer ask(int fd, const struct query *q)
 	return a;
 }
 
-static int run(const char *const argv[], char *out, int size) { return busybox_output(argv, out, size); }
 
 static void link_up(int fd, int index)
 {
@@ -164,13 +163,13 @@ static void set_up(int fd)
 		{ "ip", "route", "add", "unreachable", "10.7.0.0/16", NULL },
 	};
 	link_up(fd, 1);
-	CHECK_EQ(run(add_link, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_link, out, sizeof(out)), 0);
 	host0 = if_nametoindex("host0");
 	CHECK(host0 > 1);
 	link_up(fd, (int)host0);
 	link_up(fd, (int)if_nametoindex("nk0"));
 	for (unsigned int i = 0; i < sizeof(cmds) / sizeof(cmds[0]); i++) {
-		int rc = run(cmds[i], out, sizeof(out));
+		int rc = busybox_run(cmds[i], out, sizeof(out));
 		CHECK_EQ(rc, 0);
 		if (rc)
 			fprintf(stderr, "%s %s %s: %s\n", cmds[i][0], cmds[i][1], cmds[i][2], out);
@@ -371,8 +370,8 @@ static void test_proc_files(void)
 	const char *const add[] = { "ip", "route", "add", "10.1.0.0/16", "dev", "lo", NULL };
 	const char *const add_host[] = { "ip", "route", "add", "10.9.9.9/32", "dev", "lo", "metric", "3", NULL };
 
-	CHECK_EQ(run(add, out, sizeof(out)), 0);
-	CHECK_EQ(run(add_host, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_host, out, sizeof(out)), 0);
 	CHECK(read_file("/proc/net/route", buf, sizeof(buf)) > 0);
 	/* The header, then main's routes in key order, each padded to 127
 	 * characters: the device route, the gateway route, the /32 (host
@@ -448,8 +447,8 @@ static void test_proc_files(void)
 	 * with zeros, in the statistics. */
 	const char *const add_100[] = { "ip", "route", "add", "10.20.0.0/16", "dev", "lo", "table", "100", NULL };
 	const char *const del_100[] = { "ip", "route", "del", "10.20.0.0/16", "dev", "lo", "table", "100", NULL };
-	CHECK_EQ(run(add_100, out, sizeof(out)), 0);
-	CHECK_EQ(run(del_100, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_100, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del_100, out, sizeof(out)), 0);
 	CHECK(read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "Id 100:") == NULL);
 	CHECK(read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
@@ -468,13 +467,13 @@ static void test_busybox_route(void)
 	const char *const del_net[] = { "route", "del", "-net", "10.5.0.0", "netmask", "255.255.0.0", NULL };
 	const char *const del_gw[] = { "route", "del", "-net", "10.6.0.0", "netmask", "255.255.0.0", "gw", "10.2.0.2", NULL };
 
-	CHECK_EQ(run(add_net, out, sizeof(out)), 0);
-	CHECK_EQ(run(add_gw, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_net, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_gw, out, sizeof(out)), 0);
 	/* A mask with holes is refused; the same route twice too. */
-	CHECK(run(add_bad, out, sizeof(out)) != 0);
-	CHECK(run(add_net, out, sizeof(out)) != 0);
+	CHECK(busybox_run(add_bad, out, sizeof(out)) != 0);
+	CHECK(busybox_run(add_net, out, sizeof(out)) != 0);
 
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "Kernel IP routing table") != NULL);
 	CHECK(strstr(out, "10.5.0.0        0.0.0.0         255.255.0.0     U     0      0        0 lo") != NULL);
 	/* route passes the metric plus one (0 means none) and the ioctl
@@ -486,14 +485,14 @@ static void test_busybox_route(void)
 
 	/* What the ioctl made is a boot-protocol route in main. */
 	const char *const ip_show[] = { "ip", "route", "show", "10.6.0.0/16", NULL };
-	CHECK_EQ(run(ip_show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(ip_show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.6.0.0/16 via 10.2.0.2 dev host0") != NULL);
 	CHECK(strstr(out, "metric 4") != NULL);
 
-	CHECK_EQ(run(del_net, out, sizeof(out)), 0);
-	CHECK_EQ(run(del_gw, out, sizeof(out)), 0);
-	CHECK(run(del_net, out, sizeof(out)) != 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del_net, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(del_gw, out, sizeof(out)), 0);
+	CHECK(busybox_run(del_net, out, sizeof(out)) != 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "10.5.0.0") == NULL);
 	CHECK(strstr(out, "10.6.0.0") == NULL);
 }
@@ -545,7 +544,7 @@ static void test_ioctl_errors(void)
 	 * the MTU flag sets the advertised MSS (shown back as MTU). */
 	char out[1024];
 	const char *const add_label[] = { "ip", "addr", "add", "10.2.0.7/24", "dev", "host0", "label", "host0:two", NULL };
-	CHECK_EQ(run(add_label, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(add_label, out, sizeof(out)), 0);
 	char two[] = "host0:two";
 	memset(&rt, 0, sizeof(rt));
 	dst->sin_family = AF_INET;
@@ -558,7 +557,7 @@ static void test_ioctl_errors(void)
 	rt.rt_dev = two;
 	CHECK_EQ(ioctl(s, SIOCADDRT, &rt), 0);
 	const char *const show[] = { "ip", "route", "show", "10.12.0.0/16", NULL };
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "src 10.2.0.7") != NULL);
 	static char buf[16384];
 	CHECK(read_file("/proc/net/route", buf, sizeof(buf)) > 0);
@@ -569,30 +568,25 @@ static void test_ioctl_errors(void)
 	close(s);
 }
 
+static void run_tests(void)
+{
+	int fd = nl_route_socket(0);
+	int strict = nl_route_socket(0);
+	int one = 1;
+	CHECK(fd >= 0 && strict >= 0);
+	CHECK_EQ(setsockopt(strict, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
+	set_up(fd);
+	test_answers(fd);
+	test_strict(strict);
+	test_proc_files();
+	test_busybox_route();
+	test_ioctl_errors();
+	close(fd);
+	close(strict);
+}
+
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = nl_route_socket(0);
-		int strict = nl_route_socket(0);
-		int one = 1;
-		CHECK(fd >= 0 && strict >= 0);
-		CHECK_EQ(setsockopt(strict, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
-		set_up(fd);
-		test_answers(fd);
-		test_strict(strict);
-		test_proc_files();
-		test_busybox_route();
-		test_ioctl_errors();
-		close(fd);
-		close(strict);
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

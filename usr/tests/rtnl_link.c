@@ -380,27 +380,21 @@ static void test_busybox_ip(void)
 		fprintf(stderr, "ip link printed: %s\n", out);
 }
 
+static void run_tests(void)
+{
+	int fd = route_socket(0);
+	int listener = route_socket(1 << (RTNLGRP_LINK - 1));
+	test_dump(fd);
+	test_setlink(fd, listener);
+	test_getlink_by_name(fd);
+	test_busybox_ip();
+	test_sysfs();
+	close(fd);
+	close(listener);
+}
+
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		int fd = route_socket(0);
-		int listener = route_socket(1 << (RTNLGRP_LINK - 1));
-		test_dump(fd);
-		test_setlink(fd, listener);
-		test_getlink_by_name(fd);
-		test_busybox_ip();
-		test_sysfs();
-		close(fd);
-		close(listener);
-		_exit(utest_result());
-	}
-	CHECK(pid > 0);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

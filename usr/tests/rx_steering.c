@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nltest.h"
 #include "utest.h"
 
 #define RX0 "/tmp/rxs-sys/class/net/lo/queues/rx-0/"
@@ -132,25 +133,19 @@ static void test_default_mask(void)
 	CHECK(strcmp(read_path(DEFAULT_MASK), "0\n") == 0);
 }
 
+static void run_tests(void)
+{
+	mkdir("/tmp/rxs-sys", 0755);
+	CHECK_EQ(mount("sysfs", "/tmp/rxs-sys", "sysfs", 0, NULL), 0);
+	test_rps_cpus();
+	test_rps_flow_cnt();
+	test_default_mask();
+	CHECK_EQ(file_write("rps_cpus", "1"), 1);
+	CHECK_EQ(file_write("rps_flow_cnt", "64"), 2);
+	umount("/tmp/rxs-sys");
+}
+
 int main(void)
 {
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		mkdir("/tmp/rxs-sys", 0755);
-		CHECK_EQ(mount("sysfs", "/tmp/rxs-sys", "sysfs", 0, NULL), 0);
-		test_rps_cpus();
-		test_rps_flow_cnt();
-		test_default_mask();
-		CHECK_EQ(file_write("rps_cpus", "1"), 1);
-		CHECK_EQ(file_write("rps_flow_cnt", "64"), 2);
-		umount("/tmp/rxs-sys");
-		_exit(utest_result());
-	}
-	CHECK(pid > 0);
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

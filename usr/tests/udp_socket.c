@@ -81,16 +81,6 @@ static int recv_wait(int fd, void *buf, int len, int flags, struct sockaddr_in *
 	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
 }
 
-/* busybox's exit status; what it printed goes to the log when it fails. */
-static int run(const char *const argv[], char *out, int size)
-{
-	int status = busybox_output(argv, out, size);
-
-	if (status)
-		fprintf(stderr, "busybox %s %s: %d: %s\n", argv[0], argv[1], status, out);
-	return status;
-}
-
 /* busybox's ifconfig and "ip link set" make their ioctls on an AF_INET
  * datagram socket: loopback goes up, changes MTU and name, and ifconfig
  * reports each state. */
@@ -106,28 +96,28 @@ static void test_busybox_link(void)
 	const char *show7[] = {"ifconfig", "lo7", NULL};
 	const char *rename_back[] = {"ip", "link", "set", "lo7", "name", "lo", NULL};
 
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strncmp(out, "lo ", 3) == 0);
 	CHECK(strstr(out, " UP ") == NULL);
-	CHECK_EQ(run(up, out, sizeof(out)), 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(up, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "UP LOOPBACK RUNNING") != NULL);
 	CHECK(strstr(out, "inet addr:127.0.0.1") != NULL);
 	CHECK(strstr(out, "MTU:65536") != NULL);
-	CHECK_EQ(run(mtu, out, sizeof(out)), 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(mtu, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "MTU:1500") != NULL);
-	CHECK_EQ(run(mtu_back, out, sizeof(out)), 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(mtu_back, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "MTU:65536") != NULL);
-	CHECK_EQ(run(down, out, sizeof(out)), 0);
-	CHECK_EQ(run(rename, out, sizeof(out)), 0);
-	CHECK_EQ(run(show7, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(down, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(rename, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show7, out, sizeof(out)), 0);
 	CHECK(strncmp(out, "lo7 ", 4) == 0);
-	CHECK(run(show, out, sizeof(out)) != 0);
-	CHECK_EQ(run(rename_back, out, sizeof(out)), 0);
-	CHECK_EQ(run(up, out, sizeof(out)), 0);
-	CHECK_EQ(run(show, out, sizeof(out)), 0);
+	CHECK(busybox_run(show, out, sizeof(out)) != 0);
+	CHECK_EQ(busybox_run(rename_back, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(up, out, sizeof(out)), 0);
+	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "UP LOOPBACK RUNNING") != NULL);
 }
 
@@ -624,77 +614,44 @@ static void test_broadcast(int n)
 /* Two namespaces joined by a netkit pair, each with a host address and a
  * route to the other's network: a datagram goes over and the echo comes
  * back with the far address as its source. */
-static int wait_byte(int fd)
+static void netkit_far_side(int to_host, int from_host)
 {
-	char c;
-	return read(fd, &c, 1) == 1 ? 0 : -1;
+	(void)from_host;
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	int fd = udp_socket();
+	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	/* Each namespace lists its own sockets. */
+	struct udp_line l;
+	CHECK(find_udp_line(7000, &l));
+	CHECK_EQ(l.laddr, 0x01024d0a);
+	CHECK_EQ(write(to_host, "s", 1), 1);
+	char buf[64];
+	struct sockaddr_in from;
+	socklen_t flen = sizeof(from);
+	struct pollfd pfd = {fd, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	int n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
+	CHECK_EQ(n, 4);
+	CHECK_EQ(from.sin_addr.s_addr, htonl(0x0a4d0101));
+	if (n > 0)
+		CHECK_EQ(sendto(fd, buf, n, 0, (struct sockaddr *)&from, flen), n);
+	close(fd);
 }
 
 static void test_netns_netkit(void)
 {
-	int ready[2], go[2];
-	char out[512], pidbuf[16];
+	struct nk_pair p;
 
-	CHECK_EQ(pipe(ready), 0);
-	CHECK_EQ(pipe(go), 0);
-	pid_t far = fork();
-	if (far == 0) {
-		/* The child reports only its own failures. */
-		utest_failures = 0;
-		close(ready[0]);
-		close(go[1]);
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		CHECK_EQ(write(ready[1], "r", 1), 1);
-		/* The device arrives; this side configures it. */
-		if (wait_byte(go[0]))
-			_exit(101);
-		const char *lo[] = {"ip", "link", "set", "lo", "up", NULL};
-		const char *addr[] = {"ip", "addr", "add", "10.77.2.1/32", "dev", "nk0", NULL};
-		const char *up[] = {"ip", "link", "set", "nk0", "up", NULL};
-		const char *route[] = {"ip", "route", "add", "10.77.1.0/24", "dev", "nk0", NULL};
-		CHECK_EQ(run(lo, out, sizeof(out)), 0);
-		CHECK_EQ(run(addr, out, sizeof(out)), 0);
-		CHECK_EQ(run(up, out, sizeof(out)), 0);
-		CHECK_EQ(run(route, out, sizeof(out)), 0);
-		int fd = udp_socket();
-		struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
-		CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
-		/* Each namespace lists its own sockets. */
-		struct udp_line l;
-		CHECK(find_udp_line(7000, &l));
-		CHECK_EQ(l.laddr, 0x01024d0a);
-		CHECK_EQ(write(ready[1], "s", 1), 1);
-		char buf[64];
-		struct sockaddr_in from;
-		socklen_t flen = sizeof(from);
-		struct pollfd pfd = {fd, POLLIN, 0};
-		CHECK_EQ(poll(&pfd, 1, 5000), 1);
-		int n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
-		CHECK_EQ(n, 4);
-		CHECK_EQ(from.sin_addr.s_addr, htonl(0x0a4d0101));
-		if (n > 0)
-			CHECK_EQ(sendto(fd, buf, n, 0, (struct sockaddr *)&from, flen), n);
-		close(fd);
-		_exit(utest_result());
-	}
-	close(ready[1]);
-	close(go[0]);
-	CHECK_EQ(wait_byte(ready[0]), 0);
-	snprintf(pidbuf, sizeof(pidbuf), "%d", (int)far);
-	/* busybox names the peer from "nk%d": the first pair's is nk0. */
-	const char *add[] = {"ip", "link", "add", "name", "nka", "type", "netkit", NULL};
-	const char *move[] = {"ip", "link", "set", "nk0", "netns", pidbuf, NULL};
-	const char *addr[] = {"ip", "addr", "add", "10.77.1.1/32", "dev", "nka", NULL};
-	const char *up[] = {"ip", "link", "set", "nka", "up", NULL};
-	const char *route[] = {"ip", "route", "add", "10.77.2.0/24", "dev", "nka", NULL};
-	CHECK_EQ(run(add, out, sizeof(out)), 0);
-	CHECK_EQ(run(move, out, sizeof(out)), 0);
-	CHECK_EQ(run(addr, out, sizeof(out)), 0);
-	CHECK_EQ(run(up, out, sizeof(out)), 0);
-	CHECK_EQ(run(route, out, sizeof(out)), 0);
-	CHECK_EQ(write(go[1], "g", 1), 1);
-	CHECK_EQ(wait_byte(ready[0]), 0);
+	nk_pair_start(&p, netkit_far_side);
+	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
+	CHECK_EQ(ip_cmd("link set nka up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_pair_go(&p);
+	CHECK_EQ(wait_byte(p.from_peer), 's');
 
 	struct udp_line l;
 	CHECK(!find_udp_line(7000, &l));
@@ -711,35 +668,24 @@ static void test_netns_netkit(void)
 	CHECK_EQ(ntohs(from.sin_port), 7000);
 	close(fd);
 
-	int status;
-	CHECK_EQ(waitpid(far, &status, 0), far);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	const char *del[] = {"ip", "link", "del", "nka", NULL};
-	CHECK_EQ(run(del, out, sizeof(out)), 0);
-	close(ready[0]);
-	close(go[1]);
+	nk_pair_end(&p);
+}
+
+static void run_tests(void)
+{
+	test_busybox_link();
+	test_bind_connect();
+	test_datagram_reads();
+	test_reuseport();
+	test_control_messages();
+	test_proc_drops();
+	test_broadcast(3);
+	test_broadcast(12);
+	test_netns_netkit();
 }
 
 int main(void)
 {
 	utest_need_proc();
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNET))
-			_exit(100);
-		test_busybox_link();
-		test_bind_connect();
-		test_datagram_reads();
-		test_reuseport();
-		test_control_messages();
-		test_proc_drops();
-		test_broadcast(3);
-		test_broadcast(12);
-		test_netns_netkit();
-		_exit(utest_result());
-	}
-	int status;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	return utest_result();
+	return utest_in_new_netns(run_tests);
 }

@@ -6,38 +6,29 @@
 // bounds or leak; a refused mount gives one of the errors a damaged image
 // may give.
 //
-// Input: byte 0 picks the image; then records of a 16-bit block index
-// (taken modulo the first blocks, where the metadata lives), a 16-bit
-// offset in the block, a length byte and that many bytes to write.
+// Input: byte 0 picks the image; the rest is the shared mutation records
+// of zid4-image's fuzz_images.h.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "../tests/mount_harness.h"
-#include "mount_fuzz.h"
+#include "fuzz/fuzz_images.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const std::vector<Zid4FuzzBase> bases = zid4_fuzz_bases();
+	/* The images a read-only mount accepts: checksums on and off, 1 KiB
+	   and 4 KiB blocks, and one whose journal needs recovery. */
+	static const std::vector<zid4img::FuzzBase> bases = zid4img::make_fuzz_bases({
+		{2 << 20, 1024, {"^has_journal"}, false, false},
+		{2 << 20, 1024, {"^has_journal", "^metadata_csum", "uninit_bg", "^64bit"}, false, false},
+		{8 << 20, 4096, {"^has_journal", "bigalloc", "meta_bg"}, false, false},
+		{3 << 20, 1024, {}, true, false},
+	});
 	if (size < 1)
 		return 0;
-	const Zid4FuzzBase &base = bases[data[0] % bases.size()];
-	std::vector<u8> image(base.image.begin(), base.image.end());
-	uint64_t blocks = image.size() / base.block_size;
-	uint64_t meta = blocks < 400 ? blocks : 400;
-	for (size_t at = 1; at + 5 <= size;) {
-		uint64_t b = (data[at] | data[at + 1] << 8) % meta;
-		uint32_t off = (data[at + 2] | data[at + 3] << 8) % base.block_size;
-		size_t len = data[at + 4];
-		at += 5;
-		if (len > size - at)
-			len = size - at;
-		if (off + len > base.block_size)
-			len = base.block_size - off;
-		memcpy(image.data() + b * base.block_size + off, data + at, len);
-		at += len;
-	}
+	std::vector<u8> image = zid4img::mutate_fuzz_base(bases[data[0] % bases.size()], data, size);
 	mount_harness::Mount m;
 	/* A damaged image's errors must not panic the fuzzer. */
 	int err = m.mount(image, SB_RDONLY, "errors=continue");

@@ -11,31 +11,20 @@
 #include <korvu/rtnetlink.h>
 #include <korvu/user_namespace.h>
 
-struct inet_row_net {
-	struct net *net = nullptr;
-	struct inet_protosw *switch_row;
-	bool ok = false;
+#include "lo_net.h"
 
-	inet_row_net(struct ktest *t, struct inet_protosw *r) : switch_row(r)
+struct inet_row_net : ktest_lo_net {
+	struct inet_protosw *switch_row;
+
+	inet_row_net(struct ktest *t, struct inet_protosw *r) : ktest_lo_net(t), switch_row(r)
 	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
-		inet_register_protosw(switch_row);
-		ok = err == 0;
+		if (net)
+			inet_register_protosw(switch_row);
 	}
 	~inet_row_net()
 	{
-		inet_unregister_protosw(switch_row);
 		if (net)
-			put_net(net);
+			inet_unregister_protosw(switch_row);
 	}
 	struct socket *socket(struct ktest *t)
 	{

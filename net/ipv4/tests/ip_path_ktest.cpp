@@ -26,6 +26,8 @@
 
 #include "ipv4_test_dev.h"
 
+#include "lo_net.h"
+
 namespace ip_path_ktest {
 
 namespace {
@@ -86,36 +88,19 @@ bool wait_count(atomic_t *v, int want)
 
 // A fresh namespace with loopback up and the test handlers registered;
 // everything is undone on every way out of a test.
-struct fixture {
-	struct net *net = nullptr;
-	struct net_device *lo = nullptr;
-	bool ok = false;
-
-	explicit fixture(struct ktest *t)
+struct fixture : ktest_lo_net {
+	explicit fixture(struct ktest *t) : ktest_lo_net(t)
 	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		lo = net->loopback_dev;
-		rtnl_lock();
-		int err = dev_open(lo, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
 		memset(&seen, 0, sizeof(seen));
 		bool a = inet_add_protocol(&test_protocol, PROTO) == 0;
 		bool b = inet_add_protocol(&redeliver_protocol, PROTO_REDELIVER) == 0;
 		KTEST_EXPECT(t, a && b);
-		ok = err == 0 && a && b;
+		ok = ok && a && b;
 	}
 	~fixture()
 	{
 		inet_del_protocol(&test_protocol, PROTO);
 		inet_del_protocol(&redeliver_protocol, PROTO_REDELIVER);
-		if (net)
-			put_net(net);
 	}
 };
 
@@ -313,11 +298,7 @@ KTEST(ip_path, bad_headers_are_dropped_and_counted)
 		unsigned long trunc = ipstat(f.net, IPSTATS_MIB_INTRUNCATEDPKTS);
 		int before = atomic_read(&seen.count);
 
-		rcu_read_lock();
-		local_bh_disable();
-		ip_rcv(skb, f.lo, nullptr, f.lo);
-		local_bh_enable();
-		rcu_read_unlock();
+		f.ip_receive(skb);
 
 		KTEST_EXPECT_EQ(t, atomic_read(&seen.count) - before, c.delivered);
 		KTEST_EXPECT_EQ(t, ipstat(f.net, IPSTATS_MIB_INPKTS) - rx, c.in_receives);
@@ -329,14 +310,7 @@ KTEST(ip_path, bad_headers_are_dropped_and_counted)
 	}
 }
 
-void receive(struct fixture *f, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, f->lo, nullptr, f->lo);
-	local_bh_enable();
-	rcu_read_unlock();
-}
+void receive(struct fixture *f, struct sk_buff *skb) { f->ip_receive(skb); }
 
 KTEST(ip_path, delivery_redispatches_and_refuses_unknown_protocols)
 {

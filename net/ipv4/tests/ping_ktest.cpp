@@ -27,6 +27,8 @@
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
+#include "lo_net.h"
+
 namespace ping_ktest {
 
 namespace {
@@ -43,25 +45,15 @@ void set_range(struct net *net, gid_t low, gid_t high)
 
 // A namespace of its own with loopback up; its sockets are released
 // before it goes.
-struct fixture {
-	struct net *net = nullptr;
+struct fixture : ktest_lo_net {
 	struct socket *socks[8] = {};
 	int n = 0;
 
-	explicit fixture(struct ktest *t)
-	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_ASSERT(t, !IS_ERR(net));
-		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(net->loopback_dev, nullptr), 0);
-		rtnl_unlock();
-	}
+	explicit fixture(struct ktest *t) : ktest_lo_net(t) {}
 	~fixture()
 	{
 		for (int i = 0; i < n; i++)
 			sock_release(socks[i]);
-		if (net && !IS_ERR(net))
-			put_net(net);
 	}
 	// A new socket, or the creation error.
 	int create(int type, int protocol, struct sock **out)
@@ -130,17 +122,8 @@ struct sk_buff *echo_reply(struct net *net, u16 ident, __be32 daddr, const u8 *p
 	struct sk_buff *skb = alloc_skb(128 + plen, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_ICMP;
-	iph->saddr = LOOP;
-	iph->daddr = daddr;
-	iph->tot_len = htons(sizeof(*iph) + sizeof(struct icmphdr) + plen);
-	skb_pull(skb, sizeof(*iph));
+	ktest_put_iphdr(skb, IPPROTO_ICMP, LOOP, daddr, sizeof(struct icmphdr) + plen);
+	skb_pull(skb, sizeof(struct iphdr));
 	skb_reset_transport_header(skb);
 	auto *icmph = (struct icmphdr *)skb_put(skb, sizeof(struct icmphdr));
 	memset(icmph, 0, sizeof(*icmph));
@@ -149,10 +132,7 @@ struct sk_buff *echo_reply(struct net *net, u16 ident, __be32 daddr, const u8 *p
 	icmph->un.echo.sequence = htons(7);
 	memcpy(skb_put(skb, plen), payload, plen);
 	skb_pull(skb, sizeof(struct icmphdr));
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 
@@ -494,10 +474,7 @@ struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u8 protocol, const
 	iph->daddr = htonl(0xc0000201);
 	iph->tot_len = htons(20 + 8);
 	memcpy(skb_put(skb, 8), inner, 8);
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 

@@ -21,6 +21,8 @@
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
+#include "lo_net.h"
+
 namespace raw_ktest {
 
 namespace {
@@ -41,21 +43,16 @@ struct raw_case_sock {
 
 // A namespace with loopback up and hashed raw sockets; all undone on
 // every way out.
-struct fixture {
-	struct net *net = nullptr;
+struct fixture : ktest_lo_net {
 	struct sock *sks[3] = {};
 	int n = 0;
 
-	fixture(struct ktest *t, const raw_case_sock *specs, int count)
+	fixture(struct ktest *t, const raw_case_sock *specs, int count) : ktest_lo_net(t)
 	{
 		if (!registered)
 			registered = proto_register(&raw_test_prot, 1) == 0;
 		KTEST_ASSERT(t, registered);
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_ASSERT(t, !IS_ERR(net));
-		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(net->loopback_dev, nullptr), 0);
-		rtnl_unlock();
+		KTEST_ASSERT(t, net != nullptr);
 		for (; n < count; n++) {
 			struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, &raw_test_prot, 1);
 			KTEST_ASSERT(t, sk != nullptr);
@@ -79,8 +76,6 @@ struct fixture {
 			skb_queue_purge(&sks[i]->sk_receive_queue);
 			sk_free(sks[i]);
 		}
-		if (net && !IS_ERR(net))
-			put_net(net);
 	}
 };
 
@@ -91,23 +86,11 @@ struct sk_buff *packet(struct net *net, int protocol, const u8 *l4, unsigned int
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = protocol;
-	iph->saddr = htonl(0x7f000005);
-	iph->daddr = htonl(0x7f000001);
-	iph->tot_len = htons(sizeof(*iph) + l4len);
+	ktest_put_iphdr(skb, (u8)protocol, htonl(0x7f000005), htonl(0x7f000001), l4len);
 	memcpy(skb_put(skb, l4len), l4, l4len);
-	skb_pull(skb, sizeof(*iph));
+	skb_pull(skb, sizeof(struct iphdr));
 	skb_reset_transport_header(skb);
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 
@@ -360,10 +343,7 @@ struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u8 protocol)
 	iph->saddr = htonl(0x7f000001);
 	iph->daddr = htonl(0xc0000201);
 	memset(skb_put(skb, 8), 0x77, 8);
-	skb->dev = net->loopback_dev;
-	skb->skb_iif = net->loopback_dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	memset(skb->cb, 0, sizeof(skb->cb));
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 

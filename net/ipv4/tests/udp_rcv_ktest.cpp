@@ -29,37 +29,16 @@
 #include <uapi/korvu/sockios.h>
 #include <uapi/korvu/udp.h>
 
+#include "lo_net.h"
+
 namespace udp_rcv_ktest {
 
 namespace {
 
 constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
 
-struct fixture {
-	struct net *net = nullptr;
-	struct net_device *lo = nullptr;
-	bool ok = false;
-
-	explicit fixture(struct ktest *t)
-	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		lo = net->loopback_dev;
-		rtnl_lock();
-		int err = dev_open(lo, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
-		ok = err == 0;
-	}
-	~fixture()
-	{
-		if (net)
-			put_net(net);
-	}
+struct fixture : ktest_lo_net {
+	explicit fixture(struct ktest *t) : ktest_lo_net(t) {}
 	// A UDP socket of the namespace bound to addr:port (port 0: any).
 	struct socket *bound(struct ktest *t, __be32 addr, u16 port)
 	{
@@ -107,16 +86,7 @@ struct sk_buff *make_datagram(struct fixture *f, const datagram &d)
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(*iph));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
-	iph->tot_len = htons(total);
-	iph->saddr = d.saddr;
-	iph->daddr = d.daddr;
+	struct iphdr *iph = ktest_put_iphdr(skb, IPPROTO_UDP, d.saddr, d.daddr, total - sizeof(struct iphdr));
 	iph->check = ip_fast_csum((const u8 *)iph, 5);
 	struct udphdr *uh = (struct udphdr *)skb_put(skb, ulen + d.pad);
 	uh->source = htons(d.sport);
@@ -152,14 +122,7 @@ struct sk_buff *make_datagram(struct fixture *f, const datagram &d)
 	return skb;
 }
 
-void receive(struct fixture *f, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, f->lo, nullptr, f->lo);
-	local_bh_enable();
-	rcu_read_unlock();
-}
+void receive(struct fixture *f, struct sk_buff *skb) { f->ip_receive(skb); }
 
 // Reads one datagram without waiting: its length, or the error.
 int read_one(struct socket *sock, void *buf, size_t len, int flags = 0)

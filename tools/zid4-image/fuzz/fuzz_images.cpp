@@ -1,16 +1,14 @@
-// Small images for the mount fuzzer: a tree of files (holes and runs),
-// a directory big enough for a hashed index, short and long symlinks, a
-// hard link and special files, at 1 KiB and 4 KiB blocks, with and
-// without checksums, and one whose journal holds a committed transaction.
+#include "fuzz_images.h"
+
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "journal.h"
 #include "mkfs.h"
-#include "mount_fuzz.h"
 #include "reader.h"
 
-using namespace zid4img;
+namespace zid4img {
 
 namespace {
 
@@ -44,34 +42,25 @@ std::unique_ptr<SourceNode> tree()
 	dev->rdev_minor = 3;
 	root->add(entry("hard1", S_REG | 0644, "linked"))->link_key = 7;
 	dir->add(entry("hard2", S_REG | 0644, "linked"))->link_key = 7;
+	for (const char *n : {"x1", "x2"})
+		root->add(entry(n, S_REG | 0644, n))->xattrs.push_back({ZID4_XATTR_INDEX_USER, "v", std::string(300, 'v')});
 	return root;
 }
 
 } // namespace
 
-std::vector<Zid4FuzzBase> zid4_fuzz_bases()
+std::vector<FuzzBase> make_fuzz_bases(const std::vector<FuzzRecipe> &recipes)
 {
 	static auto src = tree();
-	struct Recipe {
-		uint64_t size;
-		uint32_t bs;
-		std::vector<std::string> features;
-		bool transaction;
-	} recipes[] = {
-		{2 << 20, 1024, {"^has_journal"}, false},
-		{2 << 20, 1024, {"^has_journal", "^metadata_csum", "uninit_bg", "^64bit"}, false},
-		{8 << 20, 4096, {"^has_journal", "bigalloc", "meta_bg"}, false},
-		{3 << 20, 1024, {}, true},
-	};
-	std::vector<Zid4FuzzBase> bases;
+	std::vector<FuzzBase> bases;
 	for (const auto &r : recipes) {
 		MakeOptions o;
 		o.size = r.size;
-		o.block_size = r.bs;
-		o.features = r.features;
+		o.block_size = r.block_size;
+		o.features.assign(r.features.begin(), r.features.end());
 		o.uuid = "6a2b1c9d-0e3f-4a5b-8c7d-1e2f3a4b5c6d";
 		o.extended["time"] = "1700000000";
-		o.extended["blocks_per_group"] = r.bs == 1024 ? "1024" : "8192";
+		o.extended["blocks_per_group"] = r.block_size == 1024 ? "1024" : "8192";
 		o.source = src.get();
 		MemDevice dev(r.size);
 		make_filesystem(dev, o);
@@ -83,10 +72,34 @@ std::vector<Zid4FuzzBase> zid4_fuzz_bases()
 			BeginOptions b;
 			b.csum = "v3";
 			journal_begin(j, b);
-			journal_write(j, 600, std::vector<uint8_t>(r.bs, 0x5A));
+			journal_write(j, 600, std::vector<uint8_t>(r.block_size, 0x5A));
+			if (r.revoke)
+				journal_revoke(j, 601);
 			journal_commit(j, 1700000100, 0);
 		}
-		bases.push_back({dev.data, r.bs});
+		bases.push_back({dev.data, r.block_size});
 	}
 	return bases;
 }
+
+std::vector<uint8_t> mutate_fuzz_base(const FuzzBase &base, const uint8_t *data, size_t size)
+{
+	std::vector<uint8_t> image = base.image;
+	uint64_t blocks = image.size() / base.block_size;
+	uint64_t meta = blocks < 400 ? blocks : 400;
+	for (size_t at = 1; at + 5 <= size;) {
+		uint64_t b = (data[at] | data[at + 1] << 8) % meta;
+		uint32_t off = (data[at + 2] | data[at + 3] << 8) % base.block_size;
+		size_t len = data[at + 4];
+		at += 5;
+		if (len > size - at)
+			len = size - at;
+		if (off + len > base.block_size)
+			len = base.block_size - off;
+		memcpy(image.data() + b * base.block_size + off, data + at, len);
+		at += len;
+	}
+	return image;
+}
+
+} // namespace zid4img
