@@ -5,6 +5,7 @@
 // the options echoed in the timestamp less the connection's offset, the
 // reply's window) and queuing the child the listener's family made; a
 // child that cannot be made drops the segment.
+#include "lo_net.h"
 #include <korvu/dst.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_sock.h>
@@ -15,9 +16,6 @@
 #include <korvu/printk.h>
 #include <korvu/request_sock.h>
 #include <korvu/err.h>
-#include <korvu/netdevice.h>
-#include <korvu/rtnetlink.h>
-#include <korvu/user_namespace.h>
 #include <korvu/secure_seq.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -84,31 +82,10 @@ const struct inet_connection_sock_af_ops test_af_ops = {
 	.syn_recv_sock = test_syn_recv_sock,
 };
 
-/* A namespace of the case's own, its loopback up with 127.0.0.1/8. */
-struct netns {
-	struct net *net = nullptr;
-	netns()
-	{
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		if (IS_ERR(net)) {
-			net = nullptr;
-			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		if (err) {
-			put_net(net);
-			net = nullptr;
-		}
-	}
-	~netns()
-	{
-		if (net)
-			put_net(net);
-	}
-	unsigned long mib(int field) { return snmp_fold_field(net->mib.net_statistics, field); }
-};
+unsigned long mib(const struct ktest_lo_net &ns, int field)
+{
+	return snmp_fold_field(ns.net->mib.net_statistics, field);
+}
 
 struct listener {
 	struct tcp_sock *tp = (struct tcp_sock *)kzalloc(sizeof(struct tcp_sock), GFP_KERNEL);
@@ -146,21 +123,14 @@ struct listener {
 
 /* The client's ACK of a SYN-ACK whose sequence number was `cookie`, with
  * a timestamp option when tsecr is given. */
-struct sk_buff *make_ack(u32 cookie, bool ack, bool rst, const u32 *tsval_tsecr)
+struct sk_buff *make_ack(struct net *net, u32 cookie, bool ack, bool rst, const u32 *tsval_tsecr)
 {
-	const int optlen = tsval_tsecr ? 12 : 0;
+	const unsigned int optlen = tsval_tsecr ? 12 : 0;
 	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, 32);
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put_zero(skb, sizeof(struct iphdr));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->protocol = IPPROTO_TCP;
-	iph->saddr = PEER_ADDR;
-	iph->daddr = LISTEN_ADDR;
-	iph->ttl = 64;
+	ktest_put_iphdr(skb, IPPROTO_TCP, PEER_ADDR, LISTEN_ADDR, sizeof(struct tcphdr) + optlen);
 	skb_set_transport_header(skb, (int)sizeof(struct iphdr));
 	auto *th = (struct tcphdr *)skb_put_zero(skb, sizeof(struct tcphdr) + optlen);
 	th->source = PEER_PORT;
@@ -181,8 +151,7 @@ struct sk_buff *make_ack(u32 cookie, bool ack, bool rst, const u32 *tsval_tsecr)
 		memcpy(o + 4, &v, 4);
 		memcpy(o + 8, &e, 4);
 	}
-	memset(skb->cb, 0, sizeof(skb->cb));
-	skb->skb_iif = LOOPBACK_IFINDEX;
+	ktest_from_loopback(skb, net);
 	return skb;
 }
 
@@ -203,8 +172,8 @@ u32 cookie_for(u16 peer_mss)
 
 KTEST(syncookies, segments_not_for_cookies_go_to_the_listener)
 {
-	netns ns;
-	KTEST_ASSERT(t, ns.net != nullptr);
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
 	listener l(ns.net);
 	KTEST_ASSERT(t, l.tp != nullptr);
 	const u32 good = cookie_for(1460);
@@ -229,22 +198,22 @@ KTEST(syncookies, segments_not_for_cookies_go_to_the_listener)
 		pr_info("syncookies row: %s\n", r.what);
 		ns.net->ipv4.sysctl_tcp_syncookies = r.setting;
 		l.tp->rx_opt.ts_recent_stamp = (int)((u32)jiffies - (u32)r.overflow_ago);
-		struct sk_buff *skb = make_ack(r.valid ? good : good ^ 0x00800000, r.ack, r.rst, nullptr);
+		struct sk_buff *skb = make_ack(ns.net, r.valid ? good : good ^ 0x00800000, r.ack, r.rst, nullptr);
 		KTEST_ASSERT(t, skb != nullptr);
-		unsigned long failed = ns.mib(KORVU_MIB_SYNCOOKIESFAILED), recv = ns.mib(KORVU_MIB_SYNCOOKIESRECV);
+		unsigned long failed = mib(ns, KORVU_MIB_SYNCOOKIESFAILED), recv = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
 		made.calls = 0;
 		KTEST_EXPECT(t, cookie_v4_check(l.sk(), skb) == l.sk());
 		KTEST_EXPECT_EQ(t, made.calls, 0);
-		KTEST_EXPECT_EQ(t, ns.mib(KORVU_MIB_SYNCOOKIESFAILED), failed + (unsigned long)r.failed);
-		KTEST_EXPECT_EQ(t, ns.mib(KORVU_MIB_SYNCOOKIESRECV), recv);
+		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESFAILED), failed + (unsigned long)r.failed);
+		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESRECV), recv);
 		kfree_skb(skb);
 	}
 }
 
 KTEST(syncookies, a_good_cookie_rebuilds_the_request_and_queues_the_child)
 {
-	netns ns;
-	KTEST_ASSERT(t, ns.net != nullptr);
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
 	KTEST_ASSERT(t, ns.net->ipv4.sysctl_tcp_syncookies == 1 && ns.net->ipv4.sysctl_tcp_timestamps == 1);
 	const u32 ts_off = secure_tcp_seq_and_ts_off(ns.net, LISTEN_ADDR, PEER_ADDR, LISTEN_PORT, PEER_PORT).ts_off;
 	const struct {
@@ -273,12 +242,12 @@ KTEST(syncookies, a_good_cookie_rebuilds_the_request_and_queues_the_child)
 		 * echoes it with the connection's offset added. */
 		const u32 synack_ts = (0x5000U << 6) | r.echo_low;
 		u32 tsopt[2] = {0xABCD0001, synack_ts + ts_off};
-		struct sk_buff *skb = make_ack(cookie, true, false, r.timestamp ? tsopt : nullptr);
+		struct sk_buff *skb = make_ack(ns.net, cookie, true, false, r.timestamp ? tsopt : nullptr);
 		KTEST_ASSERT(t, skb != nullptr);
-		unsigned long recv = ns.mib(KORVU_MIB_SYNCOOKIESRECV);
+		unsigned long recv = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
 		made = {};
 		struct sock *ret = cookie_v4_check(l.sk(), skb);
-		KTEST_EXPECT_EQ(t, ns.mib(KORVU_MIB_SYNCOOKIESRECV), recv + 1);
+		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESRECV), recv + 1);
 		if (!r.accepted) {
 			KTEST_EXPECT(t, ret == l.sk());
 			KTEST_EXPECT_EQ(t, made.calls, 0);
@@ -318,11 +287,11 @@ KTEST(syncookies, a_good_cookie_rebuilds_the_request_and_queues_the_child)
 
 KTEST(syncookies, a_child_that_cannot_be_made_drops_the_segment)
 {
-	netns ns;
-	KTEST_ASSERT(t, ns.net != nullptr);
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
 	listener l(ns.net);
 	KTEST_ASSERT(t, l.tp != nullptr);
-	struct sk_buff *skb = make_ack(cookie_for(1460), true, false, nullptr);
+	struct sk_buff *skb = make_ack(ns.net, cookie_for(1460), true, false, nullptr);
 	KTEST_ASSERT(t, skb != nullptr);
 	made = {};
 	made.refuse = true;
@@ -339,14 +308,14 @@ namespace syncookies_ktest {
 
 KTEST(syncookies, a_request_attached_by_bpf_is_used_as_it_is)
 {
-	netns ns;
-	KTEST_ASSERT(t, ns.net != nullptr);
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
 	listener l(ns.net);
 	KTEST_ASSERT(t, l.tp != nullptr);
 	/* No recent overflow and no valid cookie: only the attached request
 	 * makes this segment a cookie ACK. */
 	l.tp->rx_opt.ts_recent_stamp = (int)((u32)jiffies - 10 * 60 * HZ);
-	struct sk_buff *skb = make_ack(0x12345678, true, false, nullptr);
+	struct sk_buff *skb = make_ack(ns.net, 0x12345678, true, false, nullptr);
 	KTEST_ASSERT(t, skb != nullptr);
 	struct request_sock *req = inet_reqsk_alloc(&tcp_request_sock_ops, l.sk(), false);
 	KTEST_ASSERT(t, req != nullptr);
@@ -357,7 +326,7 @@ KTEST(syncookies, a_request_attached_by_bpf_is_used_as_it_is)
 	skb->sk = req_to_sk(req);
 
 	made = {};
-	unsigned long recv = ns.mib(KORVU_MIB_SYNCOOKIESRECV);
+	unsigned long recv = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
 	struct sock *ret = cookie_v4_check(l.sk(), skb);
 	KTEST_ASSERT(t, ret != nullptr && ret == (struct sock *)made.child);
 	KTEST_EXPECT(t, skb->sk == nullptr);
@@ -369,7 +338,7 @@ KTEST(syncookies, a_request_attached_by_bpf_is_used_as_it_is)
 	KTEST_EXPECT_EQ(t, made.snt_isn, 0x12345678U);
 	KTEST_EXPECT_EQ(t, made.lport, ntohs(LISTEN_PORT));
 	KTEST_EXPECT_EQ(t, made.rmt, PEER_ADDR);
-	KTEST_EXPECT_EQ(t, ns.mib(KORVU_MIB_SYNCOOKIESRECV), recv);
+	KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESRECV), recv);
 	KTEST_EXPECT(t, inet_csk(l.sk())->icsk_accept_queue.rskq_accept_head == req);
 	kfree_skb(skb);
 }
