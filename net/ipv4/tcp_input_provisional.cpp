@@ -254,13 +254,3 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
-
-/* Until TCP's data reception: a FIN only marks the socket done and wakes
- * its owner. Weak, so the receive side's own version takes over. */
-extern "C" __weak void tcp_fin(struct sock *sk)
-{
-	sock_set_flag(sk, SOCK_DONE);
-	sk->sk_shutdown |= RCV_SHUTDOWN;
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_state_change(sk);
-}

@@ -1,6 +1,5 @@
 /* Until TCP: no buffer is ever charged through TCP's transmit destructor;
  * it exists so that the buffer code can recognise it. */
-#include <korvu/net_namespace.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
 
@@ -28,19 +27,3 @@ __weak void tcp_send_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending = 0; 
 __weak void tcp_send_delayed_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_TIMER; }
 
 } // extern "C"
-
-/* Until TCP's retransmission side: memory charged without fail is the
- * forward allocation raised to cover the size in whole pages and counted
- * in the protocol's usage. Weak, so the transmit side's own version takes
- * over. */
-extern "C" __weak void sk_forced_mem_schedule(struct sock *sk, int size)
-{
-	const int delta = size - sk->sk_forward_alloc;
-
-	if (delta <= 0)
-		return;
-	const int amt = sk_mem_pages(delta);
-	sk_forward_alloc_add(sk, amt << SK_MEM_QUANTUM_SHIFT);
-	if (sk_has_account(sk))
-		sk_memory_allocated_add(sk, amt);
-}
