@@ -1,6 +1,5 @@
 /* Until TCP: no TCP socket exists, so nothing reaches these; TCP's
- * connection socket holds the real request queue, fast-open marks and
- * sequence numbers. */
+ * connection socket holds the real sequence numbers. */
 #include <korvu/dst.h>
 #include <korvu/init.h>
 #include <korvu/slab.h>
@@ -8,18 +7,6 @@
 #include <korvu/tcp.h>
 
 extern "C" {
-
-struct request_sock_queue *reqsk_listener_queue(struct sock *listener)
-{
-	WARN_ONCE(1, "fast-open request without TCP\n");
-	static struct request_sock_queue none;
-	(void)listener;
-	return &none;
-}
-
-void tcp_clear_fastopen_rsk(struct sock *child) { (void)child; }
-
-void tcp_rsk_clear_tfo_listener(struct request_sock *req) { (void)req; }
 
 u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 {
