@@ -20,6 +20,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
+#include <korvu/sock_reuseport.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <uapi/korvu/in.h>
@@ -341,6 +342,45 @@ KTEST(syncookies, a_request_attached_by_bpf_is_used_as_it_is)
 	KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESRECV), recv);
 	KTEST_EXPECT(t, inet_csk(l.sk())->icsk_accept_queue.rskq_accept_head == req);
 	kfree_skb(skb);
+}
+
+} // namespace syncookies_ktest
+
+namespace syncookies_ktest {
+
+KTEST(syncookies, a_reuse_group_listener_goes_by_the_groups_overflow)
+{
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
+	listener l(ns.net);
+	KTEST_ASSERT(t, l.tp != nullptr);
+	auto *reuse = (struct sock_reuseport *)kzalloc(sizeof(struct sock_reuseport), GFP_KERNEL);
+	KTEST_ASSERT(t, reuse != nullptr);
+	l.sk()->sk_reuseport = 1;
+	RCU_INIT_POINTER(l.sk()->sk_reuseport_cb, reuse);
+	const u32 bad = cookie_for(1460) ^ 0x00800000;
+	const u32 now = (u32)jiffies, long_ago = now - 10 * 60 * HZ;
+	const struct {
+		const char *what;
+		u32 own, group;
+		int failed;
+	} rows[] = {
+		{"the group overflowed, the listener long ago", long_ago, now, 1},
+		{"the listener overflowed, the group long ago", now, long_ago, 0},
+	};
+	for (const auto &r : rows) {
+		pr_info("syncookies row: %s\n", r.what);
+		l.tp->rx_opt.ts_recent_stamp = (int)r.own;
+		reuse->synq_overflow_ts = r.group;
+		struct sk_buff *skb = make_ack(ns.net, bad, true, false, nullptr);
+		KTEST_ASSERT(t, skb != nullptr);
+		unsigned long failed = mib(ns, KORVU_MIB_SYNCOOKIESFAILED);
+		KTEST_EXPECT(t, cookie_v4_check(l.sk(), skb) == l.sk());
+		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESFAILED), failed + (unsigned long)r.failed);
+		kfree_skb(skb);
+	}
+	RCU_INIT_POINTER(l.sk()->sk_reuseport_cb, nullptr);
+	kfree(reuse);
 }
 
 } // namespace syncookies_ktest
