@@ -1162,6 +1162,25 @@ KTEST(tcp_timer, compressed_ack_kick)
 		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
 		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 	}
+
+	/* The delayed-ACK timer flushes held-back ACKs first: one goes, the
+	 * others are counted, and the compressed-ACK timer's reference is
+	 * given back with it. */
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	c.tp->compressed_ack = 3;
+	sock_hold(c.sk); // the compressed-ACK timer's
+	hrtimer_start_range_ns(&c.tp->compressed_ack_timer, ns_to_ktime(NSEC_PER_SEC), 0, HRTIMER_MODE_REL_PINNED_SOFT);
+	inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_TIMER;
+	unsigned long compressed = netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED);
+	local_bh_disable();
+	tcp_delack_timer_handler(c.sk);
+	local_bh_enable();
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED) - compressed, 2ul);
+	KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
+	KTEST_EXPECT(t, !hrtimer_active(&c.tp->compressed_ack_timer));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 }
 
 // Zero-window probes within a user time-out: never later than what is
