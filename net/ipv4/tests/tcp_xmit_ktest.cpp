@@ -1452,4 +1452,63 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 }
 
+namespace {
+
+struct task_struct *failing_task;
+bool fail_skb_heads(struct kmem_cache *s, size_t, gfp_t)
+{
+	return current == failing_task && s == net_hotdata.skbuff_cache;
+}
+
+} // namespace
+
+// No copy can be made of a buffer whose data an earlier clone still
+// shares: -ENOBUFS, nothing sent, no header written, no counter or
+// window moved; once the copy can be made it goes.
+KTEST(tcp_xmit, no_copy_no_segment)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	c.hold_timers();
+	struct sk_buff *skb = c.sent(ISS, 100);
+	KTEST_ASSERT(t, skb);
+	/* A clone still in flight shares the data. */
+	struct list_head anchor = skb->tcp_tsorted_anchor;
+	memset(&skb->tcp_tsorted_anchor, 0, sizeof(anchor));
+	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	skb->tcp_tsorted_anchor = anchor;
+	KTEST_ASSERT(t, clone);
+	const u32 rcv_wnd = tp->rcv_wnd, segs_out = tp->segs_out;
+	const unsigned long out = tcpstat(c.net, TCP_MIB_OUTSEGS);
+	u8 cb[sizeof(skb->cb)];
+	memcpy(cb, skb->cb, sizeof(cb));
+
+	failing_task = current;
+	failslab_hook = fail_skb_heads;
+	const int err = tcp_transmit_skb(c.sk, skb, 1, GFP_ATOMIC);
+	failslab_hook = nullptr;
+	failing_task = nullptr;
+	KTEST_EXPECT_EQ(t, err, -ENOBUFS);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
+	KTEST_EXPECT_EQ(t, skb->len, 100u);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), MAX_TCP_HEADER);
+	KTEST_EXPECT_EQ(t, memcmp(cb, skb->cb, sizeof(cb)), 0);
+	KTEST_EXPECT_EQ(t, tp->rcv_wnd, rcv_wnd);
+	KTEST_EXPECT_EQ(t, tp->segs_out, segs_out);
+	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTSEGS), out);
+	KTEST_EXPECT(t, tp->tsorted_sent_queue.next == &skb->tcp_tsorted_anchor);
+
+	/* With memory the private copy goes, leaving the queued buffer's
+	 * data to the clone. */
+	KTEST_EXPECT_EQ(t, tcp_transmit_skb(c.sk, skb, 1, GFP_ATOMIC), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].len, 120u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, 0x40);
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), MAX_TCP_HEADER);
+	kfree_skb(clone);
+}
+
 } // namespace tcp_xmit_ktest
