@@ -25,7 +25,7 @@
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
-#include "zid4.h"
+#include "mballoc.h"
 
 struct kmem_cache *zid4_inode_cachep;
 
@@ -79,8 +79,11 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_es_shrink_lblk = 0;
 	mutex_init(&ei->i_fc_lock);
 	zid4_fc_init_inode(&ei->vfs_inode);
-	/* Until zid4's allocator and delayed allocation: the inode keeps no
-	 * state of theirs. */
+	ei->i_reserved_data_blocks = 0;
+	spin_lock_init(&ei->i_block_reservation_lock);
+	ei->i_prealloc_node = RB_ROOT;
+	rwlock_init(&ei->i_prealloc_lock);
+	atomic_set(&ei->i_prealloc_active, 0);
 	return &ei->vfs_inode;
 }
 
@@ -94,6 +97,9 @@ void zid4_destroy_inode(struct inode *inode)
 		print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
 		dump_stack();
 	}
+	if (!(ZID4_SB(inode->i_sb)->s_mount_state & ZID4_ERROR_FS) && WARN_ON_ONCE(ei->i_reserved_data_blocks))
+		zid4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): i_reserved_data_blocks (%u) not cleared!",
+			 inode->i_ino, ei, ei->i_reserved_data_blocks);
 }
 
 int zid4_drop_inode(struct inode *inode)
@@ -125,8 +131,9 @@ void zid4_put_super(struct super_block *sb)
 	if (___ratelimit(&zid4_mount_msg_ratelimit, "ZID4-fs unmount"))
 		zid4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
 	zid4_unregister_li_request(sb);
-	/* Until zid4's quotas and orphan handling: nothing of theirs is on. */
+	/* Until zid4's quotas: none is on. */
 	destroy_workqueue(sbi->rsv_conversion_wq);
+	zid4_release_orphan_info(sb);
 
 	if (sbi->s_journal) {
 		aborted = is_journal_aborted(sbi->s_journal);
@@ -141,6 +148,7 @@ void zid4_put_super(struct super_block *sb)
 		flush_work(&sbi->s_sb_upd_work);
 	}
 
+	zid4_stop_mmpd(sbi);
 	timer_shutdown_sync(&sbi->s_err_report);
 	zid4_release_system_zone(sb);
 	zid4_mb_release(sb);
@@ -223,8 +231,8 @@ int zid4_freeze(struct super_block *sb)
 		return err;
 	}
 	sbi->s_es->s_feature_incompat &= cpu_to_le32(~ZID4_FEATURE_INCOMPAT_RECOVER);
-	/* Until zid4's orphan file: it is always empty. */
-	sbi->s_es->s_feature_ro_compat &= cpu_to_le32(~ZID4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+	if (zid4_orphan_file_empty(sb))
+		sbi->s_es->s_feature_ro_compat &= cpu_to_le32(~ZID4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
 	err = zid4_commit_super(sb);
 	zov2_journal_unlock_updates(journal);
 	return err;
@@ -270,8 +278,7 @@ const struct super_operations zid4_sops = {
 	.destroy_inode = zid4_destroy_inode,
 	.free_inode = zid4_free_in_core_inode,
 	.dirty_inode = zid4_dirty_inode,
-	/* Until zid4's inode writes: write_inode is left out (mounts are
-	 * read-only). */
+	.write_inode = zid4_write_inode,
 	.drop_inode = zid4_drop_inode,
 	.evict_inode = zid4_evict_inode,
 	.put_super = zid4_put_super,
@@ -355,14 +362,17 @@ int zid4_init_fs(void)
 	int err = zid4_init_es();
 	if (err)
 		return err;
-	/* Until zid4's delayed allocation, page I/O and allocator: none of
-	 * them has a cache to make. */
+	/* Until zid4's delayed allocation and page I/O: neither has a
+	 * cache to make. */
 	err = zid4_init_post_read_processing();
 	if (err)
 		goto out_es;
-	err = zid4_init_system_zone();
+	err = zid4_init_mballoc();
 	if (err)
 		goto out_post_read;
+	err = zid4_init_system_zone();
+	if (err)
+		goto out_mballoc;
 	err = zid4_init_sysfs();
 	if (err)
 		goto out_zone;
@@ -392,6 +402,8 @@ out_sysfs:
 	zid4_exit_sysfs();
 out_zone:
 	zid4_exit_system_zone();
+out_mballoc:
+	zid4_exit_mballoc();
 out_post_read:
 	zid4_exit_post_read_processing();
 out_es:
@@ -408,6 +420,7 @@ void zid4_exit_fs(void)
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();
+	zid4_exit_mballoc();
 	zid4_exit_post_read_processing();
 	zid4_exit_es();
 }
