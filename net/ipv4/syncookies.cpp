@@ -92,17 +92,16 @@ bool tcp_synq_no_recent_overflow(const struct sock *sk)
 	unsigned int last_overflow;
 	unsigned int now = (unsigned int)jiffies;
 
-	if (sk->sk_reuseport) {
-		struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
-		if (likely(reuse)) {
-			last_overflow = READ_ONCE(reuse->synq_overflow_ts);
-			return (int)(now - last_overflow + HZ) < 0 ||
-			       (int)(now - last_overflow + HZ) > (int)(TCP_SYNCOOKIE_VALID + HZ);
-		}
-	}
 	last_overflow = (unsigned int)READ_ONCE(tcp_sk(sk)->rx_opt.ts_recent_stamp);
-	return (int)(now - last_overflow + HZ) < 0 ||
-	       (int)(now - last_overflow + HZ) > (int)(TCP_SYNCOOKIE_VALID + HZ);
+	if (sk->sk_reuseport) {
+		rcu_read_lock();
+		struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
+		if (likely(reuse))
+			last_overflow = READ_ONCE(reuse->synq_overflow_ts);
+		rcu_read_unlock();
+	}
+	int since = (int)(now - last_overflow + HZ);
+	return since < 0 || since > (int)(TCP_SYNCOOKIE_VALID + HZ);
 }
 
 /* TCP's receive path keeps the IP control block behind its own fields. */
@@ -321,12 +320,12 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !th->ack || th->rst)
 		return sk;
 
-	req = cookie_bpf_check(sk, skb);
-	if (req) {
+	if (skb->sk && skb->sk->sk_state == TCP_NEW_SYN_RECV) {
+		/* A request a BPF program made and attached. */
+		req = cookie_bpf_check(sk, skb);
+		if (!req)
+			goto out_drop;
 		from_bpf = true;
-	} else if (skb->sk && skb->sk->sk_state == TCP_NEW_SYN_RECV) {
-		/* A BPF request that could not be set up. */
-		goto out_drop;
 	} else {
 		if (tcp_synq_no_recent_overflow(sk))
 			return sk;

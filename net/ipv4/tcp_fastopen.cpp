@@ -1,7 +1,8 @@
-/* Fast open outside the server's SYN handling: the key sets cookies are
- * made from, the client's choice to send data in its SYN, queuing a
- * fast-open SYN's data on the child, and the pause of active fast open
- * after signs that a middle-box drops such connections.
+/* Fast open: the key sets cookies are made from, a listener's answer to a
+ * fast-open SYN (a cookie, or a child established at once with the SYN's
+ * data queued), the client's choice to send data in its SYN, and the
+ * pause of active fast open after signs that a middle-box drops such
+ * connections.
  *
  * A key set (a namespace's, or a listener's, which wins) is replaced whole
  * by an atomic exchange and read under RCU; the old one is zeroed and
@@ -14,6 +15,9 @@
 #include <korvu/dst.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_sock.h>
+#include <korvu/ip.h>
+#include <korvu/request_sock.h>
+#include <korvu/spinlock.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -28,6 +32,7 @@
 #include <korvu/tcp.h>
 #include <korvu/unaligned.h>
 #include <crypto/utils.h>
+#include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/rtnetlink.h>
 
 namespace {
@@ -64,9 +69,146 @@ bool fastopen_no_cookie(const struct sock *sk, const struct dst_entry *dst, int 
 	       (dst && dst_metric(dst, RTAX_FASTOPEN_NO_COOKIE));
 }
 
+/* Room on the listener's fast-open queue: none when it is disabled, or
+ * full with its oldest reset request not yet expired; an expired one
+ * makes room. */
+bool fastopen_queue_check(struct sock *sk)
+{
+	struct fastopen_queue *fastopenq = &inet_csk(sk)->icsk_accept_queue.fastopenq;
+	int max_qlen = READ_ONCE(fastopenq->max_qlen);
+
+	if (max_qlen == 0)
+		return false;
+	if (fastopenq->qlen < max_qlen)
+		return true;
+
+	struct request_sock *req;
+	{
+		Guard<spinlock_t, Bh> guard(&fastopenq->lock);
+		req = fastopenq->rskq_rst_head;
+		if (!req || time_after(req->rsk_timer.expires, jiffies)) {
+			__NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPFASTOPENLISTENOVERFLOW);
+			return false;
+		}
+		fastopenq->rskq_rst_head = req->dl_next;
+		fastopenq->qlen--;
+	}
+	reqsk_put(req);
+	return true;
+}
+
+/* The child of a fast-open SYN, established at once with the SYN's data
+ * queued; NULL when the listener's family cannot make it. */
+struct sock *fastopen_create_child(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	bool own_req;
+
+	struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr, nullptr, &own_req);
+	if (!child)
+		return nullptr;
+
+	spin_lock(&queue->fastopenq.lock);
+	queue->fastopenq.qlen++;
+	spin_unlock(&queue->fastopenq.lock);
+
+	struct tcp_sock *tp = tcp_sk(child);
+	rcu_assign_pointer(tp->fastopen_rsk, req);
+	tcp_rsk(req)->tfo_listener = true;
+
+	/* The SYN's window is never scaled. */
+	tp->snd_wnd = ntohs(tcp_hdr(skb)->window);
+	tp->max_window = tp->snd_wnd;
+
+	/* Until BPF control groups: no program sets the initial RTO, so the
+	 * SYN-ACK is retransmitted on the default one. */
+	req->timeout = TCP_TIMEOUT_INIT;
+	struct inet_connection_sock *icsk = inet_csk(child);
+	icsk->icsk_pending = 1;
+	icsk->icsk_timeout = jiffies + req->timeout;
+	sk_reset_timer(child, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+
+	/* The child and the accept queue each hold the request. */
+	refcount_set(&req->rsk_refcnt, 2);
+
+	child->sk_napi_id = skb->napi_id;
+	if (skb_rx_queue_recorded(skb))
+		WRITE_ONCE(child->sk_rx_queue_mapping, skb_get_rx_queue(skb));
+
+	tcp_init_transfer(child, BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB, skb);
+
+	tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+	tcp_fastopen_add_skb(child, skb);
+	tcp_rsk(req)->rcv_nxt = tp->rcv_nxt;
+	tp->rcv_wup = tp->rcv_nxt;
+	return child;
+}
+
 } // namespace
 
 extern "C" {
+
+struct request_sock_queue *reqsk_listener_queue(struct sock *listener)
+{
+	return &inet_csk(listener)->icsk_accept_queue;
+}
+
+void tcp_clear_fastopen_rsk(struct sock *child) { RCU_INIT_POINTER(tcp_sk(child)->fastopen_rsk, nullptr); }
+
+void tcp_rsk_clear_tfo_listener(struct request_sock *req) { tcp_rsk(req)->tfo_listener = false; }
+
+struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst)
+{
+	struct net *net = sock_net(sk);
+	const bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
+	struct tcp_fastopen_cookie valid_foc = {};
+	valid_foc.len = -1;
+
+	if (foc->len == 0)
+		NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENCOOKIEREQD);
+
+	/* Until IPv6: only IPv4 SYNs are answered with fast open. */
+	if (!(READ_ONCE(net->ipv4.sysctl_tcp_fastopen) & TFO_SERVER_ENABLE) || (!syn_data && foc->len < 0) ||
+	    skb->protocol != htons(ETH_P_IP) || !fastopen_queue_check(sk)) {
+		foc->len = -1;
+		return nullptr;
+	}
+
+	const struct iphdr *iph = ip_hdr(skb);
+	int valid = 0;
+	if (fastopen_no_cookie(sk, dst, TFO_SERVER_COOKIE_NOT_REQD)) {
+		valid = 1;
+	} else if (foc->len == 0) {
+		/* A cookie request: the SYN-ACK carries one, no child yet. */
+		tcp_fastopen_cookie_gen_check_v4(sk, iph->saddr, iph->daddr, foc, &valid_foc);
+	} else if (foc->len > 0) {
+		valid = tcp_fastopen_cookie_gen_check_v4(sk, iph->saddr, iph->daddr, foc, &valid_foc);
+		if (!valid)
+			NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENPASSIVEFAIL);
+	}
+
+	if (valid) {
+		struct sock *child = fastopen_create_child(sk, skb, req);
+		if (child) {
+			if (valid == 2) {
+				/* Valid under the backup key: hand out the
+				 * primary's. */
+				valid_foc.exp = foc->exp;
+				*foc = valid_foc;
+				NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENPASSIVEALTKEY);
+			} else {
+				foc->len = -1;
+			}
+			NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENPASSIVE);
+			return child;
+		}
+		NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENPASSIVEFAIL);
+	}
+	valid_foc.exp = foc->exp;
+	*foc = valid_foc;
+	return nullptr;
+}
 
 void tcp_fastopen_ctx_free(struct rcu_head *head)
 {

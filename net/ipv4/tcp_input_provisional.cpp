@@ -263,16 +263,6 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
 
-/* Until TCP's data reception: a FIN only marks the socket done and wakes
- * its owner. Weak, so the receive side's own version takes over. */
-extern "C" __weak void tcp_fin(struct sock *sk)
-{
-	sock_set_flag(sk, SOCK_DONE);
-	sk->sk_shutdown |= RCV_SHUTDOWN;
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_state_change(sk);
-}
-
 /* Until TCP's data reception: writers are woken by the socket layer's own
  * write-space callback once acknowledgements freed room. Weak, so the
  * receive side's own version takes over when linked beside. */

@@ -84,15 +84,6 @@ u64 tcp_clock_us() { return ktime_get_ns() / NSEC_PER_USEC; }
 
 extern "C" {
 
-struct request_sock_queue *reqsk_listener_queue(struct sock *listener)
-{
-	return &inet_csk(listener)->icsk_accept_queue;
-}
-
-void tcp_clear_fastopen_rsk(struct sock *child) { RCU_INIT_POINTER(tcp_sk(child)->fastopen_rsk, nullptr); }
-
-void tcp_rsk_clear_tfo_listener(struct request_sock *req) { tcp_rsk(req)->tfo_listener = false; }
-
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
 			   bool *req_stolen)
 {

@@ -403,20 +403,3 @@ __weak int tcp_wmem_schedule(struct sock *sk, int copy)
 }
 
 } // extern "C"
-
-/* Until fast open on listeners and clients: no SYN creates a child at
- * once, and no client knows a cookie, so its SYN asks for one. */
-extern "C" {
-
-__weak struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-				     struct tcp_fastopen_cookie *foc, const struct dst_entry *dst)
-{
-	(void)sk;
-	(void)skb;
-	(void)req;
-	(void)dst;
-	foc->len = -1;
-	return nullptr;
-}
-
-} // extern "C"

@@ -375,3 +375,94 @@ TEST_F(FastOpen, ALoneFinOutOfOrderIsABlackHoleAndDataEndsThePause)
 }
 
 } // namespace tcp_fastopen_test
+
+namespace tcp_fastopen_test {
+
+namespace {
+
+struct proto child_prot = {};
+
+void no_state_change(struct sock *) {}
+
+/* A fast-open child waiting at rcv_nxt 1001 for its SYN's data. */
+struct child_fixture : sock_fixture {
+	child_fixture()
+	{
+		sk()->sk_prot = &child_prot;
+		sk()->sk_state = TCP_SYN_RECV;
+		sk()->sk_state_change = no_state_change;
+		skb_queue_head_init(&sk()->sk_receive_queue);
+		tp->out_of_order_queue = RB_ROOT;
+		tp->rcv_nxt = 1001;
+		tp->segs_in = 7;
+	}
+	~child_fixture() { skb_queue_purge(&sk()->sk_receive_queue); }
+};
+
+/* A SYN with sequence 1000 and len bytes of data. */
+struct sk_buff *syn_with(unsigned int len, u8 extra_flags)
+{
+	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
+	EXPECT_NE(skb, nullptr);
+	skb_reserve(skb, 32);
+	skb_reset_transport_header(skb);
+	auto *th = (struct tcphdr *)skb_put_zero(skb, sizeof(struct tcphdr));
+	th->doff = 5;
+	th->syn = 1;
+	memset(skb_put(skb, len), 'd', len);
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = 1000;
+	cb->end_seq = 1000 + 1 + len + ((extra_flags & TCPHDR_FIN) ? 1 : 0);
+	cb->tcp_flags = TCPHDR_SYN | extra_flags;
+	return skb;
+}
+
+} // namespace
+
+TEST_F(FastOpen, TheSynsDataIsQueuedOnTheChild)
+{
+	const struct {
+		const char *what;
+		unsigned int len;
+		u8 flags;
+		bool queued;
+		u32 rcv_nxt;
+	} rows[] = {
+		{"a SYN without data", 0, 0, false, 1001},
+		{"a SYN with 100 bytes", 100, 0, true, 1101},
+		{"a SYN with data and FIN", 10, TCPHDR_FIN, true, 1012},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		child_fixture c;
+		struct sk_buff *syn = syn_with(r.len, r.flags);
+		tcp_fastopen_add_skb(c.sk(), syn);
+		EXPECT_EQ(skb_queue_len(&c.sk()->sk_receive_queue), r.queued ? 1U : 0U);
+		EXPECT_EQ(c.tp->rcv_nxt, r.rcv_nxt);
+		if (r.queued) {
+			struct sk_buff *data = skb_peek(&c.sk()->sk_receive_queue);
+			ASSERT_NE(data, nullptr);
+			/* A clone: the SYN itself stays the caller's. */
+			EXPECT_NE(data, syn);
+			EXPECT_EQ(data->len, r.len);
+			EXPECT_EQ(data->data[0], 'd');
+			EXPECT_EQ(TCP_SKB_CB(data)->seq, 1001U);
+			EXPECT_FALSE(TCP_SKB_CB(data)->tcp_flags & TCPHDR_SYN);
+			EXPECT_EQ(data->sk, c.sk());
+			EXPECT_EQ(atomic_read(&c.sk()->sk_rmem_alloc), (int)data->truesize);
+			EXPECT_GE(c.sk()->sk_forward_alloc, 0);
+			EXPECT_EQ(c.tp->syn_data_acked, 1);
+			EXPECT_EQ(c.tp->bytes_received, r.len);
+			EXPECT_EQ(c.tp->segs_in, 1U);
+			EXPECT_EQ(c.tp->data_segs_in, r.len ? 1U : 0U);
+		} else {
+			EXPECT_EQ(c.tp->syn_data_acked, 0);
+			EXPECT_EQ(c.tp->segs_in, 7U);
+		}
+		EXPECT_EQ((c.sk()->sk_shutdown & RCV_SHUTDOWN) != 0, (r.flags & TCPHDR_FIN) != 0);
+		kfree_skb(syn);
+	}
+}
+
+} // namespace tcp_fastopen_test

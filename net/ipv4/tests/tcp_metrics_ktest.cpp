@@ -345,6 +345,12 @@ KTEST(tcp_metrics, the_fast_open_cache_and_proven_peers)
 	KTEST_EXPECT_EQ(t, got.len, 8);
 	KTEST_EXPECT_EQ(t, got.val[0], 0x1122334455667788ULL);
 	KTEST_EXPECT(t, !got.exp);
+	/* With the cookie cached, the client may send data in its SYN. */
+	struct tcp_fastopen_cookie asked = {};
+	u16 cmss = 536;
+	KTEST_EXPECT(t, tcp_fastopen_cookie_check(c.sk(), &cmss, &asked));
+	KTEST_EXPECT_EQ(t, asked.len, 8);
+	KTEST_EXPECT_EQ(t, cmss, 1400);
 
 	/* A cookie held, try_exp no longer moves; a good SYN clears losses. */
 	tcp_fastopen_cache_set(c.sk(), 0, nullptr, false, 2);
