@@ -34,6 +34,7 @@ long schedule_timeout(long timeout)
 
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout(timeout); }
+long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
 long schedule_timeout_idle(long timeout) { return schedule_timeout(timeout); }
 void io_schedule(void) { schedule(); }
 

@@ -86,3 +86,42 @@ out:
 	zid4_free_ext_path(path);
 	return result;
 }
+
+int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	int depth, mapped = 0;
+	if (zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA) || zid4_has_inline_data(inode))
+		return 0;
+	struct zid4_ext_path *path = zid4_find_extent(inode, lclu << sbi->s_cluster_bits, nullptr, 0);
+	if (IS_ERR(path))
+		return (int)PTR_ERR(path);
+	depth = ext_depth(inode);
+	struct zid4_extent *extent = path[depth].p_ext;
+	if (unlikely(!extent && depth != 0)) {
+		__zid4_error_inode(inode, "zid4_clu_mapped", __LINE__, 0, 0,
+				   "bad extent address - lblock: %lu, depth: %d, pblock: %lld",
+				   (unsigned long)(lclu << sbi->s_cluster_bits), depth, (long long)path[depth].p_block);
+		zid4_free_ext_path(path);
+		return -EFSCORRUPTED;
+	}
+	if (extent) {
+		zid4_lblk_t first_lclu = le32_to_cpu(extent->ee_block) >> sbi->s_cluster_bits;
+		zid4_lblk_t last_lclu =
+			(le32_to_cpu(extent->ee_block) + (zid4_lblk_t)zid4_ext_get_actual_len(extent) - 1) >>
+			sbi->s_cluster_bits;
+		/* The found extent starts at or before the cluster's first block;
+		 * the next one may start inside the cluster. */
+		if (lclu >= first_lclu) {
+			if (lclu <= last_lclu)
+				mapped = 1;
+			else {
+				zid4_lblk_t next = zid4_ext_next_allocated_block(path);
+				if (next != ZID4_MAX_LOGICAL_BLOCK && (next >> sbi->s_cluster_bits) == lclu)
+					mapped = 1;
+			}
+		}
+	}
+	zid4_free_ext_path(path);
+	return mapped;
+}

@@ -190,8 +190,9 @@ int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
-	/* Until zid4's write path: writes, ioctls, fsync and fallocate come
-	 * with writable mounts. */
+	.write_iter = zid4_file_write_iter,
+	/* Until zid4's write path: ioctls, fsync and fallocate come with
+	 * writable mounts. */
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,

@@ -163,14 +163,18 @@ static void zid4_check_bdev_write_error(struct super_block *sb)
 
 /* The commit-time callbacks a buffer of this type carries, with metadata
  * checksums. */
-static int zid4_attach_trigger(struct super_block *sb, enum zid4_journal_trigger_type trigger_type)
+static int zid4_attach_trigger(handle_t *handle, struct super_block *sb, struct buffer_head *bh,
+			       enum zid4_journal_trigger_type trigger_type)
 {
-	if (trigger_type == ZID4_JTR_NONE || !ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM))
+	/* Without a journal nothing logs the buffer, so nothing would run a
+	 * trigger: its writer sets the checksum itself. */
+	if (!zid4_handle_valid(handle) || trigger_type == ZID4_JTR_NONE ||
+	    !ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_METADATA_CSUM))
 		return 0;
 	if (WARN_ON_ONCE(!ZID4_SB(sb)->s_chksum_driver))
 		return 0;
-	/* Until zid4's orphan file: no trigger type has callbacks to attach. */
 	BUG_ON(trigger_type != ZID4_JTR_ORPHAN_FILE);
+	zov2_journal_set_triggers(bh, &ZID4_SB(sb)->s_journal_triggers[trigger_type].tr_triggers);
 	return 0;
 }
 
@@ -187,7 +191,7 @@ int __zid4_journal_get_write_access(const char *where, unsigned int line, handle
 	} else {
 		zid4_check_bdev_write_error(sb);
 	}
-	return zid4_attach_trigger(sb, trigger_type);
+	return zid4_attach_trigger(handle, sb, bh, trigger_type);
 }
 
 int __zid4_journal_get_create_access(const char *where, unsigned int line, handle_t *handle, struct super_block *sb,
@@ -200,7 +204,7 @@ int __zid4_journal_get_create_access(const char *where, unsigned int line, handl
 		zid4_journal_abort_handle(where, line, "__zid4_journal_get_create_access", handle, err);
 		return err;
 	}
-	return zid4_attach_trigger(sb, trigger_type);
+	return zid4_attach_trigger(handle, sb, bh, trigger_type);
 }
 
 int zid4_inode_journal_mode(struct inode *inode)

@@ -135,3 +135,60 @@ struct buffer_head *zid4_read_inode_bitmap(struct super_block *sb, zid4_group_t 
 	}
 	return validated(sb, desc, block_group, bh);
 }
+
+/* Bit i of a bitmap block is bit i % 8 of byte i / 8. */
+static int zid4_inode_bit(struct buffer_head *bh, int bit)
+{
+	return (((const u8 *)bh->b_data)[bit >> 3] >> (bit & 7)) & 1;
+}
+
+struct inode *zid4_orphan_get(struct super_block *sb, unsigned long ino)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	unsigned long max_ino = le32_to_cpu(sbi->s_es->s_inodes_count);
+	struct buffer_head *bitmap_bh = nullptr;
+	struct inode *inode = nullptr;
+	zid4_group_t block_group = 0;
+	int bit = 0;
+
+	if (ino < ZID4_FIRST_INO(sb) || ino > max_ino)
+		goto bad_orphan;
+	block_group = (zid4_group_t)((ino - 1) / sbi->s_inodes_per_group);
+	bit = (int)((ino - 1) % sbi->s_inodes_per_group);
+	bitmap_bh = zid4_read_inode_bitmap(sb, block_group);
+	if (IS_ERR(bitmap_bh))
+		return (struct inode *)bitmap_bh;
+	/* Orphans being truncated keep their links, so only the bit counts. */
+	if (!zid4_inode_bit(bitmap_bh, bit))
+		goto bad_orphan;
+	inode = __zid4_iget(sb, ino, ZID4_IGET_NORMAL, "zid4_orphan_get", __LINE__);
+	if (IS_ERR(inode)) {
+		int err = (int)PTR_ERR(inode);
+		__zid4_error(sb, "zid4_orphan_get", __LINE__, false, -err, 0, "couldn't read orphan inode %lu (err %d)",
+			     ino, err);
+		brelse(bitmap_bh);
+		return inode;
+	}
+	if ((inode->i_nlink && !zid4_can_truncate(inode)) || is_bad_inode(inode) || NEXT_ORPHAN(inode) > max_ino)
+		goto bad_orphan;
+	brelse(bitmap_bh);
+	return inode;
+
+bad_orphan:
+	zid4_error(sb, "bad orphan inode %lu", ino);
+	if (bitmap_bh)
+		printk(KERN_ERR "zid4_test_bit(bit=%d, block=%llu) = %d\n", bit, (unsigned long long)bitmap_bh->b_blocknr,
+		       zid4_inode_bit(bitmap_bh, bit));
+	if (inode) {
+		printk(KERN_ERR "is_bad_inode(inode)=%d\n", is_bad_inode(inode));
+		printk(KERN_ERR "NEXT_ORPHAN(inode)=%u\n", NEXT_ORPHAN(inode));
+		printk(KERN_ERR "max_ino=%lu\n", max_ino);
+		printk(KERN_ERR "i_nlink=%u\n", inode->i_nlink);
+		/* Eviction must not free blocks of an inode it cannot trust. */
+		if (inode->i_nlink == 0)
+			inode->i_blocks = 0;
+		iput(inode);
+	}
+	brelse(bitmap_bh);
+	return (struct inode *)ERR_PTR(-EFSCORRUPTED);
+}

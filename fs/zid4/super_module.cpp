@@ -79,8 +79,9 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_es_shrink_lblk = 0;
 	mutex_init(&ei->i_fc_lock);
 	zid4_fc_init_inode(&ei->vfs_inode);
-	/* Until zid4's allocator and delayed allocation: the inode keeps no
-	 * state of theirs. */
+	ei->i_reserved_data_blocks = 0;
+	spin_lock_init(&ei->i_block_reservation_lock);
+	/* Until zid4's allocator: the inode keeps no preallocations. */
 	return &ei->vfs_inode;
 }
 
@@ -94,6 +95,9 @@ void zid4_destroy_inode(struct inode *inode)
 		print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
 		dump_stack();
 	}
+	if (!(ZID4_SB(inode->i_sb)->s_mount_state & ZID4_ERROR_FS) && WARN_ON_ONCE(ei->i_reserved_data_blocks))
+		zid4_msg(inode->i_sb, KERN_ERR, "Inode %lu (%p): i_reserved_data_blocks (%u) not cleared!",
+			 inode->i_ino, ei, ei->i_reserved_data_blocks);
 }
 
 int zid4_drop_inode(struct inode *inode)
@@ -125,8 +129,9 @@ void zid4_put_super(struct super_block *sb)
 	if (___ratelimit(&zid4_mount_msg_ratelimit, "ZID4-fs unmount"))
 		zid4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
 	zid4_unregister_li_request(sb);
-	/* Until zid4's quotas and orphan handling: nothing of theirs is on. */
+	/* Until zid4's quotas: none is on. */
 	destroy_workqueue(sbi->rsv_conversion_wq);
+	zid4_release_orphan_info(sb);
 
 	if (sbi->s_journal) {
 		aborted = is_journal_aborted(sbi->s_journal);
@@ -141,6 +146,7 @@ void zid4_put_super(struct super_block *sb)
 		flush_work(&sbi->s_sb_upd_work);
 	}
 
+	zid4_stop_mmpd(sbi);
 	timer_shutdown_sync(&sbi->s_err_report);
 	zid4_release_system_zone(sb);
 	zid4_mb_release(sb);
@@ -223,8 +229,8 @@ int zid4_freeze(struct super_block *sb)
 		return err;
 	}
 	sbi->s_es->s_feature_incompat &= cpu_to_le32(~ZID4_FEATURE_INCOMPAT_RECOVER);
-	/* Until zid4's orphan file: it is always empty. */
-	sbi->s_es->s_feature_ro_compat &= cpu_to_le32(~ZID4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+	if (zid4_orphan_file_empty(sb))
+		sbi->s_es->s_feature_ro_compat &= cpu_to_le32(~ZID4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
 	err = zid4_commit_super(sb);
 	zov2_journal_unlock_updates(journal);
 	return err;
@@ -270,8 +276,7 @@ const struct super_operations zid4_sops = {
 	.destroy_inode = zid4_destroy_inode,
 	.free_inode = zid4_free_in_core_inode,
 	.dirty_inode = zid4_dirty_inode,
-	/* Until zid4's inode writes: write_inode is left out (mounts are
-	 * read-only). */
+	.write_inode = zid4_write_inode,
 	.drop_inode = zid4_drop_inode,
 	.evict_inode = zid4_evict_inode,
 	.put_super = zid4_put_super,

@@ -106,8 +106,8 @@ static int zid4_init_metadata_csum(struct super_block *sb, struct zid4_super_blo
 		zid4_msg(sb, KERN_ERR, "VFS: Found zid4 filesystem with unknown checksum algorithm.");
 		return -EINVAL;
 	}
-	/* Until zid4's orphan file: no frozen-copy trigger is registered for
-	 * its blocks, since no mount writes them. */
+	sbi->s_journal_triggers[ZID4_JTR_ORPHAN_FILE].sb = sb;
+	sbi->s_journal_triggers[ZID4_JTR_ORPHAN_FILE].tr_triggers.t_frozen = zid4_orphan_file_block_trigger;
 	sbi->s_chksum_driver = crypto_alloc_shash("crc32c", 0, 0);
 	if (IS_ERR(sbi->s_chksum_driver)) {
 		int err = (int)PTR_ERR(sbi->s_chksum_driver);
@@ -508,6 +508,12 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		needs_recovery = es->s_last_orphan || ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_RECOVER) ||
 				 ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
 
+		if (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_MMP) && !(sb->s_flags & SB_RDONLY)) {
+			err = zid4_multi_mount_protect(sb, le64_to_cpu(es->s_mmp_block));
+			if (err)
+				goto failed_mount3a;
+		}
+
 		if (ZID4_HAS_COMPAT(es, ZID4_FEATURE_COMPAT_HAS_JOURNAL) && !(sbi->s_mount_opt & ZID4_MOUNT_NOLOAD)) {
 			err = zid4_load_and_init_journal(sb, es, ctx);
 			if (err)
@@ -626,12 +632,15 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 			}
 		}
 
-		/* Until the lazy inode-table initialisation thread, zid4's orphan
-		 * handling and its quotas: no request is registered, orphans are
-		 * left as a read-only device leaves them, and no quota is on. */
+		/* Until the lazy inode-table initialisation thread and zid4's
+		 * quotas: no request is registered and no quota is on. */
 		(void)first_not_zeroed;
+		err = zid4_init_orphan_info(sb);
+		if (err)
+			goto failed_mount7;
 		sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_mapping->wb_err);
 		sbi->s_mount_state |= ZID4_ORPHAN_FS;
+		zid4_orphan_cleanup(sb, es);
 		sbi->s_mount_state &= ~ZID4_ORPHAN_FS;
 		zid4_superblock_csum_set(sb);
 
@@ -670,8 +679,8 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 	}
 
 failed_mount9:
-	/* Until zid4's orphan handling and lazy initialisation: nothing of
-	 * theirs was set up. */
+	zid4_release_orphan_info(sb);
+	/* Until zid4's lazy initialisation: no request was registered. */
 failed_mount7:
 	zid4_mb_release(sb);
 	if (sbi->s_flex_groups) {
@@ -698,6 +707,7 @@ failed_mount3a:
 	zid4_es_unregister_shrinker(sbi);
 failed_mount3:
 	flush_work(&sbi->s_sb_upd_work);
+	zid4_stop_mmpd(sbi);
 	timer_delete_sync(&sbi->s_err_report);
 	zid4_group_desc_free(sbi);
 failed_mount:

@@ -26,6 +26,7 @@
 #include <korvu/timer.h>
 #include <korvu/workqueue.h>
 #include <korvu/types.h>
+#include <korvu/zov2.h>
 #include <korvu/uidgid.h>
 
 #include "zid4_format.h"
@@ -203,6 +204,29 @@ struct zid4_fc_stats {
 	unsigned int fc_ineligible_reason_count[ZID4_FC_REASON_MAX];
 };
 
+/* One block of the orphan file: entries no task has reserved, and the
+ * buffer, held from mount to unmount. */
+struct zid4_orphan_block {
+	atomic_t ob_free_entries;
+	struct buffer_head *ob_bh;
+};
+
+/* The orphan file of a mount (of_blocks 0: none). */
+struct zid4_orphan_info {
+	int of_blocks;
+	u32 of_csum_seed;
+	struct zid4_orphan_block *of_binfo;
+};
+
+/* The callbacks the journal runs on buffers of one kind as it logs them. */
+struct zid4_journal_trigger {
+	struct zov2_buffer_trigger_type tr_triggers;
+	struct super_block *sb;
+};
+#define ZID4_JOURNAL_TRIGGER_COUNT 1
+
+struct task_struct;
+
 struct zid4_sb_info {
 	unsigned long s_desc_size;
 	unsigned long s_inodes_per_block;
@@ -335,6 +359,12 @@ struct zid4_sb_info {
 	spinlock_t s_fc_lock;
 	u32 s_fc_ineligible_tid; /* a transaction id */
 	struct zid4_fc_stats s_fc_stats;
+	/* The orphan file, and the trigger that checksums its blocks. */
+	struct zid4_orphan_info s_orphan_info;
+	struct zid4_journal_trigger s_journal_triggers[ZID4_JOURNAL_TRIGGER_COUNT];
+	/* Multiple-mount protection: the block and its update thread. */
+	struct buffer_head *s_mmp_bh;
+	struct task_struct *s_mmp_tsk;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -615,6 +645,26 @@ extern struct kmem_cache *zid4_inode_cachep;
 int zid4_init_inodecache(void);
 void zid4_destroy_inodecache(void);
 extern struct ratelimit_state zid4_mount_msg_ratelimit;
+/* Orphans: the orphan list, the orphan file and the clean-up at mount. */
+int zid4_orphan_add(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_orphan_del(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es);
+void zid4_process_orphan(struct inode *inode, int *nr_truncates, int *nr_orphans);
+int zid4_init_orphan_info(struct super_block *sb);
+void zid4_release_orphan_info(struct super_block *sb);
+int zid4_orphan_file_empty(struct super_block *sb);
+void zid4_orphan_file_block_trigger(struct zov2_buffer_trigger_type *triggers, struct buffer_head *bh, void *data,
+				    size_t size);
+struct inode *zid4_orphan_get(struct super_block *sb, unsigned long ino);
+/* Multiple-mount protection. */
+int zid4_multi_mount_protect(struct super_block *sb, zid4_fsblk_t mmp_block);
+void __dump_mmp_msg(struct super_block *sb, struct mmp_struct *mmp, const char *function, unsigned int line,
+		    const char *msg);
+int read_mmp_block(struct super_block *sb, struct buffer_head **bh, zid4_fsblk_t mmp_block);
+int write_mmp_block_thawed(struct super_block *sb, struct buffer_head *bh);
+int write_mmp_block(struct super_block *sb, struct buffer_head *bh);
+int kmmpd(void *data);
+void zid4_stop_mmpd(struct zid4_sb_info *sbi);
 /* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
  * frees nothing on disk, so eviction drops the cached pages and buffers. */
 void zid4_evict_inode(struct inode *inode);
@@ -623,6 +673,7 @@ void zid4_evict_inode(struct inode *inode);
 int zid4_mb_init(struct super_block *sb);
 }
 
+#define test_opt(sb, opt) (ZID4_SB(sb)->s_mount_opt & ZID4_MOUNT_##opt)
 #define zid4_msg(sb, level, fmt, ...) __zid4_msg(sb, level, fmt, ##__VA_ARGS__)
 #define zid4_warning(sb, fmt, ...) __zid4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
 #define zid4_error(sb, fmt, ...) __zid4_error(sb, __func__, __LINE__, false, 0, 0, fmt, ##__VA_ARGS__)
@@ -692,7 +743,10 @@ struct zid4_inode_info {
 	unsigned long i_flags;
 	/* Guards the in-inode attribute area against growth of the extra part. */
 	struct rw_semaphore xattr_sem;
-	struct list_head i_orphan;
+	union {
+		struct list_head i_orphan; /* on s_orphan (orphan list) */
+		unsigned int i_orphan_idx; /* entry in the orphan file */
+	};
 	loff_t i_disksize;
 	/* Guards the block map and i_disksize. */
 	struct rw_semaphore i_data_sem;
@@ -705,6 +759,9 @@ struct zid4_inode_info {
 	/* Serialises every write of the inode's slot. */
 	spinlock_t i_raw_lock;
 	s64 i_reserved_quota;
+	/* Clusters reserved for delayed blocks, not yet allocated. */
+	unsigned int i_reserved_data_blocks;
+	spinlock_t i_block_reservation_lock;
 	tid_t i_sync_tid;
 	tid_t i_datasync_tid;
 	u32 i_csum_seed;
@@ -730,6 +787,9 @@ static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
 {
 	return (struct zid4_inode_info *)((char *)inode - offsetof(struct zid4_inode_info, vfs_inode));
 }
+
+/* While an inode is on the orphan list its deletion time is the link. */
+#define NEXT_ORPHAN(inode) ZID4_I(inode)->i_dtime
 
 static inline bool zid4_test_inode_flag(struct inode *inode, int bit) { return test_bit(bit, &ZID4_I(inode)->i_flags); }
 static inline void zid4_set_inode_flag(struct inode *inode, int bit) { set_bit(bit, &ZID4_I(inode)->i_flags); }
@@ -1028,6 +1088,25 @@ int zid4_reserve_inode_write(struct zov2_journal_handle *handle, struct inode *i
 int zid4_mark_iloc_dirty(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_iloc *iloc);
 void zid4_set_inode_flags(struct inode *inode, bool init);
 int zid4_inode_is_fast_symlink(struct inode *inode);
+int zid4_can_truncate(struct inode *inode);
+int zid4_write_inode(struct inode *inode, struct writeback_control *wbc);
+
+/* Delayed allocation: reserving clusters for blocks not yet allocated. */
+int zid4_da_get_block_prep(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
+int zid4_da_reserve_space(struct inode *inode, int nr_resv);
+void zid4_da_release_space(struct inode *inode, int to_free);
+void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
+int zid4_clu_alloc_state(struct inode *inode, zid4_lblk_t lblk);
+int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
+/* Until zid4's free-cluster accounting (balloc_provisional.cpp): a claim
+ * checked against the free, dirty and reserved counts. */
+int zid4_claim_free_clusters(struct zid4_sb_info *sbi, s64 nclusters, unsigned int flags);
+int zid4_should_retry_alloc(struct super_block *sb, int *retries);
+/* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
+ * commit of the transaction. */
+int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
+/* Until zid4's truncation (inode_provisional.cpp): frees nothing. */
+int zid4_truncate(struct inode *inode);
 
 /* The inode cache's records. */
 struct inode *zid4_alloc_inode(struct super_block *sb);
@@ -1303,6 +1382,24 @@ loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
 void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
 		    loff_t length, unsigned int flags);
 extern const struct iomap_ops zid4_iomap_report_ops;
+/* Until zid4's allocating block mapping (inode_provisional.cpp): blocks
+ * are looked up, never allocated. */
+extern const struct iomap_ops zid4_iomap_ops;
+/* Until zid4's extent conversion (extents_provisional.cpp): nothing
+ * unwritten is converted. */
+int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
+/* The write side. */
+struct vm_fault;
+ssize_t zid4_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_buffered_write_iter(struct kiocb *iocb, struct iov_iter *from);
+ssize_t zid4_handle_inode_extension(struct inode *inode, loff_t offset, ssize_t written, ssize_t count);
+int zid4_dio_write_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned int flags);
+unsigned int zid4_dax_huge_fault(struct vm_fault *vmf, unsigned int order);
+unsigned int zid4_dax_fault(struct vm_fault *vmf);
+extern const struct vm_operations_struct zid4_dax_vm_ops;
+struct iomap_dio_ops;
+extern const struct iomap_dio_ops zid4_dio_write_ops;
 extern const struct file_operations zid4_file_operations;
 extern const struct inode_operations zid4_file_inode_operations;
 extern const struct vm_operations_struct zid4_file_vm_ops;

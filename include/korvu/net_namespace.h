@@ -229,6 +229,8 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Duplicate segments are reported to the peer (D-SACK). */
+	u8 sysctl_tcp_dsack;
 	/* Socket defaults a connection's own option overrides: the life
 	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
 	 * interval (ticks) and probe count, the SYN retries of a connect

@@ -994,6 +994,83 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
 }
 
+/* Header prediction applies again once nothing unusual is pending on the
+ * receive side. */
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+extern "C" {
+/* Data reception: in-sequence data onto the receive queue, the
+ * out-of-order tree, SACK and D-SACK upkeep, the peer's FIN and the
+ * wake-ups. tcp_data_queue consumes the buffer in every case. */
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_fin(struct sock *sk);
+void tcp_data_ready(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_done_with_error(struct sock *sk, int err);
+/* Frees a dropped buffer, counting its segments as the socket's drops. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+/* Appends from's payload to to when in sequence; true when merged. */
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+/* Appends an in-sequence buffer, advancing rcv_nxt; 1 when it was merged
+ * into the tail (the caller frees what is left of it). */
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+/* Admits size bytes of receive memory, collapsing and pruning the queues
+ * when the buffer is full; 0 when admitted, -1 otherwise. */
+int tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb, int size);
+/* Rewrites the buffers from head up to tail covering [start, end) into
+ * compact ones; list is the receive queue, or NULL for the tree root. */
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+		  struct sk_buff *tail, u32 start, u32 end);
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list, struct rb_root *root);
+
+/* What data reception asks of the rest of TCP: the detector of the
+ * peer's spurious retransmissions, the pending compressed ACK, state
+ * changes, time-wait, the end of a connection, the write queue's purge
+ * and the send buffer's growth. */
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_done(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+}
+
+/* urg_data: the urgent byte in its low bits, and its state. */
+#ifndef TCP_URG_VALID
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
+#endif
+
+extern "C" {
+/* Reading the receive queue outside the receive call: the buffer holding
+ * seq (buffers read to their end are freed on the way), the actor-driven
+ * reader, the window-update ACK after reading, the queue-size ioctls, the
+ * readable-bytes hint and the zero-copy checks. */
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
+			u32 *copied_seq);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_inq_hint(struct sock *sk);
+bool can_map_frag(const skb_frag_t *frag);
+int tcp_downgrade_zcopy_pure(struct sock *sk, struct sk_buff *skb);
+/* Receive-buffer auto-tuning after data was copied to the reader. */
+void tcp_rcv_space_adjust(struct sock *sk);
+}
+
 struct scm_timestamping_internal;
 
 /* Closing: the time-outs of an orphan, the close-time defaults of the
@@ -1013,6 +1090,7 @@ struct scm_timestamping_internal;
 #define TCP_MIN_RCVMSS 536U
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
+#define TCP_MAX_WSCALE 14
 
 /* nonagle bits. */
 #define TCP_NAGLE_OFF 1
@@ -1045,6 +1123,8 @@ struct tcp_seq_afinfo {
 };
 
 extern "C" {
+/* Whether any socket asked for a transmit delay since start-up. */
+extern int tcp_tx_delay_enabled;
 /* Since when TCP is under memory pressure (a tick, never 0), or 0. */
 extern unsigned long tcp_memory_pressure;
 /* The orphan count as last summed. */
@@ -1116,133 +1196,6 @@ int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_ke
 int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
 void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 }
-
-extern "C" {
-/* What fast open asks of the rest of TCP: a FIN in the data of a SYN,
- * and memory charged without fail. */
-void tcp_fin(struct sock *sk);
-void sk_forced_mem_schedule(struct sock *sk, int size);
-}
-
-/* Opening connections: a listener's requests and their children, the
- * handshake's end on both sides and the active open. */
-#include <korvu/percpu.h>
-#include <korvu/secure_seq.h>
-#include <korvu/snmp.h>
-
-struct flowi;
-struct dst_entry;
-struct tcp_md5sig_key;
-
-/* What a SYN-ACK answers: a queued request, a fast-open child, or a
- * cookie that keeps no state. */
-enum tcp_synack_type {
-	TCP_SYNACK_NORMAL = 0,
-	TCP_SYNACK_FASTOPEN = 1,
-	TCP_SYNACK_COOKIE = 2,
-};
-
-/* What an address family gives TCP's handling of a SYN on a listener. */
-struct tcp_request_sock_ops {
-	u16 mss_clamp;
-	struct tcp_md5sig_key *(*req_md5_lookup)(const struct sock *sk, const struct sock *addr_sk);
-	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
-			     const struct sk_buff *skb);
-	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
-	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
-				       struct request_sock *req, u32 tw_isn);
-	union tcp_seq_and_ts_off (*init_seq_and_ts_off)(const struct net *net, const struct sk_buff *skb);
-	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
-			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
-};
-
-/* A listener's copy of a SYN's headers: the MAC, network and TCP
- * header lengths, then the bytes. */
-struct saved_syn {
-	u32 mac_hdrlen;
-	u32 network_hdrlen;
-	u32 tcp_hdrlen;
-	u8 data[];
-};
-
-/* Sock-ops events reported when a connection is established. */
-#define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
-#define BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB 5
-
-/* The SYN-ACK time-out a new request starts with, and the largest. */
-#define TCP_TIMEOUT_MAX ((unsigned)(120 * HZ))
-
-#ifndef TCP_INC_STATS
-#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
-#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
-#endif
-
-extern "C" {
-/* The initial sequence number chosen when a time-wait socket gave its
- * tuple to a new SYN on this processor; 0 when none. */
-DECLARE_PER_CPU(u32, tcp_tw_isn);
-
-/* A SYN on a listener: answered from a request socket, a cookie or a
- * fast-open child, or dropped and counted; always 0. */
-int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
-		     struct sk_buff *skb);
-/* The MSS a stateless cookie for this SYN would encode; 0 for none. */
-u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
-			  struct sock *sk, struct tcphdr *th);
-
-/* A segment for a request socket: the new child (locked), the listener
- * (answer with a reset), the fast-open child itself, or NULL (taken). */
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
-			   bool *req_stolen);
-/* The child of a completed handshake, locked, or NULL. */
-struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
-/* The child's congestion control: the route's, or the default. */
-void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
-/* Gives the segment to the new child and releases it and the caller's
- * reference; the drop reason of its processing. */
-int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
-
-/* Establishment: the active side's end of the handshake, what both
- * sides set up before data, and the receive segment estimate. */
-void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
-void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
-void tcp_initialize_rcv_mss(struct sock *sk);
-
-/* Sends the SYN of a socket that connect routed and numbered. */
-int tcp_connect(struct sock *sk);
-
-/* What opening connections asks of the rest of TCP: option parsing, the
- * SYN-flood decision, the request's window, fast open on a listener,
- * proven peers, out-of-window rate limits, replies for requests, the
- * state machine of a new child, state changes, MTU probing, buffer
- * growth, metrics, send buffers and the send queues. */
-void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
-		       int estab, struct tcp_fastopen_cookie *foc);
-u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss);
-bool tcp_syn_flood_action(struct sock *sk, const char *proto);
-void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
-			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
-void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
-struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst);
-bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
-bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
-void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
-void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
-void tcp_reset(struct sock *sk, struct sk_buff *skb);
-void tcp_set_state(struct sock *sk, int state);
-void tcp_mtup_init(struct sock *sk);
-void tcp_sndbuf_expand(struct sock *sk);
-void tcp_mstamp_refresh(struct tcp_sock *tp);
-void tcp_init_metrics(struct sock *sk);
-bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
-void tcp_write_queue_purge(struct sock *sk);
-void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
-int tcp_wmem_schedule(struct sock *sk, int copy);
-int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
-}
-
 /* Deferred work a timer or a transmit completion leaves for the socket's
  * owner (bits of sk_tsq_flags); TCP_ACK_DEFERRED is bit 6. */
 enum tsq_enum {
@@ -1362,7 +1315,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_sack_compress_send_ack(struct sock *sk);
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
 bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
 int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
 void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);
@@ -1380,4 +1333,111 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
 void tcp_send_probe0(struct sock *sk);
 int tcp_write_wakeup(struct sock *sk, int mib);
 int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
+/* Runs, on release, the work timers left for the socket's owner. */
+void tcp_release_cb(struct sock *sk);
+}
+
+/* Opening connections: a listener's requests and their children, the
+ * handshake's end on both sides and the active open. */
+#include <korvu/percpu.h>
+#include <korvu/secure_seq.h>
+#include <korvu/snmp.h>
+
+struct flowi;
+struct dst_entry;
+struct tcp_md5sig_key;
+
+/* What a SYN-ACK answers: a queued request, a fast-open child, or a
+ * cookie that keeps no state. */
+enum tcp_synack_type {
+	TCP_SYNACK_NORMAL = 0,
+	TCP_SYNACK_FASTOPEN = 1,
+	TCP_SYNACK_COOKIE = 2,
+};
+
+/* What an address family gives TCP's handling of a SYN on a listener. */
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	struct tcp_md5sig_key *(*req_md5_lookup)(const struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct sk_buff *skb);
+	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				       struct request_sock *req, u32 tw_isn);
+	union tcp_seq_and_ts_off (*init_seq_and_ts_off)(const struct net *net, const struct sk_buff *skb);
+	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+};
+
+
+/* Sock-ops events reported when a connection is established. */
+#define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
+#define BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB 5
+
+/* The SYN-ACK time-out a new request starts with, and the largest. */
+#define TCP_TIMEOUT_MAX ((unsigned)(120 * HZ))
+
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#endif
+
+extern "C" {
+/* The initial sequence number chosen when a time-wait socket gave its
+ * tuple to a new SYN on this processor; 0 when none. */
+DECLARE_PER_CPU(u32, tcp_tw_isn);
+
+/* A SYN on a listener: answered from a request socket, a cookie or a
+ * fast-open child, or dropped and counted; always 0. */
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb);
+/* The MSS a stateless cookie for this SYN would encode; 0 for none. */
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcphdr *th);
+
+/* A segment for a request socket: the new child (locked), the listener
+ * (answer with a reset), the fast-open child itself, or NULL (taken). */
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
+			   bool *req_stolen);
+/* The child of a completed handshake, locked, or NULL. */
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+/* The child's congestion control: the route's, or the default. */
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
+/* Gives the segment to the new child and releases it and the caller's
+ * reference; the drop reason of its processing. */
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+
+/* Establishment: the active side's end of the handshake, what both
+ * sides set up before data, and the receive segment estimate. */
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+/* Sends the SYN of a socket that connect routed and numbered. */
+int tcp_connect(struct sock *sk);
+
+/* What opening connections asks of the rest of TCP: option parsing, the
+ * SYN-flood decision, the request's window, fast open on a listener,
+ * proven peers, out-of-window rate limits, replies for requests, the
+ * state machine of a new child, state changes, MTU probing, buffer
+ * growth, metrics, send buffers and the send queues. */
+void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc);
+u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss);
+bool tcp_syn_flood_action(struct sock *sk, const char *proto);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
+struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
+void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_mtup_init(struct sock *sk);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+int tcp_wmem_schedule(struct sock *sk, int copy);
 }

@@ -61,6 +61,7 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
 	net->ipv4.sysctl_tcp_window_scaling = 1;
 	net->ipv4.sysctl_tcp_sack = 1;
+	net->ipv4.sysctl_tcp_dsack = 1;
 	net->ipv4.sysctl_tcp_shrink_window = 0;
 	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
 	net->ipv4.sysctl_tcp_syncookies = 1;

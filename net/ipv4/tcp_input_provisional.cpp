@@ -263,11 +263,29 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
 
-/* Until TCP's data reception: writers are woken by the socket layer's own
- * write-space callback once acknowledgements freed room. Weak, so the
- * receive side's own version takes over when linked beside. */
-extern "C" __weak void tcp_check_space(struct sock *sk)
+/* Until TCP's engine half: a peer's repeated retransmissions do not make
+ * us change the flow's path hash; the send buffer grows to twice the
+ * window of full segments. */
+extern "C" {
+
+__weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
 {
-	if (sk->sk_socket && sk_stream_wspace(sk) >= sk_stream_min_wspace(sk))
-		sk->sk_write_space(sk);
+	(void)sk;
+	(void)skb;
 }
+
+__weak void tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	/* A full segment's buffer costs about twice its payload. */
+	u64 per_mss = 2ULL * max(tp->mss_cache, (u32)TCP_MSS_DEFAULT);
+	u64 sndmem = 2ULL * max(tp->snd_cwnd, (u32)TCP_INIT_CWND) * per_mss;
+	u64 cap = (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[2]);
+
+	if (sndmem > cap)
+		sndmem = cap;
+	if ((u64)sk->sk_sndbuf < sndmem)
+		WRITE_ONCE(sk->sk_sndbuf, (int)sndmem);
+}
+
+} // extern "C"

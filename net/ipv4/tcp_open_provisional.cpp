@@ -24,7 +24,6 @@ constexpr int TCPOPT_MD5SIG = 19;
 constexpr int TCPOPT_FASTOPEN = 34;
 constexpr int TCPOPT_EXP = 254;
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
-constexpr u8 TCP_MAX_WSCALE = 14;
 constexpr unsigned long TCP_INVALID_RATELIMIT = HZ / 2;
 constexpr u8 ACKF_SYN_ACKED_FLAG = 0x10;
 
@@ -338,8 +337,8 @@ consumed:
 } // extern "C"
 
 /* Until TCP's transmit engine: the initial window choice and the
- * request's window as that engine makes them; the send buffer keeps its
- * size; send memory is granted whole or not at all. */
+ * request's window as that engine makes them; send memory is granted
+ * whole or not at all. */
 extern "C" {
 
 __weak void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
@@ -394,8 +393,6 @@ __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *s
 				  ireq->wscale_ok, &rcv_wscale, rcv_wnd);
 	ireq->rcv_wscale = rcv_wscale & 0xf;
 }
-
-__weak void tcp_sndbuf_expand(struct sock *sk) { (void)sk; }
 
 __weak int tcp_wmem_schedule(struct sock *sk, int copy)
 {

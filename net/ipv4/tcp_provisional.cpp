@@ -64,3 +64,8 @@ static int __init tcp_request_sock_cache_init(void)
 	return 0;
 }
 fs_initcall(tcp_request_sock_cache_init);
+
+/* Until TCP's receive call: the receive buffer keeps the size it was
+ * given; no auto-tuning follows the reader. Weak, so the owner's version
+ * takes over when linked beside. */
+extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }

@@ -6,15 +6,18 @@
 # tree of twenty files written in one byte pattern, with holes of whole
 # pages, one of them fragmented enough for a tree of three levels; one
 # boot refuses a damaged inode, then loads every inode, reads every block
-# through the trees and checks every group's bitmap. Exits non-zero on any
-# failure.
+# through the trees and checks every group's bitmap. The same boot records
+# orphans through the journal on two more images and takes over an MMP
+# block on a fourth (orphan_ktest.cpp); the tool then finds them recorded
+# and the MMP block clean. Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
-trap 'rm -rf "$fs" "$tree"' EXIT
-rm -rf "$fs" "$tree"
+ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -31,6 +34,35 @@ for i in range(20):
             f.write(pattern(p * 4096, 4096 if p + 1 < pages else 1000 + i))
 PY
 "$tool" make "$fs" 24M -b 1024 -d "$tree"
+mkdir -p "$otree" && printf 'orphan' >"$otree/f"
+"$tool" make "$ofile" 8M -b 1024 -O orphan_file -E orphan_file_blocks=2 -d "$otree"
+"$tool" make "$olist" 8M -b 1024 -d "$otree"
+"$tool" make "$mmp" 8M -b 1024 -O mmp,^has_journal -d "$otree"
+
+# Sets (1) or clears (0) the mmp feature bit of an image, keeping the
+# superblock's checksum right: the mount refuses the feature.
+mmp_bit() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+def crc32c(crc, data):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+path, on = sys.argv[1], sys.argv[2] == "1"
+with open(path, "r+b") as f:
+    f.seek(1024)
+    sb = bytearray(f.read(1024))
+    incompat = struct.unpack_from("<I", sb, 0x60)[0]
+    incompat = incompat | 0x100 if on else incompat & ~0x100
+    struct.pack_into("<I", sb, 0x60, incompat)
+    struct.pack_into("<I", sb, 0x3FC, crc32c(0xFFFFFFFF, sb[:0x3FC]))
+    f.seek(1024)
+    f.write(sb)
+PY
+}
+mmp_bit "$mmp" 0
 
 "$qemu_test" --timeout ${DISK_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=zid4disk." \
@@ -39,9 +71,28 @@ PY
   --expect-order "\] zid4disk: 20 files, [0-9]+ mapped blocks, deepest tree 2$" \
   --expect-order "\] zid4disk: [0-9]+ block bitmaps verified$" \
   --expect "\] zid4disk: [0-9]+ bytes of inode [0-9]+ read with [0-9]+ read requests for [0-9]+ pages$" \
-  --expect-order "ktest: summary: 3 passed, 0 failed" \
+  --expect "\] zid4disk: orphan inode [0-9]+ recorded in the orphan file$" \
+  --expect "write access unavailable, skipping orphan cleanup" \
+  --expect "\] zid4disk: orphan inode [0-9]+ on the orphan list$" \
+  --expect "\] zid4disk: kmmpd started and stopped clean$" \
+  --expect-order "ktest: summary: 6 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
-  -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1
+  -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
+  -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
+  -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
+  -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4
+
+# The orphans are on disk, recorded the two ways, with every checksum right.
+out=$("$tool" check "$ofile" -v)
+grep -q "1 inode(s) recorded in the orphan file" <<<"$out" ||
+  { echo "$out"; echo "disk-boot: the orphan file does not hold the orphan" >&2; exit 1; }
+out=$("$tool" check "$olist" -v)
+grep -q "1 inode(s) on the orphan list" <<<"$out" ||
+  { echo "$out"; echo "disk-boot: the orphan list does not hold the orphan" >&2; exit 1; }
+# The MMP block was left clean by the stopped thread.
+mmp_bit "$mmp" 1
+out=$("$tool" check "$mmp" -v)
+if grep -q "MMP" <<<"$out"; then echo "$out"; echo "disk-boot: the MMP block is not clean" >&2; exit 1; fi
 
 # The refused inode is the one error on record, and nothing else changed.
 if out=$("$tool" check "$fs"); then

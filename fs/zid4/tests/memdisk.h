@@ -65,6 +65,10 @@ struct Disk {
 	std::vector<u8> data;
 	/* Read requests the device has served, however many bios each held. */
 	unsigned long read_requests = 0;
+	/* Called before each read request is served, with its first byte:
+	 * a test may change the medium as another machine would. */
+	void (*before_read)(Disk *disk, u64 pos, void *arg) = nullptr;
+	void *before_read_arg = nullptr;
 
 	static blk_status_t queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 	{
@@ -75,8 +79,11 @@ struct Disk {
 		struct bvec_iter iter;
 		struct bio_vec bv;
 		blk_status_t status = BLK_STS_OK;
-		if (req_op(rq) == REQ_OP_READ)
+		if (req_op(rq) == REQ_OP_READ) {
 			d->read_requests++;
+			if (d->before_read)
+				d->before_read(d, pos, d->before_read_arg);
+		}
 		if (req_op(rq) == REQ_OP_READ || req_op(rq) == REQ_OP_WRITE) {
 			for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
 				bio_for_each_segment(bv, bio, iter) {
