@@ -19,6 +19,7 @@
 #include <korvu/writeback.h>
 #include <trace/events/zid4.h>
 
+#include "mballoc.h"
 #include "zid4.h"
 
 /* Logical block to cluster. */

@@ -17,6 +17,7 @@
 #include <korvu/uio.h>
 #include <korvu/zov2.h>
 
+#include "mballoc.h"
 #include "zid4.h"
 
 ssize_t zid4_generic_write_checks(struct kiocb *iocb, struct iov_iter *from)

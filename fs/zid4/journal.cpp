@@ -18,7 +18,7 @@
 #include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
-#include "zid4.h"
+#include "mballoc.h"
 
 void zid4_init_journal_params(struct super_block *sb, journal_t *journal)
 {
@@ -412,8 +412,8 @@ int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode)
 void zid4_journal_commit_callback(journal_t *journal, transaction_t *txn)
 {
 	BUG_ON(txn->t_state == T_FINISHED);
-	/* Until zid4's allocator: no freed data waits for a commit, and no
-	 * callback entries are queued on the transaction. */
+	/* Blocks this transaction freed may be reused now. */
+	zid4_process_freed_data((struct super_block *)journal->j_private, txn->t_tid);
 }
 
 int zid4_force_commit(struct super_block *sb)

@@ -7,7 +7,9 @@
 #include <korvu/timekeeping.h>
 #include <korvu/unaligned.h>
 
-#include "zid4.h"
+#include <korvu/xarray.h>
+
+#include "mballoc.h"
 
 DEFINE_PER_CPU(u64, discard_pa_seq);
 
@@ -398,17 +400,34 @@ void zid4_mb_generate_buddy(struct super_block *sb, void *buddy, void *bitmap, z
 	atomic64_add((s64)(ktime_get_ns() - started), &sbi->s_mb_generation_time);
 }
 
-/* Until the optimised group scan: the orders are kept, with no per-order
- * index of groups to move them between. */
+/* The per-order indexes hold groups only under mb_optimize_scan; a
+ * failed insertion is left alone, since the linear scan still finds
+ * the group. */
+static bool mb_optimize_scan(struct super_block *sb)
+{
+	return ZID4_SB(sb)->s_mount_opt2 & ZID4_MOUNT2_MB_OPTIMIZE_SCAN;
+}
+
 void mb_set_largest_free_order(struct super_block *sb, struct zid4_group_info *grp)
 {
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	int order = -1;
 	for (int i = MB_NUM_ORDERS(sb) - 1; i >= 0; i--)
 		if (grp->bb_counters[i] > 0) {
 			order = i;
 			break;
 		}
+	int old = grp->bb_largest_free_order;
+	if (order == old)
+		return;
+	if (old >= 0 && sbi->s_mb_largest_free_orders) {
+		struct xarray *xa = &sbi->s_mb_largest_free_orders[old];
+		if (!xa_empty(xa) && xa_load(xa, grp->bb_group))
+			xa_erase(xa, grp->bb_group);
+	}
 	grp->bb_largest_free_order = order;
+	if (order >= 0 && grp->bb_free && mb_optimize_scan(sb) && sbi->s_mb_largest_free_orders)
+		xa_store(&sbi->s_mb_largest_free_orders[order], grp->bb_group, grp, GFP_ATOMIC);
 }
 
 int mb_avg_fragment_size_order(struct super_block *sb, zid4_grpblk_t len)
@@ -425,8 +444,20 @@ int mb_avg_fragment_size_order(struct super_block *sb, zid4_grpblk_t len)
 
 void mb_update_avg_fragment_size(struct super_block *sb, struct zid4_group_info *grp)
 {
-	if (!(ZID4_SB(sb)->s_mount_opt2 & ZID4_MOUNT2_MB_OPTIMIZE_SCAN))
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (!mb_optimize_scan(sb))
 		return;
-	grp->bb_avg_fragment_size_order =
-		grp->bb_fragments == 0 ? -1 : mb_avg_fragment_size_order(sb, grp->bb_free / grp->bb_fragments);
+	int order = grp->bb_fragments == 0 ? -1 : mb_avg_fragment_size_order(sb, grp->bb_free / grp->bb_fragments);
+	int old = grp->bb_avg_fragment_size_order;
+	if (order == old)
+		return;
+	if (old >= 0 && sbi->s_mb_avg_fragment_size)
+		xa_erase(&sbi->s_mb_avg_fragment_size[old], grp->bb_group);
+	grp->bb_avg_fragment_size_order = order;
+	if (order >= 0 && sbi->s_mb_avg_fragment_size)
+		xa_store(&sbi->s_mb_avg_fragment_size[order], grp->bb_group, grp, GFP_ATOMIC);
 }
+
+int zid4_mb_find_next(const void *addr, int max, int start, bool value) { return mb_find_next(addr, max, start, value); }
+
+bool zid4_mb_test_bit(int bit, const void *addr) { return mb_test_bit(bit, addr); }

@@ -8,7 +8,11 @@
 #include <korvu/pagemap.h>
 #include <korvu/slab.h>
 
-#include "zid4.h"
+#include <korvu/guard.h>
+
+#include <trace/events/zid4.h>
+
+#include "mballoc.h"
 
 namespace {
 
@@ -128,13 +132,17 @@ int zid4_mb_init_cache(struct folio *folio, char *incore, gfp_t gfp)
 		}
 		char *data = (char *)folio_address(folio) + i * sb->s_blocksize;
 		if ((block & 1) == 0) {
+			trace_zid4_mb_bitmap_load(sb, group);
 			zid4_lock_group(sb, group);
+			/* Pending frees pin the pages: none can be waiting here. */
+			WARN_ON_ONCE(!RB_EMPTY_ROOT(&grinfo->bb_free_root));
 			memcpy(data, b->b_data, sb->s_blocksize);
 			zid4_mb_generate_from_pa(sb, data, group);
 			zid4_unlock_group(sb, group);
 			incore = data;
 		} else {
 			WARN_ON(!incore);
+			trace_zid4_mb_buddy_bitmap_load(sb, group);
 			grinfo->bb_fragments = 0;
 			memset(grinfo->bb_counters, 0, sizeof(*grinfo->bb_counters) * (size_t)MB_NUM_ORDERS(sb));
 			zid4_lock_group(sb, group);
@@ -153,13 +161,27 @@ out:
 	return err;
 }
 
-/* Until preallocations: none exist, so the bitmap copy is the on-disk
- * bitmap. */
+/* Preallocated ranges are used in the bitmap copy, never on disk. */
 void zid4_mb_generate_from_pa(struct super_block *sb, void *bitmap, zid4_group_t group)
 {
-	(void)sb;
-	(void)bitmap;
-	(void)group;
+	struct zid4_group_info *grp = zid4_get_group_info(sb, group);
+	if (!grp)
+		return;
+	struct zid4_prealloc_space *pa;
+	list_for_each_entry(pa, &grp->bb_prealloc_list, pa_group_list) {
+		zid4_group_t pa_group;
+		u32 start;
+		zid4_grpblk_t len;
+		{
+			Guard<spinlock_t> g(&pa->pa_lock);
+			zid4_get_group_no_and_offset(sb, pa->pa_pstart, &pa_group, &start);
+			len = pa->pa_len;
+		}
+		if (unlikely(len == 0))
+			continue;
+		BUG_ON(pa_group != group);
+		mb_set_bits(bitmap, (int)start, len);
+	}
 }
 
 int zid4_mb_init_group(struct super_block *sb, zid4_group_t group, gfp_t gfp)

@@ -7,7 +7,7 @@
 #include <korvu/percpu_counter.h>
 #include <korvu/rcupdate.h>
 
-#include "zid4.h"
+#include "mballoc.h"
 
 namespace {
 
@@ -130,4 +130,31 @@ void zid4_mb_mark_bb(struct super_block *sb, zid4_fsblk_t block, int len, bool s
 		block += (zid4_fsblk_t)thisgrp_len;
 		len -= thisgrp_len;
 	}
+}
+
+int zid4_mb_mark_diskspace_used(struct zid4_allocation_context *ac, struct zov2_journal_handle *handle)
+{
+	BUG_ON(ac->ac_status != AC_STATUS_FOUND);
+	BUG_ON(ac->ac_b_ex.fe_len <= 0);
+	struct super_block *sb = ac->ac_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (!zid4_get_group_desc(sb, ac->ac_b_ex.fe_group, nullptr))
+		return -EIO;
+	zid4_fsblk_t block = zid4_grp_offs_to_block(sb, &ac->ac_b_ex);
+	unsigned int len = (unsigned int)ZID4_C2B(sbi, (zid4_fsblk_t)ac->ac_b_ex.fe_len);
+	zid4_grpblk_t changed = 0;
+	if (!zid4_sb_block_valid(sb, ac->ac_inode, block, len)) {
+		zid4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", (unsigned long long)block,
+			   (unsigned long long)(block + len));
+		/* The bitmap must agree with the buddy, which already holds
+		 * the range; it stays lost until the file system is checked. */
+		int err = zid4_mb_mark_context(handle, sb, true, ac->ac_b_ex.fe_group, ac->ac_b_ex.fe_start,
+					       ac->ac_b_ex.fe_len, 0, nullptr);
+		return err ? err : -EFSCORRUPTED;
+	}
+	int err = zid4_mb_mark_context(handle, sb, true, ac->ac_b_ex.fe_group, ac->ac_b_ex.fe_start,
+				       ac->ac_b_ex.fe_len, 0, &changed);
+	if (!err || changed)
+		percpu_counter_sub(&sbi->s_freeclusters_counter, ac->ac_b_ex.fe_len);
+	return err;
 }

@@ -25,7 +25,7 @@
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
-#include "zid4.h"
+#include "mballoc.h"
 
 struct kmem_cache *zid4_inode_cachep;
 
@@ -81,7 +81,9 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	zid4_fc_init_inode(&ei->vfs_inode);
 	ei->i_reserved_data_blocks = 0;
 	spin_lock_init(&ei->i_block_reservation_lock);
-	/* Until zid4's allocator: the inode keeps no preallocations. */
+	ei->i_prealloc_node = RB_ROOT;
+	rwlock_init(&ei->i_prealloc_lock);
+	atomic_set(&ei->i_prealloc_active, 0);
 	return &ei->vfs_inode;
 }
 
@@ -360,14 +362,17 @@ int zid4_init_fs(void)
 	int err = zid4_init_es();
 	if (err)
 		return err;
-	/* Until zid4's delayed allocation, page I/O and allocator: none of
-	 * them has a cache to make. */
+	/* Until zid4's delayed allocation and page I/O: neither has a
+	 * cache to make. */
 	err = zid4_init_post_read_processing();
 	if (err)
 		goto out_es;
-	err = zid4_init_system_zone();
+	err = zid4_init_mballoc();
 	if (err)
 		goto out_post_read;
+	err = zid4_init_system_zone();
+	if (err)
+		goto out_mballoc;
 	err = zid4_init_sysfs();
 	if (err)
 		goto out_zone;
@@ -397,6 +402,8 @@ out_sysfs:
 	zid4_exit_sysfs();
 out_zone:
 	zid4_exit_system_zone();
+out_mballoc:
+	zid4_exit_mballoc();
 out_post_read:
 	zid4_exit_post_read_processing();
 out_es:
@@ -413,6 +420,7 @@ void zid4_exit_fs(void)
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();
+	zid4_exit_mballoc();
 	zid4_exit_post_read_processing();
 	zid4_exit_es();
 }

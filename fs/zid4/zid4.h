@@ -19,6 +19,7 @@
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/rbtree.h>
+#include <korvu/percpu.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
 #include <korvu/spinlock.h>
@@ -44,6 +45,8 @@ struct file;
 struct zid4_group_info;
 struct blockgroup_lock;
 struct kmem_cache;
+struct xarray;
+struct zid4_locality_group;
 
 typedef unsigned int zid4_group_t;
 typedef unsigned long long zid4_fsblk_t;
@@ -352,6 +355,25 @@ struct zid4_sb_info {
 	struct inode *s_buddy_cache;
 	atomic_t s_mb_buddies_generated;
 	atomic64_t s_mb_generation_time;
+	/* The allocator's lists, indexes, stream goal and statistics. */
+	spinlock_t s_md_lock; /* freed-data and discard lists, stream goal */
+	unsigned int s_mb_free_pending;
+	struct list_head s_freed_data_list[2];
+	struct list_head s_discard_list;
+	struct work_struct s_discard_work;
+	atomic_t s_retry_alloc_pending;
+	struct xarray *s_mb_avg_fragment_size;
+	struct xarray *s_mb_largest_free_orders;
+	struct zid4_locality_group __percpu *s_locality_groups;
+	unsigned long s_mb_last_group;
+	unsigned long s_mb_last_start;
+	atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned;
+	atomic_t s_bal_cX_ex_scanned[5];
+	atomic_t s_bal_groups_scanned, s_bal_goals, s_bal_len_goals, s_bal_breaks, s_bal_2orders;
+	atomic_t s_bal_cX_hits[5];
+	atomic64_t s_bal_cX_groups_considered[5];
+	atomic64_t s_bal_cX_failed[5];
+	atomic_t s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
 	/* Fast-commit queues: index FC_Q_MAIN for the next commit,
 	 * FC_Q_STAGING for changes made while one is written. */
 	struct list_head s_fc_q[2];
@@ -668,8 +690,7 @@ void zid4_stop_mmpd(struct zid4_sb_info *sbi);
 /* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
  * frees nothing on disk, so eviction drops the cached pages and buffers. */
 void zid4_evict_inode(struct inode *inode);
-/* Until zid4's allocator (mballoc_provisional.cpp): a group record for
- * every group, from its descriptor. */
+/* The allocator's set-up at mount (mballoc.cpp). */
 int zid4_mb_init(struct super_block *sb);
 }
 
@@ -781,6 +802,10 @@ struct zid4_inode_info {
 	atomic_t i_fc_updates;
 	wait_queue_head_t i_fc_wait;
 	struct mutex i_fc_lock;
+	/* The file's preallocations by logical start (i_prealloc_lock). */
+	struct rb_root i_prealloc_node;
+	rwlock_t i_prealloc_lock;
+	atomic_t i_prealloc_active;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
@@ -1098,10 +1123,6 @@ void zid4_da_release_space(struct inode *inode, int to_free);
 void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
 int zid4_clu_alloc_state(struct inode *inode, zid4_lblk_t lblk);
 int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
-/* Until zid4's free-cluster accounting (balloc_provisional.cpp): a claim
- * checked against the free, dirty and reserved counts. */
-int zid4_claim_free_clusters(struct zid4_sb_info *sbi, s64 nclusters, unsigned int flags);
-int zid4_should_retry_alloc(struct super_block *sb, int *retries);
 /* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
  * commit of the transaction. */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
@@ -1265,6 +1286,16 @@ void zid4_ext_init(struct super_block *sb);
 void zid4_ext_release(struct super_block *sb);
 int zid4_ext_space_root(struct inode *inode, int check);
 int zid4_ext_space_block(struct inode *inode, int check);
+/* Adding mappings: insertion, merging, index keys, neighbour searches. */
+struct zid4_ext_path *zid4_ext_insert_extent(struct zov2_journal_handle *handle, struct inode *inode,
+					     struct zid4_ext_path *path, struct zid4_extent *newext, int gb_flags);
+void zid4_ext_try_to_merge(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path,
+			   struct zid4_extent *ex);
+int zid4_ext_try_to_merge_right(struct inode *inode, struct zid4_ext_path *path, struct zid4_extent *ex);
+int zid4_ext_correct_indexes(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path);
+int zid4_ext_search_right(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t *logical,
+			  zid4_fsblk_t *phys, struct zid4_extent *ret_ex);
+int zid4_ext_search_left(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t *logical, zid4_fsblk_t *phys);
 }
 
 /* Data kept in the inode itself rather than in blocks. */

@@ -199,6 +199,16 @@ struct netns_ipv4 {
 	int sysctl_tcp_comp_sack_nr;
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	unsigned long sysctl_tcp_comp_sack_slack_ns;
+	/* Retransmission: merge small queued segments into a resent one,
+	 * drop a refused SYN's ECN request, the retries before the route is
+	 * doubted and before giving up (established, orphaned), and the
+	 * constant-interval SYN retries. */
+	u8 sysctl_tcp_retrans_collapse;
+	u8 sysctl_tcp_ecn_fallback;
+	u8 sysctl_tcp_retries1;
+	u8 sysctl_tcp_retries2;
+	u8 sysctl_tcp_syn_linear_timeouts;
+	u8 sysctl_tcp_orphan_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -219,6 +229,8 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Duplicate segments are reported to the peer (D-SACK). */
+	u8 sysctl_tcp_dsack;
 	/* Socket defaults a connection's own option overrides: the life
 	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
 	 * interval (ticks) and probe count, the SYN retries of a connect
@@ -232,9 +244,8 @@ struct netns_ipv4 {
 	 * queue, 2 always), the SYN-queue limit, a listener without a mark
 	 * taking the SYN's, ECN (1 ask and accept, 2 accept only), a reset
 	 * instead of a silent drop when the accept queue is full, the
-	 * receive window's application reserve (as a shift), the idle time
-	 * before keepalive probes, the smallest MSS sent and fast open (1
-	 * client, 2 server). */
+	 * receive window's application reserve (as a shift), the smallest
+	 * MSS sent and fast open (bit 0 client, bit 1 server). */
 	u8 sysctl_tcp_syncookies;
 	int sysctl_max_syn_backlog;
 	u8 sysctl_tcp_fwmark_accept;

@@ -388,6 +388,8 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 /* Sequence-number order, modulo 2^32. */
 static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
 static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+/* Whether seq2 <= seq1 <= seq3 in sequence order. */
+static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
 
 static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
 
@@ -992,6 +994,83 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
 }
 
+/* Header prediction applies again once nothing unusual is pending on the
+ * receive side. */
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+extern "C" {
+/* Data reception: in-sequence data onto the receive queue, the
+ * out-of-order tree, SACK and D-SACK upkeep, the peer's FIN and the
+ * wake-ups. tcp_data_queue consumes the buffer in every case. */
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_fin(struct sock *sk);
+void tcp_data_ready(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_done_with_error(struct sock *sk, int err);
+/* Frees a dropped buffer, counting its segments as the socket's drops. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+/* Appends from's payload to to when in sequence; true when merged. */
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+/* Appends an in-sequence buffer, advancing rcv_nxt; 1 when it was merged
+ * into the tail (the caller frees what is left of it). */
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+/* Admits size bytes of receive memory, collapsing and pruning the queues
+ * when the buffer is full; 0 when admitted, -1 otherwise. */
+int tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb, int size);
+/* Rewrites the buffers from head up to tail covering [start, end) into
+ * compact ones; list is the receive queue, or NULL for the tree root. */
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+		  struct sk_buff *tail, u32 start, u32 end);
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list, struct rb_root *root);
+
+/* What data reception asks of the rest of TCP: the detector of the
+ * peer's spurious retransmissions, the pending compressed ACK, state
+ * changes, time-wait, the end of a connection, the write queue's purge
+ * and the send buffer's growth. */
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_done(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+}
+
+/* urg_data: the urgent byte in its low bits, and its state. */
+#ifndef TCP_URG_VALID
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
+#endif
+
+extern "C" {
+/* Reading the receive queue outside the receive call: the buffer holding
+ * seq (buffers read to their end are freed on the way), the actor-driven
+ * reader, the window-update ACK after reading, the queue-size ioctls, the
+ * readable-bytes hint and the zero-copy checks. */
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
+			u32 *copied_seq);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_inq_hint(struct sock *sk);
+bool can_map_frag(const skb_frag_t *frag);
+int tcp_downgrade_zcopy_pure(struct sock *sk, struct sk_buff *skb);
+/* Receive-buffer auto-tuning after data was copied to the reader. */
+void tcp_rcv_space_adjust(struct sock *sk);
+}
+
 struct scm_timestamping_internal;
 
 /* Closing: the time-outs of an orphan, the close-time defaults of the
@@ -1011,6 +1090,7 @@ struct scm_timestamping_internal;
 #define TCP_MIN_RCVMSS 536U
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
+#define TCP_MAX_WSCALE 14
 
 /* nonagle bits. */
 #define TCP_NAGLE_OFF 1
@@ -1043,6 +1123,8 @@ struct tcp_seq_afinfo {
 };
 
 extern "C" {
+/* Whether any socket asked for a transmit delay since start-up. */
+extern int tcp_tx_delay_enabled;
 /* Since when TCP is under memory pressure (a tick, never 0), or 0. */
 extern unsigned long tcp_memory_pressure;
 /* The orphan count as last summed. */
@@ -1114,12 +1196,145 @@ int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_ke
 int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
 void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 }
+/* Deferred work a timer or a transmit completion leaves for the socket's
+ * owner (bits of sk_tsq_flags); TCP_ACK_DEFERRED is bit 6. */
+enum tsq_enum {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+/* The queues a sent or unsent buffer sits in. */
+enum tcp_queue {
+	TCP_FRAG_IN_WRITE_QUEUE = 0,
+	TCP_FRAG_IN_RTX_QUEUE = 1,
+};
+
+/* Timer constants in jiffies: the longest delayed ACK, the shortest
+ * remaining probe interval, the retry after local congestion. */
+#define TCP_DELACK_MIN TCP_ATO_MIN
+#define TCP_TIMEOUT_MIN 2U
+#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2))
+/* Room an ACK or probe buffer reserves for the headers below TCP. */
+#define MAX_TCP_HEADER 256U
+/* The true size that marks a buffer as a pure ACK. */
+#define TCP_PURE_ACK_TRUESIZE 2U
+
+/* Whether the buffer was marked a pure ACK when it was built. */
+static inline bool skb_is_tcp_pure_ack(const struct sk_buff *skb) { return skb->truesize == TCP_PURE_ACK_TRUESIZE; }
+static inline void skb_set_tcp_pure_ack(struct sk_buff *skb) { skb->truesize = TCP_PURE_ACK_TRUESIZE; }
+
+/* Segments in flight: sent, not acknowledged, not selectively
+ * acknowledged nor thought lost, plus retransmissions. */
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+
+/* The segment count of a buffer cut at mss_now. */
+static inline void tcp_set_skb_tso_segs(struct sk_buff *skb, unsigned int mss_now)
+{
+	if (skb->len <= mss_now) {
+		TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+		TCP_SKB_CB(skb)->tcp_gso_size = 0;
+	} else {
+		TCP_SKB_CB(skb)->tcp_gso_segs = (u16)DIV_ROUND_UP(skb->len, mss_now);
+		TCP_SKB_CB(skb)->tcp_gso_size = (u16)mss_now;
+	}
+}
+
+/* The MSS a buffer was cut with (0 for a single segment). */
+static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+
+/* Now in the connection's TCP-timestamp clock (ms, or µs). */
+static inline u32 tcp_time_stamp_ts(const struct tcp_sock *tp)
+{
+	return (u32)(tp->tcp_usec_ts ? tp->tcp_mstamp : tp->tcp_mstamp / 1000);
+}
+
+/* A buffer's departure time in the connection's timestamp clock. */
+static inline u32 tcp_skb_timestamp_ts(bool usec_ts, const struct sk_buff *skb)
+{
+	return (u32)(usec_ts ? skb->skb_mstamp_ns / 1000 : skb->skb_mstamp_ns / 1000000);
+}
+
+/* The retransmission time-out with the current back-off. */
+static inline unsigned long tcp_probe0_base(const struct sock *sk)
+{
+	return max((unsigned long)inet_csk(sk)->icsk_rto, (unsigned long)TCP_RTO_MIN);
+}
+
+/* The transmit queue's unsent head, or NULL. */
+static inline struct sk_buff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_rtx_queue_head(const struct sock *sk) { return skb_rb_first(&sk->tcp_rtx_queue); }
+
+/* Sends a buffer with the socket's own rcv_nxt. */
+extern "C" int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+static inline int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb(sk, skb, clone_it, gfp_mask, tcp_sk(sk)->rcv_nxt);
+}
 
 extern "C" {
-/* What fast open asks of the rest of TCP: a FIN in the data of a SYN,
- * and memory charged without fail. */
-void tcp_fin(struct sock *sk);
+/* Segment transmission: bookkeeping after new data left, pushing the
+ * write queue, and a pure ACK for rcv_nxt. */
+void tcp_event_new_data_sent(struct sock *sk, struct sk_buff *skb);
+void __tcp_send_ack(struct sock *sk, u32 rcv_nxt, u16 flags);
+
+/* Retransmission and splitting of queued buffers, and the counters a
+ * changed segment count moves. */
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+int tcp_fragment(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		 gfp_t gfp);
+void tcp_fragment_tstamp(struct sk_buff *skb, struct sk_buff *skb2);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+int __pskb_trim_head(struct sk_buff *skb, int len);
+/* Charges send memory that must not fail. */
 void sk_forced_mem_schedule(struct sock *sk, int size);
+
+/* The delayed-ACK and compressed-ACK timers, the time-based give-up test
+ * and the zero-window probe interval within the user time-out. */
+void tcp_delack_timer(struct timer_list *t);
+void tcp_delack_timer_handler(struct sock *sk);
+enum hrtimer_restart tcp_compressed_ack_kick(struct hrtimer *timer);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout);
+u32 tcp_clamp_probe0_to_user_timeout(const struct sock *sk, u32 when);
+
+/* What segment transmission asks of the engine half: option writing,
+ * the IPv4 checksum, send-time and rate bookkeeping, the send engine,
+ * the sequence tree, the clock, compressed-ACK flush and buffers. */
+void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_request_sock *tcprsk,
+		       struct tcp_out_options *opts, struct tcp_key *key);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
+void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_sack_compress_send_ack(struct sock *sk);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
+bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
+int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
+void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);
+/* Wakes writers once acknowledgements freed send space. */
+void tcp_check_space(struct sock *sk);
+
+/* The transmit timer and what it runs: dispatch, retransmission with
+ * back-off, zero-window probes, keepalive and pacing. */
+void tcp_write_timer(struct timer_list *t);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_keepalive_timer(struct timer_list *t);
+enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+void tcp_send_probe0(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk, int mib);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
+/* Runs, on release, the work timers left for the socket's owner. */
+void tcp_release_cb(struct sock *sk);
 }
 
 /* Opening connections: a listener's requests and their children, the
@@ -1154,14 +1369,6 @@ struct tcp_request_sock_ops {
 			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
 };
 
-/* A listener's copy of a SYN's headers: the MAC, network and TCP
- * header lengths, then the bytes. */
-struct saved_syn {
-	u32 mac_hdrlen;
-	u32 network_hdrlen;
-	u32 tcp_hdrlen;
-	u8 data[];
-};
 
 /* Sock-ops events reported when a connection is established. */
 #define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
@@ -1229,15 +1436,8 @@ void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct r
 void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
 int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
 void tcp_reset(struct sock *sk, struct sk_buff *skb);
-void tcp_set_state(struct sock *sk, int state);
 void tcp_mtup_init(struct sock *sk);
-void tcp_sndbuf_expand(struct sock *sk);
-void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_init_metrics(struct sock *sk);
 bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
-void tcp_write_queue_purge(struct sock *sk);
-void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 int tcp_wmem_schedule(struct sock *sk, int copy);
-int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
 }

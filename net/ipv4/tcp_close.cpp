@@ -36,26 +36,27 @@ namespace {
 constexpr u8 TCP_ACTION_FIN = 0x80;
 constexpr u8 TCP_STATE_MASK = 0x0f;
 
-/* What close does in each state: the next state, and whether a FIN
- * goes out. */
+/* What close does in each state, indexed by it: the next state, and
+ * whether a FIN goes out. */
 constexpr u8 new_state[TCP_MAX_STATES] = {
-	/* current state:     new state:     action: */
-	[0] = TCP_CLOSE,
-	[TCP_ESTABLISHED] = TCP_FIN_WAIT1 | TCP_ACTION_FIN,
-	[TCP_SYN_SENT] = TCP_CLOSE,
-	[TCP_SYN_RECV] = TCP_FIN_WAIT1 | TCP_ACTION_FIN,
-	[TCP_FIN_WAIT1] = TCP_FIN_WAIT1,
-	[TCP_FIN_WAIT2] = TCP_FIN_WAIT2,
-	[TCP_TIME_WAIT] = TCP_CLOSE,
-	[TCP_CLOSE] = TCP_CLOSE,
-	[TCP_CLOSE_WAIT] = TCP_LAST_ACK | TCP_ACTION_FIN,
-	[TCP_LAST_ACK] = TCP_LAST_ACK,
-	[TCP_LISTEN] = TCP_CLOSE,
-	[TCP_CLOSING] = TCP_CLOSING,
-	[TCP_NEW_SYN_RECV] = TCP_CLOSE,
+	TCP_CLOSE,                      /* no state */
+	TCP_FIN_WAIT1 | TCP_ACTION_FIN, /* TCP_ESTABLISHED */
+	TCP_CLOSE,                      /* TCP_SYN_SENT */
+	TCP_FIN_WAIT1 | TCP_ACTION_FIN, /* TCP_SYN_RECV */
+	TCP_FIN_WAIT1,                  /* TCP_FIN_WAIT1 */
+	TCP_FIN_WAIT2,                  /* TCP_FIN_WAIT2 */
+	TCP_CLOSE,                      /* TCP_TIME_WAIT */
+	TCP_CLOSE,                      /* TCP_CLOSE */
+	TCP_LAST_ACK | TCP_ACTION_FIN,  /* TCP_CLOSE_WAIT */
+	TCP_LAST_ACK,                   /* TCP_LAST_ACK */
+	TCP_CLOSE,                      /* TCP_LISTEN */
+	TCP_CLOSING,                    /* TCP_CLOSING */
+	TCP_CLOSE,                      /* TCP_NEW_SYN_RECV */
+	TCP_CLOSE,                      /* TCP_BOUND_INACTIVE */
 };
-static_assert(new_state[TCP_ESTABLISHED] == 0x84 && new_state[TCP_CLOSE_WAIT] == 0x89 &&
-	      new_state[TCP_CLOSING] == 0x0b && new_state[TCP_LISTEN] == 0x07);
+static_assert(new_state[TCP_ESTABLISHED] == 0x84 && new_state[TCP_SYN_RECV] == 0x84 &&
+	      new_state[TCP_CLOSE_WAIT] == 0x89 && new_state[TCP_CLOSING] == 0x0b && new_state[TCP_LISTEN] == 0x07 &&
+	      new_state[TCP_NEW_SYN_RECV] == 0x07 && TCP_MAX_STATES == 14);
 
 /* Moves by the table; true when a FIN is due. */
 bool tcp_close_state(struct sock *sk)
@@ -349,7 +350,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	tp->window_clamp = 0;
 	tp->delivered = 0;
 	tp->delivered_ce = 0;
-	if (icsk->icsk_ca_initialized && icsk->icsk_ca_ops->release)
+	if (icsk->icsk_ca_ops->release)
 		icsk->icsk_ca_ops->release(sk);
 	memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
 	icsk->icsk_ca_initialized = 0;

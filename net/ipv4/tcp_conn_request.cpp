@@ -302,16 +302,15 @@ int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_
 	}
 	if (fastopen_sk) {
 		af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, TCP_SYNACK_FASTOPEN, skb);
-		/* The child is queued now: its data is readable already. */
-		if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
-			reqsk_fastopen_remove(fastopen_sk, req, false);
-			bh_unlock_sock(fastopen_sk);
-			sock_put(fastopen_sk);
-			goto drop_and_free;
-		}
-		sk->sk_data_ready(sk);
+		/* The child is queued now: its data is readable already. A
+		 * listener that stopped has destroyed it. */
+		bool queued = inet_csk_reqsk_queue_add(sk, req, fastopen_sk) != nullptr;
+		if (queued)
+			sk->sk_data_ready(sk);
 		bh_unlock_sock(fastopen_sk);
 		sock_put(fastopen_sk);
+		if (!queued)
+			goto drop_and_free;
 	} else {
 		tcp_rsk(req)->tfo_listener = false;
 		if (!want_cookie) {

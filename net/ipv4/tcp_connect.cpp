@@ -24,8 +24,6 @@
 
 namespace {
 
-/* The retransmission kind of a connection's pending timer. */
-constexpr u8 ICSK_TIME_RETRANS = 1;
 constexpr u32 DST_FEATURE_ECN = 1U << 0;
 constexpr u8 INET_ECN_ECT_0 = 2;
 
@@ -209,16 +207,10 @@ void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 /* The retransmission timer for the SYN, capped at the largest RTO. */
 void tcp_reset_xmit_timer(struct sock *sk, unsigned long when)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (when > TCP_RTO_MAX) {
+	if (when > TCP_RTO_MAX)
 		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, ICSK_TIME_RETRANS, when,
 			 __builtin_return_address(0));
-		when = TCP_RTO_MAX;
-	}
-	icsk->icsk_pending = ICSK_TIME_RETRANS;
-	icsk->icsk_timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when, TCP_RTO_MAX);
 }
 
 /* The MSS the path MTU leaves, within the clamp and the namespace's

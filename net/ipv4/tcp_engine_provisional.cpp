@@ -65,6 +65,7 @@ __weak void tcp_send_fin(struct sock *sk)
 		cb->tcp_gso_segs = 1;
 		__skb_queue_tail(&sk->sk_write_queue, tail);
 		sk_wmem_queued_add(sk, (int)tail->truesize);
+		sk_mem_charge(sk, (int)tail->truesize);
 	}
 	TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
 	TCP_SKB_CB(tail)->end_seq++;
@@ -83,6 +84,11 @@ __weak void tcp_send_window_probe(struct sock *sk) { (void)sk; }
 __weak void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
 	struct net *net = sock_net(sk);
+
+	/* TIME-WAIT keeps the four-tuple for its whole length, whatever the
+	 * caller passed (a FIN in FIN-WAIT-2 passes 0). */
+	if (state == TCP_TIME_WAIT)
+		timeo = TCP_TIMEWAIT_LEN;
 	struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
 	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, dr, state);
 
@@ -108,6 +114,9 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 	struct sk_buff *skb;
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		/* A send buffer's time-sorted link starts out initialised, in
+		 * the words of the route and destructor. */
+		memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
 		sk_wmem_queued_add(sk, -(int)skb->truesize);
 		sk_mem_uncharge(sk, (int)skb->truesize);
 		kfree_skb(skb);
@@ -236,48 +245,6 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 	zc->length = 0;
 	zc->inq = 0;
 	return 0;
-}
-
-/* Until TCP's data reception: the error is reported and the socket
- * finished, as the receive side does it. */
-__weak void tcp_done_with_error(struct sock *sk, int err)
-{
-	WRITE_ONCE(sk->sk_err, err);
-	smp_wmb();
-	tcp_write_queue_purge(sk);
-	tcp_done(sk);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk_error_report(sk);
-}
-
-/* Until TCP's reading side: no data is ever read, so no window update
- * can be owed; a scheduled ACK goes out. */
-__weak void tcp_cleanup_rbuf(struct sock *sk, int copied)
-{
-	(void)copied;
-	if (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED)
-		tcp_send_ack(sk);
-}
-
-__weak int tcp_inq_hint(struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 copied_seq = READ_ONCE(tp->copied_seq), rcv_nxt = READ_ONCE(tp->rcv_nxt);
-	int inq = (int)(rcv_nxt - copied_seq);
-
-	if (inq < 0)
-		inq = 0;
-	if (!inq && sock_flag(sk, SOCK_DONE))
-		inq = 1;
-	return inq;
-}
-
-/* Until TCP's transmit engine: queued data stays queued. */
-__weak void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
-{
-	(void)sk;
-	(void)cur_mss;
-	(void)nonagle;
 }
 
 } // extern "C"

@@ -24,11 +24,8 @@ constexpr int TCPOPT_MD5SIG = 19;
 constexpr int TCPOPT_FASTOPEN = 34;
 constexpr int TCPOPT_EXP = 254;
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
-constexpr u8 TCP_MAX_WSCALE = 14;
 constexpr unsigned long TCP_INVALID_RATELIMIT = HZ / 2;
 constexpr u8 ACKF_SYN_ACKED_FLAG = 0x10;
-/* Room for the TCP header with options and the headers below it. */
-constexpr unsigned int MAX_TCP_HEADER = 320;
 
 u16 get_be16(const u8 *p) { return (u16)((p[0] << 8) | p[1]); }
 u32 get_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
@@ -78,7 +75,8 @@ template <typename F> void walk_options(const struct tcphdr *th, F &&f)
  * replies limited, SYN floods decided, request challenges and SYN-ACK
  * samples taken as that machine does; of the states themselves only the
  * two ends of a handshake are handled here (a SYN-ACK accepted in
- * SYN-SENT, the final ACK in SYN-RECV), and a RST closes the socket. */
+ * SYN-SENT, the final ACK in SYN-RECV), and a RST ends the connection
+ * with the error of its state. */
 extern "C" {
 
 __weak void tcp_parse_options(const struct net *net, const struct sk_buff *skb,
@@ -247,10 +245,9 @@ __weak void tcp_reset(struct sock *sk, struct sk_buff *skb)
 		err = ECONNRESET;
 	}
 	WRITE_ONCE(sk->sk_err, err);
-	tcp_set_state(sk, TCP_CLOSE);
-	WRITE_ONCE(sk->sk_shutdown, SHUTDOWN_MASK);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_state_change(sk);
+	smp_wmb();
+	tcp_write_queue_purge(sk);
+	tcp_done(sk);
 }
 
 __weak int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
@@ -340,10 +337,8 @@ consumed:
 } // extern "C"
 
 /* Until TCP's transmit engine: the initial window choice and the
- * request's window as that engine makes them; no MTU probing; the send
- * buffer keeps its size; buffers are allocated and queued, and a
- * transmission stamps the buffer's departure but puts nothing on the
- * wire. */
+ * request's window as that engine makes them; send memory is granted
+ * whole or not at all. */
 extern "C" {
 
 __weak void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
@@ -399,62 +394,9 @@ __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *s
 	ireq->rcv_wscale = rcv_wscale & 0xf;
 }
 
-__weak void tcp_sndbuf_expand(struct sock *sk) { (void)sk; }
-
-__weak void tcp_mstamp_refresh(struct tcp_sock *tp)
-{
-	u64 val = ktime_get_ns();
-
-	tp->tcp_clock_cache = val;
-	tp->tcp_mstamp = val / NSEC_PER_USEC;
-}
-
-__weak struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule)
-{
-	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER, gfp);
-
-	if (!skb)
-		return nullptr;
-	if (!force_schedule && !sk_wmem_schedule(sk, (int)skb->truesize)) {
-		kfree_skb(skb);
-		return nullptr;
-	}
-	skb_reserve(skb, MAX_TCP_HEADER);
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	INIT_LIST_HEAD(&skb->tcp_tsorted_anchor);
-	return skb;
-}
-
 __weak int tcp_wmem_schedule(struct sock *sk, int copy)
 {
 	return sk_wmem_schedule(sk, copy) ? copy : 0;
-}
-
-__weak void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
-{
-	struct rb_node **p = &root->rb_node, *parent = nullptr;
-
-	while (*p) {
-		parent = *p;
-		struct sk_buff *skb1 = rb_entry(parent, struct sk_buff, rbnode);
-		if (before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb1)->seq))
-			p = &parent->rb_left;
-		else
-			p = &parent->rb_right;
-	}
-	rb_link_node(&skb->rbnode, parent, p);
-	rb_insert_color(&skb->rbnode, root);
-}
-
-__weak int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt)
-{
-	(void)clone_it;
-	(void)gfp_mask;
-	(void)rcv_nxt;
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	skb->skb_mstamp_ns = tp->tcp_clock_cache;
-	return 0;
 }
 
 } // extern "C"

@@ -293,7 +293,7 @@ int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t
 	int err = tcp_queue_xmit(sk, skb);
 	if (unlikely(err > 0)) {
 		tcp_enter_cwr(sk);
-		err = net_xmit_eval(err);
+		err = err == NET_XMIT_CN ? 0 : err;
 	}
 	if (!err && oskb) {
 		tcp_update_skb_after_send(sk, oskb, prior_wstamp);
@@ -360,6 +360,7 @@ void __tcp_send_ack(struct sock *sk, u32 rcv_nxt, u16 flags)
 	}
 
 	skb_reserve(buff, MAX_TCP_HEADER);
+	buff->ip_summed = CHECKSUM_PARTIAL;
 	struct tcp_skb_cb *cb = TCP_SKB_CB(buff);
 	memset(cb, 0, sizeof(*cb));
 	const u32 seq = tcp_acceptable_seq(sk);

@@ -17,17 +17,6 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 
 } // extern "C"
 
-/* Until TCP's timers: no TCP socket is ever created from user space, so
- * a new socket's retransmission, delayed-acknowledgement and keepalive
- * timers have no handlers to run; they are set up idle. */
-extern "C" void tcp_init_xmit_timers(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	timer_setup(&icsk->icsk_retransmit_timer, nullptr, 0);
-	timer_setup(&icsk->icsk_delack_timer, nullptr, 0);
-}
-
 /* Until TCP's output path: the segment size is the cached one, since no
  * segment is ever built. */
 extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
@@ -75,3 +64,8 @@ static int __init tcp_request_sock_cache_init(void)
 	return 0;
 }
 fs_initcall(tcp_request_sock_cache_init);
+
+/* Until TCP's receive call: the receive buffer keeps the size it was
+ * given; no auto-tuning follows the reader. Weak, so the owner's version
+ * takes over when linked beside. */
+extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }

@@ -11,7 +11,7 @@
  * reference, which its handler drops. */
 #include <korvu/hrtimer.h>
 #include <korvu/jiffies.h>
-#include <korvu/log2.h>
+#include <korvu/bitops.h>
 #include <korvu/net_namespace.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
@@ -56,7 +56,7 @@ void tcp_delack_timer_handler(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))
+	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN)))
 		return;
 
 	/* Compressed ACKs are flushed by this timer too. */
@@ -140,7 +140,7 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 		/* How long boundary retransmissions take with the RTO doubling
 		 * from its base up to its ceiling. */
 		unsigned int rto_base = TCP_RTO_MIN;
-		if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+		if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV)))
 			rto_base = tcp_timeout_init(sk);
 		const unsigned int linear_backoff_thresh = (unsigned int)ilog2(TCP_RTO_MAX / rto_base);
 		u64 t;

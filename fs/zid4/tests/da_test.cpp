@@ -79,10 +79,12 @@ TEST_F(Delalloc, ReservationCounting)
 		}
 	}
 
-	/* All that is free but the reserved pools may be claimed; one more
-	 * fails and changes nothing. */
+	/* All that is free but the reserved pool may be claimed by a caller
+	 * allowed the root reserve, as this test's task is; one more fails
+	 * and changes nothing. */
 	s64 free = percpu_counter_sum(&sbi->s_freeclusters_counter);
-	s64 resv = (s64)(zid4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits) + atomic64_read(&sbi->s_resv_clusters);
+	s64 resv = atomic64_read(&sbi->s_resv_clusters);
+	ASSERT_TRUE(capable(CAP_SYS_RESOURCE));
 	ASSERT_GT(free - resv, 1);
 	EXPECT_EQ(zid4_da_reserve_space(b, (int)(free - resv) + 1), -ENOSPC);
 	EXPECT_EQ(ZID4_I(b)->i_reserved_data_blocks, 0u);

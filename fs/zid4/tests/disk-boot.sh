@@ -75,7 +75,9 @@ mmp_bit "$mmp" 0
   --expect "write access unavailable, skipping orphan cleanup" \
   --expect "\] zid4disk: orphan inode [0-9]+ on the orphan list$" \
   --expect "\] zid4disk: kmmpd started and stopped clean$" \
-  --expect-order "ktest: summary: 6 passed, 0 failed" \
+  --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
+  --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
+  --expect-order "ktest: summary: 7 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \

@@ -25,7 +25,10 @@
 #include <korvu/workqueue.h>
 #include <crypto/hash.h>
 
-#include "../zid4.h"
+#include <korvu/kthread.h>
+#include <korvu/random.h>
+
+#include "../mballoc.h"
 
 namespace zid4_disk_ktest {
 namespace {
@@ -60,10 +63,10 @@ void evict(struct inode *inode)
 }
 
 /* The superblock side and the group records, as a read-only mount sets
- * them up before it looks at inodes. */
-bool set_up(struct ktest *t, struct mount *m)
+ * them up before it looks at inodes (or a writable one, for allocating). */
+bool set_up(struct ktest *t, struct mount *m, bool writable = false)
 {
-	m->f = ktest_open_bdev(t, "/dev/nvme0n1", BLK_OPEN_READ, BS);
+	m->f = ktest_open_bdev(t, "/dev/nvme0n1", writable ? BLK_OPEN_READ | BLK_OPEN_WRITE : BLK_OPEN_READ, BS);
 	if (!m->f)
 		return false;
 	struct super_block *sb = m->sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
@@ -74,7 +77,7 @@ bool set_up(struct ktest *t, struct mount *m)
 	sb->s_bdev = file_bdev(m->f);
 	sb->s_blocksize = BS;
 	sb->s_blocksize_bits = 10;
-	sb->s_flags = SB_RDONLY | SB_ACTIVE;
+	sb->s_flags = (writable ? 0 : SB_RDONLY) | SB_ACTIVE;
 	sb->s_user_ns = &init_user_ns;
 	sb->s_time_gran = 1;
 	sb->s_time_min = S64_MIN;
@@ -362,6 +365,197 @@ KTEST_DESTRUCTIVE(zid4disk, readahead_batches_requests)
 	}
 	iput(big);
 	m.sb->s_bdi = nullptr;
+	tear_down(&m);
+}
+
+namespace {
+
+/* One allocating thread: random requests until the file system is
+ * full, data ones for its own file (as a block mapper would, under
+ * i_data_sem), metadata ones anywhere; then it frees what it got. */
+struct allocator {
+	struct inode *inode = nullptr;
+	bool data = false;
+	zid4_fsblk_t blocks = 0;
+	struct {
+		zid4_fsblk_t block;
+		unsigned int len;
+	} *got = nullptr;
+	unsigned int count = 0, cap = 0;
+	int err = 0;
+	struct completion done;
+};
+
+int allocate_until_full(void *arg)
+{
+	auto *a = (struct allocator *)arg;
+	zid4_lblk_t logical = 0;
+	while (a->count < a->cap) {
+		struct zid4_allocation_request ar = {};
+		ar.inode = a->inode;
+		ar.len = 1 + get_random_u32_below(64);
+		ar.goal = get_random_u32_below((u32)a->blocks);
+		if (a->data) {
+			ar.logical = logical;
+			ar.flags = ZID4_MB_HINT_DATA;
+			down_write(&ZID4_I(a->inode)->i_data_sem);
+		} else {
+			ar.flags = get_random_u32_below(2) ? ZID4_MB_HINT_TRY_GOAL : 0;
+		}
+		zid4_fsblk_t b = zid4_mb_new_blocks(nullptr, &ar, &a->err);
+		if (a->data)
+			up_write(&ZID4_I(a->inode)->i_data_sem);
+		if (!b)
+			break;
+		a->got[a->count].block = b;
+		a->got[a->count].len = ar.len;
+		a->count++;
+		logical += ar.len;
+		cond_resched();
+	}
+	complete(&a->done);
+	return 0;
+}
+
+int free_all(void *arg)
+{
+	auto *a = (struct allocator *)arg;
+	for (unsigned int i = 0; i < a->count; i++)
+		zid4_free_blocks(nullptr, a->inode, nullptr, a->got[i].block, a->got[i].len, 0);
+	complete(&a->done);
+	return 0;
+}
+
+void run_all(struct ktest *t, struct allocator *a, int n, int (*fn)(void *))
+{
+	for (int i = 0; i < n; i++) {
+		init_completion(&a[i].done);
+		struct task_struct *k = kthread_run(fn, &a[i], "zid4alloc%d", i);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	for (int i = 0; i < n; i++)
+		wait_for_completion(&a[i].done);
+}
+
+} // namespace
+
+/* Four threads allocate on the device until it is full, two of them for
+ * files with preallocations and locality groups: no cluster is handed
+ * out twice or was in use, and once everything is freed and the
+ * preallocations given back every group's bitmap, count and checksums
+ * are as they were (and the host's check of the image agrees). */
+KTEST_DESTRUCTIVE(zid4disk, concurrent_allocation_frees_everything_back)
+{
+	struct mount m;
+	if (!set_up(t, &m, true)) {
+		tear_down(&m);
+		return;
+	}
+	struct super_block *sb = m.sb;
+	struct zid4_sb_info *sbi = m.sbi;
+	zid4_mb_release(sb);
+	KTEST_ASSERT(t, zid4_mb_init(sb) == 0);
+	KTEST_ASSERT(t, zid4_setup_system_zone(sb) == 0);
+	const zid4_group_t groups = sbi->s_groups_count;
+	const zid4_fsblk_t blocks = zid4_blocks_count(sbi->s_es);
+	u8 *before = (u8 *)kvmalloc((size_t)groups * BS, GFP_KERNEL);
+	u32 *counts = (u32 *)kvmalloc(groups * sizeof(u32), GFP_KERNEL);
+	u8 *owner = (u8 *)kvzalloc((size_t)(blocks + 7) / 8, GFP_KERNEL);
+	KTEST_ASSERT(t, before && counts && owner);
+	for (zid4_group_t g = 0; g < groups; g++) {
+		struct buffer_head *bh = zid4_read_block_bitmap(sb, g);
+		KTEST_ASSERT(t, !IS_ERR(bh));
+		memcpy(before + (size_t)g * BS, bh->b_data, BS);
+		brelse(bh);
+		counts[g] = zid4_free_group_clusters(sb, zid4_get_group_desc(sb, g, nullptr));
+	}
+	s64 free0 = percpu_counter_sum(&sbi->s_freeclusters_counter);
+
+	constexpr int N = 4;
+	struct allocator a[N];
+	int files = 0;
+	for (unsigned long ino = sbi->s_first_ino; files < N && ino <= le32_to_cpu(sbi->s_es->s_inodes_count); ino++) {
+		if (!in_use(&m, ino))
+			continue;
+		struct inode *inode = zid4_iget(sb, ino, ZID4_IGET_NORMAL);
+		if (IS_ERR(inode))
+			continue;
+		if (!S_ISREG(inode->i_mode)) {
+			iput(inode);
+			continue;
+		}
+		a[files].inode = inode;
+		a[files].data = files < 2;
+		a[files].blocks = blocks;
+		a[files].cap = (unsigned int)blocks;
+		a[files].got = (decltype(a[files].got))kvmalloc(blocks * sizeof(*a[files].got), GFP_KERNEL);
+		KTEST_ASSERT(t, a[files].got);
+		files++;
+	}
+	KTEST_ASSERT(t, files == N);
+	run_all(t, a, N, allocate_until_full);
+
+	unsigned long extents = 0, clusters = 0, twice = 0, was_used = 0;
+	for (int i = 0; i < N; i++) {
+		KTEST_EXPECT_EQ(t, a[i].err, -ENOSPC);
+		for (unsigned int k = 0; k < a[i].count; k++) {
+			for (unsigned int j = 0; j < a[i].got[k].len; j++) {
+				zid4_fsblk_t b = a[i].got[k].block + j;
+				zid4_group_t g;
+				u32 off;
+				zid4_get_group_no_and_offset(sb, b, &g, &off);
+				was_used += (before[(size_t)g * BS + (off >> 3)] >> (off & 7)) & 1;
+				twice += (owner[b >> 3] >> (b & 7)) & 1;
+				owner[b >> 3] |= (u8)(1 << (b & 7));
+			}
+			clusters += a[i].got[k].len;
+		}
+		extents += a[i].count;
+	}
+	KTEST_EXPECT_EQ(t, twice, 0ul);
+	KTEST_EXPECT_EQ(t, was_used, 0ul);
+	/* What is not handed out waits in preallocations: give it back. */
+	for (int i = 0; i < N; i++)
+		zid4_discard_preallocations(a[i].inode);
+	for (zid4_group_t g = 0; g < groups; g++) {
+		int busy = 0;
+		zid4_mb_discard_group_preallocations(sb, g, &busy);
+		KTEST_EXPECT_EQ(t, busy, 0);
+	}
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free0 - (s64)clusters);
+	pr_info("zid4disk: %d threads allocated %lu clusters in %lu extents\n", N, clusters, extents);
+
+	run_all(t, a, N, free_all);
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free0);
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_dirtyclusters_counter), 0);
+	int same = 0;
+	for (zid4_group_t g = 0; g < groups; g++) {
+		struct zid4_group_desc *gdp = zid4_get_group_desc(sb, g, nullptr);
+		struct buffer_head *bh = zid4_read_block_bitmap(sb, g);
+		KTEST_ASSERT(t, !IS_ERR(bh));
+		struct zid4_buddy e4b;
+		KTEST_ASSERT(t, zid4_mb_load_buddy(sb, g, &e4b) == 0);
+		bool ok = memcmp(bh->b_data, before + (size_t)g * BS, BS) == 0 &&
+			  memcmp(e4b.bd_bitmap, bh->b_data, BS) == 0 &&
+			  zid4_free_group_clusters(sb, gdp) == counts[g] && (u32)e4b.bd_info->bb_free == counts[g] &&
+			  zid4_block_bitmap_csum_verify(sb, gdp, bh) && zid4_group_desc_csum_verify(sb, g, gdp);
+		KTEST_EXPECT(t, ok);
+		same += ok;
+		zid4_mb_unload_buddy(&e4b);
+		brelse(bh);
+	}
+	pr_info("zid4disk: %d of %u groups as they were after the frees\n", same, groups);
+	KTEST_EXPECT_EQ(t, sync_blockdev(sb->s_bdev), 0);
+
+	for (int i = 0; i < N; i++) {
+		iput(a[i].inode);
+		kvfree(a[i].got);
+	}
+	kvfree(before);
+	kvfree(counts);
+	kvfree(owner);
+	zid4_release_system_zone(sb);
 	tear_down(&m);
 }
 

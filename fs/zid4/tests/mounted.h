@@ -13,11 +13,19 @@
 #include <korvu/slab.h>
 #include <korvu/workqueue.h>
 
-#include "../zid4.h"
+#include "../mballoc.h"
 
 namespace mounted {
 
 using image_fixture::Disk;
+
+// The allocator's module caches, made once per process (a registration
+// of zid4 may have made them already).
+inline bool mballoc_caches()
+{
+	static const bool ok = zid4_pspace_cachep || zid4_init_mballoc() == 0;
+	return ok;
+}
 
 // One image's superblock side, as a mount sets it up before the checks.
 struct Mounted {
