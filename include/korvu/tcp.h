@@ -4,11 +4,13 @@
 #pragma once
 
 #include <korvu/hrtimer.h>
+#include <korvu/inetpeer.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
+#include <korvu/siphash.h>
 #include <korvu/rstreason.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
@@ -815,6 +817,164 @@ u32 tcp_current_ssthresh(const struct sock *sk);
  * route locks the RTO-minimum metric. */
 u32 tcp_rto_min_us(const struct sock *sk);
 
+/* SYN cookies: a listener whose SYN queue overflowed answers without
+ * state; the returning ACK's cookie rebuilds the request. */
+struct iphdr;
+struct dst_entry;
+struct request_sock_ops;
+
+extern "C" {
+/* The IPv4 TCP request-socket operations. */
+extern struct request_sock_ops tcp_request_sock_ops;
+
+/* The cookie for a SYN; *mssp becomes the MSS of the class encoded. */
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct sk_buff *skb, u16 *mssp);
+/* The MSS the ACK's cookie carries, or 0 when it is invalid or old. */
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th);
+/* A cookie SYN-ACK's timestamp (ns), its low bits carrying the options. */
+u64 cookie_init_timestamp(struct request_sock *req, u64 now);
+/* Whether the options echoed in an ACK's timestamp are acceptable now. */
+bool cookie_timestamp_decode(const struct net *net, struct tcp_options_received *opt);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk,
+					    struct sk_buff *skb, struct tcp_options_received *tcp_opt, int mss,
+					    u32 tsoff);
+struct request_sock *cookie_bpf_check(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst);
+/* The listener (not a cookie ACK), the new child, or NULL (dropped). */
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+}
+
+/* How long after a listener's last SYN-queue overflow (the reuse
+ * group's stamp, or its own in ts_recent_stamp) cookies are honoured. */
+#define TCP_SYNCOOKIE_VALID (2 * 60 * HZ)
+
+/* Fast open: the server's cookie keys, the client's decision to send
+ * data in its SYN, and the pause after black holes. */
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_MAX 2
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX)
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+
+/* "tcp_fastopen" bits beside the client and server switches. */
+#define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400
+
+/* Why a client's SYN carried no data, or its data was lost. */
+enum tcp_fastopen_client_fail {
+	TFO_STATUS_UNSPEC,
+	TFO_COOKIE_UNAVAILABLE,
+	TFO_DATA_NOT_ACKED,
+	TFO_SYN_RETRANSMITTED,
+};
+
+/* A key set, replaced whole and freed (zeroed) after a grace period. */
+struct tcp_fastopen_context {
+	siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+	int num;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_destroy_cipher(struct sock *sk);
+void tcp_fastopen_ctx_destroy(struct net *net);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+void tcp_fastopen_add_skb(struct sock *sk, struct sk_buff *skb);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+bool tcp_fastopen_defer_connect(struct sock *sk, int *err);
+void tcp_fastopen_active_disable(struct sock *sk);
+bool tcp_fastopen_active_should_disable(struct sock *sk);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+bool tcp_fastopen_active_detect_blackhole(struct sock *sk, bool expired);
+}
+
+/* The server's cookie for an IPv4 address pair under key `index` of a
+ * context; false when the context has no such key. */
+bool tcp_fastopen_cookie_gen_v4(const struct tcp_fastopen_context *ctx, int index, __be32 saddr, __be32 daddr,
+				struct tcp_fastopen_cookie *foc);
+/* Checks a presented cookie against the listener's keys (its own, else
+ * the namespace's): 0 invalid, 1 valid under the primary key, 2 under
+ * the backup; *valid_foc gets the primary key's cookie when there is a
+ * key at all. */
+int tcp_fastopen_cookie_gen_check_v4(struct sock *sk, __be32 saddr, __be32 daddr,
+				     const struct tcp_fastopen_cookie *orig, struct tcp_fastopen_cookie *valid_foc);
+
+/* The metrics cache: what past connections learned of a path. */
+enum tcp_metric_index {
+	TCP_METRIC_RTT,
+	TCP_METRIC_RTTVAR,
+	TCP_METRIC_SSTHRESH,
+	TCP_METRIC_CWND,
+	TCP_METRIC_REORDERING,
+	TCP_METRIC_RTT_US,
+	TCP_METRIC_RTTVAR_US,
+	__TCP_METRIC_MAX,
+};
+#define TCP_METRIC_MAX (__TCP_METRIC_MAX - 1)
+#define TCP_METRIC_MAX_KERNEL (TCP_METRIC_REORDERING + 1)
+
+/* Attributes of the "tcp_metrics" generic-netlink family that name a
+ * source address. */
+#define TCP_METRICS_ATTR_SADDR_IPV4 11
+#define TCP_METRICS_ATTR_SADDR_IPV6 12
+#define TCP_METRICS_ATTR_MAX 15
+
+struct tcp_fastopen_metrics {
+	u16 mss;
+	u16 syn_loss : 10, try_exp : 2;
+	unsigned long last_syn_loss;
+	struct tcp_fastopen_cookie cookie;
+};
+
+/* One cache entry, keyed by (source, destination, namespace). */
+struct tcp_metrics_block {
+	struct tcp_metrics_block __rcu *tcpm_next;
+	struct net *tcpm_net;
+	struct inetpeer_addr tcpm_saddr;
+	struct inetpeer_addr tcpm_daddr;
+	unsigned long tcpm_stamp;
+	u32 tcpm_lock;
+	u32 tcpm_vals[TCP_METRIC_MAX_KERNEL];
+	struct tcp_fastopen_metrics tcpm_fastopen;
+	struct rcu_head rcu_head;
+};
+
+struct tcpm_hash_bucket {
+	struct tcp_metrics_block __rcu *chain;
+};
+
+struct nlattr;
+
+extern "C" {
+/* The table and its size: 2^tcp_metrics_hash_log buckets. */
+extern struct tcpm_hash_bucket *tcp_metrics_hash;
+extern unsigned int tcp_metrics_hash_log;
+extern unsigned int tcpmhash_entries;
+void tcp_metrics_init(void);
+
+struct tcp_metrics_block *__tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
+					    struct net *net, unsigned int hash);
+/* Caller holds RCU. */
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
+bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
+			    u16 try_exp);
+int set_tcpmhash_entries(char *str);
+int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
+}
+
+
 /* Counting in the namespace's TCP statistics. */
 #ifndef TCP_INC_STATS
 #define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
@@ -832,6 +992,83 @@ bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason 
 int tcp_filter(struct sock *sk, struct sk_buff *skb);
 void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+}
+
+/* Header prediction applies again once nothing unusual is pending on the
+ * receive side. */
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+extern "C" {
+/* Data reception: in-sequence data onto the receive queue, the
+ * out-of-order tree, SACK and D-SACK upkeep, the peer's FIN and the
+ * wake-ups. tcp_data_queue consumes the buffer in every case. */
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_fin(struct sock *sk);
+void tcp_data_ready(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_done_with_error(struct sock *sk, int err);
+/* Frees a dropped buffer, counting its segments as the socket's drops. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+/* Appends from's payload to to when in sequence; true when merged. */
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+/* Appends an in-sequence buffer, advancing rcv_nxt; 1 when it was merged
+ * into the tail (the caller frees what is left of it). */
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+/* Admits size bytes of receive memory, collapsing and pruning the queues
+ * when the buffer is full; 0 when admitted, -1 otherwise. */
+int tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb, int size);
+/* Rewrites the buffers from head up to tail covering [start, end) into
+ * compact ones; list is the receive queue, or NULL for the tree root. */
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+		  struct sk_buff *tail, u32 start, u32 end);
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list, struct rb_root *root);
+
+/* What data reception asks of the rest of TCP: the detector of the
+ * peer's spurious retransmissions, the pending compressed ACK, state
+ * changes, time-wait, the end of a connection, the write queue's purge
+ * and the send buffer's growth. */
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_done(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+}
+
+/* urg_data: the urgent byte in its low bits, and its state. */
+#ifndef TCP_URG_VALID
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
+#endif
+
+extern "C" {
+/* Reading the receive queue outside the receive call: the buffer holding
+ * seq (buffers read to their end are freed on the way), the actor-driven
+ * reader, the window-update ACK after reading, the queue-size ioctls, the
+ * readable-bytes hint and the zero-copy checks. */
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
+			u32 *copied_seq);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_inq_hint(struct sock *sk);
+bool can_map_frag(const skb_frag_t *frag);
+int tcp_downgrade_zcopy_pure(struct sock *sk, struct sk_buff *skb);
+/* Receive-buffer auto-tuning after data was copied to the reader. */
+void tcp_rcv_space_adjust(struct sock *sk);
 }
 
 struct scm_timestamping_internal;
@@ -853,8 +1090,6 @@ struct scm_timestamping_internal;
 #define TCP_MIN_RCVMSS 536U
 #define TFO_CLIENT_ENABLE 1
 #define TFO_SERVER_ENABLE 2
-#define TCP_FASTOPEN_KEY_LENGTH 16
-#define TCP_FASTOPEN_KEY_BUF_LENGTH (2 * TCP_FASTOPEN_KEY_LENGTH)
 #define TCP_MAX_WSCALE 14
 
 /* nonagle bits. */
@@ -1080,7 +1315,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_sack_compress_send_ack(struct sock *sk);
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
 bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
 int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
 void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);
@@ -1098,4 +1333,111 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
 void tcp_send_probe0(struct sock *sk);
 int tcp_write_wakeup(struct sock *sk, int mib);
 int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
+/* Runs, on release, the work timers left for the socket's owner. */
+void tcp_release_cb(struct sock *sk);
+}
+
+/* Opening connections: a listener's requests and their children, the
+ * handshake's end on both sides and the active open. */
+#include <korvu/percpu.h>
+#include <korvu/secure_seq.h>
+#include <korvu/snmp.h>
+
+struct flowi;
+struct dst_entry;
+struct tcp_md5sig_key;
+
+/* What a SYN-ACK answers: a queued request, a fast-open child, or a
+ * cookie that keeps no state. */
+enum tcp_synack_type {
+	TCP_SYNACK_NORMAL = 0,
+	TCP_SYNACK_FASTOPEN = 1,
+	TCP_SYNACK_COOKIE = 2,
+};
+
+/* What an address family gives TCP's handling of a SYN on a listener. */
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	struct tcp_md5sig_key *(*req_md5_lookup)(const struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct sk_buff *skb);
+	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				       struct request_sock *req, u32 tw_isn);
+	union tcp_seq_and_ts_off (*init_seq_and_ts_off)(const struct net *net, const struct sk_buff *skb);
+	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+};
+
+
+/* Sock-ops events reported when a connection is established. */
+#define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
+#define BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB 5
+
+/* The SYN-ACK time-out a new request starts with, and the largest. */
+#define TCP_TIMEOUT_MAX ((unsigned)(120 * HZ))
+
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#endif
+
+extern "C" {
+/* The initial sequence number chosen when a time-wait socket gave its
+ * tuple to a new SYN on this processor; 0 when none. */
+DECLARE_PER_CPU(u32, tcp_tw_isn);
+
+/* A SYN on a listener: answered from a request socket, a cookie or a
+ * fast-open child, or dropped and counted; always 0. */
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb);
+/* The MSS a stateless cookie for this SYN would encode; 0 for none. */
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcphdr *th);
+
+/* A segment for a request socket: the new child (locked), the listener
+ * (answer with a reset), the fast-open child itself, or NULL (taken). */
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
+			   bool *req_stolen);
+/* The child of a completed handshake, locked, or NULL. */
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+/* The child's congestion control: the route's, or the default. */
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
+/* Gives the segment to the new child and releases it and the caller's
+ * reference; the drop reason of its processing. */
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+
+/* Establishment: the active side's end of the handshake, what both
+ * sides set up before data, and the receive segment estimate. */
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+/* Sends the SYN of a socket that connect routed and numbered. */
+int tcp_connect(struct sock *sk);
+
+/* What opening connections asks of the rest of TCP: option parsing, the
+ * SYN-flood decision, the request's window, fast open on a listener,
+ * proven peers, out-of-window rate limits, replies for requests, the
+ * state machine of a new child, state changes, MTU probing, buffer
+ * growth, metrics, send buffers and the send queues. */
+void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc);
+u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss);
+bool tcp_syn_flood_action(struct sock *sk, const char *proto);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
+struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
+void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_mtup_init(struct sock *sk);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+int tcp_wmem_schedule(struct sock *sk, int copy);
 }

@@ -84,6 +84,11 @@ __weak void tcp_send_window_probe(struct sock *sk) { (void)sk; }
 __weak void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
 	struct net *net = sock_net(sk);
+
+	/* TIME-WAIT keeps the four-tuple for its whole length, whatever the
+	 * caller passed (a FIN in FIN-WAIT-2 passes 0). */
+	if (state == TCP_TIME_WAIT)
+		timeo = TCP_TIMEWAIT_LEN;
 	struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
 	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, dr, state);
 
@@ -241,62 +246,5 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 	zc->inq = 0;
 	return 0;
 }
-
-/* Until TCP's data reception: the error is reported and the socket
- * finished, as the receive side does it. */
-__weak void tcp_done_with_error(struct sock *sk, int err)
-{
-	WRITE_ONCE(sk->sk_err, err);
-	smp_wmb();
-	tcp_write_queue_purge(sk);
-	tcp_done(sk);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk_error_report(sk);
-}
-
-/* Until TCP's reading side: no data is ever read, so no window update
- * can be owed; a scheduled ACK goes out. */
-__weak void tcp_cleanup_rbuf(struct sock *sk, int copied)
-{
-	(void)copied;
-	if (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED)
-		tcp_send_ack(sk);
-}
-
-__weak int tcp_inq_hint(struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 copied_seq = READ_ONCE(tp->copied_seq), rcv_nxt = READ_ONCE(tp->rcv_nxt);
-	int inq = (int)(rcv_nxt - copied_seq);
-
-	if (inq < 0)
-		inq = 0;
-	if (!inq && sock_flag(sk, SOCK_DONE))
-		inq = 1;
-	return inq;
-}
-
-/* Until fast open: no key exists; a socket's or namespace's key cannot
- * be set. */
-__weak void tcp_fastopen_init_key_once(struct net *net) { (void)net; }
-
-__weak int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key)
-{
-	(void)net;
-	(void)sk;
-	(void)primary_key;
-	(void)backup_key;
-	return -EOPNOTSUPP;
-}
-
-__weak int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key)
-{
-	(void)net;
-	(void)icsk;
-	(void)key;
-	return 0;
-}
-
-__weak void tcp_fastopen_active_disable_ofo_check(struct sock *sk) { (void)sk; }
 
 } // extern "C"

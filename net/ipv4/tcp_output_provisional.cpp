@@ -1,10 +1,11 @@
-/* Until TCP's transmit engine: option writing, the IPv4 checksum step,
- * the sequence tree, the clock and the send buffers are whole; the send
- * engine sends the write queue one MSS segment at a time within the
- * congestion and peer windows, with no Nagle, cork, TSO sizing, pacing or
- * small-queue limit; send-time bookkeeping moves the buffer to the tail
- * of the time-sorted list and spaces departures only when pacing is on;
- * no buffer is charged through TCP's own transmit destructor. */
+/* Until TCP's transmit engine: option writing, the sequence tree, the
+ * clock and the send buffers are whole; the send engine sends the write
+ * queue one MSS segment at a time within the congestion and peer windows,
+ * with no Nagle, cork, TSO sizing, pacing or small-queue limit; send-time
+ * bookkeeping moves the buffer to the tail of the time-sorted list and
+ * spaces departures only when pacing is on; the transmit destructor gives
+ * the memory back without small-queue throttling, so the owner's deferred
+ * small-queue work only sends what the windows allow. */
 #include <korvu/ip.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
@@ -115,13 +116,6 @@ void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_
 	/* Until SMC and Multipath TCP: neither option is ever selected. */
 }
 
-void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
-{
-	const struct inet_sock *inet = inet_sk(sk);
-
-	__tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
-}
-
 void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -221,9 +215,9 @@ void tcp_sack_compress_send_ack(struct sock *sk)
 	tcp_send_ack(sk);
 }
 
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule)
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule)
 {
-	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + (unsigned int)size, gfp);
+	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER, gfp);
 
 	if (unlikely(!skb))
 		return nullptr;
@@ -327,6 +321,48 @@ void tcp_rearm_rto(struct sock *sk)
 	if (tp->tcp_wstamp_ns > tp->tcp_clock_cache)
 		rto += nsecs_to_jiffies(tp->tcp_wstamp_ns - tp->tcp_clock_cache);
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
+/* The deferred-work bits the owner takes over, and the one ACK bit. */
+#define TCP_DEFERRED_ALL                                                                                \
+	((1UL << TCP_TSQ_DEFERRED) | (1UL << TCP_WRITE_TIMER_DEFERRED) | (1UL << TCP_DELACK_TIMER_DEFERRED) | \
+	 (1UL << TCP_MTU_REDUCED_DEFERRED) | (1UL << TCP_ACK_DEFERRED))
+
+void tcp_release_cb(struct sock *sk)
+{
+	unsigned long flags = smp_load_acquire(&sk->sk_tsq_flags);
+	unsigned long nflags;
+
+	do {
+		if (!(flags & TCP_DEFERRED_ALL))
+			return;
+		nflags = flags & ~TCP_DEFERRED_ALL;
+	} while (!try_cmpxchg(&sk->sk_tsq_flags, &flags, nflags));
+
+	/* Each of the first four held a socket reference while deferred. */
+	if (flags & (1UL << TCP_TSQ_DEFERRED)) {
+		if ((1 << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_FIN_WAIT1) |
+					   TCPF_STATE(TCP_CLOSE_WAIT) | TCPF_STATE(TCP_LAST_ACK) |
+					   TCPF_STATE(TCP_CLOSING)))
+			tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+		__sock_put(sk);
+	}
+	if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
+		tcp_write_timer_handler(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1UL << TCP_DELACK_TIMER_DEFERRED)) {
+		tcp_delack_timer_handler(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1UL << TCP_MTU_REDUCED_DEFERRED)) {
+		const struct inet_connection_sock_af_ops *af = inet_csk(sk)->icsk_af_ops;
+		if (af && af->mtu_reduced)
+			af->mtu_reduced(sk);
+		__sock_put(sk);
+	}
+	if ((flags & (1UL << TCP_ACK_DEFERRED)) && (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+		tcp_send_ack(sk);
 }
 
 } // extern "C"

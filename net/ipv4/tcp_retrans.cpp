@@ -5,6 +5,7 @@
  * tree's segments, so every change of a buffer's segment count goes
  * through tcp_adjust_pcount. The caller owns the socket. */
 #include <korvu/inet_common.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -12,6 +13,9 @@
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
+#include <trace/events/tcp.h>
+
+struct tracepoint __tracepoint_tcp_retransmit_skb = TRACEPOINT_INIT(tcp_retransmit_skb);
 
 namespace {
 
@@ -228,9 +232,17 @@ int tcp_fragment(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb,
 	int nsize = (int)skb_headlen(skb) - (int)len;
 	if (nsize < 0)
 		nsize = 0;
-	struct sk_buff *buff = tcp_stream_alloc_skb(sk, nsize, gfp, true);
+	struct sk_buff *buff = tcp_stream_alloc_skb(sk, gfp, true);
 	if (!buff)
 		return -ENOMEM;
+	/* Payload in the linear area past the cut needs room there. */
+	if (nsize) {
+		if (pskb_expand_head(buff, 0, nsize, gfp)) {
+			__kfree_skb(buff);
+			return -ENOMEM;
+		}
+		sk_forced_mem_schedule(sk, (int)buff->truesize);
+	}
 	buff->decrypted = skb->decrypted;
 	/* Until Multipath TCP: no buffer carries a mapping extension. */
 
@@ -314,10 +326,12 @@ void sk_forced_mem_schedule(struct sock *sk, int size)
 		return;
 	const int amt = sk_mem_pages(delta);
 	sk_forward_alloc_add(sk, amt << SK_MEM_QUANTUM_SHIFT);
-	if (sk_has_account(sk))
-		sk_memory_allocated_add(sk, amt);
-	/* Until memory-cgroup socket accounting: no socket is charged to a
-	 * group, so there is nothing further to charge. */
+	if (!sk_has_account(sk))
+		return;
+	sk_memory_allocated_add(sk, amt);
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+		mem_cgroup_charge_skmem(sk->sk_memcg, (unsigned int)amt,
+					(in_softirq() ? GFP_ATOMIC : GFP_KERNEL) | __GFP_NOFAIL);
 }
 
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
@@ -413,6 +427,9 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
 			err = -ENOBUFS;
 		}
 		if (!err) {
+			/* The copy left now; the queued buffer records it. */
+			skb->skb_mstamp_ns = tp->tcp_wstamp_ns;
+			skb->tstamp_type = SKB_CLOCK_MONOTONIC;
 			tcp_update_skb_after_send(sk, skb, tp->tcp_wstamp_ns);
 			tcp_rate_skb_sent(sk, skb);
 		}
@@ -422,7 +439,9 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
 
 	/* Until cgroup BPF: no sock-ops program can ask for retransmission
 	 * callbacks. */
-	if (unlikely(err) && err != -EBUSY)
+	if (likely(!err))
+		trace_tcp_retransmit_skb(sk, skb);
+	else if (err != -EBUSY)
 		NET_ADD_STATS(net, KORVU_MIB_TCPRETRANSFAIL, segs);
 	cb->sacked |= TCPCB_EVER_RETRANS;
 	return err;

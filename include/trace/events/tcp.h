@@ -17,3 +17,16 @@ static __always_inline void trace_tcp_bad_csum(const struct sk_buff *skb)
 {
 	net_trace_call(&__tracepoint_tcp_bad_csum, skb);
 }
+
+struct sock;
+
+extern "C" {
+/* A queued segment was sent again. */
+extern struct tracepoint __tracepoint_tcp_retransmit_skb;
+}
+
+/* Probe: (data, sk, skb). */
+static __always_inline void trace_tcp_retransmit_skb(const struct sock *sk, const struct sk_buff *skb)
+{
+	net_trace_call(&__tracepoint_tcp_retransmit_skb, sk, skb);
+}

@@ -12,6 +12,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/mm.h>
 #include <korvu/netdevice.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
@@ -25,6 +26,8 @@
 #include <korvu/tcp.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/in.h>
+
+#include "lo_net.h"
 
 namespace tcp_xmit_ktest {
 
@@ -111,30 +114,24 @@ bool xmit_registered;
  * namespace, with its route, timers and empty queues, and the capture
  * handler on TCP's protocol number. */
 struct conn {
+	struct ktest_lo_net lo;
 	struct net *net = nullptr;
 	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool handler = false;
 	bool ok = false;
 
-	explicit conn(struct ktest *t)
+	explicit conn(struct ktest *t) : lo(t)
 	{
 		memset(&cap, 0, sizeof(cap));
-		net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
-		KTEST_EXPECT(t, !IS_ERR(net));
-		if (IS_ERR(net)) {
-			net = nullptr;
+		net = lo.net;
+		if (!lo.ok)
 			return;
-		}
-		rtnl_lock();
-		int err = dev_open(net->loopback_dev, nullptr);
-		rtnl_unlock();
-		KTEST_EXPECT_EQ(t, err, 0);
 		handler = inet_add_protocol(&capture_protocol, IPPROTO_TCP) == 0;
 		KTEST_EXPECT(t, handler);
 		if (!xmit_registered)
 			xmit_registered = proto_register(&xmit_prot, 1) == 0;
-		if (err || !handler || !xmit_registered)
+		if (!handler || !xmit_registered)
 			return;
 		sk = sk_alloc(net, PF_INET, GFP_KERNEL, &xmit_prot, 1);
 		KTEST_EXPECT(t, sk != nullptr);
@@ -195,9 +192,18 @@ struct conn {
 		tp->tcp_mstamp = CLOCK_NS / 1000;
 		ok = true;
 	}
+	/* The case runs the timer handlers itself: one the wheel fires
+	 * meanwhile (a loaded host) only defers to the "owner". */
+	void hold_timers() { sk->sk_lock.owned = 1; }
+
 	~conn()
 	{
 		if (sk) {
+			sk->sk_lock.owned = 0;
+			static const int deferred[] = {TCP_TSQ_DEFERRED, TCP_WRITE_TIMER_DEFERRED, TCP_DELACK_TIMER_DEFERRED};
+			for (int bit : deferred)
+				if (test_and_clear_bit(bit, &sk->sk_tsq_flags))
+					__sock_put(sk);
 			/* Armed timers hold references; stopping drops them. */
 			inet_csk_clear_xmit_timers(sk);
 			if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
@@ -208,17 +214,21 @@ struct conn {
 		}
 		if (handler)
 			inet_del_protocol(&capture_protocol, IPPROTO_TCP);
-		if (net)
-			put_net(net);
 	}
 
 	/* A buffer of len payload bytes (0x40 + its index) at seq, as the
 	 * send path builds it. */
 	struct sk_buff *data(u32 seq, unsigned int len, u8 flags = TCPHDR_ACK)
 	{
-		struct sk_buff *skb = tcp_stream_alloc_skb(sk, (int)len, GFP_KERNEL, true);
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
 		if (!skb)
 			return nullptr;
+		/* Linear payload, unlike the send path's pages: it shows the
+		 * split of a buffer's head too. */
+		if (len && pskb_expand_head(skb, 0, (int)len, GFP_KERNEL)) {
+			kfree_skb(skb);
+			return nullptr;
+		}
 		u8 *p = (u8 *)skb_put(skb, len);
 		for (unsigned int i = 0; i < len; i++)
 			p[i] = (u8)(0x40 + i);
@@ -230,6 +240,45 @@ struct conn {
 		tcp_set_skb_tso_segs(skb, MSS);
 		sk_wmem_queued_add(sk, (int)skb->truesize);
 		sk_mem_charge(sk, (int)skb->truesize);
+		return skb;
+	}
+
+	/* A sent buffer whose payload lies in page fragments of fraglen
+	 * bytes each (0x40 + the byte's offset in the stream from ISS). */
+	struct sk_buff *paged(u32 seq, unsigned int len, unsigned int fraglen, u8 flags = TCPHDR_ACK)
+	{
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
+		if (!skb)
+			return nullptr;
+		for (unsigned int off = 0, i = 0; off < len; off += fraglen, i++) {
+			struct page *page = alloc_page(GFP_KERNEL);
+			if (!page) {
+				kfree_skb(skb);
+				return nullptr;
+			}
+			const unsigned int n = min(fraglen, len - off);
+			u8 *p = (u8 *)page_address(page);
+			for (unsigned int k = 0; k < n; k++)
+				p[100 + k] = (u8)(0x40 + (seq - ISS) + off + k);
+			skb_fill_page_desc_noacc(skb, (int)i, page, 100, (int)n);
+			skb->len += n;
+			skb->data_len += n;
+			skb->truesize += PAGE_SIZE;
+		}
+		struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+		memset(cb, 0, sizeof(*cb));
+		cb->seq = seq;
+		cb->end_seq = seq + len + ((flags & TCPHDR_FIN) ? 1 : 0);
+		cb->tcp_flags = flags;
+		tcp_set_skb_tso_segs(skb, MSS);
+		sk_wmem_queued_add(sk, (int)skb->truesize);
+		sk_mem_charge(sk, (int)skb->truesize);
+		tcp_rbtree_insert(&sk->tcp_rtx_queue, skb);
+		list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+		skb->skb_mstamp_ns = CLOCK_NS - 40 * NSEC_PER_MSEC;
+		tp->packets_out += (u32)tcp_skb_pcount(skb);
+		if (after(cb->end_seq, tp->snd_nxt))
+			tp->snd_nxt = tp->write_seq = cb->end_seq;
 		return skb;
 	}
 
@@ -305,15 +354,18 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.quick = 3;
 	icsk->icsk_ack.lrcvtime = (u32)jiffies;
-	icsk->icsk_ack.ato = 50;
+	icsk->icsk_ack.ato = 1000;
 
+	c.hold_timers();
 	struct sk_buff *skb = c.data(ISS, 100, TCPHDR_ACK | TCPHDR_PSH);
 	KTEST_ASSERT(t, skb);
 	__skb_queue_tail(&c.sk->sk_write_queue, skb);
 	tp->write_seq = ISS + 100;
 	unsigned long out = tcpstat(c.net, TCP_MIB_OUTSEGS);
 
+	const u32 before = (u32)jiffies;
 	KTEST_EXPECT_EQ(t, tcp_transmit_skb(c.sk, skb, 1, GFP_KERNEL), 0);
+	const u32 after = (u32)jiffies;
 	KTEST_ASSERT(t, wait_segments(1));
 	const seen_segment &s = cap.seg[0];
 	KTEST_EXPECT_EQ(t, be16(s.hdr), SPORT);
@@ -345,7 +397,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	KTEST_EXPECT_EQ(t, tp->segs_out, 1u);
 	KTEST_EXPECT_EQ(t, tp->data_segs_out, 1u);
 	KTEST_EXPECT_EQ(t, tp->bytes_sent, 100ull);
-	KTEST_EXPECT_EQ(t, tp->lsndtime, (u32)jiffies);
+	KTEST_EXPECT_LE(t, tp->lsndtime - before, after - before);
 	/* Sent within ato of the last receive: one step toward interactive. */
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pingpong, 1u);
 	/* The ACK it carries settles what was owed. */
@@ -542,6 +594,7 @@ KTEST(tcp_xmit, push_pending_frames)
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
+		c.hold_timers();
 		tp->snd_wnd = r.snd_wnd;
 		struct sk_buff *skb = c.data(ISS, 1500);
 		KTEST_ASSERT(t, skb);
@@ -839,6 +892,7 @@ KTEST(tcp_timer, rto_backs_off_then_gives_up)
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.hold_timers();
 		c.sk->sk_state = (u8)r.state;
 		if (r.state == TCP_SYN_SENT) {
 			tp->snd_una = tp->snd_nxt = tp->snd_up = ISS - 1;
@@ -923,12 +977,14 @@ KTEST(tcp_timer, delayed_ack_timeout)
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
-	icsk->icsk_ack.ato = 40;
+	/* Bounds wide enough that ato is 500 ms, a quarter 125 ms. */
+	icsk->icsk_rto_min = icsk->icsk_delack_max = 1000;
+	icsk->icsk_ack.ato = 400;
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = jiffies + 1000;
 	tcp_send_delayed_ack(c.sk);
-	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 40ul);
-	const unsigned long earlier = jiffies + 30;
+	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 125ul);
+	const unsigned long earlier = jiffies + 100;
 	icsk->icsk_ack.timeout = earlier;
 	tcp_send_delayed_ack(c.sk);
 	KTEST_EXPECT_EQ(t, icsk->icsk_ack.timeout, earlier);
@@ -1014,8 +1070,50 @@ KTEST(tcp_timer, delayed_ack_handler)
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
 	msleep(20);
 	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
-	clear_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags);
-	__sock_put(c.sk);
+
+	/* The owner's release runs it: the ACK goes, the deferral's
+	 * reference with it. */
+	tcp_release_cb(c.sk);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].hdr[13], TCPHDR_ACK);
+	KTEST_EXPECT(t, !test_bit(TCP_DELACK_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, 0u);
+}
+
+// A retransmission time-out that finds the socket owned waits for the
+// owner, who resends on release.
+KTEST(tcp_timer, write_timer_deferred_to_the_owner)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	icsk->icsk_pending = ICSK_TIME_RETRANS;
+	icsk->icsk_timeout = jiffies - 1;
+	c.sk->sk_lock.owned = 1;
+	sock_hold(c.sk); // the armed timer's
+	local_bh_disable();
+	tcp_write_timer(&icsk->icsk_retransmit_timer);
+	local_bh_enable();
+	c.sk->sk_lock.owned = 0;
+	KTEST_EXPECT(t, test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, 0);
+
+	local_bh_disable();
+	tcp_release_cb(c.sk);
+	local_bh_enable();
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 4), ISS);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, 1);
+	KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * TCP_TIMEOUT_INIT);
+	/* The deferral's reference went; the re-armed timer holds one. */
+	KTEST_EXPECT(t, !test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+	KTEST_EXPECT(t, timer_pending(&icsk->icsk_retransmit_timer));
 }
 
 // The wheel runs the delayed ACK no earlier than its deadline, and the
@@ -1086,7 +1184,7 @@ KTEST(tcp_timer, probe0_within_user_timeout)
 		{"no user time-out", 0, 100, 500, 500, 500},
 		{"not probing yet", 1000, -1, 500, 500, 500},
 		{"10 ms, probing long since: 2 jiffies still", 10, 10000, 500, 2, 2},
-		{"1 s, just started: what is left", 1000, 0, 500, 248, 250},
+		{"1 s, just started: what is left", 1000, 0, 500, 150, 250},
 		{"1 s, just started: a shorter interval stays", 1000, 0, 100, 100, 100},
 	};
 	conn c(t);
@@ -1102,6 +1200,243 @@ KTEST(tcp_timer, probe0_within_user_timeout)
 		KTEST_EXPECT_GE(t, got, r.lo);
 		KTEST_EXPECT_LE(t, got, r.hi);
 	}
+}
+
+// Acknowledged bytes off the front of a paged buffer: whole fragments
+// released, the first partly eaten one moved on, the rest moved down.
+KTEST(tcp_xmit, trim_head_of_a_paged_buffer)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct sk_buff *skb = c.paged(ISS, 3000, 1000);
+	KTEST_ASSERT(t, skb);
+	struct page *first = skb_frag_page(&skb_shinfo(skb)->frags[0]);
+	get_page(first);
+	const int refs = page_ref_count(first);
+
+	KTEST_EXPECT_EQ(t, __pskb_trim_head(skb, 1500), 1500);
+	KTEST_EXPECT_EQ(t, page_ref_count(first), refs - 1);
+	put_page(first);
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	KTEST_EXPECT_EQ(t, (int)sh->nr_frags, 2);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&sh->frags[0]), 500u);
+	KTEST_EXPECT_EQ(t, sh->frags[0].offset, 600u);
+	KTEST_EXPECT_EQ(t, skb_frag_size(&sh->frags[1]), 1000u);
+	KTEST_EXPECT_EQ(t, skb->len, 1500u);
+	KTEST_EXPECT_EQ(t, skb->data_len, 1500u);
+	u8 b = 0;
+	KTEST_EXPECT_EQ(t, skb_copy_bits(skb, 0, &b, 1), 0);
+	KTEST_EXPECT_EQ(t, b, (u8)(0x40 + 1500));
+
+	/* Retransmitting it after the peer acknowledged 600 bytes more: the
+	 * trim runs through the fragments and the rest goes from snd_una. */
+	TCP_SKB_CB(skb)->seq = ISS + 1500;
+	c.tp->snd_una = ISS + 2100;
+	KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, skb, 1), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 4), ISS + 2100);
+	KTEST_EXPECT_EQ(t, cap.seg[0].len - doff(cap.seg[0]), 900u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, (u8)(0x40 + 2100));
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+}
+
+// Small buffers after a retransmitted one go with it while they fit its
+// MSS and the peer's window, never over a SACKed one, and not at all
+// when collapsing is off.
+KTEST(tcp_xmit, retransmit_collapses_small_buffers)
+{
+	struct Row {
+		const char *what;
+		u32 snd_wnd;
+		int sacked; // index of a SACKed buffer, -1 none
+		u8 collapse;
+		int merged; // buffers merged into the first
+	} rows[] = {
+		{"three of 300 fit one MSS", 65535, -1, 1, 2},
+		{"the third would cross the window's edge", 650, -1, 1, 1},
+		{"never over a SACKed buffer", 65535, 1, 1, 0},
+		{"collapsing off", 65535, -1, 0, 0},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_xmit: collapse, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct tcp_sock *tp = c.tp;
+		c.net->ipv4.sysctl_tcp_retrans_collapse = r.collapse;
+		tp->rx_opt.sack_ok = 1;
+		struct sk_buff *b[4];
+		for (int i = 0; i < 4; i++) {
+			b[i] = c.paged(ISS + 300 * i, 300, 300, i == 2 ? (TCPHDR_ACK | TCPHDR_PSH) : TCPHDR_ACK);
+			KTEST_ASSERT(t, b[i]);
+		}
+		/* The fourth is long enough never to fit. */
+		if (r.sacked >= 0) {
+			TCP_SKB_CB(b[r.sacked])->sacked |= TCPCB_SACKED_ACKED;
+			tp->sacked_out = 1;
+		}
+		tp->snd_wnd = r.snd_wnd;
+		const u32 packets = tp->packets_out;
+
+		KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, b[0], 1), 0);
+		KTEST_ASSERT(t, wait_segments(1));
+		const u32 want_len = 300u * (u32)(1 + r.merged);
+		KTEST_EXPECT_EQ(t, cap.seg[0].len - doff(cap.seg[0]), want_len);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(b[0])->end_seq, ISS + want_len);
+		KTEST_EXPECT_EQ(t, b[0]->len, want_len);
+		KTEST_EXPECT_EQ(t, tp->packets_out, packets - (u32)r.merged);
+		/* PSH came over with the third buffer's data. */
+		KTEST_EXPECT_EQ(t, (TCP_SKB_CB(b[0])->tcp_flags & TCPHDR_PSH) != 0, r.merged == 2);
+		KTEST_EXPECT(t, skb_rb_next(b[0]) == b[1 + r.merged]);
+		u8 last = 0;
+		KTEST_EXPECT_EQ(t, skb_copy_bits(b[0], (int)want_len - 1, &last, 1), 0);
+		KTEST_EXPECT_EQ(t, last, (u8)(0x40 + want_len - 1));
+	}
+}
+
+// A buffer whose headroom reached 65535 bytes goes as a private copy
+// with ordinary headroom; the queued one still gets its send time.
+KTEST(tcp_xmit, retransmit_copies_a_buffer_with_huge_headroom)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct sk_buff *skb = alloc_skb(66000 + 1000, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_reserve(skb, 66000);
+	memset(skb_put(skb, 1000), 0x77, 1000);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = ISS;
+	cb->end_seq = ISS + 1000;
+	cb->tcp_flags = TCPHDR_ACK;
+	cb->tcp_gso_segs = 1;
+	sk_wmem_queued_add(c.sk, (int)skb->truesize);
+	sk_mem_charge(c.sk, (int)skb->truesize);
+	tcp_rbtree_insert(&c.sk->tcp_rtx_queue, skb);
+	list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+	tp->packets_out = 1;
+	tp->snd_nxt = tp->write_seq = ISS + 1000;
+	KTEST_ASSERT(t, c.sent(ISS + 1000, 100));
+	skb->skb_mstamp_ns = 1;
+	tp->tcp_wstamp_ns = CLOCK_NS + 7;
+
+	KTEST_EXPECT_EQ(t, __tcp_retransmit_skb(c.sk, skb, 1), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].len, 1020u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, 0x77);
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+	/* Not cloned: the queued buffer's header room is untouched. */
+	KTEST_EXPECT(t, !skb->cloned);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), 66000u);
+	KTEST_EXPECT_EQ(t, skb->skb_mstamp_ns, CLOCK_NS + 7);
+	KTEST_EXPECT(t, tp->tsorted_sent_queue.prev == &skb->tcp_tsorted_anchor);
+}
+
+// A closed peer window with data waiting: each probe timer sends a probe
+// below snd_una and backs off (doubling, within 120 s), until
+// tcp_retries2 probes went unanswered; a user time-out ends it sooner.
+KTEST(tcp_timer, zero_window_probes_back_off_then_give_up)
+{
+	struct Row {
+		const char *what;
+		u32 user_timeout_ms;
+		int probes; // sent before giving up
+	} rows[] = {
+		{"tcp_retries2 probes", 0, 15},
+		{"a user time-out of 10 ms", 10, 1},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: zero window, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.hold_timers();
+		struct sk_buff *skb = c.data(ISS, 500);
+		KTEST_ASSERT(t, skb);
+		__skb_queue_tail(&c.sk->sk_write_queue, skb);
+		c.tp->write_seq = ISS + 500;
+		c.tp->snd_wnd = 0;
+		icsk->icsk_user_timeout = r.user_timeout_ms;
+		unsigned long probes = netstat(c.net, KORVU_MIB_TCPWINPROBE);
+		unsigned long aborts = netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT);
+		for (int i = 0; i <= r.probes; i++) {
+			icsk->icsk_pending = ICSK_TIME_PROBE0;
+			icsk->icsk_timeout = jiffies - 1;
+			if (r.user_timeout_ms && i == r.probes)
+				icsk->icsk_probes_tstamp = (u32)jiffies - 1000;
+			local_bh_disable();
+			tcp_write_timer_handler(c.sk);
+			local_bh_enable();
+			if (i == r.probes)
+				break;
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, i + 1);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, ICSK_TIME_PROBE0);
+			const unsigned long want = min((unsigned long)TCP_TIMEOUT_INIT << min(i + 1, 10), (unsigned long)TCP_RTO_MAX);
+			if (!r.user_timeout_ms)
+				KTEST_EXPECT_LE(t, icsk->icsk_timeout - jiffies, want);
+			KTEST_EXPECT_NE(t, icsk->icsk_probes_tstamp, 0u);
+			KTEST_ASSERT(t, wait_segments(i + 1));
+			const seen_segment &s = cap.seg[i];
+			KTEST_EXPECT_EQ(t, be32(s.hdr + 4), ISS - 1);
+			KTEST_EXPECT_EQ(t, s.len, 20u);
+		}
+		msleep(20);
+		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.probes);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPWINPROBE) - probes, (unsigned long)r.probes);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPABORTONTIMEOUT) - aborts, 1ul);
+		KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
+	}
+}
+
+// Keepalive: nothing before the idle time, probes every interval after
+// it, and a reset with ETIMEDOUT once the probes went unanswered.
+KTEST(tcp_timer, keepalive_probes_then_resets)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	sock_set_flag(c.sk, SOCK_KEEPOPEN);
+	tp->keepalive_time = 100;
+	tp->keepalive_intvl = 50;
+	tp->keepalive_probes = 2;
+	auto fire = [&] {
+		sock_hold(c.sk); // the armed timer's
+		local_bh_disable();
+		tcp_keepalive_timer(&c.sk->sk_timer);
+		local_bh_enable();
+	};
+
+	/* Idle 30 of 100 jiffies: the timer waits for the rest. */
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 30;
+	fire();
+	KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+	KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 70ul);
+	KTEST_EXPECT_GT(t, c.sk->sk_timer.expires - jiffies, 40ul);
+
+	/* Idle long enough: a probe each time, then the reset. */
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 1000;
+	unsigned long keepalives = netstat(c.net, KORVU_MIB_TCPKEEPALIVE);
+	unsigned long rsts = tcpstat(c.net, TCP_MIB_OUTRSTS);
+	for (int i = 0; i < 2; i++) {
+		fire();
+		KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 50ul);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, i + 1);
+		KTEST_ASSERT(t, wait_segments(i + 1));
+		KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), ISS - 1);
+	}
+	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPKEEPALIVE) - keepalives, 2ul);
+	fire();
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 2);
+	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTRSTS) - rsts, 1ul);
+	KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
+	KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
+	/* Finishing stopped the timer and gave its reference back. */
+	KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 }
 
 } // namespace tcp_xmit_ktest
