@@ -1002,6 +1002,8 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		// The child takes the segment and becomes established; the
 		// listener hears of it.
 		rec.data_ready = 0;
+		skb->napi_id = 91;
+		skb_record_rx_queue(skb, 2);
 		int reason = tcp_child_process(f.lsk, child, skb);
 		KTEST_EXPECT_EQ(t, reason, 0);
 		KTEST_EXPECT_EQ(t, rec.data_ready, 1);
@@ -1013,6 +1015,8 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		KTEST_EXPECT_EQ(t, tp->snd_cwnd, r.want_cwnd);
 		KTEST_EXPECT(t, inet_csk(child)->icsk_ca_initialized);
 		KTEST_EXPECT_EQ(t, tp->segs_in, 2u);
+		KTEST_EXPECT_EQ(t, child->sk_napi_id, 91u);
+		KTEST_EXPECT_EQ(t, (int)child->sk_rx_queue_mapping, 2);
 		f.release_child(child);
 	}
 }
