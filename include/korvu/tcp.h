@@ -1315,7 +1315,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_sack_compress_send_ack(struct sock *sk);
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
 bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
 int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
 void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);

@@ -340,9 +340,8 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 		tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
 		u32 tsoff = 0;
 		if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
-			union tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
-										th->dest, th->source);
-			tsoff = st.ts_off;
+			const struct iphdr *iph = ip_hdr(skb);
+			tsoff = secure_tcp_seq_and_ts_off(net, iph->daddr, iph->saddr, th->dest, th->source).ts_off;
 			tcp_opt.rcv_tsecr -= tsoff;
 		}
 		if (!cookie_timestamp_decode(net, &tcp_opt))
@@ -368,19 +367,18 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	}
 
 	{
-		u32 window_clamp = READ_ONCE(tp->window_clamp);
-		if (!window_clamp)
-			window_clamp = dst_metric(dst, RTAX_WINDOW);
-		req->__req_common.skc_window_clamp = window_clamp;
+		u32 *clamp = &req->__req_common.skc_window_clamp;
+		*clamp = READ_ONCE(tp->window_clamp);
+		if (!*clamp)
+			*clamp = dst_metric(dst, RTAX_WINDOW);
 		int full_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
-		if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-		    (req->__req_common.skc_window_clamp > (u32)full_space || req->__req_common.skc_window_clamp == 0))
-			req->__req_common.skc_window_clamp = (u32)full_space;
+		if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (*clamp > (u32)full_space || *clamp == 0))
+			*clamp = (u32)full_space;
 
 		u8 rcv_wscale;
-		tcp_select_initial_window(sk, full_space, req->mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
-					  &req->__req_common.skc_rcv_wnd, &req->__req_common.skc_window_clamp, ireq->wscale_ok, &rcv_wscale,
-					  dst_metric(dst, RTAX_INITRWND));
+		u32 mss = req->mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+		tcp_select_initial_window(sk, full_space, mss, &req->__req_common.skc_rcv_wnd, clamp, ireq->wscale_ok,
+					  &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
 		if (!from_bpf)
 			ireq->rcv_wscale = rcv_wscale;
 		if (ireq->ecn_ok && !READ_ONCE(net->ipv4.sysctl_tcp_ecn) &&

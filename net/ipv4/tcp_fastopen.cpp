@@ -108,9 +108,10 @@ struct sock *fastopen_create_child(struct sock *sk, struct sk_buff *skb, struct 
 	if (!child)
 		return nullptr;
 
-	spin_lock(&queue->fastopenq.lock);
-	queue->fastopenq.qlen++;
-	spin_unlock(&queue->fastopenq.lock);
+	{
+		Guard<spinlock_t, Bh> guard(&queue->fastopenq.lock);
+		queue->fastopenq.qlen++;
+	}
 
 	struct tcp_sock *tp = tcp_sk(child);
 	rcu_assign_pointer(tp->fastopen_rsk, req);

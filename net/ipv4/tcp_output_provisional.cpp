@@ -215,9 +215,9 @@ void tcp_sack_compress_send_ack(struct sock *sk)
 	tcp_send_ack(sk);
 }
 
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, gfp_t gfp, bool force_schedule)
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule)
 {
-	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER, gfp);
+	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + (unsigned int)size, gfp);
 
 	if (unlikely(!skb))
 		return nullptr;

@@ -232,17 +232,9 @@ int tcp_fragment(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb,
 	int nsize = (int)skb_headlen(skb) - (int)len;
 	if (nsize < 0)
 		nsize = 0;
-	struct sk_buff *buff = tcp_stream_alloc_skb(sk, gfp, true);
+	struct sk_buff *buff = tcp_stream_alloc_skb(sk, nsize, gfp, true);
 	if (!buff)
 		return -ENOMEM;
-	/* Payload in the linear area past the cut needs room there. */
-	if (nsize) {
-		if (pskb_expand_head(buff, 0, nsize, gfp)) {
-			__kfree_skb(buff);
-			return -ENOMEM;
-		}
-		sk_forced_mem_schedule(sk, (int)buff->truesize);
-	}
 	buff->decrypted = skb->decrypted;
 	/* Until Multipath TCP: no buffer carries a mapping extension. */
 

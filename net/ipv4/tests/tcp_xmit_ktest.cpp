@@ -220,15 +220,9 @@ struct conn {
 	 * send path builds it. */
 	struct sk_buff *data(u32 seq, unsigned int len, u8 flags = TCPHDR_ACK)
 	{
-		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, (int)len, GFP_KERNEL, true);
 		if (!skb)
 			return nullptr;
-		/* Linear payload, unlike the send path's pages: it shows the
-		 * split of a buffer's head too. */
-		if (len && pskb_expand_head(skb, 0, (int)len, GFP_KERNEL)) {
-			kfree_skb(skb);
-			return nullptr;
-		}
 		u8 *p = (u8 *)skb_put(skb, len);
 		for (unsigned int i = 0; i < len; i++)
 			p[i] = (u8)(0x40 + i);
@@ -247,7 +241,7 @@ struct conn {
 	 * bytes each (0x40 + the byte's offset in the stream from ISS). */
 	struct sk_buff *paged(u32 seq, unsigned int len, unsigned int fraglen, u8 flags = TCPHDR_ACK)
 	{
-		struct sk_buff *skb = tcp_stream_alloc_skb(sk, GFP_KERNEL, true);
+		struct sk_buff *skb = tcp_stream_alloc_skb(sk, 0, GFP_KERNEL, true);
 		if (!skb)
 			return nullptr;
 		for (unsigned int off = 0, i = 0; off < len; off += fraglen, i++) {
@@ -1168,6 +1162,25 @@ KTEST(tcp_timer, compressed_ack_kick)
 		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
 		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 	}
+
+	/* The delayed-ACK timer flushes held-back ACKs first: one goes, the
+	 * others are counted, and the compressed-ACK timer's reference is
+	 * given back with it. */
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	c.tp->compressed_ack = 3;
+	sock_hold(c.sk); // the compressed-ACK timer's
+	hrtimer_start_range_ns(&c.tp->compressed_ack_timer, ns_to_ktime(NSEC_PER_SEC), 0, HRTIMER_MODE_REL_PINNED_SOFT);
+	inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_TIMER;
+	unsigned long compressed = netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED);
+	local_bh_disable();
+	tcp_delack_timer_handler(c.sk);
+	local_bh_enable();
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPACKCOMPRESSED) - compressed, 2ul);
+	KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
+	KTEST_EXPECT(t, !hrtimer_active(&c.tp->compressed_ack_timer));
+	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
 }
 
 // Zero-window probes within a user time-out: never later than what is
@@ -1437,6 +1450,65 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 	/* Finishing stopped the timer and gave its reference back. */
 	KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
 	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+}
+
+namespace {
+
+struct task_struct *failing_task;
+bool fail_skb_heads(struct kmem_cache *s, size_t, gfp_t)
+{
+	return current == failing_task && s == net_hotdata.skbuff_cache;
+}
+
+} // namespace
+
+// No copy can be made of a buffer whose data an earlier clone still
+// shares: -ENOBUFS, nothing sent, no header written, no counter or
+// window moved; once the copy can be made it goes.
+KTEST(tcp_xmit, no_copy_no_segment)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	c.hold_timers();
+	struct sk_buff *skb = c.sent(ISS, 100);
+	KTEST_ASSERT(t, skb);
+	/* A clone still in flight shares the data. */
+	struct list_head anchor = skb->tcp_tsorted_anchor;
+	memset(&skb->tcp_tsorted_anchor, 0, sizeof(anchor));
+	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	skb->tcp_tsorted_anchor = anchor;
+	KTEST_ASSERT(t, clone);
+	const u32 rcv_wnd = tp->rcv_wnd, segs_out = tp->segs_out;
+	const unsigned long out = tcpstat(c.net, TCP_MIB_OUTSEGS);
+	u8 cb[sizeof(skb->cb)];
+	memcpy(cb, skb->cb, sizeof(cb));
+
+	failing_task = current;
+	failslab_hook = fail_skb_heads;
+	const int err = tcp_transmit_skb(c.sk, skb, 1, GFP_ATOMIC);
+	failslab_hook = nullptr;
+	failing_task = nullptr;
+	KTEST_EXPECT_EQ(t, err, -ENOBUFS);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
+	KTEST_EXPECT_EQ(t, skb->len, 100u);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), MAX_TCP_HEADER);
+	KTEST_EXPECT_EQ(t, memcmp(cb, skb->cb, sizeof(cb)), 0);
+	KTEST_EXPECT_EQ(t, tp->rcv_wnd, rcv_wnd);
+	KTEST_EXPECT_EQ(t, tp->segs_out, segs_out);
+	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTSEGS), out);
+	KTEST_EXPECT(t, tp->tsorted_sent_queue.next == &skb->tcp_tsorted_anchor);
+
+	/* With memory the private copy goes, leaving the queued buffer's
+	 * data to the clone. */
+	KTEST_EXPECT_EQ(t, tcp_transmit_skb(c.sk, skb, 1, GFP_ATOMIC), 0);
+	KTEST_ASSERT(t, wait_segments(1));
+	KTEST_EXPECT_EQ(t, cap.seg[0].len, 120u);
+	KTEST_EXPECT_EQ(t, cap.seg[0].first_byte, 0x40);
+	KTEST_EXPECT(t, cap.seg[0].checksum_ok);
+	KTEST_EXPECT_EQ(t, skb_headroom(skb), MAX_TCP_HEADER);
+	kfree_skb(clone);
 }
 
 } // namespace tcp_xmit_ktest
