@@ -249,7 +249,12 @@ bool registered;
 struct inet_protosw row = {.type = SOCK_STREAM, .protocol = PROTO, .prot = &stream_prot, .ops = &inet_stream_ops,
 			   .flags = INET_PROTOSW_ICSK};
 
-void t_data_ready(struct sock *) { rec.data_ready++; }
+// Children inherit the callback: only the listener's wake-ups count.
+void t_data_ready(struct sock *sk)
+{
+	if (sk->sk_state == TCP_LISTEN)
+		rec.data_ready++;
+}
 
 unsigned long mib(struct net *net, int field) { return snmp_fold_field(net->mib.net_statistics, field); }
 unsigned long tcp_mib(struct net *net, int field) { return snmp_fold_field(net->mib.tcp_statistics, field); }
@@ -932,10 +937,12 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		u8 num_timeout, num_retrans;
 		bool wscale, ts;
 		u32 want_cwnd;
+		u32 data;
 	} rows[] = {
-		{"first SYN-ACK answered", 0, 0, true, true, TCP_INIT_CWND},
-		{"after two SYN-ACK time-outs", 2, 2, true, true, 1},
-		{"one re-sent SYN-ACK", 1, 1, false, false, TCP_INIT_CWND},
+		{"first SYN-ACK answered", 0, 0, true, true, TCP_INIT_CWND, 0},
+		{"after two SYN-ACK time-outs", 2, 2, true, true, 1, 0},
+		{"one re-sent SYN-ACK", 1, 1, false, false, TCP_INIT_CWND, 0},
+		{"data on the final ACK", 0, 0, true, true, TCP_INIT_CWND, 200},
 	};
 	for (const auto &r : rows) {
 		pr_info("tcp_passive_open row: %s\n", r.what);
@@ -958,8 +965,8 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		unsigned long passive0 = tcp_mib(f.net, TCP_MIB_PASSIVEOPENS);
 
 		struct sk_buff *skb =
-			f.segment(4000, PEER_ISN + 1, OUR_ISN + 1, TCPHDR_ACK, r.ts ? ts_only(PEER_TSVAL + 1, OUR_ISN) : seg_opts{},
-				  0, 300);
+			f.segment(4000, PEER_ISN + 1, OUR_ISN + 1, r.data ? TCPHDR_ACK | TCPHDR_PSH : TCPHDR_ACK,
+				  r.ts ? ts_only(PEER_TSVAL + 1, OUR_ISN) : seg_opts{}, r.data, 300);
 		KTEST_ASSERT(t, skb);
 		bool stolen;
 		struct sock *child = f.check(req, skb, &stolen);
@@ -1015,8 +1022,15 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		KTEST_EXPECT_EQ(t, tp->snd_cwnd, r.want_cwnd);
 		KTEST_EXPECT(t, inet_csk(child)->icsk_ca_initialized);
 		KTEST_EXPECT_EQ(t, tp->segs_in, 2u);
+		// Data that came with the final ACK is received, not lost.
+		KTEST_EXPECT_EQ(t, tp->rcv_nxt, PEER_ISN + 1 + r.data);
+		KTEST_EXPECT_EQ(t, tp->data_segs_in, r.data ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, child->sk_receive_queue.qlen, r.data ? 1u : 0u);
 		KTEST_EXPECT_EQ(t, child->sk_napi_id, 91u);
 		KTEST_EXPECT_EQ(t, (int)child->sk_rx_queue_mapping, 2);
+		inet_csk_clear_xmit_timers(child);
+		sk_stream_kill_queues(child);
+		child->sk_forward_alloc = 0;
 		f.release_child(child);
 	}
 }
