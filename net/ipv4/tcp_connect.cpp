@@ -254,7 +254,7 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 
 	if (space > 0 && !sk_page_frag_refill(sk, pfrag))
 		goto fallback;
-	syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
+	syn_data = tcp_stream_alloc_skb(sk, 0, sk->sk_allocation, false);
 	if (!syn_data)
 		goto fallback;
 	memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
@@ -347,7 +347,7 @@ int tcp_connect(struct sock *sk)
 		return 0;
 	}
 
-	buff = tcp_stream_alloc_skb(sk, sk->sk_allocation, true);
+	buff = tcp_stream_alloc_skb(sk, 0, sk->sk_allocation, true);
 	if (!buff)
 		return -ENOBUFS;
 

@@ -75,8 +75,8 @@ template <typename F> void walk_options(const struct tcphdr *th, F &&f)
  * replies limited, SYN floods decided, request challenges and SYN-ACK
  * samples taken as that machine does; of the states themselves only the
  * two ends of a handshake are handled here (a SYN-ACK accepted in
- * SYN-SENT, the final ACK in SYN-RECV), and a RST ends the connection
- * with the error of its state. */
+ * SYN-SENT, the final ACK in SYN-RECV with any data it carries), and a
+ * RST ends the connection with the error of its state. */
 extern "C" {
 
 __weak void tcp_parse_options(const struct net *net, const struct sk_buff *skb,
@@ -324,6 +324,12 @@ __weak int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 		tcp_initialize_rcv_mss(sk);
 		tp->pred_flags = htonl(((u32)(tp->tcp_header_len / 4) << 28) | 0x00100000U |
 				       (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+		/* Data on the final ACK is the connection's first. */
+		if (cb->end_seq != cb->seq) {
+			tcp_data_queue(sk, skb);
+			__tcp_ack_snd_check(sk, 1);
+			return SKB_NOT_DROPPED_YET;
+		}
 		goto consumed;
 	}
 drop:

@@ -384,3 +384,53 @@ KTEST(syncookies, a_reuse_group_listener_goes_by_the_groups_overflow)
 }
 
 } // namespace syncookies_ktest
+
+namespace syncookies_ktest {
+
+KTEST(syncookies, the_options_a_cookie_syn_ack_sent_come_back_with_its_ack)
+{
+	ktest_lo_net ns(t);
+	KTEST_ASSERT(t, ns.ok);
+	const u32 ts_off = secure_tcp_seq_and_ts_off(ns.net, LISTEN_ADDR, PEER_ADDR, LISTEN_PORT, PEER_PORT).ts_off;
+	const struct {
+		bool wscale_ok;
+		u8 snd_wscale;
+		bool sack, ecn;
+	} rows[] = {
+		{false, 0, false, false}, {true, 0, false, false}, {true, 14, true, false},
+		{false, 0, true, true},	  {true, 9, false, true},
+	};
+	for (const auto &r : rows) {
+		pr_info("syncookies row: wscale %d/%u sack %d ecn %d\n", r.wscale_ok, r.snd_wscale, r.sack, r.ecn);
+		/* What the listener agreed with the SYN, encoded in the SYN-ACK's
+		 * clock; the peer echoes that clock plus the offset. */
+		auto *syn_req = (struct tcp_request_sock *)kzalloc(sizeof(struct tcp_request_sock), GFP_KERNEL);
+		KTEST_ASSERT(t, syn_req != nullptr);
+		struct inet_request_sock *sireq = &syn_req->req;
+		sireq->wscale_ok = r.wscale_ok;
+		sireq->snd_wscale = r.snd_wscale;
+		sireq->sack_ok = r.sack;
+		sireq->ecn_ok = r.ecn;
+		u64 ts_ns = cookie_init_timestamp((struct request_sock *)syn_req, 987654321ULL * NSEC_PER_MSEC);
+		kfree(syn_req);
+		u32 tsopt[2] = {0x11110000, (u32)(ts_ns / NSEC_PER_MSEC) + ts_off};
+
+		listener l(ns.net);
+		KTEST_ASSERT(t, l.tp != nullptr);
+		struct sk_buff *skb = make_ack(ns.net, cookie_for(1460), true, false, tsopt);
+		KTEST_ASSERT(t, skb != nullptr);
+		made = {};
+		struct sock *ret = cookie_v4_check(l.sk(), skb);
+		KTEST_ASSERT(t, ret != nullptr && ret == (struct sock *)made.child);
+		KTEST_EXPECT(t, made.tstamp_ok);
+		KTEST_EXPECT_EQ(t, made.wscale_ok, r.wscale_ok);
+		KTEST_EXPECT_EQ(t, made.snd_wscale, r.wscale_ok ? r.snd_wscale : 0);
+		KTEST_EXPECT_EQ(t, made.sack_ok, r.sack);
+		KTEST_EXPECT_EQ(t, made.ecn_ok, r.ecn);
+		KTEST_EXPECT_EQ(t, made.ts_recent, 0x11110000U);
+		KTEST_EXPECT_EQ(t, made.ts_off, ts_off);
+		kfree_skb(skb);
+	}
+}
+
+} // namespace syncookies_ktest

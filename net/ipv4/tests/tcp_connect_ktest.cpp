@@ -422,6 +422,9 @@ KTEST(tcp_connect, synack_finishes_with_the_negotiated_options)
 		u16 advmss0 = tp->advmss;
 		struct sk_buff *skb = c.synack(r.wscale, r.ts, 1234);
 		KTEST_ASSERT(t, skb);
+		// The receive queue and NAPI instance the SYN-ACK came by.
+		skb->napi_id = 77;
+		skb_record_rx_queue(skb, 3);
 		unsigned long estab0 = tcp_mib(c.net, TCP_MIB_CURRESTAB);
 
 		lock_sock(c.sk);
@@ -434,6 +437,8 @@ KTEST(tcp_connect, synack_finishes_with_the_negotiated_options)
 		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, (int)TCP_ESTABLISHED);
 		KTEST_EXPECT_EQ(t, tcp_mib(c.net, TCP_MIB_CURRESTAB) - estab0, 1ul);
 		KTEST_EXPECT_EQ(t, cap.rx_dst_set, 1);
+		KTEST_EXPECT_EQ(t, c.sk->sk_napi_id, 77u);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_rx_queue_mapping, 3);
 		KTEST_EXPECT_EQ(t, tp->snd_una, c.isn + 1);
 		KTEST_EXPECT_EQ(t, tp->rcv_nxt, PEER_ISN + 1);
 		KTEST_EXPECT_EQ(t, tp->copied_seq, PEER_ISN + 1);

@@ -249,7 +249,12 @@ bool registered;
 struct inet_protosw row = {.type = SOCK_STREAM, .protocol = PROTO, .prot = &stream_prot, .ops = &inet_stream_ops,
 			   .flags = INET_PROTOSW_ICSK};
 
-void t_data_ready(struct sock *) { rec.data_ready++; }
+// Children inherit the callback: only the listener's wake-ups count.
+void t_data_ready(struct sock *sk)
+{
+	if (sk->sk_state == TCP_LISTEN)
+		rec.data_ready++;
+}
 
 unsigned long mib(struct net *net, int field) { return snmp_fold_field(net->mib.net_statistics, field); }
 unsigned long tcp_mib(struct net *net, int field) { return snmp_fold_field(net->mib.tcp_statistics, field); }
@@ -932,10 +937,12 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		u8 num_timeout, num_retrans;
 		bool wscale, ts;
 		u32 want_cwnd;
+		u32 data;
 	} rows[] = {
-		{"first SYN-ACK answered", 0, 0, true, true, TCP_INIT_CWND},
-		{"after two SYN-ACK time-outs", 2, 2, true, true, 1},
-		{"one re-sent SYN-ACK", 1, 1, false, false, TCP_INIT_CWND},
+		{"first SYN-ACK answered", 0, 0, true, true, TCP_INIT_CWND, 0},
+		{"after two SYN-ACK time-outs", 2, 2, true, true, 1, 0},
+		{"one re-sent SYN-ACK", 1, 1, false, false, TCP_INIT_CWND, 0},
+		{"data on the final ACK", 0, 0, true, true, TCP_INIT_CWND, 200},
 	};
 	for (const auto &r : rows) {
 		pr_info("tcp_passive_open row: %s\n", r.what);
@@ -958,8 +965,8 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		unsigned long passive0 = tcp_mib(f.net, TCP_MIB_PASSIVEOPENS);
 
 		struct sk_buff *skb =
-			f.segment(4000, PEER_ISN + 1, OUR_ISN + 1, TCPHDR_ACK, r.ts ? ts_only(PEER_TSVAL + 1, OUR_ISN) : seg_opts{},
-				  0, 300);
+			f.segment(4000, PEER_ISN + 1, OUR_ISN + 1, r.data ? TCPHDR_ACK | TCPHDR_PSH : TCPHDR_ACK,
+				  r.ts ? ts_only(PEER_TSVAL + 1, OUR_ISN) : seg_opts{}, r.data, 300);
 		KTEST_ASSERT(t, skb);
 		bool stolen;
 		struct sock *child = f.check(req, skb, &stolen);
@@ -1002,6 +1009,8 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		// The child takes the segment and becomes established; the
 		// listener hears of it.
 		rec.data_ready = 0;
+		skb->napi_id = 91;
+		skb_record_rx_queue(skb, 2);
 		int reason = tcp_child_process(f.lsk, child, skb);
 		KTEST_EXPECT_EQ(t, reason, 0);
 		KTEST_EXPECT_EQ(t, rec.data_ready, 1);
@@ -1013,6 +1022,82 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		KTEST_EXPECT_EQ(t, tp->snd_cwnd, r.want_cwnd);
 		KTEST_EXPECT(t, inet_csk(child)->icsk_ca_initialized);
 		KTEST_EXPECT_EQ(t, tp->segs_in, 2u);
+		// Data that came with the final ACK is received, not lost.
+		KTEST_EXPECT_EQ(t, tp->rcv_nxt, PEER_ISN + 1 + r.data);
+		KTEST_EXPECT_EQ(t, tp->data_segs_in, r.data ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, child->sk_receive_queue.qlen, r.data ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, child->sk_napi_id, 91u);
+		KTEST_EXPECT_EQ(t, (int)child->sk_rx_queue_mapping, 2);
+		inet_csk_clear_xmit_timers(child);
+		sk_stream_kill_queues(child);
+		child->sk_forward_alloc = 0;
+		f.release_child(child);
+	}
+}
+
+// A fast-open SYN that needs no cookie makes its child at once: the
+// SYN-ACK goes out for the child, the child waits on the accept queue
+// with the SYN's data already received, and the listener is woken. With
+// the listener's fast-open queue off, the same SYN only makes a request.
+KTEST(tcp_passive_open, fast_open_syn_queues_its_child_at_once)
+{
+	const int qlens[] = {4, 0};
+	for (int max_qlen : qlens) {
+		pr_info("tcp_passive_open row: fast-open queue of %d\n", max_qlen);
+		fixture f(t);
+		KTEST_ASSERT(t, f.ok);
+		f.net->ipv4.sysctl_tcp_fastopen = TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+		struct request_sock_queue *q = &inet_csk(f.lsk)->icsk_accept_queue;
+		q->fastopenq.max_qlen = max_qlen;
+		// Fast-open requests are TCP's: the listener says it is TCP.
+		f.lsk->sk_protocol = IPPROTO_TCP;
+		unsigned long passive0 = mib(f.net, KORVU_MIB_TCPFASTOPENPASSIVE);
+		seg_opts o = ts_only(PEER_TSVAL);
+		o.mss = 1400;
+		struct sk_buff *skb = f.segment(4000, PEER_ISN, 0, TCPHDR_SYN, o, 100);
+		KTEST_ASSERT(t, skb);
+		local_bh_disable();
+		tcp_conn_request(&req_ops, &af_req_ops, f.lsk, skb);
+		local_bh_enable();
+		kfree_skb(skb);
+
+		KTEST_EXPECT_EQ(t, rec.synacks, 1);
+		if (!max_qlen) {
+			KTEST_EXPECT_EQ(t, rec.last.kind, (int)TCP_SYNACK_NORMAL);
+			KTEST_EXPECT(t, f.request(4000) != nullptr);
+			KTEST_EXPECT(t, reqsk_queue_empty(q));
+			KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPFASTOPENPASSIVE), passive0);
+			continue;
+		}
+		KTEST_EXPECT_EQ(t, rec.last.kind, (int)TCP_SYNACK_FASTOPEN);
+		KTEST_EXPECT_EQ(t, rec.data_ready, 1);
+		KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPFASTOPENPASSIVE) - passive0, 1ul);
+		// No request waits in the SYN queue: the child holds it.
+		KTEST_EXPECT_EQ(t, f.qlen(), 0);
+		KTEST_EXPECT_EQ(t, q->fastopenq.qlen, 1);
+		struct proto_accept_arg arg = {.flags = O_NONBLOCK};
+		struct sock *child = inet_csk_accept(f.lsk, &arg);
+		KTEST_ASSERT(t, child);
+		KTEST_EXPECT(t, rec.last.sk == child);
+		KTEST_EXPECT_EQ(t, (int)child->sk_state, (int)TCP_SYN_RECV);
+		struct tcp_sock *tp = tcp_sk(child);
+		KTEST_EXPECT_EQ(t, tp->rcv_nxt, PEER_ISN + 1 + 100);
+		KTEST_EXPECT_EQ(t, tp->snd_nxt, OUR_ISN + 1);
+		KTEST_EXPECT_EQ(t, child->sk_receive_queue.qlen, 1u);
+		struct request_sock *req = rcu_dereference_protected(tp->fastopen_rsk, true);
+		KTEST_ASSERT(t, req);
+		KTEST_EXPECT(t, tcp_rsk(req)->tfo_listener);
+		KTEST_EXPECT_EQ(t, refcount_read(&req->rsk_refcnt), 1);
+
+		// The handshake's end would let the request go; here it goes by
+		// hand, with the child's timers and data.
+		reqsk_fastopen_remove(child, req, false);
+		KTEST_EXPECT_EQ(t, q->fastopenq.qlen, 0);
+		inet_csk_clear_xmit_timers(child);
+		sk_stream_kill_queues(child);
+		// The test transport keeps no memory account, but the forced
+		// charge of the SYN's data raised the allowance all the same.
+		child->sk_forward_alloc = 0;
 		f.release_child(child);
 	}
 }
