@@ -240,6 +240,47 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struc
 			       void (*delack_handler)(struct timer_list *t),
 			       void (*keepalive_handler)(struct timer_list *t));
 void inet_csk_clear_xmit_timers(struct sock *sk);
+
+/* What the transmit timer is armed for (icsk_pending). */
+#define ICSK_TIME_RETRANS 1
+#define ICSK_TIME_PROBE0 3
+#define ICSK_TIME_LOSS_PROBE 5
+#define ICSK_TIME_REO_TIMEOUT 6
+#define ICSK_TIME_DACK 2
+
+/* Arms the transmit timer for that kind, or the delayed-ACK timer, at
+ * most max_when from now. */
+static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, unsigned long when,
+					     const unsigned long max_when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (when > max_when)
+		when = max_when;
+	if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 || what == ICSK_TIME_LOSS_PROBE ||
+	    what == ICSK_TIME_REO_TIMEOUT) {
+		icsk->icsk_pending = (u8)what;
+		icsk->icsk_timeout = jiffies + when;
+		sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	} else if (what == ICSK_TIME_DACK) {
+		icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+		icsk->icsk_ack.timeout = jiffies + when;
+		sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	}
+}
+
+/* Forgets a pending transmit event or delayed ACK; the timer itself runs
+ * out idle. */
+static inline void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (what == ICSK_TIME_DACK) {
+		icsk->icsk_ack.pending = 0;
+		icsk->icsk_ack.retry = 0;
+	} else
+		icsk->icsk_pending = 0;
+}
 /* As inet_csk_clear_xmit_timers, waiting for running handlers; called
  * without the socket lock. */
 void inet_csk_clear_xmit_timers_sync(struct sock *sk);

@@ -88,7 +88,19 @@ struct proto_accept_arg {
 	bool kern;
 };
 
-struct read_descriptor_t;
+/* The state of an actor-driven read: the bytes handed to the actor so
+ * far, the bytes still wanted (0 stops the reader after the current
+ * buffer), the actor's own data, and an error it reports. */
+struct read_descriptor_t {
+	size_t written;
+	size_t count;
+	union {
+		char __user *buf;
+		void *data;
+	} arg;
+	int error;
+};
+typedef struct read_descriptor_t read_descriptor_t;
 typedef int (*sk_read_actor_t)(struct read_descriptor_t *, struct sk_buff *, unsigned int, size_t);
 typedef int (*skb_read_actor_t)(struct sock *, struct sk_buff *);
 

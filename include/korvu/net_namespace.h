@@ -14,6 +14,7 @@
 struct udp_table;
 struct inet_timewait_death_row;
 struct tcp_congestion_ops;
+struct tcp_fastopen_context;
 
 #include <korvu/idr.h>
 #include <korvu/list.h>
@@ -166,6 +167,14 @@ struct netns_ipv4 {
 	int sysctl_tcp_rmem[3];
 	/* How often a listener re-sends an unanswered SYN-ACK. */
 	u8 sysctl_tcp_synack_retries;
+	/* Whether cached slow-start thresholds are ignored; the namespace's
+	 * fast-open cookie keys; the pause of active fast open after black
+	 * holes (seconds, 0 off), how many were seen and when the last was. */
+	u8 sysctl_tcp_no_ssthresh_metrics_save;
+	struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
+	unsigned int sysctl_tcp_fastopen_blackhole_timeout;
+	atomic_t tfo_active_disable_times;
+	unsigned long tfo_active_disable_stamp;
 	/* Acknowledgement processing: the challenge-ACK budget per second
 	 * (its limit, the second it was last drawn for and what is left),
 	 * the minimum-RTT filter's window in seconds. */
@@ -190,6 +199,16 @@ struct netns_ipv4 {
 	int sysctl_tcp_comp_sack_nr;
 	unsigned long sysctl_tcp_comp_sack_delay_ns;
 	unsigned long sysctl_tcp_comp_sack_slack_ns;
+	/* Retransmission: merge small queued segments into a resent one,
+	 * drop a refused SYN's ECN request, the retries before the route is
+	 * doubted and before giving up (established, orphaned), and the
+	 * constant-interval SYN retries. */
+	u8 sysctl_tcp_retrans_collapse;
+	u8 sysctl_tcp_ecn_fallback;
+	u8 sysctl_tcp_retries1;
+	u8 sysctl_tcp_retries2;
+	u8 sysctl_tcp_syn_linear_timeouts;
+	u8 sysctl_tcp_orphan_retries;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -210,6 +229,31 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_sack;
 	u8 sysctl_tcp_shrink_window;
 	u8 sysctl_tcp_workaround_signed_windows;
+	/* Duplicate segments are reported to the peer (D-SACK). */
+	u8 sysctl_tcp_dsack;
+	/* Socket defaults a connection's own option overrides: the life
+	 * of an orphan in FIN-WAIT-2 (ticks), keepalive idle time, probe
+	 * interval (ticks) and probe count, the SYN retries of a connect
+	 * and the fast-open switches (bit 0 client, bit 1 server). */
+	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_keepalive_intvl;
+	u8 sysctl_tcp_keepalive_probes;
+	u8 sysctl_tcp_syn_retries;
+	/* Opening connections: SYN cookies (0 never, 1 on a full SYN
+	 * queue, 2 always), the SYN-queue limit, a listener without a mark
+	 * taking the SYN's, ECN (1 ask and accept, 2 accept only), a reset
+	 * instead of a silent drop when the accept queue is full, the
+	 * receive window's application reserve (as a shift), the smallest
+	 * MSS sent and fast open (bit 0 client, bit 1 server). */
+	u8 sysctl_tcp_syncookies;
+	int sysctl_max_syn_backlog;
+	u8 sysctl_tcp_fwmark_accept;
+	u8 sysctl_tcp_ecn;
+	u8 sysctl_tcp_abort_on_overflow;
+	u8 sysctl_tcp_app_win;
+	int sysctl_tcp_min_snd_mss;
+	int sysctl_tcp_fastopen;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;

@@ -7,7 +7,15 @@
 #include <korvu/timer.h>
 
 struct request_sock;
-struct saved_syn;
+
+/* The headers of a SYN a listener was asked to keep: the three lengths,
+ * then the bytes (link-layer header only when asked for too). */
+struct saved_syn {
+	u32 mac_hdrlen;
+	u32 network_hdrlen;
+	u32 tcp_hdrlen;
+	u8 data[];
+};
 
 struct request_sock_ops {
 	int family;

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <korvu/hrtimer.h>
+#include <korvu/inetpeer.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
 #include <korvu/percpu_counter.h>
+#include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
+#include <korvu/siphash.h>
+#include <korvu/rstreason.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
 #include <uapi/korvu/tcp.h>
@@ -384,6 +388,8 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 /* Sequence-number order, modulo 2^32. */
 static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
 static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+/* Whether seq2 <= seq1 <= seq3 in sequence order. */
+static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
 
 static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tcp_snd_cwnd(tp) < tp->snd_ssthresh; }
 
@@ -810,3 +816,628 @@ u32 tcp_current_ssthresh(const struct sock *sk);
 /* The smallest RTO of a connection in microseconds: its own, unless its
  * route locks the RTO-minimum metric. */
 u32 tcp_rto_min_us(const struct sock *sk);
+
+/* SYN cookies: a listener whose SYN queue overflowed answers without
+ * state; the returning ACK's cookie rebuilds the request. */
+struct iphdr;
+struct dst_entry;
+struct request_sock_ops;
+
+extern "C" {
+/* The IPv4 TCP request-socket operations. */
+extern struct request_sock_ops tcp_request_sock_ops;
+
+/* The cookie for a SYN; *mssp becomes the MSS of the class encoded. */
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v4_init_sequence(const struct sk_buff *skb, u16 *mssp);
+/* The MSS the ACK's cookie carries, or 0 when it is invalid or old. */
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th);
+/* A cookie SYN-ACK's timestamp (ns), its low bits carrying the options. */
+u64 cookie_init_timestamp(struct request_sock *req, u64 now);
+/* Whether the options echoed in an ACK's timestamp are acceptable now. */
+bool cookie_timestamp_decode(const struct net *net, struct tcp_options_received *opt);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk,
+					    struct sk_buff *skb, struct tcp_options_received *tcp_opt, int mss,
+					    u32 tsoff);
+struct request_sock *cookie_bpf_check(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst);
+/* The listener (not a cookie ACK), the new child, or NULL (dropped). */
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+}
+
+/* How long after a listener's last SYN-queue overflow (the reuse
+ * group's stamp, or its own in ts_recent_stamp) cookies are honoured. */
+#define TCP_SYNCOOKIE_VALID (2 * 60 * HZ)
+
+/* Fast open: the server's cookie keys, the client's decision to send
+ * data in its SYN, and the pause after black holes. */
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_KEY_MAX 2
+#define TCP_FASTOPEN_KEY_BUF_LENGTH (TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX)
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+
+/* "tcp_fastopen" bits beside the client and server switches. */
+#define TFO_CLIENT_NO_COOKIE 4
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400
+
+/* Why a client's SYN carried no data, or its data was lost. */
+enum tcp_fastopen_client_fail {
+	TFO_STATUS_UNSPEC,
+	TFO_COOKIE_UNAVAILABLE,
+	TFO_DATA_NOT_ACKED,
+	TFO_SYN_RETRANSMITTED,
+};
+
+/* A key set, replaced whole and freed (zeroed) after a grace period. */
+struct tcp_fastopen_context {
+	siphash_key_t key[TCP_FASTOPEN_KEY_MAX];
+	int num;
+	struct rcu_head rcu;
+};
+
+extern "C" {
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_destroy_cipher(struct sock *sk);
+void tcp_fastopen_ctx_destroy(struct net *net);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+void tcp_fastopen_add_skb(struct sock *sk, struct sk_buff *skb);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+bool tcp_fastopen_defer_connect(struct sock *sk, int *err);
+void tcp_fastopen_active_disable(struct sock *sk);
+bool tcp_fastopen_active_should_disable(struct sock *sk);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+bool tcp_fastopen_active_detect_blackhole(struct sock *sk, bool expired);
+}
+
+/* The server's cookie for an IPv4 address pair under key `index` of a
+ * context; false when the context has no such key. */
+bool tcp_fastopen_cookie_gen_v4(const struct tcp_fastopen_context *ctx, int index, __be32 saddr, __be32 daddr,
+				struct tcp_fastopen_cookie *foc);
+/* Checks a presented cookie against the listener's keys (its own, else
+ * the namespace's): 0 invalid, 1 valid under the primary key, 2 under
+ * the backup; *valid_foc gets the primary key's cookie when there is a
+ * key at all. */
+int tcp_fastopen_cookie_gen_check_v4(struct sock *sk, __be32 saddr, __be32 daddr,
+				     const struct tcp_fastopen_cookie *orig, struct tcp_fastopen_cookie *valid_foc);
+
+/* The metrics cache: what past connections learned of a path. */
+enum tcp_metric_index {
+	TCP_METRIC_RTT,
+	TCP_METRIC_RTTVAR,
+	TCP_METRIC_SSTHRESH,
+	TCP_METRIC_CWND,
+	TCP_METRIC_REORDERING,
+	TCP_METRIC_RTT_US,
+	TCP_METRIC_RTTVAR_US,
+	__TCP_METRIC_MAX,
+};
+#define TCP_METRIC_MAX (__TCP_METRIC_MAX - 1)
+#define TCP_METRIC_MAX_KERNEL (TCP_METRIC_REORDERING + 1)
+
+/* Attributes of the "tcp_metrics" generic-netlink family that name a
+ * source address. */
+#define TCP_METRICS_ATTR_SADDR_IPV4 11
+#define TCP_METRICS_ATTR_SADDR_IPV6 12
+#define TCP_METRICS_ATTR_MAX 15
+
+struct tcp_fastopen_metrics {
+	u16 mss;
+	u16 syn_loss : 10, try_exp : 2;
+	unsigned long last_syn_loss;
+	struct tcp_fastopen_cookie cookie;
+};
+
+/* One cache entry, keyed by (source, destination, namespace). */
+struct tcp_metrics_block {
+	struct tcp_metrics_block __rcu *tcpm_next;
+	struct net *tcpm_net;
+	struct inetpeer_addr tcpm_saddr;
+	struct inetpeer_addr tcpm_daddr;
+	unsigned long tcpm_stamp;
+	u32 tcpm_lock;
+	u32 tcpm_vals[TCP_METRIC_MAX_KERNEL];
+	struct tcp_fastopen_metrics tcpm_fastopen;
+	struct rcu_head rcu_head;
+};
+
+struct tcpm_hash_bucket {
+	struct tcp_metrics_block __rcu *chain;
+};
+
+struct nlattr;
+
+extern "C" {
+/* The table and its size: 2^tcp_metrics_hash_log buckets. */
+extern struct tcpm_hash_bucket *tcp_metrics_hash;
+extern unsigned int tcp_metrics_hash_log;
+extern unsigned int tcpmhash_entries;
+void tcp_metrics_init(void);
+
+struct tcp_metrics_block *__tcp_get_metrics(const struct inetpeer_addr *saddr, const struct inetpeer_addr *daddr,
+					    struct net *net, unsigned int hash);
+/* Caller holds RCU. */
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
+bool addr_same(const struct inetpeer_addr *a, const struct inetpeer_addr *b);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+void tcpm_suck_dst(struct tcp_metrics_block *tm, const struct dst_entry *dst, bool fastopen_clear);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
+			    u16 try_exp);
+int set_tcpmhash_entries(char *str);
+int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
+}
+
+
+/* Counting in the namespace's TCP statistics. */
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define TCP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.tcp_statistics, field, val)
+#endif
+
+extern "C" {
+/* The receive backlog of an owned socket, the socket filter step, the
+ * cached input route, and the checksum set-up of an outgoing IPv4
+ * segment: the pseudo header's sum in the field, to be completed from
+ * the transport header. tcp_add_backlog runs with the socket's spin lock
+ * held and releases it when it refuses (true, with *reason set). */
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason);
+int tcp_filter(struct sock *sk, struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+}
+
+/* Header prediction applies again once nothing unusual is pending on the
+ * receive side. */
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+extern "C" {
+/* Data reception: in-sequence data onto the receive queue, the
+ * out-of-order tree, SACK and D-SACK upkeep, the peer's FIN and the
+ * wake-ups. tcp_data_queue consumes the buffer in every case. */
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_fin(struct sock *sk);
+void tcp_data_ready(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_done_with_error(struct sock *sk, int err);
+/* Frees a dropped buffer, counting its segments as the socket's drops. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+/* Appends from's payload to to when in sequence; true when merged. */
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+/* Appends an in-sequence buffer, advancing rcv_nxt; 1 when it was merged
+ * into the tail (the caller frees what is left of it). */
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+/* Admits size bytes of receive memory, collapsing and pruning the queues
+ * when the buffer is full; 0 when admitted, -1 otherwise. */
+int tcp_try_rmem_schedule(struct sock *sk, const struct sk_buff *skb, int size);
+/* Rewrites the buffers from head up to tail covering [start, end) into
+ * compact ones; list is the receive queue, or NULL for the tree root. */
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+		  struct sk_buff *tail, u32 start, u32 end);
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list, struct rb_root *root);
+
+/* What data reception asks of the rest of TCP: the detector of the
+ * peer's spurious retransmissions, the pending compressed ACK, state
+ * changes, time-wait, the end of a connection, the write queue's purge
+ * and the send buffer's growth. */
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_done(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+}
+
+/* urg_data: the urgent byte in its low bits, and its state. */
+#ifndef TCP_URG_VALID
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
+#endif
+
+extern "C" {
+/* Reading the receive queue outside the receive call: the buffer holding
+ * seq (buffers read to their end are freed on the way), the actor-driven
+ * reader, the window-update ACK after reading, the queue-size ioctls, the
+ * readable-bytes hint and the zero-copy checks. */
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
+			u32 *copied_seq);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_inq_hint(struct sock *sk);
+bool can_map_frag(const skb_frag_t *frag);
+int tcp_downgrade_zcopy_pure(struct sock *sk, struct sk_buff *skb);
+/* Receive-buffer auto-tuning after data was copied to the reader. */
+void tcp_rcv_space_adjust(struct sock *sk);
+}
+
+struct scm_timestamping_internal;
+
+/* Closing: the time-outs of an orphan, the close-time defaults of the
+ * socket options, and the fast-open switch bits. */
+#define TCP_FIN_TIMEOUT (60 * HZ)
+#define TCP_FIN_TIMEOUT_MAX (120 * HZ)
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+#define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
+#define TCP_KEEPALIVE_INTVL (75 * HZ)
+#define TCP_KEEPALIVE_PROBES 9
+#define TCP_SYN_RETRIES 6
+#define MAX_TCP_KEEPIDLE 32767
+#define MAX_TCP_KEEPINTVL 32767
+#define MAX_TCP_KEEPCNT 127
+#define MAX_TCP_SYNCNT 127
+#define MAX_TCP_WINDOW 32767U
+#define TCP_MIN_RCVMSS 536U
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+#define TCP_MAX_WSCALE 14
+
+/* nonagle bits. */
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
+
+/* The states a teardown answers with a reset. */
+#define TCP_RESET_STATES                                                                              \
+	(TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_FIN_WAIT1) |         \
+	 TCPF_STATE(TCP_FIN_WAIT2) | TCPF_STATE(TCP_CLOSE_WAIT))
+
+/* Where /proc/net/tcp's walk stands: in the listener or the established
+ * hash, at which bucket and how far into it. */
+enum tcp_seq_states {
+	TCP_SEQ_STATE_LISTENING,
+	TCP_SEQ_STATE_ESTABLISHED,
+};
+
+struct tcp_iter_state {
+	struct seq_net_private p;
+	enum tcp_seq_states state;
+	struct sock *syn_wait_sk;
+	int bucket, offset, sbucket, num;
+	loff_t last_pos;
+};
+
+/* Which sockets a "tcp" file lists. */
+struct tcp_seq_afinfo {
+	sa_family_t family;
+};
+
+extern "C" {
+/* Whether any socket asked for a transmit delay since start-up. */
+extern int tcp_tx_delay_enabled;
+/* Since when TCP is under memory pressure (a tick, never 0), or 0. */
+extern unsigned long tcp_memory_pressure;
+/* The orphan count as last summed. */
+extern int tcp_orphan_cache;
+
+/* Closing, disconnecting and aborting. */
+void tcp_close(struct sock *sk, long timeout);
+void __tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_abort(struct sock *sk, int err);
+void tcp_done(struct sock *sk);
+bool tcp_check_oom(const struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+
+/* Socket options of level SOL_TCP; other levels go to the address
+ * family. */
+int do_tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+int tcp_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+bool tcp_bpf_bypass_getsockopt(int level, int optname);
+void __tcp_sock_set_nodelay(struct sock *sk, bool on);
+void __tcp_sock_set_cork(struct sock *sk, bool on);
+
+/* Connection information. */
+void tcp_get_info(struct sock *sk, struct tcp_info *info);
+void tcp_get_info_chrono_stats(const struct tcp_sock *tp, struct tcp_info *info);
+struct sk_buff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct sk_buff *orig_skb,
+					       const struct sk_buff *ack_skb);
+
+/* The /proc/net/tcp walk and file. */
+void *listening_get_first(struct seq_file *seq);
+void *listening_get_next(struct seq_file *seq, void *cur);
+void *established_get_first(struct seq_file *seq);
+void *established_get_next(struct seq_file *seq, void *cur);
+void *tcp_get_idx(struct seq_file *seq, loff_t pos);
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(struct seq_file *seq, void *v);
+int tcp4_seq_show(struct seq_file *seq, void *v);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+
+/* What closing and the options ask of the rest of TCP: state changes,
+ * senders of FIN, reset and window probe, the time-wait hand-over, the
+ * write-queue purge, and the per-socket settings with their side
+ * effects. */
+void tcp_set_state(struct sock *sk, int state);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_mtup_init(struct sock *sk);
+int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin);
+int tcp_set_ulp(struct sock *sk, const char *name);
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val);
+int tcp_set_window_clamp(struct sock *sk, int val);
+int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc, struct scm_timestamping_internal *tss);
+/* Finishing a socket with an error, the read side's window update and
+ * queue hint, pushing queued data, and fast open's keys. */
+void tcp_done_with_error(struct sock *sk, int err);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_inq_hint(struct sock *sk);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_fastopen_init_key_once(struct net *net);
+int tcp_fastopen_reset_cipher(struct net *net, struct sock *sk, void *primary_key, void *backup_key);
+int tcp_fastopen_get_cipher(struct net *net, struct inet_connection_sock *icsk, u64 *key);
+void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
+}
+/* Deferred work a timer or a transmit completion leaves for the socket's
+ * owner (bits of sk_tsq_flags); TCP_ACK_DEFERRED is bit 6. */
+enum tsq_enum {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+/* The queues a sent or unsent buffer sits in. */
+enum tcp_queue {
+	TCP_FRAG_IN_WRITE_QUEUE = 0,
+	TCP_FRAG_IN_RTX_QUEUE = 1,
+};
+
+/* Timer constants in jiffies: the longest delayed ACK, the shortest
+ * remaining probe interval, the retry after local congestion. */
+#define TCP_DELACK_MIN TCP_ATO_MIN
+#define TCP_TIMEOUT_MIN 2U
+#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2))
+/* Room an ACK or probe buffer reserves for the headers below TCP. */
+#define MAX_TCP_HEADER 256U
+/* The true size that marks a buffer as a pure ACK. */
+#define TCP_PURE_ACK_TRUESIZE 2U
+
+/* Whether the buffer was marked a pure ACK when it was built. */
+static inline bool skb_is_tcp_pure_ack(const struct sk_buff *skb) { return skb->truesize == TCP_PURE_ACK_TRUESIZE; }
+static inline void skb_set_tcp_pure_ack(struct sk_buff *skb) { skb->truesize = TCP_PURE_ACK_TRUESIZE; }
+
+/* Segments in flight: sent, not acknowledged, not selectively
+ * acknowledged nor thought lost, plus retransmissions. */
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+
+/* The segment count of a buffer cut at mss_now. */
+static inline void tcp_set_skb_tso_segs(struct sk_buff *skb, unsigned int mss_now)
+{
+	if (skb->len <= mss_now) {
+		TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+		TCP_SKB_CB(skb)->tcp_gso_size = 0;
+	} else {
+		TCP_SKB_CB(skb)->tcp_gso_segs = (u16)DIV_ROUND_UP(skb->len, mss_now);
+		TCP_SKB_CB(skb)->tcp_gso_size = (u16)mss_now;
+	}
+}
+
+/* The MSS a buffer was cut with (0 for a single segment). */
+static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+
+/* Now in the connection's TCP-timestamp clock (ms, or µs). */
+static inline u32 tcp_time_stamp_ts(const struct tcp_sock *tp)
+{
+	return (u32)(tp->tcp_usec_ts ? tp->tcp_mstamp : tp->tcp_mstamp / 1000);
+}
+
+/* A buffer's departure time in the connection's timestamp clock. */
+static inline u32 tcp_skb_timestamp_ts(bool usec_ts, const struct sk_buff *skb)
+{
+	return (u32)(usec_ts ? skb->skb_mstamp_ns / 1000 : skb->skb_mstamp_ns / 1000000);
+}
+
+/* The retransmission time-out with the current back-off. */
+static inline unsigned long tcp_probe0_base(const struct sock *sk)
+{
+	return max((unsigned long)inet_csk(sk)->icsk_rto, (unsigned long)TCP_RTO_MIN);
+}
+
+/* The transmit queue's unsent head, or NULL. */
+static inline struct sk_buff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_rtx_queue_head(const struct sock *sk) { return skb_rb_first(&sk->tcp_rtx_queue); }
+
+/* Sends a buffer with the socket's own rcv_nxt. */
+extern "C" int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+static inline int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb(sk, skb, clone_it, gfp_mask, tcp_sk(sk)->rcv_nxt);
+}
+
+extern "C" {
+/* Segment transmission: bookkeeping after new data left, pushing the
+ * write queue, and a pure ACK for rcv_nxt. */
+void tcp_event_new_data_sent(struct sock *sk, struct sk_buff *skb);
+void __tcp_send_ack(struct sock *sk, u32 rcv_nxt, u16 flags);
+
+/* Retransmission and splitting of queued buffers, and the counters a
+ * changed segment count moves. */
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+int tcp_fragment(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		 gfp_t gfp);
+void tcp_fragment_tstamp(struct sk_buff *skb, struct sk_buff *skb2);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+int __pskb_trim_head(struct sk_buff *skb, int len);
+/* Charges send memory that must not fail. */
+void sk_forced_mem_schedule(struct sock *sk, int size);
+
+/* The delayed-ACK and compressed-ACK timers, the time-based give-up test
+ * and the zero-window probe interval within the user time-out. */
+void tcp_delack_timer(struct timer_list *t);
+void tcp_delack_timer_handler(struct sock *sk);
+enum hrtimer_restart tcp_compressed_ack_kick(struct hrtimer *timer);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout);
+u32 tcp_clamp_probe0_to_user_timeout(const struct sock *sk, u32 when);
+
+/* What segment transmission asks of the engine half: option writing,
+ * the IPv4 checksum, send-time and rate bookkeeping, the send engine,
+ * the sequence tree, the clock, compressed-ACK flush and buffers. */
+void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_request_sock *tcprsk,
+		       struct tcp_out_options *opts, struct tcp_key *key);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
+void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_sack_compress_send_ack(struct sock *sk);
+struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
+bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from);
+int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
+void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb);
+/* Wakes writers once acknowledgements freed send space. */
+void tcp_check_space(struct sock *sk);
+
+/* The transmit timer and what it runs: dispatch, retransmission with
+ * back-off, zero-window probes, keepalive and pacing. */
+void tcp_write_timer(struct timer_list *t);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_keepalive_timer(struct timer_list *t);
+enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs);
+void tcp_send_probe0(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk, int mib);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib);
+/* Runs, on release, the work timers left for the socket's owner. */
+void tcp_release_cb(struct sock *sk);
+}
+
+/* Opening connections: a listener's requests and their children, the
+ * handshake's end on both sides and the active open. */
+#include <korvu/percpu.h>
+#include <korvu/secure_seq.h>
+#include <korvu/snmp.h>
+
+struct flowi;
+struct dst_entry;
+struct tcp_md5sig_key;
+
+/* What a SYN-ACK answers: a queued request, a fast-open child, or a
+ * cookie that keeps no state. */
+enum tcp_synack_type {
+	TCP_SYNACK_NORMAL = 0,
+	TCP_SYNACK_FASTOPEN = 1,
+	TCP_SYNACK_COOKIE = 2,
+};
+
+/* What an address family gives TCP's handling of a SYN on a listener. */
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	struct tcp_md5sig_key *(*req_md5_lookup)(const struct sock *sk, const struct sock *addr_sk);
+	int (*calc_md5_hash)(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+			     const struct sk_buff *skb);
+	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				       struct request_sock *req, u32 tw_isn);
+	union tcp_seq_and_ts_off (*init_seq_and_ts_off)(const struct net *net, const struct sk_buff *skb);
+	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+};
+
+
+/* Sock-ops events reported when a connection is established. */
+#define BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB 4
+#define BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB 5
+
+/* The SYN-ACK time-out a new request starts with, and the largest. */
+#define TCP_TIMEOUT_MAX ((unsigned)(120 * HZ))
+
+#ifndef TCP_INC_STATS
+#define TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#define __TCP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.tcp_statistics, field)
+#endif
+
+extern "C" {
+/* The initial sequence number chosen when a time-wait socket gave its
+ * tuple to a new SYN on this processor; 0 when none. */
+DECLARE_PER_CPU(u32, tcp_tw_isn);
+
+/* A SYN on a listener: answered from a request socket, a cookie or a
+ * fast-open child, or dropped and counted; always 0. */
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb);
+/* The MSS a stateless cookie for this SYN would encode; 0 for none. */
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcphdr *th);
+
+/* A segment for a request socket: the new child (locked), the listener
+ * (answer with a reset), the fast-open child itself, or NULL (taken). */
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
+			   bool *req_stolen);
+/* The child of a completed handshake, locked, or NULL. */
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+/* The child's congestion control: the route's, or the default. */
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
+/* Gives the segment to the new child and releases it and the caller's
+ * reference; the drop reason of its processing. */
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+
+/* Establishment: the active side's end of the handshake, what both
+ * sides set up before data, and the receive segment estimate. */
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+/* Sends the SYN of a socket that connect routed and numbered. */
+int tcp_connect(struct sock *sk);
+
+/* What opening connections asks of the rest of TCP: option parsing, the
+ * SYN-flood decision, the request's window, fast open on a listener,
+ * proven peers, out-of-window rate limits, replies for requests, the
+ * state machine of a new child, state changes, MTU probing, buffer
+ * growth, metrics, send buffers and the send queues. */
+void tcp_parse_options(const struct net *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc);
+u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss);
+bool tcp_syn_flood_action(struct sock *sk, const char *proto);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
+struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			      struct tcp_fastopen_cookie *foc, const struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst);
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
+void tcp_reqsk_send_challenge_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_mtup_init(struct sock *sk);
+void tcp_init_metrics(struct sock *sk);
+bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+int tcp_wmem_schedule(struct sock *sk, int copy);
+}

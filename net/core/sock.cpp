@@ -638,9 +638,11 @@ bool sk_mc_loop(const struct sock *sk)
 
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {
-	/* An armed timer holds one socket reference. */
-	if (!mod_timer(timer, expires))
-		sock_hold(sk);
+	/* An armed timer holds one socket reference, taken before arming: a
+	 * timer due at once may run, and put it, before mod_timer returns. */
+	sock_hold(sk);
+	if (mod_timer(timer, expires))
+		__sock_put(sk);
 }
 
 void sk_stop_timer(struct sock *sk, struct timer_list *timer)

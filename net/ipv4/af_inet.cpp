@@ -456,12 +456,18 @@ void inet_proc_init(void)
 {
 	if (raw_proc_init())
 		return;
+	if (tcp4_proc_init()) {
+		raw_proc_exit();
+		return;
+	}
 	if (udp4_proc_init()) {
+		tcp4_proc_exit();
 		raw_proc_exit();
 		return;
 	}
 	if (ping_proc_init()) {
 		udp4_proc_exit();
+		tcp4_proc_exit();
 		raw_proc_exit();
 	}
 }

@@ -20,6 +20,7 @@
 #include <korvu/rps.h>
 #include <korvu/sched.h>
 #include <korvu/socket.h>
+#include <korvu/tcp.h>
 #include <korvu/uaccess.h>
 #include <korvu/udp.h>
 #include <uapi/korvu/if.h>
@@ -514,8 +515,17 @@ int __inet_listen_sk(struct sock *sk, int backlog)
 	/* A second listen only changes the backlog. */
 	WRITE_ONCE(sk->sk_max_ack_backlog, backlog);
 	if (old_state != TCP_LISTEN) {
-		/* Until TCP fast open: the namespace has no fast-open setting,
-		 * so no listener gets a fast-open queue limit or key here. */
+		/* Fast open without the socket option: the queue takes the
+		 * backlog (within the system's limit) and the namespace gets
+		 * its key. */
+		struct net *net = sock_net(sk);
+		int tcp_fastopen = READ_ONCE(net->ipv4.sysctl_tcp_fastopen);
+		struct fastopen_queue *fastopenq = &inet_csk(sk)->icsk_accept_queue.fastopenq;
+		if ((tcp_fastopen & TFO_SERVER_WO_SOCKOPT1) && (tcp_fastopen & TFO_SERVER_ENABLE) &&
+		    !fastopenq->max_qlen) {
+			WRITE_ONCE(fastopenq->max_qlen, min(backlog, READ_ONCE(net->core.sysctl_somaxconn)));
+			tcp_fastopen_init_key_once(net);
+		}
 		int err = inet_csk_listen_start(sk);
 		if (err)
 			return err;

@@ -30,7 +30,6 @@ unsigned long thash_entries;
 /* The orphan count summed every 100 ms, so the limit is checked against
  * a cheap, slightly old value. */
 struct timer_list tcp_orphan_timer;
-int tcp_orphan_cache;
 
 constexpr unsigned long TCP_ORPHAN_TIMER_PERIOD = HZ / 10;
 
@@ -62,8 +61,18 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
 	net->ipv4.sysctl_tcp_window_scaling = 1;
 	net->ipv4.sysctl_tcp_sack = 1;
+	net->ipv4.sysctl_tcp_dsack = 1;
 	net->ipv4.sysctl_tcp_shrink_window = 0;
 	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_max_syn_backlog = (int)max(128U, (tcp_hashinfo.ehash_mask + 1) / 128);
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_abort_on_overflow = 0;
+	net->ipv4.sysctl_tcp_app_win = 31;
+	net->ipv4.sysctl_tcp_keepalive_time = 7200 * HZ;
+	net->ipv4.sysctl_tcp_min_snd_mss = TCP_MIN_SND_MSS;
+	net->ipv4.sysctl_tcp_fastopen = 1;
 	net->ipv4.sysctl_tcp_challenge_ack_limit = INT_MAX;
 	net->ipv4.sysctl_tcp_min_rtt_wlen = 300;
 	net->ipv4.sysctl_tcp_slow_start_after_idle = 1;
@@ -75,6 +84,24 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_comp_sack_nr = 44;
 	net->ipv4.sysctl_tcp_comp_sack_delay_ns = NSEC_PER_MSEC;
 	net->ipv4.sysctl_tcp_comp_sack_slack_ns = 100 * NSEC_PER_USEC;
+	net->ipv4.sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+	net->ipv4.sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+	net->ipv4.sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+	net->ipv4.sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+	net->ipv4.sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
+	net->ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
+	net->ipv4.sysctl_tcp_syncookies = 1;
+	net->ipv4.sysctl_tcp_ecn = 2;
+	net->ipv4.sysctl_tcp_fwmark_accept = 0;
+	net->ipv4.sysctl_tcp_no_ssthresh_metrics_save = 1;
+	net->ipv4.sysctl_tcp_fastopen_blackhole_timeout = 0;
+	atomic_set(&net->ipv4.tfo_active_disable_times, 0);
+	net->ipv4.sysctl_tcp_retrans_collapse = 1;
+	net->ipv4.sysctl_tcp_ecn_fallback = 1;
+	net->ipv4.sysctl_tcp_retries1 = 3;
+	net->ipv4.sysctl_tcp_retries2 = 15;
+	net->ipv4.sysctl_tcp_syn_linear_timeouts = 4;
+	net->ipv4.sysctl_tcp_orphan_retries = 0;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -96,6 +123,7 @@ void tcp_sk_exit(struct net *net)
 		module_put(ca->owner);
 	kfree(net->ipv4.tcp_death_row);
 	net->ipv4.tcp_death_row = nullptr;
+	tcp_fastopen_ctx_destroy(net);
 }
 
 struct pernet_operations tcp_sk_ops = {
@@ -111,6 +139,7 @@ extern "C" {
 
 long sysctl_tcp_mem[3];
 int sysctl_tcp_max_orphans;
+int tcp_orphan_cache;
 struct percpu_counter tcp_sockets_allocated;
 DEFINE_PER_CPU(unsigned int, tcp_orphan_count);
 
@@ -244,15 +273,15 @@ void tcp_init(void)
 	pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
 		tcp_hashinfo.bhash_size);
 
+	tcp_metrics_init();
 	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
 	/* Until CUBIC: reno is the only algorithm, so it is the initial
 	 * namespace's default until the late start-up asks for cubic. */
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its metrics cache, its small-queue tasklets
-	 * and multipath TCP: none is built, so their set-up has nothing to
-	 * do. */
+	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
+	 * none is built, so their set-up has nothing to do. */
 }
 
 } // extern "C"

@@ -32,7 +32,7 @@ void tcp_update_rtt_min(struct sock *sk, u32 rtt_us, const int flag)
 	minmax_running_min(&tp->rtt_min, wlen, (u32)jiffies, rtt_us ? rtt_us : jiffies_to_usecs(1));
 }
 
-/* Until BPF socket operations: no cgroup program can ask for RTT
+/* Until BPF control groups: no cgroup program can ask for RTT
  * callbacks, so a connection that set the flag has nobody to tell. */
 void tcp_call_rtt_cb(struct sock *sk, long m, u32 srtt)
 {
@@ -230,17 +230,6 @@ void tcp_snd_una_update(struct tcp_sock *tp, u32 ack)
 
 	tp->bytes_acked += delta;
 	tp->snd_una = ack;
-}
-
-/* Header prediction applies again once nothing unusual is pending on the
- * receive side. */
-void tcp_fast_path_check(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd &&
-	    atomic_read(&sk->sk_rmem_alloc) < READ_ONCE(sk->sk_rcvbuf) && !tp->urg_data && !tp->is_mptcp)
-		tp->pred_flags = htonl((u32)(tp->tcp_header_len << 26) | 0x00100000U | (tp->snd_wnd >> tp->rx_opt.snd_wscale));
 }
 
 int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq)

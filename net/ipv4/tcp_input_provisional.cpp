@@ -83,20 +83,28 @@ bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto)
 
 void tcp_update_pacing_rate(struct sock *sk) { (void)sk; }
 
-/* Trims acknowledged bytes off a linear buffer's head; a paged one cannot
- * be trimmed here. */
+/* Trims acknowledged bytes off a buffer's head, linear part first, then
+ * its page fragments; the memory they held leaves the socket's queue. */
 int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
 	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
 
-	if (skb_is_nonlinear(skb) || len > skb->len)
+	if (len > skb->len)
 		return -ENOMEM;
-	__skb_pull(skb, len);
+	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
+		return -ENOMEM;
+	const u32 head = min(len, skb_headlen(skb));
+	if (head)
+		__skb_pull(skb, head);
+	if (len > head)
+		__pskb_trim_head(skb, (int)(len - head));
 	cb->seq += len;
-	if (cb->tcp_gso_size)
-		cb->tcp_gso_segs = (u16)max(1U, DIV_ROUND_UP(skb->len, (u32)cb->tcp_gso_size));
+	skb->truesize -= len;
 	sk_wmem_queued_add(sk, -(int)len);
-	sk_mem_uncharge(sk, (int)len);
+	if (!skb_zcopy_pure(skb))
+		sk_mem_uncharge(sk, (int)len);
+	if (tcp_skb_pcount(skb) > 1)
+		tcp_set_skb_tso_segs(skb, (unsigned int)tcp_skb_mss(skb));
 	return 0;
 }
 
@@ -252,5 +260,32 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 }
 
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
+
+} // extern "C"
+
+/* Until TCP's engine half: a peer's repeated retransmissions do not make
+ * us change the flow's path hash; the send buffer grows to twice the
+ * window of full segments. */
+extern "C" {
+
+__weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
+{
+	(void)sk;
+	(void)skb;
+}
+
+__weak void tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	/* A full segment's buffer costs about twice its payload. */
+	u64 per_mss = 2ULL * max(tp->mss_cache, (u32)TCP_MSS_DEFAULT);
+	u64 sndmem = 2ULL * max(tp->snd_cwnd, (u32)TCP_INIT_CWND) * per_mss;
+	u64 cap = (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[2]);
+
+	if (sndmem > cap)
+		sndmem = cap;
+	if ((u64)sk->sk_sndbuf < sndmem)
+		WRITE_ONCE(sk->sk_sndbuf, (int)sndmem);
+}
 
 } // extern "C"

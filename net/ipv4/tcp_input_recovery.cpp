@@ -14,11 +14,6 @@ namespace {
 constexpr bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
 constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
 
-u32 tcp_packets_in_flight(const struct tcp_sock *tp)
-{
-	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
-}
-
 u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
 {
 	if (!tp->sacked_out)

@@ -10,8 +10,6 @@
 /* The sock-ops callback flag that asks for header-option callbacks. */
 #define BPF_SOCK_OPS_WRITE_HDR_OPT_CB_FLAG (1 << 6)
 #define TCPOPT_NOP 1
-/* The largest window a peer reading the field as signed accepts. */
-#define MAX_TCP_WINDOW 32767U
 
 namespace {
 
@@ -23,14 +21,6 @@ bool dst_metric_locked(const struct dst_entry *dst, int metric)
 }
 
 u32 tcp_now32() { return (u32)jiffies; }
-
-/* The time stamp a segment's option carries: its departure time in
- * microseconds or milliseconds. */
-u32 tcp_skb_timestamp_ts(bool usec_ts, const struct sk_buff *skb)
-{
-	u64 ns = skb->skb_mstamp_ns;
-	return (u32)(usec_ts ? ns / 1000 : ns / 1000000);
-}
 
 /* What is still offered of the last advertised window. */
 u32 tcp_receive_window(const struct tcp_sock *tp)

@@ -1,23 +1,12 @@
 /* Until TCP: no TCP socket exists, so nothing reaches these; TCP's
- * connection socket holds the real request queue, fast-open marks and
- * sequence numbers. */
+ * connection socket holds the real sequence numbers. */
 #include <korvu/dst.h>
+#include <korvu/init.h>
+#include <korvu/slab.h>
 #include <korvu/request_sock.h>
 #include <korvu/tcp.h>
 
 extern "C" {
-
-struct request_sock_queue *reqsk_listener_queue(struct sock *listener)
-{
-	WARN_ONCE(1, "fast-open request without TCP\n");
-	static struct request_sock_queue none;
-	(void)listener;
-	return &none;
-}
-
-void tcp_clear_fastopen_rsk(struct sock *child) { (void)child; }
-
-void tcp_rsk_clear_tfo_listener(struct request_sock *req) { (void)req; }
 
 u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 {
@@ -27,17 +16,6 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 }
 
 } // extern "C"
-
-/* Until TCP's timers: no TCP socket is ever created from user space, so
- * a new socket's retransmission, delayed-acknowledgement and keepalive
- * timers have no handlers to run; they are set up idle. */
-extern "C" void tcp_init_xmit_timers(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	timer_setup(&icsk->icsk_retransmit_timer, nullptr, 0);
-	timer_setup(&icsk->icsk_delack_timer, nullptr, 0);
-}
 
 /* Until TCP's output path: the segment size is the cached one, since no
  * segment is ever built. */
@@ -60,13 +38,34 @@ extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 		icsk->icsk_ack.rcv_mss = (u16)len;
 }
 
-/* Until TCP's connection set-up: it owns the initial window; this is its
- * whole rule, the route's initial-window metric or 10, within the clamp. */
-extern "C" u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
-{
-	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+/* Until TCP over IPv4: its request operations send SYN-ACKs, ACKs and
+ * resets for requests and its protocol registration makes their cache;
+ * until then a request can be made, queued and freed, and the cache is
+ * made when the family starts. */
+namespace {
 
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return min(cwnd, tp->snd_cwnd_clamp);
+void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+	kfree(rcu_dereference_protected(inet_rsk(req)->ireq_opt, true));
 }
+
+} // namespace
+
+struct request_sock_ops tcp_request_sock_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.destructor = tcp_v4_reqsk_destructor,
+};
+
+static int __init tcp_request_sock_cache_init(void)
+{
+	tcp_request_sock_ops.slab = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0,
+						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	return 0;
+}
+fs_initcall(tcp_request_sock_cache_init);
+
+/* Until TCP's receive call: the receive buffer keeps the size it was
+ * given; no auto-tuning follows the reader. Weak, so the owner's version
+ * takes over when linked beside. */
+extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }

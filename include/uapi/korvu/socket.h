@@ -399,3 +399,5 @@ enum {
 #define SIOCINQ 0x541B
 #define SIOCOUTQ 0x5411
 #endif
+/* Bytes a stream socket queued but has not yet sent. */
+#define SIOCOUTQNSD 0x894B

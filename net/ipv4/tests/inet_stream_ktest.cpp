@@ -173,6 +173,38 @@ out:
 		sock_release(c);
 }
 
+KTEST(inet_stream, listen_without_the_option_gets_a_fast_open_queue_and_key)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const int somaxconn = f.net->core.sysctl_somaxconn;
+	const struct {
+		int mode, backlog, want_qlen;
+		bool key;
+	} rows[] = {
+		{TFO_CLIENT_ENABLE, 5, 0, false},
+		{TFO_SERVER_ENABLE, 5, 0, false},
+		{TFO_SERVER_WO_SOCKOPT1, 5, 0, false},
+		{TFO_SERVER_ENABLE | TFO_SERVER_WO_SOCKOPT1, 5, 5, true},
+		{TFO_SERVER_ENABLE | TFO_SERVER_WO_SOCKOPT1, somaxconn + 10, somaxconn, true},
+	};
+	for (const auto &r : rows) {
+		tcp_fastopen_ctx_destroy(f.net);
+		f.net->ipv4.sysctl_tcp_fastopen = r.mode;
+		struct socket *a = f.socket(t);
+		if (!a)
+			break;
+		KTEST_EXPECT_EQ(t, a->ops->listen(a, r.backlog), 0);
+		KTEST_EXPECT_EQ(t, inet_csk(a->sk)->icsk_accept_queue.fastopenq.max_qlen, r.want_qlen);
+		u64 key[4];
+		KTEST_EXPECT_EQ(t, tcp_fastopen_get_cipher(f.net, nullptr, key), r.key ? 1 : 0);
+		/* A second listen leaves the queue's limit alone. */
+		KTEST_EXPECT_EQ(t, a->ops->listen(a, 1), 0);
+		KTEST_EXPECT_EQ(t, inet_csk(a->sk)->icsk_accept_queue.fastopenq.max_qlen, r.want_qlen);
+		sock_release(a);
+	}
+}
+
 KTEST(inet_stream, connect_walks_the_socket_states)
 {
 	fixture f(t);

@@ -3,6 +3,7 @@
 // snd_una advance and what it frees, the acceptable range (old, too old,
 // unsent), the window-update rules, a partial acknowledgement of a
 // multi-segment buffer, duplicate ACKs, the RTT sample and window growth.
+#include <korvu/bottom_half.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
@@ -23,6 +24,18 @@ constexpr u64 SENT_AGO_US = 40000;
 
 struct proto ack_prot = {.obj_size = sizeof(struct tcp_sock), .name = "KTESTACK"};
 
+/* What the connection sends is counted and dropped. */
+atomic_t segments_sent;
+int drop_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	atomic_inc(&segments_sent);
+	kfree_skb(skb);
+	return 0;
+}
+void no_check(struct sock *, struct sk_buff *) {}
+void no_write_space(struct sock *) {}
+const struct inet_connection_sock_af_ops drop_ops = {.queue_xmit = drop_xmit, .send_check = no_check};
+
 /* A synchronised connection that sent `segs` buffers of `per` segments
  * each, 40 ms ago. */
 struct conn {
@@ -36,13 +49,20 @@ struct conn {
 		sk = (struct sock *)tp;
 		sk->sk_prot = &ack_prot;
 		sk->sk_net = &init_net;
+		/* Armed timers and sent buffers hold references. */
+		refcount_set(&sk->sk_refcnt, 1);
+		refcount_set(&sk->sk_wmem_alloc, 1);
+		sk->sk_write_space = no_write_space;
 		sk->sk_rcvbuf = 1 << 20;
 		sk->tcp_rtx_queue = RB_ROOT;
 		skb_queue_head_init(&sk->sk_write_queue);
 		INIT_LIST_HEAD(&tp->tsorted_sent_queue);
 		struct inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_af_ops = &drop_ops;
+		tcp_init_xmit_timers(sk);
 		icsk->icsk_ca_ops = &tcp_reno;
 		icsk->icsk_rto_min = TCP_RTO_MIN;
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
 		icsk->icsk_rto = TCP_TIMEOUT_INIT;
 		icsk->icsk_retransmits = 2;
 		tp->snd_cwnd = TCP_INIT_CWND;
@@ -88,6 +108,9 @@ struct conn {
 	{
 		if (!sk)
 			return;
+		/* A handler running on another processor finishes first. */
+		inet_csk_clear_xmit_timers_sync(sk);
+		hrtimer_cancel(&tp->compressed_ack_timer);
 		struct sk_buff *skb;
 		while ((skb = skb_rb_first(&sk->tcp_rtx_queue))) {
 			rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
@@ -331,7 +354,11 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		 * shrink it. */
 		c.tp->rcv_wnd = 0;
 		c.sk->sk_lock.owned = r.owned;
+		/* As the receive path runs it: a timer armed here cannot fire
+		 * before its reference is taken. */
+		local_bh_disable();
 		__tcp_ack_snd_check(c.sk, 1);
+		local_bh_enable();
 		c.sk->sk_lock.owned = 0;
 		bool deferred = test_bit(TCP_ACK_DEFERRED, &c.sk->sk_tsq_flags);
 		KTEST_EXPECT_EQ(t, deferred, r.want == DEFERRED);
@@ -354,18 +381,35 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		c.tp->srtt_us = 8 * 10000;
 		c.tp->rcv_rtt_est.rtt_us = 8 * 20000;
 		refcount_set(&c.sk->sk_refcnt, 1);
-		for (int i = 0; i < 6; i++) {
-			if (i == 5)
-				c.tp->rcv_nxt += 100;
+		unsigned long compressed = mib(KORVU_MIB_TCPACKCOMPRESSED);
+		atomic_set(&segments_sent, 0);
+		for (int i = 0; i < 5; i++) {
 			inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+			local_bh_disable();
 			__tcp_ack_snd_check(c.sk, 1);
+			local_bh_enable();
 			bool sent = inet_csk(c.sk)->icsk_ack.pending == 0;
-			KTEST_EXPECT_EQ(t, sent, !sack || i < 3 || i == 5);
+			KTEST_EXPECT_EQ(t, sent, !sack || i < 3);
 		}
+		KTEST_EXPECT_EQ(t, atomic_read(&segments_sent), sack ? 3 : 5);
 		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, sack ? 2u : 0u);
 		KTEST_EXPECT_EQ(t, hrtimer_is_queued(&c.tp->compressed_ack_timer), sack);
 		/* One reference for the one timer. */
 		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), sack ? 2u : 1u);
+		/* A new rcv_nxt is acknowledged at once, and that ACK stands for
+		 * the compressed ones: counted, and their timer and its
+		 * reference gone. */
+		c.tp->rcv_nxt += 100;
+		inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+		local_bh_disable();
+		__tcp_ack_snd_check(c.sk, 1);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ack.pending, 0u);
+		KTEST_EXPECT_EQ(t, atomic_read(&segments_sent), sack ? 4 : 6);
+		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);
+		KTEST_EXPECT_EQ(t, hrtimer_is_queued(&c.tp->compressed_ack_timer), false);
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 1u);
+		KTEST_EXPECT_EQ(t, mib(KORVU_MIB_TCPACKCOMPRESSED) - compressed, sack ? 2ul : 0ul);
 		hrtimer_cancel(&c.tp->compressed_ack_timer);
 	}
 }
