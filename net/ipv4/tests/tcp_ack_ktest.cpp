@@ -3,6 +3,7 @@
 // snd_una advance and what it frees, the acceptable range (old, too old,
 // unsent), the window-update rules, a partial acknowledgement of a
 // multi-segment buffer, duplicate ACKs, the RTT sample and window growth.
+#include <korvu/bottom_half.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
@@ -61,6 +62,7 @@ struct conn {
 		tcp_init_xmit_timers(sk);
 		icsk->icsk_ca_ops = &tcp_reno;
 		icsk->icsk_rto_min = TCP_RTO_MIN;
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
 		icsk->icsk_rto = TCP_TIMEOUT_INIT;
 		icsk->icsk_retransmits = 2;
 		tp->snd_cwnd = TCP_INIT_CWND;
@@ -106,7 +108,8 @@ struct conn {
 	{
 		if (!sk)
 			return;
-		inet_csk_clear_xmit_timers(sk);
+		/* A handler running on another processor finishes first. */
+		inet_csk_clear_xmit_timers_sync(sk);
 		hrtimer_cancel(&tp->compressed_ack_timer);
 		struct sk_buff *skb;
 		while ((skb = skb_rb_first(&sk->tcp_rtx_queue))) {
@@ -351,7 +354,11 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		 * shrink it. */
 		c.tp->rcv_wnd = 0;
 		c.sk->sk_lock.owned = r.owned;
+		/* As the receive path runs it: a timer armed here cannot fire
+		 * before its reference is taken. */
+		local_bh_disable();
 		__tcp_ack_snd_check(c.sk, 1);
+		local_bh_enable();
 		c.sk->sk_lock.owned = 0;
 		bool deferred = test_bit(TCP_ACK_DEFERRED, &c.sk->sk_tsq_flags);
 		KTEST_EXPECT_EQ(t, deferred, r.want == DEFERRED);
@@ -378,7 +385,9 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		atomic_set(&segments_sent, 0);
 		for (int i = 0; i < 5; i++) {
 			inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+			local_bh_disable();
 			__tcp_ack_snd_check(c.sk, 1);
+			local_bh_enable();
 			bool sent = inet_csk(c.sk)->icsk_ack.pending == 0;
 			KTEST_EXPECT_EQ(t, sent, !sack || i < 3);
 		}
@@ -392,7 +401,9 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		 * reference gone. */
 		c.tp->rcv_nxt += 100;
 		inet_csk(c.sk)->icsk_ack.pending = ICSK_ACK_SCHED;
+		local_bh_disable();
 		__tcp_ack_snd_check(c.sk, 1);
+		local_bh_enable();
 		KTEST_EXPECT_EQ(t, (u32)inet_csk(c.sk)->icsk_ack.pending, 0u);
 		KTEST_EXPECT_EQ(t, atomic_read(&segments_sent), sack ? 4 : 6);
 		KTEST_EXPECT_EQ(t, (u32)c.tp->compressed_ack, 0u);

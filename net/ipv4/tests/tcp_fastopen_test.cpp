@@ -66,7 +66,7 @@ protected:
 	{
 		if (!init_net.mib.net_statistics)
 			init_net.mib.net_statistics = alloc_percpu(struct korvu_mib);
-		/* A FIN in a SYN's data moves the child's state, which counts. */
+		// A FIN in a SYN's data changes the child's state, which counts.
 		if (!init_net.mib.tcp_statistics)
 			init_net.mib.tcp_statistics = alloc_percpu(struct tcp_mib);
 		static bool skb_ready;

@@ -199,15 +199,16 @@ struct conn {
 	~conn()
 	{
 		if (sk) {
+			/* Armed timers hold references; stopping drops them, and
+			 * a handler running elsewhere finishes first. */
+			inet_csk_clear_xmit_timers_sync(sk);
+			if (hrtimer_cancel(&tp->compressed_ack_timer))
+				__sock_put(sk);
 			sk->sk_lock.owned = 0;
 			static const int deferred[] = {TCP_TSQ_DEFERRED, TCP_WRITE_TIMER_DEFERRED, TCP_DELACK_TIMER_DEFERRED};
 			for (int bit : deferred)
 				if (test_and_clear_bit(bit, &sk->sk_tsq_flags))
 					__sock_put(sk);
-			/* Armed timers hold references; stopping drops them. */
-			inet_csk_clear_xmit_timers(sk);
-			if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
-				__sock_put(sk);
 			tcp_write_queue_purge(sk);
 			sk_dst_reset(sk);
 			sk_free(sk);
@@ -305,6 +306,15 @@ struct conn {
 		return skb;
 	}
 };
+
+/* Arms the delayed ACK as the receive path does, in softirq context: the
+ * timer cannot fire before its reference is taken. */
+void send_delayed_ack(struct sock *sk)
+{
+	local_bh_disable();
+	tcp_send_delayed_ack(sk);
+	local_bh_enable();
+}
 
 unsigned long netstat(struct net *net, int field) { return snmp_fold_field(net->mib.net_statistics, field); }
 unsigned long tcpstat(struct net *net, int field) { return snmp_fold_field(net->mib.tcp_statistics, field); }
@@ -957,7 +967,7 @@ KTEST(tcp_timer, delayed_ack_timeout)
 		icsk->icsk_ack.pingpong = r.pingpong;
 		c.tp->srtt_us = r.srtt_ms * 1000 * 8;
 		const unsigned long before = jiffies;
-		tcp_send_delayed_ack(c.sk);
+		send_delayed_ack(c.sk);
 		const unsigned long after = jiffies;
 		KTEST_EXPECT_GE(t, icsk->icsk_ack.timeout - before, (unsigned long)r.want);
 		KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - after, (unsigned long)r.want);
@@ -976,14 +986,14 @@ KTEST(tcp_timer, delayed_ack_timeout)
 	icsk->icsk_ack.ato = 400;
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = jiffies + 1000;
-	tcp_send_delayed_ack(c.sk);
+	send_delayed_ack(c.sk);
 	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 125ul);
 	const unsigned long earlier = jiffies + 100;
 	icsk->icsk_ack.timeout = earlier;
-	tcp_send_delayed_ack(c.sk);
+	send_delayed_ack(c.sk);
 	KTEST_EXPECT_EQ(t, icsk->icsk_ack.timeout, earlier);
 	icsk->icsk_ack.timeout = jiffies;
-	tcp_send_delayed_ack(c.sk);
+	send_delayed_ack(c.sk);
 	KTEST_ASSERT(t, wait_segments(1));
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, 0u);
 }
@@ -1118,7 +1128,7 @@ KTEST(tcp_timer, delayed_ack_fires_at_its_deadline)
 	KTEST_ASSERT(t, c.ok);
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
 	icsk->icsk_ack.ato = TCP_ATO_MIN;
-	tcp_send_delayed_ack(c.sk);
+	send_delayed_ack(c.sk);
 	const unsigned long deadline = icsk->icsk_ack.timeout;
 	KTEST_ASSERT(t, wait_segments(1));
 	KTEST_EXPECT(t, time_after_eq(cap.seg[0].at, deadline));
