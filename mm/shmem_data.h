@@ -37,8 +37,21 @@ constexpr loff_t SHMEM_MAX_BYTES = 0x7fffffffffffffffLL;
 /* Pages a size commits: whole pages, a partial last one counting. */
 static inline long shmem_vm_acct(loff_t size) { return (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT); }
 
+/* The reclaim-behaviour flags that also govern the array's own nodes. */
+constexpr gfp_t SHMEM_RECLAIM_MASK = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_RECLAIM | __GFP_NOWARN |
+				     __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+				     __GFP_NOMEMALLOC;
+
 extern "C" {
+/* Puts a locked, swap-backed folio into the cache at index. With no
+ * expected entry the range must be empty; with one, the range must hold
+ * exactly the consecutive swap entries starting with it. */
+int shmem_add_to_page_cache(struct folio *folio, struct address_space *mapping, pgoff_t index, void *expected,
+			    gfp_t gfp);
 }
+
+/* Eviction: off the swap list once swapoff no longer works on the inode. */
+void shmem_swaplist_evict(struct inode *inode);
 
 /* A file without the no-reserve flag commits its whole size at once. */
 static inline int shmem_acct_size(unsigned long flags, loff_t size)

@@ -12,8 +12,8 @@
  * without going to swap are found by shmem_recalc_inode, which gives
  * their blocks back after dropping the lock (the block charge may sleep).
  *
- * There is no swap: no value entry is ever stored in a tmpfs mapping, so
- * lookups that meet one report -EIO rather than read from nowhere. */
+ * A value entry in a slot is the page's swap entry (shmem_swap.cpp):
+ * lookups that meet one swap the page back in first. */
 #include <arch/cpufeature.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
@@ -44,11 +44,6 @@
 
 constexpr unsigned int SHMEM_PMD_ORDER = 9;
 constexpr unsigned long SHMEM_PMD_NR = 1UL << SHMEM_PMD_ORDER;
-
-/* The reclaim-behaviour flags that also govern the array's own nodes. */
-constexpr gfp_t SHMEM_RECLAIM_MASK = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_RECLAIM | __GFP_NOWARN |
-				     __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
-				     __GFP_NOMEMALLOC;
 
 static bool shmem_folio_poisoned(struct folio *folio)
 {
@@ -350,13 +345,8 @@ static struct folio *shmem_alloc_folio(gfp_t gfp, unsigned int order, struct shm
 
 static void shmem_update_stats(struct folio *folio, long nr_pages) { filemap_nr_pages_mod(folio, nr_pages); }
 
-/*
- * Puts a locked, swap-backed folio into the cache at index. With no
- * expected entry the range must be empty; with one, the range must hold
- * exactly the consecutive value entries starting with it.
- */
-static int shmem_add_to_page_cache(struct folio *folio, struct address_space *mapping, pgoff_t index,
-				   void *expected, gfp_t gfp)
+extern "C" int shmem_add_to_page_cache(struct folio *folio, struct address_space *mapping, pgoff_t index,
+				       void *expected, gfp_t gfp)
 {
 	XA_STATE_ORDER(xas, &mapping->i_pages, index, folio_order(folio));
 	long nr = folio_nr_pages(folio);
@@ -596,9 +586,12 @@ repeat:
 
 	folio = (struct folio *)filemap_get_entry(mapping, index);
 	if (xa_is_value(folio)) {
-		/* Only swap-out stores value entries, and there is none. */
-		WARN_ON_ONCE(1);
-		return -EIO;
+		/* In swap: bring it back; a changed entry means look again. */
+		error = shmem_swapin_folio(inode, index, &folio, sgp, gfp, vma, fault_type);
+		if (error == -EEXIST)
+			goto repeat;
+		*foliop = folio;
+		return error;
 	}
 	/* A page in the cache of a range registered for minor faults: its
 	 * manager decides when it is mapped. */
@@ -1226,9 +1219,9 @@ long shmem_unused_huge_scan(struct super_block *sb, struct shrink_control *sc)
 	return shmem_unused_huge_shrink(sbinfo, sc, 0);
 }
 
-/* No swap exists to write a folio out to: writepage is left empty, so
- * reclaim keeps dirty tmpfs folios in memory. */
+/* Reclaim writes dirty tmpfs folios to swap through writepage. */
 const struct address_space_operations shmem_aops = {
+	.writepage = shmem_writepage,
 	.dirty_folio = noop_dirty_folio,
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,

@@ -27,20 +27,6 @@
 constexpr int SHMEM_FALLOC_KEEP_SIZE = 0x01;
 constexpr int SHMEM_FALLOC_PUNCH_HOLE = 0x02;
 
-/* Drops a value entry from the mapping. Only swap-out stores them, and
- * there is no swap, so this is the whole of the tmpfs side: no slot to
- * free. The result is the pages the entry stood for, 0 if it changed. */
-static long shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
-{
-	void *old;
-
-	xa_lock_irq(&mapping->i_pages);
-	old = __xa_cmpxchg(&mapping->i_pages, index, radswap, nullptr, 0);
-	xa_unlock_irq(&mapping->i_pages);
-
-	return old == radswap ? 1 : 0;
-}
-
 static void inode_inc_iversion(struct inode *inode) { inode_maybe_inc_iversion(inode, true); }
 
 extern "C" {
@@ -71,7 +57,7 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 			folio = fbatch.folios[i];
 			if (xa_is_value(folio)) {
 				if (!unfalloc)
-					nr_swaps_freed += shmem_free_swap(mapping, indices[i], folio);
+					nr_swaps_freed += shmem_free_swap(mapping, indices[i], end - 1, folio);
 				continue;
 			}
 			/* Undoing a preallocation takes only what it left
@@ -132,10 +118,23 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 
 				if (unfalloc)
 					continue;
-				swaps_freed = shmem_free_swap(mapping, indices[i], folio);
+				swaps_freed = shmem_free_swap(mapping, indices[i], end - 1, folio);
 				if (!swaps_freed) {
-					/* Replaced by a page meanwhile: look again. */
-					index = indices[i];
+					/* A larger entry over a border of the range
+					 * stays (its part inside was zeroed above);
+					 * one wholly inside is taken from its start;
+					 * anything else was replaced by a page
+					 * meanwhile: look again. */
+					const int order = xa_get_order(&mapping->i_pages, indices[i]);
+					const pgoff_t base = round_down(indices[i], 1UL << order);
+
+					if (order > 0 && xa_is_value(xa_load(&mapping->i_pages, indices[i]))) {
+						if (base < start || base + (1UL << order) - 1 > end - 1)
+							continue;
+						index = base;
+					} else {
+						index = indices[i];
+					}
 					break;
 				}
 				nr_swaps_freed += swaps_freed;
@@ -389,7 +388,7 @@ out:
 	return error;
 }
 
-/* Inodes never reach the swap list: there is no swap. */
+/* An inode on the swap list waits for swapoff to be done with it. */
 void shmem_evict_inode(struct inode *inode)
 {
 	struct shmem_inode_info *info = SHMEM_I(inode);
@@ -411,6 +410,7 @@ void shmem_evict_inode(struct inode *inode)
 			}
 			spin_unlock(&sbinfo->shrinklist_lock);
 		}
+		shmem_swaplist_evict(inode);
 	}
 
 	simple_xattrs_free(&info->xattrs, sbinfo->max_inodes ? &freed : nullptr);

@@ -1,8 +1,7 @@
 // Bringing every page of an area being switched off back into memory:
 // each address space that ever swapped is on one list, its page tables are
 // walked for entries of the area, and whatever is left in the swap cache
-// is dropped. Until tmpfs swap: no tmpfs file holds a swap entry, so
-// there are no file pages to bring back.
+// is dropped. tmpfs files bring their own pages back first.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -14,6 +13,7 @@
 #include <korvu/rmap.h>
 #include <korvu/sched.h>
 #include <korvu/sched/signal.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/swap.h>
 #include <korvu/swap_slots.h>
 #include <korvu/swapops.h>
@@ -251,6 +251,11 @@ int try_to_unuse(unsigned int type)
 	if (!READ_ONCE(si->inuse_pages))
 		return 0;
 retry:
+	{
+		const int ret = shmem_unuse(type);
+		if (ret)
+			return ret;
+	}
 	{
 		struct mm_struct *prev_mm = &init_mm;
 		struct list_head *p = &init_mm.mmlist;

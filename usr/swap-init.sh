@@ -3,8 +3,9 @@
 # area on NVMe namespace 1 (the whole namespace, no partition table).
 # swapcheck writes a seeded pattern into anonymous memory twice the size
 # of RAM and reads every byte back; a pattern pushed out is shared with a
-# child after fork; then a pattern pushed out to swap is brought back by
-# swapoff while its process waits, and checked after.
+# child after fork; a tmpfs file larger than RAM is written and read
+# back; then a pattern pushed out to swap (with a tmpfs file) is brought
+# back by swapoff while its process waits, and checked after.
 # swaptest.seed= on the kernel command line gives the seed.
 # swaptest.bench=1 runs the benchmark instead.
 # Prints "swap: summary: N passed, M failed".
@@ -51,17 +52,39 @@ echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in 
 [ "$zout" -gt 0 ] && ok || bad "no zero page kept out of I/O"
 [ "$zin" -gt 0 ] && ok || bad "no zero page read back without I/O"
 # The process's exit gave every slot back but those the processors'
-# slot caches hold (64 for the next swap-out, 64 freed ones, each) and
-# those of swap-cache folios still being written (freed by reclaim).
-held=$((total - $(kb SwapFree)))
-cached=$(kb SwapCached)
+# slot caches hold (64 for the next swap-out, 64 freed ones, each), those
+# of swap-cache folios still being written (freed by reclaim), and those
+# of the root file system's pages (a tmpfs, pushed out as well).
 cpus=$(grep -c ^processor /proc/cpuinfo)
-echo "swap: $held KiB held after exit, $cached KiB in the swap cache"
-[ "$held" -le $((cached + cpus * 128 * 4)) ] && ok || bad "$held KiB of swap still held after exit"
+rootkb=$(du -skx / | awk '{ print $1 }')
+held_ok() {
+	held=$((total - $(kb SwapFree)))
+	cached=$(kb SwapCached)
+	echo "swap: $held KiB held $1, $cached KiB in the swap cache, $rootkb KiB in the root file system"
+	[ "$held" -le $((cached + cpus * 128 * 4 + rootkb)) ] && ok || bad "$held KiB of swap still held $1"
+}
+held_ok "after exit"
 
 # Swapped-out pages shared with a child after fork: the child reads them
 # and writes over them; the parent's stay.
 if swapcheck fork 48 $((seed + 2)) $((ram + 32)); then ok; else bad "swapcheck fork"; fi
+
+# tmpfs: a file larger than the machine's memory goes out to swap and
+# comes back byte for byte; removing it gives its slots back.
+up() { cut -d' ' -f1 /proc/uptime; }
+t0=$(up)
+mkdir -p /mnt/tmpfs
+if mount -t tmpfs -o size=$((ram * 3))m tmpfs /mnt/tmpfs; then ok; else bad "mount tmpfs"; fi
+out0=$(ev pswpout) in0=$(ev pswpin)
+if swapcheck file /mnt/tmpfs/big $((ram + 32)) $((seed + 3)); then ok; else bad "tmpfs file of $((ram + 32)) MiB"; fi
+out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
+echo "swap: tmpfs file of $((ram + 32)) MiB: $out pages out, $in in, $(up) - $t0 s of uptime"
+[ "$out" -gt $((32 * 256)) ] && ok || bad "only $out tmpfs pages written to swap"
+[ "$in" -gt 0 ] && ok || bad "no tmpfs page read back from swap"
+rm /mnt/tmpfs/big
+held_ok "after the tmpfs file went"
+# A smaller file stays for swapoff below.
+if swapcheck file /mnt/tmpfs/small 48 $((seed + 4)); then ok; else bad "tmpfs file of 48 MiB"; fi
 
 # swapoff with pages out, reading back by slot neighbourhood this time.
 echo 0 >$ra
@@ -81,6 +104,9 @@ if swapon $dev; then ok; else bad "swapon after swapoff"; fi
 check "SwapFree after swapon again" "$total" "$(kb SwapFree)"
 kill -USR1 $pid
 if wait $pid; then ok; else bad "pattern after swapoff"; fi
+# The tmpfs file's pages came back at swapoff too.
+if swapcheck check /mnt/tmpfs/small 48 $((seed + 4)); then ok; else bad "tmpfs file after swapoff"; fi
+umount /mnt/tmpfs
 echo 1 >$ra
 check "$ra after writing 1" true "$(cat $ra)"
 

@@ -270,6 +270,18 @@ bool vma_is_shmem(struct vm_area_struct *vma);
 bool vma_is_anon_shmem(struct vm_area_struct *vma);
 bool shmem_mapping(struct address_space *mapping);
 int shmem_error_remove_folio(struct address_space *mapping, struct folio *folio);
+
+/* Swap: reclaim's write-out, swap-in of one entry, the checks and split
+ * of a file's swap entries, truncation's freeing, usage, and swapoff. */
+int shmem_writepage(struct page *page, struct writeback_control *wbc);
+int shmem_swapin_folio(struct inode *inode, pgoff_t index, struct folio **foliop, enum sgp_type sgp, gfp_t gfp,
+		       struct vm_area_struct *vma, vm_fault_t *fault_type);
+int shmem_confirm_swap(struct address_space *mapping, pgoff_t index, swp_entry_t swap);
+int shmem_split_large_entry(struct inode *inode, pgoff_t index, swp_entry_t swap, gfp_t gfp);
+long shmem_free_swap(struct address_space *mapping, pgoff_t index, pgoff_t max, void *radswap);
+unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end);
+unsigned long shmem_swap_usage(struct vm_area_struct *vma);
+int shmem_unuse(unsigned int type);
 }
 
 /* The data side's own declarations follow. */

@@ -19,7 +19,10 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --expect-order "^swapcheck: fill ok [1-9][0-9]* MiB" \
   --expect-order "^swapcheck: fork child ok 48 MiB" \
   --expect-order "^swapcheck: fork parent ok 48 MiB" \
+  --expect-order "^swapcheck: file ok [1-9][0-9]* MiB" \
+  --expect-order "^swapcheck: file ok 48 MiB" \
   --expect-order "^swapcheck: hold ok 48 MiB" \
+  --expect-order "^swapcheck: check ok 48 MiB" \
   --expect-order "^swap: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "FAIL|Oops|BUG:|WARNING|Out of memory|QID [0-9]+ timeout" \
   "$image" -- -m 128M -smp 2 -initrd "$initrd" \

@@ -10,6 +10,14 @@
  *   swapcheck fork MIB SEED PUSH_MIB
  *       the pattern pushed out as for hold, then a child checks it and
  *       writes over every page; the parent's copy must stay as it was.
+ *   swapcheck file PATH MIB SEED
+ *       writes the pattern into a new file PATH of MIB MiB through write(),
+ *       then reads every byte back through read().
+ *   swapcheck check PATH MIB SEED
+ *       reads the pattern of an existing file back through a shared mapping.
+ *   swapcheck push MIB
+ *       touches MIB MiB of anonymous memory and gives it back, pushing
+ *       what else is in memory out.
  *
  * Every check prints one line starting "swapcheck:"; a mismatch names the
  * first wrong byte. */
@@ -36,19 +44,96 @@ static uint64_t word_at(uint64_t seed, uint64_t i)
 
 static int zero_page(uint64_t page) { return page % 8 == 3; }
 
-static void fill(uint64_t *mem, size_t bytes, uint64_t seed)
+/* The pattern of pages [first, first + bytes / PAGE) into mem. */
+static void fill_at(uint64_t *mem, size_t bytes, uint64_t seed, size_t first)
 {
 	const size_t words = PAGE / 8;
-	for (size_t p = 0; p < bytes / PAGE; p++) {
-		/* Written as zeros: a page of its own that holds nothing. */
+	for (size_t p = first; p < first + bytes / PAGE; p++) {
+		uint64_t *page = &mem[(p - first) * words];
 		if (zero_page(p)) {
-			memset(&mem[p * words], 0, PAGE);
+			memset(page, 0, PAGE);
 			continue;
 		}
 		for (size_t w = 0; w < words; w++)
-			mem[p * words + w] = word_at(seed, p * words + w);
+			page[w] = word_at(seed, p * words + w);
 	}
 }
+
+/* The first wrong word of pages [first, ...) as a byte offset, or -1. */
+static long long differs_at(const uint64_t *mem, size_t bytes, uint64_t seed, size_t first)
+{
+	const size_t words = PAGE / 8;
+	for (size_t p = first; p < first + bytes / PAGE; p++) {
+		const uint64_t *page = &mem[(p - first) * words];
+		for (size_t w = 0; w < words; w++) {
+			uint64_t want = zero_page(p) ? 0 : word_at(seed, p * words + w);
+			if (page[w] != want) {
+				printf("swapcheck: got %016llx, want %016llx\n", (unsigned long long)page[w],
+				       (unsigned long long)want);
+				return (long long)((p * words + w) * 8);
+			}
+		}
+	}
+	return -1;
+}
+
+#define CHUNK (1UL << 20)
+
+/* A file written with the pattern by write(), read back by read(). */
+static int file_round_trip(const char *path, size_t bytes, uint64_t seed)
+{
+	static uint64_t buf[CHUNK / 8];
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	if (fd < 0) {
+		perror("swapcheck: file");
+		return 2;
+	}
+	for (size_t off = 0; off < bytes; off += CHUNK) {
+		fill_at(buf, CHUNK, seed, off / PAGE);
+		if (write(fd, buf, CHUNK) != (ssize_t)CHUNK) {
+			perror("swapcheck: file write");
+			return 2;
+		}
+	}
+	for (size_t off = 0; off < bytes; off += CHUNK) {
+		if (pread(fd, buf, CHUNK, (off_t)off) != (ssize_t)CHUNK) {
+			perror("swapcheck: file read");
+			return 2;
+		}
+		long long at = differs_at(buf, CHUNK, seed, off / PAGE);
+		if (at >= 0) {
+			printf("swapcheck: file FAIL at byte %lld\n", at);
+			return 1;
+		}
+	}
+	close(fd);
+	printf("swapcheck: file ok %zu MiB\n", bytes >> 20);
+	return 0;
+}
+
+/* A file's pattern read through a shared mapping (page faults). */
+static int file_check(const char *path, size_t bytes, uint64_t seed)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		perror("swapcheck: check");
+		return 2;
+	}
+	const uint64_t *mem = mmap(NULL, bytes, PROT_READ, MAP_SHARED, fd, 0);
+	if (mem == MAP_FAILED) {
+		perror("swapcheck: check mmap");
+		return 2;
+	}
+	long long at = differs_at(mem, bytes, seed, 0);
+	if (at >= 0) {
+		printf("swapcheck: check FAIL at byte %lld\n", at);
+		return 1;
+	}
+	printf("swapcheck: check ok %zu MiB\n", bytes >> 20);
+	return 0;
+}
+
+static void fill(uint64_t *mem, size_t bytes, uint64_t seed) { fill_at(mem, bytes, seed, 0); }
 
 /* 0 when every byte matches; otherwise prints the first difference. */
 static int verify(const char *what, const uint64_t *mem, size_t bytes, uint64_t seed)
@@ -151,6 +236,15 @@ int main(int argc, char **argv)
 		}
 		return verify("fork parent", mem, bytes, seed);
 	}
-	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB\n");
+	if (argc == 5 && !strcmp(argv[1], "file"))
+		return file_round_trip(argv[2], strtoul(argv[3], NULL, 0) << 20, strtoull(argv[4], NULL, 0));
+	if (argc == 5 && !strcmp(argv[1], "check"))
+		return file_check(argv[2], strtoul(argv[3], NULL, 0) << 20, strtoull(argv[4], NULL, 0));
+	if (argc == 3 && !strcmp(argv[1], "push")) {
+		push_out(strtoul(argv[2], NULL, 0) << 20);
+		return 0;
+	}
+	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB"
+			" | file PATH MIB SEED | check PATH MIB SEED | push MIB\n");
 	return 2;
 }
