@@ -902,6 +902,51 @@ KTEST(tcp_passive_open, request_check_decision_table)
 	}
 }
 
+// A request handed to another listener of its reuse group whose child
+// cannot be made counts as a failed migration, and waits as any request
+// whose child was refused.
+KTEST(tcp_passive_open, migrated_request_without_a_child)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *other = f.socket(t);
+	KTEST_ASSERT(t, other);
+	KTEST_EXPECT_EQ(t, csk_test_bind(other, LOCAL, LPORT + 1), 0);
+	inet_csk(other->sk)->icsk_af_ops = &af_ops;
+	KTEST_EXPECT_EQ(t, other->ops->listen(other, 16), 0);
+
+	struct request_sock *req = f.pending(4000);
+	KTEST_ASSERT(t, req);
+	refcount_inc(&req->rsk_refcnt);
+	rec.refuse_child = true;
+	unsigned long m0 = mib(f.net, KORVU_MIB_TCPMIGRATEREQFAILURE);
+	struct sk_buff *skb = f.segment(4000, PEER_ISN + 1, OUR_ISN + 1, TCPHDR_ACK);
+	KTEST_ASSERT(t, skb);
+	bool stolen = false;
+	local_bh_disable();
+	rcu_read_lock();
+	struct sock *ret = tcp_check_req(other->sk, skb, req, false, &stolen);
+	rcu_read_unlock();
+	local_bh_enable();
+	KTEST_EXPECT(t, ret == nullptr);
+	KTEST_EXPECT(t, !stolen);
+	KTEST_EXPECT_EQ(t, rec.syn_recv, 1);
+	KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPMIGRATEREQFAILURE) - m0, 1ul);
+	KTEST_EXPECT(t, inet_rsk(req)->acked);
+	KTEST_EXPECT(t, f.request(4000) == req);
+	KTEST_EXPECT_EQ(t, rec.resets, 0);
+
+	// The request's own listener is no migration.
+	inet_rsk(req)->acked = 0;
+	stolen = false;
+	KTEST_EXPECT(t, f.check(req, skb, &stolen) == nullptr);
+	KTEST_EXPECT_EQ(t, mib(f.net, KORVU_MIB_TCPMIGRATEREQFAILURE) - m0, 1ul);
+	KTEST_EXPECT(t, inet_rsk(req)->acked);
+	kfree_skb(skb);
+	reqsk_put(req);
+	sock_release(other);
+}
+
 // A retransmitted SYN arriving again at once is not answered a second
 // time: the flow's out-of-window budget allows one reply per half second.
 KTEST(tcp_passive_open, repeated_syn_is_rate_limited)
