@@ -83,7 +83,7 @@ def judge(run, log, finished, allowed):
     outcomes = {}
     details = {}
     if run == 'tools':
-        for m in re.finditer(r'^CHECK (\S+) (ok|FAIL)$', text, re.M):
+        for m in re.finditer(r'^CHECK (\S+) (ok|FAIL)(?: \([0-9.]+ s\))?$', text, re.M):
             outcomes[m.group(1)] = 'ok' if m.group(2) == 'ok' else 'FAIL'
         ended = re.search(r'^CHECK summary:', text, re.M) is not None
         exit_ok = ended

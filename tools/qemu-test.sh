@@ -78,12 +78,19 @@ mkdir -p "$(dirname "$log")"
 mondir=$(mktemp -d)
 trap 'rm -rf "$mondir"; [ -n "$keep" ] || rm -f "$log"' EXIT
 mkfifo "$mondir/mon.in" "$mondir/mon.out"
+# QEMU alone holds the write end of the "alive" FIFO: the wait below reads
+# its other end and wakes at end of file the moment QEMU ends, instead of
+# polling (a sleep started ten times a second cost a boot some 3% of a
+# host processor, and up to 0.1 s at its end).
+mkfifo "$mondir/alive"
+exec 6<>"$mondir/alive" 5<"$mondir/alive"
 qemu-system-x86_64 \
   -M "$machine" -m 512M -display none -no-reboot \
   -chardev pipe,id=mon0,path="$mondir/mon" -mon chardev=mon0,mode=readline \
   -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1 &
+  -kernel "$image" -append "$append" "${extra[@]}" </dev/null >"$log" 2>&1 7>"$mondir/alive" 5<&- 6>&- &
 qpid=$!
+exec 6>&-
 exec 3<>"$mondir/mon.out" 4<>"$mondir/mon.in"
 
 # The longest time one of QEMU's threads has spent runnable but waiting for
@@ -99,16 +106,20 @@ host_wait() {
   done
 }
 start=${EPOCHREALTIME/./}
-ticks=0
+step=1
 while kill -0 "$qpid" 2>/dev/null; do
-  sleep 0.1
-  ticks=$((ticks + 1))
-  if [ $((ticks % 10)) -eq 0 ]; then
-    host_wait
-    now=${EPOCHREALTIME/./}
-    [ $(( (now - start) / 1000000 )) -lt $((timeout + waited)) ] || break
+  read -r -t "$step" -u 5 _
+  if [ $? -le 128 ] && [ "$step" = 1 ]; then
+    # End of file: QEMU has ended (or closed the FIFO itself). Until the
+    # shell has reaped it, wait on an end that never reads end of file.
+    exec 5<>"$mondir/alive"
+    step=0.1
   fi
+  host_wait
+  now=${EPOCHREALTIME/./}
+  [ $(( (now - start) / 1000000 )) -lt $((timeout + waited)) ] || break
 done
+exec 5<&-
 host_wait
 if kill -0 "$qpid" 2>/dev/null; then
   tools_dir=$(dirname "$0")

@@ -8,6 +8,7 @@
 // running (the reference a wake list would drop is the one task's, which
 // never goes away).
 #include <arch/special_insns.h>
+#include <korvu/blkdev.h>
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
 #include <korvu/kernel.h>
@@ -23,8 +24,13 @@ thread_local int __preempt_count;
 /* The host build has no scheduler to pre-empt to. */
 int might_resched(void) { return 0; }
 
-/* The thread the sleeper waits for may share its host processor. */
-void schedule(void) { host_yield(); }
+/* The thread the sleeper waits for may share its host processor; requests
+ * held in the task's plug must not wait for its wake-up, as in the kernel. */
+void schedule(void)
+{
+	blk_flush_plug(current->plug, true);
+	host_yield();
+}
 
 long schedule_timeout(long timeout)
 {

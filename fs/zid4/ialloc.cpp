@@ -1,6 +1,7 @@
 /* zid4's inode bitmaps: read (or built for a group whose inodes were never
- * initialised), checked once against the descriptor's checksum, and the two
- * bitmap helpers the block bitmaps share. */
+ * initialised), checked once against the descriptor's checksum, an inode's
+ * bit given back when it is deleted, and the two bitmap helpers the block
+ * bitmaps share. */
 #include <korvu/bitops.h>
 #include <korvu/blk_types.h>
 #include <korvu/buffer_head.h>
@@ -191,4 +192,105 @@ bad_orphan:
 	}
 	brelse(bitmap_bh);
 	return (struct inode *)ERR_PTR(-EFSCORRUPTED);
+}
+
+void zid4_free_inode(struct zov2_journal_handle *handle, struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	if (!sb) {
+		printk(KERN_ERR "ZID4-fs: %s:%d: inode on nonexistent device\n", __func__, __LINE__);
+		return;
+	}
+	if (atomic_read(&inode->i_count) > 1) {
+		printk(KERN_ERR "%s:%d: inode #%lu: count=%d\n", __func__, __LINE__, inode->i_ino,
+		       atomic_read(&inode->i_count));
+		return;
+	}
+	if (inode->i_nlink) {
+		printk(KERN_ERR "%s:%d: inode #%lu: nlink=%d\n", __func__, __LINE__, inode->i_ino, inode->i_nlink);
+		return;
+	}
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	trace_zid4_free_inode(inode);
+	/* Until the quota layer: no inode is charged, so none is released. */
+	const unsigned long ino = inode->i_ino;
+	const bool is_directory = S_ISDIR(inode->i_mode);
+	/* The in-memory state goes first, whatever happens on disk. */
+	zid4_clear_inode(inode);
+
+	if (ino < ZID4_FIRST_INO(sb) || ino > le32_to_cpu(sbi->s_es->s_inodes_count)) {
+		zid4_error(sb, "reserved or nonexistent inode %lu", ino);
+		return;
+	}
+	const zid4_group_t block_group = (zid4_group_t)((ino - 1) / sbi->s_inodes_per_group);
+	const int bit = (int)((ino - 1) % sbi->s_inodes_per_group);
+	struct buffer_head *bitmap_bh = zid4_read_inode_bitmap(sb, block_group);
+	struct buffer_head *bh2 = nullptr;
+	struct zid4_group_desc *gdp = nullptr;
+	bool cleared = false;
+	int fatal = 0;
+	if (IS_ERR(bitmap_bh)) {
+		fatal = (int)PTR_ERR(bitmap_bh);
+		bitmap_bh = nullptr;
+		goto error_return;
+	}
+	if (!(sbi->s_mount_state & ZID4_FC_REPLAY)) {
+		struct zid4_group_info *grp = zid4_get_group_info(sb, block_group);
+		if (!grp || ZID4_MB_GRP_IBITMAP_CORRUPT(grp)) {
+			fatal = -EFSCORRUPTED;
+			goto error_return;
+		}
+	}
+	fatal = __zid4_journal_get_write_access(__func__, __LINE__, handle, sb, bitmap_bh, ZID4_JTR_NONE);
+	if (fatal)
+		goto error_return;
+	gdp = zid4_get_group_desc(sb, block_group, &bh2);
+	if (gdp)
+		fatal = __zid4_journal_get_write_access(__func__, __LINE__, handle, sb, bh2, ZID4_JTR_NONE);
+	else
+		fatal = -ESRCH;
+
+	zid4_lock_group(sb, block_group);
+	cleared = zid4_inode_bit(bitmap_bh, bit);
+	((u8 *)bitmap_bh->b_data)[bit >> 3] &= (u8) ~(1u << (bit & 7));
+	if (fatal || !cleared) {
+		zid4_unlock_group(sb, block_group);
+		goto out;
+	}
+	zid4_free_inodes_set(sb, gdp, zid4_free_inodes_count(sb, gdp) + 1);
+	if (is_directory) {
+		zid4_used_dirs_set(sb, gdp, zid4_used_dirs_count(sb, gdp) - 1);
+		if (percpu_counter_initialized(&sbi->s_dirs_counter))
+			percpu_counter_dec(&sbi->s_dirs_counter);
+	}
+	zid4_inode_bitmap_csum_set(sb, gdp, bitmap_bh);
+	zid4_group_desc_csum_set(sb, block_group, gdp);
+	zid4_unlock_group(sb, block_group);
+	if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+		percpu_counter_inc(&sbi->s_freeinodes_counter);
+	if (sbi->s_log_groups_per_flex) {
+		rcu_read_lock();
+		struct flex_groups **groups = rcu_dereference(sbi->s_flex_groups);
+		zid4_group_t f = block_group >> sbi->s_log_groups_per_flex;
+		if (groups && f < sbi->s_flex_groups_allocated && groups[f]) {
+			atomic_inc(&groups[f]->free_inodes);
+			if (is_directory)
+				atomic_dec(&groups[f]->used_dirs);
+		}
+		rcu_read_unlock();
+	}
+	fatal = __zid4_handle_dirty_metadata(__func__, __LINE__, handle, nullptr, bh2);
+out:
+	if (cleared) {
+		int err = __zid4_handle_dirty_metadata(__func__, __LINE__, handle, nullptr, bitmap_bh);
+		if (!fatal)
+			fatal = err;
+	} else {
+		zid4_error(sb, "bit already cleared for inode %lu", ino);
+		zid4_mark_group_bitmap_corrupted(sb, block_group, ZID4_GROUP_INFO_IBITMAP_CORRUPT);
+	}
+error_return:
+	brelse(bitmap_bh);
+	if (fatal)
+		__zid4_std_error(sb, __func__, __LINE__, fatal);
 }

@@ -2,6 +2,7 @@
  * physical run behind it (or the hole's length) out, checked against the
  * file system's metadata before anyone trusts it. */
 #include <korvu/blkdev.h>
+#include <korvu/fs.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/rwsem.h>
@@ -84,11 +85,27 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 	}
 	if (!(flags & ZID4_GET_BLOCKS_CREATE))
 		return retval;
-	/* Until zid4's allocator: mounts are read-only, so a request to
-	 * allocate is refused unless everything is already mapped. */
-	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED))
+	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED) && !(flags & ZID4_GET_BLOCKS_CONVERT_UNWRITTEN))
 		return retval;
-	return -EROFS;
+	/* Until zid4's indirect mapping: only extent-mapped files get
+	 * blocks. Until zid4's write paths: nothing asks for zeroed or
+	 * reserved blocks here, so the tree's answer is only cached. */
+	if ((inode->i_sb->s_flags & SB_RDONLY) || !zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
+		return -EROFS;
+	map->m_flags = 0;
+	down_write(&ZID4_I(inode)->i_data_sem);
+	retval = zid4_ext_map_blocks(handle, inode, map, flags);
+	if (retval > 0)
+		zid4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
+				      (map->m_flags & ZID4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN,
+				      0);
+	up_write(&ZID4_I(inode)->i_data_sem);
+	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED)) {
+		int ret = __check_block_validity(inode, "zid4_map_blocks", 675, map);
+		if (ret)
+			return ret;
+	}
+	return retval;
 }
 
 /* The result flags a mapping hands to a buffer's state. */

@@ -229,6 +229,7 @@ void zid4_mb_prefetch_fini(struct super_block *sb, zid4_group_t group, unsigned 
 
 /* Allocating and freeing. */
 zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_allocation_request *ar, int *errp);
+loff_t zid4_clusters_to_bytes(struct super_block *sb, unsigned int clusters);
 void zid4_free_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh,
 		      zid4_fsblk_t block, unsigned long count, int flags);
 void zid4_process_freed_data(struct super_block *sb, tid_t commit_tid);

@@ -242,8 +242,13 @@ void zid4_mb_clear_bb(struct zov2_journal_handle *handle, struct inode *inode, z
 			if (!err)
 				err = derr;
 		}
-		if (!(flags & ZID4_FREE_BLOCKS_RERESERVE_CLUSTER))
+		if (!(flags & ZID4_FREE_BLOCKS_RERESERVE_CLUSTER)) {
+			if (!(flags & ZID4_FREE_BLOCKS_NO_QUOT_UPDATE)) {
+				inode_sub_bytes(inode, zid4_clusters_to_bytes(sb, (unsigned int)count_clusters));
+				zid4_mark_inode_dirty(handle, inode);
+			}
 			percpu_counter_add(&sbi->s_freeclusters_counter, count_clusters);
+		}
 		if (overflow && !err) {
 			zid4_mb_unload_buddy(&e4b);
 			block += count;
@@ -323,7 +328,7 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 	struct super_block *sb = ar->inode->i_sb;
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	zid4_fsblk_t block = 0;
-	unsigned int reserv_clstrs = 0;
+	unsigned int reserv_clstrs = 0, inquota = 0;
 	struct zid4_allocation_context *ac = nullptr;
 	u64 seq;
 	int retries = 0;
@@ -331,8 +336,8 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 	if (sbi->s_mount_state & ZID4_FC_REPLAY)
 		return zid4_mb_new_blocks_simple(ar, errp);
 	*errp = 0;
-	/* Until zid4's quotas: no file is a quota file and nothing is
-	 * charged, so only free clusters are claimed. */
+	/* Until zid4's quotas: no file is a quota file and no limit holds,
+	 * so the charge is the inode's own block count and never fails. */
 	if (!(ar->flags & ZID4_MB_DELALLOC_RESERVED)) {
 		while (ar->len && zid4_claim_free_clusters(sbi, ar->len, ar->flags)) {
 			/* Short of space: ask for half. */
@@ -344,6 +349,9 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 			return 0;
 		}
 		reserv_clstrs = ar->len;
+		inquota = ar->len;
+		inode_add_bytes(ar->inode, zid4_clusters_to_bytes(sb, inquota));
+		zid4_mark_inode_dirty(handle, ar->inode);
 	}
 	ac = (struct zid4_allocation_context *)kmem_cache_zalloc(zid4_ac_cachep, GFP_NOFS);
 	if (!ac) {
@@ -398,6 +406,10 @@ errout:
 	zid4_mb_release_context(ac);
 	kmem_cache_free(zid4_ac_cachep, ac);
 out:
+	if (inquota && ar->len < inquota) {
+		inode_sub_bytes(ar->inode, zid4_clusters_to_bytes(sb, inquota - ar->len));
+		zid4_mark_inode_dirty(handle, ar->inode);
+	}
 	if (reserv_clstrs)
 		percpu_counter_sub(&sbi->s_dirtyclusters_counter, reserv_clstrs);
 	trace_zid4_allocate_blocks(ar, block);

@@ -78,9 +78,17 @@ zid4_fsblk_t zid4_new_meta_blocks(struct zov2_journal_handle *handle, struct ino
 	zid4_fsblk_t ret = zid4_mb_new_blocks(handle, &ar, errp);
 	if (count)
 		*count = ar.len;
-	/* Until zid4's quotas: delayed-allocation blocks are charged to no
-	 * quota; the inode is still dirtied as the charge would. */
-	if (*errp == 0 && (flags & ZID4_MB_DELALLOC_RESERVED))
+	/* Until zid4's quotas: tree blocks of delayed-allocation writes were
+	 * never reserved, so they are charged to the inode's block count
+	 * here, as a charge that cannot fail would be. */
+	if (*errp == 0 && (flags & ZID4_MB_DELALLOC_RESERVED)) {
+		inode_add_bytes(inode, zid4_clusters_to_bytes(inode->i_sb, ar.len));
 		zid4_mark_inode_dirty(handle, inode);
+	}
 	return ret;
+}
+
+loff_t zid4_clusters_to_bytes(struct super_block *sb, unsigned int clusters)
+{
+	return (loff_t)clusters << ZID4_SB(sb)->s_cluster_bits << sb->s_blocksize_bits;
 }

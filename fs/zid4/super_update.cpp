@@ -12,6 +12,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/jiffies.h>
+#include <korvu/percpu_counter.h>
 #include <korvu/printk.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
@@ -107,8 +108,15 @@ void zid4_update_super(struct super_block *sb)
 		set_time40(&es->s_wtime, &es->s_wtime_hi, ktime_get_real_seconds());
 	es->s_kbytes_written =
 		cpu_to_le64(sbi->s_kbytes_written + (sectors_written(sb) - sbi->s_sectors_written_start) / 2);
-	/* Until the allocator's free counters: the free counts on disk stay
-	 * as the allocator last wrote them. */
+	/* The free counts on disk follow the mount's counters once they exist. */
+	if (percpu_counter_initialized(&sbi->s_freeclusters_counter)) {
+		u64 blk = (u64)percpu_counter_sum_positive(&sbi->s_freeclusters_counter) << sbi->s_cluster_bits;
+		es->s_free_blocks_count_lo = cpu_to_le32((u32)blk);
+		es->s_free_blocks_count_hi = cpu_to_le32((u32)(blk >> 32));
+	}
+	if (percpu_counter_initialized(&sbi->s_freeinodes_counter))
+		es->s_free_inodes_count =
+			cpu_to_le32((u32)percpu_counter_sum_positive(&sbi->s_freeinodes_counter));
 	{
 		Guard<spinlock_t> g(&sbi->s_error_lock);
 		if (sbi->s_add_error_count > 0) {
@@ -280,4 +288,11 @@ void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 
 	bg->bg_used_dirs_count_lo = cpu_to_le16((u16)count);
 	if (ZID4_SB(sb)->s_desc_size >= ZID4_MIN_DESC_SIZE_64BIT)
 		bg->bg_used_dirs_count_hi = cpu_to_le16((u16)(count >> 16));
+}
+
+void zid4_free_inodes_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count)
+{
+	bg->bg_free_inodes_count_lo = cpu_to_le16((u16)count);
+	if (ZID4_SB(sb)->s_desc_size >= ZID4_MIN_DESC_SIZE_64BIT)
+		bg->bg_free_inodes_count_hi = cpu_to_le16((u16)(count >> 16));
 }

@@ -598,6 +598,7 @@ void update_super_work(struct work_struct *work);
 void print_daily_error_info(struct timer_list *t);
 u32 zid4_used_dirs_count(struct super_block *sb, struct zid4_group_desc *bg);
 void zid4_used_dirs_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
+void zid4_free_inodes_set(struct super_block *sb, struct zid4_group_desc *bg, u32 count);
 
 /* Mount options. */
 extern const struct fs_parameter_spec zid4_param_specs[];
@@ -678,6 +679,7 @@ int zid4_orphan_file_empty(struct super_block *sb);
 void zid4_orphan_file_block_trigger(struct zov2_buffer_trigger_type *triggers, struct buffer_head *bh, void *data,
 				    size_t size);
 struct inode *zid4_orphan_get(struct super_block *sb, unsigned long ino);
+void zid4_free_inode(struct zov2_journal_handle *handle, struct inode *inode);
 /* Multiple-mount protection. */
 int zid4_multi_mount_protect(struct super_block *sb, zid4_fsblk_t mmp_block);
 void __dump_mmp_msg(struct super_block *sb, struct mmp_struct *mmp, const char *function, unsigned int line,
@@ -1298,6 +1300,54 @@ int zid4_ext_search_right(struct inode *inode, struct zid4_ext_path *path, zid4_
 int zid4_ext_search_left(struct inode *inode, struct zid4_ext_path *path, zid4_lblk_t *logical, zid4_fsblk_t *phys);
 }
 
+/* Splitting extents and converting unwritten ones. */
+#define ZID4_EXT_MAY_ZEROOUT 0x01
+#define ZID4_EXT_MARK_UNWRIT1 0x02
+#define ZID4_EXT_MARK_UNWRIT2 0x04
+#define ZID4_EXT_DATA_ENTIRE_VALID1 0x08
+#define ZID4_EXT_DATA_PARTIAL_VALID1 0x10
+#define ZID4_EXT_DATA_VALID2 0x20
+/* Handle types of the mapping paths. */
+#define ZID4_HT_MAP_BLOCKS 3
+#define ZID4_HT_EXT_CONVERT 11
+
+/* One write-back step's I/O, and the byte ranges it wrote unwritten. */
+struct zid4_io_end_vec {
+	struct list_head list;
+	loff_t offset;
+	ssize_t size;
+};
+
+struct zid4_io_end {
+	struct list_head list;
+	struct zov2_journal_handle *handle;
+	struct inode *inode;
+	struct bio *bio;
+	unsigned int flag;
+	atomic_t count;
+	struct list_head list_vec;
+};
+
+struct zid4_map_blocks;
+extern "C" {
+struct zid4_ext_path *zid4_split_extent_at(struct zov2_journal_handle *handle, struct inode *inode,
+					   struct zid4_ext_path *path, zid4_lblk_t split, int split_flag, int flags);
+struct zid4_ext_path *zid4_split_extent(struct zov2_journal_handle *handle, struct inode *inode,
+					struct zid4_ext_path *path, struct zid4_map_blocks *map, int split_flag,
+					int flags, unsigned int *allocated);
+struct zid4_ext_path *zid4_split_convert_extents(struct zov2_journal_handle *handle, struct inode *inode,
+						 struct zid4_map_blocks *map, struct zid4_ext_path *path, int flags,
+						 unsigned int *allocated);
+struct zid4_ext_path *zid4_ext_handle_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode,
+							struct zid4_map_blocks *map, struct zid4_ext_path *path,
+							int flags, unsigned int *allocated, zid4_fsblk_t newblock);
+struct zid4_ext_path *zid4_convert_initialized_extent(struct zov2_journal_handle *handle, struct inode *inode,
+						      struct zid4_map_blocks *map, struct zid4_ext_path *path,
+						      int flags, unsigned int *allocated);
+int zid4_convert_unwritten_io_end_vec(struct zov2_journal_handle *handle, struct zid4_io_end *io_end);
+void zid4_update_inode_fsync_trans(struct zov2_journal_handle *handle, struct inode *inode, int datasync);
+}
+
 /* Data kept in the inode itself rather than in blocks. */
 static inline bool zid4_has_inline_data(struct inode *inode)
 {
@@ -1416,8 +1466,6 @@ extern const struct iomap_ops zid4_iomap_report_ops;
 /* Until zid4's allocating block mapping (inode_provisional.cpp): blocks
  * are looked up, never allocated. */
 extern const struct iomap_ops zid4_iomap_ops;
-/* Until zid4's extent conversion (extents_provisional.cpp): nothing
- * unwritten is converted. */
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */
 struct vm_fault;
@@ -1658,6 +1706,9 @@ int add_dirent_to_buf(struct zov2_journal_handle *handle, struct zid4_filename *
 int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
 		      struct buffer_head *bh);
 int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, const struct qstr *d_name);
+struct buffer_head *zid4_append(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t *block);
+int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode *inode);
+int zid4_init_new_dir(struct zov2_journal_handle *handle, struct inode *dir, struct inode *inode);
 }
 
 /* Fast-commit tracking. */

@@ -1,21 +1,33 @@
 # The scripted session of Debian's programs, run by dash as /bin/sh in
 # the Debian userland initramfs: each check runs real programs against
-# the kernel and prints "CHECK name ok" or "CHECK name FAIL", and a
-# summary line at the end. A failing check shows what it got.
+# the kernel and prints "CHECK name ok" or "CHECK name FAIL" with the
+# seconds it took, and a summary line at the end. A failing check shows
+# what it got.
 pass=0
 fail=0
 w=/tmp/s
 mkdir -p $w
 cd $w
 
+# The clock is read from /proc/uptime by the shell itself: no program
+# started for it.
+# (hundredths: "12.05" read as 1205, never as an octal "05").
+uptime_cs() {
+	read up _ </proc/uptime
+	echo "${up%.*}${up#*.}"
+}
+
 check() {
 	name=$1
 	shift
+	t0=$(uptime_cs)
 	if "$@" >$w/.out 2>&1; then
-		echo "CHECK $name ok"
+		t=$(( $(uptime_cs) - t0 ))
+		echo "CHECK $name ok ($((t / 100)).$((t / 10 % 10))$((t % 10)) s)"
 		pass=$((pass + 1))
 	else
-		echo "CHECK $name FAIL"
+		t=$(( $(uptime_cs) - t0 ))
+		echo "CHECK $name FAIL ($((t / 100)).$((t / 10 % 10))$((t % 10)) s)"
 		sed 's/^/  | /' $w/.out | head -20
 		fail=$((fail + 1))
 	fi
@@ -60,7 +72,10 @@ stat_c() {
 check stat_c stat_c
 
 check sort_parallel sh -c 'seq 1 200000 | shuf >u && sort -n --parallel=4 -S 1M u >v && seq 1 200000 | cmp - v'
-check xz_threads sh -c 'seq 1 300000 >x && xz -T0 -k -6 x && xz -t x.xz && xz -dc x.xz | cmp - x && xz -l x.xz'
+# Blocks of 512 KiB: the 2 MB input is compressed as four blocks by
+# parallel threads (as one block, a single thread did all the work).
+check xz_threads sh -c 'seq 1 300000 >x && xz -T0 --block-size=512KiB -k -6 x && xz -t x.xz && xz -dc x.xz | cmp - x &&
+	xz -l x.xz && [ "$(xz -l --robot x.xz | grep ^totals | cut -f3)" -ge 4 ]'
 check tar_xz sh -c 'mkdir -p t/a/b && seq 1 5000 >t/a/b/n && ln -s b t/a/lb && tar cJf t.tar.xz t && mkdir u2 && tar xJf t.tar.xz -C u2 && diff -r t u2/t && [ -L u2/t/a/lb ]'
 check gzip sh -c 'seq 1 50000 >g && gzip -9 -k g && [ "$(gzip -l g.gz | awk "NR==2 {print \$2}")" -eq "$(stat -c %s g)" ] && zcat g.gz | cmp - g'
 

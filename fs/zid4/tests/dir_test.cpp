@@ -99,6 +99,14 @@ protected:
 				root = nullptr;
 			return root != nullptr;
 		}
+		// The allocator set up as a mount does, so that blocks can be had.
+		bool allocating()
+		{
+			if (zid4_init_system_zone() || !mounted::mballoc_caches())
+				return false;
+			zid4_mb_release(m.sb);
+			return zid4_mb_init(m.sb) == 0 && zid4_setup_system_zone(m.sb) == 0;
+		}
 		// The directory `name` in `parent`, or null.
 		struct inode *dir(struct inode *parent, const std::string &name)
 		{
@@ -1108,6 +1116,169 @@ TEST_F(Dirs, NamesAddedAndRemovedInADirectoryBlock)
 	EXPECT_EQ(zid4_check_all_de(small, bh, bh->b_data, 1024 - 12), 0);
 	brelse(bh);
 	__zid4_journal_stop(__FILE__, __LINE__, handle);
+}
+
+// Names added to a plain directory: the first block with room takes each
+// one until the directory grows a block at a time (holes filled first), a
+// name already there is refused, a directory at its size limit gets no
+// block; every name is then found and the image checks clean.
+TEST_F(Dirs, NamesAddedUntilTheDirectoryGrows)
+{
+	std::vector<u8> image = make("-b 1024 -O ^has_journal,^dir_index");
+	Tree t;
+	ASSERT_TRUE(t.open(image, false));
+	Loaded &m = t.m;
+	ASSERT_TRUE(t.allocating());
+	struct inode *small = t.dir(t.root, "small");
+	// Every new name links one regular file.
+	struct inode *sub = t.dir(small, "a");
+	ASSERT_TRUE(small && sub);
+	ASSERT_EQ(small->i_size, 1024);
+	struct dentry *rootd = d_make_root(igrab(t.root));
+	struct dentry *smalld = d_alloc_name(rootd, "small");
+	d_add(smalld, igrab(small));
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(small, m.sb, __LINE__, 0, 64, 0, 0);
+	ASSERT_FALSE(IS_ERR(handle));
+	auto add = [&](const std::string &name) {
+		struct dentry *e = d_alloc_name(smalld, name.c_str());
+		int err = zid4_add_entry(handle, e, sub);
+		dput(e);
+		return err;
+	};
+
+	std::vector<std::string> added;
+	std::vector<loff_t> sizes;
+	for (int i = 0; i < 60; i++) {
+		std::string name = "n" + std::to_string(i) + std::string(40, 'w');
+		ASSERT_EQ(add(name), 0) << name;
+		added.push_back(name);
+		if (sizes.empty() || sizes.back() != small->i_size)
+			sizes.push_back(small->i_size);
+	}
+	// One block at a time, the on-disk size with it.
+	EXPECT_GE(sizes.size(), 3u);
+	for (size_t i = 0; i < sizes.size(); i++)
+		EXPECT_EQ(sizes[i], (loff_t)(i + 1) * 1024);
+	EXPECT_EQ(ZID4_I(small)->i_disksize, small->i_size);
+	EXPECT_TRUE(zid4_test_inode_state(sub, ZID4_STATE_NEWENTRY));
+	EXPECT_EQ(add(added[7]), -EEXIST);
+	EXPECT_EQ(add("a"), -EEXIST);
+
+	// At its size limit the directory takes names only where there is room.
+	m.sbi->s_max_dir_size_kb = (unsigned)(small->i_size >> 10);
+	int err = 0;
+	for (int i = 0; err == 0 && i < 40; i++) {
+		std::string name = "limit" + std::to_string(i) + std::string(40, 'z');
+		err = add(name);
+		if (!err)
+			added.push_back(name);
+	}
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_EQ(small->i_size, sizes.back());
+	m.sbi->s_max_dir_size_kb = 0;
+
+	for (auto &n : added)
+		EXPECT_EQ(ino_of(small, n), sub->i_ino) << n;
+	for (const char *n : {"a", "bb", "ccc", "sub"})
+		EXPECT_NE(ino_of(small, n), 0u) << n;
+	for (zid4_lblk_t b = 0; b < (zid4_lblk_t)(small->i_size >> 10); b++) {
+		struct buffer_head *bh = zid4_read_dirblock(small, b, DIRENT);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		clear_buffer_verified(bh);
+		EXPECT_EQ(zid4_dirblock_csum_verify(small, bh), 1) << b;
+		EXPECT_EQ(zid4_check_all_de(small, bh, bh->b_data, 1024 - 12), 0) << b;
+		brelse(bh);
+	}
+
+	// Every new name links the one inode: its count follows, and the tool
+	// finds the image whole.
+	set_nlink(sub, sub->i_nlink + (unsigned)added.size());
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, sub), 0);
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
+	EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
+	EXPECT_EQ(zid4_commit_super(m.sb), 0);
+	sync_blockdev(m.sb->s_bdev);
+	std::vector<u8> after = m.disk.contents();
+	std::string img = dir + "/added";
+	image_fixture::write_file(img, after);
+	run_tool("check " + img);
+	dput(smalld);
+	dput(rootd);
+	m.sb->s_flags |= SB_RDONLY;
+	zid4_release_system_zone(m.sb);
+}
+
+// A new directory's first block: "." and ".." over the whole block with
+// its checksum tail, two links; it reads as empty and the image checks
+// clean once its parent counts the new "..".
+TEST_F(Dirs, NewDirectoryGetsItsDotEntries)
+{
+	for (const char *opts : {"-b 1024 -O ^has_journal"}) {
+		SCOPED_TRACE(opts);
+		std::vector<u8> image = make(opts);
+		Tree t;
+		ASSERT_TRUE(t.open(image, false));
+		Loaded &m = t.m;
+		ASSERT_TRUE(t.allocating());
+		struct inode *small = t.dir(t.root, "small");
+		ASSERT_TRUE(small);
+		// An empty file of the directory becomes the new directory.
+		struct inode *nd = zid4_iget(m.sb, ino_of(small, "bb"), ZID4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(nd));
+		nd->i_mode = S_IFDIR | 0755;
+		struct zov2_journal_handle *handle = __zid4_journal_start_sb(small, m.sb, __LINE__, 0, 16, 0, 0);
+		ASSERT_FALSE(IS_ERR(handle));
+		ASSERT_EQ(zid4_init_new_dir(handle, small, nd), 0);
+		EXPECT_EQ(nd->i_size, (loff_t)m.sb->s_blocksize);
+		EXPECT_EQ(ZID4_I(nd)->i_disksize, nd->i_size);
+		EXPECT_EQ(nd->i_nlink, 2u);
+		EXPECT_TRUE(zid4_empty_dir(nd));
+		EXPECT_EQ(ino_of(nd, "."), nd->i_ino);
+		EXPECT_EQ(ino_of(nd, ".."), small->i_ino);
+		struct buffer_head *bh = zid4_read_dirblock(nd, 0, DIRENT);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+		auto *dot = (struct zid4_dir_entry_2 *)bh->b_data;
+		auto *dotdot = (struct zid4_dir_entry_2 *)(bh->b_data + 12);
+		EXPECT_EQ(le16_to_cpu(dot->rec_len), 12u);
+		const unsigned tail = zid4_metadata_csum_on(m.sb) ? 12u : 0u;
+		EXPECT_EQ(le16_to_cpu(dotdot->rec_len), m.sb->s_blocksize - 12 - tail);
+		if (tail) {
+			clear_buffer_verified(bh);
+			EXPECT_EQ(zid4_dirblock_csum_verify(nd, bh), 1);
+		}
+		brelse(bh);
+		// Named in its parent as a directory, and counted as one in its
+		// group, as creating it does.
+		struct qstr bb = QSTR_INIT("bb", 2);
+		ASSERT_EQ(zid4_find_delete_entry(handle, small, &bb), 0);
+		struct dentry *rootd = d_make_root(igrab(t.root));
+		struct dentry *smalld = d_alloc_name(rootd, "small");
+		d_add(smalld, igrab(small));
+		struct dentry *e = d_alloc_name(smalld, "newdir");
+		EXPECT_EQ(zid4_add_entry(handle, e, nd), 0);
+		dput(e);
+		dput(smalld);
+		dput(rootd);
+		EXPECT_EQ(ino_of(small, "newdir"), nd->i_ino);
+		zid4_group_t g = (zid4_group_t)((nd->i_ino - 1) / m.sbi->s_inodes_per_group);
+		struct buffer_head *gbh;
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, &gbh);
+		zid4_used_dirs_set(m.sb, gdp, zid4_used_dirs_count(m.sb, gdp) + 1);
+		zid4_group_desc_csum_set(m.sb, g, gdp);
+		mark_buffer_dirty(gbh);
+		inc_nlink(small);
+		ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
+		ASSERT_EQ(zid4_mark_inode_dirty(handle, nd), 0);
+		EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
+		iput(nd);
+		EXPECT_EQ(zid4_commit_super(m.sb), 0);
+		sync_blockdev(m.sb->s_bdev);
+		std::string img = dir + "/newdir";
+		image_fixture::write_file(img, m.disk.contents());
+		run_tool("check " + img);
+		m.sb->s_flags |= SB_RDONLY;
+		zid4_release_system_zone(m.sb);
+	}
 }
 
 } // namespace zid4_dir_test

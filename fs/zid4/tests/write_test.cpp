@@ -129,8 +129,8 @@ TEST_F(WriteSide, ChecksAndRefusals)
 
 // A direct write's completion: an error passes through; a write inside
 // both sizes changes nothing; one past them raises the in-memory size and
-// i_disksize to its end and returns its size; an unwritten range that
-// cannot be converted says so.
+// i_disksize to its end and returns its size; so does one whose range is
+// converted from unwritten.
 TEST_F(WriteSide, DirectWriteCompletionGrowsTheSizes)
 {
 	LogCapture log;
@@ -151,7 +151,7 @@ TEST_F(WriteSide, DirectWriteCompletionGrowsTheSizes)
 		{"inside", 0, 8, 0, 0, 8, 10},
 		{"past the end", 4096, 1024, 0, 0, 1024, 5120},
 		{"inside again", 0, 4096, 0, 0, 4096, 5120},
-		{"unwritten", 8192, 1024, 0, DIO_CONVERT_UNWRITTEN, -EOPNOTSUPP, 5120},
+		{"unwritten", 8192, 1024, 0, DIO_CONVERT_UNWRITTEN, 1024, 9216},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST_F(WriteSide, DirectWriteCompletionGrowsTheSizes)
 	/* The inode went to its slot with the new size. */
 	struct zid4_iloc iloc;
 	ASSERT_EQ(zid4_get_inode_loc(f, &iloc), 0);
-	EXPECT_EQ(le32_to_cpu(zid4_raw_inode(&iloc)->i_size_lo), 5120u);
+	EXPECT_EQ(le32_to_cpu(zid4_raw_inode(&iloc)->i_size_lo), 9216u);
 	brelse(iloc.bh);
 	m.sb->s_flags |= SB_RDONLY;
 	iput(f);
