@@ -149,6 +149,25 @@ static int zid4_dx_csum_verify(struct inode *inode, struct zid4_dir_entry *diren
 	return t->dt_checksum == zid4_dx_csum(inode, dirent, count_offset, count, t);
 }
 
+void zid4_dx_csum_set(struct inode *inode, struct zid4_dir_entry *dirent)
+{
+	int count_offset;
+	struct dx_countlimit *c = get_dx_countlimit(inode, dirent, &count_offset);
+	if (!c) {
+		ZID4_ERROR_INODE(inode, "dir seems corrupt?  Run fsck -D.");
+		return;
+	}
+	int limit = le16_to_cpu(c->limit);
+	int count = le16_to_cpu(c->count);
+	if (count_offset + limit * (int)sizeof(struct dx_entry) >
+	    (int)inode->i_sb->s_blocksize - (int)sizeof(struct dx_tail)) {
+		warn_no_space_for_csum(inode);
+		return;
+	}
+	auto *t = (struct dx_tail *)(((struct dx_entry *)c) + limit);
+	t->dt_checksum = zid4_dx_csum(inode, dirent, count_offset, count, t);
+}
+
 struct buffer_head *__zid4_read_dirblock(struct inode *inode, zid4_lblk_t block, dirblock_type_t type,
 					 const char *func, unsigned int line)
 {

@@ -1,6 +1,7 @@
-/* Adding names to a directory that keeps them in plain blocks: the first
- * block with room takes the entry, holes are filled, and a full directory
- * grows by one block; a new directory's first block. */
+/* Adding names to a directory: through the hashed index when it has one;
+ * otherwise the first block with room takes the entry, holes are filled, a
+ * full one-block directory becomes indexed, and a full directory grows by
+ * one block; a new directory's first block. */
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -62,6 +63,7 @@ int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, st
 	struct zid4_filename fname;
 	struct buffer_head *bh = nullptr;
 	zid4_lblk_t block, blocks;
+	bool dx_fallback = false;
 	int retval;
 
 	/* Until zid4's file encryption: no name is shown without its key,
@@ -75,11 +77,22 @@ int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, st
 		retval = -EOPNOTSUPP;
 		goto out;
 	}
-	if (zid4_test_inode_flag(dir, ZID4_INODE_INDEX)) {
-		/* Until zid4's hashed-index insertion: a name put in a leaf
-		 * behind the index's back would be lost to lookups. */
-		retval = -EOPNOTSUPP;
-		goto out;
+	if (is_dx(dir)) {
+		retval = zid4_dx_add_entry(handle, &fname, dir, inode);
+		if (retval != ERR_BAD_DX_DIR)
+			goto out;
+		/* A damaged index is dropped where nothing vouches for the
+		 * leaves, and reported where checksums do. */
+		if (zid4_metadata_csum_on(sb)) {
+			ZID4_ERROR_INODE(dir, "Directory has corrupted htree index.");
+			retval = -EFSCORRUPTED;
+			goto out;
+		}
+		zid4_clear_inode_flag(dir, ZID4_INODE_INDEX);
+		dx_fallback = true;
+		retval = zid4_mark_inode_dirty(handle, dir);
+		if (unlikely(retval))
+			goto out;
 	}
 	blocks = (zid4_lblk_t)(dir->i_size >> sb->s_blocksize_bits);
 	for (block = 0; block < blocks; block++) {
@@ -105,6 +118,12 @@ int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, st
 		retval = add_dirent_to_buf(handle, &fname, dir, inode, nullptr, bh);
 		if (retval != -ENOSPC)
 			goto out;
+		/* A full one-block directory becomes an indexed one. */
+		if (blocks == 1 && !dx_fallback && ZID4_HAS_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX)) {
+			retval = make_indexed_dir(handle, &fname, dir, inode, bh);
+			bh = nullptr;
+			goto out;
+		}
 		brelse(bh);
 		bh = nullptr;
 	}

@@ -1614,6 +1614,7 @@ struct buffer_head *__zid4_read_dirblock(struct inode *inode, zid4_lblk_t block,
 					 const char *func, unsigned int line);
 int zid4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
 __le32 zid4_dx_csum(struct inode *inode, struct zid4_dir_entry *dirent, int count_offset, int count, struct dx_tail *t);
+void zid4_dx_csum_set(struct inode *inode, struct zid4_dir_entry *dirent);
 int zid4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int buf_size);
 int zid4_dir_open(struct inode *inode, struct file *file);
 loff_t zid4_dir_llseek(struct file *file, loff_t offset, int whence);
@@ -1677,6 +1678,14 @@ struct buffer_head *zid4_dx_find_entry(struct inode *dir, struct zid4_filename *
 				       struct zid4_dir_entry_2 **res_dir);
 int zid4_htree_next_block(struct inode *dir, u32 hash, struct dx_frame *frame, struct dx_frame *frames,
 			  u32 *start_hash);
+void dx_insert_block(struct dx_frame *frame, u32 hash, zid4_lblk_t block);
+int zid4_handle_dirty_dx_node(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh);
+struct zid4_dir_entry_2 *do_split(struct zov2_journal_handle *handle, struct inode *dir, struct buffer_head **bh,
+				  struct dx_frame *frame, struct dx_hash_info *hinfo);
+int zid4_dx_add_entry(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+		      struct inode *inode);
+int make_indexed_dir(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+		     struct inode *inode, struct buffer_head *bh);
 
 int zid4_readdir(struct file *file, struct dir_context *ctx);
 int zid4_htree_store_dirent(struct file *dir_file, u32 hash, u32 minor_hash, struct zid4_dir_entry_2 *dirent,

@@ -1282,3 +1282,109 @@ TEST_F(Dirs, NewDirectoryGetsItsDotEntries)
 }
 
 } // namespace zid4_dir_test
+
+namespace zid4_dir_test {
+
+// Names added one after another to a one-block directory on an image with
+// the hashed index: the full block turns into a root over two leaves,
+// leaves then split by hash, and with enough names the root's slots run out
+// and a level is added below it. Every name stays findable through the
+// index and the tool finds the image whole.
+struct IndexedGrowth {
+	const char *opts;
+	int names;
+	unsigned levels; // index levels below the root at the end
+};
+
+class IndexedDirs : public Dirs, public ::testing::WithParamInterface<IndexedGrowth> {};
+
+TEST_P(IndexedDirs, NamesAddedSplitTheIndexAndStayFound)
+{
+	const IndexedGrowth &c = GetParam();
+	std::vector<u8> image = make(c.opts);
+	Tree t;
+	ASSERT_TRUE(t.open(image, false));
+	Loaded &m = t.m;
+	ASSERT_TRUE(t.allocating());
+	struct inode *small = t.dir(t.root, "small");
+	// Every new name links one regular file.
+	struct inode *sub = t.dir(small, "a");
+	ASSERT_TRUE(small && sub);
+	ASSERT_EQ(small->i_size, 1024);
+	ASSERT_FALSE(is_dx(small));
+	struct dentry *rootd = d_make_root(igrab(t.root));
+	struct dentry *smalld = d_alloc_name(rootd, "small");
+	d_add(smalld, igrab(small));
+	struct zov2_journal_handle *handle = __zid4_journal_start_sb(small, m.sb, __LINE__, 0, 64, 0, 0);
+	ASSERT_FALSE(IS_ERR(handle));
+	auto add = [&](const std::string &name) {
+		struct dentry *e = d_alloc_name(smalld, name.c_str());
+		int err = zid4_add_entry(handle, e, sub);
+		dput(e);
+		return err;
+	};
+
+	std::vector<std::string> added;
+	loff_t converted_at = 0;
+	for (int i = 0; i < c.names; i++) {
+		std::string name = "name-" + std::to_string(i * 7919) + std::string(i % 23, 'q');
+		ASSERT_EQ(add(name), 0) << name;
+		added.push_back(name);
+		if (!converted_at && is_dx(small)) {
+			// The old block's names now lie in two leaves under a new root.
+			converted_at = small->i_size;
+			EXPECT_EQ(converted_at, 3 * 1024);
+		}
+	}
+	ASSERT_NE(converted_at, 0);
+	EXPECT_EQ(add(added[added.size() / 2]), -EEXIST);
+	EXPECT_EQ(ZID4_I(small)->i_disksize, small->i_size);
+
+	struct buffer_head *rbh = zid4_read_dirblock(small, 0, INDEX);
+	ASSERT_FALSE(IS_ERR_OR_NULL(rbh));
+	auto *root = (struct dx_root *)rbh->b_data;
+	EXPECT_EQ(root->info.indirect_levels, c.levels);
+	unsigned root_count = le16_to_cpu(((struct dx_countlimit *)root->entries)->count);
+	EXPECT_GT(root_count, 1u);
+	brelse(rbh);
+
+	for (auto &n : added)
+		EXPECT_EQ(ino_of(small, n), sub->i_ino) << n;
+	for (const char *n : {"a", "bb", "ccc", "sub", "a-name-of-twenty-one"})
+		EXPECT_NE(ino_of(small, n), 0u) << n;
+	// No name was lost by the index: a scan of every leaf finds them all.
+	size_t live = 0;
+	for (zid4_lblk_t b = 0; b < (zid4_lblk_t)(small->i_size >> 10); b++) {
+		struct buffer_head *bh = zid4_read_dirblock(small, b, EITHER);
+		ASSERT_FALSE(IS_ERR_OR_NULL(bh)) << b;
+		auto *de = (struct zid4_dir_entry_2 *)bh->b_data;
+		for (char *p = bh->b_data; p < bh->b_data + 1024 && le16_to_cpu(de->rec_len);
+		     p += le16_to_cpu(de->rec_len), de = (struct zid4_dir_entry_2 *)p)
+			if (de->inode && de->name_len && de->file_type != ZID4_FT_DIR_CSUM)
+				live++;
+		brelse(bh);
+	}
+	EXPECT_EQ(live, added.size() + 7 + 1 + 2); // the old names, "sub", "." and ".."
+
+	set_nlink(sub, sub->i_nlink + (unsigned)added.size());
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, sub), 0);
+	ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
+	EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
+	EXPECT_EQ(zid4_commit_super(m.sb), 0);
+	sync_blockdev(m.sb->s_bdev);
+	std::vector<u8> after = m.disk.contents();
+	std::string img = dir + "/indexed";
+	image_fixture::write_file(img, after);
+	run_tool("check " + img);
+	dput(smalld);
+	dput(rootd);
+	m.sb->s_flags |= SB_RDONLY;
+	zid4_release_system_zone(m.sb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, IndexedDirs,
+			 ::testing::Values(IndexedGrowth{"-b 1024 -O ^has_journal", 300, 0},
+					   IndexedGrowth{"-b 1024 -O ^has_journal,^metadata_csum", 300, 0},
+					   IndexedGrowth{"-b 1024 -O ^has_journal", 6000, 1}));
+
+} // namespace zid4_dir_test
