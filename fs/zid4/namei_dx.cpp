@@ -662,6 +662,20 @@ journal_error:
 	return (struct zid4_dir_entry_2 *)ERR_PTR(err);
 }
 
+} // extern "C"
+
+/* A full leaf split by hash, and the name added to the half it belongs in. */
+static int dx_split_and_add(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+			    struct inode *inode, struct buffer_head **bh, struct dx_frame *frame)
+{
+	struct zid4_dir_entry_2 *de = do_split(handle, dir, bh, frame, &fname->hinfo);
+	if (IS_ERR(de))
+		return (int)PTR_ERR(de);
+	return add_dirent_to_buf(handle, fname, dir, inode, de, *bh);
+}
+
+extern "C" {
+
 int zid4_dx_add_entry(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
 		      struct inode *inode)
 {
@@ -670,7 +684,6 @@ int zid4_dx_add_entry(struct zov2_journal_handle *handle, struct zid4_filename *
 	struct dx_frame frames[DX_MAX_LEVELS_LARGEDIR], *frame;
 	struct dx_entry *entries, *at;
 	struct buffer_head *bh, *bh2;
-	struct zid4_dir_entry_2 *de;
 	bool restart;
 	int err;
 
@@ -791,12 +804,7 @@ again:
 			goto cleanup;
 		}
 	}
-	de = do_split(handle, dir, &bh, frame, &fname->hinfo);
-	if (IS_ERR(de)) {
-		err = (int)PTR_ERR(de);
-		goto cleanup;
-	}
-	err = add_dirent_to_buf(handle, fname, dir, inode, de, bh);
+	err = dx_split_and_add(handle, fname, dir, inode, &bh, frame);
 	goto cleanup;
 
 journal_error:
@@ -925,12 +933,7 @@ extern "C" int make_indexed_dir(struct zov2_journal_handle *handle, struct zid4_
 	retval = zid4_handle_dirty_dirblock(handle, dir, bh2);
 	if (retval)
 		goto out_frames;
-	de = do_split(handle, dir, &bh2, frames, &fname->hinfo);
-	if (IS_ERR(de)) {
-		retval = (int)PTR_ERR(de);
-		goto out_frames;
-	}
-	retval = add_dirent_to_buf(handle, fname, dir, inode, de, bh2);
+	retval = dx_split_and_add(handle, fname, dir, inode, &bh2, frames);
 out_frames:
 	/* What was changed so far is written even when the insertion failed. */
 	if (retval)

@@ -83,6 +83,25 @@ protected:
 		return ino;
 	}
 
+	// `links` more names link `sub`: its count follows, the handle ends, and
+	// the tool must find the written image whole; then the image is let go.
+	void linked_and_checked(Loaded &m, struct zov2_journal_handle *handle, struct inode *diri, struct inode *sub,
+				size_t links, const std::string &name)
+	{
+		set_nlink(sub, sub->i_nlink + (unsigned)links);
+		EXPECT_EQ(zid4_mark_inode_dirty(handle, sub), 0);
+		EXPECT_EQ(zid4_mark_inode_dirty(handle, diri), 0);
+		EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
+		EXPECT_EQ(zid4_commit_super(m.sb), 0);
+		sync_blockdev(m.sb->s_bdev);
+		std::vector<u8> after = m.disk.contents();
+		std::string img = dir + "/" + name;
+		image_fixture::write_file(img, after);
+		run_tool("check " + img);
+		m.sb->s_flags |= SB_RDONLY;
+		zid4_release_system_zone(m.sb);
+	}
+
 	// A loaded image's root and the directories a test opened, let go
 	// however the test ends.
 	struct Tree {
@@ -1192,20 +1211,9 @@ TEST_F(Dirs, NamesAddedUntilTheDirectoryGrows)
 
 	// Every new name links the one inode: its count follows, and the tool
 	// finds the image whole.
-	set_nlink(sub, sub->i_nlink + (unsigned)added.size());
-	ASSERT_EQ(zid4_mark_inode_dirty(handle, sub), 0);
-	ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
-	EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
-	EXPECT_EQ(zid4_commit_super(m.sb), 0);
-	sync_blockdev(m.sb->s_bdev);
-	std::vector<u8> after = m.disk.contents();
-	std::string img = dir + "/added";
-	image_fixture::write_file(img, after);
-	run_tool("check " + img);
+	linked_and_checked(m, handle, small, sub, added.size(), "added");
 	dput(smalld);
 	dput(rootd);
-	m.sb->s_flags |= SB_RDONLY;
-	zid4_release_system_zone(m.sb);
 }
 
 // A new directory's first block: "." and ".." over the whole block with
@@ -1366,20 +1374,9 @@ TEST_P(IndexedDirs, NamesAddedSplitTheIndexAndStayFound)
 	}
 	EXPECT_EQ(live, added.size() + 7 + 1 + 2); // the old names, "sub", "." and ".."
 
-	set_nlink(sub, sub->i_nlink + (unsigned)added.size());
-	ASSERT_EQ(zid4_mark_inode_dirty(handle, sub), 0);
-	ASSERT_EQ(zid4_mark_inode_dirty(handle, small), 0);
-	EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, handle), 0);
-	EXPECT_EQ(zid4_commit_super(m.sb), 0);
-	sync_blockdev(m.sb->s_bdev);
-	std::vector<u8> after = m.disk.contents();
-	std::string img = dir + "/indexed";
-	image_fixture::write_file(img, after);
-	run_tool("check " + img);
+	linked_and_checked(m, handle, small, sub, added.size(), "indexed");
 	dput(smalld);
 	dput(rootd);
-	m.sb->s_flags |= SB_RDONLY;
-	zid4_release_system_zone(m.sb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, IndexedDirs,
