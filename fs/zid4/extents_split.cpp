@@ -324,21 +324,21 @@ split:
 	return path;
 }
 
-/* Completed I/O into an unwritten extent: the written range becomes an
- * extent of its own, now initialized. */
-static struct zid4_ext_path *zid4_convert_unwritten_extents_endio(struct zov2_journal_handle *handle,
-								  struct inode *inode, struct zid4_map_blocks *map,
-								  struct zid4_ext_path *path)
+/* The range of map becomes an extent of its own (split off with
+ * split_flags, found again with find_flags), marked unwritten or
+ * initialized and merged with its neighbours. */
+static struct zid4_ext_path *convert_mapped_range(struct zov2_journal_handle *handle, struct inode *inode,
+						  struct zid4_map_blocks *map, struct zid4_ext_path *path,
+						  int split_flags, int find_flags, bool to_unwritten)
 {
 	int depth = ext_depth(inode);
 	struct zid4_extent *ex = path[depth].p_ext;
 	const Run r = run_of(ex);
 	if (r.lblk != map->m_lblk || r.len > map->m_len) {
-		path = zid4_split_convert_extents(handle, inode, map, path,
-						  ZID4_GET_BLOCKS_CONVERT | ZID4_GET_BLOCKS_METADATA_NOFAIL, nullptr);
+		path = zid4_split_convert_extents(handle, inode, map, path, split_flags, nullptr);
 		if (IS_ERR(path))
 			return path;
-		path = zid4_find_extent(inode, map->m_lblk, path, 0);
+		path = zid4_find_extent(inode, map->m_lblk, path, find_flags);
 		if (IS_ERR(path))
 			return path;
 		depth = ext_depth(inode);
@@ -351,12 +351,25 @@ static struct zid4_ext_path *zid4_convert_unwritten_extents_endio(struct zov2_jo
 	int err = zid4_ext_get_access(handle, inode, path + depth);
 	if (err)
 		return path_error(path, err);
-	zid4_ext_mark_initialized(ex);
+	if (to_unwritten)
+		zid4_ext_mark_unwritten(ex);
+	else
+		zid4_ext_mark_initialized(ex);
 	zid4_ext_try_to_merge(handle, inode, path, ex);
 	err = zid4_ext_dirty(handle, inode, path + path->p_depth);
 	if (err)
 		return path_error(path, err);
 	return path;
+}
+
+/* Completed I/O into an unwritten extent: the written range becomes an
+ * extent of its own, now initialized. */
+static struct zid4_ext_path *zid4_convert_unwritten_extents_endio(struct zov2_journal_handle *handle,
+								  struct inode *inode, struct zid4_map_blocks *map,
+								  struct zid4_ext_path *path)
+{
+	return convert_mapped_range(handle, inode, map, path,
+				    ZID4_GET_BLOCKS_CONVERT | ZID4_GET_BLOCKS_METADATA_NOFAIL, 0, false);
 }
 
 struct zid4_ext_path *zid4_convert_initialized_extent(struct zov2_journal_handle *handle, struct inode *inode,
@@ -365,31 +378,9 @@ struct zid4_ext_path *zid4_convert_initialized_extent(struct zov2_journal_handle
 {
 	if (map->m_len > ZID4_EXT_UNWRITTEN_MAX_LEN)
 		map->m_len = ZID4_EXT_UNWRITTEN_MAX_LEN / 2;
-	int depth = ext_depth(inode);
-	struct zid4_extent *ex = path[depth].p_ext;
-	const Run r = run_of(ex);
-	if (r.lblk != map->m_lblk || r.len > map->m_len) {
-		path = zid4_split_convert_extents(handle, inode, map, path, flags, nullptr);
-		if (IS_ERR(path))
-			return path;
-		path = zid4_find_extent(inode, map->m_lblk, path, flags);
-		if (IS_ERR(path))
-			return path;
-		depth = ext_depth(inode);
-		ex = path[depth].p_ext;
-		if (!ex) {
-			ZID4_ERROR_INODE(inode, "unexpected hole at %lu", (unsigned long)map->m_lblk);
-			return path_error(path, -EFSCORRUPTED);
-		}
-	}
-	int err = zid4_ext_get_access(handle, inode, path + depth);
-	if (err)
-		return path_error(path, err);
-	zid4_ext_mark_unwritten(ex);
-	zid4_ext_try_to_merge(handle, inode, path, ex);
-	err = zid4_ext_dirty(handle, inode, path + path->p_depth);
-	if (err)
-		return path_error(path, err);
+	path = convert_mapped_range(handle, inode, map, path, flags, flags, true);
+	if (IS_ERR(path))
+		return path;
 	zid4_update_inode_fsync_trans(handle, inode, 1);
 	map->m_flags |= ZID4_MAP_UNWRITTEN;
 	if (*allocated > map->m_len)

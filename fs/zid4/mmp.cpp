@@ -202,6 +202,22 @@ void zid4_stop_mmpd(struct zid4_sb_info *sbi)
 	}
 }
 
+/* The MMP block read again still holds seq; otherwise another node wrote
+ * it meanwhile and the mount must not go on (line names the check). */
+static int mmp_seq_unchanged(struct super_block *sb, struct buffer_head **bh, zid4_fsblk_t mmp_block, u32 seq,
+			     unsigned int line)
+{
+	int err = read_mmp_block(sb, bh, mmp_block);
+	if (err)
+		return err;
+	struct mmp_struct *mmp = (struct mmp_struct *)(*bh)->b_data;
+	if (seq != le32_to_cpu(mmp->mmp_seq)) {
+		__dump_mmp_msg(sb, mmp, "zid4_multi_mount_protect", line, "Device is already active on another node.");
+		return -EBUSY;
+	}
+	return 0;
+}
+
 int zid4_multi_mount_protect(struct super_block *sb, zid4_fsblk_t mmp_block)
 {
 	struct zid4_super_block *es = ZID4_SB(sb)->s_es;
@@ -245,15 +261,10 @@ int zid4_multi_mount_protect(struct super_block *sb, zid4_fsblk_t mmp_block)
 		retval = -ETIMEDOUT;
 		goto failed;
 	}
-	retval = read_mmp_block(sb, &bh, mmp_block);
+	retval = mmp_seq_unchanged(sb, &bh, mmp_block, seq, 342);
 	if (retval)
 		goto failed;
 	mmp = (struct mmp_struct *)bh->b_data;
-	if (seq != le32_to_cpu(mmp->mmp_seq)) {
-		__dump_mmp_msg(sb, mmp, "zid4_multi_mount_protect", 342, "Device is already active on another node.");
-		retval = -EBUSY;
-		goto failed;
-	}
 
 skip:
 	/* Below the fsck value, so never one of the two special ones. */
@@ -268,15 +279,10 @@ skip:
 		retval = -ETIMEDOUT;
 		goto failed;
 	}
-	retval = read_mmp_block(sb, &bh, mmp_block);
+	retval = mmp_seq_unchanged(sb, &bh, mmp_block, seq, 377);
 	if (retval)
 		goto failed;
 	mmp = (struct mmp_struct *)bh->b_data;
-	if (seq != le32_to_cpu(mmp->mmp_seq)) {
-		__dump_mmp_msg(sb, mmp, "zid4_multi_mount_protect", 377, "Device is already active on another node.");
-		retval = -EBUSY;
-		goto failed;
-	}
 
 	ZID4_SB(sb)->s_mmp_bh = bh;
 	snprintf((char *)mmp->mmp_bdevname, sizeof(mmp->mmp_bdevname), "%pg", bh->b_bdev);
