@@ -1769,3 +1769,71 @@ void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inod
 void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void zid4_fc_wait_committing_inode(struct inode *inode);
 }
+
+/* New inodes (ialloc_new.cpp). */
+struct mnt_idmap;
+extern "C" {
+struct inode *__zid4_new_inode(struct mnt_idmap *idmap, struct zov2_journal_handle *handle, struct inode *dir,
+			       umode_t mode, const struct qstr *qstr, u32 goal, uid_t *owner, u32 i_flags,
+			       int handle_type, unsigned int line_no, int nblocks);
+int find_group_orlov(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode,
+		     const struct qstr *qstr);
+int find_group_other(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode);
+int find_inode_bit(struct super_block *sb, zid4_group_t group, struct buffer_head *bitmap, unsigned long *ino);
+int recently_deleted(struct super_block *sb, zid4_group_t group, int ino);
+int zid4_xattr_credits_for_new_inode(struct inode *dir, umode_t mode, int encrypt);
+int zid4_mark_inode_used(struct super_block *sb, int ino);
+/* Until zid4's extended attributes and ACLs (xattr_provisional.cpp): no
+ * attribute is stored for a new inode. */
+int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
+			     size_t value_len, bool is_create);
+int zid4_init_acl(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir);
+int zid4_init_security(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir,
+		       const struct qstr *qstr);
+}
+/* The handle kind of directory changes. */
+#define ZID4_HT_DIR 4
+#define ZID4_LINK_MAX 65000
+
+/* Name-space changes (namei_ops.cpp, namei_ops_rename.cpp). */
+struct zid4_renament {
+	struct inode *dir;
+	struct dentry *dentry;
+	struct inode *inode;
+	bool is_dir;
+	int dir_nlink_delta;
+	/* The entry naming this side, and where it lies. */
+	struct buffer_head *bh;
+	struct zid4_dir_entry_2 *de;
+	int inlined;
+	/* A moved directory's first block and its ".." entry. */
+	struct buffer_head *dir_bh;
+	struct zid4_dir_entry_2 *parent_de;
+	int dir_inlined;
+};
+extern "C" {
+bool zid4_dir_link_max(struct inode *dir);
+void zid4_inc_count(struct inode *inode);
+void zid4_dec_count(struct inode *inode);
+void zid4_update_dx_flag(struct inode *inode);
+int zid4_add_nondir(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode **inodep);
+int zid4_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+int zid4_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev);
+int zid4_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+int zid4_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int zid4_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
+int __zid4_link(struct inode *dir, struct inode *inode, struct dentry *dentry);
+int zid4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int __zid4_unlink(struct inode *dir, const struct qstr *d_name, struct inode *inode, struct dentry *dentry);
+int zid4_unlink(struct inode *dir, struct dentry *dentry);
+int zid4_rmdir(struct inode *dir, struct dentry *dentry);
+int zid4_update_dir_count(struct zov2_journal_handle *handle, struct zid4_renament *ent);
+int zid4_rename_dir_prepare(struct zov2_journal_handle *handle, struct zid4_renament *ent, bool is_cross);
+int zid4_rename_dir_finish(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned dir_ino);
+int zid4_setent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+void zid4_resetent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		      struct dentry *new_dentry);
+int zid4_rename2(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		 struct dentry *new_dentry, unsigned int flags);
+}

@@ -1,0 +1,312 @@
+// Name-space changes over writable images the tool made: where new inodes
+// go (top-level directories spread over the groups, files kept near their
+// directory), every directory operation with its errors, and afterwards
+// the tool's check of the written image, its dump and the free counts.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mounted.h"
+
+#include <host/log_capture.h>
+#include <korvu/namei.h>
+
+namespace zid4_namei_ops_test {
+
+using image_fixture::read_file;
+using image_fixture::run_tool;
+using image_fixture::write_file;
+using mounted::Loaded;
+
+class Namespace : public ::testing::Test {
+protected:
+	static inline mounted::Scratch scratch;
+	static void SetUpTestSuite()
+	{
+		image_fixture::start_up();
+		ASSERT_TRUE(scratch.make("zid4-ns", "os.makedirs(s + '/d/sub')\n"
+						    "open(s + '/d/file', 'wb').write(b'y' * 3000)\n"
+						    "open(s + '/plain', 'wb').write(b'x' * 300)\n"));
+	}
+	static void TearDownTestSuite() { scratch.remove(); }
+
+	// Eviction of an inode without links, as deletion ends: its blocks go,
+	// the slot is marked deleted and the number freed.
+	static void evict_deleting(struct inode *inode)
+	{
+		truncate_inode_pages_final(&inode->i_data);
+		if (inode->i_nlink || is_bad_inode(inode)) {
+			zid4_clear_inode(inode);
+			return;
+		}
+		inode->i_size = 0;
+		EXPECT_EQ(zid4_truncate(inode), 0);
+		ZID4_I(inode)->i_dtime = 1700000000;
+		zid4_mark_inode_dirty(nullptr, inode);
+		zid4_free_inode(nullptr, inode);
+	}
+
+	void load(const std::string &opts, const std::string &size = "8M")
+	{
+		img = scratch.dir + "/img";
+		run_tool("make " + img + " " + size + " -O ^has_journal" + opts + " -d " + scratch.src);
+		image = read_file(img);
+		ASSERT_TRUE(m.load(image, false));
+		m.sops.evict_inode = evict_deleting;
+		ASSERT_EQ(zid4_init_system_zone(), 0);
+		ASSERT_TRUE(mounted::mballoc_caches());
+		zid4_mb_release(m.sb);
+		ASSERT_EQ(zid4_mb_init(m.sb), 0);
+		ASSERT_EQ(zid4_setup_system_zone(m.sb), 0);
+		/* The flex groups' statistics, as a mount sums them. */
+		if (ZID4_HAS_INCOMPAT(m.sbi->s_es, ZID4_FEATURE_INCOMPAT_FLEX_BG) && m.sbi->s_es->s_log_groups_per_flex) {
+			m.sbi->s_log_groups_per_flex = m.sbi->s_es->s_log_groups_per_flex;
+			ASSERT_EQ(zid4_alloc_flex_bg_array(m.sb, m.sbi->s_groups_count), 0);
+			for (zid4_group_t i = 0; i < m.sbi->s_groups_count; i++) {
+				struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, i, nullptr);
+				struct flex_groups *fg = m.sbi->s_flex_groups[i >> m.sbi->s_log_groups_per_flex];
+				atomic_add((int)zid4_free_inodes_count(m.sb, gdp), &fg->free_inodes);
+				atomic64_add(zid4_free_group_clusters(m.sb, gdp), &fg->free_clusters);
+				atomic_add((int)zid4_used_dirs_count(m.sb, gdp), &fg->used_dirs);
+			}
+		}
+		root_inode = zid4_iget(m.sb, ZID4_ROOT_INO, ZID4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(root_inode));
+		root = d_make_root(root_inode);
+		m.sb->s_root = root;
+	}
+
+	void TearDown() override
+	{
+		for (auto it = dentries.rbegin(); it != dentries.rend(); ++it)
+			dput(*it);
+		dentries.clear();
+		if (root) {
+			m.sb->s_root = nullptr;
+			dput(root);
+		}
+		if (m.ready)
+			zid4_release_system_zone(m.sb);
+	}
+
+	// The dentry of `name` in `parent`, looked up on disk; it stays
+	// referenced until the test ends.
+	struct dentry *child(struct dentry *parent, const std::string &name)
+	{
+		struct dentry *d = d_alloc_name(parent, name.c_str());
+		struct dentry *res = d_inode(parent)->i_op->lookup(d_inode(parent), d, 0);
+		EXPECT_FALSE(IS_ERR(res)) << name;
+		if (res && !IS_ERR(res)) {
+			dput(d);
+			d = res;
+		}
+		dentries.push_back(d);
+		return d;
+	}
+	// A fresh lookup of `name` in `parent`: the inode it names, or 0.
+	unsigned long ino_of(struct dentry *parent, const std::string &name)
+	{
+		struct zid4_dir_entry_2 *de = nullptr;
+		struct qstr q = QSTR_INIT(name.data(), (u32)name.size());
+		struct buffer_head *bh = zid4_find_entry(d_inode(parent), &q, &de, nullptr);
+		EXPECT_FALSE(IS_ERR(bh));
+		if (IS_ERR_OR_NULL(bh))
+			return 0;
+		unsigned long ino = le32_to_cpu(de->inode);
+		brelse(bh);
+		return ino;
+	}
+	struct inode *dir(struct dentry *d) { return d_inode(d); }
+	zid4_group_t group_of(struct dentry *d)
+	{
+		return (zid4_group_t)((d_inode(d)->i_ino - 1) / m.sbi->s_inodes_per_group);
+	}
+
+	int mkdir(struct dentry *parent, const std::string &name, struct dentry **out = nullptr)
+	{
+		struct dentry *d = child(parent, name);
+		int err = zid4_mkdir(&nop_mnt_idmap, dir(parent), d, 0755);
+		if (out)
+			*out = d;
+		return err;
+	}
+	int create(struct dentry *parent, const std::string &name, struct dentry **out = nullptr)
+	{
+		struct dentry *d = child(parent, name);
+		int err = zid4_create(&nop_mnt_idmap, dir(parent), d, S_IFREG | 0644, true);
+		if (out)
+			*out = d;
+		return err;
+	}
+
+	// The image as written now: the tool's check and its dump.
+	std::string written(const std::string &name = "out")
+	{
+		EXPECT_EQ(zid4_commit_super(m.sb), 0);
+		sync_blockdev(m.sb->s_bdev);
+		std::string path = scratch.dir + "/" + name;
+		write_file(path, m.disk.contents());
+		run_tool("check " + path);
+		return run_tool("dump " + path);
+	}
+	u32 sb_free_inodes() { return (u32)percpu_counter_sum(&m.sbi->s_freeinodes_counter); }
+
+	Loaded m;
+	std::string img;
+	std::vector<u8> image;
+	struct inode *root_inode = nullptr;
+	struct dentry *root = nullptr;
+	std::vector<struct dentry *> dentries;
+};
+
+// The dump's line for a path, or "".
+static std::string dump_line(const std::string &dump, const std::string &path)
+{
+	size_t at = 0;
+	while ((at = dump.find(path, at)) != std::string::npos) {
+		size_t end = at + path.size();
+		if ((end == dump.size() || dump[end] == '\n' || dump[end] == ' ') && at > 0 && dump[at - 1] == ' ') {
+			size_t start = dump.rfind('\n', at);
+			start = start == std::string::npos ? 0 : start + 1;
+			return dump.substr(start, dump.find('\n', at) - start);
+		}
+		at = end;
+	}
+	return "";
+}
+
+// Top-level directories go to the group (or flex group) with the fewest
+// directories among those with at least average free inodes and blocks;
+// files and subdirectories stay in their directory's group.
+struct OrlovCase {
+	const char *opts;
+	unsigned spread; // at least this many (flex) groups get the 8 top-level directories
+	int flex;
+};
+
+class Orlov : public Namespace, public ::testing::WithParamInterface<OrlovCase> {
+protected:
+	struct Stats {
+		u64 free_inodes = 0, free_clusters = 0, used_dirs = 0;
+	};
+	// Each (flex) group's totals, summed from the descriptors.
+	std::vector<Stats> stats(zid4_group_t flex)
+	{
+		std::vector<Stats> out((m.sbi->s_groups_count + flex - 1) / flex);
+		for (zid4_group_t g = 0; g < m.sbi->s_groups_count; g++) {
+			struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+			out[g / flex].free_inodes += zid4_free_inodes_count(m.sb, gdp);
+			out[g / flex].free_clusters += zid4_free_group_clusters(m.sb, gdp);
+			out[g / flex].used_dirs += zid4_used_dirs_count(m.sb, gdp);
+		}
+		return out;
+	}
+	// A top-level directory made now lands in a (flex) group that has at
+	// least the average free inodes and blocks and, among those, the
+	// fewest directories.
+	struct dentry *spread_mkdir(struct dentry *parent, const std::string &name, zid4_group_t flex)
+	{
+		std::vector<Stats> before = stats(flex);
+		/* The averages come from the approximate counters, as the
+		 * allocator reads them. */
+		u64 fi = (u64)percpu_counter_read_positive(&m.sbi->s_freeinodes_counter);
+		u64 fc = (u64)percpu_counter_read_positive(&m.sbi->s_freeclusters_counter);
+		u64 avefreei = (u32)fi / before.size(), avefreec = fc / before.size();
+		u64 fewest = ~0ull;
+		for (auto &s : before) {
+			if (s.free_inodes && s.free_inodes >= avefreei && s.free_clusters >= avefreec)
+				fewest = s.used_dirs < fewest ? s.used_dirs : fewest;
+		}
+		struct dentry *d = nullptr;
+		EXPECT_EQ(mkdir(parent, name, &d), 0);
+		if (!d || !d_inode(d))
+			return d;
+		EXPECT_NE(fewest, ~0ull);
+		const Stats &chosen = before[group_of(d) / flex];
+		EXPECT_GE(chosen.free_inodes, avefreei) << name;
+		EXPECT_GE(chosen.free_clusters, avefreec) << name;
+		EXPECT_EQ(chosen.used_dirs, fewest) << name;
+		return d;
+	}
+};
+
+TEST_P(Orlov, SpreadsTopDirectoriesAndKeepsFilesNear)
+{
+	const OrlovCase &c = GetParam();
+	load(c.opts, "16M");
+	ASSERT_GE(m.sbi->s_groups_count, 16u);
+	ASSERT_EQ(1 << m.sbi->s_log_groups_per_flex, c.flex);
+	const zid4_group_t flex = (zid4_group_t)c.flex;
+	std::set<zid4_group_t> groups;
+	std::vector<struct dentry *> tops;
+	for (int i = 0; i < 8; i++) {
+		struct dentry *d = spread_mkdir(root, "top" + std::to_string(i), flex);
+		ASSERT_TRUE(d && d_inode(d));
+		tops.push_back(d);
+		groups.insert(group_of(d) / flex);
+	}
+	EXPECT_GE(groups.size(), c.spread);
+	/* Below a top-directory-flagged parent, directories spread too. */
+	zid4_set_inode_flag(dir(tops[0]), ZID4_INODE_TOPDIR);
+	for (int i = 0; i < 2; i++)
+		ASSERT_TRUE(spread_mkdir(tops[0], "t" + std::to_string(i), flex));
+	for (struct dentry *t : tops) {
+		struct dentry *f = nullptr, *s = nullptr;
+		ASSERT_EQ(create(t, "file", &f), 0);
+		ASSERT_EQ(mkdir(t, "sub", &s), 0);
+		EXPECT_EQ(group_of(f), group_of(t));
+		EXPECT_EQ(ZID4_I(dir(t))->i_last_alloc_group, group_of(s));
+		/* tops[0] spreads its directories (above). */
+		if (t != tops[0]) {
+			EXPECT_EQ(group_of(s) / flex, group_of(t) / flex);
+		}
+	}
+	written();
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Orlov,
+			 ::testing::Values(OrlovCase{" -b 1024 -O ^flex_bg -E blocks_per_group=1024", 8, 1},
+					   OrlovCase{" -b 1024 -E flex_size=4,blocks_per_group=1024", 2, 4}));
+
+// Inode numbers from a goal, from a full group onwards, and the group's
+// uninitialised-table state; the descriptor and counters follow, and the
+// written image checks clean.
+TEST_F(Namespace, NewInodeBitsCountsAndGoal)
+{
+	load(" -b 1024 -O ^flex_bg -E blocks_per_group=1024", "8M");
+	zid4_group_t last = m.sbi->s_groups_count - 1;
+	struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, last, nullptr);
+	ASSERT_TRUE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	u32 ipg = m.sbi->s_inodes_per_group;
+	u32 free_before = zid4_free_inodes_count(m.sb, gdp), counter_before = sb_free_inodes();
+	/* In-group inode 5 of the last group through the goal. */
+	m.sbi->s_inode_goal = last * ipg + 5;
+	struct dentry *f = nullptr;
+	ASSERT_EQ(create(root, "goal", &f), 0);
+	EXPECT_EQ(d_inode(f)->i_ino, (unsigned long)last * ipg + 5);
+	EXPECT_FALSE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	EXPECT_EQ(zid4_itable_unused_count(m.sb, gdp), ipg - 5);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
+	EXPECT_EQ(sb_free_inodes(), counter_before - 1);
+	EXPECT_TRUE(zid4_group_desc_csum_verify(m.sb, last, gdp));
+	/* A goal past the last inode is ignored. */
+	m.sbi->s_inode_goal = le32_to_cpu(m.sbi->s_es->s_inodes_count) + 1;
+	struct dentry *g = nullptr;
+	ASSERT_EQ(create(root, "nogoal", &g), 0);
+	EXPECT_EQ(group_of(g), 0u);
+	m.sbi->s_inode_goal = 0;
+	/* The new inodes carry what the format needs. */
+	struct inode *inode = d_inode(f);
+	EXPECT_TRUE(zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS));
+	EXPECT_EQ(inode->i_nlink, 1u);
+	EXPECT_NE(ZID4_I(inode)->i_csum_seed, 0u);
+	/* Marking a used inode used again changes nothing. */
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, (int)inode->i_ino), 0);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, 3), -EUCLEAN);
+	std::string dump = written();
+	EXPECT_NE(dump_line(dump, "./goal").find("f 0644"), std::string::npos) << dump;
+}
+
+} // namespace zid4_namei_ops_test
