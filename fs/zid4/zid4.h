@@ -1837,3 +1837,15 @@ int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct i
 int zid4_rename2(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		 struct dentry *new_dentry, unsigned int flags);
 }
+
+/* Removing ranges of extent-mapped files (extents_remove.cpp). */
+extern "C" {
+int zid4_ext_remove_space(struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
+int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk);
+/* Until zid4's pending-reservation tree (es_pending_provisional.cpp): no
+ * cluster has a pending reservation. */
+bool zid4_is_pending(struct inode *inode, zid4_lblk_t lblk);
+void zid4_remove_pending(struct inode *inode, zid4_lblk_t lblk);
+}
