@@ -1849,3 +1849,31 @@ void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk);
 bool zid4_is_pending(struct inode *inode, zid4_lblk_t lblk);
 void zid4_remove_pending(struct inode *inode, zid4_lblk_t lblk);
 }
+
+/* Files mapped by indirect blocks (indirect.cpp, indirect_truncate.cpp). */
+/* One step of a looked-up chain: the slot, the number it held, and the
+ * indirect block holding the slot (none for the inode's own slots). */
+typedef struct {
+	__le32 *p;
+	__le32 key;
+	struct buffer_head *bh;
+} Indirect;
+extern "C" {
+int zid4_block_to_path(struct inode *inode, zid4_lblk_t i_block, zid4_lblk_t offsets[4], int *boundary);
+Indirect *zid4_get_branch(struct inode *inode, int depth, zid4_lblk_t *offsets, Indirect chain[4], int *err);
+int zid4_ind_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags);
+int zid4_ind_trans_blocks(struct inode *inode, int nrblocks);
+int zid4_ind_truncate_ensure_credits(struct zov2_journal_handle *handle, struct inode *inode,
+				     struct buffer_head *bh, int revoke_creds);
+int zid4_clear_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh,
+		      zid4_fsblk_t block_to_free, unsigned long count, __le32 *first, __le32 *last);
+void zid4_free_data(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *this_bh,
+		    __le32 *first, __le32 *last);
+void zid4_free_branches(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *parent_bh,
+			__le32 *first, __le32 *last, int depth);
+Indirect *zid4_find_shared(struct inode *inode, int depth, zid4_lblk_t offsets[4], Indirect chain[4], __le32 *top);
+void zid4_ind_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_ind_remove_space(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t start,
+			  zid4_lblk_t end);
+}
