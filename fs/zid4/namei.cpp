@@ -290,4 +290,8 @@ struct dentry *zid4_get_parent(struct dentry *child)
 /* Until zid4's name-space changes (read-only mounts): lookup alone. */
 extern "C" const struct inode_operations zid4_dir_inode_operations = {
 	.lookup = zid4_lookup,
+	/* Attributes and access-control lists (xattr.cpp, acl.cpp). */
+	.get_inode_acl = zid4_get_acl,
+	.listxattr = zid4_listxattr,
+	.set_acl = zid4_set_acl,
 };
