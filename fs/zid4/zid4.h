@@ -388,6 +388,11 @@ struct zid4_sb_info {
 	/* Multiple-mount protection: the block and its update thread. */
 	struct buffer_head *s_mmp_bh;
 	struct task_struct *s_mmp_tsk;
+	/* Attribute blocks by content hash, attribute inodes by value hash;
+	 * the mount count an inode expansion failure was last warned at. */
+	struct mb_cache *s_ea_block_cache;
+	struct mb_cache *s_ea_inode_cache;
+	u16 s_expand_warned_mnt_count;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -553,6 +558,15 @@ u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg)
 
 /* Journal handles, with or without a journal. */
 struct zov2_journal_handle;
+/* Whether a handle is a journal's, not a no-journal nesting count. */
+static inline bool zid4_handle_valid(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
+/* The buffer credits a journal handle has left. */
+static inline int zid4_handle_buffer_credits(handle_t *handle)
+{
+	journal_t *journal = handle->h_reserved ? handle->h_journal : handle->h_transaction->t_journal;
+	return handle->h_total_credits -
+	       DIV_ROUND_UP(handle->h_revoke_credits_requested, journal->j_revoke_records_per_block);
+}
 int zid4_journal_check_start(struct super_block *sb);
 struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
 						    int type, int blocks, int rsv_blocks, int revoke_creds);
@@ -1673,6 +1687,16 @@ extern "C" {
 int zid4_fname_setup_filename(struct inode *dir, const struct qstr *iname, int lookup, struct zid4_filename *fname);
 int zid4_fname_prepare_lookup(struct inode *dir, struct dentry *dentry, struct zid4_filename *fname);
 void zid4_fname_free_filename(struct zid4_filename *fname);
+struct fscrypt_name;
+struct delayed_call;
+void zid4_fname_from_fscrypt_name(struct zid4_filename *dst, const struct fscrypt_name *src);
+int zid4_fname_setup_ci_filename(struct inode *dir, const struct qstr *iname, struct zid4_filename *name);
+int zid4_get_context(struct inode *inode, void *ctx, size_t len);
+const void *zid4_get_dummy_policy(struct super_block *sb);
+const char *zid4_encrypted_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int zid4_encrypted_symlink_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+				   u32 request_mask, unsigned int query_flags);
+extern const struct inode_operations zid4_encrypted_symlink_inode_operations;
 int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs);
 
 bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct zid4_dir_entry_2 *de);
@@ -1781,6 +1805,31 @@ void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *in
 void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void zid4_fc_wait_committing_inode(struct inode *inode);
+
+/* Extended attributes and access-control lists (xattr*.cpp, acl.cpp), as
+ * inode allocation, eviction and the operation tables use them. */
+struct zid4_xattr_inode_array;
+struct posix_acl;
+struct xattr_handler;
+struct mnt_idmap;
+extern const struct xattr_handler *const zid4_xattr_handlers[];
+ssize_t zid4_listxattr(struct dentry *dentry, char *buffer, size_t size);
+struct posix_acl *zid4_get_acl(struct inode *inode, int type, bool rcu);
+int zid4_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+int zid4_init_acl(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir);
+int zid4_init_security(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir,
+		       const struct qstr *qstr);
+int zid4_xattr_delete_inode(struct zov2_journal_handle *handle, struct inode *inode,
+			    struct zid4_xattr_inode_array **ea_inode_array, int extra_credits);
+void zid4_xattr_inode_array_free(struct zid4_xattr_inode_array *array);
+void zid4_evict_ea_inode(struct inode *inode);
+/* Until zid4's inode allocation (ialloc_provisional.cpp): no inode can be
+ * allocated. */
+struct inode *__zid4_new_inode(struct mnt_idmap *idmap, struct zov2_journal_handle *handle, struct inode *dir,
+			       umode_t mode, const struct qstr *qstr, u32 goal, uid_t *owner, u32 i_flags,
+			       int handle_type, unsigned int line_no, int nblocks);
+/* Both attribute caches of a mount, gone at unmount or a failed mount. */
+void zid4_xattr_destroy_caches(struct zid4_sb_info *sbi);
 }
 
 /* New inodes (ialloc_new.cpp). */
@@ -1796,13 +1845,6 @@ int find_inode_bit(struct super_block *sb, zid4_group_t group, struct buffer_hea
 int recently_deleted(struct super_block *sb, zid4_group_t group, int ino);
 int zid4_xattr_credits_for_new_inode(struct inode *dir, umode_t mode, int encrypt);
 int zid4_mark_inode_used(struct super_block *sb, int ino);
-/* Until zid4's extended attributes and ACLs (xattr_provisional.cpp): no
- * attribute is stored for a new inode. */
-int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
-			     size_t value_len, bool is_create);
-int zid4_init_acl(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir);
-int zid4_init_security(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir,
-		       const struct qstr *qstr);
 }
 /* The handle kind of directory changes. */
 #define ZID4_HT_DIR 4
