@@ -7,14 +7,6 @@
 
 #include "zid4.h"
 
-/* Until zid4's truncation: no blocks past i_size are freed; a caller is
- * told so rather than left with blocks it believes gone. */
-int zid4_truncate(struct inode *inode)
-{
-	(void)inode;
-	return -EOPNOTSUPP;
-}
-
 /* Until zid4's allocating block mapping: the iomap operations look blocks
  * up as the reporting ones do; a write that would need a block allocated
  * or converted is refused. */

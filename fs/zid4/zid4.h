@@ -1155,7 +1155,7 @@ int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
 /* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
  * commit of the transaction. */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
-/* Until zid4's truncation (inode_provisional.cpp): frees nothing. */
+/* Frees the blocks past i_size (inode_setattr.cpp). */
 int zid4_truncate(struct inode *inode);
 
 /* The inode cache's records. */
@@ -2061,6 +2061,13 @@ struct pending_reservation *zid4_alloc_pending_spare(void);
 void zid4_free_pending_spare(struct pending_reservation *pr);
 }
 
+/* Size and attribute changes (inode_setattr.cpp). */
+struct iattr;
 extern "C" {
 int zid4_zero_partial_blocks(struct zov2_journal_handle *handle, struct inode *inode, loff_t lstart, loff_t length);
+int zid4_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int zid4_punch_hole(struct file *file, loff_t offset, loff_t length);
+int zid4_update_disksize_before_punch(struct inode *inode, loff_t offset, loff_t len);
+int zid4_truncate_page_cache_block_range(struct inode *inode, loff_t start, loff_t end);
+int zid4_inode_attach_jinode(struct inode *inode);
 }

@@ -373,7 +373,17 @@ TEST_F(Orphans, ProcessOrphanCountsAndReports)
 	list_add(&ZID4_I(c)->i_orphan, &sbi->s_orphan);
 	list_add(&ZID4_I(b)->i_orphan, &sbi->s_orphan);
 	int truncates = 0, deleted = 0;
+	/* A truncation that fails: the tree's root is damaged, on a device
+	 * the clean-up may write. */
+	m.sb->s_flags &= ~SB_RDONLY;
+	auto *eh = (struct zid4_extent_header *)ZID4_I(b)->i_data;
+	const __le16 magic = eh->eh_magic;
+	eh->eh_magic = 0;
+	ihold(b);
 	zid4_process_orphan(b, &truncates, &deleted);
+	eh->eh_magic = magic;
+	iput(b);
+	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(truncates, 1);
 	EXPECT_EQ(deleted, 0);
 	EXPECT_NE(log.text().find("zid4_process_orphan: truncating inode " + std::to_string(bino) + " to 1 bytes"),
