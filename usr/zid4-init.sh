@@ -70,10 +70,14 @@ for a in $(cat /proc/cmdline); do
 				tree $dev $arg "$df" $top
 				if umount /mnt; then ok; else bad "$dev: umount"; fi
 				if [ -d /sys/fs/zid4/nvme0n$n ]; then bad "$dev: sysfs left after umount"; else ok; fi
-				# A writable request mounts read-only.
+				name=${dev#/dev/}
+				# A writable request mounts read-write, with the
+				# journal's thread running while it is mounted.
 				if out=$(mount -t zid4 $dev /mnt 2>&1); then
-					check "$dev writable request" ro "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
-					umount /mnt
+					check "$dev writable request" rw "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
+					check "$dev options rw" "rw" "$(head -n 1 /proc/fs/zid4/$name/options)"
+					if cat /proc/[0-9]*/comm 2>/dev/null | grep -qx "zov2/$name-8"; then ok; else bad "$dev: no zov2/$name-8 thread"; fi
+					if umount /mnt; then ok; else bad "$dev: rw umount"; fi
 				else
 					bad "$dev: writable mount request: $out"
 				fi

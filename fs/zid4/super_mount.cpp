@@ -446,13 +446,6 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		err = zid4_refuse_unbuilt_features(sb, es);
 		if (err)
 			goto failed_mount;
-		/* Until zid4's write paths: a writable request mounts read-only,
-		 * as a file system marked read-only does, so that nothing on disk
-		 * changes but what journal recovery replays. */
-		if (!(sb->s_flags & SB_RDONLY)) {
-			zid4_msg(sb, KERN_WARNING, "writes are not supported: mounting read-only");
-			sb->s_flags |= SB_RDONLY;
-		}
 		err = zid4_check_journal_data_mode(sb);
 		if (!err)
 			err = zid4_check_feature_compatibility(sb, es, silent);

@@ -184,7 +184,7 @@ damage dir small "badname:Bad message"
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-240} --log "$dir/qemu-logs/$name.log" --append "$append" --status 5 \
   --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} ro with ordered data mode. Quota mode: none.$" \
   --expect-order "ZID4-fs \(nvme0n1\): unmounting filesystem [0-9a-f-]{36}.$" \
-  --expect-order "ZID4-fs \(nvme0n1\): writes are not supported: mounting read-only$" \
+  --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: none.$" \
   --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem" \
   --expect-order "ZID4-fs \(nvme0n3\): INFO: recovery required on readonly filesystem$" \
   --expect-order "ZID4-fs \(nvme0n3\): write access will be enabled during recovery$" \
@@ -200,5 +200,7 @@ damage dir small "badname:Bad message"
   --reject "zid4: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" \
   "$image" -- -smp 2 -m 1G -initrd "$initrd" -device nvme,id=c0,serial=z4 "${drives[@]}"
 
-# The replay reached the disk and left the journal empty.
+# The replay reached the disk and left the journal empty; the images
+# mounted read-write were left clean by their unmounts.
 "$tool" check "$rimg"
+for bs in 1024 4096; do "$tool" check "$work/tree-$bs.img"; done
