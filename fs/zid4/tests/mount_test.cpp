@@ -98,8 +98,10 @@ TEST_F(MountFs, WritableRequestsMountReadWrite)
 		auto *before = (struct zid4_super_block *)(image.data() + 1024);
 		LogCapture log;
 		Mount m;
-		ASSERT_EQ(m.mount(image, 0), 0) << log.text();
+		/* The host starts no threads: no lazy-initialisation request. */
+		ASSERT_EQ(m.mount(image, 0, "noinit_itable,no_prefetch_block_bitmaps"), 0) << log.text();
 		EXPECT_FALSE(m.sb->s_flags & SB_RDONLY);
+		EXPECT_EQ(m.sbi()->s_li_request, nullptr);
 		EXPECT_NE(log.text().find(" r/w without journal. Quota mode: none.\n"), std::string::npos) << log.text();
 		EXPECT_EQ(log.text().find("mounting read-only"), std::string::npos) << log.text();
 		auto *live = (struct zid4_super_block *)(m.disk.data.data() + 1024);
