@@ -280,8 +280,8 @@ int zid4_init_inode_table(struct super_block *sb, zid4_group_t group, int barrie
 		used_blks = (used_inos + (long)sbi->s_inodes_per_block - 1) / (long)sbi->s_inodes_per_block;
 		if (used_blks < 0 || used_blks > (long)sbi->s_itb_per_group) {
 			__zid4_error(sb, "zid4_init_inode_table", __LINE__, false, 0, 0,
-				     "Something is wrong with group %u: used itable blocks: %ld; itable unused count: %u",
-				     group, used_blks, unused);
+				     "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u",
+				     group, (int)used_blks, unused);
 			ret = 1;
 			goto err_out;
 		}
