@@ -331,8 +331,9 @@ int zid4_orphan_file_empty(struct super_block *sb)
 	return 1;
 }
 
-/* Until zid4's write paths: nothing may truncate or delete, so every
- * clean-up is skipped as on a read-only device, with its message. */
+/* Until zid4's truncation and inode eviction: an orphan can be neither
+ * truncated nor freed (the chain would never shorten), so every clean-up
+ * is skipped as on a read-only device, with its message. */
 static bool zid4_orphan_cleanup_writable(struct super_block *sb)
 {
 	(void)sb;

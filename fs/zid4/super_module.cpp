@@ -316,17 +316,6 @@ void zid4_fc_free(struct fs_context *fc)
 	kfree(ctx);
 }
 
-/* Until zid4's remount: a mounted file system changes nothing but may be
- * asked again for what it is; a change between read-only and writable is
- * refused. */
-static int zid4_reconfigure(struct fs_context *fc)
-{
-	struct super_block *sb = fc->root->d_sb;
-	if ((fc->sb_flags ^ sb->s_flags) & SB_RDONLY)
-		return -EROFS;
-	return 0;
-}
-
 static const struct fs_context_operations zid4_context_ops = {
 	.free = zid4_fc_free,
 	.parse_param = zid4_parse_param,
@@ -438,6 +427,7 @@ void zid4_exit_fs(void)
 	unregister_filesystem(&zid2_fs_type);
 	unregister_filesystem(&zid3_fs_type);
 	unregister_filesystem(&zid4_fs_type);
+	zid4_destroy_lazyinit_thread();
 	zid4_fc_destroy_dentry_cache();
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();

@@ -641,10 +641,22 @@ ssize_t zid4_attr_store(struct kobject *kobj, struct attribute *attr, const char
 void zid4_feat_release(struct kobject *kobj);
 void zid4_notify_error_sysfs(struct zid4_sb_info *sbi);
 
-/* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
- * its registration lock and state; no request is ever registered. */
+/* The lazy inode-table initialisation thread (lazyinit.cpp): its
+ * registration lock, its state and the thread while it runs. */
 extern struct mutex zid4_li_mtx;
 extern struct zid4_lazy_init *zid4_li_info;
+extern struct task_struct *zid4_lazyinit_task;
+#define ZID4_LI_MODE_PREFETCH_BBITMAP 0
+#define ZID4_LI_MODE_ITABLE 1
+int zid4_register_li_request(struct super_block *sb, zid4_group_t first_not_zeroed);
+void zid4_clear_request_list(void);
+int zid4_lazyinit_thread(void *arg);
+void zid4_destroy_lazyinit_thread(void);
+/* Zeroes the part of a group's inode table no inode can be in: 0 done
+ * or nothing to do, 1 an inconsistent descriptor, or an error. */
+int zid4_init_inode_table(struct super_block *sb, zid4_group_t group, int barrier);
+/* Remounting (super_remount.cpp). */
+int zid4_reconfigure(struct fs_context *fc);
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);

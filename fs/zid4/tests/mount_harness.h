@@ -105,14 +105,21 @@ struct Mount {
 
 	struct zid4_sb_info *sbi() { return ZID4_SB(sb); }
 
-	~Mount()
+	// The VFS's unmount of a live mount; the disk keeps what it wrote.
+	void unmount()
 	{
 		if (sb && sb->s_root) {
 			shrink_dcache_for_umount(sb);
 			sb->s_flags &= ~SB_ACTIVE;
 			evict_inodes(sb);
 			zid4_put_super(sb);
+			sb->s_root = nullptr;
 		}
+	}
+
+	~Mount()
+	{
+		unmount();
 		if (sb) {
 			list_lru_destroy(&sb->s_dentry_lru);
 			list_lru_destroy(&sb->s_inode_lru);
