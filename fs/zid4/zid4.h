@@ -714,8 +714,7 @@ int write_mmp_block_thawed(struct super_block *sb, struct buffer_head *bh);
 int write_mmp_block(struct super_block *sb, struct buffer_head *bh);
 int kmmpd(void *data);
 void zid4_stop_mmpd(struct zid4_sb_info *sbi);
-/* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
- * frees nothing on disk, so eviction drops the cached pages and buffers. */
+/* The last reference: an unlinked inode frees all it owned (inode_evict.cpp). */
 void zid4_evict_inode(struct inode *inode);
 /* The allocator's set-up at mount (mballoc.cpp). */
 int zid4_mb_init(struct super_block *sb);

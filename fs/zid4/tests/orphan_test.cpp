@@ -394,10 +394,14 @@ TEST_F(Orphans, ProcessOrphanCountsAndReports)
 	EXPECT_EQ(sbi->s_orphan.next, &ZID4_I(c)->i_orphan);
 
 	/* Unlinked: counted, and its reference dropped (eviction would
-	 * delete it and its record). */
+	 * delete it and its record; the test keeps one of its own, so that
+	 * this read-only mount deletes nothing). */
 	list_del_init(&ZID4_I(c)->i_orphan);
 	clear_nlink(c);
+	ihold(c);
 	zid4_process_orphan(c, &truncates, &deleted);
+	set_nlink(c, 1);
+	iput(c);
 	EXPECT_EQ(truncates, 1);
 	EXPECT_EQ(deleted, 1);
 	EXPECT_NE(log.text().find("zid4_process_orphan: deleting unreferenced inode " + std::to_string(cino)),
