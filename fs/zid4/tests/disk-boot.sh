@@ -9,15 +9,18 @@
 # through the trees and checks every group's bitmap. The same boot records
 # orphans through the journal on two more images and takes over an MMP
 # block on a fourth (orphan_ktest.cpp); the tool then finds them recorded
-# and the MMP block clean. Exits non-zero on any failure.
+# and the MMP block clean. A fifth image takes name-space calls on a
+# writable mount (namespace_ktest.cpp); the tool checks it and its dump.
+# Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"
+ns=$dir/$name-ns.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -63,6 +66,7 @@ with open(path, "r+b") as f:
 PY
 }
 mmp_bit "$mmp" 0
+"$tool" make "$ns" 16M -b 1024 -d "$otree"
 
 "$qemu_test" --timeout ${DISK_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=zid4disk." \
@@ -77,12 +81,24 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: kmmpd started and stopped clean$" \
   --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
   --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
-  --expect-order "ktest: summary: 7 passed, 0 failed" \
+  --expect "\] zid4disk: name-space calls done, inode [0-9]+ freed at its last close$" \
+  --expect-order "ktest: summary: 8 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
-  -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4
+  -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
+  -drive file="$ns",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5
+
+# The name-space image is whole, with exactly what the calls left.
+"$tool" check "$ns"
+dump=$("$tool" dump "$ns" --no-blocks)
+want() { grep -qE "$1" <<<"$dump" || { echo "$dump"; echo "disk-boot: no line like '$1'" >&2; exit 1; }; }
+want '^d 0755 .* \./d$'
+want '^f 0644 0 0 1 5000 .* \./d/big$'
+want '^l 0777 .* \./s1 -> short-target$'
+want '^l 0777 .* \./s2 -> L{100}$'
+if grep -qE '\./(gone|big2|d/e)$' <<<"$dump"; then echo "$dump"; echo "disk-boot: a removed name is still there" >&2; exit 1; fi
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)

@@ -1,0 +1,127 @@
+// Name-space calls on a writable mount with a journal, through the VFS
+// (nvme0n5, made by disk-boot.sh): directories, files, hard and symbolic
+// links, a truncation through setattr, their errors, and a file unlinked
+// while open that waits on the orphan list until its last close frees it.
+// The host then checks the image and its dump.
+#include <korvu/blkdev.h>
+#include <korvu/delay.h>
+#include <korvu/err.h>
+#include <korvu/fcntl.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
+#include <korvu/init_syscalls.h>
+#include <korvu/kdev_t.h>
+#include <korvu/mount.h>
+#include <korvu/namei.h>
+#include <korvu/pagemap.h>
+#include <korvu/ktest.h>
+#include <korvu/percpu_counter.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+#include "../zid4.h"
+
+namespace zid4_namespace_ktest {
+namespace {
+
+bool make_node(struct ktest *t, const char *dev, const char *node)
+{
+	dev_t devt = 0;
+	for (int i = 0; i < 600 && early_lookup_bdev(dev, &devt); i++)
+		msleep(100);
+	KTEST_EXPECT(t, devt != 0);
+	if (!devt)
+		return false;
+	int err = init_mknod(node, S_IFBLK | 0600, new_encode_dev(devt));
+	KTEST_EXPECT(t, err == 0 || err == -EEXIST);
+	return err == 0 || err == -EEXIST;
+}
+
+/* `n` bytes of a pattern written to a new file, which stays open. */
+struct file *written_file(struct ktest *t, const char *path, size_t n)
+{
+	struct file *f = filp_open(path, O_CREAT | O_EXCL | O_RDWR, 0644);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return nullptr;
+	char *buf = (char *)kmalloc(n, GFP_KERNEL);
+	for (size_t i = 0; i < n; i++)
+		buf[i] = (char)('a' + i % 23);
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, kernel_write(f, buf, n, &pos), (ssize_t)n);
+	kfree(buf);
+	/* The blocks are allocated now, not at some later write-back. */
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+	return f;
+}
+
+} // namespace
+
+KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
+{
+	const char *node = "/zid4kt-nvme0n5";
+	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n5", node));
+	KTEST_ASSERT(t, init_mkdir("/zns", 0755) == 0);
+	KTEST_ASSERT(t, init_mount(node, "/zns", "zid4", 0, nullptr) == 0);
+
+	KTEST_EXPECT_EQ(t, init_mkdir("/zns/d", 0755), 0);
+	KTEST_EXPECT_EQ(t, init_mkdir("/zns/d", 0755), -EEXIST);
+	KTEST_EXPECT_EQ(t, init_mkdir("/zns/d/e", 0700), 0);
+	struct file *big = written_file(t, "/zns/d/big", 64 * 1024);
+	KTEST_ASSERT(t, big != nullptr);
+	struct inode *bi = file_inode(big);
+	blkcnt_t blocks = bi->i_blocks;
+	KTEST_EXPECT_GE(t, blocks, (blkcnt_t)128);
+	KTEST_EXPECT_EQ(t, vfs_truncate(&big->f_path, 5000), 0);
+	KTEST_EXPECT_EQ(t, bi->i_size, (loff_t)5000);
+	KTEST_EXPECT_LT(t, bi->i_blocks, blocks);
+	KTEST_EXPECT_EQ(t, init_link("/zns/d/big", "/zns/big2"), 0);
+	KTEST_EXPECT_EQ(t, bi->i_nlink, 2u);
+	KTEST_EXPECT_EQ(t, init_symlink("short-target", "/zns/s1"), 0);
+	char longt[101];
+	memset(longt, 'L', 100);
+	longt[100] = 0;
+	KTEST_EXPECT_EQ(t, init_symlink(longt, "/zns/s2"), 0);
+	KTEST_EXPECT_EQ(t, init_rmdir("/zns/d"), -ENOTEMPTY);
+	KTEST_EXPECT_EQ(t, init_rmdir("/zns/d/e"), 0);
+	KTEST_EXPECT_EQ(t, init_unlink("/zns/nothing"), -ENOENT);
+	KTEST_EXPECT_EQ(t, init_unlink("/zns/big2"), 0);
+	KTEST_EXPECT_EQ(t, bi->i_nlink, 1u);
+
+	// Unlinked while open: on the orphan list until its last close.
+	struct file *gone = written_file(t, "/zns/gone", 20 * 1024);
+	KTEST_ASSERT(t, gone != nullptr);
+	struct inode *gi = file_inode(gone);
+	struct super_block *sb = gi->i_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	const unsigned long ino = gi->i_ino;
+	KTEST_EXPECT(t, sbi->s_journal != nullptr);
+	KTEST_EXPECT_EQ(t, init_unlink("/zns/gone"), 0);
+	KTEST_EXPECT_EQ(t, gi->i_nlink, 0u);
+	KTEST_EXPECT(t, !list_empty(&ZID4_I(gi)->i_orphan));
+	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), (u32)ino);
+	s64 free_clusters = percpu_counter_sum(&sbi->s_freeclusters_counter);
+	s64 free_inodes = percpu_counter_sum(&sbi->s_freeinodes_counter);
+	__fput_sync(gone);
+	KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
+	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), 0u);
+	KTEST_EXPECT_GE(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free_clusters + 20);
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), free_inodes + 1);
+
+	__fput_sync(big);
+	/* A kernel task's last put of a mount releases it from a work item
+	 * unless the mount is internal: this one is marked so, so that the
+	 * image is final when the unmount returns. */
+	struct path mp;
+	KTEST_ASSERT(t, kern_path("/zns", 0, &mp) == 0);
+	mp.mnt->mnt_flags |= MNT_INTERNAL;
+	path_put(&mp);
+	KTEST_EXPECT_EQ(t, init_umount("/zns", 0), 0);
+	init_rmdir("/zns");
+	init_unlink(node);
+	pr_info("zid4disk: name-space calls done, inode %lu freed at its last close\n", ino);
+}
+
+} // namespace zid4_namespace_ktest
