@@ -96,6 +96,7 @@ dump=$("$tool" dump "$ns" --no-blocks)
 want() { grep -qE "$1" <<<"$dump" || { echo "$dump"; echo "disk-boot: no line like '$1'" >&2; exit 1; }; }
 want '^d 0755 .* \./d$'
 want '^f 0644 0 0 1 5000 .* \./d/big$'
+want '^f 0644 0 0 1 51200 .* \./punched$'
 want '^l 0777 .* \./s1 -> short-target$'
 want '^l 0777 .* \./s2 -> L{100}$'
 if grep -qE '\./(gone|big2|d/e)$' <<<"$dump"; then echo "$dump"; echo "disk-boot: a removed name is still there" >&2; exit 1; fi

@@ -90,6 +90,35 @@ KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 	KTEST_EXPECT_EQ(t, init_unlink("/zns/big2"), 0);
 	KTEST_EXPECT_EQ(t, bi->i_nlink, 1u);
 
+	// A hole punched across blocks: whole blocks go, the edges are
+	// zeroed, the rest reads back; growing zeroes nothing that was data.
+	struct file *p = written_file(t, "/zns/punched", 40 * 1024);
+	KTEST_ASSERT(t, p != nullptr);
+	struct inode *pi = file_inode(p);
+	blkcnt_t before = pi->i_blocks;
+	inode_lock(pi);
+	down_write(&pi->i_mapping->invalidate_lock);
+	KTEST_EXPECT_EQ(t, zid4_punch_hole(p, 5000, 20000), 0);
+	up_write(&pi->i_mapping->invalidate_lock);
+	inode_unlock(pi);
+	/* Blocks 5 to 23 of 1 KiB lie wholly inside [5000, 25000). */
+	KTEST_EXPECT_EQ(t, pi->i_blocks, before - 19 * 2);
+	KTEST_EXPECT_EQ(t, filemap_write_and_wait(p->f_mapping), 0);
+	KTEST_EXPECT_EQ(t, vfs_truncate(&p->f_path, 50 * 1024), 0);
+	{
+		char *buf = (char *)kzalloc(50 * 1024, GFP_KERNEL);
+		loff_t pos = 0;
+		KTEST_EXPECT_EQ(t, kernel_read(p, buf, 50 * 1024, &pos), (ssize_t)(50 * 1024));
+		int wrong = 0;
+		for (int i = 0; i < 50 * 1024; i++) {
+			char want = (i >= 5000 && i < 25000) || i >= 40 * 1024 ? 0 : (char)('a' + i % 23);
+			wrong += buf[i] != want;
+		}
+		KTEST_EXPECT_EQ(t, wrong, 0);
+		kfree(buf);
+	}
+	__fput_sync(p);
+
 	// Unlinked while open: on the orphan list until its last close.
 	struct file *gone = written_file(t, "/zns/gone", 20 * 1024);
 	KTEST_ASSERT(t, gone != nullptr);
