@@ -1,7 +1,8 @@
 // Name-space calls on a writable mount with a journal, through the VFS
 // (nvme0n5, made by disk-boot.sh): directories, files, hard and symbolic
-// links, a truncation through setattr, their errors, and a file unlinked
-// while open that waits on the orphan list until its last close frees it.
+// links, a truncation through setattr, a punched hole, their errors, an
+// unnamed temporary file, and a file unlinked while open: both wait on
+// the orphan list until their last close frees them.
 // The host then checks the image and its dump.
 #include <korvu/blkdev.h>
 #include <korvu/delay.h>
@@ -138,6 +139,22 @@ KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 	KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), 0u);
 	KTEST_EXPECT_GE(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free_clusters + 20);
 	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), free_inodes + 1);
+
+	// An unnamed file is an orphan from the start and goes at its close.
+	struct file *tmp = filp_open("/zns/d", O_TMPFILE | O_RDWR, 0600);
+	KTEST_EXPECT(t, !IS_ERR(tmp));
+	if (!IS_ERR(tmp)) {
+		struct inode *ti = file_inode(tmp);
+		KTEST_EXPECT_EQ(t, ti->i_nlink, 0u);
+		KTEST_EXPECT(t, !list_empty(&ZID4_I(ti)->i_orphan));
+		KTEST_EXPECT_EQ(t, le32_to_cpu(sbi->s_es->s_last_orphan), (u32)ti->i_ino);
+		loff_t pos = 0;
+		KTEST_EXPECT_EQ(t, kernel_write(tmp, "unnamed", 7, &pos), (ssize_t)7);
+		free_inodes = percpu_counter_sum(&sbi->s_freeinodes_counter);
+		__fput_sync(tmp);
+		KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
+		KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeinodes_counter), free_inodes + 1);
+	}
 
 	__fput_sync(big);
 	/* A kernel task's last put of a mount releases it from a work item
