@@ -8,6 +8,8 @@
 
 #include "writable_tree.h"
 
+#include <korvu/timekeeping.h>
+
 namespace zid4_namei_ops_test {
 
 using writable_tree::dump_line;
@@ -301,6 +303,49 @@ TEST_F(Namespace, EveryCallWithItsErrors)
 	// Eleven inodes were made (a, nd, fifo, dev, fast, slow, x, deep, the
 	// whiteout, full, inner); the old "plain" and "sub", "deep" and "x" went.
 	EXPECT_EQ(sb_free_inodes(), free0 - 11 + 4);
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// Without a journal a slot freed moments ago (its table block still
+// cached) is passed over while the group has another free slot; an old
+// deletion is reused at once.
+TEST_F(Namespace, RecentlyDeletedSlotsArePassedOver)
+{
+	load(" -b 1024 -O ^flex_bg -E blocks_per_group=1024", "8M");
+	for (bool recent : {true, false}) {
+		SCOPED_TRACE(recent ? "deleted just now" : "deleted long ago");
+		std::string name = recent ? "recent" : "old";
+		struct dentry *f = nullptr;
+		ASSERT_EQ(create(root, name, &f), 0);
+		unsigned long ino = d_inode(f)->i_ino;
+		ASSERT_EQ(zid4_unlink(dir(root), f), 0);
+		d_drop(f);
+		/* The last reference: the slot is marked deleted and freed. */
+		struct inode *gone = igrab(d_inode(f));
+		d_delete(f);
+		iput(gone);
+		// Stamp the cached slot's deletion time.
+		zid4_group_t g = (zid4_group_t)((ino - 1) / m.sbi->s_inodes_per_group);
+		unsigned idx = (unsigned)((ino - 1) % m.sbi->s_inodes_per_group);
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		zid4_fsblk_t blk = zid4_inode_table(m.sb, gdp) + idx / m.sbi->s_inodes_per_block;
+		struct buffer_head *bh = __bread_gfp(m.sb->s_bdev, blk, (unsigned)m.sb->s_blocksize, 0);
+		ASSERT_TRUE(bh);
+		auto *raw = (struct zid4_inode *)(bh->b_data + (idx % m.sbi->s_inodes_per_block) * m.sbi->s_inode_size);
+		u32 now = (u32)ktime_get_real_seconds();
+		raw->i_dtime = cpu_to_le32(recent ? now - 5 : now - 3600);
+		EXPECT_EQ(recently_deleted(m.sb, g, (int)idx), recent ? 1 : 0);
+		brelse(bh);
+		struct dentry *next = nullptr;
+		ASSERT_EQ(create(root, name + "-next", &next), 0);
+		if (recent)
+			EXPECT_NE(d_inode(next)->i_ino, ino);
+		else
+			EXPECT_EQ(d_inode(next)->i_ino, ino);
+	}
 }
 
 } // namespace zid4_namei_ops_test
