@@ -10,7 +10,8 @@
 # orphans through the journal on two more images and takes over an MMP
 # block on a fourth (orphan_ktest.cpp); the tool then finds them recorded
 # and the MMP block clean. A fifth image takes name-space calls on a
-# writable mount (namespace_ktest.cpp); the tool checks it and its dump.
+# writable mount (namespace_ktest.cpp), a sixth an indirect-mapped file;
+# the tool checks both, and the first one's dump.
 # Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
@@ -18,9 +19,9 @@ name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
-ns=$dir/$name-ns.img
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns"
+ns=$dir/$name-ns.img ind=$dir/$name-ind.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns" "$ind"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$ns" "$ind"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -67,6 +68,7 @@ PY
 }
 mmp_bit "$mmp" 0
 "$tool" make "$ns" 16M -b 1024 -d "$otree"
+"$tool" make "$ind" 16M -b 1024 -O ^extent -d "$otree"
 
 "$qemu_test" --timeout ${DISK_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=zid4disk." \
@@ -82,13 +84,16 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
   --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
   --expect "\] zid4disk: name-space calls done, inode [0-9]+ freed at its last close$" \
-  --expect-order "ktest: summary: 8 passed, 0 failed" \
+  --expect "\] zid4disk: indirect file written, truncated and removed$" \
+  --expect-order "ktest: summary: 9 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
-  -drive file="$ns",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5
+  -drive file="$ns",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
+  -drive file="$ind",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6
+"$tool" check "$ind"
 
 # The name-space image is whole, with exactly what the calls left.
 "$tool" check "$ns"

@@ -58,6 +58,18 @@ struct file *written_file(struct ktest *t, const char *path, size_t n)
 	return f;
 }
 
+/* A kernel task's last put of a mount releases it from a work item
+ * unless the mount is internal: marked so, the mount is gone, and its
+ * image final, when the unmount returns. */
+void unmount_now(struct ktest *t, const char *dir)
+{
+	struct path mp;
+	KTEST_ASSERT(t, kern_path(dir, 0, &mp) == 0);
+	mp.mnt->mnt_flags |= MNT_INTERNAL;
+	path_put(&mp);
+	KTEST_EXPECT_EQ(t, init_umount(dir, 0), 0);
+}
+
 } // namespace
 
 KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
@@ -157,17 +169,44 @@ KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 	}
 
 	__fput_sync(big);
-	/* A kernel task's last put of a mount releases it from a work item
-	 * unless the mount is internal: this one is marked so, so that the
-	 * image is final when the unmount returns. */
-	struct path mp;
-	KTEST_ASSERT(t, kern_path("/zns", 0, &mp) == 0);
-	mp.mnt->mnt_flags |= MNT_INTERNAL;
-	path_put(&mp);
-	KTEST_EXPECT_EQ(t, init_umount("/zns", 0), 0);
+	unmount_now(t, "/zns");
 	init_rmdir("/zns");
 	init_unlink(node);
 	pr_info("zid4disk: name-space calls done, inode %lu freed at its last close\n", ino);
+}
+
+// A file mapped by indirect blocks, through the journal (nvme0n6, made
+// without extents): written into its double-indirect range, truncated to
+// its single-indirect range, then unlinked; each step gives blocks back.
+KTEST_DESTRUCTIVE(zid4disk, indirect_file_written_truncated_and_removed)
+{
+	const char *node = "/zid4kt-nvme0n6";
+	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n6", node));
+	KTEST_ASSERT(t, init_mkdir("/zind", 0755) == 0);
+	KTEST_ASSERT(t, init_mount(node, "/zind", "zid4", 0, nullptr) == 0);
+	/* 12 + 256 blocks of 1 KiB reach the double-indirect tree. */
+	struct file *f = written_file(t, "/zind/big", 400 * 1024);
+	KTEST_ASSERT(t, f != nullptr);
+	struct inode *inode = file_inode(f);
+	struct super_block *sb = inode->i_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	KTEST_EXPECT(t, !zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS));
+	KTEST_EXPECT(t, sbi->s_journal != nullptr);
+	KTEST_EXPECT(t, ZID4_I(inode)->i_data[ZID4_IND_BLOCK + 1] != 0);
+	/* Data, the single block, the double block and its leaves. */
+	KTEST_EXPECT_EQ(t, inode->i_blocks, (blkcnt_t)(400 + 1 + 1 + 1) * 2);
+	s64 free0 = percpu_counter_sum(&sbi->s_freeclusters_counter);
+	KTEST_EXPECT_EQ(t, vfs_truncate(&f->f_path, 100 * 1024), 0);
+	KTEST_EXPECT_EQ(t, ZID4_I(inode)->i_data[ZID4_IND_BLOCK + 1], 0u);
+	KTEST_EXPECT_EQ(t, inode->i_blocks, (blkcnt_t)(100 + 1) * 2);
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free0 + 300 + 2);
+	KTEST_EXPECT_EQ(t, init_unlink("/zind/big"), 0);
+	__fput_sync(f);
+	KTEST_EXPECT_EQ(t, percpu_counter_sum(&sbi->s_freeclusters_counter), free0 + 400 + 3);
+	unmount_now(t, "/zind");
+	init_rmdir("/zind");
+	init_unlink(node);
+	pr_info("zid4disk: indirect file written, truncated and removed\n");
 }
 
 } // namespace zid4_namespace_ktest
