@@ -349,3 +349,37 @@ TEST_F(Namespace, RecentlyDeletedSlotsArePassedOver)
 }
 
 } // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// A rename that leaves a whiteout and then finds no room for the new name
+// puts the old name back on the source and frees the whiteout inode.
+TEST_F(Namespace, FailedWhiteoutRenameRestoresTheSource)
+{
+	load(" -b 1024 -O ^dir_index");
+	struct dentry *src = nullptr, *full = nullptr;
+	ASSERT_EQ(create(root, "src", &src), 0);
+	ASSERT_EQ(mkdir(root, "full", &full), 0);
+	// Fill the one block of "full", then forbid it to grow.
+	m.sbi->s_max_dir_size_kb = 1;
+	int err = 0;
+	for (int i = 0; !err && i < 200; i++) {
+		struct dentry *d = nullptr;
+		err = create(full, "n" + std::to_string(i) + std::string(30, 'x'), &d);
+	}
+	ASSERT_EQ(err, -ENOSPC);
+	u32 free_before = sb_free_inodes();
+	/* As long as the names that filled it: there is no room. */
+	const std::string moved = "moved" + std::string(30, 'y');
+	struct dentry *target = child(full, moved);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), src, dir(full), target, RENAME_WHITEOUT), -ENOSPC);
+	m.sbi->s_max_dir_size_kb = 0;
+	EXPECT_EQ(ino_of(root, "src"), d_inode(src)->i_ino);
+	EXPECT_EQ(ino_of(full, moved), 0u);
+	/* The whiteout went at its last reference. */
+	EXPECT_EQ(sb_free_inodes(), free_before);
+	std::string dump = written();
+	EXPECT_EQ(dump_line(dump, "./src").substr(0, 1), "f") << dump;
+}
+
+} // namespace zid4_namei_ops_test
