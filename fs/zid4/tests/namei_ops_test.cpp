@@ -383,3 +383,33 @@ TEST_F(Namespace, FailedWhiteoutRenameRestoresTheSource)
 }
 
 } // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// At the link limit only an indexed directory on a file system that lets
+// counts stop takes another subdirectory, and its count becomes 1.
+TEST_F(Namespace, LinkLimitOfIndexedDirectories)
+{
+	load(" -b 1024");
+	ASSERT_TRUE(ZID4_HAS_RO_COMPAT(m.sbi->s_es, ZID4_FEATURE_RO_COMPAT_DIR_NLINK));
+	struct dentry *big = nullptr;
+	ASSERT_EQ(mkdir(root, "big", &big), 0);
+	for (int i = 0; !is_dx(dir(big)) && i < 200; i++)
+		ASSERT_EQ(create(big, "entry-" + std::to_string(i) + std::string(20, 'z')), 0);
+	ASSERT_TRUE(is_dx(dir(big)));
+	set_nlink(dir(big), ZID4_LINK_MAX);
+	struct dentry *sub = nullptr;
+	EXPECT_EQ(mkdir(big, "sub", &sub), 0);
+	EXPECT_EQ(dir(big)->i_nlink, 1u);
+	// A count that stopped stays stopped when a subdirectory goes.
+	EXPECT_EQ(zid4_rmdir(dir(big), sub), 0);
+	EXPECT_EQ(dir(big)->i_nlink, 1u);
+	/* The removed directory goes at its last reference. */
+	d_drop(sub);
+	TearDown();
+	root = nullptr;
+	evict_inodes(m.sb);
+	written();
+}
+
+} // namespace zid4_namei_ops_test
