@@ -19,6 +19,7 @@
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/pagemap.h>
+#include <korvu/percpu-rwsem.h>
 #include <korvu/writeback.h>
 
 namespace zid4_write_back_test {
@@ -250,5 +251,264 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, Writes,
 			 [](const ::testing::TestParamInfo<Config> &i) {
 				 return std::to_string(i.param.blocksize) + (i.param.delalloc ? "_delalloc" : "_nodelalloc");
 			 });
+
+// One file of a writable mount, and the model of its bytes.
+class OneFile : public WriteBack {
+protected:
+	void SetUp() override
+	{
+		WriteBack::SetUp();
+		make_tree("head -c 6000 /dev/zero | tr '\\0' a >f && truncate -s 40000 sparse");
+	}
+
+	struct inode *open_f(Mount &m, LogCapture &log, unsigned bs, const std::string &options,
+			     const char *name = "f")
+	{
+		mount_writable(m, log, bs, options);
+		struct inode *inode = lookup(m.sb, name);
+		EXPECT_NE(inode, nullptr);
+		if (inode)
+			inode->i_flags |= S_NOSEC;
+		return inode;
+	}
+
+	// Writes everything back and checks the image holds the model.
+	void write_back_and_check(Mount &m, struct inode *inode, const std::string &name, const std::string &model)
+	{
+		EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
+		EXPECT_EQ(write_inode_now(inode, 1), 0);
+		iput(inode);
+		commit_and_check(m);
+		EXPECT_EQ(dumped(name), expected(model));
+	}
+
+	static u64 free_clusters(Mount &m) { return (u64)percpu_counter_sum(&m.sbi()->s_freeclusters_counter); }
+
+	// The page-fault freeze level a write fault holds; times stay, as
+	// the harness has no mount to take write access to.
+	struct FaultLevel {
+		struct percpu_rw_semaphore *pf;
+		FaultLevel(Mount &m, struct inode *inode) : pf(&m.sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1])
+		{
+			EXPECT_EQ(percpu_init_rwsem(pf), 0);
+			inode->i_flags |= S_NOCMTIME;
+		}
+		~FaultLevel() { percpu_free_rwsem(pf); }
+	};
+};
+
+// A store through a shared writable mapping: page_mkwrite readies the
+// folio's blocks (reserved, allocated, or already there) and leaves it
+// locked and dirty; write-back takes the stored bytes to the disk.
+TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
+{
+	struct Case {
+		const char *name;
+		const char *file;
+		const char *options;
+		pgoff_t index;
+		u64 clusters_taken_at_fault; // blocks the fault allocates
+		unsigned reserved;           // delayed blocks it reserves
+	} cases[] = {
+		{"blocks already there", "f", "nodelalloc", 1, 0, 0},
+		{"a hole, delayed allocation", "sparse", "", 2, 0, 4},
+		{"a hole, allocated at the fault", "sparse", "nodelalloc", 2, 4, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, 1024, c.options, c.file);
+		ASSERT_NE(inode, nullptr);
+		FaultLevel level(m, inode);
+		std::string model = !strcmp(c.file, "f") ? std::string(6000, 'a') : std::string(40000, '\0');
+		struct folio *folio = read_cache_folio(inode->i_mapping, c.index, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		Open o(inode);
+		struct vm_area_struct vma = {};
+		vma.vm_file = &o.f;
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = &folio->page;
+		const u64 free_before = free_clusters(m);
+		ASSERT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED) << log.text();
+		EXPECT_TRUE(folio_test_locked(folio));
+		EXPECT_TRUE(folio_test_dirty(folio));
+		EXPECT_EQ(free_before - free_clusters(m), c.clusters_taken_at_fault);
+		EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, c.reserved);
+		/* The store itself, as the process makes it. */
+		const size_t off = 1000, len = 3000;
+		memset((char *)folio_address(folio) + off, 's', len);
+		const size_t at = (size_t)c.index * PAGE_SIZE + off;
+		const size_t n = len < model.size() - at ? len : model.size() - at;
+		model.replace(at, n, std::string(n, 's'));
+		folio_unlock(folio);
+		folio_put(folio);
+		write_back_and_check(m, inode, c.file, model);
+	}
+}
+
+// Faults page_mkwrite refuses: an immutable file, and a folio that a
+// truncation took past the end of the file.
+TEST_F(OneFile, StoresRefusedWhereNoBlockMayChange)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "nodelalloc");
+	ASSERT_NE(inode, nullptr);
+	FaultLevel level(m, inode);
+	struct folio *folio = read_cache_folio(inode->i_mapping, 0, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(folio));
+	Open o(inode);
+	struct vm_area_struct vma = {};
+	vma.vm_file = &o.f;
+	struct vm_fault vmf = {};
+	vmf.vma = &vma;
+	vmf.page = &folio->page;
+	inode->i_flags |= S_IMMUTABLE;
+	EXPECT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_SIGBUS);
+	inode->i_flags &= ~S_IMMUTABLE;
+	/* A size below the folio, as a racing truncation leaves it. */
+	const loff_t size = inode->i_size;
+	struct folio *far = read_cache_folio(inode->i_mapping, 5, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(far));
+	vmf.page = &far->page;
+	EXPECT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_NOPAGE);
+	EXPECT_FALSE(folio_test_locked(far));
+	EXPECT_EQ(inode->i_size, size);
+	folio_put(far);
+	folio_put(folio);
+	iput(inode);
+}
+
+// Truncation's zeroing of a block's tail: from the offset to the end of
+// its block, nothing after it; in a hole nothing changes or is allocated.
+TEST_F(OneFile, TruncateInsideABlockZeroesItsTail)
+{
+	for (unsigned bs : {1024u, 4096u}) {
+		SCOPED_TRACE(bs);
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, bs, "");
+		ASSERT_NE(inode, nullptr);
+		std::string model(6000, 'a');
+		const loff_t from = bs == 1024 ? 2 * 1024 + 100 : 100;
+		auto *handle = __zid4_journal_start_sb(inode, m.sb, __LINE__, ZID4_HT_INODE, 2, 0, 0);
+		ASSERT_FALSE(IS_ERR(handle));
+		zid4_block_truncate_page(handle, inode->i_mapping, from);
+		const size_t block_end = ((size_t)from / bs + 1) * bs;
+		model.replace((size_t)from, block_end - (size_t)from, block_end - (size_t)from, '\0');
+		/* The page cache holds the zeroes before any write-back. */
+		struct folio *folio = read_cache_folio(inode->i_mapping, (pgoff_t)(from >> PAGE_SHIFT), nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		const char *p = (const char *)folio_address(folio);
+		const size_t in_page = (size_t)from & (PAGE_SIZE - 1);
+		EXPECT_EQ(p[in_page - 1], 'a');
+		EXPECT_EQ(std::string(p + in_page, block_end - (size_t)from), std::string(block_end - (size_t)from, '\0'));
+		if (block_end < 6000 && (block_end & (PAGE_SIZE - 1))) {
+			EXPECT_EQ(p[block_end & (PAGE_SIZE - 1)], 'a');
+		}
+		folio_put(folio);
+
+		struct inode *sparse = lookup(m.sb, "sparse");
+		ASSERT_NE(sparse, nullptr);
+		const u64 free_before = free_clusters(m);
+		EXPECT_EQ(zid4_block_zero_page_range(handle, sparse->i_mapping, 3 * (loff_t)bs + 10, 100), 0);
+		EXPECT_EQ(free_clusters(m), free_before);
+		EXPECT_EQ(sparse->i_blocks, 0);
+		EXPECT_FALSE(mapping_tagged(sparse->i_mapping, PAGECACHE_MARK_DIRTY));
+		iput(sparse);
+		EXPECT_EQ(__zid4_journal_stop("test", __LINE__, handle), 0);
+		write_back_and_check(m, inode, "f", model);
+	}
+}
+
+// With dioread_nolock new blocks are allocated unwritten and converted
+// when their data is on the disk, by the work the bio completion queues
+// on "zid4-rsv-conversion".
+TEST_F(OneFile, UnwrittenBlocksAreConvertedAfterTheirWrite)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "dioread_nolock");
+	ASSERT_NE(inode, nullptr);
+	ASSERT_TRUE(m.sbi()->s_mount_opt & ZID4_MOUNT_DIOREAD_NOLOCK);
+	ASSERT_NE(m.sbi()->rsv_conversion_wq, nullptr);
+	std::string model(6000, 'a');
+	Open o(inode);
+	std::string data(9000, 'u');
+	ASSERT_EQ(o.pwrite(5000, data), (ssize_t)data.size());
+	model_write(model, 5000, data);
+	EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
+	EXPECT_EQ(atomic_read(&ZID4_I(inode)->i_unwritten), 0);
+	EXPECT_TRUE(list_empty(&ZID4_I(inode)->i_rsv_conversion_list));
+	/* Every new block is written now, in the cache and in the tree. */
+	for (zid4_lblk_t lblk = 6; lblk < 14; lblk++) {
+		struct extent_status es;
+		ASSERT_TRUE(zid4_es_lookup_extent(inode, lblk, nullptr, &es)) << lblk;
+		EXPECT_TRUE(zid4_es_is_written(&es)) << lblk;
+	}
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	struct zid4_map_blocks map = {};
+	map.m_lblk = 6;
+	map.m_len = 8;
+	EXPECT_EQ(zid4_map_blocks(nullptr, inode, &map, 0), 8);
+	EXPECT_EQ(map.m_flags & (ZID4_MAP_MAPPED | ZID4_MAP_UNWRITTEN), ZID4_MAP_MAPPED);
+	write_back_and_check(m, inode, "f", model);
+}
+
+// A failed write reaches the mapping's error state and the buffers' write
+// error marks; blocks written unwritten then stay unwritten.
+TEST_F(OneFile, WriteErrorsReachTheMapping)
+{
+	struct Case {
+		const char *name;
+		const char *options;
+		loff_t pos;
+		bool unwritten;
+	} cases[] = {
+		{"overwrite of allocated blocks", "nodelalloc", 100, false},
+		{"new blocks written unwritten", "dioread_nolock", 7000, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, 1024, c.options);
+		ASSERT_NE(inode, nullptr);
+		Open o(inode);
+		errseq_t since = errseq_sample(&inode->i_mapping->wb_err);
+		ASSERT_EQ(o.pwrite(c.pos, std::string(2000, 'e')), 2000);
+		m.disk.fail_writes = true;
+		EXPECT_EQ(filemap_fdatawrite(inode->i_mapping), 0);
+		EXPECT_EQ(filemap_fdatawait(inode->i_mapping), -EIO);
+		EXPECT_EQ(errseq_check(&inode->i_mapping->wb_err, since), -EIO);
+		std::string said = log.text();
+		EXPECT_NE(said.find("I/O error 10 writing to inode " + std::to_string(inode->i_ino) + " starting block "),
+			  std::string::npos)
+			<< said;
+		EXPECT_NE(said.find("Buffer I/O error on device memdisk, logical block "), std::string::npos) << said;
+		struct folio *folio = filemap_get_folio(inode->i_mapping, (pgoff_t)(c.pos >> PAGE_SHIFT));
+		ASSERT_FALSE(IS_ERR(folio));
+		EXPECT_FALSE(folio_test_writeback(folio));
+		struct buffer_head *bh = folio_buffers(folio);
+		for (size_t off = 0; off < ((size_t)c.pos & (PAGE_SIZE - 1)); off += 1024)
+			bh = bh->b_this_page;
+		EXPECT_TRUE(buffer_write_io_error(bh));
+		folio_put(folio);
+		if (c.unwritten) {
+			EXPECT_NE(said.find("failed to convert unwritten extents to written extents -- potential data "
+					    "loss!  (inode " + std::to_string(inode->i_ino) + ", error -5)"),
+				  std::string::npos)
+				<< said;
+			struct extent_status es;
+			ASSERT_TRUE(zid4_es_lookup_extent(inode, (zid4_lblk_t)(c.pos >> 10), nullptr, &es));
+			EXPECT_TRUE(zid4_es_is_unwritten(&es));
+		}
+		EXPECT_EQ(atomic_read(&ZID4_I(inode)->i_unwritten), 0);
+		m.disk.fail_writes = false;
+		iput(inode);
+	}
+}
 
 } // namespace zid4_write_back_test
