@@ -511,4 +511,88 @@ TEST_F(OneFile, WriteErrorsReachTheMapping)
 	}
 }
 
+// Reservations given back when delayed extents leave the status tree,
+// with clusters of 1 and 16 blocks: whole delayed clusters count, edge
+// clusters still holding delayed blocks outside the range do not, nor do
+// clusters whose reservation an allocation beside them consumed (pending).
+class Pending : public scratch_image::ImageTest {
+protected:
+	void SetUp() override { make_tree("printf b >b"); }
+};
+
+TEST_F(Pending, RemovalsGiveBackWhatTheyFree)
+{
+	for (bool bigalloc : {false, true}) {
+		SCOPED_TRACE(bigalloc ? "16 blocks a cluster" : "one block a cluster");
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(make("-b 1024 " + std::string(bigalloc ? "-O bigalloc -E cluster_size=16384" : "")),
+				  SB_RDONLY),
+			  0)
+			<< log.text();
+		m.sb->s_flags &= ~SB_RDONLY;
+		struct inode *b = lookup(m.sb, "b");
+		ASSERT_NE(b, nullptr);
+		struct zid4_inode_info *ei = ZID4_I(b);
+		struct zid4_sb_info *sbi = m.sbi();
+		ASSERT_TRUE(sbi->s_mount_opt & ZID4_MOUNT_DELALLOC);
+		auto reserved = [&] {
+			EXPECT_EQ(percpu_counter_sum(&sbi->s_dirtyclusters_counter), (s64)ei->i_reserved_data_blocks);
+			return ei->i_reserved_data_blocks;
+		};
+		/* Away from b's own cluster 0. */
+		const zid4_lblk_t B = 160;
+
+		/* Delayed [B, B+7] and [B+20, B+23]: 12 blocks, or clusters 10 and 11. */
+		ASSERT_EQ(zid4_da_reserve_space(b, bigalloc ? 2 : 12), 0);
+		zid4_es_insert_delayed_extent(b, B, 8, false, false);
+		zid4_es_insert_delayed_extent(b, B + 20, 4, false, false);
+		zid4_es_remove_extent(b, B + 4, 4);
+		/* Blocks B..B+3 keep cluster 10 reserved. */
+		EXPECT_EQ(reserved(), bigalloc ? 2u : 8u);
+		zid4_es_remove_extent(b, B, 24);
+		EXPECT_EQ(reserved(), 0u);
+		EXPECT_TRUE(RB_EMPTY_ROOT(&ei->i_pending_tree.root));
+		if (!bigalloc) {
+			EXPECT_EQ(log.text().find("reserved data blocks"), std::string::npos) << log.text();
+			iput(b);
+			continue;
+		}
+
+		/* Delayed [B+16, B+19] (cluster 11); then B+16..B+17 allocated: the
+		 * allocation consumed the reservation, B+18..B+19 still delayed. */
+		ASSERT_EQ(zid4_da_reserve_space(b, 1), 0);
+		zid4_es_insert_delayed_extent(b, B + 16, 4, false, false);
+		const blkcnt_t blocks = b->i_blocks;
+		zid4_es_insert_extent(b, B + 16, 2, 5000, EXTENT_STATUS_WRITTEN, ZID4_GET_BLOCKS_DELALLOC);
+		EXPECT_EQ(reserved(), 0u);
+		EXPECT_EQ(b->i_blocks, blocks + 32); /* the claimed cluster, in sectors */
+		EXPECT_TRUE(zid4_is_pending(b, B + 16));
+		EXPECT_TRUE(zid4_is_pending(b, B + 31));
+		EXPECT_FALSE(zid4_is_pending(b, B));
+		/* Removing the rest gives back nothing and ends the pending. */
+		zid4_es_remove_extent(b, B + 18, 2);
+		EXPECT_EQ(reserved(), 0u);
+		EXPECT_FALSE(zid4_is_pending(b, B + 16));
+
+		/* One record per cluster: the second insertion keeps its spare. */
+		{
+			struct pending_reservation *spare1 = zid4_alloc_pending_spare(), *spare2 = zid4_alloc_pending_spare();
+			write_lock(&ei->i_es_lock);
+			EXPECT_EQ(__insert_pending(b, B + 40, &spare1), 1);
+			EXPECT_EQ(spare1, nullptr);
+			EXPECT_EQ(__insert_pending(b, B + 47, &spare2), 0);
+			EXPECT_NE(spare2, nullptr);
+			write_unlock(&ei->i_es_lock);
+			zid4_free_pending_spare(spare2);
+			EXPECT_TRUE(zid4_is_pending(b, B + 33));
+			zid4_remove_pending(b, B + 40);
+			EXPECT_FALSE(zid4_is_pending(b, B + 33));
+		}
+		EXPECT_EQ(log.text().find("reserved data blocks"), std::string::npos) << log.text();
+		zid4_es_remove_extent(b, B, 64);
+		iput(b);
+	}
+}
+
 } // namespace zid4_write_back_test
