@@ -128,6 +128,8 @@ KTEST_DESTRUCTIVE(zid4disk, delayed_blocks_allocated_at_write_back)
 	KTEST_EXPECT(t, sbi->s_journal != nullptr);
 	KTEST_EXPECT_EQ(t, zid4_inode_journal_mode(inode), ZID4_INODE_ORDERED_DATA_MODE);
 	KTEST_EXPECT(t, inode->i_mapping->a_ops == &zid4_da_aops);
+	/* Opened for writing: its data is ordered before the commits. */
+	KTEST_EXPECT(t, ZID4_I(inode)->jinode != nullptr);
 	const blkcnt_t blocks = inode->i_blocks;
 	if (write_pattern(t, o.file, 9900, 1 << 20)) {
 		/* Reserved, not allocated, and not yet in the size on disk. */
