@@ -511,6 +511,89 @@ TEST_F(OneFile, WriteErrorsReachTheMapping)
 	}
 }
 
+// A short copy into a folio that is not up to date takes nothing, with
+// and without delayed allocation, so the writer comes back with less.
+TEST_F(OneFile, ShortCopyIntoAFolioNotUpToDateTakesNothing)
+{
+	for (const char *options : {"", "nodelalloc"}) {
+		SCOPED_TRACE(*options ? options : "delalloc");
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, 1024, options);
+		ASSERT_NE(inode, nullptr);
+		Open o(inode);
+		const struct address_space_operations *aops = inode->i_mapping->a_ops;
+		struct folio *folio = nullptr;
+		void *fsdata = nullptr;
+		/* Block 4 whole: nothing is read, the folio stays not up to date. */
+		ASSERT_EQ(aops->write_begin(&o.f, inode->i_mapping, 4096, 1024, &folio, &fsdata), 0);
+		EXPECT_FALSE(folio_test_uptodate(folio));
+		memset(folio_address(folio), 'x', 512);
+		EXPECT_EQ(aops->write_end(&o.f, inode->i_mapping, 4096, 1024, 512, folio, fsdata), 0);
+		EXPECT_EQ(current->journal_info, nullptr);
+		EXPECT_EQ(i_size_read(inode), 6000);
+		std::string model(6000, 'a');
+		/* The retry with the whole block is taken. */
+		ASSERT_EQ(o.pwrite(4096, std::string(1024, 'y')), 1024);
+		model_write(model, 4096, std::string(1024, 'y'));
+		write_back_and_check(m, inode, "f", model);
+	}
+}
+
+// The last folio goes to the disk with whatever lies past the end of the
+// file zeroed, even when the cache holds other bytes there.
+TEST_F(OneFile, TheLastBlockGoesOutZeroedPastTheEnd)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	ASSERT_EQ(o.pwrite(5990, std::string(10, 'z')), 10);
+	struct folio *folio = filemap_get_folio(inode->i_mapping, 1);
+	ASSERT_FALSE(IS_ERR(folio));
+	/* Stale bytes past the end, as a store through a mapping leaves them. */
+	memset((char *)folio_address(folio) + (6000 - 4096), 'g', PAGE_SIZE - (6000 - 4096));
+	folio_put(folio);
+	EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
+	struct zid4_map_blocks map = {};
+	map.m_lblk = 5;
+	map.m_len = 1;
+	ASSERT_EQ(zid4_map_blocks(nullptr, inode, &map, 0), 1);
+	const u8 *block = m.disk.data.data() + map.m_pblk * 1024;
+	EXPECT_EQ(std::string((const char *)block + 870, 10), std::string(10, 'z'));
+	EXPECT_EQ(std::string((const char *)block + 880, 1024 - 880), std::string(1024 - 880, '\0'));
+	iput(inode);
+}
+
+// Short of free space for delayed allocation, writes allocate at once;
+// with room again they reserve.
+TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	std::string model(6000, 'a');
+	const blkcnt_t blocks = inode->i_blocks;
+	/* The watermark grows with the counters' batch: past every cluster. */
+	percpu_counter_batch = 1 << 24;
+	EXPECT_EQ(zid4_nonda_switch(m.sb), 1);
+	ASSERT_EQ(o.pwrite(6000, std::string(3000, 'n')), 3000);
+	model_write(model, 6000, std::string(3000, 'n'));
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
+	EXPECT_EQ(inode->i_blocks, blocks + 6); /* blocks 6..8 */
+	EXPECT_EQ(ZID4_I(inode)->i_disksize, 9000);
+	percpu_counter_batch = 1;
+	EXPECT_EQ(zid4_nonda_switch(m.sb), 0);
+	ASSERT_EQ(o.pwrite(9000, std::string(2000, 'r')), 2000);
+	model_write(model, 9000, std::string(2000, 'r'));
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 2u); /* blocks 9..10 */
+	EXPECT_EQ(ZID4_I(inode)->i_disksize, 9000); /* its last byte is in a delayed block */
+	write_back_and_check(m, inode, "f", model);
+}
+
 // Reservations given back when delayed extents leave the status tree,
 // with clusters of 1 and 16 blocks: whole delayed clusters count, edge
 // clusters still holding delayed blocks outside the range do not, nor do
