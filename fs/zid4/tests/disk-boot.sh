@@ -19,9 +19,9 @@ name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
-wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wtree=$dir/$name-wtree
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wtree"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wtree"
+wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wjd=$dir/$name-wjd.img wtree=$dir/$name-wtree
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -45,6 +45,7 @@ mkdir -p "$otree" && printf 'orphan' >"$otree/f"
 mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
 "$tool" make "$wda" 16M -b 4096 -d "$wtree"
 "$tool" make "$wuw" 8M -b 1024 -d "$wtree"
+"$tool" make "$wjd" 8M -b 1024 -d "$wtree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -86,14 +87,16 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
   --expect "\] zid4disk: 1058476 bytes of inode [0-9]+ written back in ordered mode$" \
   --expect "\] zid4disk: 261 blocks of inode [0-9]+ written unwritten and converted$" \
-  --expect-order "ktest: summary: 9 passed, 0 failed" \
+  --expect "\] zid4disk: 68536 bytes of inode [0-9]+ written through the journal$" \
+  --expect-order "ktest: summary: 10 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
   -drive file="$wda",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
-  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6
+  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6 \
+  -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)
@@ -109,7 +112,7 @@ if grep -q "MMP" <<<"$out"; then echo "$out"; echo "disk-boot: the MMP block is 
 
 # The written files hold the pattern over their old bytes, and the images
 # check clean.
-for spec in "$wda:9900:1048576" "$wuw:5000:262144"; do
+for spec in "$wda:9900:1048576" "$wuw:5000:262144" "$wjd:3000:65536"; do
   img=${spec%%:*} rest=${spec#*:}
   want=$(python3 - "${rest%%:*}" "${rest#*:}" <<'PY'
 import hashlib, sys

@@ -8,7 +8,10 @@
 // - nvme0n6 (1 KiB blocks, dioread_nolock): 256 KiB written from offset
 //   5000 goes to blocks allocated unwritten, which the work queue
 //   "zid4-rsv-conversion" converts with the reserved handle once the
-//   data is on the disk.
+//   data is on the disk;
+// - nvme0n7 (1 KiB blocks, data=journal): 64 KiB written from offset
+//   3000 goes into the journal with the metadata, and reaches its place
+//   when the journal is checkpointed.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
@@ -182,6 +185,26 @@ KTEST_DESTRUCTIVE(zid4disk, unwritten_blocks_converted_by_the_work_queue)
 		}
 		KTEST_EXPECT_EQ(t, converted, last + 1);
 		pr_info("zid4disk: %u blocks of inode %lu written unwritten and converted\n", converted, inode->i_ino);
+	}
+	o.close();
+}
+
+KTEST_DESTRUCTIVE(zid4disk, journalled_data_reaches_its_place)
+{
+	struct open_file o;
+	if (!o.open(t, "/dev/nvme0n7", "data=journal")) {
+		o.close();
+		return;
+	}
+	struct inode *inode = file_inode(o.file);
+	KTEST_EXPECT_EQ(t, zid4_inode_journal_mode(inode), ZID4_INODE_JOURNAL_DATA_MODE);
+	KTEST_EXPECT(t, inode->i_mapping->a_ops == &zid4_journalled_aops);
+	if (write_pattern(t, o.file, 3000, 64 << 10)) {
+		/* Logged in the write itself: write-back only commits. */
+		KTEST_EXPECT_EQ(t, ZID4_I(inode)->i_disksize, (loff_t)(3000 + (64 << 10)));
+		KTEST_EXPECT_EQ(t, filemap_write_and_wait(inode->i_mapping), 0);
+		pr_info("zid4disk: %lld bytes of inode %lu written through the journal\n",
+			(long long)i_size_read(inode), inode->i_ino);
 	}
 	o.close();
 }
