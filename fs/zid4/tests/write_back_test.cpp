@@ -594,6 +594,70 @@ TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
 	write_back_and_check(m, inode, "f", model);
 }
 
+// Collecting folios for one mapping call: contiguous delayed blocks up to
+// 2048, the folios left locked; released with invalidation, the status
+// tree loses the blocks up to the first block of the last folio only.
+TEST_F(OneFile, OneMappingCollectsAtMost2048Blocks)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	/* Blocks 6 to 3005 delayed, after the file's own 0 to 5. */
+	ASSERT_EQ(o.pwrite(6144, std::string(3000 * 1024, 'm')), 3000 * 1024);
+	ASSERT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3000u);
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_end = LLONG_MAX;
+	struct mpage_da_data mpd = {};
+	mpd.inode = inode;
+	mpd.wbc = &wbc;
+	mpd.can_map = 1;
+	mpd.do_map = 1;
+	mpd.last_page = (unsigned long)-1;
+	zid4_io_submit_init(&mpd.io_submit, &wbc);
+	mpd.io_submit.io_end = zid4_init_io_end(inode, GFP_KERNEL);
+	ASSERT_NE(mpd.io_submit.io_end, nullptr);
+	tag_pages_for_writeback(inode->i_mapping, 0, mpd.last_page);
+	ASSERT_EQ(mpage_prepare_extent_to_map(&mpd), 0);
+	EXPECT_EQ(mpd.map.m_lblk, 6u);
+	EXPECT_EQ(mpd.map.m_len, (unsigned)MAX_WRITEPAGES_EXTENT_LEN);
+	EXPECT_EQ(mpd.map.m_flags, 1u << BH_Delay);
+	/* Page 0 was never dirtied; page 1 starts the run at its block 6. */
+	EXPECT_EQ(mpd.first_page, 1ul);
+	EXPECT_EQ(mpd.next_page, 514ul); /* pages 1-513 hold blocks 4-2055 */
+	EXPECT_FALSE(mpd.scanned_until_end);
+	struct folio *last = filemap_get_folio(inode->i_mapping, 513);
+	ASSERT_FALSE(IS_ERR(last));
+	EXPECT_TRUE(folio_test_locked(last));
+	folio_put(last);
+
+	mpage_release_unused_pages(&mpd, true);
+	struct extent_status es;
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 6, nullptr, &es) && zid4_es_is_delayed(&es));
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 513 * 4, nullptr, &es) && zid4_es_is_delayed(&es));
+	ASSERT_TRUE(zid4_es_lookup_extent(inode, 513 * 4 + 1, nullptr, &es));
+	EXPECT_TRUE(zid4_es_is_delayed(&es));
+	/* The removed delayed blocks gave their reservations back. */
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3000u - (513 * 4 - 6 + 1));
+	last = filemap_get_folio(inode->i_mapping, 513);
+	if (!IS_ERR(last)) {
+		EXPECT_FALSE(folio_test_locked(last));
+		EXPECT_FALSE(folio_test_uptodate(last));
+		folio_put(last);
+	}
+	zid4_io_submit(&mpd.io_submit);
+	EXPECT_EQ(zid4_put_io_end(mpd.io_submit.io_end), 0);
+	/* What was given up is gone with its reservations. */
+	truncate_inode_pages(inode->i_mapping, 0);
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
+	i_size_write(inode, 6000);
+	iput(inode);
+}
+
 // Reservations given back when delayed extents leave the status tree,
 // with clusters of 1 and 16 blocks: whole delayed clusters count, edge
 // clusters still holding delayed blocks outside the range do not, nor do
