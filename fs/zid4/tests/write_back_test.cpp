@@ -566,6 +566,39 @@ TEST_F(OneFile, TheLastBlockGoesOutZeroedPastTheEnd)
 	iput(inode);
 }
 
+// A write starting past the end zeroes the old last block's tail first:
+// bytes the cache holds there (stores through a mapping) never reach the
+// disk inside the grown file.
+TEST_F(OneFile, AWritePastTheEndZeroesTheOldTail)
+{
+	for (const char *options : {"", "nodelalloc"}) {
+		SCOPED_TRACE(*options ? options : "delalloc");
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, 1024, options);
+		ASSERT_NE(inode, nullptr);
+		FaultLevel level(m, inode);
+		Open o(inode);
+		/* A store through a shared mapping dirties the last folio and
+		 * leaves bytes past the end in it. */
+		struct folio *folio = read_cache_folio(inode->i_mapping, 1, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		struct vm_area_struct vma = {};
+		vma.vm_file = &o.f;
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = &folio->page;
+		ASSERT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED);
+		memset((char *)folio_address(folio) + (6000 - 4096), 'g', PAGE_SIZE - (6000 - 4096));
+		folio_unlock(folio);
+		folio_put(folio);
+		std::string model(6000, 'a');
+		ASSERT_EQ(o.pwrite(20000, std::string(10, 'p')), 10);
+		model_write(model, 20000, std::string(10, 'p'));
+		write_back_and_check(m, inode, "f", model);
+	}
+}
+
 // Short of free space for delayed allocation, writes allocate at once;
 // with room again they reserve.
 TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
