@@ -478,11 +478,14 @@ TEST_F(OneFile, WriteErrorsReachTheMapping)
 		ASSERT_NE(inode, nullptr);
 		Open o(inode);
 		errseq_t since = errseq_sample(&inode->i_mapping->wb_err);
+		errseq_t sb_since = errseq_sample(&m.sb->s_wb_err);
 		ASSERT_EQ(o.pwrite(c.pos, std::string(2000, 'e')), 2000);
 		m.disk.fail_writes = true;
 		EXPECT_EQ(filemap_fdatawrite(inode->i_mapping), 0);
 		EXPECT_EQ(filemap_fdatawait(inode->i_mapping), -EIO);
 		EXPECT_EQ(errseq_check(&inode->i_mapping->wb_err, since), -EIO);
+		/* syncfs sees it too. */
+		EXPECT_EQ(errseq_check(&m.sb->s_wb_err, sb_since), -EIO);
 		std::string said = log.text();
 		EXPECT_NE(said.find("I/O error 10 writing to inode " + std::to_string(inode->i_ino) + " starting block "),
 			  std::string::npos)
