@@ -694,6 +694,35 @@ TEST_F(OneFile, OneMappingCollectsAtMost2048Blocks)
 	iput(inode);
 }
 
+// A cyclic write-back that starts inside the file goes to its end, then
+// wraps once to the start, and remembers where it stopped.
+TEST_F(OneFile, CyclicWriteBackWrapsOnce)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	std::string model(6000, 'a');
+	for (loff_t pos : {(loff_t)0, (loff_t)10 * 4096}) {
+		ASSERT_EQ(o.pwrite(pos, std::string(100, 'w')), 100);
+		model_write(model, (size_t)pos, std::string(100, 'w'));
+	}
+	inode->i_mapping->writeback_index = 5;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1024;
+	wbc.range_cyclic = 1;
+	wbc.range_end = LLONG_MAX;
+	EXPECT_EQ(zid4_writepages(inode->i_mapping, &wbc), 0);
+	/* Page 10, then 0 and 1 (the old end's block zeroed by the second
+	 * write): three folios, nothing dirty left, the next pass at 2. */
+	EXPECT_EQ(wbc.nr_to_write, 1021);
+	EXPECT_FALSE(mapping_tagged(inode->i_mapping, PAGECACHE_MARK_DIRTY));
+	EXPECT_EQ(inode->i_mapping->writeback_index, 2ul);
+	write_back_and_check(m, inode, "f", model);
+}
+
 // Reservations given back when delayed extents leave the status tree,
 // with clusters of 1 and 16 blocks: whole delayed clusters count, edge
 // clusters still holding delayed blocks outside the range do not, nor do
