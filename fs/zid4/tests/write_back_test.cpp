@@ -723,6 +723,53 @@ TEST_F(OneFile, CyclicWriteBackWrapsOnce)
 	write_back_and_check(m, inode, "f", model);
 }
 
+// Write-back that cannot allocate with nothing free on record gives the
+// pages up loudly: the critical messages, the folio invalidated, and its
+// delayed blocks dropped up to the first block of the folio (the later
+// ones keep their entries and reservations until the inode goes).
+TEST_F(OneFile, AllocationFailureWithNothingFreeDropsThePages)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	ASSERT_EQ(o.pwrite(8192, std::string(4096, 'q')), 4096);
+	ASSERT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 4u);
+	/* Every group full, on record and in the allocator's view. */
+	for (zid4_group_t g = 0; g < m.sbi()->s_groups_count; g++) {
+		zid4_free_group_clusters_set(m.sb, zid4_get_group_desc(m.sb, g, nullptr), 0);
+		zid4_get_group_info(m.sb, g)->bb_free = 0;
+	}
+	ASSERT_EQ(zid4_count_free_clusters(m.sb), 0u);
+	EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), -ENOSPC);
+	std::string said = log.text();
+	for (const std::string &line :
+	     {"Delayed block allocation failed for inode " + std::to_string(inode->i_ino) +
+		      " at logical offset 8 with max blocks 4 with error 28",
+	      std::string("This should not happen!! Data will be lost"), std::string("Total free blocks count 0"),
+	      std::string("Free/Dirty block details"), std::string("i_reserved_data_blocks=4")})
+		EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3u);
+	struct extent_status es;
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 8, nullptr, &es) && zid4_es_is_delayed(&es));
+	ASSERT_TRUE(zid4_es_lookup_extent(inode, 9, nullptr, &es));
+	EXPECT_TRUE(zid4_es_is_delayed(&es));
+	struct folio *folio = filemap_get_folio(inode->i_mapping, 2);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_FALSE(folio_test_uptodate(folio));
+	EXPECT_FALSE(folio_test_locked(folio));
+	EXPECT_EQ(folio_buffers(folio), nullptr);
+	folio_put(folio);
+	/* The inode's end takes the rest with it, with no warning. */
+	truncate_inode_pages(inode->i_mapping, 0);
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
+	EXPECT_EQ(said.find("reserved data blocks"), std::string::npos);
+	i_size_write(inode, 6000);
+	iput(inode);
+}
+
 // Reservations given back when delayed extents leave the status tree,
 // with clusters of 1 and 16 blocks: whole delayed clusters count, edge
 // clusters still holding delayed blocks outside the range do not, nor do
