@@ -85,23 +85,53 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 		return retval;
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED) && !(flags & ZID4_GET_BLOCKS_CONVERT_UNWRITTEN))
 		return retval;
-	/* Until zid4's write paths: nothing asks for zeroed or reserved
-	 * blocks here, so the tree's answer is only cached. */
 	if (inode->i_sb->s_flags & SB_RDONLY)
 		return -EROFS;
-	map->m_flags = 0;
 	down_write(&ZID4_I(inode)->i_data_sem);
+	/* Delayed blocks being allocated were reserved already. */
+	if (map->m_flags & ZID4_MAP_DELAYED)
+		flags |= ZID4_GET_BLOCKS_DELALLOC;
+	map->m_flags = 0;
 	retval = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_map_blocks(handle, inode, map, flags)
 								  : zid4_ind_map_blocks(handle, inode, map, flags);
-	if (retval > 0)
-		zid4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
-				      (map->m_flags & ZID4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN,
-				      0);
+	if (retval > 0 && (flags & ZID4_GET_BLOCKS_ZERO) && (map->m_flags & ZID4_MAP_MAPPED) &&
+	    (map->m_flags & ZID4_MAP_NEW)) {
+		int ret = zid4_issue_zeroout(inode, map->m_lblk, map->m_pblk, map->m_len);
+		if (ret) {
+			up_write(&ZID4_I(inode)->i_data_sem);
+			return ret;
+		}
+	}
+	if (retval > 0) {
+		struct extent_status es;
+		/* Written already: a completion's conversion got there first. */
+		if (!((flags & ZID4_GET_BLOCKS_PRE_IO) && zid4_es_lookup_extent(inode, map->m_lblk, nullptr, &es) &&
+		      zid4_es_is_written(&es)))
+			zid4_es_insert_extent(inode, map->m_lblk, map->m_len, map->m_pblk,
+					      (map->m_flags & ZID4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN
+										  : EXTENT_STATUS_WRITTEN,
+					      flags);
+	}
 	up_write(&ZID4_I(inode)->i_data_sem);
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED)) {
-		int ret = __check_block_validity(inode, "zid4_map_blocks", 675, map);
+		int ret = __check_block_validity(inode, "zid4_map_blocks", 709, map);
 		if (ret)
 			return ret;
+		/* Ordered data: new blocks' contents reach the disk before the
+		 * commit that makes them part of the file. */
+		struct zid4_inode_info *ei = ZID4_I(inode);
+		if ((map->m_flags & ZID4_MAP_NEW) && !(map->m_flags & ZID4_MAP_UNWRITTEN) &&
+		    !(flags & ZID4_GET_BLOCKS_ZERO) && !zid4_test_inode_flag(inode, ZID4_INODE_EA_INODE) &&
+		    zid4_inode_journal_mode(inode) == ZID4_INODE_ORDERED_DATA_MODE &&
+		    (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT && ei->jinode) {
+			const loff_t start = (loff_t)map->m_lblk << inode->i_blkbits;
+			const loff_t length = (loff_t)map->m_len << inode->i_blkbits;
+			ret = (flags & ZID4_GET_BLOCKS_IO_SUBMIT)
+				      ? zov2_journal_inode_ranged_wait(handle, ei->jinode, start, length)
+				      : zov2_journal_inode_ranged_write(handle, ei->jinode, start, length);
+			if (ret)
+				return ret;
+		}
 	}
 	return retval;
 }
