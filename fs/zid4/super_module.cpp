@@ -84,6 +84,12 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_prealloc_node = RB_ROOT;
 	rwlock_init(&ei->i_prealloc_lock);
 	atomic_set(&ei->i_prealloc_active, 0);
+	zid4_init_pending_tree(&ei->i_pending_tree);
+	ei->jinode = nullptr;
+	spin_lock_init(&ei->i_completed_io_lock);
+	INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+	INIT_WORK(&ei->i_rsv_conversion_work, zid4_end_io_rsv_work);
+	atomic_set(&ei->i_unwritten, 0);
 	return &ei->vfs_inode;
 }
 
@@ -363,14 +369,18 @@ int zid4_init_fs(void)
 	int err = zid4_init_es();
 	if (err)
 		return err;
-	/* Until zid4's delayed allocation and page I/O: neither has a
-	 * cache to make. */
-	err = zid4_init_post_read_processing();
+	err = zid4_init_pending();
 	if (err)
 		goto out_es;
-	err = zid4_init_mballoc();
+	err = zid4_init_post_read_processing();
+	if (err)
+		goto out_pending;
+	err = zid4_init_pageio();
 	if (err)
 		goto out_post_read;
+	err = zid4_init_mballoc();
+	if (err)
+		goto out_pageio;
 	err = zid4_init_system_zone();
 	if (err)
 		goto out_mballoc;
@@ -405,8 +415,12 @@ out_zone:
 	zid4_exit_system_zone();
 out_mballoc:
 	zid4_exit_mballoc();
+out_pageio:
+	zid4_exit_pageio();
 out_post_read:
 	zid4_exit_post_read_processing();
+out_pending:
+	zid4_exit_pending();
 out_es:
 	zid4_exit_es();
 	return err;
@@ -422,7 +436,9 @@ void zid4_exit_fs(void)
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();
 	zid4_exit_mballoc();
+	zid4_exit_pageio();
 	zid4_exit_post_read_processing();
+	zid4_exit_pending();
 	zid4_exit_es();
 }
 

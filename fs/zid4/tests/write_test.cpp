@@ -109,9 +109,10 @@ TEST_F(WriteSide, ChecksAndRefusals)
 			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
 		}
 		{
-			/* No copy-in operations yet: refused before any byte moves. */
+			/* Written the buffered way. Until indirect mapping, a
+			 * block-mapped file gets no block to write into. */
 			Request r(f, 0, 10, KI_F_DIRECT);
-			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
+			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), extents ? 10 : -EROFS);
 			EXPECT_FALSE(r.kiocb.ki_flags & KI_F_DIRECT);
 		}
 		m.sbi()->s_zid4_flags |= ZID4_FLAGS_SHUTDOWN;
