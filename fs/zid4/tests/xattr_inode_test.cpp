@@ -1,0 +1,192 @@
+// Attribute values larger than a block, stored in attribute inodes of
+// their own over a writable image with the ea_inode feature: one inode per
+// distinct value, shared and counted by the entries naming it, freed when
+// the last goes, and refused when its data no longer matches its hash;
+// and ACLs a new file inherits through the real create path. The tool's
+// check counts every attribute inode's references.
+#include <string>
+#include <vector>
+
+#include "writable_tree.h"
+
+#include <host/log_capture.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/posix_acl.h>
+
+#include "../xattr.h"
+
+namespace zid4_xattr_inode_test {
+
+class EaInode : public writable_tree::Namespace, public ::testing::WithParamInterface<int> {
+protected:
+	void load_attrs(const std::string &opts, bool ea_inodes = false)
+	{
+		static const bool entries = mbcache_init() == 0;
+		ASSERT_TRUE(entries);
+		load(opts);
+		/* The tool makes no image with attribute inodes: the feature is
+		 * turned on here and reaches the disk with the superblock. */
+		if (ea_inodes)
+			m.sbi->s_es->s_feature_incompat |= cpu_to_le32(ZID4_FEATURE_INCOMPAT_EA_INODE);
+		m.sbi->s_mount_opt |= ZID4_MOUNT_XATTR_USER | ZID4_MOUNT_POSIX_ACL;
+		m.sb->s_flags |= SB_POSIXACL;
+		m.sbi->s_ea_block_cache = zid4_xattr_create_cache();
+		if (ZID4_HAS_INCOMPAT(m.sbi->s_es, ZID4_FEATURE_INCOMPAT_EA_INODE))
+			m.sbi->s_ea_inode_cache = zid4_xattr_create_cache();
+	}
+	void TearDown() override
+	{
+		zid4_xattr_destroy_caches(m.sbi);
+		Namespace::TearDown();
+		/* The unused dentries go too, with the inodes they hold, so that
+		 * nothing of this image is left for the next one. */
+		shrink_dcache_sb(m.sb);
+	}
+
+	// The attribute inode the first in-inode entry names, or 0.
+	unsigned long in_inode_ea_ino(struct inode *inode)
+	{
+		struct zid4_iloc iloc;
+		EXPECT_EQ(zid4_get_inode_loc(inode, &iloc), 0);
+		struct zid4_xattr_ibody_header *header = IHDR(inode, zid4_raw_inode(&iloc));
+		unsigned long ino = header->h_magic == cpu_to_le32(ZID4_XATTR_MAGIC)
+					    ? le32_to_cpu(IFIRST(header)->e_value_inum)
+					    : 0;
+		brelse(iloc.bh);
+		return ino;
+	}
+	// An attribute inode's reference count, from its in-memory fields.
+	u64 refs(unsigned long ino)
+	{
+		struct inode *ea = __zid4_iget(m.sb, ino, ZID4_IGET_EA_INODE, __func__, __LINE__);
+		EXPECT_FALSE(IS_ERR(ea));
+		if (IS_ERR(ea))
+			return ~0ull;
+		u64 r = ((u64)(u32)inode_get_ctime(ea).tv_sec << 32) | (u32)atomic64_read(&ea->i_version);
+		EXPECT_EQ(ea->i_nlink, r ? 1u : 0u);
+		EXPECT_EQ(ea->i_size, (loff_t)value.size());
+		iput(ea);
+		return r;
+	}
+	bool inode_in_use(unsigned long ino)
+	{
+		zid4_group_t g = (zid4_group_t)((ino - 1) / m.sbi->s_inodes_per_group);
+		unsigned bit = (unsigned)((ino - 1) % m.sbi->s_inodes_per_group);
+		struct buffer_head *bh = zid4_read_inode_bitmap(m.sb, g);
+		EXPECT_FALSE(IS_ERR(bh));
+		bool used = (bh->b_data[bit >> 3] >> (bit & 7)) & 1;
+		brelse(bh);
+		return used;
+	}
+	std::string get(struct inode *inode)
+	{
+		std::string v(value.size(), '\0');
+		int got = zid4_xattr_get(inode, ZID4_XATTR_INDEX_USER, "big", v.data(), v.size());
+		if (got < 0)
+			return "E" + std::to_string(-got);
+		v.resize((size_t)got);
+		return v;
+	}
+
+	std::string value;
+};
+
+// Two owners of one large value share its attribute inode; removing the
+// entries counts it down to its release.
+TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
+{
+	int bs = GetParam();
+	load_attrs(" -b " + std::to_string(bs), true);
+	value.resize(2 * (size_t)bs + 100);
+	for (size_t i = 0; i < value.size(); i++)
+		value[i] = (char)(i * 7 + i / 251);
+	struct dentry *a, *b;
+	ASSERT_EQ(create(root, "a", &a), 0);
+	ASSERT_EQ(create(root, "b", &b), 0);
+	struct inode *ia = d_inode(a), *ib = d_inode(b);
+	ASSERT_EQ(zid4_xattr_set(ia, ZID4_XATTR_INDEX_USER, "big", value.data(), value.size(), 0), 0);
+	unsigned long ea = in_inode_ea_ino(ia);
+	ASSERT_NE(ea, 0u) << "the entry stays in the inode, its value goes to an attribute inode";
+	EXPECT_EQ(ZID4_I(ia)->i_file_acl, 0u);
+	EXPECT_EQ(refs(ea), 1u);
+	EXPECT_EQ(get(ia), value);
+
+	ASSERT_EQ(zid4_xattr_set(ib, ZID4_XATTR_INDEX_USER, "big", value.data(), value.size(), 0), 0);
+	EXPECT_EQ(in_inode_ea_ino(ib), ea) << "the same value is found by its hash";
+	EXPECT_EQ(refs(ea), 2u);
+	EXPECT_EQ(get(ib), value);
+	written("shared");
+
+	// Data that no longer matches the stored hash is refused.
+	struct inode *ea_inode = __zid4_iget(m.sb, ea, ZID4_IGET_EA_INODE, __func__, __LINE__);
+	ASSERT_FALSE(IS_ERR(ea_inode));
+	struct buffer_head *bh = zid4_bread(nullptr, ea_inode, 1, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(bh));
+	bh->b_data[3] ^= 0x40;
+	{
+		LogCapture log;
+		EXPECT_EQ(get(ia), "E" + std::to_string(EFSCORRUPTED));
+		EXPECT_NE(log.text().find("EA inode hash validation failed"), std::string::npos) << log.text();
+	}
+	bh->b_data[3] ^= 0x40;
+	brelse(bh);
+	iput(ea_inode);
+	EXPECT_EQ(get(ia), value);
+
+	// A different value in place of one: a second attribute inode.
+	std::string other = value;
+	other[0] ^= 1;
+	ASSERT_EQ(zid4_xattr_set(ia, ZID4_XATTR_INDEX_USER, "big", other.data(), other.size(), 0), 0);
+	unsigned long ea2 = in_inode_ea_ino(ia);
+	EXPECT_NE(ea2, ea);
+	EXPECT_EQ(refs(ea), 1u);
+	written("replaced");
+
+	// No entry names it any more: unlinked, it goes with its last reference.
+	ASSERT_EQ(zid4_xattr_set(ib, ZID4_XATTR_INDEX_USER, "big", nullptr, 0, 0), 0);
+	EXPECT_FALSE(inode_in_use(ea));
+	ASSERT_EQ(zid4_xattr_set(ia, ZID4_XATTR_INDEX_USER, "big", nullptr, 0, 0), 0);
+	EXPECT_FALSE(inode_in_use(ea2));
+	written("released");
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, EaInode, ::testing::Values(1024, 4096));
+
+class NewInodes : public EaInode {};
+
+// A directory's default ACL reaches a file and a directory made in it.
+TEST_F(NewInodes, InheritTheDefaultAcl)
+{
+	load_attrs(" -b 1024");
+	struct posix_acl *def = posix_acl_alloc(5, GFP_KERNEL);
+	short tags[] = {ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER};
+	unsigned short perms[] = {7, 7, 5, 5, 0};
+	for (int i = 0; i < 5; i++) {
+		def->a_entries[i].e_tag = tags[i];
+		def->a_entries[i].e_perm = perms[i];
+	}
+	def->a_entries[1].e_uid = make_kuid(&init_user_ns, 1000);
+	struct dentry *d;
+	ASSERT_EQ(mkdir(root, "shared", &d), 0);
+	ASSERT_EQ(zid4_set_acl(&nop_mnt_idmap, d, def, ACL_TYPE_DEFAULT), 0);
+	posix_acl_release(def);
+
+	struct dentry *f, *sub;
+	ASSERT_EQ(create(d, "file", &f), 0);
+	ASSERT_EQ(mkdir(d, "sub", &sub), 0);
+	EXPECT_EQ(d_inode(f)->i_mode, S_IFREG | 0640) << "0644 under the mask r-x";
+	EXPECT_EQ(d_inode(sub)->i_mode, S_IFDIR | 0750);
+	for (struct dentry *x : {f, sub}) {
+		forget_all_cached_acls(d_inode(x));
+		struct posix_acl *acl = zid4_get_acl(d_inode(x), ACL_TYPE_ACCESS, false);
+		ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+		EXPECT_EQ(acl->a_count, 5u);
+		EXPECT_EQ(from_kuid(&init_user_ns, acl->a_entries[1].e_uid), 1000u);
+		posix_acl_release(acl);
+		int dflt = zid4_xattr_get(d_inode(x), ZID4_XATTR_INDEX_POSIX_ACL_DEFAULT, "", nullptr, 0);
+		EXPECT_EQ(dflt, x == sub ? 4 + 16 + 8 : -ENODATA) << "only a directory passes it on";
+	}
+	written();
+}
+
+} // namespace zid4_xattr_inode_test
