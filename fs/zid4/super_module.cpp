@@ -123,6 +123,12 @@ void zid4_clear_inode(struct inode *inode)
 	/* Until zid4's allocator: there are no preallocations to drop. */
 	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
 	zid4_fc_del(inode);
+	struct zid4_inode_info *ei = ZID4_I(inode);
+	if (ei->jinode) {
+		zov2_journal_release_jbd_inode(ZID4_SB(inode->i_sb)->s_journal, ei->jinode);
+		kfree(ei->jinode);
+		ei->jinode = nullptr;
+	}
 }
 
 /* --- unmounting and freezing --- */

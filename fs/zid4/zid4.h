@@ -2061,4 +2061,5 @@ void zid4_free_pending_spare(struct pending_reservation *pr);
 
 extern "C" {
 int zid4_zero_partial_blocks(struct zov2_journal_handle *handle, struct inode *inode, loff_t lstart, loff_t length);
+int zid4_inode_attach_jinode(struct inode *inode);
 }
