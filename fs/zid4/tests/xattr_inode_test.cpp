@@ -116,6 +116,19 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 	EXPECT_EQ(refs(ea), 2u);
 	EXPECT_EQ(get(ib), value);
 	written("shared");
+	{
+		// The tool counts the references: one count too low is found.
+		std::vector<u8> disk = m.disk.contents();
+		u8 *slot = disk.data() + m.slot(ea);
+		put_unaligned_le32(1, slot + offsetof(struct zid4_inode, osd1.korvu1.l_i_version));
+		mounted::reseal(slot, m.sbi->s_inode_size, m.sbi->s_csum_seed, (u32)ea);
+		std::string path = scratch.dir + "/miscounted";
+		writable_tree::write_file(path, disk);
+		std::string out = writable_tree::run_tool("check " + path, 1);
+		EXPECT_NE(out.find("ea-inode-refcount: attribute inode " + std::to_string(ea) + " counts 1 references, 2 found"),
+			  std::string::npos)
+			<< out;
+	}
 
 	// Data that no longer matches the stored hash is refused.
 	struct inode *ea_inode = __zid4_iget(m.sb, ea, ZID4_IGET_EA_INODE, __func__, __LINE__);
