@@ -165,6 +165,110 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, EaInode, ::testing::Values(1024, 4096));
 
+class BlockEntries : public EaInode {
+protected:
+	// The attribute inode the block entry `name` names (0: stored in
+	// place), or -1 without such an entry.
+	long block_entry_ino(struct inode *inode, const char *name)
+	{
+		if (!ZID4_I(inode)->i_file_acl)
+			return -1;
+		struct buffer_head *bh = zid4_sb_bread(m.sb, ZID4_I(inode)->i_file_acl, 0);
+		EXPECT_FALSE(IS_ERR(bh));
+		if (IS_ERR(bh))
+			return -1;
+		struct zid4_xattr_entry *e = BFIRST(bh);
+		long ino = -1;
+		int err = xattr_find_entry(inode, &e, bh->b_data + bh->b_size, ZID4_XATTR_INDEX_USER, name, 1);
+		if (!err)
+			ino = le32_to_cpu(e->e_value_inum);
+		brelse(bh);
+		return ino;
+	}
+	int set(struct inode *inode, const char *name, const std::string &v)
+	{
+		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, v.data(), v.size(), 0);
+	}
+	int remove(struct inode *inode, const char *name)
+	{
+		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, nullptr, 0, 0);
+	}
+};
+
+// With attribute inodes, a block keeps room for entries: a value that
+// would push its values below 512 bytes of a 4 KiB block goes to an
+// attribute inode instead, and one larger than the block minus 56 goes
+// there at once. Blocks naming attribute inodes are shared and copied
+// with their references counted.
+TEST_F(BlockEntries, ValuesMoveToAttributeInodesToKeepRoomInTheBlock)
+{
+	load_attrs(" -b 4096 -I 128", true);
+	value.assign(700, 'w');
+	struct dentry *a, *b;
+	ASSERT_EQ(create(root, "a", &a), 0);
+	ASSERT_EQ(create(root, "b", &b), 0);
+	struct inode *ia = d_inode(a), *ib = d_inode(b);
+	const std::string v1(3000, 'q');
+	ASSERT_EQ(set(ia, "v1", v1), 0);
+	EXPECT_EQ(block_entry_ino(ia, "v1"), 0) << "3000 bytes leave 1096 in front";
+	ASSERT_EQ(set(ia, "v2", value), 0);
+	long x = block_entry_ino(ia, "v2");
+	ASSERT_GT(x, 0) << "700 more would leave 396";
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	ASSERT_EQ(set(ia, "v3", std::string(4041, 'z')), 0);
+	long y = block_entry_ino(ia, "v3");
+	EXPECT_GT(y, 0) << "larger than the block minus 56";
+	EXPECT_NE(y, x);
+	ASSERT_EQ(remove(ia, "v3"), 0);
+	EXPECT_FALSE(inode_in_use((unsigned long)y));
+
+	// b ends with the same entries and shares a's block, which names the
+	// attribute inode once.
+	ASSERT_EQ(set(ib, "v1", v1), 0);
+	ASSERT_EQ(set(ib, "v2", value), 0);
+	EXPECT_EQ(ZID4_I(ib)->i_file_acl, ZID4_I(ia)->i_file_acl);
+	EXPECT_EQ(block_entry_ino(ib, "v2"), x);
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	written("shared");
+
+	// A change to b copies the block; the copy names nothing, the shared
+	// block keeps its reference.
+	ASSERT_EQ(remove(ib, "v2"), 0);
+	EXPECT_NE(ZID4_I(ib)->i_file_acl, ZID4_I(ia)->i_file_acl);
+	EXPECT_EQ(block_entry_ino(ib, "v2"), -1);
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	EXPECT_EQ(get(ia), "E" + std::to_string(ENODATA)) << "a's value is v2, not big";
+	std::string back(value.size(), '\0');
+	EXPECT_EQ(zid4_xattr_get(ia, ZID4_XATTR_INDEX_USER, "v2", back.data(), back.size()), (int)value.size());
+	EXPECT_EQ(back, value);
+	written("copied");
+
+	// b's copy of a shared block, changed to match a's block, joins it:
+	// the entry a's block holds already counts the attribute inode.
+	struct dentry *c;
+	ASSERT_EQ(create(root, "c", &c), 0);
+	ASSERT_EQ(set(d_inode(c), "v1", v1), 0);
+	EXPECT_EQ(ZID4_I(d_inode(c))->i_file_acl, ZID4_I(ib)->i_file_acl);
+	ASSERT_EQ(set(ib, "v2", value), 0);
+	EXPECT_EQ(ZID4_I(ib)->i_file_acl, ZID4_I(ia)->i_file_acl);
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	// The same large value again (not compared in place) comes back to
+	// the very block it started from.
+	zid4_fsblk_t joined = ZID4_I(ia)->i_file_acl;
+	ASSERT_EQ(set(ia, "v2", value), 0);
+	EXPECT_EQ(ZID4_I(ia)->i_file_acl, joined);
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	written("joined");
+
+	// a's and b's shared block loses its entry in copies; the last drops
+	// the reference.
+	ASSERT_EQ(remove(ia, "v2"), 0);
+	EXPECT_EQ(refs((unsigned long)x), 1u);
+	ASSERT_EQ(remove(ib, "v2"), 0);
+	EXPECT_FALSE(inode_in_use((unsigned long)x));
+	written("released");
+}
+
 class NewInodes : public EaInode {};
 
 // A directory's default ACL reaches a file and a directory made in it.
