@@ -269,6 +269,46 @@ TEST_F(BlockEntries, ValuesMoveToAttributeInodesToKeepRoomInTheBlock)
 	written("released");
 }
 
+// An inode being deleted gives up its block and every attribute inode it
+// names; the inodes are collected (the array grows past its first 15
+// slots) and go when the array is freed after the handle.
+TEST_F(BlockEntries, DeletionCollectsEveryAttributeInode)
+{
+	load_attrs(" -b 1024 -I 128", true);
+	struct dentry *a;
+	ASSERT_EQ(create(root, "a", &a), 0);
+	struct inode *ia = d_inode(a);
+	value.assign(1100, 'v');
+	std::vector<unsigned long> eas;
+	for (int i = 0; i < 20; i++) {
+		char name[8];
+		snprintf(name, sizeof(name), "v%02d", i);
+		value[0] = (char)('A' + i);
+		ASSERT_EQ(set(ia, name, value), 0) << i;
+		long ino = block_entry_ino(ia, name);
+		ASSERT_GT(ino, 0) << i;
+		eas.push_back((unsigned long)ino);
+	}
+	zid4_fsblk_t blk = ZID4_I(ia)->i_file_acl;
+	written("full");
+
+	handle_t *handle = __zid4_journal_start_sb(ia, m.sb, __LINE__, ZID4_HT_XATTR, 40, 0, 0);
+	ASSERT_FALSE(IS_ERR(handle));
+	struct zid4_xattr_inode_array *array = nullptr;
+	EXPECT_EQ(zid4_xattr_delete_inode(handle, ia, &array, 0), 0);
+	__zid4_journal_stop(__func__, __LINE__, handle);
+	ASSERT_NE(array, nullptr);
+	EXPECT_EQ(array->count, 20u);
+	EXPECT_EQ(ZID4_I(ia)->i_file_acl, 0u);
+	EXPECT_FALSE(m.block_in_use(blk));
+	for (unsigned long ino : eas)
+		EXPECT_TRUE(inode_in_use(ino)) << "held until the array goes";
+	zid4_xattr_inode_array_free(array);
+	for (unsigned long ino : eas)
+		EXPECT_FALSE(inode_in_use(ino)) << ino;
+	written("deleted");
+}
+
 class NewInodes : public EaInode {};
 
 // A directory's default ACL reaches a file and a directory made in it.
