@@ -138,15 +138,6 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 	inet_csk(sk)->icsk_backoff = 0;
 }
 
-__weak void tcp_mtup_init(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	icsk->icsk_mtup.enabled = 0;
-	icsk->icsk_mtup.probe_size = 0;
-	icsk->icsk_mtup.probe_timestamp = (u32)jiffies;
-}
-
 __weak int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);

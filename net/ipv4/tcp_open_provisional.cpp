@@ -400,9 +400,4 @@ __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *s
 	ireq->rcv_wscale = rcv_wscale & 0xf;
 }
 
-__weak int tcp_wmem_schedule(struct sock *sk, int copy)
-{
-	return sk_wmem_schedule(sk, copy) ? copy : 0;
-}
-
 } // extern "C"

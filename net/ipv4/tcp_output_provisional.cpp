@@ -49,8 +49,6 @@ void put_word(u8 *&p, u8 a, u8 b, u8 c, u8 d)
 
 extern "C" {
 
-void tcp_wfree(struct sk_buff *skb) { sock_wfree(skb); }
-
 void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_request_sock *tcprsk,
 		       struct tcp_out_options *opts, struct tcp_key *key)
 {
@@ -116,66 +114,6 @@ void tcp_options_write(struct tcphdr *th, struct tcp_sock *tp, const struct tcp_
 	/* Until SMC and Multipath TCP: neither option is ever selected. */
 }
 
-void tcp_update_skb_after_send(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (sk->sk_pacing_status != SK_PACING_NONE) {
-		const unsigned long rate = READ_ONCE(sk->sk_pacing_rate);
-		if (rate != ~0UL && rate && tp->data_segs_out >= 10) {
-			const u64 len_ns = (u64)skb->len * NSEC_PER_SEC / rate;
-			const u64 credit = tp->tcp_wstamp_ns - prior_wstamp;
-			tp->tcp_wstamp_ns += len_ns - min(len_ns / 2, credit);
-		}
-	}
-	list_move_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
-}
-
-void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-
-	/* A new flight starts its delivery clock at its first send. */
-	if (!tp->packets_out) {
-		const u64 tstamp = skb->skb_mstamp_ns / NSEC_PER_USEC;
-		tp->first_tx_mstamp = tstamp;
-		tp->delivered_mstamp = tstamp;
-	}
-	cb->tx.first_tx_mstamp = tp->first_tx_mstamp;
-	cb->tx.delivered_mstamp = tp->delivered_mstamp;
-	cb->tx.delivered = tp->delivered;
-	cb->tx.delivered_ce = tp->delivered_ce & ((1U << 20) - 1);
-	cb->tx.is_app_limited = tp->app_limited ? 1 : 0;
-}
-
-bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
-	unsigned int sent_pkts = 0;
-
-	(void)nonagle;
-	tcp_mstamp_refresh(tp);
-	while ((skb = tcp_send_head(sk))) {
-		if (tcp_packets_in_flight(tp) >= tcp_snd_cwnd(tp) && push_one != 2)
-			break;
-		const u32 limit = min(skb->len, mss_now);
-		if (after(TCP_SKB_CB(skb)->seq + limit, tp->snd_una + tp->snd_wnd))
-			break;
-		if (skb->len > limit && tcp_fragment(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, limit, mss_now, gfp))
-			break;
-		tcp_set_skb_tso_segs(skb, mss_now);
-		if (tcp_transmit_skb(sk, skb, 1, gfp))
-			break;
-		tcp_event_new_data_sent(sk, skb);
-		sent_pkts += (unsigned int)tcp_skb_pcount(skb);
-		if (push_one)
-			break;
-	}
-	return !sent_pkts && !tp->packets_out && tcp_send_head(sk);
-}
-
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
 {
 	struct rb_node **p = &root->rb_node;
@@ -193,14 +131,6 @@ void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
 	rb_insert_color(&skb->rbnode, root);
 }
 
-void tcp_mstamp_refresh(struct tcp_sock *tp)
-{
-	const u64 val = ktime_get_ns();
-
-	tp->tcp_clock_cache = val;
-	tp->tcp_mstamp = val / NSEC_PER_USEC;
-}
-
 void tcp_sack_compress_send_ack(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -213,30 +143,6 @@ void tcp_sack_compress_send_ack(struct sock *sk)
 	NET_ADD_STATS(sock_net(sk), KORVU_MIB_TCPACKCOMPRESSED, tp->compressed_ack - 1);
 	tp->compressed_ack = 0;
 	tcp_send_ack(sk);
-}
-
-struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule)
-{
-	struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + (unsigned int)size, gfp);
-
-	if (unlikely(!skb))
-		return nullptr;
-	if (force_schedule) {
-		sk_forced_mem_schedule(sk, (int)skb->truesize);
-	} else if (!sk_wmem_schedule(sk, (int)skb->truesize)) {
-		__kfree_skb(skb);
-		return nullptr;
-	}
-	skb_reserve(skb, MAX_TCP_HEADER);
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	INIT_LIST_HEAD(&skb->tcp_tsorted_anchor);
-	return skb;
-}
-
-bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from)
-{
-	return !TCP_SKB_CB(to)->eor && skb_zcopy_pure(to) == skb_zcopy_pure(from) &&
-	       skb_frags_readable(to) == skb_frags_readable(from);
 }
 
 int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen)
@@ -321,48 +227,6 @@ void tcp_rearm_rto(struct sock *sk)
 	if (tp->tcp_wstamp_ns > tp->tcp_clock_cache)
 		rto += nsecs_to_jiffies(tp->tcp_wstamp_ns - tp->tcp_clock_cache);
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
-}
-
-/* The deferred-work bits the owner takes over, and the one ACK bit. */
-#define TCP_DEFERRED_ALL                                                                                \
-	((1UL << TCP_TSQ_DEFERRED) | (1UL << TCP_WRITE_TIMER_DEFERRED) | (1UL << TCP_DELACK_TIMER_DEFERRED) | \
-	 (1UL << TCP_MTU_REDUCED_DEFERRED) | (1UL << TCP_ACK_DEFERRED))
-
-void tcp_release_cb(struct sock *sk)
-{
-	unsigned long flags = smp_load_acquire(&sk->sk_tsq_flags);
-	unsigned long nflags;
-
-	do {
-		if (!(flags & TCP_DEFERRED_ALL))
-			return;
-		nflags = flags & ~TCP_DEFERRED_ALL;
-	} while (!try_cmpxchg(&sk->sk_tsq_flags, &flags, nflags));
-
-	/* Each of the first four held a socket reference while deferred. */
-	if (flags & (1UL << TCP_TSQ_DEFERRED)) {
-		if ((1 << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_FIN_WAIT1) |
-					   TCPF_STATE(TCP_CLOSE_WAIT) | TCPF_STATE(TCP_LAST_ACK) |
-					   TCPF_STATE(TCP_CLOSING)))
-			tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
-		__sock_put(sk);
-	}
-	if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
-		tcp_write_timer_handler(sk);
-		__sock_put(sk);
-	}
-	if (flags & (1UL << TCP_DELACK_TIMER_DEFERRED)) {
-		tcp_delack_timer_handler(sk);
-		__sock_put(sk);
-	}
-	if (flags & (1UL << TCP_MTU_REDUCED_DEFERRED)) {
-		const struct inet_connection_sock_af_ops *af = inet_csk(sk)->icsk_af_ops;
-		if (af && af->mtu_reduced)
-			af->mtu_reduced(sk);
-		__sock_put(sk);
-	}
-	if ((flags & (1UL << TCP_ACK_DEFERRED)) && (inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
-		tcp_send_ack(sk);
 }
 
 } // extern "C"

@@ -5,7 +5,7 @@
  * (no RACK or tail-loss probe), so their kinds run as retransmission
  * time-outs; passive fast-open SYN-ACK retransmission, thin-stream linear
  * time-outs, black-hole MTU probing, transmit-hash changes and the orphan
- * resource check are left out; pacing never arms its timer. */
+ * resource check are left out. */
 #include <korvu/inet_common.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
@@ -305,31 +305,6 @@ void tcp_keepalive_timer(struct timer_list *t)
 out:
 	bh_unlock_sock(sk);
 	sock_put(sk);
-}
-
-enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer)
-{
-	(void)timer;
-	return HRTIMER_NORESTART;
-}
-
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	const int err = __tcp_retransmit_skb(sk, skb, segs);
-
-	if (err == 0) {
-		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-			pr_debug("TCP: retrans_out leaked\n");
-		TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
-		tp->retrans_out += (u32)tcp_skb_pcount(skb);
-	}
-	if (!tp->retrans_stamp)
-		tp->retrans_stamp = tcp_skb_timestamp_ts(tp->tcp_usec_ts, skb);
-	if (tp->undo_retrans < 0)
-		tp->undo_retrans = 0;
-	tp->undo_retrans += tcp_skb_pcount(skb);
-	return err;
 }
 
 int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib)
