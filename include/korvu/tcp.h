@@ -1483,6 +1483,13 @@ static inline struct sk_buff *tcp_rtx_queue_tail(const struct sock *sk)
 	return rb_entry_safe(rb_last(&sk->tcp_rtx_queue), struct sk_buff, rbnode);
 }
 
+/* The sequence a segment without data carries: snd_nxt, or the right
+ * edge of a window that shrank below it. */
+u32 tcp_acceptable_seq(const struct sock *sk);
+/* An allocation for the socket keeps its permission to use the
+ * emergency reserves. */
+gfp_t tcp_gfp(const struct sock *sk, gfp_t gfp);
+
 /* Whether the next departure must wait for pacing; arms the pacing timer
  * (with a socket reference) when it is not yet armed. */
 bool tcp_pacing_check(struct sock *sk);

@@ -82,15 +82,6 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
  * loss markers in their smallest forms. A reduction is undone only through
  * the module's undo_cwnd and prior_ssthresh; RACK marks nothing, so losses
  * are found by the duplicate-ACK threshold. */
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state & 0x1f;
-}
-
 /* A buffer marked lost stops counting as a retransmission in flight. */
 void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
 {

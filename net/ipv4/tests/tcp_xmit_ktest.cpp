@@ -1455,9 +1455,13 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 		KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), ISS - 1);
 	}
 	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPKEEPALIVE) - keepalives, 2ul);
+	/* Then the reset, really sent: ACK|RST at snd_nxt. */
 	fire();
-	msleep(20);
-	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 2);
+	KTEST_ASSERT(t, wait_segments(3));
+	KTEST_EXPECT_EQ(t, cap.seg[2].hdr[13] & (TCPHDR_RST | TCPHDR_ACK | TCPHDR_SYN | TCPHDR_FIN),
+			TCPHDR_RST | TCPHDR_ACK);
+	KTEST_EXPECT_EQ(t, be32(cap.seg[2].hdr + 4), tp->snd_nxt);
+	KTEST_EXPECT_EQ(t, cap.seg[2].len, (u32)(cap.seg[2].hdr[12] >> 4) * 4);
 	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTRSTS) - rsts, 1ul);
 	KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
 	KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
