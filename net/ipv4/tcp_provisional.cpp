@@ -38,32 +38,16 @@ extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 		icsk->icsk_ack.rcv_mss = (u16)len;
 }
 
-/* Until TCP over IPv4: its request operations send SYN-ACKs, ACKs and
- * resets for requests and its protocol registration makes their cache;
- * until then a request can be made, queued and freed, and the cache is
- * made when the family starts. */
-namespace {
-
-void tcp_v4_reqsk_destructor(struct request_sock *req)
+/* Until MD5 and AO signature keys: no key is ever configured, so every
+ * segment passes the signature checks. */
+extern "C" enum skb_drop_reason tcp_inbound_hash(struct sock *sk, const struct request_sock *req,
+						 const struct sk_buff *skb)
 {
-	kfree(rcu_dereference_protected(inet_rsk(req)->ireq_opt, true));
+	(void)sk;
+	(void)req;
+	(void)skb;
+	return (enum skb_drop_reason)0;
 }
-
-} // namespace
-
-struct request_sock_ops tcp_request_sock_ops = {
-	.family = AF_INET,
-	.obj_size = sizeof(struct tcp_request_sock),
-	.destructor = tcp_v4_reqsk_destructor,
-};
-
-static int __init tcp_request_sock_cache_init(void)
-{
-	tcp_request_sock_ops.slab = kmem_cache_create("request_sock_TCP", sizeof(struct tcp_request_sock), 0,
-						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	return 0;
-}
-fs_initcall(tcp_request_sock_cache_init);
 
 /* Until TCP's receive call: the receive buffer keeps the size it was
  * given; no auto-tuning follows the reader. Weak, so the owner's version
