@@ -1612,19 +1612,110 @@ void tcp_clear_xmit_timers(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);
 int tcp_metrics_nl_register(void);
 void tcp_metrics_flush_all(struct net *net);
+/* The SYN-ACK's time-out, the established receive path, and the
+ * receive call and keep-alive the socket's operations name. */
+void tcp_syn_ack_timeout(const struct request_sock *req);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+void tcp_set_keepalive(struct sock *sk, int val);
+}
 
-/* What the IPv4 glue calls of the engine: the SYN-ACK, its re-send and
- * time-out, and the established receive path. */
+/* The send side: the send call and its queueing steps, the transmit
+ * engine and its small-queue machinery, control segments, segment sizes
+ * and MTU probing, delivery-rate sampling, retransmission of lost data
+ * and the tail loss probe. */
+struct ubuf_info;
+struct tasklet_struct;
+
+/* The peer's window right edge. */
+static inline u32 tcp_wnd_end_seq(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
+static inline bool tcp_write_queue_empty(const struct sock *sk) { return skb_queue_empty(&sk->sk_write_queue); }
+/* The smallest round trip seen lately, in microseconds (~0U: none). */
+static inline u32 tcp_min_rtt(const struct tcp_sock *tp) { return minmax_get(&tp->rtt_min); }
+/* Whether more bytes may be appended to a queued buffer. */
+static inline bool tcp_skb_can_collapse_to(const struct sk_buff *skb) { return !TCP_SKB_CB(skb)->eor; }
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)segs; }
+
+/* The pending pacing delay in jiffies. */
+static inline unsigned long tcp_pacing_delay(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return tp->tcp_wstamp_ns > tp->tcp_clock_cache ? nsecs_to_jiffies(tp->tcp_wstamp_ns - tp->tcp_clock_cache) : 0;
+}
+
+/* Arms the transmit timer for that kind, the pending pacing delay added,
+ * at most max_when from now. */
+static inline void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when,
+					const unsigned long max_when)
+{
+	inet_csk_reset_xmit_timer(sk, what, when + tcp_pacing_delay(sk), max_when);
+}
+
+/* Whether the last transmission of a sent buffer (its fast clone) is
+ * still queued below TCP; counts and sets TSQ_THROTTLED when it is. */
+bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb);
+bool skb_still_in_host_queue(struct sock *sk, const struct sk_buff *skb);
+static inline struct sk_buff *tcp_rtx_queue_tail(const struct sock *sk)
+{
+	return rb_entry_safe(rb_last(&sk->tcp_rtx_queue), struct sk_buff, rbnode);
+}
+
+/* The sequence a segment without data carries: snd_nxt, or the right
+ * edge of a window that shrank below it. */
+u32 tcp_acceptable_seq(const struct sock *sk);
+/* An allocation for the socket keeps its permission to use the
+ * emergency reserves. */
+gfp_t tcp_gfp(const struct sock *sk, gfp_t gfp);
+
+/* Whether the next departure must wait for pacing; arms the pacing timer
+ * (with a socket reference) when it is not yet armed. */
+bool tcp_pacing_check(struct sock *sk);
+
+/* Sends an MTU probe from the head of the write queue when the search
+ * asks for one: -1 not now, 0 wait for the windows, 1 sent. */
+int tcp_mtu_probe(struct sock *sk);
+
+extern "C" {
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size);
+unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_skb_entail(struct sock *sk, struct sk_buff *skb);
+void tcp_remove_empty_skb(struct sock *sk);
+int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size, struct ubuf_info *uarg);
+void tcp_splice_eof(struct socket *sock);
+bool tcp_stream_memory_free(const struct sock *sk, int wake);
+/* Repair mode: data written straight into the receive queue. */
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
+bool tcp_small_queue_check(struct sock *sk, const struct sk_buff *skb, unsigned int factor);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_tsq_write(struct sock *sk);
+void tcp_tasklet_func(struct tasklet_struct *t);
+void tcp_tasklet_init(void);
+
 struct sk_buff *tcp_make_synack(const struct sock *sk, struct dst_entry *dst, struct request_sock *req,
 				struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type,
 				struct sk_buff *syn_skb);
 int tcp_rtx_synack(const struct sock *sk, struct request_sock *req);
-void tcp_syn_ack_timeout(const struct request_sock *req);
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
-/* The socket calls of the send and receive paths, and keep-alive. */
-int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
-int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
-void tcp_splice_eof(struct socket *sock);
-bool tcp_stream_memory_free(const struct sock *sk, int wake);
-void tcp_set_keepalive(struct sock *sk, int val);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+
+void tcp_rate_check_app_limited(struct sock *sk);
+
+int tcp_validate_congestion_control(struct tcp_congestion_ops *ca);
+int tcp_update_congestion_control(struct tcp_congestion_ops *ca, struct tcp_congestion_ops *old_ca);
+int tcp_set_allowed_congestion_control(char *val);
+
+void tcp_update_ulp(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
 }

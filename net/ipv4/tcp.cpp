@@ -141,6 +141,21 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_retries2 = 15;
 	net->ipv4.sysctl_tcp_syn_linear_timeouts = 4;
 	net->ipv4.sysctl_tcp_orphan_retries = 0;
+	net->ipv4.sysctl_tcp_min_tso_segs = 2;
+	net->ipv4.sysctl_tcp_tso_rtt_log = 9;
+	net->ipv4.sysctl_tcp_tso_win_divisor = 3;
+	net->ipv4.sysctl_tcp_limit_output_bytes = 1048576;
+	net->ipv4.sysctl_tcp_pacing_ss_ratio = 200;
+	net->ipv4.sysctl_tcp_pacing_ca_ratio = 120;
+	net->ipv4.sysctl_tcp_autocorking = 1;
+	net->ipv4.sysctl_tcp_notsent_lowat = UINT_MAX;
+	net->ipv4.sysctl_tcp_mtu_probing = 0;
+	net->ipv4.sysctl_tcp_base_mss = 1024;
+	net->ipv4.sysctl_tcp_probe_threshold = 8;
+	net->ipv4.sysctl_tcp_probe_interval = 600;
+	net->ipv4.sysctl_tcp_mtu_probe_floor = 48;
+	net->ipv4.sysctl_tcp_early_retrans = 3;
+	net->ipv4.sysctl_tcp_thin_linear_timeouts = 0;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -342,8 +357,9 @@ void tcp_init(void)
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
-	 * none is built, so their set-up has nothing to do. */
+	tcp_tasklet_init();
+	/* Until TCP over IPv4 and multipath TCP: neither is built, so their
+	 * set-up has nothing to do. */
 }
 
 } // extern "C"

@@ -1,9 +1,8 @@
-/* Until TCP's engine (state machine, senders, time-wait hand-over and
- * option side effects): what closing and the socket options call of it.
- * State changes, the write-queue purge, the time-wait hand-over and the
- * per-socket settings are whole; the senders queue a FIN or count a
- * reset, but nothing reaches the wire, since no segment can be built.
- * Weak, so each owner's own version takes over when linked beside. */
+/* Until TCP's engine (state machine, time-wait hand-over and option side
+ * effects): what closing and the socket options call of it. State
+ * changes, the write-queue purge, the time-wait hand-over and the
+ * per-socket settings are whole. Weak, so each owner's own version takes
+ * over when linked beside. */
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
@@ -21,36 +20,9 @@
 extern "C" {
 
 /* The FIN rides on the last unsent buffer, or on a buffer of its own. */
-__weak void tcp_send_fin(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *tail = skb_peek_tail(&sk->sk_write_queue);
 
-	if (!tail) {
-		tail = alloc_skb(0, GFP_ATOMIC | __GFP_NOFAIL);
-		struct tcp_skb_cb *cb = TCP_SKB_CB(tail);
-		memset(cb, 0, sizeof(*cb));
-		cb->seq = tp->write_seq;
-		cb->end_seq = tp->write_seq;
-		cb->tcp_flags = TCPHDR_ACK;
-		cb->tcp_gso_segs = 1;
-		__skb_queue_tail(&sk->sk_write_queue, tail);
-		sk_wmem_queued_add(sk, (int)tail->truesize);
-		sk_mem_charge(sk, (int)tail->truesize);
-	}
-	TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
-	TCP_SKB_CB(tail)->end_seq++;
-	WRITE_ONCE(tp->write_seq, tp->write_seq + 1);
-}
 
-__weak void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason)
-{
-	(void)priority;
-	(void)reason;
-	SNMP_INC_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTRSTS);
-}
 
-__weak void tcp_send_window_probe(struct sock *sk) { (void)sk; }
 
 __weak void tcp_write_queue_purge(struct sock *sk)
 {
@@ -80,54 +52,6 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 	tp->highest_sack = nullptr;
 	tp->packets_out = 0;
 	inet_csk(sk)->icsk_backoff = 0;
-}
-
-__weak void tcp_mtup_init(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	icsk->icsk_mtup.enabled = 0;
-	icsk->icsk_mtup.probe_size = 0;
-	icsk->icsk_mtup.probe_timestamp = (u32)jiffies;
-}
-
-__weak int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct tcp_congestion_ops *ca;
-	int err = 0;
-
-	rcu_read_lock();
-	ca = load ? tcp_ca_find_autoload(name) : tcp_ca_find(name);
-	if (ca == icsk->icsk_ca_ops) {
-		icsk->icsk_ca_setsockopt = 1;
-	} else if (!ca) {
-		err = -ENOENT;
-	} else if (!((ca->flags & TCP_CONG_NON_RESTRICTED) || cap_net_admin)) {
-		err = -EPERM;
-	} else if (!try_module_get(ca->owner)) {
-		err = -EBUSY;
-	} else {
-		tcp_cleanup_congestion_control(sk);
-		icsk->icsk_ca_ops = ca;
-		icsk->icsk_ca_setsockopt = 1;
-		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
-		icsk->icsk_ca_initialized = 0;
-		if (!((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN))))
-			tcp_init_congestion_control(sk);
-	}
-	rcu_read_unlock();
-	return err;
-}
-
-/* No upper-layer protocol is registered in this system, so a name is
- * never found. */
-__weak int tcp_set_ulp(struct sock *sk, const char *name)
-{
-	(void)name;
-	if (inet_csk(sk)->icsk_ulp_ops)
-		return -EEXIST;
-	return -ENOENT;
 }
 
 __weak int tcp_sock_set_keepidle_locked(struct sock *sk, int val)
@@ -199,26 +123,6 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
  * segments of an established connection are dropped. */
 extern "C" {
 
-__weak struct sk_buff *tcp_make_synack(const struct sock *sk, struct dst_entry *dst, struct request_sock *req,
-				       struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type,
-				       struct sk_buff *syn_skb)
-{
-	(void)sk;
-	(void)dst;
-	(void)req;
-	(void)foc;
-	(void)synack_type;
-	(void)syn_skb;
-	return nullptr;
-}
-
-__weak int tcp_rtx_synack(const struct sock *sk, struct request_sock *req)
-{
-	struct flowi fl;
-
-	return tcp_rsk(req)->af_specific->send_synack(sk, nullptr, &fl, req, nullptr, TCP_SYNACK_NORMAL, nullptr);
-}
-
 __weak void tcp_syn_ack_timeout(const struct request_sock *req)
 {
 	__NET_INC_STATS(sock_net(req->rsk_listener), KORVU_MIB_TCPTIMEOUTS);
@@ -233,14 +137,6 @@ __weak void tcp_rcv_established(struct sock *sk, struct sk_buff *skb) { sk_skb_r
  * arms and stops the timer. */
 extern "C" {
 
-__weak int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
-{
-	(void)sk;
-	(void)msg;
-	(void)size;
-	return -EOPNOTSUPP;
-}
-
 __weak int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
 {
 	(void)sk;
@@ -249,15 +145,6 @@ __weak int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flag
 	(void)flags;
 	(void)addr_len;
 	return -EOPNOTSUPP;
-}
-
-__weak void tcp_splice_eof(struct socket *sock) { (void)sock; }
-
-__weak bool tcp_stream_memory_free(const struct sock *sk, int wake)
-{
-	(void)sk;
-	(void)wake;
-	return true;
 }
 
 __weak void tcp_set_keepalive(struct sock *sk, int val)

@@ -2,6 +2,7 @@
  * loss probes, pacing, challenge ACKs, retransmission of marked segments
  * and head trimming): an acknowledgement is taken by its cumulative part
  * only, nothing is retransmitted from here, and no ACK is sent. */
+#include <korvu/errno.h>
 #include <korvu/net_namespace.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
@@ -38,21 +39,6 @@ void tcp_xmit_recovery(struct sock *sk, int rexmit)
 	(void)rexmit;
 }
 
-void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs)
-{
-	(void)sk;
-	(void)lost;
-	(void)is_sack_reneg;
-	rs->delivered = (s32)delivered;
-}
-
-void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs)
-{
-	(void)sk;
-	(void)skb;
-	(void)rs;
-}
-
 void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time)
 {
 	(void)tp;
@@ -66,22 +52,6 @@ void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs)
 	(void)sk;
 	(void)rs;
 }
-
-void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
-{
-	(void)ack;
-	(void)flag;
-	tcp_sk(sk)->tlp_high_seq = 0;
-}
-
-bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto)
-{
-	(void)sk;
-	(void)advancing_rto;
-	return false;
-}
-
-void tcp_update_pacing_rate(struct sock *sk) { (void)sk; }
 
 /* Trims acknowledged bytes off a buffer's head, linear part first, then
  * its page fragments; the memory they held leaves the socket's queue. */
@@ -112,15 +82,6 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
  * loss markers in their smallest forms. A reduction is undone only through
  * the module's undo_cwnd and prior_ssthresh; RACK marks nothing, so losses
  * are found by the duplicate-ACK threshold. */
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state & 0x1f;
-}
-
 /* A buffer marked lost stops counting as a retransmission in flight. */
 void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
 {
@@ -264,8 +225,7 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 } // extern "C"
 
 /* Until TCP's engine half: a peer's repeated retransmissions do not make
- * us change the flow's path hash; the send buffer grows to twice the
- * window of full segments. */
+ * us change the flow's path hash. */
 extern "C" {
 
 __weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
@@ -274,18 +234,14 @@ __weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
 	(void)skb;
 }
 
-__weak void tcp_sndbuf_expand(struct sock *sk)
+/* Until TCP's receive memory: repair mode cannot restore received data,
+ * so a write into the receive queue is refused. */
+__weak int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	/* A full segment's buffer costs about twice its payload. */
-	u64 per_mss = 2ULL * max(tp->mss_cache, (u32)TCP_MSS_DEFAULT);
-	u64 sndmem = 2ULL * max(tp->snd_cwnd, (u32)TCP_INIT_CWND) * per_mss;
-	u64 cap = (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[2]);
-
-	if (sndmem > cap)
-		sndmem = cap;
-	if ((u64)sk->sk_sndbuf < sndmem)
-		WRITE_ONCE(sk->sk_sndbuf, (int)sndmem);
+	(void)sk;
+	(void)msg;
+	(void)size;
+	return -EOPNOTSUPP;
 }
 
 } // extern "C"

@@ -17,14 +17,6 @@ u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
 
 } // extern "C"
 
-/* Until TCP's output path: the segment size is the cached one, since no
- * segment is ever built. */
-extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
-{
-	(void)pmtu;
-	return tcp_sk(sk)->mss_cache;
-}
-
 /* Until TCP's receive path: the receive segment size is the largest
  * payload seen, at most the segment size this side advertises. */
 extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)

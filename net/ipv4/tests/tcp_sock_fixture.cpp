@@ -32,9 +32,11 @@ int t_init(struct sock *sk)
 	return 0;
 }
 
-// As TCP's own destroy: queues, congestion control, fast open, port.
+// As TCP's own destroy: timers, queues, congestion control, fast open,
+// port.
 void t_destroy(struct sock *sk)
 {
+	inet_csk_clear_xmit_timers(sk);
 	tcp_write_queue_purge(sk);
 	skb_rbtree_purge(&tcp_sk(sk)->out_of_order_queue);
 	tcp_cleanup_congestion_control(sk);

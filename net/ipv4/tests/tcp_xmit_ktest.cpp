@@ -597,11 +597,12 @@ KTEST(tcp_xmit, push_pending_frames)
 	struct Row {
 		const char *what;
 		u32 snd_wnd;
-		int segments;
+		int segments; // frames seen on loopback
+		unsigned long segs; // TCP segments they stand for
 		int pending;
 	} rows[] = {
-		{"open window", 65535, 2, ICSK_TIME_RETRANS},
-		{"zero window", 0, 0, ICSK_TIME_PROBE0},
+		{"open window", 65535, 1, 2, ICSK_TIME_RETRANS},
+		{"zero window", 0, 0, 0, ICSK_TIME_PROBE0},
 	};
 	for (const Row &r : rows) {
 		pr_info("tcp_xmit: push, %s\n", r.what);
@@ -623,14 +624,17 @@ KTEST(tcp_xmit, push_pending_frames)
 			msleep(20);
 		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), r.segments);
 		KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_pending, r.pending);
-		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPORIGDATASENT) - orig, (unsigned long)r.segments);
+		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPORIGDATASENT) - orig, r.segs);
 		if (r.segments) {
-			/* Cut at the MSS: 1000 then 500 bytes. */
-			KTEST_EXPECT_EQ(t, cap.seg[0].len, 1020u);
-			KTEST_EXPECT_EQ(t, be32(cap.seg[1].hdr + 4), ISS + 1000);
-			KTEST_EXPECT_EQ(t, cap.seg[1].len, 520u);
+			/* One burst of two MSS segments (1000 + 500): loopback
+			 * takes it whole. */
+			KTEST_EXPECT_EQ(t, cap.seg[0].len, 1520u);
 			KTEST_EXPECT_EQ(t, tp->snd_nxt, ISS + 1500);
 			KTEST_EXPECT_EQ(t, tp->packets_out, 2u);
+			struct sk_buff *sent = tcp_rtx_queue_head(c.sk);
+			KTEST_ASSERT(t, sent);
+			KTEST_EXPECT_EQ(t, tcp_skb_pcount(sent), 2);
+			KTEST_EXPECT_EQ(t, tcp_skb_mss(sent), (int)MSS);
 		} else {
 			KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_timeout - jiffies <= TCP_TIMEOUT_INIT, true);
 			KTEST_EXPECT(t, tcp_send_head(c.sk) == skb);
@@ -1461,9 +1465,13 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 		KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), ISS - 1);
 	}
 	KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPKEEPALIVE) - keepalives, 2ul);
+	/* Then the reset, really sent: ACK|RST at snd_nxt. */
 	fire();
-	msleep(20);
-	KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 2);
+	KTEST_ASSERT(t, wait_segments(3));
+	KTEST_EXPECT_EQ(t, cap.seg[2].hdr[13] & (TCPHDR_RST | TCPHDR_ACK | TCPHDR_SYN | TCPHDR_FIN),
+			TCPHDR_RST | TCPHDR_ACK);
+	KTEST_EXPECT_EQ(t, be32(cap.seg[2].hdr + 4), tp->snd_nxt);
+	KTEST_EXPECT_EQ(t, cap.seg[2].len, (u32)(cap.seg[2].hdr[12] >> 4) * 4);
 	KTEST_EXPECT_EQ(t, tcpstat(c.net, TCP_MIB_OUTRSTS) - rsts, 1ul);
 	KTEST_EXPECT_EQ(t, c.sk->sk_err, ETIMEDOUT);
 	KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_CLOSE);
