@@ -68,9 +68,11 @@ bool tcp_close_state(struct sock *sk)
 	return next & TCP_ACTION_FIN;
 }
 
+} // namespace
+
 /* The FIN-WAIT-2 lifetime of an orphan: its own, or the namespace's,
  * and never under three and a half RTOs. */
-int tcp_fin_time(const struct sock *sk)
+extern "C" int tcp_fin_time(const struct sock *sk)
 {
 	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2
 					      : READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fin_timeout);
@@ -80,6 +82,8 @@ int tcp_fin_time(const struct sock *sk)
 		fin_timeout = (rto << 2) - (rto >> 1);
 	return fin_timeout;
 }
+
+namespace {
 
 /* A pending hrtimer held one socket reference. */
 void tcp_stop_hrtimer(struct sock *sk, struct hrtimer *timer)

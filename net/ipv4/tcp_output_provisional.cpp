@@ -366,3 +366,16 @@ void tcp_release_cb(struct sock *sk)
 }
 
 } // extern "C"
+
+/* Until TCP's control-segment senders: the SYN-ACK of crossed SYNs is the
+ * queued SYN sent again with ACK set; a SYN still owned by a clone in the
+ * device queue is not copied first. */
+extern "C" __weak int tcp_send_synack(struct sock *sk)
+{
+	struct sk_buff *skb = tcp_rtx_queue_head(sk);
+
+	if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+		return -EFAULT;
+	TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+	return __tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC, tcp_sk(sk)->rcv_nxt);
+}

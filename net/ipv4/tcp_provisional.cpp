@@ -25,19 +25,6 @@ extern "C" unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	return tcp_sk(sk)->mss_cache;
 }
 
-/* Until TCP's receive path: the receive segment size is the largest
- * payload seen, at most the segment size this side advertises. */
-extern "C" void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	unsigned int len = skb->len;
-
-	if (len > tcp_sk(sk)->advmss)
-		len = tcp_sk(sk)->advmss;
-	if (len > icsk->icsk_ack.rcv_mss)
-		icsk->icsk_ack.rcv_mss = (u16)len;
-}
-
 /* Until TCP over IPv4: its request operations send SYN-ACKs, ACKs and
  * resets for requests and its protocol registration makes their cache;
  * until then a request can be made, queued and freed, and the cache is
@@ -65,7 +52,16 @@ static int __init tcp_request_sock_cache_init(void)
 }
 fs_initcall(tcp_request_sock_cache_init);
 
-/* Until TCP's receive call: the receive buffer keeps the size it was
- * given; no auto-tuning follows the reader. Weak, so the owner's version
- * takes over when linked beside. */
-extern "C" __weak void tcp_rcv_space_adjust(struct sock *sk) { (void)sk; }
+/* Until TCP's socket calls: a send shutdown asked for before the
+ * handshake ended sends the FIN once the connection is established; the
+ * state moves as a close would move it. */
+extern "C" __weak void tcp_shutdown(struct sock *sk, int how)
+{
+	if (!(how & SEND_SHUTDOWN))
+		return;
+	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_SENT) |
+				   TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_CLOSE_WAIT))) {
+		tcp_set_state(sk, sk->sk_state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT1);
+		tcp_send_fin(sk);
+	}
+}
