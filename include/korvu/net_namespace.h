@@ -329,6 +329,12 @@ struct netns_ipv4 {
 	/* Keys the choice of identification counter; zero until first
 	 * used. */
 	siphash_key_t ip_id_key;
+	/* Receive side: the urgent pointer names the urgent byte itself
+	 * (not the one after), receive-buffer auto-tuning, and the least
+	 * interval (ticks) between replies to out-of-window segments. */
+	u8 sysctl_tcp_stdurg;
+	u8 sysctl_tcp_moderate_rcvbuf;
+	int sysctl_tcp_invalid_ratelimit;
 };
 
 /* The namespace's next-hop objects. */

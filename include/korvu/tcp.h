@@ -1081,6 +1081,10 @@ extern "C" {
  * reader, the window-update ACK after reading, the queue-size ioctls, the
  * readable-bytes hint and the zero-copy checks. */
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+/* Frees a receive-queue buffer read to its end; the readable bytes (up
+ * to an out-of-line urgent byte, without the FIN). */
+void tcp_eat_recv_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_inq(struct sock *sk);
 int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
 int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
 int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
@@ -1096,6 +1100,43 @@ void tcp_rcv_space_adjust(struct sock *sk);
 }
 
 struct scm_timestamping_internal;
+struct pipe_inode_info;
+
+extern "C" {
+/* The receive engine of a synchronized connection and the checks every
+ * segment of one passes first; urgent data; the fast-open option. */
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void tcp_parse_fastopen_option(int len, const unsigned char *cookie, bool syn, struct tcp_fastopen_cookie *foc,
+			       bool exp_opt);
+}
+
+extern "C" {
+/* The non-established states' receive machine and its neighbours. */
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk);
+/* The FIN-WAIT-2 lifetime of an orphan (ticks). */
+int tcp_fin_time(const struct sock *sk);
+/* What the machine asks of the send side, the socket calls and the
+ * metrics cache. */
+int tcp_send_synack(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_update_metrics(struct sock *sk);
+}
+
+extern "C" {
+/* The receive call and the in-kernel readers of the receive queue. */
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flags,
+		       struct scm_timestamping_internal *tss, int *cmsg_flags);
+void tcp_recv_timestamp(struct msghdr *msg, const struct sock *sk, struct scm_timestamping_internal *tss);
+void tcp_update_recv_tstamps(struct sk_buff *skb, struct scm_timestamping_internal *tss);
+int tcp_peek_len(struct socket *sock);
+int tcp_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
+void tcp_read_done(struct sock *sk, size_t len);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
+}
 
 /* Closing: the time-outs of an orphan, the close-time defaults of the
  * socket options, and the fast-open switch bits. */

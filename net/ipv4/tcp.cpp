@@ -156,6 +156,9 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_mtu_probe_floor = 48;
 	net->ipv4.sysctl_tcp_early_retrans = 3;
 	net->ipv4.sysctl_tcp_thin_linear_timeouts = 0;
+	net->ipv4.sysctl_tcp_stdurg = 0;
+	net->ipv4.sysctl_tcp_moderate_rcvbuf = 1;
+	net->ipv4.sysctl_tcp_invalid_ratelimit = HZ / 2;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));

@@ -117,10 +117,7 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 
 } // extern "C"
 
-/* Until TCP's transmit engine and established receive: no SYN-ACK is
- * built (a request is queued but never answered), a SYN-ACK is re-sent
- * through the family's sender, a SYN-ACK time-out is only counted, and
- * segments of an established connection are dropped. */
+/* Until TCP's timer dispatch: a SYN-ACK time-out is only counted. */
 extern "C" {
 
 __weak void tcp_syn_ack_timeout(const struct request_sock *req)
@@ -128,24 +125,11 @@ __weak void tcp_syn_ack_timeout(const struct request_sock *req)
 	__NET_INC_STATS(sock_net(req->rsk_listener), KORVU_MIB_TCPTIMEOUTS);
 }
 
-__weak void tcp_rcv_established(struct sock *sk, struct sk_buff *skb) { sk_skb_reason_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED); }
-
 } // extern "C"
 
-/* Until TCP's send and receive paths and its keep-alive timer dispatch:
- * a connection can be made and closed but carries no data; keep-alive
- * arms and stops the timer. */
+/* Until TCP's keep-alive timer dispatch: keep-alive arms and stops the
+ * timer. */
 extern "C" {
-
-__weak int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
-{
-	(void)sk;
-	(void)msg;
-	(void)len;
-	(void)flags;
-	(void)addr_len;
-	return -EOPNOTSUPP;
-}
 
 __weak void tcp_set_keepalive(struct sock *sk, int val)
 {
