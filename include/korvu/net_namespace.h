@@ -278,6 +278,21 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_app_win;
 	int sysctl_tcp_min_snd_mss;
 	int sysctl_tcp_fastopen;
+	/* Connection set-up and time-wait: reuse of time-wait tuples (2:
+	 * loopback only), resets ignored in time-wait, the SYN's DSCP
+	 * reflected, the size of a child namespace's own hash; and the
+	 * window's overhead share and protective load balancing. */
+	u8 sysctl_tcp_tw_reuse;
+	u8 sysctl_tcp_rfc1337;
+	u8 sysctl_tcp_reflect_tos;
+	unsigned int sysctl_tcp_child_ehash_entries;
+	u8 sysctl_tcp_nometrics_save;
+	int sysctl_tcp_adv_win_scale;
+	u8 sysctl_tcp_plb_enabled;
+	u8 sysctl_tcp_plb_idle_rehash_rounds;
+	u8 sysctl_tcp_plb_rehash_rounds;
+	u8 sysctl_tcp_plb_suspend_rto_sec;
+	int sysctl_tcp_plb_cong_thresh;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;
@@ -314,6 +329,12 @@ struct netns_ipv4 {
 	/* Keys the choice of identification counter; zero until first
 	 * used. */
 	siphash_key_t ip_id_key;
+	/* Receive side: the urgent pointer names the urgent byte itself
+	 * (not the one after), receive-buffer auto-tuning, and the least
+	 * interval (ticks) between replies to out-of-window segments. */
+	u8 sysctl_tcp_stdurg;
+	u8 sysctl_tcp_moderate_rcvbuf;
+	int sysctl_tcp_invalid_ratelimit;
 };
 
 /* The namespace's next-hop objects. */

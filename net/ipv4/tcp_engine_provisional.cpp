@@ -19,61 +19,10 @@
 
 extern "C" {
 
-__weak void tcp_set_state(struct sock *sk, int state)
-{
-	int oldstate = sk->sk_state;
-	struct net *net = sock_net(sk);
+/* The FIN rides on the last unsent buffer, or on a buffer of its own. */
 
-	switch (state) {
-	case TCP_ESTABLISHED:
-		if (oldstate != TCP_ESTABLISHED)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB);
-		break;
-	case TCP_CLOSE_WAIT:
-		if (oldstate == TCP_SYN_RECV)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB);
-		break;
-	case TCP_CLOSE:
-		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_ESTABRESETS);
-		if (sk->sk_prot->unhash)
-			sk->sk_prot->unhash(sk);
-		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
-			inet_put_port(sk);
-		[[fallthrough]];
-	default:
-		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
-			SNMP_ADD_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB, -1);
-	}
-	inet_sk_state_store(sk, state);
-}
 
-__weak void tcp_time_wait(struct sock *sk, int state, int timeo)
-{
-	struct net *net = sock_net(sk);
 
-	/* TIME-WAIT keeps the four-tuple for its whole length, whatever the
-	 * caller passed (a FIN in FIN-WAIT-2 passes 0). */
-	if (state == TCP_TIME_WAIT)
-		timeo = TCP_TIMEWAIT_LEN;
-	struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
-	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, dr, state);
-
-	if (tw) {
-		const struct tcp_sock *tp = tcp_sk(sk);
-
-		tw->tw_rcv_wscale = (u8)tp->rx_opt.rcv_wscale;
-		tw->tw_usec_ts = tp->tcp_usec_ts;
-		tw->__tw_common.skc_tw_rcv_nxt = tp->rcv_nxt;
-		tw->__tw_common.skc_tw_snd_nxt = tp->snd_nxt;
-		local_bh_disable();
-		inet_twsk_hashdance_schedule(tw, sk, sk->sk_prot->h.hashinfo, timeo);
-		local_bh_enable();
-	} else {
-		NET_INC_STATS(net, KORVU_MIB_TCPTIMEWAITOVERFLOW);
-	}
-	tcp_done(sk);
-}
 
 __weak void tcp_write_queue_purge(struct sock *sk)
 {
@@ -164,6 +113,36 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 	zc->length = 0;
 	zc->inq = 0;
 	return 0;
+}
+
+} // extern "C"
+
+/* Until TCP's timer dispatch: a SYN-ACK time-out is only counted. */
+extern "C" {
+
+__weak void tcp_syn_ack_timeout(const struct request_sock *req)
+{
+	__NET_INC_STATS(sock_net(req->rsk_listener), KORVU_MIB_TCPTIMEOUTS);
+}
+
+} // extern "C"
+
+/* Until TCP's keep-alive timer dispatch: keep-alive arms and stops the
+ * timer. */
+extern "C" {
+
+__weak void tcp_set_keepalive(struct sock *sk, int val)
+{
+	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN)))
+		return;
+	if (val && !sock_flag(sk, SOCK_KEEPOPEN)) {
+		const struct tcp_sock *tp = tcp_sk(sk);
+		u32 when = tp->keepalive_time ? tp->keepalive_time
+					      : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
+		inet_csk_reset_keepalive_timer(sk, when);
+	} else if (!val) {
+		inet_csk_delete_keepalive_timer(sk);
+	}
 }
 
 } // extern "C"

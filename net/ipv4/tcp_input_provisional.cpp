@@ -1,5 +1,5 @@
 /* Until TCP's engine half (SACK tagging, RACK, delivery-rate samples,
- * loss probes, pacing, challenge ACKs, retransmission of marked segments
+ * loss probes, pacing, retransmission of marked segments
  * and head trimming): an acknowledgement is taken by its cumulative part
  * only, nothing is retransmitted from here, and no ACK is sent. */
 #include <korvu/errno.h>
@@ -18,19 +18,6 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
 	(void)prior_snd_una;
 	(void)state;
 	return 0;
-}
-
-/* Counts the challenge the budget allows; nothing goes out. */
-void tcp_send_challenge_ack(struct sock *sk)
-{
-	if (tcp_challenge_ack_allowed(sock_net(sk)))
-		NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPCHALLENGEACK);
-}
-
-u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag)
-{
-	(void)flag;
-	return tcp_sk(sk)->delivered - prior_delivered;
 }
 
 void tcp_xmit_recovery(struct sock *sk, int rexmit)
@@ -224,15 +211,7 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
 
-/* Until TCP's engine half: a peer's repeated retransmissions do not make
- * us change the flow's path hash. */
 extern "C" {
-
-__weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-}
 
 /* Until TCP's receive memory: repair mode cannot restore received data,
  * so a write into the receive queue is refused. */

@@ -48,7 +48,7 @@ void t_destroy(struct sock *sk)
 	percpu_counter_add_batch(&tcp_sockets_allocated, -1, 16);
 }
 
-struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct inet_timewait_sock)};
+struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct tcp_timewait_sock)};
 
 bool tried, registered;
 

@@ -121,6 +121,7 @@ struct conn {
 	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool handler = false;
+	bool tcp_displaced = false;
 	bool ok = false;
 
 	explicit conn(struct ktest *t) : lo(t)
@@ -129,6 +130,11 @@ struct conn {
 		net = lo.net;
 		if (!lo.ok)
 			return;
+		/* The capture takes TCP's place on the protocol number for the
+		 * case, and gives it back after. */
+		tcp_displaced = inet_del_protocol(&tcp_protocol, IPPROTO_TCP) == 0;
+		if (tcp_displaced)
+			synchronize_net();
 		handler = inet_add_protocol(&capture_protocol, IPPROTO_TCP) == 0;
 		KTEST_EXPECT(t, handler);
 		if (!xmit_registered)
@@ -217,6 +223,10 @@ struct conn {
 		}
 		if (handler)
 			inet_del_protocol(&capture_protocol, IPPROTO_TCP);
+		if (tcp_displaced) {
+			synchronize_net();
+			inet_add_protocol(&tcp_protocol, IPPROTO_TCP);
+		}
 	}
 
 	/* A buffer of len payload bytes (0x40 + its index) at seq, as the
