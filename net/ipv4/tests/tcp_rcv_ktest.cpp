@@ -18,6 +18,7 @@
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <korvu/uio.h>
+#include <korvu/vmalloc.h>
 #include <uapi/korvu/socket.h>
 
 #include "tcp_sock_fixture.h"
@@ -709,6 +710,63 @@ KTEST(tcp_rcv, syn_sent_refusals)
 			KTEST_EXPECT(t, time_before_eq(inet_csk(c.sk)->icsk_timeout, jiffies + TCP_TIMEOUT_MIN));
 		}
 	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+// Repair mode: data written into the receive queue, in page fragments
+// past the first page, and read back only by peeking.
+KTEST(tcp_rcv, repair_receive_queue)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	c.tp->repair = 1;
+	c.tp->repair_queue = TCP_RECV_QUEUE;
+	const struct {
+		size_t size;
+		unsigned int linear, paged;
+	} rows[] = {
+		{0, 0, 0},
+		{1000, 1000, 0},
+		{10000, 1808, 8192},
+	};
+	u8 *src = (u8 *)vmalloc(10000);
+	KTEST_ASSERT(t, src);
+	u32 at = IRS;
+	for (const auto &r : rows) {
+		for (size_t i = 0; i < r.size; i++)
+			src[i] = tcp_test_stream_byte(at + (u32)i);
+		struct msghdr msg = {};
+		struct kvec kv = {src, r.size};
+		iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &kv, 1, r.size);
+		lock_sock(c.sk);
+		int n = tcp_send_rcvq(c.sk, &msg, r.size);
+		release_sock(c.sk);
+		KTEST_EXPECT_EQ(t, n, (int)r.size);
+		at += (u32)r.size;
+		KTEST_EXPECT_EQ(t, c.tp->rcv_nxt, at);
+		if (!r.size)
+			continue;
+		struct sk_buff *tail = skb_peek_tail(&c.sk->sk_receive_queue);
+		KTEST_ASSERT(t, tail);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, at);
+		KTEST_EXPECT_EQ(t, TCP_SKB_CB(tail)->ack_seq, c.tp->snd_una - 1);
+		if (r.paged) {
+			// Not merged into the earlier buffer: its own shape.
+			KTEST_EXPECT_EQ(t, skb_headlen(tail), r.linear);
+			KTEST_EXPECT_EQ(t, tail->data_len, r.paged);
+		}
+	}
+	vfree(src);
+	static u8 buf[11000];
+	KTEST_EXPECT_EQ(t, c.read(buf, sizeof(buf), MSG_DONTWAIT), -EPERM);
+	KTEST_EXPECT_EQ(t, c.read(buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK), 11000);
+	KTEST_EXPECT(t, stream_at(buf, IRS, 11000));
+	c.tp->repair_queue = TCP_NO_QUEUE;
+	KTEST_EXPECT_EQ(t, c.read(buf, 10, MSG_DONTWAIT | MSG_PEEK), -EINVAL);
+	c.tp->repair = 0;
 }
 
 } // namespace tcp_rcv_ktest
