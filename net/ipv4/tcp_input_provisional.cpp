@@ -213,14 +213,4 @@ void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 extern "C" {
 
-/* Until TCP's receive memory: repair mode cannot restore received data,
- * so a write into the receive queue is refused. */
-__weak int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
-{
-	(void)sk;
-	(void)msg;
-	(void)size;
-	return -EOPNOTSUPP;
-}
-
 } // extern "C"
