@@ -210,7 +210,3 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
-
-extern "C" {
-
-} // extern "C"
