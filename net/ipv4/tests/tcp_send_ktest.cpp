@@ -702,9 +702,9 @@ KTEST(tcp_send, loss_probe_timeout)
 	}
 }
 
-// What the probe sends when it fires: new data when the peer's window
-// allows it even with the congestion window full, else the last segment
-// of the last sent buffer again.
+// What the probe sends when its time-out fires: new data when the peer's
+// window allows it even with the congestion window full, else the last
+// segment of the last sent buffer again.
 KTEST(tcp_send, loss_probe_sends)
 {
 	for (int new_data = 0; new_data < 2; new_data++) {
@@ -725,8 +725,13 @@ KTEST(tcp_send, loss_probe_sends)
 			tp->write_seq = ISS + 3 * MSS + 500;
 		}
 		const unsigned long probes = netstat(c.net, KORVU_MIB_TCPLOSSPROBES);
+		/* Armed after the flight, then its time-out comes: the
+		 * transmit timer's handler runs the probe. */
+		KTEST_EXPECT(t, tcp_schedule_loss_probe(c.sk, false));
+		KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_pending, ICSK_TIME_LOSS_PROBE);
+		inet_csk(c.sk)->icsk_timeout = jiffies;
 		local_bh_disable();
-		tcp_send_loss_probe(c.sk);
+		tcp_write_timer_handler(c.sk);
 		local_bh_enable();
 		KTEST_ASSERT(t, wait_segments(1));
 		KTEST_EXPECT_EQ(t, netstat(c.net, KORVU_MIB_TCPLOSSPROBES) - probes, 1ul);
