@@ -1834,6 +1834,9 @@ int zid4_xattr_delete_inode(struct zov2_journal_handle *handle, struct inode *in
 			    struct zid4_xattr_inode_array **ea_inode_array, int extra_credits);
 void zid4_xattr_inode_array_free(struct zid4_xattr_inode_array *array);
 void zid4_evict_ea_inode(struct inode *inode);
+/* The journal credits of setting one attribute. */
+int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
+			     size_t value_len, bool is_create);
 /* Both attribute caches of a mount, gone at unmount or a failed mount. */
 void zid4_xattr_destroy_caches(struct zid4_sb_info *sbi);
 }

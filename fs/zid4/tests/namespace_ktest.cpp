@@ -1,5 +1,5 @@
 // Name-space calls on a writable mount with a journal, through the VFS
-// (nvme0n5, made by disk-boot.sh): directories, files, hard and symbolic
+// (nvme0n9, made by disk-boot.sh): directories, files, hard and symbolic
 // links, a truncation through setattr, a punched hole, their errors, an
 // unnamed temporary file, and a file unlinked while open: both wait on
 // the orphan list until their last close frees them.
@@ -74,8 +74,8 @@ void unmount_now(struct ktest *t, const char *dir)
 
 KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 {
-	const char *node = "/zid4kt-nvme0n5";
-	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n5", node));
+	const char *node = "/zid4kt-nvme0n9";
+	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n9", node));
 	KTEST_ASSERT(t, init_mkdir("/zns", 0755) == 0);
 	KTEST_ASSERT(t, init_mount(node, "/zns", "zid4", 0, nullptr) == 0);
 
@@ -175,13 +175,13 @@ KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 	pr_info("zid4disk: name-space calls done, inode %lu freed at its last close\n", ino);
 }
 
-// A file mapped by indirect blocks, through the journal (nvme0n6, made
+// A file mapped by indirect blocks, through the journal (nvme0n10, made
 // without extents): written into its double-indirect range, truncated to
 // its single-indirect range, then unlinked; each step gives blocks back.
 KTEST_DESTRUCTIVE(zid4disk, indirect_file_written_truncated_and_removed)
 {
-	const char *node = "/zid4kt-nvme0n6";
-	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n6", node));
+	const char *node = "/zid4kt-nvme0n10";
+	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n10", node));
 	KTEST_ASSERT(t, init_mkdir("/zind", 0755) == 0);
 	KTEST_ASSERT(t, init_mount(node, "/zind", "zid4", 0, nullptr) == 0);
 	/* 12 + 256 blocks of 1 KiB reach the double-indirect tree. */
