@@ -413,3 +413,32 @@ TEST_F(Namespace, LinkLimitOfIndexedDirectories)
 }
 
 } // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// A directory that hands its project down takes no name for an inode of
+// another project: link, rename and exchange all give -EXDEV and change
+// nothing.
+TEST_F(Namespace, OtherProjectsStayOutOfAnInheritingDirectory)
+{
+	load(" -b 1024 -O project");
+	struct dentry *proj = nullptr, *f = nullptr, *g = nullptr;
+	ASSERT_EQ(mkdir(root, "proj", &proj), 0);
+	ASSERT_EQ(create(root, "outsider", &f), 0);
+	ASSERT_EQ(create(proj, "member", &g), 0);
+	zid4_set_inode_flag(dir(proj), ZID4_INODE_PROJINHERIT);
+	ZID4_I(dir(proj))->i_projid = make_kprojid(&init_user_ns, 7);
+	ZID4_I(d_inode(g))->i_projid = make_kprojid(&init_user_ns, 7);
+	EXPECT_EQ(zid4_link(f, dir(proj), child(proj, "linked")), -EXDEV);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), f, dir(proj), child(proj, "moved"), 0), -EXDEV);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), f, dir(proj), g, RENAME_EXCHANGE), -EXDEV);
+	EXPECT_EQ(ino_of(root, "outsider"), d_inode(f)->i_ino);
+	EXPECT_EQ(ino_of(proj, "member"), d_inode(g)->i_ino);
+	EXPECT_EQ(ino_of(proj, "linked"), 0u);
+	EXPECT_EQ(d_inode(f)->i_nlink, 1u);
+	// The member may leave: the root does not inherit.
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(proj), g, dir(root), child(root, "left"), 0), 0);
+	written();
+}
+
+} // namespace zid4_namei_ops_test
