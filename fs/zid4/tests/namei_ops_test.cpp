@@ -442,3 +442,35 @@ TEST_F(Namespace, OtherProjectsStayOutOfAnInheritingDirectory)
 }
 
 } // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// Marking an inode used in a group whose table was never handed out:
+// the bit is set and written, the group's table grows to cover it, and
+// the mount's counters are left alone.
+TEST_F(Namespace, MarkInodeUsedInAnUninitialisedGroup)
+{
+	load(" -b 1024 -O ^flex_bg -E blocks_per_group=1024", "8M");
+	zid4_group_t g = m.sbi->s_groups_count - 2;
+	struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+	ASSERT_TRUE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	u32 ipg = m.sbi->s_inodes_per_group, free_before = zid4_free_inodes_count(m.sb, gdp);
+	s64 counter = percpu_counter_sum(&m.sbi->s_freeinodes_counter);
+	int ino = (int)(g * ipg + 9);
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, ino), 0);
+	EXPECT_FALSE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	EXPECT_EQ(zid4_itable_unused_count(m.sb, gdp), ipg - 9);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
+	EXPECT_TRUE(zid4_group_desc_csum_verify(m.sb, g, gdp));
+	EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeinodes_counter), counter);
+	struct buffer_head *bh = zid4_read_inode_bitmap(m.sb, g);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_TRUE((bh->b_data[8 >> 3] >> (8 & 7)) & 1);
+	EXPECT_TRUE(zid4_inode_bitmap_csum_verify(m.sb, gdp, bh));
+	EXPECT_FALSE(buffer_dirty(bh)) << "written at once";
+	brelse(bh);
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, ino), 0);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
+}
+
+} // namespace zid4_namei_ops_test
