@@ -25,19 +25,3 @@ int zid4_truncate(struct inode *inode)
 	return -EOPNOTSUPP;
 }
 
-/* Until zid4's allocating block mapping: the iomap operations look blocks
- * up as the reporting ones do; a write that would need a block allocated
- * or converted is refused. */
-static int zid4_iomap_begin_lookup(struct inode *inode, loff_t offset, loff_t length, unsigned int flags,
-				   struct iomap *iomap, struct iomap *srcmap)
-{
-	int ret = zid4_iomap_report_ops.iomap_begin(inode, offset, length, flags, iomap, srcmap);
-	if (!ret && (flags & IOMAP_WRITE) && iomap->type != IOMAP_MAPPED)
-		return -EOPNOTSUPP;
-	return ret;
-}
-
-const struct iomap_ops zid4_iomap_ops = {
-	.iomap_begin = zid4_iomap_begin_lookup,
-	.iomap_end = nullptr,
-};

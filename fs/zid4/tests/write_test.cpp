@@ -109,10 +109,13 @@ TEST_F(WriteSide, ChecksAndRefusals)
 			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
 		}
 		{
-			/* No copy-in operations yet: refused before any byte moves. */
+			/* A direct request goes to the device: 10 bytes are not a
+			 * whole sector, so it is refused before any byte moves.
+			 * Until zid4's indirect mapping, a block-mapped file's
+			 * block cannot be mapped for writing at all. */
 			Request r(f, 0, 10, KI_F_DIRECT);
-			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
-			EXPECT_FALSE(r.kiocb.ki_flags & KI_F_DIRECT);
+			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), extents ? -EINVAL : -EROFS);
+			EXPECT_TRUE(r.kiocb.ki_flags & KI_F_DIRECT);
 		}
 		m.sbi()->s_zid4_flags |= ZID4_FLAGS_SHUTDOWN;
 		{
