@@ -1489,6 +1489,10 @@ int zid4_iomap_swap_activate(struct swap_info_struct *sis, struct file *file, se
 ssize_t zid4_dio_read_iter(struct kiocb *iocb, struct iov_iter *to);
 ssize_t zid4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from);
 void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
+/* Data journalling of one file on or off; waiting out pinned DAX pages
+ * (the caller holds the mapping's invalidate lock). */
+int zid4_change_inode_journal_flag(struct inode *inode, int val);
+int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */
 struct vm_fault;

@@ -218,4 +218,26 @@ TEST_F(DirectIo, AlignedReadsAndWritesAndMisalignedRefusals)
 	EXPECT_NE(dump.find(sha256(swant) + " ./sparse\n"), std::string::npos) << dump;
 }
 
+// Waiting out pinned pages needs the invalidate lock; switching data
+// journalling without a journal does nothing.
+TEST_F(DirectIo, LayoutBreakAndJournalFlagChecks)
+{
+	std::vector<u8> image = make("-b 4096", "16M");
+	LogCapture log;
+	Mount m;
+	ASSERT_EQ(m.mount(image, 0, "noinit_itable,no_prefetch_block_bitmaps"), 0) << log.text();
+	struct inode *f = lookup(m.sb, "f");
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(zid4_break_layouts(f), -EINVAL);
+	EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+	down_write(&f->i_mapping->invalidate_lock);
+	EXPECT_EQ(zid4_break_layouts(f), 0);
+	up_write(&f->i_mapping->invalidate_lock);
+	const struct address_space_operations *aops = f->i_mapping->a_ops;
+	EXPECT_EQ(zid4_change_inode_journal_flag(f, 1), 0);
+	EXPECT_FALSE(zid4_test_inode_flag(f, ZID4_INODE_JOURNAL_DATA));
+	EXPECT_EQ(f->i_mapping->a_ops, aops);
+	iput(f);
+}
+
 } // namespace zid4_dio_test

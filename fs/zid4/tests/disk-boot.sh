@@ -9,15 +9,18 @@
 # through the trees and checks every group's bitmap. The same boot records
 # orphans through the journal on two more images and takes over an MMP
 # block on a fourth (orphan_ktest.cpp); the tool then finds them recorded
-# and the MMP block clean. Exits non-zero on any failure.
+# and the MMP block clean. A fifth is mounted read-write, frozen,
+# remounted and switched read-only in an emergency (rw_ktest.cpp), and
+# checks clean. Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree"
+rw=$dir/$name-rw.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$rw"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$rw"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -38,6 +41,7 @@ mkdir -p "$otree" && printf 'orphan' >"$otree/f"
 "$tool" make "$ofile" 8M -b 1024 -O orphan_file -E orphan_file_blocks=2 -d "$otree"
 "$tool" make "$olist" 8M -b 1024 -d "$otree"
 "$tool" make "$mmp" 8M -b 1024 -O mmp,^has_journal -d "$otree"
+"$tool" make "$rw" 8M -b 1024 -d "$otree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -77,12 +81,19 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: kmmpd started and stopped clean$" \
   --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
   --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
-  --expect-order "ktest: summary: 7 passed, 0 failed" \
+  --expect "\] zid4disk: read-write mount frozen, remounted and journalled$" \
+  --expect "Emergency Remount complete$" \
+  --expect-order "ktest: summary: 8 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
-  -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4
+  -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
+  -drive file="$rw",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5
+
+# The read-write mount, frozen, remounted and finally remounted read-only
+# in an emergency, left its image clean.
+"$tool" check "$rw"
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)

@@ -31,24 +31,12 @@
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
+#include "disk_node.h"
 
 namespace zid4_orphan_ktest {
 namespace {
 
-/* A device node for the disk `dev` names, made once its controller has
- * brought it up: mounts look their source up by path. */
-bool device_node(struct ktest *t, const char *dev, const char *node)
-{
-	dev_t devt = 0;
-	for (int i = 0; i < 600 && early_lookup_bdev(dev, &devt); i++)
-		msleep(100);
-	KTEST_EXPECT(t, devt != 0);
-	if (!devt)
-		return false;
-	int err = init_mknod(node, S_IFBLK | 0600, new_encode_dev(devt));
-	KTEST_EXPECT(t, err == 0 || err == -EEXIST);
-	return err == 0 || err == -EEXIST;
-}
+using zid4_disk_node::device_node;
 
 /* The file system on `dev`, and its file `name`, as a writer would have
  * them: writable for the duration of the case. */
