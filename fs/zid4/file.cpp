@@ -58,8 +58,7 @@ ssize_t zid4_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_i
 const struct vm_operations_struct zid4_file_vm_ops = {
 	.fault = filemap_fault,
 	.map_pages = filemap_map_pages,
-	/* Until zid4's write path: no writable shared mapping exists on a
-	 * read-only mount, so no page is made writable. */
+	.page_mkwrite = zid4_page_mkwrite,
 };
 
 int zid4_file_mmap(struct file *file, struct vm_area_struct *vma)
@@ -202,5 +201,9 @@ const struct file_operations zid4_file_operations = {
 };
 
 const struct inode_operations zid4_file_inode_operations = {
+	.get_inode_acl = zid4_get_acl,
+	.setattr = zid4_setattr,
 	.getattr = zid4_file_getattr,
+	.listxattr = zid4_listxattr,
+	.set_acl = zid4_set_acl,
 };
