@@ -190,11 +190,12 @@ const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
 	.write_iter = zid4_file_write_iter,
-	/* Until zid4's write path: ioctls, fsync and fallocate come with
-	 * writable mounts. */
+	/* Until the features issue: no zid4 ioctls (-ENOTTY) and no
+	 * fallocate (-EOPNOTSUPP). */
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,
+	.fsync = zid4_sync_file,
 	.splice_read = zid4_file_splice_read,
 	.splice_write = iter_file_splice_write,
 	.fop_flags = 0xD,

@@ -1518,6 +1518,8 @@ void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
 /* Data journalling of one file on or off; waiting out pinned DAX pages
  * (the caller holds the mapping's invalidate lock). */
 int zid4_change_inode_journal_flag(struct inode *inode, int val);
+/* fsync of files and directories (fsync.cpp). */
+int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
 int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */
