@@ -3,15 +3,17 @@
 that what was synced survived and nothing else is half there.
 
   zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
-                --work DIR [--seed N ...] [--bs 1024|4096] [--machine q35|pc]
-                [--variant round|umount|lazy] [--rounds R]
+                --work DIR --seed N [--seed N ...] [--bs 1024|4096]
+                [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
+                [--mix]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
 tool's defaults; unzeroed inode tables for "lazy"). Boot 1 mounts it,
 checks the tree and runs the seeded writer's rounds; at a seeded point
-(inside round k+1 for "round", during the unmount for "umount", early
-while the inode tables are being zeroed for "lazy") the host sends
+(at one of the writer's twelve marks inside round k+1 for "round",
+during the unmount for "umount", early in round 2 while the inode tables
+are being zeroed for "lazy") the host sends
 SIGKILL. A copy must pass `zid4-image check --replay`; boot 2 on the
 original must print "recovery complete" (unless the unmount had ended),
 verify every synced round and the killed round's bytes, and unmount; the
@@ -136,10 +138,11 @@ def run_seed(args, seed):
     if args.variant == "umount":
         at, delay = r"crash: UMOUNT START", rnd.uniform(0, 0.3)
     elif args.variant == "lazy":
-        at, delay = r"ROUND 1 START", rnd.uniform(0, 1.0)
+        # Round 1's 64 MiB takes long enough for the zeroing to start.
+        at, delay = r"ROUND 2 AT %d$" % rnd.randrange(0, 12), rnd.uniform(0, 0.05)
     else:
         k = rnd.randrange(0, args.rounds)
-        at, delay = r"ROUND %d START" % (k + 1), rnd.uniform(0, 1.5)
+        at, delay = r"ROUND %d AT %d$" % (k + 1, rnd.randrange(0, 12)), rnd.uniform(0, 0.05)
     if not b.wait_for(r"crash: TREE OK", args.timeout):
         b.kill()
         fail("seed %d: the tree did not check" % seed, log1)
@@ -200,9 +203,16 @@ def main():
     p.add_argument("--variant", default="round", choices=["round", "umount", "lazy"])
     p.add_argument("--rounds", type=int, default=4)
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--mix", action="store_true",
+                   help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
+                   "all three variants)")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for seed in args.seed:
+        if args.mix:
+            args.bs = (4096, 1024)[seed % 2]
+            args.machine = ("q35", "pc")[(seed // 2) % 2]
+            args.variant = ("round", "round", "umount", "lazy")[(seed // 4) % 4]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         run_seed(args, seed)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)

@@ -36,4 +36,7 @@ else
 	bad "mount: $out"
 fi
 summary
+# Let the console drain (setting the terminal waits for it), then power
+# off: the host reads the end of the run from the summary.
 stty -echo
+poweroff -f

@@ -11,7 +11,8 @@
  * F at offset O is byte(SEED, F, O), so any copy can be checked without
  * a record of the data. A round ends by fsyncing what it touched and
  * writing DIR/manifest.<k> (written, fsynced, renamed, the directory
- * fsynced), then prints "ROUND k SYNCED"; it starts with "ROUND k START".
+ * fsynced), then prints "ROUND k SYNCED"; it starts with "ROUND k START"
+ * and prints "ROUND k AT m" at twelve points on the way.
  *
  * verify: K is the last round with a manifest. Rounds 1..K must match
  * their manifests exactly (names, sizes, every byte, attributes); the
@@ -138,6 +139,13 @@ static void make_file(const char *dir, int k, uint64_t id, uint64_t size, const 
 
 static void xattr_value(uint64_t id, unsigned char *v) { fill(id ^ 0x5a5aULL, 0, v, 32); }
 
+/* Points the host may kill at: "ROUND k AT m", m from 0 to 11. */
+static void mark(int k, int m)
+{
+	printf("ROUND %d AT %d\n", k, m);
+	fflush(stdout);
+}
+
 static void round_write(const char *dir, int k)
 {
 	char path[512], path2[512];
@@ -152,10 +160,14 @@ static void round_write(const char *dir, int k)
 
 	uint64_t base = (uint64_t)k * 100000;
 	int count = k == 2 ? 2000 : 30;
-	for (int i = 0; i < count; i++)
+	for (int i = 0; i < count; i++) {
+		if (i % (count / 8) == 0)
+			mark(k, i / (count / 8));
 		make_file(dir, k, base + (uint64_t)i, k == 2 ? rnd(3000) : rnd(200000), "f");
+	}
 	if (k == 1)
 		make_file(dir, k, base + 99999, 64ull << 20, "big");
+	mark(k, 8);
 
 	/* Appends, truncates (shorter only), renames, links, attributes. */
 	for (int i = 0; i < 30 && i < nfiles; i++) {
@@ -216,6 +228,7 @@ static void round_write(const char *dir, int k)
 		*l = *f;
 		strcpy(l->name, name);
 	}
+	mark(k, 9);
 	for (int i = 0; i < 2 && n_open_unlinked < 64; i++) {
 		uint64_t id = base + 90000 + (uint64_t)i;
 		snprintf(path, sizeof(path), "%s/r%d/u%llu", dir, k, (unsigned long long)id);
@@ -229,6 +242,7 @@ static void round_write(const char *dir, int k)
 		open_unlinked[n_open_unlinked++] = fd;
 	}
 
+	mark(k, 10);
 	/* Everything of the round on the disk, then its manifest. */
 	for (int i = 0; i < nfiles; i++) {
 		path_of(path, dir, k, files[i].name);
@@ -236,6 +250,7 @@ static void round_write(const char *dir, int k)
 	}
 	snprintf(path, sizeof(path), "%s/r%d", dir, k);
 	fsync_path(path);
+	mark(k, 11);
 	snprintf(path, sizeof(path), "%s/manifest.%d.tmp", dir, k);
 	FILE *m = fopen(path, "w");
 	if (!m)
