@@ -23,6 +23,8 @@
 #include <korvu/stat.h>
 #include <korvu/wait_bit.h>
 
+#include "freeze_writer.h"
+
 namespace super_freeze_ktest {
 
 static int freezes, unfreezes, unfreeze_error, reconfigures, reconfigure_error;
@@ -83,23 +85,6 @@ static struct super_block *make_sb(struct ktest *t, unsigned long flags)
 	return sb;
 }
 
-struct writer {
-	struct super_block *sb;
-	atomic_t started, done;
-	struct completion finished;
-};
-
-static int writer_thread(void *arg)
-{
-	auto *w = static_cast<writer *>(arg);
-	atomic_set(&w->started, 1);
-	sb_start_write(w->sb);
-	atomic_set(&w->done, 1);
-	sb_end_write(w->sb);
-	complete(&w->finished);
-	return 0;
-}
-
 KTEST(super_freeze, writers_wait_until_thawed)
 {
 	struct super_block *sb = make_sb(t, 0);
@@ -110,21 +95,10 @@ KTEST(super_freeze, writers_wait_until_thawed)
 	KTEST_EXPECT_EQ(t, atomic_read(&sb->s_active), 2); /* the freeze holds one */
 	KTEST_EXPECT(t, !sb_start_write_trylock(sb));
 
-	writer w = {};
-	w.sb = sb;
-	init_completion(&w.finished);
-	struct task_struct *task = kthread_run(writer_thread, &w, "freeze-writer");
-	KTEST_ASSERT(t, !IS_ERR(task));
-	while (!atomic_read(&w.started))
-		schedule_timeout_uninterruptible(1);
-	/* The writer had every chance to run: it must still be waiting. */
-	for (int i = 0; i < 20; i++)
-		schedule_timeout_uninterruptible(1);
-	KTEST_EXPECT_EQ(t, atomic_read(&w.done), 0);
-
+	freeze_writer::writer w;
+	KTEST_EXPECT(t, w.start_and_find_blocked(sb));
 	KTEST_ASSERT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
-	wait_for_completion(&w.finished);
-	KTEST_EXPECT_EQ(t, atomic_read(&w.done), 1);
+	KTEST_EXPECT(t, w.finish());
 	KTEST_EXPECT_EQ(t, unfreezes, 1);
 	KTEST_EXPECT_EQ(t, sb->s_writers.frozen, (unsigned short)SB_UNFROZEN);
 	KTEST_EXPECT_EQ(t, atomic_read(&sb->s_active), 1);

@@ -1501,9 +1501,26 @@ loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
 void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
 		    loff_t length, unsigned int flags);
 extern const struct iomap_ops zid4_iomap_report_ops;
-/* Until zid4's allocating block mapping (inode_provisional.cpp): blocks
- * are looked up, never allocated. */
+/* Direct I/O, DAX and swap files (iomap.cpp, iomap_dio.cpp). */
 extern const struct iomap_ops zid4_iomap_ops;
+extern const struct iomap_ops zid4_iomap_overwrite_ops;
+int zid4_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int flags, struct iomap *iomap,
+		     struct iomap *srcmap);
+int zid4_iomap_overwrite_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int flags,
+			       struct iomap *iomap, struct iomap *srcmap);
+int zid4_iomap_end(struct inode *inode, loff_t offset, loff_t length, ssize_t written, unsigned int flags,
+		   struct iomap *iomap);
+struct swap_info_struct;
+int zid4_iomap_swap_activate(struct swap_info_struct *sis, struct file *file, sector_t *span);
+ssize_t zid4_dio_read_iter(struct kiocb *iocb, struct iov_iter *to);
+ssize_t zid4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from);
+void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
+/* Data journalling of one file on or off; waiting out pinned DAX pages
+ * (the caller holds the mapping's invalidate lock). */
+int zid4_change_inode_journal_flag(struct inode *inode, int val);
+/* fsync of files and directories (fsync.cpp). */
+int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */
 struct vm_fault;

@@ -16,8 +16,9 @@
 # through the VFS and the journal (xattr_ktest.cpp) and checks clean. Two
 # more take name-space calls on a writable mount (namespace_ktest.cpp),
 # one of them an indirect-mapped file; both check clean, the first one
-# holds exactly the names the calls left.
-# Exits non-zero on any failure.
+# holds exactly the names the calls left. A last one is mounted
+# read-write, frozen, remounted and switched read-only in an emergency
+# (rw_ktest.cpp), and checks clean. Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
@@ -26,9 +27,9 @@ tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
 wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wjd=$dir/$name-wjd.img wtree=$dir/$name-wtree
 xa=$dir/$name-xa.img xtree=$dir/$name-xtree
-ns=$dir/$name-ns.img ind=$dir/$name-ind.img
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind"
+ns=$dir/$name-ns.img ind=$dir/$name-ind.img rw=$dir/$name-rw.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind" "$rw"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind" "$rw"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -56,6 +57,7 @@ mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
 # Attributes and an access list set through the journal (xattr_ktest.cpp).
 mkdir -p "$xtree" && printf 'f' >"$xtree/f" && printf 'g' >"$xtree/g"
 "$tool" make "$xa" 8M -b 1024 -d "$xtree"
+"$tool" make "$rw" 8M -b 1024 -d "$otree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -103,7 +105,9 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: 4 attributes and an access list set through the journal$" \
   --expect "\] zid4disk: name-space calls done, inode [0-9]+ freed at its last close$" \
   --expect "\] zid4disk: indirect file written, truncated and removed$" \
-  --expect-order "ktest: summary: 13 passed, 0 failed" \
+  --expect "\] zid4disk: read-write mount frozen, remounted and journalled$" \
+  --expect "Emergency Remount complete$" \
+  --expect-order "ktest: summary: 14 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
@@ -114,7 +118,8 @@ mmp_bit "$mmp" 0
   -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7 \
   -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8 \
   -drive file="$ns",if=none,id=f8,format=raw -device nvme-ns,bus=c0,drive=f8,nsid=9 \
-  -drive file="$ind",if=none,id=f9,format=raw -device nvme-ns,bus=c0,drive=f9,nsid=10
+  -drive file="$ind",if=none,id=f9,format=raw -device nvme-ns,bus=c0,drive=f9,nsid=10 \
+  -drive file="$rw",if=none,id=f10,format=raw -device nvme-ns,bus=c0,drive=f10,nsid=11
 "$tool" check "$ind"
 
 # The name-space image is whole, with exactly what the calls left.
@@ -127,6 +132,10 @@ want '^f 0644 0 0 1 51200 .* \./punched$'
 want '^l 0777 .* \./s1 -> short-target$'
 want '^l 0777 .* \./s2 -> L{100}$'
 if grep -qE '\./(gone|big2|d/e)$' <<<"$dump"; then echo "$dump"; echo "disk-boot: a removed name is still there" >&2; exit 1; fi
+
+# The read-write mount, frozen, remounted and finally remounted read-only
+# in an emergency, left its image clean.
+"$tool" check "$rw"
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)
