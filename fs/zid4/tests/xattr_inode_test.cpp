@@ -377,11 +377,11 @@ TEST_F(BlockEntries, RandomChangesMatchAModel)
 	for (int i = 0; i < 3; i++)
 		for (auto &[k, v] : model[i])
 			EXPECT_EQ(remove(f[i], k.c_str() + 5), 0);
-	std::string dump = written("emptied");
-	(void)dump;
-	for (unsigned long ino : m.inodes_in_use(m.disk.contents())) {
+	written("emptied");
+	std::vector<u8> disk = m.disk.contents();
+	for (unsigned long ino : m.inodes_in_use(disk)) {
 		struct zid4_inode raw;
-		memcpy(&raw, m.disk.contents().data() + m.slot(ino), sizeof(raw));
+		memcpy(&raw, disk.data() + m.slot(ino), sizeof(raw));
 		EXPECT_FALSE(le32_to_cpu(raw.i_flags) & (1u << ZID4_INODE_EA_INODE)) << "attribute inode " << ino << " left";
 	}
 }
