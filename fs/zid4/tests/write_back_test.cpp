@@ -478,11 +478,14 @@ TEST_F(OneFile, WriteErrorsReachTheMapping)
 		ASSERT_NE(inode, nullptr);
 		Open o(inode);
 		errseq_t since = errseq_sample(&inode->i_mapping->wb_err);
+		errseq_t sb_since = errseq_sample(&m.sb->s_wb_err);
 		ASSERT_EQ(o.pwrite(c.pos, std::string(2000, 'e')), 2000);
 		m.disk.fail_writes = true;
 		EXPECT_EQ(filemap_fdatawrite(inode->i_mapping), 0);
 		EXPECT_EQ(filemap_fdatawait(inode->i_mapping), -EIO);
 		EXPECT_EQ(errseq_check(&inode->i_mapping->wb_err, since), -EIO);
+		/* syncfs sees it too. */
+		EXPECT_EQ(errseq_check(&m.sb->s_wb_err, sb_since), -EIO);
 		std::string said = log.text();
 		EXPECT_NE(said.find("I/O error 10 writing to inode " + std::to_string(inode->i_ino) + " starting block "),
 			  std::string::npos)
@@ -566,6 +569,39 @@ TEST_F(OneFile, TheLastBlockGoesOutZeroedPastTheEnd)
 	iput(inode);
 }
 
+// A write starting past the end zeroes the old last block's tail first:
+// bytes the cache holds there (stores through a mapping) never reach the
+// disk inside the grown file.
+TEST_F(OneFile, AWritePastTheEndZeroesTheOldTail)
+{
+	for (const char *options : {"", "nodelalloc"}) {
+		SCOPED_TRACE(*options ? options : "delalloc");
+		LogCapture log;
+		Mount m;
+		struct inode *inode = open_f(m, log, 1024, options);
+		ASSERT_NE(inode, nullptr);
+		FaultLevel level(m, inode);
+		Open o(inode);
+		/* A store through a shared mapping dirties the last folio and
+		 * leaves bytes past the end in it. */
+		struct folio *folio = read_cache_folio(inode->i_mapping, 1, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(folio));
+		struct vm_area_struct vma = {};
+		vma.vm_file = &o.f;
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = &folio->page;
+		ASSERT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED);
+		memset((char *)folio_address(folio) + (6000 - 4096), 'g', PAGE_SIZE - (6000 - 4096));
+		folio_unlock(folio);
+		folio_put(folio);
+		std::string model(6000, 'a');
+		ASSERT_EQ(o.pwrite(20000, std::string(10, 'p')), 10);
+		model_write(model, 20000, std::string(10, 'p'));
+		write_back_and_check(m, inode, "f", model);
+	}
+}
+
 // Short of free space for delayed allocation, writes allocate at once;
 // with room again they reserve.
 TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
@@ -592,6 +628,146 @@ TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
 	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 2u); /* blocks 9..10 */
 	EXPECT_EQ(ZID4_I(inode)->i_disksize, 9000); /* its last byte is in a delayed block */
 	write_back_and_check(m, inode, "f", model);
+}
+
+// Collecting folios for one mapping call: contiguous delayed blocks up to
+// 2048, the folios left locked; released with invalidation, the status
+// tree loses the blocks up to the first block of the last folio only.
+TEST_F(OneFile, OneMappingCollectsAtMost2048Blocks)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	/* Blocks 6 to 3005 delayed, after the file's own 0 to 5. */
+	ASSERT_EQ(o.pwrite(6144, std::string(3000 * 1024, 'm')), 3000 * 1024);
+	ASSERT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3000u);
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_end = LLONG_MAX;
+	struct mpage_da_data mpd = {};
+	mpd.inode = inode;
+	mpd.wbc = &wbc;
+	mpd.can_map = 1;
+	mpd.do_map = 1;
+	mpd.last_page = (unsigned long)-1;
+	zid4_io_submit_init(&mpd.io_submit, &wbc);
+	mpd.io_submit.io_end = zid4_init_io_end(inode, GFP_KERNEL);
+	ASSERT_NE(mpd.io_submit.io_end, nullptr);
+	tag_pages_for_writeback(inode->i_mapping, 0, mpd.last_page);
+	ASSERT_EQ(mpage_prepare_extent_to_map(&mpd), 0);
+	EXPECT_EQ(mpd.map.m_lblk, 6u);
+	EXPECT_EQ(mpd.map.m_len, (unsigned)MAX_WRITEPAGES_EXTENT_LEN);
+	EXPECT_EQ(mpd.map.m_flags, 1u << BH_Delay);
+	/* Page 0 was never dirtied; page 1 starts the run at its block 6. */
+	EXPECT_EQ(mpd.first_page, 1ul);
+	EXPECT_EQ(mpd.next_page, 514ul); /* pages 1-513 hold blocks 4-2055 */
+	EXPECT_FALSE(mpd.scanned_until_end);
+	struct folio *last = filemap_get_folio(inode->i_mapping, 513);
+	ASSERT_FALSE(IS_ERR(last));
+	EXPECT_TRUE(folio_test_locked(last));
+	folio_put(last);
+
+	mpage_release_unused_pages(&mpd, true);
+	struct extent_status es;
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 6, nullptr, &es) && zid4_es_is_delayed(&es));
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 513 * 4, nullptr, &es) && zid4_es_is_delayed(&es));
+	ASSERT_TRUE(zid4_es_lookup_extent(inode, 513 * 4 + 1, nullptr, &es));
+	EXPECT_TRUE(zid4_es_is_delayed(&es));
+	/* The removed delayed blocks gave their reservations back. */
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3000u - (513 * 4 - 6 + 1));
+	last = filemap_get_folio(inode->i_mapping, 513);
+	if (!IS_ERR(last)) {
+		EXPECT_FALSE(folio_test_locked(last));
+		EXPECT_FALSE(folio_test_uptodate(last));
+		folio_put(last);
+	}
+	zid4_io_submit(&mpd.io_submit);
+	EXPECT_EQ(zid4_put_io_end(mpd.io_submit.io_end), 0);
+	/* What was given up is gone with its reservations. */
+	truncate_inode_pages(inode->i_mapping, 0);
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
+	i_size_write(inode, 6000);
+	iput(inode);
+}
+
+// A cyclic write-back that starts inside the file goes to its end, then
+// wraps once to the start, and remembers where it stopped.
+TEST_F(OneFile, CyclicWriteBackWrapsOnce)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	std::string model(6000, 'a');
+	for (loff_t pos : {(loff_t)0, (loff_t)10 * 4096}) {
+		ASSERT_EQ(o.pwrite(pos, std::string(100, 'w')), 100);
+		model_write(model, (size_t)pos, std::string(100, 'w'));
+	}
+	inode->i_mapping->writeback_index = 5;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1024;
+	wbc.range_cyclic = 1;
+	wbc.range_end = LLONG_MAX;
+	EXPECT_EQ(zid4_writepages(inode->i_mapping, &wbc), 0);
+	/* Page 10, then 0 and 1 (the old end's block zeroed by the second
+	 * write): three folios, nothing dirty left, the next pass at 2. */
+	EXPECT_EQ(wbc.nr_to_write, 1021);
+	EXPECT_FALSE(mapping_tagged(inode->i_mapping, PAGECACHE_MARK_DIRTY));
+	EXPECT_EQ(inode->i_mapping->writeback_index, 2ul);
+	write_back_and_check(m, inode, "f", model);
+}
+
+// Write-back that cannot allocate with nothing free on record gives the
+// pages up loudly: the critical messages, the folio invalidated, and its
+// delayed blocks dropped up to the first block of the folio (the later
+// ones keep their entries and reservations until the inode goes).
+TEST_F(OneFile, AllocationFailureWithNothingFreeDropsThePages)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	ASSERT_EQ(o.pwrite(8192, std::string(4096, 'q')), 4096);
+	ASSERT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 4u);
+	/* Every group full, on record and in the allocator's view. */
+	for (zid4_group_t g = 0; g < m.sbi()->s_groups_count; g++) {
+		zid4_free_group_clusters_set(m.sb, zid4_get_group_desc(m.sb, g, nullptr), 0);
+		zid4_get_group_info(m.sb, g)->bb_free = 0;
+	}
+	ASSERT_EQ(zid4_count_free_clusters(m.sb), 0u);
+	EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), -ENOSPC);
+	std::string said = log.text();
+	for (const std::string &line :
+	     {"Delayed block allocation failed for inode " + std::to_string(inode->i_ino) +
+		      " at logical offset 8 with max blocks 4 with error 28",
+	      std::string("This should not happen!! Data will be lost"), std::string("Total free blocks count 0"),
+	      std::string("Free/Dirty block details"), std::string("i_reserved_data_blocks=4")})
+		EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 3u);
+	struct extent_status es;
+	EXPECT_FALSE(zid4_es_lookup_extent(inode, 8, nullptr, &es) && zid4_es_is_delayed(&es));
+	ASSERT_TRUE(zid4_es_lookup_extent(inode, 9, nullptr, &es));
+	EXPECT_TRUE(zid4_es_is_delayed(&es));
+	struct folio *folio = filemap_get_folio(inode->i_mapping, 2);
+	ASSERT_FALSE(IS_ERR(folio));
+	EXPECT_FALSE(folio_test_uptodate(folio));
+	EXPECT_FALSE(folio_test_locked(folio));
+	EXPECT_EQ(folio_buffers(folio), nullptr);
+	folio_put(folio);
+	/* The inode's end takes the rest with it, with no warning. */
+	truncate_inode_pages(inode->i_mapping, 0);
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
+	EXPECT_EQ(said.find("reserved data blocks"), std::string::npos);
+	i_size_write(inode, 6000);
+	iput(inode);
 }
 
 // Reservations given back when delayed extents leave the status tree,
