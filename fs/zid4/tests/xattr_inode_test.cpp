@@ -144,9 +144,19 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 		EXPECT_NE(log.text().find("EA inode hash validation failed"), std::string::npos) << log.text();
 	}
 	bh->b_data[3] ^= 0x40;
+	sector_t data_block = bh->b_blocknr;
 	brelse(bh);
 	iput(ea_inode);
 	EXPECT_EQ(get(ia), value);
+	{
+		// So does the tool, on the image.
+		std::vector<u8> disk = m.disk.contents();
+		disk[(size_t)data_block * m.sb->s_blocksize + 3] ^= 0x40;
+		std::string path = scratch.dir + "/rehashed";
+		writable_tree::write_file(path, disk);
+		std::string out = writable_tree::run_tool("check " + path, 1);
+		EXPECT_NE(out.find("ea-inode-hash: attribute inode " + std::to_string(ea)), std::string::npos) << out;
+	}
 
 	// A different value in place of one: a second attribute inode.
 	std::string other = value;
