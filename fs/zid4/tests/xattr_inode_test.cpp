@@ -113,7 +113,10 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 	EXPECT_EQ(refs(ea), 1u);
 	EXPECT_EQ(get(ia), value);
 
+	// Under the owner's inode lock, as the VFS calls it.
+	inode_lock(ib);
 	ASSERT_EQ(zid4_xattr_set(ib, ZID4_XATTR_INDEX_USER, "big", value.data(), value.size(), 0), 0);
+	inode_unlock(ib);
 	EXPECT_EQ(in_inode_ea_ino(ib), ea) << "the same value is found by its hash";
 	EXPECT_EQ(refs(ea), 2u);
 	EXPECT_EQ(get(ib), value);
