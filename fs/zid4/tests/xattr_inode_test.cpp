@@ -200,13 +200,20 @@ protected:
 		brelse(bh);
 		return ino;
 	}
+	// Under the owner's inode lock, as the VFS calls them.
 	int set(struct inode *inode, const char *name, const std::string &v)
 	{
-		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, v.data(), v.size(), 0);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, v.data(), v.size(), 0);
+		inode_unlock(inode);
+		return err;
 	}
 	int remove(struct inode *inode, const char *name)
 	{
-		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, nullptr, 0, 0);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, nullptr, 0, 0);
+		inode_unlock(inode);
+		return err;
 	}
 };
 
