@@ -1714,6 +1714,10 @@ u32 tcp_acceptable_seq(const struct sock *sk);
  * emergency reserves. */
 gfp_t tcp_gfp(const struct sock *sk, gfp_t gfp);
 
+/* Ends a connection whose retransmissions or probes went on too long:
+ * the pending soft error, or ETIMEDOUT. */
+void tcp_write_err(struct sock *sk);
+
 /* Whether the next departure must wait for pacing; arms the pacing timer
  * (with a socket reference) when it is not yet armed. */
 bool tcp_pacing_check(struct sock *sk);
