@@ -40,31 +40,6 @@ void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs)
 	(void)rs;
 }
 
-/* Trims acknowledged bytes off a buffer's head, linear part first, then
- * its page fragments; the memory they held leaves the socket's queue. */
-int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
-{
-	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-
-	if (len > skb->len)
-		return -ENOMEM;
-	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
-		return -ENOMEM;
-	const u32 head = min(len, skb_headlen(skb));
-	if (head)
-		__skb_pull(skb, head);
-	if (len > head)
-		__pskb_trim_head(skb, (int)(len - head));
-	cb->seq += len;
-	skb->truesize -= len;
-	sk_wmem_queued_add(sk, -(int)len);
-	if (!skb_zcopy_pure(skb))
-		sk_mem_uncharge(sk, (int)len);
-	if (tcp_skb_pcount(skb) > 1)
-		tcp_set_skb_tso_segs(skb, (unsigned int)tcp_skb_mss(skb));
-	return 0;
-}
-
 /* Until TCP's engine half: the undo steps, the state changes and the
  * loss markers in their smallest forms. A reduction is undone only through
  * the module's undo_cwnd and prior_ssthresh; RACK marks nothing, so losses

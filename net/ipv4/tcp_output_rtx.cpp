@@ -182,6 +182,36 @@ void tcp_write_err(struct sock *sk)
 
 extern "C" {
 
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
+{
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+
+	if (WARN_ON(len > skb->len))
+		return -ENOMEM;
+	/* A clone still below the stack keeps the old data. */
+	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
+		return -ENOMEM;
+	/* The linear part first, then the page fragments. */
+	const u32 head = min(len, skb_headlen(skb));
+	if (head)
+		__skb_pull(skb, head);
+	if (len > head)
+		__pskb_trim_head(skb, (int)(len - head));
+	const int delta_truesize = (int)len;
+	cb->seq += len;
+	if (delta_truesize) {
+		skb->truesize -= (unsigned int)delta_truesize;
+		sk_wmem_queued_add(sk, -delta_truesize);
+		/* User pages of a pure zero-copy buffer were never charged. */
+		if (!skb_zcopy_pure(skb))
+			sk_mem_uncharge(sk, delta_truesize);
+	}
+	/* Any segment count other than 1 is recomputed. */
+	if (tcp_skb_pcount(skb) > 1)
+		tcp_set_skb_tso_segs(skb, (unsigned int)tcp_skb_mss(skb));
+	return 0;
+}
+
 void tcp_retransmit_timer(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
