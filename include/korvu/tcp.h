@@ -1105,6 +1105,30 @@ extern "C" {
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 }
 
+/* The start of the highest SACKed buffer's successor: snd_una with
+ * nothing SACKed, snd_nxt when the hint ran off the queue. */
+static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
+{
+	if (!tp->sacked_out)
+		return tp->snd_una;
+	if (!tp->highest_sack)
+		return tp->snd_nxt;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+extern "C" {
+/* The SACK scoreboard's steps: a walk over the queue for one block, the
+ * marking of one buffer, the split at a block edge, and the accounting
+ * of data shifted into a SACKed neighbour. */
+struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sack_block *next_dup,
+				 struct tcp_sacktag_state *state, u32 start_seq, u32 end_seq, bool dup_sack_in);
+u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+		   int dup_sack, int pcount, u64 xmit_time);
+int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq);
+bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buff *skb, struct tcp_sacktag_state *state,
+		     unsigned int pcount, int shifted, int mss, bool dup_sack);
+}
+
 extern "C" {
 /* The receive call and the in-kernel readers of the receive queue. */
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);

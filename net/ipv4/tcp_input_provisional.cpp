@@ -1,4 +1,4 @@
-/* Until TCP's engine half (SACK tagging, RACK, delivery-rate samples,
+/* Until TCP's engine half (RACK, delivery-rate samples,
  * loss probes, pacing, retransmission of marked segments
  * and head trimming): an acknowledgement is taken by its cumulative part
  * only, nothing is retransmitted from here, and no ACK is sent. */
@@ -8,16 +8,6 @@
 #include <korvu/tcp.h>
 
 extern "C" {
-
-int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
-			    struct tcp_sacktag_state *state)
-{
-	(void)sk;
-	(void)ack_skb;
-	(void)prior_snd_una;
-	(void)state;
-	return 0;
-}
 
 void tcp_xmit_recovery(struct sock *sk, int rexmit)
 {

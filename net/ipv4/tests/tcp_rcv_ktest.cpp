@@ -82,6 +82,8 @@ struct segspec {
 	u32 tsval = 0, tsecr = 0;
 	u16 urg_ptr = 0;
 	bool reserved = false;
+	int nsack = 0; // SACK blocks after NOP NOP
+	u32 sack[4][2] = {};
 };
 
 void put32(u8 *p, u32 v)
@@ -94,7 +96,7 @@ void put32(u8 *p, u32 v)
 
 struct sk_buff *segment(const segspec &g)
 {
-	const unsigned int optlen = g.ts ? 12 : 0;
+	const unsigned int optlen = (g.ts ? 12 : 0) + (g.nsack ? 4 + 8 * (unsigned int)g.nsack : 0);
 	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + optlen + g.len + 64, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
@@ -122,6 +124,14 @@ struct sk_buff *segment(const segspec &g)
 		put32(o + 2, g.tsval);
 		put32(o + 6, g.tsecr);
 		o[10] = 1, o[11] = 1;
+	}
+	if (g.nsack) {
+		u8 *q = o + (g.ts ? 12 : 0);
+		q[0] = 1, q[1] = 1, q[2] = 5, q[3] = (u8)(2 + 8 * g.nsack);
+		for (int i = 0; i < g.nsack; i++) {
+			put32(q + 4 + 8 * i, g.sack[i][0]);
+			put32(q + 8 + 8 * i, g.sack[i][1]);
+		}
 	}
 	u8 *data = (u8 *)skb_put(skb, g.len);
 	for (u32 i = 0; i < g.len; i++)
@@ -767,6 +777,157 @@ KTEST(tcp_rcv, repair_receive_queue)
 	c.tp->repair_queue = TCP_NO_QUEUE;
 	KTEST_EXPECT_EQ(t, c.read(buf, 10, MSG_DONTWAIT | MSG_PEEK), -EINVAL);
 	c.tp->repair = 0;
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Queues a sent buffer of segs segments of 1000 bytes at snd_nxt, its
+// payload in one page fragment as the send path builds it.
+struct sk_buff *sent_paged(conn &c, unsigned int segs)
+{
+	constexpr unsigned int SEG = 1000;
+	struct sk_buff *skb = tcp_stream_alloc_skb(c.sk, 0, GFP_KERNEL, true);
+	if (!skb)
+		return nullptr;
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+	if (!page) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	skb_fill_page_desc_noacc(skb, 0, page, 0, (int)(segs * SEG));
+	skb->len += segs * SEG;
+	skb->data_len += segs * SEG;
+	skb->truesize += PAGE_SIZE << 2;
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = c.tp->snd_nxt;
+	cb->end_seq = cb->seq + segs * SEG;
+	cb->tcp_flags = TCPHDR_ACK;
+	tcp_set_skb_tso_segs(skb, SEG);
+	sk_wmem_queued_add(c.sk, (int)skb->truesize);
+	sk_mem_charge(c.sk, (int)skb->truesize);
+	tcp_rbtree_insert(&c.sk->tcp_rtx_queue, skb);
+	list_add_tail(&skb->tcp_tsorted_anchor, &c.tp->tsorted_sent_queue);
+	skb->skb_mstamp_ns = ktime_get_ns();
+	c.tp->packets_out += segs;
+	c.tp->snd_nxt = c.tp->write_seq = cb->end_seq;
+	return skb;
+}
+
+unsigned int rtx_buffers(struct sock *sk)
+{
+	unsigned int n = 0;
+	for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+		n++;
+	return n;
+}
+
+// The SACKed segments of the queue, by the marks.
+u32 marked_sacked(struct sock *sk)
+{
+	u32 n = 0;
+	for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+			n += (u32)tcp_skb_pcount(skb);
+	return n;
+}
+
+} // namespace
+
+// SACK blocks mark the queue: a block, a growing block shifted into its
+// SACKed neighbour, blocks beyond what was sent, D-SACKs believed and
+// not, a block cutting a multi-segment buffer, and four blocks at once.
+KTEST(tcp_rcv, sack_scoreboard)
+{
+	constexpr int MAXACKS = 3;
+	struct ackspec {
+		u32 ack; // from ISS
+		int nsack;
+		u32 sack[4][2]; // from ISS
+	};
+	const struct {
+		const char *what;
+		unsigned int bufs, segs; // the queue: bufs buffers of segs segments
+		u32 total_retrans;
+		ackspec acks[MAXACKS];
+		int nacks;
+		u32 sacked_out;
+		unsigned int buffers; // in the queue afterwards
+		int discard, dsack, dsack_segs, dubious, shifted, merged;
+		int reorder;
+	} rows[] = {
+		{"one block", 10, 1, 0, {{0, 1, {{2000, 3000}}}}, 1, 1, 10, 0, 0, 0, 0, 0, 0, 0},
+		{"a growing block joins its neighbour", 10, 1, 0,
+		 {{0, 1, {{2000, 3000}}}, {0, 1, {{2000, 4000}}}, {0, 1, {{2000, 5000}}}}, 3, 3, 8, 0, 0, 0, 0, 0, 2, 0},
+		{"beyond snd_nxt", 10, 1, 0, {{0, 1, {{9000, 11000}}}}, 1, 0, 10, 1, 0, 0, 0, 0, 0, 0},
+		{"D-SACK of a retransmission", 10, 1, 1, {{3000, 2, {{1000, 2000}, {5000, 6000}}}}, 1, 1, 7, 0, 1, 1, 0,
+		 0, 0, 0},
+		// Not believed, it is an ordinary block below snd_una.
+		{"D-SACK of more than was resent", 10, 1, 0, {{3000, 2, {{1000, 2000}, {5000, 6000}}}}, 1, 1, 7, 1, 1, 0, 1,
+		 0, 0, 0},
+		{"D-SACK of three segments", 10, 1, 3, {{4000, 1, {{1000, 4000}}}}, 1, 0, 6, 0, 1, 3, 0, 0, 0, 0},
+		{"a block inside a ten-segment buffer", 1, 10, 0, {{0, 1, {{2500, 10000}}}}, 1, 7, 2, 0, 0, 0, 0, 0, 0, 0},
+		{"four blocks", 10, 1, 0, {{0, 4, {{1000, 2000}, {3000, 4000}, {5000, 6000}, {7000, 8000}}}}, 1, 4, 10, 0, 0,
+		 0, 0, 0, 0, 0},
+		{"an original SACKed below the highest: reordering", 10, 1, 0,
+		 {{0, 1, {{5000, 6000}}}, {0, 2, {{3000, 4000}, {5000, 6000}}}}, 2, 2, 10, 0, 0, 0, 0, 0, 0, 1},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->mss_cache = 1000;
+		c.tp->total_retrans = r.total_retrans;
+		for (unsigned int i = 0; i < r.bufs; i++)
+			KTEST_ASSERT(t, sent_paged(c, r.segs));
+		struct net *net = c.f.net;
+		const unsigned long discard0 = net_mib(net, KORVU_MIB_TCPSACKDISCARD);
+		const unsigned long dsack0 = net_mib(net, KORVU_MIB_TCPDSACKRECV);
+		const unsigned long segs0 = net_mib(net, KORVU_MIB_TCPDSACKRECVSEGS);
+		const unsigned long dubious0 = net_mib(net, KORVU_MIB_TCPDSACKIGNOREDDUBIOUS);
+		const unsigned long shifted0 = net_mib(net, KORVU_MIB_SACKSHIFTED);
+		const unsigned long merged0 = net_mib(net, KORVU_MIB_SACKMERGED);
+		const unsigned long reorder0 = net_mib(net, KORVU_MIB_TCPSACKREORDER);
+		for (int a = 0; a < r.nacks; a++) {
+			segspec g;
+			g.ack = ISS + r.acks[a].ack;
+			g.nsack = r.acks[a].nsack;
+			for (int b = 0; b < g.nsack; b++) {
+				g.sack[b][0] = ISS + r.acks[a].sack[b][0];
+				g.sack[b][1] = ISS + r.acks[a].sack[b][1];
+			}
+			c.deliver(g);
+		}
+		KTEST_EXPECT_EQ(t, c.tp->sacked_out, r.sacked_out);
+		KTEST_EXPECT_EQ(t, marked_sacked(c.sk), r.sacked_out);
+		KTEST_EXPECT_EQ(t, rtx_buffers(c.sk), r.buffers);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPSACKDISCARD) - discard0, (unsigned long)r.discard);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKRECV) - dsack0, (unsigned long)r.dsack);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKRECVSEGS) - segs0, (unsigned long)r.dsack_segs);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious0, (unsigned long)r.dubious);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_SACKSHIFTED) - shifted0, (unsigned long)r.shifted);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_SACKMERGED) - merged0, (unsigned long)r.merged);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPSACKREORDER) - reorder0, (unsigned long)r.reorder);
+		// Sequence space stays whole and ordered whatever was split or
+		// merged.
+		u32 at = c.tp->snd_una;
+		for (struct sk_buff *skb = skb_rb_first(&c.sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb)) {
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, at);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq, skb->len);
+			at = TCP_SKB_CB(skb)->end_seq;
+		}
+		KTEST_EXPECT_EQ(t, at, c.tp->snd_nxt);
+		if (r.segs == 10) {
+			// Cut after three whole segments; the tail is SACKed.
+			struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
+			KTEST_EXPECT_EQ(t, head->len, 3000u);
+			KTEST_EXPECT(t, !(TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED));
+		}
+	}
 }
 
 } // namespace tcp_rcv_ktest
