@@ -1125,6 +1125,9 @@ struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tc
 u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
 		   int dup_sack, int pcount, u64 xmit_time);
 int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq);
+/* Takes a buffer off the retransmission queue and frees it, returning
+ * its charge. */
+void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk);
 bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buff *skb, struct tcp_sacktag_state *state,
 		     unsigned int pcount, int shifted, int mss, bool dup_sack);
 }

@@ -347,18 +347,6 @@ bool tcp_skb_spurious_retrans(const struct tcp_sock *tp, const struct sk_buff *s
 	       seq_before(tp->rx_opt.rcv_tsecr, sent);
 }
 
-void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
-{
-	/* The list link shares its words with the route and destructor
-	 * slots, which a TCP-held buffer leaves empty. */
-	list_del(&skb->tcp_tsorted_anchor);
-	memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
-	rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
-	sk_wmem_queued_add(sk, -(int)skb->truesize);
-	sk_mem_uncharge(sk, (int)skb->truesize);
-	kfree_skb(skb);
-}
-
 /* Frees what the acknowledgement covers and takes the RTT samples. */
 int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_fack, u32 prior_snd_una,
 			struct tcp_sacktag_state *sack, bool ece_ack)

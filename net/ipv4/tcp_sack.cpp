@@ -170,16 +170,6 @@ bool tcp_sack_cache_ok(const struct tcp_sock *tp, const struct tcp_sack_block *c
 	return cache < tp->recv_sack_cache + ARRAY_SIZE(tp->recv_sack_cache);
 }
 
-void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
-{
-	list_del(&skb->tcp_tsorted_anchor);
-	memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
-	rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
-	sk_wmem_queued_add(sk, -(int)skb->truesize);
-	if (!skb_zcopy_pure(skb))
-		sk_mem_uncharge(sk, (int)skb->truesize);
-	__kfree_skb(skb);
-}
 
 /* Tries to move the part of skb inside [start_seq, end_seq) into its
  * SACKed predecessor. Returns the predecessor on success, NULL when
@@ -274,6 +264,20 @@ fallback:
 } // namespace
 
 extern "C" {
+
+void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
+{
+	list_del(&skb->tcp_tsorted_anchor);
+	/* The link shares its words with the route and destructor. */
+	memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
+	rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
+	sk_wmem_queued_add(sk, -(int)skb->truesize);
+	if (!skb_zcopy_pure(skb))
+		sk_mem_uncharge(sk, (int)skb->truesize);
+	else
+		sk_mem_uncharge(sk, (int)SKB_TRUESIZE(skb_end_offset(skb)));
+	__kfree_skb(skb);
+}
 
 u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
 		   int dup_sack, int pcount, u64 xmit_time)
