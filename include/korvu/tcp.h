@@ -1105,6 +1105,9 @@ extern "C" {
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 }
 
+/* A sent buffer's departure time in microseconds. */
+static inline u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return skb->skb_mstamp_ns / NSEC_PER_USEC; }
+
 /* The start of the highest SACKed buffer's successor: snd_una with
  * nothing SACKed, snd_nxt when the hint ran off the queue. */
 static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
@@ -1130,6 +1133,16 @@ int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u
 void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk);
 bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buff *skb, struct tcp_sacktag_state *state,
 		     unsigned int pcount, int shifted, int mss, bool dup_sack);
+}
+
+extern "C" {
+/* RACK's loss scan and its reordering timer; the whole window resent
+ * without a congestion response; the retransmission of marked data. */
+void tcp_rack_detect_loss(struct sock *sk, u32 *reo_timeout);
+s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd);
+void tcp_rack_reo_timeout(struct sock *sk);
+void tcp_non_congestion_loss_retransmit(struct sock *sk);
+void tcp_xmit_retransmit_queue(struct sock *sk);
 }
 
 extern "C" {

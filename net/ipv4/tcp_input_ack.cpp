@@ -334,7 +334,6 @@ void tcp_mtup_probe_success(struct sock *sk)
 	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPMTUPSUCCESS);
 }
 
-u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return (u64)skb->tstamp / 1000; }
 
 /* A retransmission the receiver answered for an earlier copy: the echoed
  * time predates the retransmission. */

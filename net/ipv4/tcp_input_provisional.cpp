@@ -1,19 +1,13 @@
-/* Until TCP's engine half (RACK, delivery-rate samples,
- * loss probes, pacing, retransmission of marked segments
- * and head trimming): an acknowledgement is taken by its cumulative part
- * only, nothing is retransmitted from here, and no ACK is sent. */
+/* Until TCP's send side (delivery-rate samples, loss probes, pacing,
+ * head trimming and the congestion framework): no rate sample is taken,
+ * no loss probe is ever scheduled, pacing stays off, and the congestion
+ * state is set with the module told. */
 #include <korvu/net_namespace.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
 #include <korvu/tcp.h>
 
 extern "C" {
-
-void tcp_xmit_recovery(struct sock *sk, int rexmit)
-{
-	(void)sk;
-	(void)rexmit;
-}
 
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs)
 {
@@ -27,20 +21,6 @@ void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sa
 {
 	(void)sk;
 	(void)skb;
-	(void)rs;
-}
-
-void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time)
-{
-	(void)tp;
-	(void)sacked;
-	(void)end_seq;
-	(void)xmit_time;
-}
-
-void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs)
-{
-	(void)sk;
 	(void)rs;
 }
 
@@ -85,10 +65,6 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	return 0;
 }
 
-/* Until TCP's engine half: the undo steps, the state changes and the
- * loss markers in their smallest forms. A reduction is undone only through
- * the module's undo_cwnd and prior_ssthresh; RACK marks nothing, so losses
- * are found by the duplicate-ACK threshold. */
 void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -97,146 +73,6 @@ void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
 		icsk->icsk_ca_ops->set_state(sk, ca_state);
 	icsk->icsk_ca_state = ca_state & 0x1f;
 }
-
-/* A buffer marked lost stops counting as a retransmission in flight. */
-void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	u8 sacked = TCP_SKB_CB(skb)->sacked;
-	u32 pcount = (u32)tcp_skb_pcount(skb);
-
-	if (sacked & TCPCB_SACKED_ACKED)
-		return;
-	if (sacked & TCPCB_SACKED_RETRANS) {
-		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-		tp->retrans_out -= pcount;
-	}
-	if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST)) {
-		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-		tp->lost_out += pcount;
-	}
-}
-
-
-void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (unmark_loss) {
-		for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
-			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
-		tp->lost_out = 0;
-		tp->lost_skb_hint = nullptr;
-		tp->retransmit_skb_hint = nullptr;
-	}
-	if (tp->prior_ssthresh) {
-		tcp_snd_cwnd_set(tp, icsk->icsk_ca_ops->undo_cwnd(sk));
-		if (tp->prior_ssthresh > tp->snd_ssthresh) {
-			tp->snd_ssthresh = tp->prior_ssthresh;
-			tp->ecn_flags &= (u8)~2;
-		}
-	}
-	tp->rack.advanced = 1;
-	tp->undo_marker = 0;
-	tp->snd_cwnd_stamp = (u32)jiffies;
-}
-
-/* Spurious when every retransmission was answered for an earlier copy;
- * without timestamps or D-SACK nothing proves that here. */
-bool tcp_try_undo_recovery(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (tp->undo_marker && !tp->undo_retrans) {
-		tcp_undo_cwnd_reduction(sk, false);
-		NET_INC_STATS(sock_net(sk), inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? KORVU_MIB_TCPLOSSUNDO
-										      : KORVU_MIB_TCPFULLUNDO);
-	}
-	/* Without SACK, hold the state until data above the recovery point
-	 * is acknowledged, so a partial ACK is not taken for a new loss. */
-	if (tp->snd_una == tp->high_seq && !tp->rx_opt.sack_ok)
-		return true;
-	tcp_set_ca_state(sk, TCP_CA_Open);
-	tp->is_sack_reneg = 0;
-	return false;
-}
-
-bool tcp_try_undo_loss(struct sock *sk, bool frto_undo)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (!frto_undo && !(tp->undo_marker && !tp->undo_retrans))
-		return false;
-	tcp_undo_cwnd_reduction(sk, true);
-	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPLOSSUNDO);
-	inet_csk(sk)->icsk_retransmits = 0;
-	tcp_set_ca_state(sk, TCP_CA_Open);
-	return true;
-}
-
-void tcp_try_keep_open(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *head = skb_rb_first(&sk->tcp_rtx_queue);
-	u8 state = TCP_CA_Open;
-
-	if (tp->lost_out + tp->sacked_out || tp->retrans_out || (head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
-		state = TCP_CA_Disorder;
-	if (inet_csk(sk)->icsk_ca_state != state) {
-		tcp_set_ca_state(sk, state);
-		tp->high_seq = tp->snd_nxt;
-	}
-}
-
-void tcp_try_to_open(struct sock *sk, int flag)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *head = skb_rb_first(&sk->tcp_rtx_queue);
-
-	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
-	if (!tp->retrans_out && !(head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
-		tp->retrans_stamp = 0;
-	if (flag & ACKF_ECE)
-		tcp_enter_cwr(sk);
-	if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR)
-		tcp_try_keep_open(sk);
-}
-
-/* The head is lost once the duplicate-ACK threshold is reached, and each
- * new head after a partial ACK in recovery. */
-void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *head = skb_rb_first(&sk->tcp_rtx_queue);
-
-	if (!head || (TCP_SKB_CB(head)->sacked & TCPCB_LOST))
-		return;
-	if (tp->sacked_out + 1 > tp->reordering ||
-	    (snd_una_advanced && inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery))
-		tcp_mark_skb_lost(sk, head);
-}
-
-bool tcp_rack_mark_lost(struct sock *sk)
-{
-	(void)sk;
-	return false;
-}
-
-void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
-{
-	int cnt = 0;
-
-	for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb)) {
-		if (cnt >= packets || (mark_head && cnt))
-			break;
-		if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
-			tcp_mark_skb_lost(sk, skb);
-		cnt += tcp_skb_pcount(skb);
-	}
-}
-
-void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
 

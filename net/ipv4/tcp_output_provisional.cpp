@@ -379,3 +379,26 @@ extern "C" __weak int tcp_send_synack(struct sock *sk)
 	TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
 	return __tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC, tcp_sk(sk)->rcv_nxt);
 }
+
+/* Until TCP's retransmission queue: the buffers marked lost are resent
+ * from the head, one at a time while the window has room; no new data
+ * goes out in their place and no pacing or small-queue limit applies. */
+extern "C" __weak void tcp_xmit_retransmit_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->packets_out)
+		return;
+	for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = skb_rb_next(skb)) {
+		const u8 sacked = TCP_SKB_CB(skb)->sacked;
+
+		if (tcp_packets_in_flight(tp) >= tcp_snd_cwnd(tp))
+			break;
+		if (!(sacked & TCPCB_LOST) || (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS)))
+			continue;
+		if (tcp_retransmit_skb(sk, skb, 1))
+			break;
+		if (skb == tcp_rtx_queue_head(sk))
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+	}
+}

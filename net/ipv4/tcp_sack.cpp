@@ -36,7 +36,6 @@ inline struct sk_buff *rb_to_skb(struct rb_node *node) { return rb_entry_safe(no
 inline struct sk_buff *skb_rb_prev(struct sk_buff *skb) { return rb_to_skb(rb_prev(&skb->rbnode)); }
 /* Only page data moves between buffers. */
 inline bool skb_can_shift(const struct sk_buff *skb) { return !skb_headlen(skb) && skb_is_nonlinear(skb); }
-inline u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return skb->skb_mstamp_ns / NSEC_PER_USEC; }
 inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)(TCP_SKB_CB(skb)->tcp_gso_segs + segs); }
 
 inline u32 seg_seq(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->seq; }

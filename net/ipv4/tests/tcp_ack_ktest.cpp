@@ -82,8 +82,11 @@ struct conn {
 
 		struct rb_node **link = &sk->tcp_rtx_queue.rb_node, *parent = nullptr;
 		for (unsigned i = 0; i < segs; i++) {
-			struct sk_buff *skb = alloc_skb(MSS * per, GFP_KERNEL);
+			/* Room for the headers, as the send path leaves it: a
+			 * buffer found lost is sent again. */
+			struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + MSS * per, GFP_KERNEL);
 			KTEST_ASSERT(t, skb);
+			skb_reserve(skb, MAX_TCP_HEADER);
 			skb_put(skb, MSS * per);
 			struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
 			memset(cb, 0, sizeof(*cb));

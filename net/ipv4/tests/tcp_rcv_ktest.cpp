@@ -880,6 +880,10 @@ KTEST(tcp_rcv, sack_scoreboard)
 		pr_info("tcp_rcv row: %s\n", r.what);
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
+		// The marks alone: neither RACK nor the duplicate threshold
+		// may start recovery and resend (this namespace only).
+		c.f.net->ipv4.sysctl_tcp_recovery = 0;
+		c.tp->reordering = 127;
 		c.tp->mss_cache = 1000;
 		c.tp->total_retrans = r.total_retrans;
 		for (unsigned int i = 0; i < r.bufs; i++)
@@ -926,6 +930,220 @@ KTEST(tcp_rcv, sack_scoreboard)
 			struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
 			KTEST_EXPECT_EQ(t, head->len, 3000u);
 			KTEST_EXPECT(t, !(TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED));
+		}
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Sent buffers of one segment, the i-th sent ago_us[i] microseconds
+// before the connection's clock.
+void sent_at(conn &c, const u32 *ago_us, int n, u64 now_us)
+{
+	for (int i = 0; i < n; i++) {
+		struct sk_buff *skb = sent_paged(c, 1);
+		skb->skb_mstamp_ns = (now_us - ago_us[i]) * NSEC_PER_USEC;
+	}
+	c.tp->tcp_mstamp = now_us;
+}
+
+struct sk_buff *nth(struct sock *sk, int i)
+{
+	struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue);
+	while (skb && i--)
+		skb = skb_rb_next(skb);
+	return skb;
+}
+
+} // namespace
+
+// RACK: a buffer sent before one that was delivered is lost once the
+// reordering window has passed; before that a timer is armed for the
+// rest of it.
+KTEST(tcp_rcv, rack_marks_lost_after_reordering)
+{
+	constexpr u64 NOW = 10000000; // µs
+	{
+		// No reordering seen, three SACKed: no window at all.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		static const u32 ago[] = {60000, 59000, 58000, 57000, 56000, 50000};
+		sent_at(c, ago, 6, NOW);
+		c.tp->reordering = 3;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->srtt_us = 50000 << 3;
+		struct tcp_sacktag_state st = {};
+		st.reord = c.tp->snd_nxt;
+		for (int i = 3; i < 6; i++) {
+			struct sk_buff *skb = nth(c.sk, i);
+			TCP_SKB_CB(skb)->sacked = tcp_sacktag_one(c.sk, &st, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
+								  TCP_SKB_CB(skb)->end_seq, 0, 1,
+								  tcp_skb_timestamp_us(skb));
+			list_del_init(&skb->tcp_tsorted_anchor);
+		}
+		KTEST_EXPECT_EQ(t, c.tp->sacked_out, 3u);
+		KTEST_EXPECT(t, c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.rtt_us, 50000u);
+		KTEST_EXPECT(t, !tcp_rack_mark_lost(c.sk));
+		KTEST_EXPECT_EQ(t, c.tp->lost_out, 3u);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT(t, TCP_SKB_CB(nth(c.sk, i))->sacked & TCPCB_LOST);
+		// A second scan without news does nothing.
+		KTEST_EXPECT(t, !tcp_rack_mark_lost(c.sk));
+	}
+	{
+		// Reordering seen: a 10 ms window (min RTT 40 ms / 4); the
+		// reference was sent 50 ms ago and took 50 ms.
+		const struct {
+			u32 ago; // the unSACKed buffer's
+			bool lost;
+			u32 left_us;
+		} rows[] = {
+			{55000, false, 5000},
+			{59999, false, 1},
+			{60000, true, 0},
+			{70000, true, 0},
+		};
+		for (const auto &r : rows) {
+			conn c(t);
+			KTEST_ASSERT(t, c.ok);
+			const u32 ago[] = {r.ago, 50000};
+			sent_at(c, ago, 2, NOW);
+			c.tp->reord_seen = 1;
+			c.tp->rack.reo_wnd_steps = 1;
+			minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+			c.tp->srtt_us = 50000 << 3;
+			struct sk_buff *b0 = nth(c.sk, 0);
+			tcp_rack_advance(c.tp, 0, TCP_SKB_CB(nth(c.sk, 1))->end_seq, NOW - 50000);
+			KTEST_EXPECT_EQ(t, c.tp->rack.rtt_us, 50000u);
+			KTEST_EXPECT_EQ(t, tcp_rack_skb_timeout(c.tp, b0, 10000), (s32)(60000 - r.ago));
+			u32 timeout = 1;
+			tcp_rack_detect_loss(c.sk, &timeout);
+			KTEST_EXPECT_EQ(t, !!(TCP_SKB_CB(b0)->sacked & TCPCB_LOST), r.lost);
+			KTEST_EXPECT_EQ(t, timeout, r.left_us);
+			if (r.left_us) {
+				// The reordering timer: the rest plus 2 ms.
+				c.tp->rack.advanced = 1;
+				const unsigned long before_j = jiffies;
+				KTEST_EXPECT(t, tcp_rack_mark_lost(c.sk));
+				KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_pending, (u8)ICSK_TIME_REO_TIMEOUT);
+				const unsigned long due = inet_csk(c.sk)->icsk_timeout;
+				const unsigned long wait = usecs_to_jiffies(r.left_us + 2000);
+				KTEST_EXPECT(t, time_after_eq(due, before_j + wait) && time_before_eq(due, jiffies + wait));
+				inet_csk_clear_xmit_timer(c.sk, ICSK_TIME_REO_TIMEOUT);
+			}
+		}
+	}
+	{
+		// A resent buffer SACKed sooner than any round trip: the
+		// original arrived; the reference stays.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->tcp_mstamp = NOW;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->rack.mstamp = NOW - 100000;
+		c.tp->rack.end_seq = ISS;
+		tcp_rack_advance(c.tp, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS, ISS + 1000, NOW - 1000);
+		KTEST_EXPECT(t, !c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.mstamp, NOW - 100000);
+		// Not resent: it moves.
+		tcp_rack_advance(c.tp, 0, ISS + 1000, NOW - 1000);
+		KTEST_EXPECT(t, c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.mstamp, NOW - 1000);
+		KTEST_EXPECT_EQ(t, c.tp->rack.end_seq, ISS + 1000);
+	}
+}
+
+// The reordering window grows a step per D-SACK round and is kept for
+// sixteen recoveries, then falls back to one step.
+KTEST(tcp_rcv, rack_window_follows_dsacks)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct rate_sample rs = {};
+	tp->rack.reo_wnd_steps = 1;
+	tp->delivered = 100;
+	rs.prior_delivered = 100;
+	for (int i = 0; i < 3; i++) {
+		tp->rack.dsack_seen = 1;
+		tp->delivered += 10;
+		rs.prior_delivered = tp->delivered;
+		tcp_rack_update_reo_wnd(c.sk, &rs);
+	}
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 4);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_persist, 16);
+	// A D-SACK older than the last widening is already answered.
+	tp->rack.dsack_seen = 1;
+	rs.prior_delivered = tp->rack.last_delivered - 1;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 4);
+	// Sixteen recoveries that cannot undo use the persistence up.
+	tp->undo_marker = 0;
+	tp->rx_opt.sack_ok = 1;
+	for (int i = 0; i < 16; i++) {
+		tcp_set_ca_state(c.sk, TCP_CA_Recovery);
+		tcp_try_undo_recovery(c.sk);
+	}
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_persist, 0);
+	rs.prior_delivered = tp->delivered;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 1);
+	// Capped at 255 steps.
+	tp->rack.reo_wnd_steps = 255;
+	tp->rack.dsack_seen = 1;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 255);
+}
+
+// Undoing a time-out: the echo predates the first retransmission.
+KTEST(tcp_rcv, undo_after_a_spurious_timeout)
+{
+	const struct {
+		const char *what;
+		u32 tsecr; // the echo, against a first retransmission at 5000
+		bool undone;
+	} rows[] = {
+		{"echo of the original", 4000, true},
+		{"echo of the retransmission", 5000, false},
+		{"no echo", 0, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct tcp_sock *tp = c.tp;
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		tcp_snd_cwnd_set(tp, 1);
+		tp->snd_ssthresh = 5;
+		tp->prior_ssthresh = 20;
+		tp->prior_cwnd = 10;
+		tp->undo_marker = tp->snd_una;
+		tp->undo_retrans = 1;
+		tp->retrans_stamp = 5000;
+		tp->high_seq = tp->snd_nxt;
+		tp->rx_opt.saw_tstamp = 1;
+		tp->rx_opt.rcv_tsecr = r.tsecr;
+		tcp_mark_skb_lost(c.sk, nth(c.sk, 0));
+		KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
+		tcp_set_ca_state(c.sk, TCP_CA_Loss);
+		const unsigned long undo0 = net_mib(c.f.net, KORVU_MIB_TCPLOSSUNDO);
+		KTEST_EXPECT_EQ(t, tcp_try_undo_loss(c.sk, false), r.undone);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPLOSSUNDO) - undo0, (unsigned long)r.undone);
+		if (r.undone) {
+			KTEST_EXPECT_EQ(t, tp->lost_out, 0u);
+			KTEST_EXPECT(t, !(TCP_SKB_CB(nth(c.sk, 0))->sacked & TCPCB_LOST));
+			KTEST_EXPECT_EQ(t, tp->snd_ssthresh, 20u);
+			KTEST_EXPECT(t, tcp_snd_cwnd(tp) > 1);
+			KTEST_EXPECT_EQ(t, tp->undo_marker, 0u);
+			KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_ca_state, (int)TCP_CA_Open);
+		} else {
+			KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
+			KTEST_EXPECT_EQ(t, tcp_snd_cwnd(tp), 1u);
 		}
 	}
 }
