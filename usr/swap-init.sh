@@ -81,6 +81,8 @@ out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
 echo "swap: tmpfs file of $((ram + 32)) MiB: $out pages out, $in in, $(up) - $t0 s of uptime"
 [ "$out" -gt $((32 * 256)) ] && ok || bad "only $out tmpfs pages written to swap"
 [ "$in" -gt 0 ] && ok || bad "no tmpfs page read back from swap"
+# The file's pages in swap show in the Swap: line of a mapping of it.
+if swapcheck smaps /mnt/tmpfs/big $((32 * 1024)); then ok; else bad "smaps Swap: of the tmpfs file"; fi
 rm /mnt/tmpfs/big
 held_ok "after the tmpfs file went"
 # A smaller file stays for swapoff below.

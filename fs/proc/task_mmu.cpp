@@ -18,8 +18,10 @@
 #include <korvu/ptrace.h>
 #include <korvu/sched/task.h>
 #include <korvu/seq_file.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <korvu/uaccess.h>
 #include <korvu/kstrtox.h>
@@ -398,6 +400,23 @@ static void smaps_account(struct mem_size_stats *mss, struct page *page, bool yo
 		smaps_page_accumulate(mss, folio, size, (u64)size << PSS_SHIFT, dirty, locked, true);
 }
 
+/* The swap of the file pages behind [addr, end) of a tmpfs area. */
+static void smaps_shmem_swap(struct mem_size_stats *mss, struct vm_area_struct *vma, unsigned long addr,
+			     unsigned long end)
+{
+	pgoff_t first = linear_page_index(vma, addr);
+	pgoff_t last = linear_page_index(vma, end);
+
+	mss->swap += shmem_partial_swap_usage(vma->vm_file->f_mapping, first, last);
+}
+
+static int smaps_pte_hole(unsigned long addr, unsigned long end, int depth, struct mm_walk *walk)
+{
+	(void)depth;
+	smaps_shmem_swap((struct mem_size_stats *)walk->private_, walk->vma, addr, end);
+	return 0;
+}
+
 static int smaps_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, struct mm_walk *walk)
 {
 	struct mem_size_stats *mss = (struct mem_size_stats *)walk->private_;
@@ -413,18 +432,34 @@ static int smaps_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, s
 	} else if (is_swap_pte(ptent)) {
 		swp_entry_t entry = pte_to_swp_entry(ptent);
 
-		/* Only a real swap slot is counted; its sharers are not
-		 * known here, so it counts as one mapper's. */
+		/* Only a real swap slot is counted, shared out among the
+		 * entries that hold it. */
 		if (!non_swap_entry(entry)) {
+			int mappers = swp_swapcount(entry);
+
 			mss->swap += PAGE_SIZE;
-			mss->swap_pss += (u64)PAGE_SIZE << PSS_SHIFT;
+			if (mappers >= 2)
+				mss->swap_pss += ((u64)PAGE_SIZE << PSS_SHIFT) / (u64)mappers;
+			else
+				mss->swap_pss += (u64)PAGE_SIZE << PSS_SHIFT;
 		}
+	} else if (walk->ops->pte_hole && pte_none(ptent)) {
+		/* A tmpfs page never faulted in here may sit in swap. */
+		smaps_shmem_swap(mss, vma, addr, addr + PAGE_SIZE);
 	}
 	return 0;
 }
 
+/* Both walks see the same entries; the tmpfs one also asks the file about
+ * the holes, for pages of a private writable mapping never faulted in. */
 static const struct mm_walk_ops smaps_walk_ops = {
 	.pte_entry = smaps_pte_entry,
+	.walk_lock = PGWALK_RDLOCK,
+};
+
+static const struct mm_walk_ops smaps_shmem_walk_ops = {
+	.pte_entry = smaps_pte_entry,
+	.pte_hole = smaps_pte_hole,
 	.walk_lock = PGWALK_RDLOCK,
 };
 
@@ -435,7 +470,19 @@ static void smap_gather_stats(struct vm_area_struct *vma, struct mem_size_stats 
 		return;
 	if (vma->vm_flags & VM_HUGETLB)
 		return;
-	walk_page_range(vma->vm_mm, start ? start : vma->vm_start, vma->vm_end, &smaps_walk_ops, mss);
+	const struct mm_walk_ops *ops = &smaps_walk_ops;
+	if (vma->vm_file && shmem_mapping(vma->vm_file->f_mapping)) {
+		unsigned long shmem_swapped = shmem_swap_usage(vma);
+
+		/* The file's count is exact for the whole area unless a
+		 * private writable mapping may have replaced some of its pages
+		 * by anonymous copies; then the holes are asked one by one. */
+		if (!start && (!shmem_swapped || (vma->vm_flags & VM_SHARED) || !(vma->vm_flags & VM_WRITE)))
+			mss->swap += shmem_swapped;
+		else
+			ops = &smaps_shmem_walk_ops;
+	}
+	walk_page_range(vma->vm_mm, start ? start : vma->vm_start, vma->vm_end, ops, mss);
 }
 
 /* The statistics lines; rollup adds the split of the proportional size. */

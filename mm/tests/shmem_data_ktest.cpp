@@ -17,34 +17,17 @@
 #include <uapi/korvu/fs.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
+#include "shmem_fixture.h"
 
 namespace shmem_data_ktest {
 
 constexpr loff_t K = PAGE_SIZE;
 constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2;
 
-/* A private tmpfs mount and one unnamed file on it, gone at the end. */
-class TmpFile {
+/* The tmpfs file whose data the cases read and write. */
+class TmpFile : public TmpfsFile {
 public:
-	explicit TmpFile(const char *options = nullptr, loff_t size = 0)
-		: mnt_(fs_test_mount("tmpfs", options)), file_(nullptr)
-	{
-		if (IS_ERR(mnt_))
-			return;
-		file_ = shmem_file_setup_with_mnt(mnt_, "shmem-data", size, VM_NORESERVE);
-		if (IS_ERR(file_))
-			file_ = nullptr;
-	}
-	~TmpFile()
-	{
-		if (file_)
-			__fput_sync(file_);
-		if (!IS_ERR(mnt_))
-			kern_unmount(mnt_);
-	}
-	bool ok() const { return file_ != nullptr; }
-	struct file *file() const { return file_; }
-	struct inode *inode() const { return file_inode(file_); }
+	explicit TmpFile(const char *options = nullptr, loff_t size = 0) : TmpfsFile("shmem-data", options, size) {}
 	loff_t size() const { return i_size_read(inode()); }
 	/* Pages charged to the file, by its block count. */
 	long pages() const { return (long)(inode()->i_blocks >> (PAGE_SHIFT - 9)); }
@@ -79,10 +62,6 @@ public:
 		kfree(buf);
 		return same;
 	}
-
-private:
-	struct vfsmount *mnt_;
-	struct file *file_;
 };
 
 KTEST(shmem_data, write_read_and_holes)

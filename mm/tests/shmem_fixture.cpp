@@ -3,8 +3,10 @@
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_super.h>
+#include <korvu/mm.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/namei.h>
+#include <korvu/shmem_fs.h>
 #include <korvu/string.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
@@ -34,6 +36,26 @@ int Tmpfs::remount(const char *options)
 	put_fs_context(fc);
 	return err;
 }
+
+TmpfsFile::TmpfsFile(const char *name, const char *options, loff_t size) : mnt_(fs_test_mount("tmpfs", options))
+{
+	if (IS_ERR(mnt_))
+		return;
+	file_ = shmem_file_setup_with_mnt(mnt_, name, size, VM_NORESERVE);
+	if (IS_ERR(file_))
+		file_ = nullptr;
+}
+
+TmpfsFile::~TmpfsFile()
+{
+	if (file_)
+		__fput_sync(file_);
+	if (!IS_ERR(mnt_))
+		kern_unmount(mnt_);
+}
+
+struct inode *TmpfsFile::inode() const { return file_inode(file_); }
+struct address_space *TmpfsFile::mapping() const { return file_->f_mapping; }
 
 static struct dentry *lookup_locked(struct dentry *parent, const char *name)
 {

@@ -6,7 +6,10 @@
 #include <korvu/mount.h>
 #include <korvu/types.h>
 
+struct address_space;
 struct dentry;
+struct file;
+struct inode;
 
 /* One fresh tmpfs instance for a case, unmounted at the end. */
 class Tmpfs {
@@ -24,6 +27,24 @@ public:
 
 private:
 	struct vfsmount *mnt_;
+};
+
+/* A private tmpfs mount and one unnamed file named name on it, both gone
+ * at the end. */
+class TmpfsFile {
+public:
+	TmpfsFile(const char *name, const char *options, loff_t size);
+	~TmpfsFile();
+	TmpfsFile(const TmpfsFile &) = delete;
+	TmpfsFile &operator=(const TmpfsFile &) = delete;
+	bool ok() const { return file_ != nullptr; }
+	struct file *file() const { return file_; }
+	struct inode *inode() const;
+	struct address_space *mapping() const;
+
+protected:
+	struct vfsmount *mnt_;
+	struct file *file_ = nullptr;
 };
 
 /* A hard link new_name in dir to the positive child old_name of old_parent. */

@@ -32,6 +32,7 @@
 #include <uapi/korvu/mman.h>
 
 #include "../../fs/tests/ramfs_fixture.h"
+#include "shmem_fixture.h"
 #include "swap_fixture.h"
 
 namespace shmem_swap_ktest {
@@ -156,34 +157,12 @@ private:
 	bool on_ = false;
 };
 
-/* A private tmpfs mount and one unnamed file on it. */
-class SwapFile {
+/* The tmpfs file whose pages go out to swap. */
+class SwapFile : public TmpfsFile {
 public:
-	SwapFile(const char *options, loff_t size) : mnt_(fs_test_mount("tmpfs", options))
-	{
-		if (IS_ERR(mnt_))
-			return;
-		file_ = shmem_file_setup_with_mnt(mnt_, "shmem-swap", size, VM_NORESERVE);
-		if (IS_ERR(file_))
-			file_ = nullptr;
-	}
-	~SwapFile()
-	{
-		if (file_)
-			__fput_sync(file_);
-		if (!IS_ERR(mnt_))
-			kern_unmount(mnt_);
-	}
-	bool ok() const { return file_ != nullptr; }
-	struct file *file() const { return file_; }
-	struct inode *inode() const { return file_inode(file_); }
-	struct address_space *mapping() const { return file_->f_mapping; }
+	SwapFile(const char *options, loff_t size) : TmpfsFile("shmem-swap", options, size) {}
 	struct shmem_inode_info *info() const { return SHMEM_I(inode()); }
 	void *entry(pgoff_t index) const { return xa_load(&mapping()->i_pages, index); }
-
-private:
-	struct vfsmount *mnt_;
-	struct file *file_ = nullptr;
 };
 
 static unsigned char pattern_byte(pgoff_t index, size_t i) { return (unsigned char)(index * 31 + i * 7 + 1); }

@@ -20,6 +20,7 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --expect-order "^swapcheck: fork child ok 48 MiB" \
   --expect-order "^swapcheck: fork parent ok 48 MiB" \
   --expect-order "^swapcheck: file ok [1-9][0-9]* MiB" \
+  --expect-order "^swapcheck: smaps ok shared [1-9][0-9]* kB private [1-9][0-9]* kB" \
   --expect-order "^swapcheck: file ok 48 MiB" \
   --expect-order "^swapcheck: hold ok 48 MiB" \
   --expect-order "^swapcheck: check ok 48 MiB" \

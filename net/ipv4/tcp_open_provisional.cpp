@@ -20,29 +20,6 @@
  * whole or not at all. */
 extern "C" {
 
-__weak void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
-				      int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd)
-{
-	u32 s = space > 0 ? (u32)space : 0;
-	u32 clamp = *window_clamp ? *window_clamp : (65535U << TCP_MAX_WSCALE);
-
-	s = min(s, clamp);
-	if (s > mss)
-		s -= s % mss;
-	*rcv_wnd = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_workaround_signed_windows) ? min(s, 32767U) : s;
-	if (init_rcv_wnd)
-		*rcv_wnd = min(*rcv_wnd, init_rcv_wnd * mss);
-	*rcv_wscale = 0;
-	if (wscale_ok) {
-		u32 w = max(s, (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_rmem[2]));
-		w = max(w, (u32)READ_ONCE(sysctl_rmem_max));
-		w = min(w, clamp);
-		int scale = w ? ilog2(w) - 15 : 0;
-		*rcv_wscale = (u8)(scale < 0 ? 0 : scale > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : scale);
-	}
-	*window_clamp = min(65535U << *rcv_wscale, clamp);
-}
-
 __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener,
 				  const struct dst_entry *dst)
 {
@@ -71,11 +48,6 @@ __weak void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *s
 				  &req->__req_common.skc_rcv_wnd, &req->__req_common.skc_window_clamp,
 				  ireq->wscale_ok, &rcv_wscale, rcv_wnd);
 	ireq->rcv_wscale = rcv_wscale & 0xf;
-}
-
-__weak int tcp_wmem_schedule(struct sock *sk, int copy)
-{
-	return sk_wmem_schedule(sk, copy) ? copy : 0;
 }
 
 } // extern "C"

@@ -18,6 +18,10 @@
  *   swapcheck push MIB
  *       touches MIB MiB of anonymous memory and gives it back, pushing
  *       what else is in memory out.
+ *   swapcheck smaps PATH MIN_KIB
+ *       maps the file PATH shared and, untouched, private and writable;
+ *       both areas' "Swap:" lines in /proc/self/smaps must show at least
+ *       MIN_KIB kB (the file's pages in swap, counted two ways).
  *
  * Every check prints one line starting "swapcheck:"; a mismatch names the
  * first wrong byte. */
@@ -175,6 +179,48 @@ static void push_out(size_t push)
 	munmap(filler, push);
 }
 
+/* The "Swap:" figure of the smaps record of the area starting at addr. */
+static long smaps_swap_kb(const char *smaps, void *addr)
+{
+	char head[32];
+	snprintf(head, sizeof(head), "%lx-", (unsigned long)addr);
+	for (const char *line = smaps; line && *line; line = strchr(line, '\n'), line = line ? line + 1 : NULL) {
+		if (strncmp(line, head, strlen(head)))
+			continue;
+		const char *swap = strstr(line, "\nSwap:");
+		return swap ? strtol(swap + 6, NULL, 10) : -1;
+	}
+	return -1;
+}
+
+static int smaps_check(const char *path, long min_kb)
+{
+	static char smaps[1 << 20];
+	int fd = open(path, O_RDWR);
+	off_t size = fd < 0 ? -1 : lseek(fd, 0, SEEK_END);
+	if (size <= 0) {
+		perror("swapcheck: smaps file");
+		return 2;
+	}
+	void *shared = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+	void *priv = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	if (shared == MAP_FAILED || priv == MAP_FAILED) {
+		perror("swapcheck: smaps mmap");
+		return 2;
+	}
+	int smaps_fd = open("/proc/self/smaps", O_RDONLY);
+	size_t len = 0;
+	ssize_t got;
+	while (smaps_fd >= 0 && len < sizeof(smaps) - 1 && (got = read(smaps_fd, smaps + len, sizeof(smaps) - 1 - len)) > 0)
+		len += got;
+	smaps[len] = 0;
+	long shared_kb = smaps_swap_kb(smaps, shared), priv_kb = smaps_swap_kb(smaps, priv);
+	int bad = shared_kb < min_kb || priv_kb < min_kb;
+	printf("swapcheck: smaps %s shared %ld kB private %ld kB in swap (at least %ld)\n", bad ? "FAIL" : "ok",
+	       shared_kb, priv_kb, min_kb);
+	return bad;
+}
+
 static volatile sig_atomic_t go;
 static void on_usr1(int sig) { go = 1; }
 
@@ -240,11 +286,13 @@ int main(int argc, char **argv)
 		return file_round_trip(argv[2], strtoul(argv[3], NULL, 0) << 20, strtoull(argv[4], NULL, 0));
 	if (argc == 5 && !strcmp(argv[1], "check"))
 		return file_check(argv[2], strtoul(argv[3], NULL, 0) << 20, strtoull(argv[4], NULL, 0));
+	if (argc == 4 && !strcmp(argv[1], "smaps"))
+		return smaps_check(argv[2], strtol(argv[3], NULL, 0));
 	if (argc == 3 && !strcmp(argv[1], "push")) {
 		push_out(strtoul(argv[2], NULL, 0) << 20);
 		return 0;
 	}
 	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB"
-			" | file PATH MIB SEED | check PATH MIB SEED | push MIB\n");
+			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | push MIB\n");
 	return 2;
 }

@@ -65,6 +65,39 @@ struct fixture {
 	}
 };
 
+// A second link, 1400 bytes wide at addr/24, with forwarding on for it,
+// the fixture's device and the namespace; the namespace's setting comes
+// back and the link goes at the end.
+struct forwarding_link {
+	struct net_device *from;
+	struct net_device *dev = nullptr;
+	int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
+
+	forwarding_link(struct ktest *t, struct net_device *from_dev, __be32 addr) : from(from_dev)
+	{
+		dev = ipv4_test_dev::create(IFF_NOARP);
+		KTEST_EXPECT(t, dev != nullptr);
+		if (!dev)
+			return;
+		KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(dev, addr, 24), 0);
+		rtnl_lock();
+		dev_set_mtu(dev, 1400);
+		rtnl_unlock();
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(from), FORWARDING) = 1;
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(dev), FORWARDING) = 1;
+		rt_cache_flush(&init_net);
+	}
+	~forwarding_link()
+	{
+		IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(from), FORWARDING) = 0;
+		rt_cache_flush(&init_net);
+		if (dev)
+			ipv4_test_dev::destroy(dev);
+	}
+};
+
 // An IPv4 packet as a device hands it up: header, then body.
 struct sk_buff *packet(struct net_device *dev, __be32 saddr, __be32 daddr, u8 protocol, const void *body,
 		       unsigned int len, u8 ttl = 64, u8 tos = 0, __be16 frag_off = 0)
@@ -788,20 +821,10 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	fixture a(t);
 	KTEST_ASSERT(t, a.ok);
 	unlimited limits;
-	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
-	KTEST_ASSERT(t, b != nullptr);
-	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 62, 0, 1), 24), 0);
-	rtnl_lock();
-	dev_set_mtu(b, 1400);
-	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, add_gateway_route(a.dev, ip(192, 0, 2, 0), 24, ip(10, 61, 0, 254)), 0);
-
-	struct in_device *ia = __in_dev_get_rtnl(a.dev), *ib = __in_dev_get_rtnl(b);
-	int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
-	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
-	IN_DEV_CONF_GET(ia, FORWARDING) = 1;
-	IN_DEV_CONF_GET(ib, FORWARDING) = 1;
-	rt_cache_flush(&init_net);
+	forwarding_link link(t, a.dev, ip(10, 62, 0, 1));
+	struct net_device *b = link.dev;
+	KTEST_ASSERT(t, b != nullptr);
 	while (struct sk_buff *s = ipv4_test_dev::take(b))
 		kfree_skb(s);
 
@@ -922,11 +945,6 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	rcu_read_unlock();
 	receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
 	KTEST_EXPECT(t, take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH);
-
-	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
-	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
-	rt_cache_flush(&init_net);
-	ipv4_test_dev::destroy(b);
 }
 
 } // namespace icmp_path_ktest
@@ -1244,18 +1262,9 @@ KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
 	fixture a(t);
 	KTEST_ASSERT(t, a.ok);
 	unlimited limits;
-	struct net_device *b = ipv4_test_dev::create(IFF_NOARP);
+	forwarding_link link(t, a.dev, ip(10, 64, 0, 1));
+	struct net_device *b = link.dev;
 	KTEST_ASSERT(t, b != nullptr);
-	KTEST_EXPECT_EQ(t, ipv4_test_dev::add_addr(b, ip(10, 64, 0, 1), 24), 0);
-	rtnl_lock();
-	dev_set_mtu(b, 1400);
-	rtnl_unlock();
-	struct in_device *ia = __in_dev_get_rtnl(a.dev), *ib = __in_dev_get_rtnl(b);
-	int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
-	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 1;
-	IN_DEV_CONF_GET(ia, FORWARDING) = 1;
-	IN_DEV_CONF_GET(ib, FORWARDING) = 1;
-	rt_cache_flush(&init_net);
 
 	struct df_case {
 		const char *what;
@@ -1309,11 +1318,6 @@ KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
 		while (struct sk_buff *s = ipv4_test_dev::take(b))
 			kfree_skb(s);
 	}
-
-	IPV4_DEVCONF_ALL(&init_net, FORWARDING) = fwd_all;
-	IN_DEV_CONF_GET(ia, FORWARDING) = 0;
-	rt_cache_flush(&init_net);
-	ipv4_test_dev::destroy(b);
 }
 
 } // namespace icmp_path_ktest
