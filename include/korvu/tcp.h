@@ -1170,6 +1170,13 @@ void tcp_xmit_retransmit_queue(struct sock *sk);
 }
 
 extern "C" {
+/* Ends a connection whose retransmissions or probes went unanswered too
+ * long; kills an orphan that holds too much (1 when it did). */
+void tcp_write_err(struct sock *sk);
+int tcp_out_of_resources(struct sock *sk, bool do_reset);
+}
+
+extern "C" {
 /* The receive call and the in-kernel readers of the receive queue. */
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
 int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flags,
