@@ -17,6 +17,7 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
+#include <korvu/timekeeping.h>
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 #include <uapi/korvu/socket.h>
@@ -160,6 +161,9 @@ struct conn {
 		memset(&cap, 0, sizeof(cap));
 		if (!f.ok)
 			return;
+		// Closing connections leave nothing in the metrics cache, which
+		// outlives the namespace until its dismantling work runs.
+		f.net->ipv4.sysctl_tcp_nometrics_save = 1;
 		sock = connected(t, f.net, port, 24000, state);
 		if (!sock)
 			return;
@@ -538,9 +542,12 @@ KTEST(tcp_rcv, paws_rejects_an_old_timestamp)
 		const unsigned long paws0 = net_mib(c.f.net, KORVU_MIB_PAWSESTABREJECTED);
 		c.deliver(r.g);
 		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_PAWSESTABREJECTED) - paws0, (unsigned long)r.rejected);
-		KTEST_EXPECT_EQ(t, cap.n, r.acks);
-		if (r.acks)
-			KTEST_EXPECT(t, cap.s[0].ack == IRS && cap.s[0].flags == TCPHDR_ACK);
+		// Duplicate ACKs: for rcv_nxt unmoved (taken data is
+		// acknowledged as usual).
+		int dups = 0;
+		for (int i = 0; i < cap.n; i++)
+			dups += cap.s[i].ack == IRS && cap.s[i].flags == TCPHDR_ACK;
+		KTEST_EXPECT_EQ(t, dups, r.acks);
 		if (r.rejected)
 			KTEST_EXPECT_EQ(t, c.tp->rcv_nxt, IRS);
 		KTEST_EXPECT_EQ(t, c.sk->sk_state == TCP_CLOSE, r.reset);
@@ -1145,6 +1152,217 @@ KTEST(tcp_rcv, undo_after_a_spurious_timeout)
 			KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
 			KTEST_EXPECT_EQ(t, tcp_snd_cwnd(tp), 1u);
 		}
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Runs a timer callback as the wheel would, with the reference the
+// armed timer held.
+void fire_keepalive(struct sock *sk)
+{
+	sock_hold(sk);
+	local_bh_disable();
+	tcp_keepalive_timer(&sk->sk_timer);
+	local_bh_enable();
+}
+
+} // namespace
+
+// Keepalive under a user time-out: it gives up once the time-out passed
+// with a probe unanswered, well before the probe count.
+KTEST(tcp_rcv, keepalive_with_a_user_timeout)
+{
+	const struct {
+		const char *what;
+		u32 idle;     // jiffies since the last segment
+		u8 probes_out;
+		bool gives_up;
+	} rows[] = {
+		{"idle past the time-out, no probe yet: probe", 1000, 0, false},
+		{"idle past the time-out, a probe unanswered: give up", 1000, 1, true},
+		{"idle within the time-out, a probe unanswered: probe", 200, 1, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		sock_set_flag(c.sk, SOCK_KEEPOPEN);
+		c.tp->keepalive_time = 100;
+		c.tp->keepalive_intvl = 50;
+		c.tp->keepalive_probes = 9;
+		WRITE_ONCE(icsk->icsk_user_timeout, jiffies_to_msecs(300));
+		icsk->icsk_probes_out = r.probes_out;
+		c.tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - r.idle;
+		fire_keepalive(c.sk);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.gives_up ? TCP_CLOSE : TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, c.sk->sk_err, r.gives_up ? ETIMEDOUT : 0);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		if (r.gives_up) {
+			KTEST_EXPECT_EQ(t, cap.s[0].flags & (TCPHDR_RST | TCPHDR_ACK), TCPHDR_RST | TCPHDR_ACK);
+			KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+		} else {
+			// The probe: an old sequence number the peer must answer.
+			KTEST_EXPECT_EQ(t, cap.s[0].seq, ISS - 1);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, r.probes_out + 1);
+			KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+			inet_csk_delete_keepalive_timer(c.sk);
+		}
+	}
+}
+
+// The keepalive option arms the timer for the idle time and stops it;
+// listeners and closed sockets keep no timer.
+KTEST(tcp_rcv, set_keepalive)
+{
+	{
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->keepalive_time = 500;
+		const unsigned long before_j = jiffies;
+		tcp_set_keepalive(c.sk, 1);
+		KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+		KTEST_EXPECT(t, time_after_eq(c.sk->sk_timer.expires, before_j + 500) &&
+					time_before_eq(c.sk->sk_timer.expires, jiffies + 500));
+		tcp_set_keepalive(c.sk, 0);
+		KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	}
+	const int states[] = {TCP_LISTEN, TCP_CLOSE};
+	for (int state : states) {
+		conn c(t, state);
+		KTEST_ASSERT(t, c.ok);
+		tcp_set_keepalive(c.sk, 1);
+		KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	}
+}
+
+// Killing a connection that holds too much: with the protocol over its
+// hard limit and more than a minimum send buffer queued.
+KTEST(tcp_rcv, out_of_resources)
+{
+	const struct {
+		const char *what;
+		int queued;
+		bool over_limit;
+		u32 last_send_ago;
+		bool do_reset;
+		int killed;
+		bool reset_sent;
+	} rows[] = {
+		{"within the limit", 5000, false, 0, true, 0, false},
+		{"little queued", 4000, true, 0, true, 0, false},
+		{"over, a recent sender: reset", 5000, true, 0, true, 1, true},
+		{"over, no reset asked but a recent send", 5000, true, 0, false, 1, true},
+		{"over, quiet for long, no reset asked", 5000, true, 300 * HZ, false, 1, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->packets_out = 1; // something in flight: the window rule does not apply
+		c.tp->lsndtime = (u32)jiffies - r.last_send_ago;
+		const int queued0 = c.sk->sk_wmem_queued;
+		c.sk->sk_wmem_queued = r.queued;
+		const long limit0 = sysctl_mem[2];
+		if (r.over_limit)
+			sysctl_mem[2] = -1;
+		const unsigned long abort0 = net_mib(c.f.net, KORVU_MIB_TCPABORTONMEMORY);
+		local_bh_disable();
+		const int killed = tcp_out_of_resources(c.sk, r.do_reset);
+		local_bh_enable();
+		sysctl_mem[2] = limit0;
+		c.sk->sk_wmem_queued = queued0;
+		c.tp->packets_out = 0;
+		KTEST_EXPECT_EQ(t, killed, r.killed);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPABORTONMEMORY) - abort0, (unsigned long)r.killed);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.killed ? TCP_CLOSE : TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, cap.n, r.reset_sent ? 1 : 0);
+		if (r.reset_sent)
+			KTEST_EXPECT(t, cap.s[0].flags & TCPHDR_RST);
+	}
+}
+
+// The write timer: each kind goes to its handler; an early expiry waits;
+// an owned socket gets the work on release.
+KTEST(tcp_rcv, write_timer_dispatch)
+{
+	{
+		// A reordering time-out: RACK's scan marks the overdue buffer
+		// lost, recovery starts, it is resent.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		const u64 now = ktime_get_ns() / NSEC_PER_USEC;
+		static const u32 ago[] = {100000, 50000};
+		sent_at(c, ago, 2, now);
+		c.tp->reord_seen = 1;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->srtt_us = 50000 << 3;
+		c.tp->rx_opt.mss_clamp = 1000;
+		tcp_rack_advance(c.tp, 0, TCP_SKB_CB(nth(c.sk, 1))->end_seq, now - 50000);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_REO_TIMEOUT;
+		icsk->icsk_timeout = jiffies;
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_write_timer_handler(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		KTEST_EXPECT(t, TCP_SKB_CB(nth(c.sk, 0))->sacked & TCPCB_LOST);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_ca_state, (int)TCP_CA_Recovery);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		KTEST_EXPECT_EQ(t, cap.s[0].seq, ISS);
+		// The retransmission timer takes over.
+		KTEST_EXPECT_EQ(t, icsk->icsk_pending, (u8)ICSK_TIME_RETRANS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+	{
+		// Early: re-armed for the event, nothing run.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies + 10 * HZ;
+		const unsigned long timeouts0 = net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS);
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_write_timer_handler(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS), timeouts0);
+		KTEST_EXPECT(t, timer_pending(&icsk->icsk_retransmit_timer));
+		KTEST_EXPECT_EQ(t, icsk->icsk_pending, (u8)ICSK_TIME_RETRANS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+	{
+		// Owned: deferred with one reference, run by the release.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies;
+		const unsigned long timeouts0 = net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS);
+		lock_sock(c.sk);
+		const unsigned int refs = refcount_read(&c.sk->sk_refcnt);
+		sock_hold(c.sk); // the armed timer's
+		local_bh_disable();
+		tcp_write_timer(&icsk->icsk_retransmit_timer);
+		local_bh_enable();
+		KTEST_EXPECT(t, test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), refs + 1);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS), timeouts0);
+		release_sock(c.sk);
+		KTEST_EXPECT(t, !test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS) - timeouts0, 1ul);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), refs);
 	}
 }
 
