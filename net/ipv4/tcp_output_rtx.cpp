@@ -92,8 +92,9 @@ bool write_timeout(struct sock *sk)
 		if (sock_flag(sk, SOCK_DEAD)) {
 			const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
 			retry_until = orphan_retries(sk, alive);
-			/* Until the orphan limits: an orphan is never killed for
-			 * the memory it holds, only by its retries. */
+			const bool do_reset = alive || !retransmits_timed_out(sk, retry_until, 0);
+			if (tcp_out_of_resources(sk, do_reset))
+				return true;
 		}
 	}
 	if (!expired)
@@ -173,12 +174,6 @@ void fastopen_synack_timer(struct sock *sk, struct request_sock *req)
 }
 
 } // namespace
-
-void tcp_write_err(struct sock *sk)
-{
-	tcp_done_with_error(sk, READ_ONCE(sk->sk_err_soft) ?: ETIMEDOUT);
-	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPABORTONTIMEOUT);
-}
 
 extern "C" {
 
