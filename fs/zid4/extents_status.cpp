@@ -240,26 +240,18 @@ out:
 	return 0;
 }
 
-/* Reserved clusters a removal frees: one per delayed block when clusters
- * are single blocks. Until zid4's pending reservations: on a bigalloc file
- * system a removal counts none. */
-static void count_rsvd(struct inode *inode, zid4_lblk_t lblk, long len, struct extent_status *es, int *count)
-{
-	(void)lblk;
-	if (ZID4_SB(inode->i_sb)->s_cluster_ratio == 1 && zid4_es_is_delayed(es))
-		*count += (int)len;
-}
-
 static int __es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t end, int *reserved,
 			      struct extent_status *prealloc)
 {
 	struct zid4_es_tree *tree = &ZID4_I(inode)->i_es_tree;
 	const bool count_reserved = reserved && (ZID4_SB(inode->i_sb)->s_mount_opt & ZID4_MOUNT_DELALLOC);
-	int count = 0;
+	struct rsvd_count rc;
 
 	struct extent_status *es = zid4_es_tree_search(&tree->root, lblk);
 	if (!es || es->es_lblk > end)
 		return 0;
+	if (count_reserved)
+		init_rsvd(inode, lblk, es, &rc);
 	tree->cache_es = nullptr;
 	struct extent_status orig = *es;
 	const zid4_lblk_t len1 = lblk > orig.es_lblk ? lblk - orig.es_lblk : 0;
@@ -293,18 +285,18 @@ static int __es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t
 		}
 		if (count_reserved)
 			count_rsvd(inode, orig.es_lblk + len1, (long)orig.es_len - len1 - len2,
-				   &orig, &count);
+				   &orig, &rc);
 		goto out;
 	}
 	if (len1 > 0) {
 		if (count_reserved)
 			count_rsvd(inode, lblk, (long)orig.es_len - len1, &orig,
-				   &count);
+				   &rc);
 		es = es_of(rb_next(&es->rb_node));
 	}
 	while (es && zid4_es_end(es) <= end) {
 		if (count_reserved)
-			count_rsvd(inode, es->es_lblk, es->es_len, es, &count);
+			count_rsvd(inode, es->es_lblk, es->es_len, es, &rc);
 		struct extent_status *next = es_of(rb_next(&es->rb_node));
 		rb_erase(&es->rb_node, &tree->root);
 		zid4_es_free_extent(inode, es);
@@ -314,7 +306,7 @@ static int __es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t
 		const zid4_lblk_t orig_len = es->es_len;
 		const zid4_lblk_t keep = zid4_es_end(es) - end;
 		if (count_reserved)
-			count_rsvd(inode, es->es_lblk, (long)orig_len - keep, es, &count);
+			count_rsvd(inode, es->es_lblk, (long)orig_len - keep, es, &rc);
 		es->es_lblk = end + 1;
 		es->es_len = keep;
 		if (zid4_es_is_mapped(es))
@@ -322,14 +314,13 @@ static int __es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t
 	}
 out:
 	if (count_reserved)
-		*reserved = count;
+		*reserved = (int)get_rsvd(inode, end, es, &rc);
 	return 0;
 }
 
 void zid4_es_insert_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
 			   unsigned int status, int flags)
 {
-	(void)flags;
 	if (zid4_fc_replaying(inode) || !len)
 		return;
 	const zid4_lblk_t end = lblk + len - 1;
@@ -340,15 +331,25 @@ void zid4_es_insert_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t le
 	zid4_es_store_pblock_status(&newes, pblk, status);
 	trace_zid4_es_insert_extent(inode, &newes);
 
+	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	/* Allocated blocks beside delayed ones leave their cluster pending. */
+	const bool revise_pending = sbi->s_cluster_ratio > 1 && (sbi->s_mount_opt & ZID4_MOUNT_DELALLOC) &&
+				    (status & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN));
 	struct zid4_inode_info *ei = ZID4_I(inode);
 	struct extent_status *es1 = nullptr, *es2 = nullptr;
-	int err1 = 0, err2 = 0;
+	struct pending_reservation *pr = nullptr;
+	int err1 = 0, err2 = 0, err3 = 0;
+	int resv_used, pending;
 	do {
 		if (err1 && !es1)
 			es1 = __es_alloc_extent(true);
 		if ((err1 || err2) && !es2)
 			es2 = __es_alloc_extent(true);
-		int resv_used = 0;
+		if ((err1 || err2 || err3) && revise_pending && !pr)
+			pr = zid4_alloc_pending_spare();
+		resv_used = 0;
+		pending = 0;
+		err2 = err3 = 0;
 		write_lock(&ei->i_es_lock);
 		err1 = __es_remove_extent(inode, lblk, end, &resv_used, es1);
 		if (!err1) {
@@ -358,11 +359,22 @@ void zid4_es_insert_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t le
 			if (err2 == -ENOMEM && !zid4_es_must_keep(&newes))
 				err2 = 0;
 			__es_free_spare(&es2);
+			if (!err2 && revise_pending) {
+				err3 = __revise_pending(inode, lblk, len, &pr);
+				if (err3 > 0) {
+					pending = err3;
+					err3 = 0;
+				}
+			}
 		}
 		write_unlock(&ei->i_es_lock);
-		/* Until zid4's delayed allocation: no mapping replaces a
-		 * reservation, so there is nothing to settle (resv_used). */
-	} while (err1 || err2);
+	} while (err1 || err2 || err3);
+	zid4_free_pending_spare(pr);
+	/* The delayed clusters the mapping replaced and the clusters it left
+	 * pending: reservations this allocation consumed. */
+	resv_used += pending;
+	if (resv_used)
+		zid4_da_update_reserve_space(inode, resv_used, flags & ZID4_GET_BLOCKS_DELALLOC);
 }
 
 void zid4_es_cache_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, zid4_fsblk_t pblk,
@@ -399,25 +411,40 @@ void zid4_es_insert_delayed_extent(struct inode *inode, zid4_lblk_t lblk, zid4_l
 	zid4_es_store_pblock_status(&newes, ES_PBLOCK_MASK, EXTENT_STATUS_DELAYED);
 	trace_zid4_es_insert_delayed_extent(inode, &newes, lclu_allocated, end_allocated);
 
-	/* Until zid4's pending reservations: clusters shared with allocated
-	 * blocks are not remembered (only bigalloc file systems have them). */
 	struct zid4_inode_info *ei = ZID4_I(inode);
 	struct extent_status *es1 = nullptr, *es2 = nullptr;
-	int err1 = 0, err2 = 0;
+	struct pending_reservation *pr1 = nullptr, *pr2 = nullptr;
+	int err1 = 0, err2 = 0, err3 = 0;
 	do {
 		if (err1 && !es1)
 			es1 = __es_alloc_extent(true);
 		if ((err1 || err2) && !es2)
 			es2 = __es_alloc_extent(true);
+		if (err1 || err2 || err3) {
+			if (lclu_allocated && !pr1)
+				pr1 = zid4_alloc_pending_spare();
+			if (end_allocated && !pr2)
+				pr2 = zid4_alloc_pending_spare();
+		}
+		err2 = err3 = 0;
 		write_lock(&ei->i_es_lock);
 		err1 = __es_remove_extent(inode, lblk, end, nullptr, es1);
 		if (!err1) {
 			__es_free_spare(&es1);
 			err2 = __es_insert_extent(inode, &newes, es2);
 			__es_free_spare(&es2);
+			/* The clusters that already hold allocated blocks. */
+			if (!err2 && lclu_allocated)
+				err3 = __insert_pending(inode, lblk, &pr1);
+			if (!err2 && err3 >= 0 && end_allocated)
+				err3 = __insert_pending(inode, end, &pr2);
+			if (err3 > 0)
+				err3 = 0;
 		}
 		write_unlock(&ei->i_es_lock);
-	} while (err1 || err2);
+	} while (err1 || err2 || err3);
+	zid4_free_pending_spare(pr1);
+	zid4_free_pending_spare(pr2);
 }
 
 void zid4_es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len)
@@ -441,8 +468,7 @@ void zid4_es_remove_extent(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t le
 		__es_free_spare(&es);
 		write_unlock(&ei->i_es_lock);
 	} while (err);
-	/* Until zid4's delayed allocation: no cluster is reserved, so the
-	 * count (reserved) has nothing to give back. */
+	zid4_da_release_space(inode, reserved);
 }
 
 static void __es_find_extent_range(struct inode *inode, int (*matching_fn)(struct extent_status *es),

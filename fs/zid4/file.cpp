@@ -58,8 +58,7 @@ ssize_t zid4_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_i
 const struct vm_operations_struct zid4_file_vm_ops = {
 	.fault = filemap_fault,
 	.map_pages = filemap_map_pages,
-	/* Until zid4's write path: no writable shared mapping exists on a
-	 * read-only mount, so no page is made writable. */
+	.page_mkwrite = zid4_page_mkwrite,
 };
 
 int zid4_file_mmap(struct file *file, struct vm_area_struct *vma)
@@ -80,9 +79,15 @@ int zid4_file_open(struct inode *inode, struct file *filp)
 {
 	if (zid4_forced_shutdown(inode->i_sb))
 		return -EIO;
-	/* Until zid4's write path: mounts are read-only, so where the file
-	 * system is mounted is never recorded and no file is opened for
-	 * writing. */
+	/* Until zid4's read-write mounts: where the file system is mounted
+	 * is not recorded. */
+	/* Data written through this file is ordered before the commits that
+	 * allocate its blocks. */
+	if (filp->f_mode & FM_WRITE) {
+		int ret = zid4_inode_attach_jinode(inode);
+		if (ret < 0)
+			return ret;
+	}
 	filp->f_mode |= FM_NOWAIT | FM_CAN_ODIRECT;
 	return 0;
 }
@@ -202,5 +207,8 @@ const struct file_operations zid4_file_operations = {
 };
 
 const struct inode_operations zid4_file_inode_operations = {
+	.get_inode_acl = zid4_get_acl,
 	.getattr = zid4_file_getattr,
+	.listxattr = zid4_listxattr,
+	.set_acl = zid4_set_acl,
 };

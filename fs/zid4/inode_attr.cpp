@@ -66,14 +66,17 @@ s64 *zid4_get_reserved_space(struct inode *inode)
 	return &ZID4_I(inode)->i_reserved_quota;
 }
 
-/* Until zid4's write path: the tables carry the read side and the generic
- * entries; write-back, write begin and end, dirtying, invalidation and
- * release come with writable mounts, and the page cache's defaults serve
- * meanwhile. */
+/* The page-cache operations of regular files, one table per data mode. */
 const struct address_space_operations zid4_aops = {
 	.read_folio = zid4_read_folio,
+	.writepages = zid4_writepages,
+	.dirty_folio = zid4_dirty_folio,
 	.readahead = zid4_readahead,
+	.write_begin = zid4_write_begin,
+	.write_end = zid4_write_end,
 	.bmap = zid4_bmap,
+	.invalidate_folio = zid4_invalidate_folio,
+	.release_folio = zid4_release_folio,
 	.migrate_folio = buffer_migrate_folio,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,
@@ -81,8 +84,14 @@ const struct address_space_operations zid4_aops = {
 
 const struct address_space_operations zid4_da_aops = {
 	.read_folio = zid4_read_folio,
+	.writepages = zid4_writepages,
+	.dirty_folio = zid4_dirty_folio,
 	.readahead = zid4_readahead,
+	.write_begin = zid4_da_write_begin,
+	.write_end = zid4_da_write_end,
 	.bmap = zid4_bmap,
+	.invalidate_folio = zid4_invalidate_folio,
+	.release_folio = zid4_release_folio,
 	.migrate_folio = buffer_migrate_folio,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,
@@ -90,8 +99,14 @@ const struct address_space_operations zid4_da_aops = {
 
 const struct address_space_operations zid4_journalled_aops = {
 	.read_folio = zid4_read_folio,
+	.writepages = zid4_writepages,
+	.dirty_folio = zid4_journalled_dirty_folio,
 	.readahead = zid4_readahead,
+	.write_begin = zid4_write_begin,
+	.write_end = zid4_journalled_write_end,
 	.bmap = zid4_bmap,
+	.invalidate_folio = zid4_journalled_invalidate_folio,
+	.release_folio = zid4_release_folio,
 	.migrate_folio = buffer_migrate_folio_norefs,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,

@@ -84,6 +84,12 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_prealloc_node = RB_ROOT;
 	rwlock_init(&ei->i_prealloc_lock);
 	atomic_set(&ei->i_prealloc_active, 0);
+	zid4_init_pending_tree(&ei->i_pending_tree);
+	ei->jinode = nullptr;
+	spin_lock_init(&ei->i_completed_io_lock);
+	INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+	INIT_WORK(&ei->i_rsv_conversion_work, zid4_end_io_rsv_work);
+	atomic_set(&ei->i_unwritten, 0);
 	return &ei->vfs_inode;
 }
 
@@ -117,6 +123,12 @@ void zid4_clear_inode(struct inode *inode)
 	/* Until zid4's allocator: there are no preallocations to drop. */
 	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
 	zid4_fc_del(inode);
+	struct zid4_inode_info *ei = ZID4_I(inode);
+	if (ei->jinode) {
+		zov2_journal_release_jbd_inode(ZID4_SB(inode->i_sb)->s_journal, ei->jinode);
+		kfree(ei->jinode);
+		ei->jinode = nullptr;
+	}
 }
 
 /* --- unmounting and freezing --- */
@@ -153,6 +165,7 @@ void zid4_put_super(struct super_block *sb)
 	zid4_release_system_zone(sb);
 	zid4_mb_release(sb);
 	zid4_ext_release(sb);
+	zid4_xattr_destroy_caches(sbi);
 	zid4_es_unregister_shrinker(sbi);
 
 	if (!(sb->s_flags & SB_RDONLY)) {
@@ -362,14 +375,18 @@ int zid4_init_fs(void)
 	int err = zid4_init_es();
 	if (err)
 		return err;
-	/* Until zid4's delayed allocation and page I/O: neither has a
-	 * cache to make. */
-	err = zid4_init_post_read_processing();
+	err = zid4_init_pending();
 	if (err)
 		goto out_es;
-	err = zid4_init_mballoc();
+	err = zid4_init_post_read_processing();
+	if (err)
+		goto out_pending;
+	err = zid4_init_pageio();
 	if (err)
 		goto out_post_read;
+	err = zid4_init_mballoc();
+	if (err)
+		goto out_pageio;
 	err = zid4_init_system_zone();
 	if (err)
 		goto out_mballoc;
@@ -404,8 +421,12 @@ out_zone:
 	zid4_exit_system_zone();
 out_mballoc:
 	zid4_exit_mballoc();
+out_pageio:
+	zid4_exit_pageio();
 out_post_read:
 	zid4_exit_post_read_processing();
+out_pending:
+	zid4_exit_pending();
 out_es:
 	zid4_exit_es();
 	return err;
@@ -421,7 +442,9 @@ void zid4_exit_fs(void)
 	zid4_exit_sysfs();
 	zid4_exit_system_zone();
 	zid4_exit_mballoc();
+	zid4_exit_pageio();
 	zid4_exit_post_read_processing();
+	zid4_exit_pending();
 	zid4_exit_es();
 }
 

@@ -19,6 +19,7 @@
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/rbtree.h>
+#include <korvu/refcount.h>
 #include <korvu/percpu.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/ratelimit.h>
@@ -387,6 +388,11 @@ struct zid4_sb_info {
 	/* Multiple-mount protection: the block and its update thread. */
 	struct buffer_head *s_mmp_bh;
 	struct task_struct *s_mmp_tsk;
+	/* Attribute blocks by content hash, attribute inodes by value hash;
+	 * the mount count an inode expansion failure was last warned at. */
+	struct mb_cache *s_ea_block_cache;
+	struct mb_cache *s_ea_inode_cache;
+	u16 s_expand_warned_mnt_count;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -524,8 +530,6 @@ int zid4_journalled_writepage_callback(struct folio *folio, struct writeback_con
 int zid4_journalled_submit_inode_data_buffers(struct zov2_inode *jinode);
 int zid4_journal_submit_inode_data_buffers(struct zov2_inode *jinode);
 int zid4_journal_finish_inode_data_buffers(struct zov2_inode *jinode);
-/* Until zid4's data paths (inode_provisional.cpp): the ordered-data write
- * of one inode's dirty range. */
 int zid4_normal_submit_inode_data_buffers(struct zov2_inode *jinode);
 void zid4_journal_commit_callback(struct journal_s *journal, struct transaction_s *txn);
 int zid4_clear_journal_err(struct super_block *sb, struct zid4_super_block *es);
@@ -554,6 +558,15 @@ u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg)
 
 /* Journal handles, with or without a journal. */
 struct zov2_journal_handle;
+/* Whether a handle is a journal's, not a no-journal nesting count. */
+static inline bool zid4_handle_valid(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
+/* The buffer credits a journal handle has left. */
+static inline int zid4_handle_buffer_credits(handle_t *handle)
+{
+	journal_t *journal = handle->h_reserved ? handle->h_journal : handle->h_transaction->t_journal;
+	return handle->h_total_credits -
+	       DIV_ROUND_UP(handle->h_revoke_credits_requested, journal->j_revoke_records_per_block);
+}
 int zid4_journal_check_start(struct super_block *sb);
 struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
 						    int type, int blocks, int rsv_blocks, int revoke_creds);
@@ -755,6 +768,11 @@ struct zid4_iloc {
 	zid4_group_t block_group;
 };
 
+/* Logical clusters that hold allocated blocks beside delayed ones. */
+struct zid4_pending_tree {
+	struct rb_root root;
+};
+
 /* The in-memory zid4 inode around the VFS inode. */
 struct zid4_inode_info {
 	__le32 i_data[15];
@@ -808,6 +826,15 @@ struct zid4_inode_info {
 	struct rb_root i_prealloc_node;
 	rwlock_t i_prealloc_lock;
 	atomic_t i_prealloc_active;
+	/* Write-back: clusters allocated beside delayed blocks (i_es_lock),
+	 * the ordered-data record, and the completed I/O that still has
+	 * unwritten extents to convert (i_completed_io_lock). */
+	struct zid4_pending_tree i_pending_tree;
+	struct zov2_inode *jinode;
+	spinlock_t i_completed_io_lock;
+	struct list_head i_rsv_conversion_list;
+	struct work_struct i_rsv_conversion_work;
+	atomic_t i_unwritten;
 };
 
 static inline struct zid4_inode_info *ZID4_I(struct inode *inode)
@@ -1324,7 +1351,7 @@ struct zid4_io_end {
 	struct inode *inode;
 	struct bio *bio;
 	unsigned int flag;
-	atomic_t count;
+	refcount_t count;
 	struct list_head list_vec;
 };
 
@@ -1660,6 +1687,16 @@ extern "C" {
 int zid4_fname_setup_filename(struct inode *dir, const struct qstr *iname, int lookup, struct zid4_filename *fname);
 int zid4_fname_prepare_lookup(struct inode *dir, struct dentry *dentry, struct zid4_filename *fname);
 void zid4_fname_free_filename(struct zid4_filename *fname);
+struct fscrypt_name;
+struct delayed_call;
+void zid4_fname_from_fscrypt_name(struct zid4_filename *dst, const struct fscrypt_name *src);
+int zid4_fname_setup_ci_filename(struct inode *dir, const struct qstr *iname, struct zid4_filename *name);
+int zid4_get_context(struct inode *inode, void *ctx, size_t len);
+const void *zid4_get_dummy_policy(struct super_block *sb);
+const char *zid4_encrypted_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int zid4_encrypted_symlink_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+				   u32 request_mask, unsigned int query_flags);
+extern const struct inode_operations zid4_encrypted_symlink_inode_operations;
 int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs);
 
 bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct zid4_dir_entry_2 *de);
@@ -1768,4 +1805,261 @@ void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *in
 void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void zid4_fc_wait_committing_inode(struct inode *inode);
+
+/* Extended attributes and access-control lists (xattr*.cpp, acl.cpp), as
+ * inode allocation, eviction and the operation tables use them. */
+struct zid4_xattr_inode_array;
+struct posix_acl;
+struct xattr_handler;
+struct mnt_idmap;
+extern const struct xattr_handler *const zid4_xattr_handlers[];
+ssize_t zid4_listxattr(struct dentry *dentry, char *buffer, size_t size);
+struct posix_acl *zid4_get_acl(struct inode *inode, int type, bool rcu);
+int zid4_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+int zid4_init_acl(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir);
+int zid4_init_security(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir,
+		       const struct qstr *qstr);
+int zid4_xattr_delete_inode(struct zov2_journal_handle *handle, struct inode *inode,
+			    struct zid4_xattr_inode_array **ea_inode_array, int extra_credits);
+void zid4_xattr_inode_array_free(struct zid4_xattr_inode_array *array);
+void zid4_evict_ea_inode(struct inode *inode);
+/* The journal credits of setting one attribute. */
+int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
+			     size_t value_len, bool is_create);
+/* Both attribute caches of a mount, gone at unmount or a failed mount. */
+void zid4_xattr_destroy_caches(struct zid4_sb_info *sbi);
+}
+
+/* New inodes (ialloc_new.cpp). */
+struct mnt_idmap;
+extern "C" {
+struct inode *__zid4_new_inode(struct mnt_idmap *idmap, struct zov2_journal_handle *handle, struct inode *dir,
+			       umode_t mode, const struct qstr *qstr, u32 goal, uid_t *owner, u32 i_flags,
+			       int handle_type, unsigned int line_no, int nblocks);
+int find_group_orlov(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode,
+		     const struct qstr *qstr);
+int find_group_other(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode);
+int find_inode_bit(struct super_block *sb, zid4_group_t group, struct buffer_head *bitmap, unsigned long *ino);
+int recently_deleted(struct super_block *sb, zid4_group_t group, int ino);
+int zid4_xattr_credits_for_new_inode(struct inode *dir, umode_t mode, int encrypt);
+int zid4_mark_inode_used(struct super_block *sb, int ino);
+}
+/* The handle kind of directory changes. */
+#define ZID4_HT_DIR 4
+#define ZID4_LINK_MAX 65000
+
+/* Name-space changes (namei_ops.cpp, namei_ops_rename.cpp). */
+struct zid4_renament {
+	struct inode *dir;
+	struct dentry *dentry;
+	struct inode *inode;
+	bool is_dir;
+	int dir_nlink_delta;
+	/* The entry naming this side, and where it lies. */
+	struct buffer_head *bh;
+	struct zid4_dir_entry_2 *de;
+	int inlined;
+	/* A moved directory's first block and its ".." entry. */
+	struct buffer_head *dir_bh;
+	struct zid4_dir_entry_2 *parent_de;
+	int dir_inlined;
+};
+extern "C" {
+bool zid4_dir_link_max(struct inode *dir);
+void zid4_inc_count(struct inode *inode);
+void zid4_dec_count(struct inode *inode);
+void zid4_update_dx_flag(struct inode *inode);
+int zid4_add_nondir(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode **inodep);
+int zid4_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+int zid4_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev);
+int zid4_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+int zid4_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int zid4_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
+int __zid4_link(struct inode *dir, struct inode *inode, struct dentry *dentry);
+int zid4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int __zid4_unlink(struct inode *dir, const struct qstr *d_name, struct inode *inode, struct dentry *dentry);
+int zid4_unlink(struct inode *dir, struct dentry *dentry);
+int zid4_rmdir(struct inode *dir, struct dentry *dentry);
+int zid4_update_dir_count(struct zov2_journal_handle *handle, struct zid4_renament *ent);
+int zid4_rename_dir_prepare(struct zov2_journal_handle *handle, struct zid4_renament *ent, bool is_cross);
+int zid4_rename_dir_finish(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned dir_ino);
+int zid4_setent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+void zid4_resetent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		      struct dentry *new_dentry);
+int zid4_rename2(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		 struct dentry *new_dentry, unsigned int flags);
+}
+
+/* Removing ranges of extent-mapped files (extents_remove.cpp). */
+extern "C" {
+int zid4_ext_remove_space(struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
+int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk);
+}
+
+/* Files mapped by indirect blocks (indirect.cpp, indirect_truncate.cpp). */
+/* One step of a looked-up chain: the slot, the number it held, and the
+ * indirect block holding the slot (none for the inode's own slots). */
+typedef struct {
+	__le32 *p;
+	__le32 key;
+	struct buffer_head *bh;
+} Indirect;
+extern "C" {
+int zid4_block_to_path(struct inode *inode, zid4_lblk_t i_block, zid4_lblk_t offsets[4], int *boundary);
+Indirect *zid4_get_branch(struct inode *inode, int depth, zid4_lblk_t *offsets, Indirect chain[4], int *err);
+int zid4_ind_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags);
+int zid4_ind_trans_blocks(struct inode *inode, int nrblocks);
+int zid4_ind_truncate_ensure_credits(struct zov2_journal_handle *handle, struct inode *inode,
+				     struct buffer_head *bh, int revoke_creds);
+int zid4_clear_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh,
+		      zid4_fsblk_t block_to_free, unsigned long count, __le32 *first, __le32 *last);
+void zid4_free_data(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *this_bh,
+		    __le32 *first, __le32 *last);
+void zid4_free_branches(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *parent_bh,
+			__le32 *first, __le32 *last, int depth);
+Indirect *zid4_find_shared(struct inode *inode, int depth, zid4_lblk_t offsets[4], Indirect chain[4], __le32 *top);
+void zid4_ind_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_ind_remove_space(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t start,
+			  zid4_lblk_t end);
+}
+
+/* Buffered writes, write-back and page I/O. */
+#define ZID4_IO_END_UNWRITTEN 0x0001
+#define ZID4_IO_END_FAILED 0x0002
+#define ZID4_IOEND_WQ_HASHSZ 37
+#define ZID4_HT_INODE 1
+#define ZID4_HT_WRITE_PAGE 2
+/* Write-back passes at most this many blocks to one mapping call. */
+#define MAX_WRITEPAGES_EXTENT_LEN 2048
+
+struct writeback_control;
+struct vm_fault;
+struct bio;
+
+/* The bio one write-back call is filling, and the record it belongs to. */
+struct zid4_io_submit {
+	struct writeback_control *io_wbc;
+	struct bio *io_bio;
+	struct zid4_io_end *io_end;
+	sector_t io_next_block;
+};
+
+/* One writepages call: the folios scanned, the extent being collected. */
+struct mpage_da_data {
+	struct inode *inode;
+	struct writeback_control *wbc;
+	unsigned int can_map : 1;
+	unsigned long first_page, next_page;
+	unsigned long last_page;
+	struct zid4_map_blocks map;
+	struct zid4_io_submit io_submit;
+	unsigned int do_map : 1;
+	unsigned int scanned_until_end : 1;
+	unsigned int journalled_more_data : 1;
+};
+
+/* One cluster's pending reservation, and one removal's count of them. */
+struct pending_reservation {
+	struct rb_node rb_node;
+	zid4_lblk_t lclu;
+};
+
+struct extent_status;
+struct rsvd_count {
+	int ndelayed;
+	bool first_do_lblk_found;
+	zid4_lblk_t first_do_lblk;
+	zid4_lblk_t last_do_lblk;
+	struct extent_status *left_es;
+	bool partial;
+	zid4_lblk_t lclu;
+};
+
+extern "C" {
+extern wait_queue_head_t zid4__ioend_wq[ZID4_IOEND_WQ_HASHSZ];
+
+int zid4_block_write_begin(struct zov2_journal_handle *handle, struct folio *folio, loff_t pos, unsigned len,
+			   get_block_t *get_block);
+int zid4_da_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			struct folio **foliop, void **fsdata);
+int zid4_da_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		      struct folio *folio, void *fsdata);
+bool zid4_dirty_folio(struct address_space *mapping, struct folio *folio);
+int zid4_block_zero_page_range(struct zov2_journal_handle *handle, struct address_space *mapping, loff_t from,
+			       loff_t length);
+void zid4_block_truncate_page(struct zov2_journal_handle *handle, struct address_space *mapping, loff_t from);
+int __zid4_journalled_invalidate_folio(struct folio *folio, size_t offset, size_t length);
+int do_journal_get_write_access(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh);
+int zid4_alloc_da_blocks(struct inode *inode);
+
+int zid4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+		     struct folio **foliop, void **fsdata);
+int zid4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		   struct folio *folio, void *fsdata);
+int zid4_journalled_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			      unsigned copied, struct folio *folio, void *fsdata);
+unsigned int zid4_page_mkwrite(struct vm_fault *vmf);
+int zid4_walk_page_buffers(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *head,
+			   unsigned from, unsigned to, int *partial,
+			   int (*fn)(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh));
+int zid4_journal_folio_buffers(struct zov2_journal_handle *handle, struct folio *folio, size_t len);
+int write_end_fn(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh);
+void zid4_journalled_zero_new_buffers(struct zov2_journal_handle *handle, struct inode *inode, struct folio *folio,
+				      unsigned from, unsigned to);
+bool zid4_journalled_dirty_folio(struct address_space *mapping, struct folio *folio);
+void zid4_journalled_invalidate_folio(struct folio *folio, size_t offset, size_t length);
+void zid4_invalidate_folio(struct folio *folio, size_t offset, size_t length);
+bool zid4_release_folio(struct folio *folio, gfp_t wait);
+int zid4_nonda_switch(struct super_block *sb);
+int zid4_writepage_trans_blocks(struct inode *inode);
+
+int zid4_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int zid4_do_writepages(struct mpage_da_data *mpd);
+int zid4_dax_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int mpage_prepare_extent_to_map(struct mpage_da_data *mpd);
+int mpage_process_page_bufs(struct mpage_da_data *mpd, struct buffer_head *head, struct buffer_head *bh,
+			    zid4_lblk_t lblk);
+int mpage_map_and_submit_buffers(struct mpage_da_data *mpd);
+int mpage_submit_folio(struct mpage_da_data *mpd, struct folio *folio);
+void mpage_release_unused_pages(struct mpage_da_data *mpd, bool invalidate);
+
+int zid4_init_pageio(void);
+void zid4_exit_pageio(void);
+struct zid4_io_end *zid4_init_io_end(struct inode *inode, gfp_t flags);
+struct zid4_io_end *zid4_get_io_end(struct zid4_io_end *io_end);
+int zid4_put_io_end(struct zid4_io_end *io_end);
+void zid4_put_io_end_defer(struct zid4_io_end *io_end);
+void zid4_release_io_end(struct zid4_io_end *io_end);
+struct zid4_io_end_vec *zid4_alloc_io_end_vec(struct zid4_io_end *io_end);
+struct zid4_io_end_vec *zid4_last_io_end_vec(struct zid4_io_end *io_end);
+void zid4_io_submit_init(struct zid4_io_submit *io, struct writeback_control *wbc);
+void zid4_io_submit(struct zid4_io_submit *io);
+int zid4_bio_write_folio(struct zid4_io_submit *io, struct folio *folio, size_t len);
+void zid4_end_bio(struct bio *bio);
+void zid4_finish_bio(struct bio *bio);
+void zid4_end_io_rsv_work(struct work_struct *work);
+
+int zid4_init_pending(void);
+void zid4_exit_pending(void);
+void zid4_init_pending_tree(struct zid4_pending_tree *tree);
+bool zid4_is_pending(struct inode *inode, zid4_lblk_t lblk);
+void zid4_remove_pending(struct inode *inode, zid4_lblk_t lblk);
+int __insert_pending(struct inode *inode, zid4_lblk_t lblk, struct pending_reservation **prealloc);
+void __remove_pending(struct inode *inode, zid4_lblk_t lblk);
+int __revise_pending(struct inode *inode, zid4_lblk_t lblk, zid4_lblk_t len, struct pending_reservation **prealloc);
+void init_rsvd(struct inode *inode, zid4_lblk_t lblk, struct extent_status *es, struct rsvd_count *rc);
+void count_rsvd(struct inode *inode, zid4_lblk_t lblk, long len, struct extent_status *es, struct rsvd_count *rc);
+unsigned int get_rsvd(struct inode *inode, zid4_lblk_t end, struct extent_status *right_es, struct rsvd_count *rc);
+/* Spares for a retry after a failed attempt: the allocation never fails. */
+struct pending_reservation *zid4_alloc_pending_spare(void);
+void zid4_free_pending_spare(struct pending_reservation *pr);
+}
+
+extern "C" {
+int zid4_zero_partial_blocks(struct zov2_journal_handle *handle, struct inode *inode, loff_t lstart, loff_t length);
+int zid4_inode_attach_jinode(struct inode *inode);
 }

@@ -1125,6 +1125,11 @@ void tcp_update_metrics(struct sock *sk);
 }
 
 extern "C" {
+/* Repair mode: data written straight into the receive queue. */
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+}
+
+extern "C" {
 /* The receive call and the in-kernel readers of the receive queue. */
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
 int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flags,

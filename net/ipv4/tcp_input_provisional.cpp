@@ -210,17 +210,3 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
 
 } // extern "C"
-
-extern "C" {
-
-/* Until TCP's receive memory: repair mode cannot restore received data,
- * so a write into the receive queue is refused. */
-__weak int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
-{
-	(void)sk;
-	(void)msg;
-	(void)size;
-	return -EOPNOTSUPP;
-}
-
-} // extern "C"

@@ -249,7 +249,8 @@ struct sk_buff *tcp_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool 
 		}
 		__kfree_skb(skb);
 	} else {
-		sk->sk_prot->enter_memory_pressure(sk);
+		if (sk->sk_prot->enter_memory_pressure)
+			sk->sk_prot->enter_memory_pressure(sk);
 		if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
 			WRITE_ONCE(sk->sk_sndbuf, max(min(sk->sk_sndbuf, sk->sk_wmem_queued >> 1), TCP_SNDBUF_FLOOR));
 	}

@@ -1,11 +1,11 @@
 /* Until TCP's transmit timers: the transmit-timer dispatch, the
  * retransmission time-out with its back-off and give-up rule, the
- * zero-window probe and keepalive timers and the probe senders in their
- * smallest forms. Loss probes and reordering time-outs are never armed
- * (no RACK or tail-loss probe), so their kinds run as retransmission
- * time-outs; passive fast-open SYN-ACK retransmission, thin-stream linear
- * time-outs, black-hole MTU probing, transmit-hash changes and the orphan
- * resource check are left out. */
+ * zero-window probe and keepalive timers in their smallest forms. A
+ * loss-probe expiry sends the probe; the reordering time-out (no RACK
+ * timer is armed) runs as a retransmission time-out; passive fast-open
+ * SYN-ACK retransmission, thin-stream linear time-outs, black-hole MTU
+ * probing, transmit-hash changes and the orphan resource check are left
+ * out. */
 #include <korvu/inet_common.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
@@ -230,6 +230,8 @@ void tcp_write_timer_handler(struct sock *sk)
 	icsk->icsk_pending = 0;
 	if (event == ICSK_TIME_PROBE0)
 		tcp_probe_timer(sk);
+	else if (event == ICSK_TIME_LOSS_PROBE)
+		tcp_send_loss_probe(sk);
 	else
 		tcp_retransmit_timer(sk);
 }

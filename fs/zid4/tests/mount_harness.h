@@ -29,6 +29,11 @@ inline void start_up()
 {
 	static bool done = [] {
 		image_fixture::start_up();
+		/* The device-less write-back owner every harness super block
+		 * uses, as the kernel sets it up at its core initcall: dirty
+		 * inodes join its lists. */
+		if (!noop_backing_dev_info.wb.b_dirty.next && bdi_init(&noop_backing_dev_info))
+			return false;
 		return journal_init() == 0 && zid4_init_fs() == 0;
 	}();
 	(void)done;

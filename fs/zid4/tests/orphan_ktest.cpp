@@ -31,47 +31,17 @@
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
+#include "disk_nodes.h"
 
 namespace zid4_orphan_ktest {
 namespace {
 
-/* A device node for the disk `dev` names, made once its controller has
- * brought it up: mounts look their source up by path. */
-bool device_node(struct ktest *t, const char *dev, const char *node)
-{
-	dev_t devt = 0;
-	for (int i = 0; i < 600 && early_lookup_bdev(dev, &devt); i++)
-		msleep(100);
-	KTEST_EXPECT(t, devt != 0);
-	if (!devt)
-		return false;
-	int err = init_mknod(node, S_IFBLK | 0600, new_encode_dev(devt));
-	KTEST_EXPECT(t, err == 0 || err == -EEXIST);
-	return err == 0 || err == -EEXIST;
-}
+using zid4_disk_nodes::device_node;
+using zid4_disk_nodes::mount_node;
+using zid4_disk_nodes::node_of;
 
 /* The file system on `dev`, and its file `name`, as a writer would have
  * them: writable for the duration of the case. */
-/* A mount of the file system on the node, released at once when
- * dropped, as the next case (or mount) needs it gone. */
-struct vfsmount *mount_node(const char *node)
-{
-	struct vfsmount *mnt = vfs_kern_mount(&zid4_fs_type, SB_RDONLY, node, nullptr);
-	if (!IS_ERR(mnt))
-		mnt->mnt_flags |= MNT_INTERNAL;
-	return mnt;
-}
-
-/* "/dev/nvme0n2" → "/zid4kt-nvme0n2". */
-const char *node_of(const char *dev)
-{
-	static char names[4][32];
-	static int next;
-	char *n = names[next++ & 3];
-	snprintf(n, 32, "/zid4kt-%s", strrchr(dev, '/') + 1);
-	return n;
-}
-
 struct writable {
 	const char *node = nullptr;
 	struct vfsmount *mnt = nullptr;

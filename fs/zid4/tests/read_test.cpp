@@ -399,7 +399,7 @@ TEST_F(ReadPath, MappingsFaultThroughThePageCache)
 	ASSERT_EQ(vma.vm_ops, &zid4_file_vm_ops);
 	EXPECT_EQ(vma.vm_ops->fault, filemap_fault);
 	EXPECT_EQ(vma.vm_ops->map_pages, filemap_map_pages);
-	EXPECT_EQ(vma.vm_ops->page_mkwrite, nullptr);
+	EXPECT_EQ(vma.vm_ops->page_mkwrite, zid4_page_mkwrite);
 	iput(inode);
 	iput(root);
 }
