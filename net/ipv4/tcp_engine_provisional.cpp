@@ -35,32 +35,3 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 
 } // extern "C"
 
-/* Until TCP's timer dispatch: a SYN-ACK time-out is only counted. */
-extern "C" {
-
-__weak void tcp_syn_ack_timeout(const struct request_sock *req)
-{
-	__NET_INC_STATS(sock_net(req->rsk_listener), KORVU_MIB_TCPTIMEOUTS);
-}
-
-} // extern "C"
-
-/* Until TCP's keep-alive timer dispatch: keep-alive arms and stops the
- * timer. */
-extern "C" {
-
-__weak void tcp_set_keepalive(struct sock *sk, int val)
-{
-	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN)))
-		return;
-	if (val && !sock_flag(sk, SOCK_KEEPOPEN)) {
-		const struct tcp_sock *tp = tcp_sk(sk);
-		u32 when = tp->keepalive_time ? tp->keepalive_time
-					      : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
-		inet_csk_reset_keepalive_timer(sk, when);
-	} else if (!val) {
-		inet_csk_delete_keepalive_timer(sk);
-	}
-}
-
-} // extern "C"
