@@ -1,17 +1,21 @@
 /* Until TCP's retransmission queue: the retransmission time-out with
  * its back-off and give-up rule (orphans that hold too much are killed
- * first); passive fast-open SYN-ACK retransmission, thin-stream linear
- * time-outs, black-hole MTU probing and transmit-hash changes are left
+ * first, a fast-open child resends its SYN-ACK, thin streams back off
+ * linearly); black-hole MTU probing and transmit-hash changes are left
  * out. */
 #include <korvu/inet_common.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
+#include <korvu/request_sock.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
 
 namespace {
+
+/* Time-outs a thin stream takes without backing off. */
+constexpr unsigned int TCP_THIN_LINEAR_RETRIES = 6;
 
 /* Whether retransmission went on too long; ends the connection when it
  * did. */
@@ -93,6 +97,43 @@ void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when)
 	inet_csk_reset_xmit_timer(sk, what, when, TCP_RTO_MAX);
 }
 
+/* A fast-open child still waiting for its handshake's end: the timer
+ * resends the SYN-ACK, with the request's own back-off. */
+void tcp_fastopen_synack_timer(struct sock *sk, struct request_sock *req)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const int max_retries = icsk->icsk_syn_retries ?: READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_synack_retries) + 1;
+
+	if (req->rsk_ops->syn_ack_timeout)
+		req->rsk_ops->syn_ack_timeout(req);
+	if (req->num_timeout >= max_retries) {
+		tcp_write_err(sk);
+		return;
+	}
+	/* The second time-out: the data sent meanwhile is lost too. */
+	if (icsk->icsk_retransmits == 1)
+		tcp_enter_loss(sk);
+	inet_rtx_syn_ack(sk, req);
+	req->num_timeout++;
+	tcp_update_rto_stats(sk);
+	if (!tp->retrans_stamp)
+		tp->retrans_stamp = tcp_time_stamp_ts(tp);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, (unsigned long)req->timeout << req->num_timeout, TCP_RTO_MAX);
+}
+
+/* A thin stream (few segments in flight, past slow start) waits for a
+ * lost segment no longer than it would for the first one. */
+bool tcp_thin_linear_timeout(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return sk->sk_state == TCP_ESTABLISHED &&
+	       (tp->thin_lto || READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_thin_linear_timeouts)) &&
+	       tp->packets_out < 4 && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+	       inet_csk(sk)->icsk_retransmits <= TCP_THIN_LINEAR_RETRIES;
+}
+
 } // namespace
 
 extern "C" {
@@ -102,7 +143,13 @@ void tcp_retransmit_timer(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct net *net = sock_net(sk);
+	struct request_sock *req = rcu_dereference_protected(tp->fastopen_rsk, true);
 
+	if (req) {
+		WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+		tcp_fastopen_synack_timer(sk, req);
+		return;
+	}
 	if (!tp->packets_out)
 		return;
 	struct sk_buff *skb = tcp_rtx_queue_head(sk);
@@ -158,8 +205,13 @@ void tcp_retransmit_timer(struct sock *sk)
 		return;
 	}
 
-	if (!(sk->sk_state == TCP_SYN_SENT &&
-	      tp->total_rto <= READ_ONCE(net->ipv4.sysctl_tcp_syn_linear_timeouts))) {
+	if (tcp_thin_linear_timeout(sk)) {
+		icsk->icsk_backoff = 0;
+		const unsigned long rto = usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
+		icsk->icsk_rto = (u32)clamp(rto, (unsigned long)usecs_to_jiffies(tcp_rto_min_us(sk)),
+					    (unsigned long)TCP_RTO_MAX);
+	} else if (!(sk->sk_state == TCP_SYN_SENT &&
+		     tp->total_rto <= READ_ONCE(net->ipv4.sysctl_tcp_syn_linear_timeouts))) {
 		icsk->icsk_backoff++;
 		icsk->icsk_rto = min(icsk->icsk_rto << 1, TCP_RTO_MAX);
 	}

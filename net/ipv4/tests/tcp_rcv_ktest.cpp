@@ -1367,3 +1367,59 @@ KTEST(tcp_rcv, write_timer_dispatch)
 }
 
 } // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+// A retransmission time-out backs off by doubling, except for a thin
+// stream asking for linear time-outs, which keeps the measured RTO for
+// its first six.
+KTEST(tcp_rcv, thin_streams_back_off_linearly)
+{
+	const struct {
+		const char *what;
+		bool thin_lto;
+		unsigned int bufs;
+		u8 retransmits;
+		bool linear;
+	} rows[] = {
+		{"thin, asked", true, 2, 0, true},
+		{"thin, asked, sixth time-out", true, 2, 5, true},
+		{"thin, asked, seventh", true, 2, 6, false},
+		{"not asked", false, 2, 0, false},
+		{"four in flight: not thin", true, 4, 0, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		for (unsigned int i = 0; i < r.bufs; i++)
+			KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.tp->thin_lto = r.thin_lto;
+		c.tp->snd_ssthresh = 10; // past slow start
+		c.tp->srtt_us = 100000 << 3;
+		c.tp->rttvar_us = 200000;
+		c.tp->rx_opt.mss_clamp = 1000;
+		c.tp->rcv_tstamp = (u32)jiffies;
+		icsk->icsk_rto = HZ;
+		icsk->icsk_retransmits = r.retransmits;
+		const u32 rto0 = icsk->icsk_rto;
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_retransmit_timer(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		if (r.linear) {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 0);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, (u32)usecs_to_jiffies(300000));
+		} else {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 1);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto0);
+		}
+		// The head went again either way.
+		KTEST_EXPECT(t, cap.n >= 1 && cap.s[0].seq == ISS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+}
+
+} // namespace tcp_rcv_ktest
