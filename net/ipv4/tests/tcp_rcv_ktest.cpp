@@ -1423,3 +1423,82 @@ KTEST(tcp_rcv, thin_streams_back_off_linearly)
 }
 
 } // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+int skbs_taken;
+unsigned int bytes_taken;
+int take_skb(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	skbs_taken++;
+	bytes_taken += skb->len;
+	const int len = (int)skb->len;
+	kfree_skb(skb);
+	return len;
+}
+int refuse_skb(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return -ENOBUFS;
+}
+
+} // namespace
+
+// In-kernel readers: whole buffers handed to an actor up to the FIN, and
+// bytes consumed elsewhere given back to the queue by count.
+KTEST(tcp_rcv, read_skb_and_read_done)
+{
+	{
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		// Not coalesced: a FIN buffer of its own after it.
+		segspec g;
+		g.seq = c.tp->rcv_nxt;
+		g.flags = TCPHDR_ACK | TCPHDR_FIN;
+		c.deliver(g);
+		skbs_taken = 0;
+		bytes_taken = 0;
+		lock_sock(c.sk);
+		const int n = tcp_read_skb(c.sk, take_skb);
+		release_sock(c.sk);
+		KTEST_EXPECT_EQ(t, n, 100);
+		KTEST_EXPECT_EQ(t, bytes_taken, 100u);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+	}
+	{
+		// The actor's refusal with nothing taken is the answer.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(10);
+		lock_sock(c.sk);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, refuse_skb), -ENOBUFS);
+		release_sock(c.sk);
+	}
+	{
+		conn c(t, TCP_LISTEN);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, take_skb), -ENOTCONN);
+	}
+	{
+		// Consumed in pieces: a buffer goes once all of it is used; the
+		// FIN counts one sequence number.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		c.data(50, TCPHDR_ACK | TCPHDR_FIN);
+		lock_sock(c.sk);
+		tcp_read_done(c.sk, 60);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 60);
+		KTEST_EXPECT_EQ(t, tcp_inq(c.sk), 90);
+		tcp_read_done(c.sk, 90);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 151);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+		release_sock(c.sk);
+	}
+}
+
+} // namespace tcp_rcv_ktest
