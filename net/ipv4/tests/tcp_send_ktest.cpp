@@ -760,4 +760,77 @@ KTEST(tcp_send, loss_probe_sends)
 	}
 }
 
+// The retransmission time-out's special rules: a thin stream with linear
+// time-outs keeps its RTO (from the RTT estimate, at least the minimum)
+// for the first six, and doubles it without them; a
+// connection that retransmitted past the first retry limit suspects a
+// black hole: probing switches on, then its search floor is lowered.
+KTEST(tcp_send, retransmit_timer_thin_streams_and_black_holes)
+{
+	struct Row {
+		const char *what;
+		u32 srtt_ms;
+		bool thin_lto;
+		u32 ssthresh;
+		u32 rto_after; // jiffies
+		unsigned int backoff;
+	} rows[] = {
+		{"thin, linear", 300, true, 20, (u32)usecs_to_jiffies(350000), 0},
+		{"thin, linear, short RTT", 100, true, 20, (u32)usecs_to_jiffies(TCP_RTO_MIN * (USEC_PER_SEC / HZ)), 0},
+		{"thin, linear off", 300, false, 20, 2 * HZ, 1},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_send: retransmission time-out, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.hold_timers();
+		struct tcp_sock *tp = c.tp;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		for (int i = 0; i < 2; i++)
+			KTEST_ASSERT(t, c.sent(ISS + (u32)i * MSS, MSS));
+		tp->thin_lto = r.thin_lto;
+		tp->snd_ssthresh = r.ssthresh;
+		tp->srtt_us = (r.srtt_ms * 1000) << 3;
+		tp->rttvar_us = 50000;
+		icsk->icsk_rto = HZ;
+		local_bh_disable();
+		tcp_retransmit_timer(c.sk);
+		local_bh_enable();
+		KTEST_ASSERT(t, wait_segments(1));
+		KTEST_EXPECT_EQ(t, icsk->icsk_rto, r.rto_after);
+		KTEST_EXPECT_EQ(t, (unsigned int)icsk->icsk_backoff, r.backoff);
+	}
+
+	const u8 saved = init_net.ipv4.sysctl_tcp_mtu_probing;
+	for (int second = 0; second < 2; second++) {
+		pr_info("tcp_send: black hole, %s time\n", second ? "a second" : "the first");
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.hold_timers();
+		struct tcp_sock *tp = c.tp;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.net->ipv4.sysctl_tcp_mtu_probing = 1;
+		tp->rx_opt.mss_clamp = 1460;
+		KTEST_ASSERT(t, c.sent(ISS, MSS));
+		tcp_mtup_init(c.sk);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_mtup.enabled, 0);
+		if (second)
+			icsk->icsk_mtup.enabled = 1;
+		/* Retransmitting for 4 s: past the 3 s the first three
+		 * retries take, far from giving up. */
+		icsk->icsk_retransmits = 3;
+		tp->retrans_stamp = tcp_time_stamp_ts(tp) - 4000;
+		local_bh_disable();
+		tcp_retransmit_timer(c.sk);
+		local_bh_enable();
+		KTEST_ASSERT(t, wait_segments(1));
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_mtup.enabled, 1);
+		/* The floor: half the MSS of the old one, as an MTU. */
+		KTEST_EXPECT_EQ(t, icsk->icsk_mtup.search_low, second ? 512 + 40 : 1064);
+		KTEST_EXPECT_LE(t, tp->mss_cache, second ? 512u : 1024u);
+	}
+	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+}
+
 } // namespace tcp_send_ktest
