@@ -282,10 +282,12 @@ void tcp_retransmit_timer(struct sock *sk)
 
 	if (sk->sk_state == TCP_ESTABLISHED &&
 	    (tp->thin_lto || READ_ONCE(net->ipv4.sysctl_tcp_thin_linear_timeouts)) &&
-	    tcp_packets_in_flight(tp) < 4 && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+	    tp->packets_out < 4 && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
 	    icsk->icsk_retransmits <= 6) {
-		/* A thin stream cannot trigger fast retransmit: its first
-		 * time-outs stay linear. */
+		/* A thin stream (few segments sent and unacknowledged; what
+		 * is in flight is nothing once the loss state marked it all)
+		 * cannot trigger fast retransmit: its first time-outs stay
+		 * linear. */
 		icsk->icsk_backoff = 0;
 		const u32 rto = (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
 		icsk->icsk_rto = clamp(rto, (u32)usecs_to_jiffies(tcp_rto_min_us(sk)), (u32)TCP_RTO_MAX);

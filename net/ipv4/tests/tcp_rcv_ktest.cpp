@@ -1367,3 +1367,138 @@ KTEST(tcp_rcv, write_timer_dispatch)
 }
 
 } // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+// A retransmission time-out backs off by doubling, except for a thin
+// stream asking for linear time-outs, which keeps the measured RTO for
+// its first six.
+KTEST(tcp_rcv, thin_streams_back_off_linearly)
+{
+	const struct {
+		const char *what;
+		bool thin_lto;
+		unsigned int bufs;
+		u8 retransmits;
+		bool linear;
+	} rows[] = {
+		{"thin, asked", true, 2, 0, true},
+		{"thin, asked, sixth time-out", true, 2, 5, true},
+		{"thin, asked, seventh", true, 2, 6, false},
+		{"not asked", false, 2, 0, false},
+		{"four in flight: not thin", true, 4, 0, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		for (unsigned int i = 0; i < r.bufs; i++)
+			KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.tp->thin_lto = r.thin_lto;
+		c.tp->snd_ssthresh = 10; // past slow start
+		c.tp->srtt_us = 100000 << 3;
+		c.tp->rttvar_us = 200000;
+		c.tp->rx_opt.mss_clamp = 1000;
+		c.tp->rcv_tstamp = (u32)jiffies;
+		icsk->icsk_rto = HZ;
+		icsk->icsk_retransmits = r.retransmits;
+		const u32 rto0 = icsk->icsk_rto;
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_retransmit_timer(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		if (r.linear) {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 0);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, (u32)usecs_to_jiffies(300000));
+		} else {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 1);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto0);
+		}
+		// The head went again either way.
+		KTEST_EXPECT(t, cap.n >= 1 && cap.s[0].seq == ISS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+int skbs_taken;
+unsigned int bytes_taken;
+int take_skb(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	skbs_taken++;
+	bytes_taken += skb->len;
+	const int len = (int)skb->len;
+	kfree_skb(skb);
+	return len;
+}
+int refuse_skb(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return -ENOBUFS;
+}
+
+} // namespace
+
+// In-kernel readers: whole buffers handed to an actor up to the FIN, and
+// bytes consumed elsewhere given back to the queue by count.
+KTEST(tcp_rcv, read_skb_and_read_done)
+{
+	{
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		// Not coalesced: a FIN buffer of its own after it.
+		segspec g;
+		g.seq = c.tp->rcv_nxt;
+		g.flags = TCPHDR_ACK | TCPHDR_FIN;
+		c.deliver(g);
+		skbs_taken = 0;
+		bytes_taken = 0;
+		lock_sock(c.sk);
+		const int n = tcp_read_skb(c.sk, take_skb);
+		release_sock(c.sk);
+		KTEST_EXPECT_EQ(t, n, 100);
+		KTEST_EXPECT_EQ(t, bytes_taken, 100u);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+	}
+	{
+		// The actor's refusal with nothing taken is the answer.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(10);
+		lock_sock(c.sk);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, refuse_skb), -ENOBUFS);
+		release_sock(c.sk);
+	}
+	{
+		conn c(t, TCP_LISTEN);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, take_skb), -ENOTCONN);
+	}
+	{
+		// Consumed in pieces: a buffer goes once all of it is used; the
+		// FIN counts one sequence number.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		c.data(50, TCPHDR_ACK | TCPHDR_FIN);
+		lock_sock(c.sk);
+		tcp_read_done(c.sk, 60);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 60);
+		KTEST_EXPECT_EQ(t, tcp_inq(c.sk), 90);
+		tcp_read_done(c.sk, 90);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 151);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+		release_sock(c.sk);
+	}
+}
+
+} // namespace tcp_rcv_ktest
