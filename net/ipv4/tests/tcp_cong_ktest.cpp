@@ -6,6 +6,7 @@
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
@@ -260,6 +261,111 @@ KTEST(tcp_cong, ulp_attach)
 	tcp_unregister_ulp(&ulp_failing);
 	tcp_unregister_ulp(&ulp_cloning);
 	tcp_unregister_ulp(&ulp_plain);
+}
+
+namespace {
+
+/* A sent buffer stamped by the sampler at departure us. */
+struct sk_buff *sent_at(struct sock *sk, u64 us, u32 seq)
+{
+	struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	memset(skb->cb, 0, sizeof(skb->cb));
+	skb->skb_mstamp_ns = us * NSEC_PER_USEC;
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + 1000;
+	tcp_rate_skb_sent(sk, skb);
+	tcp_sk(sk)->packets_out++;
+	return skb;
+}
+
+} // namespace
+
+// Delivery-rate samples: the interval is the longer of the send and the
+// acknowledgement phases (so compressed ACKs do not inflate the rate), a
+// buffer SACKed and later acknowledged counts once, an interval under the
+// minimum RTT is no sample, and an application-limited sample replaces
+// the recorded one only with a higher rate.
+KTEST(tcp_cong, rate_samples)
+{
+	struct Row {
+		const char *what;
+		u64 ack_at; // us
+		u64 earlier_delivery; // us: delivered_mstamp before the second send, 0 none
+		bool app_limited;
+		u32 min_rtt;
+		long interval; // us, -1 none
+		bool recorded;
+	} rows[] = {
+		{"acknowledgement phase longer", 10600, 0, false, 0, 600, true},
+		{"compressed ACKs: send phase longer", 10600, 10400, false, 0, 500, true},
+		{"under the minimum RTT", 10600, 0, false, 1000, -1, false},
+		{"application limited, slower", 12000, 0, true, 0, 2000, false},
+		{"application limited, faster", 10600, 0, true, 0, 600, true},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_cong: rate, %s\n", r.what);
+		bare b;
+		KTEST_ASSERT(t, b.tp);
+		struct tcp_sock *tp = b.tp;
+		minmax_reset(&tp->rtt_min, 0, r.min_rtt ? r.min_rtt : ~0U);
+		if (!r.min_rtt)
+			tp->rtt_min.s[0].v = 0;
+		/* The recorded sample: 2 segments in 1000 us. */
+		tp->rate_delivered = 2;
+		tp->rate_interval_us = 1000;
+		struct sk_buff *one = sent_at(b.sk, 10000, 0);
+		KTEST_ASSERT(t, one);
+		if (r.earlier_delivery)
+			tp->delivered_mstamp = r.earlier_delivery;
+		struct sk_buff *two = sent_at(b.sk, 10500, 1000);
+		KTEST_ASSERT(t, two);
+		tp->app_limited = r.app_limited ? 100 : 0;
+
+		struct rate_sample rs = {};
+		tp->tcp_mstamp = r.ack_at;
+		tcp_rate_skb_delivered(b.sk, one, &rs);
+		tcp_rate_skb_delivered(b.sk, two, &rs);
+		tp->delivered += 2;
+		rs.is_app_limited = r.app_limited;
+		tcp_rate_gen(b.sk, 2, 0, false, &rs);
+		KTEST_EXPECT_EQ(t, rs.interval_us, r.interval);
+		KTEST_EXPECT_EQ(t, rs.acked_sacked, 2u);
+		if (r.interval > 0)
+			KTEST_EXPECT_EQ(t, rs.delivered, 2);
+		KTEST_EXPECT_EQ(t, tp->rate_interval_us == (u32)r.interval, r.recorded);
+		kfree_skb(one);
+		kfree_skb(two);
+	}
+
+	/* SACKed, then acknowledged: its stamp is used once. */
+	bare b;
+	KTEST_ASSERT(t, b.tp);
+	struct sk_buff *skb = sent_at(b.sk, 5000, 0);
+	KTEST_ASSERT(t, skb);
+	TCP_SKB_CB(skb)->sacked = TCPCB_SACKED_ACKED;
+	struct rate_sample rs = {};
+	tcp_rate_skb_delivered(b.sk, skb, &rs);
+	KTEST_EXPECT_EQ(t, rs.prior_mstamp, 5000ull);
+	KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->tx.delivered_mstamp, 0ull);
+	struct rate_sample later = {};
+	tcp_rate_skb_delivered(b.sk, skb, &later);
+	KTEST_EXPECT_EQ(t, later.prior_mstamp, 0ull);
+	kfree_skb(skb);
+
+	/* Nothing to send, window open: application limited from here. */
+	b.tp->write_seq = b.tp->snd_nxt = 1000;
+	b.tp->mss_cache = 1000;
+	b.tp->snd_cwnd = 10;
+	b.tp->packets_out = 2;
+	b.tp->delivered = 7;
+	tcp_rate_check_app_limited(b.sk);
+	KTEST_EXPECT_EQ(t, b.tp->app_limited, 9u);
+	b.tp->app_limited = 0;
+	b.tp->write_seq += 1000; // a full segment waits: not limited
+	tcp_rate_check_app_limited(b.sk);
+	KTEST_EXPECT_EQ(t, b.tp->app_limited, 0u);
 }
 
 } // namespace tcp_cong_ktest

@@ -6,6 +6,8 @@
 // of lost data and the tail loss probe.
 #include "tcp_xmit_conn.h"
 
+#include <korvu/bvec.h>
+#include <korvu/mm.h>
 #include <korvu/request_sock.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
@@ -831,6 +833,47 @@ KTEST(tcp_send, retransmit_timer_thin_streams_and_black_holes)
 		KTEST_EXPECT_LE(t, tp->mss_cache, second ? 512u : 1024u);
 	}
 	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+}
+
+// Splicing pages: the buffer takes the caller's page itself, no copy,
+// marked as holding shared fragments unless the caller says they are
+// not shared.
+KTEST(tcp_send, sendmsg_splices_pages)
+{
+	for (int unshared = 0; unshared < 2; unshared++) {
+		pr_info("tcp_send: splice, %s\n", unshared ? "not shared" : "shared");
+		struct page *page = alloc_page(GFP_KERNEL);
+		KTEST_ASSERT(t, page);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		{
+			user_conn c(t);
+			KTEST_ASSERT(t, c.ok);
+			c.tp->snd_wnd = 0;
+			KTEST_EXPECT(t, c.sk->sk_route_caps & NETIF_F_SG);
+			struct bio_vec bv;
+			bvec_set_page(&bv, page, 3000, 100);
+			struct msghdr msg = {};
+			msg.msg_flags = MSG_SPLICE_PAGES | (unshared ? MSG_NO_SHARED_FRAGS : 0);
+			iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, &bv, 1, 3000);
+			const int queued = c.sk->sk_wmem_queued;
+			KTEST_EXPECT_EQ(t, tcp_sendmsg(c.sk, &msg, 3000), 3000);
+			struct sk_buff *skb = skb_peek_tail(&c.sk->sk_write_queue);
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_EQ(t, skb->len, 3000u);
+			KTEST_EXPECT_EQ(t, (int)skb_shinfo(skb)->nr_frags, 1);
+			const skb_frag_t *frag = &skb_shinfo(skb)->frags[0];
+			KTEST_EXPECT(t, skb_frag_page(frag) == page);
+			KTEST_EXPECT_EQ(t, skb_frag_off(frag), 100u);
+			KTEST_EXPECT_EQ(t, skb_frag_size(frag), 3000u);
+			KTEST_EXPECT_EQ(t, (skb_shinfo(skb)->flags & SKBFL_SHARED_FRAG) != 0, !unshared);
+			/* Charged like copied bytes: the buffer and its payload. */
+			KTEST_EXPECT_EQ(t, c.sk->sk_wmem_queued - queued, (int)skb->truesize);
+			KTEST_EXPECT_EQ(t, c.tp->write_seq, ISS + 3000);
+		}
+		/* The queue let its reference go with the connection. */
+		KTEST_EXPECT_EQ(t, page_ref_count(page), 1);
+		__free_page(page);
+	}
 }
 
 } // namespace tcp_send_ktest
