@@ -79,9 +79,15 @@ int zid4_file_open(struct inode *inode, struct file *filp)
 {
 	if (zid4_forced_shutdown(inode->i_sb))
 		return -EIO;
-	/* Until zid4's write path: mounts are read-only, so where the file
-	 * system is mounted is never recorded and no file is opened for
-	 * writing. */
+	/* Until zid4's read-write mounts: where the file system is mounted
+	 * is not recorded. */
+	/* Data written through this file is ordered before the commits that
+	 * allocate its blocks. */
+	if (filp->f_mode & FM_WRITE) {
+		int ret = zid4_inode_attach_jinode(inode);
+		if (ret < 0)
+			return ret;
+	}
 	filp->f_mode |= FM_NOWAIT | FM_CAN_ODIRECT;
 	return 0;
 }

@@ -15,6 +15,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/guard.h>
 #include <korvu/highmem.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
@@ -105,23 +106,24 @@ void zid4_finish_bio(struct bio *bio)
 			mapping_set_error(folio->mapping, err);
 		struct buffer_head *head = folio_buffers(folio), *bh = head;
 		unsigned int under_io = 0;
-		unsigned long flags;
-		spin_lock_irqsave(&head->b_uptodate_lock, flags);
-		do {
-			if (bh_offset(bh) < bio_start || bh_offset(bh) + bh->b_size > bio_end) {
-				if (buffer_async_write(bh))
-					under_io++;
-				continue;
-			}
-			clear_buffer_async_write(bh);
-			if (err) {
-				set_buffer_write_io_error(bh);
-				if (___ratelimit(&buffer_io_error_rs, "buffer_io_error"))
-					printk(KERN_ERR "Buffer I/O error on device %pg, logical block %llu\n", bh->b_bdev,
-					       (unsigned long long)bh->b_blocknr);
-			}
-		} while ((bh = bh->b_this_page) != head);
-		spin_unlock_irqrestore(&head->b_uptodate_lock, flags);
+		{
+			/* Completions of other bios of the folio end it once. */
+			Guard<spinlock_t, IrqSave> g(&head->b_uptodate_lock);
+			do {
+				if (bh_offset(bh) < bio_start || bh_offset(bh) + bh->b_size > bio_end) {
+					if (buffer_async_write(bh))
+						under_io++;
+					continue;
+				}
+				clear_buffer_async_write(bh);
+				if (err) {
+					set_buffer_write_io_error(bh);
+					if (___ratelimit(&buffer_io_error_rs, "buffer_io_error"))
+						printk(KERN_ERR "Buffer I/O error on device %pg, logical block %llu\n",
+						       bh->b_bdev, (unsigned long long)bh->b_blocknr);
+				}
+			} while ((bh = bh->b_this_page) != head);
+		}
 		if (!under_io)
 			folio_end_writeback(folio);
 	});
@@ -185,10 +187,10 @@ void zid4_end_io_rsv_work(struct work_struct *work)
 {
 	struct zid4_inode_info *ei = container_of(work, struct zid4_inode_info, i_rsv_conversion_work);
 	LIST_HEAD(unwritten);
-	unsigned long flags;
-	spin_lock_irqsave(&ei->i_completed_io_lock, flags);
-	list_replace_init(&ei->i_rsv_conversion_list, &unwritten);
-	spin_unlock_irqrestore(&ei->i_completed_io_lock, flags);
+	{
+		Guard<spinlock_t, IrqSave> g(&ei->i_completed_io_lock);
+		list_replace_init(&ei->i_rsv_conversion_list, &unwritten);
+	}
 	while (!list_empty(&unwritten)) {
 		struct zid4_io_end *io_end = list_first_entry(&unwritten, struct zid4_io_end, list);
 		BUG_ON(!(io_end->flag & ZID4_IO_END_UNWRITTEN));
@@ -239,11 +241,13 @@ void zid4_put_io_end_defer(struct zid4_io_end *io_end)
 	struct zid4_inode_info *ei = ZID4_I(io_end->inode);
 	struct zid4_sb_info *sbi = ZID4_SB(io_end->inode->i_sb);
 	WARN_ON(!io_end->handle && sbi->s_journal);
-	unsigned long flags;
-	spin_lock_irqsave(&ei->i_completed_io_lock, flags);
-	const bool was_empty = list_empty(&ei->i_rsv_conversion_list);
-	list_add_tail(&io_end->list, &ei->i_rsv_conversion_list);
-	spin_unlock_irqrestore(&ei->i_completed_io_lock, flags);
+	bool was_empty;
+	{
+		/* Bio completion: interrupts may be on or off here. */
+		Guard<spinlock_t, IrqSave> g(&ei->i_completed_io_lock);
+		was_empty = list_empty(&ei->i_rsv_conversion_list);
+		list_add_tail(&io_end->list, &ei->i_rsv_conversion_list);
+	}
 	/* Queued outside the lock the worker takes first. */
 	if (was_empty)
 		queue_work(sbi->rsv_conversion_wq, &ei->i_rsv_conversion_work);

@@ -121,8 +121,6 @@ ssize_t zid4_xattr_list_entries(struct dentry *dentry, struct zid4_xattr_entry *
 ssize_t zid4_listxattr(struct dentry *dentry, char *buffer, size_t size);
 
 /* Writing. */
-int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
-			     size_t value_len, bool is_create);
 int zid4_xattr_set_credits(struct inode *inode, size_t value_len, bool is_create, int *credits);
 int zid4_xattr_ibody_find(struct inode *inode, struct zid4_xattr_info *i, struct zid4_xattr_ibody_find *is);
 int zid4_xattr_block_find(struct inode *inode, struct zid4_xattr_info *i, struct zid4_xattr_block_find *bs);

@@ -520,6 +520,15 @@ inserted:
 			mb_cache_entry_touch(ea_block_cache, ce);
 			mb_cache_entry_put(ea_block_cache, ce);
 			ce = nullptr;
+			/* The block found already counts in the value's inode:
+			 * the reference the look-up took for this entry would
+			 * never be dropped. A block changed in place gives its
+			 * reference back when it is released below. */
+			if (ea_inode && !(bs->bh && s->base == bs->bh->b_data)) {
+				int err = zid4_xattr_inode_update_ref(handle, ea_inode, -1);
+				if (err)
+					__zid4_warning_inode(ea_inode, __func__, __LINE__, "dec ref error=%d", err);
+			}
 		} else if (bs->bh && s->base == bs->bh->b_data) {
 			/* Changed in place and without a twin: cached again. */
 			zid4_xattr_cache_block(inode, bs->bh);

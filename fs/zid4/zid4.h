@@ -1851,11 +1851,9 @@ int zid4_xattr_delete_inode(struct zov2_journal_handle *handle, struct inode *in
 			    struct zid4_xattr_inode_array **ea_inode_array, int extra_credits);
 void zid4_xattr_inode_array_free(struct zid4_xattr_inode_array *array);
 void zid4_evict_ea_inode(struct inode *inode);
-/* Until zid4's inode allocation (ialloc_provisional.cpp): no inode can be
- * allocated. */
-struct inode *__zid4_new_inode(struct mnt_idmap *idmap, struct zov2_journal_handle *handle, struct inode *dir,
-			       umode_t mode, const struct qstr *qstr, u32 goal, uid_t *owner, u32 i_flags,
-			       int handle_type, unsigned int line_no, int nblocks);
+/* The journal credits of setting one attribute. */
+int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
+			     size_t value_len, bool is_create);
 /* Both attribute caches of a mount, gone at unmount or a failed mount. */
 void zid4_xattr_destroy_caches(struct zid4_sb_info *sbi);
 }

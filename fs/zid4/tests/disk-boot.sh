@@ -9,18 +9,24 @@
 # through the trees and checks every group's bitmap. The same boot records
 # orphans through the journal on two more images and takes over an MMP
 # block on a fourth (orphan_ktest.cpp); the tool then finds them recorded
-# and the MMP block clean. A fifth is mounted read-write, frozen,
-# remounted and switched read-only in an emergency (rw_ktest.cpp), and
-# checks clean. Exits non-zero on any failure.
+# and the MMP block clean. Two more images take buffered writes through
+# the journal, one with delayed allocation, one with blocks written
+# unwritten and converted (write_back_ktest.cpp); they check clean and
+# hold the bytes written. An image gets attributes and an access list
+# through the VFS and the journal (xattr_ktest.cpp) and checks clean. A
+# last one is mounted read-write, frozen, remounted and switched
+# read-only in an emergency (rw_ktest.cpp), and checks clean.
+# Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
 fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
-rw=$dir/$name-rw.img
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$rw"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$rw"
+wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wjd=$dir/$name-wjd.img wtree=$dir/$name-wtree
+xa=$dir/$name-xa.img xtree=$dir/$name-xtree rw=$dir/$name-rw.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$rw"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$rw"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -41,6 +47,13 @@ mkdir -p "$otree" && printf 'orphan' >"$otree/f"
 "$tool" make "$ofile" 8M -b 1024 -O orphan_file -E orphan_file_blocks=2 -d "$otree"
 "$tool" make "$olist" 8M -b 1024 -d "$otree"
 "$tool" make "$mmp" 8M -b 1024 -O mmp,^has_journal -d "$otree"
+mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
+"$tool" make "$wda" 16M -b 4096 -d "$wtree"
+"$tool" make "$wuw" 8M -b 1024 -d "$wtree"
+"$tool" make "$wjd" 8M -b 1024 -d "$wtree"
+# Attributes and an access list set through the journal (xattr_ktest.cpp).
+mkdir -p "$xtree" && printf 'f' >"$xtree/f" && printf 'g' >"$xtree/g"
+"$tool" make "$xa" 8M -b 1024 -d "$xtree"
 "$tool" make "$rw" 8M -b 1024 -d "$otree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
@@ -81,15 +94,23 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: kmmpd started and stopped clean$" \
   --expect "\] zid4disk: 4 threads allocated [0-9]+ clusters in [0-9]+ extents$" \
   --expect "\] zid4disk: ([0-9]+) of \1 groups as they were after the frees$" \
+  --expect "\] zid4disk: 1058476 bytes of inode [0-9]+ written back in ordered mode$" \
+  --expect "\] zid4disk: 261 blocks of inode [0-9]+ written unwritten and converted$" \
+  --expect "\] zid4disk: 68536 bytes of inode [0-9]+ written through the journal$" \
+  --expect "\] zid4disk: 4 attributes and an access list set through the journal$" \
   --expect "\] zid4disk: read-write mount frozen, remounted and journalled$" \
   --expect "Emergency Remount complete$" \
-  --expect-order "ktest: summary: 8 passed, 0 failed" \
+  --expect-order "ktest: summary: 12 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
-  -drive file="$rw",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5
+  -drive file="$wda",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
+  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6 \
+  -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7 \
+  -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8 \
+  -drive file="$rw",if=none,id=f8,format=raw -device nvme-ns,bus=c0,drive=f8,nsid=9
 
 # The read-write mount, frozen, remounted and finally remounted read-only
 # in an emergency, left its image clean.
@@ -106,6 +127,26 @@ grep -q "1 inode(s) on the orphan list" <<<"$out" ||
 mmp_bit "$mmp" 1
 out=$("$tool" check "$mmp" -v)
 if grep -q "MMP" <<<"$out"; then echo "$out"; echo "disk-boot: the MMP block is not clean" >&2; exit 1; fi
+
+# The written files hold the pattern over their old bytes, and the images
+# check clean.
+for spec in "$wda:9900:1048576" "$wuw:5000:262144" "$wjd:3000:65536"; do
+  img=${spec%%:*} rest=${spec#*:}
+  want=$(python3 - "${rest%%:*}" "${rest#*:}" <<'PY'
+import hashlib, sys
+pos, n = int(sys.argv[1]), int(sys.argv[2])
+data = bytearray(b"a" * 10000)
+data[pos:] = bytes(65 + (p // 4096) % 26 for p in range(pos, pos + n))
+print(len(data), hashlib.sha256(bytes(data)).hexdigest())
+PY
+)
+  "$tool" check "$img" || { echo "disk-boot: $img does not check clean" >&2; exit 1; }
+  got=$("$tool" dump "$img" /f | awk '{print $6, $10}')
+  [[ "$got" == "$want" ]] || { echo "disk-boot: $img holds $got, not $want" >&2; exit 1; }
+done
+
+# The attributes, their shared block and the access list check clean.
+"$tool" check "$xa" || { echo "disk-boot: $xa does not check clean" >&2; exit 1; }
 
 # The refused inode is the one error on record, and nothing else changed.
 if out=$("$tool" check "$fs"); then

@@ -69,6 +69,8 @@ struct Disk {
 	 * a test may change the medium as another machine would. */
 	void (*before_read)(Disk *disk, u64 pos, void *arg) = nullptr;
 	void *before_read_arg = nullptr;
+	/* Write requests fail with an I/O error and change nothing. */
+	bool fail_writes = false;
 
 	static blk_status_t queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 	{
@@ -84,7 +86,9 @@ struct Disk {
 			if (d->before_read)
 				d->before_read(d, pos, d->before_read_arg);
 		}
-		if (req_op(rq) == REQ_OP_READ || req_op(rq) == REQ_OP_WRITE) {
+		if (req_op(rq) == REQ_OP_WRITE && d->fail_writes)
+			status = BLK_STS_IOERR;
+		else if (req_op(rq) == REQ_OP_READ || req_op(rq) == REQ_OP_WRITE) {
 			for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
 				bio_for_each_segment(bv, bio, iter) {
 					if (pos + bv.bv_len > d->data.size()) {

@@ -31,35 +31,17 @@
 #include <korvu/zov2.h>
 
 #include "../zid4.h"
-#include "disk_node.h"
+#include "disk_nodes.h"
 
 namespace zid4_orphan_ktest {
 namespace {
 
-using zid4_disk_node::device_node;
+using zid4_disk_nodes::device_node;
+using zid4_disk_nodes::mount_node;
+using zid4_disk_nodes::node_of;
 
 /* The file system on `dev`, and its file `name`, as a writer would have
  * them: writable for the duration of the case. */
-/* A mount of the file system on the node, released at once when
- * dropped, as the next case (or mount) needs it gone. */
-struct vfsmount *mount_node(const char *node)
-{
-	struct vfsmount *mnt = vfs_kern_mount(&zid4_fs_type, SB_RDONLY, node, nullptr);
-	if (!IS_ERR(mnt))
-		mnt->mnt_flags |= MNT_INTERNAL;
-	return mnt;
-}
-
-/* "/dev/nvme0n2" → "/zid4kt-nvme0n2". */
-const char *node_of(const char *dev)
-{
-	static char names[4][32];
-	static int next;
-	char *n = names[next++ & 3];
-	snprintf(n, 32, "/zid4kt-%s", strrchr(dev, '/') + 1);
-	return n;
-}
-
 struct writable {
 	const char *node = nullptr;
 	struct vfsmount *mnt = nullptr;

@@ -329,4 +329,57 @@ TEST_F(Shared, HandlersFollowTheMountOptions)
 	EXPECT_EQ(list(f).size(), 2u);
 }
 
+// Growing the extra part of an inode over a full attribute area: the
+// smallest entry that alone makes room moves to the block, the rest move
+// up with their values in place.
+TEST_F(Shared, ExpansionMovesTheSmallestEntryThatMakesRoom)
+{
+	load("-b 1024");
+	struct inode *f = file(0);
+	ASSERT_EQ(ZID4_I(f)->i_extra_isize, 32);
+	// 92 bytes behind the header: 40 + 28 + 4 used by these and the end
+	// marker, 20 free, too few for 32 more bytes of extra part.
+	ASSERT_EQ(set(f, "n1", std::string(20, '1')), 0);
+	ASSERT_EQ(set(f, "n2", std::string(8, '2')), 0);
+	ASSERT_EQ(ZID4_I(f)->i_file_acl, 0u);
+	struct zid4_iloc iloc;
+	ASSERT_EQ(zid4_get_inode_loc(f, &iloc), 0);
+	ASSERT_EQ(zid4_expand_extra_isize(f, 64, &iloc), 0);
+	EXPECT_EQ(ZID4_I(f)->i_extra_isize, 64);
+	ASSERT_NE(ZID4_I(f)->i_file_acl, 0u) << "one entry went to the block";
+	EXPECT_EQ(list(f), (std::vector<std::string>{"user.n1", "user.n2"})) << "n2 was the smaller";
+	EXPECT_EQ(get(f, "n1"), std::string(20, '1'));
+	EXPECT_EQ(get(f, "n2"), std::string(8, '2'));
+	check_image();
+}
+
+// The journal credits of one set, by feature and by what it replaces.
+TEST_F(Shared, CreditsOfOneSet)
+{
+	load("-b 4096");
+	struct inode *f = file(0);
+	struct zid4_super_block *es = m.sbi->s_es;
+	const __le32 incompat = es->s_feature_incompat;
+	const unsigned long opts = m.sbi->s_mount_opt;
+	struct Case {
+		bool ea_inode, quota, create;
+		size_t len;
+		int want;
+	} cases[] = {
+		{false, false, false, 10000, 7},
+		{false, true, true, 10000, 10},
+		// 10 + 4 + 3 x (3 + 1) + 4 + 2 x (16 + 1)
+		{true, true, false, 10000, 64},
+		{true, false, true, 4096, 7 + 4 + 3 * 2},
+	};
+	for (const Case &c : cases) {
+		es->s_feature_incompat = c.ea_inode ? incompat | cpu_to_le32(ZID4_FEATURE_INCOMPAT_EA_INODE) : incompat;
+		m.sbi->s_mount_opt = c.quota ? opts | ZID4_MOUNT_QUOTA : opts;
+		EXPECT_EQ(__zid4_xattr_set_credits(m.sb, f, nullptr, c.len, c.create), c.want)
+			<< c.ea_inode << c.quota << c.create << " " << c.len;
+	}
+	es->s_feature_incompat = incompat;
+	m.sbi->s_mount_opt = opts;
+}
+
 } // namespace zid4_xattr_test
