@@ -1,11 +1,13 @@
 /*
  * File-operation workloads on a mounted zid4 (fs/zid4/tests/work-boot.sh):
- *   zid4-workload DIR MANY
+ *   zid4-workload DIR MANY [DEVICE]
  * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
  * reads and writes and their -EINVAL when misaligned, stores through a
  * shared mapping, fsync and fdatasync, extended attributes and an access
  * list, the calls zid4 leaves out (fallocate, its ioctls), then filling
- * the file system to ENOSPC, deleting and refilling. Prints one line per
+ * the file system to ENOSPC, deleting and refilling; with DEVICE (its
+ * /proc/diskstats name) also the sectors one 4 KiB overwrite and its
+ * fsync write. Prints one line per
  * failed check and "workload: N checks, M failed"; exits 1 on failure.
  */
 #define _GNU_SOURCE
@@ -265,10 +267,44 @@ static void enospc(void)
 	remove_fill();
 }
 
+/* Sectors the device under DIR has written, from /proc/diskstats. */
+static long long sectors_written(const char *dev)
+{
+	FILE *f = fopen("/proc/diskstats", "r");
+	char line[256], name[64];
+	long long v[11];
+	long long found = -1;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned maj, min;
+		if (sscanf(line, "%u %u %63s %lld %lld %lld %lld %lld %lld %lld", &maj, &min, name, &v[0], &v[1], &v[2],
+			   &v[3], &v[4], &v[5], &v[6]) == 10 &&
+		    !strcmp(name, dev))
+			found = v[6];
+	}
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* What one 4 KiB overwrite and its fsync cost the device: a figure. */
+static void overwrite_cost(const char *dev)
+{
+	int fd = open(at("mapped"), O_WRONLY);
+	unsigned char buf[4096];
+	pattern(buf, sizeof(buf), 17, 0);
+	CHECK(fd >= 0 && pwrite(fd, buf, sizeof(buf), 8192) == 4096 && fsync(fd) == 0, "overwrite");
+	long long before = sectors_written(dev);
+	pattern(buf, sizeof(buf), 19, 0);
+	CHECK(pwrite(fd, buf, sizeof(buf), 8192) == 4096 && fsync(fd) == 0, "overwrite and fsync");
+	long long after = sectors_written(dev);
+	close(fd);
+	printf("workload: a 4 KiB overwrite and fsync wrote %lld sectors\n", after - before);
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		fprintf(stderr, "usage: zid4-workload DIR MANY\n");
+	if (argc != 3 && argc != 4) {
+		fprintf(stderr, "usage: zid4-workload DIR MANY [DEVICE]\n");
 		return 2;
 	}
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -280,6 +316,8 @@ int main(int argc, char **argv)
 	mapped_writes();
 	attributes();
 	left_out();
+	if (argc == 4)
+		overwrite_cost(argv[3]);
 	enospc();
 	sync();
 	printf("workload: %d checks, %d failed\n", checks, failed);
