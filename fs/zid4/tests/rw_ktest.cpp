@@ -1,4 +1,4 @@
-// A read-write zid4 mount with its journal on NVMe (nvme0n9, made by
+// A read-write zid4 mount with its journal on NVMe (nvme0n11, made by
 // disk-boot.sh): the journal's thread runs under its device's name; a
 // frozen mount holds a writer back until it is thawed, with the journal
 // empty and the superblock clean meanwhile; remounts switch it read-only
@@ -50,7 +50,7 @@ int remount(struct super_block *sb, unsigned int flags)
 
 KTEST_DESTRUCTIVE(zid4disk, read_write_mount_freezes_remounts_and_switches_journalling)
 {
-	KTEST_ASSERT(t, zid4_disk_nodes::device_node(t, "/dev/nvme0n9", NODE));
+	KTEST_ASSERT(t, zid4_disk_nodes::device_node(t, "/dev/nvme0n11", NODE));
 	/* Without delayed allocation a file's journalling flag counts. */
 	char opts[] = "nodelalloc";
 	struct vfsmount *mnt = vfs_kern_mount(&zid4_fs_type, 0, NODE, opts);
@@ -60,7 +60,7 @@ KTEST_DESTRUCTIVE(zid4disk, read_write_mount_freezes_remounts_and_switches_journ
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	KTEST_EXPECT(t, !(sb->s_flags & SB_RDONLY));
 	KTEST_ASSERT(t, sbi->s_journal != nullptr && sbi->s_journal->j_task != nullptr);
-	KTEST_EXPECT_STREQ(t, sbi->s_journal->j_task->comm, "zov2/nvme0n9-8");
+	KTEST_EXPECT_STREQ(t, sbi->s_journal->j_task->comm, "zov2/nvme0n11-8");
 	/* In use while writable: the recovery flag is on disk. */
 	KTEST_EXPECT(t, ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_RECOVER));
 
