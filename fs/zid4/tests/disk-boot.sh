@@ -112,13 +112,16 @@ if grep -q "MMP" <<<"$out"; then echo "$out"; echo "disk-boot: the MMP block is 
 
 # The written files hold the pattern over their old bytes, and the images
 # check clean.
-for spec in "$wda:9900:1048576" "$wuw:5000:262144" "$wjd:3000:65536"; do
+# The journalled-data image also holds a store of 'M' over bytes 100-199.
+for spec in "$wda:9900:1048576:0" "$wuw:5000:262144:0" "$wjd:3000:65536:1"; do
   img=${spec%%:*} rest=${spec#*:}
-  want=$(python3 - "${rest%%:*}" "${rest#*:}" <<'PY'
+  want=$(python3 - ${rest//:/ } <<'PY'
 import hashlib, sys
-pos, n = int(sys.argv[1]), int(sys.argv[2])
+pos, n, stored = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
 data = bytearray(b"a" * 10000)
 data[pos:] = bytes(65 + (p // 4096) % 26 for p in range(pos, pos + n))
+if stored:
+    data[100:200] = b"M" * 100
 print(len(data), hashlib.sha256(bytes(data)).hexdigest())
 PY
 )

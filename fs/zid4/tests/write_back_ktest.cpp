@@ -10,14 +10,17 @@
 //   "zid4-rsv-conversion" converts with the reserved handle once the
 //   data is on the disk;
 // - nvme0n7 (1 KiB blocks, data=journal): 64 KiB written from offset
-//   3000 goes into the journal with the metadata, and reaches its place
-//   when the journal is checkpointed.
+//   3000, and 100 bytes stored at 100 through a shared mapping, go into
+//   the journal with the metadata and reach their place when the journal
+//   is checkpointed.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -202,6 +205,21 @@ KTEST_DESTRUCTIVE(zid4disk, journalled_data_reaches_its_place)
 	if (write_pattern(t, o.file, 3000, 64 << 10)) {
 		/* Logged in the write itself: write-back only commits. */
 		KTEST_EXPECT_EQ(t, ZID4_I(inode)->i_disksize, (loff_t)(3000 + (64 << 10)));
+		/* A store through a shared mapping journals its folio too:
+		 * bytes 100 to 199 become 'M'. */
+		struct folio *folio = read_cache_folio(inode->i_mapping, 0, nullptr, nullptr);
+		KTEST_ASSERT(t, !IS_ERR(folio));
+		struct vm_area_struct vma = {};
+		vma.vm_file = o.file;
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = &folio->page;
+		KTEST_EXPECT_EQ(t, zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED);
+		if (folio_test_locked(folio)) {
+			memset((char *)folio_address(folio) + 100, 'M', 100);
+			folio_unlock(folio);
+		}
+		folio_put(folio);
 		KTEST_EXPECT_EQ(t, filemap_write_and_wait(inode->i_mapping), 0);
 		pr_info("zid4disk: %lld bytes of inode %lu written through the journal\n",
 			(long long)i_size_read(inode), inode->i_ino);
