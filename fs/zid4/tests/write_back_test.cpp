@@ -307,12 +307,16 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		const char *file;
 		const char *options;
 		pgoff_t index;
+		bool buffers_first;          // the folio already has mapped buffers
 		u64 clusters_taken_at_fault; // blocks the fault allocates
 		unsigned reserved;           // delayed blocks it reserves
 	} cases[] = {
-		{"blocks already there", "f", "nodelalloc", 1, 0, 0},
-		{"a hole, delayed allocation", "sparse", "", 2, 0, 4},
-		{"a hole, allocated at the fault", "sparse", "nodelalloc", 2, 4, 0},
+		{"blocks already there", "f", "nodelalloc", 1, false, 0, 0},
+		/* Nothing to map: no transaction, the folio left for the fault
+		 * path to dirty. */
+		{"blocks and buffers already there", "f", "nodelalloc", 1, true, 0, 0},
+		{"a hole, delayed allocation", "sparse", "", 2, false, 0, 4},
+		{"a hole, allocated at the fault", "sparse", "nodelalloc", 2, false, 4, 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -322,9 +326,16 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		ASSERT_NE(inode, nullptr);
 		FaultLevel level(m, inode);
 		std::string model = !strcmp(c.file, "f") ? std::string(6000, 'a') : std::string(40000, '\0');
+		Open o(inode);
+		if (c.buffers_first) {
+			const loff_t at = (loff_t)c.index * PAGE_SIZE;
+			ASSERT_EQ(o.pwrite(at, "b"), 1);
+			model_write(model, (size_t)at, "b");
+			ASSERT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
+		}
 		struct folio *folio = read_cache_folio(inode->i_mapping, c.index, nullptr, nullptr);
 		ASSERT_FALSE(IS_ERR(folio));
-		Open o(inode);
+		EXPECT_EQ(folio_buffers(folio) != nullptr, c.buffers_first);
 		struct vm_area_struct vma = {};
 		vma.vm_file = &o.f;
 		struct vm_fault vmf = {};
@@ -333,7 +344,9 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		const u64 free_before = free_clusters(m);
 		ASSERT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED) << log.text();
 		EXPECT_TRUE(folio_test_locked(folio));
-		EXPECT_TRUE(folio_test_dirty(folio));
+		EXPECT_EQ(folio_test_dirty(folio), !c.buffers_first);
+		/* As the fault path does after page_mkwrite. */
+		folio_mark_dirty(folio);
 		EXPECT_EQ(free_before - free_clusters(m), c.clusters_taken_at_fault);
 		EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, c.reserved);
 		/* The store itself, as the process makes it. */
