@@ -43,9 +43,9 @@ mkdir -p "$otree" && printf 'orphan' >"$otree/f"
 "$tool" make "$olist" 8M -b 1024 -d "$otree"
 "$tool" make "$mmp" 8M -b 1024 -O mmp,^has_journal -d "$otree"
 mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
-"$tool" make "$wda" 16M -b 4096 -d "$wtree"
-"$tool" make "$wuw" 8M -b 1024 -d "$wtree"
-"$tool" make "$wjd" 8M -b 1024 -d "$wtree"
+"$tool" make "$wda" 16M -b 4096 -E label=wb-delalloc -d "$wtree"
+"$tool" make "$wuw" 8M -b 1024 -E label=wb-unwritten -d "$wtree"
+"$tool" make "$wjd" 8M -b 1024 -E label=wb-journalled -d "$wtree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -94,9 +94,9 @@ mmp_bit "$mmp" 0
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
-  -drive file="$wda",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
-  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6 \
-  -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7
+  -drive file="$wda",if=none,id=wb0,format=raw -device nvme-ns,bus=c0,drive=wb0,nsid=5 \
+  -drive file="$wuw",if=none,id=wb1,format=raw -device nvme-ns,bus=c0,drive=wb1,nsid=6 \
+  -drive file="$wjd",if=none,id=wb2,format=raw -device nvme-ns,bus=c0,drive=wb2,nsid=7
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)

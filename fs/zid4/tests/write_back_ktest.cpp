@@ -1,20 +1,21 @@
 // Buffered writes and write-back through a real journal, on NVMe
-// namespaces the host made (disk-boot.sh), each with a file f of 10000
+// namespaces the host made and labelled (disk-boot.sh), each with a file f of 10000
 // bytes 'a'; the host checks both images afterwards and compares f with
 // the bytes written (byte at offset p: 'A' + p / 4096 % 26):
-// - nvme0n5 (4 KiB blocks, ordered data, delayed allocation): 1 MiB
+// - "wb-delalloc" (4 KiB blocks, ordered data, delayed allocation): 1 MiB
 //   written over f's tail and past its end is allocated at write-back,
 //   its reservations settled and its size on disk raised;
-// - nvme0n6 (1 KiB blocks, dioread_nolock): 256 KiB written from offset
+// - "wb-unwritten" (1 KiB blocks, dioread_nolock): 256 KiB written from offset
 //   5000 goes to blocks allocated unwritten, which the work queue
 //   "zid4-rsv-conversion" converts with the reserved handle once the
 //   data is on the disk;
-// - nvme0n7 (1 KiB blocks, data=journal): 64 KiB written from offset
+// - "wb-journalled" (1 KiB blocks, data=journal): 64 KiB written from offset
 //   3000, and 100 bytes stored at 100 through a shared mapping, go into
 //   the journal with the metadata and reach their place when the journal
 //   is checkpointed.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/delay.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
@@ -40,24 +41,48 @@ using zid4_disk_nodes::device_node;
 using zid4_disk_nodes::mount_node;
 using zid4_disk_nodes::node_of;
 
-/* f of the file system on `dev`, opened for writing on a mount made
- * writable for the case. */
+/* f of the file system labelled `label`, opened for writing on a mount
+ * made writable for the case. The namespace is found by its label, from
+ * the fifth on: other cases' images may come before it. */
 struct open_file {
 	const char *node = nullptr;
 	struct vfsmount *mnt = nullptr;
 	struct file *file = nullptr;
 
-	bool open(struct ktest *t, const char *dev, const char *options)
+	bool find(struct ktest *t, const char *label, const char *options)
 	{
-		if (!device_node(t, dev, node_of(dev)))
-			return false;
-		node = node_of(dev);
-		mnt = mount_node(node, options);
-		if (IS_ERR(mnt)) {
-			KTEST_EXPECT_EQ(t, PTR_ERR(mnt), 0);
-			mnt = nullptr;
-			return false;
+		static char dev[32];
+		/* Namespaces come up one by one: look until the one is there,
+		 * trying each other one once. */
+		bool tried[17] = {};
+		for (int attempt = 0; attempt < 600; attempt++, msleep(100)) {
+			for (int i = 5; i <= 16; i++) {
+				snprintf(dev, sizeof(dev), "/dev/nvme0n%d", i);
+				dev_t devt;
+				if (tried[i] || early_lookup_bdev(dev, &devt))
+					continue;
+				tried[i] = true;
+				node = node_of(dev);
+				if (!device_node(t, dev, node))
+					return false;
+				mnt = mount_node(node, options);
+				if (!IS_ERR(mnt) && !strncmp(ZID4_SB(mnt->mnt_sb)->s_es->s_volume_name, label, 16))
+					return true;
+				if (!IS_ERR(mnt))
+					kern_unmount(mnt);
+				mnt = nullptr;
+				init_unlink(node);
+				node = nullptr;
+			}
 		}
+		KTEST_EXPECT(t, !"no namespace carries the label");
+		return false;
+	}
+
+	bool open(struct ktest *t, const char *label, const char *options)
+	{
+		if (!find(t, label, options))
+			return false;
 		struct super_block *sb = mnt->mnt_sb;
 		struct dentry *d = lookup_one_unlocked(&nop_mnt_idmap, "f", sb->s_root, 1);
 		if (IS_ERR(d) || !d_inode(d)) {
@@ -125,7 +150,7 @@ bool write_pattern(struct ktest *t, struct file *file, loff_t pos, size_t len)
 KTEST_DESTRUCTIVE(zid4disk, delayed_blocks_allocated_at_write_back)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n5", nullptr)) {
+	if (!o.open(t, "wb-delalloc", nullptr)) {
 		o.close();
 		return;
 	}
@@ -156,7 +181,7 @@ KTEST_DESTRUCTIVE(zid4disk, delayed_blocks_allocated_at_write_back)
 KTEST_DESTRUCTIVE(zid4disk, unwritten_blocks_converted_by_the_work_queue)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n6", "dioread_nolock")) {
+	if (!o.open(t, "wb-unwritten", "dioread_nolock")) {
 		o.close();
 		return;
 	}
@@ -195,7 +220,7 @@ KTEST_DESTRUCTIVE(zid4disk, unwritten_blocks_converted_by_the_work_queue)
 KTEST_DESTRUCTIVE(zid4disk, journalled_data_reaches_its_place)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n7", "data=journal")) {
+	if (!o.open(t, "wb-journalled", "data=journal")) {
 		o.close();
 		return;
 	}
