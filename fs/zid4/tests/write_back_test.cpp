@@ -31,20 +31,16 @@ using mount_harness::Mount;
 class WriteBack : public scratch_image::ImageTest {
 protected:
 	// Delayed allocation gives way below a watermark of free clusters
-	// that grows with the counters' batch and the processors: the batch
-	// is kept small (it only trades the counters' cost for accuracy).
+	// that grows with the counters' batch and the processors (8192 ids
+	// on the host): the batch is kept at 0, exact counters, so small
+	// images keep delayed allocation.
 	void SetUp() override { saved_batch = percpu_counter_batch; }
 	void TearDown() override
 	{
 		percpu_counter_batch = saved_batch;
 		ImageTest::TearDown();
 	}
-	static std::string size_for(unsigned blocksize)
-	{
-		const unsigned long blocks = 8ul * nr_cpu_ids + 4096;
-		const unsigned long mib = (blocks * blocksize + (1ul << 20) - 1) >> 20;
-		return std::to_string(mib < 8 ? 8 : mib) + "M";
-	}
+	static std::string size_for(unsigned blocksize) { return blocksize > 1024 ? "16M" : "8M"; }
 
 	// A device that writes back: the harness's own has no write-back.
 	static struct backing_dev_info *writeback_bdi()
@@ -61,7 +57,7 @@ protected:
 	void mount_writable(Mount &m, LogCapture &log, unsigned blocksize, const std::string &options,
 			    const std::string &make_opts = "")
 	{
-		percpu_counter_batch = 1;
+		percpu_counter_batch = 0;
 		std::vector<u8> image = make("-b " + std::to_string(blocksize) + " " + make_opts, size_for(blocksize));
 		ASSERT_EQ(m.mount(image, SB_RDONLY, options.empty() ? nullptr : options.c_str()), 0) << log.text();
 		m.sb->s_flags &= ~SB_RDONLY;
@@ -141,6 +137,7 @@ static void model_write(std::string &model, size_t pos, const std::string &data)
 struct Config {
 	unsigned blocksize;
 	bool delalloc;
+	bool bigalloc = false; // clusters of 16 blocks
 };
 
 class Writes : public WriteBack, public ::testing::WithParamInterface<Config> {
@@ -162,7 +159,13 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 	const bool da = GetParam().delalloc;
 	LogCapture log;
 	Mount m;
-	mount_writable(m, log, bs, da ? "" : "nodelalloc");
+	const bool big = GetParam().bigalloc;
+	/* With clusters, write-back zeroes parts of clusters while holding
+	 * i_data_sem; on the host the bios it flushes complete in place and
+	 * their conversion work runs at once, inside that hold: new blocks
+	 * are written as they are (the kernel's worker just waits). */
+	std::string options = std::string(da ? "" : "nodelalloc") + (big ? (da ? "" : ",") + std::string("nodioread_nolock") : "");
+	mount_writable(m, log, bs, options, big ? "-O bigalloc -E cluster_size=" + std::to_string(16 * bs) : "");
 	ASSERT_EQ(!!(m.sbi()->s_mount_opt & ZID4_MOUNT_DELALLOC), da);
 	struct inode *f = lookup(m.sb, "f");
 	struct inode *sparse = lookup(m.sb, "sparse");
@@ -222,11 +225,16 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 			reserved += s.new_blocks;
 		if (s.on_f)
 			f_new += s.new_blocks;
-		EXPECT_EQ(ZID4_I(f)->i_reserved_data_blocks + ZID4_I(sparse)->i_reserved_data_blocks, reserved);
+		/* With clusters, blocks beside allocated ones need no cluster. */
+		if (!big) {
+			EXPECT_EQ(ZID4_I(f)->i_reserved_data_blocks + ZID4_I(sparse)->i_reserved_data_blocks, reserved);
+		}
 	}
-	EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)reserved);
-	/* Delayed blocks have no disk blocks until write-back. */
-	EXPECT_EQ(f->i_blocks, da ? f_blocks : f_blocks + (blkcnt_t)(f_new * bs / 512));
+	if (!big) {
+		EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)reserved);
+		/* Delayed blocks have no disk blocks until write-back. */
+		EXPECT_EQ(f->i_blocks, da ? f_blocks : f_blocks + (blkcnt_t)(f_new * bs / 512));
+	}
 
 	for (struct inode *inode : {f, sparse}) {
 		EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
@@ -235,7 +243,10 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 		EXPECT_EQ(*zid4_get_reserved_space(inode), 0);
 	}
 	EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), 0);
-	EXPECT_EQ(f->i_blocks, f_blocks + (blkcnt_t)(f_new * bs / 512));
+	EXPECT_TRUE(RB_EMPTY_ROOT(&ZID4_I(f)->i_pending_tree.root));
+	if (!big) {
+		EXPECT_EQ(f->i_blocks, f_blocks + (blkcnt_t)(f_new * bs / 512));
+	}
 	EXPECT_EQ(write_inode_now(f, 1), 0);
 	EXPECT_EQ(write_inode_now(sparse, 1), 0);
 	iput(f);
@@ -247,9 +258,10 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, Writes,
 			 ::testing::Values(Config{1024, true}, Config{1024, false}, Config{4096, true},
-					   Config{4096, false}),
+					   Config{4096, false}, Config{1024, true, true}, Config{1024, false, true}),
 			 [](const ::testing::TestParamInfo<Config> &i) {
-				 return std::to_string(i.param.blocksize) + (i.param.delalloc ? "_delalloc" : "_nodelalloc");
+				 return std::to_string(i.param.blocksize) + (i.param.delalloc ? "_delalloc" : "_nodelalloc") +
+					(i.param.bigalloc ? "_bigalloc" : "");
 			 });
 
 // One file of a writable mount, and the model of its bytes.
@@ -634,7 +646,7 @@ TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
 	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
 	EXPECT_EQ(inode->i_blocks, blocks + 6); /* blocks 6..8 */
 	EXPECT_EQ(ZID4_I(inode)->i_disksize, 9000);
-	percpu_counter_batch = 1;
+	percpu_counter_batch = 0;
 	EXPECT_EQ(zid4_nonda_switch(m.sb), 0);
 	ASSERT_EQ(o.pwrite(9000, std::string(2000, 'r')), 2000);
 	model_write(model, 9000, std::string(2000, 'r'));
