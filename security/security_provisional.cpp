@@ -7,7 +7,8 @@
  * IPC objects or messages (the permission bits and capabilities are
  * tested by the IPC code); so does the file-mapping hook shmat asks.
  * The socket hooks allow too: no socket carries a security blob or a
- * peer context, and socket inodes have no security attributes. */
+ * peer context, and socket inodes have no security attributes. New
+ * inodes get no security attributes either. */
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/cred.h>
@@ -21,6 +22,13 @@
 #include <korvu/user_namespace.h>
 
 extern "C" {
+
+/* No module labels new inodes: there is nothing to store. */
+__weak int security_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+					initxattrs callback, void *fs_data)
+{
+	return 0;
+}
 
 __weak int security_fs_context_submount(struct fs_context *fc, struct super_block *reference)
 {

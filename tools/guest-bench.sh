@@ -6,7 +6,7 @@
 # processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
-#   guest-bench.sh --user INITRD IMAGE
+#   guest-bench.sh [--once] --user INITRD IMAGE
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
@@ -14,9 +14,16 @@
 # and prints the figures; then once more on one processor of the same model
 # given a random instruction (names ending "_rdrand"), where the random
 # generator is ready from the start instead of never on a quiet machine.
+# With --once only the first boot runs (a program that measures one
+# processor only, such as usr/bench/tcpbench.c).
 set -euo pipefail
 
 initrd=""
+once=""
+if [ "${1:-}" = --once ]; then
+	once=1
+	shift
+fi
 if [ "${1:-}" = --user ]; then
 	initrd=$2
 	shift 2
@@ -52,7 +59,7 @@ boot() {
 	tr -d '\r' <"$log" | sed -n "$prefix" | sed -e "$rename"
 }
 boot
-if [ -n "$initrd" ]; then
+if [ -n "$initrd" ] && [ -z "$once" ]; then
 	boot -smp 4
 	boot --suffix rdrand -cpu qemu64,+rdrand
 fi

@@ -207,5 +207,8 @@ const struct file_operations zid4_file_operations = {
 };
 
 const struct inode_operations zid4_file_inode_operations = {
+	.get_inode_acl = zid4_get_acl,
 	.getattr = zid4_file_getattr,
+	.listxattr = zid4_listxattr,
+	.set_acl = zid4_set_acl,
 };

@@ -17,19 +17,12 @@
 
 #include "zid4.h"
 
-static bool zid4_handle_valid(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
 
 static bool zid4_handle_aborted(handle_t *handle)
 {
 	return handle->h_aborted || !handle->h_transaction || is_journal_aborted(handle->h_transaction->t_journal);
 }
 
-static int zid4_handle_buffer_credits(handle_t *handle)
-{
-	journal_t *journal = handle->h_reserved ? handle->h_journal : handle->h_transaction->t_journal;
-	return handle->h_total_credits -
-	       DIV_ROUND_UP(handle->h_revoke_credits_requested, journal->j_revoke_records_per_block);
-}
 
 int zid4_journal_check_start(struct super_block *sb)
 {

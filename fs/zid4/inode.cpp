@@ -23,6 +23,7 @@
 #include <korvu/user_namespace.h>
 #include <trace/events/zid4.h>
 
+#include "xattr.h"
 #include "zid4.h"
 
 /* The largest size of a file mapped through the extent tree or the block map. */
@@ -319,11 +320,14 @@ error:
 static int zid4_iget_extra_inode(struct inode *inode, struct zid4_inode *raw, struct zid4_inode_info *ei)
 {
 	unsigned int end = ZID4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
-	if (end + 8 <= (unsigned int)ZID4_SB(inode->i_sb)->s_inode_size &&
-	    le32_to_cpu(*(__le32 *)((char *)raw + end)) == ZID4_XATTR_MAGIC) {
-		/* Until zid4's extended attributes: the area is taken as it
-		 * stands, and no inline data is looked for in it. */
+	unsigned int inode_size = (unsigned int)ZID4_SB(inode->i_sb)->s_inode_size;
+	if (end + 8 <= inode_size && le32_to_cpu(*(__le32 *)((char *)raw + end)) == ZID4_XATTR_MAGIC) {
+		struct zid4_xattr_ibody_header *header = (struct zid4_xattr_ibody_header *)((char *)raw + end);
+		int err = __xattr_check_inode(inode, header, (char *)raw + inode_size, __func__, __LINE__);
+		if (err)
+			return err;
 		zid4_set_inode_state(inode, ZID4_STATE_XATTR);
+		/* Until zid4's inline data: no inline-data entry is looked for. */
 		return 0;
 	}
 	ei->i_inline_off = 0;
@@ -717,10 +721,11 @@ int __zid4_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize,
 		ei->i_extra_isize = (u16)new_extra_isize;
 		return 0;
 	}
-	/* Until zid4's extended attributes: in-inode attributes are not
-	 * moved out, so such a slot keeps its extra size. */
-	*no_expand = 1;
-	return -ENOSPC;
+	/* The attributes make room, moving out to the block if they must. */
+	int error = zid4_expand_extra_isize_ea(inode, (int)new_extra_isize, raw, handle);
+	if (error)
+		*no_expand = 1;
+	return error;
 }
 
 static void zid4_try_to_expand_extra_isize(struct inode *inode, unsigned int new_extra_isize,

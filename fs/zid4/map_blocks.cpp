@@ -27,10 +27,8 @@ int __check_block_validity(struct inode *inode, const char *func, unsigned int l
 
 int zid4_map_query_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map)
 {
-	/* Until zid4's indirect mapping: only extent-mapped files are read. */
-	if (!zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
-		return -EOPNOTSUPP;
-	int retval = zid4_ext_map_blocks(handle, inode, map, 0);
+	int retval = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_map_blocks(handle, inode, map, 0)
+								      : zid4_ind_map_blocks(handle, inode, map, 0);
 	if (retval > 0 && (unsigned int)retval != map->m_len) {
 		__zid4_warning(inode->i_sb, "zid4_map_query_blocks", 480, "ES len assertion failed for inode %lu: retval %d != map->m_len %d",
 			       inode->i_ino, retval, (int)map->m_len);
@@ -87,16 +85,15 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 		return retval;
 	if (retval > 0 && (map->m_flags & ZID4_MAP_MAPPED) && !(flags & ZID4_GET_BLOCKS_CONVERT_UNWRITTEN))
 		return retval;
-	/* Until zid4's indirect mapping: only extent-mapped files get
-	 * blocks. */
-	if ((inode->i_sb->s_flags & SB_RDONLY) || !zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
+	if (inode->i_sb->s_flags & SB_RDONLY)
 		return -EROFS;
 	down_write(&ZID4_I(inode)->i_data_sem);
 	/* Delayed blocks being allocated were reserved already. */
 	if (map->m_flags & ZID4_MAP_DELAYED)
 		flags |= ZID4_GET_BLOCKS_DELALLOC;
 	map->m_flags = 0;
-	retval = zid4_ext_map_blocks(handle, inode, map, flags);
+	retval = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_map_blocks(handle, inode, map, flags)
+								  : zid4_ind_map_blocks(handle, inode, map, flags);
 	if (retval > 0 && (flags & ZID4_GET_BLOCKS_ZERO) && (map->m_flags & ZID4_MAP_MAPPED) &&
 	    (map->m_flags & ZID4_MAP_NEW)) {
 		int ret = zid4_issue_zeroout(inode, map->m_lblk, map->m_pblk, map->m_len);
@@ -194,10 +191,8 @@ int zid4_issue_zeroout(struct inode *inode, zid4_lblk_t lblk, zid4_fsblk_t pblk,
 int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
-	/* Until zid4's indirect mapping: a block-mapped file is charged as
-	 * one index block per block it touches. */
 	int idx = zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS) ? zid4_ext_index_trans_blocks(inode, pextents)
-								   : lblocks;
+								   : zid4_ind_trans_blocks(inode, lblocks);
 	unsigned long groups = (unsigned long)(idx + pextents);
 	unsigned long gdp = groups;
 	if (groups > sbi->s_groups_count)

@@ -17,11 +17,6 @@
 
 namespace {
 
-bool zid4_handle_valid(struct zov2_journal_handle *handle)
-{
-	return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT;
-}
-
 struct zid4_free_data *efd_of(struct rb_node *n) { return rb_entry(n, struct zid4_free_data, efd_node); }
 
 void zid4_mb_collect_stats(struct zid4_allocation_context *ac)

@@ -287,7 +287,20 @@ struct dentry *zid4_get_parent(struct dentry *child)
 
 } // extern "C"
 
-/* Until zid4's name-space changes (read-only mounts): lookup alone. */
+/* Directory inodes: lookup and the name-space changes. */
 extern "C" const struct inode_operations zid4_dir_inode_operations = {
 	.lookup = zid4_lookup,
+	/* Attributes and access-control lists (xattr.cpp, acl.cpp). */
+	.get_inode_acl = zid4_get_acl,
+	.create = zid4_create,
+	.link = zid4_link,
+	.unlink = zid4_unlink,
+	.symlink = zid4_symlink,
+	.mkdir = zid4_mkdir,
+	.rmdir = zid4_rmdir,
+	.mknod = zid4_mknod,
+	.rename = zid4_rename2,
+	.listxattr = zid4_listxattr,
+	.tmpfile = zid4_tmpfile,
+	.set_acl = zid4_set_acl,
 };

@@ -165,6 +165,7 @@ void zid4_put_super(struct super_block *sb)
 	zid4_release_system_zone(sb);
 	zid4_mb_release(sb);
 	zid4_ext_release(sb);
+	zid4_xattr_destroy_caches(sbi);
 	zid4_es_unregister_shrinker(sbi);
 
 	if (!(sb->s_flags & SB_RDONLY)) {

@@ -24,6 +24,7 @@
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
+#include "xattr.h"
 #include "zid4.h"
 
 /* One mount line per mount and unmount, at most 64 every 30 s. */
@@ -485,8 +486,9 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 
 		sb->s_op = &zid4_sops;
 		sb->s_export_op = &zid4_export_ops;
-		/* Until zid4's extended attributes, encryption, verity and quotas:
-		 * no handlers or operation tables of theirs are installed. */
+		sb->s_xattr = zid4_xattr_handlers;
+		/* Until zid4's encryption, verity and quotas: no operation
+		 * tables of theirs are installed. */
 		sb->s_quota_types = 7;
 		memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
 		sb->s_uuid_len = sizeof(es->s_uuid);
@@ -532,8 +534,21 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 			needs_recovery = false;
 		}
 
-		/* Until zid4's extended attributes: there are no block caches of
-		 * theirs to create. */
+		/* Identical attribute blocks and values are shared through these. */
+		sbi->s_ea_block_cache = zid4_xattr_create_cache();
+		if (!sbi->s_ea_block_cache) {
+			zid4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+			err = -EINVAL;
+			goto failed_mount_wq;
+		}
+		if (ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_EA_INODE)) {
+			sbi->s_ea_inode_cache = zid4_xattr_create_cache();
+			if (!sbi->s_ea_inode_cache) {
+				zid4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
+				err = -EINVAL;
+				goto failed_mount_wq;
+			}
+		}
 		sbi->s_overhead = le32_to_cpu(es->s_overhead_clusters);
 		if (sbi->s_overhead > zid4_blocks_count(es) ||
 		    !ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_BIGALLOC))
@@ -702,6 +717,7 @@ failed_mount4:
 		destroy_workqueue(sbi->rsv_conversion_wq);
 	sbi->rsv_conversion_wq = nullptr;
 failed_mount_wq:
+	zid4_xattr_destroy_caches(sbi);
 	zid4_destroy_journal_on_unwind(sbi);
 failed_mount3a:
 	zid4_es_unregister_shrinker(sbi);

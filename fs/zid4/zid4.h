@@ -388,6 +388,11 @@ struct zid4_sb_info {
 	/* Multiple-mount protection: the block and its update thread. */
 	struct buffer_head *s_mmp_bh;
 	struct task_struct *s_mmp_tsk;
+	/* Attribute blocks by content hash, attribute inodes by value hash;
+	 * the mount count an inode expansion failure was last warned at. */
+	struct mb_cache *s_ea_block_cache;
+	struct mb_cache *s_ea_inode_cache;
+	u16 s_expand_warned_mnt_count;
 };
 
 /* The lazy inode-table initialisation: one request per mount, on the list
@@ -553,6 +558,15 @@ u32 zid4_itable_unused_count(struct super_block *sb, struct zid4_group_desc *bg)
 
 /* Journal handles, with or without a journal. */
 struct zov2_journal_handle;
+/* Whether a handle is a journal's, not a no-journal nesting count. */
+static inline bool zid4_handle_valid(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
+/* The buffer credits a journal handle has left. */
+static inline int zid4_handle_buffer_credits(handle_t *handle)
+{
+	journal_t *journal = handle->h_reserved ? handle->h_journal : handle->h_transaction->t_journal;
+	return handle->h_total_credits -
+	       DIV_ROUND_UP(handle->h_revoke_credits_requested, journal->j_revoke_records_per_block);
+}
 int zid4_journal_check_start(struct super_block *sb);
 struct zov2_journal_handle *__zid4_journal_start_sb(struct inode *inode, struct super_block *sb, unsigned int line,
 						    int type, int blocks, int rsv_blocks, int revoke_creds);
@@ -1673,6 +1687,16 @@ extern "C" {
 int zid4_fname_setup_filename(struct inode *dir, const struct qstr *iname, int lookup, struct zid4_filename *fname);
 int zid4_fname_prepare_lookup(struct inode *dir, struct dentry *dentry, struct zid4_filename *fname);
 void zid4_fname_free_filename(struct zid4_filename *fname);
+struct fscrypt_name;
+struct delayed_call;
+void zid4_fname_from_fscrypt_name(struct zid4_filename *dst, const struct fscrypt_name *src);
+int zid4_fname_setup_ci_filename(struct inode *dir, const struct qstr *iname, struct zid4_filename *name);
+int zid4_get_context(struct inode *inode, void *ctx, size_t len);
+const void *zid4_get_dummy_policy(struct super_block *sb);
+const char *zid4_encrypted_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int zid4_encrypted_symlink_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat,
+				   u32 request_mask, unsigned int query_flags);
+extern const struct inode_operations zid4_encrypted_symlink_inode_operations;
 int zid4_bread_batch(struct inode *inode, zid4_lblk_t block, int bh_count, bool wait, struct buffer_head **bhs);
 
 bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct zid4_dir_entry_2 *de);
@@ -1781,6 +1805,126 @@ void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *in
 void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void zid4_fc_wait_committing_inode(struct inode *inode);
+
+/* Extended attributes and access-control lists (xattr*.cpp, acl.cpp), as
+ * inode allocation, eviction and the operation tables use them. */
+struct zid4_xattr_inode_array;
+struct posix_acl;
+struct xattr_handler;
+struct mnt_idmap;
+extern const struct xattr_handler *const zid4_xattr_handlers[];
+ssize_t zid4_listxattr(struct dentry *dentry, char *buffer, size_t size);
+struct posix_acl *zid4_get_acl(struct inode *inode, int type, bool rcu);
+int zid4_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_acl *acl, int type);
+int zid4_init_acl(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir);
+int zid4_init_security(struct zov2_journal_handle *handle, struct inode *inode, struct inode *dir,
+		       const struct qstr *qstr);
+int zid4_xattr_delete_inode(struct zov2_journal_handle *handle, struct inode *inode,
+			    struct zid4_xattr_inode_array **ea_inode_array, int extra_credits);
+void zid4_xattr_inode_array_free(struct zid4_xattr_inode_array *array);
+void zid4_evict_ea_inode(struct inode *inode);
+/* The journal credits of setting one attribute. */
+int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct buffer_head *block_bh,
+			     size_t value_len, bool is_create);
+/* Both attribute caches of a mount, gone at unmount or a failed mount. */
+void zid4_xattr_destroy_caches(struct zid4_sb_info *sbi);
+}
+
+/* New inodes (ialloc_new.cpp). */
+struct mnt_idmap;
+extern "C" {
+struct inode *__zid4_new_inode(struct mnt_idmap *idmap, struct zov2_journal_handle *handle, struct inode *dir,
+			       umode_t mode, const struct qstr *qstr, u32 goal, uid_t *owner, u32 i_flags,
+			       int handle_type, unsigned int line_no, int nblocks);
+int find_group_orlov(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode,
+		     const struct qstr *qstr);
+int find_group_other(struct super_block *sb, struct inode *parent, zid4_group_t *group, umode_t mode);
+int find_inode_bit(struct super_block *sb, zid4_group_t group, struct buffer_head *bitmap, unsigned long *ino);
+int recently_deleted(struct super_block *sb, zid4_group_t group, int ino);
+int zid4_xattr_credits_for_new_inode(struct inode *dir, umode_t mode, int encrypt);
+int zid4_mark_inode_used(struct super_block *sb, int ino);
+}
+/* The handle kind of directory changes. */
+#define ZID4_HT_DIR 4
+#define ZID4_LINK_MAX 65000
+
+/* Name-space changes (namei_ops.cpp, namei_ops_rename.cpp). */
+struct zid4_renament {
+	struct inode *dir;
+	struct dentry *dentry;
+	struct inode *inode;
+	bool is_dir;
+	int dir_nlink_delta;
+	/* The entry naming this side, and where it lies. */
+	struct buffer_head *bh;
+	struct zid4_dir_entry_2 *de;
+	int inlined;
+	/* A moved directory's first block and its ".." entry. */
+	struct buffer_head *dir_bh;
+	struct zid4_dir_entry_2 *parent_de;
+	int dir_inlined;
+};
+extern "C" {
+bool zid4_dir_link_max(struct inode *dir);
+void zid4_inc_count(struct inode *inode);
+void zid4_dec_count(struct inode *inode);
+void zid4_update_dx_flag(struct inode *inode);
+int zid4_add_nondir(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode **inodep);
+int zid4_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+int zid4_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev);
+int zid4_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+int zid4_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int zid4_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
+int __zid4_link(struct inode *dir, struct inode *inode, struct dentry *dentry);
+int zid4_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int __zid4_unlink(struct inode *dir, const struct qstr *d_name, struct inode *inode, struct dentry *dentry);
+int zid4_unlink(struct inode *dir, struct dentry *dentry);
+int zid4_rmdir(struct inode *dir, struct dentry *dentry);
+int zid4_update_dir_count(struct zov2_journal_handle *handle, struct zid4_renament *ent);
+int zid4_rename_dir_prepare(struct zov2_journal_handle *handle, struct zid4_renament *ent, bool is_cross);
+int zid4_rename_dir_finish(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned dir_ino);
+int zid4_setent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+void zid4_resetent(struct zov2_journal_handle *handle, struct zid4_renament *ent, unsigned ino, unsigned file_type);
+int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		      struct dentry *new_dentry);
+int zid4_rename2(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		 struct dentry *new_dentry, unsigned int flags);
+}
+
+/* Removing ranges of extent-mapped files (extents_remove.cpp). */
+extern "C" {
+int zid4_ext_remove_space(struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
+int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk);
+}
+
+/* Files mapped by indirect blocks (indirect.cpp, indirect_truncate.cpp). */
+/* One step of a looked-up chain: the slot, the number it held, and the
+ * indirect block holding the slot (none for the inode's own slots). */
+typedef struct {
+	__le32 *p;
+	__le32 key;
+	struct buffer_head *bh;
+} Indirect;
+extern "C" {
+int zid4_block_to_path(struct inode *inode, zid4_lblk_t i_block, zid4_lblk_t offsets[4], int *boundary);
+Indirect *zid4_get_branch(struct inode *inode, int depth, zid4_lblk_t *offsets, Indirect chain[4], int *err);
+int zid4_ind_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_map_blocks *map,
+			int flags);
+int zid4_ind_trans_blocks(struct inode *inode, int nrblocks);
+int zid4_ind_truncate_ensure_credits(struct zov2_journal_handle *handle, struct inode *inode,
+				     struct buffer_head *bh, int revoke_creds);
+int zid4_clear_blocks(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *bh,
+		      zid4_fsblk_t block_to_free, unsigned long count, __le32 *first, __le32 *last);
+void zid4_free_data(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *this_bh,
+		    __le32 *first, __le32 *last);
+void zid4_free_branches(struct zov2_journal_handle *handle, struct inode *inode, struct buffer_head *parent_bh,
+			__le32 *first, __le32 *last, int depth);
+Indirect *zid4_find_shared(struct inode *inode, int depth, zid4_lblk_t offsets[4], Indirect chain[4], __le32 *top);
+void zid4_ind_truncate(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_ind_remove_space(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t start,
+			  zid4_lblk_t end);
 }
 
 /* Buffered writes, write-back and page I/O. */

@@ -148,3 +148,20 @@ static inline void dst_init_metrics(struct dst_entry *dst, const u32 *src_metric
 }
 
 static inline u32 dst_metric(const struct dst_entry *dst, int metric) { return dst_metric_raw(dst, metric); }
+/* The path MTU of the route, as its kind computes it. */
+static inline u32 dst_mtu(const struct dst_entry *dst)
+{
+	if (dst->ops && dst->ops->mtu)
+		return dst->ops->mtu(dst);
+	return dst_metric(dst, RTAX_MTU);
+}
+
+/* The MSS to advertise over the route: its metric, else its kind's. */
+static inline u32 dst_metric_advmss(const struct dst_entry *dst)
+{
+	u32 advmss = dst_metric(dst, RTAX_ADVMSS);
+
+	if (!advmss && dst->ops && dst->ops->default_advmss)
+		advmss = dst->ops->default_advmss(dst);
+	return advmss;
+}

@@ -2,6 +2,7 @@
  * the receive, option, output and datagram-assembly entry points. */
 #pragma once
 
+#include <korvu/jump_label.h>
 #include <arch/checksum.h>
 #include <korvu/byteorder.h>
 #include <korvu/inet_sock.h>
@@ -104,6 +105,9 @@ struct ip_reply_arg {
 /* A getfrag: copies len bytes of from at offset to to, summing them into
  * skb->csum unless the device sums. */
 typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* On once any socket sets a minimum TTL: receive paths test it first. */
+extern struct static_key_false ip4_min_ttl;
 
 extern "C" {
 /* Start-up and the family. */

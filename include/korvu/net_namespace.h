@@ -209,6 +209,30 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_retries2;
 	u8 sysctl_tcp_syn_linear_timeouts;
 	u8 sysctl_tcp_orphan_retries;
+	/* The transmit engine: the smallest TSO burst, the round-trip
+	 * scale that shrinks bursts, the share of the window one deferred
+	 * burst may wait for, the bytes one socket may have below the
+	 * stack unpaced, the pacing ratios (percent) in slow start and
+	 * after, auto-corking, the unsent-bytes mark of writability, MTU
+	 * probing (0 off, 1 after a black hole, 2 always) with its start
+	 * MSS, the search width and the interval (s) before a finished
+	 * search starts again and its floor, tail loss probes (3 and 4
+	 * enable them) and linear time-outs of thin streams. */
+	u8 sysctl_tcp_min_tso_segs;
+	u8 sysctl_tcp_tso_rtt_log;
+	u8 sysctl_tcp_tso_win_divisor;
+	int sysctl_tcp_limit_output_bytes;
+	int sysctl_tcp_pacing_ss_ratio;
+	int sysctl_tcp_pacing_ca_ratio;
+	u8 sysctl_tcp_autocorking;
+	unsigned int sysctl_tcp_notsent_lowat;
+	u8 sysctl_tcp_mtu_probing;
+	int sysctl_tcp_base_mss;
+	int sysctl_tcp_probe_threshold;
+	u32 sysctl_tcp_probe_interval;
+	int sysctl_tcp_mtu_probe_floor;
+	u8 sysctl_tcp_early_retrans;
+	u8 sysctl_tcp_thin_linear_timeouts;
 	struct {
 		seqlock_t lock;
 		kgid_t range[2];
@@ -254,6 +278,21 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_app_win;
 	int sysctl_tcp_min_snd_mss;
 	int sysctl_tcp_fastopen;
+	/* Connection set-up and time-wait: reuse of time-wait tuples (2:
+	 * loopback only), resets ignored in time-wait, the SYN's DSCP
+	 * reflected, the size of a child namespace's own hash; and the
+	 * window's overhead share and protective load balancing. */
+	u8 sysctl_tcp_tw_reuse;
+	u8 sysctl_tcp_rfc1337;
+	u8 sysctl_tcp_reflect_tos;
+	unsigned int sysctl_tcp_child_ehash_entries;
+	u8 sysctl_tcp_nometrics_save;
+	int sysctl_tcp_adv_win_scale;
+	u8 sysctl_tcp_plb_enabled;
+	u8 sysctl_tcp_plb_idle_rehash_rounds;
+	u8 sysctl_tcp_plb_rehash_rounds;
+	u8 sysctl_tcp_plb_suspend_rto_sec;
+	int sysctl_tcp_plb_cong_thresh;
 	/* The namespace-wide ICMP bucket: credit may go negative. */
 	atomic_t icmp_global_credit;
 	u32 icmp_global_stamp;
@@ -290,6 +329,12 @@ struct netns_ipv4 {
 	/* Keys the choice of identification counter; zero until first
 	 * used. */
 	siphash_key_t ip_id_key;
+	/* Receive side: the urgent pointer names the urgent byte itself
+	 * (not the one after), receive-buffer auto-tuning, and the least
+	 * interval (ticks) between replies to out-of-window segments. */
+	u8 sysctl_tcp_stdurg;
+	u8 sysctl_tcp_moderate_rcvbuf;
+	int sysctl_tcp_invalid_ratelimit;
 };
 
 /* The namespace's next-hop objects. */

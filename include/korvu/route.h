@@ -88,6 +88,13 @@ DECLARE_PER_CPU(struct rt_cache_stat, rt_cache_stat);
 
 static inline struct rtable *dst_rtable(const struct dst_entry *dst) { return (struct rtable *)dst; }
 static inline struct rtable *skb_rtable(const struct sk_buff *skb) { return dst_rtable(skb_dst(skb)); }
+/* The interface a packet arrived on as its input route saw it. */
+static inline int inet_iif(const struct sk_buff *skb)
+{
+	const struct rtable *rt = skb_rtable(skb);
+
+	return rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+}
 
 static inline bool rt_is_input_route(const struct rtable *rt) { return rt->rt_is_input != 0; }
 static inline bool rt_is_output_route(const struct rtable *rt) { return rt->rt_is_input == 0; }

@@ -50,6 +50,12 @@ int security_task_setscheduler(struct task_struct *p);
 int security_task_getscheduler(struct task_struct *p);
 void security_task_to_inode(struct task_struct *p, struct inode *inode);
 int security_inode_init_security_anon(struct inode *inode, const struct qstr *name, const struct inode *context_inode);
+/* A new inode's security attributes, handed to the file system's callback
+ * as an array of name/value pairs ended by a NULL name. */
+struct xattr;
+typedef int (*initxattrs)(struct inode *inode, const struct xattr *xattr_array, void *fs_data);
+int security_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+				 initxattrs callback, void *fs_data);
 
 /* The capability module's rules. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

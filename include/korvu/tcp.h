@@ -12,6 +12,7 @@
 #include <korvu/rbtree.h>
 #include <korvu/siphash.h>
 #include <korvu/rstreason.h>
+#include <korvu/seqlock.h>
 #include <korvu/sock.h>
 #include <korvu/win_minmax.h>
 #include <uapi/korvu/tcp.h>
@@ -920,11 +921,7 @@ enum tcp_metric_index {
 #define TCP_METRIC_MAX (__TCP_METRIC_MAX - 1)
 #define TCP_METRIC_MAX_KERNEL (TCP_METRIC_REORDERING + 1)
 
-/* Attributes of the "tcp_metrics" generic-netlink family that name a
- * source address. */
-#define TCP_METRICS_ATTR_SADDR_IPV4 11
-#define TCP_METRICS_ATTR_SADDR_IPV6 12
-#define TCP_METRICS_ATTR_MAX 15
+#include <uapi/korvu/tcp_metrics.h>
 
 struct tcp_fastopen_metrics {
 	u16 mss;
@@ -972,6 +969,33 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie
 			    u16 try_exp);
 int set_tcpmhash_entries(char *str);
 int parse_nl_saddr(struct nlattr **attrs, struct inetpeer_addr *addr);
+/* Every change of a chain (soft interrupts off); the fast-open fields. */
+extern spinlock_t tcp_metrics_lock;
+extern seqlock_t fastopen_seqlock;
+}
+
+/* The bucket of a destination's hash in a namespace. */
+static inline unsigned int tcpm_bucket(u32 h, const struct net *net)
+{
+	h ^= net_hash_mix(net);
+	if (!tcp_metrics_hash_log)
+		return 0;
+	return (h * 0x61C88647U) >> (32 - tcp_metrics_hash_log);
+}
+
+static inline bool tcp_metric_locked(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)
+{
+	return READ_ONCE(tm->tcpm_lock) & (1U << idx);
+}
+
+static inline u32 tcp_metric_get(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)
+{
+	return READ_ONCE(tm->tcpm_vals[idx]);
+}
+
+static inline void tcp_metric_set(struct tcp_metrics_block *tm, enum tcp_metric_index idx, u32 val)
+{
+	WRITE_ONCE(tm->tcpm_vals[idx], val);
 }
 
 
@@ -1057,6 +1081,10 @@ extern "C" {
  * reader, the window-update ACK after reading, the queue-size ioctls, the
  * readable-bytes hint and the zero-copy checks. */
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+/* Frees a receive-queue buffer read to its end; the readable bytes (up
+ * to an out-of-line urgent byte, without the FIN). */
+void tcp_eat_recv_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_inq(struct sock *sk);
 int __tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack, u32 *copied_seq);
 int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
 int tcp_read_sock_noack(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor, bool noack,
@@ -1072,6 +1100,48 @@ void tcp_rcv_space_adjust(struct sock *sk);
 }
 
 struct scm_timestamping_internal;
+struct pipe_inode_info;
+
+extern "C" {
+/* The receive engine of a synchronized connection and the checks every
+ * segment of one passes first; urgent data; the fast-open option. */
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void tcp_parse_fastopen_option(int len, const unsigned char *cookie, bool syn, struct tcp_fastopen_cookie *foc,
+			       bool exp_opt);
+}
+
+extern "C" {
+/* The non-established states' receive machine and its neighbours. */
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk);
+/* The FIN-WAIT-2 lifetime of an orphan (ticks). */
+int tcp_fin_time(const struct sock *sk);
+/* What the machine asks of the send side, the socket calls and the
+ * metrics cache. */
+int tcp_send_synack(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_update_metrics(struct sock *sk);
+}
+
+extern "C" {
+/* Repair mode: data written straight into the receive queue. */
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+}
+
+extern "C" {
+/* The receive call and the in-kernel readers of the receive queue. */
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flags,
+		       struct scm_timestamping_internal *tss, int *cmsg_flags);
+void tcp_recv_timestamp(struct msghdr *msg, const struct sock *sk, struct scm_timestamping_internal *tss);
+void tcp_update_recv_tstamps(struct sk_buff *skb, struct scm_timestamping_internal *tss);
+int tcp_peek_len(struct socket *sock);
+int tcp_read_skb(struct sock *sk, skb_read_actor_t recv_actor);
+void tcp_read_done(struct sock *sk, size_t len);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags);
+}
 
 /* Closing: the time-outs of an orphan, the close-time defaults of the
  * socket options, and the fast-open switch bits. */
@@ -1440,4 +1510,258 @@ void tcp_mtup_init(struct sock *sk);
 void tcp_init_metrics(struct sock *sk);
 bool tcp_fastopen_cookie_check(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
 int tcp_wmem_schedule(struct sock *sk, int copy);
+}
+
+/* TCP over IPv4: the receive entry, connection set-up, stateless replies,
+ * ICMP errors, time-wait sockets, registration and the socket calls. */
+#include <korvu/inet_timewait_sock.h>
+
+struct tcp_timewait_sock {
+	struct inet_timewait_sock tw_sk;
+	u32 tw_rcv_wnd;
+	u32 tw_ts_offset;
+	u32 tw_ts_recent;
+	u32 tw_last_oow_ack_time;
+	int tw_ts_recent_stamp;
+	u32 tw_tx_delay;
+	struct tcp_md5sig_key *tw_md5_key;
+};
+
+static inline struct tcp_timewait_sock *tcp_twsk(const struct sock *sk)
+{
+	return (struct tcp_timewait_sock *)sk;
+}
+
+/* What a segment reaching a time-wait socket calls for. */
+enum tcp_tw_status {
+	TCP_TW_SUCCESS = 0,
+	TCP_TW_RST = 1,
+	TCP_TW_ACK = 2,
+	TCP_TW_SYN = 3,
+};
+
+/* The flag byte of a header (byte 13). */
+static inline u8 tcp_flag_byte(const struct tcphdr *th) { return ((const u8 *)th)[13]; }
+
+/* The connection's clock in its time-stamp unit (ms, or µs). */
+static inline u32 tcp_clock_ts(bool usec_ts)
+{
+	u64 ns = ktime_get_ns();
+
+	return usec_ts ? (u32)(ns / NSEC_PER_USEC) : (u32)(ns / NSEC_PER_MSEC);
+}
+
+/* Segments in, and data segments in, counted under the socket lock. */
+static inline void tcp_segs_in(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+
+	WRITE_ONCE(tp->segs_in, tp->segs_in + segs);
+	if (skb->len > tcp_hdr(skb)->doff * 4U)
+		WRITE_ONCE(tp->data_segs_in, tp->data_segs_in + segs);
+}
+
+extern "C" {
+extern struct proto tcp_prot;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
+extern unsigned long tcp_memory_pressure;
+extern atomic_long_t tcp_memory_allocated;
+DECLARE_PER_CPU(int, tcp_memory_per_cpu_fw_alloc);
+/* Each processor's raw socket for replies without a full socket. */
+DECLARE_PER_CPU(struct sock *, ipv4_tcp_sk);
+/* Protocol 6's receive and ICMP error handlers. */
+extern const struct net_protocol tcp_protocol;
+
+/* Receive entry: the protocol handler, the backlog receive, the early
+ * socket look-up, and the control block's fill and restore. */
+int tcp_v4_rcv(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+int tcp_v4_early_demux(struct sk_buff *skb);
+void tcp_v4_fill_cb(struct sk_buff *skb, const struct iphdr *iph, const struct tcphdr *th);
+void tcp_v4_restore_cb(struct sk_buff *skb);
+enum sk_rst_reason sk_rst_reason_from_drop(enum skb_drop_reason reason);
+/* Signature checks of a segment: the drop reason, 0 to accept. */
+enum skb_drop_reason tcp_inbound_hash(struct sock *sk, const struct request_sock *req, const struct sk_buff *skb);
+
+/* A listener's dropped SYN or ACK, counted; and the time of the last
+ * SYN-queue overflow, which validates cookies. */
+void tcp_listendrop(struct sock *sk);
+void tcp_synq_overflow(const struct sock *sk);
+/* The IP options of a received segment as a reply must echo them; NULL
+ * without any or when they cannot be echoed. */
+struct ip_options_rcu *tcp_v4_save_options(struct net *net, struct sk_buff *skb);
+
+/* Connection set-up. */
+int tcp_v4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+union tcp_seq_and_ts_off tcp_v4_init_seq_and_ts_off(const struct net *net, const struct sk_buff *skb);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+struct dst_entry *tcp_v4_route_req(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				   struct request_sock *req, u32 tw_isn);
+int tcp_v4_send_synack(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+		       struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+void tcp_v4_reqsk_destructor(struct request_sock *req);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+u16 tcp_v4_get_syncookie(struct sock *sk, struct iphdr *iph, struct tcphdr *th, u32 *cookie);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+
+/* Stateless replies through the per-processor control sockets. */
+void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb, int reason);
+void tcp_v4_send_ack(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		     int oif, struct tcp_key *key, int reply_flags, u8 tos, u32 txhash);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+
+/* ICMP errors and the path MTU. */
+int tcp_v4_err(struct sk_buff *skb, u32 info);
+void tcp_req_err(struct sock *sk, u32 seq, bool abort);
+void tcp_v4_mtu_reduced(struct sock *sk);
+void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
+
+/* Time-wait sockets. */
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb,
+					      const struct tcphdr *th, u32 *tw_isn);
+void tcp_twsk_destructor(struct sock *sk);
+void tcp_twsk_purge(struct list_head *net_exit_list);
+
+/* Start-up and the socket's own operations. */
+void tcp_v4_init(void);
+int tcp_v4_init_sock(struct sock *sk);
+int tcpv4_offload_init(void);
+void tcp_v4_destroy_sock(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+__poll_t tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_set_rcvlowat(struct sock *sk, int val);
+void tcp_sock_set_cork(struct sock *sk, bool on);
+void tcp_sock_set_nodelay(struct sock *sk);
+int tcp_sock_set_syncnt(struct sock *sk, int val);
+int tcp_sock_set_user_timeout(struct sock *sk, int val);
+int tcp_sock_set_keepidle(struct sock *sk, int val);
+int tcp_sock_set_keepintvl(struct sock *sk, int val);
+int tcp_sock_set_keepcnt(struct sock *sk, int val);
+void tcp_leave_memory_pressure(struct sock *sk);
+int tcp_orphan_count_sum(void);
+/* Moves a closing socket by the close table; true when a FIN is due. */
+bool tcp_close_state(struct sock *sk);
+/* The FIN-WAIT-2 lifetime of an orphan. */
+int tcp_fin_time(const struct sock *sk);
+/* Stops a TCP hrtimer, dropping the reference a pending one held; and
+ * all of a connection's timers. */
+void tcp_stop_hrtimer(struct sock *sk, struct hrtimer *timer);
+void tcp_clear_xmit_timers(struct sock *sk);
+
+/* Saves what the connection learnt about its peer; the "tcp_metrics"
+ * family, and the removal of a namespace's entries (NULL: of every dead
+ * namespace). */
+void tcp_update_metrics(struct sock *sk);
+int tcp_metrics_nl_register(void);
+void tcp_metrics_flush_all(struct net *net);
+/* The SYN-ACK's time-out, the established receive path, and the
+ * receive call and keep-alive the socket's operations name. */
+void tcp_syn_ack_timeout(const struct request_sock *req);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+void tcp_set_keepalive(struct sock *sk, int val);
+}
+
+/* The send side: the send call and its queueing steps, the transmit
+ * engine and its small-queue machinery, control segments, segment sizes
+ * and MTU probing, delivery-rate sampling, retransmission of lost data
+ * and the tail loss probe. */
+struct ubuf_info;
+struct tasklet_struct;
+
+/* The peer's window right edge. */
+static inline u32 tcp_wnd_end_seq(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
+static inline bool tcp_write_queue_empty(const struct sock *sk) { return skb_queue_empty(&sk->sk_write_queue); }
+/* The smallest round trip seen lately, in microseconds (~0U: none). */
+static inline u32 tcp_min_rtt(const struct tcp_sock *tp) { return minmax_get(&tp->rtt_min); }
+/* Whether more bytes may be appended to a queued buffer. */
+static inline bool tcp_skb_can_collapse_to(const struct sk_buff *skb) { return !TCP_SKB_CB(skb)->eor; }
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)segs; }
+
+/* The pending pacing delay in jiffies. */
+static inline unsigned long tcp_pacing_delay(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	return tp->tcp_wstamp_ns > tp->tcp_clock_cache ? nsecs_to_jiffies(tp->tcp_wstamp_ns - tp->tcp_clock_cache) : 0;
+}
+
+/* Arms the transmit timer for that kind, the pending pacing delay added,
+ * at most max_when from now. */
+static inline void tcp_reset_xmit_timer(struct sock *sk, const int what, unsigned long when,
+					const unsigned long max_when)
+{
+	inet_csk_reset_xmit_timer(sk, what, when + tcp_pacing_delay(sk), max_when);
+}
+
+/* Whether the last transmission of a sent buffer (its fast clone) is
+ * still queued below TCP; counts and sets TSQ_THROTTLED when it is. */
+bool skb_fclone_busy(const struct sock *sk, const struct sk_buff *skb);
+bool skb_still_in_host_queue(struct sock *sk, const struct sk_buff *skb);
+static inline struct sk_buff *tcp_rtx_queue_tail(const struct sock *sk)
+{
+	return rb_entry_safe(rb_last(&sk->tcp_rtx_queue), struct sk_buff, rbnode);
+}
+
+/* The sequence a segment without data carries: snd_nxt, or the right
+ * edge of a window that shrank below it. */
+u32 tcp_acceptable_seq(const struct sock *sk);
+/* An allocation for the socket keeps its permission to use the
+ * emergency reserves. */
+gfp_t tcp_gfp(const struct sock *sk, gfp_t gfp);
+
+/* Whether the next departure must wait for pacing; arms the pacing timer
+ * (with a socket reference) when it is not yet armed. */
+bool tcp_pacing_check(struct sock *sk);
+
+/* Sends an MTU probe from the head of the write queue when the search
+ * asks for one: -1 not now, 0 wait for the windows, 1 sent. */
+int tcp_mtu_probe(struct sock *sk);
+
+extern "C" {
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size);
+unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_skb_entail(struct sock *sk, struct sk_buff *skb);
+void tcp_remove_empty_skb(struct sock *sk);
+int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size, struct ubuf_info *uarg);
+void tcp_splice_eof(struct socket *sock);
+bool tcp_stream_memory_free(const struct sock *sk, int wake);
+/* Repair mode: data written straight into the receive queue. */
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
+bool tcp_small_queue_check(struct sock *sk, const struct sk_buff *skb, unsigned int factor);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_tsq_write(struct sock *sk);
+void tcp_tasklet_func(struct tasklet_struct *t);
+void tcp_tasklet_init(void);
+
+struct sk_buff *tcp_make_synack(const struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+				struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type,
+				struct sk_buff *syn_skb);
+int tcp_rtx_synack(const struct sock *sk, struct request_sock *req);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+
+void tcp_rate_check_app_limited(struct sock *sk);
+
+int tcp_validate_congestion_control(struct tcp_congestion_ops *ca);
+int tcp_update_congestion_control(struct tcp_congestion_ops *ca, struct tcp_congestion_ops *old_ca);
+int tcp_set_allowed_congestion_control(char *val);
+
+void tcp_update_ulp(struct sock *sk, struct proto *p, void (*write_space)(struct sock *sk));
+
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
 }

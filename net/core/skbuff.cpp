@@ -902,8 +902,14 @@ void skb_defer_free_flush(void)
 
 	while (skb) {
 		next = skb->next;
-		skb_release_all(skb, SKB_CONSUMED);
-		napi_skb_cache_put(skb);
+		/* A fast clone goes back to its own cache with its twin, never
+		 * to the plain buffer cache. */
+		if (skb->fclone != SKB_FCLONE_UNAVAILABLE) {
+			__kfree_skb(skb);
+		} else {
+			skb_release_all(skb, SKB_CONSUMED);
+			napi_skb_cache_put(skb);
+		}
 		skb = next;
 	}
 }

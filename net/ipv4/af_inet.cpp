@@ -416,6 +416,14 @@ struct pernet_operations af_inet_ops = {
 struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+	},
+	{
+		.list = {},
 		.type = SOCK_DGRAM,
 		.protocol = IPPROTO_UDP,
 		.prot = &udp_prot,
@@ -473,11 +481,8 @@ void inet_proc_init(void)
 }
 
 /* The transports registered, in order; undone in reverse when one fails. */
-struct proto *const inet_transports[] = {&udp_prot, &raw_prot, &ping_prot};
+struct proto *const inet_transports[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
 
-/* Until the IPv4 transports: TCP registers its transport, switch rows and
- * handler here when it arrives; meanwhile stream sockets have an empty
- * list. */
 int inet_init(void)
 {
 	unsigned int registered = 0;
@@ -496,6 +501,10 @@ int inet_init(void)
 
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("%s: Cannot add UDP protocol\n", __func__);
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		pr_crit("%s: Cannot add TCP protocol\n", __func__);
+	if (tcpv4_offload_init() < 0)
+		pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -508,6 +517,7 @@ int inet_init(void)
 	arp_init();
 	ip_init();
 	tcp_init();
+	tcp_v4_init();
 	udp_init();
 	raw_init();
 	ping_init();

@@ -15,6 +15,9 @@
 #include <korvu/errno.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
+#include <korvu/inet_timewait_sock.h>
+#include <korvu/snmp.h>
+#include <korvu/tcp.h>
 #include <korvu/once.h>
 #include <korvu/random.h>
 #include <korvu/sched.h>
@@ -56,6 +59,7 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 	struct net *net = sock_net(sk);
 	int sdif = inet_sk_bound_l3mdev(sk);
 	INET_ADDR_COOKIE(acookie, saddr, daddr);
+	struct inet_timewait_sock *tw = nullptr;
 	const __portpair ports = INET_COMBINED_PORTS(inet->inet_dport, lport);
 	unsigned int hash = inet_ehashfn(net, daddr, lport, saddr, inet->inet_dport);
 	struct inet_ehash_bucket *head = inet_ehash_bucket(hinfo, hash);
@@ -73,8 +77,14 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 		if (!inet_sk_bound_dev_eq(sk2->sk_bound_dev_if, dif, sdif,
 					  READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept)))
 			continue;
-		/* Until TIME_WAIT sockets: every entry is a live connection
-		 * or a request, neither of which may be taken over. */
+		/* A time-wait socket may hand its tuple on, when its protocol
+		 * says the new connection cannot be mistaken for the old;
+		 * a live connection or a request never does. */
+		if (sk2->sk_state == TCP_TIME_WAIT && sk->sk_protocol == IPPROTO_TCP &&
+		    tcp_twsk_unique(sk, sk2, twp)) {
+			tw = inet_twsk(sk2);
+			break;
+		}
 		spin_unlock(lock);
 		return -EADDRNOTAVAIL;
 	}
@@ -84,11 +94,20 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 	sk->sk_hash = hash;
 	WARN_ON(!sk_unhashed(sk));
 	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		hlist_nulls_del_rcu(&tw->tw_node);
+		WRITE_ONCE(tw->tw_node.pprev, nullptr);
+		/* The hash's reference; the taker holds its own. */
+		refcount_dec(&tw->tw_refcnt);
+		__NET_INC_STATS(net, KORVU_MIB_TIMEWAITRECYCLED);
+	}
 	spin_unlock(lock);
 	sock_prot_inuse_add(net, sk->sk_prot, 1);
 
 	if (twp)
-		*twp = nullptr;
+		*twp = tw;
+	else if (tw)
+		inet_twsk_deschedule_put(tw);
 	return 0;
 }
 
@@ -202,12 +221,15 @@ ok:
 		inet_sk(sk)->inet_sport = htons(port);
 		inet_ehash_nolisten(sk, nullptr, nullptr);
 	}
-	/* Until TIME_WAIT sockets: no time-wait socket was taken over, so
-	 * none leaves its buckets here. */
-	(void)tw;
+	/* A time-wait socket whose tuple was taken leaves its buckets, then
+	 * its timer and the table's reference. */
+	if (tw)
+		inet_twsk_bind_unhash(tw, hinfo);
 
 	spin_unlock(&head2->lock);
 	spin_unlock_bh(&head->lock);
+	if (tw)
+		inet_twsk_deschedule_put(tw);
 	return 0;
 
 error:

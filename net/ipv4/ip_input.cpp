@@ -8,6 +8,7 @@
 #include <korvu/icmp.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
+#include <korvu/tcp.h>
 #include <korvu/udp.h>
 #include <korvu/ip_fib.h>
 #include <korvu/l3mdev.h>
@@ -213,12 +214,15 @@ int ip_rcv_finish_core(struct net *net, struct sk_buff *skb, struct net_device *
 			goto drop_error;
 	}
 
-	/* A connected UDP socket found ahead of routing lends its cached
-	 * input route. Until TCP's early lookup: stream packets are routed
-	 * first. */
-	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
-	    iph->protocol == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
-		err = udp_v4_early_demux(skb);
+	/* A connected socket found ahead of routing lends its cached input
+	 * route. */
+	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+		if (iph->protocol == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux))
+			err = udp_v4_early_demux(skb);
+		else if (iph->protocol == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+			err = tcp_v4_early_demux(skb);
+		else
+			err = 0;
 		if (unlikely(err))
 			goto drop_error;
 		/* The header may have moved. */

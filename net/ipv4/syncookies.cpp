@@ -104,29 +104,6 @@ bool tcp_synq_no_recent_overflow(const struct sock *sk)
 	return since < 0 || since > (int)(TCP_SYNCOOKIE_VALID + HZ);
 }
 
-/* TCP's receive path keeps the IP control block behind its own fields. */
-const struct ip_options *tcp_cb_ip_options(const struct sk_buff *skb)
-{
-	static_assert(sizeof(struct inet_skb_parm) <= sizeof(TCP_SKB_CB(skb)->header));
-	return &((const struct inet_skb_parm *)TCP_SKB_CB(skb)->header)->opt;
-}
-
-/* The ACK's IP options as the reply must echo them; NULL without any or
- * when they cannot be echoed. */
-struct ip_options_rcu *save_ip_options(struct net *net, struct sk_buff *skb)
-{
-	const struct ip_options *opt = tcp_cb_ip_options(skb);
-
-	if (!opt->optlen)
-		return nullptr;
-	auto *dopt = (struct ip_options_rcu *)kmalloc(sizeof(struct ip_options_rcu) + opt->optlen, GFP_ATOMIC);
-	if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
-		kfree(dopt);
-		dopt = nullptr;
-	}
-	return dopt;
-}
-
 /* What a request rebuilt from an ACK takes from the packet and the
  * listener; shared by cookie requests and those a BPF program made. */
 int cookie_tcp_reqsk_init(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
@@ -355,7 +332,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	ireq = inet_rsk(req);
 	ireq->ir_loc_addr = ip_hdr(skb)->daddr;
 	ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
-	RCU_INIT_POINTER(ireq->ireq_opt, save_ip_options(net, skb));
+	RCU_INIT_POINTER(ireq->ireq_opt, tcp_v4_save_options(net, skb));
 
 	/* Until security modules: no module classifies or refuses
 	 * connection requests. */

@@ -7,6 +7,11 @@
  * congestion control. Namespaces share the global tables.
  */
 #include <korvu/errno.h>
+#include <korvu/bitops.h>
+#include <korvu/sched.h>
+#include <korvu/nsproxy.h>
+#include <korvu/mutex.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
@@ -43,17 +48,42 @@ void tcp_init_mem(void)
 	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
 }
 
-/* Until TCP's namespace settings: every namespace shares the global
- * tables through its own death-row record and starts from the initial
- * namespace's defaults. */
+/* A namespace's connection table: the global one, or its own when the
+ * creating task's namespace asks its children for one (falling back to
+ * the global one when it cannot be had). */
+struct inet_hashinfo *tcp_sk_hashinfo(struct net *net, unsigned int *entries)
+{
+	struct net *parent = current->nsproxy ? current->nsproxy->net_ns : nullptr;
+	unsigned int want = 0;
+
+	*entries = tcp_hashinfo.ehash_mask + 1;
+	if (net == &init_net || !parent)
+		return &tcp_hashinfo;
+	want = READ_ONCE(parent->ipv4.sysctl_tcp_child_ehash_entries);
+	if (!want)
+		return &tcp_hashinfo;
+	want = (unsigned int)__roundup_pow_of_two(want);
+	struct inet_hashinfo *hinfo = inet_pernet_hashinfo_alloc(&tcp_hashinfo, want);
+	if (!hinfo) {
+		pr_warn("TCP: Failed to allocate TCP ehash (entries: %u) for a netns, fallback to the global one\n",
+			want);
+		return &tcp_hashinfo;
+	}
+	*entries = want;
+	return hinfo;
+}
+
+/* Every namespace starts from the table's defaults, with the buffer
+ * sizes and congestion control of the initial namespace. */
 int tcp_sk_init(struct net *net)
 {
 	auto *dr = (struct inet_timewait_death_row *)kzalloc(sizeof(struct inet_timewait_death_row), GFP_KERNEL);
 	if (!dr)
 		return -ENOMEM;
+	unsigned int ehash_entries;
 	refcount_set(&dr->tw_refcount, 1);
-	dr->hashinfo = &tcp_hashinfo;
-	dr->sysctl_max_tw_buckets = (tcp_hashinfo.ehash_mask + 1) / 2;
+	dr->hashinfo = tcp_sk_hashinfo(net, &ehash_entries);
+	dr->sysctl_max_tw_buckets = (int)(ehash_entries / 2);
 	net->ipv4.tcp_death_row = dr;
 
 	net->ipv4.sysctl_tcp_reordering = 3;
@@ -65,7 +95,7 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_shrink_window = 0;
 	net->ipv4.sysctl_tcp_workaround_signed_windows = 0;
 	net->ipv4.sysctl_tcp_syncookies = 1;
-	net->ipv4.sysctl_max_syn_backlog = (int)max(128U, (tcp_hashinfo.ehash_mask + 1) / 128);
+	net->ipv4.sysctl_max_syn_backlog = (int)max(128U, ehash_entries / 128);
 	net->ipv4.sysctl_tcp_fwmark_accept = 0;
 	net->ipv4.sysctl_tcp_ecn = 2;
 	net->ipv4.sysctl_tcp_abort_on_overflow = 0;
@@ -73,6 +103,15 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_keepalive_time = 7200 * HZ;
 	net->ipv4.sysctl_tcp_min_snd_mss = TCP_MIN_SND_MSS;
 	net->ipv4.sysctl_tcp_fastopen = 1;
+	net->ipv4.sysctl_tcp_tw_reuse = 2;
+	net->ipv4.sysctl_tcp_rfc1337 = 0;
+	net->ipv4.sysctl_tcp_reflect_tos = 0;
+	net->ipv4.sysctl_tcp_adv_win_scale = 1;
+	net->ipv4.sysctl_tcp_plb_enabled = 0;
+	net->ipv4.sysctl_tcp_plb_idle_rehash_rounds = 3;
+	net->ipv4.sysctl_tcp_plb_rehash_rounds = 12;
+	net->ipv4.sysctl_tcp_plb_suspend_rto_sec = 60;
+	net->ipv4.sysctl_tcp_plb_cong_thresh = 128;
 	net->ipv4.sysctl_tcp_challenge_ack_limit = INT_MAX;
 	net->ipv4.sysctl_tcp_min_rtt_wlen = 300;
 	net->ipv4.sysctl_tcp_slow_start_after_idle = 1;
@@ -102,6 +141,24 @@ int tcp_sk_init(struct net *net)
 	net->ipv4.sysctl_tcp_retries2 = 15;
 	net->ipv4.sysctl_tcp_syn_linear_timeouts = 4;
 	net->ipv4.sysctl_tcp_orphan_retries = 0;
+	net->ipv4.sysctl_tcp_min_tso_segs = 2;
+	net->ipv4.sysctl_tcp_tso_rtt_log = 9;
+	net->ipv4.sysctl_tcp_tso_win_divisor = 3;
+	net->ipv4.sysctl_tcp_limit_output_bytes = 1048576;
+	net->ipv4.sysctl_tcp_pacing_ss_ratio = 200;
+	net->ipv4.sysctl_tcp_pacing_ca_ratio = 120;
+	net->ipv4.sysctl_tcp_autocorking = 1;
+	net->ipv4.sysctl_tcp_notsent_lowat = UINT_MAX;
+	net->ipv4.sysctl_tcp_mtu_probing = 0;
+	net->ipv4.sysctl_tcp_base_mss = 1024;
+	net->ipv4.sysctl_tcp_probe_threshold = 8;
+	net->ipv4.sysctl_tcp_probe_interval = 600;
+	net->ipv4.sysctl_tcp_mtu_probe_floor = 48;
+	net->ipv4.sysctl_tcp_early_retrans = 3;
+	net->ipv4.sysctl_tcp_thin_linear_timeouts = 0;
+	net->ipv4.sysctl_tcp_stdurg = 0;
+	net->ipv4.sysctl_tcp_moderate_rcvbuf = 1;
+	net->ipv4.sysctl_tcp_invalid_ratelimit = HZ / 2;
 	if (net != &init_net) {
 		memcpy(net->ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(init_net.ipv4.sysctl_tcp_wmem));
 		memcpy(net->ipv4.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(init_net.ipv4.sysctl_tcp_rmem));
@@ -121,14 +178,37 @@ void tcp_sk_exit(struct net *net)
 	const struct tcp_congestion_ops *ca = rcu_dereference_protected(net->ipv4.tcp_congestion_control, true);
 	if (ca)
 		module_put(ca->owner);
-	kfree(net->ipv4.tcp_death_row);
-	net->ipv4.tcp_death_row = nullptr;
-	tcp_fastopen_ctx_destroy(net);
+}
+
+/* Serialises the namespace clean-up worker and a failed creation's
+ * unwinding over the shared table. */
+DEFINE_MUTEX(tcp_exit_batch_mutex);
+
+/* Time-wait sockets go first: they still point at their namespace's
+ * death row. */
+void tcp_sk_exit_batch(struct list_head *net_exit_list)
+{
+	struct net *net;
+
+	Guard<struct mutex> guard(&tcp_exit_batch_mutex);
+	tcp_twsk_purge(net_exit_list);
+	list_for_each_entry(net, net_exit_list, exit_list)
+	{
+		struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
+
+		if (dr->hashinfo->pernet)
+			inet_pernet_hashinfo_free(dr->hashinfo);
+		WARN_ON_ONCE(!refcount_dec_and_test(&dr->tw_refcount));
+		kfree(dr);
+		net->ipv4.tcp_death_row = nullptr;
+		tcp_fastopen_ctx_destroy(net);
+	}
 }
 
 struct pernet_operations tcp_sk_ops = {
 	.init = tcp_sk_init,
 	.exit = tcp_sk_exit,
+	.exit_batch = tcp_sk_exit_batch,
 };
 
 } // namespace
@@ -280,8 +360,9 @@ void tcp_init(void)
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
-	/* Until TCP over IPv4, its small-queue tasklets and multipath TCP:
-	 * none is built, so their set-up has nothing to do. */
+	tcp_tasklet_init();
+	/* Until TCP over IPv4 and multipath TCP: neither is built, so their
+	 * set-up has nothing to do. */
 }
 
 } // extern "C"

@@ -58,6 +58,10 @@ static_assert(new_state[TCP_ESTABLISHED] == 0x84 && new_state[TCP_SYN_RECV] == 0
 	      new_state[TCP_CLOSE_WAIT] == 0x89 && new_state[TCP_CLOSING] == 0x0b && new_state[TCP_LISTEN] == 0x07 &&
 	      new_state[TCP_NEW_SYN_RECV] == 0x07 && TCP_MAX_STATES == 14);
 
+} // namespace
+
+extern "C" {
+
 /* Moves by the table; true when a FIN is due. */
 bool tcp_close_state(struct sock *sk)
 {
@@ -88,7 +92,7 @@ void tcp_stop_hrtimer(struct sock *sk, struct hrtimer *timer)
 		__sock_put(sk);
 }
 
-void tcp_clear_all_timers(struct sock *sk)
+void tcp_clear_xmit_timers(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -96,6 +100,10 @@ void tcp_clear_all_timers(struct sock *sk)
 	tcp_stop_hrtimer(sk, &tp->compressed_ack_timer);
 	inet_csk_clear_xmit_timers(sk);
 }
+
+} // extern "C"
+
+namespace {
 
 void tcp_remove_fastopen_rsk(struct sock *sk)
 {
@@ -160,7 +168,7 @@ void tcp_done(struct sock *sk)
 		SNMP_INC_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_ATTEMPTFAILS);
 
 	tcp_set_state(sk, TCP_CLOSE);
-	tcp_clear_all_timers(sk);
+	tcp_clear_xmit_timers(sk);
 	tcp_remove_fastopen_rsk(sk);
 
 	WRITE_ONCE(sk->sk_shutdown, SHUTDOWN_MASK);
@@ -309,7 +317,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 		WRITE_ONCE(sk->sk_err, ECONNRESET);
 	}
 
-	tcp_clear_all_timers(sk);
+	tcp_clear_xmit_timers(sk);
 	skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_QUEUE_PURGE);
 	WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
 	WRITE_ONCE(tp->urg_data, 0);

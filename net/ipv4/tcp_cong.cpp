@@ -16,9 +16,13 @@
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <korvu/user_namespace.h>
+#include <trace/events/tcp.h>
+
+struct tracepoint __tracepoint_tcp_cong_state_set = TRACEPOINT_INIT(tcp_cong_state_set);
 
 namespace {
 
@@ -101,13 +105,23 @@ struct tcp_congestion_ops *tcp_ca_find_key(u32 key)
 	return nullptr;
 }
 
-int tcp_register_congestion_control(struct tcp_congestion_ops *ca)
+int tcp_validate_congestion_control(struct tcp_congestion_ops *ca)
 {
 	/* What every algorithm must give. */
 	if (!ca->ssthresh || !ca->undo_cwnd || !(ca->cong_avoid || ca->cong_control)) {
 		pr_err("TCP: %s does not implement required ops\n", ca->name);
 		return -EINVAL;
 	}
+	return 0;
+}
+
+int tcp_register_congestion_control(struct tcp_congestion_ops *ca)
+{
+	const int ret = tcp_validate_congestion_control(ca);
+	if (ret)
+		return ret;
+	/* A name that fills its field has no end to hash or compare. */
+	BUG_ON(strnlen(ca->name, TCP_CA_NAME_MAX) >= TCP_CA_NAME_MAX);
 	ca->key = tcp_ca_key(ca->name);
 
 	Guard<spinlock_t> g(&tcp_cong_list_lock);
@@ -267,6 +281,110 @@ void tcp_get_default_congestion_control(struct net *net, char *name)
 	rcu_read_unlock();
 }
 
+int tcp_update_congestion_control(struct tcp_congestion_ops *ca, struct tcp_congestion_ops *old_ca)
+{
+	struct tcp_congestion_ops *existing;
+	int ret = 0;
+
+	ca->key = tcp_ca_key(ca->name);
+	{
+		Guard<spinlock_t> g(&tcp_cong_list_lock);
+		existing = tcp_ca_find_key(old_ca->key);
+		if (ca->key == TCP_CA_UNSPEC || !existing || strcmp(existing->name, ca->name)) {
+			pr_notice("TCP: %s not registered or non-unique key\n", ca->name);
+			ret = -EINVAL;
+		} else if (existing != old_ca) {
+			pr_notice("TCP: invalid old congestion control algorithm to replace\n");
+			ret = -EINVAL;
+		} else {
+			/* The new record is in the list before the old one leaves,
+			 * so a lookup by name never misses. */
+			list_add_tail_rcu(&ca->list, &tcp_cong_list);
+			list_del_rcu(&existing->list);
+			pr_debug("TCP: %s updated\n", ca->name);
+		}
+	}
+	if (!ret)
+		synchronize_rcu();
+	return ret;
+}
+
+int tcp_set_allowed_congestion_control(char *val)
+{
+	struct tcp_congestion_ops *ca;
+	char *saved_clone, *clone, *name;
+	int ret = 0;
+
+	saved_clone = clone = kstrdup(val, GFP_USER);
+	if (!clone)
+		return -ENOMEM;
+
+	{
+		Guard<spinlock_t> g(&tcp_cong_list_lock);
+		/* Every name must be known before anything changes. */
+		while ((name = strsep(&clone, " ")) && *name) {
+			ca = tcp_ca_find(name);
+			if (!ca) {
+				ret = -ENOENT;
+				goto out;
+			}
+		}
+		list_for_each_entry_rcu(ca, &tcp_cong_list, list)
+			ca->flags &= ~TCP_CONG_NON_RESTRICTED;
+		while ((name = strsep(&val, " ")) && *name) {
+			ca = tcp_ca_find(name);
+			WARN_ON(!ca);
+			if (ca)
+				ca->flags |= TCP_CONG_NON_RESTRICTED;
+		}
+	out:;
+	}
+	kfree(saved_clone);
+	return ret;
+}
+
+int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_congestion_ops *ca;
+	int err = 0;
+
+	if (icsk->icsk_ca_dst_locked)
+		return -EPERM;
+
+	rcu_read_lock();
+	ca = load ? tcp_ca_find_autoload(name) : tcp_ca_find(name);
+	if (ca == icsk->icsk_ca_ops) {
+		icsk->icsk_ca_setsockopt = 1;
+	} else if (!ca) {
+		err = -ENOENT;
+	} else if (!((ca->flags & TCP_CONG_NON_RESTRICTED) || cap_net_admin)) {
+		err = -EPERM;
+	} else if (!try_module_get(ca->owner)) {
+		err = -EBUSY;
+	} else {
+		tcp_cleanup_congestion_control(sk);
+		icsk->icsk_ca_ops = ca;
+		icsk->icsk_ca_setsockopt = 1;
+		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+		tcp_ca_set_ecn(sk, ca);
+		if (!((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN))))
+			tcp_init_congestion_control(sk);
+	}
+	rcu_read_unlock();
+	return err;
+}
+
+void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	trace_tcp_cong_state_set(sk, ca_state);
+	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+		icsk->icsk_ca_ops->set_state(sk, ca_state);
+	icsk->icsk_ca_state = ca_state & 0x1f;
+}
+
 void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked)
 {
 	/* Credit left from a larger w earlier counts as one segment. */
@@ -299,7 +417,7 @@ void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (!tp->is_cwnd_limited)
+	if (!tcp_is_cwnd_limited(sk))
 		return;
 	if (tcp_snd_cwnd(tp) < tp->snd_ssthresh) {
 		acked = tcp_slow_start(tp, acked);

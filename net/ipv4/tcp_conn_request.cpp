@@ -36,40 +36,10 @@ constexpr u8 INET_ECN_MASK = 3;
 /* a lies in [b, c], modulo 2^32. */
 bool time_between32(u32 a, u32 b, u32 c) { return c - b >= a - b; }
 
-void tcp_listendrop(struct sock *sk)
-{
-	atomic_inc(&sk->sk_drops);
-	__NET_INC_STATS(sock_net(sk), KORVU_MIB_LISTENDROPS);
-}
-
 /* The SYN queue is over its limit: the accept backlog bounds it too. */
 bool inet_csk_reqsk_queue_is_full(const struct sock *sk)
 {
 	return reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue) > (int)READ_ONCE(sk->sk_max_ack_backlog);
-}
-
-/* Remembers when cookies were last sent, once per second at most, in the
- * reuse group when there is one so every member's validation sees it. */
-void tcp_synq_overflow(const struct sock *sk)
-{
-	unsigned int now = (unsigned int)jiffies;
-
-	if (sk->sk_reuseport) {
-		rcu_read_lock();
-		struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
-		if (reuse) {
-			unsigned int last = READ_ONCE(reuse->synq_overflow_ts);
-			if (!time_between32(now, last, last + HZ))
-				WRITE_ONCE(reuse->synq_overflow_ts, now);
-			rcu_read_unlock();
-			return;
-		}
-		rcu_read_unlock();
-	}
-	struct tcp_sock *tp = tcp_sk(sk);
-	unsigned int last = (unsigned int)READ_ONCE(tp->rx_opt.ts_recent_stamp);
-	if (!time_between32(now, last, last + HZ))
-		WRITE_ONCE(tp->rx_opt.ts_recent_stamp, (int)now);
 }
 
 void tcp_clear_options(struct tcp_options_received *rx_opt)
@@ -184,6 +154,40 @@ bool tcp_want_cookie(struct sock *sk, const char *proto)
 }
 
 } // namespace
+
+extern "C" {
+
+void tcp_listendrop(struct sock *sk)
+{
+	atomic_inc(&sk->sk_drops);
+	__NET_INC_STATS(sock_net(sk), KORVU_MIB_LISTENDROPS);
+}
+
+/* Remembers when cookies were last sent, once per second at most, in the
+ * reuse group when there is one so every member's validation sees it. */
+void tcp_synq_overflow(const struct sock *sk)
+{
+	unsigned int now = (unsigned int)jiffies;
+
+	if (sk->sk_reuseport) {
+		rcu_read_lock();
+		struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
+		if (reuse) {
+			unsigned int last = READ_ONCE(reuse->synq_overflow_ts);
+			if (!time_between32(now, last, last + HZ))
+				WRITE_ONCE(reuse->synq_overflow_ts, now);
+			rcu_read_unlock();
+			return;
+		}
+		rcu_read_unlock();
+	}
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int last = (unsigned int)READ_ONCE(tp->rx_opt.ts_recent_stamp);
+	if (!time_between32(now, last, last + HZ))
+		WRITE_ONCE(tp->rx_opt.ts_recent_stamp, (int)now);
+}
+
+} // extern "C"
 
 extern "C" {
 

@@ -29,22 +29,6 @@ constexpr u8 INET_ECN_ECT_0 = 2;
 
 struct dst_entry *tcp_dst(const struct sock *sk) { return rcu_dereference_protected(sk->sk_dst_cache, true); }
 
-unsigned int dst_mtu_of(const struct dst_entry *dst)
-{
-	if (dst->ops && dst->ops->mtu)
-		return dst->ops->mtu(dst);
-	return dst_metric(dst, RTAX_MTU);
-}
-
-unsigned int dst_advmss_of(const struct dst_entry *dst)
-{
-	unsigned int advmss = dst_metric(dst, RTAX_ADVMSS);
-
-	if (!advmss && dst->ops && dst->ops->default_advmss)
-		advmss = dst->ops->default_advmss(dst);
-	return advmss;
-}
-
 /* The whole receive buffer as window. */
 u32 tcp_full_space(const struct sock *sk)
 {
@@ -101,12 +85,12 @@ void tcp_connect_init(struct sock *sk)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
 	tcp_mtup_init(sk);
-	tcp_sync_mss(sk, dst_mtu_of(dst));
+	tcp_sync_mss(sk, dst_mtu(dst));
 	tcp_ca_dst_init(sk, dst);
 
 	if (!tp->window_clamp)
 		WRITE_ONCE(tp->window_clamp, dst_metric(dst, RTAX_WINDOW));
-	u32 advmss = max(dst_advmss_of(dst), (unsigned int)TCP_MIN_ADVMSS);
+	u32 advmss = max(dst_metric_advmss(dst), (unsigned int)TCP_MIN_ADVMSS);
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < advmss)
 		advmss = tp->rx_opt.user_mss;
 	tp->advmss = (u16)advmss;

@@ -1,9 +1,8 @@
-/* Until TCP's engine (state machine, senders, time-wait hand-over and
- * option side effects): what closing and the socket options call of it.
- * State changes, the write-queue purge, the time-wait hand-over and the
- * per-socket settings are whole; the senders queue a FIN or count a
- * reset, but nothing reaches the wire, since no segment can be built.
- * Weak, so each owner's own version takes over when linked beside. */
+/* Until TCP's engine (state machine, time-wait hand-over and option side
+ * effects): what closing and the socket options call of it. State
+ * changes, the write-queue purge, the time-wait hand-over and the
+ * per-socket settings are whole. Weak, so each owner's own version takes
+ * over when linked beside. */
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
@@ -20,93 +19,10 @@
 
 extern "C" {
 
-__weak void tcp_set_state(struct sock *sk, int state)
-{
-	int oldstate = sk->sk_state;
-	struct net *net = sock_net(sk);
-
-	switch (state) {
-	case TCP_ESTABLISHED:
-		if (oldstate != TCP_ESTABLISHED)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB);
-		break;
-	case TCP_CLOSE_WAIT:
-		if (oldstate == TCP_SYN_RECV)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB);
-		break;
-	case TCP_CLOSE:
-		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
-			SNMP_INC_STATS(net->mib.tcp_statistics, TCP_MIB_ESTABRESETS);
-		if (sk->sk_prot->unhash)
-			sk->sk_prot->unhash(sk);
-		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
-			inet_put_port(sk);
-		[[fallthrough]];
-	default:
-		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
-			SNMP_ADD_STATS(net->mib.tcp_statistics, TCP_MIB_CURRESTAB, -1);
-	}
-	inet_sk_state_store(sk, state);
-}
-
 /* The FIN rides on the last unsent buffer, or on a buffer of its own. */
-__weak void tcp_send_fin(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *tail = skb_peek_tail(&sk->sk_write_queue);
 
-	if (!tail) {
-		tail = alloc_skb(0, GFP_ATOMIC | __GFP_NOFAIL);
-		struct tcp_skb_cb *cb = TCP_SKB_CB(tail);
-		memset(cb, 0, sizeof(*cb));
-		cb->seq = tp->write_seq;
-		cb->end_seq = tp->write_seq;
-		cb->tcp_flags = TCPHDR_ACK;
-		cb->tcp_gso_segs = 1;
-		__skb_queue_tail(&sk->sk_write_queue, tail);
-		sk_wmem_queued_add(sk, (int)tail->truesize);
-		sk_mem_charge(sk, (int)tail->truesize);
-	}
-	TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
-	TCP_SKB_CB(tail)->end_seq++;
-	WRITE_ONCE(tp->write_seq, tp->write_seq + 1);
-}
 
-__weak void tcp_send_active_reset(struct sock *sk, gfp_t priority, enum sk_rst_reason reason)
-{
-	(void)priority;
-	(void)reason;
-	SNMP_INC_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTRSTS);
-}
 
-__weak void tcp_send_window_probe(struct sock *sk) { (void)sk; }
-
-__weak void tcp_time_wait(struct sock *sk, int state, int timeo)
-{
-	struct net *net = sock_net(sk);
-
-	/* TIME-WAIT keeps the four-tuple for its whole length, whatever the
-	 * caller passed (a FIN in FIN-WAIT-2 passes 0). */
-	if (state == TCP_TIME_WAIT)
-		timeo = TCP_TIMEWAIT_LEN;
-	struct inet_timewait_death_row *dr = net->ipv4.tcp_death_row;
-	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, dr, state);
-
-	if (tw) {
-		const struct tcp_sock *tp = tcp_sk(sk);
-
-		tw->tw_rcv_wscale = (u8)tp->rx_opt.rcv_wscale;
-		tw->tw_usec_ts = tp->tcp_usec_ts;
-		tw->__tw_common.skc_tw_rcv_nxt = tp->rcv_nxt;
-		tw->__tw_common.skc_tw_snd_nxt = tp->snd_nxt;
-		local_bh_disable();
-		inet_twsk_hashdance_schedule(tw, sk, sk->sk_prot->h.hashinfo, timeo);
-		local_bh_enable();
-	} else {
-		NET_INC_STATS(net, KORVU_MIB_TCPTIMEWAITOVERFLOW);
-	}
-	tcp_done(sk);
-}
 
 __weak void tcp_write_queue_purge(struct sock *sk)
 {
@@ -136,54 +52,6 @@ __weak void tcp_write_queue_purge(struct sock *sk)
 	tp->highest_sack = nullptr;
 	tp->packets_out = 0;
 	inet_csk(sk)->icsk_backoff = 0;
-}
-
-__weak void tcp_mtup_init(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	icsk->icsk_mtup.enabled = 0;
-	icsk->icsk_mtup.probe_size = 0;
-	icsk->icsk_mtup.probe_timestamp = (u32)jiffies;
-}
-
-__weak int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool cap_net_admin)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct tcp_congestion_ops *ca;
-	int err = 0;
-
-	rcu_read_lock();
-	ca = load ? tcp_ca_find_autoload(name) : tcp_ca_find(name);
-	if (ca == icsk->icsk_ca_ops) {
-		icsk->icsk_ca_setsockopt = 1;
-	} else if (!ca) {
-		err = -ENOENT;
-	} else if (!((ca->flags & TCP_CONG_NON_RESTRICTED) || cap_net_admin)) {
-		err = -EPERM;
-	} else if (!try_module_get(ca->owner)) {
-		err = -EBUSY;
-	} else {
-		tcp_cleanup_congestion_control(sk);
-		icsk->icsk_ca_ops = ca;
-		icsk->icsk_ca_setsockopt = 1;
-		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
-		icsk->icsk_ca_initialized = 0;
-		if (!((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN))))
-			tcp_init_congestion_control(sk);
-	}
-	rcu_read_unlock();
-	return err;
-}
-
-/* No upper-layer protocol is registered in this system, so a name is
- * never found. */
-__weak int tcp_set_ulp(struct sock *sk, const char *name)
-{
-	(void)name;
-	if (inet_csk(sk)->icsk_ulp_ops)
-		return -EEXIST;
-	return -ENOENT;
 }
 
 __weak int tcp_sock_set_keepidle_locked(struct sock *sk, int val)
@@ -245,6 +113,36 @@ __weak int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_receive *zc
 	zc->length = 0;
 	zc->inq = 0;
 	return 0;
+}
+
+} // extern "C"
+
+/* Until TCP's timer dispatch: a SYN-ACK time-out is only counted. */
+extern "C" {
+
+__weak void tcp_syn_ack_timeout(const struct request_sock *req)
+{
+	__NET_INC_STATS(sock_net(req->rsk_listener), KORVU_MIB_TCPTIMEOUTS);
+}
+
+} // extern "C"
+
+/* Until TCP's keep-alive timer dispatch: keep-alive arms and stops the
+ * timer. */
+extern "C" {
+
+__weak void tcp_set_keepalive(struct sock *sk, int val)
+{
+	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN)))
+		return;
+	if (val && !sock_flag(sk, SOCK_KEEPOPEN)) {
+		const struct tcp_sock *tp = tcp_sk(sk);
+		u32 when = tp->keepalive_time ? tp->keepalive_time
+					      : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
+		inet_csk_reset_keepalive_timer(sk, when);
+	} else if (!val) {
+		inet_csk_delete_keepalive_timer(sk);
+	}
 }
 
 } // extern "C"

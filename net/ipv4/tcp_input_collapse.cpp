@@ -8,6 +8,8 @@
  * the one step that loses received data, which the peer then sends
  * again. Callers own the socket. */
 #include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/mmzone.h>
 #include <korvu/net_namespace.h>
 #include <korvu/rbtree.h>
 #include <korvu/skbuff.h>
@@ -286,6 +288,50 @@ end:
 		__skb_unlink(skb, &tmp);
 		ofo_insert(root, skb);
 	}
+}
+
+/* Repair mode: data written into the receive queue as though the peer
+ * had sent it, at rcv_nxt. A write over one page puts its page-aligned
+ * part in fragments. */
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct sk_buff *skb;
+	size_t data_len = 0;
+	int err = -ENOMEM;
+	bool fragstolen;
+
+	if (size == 0)
+		return 0;
+	if (size > PAGE_SIZE) {
+		const size_t npages = min_t(size_t, size >> PAGE_SHIFT, (size_t)MAX_SKB_FRAGS);
+
+		data_len = npages << PAGE_SHIFT;
+		size = data_len + (size & ~PAGE_MASK);
+	}
+	skb = alloc_skb_with_frags(size - data_len, data_len, PAGE_ALLOC_COSTLY_ORDER, &err, sk->sk_allocation);
+	if (!skb)
+		return err;
+	skb_put(skb, (unsigned int)(size - data_len));
+	skb->data_len = (unsigned int)data_len;
+	skb->len = (unsigned int)size;
+	if (tcp_try_rmem_schedule(sk, skb, (int)skb->truesize)) {
+		NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPRCVQDROP);
+		kfree_skb(skb);
+		return -ENOMEM;
+	}
+	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = tcp_sk(sk)->rcv_nxt;
+	cb->end_seq = cb->seq + (u32)size;
+	cb->ack_seq = tcp_sk(sk)->snd_una - 1;
+	if (tcp_queue_rcv(sk, skb, &fragstolen))
+		kfree_skb_partial(skb, fragstolen);
+	return (int)size;
 }
 
 } // extern "C"

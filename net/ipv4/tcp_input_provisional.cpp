@@ -1,7 +1,8 @@
 /* Until TCP's engine half (SACK tagging, RACK, delivery-rate samples,
- * loss probes, pacing, challenge ACKs, retransmission of marked segments
+ * loss probes, pacing, retransmission of marked segments
  * and head trimming): an acknowledgement is taken by its cumulative part
  * only, nothing is retransmitted from here, and no ACK is sent. */
+#include <korvu/errno.h>
 #include <korvu/net_namespace.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
@@ -19,38 +20,10 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
 	return 0;
 }
 
-/* Counts the challenge the budget allows; nothing goes out. */
-void tcp_send_challenge_ack(struct sock *sk)
-{
-	if (tcp_challenge_ack_allowed(sock_net(sk)))
-		NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPCHALLENGEACK);
-}
-
-u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag)
-{
-	(void)flag;
-	return tcp_sk(sk)->delivered - prior_delivered;
-}
-
 void tcp_xmit_recovery(struct sock *sk, int rexmit)
 {
 	(void)sk;
 	(void)rexmit;
-}
-
-void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct rate_sample *rs)
-{
-	(void)sk;
-	(void)lost;
-	(void)is_sack_reneg;
-	rs->delivered = (s32)delivered;
-}
-
-void tcp_rate_skb_delivered(struct sock *sk, struct sk_buff *skb, struct rate_sample *rs)
-{
-	(void)sk;
-	(void)skb;
-	(void)rs;
 }
 
 void tcp_rack_advance(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time)
@@ -66,22 +39,6 @@ void tcp_rack_update_reo_wnd(struct sock *sk, struct rate_sample *rs)
 	(void)sk;
 	(void)rs;
 }
-
-void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
-{
-	(void)ack;
-	(void)flag;
-	tcp_sk(sk)->tlp_high_seq = 0;
-}
-
-bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto)
-{
-	(void)sk;
-	(void)advancing_rto;
-	return false;
-}
-
-void tcp_update_pacing_rate(struct sock *sk) { (void)sk; }
 
 /* Trims acknowledged bytes off a buffer's head, linear part first, then
  * its page fragments; the memory they held leaves the socket's queue. */
@@ -112,15 +69,6 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
  * loss markers in their smallest forms. A reduction is undone only through
  * the module's undo_cwnd and prior_ssthresh; RACK marks nothing, so losses
  * are found by the duplicate-ACK threshold. */
-void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
-		icsk->icsk_ca_ops->set_state(sk, ca_state);
-	icsk->icsk_ca_state = ca_state & 0x1f;
-}
-
 /* A buffer marked lost stops counting as a retransmission in flight. */
 void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
 {
@@ -260,32 +208,5 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 }
 
 void tcp_simple_retransmit(struct sock *sk) { (void)sk; }
-
-} // extern "C"
-
-/* Until TCP's engine half: a peer's repeated retransmissions do not make
- * us change the flow's path hash; the send buffer grows to twice the
- * window of full segments. */
-extern "C" {
-
-__weak void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-}
-
-__weak void tcp_sndbuf_expand(struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	/* A full segment's buffer costs about twice its payload. */
-	u64 per_mss = 2ULL * max(tp->mss_cache, (u32)TCP_MSS_DEFAULT);
-	u64 sndmem = 2ULL * max(tp->snd_cwnd, (u32)TCP_INIT_CWND) * per_mss;
-	u64 cap = (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[2]);
-
-	if (sndmem > cap)
-		sndmem = cap;
-	if ((u64)sk->sk_sndbuf < sndmem)
-		WRITE_ONCE(sk->sk_sndbuf, (int)sndmem);
-}
 
 } // extern "C"

@@ -36,10 +36,12 @@
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
 
-namespace {
-
+extern "C" {
 DEFINE_SPINLOCK(tcp_metrics_lock);
 DEFINE_SEQLOCK(fastopen_seqlock);
+}
+
+namespace {
 
 /* An entry is refreshed from its route after an hour. */
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;
@@ -54,27 +56,9 @@ unsigned int default_hash_entries(void)
 	return totalram_pages() >= (512UL << 20) / PAGE_SIZE ? 16384 : 8192;
 }
 
-unsigned int tcpm_bucket(u32 h, const struct net *net)
-{
-	h ^= net_hash_mix(net);
-	if (!tcp_metrics_hash_log)
-		return 0;
-	return (h * 0x61C88647U) >> (32 - tcp_metrics_hash_log);
-}
-
 bool dst_metric_is_locked(const struct dst_entry *dst, int metric)
 {
 	return dst_metric_raw(dst, RTAX_LOCK) & (1U << metric);
-}
-
-bool tcp_metric_locked(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)
-{
-	return READ_ONCE(tm->tcpm_lock) & (1U << idx);
-}
-
-u32 tcp_metric_get(const struct tcp_metrics_block *tm, enum tcp_metric_index idx)
-{
-	return READ_ONCE(tm->tcpm_vals[idx]);
 }
 
 /* ::ffff:a.b.c.d */
@@ -449,6 +433,8 @@ void tcp_metrics_init(void)
 		panic("Could not allocate the tcp_metrics hash table\n");
 	if (register_pernet_subsys(&tcp_net_metrics_ops))
 		panic("Could not register tcp_net_metrics_ops\n");
+	if (tcp_metrics_nl_register())
+		panic("Could not register tcp_metrics generic netlink\n");
 }
 
 } // extern "C"

@@ -152,6 +152,8 @@ void tcp_send_check(struct sock *sk, struct sk_buff *skb)
 		tcp_v4_send_check(sk, skb);
 }
 
+} // namespace
+
 /* The sequence an ACK carries: snd_nxt, unless the peer's window shrank
  * below it; then its right edge. */
 u32 tcp_acceptable_seq(const struct sock *sk)
@@ -168,8 +170,6 @@ u32 tcp_acceptable_seq(const struct sock *sk)
 /* An allocation for the socket keeps its permission to use the emergency
  * reserves. */
 gfp_t tcp_gfp(const struct sock *sk, gfp_t gfp) { return gfp | (sk->sk_allocation & __GFP_MEMALLOC); }
-
-} // namespace
 
 extern "C" {
 

@@ -29,6 +29,18 @@ inline u32 tcp_receive_window(const struct tcp_sock *tp)
 	return win < 0 ? 0 : (u32)win;
 }
 
+/* Unacknowledged or unsent bytes; none while the handshake runs. */
+int tcp_outq(const struct sock *sk, u32 from)
+{
+	if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+		return 0;
+	return (int)(READ_ONCE(tcp_sk(sk)->write_seq) - from);
+}
+
+} // namespace
+
+extern "C" {
+
 /* Frees a buffer read to its end. Its receive charge is returned here,
  * on the socket's own processor; the free itself may be left to the
  * processor that allocated the buffer. */
@@ -61,18 +73,6 @@ int tcp_inq(struct sock *sk)
 		answ--;
 	return answ;
 }
-
-/* Unacknowledged or unsent bytes; none while the handshake runs. */
-int tcp_outq(const struct sock *sk, u32 from)
-{
-	if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
-		return 0;
-	return (int)(READ_ONCE(tcp_sk(sk)->write_seq) - from);
-}
-
-} // namespace
-
-extern "C" {
 
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
 {

@@ -26,14 +26,11 @@ constexpr u8 TCP_TX_TSTAMP_FLAGS = SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_HW_
  * 64 KiB buffer beyond the send buffer. */
 constexpr long TCP_FRAG_SLACK = 2 * (long)SKB_TRUESIZE(GSO_LEGACY_MAX_SIZE);
 
-struct sk_buff *tcp_rtx_queue_tail(const struct sock *sk)
-{
-	return rb_entry_safe(rb_last(&sk->tcp_rtx_queue), struct sk_buff, rbnode);
-}
-
 u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
 
 void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out); }
+
+} // namespace
 
 /* The previous transmission of a fast-clone pair has not left this host
  * while its clone is still referenced and owned by the socket. */
@@ -59,6 +56,8 @@ bool skb_still_in_host_queue(struct sock *sk, const struct sk_buff *skb)
 	}
 	return false;
 }
+
+namespace {
 
 void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_buff *buff, struct sock *sk,
 				  enum tcp_queue tcp_queue)

@@ -46,14 +46,6 @@ bool closed_or_listening(const struct sock *sk)
 	return (1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN));
 }
 
-/* The connection's clock in its timestamp unit. */
-u32 tcp_clock_ts(bool usec_ts)
-{
-	u64 ns = ktime_get_ns();
-
-	return usec_ts ? (u32)(ns / NSEC_PER_USEC) : (u32)(ns / NSEC_PER_MSEC);
-}
-
 /* A deferral in seconds as a count of SYN-ACK retransmissions, whose
  * intervals double from timeout up to rto_max; and back. */
 u8 secs_to_retrans(int seconds, int timeout, int rto_max)

@@ -1,11 +1,11 @@
 /* Until TCP's transmit timers: the transmit-timer dispatch, the
  * retransmission time-out with its back-off and give-up rule, the
- * zero-window probe and keepalive timers and the probe senders in their
- * smallest forms. Loss probes and reordering time-outs are never armed
- * (no RACK or tail-loss probe), so their kinds run as retransmission
- * time-outs; passive fast-open SYN-ACK retransmission, thin-stream linear
- * time-outs, black-hole MTU probing, transmit-hash changes and the orphan
- * resource check are left out; pacing never arms its timer. */
+ * zero-window probe and keepalive timers in their smallest forms. A
+ * loss-probe expiry sends the probe; the reordering time-out (no RACK
+ * timer is armed) runs as a retransmission time-out; passive fast-open
+ * SYN-ACK retransmission, thin-stream linear time-outs, black-hole MTU
+ * probing, transmit-hash changes and the orphan resource check are left
+ * out. */
 #include <korvu/inet_common.h>
 #include <korvu/jiffies.h>
 #include <korvu/net_namespace.h>
@@ -230,6 +230,8 @@ void tcp_write_timer_handler(struct sock *sk)
 	icsk->icsk_pending = 0;
 	if (event == ICSK_TIME_PROBE0)
 		tcp_probe_timer(sk);
+	else if (event == ICSK_TIME_LOSS_PROBE)
+		tcp_send_loss_probe(sk);
 	else
 		tcp_retransmit_timer(sk);
 }
@@ -305,111 +307,6 @@ void tcp_keepalive_timer(struct timer_list *t)
 out:
 	bh_unlock_sock(sk);
 	sock_put(sk);
-}
-
-enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer)
-{
-	(void)timer;
-	return HRTIMER_NORESTART;
-}
-
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb, int segs)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	const int err = __tcp_retransmit_skb(sk, skb, segs);
-
-	if (err == 0) {
-		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-			pr_debug("TCP: retrans_out leaked\n");
-		TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
-		tp->retrans_out += (u32)tcp_skb_pcount(skb);
-	}
-	if (!tp->retrans_stamp)
-		tp->retrans_stamp = tcp_skb_timestamp_ts(tp->tcp_usec_ts, skb);
-	if (tp->undo_retrans < 0)
-		tp->undo_retrans = 0;
-	tp->undo_retrans += tcp_skb_pcount(skb);
-	return err;
-}
-
-int tcp_xmit_probe_skb(struct sock *sk, int urgent, int mib)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
-
-	if (!skb)
-		return -1;
-	skb_reserve(skb, MAX_TCP_HEADER);
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-	memset(cb, 0, sizeof(*cb));
-	/* An old sequence makes the peer answer with its window. */
-	cb->seq = cb->end_seq = tp->snd_una - (urgent ? 0 : 1);
-	cb->tcp_flags = TCPHDR_ACK;
-	cb->tcp_gso_segs = 1;
-	NET_INC_STATS(sock_net(sk), mib);
-	return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
-}
-
-int tcp_write_wakeup(struct sock *sk, int mib)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
-
-	if (sk->sk_state == TCP_CLOSE)
-		return -1;
-	skb = tcp_send_head(sk);
-	if (skb && before(TCP_SKB_CB(skb)->seq, tp->snd_una + tp->snd_wnd)) {
-		const unsigned int mss = tcp_current_mss(sk);
-		const unsigned int seg_size = min(tp->snd_una + tp->snd_wnd - TCP_SKB_CB(skb)->seq, mss);
-
-		if (before(tp->pushed_seq, TCP_SKB_CB(skb)->end_seq))
-			tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
-		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
-			TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
-			if (tcp_fragment(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, seg_size, mss, GFP_ATOMIC))
-				return -1;
-		} else if (!tcp_skb_pcount(skb)) {
-			tcp_set_skb_tso_segs(skb, mss);
-		}
-		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
-		const int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
-		if (!err)
-			tcp_event_new_data_sent(sk, skb);
-		return err;
-	}
-	if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xFFFF))
-		tcp_xmit_probe_skb(sk, 1, mib);
-	return tcp_xmit_probe_skb(sk, 0, mib);
-}
-
-void tcp_send_probe0(struct sock *sk)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct net *net = sock_net(sk);
-	unsigned long timeout;
-
-	const int err = tcp_write_wakeup(sk, KORVU_MIB_TCPWINPROBE);
-	if (tp->packets_out || !tcp_send_head(sk)) {
-		/* Cancel probing: a window opened or nothing is left. */
-		icsk->icsk_probes_out = 0;
-		icsk->icsk_backoff = 0;
-		icsk->icsk_probes_tstamp = 0;
-		return;
-	}
-	icsk->icsk_probes_out++;
-	if (err <= 0) {
-		if (icsk->icsk_backoff < READ_ONCE(net->ipv4.sysctl_tcp_retries2))
-			icsk->icsk_backoff++;
-		timeout = min(tcp_probe0_base(sk) << min((unsigned int)icsk->icsk_backoff, 10U),
-			      (unsigned long)TCP_RTO_MAX);
-	} else {
-		/* Local congestion: try again in 500 ms, no back-off. */
-		timeout = TCP_RESOURCE_PROBE_INTERVAL;
-	}
-	timeout = tcp_clamp_probe0_to_user_timeout(sk, (u32)timeout);
-	tcp_reset_xmit_timer(sk, ICSK_TIME_PROBE0, timeout);
 }
 
 } // extern "C"

@@ -44,6 +44,41 @@ bool acl_ok(const std::string &v)
 
 } // namespace
 
+void Checker::note_ea_entries(const std::vector<XattrEntry> &entries)
+{
+	for (const XattrEntry &e : entries) {
+		if (!e.value_inum)
+			continue;
+		EaNamed &n = ea_named[e.value_inum];
+		n.entries++;
+		n.sizes.insert(e.value_size);
+	}
+}
+
+void Checker::check_ea_inodes()
+{
+	for (const auto &[ino, n] : ea_named) {
+		std::string where = "attribute inode " + std::to_string(ino);
+		auto it = ea_inodes.find(ino);
+		if (it == ea_inodes.end()) {
+			fault("ea-inode", where + ": named by " + std::to_string(n.entries) +
+						  " entries but not an attribute inode in use");
+			continue;
+		}
+		if (it->second.refcount != n.entries)
+			fault("ea-inode-refcount", where + " counts " + std::to_string(it->second.refcount) +
+							   " references, " + std::to_string(n.entries) + " found");
+		for (uint64_t size : n.sizes)
+			if (size != it->second.size)
+				fault("ea-inode-size", where + ": size " + std::to_string(it->second.size) +
+							       ", an entry says " + std::to_string(size));
+	}
+	for (const auto &[ino, e] : ea_inodes)
+		if (e.refcount && !ea_named.count(ino))
+			fault("ea-inode-refcount", "attribute inode " + std::to_string(ino) + " counts " +
+							   std::to_string(e.refcount) + " references, none found");
+}
+
 uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode &d)
 {
 	const Geometry &g = img.g;
@@ -55,6 +90,7 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 		inode_xattrs(g, raw, &in_inode, reporter(), where + " in-inode attributes", &present);
 	}
 	bool has_data_attr = false;
+	note_ea_entries(in_inode);
 	for (const XattrEntry &e : in_inode) {
 		if ((e.index == ZID4_XATTR_INDEX_POSIX_ACL_ACCESS || e.index == ZID4_XATTR_INDEX_POSIX_ACL_DEFAULT) &&
 		    !e.value_inum && !acl_ok(e.value))
@@ -94,6 +130,8 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 		xattr_bad.insert(b);
 		return g.cluster_ratio;
 	}
+	// A block names its attribute inodes once, however many own it.
+	note_ea_entries(entries);
 	uint32_t bhash = 0;
 	bool zero = false;
 	for (size_t i = 0; i < entries.size(); i++) {
@@ -137,6 +175,12 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 	// Reserved inodes and attribute-value inodes are no directory's.
 	if (reserved || (d.has_flag(ZID4_INODE_EA_INODE) && g.incompat_has(ZID4_FEATURE_INCOMPAT_EA_INODE)))
 		info.special = true;
+	// An attribute-value inode counts the entries naming it in its change
+	// time (upper half) and version (lower half).
+	if (d.has_flag(ZID4_INODE_EA_INODE))
+		ea_inodes[ino] = {((uint64_t)le32(raw + ZOFF(zid4_inode, i_ctime)) << 32) |
+					  le32(raw + ZOFF(zid4_inode, osd1.korvu1.l_i_version)),
+				  d.size};
 	if (!d.mode && is_zero(raw, g.inode_size)) {
 		if (!reserved)
 			fault("inode-marked-unused", where + " is marked in use but is empty");
@@ -264,6 +308,7 @@ void Checker::scan_inodes()
 				check_inode(ino, table.data() + (size_t)i * g.inode_size);
 		}
 	}
+	check_ea_inodes();
 	for (const auto &[b, refs] : xattr_refs) {
 		if (xattr_bad.count(b) || !xattr_refcount.count(b))
 			continue;

@@ -58,6 +58,19 @@ struct Checker {
 	std::map<uint64_t, uint32_t> xattr_refs; // shared block to owners seen
 	std::map<uint64_t, uint32_t> xattr_refcount; // shared block to its h_refcount
 	std::set<uint64_t> xattr_bad;		      // blocks found damaged
+	// Attribute-value inodes: the entries naming each with the sizes they
+	// give, and each one's own reference count and size.
+	struct EaNamed {
+		uint64_t entries = 0;
+		std::set<uint64_t> sizes;
+	};
+	struct EaInode {
+		uint64_t refcount = 0, size = 0;
+	};
+	std::map<uint32_t, EaNamed> ea_named;
+	std::map<uint32_t, EaInode> ea_inodes;
+	void note_ea_entries(const std::vector<XattrEntry> &entries);
+	void check_ea_inodes();
 
 	Checker(Device &d, const CheckOptions &o) : dev(d), opts(o), img(d) {}
 

@@ -12,7 +12,9 @@
 # and the MMP block clean. Two more images take buffered writes through
 # the journal, one with delayed allocation, one with blocks written
 # unwritten and converted (write_back_ktest.cpp); they check clean and
-# hold the bytes written. Exits non-zero on any failure.
+# hold the bytes written. A last image gets attributes and an access list
+# through the VFS and the journal (xattr_ktest.cpp) and checks clean.
+# Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
@@ -20,8 +22,9 @@ fs=$dir/$name.img
 tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
 wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wjd=$dir/$name-wjd.img wtree=$dir/$name-wtree
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree"
+xa=$dir/$name-xa.img xtree=$dir/$name-xtree
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -46,6 +49,9 @@ mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
 "$tool" make "$wda" 16M -b 4096 -E label=wb-delalloc -d "$wtree"
 "$tool" make "$wuw" 8M -b 1024 -E label=wb-unwritten -d "$wtree"
 "$tool" make "$wjd" 8M -b 1024 -E label=wb-journalled -d "$wtree"
+# Attributes and an access list set through the journal (xattr_ktest.cpp).
+mkdir -p "$xtree" && printf 'f' >"$xtree/f" && printf 'g' >"$xtree/g"
+"$tool" make "$xa" 8M -b 1024 -d "$xtree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -88,7 +94,8 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: 1058476 bytes of inode [0-9]+ written back in ordered mode$" \
   --expect "\] zid4disk: 261 blocks of inode [0-9]+ written unwritten and converted$" \
   --expect "\] zid4disk: 68536 bytes of inode [0-9]+ written through the journal$" \
-  --expect-order "ktest: summary: 10 passed, 0 failed" \
+  --expect "\] zid4disk: 4 attributes and an access list set through the journal$" \
+  --expect-order "ktest: summary: 11 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
@@ -96,7 +103,8 @@ mmp_bit "$mmp" 0
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
   -drive file="$wda",if=none,id=wb0,format=raw -device nvme-ns,bus=c0,drive=wb0,nsid=5 \
   -drive file="$wuw",if=none,id=wb1,format=raw -device nvme-ns,bus=c0,drive=wb1,nsid=6 \
-  -drive file="$wjd",if=none,id=wb2,format=raw -device nvme-ns,bus=c0,drive=wb2,nsid=7
+  -drive file="$wjd",if=none,id=wb2,format=raw -device nvme-ns,bus=c0,drive=wb2,nsid=7 \
+  -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)
@@ -129,6 +137,9 @@ PY
   got=$("$tool" dump "$img" /f | awk '{print $6, $10}')
   [[ "$got" == "$want" ]] || { echo "disk-boot: $img holds $got, not $want" >&2; exit 1; }
 done
+
+# The attributes, their shared block and the access list check clean.
+"$tool" check "$xa" || { echo "disk-boot: $xa does not check clean" >&2; exit 1; }
 
 # The refused inode is the one error on record, and nothing else changed.
 if out=$("$tool" check "$fs"); then

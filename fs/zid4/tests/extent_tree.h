@@ -157,17 +157,7 @@ protected:
 		return out;
 	}
 
-	bool block_used(zid4_fsblk_t b)
-	{
-		zid4_group_t g;
-		u32 off;
-		zid4_get_group_no_and_offset(m.sb, b, &g, &off);
-		struct buffer_head *bh = zid4_read_block_bitmap(m.sb, g);
-		EXPECT_FALSE(IS_ERR(bh));
-		bool used = (bh->b_data[off >> 3] >> (off & 7)) & 1;
-		brelse(bh);
-		return used;
-	}
+	bool block_used(zid4_fsblk_t b) { return m.block_in_use(b); }
 };
 
 } // namespace extent_tree

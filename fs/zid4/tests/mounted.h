@@ -230,6 +230,21 @@ struct Loaded : Mounted {
 		return out;
 	}
 
+	// Whether the block bitmap marks block b in use.
+	bool block_in_use(zid4_fsblk_t b)
+	{
+		zid4_group_t g;
+		u32 off;
+		zid4_get_group_no_and_offset(sb, b, &g, &off);
+		struct buffer_head *bh = zid4_read_block_bitmap(sb, g);
+		EXPECT_FALSE(IS_ERR(bh));
+		if (IS_ERR(bh))
+			return false;
+		bool used = (bh->b_data[off >> 3] >> (off & 7)) & 1;
+		brelse(bh);
+		return used;
+	}
+
 	// The regular file of that size.
 	unsigned long file_of_size(const std::vector<u8> &image, u32 size)
 	{

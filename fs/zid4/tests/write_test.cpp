@@ -67,13 +67,10 @@ TEST_F(WriteSide, ChecksAndRefusals)
 		SCOPED_TRACE(extents ? "extents" : "block map");
 		LogCapture log;
 		Mount m;
-		ASSERT_EQ(m.mount(make(""), SB_RDONLY), 0) << log.text();
+		ASSERT_EQ(m.mount(make(extents ? "" : "-O ^extent"), SB_RDONLY), 0) << log.text();
 		struct inode *f = lookup(m.sb, "f");
 		ASSERT_NE(f, nullptr);
-		/* Until indirect mapping reads block-mapped files, the flag alone
-		 * stands for one: the checks look at nothing else. */
-		if (!extents)
-			zid4_clear_inode_flag(f, ZID4_INODE_EXTENTS);
+		ASSERT_EQ(zid4_test_inode_flag(f, ZID4_INODE_EXTENTS), extents);
 		ASSERT_EQ(f->i_fop->write_iter, &zid4_file_write_iter);
 		loff_t limit = m.sbi()->s_bitmap_maxbytes;
 		ASSERT_LT(limit, m.sb->s_maxbytes - 4096);
@@ -109,10 +106,10 @@ TEST_F(WriteSide, ChecksAndRefusals)
 			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
 		}
 		{
-			/* Written the buffered way. Until indirect mapping, a
-			 * block-mapped file gets no block to write into. */
+			/* Written the buffered way, into the file's own blocks
+			 * whichever way they are mapped. */
 			Request r(f, 0, 10, KI_F_DIRECT);
-			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), extents ? 10 : -EROFS);
+			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), 10);
 			EXPECT_FALSE(r.kiocb.ki_flags & KI_F_DIRECT);
 		}
 		m.sbi()->s_zid4_flags |= ZID4_FLAGS_SHUTDOWN;

@@ -51,6 +51,7 @@ static_assert(sizeof(struct tcphdr) == 20);
 #define TCP_FASTOPEN_NO_COOKIE 34
 #define TCP_ZEROCOPY_RECEIVE 35
 #define TCP_INQ 36
+#define TCP_CM_INQ TCP_INQ
 #define TCP_TX_DELAY 37
 #define TCP_AO_INFO 40
 #define TCP_AO_GET_KEYS 41

@@ -353,7 +353,10 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		/* Nothing offered yet: whatever window is chosen now does not
 		 * shrink it. */
 		c.tp->rcv_wnd = 0;
-		c.sk->sk_lock.owned = r.owned;
+		/* A delayed ACK is scheduled the same way whoever owns the
+		 * socket; owned, its timer cannot send the ACK before the
+		 * check below however long a loaded host stalls the case. */
+		c.sk->sk_lock.owned = r.owned || r.want == DELAYED;
 		/* As the receive path runs it: a timer armed here cannot fire
 		 * before its reference is taken. */
 		local_bh_disable();

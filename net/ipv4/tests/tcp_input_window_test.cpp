@@ -32,10 +32,14 @@ struct RcvSock {
 
 struct Seg {
 	struct sk_buff skb = {};
+	/* A zeroed head: the receive-MSS estimate reads the shared info
+	 * and the header's flags. */
+	alignas(64) unsigned char head[2048 + sizeof(struct skb_shared_info)] = {};
 	Seg(unsigned int len, unsigned int truesize, u8 ds = 0)
 	{
 		skb.len = len;
 		skb.truesize = truesize;
+		skb.head = skb.data = head;
 		skb.end = 2048;
 		TCP_SKB_CB(&skb)->ip_dsfield = ds;
 	}

@@ -226,7 +226,7 @@ int t_disconnect(struct sock *sk, int)
 	return 0;
 }
 
-struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct inet_timewait_sock)};
+struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct tcp_timewait_sock)};
 
 struct proto stream_prot = {
 	.close = t_close,

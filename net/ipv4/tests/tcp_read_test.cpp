@@ -251,6 +251,9 @@ TEST_F(TcpRead, DrainingAFullBufferSendsTheUpdate)
 	c.tp->window_clamp = 32768;
 	c.tp->rcv_ssthresh = 32768;
 	c.tp->rcv_wnd = 32768;
+	/* Segments of the known size leave the payload ratio, and so the
+	 * clamp set above, alone. */
+	icsk->icsk_ack.rcv_mss = 1000;
 	for (u32 off = 0; off < 32000; off += 1000)
 		c.rx(ISN + off, 1000);
 	ASSERT_EQ(c.tp->rcv_nxt, ISN + 32000);

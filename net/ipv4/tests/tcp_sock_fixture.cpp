@@ -32,9 +32,11 @@ int t_init(struct sock *sk)
 	return 0;
 }
 
-// As TCP's own destroy: queues, congestion control, fast open, port.
+// As TCP's own destroy: timers, queues, congestion control, fast open,
+// port.
 void t_destroy(struct sock *sk)
 {
+	inet_csk_clear_xmit_timers(sk);
 	tcp_write_queue_purge(sk);
 	skb_rbtree_purge(&tcp_sk(sk)->out_of_order_queue);
 	tcp_cleanup_congestion_control(sk);
@@ -46,7 +48,7 @@ void t_destroy(struct sock *sk)
 	percpu_counter_add_batch(&tcp_sockets_allocated, -1, 16);
 }
 
-struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct inet_timewait_sock)};
+struct timewait_sock_ops tw_ops = {.twsk_obj_size = sizeof(struct tcp_timewait_sock)};
 
 bool tried, registered;
 
