@@ -879,4 +879,63 @@ TEST_F(Pending, RemovalsGiveBackWhatTheyFree)
 	}
 }
 
+// Random runs of delayed blocks added and removed, against a model of
+// which blocks are delayed: the reserved clusters are always those that
+// hold a delayed block, with 1 and 16 blocks a cluster.
+TEST_F(Pending, RandomDelayedRunsKeepTheReservationsExact)
+{
+	for (bool bigalloc : {false, true}) {
+		SCOPED_TRACE(bigalloc ? "16 blocks a cluster" : "one block a cluster");
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(make("-b 1024 " + std::string(bigalloc ? "-O bigalloc -E cluster_size=16384" : "")),
+				  SB_RDONLY),
+			  0)
+			<< log.text();
+		m.sb->s_flags &= ~SB_RDONLY;
+		struct inode *b = lookup(m.sb, "b");
+		ASSERT_NE(b, nullptr);
+		const unsigned ratio = m.sbi()->s_cluster_ratio;
+		/* Blocks 160 to 479, away from b's own block. */
+		const zid4_lblk_t base = 160, span = 320;
+		std::vector<bool> delayed(span);
+		unsigned seed = 12345;
+		auto rnd = [&seed](unsigned n) {
+			seed = seed * 1103515245 + 12345;
+			return (seed >> 8) % n;
+		};
+		for (int step = 0; step < 1500; step++) {
+			const zid4_lblk_t start = rnd(span), len = 1 + rnd(std::min<unsigned>(40, span - start));
+			if (rnd(3)) {
+				/* A write's get-block, block by block. */
+				for (zid4_lblk_t i = start; i < start + len; i++) {
+					struct buffer_head bh = {};
+					bh.b_size = 1024;
+					ASSERT_EQ(zid4_da_get_block_prep(b, base + i, &bh, 1), 0);
+					ASSERT_TRUE(buffer_delay(&bh));
+					delayed[i] = true;
+				}
+			} else {
+				zid4_es_remove_extent(b, base + start, len);
+				for (zid4_lblk_t i = start; i < start + len; i++)
+					delayed[i] = false;
+			}
+			unsigned want = 0;
+			for (zid4_lblk_t c = 0; c < span; c += ratio) {
+				bool any = false;
+				for (zid4_lblk_t i = c; i < c + ratio && i < span; i++)
+					any = any || delayed[i];
+				want += any;
+			}
+			ASSERT_EQ(ZID4_I(b)->i_reserved_data_blocks, want) << "step " << step;
+			ASSERT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)want);
+		}
+		EXPECT_TRUE(RB_EMPTY_ROOT(&ZID4_I(b)->i_pending_tree.root));
+		zid4_es_remove_extent(b, base, span);
+		EXPECT_EQ(ZID4_I(b)->i_reserved_data_blocks, 0u);
+		EXPECT_EQ(log.text().find("reserved data blocks"), std::string::npos) << log.text();
+		iput(b);
+	}
+}
+
 } // namespace zid4_write_back_test
