@@ -748,6 +748,37 @@ TEST_F(OneFile, CyclicWriteBackWrapsOnce)
 	write_back_and_check(m, inode, "f", model);
 }
 
+// A folio still under write-back is skipped by write-back that does not
+// wait, and stays dirty for the next pass.
+TEST_F(OneFile, WriteBackThatDoesNotWaitSkipsFoliosUnderWriteBack)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	std::string model(6000, 'a');
+	ASSERT_EQ(o.pwrite(0, std::string(100, 'k')), 100);
+	model_write(model, 0, std::string(100, 'k'));
+	struct folio *folio = filemap_get_folio(inode->i_mapping, 0);
+	ASSERT_FALSE(IS_ERR(folio));
+	/* Redirtied while an earlier write of it is still on its way. */
+	folio_lock(folio);
+	__folio_start_writeback(folio, true);
+	folio_unlock(folio);
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1024;
+	wbc.range_end = LLONG_MAX;
+	EXPECT_EQ(zid4_writepages(inode->i_mapping, &wbc), 0);
+	EXPECT_EQ(wbc.nr_to_write, 1024);
+	EXPECT_TRUE(folio_test_dirty(folio));
+	EXPECT_TRUE(folio_test_writeback(folio));
+	folio_end_writeback(folio);
+	folio_put(folio);
+	write_back_and_check(m, inode, "f", model);
+}
+
 // Write-back that cannot allocate with nothing free on record gives the
 // pages up loudly: the critical messages, the folio invalidated, and its
 // delayed blocks dropped up to the first block of the folio (the later
