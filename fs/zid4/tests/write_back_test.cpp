@@ -20,7 +20,9 @@
 #include <korvu/mm_fault.h>
 #include <korvu/pagemap.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/stat.h>
 #include <korvu/writeback.h>
+#include <korvu/mnt_idmapping.h>
 
 namespace zid4_write_back_test {
 
@@ -232,6 +234,12 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 	}
 	if (!big) {
 		EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)reserved);
+		/* stat counts the reserved blocks as the file's already. */
+		struct kstat st = {};
+		struct path path = {nullptr, d_find_alias(f)};
+		EXPECT_EQ(zid4_file_getattr(&nop_mnt_idmap, &path, &st, STATX_BASIC_STATS, 0), 0);
+		EXPECT_EQ(st.blocks, (u64)f->i_blocks + (u64)ZID4_I(f)->i_reserved_data_blocks * bs / 512);
+		dput(path.dentry);
 		/* Delayed blocks have no disk blocks until write-back. */
 		EXPECT_EQ(f->i_blocks, da ? f_blocks : f_blocks + (blkcnt_t)(f_new * bs / 512));
 	}
