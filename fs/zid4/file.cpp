@@ -198,9 +198,11 @@ int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 {
 	struct inode *inode = d_inode(path->dentry);
 	zid4_getattr(idmap, path, stat, request_mask, query_flags);
-	/* Until zid4's inline data and delayed allocation: no inode holds
-	 * inline data or reserved blocks, so the count stands as loaded. */
-	(void)inode;
+	/* Until zid4's inline data: no inode holds inline data. Blocks
+	 * reserved for delayed data count as the file's already. */
+	const u64 delayed = READ_ONCE(ZID4_I(inode)->i_reserved_data_blocks);
+	if (delayed)
+		stat->blocks += (delayed << ZID4_SB(inode->i_sb)->s_cluster_bits) << (inode->i_sb->s_blocksize_bits - 9);
 	return 0;
 }
 
