@@ -23,22 +23,12 @@
 #include <korvu/string.h>
 
 #include "../zid4.h"
+#include "disk_nodes.h"
 
 namespace zid4_namespace_ktest {
 namespace {
 
-bool make_node(struct ktest *t, const char *dev, const char *node)
-{
-	dev_t devt = 0;
-	for (int i = 0; i < 600 && early_lookup_bdev(dev, &devt); i++)
-		msleep(100);
-	KTEST_EXPECT(t, devt != 0);
-	if (!devt)
-		return false;
-	int err = init_mknod(node, S_IFBLK | 0600, new_encode_dev(devt));
-	KTEST_EXPECT(t, err == 0 || err == -EEXIST);
-	return err == 0 || err == -EEXIST;
-}
+using zid4_disk_nodes::device_node;
 
 /* `n` bytes of a pattern written to a new file, which stays open. */
 struct file *written_file(struct ktest *t, const char *path, size_t n)
@@ -75,7 +65,7 @@ void unmount_now(struct ktest *t, const char *dir)
 KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 {
 	const char *node = "/zid4kt-nvme0n9";
-	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n9", node));
+	KTEST_ASSERT(t, device_node(t, "/dev/nvme0n9", node));
 	KTEST_ASSERT(t, init_mkdir("/zns", 0755) == 0);
 	KTEST_ASSERT(t, init_mount(node, "/zns", "zid4", 0, nullptr) == 0);
 
@@ -181,7 +171,7 @@ KTEST_DESTRUCTIVE(zid4disk, namespace_calls_and_open_unlinked_file)
 KTEST_DESTRUCTIVE(zid4disk, indirect_file_written_truncated_and_removed)
 {
 	const char *node = "/zid4kt-nvme0n10";
-	KTEST_ASSERT(t, make_node(t, "/dev/nvme0n10", node));
+	KTEST_ASSERT(t, device_node(t, "/dev/nvme0n10", node));
 	KTEST_ASSERT(t, init_mkdir("/zind", 0755) == 0);
 	KTEST_ASSERT(t, init_mount(node, "/zind", "zid4", 0, nullptr) == 0);
 	/* 12 + 256 blocks of 1 KiB reach the double-indirect tree. */
