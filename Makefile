@@ -18,6 +18,9 @@
 #                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
 #                  make accept-debian-bench times python3's start-up and test_os
 #   make zid4-large  the zid4 mount boot with a 100 MiB file in each tree
+#   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
+#                  blocks, q35 and pc, killed in a round, during unmount and
+#                  during lazy initialisation); CI runs three of them
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -47,7 +50,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -112,6 +115,11 @@ nvme-matrix: all
 zid4-large: all
 	ZID4_LARGE=1 ZID4_NAME=zid4-large ZID4_TIMEOUT=900 fs/zid4/tests/mount-boot.sh tools/qemu-test.sh \
 		$(BUILD)/vmkorvu $(BUILD)/usr/zid4.cpio $(BUILD)/tools/zid4-image/zid4-image $(BUILD)
+
+crash-check: all
+	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix \
+		$(foreach s,$(shell seq 1 20),--seed $(s))
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

@@ -10,6 +10,9 @@
 #                  (blocks, free, available, files, free files; B may be -)
 #   recover:HASH   an image with a committed transaction in its journal:
 #                  the read-only mount replays it, then as tree for /
+#   lazy:HASH      an image with unzeroed inode tables: mounted read-write,
+#                  waits for zid4lazyinit to finish; f05 and f07
+#                  must hash to HASH
 #   bad:TEXT       a damaged image: the mount must fail with error TEXT
 #   badname:TEXT   a damaged root directory: the mount succeeds, looking
 #                  up "striped" in it fails with error TEXT
@@ -70,10 +73,14 @@ for a in $(cat /proc/cmdline); do
 				tree $dev $arg "$df" $top
 				if umount /mnt; then ok; else bad "$dev: umount"; fi
 				if [ -d /sys/fs/zid4/nvme0n$n ]; then bad "$dev: sysfs left after umount"; else ok; fi
-				# A writable request mounts read-only.
+				name=${dev#/dev/}
+				# A writable request mounts read-write, with the
+				# journal's thread running while it is mounted.
 				if out=$(mount -t zid4 $dev /mnt 2>&1); then
-					check "$dev writable request" ro "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
-					umount /mnt
+					check "$dev writable request" rw "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
+					check "$dev options rw" "rw" "$(head -n 1 /proc/fs/zid4/$name/options)"
+					if cat /proc/[0-9]*/comm 2>/dev/null | grep -qx "zov2/$name-8"; then ok; else bad "$dev: no zov2/$name-8 thread"; fi
+					if umount /mnt; then ok; else bad "$dev: rw umount"; fi
 				else
 					bad "$dev: writable mount request: $out"
 				fi
@@ -95,6 +102,24 @@ for a in $(cat /proc/cmdline); do
 				if umount /mnt; then ok; else bad "$dev: umount"; fi
 			else
 				bad "$dev: mount: $out"
+			fi
+			;;
+		lazy)
+			# Inode tables left unzeroed: a writable mount zeroes them in
+			# the background; the thread ends when the last table is done
+			# (the host then checks every group is flagged zeroed).
+			if out=$(mount -t zid4 -o init_itable=1 $dev /mnt 2>&1); then
+				ok
+				i=0
+				while cat /proc/[0-9]*/comm 2>/dev/null | grep -qx zid4lazyinit && [ $i -lt 600 ]; do
+					sleep 0.2
+					i=$((i + 1))
+				done
+				if [ $i -lt 600 ]; then ok; else bad "$dev: zid4lazyinit still running"; fi
+				check "$dev lazy tree" "$arg" "$(cat /mnt/f05 /mnt/f07 | sha256sum | cut -d' ' -f1)"
+				if umount /mnt; then ok; else bad "$dev: umount"; fi
+			else
+				bad "$dev: lazy mount: $out"
 			fi
 			;;
 		bad)

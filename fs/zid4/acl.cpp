@@ -207,10 +207,10 @@ int zid4_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_ac
 	size_t acl_size = acl ? zid4_acl_size((int)acl->a_count) : 0;
 
 	/* Until the quota layer: there is no quota record to set up. */
+retry:
 	error = zid4_xattr_set_credits(inode, acl_size, false, &credits);
 	if (error)
 		return error;
-retry:
 	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, ZID4_HT_XATTR, credits, 0,
 						   8 << ZID4_SB(sb)->s_cluster_bits);
 	if (IS_ERR(handle))

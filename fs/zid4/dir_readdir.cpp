@@ -267,12 +267,12 @@ errout:
 	return err;
 }
 
-/* Until zid4's file operations and ioctls: directories are not synced
- * through zid4's own fsync, and take no zid4 ioctls. */
+/* Until the features issue: directories take no zid4 ioctls. */
 extern "C" const struct file_operations zid4_dir_operations = {
 	.llseek = zid4_dir_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = zid4_readdir,
 	.open = zid4_dir_open,
 	.release = zid4_release_dir,
+	.fsync = zid4_sync_file,
 };

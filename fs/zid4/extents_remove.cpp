@@ -305,7 +305,7 @@ again:
 		path[0].p_maxdepth = path[0].p_depth = (u16)depth;
 		path[0].p_hdr = ext_inode_hdr(inode);
 		i = 0;
-		if (zid4_ext_check(inode, path[0].p_hdr, depth, 0)) {
+		if (__zid4_ext_check("zid4_ext_remove_space", __LINE__, inode, path[0].p_hdr, depth, 0, 0)) {
 			err = -EFSCORRUPTED;
 			goto out;
 		}

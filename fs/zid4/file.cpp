@@ -1,5 +1,5 @@
-/* A regular file's own operations: reads through the page cache (direct
- * requests fall back to it), seeking by data and holes through the block
+/* A regular file's own operations: reads through the page cache or, for
+ * direct requests, through iomap; seeking by data and holes through the block
  * mapping, and mappings served by the page cache's fault handlers. */
 #include <korvu/blkdev.h>
 #include <korvu/dcache.h>
@@ -40,10 +40,10 @@ ssize_t zid4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		return -EIO;
 	if (!iov_iter_count(to))
 		return 0;
-	/* Until direct I/O and DAX through zid4's block mapping: a direct
-	 * request is served from the page cache, as one the alignment rule
-	 * refuses would be. */
-	iocb->ki_flags &= ~KI_F_DIRECT;
+	/* Until DAX: no device offers direct access, so no inode is a DAX
+	 * inode. */
+	if (iocb->ki_flags & KI_F_DIRECT)
+		return zid4_dio_read_iter(iocb, to);
 	return generic_file_read_iter(iocb, to);
 }
 
@@ -198,11 +198,12 @@ const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
 	.write_iter = zid4_file_write_iter,
-	/* Until zid4's write path: ioctls, fsync and fallocate come with
-	 * writable mounts. */
+	/* Until the features issue: no zid4 ioctls (-ENOTTY) and no
+	 * fallocate (-EOPNOTSUPP). */
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,
+	.fsync = zid4_sync_file,
 	.splice_read = zid4_file_splice_read,
 	.splice_write = iter_file_splice_write,
 	.fop_flags = 0xD,
@@ -210,6 +211,7 @@ const struct file_operations zid4_file_operations = {
 
 const struct inode_operations zid4_file_inode_operations = {
 	.get_inode_acl = zid4_get_acl,
+	.setattr = zid4_setattr,
 	.getattr = zid4_file_getattr,
 	.listxattr = zid4_listxattr,
 	.set_acl = zid4_set_acl,

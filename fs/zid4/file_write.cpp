@@ -87,9 +87,9 @@ ssize_t zid4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	if (ZID4_SB(inode->i_sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN)
 		return -EIO;
 	/* Until DAX: no device offers direct access, so no inode is a DAX
-	 * inode. Until direct I/O through zid4's block mapping: a direct
-	 * request goes the buffered way, as one the alignment rule refuses. */
-	iocb->ki_flags &= ~KI_F_DIRECT;
+	 * inode. */
+	if (iocb->ki_flags & KI_F_DIRECT)
+		return zid4_dio_write_iter(iocb, from);
 	return zid4_buffered_write_iter(iocb, from);
 }
 

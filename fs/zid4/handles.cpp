@@ -208,10 +208,10 @@ int zid4_inode_journal_mode(struct inode *inode)
 	if (!S_ISREG(inode->i_mode))
 		return ZID4_INODE_JOURNAL_DATA_MODE;
 	unsigned int data = sbi->s_mount_opt & ZID4_MOUNT_DATA_FLAGS;
-	/* Until zid4's inodes: no inode carries its own data-journalling
-	 * flags, so the mount's data mode decides. */
-	if (data == ZID4_MOUNT_JOURNAL_DATA)
-		return ZID4_INODE_JOURNAL_DATA_MODE;
+	/* A file's own flag counts only without delayed allocation. */
+	if (zid4_test_inode_flag(inode, ZID4_INODE_EA_INODE) || data == ZID4_MOUNT_JOURNAL_DATA ||
+	    (zid4_test_inode_flag(inode, ZID4_INODE_JOURNAL_DATA) && !(sbi->s_mount_opt & ZID4_MOUNT_DELALLOC)))
+		return (inode->i_flags & S_ENCRYPTED) ? ZID4_INODE_ORDERED_DATA_MODE : ZID4_INODE_JOURNAL_DATA_MODE;
 	if (data == ZID4_MOUNT_ORDERED_DATA)
 		return ZID4_INODE_ORDERED_DATA_MODE;
 	return ZID4_INODE_WRITEBACK_DATA_MODE;

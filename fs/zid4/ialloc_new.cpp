@@ -20,6 +20,7 @@
 #include <korvu/zov2.h>
 #include <trace/events/zid4.h>
 
+#include "xattr.h"
 #include "zid4.h"
 
 namespace {

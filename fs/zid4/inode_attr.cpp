@@ -80,6 +80,7 @@ const struct address_space_operations zid4_aops = {
 	.migrate_folio = buffer_migrate_folio,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,
+	.swap_activate = zid4_iomap_swap_activate,
 };
 
 const struct address_space_operations zid4_da_aops = {
@@ -95,6 +96,7 @@ const struct address_space_operations zid4_da_aops = {
 	.migrate_folio = buffer_migrate_folio,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,
+	.swap_activate = zid4_iomap_swap_activate,
 };
 
 const struct address_space_operations zid4_journalled_aops = {
@@ -110,6 +112,7 @@ const struct address_space_operations zid4_journalled_aops = {
 	.migrate_folio = buffer_migrate_folio_norefs,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_folio = generic_error_remove_folio,
+	.swap_activate = zid4_iomap_swap_activate,
 };
 
 void zid4_set_aops(struct inode *inode)

@@ -65,7 +65,8 @@ void zid4_dec_count(struct inode *inode)
 
 void zid4_update_dx_flag(struct inode *inode)
 {
-	if (!ZID4_HAS_COMPAT(ZID4_SB(inode->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX)) {
+	if (!ZID4_HAS_COMPAT(ZID4_SB(inode->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX) &&
+	    zid4_test_inode_flag(inode, ZID4_INODE_INDEX)) {
 		/* An index on a file system without the feature is damage the
 		 * checksums would have caught. */
 		WARN_ON_ONCE(zid4_metadata_csum_on(inode->i_sb));

@@ -9,7 +9,6 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/namei.h>
-#include <korvu/pagemap.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/zov2.h>
@@ -138,10 +137,10 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 		brelse(newent.bh);
 		newent.bh = nullptr;
 	}
+	/* Replacing a file: the new contents get their blocks first, so
+	 * that a crash does not leave the name on an empty file. */
 	if (newent.inode && !test_opt(sb, NO_AUTO_DA_ALLOC))
-		/* Until zid4's write-back: its own flush of delayed blocks;
-		 * starting write-back of the source does the same. */
-		filemap_flush(old.inode->i_mapping);
+		zid4_alloc_da_blocks(old.inode);
 
 	credits = 2 * (int)ZID4_DATA_TRANS_BLOCKS(sb) + kIndexExtraCredits + 2;
 	if (!(flags & RENAME_WHITEOUT)) {

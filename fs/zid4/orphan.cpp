@@ -331,14 +331,6 @@ int zid4_orphan_file_empty(struct super_block *sb)
 	return 1;
 }
 
-/* Until zid4's write paths: nothing may truncate or delete, so every
- * clean-up is skipped as on a read-only device, with its message. */
-static bool zid4_orphan_cleanup_writable(struct super_block *sb)
-{
-	(void)sb;
-	return false;
-}
-
 void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
@@ -349,7 +341,7 @@ void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es)
 
 	if (!es->s_last_orphan && zid4_orphan_file_empty(sb))
 		return;
-	if (bdev_read_only(sb->s_bdev) || !zid4_orphan_cleanup_writable(sb)) {
+	if (bdev_read_only(sb->s_bdev)) {
 		zid4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
 		return;
 	}

@@ -123,6 +123,7 @@ void zid4_clear_inode(struct inode *inode)
 	/* Until zid4's allocator: there are no preallocations to drop. */
 	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
 	zid4_fc_del(inode);
+	/* The journal lets go of the inode's ordered-data record. */
 	struct zid4_inode_info *ei = ZID4_I(inode);
 	if (ei->jinode) {
 		zov2_journal_release_jbd_inode(ZID4_SB(inode->i_sb)->s_journal, ei->jinode);
@@ -315,17 +316,6 @@ void zid4_fc_free(struct fs_context *fc)
 	kfree(ctx);
 }
 
-/* Until zid4's remount: a mounted file system changes nothing but may be
- * asked again for what it is; a change between read-only and writable is
- * refused. */
-static int zid4_reconfigure(struct fs_context *fc)
-{
-	struct super_block *sb = fc->root->d_sb;
-	if ((fc->sb_flags ^ sb->s_flags) & SB_RDONLY)
-		return -EROFS;
-	return 0;
-}
-
 static const struct fs_context_operations zid4_context_ops = {
 	.free = zid4_fc_free,
 	.parse_param = zid4_parse_param,
@@ -437,6 +427,7 @@ void zid4_exit_fs(void)
 	unregister_filesystem(&zid2_fs_type);
 	unregister_filesystem(&zid3_fs_type);
 	unregister_filesystem(&zid4_fs_type);
+	zid4_destroy_lazyinit_thread();
 	zid4_fc_destroy_dentry_cache();
 	zid4_destroy_inodecache();
 	zid4_exit_sysfs();

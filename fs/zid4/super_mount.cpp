@@ -447,13 +447,6 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		err = zid4_refuse_unbuilt_features(sb, es);
 		if (err)
 			goto failed_mount;
-		/* Until zid4's write paths: a writable request mounts read-only,
-		 * as a file system marked read-only does, so that nothing on disk
-		 * changes but what journal recovery replays. */
-		if (!(sb->s_flags & SB_RDONLY)) {
-			zid4_msg(sb, KERN_WARNING, "writes are not supported: mounting read-only");
-			sb->s_flags |= SB_RDONLY;
-		}
 		err = zid4_check_journal_data_mode(sb);
 		if (!err)
 			err = zid4_check_feature_compatibility(sb, es, silent);
@@ -647,12 +640,13 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 			}
 		}
 
-		/* Until the lazy inode-table initialisation thread and zid4's
-		 * quotas: no request is registered and no quota is on. */
-		(void)first_not_zeroed;
-		err = zid4_init_orphan_info(sb);
+		err = zid4_register_li_request(sb, first_not_zeroed);
 		if (err)
 			goto failed_mount7;
+		/* Until zid4's quotas: none is turned on. */
+		err = zid4_init_orphan_info(sb);
+		if (err)
+			goto failed_mount8;
 		sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_mapping->wb_err);
 		sbi->s_mount_state |= ZID4_ORPHAN_FS;
 		zid4_orphan_cleanup(sb, es);
@@ -695,7 +689,8 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 
 failed_mount9:
 	zid4_release_orphan_info(sb);
-	/* Until zid4's lazy initialisation: no request was registered. */
+failed_mount8:
+	zid4_unregister_li_request(sb);
 failed_mount7:
 	zid4_mb_release(sb);
 	if (sbi->s_flex_groups) {

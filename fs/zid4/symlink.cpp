@@ -46,18 +46,21 @@ const char *zid4_get_link(struct dentry *dentry, struct inode *inode, struct del
 
 const struct inode_operations zid4_symlink_inode_operations = {
 	.get_link = zid4_get_link,
+	.setattr = zid4_setattr,
 	.getattr = zid4_getattr,
 	.listxattr = zid4_listxattr,
 };
 
 const struct inode_operations zid4_fast_symlink_inode_operations = {
 	.get_link = simple_get_link,
+	.setattr = zid4_setattr,
 	.getattr = zid4_getattr,
 	.listxattr = zid4_listxattr,
 };
 
 const struct inode_operations zid4_special_inode_operations = {
 	.get_inode_acl = zid4_get_acl,
+	.setattr = zid4_setattr,
 	.getattr = zid4_getattr,
 	.listxattr = zid4_listxattr,
 	.set_acl = zid4_set_acl,

@@ -5,7 +5,8 @@
  * entry that stores the same value. Such an inode keeps its value hash
  * in the access time, and the count of entries naming it in the change
  * time (upper half) and the inode version (lower half); at a count of 0
- * it is unlinked and waits on the orphan list to be freed.
+ * it is unlinked and waits on the orphan list to be freed. Its inode lock
+ * is taken below its owner's (I_MUTEX_XATTR).
  *
  * Until the quota layer: nothing is charged to owners for values in
  * attribute inodes, so the releases of those charges have nothing to
@@ -75,7 +76,7 @@ int zid4_xattr_inode_iget(struct inode *parent, unsigned long ea_ino, u32 ea_ino
 		zid4_set_inode_state(inode, ZID4_STATE_LUSTRE_EA_INODE);
 		zid4_xattr_inode_set_ref(inode, 1);
 	} else {
-		inode_lock(inode);
+		inode_lock_nested(inode, I_MUTEX_XATTR);
 		inode->i_flags |= S_NOQUOTA;
 		inode_unlock(inode);
 	}
@@ -174,7 +175,7 @@ out:
 int zid4_xattr_inode_update_ref(handle_t *handle, struct inode *ea_inode, int ref_change)
 {
 	struct zid4_iloc iloc;
-	inode_lock(ea_inode);
+	inode_lock_nested(ea_inode, I_MUTEX_XATTR);
 	int ret = zid4_reserve_inode_write(handle, ea_inode, &iloc);
 	if (ret)
 		goto out;
@@ -267,7 +268,7 @@ static int zid4_xattr_inode_write(handle_t *handle, struct inode *ea_inode, cons
 		__zid4_handle_dirty_metadata(__func__, __LINE__, handle, ea_inode, bh);
 		wsize += csize;
 	}
-	inode_lock(ea_inode);
+	inode_lock_nested(ea_inode, I_MUTEX_XATTR);
 	i_size_write(ea_inode, (loff_t)wsize);
 	down_write(&ZID4_I(ea_inode)->i_data_sem);
 	ZID4_I(ea_inode)->i_disksize = (loff_t)wsize;

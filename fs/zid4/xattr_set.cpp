@@ -821,10 +821,10 @@ int zid4_xattr_set(struct inode *inode, int name_index, const char *name, const 
 	int error, retries = 0, credits;
 
 	/* Until the quota layer: there is no quota record to set up. */
+retry:
 	error = zid4_xattr_set_credits(inode, value_len, flags & XATTR_CREATE, &credits);
 	if (error)
 		return error;
-retry:
 	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, ZID4_HT_XATTR, credits, 0,
 						   8 << ZID4_SB(sb)->s_cluster_bits);
 	if (IS_ERR(handle))

@@ -641,10 +641,22 @@ ssize_t zid4_attr_store(struct kobject *kobj, struct attribute *attr, const char
 void zid4_feat_release(struct kobject *kobj);
 void zid4_notify_error_sysfs(struct zid4_sb_info *sbi);
 
-/* Until the lazy inode-table initialisation thread (lazyinit_provisional.cpp):
- * its registration lock and state; no request is ever registered. */
+/* The lazy inode-table initialisation thread (lazyinit.cpp): its
+ * registration lock, its state and the thread while it runs. */
 extern struct mutex zid4_li_mtx;
 extern struct zid4_lazy_init *zid4_li_info;
+extern struct task_struct *zid4_lazyinit_task;
+#define ZID4_LI_MODE_PREFETCH_BBITMAP 0
+#define ZID4_LI_MODE_ITABLE 1
+int zid4_register_li_request(struct super_block *sb, zid4_group_t first_not_zeroed);
+void zid4_clear_request_list(void);
+int zid4_lazyinit_thread(void *arg);
+void zid4_destroy_lazyinit_thread(void);
+/* Zeroes the part of a group's inode table no inode can be in: 0 done
+ * or nothing to do, 1 an inconsistent descriptor, or an error. */
+int zid4_init_inode_table(struct super_block *sb, zid4_group_t group, int barrier);
+/* Remounting (super_remount.cpp). */
+int zid4_reconfigure(struct fs_context *fc);
 int zid4_parse_param(struct fs_context *fc, struct fs_parameter *param);
 int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb);
 void zid4_apply_options(struct fs_context *fc, struct super_block *sb);
@@ -702,8 +714,7 @@ int write_mmp_block_thawed(struct super_block *sb, struct buffer_head *bh);
 int write_mmp_block(struct super_block *sb, struct buffer_head *bh);
 int kmmpd(void *data);
 void zid4_stop_mmpd(struct zid4_sb_info *sbi);
-/* Until zid4's inode eviction (super_provisional.cpp): a read-only mount
- * frees nothing on disk, so eviction drops the cached pages and buffers. */
+/* The last reference: an unlinked inode frees all it owned (inode_evict.cpp). */
 void zid4_evict_inode(struct inode *inode);
 /* The allocator's set-up at mount (mballoc.cpp). */
 int zid4_mb_init(struct super_block *sb);
@@ -1155,7 +1166,7 @@ int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
 /* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
  * commit of the transaction. */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
-/* Until zid4's truncation (inode_provisional.cpp): frees nothing. */
+/* Frees the blocks past i_size (inode_setattr.cpp). */
 int zid4_truncate(struct inode *inode);
 
 /* The inode cache's records. */
@@ -1490,9 +1501,26 @@ loff_t zid4_llseek(struct file *file, loff_t offset, int whence);
 void zid4_set_iomap(struct inode *inode, struct iomap *iomap, struct zid4_map_blocks *map, loff_t offset,
 		    loff_t length, unsigned int flags);
 extern const struct iomap_ops zid4_iomap_report_ops;
-/* Until zid4's allocating block mapping (inode_provisional.cpp): blocks
- * are looked up, never allocated. */
+/* Direct I/O, DAX and swap files (iomap.cpp, iomap_dio.cpp). */
 extern const struct iomap_ops zid4_iomap_ops;
+extern const struct iomap_ops zid4_iomap_overwrite_ops;
+int zid4_iomap_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int flags, struct iomap *iomap,
+		     struct iomap *srcmap);
+int zid4_iomap_overwrite_begin(struct inode *inode, loff_t offset, loff_t length, unsigned int flags,
+			       struct iomap *iomap, struct iomap *srcmap);
+int zid4_iomap_end(struct inode *inode, loff_t offset, loff_t length, ssize_t written, unsigned int flags,
+		   struct iomap *iomap);
+struct swap_info_struct;
+int zid4_iomap_swap_activate(struct swap_info_struct *sis, struct file *file, sector_t *span);
+ssize_t zid4_dio_read_iter(struct kiocb *iocb, struct iov_iter *to);
+ssize_t zid4_dio_write_iter(struct kiocb *iocb, struct iov_iter *from);
+void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
+/* Data journalling of one file on or off; waiting out pinned DAX pages
+ * (the caller holds the mapping's invalidate lock). */
+int zid4_change_inode_journal_flag(struct inode *inode, int val);
+/* fsync of files and directories (fsync.cpp). */
+int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */
 struct vm_fault;
@@ -2059,7 +2087,13 @@ struct pending_reservation *zid4_alloc_pending_spare(void);
 void zid4_free_pending_spare(struct pending_reservation *pr);
 }
 
+/* Size and attribute changes (inode_setattr.cpp). */
+struct iattr;
 extern "C" {
 int zid4_zero_partial_blocks(struct zov2_journal_handle *handle, struct inode *inode, loff_t lstart, loff_t length);
+int zid4_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int zid4_punch_hole(struct file *file, loff_t offset, loff_t length);
+int zid4_update_disksize_before_punch(struct inode *inode, loff_t offset, loff_t len);
+int zid4_truncate_page_cache_block_range(struct inode *inode, loff_t start, loff_t end);
 int zid4_inode_attach_jinode(struct inode *inode);
 }

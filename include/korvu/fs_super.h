@@ -313,6 +313,10 @@ extern "C" void sb_start_write(struct super_block *sb);
 extern "C" void sb_end_write(struct super_block *sb);
 extern "C" void sb_start_pagefault(struct super_block *sb);
 extern "C" void sb_end_pagefault(struct super_block *sb);
+/* The file system's own internal writers (the last freeze level). */
+extern "C" void sb_start_intwrite(struct super_block *sb);
+extern "C" bool sb_start_intwrite_trylock(struct super_block *sb);
+extern "C" void sb_end_intwrite(struct super_block *sb);
 
 /* Services of neighbouring subsystems that shutdown and the tree-getting
  * helpers call. */
@@ -335,4 +339,15 @@ bool sb_start_write_trylock(struct super_block *sb);
 /* Freezing a super block against writers, and thawing it: 0 or an error. */
 int freeze_super(struct super_block *sb, enum freeze_holder who);
 int thaw_super(struct super_block *sb, enum freeze_holder who);
+/* thaw_super with s_umount held exclusively; always releases it. */
+int thaw_super_locked(struct super_block *sb, enum freeze_holder who);
+/* The block layer's callbacks for the device under a super block. */
+void fs_bdev_mark_dead(struct block_device *bdev, bool surprise);
+void fs_bdev_sync(struct block_device *bdev);
+int fs_bdev_freeze(struct block_device *bdev);
+int fs_bdev_thaw(struct block_device *bdev);
+/* Emergency actions (SysRq): every block-backed file system read-only;
+ * every freeze undone. Callable from any context. */
+void emergency_remount(void);
+void emergency_thaw_all(void);
 }

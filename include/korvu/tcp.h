@@ -1129,6 +1129,53 @@ extern "C" {
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 }
 
+/* A sent buffer's departure time in microseconds. */
+static inline u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return skb->skb_mstamp_ns / NSEC_PER_USEC; }
+
+/* The start of the highest SACKed buffer's successor: snd_una with
+ * nothing SACKed, snd_nxt when the hint ran off the queue. */
+static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
+{
+	if (!tp->sacked_out)
+		return tp->snd_una;
+	if (!tp->highest_sack)
+		return tp->snd_nxt;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+extern "C" {
+/* The SACK scoreboard's steps: a walk over the queue for one block, the
+ * marking of one buffer, the split at a block edge, and the accounting
+ * of data shifted into a SACKed neighbour. */
+struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sack_block *next_dup,
+				 struct tcp_sacktag_state *state, u32 start_seq, u32 end_seq, bool dup_sack_in);
+u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+		   int dup_sack, int pcount, u64 xmit_time);
+int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq);
+/* Takes a buffer off the retransmission queue and frees it, returning
+ * its charge. */
+void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk);
+bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buff *skb, struct tcp_sacktag_state *state,
+		     unsigned int pcount, int shifted, int mss, bool dup_sack);
+}
+
+extern "C" {
+/* RACK's loss scan and its reordering timer; the whole window resent
+ * without a congestion response; the retransmission of marked data. */
+void tcp_rack_detect_loss(struct sock *sk, u32 *reo_timeout);
+s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd);
+void tcp_rack_reo_timeout(struct sock *sk);
+void tcp_non_congestion_loss_retransmit(struct sock *sk);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+}
+
+extern "C" {
+/* Ends a connection whose retransmissions or probes went unanswered too
+ * long; kills an orphan that holds too much (1 when it did). */
+void tcp_write_err(struct sock *sk);
+int tcp_out_of_resources(struct sock *sk, bool do_reset);
+}
+
 extern "C" {
 /* The receive call and the in-kernel readers of the receive queue. */
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);

@@ -334,7 +334,6 @@ void tcp_mtup_probe_success(struct sock *sk)
 	NET_INC_STATS(sock_net(sk), KORVU_MIB_TCPMTUPSUCCESS);
 }
 
-u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return (u64)skb->tstamp / 1000; }
 
 /* A retransmission the receiver answered for an earlier copy: the echoed
  * time predates the retransmission. */
@@ -345,18 +344,6 @@ bool tcp_skb_spurious_retrans(const struct tcp_sock *tp, const struct sk_buff *s
 
 	return (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS) && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
 	       seq_before(tp->rx_opt.rcv_tsecr, sent);
-}
-
-void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
-{
-	/* The list link shares its words with the route and destructor
-	 * slots, which a TCP-held buffer leaves empty. */
-	list_del(&skb->tcp_tsorted_anchor);
-	memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
-	rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
-	sk_wmem_queued_add(sk, -(int)skb->truesize);
-	sk_mem_uncharge(sk, (int)skb->truesize);
-	kfree_skb(skb);
 }
 
 /* Frees what the acknowledgement covers and takes the RTT samples. */

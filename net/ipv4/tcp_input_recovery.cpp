@@ -14,15 +14,6 @@ namespace {
 constexpr bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
 constexpr bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
 
-u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
-{
-	if (!tp->sacked_out)
-		return tp->snd_una;
-	if (!tp->highest_sack)
-		return tp->snd_nxt;
-	return TCP_SKB_CB(tp->highest_sack)->seq;
-}
-
 bool tcp_in_cwnd_reduction(const struct sock *sk)
 {
 	return ((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery))) != 0;

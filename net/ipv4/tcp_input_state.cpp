@@ -78,21 +78,6 @@ void tcp_pred_flags_on(struct tcp_sock *tp)
 			       (tp->snd_wnd >> tp->rx_opt.snd_wscale));
 }
 
-/* Losing data sent in the SYN is not congestion: resend it at once. */
-void tcp_non_congestion_loss_retransmit(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) {
-		tp->high_seq = tp->snd_nxt;
-		tp->snd_ssthresh = tcp_current_ssthresh(sk);
-		tp->prior_ssthresh = 0;
-		tp->undo_marker = 0;
-		tcp_set_ca_state(sk, TCP_CA_Loss);
-	}
-	tcp_xmit_recovery(sk, REXMIT_LOST);
-}
-
 /* The SYN-ACK of a client fast open: learn the cookie and the MSS, and
  * resend the SYN's data when the peer did not take it. True when it had
  * to be resent. */

@@ -68,20 +68,6 @@ void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_buff *buff, str
 		tcp_rbtree_insert(&sk->tcp_rtx_queue, buff);
 }
 
-void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
-{
-	list_del(&skb->tcp_tsorted_anchor);
-	/* The link shares its words with the route and destructor. */
-	memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
-	rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
-	sk_wmem_queued_add(sk, -(int)skb->truesize);
-	if (!skb_zcopy_pure(skb))
-		sk_mem_uncharge(sk, (int)skb->truesize);
-	else
-		sk_mem_uncharge(sk, (int)SKB_TRUESIZE(skb_end_offset(skb)));
-	__kfree_skb(skb);
-}
-
 /* Merges the buffer after skb into it; false when it cannot. */
 bool tcp_collapse_retrans(struct sock *sk, struct sk_buff *skb)
 {

@@ -248,6 +248,84 @@ int tcp_sock_set_keepcnt(struct sock *sk, int val)
 	return 0;
 }
 
+int tcp_sock_set_keepidle_locked(struct sock *sk, int val)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (val < 1 || val > MAX_TCP_KEEPIDLE)
+		return -EINVAL;
+	WRITE_ONCE(tp->keepalive_time, (unsigned int)val * HZ);
+	if (sock_flag(sk, SOCK_KEEPOPEN) &&
+	    !((1 << sk->sk_state) & (TCPF_STATE(TCP_CLOSE) | TCPF_STATE(TCP_LISTEN)))) {
+		/* The idle time already passed counts towards the new one. */
+		u32 now = (u32)jiffies;
+		u32 idle = min(now - inet_csk(sk)->icsk_ack.lrcvtime, now - tp->rcv_tstamp);
+		u32 left = tp->keepalive_time > idle ? tp->keepalive_time - idle : 0;
+
+		inet_csk_reset_keepalive_timer(sk, left);
+	}
+	return 0;
+}
+
+int tcp_set_window_clamp(struct sock *sk, int val)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!val) {
+		if (sk->sk_state != TCP_CLOSE)
+			return -EINVAL;
+		WRITE_ONCE(tp->window_clamp, 0);
+		return 0;
+	}
+	u32 old = tp->window_clamp;
+	u32 clamp = (u32)max(val, SOCK_MIN_RCVBUF / 2);
+	if (clamp == old)
+		return 0;
+	WRITE_ONCE(tp->window_clamp, clamp);
+	if (clamp < old) {
+		tp->rcv_ssthresh = min(tp->rcv_ssthresh, clamp);
+		/* Memory reserved for the socket and not yet used still
+		 * covers the window it holds. */
+		int unused = sk_unused_reserved_mem(sk);
+		if (unused > 0)
+			tp->rcv_ssthresh = max(tp->rcv_ssthresh, (u32)tcp_win_from_space(sk, unused));
+	} else {
+		tp->rcv_ssthresh = max(tp->rcv_ssthresh, min(tp->rcv_wnd, clamp));
+	}
+	return 0;
+}
+
+void tcp_write_queue_purge(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		/* An unsent buffer's time-sorted link is still the empty one
+		 * it was made with, in the words of the route and destructor. */
+		memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
+		sk_wmem_queued_add(sk, -(int)skb->truesize);
+		sk_mem_uncharge(sk, (int)skb->truesize);
+		kfree_skb(skb);
+	}
+	while ((skb = skb_rb_first(&sk->tcp_rtx_queue)) != nullptr) {
+		list_del(&skb->tcp_tsorted_anchor);
+		memset(&skb->tcp_tsorted_anchor, 0, sizeof(skb->tcp_tsorted_anchor));
+		rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
+		sk_wmem_queued_add(sk, -(int)skb->truesize);
+		sk_mem_uncharge(sk, (int)skb->truesize);
+		kfree_skb(skb);
+	}
+	sk_mem_reclaim(sk);
+	INIT_LIST_HEAD(&tp->tsorted_sent_queue);
+	tp->highest_sack = nullptr;
+	tp->lost_skb_hint = nullptr;
+	tp->retransmit_skb_hint = nullptr;
+	tp->packets_out = 0;
+	inet_csk(sk)->icsk_backoff = 0;
+}
+
 void tcp_leave_memory_pressure(struct sock *sk)
 {
 	unsigned long val;

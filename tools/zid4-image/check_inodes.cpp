@@ -44,7 +44,7 @@ bool acl_ok(const std::string &v)
 
 } // namespace
 
-void Checker::note_ea_entries(const std::vector<XattrEntry> &entries)
+void Checker::note_ea_entries(uint32_t owner, const std::vector<XattrEntry> &entries)
 {
 	for (const XattrEntry &e : entries) {
 		if (!e.value_inum)
@@ -52,6 +52,7 @@ void Checker::note_ea_entries(const std::vector<XattrEntry> &entries)
 		EaNamed &n = ea_named[e.value_inum];
 		n.entries++;
 		n.sizes.insert(e.value_size);
+		n.owners.insert(owner);
 	}
 }
 
@@ -72,6 +73,11 @@ void Checker::check_ea_inodes()
 			if (size != it->second.size)
 				fault("ea-inode-size", where + ": size " + std::to_string(it->second.size) +
 							       ", an entry says " + std::to_string(size));
+		// An older attribute inode names its owner instead of hashing.
+		const EaInode &e = it->second;
+		if (e.read && e.hash != e.stored_hash && !n.owners.count(e.mtime))
+			fault("ea-inode-hash", where + ": value hash " + std::to_string(e.hash) + ", stored " +
+						       std::to_string(e.stored_hash));
 	}
 	for (const auto &[ino, e] : ea_inodes)
 		if (e.refcount && !ea_named.count(ino))
@@ -90,7 +96,7 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 		inode_xattrs(g, raw, &in_inode, reporter(), where + " in-inode attributes", &present);
 	}
 	bool has_data_attr = false;
-	note_ea_entries(in_inode);
+	note_ea_entries(ino, in_inode);
 	for (const XattrEntry &e : in_inode) {
 		if ((e.index == ZID4_XATTR_INDEX_POSIX_ACL_ACCESS || e.index == ZID4_XATTR_INDEX_POSIX_ACL_DEFAULT) &&
 		    !e.value_inum && !acl_ok(e.value))
@@ -131,7 +137,7 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 		return g.cluster_ratio;
 	}
 	// A block names its attribute inodes once, however many own it.
-	note_ea_entries(entries);
+	note_ea_entries(ino, entries);
 	uint32_t bhash = 0;
 	bool zero = false;
 	for (size_t i = 0; i < entries.size(); i++) {
@@ -177,10 +183,19 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 		info.special = true;
 	// An attribute-value inode counts the entries naming it in its change
 	// time (upper half) and version (lower half).
-	if (d.has_flag(ZID4_INODE_EA_INODE))
-		ea_inodes[ino] = {((uint64_t)le32(raw + ZOFF(zid4_inode, i_ctime)) << 32) |
-					  le32(raw + ZOFF(zid4_inode, osd1.korvu1.l_i_version)),
-				  d.size};
+	if (d.has_flag(ZID4_INODE_EA_INODE)) {
+		EaInode &e = ea_inodes[ino];
+		e.refcount = ((uint64_t)le32(raw + ZOFF(zid4_inode, i_ctime)) << 32) |
+			     le32(raw + ZOFF(zid4_inode, osd1.korvu1.l_i_version));
+		e.size = d.size;
+		e.stored_hash = le32(raw + ZOFF(zid4_inode, i_atime));
+		e.mtime = le32(raw + ZOFF(zid4_inode, i_mtime));
+		// The value hash: CRC-32C from the file system's seed.
+		uint32_t crc = g.csum_seed;
+		e.read = read_file(img, ino, d, raw, [&crc](const uint8_t *p, size_t n) { crc = crc32c(crc, p, n); },
+				   reporter());
+		e.hash = crc;
+	}
 	if (!d.mode && is_zero(raw, g.inode_size)) {
 		if (!reserved)
 			fault("inode-marked-unused", where + " is marked in use but is empty");

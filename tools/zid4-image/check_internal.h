@@ -63,13 +63,18 @@ struct Checker {
 	struct EaNamed {
 		uint64_t entries = 0;
 		std::set<uint64_t> sizes;
+		std::set<uint32_t> owners; // the inodes whose entries name it
 	};
 	struct EaInode {
 		uint64_t refcount = 0, size = 0;
+		// The value's CRC, the one stored, and the back-pointer older
+		// attribute inodes keep instead of a hash.
+		uint32_t hash = 0, stored_hash = 0, mtime = 0;
+		bool read = false;
 	};
 	std::map<uint32_t, EaNamed> ea_named;
 	std::map<uint32_t, EaInode> ea_inodes;
-	void note_ea_entries(const std::vector<XattrEntry> &entries);
+	void note_ea_entries(uint32_t owner, const std::vector<XattrEntry> &entries);
 	void check_ea_inodes();
 
 	Checker(Device &d, const CheckOptions &o) : dev(d), opts(o), img(d) {}

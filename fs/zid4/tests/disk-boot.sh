@@ -13,8 +13,12 @@
 # the journal, one with delayed allocation, one with blocks written
 # unwritten and converted (write_back_ktest.cpp); they check clean and
 # hold the bytes written. A last image gets attributes and an access list
-# through the VFS and the journal (xattr_ktest.cpp) and checks clean.
-# Exits non-zero on any failure.
+# through the VFS and the journal (xattr_ktest.cpp) and checks clean. Two
+# more take name-space calls on a writable mount (namespace_ktest.cpp),
+# one of them an indirect-mapped file; both check clean, the first one
+# holds exactly the names the calls left. A last one is mounted
+# read-write, frozen, remounted and switched read-only in an emergency
+# (rw_ktest.cpp), and checks clean. Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 tool=$3 dir=$4
 name=boot.zid4.disk
@@ -23,8 +27,9 @@ tree=$dir/$name-tree
 ofile=$dir/$name-ofile.img olist=$dir/$name-olist.img mmp=$dir/$name-mmp.img otree=$dir/$name-otree
 wda=$dir/$name-wda.img wuw=$dir/$name-wuw.img wjd=$dir/$name-wjd.img wtree=$dir/$name-wtree
 xa=$dir/$name-xa.img xtree=$dir/$name-xtree
-trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree"' EXIT
-rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree"
+ns=$dir/$name-ns.img ind=$dir/$name-ind.img rw=$dir/$name-rw.img
+trap 'rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind" "$rw"' EXIT
+rm -rf "$fs" "$tree" "$ofile" "$olist" "$mmp" "$otree" "$wda" "$wuw" "$wjd" "$wtree" "$xa" "$xtree" "$ns" "$ind" "$rw"
 python3 - "$tree" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -52,6 +57,7 @@ mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
 # Attributes and an access list set through the journal (xattr_ktest.cpp).
 mkdir -p "$xtree" && printf 'f' >"$xtree/f" && printf 'g' >"$xtree/g"
 "$tool" make "$xa" 8M -b 1024 -d "$xtree"
+"$tool" make "$rw" 8M -b 1024 -d "$otree"
 
 # Sets (1) or clears (0) the mmp feature bit of an image, keeping the
 # superblock's checksum right: the mount refuses the feature.
@@ -77,6 +83,8 @@ with open(path, "r+b") as f:
 PY
 }
 mmp_bit "$mmp" 0
+"$tool" make "$ns" 16M -b 1024 -d "$otree"
+"$tool" make "$ind" 16M -b 1024 -O ^extent -d "$otree"
 
 "$qemu_test" --timeout ${DISK_TIMEOUT:-180} --log "$dir/qemu-logs/$name.log" \
   --append "console=ttyS0 earlyprintk=serial no_timer_check ktest=zid4disk." \
@@ -95,16 +103,39 @@ mmp_bit "$mmp" 0
   --expect "\] zid4disk: 261 blocks of inode [0-9]+ written unwritten and converted$" \
   --expect "\] zid4disk: 68536 bytes of inode [0-9]+ written through the journal$" \
   --expect "\] zid4disk: 4 attributes and an access list set through the journal$" \
-  --expect-order "ktest: summary: 11 passed, 0 failed" \
+  --expect "\] zid4disk: name-space calls done, inode [0-9]+ freed at its last close$" \
+  --expect "\] zid4disk: indirect file written, truncated and removed$" \
+  --expect "\] zid4disk: read-write mount frozen, remounted and journalled$" \
+  --expect "Emergency Remount complete$" \
+  --expect-order "ktest: summary: 14 passed, 0 failed" \
   --reject "ktest: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" "$image" -- -smp 2 \
   -drive file="$fs",if=none,id=f0,format=raw -device nvme,id=c0,serial=z1 -device nvme-ns,bus=c0,drive=f0,nsid=1 \
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
-  -drive file="$wda",if=none,id=wb0,format=raw -device nvme-ns,bus=c0,drive=wb0,nsid=5 \
-  -drive file="$wuw",if=none,id=wb1,format=raw -device nvme-ns,bus=c0,drive=wb1,nsid=6 \
-  -drive file="$wjd",if=none,id=wb2,format=raw -device nvme-ns,bus=c0,drive=wb2,nsid=7 \
-  -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8
+  -drive file="$wda",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
+  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6 \
+  -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7 \
+  -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8 \
+  -drive file="$ns",if=none,id=f8,format=raw -device nvme-ns,bus=c0,drive=f8,nsid=9 \
+  -drive file="$ind",if=none,id=f9,format=raw -device nvme-ns,bus=c0,drive=f9,nsid=10 \
+  -drive file="$rw",if=none,id=f10,format=raw -device nvme-ns,bus=c0,drive=f10,nsid=11
+"$tool" check "$ind"
+
+# The name-space image is whole, with exactly what the calls left.
+"$tool" check "$ns"
+dump=$("$tool" dump "$ns" --no-blocks)
+want() { grep -qE "$1" <<<"$dump" || { echo "$dump"; echo "disk-boot: no line like '$1'" >&2; exit 1; }; }
+want '^d 0755 .* \./d$'
+want '^f 0644 0 0 1 5000 .* \./d/big$'
+want '^f 0644 0 0 1 51200 .* \./punched$'
+want '^l 0777 .* \./s1 -> short-target$'
+want '^l 0777 .* \./s2 -> L{100}$'
+if grep -qE '\./(gone|big2|d/e)$' <<<"$dump"; then echo "$dump"; echo "disk-boot: a removed name is still there" >&2; exit 1; fi
+
+# The read-write mount, frozen, remounted and finally remounted read-only
+# in an emergency, left its image clean.
+"$tool" check "$rw"
 
 # The orphans are on disk, recorded the two ways, with every checksum right.
 out=$("$tool" check "$ofile" -v)

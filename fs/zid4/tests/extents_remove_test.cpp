@@ -185,3 +185,39 @@ INSTANTIATE_TEST_SUITE_P(
 			  RemovalCase{"punch past the end", true, 1400, 0xFFFFFFFD, keep(1400, 0xFFFFFFFE)}));
 
 } // namespace zid4_extents_remove_test
+
+namespace zid4_extents_remove_test {
+
+// Clusters of 16 blocks: a cluster is freed only when no block of it is
+// still mapped, whether the removal punches or truncates.
+TEST_F(Removal, ClustersGoOnlyWhenWhollyUnmapped)
+{
+	load(" -b 1024 -O bigalloc -E cluster_size=16384", "32M");
+	ASSERT_EQ(m.sbi->s_cluster_ratio, 16u);
+	s64 free_before = free_clusters();
+	make_file({{0, 64}});
+	ASSERT_EQ(free_before - free_clusters(), 4);
+	struct {
+		const char *what;
+		bool punch;
+		zid4_lblk_t start, end;
+		s64 clusters_left;
+	} steps[] = {
+		{"blocks 4-7 of a cluster that stays mapped", true, 4, 7, 4},
+		{"the whole second cluster", true, 16, 31, 3},
+		{"the tail from inside the third cluster", false, 40 * 1024, 0, 2},
+		{"everything", false, 0, 0, 0},
+	};
+	for (auto &s : steps) {
+		SCOPED_TRACE(s.what);
+		if (s.punch)
+			EXPECT_EQ(remove(s.start, s.end), 0);
+		else
+			EXPECT_EQ(truncate_to(s.start), 0);
+		EXPECT_EQ(free_before - free_clusters(), s.clusters_left);
+		EXPECT_EQ(file->i_blocks, (blkcnt_t)s.clusters_left * 16 * 2);
+	}
+	written();
+}
+
+} // namespace zid4_extents_remove_test

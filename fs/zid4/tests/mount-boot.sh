@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # mount-boot.sh QEMU-TEST IMAGE INITRD ZID4-IMAGE BUILD-DIR
 #
-# zid4 mounted read-only on NVMe (usr/zid4-init.sh drives the guest).
+# zid4 mounted read-only and read-write on NVMe (usr/zid4-init.sh drives
+# the guest).
 # The host makes a seeded reference tree (files of 0 bytes to a few MiB,
 # holes at the start, middle and end, hard links, short and long
 # symlinks, device nodes when the host may make them, FIFOs, modes and
@@ -11,7 +12,9 @@
 # be the superblock's. A third image holds a committed transaction in its
 # journal, which the read-only mount replays; damaged copies (superblock,
 # descriptors, root inode, extent tree, directory block) must be refused
-# with their errors. ZID4_LARGE=1 adds a 100 MiB file (make zid4-large).
+# with their errors. An image with unzeroed inode tables is mounted
+# read-write until zid4lazyinit has zeroed them all. ZID4_LARGE=1 adds a
+# 100 MiB file (make zid4-large).
 # Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
@@ -181,10 +184,52 @@ damage inode small "bad:Bad message"
 damage extent small-nocsum "bad:Structure needs cleaning"
 damage dir small "badname:Bad message"
 
+# Lazy initialisation: tables left unzeroed (with a journal, 1 KiB blocks,
+# several groups) are zeroed in the background of a writable mount.
+limg=$work/lazy.img
+"$tool" make "$limg" 64M -b 1024 -E lazy_itable_init=1 -d "$work/tree/t" >/dev/null
+# lazy-tables.py IMG [paint]: paints the part of every inode table no
+# inode can be in, or checks that every group is flagged zeroed and is.
+cat >"$work/lazy-tables.py" <<'PY'
+import struct, sys
+img = bytearray(open(sys.argv[1], "rb").read())
+paint = len(sys.argv) > 2
+sb = img[1024:2048]
+u32 = lambda b, o: struct.unpack_from("<I", b, o)[0]
+blocks, bpg, ipg = u32(sb, 4), u32(sb, 32), u32(sb, 40)
+bs = 1024 << u32(sb, 24)
+isize = struct.unpack_from("<H", sb, 88)[0]
+incompat = u32(sb, 96)
+dsize = struct.unpack_from("<H", sb, 254)[0] if incompat & 0x80 else 32
+first = u32(sb, 20)
+groups = (blocks - first + bpg - 1) // bpg
+desc = (first + 1) * bs
+bad = []
+for g in range(groups):
+    d = img[desc + g * dsize:desc + (g + 1) * dsize]
+    flags = struct.unpack_from("<H", d, 18)[0]
+    unused = struct.unpack_from("<H", d, 28)[0]
+    table = u32(d, 8) * bs
+    used = (ipg - unused) * isize if not flags & 1 else 0
+    lo, hi = table + (used + bs - 1) // bs * bs, table + ipg * isize
+    if paint:
+        img[lo:hi] = b"\xaa" * (hi - lo)
+    elif not flags & 4 or img[lo:hi].count(0) != hi - lo:
+        bad.append(g)
+if paint:
+    open(sys.argv[1], "wb").write(img)
+elif bad:
+    sys.exit("groups not zeroed: %s" % bad)
+else:
+    print("lazy: %d groups zeroed" % groups)
+PY
+python3 "$work/lazy-tables.py" "$limg" paint
+add "$limg" "lazy:$(cat "$work/tree/t/f05" "$work/tree/t/f07" | sha256sum | cut -d' ' -f1)"
+
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-240} --log "$dir/qemu-logs/$name.log" --append "$append" --status 5 \
   --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} ro with ordered data mode. Quota mode: none.$" \
   --expect-order "ZID4-fs \(nvme0n1\): unmounting filesystem [0-9a-f-]{36}.$" \
-  --expect-order "ZID4-fs \(nvme0n1\): writes are not supported: mounting read-only$" \
+  --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: none.$" \
   --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem" \
   --expect-order "ZID4-fs \(nvme0n3\): INFO: recovery required on readonly filesystem$" \
   --expect-order "ZID4-fs \(nvme0n3\): write access will be enabled during recovery$" \
@@ -196,9 +241,15 @@ damage dir small "badname:Bad message"
   --expect-order "ZID4-fs error \(device nvme0n6\): __zid4_fill_super:5487: inode #2: comm mount: iget: checksum invalid$" \
   --expect-order "ZID4-fs error \(device nvme0n7\): zid4_ext_check_inode:[0-9]+: inode #2: comm mount: pblk 0 bad header/extent: invalid magic" \
   --expect-order "ZID4-fs error \(device nvme0n8\): .*: inode #2: comm stat: " \
+  --expect-order "ZID4-fs \(nvme0n9\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "^zid4: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "zid4: FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" \
   "$image" -- -smp 2 -m 1G -initrd "$initrd" -device nvme,id=c0,serial=z4 "${drives[@]}"
 
-# The replay reached the disk and left the journal empty.
+# The replay reached the disk and left the journal empty; the images
+# mounted read-write were left clean by their unmounts.
 "$tool" check "$rimg"
+for bs in 1024 4096; do "$tool" check "$work/tree-$bs.img"; done
+# Every inode table of the lazy image is now flagged zeroed, and was.
+"$tool" check "$limg"
+python3 "$work/lazy-tables.py" "$limg"

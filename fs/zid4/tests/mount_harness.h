@@ -16,6 +16,7 @@
 #include <korvu/uio.h>
 #include <korvu/fs_context.h>
 #include <korvu/list_lru.h>
+#include <korvu/percpu-rwsem.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 #include <korvu/zov2.h>
@@ -45,6 +46,8 @@ struct Mount {
 	struct fs_context *fc = nullptr;
 	struct file *bdev_file = nullptr;
 	struct inode *bdev_inode_ref = nullptr;
+	/* The device refuses writes, as a write-protected disk does. */
+	bool read_only_device = false;
 
 	// The mount's result: 0 with sb->s_root set, or the error.
 	int mount(const std::vector<u8> &image, unsigned long flags, const char *options = nullptr,
@@ -53,6 +56,8 @@ struct Mount {
 		start_up();
 		if (!disk.open(image, 512))
 			return -ENOMEM;
+		if (read_only_device)
+			set_disk_ro(disk.disk, true);
 		fc = (struct fs_context *)kzalloc(sizeof(*fc), GFP_KERNEL);
 		fc->fs_type = type;
 		fc->sb_flags = (unsigned int)flags;
@@ -89,6 +94,10 @@ struct Mount {
 		if (list_lru_init(&sb->s_dentry_lru) || list_lru_init(&sb->s_inode_lru))
 			return -ENOMEM;
 		atomic_set(&sb->s_active, 1);
+		/* Writers take their freeze level, as under the VFS. */
+		for (auto &sem : sb->s_writers.rw_sem)
+			if (percpu_init_rwsem(&sem))
+				return -ENOMEM;
 		strcpy(sb->s_id, "memdisk");
 		/* The opened device the block size is set through: only its
 		 * mapping and its owner mark are looked at. */
@@ -105,17 +114,26 @@ struct Mount {
 
 	struct zid4_sb_info *sbi() { return ZID4_SB(sb); }
 
-	~Mount()
+	// The VFS's unmount of a live mount; the disk keeps what it wrote.
+	void unmount()
 	{
 		if (sb && sb->s_root) {
 			shrink_dcache_for_umount(sb);
 			sb->s_flags &= ~SB_ACTIVE;
 			evict_inodes(sb);
 			zid4_put_super(sb);
+			sb->s_root = nullptr;
 		}
+	}
+
+	~Mount()
+	{
+		unmount();
 		if (sb) {
 			list_lru_destroy(&sb->s_dentry_lru);
 			list_lru_destroy(&sb->s_inode_lru);
+			for (auto &sem : sb->s_writers.rw_sem)
+				percpu_free_rwsem(&sem);
 		}
 		if (fc && fc->ops && fc->ops->free)
 			fc->ops->free(fc);

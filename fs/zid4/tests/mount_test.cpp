@@ -86,17 +86,32 @@ TEST_F(MountFs, MountsAndUnmounts)
 	}
 }
 
-// A writable request mounts read-only, saying so.
-TEST_F(MountFs, WritableRequestsMountReadOnly)
+// A writable request mounts read-write: the mount line says "r/w", the
+// superblock records the mount (count, time, state no longer clean while
+// mounted), and the unmount leaves an image the checker passes, marked
+// clean again.
+TEST_F(MountFs, WritableRequestsMountReadWrite)
 {
-	LogCapture log;
-	Mount m;
-	ASSERT_EQ(m.mount(make(""), 0), 0) << log.text();
-	EXPECT_TRUE(m.sb->s_flags & SB_RDONLY);
-	EXPECT_NE(log.text().find("ZID4-fs (memdisk): writes are not supported: mounting read-only\n"),
-		  std::string::npos)
-		<< log.text();
-	EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
+	for (const char *bs : {"1024", "4096"}) {
+		SCOPED_TRACE(bs);
+		std::vector<u8> image = make(std::string("-b ") + bs);
+		auto *before = (struct zid4_super_block *)(image.data() + 1024);
+		LogCapture log;
+		Mount m;
+		/* The host starts no threads: no lazy-initialisation request. */
+		ASSERT_EQ(m.mount(image, 0, "noinit_itable,no_prefetch_block_bitmaps"), 0) << log.text();
+		EXPECT_FALSE(m.sb->s_flags & SB_RDONLY);
+		EXPECT_EQ(m.sbi()->s_li_request, nullptr);
+		EXPECT_NE(log.text().find(" r/w without journal. Quota mode: none.\n"), std::string::npos) << log.text();
+		EXPECT_EQ(log.text().find("mounting read-only"), std::string::npos) << log.text();
+		auto *live = (struct zid4_super_block *)(m.disk.data.data() + 1024);
+		EXPECT_EQ(le16_to_cpu(live->s_mnt_count), le16_to_cpu(before->s_mnt_count) + 1);
+		EXPECT_FALSE(le16_to_cpu(live->s_state) & ZID4_VALID_FS);
+		m.unmount();
+		EXPECT_TRUE(le16_to_cpu(live->s_state) & ZID4_VALID_FS);
+		image_fixture::write_file(img, m.disk.data);
+		run_tool("check " + img);
+	}
 }
 
 // Refused mounts give their error and message, and leave no record behind.
@@ -318,13 +333,14 @@ TEST_F(MountFs, NoloadSkipsRecoveryReadOnly)
 		EXPECT_EQ(log.text().find("recovery"), std::string::npos) << log.text();
 		EXPECT_NE(log.text().find(" ro without journal."), std::string::npos) << log.text();
 	}
-	/* A writable request becomes read-only first, so it is not refused
-	 * for suppressing the recovery either. */
+	/* A writable mount may not skip a recovery it needs. */
 	LogCapture log;
 	Mount w;
-	ASSERT_EQ(w.mount(image, 0, "noload"), 0) << log.text();
-	EXPECT_EQ(log.text().find("required journal recovery suppressed"), std::string::npos) << log.text();
-	EXPECT_EQ(w.sbi()->s_journal, nullptr);
+	ASSERT_EQ(w.mount(image, 0, "noload"), -EINVAL) << log.text();
+	EXPECT_NE(log.text().find("required journal recovery suppressed and not mounted read-only\n"),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_EQ(w.sb->s_fs_info, nullptr);
 }
 
 } // namespace zid4_mount_test

@@ -8,6 +8,8 @@
 
 #include "writable_tree.h"
 
+#include <korvu/timekeeping.h>
+
 namespace zid4_namei_ops_test {
 
 using writable_tree::dump_line;
@@ -301,6 +303,174 @@ TEST_F(Namespace, EveryCallWithItsErrors)
 	// Eleven inodes were made (a, nd, fifo, dev, fast, slow, x, deep, the
 	// whiteout, full, inner); the old "plain" and "sub", "deep" and "x" went.
 	EXPECT_EQ(sb_free_inodes(), free0 - 11 + 4);
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// Without a journal a slot freed moments ago (its table block still
+// cached) is passed over while the group has another free slot; an old
+// deletion is reused at once.
+TEST_F(Namespace, RecentlyDeletedSlotsArePassedOver)
+{
+	load(" -b 1024 -O ^flex_bg -E blocks_per_group=1024", "8M");
+	for (bool recent : {true, false}) {
+		SCOPED_TRACE(recent ? "deleted just now" : "deleted long ago");
+		std::string name = recent ? "recent" : "old";
+		struct dentry *f = nullptr;
+		ASSERT_EQ(create(root, name, &f), 0);
+		unsigned long ino = d_inode(f)->i_ino;
+		ASSERT_EQ(zid4_unlink(dir(root), f), 0);
+		d_drop(f);
+		/* The last reference: the slot is marked deleted and freed. */
+		struct inode *gone = igrab(d_inode(f));
+		d_delete(f);
+		iput(gone);
+		// Stamp the cached slot's deletion time.
+		zid4_group_t g = (zid4_group_t)((ino - 1) / m.sbi->s_inodes_per_group);
+		unsigned idx = (unsigned)((ino - 1) % m.sbi->s_inodes_per_group);
+		struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+		zid4_fsblk_t blk = zid4_inode_table(m.sb, gdp) + idx / m.sbi->s_inodes_per_block;
+		struct buffer_head *bh = __bread_gfp(m.sb->s_bdev, blk, (unsigned)m.sb->s_blocksize, 0);
+		ASSERT_TRUE(bh);
+		auto *raw = (struct zid4_inode *)(bh->b_data + (idx % m.sbi->s_inodes_per_block) * m.sbi->s_inode_size);
+		u32 now = (u32)ktime_get_real_seconds();
+		raw->i_dtime = cpu_to_le32(recent ? now - 5 : now - 3600);
+		EXPECT_EQ(recently_deleted(m.sb, g, (int)idx), recent ? 1 : 0);
+		brelse(bh);
+		struct dentry *next = nullptr;
+		ASSERT_EQ(create(root, name + "-next", &next), 0);
+		if (recent)
+			EXPECT_NE(d_inode(next)->i_ino, ino);
+		else
+			EXPECT_EQ(d_inode(next)->i_ino, ino);
+	}
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// A rename that leaves a whiteout and then finds no room for the new name
+// puts the old name back on the source and frees the whiteout inode.
+TEST_F(Namespace, FailedWhiteoutRenameRestoresTheSource)
+{
+	load(" -b 1024 -O ^dir_index");
+	struct dentry *src = nullptr, *full = nullptr;
+	ASSERT_EQ(create(root, "src", &src), 0);
+	ASSERT_EQ(mkdir(root, "full", &full), 0);
+	// Fill the one block of "full", then forbid it to grow.
+	m.sbi->s_max_dir_size_kb = 1;
+	int err = 0;
+	for (int i = 0; !err && i < 200; i++) {
+		struct dentry *d = nullptr;
+		err = create(full, "n" + std::to_string(i) + std::string(30, 'x'), &d);
+	}
+	ASSERT_EQ(err, -ENOSPC);
+	u32 free_before = sb_free_inodes();
+	/* As long as the names that filled it: there is no room. */
+	const std::string moved = "moved" + std::string(30, 'y');
+	struct dentry *target = child(full, moved);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), src, dir(full), target, RENAME_WHITEOUT), -ENOSPC);
+	m.sbi->s_max_dir_size_kb = 0;
+	EXPECT_EQ(ino_of(root, "src"), d_inode(src)->i_ino);
+	EXPECT_EQ(ino_of(full, moved), 0u);
+	/* The whiteout went at its last reference. */
+	EXPECT_EQ(sb_free_inodes(), free_before);
+	std::string dump = written();
+	EXPECT_EQ(dump_line(dump, "./src").substr(0, 1), "f") << dump;
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// At the link limit only an indexed directory on a file system that lets
+// counts stop takes another subdirectory, and its count becomes 1.
+TEST_F(Namespace, LinkLimitOfIndexedDirectories)
+{
+	load(" -b 1024");
+	ASSERT_TRUE(ZID4_HAS_RO_COMPAT(m.sbi->s_es, ZID4_FEATURE_RO_COMPAT_DIR_NLINK));
+	struct dentry *big = nullptr;
+	ASSERT_EQ(mkdir(root, "big", &big), 0);
+	for (int i = 0; !is_dx(dir(big)) && i < 200; i++)
+		ASSERT_EQ(create(big, "entry-" + std::to_string(i) + std::string(20, 'z')), 0);
+	ASSERT_TRUE(is_dx(dir(big)));
+	set_nlink(dir(big), ZID4_LINK_MAX);
+	struct dentry *sub = nullptr;
+	EXPECT_EQ(mkdir(big, "sub", &sub), 0);
+	EXPECT_EQ(dir(big)->i_nlink, 1u);
+	// A count that stopped stays stopped when a subdirectory goes.
+	EXPECT_EQ(zid4_rmdir(dir(big), sub), 0);
+	EXPECT_EQ(dir(big)->i_nlink, 1u);
+	/* The removed directory goes at its last reference. */
+	d_drop(sub);
+	TearDown();
+	root = nullptr;
+	evict_inodes(m.sb);
+	written();
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// A directory that hands its project down takes no name for an inode of
+// another project: link, rename and exchange all give -EXDEV and change
+// nothing.
+TEST_F(Namespace, OtherProjectsStayOutOfAnInheritingDirectory)
+{
+	load(" -b 1024 -O project");
+	struct dentry *proj = nullptr, *f = nullptr, *g = nullptr;
+	ASSERT_EQ(mkdir(root, "proj", &proj), 0);
+	ASSERT_EQ(create(root, "outsider", &f), 0);
+	ASSERT_EQ(create(proj, "member", &g), 0);
+	zid4_set_inode_flag(dir(proj), ZID4_INODE_PROJINHERIT);
+	ZID4_I(dir(proj))->i_projid = make_kprojid(&init_user_ns, 7);
+	ZID4_I(d_inode(g))->i_projid = make_kprojid(&init_user_ns, 7);
+	EXPECT_EQ(zid4_link(f, dir(proj), child(proj, "linked")), -EXDEV);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), f, dir(proj), child(proj, "moved"), 0), -EXDEV);
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(root), f, dir(proj), g, RENAME_EXCHANGE), -EXDEV);
+	EXPECT_EQ(ino_of(root, "outsider"), d_inode(f)->i_ino);
+	EXPECT_EQ(ino_of(proj, "member"), d_inode(g)->i_ino);
+	EXPECT_EQ(ino_of(proj, "linked"), 0u);
+	EXPECT_EQ(d_inode(f)->i_nlink, 1u);
+	// The member may leave: the root does not inherit.
+	EXPECT_EQ(zid4_rename2(&nop_mnt_idmap, dir(proj), g, dir(root), child(root, "left"), 0), 0);
+	written();
+}
+
+} // namespace zid4_namei_ops_test
+
+namespace zid4_namei_ops_test {
+
+// Marking an inode used in a group whose table was never handed out:
+// the bit is set and written, the group's table grows to cover it, and
+// the mount's counters are left alone.
+TEST_F(Namespace, MarkInodeUsedInAnUninitialisedGroup)
+{
+	load(" -b 1024 -O ^flex_bg -E blocks_per_group=1024", "8M");
+	zid4_group_t g = m.sbi->s_groups_count - 2;
+	struct zid4_group_desc *gdp = zid4_get_group_desc(m.sb, g, nullptr);
+	ASSERT_TRUE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	u32 ipg = m.sbi->s_inodes_per_group, free_before = zid4_free_inodes_count(m.sb, gdp);
+	s64 counter = percpu_counter_sum(&m.sbi->s_freeinodes_counter);
+	int ino = (int)(g * ipg + 9);
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, ino), 0);
+	EXPECT_FALSE(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT));
+	EXPECT_EQ(zid4_itable_unused_count(m.sb, gdp), ipg - 9);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
+	EXPECT_TRUE(zid4_group_desc_csum_verify(m.sb, g, gdp));
+	EXPECT_EQ(percpu_counter_sum(&m.sbi->s_freeinodes_counter), counter);
+	struct buffer_head *bh = zid4_read_inode_bitmap(m.sb, g);
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_TRUE((bh->b_data[8 >> 3] >> (8 & 7)) & 1);
+	EXPECT_TRUE(zid4_inode_bitmap_csum_verify(m.sb, gdp, bh));
+	EXPECT_FALSE(buffer_dirty(bh)) << "written at once";
+	brelse(bh);
+	EXPECT_EQ(zid4_mark_inode_used(m.sb, ino), 0);
+	EXPECT_EQ(zid4_free_inodes_count(m.sb, gdp), free_before - 1);
 }
 
 } // namespace zid4_namei_ops_test

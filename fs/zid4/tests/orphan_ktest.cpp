@@ -239,16 +239,22 @@ KTEST_DESTRUCTIVE(zid4disk, orphan_list_through_the_journal)
 	NEXT_ORPHAN(w.inode) = 0;
 	KTEST_EXPECT(t, list_empty(&sbi->s_orphan));
 	unsigned long ino = w.inode->i_ino;
+	struct gendisk *disk = w.sb->s_bdev->bd_disk;
 	w.close();
 
-	/* The next mount finds it and, read-only, leaves it. */
+	/* The next mount finds it and, on a write-protected device, leaves
+	 * it (a writable one would clean it up). */
 	const char *node = node_of("/dev/nvme0n3");
 	KTEST_ASSERT(t, device_node(t, "/dev/nvme0n3", node));
+	set_disk_ro(disk, true);
 	struct vfsmount *again = mount_node(node);
 	init_unlink(node);
+	if (!IS_ERR(again)) {
+		KTEST_EXPECT_EQ(t, le32_to_cpu(ZID4_SB(again->mnt_sb)->s_es->s_last_orphan), (u32)ino);
+		kern_unmount(again);
+	}
+	set_disk_ro(disk, false);
 	KTEST_ASSERT(t, !IS_ERR(again));
-	KTEST_EXPECT_EQ(t, le32_to_cpu(ZID4_SB(again->mnt_sb)->s_es->s_last_orphan), (u32)ino);
-	kern_unmount(again);
 	pr_info("zid4disk: orphan inode %lu on the orphan list\n", ino);
 }
 

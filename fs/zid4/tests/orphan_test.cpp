@@ -87,9 +87,11 @@ protected:
 
 };
 
-// A crash left orphans: a read-only mount says it skips the clean-up,
-// frees nothing and changes nothing on disk; without orphans it says
-// nothing. The tool's checker still sees the same orphans afterwards.
+// A crash left orphans. On a write-protected device a read-only mount
+// says it skips the clean-up, frees nothing and changes nothing on disk
+// (the checker still sees the same orphans afterwards); without orphans
+// it says nothing. A writable mount cleans up: its linked orphans are
+// truncated and the checker finds no orphan left.
 TEST_F(Orphans, LeftAsTheyAreAtReadOnlyMount)
 {
 	const char *skip = "ZID4-fs (memdisk): write access unavailable, skipping orphan cleanup\n";
@@ -114,6 +116,7 @@ TEST_F(Orphans, LeftAsTheyAreAtReadOnlyMount)
 		std::vector<u8> after;
 		{
 			Mount m;
+			m.read_only_device = true;
 			ASSERT_EQ(m.mount(c.image, SB_RDONLY), 0) << log.text();
 			EXPECT_TRUE(list_empty(&m.sbi()->s_orphan));
 			EXPECT_EQ(zid4_orphan_file_empty(m.sb), 1);
@@ -128,6 +131,27 @@ TEST_F(Orphans, LeftAsTheyAreAtReadOnlyMount)
 			EXPECT_NE(out.find("2 inode(s) on the orphan list"), std::string::npos) << out;
 		}
 	}
+
+	/* Two linked orphans on a writable mount: both truncated. */
+	std::vector<u8> linked = plain;
+	es(linked)->s_last_orphan = cpu_to_le32(s["a"].ino);
+	reseal_sb(linked);
+	edit_slot(linked, s["a"], [&](auto *raw) { raw->i_dtime = cpu_to_le32(s["b"].ino); });
+	LogCapture log;
+	std::vector<u8> after;
+	{
+		Mount m;
+		ASSERT_EQ(m.mount(linked, 0, "noinit_itable,no_prefetch_block_bitmaps"), 0) << log.text();
+		EXPECT_TRUE(list_empty(&m.sbi()->s_orphan));
+		EXPECT_EQ(m.sbi()->s_es->s_last_orphan, 0u);
+		m.unmount();
+		after = m.disk.contents();
+	}
+	EXPECT_EQ(log.text().find(skip), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("2 truncates cleaned up"), std::string::npos) << log.text();
+	write_file(img, after);
+	std::string out = run_tool("check " + img + " -v");
+	EXPECT_EQ(out.find("on the orphan list"), std::string::npos) << out;
 }
 
 // The orphan file is loaded block by block with its free entries; one
@@ -175,8 +199,10 @@ TEST_F(Orphans, OrphanFileLoadedAndChecked)
 		put_unaligned_le32(12, block(entry, 1) + 40);
 		resum(entry, 1);
 		{
+			/* A write-protected device: the entry stays as it is. */
 			LogCapture log;
 			Mount m;
+			m.read_only_device = true;
 			ASSERT_EQ(m.mount(entry, SB_RDONLY), 0) << log.text();
 			EXPECT_EQ(atomic_read(&m.sbi()->s_orphan_info.of_binfo[1].ob_free_entries), 1021);
 			EXPECT_EQ(zid4_orphan_file_empty(m.sb), 0);
@@ -267,6 +293,8 @@ TEST_F(Orphans, RemovedFromTheChainDuringCleanup)
 
 	LogCapture log;
 	Mount m;
+	/* The steps are driven by hand: the mount must not run them. */
+	m.read_only_device = true;
 	ASSERT_EQ(m.mount(image, SB_RDONLY), 0) << log.text();
 	struct super_block *sb = m.sb;
 	struct zid4_sb_info *sbi = m.sbi();
@@ -364,6 +392,8 @@ TEST_F(Orphans, ProcessOrphanCountsAndReports)
 		~Level() { console_loglevel = saved; }
 	} level;
 	Mount m;
+	/* The steps are driven by hand: the mount must not run them. */
+	m.read_only_device = true;
 	ASSERT_EQ(m.mount(image, SB_RDONLY, "debug"), 0) << log.text();
 	struct zid4_sb_info *sbi = m.sbi();
 	sbi->s_mount_state |= ZID4_ORPHAN_FS;
@@ -373,7 +403,17 @@ TEST_F(Orphans, ProcessOrphanCountsAndReports)
 	list_add(&ZID4_I(c)->i_orphan, &sbi->s_orphan);
 	list_add(&ZID4_I(b)->i_orphan, &sbi->s_orphan);
 	int truncates = 0, deleted = 0;
+	/* A truncation that fails: the tree's root is damaged, on a device
+	 * the clean-up may write. */
+	m.sb->s_flags &= ~SB_RDONLY;
+	auto *eh = (struct zid4_extent_header *)ZID4_I(b)->i_data;
+	const __le16 magic = eh->eh_magic;
+	eh->eh_magic = 0;
+	ihold(b);
 	zid4_process_orphan(b, &truncates, &deleted);
+	eh->eh_magic = magic;
+	iput(b);
+	m.sb->s_flags |= SB_RDONLY;
 	EXPECT_EQ(truncates, 1);
 	EXPECT_EQ(deleted, 0);
 	EXPECT_NE(log.text().find("zid4_process_orphan: truncating inode " + std::to_string(bino) + " to 1 bytes"),
@@ -384,10 +424,14 @@ TEST_F(Orphans, ProcessOrphanCountsAndReports)
 	EXPECT_EQ(sbi->s_orphan.next, &ZID4_I(c)->i_orphan);
 
 	/* Unlinked: counted, and its reference dropped (eviction would
-	 * delete it and its record). */
+	 * delete it and its record; the test keeps one of its own, so that
+	 * this read-only mount deletes nothing). */
 	list_del_init(&ZID4_I(c)->i_orphan);
 	clear_nlink(c);
+	ihold(c);
 	zid4_process_orphan(c, &truncates, &deleted);
+	set_nlink(c, 1);
+	iput(c);
 	EXPECT_EQ(truncates, 1);
 	EXPECT_EQ(deleted, 1);
 	EXPECT_NE(log.text().find("zid4_process_orphan: deleting unreferenced inode " + std::to_string(cino)),

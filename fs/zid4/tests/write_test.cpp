@@ -106,11 +106,12 @@ TEST_F(WriteSide, ChecksAndRefusals)
 			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EOPNOTSUPP);
 		}
 		{
-			/* Written the buffered way, into the file's own blocks
-			 * whichever way they are mapped. */
+			/* A direct request goes to the device: 10 bytes are not a
+			 * whole sector, so it is refused before any byte moves,
+			 * whichever way the file's blocks are mapped. */
 			Request r(f, 0, 10, KI_F_DIRECT);
-			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), 10);
-			EXPECT_FALSE(r.kiocb.ki_flags & KI_F_DIRECT);
+			EXPECT_EQ(zid4_file_write_iter(&r.kiocb, &r.iter), -EINVAL);
+			EXPECT_TRUE(r.kiocb.ki_flags & KI_F_DIRECT);
 		}
 		m.sbi()->s_zid4_flags |= ZID4_FLAGS_SHUTDOWN;
 		{

@@ -116,15 +116,22 @@ protected:
 		return d;
 	}
 
+	// Under the inode's lock, as the VFS calls them.
 	int set(struct inode *inode, const std::string &name, const std::string &value, int flags = 0,
 		int index = ZID4_XATTR_INDEX_USER)
 	{
-		return zid4_xattr_set(inode, index, name.c_str(), value.data(), value.size(), flags);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, index, name.c_str(), value.data(), value.size(), flags);
+		inode_unlock(inode);
+		return err;
 	}
 
 	int remove(struct inode *inode, const std::string &name, int index = ZID4_XATTR_INDEX_USER)
 	{
-		return zid4_xattr_set(inode, index, name.c_str(), nullptr, 0, 0);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, index, name.c_str(), nullptr, 0, 0);
+		inode_unlock(inode);
+		return err;
 	}
 
 	// The value, or the error as a string "E<n>".

@@ -4,6 +4,8 @@
 // the last goes, and refused when its data no longer matches its hash;
 // and ACLs a new file inherits through the real create path. The tool's
 // check counts every attribute inode's references.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,10 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 	EXPECT_EQ(refs(ea), 1u);
 	EXPECT_EQ(get(ia), value);
 
+	// Under the owner's inode lock, as the VFS calls it.
+	inode_lock(ib);
 	ASSERT_EQ(zid4_xattr_set(ib, ZID4_XATTR_INDEX_USER, "big", value.data(), value.size(), 0), 0);
+	inode_unlock(ib);
 	EXPECT_EQ(in_inode_ea_ino(ib), ea) << "the same value is found by its hash";
 	EXPECT_EQ(refs(ea), 2u);
 	EXPECT_EQ(get(ib), value);
@@ -142,9 +147,19 @@ TEST_P(EaInode, LargeValuesLiveInSharedAttributeInodes)
 		EXPECT_NE(log.text().find("EA inode hash validation failed"), std::string::npos) << log.text();
 	}
 	bh->b_data[3] ^= 0x40;
+	sector_t data_block = bh->b_blocknr;
 	brelse(bh);
 	iput(ea_inode);
 	EXPECT_EQ(get(ia), value);
+	{
+		// So does the tool, on the image.
+		std::vector<u8> disk = m.disk.contents();
+		disk[(size_t)data_block * m.sb->s_blocksize + 3] ^= 0x40;
+		std::string path = scratch.dir + "/rehashed";
+		writable_tree::write_file(path, disk);
+		std::string out = writable_tree::run_tool("check " + path, 1);
+		EXPECT_NE(out.find("ea-inode-hash: attribute inode " + std::to_string(ea)), std::string::npos) << out;
+	}
 
 	// A different value in place of one: a second attribute inode.
 	std::string other = value;
@@ -185,13 +200,20 @@ protected:
 		brelse(bh);
 		return ino;
 	}
+	// Under the owner's inode lock, as the VFS calls them.
 	int set(struct inode *inode, const char *name, const std::string &v)
 	{
-		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, v.data(), v.size(), 0);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, v.data(), v.size(), 0);
+		inode_unlock(inode);
+		return err;
 	}
 	int remove(struct inode *inode, const char *name)
 	{
-		return zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, nullptr, 0, 0);
+		inode_lock(inode);
+		int err = zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, name, nullptr, 0, 0);
+		inode_unlock(inode);
+		return err;
 	}
 };
 
@@ -307,6 +329,81 @@ TEST_F(BlockEntries, DeletionCollectsEveryAttributeInode)
 	for (unsigned long ino : eas)
 		EXPECT_FALSE(inode_in_use(ino)) << ino;
 	written("deleted");
+}
+
+// Random changes with attribute inodes on: values of every size on three
+// inodes against a model, the tool counting every attribute inode's
+// references at intervals, and every attribute inode gone at the end.
+TEST_F(BlockEntries, RandomChangesMatchAModel)
+{
+	load_attrs(" -b 1024", true);
+	struct inode *f[3];
+	for (int i = 0; i < 3; i++) {
+		struct dentry *d;
+		ASSERT_EQ(create(root, "r" + std::to_string(i), &d), 0);
+		f[i] = d_inode(d);
+	}
+	std::map<std::string, std::string> model[3];
+	const char *names[] = {"a", "bb", "ccc", "dddd", "e"};
+	const size_t sizes[] = {0, 10, 300, 900, 1000, 3000, 5000};
+	unsigned seed = 777;
+	auto rnd = [&seed](unsigned n) {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 16) % n;
+	};
+	auto listed = [&](struct inode *inode) {
+		struct dentry *d = d_find_any_alias(inode);
+		ssize_t n = zid4_listxattr(d, nullptr, 0);
+		std::string buf(n > 0 ? (size_t)n : 0, '\0');
+		EXPECT_EQ(zid4_listxattr(d, buf.data(), buf.size()), n);
+		dput(d);
+		std::vector<std::string> out;
+		for (size_t at = 0; at < buf.size(); at += out.back().size() + 1)
+			out.push_back(buf.c_str() + at);
+		std::sort(out.begin(), out.end());
+		return out;
+	};
+	for (int step = 0; step < 300; step++) {
+		unsigned which = rnd(3);
+		std::string name = names[rnd(5)];
+		SCOPED_TRACE("step " + std::to_string(step) + " " + name + " on " + std::to_string(which));
+		if (rnd(4) == 0) {
+			EXPECT_EQ(remove(f[which], name.c_str()), 0);
+			model[which].erase("user." + name);
+		} else {
+			std::string v(sizes[rnd(7)], (char)('a' + rnd(2)));
+			int err = set(f[which], name.c_str(), v);
+			if (err != -ENOSPC) {
+				EXPECT_EQ(err, 0);
+				if (!err)
+					model[which]["user." + name] = v;
+			}
+		}
+		for (int i = 0; i < 3; i++) {
+			std::vector<std::string> want;
+			for (auto &[k, v] : model[i]) {
+				want.push_back(k);
+				std::string back(v.size() + 1, '\0');
+				int got = zid4_xattr_get(f[i], ZID4_XATTR_INDEX_USER, k.c_str() + 5, back.data(), back.size());
+				EXPECT_EQ(got, (int)v.size()) << k << " on " << i;
+				back.resize(got > 0 ? (size_t)got : 0);
+				EXPECT_EQ(back, v) << k << " on " << i;
+			}
+			ASSERT_EQ(listed(f[i]), want) << "inode " << i;
+		}
+		if (step % 100 == 99)
+			written("step" + std::to_string(step));
+	}
+	for (int i = 0; i < 3; i++)
+		for (auto &[k, v] : model[i])
+			EXPECT_EQ(remove(f[i], k.c_str() + 5), 0);
+	written("emptied");
+	std::vector<u8> disk = m.disk.contents();
+	for (unsigned long ino : m.inodes_in_use(disk)) {
+		struct zid4_inode raw;
+		memcpy(&raw, disk.data() + m.slot(ino), sizeof(raw));
+		EXPECT_FALSE(le32_to_cpu(raw.i_flags) & (1u << ZID4_INODE_EA_INODE)) << "attribute inode " << ino << " left";
+	}
 }
 
 class NewInodes : public EaInode {};

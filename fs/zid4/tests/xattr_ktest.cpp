@@ -2,8 +2,9 @@
 // a real journal, on an NVMe namespace the host made (disk-boot.sh):
 // nvme0n8 (1 KiB blocks) holds files f and g. Small values stay in the
 // inode, a large one goes to a block that g then shares, names are listed,
-// an access list changes the mode, and the host checks the image after
-// the journal has put everything in place.
+// an access list changes the mode, a default list on the root reaches a
+// file created there, and the host checks the image after the journal has
+// put everything in place.
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
@@ -110,6 +111,36 @@ KTEST_DESTRUCTIVE(zid4disk, attributes_and_acls_through_the_journal)
 			KTEST_EXPECT_EQ(t, acl->a_count, 5u);
 			posix_acl_release(acl);
 		}
+
+		/* A default list on the root reaches a file created in it. */
+		acl = posix_acl_alloc(5, GFP_KERNEL);
+		unsigned short dperms[] = {7, 5, 5, 5, 0};
+		for (int i = 0; i < 5; i++) {
+			acl->a_entries[i].e_tag = tags[i];
+			acl->a_entries[i].e_perm = dperms[i];
+		}
+		acl->a_entries[1].e_uid = make_kuid(&init_user_ns, 1000);
+		KTEST_EXPECT_EQ(t, vfs_set_acl(&nop_mnt_idmap, sb->s_root, XATTR_NAME_POSIX_ACL_DEFAULT, acl), 0);
+		posix_acl_release(acl);
+		struct inode *dir = d_inode(sb->s_root);
+		inode_lock(dir);
+		struct dentry *n = lookup_one(&nop_mnt_idmap, "n", sb->s_root, 1);
+		KTEST_EXPECT(t, !IS_ERR(n));
+		if (!IS_ERR(n)) {
+			KTEST_EXPECT_EQ(t, vfs_create(&nop_mnt_idmap, dir, n, S_IFREG | 0644, true), 0);
+			if (d_inode(n)) {
+				KTEST_EXPECT_EQ(t, d_inode(n)->i_mode & 0777, 0640);
+				forget_all_cached_acls(d_inode(n));
+				acl = get_inode_acl(d_inode(n), ACL_TYPE_ACCESS);
+				KTEST_EXPECT(t, !IS_ERR_OR_NULL(acl));
+				if (!IS_ERR_OR_NULL(acl)) {
+					KTEST_EXPECT_EQ(t, acl->a_count, 5u);
+					posix_acl_release(acl);
+				}
+			}
+			dput(n);
+		}
+		inode_unlock(dir);
 		pr_info("zid4disk: %d attributes and an access list set through the journal\n", set);
 	}
 	kfree(big);

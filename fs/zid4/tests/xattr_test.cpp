@@ -5,6 +5,8 @@
 // the errors callers see, listings, and the checks of damaged areas; each
 // image ends checked by the tool, which verifies blocks, hashes, checksums
 // and owner counts.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,64 @@ TEST_P(Xattr, RemovalsKeepTheOtherValues)
 		EXPECT_EQ(get(f, names[i]), i % 3 ? std::string(10 + 7 * i, (char)('a' + i)) : "E61") << i;
 	EXPECT_EQ(list(f).size(), 8u);
 	check_image();
+}
+
+// Random sets, replacements and removals on three inodes against a model
+// of what each should hold: after every step each inode lists and reads
+// exactly its model (a refused set changes nothing), and the image checks
+// clean at intervals, with blocks shared and copied as the contents meet
+// and part.
+TEST_P(Xattr, RandomChangesMatchAModel)
+{
+	load(GetParam());
+	struct inode *f[3] = {file(0), file(1), file(2)};
+	std::map<std::string, std::string> model[3];
+	const char *names[] = {"a", "bb", "ccc", "a_longer_name"};
+	const size_t sizes[] = {0, 1, 3, 17, 60, 200, 500, 1500};
+	unsigned seed = 12345;
+	auto rnd = [&seed](unsigned n) {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 16) % n;
+	};
+	unsigned refused = 0;
+	for (int step = 0; step < 400; step++) {
+		unsigned which = rnd(3);
+		std::string name = names[rnd(4)];
+		bool trusted = rnd(4) == 0;
+		std::string key = (trusted ? "trusted." : "user.") + name;
+		int index = trusted ? ZID4_XATTR_INDEX_TRUSTED : ZID4_XATTR_INDEX_USER;
+		SCOPED_TRACE("step " + std::to_string(step) + " " + key + " on " + std::to_string(which));
+		if (rnd(4) == 0) {
+			EXPECT_EQ(remove(f[which], name, index), 0);
+			model[which].erase(key);
+		} else {
+			std::string v(sizes[rnd(8)], (char)('a' + rnd(3)));
+			int err = set(f[which], name, v, 0, index);
+			if (err == -ENOSPC) {
+				refused++;
+			} else {
+				EXPECT_EQ(err, 0);
+				if (!err)
+					model[which][key] = v;
+			}
+		}
+		for (int i = 0; i < 3; i++) {
+			std::vector<std::string> listed = list(f[i]);
+			std::sort(listed.begin(), listed.end());
+			std::vector<std::string> want;
+			for (auto &[k, v] : model[i]) {
+				want.push_back(k);
+				bool t = k.rfind("trusted.", 0) == 0;
+				EXPECT_EQ(get(f[i], k.substr(t ? 8 : 5), t ? ZID4_XATTR_INDEX_TRUSTED : ZID4_XATTR_INDEX_USER),
+					  v)
+					<< k << " on " << i;
+			}
+			ASSERT_EQ(listed, want) << "inode " << i;
+		}
+		if (step % 100 == 99)
+			check_image();
+	}
+	EXPECT_GT(refused, 0u) << "the space limits were reached";
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Xattr, ::testing::Values("-b 1024", "-b 4096 -O ^metadata_csum"));

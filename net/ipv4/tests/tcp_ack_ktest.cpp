@@ -4,6 +4,7 @@
 // unsent), the window-update rules, a partial acknowledgement of a
 // multi-segment buffer, duplicate ACKs, the RTT sample and window growth.
 #include <korvu/bottom_half.h>
+#include <korvu/ip.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
 #include <korvu/printk.h>
@@ -34,7 +35,8 @@ int drop_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 }
 void no_check(struct sock *, struct sk_buff *) {}
 void no_write_space(struct sock *) {}
-const struct inet_connection_sock_af_ops drop_ops = {.queue_xmit = drop_xmit, .send_check = no_check};
+const struct inet_connection_sock_af_ops drop_ops = {
+	.queue_xmit = drop_xmit, .send_check = no_check, .net_header_len = sizeof(struct iphdr)};
 
 /* A synchronised connection that sent `segs` buffers of `per` segments
  * each, 40 ms ago. */
@@ -68,6 +70,9 @@ struct conn {
 		tp->snd_cwnd = TCP_INIT_CWND;
 		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
 		tp->mss_cache = MSS;
+		/* What the handshake agreed: a resend that syncs the segment
+		 * size to a route keeps it. */
+		tp->rx_opt.mss_clamp = MSS;
 		tp->reordering = 3;
 		tp->tcp_header_len = 20;
 		tp->snd_una = tp->snd_nxt = tp->write_seq = ISS;
@@ -82,8 +87,11 @@ struct conn {
 
 		struct rb_node **link = &sk->tcp_rtx_queue.rb_node, *parent = nullptr;
 		for (unsigned i = 0; i < segs; i++) {
-			struct sk_buff *skb = alloc_skb(MSS * per, GFP_KERNEL);
+			/* Room for the headers, as the send path leaves it: a
+			 * buffer found lost is sent again. */
+			struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + MSS * per, GFP_KERNEL);
 			KTEST_ASSERT(t, skb);
+			skb_reserve(skb, MAX_TCP_HEADER);
 			skb_put(skb, MSS * per);
 			struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
 			memset(cb, 0, sizeof(*cb));

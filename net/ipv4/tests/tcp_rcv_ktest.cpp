@@ -17,6 +17,7 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
+#include <korvu/timekeeping.h>
 #include <korvu/uio.h>
 #include <korvu/vmalloc.h>
 #include <uapi/korvu/socket.h>
@@ -82,6 +83,8 @@ struct segspec {
 	u32 tsval = 0, tsecr = 0;
 	u16 urg_ptr = 0;
 	bool reserved = false;
+	int nsack = 0; // SACK blocks after NOP NOP
+	u32 sack[4][2] = {};
 };
 
 void put32(u8 *p, u32 v)
@@ -94,7 +97,7 @@ void put32(u8 *p, u32 v)
 
 struct sk_buff *segment(const segspec &g)
 {
-	const unsigned int optlen = g.ts ? 12 : 0;
+	const unsigned int optlen = (g.ts ? 12 : 0) + (g.nsack ? 4 + 8 * (unsigned int)g.nsack : 0);
 	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + optlen + g.len + 64, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
@@ -123,6 +126,14 @@ struct sk_buff *segment(const segspec &g)
 		put32(o + 6, g.tsecr);
 		o[10] = 1, o[11] = 1;
 	}
+	if (g.nsack) {
+		u8 *q = o + (g.ts ? 12 : 0);
+		q[0] = 1, q[1] = 1, q[2] = 5, q[3] = (u8)(2 + 8 * g.nsack);
+		for (int i = 0; i < g.nsack; i++) {
+			put32(q + 4 + 8 * i, g.sack[i][0]);
+			put32(q + 8 + 8 * i, g.sack[i][1]);
+		}
+	}
 	u8 *data = (u8 *)skb_put(skb, g.len);
 	for (u32 i = 0; i < g.len; i++)
 		data[i] = tcp_test_stream_byte(g.seq + i);
@@ -150,6 +161,9 @@ struct conn {
 		memset(&cap, 0, sizeof(cap));
 		if (!f.ok)
 			return;
+		// Closing connections leave nothing in the metrics cache, which
+		// outlives the namespace until its dismantling work runs.
+		f.net->ipv4.sysctl_tcp_nometrics_save = 1;
 		sock = connected(t, f.net, port, 24000, state);
 		if (!sock)
 			return;
@@ -528,9 +542,12 @@ KTEST(tcp_rcv, paws_rejects_an_old_timestamp)
 		const unsigned long paws0 = net_mib(c.f.net, KORVU_MIB_PAWSESTABREJECTED);
 		c.deliver(r.g);
 		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_PAWSESTABREJECTED) - paws0, (unsigned long)r.rejected);
-		KTEST_EXPECT_EQ(t, cap.n, r.acks);
-		if (r.acks)
-			KTEST_EXPECT(t, cap.s[0].ack == IRS && cap.s[0].flags == TCPHDR_ACK);
+		// Duplicate ACKs: for rcv_nxt unmoved (taken data is
+		// acknowledged as usual).
+		int dups = 0;
+		for (int i = 0; i < cap.n; i++)
+			dups += cap.s[i].ack == IRS && cap.s[i].flags == TCPHDR_ACK;
+		KTEST_EXPECT_EQ(t, dups, r.acks);
 		if (r.rejected)
 			KTEST_EXPECT_EQ(t, c.tp->rcv_nxt, IRS);
 		KTEST_EXPECT_EQ(t, c.sk->sk_state == TCP_CLOSE, r.reset);
@@ -767,6 +784,721 @@ KTEST(tcp_rcv, repair_receive_queue)
 	c.tp->repair_queue = TCP_NO_QUEUE;
 	KTEST_EXPECT_EQ(t, c.read(buf, 10, MSG_DONTWAIT | MSG_PEEK), -EINVAL);
 	c.tp->repair = 0;
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Queues a sent buffer of segs segments of 1000 bytes at snd_nxt, its
+// payload in one page fragment as the send path builds it.
+struct sk_buff *sent_paged(conn &c, unsigned int segs)
+{
+	constexpr unsigned int SEG = 1000;
+	struct sk_buff *skb = tcp_stream_alloc_skb(c.sk, 0, GFP_KERNEL, true);
+	if (!skb)
+		return nullptr;
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+	if (!page) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	skb_fill_page_desc_noacc(skb, 0, page, 0, (int)(segs * SEG));
+	skb->len += segs * SEG;
+	skb->data_len += segs * SEG;
+	skb->truesize += PAGE_SIZE << 2;
+	struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	memset(cb, 0, sizeof(*cb));
+	cb->seq = c.tp->snd_nxt;
+	cb->end_seq = cb->seq + segs * SEG;
+	cb->tcp_flags = TCPHDR_ACK;
+	tcp_set_skb_tso_segs(skb, SEG);
+	sk_wmem_queued_add(c.sk, (int)skb->truesize);
+	sk_mem_charge(c.sk, (int)skb->truesize);
+	tcp_rbtree_insert(&c.sk->tcp_rtx_queue, skb);
+	list_add_tail(&skb->tcp_tsorted_anchor, &c.tp->tsorted_sent_queue);
+	skb->skb_mstamp_ns = ktime_get_ns();
+	c.tp->packets_out += segs;
+	c.tp->snd_nxt = c.tp->write_seq = cb->end_seq;
+	return skb;
+}
+
+unsigned int rtx_buffers(struct sock *sk)
+{
+	unsigned int n = 0;
+	for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+		n++;
+	return n;
+}
+
+// The SACKed segments of the queue, by the marks.
+u32 marked_sacked(struct sock *sk)
+{
+	u32 n = 0;
+	for (struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb))
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+			n += (u32)tcp_skb_pcount(skb);
+	return n;
+}
+
+} // namespace
+
+// SACK blocks mark the queue: a block, a growing block shifted into its
+// SACKed neighbour, blocks beyond what was sent, D-SACKs believed and
+// not, a block cutting a multi-segment buffer, and four blocks at once.
+KTEST(tcp_rcv, sack_scoreboard)
+{
+	constexpr int MAXACKS = 3;
+	struct ackspec {
+		u32 ack; // from ISS
+		int nsack;
+		u32 sack[4][2]; // from ISS
+	};
+	const struct {
+		const char *what;
+		unsigned int bufs, segs; // the queue: bufs buffers of segs segments
+		u32 total_retrans;
+		ackspec acks[MAXACKS];
+		int nacks;
+		u32 sacked_out;
+		unsigned int buffers; // in the queue afterwards
+		int discard, dsack, dsack_segs, dubious, shifted, merged;
+		int reorder;
+	} rows[] = {
+		{"one block", 10, 1, 0, {{0, 1, {{2000, 3000}}}}, 1, 1, 10, 0, 0, 0, 0, 0, 0, 0},
+		{"a growing block joins its neighbour", 10, 1, 0,
+		 {{0, 1, {{2000, 3000}}}, {0, 1, {{2000, 4000}}}, {0, 1, {{2000, 5000}}}}, 3, 3, 8, 0, 0, 0, 0, 0, 2, 0},
+		{"beyond snd_nxt", 10, 1, 0, {{0, 1, {{9000, 11000}}}}, 1, 0, 10, 1, 0, 0, 0, 0, 0, 0},
+		{"D-SACK of a retransmission", 10, 1, 1, {{3000, 2, {{1000, 2000}, {5000, 6000}}}}, 1, 1, 7, 0, 1, 1, 0,
+		 0, 0, 0},
+		// Not believed, it is an ordinary block below snd_una.
+		{"D-SACK of more than was resent", 10, 1, 0, {{3000, 2, {{1000, 2000}, {5000, 6000}}}}, 1, 1, 7, 1, 1, 0, 1,
+		 0, 0, 0},
+		{"D-SACK of three segments", 10, 1, 3, {{4000, 1, {{1000, 4000}}}}, 1, 0, 6, 0, 1, 3, 0, 0, 0, 0},
+		{"a block inside a ten-segment buffer", 1, 10, 0, {{0, 1, {{2500, 10000}}}}, 1, 7, 2, 0, 0, 0, 0, 0, 0, 0},
+		{"four blocks", 10, 1, 0, {{0, 4, {{1000, 2000}, {3000, 4000}, {5000, 6000}, {7000, 8000}}}}, 1, 4, 10, 0, 0,
+		 0, 0, 0, 0, 0},
+		{"an original SACKed below the highest: reordering", 10, 1, 0,
+		 {{0, 1, {{5000, 6000}}}, {0, 2, {{3000, 4000}, {5000, 6000}}}}, 2, 2, 10, 0, 0, 0, 0, 0, 0, 1},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		// The marks alone: neither RACK nor the duplicate threshold
+		// may start recovery and resend (this namespace only).
+		c.f.net->ipv4.sysctl_tcp_recovery = 0;
+		c.tp->reordering = 127;
+		c.tp->mss_cache = 1000;
+		c.tp->total_retrans = r.total_retrans;
+		for (unsigned int i = 0; i < r.bufs; i++)
+			KTEST_ASSERT(t, sent_paged(c, r.segs));
+		struct net *net = c.f.net;
+		const unsigned long discard0 = net_mib(net, KORVU_MIB_TCPSACKDISCARD);
+		const unsigned long dsack0 = net_mib(net, KORVU_MIB_TCPDSACKRECV);
+		const unsigned long segs0 = net_mib(net, KORVU_MIB_TCPDSACKRECVSEGS);
+		const unsigned long dubious0 = net_mib(net, KORVU_MIB_TCPDSACKIGNOREDDUBIOUS);
+		const unsigned long shifted0 = net_mib(net, KORVU_MIB_SACKSHIFTED);
+		const unsigned long merged0 = net_mib(net, KORVU_MIB_SACKMERGED);
+		const unsigned long reorder0 = net_mib(net, KORVU_MIB_TCPSACKREORDER);
+		for (int a = 0; a < r.nacks; a++) {
+			segspec g;
+			g.ack = ISS + r.acks[a].ack;
+			g.nsack = r.acks[a].nsack;
+			for (int b = 0; b < g.nsack; b++) {
+				g.sack[b][0] = ISS + r.acks[a].sack[b][0];
+				g.sack[b][1] = ISS + r.acks[a].sack[b][1];
+			}
+			c.deliver(g);
+		}
+		KTEST_EXPECT_EQ(t, c.tp->sacked_out, r.sacked_out);
+		KTEST_EXPECT_EQ(t, marked_sacked(c.sk), r.sacked_out);
+		KTEST_EXPECT_EQ(t, rtx_buffers(c.sk), r.buffers);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPSACKDISCARD) - discard0, (unsigned long)r.discard);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKRECV) - dsack0, (unsigned long)r.dsack);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKRECVSEGS) - segs0, (unsigned long)r.dsack_segs);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPDSACKIGNOREDDUBIOUS) - dubious0, (unsigned long)r.dubious);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_SACKSHIFTED) - shifted0, (unsigned long)r.shifted);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_SACKMERGED) - merged0, (unsigned long)r.merged);
+		KTEST_EXPECT_EQ(t, net_mib(net, KORVU_MIB_TCPSACKREORDER) - reorder0, (unsigned long)r.reorder);
+		// Sequence space stays whole and ordered whatever was split or
+		// merged.
+		u32 at = c.tp->snd_una;
+		for (struct sk_buff *skb = skb_rb_first(&c.sk->tcp_rtx_queue); skb; skb = skb_rb_next(skb)) {
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, at);
+			KTEST_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq, skb->len);
+			at = TCP_SKB_CB(skb)->end_seq;
+		}
+		KTEST_EXPECT_EQ(t, at, c.tp->snd_nxt);
+		if (r.segs == 10) {
+			// Cut after three whole segments; the tail is SACKed.
+			struct sk_buff *head = skb_rb_first(&c.sk->tcp_rtx_queue);
+			KTEST_EXPECT_EQ(t, head->len, 3000u);
+			KTEST_EXPECT(t, !(TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED));
+		}
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Sent buffers of one segment, the i-th sent ago_us[i] microseconds
+// before the connection's clock.
+void sent_at(conn &c, const u32 *ago_us, int n, u64 now_us)
+{
+	for (int i = 0; i < n; i++) {
+		struct sk_buff *skb = sent_paged(c, 1);
+		skb->skb_mstamp_ns = (now_us - ago_us[i]) * NSEC_PER_USEC;
+	}
+	c.tp->tcp_mstamp = now_us;
+}
+
+struct sk_buff *nth(struct sock *sk, int i)
+{
+	struct sk_buff *skb = skb_rb_first(&sk->tcp_rtx_queue);
+	while (skb && i--)
+		skb = skb_rb_next(skb);
+	return skb;
+}
+
+} // namespace
+
+// RACK: a buffer sent before one that was delivered is lost once the
+// reordering window has passed; before that a timer is armed for the
+// rest of it.
+KTEST(tcp_rcv, rack_marks_lost_after_reordering)
+{
+	constexpr u64 NOW = 10000000; // µs
+	{
+		// No reordering seen, three SACKed: no window at all.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		static const u32 ago[] = {60000, 59000, 58000, 57000, 56000, 50000};
+		sent_at(c, ago, 6, NOW);
+		c.tp->reordering = 3;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->srtt_us = 50000 << 3;
+		struct tcp_sacktag_state st = {};
+		st.reord = c.tp->snd_nxt;
+		for (int i = 3; i < 6; i++) {
+			struct sk_buff *skb = nth(c.sk, i);
+			TCP_SKB_CB(skb)->sacked = tcp_sacktag_one(c.sk, &st, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
+								  TCP_SKB_CB(skb)->end_seq, 0, 1,
+								  tcp_skb_timestamp_us(skb));
+			list_del_init(&skb->tcp_tsorted_anchor);
+		}
+		KTEST_EXPECT_EQ(t, c.tp->sacked_out, 3u);
+		KTEST_EXPECT(t, c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.rtt_us, 50000u);
+		KTEST_EXPECT(t, !tcp_rack_mark_lost(c.sk));
+		KTEST_EXPECT_EQ(t, c.tp->lost_out, 3u);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT(t, TCP_SKB_CB(nth(c.sk, i))->sacked & TCPCB_LOST);
+		// A second scan without news does nothing.
+		KTEST_EXPECT(t, !tcp_rack_mark_lost(c.sk));
+	}
+	{
+		// Reordering seen: a 10 ms window (min RTT 40 ms / 4); the
+		// reference was sent 50 ms ago and took 50 ms.
+		const struct {
+			u32 ago; // the unSACKed buffer's
+			bool lost;
+			u32 left_us;
+		} rows[] = {
+			{55000, false, 5000},
+			{59999, false, 1},
+			{60000, true, 0},
+			{70000, true, 0},
+		};
+		for (const auto &r : rows) {
+			conn c(t);
+			KTEST_ASSERT(t, c.ok);
+			const u32 ago[] = {r.ago, 50000};
+			sent_at(c, ago, 2, NOW);
+			c.tp->reord_seen = 1;
+			c.tp->rack.reo_wnd_steps = 1;
+			minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+			c.tp->srtt_us = 50000 << 3;
+			struct sk_buff *b0 = nth(c.sk, 0);
+			tcp_rack_advance(c.tp, 0, TCP_SKB_CB(nth(c.sk, 1))->end_seq, NOW - 50000);
+			KTEST_EXPECT_EQ(t, c.tp->rack.rtt_us, 50000u);
+			KTEST_EXPECT_EQ(t, tcp_rack_skb_timeout(c.tp, b0, 10000), (s32)(60000 - r.ago));
+			u32 timeout = 1;
+			tcp_rack_detect_loss(c.sk, &timeout);
+			KTEST_EXPECT_EQ(t, !!(TCP_SKB_CB(b0)->sacked & TCPCB_LOST), r.lost);
+			KTEST_EXPECT_EQ(t, timeout, r.left_us);
+			if (r.left_us) {
+				// The reordering timer: the rest plus 2 ms.
+				c.tp->rack.advanced = 1;
+				const unsigned long before_j = jiffies;
+				KTEST_EXPECT(t, tcp_rack_mark_lost(c.sk));
+				KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_pending, (u8)ICSK_TIME_REO_TIMEOUT);
+				const unsigned long due = inet_csk(c.sk)->icsk_timeout;
+				const unsigned long wait = usecs_to_jiffies(r.left_us + 2000);
+				KTEST_EXPECT(t, time_after_eq(due, before_j + wait) && time_before_eq(due, jiffies + wait));
+				inet_csk_clear_xmit_timer(c.sk, ICSK_TIME_REO_TIMEOUT);
+			}
+		}
+	}
+	{
+		// A resent buffer SACKed sooner than any round trip: the
+		// original arrived; the reference stays.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->tcp_mstamp = NOW;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->rack.mstamp = NOW - 100000;
+		c.tp->rack.end_seq = ISS;
+		tcp_rack_advance(c.tp, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS, ISS + 1000, NOW - 1000);
+		KTEST_EXPECT(t, !c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.mstamp, NOW - 100000);
+		// Not resent: it moves.
+		tcp_rack_advance(c.tp, 0, ISS + 1000, NOW - 1000);
+		KTEST_EXPECT(t, c.tp->rack.advanced);
+		KTEST_EXPECT_EQ(t, c.tp->rack.mstamp, NOW - 1000);
+		KTEST_EXPECT_EQ(t, c.tp->rack.end_seq, ISS + 1000);
+	}
+}
+
+// The reordering window grows a step per D-SACK round and is kept for
+// sixteen recoveries, then falls back to one step.
+KTEST(tcp_rcv, rack_window_follows_dsacks)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct tcp_sock *tp = c.tp;
+	struct rate_sample rs = {};
+	tp->rack.reo_wnd_steps = 1;
+	tp->delivered = 100;
+	rs.prior_delivered = 100;
+	for (int i = 0; i < 3; i++) {
+		tp->rack.dsack_seen = 1;
+		tp->delivered += 10;
+		rs.prior_delivered = tp->delivered;
+		tcp_rack_update_reo_wnd(c.sk, &rs);
+	}
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 4);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_persist, 16);
+	// A D-SACK older than the last widening is already answered.
+	tp->rack.dsack_seen = 1;
+	rs.prior_delivered = tp->rack.last_delivered - 1;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 4);
+	// Sixteen recoveries that cannot undo use the persistence up.
+	tp->undo_marker = 0;
+	tp->rx_opt.sack_ok = 1;
+	for (int i = 0; i < 16; i++) {
+		tcp_set_ca_state(c.sk, TCP_CA_Recovery);
+		tcp_try_undo_recovery(c.sk);
+	}
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_persist, 0);
+	rs.prior_delivered = tp->delivered;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 1);
+	// Capped at 255 steps.
+	tp->rack.reo_wnd_steps = 255;
+	tp->rack.dsack_seen = 1;
+	tcp_rack_update_reo_wnd(c.sk, &rs);
+	KTEST_EXPECT_EQ(t, (int)tp->rack.reo_wnd_steps, 255);
+}
+
+// Undoing a time-out: the echo predates the first retransmission.
+KTEST(tcp_rcv, undo_after_a_spurious_timeout)
+{
+	const struct {
+		const char *what;
+		u32 tsecr; // the echo, against a first retransmission at 5000
+		bool undone;
+	} rows[] = {
+		{"echo of the original", 4000, true},
+		{"echo of the retransmission", 5000, false},
+		{"no echo", 0, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct tcp_sock *tp = c.tp;
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		tcp_snd_cwnd_set(tp, 1);
+		tp->snd_ssthresh = 5;
+		tp->prior_ssthresh = 20;
+		tp->prior_cwnd = 10;
+		tp->undo_marker = tp->snd_una;
+		tp->undo_retrans = 1;
+		tp->retrans_stamp = 5000;
+		tp->high_seq = tp->snd_nxt;
+		tp->rx_opt.saw_tstamp = 1;
+		tp->rx_opt.rcv_tsecr = r.tsecr;
+		tcp_mark_skb_lost(c.sk, nth(c.sk, 0));
+		KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
+		tcp_set_ca_state(c.sk, TCP_CA_Loss);
+		const unsigned long undo0 = net_mib(c.f.net, KORVU_MIB_TCPLOSSUNDO);
+		KTEST_EXPECT_EQ(t, tcp_try_undo_loss(c.sk, false), r.undone);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPLOSSUNDO) - undo0, (unsigned long)r.undone);
+		if (r.undone) {
+			KTEST_EXPECT_EQ(t, tp->lost_out, 0u);
+			KTEST_EXPECT(t, !(TCP_SKB_CB(nth(c.sk, 0))->sacked & TCPCB_LOST));
+			KTEST_EXPECT_EQ(t, tp->snd_ssthresh, 20u);
+			KTEST_EXPECT(t, tcp_snd_cwnd(tp) > 1);
+			KTEST_EXPECT_EQ(t, tp->undo_marker, 0u);
+			KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_ca_state, (int)TCP_CA_Open);
+		} else {
+			KTEST_EXPECT_EQ(t, tp->lost_out, 1u);
+			KTEST_EXPECT_EQ(t, tcp_snd_cwnd(tp), 1u);
+		}
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+// Runs a timer callback as the wheel would, with the reference the
+// armed timer held.
+void fire_keepalive(struct sock *sk)
+{
+	sock_hold(sk);
+	local_bh_disable();
+	tcp_keepalive_timer(&sk->sk_timer);
+	local_bh_enable();
+}
+
+} // namespace
+
+// Keepalive under a user time-out: it gives up once the time-out passed
+// with a probe unanswered, well before the probe count.
+KTEST(tcp_rcv, keepalive_with_a_user_timeout)
+{
+	const struct {
+		const char *what;
+		u32 idle;     // jiffies since the last segment
+		u8 probes_out;
+		bool gives_up;
+	} rows[] = {
+		{"idle past the time-out, no probe yet: probe", 1000, 0, false},
+		{"idle past the time-out, a probe unanswered: give up", 1000, 1, true},
+		{"idle within the time-out, a probe unanswered: probe", 200, 1, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		sock_set_flag(c.sk, SOCK_KEEPOPEN);
+		c.tp->keepalive_time = 100;
+		c.tp->keepalive_intvl = 50;
+		c.tp->keepalive_probes = 9;
+		WRITE_ONCE(icsk->icsk_user_timeout, jiffies_to_msecs(300));
+		icsk->icsk_probes_out = r.probes_out;
+		c.tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - r.idle;
+		fire_keepalive(c.sk);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.gives_up ? TCP_CLOSE : TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, c.sk->sk_err, r.gives_up ? ETIMEDOUT : 0);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		if (r.gives_up) {
+			KTEST_EXPECT_EQ(t, cap.s[0].flags & (TCPHDR_RST | TCPHDR_ACK), TCPHDR_RST | TCPHDR_ACK);
+			KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+		} else {
+			// The probe: an old sequence number the peer must answer.
+			KTEST_EXPECT_EQ(t, cap.s[0].seq, ISS - 1);
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, r.probes_out + 1);
+			KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+			inet_csk_delete_keepalive_timer(c.sk);
+		}
+	}
+}
+
+// The keepalive option arms the timer for the idle time and stops it;
+// listeners and closed sockets keep no timer.
+KTEST(tcp_rcv, set_keepalive)
+{
+	{
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->keepalive_time = 500;
+		const unsigned long before_j = jiffies;
+		tcp_set_keepalive(c.sk, 1);
+		KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
+		KTEST_EXPECT(t, time_after_eq(c.sk->sk_timer.expires, before_j + 500) &&
+					time_before_eq(c.sk->sk_timer.expires, jiffies + 500));
+		tcp_set_keepalive(c.sk, 0);
+		KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	}
+	const int states[] = {TCP_LISTEN, TCP_CLOSE};
+	for (int state : states) {
+		conn c(t, state);
+		KTEST_ASSERT(t, c.ok);
+		tcp_set_keepalive(c.sk, 1);
+		KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
+	}
+}
+
+// Killing a connection that holds too much: with the protocol over its
+// hard limit and more than a minimum send buffer queued.
+KTEST(tcp_rcv, out_of_resources)
+{
+	const struct {
+		const char *what;
+		int queued;
+		bool over_limit;
+		u32 last_send_ago;
+		bool do_reset;
+		int killed;
+		bool reset_sent;
+	} rows[] = {
+		{"within the limit", 5000, false, 0, true, 0, false},
+		{"little queued", 4000, true, 0, true, 0, false},
+		{"over, a recent sender: reset", 5000, true, 0, true, 1, true},
+		{"over, no reset asked but a recent send", 5000, true, 0, false, 1, true},
+		{"over, quiet for long, no reset asked", 5000, true, 300 * HZ, false, 1, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.tp->packets_out = 1; // something in flight: the window rule does not apply
+		c.tp->lsndtime = (u32)jiffies - r.last_send_ago;
+		const int queued0 = c.sk->sk_wmem_queued;
+		c.sk->sk_wmem_queued = r.queued;
+		const long limit0 = sysctl_mem[2];
+		if (r.over_limit)
+			sysctl_mem[2] = -1;
+		const unsigned long abort0 = net_mib(c.f.net, KORVU_MIB_TCPABORTONMEMORY);
+		local_bh_disable();
+		const int killed = tcp_out_of_resources(c.sk, r.do_reset);
+		local_bh_enable();
+		sysctl_mem[2] = limit0;
+		c.sk->sk_wmem_queued = queued0;
+		c.tp->packets_out = 0;
+		KTEST_EXPECT_EQ(t, killed, r.killed);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPABORTONMEMORY) - abort0, (unsigned long)r.killed);
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.killed ? TCP_CLOSE : TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, cap.n, r.reset_sent ? 1 : 0);
+		if (r.reset_sent)
+			KTEST_EXPECT(t, cap.s[0].flags & TCPHDR_RST);
+	}
+}
+
+// The write timer: each kind goes to its handler; an early expiry waits;
+// an owned socket gets the work on release.
+KTEST(tcp_rcv, write_timer_dispatch)
+{
+	{
+		// A reordering time-out: RACK's scan marks the overdue buffer
+		// lost, recovery starts, it is resent.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		const u64 now = ktime_get_ns() / NSEC_PER_USEC;
+		static const u32 ago[] = {100000, 50000};
+		sent_at(c, ago, 2, now);
+		c.tp->reord_seen = 1;
+		minmax_reset(&c.tp->rtt_min, (u32)jiffies, 40000);
+		c.tp->srtt_us = 50000 << 3;
+		c.tp->rx_opt.mss_clamp = 1000;
+		tcp_rack_advance(c.tp, 0, TCP_SKB_CB(nth(c.sk, 1))->end_seq, now - 50000);
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_REO_TIMEOUT;
+		icsk->icsk_timeout = jiffies;
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_write_timer_handler(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		KTEST_EXPECT(t, TCP_SKB_CB(nth(c.sk, 0))->sacked & TCPCB_LOST);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_ca_state, (int)TCP_CA_Recovery);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		KTEST_EXPECT_EQ(t, cap.s[0].seq, ISS);
+		// The retransmission timer takes over.
+		KTEST_EXPECT_EQ(t, icsk->icsk_pending, (u8)ICSK_TIME_RETRANS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+	{
+		// Early: re-armed for the event, nothing run.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies + 10 * HZ;
+		const unsigned long timeouts0 = net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS);
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_write_timer_handler(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS), timeouts0);
+		KTEST_EXPECT(t, timer_pending(&icsk->icsk_retransmit_timer));
+		KTEST_EXPECT_EQ(t, icsk->icsk_pending, (u8)ICSK_TIME_RETRANS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+	{
+		// Owned: deferred with one reference, run by the release.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies;
+		const unsigned long timeouts0 = net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS);
+		lock_sock(c.sk);
+		const unsigned int refs = refcount_read(&c.sk->sk_refcnt);
+		sock_hold(c.sk); // the armed timer's
+		local_bh_disable();
+		tcp_write_timer(&icsk->icsk_retransmit_timer);
+		local_bh_enable();
+		KTEST_EXPECT(t, test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), refs + 1);
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS), timeouts0);
+		release_sock(c.sk);
+		KTEST_EXPECT(t, !test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
+		KTEST_EXPECT_EQ(t, net_mib(c.f.net, KORVU_MIB_TCPTIMEOUTS) - timeouts0, 1ul);
+		KTEST_EXPECT_EQ(t, cap.n, 1);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), refs);
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+// A retransmission time-out backs off by doubling, except for a thin
+// stream asking for linear time-outs, which keeps the measured RTO for
+// its first six.
+KTEST(tcp_rcv, thin_streams_back_off_linearly)
+{
+	const struct {
+		const char *what;
+		bool thin_lto;
+		unsigned int bufs;
+		u8 retransmits;
+		bool linear;
+	} rows[] = {
+		{"thin, asked", true, 2, 0, true},
+		{"thin, asked, sixth time-out", true, 2, 5, true},
+		{"thin, asked, seventh", true, 2, 6, false},
+		{"not asked", false, 2, 0, false},
+		{"four in flight: not thin", true, 4, 0, false},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_rcv row: %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		for (unsigned int i = 0; i < r.bufs; i++)
+			KTEST_ASSERT(t, sent_paged(c, 1));
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.tp->thin_lto = r.thin_lto;
+		c.tp->snd_ssthresh = 10; // past slow start
+		c.tp->srtt_us = 100000 << 3;
+		c.tp->rttvar_us = 200000;
+		c.tp->rx_opt.mss_clamp = 1000;
+		c.tp->rcv_tstamp = (u32)jiffies;
+		icsk->icsk_rto = HZ;
+		icsk->icsk_retransmits = r.retransmits;
+		const u32 rto0 = icsk->icsk_rto;
+		local_bh_disable();
+		bh_lock_sock(c.sk);
+		tcp_retransmit_timer(c.sk);
+		bh_unlock_sock(c.sk);
+		local_bh_enable();
+		if (r.linear) {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 0);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, (u32)usecs_to_jiffies(300000));
+		} else {
+			KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, 1);
+			KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto0);
+		}
+		// The head went again either way.
+		KTEST_EXPECT(t, cap.n >= 1 && cap.s[0].seq == ISS);
+		inet_csk_clear_xmit_timers_sync(c.sk);
+	}
+}
+
+} // namespace tcp_rcv_ktest
+
+namespace tcp_rcv_ktest {
+
+namespace {
+
+int skbs_taken;
+unsigned int bytes_taken;
+int take_skb(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	skbs_taken++;
+	bytes_taken += skb->len;
+	const int len = (int)skb->len;
+	kfree_skb(skb);
+	return len;
+}
+int refuse_skb(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return -ENOBUFS;
+}
+
+} // namespace
+
+// In-kernel readers: whole buffers handed to an actor up to the FIN, and
+// bytes consumed elsewhere given back to the queue by count.
+KTEST(tcp_rcv, read_skb_and_read_done)
+{
+	{
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		// Not coalesced: a FIN buffer of its own after it.
+		segspec g;
+		g.seq = c.tp->rcv_nxt;
+		g.flags = TCPHDR_ACK | TCPHDR_FIN;
+		c.deliver(g);
+		skbs_taken = 0;
+		bytes_taken = 0;
+		lock_sock(c.sk);
+		const int n = tcp_read_skb(c.sk, take_skb);
+		release_sock(c.sk);
+		KTEST_EXPECT_EQ(t, n, 100);
+		KTEST_EXPECT_EQ(t, bytes_taken, 100u);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+	}
+	{
+		// The actor's refusal with nothing taken is the answer.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(10);
+		lock_sock(c.sk);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, refuse_skb), -ENOBUFS);
+		release_sock(c.sk);
+	}
+	{
+		conn c(t, TCP_LISTEN);
+		KTEST_ASSERT(t, c.ok);
+		KTEST_EXPECT_EQ(t, tcp_read_skb(c.sk, take_skb), -ENOTCONN);
+	}
+	{
+		// Consumed in pieces: a buffer goes once all of it is used; the
+		// FIN counts one sequence number.
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.data(100, TCPHDR_ACK);
+		c.data(50, TCPHDR_ACK | TCPHDR_FIN);
+		lock_sock(c.sk);
+		tcp_read_done(c.sk, 60);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 60);
+		KTEST_EXPECT_EQ(t, tcp_inq(c.sk), 90);
+		tcp_read_done(c.sk, 90);
+		KTEST_EXPECT_EQ(t, c.tp->copied_seq, IRS + 151);
+		KTEST_EXPECT_EQ(t, c.sk->sk_receive_queue.qlen, 0u);
+		release_sock(c.sk);
+	}
 }
 
 } // namespace tcp_rcv_ktest

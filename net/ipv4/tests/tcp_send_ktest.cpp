@@ -6,6 +6,8 @@
 // of lost data and the tail loss probe.
 #include "tcp_xmit_conn.h"
 
+#include <korvu/bvec.h>
+#include <korvu/mm.h>
 #include <korvu/request_sock.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
@@ -757,6 +759,120 @@ KTEST(tcp_send, loss_probe_sends)
 		local_bh_enable();
 		msleep(20);
 		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 1);
+	}
+}
+
+// The retransmission time-out's special rules: a thin stream with linear
+// time-outs keeps its RTO (from the RTT estimate, at least the minimum)
+// for the first six, and doubles it without them; a
+// connection that retransmitted past the first retry limit suspects a
+// black hole: probing switches on, then its search floor is lowered.
+KTEST(tcp_send, retransmit_timer_thin_streams_and_black_holes)
+{
+	struct Row {
+		const char *what;
+		u32 srtt_ms;
+		bool thin_lto;
+		u32 ssthresh;
+		u32 rto_after; // jiffies
+		unsigned int backoff;
+	} rows[] = {
+		{"thin, linear", 300, true, 20, (u32)usecs_to_jiffies(350000), 0},
+		{"thin, linear, short RTT", 100, true, 20, (u32)usecs_to_jiffies(TCP_RTO_MIN * (USEC_PER_SEC / HZ)), 0},
+		{"thin, linear off", 300, false, 20, 2 * HZ, 1},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_send: retransmission time-out, %s\n", r.what);
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.hold_timers();
+		struct tcp_sock *tp = c.tp;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		for (int i = 0; i < 2; i++)
+			KTEST_ASSERT(t, c.sent(ISS + (u32)i * MSS, MSS));
+		tp->thin_lto = r.thin_lto;
+		tp->snd_ssthresh = r.ssthresh;
+		tp->srtt_us = (r.srtt_ms * 1000) << 3;
+		tp->rttvar_us = 50000;
+		icsk->icsk_rto = HZ;
+		local_bh_disable();
+		tcp_retransmit_timer(c.sk);
+		local_bh_enable();
+		KTEST_ASSERT(t, wait_segments(1));
+		KTEST_EXPECT_EQ(t, icsk->icsk_rto, r.rto_after);
+		KTEST_EXPECT_EQ(t, (unsigned int)icsk->icsk_backoff, r.backoff);
+	}
+
+	const u8 saved = init_net.ipv4.sysctl_tcp_mtu_probing;
+	for (int second = 0; second < 2; second++) {
+		pr_info("tcp_send: black hole, %s time\n", second ? "a second" : "the first");
+		conn c(t);
+		KTEST_ASSERT(t, c.ok);
+		c.hold_timers();
+		struct tcp_sock *tp = c.tp;
+		struct inet_connection_sock *icsk = inet_csk(c.sk);
+		c.net->ipv4.sysctl_tcp_mtu_probing = 1;
+		tp->rx_opt.mss_clamp = 1460;
+		KTEST_ASSERT(t, c.sent(ISS, MSS));
+		tcp_mtup_init(c.sk);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_mtup.enabled, 0);
+		if (second)
+			icsk->icsk_mtup.enabled = 1;
+		/* Retransmitting for 4 s: past the 3 s the first three
+		 * retries take, far from giving up. */
+		icsk->icsk_retransmits = 3;
+		tp->retrans_stamp = tcp_time_stamp_ts(tp) - 4000;
+		local_bh_disable();
+		tcp_retransmit_timer(c.sk);
+		local_bh_enable();
+		KTEST_ASSERT(t, wait_segments(1));
+		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_mtup.enabled, 1);
+		/* The floor: half the MSS of the old one, as an MTU. */
+		KTEST_EXPECT_EQ(t, icsk->icsk_mtup.search_low, second ? 512 + 40 : 1064);
+		KTEST_EXPECT_LE(t, tp->mss_cache, second ? 512u : 1024u);
+	}
+	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+}
+
+// Splicing pages: the buffer takes the caller's page itself, no copy,
+// marked as holding shared fragments unless the caller says they are
+// not shared.
+KTEST(tcp_send, sendmsg_splices_pages)
+{
+	for (int unshared = 0; unshared < 2; unshared++) {
+		pr_info("tcp_send: splice, %s\n", unshared ? "not shared" : "shared");
+		struct page *page = alloc_page(GFP_KERNEL);
+		KTEST_ASSERT(t, page);
+		memset(page_address(page), 0x5a, PAGE_SIZE);
+		{
+			user_conn c(t);
+			KTEST_ASSERT(t, c.ok);
+			c.tp->snd_wnd = 0;
+			KTEST_EXPECT(t, c.sk->sk_route_caps & NETIF_F_SG);
+			struct bio_vec bv;
+			bvec_set_page(&bv, page, 3000, 100);
+			struct msghdr msg = {};
+			msg.msg_flags = MSG_SPLICE_PAGES | (unshared ? MSG_NO_SHARED_FRAGS : 0);
+			iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, &bv, 1, 3000);
+			const int queued = c.sk->sk_wmem_queued;
+			KTEST_EXPECT_EQ(t, tcp_sendmsg(c.sk, &msg, 3000), 3000);
+			struct sk_buff *skb = skb_peek_tail(&c.sk->sk_write_queue);
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_EQ(t, skb->len, 3000u);
+			KTEST_EXPECT_EQ(t, (int)skb_shinfo(skb)->nr_frags, 1);
+			const skb_frag_t *frag = &skb_shinfo(skb)->frags[0];
+			KTEST_EXPECT(t, skb_frag_page(frag) == page);
+			KTEST_EXPECT_EQ(t, skb_frag_off(frag), 100u);
+			KTEST_EXPECT_EQ(t, skb_frag_size(frag), 3000u);
+			KTEST_EXPECT_EQ(t, (skb_shinfo(skb)->flags & SKBFL_SHARED_FRAG) != 0, !unshared);
+			/* Charged like copied bytes: the buffer and its payload. */
+			KTEST_EXPECT_EQ(t, c.sk->sk_wmem_queued - queued, (int)skb->truesize);
+			KTEST_EXPECT_EQ(t, c.tp->write_seq, ISS + 3000);
+		}
+		/* The queue let its reference go with the connection. */
+		KTEST_EXPECT_EQ(t, page_ref_count(page), 1);
+		__free_page(page);
 	}
 }
 

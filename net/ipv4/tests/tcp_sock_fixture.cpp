@@ -65,6 +65,7 @@ struct proto prot = {
 	.destroy = t_destroy,
 	.setsockopt = tcp_setsockopt,
 	.getsockopt = tcp_getsockopt,
+	.release_cb = tcp_release_cb,
 	.hash = inet_hash,
 	.unhash = inet_unhash,
 	.get_port = inet_csk_get_port,

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# work-boot.sh QEMU-TEST IMAGE INITRD ZID4-IMAGE BUILD-DIR
+#
+# zid4 read-write under user workloads (usr/zid4-work-init.sh drives the
+# guest, usr/tests/zid4_workload.c does the work): on an image of 1 KiB
+# blocks and one of 4 KiB, 20,000 small files, a sparse file, O_DIRECT,
+# shared-mapping stores, fsync and fdatasync, attributes and an access
+# list, fill to ENOSPC, delete and refill, dirty data carried through a
+# remount read-only. After the boot each image must pass zid4-image check,
+# dump of w/ must hash as the guest's manifest did, and the guest's
+# statfs figures must be the superblock's. Exits non-zero on any failure.
+set -eu
+qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
+name=boot.zid4.work
+work=$dir/$name.d
+trap 'rm -rf "$work"' EXIT
+rm -rf "$work"
+mkdir -p "$work" "$dir/qemu-logs"
+"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 >/dev/null
+"$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 >/dev/null
+log=$dir/qemu-logs/$name.log
+"$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
+  --append "console=ttyS0 earlyprintk=serial no_timer_check" \
+  --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
+  --expect-order "workload: [0-9]+ checks, 0 failed" \
+  --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} ro.$" \
+  --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} r/w.$" \
+  --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
+  --expect-order "workload: [0-9]+ checks, 0 failed" \
+  --expect-order "^work: summary: [1-9][0-9]* passed, 0 failed$" \
+  --reject "work: FAIL|workload: FAIL|Oops|BUG:|WARNING|ZID4-fs error|QID [0-9]+ timeout" \
+  "$image" -- -smp 2 -m 512M -initrd "$initrd" -device nvme,id=c0,serial=zw \
+  -drive file="$work/1k.img",if=none,id=w1,format=raw -device nvme-ns,bus=c0,drive=w1,nsid=1 \
+  -drive file="$work/4k.img",if=none,id=w2,format=raw -device nvme-ns,bus=c0,drive=w2,nsid=2
+
+n=0
+for img in "$work/1k.img" "$work/4k.img"; do
+	n=$((n + 1))
+	"$tool" check "$img"
+	want=$(sed -n "s/.*work: nvme0n$n manifest \([0-9a-f]*\).*/\1/p" "$log" | tail -n 1)
+	got=$("$tool" dump "$img" /w | sha256sum | cut -d' ' -f1)
+	[ "$want" = "$got" ] || { echo "work-boot: nvme0n$n: dump of w/ hashes $got, the guest's manifest $want" >&2; exit 1; }
+	# Free blocks and inodes as statfs saw them are the superblock's.
+	df=$(sed -n "s/.*work: nvme0n$n df \([0-9,]*\).*/\1/p" "$log" | tail -n 1)
+	python3 - "$img" "$df" <<'PY'
+import struct, sys
+sb = open(sys.argv[1], "rb").read(2048)[1024:]
+u32 = lambda o: struct.unpack_from("<I", sb, o)[0]
+free_blocks, free_inodes = u32(12), u32(16)
+b, f, a, c, d = (int(x) for x in sys.argv[2].split(","))
+if (f, d) != (free_blocks, free_inodes):
+    sys.exit("work-boot: statfs free %d blocks, %d inodes; the superblock %d, %d" % (f, d, free_blocks, free_inodes))
+PY
+done
+echo "work-boot: both images clean, dumps and free counts match"

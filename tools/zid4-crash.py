@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""The zid4 crash check: kill QEMU while the kernel writes, then check
+that what was synced survived and nothing else is half there.
+
+  zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
+                --work DIR --seed N [--seed N ...] [--bs 1024|4096]
+                [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
+                [--mix]
+
+For each seed: a seeded tree with its sha256 manifest is made into an
+image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
+tool's defaults; unzeroed inode tables for "lazy"). Boot 1 mounts it,
+checks the tree and runs the seeded writer's rounds; at a seeded point
+(at one of the writer's twelve marks inside round k+1 for "round",
+during the unmount for "umount", early in round 2 while the inode tables
+are being zeroed for "lazy") the host sends
+SIGKILL. A copy must pass `zid4-image check --replay`; boot 2 on the
+original must print "recovery complete" (unless the unmount had ended),
+verify every synced round and the killed round's bytes, and unmount; the
+image must then pass `zid4-image check`. Prints the CPU-seconds each seed
+cost and exits non-zero on the first failure.
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+REJECT = re.compile(r"Oops|BUG:|WARNING|Kernel panic|crash: FAIL|VERIFY FAIL|WRITER FAIL|ZID4-fs error")
+
+
+def make_tree(root, rnd):
+    t = os.path.join(root, "t")
+    os.makedirs(os.path.join(t, "d1", "d2"))
+    lines = []
+    for i in range(40):
+        rel = "%sfile%02d" % (("d1/", "d1/d2/", "")[i % 3], i)
+        n = rnd.choice([0, 1, 511, 4096, 5000, 70000, 300000])
+        data = rnd.getrandbits(8 * n).to_bytes(n, "little") if n else b""
+        with open(os.path.join(t, rel), "wb") as f:
+            f.write(data)
+        lines.append("%s  ./%s\n" % (hashlib.sha256(data).hexdigest(), rel))
+    with open(os.path.join(root, "tree.sha256"), "w") as f:
+        f.writelines(lines)
+
+
+class Boot:
+    """One QEMU run whose serial lines are read as they come."""
+
+    def __init__(self, args, image, append, log):
+        cmd = ["qemu-system-x86_64", "-M", args.machine, "-smp", "2", "-m", "512M", "-display", "none",
+               "-no-reboot", "-serial", "stdio", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-kernel", args.kernel, "-initrd", args.initrd,
+               "-append", "console=ttyS0 earlyprintk=serial no_timer_check " + append,
+               "-drive", "file=%s,if=none,id=d0,format=raw" % image,
+               "-device", "nvme,id=c0,serial=crash", "-device", "nvme-ns,bus=c0,drive=d0,nsid=1"]
+        self.log = open(log, "w")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.done = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.log.write(line + "\n")
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.done = True
+            self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        """The first line matching pattern (searching from the start), or
+        None when QEMU ended or the time ran out."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if rx.search(line):
+                        return line
+                seen = len(self.lines)
+                left = end - time.monotonic()
+                if self.done or left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        with self.cond:
+            while not self.done:
+                self.cond.wait(1)
+        self.log.close()
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+def fail(msg, log=None):
+    print("zid4-crash: FAIL " + msg, file=sys.stderr)
+    if log:
+        print("zid4-crash: log in " + log, file=sys.stderr)
+    sys.exit(1)
+
+
+def run_seed(args, seed):
+    rnd = random.Random(seed * 7919 + args.bs)
+    work = os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    src = os.path.join(work, "src")
+    make_tree(src, rnd)
+    img = os.path.join(work, "img")
+    size = "1G" if args.bs == 4096 else "256M"
+    opts = ["-E", "lazy_itable_init=1"] if args.variant == "lazy" else []
+    subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
+                   stdout=subprocess.DEVNULL)
+    common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds)
+
+    # Boot 1, killed at its seeded point.
+    log1 = os.path.join(args.work, "zid4-crash-%d-%d-%s-%s.1.log" % (seed, args.bs, args.machine, args.variant))
+    b = Boot(args, img, "zid4crash.mode=write " + common, log1)
+    if args.variant == "umount":
+        at, delay = r"crash: UMOUNT START", rnd.uniform(0, 0.3)
+    elif args.variant == "lazy":
+        # Round 1's 64 MiB takes long enough for the zeroing to start.
+        at, delay = r"ROUND 2 AT %d$" % rnd.randrange(0, 12), rnd.uniform(0, 0.05)
+    else:
+        k = rnd.randrange(0, args.rounds)
+        at, delay = r"ROUND %d AT %d$" % (k + 1, rnd.randrange(0, 12)), rnd.uniform(0, 0.05)
+    if not b.wait_for(r"crash: TREE OK", args.timeout):
+        b.kill()
+        fail("seed %d: the tree did not check" % seed, log1)
+    if not b.wait_for(at, args.timeout):
+        b.kill()
+        fail("seed %d: boot 1 never reached '%s'" % (seed, at), log1)
+    time.sleep(delay)
+    b.kill()
+    text = b.text()
+    if REJECT.search(text):
+        fail("seed %d: boot 1: %s" % (seed, REJECT.search(text).group(0)), log1)
+    synced = [int(m) for m in re.findall(r"ROUND (\d+) SYNCED", text)]
+    last = max(synced) if synced else 0
+    unmounted = "crash: UMOUNT DONE" in text
+    print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
+
+    # The journal replayed on a copy by the tool.
+    copy = img + ".copy"
+    shutil.copyfile(img, copy)
+    r = subprocess.run([args.tool, "check", copy, "--replay"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.unlink(copy)
+    if r.returncode:
+        fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+
+    # Boot 2 recovers and verifies.
+    log2 = log1[:-6] + ".2.log"
+    b = Boot(args, img, "zid4crash.mode=verify " + common, log2)
+    ok = b.wait_for(r"crash: summary: ", args.timeout)
+    b.kill()
+    text = b.text()
+    if not ok:
+        fail("seed %d: boot 2 did not finish" % seed, log2)
+    if REJECT.search(text):
+        fail("seed %d: boot 2: %s" % (seed, REJECT.search(text).group(0)), log2)
+    if not unmounted and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
+        fail("seed %d: boot 2 did not recover" % seed, log2)
+    m = re.search(r"VERIFY (\d+) OK", text)
+    if not m or int(m.group(1)) < last:
+        fail("seed %d: rounds up to %d did not verify" % (seed, last), log2)
+    if "crash: summary: 0 passed, 0 failed" not in text and not re.search(r"crash: summary: \d+ passed, 0 failed", text):
+        fail("seed %d: boot 2 reported failures" % seed, log2)
+    r = subprocess.run([args.tool, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode:
+        fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
+    shutil.rmtree(work)
+    print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--kernel", required=True)
+    p.add_argument("--initrd", required=True)
+    p.add_argument("--tool", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--seed", type=int, action="append", required=True)
+    p.add_argument("--bs", type=int, default=4096, choices=[1024, 4096])
+    p.add_argument("--machine", default="q35", choices=["q35", "pc"])
+    p.add_argument("--variant", default="round", choices=["round", "umount", "lazy"])
+    p.add_argument("--rounds", type=int, default=4)
+    p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--mix", action="store_true",
+                   help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
+                   "all three variants)")
+    args = p.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    for seed in args.seed:
+        if args.mix:
+            args.bs = (4096, 1024)[seed % 2]
+            args.machine = ("q35", "pc")[(seed // 2) % 2]
+            args.variant = ("round", "round", "umount", "lazy")[(seed // 4) % 4]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        run_seed(args, seed)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        print("zid4-crash: seed %d: %.1f CPU-seconds" % (seed, cpu))
+
+
+if __name__ == "__main__":
+    main()

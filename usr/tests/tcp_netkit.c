@@ -1,0 +1,223 @@
+/* TCP between two namespaces joined by an L3 netkit pair, with the netkit
+ * policy flipped to drop whatever the peer sends back: a 4 MiB transfer
+ * whose acknowledgements are all lost for 2 s retransmits with backed-off
+ * time-outs, recovers and arrives byte-exact (the peer's checksum of what
+ * it read matches), and keep-alive probes that are never answered end the
+ * connection with ETIMEDOUT. */
+#define _GNU_SOURCE
+#include <assert.h>
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uapi/korvu/if_link.h>
+#include <uapi/korvu/netlink.h>
+#include <uapi/korvu/rtnetlink.h>
+#include <uapi/korvu/tcp.h>
+
+#include "nltest.h"
+#include "utest.h"
+
+#define PEER_ADDR htonl(0x0a4d0201)
+#define XFER_BYTES (4 << 20)
+
+static struct sockaddr_in addr_of(unsigned int ip, unsigned short port)
+{
+	struct sockaddr_in a;
+
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = ip;
+	a.sin_port = htons(port);
+	return a;
+}
+
+static unsigned char pattern(size_t i) { return (unsigned char)((i * 2654435761u) >> 13); }
+
+/* FNV-1a over a stream, as both sides compute it. */
+static unsigned long long fnv(unsigned long long h, const unsigned char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ p[i]) * 0x100000001b3ULL;
+	return h;
+}
+
+/* RTM_NEWLINK on the primary nka setting the policy of the peer's
+ * transmit side (what the peer sends towards this side): NETKIT_DROP or
+ * NETKIT_PASS. A drop there is silent to this side, as a lost packet on
+ * a wire is; a drop of this side's own sends would be reported to TCP at
+ * once instead. */
+static int set_policy(unsigned int policy)
+{
+	struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		unsigned char attrs[256];
+	} r;
+	char msg[128];
+
+	memset(&r, 0, sizeof(r));
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	r.nlh.nlmsg_type = RTM_NEWLINK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	r.nlh.nlmsg_seq = 1;
+	nl_put_attr(&r.nlh, IFLA_IFNAME, "nka", 4);
+	struct nlattr *li = (struct nlattr *)((char *)&r.nlh + NLMSG_ALIGN(r.nlh.nlmsg_len));
+	nl_put_attr(&r.nlh, IFLA_LINKINFO, NULL, 0);
+	nl_put_attr(&r.nlh, IFLA_INFO_KIND, "netkit", 7);
+	struct nlattr *d = (struct nlattr *)((char *)&r.nlh + NLMSG_ALIGN(r.nlh.nlmsg_len));
+	nl_put_attr(&r.nlh, IFLA_INFO_DATA, NULL, 0);
+	nl_put_attr(&r.nlh, IFLA_NETKIT_PEER_POLICY, &policy, 4);
+	d->nla_len = (unsigned short)((char *)&r.nlh + r.nlh.nlmsg_len - (char *)d);
+	li->nla_len = (unsigned short)((char *)&r.nlh + r.nlh.nlmsg_len - (char *)li);
+
+	int fd = nl_route_socket(0);
+	CHECK(fd >= 0);
+	int err = nl_request_msg(fd, &r.nlh, msg, sizeof(msg));
+	close(fd);
+	if (err)
+		fprintf(stderr, "policy %u: %d %s\n", policy, err, msg);
+	return err;
+}
+
+/* The peer: reads one stream to its end and answers with its checksum;
+ * then holds a second connection open until the host is done. */
+static void far_side(int to_host, int from_host)
+{
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = addr_of(PEER_ADDR, 9000);
+	CHECK_EQ(bind(lfd, (struct sockaddr *)&a, sizeof(a)), 0);
+	CHECK_EQ(listen(lfd, 2), 0);
+	CHECK_EQ(write(to_host, "s", 1), 1);
+
+	int fd = accept(lfd, NULL, NULL);
+	CHECK(fd >= 0);
+	static unsigned char buf[65536];
+	unsigned long long h = 0xcbf29ce484222325ULL;
+	size_t total = 0;
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		h = fnv(h, buf, (size_t)n);
+		total += (size_t)n;
+	}
+	CHECK_EQ(total, XFER_BYTES);
+	CHECK_EQ(write(fd, &h, sizeof(h)), (ssize_t)sizeof(h));
+	close(fd);
+
+	fd = accept(lfd, NULL, NULL);
+	CHECK(fd >= 0);
+	CHECK_EQ(wait_byte(from_host), 'e');
+	close(fd);
+	close(lfd);
+}
+
+static void test_drop_then_recover(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = addr_of(PEER_ADDR, 9000);
+	CHECK_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+
+	/* The first part goes through; then every acknowledgement is lost
+	 * for two seconds while a writer goes on. */
+	enum { CHUNK = 65536, FIRST = 4 * CHUNK };
+	static unsigned char buf[CHUNK];
+	for (size_t off = 0; off < XFER_BYTES; off += CHUNK) {
+		if (off == FIRST) {
+			CHECK_EQ(set_policy(NETKIT_DROP), 0);
+			break;
+		}
+		for (size_t i = 0; i < CHUNK; i++)
+			buf[i] = pattern(off + i);
+		CHECK_EQ(write(fd, buf, CHUNK), CHUNK);
+	}
+	pid_t writer = fork();
+	if (writer == 0) {
+		for (size_t off = FIRST; off < XFER_BYTES; off += CHUNK) {
+			for (size_t i = 0; i < CHUNK; i++)
+				buf[i] = pattern(off + i);
+			size_t done = 0;
+			while (done < CHUNK) {
+				ssize_t n = write(fd, buf + done, CHUNK - done);
+				if (n <= 0)
+					_exit(1);
+				done += (size_t)n;
+			}
+		}
+		shutdown(fd, SHUT_WR);
+		_exit(0);
+	}
+	sleep(2);
+	CHECK_EQ(set_policy(NETKIT_PASS), 0);
+
+	int status;
+	CHECK_EQ(waitpid(writer, &status, 0), writer);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	unsigned long long want = 0xcbf29ce484222325ULL, got = 0;
+	for (size_t i = 0; i < XFER_BYTES; i++) {
+		unsigned char c = pattern(i);
+		want = fnv(want, &c, 1);
+	}
+	CHECK_EQ(read(fd, &got, sizeof(got)), (ssize_t)sizeof(got));
+	CHECK(got == want);
+
+	struct tcp_info ti;
+	socklen_t len = sizeof(ti);
+	CHECK_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+	/* The loss was repaired by retransmission. */
+	CHECK(ti.tcpi_total_retrans > 0);
+	close(fd);
+}
+
+static void test_keepalive_timeout(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1, cnt = 2;
+	struct sockaddr_in a = addr_of(PEER_ADDR, 9000);
+	char c;
+
+	CHECK_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt)), 0);
+	/* The peer goes silent: no probe reaches it. */
+	CHECK_EQ(set_policy(NETKIT_DROP), 0);
+	CHECK_ERR(read(fd, &c, 1), ETIMEDOUT);
+	CHECK_EQ(set_policy(NETKIT_PASS), 0);
+	close(fd);
+}
+
+static void run_tests(void)
+{
+	struct nk_pair p;
+
+	signal(SIGPIPE, SIG_IGN);
+	nk_pair_start(&p, far_side);
+	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
+	CHECK_EQ(ip_cmd("link set nka up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_pair_go(&p);
+	CHECK_EQ(wait_byte(p.from_peer), 's');
+	test_drop_then_recover();
+	test_keepalive_timeout();
+	CHECK_EQ(write(p.to_peer, "e", 1), 1);
+	nk_pair_end(&p);
+}
+
+int main(void)
+{
+	utest_need_proc();
+	return utest_in_new_netns(run_tests);
+}

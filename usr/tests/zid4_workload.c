@@ -1,0 +1,287 @@
+/*
+ * File-operation workloads on a mounted zid4 (fs/zid4/tests/work-boot.sh):
+ *   zid4-workload DIR MANY
+ * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
+ * reads and writes and their -EINVAL when misaligned, stores through a
+ * shared mapping, fsync and fdatasync, extended attributes and an access
+ * list, the calls zid4 leaves out (fallocate, its ioctls), then filling
+ * the file system to ENOSPC, deleting and refilling. Prints one line per
+ * failed check and "workload: N checks, M failed"; exits 1 on failure.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdarg.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+static int checks, failed;
+
+#define CHECK(cond, ...)                                  \
+	do {                                              \
+		checks++;                                 \
+		if (!(cond)) {                            \
+			failed++;                         \
+			printf("workload: FAIL " __VA_ARGS__); \
+			printf(" (errno %d)\n", errno);   \
+		}                                         \
+	} while (0)
+
+static unsigned char byte_at(uint64_t id, uint64_t off) { return (unsigned char)((id * 131 + off * 7 + (off >> 12)) & 0xff); }
+
+static void pattern(unsigned char *buf, size_t len, uint64_t id, uint64_t off)
+{
+	for (size_t i = 0; i < len; i++)
+		buf[i] = byte_at(id, off + i);
+}
+
+static char path[4096];
+static const char *top, *many;
+
+static const char *at(const char *fmt, ...)
+{
+	va_list ap;
+	int n = snprintf(path, sizeof(path), "%s/", top);
+	va_start(ap, fmt);
+	vsnprintf(path + n, sizeof(path) - (size_t)n, fmt, ap);
+	va_end(ap);
+	return path;
+}
+
+static void small_files(void)
+{
+	unsigned char buf[300];
+	const char *saved = top;
+	top = many;
+	for (int d = 0; d < 20; d++) {
+		CHECK(mkdir(at("d%02d", d), 0755) == 0, "mkdir d%02d", d);
+		for (int i = 0; i < 1000; i++) {
+			int id = d * 1000 + i;
+			int fd = open(at("d%02d/f%04d", d, i), O_CREAT | O_EXCL | O_WRONLY, 0644);
+			if (fd < 0) {
+				CHECK(0, "create d%02d/f%04d", d, i);
+				top = saved;
+				return;
+			}
+			size_t n = (size_t)(id % 300);
+			pattern(buf, n, (uint64_t)id, 0);
+			if (write(fd, buf, n) != (ssize_t)n)
+				CHECK(0, "write many/%d", id);
+			close(fd);
+		}
+	}
+	/* Every tenth one read back. */
+	for (int id = 0; id < 20000; id += 10) {
+		unsigned char got[300], want[300];
+		int fd = open(at("d%02d/f%04d", id / 1000, id % 1000), O_RDONLY);
+		ssize_t n = fd < 0 ? -1 : read(fd, got, sizeof(got));
+		if (fd >= 0)
+			close(fd);
+		pattern(want, (size_t)(id % 300), (uint64_t)id, 0);
+		if (n != id % 300 || memcmp(got, want, (size_t)n))
+			CHECK(0, "read back many/%d", id);
+	}
+	checks++;
+	top = saved;
+}
+
+static void sparse_file(void)
+{
+	unsigned char buf[5000], got[5000];
+	int fd = open(at("sparse"), O_CREAT | O_RDWR, 0644);
+	CHECK(fd >= 0, "create sparse");
+	const off_t offs[] = {0, 1 << 20, 10 << 20};
+	for (int i = 0; i < 3; i++) {
+		pattern(buf, sizeof(buf), 7, (uint64_t)offs[i]);
+		CHECK(pwrite(fd, buf, sizeof(buf), offs[i]) == (ssize_t)sizeof(buf), "sparse pwrite %d", i);
+	}
+	CHECK(ftruncate(fd, 20 << 20) == 0, "sparse truncate");
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == (20 << 20) && st.st_blocks * 512 < (1 << 20),
+	      "sparse: size %lld, %lld blocks", (long long)st.st_size, (long long)st.st_blocks);
+	CHECK(pread(fd, got, sizeof(got), 5 << 20) == (ssize_t)sizeof(got), "sparse read hole");
+	int zero = 1;
+	for (size_t i = 0; i < sizeof(got); i++)
+		zero &= got[i] == 0;
+	CHECK(zero, "a hole reads as zeroes");
+	off_t data = lseek(fd, 12288, SEEK_DATA), hole = lseek(fd, 0, SEEK_HOLE);
+	CHECK(data == (1 << 20), "seek data from a hole: %lld", (long long)data);
+	CHECK(hole >= 5000 && hole <= 8192, "seek hole: %lld", (long long)hole);
+	CHECK(fsync(fd) == 0, "sparse fsync");
+	CHECK(fdatasync(fd) == 0, "sparse fdatasync");
+	close(fd);
+}
+
+static void direct_io(void)
+{
+	unsigned char *buf = aligned_alloc(4096, 1 << 18), *got = aligned_alloc(4096, 1 << 18);
+	if (!buf || !got) {
+		CHECK(0, "aligned buffers");
+		return;
+	}
+	int fd = open(at("direct"), O_CREAT | O_RDWR | O_DIRECT, 0644);
+	CHECK(fd >= 0, "open O_DIRECT");
+	pattern(buf, 1 << 18, 11, 0);
+	CHECK(pwrite(fd, buf, 1 << 18, 0) == 1 << 18, "direct write");
+	CHECK(pwrite(fd, buf, 4096, 1 << 18) == 4096, "direct extending write");
+	memset(got, 0, 1 << 18);
+	CHECK(pread(fd, got, 1 << 18, 0) == 1 << 18 && !memcmp(got, buf, 1 << 18), "direct read back");
+	errno = 0;
+	CHECK(pwrite(fd, buf, 4096, 100) == -1 && errno == EINVAL, "misaligned offset gives EINVAL");
+	errno = 0;
+	CHECK(pread(fd, got + 1, 4096, 0) == -1 && errno == EINVAL, "misaligned buffer gives EINVAL");
+	errno = 0;
+	CHECK(pwrite(fd, buf, 100, 0) == -1 && errno == EINVAL, "misaligned length gives EINVAL");
+	/* A buffered reader sees what the direct writer wrote. */
+	int bfd = open(at("direct"), O_RDONLY);
+	unsigned char b2[4096];
+	CHECK(bfd >= 0 && pread(bfd, b2, 4096, 4096) == 4096 && !memcmp(b2, buf + 4096, 4096), "buffered read of direct data");
+	close(bfd);
+	CHECK(fsync(fd) == 0, "direct fsync");
+	close(fd);
+	free(buf);
+	free(got);
+}
+
+static void mapped_writes(void)
+{
+	const size_t len = 1 << 20;
+	int fd = open(at("mapped"), O_CREAT | O_RDWR, 0644);
+	CHECK(fd >= 0 && ftruncate(fd, (off_t)len) == 0, "mapped create");
+	unsigned char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED, "mmap shared");
+	if (p == MAP_FAILED)
+		return;
+	pattern(p, len, 13, 0);
+	CHECK(msync(p, len, MS_SYNC) == 0, "msync");
+	munmap(p, len);
+	unsigned char *want = malloc(len), *got = malloc(len);
+	pattern(want, len, 13, 0);
+	CHECK(pread(fd, got, len, 0) == (ssize_t)len && !memcmp(got, want, len), "mapped stores read back");
+	CHECK(fdatasync(fd) == 0, "mapped fdatasync");
+	close(fd);
+	free(want);
+	free(got);
+}
+
+static void attributes(void)
+{
+	int fd = open(at("attrs"), O_CREAT | O_WRONLY, 0640);
+	CHECK(fd >= 0, "attrs create");
+	close(fd);
+	char big[700]; /* fits an attribute block of 1 KiB */
+	memset(big, 'v', sizeof(big));
+	CHECK(setxattr(path, "user.small", "value", 5, 0) == 0, "setxattr small");
+	CHECK(setxattr(path, "user.big", big, sizeof(big), 0) == 0, "setxattr big");
+	char got[4000];
+	CHECK(getxattr(path, "user.small", got, sizeof(got)) == 5 && !memcmp(got, "value", 5), "getxattr small");
+	CHECK(getxattr(path, "user.big", got, sizeof(got)) == (ssize_t)sizeof(big) && !memcmp(got, big, sizeof(big)),
+	      "getxattr big");
+	char list[256];
+	ssize_t n = listxattr(path, list, sizeof(list));
+	CHECK(n > 0 && memmem(list, (size_t)n, "user.small", 11) && memmem(list, (size_t)n, "user.big", 9), "listxattr");
+	CHECK(removexattr(path, "user.small") == 0, "removexattr");
+	errno = 0;
+	CHECK(getxattr(path, "user.small", got, sizeof(got)) == -1 && errno == ENODATA, "removed attribute gone");
+	/* An access list: owner rw, user 1000 rw, group r, mask rw, other none. */
+	struct __attribute__((packed)) {
+		uint32_t version;
+		struct __attribute__((packed)) {
+			uint16_t tag, perm;
+			uint32_t id;
+		} e[5];
+	} acl = {2, {{1, 6, 0xffffffffu}, {2, 6, 1000}, {4, 4, 0xffffffffu}, {0x10, 6, 0xffffffffu}, {0x20, 0, 0xffffffffu}}};
+	CHECK(setxattr(path, "system.posix_acl_access", &acl, sizeof(acl), 0) == 0, "set access list");
+	CHECK(getxattr(path, "system.posix_acl_access", got, sizeof(got)) == (ssize_t)sizeof(acl) &&
+		      !memcmp(got, &acl, sizeof(acl)),
+	      "get access list");
+	struct stat st;
+	CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0660, "mode follows the list: %o", st.st_mode & 0777);
+}
+
+static void left_out(void)
+{
+	int fd = open(at("attrs"), O_RDWR);
+	errno = 0;
+	CHECK(fallocate(fd, 0, 0, 4096) == -1 && errno == EOPNOTSUPP, "fallocate gives EOPNOTSUPP");
+	int flags;
+	errno = 0;
+	CHECK(ioctl(fd, 0x80086601 /* get flags */, &flags) == -1 && errno == ENOTTY, "ioctls give ENOTTY");
+	close(fd);
+}
+
+/* Writes fill.N files of 1 MiB chunks until ENOSPC; the bytes written. */
+static long long fill(void)
+{
+	static unsigned char chunk[1 << 20];
+	memset(chunk, 0x5c, sizeof(chunk));
+	long long total = 0;
+	for (int i = 0;; i++) {
+		int fd = open(at("fill.%d", i), O_CREAT | O_WRONLY, 0644);
+		if (fd < 0)
+			return total;
+		for (int j = 0; j < 16; j++) {
+			ssize_t n = write(fd, chunk, sizeof(chunk));
+			if (n > 0)
+				total += n;
+			if (n != (ssize_t)sizeof(chunk)) {
+				CHECK(n >= 0 || errno == ENOSPC, "fill stops with ENOSPC");
+				fsync(fd);
+				close(fd);
+				return total;
+			}
+		}
+		CHECK(fsync(fd) == 0 || errno == ENOSPC, "fill fsync");
+		close(fd);
+	}
+}
+
+static void remove_fill(void)
+{
+	for (int i = 0; unlink(at("fill.%d", i)) == 0; i++)
+		;
+	sync();
+}
+
+static void enospc(void)
+{
+	struct statfs before, after;
+	CHECK(statfs(top, &before) == 0, "statfs");
+	long long first = fill();
+	remove_fill();
+	CHECK(statfs(top, &after) == 0 && after.f_bfree >= before.f_bfree - before.f_bfree / 100,
+	      "free blocks back after delete: %llu, were %llu", (unsigned long long)after.f_bfree,
+	      (unsigned long long)before.f_bfree);
+	long long second = fill();
+	CHECK(first > 0 && second >= first - first / 20, "refill %lld bytes, first fill %lld", second, first);
+	remove_fill();
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr, "usage: zid4-workload DIR MANY\n");
+		return 2;
+	}
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	top = argv[1];
+	many = argv[2];
+	small_files();
+	sparse_file();
+	direct_io();
+	mapped_writes();
+	attributes();
+	left_out();
+	enospc();
+	sync();
+	printf("workload: %d checks, %d failed\n", checks, failed);
+	return failed ? 1 : 0;
+}

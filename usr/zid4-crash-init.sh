@@ -1,0 +1,42 @@
+#!/bin/sh
+# /init of the zid4 crash check (tools/zid4-crash.py). nvme0n1 holds the
+# image; the command line says what to do:
+#   zid4crash.mode=write   check the host's tree (t/ against tree.sha256),
+#                          run the seeded writer's rounds in w/, unmount
+#                          ("crash: UMOUNT START", "crash: UMOUNT DONE")
+#   zid4crash.mode=verify  mount (recovering), check the tree, verify the
+#                          rounds, unmount ("crash: VERIFY DONE")
+# with zid4crash.seed=N and zid4crash.rounds=R. The host kills the first
+# boot somewhere in it.
+tag=crash
+. /lib/test.sh
+arg() { sed -n "s/.*zid4crash\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds)
+mkdir -p /mnt
+if out=$(mount -t zid4 /dev/nvme0n1 /mnt 2>&1); then
+	if (cd /mnt/t && sha256sum -c -s ../tree.sha256); then
+		echo "crash: TREE OK"
+	else
+		bad "the tree does not match its manifest"
+	fi
+	case $mode in
+	write)
+		mkdir -p /mnt/w
+		zid4-crash-writer write "$seed" "$rounds" /mnt/w || bad "writer exited $?"
+		echo "crash: UMOUNT START"
+		umount /mnt && echo "crash: UMOUNT DONE"
+		;;
+	verify)
+		zid4-crash-writer verify "$seed" /mnt/w || bad "verify exited $?"
+		umount /mnt || bad "umount"
+		echo "crash: VERIFY DONE"
+		;;
+	esac
+else
+	bad "mount: $out"
+fi
+summary
+# Let the console drain (setting the terminal waits for it), then power
+# off: the host reads the end of the run from the summary.
+stty -echo
+poweroff -f

@@ -1,0 +1,34 @@
+#!/bin/sh
+# /init of the zid4 workload boot (fs/zid4/tests/work-boot.sh): for each
+# image the host attached (nvme0n1 at 1 KiB blocks, nvme0n2 at 4 KiB),
+# mount it read-write, run zid4-workload, write a file and remount
+# read-only before any sync (its data must be on the disk), read-write
+# again and back, print the manifest of w/ ("work: nvme0nN manifest
+# HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
+# and unmount. The host checks each image and compares.
+tag=work
+. /lib/test.sh
+mkdir -p /mnt
+for n in 1 2; do
+	dev=/dev/nvme0n$n
+	if ! out=$(mount -t zid4 $dev /mnt 2>&1); then
+		bad "$dev: mount: $out"
+		continue
+	fi
+	mkdir -p /mnt/w /mnt/many
+	if zid4-workload /mnt/w /mnt/many; then ok; else bad "$dev: workload"; fi
+	# Dirty data written by the switch to read-only.
+	head -c 300000 /mnt/w/mapped >/mnt/w/dirty
+	cat /mnt/many/d01/f0299 /mnt/many/d02/f0042 >>/mnt/w/dirty
+	if mount -o remount,ro /mnt; then ok; else bad "$dev: remount ro"; fi
+	check "$dev read-only" ro "$(awk '$2 == "/mnt" { split($4, o, ","); print o[1] }' /proc/mounts)"
+	if echo x >/mnt/w/refused 2>/dev/null; then bad "$dev: a read-only mount took a write"; else ok; fi
+	if mount -o remount,rw /mnt && echo again >/mnt/w/again; then ok; else bad "$dev: remount rw"; fi
+	if mount -o remount,ro /mnt; then ok; else bad "$dev: remount ro again"; fi
+	echo "work: nvme0n$n manifest $(sh /bin/zid4-manifest.sh /mnt/w | sha256sum | cut -d' ' -f1)"
+	echo "work: nvme0n$n df $(stat -f -c '%b,%f,%a,%c,%d' /mnt)"
+	if umount /mnt; then ok; else bad "$dev: umount"; fi
+done
+summary
+stty -echo
+poweroff -f
