@@ -113,9 +113,9 @@ mmp_bit "$mmp" 0
   -drive file="$ofile",if=none,id=f1,format=raw -device nvme-ns,bus=c0,drive=f1,nsid=2 \
   -drive file="$olist",if=none,id=f2,format=raw -device nvme-ns,bus=c0,drive=f2,nsid=3 \
   -drive file="$mmp",if=none,id=f3,format=raw -device nvme-ns,bus=c0,drive=f3,nsid=4 \
-  -drive file="$wda",if=none,id=wb0,format=raw -device nvme-ns,bus=c0,drive=wb0,nsid=5 \
-  -drive file="$wuw",if=none,id=wb1,format=raw -device nvme-ns,bus=c0,drive=wb1,nsid=6 \
-  -drive file="$wjd",if=none,id=wb2,format=raw -device nvme-ns,bus=c0,drive=wb2,nsid=7 \
+  -drive file="$wda",if=none,id=f4,format=raw -device nvme-ns,bus=c0,drive=f4,nsid=5 \
+  -drive file="$wuw",if=none,id=f5,format=raw -device nvme-ns,bus=c0,drive=f5,nsid=6 \
+  -drive file="$wjd",if=none,id=f6,format=raw -device nvme-ns,bus=c0,drive=f6,nsid=7 \
   -drive file="$xa",if=none,id=f7,format=raw -device nvme-ns,bus=c0,drive=f7,nsid=8 \
   -drive file="$ns",if=none,id=f8,format=raw -device nvme-ns,bus=c0,drive=f8,nsid=9 \
   -drive file="$ind",if=none,id=f9,format=raw -device nvme-ns,bus=c0,drive=f9,nsid=10 \
