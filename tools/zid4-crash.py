@@ -187,7 +187,6 @@ def run_seed(args, seed):
     r = subprocess.run([args.tool, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode:
         fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
-    shutil.rmtree(work)
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
 
 
@@ -214,7 +213,12 @@ def main():
             args.machine = ("q35", "pc")[(seed // 2) % 2]
             args.variant = ("round", "round", "umount", "lazy")[(seed // 4) % 4]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        run_seed(args, seed)
+        try:
+            run_seed(args, seed)
+        finally:
+            # The images go whatever happened; the logs stay.
+            shutil.rmtree(os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)),
+                          ignore_errors=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         print("zid4-crash: seed %d: %.1f CPU-seconds" % (seed, cpu))

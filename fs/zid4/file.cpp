@@ -94,6 +94,18 @@ int zid4_file_open(struct inode *inode, struct file *filp)
 
 int zid4_release_file(struct inode *inode, struct file *filp)
 {
+	/* A file truncated to 0 and rewritten gets its data on close. */
+	if (zid4_test_inode_state(inode, ZID4_STATE_DA_ALLOC_CLOSE)) {
+		zid4_alloc_da_blocks(inode);
+		zid4_clear_inode_state(inode, ZID4_STATE_DA_ALLOC_CLOSE);
+	}
+	/* The last writer gives back unused preallocated blocks. */
+	if ((filp->f_mode & FM_WRITE) && atomic_read(&inode->i_writecount) == 1 &&
+	    !ZID4_I(inode)->i_reserved_data_blocks) {
+		down_write(&ZID4_I(inode)->i_data_sem);
+		zid4_discard_preallocations(inode);
+		up_write(&ZID4_I(inode)->i_data_sem);
+	}
 	/* Readdir state of a hashed directory opened as a file. */
 	if (ZID4_HAS_COMPAT(ZID4_SB(inode->i_sb)->s_es, ZID4_FEATURE_COMPAT_DIR_INDEX) &&
 	    zid4_test_inode_flag(inode, ZID4_INODE_INDEX) && filp->private_data)
@@ -186,9 +198,11 @@ int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 {
 	struct inode *inode = d_inode(path->dentry);
 	zid4_getattr(idmap, path, stat, request_mask, query_flags);
-	/* Until zid4's inline data and delayed allocation: no inode holds
-	 * inline data or reserved blocks, so the count stands as loaded. */
-	(void)inode;
+	/* Until zid4's inline data: no inode holds inline data. Blocks
+	 * reserved for delayed data count as the file's already. */
+	const u64 delayed = READ_ONCE(ZID4_I(inode)->i_reserved_data_blocks);
+	if (delayed)
+		stat->blocks += (delayed << ZID4_SB(inode->i_sb)->s_cluster_bits) << (inode->i_sb->s_blocksize_bits - 9);
 	return 0;
 }
 

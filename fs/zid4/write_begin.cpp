@@ -36,7 +36,7 @@ static bool zid4_journals_data(struct inode *inode)
 	return zid4_inode_journal_mode(inode) == ZID4_INODE_JOURNAL_DATA_MODE;
 }
 
-/* Until verity: no Merkle tree is ever being built. */
+/* Merkle-tree blocks are being written past the end of the file. */
 static bool zid4_verity_in_progress(struct inode *inode)
 {
 	return zid4_test_inode_state(inode, ZID4_STATE_VERITY_IN_PROGRESS);

@@ -1,11 +1,14 @@
 /*
  * File-operation workloads on a mounted zid4 (fs/zid4/tests/work-boot.sh):
- *   zid4-workload DIR MANY
+ *   zid4-workload DIR MANY [DEVICE]
  * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
  * reads and writes and their -EINVAL when misaligned, stores through a
  * shared mapping, fsync and fdatasync, extended attributes and an access
- * list, the calls zid4 leaves out (fallocate, its ioctls), then filling
- * the file system to ENOSPC, deleting and refilling. Prints one line per
+ * list, the calls zid4 leaves out (fallocate, its ioctls), a freeze
+ * holding a writer back until the thaw, then filling
+ * the file system to ENOSPC, deleting and refilling; with DEVICE (its
+ * /proc/diskstats name) also the sectors one 4 KiB overwrite and its
+ * fsync write. Prints one line per
  * failed check and "workload: N checks, M failed"; exits 1 on failure.
  */
 #define _GNU_SOURCE
@@ -20,7 +23,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 static int checks, failed;
@@ -265,10 +270,82 @@ static void enospc(void)
 	remove_fill();
 }
 
+/* A frozen file system holds a writer back until it is thawed: the
+ * child's write cannot finish while frozen, and finishes after. */
+static void freeze_holds_writers(void)
+{
+	int dirfd = open(top, O_RDONLY | O_DIRECTORY);
+	int pipefd[2];
+	CHECK(dirfd >= 0 && pipe(pipefd) == 0, "freeze set-up");
+	CHECK(ioctl(dirfd, 0xC0045877u /* FIFREEZE */, 0) == 0, "FIFREEZE");
+	errno = 0;
+	CHECK(ioctl(dirfd, 0xC0045877u, 0) == -1 && errno == EBUSY, "a second FIFREEZE gives EBUSY");
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(at("frozen"), O_CREAT | O_WRONLY, 0644);
+		ssize_t n = fd >= 0 ? write(fd, "after thaw", 10) : -1;
+		char done = n == 10 ? 'y' : 'n';
+		if (write(pipefd[1], &done, 1) != 1)
+			_exit(2);
+		_exit(0);
+	}
+	/* Every chance to run: it must still be waiting. */
+	struct timespec ts = {0, 300000000};
+	nanosleep(&ts, NULL);
+	fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+	char c;
+	errno = 0;
+	CHECK(read(pipefd[0], &c, 1) == -1 && errno == EAGAIN, "a writer ran while frozen");
+	CHECK(ioctl(dirfd, 0xC0045878u /* FITHAW */, 0) == 0, "FITHAW");
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "writer exit");
+	fcntl(pipefd[0], F_SETFL, 0);
+	CHECK(read(pipefd[0], &c, 1) == 1 && c == 'y', "the writer finished after the thaw");
+	errno = 0;
+	CHECK(ioctl(dirfd, 0xC0045878u, 0) == -1 && errno == EINVAL, "FITHAW of a thawed one gives EINVAL");
+	close(pipefd[0]);
+	close(pipefd[1]);
+	close(dirfd);
+}
+
+/* Sectors the device under DIR has written, from /proc/diskstats. */
+static long long sectors_written(const char *dev)
+{
+	FILE *f = fopen("/proc/diskstats", "r");
+	char line[256], name[64];
+	long long v[11];
+	long long found = -1;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned maj, min;
+		if (sscanf(line, "%u %u %63s %lld %lld %lld %lld %lld %lld %lld", &maj, &min, name, &v[0], &v[1], &v[2],
+			   &v[3], &v[4], &v[5], &v[6]) == 10 &&
+		    !strcmp(name, dev))
+			found = v[6];
+	}
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* What one 4 KiB overwrite and its fsync cost the device: a figure. */
+static void overwrite_cost(const char *dev)
+{
+	int fd = open(at("mapped"), O_WRONLY);
+	unsigned char buf[4096];
+	pattern(buf, sizeof(buf), 17, 0);
+	CHECK(fd >= 0 && pwrite(fd, buf, sizeof(buf), 8192) == 4096 && fsync(fd) == 0, "overwrite");
+	long long before = sectors_written(dev);
+	pattern(buf, sizeof(buf), 19, 0);
+	CHECK(pwrite(fd, buf, sizeof(buf), 8192) == 4096 && fsync(fd) == 0, "overwrite and fsync");
+	long long after = sectors_written(dev);
+	close(fd);
+	printf("workload: a 4 KiB overwrite and fsync wrote %lld sectors\n", after - before);
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		fprintf(stderr, "usage: zid4-workload DIR MANY\n");
+	if (argc != 3 && argc != 4) {
+		fprintf(stderr, "usage: zid4-workload DIR MANY [DEVICE]\n");
 		return 2;
 	}
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -280,6 +357,9 @@ int main(int argc, char **argv)
 	mapped_writes();
 	attributes();
 	left_out();
+	freeze_holds_writers();
+	if (argc == 4)
+		overwrite_cost(argv[3]);
 	enospc();
 	sync();
 	printf("workload: %d checks, %d failed\n", checks, failed);

@@ -51,9 +51,9 @@ mkdir -p "$otree" && printf 'orphan' >"$otree/f"
 "$tool" make "$olist" 8M -b 1024 -d "$otree"
 "$tool" make "$mmp" 8M -b 1024 -O mmp,^has_journal -d "$otree"
 mkdir -p "$wtree" && head -c 10000 /dev/zero | tr '\0' a >"$wtree/f"
-"$tool" make "$wda" 16M -b 4096 -d "$wtree"
-"$tool" make "$wuw" 8M -b 1024 -d "$wtree"
-"$tool" make "$wjd" 8M -b 1024 -d "$wtree"
+"$tool" make "$wda" 16M -b 4096 -E label=wb-delalloc -d "$wtree"
+"$tool" make "$wuw" 8M -b 1024 -E label=wb-unwritten -d "$wtree"
+"$tool" make "$wjd" 8M -b 1024 -E label=wb-journalled -d "$wtree"
 # Attributes and an access list set through the journal (xattr_ktest.cpp).
 mkdir -p "$xtree" && printf 'f' >"$xtree/f" && printf 'g' >"$xtree/g"
 "$tool" make "$xa" 8M -b 1024 -d "$xtree"
@@ -151,13 +151,16 @@ if grep -q "MMP" <<<"$out"; then echo "$out"; echo "disk-boot: the MMP block is 
 
 # The written files hold the pattern over their old bytes, and the images
 # check clean.
-for spec in "$wda:9900:1048576" "$wuw:5000:262144" "$wjd:3000:65536"; do
+# The journalled-data image also holds a store of 'M' over bytes 100-199.
+for spec in "$wda:9900:1048576:0" "$wuw:5000:262144:0" "$wjd:3000:65536:1"; do
   img=${spec%%:*} rest=${spec#*:}
-  want=$(python3 - "${rest%%:*}" "${rest#*:}" <<'PY'
+  want=$(python3 - ${rest//:/ } <<'PY'
 import hashlib, sys
-pos, n = int(sys.argv[1]), int(sys.argv[2])
+pos, n, stored = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
 data = bytearray(b"a" * 10000)
 data[pos:] = bytes(65 + (p // 4096) % 26 for p in range(pos, pos + n))
+if stored:
+    data[100:200] = b"M" * 100
 print(len(data), hashlib.sha256(bytes(data)).hexdigest())
 PY
 )

@@ -30,10 +30,14 @@ inline bool device_node(struct ktest *t, const char *dev, const char *node)
 	return err == 0 || err == -EEXIST;
 }
 
-/* Mounted read-only: a case that writes clears SB_RDONLY itself. */
+/* Mounted read-only: a case that writes clears SB_RDONLY itself. The
+ * options are parsed in place, so each mount gets its own copy. */
 inline struct vfsmount *mount_node(const char *node, const char *options = nullptr)
 {
-	struct vfsmount *mnt = vfs_kern_mount(&zid4_fs_type, SB_RDONLY, node, (void *)options);
+	char copy[64];
+	if (options)
+		strscpy(copy, options, sizeof(copy));
+	struct vfsmount *mnt = vfs_kern_mount(&zid4_fs_type, SB_RDONLY, node, options ? copy : nullptr);
 	if (!IS_ERR(mnt))
 		mnt->mnt_flags |= MNT_INTERNAL;
 	return mnt;

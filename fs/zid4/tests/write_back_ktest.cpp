@@ -1,23 +1,27 @@
 // Buffered writes and write-back through a real journal, on NVMe
-// namespaces the host made (disk-boot.sh), each with a file f of 10000
+// namespaces the host made and labelled (disk-boot.sh), each with a file f of 10000
 // bytes 'a'; the host checks both images afterwards and compares f with
 // the bytes written (byte at offset p: 'A' + p / 4096 % 26):
-// - nvme0n5 (4 KiB blocks, ordered data, delayed allocation): 1 MiB
+// - "wb-delalloc" (4 KiB blocks, ordered data, delayed allocation): 1 MiB
 //   written over f's tail and past its end is allocated at write-back,
 //   its reservations settled and its size on disk raised;
-// - nvme0n6 (1 KiB blocks, dioread_nolock): 256 KiB written from offset
+// - "wb-unwritten" (1 KiB blocks, dioread_nolock): 256 KiB written from offset
 //   5000 goes to blocks allocated unwritten, which the work queue
 //   "zid4-rsv-conversion" converts with the reserved handle once the
 //   data is on the disk;
-// - nvme0n7 (1 KiB blocks, data=journal): 64 KiB written from offset
-//   3000 goes into the journal with the metadata, and reaches its place
-//   when the journal is checkpointed.
+// - "wb-journalled" (1 KiB blocks, data=journal): 64 KiB written from offset
+//   3000, and 100 bytes stored at 100 through a shared mapping, go into
+//   the journal with the metadata and reach their place when the journal
+//   is checkpointed.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/delay.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
@@ -37,24 +41,48 @@ using zid4_disk_nodes::device_node;
 using zid4_disk_nodes::mount_node;
 using zid4_disk_nodes::node_of;
 
-/* f of the file system on `dev`, opened for writing on a mount made
- * writable for the case. */
+/* f of the file system labelled `label`, opened for writing on a mount
+ * made writable for the case. The namespace is found by its label, from
+ * the fifth on: other cases' images may come before it. */
 struct open_file {
 	const char *node = nullptr;
 	struct vfsmount *mnt = nullptr;
 	struct file *file = nullptr;
 
-	bool open(struct ktest *t, const char *dev, const char *options)
+	bool find(struct ktest *t, const char *label, const char *options)
 	{
-		if (!device_node(t, dev, node_of(dev)))
-			return false;
-		node = node_of(dev);
-		mnt = mount_node(node, options);
-		if (IS_ERR(mnt)) {
-			KTEST_EXPECT_EQ(t, PTR_ERR(mnt), 0);
-			mnt = nullptr;
-			return false;
+		static char dev[32];
+		/* Namespaces come up one by one: look until the one is there,
+		 * trying each other one once. */
+		bool tried[17] = {};
+		for (int attempt = 0; attempt < 600; attempt++, msleep(100)) {
+			for (int i = 5; i <= 16; i++) {
+				snprintf(dev, sizeof(dev), "/dev/nvme0n%d", i);
+				dev_t devt;
+				if (tried[i] || early_lookup_bdev(dev, &devt))
+					continue;
+				tried[i] = true;
+				node = node_of(dev);
+				if (!device_node(t, dev, node))
+					return false;
+				mnt = mount_node(node, options);
+				if (!IS_ERR(mnt) && !strncmp(ZID4_SB(mnt->mnt_sb)->s_es->s_volume_name, label, 16))
+					return true;
+				if (!IS_ERR(mnt))
+					kern_unmount(mnt);
+				mnt = nullptr;
+				init_unlink(node);
+				node = nullptr;
+			}
 		}
+		KTEST_EXPECT(t, !"no namespace carries the label");
+		return false;
+	}
+
+	bool open(struct ktest *t, const char *label, const char *options)
+	{
+		if (!find(t, label, options))
+			return false;
 		struct super_block *sb = mnt->mnt_sb;
 		struct dentry *d = lookup_one_unlocked(&nop_mnt_idmap, "f", sb->s_root, 1);
 		if (IS_ERR(d) || !d_inode(d)) {
@@ -122,7 +150,7 @@ bool write_pattern(struct ktest *t, struct file *file, loff_t pos, size_t len)
 KTEST_DESTRUCTIVE(zid4disk, delayed_blocks_allocated_at_write_back)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n5", nullptr)) {
+	if (!o.open(t, "wb-delalloc", nullptr)) {
 		o.close();
 		return;
 	}
@@ -153,7 +181,7 @@ KTEST_DESTRUCTIVE(zid4disk, delayed_blocks_allocated_at_write_back)
 KTEST_DESTRUCTIVE(zid4disk, unwritten_blocks_converted_by_the_work_queue)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n6", "dioread_nolock")) {
+	if (!o.open(t, "wb-unwritten", "dioread_nolock")) {
 		o.close();
 		return;
 	}
@@ -192,7 +220,7 @@ KTEST_DESTRUCTIVE(zid4disk, unwritten_blocks_converted_by_the_work_queue)
 KTEST_DESTRUCTIVE(zid4disk, journalled_data_reaches_its_place)
 {
 	struct open_file o;
-	if (!o.open(t, "/dev/nvme0n7", "data=journal")) {
+	if (!o.open(t, "wb-journalled", "data=journal")) {
 		o.close();
 		return;
 	}
@@ -202,6 +230,21 @@ KTEST_DESTRUCTIVE(zid4disk, journalled_data_reaches_its_place)
 	if (write_pattern(t, o.file, 3000, 64 << 10)) {
 		/* Logged in the write itself: write-back only commits. */
 		KTEST_EXPECT_EQ(t, ZID4_I(inode)->i_disksize, (loff_t)(3000 + (64 << 10)));
+		/* A store through a shared mapping journals its folio too:
+		 * bytes 100 to 199 become 'M'. */
+		struct folio *folio = read_cache_folio(inode->i_mapping, 0, nullptr, nullptr);
+		KTEST_ASSERT(t, !IS_ERR(folio));
+		struct vm_area_struct vma = {};
+		vma.vm_file = o.file;
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.page = &folio->page;
+		KTEST_EXPECT_EQ(t, zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED);
+		if (folio_test_locked(folio)) {
+			memset((char *)folio_address(folio) + 100, 'M', 100);
+			folio_unlock(folio);
+		}
+		folio_put(folio);
 		KTEST_EXPECT_EQ(t, filemap_write_and_wait(inode->i_mapping), 0);
 		pr_info("zid4disk: %lld bytes of inode %lu written through the journal\n",
 			(long long)i_size_read(inode), inode->i_ino);

@@ -20,7 +20,9 @@
 #include <korvu/mm_fault.h>
 #include <korvu/pagemap.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/stat.h>
 #include <korvu/writeback.h>
+#include <korvu/mnt_idmapping.h>
 
 namespace zid4_write_back_test {
 
@@ -31,20 +33,16 @@ using mount_harness::Mount;
 class WriteBack : public scratch_image::ImageTest {
 protected:
 	// Delayed allocation gives way below a watermark of free clusters
-	// that grows with the counters' batch and the processors: the batch
-	// is kept small (it only trades the counters' cost for accuracy).
+	// that grows with the counters' batch and the processors (8192 ids
+	// on the host): the batch is kept at 0, exact counters, so small
+	// images keep delayed allocation.
 	void SetUp() override { saved_batch = percpu_counter_batch; }
 	void TearDown() override
 	{
 		percpu_counter_batch = saved_batch;
 		ImageTest::TearDown();
 	}
-	static std::string size_for(unsigned blocksize)
-	{
-		const unsigned long blocks = 8ul * nr_cpu_ids + 4096;
-		const unsigned long mib = (blocks * blocksize + (1ul << 20) - 1) >> 20;
-		return std::to_string(mib < 8 ? 8 : mib) + "M";
-	}
+	static std::string size_for(unsigned blocksize) { return blocksize > 1024 ? "16M" : "8M"; }
 
 	// A device that writes back: the harness's own has no write-back.
 	static struct backing_dev_info *writeback_bdi()
@@ -61,7 +59,7 @@ protected:
 	void mount_writable(Mount &m, LogCapture &log, unsigned blocksize, const std::string &options,
 			    const std::string &make_opts = "")
 	{
-		percpu_counter_batch = 1;
+		percpu_counter_batch = 0;
 		std::vector<u8> image = make("-b " + std::to_string(blocksize) + " " + make_opts, size_for(blocksize));
 		ASSERT_EQ(m.mount(image, SB_RDONLY, options.empty() ? nullptr : options.c_str()), 0) << log.text();
 		m.sb->s_flags &= ~SB_RDONLY;
@@ -141,6 +139,7 @@ static void model_write(std::string &model, size_t pos, const std::string &data)
 struct Config {
 	unsigned blocksize;
 	bool delalloc;
+	bool bigalloc = false; // clusters of 16 blocks
 };
 
 class Writes : public WriteBack, public ::testing::WithParamInterface<Config> {
@@ -162,7 +161,13 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 	const bool da = GetParam().delalloc;
 	LogCapture log;
 	Mount m;
-	mount_writable(m, log, bs, da ? "" : "nodelalloc");
+	const bool big = GetParam().bigalloc;
+	/* With clusters, write-back zeroes parts of clusters while holding
+	 * i_data_sem; on the host the bios it flushes complete in place and
+	 * their conversion work runs at once, inside that hold: new blocks
+	 * are written as they are (the kernel's worker just waits). */
+	std::string options = std::string(da ? "" : "nodelalloc") + (big ? (da ? "" : ",") + std::string("nodioread_nolock") : "");
+	mount_writable(m, log, bs, options, big ? "-O bigalloc -E cluster_size=" + std::to_string(16 * bs) : "");
 	ASSERT_EQ(!!(m.sbi()->s_mount_opt & ZID4_MOUNT_DELALLOC), da);
 	struct inode *f = lookup(m.sb, "f");
 	struct inode *sparse = lookup(m.sb, "sparse");
@@ -222,11 +227,22 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 			reserved += s.new_blocks;
 		if (s.on_f)
 			f_new += s.new_blocks;
-		EXPECT_EQ(ZID4_I(f)->i_reserved_data_blocks + ZID4_I(sparse)->i_reserved_data_blocks, reserved);
+		/* With clusters, blocks beside allocated ones need no cluster. */
+		if (!big) {
+			EXPECT_EQ(ZID4_I(f)->i_reserved_data_blocks + ZID4_I(sparse)->i_reserved_data_blocks, reserved);
+		}
 	}
-	EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)reserved);
-	/* Delayed blocks have no disk blocks until write-back. */
-	EXPECT_EQ(f->i_blocks, da ? f_blocks : f_blocks + (blkcnt_t)(f_new * bs / 512));
+	if (!big) {
+		EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)reserved);
+		/* stat counts the reserved blocks as the file's already. */
+		struct kstat st = {};
+		struct path path = {nullptr, d_find_alias(f)};
+		EXPECT_EQ(zid4_file_getattr(&nop_mnt_idmap, &path, &st, STATX_BASIC_STATS, 0), 0);
+		EXPECT_EQ(st.blocks, (u64)f->i_blocks + (u64)ZID4_I(f)->i_reserved_data_blocks * bs / 512);
+		dput(path.dentry);
+		/* Delayed blocks have no disk blocks until write-back. */
+		EXPECT_EQ(f->i_blocks, da ? f_blocks : f_blocks + (blkcnt_t)(f_new * bs / 512));
+	}
 
 	for (struct inode *inode : {f, sparse}) {
 		EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
@@ -235,7 +251,10 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 		EXPECT_EQ(*zid4_get_reserved_space(inode), 0);
 	}
 	EXPECT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), 0);
-	EXPECT_EQ(f->i_blocks, f_blocks + (blkcnt_t)(f_new * bs / 512));
+	EXPECT_TRUE(RB_EMPTY_ROOT(&ZID4_I(f)->i_pending_tree.root));
+	if (!big) {
+		EXPECT_EQ(f->i_blocks, f_blocks + (blkcnt_t)(f_new * bs / 512));
+	}
 	EXPECT_EQ(write_inode_now(f, 1), 0);
 	EXPECT_EQ(write_inode_now(sparse, 1), 0);
 	iput(f);
@@ -247,9 +266,10 @@ TEST_P(Writes, ReachTheImageAsTheModelSays)
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, Writes,
 			 ::testing::Values(Config{1024, true}, Config{1024, false}, Config{4096, true},
-					   Config{4096, false}),
+					   Config{4096, false}, Config{1024, true, true}, Config{1024, false, true}),
 			 [](const ::testing::TestParamInfo<Config> &i) {
-				 return std::to_string(i.param.blocksize) + (i.param.delalloc ? "_delalloc" : "_nodelalloc");
+				 return std::to_string(i.param.blocksize) + (i.param.delalloc ? "_delalloc" : "_nodelalloc") +
+					(i.param.bigalloc ? "_bigalloc" : "");
 			 });
 
 // One file of a writable mount, and the model of its bytes.
@@ -307,12 +327,16 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		const char *file;
 		const char *options;
 		pgoff_t index;
+		bool buffers_first;          // the folio already has mapped buffers
 		u64 clusters_taken_at_fault; // blocks the fault allocates
 		unsigned reserved;           // delayed blocks it reserves
 	} cases[] = {
-		{"blocks already there", "f", "nodelalloc", 1, 0, 0},
-		{"a hole, delayed allocation", "sparse", "", 2, 0, 4},
-		{"a hole, allocated at the fault", "sparse", "nodelalloc", 2, 4, 0},
+		{"blocks already there", "f", "nodelalloc", 1, false, 0, 0},
+		/* Nothing to map: no transaction, the folio left for the fault
+		 * path to dirty. */
+		{"blocks and buffers already there", "f", "nodelalloc", 1, true, 0, 0},
+		{"a hole, delayed allocation", "sparse", "", 2, false, 0, 4},
+		{"a hole, allocated at the fault", "sparse", "nodelalloc", 2, false, 4, 0},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -322,9 +346,16 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		ASSERT_NE(inode, nullptr);
 		FaultLevel level(m, inode);
 		std::string model = !strcmp(c.file, "f") ? std::string(6000, 'a') : std::string(40000, '\0');
+		Open o(inode);
+		if (c.buffers_first) {
+			const loff_t at = (loff_t)c.index * PAGE_SIZE;
+			ASSERT_EQ(o.pwrite(at, "b"), 1);
+			model_write(model, (size_t)at, "b");
+			ASSERT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
+		}
 		struct folio *folio = read_cache_folio(inode->i_mapping, c.index, nullptr, nullptr);
 		ASSERT_FALSE(IS_ERR(folio));
-		Open o(inode);
+		EXPECT_EQ(folio_buffers(folio) != nullptr, c.buffers_first);
 		struct vm_area_struct vma = {};
 		vma.vm_file = &o.f;
 		struct vm_fault vmf = {};
@@ -333,7 +364,9 @@ TEST_F(OneFile, StoresThroughASharedMappingAreWrittenBack)
 		const u64 free_before = free_clusters(m);
 		ASSERT_EQ(zid4_page_mkwrite(&vmf), (unsigned)VM_FAULT_LOCKED) << log.text();
 		EXPECT_TRUE(folio_test_locked(folio));
-		EXPECT_TRUE(folio_test_dirty(folio));
+		EXPECT_EQ(folio_test_dirty(folio), !c.buffers_first);
+		/* As the fault path does after page_mkwrite. */
+		folio_mark_dirty(folio);
 		EXPECT_EQ(free_before - free_clusters(m), c.clusters_taken_at_fault);
 		EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, c.reserved);
 		/* The store itself, as the process makes it. */
@@ -621,7 +654,7 @@ TEST_F(OneFile, DelayedAllocationGivesWayWhenSpaceRunsLow)
 	EXPECT_EQ(ZID4_I(inode)->i_reserved_data_blocks, 0u);
 	EXPECT_EQ(inode->i_blocks, blocks + 6); /* blocks 6..8 */
 	EXPECT_EQ(ZID4_I(inode)->i_disksize, 9000);
-	percpu_counter_batch = 1;
+	percpu_counter_batch = 0;
 	EXPECT_EQ(zid4_nonda_switch(m.sb), 0);
 	ASSERT_EQ(o.pwrite(9000, std::string(2000, 'r')), 2000);
 	model_write(model, 9000, std::string(2000, 'r'));
@@ -720,6 +753,37 @@ TEST_F(OneFile, CyclicWriteBackWrapsOnce)
 	EXPECT_EQ(wbc.nr_to_write, 1021);
 	EXPECT_FALSE(mapping_tagged(inode->i_mapping, PAGECACHE_MARK_DIRTY));
 	EXPECT_EQ(inode->i_mapping->writeback_index, 2ul);
+	write_back_and_check(m, inode, "f", model);
+}
+
+// A folio still under write-back is skipped by write-back that does not
+// wait, and stays dirty for the next pass.
+TEST_F(OneFile, WriteBackThatDoesNotWaitSkipsFoliosUnderWriteBack)
+{
+	LogCapture log;
+	Mount m;
+	struct inode *inode = open_f(m, log, 1024, "");
+	ASSERT_NE(inode, nullptr);
+	Open o(inode);
+	std::string model(6000, 'a');
+	ASSERT_EQ(o.pwrite(0, std::string(100, 'k')), 100);
+	model_write(model, 0, std::string(100, 'k'));
+	struct folio *folio = filemap_get_folio(inode->i_mapping, 0);
+	ASSERT_FALSE(IS_ERR(folio));
+	/* Redirtied while an earlier write of it is still on its way. */
+	folio_lock(folio);
+	__folio_start_writeback(folio, true);
+	folio_unlock(folio);
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1024;
+	wbc.range_end = LLONG_MAX;
+	EXPECT_EQ(zid4_writepages(inode->i_mapping, &wbc), 0);
+	EXPECT_EQ(wbc.nr_to_write, 1024);
+	EXPECT_TRUE(folio_test_dirty(folio));
+	EXPECT_TRUE(folio_test_writeback(folio));
+	folio_end_writeback(folio);
+	folio_put(folio);
 	write_back_and_check(m, inode, "f", model);
 }
 
@@ -850,6 +914,65 @@ TEST_F(Pending, RemovalsGiveBackWhatTheyFree)
 		}
 		EXPECT_EQ(log.text().find("reserved data blocks"), std::string::npos) << log.text();
 		zid4_es_remove_extent(b, B, 64);
+		iput(b);
+	}
+}
+
+// Random runs of delayed blocks added and removed, against a model of
+// which blocks are delayed: the reserved clusters are always those that
+// hold a delayed block, with 1 and 16 blocks a cluster.
+TEST_F(Pending, RandomDelayedRunsKeepTheReservationsExact)
+{
+	for (bool bigalloc : {false, true}) {
+		SCOPED_TRACE(bigalloc ? "16 blocks a cluster" : "one block a cluster");
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(make("-b 1024 " + std::string(bigalloc ? "-O bigalloc -E cluster_size=16384" : "")),
+				  SB_RDONLY),
+			  0)
+			<< log.text();
+		m.sb->s_flags &= ~SB_RDONLY;
+		struct inode *b = lookup(m.sb, "b");
+		ASSERT_NE(b, nullptr);
+		const unsigned ratio = m.sbi()->s_cluster_ratio;
+		/* Blocks 160 to 479, away from b's own block. */
+		const zid4_lblk_t base = 160, span = 320;
+		std::vector<bool> delayed(span);
+		unsigned seed = 12345;
+		auto rnd = [&seed](unsigned n) {
+			seed = seed * 1103515245 + 12345;
+			return (seed >> 8) % n;
+		};
+		for (int step = 0; step < 1500; step++) {
+			const zid4_lblk_t start = rnd(span), len = 1 + rnd(std::min<unsigned>(40, span - start));
+			if (rnd(3)) {
+				/* A write's get-block, block by block. */
+				for (zid4_lblk_t i = start; i < start + len; i++) {
+					struct buffer_head bh = {};
+					bh.b_size = 1024;
+					ASSERT_EQ(zid4_da_get_block_prep(b, base + i, &bh, 1), 0);
+					ASSERT_TRUE(buffer_delay(&bh));
+					delayed[i] = true;
+				}
+			} else {
+				zid4_es_remove_extent(b, base + start, len);
+				for (zid4_lblk_t i = start; i < start + len; i++)
+					delayed[i] = false;
+			}
+			unsigned want = 0;
+			for (zid4_lblk_t c = 0; c < span; c += ratio) {
+				bool any = false;
+				for (zid4_lblk_t i = c; i < c + ratio && i < span; i++)
+					any = any || delayed[i];
+				want += any;
+			}
+			ASSERT_EQ(ZID4_I(b)->i_reserved_data_blocks, want) << "step " << step;
+			ASSERT_EQ(percpu_counter_sum(&m.sbi()->s_dirtyclusters_counter), (s64)want);
+		}
+		EXPECT_TRUE(RB_EMPTY_ROOT(&ZID4_I(b)->i_pending_tree.root));
+		zid4_es_remove_extent(b, base, span);
+		EXPECT_EQ(ZID4_I(b)->i_reserved_data_blocks, 0u);
+		EXPECT_EQ(log.text().find("reserved data blocks"), std::string::npos) << log.text();
 		iput(b);
 	}
 }
