@@ -197,17 +197,19 @@ KTEST(tcp_metrics, a_full_bucket_recycles_its_oldest_entry)
 	fixture f;
 	KTEST_ASSERT(t, f.setup(t));
 
-	/* Seven destinations of one bucket. */
+	/* Seven destinations of one bucket, and one that holds nothing yet:
+	 * the table is shared with every namespace, and one still being
+	 * dismantled may have left an entry anywhere. */
 	u32 daddr[7];
 	unsigned int target = bucket_of(0xC6336400, f.net);
+	for (u32 a = 0xC6336400; a < 0xC6336400 + 256 && chain_length(target); a++)
+		target = bucket_of(a, f.net);
+	KTEST_ASSERT(t, chain_length(target) == 0);
 	int n = 0;
 	for (u32 a = 0xC6336400; n < 7 && a < 0xC6336400 + (1U << 24); a++)
 		if (bucket_of(a, f.net) == target)
 			daddr[n++] = a;
 	KTEST_ASSERT(t, n == 7);
-
-	int base = chain_length(target);
-	KTEST_ASSERT(t, base == 0);
 	struct tcp_metrics_block *tm[7];
 	for (int i = 0; i < 6; i++) {
 		conn c(f, LOCAL, daddr[i]);
