@@ -287,6 +287,7 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_reflect_tos;
 	unsigned int sysctl_tcp_child_ehash_entries;
 	u8 sysctl_tcp_nometrics_save;
+	struct ctl_table_header *tcp_sysctl_hdr;
 	int sysctl_tcp_adv_win_scale;
 	u8 sysctl_tcp_plb_enabled;
 	u8 sysctl_tcp_plb_idle_rehash_rounds;

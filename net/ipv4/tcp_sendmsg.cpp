@@ -182,7 +182,7 @@ unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 	}
 
 	/* A burst the device takes whole, at most half the peer's window. */
-	u32 new_size_goal = sk->sk_gso_max_size - 1 - MAX_TCP_HEADER;
+	u32 new_size_goal = sk->sk_gso_max_size;
 	const u32 cutoff = tp->max_window > TCP_MSS_DEFAULT ? tp->max_window >> 1 : tp->max_window;
 	if (cutoff && new_size_goal > cutoff)
 		new_size_goal = max(cutoff, 68U - tp->tcp_header_len);

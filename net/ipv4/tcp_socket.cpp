@@ -25,7 +25,6 @@ namespace {
 
 constexpr int MAX_TCP_SYNCNT_VAL = 127;
 constexpr int MAX_TCP_KEEPCNT_VAL = 127;
-constexpr int MAX_TCP_KEEPIDLE_VAL = 32767;
 constexpr int MAX_TCP_KEEPINTVL_VAL = 32767;
 
 /* Whether what is queued to read meets the mark a reader waits for. */

@@ -3,7 +3,8 @@
  * whose acknowledgements are all lost for 2 s retransmits with backed-off
  * time-outs, recovers and arrives byte-exact (the peer's checksum of what
  * it read matches), and keep-alive probes that are never answered end the
- * connection with ETIMEDOUT. */
+ * connection with ETIMEDOUT; a TIME_WAIT tuple towards the peer is not
+ * taken over under tcp_tw_reuse 2 (loopback only) and is under 1. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -27,6 +28,9 @@
 #include "utest.h"
 
 #define PEER_ADDR htonl(0x0a4d0201)
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51
+#endif
 #define XFER_BYTES (4 << 20)
 
 static struct sockaddr_in addr_of(unsigned int ip, unsigned short port)
@@ -120,6 +124,22 @@ static void far_side(int to_host, int from_host)
 	CHECK(fd >= 0);
 	CHECK_EQ(wait_byte(from_host), 'e');
 	close(fd);
+
+	/* Then each connection is read to its end and closed after the
+	 * host's close, until the host says it is done. */
+	for (;;) {
+		struct pollfd p[2] = {{lfd, POLLIN, 0}, {from_host, POLLIN, 0}};
+		CHECK(poll(p, 2, 10000) > 0);
+		if (p[1].revents) {
+			CHECK_EQ(wait_byte(from_host), 'f');
+			break;
+		}
+		fd = accept(lfd, NULL, NULL);
+		CHECK(fd >= 0);
+		while (read(fd, buf, sizeof(buf)) > 0)
+			;
+		close(fd);
+	}
 	close(lfd);
 }
 
@@ -199,6 +219,62 @@ static void test_keepalive_timeout(void)
 	close(fd);
 }
 
+static int write_setting(const char *file, const char *value)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", file);
+	return utest_write_file(path, value);
+}
+
+/* A socket whose automatic port can only be ONLY_PORT. */
+enum { ONLY_PORT = 40000 };
+static int one_port_socket(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	unsigned int range = (ONLY_PORT << 16) | ONLY_PORT;
+
+	CHECK_EQ(setsockopt(fd, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &range, sizeof(range)), 0);
+	return fd;
+}
+
+/* A connection to the peer that this side closes first, leaving its
+ * tuple in TIME_WAIT here. */
+static void time_wait_tuple(void)
+{
+	int fd = one_port_socket();
+	struct sockaddr_in peer = addr_of(PEER_ADDR, 9000);
+	char c;
+
+	CHECK_EQ(connect(fd, (struct sockaddr *)&peer, sizeof(peer)), 0);
+	CHECK_EQ(shutdown(fd, SHUT_WR), 0);
+	CHECK_EQ(read(fd, &c, 1), 0);
+	close(fd);
+}
+
+/* A connect whose port search can only find the TIME_WAIT tuple. */
+static int connect_again(void)
+{
+	int fd = one_port_socket();
+	struct sockaddr_in peer = addr_of(PEER_ADDR, 9000);
+	int r = connect(fd, (struct sockaddr *)&peer, sizeof(peer)) ? -errno : 0;
+
+	close(fd);
+	return r;
+}
+
+/* tcp_tw_reuse 2 lets only loopback connections take a TIME_WAIT tuple
+ * over; 1 lets this one too, once its last time stamp is a second old. */
+static void test_time_wait_reuse_policy(void)
+{
+	time_wait_tuple();
+	CHECK_EQ(connect_again(), -EADDRNOTAVAIL);
+	CHECK_EQ(write_setting("tcp_tw_reuse", "1"), 0);
+	/* The reuse rule waits for the tuple's last time stamp to age. */
+	sleep(2);
+	CHECK_EQ(connect_again(), 0);
+	CHECK_EQ(write_setting("tcp_tw_reuse", "2"), 0);
+}
+
 static void run_tests(void)
 {
 	struct nk_pair p;
@@ -213,6 +289,8 @@ static void run_tests(void)
 	test_drop_then_recover();
 	test_keepalive_timeout();
 	CHECK_EQ(write(p.to_peer, "e", 1), 1);
+	test_time_wait_reuse_policy();
+	CHECK_EQ(write(p.to_peer, "f", 1), 1);
 	nk_pair_end(&p);
 }
 

@@ -1,7 +1,8 @@
 /* TCP's replies without a full socket, driven by segments written with a
  * raw socket (IP_HDRINCL) to 127.0.0.1 and the answers read back from it:
  * a closed port answers a SYN with RST|ACK acknowledging the SYN, data and
- * a FIN count once each in the acknowledgement, a segment with ACK gets a
+ * a FIN count once each in the acknowledgement (every reset with the
+ * don't-fragment bit and identification 0), a segment with ACK gets a
  * RST at its acknowledgement number, and nothing answers a RST, a bad
  * checksum, a header cut short or a data offset under five words. A
  * TIME_WAIT socket answers a retransmitted FIN with an ACK carrying time
@@ -109,6 +110,7 @@ static void send_seg(int raw, unsigned short sport, unsigned short dport, unsign
 }
 
 struct reply {
+	unsigned int ip_frag, ip_id;
 	unsigned int seq, ack, flags, win;
 	int doff, has_ts;
 	unsigned int tsval, tsecr;
@@ -132,6 +134,8 @@ static int recv_reply(int raw, unsigned short from_port, unsigned short to_port,
 		if (get16(th) != from_port || get16(th + 2) != to_port)
 			continue;
 		memset(r, 0, sizeof(*r));
+		r->ip_id = get16(buf + 4);
+		r->ip_frag = get16(buf + 6);
 		r->seq = get32(th + 4);
 		r->ack = get32(th + 8);
 		r->doff = th[12] >> 4;
@@ -204,6 +208,12 @@ static void test_closed_port(void)
 		}
 		if (!got)
 			continue;
+		/* Control-socket replies carry don't-fragment and identification
+		 * 0. */
+		if (r.ip_frag != 0x4000 || r.ip_id != 0) {
+			fprintf(stderr, "%s: frag %#x id %u\n", c->what, r.ip_frag, r.ip_id);
+			utest_failures++;
+		}
 		if (r.seq != c->want_seq || r.ack != c->want_ack || r.flags != c->want_flags || r.doff != 5) {
 			fprintf(stderr, "%s: seq %u ack %u flags %#x doff %d\n", c->what, r.seq, r.ack, r.flags, r.doff);
 			utest_failures++;

@@ -4,7 +4,8 @@
  * TCP_NODELAY and TCP_CORK read back and corked data still arrives,
  * urgent data comes out of band, TCP_INFO describes the connection,
  * poll reports readiness, a full listener leaves connections pending,
- * and an active closer's TIME_WAIT tuple is reused by a new connect. */
+ * an active closer's TIME_WAIT tuple is reused by a new connect, and the
+ * namespace's settings read their defaults from /proc/sys/net/ipv4. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -356,6 +357,46 @@ static void test_time_wait_reuse(void)
 	close(lfd);
 }
 
+/* A fresh namespace's defaults, and a write read back (times in
+ * seconds). */
+static void test_settings(void)
+{
+	static const struct {
+		const char *file, *want;
+	} rows[] = {
+		{"tcp_tw_reuse", "2"},           {"tcp_fin_timeout", "60"},     {"tcp_keepalive_time", "7200"},
+		{"tcp_keepalive_intvl", "75"},   {"tcp_keepalive_probes", "9"}, {"tcp_syn_retries", "6"},
+		{"tcp_synack_retries", "5"},     {"tcp_syncookies", "1"},       {"tcp_sack", "1"},
+		{"tcp_timestamps", "1"},         {"tcp_window_scaling", "1"},   {"tcp_ecn", "2"},
+		{"tcp_base_mss", "1024"},        {"tcp_retries2", "15"},        {"tcp_notsent_lowat", "4294967295"},
+		{"tcp_invalid_ratelimit", "500"}, {"tcp_rfc1337", "0"},         {"tcp_adv_win_scale", "1"},
+		{"tcp_rto_min_us", "200000"},    {"tcp_comp_sack_nr", "44"},    {"tcp_child_ehash_entries", "0"},
+	};
+	char path[96], buf[64];
+
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", rows[i].file);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			continue;
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = 0;
+		if (n > 0 && buf[n - 1] == '\n')
+			buf[n - 1] = 0;
+		if (strcmp(buf, rows[i].want))
+			fprintf(stderr, "%s: \"%s\", wanted \"%s\"\n", rows[i].file, buf, rows[i].want);
+		CHECK(strcmp(buf, rows[i].want) == 0);
+	}
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "30"), 0);
+	int fd = open("/proc/sys/net/ipv4/tcp_fin_timeout", O_RDONLY);
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	CHECK(n >= 2 && memcmp(buf, "30", 2) == 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "60"), 0);
+}
+
 static void run_tests(void)
 {
 	/* A write after the peer is gone is an error here, not a signal. */
@@ -370,6 +411,7 @@ static void run_tests(void)
 	test_info_and_poll();
 	test_listener_overflow();
 	test_time_wait_reuse();
+	test_settings();
 }
 
 int main(void)

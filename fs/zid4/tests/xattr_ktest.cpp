@@ -141,6 +141,19 @@ KTEST_DESTRUCTIVE(zid4disk, attributes_and_acls_through_the_journal)
 			dput(n);
 		}
 		inode_unlock(dir);
+
+		/* g goes: its share of the block is given back at eviction. */
+		dput(g);
+		g = nullptr;
+		inode_lock_nested(dir, I_MUTEX_PARENT);
+		struct dentry *gd = lookup_one(&nop_mnt_idmap, "g", sb->s_root, 1);
+		KTEST_EXPECT(t, !IS_ERR(gd) && d_inode(gd));
+		if (!IS_ERR(gd)) {
+			KTEST_EXPECT_EQ(t, vfs_unlink(&nop_mnt_idmap, dir, gd, nullptr), 0);
+			dput(gd);
+		}
+		inode_unlock(dir);
+		KTEST_EXPECT_EQ(t, vfs_getxattr(&nop_mnt_idmap, f, "user.big", buf, 700), (ssize_t)600);
 		pr_info("zid4disk: %d attributes and an access list set through the journal\n", set);
 	}
 	kfree(big);
