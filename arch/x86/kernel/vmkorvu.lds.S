@@ -241,6 +241,14 @@ SECTIONS
 	 * which the entry code tells apart from a user's GS base.
 	 */
 	. = ALIGN(PAGE_SIZE);
+	/*
+	 * An image that defines __layout_percpu_across_pmd (the test image)
+	 * starts the per-CPU load image one page below a 2 MiB boundary: its
+	 * end then always lies in a large page beyond the brk area's, and
+	 * every boot of that image shows that the early mappings reach the
+	 * image's real end, not just the brk area's.
+	 */
+	. = DEFINED(__layout_percpu_across_pmd) ? . + ((PMD_SIZE - PAGE_SIZE - .) & (PMD_SIZE - 1)) : .;
 	.data..percpu : AT_PHYS(.data..percpu) {
 		__per_cpu_load = .;
 		__per_cpu_start = .;

@@ -587,7 +587,9 @@ void __init cleanup_highmap(void)
 {
 	unsigned long vaddr = __START_KERNEL_map;
 	unsigned long vaddr_end = __START_KERNEL_map + SZ_1G;
-	unsigned long end = round_up((unsigned long)_brk_end, PMD_SIZE) - 1;
+	/* The per-CPU load image lies above the brk area and may reach into
+	 * a large page of its own: keep the mapping up to the image's end. */
+	unsigned long end = round_up((unsigned long)_end, PMD_SIZE) - 1;
 	pmd_t *pmd = level2_kernel_pgt;
 
 	if (max_pfn_mapped)
@@ -962,8 +964,9 @@ void mark_rodata_ro(void)
 	set_memory_ro(start, (int)((end - start) >> PAGE_SHIFT));
 	kernel_set_to_readonly = 1;
 
-	/* Nothing after the text may be executed. */
-	all_end = round_up((unsigned long)_brk_end, PMD_SIZE);
+	/* Nothing after the text may be executed, the per-CPU load image
+	 * above the brk area included. */
+	all_end = round_up((unsigned long)_end, PMD_SIZE);
 	set_memory_nx(text_end, (int)((all_end - text_end) >> PAGE_SHIFT));
 
 	free_kernel_image_pages("unused kernel image (text/rodata gap)", (void *)text_end, (void *)rodata_start);

@@ -8,6 +8,7 @@
 #include <arch/ptrace.h>
 #include <arch/sections.h>
 #include <arch/setup.h>
+#include <arch/uaccess.h>
 #include <korvu/console.h>
 #include <korvu/ktest.h>
 #include <korvu/sched.h>
@@ -16,6 +17,11 @@
 #include <korvu/string.h>
 
 static volatile unsigned long ktest_probe_word;
+
+/* Asks the linker script to start the per-CPU load image one page below a
+ * large-page boundary, so that this image ends in a large page of its own
+ * above the brk area's. */
+asm(".globl __layout_percpu_across_pmd\n\t.set __layout_percpu_across_pmd, 1");
 
 KTEST(early_boot, loaded_at_link_address)
 {
@@ -99,4 +105,23 @@ KTEST(early_boot, printf_engine_in_the_image)
 	KTEST_EXPECT(t, !strcmp(buf, "18446744073709551615"));
 	snprintf(buf, sizeof(buf), "%#08x|%-4d|%5s", 255, -7, "ab");
 	KTEST_EXPECT(t, !strcmp(buf, "0x0000ff|-7  |   ab"));
+}
+
+/* What lies above the text stays mapped to the image's last byte: the
+ * brk area and the per-CPU load image above it, which in this image
+ * reaches into a large page beyond the brk area's. */
+KTEST(early_boot, kernel_mapping_reaches_image_end)
+{
+	unsigned long first_unmapped = 0;
+
+	KTEST_EXPECT_NE(t, ((unsigned long)__brk_limit - 1) >> PMD_SHIFT, ((unsigned long)_end - 1) >> PMD_SHIFT);
+	for (char *p = __bss_start; p < _end; p += PAGE_SIZE) {
+		char c;
+
+		if (copy_from_kernel_nofault(&c, p, 1)) {
+			first_unmapped = (unsigned long)p;
+			break;
+		}
+	}
+	KTEST_EXPECT_EQ(t, first_unmapped, 0UL);
 }
