@@ -724,6 +724,11 @@ void Checker::run()
 				fault("journal-replay", "cannot replay: " + why);
 			} else if (!j.sb.start && pre.g.incompat_has(ZID4_FEATURE_INCOMPAT_RECOVER)) {
 				// Nothing to replay; recovery would only clear the flag.
+				// The file system still stopped uncleanly (say, killed
+				// after the log emptied at unmount but before the last
+				// superblock write), so its counters are as advisory as
+				// after a replay.
+				journal_dirty = true;
 				uint8_t s[1024];
 				memcpy(s, pre.sb, sizeof(s));
 				put_le32(s + ZOFF(zid4_super_block, s_feature_incompat),

@@ -275,6 +275,33 @@ TEST(JournalReplay, FastCommitArea)
 	EXPECT_FALSE(f.j.has_incompat(JFEAT_FAST_COMMIT)) << "an empty log carries no fast-commit bit";
 }
 
+// Killed after the log emptied at unmount but before the last superblock
+// write: the recovery flag is still set and the superblock's free counts
+// are behind. A replay only clears the flag and takes the groups' counts
+// as the truth, as a mount does; the same stale counts on a cleanly
+// unmounted image stay a fault.
+TEST(JournalReplay, AnEmptyLogWithTheRecoveryFlagLeavesCountsAdvisory)
+{
+	for (bool recover : {true, false}) {
+		SCOPED_TRACE(recover ? "recovery flag set" : "clean");
+		Fixture f(feature_sets()[0]);
+		ASSERT_EQ(f.j.sb.start, 0u);
+		uint8_t sb[1024];
+		ASSERT_TRUE(f.dev->read(ZID4_SUPERBLOCK_OFFSET, sb, sizeof(sb)));
+		put_le32(sb + ZOFF(zid4_super_block, s_free_inodes_count),
+			 le32(sb + ZOFF(zid4_super_block, s_free_inodes_count)) - 7);
+		if (recover)
+			put_le32(sb + ZOFF(zid4_super_block, s_feature_incompat),
+				 le32(sb + ZOFF(zid4_super_block, s_feature_incompat)) | ZID4_FEATURE_INCOMPAT_RECOVER);
+		if (f.img->g.metadata_csum())
+			put_le32(sb + ZOFF(zid4_super_block, s_checksum), sb_checksum(sb));
+		ASSERT_TRUE(f.dev->write(ZID4_SUPERBLOCK_OFFSET, sb, sizeof(sb)));
+		CheckResult r = check(*f.dev, true);
+		EXPECT_EQ(r.has("sb-counts"), !recover) << faults_text(r);
+		EXPECT_EQ(r.faults.empty(), recover) << faults_text(r);
+	}
+}
+
 TEST(JournalReplay, CommandLineAppendsAndLists)
 {
 	TempDir tmp;
