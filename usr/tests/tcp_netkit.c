@@ -251,6 +251,24 @@ static void time_wait_tuple(void)
 	close(fd);
 }
 
+/* Whether /proc/net/tcp lists ONLY_PORT's connection in TIME_WAIT (06). */
+static int tuple_in_time_wait(void)
+{
+	FILE *f = fopen("/proc/net/tcp", "r");
+	char line[256];
+	int found = 0;
+
+	if (!f)
+		return 0;
+	while (!found && fgets(line, sizeof(line), f)) {
+		unsigned int lport, st;
+		if (sscanf(line, " %*d: %*8x:%x %*8x:%*x %x", &lport, &st) == 2)
+			found = lport == ONLY_PORT && st == 6;
+	}
+	fclose(f);
+	return found;
+}
+
 /* A connect whose port search can only find the TIME_WAIT tuple. */
 static int connect_again(void)
 {
@@ -267,6 +285,11 @@ static int connect_again(void)
 static void test_time_wait_reuse_policy(void)
 {
 	time_wait_tuple();
+	/* The close that leads there may still be on its way: the tuple
+	 * must be seen in TIME_WAIT before its reuse is asked. */
+	for (int i = 0; i < 100 && !tuple_in_time_wait(); i++)
+		usleep(50000);
+	CHECK(tuple_in_time_wait());
 	CHECK_EQ(connect_again(), -EADDRNOTAVAIL);
 	CHECK_EQ(write_setting("tcp_tw_reuse", "1"), 0);
 	/* The reuse rule waits for the tuple's last time stamp to age. */
