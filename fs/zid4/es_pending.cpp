@@ -68,17 +68,8 @@ static struct pending_reservation *__pr_tree_search(struct rb_root *root, zid4_l
 
 static struct pending_reservation *__get_pending(struct inode *inode, zid4_lblk_t lclu)
 {
-	struct rb_node *node = ZID4_I(inode)->i_pending_tree.root.rb_node;
-	while (node) {
-		struct pending_reservation *pr = pr_of(node);
-		if (lclu < pr->lclu)
-			node = node->rb_left;
-		else if (lclu > pr->lclu)
-			node = node->rb_right;
-		else
-			return pr;
-	}
-	return nullptr;
+	struct pending_reservation *pr = __pr_tree_search(&ZID4_I(inode)->i_pending_tree.root, lclu);
+	return pr && pr->lclu == lclu ? pr : nullptr;
 }
 
 int __insert_pending(struct inode *inode, zid4_lblk_t lblk, struct pending_reservation **prealloc)

@@ -40,6 +40,21 @@ struct zid4_ext_path *path_error(struct zid4_ext_path *path, int err)
 	return (struct zid4_ext_path *)ERR_PTR(err);
 }
 
+/* The path to map's first block again after a split reshaped the tree;
+ * a split never leaves a hole there, so one is corruption. */
+struct zid4_ext_path *refind_split_extent(struct inode *inode, const struct zid4_map_blocks *map,
+					  struct zid4_ext_path *path, int flags)
+{
+	path = zid4_find_extent(inode, map->m_lblk, path, flags);
+	if (IS_ERR(path))
+		return path;
+	if (!path[ext_depth(inode)].p_ext) {
+		ZID4_ERROR_INODE(inode, "unexpected hole at %lu", (unsigned long)map->m_lblk);
+		return path_error(path, -EFSCORRUPTED);
+	}
+	return path;
+}
+
 } // namespace
 
 void zid4_update_inode_fsync_trans(struct zov2_journal_handle *handle, struct inode *inode, int datasync)
@@ -171,15 +186,11 @@ struct zid4_ext_path *zid4_split_extent(struct zov2_journal_handle *handle, stru
 					    flags | ZID4_GET_BLOCKS_PRE_IO);
 		if (IS_ERR(path))
 			return path;
-		path = zid4_find_extent(inode, map->m_lblk, path, flags);
+		path = refind_split_extent(inode, map, path, flags);
 		if (IS_ERR(path))
 			return path;
 		depth = ext_depth(inode);
 		ex = path[depth].p_ext;
-		if (!ex) {
-			ZID4_ERROR_INODE(inode, "unexpected hole at %lu", (unsigned long)map->m_lblk);
-			return path_error(path, -EFSCORRUPTED);
-		}
 		unwritten = zid4_ext_is_unwritten(ex);
 	}
 	if (map->m_lblk >= orig.lblk) {
@@ -338,15 +349,11 @@ static struct zid4_ext_path *convert_mapped_range(struct zov2_journal_handle *ha
 		path = zid4_split_convert_extents(handle, inode, map, path, split_flags, nullptr);
 		if (IS_ERR(path))
 			return path;
-		path = zid4_find_extent(inode, map->m_lblk, path, find_flags);
+		path = refind_split_extent(inode, map, path, find_flags);
 		if (IS_ERR(path))
 			return path;
 		depth = ext_depth(inode);
 		ex = path[depth].p_ext;
-		if (!ex) {
-			ZID4_ERROR_INODE(inode, "unexpected hole at %lu", (unsigned long)map->m_lblk);
-			return path_error(path, -EFSCORRUPTED);
-		}
 	}
 	int err = zid4_ext_get_access(handle, inode, path + depth);
 	if (err)
