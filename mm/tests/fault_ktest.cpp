@@ -150,12 +150,6 @@ static void touch_pages(struct mm_struct *mm, void *arg)
 	/* Left mapped: the tear-down of the address space frees them. */
 }
 
-static unsigned long drained_free_pages(void)
-{
-	drain_all_pages(nullptr);
-	return free_pages_now();
-}
-
 KTEST(fault, tear_down_returns_every_page)
 {
 	/* Two first runs fill the caches that records and tables come from:
@@ -163,7 +157,7 @@ KTEST(fault, tear_down_returns_every_page)
 	 * the caches need room for two of everything. */
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
-	unsigned long before = drained_free_pages();
+	unsigned long before = free_and_cached_pages();
 
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(touch_pages, t));
 	/* Pages move on both sides of a count: an exited kernel thread's
@@ -172,7 +166,7 @@ KTEST(fault, tear_down_returns_every_page)
 	 * when the task that ran next drops it, and the work queues start and
 	 * retire workers as they please. A leaking tear-down loses its touched
 	 * pages and tables, more than half of which is still far more. */
-	long diff = (long)drained_free_pages() - (long)before;
+	long diff = (long)free_and_cached_pages() - (long)before;
 	long slack = TOUCHED / 2;
 
 	KTEST_EXPECT_GE(t, diff, -slack);

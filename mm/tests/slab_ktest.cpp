@@ -56,14 +56,6 @@ KTEST(slab, kmalloc_every_size_class)
 	kfree(ZERO_SIZE_PTR);
 }
 
-/* Free pages with the per-CPU lists emptied and every processor's
- * counter differentials summed in. */
-static unsigned long drained_free_pages(void)
-{
-	drain_all_pages(nullptr);
-	return free_pages_now();
-}
-
 KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 {
 	enum { N = 4000 };
@@ -76,7 +68,7 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	/* Earlier cases' deferred frees finish first: other processors run
 	 * them while this one counts. */
 	rcu_barrier();
-	unsigned long before = drained_free_pages();
+	unsigned long before = free_and_cached_pages();
 	bool ok = true;
 
 	for (void *&p : objs) {
@@ -85,7 +77,7 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	}
 	KTEST_EXPECT(t, ok);
 	// 4000 objects of 200 bytes need about 200 pages.
-	unsigned long during = drained_free_pages();
+	unsigned long during = free_and_cached_pages();
 
 	KTEST_EXPECT(t, before - during >= N * 200 / PAGE_SIZE);
 	for (void *p : objs)
@@ -99,7 +91,7 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 	for (int attempt = 0; attempt < 20 && after < before; attempt++) {
 		if (attempt)
 			schedule_timeout_uninterruptible(1);
-		after = drained_free_pages();
+		after = free_and_cached_pages();
 	}
 	KTEST_EXPECT(t, after >= before);
 
@@ -113,15 +105,15 @@ KTEST(slab, freed_slabs_go_back_to_the_buddy_allocator)
 		 * destroyed cache's slabs among them) settle between tries. */
 		if (attempt)
 			schedule_timeout_uninterruptible(1);
-		before = drained_free_pages();
+		before = free_and_cached_pages();
 		void *big = kmalloc(64 * 1024, GFP_KERNEL);
 
 		KTEST_ASSERT(t, big != nullptr);
 		KTEST_EXPECT_EQ(t, compound_order(virt_to_head_page(big)), 4U);
-		taken = before - drained_free_pages();
-		before = drained_free_pages();
+		taken = before - free_and_cached_pages();
+		before = free_and_cached_pages();
 		kfree(big);
-		returned = drained_free_pages() - before;
+		returned = free_and_cached_pages() - before;
 		if (taken == 16 && returned == 16)
 			break;
 	}
