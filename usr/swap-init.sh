@@ -140,11 +140,19 @@ check "/proc/swaps after the refusals" 1 "$(wc -l </proc/swaps)"
 if swapon $file; then ok; else bad "swapon $file"; fi
 check "/proc/swaps type of the file" file "$(awk -v f=$file '$1 == f { print $2 }' /proc/swaps)"
 check "SwapTotal of the file" $((64 * 1024 - 4)) "$(kb SwapTotal)"
-# Active, its blocks belong to the swapper: no truncate, no write.
-err=$(truncate -s 0 $file 2>&1) && bad "truncate of an active swap file" || ok
-case $err in *"Text file busy"*) ok ;; *) bad "truncate of an active swap file said '$err'" ;; esac
-err=$(dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc 2>&1) && bad "write to an active swap file" || ok
-case $err in *"Text file busy"*) ok ;; *) bad "write to an active swap file said '$err'" ;; esac
+# Active, its blocks belong to the swapper: no truncate, no write through
+# the cache or direct, no unlink. refused WANT CMD... expects CMD to fail
+# saying WANT.
+refused() {
+	want=$1
+	shift
+	err=$("$@" 2>&1) && bad "$* succeeded on an active swap file" || ok
+	case $err in *"$want"*) ok ;; *) bad "$*: want '$want', got '$err'" ;; esac
+}
+refused "Text file busy" truncate -s 0 $file
+refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc
+refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc oflag=direct
+refused "Operation not permitted" rm -f $file
 check "size of the active swap file" $((64 << 20)) "$(stat -c %s $file)"
 out0=$(ev pswpout) in0=$(ev pswpin)
 if swapcheck fill $((ram + 16)) $((seed + 5)); then ok; else bad "swapcheck fill $((ram + 16)) MiB to the file"; fi
