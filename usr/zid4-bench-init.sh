@@ -7,8 +7,9 @@
 # requests the disk counted for it. Then the comparisons with the raw
 # namespace in nvmebench's lines: O_DIRECT 4 KiB random reads of /big
 # and of nvme0n2 (the same offsets), and 256 MiB written and fsynced to
-# nvme0n2 and to a new file of a read-write mount, with the journal's
-# transactions that write committed.
+# nvme0n2 and to a new file of a read-write mount, then one 4 KiB block
+# of that file overwritten and fsynced, with the journal's transactions
+# each committed.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -47,7 +48,11 @@ if mount -t zid4 /dev/nvme0n1 /mnt; then
 	bench seq_write_256m_fsync zid4_seq_write_256m_fsync /mnt/new nvme0n1
 	c1=$(commits)
 	echo "zid4bench: journal: $((c1 - c0)) transactions committed by the write"
-	cmp -n 1048576 /mnt/new /dev/nvme0n2 || echo "zid4bench: FAIL the file holds other bytes than the device"
+	cmp -s -n 1048576 /mnt/new /dev/nvme0n2 || echo "zid4bench: FAIL the file holds other bytes than the device"
+	c0=$(commits)
+	bench overwrite_4k_fsync zid4_overwrite_4k_fsync /mnt/new nvme0n1
+	c1=$(commits)
+	echo "zid4bench: journal: $((c1 - c0)) transactions committed by the two overwrites"
 	umount /mnt
 	echo "zid4bench: done"
 else

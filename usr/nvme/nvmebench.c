@@ -14,8 +14,11 @@
  * the case's line under NAME: "rand_read_4k", 10,000 O_DIRECT 4 KiB reads
  * at random block offsets of PATH (the same offsets in every run), or
  * "seq_write_256m_fsync", 256 MiB written in 1 MiB pieces from its start
- * (a file is created or emptied first), then fsync; the latter adds a
- * line "nvmebench: NAME: W write requests of K KiB average, F flushes". */
+ * (a file is created or emptied first), then fsync, or
+ * "overwrite_4k_fsync", its third 4 KiB block overwritten and fsynced
+ * (after a first such write that may allocate). The writing cases print
+ * "nvmebench: NAME: W write requests of K KiB average, T KiB written, F
+ * flushes"; the overwrite prints that line only. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -170,6 +173,13 @@ static int random_qd32(int fd, const char *name, int write, unsigned long ops, u
 	return 0;
 }
 
+static void print_writes(const char *name, const unsigned long long v0[17], const unsigned long long v1[17])
+{
+	unsigned long long writes = v1[4] - v0[4], kib = (v1[6] - v0[6]) / 2;
+	printf("nvmebench: %s: %llu write requests of %llu KiB average, %llu KiB written, %llu flushes\n", name,
+	       writes, writes ? kib / writes : 0, kib, v1[15] - v0[15]);
+}
+
 static int seq_write_fsync(const char *file, const char *name, uint8_t *big)
 {
 	int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -186,9 +196,25 @@ static int seq_write_fsync(const char *file, const char *name, uint8_t *big)
 		return fail(name);
 	report(name, a, chunks, (uint64_t)chunks << 20);
 	disk_stat(v1);
-	unsigned long long writes = v1[4] - v0[4], kib = (v1[6] - v0[6]) / 2;
-	printf("nvmebench: %s: %llu write requests of %llu KiB average, %llu flushes\n", name, writes,
-	       writes ? kib / writes : 0, v1[15] - v0[15]);
+	print_writes(name, v0, v1);
+	close(fd);
+	return 0;
+}
+
+/* What a 4 KiB overwrite and its fsync cost the disk, the block being
+ * allocated and written once before. */
+static int overwrite_fsync(const char *file, const char *name, uint8_t *big)
+{
+	int fd = open(file, O_WRONLY);
+	if (fd < 0 || pwrite(fd, big, BLOCK, 2 * BLOCK) != BLOCK || fsync(fd))
+		return fail(name);
+	unsigned long long v0[17], v1[17];
+	memset(big, 0x3c, BLOCK);
+	disk_stat(v0);
+	if (pwrite(fd, big, BLOCK, 2 * BLOCK) != BLOCK || fsync(fd))
+		return fail(name);
+	disk_stat(v1);
+	print_writes(name, v0, v1);
 	close(fd);
 	return 0;
 }
@@ -198,6 +224,8 @@ static int one_case(const char *which, const char *name, const char *file, uint8
 {
 	if (!strcmp(which, "seq_write_256m_fsync"))
 		return seq_write_fsync(file, name, big);
+	if (!strcmp(which, "overwrite_4k_fsync"))
+		return overwrite_fsync(file, name, big);
 	if (strcmp(which, "rand_read_4k")) {
 		fprintf(stderr, "nvmebench: no case %s\n", which);
 		return 2;

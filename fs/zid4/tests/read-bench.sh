@@ -9,7 +9,8 @@
 # random reads of the file against the raw namespace (busy instructions
 # per read) and 256 MiB written and fsynced to a new file against the raw
 # namespace (MB/s of guest time), each with its ratio, its goal and the
-# requests behind it. Exits non-zero when the boot fails; goals missed
+# requests behind it, and the blocks one 4 KiB overwrite and its fsync
+# write (at most the data block and 4 journal blocks). Exits non-zero when the boot fails; goals missed
 # are reported, not failed.
 set -euo pipefail
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
@@ -29,7 +30,9 @@ for c in $cases; do
 done
 "$qemu_test" --timeout 1200 --log "$log" --status 5 \
   --append "console=ttyS0 earlyprintk=serial" \
-  "${expect[@]}" --expect-order "^zid4bench: journal: [0-9]+ transactions" \
+  "${expect[@]}" --expect-order "^zid4bench: journal: [0-9]+ transactions committed by the write" \
+  --expect-order "^nvmebench: zid4_overwrite_4k_fsync: [0-9]+ write requests" \
+  --expect-order "^zid4bench: journal: [0-9]+ transactions committed by the two overwrites" \
   --expect-order "^zid4bench: done" --reject "FAIL|Oops|BUG:|WARNING|ZID4-fs error" \
   "$image" -- -icount shift=0 -smp 1 -m 1G -initrd "$initrd" -device nvme,id=c0,serial=zb \
   -drive file="$work/img",if=none,id=d0,format=raw -device nvme-ns,bus=c0,drive=d0,nsid=1 \
@@ -53,7 +56,8 @@ tr -d '\r' <"$log" | sed -n 's/^zid4bench: \([a-z]*: .*\)/\1/p' | awk '
 # The comparisons with the raw namespace: "nvmebench: NAME: N ops (R disk
 # requests), X MB/s, Y busy instructions per I/O (+-E), P% idle".
 tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*: .*\)/\1/p;s/^zid4bench: \(journal: .*\)/\1/p'
-tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*\): [0-9]* ops .*, \([0-9.]*\) MB\/s, \([0-9]*\) busy.*/\1 \2 \3/p' | awk '
+tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*\): [0-9]* ops .*, \([0-9.]*\) MB\/s, \([0-9]*\) busy.*/\1 \2 \3/p
+	s/^nvmebench: zid4_overwrite_4k_fsync: .* \([0-9]*\) KiB written.*/overwrite_kib \1 0/p' | awk '
 	{ mbs[$1] = $2; busy[$1] = $3 }
 	END {
 		if (busy["raw_rand_read_4k"] > 0) {
@@ -69,5 +73,11 @@ tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*\): [0-9]* ops .*, \([0-9
 			if (busy["raw_seq_write_256m_fsync"] > 0)
 				printf "256 MiB write + fsync, file/raw busy instructions: %.2f\n",
 				       busy["zid4_seq_write_256m_fsync"] / busy["raw_seq_write_256m_fsync"]
+		}
+		if ("overwrite_kib" in mbs) {
+			# One 4 KiB data block and at most 4 journal blocks of 4 KiB.
+			k = mbs["overwrite_kib"]
+			printf "4 KiB overwrite + fsync: %d KiB written, %d journal blocks beside the data block (goal <= 4)%s\n",
+			       k, (k - 4) / 4, (k <= 20) ? "  met" : "  MISSED"
 		}
 	}'
