@@ -28,7 +28,7 @@ expect=()
 for c in $cases; do
 	expect+=(--expect-order "^nvmebench: $c: [0-9]+ ops")
 done
-"$qemu_test" --timeout 1200 --log "$log" --status 5 \
+"$qemu_test" --timeout 900 --log "$log" --status 5 \
   --append "console=ttyS0 earlyprintk=serial" \
   "${expect[@]}" --expect-order "^zid4bench: journal: [0-9]+ transactions committed by the write" \
   --expect-order "^nvmebench: zid4_overwrite_4k_fsync: [0-9]+ write requests" \
