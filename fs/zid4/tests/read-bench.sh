@@ -10,8 +10,8 @@
 # per read) and 256 MiB written and fsynced to a new file against the raw
 # namespace (MB/s of guest time), each with its ratio, its goal and the
 # requests behind it, and the blocks one 4 KiB overwrite and its fsync
-# write (at most the data block and 4 journal blocks). Exits non-zero when the boot fails; goals missed
-# are reported, not failed.
+# write (at most the data block and 4 journal blocks). Exits non-zero
+# when the boot fails; goals missed are reported, not failed.
 set -euo pipefail
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
 work=$dir/zid4-bench.d
