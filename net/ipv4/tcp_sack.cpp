@@ -264,6 +264,27 @@ fallback:
 
 extern "C" {
 
+int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen)
+{
+	if (unlikely(to->len + (unsigned int)shiftlen >= TCP_SHIFT_MAX_LEN))
+		return 0;
+	/* Segment counts are 16 bits. */
+	if (unlikely(tcp_skb_pcount(to) + pcount > 65535))
+		return 0;
+	return skb_shift(to, from, shiftlen);
+}
+
+void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb)
+{
+	const struct skb_shared_info *next = skb_shinfo(next_skb);
+
+	if (unlikely((next->tx_flags & SKBTX_ANY_TSTAMP) || TCP_SKB_CB(next_skb)->txstamp_ack)) {
+		skb_shinfo(skb)->tx_flags |= next->tx_flags & SKBTX_ANY_TSTAMP;
+		skb_shinfo(skb)->tskey = next->tskey;
+		TCP_SKB_CB(skb)->txstamp_ack |= TCP_SKB_CB(next_skb)->txstamp_ack;
+	}
+}
+
 void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
 {
 	list_del(&skb->tcp_tsorted_anchor);
