@@ -18,9 +18,12 @@
 
 namespace {
 
+/* The smallest segment size a buffer may be cut into. */
+constexpr unsigned int TCP_MIN_GSO_SIZE = 8;
 /* The largest buffer a shift may build: its segment count must fit 16
  * bits at the smallest segment size. */
-constexpr unsigned int TCP_SHIFT_MAX_LEN = 65535U * TCP_MIN_SND_MSS;
+constexpr unsigned int TCP_SHIFT_MAX_LEN = 65535U * TCP_MIN_GSO_SIZE;
+static_assert(TCP_SHIFT_MAX_LEN == 524280);
 
 constexpr int TCP_NUM_SACKS = 4;
 constexpr int TCPOLEN_SACK_BASE = 2;
