@@ -1295,4 +1295,28 @@ KTEST(tcp_xmit, sack_shift_limits)
 	KTEST_EXPECT_EQ(t, b, (u8)(0x40 + 1199));
 }
 
+// Transmit time-stamp keys of a connection start at its oldest
+// unacknowledged byte, or at the next byte to send when asked.
+KTEST(tcp_xmit, timestamp_keys_start_at_the_stream)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	KTEST_ASSERT(t, c.tp->write_seq == ISS + 1000 && c.tp->snd_una == ISS);
+	const struct {
+		int flags;
+		u32 want;
+	} rows[] = {
+		{SOF_TIMESTAMPING_OPT_ID, ISS},
+		{SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_ID_TCP, ISS + 1000},
+	};
+	for (const auto &r : rows) {
+		c.sk->sk_tsflags = 0;
+		struct so_timestamping ts = {r.flags, 0};
+		KTEST_EXPECT_EQ(t, sock_set_timestamping(c.sk, SO_TIMESTAMPING_NEW, ts), 0);
+		KTEST_EXPECT_EQ(t, (u32)atomic_read(&c.sk->sk_tskey), r.want);
+	}
+	c.sk->sk_tsflags = 0;
+}
+
 } // namespace tcp_xmit_ktest
