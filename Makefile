@@ -87,7 +87,7 @@ bench: all
 	@tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
-	@echo "== zid4 reads (one processor; guest milliseconds under -icount, read requests)"
+	@echo "== zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)"
 	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
 		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"
