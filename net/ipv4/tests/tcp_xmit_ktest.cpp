@@ -1319,4 +1319,30 @@ KTEST(tcp_xmit, timestamp_keys_start_at_the_stream)
 	c.sk->sk_tsflags = 0;
 }
 
+// IP options on a connection count in its header length, so its
+// segment size shrinks by their length, and grows back when they go.
+KTEST(tcp_xmit, ip_options_make_room_in_the_segment)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_af_ops = &ipv4_specific;
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	inet_set_bit(INET_FLAGS_IS_ICSK, c.sk);
+	icsk->icsk_pmtu_cookie = 1500;
+	c.tp->rx_opt.mss_clamp = 1460;
+	c.tp->max_window = 1 << 20;
+	tcp_sync_mss(c.sk, icsk->icsk_pmtu_cookie);
+	const u32 mss = c.tp->mss_cache;
+
+	static u8 nops[8] = {IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP,
+			     IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END};
+	KTEST_EXPECT_EQ(t, ip_setsockopt(c.sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(nops), sizeof(nops)), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ext_hdr_len, 8);
+	KTEST_EXPECT_EQ(t, c.tp->mss_cache, mss - 8);
+	KTEST_EXPECT_EQ(t, ip_setsockopt(c.sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(nops), 0), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ext_hdr_len, 0);
+	KTEST_EXPECT_EQ(t, c.tp->mss_cache, mss);
+}
+
 } // namespace tcp_xmit_ktest
