@@ -152,7 +152,14 @@ static int zid4_iomap_begin_report(struct inode *inode, loff_t offset, loff_t le
 	const u8 blkbits = inode->i_blkbits;
 	if ((offset >> blkbits) > ZID4_MAX_LOGICAL_BLOCK - 1)
 		return -EINVAL;
-	/* Until zid4's inline data: no inode is loaded with inline data. */
+	if (zid4_has_inline_data(inode)) {
+		int ret = zid4_inline_data_iomap(inode, iomap);
+		if (ret != -EAGAIN) {
+			if (!ret && offset >= (loff_t)iomap->length)
+				ret = -ENOENT;
+			return ret;
+		}
+	}
 	struct zid4_map_blocks map = {};
 	map.m_lblk = (zid4_lblk_t)(offset >> blkbits);
 	loff_t last = (offset + length - 1) >> blkbits;
@@ -198,8 +205,10 @@ int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 {
 	struct inode *inode = d_inode(path->dentry);
 	zid4_getattr(idmap, path, stat, request_mask, query_flags);
-	/* Until zid4's inline data: no inode holds inline data. Blocks
-	 * reserved for delayed data count as the file's already. */
+	/* Inline data counts as the sectors it would fill, so the file does
+	 * not look sparse; blocks reserved for delayed data count already. */
+	if (unlikely(zid4_has_inline_data(inode)))
+		stat->blocks += (u64)(stat->size + 511) >> 9;
 	const u64 delayed = READ_ONCE(ZID4_I(inode)->i_reserved_data_blocks);
 	if (delayed)
 		stat->blocks += (delayed << ZID4_SB(inode->i_sb)->s_cluster_bits) << (inode->i_sb->s_blocksize_bits - 9);
