@@ -16,7 +16,7 @@ work=$dir/$name.d
 trap 'rm -rf "$work"' EXIT
 rm -rf "$work"
 mkdir -p "$work" "$dir/qemu-logs"
-"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 >/dev/null
+"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 -O inline_data >/dev/null
 "$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 >/dev/null
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
