@@ -219,14 +219,14 @@ const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
 	.write_iter = zid4_file_write_iter,
-	/* Until the features issue: no zid4 ioctls (-ENOTTY) and no
-	 * fallocate (-EOPNOTSUPP). */
+	/* Until the features issue: no zid4 ioctls (-ENOTTY). */
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,
 	.fsync = zid4_sync_file,
 	.splice_read = zid4_file_splice_read,
 	.splice_write = iter_file_splice_write,
+	.fallocate = zid4_fallocate,
 	.fop_flags = 0xD,
 };
 
@@ -235,5 +235,6 @@ const struct inode_operations zid4_file_inode_operations = {
 	.setattr = zid4_setattr,
 	.getattr = zid4_file_getattr,
 	.listxattr = zid4_listxattr,
+	.fiemap = zid4_fiemap,
 	.set_acl = zid4_set_acl,
 };

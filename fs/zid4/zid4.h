@@ -1394,6 +1394,22 @@ static inline bool zid4_has_inline_data(struct inode *inode)
 	return zid4_test_inode_flag(inode, ZID4_INODE_INLINE_DATA) && ZID4_I(inode)->i_inline_off;
 }
 
+/* fallocate and the mapping reports (fallocate.cpp). */
+#define ZID4_BLOCK_ALIGN(size, blkbits) (((size) + (1LL << (blkbits)) - 1) & ~((1LL << (blkbits)) - 1))
+enum SHIFT_DIRECTION { SHIFT_LEFT = 0, SHIFT_RIGHT };
+struct fiemap_extent_info;
+struct iomap;
+extern "C" {
+long zid4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int zid4_alloc_file_blocks(struct file *file, zid4_lblk_t offset, zid4_lblk_t len, loff_t new_size, int flags);
+int zid4_ext_shift_extents(struct inode *inode, struct zov2_journal_handle *handle, zid4_lblk_t start,
+			   zid4_lblk_t shift, enum SHIFT_DIRECTION direction);
+int zid4_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int zid4_get_es_cache(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int zid4_iomap_xattr_begin(struct inode *inode, loff_t offset, loff_t length, unsigned flags, struct iomap *iomap,
+			   struct iomap *srcmap);
+}
+
 /* Write begin's cookie for write end: inline data became a delayed block. */
 #define ZID4_CONVERT_INLINE_DATA 2
 

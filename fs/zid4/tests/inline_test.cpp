@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "open_file.h"
 #include "scratch_image.h"
 
 #include <host/log_capture.h>
@@ -30,101 +31,15 @@ using image_fixture::run_tool;
 using image_fixture::write_file;
 using mount_harness::Mount;
 
-// A file of the mount opened for reading and writing.
-struct Open {
-	struct file f = {};
-	explicit Open(struct inode *inode, struct dentry *dentry = nullptr)
-	{
-		f.f_inode = inode;
-		f.f_path.dentry = dentry ? dget(dentry) : d_find_alias(inode);
-		f.f_mapping = inode->i_mapping;
-		f.f_op = inode->i_fop;
-		f.f_mode = FM_READ | FM_WRITE | FM_LSEEK | FM_PREAD | FM_PWRITE | FM_CAN_READ | FM_CAN_WRITE |
-			   FM_NOCMTIME;
-		f.f_flags = O_LARGEFILE | O_NOATIME;
-		spin_lock_init(&f.f_lock);
-		file_ra_state_init(&f.f_ra, inode->i_mapping);
-	}
-	~Open() { dput(f.f_path.dentry); }
+using open_file::model_write;
+using open_file::Open;
 
-	ssize_t pwrite(loff_t pos, const std::string &data)
-	{
-		struct kiocb kiocb;
-		init_sync_kiocb(&kiocb, &f);
-		kiocb.ki_pos = pos;
-		struct kvec kv = {(void *)data.data(), data.size()};
-		struct iov_iter iter;
-		iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, kv.iov_len);
-		return zid4_file_write_iter(&kiocb, &iter);
-	}
-	std::string read_all()
-	{
-		std::string buf(1 << 16, '\0');
-		struct kiocb kiocb;
-		init_sync_kiocb(&kiocb, &f);
-		struct kvec kv = {buf.data(), buf.size()};
-		struct iov_iter iter;
-		iov_iter_kvec(&iter, ITER_DEST, &kv, 1, kv.iov_len);
-		ssize_t n = zid4_file_read_iter(&kiocb, &iter);
-		return n < 0 ? "error " + std::to_string(n) : buf.substr(0, (size_t)n);
-	}
-};
-
-static void model_write(std::string &model, size_t pos, const std::string &data)
-{
-	if (model.size() < pos + data.size())
-		model.resize(pos + data.size(), '\0');
-	model.replace(pos, data.size(), data);
-}
-
-class Inline : public scratch_image::ImageTest {
+class Inline : public open_file::WritableImage {
 protected:
 	void SetUp() override
 	{
-		saved_batch = percpu_counter_batch;
+		WritableImage::SetUp();
 		make_tree("head -c 100 /dev/zero | tr '\\0' q >m && mkdir d && touch d/a d/b");
-	}
-	void TearDown() override
-	{
-		percpu_counter_batch = saved_batch;
-		ImageTest::TearDown();
-	}
-	static struct backing_dev_info *writeback_bdi()
-	{
-		static struct backing_dev_info *bdi = [] {
-			struct backing_dev_info *b = bdi_alloc(NUMA_NO_NODE);
-			b->capabilities = BDI_CAP_WRITEBACK;
-			return b;
-		}();
-		return bdi;
-	}
-	void mount_writable(Mount &m, LogCapture &log, const std::vector<u8> &image, const char *options)
-	{
-		/* Exact counters keep delayed allocation on a small image. */
-		percpu_counter_batch = 0;
-		ASSERT_EQ(m.mount(image, SB_RDONLY, options), 0) << log.text();
-		m.sb->s_flags &= ~SB_RDONLY;
-		m.sb->s_bdi = writeback_bdi();
-	}
-	// Everything written back and the image checked by the tool.
-	void commit_and_check(Mount &m)
-	{
-		sync_inodes_all(m);
-		EXPECT_EQ(zid4_commit_super(m.sb), 0);
-		sync_blockdev(m.sb->s_bdev);
-		write_file(img, m.disk.data);
-		run_tool("check " + img);
-	}
-	static void sync_inodes_all(Mount &m)
-	{
-		struct inode *inode;
-		list_for_each_entry(inode, &m.sb->s_inodes, i_sb_list)
-		{
-			if (inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW))
-				continue;
-			EXPECT_EQ(filemap_write_and_wait(inode->i_mapping), 0);
-			EXPECT_EQ(write_inode_now(inode, 1), 0);
-		}
 	}
 
 	static struct dentry *child(struct dentry *parent, const std::string &name)
@@ -172,8 +87,6 @@ protected:
 			out.push_back(n.s);
 		return out;
 	}
-
-	int saved_batch = 0;
 };
 
 // A file's way from empty to a block, over both buffered write paths: the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "open_file.h"
 #include "scratch_image.h"
 
 #include <host/log_capture.h>
@@ -101,40 +102,8 @@ protected:
 	}
 };
 
-// A file of the mount opened for writing.
-struct Open {
-	struct file f = {};
-	explicit Open(struct inode *inode)
-	{
-		f.f_inode = inode;
-		f.f_path.dentry = d_find_alias(inode);
-		f.f_mapping = inode->i_mapping;
-		f.f_op = inode->i_fop;
-		f.f_mode = FM_WRITE | FM_LSEEK | FM_PWRITE | FM_CAN_WRITE | FM_NOCMTIME;
-		f.f_flags = O_LARGEFILE;
-		spin_lock_init(&f.f_lock);
-	}
-	~Open() { dput(f.f_path.dentry); }
-
-	ssize_t pwrite(loff_t pos, const std::string &data)
-	{
-		struct kiocb kiocb;
-		init_sync_kiocb(&kiocb, &f);
-		kiocb.ki_pos = pos;
-		struct kvec kv = {(void *)data.data(), data.size()};
-		struct iov_iter iter;
-		iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, kv.iov_len);
-		return zid4_file_write_iter(&kiocb, &iter);
-	}
-};
-
-// Writes into the model as into the file: holes read as zeroes.
-static void model_write(std::string &model, size_t pos, const std::string &data)
-{
-	if (model.size() < pos + data.size())
-		model.resize(pos + data.size(), '\0');
-	model.replace(pos, data.size(), data);
-}
+using open_file::model_write;
+using open_file::Open;
 
 struct Config {
 	unsigned blocksize;
