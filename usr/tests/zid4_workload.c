@@ -4,7 +4,8 @@
  * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
  * reads and writes and their -EINVAL when misaligned, stores through a
  * shared mapping, fsync and fdatasync, extended attributes and an access
- * list, the calls zid4 leaves out (fallocate, its ioctls), a freeze
+ * list, fallocate's modes against a model of the file's bytes, the
+ * calls zid4 leaves out (its ioctls), a freeze
  * holding a writer back until the thaw, then filling
  * the file system to ENOSPC, deleting and refilling; with DEVICE (its
  * /proc/diskstats name) also the sectors one 4 KiB overwrite and its
@@ -212,11 +213,74 @@ static void attributes(void)
 	CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0660, "mode follows the list: %o", st.st_mode & 0777);
 }
 
+/* fallocate's modes beyond musl's names. */
+enum { KEEP = 0x01, PUNCH = 0x02, COLLAPSE = 0x08, ZERO = 0x10, INSERT = 0x20 };
+
+/* Every fallocate mode on a 256 KiB file, each followed by a read of the
+ * whole file against the model; then again after a drop of the caches
+ * through fsync and a reopen. */
+static void fallocate_modes(void)
+{
+	enum { SIZE = 256 << 10, MAX = 512 << 10 };
+	static unsigned char model[MAX], got[MAX];
+	size_t size = SIZE;
+	pattern(model, SIZE, 11, 0);
+	int fd = open(at("falloc"), O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(fd >= 0 && pwrite(fd, model, SIZE, 0) == SIZE, "falloc: write");
+	struct {
+		const char *name;
+		int mode;
+		off_t off, len;
+	} steps[] = {
+		{"preallocate past the end, size kept", KEEP, SIZE, 64 << 10},
+		{"preallocate, size grows", 0, SIZE + 1000, 3000},
+		{"punch a hole", PUNCH | KEEP, 10000, 50000},
+		{"zero a ragged range", ZERO | KEEP, 70000, 9000},
+		{"collapse 16 KiB", COLLAPSE, 32 << 10, 16 << 10},
+		{"insert 8 KiB", INSERT, 96 << 10, 8 << 10},
+		{"zero past the end", ZERO, 260000, 10000},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		size_t off = (size_t)steps[i].off, len = (size_t)steps[i].len;
+		int mode = steps[i].mode;
+		CHECK(fallocate(fd, mode, steps[i].off, steps[i].len) == 0, "falloc: %s", steps[i].name);
+		if (mode & COLLAPSE) {
+			memmove(model + off, model + off + len, size - off - len);
+			size -= len;
+		} else if (mode & INSERT) {
+			memmove(model + off + len, model + off, size - off);
+			memset(model + off, 0, len);
+			size += len;
+		} else {
+			if (!(mode & KEEP) && off + len > size) {
+				memset(model + size, 0, off + len - size);
+				size = off + len;
+			}
+			if ((mode & (PUNCH | ZERO)) && off < size)
+				memset(model + off, 0, off + len > size ? size - off : len);
+		}
+		struct stat st;
+		CHECK(fstat(fd, &st) == 0 && (size_t)st.st_size == size, "falloc: %s: size %lld, model %zu",
+		      steps[i].name, (long long)st.st_size, size);
+		CHECK(pread(fd, got, MAX, 0) == (ssize_t)size && !memcmp(got, model, size), "falloc: %s: contents",
+		      steps[i].name);
+	}
+	errno = 0;
+	CHECK(fallocate(fd, 0x04, 0, 4096) == -1 && errno == EOPNOTSUPP, "falloc: mode 0x04 alone is refused");
+	errno = 0;
+	CHECK(fallocate(fd, COLLAPSE, 1000, 4096) == -1 && errno == EINVAL, "falloc: a ragged collapse is refused");
+	errno = 0;
+	CHECK(fallocate(fd, INSERT, (off_t)size, 4096) == -1 && errno == EINVAL, "falloc: insert at the end is refused");
+	CHECK(fsync(fd) == 0, "falloc: fsync");
+	close(fd);
+	fd = open(at("falloc"), O_RDONLY);
+	CHECK(fd >= 0 && pread(fd, got, MAX, 0) == (ssize_t)size && !memcmp(got, model, size), "falloc: reopened");
+	close(fd);
+}
+
 static void left_out(void)
 {
 	int fd = open(at("attrs"), O_RDWR);
-	errno = 0;
-	CHECK(fallocate(fd, 0, 0, 4096) == -1 && errno == EOPNOTSUPP, "fallocate gives EOPNOTSUPP");
 	int flags;
 	errno = 0;
 	CHECK(ioctl(fd, 0x80086601 /* get flags */, &flags) == -1 && errno == ENOTTY, "ioctls give ENOTTY");
@@ -356,6 +420,7 @@ int main(int argc, char **argv)
 	direct_io();
 	mapped_writes();
 	attributes();
+	fallocate_modes();
 	left_out();
 	freeze_holds_writers();
 	if (argc == 4)
