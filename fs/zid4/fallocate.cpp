@@ -241,25 +241,41 @@ void finish_range_op(handle_t *handle, struct inode *inode)
 		handle->h_sync = 1;
 }
 
-long zid4_collapse_range(struct file *file, loff_t offset, loff_t len)
+/* The checks and start both shifting operations share: extent-mapped,
+ * cluster aligned, inside the file (a collapse must also end inside it),
+ * the page cache written back and dropped from the page holding offset,
+ * a handle, and no fast commit of the transaction. */
+handle_t *range_op_start(struct file *file, loff_t offset, loff_t len, bool collapse)
 {
 	struct inode *inode = file_inode(file);
 	struct super_block *sb = inode->i_sb;
 	const loff_t cluster = (loff_t)sb->s_blocksize << ZID4_SB(sb)->s_cluster_bits;
 	if (!zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
-		return -EOPNOTSUPP;
+		return (handle_t *)ERR_PTR(-EOPNOTSUPP);
 	if ((offset | len) & (cluster - 1))
-		return -EINVAL;
-	if (offset + len >= i_size_read(inode))
-		return -EINVAL;
-	int ret = flush_from(inode, offset, offset + len);
+		return (handle_t *)ERR_PTR(-EINVAL);
+	if ((collapse ? offset + len : offset) >= i_size_read(inode))
+		return (handle_t *)ERR_PTR(-EINVAL);
+	if (!collapse && len > sb->s_maxbytes - i_size_read(inode))
+		return (handle_t *)ERR_PTR(-EFBIG);
+	int ret = flush_from(inode, offset, collapse ? offset + len : offset);
 	if (ret)
-		return ret;
+		return (handle_t *)ERR_PTR(ret);
 	handle_t *handle = start(inode, kHandleTruncate, zid4_writepage_trans_blocks(inode), revoke_records(inode),
 				 __LINE__);
+	if (!IS_ERR(handle))
+		zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_FALLOC_RANGE, handle);
+	return handle;
+}
+
+long zid4_collapse_range(struct file *file, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	struct super_block *sb = inode->i_sb;
+	handle_t *handle = range_op_start(file, offset, len, true);
 	if (IS_ERR(handle))
 		return PTR_ERR(handle);
-	zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_FALLOC_RANGE, handle);
+	int ret;
 	const zid4_lblk_t first = (zid4_lblk_t)(offset >> sb->s_blocksize_bits);
 	const zid4_lblk_t stop = (zid4_lblk_t)((offset + len) >> sb->s_blocksize_bits);
 	struct zid4_inode_info *ei = ZID4_I(inode);
@@ -292,23 +308,10 @@ long zid4_insert_range(struct file *file, loff_t offset, loff_t len)
 {
 	struct inode *inode = file_inode(file);
 	struct super_block *sb = inode->i_sb;
-	const loff_t cluster = (loff_t)sb->s_blocksize << ZID4_SB(sb)->s_cluster_bits;
-	if (!zid4_test_inode_flag(inode, ZID4_INODE_EXTENTS))
-		return -EOPNOTSUPP;
-	if ((offset | len) & (cluster - 1))
-		return -EINVAL;
-	if (offset >= i_size_read(inode))
-		return -EINVAL;
-	if (len > inode->i_sb->s_maxbytes - i_size_read(inode))
-		return -EFBIG;
-	int ret = flush_from(inode, offset, offset);
-	if (ret)
-		return ret;
-	handle_t *handle = start(inode, kHandleTruncate, zid4_writepage_trans_blocks(inode), revoke_records(inode),
-				 __LINE__);
+	handle_t *handle = range_op_start(file, offset, len, false);
 	if (IS_ERR(handle))
 		return PTR_ERR(handle);
-	zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_FALLOC_RANGE, handle);
+	int ret;
 	/* The sizes grow first: a crash mid-shift leaves no extent past them. */
 	struct zid4_inode_info *ei = ZID4_I(inode);
 	i_size_write(inode, i_size_read(inode) + len);

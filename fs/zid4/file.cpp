@@ -219,7 +219,8 @@ const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
 	.write_iter = zid4_file_write_iter,
-	/* Until the features issue: no zid4 ioctls (-ENOTTY). */
+	.unlocked_ioctl = zid4_ioctl,
+	.compat_ioctl = zid4_compat_ioctl,
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,
@@ -237,4 +238,6 @@ const struct inode_operations zid4_file_inode_operations = {
 	.listxattr = zid4_listxattr,
 	.fiemap = zid4_fiemap,
 	.set_acl = zid4_set_acl,
+	.fileattr_set = zid4_fileattr_set,
+	.fileattr_get = zid4_fileattr_get,
 };

@@ -307,4 +307,6 @@ extern "C" const struct inode_operations zid4_dir_inode_operations = {
 	.listxattr = zid4_listxattr,
 	.tmpfile = zid4_tmpfile,
 	.set_acl = zid4_set_acl,
+	.fileattr_set = zid4_fileattr_set,
+	.fileattr_get = zid4_fileattr_get,
 };

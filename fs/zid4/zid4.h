@@ -1410,6 +1410,25 @@ int zid4_iomap_xattr_begin(struct inode *inode, loff_t offset, loff_t length, un
 			   struct iomap *srcmap);
 }
 
+/* ioctl commands, file attributes and superblock updates (ioctl.cpp). */
+struct fileattr;
+struct mnt_idmap;
+typedef void (*zid4_update_sb_callback)(struct zid4_super_block *es, const void *arg);
+extern "C" {
+long zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int zid4_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+int zid4_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
+int zid4_force_shutdown(struct super_block *sb, u32 flags);
+int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback func, const void *arg);
+void zid4_sb_setlabel(struct zid4_super_block *es, const void *arg);
+void zid4_sb_setuuid(struct zid4_super_block *es, const void *arg);
+int zid4_update_overhead(struct super_block *sb, bool force);
+void zid4_reset_inode_seed(struct inode *inode);
+void swap_inode_data(struct inode *inode1, struct inode *inode2);
+}
+
 /* Write begin's cookie for write end: inline data became a delayed block. */
 #define ZID4_CONVERT_INLINE_DATA 2
 

@@ -31,30 +31,13 @@ using image_fixture::run_tool;
 using image_fixture::write_file;
 using mount_harness::Mount;
 
-class WriteBack : public scratch_image::ImageTest {
+// Delayed allocation gives way below a watermark of free clusters that
+// grows with the counters' batch and the processors (8192 ids on the
+// host): the batch is kept at 0, exact counters, so small images keep
+// delayed allocation.
+class WriteBack : public open_file::WritableImage {
 protected:
-	// Delayed allocation gives way below a watermark of free clusters
-	// that grows with the counters' batch and the processors (8192 ids
-	// on the host): the batch is kept at 0, exact counters, so small
-	// images keep delayed allocation.
-	void SetUp() override { saved_batch = percpu_counter_batch; }
-	void TearDown() override
-	{
-		percpu_counter_batch = saved_batch;
-		ImageTest::TearDown();
-	}
 	static std::string size_for(unsigned blocksize) { return blocksize > 1024 ? "16M" : "8M"; }
-
-	// A device that writes back: the harness's own has no write-back.
-	static struct backing_dev_info *writeback_bdi()
-	{
-		static struct backing_dev_info *bdi = [] {
-			struct backing_dev_info *b = bdi_alloc(NUMA_NO_NODE);
-			b->capabilities = BDI_CAP_WRITEBACK;
-			return b;
-		}();
-		return bdi;
-	}
 
 	// The mounted image, made writable as a read-write mount would be.
 	void mount_writable(Mount &m, LogCapture &log, unsigned blocksize, const std::string &options,
@@ -66,8 +49,6 @@ protected:
 		m.sb->s_flags &= ~SB_RDONLY;
 		m.sb->s_bdi = writeback_bdi();
 	}
-
-	int saved_batch = 0;
 
 	// After write-back: the inode and superblock on the medium, the
 	// medium in the image file, the checker run over it.
