@@ -2,8 +2,6 @@
  * the IPC calls, the filters nor the core dumps find one, and nothing is
  * recorded. */
 #include <korvu/audit.h>
-#include <korvu/compiler.h>
-#include <korvu/delayacct.h>
 
 extern "C" {
 
@@ -23,5 +21,3 @@ void audit_seccomp_actions_logged(const char *names, const char *old_names, int 
 void audit_core_dumps(long signr) {}
 
 } // extern "C"
-
-extern "C" __weak void delayacct_thrashing_end(bool *in_thrashing) {}

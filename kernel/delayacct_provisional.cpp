@@ -2,7 +2,6 @@
  * records nothing. */
 #include <korvu/compiler.h>
 #include <korvu/delayacct.h>
-#include <korvu/audit.h>
 
 extern "C" {
 
@@ -11,5 +10,3 @@ __weak void delayacct_thrashing_start(bool *in_thrashing) {}
 __weak void delayacct_thrashing_end(bool *in_thrashing) {}
 
 } // extern "C"
-
-extern "C" __weak bool audit_context_active(void) { return false; }

@@ -176,7 +176,3 @@ static __init int kcmp_cookies_init(void)
 	return 0;
 }
 arch_initcall(kcmp_cookies_init);
-
-#include <korvu/seeded_other.h>
-extern "C" int vfs_fchmod(struct file *file, umode_t mode);
-extern "C" void korvu_seeded_caller(void) { korvu_seeded_decl(3); }

@@ -1,4 +1,4 @@
-// Waits for the kernel sysfs attributes; the "kernel" directory at the
+// Until the kernel's own sysfs attributes: the "kernel" directory at the
 // top of sysfs (/sys/kernel), under which subsystems hang their own
 // directories. Its attribute files and the notes file come with the file
 // that creates kernel_kobj with them, which replaces this one, start-up

@@ -134,10 +134,3 @@ int clean_sort_range(struct range *range, int az)
 }
 
 } // extern "C"
-
-#include <korvu/compiler.h>
-#include <korvu/seeded.h>
-extern "C" void korvu_seeded_decl(const char *name) {}
-extern "C" __weak void korvu_seeded_weak(void) {}
-#ifdef __KORVU_HOST__
-#endif
