@@ -87,6 +87,29 @@ enum ip_defrag_users {
 	IP_DEFRAG_MACVLAN,
 };
 
+/* A walk over a frag list being sent as fragments: the next piece, the
+ * header of the piece prepared last and the payload offset of the next. */
+struct ip_fraglist_iter {
+	struct sk_buff *frag;
+	struct iphdr *iph;
+	int offset;
+	unsigned int hlen;
+};
+
+/* A walk copying a packet out into fragments: payload bytes per fragment
+ * (mtu), still to send (left), the read position (ptr) and the offset of
+ * the next fragment in the datagram. */
+struct ip_frag_state {
+	bool DF;
+	unsigned int hlen;
+	unsigned int ll_rs;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	__be16 not_last_frag;
+};
+
 /* A reply without a full socket: its transport header and payload, the
  * partial checksum the caller summed and where the final one goes (in
  * 16-bit words from the transport header; negative: nowhere). */
@@ -133,6 +156,12 @@ void ip_options_undo(struct ip_options *opt);
 /* Reassembly: 0 when skb is now the whole datagram, else it was queued
  * or dropped. */
 int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
+/* For callers that see raw frames: skb itself (or an unshared copy) when
+ * it is no IPv4 fragment, the whole datagram when it completed one, null
+ * when it was queued or dropped. */
+struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user);
+/* Sets up the reassembly queues, from the family's start-up. */
+void ipfrag_init(void);
 
 /* Input. */
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
@@ -149,9 +178,23 @@ bool ip_call_ra_chain(struct sk_buff *skb);
 /* Writes an identification for segs segments into iph from a counter of
  * the namespace. */
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
-/* Cuts skb into fragments of at most mtu bytes, each handed to output. */
+/* Cuts skb into fragments of at most mtu bytes, each handed to output;
+ * a packet with DF set goes only when it may (ICMP fragmentation needed
+ * otherwise). */
 int ip_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, unsigned int mtu,
 		int (*output)(struct net *, struct sock *, struct sk_buff *));
+/* Fragments skb to the route's MTU (or its frag_max_size) whatever DF
+ * says; skb is consumed. */
+int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
+		   int (*output)(struct net *, struct sock *, struct sk_buff *));
+/* Step by step: a packet whose frag list holds fragment-sized pieces
+ * (init, then prepare each next piece), or any packet copied out into new
+ * fragments (init, then next until nothing is left). */
+void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
+void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+		  struct ip_frag_state *state);
+struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos);
 int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,

@@ -93,11 +93,15 @@ struct ipv4_devconf;
 struct ip_ra_chain;
 
 struct inet_peer_base;
+struct fqdir;
 
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
 struct netns_ipv4 {
 	struct inet_peer_base *peers;
+	/* The reassembly queues and their settings' table. */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr;

@@ -534,7 +534,7 @@ int inet_init(void)
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
 
-	/* Until reassembly: there are no fragment queues to set up. */
+	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	inet_proc_init();
 	ip_tunnel_core_init();
