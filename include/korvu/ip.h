@@ -20,6 +20,7 @@ struct socket;
 struct rtable;
 struct packet_type;
 struct msghdr;
+struct seq_file;
 
 /* The IPv4 control block, at the start of the buffer's cb while the
  * packet is in the IPv4 layer. */
@@ -58,6 +59,14 @@ static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)
 
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }
 static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4; }
+
+/* The layer-3 slave a packet came through, or 0. */
+static inline int inet_sdif(const struct sk_buff *skb)
+{
+	const struct inet_skb_parm *cb = (const struct inet_skb_parm *)skb->cb;
+
+	return (cb->flags & IPSKB_L3SLAVE) ? cb->iif : 0;
+}
 
 static inline bool ip_is_fragment(const struct iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
 
@@ -162,6 +171,14 @@ int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
 struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user);
 /* Sets up the reassembly queues, from the family's start-up. */
 void ipfrag_init(void);
+
+/* The namespace's /proc/net/sockstat, snmp and netstat. */
+int ip_misc_proc_init(void);
+int ip_proc_init_net(struct net *net);
+void ip_proc_exit_net(struct net *net);
+int sockstat_seq_show(struct seq_file *seq, void *v);
+int snmp_seq_show(struct seq_file *seq, void *v);
+int netstat_seq_show(struct seq_file *seq, void *v);
 
 /* Input. */
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);

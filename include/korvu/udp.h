@@ -198,6 +198,10 @@ int udp_v4_early_demux(struct sk_buff *skb);
 /* Receive: the protocol handler and the queueing with receive-memory
  * accounting. */
 int udp_rcv(struct sk_buff *skb);
+/* ICMP errors about datagrams this host sent: 0 when handled or ignored,
+ * a negative error when no receiver was found. */
+int udp_err(struct sk_buff *skb, u32 info);
+int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);

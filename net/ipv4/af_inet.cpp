@@ -450,9 +450,7 @@ struct inet_protosw inetsw_array[] = {
 
 const struct net_protocol udp_protocol = {
 	.handler = udp_rcv,
-	/* Until ICMP errors reach UDP sockets: errors about datagrams are
-	 * not handed on. */
-	.err_handler = nullptr,
+	.err_handler = udp_err,
 	.no_policy = 1,
 	.icmp_strict_tag_validation = 0,
 	.secret = 0,
@@ -474,6 +472,13 @@ void inet_proc_init(void)
 		return;
 	}
 	if (ping_proc_init()) {
+		udp4_proc_exit();
+		tcp4_proc_exit();
+		raw_proc_exit();
+		return;
+	}
+	if (ip_misc_proc_init()) {
+		ping_proc_exit();
 		udp4_proc_exit();
 		tcp4_proc_exit();
 		raw_proc_exit();

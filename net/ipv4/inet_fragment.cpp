@@ -57,10 +57,17 @@ static void fragrun_append_to_last(struct inet_frag_queue *q, struct sk_buff *sk
 	q->fragments_tail = skb;
 }
 
+/* A new run after every other: the last run's head has the highest
+ * offset of the tree, so its right link is free. */
 static void fragrun_create(struct inet_frag_queue *q, struct sk_buff *skb)
 {
 	FRAG_CB(skb)->next_frag = nullptr;
 	FRAG_CB(skb)->frag_run_len = skb->len;
+	if (q->last_run_head)
+		rb_link_node(&skb->rbnode, &q->last_run_head->rbnode, &q->last_run_head->rbnode.rb_right);
+	else
+		rb_link_node(&skb->rbnode, nullptr, &q->rb_fragments.rb_node);
+	rb_insert_color(&skb->rbnode, &q->rb_fragments);
 	q->fragments_tail = skb;
 	q->last_run_head = skb;
 }
@@ -384,20 +391,15 @@ int inet_frag_queue_insert(struct inet_frag_queue *q, struct sk_buff *skb, int o
 
 	if (!last) {
 		fragrun_create(q, skb);
-		rb_link_node(&skb->rbnode, nullptr, &q->rb_fragments.rb_node);
-		rb_insert_color(&skb->rbnode, &q->rb_fragments);
 	} else if (FRAG_CB(last)->ip_defrag_offset + (int)last->len < end) {
 		int last_end = FRAG_CB(last)->ip_defrag_offset + (int)last->len;
 
 		if (offset < last_end)
 			return IPFRAG_OVERLAP;
-		if (offset == last_end) {
+		if (offset == last_end)
 			fragrun_append_to_last(q, skb);
-		} else {
+		else
 			fragrun_create(q, skb);
-			rb_link_node(&skb->rbnode, &q->last_run_head->rbnode, &q->last_run_head->rbnode.rb_right);
-			rb_insert_color(&skb->rbnode, &q->rb_fragments);
-		}
 	} else {
 		/* Before or inside what is queued: a binary search over runs;
 		 * it never becomes the tail. */

@@ -5,7 +5,8 @@
  * IP_PKTINFO/IP_TTL/IP_TOS control messages both ways, receive-buffer
  * overflow counted as "drops" in /proc/net/udp, broadcast with and without
  * SO_BROADCAST, and datagrams between two namespaces joined by a netkit
- * pair with routes; busybox's ifconfig and "ip link set" on loopback. */
+ * pair with routes; busybox's ifconfig and "ip link set" on loopback;
+ * ICMP port unreachable reported to the sender. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uapi/korvu/errqueue.h>
 #include <uapi/korvu/udp.h>
 
 #include "nltest.h"
@@ -671,6 +673,56 @@ static void test_netns_netkit(void)
 	nk_pair_end(&p);
 }
 
+/* A datagram to a port nobody has comes back as port unreachable: the
+ * connected sender's next receive fails with ECONNREFUSED once; an
+ * unconnected sender with IP_RECVERR finds the report, with the datagram
+ * and the address it went to, on its error queue. */
+static void test_refused(void)
+{
+	unsigned short port;
+	char buf[16];
+	int gone = bound_socket(&port);
+	close(gone);
+	struct sockaddr_in to = addr_of(LOOPBACK, port);
+
+	int c = udp_socket();
+	CHECK_EQ(connect(c, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(send(c, "x", 1, 0), 1);
+	struct pollfd pfd = {c, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	CHECK(pfd.revents & POLLERR);
+	CHECK_ERR(recv(c, buf, sizeof(buf), MSG_DONTWAIT), ECONNREFUSED);
+	CHECK_ERR(recv(c, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	close(c);
+
+	int u = udp_socket(), on = 1;
+	CHECK_EQ(setsockopt(u, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+	CHECK_EQ(sendto(u, "yz", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	pfd.fd = u;
+	pfd.events = 0;
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	unsigned char control[256];
+	struct sockaddr_in offender;
+	struct iovec iov = {.iov_base = buf, .iov_len = sizeof(buf)};
+	struct msghdr msg = {.msg_name = &offender, .msg_namelen = sizeof(offender), .msg_iov = &iov,
+			     .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof(control)};
+	CHECK_EQ(recvmsg(u, &msg, MSG_ERRQUEUE), 2);
+	CHECK(memcmp(buf, "yz", 2) == 0);
+	CHECK_EQ(offender.sin_addr.s_addr, LOOPBACK);
+	CHECK_EQ(ntohs(offender.sin_port), port);
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+	CHECK(cm && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR);
+	if (cm) {
+		struct sock_extended_err ee;
+		memcpy(&ee, CMSG_DATA(cm), sizeof(ee));
+		CHECK_EQ(ee.ee_errno, ECONNREFUSED);
+		CHECK_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
+		CHECK_EQ(ee.ee_type, 3);
+		CHECK_EQ(ee.ee_code, 3);
+	}
+	close(u);
+}
+
 static void run_tests(void)
 {
 	test_busybox_link();
@@ -682,6 +734,7 @@ static void run_tests(void)
 	test_broadcast(3);
 	test_broadcast(12);
 	test_netns_netkit();
+	test_refused();
 }
 
 int main(void)
