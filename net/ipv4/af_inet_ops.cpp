@@ -6,6 +6,7 @@
  * Bind, autobind and getname run under the socket lock; the transport
  * state may only move from TCP_CLOSE while it is held. */
 #include <korvu/capability.h>
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
@@ -290,9 +291,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		/* Until ARP ioctls: neighbour entries are reached only through
-		 * neighbour netlink. */
-		return -EOPNOTSUPP;
+		return arp_ioctl(net, cmd, p);
 	case SIOCGIFADDR:
 	case SIOCGIFBRDADDR:
 	case SIOCGIFNETMASK:
