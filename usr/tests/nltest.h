@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netlink.h>
+#include <uapi/korvu/rtnetlink.h>
 
 #include "utest.h"
 
@@ -167,7 +169,54 @@ struct nk_pair {
 	int from_peer;
 };
 
+/* Creates the pair "nka"/"nk0" in layer-2 mode through netlink (busybox
+ * ip names no mode): 0 or the request's error. */
+static inline int nk_create_l2(void)
+{
+	struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		char attrs[256];
+	} r;
+	unsigned int mode = NETKIT_L2;
+	struct ifinfomsg peer_ifm;
+	char msg[128];
+	int fd = nl_route_socket(0), err;
+
+	if (fd < 0)
+		return -1;
+	memset(&r, 0, sizeof(r));
+	memset(&peer_ifm, 0, sizeof(peer_ifm));
+	r.nlh.nlmsg_type = RTM_NEWLINK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(r.ifm));
+	nl_put_attr(&r.nlh, IFLA_IFNAME, "nka", 4);
+	struct nlattr *li = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(&r.nlh, IFLA_LINKINFO, NULL, 0);
+	nl_put_attr(&r.nlh, IFLA_INFO_KIND, "netkit", 7);
+	struct nlattr *data = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(&r.nlh, IFLA_INFO_DATA, NULL, 0);
+	nl_put_attr(&r.nlh, IFLA_NETKIT_MODE, &mode, 4);
+	struct nlattr *pi = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(&r.nlh, IFLA_NETKIT_PEER_INFO, &peer_ifm, sizeof(peer_ifm));
+	nl_put_attr(&r.nlh, IFLA_IFNAME, "nk0", 4);
+	pi->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)pi;
+	data->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)data;
+	li->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)li;
+	err = nl_request_msg(fd, &r.nlh, msg, sizeof(msg));
+	close(fd);
+	return err;
+}
+
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2);
+
 static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
+{
+	nk_pair_start_mode(p, peer, 0);
+}
+
+/* As nk_pair_start, the pair in layer-2 mode when l2 is set. */
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
 {
 	int up[2], down[2];
 	char pid[16];
@@ -193,7 +242,10 @@ static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, in
 	CHECK_EQ(wait_byte(p->from_peer), 'n');
 	snprintf(pid, sizeof(pid), "%d", (int)p->pid);
 	const char *move[] = {"ip", "link", "set", "nk0", "netns", pid, NULL};
-	CHECK_EQ(ip_cmd("link add name nka type netkit"), 0);
+	if (l2)
+		CHECK_EQ(nk_create_l2(), 0);
+	else
+		CHECK_EQ(ip_cmd("link add name nka type netkit"), 0);
 	char out[512];
 	CHECK_EQ(busybox_run(move, out, sizeof(out)), 0);
 }
