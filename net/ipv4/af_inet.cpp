@@ -524,6 +524,7 @@ int inet_init(void)
 	tcp_init();
 	tcp_v4_init();
 	udp_init();
+	udplite4_register();
 	raw_init();
 	ping_init();
 

@@ -394,8 +394,7 @@ int sockstat_seq_show(struct seq_file *seq, void *v)
 		   orphans, refcount_read(&net->ipv4.tcp_death_row->tw_refcount) - 1, sockets, mem);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
 		   positive(atomic_long_read(&udp_memory_allocated)));
-	/* No UDP-Lite socket can be opened here. */
-	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	seq_printf(seq, "FRAG: inuse %u memory %lu\n", ip_frag_nqueues(net), ip_frag_mem(net));
 	return 0;

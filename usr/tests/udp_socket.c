@@ -6,7 +6,7 @@
  * overflow counted as "drops" in /proc/net/udp, broadcast with and without
  * SO_BROADCAST, and datagrams between two namespaces joined by a netkit
  * pair with routes; busybox's ifconfig and "ip link set" on loopback;
- * ICMP port unreachable reported to the sender. */
+ * ICMP port unreachable reported to the sender; UDP-Lite sockets. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -506,9 +506,10 @@ struct udp_line {
 	unsigned int laddr, lport, raddr, rport, state, tx, rx, drops;
 };
 
-static int find_udp_line(unsigned short port, struct udp_line *l)
+/* The same from a file of that format ("udp" or "udplite"). */
+static int find_line_in(const char *path, unsigned short port, struct udp_line *l)
 {
-	FILE *f = fopen("/proc/net/udp", "r");
+	FILE *f = fopen(path, "r");
 	char line[256];
 	int found = 0;
 
@@ -543,6 +544,8 @@ static int find_udp_line(unsigned short port, struct udp_line *l)
 	fclose(f);
 	return found;
 }
+
+static int find_udp_line(unsigned short port, struct udp_line *l) { return find_line_in("/proc/net/udp", port, l); }
 
 static void test_proc_drops(void)
 {
@@ -723,6 +726,69 @@ static void test_refused(void)
 	close(u);
 }
 
+/* UDP-Lite: sockets of a table of their own (a UDP socket on the same
+ * port does not conflict), listed in /proc/net/udplite and sockstat; a
+ * datagram whose checksum covers only its first bytes arrives whole and
+ * is counted on the UdpLite lines; the deprecation notice comes once. */
+static void test_udplite(void)
+{
+	int r = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE), s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+	CHECK(r >= 0 && s >= 0);
+	struct sockaddr_in a = addr_of(LOOPBACK, 0);
+	CHECK_EQ(bind(r, (struct sockaddr *)&a, sizeof(a)), 0);
+	unsigned short port = local_port(r);
+	int u = udp_socket();
+	a = addr_of(LOOPBACK, port);
+	CHECK_EQ(bind(u, (struct sockaddr *)&a, sizeof(a)), 0);
+
+	struct udp_line l;
+	CHECK(find_line_in("/proc/net/udplite", port, &l));
+	CHECK_EQ(l.laddr, 0x0100007f);
+	static char text[4096];
+	FILE *f = fopen("/proc/net/sockstat", "r");
+	CHECK(f != NULL);
+	if (f) {
+		text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+		fclose(f);
+	}
+	CHECK(strstr(text, "\nUDPLITE: inuse 2\n") != NULL);
+
+	/* Coverage: the header and 4 bytes. */
+	int cov = 12;
+	CHECK_EQ(setsockopt(s, IPPROTO_UDPLITE, 10 /* UDPLITE_SEND_CSCOV */, &cov, sizeof(cov)), 0);
+	CHECK_ERR(setsockopt(u, IPPROTO_UDPLITE, 10, &cov, sizeof(cov)), ENOPROTOOPT);
+	char out[100], in[128];
+	for (int i = 0; i < (int)sizeof(out); i++)
+		out[i] = (char)(i * 3 + 1);
+	CHECK_EQ(sendto(s, out, sizeof(out), 0, (struct sockaddr *)&a, sizeof(a)), (int)sizeof(out));
+	CHECK_EQ(recv_wait(r, in, sizeof(in), 0, NULL), (int)sizeof(out));
+	CHECK(memcmp(in, out, sizeof(out)) == 0);
+	CHECK_ERR(recv(u, in, sizeof(in), MSG_DONTWAIT), EAGAIN);
+	close(u);
+	close(s);
+	close(r);
+	f = fopen("/proc/net/snmp", "r");
+	CHECK(f != NULL);
+	if (f) {
+		text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+		fclose(f);
+	}
+	char *names = strstr(text, "\nUdpLite:"), *values = names ? strstr(names + 1, "\nUdpLite:") : NULL;
+	unsigned long in_dg = 0, noports = 0, inerr = 0, out_dg = 0;
+	CHECK(values && sscanf(values, "\nUdpLite: %lu %lu %lu %lu", &in_dg, &noports, &inerr, &out_dg) == 4);
+	CHECK_EQ(in_dg, 1);
+	CHECK_EQ(out_dg, 1);
+	CHECK_EQ(inerr, 0);
+
+	FILE *d = popen("dmesg | grep -c 'UDPLite: UDP-Lite is deprecated'", "r");
+	CHECK(d != NULL);
+	if (d) {
+		CHECK(fgets(text, sizeof(text), d) != NULL);
+		CHECK_EQ(atoi(text), 1);
+		pclose(d);
+	}
+}
+
 static void run_tests(void)
 {
 	test_busybox_link();
@@ -735,6 +801,7 @@ static void run_tests(void)
 	test_broadcast(12);
 	test_netns_netkit();
 	test_refused();
+	test_udplite();
 }
 
 int main(void)
