@@ -53,7 +53,6 @@ struct proto udplite_prot = {
 	.rehash = udp_v4_rehash,
 	.get_port = udp_v4_get_port,
 	.memory_allocated = &udp_memory_allocated,
-	.per_cpu_fw_alloc = udp_memory_per_cpu_fw_alloc,
 	.sysctl_mem = sysctl_udp_mem,
 	.sysctl_wmem_offset = offsetof(struct net, ipv4.sysctl_udp_wmem_min),
 	.sysctl_rmem_offset = offsetof(struct net, ipv4.sysctl_udp_rmem_min),
@@ -105,6 +104,8 @@ static struct pernet_operations udplite4_net_ops = {
 
 extern "C" void __init udplite4_register(void)
 {
+	/* UDP-Lite shares UDP's memory accounting. */
+	udplite_prot.per_cpu_fw_alloc = udp_memory_per_cpu_fw_alloc;
 	udp_table_init(&udplite_table, "UDP-Lite");
 	if (proto_register(&udplite_prot, 1))
 		goto out_register_err;

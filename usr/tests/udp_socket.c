@@ -751,7 +751,9 @@ static void test_udplite(void)
 		text[fread(text, 1, sizeof(text) - 1, f)] = 0;
 		fclose(f);
 	}
-	CHECK(strstr(text, "\nUDPLITE: inuse 2\n") != NULL);
+	/* Only bound sockets are in use. */
+	CHECK(strstr(text, "\nUDP: inuse 1 mem ") != NULL);
+	CHECK(strstr(text, "\nUDPLITE: inuse 1\n") != NULL);
 
 	/* Coverage: the header and 4 bytes. */
 	int cov = 12;
