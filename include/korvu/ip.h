@@ -172,6 +172,36 @@ struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user);
 /* Sets up the reassembly queues, from the family's start-up. */
 void ipfrag_init(void);
 
+/* The settings under /proc/sys/net/ipv4: the global table once at
+ * start-up, then a table for every namespace. The handlers of the entries
+ * that need more than a bounded number. */
+struct ctl_table;
+int sysctl_ipv4_init(void);
+int ipv4_sysctl_init_net(struct net *net);
+void ipv4_sysctl_exit_net(struct net *net);
+extern u32 proc_fib_multipath_hash_rand_seed;
+extern int sysctl_tcp_low_latency;
+int ipv4_local_port_range(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_privileged_ports(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_ping_group_range(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_fwd_update_priority(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_fib_multipath_hash_policy(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int proc_fib_multipath_hash_fields(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int proc_fib_multipath_hash_seed(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_available_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos);
+int proc_allowed_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				    loff_t *ppos);
+int proc_tcp_available_ulp(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_fastopen_key(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tfo_blackhole_detect_timeout(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
+int proc_tcp_ehash_entries(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_udp_hash_entries(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
 /* The namespace's /proc/net/sockstat, snmp and netstat. */
 int ip_misc_proc_init(void);
 int ip_proc_init_net(struct net *net);

@@ -19,19 +19,6 @@
 #include "nltest.h"
 #include "utest.h"
 
-static int read_text(const char *path, char *buf, int size)
-{
-	FILE *f = fopen(path, "r");
-	int n;
-
-	if (!f)
-		return -1;
-	n = (int)fread(buf, 1, size - 1, f);
-	fclose(f);
-	buf[n < 0 ? 0 : n] = 0;
-	return n;
-}
-
 /* The state word "ip neigh" shows for addr, in state (empty: none). */
 static void neigh_state(const char *addr, char *state, int size)
 {
@@ -63,8 +50,6 @@ static int wait_state(const char *addr, const char *want, int ms)
 	return 0;
 }
 
-static int read_text(const char *path, char *buf, int size);
-
 static void far_side(int to_host, int from_host)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
@@ -74,7 +59,7 @@ static void far_side(int to_host, int from_host)
 	/* The host's request taught this side the host's address. */
 	CHECK_EQ(wait_byte(from_host), 'a');
 	static char text[1024];
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.1        0x1         0x2         ") != NULL);
 	CHECK(strstr(text, "     *        nk0\n") != NULL);
 	CHECK_EQ(write(to_host, "d", 1), 1);
@@ -107,7 +92,7 @@ static void test_ioctls(void)
 	CHECK(s >= 0);
 	struct arpreq r = request("10.79.1.50", "nka", ATF_PERM, mac);
 	CHECK_EQ(ioctl(s, SIOCSARP, &r), 0);
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.50       0x1         0x6         02:11:22:33:44:55     *        nka\n") != NULL);
 
 	r = request("10.79.1.50", NULL, 0, NULL);
@@ -130,15 +115,15 @@ static void test_ioctls(void)
 	/* A published entry; then proxy ARP for the whole namespace. */
 	r = request("10.79.1.60", "nka", ATF_PUBL, NULL);
 	CHECK_EQ(ioctl(s, SIOCSARP, &r), 0);
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.60       0x1         0xc         00:00:00:00:00:00     *        nka\n") != NULL);
 	CHECK_EQ(ioctl(s, SIOCDARP, &r), 0);
 	r = request("0.0.0.0", NULL, ATF_PUBL | ATF_NETMASK, NULL);
 	CHECK_EQ(ioctl(s, SIOCSARP, &r), 0);
-	CHECK(read_text("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof(text)) > 0);
 	CHECK(!strcmp(text, "1\n"));
 	CHECK_EQ(ioctl(s, SIOCDARP, &r), 0);
-	CHECK(read_text("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/sys/net/ipv4/conf/all/proxy_arp", text, sizeof(text)) > 0);
 	CHECK(!strcmp(text, "0\n"));
 	close(s);
 }
@@ -149,7 +134,7 @@ static void run_tests(void)
 	static char text[4096];
 
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(!strcmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n"));
 
 	nk_pair_start_mode(&p, far_side, 1);
@@ -164,7 +149,7 @@ static void run_tests(void)
 
 	CHECK_EQ(system("ping -c 1 -W 3 10.79.1.2 >/dev/null"), 0);
 	CHECK(wait_state("10.79.1.2", "REACHABLE", 1000));
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.2        0x1         0x2         ") != NULL);
 	CHECK(strstr(text, "     *        nka\n") != NULL);
 	static char out[1024];
@@ -188,7 +173,7 @@ static void run_tests(void)
 	/* Nobody answers for .9: three probes, then failed. */
 	CHECK(system("ping -c 1 -W 1 10.79.1.9 >/dev/null") != 0);
 	CHECK(wait_state("10.79.1.9", "FAILED", 5000));
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.9        0x1         0x0         00:00:00:00:00:00     *        nka\n") != NULL);
 
 	CHECK_EQ(write(p.to_peer, "a", 1), 1);

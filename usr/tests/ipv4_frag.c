@@ -28,57 +28,8 @@
 #define LOOPBACK htonl(0x7f000001)
 #define IP_MF 0x2000
 
-static int read_text(const char *path, char *buf, int size)
-{
-	FILE *f = fopen(path, "r");
-	int n;
-
-	if (!f)
-		return -1;
-	n = (int)fread(buf, 1, size - 1, f);
-	fclose(f);
-	buf[n < 0 ? 0 : n] = 0;
-	return n;
-}
-
-/* The value of counter name on the "prefix:" lines of a statistics file;
- * -1 when absent. */
-static long long stat_of(const char *path, const char *prefix, const char *name)
-{
-	static char buf[16384];
-	char want[32];
-	char *names, *values;
-
-	if (read_text(path, buf, sizeof(buf)) <= 0)
-		return -1;
-	snprintf(want, sizeof(want), "%s:", prefix);
-	names = strstr(buf, want);
-	while (names && names != buf && names[-1] != '\n')
-		names = strstr(names + 1, want);
-	if (!names)
-		return -1;
-	values = strstr(names + 1, want);
-	if (!values)
-		return -1;
-	/* Walk the two lines word by word together. */
-	char *n = names + strlen(want), *v = values + strlen(want);
-	for (;;) {
-		while (*n == ' ')
-			n++;
-		while (*v == ' ')
-			v++;
-		if (*n == '\n' || !*n || *v == '\n' || !*v)
-			return -1;
-		int len = (int)strcspn(n, " \n");
-		if (len == (int)strlen(name) && !strncmp(n, name, len))
-			return strtoll(v, NULL, 10);
-		n += len;
-		v += strcspn(v, " \n");
-	}
-}
-
-static long long ip_stat(const char *name) { return stat_of("/proc/net/snmp", "Ip", name); }
-static long long ipext_stat(const char *name) { return stat_of("/proc/net/netstat", "IpExt", name); }
+static long long ip_stat(const char *name) { return net_stat_of("/proc/net/snmp", "Ip", name); }
+static long long ipext_stat(const char *name) { return net_stat_of("/proc/net/netstat", "IpExt", name); }
 
 static int count_words(const char *line)
 {
@@ -96,7 +47,7 @@ static void test_proc_files(void)
 {
 	static char buf[16384];
 
-	CHECK(read_text("/proc/net/snmp", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/snmp", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "Ip: Forwarding DefaultTTL InReceives InHdrErrors", 48));
 	char *second = strchr(buf, '\n');
 	CHECK(second && !strncmp(second + 1, "Ip: 2 64 ", 9));
@@ -106,7 +57,7 @@ static void test_proc_files(void)
 	CHECK(strstr(buf, " FragCreates OutTransmits\n") != NULL);
 	CHECK_EQ(buf[strlen(buf) - 1], '\n');
 
-	CHECK(read_text("/proc/net/netstat", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/netstat", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "TcpExt: SyncookiesSent SyncookiesRecv", 37));
 	CHECK_EQ(count_words(buf), 131);
 	char *values = strchr(buf, '\n');
@@ -116,7 +67,7 @@ static void test_proc_files(void)
 	CHECK(strstr(buf, "\nIpExt: InNoRoutes InTruncatedPkts") != NULL);
 	CHECK(strstr(buf, " InCEPkts ReasmOverlaps\nIpExt:") != NULL);
 
-	CHECK(read_text("/proc/net/sockstat", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "sockets: used ", 14));
 	CHECK(strstr(buf, "\nTCP: inuse 0 orphan ") != NULL);
 	CHECK(strstr(buf, "\nUDP: inuse 0 mem ") != NULL);
@@ -124,7 +75,7 @@ static void test_proc_files(void)
 
 	/* An echo in and a reply out name their types. */
 	CHECK_EQ(system("ping -c 1 -W 2 127.0.0.1 >/dev/null"), 0);
-	CHECK(read_text("/proc/net/snmp", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/snmp", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "\nIcmpMsg: InType0 InType8 OutType0 OutType8\nIcmpMsg: 1 1 1 1\n") != NULL);
 }
 
@@ -143,7 +94,7 @@ static void test_frag_settings(void)
 	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		char path[96];
 		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", files[i].name);
-		CHECK(read_text(path, buf, sizeof(buf)) > 0);
+		CHECK(utest_read_file(path, buf, sizeof(buf)) > 0);
 		CHECK(!strcmp(buf, files[i].value));
 	}
 	/* The upper mark may not go below the lower one. */
@@ -233,7 +184,7 @@ static void test_crafted_fragments(void)
 	/* What came after the overlap waits in a queue of its own, seen in
 	 * sockstat; with ipfrag_time at 1 it times out within seconds. */
 	static char text[1024];
-	CHECK(read_text("/proc/net/sockstat", text, sizeof(text)) > 0);
+	CHECK(utest_read_file("/proc/net/sockstat", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\nFRAG: inuse 1 memory ") != NULL);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ipfrag_time", "1"), 0);
 	send_fragment(raw, 3, 0, 1000, 1);
