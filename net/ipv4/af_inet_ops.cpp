@@ -370,13 +370,9 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	/* Until the IPv4 error queue and IPv6: no error is ever queued on an
-	 * IPv4 socket, so there is nothing to read. */
-	(void)msg;
-	(void)len;
-	(void)addr_len;
+	/* Until IPv6: only IPv4 sockets have an error queue to read. */
 	if (sk->sk_family == AF_INET)
-		return -EAGAIN;
+		return ip_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 
@@ -468,9 +464,12 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
-		/* Until TCP: no fast-open request carries data, so a waiting
-		 * connect adds no write bias. */
-		int writebias = 0;
+		/* A fast-open SYN carrying data counts as a pending write,
+		 * so that the writer's wake-ups reach the waiting connect. */
+		auto *fo = sk->sk_protocol == IPPROTO_TCP
+				   ? (struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
+				   : nullptr;
+		int writebias = fo && fo->data ? 1 : 0;
 		int dis = sk->sk_disconnects;
 
 		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
@@ -702,8 +701,8 @@ const struct proto_ops inet_dgram_ops = {
 	.set_rcvlowat = nullptr,
 };
 
-/* Until TCP: no stream transport is registered, so no stream socket is
- * polled, mapped, spliced or read by an actor; its calls replace these. */
+/* Stream sockets: TCP's readiness, splicing and actor reads; no
+ * mapping. */
 const struct proto_ops inet_stream_ops = {
 	.family = PF_INET,
 	.owner = nullptr,

@@ -4,7 +4,8 @@
  * pings come back lowered too; a datagram to a closed port of C fails the
  * connected sender with ECONNREFUSED (C's port-unreachable, forwarded);
  * one sent with TTL 1 comes back as a time-exceeded report from B on the
- * sender's error queue; busybox "traceroute -n" lists B, then C. */
+ * sender's error queue, for a UDP and for a ping socket alike; busybox
+ * "traceroute -n" lists B, then C. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -168,6 +169,20 @@ static void side_a(int to_b, int from_b)
 	error_report(u, &type, &code, &who);
 	CHECK_EQ(type, 11);
 	CHECK_EQ(code, 0);
+	CHECK_EQ(who.s_addr, inet_addr("10.81.1.1"));
+	close(u);
+
+	/* The same for an echo request from a ping socket. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ping_group_range", "0 0"), 0);
+	u = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	CHECK(u >= 0);
+	CHECK_EQ(setsockopt(u, IPPROTO_IP, IP_RECVERR, &one, sizeof(one)), 0);
+	CHECK_EQ(setsockopt(u, IPPROTO_IP, IP_TTL, &one, sizeof(one)), 0);
+	unsigned char echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+	c.sin_port = 0;
+	CHECK_EQ(sendto(u, echo, sizeof(echo), 0, (struct sockaddr *)&c, sizeof(c)), (ssize_t)sizeof(echo));
+	error_report(u, &type, &code, &who);
+	CHECK_EQ(type, 11);
 	CHECK_EQ(who.s_addr, inet_addr("10.81.1.1"));
 	close(u);
 
