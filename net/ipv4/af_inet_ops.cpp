@@ -464,11 +464,10 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
-		/* A fast-open SYN carrying data counts as a pending write,
-		 * so that the writer's wake-ups reach the waiting connect. */
-		auto *fo = sk->sk_protocol == IPPROTO_TCP
-				   ? (struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
-				   : nullptr;
+		/* Data riding on a fast-open SYN is a pending write. */
+		const struct tcp_fastopen_request *fo =
+			sk->sk_protocol == IPPROTO_TCP ? (const struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
+						       : nullptr;
 		int writebias = fo && fo->data ? 1 : 0;
 		int dis = sk->sk_disconnects;
 
@@ -701,8 +700,7 @@ const struct proto_ops inet_dgram_ops = {
 	.set_rcvlowat = nullptr,
 };
 
-/* Stream sockets: TCP's readiness, splicing and actor reads; no
- * mapping. */
+/* Stream sockets: TCP's readiness, splicing and reading by an actor. */
 const struct proto_ops inet_stream_ops = {
 	.family = PF_INET,
 	.owner = nullptr,
