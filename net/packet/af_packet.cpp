@@ -457,6 +457,8 @@ int packet_release(struct socket *sock)
 	packet_flush_mclist_ifindex(sk, -1);
 	rtnl_unlock();
 
+	packet_release_rings(sk);
+
 	f = fanout_release(sk);
 	synchronize_net();
 	kfree(po->rollover);
@@ -513,7 +515,7 @@ const struct proto_ops packet_ops = {
 	.getsockopt = packet_getsockopt,
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = packet_mmap,
 };
 
 static const struct net_proto_family packet_family_ops = {

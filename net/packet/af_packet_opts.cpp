@@ -231,6 +231,21 @@ int packet_setsockopt(struct socket *sock, int level, int optname, sockptr_t opt
 			return packet_mc_add(sk, &mreq);
 		return packet_mc_drop(sk, &mreq);
 	}
+	case PACKET_RX_RING:
+	case PACKET_TX_RING: {
+		union tpacket_req_u req_u;
+		unsigned int len = po->tp_version == TPACKET_V3 ? sizeof(struct tpacket_req3) : sizeof(struct tpacket_req);
+
+		memset(&req_u, 0, sizeof(req_u));
+		if (optlen < len)
+			return -EINVAL;
+		if (copy_from_sockptr(&req_u, optval, len))
+			return -EFAULT;
+		lock_sock(sk);
+		ret = packet_set_ring(sk, &req_u, 0, optname == PACKET_TX_RING);
+		release_sock(sk);
+		return ret;
+	}
 	case PACKET_COPY_THRESH:
 		ret = get_int_opt(optval, optlen, &val, true);
 		if (!ret)

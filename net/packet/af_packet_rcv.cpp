@@ -23,11 +23,8 @@
 
 #include "internal.h"
 
-/* The device's header-parse operation writes the source address. */
-static int packet_parse_hwaddr(const struct sk_buff *skb, unsigned char *haddr)
+int packet_parse_hwaddr(const struct sk_buff *skb, const struct net_device *dev, unsigned char *haddr)
 {
-	const struct net_device *dev = skb->dev;
-
 	if (!dev->header_ops || !dev->header_ops->parse)
 		return 0;
 	return dev->header_ops->parse(skb, haddr);
@@ -60,11 +57,44 @@ static void packet_clear_delivery_time(struct sk_buff *skb)
 		skb->tstamp = 0;
 }
 
+int packet_rcv_start(struct sk_buff *skb, struct net_device *dev, const struct sock *sk, unsigned int *snaplen)
+{
+	unsigned int res;
+
+	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
+		return PACKET_RCV_DROP;
+	skb->dev = dev;
+	if (dev_builds_header(dev)) {
+		if (sk->sk_type != SOCK_DGRAM)
+			skb_push(skb, skb->data - skb_mac_header(skb));
+		else if (skb->pkt_type == PACKET_OUTGOING)
+			skb_pull(skb, skb_network_offset(skb));
+	}
+	*snaplen = skb_frags_readable(skb) ? skb->len : skb_headlen(skb);
+	res = run_filter(skb, sk, *snaplen);
+	if (!res)
+		return PACKET_RCV_RESTORE;
+	if (*snaplen > res)
+		*snaplen = res;
+	return PACKET_RCV_GO;
+}
+
 extern "C" {
 
 int __packet_rcv_has_room(const struct packet_sock *po, const struct sk_buff *skb)
 {
 	const struct sock *sk = &po->sk;
+
+	if (po->prot_hook.func == tpacket_rcv) {
+		int pow = ROOM_POW_OFF;
+		bool (*room)(const struct packet_sock *, int) =
+			po->tp_version == TPACKET_V3 ? __tpacket_v3_has_room : __tpacket_has_room;
+
+		if (room(po, pow))
+			return ROOM_NORMAL;
+		return room(po, 0) ? ROOM_LOW : ROOM_NONE;
+	}
+
 	int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
 	int avail = rcvbuf - atomic_read(&sk->sk_backlog.rmem_alloc) - (skb ? (int)skb->truesize : 0);
 
@@ -99,27 +129,16 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	unsigned char *skb_head = skb->data;
 	unsigned int skb_len = skb->len;
 	struct sockaddr_ll *sll;
-	unsigned int snaplen, res;
+	unsigned int snaplen;
 
-	if (skb->pkt_type == PACKET_LOOPBACK)
+	switch (packet_rcv_start(skb, dev, sk, &snaplen)) {
+	case PACKET_RCV_DROP:
 		goto drop;
-	if (!net_eq(dev_net(dev), sock_net(sk)))
-		goto drop;
-
-	skb->dev = dev;
-	if (dev_builds_header(dev)) {
-		if (sk->sk_type != SOCK_DGRAM)
-			skb_push(skb, skb->data - skb_mac_header(skb));
-		else if (skb->pkt_type == PACKET_OUTGOING)
-			skb_pull(skb, skb_network_offset(skb));
-	}
-
-	snaplen = skb_frags_readable(skb) ? skb->len : skb_headlen(skb);
-	res = run_filter(skb, sk, snaplen);
-	if (!res)
+	case PACKET_RCV_RESTORE:
 		goto drop_n_restore;
-	if (snaplen > res)
-		snaplen = res;
+	default:
+		break;
+	}
 
 	if (atomic_read(&sk->sk_backlog.rmem_alloc) >= READ_ONCE(sk->sk_rcvbuf))
 		goto drop_n_acct;
@@ -141,7 +160,7 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	sll->sll_hatype = dev->type;
 	sll->sll_pkttype = skb->pkt_type;
 	sll->sll_ifindex = packet_sock_flag(po, PACKET_SOCK_ORIGDEV) ? orig_dev->ifindex : dev->ifindex;
-	sll->sll_halen = (unsigned char)packet_parse_hwaddr(skb, sll->sll_addr);
+	sll->sll_halen = (unsigned char)packet_parse_hwaddr(skb, dev, sll->sll_addr);
 	/* Written after the parse: it overlays sll_family and sll_protocol. */
 	PACKET_SKB_CB(skb)->sa.origlen = skb->len;
 
@@ -390,8 +409,15 @@ __poll_t packet_poll(struct file *file, struct socket *sock, struct poll_table_s
 	__poll_t mask = datagram_poll(file, sock, wait);
 
 	spin_lock_bh(&sk->sk_receive_queue.lock);
+	if (po->rx_ring.pg_vec && packet_rx_ring_readable(po))
+		mask |= POLLIN | POLLRDNORM;
 	__packet_rcv_try_clear_pressure(po);
 	spin_unlock_bh(&sk->sk_receive_queue.lock);
+
+	spin_lock_bh(&sk->sk_write_queue.lock);
+	if (po->tx_ring.pg_vec && packet_current_frame(po, &po->tx_ring, TP_STATUS_AVAILABLE))
+		mask |= POLLOUT | POLLWRNORM;
+	spin_unlock_bh(&sk->sk_write_queue.lock);
 	return mask;
 }
 

@@ -16,6 +16,9 @@
 #include <korvu/socket.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
+#include <korvu/mm.h>
+#include <korvu/timekeeping.h>
+#include <korvu/vmalloc.h>
 #include <uapi/korvu/if_arp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
@@ -189,11 +192,45 @@ void packet_parse_headers(struct sk_buff *skb, struct socket *sock)
 
 } // extern "C"
 
+/* Where a raw or datagram send goes: the message's address, else the
+ * bound device and protocol. *dev is held (or none) in every case. */
+static int packet_snd_dest(struct packet_sock *po, struct socket *sock, struct msghdr *msg, struct net_device **devp,
+			   __be16 *proto, unsigned char **addr)
+{
+	struct sockaddr_ll *saddr = (struct sockaddr_ll *)msg->msg_name;
+	struct net_device *dev;
+
+	*devp = nullptr;
+	*addr = nullptr;
+	if (!saddr) {
+		dev = packet_cached_dev_get(po);
+		*proto = READ_ONCE(po->num);
+	} else {
+		if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll))
+			return -EINVAL;
+		if (msg->msg_namelen < (int)(saddr->sll_halen + offsetof(struct sockaddr_ll, sll_addr)))
+			return -EINVAL;
+		*proto = saddr->sll_protocol;
+		dev = dev_get_by_index(sock_net(sock->sk), saddr->sll_ifindex);
+		*devp = dev;
+		if (sock->type == SOCK_DGRAM) {
+			if (dev && msg->msg_namelen < (int)(dev->addr_len + offsetof(struct sockaddr_ll, sll_addr)))
+				return -EINVAL;
+			*addr = saddr->sll_addr;
+		}
+	}
+	*devp = dev;
+	if (!dev)
+		return -ENXIO;
+	if (!(dev->flags & IFF_UP))
+		return -ENETDOWN;
+	return 0;
+}
+
 static int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
 	struct packet_sock *po = pkt_sk(sk);
-	struct sockaddr_ll *saddr = (struct sockaddr_ll *)msg->msg_name;
 	struct virtio_net_hdr vnet_hdr = {};
 	int vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
 	struct net_device *dev;
@@ -205,29 +242,8 @@ static int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 	__be16 proto;
 	int err;
 
-	if (!saddr) {
-		dev = packet_cached_dev_get(po);
-		proto = READ_ONCE(po->num);
-	} else {
-		if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll))
-			return -EINVAL;
-		if (msg->msg_namelen < (int)(saddr->sll_halen + offsetof(struct sockaddr_ll, sll_addr)))
-			return -EINVAL;
-		proto = saddr->sll_protocol;
-		dev = dev_get_by_index(sock_net(sk), saddr->sll_ifindex);
-		if (sock->type == SOCK_DGRAM) {
-			err = -EINVAL;
-			if (dev && msg->msg_namelen < (int)(dev->addr_len + offsetof(struct sockaddr_ll, sll_addr)))
-				goto out_unlock;
-			addr = saddr->sll_addr;
-		}
-	}
-
-	err = -ENXIO;
-	if (!dev)
-		goto out_unlock;
-	err = -ENETDOWN;
-	if (!(dev->flags & IFF_UP))
+	err = packet_snd_dest(po, sock, msg, &dev, &proto, &addr);
+	if (err)
 		goto out_unlock;
 
 	sockcm_init(&sockc, sk);
@@ -327,6 +343,11 @@ out_unlock:
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
+	struct packet_sock *po = pkt_sk(sock->sk);
+
+	/* Tested again under pg_vec_lock by the ring send. */
+	if (READ_ONCE(po->tx_ring.pg_vec))
+		return tpacket_snd(po, msg);
 	return packet_snd(sock, msg, len);
 }
 
@@ -424,5 +445,344 @@ out_unlock:
 	rcu_read_unlock();
 out_free:
 	kfree_skb(skb);
+	return err;
+}
+
+/* ---- the transmit ring ---- */
+
+union tpacket_tx_hdr {
+	struct tpacket_hdr *h1;
+	struct tpacket2_hdr *h2;
+	struct tpacket3_hdr *h3;
+	void *raw;
+};
+
+static struct page *ring_addr_to_page(void *addr)
+{
+	if (is_vmalloc_addr(addr))
+		return vmalloc_to_page(addr);
+	return virt_to_page(addr);
+}
+
+/* The frame's stamp of transmission, and the status bits it adds. */
+static unsigned int packet_set_tx_timestamp(struct packet_sock *po, void *frame, struct sk_buff *skb)
+{
+	union tpacket_tx_hdr h;
+	struct timespec64 ts;
+	unsigned int ts_status;
+
+	ts_status = tpacket_get_timestamp(skb, &ts, READ_ONCE(po->tp_tstamp));
+	if (!ts_status)
+		return 0;
+	h.raw = frame;
+	switch (po->tp_version) {
+	case TPACKET_V1:
+		h.h1->tp_sec = (unsigned int)ts.tv_sec;
+		h.h1->tp_usec = (unsigned int)(ts.tv_nsec / NSEC_PER_USEC);
+		break;
+	case TPACKET_V2:
+		h.h2->tp_sec = (u32)ts.tv_sec;
+		h.h2->tp_nsec = (u32)ts.tv_nsec;
+		break;
+	case TPACKET_V3:
+		h.h3->tp_sec = (u32)ts.tv_sec;
+		h.h3->tp_nsec = (u32)ts.tv_nsec;
+		break;
+	}
+	smp_wmb();
+	return ts_status;
+}
+
+/* A ring packet is freed: its frame goes back to the user. */
+static void tpacket_destruct_skb(struct sk_buff *skb)
+{
+	struct packet_sock *po = pkt_sk(skb->sk);
+
+	if (likely(po->tx_ring.pg_vec)) {
+		void *ph = skb_shinfo(skb)->destructor_arg;
+		unsigned int ts = packet_set_tx_timestamp(po, ph, skb);
+
+		packet_set_frame_status(po, ph, (int)(TP_STATUS_AVAILABLE | ts));
+		this_cpu_dec(*po->tx_ring.pending_refcnt);
+		complete(&po->skb_completion);
+	}
+	sock_wfree(skb);
+}
+
+/* The frame's length and where its data starts; a negative error for a
+ * frame that cannot be sent. */
+static int tpacket_parse_header(struct packet_sock *po, void *frame, int size_max, void **data)
+{
+	union tpacket_tx_hdr ph;
+	int tp_len, off;
+
+	ph.raw = frame;
+	switch (po->tp_version) {
+	case TPACKET_V3:
+		if (ph.h3->tp_next_offset != 0) {
+			pr_warn_once("af_packet: variable sized slot not supported");
+			return -EINVAL;
+		}
+		tp_len = (int)ph.h3->tp_len;
+		break;
+	case TPACKET_V2:
+		tp_len = (int)ph.h2->tp_len;
+		break;
+	default:
+		tp_len = (int)ph.h1->tp_len;
+		break;
+	}
+	if (unlikely((unsigned int)tp_len > (unsigned int)size_max)) {
+		pr_err("af_packet: packet size is too long (%u > %d)\n", (unsigned int)tp_len, size_max);
+		return -EMSGSIZE;
+	}
+	if (unlikely(packet_sock_flag(po, PACKET_SOCK_TX_HAS_OFF))) {
+		int off_min = (int)(po->tp_hdrlen - sizeof(struct sockaddr_ll));
+		int off_max = (int)po->tx_ring.frame_size - tp_len;
+
+		if (po->sk.sk_type == SOCK_DGRAM) {
+			switch (po->tp_version) {
+			case TPACKET_V3:
+				off = ph.h3->tp_net;
+				break;
+			case TPACKET_V2:
+				off = ph.h2->tp_net;
+				break;
+			default:
+				off = ph.h1->tp_net;
+				break;
+			}
+		} else {
+			switch (po->tp_version) {
+			case TPACKET_V3:
+				off = ph.h3->tp_mac;
+				break;
+			case TPACKET_V2:
+				off = ph.h2->tp_mac;
+				break;
+			default:
+				off = ph.h1->tp_mac;
+				break;
+			}
+		}
+		if (unlikely(off < off_min || off_max < off))
+			return -EINVAL;
+	} else {
+		off = (int)(po->tp_hdrlen - sizeof(struct sockaddr_ll));
+	}
+	*data = (char *)frame + off;
+	return tp_len;
+}
+
+/* Builds the packet of one frame: at most the link header copied, the
+ * rest attached as the ring's own pages. */
+static int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *frame, struct net_device *dev,
+			    void *data, int tp_len, __be16 proto, unsigned char *addr, int hlen, int copylen,
+			    const struct sockcm_cookie *sockc)
+{
+	struct socket *sock = po->sk.sk_socket;
+	int to_write, offset, len, nr_frags, len_max;
+	int err;
+
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = READ_ONCE(po->sk.sk_priority);
+	skb->mark = READ_ONCE(po->sk.sk_mark);
+	if (sockc->transmit_time)
+		skb->tstamp = sockc->transmit_time;
+	__sock_tx_timestamp(sockc->tsflags, &skb_shinfo(skb)->tx_flags);
+	skb_shinfo(skb)->destructor_arg = frame;
+
+	skb_reserve(skb, hlen);
+	skb_reset_network_header(skb);
+
+	to_write = tp_len;
+	if (sock->type == SOCK_DGRAM) {
+		err = dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, (unsigned int)tp_len);
+		if (unlikely(err < 0))
+			return -EINVAL;
+	} else if (copylen) {
+		int hdrlen = min_t(int, copylen, tp_len);
+
+		skb_push(skb, dev->hard_header_len);
+		skb_put(skb, (unsigned int)(copylen - dev->hard_header_len));
+		err = skb_store_bits(skb, 0, data, hdrlen);
+		if (unlikely(err))
+			return err;
+		if (!packet_validate_header(dev, (const char *)skb->data, hdrlen))
+			return -EINVAL;
+		data = (char *)data + hdrlen;
+		to_write -= hdrlen;
+	}
+
+	offset = (int)offset_in_page(data);
+	len_max = (int)PAGE_SIZE - offset;
+	len = to_write > len_max ? len_max : to_write;
+	skb->data_len = (unsigned int)to_write;
+	skb->len += (unsigned int)to_write;
+	skb->truesize += (unsigned int)to_write;
+	refcount_add(to_write, &po->sk.sk_wmem_alloc);
+
+	while (likely(to_write)) {
+		struct page *page;
+
+		nr_frags = skb_shinfo(skb)->nr_frags;
+		if (unlikely(nr_frags >= MAX_SKB_FRAGS)) {
+			pr_err("af_packet: Packet exceed the number of skb frags(%u)\n", (unsigned int)MAX_SKB_FRAGS);
+			return -EFAULT;
+		}
+		page = ring_addr_to_page(data);
+		data = (char *)data + len;
+		get_page(page);
+		skb_fill_page_desc_noacc(skb, nr_frags, page, offset, len);
+		to_write -= len;
+		offset = 0;
+		len_max = (int)PAGE_SIZE;
+		len = to_write > len_max ? len_max : to_write;
+	}
+	packet_parse_headers(skb, sock);
+	return tp_len;
+}
+
+int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
+{
+	struct sock *sk = &po->sk;
+	struct socket *sock = sk->sk_socket;
+	struct sk_buff *skb = nullptr;
+	struct net_device *dev = nullptr;
+	struct virtio_net_hdr *vnet_hdr = nullptr;
+	struct sockcm_cookie sockc;
+	unsigned char *addr = nullptr;
+	int vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
+	int err, reserve = 0, len_sum = 0, tp_len, size_max;
+	int status = TP_STATUS_AVAILABLE;
+	bool need_wait;
+	long timeo;
+	void *ph = nullptr;
+	__be16 proto;
+
+	mutex_lock(&po->pg_vec_lock);
+	/* The ring may have gone since the unlocked test. */
+	if (unlikely(!po->tx_ring.pg_vec)) {
+		err = -EBUSY;
+		goto out;
+	}
+	err = packet_snd_dest(po, sock, msg, &dev, &proto, &addr);
+	if (err)
+		goto out_put;
+
+	sockcm_init(&sockc, sk);
+	if (msg->msg_controllen) {
+		err = sock_cmsg_send(sk, msg, &sockc);
+		if (unlikely(err))
+			goto out_put;
+	}
+	if (sock->type == SOCK_RAW)
+		reserve = dev->hard_header_len;
+	size_max = (int)(po->tx_ring.frame_size - (po->tp_hdrlen - sizeof(struct sockaddr_ll)));
+	if (!vnet_hdr_sz && size_max > (int)(dev->mtu + reserve + VLAN_HLEN))
+		size_max = (int)(dev->mtu + reserve + VLAN_HLEN);
+
+	need_wait = !(msg->msg_flags & MSG_DONTWAIT);
+	timeo = sock_sndtimeo(sk, !need_wait);
+	reinit_completion(&po->skb_completion);
+
+	do {
+		void *data;
+		int hlen, tlen, copylen = 0;
+
+		ph = packet_current_frame(po, &po->tx_ring, TP_STATUS_SEND_REQUEST);
+		if (unlikely(!ph)) {
+			if (need_wait && packet_read_pending(&po->tx_ring)) {
+				timeo = wait_for_completion_interruptible_timeout(&po->skb_completion, timeo);
+				if (timeo <= 0) {
+					err = !timeo ? -ETIMEDOUT : -ERESTARTSYS;
+					goto out_put;
+				}
+			}
+			continue;
+		}
+
+		skb = nullptr;
+		tp_len = tpacket_parse_header(po, ph, size_max, &data);
+		if (tp_len < 0)
+			goto tpacket_error;
+
+		status = TP_STATUS_SEND_REQUEST;
+		hlen = (int)packet_ll_space(dev);
+		tlen = dev->needed_tailroom;
+		if (vnet_hdr_sz) {
+			vnet_hdr = (struct virtio_net_hdr *)data;
+			data = (char *)data + vnet_hdr_sz;
+			tp_len -= vnet_hdr_sz;
+			if (tp_len < 0 || packet_snd_vnet_check(vnet_hdr, (size_t)tp_len)) {
+				tp_len = -EINVAL;
+				goto tpacket_error;
+			}
+			copylen = le16_to_cpu(vnet_hdr->hdr_len);
+		}
+		copylen = max_t(int, copylen, dev->hard_header_len);
+		skb = sock_alloc_send_skb(sk, (unsigned long)(hlen + tlen + (int)sizeof(struct sockaddr_ll) +
+							      (copylen - dev->hard_header_len)),
+					  !need_wait, &err);
+		if (unlikely(!skb)) {
+			/* Frames already sent count; this one stays requested. */
+			if (likely(len_sum > 0))
+				err = len_sum;
+			goto out_status;
+		}
+		tp_len = tpacket_fill_skb(po, skb, ph, dev, data, tp_len, proto, addr, hlen, copylen, &sockc);
+		if (likely(tp_len >= 0) && tp_len > (int)(dev->mtu + reserve) && !vnet_hdr_sz &&
+		    !packet_extra_vlan_len_allowed(dev, skb))
+			tp_len = -EMSGSIZE;
+		if (likely(tp_len >= 0) && vnet_hdr_sz) {
+			if (virtio_net_hdr_to_skb(skb, vnet_hdr))
+				tp_len = -EINVAL;
+			else
+				packet_vnet_set_protocol(skb, vnet_hdr);
+		}
+
+		if (unlikely(tp_len < 0)) {
+tpacket_error:
+			if (packet_sock_flag(po, PACKET_SOCK_TP_LOSS)) {
+				packet_set_frame_status(po, ph, TP_STATUS_AVAILABLE);
+				packet_increment_head(&po->tx_ring);
+				kfree_skb(skb);
+				continue;
+			}
+			status = TP_STATUS_WRONG_FORMAT;
+			err = tp_len;
+			goto out_status;
+		}
+
+		skb->destructor = tpacket_destruct_skb;
+		packet_set_frame_status(po, ph, TP_STATUS_SENDING);
+		this_cpu_inc(*po->tx_ring.pending_refcnt);
+
+		status = TP_STATUS_SEND_REQUEST;
+		err = packet_xmit(po, skb);
+		if (unlikely(err != 0)) {
+			err = packet_net_xmit_errno(err);
+			/* Freed already: the frame is the user's to send again. */
+			if (err && packet_get_frame_status(po, ph) == TP_STATUS_AVAILABLE) {
+				skb = nullptr;
+				goto out_status;
+			}
+			err = 0;
+		}
+		packet_increment_head(&po->tx_ring);
+		len_sum += tp_len;
+	} while (likely(ph != nullptr || (need_wait && packet_read_pending(&po->tx_ring))));
+
+	err = len_sum;
+	goto out_put;
+
+out_status:
+	packet_set_frame_status(po, ph, status);
+	kfree_skb(skb);
+out_put:
+	dev_put(dev);
+out:
+	mutex_unlock(&po->pg_vec_lock);
 	return err;
 }

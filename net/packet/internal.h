@@ -66,7 +66,6 @@ struct packet_pg_vec {
 	struct packet_pg_vec_free *deferred;
 	unsigned int order;
 	unsigned int len;
-	unsigned long vmalloced; /* bit n: block n is virtually contiguous */
 	struct pgv pg_vec[];
 };
 
@@ -242,6 +241,32 @@ extern const struct seq_operations packet_seq_ops;
 }
 
 /* Between the files of net/packet. */
+/* What both receive functions do first: drop looped-back and foreign
+ * packets, move the data start to what the socket type sees, apply the
+ * filter to the snap length. */
+enum { PACKET_RCV_DROP, PACKET_RCV_RESTORE, PACKET_RCV_GO };
+int packet_rcv_start(struct sk_buff *skb, struct net_device *dev, const struct sock *sk, unsigned int *snaplen);
+/* The source hardware address by the device's header parser; its length. */
+int packet_parse_hwaddr(const struct sk_buff *skb, const struct net_device *dev, unsigned char *haddr);
+/* Rings: frames, the ring receive, set-up and tear-down, mapping. */
+extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+			   struct net_device *orig_dev);
+extern "C" int packet_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+bool __tpacket_has_room(const struct packet_sock *po, int pow_off);
+bool __tpacket_v3_has_room(const struct packet_sock *po, int pow_off);
+bool packet_rx_ring_readable(struct packet_sock *po);
+void *packet_current_frame(struct packet_sock *po, struct packet_ring_buffer *rb, int status);
+void packet_increment_head(struct packet_ring_buffer *buff);
+void packet_set_frame_status(struct packet_sock *po, void *frame, int status);
+int packet_get_frame_status(const struct packet_sock *po, void *frame);
+unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
+void free_pg_vec(struct pgv *pg_vec, unsigned int order, unsigned int len);
+unsigned int packet_read_pending(const struct packet_ring_buffer *rb);
+int packet_check_ring_req(const struct packet_sock *po, const union tpacket_req_u *req_u);
+int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, int tx_ring);
+void packet_release_rings(struct sock *sk);
+/* Sends the frames the user marked in the transmit ring. */
+int tpacket_snd(struct packet_sock *po, struct msghdr *msg);
 /* Link sk into / unlink it from its group's member array; caller holds
  * bind_lock. */
 void __fanout_link(struct sock *sk, struct packet_sock *po);

@@ -3,8 +3,10 @@
  * refused; loopback frames seen in both directions with their link
  * addresses; over an L3 netkit pair, what this side sends is seen as
  * outgoing on its end, a frame sent from a packet socket reaches the
- * peer's packet sockets, and a hash fanout group on the peer spreads the
- * flows over its members, each flow whole on one member; a socket whose
+ * peer's packet sockets, as do the frames of a transmit ring, and a hash
+ * fanout group on the peer spreads the flows over its members, each flow
+ * whole on one member; a version-3 receive ring hands a partly filled
+ * block over when its timer retires it, never an empty one; a socket whose
  * device goes away reports index -1; /proc/net/packet lists the sockets in
  * creation order. */
 #define _GNU_SOURCE
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,12 +307,159 @@ static void test_loopback(void)
 	close(listener);
 }
 
+
+/* ---- rings ---- */
+
+static int set_ring(int fd, int opt, unsigned int bsize, unsigned int bnr, unsigned int fsize, unsigned int fnr,
+		    unsigned int tov, unsigned int priv)
+{
+	struct tpacket_req3 r = {.tp_block_size = bsize, .tp_block_nr = bnr, .tp_frame_size = fsize,
+				 .tp_frame_nr = fnr, .tp_retire_blk_tov = tov, .tp_sizeof_priv = priv};
+
+	return setsockopt(fd, SOL_PACKET, opt, &r, sizeof(r));
+}
+
+static void set_version(int fd, int v) { CHECK_EQ(setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof(v)), 0); }
+
+/* Which requests are refused, and what a ring forbids while it exists. */
+static void test_ring_setup(void)
+{
+	struct {
+		int version;
+		unsigned int bsize, bnr, fsize, fnr, priv;
+		int err;
+	} cases[] = {
+		{TPACKET_V2, 4096, 4, 2048, 8, 0, 0},
+		{TPACKET_V2, 4096, 4, 2048, 7, 0, EINVAL},
+		{TPACKET_V2, 4096, 4, 2056, 4, 0, EINVAL},
+		{TPACKET_V2, 4096, 4, 48, 340, 0, EINVAL},
+		{TPACKET_V2, 4000, 4, 2000, 8, 0, EINVAL},
+		{TPACKET_V2, 0, 0, 2048, 8, 0, EINVAL},
+		{TPACKET_V3, 4096, 2, 4096, 2, 4000, EINVAL},
+		{TPACKET_V3, 4096, 2, 4096, 2, 3900, 0},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = packet_socket(SOCK_RAW, 0);
+
+		set_version(fd, cases[i].version);
+		errno = 0;
+		int r = set_ring(fd, PACKET_RX_RING, cases[i].bsize, cases[i].bnr, cases[i].fsize, cases[i].fnr, 0,
+				 cases[i].priv);
+		if (cases[i].err ? r != -1 || errno != cases[i].err : r != 0) {
+			fprintf(stderr, "ring case %u: %d errno %d\n", i, r, errno);
+			utest_failures++;
+		}
+		close(fd);
+	}
+
+	int fd = packet_socket(SOCK_RAW, 0);
+	set_version(fd, TPACKET_V2);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 2, 2048, 4, 0, 0), 0);
+	CHECK_EQ(set_ring(fd, PACKET_TX_RING, 8192, 1, 2048, 4, 0, 0), 0);
+	CHECK_ERR(set_ring(fd, PACKET_RX_RING, 4096, 2, 2048, 4, 0, 0), EBUSY);
+	int v = TPACKET_V3;
+	CHECK_ERR(setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof(v)), EBUSY);
+	v = 1;
+	CHECK_EQ(setsockopt(fd, SOL_PACKET, PACKET_TX_HAS_OFF, &v, sizeof(v)), 0);
+	socklen_t ol = sizeof(v);
+	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_TX_HAS_OFF, &v, &ol), 0);
+	CHECK_EQ(v, 0);
+	/* One mapping of both rings, the receive ring first. */
+	CHECK(mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED);
+	CHECK_EQ(errno, EINVAL);
+	CHECK(mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED);
+	void *m = mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(m != MAP_FAILED);
+	CHECK_ERR(set_ring(fd, PACKET_RX_RING, 0, 0, 0, 0, 0, 0), EBUSY);
+	munmap(m, 16384);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 0, 0, 0, 0, 0, 0), 0);
+	close(fd);
+}
+
+/* A datagram on loopback makes two frames (out and in) in block 0 of a
+ * version-3 ring with a 20 ms block time-out: the timer hands that block
+ * over partly filled; the next block, still empty, stays the kernel's. */
+static void test_v3_retire(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int fd = packet_socket(SOCK_RAW, 0);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(7778), .sin_addr.s_addr = htonl(0x7f000001)};
+	int listener = socket(AF_INET, SOCK_DGRAM, 0);
+
+	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
+	set_version(fd, TPACKET_V3);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 4, 2048, 8, 20, 16), 0);
+	unsigned char *ring = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	CHECK_EQ(bind_ll(fd, lo, ETH_P_ALL_BE), 0);
+	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+
+	struct pollfd pfd = {.fd = fd, .events = POLLIN};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
+	struct tpacket_block_desc *b1 = (struct tpacket_block_desc *)(ring + 4096);
+	CHECK_EQ(b0->hdr.bh1.block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	CHECK_EQ(b0->hdr.bh1.num_pkts, 2);
+	CHECK_EQ(b0->hdr.bh1.seq_num, 1);
+	CHECK_EQ(b0->version, TPACKET_V3);
+	CHECK_EQ(b0->offset_to_priv, 48);
+	CHECK_EQ(b0->hdr.bh1.offset_to_first_pkt, 48 + 16);
+
+	/* The records: Ethernet, IPv4, UDP with 2 bytes; link header at 82. */
+	struct tpacket3_hdr *p = (struct tpacket3_hdr *)(ring + b0->hdr.bh1.offset_to_first_pkt);
+	int outgoing = 0;
+	for (unsigned int i = 0; i < b0->hdr.bh1.num_pkts; i++) {
+		struct sockaddr_ll *sll = (struct sockaddr_ll *)((unsigned char *)p + 48);
+
+		CHECK_EQ(p->tp_len, 14 + 20 + 8 + 2);
+		CHECK_EQ(p->tp_snaplen, 14 + 20 + 8 + 2);
+		CHECK_EQ(p->tp_mac, 82);
+		CHECK_EQ(p->tp_net, 96);
+		CHECK(p->tp_status & TP_STATUS_USER);
+		CHECK_EQ(sll->sll_ifindex, lo);
+		outgoing += sll->sll_pkttype == PACKET_OUTGOING;
+		if (i + 1 < b0->hdr.bh1.num_pkts) {
+			CHECK_EQ(p->tp_next_offset, 128);
+			p = (struct tpacket3_hdr *)((unsigned char *)p + p->tp_next_offset);
+		} else {
+			CHECK_EQ(p->tp_next_offset, 0);
+		}
+	}
+	CHECK_EQ(outgoing, 1);
+	b0->hdr.bh1.block_status = TP_STATUS_KERNEL;
+
+	/* Quiet: the active block, empty, is never handed over. */
+	usleep(100 * 1000);
+	CHECK_EQ(b1->hdr.bh1.block_status, TP_STATUS_KERNEL);
+	CHECK_EQ(poll(&pfd, 1, 0), 0);
+
+	/* Traffic again lands in block 1, sequence 2. */
+	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(b1->hdr.bh1.block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	CHECK_EQ(b1->hdr.bh1.seq_num, 2);
+	struct tpacket_stats_v3 st;
+	socklen_t sl = sizeof(st);
+	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(sl, sizeof(st));
+	CHECK_EQ(st.tp_packets, 4);
+	CHECK_EQ(st.tp_drops, 0);
+	munmap(ring, 4 * 4096);
+	close(fd);
+	close(u);
+	close(listener);
+}
+
 /* ---- over a netkit pair ---- */
 
 struct flows {
 	int per_member[3][FLOWS];
 	int raw_frames;
 	int dgram_frames;
+	int ring_frames;
 	int udp;
 };
 
@@ -387,11 +537,14 @@ static void peer_side(int to_host, int from_host)
 			f.raw_frames++;
 		else if (n >= 24 && memcmp(buf + 20, "DGRF", 4) == 0)
 			f.dgram_frames++;
+		else if (n >= 24 && memcmp(buf + 20, "TXR", 3) == 0 && buf[23] >= '0' && buf[23] <= '2')
+			f.ring_frames |= 1 << (buf[23] - '0');
 		else if (udp_flow(buf, (int)n) >= 0)
 			f.udp++;
 	}
 	CHECK_EQ(f.raw_frames, 1);
 	CHECK_EQ(f.dgram_frames, 1);
+	CHECK_EQ(f.ring_frames, 7);
 	CHECK_EQ(f.udp, FLOWS * PER_FLOW);
 
 	int members_used = 0, total = 0;
@@ -494,6 +647,38 @@ static void test_netkit(void)
 	memcpy(frame + 14 + 20, "DGRF", 4);
 	CHECK_EQ(sendto(sender, frame + 14, 40, 0, (struct sockaddr *)&a, sizeof(a)), 40);
 	close(sender);
+
+	/* A transmit ring of four 2048-byte frames: three requested frames
+	 * go out in one call and come back available; one too long for the
+	 * device is marked wrong and fails the call. */
+	int txs = packet_socket(SOCK_RAW, 0);
+	set_version(txs, TPACKET_V2);
+	CHECK_EQ(set_ring(txs, PACKET_TX_RING, 8192, 1, 2048, 4, 0, 0), 0);
+	unsigned char *tx = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, txs, 0);
+	CHECK(tx != MAP_FAILED);
+	CHECK_EQ(bind_ll(txs, nka, ETH_P_IP_BE), 0);
+	if (tx != MAP_FAILED) {
+		for (int i = 0; i < 3; i++) {
+			struct tpacket2_hdr *h = (struct tpacket2_hdr *)(tx + i * 2048);
+
+			memcpy(frame + 14 + 20, "TXR", 3);
+			frame[14 + 23] = (unsigned char)('0' + i);
+			memcpy((unsigned char *)h + 32, frame, sizeof(frame));
+			h->tp_len = sizeof(frame);
+			h->tp_status = TP_STATUS_SEND_REQUEST;
+		}
+		CHECK_EQ(send(txs, NULL, 0, 0), 3 * (ssize_t)sizeof(frame));
+		for (int i = 0; i < 4; i++)
+			CHECK_EQ(((struct tpacket2_hdr *)(tx + i * 2048))->tp_status, TP_STATUS_AVAILABLE);
+		struct tpacket2_hdr *h = (struct tpacket2_hdr *)(tx + 3 * 2048);
+		h->tp_len = 1519;
+		h->tp_status = TP_STATUS_SEND_REQUEST;
+		CHECK_ERR(send(txs, NULL, 0, 0), EMSGSIZE);
+		CHECK_EQ(h->tp_status, TP_STATUS_WRONG_FORMAT);
+		CHECK_EQ(send(txs, NULL, 0, MSG_DONTWAIT), 0);
+		munmap(tx, 8192);
+	}
+	close(txs);
 	CHECK_EQ(write(p.to_peer, "x", 1), 1);
 
 	/* The bound device going away leaves index -1 and no address; the
@@ -560,6 +745,8 @@ static void run_tests(void)
 	test_no_capability();
 	test_errors();
 	test_loopback();
+	test_ring_setup();
+	test_v3_retire();
 	test_netkit();
 	test_down_device();
 }
