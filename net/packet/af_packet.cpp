@@ -351,7 +351,7 @@ void packet_sock_destruct(struct sock *sk)
 
 	skb_queue_purge_reason(&sk->sk_error_queue, SKB_DROP_REASON_QUEUE_PURGE);
 	WARN_ON(atomic_read(&sk->sk_backlog.rmem_alloc));
-	WARN_ON(refcount_read(&sk->sk_wmem_alloc) > 1);
+	WARN_ON(refcount_read(&sk->sk_wmem_alloc));
 	free_percpu(po->tx_ring.pending_refcnt);
 	po->tx_ring.pending_refcnt = nullptr;
 	if (!sock_flag(sk, SOCK_DEAD))

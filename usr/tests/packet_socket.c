@@ -5,7 +5,8 @@
  * outgoing on its end, a frame sent from a packet socket reaches the
  * peer's packet sockets, as do the frames of a transmit ring, and a hash
  * fanout group on the peer spreads the flows over its members, each flow
- * whole on one member; a version-3 receive ring hands a partly filled
+ * whole on one member; busybox arping's request reaches the peer as a
+ * broadcast; a version-3 receive ring hands a partly filled
  * block over when its timer retires it, never an empty one; a socket whose
  * device goes away reports index -1; /proc/net/packet lists the sockets in
  * creation order. */
@@ -486,6 +487,8 @@ static void peer_side(int to_host, int from_host)
 
 	rx = packet_socket(SOCK_DGRAM, 0);
 	CHECK_EQ(bind_ll(rx, nk0, ETH_P_IP_BE), 0);
+	int arp = packet_socket(SOCK_DGRAM, 0);
+	CHECK_EQ(bind_ll(arp, nk0, htons(0x0806)), 0);
 	/* Joining: a socket bound to no protocol cannot; the modes and flags
 	 * of a group must match; a member cannot be bound again. */
 	int unbound = packet_socket(SOCK_RAW, 0);
@@ -578,6 +581,22 @@ static void peer_side(int to_host, int from_host)
 	for (int i = 0; i < 3; i++)
 		close(fan[i]);
 	close(rx);
+
+	/* arping's request: ARP over Ethernet and IPv4, asking for this
+	 * side's address, sent to everyone. */
+	alen = sizeof(from);
+	ssize_t n = recvfrom(arp, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &alen);
+	CHECK_EQ(n, 28);
+	CHECK_EQ(from.sll_pkttype, PACKET_BROADCAST);
+	CHECK_EQ(from.sll_protocol, htons(0x0806));
+	if (n == 28) {
+		unsigned char want_tip[4] = {10, 77, 2, 1}, want_sip[4] = {10, 77, 1, 1};
+
+		CHECK_EQ(buf[7], 1);
+		CHECK(memcmp(buf + 24, want_tip, 4) == 0);
+		CHECK(memcmp(buf + 14, want_sip, 4) == 0);
+	}
+	close(arp);
 }
 
 struct tap {
@@ -628,6 +647,14 @@ static void test_netkit(void)
 	struct tap s = {.ifindex = nka};
 	drain(tap, count_outgoing, &s);
 	CHECK_EQ(s.outgoing, FLOWS * PER_FLOW);
+
+	/* busybox arping sends its request from a datagram packet socket;
+	 * nothing answers it here (exit status 1). */
+	CHECK_EQ(ip_cmd("link set nka arp on"), 0);
+	const char *arping[] = {"arping", "-c", "1", "-w", "1", "-I", "nka", PEER_ADDR, NULL};
+	char out[512];
+	CHECK_EQ(busybox_output(arping, out, sizeof(out)), 1);
+	drain(tap, NULL, NULL);
 
 	/* To the peer's address the datagrams went to: a whole frame from a
 	 * raw socket, and a packet a datagram socket has the device frame. */
