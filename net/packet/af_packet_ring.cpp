@@ -436,6 +436,19 @@ bool packet_rx_ring_readable(struct packet_sock *po)
 
 /* ---- ring receive ---- */
 
+void tpacket_frame_offsets(const struct packet_sock *po, unsigned int maclen, unsigned int vnet_hdr_sz,
+			   unsigned int *macoff, unsigned int *netoff)
+{
+	if (po->sk.sk_type == SOCK_DGRAM) {
+		*macoff = *netoff = TPACKET_ALIGN(po->tp_hdrlen) + 16 + po->tp_reserve;
+		return;
+	}
+	/* Room for at least 16 bytes of link header, so that the network
+	 * header lands aligned whatever the device. */
+	*netoff = TPACKET_ALIGN(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve + vnet_hdr_sz;
+	*macoff = *netoff - maclen;
+}
+
 unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags)
 {
 	struct skb_shared_hwtstamps *shhwtstamps = skb_hwtstamps(skb);
@@ -489,17 +502,9 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 		status |= TP_STATUS_CSUM_VALID;
 	if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))
 		status |= TP_STATUS_GSO_TCP;
-	if (sk->sk_type == SOCK_DGRAM) {
-		macoff = netoff = TPACKET_ALIGN(po->tp_hdrlen) + 16 + po->tp_reserve;
-	} else {
-		unsigned int maclen = (unsigned int)skb_network_offset(skb);
-
-		netoff = TPACKET_ALIGN(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
+	if (sk->sk_type != SOCK_DGRAM)
 		vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
-		if (vnet_hdr_sz)
-			netoff += vnet_hdr_sz;
-		macoff = netoff - maclen;
-	}
+	tpacket_frame_offsets(po, (unsigned int)skb_network_offset(skb), vnet_hdr_sz, &macoff, &netoff);
 	if (netoff > 0xffff) {
 		atomic_inc(&po->tp_drops);
 		goto drop_n_restore;

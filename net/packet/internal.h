@@ -262,6 +262,11 @@ int packet_get_frame_status(const struct packet_sock *po, void *frame);
 unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
 void free_pg_vec(struct pgv *pg_vec, unsigned int order, unsigned int len);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);
+/* Where a received packet goes in its frame: the link header at *macoff,
+ * the network header (maclen bytes later) at *netoff; a raw socket's
+ * virtio-net header of vnet_hdr_sz bytes sits just below the link header. */
+void tpacket_frame_offsets(const struct packet_sock *po, unsigned int maclen, unsigned int vnet_hdr_sz,
+			   unsigned int *macoff, unsigned int *netoff);
 int packet_check_ring_req(const struct packet_sock *po, const union tpacket_req_u *req_u);
 int packet_set_ring(struct sock *sk, union tpacket_req_u *req_u, int closing, int tx_ring);
 void packet_release_rings(struct sock *sk);
