@@ -6,8 +6,9 @@
  * peer's packet sockets, as do the frames of a transmit ring, and a hash
  * fanout group on the peer spreads the flows over its members, each flow
  * whole on one member; busybox arping's request reaches the peer as a
- * broadcast; a version-3 receive ring hands a partly filled
- * block over when its timer retires it, never an empty one; a socket whose
+ * broadcast; a version-3 receive ring hands a partly filled block over when
+ * its timer retires it, never an empty one, hands a block over when the
+ * next record does not fit, and freezes while the user holds every block; a full receive buffer counts drops; a socket whose
  * device goes away reports index -1; /proc/net/packet lists the sockets in
  * creation order. */
 #define _GNU_SOURCE
@@ -275,6 +276,24 @@ static void test_loopback(void)
 	CHECK_EQ(getsockopt(raw, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
 	CHECK_EQ(st.tp_packets, 0);
 
+	/* A receive buffer of its minimum holds a few frames; the rest are
+	 * counted as drops, and every frame as a packet. */
+	int tiny = packet_socket(SOCK_RAW, 0);
+	int one = 1;
+	CHECK_EQ(setsockopt(tiny, SOL_SOCKET, SO_RCVBUF, &one, sizeof(one)), 0);
+	CHECK_EQ(bind_ll(tiny, lo, ETH_P_ALL_BE), 0);
+	for (int i = 0; i < 20; i++)
+		CHECK_EQ(sendto(u, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
+	int queued = drain(tiny, NULL, NULL);
+	CHECK(queued > 0 && queued < 40);
+	CHECK_EQ(getsockopt(tiny, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(st.tp_drops, 40 - queued);
+	CHECK_EQ(st.tp_packets, 40);
+	close(tiny);
+	drain(raw, NULL, NULL);
+	drain(dgram, NULL, NULL);
+	CHECK_EQ(sendto(u, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to)), 5);
+
 	/* The datagram socket of every device sees both copies from the IP
 	 * header; a short read is truncated, MSG_TRUNC gives the length. */
 	unsigned char buf[8];
@@ -283,6 +302,7 @@ static void test_loopback(void)
 	CHECK_EQ(buf[0], 0x45);
 	n = recv(dgram, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
 	CHECK_EQ(n, 33);
+	drain(raw, NULL, NULL);
 
 	/* A frame sent on loopback by the raw socket comes back in, and the
 	 * socket that sent it does not see its own outgoing copy. */
@@ -377,6 +397,17 @@ static void test_ring_setup(void)
 	close(fd);
 }
 
+/* The status of a block once the kernel has handed it over, or the
+ * kernel's status if that takes more than five seconds. */
+static uint32_t wait_block_user(struct tpacket_block_desc *b)
+{
+	volatile uint32_t *status = &b->hdr.bh1.block_status;
+
+	for (int wait = 0; wait < 500 && !(*status & TP_STATUS_USER); wait++)
+		usleep(10 * 1000);
+	return *status;
+}
+
 /* A datagram on loopback makes two frames (out and in) in block 0 of a
  * version-3 ring with a 20 ms block time-out: the timer hands that block
  * over partly filled; the next block, still empty, stays the kernel's. */
@@ -450,6 +481,102 @@ static void test_v3_retire(void)
 	CHECK_EQ(st.tp_drops, 0);
 	munmap(ring, 4 * 4096);
 	close(fd);
+
+	/* Two blocks, both kept by the user: the ring freezes once and drops
+	 * until a block comes back, then receives into it. */
+	fd = packet_socket(SOCK_RAW, 0);
+	set_version(fd, TPACKET_V3);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 2, 2048, 4, 20, 0), 0);
+	ring = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	CHECK_EQ(bind_ll(fd, lo, ETH_P_ALL_BE), 0);
+	b0 = (struct tpacket_block_desc *)ring;
+	b1 = (struct tpacket_block_desc *)(ring + 4096);
+	pfd.fd = fd;
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+		CHECK_EQ(wait_block_user(i ? b1 : b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	}
+	/* Delivery on loopback is done when the send returns. */
+	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	sl = sizeof(st);
+	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(st.tp_freeze_q_cnt, 1);
+	CHECK_EQ(st.tp_drops, 2);
+	CHECK_EQ(st.tp_packets, 6);
+	b0->hdr.bh1.block_status = TP_STATUS_KERNEL;
+	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	CHECK_EQ(wait_block_user(b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	CHECK_EQ(b0->hdr.bh1.seq_num, 3);
+	CHECK_EQ(b0->hdr.bh1.num_pkts, 2);
+	munmap(ring, 2 * 4096);
+	close(fd);
+	close(u);
+	close(listener);
+}
+
+/* Blocks handed over because the next record does not fit: with a
+ * 60-second time-out only fullness can close a block. A 44-byte frame
+ * takes a 128-byte record (82 bytes to its link header); a record that
+ * would end exactly at the block's end goes to the next block. */
+static void test_v3_full(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(7779), .sin_addr.s_addr = htonl(0x7f000001)};
+	int listener = socket(AF_INET, SOCK_DGRAM, 0);
+	struct {
+		unsigned int priv, in_first;
+	} cases[] = {
+		{0, 31},  /* the 32nd record would pass the end */
+		{72, 31}, /* the last record ends 8 bytes short of the end */
+		{80, 30}, /* the 31st record would end exactly at the end */
+	};
+
+	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
+	for (unsigned int c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		int fd = packet_socket(SOCK_RAW, 0);
+		unsigned int first = 48 + cases[c].priv;
+
+		set_version(fd, TPACKET_V3);
+		CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 2, 2048, 4, 60000, cases[c].priv), 0);
+		unsigned char *ring = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		CHECK(ring != MAP_FAILED);
+		if (ring == MAP_FAILED)
+			return;
+		CHECK_EQ(bind_ll(fd, lo, ETH_P_ALL_BE), 0);
+		struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
+		struct tpacket_block_desc *b1 = (struct tpacket_block_desc *)(ring + 4096);
+		struct pollfd pfd = {.fd = fd, .events = POLLIN};
+
+		/* Out and back in: two frames per datagram. */
+		for (unsigned int i = 0; i < 16; i++)
+			CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+		CHECK_EQ(poll(&pfd, 1, 0), 1);
+		if (b0->hdr.bh1.block_status != TP_STATUS_USER || b0->hdr.bh1.num_pkts != cases[c].in_first ||
+		    b0->hdr.bh1.blk_len != first + 128 * cases[c].in_first ||
+		    b0->hdr.bh1.offset_to_first_pkt != first) {
+			fprintf(stderr, "full case %u: status %#x, %u packets, length %u, first at %u\n", c,
+				b0->hdr.bh1.block_status, b0->hdr.bh1.num_pkts, b0->hdr.bh1.blk_len,
+				b0->hdr.bh1.offset_to_first_pkt);
+			utest_failures++;
+		}
+		/* The records chain to the last, whose next offset is 0. */
+		struct tpacket3_hdr *p = (struct tpacket3_hdr *)(ring + first);
+		for (unsigned int i = 1; i < b0->hdr.bh1.num_pkts && i < cases[c].in_first; i++) {
+			CHECK_EQ(p->tp_next_offset, 128);
+			p = (struct tpacket3_hdr *)((unsigned char *)p + p->tp_next_offset);
+		}
+		CHECK_EQ(p->tp_next_offset, 0);
+		/* The rest wait in block 1, still open and the kernel's. */
+		CHECK_EQ(b1->hdr.bh1.block_status, TP_STATUS_KERNEL);
+		CHECK_EQ(b1->hdr.bh1.seq_num, 2);
+		CHECK_EQ(b1->hdr.bh1.num_pkts, 32 - cases[c].in_first);
+		munmap(ring, 2 * 4096);
+		close(fd);
+	}
 	close(u);
 	close(listener);
 }
@@ -774,6 +901,7 @@ static void run_tests(void)
 	test_loopback();
 	test_ring_setup();
 	test_v3_retire();
+	test_v3_full();
 	test_netkit();
 	test_down_device();
 }
