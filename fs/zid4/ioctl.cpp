@@ -20,6 +20,7 @@
 #include <korvu/sched.h>
 #include <korvu/uaccess.h>
 #include <korvu/zov2.h>
+#include <uapi/korvu/fsmap.h>
 
 #include "zid4.h"
 
@@ -692,6 +693,98 @@ int ioctl_get_es_cache(struct file *filp, unsigned long arg)
 
 } // namespace
 
+namespace {
+
+struct getfsmap_info {
+	struct super_block *gi_sb;
+	struct fsmap_head __user *gi_data;
+	unsigned int gi_idx;
+	u32 gi_last_flags;
+};
+
+} // namespace
+
+int zid4_getfsmap_format(struct zid4_fsmap *xfm, void *priv)
+{
+	auto *info = (struct getfsmap_info *)priv;
+	struct fsmap fm;
+	info->gi_last_flags = xfm->fmr_flags;
+	zid4_fsmap_from_internal(info->gi_sb, &fm, xfm);
+	if (copy_to_user(&info->gi_data->fmh_recs[info->gi_idx++], &fm, sizeof(struct fsmap)))
+		return -EFAULT;
+	return 0;
+}
+
+int zid4_ioc_getfsmap(struct super_block *sb, struct fsmap_head __user *arg)
+{
+	struct fsmap_head head;
+	if (copy_from_user(&head, arg, sizeof(head)))
+		return -EFAULT;
+	/* zid4 reports no offsets inside files. */
+	if (memchr_inv(head.fmh_reserved, 0, sizeof(head.fmh_reserved)) ||
+	    memchr_inv(head.fmh_keys[0].fmr_reserved, 0, sizeof(head.fmh_keys[0].fmr_reserved)) ||
+	    memchr_inv(head.fmh_keys[1].fmr_reserved, 0, sizeof(head.fmh_keys[1].fmr_reserved)))
+		return -EINVAL;
+	if (head.fmh_keys[0].fmr_offset || (head.fmh_keys[1].fmr_offset != 0 && head.fmh_keys[1].fmr_offset != ~0ULL))
+		return -EINVAL;
+	struct zid4_fsmap_head xhead = {};
+	xhead.fmh_iflags = head.fmh_iflags;
+	xhead.fmh_count = head.fmh_count;
+	zid4_fsmap_to_internal(sb, &xhead.fmh_keys[0], &head.fmh_keys[0]);
+	zid4_fsmap_to_internal(sb, &xhead.fmh_keys[1], &head.fmh_keys[1]);
+	struct getfsmap_info info = {sb, arg, 0, 0};
+	int error = zid4_getfsmap(sb, &xhead, zid4_getfsmap_format, &info);
+	bool aborted = false;
+	if (error == 1) {
+		/* The user's slots are full. */
+		aborted = true;
+	} else if (error) {
+		return error;
+	}
+	if (!aborted && info.gi_idx) {
+		info.gi_last_flags |= FMR_OF_LAST;
+		if (copy_to_user(&arg->fmh_recs[info.gi_idx - 1].fmr_flags, &info.gi_last_flags,
+				 sizeof(info.gi_last_flags)))
+			return -EFAULT;
+	}
+	head.fmh_entries = xhead.fmh_entries;
+	head.fmh_oflags = xhead.fmh_oflags;
+	if (copy_to_user(arg, &head, sizeof(struct fsmap_head)))
+		return -EFAULT;
+	return 0;
+}
+
+int zid4_ioctl_group_add(struct file *file, struct zid4_new_group_data *input)
+{
+	struct super_block *sb = file_inode(file)->i_sb;
+	int err = zid4_resize_begin(sb);
+	if (err)
+		return err;
+	if (ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_BIGALLOC)) {
+		zid4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+		err = -EOPNOTSUPP;
+		goto group_add_out;
+	}
+	err = mnt_want_write_file(file);
+	if (err)
+		goto group_add_out;
+	err = zid4_group_add(sb, input);
+	if (ZID4_SB(sb)->s_journal) {
+		zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_RESIZE, nullptr);
+		zov2_journal_lock_updates(ZID4_SB(sb)->s_journal);
+		int err2 = zov2_journal_flush(ZID4_SB(sb)->s_journal, 0);
+		zov2_journal_unlock_updates(ZID4_SB(sb)->s_journal);
+		if (!err)
+			err = err2;
+	}
+	mnt_drop_write_file(file);
+	if (!err && zid4_has_group_desc_csum(sb) && (ZID4_SB(sb)->s_mount_opt & ZID4_MOUNT_INIT_INODE_TABLE))
+		err = zid4_register_li_request(sb, input->group);
+group_add_out:
+	int err2 = zid4_resize_end(sb, false);
+	return err ? err : err2;
+}
+
 long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct inode *inode = file_inode(filp);
@@ -749,9 +842,21 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return ioctl_checkpoint(filp, arg);
 	case kGroupExtend:
 	case kResizeFs:
-	case kGroupAdd:
 		/* Until zid4's on-line resize: the size stays. */
 		return -EOPNOTSUPP;
+	case kGroupAdd: {
+		struct zid4_new_group_input input;
+		if (copy_from_user(&input, (const void __user *)arg, sizeof(input)))
+			return -EFAULT;
+		struct zid4_new_group_data data = {};
+		data.group = input.group;
+		data.block_bitmap = input.block_bitmap;
+		data.inode_bitmap = input.inode_bitmap;
+		data.inode_table = input.inode_table;
+		data.blocks_count = input.blocks_count;
+		data.reserved_blocks = input.reserved_blocks;
+		return zid4_ioctl_group_add(filp, &data);
+	}
 	case kFitrim:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -767,8 +872,7 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		/* Until zid4's extent moving: no extents move between files. */
 		return -EOPNOTSUPP;
 	case kGetFsMap:
-		/* Until zid4's space map: no map is reported. */
-		return -EOPNOTSUPP;
+		return zid4_ioc_getfsmap(sb, (struct fsmap_head __user *)arg);
 	case kSetFsUuid:
 		return ioctl_setuuid(filp, (const struct fsuuid __user *)arg);
 	case kGetFsUuid:
@@ -840,9 +944,16 @@ long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case kSetRsvSz32:
 		cmd = kSetRsvSz;
 		break;
-	case kGroupAdd32:
-		/* Until zid4's on-line resize: no group is added. */
-		return -EOPNOTSUPP;
+	case kGroupAdd32: {
+		/* The 32-bit record packs its fields on 4-byte alignment. */
+		const char __user *u = (const char __user *)arg;
+		struct zid4_new_group_data data = {};
+		if (copy_from_user(&data.group, u, 4) || copy_from_user(&data.block_bitmap, u + 4, 8) ||
+		    copy_from_user(&data.inode_bitmap, u + 12, 8) || copy_from_user(&data.inode_table, u + 20, 8) ||
+		    copy_from_user(&data.blocks_count, u + 28, 4) || copy_from_user(&data.reserved_blocks, u + 32, 2))
+			return -EFAULT;
+		return zid4_ioctl_group_add(file, &data);
+	}
 	case kPrecacheExtents:
 	case kClearEsCache:
 	case kGetState:

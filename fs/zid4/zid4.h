@@ -1410,6 +1410,56 @@ int zid4_iomap_xattr_begin(struct inode *inode, loff_t offset, loff_t length, un
 			   struct iomap *srcmap);
 }
 
+/* The space map's internal records (the walk: fsmap_provisional.cpp). */
+struct fsmap;
+struct zid4_fsmap {
+	struct list_head fmr_list;
+	u32 fmr_device;
+	u32 fmr_flags;
+	u64 fmr_physical; /* block */
+	u64 fmr_owner;
+	u64 fmr_length; /* blocks */
+};
+struct zid4_fsmap_head {
+	u32 fmh_iflags;
+	u32 fmh_oflags;
+	unsigned int fmh_count;
+	unsigned int fmh_entries;
+	struct zid4_fsmap fmh_keys[2];
+};
+typedef int (*zid4_fsmap_format_t)(struct zid4_fsmap *rec, void *priv);
+
+/* A group added on line: the user's record and the resize's. */
+struct zid4_new_group_input {
+	u32 group;
+	u64 block_bitmap;
+	u64 inode_bitmap;
+	u64 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 unused;
+};
+struct zid4_new_group_data {
+	u32 group;
+	u64 block_bitmap;
+	u64 inode_bitmap;
+	u64 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 mdata_blocks;
+	u32 free_clusters_count;
+};
+
+extern "C" {
+void zid4_fsmap_from_internal(struct super_block *sb, struct fsmap *dest, struct zid4_fsmap *src);
+void zid4_fsmap_to_internal(struct super_block *sb, struct zid4_fsmap *dest, struct fsmap *src);
+int zid4_getfsmap(struct super_block *sb, struct zid4_fsmap_head *head, zid4_fsmap_format_t formatter, void *arg);
+/* Until zid4's on-line resize (resize_provisional.cpp). */
+int zid4_resize_begin(struct super_block *sb);
+int zid4_resize_end(struct super_block *sb, bool update_backups);
+int zid4_group_add(struct super_block *sb, struct zid4_new_group_data *input);
+}
+
 /* ioctl commands, file attributes and superblock updates (ioctl.cpp). */
 struct fileattr;
 struct mnt_idmap;
@@ -1427,6 +1477,9 @@ void zid4_sb_setuuid(struct zid4_super_block *es, const void *arg);
 int zid4_update_overhead(struct super_block *sb, bool force);
 void zid4_reset_inode_seed(struct inode *inode);
 void swap_inode_data(struct inode *inode1, struct inode *inode2);
+int zid4_ioc_getfsmap(struct super_block *sb, struct fsmap_head __user *arg);
+int zid4_getfsmap_format(struct zid4_fsmap *xfm, void *priv);
+int zid4_ioctl_group_add(struct file *file, struct zid4_new_group_data *input);
 }
 
 /* Write begin's cookie for write end: inline data became a delayed block. */
