@@ -5,11 +5,11 @@ that what was synced survived and nothing else is half there.
   zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
                 --work DIR --seed N [--seed N ...] [--bs 1024|4096]
                 [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
-                [--mix]
+                [--mix] [--features F[,F...]]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
-tool's defaults; unzeroed inode tables for "lazy"). Boot 1 mounts it,
+tool's defaults and --features; unzeroed inode tables for "lazy"). Boot 1 mounts it,
 checks the tree and runs the seeded writer's rounds; at a seeded point
 (at one of the writer's twelve marks inside round k+1 for "round",
 during the unmount for "umount", early in round 2 while the inode tables
@@ -118,9 +118,14 @@ def fail(msg, log=None):
     sys.exit(1)
 
 
+def seed_name(args, seed):
+    name = "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)
+    return name + ("-" + args.features.replace(",", "-") if args.features else "")
+
+
 def run_seed(args, seed):
     rnd = random.Random(seed * 7919 + args.bs)
-    work = os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant))
+    work = os.path.join(args.work, seed_name(args, seed))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     src = os.path.join(work, "src")
@@ -128,12 +133,14 @@ def run_seed(args, seed):
     img = os.path.join(work, "img")
     size = "1G" if args.bs == 4096 else "256M"
     opts = ["-E", "lazy_itable_init=1"] if args.variant == "lazy" else []
+    if args.features:
+        opts += ["-O", args.features]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds)
 
     # Boot 1, killed at its seeded point.
-    log1 = os.path.join(args.work, "zid4-crash-%d-%d-%s-%s.1.log" % (seed, args.bs, args.machine, args.variant))
+    log1 = os.path.join(args.work, "zid4-crash-%s.1.log" % seed_name(args, seed)[4:])
     b = Boot(args, img, "zid4crash.mode=write " + common, log1)
     if args.variant == "umount":
         at, delay = r"crash: UMOUNT START", rnd.uniform(0, 0.3)
@@ -205,6 +212,7 @@ def main():
     p.add_argument("--mix", action="store_true",
                    help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
                    "all three variants)")
+    p.add_argument("--features", default="", help="image features for zid4-image make -O (e.g. inline_data)")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for seed in args.seed:
@@ -217,8 +225,7 @@ def main():
             run_seed(args, seed)
         finally:
             # The images go whatever happened; the logs stay.
-            shutil.rmtree(os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)),
-                          ignore_errors=True)
+            shutil.rmtree(os.path.join(args.work, seed_name(args, seed)), ignore_errors=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         print("zid4-crash: seed %d: %.1f CPU-seconds" % (seed, cpu))
