@@ -21,7 +21,7 @@
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
 #                  during lazy initialisation), then 8 on inline_data images;
-#                  CI runs three of the first
+#                  CI runs two of the first
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -88,7 +88,7 @@ bench: all
 	@tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
-	@echo "== zid4 reads (one processor; guest milliseconds under -icount, read requests)"
+	@echo "== zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)"
 	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
 		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"

@@ -5,7 +5,10 @@
 # of RAM and reads every byte back; a pattern pushed out is shared with a
 # child after fork; a tmpfs file larger than RAM is written and read
 # back; then a pattern pushed out to swap (with a tmpfs file) is brought
-# back by swapoff while its process waits, and checked after.
+# back by swapoff while its process waits, and checked after. Last a
+# swap file on a read-write zid4 mount (NVMe controller 1): refused on a
+# read-only mount and with holes, busy while active, pushed out to, read
+# back and switched off with pages out.
 # swaptest.seed= on the kernel command line gives the seed.
 # swaptest.bench=1 runs the benchmark instead.
 # Prints "swap: summary: N passed, M failed".
@@ -111,6 +114,67 @@ if swapcheck check /mnt/tmpfs/small 48 $((seed + 4)); then ok; else bad "tmpfs f
 umount /mnt/tmpfs
 echo 1 >$ra
 check "$ra after writing 1" true "$(cat $ra)"
+
+# A swap file on zid4 (nvme1n1, read-write), the partition switched off
+# so that the file takes every page pushed out.
+if swapoff $dev; then ok; else bad "swapoff of the partition"; fi
+zdir=/mnt/zid4
+file=$zdir/swapfile
+mkdir -p $zdir
+if mount -t zid4 /dev/nvme1n1 $zdir; then ok; else bad "mount zid4 read-write"; fi
+dd if=/dev/zero of=$file bs=1M count=64 2>/dev/null && ok || bad "dd of the swap file"
+chmod 600 $file
+if mkswap $file >/dev/null; then ok; else bad "mkswap of the file"; fi
+# Refused: the file on a read-only mount, and a file with holes.
+mount -o remount,ro $zdir
+err=$(swapon $file 2>&1) && bad "swapon of a file on a read-only mount" || ok
+case $err in *"Read-only file system"*) ok ;; *) bad "swapon on a read-only mount said '$err'" ;; esac
+mount -o remount,rw $zdir
+truncate -s 16M $zdir/sparse
+mkswap $zdir/sparse >/dev/null
+# (busybox's swapon refuses holes itself: the call is made directly.)
+err=$(swapcheck swapon $zdir/sparse 2>&1) && bad "swapon of a sparse file" || ok
+case $err in *"Invalid argument"*) ok ;; *) bad "swapon of a sparse file said '$err'" ;; esac
+dmesg | grep -q "swapon: file $zdir/sparse has unallocated extents" && ok || bad "no message for the sparse file"
+check "/proc/swaps after the refusals" 1 "$(wc -l </proc/swaps)"
+if swapon $file; then ok; else bad "swapon $file"; fi
+check "/proc/swaps type of the file" file "$(awk -v f=$file '$1 == f { print $2 }' /proc/swaps)"
+check "SwapTotal of the file" $((64 * 1024 - 4)) "$(kb SwapTotal)"
+# Active, its blocks belong to the swapper: no truncate, no write through
+# the cache or direct, no unlink. refused WANT CMD... expects CMD to fail
+# saying WANT.
+refused() {
+	want=$1
+	shift
+	err=$("$@" 2>&1) && bad "$* succeeded on an active swap file" || ok
+	case $err in *"$want"*) ok ;; *) bad "$*: want '$want', got '$err'" ;; esac
+}
+refused "Text file busy" truncate -s 0 $file
+refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc
+refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc oflag=direct
+refused "Operation not permitted" rm -f $file
+check "size of the active swap file" $((64 << 20)) "$(stat -c %s $file)"
+out0=$(ev pswpout) in0=$(ev pswpin)
+if swapcheck fill $((ram + 16)) $((seed + 5)); then ok; else bad "swapcheck fill $((ram + 16)) MiB to the file"; fi
+out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
+echo "swap: file: $((ram + 16)) MiB written: $out pages out, $in in"
+[ "$out" -gt $((16 * 256)) ] && ok || bad "only $out pages written to the swap file"
+[ "$in" -gt 0 ] && ok || bad "nothing read back from the swap file"
+# swapoff with pages out in the file.
+rm -f /tmp/ready
+swapcheck hold 24 $((seed + 6)) $((ram + 8)) /tmp/ready &
+pid=$!
+while [ ! -e /tmp/ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+used=$(awk -v f=$file '$1 == f { print $4 }' /proc/swaps)
+echo "swap: $used KiB in the swap file before swapoff"
+[ "${used:-0}" -gt 4096 ] && ok || bad "only '${used}' KiB in the swap file before swapoff"
+if swapoff $file; then ok; else bad "swapoff $file with pages out"; fi
+kill -USR1 $pid
+if wait $pid; then ok; else bad "pattern after swapoff of the file"; fi
+check "/proc/swaps after swapoff of the file" 1 "$(wc -l </proc/swaps)"
+# Off again, it is an ordinary file.
+truncate -s 32M $file && ok || bad "truncate after swapoff"
+if umount $zdir; then ok; else bad "umount zid4"; fi
 
 summary
 # The kernel stops as soon as init exits: let the console send what is

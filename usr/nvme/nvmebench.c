@@ -7,7 +7,18 @@
  * "nvmebench: NAME: N ops (R disk requests), X MB/s, Y busy instructions
  * per I/O (+-E), P% idle", busy
  * being the counter's advance less the processor's idle and I/O-wait time
- * (from /proc/stat: completion timing varies, the work done does not). */
+ * (from /proc/stat: completion timing varies, the work done does not).
+ *
+ * nvmebench -c CASE NAME PATH DISK runs one case on PATH, a device or a
+ * file, counting the requests of DISK (its /sys/block name) and printing
+ * the case's line under NAME: "rand_read_4k", 10,000 O_DIRECT 4 KiB reads
+ * at random block offsets of PATH (the same offsets in every run), or
+ * "seq_write_256m_fsync", 256 MiB written in 1 MiB pieces from its start
+ * (a file is created or emptied first), then fsync, or
+ * "overwrite_4k_fsync", its third 4 KiB block overwritten and fsynced
+ * (after a first such write that may allocate). The writing cases print
+ * "nvmebench: NAME: W write requests of K KiB average, T KiB written, F
+ * flushes"; the overwrite prints that line only. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -43,14 +54,25 @@ static uint64_t now_ns(void)
 
 static const char *stat_path;
 
-/* Reads and writes the disk completed, from its stat file. */
+/* The disk's stat file: v[0] reads, v[4] writes, v[6] sectors written,
+ * v[15] flushes completed (0 where a field is missing). */
+static void disk_stat(unsigned long long v[17])
+{
+	char buf[512];
+	for (int i = 0; i < 17; i++)
+		v[i] = 0;
+	if (!read_file(stat_path, buf, sizeof(buf)))
+		return;
+	sscanf(buf, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0],
+	       &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14],
+	       &v[15], &v[16]);
+}
+
+/* Reads and writes the disk completed. */
 static uint64_t disk_ios(void)
 {
-	char buf[256];
-	if (!read_file(stat_path, buf, sizeof(buf)))
-		return 0;
-	unsigned long long v[5] = {0};
-	sscanf(buf, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]);
+	unsigned long long v[17];
+	disk_stat(v);
 	return v[0] + v[4];
 }
 
@@ -151,16 +173,93 @@ static int random_qd32(int fd, const char *name, int write, unsigned long ops, u
 	return 0;
 }
 
+static void print_writes(const char *name, const unsigned long long v0[17], const unsigned long long v1[17])
+{
+	unsigned long long writes = v1[4] - v0[4], kib = (v1[6] - v0[6]) / 2;
+	printf("nvmebench: %s: %llu write requests of %llu KiB average, %llu KiB written, %llu flushes\n", name,
+	       writes, writes ? kib / writes : 0, kib, v1[15] - v0[15]);
+}
+
+static int seq_write_fsync(const char *file, const char *name, uint8_t *big)
+{
+	int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return fail(name);
+	unsigned long long v0[17], v1[17];
+	disk_stat(v0);
+	struct mark a = mark();
+	unsigned long chunks = 256;
+	for (unsigned long i = 0; i < chunks; i++)
+		if (write(fd, big, 1 << 20) != 1 << 20)
+			return fail(name);
+	if (fsync(fd))
+		return fail(name);
+	report(name, a, chunks, (uint64_t)chunks << 20);
+	disk_stat(v1);
+	print_writes(name, v0, v1);
+	close(fd);
+	return 0;
+}
+
+/* What a 4 KiB overwrite and its fsync cost the disk, the block being
+ * allocated and written once before. */
+static int overwrite_fsync(const char *file, const char *name, uint8_t *big)
+{
+	int fd = open(file, O_WRONLY);
+	if (fd < 0 || pwrite(fd, big, BLOCK, 2 * BLOCK) != BLOCK || fsync(fd))
+		return fail(name);
+	unsigned long long v0[17], v1[17];
+	memset(big, 0x3c, BLOCK);
+	disk_stat(v0);
+	if (pwrite(fd, big, BLOCK, 2 * BLOCK) != BLOCK || fsync(fd))
+		return fail(name);
+	disk_stat(v1);
+	print_writes(name, v0, v1);
+	close(fd);
+	return 0;
+}
+
+/* One case of the comparisons between a file system and its raw device. */
+static int one_case(const char *which, const char *name, const char *file, uint8_t *big, uint8_t *bufs)
+{
+	if (!strcmp(which, "seq_write_256m_fsync"))
+		return seq_write_fsync(file, name, big);
+	if (!strcmp(which, "overwrite_4k_fsync"))
+		return overwrite_fsync(file, name, big);
+	if (strcmp(which, "rand_read_4k")) {
+		fprintf(stderr, "nvmebench: no case %s\n", which);
+		return 2;
+	}
+	int fd = open(file, O_RDONLY | O_DIRECT);
+	if (fd < 0)
+		return fail(name);
+	off_t size = lseek(fd, 0, SEEK_END);
+	if (size < BLOCK)
+		return fail(name);
+	int ret = random_qd1(fd, name, 0, 10000, (uint64_t)size / BLOCK, bufs);
+	close(fd);
+	return ret;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc < 2) {
-		fprintf(stderr, "usage: nvmebench DEV\n");
+	const int one = argc == 6 && !strcmp(argv[1], "-c");
+	if (argc < 2 || (!one && argc != 2)) {
+		fprintf(stderr, "usage: nvmebench DEV | nvmebench -c CASE NAME PATH DISK\n");
 		return 2;
 	}
 	static char path[128];
-	const char *base = strrchr(argv[1], '/');
-	snprintf(path, sizeof(path), "/sys/block/%s/stat", base ? base + 1 : argv[1]);
+	const char *disk = one ? argv[5] : argv[1];
+	const char *base = strrchr(disk, '/');
+	snprintf(path, sizeof(path), "/sys/block/%s/stat", base ? base + 1 : disk);
 	stat_path = path;
+	if (one) {
+		uint8_t *big, *bufs;
+		if (posix_memalign((void **)&big, 4096, 1 << 20) || posix_memalign((void **)&bufs, 4096, BLOCK))
+			return fail("set-up");
+		memset(big, 0xa5, 1 << 20);
+		return one_case(argv[2], argv[3], argv[4], big, bufs);
+	}
 	int fd = open(argv[1], O_RDONLY);
 	if (fd < 0)
 		return fail("open");

@@ -22,15 +22,20 @@
  *       maps the file PATH shared and, untouched, private and writable;
  *       both areas' "Swap:" lines in /proc/self/smaps must show at least
  *       MIN_KIB kB (the file's pages in swap, counted two ways).
+ *   swapcheck swapon PATH
+ *       the swapon call itself on PATH, without busybox's own checks of
+ *       the file first; prints the error and exits 1 when refused.
  *
  * Every check prints one line starting "swapcheck:"; a mismatch names the
  * first wrong byte. */
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/swap.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -288,11 +293,17 @@ int main(int argc, char **argv)
 		return file_check(argv[2], strtoul(argv[3], NULL, 0) << 20, strtoull(argv[4], NULL, 0));
 	if (argc == 4 && !strcmp(argv[1], "smaps"))
 		return smaps_check(argv[2], strtol(argv[3], NULL, 0));
+	if (argc == 3 && !strcmp(argv[1], "swapon")) {
+		if (swapon(argv[2], 0) == 0)
+			return 0;
+		printf("swapcheck: swapon %s: %s\n", argv[2], strerror(errno));
+		return 1;
+	}
 	if (argc == 3 && !strcmp(argv[1], "push")) {
 		push_out(strtoul(argv[2], NULL, 0) << 20);
 		return 0;
 	}
 	fprintf(stderr, "usage: swapcheck fill MIB SEED | hold MIB SEED PUSH_MIB READY | fork MIB SEED PUSH_MIB"
-			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | push MIB\n");
+			" | file PATH MIB SEED | check PATH MIB SEED | smaps PATH MIN_KIB | push MIB | swapon PATH\n");
 	return 2;
 }
