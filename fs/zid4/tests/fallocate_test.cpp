@@ -3,9 +3,8 @@
 // and not), collapsed and inserted ranges on a file with pending delayed
 // writes and on one fragmented into a two-level extent tree; the refusals
 // of bad modes and ranges; and fiemap over data and attribute storage.
-// After every step the file reads as
-// the model; the written image passes the tool's check, dumps as the
-// model and reads back the same when mounted again.
+// After every step the file reads as the model; the written image passes
+// the tool's check and reads back the same when mounted again.
 #include <fstream>
 #include <string>
 #include <vector>
