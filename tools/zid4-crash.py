@@ -14,7 +14,10 @@ checks the tree and runs the seeded writer's rounds; at a seeded point
 (at one of the writer's twelve marks inside round k+1 for "round",
 during the unmount for "umount", early in round 2 while the inode tables
 are being zeroed for "lazy") the host sends
-SIGKILL. A copy must pass `zid4-image check --replay`; boot 2 on the
+SIGKILL. With fast_commit, boot 1 must have made fast commits by its
+last synced round. A copy must pass `zid4-image check --replay` (which
+leaves fast-commit records to the mount and checks the image the full
+commits left); boot 2 on the
 original must print "recovery complete" (unless the unmount had ended),
 verify every synced round and the killed round's bytes, and unmount; the
 image must then pass `zid4-image check`. Prints the CPU-seconds each seed
@@ -165,6 +168,12 @@ def run_seed(args, seed):
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
     print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
+    if "fast_commit" in args.features.split(","):
+        # Each synced round's fsyncs must have gone through fast commits.
+        fc = [int(n) for n in re.findall(r"^FC (\d+) commits$", text, re.M)]
+        if last and not (fc and max(fc) > 0):
+            fail("seed %d: no fast commit before the kill" % seed, log1)
+        print("zid4-crash: seed %d: %d fast commits by the last synced round" % (seed, max(fc) if fc else 0))
 
     # The journal replayed on a copy by the tool.
     copy = img + ".copy"
@@ -173,6 +182,9 @@ def run_seed(args, seed):
     os.unlink(copy)
     if r.returncode:
         fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+    m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
+    if m:
+        print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
 
     # Boot 2 recovers and verifies.
     log2 = log1[:-6] + ".2.log"

@@ -188,8 +188,11 @@ static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int o
 		memcpy(&tl, cur, sizeof(tl));
 		const u16 len = le16_to_cpu(tl.fc_len);
 		u8 *val = cur + sizeof(tl);
+		/* The log ends here. Before any confirmed commit this is a commit
+		 * the crash cut short, which is not replayed and must not keep
+		 * the file system from mounting. */
 		if (val + len > end || !zid4_fc_value_len_is_valid(sbi, &tl)) {
-			ret = state->fc_replay_num_tags ? 0 : -ECANCELED;
+			ret = 0;
 			goto out;
 		}
 		switch (le16_to_cpu(tl.fc_tag)) {
@@ -217,7 +220,8 @@ static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int o
 				state->fc_replay_num_tags = state->fc_cur_tag;
 				state->fc_regions_valid = state->fc_regions_used;
 			} else {
-				ret = state->fc_replay_num_tags ? 0 : -EFSBADCRC;
+				/* A torn commit: what came before it still stands. */
+				ret = 0;
 			}
 			state->fc_crc = 0;
 			break;
