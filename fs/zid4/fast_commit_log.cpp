@@ -199,7 +199,7 @@ static tid_t zid4_fc_running_tid(journal_t *journal)
 
 /* The tail ends the commit's last block; its checksum covers every byte
  * of the commit up to the checksum field. */
-static int zid4_fc_write_tail(struct super_block *sb, u32 crc)
+int zid4_fc_write_tail(struct super_block *sb, u32 crc)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	const int bsize = (int)sbi->s_journal->j_blocksize;

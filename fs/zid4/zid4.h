@@ -2023,6 +2023,7 @@ bool zid4_fc_add_dentry_tlv(struct super_block *sb, u32 *crc, struct zid4_fc_den
 int zid4_fc_write_inode(struct inode *inode, u32 *crc);
 int zid4_fc_write_inode_data(struct inode *inode, u32 *crc);
 void zid4_fc_submit_bh(struct super_block *sb, bool is_tail);
+int zid4_fc_write_tail(struct super_block *sb, u32 crc);
 void zid4_end_buffer_io_sync(struct buffer_head *bh, int uptodate);
 int zid4_fc_submit_inode_data_all(journal_t *journal);
 void zid4_fc_cleanup(journal_t *journal, int full, tid_t tid);
