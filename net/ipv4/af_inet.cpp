@@ -10,6 +10,7 @@
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
@@ -458,6 +459,14 @@ const struct net_protocol udp_protocol = {
 	.secret = 0,
 };
 
+const struct net_protocol igmp_protocol = {
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
 /* The proc files, in order. Start-up goes on without them when one cannot
  * be made; those made before it go again. */
 void inet_proc_init(void)
@@ -513,6 +522,8 @@ int inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
 	arp_init();
 	ip_init();
@@ -533,6 +544,10 @@ int inet_init(void)
 
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+
+	/* After the transports: each namespace gets a datagram socket. */
+	if (igmp_mc_init())
+		pr_crit("IPv4: %s: Cannot init IGMP\n", __func__);
 
 	/* Until reassembly: there are no fragment queues to set up. */
 	dev_add_pack(&ip_packet_type);
