@@ -646,18 +646,17 @@ int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u
 		return 0;
 	if (proto == IPPROTO_IGMP || !src_addr)
 		return 1;
+	// Without the group's lock: output routing asks this while report
+	// building holds it, and source records are freed only after a grace
+	// period.
 	struct ip_sf_list *psf;
-	spin_lock_bh(&im->lock);
-	for (psf = im->sources; psf; psf = psf->sf_next)
+	for (psf = READ_ONCE(im->sources); psf; psf = READ_ONCE(psf->sf_next))
 		if (psf->sf_inaddr == src_addr)
 			break;
-	int rv;
 	if (psf)
-		rv = psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
-	else
-		rv = im->sfcount[MCAST_EXCLUDE] != 0;
-	spin_unlock_bh(&im->lock);
-	return rv;
+		return READ_ONCE(psf->sf_count[MCAST_INCLUDE]) ||
+		       READ_ONCE(psf->sf_count[MCAST_EXCLUDE]) != READ_ONCE(im->sfcount[MCAST_EXCLUDE]);
+	return READ_ONCE(im->sfcount[MCAST_EXCLUDE]) != 0;
 }
 
 int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount, __be32 *psfsrc, int delta)
