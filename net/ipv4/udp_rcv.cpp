@@ -24,8 +24,6 @@
 
 namespace {
 
-struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
-
 /* The interface the packet arrived on, and the layer-3 master's index when
  * it came through a slave device. */
 int udp_inet_iif(const struct sk_buff *skb)
