@@ -47,7 +47,7 @@ const struct net_offload tcpv4_offload = {
 /* One's-complement sum of a checksum field and a 32-bit delta, refolded. */
 inline __sum16 csum_add_delta(__sum16 check, __be32 delta)
 {
-	return (__sum16)~csum_fold(csum_add(csum_unfold((__sum16)~check), (__wsum)delta));
+	return (__sum16)~csum_fold(csum_add(csum_unfold(check), (__wsum)delta));
 }
 
 /* A segment's checksum: set up for the device, or done here. */
