@@ -6,6 +6,7 @@
 #include <korvu/bottom_half.h>
 #include <korvu/gfp.h>
 #include <korvu/gro.h>
+#include <korvu/inet.h>
 #include <korvu/ip.h>
 #include <korvu/ktest.h>
 #include <korvu/netdevice.h>
@@ -631,6 +632,104 @@ KTEST(ip_gro, udp_merge_rules)
 	skb = list_first_entry(&f.napi.rx_list, struct sk_buff, list);
 	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_segs, 64);
 	KTEST_EXPECT_EQ(t, f.held_count(), 1);
+	f.finish();
+	local_bh_enable();
+	f.fini();
+}
+
+/* A forwarded flow merged as a chain of the received packets, whose
+ * head a translation then rewrote (new source address and port): cut
+ * for transmit, the chain gives back its packets, every one with the
+ * head's addresses and ports and both checksums right. */
+KTEST(ip_gro, fraglist_split_after_translation)
+{
+	const u8 protos[] = {IPPROTO_TCP, IPPROTO_UDP};
+	constexpr __be32 NEW_SADDR = 0x0900000a; /* 10.0.0.9 */
+	const __be16 new_sport = htons(4444);
+
+	for (u8 proto : protos) {
+		static struct gro_fixture f;
+		KTEST_ASSERT(t, f.init(__NETIF_F(GRO_FRAGLIST)));
+		pkt p;
+		p.proto = proto;
+		p.df = proto == IPPROTO_TCP;
+		local_bh_disable();
+		for (u32 i = 0; i < 3; i++) {
+			KTEST_EXPECT_EQ(t, f.rx(p), i ? GRO_MERGED : GRO_HELD);
+			p.seq += p.payload;
+			p.id++;
+		}
+		KTEST_ASSERT_EQ(t, f.held_count(), 1);
+		napi_gro_flush(&f.napi, false);
+		KTEST_ASSERT_EQ(t, f.done(), 1);
+		struct sk_buff *skb = list_first_entry(&f.napi.rx_list, struct sk_buff, list);
+		list_del(&skb->list);
+		skb->next = nullptr;
+		const unsigned int want_type = SKB_GSO_FRAGLIST | (proto == IPPROTO_TCP ? SKB_GSO_TCPV4 : SKB_GSO_UDP_L4);
+		KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_type & want_type, want_type);
+		KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_segs, 3);
+		KTEST_EXPECT(t, skb_has_frag_list(skb));
+
+		/* The translation touches the head only, fixing its sums. */
+		struct iphdr *iph = ip_hdr(skb);
+		__sum16 *check = proto == IPPROTO_TCP ? &tcp_hdr(skb)->check : &udp_hdr(skb)->check;
+		__be16 *sport = proto == IPPROTO_TCP ? &tcp_hdr(skb)->source : &udp_hdr(skb)->source;
+		inet_proto_csum_replace4(check, skb, iph->saddr, NEW_SADDR, true);
+		inet_proto_csum_replace4(check, skb, (__be32)*sport, (__be32)new_sport, false);
+		csum_replace4(&iph->check, iph->saddr, NEW_SADDR);
+		iph->saddr = NEW_SADDR;
+		*sport = new_sport;
+
+		/* Out through a device without list or segmentation support. */
+		skb_push(skb, ETH_HLEN);
+		struct sk_buff *segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+		KTEST_ASSERT(t, !IS_ERR_OR_NULL(segs));
+		KTEST_EXPECT_EQ(t, count_segs(segs), 3u);
+		u32 i = 0;
+		for (struct sk_buff *seg = segs; seg; seg = seg->next, i++) {
+			const struct iphdr *sh = ip_hdr(seg);
+			const unsigned int l4len = seg->len - skb_transport_offset(seg);
+
+			KTEST_EXPECT_EQ(t, sh->saddr, NEW_SADDR);
+			KTEST_EXPECT_EQ(t, ip_fast_csum(sh, sh->ihl), 0);
+			KTEST_EXPECT_EQ(t, ntohs(sh->id), 100u + i);
+			KTEST_EXPECT_EQ(t, l4len, l4_hlen(p) + p.payload);
+			if (proto == IPPROTO_TCP) {
+				KTEST_EXPECT_EQ(t, tcp_hdr(seg)->source, new_sport);
+				KTEST_EXPECT_EQ(t, ntohl(tcp_hdr(seg)->seq), 5000u + 100 * i);
+			} else {
+				KTEST_EXPECT_EQ(t, udp_hdr(seg)->source, new_sport);
+				KTEST_EXPECT_EQ(t, ntohs(udp_hdr(seg)->len), l4len);
+			}
+			KTEST_EXPECT_EQ(t, csum_tcpudp_magic(NEW_SADDR, DADDR, l4len, proto,
+							     skb_checksum(seg, skb_transport_offset(seg), (int)l4len, 0)),
+					0);
+		}
+		kfree_skb_list(segs);
+		consume_skb(skb);
+		f.finish();
+		local_bh_enable();
+		f.fini();
+	}
+}
+
+/* A chained TCP flow is completed when its 64th packet joins. */
+KTEST(ip_gro, fraglist_limit)
+{
+	static struct gro_fixture f;
+	KTEST_ASSERT(t, f.init(__NETIF_F(GRO_FRAGLIST)));
+	pkt p;
+	local_bh_disable();
+	for (int i = 1; i <= 65; i++) {
+		gro_result_t got = f.rx(p);
+		KTEST_EXPECT_EQ(t, got, i == 1 || i == 65 ? GRO_HELD : GRO_MERGED);
+		p.seq += p.payload;
+		p.id++;
+	}
+	KTEST_EXPECT_EQ(t, f.done(), 1);
+	struct sk_buff *skb = list_first_entry(&f.napi.rx_list, struct sk_buff, list);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_segs, 64);
+	KTEST_EXPECT(t, skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST);
 	f.finish();
 	local_bh_enable();
 	f.fini();
