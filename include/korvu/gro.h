@@ -148,11 +148,18 @@ static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_hea
 	return cb(head, skb);
 }
 
+/* The network header the current layer belongs to: the inner one once a
+ * tunnel header was passed. */
+static inline int skb_gro_receive_network_offset(const struct sk_buff *skb)
+{
+	return NAPI_GRO_CB(skb)->network_offsets[NAPI_GRO_CB(skb)->encap_mark];
+}
+
 static inline void *skb_gro_network_header(const struct sk_buff *skb)
 {
 	if (skb_gro_may_pull(skb, skb_gro_offset(skb)))
-		return (u8 *)NAPI_GRO_CB(skb)->frag0 + skb_network_offset(skb);
-	return skb_network_header(skb);
+		return (u8 *)NAPI_GRO_CB(skb)->frag0 + skb_gro_receive_network_offset(skb);
+	return skb->data + skb_gro_receive_network_offset(skb);
 }
 
 /* Checksums of merged packets: a level the device vouched for is used up

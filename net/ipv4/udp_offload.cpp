@@ -302,7 +302,7 @@ struct sk_buff *udp_gro_receive_segment(struct list_head *head, struct sk_buff *
 				NAPI_GRO_CB(skb)->flush = 1;
 				return nullptr;
 			}
-			skb_set_network_header(skb, NAPI_GRO_CB(skb)->network_offsets[NAPI_GRO_CB(skb)->encap_mark]);
+			skb_set_network_header(skb, skb_gro_receive_network_offset(skb));
 			ret = skb_gro_receive_list(p, skb);
 		} else {
 			skb_gro_postpull_rcsum(skb, uh, sizeof(struct udphdr));

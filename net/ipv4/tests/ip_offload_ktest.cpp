@@ -43,7 +43,11 @@ struct pkt {
 	unsigned int payload = 100;
 	bool bad_csum = false;
 	bool zero_udp_csum = false;
+	u8 encap = 0;		/* IP-in-IP headers around the packet */
+	u16 outer_id = 300;
 };
+
+constexpr __be32 OUTER_SADDR = 0x010200c0, OUTER_DADDR = 0x020200c0; /* 192.0.2.1, .2 */
 
 inline u8 payload_byte(u32 i) { return (u8)(i * 7 + 3); }
 
@@ -57,7 +61,7 @@ unsigned int l4_hlen(const pkt &p)
 struct sk_buff *build(const pkt &p, struct net_device *dev)
 {
 	const unsigned int iplen = p.ihl * 4, l4len = l4_hlen(p) + p.payload;
-	struct sk_buff *skb = __alloc_skb(ETH_HLEN + iplen + l4len + 64, GFP_KERNEL, 0, NUMA_NO_NODE);
+	struct sk_buff *skb = __alloc_skb(ETH_HLEN + 20 * p.encap + iplen + l4len + 64, GFP_KERNEL, 0, NUMA_NO_NODE);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, 32);
@@ -67,9 +71,23 @@ struct sk_buff *build(const pkt &p, struct net_device *dev)
 	eth->h_proto = htons(ETH_P_IP);
 	skb_reset_mac_header(skb);
 
+	skb_set_network_header(skb, ETH_HLEN);
+	for (unsigned int k = 0; k < p.encap; k++) {
+		auto *oh = (struct iphdr *)skb_put(skb, 20);
+		memset(oh, 0, 20);
+		oh->version = 4;
+		oh->ihl = 5;
+		oh->tot_len = htons((u16)(20 * (p.encap - k) + iplen + l4len));
+		oh->id = htons((u16)(p.outer_id + k));
+		oh->frag_off = htons(IP_DF);
+		oh->ttl = 64;
+		oh->protocol = IPPROTO_IPIP;
+		oh->saddr = OUTER_SADDR;
+		oh->daddr = OUTER_DADDR;
+		ip_send_check(oh);
+	}
 	auto *iph = (struct iphdr *)skb_put(skb, iplen);
 	memset(iph, 0, iplen);
-	skb_set_network_header(skb, ETH_HLEN);
 	iph->version = 4;
 	iph->ihl = p.ihl;
 	iph->tos = p.tos;
@@ -86,7 +104,7 @@ struct sk_buff *build(const pkt &p, struct net_device *dev)
 
 	u8 *l4 = (u8 *)skb_put(skb, l4len);
 	memset(l4, 0, l4_hlen(p));
-	skb_set_transport_header(skb, ETH_HLEN + iplen);
+	skb_set_transport_header(skb, ETH_HLEN + 20 * p.encap + iplen);
 	for (unsigned int i = 0; i < p.payload; i++)
 		l4[l4_hlen(p) + i] = payload_byte(i);
 	if (p.proto == IPPROTO_TCP) {
@@ -711,6 +729,106 @@ KTEST(ip_gro, fraglist_split_after_translation)
 		local_bh_enable();
 		f.fini();
 	}
+}
+
+/* One IP-in-IP layer merges through: three packets make one TCP
+ * segmentation packet marked as IPv4 in IPv4, with both headers' lengths
+ * right, which segmentation cuts back into three with both headers
+ * fixed. A second IP-in-IP layer is not merged. */
+KTEST(ip_gro, ipip)
+{
+	static struct gro_fixture f;
+	KTEST_ASSERT(t, f.init());
+	pkt p;
+	p.encap = 1;
+	local_bh_disable();
+	for (u32 i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, f.rx(p), i ? GRO_MERGED : GRO_HELD);
+		p.seq += p.payload;
+		p.id++;
+		p.outer_id++;
+	}
+	napi_gro_flush(&f.napi, false);
+	KTEST_ASSERT_EQ(t, f.done(), 1);
+	struct sk_buff *skb = list_first_entry(&f.napi.rx_list, struct sk_buff, list);
+	list_del(&skb->list);
+	skb->next = nullptr;
+	const unsigned int thlen = sizeof(struct tcphdr) + TS_OPT_LEN;
+	KTEST_EXPECT_EQ(t, skb->len, 40 + thlen + 300);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_IPXIP4),
+			(unsigned int)(SKB_GSO_TCPV4 | SKB_GSO_IPXIP4));
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_segs, 3);
+	const struct iphdr *outer = (const struct iphdr *)skb->data, *inner = outer + 1;
+	KTEST_EXPECT_EQ(t, ntohs(outer->tot_len), skb->len);
+	KTEST_EXPECT_EQ(t, ntohs(inner->tot_len), skb->len - 20);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(outer, 5), 0);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(inner, 5), 0);
+	KTEST_EXPECT(t, skb->encapsulation);
+
+	skb_push(skb, ETH_HLEN);
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(segs));
+	KTEST_EXPECT_EQ(t, count_segs(segs), 3u);
+	u32 i = 0;
+	for (struct sk_buff *seg = segs; seg; seg = seg->next, i++) {
+		const struct iphdr *o = (const struct iphdr *)(seg->data + ETH_HLEN), *in = o + 1;
+		const struct tcphdr *th = (const struct tcphdr *)(in + 1);
+		const unsigned int l4len = seg->len - ETH_HLEN - 40;
+
+		KTEST_EXPECT_EQ(t, ntohs(o->tot_len), seg->len - ETH_HLEN);
+		KTEST_EXPECT_EQ(t, ntohs(in->tot_len), seg->len - ETH_HLEN - 20);
+		KTEST_EXPECT_EQ(t, ntohs(o->id), 300u + i);
+		KTEST_EXPECT_EQ(t, ntohs(in->id), 100u + i);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(o, 5), 0);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(in, 5), 0);
+		KTEST_EXPECT_EQ(t, ntohl(th->seq), 5000u + 100 * i);
+		KTEST_EXPECT_EQ(t, l4len, thlen + 100);
+		KTEST_EXPECT_EQ(t, csum_tcpudp_magic(SADDR, DADDR, l4len, IPPROTO_TCP,
+						     skb_checksum(seg, ETH_HLEN + 40, (int)l4len, 0)),
+				0);
+	}
+	kfree_skb_list(segs);
+	consume_skb(skb);
+
+	/* Two layers: every packet passes alone. */
+	p.encap = 2;
+	for (u32 k = 0; k < 2; k++) {
+		KTEST_EXPECT_EQ(t, f.rx(p), GRO_NORMAL);
+		p.seq += p.payload;
+		p.id++;
+	}
+	KTEST_EXPECT_EQ(t, f.held_count(), 0);
+	f.finish();
+	local_bh_enable();
+	f.fini();
+}
+
+/* Merged past 64 KiB, the IPv4 total length reads 0 and the buffer's
+ * length is the packet's. */
+KTEST(ip_gro, tcp_above_64k)
+{
+	static struct gro_fixture f;
+	KTEST_ASSERT(t, f.init());
+	f.dev->gro_ipv4_max_size = 200000;
+	pkt p;
+	p.payload = 1400;
+	local_bh_disable();
+	for (u32 i = 0; i < 50; i++) {
+		KTEST_EXPECT_EQ(t, f.rx(p), i ? GRO_MERGED : GRO_HELD);
+		p.seq += p.payload;
+		p.id++;
+	}
+	napi_gro_flush(&f.napi, false);
+	KTEST_ASSERT_EQ(t, f.done(), 1);
+	struct sk_buff *skb = list_first_entry(&f.napi.rx_list, struct sk_buff, list);
+	const struct iphdr *iph = (const struct iphdr *)skb->data;
+	KTEST_EXPECT_EQ(t, skb->len, 20 + sizeof(struct tcphdr) + TS_OPT_LEN + 70000);
+	KTEST_EXPECT_EQ(t, iph->tot_len, 0);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(iph, 5), 0);
+	KTEST_EXPECT_EQ(t, skb_shinfo(skb)->gso_segs, 50);
+	f.finish();
+	local_bh_enable();
+	f.fini();
 }
 
 /* A chained TCP flow is completed when its 64th packet joins. */
