@@ -293,6 +293,41 @@ KTEST(ip_gso, tcp_segments)
 	}
 }
 
+/* A transmit time-stamp request goes with the segment holding the
+ * stamped byte (TCP) or with the first datagram (UDP), key and all. */
+KTEST(ip_gso, timestamp_request_follows)
+{
+	struct net_device *dev = test_dev();
+	KTEST_ASSERT(t, dev != nullptr);
+
+	const struct {
+		bool tcp;
+		u32 key;
+		unsigned int stamped; /* the segment that carries the request */
+	} cases[] = {
+		{true, 5000, 0}, {true, 5000 + 1500, 1}, {true, 5000 + 2499, 2}, {false, 7, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = c.tcp ? tcp_gso_packet(dev, 2500, 1000, TCPHDR_ACK)
+					    : udp_gso_packet(dev, 2500, 1000, SKB_GSO_UDP_L4);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_shinfo(skb)->tx_flags = SKBTX_SW_TSTAMP;
+		skb_shinfo(skb)->tskey = c.key;
+		struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+		KTEST_ASSERT(t, !IS_ERR_OR_NULL(segs));
+		unsigned int i = 0;
+		for (struct sk_buff *seg = segs; seg; seg = seg->next, i++) {
+			const bool stamped = skb_shinfo(seg)->tx_flags & SKBTX_SW_TSTAMP;
+
+			KTEST_EXPECT_EQ(t, stamped, i == c.stamped);
+			if (stamped)
+				KTEST_EXPECT_EQ(t, skb_shinfo(seg)->tskey, c.key);
+		}
+		kfree_skb_list(segs);
+		consume_skb(skb);
+	}
+}
+
 /* What segmentation refuses, and what it leaves to a device that can
  * segment itself. */
 KTEST(ip_gso, tcp_refusals)
