@@ -415,6 +415,8 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		flush |= NAPI_GRO_CB(p)->is_flist != NAPI_GRO_CB(skb)->is_flist;
 		flush |= NAPI_GRO_CB(p)->count >= TCP_GRO_FLIST_MAX;
 
+		/* Split again later, the packet needs its own headers found. */
+		skb_set_network_header(skb, skb_gro_receive_network_offset(skb));
 		if (flush || skb_gro_receive_list(p, skb))
 			mss = 1;
 		goto out_check_final;
