@@ -14,10 +14,10 @@ checks the tree and runs the seeded writer's rounds; at a seeded point
 (at one of the writer's twelve marks inside round k+1 for "round",
 during the unmount for "umount", early in round 2 while the inode tables
 are being zeroed for "lazy") the host sends
-SIGKILL. With fast_commit the writer sets no attributes and boot 1 must
-have made fast commits by its last synced round; even seeds instead stop
-after a round that only fast commits made durable (commit=600), which
-boot 2 must replay. A copy must pass `zid4-image check --replay` (which
+SIGKILL. With fast_commit boot 1 must have made fast commits by its last
+synced round (attribute changes fall back to full commits); even seeds
+instead stop after a round that only fast commits made durable (no
+attributes, commit=600), which boot 2 must replay. A copy must pass `zid4-image check --replay` (which
 leaves fast-commit records to the mount and checks the image the full
 commits left); boot 2 on the
 original must print "recovery complete" (unless the unmount had ended),
@@ -148,8 +148,8 @@ def run_seed(args, seed):
     # are all fast commits (no timed full commit meanwhile): boot 2 must
     # replay the round from the fast-commit area.
     stop = rnd.randrange(1, args.rounds + 1) if fast and args.variant == "round" and seed % 2 == 0 else 0
-    if fast:
-        # Attribute changes would turn the fsyncs into full commits.
+    if stop:
+        # Attribute changes would turn the round's fsyncs into full commits.
         common += " zid4crash.xattrs=0"
 
     # Boot 1, killed at its seeded point.
