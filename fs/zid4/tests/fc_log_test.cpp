@@ -3,13 +3,14 @@
 // room stays in every block, the pad that closes a block, the tail that
 // ends exactly at its block's end with a checksum the scan confirms; a
 // torn second commit leaves the first standing; the area's buffers run
-// out and are released once.
+// out and are released once; the statistics fc_info shows.
 #include <string>
 #include <vector>
 
 #include "mounted.h"
 
 #include <korvu/buffer_head.h>
+#include <korvu/seq_file.h>
 #include <korvu/zov2.h>
 
 namespace zid4_fc_log_test {
@@ -259,6 +260,47 @@ TEST_F(FastCommitLog, TheAreaRunsOutAndItsBuffersAreReleasedOnce)
 	EXPECT_TRUE(j->j_flags & JF_FAST_COMMIT_ONGOING);
 	EXPECT_EQ(zov2_fc_end_commit(j), 0);
 	EXPECT_FALSE(j->j_flags & (JF_FAST_COMMIT_ONGOING | JF_FULL_COMMIT_ONGOING));
+}
+
+TEST_F(FastCommitLog, TheStatisticsCountOutcomesAndAverageTheTimes)
+{
+	struct Step {
+		int status;
+		u64 ns;
+		int nblks;
+	} steps[] = {
+		{ZID4_FC_STATUS_OK, 8000, 1},	   /* the first time is the average */
+		{ZID4_FC_STATUS_OK, 4000, 2},	   /* (4000 + 3 * 8000) / 4 = 7000 */
+		{ZID4_FC_STATUS_FAILED, 0, 0},	   /* counted as ineligible too */
+		{ZID4_FC_STATUS_INELIGIBLE, 0, 0},
+		{ZID4_FC_STATUS_SKIPPED, 0, 0},
+		{ZID4_FC_STATUS_OK, 1999, 1}, /* (1999 + 21000) / 4 = 5749 */
+	};
+	for (const Step &st : steps)
+		zid4_fc_update_stats(m.sb, st.status, st.ns, st.nblks, 3);
+	spin_lock_init(&m.sbi->s_fc_lock);
+	m.sbi->s_mount_opt2 |= ZID4_MOUNT2_JOURNAL_FAST_COMMIT;
+	zid4_fc_mark_ineligible(m.sb, ZID4_FC_REASON_RENAME_DIR, nullptr);
+	m.sbi->s_mount_opt2 &= ~ZID4_MOUNT2_JOURNAL_FAST_COMMIT;
+	const struct zid4_fc_stats &s = m.sbi->s_fc_stats;
+	EXPECT_EQ(s.fc_failed_commits, 1u);
+	EXPECT_EQ(s.fc_skipped_commits, 1u);
+	std::vector<char> buf(4096);
+	struct seq_file seq = {};
+	seq.buf = buf.data();
+	seq.size = buf.size();
+	seq.private_ = m.sb;
+	ASSERT_EQ(zid4_fc_info_show(&seq, SEQ_START_TOKEN), 0);
+	std::string text(seq.buf, seq.count);
+	EXPECT_EQ(text.substr(0, text.find("Ineligible reasons:\n")),
+		  "fc stats:\n3 commits\n2 ineligible\n4 numblks\n5us avg_commit_time\n")
+		<< "whole microseconds, truncated";
+	EXPECT_NE(text.find("\"Extended attributes changed\":\t0\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("\"Dir renamed\":\t1\n\"Falloc range op\""), std::string::npos) << text;
+	/* Only the header position prints. */
+	seq.count = 0;
+	EXPECT_EQ(zid4_fc_info_show(&seq, (void *)2), 0);
+	EXPECT_EQ(seq.count, 0u);
 }
 
 } // namespace zid4_fc_log_test
