@@ -90,4 +90,49 @@ TEST_F(Replay, BlocksAreCountedFromTheTreeAndLetGoWithItsRegions)
 	EXPECT_FALSE(zid4_fc_replay_check_excluded(m.sb, 30005)) << "only during replay";
 }
 
+// Range records replayed onto the tree: a deleted range frees only its
+// mapped parts, an added range fills a hole, and one over blocks mapped
+// elsewhere moves the mapping and frees the old blocks.
+TEST_F(Replay, RangeRecordsEditTheTreeAndTheBitmap)
+{
+	ASSERT_EQ(add({0, 10, 30000}), 0);
+	ASSERT_EQ(add({20, 5, 31000}), 0);
+	zid4_mb_mark_bb(m.sb, 30000, 10, true);
+	zid4_mb_mark_bb(m.sb, 31000, 5, true);
+	inode->i_size = 25 << 10;
+	m.sbi->s_mount_state |= ZID4_FC_REPLAY;
+	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
+
+	struct zid4_fc_del_range del = {cpu_to_le32((u32)inode->i_ino), cpu_to_le32(5), cpu_to_le32(20)};
+	struct zid4_fc_tl tl = {cpu_to_le16(FC_TAG_DEL_RANGE), cpu_to_le16(sizeof(del))};
+	ASSERT_EQ(zid4_fc_replay_del_range(m.sb, &tl, (u8 *)&del), 0);
+	EXPECT_EQ(tree(), (std::vector<Ext>{{0, 5, 30000}}));
+	EXPECT_TRUE(block_used(30004));
+	EXPECT_FALSE(block_used(30005));
+	EXPECT_FALSE(block_used(31004));
+
+	auto add_range = [&](zid4_lblk_t lblk, u16 len, zid4_fsblk_t pblk) {
+		struct zid4_fc_add_range rec = {};
+		struct zid4_extent ex = {};
+		rec.fc_ino = cpu_to_le32((u32)inode->i_ino);
+		ex.ee_block = cpu_to_le32(lblk);
+		ex.ee_len = cpu_to_le16(len);
+		zid4_ext_store_pblock(&ex, pblk);
+		memcpy(rec.fc_ex, &ex, sizeof(ex));
+		struct zid4_fc_tl t = {cpu_to_le16(FC_TAG_ADD_RANGE), cpu_to_le16(sizeof(rec))};
+		return zid4_fc_replay_add_range(m.sb, &t, (u8 *)&rec);
+	};
+	ASSERT_EQ(add_range(5, 3, 32000), 0);
+	EXPECT_EQ(tree(), (std::vector<Ext>{{0, 5, 30000}, {5, 3, 32000}}));
+	ASSERT_EQ(add_range(0, 2, 33000), 0);
+	EXPECT_EQ(tree(), (std::vector<Ext>{{0, 2, 33000}, {2, 3, 30002}, {5, 3, 32000}}));
+	EXPECT_FALSE(block_used(30000)) << "the old place is let go";
+	EXPECT_TRUE(block_used(30002));
+	/* The same record again changes nothing. */
+	ASSERT_EQ(add_range(0, 2, 33000), 0);
+	EXPECT_EQ(tree(), (std::vector<Ext>{{0, 2, 33000}, {2, 3, 30002}, {5, 3, 32000}}));
+	EXPECT_EQ(m.sbi->s_fc_replay_state.fc_modified_inodes_used, 1);
+	m.sbi->s_mount_state &= ~ZID4_FC_REPLAY;
+}
+
 } // namespace zid4_extents_replay_test
