@@ -14,8 +14,10 @@ checks the tree and runs the seeded writer's rounds; at a seeded point
 (at one of the writer's twelve marks inside round k+1 for "round",
 during the unmount for "umount", early in round 2 while the inode tables
 are being zeroed for "lazy") the host sends
-SIGKILL. With fast_commit, boot 1 must have made fast commits by its
-last synced round. A copy must pass `zid4-image check --replay` (which
+SIGKILL. With fast_commit boot 1 must have made fast commits by its last
+synced round (attribute changes fall back to full commits); even seeds
+instead stop after a round that only fast commits made durable (no
+attributes, commit=600), which boot 2 must replay. A copy must pass `zid4-image check --replay` (which
 leaves fast-commit records to the mount and checks the image the full
 commits left); boot 2 on the
 original must print "recovery complete" (unless the unmount had ended),
@@ -141,11 +143,24 @@ def run_seed(args, seed):
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds)
+    fast = "fast_commit" in args.features.split(",")
+    # Even seeds on fast_commit images stop after a round whose fsyncs
+    # are all fast commits (no timed full commit meanwhile): boot 2 must
+    # replay the round from the fast-commit area.
+    stop = rnd.randrange(1, args.rounds + 1) if fast and args.variant == "round" and seed % 2 == 0 else 0
+    if stop:
+        # Attribute changes would turn the round's fsyncs into full commits.
+        common += " zid4crash.xattrs=0"
 
     # Boot 1, killed at its seeded point.
     log1 = os.path.join(args.work, "zid4-crash-%s.1.log" % seed_name(args, seed)[4:])
-    b = Boot(args, img, "zid4crash.mode=write " + common, log1)
-    if args.variant == "umount":
+    write = "zid4crash.mode=write " + common
+    if stop:
+        write += " zid4crash.stop=%d zid4crash.opts=commit=600" % stop
+    b = Boot(args, img, write, log1)
+    if stop:
+        at, delay = r"ROUND %d SYNCED$" % stop, 0
+    elif args.variant == "umount":
         at, delay = r"crash: UMOUNT START", rnd.uniform(0, 0.3)
     elif args.variant == "lazy":
         # Round 1's 64 MiB takes long enough for the zeroing to start.
@@ -185,6 +200,8 @@ def run_seed(args, seed):
     m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
     if m:
         print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
+    elif stop:
+        fail("seed %d: round %d left no fast commit to replay" % (seed, stop), log1)
 
     # Boot 2 recovers and verifies.
     log2 = log1[:-6] + ".2.log"

@@ -6,14 +6,20 @@
 #                          ("crash: UMOUNT START", "crash: UMOUNT DONE")
 #   zid4crash.mode=verify  mount (recovering), check the tree, verify the
 #                          rounds, unmount ("crash: VERIFY DONE")
-# with zid4crash.seed=N and zid4crash.rounds=R. The host kills the first
+# with zid4crash.seed=N and zid4crash.rounds=R (zid4crash.xattrs=0: the
+# writer sets no attributes; zid4crash.stop=K: round K ends with fast
+# commits only and the writer waits; zid4crash.opts=O: mount options).
+# The host kills the first
 # boot somewhere in it.
 tag=crash
 . /lib/test.sh
 arg() { sed -n "s/.*zid4crash\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds)
+[ "$(arg xattrs)" = 0 ] && export ZID4_CRASH_XATTRS=0
+stop=$(arg stop) opts=$(arg opts)
+[ -n "$stop" ] && export ZID4_CRASH_STOP=$stop
 mkdir -p /mnt
-if out=$(mount -t zid4 /dev/nvme0n1 /mnt 2>&1); then
+if out=$(mount -t zid4 ${opts:+-o $opts} /dev/nvme0n1 /mnt 2>&1); then
 	if (cd /mnt/t && sha256sum -c -s ../tree.sha256); then
 		echo "crash: TREE OK"
 	else

@@ -37,7 +37,10 @@ int zid4_ext_replay_update_ex(struct inode *inode, zid4_lblk_t start, zid4_lblk_
 	struct zid4_ext_path *path = zid4_replay_find(inode, start, nullptr, 0, &ex);
 	if (IS_ERR(path))
 		return (int)PTR_ERR(path);
-	if (!ex)
+	/* The lookup's nearest extent need not hold the range: splitting one
+	 * that does not would stretch it over blocks it never mapped. */
+	if (!ex || start < le32_to_cpu(ex->ee_block) ||
+	    start + len > le32_to_cpu(ex->ee_block) + (zid4_lblk_t)zid4_ext_get_actual_len(ex))
 		goto out;
 	if (le32_to_cpu(ex->ee_block) != start || (zid4_lblk_t)zid4_ext_get_actual_len(ex) != len) {
 		const int marks = zid4_ext_is_unwritten(ex) ? ZID4_EXT_MARK_UNWRIT1 | ZID4_EXT_MARK_UNWRIT2 : 0;

@@ -88,6 +88,8 @@ int zid4_mark_iloc_dirty(struct zov2_journal_handle *handle, struct inode *inode
 		put_bh(iloc->bh);
 		return -EIO;
 	}
+	if (zid4_handle_valid(handle))
+		zid4_fc_track_inode(handle, inode);
 	struct zid4_inode *raw = zid4_raw_inode(iloc);
 	spin_lock(&ei->i_raw_lock);
 	if (zid4_test_inode_state(inode, ZID4_STATE_NEW))

@@ -133,6 +133,9 @@ int zid4_map_blocks(struct zov2_journal_handle *handle, struct inode *inode, str
 				return ret;
 		}
 	}
+	/* The next fast commit records what this mapping changed. */
+	if (retval > 0 && (map->m_flags & (ZID4_MAP_MAPPED | ZID4_MAP_UNWRITTEN)) && zid4_handle_valid(handle))
+		zid4_fc_track_range(handle, inode, map->m_lblk, map->m_lblk + map->m_len - 1);
 	return retval;
 }
 

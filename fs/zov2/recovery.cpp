@@ -189,7 +189,10 @@ static int fc_do_one_pass(journal_t *journal, struct recovery_info *info, enum p
 	if (!journal->j_fc_replay_callback)
 		return 0;
 	int err = 0;
-	for (unsigned long off = journal->j_fc_first; off <= journal->j_fc_last; off++) {
+	/* j_fc_last is one past the area: the block there is not the area's
+	 * (past the end of the journal, or its main log's), so a full area
+	 * stops before it instead of failing the recovery on reading it. */
+	for (unsigned long off = journal->j_fc_first; off < journal->j_fc_last; off++) {
 		struct buffer_head *bh;
 		err = jread(&bh, journal, off);
 		if (err)

@@ -137,10 +137,17 @@ static void make_file(const char *dir, int k, uint64_t id, uint64_t size, const 
 	close(fd);
 }
 
+/* Attribute changes make a file system's fast commits fall back to full
+ * ones: ZID4_CRASH_XATTRS=0 leaves them out. ZID4_CRASH_STOP=k: round k
+ * ends with fast commits only and waits there to be killed. */
+static int with_xattrs = 1;
+static int stop_round;
+
 static void xattr_value(uint64_t id, unsigned char *v) { fill(id ^ 0x5a5aULL, 0, v, 32); }
 
-/* How many fsyncs fast commits carried so far ("FC n commits"), on a
- * file system that has them. */
+/* The fast-commit statistics so far, each line after "FC " ("FC n
+ * commits" counts the fsyncs they carried), on a file system that has
+ * them. */
 static void print_fast_commits(void)
 {
 	char line[128];
@@ -148,8 +155,7 @@ static void print_fast_commits(void)
 	if (!f)
 		return;
 	while (fgets(line, sizeof(line), f))
-		if (strstr(line, " commits\n"))
-			printf("FC %s", line);
+		printf("FC %s", line);
 	fclose(f);
 }
 
@@ -217,7 +223,7 @@ static void round_write(const char *dir, int k)
 			break;
 		}
 		case 3: {
-			if (f->xattr)
+			if (f->xattr || !with_xattrs)
 				break;
 			unsigned char v[32];
 			xattr_value(f->id, v);
@@ -278,10 +284,19 @@ static void round_write(const char *dir, int k)
 	snprintf(path2, sizeof(path2), "%s/manifest.%d", dir, k);
 	if (rename(path, path2))
 		die("rename", path);
-	fsync_path(dir);
+	/* The round that stops: the renamed manifest's fsync is a fast commit
+	 * that carries the rename, so nothing of the round is in a full commit
+	 * and the host's kill leaves it all to the fast-commit replay. */
+	if (k == stop_round)
+		fsync_path(path2);
+	else
+		fsync_path(dir);
 	printf("ROUND %d SYNCED\n", k);
 	print_fast_commits();
 	fflush(stdout);
+	if (k == stop_round)
+		for (;;)
+			pause();
 }
 
 /* The bytes of a file: exactly its stream (exact) or, for the killed
@@ -397,6 +412,10 @@ static void verify_killed(const char *dir, int k)
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
+	const char *x = getenv("ZID4_CRASH_XATTRS");
+	with_xattrs = !x || strcmp(x, "0");
+	const char *stop = getenv("ZID4_CRASH_STOP");
+	stop_round = stop ? atoi(stop) : 0;
 	if (argc == 5 && !strcmp(argv[1], "write")) {
 		seed = strtoull(argv[2], NULL, 10);
 		int rounds = atoi(argv[3]);
