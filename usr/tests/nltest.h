@@ -277,9 +277,13 @@ static inline void nk_pair_end(struct nk_pair *p)
 	int status;
 	CHECK_EQ(waitpid(p->pid, &status, 0), p->pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	char del[32];
+	/* The peer's namespace, gone with it, may take the pair along
+	 * before this side gets to delete it. */
+	char del[32], conf[64];
 	snprintf(del, sizeof(del), "link del %s", p->here);
-	CHECK_EQ(ip_cmd(del), 0);
+	snprintf(conf, sizeof(conf), "/proc/sys/net/ipv4/conf/%s", p->here);
+	if (!access(conf, F_OK) && ip_cmd(del))
+		CHECK(access(conf, F_OK) != 0);
 	close(p->to_peer);
 	close(p->from_peer);
 }
