@@ -91,6 +91,13 @@ struct netns_unix {
 	struct ctl_table_header *ctl;
 };
 
+/* The namespace's packet sockets in creation order: changed under
+ * sklist_lock, read under RCU. */
+struct netns_packet {
+	struct mutex sklist_lock;
+	struct hlist_head sklist;
+};
+
 struct ipv4_devconf;
 struct ip_ra_chain;
 
@@ -466,6 +473,7 @@ struct net {
 	u64 net_cookie;
 	struct netns_core core;
 	struct netns_unix unx;
+	struct netns_packet packet;
 	struct netns_ipv4 ipv4;
 	struct netns_ipv6 ipv6;
 	struct netns_nexthop nexthop;

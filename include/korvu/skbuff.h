@@ -28,6 +28,7 @@
 #include <korvu/gfp_types.h>
 #include <korvu/ktime.h>
 #include <korvu/list.h>
+#include <uapi/korvu/if_packet.h>
 #include <korvu/llist.h>
 #include <korvu/mm_types.h>
 #include <korvu/rbtree.h>
@@ -114,12 +115,8 @@ struct drop_reason_list {
 #define CHECKSUM_PARTIAL 3
 #define SKB_MAX_CSUM_LEVEL 3
 
-#define PACKET_HOST 0
-#define PACKET_BROADCAST 1
-#define PACKET_MULTICAST 2
-#define PACKET_OTHERHOST 3
-#define PACKET_OUTGOING 4
-#define PACKET_LOOPBACK 5
+/* Packet types 0-5 (PACKET_HOST ... PACKET_LOOPBACK) are those packet
+ * sockets report: uapi/korvu/if_packet.h. */
 #define PACKET_USER 6
 #define PACKET_KERNEL 7
 

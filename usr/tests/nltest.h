@@ -272,18 +272,22 @@ static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_ho
 
 static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
 
+/* From the C library's <net/if.h>, whose structures our uapi headers
+ * already define. */
+unsigned int if_nametoindex(const char *name);
+
 static inline void nk_pair_end(struct nk_pair *p)
 {
 	int status;
 	CHECK_EQ(waitpid(p->pid, &status, 0), p->pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	/* The peer's namespace, gone with it, may take the pair along
-	 * before this side gets to delete it. */
-	char del[32], conf[64];
+	/* The peer's namespace dies with its last process, and its end of
+	 * the pair takes ours along, perhaps before we get to it: the
+	 * device must be gone either way. */
+	char del[32];
 	snprintf(del, sizeof(del), "link del %s", p->here);
-	snprintf(conf, sizeof(conf), "/proc/sys/net/ipv4/conf/%s", p->here);
-	if (!access(conf, F_OK) && ip_cmd(del))
-		CHECK(access(conf, F_OK) != 0);
+	if (ip_cmd(del) != 0)
+		CHECK_EQ(if_nametoindex(p->here), 0u);
 	close(p->to_peer);
 	close(p->from_peer);
 }
