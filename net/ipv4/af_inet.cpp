@@ -549,16 +549,17 @@ int inet_init(void)
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
 
-	/* After the transports: each namespace gets a datagram socket. */
-	if (igmp_mc_init())
-		pr_crit("IPv4: %s: Cannot init IGMP\n", __func__);
-
 	/* After the transports' namespace set-up, whose records the
 	 * settings point into. */
 	if (sysctl_ipv4_init())
 		pr_crit("IPv4: %s: Cannot register the settings\n", __func__);
 
 	ipfrag_init();
+
+	/* After the transports: each namespace gets a datagram socket. */
+	if (igmp_mc_init())
+		pr_crit("IPv4: %s: Cannot init IGMP\n", __func__);
+
 	dev_add_pack(&ip_packet_type);
 	inet_proc_init();
 	ip_tunnel_core_init();
