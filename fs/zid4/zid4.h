@@ -126,10 +126,8 @@ typedef unsigned long long zid4_fsblk_t;
 /* The best-effort I/O class at level 0. */
 #define ZID4_IOPRIO_BE_BASE 0x4000
 
-/* Quota types, indexing the journalled quota names. */
-#define USRQUOTA 0
-#define GRPQUOTA 1
-#define PRJQUOTA 2
+/* Quota types (USRQUOTA, GRPQUOTA, PRJQUOTA), indexing the journalled
+ * quota names. */
 #define ZID4_MAXQUOTAS 3
 
 /* A mount's parsed options, not yet applied. */
