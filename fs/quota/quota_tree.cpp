@@ -381,21 +381,21 @@ int find_next_id(struct super_block *sb, int type, u32 *id, u32 blk, int depth)
 	if (err)
 		return err;
 	unsigned int shift = (QT_TREEDEPTH - 1 - depth) * 8;
+	/* The identifier bits above this level, in units of this level's slots. */
+	u64 upper = ((u64)*id >> shift) & ~0xffull;
 	for (unsigned int i = tree_index(*id, depth); i < QT_REFS_PER_BLOCK; i++) {
 		u32 ref = ref_at(b.p, i);
-		if (!ref) {
-			goto next;
+		if (ref) {
+			if (!ref_ok(sb, type, ref))
+				return -EUCLEAN;
+			if (depth == QT_TREEDEPTH - 1)
+				return 0;
+			err = find_next_id(sb, type, id, ref, depth + 1);
+			if (err != -ENOENT)
+				return err;
 		}
-		if (!ref_ok(sb, type, ref))
-			return -EUCLEAN;
-		if (depth == QT_TREEDEPTH - 1)
-			return 0;
-		err = find_next_id(sb, type, id, ref, depth + 1);
-		if (err != -ENOENT)
-			return err;
-	next:
-		/* Move to the start of the next slot of this level. */
-		u64 next = ((u64)(*id >> shift) + 1) << shift;
+		/* On to the start of the next slot of this level. */
+		u64 next = ((upper | i) + 1) << shift;
 		if (next > 0xffffffffull)
 			return -ENOENT;
 		*id = (u32)next;
