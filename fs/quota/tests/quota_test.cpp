@@ -387,5 +387,101 @@ TEST_F(Quota, SpaceChargesHonourLimitsAndGrace)
 	}
 }
 
+TEST_F(Quota, GroupRefusalLeavesUserUnchangedAndReleasesNotify)
+{
+	load(USRQUOTA);
+	load(GRPQUOTA);
+	AsUser user(1000, {1000}, {});
+	TestInode ti;
+	make_inode(ti, 3001, 3001);
+	set_limits(USRQUOTA, 3001, 500, 1000, 0, 2);
+	set_limits(GRPQUOTA, 3001, 0, 300, 0, 0);
+	EXPECT_EQ(-EDQUOT, dquot_alloc_space_nodirty(&ti.inode, 400));
+	EXPECT_EQ(0u, get(USRQUOTA, 3001).d_space);
+	EXPECT_EQ(0u, get(GRPQUOTA, 3001).d_space);
+	EXPECT_EQ(0, inode_get_bytes(&ti.inode));
+	set_limits(GRPQUOTA, 3001, 0, 0, 0, 0);
+	// Over the soft limit, then freed exactly to it, then from the hard
+	// limit to one byte below it.
+	ASSERT_EQ(0, dquot_alloc_space_nodirty(&ti.inode, 600));
+	g_warnings.clear();
+	dquot_free_space_nodirty(&ti.inode, 100);
+	ASSERT_EQ(1u, g_warnings.size());
+	EXPECT_EQ(DQWARN_SPACE_BELOW_SOFT, g_warnings[0].kind);
+	ASSERT_EQ(0, __dquot_alloc_space(&ti.inode, 500, DQSPACE_NOFAIL | DQSPACE_WARN));
+	g_warnings.clear();
+	dquot_free_space_nodirty(&ti.inode, 1);
+	ASSERT_EQ(1u, g_warnings.size());
+	EXPECT_EQ(DQWARN_SPACE_BELOW_HARD, g_warnings[0].kind);
+	// Inodes: two fit, the third is refused.
+	EXPECT_EQ(0, dquot_alloc_inode(&ti.inode));
+	EXPECT_EQ(0, dquot_alloc_inode(&ti.inode));
+	g_warnings.clear();
+	EXPECT_EQ(-EDQUOT, dquot_alloc_inode(&ti.inode));
+	ASSERT_EQ(1u, g_warnings.size());
+	EXPECT_EQ(DQWARN_INODE_HARD, g_warnings[0].kind);
+	EXPECT_EQ(2u, get(USRQUOTA, 3001).d_ino_count);
+	EXPECT_EQ(2u, get(GRPQUOTA, 3001).d_ino_count);
+	__dquot_free_space(&ti.inode, inode_get_bytes(&ti.inode), 0);
+	dquot_free_inode(&ti.inode);
+	dquot_free_inode(&ti.inode);
+	// Claiming more than was reserved moves only the reservation.
+	ASSERT_EQ(0, __dquot_alloc_space(&ti.inode, 10, DQSPACE_RESERVE));
+	EXPECT_EQ(10u, get(USRQUOTA, 3001).d_space);
+	dquot_claim_space_nodirty(&ti.inode, 15);
+	EXPECT_EQ(10, inode_get_bytes(&ti.inode));
+	EXPECT_EQ(0, ti.reserved);
+	EXPECT_EQ(10u, get(USRQUOTA, 3001).d_space);
+	__dquot_free_space(&ti.inode, 10, 0);
+	EXPECT_EQ(0u, get(USRQUOTA, 3001).d_space);
+	EXPECT_EQ(0u, get(USRQUOTA, 3001).d_ino_count);
+	dquot_drop(&ti.inode);
+}
+
+TEST_F(Quota, TransferMovesUsageUnderTheTargetsLimits)
+{
+	load(USRQUOTA);
+	load(GRPQUOTA);
+	AsUser user(1000, {1000}, {});
+	TestInode ti;
+	make_inode(ti, 4001, 4001);
+	ASSERT_EQ(0, dquot_alloc_inode(&ti.inode));
+	ASSERT_EQ(0, dquot_alloc_space_nodirty(&ti.inode, 4096));
+	ti.reserved = 0;
+	set_limits(USRQUOTA, 4002, 0, 1000, 0, 0);
+	struct Case {
+		const char *what;
+		u32 uid, gid;
+		int ret;
+		u32 owner_uid, owner_gid; // whose records hold the usage after
+	} cases[] = {
+		{"user over its hard limit", 4002, 4001, -EDQUOT, 4001, 4001},
+		{"user and group; the group refuses", 4003, 4004, -EDQUOT, 4001, 4001},
+		{"user and group", 4003, 4005, 0, 4003, 4005},
+	};
+	set_limits(GRPQUOTA, 4004, 0, 100, 0, 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct dquot *to[MAXQUOTAS] = {};
+		to[USRQUOTA] = dqget(&sb_, make_kqid(&init_user_ns, USRQUOTA, c.uid));
+		to[GRPQUOTA] = dqget(&sb_, make_kqid(&init_user_ns, GRPQUOTA, c.gid));
+		ASSERT_FALSE(IS_ERR(to[USRQUOTA]));
+		ASSERT_FALSE(IS_ERR(to[GRPQUOTA]));
+		EXPECT_EQ(c.ret, __dquot_transfer(&ti.inode, to));
+		dqput(to[USRQUOTA]);
+		dqput(to[GRPQUOTA]);
+		for (u32 uid : {4001u, 4002u, 4003u}) {
+			EXPECT_EQ(uid == c.owner_uid ? 4096u : 0u, get(USRQUOTA, uid).d_space) << "uid " << uid;
+			EXPECT_EQ(uid == c.owner_uid ? 1u : 0u, get(USRQUOTA, uid).d_ino_count) << "uid " << uid;
+		}
+		for (u32 gid : {4001u, 4004u, 4005u})
+			EXPECT_EQ(gid == c.owner_gid ? 4096u : 0u, get(GRPQUOTA, gid).d_space) << "gid " << gid;
+		EXPECT_EQ(c.owner_uid, ti.dquots[USRQUOTA]->dq_id.uid.val);
+	}
+	__dquot_free_space(&ti.inode, 4096, 0);
+	dquot_free_inode(&ti.inode);
+	dquot_drop(&ti.inode);
+}
+
 } // namespace
 } // namespace quota_test
