@@ -5,7 +5,9 @@
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
 # HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
-# and unmount. The host checks each image and compares.
+# and unmount. The host checks each image and compares. A third image
+# (nvme0n3) has quota: zid4-quota drives quotactl and a user over its
+# limit there, and the host checks the usage the quota files record.
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
@@ -29,6 +31,13 @@ for n in 1 2; do
 	echo "work: nvme0n$n df $(stat -f -c '%b,%f,%a,%c,%d' /mnt)"
 	if umount /mnt; then ok; else bad "$dev: umount"; fi
 done
+dev=/dev/nvme0n3
+if out=$(mount -t zid4 -o usrquota,grpquota $dev /mnt 2>&1); then
+	if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
+	if umount /mnt; then ok; else bad "$dev: umount"; fi
+else
+	bad "$dev: mount: $out"
+fi
 summary
 stty -echo
 poweroff -f

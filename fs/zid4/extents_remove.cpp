@@ -452,7 +452,7 @@ void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk)
 	struct zid4_inode_info *ei = ZID4_I(inode);
 	/* The cluster's bytes move from the block count back to the
 	 * reservation. */
-	dquot_reclaim_block(inode, (s64)sbi->s_cluster_ratio);
+	dquot_reclaim_space_nodirty(inode, (s64)sbi->s_cluster_ratio << inode->i_blkbits);
 	{
 		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
 		ei->i_reserved_data_blocks++;

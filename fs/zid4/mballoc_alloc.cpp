@@ -344,10 +344,10 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 		}
 		reserv_clstrs = ar->len;
 		if (ar->flags & ZID4_MB_USE_ROOT_BLOCKS) {
-			dquot_alloc_space_nofail(ar->inode, zid4_clusters_to_bytes(sb, ar->len));
+			__dquot_alloc_space(ar->inode, zid4_clusters_to_bytes(sb, ar->len), DQSPACE_WARN | DQSPACE_NOFAIL);
 		} else {
 			/* Over quota: ask for less, down to nothing. */
-			while (ar->len && dquot_alloc_space(ar->inode, zid4_clusters_to_bytes(sb, ar->len))) {
+			while (ar->len && dquot_alloc_space_nodirty(ar->inode, zid4_clusters_to_bytes(sb, ar->len))) {
 				ar->flags |= ZID4_MB_HINT_NOPREALLOC;
 				ar->len--;
 			}
@@ -413,7 +413,7 @@ errout:
 	kmem_cache_free(zid4_ac_cachep, ac);
 out:
 	if (inquota && ar->len < inquota) {
-		dquot_free_space(ar->inode, zid4_clusters_to_bytes(sb, inquota - ar->len));
+		dquot_free_space_nodirty(ar->inode, zid4_clusters_to_bytes(sb, inquota - ar->len));
 		zid4_mark_inode_dirty(handle, ar->inode);
 	}
 	if (reserv_clstrs)

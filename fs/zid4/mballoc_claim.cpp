@@ -82,7 +82,7 @@ zid4_fsblk_t zid4_new_meta_blocks(struct zov2_journal_handle *handle, struct ino
 	/* Tree blocks of delayed-allocation writes were never reserved: they
 	 * are charged here, past any limit. */
 	if (*errp == 0 && (flags & ZID4_MB_DELALLOC_RESERVED)) {
-		dquot_alloc_space_nofail(inode, zid4_clusters_to_bytes(inode->i_sb, ar.len));
+		__dquot_alloc_space(inode, zid4_clusters_to_bytes(inode->i_sb, ar.len), DQSPACE_WARN | DQSPACE_NOFAIL);
 		zid4_mark_inode_dirty(handle, inode);
 	}
 	return ret;

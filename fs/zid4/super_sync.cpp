@@ -13,7 +13,8 @@ int zid4_sync_fs(struct super_block *sb, int wait)
 	if (sbi->s_zid4_flags & ZID4_FLAGS_SHUTDOWN)
 		return 0;
 	/* Until zid4's trace events name sync_fs: there is no event to fire. */
-	dquot_writeback_dquots(sb, -1);
+	if (sb_any_quota_loaded(sb))
+		dquot_writeback_dquots(sb, -1);
 	flush_workqueue(sbi->rsv_conversion_wq);
 	int ret = 0;
 	bool needs_barrier = false;

@@ -20,6 +20,9 @@
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 
+/* The field groups of a record (QIF_*), shared with quotactl callers. */
+#include <uapi/korvu/quota.h>
+
 struct super_block;
 struct inode;
 struct path;
@@ -76,24 +79,6 @@ enum {
 	DQB_RELEASING = 6,
 	DQB_LASTSET = 7,
 };
-
-/* Field groups of a record, for the last-set bits and dqb_valid. */
-#define QIF_BLIMITS_B 0
-#define QIF_SPACE_B 1
-#define QIF_ILIMITS_B 2
-#define QIF_INODES_B 3
-#define QIF_BTIME_B 4
-#define QIF_ITIME_B 5
-#define QIF_BLIMITS (1u << QIF_BLIMITS_B)
-#define QIF_SPACE (1u << QIF_SPACE_B)
-#define QIF_ILIMITS (1u << QIF_ILIMITS_B)
-#define QIF_INODES (1u << QIF_INODES_B)
-#define QIF_BTIME (1u << QIF_BTIME_B)
-#define QIF_ITIME (1u << QIF_ITIME_B)
-#define QIF_LIMITS (QIF_BLIMITS | QIF_ILIMITS)
-#define QIF_USAGE (QIF_SPACE | QIF_INODES)
-#define QIF_TIMES (QIF_BTIME | QIF_ITIME)
-#define QIF_ALL (QIF_LIMITS | QIF_USAGE | QIF_TIMES)
 
 struct dquot {
 	struct hlist_node dq_hash;

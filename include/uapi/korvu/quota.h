@@ -26,7 +26,23 @@
 #define QCMD_X_GETQSTATV 0x5808
 #define QCMD_X_GETNEXTQUOTA 0x5809
 
-/* dqb_valid */
+/* Field groups of a record: dqb_valid and the last-set bits. */
+#define QIF_BLIMITS_B 0
+#define QIF_SPACE_B 1
+#define QIF_ILIMITS_B 2
+#define QIF_INODES_B 3
+#define QIF_BTIME_B 4
+#define QIF_ITIME_B 5
+#define QIF_BLIMITS (1u << QIF_BLIMITS_B)
+#define QIF_SPACE (1u << QIF_SPACE_B)
+#define QIF_ILIMITS (1u << QIF_ILIMITS_B)
+#define QIF_INODES (1u << QIF_INODES_B)
+#define QIF_BTIME (1u << QIF_BTIME_B)
+#define QIF_ITIME (1u << QIF_ITIME_B)
+#define QIF_LIMITS (QIF_BLIMITS | QIF_ILIMITS)
+#define QIF_USAGE (QIF_SPACE | QIF_INODES)
+#define QIF_TIMES (QIF_BTIME | QIF_ITIME)
+#define QIF_ALL (QIF_LIMITS | QIF_USAGE | QIF_TIMES)
 #define QIF_DQBLKSIZE_BITS 10
 #define QIF_DQBLKSIZE (1 << QIF_DQBLKSIZE_BITS)
 #define QIF_VALID_ALL 0x3f
@@ -99,7 +115,9 @@ struct fs_disk_quota {
 	char d_padding4[8];
 };
 
+#ifdef __cplusplus
 static_assert(sizeof(struct if_dqblk) == 72);
 static_assert(sizeof(struct if_nextdqblk) == 72);
 static_assert(sizeof(struct if_dqinfo) == 24);
 static_assert(sizeof(struct fs_disk_quota) == 112);
+#endif
