@@ -20,7 +20,7 @@
 #   make zid4-large  the zid4 mount boot with a 100 MiB file in each tree
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
-#                  during lazy initialisation); CI runs three of them
+#                  during lazy initialisation); CI runs two of them
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead

@@ -593,10 +593,11 @@ set(KORVU_KTEST_QEMU_smp2 -smp 2)
 set(KORVU_KTEST_EXPECT_smp2 "smp: Brought up 1 node, 2 CPUs$")
 set(KORVU_KTEST_REJECT_smp2 "WARNING")
 set(KORVU_KTEST_NO_SKIP_smp2 TRUE)
-# Eight to a boot takes the in-kernel tier from about 290 boots to 40;
+# Sixteen to a boot takes the in-kernel tier from about 290 boots to 30
+# (eight: 50; each boot costs a processor-second before its first case);
 # 1 boots every suite alone, as a suite that assumes a fresh machine would
 # need (ALONE says so for one suite).
-set(KORVU_KTEST_GROUP 8 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
+set(KORVU_KTEST_GROUP 16 CACHE STRING "In-kernel suites run in one boot (1: every suite boots alone)")
 # The rejected expressions of every in-kernel suite, judged per case.
 set(KORVU_KTEST_REJECT "ktest: FAIL|PANIC|Kernel panic|Oops|BUG: scheduling while atomic|corrupted preempt_count|${KORVU_REJECT_NETDEV}")
 

@@ -48,6 +48,8 @@ mount -t devpts devpts /dev/pts
 # Another configuration than the default one (utest_config=NAME on the
 # kernel command line) runs only the programs that asked for it in
 # /utest-also: the rest, and the shell checks, ran in the default one.
+# The programs listed for "apart" run in a boot of their own
+# (boot.utest.apart), in the default configuration, and not here.
 if [ -n "$utest_config" ]; then
 	while read -r config name <&3; do
 		[ "$config" = "$utest_config" ] && run "$name" "/utests/$name"
@@ -57,7 +59,12 @@ if [ -n "$utest_config" ]; then
 	exit 0
 fi
 
+apart=" "
+while read -r config name <&3; do
+	[ "$config" = apart ] && apart="$apart$name "
+done 3</utest-also
 for t in /utests/*; do
+	case "$apart" in *" ${t##*/} "*) continue ;; esac
 	run "${t##*/}" "$t"
 done
 

@@ -179,7 +179,12 @@ bool zid4_empty_dir(struct inode *inode)
 	struct zid4_dir_entry_2 *de;
 	struct super_block *sb = inode->i_sb;
 
-	/* Until zid4's inline data: inline directories are refused at mount. */
+	if (zid4_has_inline_data(inode)) {
+		int has_inline_data = 1;
+		bool ret = empty_inline_dir(inode, &has_inline_data);
+		if (has_inline_data)
+			return ret;
+	}
 	if (inode->i_size < (loff_t)(ZID4_DIR_REC_LEN(1, nullptr) + ZID4_DIR_REC_LEN(2, nullptr))) {
 		ZID4_ERROR_INODE(inode, "invalid size");
 		return false;
@@ -268,7 +273,12 @@ int zid4_delete_entry(struct zov2_journal_handle *handle, struct inode *dir, str
 {
 	int err, csum_size = zid4_metadata_csum_on(dir->i_sb) ? (int)sizeof(struct zid4_dir_entry_tail) : 0;
 
-	/* Until zid4's inline data: inline directories are refused at mount. */
+	if (zid4_has_inline_data(dir)) {
+		int has_inline_data = 1;
+		err = zid4_delete_inline_entry(handle, dir, de_del, bh, &has_inline_data);
+		if (has_inline_data)
+			return err;
+	}
 	err = __zid4_journal_get_write_access(__func__, __LINE__, handle, dir->i_sb, bh, ZID4_JTR_NONE);
 	if (unlikely(err))
 		goto out;

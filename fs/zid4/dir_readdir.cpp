@@ -181,7 +181,12 @@ extern "C" int zid4_readdir(struct file *file, struct dir_context *ctx)
 		if (!zid4_metadata_csum_on(sb))
 			zid4_clear_inode_flag(inode, ZID4_INODE_INDEX);
 	}
-	/* Until zid4's inline data: inline directories are refused at mount. */
+	if (zid4_has_inline_data(inode)) {
+		int has_inline_data = 1;
+		err = zid4_read_inline_dir(file, ctx, &has_inline_data);
+		if (has_inline_data)
+			return err;
+	}
 
 	offset = (unsigned)(ctx->pos & (sb->s_blocksize - 1));
 	while (ctx->pos < inode->i_size) {
@@ -272,6 +277,8 @@ extern "C" const struct file_operations zid4_dir_operations = {
 	.llseek = zid4_dir_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = zid4_readdir,
+	.unlocked_ioctl = zid4_ioctl,
+	.compat_ioctl = zid4_compat_ioctl,
 	.open = zid4_dir_open,
 	.release = zid4_release_dir,
 	.fsync = zid4_sync_file,

@@ -153,7 +153,14 @@ static int zid4_iomap_begin_report(struct inode *inode, loff_t offset, loff_t le
 	const u8 blkbits = inode->i_blkbits;
 	if ((offset >> blkbits) > ZID4_MAX_LOGICAL_BLOCK - 1)
 		return -EINVAL;
-	/* Until zid4's inline data: no inode is loaded with inline data. */
+	if (zid4_has_inline_data(inode)) {
+		int ret = zid4_inline_data_iomap(inode, iomap);
+		if (ret != -EAGAIN) {
+			if (!ret && offset >= (loff_t)iomap->length)
+				ret = -ENOENT;
+			return ret;
+		}
+	}
 	struct zid4_map_blocks map = {};
 	map.m_lblk = (zid4_lblk_t)(offset >> blkbits);
 	loff_t last = (offset + length - 1) >> blkbits;
@@ -199,8 +206,10 @@ int zid4_file_getattr(struct mnt_idmap *idmap, const struct path *path, struct k
 {
 	struct inode *inode = d_inode(path->dentry);
 	zid4_getattr(idmap, path, stat, request_mask, query_flags);
-	/* Until zid4's inline data: no inode holds inline data. Blocks
-	 * reserved for delayed data count as the file's already. */
+	/* Inline data counts as the sectors it would fill, so the file does
+	 * not look sparse; blocks reserved for delayed data count already. */
+	if (unlikely(zid4_has_inline_data(inode)))
+		stat->blocks += (u64)(stat->size + 511) >> 9;
 	const u64 delayed = READ_ONCE(ZID4_I(inode)->i_reserved_data_blocks);
 	if (delayed)
 		stat->blocks += (delayed << ZID4_SB(inode->i_sb)->s_cluster_bits) << (inode->i_sb->s_blocksize_bits - 9);
@@ -211,14 +220,15 @@ const struct file_operations zid4_file_operations = {
 	.llseek = zid4_llseek,
 	.read_iter = zid4_file_read_iter,
 	.write_iter = zid4_file_write_iter,
-	/* Until the features issue: no zid4 ioctls (-ENOTTY) and no
-	 * fallocate (-EOPNOTSUPP). */
+	.unlocked_ioctl = zid4_ioctl,
+	.compat_ioctl = zid4_compat_ioctl,
 	.mmap = zid4_file_mmap,
 	.open = zid4_file_open,
 	.release = zid4_release_file,
 	.fsync = zid4_sync_file,
 	.splice_read = zid4_file_splice_read,
 	.splice_write = iter_file_splice_write,
+	.fallocate = zid4_fallocate,
 	.fop_flags = 0xD,
 };
 
@@ -227,5 +237,8 @@ const struct inode_operations zid4_file_inode_operations = {
 	.setattr = zid4_setattr,
 	.getattr = zid4_file_getattr,
 	.listxattr = zid4_listxattr,
+	.fiemap = zid4_fiemap,
 	.set_acl = zid4_set_acl,
+	.fileattr_set = zid4_fileattr_set,
+	.fileattr_get = zid4_fileattr_get,
 };

@@ -327,8 +327,10 @@ static int zid4_iget_extra_inode(struct inode *inode, struct zid4_inode *raw, st
 		if (err)
 			return err;
 		zid4_set_inode_state(inode, ZID4_STATE_XATTR);
-		/* Until zid4's inline data: no inline-data entry is looked for. */
-		return 0;
+		err = zid4_find_inline_data_nolock(inode);
+		if (!err && zid4_has_inline_data(inode))
+			zid4_set_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA);
+		return err;
 	}
 	ei->i_inline_off = 0;
 	return 0;

@@ -194,7 +194,12 @@ int zid4_truncate(struct inode *inode)
 		return 0;
 	if (inode->i_size == 0 && !test_opt(inode->i_sb, NO_AUTO_DA_ALLOC))
 		zid4_set_inode_state(inode, ZID4_STATE_DA_ALLOC_CLOSE);
-	/* Until zid4's inline data: inline files are refused at mount. */
+	if (zid4_has_inline_data(inode)) {
+		int has_inline = 1;
+		err = zid4_inline_data_truncate(inode, &has_inline);
+		if (err || has_inline)
+			goto out_trace;
+	}
 	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
 		err = zid4_inode_attach_jinode(inode);
 		if (err)
@@ -380,7 +385,12 @@ int zid4_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *a
 			return -EINVAL;
 		if (attr->ia_size == inode->i_size)
 			inc_ivers = false;
-		/* Until zid4's inline data: inline files are refused at mount. */
+		/* Beyond the inline area the file needs its block. */
+		if (zid4_has_inline_data(inode) && attr->ia_size > zid4_get_inline_size(inode)) {
+			error = zid4_convert_inline_data(inode);
+			if (error)
+				return error;
+		}
 		if (shrink) {
 			if (zid4_inode_journal_mode(inode) == ZID4_INODE_ORDERED_DATA_MODE && ZID4_I(inode)->jinode &&
 			    ZID4_SB(inode->i_sb)->s_journal) {

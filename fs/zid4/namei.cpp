@@ -94,12 +94,14 @@ struct buffer_head *__zid4_find_entry(struct inode *dir, struct zid4_filename *f
 		return nullptr;
 
 	if (dir_has_inline_data(dir)) {
-		/* Until zid4's inline data: images with inline directories are
-		 * refused at mount, so one met here is damage. */
+		int has_inline_data = 1;
+		ret = zid4_find_inline_entry(dir, fname, res_dir, &has_inline_data);
 		if (inlined)
-			*inlined = 1;
-		ZID4_ERROR_INODE(dir, "inline directory on a file system without inline data");
-		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+			*inlined = has_inline_data;
+		/* Converted meanwhile: the blocks are searched. */
+		if (has_inline_data || IS_ERR(ret))
+			return ret;
+		ret = nullptr;
 	}
 
 	if (is_dot_or_dotdot(fname->usr_fname)) {
@@ -305,4 +307,6 @@ extern "C" const struct inode_operations zid4_dir_inode_operations = {
 	.listxattr = zid4_listxattr,
 	.tmpfile = zid4_tmpfile,
 	.set_acl = zid4_set_acl,
+	.fileattr_set = zid4_fileattr_set,
+	.fileattr_get = zid4_fileattr_get,
 };

@@ -72,10 +72,14 @@ int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, st
 	if (retval)
 		return retval;
 	if (zid4_has_inline_data(dir)) {
-		/* Until zid4's inline data: such directories are refused at
-		 * mount, so none reaches here. */
-		retval = -EOPNOTSUPP;
-		goto out;
+		retval = zid4_try_add_inline_entry(handle, &fname, dir, inode);
+		if (retval < 0)
+			goto out;
+		if (retval == 1) {
+			retval = 0;
+			goto out;
+		}
+		/* Converted to a block: the entry goes there. */
 	}
 	if (is_dx(dir)) {
 		retval = zid4_dx_add_entry(handle, &fname, dir, inode);
@@ -148,7 +152,11 @@ int zid4_init_new_dir(struct zov2_journal_handle *handle, struct inode *dir, str
 {
 	const unsigned int blocksize = (unsigned int)dir->i_sb->s_blocksize;
 	const int csum_size = zid4_metadata_csum_on(dir->i_sb) ? (int)sizeof(struct zid4_dir_entry_tail) : 0;
-	/* Until zid4's inline data: new directories always get a block. */
+	if (zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA)) {
+		int err = zid4_try_create_inline_dir(handle, dir, inode);
+		if (err != -ENOSPC)
+			return err;
+	}
 	inode->i_size = 0;
 	zid4_lblk_t block = 0;
 	struct buffer_head *bh = zid4_append(handle, inode, &block);

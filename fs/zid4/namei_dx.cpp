@@ -342,7 +342,15 @@ int zid4_htree_fill_tree(struct file *dir_file, u32 start_hash, u32 start_minor_
 		if (hinfo.hash_version <= DX_HASH_TEA)
 			hinfo.hash_version += ZID4_SB(dir->i_sb)->s_hash_unsigned;
 		hinfo.seed = ZID4_SB(dir->i_sb)->s_hash_seed;
-		/* Until zid4's inline data: inline directories are refused at mount. */
+		if (zid4_has_inline_data(dir)) {
+			int has_inline_data = 1;
+			count = zid4_inlinedir_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash,
+						       &has_inline_data);
+			if (has_inline_data) {
+				*next_hash = ~0u;
+				return count;
+			}
+		}
 		count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
 		*next_hash = ~0u;
 		return count;

@@ -482,16 +482,13 @@ int zid4_update_dir_count(handle_t *handle, struct zid4_renament *ent)
 	return zid4_mark_inode_dirty(handle, ent->dir);
 }
 
-int zid4_rename_dir_prepare(handle_t *handle, struct zid4_renament *ent, bool is_cross)
+/* Block 0 of a directory, checked to begin with "." and "..": the ".."
+ * entry, or an error. */
+static struct buffer_head *first_dir_block(struct inode *inode, struct zid4_dir_entry_2 **dotdot)
 {
-	ent->is_dir = true;
-	if (!is_cross)
-		return 0;
-	/* Until zid4's inline data: every directory has a block 0. */
-	struct buffer_head *bh = zid4_read_dirblock(ent->inode, 0, EITHER);
+	struct buffer_head *bh = zid4_read_dirblock(inode, 0, EITHER);
 	if (IS_ERR(bh))
-		return (int)PTR_ERR(bh);
-	struct inode *inode = ent->inode;
+		return bh;
 	unsigned int bs = (unsigned int)inode->i_sb->s_blocksize;
 	auto *de = (struct zid4_dir_entry_2 *)bh->b_data;
 	if (zid4_check_dir_entry(inode, nullptr, de, bh, bh->b_data, (int)bs, 0) ||
@@ -499,7 +496,7 @@ int zid4_rename_dir_prepare(handle_t *handle, struct zid4_renament *ent, bool is
 		__zid4_error_inode(inode, "zid4_get_first_dir_block", __LINE__, 0, EFSCORRUPTED,
 				   "directory missing '.'");
 		brelse(bh);
-		return -EFSCORRUPTED;
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
 	}
 	unsigned int offset = zid4_rec_len_from_disk(de->rec_len, bs);
 	de = (struct zid4_dir_entry_2 *)(bh->b_data + offset);
@@ -508,7 +505,31 @@ int zid4_rename_dir_prepare(handle_t *handle, struct zid4_renament *ent, bool is
 		__zid4_error_inode(inode, "zid4_get_first_dir_block", __LINE__, 0, EFSCORRUPTED,
 				   "directory missing '..'");
 		brelse(bh);
-		return -EFSCORRUPTED;
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+	}
+	*dotdot = de;
+	return bh;
+}
+
+int zid4_rename_dir_prepare(handle_t *handle, struct zid4_renament *ent, bool is_cross)
+{
+	ent->is_dir = true;
+	if (!is_cross)
+		return 0;
+	struct inode *inode = ent->inode;
+	struct buffer_head *bh;
+	struct zid4_dir_entry_2 *de = nullptr;
+	int err = 0;
+	/* An inline directory's parent link is the first word of i_block. */
+	ent->dir_inlined = zid4_has_inline_data(inode);
+	if (ent->dir_inlined) {
+		bh = zid4_get_first_inline_block(inode, &de, &err);
+		if (!bh)
+			return err;
+	} else {
+		bh = first_dir_block(inode, &de);
+		if (IS_ERR(bh))
+			return (int)PTR_ERR(bh);
 	}
 	if (le32_to_cpu(de->inode) != ent->dir->i_ino) {
 		brelse(bh);
@@ -516,8 +537,7 @@ int zid4_rename_dir_prepare(handle_t *handle, struct zid4_renament *ent, bool is
 	}
 	ent->dir_bh = bh;
 	ent->parent_de = de;
-	ent->dir_inlined = 0;
-	int err = __zid4_journal_get_write_access(__func__, __LINE__, handle, inode->i_sb, bh, ZID4_JTR_NONE);
+	err = __zid4_journal_get_write_access(__func__, __LINE__, handle, inode->i_sb, bh, ZID4_JTR_NONE);
 	if (err)
 		__zid4_std_error(inode->i_sb, __func__, __LINE__, err);
 	return err;
@@ -529,7 +549,9 @@ int zid4_rename_dir_finish(handle_t *handle, struct zid4_renament *ent, unsigned
 		return 0;
 	ent->parent_de->inode = cpu_to_le32(dir_ino);
 	int err;
-	if (is_dx(ent->inode))
+	if (ent->dir_inlined)
+		err = zid4_mark_inode_dirty(handle, ent->inode);
+	else if (is_dx(ent->inode))
 		err = zid4_handle_dirty_dx_node(handle, ent->inode, ent->dir_bh);
 	else
 		err = zid4_handle_dirty_dirblock(handle, ent->inode, ent->dir_bh);

@@ -106,6 +106,7 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 	struct inode *whiteout = nullptr;
 	int credits, retval;
 	u8 old_file_type;
+	bool force_reread;
 
 	old.dir = old_dir;
 	old.dentry = old_dentry;
@@ -185,8 +186,9 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 		if (retval)
 			goto end_rename;
 	}
-	/* Until zid4's inline data: no directory is inline, so adding the
-	 * name never moves the source entry to a new block. */
+	/* Adding the name to an inline directory may move it to a block,
+	 * and the source entry with it: then it is found again by name. */
+	force_reread = new_dir->i_ino == old_dir->i_ino && zid4_test_inode_flag(new_dir, ZID4_INODE_INLINE_DATA);
 	if (whiteout) {
 		retval = zid4_setent(handle, &old, (unsigned)whiteout->i_ino, ZID4_FT_CHRDEV);
 		if (retval)
@@ -210,7 +212,7 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 	if (retval)
 		goto end_rename;
 	if (!whiteout)
-		rename_delete(handle, &old, false);
+		rename_delete(handle, &old, force_reread);
 	if (newent.inode) {
 		zid4_dec_count(newent.inode);
 		inode_set_ctime_current(newent.inode);

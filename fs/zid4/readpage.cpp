@@ -224,9 +224,13 @@ int zid4_read_folio(struct file *file, struct folio *folio)
 	(void)file;
 	struct inode *inode = folio->mapping->host;
 	trace_zid4_read_folio(inode, folio);
-	/* Until zid4's inline data: no inode is loaded with an inline-data
-	 * offset, so every read goes to the blocks. */
-	return zid4_mpage_readpages(inode, nullptr, folio);
+	int ret = -EAGAIN;
+	if (zid4_has_inline_data(inode))
+		ret = zid4_readpage_inline(inode, folio);
+	/* Converted meanwhile: the data is in the blocks now. */
+	if (ret == -EAGAIN)
+		return zid4_mpage_readpages(inode, nullptr, folio);
+	return ret;
 }
 
 void zid4_readahead(struct readahead_control *rac)

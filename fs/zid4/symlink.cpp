@@ -16,7 +16,15 @@ void zid4_free_link(void *bh)
 const char *zid4_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback)
 {
 	struct buffer_head *bh;
-	/* Until zid4's inline data: no inode is loaded with an inline target. */
+	if (zid4_has_inline_data(inode)) {
+		/* The copy is allocated: a walk under RCU must not wait. */
+		if (!dentry)
+			return (const char *)ERR_PTR(-ECHILD);
+		void *link = zid4_read_inline_link(inode);
+		if (!IS_ERR(link))
+			set_delayed_call(callback, kfree_link, link);
+		return (const char *)link;
+	}
 	if (!dentry) {
 		/* A path walk under RCU must not sleep: only a cached block will do. */
 		bh = zid4_getblk(nullptr, inode, 0, ZID4_GET_BLOCKS_CACHED_ONLY);

@@ -198,7 +198,7 @@ int zid4_block_write_begin(struct zov2_journal_handle *handle, struct folio *fol
 }
 
 /* Drops what a failed or short write may have instantiated past i_size. */
-static void zid4_truncate_failed_write(struct inode *inode)
+void zid4_truncate_failed_write(struct inode *inode)
 {
 	down_write(&inode->i_mapping->invalidate_lock);
 	truncate_inode_pages(inode->i_mapping, inode->i_size);
@@ -234,9 +234,14 @@ int zid4_write_begin(struct file *file, struct address_space *mapping, loff_t po
 	const pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
 	const unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
 	const unsigned to = from + len;
-	/* Until zid4's inline data: mounts refuse it, so no write may go
-	 * into the inode (ZID4_STATE_MAY_INLINE_DATA is never set). */
 	struct folio *folio;
+	if (zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA)) {
+		ret = zid4_try_to_write_inline_data(mapping, inode, pos, len, foliop);
+		if (ret < 0)
+			return ret;
+		if (ret == 1)
+			return 0;
+	}
 	struct zov2_journal_handle *handle;
 retry_grab:
 	folio = __filemap_get_folio(mapping, index, FGP_WRITE_BEGIN, mapping_gfp_mask(mapping));
@@ -343,6 +348,8 @@ int zid4_write_end(struct file *file, struct address_space *mapping, loff_t pos,
 	const loff_t old_size = inode->i_size;
 	bool size_changed = false;
 	trace_zid4_write_end(inode, pos, len, copied);
+	if (zid4_has_inline_data(inode) && zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA))
+		return zid4_write_inline_data_end(inode, pos, len, copied, folio);
 	copied = (unsigned)block_write_end(file, mapping, pos, len, copied, folio, fsdata);
 	/* Under the folio lock, so write-back sees the size covering it. */
 	if (!zid4_verity_in_progress(inode))
@@ -367,6 +374,8 @@ int zid4_journalled_write_end(struct file *file, struct address_space *mapping, 
 	bool size_changed = false;
 	BUG_ON(!handle || (unsigned long)handle < ZID4_NOJOURNAL_MAX_REF_COUNT);
 	trace_zid4_journalled_write_end(inode, pos, len, copied);
+	if (zid4_has_inline_data(inode))
+		return zid4_write_inline_data_end(inode, pos, len, copied, folio);
 	if (copied < len && !folio_test_uptodate(folio)) {
 		copied = 0;
 		zid4_journalled_zero_new_buffers(handle, inode, folio, from, to);
@@ -404,7 +413,13 @@ int zid4_da_write_begin(struct file *file, struct address_space *mapping, loff_t
 	}
 	*fsdata = (void *)WRITE_DA;
 	trace_zid4_da_write_begin(inode, pos, len);
-	/* Until zid4's inline data: no write stays in the inode. */
+	if (zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA)) {
+		ret = zid4_da_write_inline_data_begin(mapping, inode, pos, len, foliop, fsdata);
+		if (ret < 0)
+			return ret;
+		if (ret == 1)
+			return 0;
+	}
 retry:
 	struct folio *folio = __filemap_get_folio(mapping, (pgoff_t)(pos >> PAGE_SHIFT), FGP_WRITE_BEGIN,
 						  mapping_gfp_mask(mapping));
@@ -442,7 +457,9 @@ int zid4_da_write_end(struct file *file, struct address_space *mapping, loff_t p
 	if ((unsigned long)fsdata == FALL_BACK_TO_NONDELALLOC)
 		return zid4_write_end(file, mapping, pos, len, copied, folio, fsdata);
 	trace_zid4_da_write_end(inode, pos, len, copied);
-	/* Until zid4's inline data: no inode holds inline data here. */
+	if ((unsigned long)fsdata != ZID4_CONVERT_INLINE_DATA &&
+	    zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA) && zid4_has_inline_data(inode))
+		return zid4_write_inline_data_end(inode, pos, len, copied, folio);
 	if (copied < len && !folio_test_uptodate(folio))
 		copied = 0;
 	if (unlikely(!folio_buffers(folio))) {
@@ -660,7 +677,10 @@ unsigned int zid4_page_mkwrite(struct vm_fault *vmf)
 	sb_start_pagefault(inode->i_sb);
 	file_update_time(file);
 	down_read(&mapping->invalidate_lock);
-	/* Until zid4's inline data: no inode holds data to convert. */
+	/* A store through a mapping needs block 0 behind the page. */
+	err = zid4_convert_inline_data(inode);
+	if (err)
+		goto out_ret;
 	if (!zid4_journals_data(inode)) {
 		if ((ZID4_SB(inode->i_sb)->s_mount_opt & ZID4_MOUNT_DELALLOC) && !zid4_nonda_switch(inode->i_sb)) {
 			do {

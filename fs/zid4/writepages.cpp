@@ -522,7 +522,18 @@ int zid4_do_writepages(struct mpage_da_data *mpd)
 		ret = -EROFS;
 		goto out_writepages;
 	}
-	/* Until zid4's inline data: no inode holds inline data to remove. */
+	/* Inline data still there is about to get its first block. */
+	if (zid4_has_inline_data(inode)) {
+		struct zov2_journal_handle *handle = __zid4_journal_start_sb(
+			inode, inode->i_sb, __LINE__, ZID4_HT_INODE, 1, 0, (int)(8 * sbi->s_cluster_ratio));
+		if (IS_ERR(handle)) {
+			ret = (int)PTR_ERR(handle);
+			goto out_writepages;
+		}
+		BUG_ON(zid4_test_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA));
+		zid4_destroy_inline_data(handle, inode);
+		__zid4_journal_stop(__func__, __LINE__, handle);
+	}
 	if (zid4_journals_data(inode)) {
 		mpd->can_map = 0;
 		if (wbc->sync_mode == WB_SYNC_ALL)

@@ -462,8 +462,9 @@ int __zid4_xattr_set_credits(struct super_block *sb, struct inode *inode, struct
 	/* The owner's inode, the old and new attribute blocks with their
 	 * bitmaps and descriptors. */
 	int credits = 7 + (zid4_quota_in_use(sb) ? 3 : 0);
-	/* Until zid4's inline data: no inode carries it (such file systems
-	 * are refused at mount), so no page write is counted. */
+	/* Room the attribute takes may push inline data out to a block. */
+	if (inode && zid4_has_inline_data(inode))
+		credits = zid4_writepage_trans_blocks(inode) + 8 + (zid4_quota_in_use(sb) ? 3 : 0);
 	if (!ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EA_INODE))
 		return credits;
 	/* A new attribute inode: the inode, its bitmap, a block bitmap, a

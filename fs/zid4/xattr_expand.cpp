@@ -219,8 +219,9 @@ retry:
 					 (char *)raw_inode + ZID4_GOOD_OLD_INODE_SIZE + new_extra_isize, header,
 					 (size_t)total_ino);
 		ZID4_I(inode)->i_extra_isize = (u16)new_extra_isize;
-		/* Until zid4's inline data: no inode carries it, so there is no
-		 * inline-data entry to find again. */
+		/* The area moved: so did the "data" entry. */
+		if (zid4_has_inline_data(inode))
+			error = zid4_find_inline_data_nolock(inode);
 	}
 cleanup:
 	if (error && sbi->s_expand_warned_mnt_count != le16_to_cpu(sbi->s_es->s_mnt_count)) {

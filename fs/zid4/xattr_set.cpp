@@ -149,8 +149,14 @@ int zid4_xattr_set_entry(struct zid4_xattr_info *i, struct zid4_xattr_search *s,
 		last = ENTRY((char *)last - size);
 		memmove(here, (char *)here + size, (size_t)((char *)last - (char *)here) + sizeof(u32));
 		memset((char *)last + sizeof(u32), 0, size);
-		/* Until zid4's inline data: no inode carries it, so no
-		 * inline-data entry has to be found again. */
+		/* The entries behind it moved; "data" may be one of them. */
+		if (!is_block && zid4_has_inline_data(inode)) {
+			ret = zid4_find_inline_data_nolock(inode);
+			if (ret) {
+				__zid4_warning_inode(inode, __func__, __LINE__, "unable to update i_inline_off");
+				goto out;
+			}
+		}
 	} else if (s->not_found) {
 		/* A new entry opens a gap at its place. */
 		size_t size = ZID4_XATTR_LEN(name_len);

@@ -821,6 +821,8 @@ struct zid4_inode_info {
 	unsigned int i_last_alloc_group;
 	u16 i_extra_isize;
 	u16 i_inline_off;
+	/* 60 + the "data" attribute's value length, while i_inline_off is set. */
+	u16 i_inline_size;
 	/* Serialises every write of the inode's slot. */
 	spinlock_t i_raw_lock;
 	s64 i_reserved_quota;
@@ -1411,6 +1413,74 @@ static inline bool zid4_has_inline_data(struct inode *inode)
 	return zid4_test_inode_flag(inode, ZID4_INODE_INLINE_DATA) && ZID4_I(inode)->i_inline_off;
 }
 
+/* fallocate and the mapping reports (fallocate.cpp). */
+#define ZID4_BLOCK_ALIGN(size, blkbits) (((size) + (1LL << (blkbits)) - 1) & ~((1LL << (blkbits)) - 1))
+enum SHIFT_DIRECTION { SHIFT_LEFT = 0, SHIFT_RIGHT };
+struct fiemap_extent_info;
+struct iomap;
+extern "C" {
+long zid4_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+int zid4_alloc_file_blocks(struct file *file, zid4_lblk_t offset, zid4_lblk_t len, loff_t new_size, int flags);
+int zid4_ext_shift_extents(struct inode *inode, struct zov2_journal_handle *handle, zid4_lblk_t start,
+			   zid4_lblk_t shift, enum SHIFT_DIRECTION direction);
+int zid4_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int zid4_get_es_cache(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
+int zid4_iomap_xattr_begin(struct inode *inode, loff_t offset, loff_t length, unsigned flags, struct iomap *iomap,
+			   struct iomap *srcmap);
+}
+
+/* ioctl commands, file attributes and superblock updates (ioctl.cpp). */
+struct fileattr;
+struct mnt_idmap;
+typedef void (*zid4_update_sb_callback)(struct zid4_super_block *es, const void *arg);
+extern "C" {
+long zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int zid4_fileattr_get(struct dentry *dentry, struct fileattr *fa);
+int zid4_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa);
+int zid4_force_shutdown(struct super_block *sb, u32 flags);
+int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback func, const void *arg);
+void zid4_sb_setlabel(struct zid4_super_block *es, const void *arg);
+void zid4_sb_setuuid(struct zid4_super_block *es, const void *arg);
+int zid4_update_overhead(struct super_block *sb, bool force);
+void zid4_reset_inode_seed(struct inode *inode);
+void swap_inode_data(struct inode *inode1, struct inode *inode2);
+}
+
+/* Write begin's cookie for write end: inline data became a delayed block. */
+#define ZID4_CONVERT_INLINE_DATA 2
+
+/* Inline data (inline.cpp). */
+struct iomap;
+struct dx_hash_info;
+extern "C" {
+int zid4_get_inline_size(struct inode *inode);
+int zid4_get_max_inline_size(struct inode *inode);
+int get_max_inline_xattr_value_size(struct inode *inode, struct zid4_iloc *iloc);
+int zid4_find_inline_data_nolock(struct inode *inode);
+int zid4_read_inline_data(struct inode *inode, void *buffer, unsigned int len, struct zid4_iloc *iloc);
+void zid4_write_inline_data(struct inode *inode, struct zid4_iloc *iloc, const void *buffer, loff_t pos,
+			    unsigned int len);
+int zid4_create_inline_data(struct zov2_journal_handle *handle, struct inode *inode, unsigned int len);
+int zid4_update_inline_data(struct zov2_journal_handle *handle, struct inode *inode, unsigned int len);
+int zid4_prepare_inline_data(struct zov2_journal_handle *handle, struct inode *inode, unsigned int len);
+int zid4_destroy_inline_data(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_destroy_inline_data_nolock(struct zov2_journal_handle *handle, struct inode *inode);
+int zid4_convert_inline_data(struct inode *inode);
+int zid4_convert_inline_data_nolock(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_iloc *iloc);
+int zid4_read_inline_folio(struct inode *inode, struct folio *folio);
+int zid4_readpage_inline(struct inode *inode, struct folio *folio);
+int zid4_try_to_write_inline_data(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned len,
+				  struct folio **foliop);
+int zid4_write_inline_data_end(struct inode *inode, loff_t pos, unsigned len, unsigned copied, struct folio *folio);
+int zid4_da_write_inline_data_begin(struct address_space *mapping, struct inode *inode, loff_t pos, unsigned len,
+				    struct folio **foliop, void **fsdata);
+int zid4_inline_data_truncate(struct inode *inode, int *has_inline);
+int zid4_inline_data_iomap(struct inode *inode, struct iomap *iomap);
+void *zid4_read_inline_link(struct inode *inode);
+}
+
 /* One run of a file's blocks, asked for and answered. */
 struct zid4_map_blocks {
 	zid4_fsblk_t m_pblk;
@@ -1802,6 +1872,24 @@ int zid4_find_delete_entry(struct zov2_journal_handle *handle, struct inode *dir
 struct buffer_head *zid4_append(struct zov2_journal_handle *handle, struct inode *inode, zid4_lblk_t *block);
 int zid4_add_entry(struct zov2_journal_handle *handle, struct dentry *dentry, struct inode *inode);
 int zid4_init_new_dir(struct zov2_journal_handle *handle, struct inode *dir, struct inode *inode);
+
+/* Inline directories (inline.cpp). */
+void zid4_update_final_de(void *de_buf, int old_size, int new_size);
+int zid4_add_dirent_to_inline(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+			      struct inode *inode, struct zid4_iloc *iloc, void *inline_start, int inline_size);
+int zid4_try_create_inline_dir(struct zov2_journal_handle *handle, struct inode *parent, struct inode *inode);
+int zid4_try_add_inline_entry(struct zov2_journal_handle *handle, struct zid4_filename *fname, struct inode *dir,
+			      struct inode *inode);
+struct buffer_head *zid4_find_inline_entry(struct inode *dir, struct zid4_filename *fname,
+					   struct zid4_dir_entry_2 **res_dir, int *has_inline_data);
+int zid4_delete_inline_entry(struct zov2_journal_handle *handle, struct inode *dir, struct zid4_dir_entry_2 *de_del,
+			     struct buffer_head *bh, int *has_inline_data);
+bool empty_inline_dir(struct inode *dir, int *has_inline_data);
+struct buffer_head *zid4_get_first_inline_block(struct inode *inode, struct zid4_dir_entry_2 **parent_de,
+						int *retval);
+int zid4_inlinedir_to_tree(struct file *dir_file, struct inode *dir, zid4_lblk_t block, struct dx_hash_info *hinfo,
+			   u32 start_hash, u32 start_minor_hash, int *has_inline_data);
+int zid4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline_data);
 }
 
 /* Fast-commit tracking. */
@@ -2063,6 +2151,8 @@ void zid4_invalidate_folio(struct folio *folio, size_t offset, size_t length);
 bool zid4_release_folio(struct folio *folio, gfp_t wait);
 int zid4_nonda_switch(struct super_block *sb);
 int zid4_writepage_trans_blocks(struct inode *inode);
+/* Blocks a failed write instantiated past the size, trimmed again. */
+void zid4_truncate_failed_write(struct inode *inode);
 
 int zid4_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int zid4_do_writepages(struct mpage_da_data *mpd);

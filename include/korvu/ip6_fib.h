@@ -1,30 +1,135 @@
-/* IPv6 route records, as far as next-hop objects use them; reached
- * through <korvu/nexthop.h>, whose records embed them. Until IPv6
- * routes: only the records exist, nothing builds them, so no IPv6 route
- * or next hop is ever seen. */
+/* The IPv6 routing tables: per namespace, a hash of tables; each table a
+ * binary radix tree keyed on destination prefixes, whose nodes hold the
+ * metric-ordered chains of route entries. A node whose routes also name
+ * a source prefix owns a second tree of the same kind keyed on source
+ * prefixes (its subtree).
+ *
+ * Writers hold the table's tb6_lock with bottom halves disabled; readers
+ * walk under RCU, so every pointer they follow is published with release
+ * semantics and nodes and entries are freed after a grace period. */
 #pragma once
 
 #include <korvu/ip_fib.h>
+#include <korvu/ip6_fib_nh.h>
+#include <korvu/dst.h>
+#include <korvu/fib_notifier.h>
+#include <korvu/inetpeer.h>
 #include <korvu/list.h>
+#include <korvu/percpu.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
+#include <korvu/spinlock.h>
 #include <korvu/types.h>
 #include <uapi/korvu/in6.h>
+#include <uapi/korvu/ipv6_route.h>
 
-/* An IPv6 next hop. */
-struct fib6_nh {
-	struct fib_nh_common nh_common;
-};
-
-struct rt6key {
-	struct in6_addr addr;
-	int plen;
-};
+struct net;
+struct nexthop;
+struct netlink_ext_ack;
+struct inet6_dev;
+struct fib6_node;
+struct fib6_table;
 
 /* An IPv6 route entry. */
 struct fib6_info {
-	/* Link on the user list of the next-hop object it names. */
-	struct list_head nh_list;
+	struct fib6_table *fib6_table;
+	struct fib6_info __rcu *fib6_next;
+	struct fib6_node __rcu *fib6_node;
+	/* An entry with its own next hop rings its multipath siblings; one
+	 * naming a next-hop object sits on that object's user list. */
+	union {
+		struct list_head fib6_siblings;
+		struct list_head nh_list;
+	};
+	unsigned int fib6_nsiblings;
+	refcount_t fib6_ref;
+	unsigned long expires;
+	struct hlist_node gc_link;
+	/* dst_default_metrics until the first metric is set. */
+	struct dst_metrics *fib6_metrics;
+	struct rt6key fib6_dst;
+	u32 fib6_flags;
 	struct rt6key fib6_src;
+	struct rt6key fib6_prefsrc;
+	u32 fib6_metric;
+	u8 fib6_protocol;
+	u8 fib6_type;
+	u8 offload;
+	u8 trap;
+	u8 offload_failed;
+	u8 should_flush : 1, dst_nocount : 1, dst_nopolicy : 1, fib6_destroying : 1, unused : 4;
+	struct rcu_head rcu;
+	struct nexthop *nh;
+	/* One embedded next hop when nh is NULL. */
+	struct fib6_nh fib6_nh[];
 };
+
+/* A cached route made from an entry. */
+struct rt6_info {
+	struct dst_entry dst;
+	/* Holds a reference; only ever changes from an entry to NULL. */
+	struct fib6_info __rcu *from;
+	int sernum;
+	struct rt6key rt6i_dst;
+	struct rt6key rt6i_src;
+	struct in6_addr rt6i_gateway;
+	struct inet6_dev *rt6i_idev;
+	u32 rt6i_flags;
+	unsigned short rt6i_nfheader_len;
+};
+
+/* fn_flags. */
+#define FN_TABLE_ROOT 0x0001
+#define FN_TREE_ROOT 0x0002
+#define FN_HAS_ROUTES 0x0004
+
+/* One tree node. A node without FN_HAS_ROUTES still has a leaf: a
+ * counted reference to an entry below it, so a key can be read at every
+ * node. The key is the leaf's fib6_dst in main trees, fib6_src in
+ * subtrees. */
+struct fib6_node {
+	struct fib6_node __rcu *parent;
+	struct fib6_node __rcu *left;
+	struct fib6_node __rcu *right;
+	struct fib6_node __rcu *subtree;
+	struct fib6_info __rcu *leaf;
+	u16 fn_bit;
+	u16 fn_flags;
+	int fn_sernum;
+	struct fib6_info __rcu *rr_ptr;
+	struct rcu_head rcu;
+};
+
+#define RT6_TABLE_HAS_DFLT_ROUTER 0x1
+
+/* One routing table. */
+struct fib6_table {
+	struct hlist_node tb6_hlist;
+	u32 tb6_id;
+	/* Serialises every change of this table's trees. */
+	spinlock_t tb6_lock;
+	struct fib6_node tb6_root;
+	struct inet_peer_base tb6_peers;
+	unsigned int flags;
+	unsigned int fib_seq;
+	/* Entries with an expiry or live exceptions. */
+	struct hlist_head tb6_gc_hlist;
+};
+
+/* The namespace's FIB counters, under the table locks (fib_rt_alloc
+ * excepted). */
+struct rt6_statistics {
+	u32 fib_nodes;
+	u32 fib_route_nodes;
+	u32 fib_rt_entries;
+	u32 fib_rt_cache;
+	u32 fib_discarded_routes;
+	atomic_t fib_rt_alloc;
+};
+
+#define FIB6_TABLE_HASHSZ 256
+#define RT6_TABLE_MAIN 254
+#define RT6_TABLE_LOCAL 255
 
 /* An IPv6 route request, from netlink or an ioctl. */
 struct fib6_config {
@@ -54,3 +159,62 @@ struct fib6_config {
 	u16 fc_encap_type;
 	bool fc_is_fdb;
 };
+
+extern "C" {
+struct fib6_table *fib6_new_table(struct net *net, u32 id);
+struct fib6_table *fib6_get_table(struct net *net, u32 id);
+struct fib6_node *fib6_locate(struct fib6_node *root, const struct in6_addr *daddr, int dst_len,
+			      const struct in6_addr *saddr, int src_len, bool exact_match);
+struct fib6_node *fib6_node_lookup(struct fib6_node *root, const struct in6_addr *daddr,
+				   const struct in6_addr *saddr);
+void fib6_update_sernum(struct net *net, struct fib6_info *f6i);
+void fib6_update_sernum_upto_root(struct net *net, struct fib6_info *rt);
+void fib6_update_sernum_stub(struct net *net, struct fib6_info *f6i);
+/* Caller holds the table's tb6_lock with bottom halves disabled. */
+int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info, struct netlink_ext_ack *extack);
+int fib6_del(struct fib6_info *rt, struct nl_info *info);
+int fib6_net_init(struct net *net);
+void fib6_net_exit(struct net *net);
+int fib6_init(void);
+void fib6_gc_cleanup(void);
+void fib6_gc_timer_cb(struct timer_list *t);
+
+struct fib6_info *fib6_info_alloc(gfp_t gfp_flags, bool with_fib6_nh);
+void fib6_info_destroy_rcu(struct rcu_head *head);
+void fib6_nh_release(struct fib6_nh *fib6_nh);
+void fib6_nh_release_dsts(struct fib6_nh *fib6_nh);
+void fib6_metric_set(struct fib6_info *f6i, int metric, u32 val);
+void fib6_info_hw_flags_set(struct net *net, struct fib6_info *f6i, bool offload, bool trap, bool offload_failed);
+int fib6_info_nh_uses_dev(struct fib6_nh *nh, void *arg);
+int fib6_nh_drop_pcpu_from(struct fib6_nh *nh, void *arg);
+
+/* Route-netlink messages of entries. */
+size_t rt6_nlmsg_size(struct fib6_info *f6i);
+int rt6_fill_node(struct net *net, struct sk_buff *skb, struct fib6_info *rt, struct dst_entry *dst,
+		  struct in6_addr *dest, struct in6_addr *src, int iif, int type, u32 portid, u32 seq,
+		  unsigned int flags);
+void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
+/* Spreads a multipath group's hash space by the members' weights. */
+void rt6_multipath_rebalance(struct fib6_info *rt);
+/* Drops the exception routes cached on a next hop, those made from
+ * `from` only when it is given. */
+void rt6_flush_exceptions_nh(struct fib6_nh *nh, struct fib6_info *from);
+
+/* Events of the namespace's FIB notifier chain for IPv6 entries. */
+int call_fib6_entry_notifiers(struct net *net, enum fib_event_type event_type, struct fib6_info *rt,
+			      struct netlink_ext_ack *extack);
+int call_fib6_multipath_entry_notifiers(struct net *net, enum fib_event_type event_type, struct fib6_info *rt,
+					unsigned int nsiblings, struct netlink_ext_ack *extack);
+int call_fib6_entry_notifiers_replace(struct net *net, struct fib6_info *rt);
+int fib6_notifier_init(struct net *net);
+void fib6_notifier_exit(struct net *net);
+}
+
+static inline void fib6_info_hold(struct fib6_info *f6i) { refcount_inc(&f6i->fib6_ref); }
+static inline bool fib6_info_hold_safe(struct fib6_info *f6i) { return refcount_inc_not_zero(&f6i->fib6_ref); }
+/* The last release frees the entry after a grace period. */
+static inline void fib6_info_release(struct fib6_info *f6i)
+{
+	if (f6i && refcount_dec_and_test(&f6i->fib6_ref))
+		call_rcu(&f6i->rcu, fib6_info_destroy_rcu);
+}

@@ -136,6 +136,11 @@ int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char protocol
 int inet6_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet6_del_offload(const struct net_offload *prot, unsigned char protocol);
 
+/* The output route of a netfilter flow; strict keeps it to the flow's
+ * output interface. 0 with *dst set, or the route's error. */
+struct flowi;
+int __nf_ip6_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool strict);
+
 /* A rewritten address or port of a TCP segment, its checksum fixed up. */
 void __tcpv6_gso_segment_csum(struct sk_buff *seg, struct in6_addr *oldip, const struct in6_addr *newip,
 			      __be16 *oldport, __be16 newport);

@@ -26,11 +26,13 @@ struct tcp_fastopen_context;
 #include <korvu/percpu.h>
 #include <korvu/mutex.h>
 #include <korvu/refcount.h>
+#include <korvu/rwlock_types.h>
 #include <korvu/seqlock.h>
 #include <korvu/siphash.h>
 #include <korvu/snmp.h>
 #include <korvu/spinlock.h>
 #include <korvu/sysctl.h>
+#include <korvu/timer_types.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
 #include <korvu/xarray.h>
@@ -339,6 +341,43 @@ struct netns_ipv4 {
 };
 
 /* The namespace's next-hop objects. */
+struct fib6_info;
+struct fib6_table;
+struct rt6_statistics;
+struct fib_notifier_ops;
+
+/* The namespace's IPv6 routing state. */
+struct netns_ipv6 {
+	struct {
+		int ip6_rt_gc_interval;
+		/* 0: no message on hardware flag changes, 1: on any, 2:
+		 * only when offload failure changes. */
+		u8 fib_notify_on_flag_change;
+		u32 multipath_hash_fields;
+	} sysctl;
+	/* The reject entry every empty tree root holds as its leaf. */
+	struct fib6_info *fib6_null_entry;
+	struct rt6_statistics *rt6_stats;
+	struct timer_list ip6_fib_timer;
+	/* FIB6_TABLE_HASHSZ buckets; tables are only ever added, at the
+	 * head of a bucket under RCU. */
+	struct hlist_head *fib_table_hash;
+	/* Serialises adders of tables. */
+	spinlock_t fib_table_hash_lock;
+	struct fib6_table *fib6_main_tbl;
+	struct fib6_table *fib6_local_tbl;
+	/* Walkers of the trees, under fib6_walker_lock. */
+	struct list_head fib6_walkers;
+	rwlock_t fib6_walker_lock;
+	spinlock_t fib6_gc_lock;
+	unsigned long ip6_rt_last_gc;
+	/* Routes whose lookups need the source address. */
+	unsigned int fib6_routes_require_src;
+	/* Serial numbers of tree changes; never 0 or negative. */
+	atomic_t fib6_sernum;
+	struct fib_notifier_ops *notifier_ops;
+};
+
 #define NH_DEV_HASHBITS 8
 #define NH_DEV_HASHSIZE (1U << NH_DEV_HASHBITS)
 struct netns_nexthop {
@@ -412,6 +451,7 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct netns_ipv4 ipv4;
+	struct netns_ipv6 ipv6;
 	struct netns_nexthop nexthop;
 	/* The IPv4 counters, made by ipv4_mib_init_net. */
 	struct netns_mib mib;

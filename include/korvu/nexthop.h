@@ -68,7 +68,7 @@ struct fib_nh_common *nexthop_get_nhc_lookup(const struct nexthop *nh, int fib_f
 bool nexthop_uses_dev(const struct nexthop *nh, const struct net_device *dev);
 }
 
-#include <korvu/ip6_fib.h>
+#include <korvu/ip6_fib_nh.h>
 #include <korvu/ip_fib.h>
 
 /* The description of a single object. */

@@ -799,6 +799,9 @@ void tcp_clear_retrans(struct tcp_sock *tp);
 /* The transmit side's timers, window restart and time-in-state
  * accounting. */
 void tcp_rearm_rto(struct sock *sk);
+/* Time left until the head of the retransmission queue times out, in
+ * microseconds; the full time-out (reported once) when there is none. */
+s64 tcp_rto_delta_us(const struct sock *sk);
 void tcp_chrono_stop(struct sock *sk, const enum tcp_chrono type);
 void tcp_cwnd_restart(struct sock *sk, s32 delta);
 /* The receive window offered now, and acknowledgements now or delayed. */

@@ -89,59 +89,63 @@ private:
 		bool alloc = mt_is_alloc(mt_);
 		unsigned long *pivots = ma_pivots(n, type);
 		void **slots = ma_slots(n, type);
-		std::string where = " at [" + std::to_string(min) + "," + std::to_string(max) + "] depth " +
-				    std::to_string(depth);
+		/* Only a failure spells out where: the check visits every node
+		 * after every step. */
+		auto where = [&] {
+			return " at [" + std::to_string(min) + "," + std::to_string(max) + "] depth " +
+			       std::to_string(depth);
+		};
 
 		if (ma_dead_node(n))
-			return fail("dead node in the tree" + where);
+			return fail("dead node in the tree" + where());
 		if (leaf && type != maple_leaf_64)
-			return fail("leaf kind" + where);
+			return fail("leaf kind" + where());
 		if (!leaf && type != (alloc ? maple_arange_64 : maple_range_64))
-			return fail("internal kind" + where);
+			return fail("internal kind" + where());
 		if (parent) {
 			unsigned long want = (unsigned long)parent | ((unsigned long)pslot << 3) | 6;
 
 			if ((unsigned long)n->parent != want)
-				return fail("parent word" + where);
+				return fail("parent word" + where());
 		}
 
 		unsigned char end = ma_data_end(n, type, pivots, max);
 		unsigned char npiv = mt_pivots[type];
 		if (end >= mt_slots[type])
-			return fail("data end" + where);
+			return fail("data end" + where());
 		if (type == maple_arange_64 || end < mt_slots[type] - 1) {
 			if (ma_meta_end(n, type) != end)
 				return fail("metadata end " + std::to_string(ma_meta_end(n, type)) + " but " +
-					    std::to_string(end) + where);
+					    std::to_string(end) + where());
 		}
 		unsigned long lo = min;
 		for (unsigned char i = 0; i <= end; i++) {
 			unsigned long hi = (i < npiv && i < end) ? pivots[i] : max;
 
 			if (i < npiv && i == end && pivots[i] != max)
-				return fail("last pivot is not the node's max" + where);
+				return fail("last pivot is not the node's max" + where());
 			if (hi < lo || (i && lo == 0))
-				return fail("pivots out of order" + where);
+				return fail("pivots out of order" + where());
 			lo = hi + 1;
 		}
 		for (unsigned char i = end + 1; i < npiv; i++)
 			if (pivots[i])
-				return fail("pivot past the data end" + where);
+				return fail("pivot past the data end" + where());
 		for (unsigned char i = end + 1; i < mt_slots[type]; i++) {
 			if (type != maple_arange_64 && i == mt_slots[type] - 1)
 				break; /* the metadata lives there */
 			if (slots[i])
-				return fail("slot past the data end" + where);
+				return fail("slot past the data end" + where());
 		}
 
 		if (check_fullness && parent && max != ULONG_MAX && end < mt_min_slots[type])
-			return fail("node holds only " + std::to_string(end + 1) + " slots" + where);
+			return fail("node holds only " + std::to_string(end + 1) + " slots" + where());
 
 		if (leaf) {
 			if (leaf_depth_ < 0)
 				leaf_depth_ = depth;
 			else if (leaf_depth_ != depth)
-				return fail("leaves at different depths" + where);
+				return fail("leaves at different depths" + where());
 			*max_gap = 0;
 			lo = min;
 			for (unsigned char i = 0; i <= end; i++) {
@@ -149,7 +153,7 @@ private:
 
 				if (!slots[i]) {
 					if (i && !slots[i - 1])
-						return fail("two empty slots side by side" + where);
+						return fail("two empty slots side by side" + where());
 					unsigned long gap = hi - lo + 1;
 					if (!gap)
 						gap = ULONG_MAX;
@@ -160,7 +164,7 @@ private:
 				lo = hi + 1;
 			}
 			if (!slots[end] && max != ULONG_MAX)
-				return fail("leaf ends with an empty slot" + where);
+				return fail("leaf ends with an empty slot" + where());
 			return true;
 		}
 
@@ -172,12 +176,12 @@ private:
 			unsigned long gap;
 
 			if (!child || ((unsigned long)child & 7) != 4 || !mte_to_node(child))
-				return fail("bad child pointer" + where);
+				return fail("bad child pointer" + where());
 			if (!node(child, n, i, lo, hi, depth + 1, &gap))
 				return false;
 			if (alloc && n->ma64.gap[i] != gap)
 				return fail("gap " + std::to_string(n->ma64.gap[i]) + " of slot " + std::to_string(i) +
-					    " but " + std::to_string(gap) + where);
+					    " but " + std::to_string(gap) + where());
 			*max_gap = std::max(*max_gap, gap);
 			lo = hi + 1;
 		}
@@ -185,7 +189,7 @@ private:
 			unsigned char g = ma_meta_gap(n);
 
 			if (g > end || n->ma64.gap[g] != *max_gap)
-				return fail("metadata gap offset" + where);
+				return fail("metadata gap offset" + where());
 		}
 		return true;
 	}

@@ -128,6 +128,7 @@ struct Model {
 	std::vector<Range> all() const
 	{
 		std::vector<Range> out;
+		out.reserve(m.size());
 		for (auto &[k, r] : m)
 			out.push_back(r);
 		return out;

@@ -4,6 +4,7 @@
 #include <korvu/capability.h>
 #include <korvu/compat.h>
 #include <korvu/errno.h>
+#include <korvu/inet_connection_sock.h>
 #include <korvu/inet_sock.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
@@ -218,8 +219,20 @@ int set_options(struct sock *sk, sockptr_t optval, unsigned int optlen)
 	if (err)
 		return err;
 	old = rcu_dereference_protected(inet->inet_opt, 1);
-	/* Until TCP: no connection-oriented IPv4 socket exists whose header
-	 * length would follow its options. */
+	/* A connection's segment size makes room for its options. An IPv6
+	 * socket counts them only while connected to a real IPv4 peer (not
+	 * 127.0.0.6, which stands for an IPv6 one). */
+	if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) &&
+	    (sk->sk_family == PF_INET ||
+	     (!((1 << sk->sk_state) & (TCPF_STATE(TCP_LISTEN) | TCPF_STATE(TCP_CLOSE))) &&
+	      inet->inet_daddr != htonl(0x7f000006)))) {
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		if (old)
+			icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len - old->opt.optlen);
+		if (opt)
+			icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len + opt->opt.optlen);
+		icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+	}
 	rcu_assign_pointer(inet->inet_opt, opt);
 	if (old)
 		call_rcu(&old->rcu, free_options_rcu);

@@ -10,6 +10,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netlink.h>
+#include <korvu/ip6_fib.h>
 #include <korvu/nexthop.h>
 #include <korvu/notifier.h>
 #include <korvu/percpu.h>

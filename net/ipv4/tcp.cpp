@@ -244,6 +244,13 @@ int set_thash_entries(char *str)
 	return 1;
 }
 
+u32 tcp_tskey_start(const struct sock *sk, bool next_seq)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return next_seq ? READ_ONCE(tp->write_seq) : READ_ONCE(tp->snd_una);
+}
+
 void tcp_init_sock(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);

@@ -334,4 +334,23 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 	return (int)size;
 }
 
+/* Equal start sequences go right, so a later insertion of the same
+ * sequence sorts after the earlier one. */
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
+{
+	struct rb_node **p = &root->rb_node;
+	struct rb_node *parent = nullptr;
+
+	while (*p) {
+		parent = *p;
+		struct sk_buff *skb1 = rb_entry(parent, struct sk_buff, rbnode);
+		if (before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb1)->seq))
+			p = &parent->rb_left;
+		else
+			p = &parent->rb_right;
+	}
+	rb_link_node(&skb->rbnode, parent, p);
+	rb_insert_color(&skb->rbnode, root);
+}
+
 } // extern "C"

@@ -7,6 +7,7 @@
  * stores.
  */
 #include <korvu/bottom_half.h>
+#include <korvu/dst.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/inet_timewait_sock.h>
 #include <korvu/jiffies.h>
@@ -17,6 +18,7 @@
 #include <korvu/string.h>
 #include <korvu/tcp.h>
 #include <korvu/timekeeping.h>
+#include <uapi/korvu/rtnetlink.h>
 
 namespace {
 
@@ -251,6 +253,41 @@ void tcp_twsk_purge(struct list_head *net_exit_list)
 			purged_once = true;
 		}
 	}
+}
+
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst)
+{
+	struct inet_request_sock *ireq = inet_rsk(req);
+	const struct tcp_sock *tp = tcp_sk(sk_listener);
+	int full_space = tcp_win_from_space(sk_listener, READ_ONCE(sk_listener->sk_rcvbuf));
+	u32 mss = dst_metric(dst, RTAX_ADVMSS);
+	u32 window_clamp;
+	u8 rcv_wscale;
+
+	if (!mss && dst->ops && dst->ops->default_advmss)
+		mss = dst->ops->default_advmss(dst);
+	mss = max(mss, (u32)TCP_MIN_ADVMSS);
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	window_clamp = READ_ONCE(tp->window_clamp);
+	if (!window_clamp)
+		window_clamp = dst_metric(dst, RTAX_WINDOW);
+	req->__req_common.skc_window_clamp = window_clamp;
+	if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+	    (req->__req_common.skc_window_clamp > (u32)full_space || req->__req_common.skc_window_clamp == 0))
+		req->__req_common.skc_window_clamp = (u32)full_space;
+
+	/* Until BPF control groups: no program picks the initial window, so
+	 * the route's hint decides. A hint larger than the buffer's space
+	 * grows the space to fit it. */
+	const u32 rcv_wnd = dst_metric(dst, RTAX_INITRWND);
+	if (rcv_wnd && (u64)full_space < (u64)rcv_wnd * mss)
+		full_space = (int)min((u64)rcv_wnd * mss, (u64)INT_MAX);
+
+	tcp_select_initial_window(sk_listener, full_space, mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				  &req->__req_common.skc_rcv_wnd, &req->__req_common.skc_window_clamp,
+				  ireq->wscale_ok, &rcv_wscale, rcv_wnd);
+	ireq->rcv_wscale = rcv_wscale & 0xf;
 }
 
 } // extern "C"

@@ -71,19 +71,9 @@ bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto)
 	/* Never later than the retransmission time-out would fire. */
 	u32 rto_time_stamp_delta = icsk->icsk_rto;
 	if (!advancing_rto) {
-		const struct sk_buff *head = tcp_rtx_queue_head(sk);
-		if (WARN_ONCE(!head,
-			      "rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
-			      "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
-			      tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, tp->tlp_high_seq,
-			      sk->sk_state, icsk->icsk_ca_state, tp->advmss, tp->mss_cache, icsk->icsk_pmtu_cookie)) {
-			rto_time_stamp_delta = icsk->icsk_rto;
-		} else {
-			const s64 delta_us = (s64)(head->skb_mstamp_ns / NSEC_PER_USEC) +
-					     (s64)jiffies_to_usecs(icsk->icsk_rto) - (s64)tp->tcp_mstamp;
-			if (delta_us > 0)
-				rto_time_stamp_delta = (u32)usecs_to_jiffies((unsigned int)delta_us);
-		}
+		const s64 delta_us = tcp_rto_delta_us(sk);
+		if (delta_us > 0)
+			rto_time_stamp_delta = (u32)usecs_to_jiffies((unsigned int)delta_us);
 	}
 	timeout = min(timeout, rto_time_stamp_delta);
 	tcp_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);

@@ -18,9 +18,12 @@
 
 namespace {
 
+/* The smallest segment size a buffer may be cut into. */
+constexpr unsigned int TCP_MIN_GSO_SIZE = 8;
 /* The largest buffer a shift may build: its segment count must fit 16
  * bits at the smallest segment size. */
-constexpr unsigned int TCP_SHIFT_MAX_LEN = 65535U * TCP_MIN_SND_MSS;
+constexpr unsigned int TCP_SHIFT_MAX_LEN = 65535U * TCP_MIN_GSO_SIZE;
+static_assert(TCP_SHIFT_MAX_LEN == 524280);
 
 constexpr int TCP_NUM_SACKS = 4;
 constexpr int TCPOLEN_SACK_BASE = 2;
@@ -263,6 +266,27 @@ fallback:
 } // namespace
 
 extern "C" {
+
+int tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen)
+{
+	if (unlikely(to->len + (unsigned int)shiftlen >= TCP_SHIFT_MAX_LEN))
+		return 0;
+	/* Segment counts are 16 bits. */
+	if (unlikely(tcp_skb_pcount(to) + pcount > 65535))
+		return 0;
+	return skb_shift(to, from, shiftlen);
+}
+
+void tcp_skb_collapse_tstamp(struct sk_buff *skb, const struct sk_buff *next_skb)
+{
+	const struct skb_shared_info *next = skb_shinfo(next_skb);
+
+	if (unlikely((next->tx_flags & SKBTX_ANY_TSTAMP) || TCP_SKB_CB(next_skb)->txstamp_ack)) {
+		skb_shinfo(skb)->tx_flags |= next->tx_flags & SKBTX_ANY_TSTAMP;
+		skb_shinfo(skb)->tskey = next->tskey;
+		TCP_SKB_CB(skb)->txstamp_ack |= TCP_SKB_CB(next_skb)->txstamp_ack;
+	}
+}
 
 void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
 {

@@ -89,6 +89,45 @@ void tcp_finish_orphan_fin_wait2(struct sock *sk)
 
 extern "C" {
 
+void tcp_rearm_rto(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	/* The timer serves the SYN-ACK of a passive fast open. */
+	if (rcu_access_pointer(tp->fastopen_rsk))
+		return;
+	if (!tp->packets_out) {
+		inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+		return;
+	}
+	unsigned long rto = icsk->icsk_rto;
+	/* A probe or reordering time-out armed the timer: keep the head's
+	 * own deadline rather than restarting the full time-out. */
+	if (icsk->icsk_pending == ICSK_TIME_REO_TIMEOUT || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+		rto = usecs_to_jiffies((unsigned int)max(tcp_rto_delta_us(sk), (s64)1));
+	const unsigned long when = rto + tcp_pacing_delay(sk);
+	if (when > TCP_RTO_MAX)
+		pr_debug("TCP: retransmission timer of %p capped: wanted %lu jiffies\n", sk, when);
+	tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
+s64 tcp_rto_delta_us(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct sk_buff *head = tcp_rtx_queue_head(sk);
+
+	if (WARN_ONCE(!head,
+		      "rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
+		      "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+		      tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, tp->tlp_high_seq,
+		      sk->sk_state, icsk->icsk_ca_state, tp->advmss, tp->mss_cache, icsk->icsk_pmtu_cookie))
+		return (s64)jiffies_to_usecs(icsk->icsk_rto);
+	return (s64)(head->skb_mstamp_ns / NSEC_PER_USEC) + (s64)jiffies_to_usecs(icsk->icsk_rto) -
+	       (s64)tp->tcp_mstamp;
+}
+
 void tcp_write_err(struct sock *sk)
 {
 	tcp_done_with_error(sk, READ_ONCE(sk->sk_err_soft) ?: ETIMEDOUT);

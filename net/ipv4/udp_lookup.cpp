@@ -5,6 +5,7 @@
 #include <korvu/err.h>
 #include <korvu/gro.h>
 #include <korvu/igmp.h>
+#include <korvu/inet_hashtables.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
 #include <korvu/l3mdev.h>
@@ -122,10 +123,8 @@ struct sock *udp_v4_unicast_demux(struct net *net, struct udp_table *table, __be
 	if (!net_eq(sock_net(sk), net) || inet->inet_daddr != rmt_addr || inet->inet_rcv_saddr != loc_addr ||
 	    inet->inet_dport != rmt_port || sk->udp_port_hash != hnum)
 		return nullptr;
-	int bound = sk->sk_bound_dev_if;
-	/* Until TCP's settings: "tcp_l3mdev_accept" reads 0, so an unbound
-	 * socket takes no packet that came through a layer-3 master. */
-	if (bound ? (bound != dif && bound != sdif) : sdif != 0)
+	/* The device rule of established TCP sockets, under its setting. */
+	if (!inet_sk_bound_dev_eq(sk->sk_bound_dev_if, dif, sdif, READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept)))
 		return nullptr;
 	return sk;
 }

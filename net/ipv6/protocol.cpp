@@ -3,6 +3,8 @@
  * removal waits for the readers that may still hold the old handler. */
 #include <korvu/atomic.h>
 #include <korvu/inet.h>
+#include <korvu/inet_sock.h>
+#include <korvu/ip6_route.h>
 #include <korvu/ipv6_stubs.h>
 #include <korvu/netdevice.h>
 #include <korvu/protocol.h>
@@ -67,6 +69,28 @@ void __tcpv6_gso_segment_csum(struct sk_buff *seg, struct in6_addr *oldip, const
 		inet_proto_csum_replace4(&th->check, seg, (__be32)*oldport, (__be32)newport, false);
 		*oldport = newport;
 	}
+}
+
+int __nf_ip6_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool strict)
+{
+	/* A strict lookup goes on behalf of a socket bound to an interface,
+	 * which makes the route honour the flow's output interface. */
+	static struct inet_sock fake_sk;
+	alignas(8) static const unsigned char fake_pinfo[256] = {};
+	static bool fake_ready;
+
+	if (strict && !fake_ready) {
+		fake_sk.sk.sk_bound_dev_if = 1;
+		fake_sk.pinet6 = (void *)fake_pinfo;
+		fake_ready = true;
+	}
+	struct dst_entry *result = ip6_route_output(net, strict ? &fake_sk.sk : nullptr, &fl->u.ip6);
+	const int err = result->error;
+	if (err)
+		dst_release(result);
+	else
+		*dst = result;
+	return err;
 }
 
 } // extern "C"

@@ -85,7 +85,11 @@ struct Dumper {
 		snprintf(head, sizeof(head), "%c %04o %u %u ", type_letter(d.mode), d.mode & 07777, d.uid, d.gid);
 		std::string line = head;
 		line += dir ? "- - " : std::to_string(d.links) + " " + std::to_string(d.size) + " ";
-		line += dir || !with_blocks ? "- " : std::to_string(d.blocks512) + " ";
+		// As stat counts them: inline data as the sectors it would fill.
+		uint64_t blocks = d.blocks512;
+		if (type == S_REG && d.has_flag(ZID4_INODE_INLINE_DATA))
+			blocks += (d.size + 511) / 512;
+		line += dir || !with_blocks ? "- " : std::to_string(blocks) + " ";
 		line += std::to_string(d.mtime) + " " + std::to_string(d.ctime) + " " + content + " " + path + suffix;
 		lines.push_back({path, line});
 		if (!dir)

@@ -4,7 +4,9 @@
  * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
  * reads and writes and their -EINVAL when misaligned, stores through a
  * shared mapping, fsync and fdatasync, extended attributes and an access
- * list, the calls zid4 leaves out (fallocate, its ioctls), a freeze
+ * list, fallocate's modes against a model of the file's bytes, the
+ * attribute flags chattr sets (append-only and immutable enforced), the
+ * extent map (FIEMAP) and the label ioctls, a freeze
  * holding a writer back until the thaw, then filling
  * the file system to ENOSPC, deleting and refilling; with DEVICE (its
  * /proc/diskstats name) also the sectors one 4 KiB overwrite and its
@@ -212,14 +214,182 @@ static void attributes(void)
 	CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0660, "mode follows the list: %o", st.st_mode & 0777);
 }
 
-static void left_out(void)
+/* fallocate's modes beyond musl's names. */
+enum { KEEP = 0x01, PUNCH = 0x02, COLLAPSE = 0x08, ZERO = 0x10, INSERT = 0x20 };
+
+/* Every fallocate mode on a 256 KiB file, each followed by a read of the
+ * whole file against the model; then again after a drop of the caches
+ * through fsync and a reopen. */
+static void fallocate_modes(void)
 {
-	int fd = open(at("attrs"), O_RDWR);
+	enum { SIZE = 256 << 10, MAX = 512 << 10 };
+	static unsigned char model[MAX], got[MAX];
+	size_t size = SIZE;
+	pattern(model, SIZE, 11, 0);
+	int fd = open(at("falloc"), O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(fd >= 0 && pwrite(fd, model, SIZE, 0) == SIZE, "falloc: write");
+	struct {
+		const char *name;
+		int mode;
+		off_t off, len;
+	} steps[] = {
+		{"preallocate past the end, size kept", KEEP, SIZE, 64 << 10},
+		{"preallocate, size grows", 0, SIZE + 1000, 3000},
+		{"punch a hole", PUNCH | KEEP, 10000, 50000},
+		{"zero a ragged range", ZERO | KEEP, 70000, 9000},
+		{"collapse 16 KiB", COLLAPSE, 32 << 10, 16 << 10},
+		{"insert 8 KiB", INSERT, 96 << 10, 8 << 10},
+		{"zero past the end", ZERO, 260000, 10000},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		size_t off = (size_t)steps[i].off, len = (size_t)steps[i].len;
+		int mode = steps[i].mode;
+		CHECK(fallocate(fd, mode, steps[i].off, steps[i].len) == 0, "falloc: %s", steps[i].name);
+		if (mode & COLLAPSE) {
+			memmove(model + off, model + off + len, size - off - len);
+			size -= len;
+		} else if (mode & INSERT) {
+			memmove(model + off + len, model + off, size - off);
+			memset(model + off, 0, len);
+			size += len;
+		} else {
+			if (!(mode & KEEP) && off + len > size) {
+				memset(model + size, 0, off + len - size);
+				size = off + len;
+			}
+			if ((mode & (PUNCH | ZERO)) && off < size)
+				memset(model + off, 0, off + len > size ? size - off : len);
+		}
+		struct stat st;
+		CHECK(fstat(fd, &st) == 0 && (size_t)st.st_size == size, "falloc: %s: size %lld, model %zu",
+		      steps[i].name, (long long)st.st_size, size);
+		CHECK(pread(fd, got, MAX, 0) == (ssize_t)size && !memcmp(got, model, size), "falloc: %s: contents",
+		      steps[i].name);
+	}
 	errno = 0;
-	CHECK(fallocate(fd, 0, 0, 4096) == -1 && errno == EOPNOTSUPP, "fallocate gives EOPNOTSUPP");
-	int flags;
+	CHECK(fallocate(fd, 0x04, 0, 4096) == -1 && errno == EOPNOTSUPP, "falloc: mode 0x04 alone is refused");
 	errno = 0;
-	CHECK(ioctl(fd, 0x80086601 /* get flags */, &flags) == -1 && errno == ENOTTY, "ioctls give ENOTTY");
+	CHECK(fallocate(fd, COLLAPSE, 1000, 4096) == -1 && errno == EINVAL, "falloc: a ragged collapse is refused");
+	errno = 0;
+	CHECK(fallocate(fd, INSERT, (off_t)size, 4096) == -1 && errno == EINVAL, "falloc: insert at the end is refused");
+	CHECK(fsync(fd) == 0, "falloc: fsync");
+	close(fd);
+	fd = open(at("falloc"), O_RDONLY);
+	CHECK(fd >= 0 && pread(fd, got, MAX, 0) == (ssize_t)size && !memcmp(got, model, size), "falloc: reopened");
+	close(fd);
+}
+
+/* The ioctls lsattr, chattr, filefrag and e2label use. */
+#define GETFLAGS 0x80086601
+#define SETFLAGS 0x40086602
+#define FIEMAP 0xC020660B
+#define GETLABEL 0x81009431
+#define SETLABEL 0x41009432
+enum { FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000 };
+
+/* The flag word is an int, whatever the command's size says. */
+static int set_flags(const char *p, int flags)
+{
+	int fd = open(p, O_RDONLY);
+	int ret = fd < 0 ? -1 : ioctl(fd, SETFLAGS, &flags);
+	if (fd >= 0)
+		close(fd);
+	return ret;
+}
+
+static int get_flags(const char *p)
+{
+	int flags = -1;
+	int fd = open(p, O_RDONLY);
+	if (fd < 0 || ioctl(fd, GETFLAGS, &flags))
+		flags = -1;
+	if (fd >= 0)
+		close(fd);
+	return flags;
+}
+
+/* chattr +a and +i: what each flag refuses, and that clearing them gives
+ * the file back. */
+static void attribute_flags(void)
+{
+	char a[512], i[512], moved[512];
+	snprintf(a, sizeof(a), "%s", at("append-only"));
+	snprintf(i, sizeof(i), "%s", at("immutable"));
+	snprintf(moved, sizeof(moved), "%s", at("immutable.moved"));
+	for (int k = 0; k < 2; k++) {
+		int fd = open(k ? i : a, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		CHECK(fd >= 0 && write(fd, "first\n", 6) == 6, "flags: write %d", k);
+		close(fd);
+	}
+	int base = get_flags(a);
+	/* A file this small is inline where the file system has that. */
+	CHECK(base >= 0 && (base & (FL_EXTENTS | FL_INLINE)), "flags: lsattr shows the mapping (%x)", base);
+	errno = 0;
+	CHECK(set_flags(a, base | (int)0x80000000u) == -1 && errno == EOPNOTSUPP, "flags: an unknown flag is refused");
+	CHECK(set_flags(a, base | FL_APPEND | FL_NODUMP) == 0, "flags: chattr +a +d");
+	CHECK(get_flags(a) == (base | FL_APPEND | FL_NODUMP), "flags: lsattr shows +a +d (%x)", get_flags(a));
+	int fd = open(a, O_WRONLY | O_APPEND);
+	CHECK(fd >= 0 && write(fd, "more\n", 5) == 5, "flags: an append-only file takes appends");
+	close(fd);
+	errno = 0;
+	CHECK(open(a, O_WRONLY) == -1 && errno == EPERM, "flags: append-only refuses a plain write open");
+	errno = 0;
+	CHECK(truncate(a, 0) == -1 && errno == EPERM, "flags: append-only refuses truncate");
+	errno = 0;
+	CHECK(unlink(a) == -1 && errno == EPERM, "flags: append-only refuses unlink");
+	CHECK(set_flags(a, base) == 0 && unlink(a) == 0, "flags: chattr -a, then unlink");
+
+	base = get_flags(i);
+	CHECK(set_flags(i, base | FL_IMMUTABLE) == 0, "flags: chattr +i");
+	CHECK(get_flags(i) == (base | FL_IMMUTABLE), "flags: lsattr shows +i");
+	errno = 0;
+	CHECK(open(i, O_WRONLY | O_APPEND) == -1 && errno == EPERM, "flags: immutable refuses writing");
+	errno = 0;
+	CHECK(unlink(i) == -1 && errno == EPERM, "flags: immutable refuses unlink");
+	errno = 0;
+	CHECK(rename(i, moved) == -1 && errno == EPERM, "flags: immutable refuses rename");
+	errno = 0;
+	CHECK(chmod(i, 0600) == -1 && errno == EPERM, "flags: immutable refuses chmod");
+	errno = 0;
+	CHECK(set_flags(i, base | FL_IMMUTABLE | FL_NODUMP) == -1 && errno == EPERM,
+	      "flags: an immutable file keeps its other flags");
+	CHECK(set_flags(i, base) == 0 && unlink(i) == 0, "flags: chattr -i, then unlink");
+}
+
+/* filefrag's FIEMAP on a file of two separate ranges: two extents, the
+ * second marked last; and the label's round trip. */
+static void extent_map_and_label(void)
+{
+	unsigned char buf[8192];
+	pattern(buf, sizeof(buf), 21, 0);
+	int fd = open(at("mapped-twice"), O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(fd >= 0 && pwrite(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf) &&
+		      pwrite(fd, buf, sizeof(buf), 1 << 20) == (ssize_t)sizeof(buf) && fsync(fd) == 0,
+	      "fiemap: write");
+	struct {
+		uint64_t start, length;
+		uint32_t flags, mapped, count, reserved;
+		struct {
+			uint64_t logical, physical, length, r1[2];
+			uint32_t flags, r2[3];
+		} ext[4];
+	} fm;
+	memset(&fm, 0, sizeof(fm));
+	fm.length = ~0ULL;
+	fm.flags = 1; /* sync first */
+	fm.count = 4;
+	CHECK(ioctl(fd, FIEMAP, &fm) == 0 && fm.mapped == 2, "fiemap: %u extents", fm.mapped);
+	CHECK(fm.ext[0].logical == 0 && fm.ext[0].length == sizeof(buf) && fm.ext[1].logical == (1 << 20) &&
+		      (fm.ext[1].flags & 1) && !(fm.ext[0].flags & 1),
+	      "fiemap: the extents cover the two ranges");
+	errno = 0;
+	CHECK(ioctl(fd, 0x6690, 0) == -1 && errno == ENOTTY, "an unknown ioctl gives ENOTTY");
+	char label[17] = "workload-label", got[17] = {0};
+	CHECK(ioctl(fd, SETLABEL, label) == 0 && ioctl(fd, GETLABEL, got) == 0 && !strcmp(got, label),
+	      "label: set and read back (%s)", got);
+	memset(label, 'x', sizeof(label));
+	errno = 0;
+	CHECK(ioctl(fd, SETLABEL, label) == -1 && errno == EINVAL, "label: 17 bytes without an end are refused");
 	close(fd);
 }
 
@@ -356,7 +526,9 @@ int main(int argc, char **argv)
 	direct_io();
 	mapped_writes();
 	attributes();
-	left_out();
+	fallocate_modes();
+	attribute_flags();
+	extent_map_and_label();
 	freeze_holds_writers();
 	if (argc == 4)
 		overwrite_cost(argv[3]);

@@ -3,9 +3,10 @@
 #
 # zid4 read-write under user workloads (usr/zid4-work-init.sh drives the
 # guest, usr/tests/zid4_workload.c does the work): on an image of 1 KiB
-# blocks and one of 4 KiB, 20,000 small files, a sparse file, O_DIRECT,
-# shared-mapping stores, fsync and fdatasync, attributes and an access
-# list, fill to ENOSPC, delete and refill, dirty data carried through a
+# blocks with inline data and one of 4 KiB without, 20,000 small files, a
+# sparse file, O_DIRECT, shared-mapping stores, fsync and fdatasync,
+# attributes and an access list, fallocate's modes, attribute flags,
+# extent maps and the label, fill to ENOSPC, delete and refill, dirty data carried through a
 # remount read-only. After the boot each image must pass zid4-image check,
 # dump of w/ must hash as the guest's manifest did, and the guest's
 # statfs figures must be the superblock's. A small quota image carries
@@ -19,7 +20,7 @@ work=$dir/$name.d
 trap 'rm -rf "$work"' EXIT
 rm -rf "$work"
 mkdir -p "$work" "$dir/qemu-logs"
-"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 >/dev/null
+"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 -O inline_data >/dev/null
 "$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 >/dev/null
 "$tool" make "$work/q.img" 8M -b 1024 -O quota,project >/dev/null
 log=$dir/qemu-logs/$name.log

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "open_file.h"
 #include "scratch_image.h"
 
 #include <host/log_capture.h>
@@ -30,30 +31,13 @@ using image_fixture::run_tool;
 using image_fixture::write_file;
 using mount_harness::Mount;
 
-class WriteBack : public scratch_image::ImageTest {
+// Delayed allocation gives way below a watermark of free clusters that
+// grows with the counters' batch and the processors (8192 ids on the
+// host): the batch is kept at 0, exact counters, so small images keep
+// delayed allocation.
+class WriteBack : public open_file::WritableImage {
 protected:
-	// Delayed allocation gives way below a watermark of free clusters
-	// that grows with the counters' batch and the processors (8192 ids
-	// on the host): the batch is kept at 0, exact counters, so small
-	// images keep delayed allocation.
-	void SetUp() override { saved_batch = percpu_counter_batch; }
-	void TearDown() override
-	{
-		percpu_counter_batch = saved_batch;
-		ImageTest::TearDown();
-	}
 	static std::string size_for(unsigned blocksize) { return blocksize > 1024 ? "16M" : "8M"; }
-
-	// A device that writes back: the harness's own has no write-back.
-	static struct backing_dev_info *writeback_bdi()
-	{
-		static struct backing_dev_info *bdi = [] {
-			struct backing_dev_info *b = bdi_alloc(NUMA_NO_NODE);
-			b->capabilities = BDI_CAP_WRITEBACK;
-			return b;
-		}();
-		return bdi;
-	}
 
 	// The mounted image, made writable as a read-write mount would be.
 	void mount_writable(Mount &m, LogCapture &log, unsigned blocksize, const std::string &options,
@@ -65,8 +49,6 @@ protected:
 		m.sb->s_flags &= ~SB_RDONLY;
 		m.sb->s_bdi = writeback_bdi();
 	}
-
-	int saved_batch = 0;
 
 	// After write-back: the inode and superblock on the medium, the
 	// medium in the image file, the checker run over it.
@@ -101,40 +83,8 @@ protected:
 	}
 };
 
-// A file of the mount opened for writing.
-struct Open {
-	struct file f = {};
-	explicit Open(struct inode *inode)
-	{
-		f.f_inode = inode;
-		f.f_path.dentry = d_find_alias(inode);
-		f.f_mapping = inode->i_mapping;
-		f.f_op = inode->i_fop;
-		f.f_mode = FM_WRITE | FM_LSEEK | FM_PWRITE | FM_CAN_WRITE | FM_NOCMTIME;
-		f.f_flags = O_LARGEFILE;
-		spin_lock_init(&f.f_lock);
-	}
-	~Open() { dput(f.f_path.dentry); }
-
-	ssize_t pwrite(loff_t pos, const std::string &data)
-	{
-		struct kiocb kiocb;
-		init_sync_kiocb(&kiocb, &f);
-		kiocb.ki_pos = pos;
-		struct kvec kv = {(void *)data.data(), data.size()};
-		struct iov_iter iter;
-		iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, kv.iov_len);
-		return zid4_file_write_iter(&kiocb, &iter);
-	}
-};
-
-// Writes into the model as into the file: holes read as zeroes.
-static void model_write(std::string &model, size_t pos, const std::string &data)
-{
-	if (model.size() < pos + data.size())
-		model.resize(pos + data.size(), '\0');
-	model.replace(pos, data.size(), data);
-}
+using open_file::model_write;
+using open_file::Open;
 
 struct Config {
 	unsigned blocksize;

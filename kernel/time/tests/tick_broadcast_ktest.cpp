@@ -76,6 +76,17 @@ static void sleep_until_fired(Probe *p, struct clock_event_device *dev, struct c
 	hrtimer_start_range_ns(&p->timer, ns_to_ktime(delay_ns), 0, HRTIMER_MODE_REL_PINNED_HARD);
 	do {
 		local_irq_disable();
+		/* Woken after its event by something else, the CPU is owed
+		 * the next broadcast: an idle loop waits for it with
+		 * interrupts on instead of sleeping deeply. Entering then is
+		 * refused but leaves the CPU among the sleepers, where the
+		 * next entry keeps its device running and no exit follows
+		 * the wake-up. */
+		if (bc && tick_check_broadcast_expired()) {
+			local_irq_enable();
+			cpu_relax();
+			continue;
+		}
 		/* Entering one-shot broadcast (bc given) with a broadcast
 		 * hrtimer due after this CPU's own event leaves the CPU's
 		 * device running. */

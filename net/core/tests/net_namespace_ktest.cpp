@@ -15,6 +15,8 @@
 #include <korvu/socket.h>
 #include <korvu/user_namespace.h>
 
+#include "net_namespace_ktest.h"
+
 namespace net_namespace_ktest {
 
 namespace {
@@ -55,16 +57,6 @@ struct pernet_operations count_ops = {
 	.size = sizeof(TestData),
 };
 
-int count_nets(void)
-{
-	int n = 0;
-	struct net *net;
-	Guard<struct rw_semaphore, Read> r(&net_rwsem);
-	for_each_net(net)
-		n++;
-	return n;
-}
-
 /* Teardown runs on a work queue: wait for it, within a bound no healthy
  * machine comes near. */
 bool wait_for_exits(int want)
@@ -77,12 +69,7 @@ bool wait_for_exits(int want)
 
 /* Namespaces other cases dropped go away on the work queue: wait until
  * only the first is left, so counts start from a known state. */
-bool settle(void)
-{
-	for (int i = 0; i < 3000 && count_nets() > 1; i++)
-		schedule_timeout_uninterruptible(msecs_to_jiffies(10));
-	return count_nets() == 1;
-}
+bool settle(void) { return nets_settle_to(1); }
 
 } // namespace
 

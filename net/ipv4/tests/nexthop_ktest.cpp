@@ -10,6 +10,7 @@
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
+#include <korvu/ip6_fib.h>
 #include <korvu/nexthop.h>
 #include <korvu/rcupdate.h>
 #include <korvu/route.h>

@@ -795,6 +795,56 @@ KTEST(tcp_passive_open, child_congestion_control_from_route_or_default)
 	put_net(net);
 }
 
+// The window a SYN-ACK offers: the listener's buffer space, cut to the
+// route's initial-window hint, and grown to the hint when the space is
+// smaller; a locked small buffer bounds the clamp.
+KTEST(tcp_passive_open, request_window_from_space_and_route_hint)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	constexpr u32 MSS = 1000;
+	const struct {
+		const char *what;
+		int rcvbuf;
+		u32 initrwnd;
+		bool locked;
+		u32 want_wnd; // 0: the buffer's space, cut to whole segments
+	} rows[] = {
+		{"no hint: the space", 256 * 1024, 0, false, 0},
+		{"a hint below the space cuts", 256 * 1024, 10, false, 10 * MSS},
+		{"a hint above the space grows it", 8 * 1024, 100, false, 100 * MSS},
+		{"a locked small buffer clamps", 8 * 1024, 0, true, 0},
+	};
+	for (const auto &r : rows) {
+		pr_info("tcp_passive_open row: %s\n", r.what);
+		auto *tp = (struct tcp_sock *)kzalloc(sizeof(struct tcp_sock), GFP_KERNEL);
+		auto *req = (struct request_sock *)kzalloc(sizeof(struct tcp_request_sock), GFP_KERNEL);
+		KTEST_ASSERT(t, tp && req);
+		struct sock *sk = (struct sock *)tp;
+		sk->sk_net = net;
+		sk->sk_rcvbuf = r.rcvbuf;
+		if (r.locked)
+			sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		tp->scaling_ratio = 128; // half the buffer is payload, as a new socket assumes
+		inet_rsk(req)->wscale_ok = 1;
+		struct dst_entry dst = {};
+		u32 metrics[RTAX_MAX] = {};
+		metrics[RTAX_ADVMSS - 1] = MSS;
+		metrics[RTAX_INITRWND - 1] = r.initrwnd;
+		dst_init_metrics(&dst, metrics, true);
+
+		tcp_openreq_init_rwin(req, sk, &dst);
+		const u32 space = (u32)tcp_win_from_space(sk, r.rcvbuf);
+		const u32 want = r.want_wnd ? r.want_wnd : space - space % MSS;
+		KTEST_EXPECT_EQ(t, req->__req_common.skc_rcv_wnd, want);
+		if (r.locked)
+			KTEST_EXPECT_LE(t, req->__req_common.skc_window_clamp, space);
+		kfree(req);
+		kfree(tp);
+	}
+	put_net(net);
+}
+
 // What one segment does to a pending request, row by row.
 KTEST(tcp_passive_open, request_check_decision_table)
 {

@@ -1204,4 +1204,145 @@ KTEST(tcp_xmit, no_copy_no_segment)
 	kfree_skb(clone);
 }
 
+
+// Re-arming the retransmission timer: cleared with nothing in flight,
+// the full time-out after a send, what is left of the head's time-out
+// while a loss probe or reordering time-out holds the timer, untouched
+// while a passive fast open's SYN-ACK owns it.
+KTEST(tcp_timer, rearm_rto)
+{
+	struct Row {
+		const char *what;
+		bool in_flight;
+		u8 pending;
+		bool fastopen;
+		u8 want_pending;
+		unsigned long lo, hi; // jiffies from now
+	} rows[] = {
+		{"nothing in flight", false, ICSK_TIME_RETRANS, false, 0, 0, 0},
+		{"after a send", true, 0, false, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT, TCP_TIMEOUT_INIT + 1},
+		{"over a loss probe: the head's rest", true, ICSK_TIME_LOSS_PROBE, false, ICSK_TIME_RETRANS,
+		 TCP_TIMEOUT_INIT - msecs_to_jiffies(40), TCP_TIMEOUT_INIT - msecs_to_jiffies(40) + 1},
+		{"over a reordering time-out", true, ICSK_TIME_REO_TIMEOUT, false, ICSK_TIME_RETRANS,
+		 TCP_TIMEOUT_INIT - msecs_to_jiffies(40), TCP_TIMEOUT_INIT - msecs_to_jiffies(40) + 1},
+		{"a fast open's SYN-ACK", true, ICSK_TIME_LOSS_PROBE, true, ICSK_TIME_LOSS_PROBE, 0, 0},
+	};
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	const u32 packets_out = c.tp->packets_out;
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	static struct request_sock fake_req;
+	for (const Row &r : rows) {
+		pr_info("tcp_timer: rearm, %s\n", r.what);
+		c.tp->packets_out = r.in_flight ? packets_out : 0;
+		icsk->icsk_pending = r.pending;
+		icsk->icsk_timeout = 0;
+		c.tp->fastopen_rsk = r.fastopen ? &fake_req : nullptr;
+		const unsigned long now = jiffies;
+		tcp_rearm_rto(c.sk);
+		KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, (int)r.want_pending);
+		if (r.want_pending == ICSK_TIME_RETRANS) {
+			KTEST_EXPECT_GE(t, icsk->icsk_timeout - now, r.lo);
+			KTEST_EXPECT_LE(t, icsk->icsk_timeout - now, r.hi);
+		} else {
+			KTEST_EXPECT_EQ(t, icsk->icsk_timeout, 0UL);
+		}
+	}
+	c.tp->fastopen_rsk = nullptr;
+	c.tp->packets_out = packets_out;
+	inet_csk_clear_xmit_timers(c.sk);
+}
+
+// A SACK shift refuses to build a buffer of 65,535 x 8 bytes or more,
+// or of more than 65,535 segments, and otherwise moves page data.
+KTEST(tcp_xmit, sack_shift_limits)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct sk_buff *to = c.paged(ISS, 1000, 1000);
+	struct sk_buff *from = c.paged(ISS + 1000, 1000, 1000);
+	KTEST_ASSERT(t, to && from);
+
+	struct Row {
+		const char *what;
+		unsigned int to_len; // what to's length is taken to be
+		u16 to_segs;
+		int shiftlen, want;
+	} rows[] = {
+		{"just below the byte limit", 524279 - 100, 1, 100, 100},
+		{"at the byte limit", 524280 - 100, 1, 100, 0},
+		{"too many segments", 1000, 65535, 100, 0},
+		{"an ordinary shift", 1100, 1, 100, 100},
+	};
+	for (const Row &r : rows) {
+		pr_info("tcp_xmit: shift, %s\n", r.what);
+		/* Only the length is pretended: the shift adds to it. */
+		const unsigned int real_len = to->len;
+		const u16 real_segs = TCP_SKB_CB(to)->tcp_gso_segs;
+		to->len = r.to_len;
+		TCP_SKB_CB(to)->tcp_gso_segs = r.to_segs;
+		const int got = tcp_skb_shift(to, from, 1, r.shiftlen);
+		KTEST_EXPECT_EQ(t, got, r.want);
+		KTEST_EXPECT_EQ(t, to->len, r.to_len + (unsigned int)got);
+		to->len = real_len + (unsigned int)got;
+		TCP_SKB_CB(to)->tcp_gso_segs = real_segs;
+	}
+	KTEST_EXPECT_EQ(t, to->len, 1200u);
+	KTEST_EXPECT_EQ(t, from->len, 800u);
+	u8 b = 0;
+	KTEST_EXPECT_EQ(t, skb_copy_bits(to, 1199, &b, 1), 0);
+	KTEST_EXPECT_EQ(t, b, (u8)(0x40 + 1199));
+}
+
+// Transmit time-stamp keys of a connection start at its oldest
+// unacknowledged byte, or at the next byte to send when asked.
+KTEST(tcp_xmit, timestamp_keys_start_at_the_stream)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	KTEST_ASSERT(t, c.tp->write_seq == ISS + 1000 && c.tp->snd_una == ISS);
+	const struct {
+		int flags;
+		u32 want;
+	} rows[] = {
+		{SOF_TIMESTAMPING_OPT_ID, ISS},
+		{SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_ID_TCP, ISS + 1000},
+	};
+	for (const auto &r : rows) {
+		c.sk->sk_tsflags = 0;
+		struct so_timestamping ts = {r.flags, 0};
+		KTEST_EXPECT_EQ(t, sock_set_timestamping(c.sk, SO_TIMESTAMPING_NEW, ts), 0);
+		KTEST_EXPECT_EQ(t, (u32)atomic_read(&c.sk->sk_tskey), r.want);
+	}
+	c.sk->sk_tsflags = 0;
+}
+
+// IP options on a connection count in its header length, so its
+// segment size shrinks by their length, and grows back when they go.
+KTEST(tcp_xmit, ip_options_make_room_in_the_segment)
+{
+	conn c(t);
+	KTEST_ASSERT(t, c.ok);
+	struct inet_connection_sock *icsk = inet_csk(c.sk);
+	icsk->icsk_af_ops = &ipv4_specific;
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	inet_set_bit(INET_FLAGS_IS_ICSK, c.sk);
+	icsk->icsk_pmtu_cookie = 1500;
+	c.tp->rx_opt.mss_clamp = 1460;
+	c.tp->max_window = 1 << 20;
+	tcp_sync_mss(c.sk, icsk->icsk_pmtu_cookie);
+	const u32 mss = c.tp->mss_cache;
+
+	static u8 nops[8] = {IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP,
+			     IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END};
+	KTEST_EXPECT_EQ(t, ip_setsockopt(c.sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(nops), sizeof(nops)), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ext_hdr_len, 8);
+	KTEST_EXPECT_EQ(t, c.tp->mss_cache, mss - 8);
+	KTEST_EXPECT_EQ(t, ip_setsockopt(c.sk, IPPROTO_IP, IP_OPTIONS, KERNEL_SOCKPTR(nops), 0), 0);
+	KTEST_EXPECT_EQ(t, (int)icsk->icsk_ext_hdr_len, 0);
+	KTEST_EXPECT_EQ(t, c.tp->mss_cache, mss);
+}
+
 } // namespace tcp_xmit_ktest

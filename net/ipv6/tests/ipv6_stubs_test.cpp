@@ -1,11 +1,15 @@
 // What IPv6 offers before it starts: every class of address to its type
 // and scope, the default stubs failing with -EAFNOSUPPORT (and the
-// fragment stub freeing its packet), and the next-header registry's
-// one-handler-per-slot rule.
+// fragment stub freeing its packet), the next-header registry's
+// one-handler-per-slot rule, and netfilter's route lookup giving back a
+// failed route.
 #include <gtest/gtest.h>
 
 #include <korvu/errno.h>
+#include <korvu/flow.h>
+#include <korvu/ip6_route.h>
 #include <korvu/ipv6_stubs.h>
+#include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
 #include <korvu/skbuff.h>
 #include <uapi/korvu/in6.h>
@@ -107,6 +111,22 @@ TEST(Ipv6Stubs, OneHandlerPerNextHeader)
 	EXPECT_EQ(inet6_protos[PROTO], nullptr);
 	EXPECT_EQ(inet6_add_protocol(&b, PROTO), 0);
 	EXPECT_EQ(inet6_del_protocol(&b, PROTO), 0);
+}
+
+/* A failed lookup reports the route's error, leaves *dst alone and gives
+ * the route back, strict or not. */
+TEST(Ipv6Stubs, NetfilterRouteFailureReleasesTheRoute)
+{
+	struct flowi fl = {};
+	struct dst_entry *probe = ip6_route_output(&init_net, nullptr, &fl.u.ip6);
+	const unsigned int refs = rcuref_read(&probe->__rcuref);
+	for (bool strict : {false, true}) {
+		struct dst_entry *dst = probe;
+		EXPECT_EQ(__nf_ip6_route(&init_net, &dst, &fl, strict), -ENETUNREACH);
+		EXPECT_EQ(dst, probe);
+		EXPECT_EQ(rcuref_read(&probe->__rcuref), refs) << "strict " << strict;
+	}
+	dst_release(probe);
 }
 
 } // namespace

@@ -49,6 +49,7 @@ struct fake {
 	bool queue_live; /* what the transport says of its queue when not LIVE */
 	bool hold_keep_alive;
 	struct request *held_keep_alive;
+	bool keep_alive_ended; /* a released keep-alive's completion has returned */
 	struct wait_queue_head wq;
 };
 
@@ -373,13 +374,28 @@ struct request *hold_next_keep_alive(struct fake *f)
 	return f->held_keep_alive;
 }
 
-/* Answers it; once the request is freed its completion has run. */
+/* The keep-alive completion, then a word to the waiting case. */
+enum rq_end_io_ret keep_alive_end_io_noted(struct request *rq, blk_status_t status)
+{
+	struct fake *f = fake_of(static_cast<struct nvme_ctrl *>(rq->end_io_data));
+	enum rq_end_io_ret ret = nvme_keep_alive_end_io(rq, status);
+
+	WRITE_ONCE(f->keep_alive_ended, true);
+	wake_up(&f->wq);
+	return ret;
+}
+
+/* Answers it and waits until its completion has returned: the request is
+ * freed before the completion writes the controller's keep-alive state,
+ * and a completion run from another processor's softirq could still
+ * write it after a queue freeze has seen the request go. */
 void release_keep_alive(struct fake *f, struct request *rq)
 {
+	WRITE_ONCE(f->keep_alive_ended, false);
+	rq->end_io = keep_alive_end_io_noted;
 	nvme_req(rq)->status = 0;
 	blk_mq_complete_request(rq);
-	blk_mq_freeze_queue(f->ctrl.admin_q);
-	blk_mq_unfreeze_queue(f->ctrl.admin_q);
+	wait_event(f->wq, READ_ONCE(f->keep_alive_ended));
 }
 
 } // namespace

@@ -1,0 +1,878 @@
+/*
+ * zid4's ioctl commands and file attributes: the inode flags and project
+ * id behind lsattr/chattr, the command dispatcher with its argument
+ * records and checks (generation, state, label, UUID, journal checkpoint,
+ * shutdown, the extent-status report, ...), its 32-bit translation, and
+ * the superblock updates the label and UUID commands make on the primary
+ * and every backup.
+ */
+#include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
+#include <korvu/capability.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/fiemap.h>
+#include <korvu/fileattr.h>
+#include <korvu/fs.h>
+#include <korvu/mount.h>
+#include <korvu/pagemap.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/uaccess.h>
+#include <korvu/zov2.h>
+
+#include "zid4.h"
+
+namespace {
+
+/* The inode flag masks. */
+constexpr u32 kFlVisible = 0x725BDFFF, kFlModifiable = 0x624BC0FF;
+constexpr u32 kFlRegMask = 0x0248C0FF, kFlOtherMask = (1u << ZID4_INODE_NODUMP) | (1u << ZID4_INODE_NOATIME);
+constexpr u32 kFlDaxCut = 0x10104800;
+
+/* The state report bits. */
+constexpr u32 kStateExtPrecached = 1, kStateNew = 2, kStateNewEntry = 4, kStateDaAllocClose = 8;
+
+/* Checkpoint request bits. */
+constexpr u32 kCheckpointDiscard = 1, kCheckpointZeroout = 2, kCheckpointDryRun = 4;
+
+/* Commands (32-bit ioctl numbers). */
+enum : unsigned int {
+	kMigrate = 0x00006609,
+	kAllocDaBlocks = 0x0000660C,
+	kSwapBoot = 0x00006611,
+	kPrecacheExtents = 0x00006612,
+	kClearEsCache = 0x00006628,
+	kGetState = 0x40046629,
+	kCheckpoint = 0x4004662B,
+	kSetVersion = 0x40086604,
+	kSetVersionOld = 0x40087602,
+	kGroupExtend = 0x40086607,
+	kResizeFs = 0x40086610,
+	kSetFsUuid = 0x4008662C,
+	kGetEncryptionPolicy = 0x400C6615,
+	kGetEncryptionPwsalt = 0x40106614,
+	kGroupAdd = 0x40286608,
+	kEnableVerity = 0x40806685,
+	kSetLabel = 0x41009432,
+	kShutdown = 0x8004587D,
+	kGetVersion = 0x80086603,
+	kGetVersionOld = 0x80087601,
+	kGetFsUuid = 0x8008662C,
+	kSetEncryptionPolicy = 0x800C6613,
+	kGetEncryptionNonce = 0x8010661B,
+	kGetLabel = 0x81009431,
+	kMeasureVerity = 0xC0046686,
+	kGetEncryptionPolicyEx = 0xC0096616,
+	kFitrim = 0xC0185879,
+	kGetEsCache = 0xC020662A,
+	kMoveExt = 0xC028660F,
+	kReadVerityMetadata = 0xC0286687,
+	kRemoveEncryptionKey = 0xC0406618,
+	kRemoveEncryptionKeyAllUsers = 0xC0406619,
+	kAddEncryptionKey = 0xC0506617,
+	kGetEncryptionKeyStatus = 0xC080661A,
+	kGetFsMap = 0xC0C0583B,
+	/* The 32-bit forms that differ. */
+	kGetVersion32 = 0x80046603,
+	kSetVersion32 = 0x40046604,
+	kGroupExtend32 = 0x40046607,
+	kGetVersionOld32 = 0x80047601,
+	kSetVersionOld32 = 0x40047602,
+	kGetRsvSz32 = 0x80046605,
+	kSetRsvSz32 = 0x40046606,
+	kGroupAdd32 = 0x40246608,
+	kGetRsvSz = 0x80086605,
+	kSetRsvSz = 0x40086606,
+};
+
+constexpr u32 kFeatureIncompatEncrypt = 0x10000, kFeatureRoCompatVerity = 0x8000, kFeatureCompatStableInodes = 0x800;
+constexpr int kHandleInode = 1;
+constexpr unsigned kResizing = 1;
+
+/* The UUID request's header; 16 bytes follow. */
+struct fsuuid {
+	u32 fsu_len;
+	u32 fsu_flags;
+};
+
+struct zid4_extent_report_head {
+	u64 fm_start;
+	u64 fm_length;
+	u32 fm_flags;
+	u32 fm_mapped_extents;
+	u32 fm_extent_count;
+	u32 fm_reserved;
+};
+
+bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
+
+bool has_project(struct super_block *sb)
+{
+	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_PROJECT);
+}
+
+/* The flags an inode of this type may carry. */
+u32 mask_flags(umode_t mode, u32 flags)
+{
+	if (S_ISDIR(mode))
+		return flags;
+	if (S_ISREG(mode))
+		return flags & kFlRegMask;
+	return flags & kFlOtherMask;
+}
+
+bool dax_compatible(struct inode *inode, u32 oldflags, u32 flags)
+{
+	u32 cut = kFlDaxCut;
+	if (S_ISDIR(inode->i_mode))
+		cut &= ~(1u << ZID4_INODE_INLINE_DATA);
+	if (!(flags & (1u << ZID4_INODE_DAX)))
+		return true;
+	if (oldflags & cut)
+		return false;
+	if (zid4_test_inode_state(inode, ZID4_STATE_VERITY_IN_PROGRESS))
+		return false;
+	return true;
+}
+
+int zid4_ioctl_setflags(struct inode *inode, unsigned int flags)
+{
+	struct zid4_inode_info *ei = ZID4_I(inode);
+	struct super_block *sb = inode->i_sb;
+	const unsigned int oldflags = (unsigned int)ei->i_flags;
+	/* A quota file keeps its flags. */
+	if ((inode->i_flags & S_NOQUOTA) && !zid4_test_inode_flag(inode, ZID4_INODE_EA_INODE))
+		return -EPERM;
+	const unsigned int jflag = 1u << ZID4_INODE_JOURNAL_DATA;
+	if ((flags ^ oldflags) & jflag && !capable(CAP_SYS_RESOURCE))
+		return -EPERM;
+	if (!dax_compatible(inode, oldflags, flags))
+		return -EOPNOTSUPP;
+	if ((flags & jflag) && (oldflags & (1u << ZID4_INODE_DAX)))
+		return -EOPNOTSUPP;
+	if ((flags ^ oldflags) & (1u << ZID4_INODE_CASEFOLD)) {
+		if (!ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_CASEFOLD))
+			return -EOPNOTSUPP;
+		if (!S_ISDIR(inode->i_mode))
+			return -ENOTDIR;
+		if (!zid4_empty_dir(inode))
+			return -ENOTEMPTY;
+	}
+	const unsigned int immutable = 1u << ZID4_INODE_IMMUTABLE;
+	/* Nothing may be written once immutable: flush what is dirty. */
+	if (S_ISREG(inode->i_mode) && !IS_IMMUTABLE(inode) && (flags & immutable)) {
+		inode_dio_wait(inode);
+		int err = filemap_write_and_wait(inode->i_mapping);
+		if (err)
+			return err;
+	}
+	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, kHandleInode, 1, 0, 0);
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	if (IS_SYNC(inode) && (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT)
+		handle->h_sync = 1;
+	struct zid4_iloc iloc;
+	int err = zid4_reserve_inode_write(handle, inode, &iloc);
+	if (err)
+		goto flags_err;
+	{
+		const unsigned int dax = 1u << ZID4_INODE_DAX;
+		if (!S_ISDIR(inode->i_mode) && ((flags ^ oldflags) & dax) &&
+		    !(ZID4_SB(sb)->s_mount_opt2 & ZID4_MOUNT2_DAX_NEVER) && !(ZID4_SB(sb)->s_mount_opt & ZID4_MOUNT_DAX_ALWAYS))
+			d_mark_dontcache(inode);
+		for (unsigned int i = 0, mask = 1; i < 32; i++, mask <<= 1) {
+			if (!(mask & kFlModifiable))
+				continue;
+			/* These two change through their own conversions. */
+			if (mask == jflag || mask == (1u << ZID4_INODE_EXTENTS))
+				continue;
+			if (mask & flags)
+				zid4_set_inode_flag(inode, (int)i);
+			else
+				zid4_clear_inode_flag(inode, (int)i);
+		}
+		zid4_set_inode_flags(inode, false);
+		inode_set_ctime_current(inode);
+		inode_maybe_inc_iversion(inode, true);
+		err = zid4_mark_iloc_dirty(handle, inode, &iloc);
+	}
+flags_err:
+	__zid4_journal_stop(__func__, __LINE__, handle);
+	if (err)
+		return err;
+	if ((jflag & (oldflags ^ flags))) {
+		if (inode->i_flags & S_DAX)
+			return -EBUSY;
+		err = zid4_change_inode_journal_flag(inode, flags & jflag ? 1 : 0);
+		if (err)
+			return err;
+	}
+	if ((1u << ZID4_INODE_EXTENTS) & (oldflags ^ flags)) {
+		/* Until zid4's extent migration: a file keeps its mapping
+		 * kind. */
+		return -EOPNOTSUPP;
+	}
+	return 0;
+}
+
+int zid4_ioctl_setproject(struct inode *inode, u32 projid)
+{
+	struct super_block *sb = inode->i_sb;
+	if (!has_project(sb))
+		return projid != 0 ? -EOPNOTSUPP : 0;
+	if (ZID4_SB(sb)->s_inode_size <= ZID4_GOOD_OLD_INODE_SIZE)
+		return -EOPNOTSUPP;
+	kprojid_t kprojid = make_kprojid(&init_user_ns, (projid_t)projid);
+	if (projid_eq(kprojid, ZID4_I(inode)->i_projid))
+		return 0;
+	if ((inode->i_flags & S_NOQUOTA))
+		return -EPERM;
+	/* The project id lives in the extra part: make sure it reaches it. */
+	if (ZID4_I(inode)->i_extra_isize < 32) {
+		struct zid4_iloc iloc;
+		int err = zid4_get_inode_loc(inode, &iloc);
+		if (err)
+			return err;
+		err = zid4_expand_extra_isize(inode, ZID4_SB(sb)->s_want_extra_isize, &iloc);
+		if (err)
+			return err;
+	}
+	/* Until zid4's quota: no usage moves between projects. */
+	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, 6, 3, 0, 0);
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	struct zid4_iloc iloc;
+	int err = zid4_reserve_inode_write(handle, inode, &iloc);
+	if (!err) {
+		ZID4_I(inode)->i_projid = kprojid;
+		inode_set_ctime_current(inode);
+		inode_maybe_inc_iversion(inode, true);
+		err = zid4_mark_iloc_dirty(handle, inode, &iloc);
+	}
+	int rc = __zid4_journal_stop(__func__, __LINE__, handle);
+	return err ? err : rc;
+}
+
+} // namespace
+
+int zid4_fileattr_get(struct dentry *dentry, struct fileattr *fa)
+{
+	struct inode *inode = d_inode(dentry);
+	u32 flags = (u32)ZID4_I(inode)->i_flags & kFlVisible;
+	if (S_ISREG(inode->i_mode))
+		flags &= ~(1u << ZID4_INODE_PROJINHERIT);
+	fileattr_fill_flags(fa, flags);
+	if (has_project(inode->i_sb))
+		fa->fsx_projid = from_kprojid(&init_user_ns, ZID4_I(inode)->i_projid);
+	return 0;
+}
+
+int zid4_fileattr_set(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa)
+{
+	(void)idmap;
+	struct inode *inode = d_inode(dentry);
+	u32 flags = fa->flags;
+	if (flags & ~kFlVisible)
+		return -EOPNOTSUPP;
+	flags &= kFlModifiable;
+	if (mask_flags(inode->i_mode, flags) != flags)
+		return -EOPNOTSUPP;
+	/* An immutable inode that stays so changes nothing else. */
+	if (IS_IMMUTABLE(inode) && (flags & (1u << ZID4_INODE_IMMUTABLE))) {
+		if (flags != ((u32)ZID4_I(inode)->i_flags & kFlModifiable) ||
+		    (has_project(inode->i_sb) &&
+		     fa->fsx_projid != from_kprojid(&init_user_ns, ZID4_I(inode)->i_projid)))
+			return -EPERM;
+	}
+	int err = zid4_ioctl_setflags(inode, flags);
+	if (err)
+		return err;
+	return zid4_ioctl_setproject(inode, fa->fsx_projid);
+}
+
+/* --- superblock updates --- */
+
+void zid4_sb_setlabel(struct zid4_super_block *es, const void *arg)
+{
+	memcpy(es->s_volume_name, arg, sizeof(es->s_volume_name));
+}
+
+void zid4_sb_setuuid(struct zid4_super_block *es, const void *arg)
+{
+	memcpy(es->s_uuid, arg, sizeof(es->s_uuid));
+}
+
+namespace {
+
+void set_overhead(struct zid4_super_block *es, const void *arg)
+{
+	es->s_overhead_clusters = cpu_to_le32((u32) * (const u64 *)arg);
+}
+
+int update_primary_sb(struct super_block *sb, handle_t *handle, zid4_update_sb_callback func, const void *arg)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	struct buffer_head *bh = sbi->s_sbh;
+	int err = __zid4_journal_get_write_access("zid4_update_primary_sb", 67, handle, sb, bh, ZID4_JTR_NONE);
+	if (err)
+		goto out;
+	lock_buffer(bh);
+	func(sbi->s_es, arg);
+	zid4_superblock_csum_set(sb);
+	unlock_buffer(bh);
+	if (buffer_write_io_error(bh) || !buffer_uptodate(bh)) {
+		zid4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+		clear_buffer_write_io_error(bh);
+		set_buffer_uptodate(bh);
+	}
+	err = __zid4_handle_dirty_metadata("zid4_update_primary_sb", 85, handle, nullptr, bh);
+	if (err)
+		goto out;
+	err = sync_dirty_buffer(bh);
+out:
+	if (err) {
+		__zid4_std_error(sb, "zid4_update_primary_sb", 90, err);
+		zid4_msg(sb, KERN_ERR, "Failed to update primary superblock");
+	}
+	return err;
+}
+
+int update_backup_sb(struct super_block *sb, handle_t *handle, zid4_group_t grp, zid4_update_sb_callback func,
+		     const void *arg)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	const unsigned long bs = sb->s_blocksize;
+	sector_t block;
+	unsigned long offset = 0;
+	if (!zid4_bg_has_super(sb, grp))
+		return 0;
+	if (grp == 0) {
+		block = 1024 / bs;
+		offset = 1024 % bs;
+	} else {
+		block = (sector_t)grp * sbi->s_blocks_per_group + le32_to_cpu(sbi->s_es->s_first_data_block);
+	}
+	struct buffer_head *bh = zid4_sb_bread(sb, block, 0);
+	if (IS_ERR(bh))
+		return (int)PTR_ERR(bh);
+	int err = 0;
+	if (handle) {
+		err = __zid4_journal_get_write_access("zid4_update_backup_sb", 136, handle, sb, bh, ZID4_JTR_NONE);
+		if (err)
+			goto out_bh;
+	}
+	{
+		auto *es = (struct zid4_super_block *)(bh->b_data + offset);
+		lock_buffer(bh);
+		if (zid4_metadata_csum_on(sb) && es->s_checksum != cpu_to_le32(zid4_superblock_csum(sb, es))) {
+			zid4_msg(sb, KERN_ERR, "Invalid checksum for backup superblock %llu", (unsigned long long)block);
+			unlock_buffer(bh);
+			err = -EFSBADCRC;
+			goto out_bh;
+		}
+		func(es, arg);
+		if (zid4_metadata_csum_on(sb))
+			es->s_checksum = cpu_to_le32(zid4_superblock_csum(sb, es));
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+	}
+	if (handle) {
+		err = __zid4_handle_dirty_metadata("zid4_update_backup_sb", 159, handle, nullptr, bh);
+		if (err)
+			goto out_bh;
+	} else {
+		mark_buffer_dirty(bh);
+	}
+	err = sync_dirty_buffer(bh);
+out_bh:
+	brelse(bh);
+	if (err && err != -EFSBADCRC)
+		__zid4_std_error(sb, "zid4_update_backup_sb", 170, err);
+	return err;
+}
+
+} // namespace
+
+int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback func, const void *arg)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (__atomic_fetch_or(&sbi->s_zid4_flags, kResizing, __ATOMIC_ACQ_REL) & kResizing) {
+		zid4_msg(sb, KERN_ERR, "Can't modify superblock whileperforming online resize");
+		return -EBUSY;
+	}
+	int err = 0, written = 0;
+	const zid4_group_t primary = (zid4_group_t)((sbi->s_sbh->b_blocknr - le32_to_cpu(sbi->s_es->s_first_data_block)) /
+						    sbi->s_blocks_per_group);
+	handle_t *handle = __zid4_journal_start_sb(nullptr, sb, 211, 0, 3, 0, 0);
+	if (IS_ERR(handle)) {
+		err = (int)PTR_ERR(handle);
+		handle = nullptr;
+		goto out;
+	}
+	err = update_primary_sb(sb, handle, func, arg);
+	if (err)
+		goto out;
+	for (zid4_group_t grp = 0; grp < sbi->s_groups_count; grp++) {
+		if (grp == primary || !zid4_bg_has_super(sb, grp))
+			continue;
+		err = update_backup_sb(sb, handle, grp, func, arg);
+		if (err == -EFSBADCRC)
+			err = 0;
+		if (err)
+			goto out;
+		/* The rest go out without the journal. */
+		if (handle && ++written == 2) {
+			__zid4_journal_stop("zid4_update_superblocks_fn", 256, handle);
+			handle = nullptr;
+		}
+	}
+out:
+	if (handle)
+		__zid4_journal_stop("zid4_update_superblocks_fn", 267, handle);
+	__atomic_fetch_and(&sbi->s_zid4_flags, ~kResizing, __ATOMIC_ACQ_REL);
+	return err;
+}
+
+int zid4_update_overhead(struct super_block *sb, bool force)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (sb->s_flags & SB_RDONLY)
+		return 0;
+	if (!force && (!sbi->s_overhead || sbi->s_overhead == le32_to_cpu(sbi->s_es->s_overhead_clusters)))
+		return 0;
+	const u64 overhead = sbi->s_overhead;
+	return zid4_update_superblocks_fn(sb, set_overhead, &overhead);
+}
+
+void zid4_reset_inode_seed(struct inode *inode)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	if (!zid4_metadata_csum_on(inode->i_sb))
+		return;
+	if (WARN_ON_ONCE(!sbi->s_chksum_driver))
+		return;
+	__le32 inum = cpu_to_le32((u32)inode->i_ino);
+	__le32 gen = cpu_to_le32(inode->i_generation);
+	u32 csum = zid4_chksum(sbi, sbi->s_csum_seed, &inum, sizeof(inum));
+	ZID4_I(inode)->i_csum_seed = zid4_chksum(sbi, csum, &gen, sizeof(gen));
+}
+
+void swap_inode_data(struct inode *inode1, struct inode *inode2)
+{
+	struct zid4_inode_info *ei1 = ZID4_I(inode1), *ei2 = ZID4_I(inode2);
+	const s64 v1 = atomic64_read(&inode1->i_version);
+	atomic64_set(&inode1->i_version, atomic64_read(&inode2->i_version));
+	atomic64_set(&inode2->i_version, v1);
+	struct timespec64 a1 = inode_get_atime(inode1), a2 = inode_get_atime(inode2);
+	inode_set_atime_to_ts(inode1, a2);
+	inode_set_atime_to_ts(inode2, a1);
+	struct timespec64 m1 = inode_get_mtime(inode1), m2 = inode_get_mtime(inode2);
+	inode_set_mtime_to_ts(inode1, m2);
+	inode_set_mtime_to_ts(inode2, m1);
+	for (size_t i = 0; i < ARRAY_SIZE(ei1->i_data); i++) {
+		const __le32 t = ei1->i_data[i];
+		ei1->i_data[i] = ei2->i_data[i];
+		ei2->i_data[i] = t;
+	}
+	const unsigned long mask = (1ul << ZID4_INODE_EXTENTS) | (1ul << ZID4_INODE_HUGE_FILE);
+	const unsigned long f1 = ei1->i_flags & mask, f2 = ei2->i_flags & mask;
+	ei1->i_flags = (ei1->i_flags & ~mask) | f2;
+	ei2->i_flags = (ei2->i_flags & ~mask) | f1;
+	const loff_t d1 = ei1->i_disksize;
+	ei1->i_disksize = ei2->i_disksize;
+	ei2->i_disksize = d1;
+	zid4_es_remove_extent(inode1, 0, 0xFFFFFFFFu);
+	zid4_es_remove_extent(inode2, 0, 0xFFFFFFFFu);
+	loff_t isize = i_size_read(inode1);
+	i_size_write(inode1, i_size_read(inode2));
+	i_size_write(inode2, isize);
+}
+
+int zid4_force_shutdown(struct super_block *sb, u32 flags)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	if (flags > 2)
+		return -EINVAL;
+	if (zid4_shut_down(sb))
+		return 0;
+	zid4_msg(sb, KERN_ALERT, "shut down requested (%d)", (int)flags);
+	switch (flags) {
+	case 0: {
+		/* Frozen first, so what is on the disk is whole. */
+		int ret = bdev_freeze(sb->s_bdev);
+		if (ret)
+			return ret;
+		__atomic_fetch_or(&sbi->s_zid4_flags, (unsigned)ZID4_FLAGS_SHUTDOWN, __ATOMIC_ACQ_REL);
+		bdev_thaw(sb->s_bdev);
+		break;
+	}
+	case 1:
+		(void)zid4_force_commit(sb);
+		[[fallthrough]];
+	case 2:
+		__atomic_fetch_or(&sbi->s_zid4_flags, (unsigned)ZID4_FLAGS_SHUTDOWN, __ATOMIC_ACQ_REL);
+		if (sbi->s_journal && !is_journal_aborted(sbi->s_journal))
+			zov2_journal_abort(sbi->s_journal, -ESHUTDOWN);
+		break;
+	}
+	sbi->s_mount_opt &= ~ZID4_MOUNT_DISCARD;
+	return 0;
+}
+
+namespace {
+
+int ioctl_checkpoint(struct file *filp, unsigned long arg)
+{
+	struct super_block *sb = file_inode(filp)->i_sb;
+	journal_t *journal = ZID4_SB(sb)->s_journal;
+	u32 flags;
+	if (copy_from_user(&flags, (const void __user *)arg, sizeof(flags)))
+		return -EFAULT;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (flags & ~(kCheckpointDiscard | kCheckpointZeroout | kCheckpointDryRun))
+		return -EINVAL;
+	if ((flags & kCheckpointDiscard) && (flags & kCheckpointZeroout))
+		return -EINVAL;
+	if (!journal)
+		return -ENODEV;
+	if ((flags & kCheckpointDiscard) && !bdev_get_queue(journal->j_dev)->limits.max_discard_sectors)
+		return -EOPNOTSUPP;
+	if (flags & kCheckpointDryRun)
+		return 0;
+	if (flags & kCheckpointZeroout)
+		printk_ratelimited(KERN_INFO "zid4: warning: checkpointing journal with "
+					     "ZID4_IOC_CHECKPOINT_FLAG_ZEROOUT can be slow");
+	const unsigned int jflags = (flags & kCheckpointDiscard ? 1u : 0u) | (flags & kCheckpointZeroout ? 2u : 0u);
+	zov2_journal_lock_updates(journal);
+	int err = zov2_journal_flush(journal, jflags);
+	zov2_journal_unlock_updates(journal);
+	return err;
+}
+
+int ioctl_setversion(struct file *filp, unsigned long arg)
+{
+	struct inode *inode = file_inode(filp);
+	if (!inode_owner_or_capable(mnt_idmap(filp->f_path.mnt), inode))
+		return -EPERM;
+	if (zid4_metadata_csum_on(inode->i_sb)) {
+		__zid4_warning(inode->i_sb, __func__, __LINE__,
+			       "Setting inode version is not supported with metadata_csum enabled.");
+		return -ENOTTY;
+	}
+	int err = mnt_want_write_file(filp);
+	if (err)
+		return err;
+	u32 generation;
+	if (get_user(generation, (u32 __user *)arg)) {
+		err = -EFAULT;
+		goto out_drop;
+	}
+	inode_lock(inode);
+	{
+		handle_t *handle = __zid4_journal_start_sb(inode, inode->i_sb, __LINE__, kHandleInode, 1, 0, 0);
+		if (IS_ERR(handle)) {
+			err = (int)PTR_ERR(handle);
+			goto unlock_out;
+		}
+		struct zid4_iloc iloc;
+		err = zid4_reserve_inode_write(handle, inode, &iloc);
+		if (!err) {
+			inode_set_ctime_current(inode);
+			inode_maybe_inc_iversion(inode, true);
+			inode->i_generation = generation;
+			err = zid4_mark_iloc_dirty(handle, inode, &iloc);
+		}
+		__zid4_journal_stop(__func__, __LINE__, handle);
+	}
+unlock_out:
+	inode_unlock(inode);
+out_drop:
+	mnt_drop_write_file(filp);
+	return err;
+}
+
+int ioctl_getlabel(struct zid4_sb_info *sbi, char __user *user_label)
+{
+	char label[17] = {};
+	lock_buffer(sbi->s_sbh);
+	strncpy(label, sbi->s_es->s_volume_name, 16);
+	unlock_buffer(sbi->s_sbh);
+	return copy_to_user(user_label, label, sizeof(label)) ? -EFAULT : 0;
+}
+
+int ioctl_setlabel(struct file *filp, const char __user *user_label)
+{
+	struct super_block *sb = file_inode(filp)->i_sb;
+	char new_label[17];
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (copy_from_user(new_label, user_label, sizeof(new_label)))
+		return -EFAULT;
+	size_t len = strnlen(new_label, sizeof(new_label));
+	if (len == sizeof(new_label))
+		return -EINVAL;
+	memset(new_label + len, 0, sizeof(new_label) - len);
+	int ret = mnt_want_write_file(filp);
+	if (ret)
+		return ret;
+	ret = zid4_update_superblocks_fn(sb, zid4_sb_setlabel, new_label);
+	mnt_drop_write_file(filp);
+	return ret;
+}
+
+int ioctl_getuuid(struct zid4_sb_info *sbi, struct fsuuid __user *ufsuuid)
+{
+	struct fsuuid fsuuid;
+	u8 uuid[16];
+	if (copy_from_user(&fsuuid, ufsuuid, sizeof(fsuuid)))
+		return -EFAULT;
+	if (fsuuid.fsu_len == 0) {
+		fsuuid.fsu_len = 16;
+		return copy_to_user(&ufsuuid->fsu_len, &fsuuid.fsu_len, sizeof(fsuuid.fsu_len)) ? -EFAULT : 0;
+	}
+	if (fsuuid.fsu_len < 16 || fsuuid.fsu_flags)
+		return -EINVAL;
+	lock_buffer(sbi->s_sbh);
+	memcpy(uuid, sbi->s_es->s_uuid, 16);
+	unlock_buffer(sbi->s_sbh);
+	fsuuid.fsu_len = 16;
+	if (copy_to_user(ufsuuid, &fsuuid, sizeof(fsuuid)) || copy_to_user(ufsuuid + 1, uuid, 16))
+		return -EFAULT;
+	return 0;
+}
+
+int ioctl_setuuid(struct file *filp, const struct fsuuid __user *ufsuuid)
+{
+	struct super_block *sb = file_inode(filp)->i_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	struct fsuuid fsuuid;
+	u8 uuid[16];
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	/* Checksums seeded by the UUID would all go stale. */
+	if (((zid4_has_group_desc_csum(sb) || zid4_metadata_csum_on(sb)) &&
+	     !ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED)) ||
+	    ZID4_HAS_COMPAT(sbi->s_es, kFeatureCompatStableInodes))
+		return -EOPNOTSUPP;
+	if (copy_from_user(&fsuuid, ufsuuid, sizeof(fsuuid)))
+		return -EFAULT;
+	if (fsuuid.fsu_len != 16 || fsuuid.fsu_flags)
+		return -EINVAL;
+	if (copy_from_user(uuid, ufsuuid + 1, 16))
+		return -EFAULT;
+	int ret = mnt_want_write_file(filp);
+	if (ret)
+		return ret;
+	ret = zid4_update_superblocks_fn(sb, zid4_sb_setuuid, uuid);
+	mnt_drop_write_file(filp);
+	return ret;
+}
+
+int ioctl_get_es_cache(struct file *filp, unsigned long arg)
+{
+	struct zid4_extent_report_head head;
+	auto __user *ufiemap = (struct zid4_extent_report_head __user *)arg;
+	if (copy_from_user(&head, ufiemap, sizeof(head)))
+		return -EFAULT;
+	if (head.fm_extent_count > 0xFFFFFFFFu / sizeof(struct fiemap_extent))
+		return -EINVAL;
+	struct fiemap_extent_info fieinfo = {};
+	fieinfo.fi_flags = head.fm_flags;
+	fieinfo.fi_extents_max = head.fm_extent_count;
+	fieinfo.fi_extents_start = (struct fiemap_extent __user *)(ufiemap + 1);
+	int error = zid4_get_es_cache(file_inode(filp), &fieinfo, head.fm_start, head.fm_length);
+	head.fm_flags = fieinfo.fi_flags;
+	head.fm_mapped_extents = fieinfo.fi_extents_mapped;
+	if (copy_to_user(ufiemap, &head, sizeof(head)))
+		error = -EFAULT;
+	return error;
+}
+
+} // namespace
+
+long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	struct inode *inode = file_inode(filp);
+	struct super_block *sb = inode->i_sb;
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	struct mnt_idmap *idmap = mnt_idmap(filp->f_path.mnt);
+	switch (cmd) {
+	case kGetVersion:
+	case kGetVersionOld:
+		return put_user(inode->i_generation, (u32 __user *)arg);
+	case kSetVersion:
+	case kSetVersionOld:
+		return ioctl_setversion(filp, arg);
+	case kGetState: {
+		u32 state = 0;
+		if (zid4_test_inode_state(inode, ZID4_STATE_EXT_PRECACHED))
+			state |= kStateExtPrecached;
+		if (zid4_test_inode_state(inode, ZID4_STATE_NEW))
+			state |= kStateNew;
+		if (zid4_test_inode_state(inode, ZID4_STATE_NEWENTRY))
+			state |= kStateNewEntry;
+		if (zid4_test_inode_state(inode, ZID4_STATE_DA_ALLOC_CLOSE))
+			state |= kStateDaAllocClose;
+		return put_user(state, (u32 __user *)arg);
+	}
+	case kPrecacheExtents:
+		return zid4_ext_precache(inode);
+	case kClearEsCache:
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EACCES;
+		zid4_clear_inode_es(inode);
+		return 0;
+	case kAllocDaBlocks: {
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EACCES;
+		int err = mnt_want_write_file(filp);
+		if (err)
+			return err;
+		err = zid4_alloc_da_blocks(inode);
+		mnt_drop_write_file(filp);
+		return err;
+	}
+	case kMigrate:
+		if (!inode_owner_or_capable(idmap, inode))
+			return -EACCES;
+		/* Until zid4's extent migration: files keep their mapping. */
+		return -EOPNOTSUPP;
+	case kSwapBoot:
+		if (!(filp->f_mode & FM_WRITE))
+			return -EBADF;
+		/* Until zid4's boot-loader swap: the boot-loader inode is
+		 * left alone. */
+		return -EOPNOTSUPP;
+	case kCheckpoint:
+		return ioctl_checkpoint(filp, arg);
+	case kGroupExtend:
+	case kResizeFs:
+	case kGroupAdd:
+		/* Until zid4's on-line resize: the size stays. */
+		return -EOPNOTSUPP;
+	case kFitrim:
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		/* Until zid4's trim: no free space is discarded on request. */
+		return -EOPNOTSUPP;
+	case kMoveExt:
+		if (!(filp->f_mode & FM_READ) || !(filp->f_mode & FM_WRITE))
+			return -EBADF;
+		if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_BIGALLOC)) {
+			zid4_msg(sb, KERN_ERR, "Online defrag not supported with bigalloc");
+			return -EOPNOTSUPP;
+		}
+		/* Until zid4's extent moving: no extents move between files. */
+		return -EOPNOTSUPP;
+	case kGetFsMap:
+		/* Until zid4's space map: no map is reported. */
+		return -EOPNOTSUPP;
+	case kSetFsUuid:
+		return ioctl_setuuid(filp, (const struct fsuuid __user *)arg);
+	case kGetFsUuid:
+		return ioctl_getuuid(sbi, (struct fsuuid __user *)arg);
+	case kGetLabel:
+		return ioctl_getlabel(sbi, (char __user *)arg);
+	case kSetLabel:
+		return ioctl_setlabel(filp, (const char __user *)arg);
+	case kShutdown: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		u32 flags;
+		if (get_user(flags, (u32 __user *)arg))
+			return -EFAULT;
+		return zid4_force_shutdown(sb, flags);
+	}
+	case kGetEsCache:
+		return ioctl_get_es_cache(filp, arg);
+	case kGetEncryptionPolicy:
+	case kGetEncryptionPwsalt:
+	case kSetEncryptionPolicy:
+	case kGetEncryptionNonce:
+	case kGetEncryptionPolicyEx:
+	case kRemoveEncryptionKey:
+	case kRemoveEncryptionKeyAllUsers:
+	case kAddEncryptionKey:
+	case kGetEncryptionKeyStatus:
+		if (!ZID4_HAS_INCOMPAT(sbi->s_es, kFeatureIncompatEncrypt))
+			return -EOPNOTSUPP;
+		/* Until zid4's file encryption: no policy or key is kept. */
+		return -EOPNOTSUPP;
+	case kEnableVerity:
+	case kMeasureVerity:
+	case kReadVerityMetadata:
+		if (!ZID4_HAS_RO_COMPAT(sbi->s_es, kFeatureRoCompatVerity))
+			return -EOPNOTSUPP;
+		/* Until zid4's verity: no file is measured. */
+		return -EOPNOTSUPP;
+	}
+	return -ENOTTY;
+}
+
+long zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	return __zid4_ioctl(filp, cmd, arg);
+}
+
+long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case kGetVersion32:
+		cmd = kGetVersion;
+		break;
+	case kSetVersion32:
+		cmd = kSetVersion;
+		break;
+	case kGroupExtend32:
+		cmd = kGroupExtend;
+		break;
+	case kGetVersionOld32:
+		cmd = kGetVersionOld;
+		break;
+	case kSetVersionOld32:
+		cmd = kSetVersionOld;
+		break;
+	case kGetRsvSz32:
+		cmd = kGetRsvSz;
+		break;
+	case kSetRsvSz32:
+		cmd = kSetRsvSz;
+		break;
+	case kGroupAdd32:
+		/* Until zid4's on-line resize: no group is added. */
+		return -EOPNOTSUPP;
+	case kPrecacheExtents:
+	case kClearEsCache:
+	case kGetState:
+	case kCheckpoint:
+	case kResizeFs:
+	case kSetFsUuid:
+	case kGetEncryptionPolicy:
+	case kGetEncryptionPwsalt:
+	case kEnableVerity:
+	case kSetLabel:
+	case kShutdown:
+	case kGetFsUuid:
+	case kSetEncryptionPolicy:
+	case kGetEncryptionNonce:
+	case kGetLabel:
+	case kMeasureVerity:
+	case kGetEncryptionPolicyEx:
+	case kFitrim:
+	case kGetEsCache:
+	case kMoveExt:
+	case kReadVerityMetadata:
+	case kRemoveEncryptionKey:
+	case kRemoveEncryptionKeyAllUsers:
+	case kAddEncryptionKey:
+	case kGetEncryptionKeyStatus:
+	case kGetFsMap:
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	/* 32-bit pointers reach the native path widened already. */
+	return zid4_ioctl(file, cmd, arg);
+}

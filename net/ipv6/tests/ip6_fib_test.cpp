@@ -1,0 +1,468 @@
+// The IPv6 routing tree: random adds, deletes and lookups against a plain
+// model of prefixes and metrics, the tree's shape, counters and leaf
+// references checked after every step; then the cases the shape depends
+// on (the default route on the root, intermediate nodes, subtrees,
+// replace without create) and the serial-number wrap.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <korvu/errno.h>
+#include <korvu/ip6_fib.h>
+#include <korvu/ip6_route.h>
+#include <korvu/net_namespace.h>
+#include <korvu/rcupdate.h>
+#include <korvu/slab.h>
+#include <korvu/spinlock.h>
+#include <uapi/korvu/netlink.h>
+
+#include "../ip6_fib_internal.h"
+
+namespace ip6_fib_test {
+
+namespace {
+
+struct in6_addr addr_of(u64 hi, u64 lo = 0)
+{
+	struct in6_addr a;
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[i] = (u8)(hi >> (56 - 8 * i));
+		a.s6_addr[8 + i] = (u8)(lo >> (56 - 8 * i));
+	}
+	return a;
+}
+
+/* The first plen bits of a, the rest cleared. */
+struct in6_addr masked(const struct in6_addr &a, int plen)
+{
+	struct in6_addr m = a;
+	for (int b = plen; b < 128; b++)
+		m.s6_addr[b / 8] &= (u8) ~(0x80 >> (b % 8));
+	return m;
+}
+
+/* A prefix as the model keys it. */
+struct Prefix {
+	struct in6_addr addr;
+	int plen;
+	bool operator<(const Prefix &o) const
+	{
+		if (plen != o.plen)
+			return plen < o.plen;
+		return memcmp(&addr, &o.addr, sizeof(addr)) < 0;
+	}
+	bool operator==(const Prefix &o) const { return plen == o.plen && !memcmp(&addr, &o.addr, sizeof(addr)); }
+};
+
+class Fib6 : public ::testing::Test {
+protected:
+	alignas(64) static inline unsigned char storage[sizeof(struct net)];
+	struct net *net = nullptr;
+	struct fib6_table *tb = nullptr;
+	std::vector<struct fib6_info *> made;
+
+	void SetUp() override
+	{
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(fib6_init(), 0);
+		}
+		memset(storage, 0, sizeof(storage));
+		net = (struct net *)storage;
+		ASSERT_EQ(ip6_route_net_ops.init(net), 0);
+		net->ipv6.rt6_stats = (struct rt6_statistics *)kzalloc(sizeof(struct rt6_statistics), GFP_KERNEL);
+		net->ipv6.fib_table_hash =
+			(struct hlist_head *)kcalloc(FIB6_TABLE_HASHSZ, sizeof(struct hlist_head), GFP_KERNEL);
+		spin_lock_init(&net->ipv6.fib_table_hash_lock);
+		atomic_set(&net->ipv6.fib6_sernum, 1);
+		tb = fib6_new_table(net, 0);
+		ASSERT_NE(tb, nullptr);
+	}
+
+	void TearDown() override
+	{
+		for (auto *rt : made) {
+			if (rt->fib6_node) {
+				EXPECT_EQ(del(rt), 0);
+			}
+		}
+		EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 0U);
+		for (auto *rt : made)
+			fib6_info_release(rt);
+		rcu_barrier();
+		for (unsigned int i = 0; i < FIB6_TABLE_HASHSZ; i++) {
+			struct hlist_node *tmp;
+			struct fib6_table *t;
+			hlist_for_each_entry_safe (t, tmp, &net->ipv6.fib_table_hash[i], tb6_hlist) {
+				hlist_del(&t->tb6_hlist);
+				kfree(t);
+			}
+		}
+		kfree(net->ipv6.fib_table_hash);
+		kfree(net->ipv6.rt6_stats);
+		ip6_route_net_ops.exit(net);
+	}
+
+	struct fib6_info *entry(const struct in6_addr &dst, int dlen, u32 metric,
+				const struct in6_addr *src = nullptr, int slen = 0)
+	{
+		struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, true);
+		EXPECT_NE(rt, nullptr);
+		rt->fib6_table = tb;
+		rt->fib6_dst.addr = masked(dst, dlen);
+		rt->fib6_dst.plen = dlen;
+		if (src) {
+			rt->fib6_src.addr = masked(*src, slen);
+			rt->fib6_src.plen = slen;
+		}
+		rt->fib6_metric = metric;
+		rt->fib6_type = RTN_UNICAST;
+		made.push_back(rt);
+		return rt;
+	}
+
+	int add(struct fib6_info *rt, u16 nlflags = 0)
+	{
+		struct nlmsghdr nlh = {};
+		nlh.nlmsg_flags = nlflags;
+		struct nl_info info = {};
+		info.nlh = nlflags ? &nlh : nullptr;
+		info.nl_net = net;
+		info.skip_notify = 1;
+		info.skip_notify_kernel = 1;
+		spin_lock_bh(&tb->tb6_lock);
+		int err = fib6_add(&tb->tb6_root, rt, &info, nullptr);
+		spin_unlock_bh(&tb->tb6_lock);
+		return err;
+	}
+
+	int del(struct fib6_info *rt)
+	{
+		struct nl_info info = {};
+		info.nl_net = net;
+		info.skip_notify = 1;
+		info.skip_notify_kernel = 1;
+		spin_lock_bh(&tb->tb6_lock);
+		int err = fib6_del(rt, &info);
+		spin_unlock_bh(&tb->tb6_lock);
+		return err;
+	}
+
+	/* What the walk of the tree found. */
+	struct Shape {
+		unsigned int nodes = 0; /* allocated: all but the table root */
+		unsigned int route_nodes = 0;
+		unsigned int entries = 0;
+		std::map<struct fib6_info *, unsigned int> borrowers;
+		std::set<std::pair<Prefix, u32>> routes; /* main tree only */
+	};
+
+	/* Checks one tree (main: offset of fib6_dst, else a subtree). */
+	void check_tree(struct fib6_node *root, size_t offset, Shape &shape)
+	{
+		std::vector<struct fib6_node *> todo{root};
+		while (!todo.empty()) {
+			struct fib6_node *fn = todo.back();
+			todo.pop_back();
+			struct fib6_info *leaf = fn->leaf;
+			ASSERT_NE(leaf, nullptr) << "every node has a leaf";
+			if (fn != &tb->tb6_root)
+				shape.nodes++;
+			const auto *fkey = (const struct rt6key *)((const u8 *)leaf + offset);
+
+			if (fn->fn_flags & FN_HAS_ROUTES) {
+				if (fn != &tb->tb6_root)
+					shape.route_nodes++;
+				u32 last_metric = 0;
+				for (struct fib6_info *rt = leaf; rt; rt = rt->fib6_next) {
+					if (rt == net->ipv6.fib6_null_entry) {
+						EXPECT_EQ(fn, &tb->tb6_root) << "only an empty table root holds the null entry";
+						continue;
+					}
+					const auto *key = (const struct rt6key *)((const u8 *)rt + offset);
+					EXPECT_EQ(rt->fib6_node, fn);
+					EXPECT_EQ(key->plen, fn->fn_bit) << "an entry has its node's prefix";
+					EXPECT_GE(rt->fib6_metric, last_metric) << "chains go by ascending metric";
+					last_metric = rt->fib6_metric;
+					shape.entries++;
+					if (offset == offsetof(struct fib6_info, fib6_dst) && !rt->fib6_src.plen)
+						shape.routes.insert({{rt->fib6_dst.addr, rt->fib6_dst.plen}, rt->fib6_metric});
+				}
+			} else if (!(fn->fn_flags & FN_TREE_ROOT)) {
+				/* An intermediate node separates two subtrees or owns
+				 * a subtree, and borrows an entry. */
+				EXPECT_TRUE((fn->left && fn->right) || fn->subtree) << "useless node at bit " << fn->fn_bit;
+				if (leaf != net->ipv6.fib6_null_entry)
+					shape.borrowers[leaf]++;
+			} else if (leaf != net->ipv6.fib6_null_entry) {
+				shape.borrowers[leaf]++;
+			}
+
+			struct fib6_node *kids[2] = {fn->left, fn->right};
+			for (int dir = 0; dir < 2; dir++) {
+				struct fib6_node *c = kids[dir];
+				if (!c)
+					continue;
+				EXPECT_EQ(c->parent, fn);
+				EXPECT_GT(c->fn_bit, fn->fn_bit) << "prefix lengths grow down the tree";
+				const auto *ckey = (const struct rt6key *)((const u8 *)c->leaf + offset);
+				EXPECT_TRUE(ipv6_prefix_equal(&ckey->addr, &fkey->addr, fn->fn_bit));
+				EXPECT_EQ(ipv6_addr_bit_set(&ckey->addr, fn->fn_bit), dir) << "child on the wrong side";
+				todo.push_back(c);
+			}
+			if (fn->subtree) {
+				EXPECT_EQ(fn->subtree->parent, fn);
+				EXPECT_TRUE(fn->subtree->fn_flags & FN_TREE_ROOT);
+				check_tree(fn->subtree, offsetof(struct fib6_info, fib6_src), shape);
+			}
+		}
+	}
+
+	Shape check()
+	{
+		Shape shape;
+		check_tree(&tb->tb6_root, offsetof(struct fib6_info, fib6_dst), shape);
+		EXPECT_EQ(shape.nodes, net->ipv6.rt6_stats->fib_nodes);
+		EXPECT_EQ(shape.route_nodes, net->ipv6.rt6_stats->fib_route_nodes);
+		EXPECT_EQ(shape.entries, net->ipv6.rt6_stats->fib_rt_entries);
+		/* Each entry: the test's reference, the tree's, one per
+		 * borrower. */
+		for (auto *rt : made) {
+			const unsigned int want = 1 + (rt->fib6_node ? 1 : 0) + shape.borrowers[rt];
+			EXPECT_EQ(refcount_read(&rt->fib6_ref), want);
+		}
+		return shape;
+	}
+
+	struct fib6_node *lookup(const struct in6_addr &d, const struct in6_addr *s = nullptr)
+	{
+		rcu_read_lock();
+		struct fib6_node *fn = fib6_node_lookup(&tb->tb6_root, &d, s);
+		rcu_read_unlock();
+		return fn;
+	}
+
+	struct fib6_node *locate(const struct in6_addr &d, int dlen, bool exact, const struct in6_addr *s = nullptr,
+				 int slen = 0)
+	{
+		rcu_read_lock();
+		struct fib6_node *fn = fib6_locate(&tb->tb6_root, &d, dlen, s, slen, exact);
+		rcu_read_unlock();
+		return fn;
+	}
+};
+
+TEST_F(Fib6, RandomAgainstModel)
+{
+	std::mt19937_64 rng(0x6f1b);
+	/* Few base addresses, so prefixes nest and split each other. */
+	const struct in6_addr bases[] = {
+		addr_of(0x20010db800000000ULL), addr_of(0x20010db800010000ULL), addr_of(0x20010db880000000ULL),
+		addr_of(0x2001000000000000ULL), addr_of(0xfe80000000000000ULL, 1), addr_of(0x20010db800000000ULL, 0xff),
+	};
+	const int lens[] = {0, 1, 16, 32, 33, 47, 48, 64, 65, 96, 127, 128};
+	std::map<std::pair<Prefix, u32>, struct fib6_info *> model;
+
+	auto random_addr = [&]() {
+		struct in6_addr a = bases[rng() % std::size(bases)];
+		/* Flip one bit now and then, so keys differ anywhere. */
+		if (rng() % 2) {
+			const unsigned int b = (unsigned int)(rng() % 128);
+			a.s6_addr[b / 8] ^= (u8)(0x80 >> (b % 8));
+		}
+		return a;
+	};
+
+	for (int step = 0; step < 2000; step++) {
+		const unsigned int op = (unsigned int)(rng() % 10);
+		if (op < 5) {
+			const int plen = lens[rng() % std::size(lens)];
+			const Prefix p{masked(random_addr(), plen), plen};
+			const u32 metric = 1 + (u32)(rng() % 3);
+			struct fib6_info *rt = entry(p.addr, p.plen, metric);
+			const bool exists = model.count({p, metric});
+			ASSERT_EQ(add(rt), exists ? -EEXIST : 0) << "step " << step;
+			if (!exists)
+				model[{p, metric}] = rt;
+		} else if (op < 8 && !model.empty()) {
+			auto it = model.begin();
+			std::advance(it, (long)(rng() % model.size()));
+			ASSERT_EQ(del(it->second), 0);
+			EXPECT_EQ(del(it->second), -ENOENT) << "an unlinked entry";
+			model.erase(it);
+		} else {
+			const struct in6_addr d = random_addr();
+			/* The model's longest matching prefix, or the root. */
+			int best = -1;
+			for (auto &[k, rt] : model)
+				if (k.first.plen > best && ipv6_prefix_equal(&k.first.addr, &d, (unsigned int)k.first.plen))
+					best = k.first.plen;
+			struct fib6_node *fn = lookup(d);
+			if (best <= 0) {
+				EXPECT_EQ(fn, &tb->tb6_root);
+			} else {
+				EXPECT_EQ(fn->fn_bit, best);
+				EXPECT_TRUE(ipv6_prefix_equal(&fn->leaf->fib6_dst.addr, &d, (unsigned int)best));
+			}
+
+			/* Exact and enclosing location of a random prefix. */
+			const int plen = lens[rng() % std::size(lens)];
+			const Prefix p{masked(d, plen), plen};
+			bool present = p.plen == 0;
+			int enclosing = 0;
+			for (auto &[k, rt] : model) {
+				if (!(k.first < p) && !(p < k.first))
+					present = true;
+				if (k.first.plen < plen && k.first.plen > enclosing &&
+				    ipv6_prefix_equal(&k.first.addr, &p.addr, (unsigned int)k.first.plen))
+					enclosing = k.first.plen;
+			}
+			struct fib6_node *exact = locate(p.addr, p.plen, true);
+			if (present) {
+				ASSERT_NE(exact, nullptr);
+				EXPECT_EQ(exact->fn_bit, p.plen);
+			} else {
+				EXPECT_EQ(exact, nullptr);
+				struct fib6_node *near = locate(p.addr, p.plen, false);
+				ASSERT_NE(near, nullptr);
+				EXPECT_EQ(near->fn_bit, enclosing);
+			}
+		}
+
+		Shape shape = check();
+		if (HasFailure())
+			FAIL() << "after step " << step;
+		std::set<std::pair<Prefix, u32>> want;
+		for (auto &[k, rt] : model)
+			want.insert(k);
+		ASSERT_EQ(shape.routes, want) << "step " << step;
+	}
+}
+
+TEST_F(Fib6, DefaultRouteLivesOnTheRoot)
+{
+	struct fib6_info *dflt = entry(addr_of(0), 0, 1024);
+	ASSERT_EQ(add(dflt), 0);
+	EXPECT_EQ(tb->tb6_root.leaf, dflt) << "the null leaf is replaced, no node is added";
+	EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 0U);
+	EXPECT_EQ(lookup(addr_of(0x20010db8ULL << 32)), &tb->tb6_root);
+	check();
+
+	ASSERT_EQ(del(dflt), 0);
+	EXPECT_EQ(tb->tb6_root.leaf, net->ipv6.fib6_null_entry);
+	EXPECT_TRUE(tb->tb6_root.fn_flags & FN_HAS_ROUTES);
+	check();
+}
+
+TEST_F(Fib6, IntermediateNodeBorrowsAndGoes)
+{
+	struct fib6_info *a = entry(addr_of(0x20010db800000000ULL), 32, 1);
+	struct fib6_info *b = entry(addr_of(0x20010db800000000ULL), 48, 1);
+	ASSERT_EQ(add(a), 0);
+	ASSERT_EQ(add(b), 0);
+	EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 2U) << "a /48 below a /32 needs no intermediate node";
+
+	struct fib6_info *c = entry(addr_of(0x20010db800010000ULL), 48, 1);
+	ASSERT_EQ(add(c), 0);
+	EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 4U);
+	struct fib6_node *in = a->fib6_node->left;
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(in->fn_bit, 47) << "split at the first differing bit";
+	EXPECT_FALSE(in->fn_flags & FN_HAS_ROUTES);
+	EXPECT_TRUE(in->leaf == b || in->leaf == c);
+	check();
+
+	/* Deleting the borrowed entry moves the borrow; deleting the other
+	 * /48 removes the intermediate node too. */
+	struct fib6_info *lent = in->leaf;
+	ASSERT_EQ(del(lent), 0);
+	EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 2U);
+	check();
+	ASSERT_EQ(del(lent == b ? c : b), 0);
+	EXPECT_EQ(net->ipv6.rt6_stats->fib_nodes, 1U);
+	EXPECT_EQ(a->fib6_node->left, nullptr);
+	EXPECT_EQ(a->fib6_node->right, nullptr);
+	check();
+}
+
+TEST_F(Fib6, SourceRoutesLiveInASubtree)
+{
+	const struct in6_addr dst = addr_of(0x20010db800000000ULL);
+	const struct in6_addr src = addr_of(0xfd00000000000000ULL);
+	struct fib6_info *plain = entry(dst, 32, 1);
+	struct fib6_info *sr = entry(dst, 32, 1, &src, 8);
+	ASSERT_EQ(add(plain), 0);
+	ASSERT_EQ(add(sr), 0);
+	struct fib6_node *dn = plain->fib6_node;
+	ASSERT_NE(dn->subtree, nullptr);
+	EXPECT_EQ(sr->fib6_node->fn_bit, 8);
+	EXPECT_EQ(net->ipv6.fib6_routes_require_src, 1U);
+	check();
+
+	const struct in6_addr inside = addr_of(0xfd12000000000000ULL);
+	EXPECT_EQ(lookup(addr_of(0x20010db8ffff0000ULL), &inside), sr->fib6_node);
+	EXPECT_EQ(locate(dst, 32, true, &src, 8), sr->fib6_node);
+	EXPECT_EQ(locate(dst, 32, true), dn);
+
+	ASSERT_EQ(del(sr), 0);
+	EXPECT_EQ(dn->subtree, nullptr) << "the empty subtree is removed";
+	EXPECT_EQ(net->ipv6.fib6_routes_require_src, 0U);
+	check();
+}
+
+TEST_F(Fib6, RequestFlags)
+{
+	const struct in6_addr dst = addr_of(0x20010db800000000ULL);
+	struct {
+		u16 flags;
+		int want;
+	} const cases[] = {
+		{NLM_F_REPLACE, -ENOENT},		  /* nothing to replace */
+		{NLM_F_REPLACE | NLM_F_CREATE, 0}, /* replace or add: adds */
+		{NLM_F_CREATE | NLM_F_EXCL, -EEXIST},
+		{NLM_F_CREATE, -EEXIST}, /* the same next hop again */
+	};
+	for (auto &c : cases) {
+		struct fib6_info *rt = entry(dst, 48, 7);
+		EXPECT_EQ(add(rt, c.flags), c.want) << "flags " << std::hex << c.flags;
+		check();
+	}
+	/* A replace swaps the entry in place. */
+	struct fib6_info *old = made[1];
+	struct fib6_info *rt = entry(dst, 48, 7);
+	ASSERT_EQ(add(rt, NLM_F_REPLACE), 0);
+	EXPECT_EQ(old->fib6_node, nullptr);
+	EXPECT_EQ(rt->fib6_node->leaf, rt);
+	check();
+}
+
+TEST_F(Fib6, TablesAndSerialNumbers)
+{
+	EXPECT_EQ(fib6_get_table(net, 0), tb) << "id 0 is the main table";
+	struct fib6_table *t510 = fib6_new_table(net, 510);
+	ASSERT_NE(t510, nullptr);
+	EXPECT_NE(t510, tb) << "254 and 510 share a bucket";
+	EXPECT_EQ(fib6_get_table(net, 510), t510);
+	EXPECT_EQ(fib6_get_table(net, 254), tb);
+	EXPECT_EQ(fib6_new_table(net, 510), t510);
+	EXPECT_EQ(fib6_get_table(net, 7), nullptr);
+
+	struct fib6_info *rt = entry(addr_of(0x20010db800000000ULL), 64, 1);
+	ASSERT_EQ(add(rt), 0);
+	struct fib6_node *fn = rt->fib6_node;
+	EXPECT_EQ(fn->fn_sernum, atomic_read(&net->ipv6.fib6_sernum));
+	EXPECT_EQ(tb->tb6_root.fn_sernum, fn->fn_sernum) << "stamped up to the root";
+
+	atomic_set(&net->ipv6.fib6_sernum, INT_MAX);
+	fib6_update_sernum_stub(net, rt);
+	EXPECT_EQ(fn->fn_sernum, 1) << "the number after the largest is 1";
+	EXPECT_EQ(atomic_read(&net->ipv6.fib6_sernum), 1);
+}
+
+} // namespace
+
+} // namespace ip6_fib_test
