@@ -1609,6 +1609,12 @@ void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
 int zid4_change_inode_journal_flag(struct inode *inode, int val);
 /* fsync of files and directories (fsync.cpp). */
 int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+/* Without a journal: writes the file, its inode and new parent directories;
+ * sets *needs_barrier when the device cache must then be flushed. */
+int zid4_fsync_nojournal(struct file *file, loff_t start, loff_t end, int datasync, bool *needs_barrier);
+/* Enabling fs-verity on a file (verity.cpp). */
+int zid4_begin_enable_verity(struct file *filp);
+int zid4_end_enable_verity(struct file *filp, const void *desc, size_t desc_size, u64 merkle_tree_size);
 int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */

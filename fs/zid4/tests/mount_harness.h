@@ -106,7 +106,10 @@ struct Mount {
 		bdev_file->private_data = disk.bdev;
 		sb->s_bdev_file = bdev_file;
 		sb_set_blocksize(sb, 512);
+		/* Mounting and unmounting hold s_umount, as under the VFS. */
+		down_write(&sb->s_umount);
 		err = zid4_fill_super(sb, fc);
+		up_write(&sb->s_umount);
 		if (!err)
 			sb->s_flags |= SB_ACTIVE;
 		return err;
@@ -118,11 +121,13 @@ struct Mount {
 	void unmount()
 	{
 		if (sb && sb->s_root) {
+			down_write(&sb->s_umount);
 			shrink_dcache_for_umount(sb);
 			sb->s_flags &= ~SB_ACTIVE;
 			evict_inodes(sb);
 			zid4_put_super(sb);
 			sb->s_root = nullptr;
+			up_write(&sb->s_umount);
 		}
 	}
 
