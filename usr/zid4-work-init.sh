@@ -5,17 +5,24 @@
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
 # HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
-# and unmount. The host checks each image and compares. A third image
-# (nvme0n3) has quota: zid4-quota drives quotactl and a user over its
-# limit there, and the host checks the usage the quota files record.
+# and unmount. The host checks each image and compares. The third image
+# (nvme0n3) has user, group and project quotas, mounted with their limits
+# enforced: zid4-quota first drives quotactl, users over their limits and
+# a project, then the same workload runs; the host also checks the usage
+# its quota files record.
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
-for n in 1 2; do
+for n in 1 2 3; do
 	dev=/dev/nvme0n$n
-	if ! out=$(mount -t zid4 $dev /mnt 2>&1); then
+	opts=rw
+	[ $n = 3 ] && opts=usrquota,grpquota,prjquota
+	if ! out=$(mount -t zid4 -o $opts $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"
 		continue
+	fi
+	if [ $n = 3 ]; then
+		if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
 	fi
 	mkdir -p /mnt/w /mnt/many
 	if zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
@@ -31,13 +38,6 @@ for n in 1 2; do
 	echo "work: nvme0n$n df $(stat -f -c '%b,%f,%a,%c,%d' /mnt)"
 	if umount /mnt; then ok; else bad "$dev: umount"; fi
 done
-dev=/dev/nvme0n3
-if out=$(mount -t zid4 -o usrquota,grpquota $dev /mnt 2>&1); then
-	if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
-	if umount /mnt; then ok; else bad "$dev: umount"; fi
-else
-	bad "$dev: mount: $out"
-fi
 summary
 stty -echo
 poweroff -f

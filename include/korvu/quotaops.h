@@ -44,6 +44,14 @@ static inline unsigned int sb_any_quota_loaded(struct super_block *sb)
 	return n;
 }
 
+static inline bool sb_any_quota_suspended(struct super_block *sb)
+{
+	for (int t = 0; t < MAXQUOTAS; t++)
+		if (sb_has_quota_suspended(sb, t))
+			return true;
+	return false;
+}
+
 static inline bool sb_any_quota_active(struct super_block *sb)
 {
 	for (int t = 0; t < MAXQUOTAS; t++)

@@ -4,8 +4,11 @@
  * quotactl's info, get, set, next, format and sync commands; a user
  * writing past its hard block limit gets EDQUOT; a non-administrator
  * reads its own quota but not another user's; chown moves the file's
- * usage to the new owner. Prints one line per failed check and
- * "quota: N checks, M failed"; exits 1 on failure.
+ * usage to the new owner; a directory given a project (inherited by what
+ * is made in it) takes its usage there, and the project's hard limit
+ * stops a writer. Then every owner's usage, as quotactl reports it
+ * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
+ * and "quota: N checks, M failed"; exits 1 on failure.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -14,11 +17,25 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uapi/korvu/quota.h>
+
+/* The extended attributes ioctls' record, as the kernel defines it. */
+struct fsxattr {
+	uint32_t fsx_xflags;
+	uint32_t fsx_extsize;
+	uint32_t fsx_nextents;
+	uint32_t fsx_projid;
+	uint32_t fsx_cowextsize;
+	unsigned char fsx_pad[8];
+};
+#define FS_IOC_FSGETXATTR 0x801C581Fu
+#define FS_IOC_FSSETXATTR 0x401C5820u
+#define FS_XFLAG_PROJINHERIT 0x00000200
 
 static int checks, failed;
 
@@ -62,7 +79,8 @@ static int as_user(uid_t uid, int (*fn)(const char *), const char *arg)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
 
-/* Writes 4 KiB pieces until refused: 0 when EDQUOT stopped it in time. */
+/* Writes 4 KiB pieces until refused: 0 when EDQUOT stopped it at or
+ * below 64 KiB. */
 static int fill(const char *path)
 {
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -95,6 +113,46 @@ static int peek(const char *unused)
 	if (qctl(QCMD_GETQUOTA, 0, 1001, &q) == 0 || errno != EPERM)
 		return 2;
 	return 0;
+}
+
+/* Every owner of a type with a record, in id order, as a report. */
+static void report(int type, const char *what)
+{
+	uint32_t id = 0;
+	long last = -1;
+	for (int n = 0; n < 1000; n++) {
+		struct if_nextdqblk q;
+		memset(&q, 0, sizeof(q));
+		if (qctl(QCMD_GETNEXTQUOTA, type, id, &q)) {
+			CHECK(errno == ENOENT, "%s report stopped at %u", what, id);
+			return;
+		}
+		CHECK((long)q.dqb_id > last, "%s report: id %u after %ld", what, q.dqb_id, last);
+		printf("quota: %s %u: %llu bytes, %llu inodes\n", what, q.dqb_id, (unsigned long long)q.dqb_curspace,
+		       (unsigned long long)q.dqb_curinodes);
+		last = q.dqb_id;
+		if (q.dqb_id == UINT32_MAX)
+			return;
+		id = q.dqb_id + 1;
+	}
+}
+
+/* Gives a directory a project that what is made in it inherits. */
+static int set_project(const char *path, uint32_t projid)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return -1;
+	struct fsxattr fa;
+	memset(&fa, 0, sizeof(fa));
+	int r = ioctl(fd, FS_IOC_FSGETXATTR, &fa);
+	if (r == 0) {
+		fa.fsx_projid = projid;
+		fa.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+		r = ioctl(fd, FS_IOC_FSSETXATTR, &fa);
+	}
+	close(fd);
+	return r;
 }
 
 int main(int argc, char **argv)
@@ -176,9 +234,44 @@ int main(int argc, char **argv)
 	memset(&next, 0, sizeof(next));
 	CHECK(qctl(QCMD_GETNEXTQUOTA, 0, 1001, &next) == 0 && next.dqb_id == 1001, "GETNEXTQUOTA gave %u",
 	      next.dqb_id);
+
+	/* A project: the directory's own usage moves to it, files made in
+	 * it belong to it, and its 48 KiB hard limit stops user 1000 (whose
+	 * own limit is larger) first. */
+	char pdir[256], pfile[256];
+	snprintf(pdir, sizeof(pdir), "%s/p", mnt);
+	snprintf(pfile, sizeof(pfile), "%s/p/f", mnt);
+	CHECK(mkdir(pdir, 0777) == 0 && chmod(pdir, 0777) == 0, "mkdir p");
+	struct stat ps;
+	CHECK(stat(pdir, &ps) == 0, "stat p");
+	struct if_dqblk p0 = get(2, 0);
+	CHECK(set_project(pdir, 42) == 0, "project 42 on p");
+	struct if_dqblk p42 = get(2, 42), p0after = get(2, 0);
+	CHECK(p42.dqb_curinodes == 1 && p42.dqb_curspace == (uint64_t)ps.st_blocks * 512,
+	      "project 42 holds %llu inodes, %llu bytes", (unsigned long long)p42.dqb_curinodes,
+	      (unsigned long long)p42.dqb_curspace);
+	CHECK(p0after.dqb_curinodes + 1 == p0.dqb_curinodes && p0after.dqb_curspace + p42.dqb_curspace == p0.dqb_curspace,
+	      "project 0 kept %llu inodes", (unsigned long long)p0after.dqb_curinodes);
+	memset(&lim, 0, sizeof(lim));
+	lim.dqb_bhardlimit = 48;
+	lim.dqb_valid = QIF_BLIMITS;
+	CHECK(qctl(QCMD_SETQUOTA, 2, 42, &lim) == 0, "SETQUOTA project 42");
+	st = as_user(1000, fill, pfile);
+	CHECK(st == 0, "user 1000 past project 42's limit: status %d", st);
+	p42 = get(2, 42);
+	got = get(0, 1000);
+	CHECK(p42.dqb_curinodes == 2 && p42.dqb_curspace <= 48 * 1024 && p42.dqb_curspace > ps.st_blocks * 512,
+	      "project 42 holds %llu inodes, %llu bytes", (unsigned long long)p42.dqb_curinodes,
+	      (unsigned long long)p42.dqb_curspace);
+	CHECK(got.dqb_curspace + ps.st_blocks * 512 == p42.dqb_curspace && got.dqb_curinodes == 1,
+	      "user 1000 holds %llu bytes of the project's", (unsigned long long)got.dqb_curspace);
+
 	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
 	CHECK(syscall(SYS_quotactl, QCMD(QCMD_SYNC, 0), NULL, 0, NULL) == 0, "SYNC of every file system");
 
+	report(0, "user");
+	report(1, "group");
+	report(2, "project");
 	printf("quota: %d checks, %d failed\n", checks, failed);
 	return failed ? 1 : 0;
 }
