@@ -7,11 +7,13 @@
 #   zid4crash.mode=verify  mount (recovering), check the tree, verify the
 #                          rounds, unmount ("crash: VERIFY DONE")
 # with zid4crash.seed=N and zid4crash.rounds=R. The host kills the first
-# boot somewhere in it.
+# boot somewhere in it. With zid4crash.quota=1 (an image with user, group
+# and project quotas) w/ hands its group and project 7 down to what the
+# writer makes, so that three owners' usage is in flight at the kill.
 tag=crash
 . /lib/test.sh
 arg() { sed -n "s/.*zid4crash\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds)
+mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds) quota=$(arg quota)
 mkdir -p /mnt
 if out=$(mount -t zid4 /dev/nvme0n1 /mnt 2>&1); then
 	if (cd /mnt/t && sha256sum -c -s ../tree.sha256); then
@@ -22,6 +24,10 @@ if out=$(mount -t zid4 /dev/nvme0n1 /mnt 2>&1); then
 	case $mode in
 	write)
 		mkdir -p /mnt/w
+		if [ "$quota" = 1 ]; then
+			chgrp 1000 /mnt/w && chmod 2775 /mnt/w && zid4-quota project /mnt/w 7 ||
+				bad "w/ did not take its group and project"
+		fi
 		zid4-crash-writer write "$seed" "$rounds" /mnt/w || bad "writer exited $?"
 		echo "crash: UMOUNT START"
 		umount /mnt && echo "crash: UMOUNT DONE"

@@ -1,6 +1,7 @@
 /*
  * Disk quotas on a mounted zid4 quota image (fs/zid4/tests/work-boot.sh):
  *   zid4-quota DEVICE MNT
+ *   zid4-quota project DIR ID   (DIR and what is made in it get project ID)
  * quotactl's info, get, set, next, format and sync commands; a user
  * writing past its hard block limit gets EDQUOT; a non-administrator
  * reads its own quota but not another user's; chown moves the file's
@@ -157,8 +158,14 @@ static int set_project(const char *path, uint32_t projid)
 
 int main(int argc, char **argv)
 {
+	if (argc == 4 && strcmp(argv[1], "project") == 0) {
+		if (set_project(argv[2], (uint32_t)strtoul(argv[3], NULL, 10)) == 0)
+			return 0;
+		perror("zid4-quota: project");
+		return 1;
+	}
 	if (argc != 3) {
-		fprintf(stderr, "usage: zid4-quota DEVICE MNT\n");
+		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID\n");
 		return 2;
 	}
 	dev = argv[1];
