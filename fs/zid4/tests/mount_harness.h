@@ -17,6 +17,7 @@
 #include <korvu/fs_context.h>
 #include <korvu/list_lru.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/quota.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 #include <korvu/zov2.h>
@@ -35,7 +36,9 @@ inline void start_up()
 		 * inodes join its lists. */
 		if (!noop_backing_dev_info.wb.b_dirty.next && bdi_init(&noop_backing_dev_info))
 			return false;
-		return journal_init() == 0 && zid4_init_fs() == 0;
+		/* Quota records and the tree format, as their initcalls set
+		 * them up: quota images turn quotas on at mount. */
+		return journal_init() == 0 && dquot_init() == 0 && quota_tree_init() == 0 && zid4_init_fs() == 0;
 	}();
 	(void)done;
 }
