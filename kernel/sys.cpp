@@ -8,8 +8,7 @@
 // under the group leader's alloc_lock.
 //
 // Until security modules: only the identity fix-ups have hooks. Until
-// swap: sysinfo's swap figures are zero. Until 32-bit system calls: the
-// 32-bit entries are not here.
+// 32-bit system calls: the 32-bit entries are not here.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>

@@ -469,9 +469,11 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
-		/* Until TCP: no fast-open request carries data, so a waiting
-		 * connect adds no write bias. */
-		int writebias = 0;
+		/* Data riding on a fast-open SYN is a pending write. */
+		const struct tcp_fastopen_request *fo =
+			sk->sk_protocol == IPPROTO_TCP ? (const struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
+						       : nullptr;
+		int writebias = fo && fo->data ? 1 : 0;
 		int dis = sk->sk_disconnects;
 
 		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
@@ -703,8 +705,7 @@ const struct proto_ops inet_dgram_ops = {
 	.set_rcvlowat = nullptr,
 };
 
-/* Until TCP: no stream transport is registered, so no stream socket is
- * polled, mapped, spliced or read by an actor; its calls replace these. */
+/* Stream sockets: TCP's readiness, splicing and reading by an actor. */
 const struct proto_ops inet_stream_ops = {
 	.family = PF_INET,
 	.owner = nullptr,
