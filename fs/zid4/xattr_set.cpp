@@ -36,9 +36,9 @@ static bool has_xattr_space(struct inode *inode)
 		       (size_t)ZID4_SB(inode->i_sb)->s_inode_size;
 }
 
-/* Until the quota layer: no quota is enforced, so charging a block to an
- * owner only counts it in the owner's block count, as the allocator does
- * for the blocks it hands out, and cannot fail. */
+/* An attribute block is charged to its owner's quotas like a data block
+ * (a charge past a hard limit is refused with -EDQUOT); the allocator
+ * counts it in the owner's block count. */
 static int charge_cluster(struct inode *inode) { return dquot_alloc_space_nodirty(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
 static void uncharge_cluster(struct inode *inode) { dquot_free_space_nodirty(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
 
@@ -829,7 +829,9 @@ int zid4_xattr_set(struct inode *inode, int name_index, const char *name, const 
 	struct super_block *sb = inode->i_sb;
 	int error, retries = 0, credits;
 
-	/* Until the quota layer: there is no quota record to set up. */
+	error = dquot_initialize(inode);
+	if (error)
+		return error;
 retry:
 	error = zid4_xattr_set_credits(inode, value_len, flags & XATTR_CREATE, &credits);
 	if (error)

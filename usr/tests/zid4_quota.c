@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,6 +273,14 @@ int main(int argc, char **argv)
 	      (unsigned long long)p42.dqb_curspace);
 	CHECK(got.dqb_curspace + ps.st_blocks * 512 == p42.dqb_curspace && got.dqb_curinodes == 1,
 	      "user 1000 holds %llu bytes of the project's", (unsigned long long)got.dqb_curspace);
+	/* Inside the project's directory its limit is the size of the disk. */
+	struct statfs sf;
+	CHECK(statfs(pdir, &sf) == 0 && (uint64_t)sf.f_blocks * sf.f_bsize == 48 * 1024 &&
+		      (uint64_t)sf.f_bfree * sf.f_bsize == 48 * 1024 - p42.dqb_curspace &&
+		      sf.f_bavail == sf.f_bfree,
+	      "statfs in p: %llu blocks, %llu free", (unsigned long long)sf.f_blocks, (unsigned long long)sf.f_bfree);
+	CHECK(statfs(mnt, &sf) == 0 && (uint64_t)sf.f_blocks * sf.f_bsize > 1024 * 1024, "statfs of the root: %llu blocks",
+	      (unsigned long long)sf.f_blocks);
 
 	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
 	CHECK(syscall(SYS_quotactl, QCMD(QCMD_SYNC, 0), NULL, 0, NULL) == 0, "SYNC of every file system");
