@@ -115,6 +115,10 @@ int dquot_disable(struct super_block *sb, int type, unsigned int flags)
 		if (!sb_has_quota_loaded(sb, cnt))
 			continue;
 		if (flags & DQUOT_SUSPENDED) {
+			/* A suspended type has no records and no format left to
+			 * drop a second time. */
+			if (sb_has_quota_suspended(sb, cnt))
+				continue;
 			Guard<spinlock_t> g(&dq_state_lock);
 			dqopt->flags |= dquot_state_flag(DQUOT_SUSPENDED, cnt);
 		} else {
