@@ -15,7 +15,9 @@ tag=work
 mkdir -p /mnt
 for n in 1 2 3; do
 	dev=/dev/nvme0n$n
+	# nvme0n2 asks for quotas it has no quota files for.
 	opts=rw
+	[ $n = 2 ] && opts=usrquota
 	[ $n = 3 ] && opts=usrquota,grpquota,prjquota
 	if ! out=$(mount -t zid4 -o $opts $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"

@@ -378,8 +378,11 @@ static void zid4_init_ratelimits(struct zid4_sb_info *sbi)
 static const char *zid4_quota_mode(struct super_block *sb)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	/* Quota records go through the journal only in hidden quota inodes:
+	 * quota file names for journalling never reach the mount. */
 	if (sbi->s_mount_opt & ZID4_MOUNT_QUOTA)
-		return sbi->s_journal && zid4_quota_in_use(sb) ? "journalled" : "writeback";
+		return sbi->s_journal && ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA) ? "journalled"
+											    : "writeback";
 	if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA))
 		return sbi->s_journal ? "journalled" : "writeback";
 	return "none";

@@ -31,7 +31,7 @@ log=$dir/qemu-logs/$name.log
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} ro.$" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} r/w.$" \
-  --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
+  --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: writeback." \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "ZID4-fs \(nvme0n3\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: journalled." \
   --expect-order "quota: project 42: [0-9]+ bytes, 2 inodes" \
