@@ -73,7 +73,7 @@ int zid4_statfs(struct dentry *dentry, struct kstatfs *buf)
 	u64 fsid = get_unaligned_le64(es->s_uuid) ^ get_unaligned_le64(es->s_uuid + 8);
 	buf->f_fsid.val[0] = (int)(u32)fsid;
 	buf->f_fsid.val[1] = (int)(u32)(fsid >> 32);
-	if (zid4_test_inode_flag(d_inode(dentry), ZID4_INODE_PROJINHERIT) && sb_has_quota_limits_enabled(sb, PRJQUOTA))
+	if (sb_has_quota_limits_enabled(sb, PRJQUOTA) && zid4_test_inode_flag(d_inode(dentry), ZID4_INODE_PROJINHERIT))
 		statfs_project(sb, ZID4_I(d_inode(dentry))->i_projid, buf);
 	return 0;
 }
