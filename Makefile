@@ -20,8 +20,10 @@
 #   make zid4-large  the zid4 mount boot with a 100 MiB file in each tree
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
-#                  during lazy initialisation), then 16 on images with user,
-#                  group and project quotas; CI runs two plus one with quotas
+#                  during lazy initialisation), then 8 on inline_data and 8
+#                  on fast_commit images and 16 with user, group and project
+#                  quotas; CI runs two of the first, one fast_commit and one
+#                  quota seed
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -121,6 +123,12 @@ crash-check: all
 	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
 		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix \
 		$(foreach s,$(shell seq 1 20),--seed $(s))
+	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix --features inline_data \
+		$(foreach s,$(shell seq 1 8),--seed $(s))
+	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix --features fast_commit \
+		$(foreach s,$(shell seq 1 8),--seed $(s))
 	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
 		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash-quota --mix --quota \
 		$(foreach s,$(shell seq 1 16),--seed $(s))

@@ -287,9 +287,8 @@ out_free:
 	return ret;
 }
 
-/* Until zid4's fast-commit, multiple-mount-protection and
- * case-folding support: file systems with those features are not
- * mounted at all, so nothing reads them half-understood. */
+/* Until zid4's case-folding support: file systems with that feature
+ * are not mounted at all, so nothing reads them half-understood. */
 static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_super_block *es)
 {
 	static const struct {
@@ -297,8 +296,6 @@ static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_supe
 		u32 bit;
 		const char *name;
 	} unbuilt[] = {
-		{0, ZID4_FEATURE_COMPAT_FAST_COMMIT, "fast_commit"},
-		{1, ZID4_FEATURE_INCOMPAT_MMP, "mmp"},
 		{1, ZID4_FEATURE_INCOMPAT_CASEFOLD, "casefold"},
 	};
 	for (const auto &f : unbuilt) {

@@ -28,6 +28,7 @@
 #include <korvu/gfp_types.h>
 #include <korvu/ktime.h>
 #include <korvu/list.h>
+#include <uapi/korvu/if_packet.h>
 #include <korvu/llist.h>
 #include <korvu/mm_types.h>
 #include <korvu/rbtree.h>
@@ -114,12 +115,8 @@ struct drop_reason_list {
 #define CHECKSUM_PARTIAL 3
 #define SKB_MAX_CSUM_LEVEL 3
 
-#define PACKET_HOST 0
-#define PACKET_BROADCAST 1
-#define PACKET_MULTICAST 2
-#define PACKET_OTHERHOST 3
-#define PACKET_OUTGOING 4
-#define PACKET_LOOPBACK 5
+/* Packet types 0-5 (PACKET_HOST ... PACKET_LOOPBACK) are those packet
+ * sockets report: uapi/korvu/if_packet.h. */
 #define PACKET_USER 6
 #define PACKET_KERNEL 7
 
@@ -650,6 +647,13 @@ static inline int skb_checksum_start_offset(const struct sk_buff *skb)
 static inline unsigned char *skb_checksum_start(const struct sk_buff *skb) { return skb->head + skb->csum_start; }
 
 static inline void skb_mark_not_on_list(struct sk_buff *skb) { skb->next = nullptr; }
+/* Forgets the flow hash, for a buffer whose flow changed. */
+static inline void skb_clear_hash(struct sk_buff *skb)
+{
+	skb->hash = 0;
+	skb->sw_hash = 0;
+	skb->l4_hash = 0;
+}
 #define skb_list_walk_safe(first, skb, next_skb)                                                       \
 	for ((skb) = (first), (next_skb) = (skb) ? (skb)->next : nullptr; (skb);                       \
 	     (skb) = (next_skb), (next_skb) = (skb) ? (skb)->next : nullptr)
