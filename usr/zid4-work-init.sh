@@ -6,13 +6,21 @@
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
 # HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
-# and unmount. The host checks each image and compares.
+# and unmount. The host checks each image and compares. The third image
+# (nvme0n3) has user, group and project quotas, mounted with their limits
+# enforced: zid4-quota first drives quotactl, users over their limits and
+# a project, then the same workload runs; the host also checks the usage
+# its quota files record.
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
-for n in 1 2; do
+for n in 1 2 3; do
 	dev=/dev/nvme0n$n
-	if ! out=$(mount -t zid4 $dev /mnt 2>&1); then
+	# nvme0n2 asks for quotas it has no quota files for.
+	opts=rw
+	[ $n = 2 ] && opts=usrquota
+	[ $n = 3 ] && opts=usrquota,grpquota,prjquota
+	if ! out=$(mount -t zid4 -o $opts $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"
 		continue
 	fi
@@ -20,6 +28,9 @@ for n in 1 2; do
 	# it is mounted read-write.
 	if [ $n = 2 ]; then
 		check "$dev kmmpd" kmmpd-nvme0n2 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep '^kmmpd-')"
+	fi
+	if [ $n = 3 ]; then
+		if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
 	fi
 	mkdir -p /mnt/w /mnt/many
 	if zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
