@@ -17,6 +17,17 @@ struct ethtool_netdev_state {
 	u32 module_fw_flash_in_progress : 1;
 };
 
+/* A device's link: speed in Mb/s (SPEED_UNKNOWN when none is known). */
+#define SPEED_UNKNOWN (-1)
+struct ethtool_link_settings {
+	u32 speed;
+	u8 duplex;
+};
+
+struct ethtool_link_ksettings {
+	struct ethtool_link_settings base;
+};
+
 struct ifreq;
 struct net;
 
@@ -30,4 +41,6 @@ int ethtool_get_phc_vclocks(struct net_device *dev, int **vclock_index);
 /* An ethtool request of the interface ioctls; useraddr is the request's
  * data pointer. */
 int dev_ethtool(struct net *net, struct ifreq *ifr, void __user *useraddr);
+/* The device's link settings; caller holds the routing-netlink lock. */
+int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings);
 }

@@ -8,6 +8,7 @@
 #include <korvu/jhash.h>
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
+#include <korvu/proc_fs.h>
 #include <korvu/skbuff.h>
 #include <korvu/spinlock.h>
 
@@ -59,6 +60,10 @@ struct udp_sock {
 };
 
 static inline struct udp_sock *udp_sk(const struct sock *sk) { return (struct udp_sock *)sk; }
+/* A computed checksum of 0 is sent as all ones: 0 means "none". */
+#define CSUM_MANGLED_0 ((__sum16)0xffff)
+
+static inline struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
 
 #define udp_test_bit(nr, sk) test_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
 #define udp_set_bit(nr, sk) set_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
@@ -193,11 +198,31 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
 			       int sdif, struct udp_table *udptable, struct sk_buff *skb);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
 struct sock *udp4_lib_lookup_skb(const struct sk_buff *skb, __be16 sport, __be16 dport);
+
+/* Segmentation and receive merging of UDP datagrams; the family-
+ * independent steps take the family's socket lookup. */
+typedef struct sock *(*udp_lookup_t)(const struct sk_buff *skb, __be16 sport, __be16 dport);
+struct in6_addr;
+int udpv4_offload_init(void);
+struct sk_buff *__udp_gso_segment(struct sk_buff *gso_skb, netdev_features_t features, bool is_ipv6);
+void __udpv4_gso_segment_csum(struct sk_buff *seg, __be32 *oldip, __be32 newip, __be16 *oldport, __be16 newport);
+void __udpv6_gso_segment_csum(struct sk_buff *seg, struct in6_addr *oldip, const struct in6_addr *newip,
+			      __be16 *oldport, __be16 newport);
+struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features, bool is_ipv6);
+struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *udp_gro_receive(struct list_head *head, struct sk_buff *skb, struct udphdr *uh, struct sock *sk);
+struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb);
+int udp_gro_complete(struct sk_buff *skb, int nhoff, udp_lookup_t lookup);
+int udp4_gro_complete(struct sk_buff *skb, int nhoff);
 int udp_v4_early_demux(struct sk_buff *skb);
 
 /* Receive: the protocol handler and the queueing with receive-memory
  * accounting. */
 int udp_rcv(struct sk_buff *skb);
+/* ICMP errors about datagrams this host sent: 0 when handled or ignored,
+ * a negative error when no receiver was found. */
+int udp_err(struct sk_buff *skb, u32 info);
+int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
@@ -245,6 +270,32 @@ void udp_encap_disable(void);
 u32 udp_flow_hashrnd(void);
 
 /* The namespace's "udp" file. */
+/* Which sockets a "udp"-format file lists: a family, and a table (none
+ * for the namespace's own). */
+struct udp_seq_afinfo {
+	sa_family_t family;
+	struct udp_table *udp_table;
+};
+
+struct udp_iter_state {
+	struct seq_net_private p;
+	int bucket;
+};
+
+/* The listing of the "udp" file, for any table the file's afinfo names. */
+extern const struct seq_operations udp_seq_ops;
+
+/* UDP-Lite: its table (shared by every namespace), protocol record, the
+ * receive and error handlers over that table, socket set-up, start-up
+ * and the per-namespace "udplite" file. */
+extern struct udp_table udplite_table;
+extern struct proto udplite_prot;
+int udplite_rcv(struct sk_buff *skb);
+int udplite_err(struct sk_buff *skb, u32 info);
+int udplite_sk_init(struct sock *sk);
+void udplite4_register(void);
+int udplite4_proc_init_net(struct net *net);
+void udplite4_proc_exit_net(struct net *net);
 int udp4_proc_init(void);
 void udp4_proc_exit(void);
 

@@ -10,6 +10,7 @@
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
@@ -450,10 +451,16 @@ struct inet_protosw inetsw_array[] = {
 
 const struct net_protocol udp_protocol = {
 	.handler = udp_rcv,
-	/* Until ICMP errors reach UDP sockets: errors about datagrams are
-	 * not handed on. */
-	.err_handler = nullptr,
+	.err_handler = udp_err,
 	.no_policy = 1,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
+const struct net_protocol igmp_protocol = {
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
 	.icmp_strict_tag_validation = 0,
 	.secret = 0,
 };
@@ -474,6 +481,13 @@ void inet_proc_init(void)
 		return;
 	}
 	if (ping_proc_init()) {
+		udp4_proc_exit();
+		tcp4_proc_exit();
+		raw_proc_exit();
+		return;
+	}
+	if (ip_misc_proc_init()) {
+		ping_proc_exit();
 		udp4_proc_exit();
 		tcp4_proc_exit();
 		raw_proc_exit();
@@ -503,8 +517,6 @@ int inet_init(void)
 		pr_crit("%s: Cannot add UDP protocol\n", __func__);
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		pr_crit("%s: Cannot add TCP protocol\n", __func__);
-	if (tcpv4_offload_init() < 0)
-		pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -513,12 +525,15 @@ int inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
 	arp_init();
 	ip_init();
 	tcp_init();
 	tcp_v4_init();
 	udp_init();
+	udplite4_register();
 	raw_init();
 	ping_init();
 
@@ -534,7 +549,17 @@ int inet_init(void)
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
 
-	/* Until reassembly: there are no fragment queues to set up. */
+	/* After the transports' namespace set-up, whose records the
+	 * settings point into. */
+	if (sysctl_ipv4_init())
+		pr_crit("IPv4: %s: Cannot register the settings\n", __func__);
+
+	ipfrag_init();
+
+	/* After the transports: each namespace gets a datagram socket. */
+	if (igmp_mc_init())
+		pr_crit("IPv4: %s: Cannot init IGMP\n", __func__);
+
 	dev_add_pack(&ip_packet_type);
 	inet_proc_init();
 	ip_tunnel_core_init();

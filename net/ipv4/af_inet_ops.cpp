@@ -6,7 +6,9 @@
  * Bind, autobind and getname run under the socket lock; the transport
  * state may only move from TCP_CLOSE while it is held. */
 #include <korvu/capability.h>
+#include <korvu/arp.h>
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
@@ -183,8 +185,7 @@ int inet_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
-	/* Until IGMP: a socket joins no multicast group, so it has no
-	 * membership to drop here. */
+	ip_mc_drop_socket(sk);
 	long timeout = 0;
 	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 		timeout = sk->sk_lingertime;
@@ -290,9 +291,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		/* Until ARP ioctls: neighbour entries are reached only through
-		 * neighbour netlink. */
-		return -EOPNOTSUPP;
+		return arp_ioctl(net, cmd, p);
 	case SIOCGIFADDR:
 	case SIOCGIFBRDADDR:
 	case SIOCGIFNETMASK:
@@ -371,13 +370,9 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	/* Until the IPv4 error queue and IPv6: no error is ever queued on an
-	 * IPv4 socket, so there is nothing to read. */
-	(void)msg;
-	(void)len;
-	(void)addr_len;
+	/* Until IPv6: only IPv4 sockets have an error queue to read. */
 	if (sk->sk_family == AF_INET)
-		return -EAGAIN;
+		return ip_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 

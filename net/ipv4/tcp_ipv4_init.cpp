@@ -1,7 +1,6 @@
 /* TCP over IPv4 wired in: the protocol record stream sockets use, the
  * receive handler of protocol 6, the per-processor control sockets of
- * the stateless replies, the socket's init operation and the offload
- * record.
+ * the stateless replies and the socket's init operation.
  */
 #include <korvu/errno.h>
 #include <korvu/gro.h>
@@ -22,15 +21,6 @@
 namespace {
 
 constexpr int TCP_MAX_HEADER = 256; // link, IP and TCP headers with options
-
-struct net_offload tcpv4_offload = {
-	/* Until the IPv4 remainder: TCP has no software segmentation or
-	 * receive aggregation, so loopback and netkit carry large frames
-	 * whole and no GRO layer asks. */
-	.callbacks = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr},
-	.flags = 0,
-	.secret = 0,
-};
 
 } // namespace
 
@@ -130,12 +120,8 @@ void tcp_v4_init(void)
 		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DO;
 		per_cpu(ipv4_tcp_sk, cpu) = sk;
 	}
-	if (tcp_sysctl_init())
-		pr_err("TCP: Unable to register the namespace settings\n");
 	/* Until BPF iterators: there is no "tcp" iterator target to
 	 * register. */
 }
-
-int tcpv4_offload_init(void) { return inet_add_offload(&tcpv4_offload, IPPROTO_TCP); }
 
 } // extern "C"
