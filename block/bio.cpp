@@ -36,6 +36,8 @@
 #include <korvu/xarray.h>
 #include <trace/events/block.h>
 
+#include "blk.h"
+
 namespace {
 
 struct biovec_slab {
@@ -545,9 +547,7 @@ void bio_await_chain(struct bio *bio)
 	bio->bi_end_io = bio_wait_end_io;
 	/* Our own share of the chain's count goes here. */
 	bio_endio(bio);
-	/* Until the hung-task detector: its time-out is 0, so the wait has
-	 * no limit. */
-	wait_for_completion_io(&done);
+	blk_wait_io(&done);
 }
 
 int bio_add_hw_page(struct request_queue *q, struct bio *bio, struct page *page, unsigned int len, unsigned int offset,
@@ -820,7 +820,7 @@ int submit_bio_wait(struct bio *bio)
 	bio->bi_end_io = submit_bio_wait_endio;
 	bio->bi_opf |= REQ_SYNC;
 	submit_bio(bio);
-	wait_for_completion_io(&done);
+	blk_wait_io(&done);
 	return blk_status_to_errno(bio->bi_status);
 }
 

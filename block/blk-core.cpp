@@ -681,9 +681,12 @@ int iocb_bio_iopoll(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int
 
 void blk_io_schedule(void)
 {
-	/* Until the hung-task detector: its time-out is 0, so the wait has
-	 * no limit. */
-	io_schedule();
+	unsigned long slice = blk_hung_task_slice();
+
+	if (slice)
+		io_schedule_timeout((long)slice);
+	else
+		io_schedule();
 }
 
 bool blk_lld_busy(struct request_queue *q)

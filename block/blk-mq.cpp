@@ -1564,7 +1564,7 @@ blk_status_t blk_execute_rq(struct request *rq, bool at_head)
 			cond_resched();
 		}
 	} else {
-		wait_for_completion_io(&wait.done);
+		blk_wait_io(&wait.done);
 	}
 	return wait.ret;
 }

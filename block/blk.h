@@ -3,8 +3,34 @@
 
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
+#include <korvu/completion.h>
+#include <korvu/jiffies.h>
+#include <korvu/sched/sysctl.h>
 
 #define BLKDEV_DEFAULT_RQ 128
+
+/* Half the hung-task time-out in jiffies, 0 when the detector is off: a
+ * block wait sleeps at most this long at a time, so that a long I/O is
+ * never reported as a hung task. */
+static inline unsigned long blk_hung_task_slice(void)
+{
+	unsigned long timeout = READ_ONCE(sysctl_hung_task_timeout_secs) * HZ;
+
+	return timeout > 1 ? timeout / 2 : 0;
+}
+
+/* Waits for done as an I/O wait, in slices of blk_hung_task_slice(). */
+static inline void blk_wait_io(struct completion *done)
+{
+	unsigned long slice = blk_hung_task_slice();
+
+	if (!slice) {
+		wait_for_completion_io(done);
+		return;
+	}
+	while (!wait_for_completion_io_timeout(done, slice))
+		;
+}
 #define BLKDEV_MIN_RQ 4
 
 struct blk_queue_stats;

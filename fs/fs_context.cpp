@@ -7,14 +7,14 @@
 // A context holds references on its type, the requester's credentials and
 // user namespace, its log and, once a tree exists, its root dentry together
 // with an active reference on the root's superblock; put_fs_context drops
-// them all. Until network namespaces: the requester's network namespace
-// is recorded without a reference (no other than the first can be made).
+// them all, with the reference on the requester's network namespace.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_context.h>
+#include <korvu/net_namespace.h>
 #include <korvu/fs_parser.h>
 #include <korvu/fs_super.h>
 #include <korvu/nsproxy.h>
@@ -187,7 +187,8 @@ static struct fs_context *alloc_fs_context(struct file_system_type *fs_type,
 	get_filesystem(fs_type);
 	fc->fs_type = fs_type;
 	fc->cred = get_cred(current_cred());
-	fc->net_ns = current->nsproxy ? current->nsproxy->net_ns : nullptr;
+	/* Before the first namespace set exists there is none to hold. */
+	fc->net_ns = current->nsproxy && current->nsproxy->net_ns ? get_net(current->nsproxy->net_ns) : nullptr;
 	fc->log.prefix = fs_type->name;
 	mutex_init(&fc->uapi_mutex);
 
@@ -277,6 +278,8 @@ struct fs_context *vfs_dup_fs_context(struct fs_context *src_fc)
 	}
 	get_filesystem(fc->fs_type);
 	get_user_ns(fc->user_ns);
+	if (fc->net_ns)
+		get_net(fc->net_ns);
 	get_cred(fc->cred);
 	if (fc->log.log)
 		atomic_inc(&fc->log.log->usage);
@@ -367,6 +370,8 @@ void put_fs_context(struct fs_context *fc)
 	security_free_mnt_opts(&fc->security);
 	if (fc->user_ns)
 		put_user_ns(fc->user_ns);
+	if (fc->net_ns)
+		put_net(fc->net_ns);
 	put_cred(fc->cred);
 	put_fc_log(fc);
 	put_filesystem(fc->fs_type);

@@ -4,6 +4,7 @@
 // page-cache slot switch and flag transfer, and the migration entries that
 // stand in for a folio's mappings while it moves.
 #include <korvu/backing-dev.h>
+#include <korvu/buffer_head.h>
 #include <korvu/compaction.h>
 #include <korvu/hugetlb.h>
 #include <korvu/memcontrol.h>
@@ -536,12 +537,97 @@ int filemap_migrate_folio(struct address_space *mapping, struct folio *dst, stru
 	return __migrate_folio(mapping, dst, src, folio_get_private(src), mode);
 }
 
-/* Until buffer heads: a folio never carries any, and the buffer variants
- * move it as migrate_folio does. */
+/* Unlocks the buffers of the ring from head up to, not including, stop
+ * (stop == head: all of them). */
+static void unlock_buffers_until(struct buffer_head *head, struct buffer_head *stop)
+{
+	struct buffer_head *bh = head;
+
+	do {
+		unlock_buffer(bh);
+		bh = bh->b_this_page;
+	} while (bh != stop);
+}
+
+/* Locks every buffer of the ring at head; false, with none left locked,
+ * when one is busy and mode may not wait for it. */
+static bool buffer_migrate_lock_buffers(struct buffer_head *head, enum migrate_mode mode)
+{
+	struct buffer_head *bh = head;
+
+	do {
+		if (!trylock_buffer(bh)) {
+			if (mode == MIGRATE_ASYNC || (mode == MIGRATE_SYNC_LIGHT && !buffer_uptodate(bh))) {
+				if (bh != head)
+					unlock_buffers_until(head, bh);
+				return false;
+			}
+			lock_buffer(bh);
+		}
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return true;
+}
+
+/* Whether a buffer of the ring at head is in use. */
+static bool buffers_in_use(struct buffer_head *head)
+{
+	struct buffer_head *bh = head;
+
+	do {
+		if (atomic_read(&bh->b_count))
+			return true;
+		bh = bh->b_this_page;
+	} while (bh != head);
+	return false;
+}
+
+/* Moves a folio with its buffer heads: the buffers stay locked across the
+ * move, and with check_refs the mapping's private lock keeps new users of
+ * a buffer away while none may hold one. */
 static int __buffer_migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src,
 				  enum migrate_mode mode, bool check_refs)
 {
-	return migrate_folio(mapping, dst, src, mode);
+	struct buffer_head *head = folio_buffers(src), *bh;
+	int rc;
+
+	if (!head)
+		return migrate_folio(mapping, dst, src, mode);
+	/* Nothing is locked while the count is already off. */
+	if (folio_ref_count(src) != folio_expected_ref_count(src) + 1)
+		return -EAGAIN;
+	if (!buffer_migrate_lock_buffers(head, mode))
+		return -EAGAIN;
+
+	if (check_refs) {
+		spin_lock(&mapping->i_private_lock);
+		if (buffers_in_use(head)) {
+			/* The per-CPU look-aside lists may be all that holds
+			 * them: drop those once and look again. */
+			spin_unlock(&mapping->i_private_lock);
+			invalidate_bh_lrus();
+			spin_lock(&mapping->i_private_lock);
+			if (buffers_in_use(head)) {
+				rc = -EAGAIN;
+				goto unlock;
+			}
+		}
+	}
+
+	rc = filemap_migrate_folio(mapping, dst, src, mode);
+	if (rc)
+		goto unlock;
+	bh = head;
+	do {
+		folio_set_bh(bh, dst, bh_offset(bh));
+		bh = bh->b_this_page;
+	} while (bh != head);
+
+unlock:
+	if (check_refs)
+		spin_unlock(&mapping->i_private_lock);
+	unlock_buffers_until(head, head);
+	return rc;
 }
 
 int buffer_migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src,

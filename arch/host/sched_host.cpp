@@ -3,6 +3,8 @@
 // the host library builds, asks one thing of it: a reschedule request for
 // a run queue, which marks the queue's current task (there is no other CPU
 // to interrupt).
+#include <korvu/sched/sysctl.h>
+
 #include "../../kernel/sched/sched.h"
 
 extern "C" {
@@ -15,6 +17,10 @@ void resched_curr(struct rq *rq)
 	lockdep_assert_rq_held(rq);
 	set_tsk_need_resched(rq->curr);
 }
+
+/* No hung-task detector runs in a host program: its time-out is 0 (off),
+ * and block waits have no limit. */
+unsigned long sysctl_hung_task_timeout_secs;
 
 /* The simulated processors share one cache. */
 bool cpus_share_cache(int this_cpu, int that_cpu) { return true; }

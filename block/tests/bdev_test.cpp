@@ -1,12 +1,15 @@
 // Block devices and disks: exclusive claims of a disk and its partitions,
 // nested freezes reported to the holder, partition alignment, majors and
 // extended minors, a disk marked dead, and the pages the devices cache
-// counted as the memory summary's buffers.
+// counted as the memory summary's buffers, and moving a cached folio with
+// its buffer heads.
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/kdev_t.h>
+#include <korvu/buffer_head.h>
+#include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/numa.h>
 #include <korvu/pagemap.h>
@@ -229,6 +232,75 @@ TEST_F(Bdev, CachedPagesOfEveryDeviceAreTheBufferFigure)
 		truncate_inode_pages(parts[n]->bd_mapping, 0);
 	si_meminfo(&after);
 	EXPECT_EQ(after.bufferram, before.bufferram);
+}
+
+/* A move of a device's cached folio with four 1 KiB buffers, with one
+ * buffer held or locked by someone else first. */
+TEST_F(Bdev, AFolioMovesWithItsBuffers)
+{
+	struct address_space *mapping = parts[1]->bd_mapping;
+	enum class Other { Nothing, Holds, Locks };
+	struct Case {
+		const char *what;
+		bool norefs;
+		enum migrate_mode mode;
+		Other other;
+		int result;
+	} cases[] = {
+		{"moved", false, MIGRATE_SYNC, Other::Nothing, 0},
+		{"moved, no buffer held", true, MIGRATE_SYNC, Other::Nothing, 0},
+		{"a held buffer does not stop the plain move", false, MIGRATE_SYNC, Other::Holds, 0},
+		{"a held buffer stops the no-references move", true, MIGRATE_SYNC, Other::Holds, -EAGAIN},
+		{"a locked buffer stops a move that may not wait", false, MIGRATE_ASYNC, Other::Locks, -EAGAIN},
+	};
+	for (const Case &c : cases) {
+		struct folio *src = __filemap_get_folio(mapping, 0, FGP_LOCK_FOLIO | FGP_CREATE, GFP_KERNEL);
+		ASSERT_FALSE(IS_ERR(src)) << c.what;
+		struct buffer_head *head = create_empty_buffers(src, 1024, 1ul << BH_Uptodate);
+		memset(folio_address(src), 0x5a, PAGE_SIZE);
+		/* The per-CPU list the new folio waits on for its LRU holds it
+		 * too: the mover's callers take folios off the LRU first. */
+		lru_add_drain();
+		struct buffer_head *third = head->b_this_page->b_this_page;
+		if (c.other == Other::Holds)
+			get_bh(third);
+		if (c.other == Other::Locks) {
+			ASSERT_TRUE(trylock_buffer(third));
+		}
+		struct folio *dst = folio_alloc(GFP_KERNEL, 0);
+		ASSERT_NE(dst, nullptr);
+		__folio_set_locked(dst);
+
+		int rc = (c.norefs ? buffer_migrate_folio_norefs : buffer_migrate_folio)(mapping, dst, src, c.mode);
+		EXPECT_EQ(rc, c.result) << c.what;
+		struct folio *cached = rc ? src : dst, *other = rc ? dst : src;
+		EXPECT_EQ(folio_buffers(cached), head) << c.what;
+		EXPECT_EQ(folio_buffers(other), nullptr) << c.what;
+		EXPECT_EQ(filemap_get_folio(mapping, 0), cached) << c.what;
+		folio_put(cached);
+		struct buffer_head *bh = head;
+		size_t offset = 0;
+		do {
+			EXPECT_EQ(bh->b_folio, cached) << c.what;
+			EXPECT_EQ(bh->b_data, (char *)folio_address(cached) + offset) << c.what;
+			/* Only the other party's lock is left. */
+			EXPECT_EQ(buffer_locked(bh), bh == third && c.other == Other::Locks) << c.what;
+			offset += 1024;
+			bh = bh->b_this_page;
+		} while (bh != head);
+		EXPECT_EQ(offset, PAGE_SIZE) << c.what;
+		EXPECT_EQ(((unsigned char *)folio_address(cached))[PAGE_SIZE - 1], 0x5a) << c.what;
+
+		if (c.other == Other::Holds)
+			put_bh(third);
+		if (c.other == Other::Locks)
+			unlock_buffer(third);
+		folio_unlock(cached);
+		folio_put(cached);
+		folio_unlock(other);
+		folio_put(other);
+		truncate_inode_pages(mapping, 0);
+	}
 }
 
 TEST(Majors, RegistrationPicksRefusesAndFrees)

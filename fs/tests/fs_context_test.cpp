@@ -11,6 +11,9 @@
 #include <korvu/fs_context.h>
 #include <korvu/fs_parser.h>
 #include <korvu/fs_super.h>
+#include <korvu/net_namespace.h>
+#include <korvu/nsproxy.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 
 namespace fs_context_test {
@@ -278,6 +281,27 @@ TEST_F(FsContextTest, DuplicationNeedsTheTypesDup)
 	fc_->ops = &no_dup;
 	EXPECT_EQ(PTR_ERR(vfs_dup_fs_context(fc_)), -EOPNOTSUPP);
 	fc_->ops = &tctx_ops;
+}
+
+TEST_F(FsContextTest, ContextsHoldTheRequestersNetworkNamespace)
+{
+	ASSERT_NE(current->nsproxy, nullptr);
+	struct net *net = current->nsproxy->net_ns;
+	ASSERT_NE(net, nullptr);
+	unsigned int before = refcount_read(&net->ns.count);
+
+	fc_ = make(&type_);
+	EXPECT_EQ(fc_->net_ns, net);
+	EXPECT_EQ(refcount_read(&net->ns.count), before + 1);
+	struct fs_context *copy = vfs_dup_fs_context(fc_);
+	ASSERT_FALSE(IS_ERR(copy));
+	EXPECT_EQ(copy->net_ns, net);
+	EXPECT_EQ(refcount_read(&net->ns.count), before + 2);
+	put_fs_context(copy);
+	EXPECT_EQ(refcount_read(&net->ns.count), before + 1);
+	put_fs_context(fc_);
+	fc_ = nullptr;
+	EXPECT_EQ(refcount_read(&net->ns.count), before);
 }
 
 } // namespace
