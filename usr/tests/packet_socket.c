@@ -12,7 +12,8 @@
  * device goes away reports index -1; /proc/net/packet lists the sockets in
  * creation order; a datagram socket sees the protocol behind stacked VLAN
  * tags and the outer tag left in the frame; a rollover group moves a full member's share to
- * another member. */
+ * another member; a virtio-net header comes before each packet read and
+ * sent. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uapi/korvu/if_packet.h>
+#include <uapi/korvu/virtio_net.h>
 
 #include "nltest.h"
 #include "utest.h"
@@ -455,6 +457,73 @@ static void test_rollover(void)
 	CHECK_EQ(st.tp_drops, 0);
 	close(m[0]);
 	close(m[1]);
+	close(u);
+	close(listener);
+}
+
+/* A raw socket with a virtio-net header: a read shorter than the header
+ * is refused (and loses its packet), a read gets the header first and
+ * counts it; a send gives the header first, whose sizes are checked. */
+static void test_vnet(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int s = packet_socket(SOCK_RAW, 0);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(7781), .sin_addr.s_addr = htonl(0x7f000001)};
+	int listener = socket(AF_INET, SOCK_DGRAM, 0);
+	int one = 1;
+	unsigned char buf[128];
+
+	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)), 0);
+	CHECK_EQ(bind_ll(s, lo, ETH_P_ALL_BE), 0);
+	CHECK_EQ(sendto(u, "vnet", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	CHECK_ERR(recv(s, buf, 9, MSG_DONTWAIT), EINVAL);
+	struct virtio_net_hdr h;
+	CHECK_EQ(recv(s, buf, sizeof(buf), MSG_DONTWAIT), 10 + 14 + 20 + 8 + 4);
+	memcpy(&h, buf, sizeof(h));
+	CHECK_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+	CHECK_EQ(h.gso_size, 0);
+	CHECK_EQ(h.hdr_len, 0);
+	CHECK(memcmp(buf + 10 + 14 + 28, "vnet", 4) == 0);
+	/* Loopback leaves UDP's checksum to finish: it starts at UDP, 14 +
+	 * 20 bytes in, and is 6 bytes into it. */
+	CHECK_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+	CHECK_EQ(h.csum_start, 34);
+	CHECK_EQ(h.csum_offset, 6);
+	CHECK_EQ(recv(s, buf, sizeof(buf), MSG_DONTWAIT), -1);
+
+	/* Sending: the header, then the frame. */
+	unsigned char msg[10 + 60] = {0};
+	msg[10 + 12] = 0x88;
+	msg[10 + 13] = 0xb5;
+	struct sockaddr_ll a = ll_addr(lo, htons(0x88b5));
+	struct {
+		struct virtio_net_hdr h;
+		size_t len;
+		int err;
+	} cases[] = {
+		{{0}, sizeof(msg), 0},
+		{{0}, 9, EINVAL},
+		{{.hdr_len = 61}, sizeof(msg), EINVAL},
+		/* A checksum past the headers' end makes them longer: 52
+		 * bytes, which a 50-byte frame does not hold. */
+		{{.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .hdr_len = 14, .csum_start = 34, .csum_offset = 16}, sizeof(msg), 0},
+		{{.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .hdr_len = 14, .csum_start = 34, .csum_offset = 16}, 10 + 50,
+		 EINVAL},
+		{{.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4, .gso_size = 8}, sizeof(msg), EINVAL},
+		{{.gso_type = 9, .gso_size = 8}, sizeof(msg), EINVAL},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memcpy(msg, &cases[i].h, sizeof(cases[i].h));
+		errno = 0;
+		ssize_t n = sendto(s, msg, cases[i].len, 0, (struct sockaddr *)&a, sizeof(a));
+		if (cases[i].err ? n != -1 || errno != cases[i].err : n != (ssize_t)cases[i].len) {
+			fprintf(stderr, "vnet send case %u: %zd errno %d\n", i, n, errno);
+			utest_failures++;
+		}
+	}
+	close(s);
 	close(u);
 	close(listener);
 }
@@ -1031,6 +1100,7 @@ static void run_tests(void)
 	test_loopback();
 	test_vlan();
 	test_rollover();
+	test_vnet();
 	test_ring_setup();
 	test_v3_retire();
 	test_v3_full();
