@@ -874,6 +874,10 @@ int truncate_bdev_range(struct block_device *bdev, blk_mode_t mode, loff_t lstar
 long nr_blockdev_pages(void)
 {
 	long ret = 0;
+	/* Before the block-device file system exists no device caches a
+	 * page (a host program may never create it). */
+	if (!blockdev_superblock)
+		return 0;
 	Guard<spinlock_t> g(&blockdev_superblock->s_inode_list_lock);
 	struct inode *inode;
 	list_for_each_entry(inode, &blockdev_superblock->s_inodes, i_sb_list)

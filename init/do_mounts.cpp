@@ -5,10 +5,8 @@
 // it lists include tmpfs). When the initramfs
 // unpacked into it holds no init program, PID 1 waits for the root device
 // named by "root=", mounts it on /root, moves that mount onto / and makes
-// it the root of the name space.
-//
-// Until block devices: a block-device root fails with the messages that
-// list what could be used, then panics.
+// it the root of the name space. A root no file system can mount panics
+// after the messages that list what could be used.
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>

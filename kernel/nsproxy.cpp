@@ -2,10 +2,10 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Of the namespace kinds, mount, PID, UTS and IPC namespaces are built
-// here (user namespaces hang off credentials). Until network, control-group
-// and time namespaces: asking for a new one is refused with -EINVAL, and
-// setns joins only the kinds that are built.
+// Of the namespace kinds, mount, PID, UTS, IPC and network namespaces are
+// built (user namespaces hang off credentials). Until control-group
+// namespaces and time namespaces: asking for a new one is refused with -EINVAL, and setns
+// joins only the kinds that are built.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -348,7 +348,13 @@ static int validate_nsset(struct nsset *nsset, struct pid *pid)
 		if (ret)
 			goto out;
 	}
-	/* Until control-group, network and time namespaces: likewise. */
+	/* Until control-group namespaces: none is joined. */
+	if (flags & CL_NEW_NET_NS) {
+		ret = netns_operations.install(nsset, &nsp->net_ns->ns);
+		if (ret)
+			goto out;
+	}
+	/* Until time namespaces: none is joined. */
 out:
 	if (pid_ns)
 		put_pid_ns(pid_ns);

@@ -8,8 +8,7 @@
 // under the group leader's alloc_lock.
 //
 // Until security modules: only the identity fix-ups have hooks. Until
-// swap: sysinfo's swap figures are zero. Until 32-bit system calls: the
-// 32-bit entries are not here.
+// 32-bit system calls: the 32-bit entries are not here.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
@@ -765,9 +764,7 @@ long __do_sys_getrusage(int who, struct rusage __user *ru)
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-/* Until buffer heads: the memory figures are the page allocator's totals
- * and the swap areas'. The clock is the boot clock of the initial time
- * namespace. */
+/* The clock is the boot clock of the initial time namespace. */
 int do_sysinfo(struct sysinfo *info)
 {
 	unsigned long mem_total, sav_total;
@@ -780,11 +777,8 @@ int do_sysinfo(struct sysinfo *info)
 	get_avenrun(info->loads, 0, SI_LOAD_SHIFT - FSHIFT);
 	info->procs = (unsigned short)nr_threads;
 
-	info->totalram = totalram_pages();
-	info->freeram = global_zone_page_state(NR_FREE_PAGES);
-	info->sharedram = global_node_page_state(NR_SHMEM);
+	si_meminfo(info);
 	si_swapinfo(info);
-	info->mem_unit = PAGE_SIZE;
 
 	/* Byte counts when they fit: doubling the sum once per halving of
 	 * the unit must not overflow. */

@@ -9,9 +9,8 @@
 // region's read lock (FAULT_FLAG_VMA_LOCK); a handler that would need more
 // releases what it holds and returns VM_FAULT_RETRY.
 //
-// Until transparent huge pages, hugetlb pages and swap: huge entries never
-// appear in user tables, and a swap entry naming a swap area is reported
-// as a bad entry, since no area can exist.
+// Until transparent huge pages and hugetlb pages: huge entries never
+// appear in user tables.
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>

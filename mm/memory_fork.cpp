@@ -9,9 +9,8 @@
 // nested inside it; a long copy stops every 32 progress units when someone
 // waits, and resumes.
 //
-// Until transparent huge pages and swap: a huge or swap PMD and a swap
-// entry make the fork fail with -ENOMEM instead, after a warning; neither
-// can arise meanwhile.
+// Until transparent huge pages: a huge or swap PMD makes the fork fail
+// with -ENOMEM instead, after a warning; neither can arise meanwhile.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mempolicy.h>

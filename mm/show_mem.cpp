@@ -4,6 +4,7 @@
 // Until the full memory report (per-node LRU and reclaim state, per-order
 // free lists by type, huge pages, swap): the free pages and watermarks of
 // each zone are shown.
+#include <korvu/blkdev.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
 #include <korvu/swap.h>
@@ -12,14 +13,13 @@
 
 extern "C" {
 
-/* Block devices keep no buffer pages of their own: there is no block
- * layer, so the buffer figure is 0. */
+/* The buffer figure is the pages the block devices' own caches hold. */
 void si_meminfo(struct sysinfo *val)
 {
 	val->totalram = totalram_pages();
 	val->sharedram = global_node_page_state(NR_SHMEM);
 	val->freeram = global_zone_page_state(NR_FREE_PAGES);
-	val->bufferram = 0;
+	val->bufferram = (unsigned long)nr_blockdev_pages();
 	val->totalhigh = 0;
 	val->freehigh = 0;
 	val->mem_unit = PAGE_SIZE;

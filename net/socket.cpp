@@ -653,7 +653,7 @@ out_release:
 /* The first line of the namespace's socket statistics file. */
 extern "C" void socket_seq_show(struct seq_file *seq)
 {
-	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_net(seq)));
+	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_single_net(seq)));
 }
 
 /* ---- start-up ---- */

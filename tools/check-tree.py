@@ -86,6 +86,14 @@ def sources(root):
                 yield path, os.path.join(dirpath, f)
 
 
+def stripped_lines(raw):
+    """Yields (number, line without comments and strings, line as written)
+    for each line of a file: matching looks at the first, a fault shows the
+    last."""
+    for no, (line, shown) in enumerate(zip(strip_comments(raw).split('\n'), raw.split('\n')), 1):
+        yield no, line, shown.strip()
+
+
 WEAK = re.compile(r'\b__weak\b|__attribute__\s*\(\(\s*(?:__)?weak(?:__)?\b(?!\s*,\s*alias\b)')
 
 
@@ -94,10 +102,10 @@ def check_weak(root):
     for rel, full in sources(root):
         if rel.endswith('_provisional.cpp') or rel == 'include/korvu/compiler.h':
             continue
-        text = strip_comments(open(full, errors='replace').read())
-        for no, line in enumerate(text.split('\n'), 1):
+        raw = open(full, errors='replace').read()
+        for no, line, shown in stripped_lines(raw):
             if WEAK.search(line):
-                faults.append('%s:%d: weak symbol outside a *_provisional.cpp: %s' % (rel, no, line.strip()))
+                faults.append('%s:%d: weak symbol outside a *_provisional.cpp: %s' % (rel, no, shown))
     return faults
 
 
@@ -106,10 +114,10 @@ def check_host(root):
     for rel, full in sources(root):
         if rel.startswith('arch/host/') or rel in HOST_HEADERS:
             continue
-        text = strip_comments(open(full, errors='replace').read())
-        for no, line in enumerate(text.split('\n'), 1):
+        raw = open(full, errors='replace').read()
+        for no, line, shown in stripped_lines(raw):
             if '__KORVU_HOST__' in line:
-                faults.append('%s:%d: host-only code outside arch/host: %s' % (rel, no, line.strip()))
+                faults.append('%s:%d: host-only code outside arch/host: %s' % (rel, no, shown))
     return faults
 
 

@@ -5,16 +5,19 @@ that what was synced survived and nothing else is half there.
   zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
                 --work DIR --seed N [--seed N ...] [--bs 1024|4096]
                 [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
-                [--mix]
+                [--mix] [--features F[,F...]]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
-tool's defaults; unzeroed inode tables for "lazy"). Boot 1 mounts it,
+tool's defaults and --features; unzeroed inode tables for "lazy"). Boot 1 mounts it,
 checks the tree and runs the seeded writer's rounds; at a seeded point
 (at one of the writer's twelve marks inside round k+1 for "round",
 during the unmount for "umount", early in round 2 while the inode tables
 are being zeroed for "lazy") the host sends
-SIGKILL. A copy must pass `zid4-image check --replay`; boot 2 on the
+SIGKILL. With fast_commit, boot 1 must have made fast commits by its
+last synced round. A copy must pass `zid4-image check --replay` (which
+leaves fast-commit records to the mount and checks the image the full
+commits left); boot 2 on the
 original must print "recovery complete" (unless the unmount had ended),
 verify every synced round and the killed round's bytes, and unmount; the
 image must then pass `zid4-image check`. Prints the CPU-seconds each seed
@@ -118,9 +121,14 @@ def fail(msg, log=None):
     sys.exit(1)
 
 
+def seed_name(args, seed):
+    name = "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)
+    return name + ("-" + args.features.replace(",", "-") if args.features else "")
+
+
 def run_seed(args, seed):
     rnd = random.Random(seed * 7919 + args.bs)
-    work = os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant))
+    work = os.path.join(args.work, seed_name(args, seed))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     src = os.path.join(work, "src")
@@ -128,12 +136,14 @@ def run_seed(args, seed):
     img = os.path.join(work, "img")
     size = "1G" if args.bs == 4096 else "256M"
     opts = ["-E", "lazy_itable_init=1"] if args.variant == "lazy" else []
+    if args.features:
+        opts += ["-O", args.features]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds)
 
     # Boot 1, killed at its seeded point.
-    log1 = os.path.join(args.work, "zid4-crash-%d-%d-%s-%s.1.log" % (seed, args.bs, args.machine, args.variant))
+    log1 = os.path.join(args.work, "zid4-crash-%s.1.log" % seed_name(args, seed)[4:])
     b = Boot(args, img, "zid4crash.mode=write " + common, log1)
     if args.variant == "umount":
         at, delay = r"crash: UMOUNT START", rnd.uniform(0, 0.3)
@@ -158,6 +168,12 @@ def run_seed(args, seed):
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
     print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
+    if "fast_commit" in args.features.split(","):
+        # Each synced round's fsyncs must have gone through fast commits.
+        fc = [int(n) for n in re.findall(r"^FC (\d+) commits$", text, re.M)]
+        if last and not (fc and max(fc) > 0):
+            fail("seed %d: no fast commit before the kill" % seed, log1)
+        print("zid4-crash: seed %d: %d fast commits by the last synced round" % (seed, max(fc) if fc else 0))
 
     # The journal replayed on a copy by the tool.
     copy = img + ".copy"
@@ -166,6 +182,9 @@ def run_seed(args, seed):
     os.unlink(copy)
     if r.returncode:
         fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+    m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
+    if m:
+        print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
 
     # Boot 2 recovers and verifies.
     log2 = log1[:-6] + ".2.log"
@@ -205,6 +224,7 @@ def main():
     p.add_argument("--mix", action="store_true",
                    help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
                    "all three variants)")
+    p.add_argument("--features", default="", help="image features for zid4-image make -O (e.g. inline_data)")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     for seed in args.seed:
@@ -217,8 +237,7 @@ def main():
             run_seed(args, seed)
         finally:
             # The images go whatever happened; the logs stay.
-            shutil.rmtree(os.path.join(args.work, "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)),
-                          ignore_errors=True)
+            shutil.rmtree(os.path.join(args.work, seed_name(args, seed)), ignore_errors=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         print("zid4-crash: seed %d: %.1f CPU-seconds" % (seed, cpu))

@@ -104,9 +104,14 @@ echo "swap: $used KiB in swap before swapoff"
 if swapoff $dev; then ok; else bad "swapoff with pages out"; fi
 check "/proc/swaps after swapoff" 1 "$(wc -l </proc/swaps)"
 check "SwapTotal after swapoff" 0 "$(kb SwapTotal)"
-# Switched on again, the area has every slot free.
+# Switched on again, the area has every slot free but for pages reclaim
+# wrote to it since (memory is full here, so some may go at once).
+o0=$(ev pswpout)
 if swapon $dev; then ok; else bad "swapon after swapoff"; fi
-check "SwapFree after swapon again" "$total" "$(kb SwapFree)"
+free_kb=$(kb SwapFree)
+gone=$((($(ev pswpout) - o0) * 4))
+[ "$free_kb" -le "$total" ] && [ "$free_kb" -ge $((total - gone)) ] && ok ||
+	bad "SwapFree after swapon again: $free_kb of $total with $gone KiB written since"
 kill -USR1 $pid
 if wait $pid; then ok; else bad "pattern after swapoff"; fi
 # The tmpfs file's pages came back at swapoff too.
@@ -167,7 +172,9 @@ pid=$!
 while [ ! -e /tmp/ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
 used=$(awk -v f=$file '$1 == f { print $4 }' /proc/swaps)
 echo "swap: $used KiB in the swap file before swapoff"
-[ "${used:-0}" -gt 4096 ] && ok || bad "only '${used}' KiB in the swap file before swapoff"
+# Enough to see pages come back; how many go depends on what else
+# reclaim finds.
+[ "${used:-0}" -gt 1024 ] && ok || bad "only '${used}' KiB in the swap file before swapoff"
 if swapoff $file; then ok; else bad "swapoff $file with pages out"; fi
 kill -USR1 $pid
 if wait $pid; then ok; else bad "pattern after swapoff of the file"; fi

@@ -9,7 +9,8 @@
 # and of nvme0n2 (the same offsets), and 256 MiB written and fsynced to
 # nvme0n2 and to a new file of a read-write mount, then one 4 KiB block
 # of that file overwritten and fsynced, with the journal's transactions
-# each committed.
+# each committed; the same overwrite on nvme0n3, a small image with fast
+# commits, with the fast commits it made.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -54,9 +55,22 @@ if mount -t zid4 /dev/nvme0n1 /mnt; then
 	c1=$(commits)
 	echo "zid4bench: journal: $((c1 - c0)) transactions committed by the two overwrites"
 	umount /mnt
-	echo "zid4bench: done"
 else
 	echo "zid4bench: FAIL mount read-write"
+fi
+# nvme0n3 has fast commits: the overwrite's fsync is one of them.
+fc() { awk '/ commits$/ { print $1 }' /proc/fs/zid4/nvme0n3/fc_info; }
+if mount -t zid4 /dev/nvme0n3 /mnt; then
+	dd if=/dev/zero of=/mnt/fc bs=64k count=16 2>/dev/null
+	sync
+	f0=$(fc)
+	bench overwrite_4k_fsync zid4_fc_overwrite_4k_fsync /mnt/fc nvme0n3
+	f1=$(fc)
+	echo "zid4bench: fast commits: $((f1 - f0)) by the two overwrites"
+	umount /mnt
+	echo "zid4bench: done"
+else
+	echo "zid4bench: FAIL mount fast_commit"
 fi
 # The kernel stops as soon as init exits: let the console drain first.
 stty -echo

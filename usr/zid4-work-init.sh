@@ -1,6 +1,7 @@
 #!/bin/sh
 # /init of the zid4 workload boot (fs/zid4/tests/work-boot.sh): for each
-# image the host attached (nvme0n1 at 1 KiB blocks, nvme0n2 at 4 KiB),
+# image the host attached (nvme0n1 at 1 KiB blocks, nvme0n2 at 4 KiB with
+# multiple-mount protection),
 # mount it read-write, run zid4-workload, write a file and remount
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
@@ -14,6 +15,11 @@ for n in 1 2; do
 	if ! out=$(mount -t zid4 $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"
 		continue
+	fi
+	# nvme0n2 has multiple-mount protection: its update thread runs while
+	# it is mounted read-write.
+	if [ $n = 2 ]; then
+		check "$dev kmmpd" kmmpd-nvme0n2 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep '^kmmpd-')"
 	fi
 	mkdir -p /mnt/w /mnt/many
 	if zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi

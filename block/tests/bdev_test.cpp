@@ -1,12 +1,17 @@
 // Block devices and disks: exclusive claims of a disk and its partitions,
 // nested freezes reported to the holder, partition alignment, majors and
-// extended minors, and a disk marked dead.
+// extended minors, a disk marked dead, and the pages the devices cache
+// counted as the memory summary's buffers.
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/dcache.h>
 #include <korvu/err.h>
 #include <korvu/kdev_t.h>
+#include <korvu/mm.h>
 #include <korvu/numa.h>
+#include <korvu/pagemap.h>
+#include <korvu/sys.h>
+#include <uapi/korvu/sysinfo.h>
 
 namespace bdev_test {
 
@@ -194,6 +199,36 @@ TEST_F(Bdev, PartitionsAreAddedResizedAndDeleted)
 
 	disk->flags |= GENHD_FL_NO_PART;
 	EXPECT_EQ(bdev_add_partition(disk, 3, 20000, 100), -EINVAL);
+}
+
+TEST_F(Bdev, CachedPagesOfEveryDeviceAreTheBufferFigure)
+{
+	struct sysinfo before, after;
+	struct folio *folios[3];
+
+	si_meminfo(&before);
+	/* Two pages of one partition and one of the other. */
+	for (int i = 0; i < 3; i++) {
+		struct address_space *mapping = parts[i < 2 ? 1 : 2]->bd_mapping;
+
+		folios[i] = __filemap_get_folio(mapping, i, FGP_LOCK_FOLIO | FGP_CREATE, GFP_KERNEL);
+		ASSERT_FALSE(IS_ERR(folios[i]));
+		folio_unlock(folios[i]);
+		folio_put(folios[i]);
+	}
+	si_meminfo(&after);
+	EXPECT_EQ(after.bufferram, before.bufferram + 3);
+
+	/* sysinfo reports the same figure, in bytes on a small machine. */
+	memset(&after, 0xff, sizeof(after));
+	ASSERT_EQ(do_sysinfo(&after), 0);
+	ASSERT_EQ(after.mem_unit, 1u);
+	EXPECT_EQ(after.bufferram, (before.bufferram + 3) * PAGE_SIZE);
+
+	for (u8 n = 1; n <= 2; n++)
+		truncate_inode_pages(parts[n]->bd_mapping, 0);
+	si_meminfo(&after);
+	EXPECT_EQ(after.bufferram, before.bufferram);
 }
 
 TEST(Majors, RegistrationPicksRefusesAndFrees)

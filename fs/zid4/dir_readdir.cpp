@@ -272,7 +272,6 @@ errout:
 	return err;
 }
 
-/* Until the features issue: directories take no zid4 ioctls. */
 extern "C" const struct file_operations zid4_dir_operations = {
 	.llseek = zid4_dir_llseek,
 	.read = generic_read_dir,

@@ -50,10 +50,11 @@ static bool zid4_fc_ineligible(struct super_block *sb)
 
 void zid4_fc_init(struct super_block *sb, journal_t *journal)
 {
-	(void)sb;
-	/* Until zid4's fast-commit replay and commit: the log is neither
-	 * replayed nor written, so no callbacks are installed. */
-	(void)journal;
+	/* A log left by an earlier mount is replayed whatever this one does. */
+	journal->j_fc_replay_callback = zid4_fc_replay;
+	if (!(ZID4_SB(sb)->s_mount_opt2 & ZID4_MOUNT2_JOURNAL_FAST_COMMIT))
+		return;
+	journal->j_fc_cleanup_callback = zid4_fc_cleanup;
 }
 
 void zid4_fc_init_inode(struct inode *inode)
@@ -105,7 +106,7 @@ void zid4_fc_stop_update(struct inode *inode)
 		wake_up_all(&ei->i_fc_wait);
 }
 
-static void zid4_fc_free_dentry(struct zid4_fc_dentry_update *fc_dentry)
+void zid4_fc_free_dentry(struct zid4_fc_dentry_update *fc_dentry)
 {
 	if (fc_dentry->fcd_name.name != fc_dentry->fcd_iname)
 		kfree(fc_dentry->fcd_name.name);

@@ -17,9 +17,11 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
+#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/uaccess.h>
 #include <korvu/zov2.h>
+#include <uapi/korvu/fsmap.h>
 
 #include "zid4.h"
 
@@ -522,6 +524,113 @@ int zid4_force_shutdown(struct super_block *sb, u32 flags)
 
 namespace {
 
+/* The boot-loader inode takes over the file's blocks, and the file gets
+ * the boot loader's old ones (none on a fresh file system). */
+int swap_inode_boot_loader(struct super_block *sb, struct mnt_idmap *idmap, struct inode *inode)
+{
+	struct inode *inode_bl = zid4_iget(sb, ZID4_BOOT_LOADER_INO, (zid4_iget_flags)(ZID4_IGET_SPECIAL | ZID4_IGET_BAD));
+	if (IS_ERR(inode_bl))
+		return (int)PTR_ERR(inode_bl);
+	struct zid4_inode_info *ei = ZID4_I(inode), *ei_bl = ZID4_I(inode_bl);
+	int err = 0;
+	lock_two_nondirectories(inode, inode_bl);
+	if (inode->i_nlink != 1 || !S_ISREG(inode->i_mode) || IS_SWAPFILE(inode) || (inode->i_flags & S_ENCRYPTED) ||
+	    zid4_test_inode_flag(inode, ZID4_INODE_JOURNAL_DATA) || zid4_has_inline_data(inode)) {
+		err = -EINVAL;
+		goto journal_err_out;
+	}
+	if ((sb->s_flags & SB_RDONLY) || IS_APPEND(inode) || IS_IMMUTABLE(inode) ||
+	    !inode_owner_or_capable(idmap, inode) || !capable(CAP_SYS_ADMIN)) {
+		err = -EPERM;
+		goto journal_err_out;
+	}
+	down_write(&inode->i_mapping->invalidate_lock);
+	err = filemap_write_and_wait(inode->i_mapping);
+	if (!err)
+		err = filemap_write_and_wait(inode_bl->i_mapping);
+	if (err)
+		goto err_out;
+	inode_dio_wait(inode);
+	inode_dio_wait(inode_bl);
+	truncate_inode_pages(&inode->i_data, 0);
+	truncate_inode_pages(&inode_bl->i_data, 0);
+	{
+		handle_t *handle = __zid4_journal_start_sb(inode_bl, sb, __LINE__, 9, 2, 0, 0);
+		if (IS_ERR(handle)) {
+			err = -EINVAL;
+			goto err_out;
+		}
+		zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_SWAP_BOOT, handle);
+		/* Both data locks, in address order. */
+		struct zid4_inode_info *first = ei < ei_bl ? ei : ei_bl, *second = ei < ei_bl ? ei_bl : ei;
+		down_write(&first->i_data_sem);
+		down_write_nested(&second->i_data_sem, SINGLE_DEPTH_NESTING);
+		if (is_bad_inode(inode_bl) || !S_ISREG(inode_bl->i_mode)) {
+			/* A boot-loader inode never used: an empty regular file. */
+			set_nlink(inode_bl, 1);
+			inode_bl->i_uid = GLOBAL_ROOT_UID;
+			inode_bl->i_gid = GLOBAL_ROOT_GID;
+			inode_bl->i_flags = 0;
+			ei_bl->i_flags = 0;
+			atomic64_set(&inode_bl->i_version, 1 << 1); /* version 1 */
+			i_size_write(inode_bl, 0);
+			ei_bl->i_disksize = 0;
+			inode_bl->i_mode = S_IFREG;
+			if (ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EXTENTS)) {
+				zid4_set_inode_flag(inode_bl, ZID4_INODE_EXTENTS);
+				zid4_ext_tree_init(handle, inode_bl);
+			} else {
+				memset(ei_bl->i_data, 0, sizeof(ei_bl->i_data));
+			}
+		}
+		/* Until zid4's quota: no usage moves with the blocks. */
+		swap_inode_data(inode, inode_bl);
+		inode_set_ctime_current(inode);
+		inode_set_ctime_current(inode_bl);
+		inode_maybe_inc_iversion(inode, true);
+		inode->i_generation = get_random_u32();
+		inode_bl->i_generation = get_random_u32();
+		zid4_reset_inode_seed(inode);
+		zid4_reset_inode_seed(inode_bl);
+		zid4_discard_preallocations(inode);
+		err = zid4_mark_inode_dirty(handle, inode);
+		if (err < 0) {
+			__zid4_warning(sb, __func__, __LINE__, "couldn't mark inode #%lu dirty (err %d)", inode->i_ino, err);
+			/* Swap back so the pair is never half-swapped. */
+			swap_inode_data(inode, inode_bl);
+			zid4_mark_inode_dirty(handle, inode);
+		} else {
+			const blkcnt_t blocks = inode_bl->i_blocks;
+			const unsigned short bytes = inode_bl->i_bytes;
+			inode_bl->i_blocks = inode->i_blocks;
+			inode_bl->i_bytes = inode->i_bytes;
+			err = zid4_mark_inode_dirty(handle, inode_bl);
+			if (err < 0) {
+				__zid4_warning(sb, __func__, __LINE__, "couldn't mark inode #%lu dirty (err %d)",
+					       inode_bl->i_ino, err);
+				inode_bl->i_blocks = blocks;
+				inode_bl->i_bytes = bytes;
+				swap_inode_data(inode, inode_bl);
+				zid4_mark_inode_dirty(handle, inode);
+				zid4_mark_inode_dirty(handle, inode_bl);
+			} else {
+				inode->i_blocks = blocks;
+				inode->i_bytes = bytes;
+				zid4_mark_inode_dirty(handle, inode);
+			}
+		}
+		__zid4_journal_stop(__func__, __LINE__, handle);
+		up_write(&second->i_data_sem);
+		up_write(&first->i_data_sem);
+	}
+err_out:
+	up_write(&inode->i_mapping->invalidate_lock);
+journal_err_out:
+	unlock_two_nondirectories(inode, inode_bl);
+	iput(inode_bl);
+	return err;
+}
+
 int ioctl_checkpoint(struct file *filp, unsigned long arg)
 {
 	struct super_block *sb = file_inode(filp)->i_sb;
@@ -692,6 +801,98 @@ int ioctl_get_es_cache(struct file *filp, unsigned long arg)
 
 } // namespace
 
+namespace {
+
+struct getfsmap_info {
+	struct super_block *gi_sb;
+	struct fsmap_head __user *gi_data;
+	unsigned int gi_idx;
+	u32 gi_last_flags;
+};
+
+} // namespace
+
+int zid4_getfsmap_format(struct zid4_fsmap *xfm, void *priv)
+{
+	auto *info = (struct getfsmap_info *)priv;
+	struct fsmap fm;
+	info->gi_last_flags = xfm->fmr_flags;
+	zid4_fsmap_from_internal(info->gi_sb, &fm, xfm);
+	if (copy_to_user(&info->gi_data->fmh_recs[info->gi_idx++], &fm, sizeof(struct fsmap)))
+		return -EFAULT;
+	return 0;
+}
+
+int zid4_ioc_getfsmap(struct super_block *sb, struct fsmap_head __user *arg)
+{
+	struct fsmap_head head;
+	if (copy_from_user(&head, arg, sizeof(head)))
+		return -EFAULT;
+	/* zid4 reports no offsets inside files. */
+	if (memchr_inv(head.fmh_reserved, 0, sizeof(head.fmh_reserved)) ||
+	    memchr_inv(head.fmh_keys[0].fmr_reserved, 0, sizeof(head.fmh_keys[0].fmr_reserved)) ||
+	    memchr_inv(head.fmh_keys[1].fmr_reserved, 0, sizeof(head.fmh_keys[1].fmr_reserved)))
+		return -EINVAL;
+	if (head.fmh_keys[0].fmr_offset || (head.fmh_keys[1].fmr_offset != 0 && head.fmh_keys[1].fmr_offset != ~0ULL))
+		return -EINVAL;
+	struct zid4_fsmap_head xhead = {};
+	xhead.fmh_iflags = head.fmh_iflags;
+	xhead.fmh_count = head.fmh_count;
+	zid4_fsmap_to_internal(sb, &xhead.fmh_keys[0], &head.fmh_keys[0]);
+	zid4_fsmap_to_internal(sb, &xhead.fmh_keys[1], &head.fmh_keys[1]);
+	struct getfsmap_info info = {sb, arg, 0, 0};
+	int error = zid4_getfsmap(sb, &xhead, zid4_getfsmap_format, &info);
+	bool aborted = false;
+	if (error == 1) {
+		/* The user's slots are full. */
+		aborted = true;
+	} else if (error) {
+		return error;
+	}
+	if (!aborted && info.gi_idx) {
+		info.gi_last_flags |= FMR_OF_LAST;
+		if (copy_to_user(&arg->fmh_recs[info.gi_idx - 1].fmr_flags, &info.gi_last_flags,
+				 sizeof(info.gi_last_flags)))
+			return -EFAULT;
+	}
+	head.fmh_entries = xhead.fmh_entries;
+	head.fmh_oflags = xhead.fmh_oflags;
+	if (copy_to_user(arg, &head, sizeof(struct fsmap_head)))
+		return -EFAULT;
+	return 0;
+}
+
+int zid4_ioctl_group_add(struct file *file, struct zid4_new_group_data *input)
+{
+	struct super_block *sb = file_inode(file)->i_sb;
+	int err = zid4_resize_begin(sb);
+	if (err)
+		return err;
+	if (ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_BIGALLOC)) {
+		zid4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+		err = -EOPNOTSUPP;
+		goto group_add_out;
+	}
+	err = mnt_want_write_file(file);
+	if (err)
+		goto group_add_out;
+	err = zid4_group_add(sb, input);
+	if (ZID4_SB(sb)->s_journal) {
+		zid4_fc_mark_ineligible(sb, ZID4_FC_REASON_RESIZE, nullptr);
+		zov2_journal_lock_updates(ZID4_SB(sb)->s_journal);
+		int err2 = zov2_journal_flush(ZID4_SB(sb)->s_journal, 0);
+		zov2_journal_unlock_updates(ZID4_SB(sb)->s_journal);
+		if (!err)
+			err = err2;
+	}
+	mnt_drop_write_file(file);
+	if (!err && zid4_has_group_desc_csum(sb) && (ZID4_SB(sb)->s_mount_opt & ZID4_MOUNT_INIT_INODE_TABLE))
+		err = zid4_register_li_request(sb, input->group);
+group_add_out:
+	int err2 = zid4_resize_end(sb, false);
+	return err ? err : err2;
+}
+
 long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct inode *inode = file_inode(filp);
@@ -739,19 +940,35 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 			return -EACCES;
 		/* Until zid4's extent migration: files keep their mapping. */
 		return -EOPNOTSUPP;
-	case kSwapBoot:
+	case kSwapBoot: {
 		if (!(filp->f_mode & FM_WRITE))
 			return -EBADF;
-		/* Until zid4's boot-loader swap: the boot-loader inode is
-		 * left alone. */
-		return -EOPNOTSUPP;
+		int err = mnt_want_write_file(filp);
+		if (err)
+			return err;
+		err = swap_inode_boot_loader(sb, idmap, inode);
+		mnt_drop_write_file(filp);
+		return err;
+	}
 	case kCheckpoint:
 		return ioctl_checkpoint(filp, arg);
 	case kGroupExtend:
 	case kResizeFs:
-	case kGroupAdd:
 		/* Until zid4's on-line resize: the size stays. */
 		return -EOPNOTSUPP;
+	case kGroupAdd: {
+		struct zid4_new_group_input input;
+		if (copy_from_user(&input, (const void __user *)arg, sizeof(input)))
+			return -EFAULT;
+		struct zid4_new_group_data data = {};
+		data.group = input.group;
+		data.block_bitmap = input.block_bitmap;
+		data.inode_bitmap = input.inode_bitmap;
+		data.inode_table = input.inode_table;
+		data.blocks_count = input.blocks_count;
+		data.reserved_blocks = input.reserved_blocks;
+		return zid4_ioctl_group_add(filp, &data);
+	}
 	case kFitrim:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -767,8 +984,7 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		/* Until zid4's extent moving: no extents move between files. */
 		return -EOPNOTSUPP;
 	case kGetFsMap:
-		/* Until zid4's space map: no map is reported. */
-		return -EOPNOTSUPP;
+		return zid4_ioc_getfsmap(sb, (struct fsmap_head __user *)arg);
 	case kSetFsUuid:
 		return ioctl_setuuid(filp, (const struct fsuuid __user *)arg);
 	case kGetFsUuid:
@@ -840,9 +1056,16 @@ long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case kSetRsvSz32:
 		cmd = kSetRsvSz;
 		break;
-	case kGroupAdd32:
-		/* Until zid4's on-line resize: no group is added. */
-		return -EOPNOTSUPP;
+	case kGroupAdd32: {
+		/* The 32-bit record packs its fields on 4-byte alignment. */
+		const char __user *u = (const char __user *)arg;
+		struct zid4_new_group_data data = {};
+		if (copy_from_user(&data.group, u, 4) || copy_from_user(&data.block_bitmap, u + 4, 8) ||
+		    copy_from_user(&data.inode_bitmap, u + 12, 8) || copy_from_user(&data.inode_table, u + 20, 8) ||
+		    copy_from_user(&data.blocks_count, u + 28, 4) || copy_from_user(&data.reserved_blocks, u + 32, 2))
+			return -EFAULT;
+		return zid4_ioctl_group_add(file, &data);
+	}
 	case kPrecacheExtents:
 	case kClearEsCache:
 	case kGetState:

@@ -27,7 +27,7 @@ void zid4_init_journal_params(struct super_block *sb, journal_t *journal)
 		journal->j_commit_interval = sbi->s_commit_interval;
 	journal->j_min_batch_time = sbi->s_min_batch_time;
 	journal->j_max_batch_time = sbi->s_max_batch_time;
-	/* Until zid4's fast commits: nothing of them is set up here. */
+	zid4_fc_init(sb, journal);
 	Guard<rwlock_t, Write> g(&journal->j_state_lock);
 	if (sbi->s_mount_opt & ZID4_MOUNT_BARRIER)
 		journal->j_flags |= JF_USE_FLUSH;
@@ -326,6 +326,7 @@ int zid4_load_and_init_journal(struct super_block *sb, struct zid4_super_block *
 		if (save)
 			memcpy(save, &es->s_error_count, ERR_LEN);
 		err = zov2_journal_load(journal);
+		zid4_fc_replay_cleanup(sb);
 		bool restored = false;
 		if (save && memcmp(&es->s_error_count, save, ERR_LEN)) {
 			memcpy(&es->s_error_count, save, ERR_LEN);

@@ -135,10 +135,16 @@ zid4_fsblk_t zid4_mb_new_blocks_simple(struct zid4_allocation_request *ar, int *
 			printk(KERN_WARNING "Failed to read block bitmap\n");
 			return 0;
 		}
-		int i = zid4_mb_find_next(bh->b_data, max, (int)blkoff, false);
+		int i = (int)blkoff;
+		zid4_fsblk_t block = 0;
+		/* Free in the bitmap but named by the log: replay puts it back. */
+		for (; (i = zid4_mb_find_next(bh->b_data, max, i, false)) < max; i++) {
+			block = zid4_group_first_block_no(sb, group) + ZID4_C2B(sbi, (zid4_fsblk_t)i);
+			if (!zid4_fc_replay_check_excluded(sb, block))
+				break;
+		}
 		brelse(bh);
 		if (i < max) {
-			zid4_fsblk_t block = zid4_group_first_block_no(sb, group) + ZID4_C2B(sbi, (zid4_fsblk_t)i);
 			zid4_mb_mark_bb(sb, block, 1, true);
 			ar->len = 1;
 			*errp = 0;

@@ -285,9 +285,8 @@ out_free:
 	return ret;
 }
 
-/* Until zid4's quota, fast-commit, multiple-mount-protection and
- * case-folding support: file systems with those features are not
- * mounted at all, so nothing reads them half-understood. */
+/* Until zid4's quota and case-folding support: file systems with those
+ * features are not mounted at all, so nothing reads them half-understood. */
 static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_super_block *es)
 {
 	static const struct {
@@ -296,8 +295,6 @@ static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_supe
 		const char *name;
 	} unbuilt[] = {
 		{2, ZID4_FEATURE_RO_COMPAT_QUOTA, "quota"},
-		{0, ZID4_FEATURE_COMPAT_FAST_COMMIT, "fast_commit"},
-		{1, ZID4_FEATURE_INCOMPAT_MMP, "mmp"},
 		{1, ZID4_FEATURE_INCOMPAT_CASEFOLD, "casefold"},
 	};
 	for (const auto &f : unbuilt) {

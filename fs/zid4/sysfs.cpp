@@ -41,8 +41,9 @@ int zid4_register_sysfs(struct super_block *sb)
 	if (sbi->s_proc) {
 		proc_create_single_data("options", 0444, sbi->s_proc, zid4_seq_options_show, sb);
 		proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, zid4_seq_es_shrinker_info_show, sbi);
-		/* Until zid4's fast commits and allocator: their files (fc_info,
-		 * mb_groups, mb_stats and mb_structs_summary) have nothing to show. */
+		proc_create_single_data("fc_info", 0444, sbi->s_proc, zid4_fc_info_show, sb);
+		/* Until zid4's allocator statistics: its files (mb_groups,
+		 * mb_stats and mb_structs_summary) have nothing to show. */
 	}
 	return 0;
 }

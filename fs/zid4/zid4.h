@@ -206,6 +206,40 @@ enum {
 
 struct zid4_fc_stats {
 	unsigned int fc_ineligible_reason_count[ZID4_FC_REASON_MAX];
+	unsigned long fc_num_commits;
+	unsigned long fc_ineligible_commits;
+	unsigned long fc_failed_commits;
+	unsigned long fc_skipped_commits;
+	unsigned long fc_numblks;
+	u64 s_fc_avg_commit_time;
+};
+
+/* How a fast commit ended. */
+enum {
+	ZID4_FC_STATUS_OK = 0,
+	ZID4_FC_STATUS_INELIGIBLE,
+	ZID4_FC_STATUS_SKIPPED,
+	ZID4_FC_STATUS_FAILED,
+};
+
+/* A physical range that a confirmed add-range record names. */
+struct zid4_fc_alloc_region {
+	u32 lblk; /* logical block */
+	zid4_fsblk_t pblk;
+	int ino, len;
+};
+
+/* What the scan of the fast-commit area found, and what replay touched. */
+struct zid4_fc_replay_state {
+	int fc_replay_num_tags;
+	int fc_replay_expected_off;
+	int fc_current_pass;
+	int fc_cur_tag;
+	int fc_crc;
+	struct zid4_fc_alloc_region *fc_regions;
+	int fc_regions_size, fc_regions_used, fc_regions_valid;
+	int *fc_modified_inodes;
+	int fc_modified_inodes_used, fc_modified_inodes_size;
 };
 
 /* One block of the orphan file: entries no task has reserved, and the
@@ -382,6 +416,12 @@ struct zid4_sb_info {
 	spinlock_t s_fc_lock;
 	u32 s_fc_ineligible_tid; /* a transaction id */
 	struct zid4_fc_stats s_fc_stats;
+	/* The log being written: bytes of the area used since the last full
+	 * commit, the block being filled, fast commits completed. */
+	int s_fc_bytes;
+	struct buffer_head *s_fc_bh;
+	atomic_t s_fc_subtid;
+	struct zid4_fc_replay_state s_fc_replay_state;
 	/* The orphan file, and the trigger that checksums its blocks. */
 	struct zid4_orphan_info s_orphan_info;
 	struct zid4_journal_trigger s_journal_triggers[ZID4_JOURNAL_TRIGGER_COUNT];
@@ -1410,6 +1450,56 @@ int zid4_iomap_xattr_begin(struct inode *inode, loff_t offset, loff_t length, un
 			   struct iomap *srcmap);
 }
 
+/* The space map's internal records (the walk: fsmap_provisional.cpp). */
+struct fsmap;
+struct zid4_fsmap {
+	struct list_head fmr_list;
+	u32 fmr_device;
+	u32 fmr_flags;
+	u64 fmr_physical; /* block */
+	u64 fmr_owner;
+	u64 fmr_length; /* blocks */
+};
+struct zid4_fsmap_head {
+	u32 fmh_iflags;
+	u32 fmh_oflags;
+	unsigned int fmh_count;
+	unsigned int fmh_entries;
+	struct zid4_fsmap fmh_keys[2];
+};
+typedef int (*zid4_fsmap_format_t)(struct zid4_fsmap *rec, void *priv);
+
+/* A group added on line: the user's record and the resize's. */
+struct zid4_new_group_input {
+	u32 group;
+	u64 block_bitmap;
+	u64 inode_bitmap;
+	u64 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 unused;
+};
+struct zid4_new_group_data {
+	u32 group;
+	u64 block_bitmap;
+	u64 inode_bitmap;
+	u64 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 mdata_blocks;
+	u32 free_clusters_count;
+};
+
+extern "C" {
+void zid4_fsmap_from_internal(struct super_block *sb, struct fsmap *dest, struct zid4_fsmap *src);
+void zid4_fsmap_to_internal(struct super_block *sb, struct zid4_fsmap *dest, struct fsmap *src);
+int zid4_getfsmap(struct super_block *sb, struct zid4_fsmap_head *head, zid4_fsmap_format_t formatter, void *arg);
+/* Until zid4's on-line resize (resize_provisional.cpp). */
+int zid4_resize_begin(struct super_block *sb);
+int zid4_resize_end(struct super_block *sb, bool update_backups);
+int zid4_group_add(struct super_block *sb, struct zid4_new_group_data *input);
+}
+
 /* ioctl commands, file attributes and superblock updates (ioctl.cpp). */
 struct fileattr;
 struct mnt_idmap;
@@ -1427,6 +1517,9 @@ void zid4_sb_setuuid(struct zid4_super_block *es, const void *arg);
 int zid4_update_overhead(struct super_block *sb, bool force);
 void zid4_reset_inode_seed(struct inode *inode);
 void swap_inode_data(struct inode *inode1, struct inode *inode2);
+int zid4_ioc_getfsmap(struct super_block *sb, struct fsmap_head __user *arg);
+int zid4_getfsmap_format(struct zid4_fsmap *xfm, void *priv);
+int zid4_ioctl_group_add(struct file *file, struct zid4_new_group_data *input);
 }
 
 /* Write begin's cookie for write end: inline data became a delayed block. */
@@ -1921,6 +2014,39 @@ void __zid4_fc_track_create(struct zov2_journal_handle *handle, struct inode *in
 void __zid4_fc_track_link(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void __zid4_fc_track_unlink(struct zov2_journal_handle *handle, struct inode *inode, struct dentry *dentry);
 void zid4_fc_wait_committing_inode(struct inode *inode);
+void zid4_fc_free_dentry(struct zid4_fc_dentry_update *fc_dentry);
+
+/* The fast-commit log and its commit. */
+u8 *zid4_fc_reserve_space(struct super_block *sb, int len, u32 *crc);
+bool zid4_fc_add_tlv(struct super_block *sb, u16 tag, u16 len, const u8 *val, u32 *crc);
+bool zid4_fc_add_dentry_tlv(struct super_block *sb, u32 *crc, struct zid4_fc_dentry_update *fc_dentry);
+int zid4_fc_write_inode(struct inode *inode, u32 *crc);
+int zid4_fc_write_inode_data(struct inode *inode, u32 *crc);
+void zid4_fc_submit_bh(struct super_block *sb, bool is_tail);
+int zid4_fc_write_tail(struct super_block *sb, u32 crc);
+void zid4_end_buffer_io_sync(struct buffer_head *bh, int uptodate);
+int zid4_fc_submit_inode_data_all(journal_t *journal);
+void zid4_fc_cleanup(journal_t *journal, int full, tid_t tid);
+void zid4_fc_update_stats(struct super_block *sb, int status, u64 commit_time, int nblks, tid_t commit_tid);
+int zid4_fc_info_show(struct seq_file *seq, void *v);
+extern const char *const fc_ineligible_reasons[ZID4_FC_REASON_MAX];
+
+/* Replay of the fast-commit log at mount. */
+int zid4_fc_replay(journal_t *journal, struct buffer_head *bh, enum passtype pass, int off, tid_t expected_tid);
+int zid4_fc_record_regions(struct super_block *sb, int ino, zid4_lblk_t lblk, zid4_fsblk_t pblk, int len,
+			   int replay);
+bool zid4_fc_replay_check_excluded(struct super_block *sb, zid4_fsblk_t blk);
+int zid4_fc_record_modified_inode(struct super_block *sb, int ino);
+void zid4_fc_set_bitmaps_and_counters(struct super_block *sb);
+void zid4_fc_replay_cleanup(struct super_block *sb);
+int zid4_fc_replay_add_range(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_del_range(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_inode(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_create(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_link(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_unlink(struct super_block *sb, struct zid4_fc_tl *tl, u8 *val);
+int zid4_fc_replay_link_internal(struct super_block *sb, int parent_ino, const u8 *name, int len,
+				 struct inode *inode);
 
 /* Extended attributes and access-control lists (xattr*.cpp, acl.cpp), as
  * inode allocation, eviction and the operation tables use them. */
@@ -2010,6 +2136,11 @@ int zid4_rename2(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *
 /* Removing ranges of extent-mapped files (extents_remove.cpp). */
 extern "C" {
 int zid4_ext_remove_space(struct inode *inode, zid4_lblk_t start, zid4_lblk_t end);
+int zid4_ext_replay_update_ex(struct inode *inode, zid4_lblk_t start, zid4_lblk_t len, int unwritten,
+			      zid4_fsblk_t pblk);
+void zid4_ext_replay_shrink_inode(struct inode *inode, zid4_lblk_t end);
+int zid4_ext_replay_set_iblocks(struct inode *inode);
+int zid4_ext_clear_bb(struct inode *inode);
 int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
 int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);
 void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk);

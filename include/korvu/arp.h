@@ -6,6 +6,12 @@
 #include <korvu/skbuff.h>
 #include <korvu/types.h>
 
+struct in_device;
+struct arpreq;
+struct seq_file;
+struct net;
+struct sock;
+
 #define ARPOP_REQUEST 1
 #define ARPOP_REPLY 2
 
@@ -49,7 +55,21 @@ void arp_init(void);
  * request answered by proxy. */
 int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 void parp_redo(struct sk_buff *skb);
+/* The decisions of a received packet: stay silent to a request from sip
+ * for local tip (non-zero), and let sip create a new entry (non-zero). */
+int arp_ignore(struct in_device *in_dev, __be32 sip, __be32 tip);
+int arp_accept(struct in_device *in_dev, __be32 sip);
+/* A received packet after the ARP input hook: 0 consumed or queued, 1
+ * dropped. */
+int arp_process(struct net *net, struct sock *sk, struct sk_buff *skb);
 int arp_net_init(struct net *net);
+/* The ARP table ioctls of IPv4 sockets: 0 or a negative error. */
+int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg);
+/* The device a request names, or the one its address is reached
+ * through (none for published requests); an error pointer on failure. */
+struct net_device *arp_req_dev(struct net *net, struct arpreq *r);
+struct net_device *arp_req_dev_by_name(struct net *net, struct arpreq *r, bool getarp);
+void *arp_seq_start(struct seq_file *seq, loff_t *pos);
 void arp_net_exit(struct net *net);
 }
 

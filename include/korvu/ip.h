@@ -20,6 +20,7 @@ struct socket;
 struct rtable;
 struct packet_type;
 struct msghdr;
+struct seq_file;
 
 /* The IPv4 control block, at the start of the buffer's cb while the
  * packet is in the IPv4 layer. */
@@ -59,6 +60,14 @@ static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)nullptr)
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }
 static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4; }
 
+/* The layer-3 slave a packet came through, or 0. */
+static inline int inet_sdif(const struct sk_buff *skb)
+{
+	const struct inet_skb_parm *cb = (const struct inet_skb_parm *)skb->cb;
+
+	return (cb->flags & IPSKB_L3SLAVE) ? cb->iif : 0;
+}
+
 static inline bool ip_is_fragment(const struct iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
 
 /* The header checksum over ihl words. */
@@ -85,6 +94,29 @@ enum ip_defrag_users {
 	IP_DEFRAG_VS_FWD,
 	IP_DEFRAG_AF_PACKET,
 	IP_DEFRAG_MACVLAN,
+};
+
+/* A walk over a frag list being sent as fragments: the next piece, the
+ * header of the piece prepared last and the payload offset of the next. */
+struct ip_fraglist_iter {
+	struct sk_buff *frag;
+	struct iphdr *iph;
+	int offset;
+	unsigned int hlen;
+};
+
+/* A walk copying a packet out into fragments: payload bytes per fragment
+ * (mtu), still to send (left), the read position (ptr) and the offset of
+ * the next fragment in the datagram. */
+struct ip_frag_state {
+	bool DF;
+	unsigned int hlen;
+	unsigned int ll_rs;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	__be16 not_last_frag;
 };
 
 /* A reply without a full socket: its transport header and payload, the
@@ -133,6 +165,50 @@ void ip_options_undo(struct ip_options *opt);
 /* Reassembly: 0 when skb is now the whole datagram, else it was queued
  * or dropped. */
 int ip_defrag(struct net *net, struct sk_buff *skb, u32 user);
+/* For callers that see raw frames: skb itself (or an unshared copy) when
+ * it is no IPv4 fragment, the whole datagram when it completed one, null
+ * when it was queued or dropped. */
+struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user);
+/* Sets up the reassembly queues, from the family's start-up. */
+void ipfrag_init(void);
+
+/* The settings under /proc/sys/net/ipv4: the global table once at
+ * start-up, then a table for every namespace. The handlers of the entries
+ * that need more than a bounded number. */
+struct ctl_table;
+int sysctl_ipv4_init(void);
+int ipv4_sysctl_init_net(struct net *net);
+void ipv4_sysctl_exit_net(struct net *net);
+extern u32 proc_fib_multipath_hash_rand_seed;
+extern int sysctl_tcp_low_latency;
+int ipv4_local_port_range(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_privileged_ports(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_ping_group_range(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ipv4_fwd_update_priority(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_fib_multipath_hash_policy(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int proc_fib_multipath_hash_fields(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos);
+int proc_fib_multipath_hash_seed(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_available_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos);
+int proc_allowed_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				    loff_t *ppos);
+int proc_tcp_available_ulp(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_fastopen_key(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tfo_blackhole_detect_timeout(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
+int proc_tcp_ehash_entries(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_udp_hash_entries(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* The namespace's /proc/net/sockstat, snmp and netstat. */
+int ip_misc_proc_init(void);
+int ip_proc_init_net(struct net *net);
+void ip_proc_exit_net(struct net *net);
+int sockstat_seq_show(struct seq_file *seq, void *v);
+int snmp_seq_show(struct seq_file *seq, void *v);
+int netstat_seq_show(struct seq_file *seq, void *v);
 
 /* Input. */
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
@@ -149,9 +225,23 @@ bool ip_call_ra_chain(struct sk_buff *skb);
 /* Writes an identification for segs segments into iph from a counter of
  * the namespace. */
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
-/* Cuts skb into fragments of at most mtu bytes, each handed to output. */
+/* Cuts skb into fragments of at most mtu bytes, each handed to output;
+ * a packet with DF set goes only when it may (ICMP fragmentation needed
+ * otherwise). */
 int ip_fragment(struct net *net, struct sock *sk, struct sk_buff *skb, unsigned int mtu,
 		int (*output)(struct net *, struct sock *, struct sk_buff *));
+/* Fragments skb to the route's MTU (or its frag_max_size) whatever DF
+ * says; skb is consumed. */
+int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
+		   int (*output)(struct net *, struct sock *, struct sk_buff *));
+/* Step by step: a packet whose frag list holds fragment-sized pieces
+ * (init, then prepare each next piece), or any packet copied out into new
+ * fragments (init, then next until nothing is left). */
+void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
+void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+		  struct ip_frag_state *state);
+struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
 int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, __u8 tos);
 int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,

@@ -102,11 +102,15 @@ struct ipv4_devconf;
 struct ip_ra_chain;
 
 struct inet_peer_base;
+struct fqdir;
 
 /* The namespace's IPv4 configuration: the "all" and "default" records and
  * the "ip_forward" file. */
 struct netns_ipv4 {
 	struct inet_peer_base *peers;
+	/* The reassembly queues and their settings' table. */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
 	struct ipv4_devconf *devconf_all;
 	struct ipv4_devconf *devconf_dflt;
 	struct ctl_table_header *forw_hdr;
@@ -138,7 +142,8 @@ struct netns_ipv4 {
 	u8 sysctl_fib_multipath_hash_policy;
 	u32 sysctl_fib_multipath_hash_fields;
 	/* The multipath hash seed: what was set, and what is in use. */
-	struct sysctl_fib_multipath_hash_seed {
+	/* Aligned so that one 64-bit store replaces the pair. */
+	struct alignas(8) sysctl_fib_multipath_hash_seed {
 		u32 user_seed;
 		u32 mp_seed;
 	} sysctl_fib_multipath_hash_seed;
@@ -147,9 +152,12 @@ struct netns_ipv4 {
 	struct ip_ra_chain __rcu *ra_chain;
 	/* Serialises changes of ra_chain. */
 	struct mutex ra_mutex;
+	/* The automatic port range; warned once the ends had the same
+	 * parity. */
 	struct {
 		seqlock_t lock;
 		int range[2];
+		bool warned;
 	} ip_local_ports;
 	/* The UDP table this namespace binds its sockets in, and UDP's
 	 * per-namespace settings. */
@@ -296,7 +304,15 @@ struct netns_ipv4 {
 	u8 sysctl_tcp_reflect_tos;
 	unsigned int sysctl_tcp_child_ehash_entries;
 	u8 sysctl_tcp_nometrics_save;
-	struct ctl_table_header *tcp_sysctl_hdr;
+	/* Kept for its setting only: nothing reads it. */
+	u8 sysctl_tcp_fack;
+	/* A closing listener's requests move to another of its group. */
+	u8 sysctl_tcp_migrate_req;
+	/* The size of the UDP hash a child namespace gets (0: the global
+	 * one). */
+	unsigned int sysctl_udp_child_hash_entries;
+	/* net/ipv4 of this namespace. */
+	struct ctl_table_header *ipv4_hdr;
 	int sysctl_tcp_adv_win_scale;
 	u8 sysctl_tcp_plb_enabled;
 	u8 sysctl_tcp_plb_idle_rehash_rounds;

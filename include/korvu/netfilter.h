@@ -39,6 +39,10 @@ enum nf_dev_hooks {
 	NF_NETDEV_EGRESS,
 };
 
+/* The ARP hooks. */
+#define NF_ARP_IN 0
+#define NF_ARP_OUT 1
+#define NF_ARP_FORWARD 2
 #define NF_ARP_NUMHOOKS 3
 
 enum nf_ip_hook_priorities {

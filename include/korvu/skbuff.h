@@ -647,6 +647,13 @@ static inline int skb_checksum_start_offset(const struct sk_buff *skb)
 static inline unsigned char *skb_checksum_start(const struct sk_buff *skb) { return skb->head + skb->csum_start; }
 
 static inline void skb_mark_not_on_list(struct sk_buff *skb) { skb->next = nullptr; }
+/* Forgets the flow hash, for a buffer whose flow changed. */
+static inline void skb_clear_hash(struct sk_buff *skb)
+{
+	skb->hash = 0;
+	skb->sw_hash = 0;
+	skb->l4_hash = 0;
+}
 #define skb_list_walk_safe(first, skb, next_skb)                                                       \
 	for ((skb) = (first), (next_skb) = (skb) ? (skb)->next : nullptr; (skb);                       \
 	     (skb) = (next_skb), (next_skb) = (skb) ? (skb)->next : nullptr)

@@ -286,6 +286,7 @@ struct netns_mib {
 #define __SNMP_ADD_STATS(mib, field, addend) SNMP_ADD_STATS(mib, field, addend)
 #define __SNMP_INC_STATS(mib, field) SNMP_ADD_STATS(mib, field, 1)
 
+#define __ICMP_INC_STATS(net, field) __SNMP_INC_STATS((net)->mib.icmp_statistics, field)
 #define IP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.ip_statistics, field)
 #define __IP_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.ip_statistics, field)
 #define IP_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.ip_statistics, field, val)

@@ -1678,8 +1678,6 @@ void tcp_twsk_purge(struct list_head *net_exit_list);
 
 /* Start-up and the socket's own operations. */
 void tcp_v4_init(void);
-/* The per-namespace settings' files under /proc/sys/net/ipv4/. */
-int tcp_sysctl_init(void);
 int tcp_v4_init_sock(struct sock *sk);
 int tcpv4_offload_init(void);
 void tcp_v4_destroy_sock(struct sock *sk);

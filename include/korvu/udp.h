@@ -8,6 +8,7 @@
 #include <korvu/jhash.h>
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
+#include <korvu/proc_fs.h>
 #include <korvu/skbuff.h>
 #include <korvu/spinlock.h>
 
@@ -198,6 +199,10 @@ int udp_v4_early_demux(struct sk_buff *skb);
 /* Receive: the protocol handler and the queueing with receive-memory
  * accounting. */
 int udp_rcv(struct sk_buff *skb);
+/* ICMP errors about datagrams this host sent: 0 when handled or ignored,
+ * a negative error when no receiver was found. */
+int udp_err(struct sk_buff *skb, u32 info);
+int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
@@ -245,6 +250,32 @@ void udp_encap_disable(void);
 u32 udp_flow_hashrnd(void);
 
 /* The namespace's "udp" file. */
+/* Which sockets a "udp"-format file lists: a family, and a table (none
+ * for the namespace's own). */
+struct udp_seq_afinfo {
+	sa_family_t family;
+	struct udp_table *udp_table;
+};
+
+struct udp_iter_state {
+	struct seq_net_private p;
+	int bucket;
+};
+
+/* The listing of the "udp" file, for any table the file's afinfo names. */
+extern const struct seq_operations udp_seq_ops;
+
+/* UDP-Lite: its table (shared by every namespace), protocol record, the
+ * receive and error handlers over that table, socket set-up, start-up
+ * and the per-namespace "udplite" file. */
+extern struct udp_table udplite_table;
+extern struct proto udplite_prot;
+int udplite_rcv(struct sk_buff *skb);
+int udplite_err(struct sk_buff *skb, u32 info);
+int udplite_sk_init(struct sock *sk);
+void udplite4_register(void);
+int udplite4_proc_init_net(struct net *net);
+void udplite4_proc_exit_net(struct net *net);
 int udp4_proc_init(void);
 void udp4_proc_exit(void);
 

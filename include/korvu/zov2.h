@@ -455,6 +455,15 @@ void zov2_free(void *ptr, size_t size);
 int zov2_journal_write_metadata_buffer(transaction_t *transaction, struct journal_head *jh_in,
 				       struct buffer_head **bh_out, sector_t blocknr);
 
+/* The fast-commit area. */
+int zov2_fc_begin_commit(journal_t *journal, tid_t tid);
+int zov2_fc_end_commit(journal_t *journal);
+int zov2_fc_end_commit_fallback(journal_t *journal);
+int __zov2_fc_end_commit(journal_t *journal, tid_t tid, bool fallback);
+int zov2_fc_get_buf(journal_t *journal, struct buffer_head **bh_out);
+int zov2_fc_wait_bufs(journal_t *journal, int num_blks);
+void zov2_fc_release_bufs(journal_t *journal);
+
 /* Commit and checkpoint. */
 void zov2_journal_commit_transaction(journal_t *journal);
 int zov2_submit_inode_data(journal_t *journal, struct zov2_inode *jinode);

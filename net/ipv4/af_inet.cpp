@@ -450,9 +450,7 @@ struct inet_protosw inetsw_array[] = {
 
 const struct net_protocol udp_protocol = {
 	.handler = udp_rcv,
-	/* Until ICMP errors reach UDP sockets: errors about datagrams are
-	 * not handed on. */
-	.err_handler = nullptr,
+	.err_handler = udp_err,
 	.no_policy = 1,
 	.icmp_strict_tag_validation = 0,
 	.secret = 0,
@@ -474,6 +472,13 @@ void inet_proc_init(void)
 		return;
 	}
 	if (ping_proc_init()) {
+		udp4_proc_exit();
+		tcp4_proc_exit();
+		raw_proc_exit();
+		return;
+	}
+	if (ip_misc_proc_init()) {
+		ping_proc_exit();
 		udp4_proc_exit();
 		tcp4_proc_exit();
 		raw_proc_exit();
@@ -519,6 +524,7 @@ int inet_init(void)
 	tcp_init();
 	tcp_v4_init();
 	udp_init();
+	udplite4_register();
 	raw_init();
 	ping_init();
 
@@ -534,7 +540,12 @@ int inet_init(void)
 	if (register_pernet_subsys(&af_inet_ops))
 		pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
 
-	/* Until reassembly: there are no fragment queues to set up. */
+	/* After the transports' namespace set-up, whose records the
+	 * settings point into. */
+	if (sysctl_ipv4_init())
+		pr_crit("IPv4: %s: Cannot register the settings\n", __func__);
+
+	ipfrag_init();
 	dev_add_pack(&ip_packet_type);
 	inet_proc_init();
 	ip_tunnel_core_init();

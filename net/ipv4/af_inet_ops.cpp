@@ -6,6 +6,7 @@
  * Bind, autobind and getname run under the socket lock; the transport
  * state may only move from TCP_CLOSE while it is held. */
 #include <korvu/capability.h>
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
@@ -290,9 +291,7 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		/* Until ARP ioctls: neighbour entries are reached only through
-		 * neighbour netlink. */
-		return -EOPNOTSUPP;
+		return arp_ioctl(net, cmd, p);
 	case SIOCGIFADDR:
 	case SIOCGIFBRDADDR:
 	case SIOCGIFNETMASK:
@@ -371,13 +370,9 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	/* Until the IPv4 error queue and IPv6: no error is ever queued on an
-	 * IPv4 socket, so there is nothing to read. */
-	(void)msg;
-	(void)len;
-	(void)addr_len;
+	/* Until IPv6: only IPv4 sockets have an error queue to read. */
 	if (sk->sk_family == AF_INET)
-		return -EAGAIN;
+		return ip_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 
@@ -469,9 +464,11 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
 	if ((1 << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
-		/* Until TCP: no fast-open request carries data, so a waiting
-		 * connect adds no write bias. */
-		int writebias = 0;
+		/* Data riding on a fast-open SYN is a pending write. */
+		const struct tcp_fastopen_request *fo =
+			sk->sk_protocol == IPPROTO_TCP ? (const struct tcp_fastopen_request *)tcp_sk(sk)->fastopen_req
+						       : nullptr;
+		int writebias = fo && fo->data ? 1 : 0;
 		int dis = sk->sk_disconnects;
 
 		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
@@ -703,8 +700,7 @@ const struct proto_ops inet_dgram_ops = {
 	.set_rcvlowat = nullptr,
 };
 
-/* Until TCP: no stream transport is registered, so no stream socket is
- * polled, mapped, spliced or read by an actor; its calls replace these. */
+/* Stream sockets: TCP's readiness, splicing and reading by an actor. */
 const struct proto_ops inet_stream_ops = {
 	.family = PF_INET,
 	.owner = nullptr,

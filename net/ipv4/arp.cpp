@@ -410,24 +410,27 @@ void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be3
 
 void arp_ifdown(struct net_device *dev) { neigh_ifdown(&arp_tbl, dev); }
 
-/* An address that became a broadcast route must stop resolving to the
- * station that once answered for it; entries an administrator set stay
- * unless forced. */
+/* Makes the entry for ip on dev fail and leave the table. A valid entry
+ * stays unless forced; an entry that never needed resolving (NOARP)
+ * leaves the table too, but the call reports -ENXIO. */
 int arp_invalidate(struct net_device *dev, __be32 ip, bool force)
 {
 	struct neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
+	struct neigh_table *tbl = &arp_tbl;
 	int err = -ENXIO;
 
 	if (!neigh)
 		return err;
-	if ((neigh->nud_state & NUD_VALID) && !force) {
-		if (neigh->nud_state & NUD_PERMANENT) {
-			neigh_release(neigh);
-			return 0;
-		}
+	if ((READ_ONCE(neigh->nud_state) & NUD_VALID) && !force) {
+		neigh_release(neigh);
+		return 0;
 	}
-	err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+	if (READ_ONCE(neigh->nud_state) & ~NUD_NOARP)
+		err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+	write_lock_bh(&tbl->lock);
 	neigh_release(neigh);
+	neigh_remove_one(neigh, tbl);
+	write_unlock_bh(&tbl->lock);
 	return err;
 }
 
@@ -458,15 +461,6 @@ int arp_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 	}
 	return NOTIFY_DONE;
 }
-
-int arp_net_init(struct net *net)
-{
-	(void)net;
-	/* Until the ARP listing: no "arp" file is made under /proc/net. */
-	return 0;
-}
-
-void arp_net_exit(struct net *net) { (void)net; }
 
 void arp_init(void)
 {

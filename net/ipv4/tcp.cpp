@@ -362,14 +362,15 @@ void tcp_init(void)
 
 	tcp_metrics_init();
 	BUG_ON(tcp_register_congestion_control(&tcp_reno) != 0);
-	/* Until CUBIC: reno is the only algorithm, so it is the initial
-	 * namespace's default until the late start-up asks for cubic. */
+	/* Reno is the only algorithm registered this early, so it is the
+	 * initial namespace's default until the late start-up asks for
+	 * cubic. */
 	init_net.ipv4.tcp_congestion_control = &tcp_reno;
 	if (register_pernet_subsys(&tcp_sk_ops))
 		panic("Failed to create the TCP control socket.\n");
 	tcp_tasklet_init();
-	/* Until TCP over IPv4 and multipath TCP: neither is built, so their
-	 * set-up has nothing to do. */
+	/* TCP over IPv4 is set up by the family's start-up right after this.
+	 * Until Multipath TCP: there is nothing of it to set up. */
 }
 
 } // extern "C"

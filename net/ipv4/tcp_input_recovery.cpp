@@ -254,10 +254,13 @@ void tcp_enter_loss(struct sock *sk)
 	} else if (!tp->rx_opt.sack_ok) {
 		tp->sacked_out = 0;
 	}
-	/* Until RACK: no buffer's reordering timeout can be told, so every
-	 * one is marked, as without RACK. */
-	for (struct sk_buff *skb = head; skb; skb = skb_rb_next(skb))
+	/* RACK leaves buffers sent too recently to have timed out. */
+	const bool rack = !is_reneg && tcp_is_rack(sk);
+	for (struct sk_buff *skb = head; skb; skb = skb_rb_next(skb)) {
+		if (rack && skb != head && tcp_rack_skb_timeout(tp, skb, 0) > 0)
+			continue;
 		tcp_mark_skb_lost(sk, skb);
+	}
 	WARN_ON_ONCE(tp->sacked_out + tp->lost_out > tp->packets_out);
 	tp->lost_skb_hint = nullptr;
 	tp->retransmit_skb_hint = nullptr;

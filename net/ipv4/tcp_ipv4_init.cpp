@@ -130,8 +130,6 @@ void tcp_v4_init(void)
 		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DO;
 		per_cpu(ipv4_tcp_sk, cpu) = sk;
 	}
-	if (tcp_sysctl_init())
-		pr_err("TCP: Unable to register the namespace settings\n");
 	/* Until BPF iterators: there is no "tcp" iterator target to
 	 * register. */
 }

@@ -11,18 +11,6 @@
 #include <korvu/uidgid.h>
 #include <uapi/korvu/socket.h>
 
-/* Which sockets a "udp" file lists: a family, and a table (none for the
- * namespace's own). */
-struct udp_seq_afinfo {
-	sa_family_t family;
-	struct udp_table *udp_table;
-};
-
-struct udp_iter_state {
-	struct seq_net_private p;
-	int bucket;
-};
-
 namespace {
 
 struct udp_seq_afinfo udp4_seq_afinfo = {
@@ -158,12 +146,16 @@ int udp4_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations udp_seq_ops = {
+} // namespace
+
+extern "C" const struct seq_operations udp_seq_ops = {
 	.start = udp_seq_start,
 	.stop = udp_seq_stop,
 	.next = udp_seq_next,
 	.show = udp4_seq_show,
 };
+
+namespace {
 
 int udp4_proc_init_net(struct net *net)
 {

@@ -332,8 +332,8 @@ int udp_pernet_init(struct net *net)
 	net->ipv4.sysctl_udp_rmem_min = PAGE_SIZE;
 	net->ipv4.sysctl_udp_wmem_min = PAGE_SIZE;
 	net->ipv4.sysctl_udp_l3mdev_accept = 0;
-	/* Until the udp_child_hash_entries setting: it reads 0 everywhere,
-	 * so every namespace shares the global table. */
+	/* Until per-namespace UDP tables: udp_child_hash_entries is kept
+	 * but not acted on, so every namespace shares the global table. */
 	net->ipv4.udp_table = &udp_table;
 	return 0;
 }

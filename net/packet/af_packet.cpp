@@ -36,8 +36,6 @@ static_assert(sizeof(struct packet_skb_cb) <= sizeof(((struct sk_buff *)0)->cb))
 static_assert(offsetof(struct packet_sock, sk) == 0);
 
 extern "C" {
-extern const struct proto_ops packet_ops;
-extern const struct proto_ops packet_ops_spkt;
 struct proto packet_proto = {
 	.obj_size = sizeof(struct packet_sock),
 	.owner = nullptr,

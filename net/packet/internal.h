@@ -238,6 +238,9 @@ void *packet_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void packet_seq_stop(struct seq_file *seq, void *v);
 int packet_seq_show(struct seq_file *seq, void *v);
 extern const struct seq_operations packet_seq_ops;
+/* The socket operations of the two kinds: SOCK_PACKET's and the rest. */
+extern const struct proto_ops packet_ops;
+extern const struct proto_ops packet_ops_spkt;
 }
 
 /* Between the files of net/packet. */

@@ -103,11 +103,13 @@ class TreeCheck(unittest.TestCase):
 
     def test_weak_outside_provisional_fails(self):
         rc, out = self.tree({
-            'kernel/time/timer.cpp': 'int x;\n__weak void wake_up_nohz_cpu(int cpu) {}\n',
+            'kernel/time/timer.cpp': '/* two\n lines */\nextern "C" __weak void wake_up_nohz_cpu(int cpu) {}\n',
             'fs/select.cpp': 'extern int busy __attribute__((weak));\n',
         }, 'weak')
         self.assertEqual(rc, 1, out)
-        self.assertIn('kernel/time/timer.cpp:2:', out)
+        # The fault shows the line as written, strings included.
+        self.assertIn('kernel/time/timer.cpp:3: weak symbol outside a *_provisional.cpp: '
+                      'extern "C" __weak void wake_up_nohz_cpu(int cpu) {}', out)
         self.assertIn('fs/select.cpp:1:', out)
 
     def test_weak_in_provisional_comment_or_alias_passes(self):

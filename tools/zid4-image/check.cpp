@@ -752,10 +752,12 @@ void Checker::run()
 					     " blocks, " + std::to_string(r.revoke_hits) + " revoked");
 				if (pre.g.compat_has(ZID4_FEATURE_COMPAT_FAST_COMMIT)) {
 					FastCommitScan fc = scan_fast_commits(copy, r.end_transaction, pre.g.inode_size);
+					// The records name inodes, extents and entries that only
+					// the file system rebuilds; the image checked here is the
+					// one the last full commit left, which must be whole.
 					if (fc.confirmed_tags)
-						fault("fast-commit-pending",
-						      std::to_string(fc.confirmed_tags) +
-							      " fast-commit records after the log were not replayed");
+						note("fast commit: " + std::to_string(fc.confirmed_tags) +
+						     " confirmed records after the log, left for the mount to replay");
 					if (!fc.problem.empty())
 						fault("journal-replay", fc.problem);
 				}

@@ -14,7 +14,6 @@
 //   directories  dir-csum dir-entry dir-dot dir-dangling dir-type dir-loop dir-hole
 //                dx-csum dx-structure dx-hash
 //   journal      journal-inode journal-superblock journal-needs-recovery journal-replay
-//                fast-commit-pending
 //   others       orphan-list orphan-file orphan-csum mmp mmp-csum quota-inode resize-inode
 //
 // It writes nothing, except that with `replay` it first replays the journal

@@ -2,9 +2,12 @@
  * a request being built and finding one in a received stream. */
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netlink.h>
+#include <uapi/korvu/rtnetlink.h>
 
 #include "utest.h"
 
@@ -163,15 +166,84 @@ static inline int wait_byte(int fd)
  * side, and its failures fail the program at nk_pair_end. */
 struct nk_pair {
 	pid_t pid;
+	char here[16];
 	int to_peer;
 	int from_peer;
 };
 
+/* Creates the netkit pair name/peer in mode (NETKIT_L2 or NETKIT_L3)
+ * through netlink (busybox ip names neither the mode nor the peer): 0 or
+ * the request's error. */
+static inline int nk_create_pair(const char *name, const char *peer, unsigned int mode)
+{
+	struct {
+		struct nlmsghdr nlh;
+		struct ifinfomsg ifm;
+		char attrs[256];
+	} r;
+	struct ifinfomsg peer_ifm;
+	char msg[128];
+	int fd = nl_route_socket(0), err;
+
+	if (fd < 0)
+		return -1;
+	/* The whole request, not its header alone, is where attributes go. */
+	struct nlmsghdr *nlh = (struct nlmsghdr *)(void *)&r;
+	memset(&r, 0, sizeof(r));
+	memset(&peer_ifm, 0, sizeof(peer_ifm));
+	r.nlh.nlmsg_type = RTM_NEWLINK;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(r.ifm));
+	/* Names fixed in size, so that the request's room is plain. */
+	char here[16] = {0}, there[16] = {0};
+	snprintf(here, sizeof(here), "%s", name);
+	snprintf(there, sizeof(there), "%s", peer);
+	nl_put_attr(nlh, IFLA_IFNAME, here, sizeof(here));
+	struct nlattr *li = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(nlh, IFLA_LINKINFO, NULL, 0);
+	nl_put_attr(nlh, IFLA_INFO_KIND, "netkit", 7);
+	struct nlattr *data = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(nlh, IFLA_INFO_DATA, NULL, 0);
+	nl_put_attr(nlh, IFLA_NETKIT_MODE, &mode, 4);
+	struct nlattr *pi = (struct nlattr *)((char *)&r + r.nlh.nlmsg_len);
+	nl_put_attr(nlh, IFLA_NETKIT_PEER_INFO, &peer_ifm, sizeof(peer_ifm));
+	nl_put_attr(nlh, IFLA_IFNAME, there, sizeof(there));
+	pi->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)pi;
+	data->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)data;
+	li->nla_len = (char *)&r + r.nlh.nlmsg_len - (char *)li;
+	err = nl_request_msg(fd, &r.nlh, msg, sizeof(msg));
+	close(fd);
+	return err;
+}
+
+/* The pair "nka"/"nk0" in layer-2 mode. */
+static inline int nk_create_l2(void) { return nk_create_pair("nka", "nk0", NETKIT_L2); }
+
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2);
+
 static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
+{
+	nk_pair_start_mode(p, peer, 0);
+}
+
+/* As nk_pair_start, the pair in layer-2 mode when l2 is set. */
+static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
+				       const char *there, unsigned int mode);
+
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
+{
+	nk_pair_start_named(p, peer, "nka", "nk0", l2 ? NETKIT_L2 : NETKIT_L3);
+}
+
+/* As nk_pair_start, with this side's end here and the peer's there, in
+ * mode. */
+static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
+				       const char *there, unsigned int mode)
 {
 	int up[2], down[2];
 	char pid[16];
 
+	snprintf(p->here, sizeof(p->here), "%s", here);
 	CHECK_EQ(pipe(up), 0);
 	CHECK_EQ(pipe(down), 0);
 	p->pid = fork();
@@ -192,21 +264,66 @@ static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, in
 	p->from_peer = up[0];
 	CHECK_EQ(wait_byte(p->from_peer), 'n');
 	snprintf(pid, sizeof(pid), "%d", (int)p->pid);
-	const char *move[] = {"ip", "link", "set", "nk0", "netns", pid, NULL};
-	CHECK_EQ(ip_cmd("link add name nka type netkit"), 0);
+	const char *move[] = {"ip", "link", "set", there, "netns", pid, NULL};
+	CHECK_EQ(nk_create_pair(here, there, mode), 0);
 	char out[512];
 	CHECK_EQ(busybox_run(move, out, sizeof(out)), 0);
 }
 
 static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
 
+/* From the C library's <net/if.h>, whose structures our uapi headers
+ * already define. */
+unsigned int if_nametoindex(const char *name);
+
 static inline void nk_pair_end(struct nk_pair *p)
 {
 	int status;
 	CHECK_EQ(waitpid(p->pid, &status, 0), p->pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	CHECK_EQ(ip_cmd("link del nka"), 0);
+	/* The peer's namespace dies with its last process, and its end of
+	 * the pair takes ours along, perhaps before we get to it: the
+	 * device must be gone either way. */
+	char del[32];
+	snprintf(del, sizeof(del), "link del %s", p->here);
+	if (ip_cmd(del) != 0)
+		CHECK_EQ(if_nametoindex(p->here), 0u);
 	close(p->to_peer);
 	close(p->from_peer);
 }
 
+/* The value of counter name on the "prefix:" lines of a statistics file;
+ * -1 when absent. */
+static inline long long net_stat_of(const char *path, const char *prefix, const char *name)
+{
+	static char buf[16384];
+	char want[32];
+	char *names, *values;
+
+	if (utest_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(want, sizeof(want), "%s:", prefix);
+	names = strstr(buf, want);
+	while (names && names != buf && names[-1] != '\n')
+		names = strstr(names + 1, want);
+	if (!names)
+		return -1;
+	values = strstr(names + 1, want);
+	if (!values)
+		return -1;
+	/* Walk the two lines word by word together. */
+	char *n = names + strlen(want), *v = values + strlen(want);
+	for (;;) {
+		while (*n == ' ')
+			n++;
+		while (*v == ' ')
+			v++;
+		if (*n == '\n' || !*n || *v == '\n' || !*v)
+			return -1;
+		int len = (int)strcspn(n, " \n");
+		if (len == (int)strlen(name) && !strncmp(n, name, len))
+			return strtoll(v, NULL, 10);
+		n += len;
+		v += strcspn(v, " \n");
+	}
+}

@@ -166,8 +166,8 @@ static void check_ioctls(void)
 	close(pid);
 }
 
-/* A child in a new UTS namespace with its own host name; it waits until
- * killed. */
+/* A child in new UTS and network namespaces, with its own host name; it
+ * waits until killed. */
 static pid_t spawn_uts_child(const char *hostname)
 {
 	int ready[2];
@@ -177,7 +177,7 @@ static pid_t spawn_uts_child(const char *hostname)
 		return -1;
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (unshare(CLONE_NEWUTS) || sethostname(hostname, strlen(hostname)))
+		if (unshare(CLONE_NEWUTS | CLONE_NEWNET) || sethostname(hostname, strlen(hostname)))
 			_exit(1);
 		write(ready[1], "r", 1);
 		for (;;)
@@ -207,6 +207,28 @@ static int setns_then_hostname(int fd, int flags, const char *want)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* In a child: setns(fd, flags), then its namespace of the kind called
+ * kind must be pid's. */
+static int setns_then_same(int fd, int flags, pid_t pid, const char *kind)
+{
+	char theirs[64], mine[64];
+
+	snprintf(theirs, sizeof(theirs), "/proc/%d/ns/%s", pid, kind);
+	snprintf(mine, sizeof(mine), "/proc/self/ns/%s", kind);
+	pid_t child = fork();
+	if (child == 0) {
+		struct stat a, b;
+
+		if (setns(fd, flags))
+			_exit(10 + errno);
+		if (stat(theirs, &a) || stat(mine, &b))
+			_exit(2);
+		_exit(a.st_ino == b.st_ino ? 0 : 3);
+	}
+	int status = reap(child);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 static void check_setns(void)
 {
 	struct utsname self;
@@ -228,6 +250,10 @@ static void check_setns(void)
 	int pfd = pidfd_open(child, 0);
 	CHECK(pfd >= 0);
 	CHECK_EQ(setns_then_hostname(pfd, CLONE_NEWUTS, "inner-ns"), 0);
+	/* Every kind named is joined: the network namespace too. */
+	CHECK_EQ(setns_then_same(pfd, CLONE_NEWNET, child, "net"), 0);
+	CHECK_EQ(setns_then_same(pfd, CLONE_NEWUTS | CLONE_NEWNET, child, "net"), 0);
+	CHECK_EQ(setns_then_same(pfd, CLONE_NEWUTS, child, "net"), 3);
 	CHECK_EQ(setns_then_hostname(pfd, 0, "x"), 10 + EINVAL);
 	CHECK_EQ(setns_then_hostname(pfd, -1, "x"), 10 + EINVAL);
 	/* Nobody else's host name changed. */

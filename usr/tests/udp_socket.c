@@ -5,7 +5,8 @@
  * IP_PKTINFO/IP_TTL/IP_TOS control messages both ways, receive-buffer
  * overflow counted as "drops" in /proc/net/udp, broadcast with and without
  * SO_BROADCAST, and datagrams between two namespaces joined by a netkit
- * pair with routes; busybox's ifconfig and "ip link set" on loopback. */
+ * pair with routes; busybox's ifconfig and "ip link set" on loopback;
+ * ICMP port unreachable reported to the sender; UDP-Lite sockets. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uapi/korvu/errqueue.h>
 #include <uapi/korvu/udp.h>
 
 #include "nltest.h"
@@ -504,9 +506,10 @@ struct udp_line {
 	unsigned int laddr, lport, raddr, rport, state, tx, rx, drops;
 };
 
-static int find_udp_line(unsigned short port, struct udp_line *l)
+/* The same from a file of that format ("udp" or "udplite"). */
+static int find_line_in(const char *path, unsigned short port, struct udp_line *l)
 {
-	FILE *f = fopen("/proc/net/udp", "r");
+	FILE *f = fopen(path, "r");
 	char line[256];
 	int found = 0;
 
@@ -541,6 +544,8 @@ static int find_udp_line(unsigned short port, struct udp_line *l)
 	fclose(f);
 	return found;
 }
+
+static int find_udp_line(unsigned short port, struct udp_line *l) { return find_line_in("/proc/net/udp", port, l); }
 
 static void test_proc_drops(void)
 {
@@ -671,6 +676,121 @@ static void test_netns_netkit(void)
 	nk_pair_end(&p);
 }
 
+/* A datagram to a port nobody has comes back as port unreachable: the
+ * connected sender's next receive fails with ECONNREFUSED once; an
+ * unconnected sender with IP_RECVERR finds the report, with the datagram
+ * and the address it went to, on its error queue. */
+static void test_refused(void)
+{
+	unsigned short port;
+	char buf[16];
+	int gone = bound_socket(&port);
+	close(gone);
+	struct sockaddr_in to = addr_of(LOOPBACK, port);
+
+	int c = udp_socket();
+	CHECK_EQ(connect(c, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(send(c, "x", 1, 0), 1);
+	struct pollfd pfd = {c, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	CHECK(pfd.revents & POLLERR);
+	CHECK_ERR(recv(c, buf, sizeof(buf), MSG_DONTWAIT), ECONNREFUSED);
+	CHECK_ERR(recv(c, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	close(c);
+
+	int u = udp_socket(), on = 1;
+	CHECK_EQ(setsockopt(u, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+	CHECK_EQ(sendto(u, "yz", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	pfd.fd = u;
+	pfd.events = 0;
+	CHECK_EQ(poll(&pfd, 1, 2000), 1);
+	unsigned char control[256];
+	struct sockaddr_in offender;
+	struct iovec iov = {.iov_base = buf, .iov_len = sizeof(buf)};
+	struct msghdr msg = {.msg_name = &offender, .msg_namelen = sizeof(offender), .msg_iov = &iov,
+			     .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof(control)};
+	CHECK_EQ(recvmsg(u, &msg, MSG_ERRQUEUE), 2);
+	CHECK(memcmp(buf, "yz", 2) == 0);
+	CHECK_EQ(offender.sin_addr.s_addr, LOOPBACK);
+	CHECK_EQ(ntohs(offender.sin_port), port);
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+	CHECK(cm && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR);
+	if (cm) {
+		struct sock_extended_err ee;
+		memcpy(&ee, CMSG_DATA(cm), sizeof(ee));
+		CHECK_EQ(ee.ee_errno, ECONNREFUSED);
+		CHECK_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
+		CHECK_EQ(ee.ee_type, 3);
+		CHECK_EQ(ee.ee_code, 3);
+	}
+	close(u);
+}
+
+/* UDP-Lite: sockets of a table of their own (a UDP socket on the same
+ * port does not conflict), listed in /proc/net/udplite and sockstat; a
+ * datagram whose checksum covers only its first bytes arrives whole and
+ * is counted on the UdpLite lines; the deprecation notice comes once. */
+static void test_udplite(void)
+{
+	int r = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE), s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+	CHECK(r >= 0 && s >= 0);
+	struct sockaddr_in a = addr_of(LOOPBACK, 0);
+	CHECK_EQ(bind(r, (struct sockaddr *)&a, sizeof(a)), 0);
+	unsigned short port = local_port(r);
+	int u = udp_socket();
+	a = addr_of(LOOPBACK, port);
+	CHECK_EQ(bind(u, (struct sockaddr *)&a, sizeof(a)), 0);
+
+	struct udp_line l;
+	CHECK(find_line_in("/proc/net/udplite", port, &l));
+	CHECK_EQ(l.laddr, 0x0100007f);
+	static char text[4096];
+	FILE *f = fopen("/proc/net/sockstat", "r");
+	CHECK(f != NULL);
+	if (f) {
+		text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+		fclose(f);
+	}
+	/* Only bound sockets are in use. */
+	CHECK(strstr(text, "\nUDP: inuse 1 mem ") != NULL);
+	CHECK(strstr(text, "\nUDPLITE: inuse 1\n") != NULL);
+
+	/* Coverage: the header and 4 bytes. */
+	int cov = 12;
+	CHECK_EQ(setsockopt(s, IPPROTO_UDPLITE, 10 /* UDPLITE_SEND_CSCOV */, &cov, sizeof(cov)), 0);
+	CHECK_ERR(setsockopt(u, IPPROTO_UDPLITE, 10, &cov, sizeof(cov)), ENOPROTOOPT);
+	char out[100], in[128];
+	for (int i = 0; i < (int)sizeof(out); i++)
+		out[i] = (char)(i * 3 + 1);
+	CHECK_EQ(sendto(s, out, sizeof(out), 0, (struct sockaddr *)&a, sizeof(a)), (int)sizeof(out));
+	CHECK_EQ(recv_wait(r, in, sizeof(in), 0, NULL), (int)sizeof(out));
+	CHECK(memcmp(in, out, sizeof(out)) == 0);
+	CHECK_ERR(recv(u, in, sizeof(in), MSG_DONTWAIT), EAGAIN);
+	close(u);
+	close(s);
+	close(r);
+	f = fopen("/proc/net/snmp", "r");
+	CHECK(f != NULL);
+	if (f) {
+		text[fread(text, 1, sizeof(text) - 1, f)] = 0;
+		fclose(f);
+	}
+	char *names = strstr(text, "\nUdpLite:"), *values = names ? strstr(names + 1, "\nUdpLite:") : NULL;
+	unsigned long in_dg = 0, noports = 0, inerr = 0, out_dg = 0;
+	CHECK(values && sscanf(values, "\nUdpLite: %lu %lu %lu %lu", &in_dg, &noports, &inerr, &out_dg) == 4);
+	CHECK_EQ(in_dg, 1);
+	CHECK_EQ(out_dg, 1);
+	CHECK_EQ(inerr, 0);
+
+	FILE *d = popen("dmesg | grep -c 'UDPLite: UDP-Lite is deprecated'", "r");
+	CHECK(d != NULL);
+	if (d) {
+		CHECK(fgets(text, sizeof(text), d) != NULL);
+		CHECK_EQ(atoi(text), 1);
+		pclose(d);
+	}
+}
+
 static void run_tests(void)
 {
 	test_busybox_link();
@@ -682,6 +802,8 @@ static void run_tests(void)
 	test_broadcast(3);
 	test_broadcast(12);
 	test_netns_netkit();
+	test_refused();
+	test_udplite();
 }
 
 int main(void)

@@ -74,6 +74,21 @@ static inline int utest_write_file(const char *path, const char *text)
 	return err;
 }
 
+/* Reads a file (a setting or a table under /proc) into buf as a string:
+ * the bytes read, or -1 when it cannot be opened. */
+static inline int utest_read_file(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY), len = 0, n;
+
+	if (fd < 0)
+		return -1;
+	while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
+		len += n;
+	buf[len] = 0;
+	close(fd);
+	return len;
+}
+
 /* Runs this program again in a child, with one argument that tells it
  * which part to play, and returns the child's wait status (-1 when no
  * child could be made). */

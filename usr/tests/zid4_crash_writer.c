@@ -139,6 +139,20 @@ static void make_file(const char *dir, int k, uint64_t id, uint64_t size, const 
 
 static void xattr_value(uint64_t id, unsigned char *v) { fill(id ^ 0x5a5aULL, 0, v, 32); }
 
+/* How many fsyncs fast commits carried so far ("FC n commits"), on a
+ * file system that has them. */
+static void print_fast_commits(void)
+{
+	char line[128];
+	FILE *f = fopen("/proc/fs/zid4/nvme0n1/fc_info", "r");
+	if (!f)
+		return;
+	while (fgets(line, sizeof(line), f))
+		if (strstr(line, " commits\n"))
+			printf("FC %s", line);
+	fclose(f);
+}
+
 /* Points the host may kill at: "ROUND k AT m", m from 0 to 11. */
 static void mark(int k, int m)
 {
@@ -266,6 +280,7 @@ static void round_write(const char *dir, int k)
 		die("rename", path);
 	fsync_path(dir);
 	printf("ROUND %d SYNCED\n", k);
+	print_fast_commits();
 	fflush(stdout);
 }
 

@@ -370,8 +370,8 @@ int nvme_dev_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* Passthrough comes with the submission rings; until then no command of
- * the controller device is known. */
+/* Until the passthrough ioctls: no command of the controller device is
+ * known. */
 long nvme_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
 
 int nvme_cdev_add(struct cdev *cdev, struct device *cdev_device, const struct file_operations *fops, struct module *owner)

@@ -199,7 +199,7 @@ void nvme_ns_head_release(struct gendisk *disk)
 	nvme_put_ns_head(static_cast<struct nvme_ns_head *>(disk->private_data));
 }
 
-/* Passthrough comes with the submission rings. */
+/* Until the passthrough ioctls: no command is known. */
 int nvme_ns_head_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
 {
 	return -ENOTTY;
@@ -218,7 +218,7 @@ int nvme_ns_head_chr_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* Passthrough comes with the submission rings. */
+/* Until the passthrough ioctls: no command is known. */
 long nvme_ns_head_chr_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
 
 const struct file_operations nvme_ns_head_chr_fops = {

@@ -1113,7 +1113,7 @@ int nvme_ns_chr_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* Passthrough comes with the submission rings. */
+/* Until the passthrough ioctls: no command is known. */
 long nvme_ns_chr_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return -ENOTTY; }
 
 const struct file_operations nvme_ns_chr_fops = {
@@ -1131,8 +1131,7 @@ int nvme_getgeo(struct block_device *bdev, struct hd_geometry *geo)
 	return 0;
 }
 
-/* Passthrough comes with the submission rings; until then no NVMe ioctl
- * is known. */
+/* Until the passthrough ioctls: no NVMe ioctl is known. */
 static int nvme_ioctl(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg)
 {
 	return -ENOTTY;

@@ -2,16 +2,19 @@
 // without keeping the size, punched holes, zeroed ranges (block aligned
 // and not), collapsed and inserted ranges on a file with pending delayed
 // writes and on one fragmented into a two-level extent tree; the refusals
-// of bad modes and ranges; and fiemap. After every step the file reads as
-// the model; the written image passes the tool's check, dumps as the
-// model and reads back the same when mounted again.
+// of bad modes and ranges; and fiemap over data and attribute storage.
+// After every step the file reads as the model; the written image passes
+// the tool's check and reads back the same when mounted again.
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "open_file.h"
 
+#include "../xattr.h"
+
 #include <korvu/fiemap.h>
+#include <korvu/iomap.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/pagemap.h>
 #include <uapi/korvu/falloc.h>
@@ -218,6 +221,54 @@ TEST_P(Fallocate, ShiftRefusesOverlap)
 	EXPECT_EQ(o.read_all(), want);
 	iput(inode);
 	commit_and_check(m);
+}
+
+} // namespace zid4_fallocate_test
+
+namespace zid4_fallocate_test {
+
+// fiemap's refusals: no length, a start past the largest file; the
+// attribute flag on a file that keeps no attributes anywhere maps nothing
+// (the attribute source's -ENOENT, which the generic walker reports as no
+// extents); on a file with attributes in the inode, one inline extent.
+TEST_P(Fallocate, FiemapRefusalsAndAttributeStorage)
+{
+	const unsigned bs = GetParam();
+	LogCapture log;
+	Mount m;
+	mount_writable(m, log, make("-b " + std::to_string(bs), bs > 1024 ? "32M" : "16M"), nullptr);
+	struct inode *inode = lookup(m.sb, "f");
+	ASSERT_NE(inode, nullptr);
+	struct fiemap_extent ext[2] = {};
+	struct fiemap_extent_info fi = {};
+	fi.fi_extents_max = 2;
+	fi.fi_extents_start = ext;
+	EXPECT_EQ(zid4_fiemap(inode, &fi, 0, 0), -EINVAL);
+	EXPECT_EQ(zid4_fiemap(inode, &fi, (u64)m.sb->s_maxbytes + 1, 10), -EFBIG);
+	fi.fi_flags = 0x2; /* attribute storage */
+	struct iomap map = {};
+	EXPECT_EQ(zid4_iomap_xattr_begin(inode, 0, 1 << 20, 0, &map, nullptr), -ENOENT);
+	EXPECT_EQ(zid4_fiemap(inode, &fi, 0, 1 << 20), 0);
+	EXPECT_EQ(fi.fi_extents_mapped, 0u);
+	ASSERT_EQ(zid4_xattr_set(inode, ZID4_XATTR_INDEX_USER, "k", "v", 1, 0), 0) << log.text();
+	fi = {};
+	fi.fi_flags = 0x2;
+	fi.fi_extents_max = 2;
+	fi.fi_extents_start = ext;
+	EXPECT_EQ(zid4_fiemap(inode, &fi, 0, 1 << 20), 0) << log.text();
+	EXPECT_EQ(fi.fi_extents_mapped, 1u);
+	EXPECT_EQ(zid4_iomap_xattr_begin(inode, 0, 1 << 20, 0, &map, nullptr), 0);
+	EXPECT_EQ(map.type, IOMAP_INLINE);
+	EXPECT_EQ(map.length, (u64)ZID4_SB(m.sb)->s_inode_size - 128 - ZID4_I(inode)->i_extra_isize);
+	/* The data report: the tool wrote the file in one extent. */
+	fi = {};
+	fi.fi_extents_max = 2;
+	fi.fi_extents_start = ext;
+	EXPECT_EQ(zid4_fiemap(inode, &fi, 0, 1 << 20), 0);
+	EXPECT_EQ(fi.fi_extents_mapped, 1u);
+	EXPECT_EQ(ext[0].fe_logical, 0u);
+	EXPECT_EQ(ext[0].fe_length, 65536u);
+	iput(inode);
 }
 
 } // namespace zid4_fallocate_test

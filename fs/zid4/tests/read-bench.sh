@@ -10,7 +10,8 @@
 # per read) and 256 MiB written and fsynced to a new file against the raw
 # namespace (MB/s of guest time), each with its ratio, its goal and the
 # requests behind it, and the blocks one 4 KiB overwrite and its fsync
-# write (at most the data block and 4 journal blocks). Exits non-zero
+# write (at most the data block and 4 journal blocks), and on an image
+# with fast commits (at most the data block and 2). Exits non-zero
 # when the boot fails; goals missed are reported, not failed.
 set -euo pipefail
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
@@ -23,6 +24,7 @@ head -c 256M /dev/urandom >"$work/src/big"
 "$tool" make "$work/img" 600M -b 4096 -d "$work/src" >/dev/null
 rm -f "$work/src/big"
 truncate -s 256M "$work/raw"
+"$tool" make "$work/fc.img" 64M -b 4096 -O fast_commit >/dev/null
 cases="raw_rand_read_4k zid4_rand_read_4k raw_seq_write_256m_fsync zid4_seq_write_256m_fsync"
 expect=()
 for c in $cases; do
@@ -33,11 +35,15 @@ done
   "${expect[@]}" --expect-order "^zid4bench: journal: [0-9]+ transactions committed by the write" \
   --expect-order "^nvmebench: zid4_overwrite_4k_fsync: [0-9]+ write requests" \
   --expect-order "^zid4bench: journal: [0-9]+ transactions committed by the two overwrites" \
+  --expect-order "^nvmebench: zid4_fc_overwrite_4k_fsync: [0-9]+ write requests" \
+  --expect-order "^zid4bench: fast commits: [1-9][0-9]* by the two overwrites" \
   --expect-order "^zid4bench: done" --reject "FAIL|Oops|BUG:|WARNING|ZID4-fs error" \
   "$image" -- -icount shift=0 -smp 1 -m 1G -initrd "$initrd" -device nvme,id=c0,serial=zb \
   -drive file="$work/img",if=none,id=d0,format=raw -device nvme-ns,bus=c0,drive=d0,nsid=1 \
-  -drive file="$work/raw",if=none,id=d1,format=raw -device nvme-ns,bus=c0,drive=d1,nsid=2 >/dev/null
+  -drive file="$work/raw",if=none,id=d1,format=raw -device nvme-ns,bus=c0,drive=d1,nsid=2 \
+  -drive file="$work/fc.img",if=none,id=d2,format=raw -device nvme-ns,bus=c0,drive=d2,nsid=3 >/dev/null
 "$tool" check "$work/img" >/dev/null
+"$tool" check "$work/fc.img" >/dev/null
 tr -d '\r' <"$log" | sed -n 's/^zid4bench: \([a-z]*: .*\)/\1/p' | awk '
 	{ ms[$1] = $2; req[$1] = $4 }
 	END {
@@ -57,7 +63,8 @@ tr -d '\r' <"$log" | sed -n 's/^zid4bench: \([a-z]*: .*\)/\1/p' | awk '
 # requests), X MB/s, Y busy instructions per I/O (+-E), P% idle".
 tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*: .*\)/\1/p;s/^zid4bench: \(journal: .*\)/\1/p'
 tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*\): [0-9]* ops .*, \([0-9.]*\) MB\/s, \([0-9]*\) busy.*/\1 \2 \3/p
-	s/^nvmebench: zid4_overwrite_4k_fsync: .* \([0-9]*\) KiB written.*/overwrite_kib \1 0/p' | awk '
+	s/^nvmebench: zid4_overwrite_4k_fsync: .* \([0-9]*\) KiB written.*/overwrite_kib \1 0/p
+	s/^nvmebench: zid4_fc_overwrite_4k_fsync: .* \([0-9]*\) KiB written.*/fc_overwrite_kib \1 0/p' | awk '
 	{ mbs[$1] = $2; busy[$1] = $3 }
 	END {
 		if (busy["raw_rand_read_4k"] > 0) {
@@ -79,5 +86,11 @@ tr -d '\r' <"$log" | sed -n 's/^nvmebench: \([a-z0-9_]*\): [0-9]* ops .*, \([0-9
 			k = mbs["overwrite_kib"]
 			printf "4 KiB overwrite + fsync: %d KiB written, %d journal blocks beside the data block (goal <= 4)%s\n",
 			       k, (k - 4) / 4, (k <= 20) ? "  met" : "  MISSED"
+		}
+		if ("fc_overwrite_kib" in mbs) {
+			# With fast commits: the data block and at most 2 journal blocks.
+			k = mbs["fc_overwrite_kib"]
+			printf "4 KiB overwrite + fsync with fast_commit: %d KiB written, %d journal blocks beside the data block (goal <= 2)%s\n",
+			       k, (k - 4) / 4, (k <= 12) ? "  met" : "  MISSED"
 		}
 	}'

@@ -2,8 +2,34 @@
  * messages report them. */
 #pragma once
 
+#include <uapi/korvu/socket.h>
+
 #define ARPHRD_NETROM 0
 #define ARPHRD_ETHER 1
+#define ARPHRD_AX25 3
+#define ARPHRD_IEEE802 6
+#define ARPHRD_DLCI 15
+#define ARPHRD_FDDI 774
 #define ARPHRD_LOOPBACK 772
 #define ARPHRD_NETLINK 824
 #define ARPHRD_NONE 0xFFFE
+
+/* An ARP table request of the ARP_IOC_* ioctls. */
+struct arpreq {
+	struct sockaddr arp_pa;
+	struct sockaddr arp_ha;
+	int arp_flags;
+	struct sockaddr arp_netmask;
+	char arp_dev[16];
+};
+
+#define ARP_IOC_DELETE 0x8953
+#define ARP_IOC_GET 0x8954
+#define ARP_IOC_SET 0x8955
+
+/* arp_flags. */
+#define ARP_F_COMPLETE 0x02
+#define ARP_F_PERMANENT 0x04
+#define ARP_F_PUBLISH 0x08
+#define ARP_F_NETMASK 0x20
+#define ARP_F_DONT_PUBLISH 0x40

@@ -629,35 +629,36 @@ KTEST(fib, multipath_avoids_failed_neighbours)
 }
 
 /* An address whose broadcast becomes a route no longer resolves to a
- * station; the entry an administrator made stays. */
+ * station: an entry still trying to resolve it leaves the table; a valid
+ * one (learnt or set by an administrator) stays unless forced out. */
 KTEST(fib, broadcast_route_invalidates_its_neighbour)
 {
 	struct net_device *a = make_dev("fibk10");
 	KTEST_ASSERT(t, a != nullptr);
-	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 1, 255), NUD_REACHABLE));
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 1, 255), NUD_FAILED));
 	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 2, 255), NUD_PERMANENT));
+	KTEST_ASSERT(t, set_neigh(a, ip(10, 33, 3, 255), NUD_REACHABLE));
 	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 33, 1, 1), 24, 0), 0);
 	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 33, 2, 1), 24, 0), 0);
+	KTEST_ASSERT_EQ(t, add_addr(a, ip(10, 33, 3, 1), 24, 0), 0);
 
 	struct {
 		__be32 addr;
-		u8 want;
-	} cases[] = {{ip(10, 33, 1, 255), NUD_FAILED}, {ip(10, 33, 2, 255), NUD_PERMANENT}};
+		u8 want; // 0: no entry left
+	} cases[] = {{ip(10, 33, 1, 255), 0}, {ip(10, 33, 2, 255), NUD_PERMANENT}, {ip(10, 33, 3, 255), NUD_REACHABLE}};
 	for (auto &c : cases) {
 		struct neighbour *n = neigh_lookup(&arp_tbl, &c.addr, a);
-		KTEST_EXPECT(t, n != nullptr);
-		if (n) {
-			KTEST_EXPECT_EQ(t, READ_ONCE(n->nud_state), c.want);
+		KTEST_EXPECT_EQ(t, n ? READ_ONCE(n->nud_state) : 0, c.want);
+		if (n)
 			neigh_release(n);
-		}
 	}
 	KTEST_EXPECT_EQ(t, arp_invalidate(a, ip(10, 33, 2, 255), true), 0);
 	__be32 perm = ip(10, 33, 2, 255);
 	struct neighbour *n = neigh_lookup(&arp_tbl, &perm, a);
-	KTEST_EXPECT(t, n != nullptr && READ_ONCE(n->nud_state) == NUD_FAILED);
+	KTEST_EXPECT(t, n == nullptr);
 	if (n)
 		neigh_release(n);
-	KTEST_EXPECT_EQ(t, arp_invalidate(a, ip(10, 33, 3, 255), false), -ENXIO);
+	KTEST_EXPECT_EQ(t, arp_invalidate(a, ip(10, 33, 4, 255), false), -ENXIO);
 	delete_dev(a);
 }
 

@@ -300,6 +300,7 @@ KTEST(inet_hashtables, automatic_ports_cover_the_range_by_parity_and_half)
 	for (int p = LO; p < LO + N; p++)
 		if (p != LO + 6)
 			set_bit(p, map);
+	unsigned long *saved = f.net->ipv4.sysctl_local_reserved_ports;
 	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, map);
 	struct socket *r[2] = {make(f, {0}), make(f, {0})};
 	if (r[0] && r[1]) {
@@ -310,7 +311,7 @@ KTEST(inet_hashtables, automatic_ports_cover_the_range_by_parity_and_half)
 		KTEST_EXPECT_EQ(t, bind_to(r[1], 0, LO + 1), 0);
 	}
 	release_all(r, 2);
-	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, nullptr);
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, saved);
 	kfree(map);
 }
 
@@ -606,6 +607,7 @@ KTEST(inet_hashtables, connect_ports_are_unique_per_four_tuple)
 	unsigned long *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
 	KTEST_ASSERT(t, map != nullptr);
 	set_bit(LO + 1, map);
+	unsigned long *saved = f.net->ipv4.sysctl_local_reserved_ports;
 	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, map);
 	struct socket *held[2] = {make(f, {0}), make(f, {0})};
 	struct socket *c[3] = {connecting({}, P), connecting({}, P), connecting({}, P)};
@@ -622,7 +624,7 @@ KTEST(inet_hashtables, connect_ports_are_unique_per_four_tuple)
 	}
 	release_all(c, 3);
 	release_all(held, 2);
-	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, nullptr);
+	WRITE_ONCE(f.net->ipv4.sysctl_local_reserved_ports, saved);
 	kfree(map);
 
 	// A bound socket keeps its port; only its 4-tuple is checked.

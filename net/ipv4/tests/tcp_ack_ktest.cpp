@@ -581,6 +581,19 @@ KTEST(tcp_recovery, entering_cwr_recovery_and_loss)
 		KTEST_EXPECT_EQ(t, c.tp->snd_ssthresh, 2u);
 	}
 	{
+		/* With RACK, buffers too recent to have timed out stay unmarked,
+		 * the head excepted; without it every one is lost. */
+		for (int recovery = 0; recovery < 2; recovery++) {
+			conn c(t, 4);
+			c.tp->rack.rtt_us = 10 * USEC_PER_SEC;
+			WRITE_ONCE(sock_net(c.sk)->ipv4.sysctl_tcp_recovery, recovery);
+			tcp_enter_loss(c.sk);
+			KTEST_EXPECT_EQ(t, c.tp->lost_out, recovery ? 1u : 4u);
+			KTEST_EXPECT(t, TCP_SKB_CB(skb_rb_first(&c.sk->tcp_rtx_queue))->sacked & TCPCB_LOST);
+			WRITE_ONCE(sock_net(c.sk)->ipv4.sysctl_tcp_recovery, 1);
+		}
+	}
+	{
 		/* A head the receiver SACKed and then dropped: its marks go. */
 		conn c(t, 2);
 		c.tp->rx_opt.sack_ok = 1;

@@ -245,8 +245,9 @@ TEST(JournalReplay, ExternalJournalDevice)
 }
 
 // With fast commits the active log stops before the fast-commit area; a
-// confirmed fast commit after the log is reported, since only the file
-// system can replay it.
+// confirmed fast commit after the log is noted, not counted as a fault,
+// since only the file system replays it and the image the full commits
+// left must be whole without it.
 TEST(JournalReplay, FastCommitArea)
 {
 	FeatureSet fs = feature_sets()[0];
@@ -270,7 +271,11 @@ TEST(JournalReplay, FastCommitArea)
 	put_le32(fc.data() + 20, crc);
 	ASSERT_TRUE(f.j.write(f.j.fc_first(), fc.data()));
 	CheckResult r = check(*f.dev, true);
-	EXPECT_TRUE(r.has("fast-commit-pending")) << faults_text(r);
+	EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	bool noted = false;
+	for (const std::string &n : r.notes)
+		noted |= n.find("fast commit: 2 confirmed records") != std::string::npos;
+	EXPECT_TRUE(noted) << "the head and the tail are counted";
 	f.reopen();
 	EXPECT_FALSE(f.j.has_incompat(JFEAT_FAST_COMMIT)) << "an empty log carries no fast-commit bit";
 }
