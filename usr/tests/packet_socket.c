@@ -681,7 +681,7 @@ static void test_v3_retire(void)
 	munmap(ring, 4 * 4096);
 	close(fd);
 
-	/* Two blocks, both kept by the user: the ring freezes once and drops
+	/* Two blocks, both kept by the user: the ring freezes and drops
 	 * until a block comes back, then receives into it. */
 	fd = packet_socket(SOCK_RAW, 0);
 	set_version(fd, TPACKET_V3);
@@ -698,18 +698,21 @@ static void test_v3_retire(void)
 		CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
 		CHECK_EQ(wait_block_user(i ? b1 : b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
 	}
-	/* Delivery on loopback is done when the send returns. */
+	/* Delivery on loopback is done when the send returns: both frames
+	 * dropped. The block given back then says drops happened, as long
+	 * as the statistics were not read. */
 	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
-	sl = sizeof(st);
-	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
-	CHECK_EQ(st.tp_freeze_q_cnt, 1);
-	CHECK_EQ(st.tp_drops, 2);
-	CHECK_EQ(st.tp_packets, 6);
 	b0->hdr.bh1.block_status = TP_STATUS_KERNEL;
 	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
-	CHECK_EQ(wait_block_user(b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	CHECK_EQ(wait_block_user(b0), TP_STATUS_USER | TP_STATUS_BLK_TMO | TP_STATUS_LOSING);
 	CHECK_EQ(b0->hdr.bh1.seq_num, 3);
 	CHECK_EQ(b0->hdr.bh1.num_pkts, 2);
+	/* Handing block 0 over found block 1 still held: a second freeze. */
+	sl = sizeof(st);
+	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(st.tp_freeze_q_cnt, 2);
+	CHECK_EQ(st.tp_drops, 2);
+	CHECK_EQ(st.tp_packets, 8);
 	munmap(ring, 2 * 4096);
 	close(fd);
 	close(u);
