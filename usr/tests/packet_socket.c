@@ -10,7 +10,10 @@
  * its timer retires it, never an empty one, hands a block over when the
  * next record does not fit, and freezes while the user holds every block; a full receive buffer counts drops; a socket whose
  * device goes away reports index -1; /proc/net/packet lists the sockets in
- * creation order. */
+ * creation order; a datagram socket sees the protocol behind stacked VLAN
+ * tags and the outer tag left in the frame; a rollover group moves a full member's share to
+ * another member; a virtio-net header comes before each packet read and
+ * sent. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -28,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uapi/korvu/if_packet.h>
+#include <uapi/korvu/virtio_net.h>
 
 #include "nltest.h"
 #include "utest.h"
@@ -329,6 +333,201 @@ static void test_loopback(void)
 }
 
 
+struct vlan_seen {
+	int pkttype;
+	unsigned short proto;
+	unsigned char data[16];
+	struct tpacket_auxdata aux;
+	int have_aux;
+};
+
+/* One datagram read with its address and auxiliary data. */
+static int recv_aux(int fd, struct vlan_seen *v)
+{
+	union {
+		char buf[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+		struct cmsghdr align;
+	} ctl;
+	struct sockaddr_ll from;
+	struct iovec iov = {.iov_base = v->data, .iov_len = sizeof(v->data)};
+	struct msghdr m = {.msg_name = &from, .msg_namelen = sizeof(from), .msg_iov = &iov, .msg_iovlen = 1,
+			   .msg_control = ctl.buf, .msg_controllen = sizeof(ctl.buf)};
+
+	memset(v, 0, sizeof(*v));
+	if (recvmsg(fd, &m, MSG_DONTWAIT) < 0)
+		return -1;
+	v->pkttype = from.sll_pkttype;
+	v->proto = ntohs(from.sll_protocol);
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+		if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+			memcpy(&v->aux, CMSG_DATA(c), sizeof(v->aux));
+			v->have_aux = 1;
+		}
+	return 0;
+}
+
+/* A frame with two stacked 802.1Q tags sent on loopback: a datagram socket
+ * reports the protocol behind the tags in the frame and the outer of them
+ * in its auxiliary data. Loopback is no Ethernet device, so what it sends
+ * has its network header right after the link header, tags included. On
+ * the way in the device core takes the outer tag out and, with no VLAN
+ * device for it, treats the frame as another host's: the inner tag is the
+ * one left in the frame. */
+static void test_vlan(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int raw = packet_socket(SOCK_RAW, 0);
+	int dg = packet_socket(SOCK_DGRAM, 0);
+	int one = 1;
+	unsigned char frame[60] = {0};
+	static const unsigned char tags[] = {0x81, 0x00, 0x01, 0x23, 0x81, 0x00, 0x04, 0x56, 0x88, 0xb5};
+	struct {
+		int pkttype;
+		unsigned short tci;
+		unsigned int len;
+		const unsigned char *data;
+	} want[] = {
+		{PACKET_OUTGOING, 0x0123, 60 - 14, tags + 2},
+		{PACKET_OTHERHOST, 0x0456, 60 - 18, tags + 6},
+	};
+
+	memcpy(frame + 12, tags, sizeof(tags));
+	memcpy(frame + 22, "vlan-tagged", 11);
+	CHECK_EQ(setsockopt(dg, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)), 0);
+	CHECK_EQ(bind_ll(dg, lo, ETH_P_ALL_BE), 0);
+	struct sockaddr_ll a = ll_addr(lo, htons(0x8100));
+	CHECK_EQ(sendto(raw, frame, sizeof(frame), 0, (struct sockaddr *)&a, sizeof(a)), (ssize_t)sizeof(frame));
+
+	for (unsigned int i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+		struct vlan_seen v;
+
+		CHECK_EQ(recv_aux(dg, &v), 0);
+		CHECK_EQ(v.pkttype, want[i].pkttype);
+		CHECK_EQ(v.proto, 0x88b5);
+		CHECK(v.have_aux);
+		CHECK_EQ(v.aux.tp_status, TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID);
+		CHECK_EQ(v.aux.tp_vlan_tci, want[i].tci);
+		CHECK_EQ(v.aux.tp_vlan_tpid, 0x8100);
+		CHECK_EQ(v.aux.tp_len, want[i].len);
+		CHECK(memcmp(v.data, want[i].data, 4) == 0);
+	}
+	struct vlan_seen v;
+	CHECK_EQ(recv_aux(dg, &v), -1);
+	close(raw);
+	close(dg);
+}
+
+/* A load-balancing group with rollover over two members, one of them with
+ * the smallest receive buffer: once that one is short of room its share
+ * goes to the other, no frame is lost, and its rollover count says so. */
+static void test_rollover(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(7780), .sin_addr.s_addr = htonl(0x7f000001)};
+	int listener = socket(AF_INET, SOCK_DGRAM, 0);
+	int m[2], one = 1;
+	int fo = 11 | (PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER) << 16;
+
+	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
+	for (int i = 0; i < 2; i++) {
+		m[i] = packet_socket(SOCK_RAW, 0);
+		CHECK_EQ(bind_ll(m[i], lo, ETH_P_ALL_BE), 0);
+		CHECK_EQ(setsockopt(m[i], SOL_PACKET, PACKET_FANOUT, &fo, sizeof(fo)), 0);
+	}
+	CHECK_EQ(setsockopt(m[0], SOL_SOCKET, SO_RCVBUF, &one, sizeof(one)), 0);
+	struct tpacket_rollover_stats rs;
+	socklen_t rl = sizeof(rs);
+	CHECK_EQ(getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, &rs, &rl), 0);
+	CHECK_EQ(rl, sizeof(rs));
+	CHECK_EQ(rs.tp_all, 0);
+
+	for (int i = 0; i < 20; i++)
+		CHECK_EQ(sendto(u, "roll", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	int got0 = drain(m[0], NULL, NULL), got1 = drain(m[1], NULL, NULL);
+	CHECK_EQ(got0 + got1, 40);
+	CHECK(got1 > 20);
+	rl = sizeof(rs);
+	CHECK_EQ(getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, &rs, &rl), 0);
+	CHECK(rs.tp_all > 0);
+	CHECK_EQ(rs.tp_failed, 0);
+	struct tpacket_stats st;
+	socklen_t sl = sizeof(st);
+	CHECK_EQ(getsockopt(m[0], SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(st.tp_drops, 0);
+	close(m[0]);
+	close(m[1]);
+	close(u);
+	close(listener);
+}
+
+/* A raw socket with a virtio-net header: a read shorter than the header
+ * is refused (and loses its packet), a read gets the header first and
+ * counts it; a send gives the header first, whose sizes are checked. */
+static void test_vnet(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int s = packet_socket(SOCK_RAW, 0);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(7781), .sin_addr.s_addr = htonl(0x7f000001)};
+	int listener = socket(AF_INET, SOCK_DGRAM, 0);
+	int one = 1;
+	unsigned char buf[128];
+
+	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)), 0);
+	CHECK_EQ(bind_ll(s, lo, ETH_P_ALL_BE), 0);
+	CHECK_EQ(sendto(u, "vnet", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	CHECK_ERR(recv(s, buf, 9, MSG_DONTWAIT), EINVAL);
+	struct virtio_net_hdr h;
+	CHECK_EQ(recv(s, buf, sizeof(buf), MSG_DONTWAIT), 10 + 14 + 20 + 8 + 4);
+	memcpy(&h, buf, sizeof(h));
+	CHECK_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_NONE);
+	CHECK_EQ(h.gso_size, 0);
+	CHECK_EQ(h.hdr_len, 0);
+	CHECK(memcmp(buf + 10 + 14 + 28, "vnet", 4) == 0);
+	/* Loopback leaves UDP's checksum to finish: it starts at UDP, 14 +
+	 * 20 bytes in, and is 6 bytes into it. */
+	CHECK_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+	CHECK_EQ(h.csum_start, 34);
+	CHECK_EQ(h.csum_offset, 6);
+	CHECK_EQ(recv(s, buf, sizeof(buf), MSG_DONTWAIT), -1);
+
+	/* Sending: the header, then the frame. */
+	unsigned char msg[10 + 60] = {0};
+	msg[10 + 12] = 0x88;
+	msg[10 + 13] = 0xb5;
+	struct sockaddr_ll a = ll_addr(lo, htons(0x88b5));
+	struct {
+		struct virtio_net_hdr h;
+		size_t len;
+		int err;
+	} cases[] = {
+		{{0}, sizeof(msg), 0},
+		{{0}, 9, EINVAL},
+		{{.hdr_len = 61}, sizeof(msg), EINVAL},
+		/* A checksum past the headers' end makes them longer: 52
+		 * bytes, which a 50-byte frame does not hold. */
+		{{.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .hdr_len = 14, .csum_start = 34, .csum_offset = 16}, sizeof(msg), 0},
+		{{.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .hdr_len = 14, .csum_start = 34, .csum_offset = 16}, 10 + 50,
+		 EINVAL},
+		{{.gso_type = VIRTIO_NET_HDR_GSO_UDP_L4, .gso_size = 8}, sizeof(msg), EINVAL},
+		{{.gso_type = 9, .gso_size = 8}, sizeof(msg), EINVAL},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memcpy(msg, &cases[i].h, sizeof(cases[i].h));
+		errno = 0;
+		ssize_t n = sendto(s, msg, cases[i].len, 0, (struct sockaddr *)&a, sizeof(a));
+		if (cases[i].err ? n != -1 || errno != cases[i].err : n != (ssize_t)cases[i].len) {
+			fprintf(stderr, "vnet send case %u: %zd errno %d\n", i, n, errno);
+			utest_failures++;
+		}
+	}
+	close(s);
+	close(u);
+	close(listener);
+}
+
 /* ---- rings ---- */
 
 static int set_ring(int fd, int opt, unsigned int bsize, unsigned int bnr, unsigned int fsize, unsigned int fnr,
@@ -482,7 +681,7 @@ static void test_v3_retire(void)
 	munmap(ring, 4 * 4096);
 	close(fd);
 
-	/* Two blocks, both kept by the user: the ring freezes once and drops
+	/* Two blocks, both kept by the user: the ring freezes and drops
 	 * until a block comes back, then receives into it. */
 	fd = packet_socket(SOCK_RAW, 0);
 	set_version(fd, TPACKET_V3);
@@ -499,18 +698,21 @@ static void test_v3_retire(void)
 		CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
 		CHECK_EQ(wait_block_user(i ? b1 : b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
 	}
-	/* Delivery on loopback is done when the send returns. */
+	/* Delivery on loopback is done when the send returns: both frames
+	 * dropped. The block given back then says drops happened, as long
+	 * as the statistics were not read. */
 	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
-	sl = sizeof(st);
-	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
-	CHECK_EQ(st.tp_freeze_q_cnt, 1);
-	CHECK_EQ(st.tp_drops, 2);
-	CHECK_EQ(st.tp_packets, 6);
 	b0->hdr.bh1.block_status = TP_STATUS_KERNEL;
 	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
-	CHECK_EQ(wait_block_user(b0), TP_STATUS_USER | TP_STATUS_BLK_TMO);
+	CHECK_EQ(wait_block_user(b0), TP_STATUS_USER | TP_STATUS_BLK_TMO | TP_STATUS_LOSING);
 	CHECK_EQ(b0->hdr.bh1.seq_num, 3);
 	CHECK_EQ(b0->hdr.bh1.num_pkts, 2);
+	/* Handing block 0 over found block 1 still held: a second freeze. */
+	sl = sizeof(st);
+	CHECK_EQ(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	CHECK_EQ(st.tp_freeze_q_cnt, 2);
+	CHECK_EQ(st.tp_drops, 2);
+	CHECK_EQ(st.tp_packets, 8);
 	munmap(ring, 2 * 4096);
 	close(fd);
 	close(u);
@@ -899,6 +1101,9 @@ static void run_tests(void)
 	test_no_capability();
 	test_errors();
 	test_loopback();
+	test_vlan();
+	test_rollover();
+	test_vnet();
 	test_ring_setup();
 	test_v3_retire();
 	test_v3_full();
