@@ -64,9 +64,10 @@ static time64_t get_time40(__le32 lo, __u8 hi) { return (time64_t)le32_to_cpu(lo
 
 static void copy_error_func(__u8 *dst, const char *func)
 {
+	/* The field holds up to 32 bytes with no terminator when full. */
 	memset(dst, 0, 32);
 	if (func)
-		strncpy((char *)dst, func, 32);
+		memcpy(dst, func, strnlen(func, 32));
 }
 
 void save_error_info(struct zid4_sb_info *sbi, int error, u32 ino, u64 block, const char *func, unsigned int line)
