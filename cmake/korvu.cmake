@@ -253,7 +253,10 @@ target_include_directories(korvu_host_bench PUBLIC
   ${KORVU_ROOT}/include ${KORVU_ROOT}/arch/host/include
   ${KORVU_ROOT}/arch/x86/include ${KORVU_GEN})
 target_compile_definitions(korvu_host_bench PUBLIC __KORVU_HOST__)
-target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG ${KORVU_PREFIX_MAPS} ${KORVU_WARN})
+# Without strict aliasing, as the image: packet headers are read through
+# the types of their words.
+target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG -fno-strict-aliasing
+  ${KORVU_PREFIX_MAPS} ${KORVU_WARN})
 
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})

@@ -5,6 +5,10 @@
 
 #include <korvu/lockdep.h>
 
+/* Only the checking builds keep lock records (the benchmarks' build
+ * does not). */
+#ifdef CONFIG_DEBUG_SPINLOCK
+
 extern "C" char __data_start[], _end[];
 
 namespace {
@@ -50,3 +54,5 @@ unsigned long lockdep_enter(void) { return 0; }
 void lockdep_exit(unsigned long flags) {}
 
 } // extern "C"
+
+#endif /* CONFIG_DEBUG_SPINLOCK */

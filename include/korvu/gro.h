@@ -237,8 +237,9 @@ static inline int ipv6_gro_flush(const u8 *nh, const u8 *nh2)
 
 static inline int inet_gro_flush(const struct iphdr *iph, const struct iphdr *iph2, struct sk_buff *p, bool outer)
 {
-	const u32 id = ntohl(*(const __be32 *)&iph->id);
-	const u32 id2 = ntohl(*(const __be32 *)&iph2->id);
+	/* The identification above the flags and fragment offset. */
+	const u32 id = (u32)ntohs(iph->id) << 16 | ntohs(iph->frag_off);
+	const u32 id2 = (u32)ntohs(iph2->id) << 16 | ntohs(iph2->frag_off);
 	const u16 ipid_offset = (u16)((id >> 16) - (id2 >> 16));
 	const u16 count = NAPI_GRO_CB(p)->count;
 	const u32 df = id & 0x4000; /* IP_DF in the low half: the flags word */
