@@ -425,6 +425,10 @@ KTEST(nvme_core, keep_alive_commands_go_out_while_the_controller_is_live)
 	 * A long timer, so the next tick is far beyond the case. */
 	f->ctrl.kato = 60;
 	f->ctrl.ctratt |= NVME_CTRL_ATTR_TBKAS;
+	/* From a quiet start: no tick of the earlier phase left to run, and
+	 * the count taken after it. */
+	nvme_stop_keep_alive(&f->ctrl);
+	seen = READ_ONCE(f->keep_alives);
 	f->ctrl.comp_seen = true;
 	f->ctrl.ka_last_check_time = jiffies;
 	queue_delayed_work(nvme_wq, &f->ctrl.ka_work, 0);
