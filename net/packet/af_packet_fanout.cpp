@@ -8,6 +8,7 @@
  * arr stays valid until its release has waited for readers. */
 #include <korvu/errno.h>
 #include <korvu/flow_dissector.h>
+#include <korvu/ip.h>
 #include <korvu/mutex.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -139,6 +140,14 @@ static int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct
 		return 0;
 	}
 
+	/* Whole datagrams, so that every fragment of one goes where its
+	 * flow does; a fragment still waiting for the rest is kept. */
+	if (f->flags & (PACKET_FANOUT_FLAG_DEFRAG >> 8)) {
+		skb = ip_check_defrag(f->net, skb, IP_DEFRAG_AF_PACKET);
+		if (!skb)
+			return 0;
+	}
+
 	switch (f->type) {
 	case PACKET_FANOUT_HASH:
 	default:
@@ -223,11 +232,6 @@ int fanout_add(struct sock *sk, struct fanout_args *args)
 	default:
 		return -EINVAL;
 	}
-	/* Until IPv4 reassembly for raw frames (ip_check_defrag): a group
-	 * cannot reassemble fragments before choosing a member. */
-	if (type_flags & PACKET_FANOUT_FLAG_DEFRAG)
-		return -EINVAL;
-
 	mutex_lock(&fanout_mutex);
 	err = -EALREADY;
 	if (po->fanout)

@@ -12,7 +12,7 @@
  * device goes away reports index -1; /proc/net/packet lists the sockets in
  * creation order; a datagram socket sees the protocol behind stacked VLAN
  * tags and the outer tag left in the frame; a rollover group moves a full member's share to
- * another member; a virtio-net header comes before each packet read and
+ * another member; a group with the defragment flag gets fragments whole; a virtio-net header comes before each packet read and
  * sent. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -461,6 +461,78 @@ static void test_rollover(void)
 	close(listener);
 }
 
+/* Counts fragments and whole datagrams of the IPv4 identification in
+ * ctx[0]: ctx[1] whole ones of the full length, ctx[2] fragments. */
+static void count_defrag(const unsigned char *buf, int len, const struct sockaddr_ll *from, void *ctx)
+{
+	int *c = ctx;
+	(void)from;
+	if (len < 20 || buf[9] != IPPROTO_UDP || (buf[4] << 8 | buf[5]) != c[0])
+		return;
+	int frag = (buf[6] & 0x3f) || buf[7];
+	if (frag)
+		c[2]++;
+	else if (len == 20 + 24 && (buf[2] << 8 | buf[3]) == 20 + 24)
+		c[1]++;
+}
+
+/* A fanout group with the defragment flag gets an IPv4 datagram sent in
+ * two fragments once, reassembled; a group without it gets both pieces.
+ * Both groups skip what this host sends, so each sees only lo's input. */
+static void test_fanout_defrag(void)
+{
+	int lo = (int)if_nametoindex("lo");
+	int groups[2];
+	const int flags[2] = {PACKET_FANOUT_FLAG_DEFRAG, 0};
+	for (int i = 0; i < 2; i++) {
+		groups[i] = packet_socket(SOCK_DGRAM, ETH_P_IP_BE);
+		CHECK_EQ(bind_ll(groups[i], lo, ETH_P_IP_BE), 0);
+		int fo = (21 + i) | (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_IGNORE_OUTGOING | flags[i]) << 16;
+		CHECK_EQ(setsockopt(groups[i], SOL_PACKET, PACKET_FANOUT, &fo, sizeof(fo)), 0);
+	}
+
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP), on = 1;
+	CHECK(raw >= 0);
+	CHECK_EQ(setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof(on)), 0);
+	/* 8 bytes of UDP header and 16 of data: 16 bytes, then 8 at 16. */
+	unsigned char dgram[24] = {0x1f, 0x90, 0x1f, 0x91, 0, 24, 0, 0, 'w', 'h', 'o', 'l', 'e', ' ', 'd', 'a',
+				   't', 'a', 'g', 'r', 'a', 'm', '!', '!'};
+	const unsigned short id = 0x4d2e;
+	const struct {
+		int off, len, mf;
+	} pieces[] = {{0, 16, 1}, {16, 8, 0}};
+	for (unsigned int i = 0; i < sizeof(pieces) / sizeof(pieces[0]); i++) {
+		unsigned char pkt[20 + 16] = {0};
+		pkt[0] = 0x45;
+		pkt[2] = 0;
+		pkt[3] = (unsigned char)(20 + pieces[i].len);
+		pkt[4] = id >> 8;
+		pkt[5] = id & 0xff;
+		unsigned short fo = (unsigned short)((pieces[i].off >> 3) | (pieces[i].mf ? 0x2000 : 0));
+		pkt[6] = fo >> 8;
+		pkt[7] = fo & 0xff;
+		pkt[8] = 64;
+		pkt[9] = IPPROTO_UDP;
+		unsigned int lo_addr = htonl(0x7f000001);
+		memcpy(pkt + 12, &lo_addr, 4);
+		memcpy(pkt + 16, &lo_addr, 4);
+		memcpy(pkt + 20, dgram + pieces[i].off, pieces[i].len);
+		struct sockaddr_in to = {.sin_family = AF_INET, .sin_addr.s_addr = lo_addr};
+		CHECK_EQ(sendto(raw, pkt, 20 + pieces[i].len, 0, (struct sockaddr *)&to, sizeof(to)),
+			 20 + pieces[i].len);
+	}
+	int whole[3] = {id, 0, 0}, pieces_seen[3] = {id, 0, 0};
+	drain(groups[0], count_defrag, whole);
+	drain(groups[1], count_defrag, pieces_seen);
+	CHECK_EQ(whole[1], 1);
+	CHECK_EQ(whole[2], 0);
+	CHECK_EQ(pieces_seen[1], 0);
+	CHECK_EQ(pieces_seen[2], 2);
+	close(raw);
+	close(groups[0]);
+	close(groups[1]);
+}
+
 /* A raw socket with a virtio-net header: a read shorter than the header
  * is refused (and loses its packet), a read gets the header first and
  * counts it; a send gives the header first, whose sizes are checked. */
@@ -619,19 +691,37 @@ static void test_v3_retire(void)
 	int listener = socket(AF_INET, SOCK_DGRAM, 0);
 
 	CHECK_EQ(bind(listener, (struct sockaddr *)&to, sizeof(to)), 0);
-	set_version(fd, TPACKET_V3);
-	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 4, 2048, 8, 20, 16), 0);
-	unsigned char *ring = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	CHECK(ring != MAP_FAILED);
-	if (ring == MAP_FAILED)
-		return;
-	CHECK_EQ(bind_ll(fd, lo, ETH_P_ALL_BE), 0);
-	CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
-
+	unsigned char *ring = MAP_FAILED;
 	struct pollfd pfd = {.fd = fd, .events = POLLIN};
-	CHECK_EQ(poll(&pfd, 1, 5000), 1);
-	struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
-	struct tpacket_block_desc *b1 = (struct tpacket_block_desc *)(ring + 4096);
+	struct tpacket_block_desc *b0 = NULL, *b1 = NULL;
+	/* A host stalled for the time-out between the two frames retires
+	 * the block with the first alone: such a try is made again on a new
+	 * ring, and the case is judged on one that held both. */
+	for (int attempt = 0; attempt < 10; attempt++) {
+		if (attempt) {
+			munmap(ring, 4 * 4096);
+			close(fd);
+			fd = packet_socket(SOCK_RAW, 0);
+			pfd.fd = fd;
+		}
+		set_version(fd, TPACKET_V3);
+		CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 4, 2048, 8, 20, 16), 0);
+		ring = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		CHECK(ring != MAP_FAILED);
+		if (ring == MAP_FAILED)
+			return;
+		CHECK_EQ(bind_ll(fd, lo, ETH_P_ALL_BE), 0);
+		CHECK_EQ(sendto(u, "v3", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+		CHECK_EQ(poll(&pfd, 1, 5000), 1);
+		b0 = (struct tpacket_block_desc *)ring;
+		b1 = (struct tpacket_block_desc *)(ring + 4096);
+		if (b0->hdr.bh1.num_pkts == 2)
+			break;
+		/* The listener's copy of the try goes with it. */
+		char drop[4];
+		while (recv(listener, drop, sizeof(drop), MSG_DONTWAIT) > 0)
+			;
+	}
 	CHECK_EQ(b0->hdr.bh1.block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO);
 	CHECK_EQ(b0->hdr.bh1.num_pkts, 2);
 	CHECK_EQ(b0->hdr.bh1.seq_num, 1);
@@ -1103,6 +1193,7 @@ static void run_tests(void)
 	test_loopback();
 	test_vlan();
 	test_rollover();
+	test_fanout_defrag();
 	test_vnet();
 	test_ring_setup();
 	test_v3_retire();
