@@ -5,6 +5,7 @@
 #include <korvu/list.h>
 #include <korvu/netdevice.h>
 #include <korvu/skbuff.h>
+#include <uapi/korvu/ip.h>
 
 struct napi_gro_cb {
 	union {
@@ -145,4 +146,132 @@ static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_hea
 		return nullptr;
 	}
 	return cb(head, skb);
+}
+
+/* The network header the current layer belongs to: the inner one once a
+ * tunnel header was passed. */
+static inline int skb_gro_receive_network_offset(const struct sk_buff *skb)
+{
+	return NAPI_GRO_CB(skb)->network_offsets[NAPI_GRO_CB(skb)->encap_mark];
+}
+
+static inline void *skb_gro_network_header(const struct sk_buff *skb)
+{
+	if (skb_gro_may_pull(skb, skb_gro_offset(skb)))
+		return (u8 *)NAPI_GRO_CB(skb)->frag0 + skb_gro_receive_network_offset(skb);
+	return skb->data + skb_gro_receive_network_offset(skb);
+}
+
+/* Checksums of merged packets: a level the device vouched for is used up
+ * by the first protocol that would check it; otherwise a good check
+ * raises the buffer's unnecessary level so the stack trusts it. */
+static inline bool skb_at_gro_remcsum_start(const struct sk_buff *skb)
+{
+	return NAPI_GRO_CB(skb)->gro_remcsum_start == skb_gro_offset(skb);
+}
+
+static inline bool skb_gro_checksum_validate_needed(const struct sk_buff *skb, bool zero_okay, __sum16 check)
+{
+	return (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < (int)skb_gro_offset(skb)) &&
+	       !skb_at_gro_remcsum_start(skb) && NAPI_GRO_CB(skb)->csum_cnt == 0 && (!zero_okay || check);
+}
+
+static inline __sum16 skb_gro_checksum_validate_complete(struct sk_buff *skb, __wsum psum)
+{
+	if (NAPI_GRO_CB(skb)->csum_valid && !csum_fold(csum_add(psum, NAPI_GRO_CB(skb)->csum)))
+		return 0;
+	NAPI_GRO_CB(skb)->csum = psum;
+	return __skb_gro_checksum_complete(skb);
+}
+
+static inline void __skb_incr_checksum_unnecessary(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+		if (skb->csum_level < SKB_MAX_CSUM_LEVEL)
+			skb->csum_level++;
+	} else if (skb->ip_summed == CHECKSUM_NONE) {
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+		skb->csum_level = 0;
+	}
+}
+
+static inline void skb_gro_incr_csum_unnecessary(struct sk_buff *skb)
+{
+	if (NAPI_GRO_CB(skb)->csum_cnt > 0)
+		NAPI_GRO_CB(skb)->csum_cnt--;
+	else
+		__skb_incr_checksum_unnecessary(skb);
+}
+
+/* 0 when the transport checksum (pseudo-header sum psum) is good. */
+static inline __sum16 skb_gro_checksum_validate(struct sk_buff *skb, bool zero_okay, __sum16 check, __wsum psum)
+{
+	__sum16 ret = 0;
+
+	if (skb_gro_checksum_validate_needed(skb, zero_okay, check))
+		ret = skb_gro_checksum_validate_complete(skb, psum);
+	if (!ret)
+		skb_gro_incr_csum_unnecessary(skb);
+	return ret;
+}
+
+static inline __wsum inet_gro_compute_pseudo(const struct sk_buff *skb, int proto)
+{
+	const struct iphdr *iph = (const struct iphdr *)skb_gro_network_header(skb);
+
+	return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), (u8)proto, 0);
+}
+
+/* Network-header rules for merging the packet whose transport header is
+ * th into the held packet p (transport header th2): IPv6 keeps traffic
+ * class and hop limit; IPv4 keeps TTL, TOS and DF, and its
+ * identifications either count up by one per merged packet or, for a DF
+ * flow, stay fixed from the second packet on. */
+static inline int ipv6_gro_flush(const u8 *nh, const u8 *nh2)
+{
+	/* The traffic class straddles the first two bytes; byte 7 is the hop limit. */
+	const u32 w = ((u32)nh[0] << 24 | (u32)nh[1] << 16) ^ ((u32)nh2[0] << 24 | (u32)nh2[1] << 16);
+
+	return (w & 0x0FF00000u) || nh[7] != nh2[7];
+}
+
+static inline int inet_gro_flush(const struct iphdr *iph, const struct iphdr *iph2, struct sk_buff *p, bool outer)
+{
+	const u32 id = ntohl(*(const __be32 *)&iph->id);
+	const u32 id2 = ntohl(*(const __be32 *)&iph2->id);
+	const u16 ipid_offset = (u16)((id >> 16) - (id2 >> 16));
+	const u16 count = NAPI_GRO_CB(p)->count;
+	const u32 df = id & 0x4000; /* IP_DF in the low half: the flags word */
+	int flush;
+
+	flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | (int)(df ^ (id2 & 0x4000));
+	if (flush | (outer && df))
+		return flush;
+
+	if (count == 1 && df && !ipid_offset)
+		NAPI_GRO_CB(p)->ip_fixedid = 1;
+	return ipid_offset ^ (count * !NAPI_GRO_CB(p)->ip_fixedid);
+}
+
+/* The family test on the network headers dist bytes before th and th2. */
+static inline int gro_network_flush(const void *th, const void *th2, struct sk_buff *p, int dist, bool outer)
+{
+	const u8 *nh = (const u8 *)th - dist;
+	const u8 *nh2 = (const u8 *)th2 - dist;
+
+	if ((nh[0] >> 4) == 6)
+		return ipv6_gro_flush(nh, nh2);
+	return inet_gro_flush((const struct iphdr *)nh, (const struct iphdr *)nh2, p, outer);
+}
+
+static inline int __gro_receive_network_flush(const void *th, const void *th2, struct sk_buff *p)
+{
+	const int off = skb_transport_offset(p);
+	const bool encap_mark = NAPI_GRO_CB(p)->encap_mark;
+	int flush;
+
+	flush = gro_network_flush(th, th2, p, off - NAPI_GRO_CB(p)->network_offsets[0], encap_mark);
+	if (encap_mark)
+		flush |= gro_network_flush(th, th2, p, off - NAPI_GRO_CB(p)->network_offsets[1], false);
+	return flush;
 }

@@ -286,6 +286,17 @@ int ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, uns
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int do_ip_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int do_ip_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+/* The multicast membership and source-filter options; caller holds the
+ * routing-netlink lock, then the socket lock. */
+int ip_mcast_setsockopt(struct sock *sk, int optname, sockptr_t optval, unsigned int optlen);
+int ip_mcast_getsockopt(struct sock *sk, int optname, sockptr_t optval, sockptr_t optlen, int len);
+int ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int compat_ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int do_mcast_group_source(struct sock *sk, int optname, sockptr_t optval, int optlen);
+struct group_source_req;
+int copy_group_source_from_sockptr(struct group_source_req *greqs, sockptr_t optval, int optlen);
+int ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
+int compat_ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
 /* The TOS setter for callers holding the socket lock. */
 void __ip_sock_set_tos(struct sock *sk, int val);
 void ip_sock_set_tos(struct sock *sk, int val);

@@ -348,6 +348,7 @@ struct netns_ipv4 {
 	int sysctl_igmp_max_msf;
 	int sysctl_igmp_qrv;
 	int sysctl_igmp_llm_reports;
+	struct sock *mc_autojoin_sk; /* joins the groups of auto-join addresses */
 	/* The smallest MSS a route advertises. */
 	int ip_rt_min_advmss;
 	/* Forwarding takes the route's MTU over a learned one. */

@@ -1663,6 +1663,15 @@ void netdev_core_stats_inc(struct net_device *dev, u32 offset);
 
 DECLARE_PER_CPU(struct task_struct *, backlog_napi);
 
+/* The device can take the segmentation packet as it is: it does every
+ * segmentation type the packet has, and its fragment list if any. */
+static inline bool skb_gso_ok(const struct sk_buff *skb, netdev_features_t features)
+{
+	netdev_features_t feature = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;
+
+	return (features & feature) == feature && (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
+
 /* Receive offload is pointless without the feature and harmful under an
  * XDP program, which sees packets one by one. */
 static inline bool netif_elide_gro(const struct net_device *dev)

@@ -63,4 +63,14 @@ void ip_init(void);
 
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
+
+/* IPv4's layer of segmentation and receive merging; the transports are
+ * found in inet_offloads by the header's protocol byte. */
+int ipv4_offload_init(void);
+struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *inet_gro_receive(struct list_head *head, struct sk_buff *skb);
+int inet_gro_complete(struct sk_buff *skb, int nhoff);
+struct sk_buff *ipip_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *ipip_gro_receive(struct list_head *head, struct sk_buff *skb);
+int ipip_gro_complete(struct sk_buff *skb, int nhoff);
 }

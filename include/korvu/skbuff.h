@@ -645,6 +645,33 @@ static inline int skb_checksum_start_offset(const struct sk_buff *skb)
 	return skb->csum_start - skb_headroom(skb);
 }
 static inline unsigned char *skb_checksum_start(const struct sk_buff *skb) { return skb->head + skb->csum_start; }
+/* Bytes in the linear part and the page fragments (not the list). */
+static inline unsigned int skb_pagelen(const struct sk_buff *skb)
+{
+	unsigned int len = skb_headlen(skb);
+
+	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+	return len;
+}
+static inline u32 skb_mac_header_len(const struct sk_buff *skb) { return skb->network_header - skb->mac_header; }
+
+/* Inner headers of an encapsulated packet, for the device or a later
+ * segmentation pass. */
+static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->inner_network_header;
+}
+static inline void skb_set_inner_network_header(struct sk_buff *skb, int offset)
+{
+	skb->inner_network_header = (u16)(skb->data - skb->head + offset);
+}
+static inline void skb_reset_inner_headers(struct sk_buff *skb)
+{
+	skb->inner_mac_header = skb->mac_header;
+	skb->inner_network_header = skb->network_header;
+	skb->inner_transport_header = skb->transport_header;
+}
 
 static inline void skb_mark_not_on_list(struct sk_buff *skb) { skb->next = nullptr; }
 /* Forgets the flow hash, for a buffer whose flow changed. */
@@ -962,6 +989,21 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
 static inline __wsum csum_unfold(__sum16 n) { return (__wsum)n; }
 static inline __wsum csum_replace_by_diff_w(__wsum csum, __wsum diff) { return csum_add(csum, diff); }
 static inline __wsum csum_negate(__wsum csum) { return (__wsum)(0 - csum); }
+/* A stored checksum after one covered word changed from `from` to `to`
+ * (incremental update; a 16-bit word widens with a zero half). */
+static inline void csum_replace4(__sum16 *sum, __be32 from, __be32 to)
+{
+	*sum = csum_fold(csum_add(csum_sub(~csum_unfold(*sum), (__wsum)from), (__wsum)to));
+}
+static inline void csum_replace2(__sum16 *sum, __be16 from, __be16 to) { csum_replace4(sum, from, to); }
+/* 16-bit one's-complement addition and subtraction. */
+static inline __sum16 csum16_add(__sum16 csum, __be16 addend)
+{
+	u16 res = (u16)(csum + addend);
+
+	return (__sum16)(res + (res < addend));
+}
+static inline __sum16 csum16_sub(__sum16 csum, __be16 addend) { return csum16_add(csum, (__be16)~addend); }
 
 static inline void skb_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
 {
@@ -993,7 +1035,28 @@ struct skb_gso_cb {
 	__u16 csum_start;
 };
 #define SKB_GSO_CB_OFFSET 32
+/* What an encapsulated packet's inner protocol field holds. */
+#define ENCAP_TYPE_ETHER 0
+#define ENCAP_TYPE_IPPROTO 1
 #define SKB_GSO_CB(skb) ((struct skb_gso_cb *)((skb)->cb + SKB_GSO_CB_OFFSET))
+/* Software checksums of segments: the sum of the bytes from csum_start
+ * on is kept in the control block; a header layer folds its own bytes in
+ * and leaves its result for the layer outside it. */
+static inline void gso_reset_checksum(struct sk_buff *skb, __wsum res)
+{
+	SKB_GSO_CB(skb)->csum = res;
+	SKB_GSO_CB(skb)->csum_start = (u16)(skb_checksum_start(skb) - skb->head);
+}
+static inline __sum16 gso_make_checksum(struct sk_buff *skb, __wsum res)
+{
+	unsigned char *csum_start = skb_transport_header(skb);
+	int plen = (int)((skb->head + SKB_GSO_CB(skb)->csum_start) - csum_start);
+	__wsum partial = SKB_GSO_CB(skb)->csum;
+
+	SKB_GSO_CB(skb)->csum = res;
+	SKB_GSO_CB(skb)->csum_start = (u16)(csum_start - skb->head);
+	return csum_fold(csum_partial(csum_start, plen, partial));
+}
 static inline int skb_tnl_header_len(const struct sk_buff *inner_skb)
 {
 	return (skb_mac_header(inner_skb) - inner_skb->head) - SKB_GSO_CB(inner_skb)->mac_offset;

@@ -1680,6 +1680,17 @@ void tcp_twsk_purge(struct list_head *net_exit_list);
 void tcp_v4_init(void);
 int tcp_v4_init_sock(struct sock *sk);
 int tcpv4_offload_init(void);
+/* Segmentation and receive merging of TCP buffers (IPv4 and the
+ * family-independent halves). */
+struct sk_buff *tcp4_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *tcp_gso_segment(struct sk_buff *skb, netdev_features_t features);
+void __tcpv4_gso_segment_csum(struct sk_buff *seg, __be32 *oldip, __be32 newip, __be16 *oldport, __be16 newport);
+struct sk_buff *tcp4_gro_receive(struct list_head *head, struct sk_buff *skb);
+struct tcphdr *tcp_gro_pull_header(struct sk_buff *skb);
+struct sk_buff *tcp_gro_lookup(struct list_head *head, struct tcphdr *th);
+struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, struct tcphdr *th);
+int tcp4_gro_complete(struct sk_buff *skb, int thoff);
+void tcp_gro_complete(struct sk_buff *skb);
 void tcp_v4_destroy_sock(struct sock *sk);
 void tcp_shutdown(struct sock *sk, int how);
 __poll_t tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

@@ -60,6 +60,10 @@ struct udp_sock {
 };
 
 static inline struct udp_sock *udp_sk(const struct sock *sk) { return (struct udp_sock *)sk; }
+/* A computed checksum of 0 is sent as all ones: 0 means "none". */
+#define CSUM_MANGLED_0 ((__sum16)0xffff)
+
+static inline struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
 
 #define udp_test_bit(nr, sk) test_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
 #define udp_set_bit(nr, sk) set_bit(UDP_FLAGS_##nr, &udp_sk(sk)->udp_flags)
@@ -194,6 +198,22 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
 			       int sdif, struct udp_table *udptable, struct sk_buff *skb);
 struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
 struct sock *udp4_lib_lookup_skb(const struct sk_buff *skb, __be16 sport, __be16 dport);
+
+/* Segmentation and receive merging of UDP datagrams; the family-
+ * independent steps take the family's socket lookup. */
+typedef struct sock *(*udp_lookup_t)(const struct sk_buff *skb, __be16 sport, __be16 dport);
+struct in6_addr;
+int udpv4_offload_init(void);
+struct sk_buff *__udp_gso_segment(struct sk_buff *gso_skb, netdev_features_t features, bool is_ipv6);
+void __udpv4_gso_segment_csum(struct sk_buff *seg, __be32 *oldip, __be32 newip, __be16 *oldport, __be16 newport);
+void __udpv6_gso_segment_csum(struct sk_buff *seg, struct in6_addr *oldip, const struct in6_addr *newip,
+			      __be16 *oldport, __be16 newport);
+struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features, bool is_ipv6);
+struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *udp_gro_receive(struct list_head *head, struct sk_buff *skb, struct udphdr *uh, struct sock *sk);
+struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb);
+int udp_gro_complete(struct sk_buff *skb, int nhoff, udp_lookup_t lookup);
+int udp4_gro_complete(struct sk_buff *skb, int nhoff);
 int udp_v4_early_demux(struct sk_buff *skb);
 
 /* Receive: the protocol handler and the queueing with receive-memory

@@ -499,13 +499,6 @@ static inline bool skb_needs_linearize(struct sk_buff *skb, netdev_features_t fe
 					 (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
-static inline bool skb_gso_ok(struct sk_buff *skb, netdev_features_t features)
-{
-	netdev_features_t feature = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;
-
-	return (features & feature) == feature && (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
-}
-
 static inline bool netif_needs_gso(struct sk_buff *skb, netdev_features_t features)
 {
 	return skb_is_gso(skb) && (!skb_gso_ok(skb, features) ||

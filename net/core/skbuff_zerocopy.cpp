@@ -134,16 +134,6 @@ release:
 void skb_frag_ref(struct sk_buff *skb, int i) { get_page(skb_frag_page(&skb_shinfo(skb)->frags[i])); }
 void skb_frag_unref(struct sk_buff *skb, int i) { put_page(skb_frag_page(&skb_shinfo(skb)->frags[i])); }
 
-/* Bytes in the fragments. */
-unsigned int skb_pagelen(const struct sk_buff *skb)
-{
-	unsigned int i, len = 0;
-
-	for (i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-	return len;
-}
-
 } // namespace
 
 extern "C" {
@@ -339,7 +329,7 @@ int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask)
 		goto release;
 
 	/* Pages large enough that the copy fits the fragment slots. */
-	pagelen = skb_pagelen(skb);
+	pagelen = skb_pagelen(skb) - skb_headlen(skb);
 	order = 0;
 	while ((PAGE_SIZE << order) * MAX_SKB_FRAGS < pagelen)
 		order++;

@@ -10,6 +10,7 @@
 #include <korvu/capability.h>
 #include <korvu/guard.h>
 #include <korvu/arp.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inetdevice.h>
 #include <korvu/init.h>
@@ -456,6 +457,14 @@ const struct net_protocol udp_protocol = {
 	.secret = 0,
 };
 
+const struct net_protocol igmp_protocol = {
+	.handler = igmp_rcv,
+	.err_handler = nullptr,
+	.no_policy = 0,
+	.icmp_strict_tag_validation = 0,
+	.secret = 0,
+};
+
 /* The proc files, in order. Start-up goes on without them when one cannot
  * be made; those made before it go again. */
 void inet_proc_init(void)
@@ -508,8 +517,6 @@ int inet_init(void)
 		pr_crit("%s: Cannot add UDP protocol\n", __func__);
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		pr_crit("%s: Cannot add TCP protocol\n", __func__);
-	if (tcpv4_offload_init() < 0)
-		pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
 
 	for (auto &head : inetsw)
 		INIT_LIST_HEAD(&head);
@@ -518,6 +525,8 @@ int inet_init(void)
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
 	arp_init();
 	ip_init();
@@ -546,6 +555,11 @@ int inet_init(void)
 		pr_crit("IPv4: %s: Cannot register the settings\n", __func__);
 
 	ipfrag_init();
+
+	/* After the transports: each namespace gets a datagram socket. */
+	if (igmp_mc_init())
+		pr_crit("IPv4: %s: Cannot init IGMP\n", __func__);
+
 	dev_add_pack(&ip_packet_type);
 	inet_proc_init();
 	ip_tunnel_core_init();

@@ -8,6 +8,7 @@
 #include <korvu/capability.h>
 #include <korvu/arp.h>
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
@@ -184,8 +185,7 @@ int inet_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
-	/* Until IGMP: a socket joins no multicast group, so it has no
-	 * membership to drop here. */
+	ip_mc_drop_socket(sk);
 	long timeout = 0;
 	if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 		timeout = sk->sk_lingertime;

@@ -3,6 +3,7 @@
  * lifetimes and their worker, and the notifications of changes. */
 #include <korvu/arp.h>
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
 #include <korvu/init.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
@@ -441,6 +442,7 @@ struct in_device *inetdev_init(struct net_device *dev)
 		dev_disable_lro(dev);
 	dev_hold(dev);
 	refcount_set(&in_dev->refcnt, 1);
+	ip_mc_init_dev(in_dev);
 	if (dev != blackhole_netdev) {
 		int err = devinet_sysctl_register(in_dev);
 		if (err) {
@@ -452,6 +454,8 @@ struct in_device *inetdev_init(struct net_device *dev)
 	}
 	// Published last so that receive sees only a complete record.
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
+	if (dev->flags & IFF_UP)
+		ip_mc_up(in_dev);
 	return in_dev;
 }
 
@@ -460,6 +464,7 @@ void inetdev_destroy(struct in_device *in_dev)
 	ASSERT_RTNL();
 	struct net_device *dev = in_dev->dev;
 	in_dev->dead = 1;
+	ip_mc_destroy_dev(in_dev);
 	struct in_ifaddr *ifa;
 	while ((ifa = rtnl_dereference(in_dev->ifa_list)) != nullptr)
 		inet_del_ifa(in_dev, &in_dev->ifa_list, 1);
@@ -552,6 +557,16 @@ int inetdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
 			break;
 		if (dev->flags & IFF_LOOPBACK)
 			inetdev_add_loopback(in_dev);
+		ip_mc_up(in_dev);
+		break;
+	case NETDEV_DOWN:
+		ip_mc_down(in_dev);
+		break;
+	case NETDEV_PRE_TYPE_CHANGE:
+		ip_mc_unmap(in_dev);
+		break;
+	case NETDEV_POST_TYPE_CHANGE:
+		ip_mc_remap(in_dev);
 		break;
 	case NETDEV_CHANGEMTU:
 		if (dev->mtu >= IPV4_MIN_MTU)

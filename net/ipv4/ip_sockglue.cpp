@@ -270,8 +270,7 @@ int set_locked(struct sock *sk, int optname, sockptr_t optval, unsigned int optl
 		return xfrm_user_policy(sk, optname, optval, optlen);
 	}
 	if (is_mc_option(optname))
-		/* Until IGMP: no socket joins a multicast group. */
-		return -ENOPROTOOPT;
+		return ip_mcast_setsockopt(sk, optname, optval, optlen);
 	return -ENOPROTOOPT;
 }
 
@@ -682,8 +681,15 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, 
 		val = sk->sk_protocol;
 		sockopt_release_sock(sk);
 		break;
+	case IP_MSFILTER:
+	case MCAST_MSFILTER:
+		rtnl_lock();
+		sockopt_lock_sock(sk);
+		err = ip_mcast_getsockopt(sk, optname, optval, optlen, len);
+		sockopt_release_sock(sk);
+		rtnl_unlock();
+		return err;
 	default:
-		/* Until IGMP: no source filter to read back. */
 		return -ENOPROTOOPT;
 	}
 	return put_int(optval, optlen, len, val);

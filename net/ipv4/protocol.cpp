@@ -64,7 +64,7 @@ int inet_del_offload(const struct net_offload *prot, unsigned char protocol)
 
 extern "C" void ip_init(void)
 {
-	/* Until the inet peer store and IGMP: they need nothing set up. */
+	/* Until the inet peer store: it needs nothing set up. */
 	ip_rt_init();
 }
 

@@ -3,6 +3,7 @@
  * socket a copy of a local packet, IP header included. */
 #include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
 #include <korvu/fs.h>
 #include <korvu/panic.h>
 #include <korvu/proc_fs.h>
@@ -280,7 +281,8 @@ int raw_local_deliver(struct sk_buff *skb, int protocol)
 		delivered = 1;
 		if (iph->protocol == IPPROTO_ICMP && icmp_filtered(sk, skb))
 			continue;
-		/* Until IGMP: no socket has a multicast source filter. */
+		if (!ip_mc_sf_allow(sk, iph->daddr, iph->saddr, skb->dev->ifindex, sdif))
+			continue;
 		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
 		if (clone)
 			raw_rcv(sk, clone);

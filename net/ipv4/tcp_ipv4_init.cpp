@@ -1,7 +1,6 @@
 /* TCP over IPv4 wired in: the protocol record stream sockets use, the
  * receive handler of protocol 6, the per-processor control sockets of
- * the stateless replies, the socket's init operation and the offload
- * record.
+ * the stateless replies and the socket's init operation.
  */
 #include <korvu/errno.h>
 #include <korvu/gro.h>
@@ -22,15 +21,6 @@
 namespace {
 
 constexpr int TCP_MAX_HEADER = 256; // link, IP and TCP headers with options
-
-struct net_offload tcpv4_offload = {
-	/* Until the IPv4 remainder: TCP has no software segmentation or
-	 * receive aggregation, so loopback and netkit carry large frames
-	 * whole and no GRO layer asks. */
-	.callbacks = {.gso_segment = nullptr, .gro_receive = nullptr, .gro_complete = nullptr},
-	.flags = 0,
-	.secret = 0,
-};
 
 } // namespace
 
@@ -133,7 +123,5 @@ void tcp_v4_init(void)
 	/* Until BPF iterators: there is no "tcp" iterator target to
 	 * register. */
 }
-
-int tcpv4_offload_init(void) { return inet_add_offload(&tcpv4_offload, IPPROTO_TCP); }
 
 } // extern "C"

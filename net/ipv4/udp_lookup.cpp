@@ -99,7 +99,8 @@ struct sock *udp_v4_mcast_demux(struct net *net, struct udp_table *table, __be16
 		    (inet->inet_rcv_saddr && inet->inet_rcv_saddr != loc_addr) || sk->sk_ipv6only ||
 		    !udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
 			continue;
-		/* Until IGMP: no socket has a multicast source filter. */
+		if (!ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif))
+			continue;
 		if (result)
 			return nullptr;
 		result = sk;

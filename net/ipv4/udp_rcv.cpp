@@ -24,8 +24,6 @@
 
 namespace {
 
-struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
-
 /* The interface the packet arrived on, and the layer-3 master's index when
  * it came through a slave device. */
 int udp_inet_iif(const struct sk_buff *skb)
@@ -168,8 +166,7 @@ bool __udp_is_mcast_sock(struct net *net, const struct sock *sk, __be16 loc_port
 	if (bound ? (bound != dif && bound != sdif) : (sdif && !READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept)))
 		return false;
 	(void)loc_port;
-	/* Until IGMP: no socket has a multicast source filter. */
-	return true;
+	return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif);
 }
 
 int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh, __be32 saddr, __be32 daddr,

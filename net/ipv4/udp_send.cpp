@@ -25,9 +25,6 @@ namespace {
 
 constexpr unsigned int UDP_MAX_SEGMENTS = 128;
 /* A computed checksum of 0 goes out as all ones: 0 means none. */
-constexpr __sum16 CSUM_MANGLED_0 = 0xffff;
-
-struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
 
 /* The sum of a datagram: its header, the head buffer's data and every
  * chained buffer's. */
@@ -148,14 +145,6 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork
 			return -EIO;
 		}
 		if (datalen > cork->gso_size) {
-			/* Until UDP segmentation offload: with no handler to
-			 * cut the datagram into segments, it would be lost on
-			 * the way while the send reported success. */
-			const struct net_offload *off = rcu_access_pointer(inet_offloads[IPPROTO_UDP]);
-			if (!off || !off->callbacks.gso_segment) {
-				kfree_skb(skb);
-				return -EIO;
-			}
 			skb_shinfo(skb)->gso_size = cork->gso_size;
 			skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
 			skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(datalen, cork->gso_size);

@@ -4,9 +4,13 @@
  * datagrams, corking, SO_REUSEPORT spreading flows over four sockets, the
  * IP_PKTINFO/IP_TTL/IP_TOS control messages both ways, receive-buffer
  * overflow counted as "drops" in /proc/net/udp, broadcast with and without
- * SO_BROADCAST, and datagrams between two namespaces joined by a netkit
- * pair with routes; busybox's ifconfig and "ip link set" on loopback;
- * ICMP port unreachable reported to the sender; UDP-Lite sockets. */
+ * SO_BROADCAST, datagrams between two namespaces joined by a netkit
+ * pair with routes, and multicast over that pair (the IGMPv3 reports of
+ * a join and a leave seen by a raw IGMP socket on the other side,
+ * /proc/net/igmp, delivery only to the joined socket), datagrams sent
+ * with a segment size over that pair; busybox's ifconfig and "ip link
+ * set" on loopback; ICMP port unreachable reported to the sender;
+ * UDP-Lite sockets. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -17,6 +21,7 @@
 #include <string.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -305,10 +310,12 @@ static void test_datagram_reads(void)
 	CHECK_ERR(sendto(s, seg_data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
 	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &one, sizeof(one)), 0);
 	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
-	/* Until UDP segmentation offload: a send that needs cutting into
-	 * segments is refused instead of lost. */
+	/* Cut into segments on the way, the reader gets datagrams of the
+	 * segment size. */
 	CHECK_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &zero, sizeof(zero)), 0);
-	CHECK_ERR(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EIO);
+	CHECK_EQ(sendto(s, seg_data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), 1000);
+	CHECK_EQ(recv_wait(r, seg_data, sizeof(seg_data), 0, NULL), 500);
+	CHECK_EQ(recv_wait(r, seg_data, sizeof(seg_data), 0, NULL), 500);
 	close(s);
 	close(r);
 }
@@ -791,6 +798,222 @@ static void test_udplite(void)
 	}
 }
 
+/* Datagrams sent with a segment size cross an MTU-1500 netkit pair: a
+ * plain reader gets one datagram per segment, the last one shorter; a
+ * reader that asked for UDP_GRO gets them whole with the segment size in
+ * a control message. */
+#define SEG_SIZE 1400
+#define SEG_TOTAL 3000
+static unsigned char seg_byte(int i) { return (unsigned char)(i * 7 + 1); }
+
+static void segment_far_side(int to_host, int from_host)
+{
+	(void)from_host;
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	int plain = udp_socket(), whole = udp_socket(), one = 1;
+	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7002);
+	CHECK_EQ(bind(plain, (struct sockaddr *)&a, sizeof(a)), 0);
+	a.sin_port = htons(7003);
+	CHECK_EQ(bind(whole, (struct sockaddr *)&a, sizeof(a)), 0);
+	CHECK_EQ(setsockopt(whole, SOL_UDP, UDP_GRO, &one, sizeof(one)), 0);
+	CHECK_EQ(write(to_host, "s", 1), 1);
+
+	static unsigned char buf[65536];
+	const int want[] = {SEG_SIZE, SEG_SIZE, SEG_TOTAL - 2 * SEG_SIZE};
+	for (int i = 0, off = 0; i < 3; off += want[i], i++) {
+		int n = recv_wait(plain, buf, sizeof(buf), 0, NULL);
+		CHECK_EQ(n, want[i]);
+		for (int j = 0; j < n && j < want[i]; j++)
+			if (buf[j] != seg_byte(off + j)) {
+				CHECK_EQ(buf[j], seg_byte(off + j));
+				break;
+			}
+	}
+	CHECK_ERR(recv(plain, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+
+	union {
+		char space[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} ctl;
+	struct iovec iov = {buf, sizeof(buf)};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl.space;
+	msg.msg_controllen = sizeof(ctl.space);
+	struct pollfd pfd = {whole, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 5000), 1);
+	CHECK_EQ(recvmsg(whole, &msg, MSG_DONTWAIT), SEG_TOTAL);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+	CHECK(c != NULL && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO);
+	int gso = 0;
+	if (c)
+		memcpy(&gso, CMSG_DATA(c), sizeof(gso));
+	CHECK_EQ(gso, SEG_SIZE);
+	CHECK(buf[SEG_TOTAL - 1] == seg_byte(SEG_TOTAL - 1));
+	close(plain);
+	close(whole);
+}
+
+static void test_segment_netkit(void)
+{
+	struct nk_pair p;
+
+	nk_pair_start(&p, segment_far_side);
+	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
+	CHECK_EQ(ip_cmd("link set nka up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_pair_go(&p);
+	CHECK_EQ(wait_byte(p.from_peer), 's');
+
+	static unsigned char data[SEG_TOTAL];
+	for (int i = 0; i < SEG_TOTAL; i++)
+		data[i] = seg_byte(i);
+	int fd = udp_socket(), seg = SEG_SIZE;
+	struct sockaddr_in to = addr_of(htonl(0x0a4d0201), 7002);
+	CHECK_EQ(setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(fd, data, SEG_TOTAL, 0, (struct sockaddr *)&to, sizeof(to)), SEG_TOTAL);
+
+	/* The second send gives its segment size in a control message. */
+	seg = 0;
+	CHECK_EQ(setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	union {
+		char space[CMSG_SPACE(sizeof(unsigned short))];
+		struct cmsghdr align;
+	} ctl;
+	memset(&ctl, 0, sizeof(ctl));
+	to.sin_port = htons(7003);
+	struct iovec iov = {data, SEG_TOTAL};
+	struct msghdr msg;
+	memset(&msg, 0, sizeof(msg));
+	msg.msg_name = &to;
+	msg.msg_namelen = sizeof(to);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl.space;
+	msg.msg_controllen = sizeof(ctl.space);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+	c->cmsg_level = SOL_UDP;
+	c->cmsg_type = UDP_SEGMENT;
+	c->cmsg_len = CMSG_LEN(sizeof(unsigned short));
+	unsigned short gso = SEG_SIZE;
+	memcpy(CMSG_DATA(c), &gso, sizeof(gso));
+	CHECK_EQ(sendmsg(fd, &msg, 0), SEG_TOTAL);
+	close(fd);
+	nk_pair_end(&p);
+}
+
+#define MC_GROUP htonl(0xef4d0001) /* 239.77.0.1 */
+#define MC_PORT 7001
+
+/* The type of the first record for MC_GROUP in an IGMPv3 report read from
+ * a raw IGMP socket within two seconds, or -1. */
+static int igmp_record_type(int raw)
+{
+	unsigned char buf[1500];
+
+	for (int tries = 0; tries < 8; tries++) {
+		int n = recv_wait(raw, buf, sizeof(buf), 0, NULL);
+		if (n < 0)
+			return -1;
+		int ihl = (buf[0] & 15) * 4;
+		if (n < ihl + 8 || buf[ihl] != 0x22)
+			continue;
+		int ngrec = buf[ihl + 6] << 8 | buf[ihl + 7], off = ihl + 8;
+		for (int i = 0; i < ngrec && off + 8 <= n; i++) {
+			uint32_t mca;
+			memcpy(&mca, buf + off + 4, 4);
+			if (mca == MC_GROUP)
+				return buf[off];
+			off += 8 + 4 * (buf[off + 2] << 8 | buf[off + 3]);
+		}
+	}
+	return -1;
+}
+
+/* The far side joins the group on its end of the pair; a second socket on
+ * the port that takes only its own groups gets nothing. */
+static void multicast_far_side(int to_host, int from_host)
+{
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
+	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
+	CHECK_EQ(wait_byte(from_host), 'r'); /* the host listens for reports */
+	int joined = udp_socket(), other = udp_socket(), one = 1, zero = 0;
+	struct sockaddr_in a = addr_of(INADDR_ANY, MC_PORT);
+	for (int i = 0; i < 2; i++) {
+		int fd = i ? other : joined;
+		CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+		CHECK_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof(zero)), 0);
+		CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	}
+	struct ip_mreqn m = {.imr_multiaddr = {MC_GROUP}, .imr_ifindex = (int)if_nametoindex("nk0")};
+	CHECK_EQ(setsockopt(joined, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)), 0);
+	CHECK_ERR(setsockopt(joined, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)), EADDRINUSE);
+
+	char text[4096] = "";
+	FILE *f = fopen("/proc/net/igmp", "r");
+	CHECK(f != NULL);
+	if (f) {
+		size_t n = fread(text, 1, sizeof(text) - 1, f);
+		text[n] = 0;
+		fclose(f);
+	}
+	CHECK(strstr(text, "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n") == text);
+	CHECK(strstr(text, "nk0       :     2      V3\n") != NULL);
+	CHECK(strstr(text, "\t\t\t\t01004DEF     1 ") != NULL);
+
+	CHECK_EQ(write(to_host, "j", 1), 1);
+	char c = 0;
+	CHECK_EQ(recv_wait(joined, &c, 1, 0, NULL), 1);
+	CHECK_EQ(c, 'm');
+	CHECK_ERR(recv(other, &c, 1, MSG_DONTWAIT), EAGAIN);
+	close(other);
+	close(joined); /* closing leaves the group */
+	CHECK_EQ(write(to_host, "l", 1), 1);
+	CHECK_EQ(wait_byte(from_host), 'e');
+}
+
+static void test_multicast_netkit(void)
+{
+	struct nk_pair p;
+
+	nk_pair_start(&p, multicast_far_side);
+	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
+	CHECK_EQ(ip_cmd("link set nka up"), 0);
+	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_pair_go(&p);
+
+	/* Reports go to 224.0.0.22, which this side joins to hear them. */
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP);
+	CHECK(raw >= 0);
+	struct ip_mreqn m = {.imr_multiaddr = {htonl(0xe0000016)}, .imr_ifindex = (int)if_nametoindex("nka")};
+	CHECK_EQ(setsockopt(raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)), 0);
+	CHECK_EQ(write(p.to_peer, "r", 1), 1);
+	CHECK_EQ(igmp_record_type(raw), 4); /* change to exclude: any source */
+	CHECK_EQ(wait_byte(p.from_peer), 'j');
+
+	int tx = udp_socket();
+	struct ip_mreqn out = {.imr_ifindex = (int)if_nametoindex("nka")};
+	CHECK_EQ(setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)), 0);
+	struct sockaddr_in to = addr_of(MC_GROUP, MC_PORT);
+	CHECK_EQ(sendto(tx, "m", 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	close(tx);
+
+	CHECK_EQ(wait_byte(p.from_peer), 'l');
+	int type;
+	while ((type = igmp_record_type(raw)) == 4)
+		; /* the join's retransmissions */
+	CHECK_EQ(type, 3); /* change to include, nothing listed: left */
+	close(raw);
+	CHECK_EQ(write(p.to_peer, "e", 1), 1);
+	nk_pair_end(&p);
+}
+
 static void run_tests(void)
 {
 	test_busybox_link();
@@ -804,6 +1027,8 @@ static void run_tests(void)
 	test_netns_netkit();
 	test_refused();
 	test_udplite();
+	test_multicast_netkit();
+	test_segment_netkit();
 }
 
 int main(void)

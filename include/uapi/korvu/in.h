@@ -120,3 +120,26 @@ struct ip_mreqn {
 	int imr_ifindex;
 };
 static_assert(sizeof(struct ip_mreqn) == 12);
+
+/* Source-specific requests and whole source filters, in the IPv4 form and
+ * the protocol-independent form. */
+#define MCAST_EXCLUDE 0
+#define MCAST_INCLUDE 1
+
+struct ip_mreq_source {
+	__be32 imr_multiaddr;
+	__be32 imr_interface;
+	__be32 imr_sourceaddr;
+};
+static_assert(sizeof(struct ip_mreq_source) == 12);
+
+struct ip_msfilter {
+	__be32 imsf_multiaddr;
+	__be32 imsf_interface;
+	unsigned int imsf_fmode;
+	unsigned int imsf_numsrc;
+	__be32 imsf_slist_flex[];
+};
+static_assert(sizeof(struct ip_msfilter) == 16);
+
+#define IP_MSFILTER_SIZE(numsrc) (sizeof(struct ip_msfilter) + (numsrc) * sizeof(__be32))
