@@ -444,8 +444,8 @@ static void casefold_names(int strict)
 	errno = 0;
 	CHECK(set_flags(full, base | FL_CASEFOLD) == -1 && errno == ENOTEMPTY, "casefold: +F on a non-empty directory");
 	errno = 0;
-	CHECK(set_flags(at("full/x"), get_flags(at("full/x")) | FL_CASEFOLD) == -1 && errno == ENOTDIR,
-	      "casefold: +F on a file");
+	CHECK(set_flags(at("full/x"), get_flags(at("full/x")) | FL_CASEFOLD) == -1 && errno == EOPNOTSUPP,
+	      "casefold: +F on a file (a directory's flag)");
 	CHECK(access(at("full/X"), F_OK) == -1, "casefold: a plain directory keeps case");
 }
 
