@@ -24,10 +24,12 @@ mkdir -p "$work" "$dir/qemu-logs"
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
   --append "console=ttyS0 earlyprintk=serial no_timer_check" \
+  --expect-order "ZID4-fs \(nvme0n1\): Using encoding defined by superblock: utf8-12\.1\.0 with flags 0x1" \
   --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} ro.$" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} r/w.$" \
+  --expect-order "ZID4-fs \(nvme0n2\): Using encoding defined by superblock: utf8-12\.1\.0 with flags 0x0" \
   --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "^work: summary: [1-9][0-9]* passed, 0 failed$" \
