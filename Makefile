@@ -21,8 +21,9 @@
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
 #                  during lazy initialisation), then 8 on inline_data and 8
-#                  on fast_commit images; CI runs two of the first and one
-#                  fast_commit seed
+#                  on fast_commit images and 16 with user, group and project
+#                  quotas; CI runs two of the first, one fast_commit and one
+#                  quota seed
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -128,6 +129,9 @@ crash-check: all
 	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
 		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix --features fast_commit \
 		$(foreach s,$(shell seq 1 8),--seed $(s))
+	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash-quota --mix --quota \
+		$(foreach s,$(shell seq 1 16),--seed $(s))
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

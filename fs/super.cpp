@@ -238,6 +238,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags,
 		s->s_user_ns = get_user_ns(user_ns);
 	init_rwsem(&s->s_umount);
 	down_write(&s->s_umount);
+	init_rwsem(&s->s_dquot.dqio_sem);
 
 	if (security_sb_alloc(s))
 		goto fail;

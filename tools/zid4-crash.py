@@ -24,6 +24,11 @@ original must print "recovery complete" (unless the unmount had ended),
 verify every synced round and the killed round's bytes, and unmount; the
 image must then pass `zid4-image check`. Prints the CPU-seconds each seed
 cost and exits non-zero on the first failure.
+
+With --quota the image has user, group and project quotas (-O
+quota,project) and the writer's directory its own group and project; both
+boots must mount with "Quota mode: journalled", and each check then also
+compares the quota files with what the inodes use.
 """
 import argparse
 import hashlib
@@ -38,6 +43,7 @@ import sys
 import threading
 import time
 
+QUOTA_MOUNT = re.compile(r"ZID4-fs \(nvme0n1\): mounted filesystem .* Quota mode: journalled\.")
 REJECT = re.compile(r"Oops|BUG:|WARNING|Kernel panic|crash: FAIL|VERIFY FAIL|WRITER FAIL|ZID4-fs error")
 
 
@@ -138,11 +144,13 @@ def run_seed(args, seed):
     img = os.path.join(work, "img")
     size = "1G" if args.bs == 4096 else "256M"
     opts = ["-E", "lazy_itable_init=1"] if args.variant == "lazy" else []
+    if args.quota:
+        opts += ["-O", "quota,project"]
     if args.features:
         opts += ["-O", args.features]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
-    common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds)
+    common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
     fast = "fast_commit" in args.features.split(",")
     # Even seeds on fast_commit images stop after a round whose fsyncs
     # are all fast commits (no timed full commit meanwhile): boot 2 must
@@ -179,6 +187,8 @@ def run_seed(args, seed):
     text = b.text()
     if REJECT.search(text):
         fail("seed %d: boot 1: %s" % (seed, REJECT.search(text).group(0)), log1)
+    if args.quota and not QUOTA_MOUNT.search(text):
+        fail("seed %d: boot 1 did not mount with journalled quota" % seed, log1)
     synced = [int(m) for m in re.findall(r"ROUND (\d+) SYNCED", text)]
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
@@ -213,6 +223,8 @@ def run_seed(args, seed):
         fail("seed %d: boot 2 did not finish" % seed, log2)
     if REJECT.search(text):
         fail("seed %d: boot 2: %s" % (seed, REJECT.search(text).group(0)), log2)
+    if args.quota and not QUOTA_MOUNT.search(text):
+        fail("seed %d: boot 2 did not mount with journalled quota" % seed, log2)
     if not unmounted and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
         fail("seed %d: boot 2 did not recover" % seed, log2)
     m = re.search(r"VERIFY (\d+) OK", text)
@@ -238,6 +250,7 @@ def main():
     p.add_argument("--variant", default="round", choices=["round", "umount", "lazy"])
     p.add_argument("--rounds", type=int, default=4)
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--quota", action="store_true", help="an image with user, group and project quotas")
     p.add_argument("--mix", action="store_true",
                    help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
                    "all three variants)")

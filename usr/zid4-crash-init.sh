@@ -9,12 +9,14 @@
 # with zid4crash.seed=N and zid4crash.rounds=R (zid4crash.xattrs=0: the
 # writer sets no attributes; zid4crash.stop=K: round K ends with fast
 # commits only and the writer waits; zid4crash.opts=O: mount options).
-# The host kills the first
-# boot somewhere in it.
+# The host kills the first boot somewhere in it. With zid4crash.quota=1
+# (an image with user, group and project quotas) w/ hands its group and
+# project 7 down to what the writer makes, so that three owners' usage is
+# in flight at the kill.
 tag=crash
 . /lib/test.sh
 arg() { sed -n "s/.*zid4crash\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds)
+mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds) quota=$(arg quota)
 [ "$(arg xattrs)" = 0 ] && export ZID4_CRASH_XATTRS=0
 stop=$(arg stop) opts=$(arg opts)
 [ -n "$stop" ] && export ZID4_CRASH_STOP=$stop
@@ -28,6 +30,10 @@ if out=$(mount -t zid4 ${opts:+-o $opts} /dev/nvme0n1 /mnt 2>&1); then
 	case $mode in
 	write)
 		mkdir -p /mnt/w
+		if [ "$quota" = 1 ]; then
+			chgrp 1000 /mnt/w && chmod 2775 /mnt/w && zid4-quota project /mnt/w 7 ||
+				bad "w/ did not take its group and project"
+		fi
 		zid4-crash-writer write "$seed" "$rounds" /mnt/w || bad "writer exited $?"
 		echo "crash: UMOUNT START"
 		umount /mnt && echo "crash: UMOUNT DONE"

@@ -6,13 +6,21 @@
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
 # HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
-# and unmount. The host checks each image and compares.
+# and unmount. The host checks each image and compares. The third image
+# (nvme0n3) has user, group and project quotas, mounted with their limits
+# enforced: zid4-quota first drives quotactl, users over their limits and
+# a project, then the same workload runs; the host also checks the usage
+# its quota files record.
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
-for n in 1 2; do
+for n in 1 2 3; do
 	dev=/dev/nvme0n$n
-	if ! out=$(mount -t zid4 $dev /mnt 2>&1); then
+	# nvme0n2 asks for quotas it has no quota files for.
+	opts=rw
+	[ $n = 2 ] && opts=usrquota
+	[ $n = 3 ] && opts=usrquota,grpquota,prjquota
+	if ! out=$(mount -t zid4 -o $opts $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"
 		continue
 	fi
@@ -21,11 +29,15 @@ for n in 1 2; do
 	if [ $n = 2 ]; then
 		check "$dev kmmpd" kmmpd-nvme0n2 "$(cat /proc/[0-9]*/comm 2>/dev/null | grep '^kmmpd-')"
 	fi
+	if [ $n = 3 ]; then
+		if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
+	fi
 	mkdir -p /mnt/w /mnt/many
-	# Both images fold case: nvme0n1 with a strict encoding.
-	cf=relaxed
+	# nvme0n1 and nvme0n2 fold case, nvme0n1 with a strict encoding.
+	cf=
 	[ $n = 1 ] && cf=strict
-	if ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
+	[ $n = 2 ] && cf=relaxed
+	if env ${cf:+ZID4_CASEFOLD=$cf} zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
 	# Dirty data written by the switch to read-only.
 	head -c 300000 /mnt/w/mapped >/mnt/w/dirty
 	cat /mnt/many/d01/f0299 /mnt/many/d02/f0042 >>/mnt/w/dirty

@@ -11,6 +11,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/posix_acl.h>
+#include <korvu/quota.h>
 #include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -206,7 +207,9 @@ int zid4_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, struct posix_ac
 	int error, retries = 0, credits;
 	size_t acl_size = acl ? zid4_acl_size((int)acl->a_count) : 0;
 
-	/* Until the quota layer: there is no quota record to set up. */
+	error = dquot_initialize(inode);
+	if (error)
+		return error;
 retry:
 	error = zid4_xattr_set_credits(inode, acl_size, false, &credits);
 	if (error)

@@ -14,6 +14,7 @@
 #include <korvu/fs.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
 #include <korvu/rwsem.h>
 #include <korvu/spinlock.h>
 #include <korvu/writeback.h>
@@ -25,32 +26,6 @@
 /* Logical block to cluster. */
 static zid4_lblk_t zid4_b2c(struct zid4_sb_info *sbi, zid4_lblk_t lblk) { return lblk >> sbi->s_cluster_bits; }
 
-/* Until quotas: no quota limits or charges anyone; what the quota layer
- * does with quotas off is kept, the reserved bytes counted in the inode's
- * reserved-space counter and, once allocated, moved into its block
- * count. */
-static void zid4_quota_reserve(struct inode *inode, s64 bytes)
-{
-	Guard<spinlock_t> g(&inode->i_lock);
-	*zid4_get_reserved_space(inode) += bytes;
-}
-
-static void zid4_quota_release(struct inode *inode, s64 bytes)
-{
-	Guard<spinlock_t> g(&inode->i_lock);
-	*zid4_get_reserved_space(inode) -= bytes;
-}
-
-static void zid4_quota_claim(struct inode *inode, s64 bytes)
-{
-	{
-		Guard<spinlock_t> g(&inode->i_lock);
-		*zid4_get_reserved_space(inode) -= bytes;
-		__inode_add_bytes(inode, bytes);
-	}
-	mark_inode_dirty_sync(inode);
-}
-
 /* Clusters to bytes. */
 static s64 zid4_c2bytes(struct inode *inode, int clusters)
 {
@@ -61,7 +36,10 @@ int zid4_da_reserve_space(struct inode *inode, int nr_resv)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
 	struct zid4_inode_info *ei = ZID4_I(inode);
-	zid4_quota_reserve(inode, zid4_c2bytes(inode, nr_resv));
+	/* The reservation is charged first: over quota, nothing is taken. */
+	int ret = __dquot_alloc_space(inode, zid4_c2bytes(inode, nr_resv), DQSPACE_WARN | DQSPACE_RESERVE);
+	if (ret)
+		return ret;
 	{
 		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
 		if (!zid4_claim_free_clusters(sbi, nr_resv, 0)) {
@@ -70,7 +48,7 @@ int zid4_da_reserve_space(struct inode *inode, int nr_resv)
 			return 0;
 		}
 	}
-	zid4_quota_release(inode, zid4_c2bytes(inode, nr_resv));
+	__dquot_free_space(inode, zid4_c2bytes(inode, nr_resv), DQSPACE_RESERVE);
 	return -ENOSPC;
 }
 
@@ -94,7 +72,7 @@ void zid4_da_release_space(struct inode *inode, int to_free)
 		ei->i_reserved_data_blocks -= (unsigned int)to_free;
 		percpu_counter_sub(&sbi->s_dirtyclusters_counter, to_free);
 	}
-	zid4_quota_release(inode, zid4_c2bytes(inode, to_free));
+	__dquot_free_space(inode, zid4_c2bytes(inode, to_free), DQSPACE_RESERVE);
 }
 
 void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim)
@@ -116,10 +94,12 @@ void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim
 	}
 	/* Claimed: the allocation was charged to the reservation; else the
 	 * allocator charged it itself and the reservation goes back. */
-	if (quota_claim)
-		zid4_quota_claim(inode, zid4_c2bytes(inode, used));
-	else
-		zid4_quota_release(inode, zid4_c2bytes(inode, used));
+	if (quota_claim) {
+		dquot_claim_space_nodirty(inode, zid4_c2bytes(inode, used));
+		mark_inode_dirty_sync(inode);
+	} else {
+		__dquot_free_space(inode, zid4_c2bytes(inode, used), DQSPACE_RESERVE);
+	}
 	if (ei->i_reserved_data_blocks == 0 && atomic_read(&inode->i_writecount) <= 0)
 		zid4_discard_preallocations(inode);
 }

@@ -17,6 +17,7 @@
 #include <trace/events/zid4.h>
 
 #include <korvu/guard.h>
+#include <korvu/quotaops.h>
 
 #include "mballoc.h"
 #include "zid4.h"
@@ -449,14 +450,9 @@ void zid4_rereserve_cluster(struct inode *inode, zid4_lblk_t lblk)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
 	struct zid4_inode_info *ei = ZID4_I(inode);
-	/* Until the quota layer: the cluster's bytes move from the block
-	 * count back to the reserved count, as quotas-off accounting does. */
-	{
-		Guard<spinlock_t> g(&inode->i_lock);
-		s64 bytes = (s64)sbi->s_cluster_ratio << inode->i_blkbits;
-		__inode_sub_bytes(inode, bytes);
-		*zid4_get_reserved_space(inode) += bytes;
-	}
+	/* The cluster's bytes move from the block count back to the
+	 * reservation. */
+	dquot_reclaim_space_nodirty(inode, (s64)sbi->s_cluster_ratio << inode->i_blkbits);
 	{
 		Guard<spinlock_t> g(&ei->i_block_reservation_lock);
 		ei->i_reserved_data_blocks++;

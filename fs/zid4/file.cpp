@@ -11,6 +11,7 @@
 #include <korvu/stat.h>
 #include <korvu/uio.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 #include <uapi/korvu/fs.h>
 
 #include "zid4.h"
@@ -89,7 +90,7 @@ int zid4_file_open(struct inode *inode, struct file *filp)
 			return ret;
 	}
 	filp->f_mode |= FM_NOWAIT | FM_CAN_ODIRECT;
-	return 0;
+	return dquot_file_open(inode, filp);
 }
 
 int zid4_release_file(struct inode *inode, struct file *filp)

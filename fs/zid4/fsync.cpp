@@ -3,19 +3,71 @@
  * file's data is written and waited for, then the transaction that last
  * changed the inode (or, for fdatasync, its data-relevant part) is
  * committed; the device cache is flushed when that commit will not do it
- * itself. Until the features issue: without a journal, the generic
- * write-and-wait of the file and its inode serves.
+ * itself. Without a journal nothing commits for us: the file's buffers,
+ * its inode's table block and, for a newly linked file, the directories
+ * up to the first one that is not new are written here.
  */
 #include <korvu/blkdev.h>
+#include <korvu/buffer_head.h>
 #include <korvu/bug.h>
+#include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
+#include <korvu/writeback.h>
 #include <korvu/zov2.h>
 
 #include "zid4.h"
+
+/* A new file's entry lives in its directory's blocks, and a new
+ * directory's in its parent's: each new level up the path must reach the
+ * disk for the file to be found after a crash. */
+static int zid4_sync_parent(struct inode *inode)
+{
+	if (!zid4_test_inode_state(inode, ZID4_STATE_NEWENTRY))
+		return 0;
+	struct dentry *dentry = d_find_any_alias(inode);
+	if (!dentry)
+		return 0;
+	int ret = 0;
+	while (zid4_test_inode_state(inode, ZID4_STATE_NEWENTRY)) {
+		zid4_clear_inode_state(inode, ZID4_STATE_NEWENTRY);
+		struct dentry *next = dget_parent(dentry);
+		dput(dentry);
+		dentry = next;
+		/* The dentry holds its inode, so a parent removed meanwhile
+		 * is still safe to write. */
+		inode = d_inode(dentry);
+		ret = sync_mapping_buffers(inode->i_mapping);
+		if (ret)
+			break;
+		ret = sync_inode_metadata(inode, 1);
+		if (ret)
+			break;
+	}
+	dput(dentry);
+	return ret;
+}
+
+int zid4_fsync_nojournal(struct file *file, loff_t start, loff_t end, int datasync, bool *needs_barrier)
+{
+	struct inode *inode = file->f_inode;
+	int ret = generic_buffers_fsync_noflush(file, start, end, datasync);
+	if (ret)
+		return ret;
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 0;
+	ret = zid4_write_inode(inode, &wbc);
+	if (ret)
+		return ret;
+	ret = zid4_sync_parent(inode);
+	if (test_opt(inode->i_sb, BARRIER))
+		*needs_barrier = true;
+	return ret;
+}
 
 int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 {
@@ -42,8 +94,8 @@ int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 	}
 
 	if (!journal) {
-		ret = generic_file_fsync(file, start, end, datasync);
-		goto out;
+		ret = zid4_fsync_nojournal(file, start, end, datasync, &needs_barrier);
+		goto flush;
 	}
 
 	ret = file_write_and_wait_range(file, start, end);
@@ -60,6 +112,7 @@ int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
 			ret = zid4_fc_commit(journal, commit_tid);
 		}
 	}
+flush:
 	if (needs_barrier) {
 		int err = blkdev_issue_flush(sb->s_bdev);
 		if (!ret)

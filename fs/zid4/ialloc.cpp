@@ -9,6 +9,7 @@
 #include <korvu/fs.h>
 #include <korvu/gfp_types.h>
 #include <korvu/string.h>
+#include <korvu/quotaops.h>
 #include <trace/events/zid4.h>
 
 #include "zid4.h"
@@ -212,7 +213,7 @@ void zid4_free_inode(struct zov2_journal_handle *handle, struct inode *inode)
 	}
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	trace_zid4_free_inode(inode);
-	/* Until the quota layer: no inode is charged, so none is released. */
+	dquot_free_inode(inode);
 	const unsigned long ino = inode->i_ino;
 	const bool is_directory = S_ISDIR(inode->i_mode);
 	/* The in-memory state goes first, whatever happens on disk. */

@@ -18,6 +18,7 @@
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 #include <trace/events/zid4.h>
 
 #include "xattr.h"
@@ -480,7 +481,9 @@ struct inode *__zid4_new_inode(struct mnt_idmap *idmap, handle_t *handle, struct
 
 	/* Until zid4's file encryption: encrypted directories are refused at
 	 * mount, so no new inode is encrypted. */
-	/* Until the quota layer: there is no quota to initialise. */
+	err = dquot_initialize(dir);
+	if (err)
+		goto out;
 
 	if (!handle && sbi->s_journal && !(i_flags & kEaInodeFl)) {
 		ret2 = zid4_xattr_credits_for_new_inode(dir, mode, encrypt);
@@ -489,6 +492,8 @@ struct inode *__zid4_new_inode(struct mnt_idmap *idmap, handle_t *handle, struct
 			goto out;
 		}
 		nblocks += ret2;
+		/* The new owners' quota records may be created. */
+		nblocks += 2 * ZID4_QUOTA_INIT_BLOCKS(sb);
 	}
 
 	if (!goal)
@@ -685,7 +690,12 @@ got:
 	    (S_ISDIR(mode) || !(ei->i_flags & kDaxFl)))
 		zid4_set_inode_state(inode, ZID4_STATE_MAY_INLINE_DATA);
 
-	/* Until the quota layer: no inode is charged. */
+	err = dquot_initialize(inode);
+	if (err)
+		goto out;
+	err = dquot_alloc_inode(inode);
+	if (err)
+		goto out;
 	if (!(ei->i_flags & kEaInodeFl)) {
 		err = zid4_init_acl(handle, inode, dir);
 		if (err)
@@ -713,7 +723,9 @@ got:
 	return inode;
 
 fail_free_drop:
+	dquot_free_inode(inode);
 out:
+	dquot_drop(inode);
 	/* The claimed bit stays set: the inode, once unlinked, frees it at
 	 * eviction; before insertion it is left for the checker. */
 	if (inserted) {

@@ -13,6 +13,7 @@
 #include <korvu/timekeeping.h>
 #include <korvu/writeback.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 #include <trace/events/zid4.h>
 
 #include "xattr.h"
@@ -64,7 +65,8 @@ void zid4_evict_inode(struct inode *inode)
 	}
 	if (is_bad_inode(inode))
 		goto no_delete;
-	/* Until the quota layer: no quota to initialise. */
+	/* The records the freed blocks and inode are released from. */
+	dquot_initialize(inode);
 	if (zid4_inode_journal_mode(inode) == ZID4_INODE_ORDERED_DATA_MODE && ZID4_I(inode)->jinode &&
 	    ZID4_SB(inode->i_sb)->s_journal) {
 		trace_zid4_begin_ordered_truncate(inode, 0);

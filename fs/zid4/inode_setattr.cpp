@@ -19,6 +19,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/writeback.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 #include <trace/events/zid4.h>
 
 #include "zid4.h"
@@ -339,14 +340,25 @@ int zid4_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *a
 		return error;
 	/* Until zid4's file encryption and verity: neither kind of inode
 	 * exists, so neither has a check of its own. */
+	if (is_quota_modification(idmap, inode, attr)) {
+		error = dquot_initialize(inode);
+		if (error)
+			return error;
+	}
 
 	if (((ia_valid & ATTR_UID) && !uid_eq(attr->ia_uid, inode->i_uid)) ||
 	    ((ia_valid & ATTR_GID) && !gid_eq(attr->ia_gid, inode->i_gid))) {
-		/* Until the quota layer: there is no usage to transfer. */
-		struct zov2_journal_handle *handle = start(inode, kHandleQuota, 3, __LINE__);
+		/* Records of the new owners may be created in the quota files. */
+		const int credits = 3 + 2 * ZID4_QUOTA_INIT_BLOCKS(inode->i_sb);
+		struct zov2_journal_handle *handle = start(inode, kHandleQuota, credits, __LINE__);
 		if (IS_ERR(handle)) {
 			error = (int)PTR_ERR(handle);
 			goto err_out;
+		}
+		error = dquot_transfer(idmap, inode, attr);
+		if (error) {
+			__zid4_journal_stop(__FILE__, __LINE__, handle);
+			return error;
 		}
 		down_read(&ZID4_I(inode)->xattr_sem);
 		if (ia_valid & ATTR_UID)

@@ -17,6 +17,7 @@
 #include <korvu/mount.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
 #include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/uaccess.h>
@@ -230,22 +231,43 @@ int zid4_ioctl_setproject(struct inode *inode, u32 projid)
 		return 0;
 	if ((inode->i_flags & S_NOQUOTA))
 		return -EPERM;
+	int err = dquot_initialize(inode);
+	if (err)
+		return err;
 	/* The project id lives in the extra part: make sure it reaches it. */
 	if (ZID4_I(inode)->i_extra_isize < 32) {
 		struct zid4_iloc iloc;
-		int err = zid4_get_inode_loc(inode, &iloc);
+		err = zid4_get_inode_loc(inode, &iloc);
 		if (err)
 			return err;
 		err = zid4_expand_extra_isize(inode, ZID4_SB(sb)->s_want_extra_isize, &iloc);
 		if (err)
 			return err;
 	}
-	/* Until zid4's quota: no usage moves between projects. */
-	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, 6, 3, 0, 0);
+	/* The new project's record may have to be made in the quota file. */
+	const int credits = zid4_quota_in_use(sb) ? ZID4_QUOTA_INIT_BLOCKS(sb) + 12 : 3;
+	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, 6, credits, 0, 0);
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
 	struct zid4_iloc iloc;
-	int err = zid4_reserve_inode_write(handle, inode, &iloc);
+	err = zid4_reserve_inode_write(handle, inode, &iloc);
+	if (!err) {
+		/* The inode's usage moves to the new project first: a refusal
+		 * leaves the old id in place. */
+		struct dquot *transfer_to[MAXQUOTAS] = {};
+		transfer_to[PRJQUOTA] = dqget(sb, make_kqid_projid(kprojid));
+		if (!IS_ERR(transfer_to[PRJQUOTA])) {
+			down_read(&ZID4_I(inode)->xattr_sem);
+			err = __dquot_transfer(inode, transfer_to);
+			up_read(&ZID4_I(inode)->xattr_sem);
+			dqput(transfer_to[PRJQUOTA]);
+			if (err) {
+				zid4_mark_iloc_dirty(handle, inode, &iloc);
+				__zid4_journal_stop(__func__, __LINE__, handle);
+				return err;
+			}
+		}
+	}
 	if (!err) {
 		ZID4_I(inode)->i_projid = kprojid;
 		inode_set_ctime_current(inode);

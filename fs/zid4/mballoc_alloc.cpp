@@ -10,6 +10,7 @@
 #include <korvu/percpu.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/quotaops.h>
 
 #include <trace/events/zid4.h>
 
@@ -245,7 +246,7 @@ void zid4_mb_clear_bb(struct zov2_journal_handle *handle, struct inode *inode, z
 		}
 		if (!(flags & ZID4_FREE_BLOCKS_RERESERVE_CLUSTER)) {
 			if (!(flags & ZID4_FREE_BLOCKS_NO_QUOT_UPDATE)) {
-				inode_sub_bytes(inode, zid4_clusters_to_bytes(sb, (unsigned int)count_clusters));
+				dquot_free_space_nodirty(inode, zid4_clusters_to_bytes(sb, (unsigned int)count_clusters));
 				zid4_mark_inode_dirty(handle, inode);
 			}
 			percpu_counter_add(&sbi->s_freeclusters_counter, count_clusters);
@@ -337,8 +338,6 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 	if (sbi->s_mount_state & ZID4_FC_REPLAY)
 		return zid4_mb_new_blocks_simple(ar, errp);
 	*errp = 0;
-	/* Until zid4's quotas: no file is a quota file and no limit holds,
-	 * so the charge is the inode's own block count and never fails. */
 	if (!(ar->flags & ZID4_MB_DELALLOC_RESERVED)) {
 		while (ar->len && zid4_claim_free_clusters(sbi, ar->len, ar->flags)) {
 			/* Short of space: ask for half. */
@@ -350,8 +349,20 @@ zid4_fsblk_t zid4_mb_new_blocks(struct zov2_journal_handle *handle, struct zid4_
 			return 0;
 		}
 		reserv_clstrs = ar->len;
+		if (ar->flags & ZID4_MB_USE_ROOT_BLOCKS) {
+			__dquot_alloc_space(ar->inode, zid4_clusters_to_bytes(sb, ar->len), DQSPACE_WARN | DQSPACE_NOFAIL);
+		} else {
+			/* Over quota: ask for less, down to nothing. */
+			while (ar->len && dquot_alloc_space_nodirty(ar->inode, zid4_clusters_to_bytes(sb, ar->len))) {
+				ar->flags |= ZID4_MB_HINT_NOPREALLOC;
+				ar->len--;
+			}
+		}
 		inquota = ar->len;
-		inode_add_bytes(ar->inode, zid4_clusters_to_bytes(sb, inquota));
+		if (!ar->len) {
+			*errp = -EDQUOT;
+			goto out;
+		}
 		zid4_mark_inode_dirty(handle, ar->inode);
 	}
 	ac = (struct zid4_allocation_context *)kmem_cache_zalloc(zid4_ac_cachep, GFP_NOFS);
@@ -408,7 +419,7 @@ errout:
 	kmem_cache_free(zid4_ac_cachep, ac);
 out:
 	if (inquota && ar->len < inquota) {
-		inode_sub_bytes(ar->inode, zid4_clusters_to_bytes(sb, inquota - ar->len));
+		dquot_free_space_nodirty(ar->inode, zid4_clusters_to_bytes(sb, inquota - ar->len));
 		zid4_mark_inode_dirty(handle, ar->inode);
 	}
 	if (reserv_clstrs)

@@ -8,6 +8,7 @@
 #include <korvu/cred.h>
 #include <korvu/cpumask.h>
 #include <korvu/percpu_counter.h>
+#include <korvu/quotaops.h>
 
 #include "mballoc.h"
 
@@ -78,11 +79,10 @@ zid4_fsblk_t zid4_new_meta_blocks(struct zov2_journal_handle *handle, struct ino
 	zid4_fsblk_t ret = zid4_mb_new_blocks(handle, &ar, errp);
 	if (count)
 		*count = ar.len;
-	/* Until zid4's quotas: tree blocks of delayed-allocation writes were
-	 * never reserved, so they are charged to the inode's block count
-	 * here, as a charge that cannot fail would be. */
+	/* Tree blocks of delayed-allocation writes were never reserved: they
+	 * are charged here, past any limit. */
 	if (*errp == 0 && (flags & ZID4_MB_DELALLOC_RESERVED)) {
-		inode_add_bytes(inode, zid4_clusters_to_bytes(inode->i_sb, ar.len));
+		__dquot_alloc_space(inode, zid4_clusters_to_bytes(inode->i_sb, ar.len), DQSPACE_WARN | DQSPACE_NOFAIL);
 		zid4_mark_inode_dirty(handle, inode);
 	}
 	return ret;

@@ -14,6 +14,7 @@
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 #include <trace/events/zid4.h>
 
 #include "mballoc.h"
@@ -98,7 +99,6 @@ int zid4_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 {
 	(void)excl;
 	int retries = 0, err;
-	/* Until the quota layer: nothing to initialise for the directory. */
 	int credits = data_credits(dir->i_sb) + kIndexExtraCredits + 3;
 	do {
 		struct inode *inode = __zid4_new_inode(idmap, nullptr, dir, mode, &dentry->d_name, 0, nullptr, 0,
@@ -405,8 +405,11 @@ int zid4_unlink(struct inode *dir, struct dentry *dentry)
 	if (ZID4_SB(dir->i_sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN)
 		return -EIO;
 	trace_zid4_unlink_enter(dir, dentry);
-	/* Until the quota layer: nothing to initialise. */
-	int retval = __zid4_unlink(dir, &dentry->d_name, d_inode(dentry), dentry);
+	int retval = dquot_initialize(dir);
+	if (!retval)
+		retval = dquot_initialize(d_inode(dentry));
+	if (!retval)
+		retval = __zid4_unlink(dir, &dentry->d_name, d_inode(dentry), dentry);
 	trace_zid4_unlink_exit(dentry, retval);
 	return retval;
 }

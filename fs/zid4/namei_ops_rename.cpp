@@ -12,6 +12,7 @@
 #include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/zov2.h>
+#include <korvu/quotaops.h>
 
 #include "mballoc.h"
 #include "zid4.h"
@@ -121,7 +122,15 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 	if (zid4_test_inode_flag(new_dir, ZID4_INODE_PROJINHERIT) &&
 	    !projid_eq(ZID4_I(new_dir)->i_projid, ZID4_I(old.inode)->i_projid))
 		return -EXDEV;
-	/* Until the quota layer: nothing to initialise. */
+	retval = dquot_initialize(old.dir);
+	if (!retval)
+		retval = dquot_initialize(old.inode);
+	if (!retval)
+		retval = dquot_initialize(newent.dir);
+	if (!retval && newent.inode)
+		retval = dquot_initialize(newent.inode);
+	if (retval)
+		return retval;
 
 	retval = find_side(&old);
 	if (retval)
@@ -295,7 +304,15 @@ int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct i
 	    (zid4_test_inode_flag(old_dir, ZID4_INODE_PROJINHERIT) &&
 	     !projid_eq(ZID4_I(old_dir)->i_projid, ZID4_I(newent.inode)->i_projid)))
 		return -EXDEV;
-	/* Until the quota layer: nothing to initialise. */
+	retval = dquot_initialize(old.dir);
+	if (!retval)
+		retval = dquot_initialize(old.inode);
+	if (!retval)
+		retval = dquot_initialize(newent.dir);
+	if (!retval && newent.inode)
+		retval = dquot_initialize(newent.inode);
+	if (retval)
+		return retval;
 
 	retval = find_side(&old);
 	if (retval)

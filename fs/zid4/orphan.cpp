@@ -17,6 +17,7 @@
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
@@ -295,7 +296,8 @@ out_brelse:
 void zid4_process_orphan(struct inode *inode, int *nr_truncates, int *nr_orphans)
 {
 	struct super_block *sb = inode->i_sb;
-	/* Until zid4's quotas: there are no quota records to attach. */
+	/* What the truncate or deletion frees comes off its owners' usage. */
+	(void)dquot_initialize(inode);
 	if (inode->i_nlink) {
 		if (test_opt(sb, DEBUG))
 			zid4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", "zid4_process_orphan",
@@ -360,7 +362,17 @@ void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es)
 		zid4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
 		sb->s_flags &= ~SB_RDONLY;
 	}
-	/* Until zid4's quotas: no quota file is turned on around the work. */
+	/* A read-only mount has no quotas on; the work below must still take
+	 * its usage off the owners, so they are on for its duration. Quota
+	 * file names never reach the mount, so only hidden quota inodes are
+	 * turned on here. */
+	if ((s_flags & SB_RDONLY) && ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA)) {
+		int err = zid4_enable_quotas(sb);
+		if (!err)
+			quota_update = true;
+		else
+			zid4_msg(sb, KERN_ERR, "Cannot turn on quotas: error %d", err);
+	}
 
 	while (es->s_last_orphan) {
 		if (sbi->s_mount_state & ZID4_ERROR_FS) {
@@ -395,7 +407,10 @@ void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es)
 		zid4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");
 	if (nr_truncates)
 		zid4_msg(sb, KERN_INFO, "%d truncate%s cleaned up", nr_truncates, nr_truncates == 1 ? "" : "s");
-	(void)quota_update;
+	if (quota_update)
+		for (int type = 0; type < ZID4_MAXQUOTAS; type++)
+			if (sb_dqopt(sb)->files[type])
+				dquot_quota_off(sb, type);
 	sb->s_flags = s_flags;
 }
 

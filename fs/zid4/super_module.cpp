@@ -70,6 +70,7 @@ struct inode *zid4_alloc_inode(struct super_block *sb)
 	ei->i_flags = 0;
 	spin_lock_init(&ei->i_raw_lock);
 	ei->i_reserved_quota = 0;
+	memset(ei->i_dquot, 0, sizeof(ei->i_dquot));
 	ei->i_sync_tid = 0;
 	ei->i_datasync_tid = 0;
 	zid4_es_init_tree(&ei->i_es_tree);
@@ -121,6 +122,7 @@ void zid4_clear_inode(struct inode *inode)
 {
 	invalidate_inode_buffers(inode);
 	clear_inode(inode);
+	dquot_drop(inode);
 	/* Until zid4's allocator: there are no preallocations to drop. */
 	zid4_es_remove_extent(inode, 0, ZID4_MAX_LOGICAL_BLOCK);
 	zid4_fc_del(inode);
@@ -145,7 +147,7 @@ void zid4_put_super(struct super_block *sb)
 	if (___ratelimit(&zid4_mount_msg_ratelimit, "ZID4-fs unmount"))
 		zid4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->s_uuid);
 	zid4_unregister_li_request(sb);
-	/* Until zid4's quotas: none is on. */
+	dquot_disable(sb, -1, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
 	destroy_workqueue(sbi->rsv_conversion_wq);
 	zid4_release_orphan_info(sb);
 
@@ -304,7 +306,9 @@ const struct super_operations zid4_sops = {
 	.unfreeze_fs = zid4_unfreeze,
 	.statfs = zid4_statfs,
 	.show_options = zid4_show_options,
-	/* Until zid4's quotas: no quota files are read or written. */
+	.quota_read = zid4_quota_read,
+	.quota_write = zid4_quota_write,
+	.get_dquots = zid4_get_dquots,
 	.shutdown = zid4_shutdown,
 };
 

@@ -26,6 +26,8 @@
 #include <korvu/zov2.h>
 
 #include "xattr.h"
+#include <korvu/quotaops.h>
+
 #include "zid4.h"
 
 /* One mount line per mount and unmount, at most 64 every 30 s. */
@@ -286,29 +288,6 @@ out_free:
 	return ret;
 }
 
-/* Until zid4's quota support: file systems with that feature are not
- * mounted at all, so nothing reads them half-understood. */
-static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_super_block *es)
-{
-	static const struct {
-		int kind; /* 0 compat, 1 incompat, 2 ro-compat */
-		u32 bit;
-		const char *name;
-	} unbuilt[] = {
-		{2, ZID4_FEATURE_RO_COMPAT_QUOTA, "quota"},
-	};
-	for (const auto &f : unbuilt) {
-		bool set = f.kind == 0   ? ZID4_HAS_COMPAT(es, f.bit)
-			   : f.kind == 1 ? ZID4_HAS_INCOMPAT(es, f.bit)
-					 : ZID4_HAS_RO_COMPAT(es, f.bit);
-		if (set) {
-			zid4_msg(sb, KERN_ERR, "can't mount: the %s feature is not supported", f.name);
-			return -EOPNOTSUPP;
-		}
-	}
-	return 0;
-}
-
 /* Case-folding file systems name their encoding in the super block: only
  * UTF-8 of Unicode 12.1.0 exists. */
 static int zid4_load_encoding(struct super_block *sb, struct zid4_super_block *es)
@@ -402,8 +381,11 @@ static void zid4_init_ratelimits(struct zid4_sb_info *sbi)
 static const char *zid4_quota_mode(struct super_block *sb)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	/* Quota records go through the journal only in hidden quota inodes:
+	 * quota file names for journalling never reach the mount. */
 	if (sbi->s_mount_opt & ZID4_MOUNT_QUOTA)
-		return sbi->s_journal && zid4_quota_in_use(sb) ? "journalled" : "writeback";
+		return sbi->s_journal && ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA) ? "journalled"
+											    : "writeback";
 	if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA))
 		return sbi->s_journal ? "journalled" : "writeback";
 	return "none";
@@ -468,9 +450,6 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 			goto failed_mount;
 		zid4_apply_options(fc, sb);
 
-		err = zid4_refuse_unbuilt_features(sb, es);
-		if (err)
-			goto failed_mount;
 		err = zid4_load_encoding(sb, es);
 		if (!err)
 			err = zid4_check_journal_data_mode(sb);
@@ -506,8 +485,11 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		sb->s_op = &zid4_sops;
 		sb->s_export_op = &zid4_export_ops;
 		sb->s_xattr = zid4_xattr_handlers;
-		/* Until zid4's encryption, verity and quotas: no operation
-		 * tables of theirs are installed. */
+		/* Until zid4's encryption and verity: no operation tables of
+		 * theirs are installed. */
+		sb->dq_op = &zid4_quota_operations;
+		sb->s_qcop = ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA) ? &dquot_quotactl_sysfile_ops
+										: &zid4_qctl_operations;
 		sb->s_quota_types = 7;
 		memcpy(sb->s_uuid, es->s_uuid, sizeof(es->s_uuid));
 		sb->s_uuid_len = sizeof(es->s_uuid);
@@ -669,10 +651,15 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 		err = zid4_register_li_request(sb, first_not_zeroed);
 		if (err)
 			goto failed_mount7;
-		/* Until zid4's quotas: none is turned on. */
 		err = zid4_init_orphan_info(sb);
 		if (err)
 			goto failed_mount8;
+		/* Hidden quota inodes are charged from before orphan clean-up on. */
+		if (ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA) && !(sb->s_flags & SB_RDONLY)) {
+			err = zid4_enable_quotas(sb);
+			if (err)
+				goto failed_mount9;
+		}
 		sbi->s_bdev_wb_err = errseq_sample(&sb->s_bdev->bd_mapping->wb_err);
 		sbi->s_mount_state |= ZID4_ORPHAN_FS;
 		zid4_orphan_cleanup(sb, es);
@@ -714,6 +701,7 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 	}
 
 failed_mount9:
+	dquot_disable(sb, -1, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED);
 	zid4_release_orphan_info(sb);
 failed_mount8:
 	zid4_unregister_li_request(sb);

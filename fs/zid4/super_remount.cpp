@@ -13,6 +13,7 @@
 #include <korvu/iocontext.h>
 #include <korvu/percpu-rwsem.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
 #include <korvu/workqueue.h>
@@ -100,7 +101,17 @@ int switch_to_read_write(struct super_block *sb, struct zid4_super_block *es)
 		if (err)
 			return err;
 	}
-	/* Until zid4's quotas: there are none to enable afterwards. */
+	return 0;
+}
+
+/* Quotas suspended by a switch to read-only come back; a file system with
+ * hidden quota inodes that had none on turns them on as a mount would. */
+int enable_quotas_rw(struct super_block *sb)
+{
+	if (sb_any_quota_suspended(sb))
+		return dquot_resume(sb, -1);
+	if (ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA))
+		return zid4_enable_quotas(sb);
 	return 0;
 }
 
@@ -142,7 +153,8 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 	saved_options old = {sb->s_flags,	     sbi->s_mount_opt,	     sbi->s_mount_opt2,
 			     sbi->s_resuid,	     sbi->s_resgid,	     sbi->s_commit_interval,
 			     sbi->s_min_batch_time, sbi->s_max_batch_time};
-	/* Until zid4's quotas: there are no quota file names to save. */
+	/* Quota file names and their format never reach the mount (quota
+	 * lives in hidden inodes), so there are none to save. */
 
 	if (!(ctx->spec & ZID4_SPEC_JOURNAL_IOPRIO))
 		ctx->journal_ioprio = (unsigned int)journal_thread_ioprio(sbi);
@@ -203,7 +215,11 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 			err = sync_filesystem(sb);
 			if (err < 0)
 				goto restore_opts;
-			/* Until zid4's quotas: none is on to suspend. */
+			/* Quota records are written out and dropped: nothing may
+			 * write them while read-only. */
+			err = dquot_disable(sb, -1, DQUOT_SUSPENDED);
+			if (err < 0)
+				goto restore_opts;
 			sb->s_flags |= SB_RDONLY;
 			/* A clean mount marks the disk clean again. */
 			if (!(es->s_state & cpu_to_le16(ZID4_VALID_FS)) && (sbi->s_mount_state & ZID4_VALID_FS))
@@ -228,7 +244,11 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 		if (err)
 			goto restore_opts;
 	}
-	(void)enable_rw;
+	if (enable_rw) {
+		err = enable_quotas_rw(sb);
+		if (err)
+			goto restore_opts;
+	}
 	if (!(sbi->s_mount_opt & ZID4_MOUNT_BLOCK_VALIDITY))
 		zid4_release_system_zone(sb);
 
@@ -246,6 +266,9 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 	return 0;
 
 restore_opts:
+	/* Back to writable: the quotas suspended on the way come back. */
+	if ((sb->s_flags & SB_RDONLY) && !(old.s_flags & SB_RDONLY))
+		(void)dquot_resume(sb, -1);
 	apply_under_writepages(sbi, do_restore, &args);
 	if (!(sbi->s_mount_opt & ZID4_MOUNT_BLOCK_VALIDITY))
 		zid4_release_system_zone(sb);

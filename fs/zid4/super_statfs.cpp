@@ -1,13 +1,53 @@
 /* The usage figures a mounted zid4 reports: blocks less the metadata
  * overhead, free clusters less those promised to delayed writes, and the
- * root and file-system reserves kept out of what users may take. */
+ * root and file-system reserves kept out of what users may take; inside
+ * a project's directory, the project's limits. */
 #include <korvu/dcache.h>
 #include <korvu/fs.h>
+#include <korvu/guard.h>
 #include <korvu/percpu_counter.h>
+#include <korvu/quotaops.h>
 #include <korvu/stat.h>
 #include <korvu/unaligned.h>
 
 #include "zid4.h"
+
+/* The smaller of two limits where 0 means none. */
+static u64 tighter_limit(u64 soft, u64 hard)
+{
+	if (!soft)
+		return hard;
+	return hard && hard < soft ? hard : soft;
+}
+
+/* A project's directory looks as large as the project may grow: its
+ * limits cap the totals and what is left of them caps the free figures.
+ * Without a record the figures stay as they are. */
+static void statfs_project(struct super_block *sb, kprojid_t projid, struct kstatfs *buf)
+{
+	struct dquot *dquot = dqget(sb, make_kqid_projid(projid));
+	if (IS_ERR_OR_NULL(dquot))
+		return;
+	{
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		const struct mem_dqblk &d = dquot->dq_dqb;
+		u64 limit = tighter_limit((u64)d.dqb_bsoftlimit, (u64)d.dqb_bhardlimit) >> sb->s_blocksize_bits;
+		if (limit) {
+			u64 used = (u64)(d.dqb_curspace + d.dqb_rsvspace) >> sb->s_blocksize_bits;
+			u64 left = limit > used ? limit - used : 0;
+			buf->f_blocks = min(buf->f_blocks, limit);
+			buf->f_bfree = min(buf->f_bfree, left);
+			buf->f_bavail = min(buf->f_bavail, left);
+		}
+		limit = tighter_limit((u64)d.dqb_isoftlimit, (u64)d.dqb_ihardlimit);
+		if (limit) {
+			u64 left = limit > (u64)d.dqb_curinodes ? limit - (u64)d.dqb_curinodes : 0;
+			buf->f_files = min(buf->f_files, limit);
+			buf->f_ffree = min(buf->f_ffree, left);
+		}
+	}
+	dqput(dquot);
+}
 
 int zid4_statfs(struct dentry *dentry, struct kstatfs *buf)
 {
@@ -33,6 +73,7 @@ int zid4_statfs(struct dentry *dentry, struct kstatfs *buf)
 	u64 fsid = get_unaligned_le64(es->s_uuid) ^ get_unaligned_le64(es->s_uuid + 8);
 	buf->f_fsid.val[0] = (int)(u32)fsid;
 	buf->f_fsid.val[1] = (int)(u32)(fsid >> 32);
-	/* Until zid4's quota support: no project limits narrow the figures. */
+	if (sb_has_quota_limits_enabled(sb, PRJQUOTA) && zid4_test_inode_flag(d_inode(dentry), ZID4_INODE_PROJINHERIT))
+		statfs_project(sb, ZID4_I(d_inode(dentry))->i_projid, buf);
 	return 0;
 }

@@ -1,6 +1,7 @@
 /* Making a mounted zid4 durable, letting it resume after a freeze, and
  * shutting it down. */
 #include <korvu/blkdev.h>
+#include <korvu/quotaops.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
@@ -11,8 +12,9 @@ int zid4_sync_fs(struct super_block *sb, int wait)
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	if (sbi->s_zid4_flags & ZID4_FLAGS_SHUTDOWN)
 		return 0;
-	/* Until zid4's trace events name sync_fs, and until quotas: there is
-	 * no event to fire and no quota record to write back. */
+	/* Until zid4's trace events name sync_fs: there is no event to fire. */
+	if (sb_any_quota_loaded(sb))
+		dquot_writeback_dquots(sb, -1);
 	flush_workqueue(sbi->rsv_conversion_wq);
 	int ret = 0;
 	bool needs_barrier = false;

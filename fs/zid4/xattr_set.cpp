@@ -13,6 +13,7 @@
 #include <korvu/rwsem.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/quotaops.h>
 
 #include "mballoc.h"
 #include "xattr.h"
@@ -35,11 +36,11 @@ static bool has_xattr_space(struct inode *inode)
 		       (size_t)ZID4_SB(inode->i_sb)->s_inode_size;
 }
 
-/* Until the quota layer: no quota is enforced, so charging a block to an
- * owner only counts it in the owner's block count, as the allocator does
- * for the blocks it hands out, and cannot fail. */
-static void charge_cluster(struct inode *inode) { inode_add_bytes(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
-static void uncharge_cluster(struct inode *inode) { inode_sub_bytes(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
+/* An attribute block is charged to its owner's quotas like a data block
+ * (a charge past a hard limit is refused with -EDQUOT); the allocator
+ * counts it in the owner's block count. */
+static int charge_cluster(struct inode *inode) { return dquot_alloc_space_nodirty(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
+static void uncharge_cluster(struct inode *inode) { dquot_free_space_nodirty(inode, zid4_xattr_cluster_bytes(inode->i_sb, 1)); }
 
 static void put_new_ea_inode(handle_t *handle, struct inode *inode, struct inode *ea_inode, size_t len)
 {
@@ -496,7 +497,9 @@ inserted:
 		if (new_bh) {
 			if (new_bh != bs->bh) {
 				/* Another owner of an identical block. */
-				charge_cluster(inode);
+				error = charge_cluster(inode);
+				if (error)
+					goto cleanup;
 				error = __zid4_journal_get_write_access(__func__, __LINE__, handle, sb, new_bh,
 									ZID4_JTR_NONE);
 				if (error)
@@ -826,7 +829,9 @@ int zid4_xattr_set(struct inode *inode, int name_index, const char *name, const 
 	struct super_block *sb = inode->i_sb;
 	int error, retries = 0, credits;
 
-	/* Until the quota layer: there is no quota record to set up. */
+	error = dquot_initialize(inode);
+	if (error)
+		return error;
 retry:
 	error = zid4_xattr_set_credits(inode, value_len, flags & XATTR_CREATE, &credits);
 	if (error)

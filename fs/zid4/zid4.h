@@ -126,10 +126,8 @@ typedef unsigned long long zid4_fsblk_t;
 /* The best-effort I/O class at level 0. */
 #define ZID4_IOPRIO_BE_BASE 0x4000
 
-/* Quota types, indexing the journalled quota names. */
-#define USRQUOTA 0
-#define GRPQUOTA 1
-#define PRJQUOTA 2
+/* Quota types (USRQUOTA, GRPQUOTA, PRJQUOTA), indexing the journalled
+ * quota names. */
 #define ZID4_MAXQUOTAS 3
 
 /* A mount's parsed options, not yet applied. */
@@ -489,6 +487,21 @@ static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (str
 #define ZID4_HAS_RO_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_ro_compat) & (f)) != 0)
 
 extern "C" {
+/* Quotas (quota.cpp). */
+extern const struct dquot_operations zid4_quota_operations;
+extern const struct quotactl_ops zid4_qctl_operations;
+struct dquot **zid4_get_dquots(struct inode *inode);
+int zid4_write_dquot(struct dquot *dquot);
+int zid4_acquire_dquot(struct dquot *dquot);
+int zid4_release_dquot(struct dquot *dquot);
+int zid4_mark_dquot_dirty(struct dquot *dquot);
+int zid4_write_info(struct super_block *sb, int type);
+ssize_t zid4_quota_read(struct super_block *sb, int type, char *data, size_t len, loff_t off);
+ssize_t zid4_quota_write(struct super_block *sb, int type, const char *data, size_t len, loff_t off);
+int zid4_quota_on(struct super_block *sb, int type, int format_id, const struct path *path);
+int zid4_quota_off(struct super_block *sb, int type);
+int zid4_enable_quotas(struct super_block *sb);
+
 /* Reporting: each names the function and line that found the problem. */
 __printf(3, 4) void __zid4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);
 __printf(4, 5) void __zid4_warning(struct super_block *sb, const char *function, unsigned int line,
@@ -853,6 +866,8 @@ struct zid4_inode_info {
 	/* Serialises every write of the inode's slot. */
 	spinlock_t i_raw_lock;
 	s64 i_reserved_quota;
+	/* The quota records charged for this inode (fs/quota). */
+	struct dquot *i_dquot[ZID4_MAXQUOTAS];
 	/* Clusters reserved for delayed blocks, not yet allocated. */
 	unsigned int i_reserved_data_blocks;
 	spinlock_t i_block_reservation_lock;
@@ -932,6 +947,10 @@ static inline bool zid4_metadata_csum_on(struct super_block *sb)
 	(ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EXTENTS) ? 20U : 8U)
 #define ZID4_XATTR_TRANS_BLOCKS 6U
 #define ZID4_QUOTA_TRANS_BLOCKS(sb) (zid4_quota_in_use(sb) ? 3 : 0)
+/* Creating one quota record: tree blocks, the data block and the file's
+ * own mapping. */
+#define ZID4_QUOTA_INIT_BLOCKS(sb)                                                                                     \
+	(zid4_quota_in_use(sb) ? (ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EXTENTS) ? 73 : 25) : 0)
 #define ZID4_DATA_TRANS_BLOCKS(sb)                                                                     \
 	(ZID4_SINGLEDATA_TRANS_BLOCKS(sb) + ZID4_XATTR_TRANS_BLOCKS - 2 + ZID4_QUOTA_TRANS_BLOCKS(sb))
 #define ZID4_META_TRANS_BLOCKS(sb) (ZID4_XATTR_TRANS_BLOCKS + ZID4_QUOTA_TRANS_BLOCKS(sb))
@@ -1683,6 +1702,12 @@ void zid4_inode_extension_cleanup(struct inode *inode, bool need_trunc);
 int zid4_change_inode_journal_flag(struct inode *inode, int val);
 /* fsync of files and directories (fsync.cpp). */
 int zid4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+/* Without a journal: writes the file, its inode and new parent directories;
+ * sets *needs_barrier when the device cache must then be flushed. */
+int zid4_fsync_nojournal(struct file *file, loff_t start, loff_t end, int datasync, bool *needs_barrier);
+/* Enabling fs-verity on a file (verity.cpp). */
+int zid4_begin_enable_verity(struct file *filp);
+int zid4_end_enable_verity(struct file *filp, const void *desc, size_t desc_size, u64 merkle_tree_size);
 int zid4_break_layouts(struct inode *inode);
 int zid4_convert_unwritten_extents(struct zov2_journal_handle *handle, struct inode *inode, loff_t offset, ssize_t len);
 /* The write side. */

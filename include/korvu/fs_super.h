@@ -15,6 +15,7 @@
 #include <korvu/list_lru.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/quota.h>
 #include <korvu/rcupdate.h>
 #include <korvu/rwsem.h>
 #include <korvu/spinlock.h>
@@ -190,6 +191,8 @@ struct super_block {
 	/* On the type's fs_supers, under sb_lock. */
 	struct hlist_node s_instances;
 	unsigned int s_quota_types;
+	/* Disk quota state, under dq_state_lock and dqio_sem (fs/quota). */
+	struct quota_info s_dquot;
 	struct sb_writers s_writers;
 	void *s_fs_info;
 	u32 s_time_gran;

@@ -3,6 +3,7 @@
  * the reporting node's address. */
 #include <korvu/errno.h>
 #include <korvu/errqueue.h>
+#include <korvu/icmp.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/net.h>
@@ -10,6 +11,7 @@
 #include <korvu/sock.h>
 #include <korvu/socket.h>
 #include <korvu/string.h>
+#include <uapi/korvu/icmp.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/socket.h>
 
@@ -71,8 +73,11 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 		return;
 	}
 	__skb_pull(skb, payload - skb->data);
-	/* Until ICMP: RFC 4884 extensions are not parsed, so ee_rfc4884
-	 * stays 0. */
+	/* The errors that may carry extensions behind the quoted datagram,
+	 * whose length (in words) is the ICMP header's sixth byte. */
+	if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) &&
+	    (icmp[0] == ICMP_DEST_UNREACH || icmp[0] == ICMP_TIME_EXCEEDED || icmp[0] == ICMP_PARAMETERPROB))
+		ip_icmp_error_rfc4884(skb, &serr->ee.ee_rfc4884, ICMP_HDR_LEN, icmp[5] * 4);
 	skb_reset_transport_header(skb);
 	if (sock_queue_err_skb(sk, skb))
 		kfree_skb(skb);

@@ -536,9 +536,8 @@ namespace {
 bool parse_fastopen_key(const char *text, u8 *key)
 {
 	u32 w[4];
-	char end;
 
-	if (sscanf(text, "%x-%x-%x-%x%c", &w[0], &w[1], &w[2], &w[3], &end) < 4)
+	if (sscanf(text, "%x-%x-%x-%x", &w[0], &w[1], &w[2], &w[3]) != 4)
 		return false;
 	for (int i = 0; i < 4; i++)
 		put_unaligned_le32(w[i], key + 4 * i);

@@ -6,6 +6,8 @@
 #include "check_internal.h"
 #include "checksum.h"
 #include "journal.h"
+#include "quota_file.h"
+#include "reader.h"
 #include <korvu/zov2_format.h>
 
 namespace zid4img {
@@ -615,10 +617,12 @@ void Checker::check_quota()
 			fault("quota-inode", std::string(e.what) + " quota inode " + std::to_string(e.ino) +
 						     " is not a regular file in use");
 	}
-	// Usage per owner as the inodes give it; the quota files' records
-	// have a format of their own, which this check does not read.
+	// Usage per owner as the inodes give it: the root directory and every
+	// inode that is not the file system's own.
 	std::map<std::pair<int, uint32_t>, std::pair<uint64_t, uint64_t>> usage;
-	for (uint32_t ino = g.first_ino; ino <= g.inodes_count; ino++) {
+	for (uint32_t ino = ZID4_ROOT_INO; ino <= g.inodes_count; ino++) {
+		if (ino != ZID4_ROOT_INO && ino < g.first_ino)
+			continue;
 		const InodeInfo &i = inodes[ino];
 		if (!i.in_use || !i.valid || i.special)
 			continue;
@@ -628,10 +632,50 @@ void Checker::check_quota()
 			u.second++;
 		}
 	}
+	static const char *const names[] = {"user", "group", "project"};
 	for (const auto &[key, u] : usage)
-		note("counted " + std::string(key.first == 0 ? "user" : key.first == 1 ? "group" : "project") + " " +
-		     std::to_string(key.second) + ": " + std::to_string(u.first) + " bytes, " + std::to_string(u.second) +
-		     " inodes");
+		note("counted " + std::string(names[key.first]) + " " + std::to_string(key.second) + ": " +
+		     std::to_string(u.first) + " bytes, " + std::to_string(u.second) + " inodes");
+	// Each quota file's records against that usage.
+	for (int type = 0; type < 3; type++) {
+		const auto &e = q[type];
+		if (!e.ino || e.ino > g.inodes_count || !inodes[e.ino].in_use)
+			continue;
+		std::vector<uint8_t> raw(g.inode_size);
+		if (!img.read_inode(e.ino, raw.data()))
+			continue;
+		DiskInode d = decode_inode(g, raw.data());
+		std::vector<uint8_t> file;
+		Report quiet = [](const std::string &, const std::string &) {};
+		if (!read_file(img, e.ino, d, raw.data(), [&](const uint8_t *p, size_t n) { file.insert(file.end(), p, p + n); },
+			       quiet)) {
+			fault("quota-file", std::string(e.what) + " quota file unreadable");
+			continue;
+		}
+		QuotaTable table;
+		std::string error;
+		if (!parse_quota_file(type, file, &table, &error)) {
+			fault("quota-file", std::string(e.what) + " quota file: " + error);
+			continue;
+		}
+		for (const auto &[key, u] : usage) {
+			if (key.first != type)
+				continue;
+			auto it = table.find(key.second);
+			uint64_t bytes = it == table.end() ? 0 : it->second.bytes;
+			uint64_t count = it == table.end() ? 0 : it->second.inodes;
+			if (bytes != u.first || count != u.second)
+				fault("quota-usage", std::string(e.what) + " " + std::to_string(key.second) + ": quota file says " +
+							     std::to_string(bytes) + " bytes, " + std::to_string(count) +
+							     " inodes; the inodes use " + std::to_string(u.first) + " bytes, " +
+							     std::to_string(u.second) + " inodes");
+		}
+		for (const auto &[id, qu] : table)
+			if ((qu.bytes || qu.inodes) && !usage.count({type, id}))
+				fault("quota-usage", std::string(e.what) + " " + std::to_string(id) + ": quota file says " +
+							     std::to_string(qu.bytes) + " bytes, " + std::to_string(qu.inodes) +
+							     " inodes; no inode is owned");
+	}
 }
 
 void Checker::check_resize_inode()

@@ -14,7 +14,8 @@
 //   directories  dir-csum dir-entry dir-dot dir-dangling dir-type dir-loop dir-hole
 //                dx-csum dx-structure dx-hash
 //   journal      journal-inode journal-superblock journal-needs-recovery journal-replay
-//   others       orphan-list orphan-file orphan-csum mmp mmp-csum quota-inode resize-inode
+//   others       orphan-list orphan-file orphan-csum mmp mmp-csum quota-inode quota-file
+//                quota-usage resize-inode
 //
 // It writes nothing, except that with `replay` it first replays the journal
 // into the image the way recovery does.

@@ -952,6 +952,7 @@ void make_filesystem(Device &dev, const MakeOptions &opts)
 		root = scanned.get();
 	}
 	b->build_tree(root);
+	b->write_quota_files();
 	b->finish();
 	dev.sync();
 }

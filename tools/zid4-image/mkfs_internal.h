@@ -64,6 +64,9 @@ struct Builder {
 	// Special inodes and blocks.
 	uint64_t mmp_block = 0;
 	uint32_t orphan_ino = 0, prj_quota_ino = 0;
+	// The quota files, placed early and filled once the tree is built.
+	uint32_t quota_ino[3] = {};
+	std::vector<Extent> quota_ext[3];
 
 	// Shared attribute blocks: content (without refcount and checksum) to
 	// block number and owner count.
@@ -91,6 +94,7 @@ struct Builder {
 	// mkfs_tree.cpp
 	void build_tree(const SourceNode *root);
 	void build_special_inodes();
+	void write_quota_files();
 	std::vector<uint8_t> new_inode(uint32_t ino, uint16_t mode, uint32_t uid, uint32_t gid, uint16_t links);
 	// Writes the file's contents and maps them into the inode.
 	void map_extents(uint32_t ino, std::vector<uint8_t> &raw, std::vector<Extent> extents, uint64_t *meta_blocks);

@@ -9,6 +9,7 @@
 #include "checksum.h"
 #include "dirhash.h"
 #include "mkfs_internal.h"
+#include "quota_file.h"
 #include <korvu/zov2_format.h>
 
 namespace zid4img {
@@ -903,6 +904,9 @@ struct TreeBuilder {
 
 } // namespace
 
+// Each quota file's size: a tree of a few dozen owners fits.
+constexpr uint32_t kQuotaFileBytes = 64 * 1024;
+
 void Builder::build_special_inodes()
 {
 	uint32_t bs = g.block_size;
@@ -939,13 +943,19 @@ void Builder::build_special_inodes()
 	};
 
 	if (g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA)) {
-		// The quota files' record format is not the file system's: they
-		// start empty, for the quota tools to fill.
-		inodes[ZID4_USR_QUOTA_INO] = regular(ZID4_USR_QUOTA_INO);
-		inodes[ZID4_GRP_QUOTA_INO] = regular(ZID4_GRP_QUOTA_INO);
-		if (g.ro_has(ZID4_FEATURE_RO_COMPAT_PROJECT)) {
-			prj_quota_ino = alloc_inode(0, false);
-			inodes[prj_quota_ino] = regular(prj_quota_ino);
+		// Room for the tree of a few dozen owners; the records are
+		// written once the tree's usage is known.
+		quota_ino[0] = ZID4_USR_QUOTA_INO;
+		quota_ino[1] = ZID4_GRP_QUOTA_INO;
+		if (g.ro_has(ZID4_FEATURE_RO_COMPAT_PROJECT))
+			quota_ino[2] = prj_quota_ino = alloc_inode(0, false);
+		for (int type = 0; type < 3; type++) {
+			if (!quota_ino[type])
+				continue;
+			std::vector<uint8_t> raw = regular(quota_ino[type]);
+			quota_ext[type] = place_file(quota_ino[type], raw, kQuotaFileBytes / bs, data_goal(quota_ino[type]),
+						     [](uint64_t, uint64_t, uint8_t *) {});
+			inodes[quota_ino[type]] = raw;
 		}
 	}
 	if (orphan_blocks) {
@@ -1016,6 +1026,40 @@ void Builder::build_tree(const SourceNode *root)
 	t.build(ZID4_ROOT_INO);
 	for (const auto &[img, sx] : xattr_blocks)
 		t.write_xattr_block(sx);
+}
+
+void Builder::write_quota_files()
+{
+	if (!g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA))
+		return;
+	// Usage per owner: the root directory and every inode of the tree,
+	// not the file system's own inodes.
+	QuotaTable usage[3];
+	for (const auto &[ino, raw] : inodes) {
+		if (ino != ZID4_ROOT_INO && ino < g.first_ino)
+			continue;
+		if (ino == prj_quota_ino || ino == orphan_ino)
+			continue;
+		DiskInode d = decode_inode(g, raw.data());
+		if (d.has_flag(ZID4_INODE_EA_INODE))
+			continue;
+		for (auto [type, id] : {std::pair<int, uint32_t>{0, d.uid}, {1, d.gid}, {2, d.projid}}) {
+			usage[type][id].bytes += d.blocks512 * 512;
+			usage[type][id].inodes++;
+		}
+	}
+	uint32_t bs = g.block_size;
+	for (int type = 0; type < 3; type++) {
+		if (!quota_ino[type])
+			continue;
+		std::vector<uint8_t> file = make_quota_file(type, usage[type]);
+		if (file.size() > kQuotaFileBytes)
+			throw Fatal("too many owners for the quota file");
+		file.resize(kQuotaFileBytes);
+		for (const Extent &e : quota_ext[type])
+			for (uint32_t k = 0; k < e.len; k++)
+				write_block(e.pblk + k, file.data() + (size_t)(e.lblk + k) * bs);
+	}
 }
 
 } // namespace zid4img

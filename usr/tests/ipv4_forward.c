@@ -5,7 +5,8 @@
  * connected sender with ECONNREFUSED (C's port-unreachable, forwarded);
  * one sent with TTL 1 comes back as a time-exceeded report from B on the
  * sender's error queue, for a UDP and for a ping socket alike; busybox
- * "traceroute -n" lists B, then C. */
+ * "traceroute -n" lists B, then C; B's /proc/net/snmp counts the
+ * forwarded datagrams and its time-exceeded reports. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -217,11 +218,18 @@ static void run_tests(void)
 	CHECK_EQ(wait_byte(a.from_peer), 's');
 	CHECK_EQ(write(a.to_peer, "g", 1), 1);
 	CHECK_EQ(wait_byte(a.from_peer), 'f');
+	CHECK_EQ(net_stat_of("/proc/net/snmp", "Ip", "Forwarding"), 2);
+	CHECK_EQ(net_stat_of("/proc/net/snmp", "Ip", "ForwDatagrams"), 0);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ip_forward", "1"), 0);
+	CHECK_EQ(net_stat_of("/proc/net/snmp", "Ip", "Forwarding"), 1);
 	CHECK_EQ(utest_read_file("/proc/sys/net/ipv4/conf/ba/forwarding", text, sizeof(text)), 2);
 	CHECK(!strcmp(text, "1\n"));
 	CHECK_EQ(write(a.to_peer, "F", 1), 1);
 	CHECK_EQ(wait_byte(a.from_peer), 'e');
+	/* B counted what it passed on and the expiries it reported: two
+	 * datagrams and the traceroute probe that ended at B. */
+	CHECK(net_stat_of("/proc/net/snmp", "Ip", "ForwDatagrams") >= 6);
+	CHECK(net_stat_of("/proc/net/snmp", "Icmp", "OutTimeExcds") >= 3);
 	CHECK_EQ(write(c.to_peer, "q", 1), 1);
 	nk_pair_end(&a);
 	nk_pair_end(&c);

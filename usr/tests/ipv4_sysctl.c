@@ -244,9 +244,13 @@ static void test_values(void)
 
 static void test_handlers(void)
 {
-	/* Equal parity is allowed (with a warning). */
+	/* Equal parity is allowed, with a warning once per namespace. */
+	static const char parity[] = "ip_local_port_range: prefer different parity for start/end values.";
+	int warned = utest_kmsg_count(parity);
 	CHECK_EQ(set("ip_local_port_range", "1024 1024"), 0);
 	CHECK_GET("ip_local_port_range", "1024\t1024");
+	CHECK_EQ(set("ip_local_port_range", "1026 1030"), 0);
+	CHECK_EQ(utest_kmsg_count(parity) - warned, 1);
 	CHECK_EQ(set("ip_local_port_range", "3000 4001"), 0);
 	CHECK_EQ(set("ip_unprivileged_port_start", "2000"), 0);
 	CHECK_EQ(set("ip_local_port_range", "1500 3000"), EINVAL);

@@ -297,28 +297,6 @@ static void kernel_header_and_filter(void)
 	close(c);
 }
 
-/* The kernel log records holding text. */
-static int kmsg_count(const char *text)
-{
-	char rec[1024];
-	int n = 0;
-	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-
-	CHECK(fd >= 0);
-	for (;;) {
-		ssize_t got = read(fd, rec, sizeof(rec) - 1);
-		if (got < 0 && errno == EPIPE)
-			continue; /* records overwritten while reading */
-		if (got <= 0)
-			break;
-		rec[got] = 0;
-		if (strstr(rec, text))
-			n++;
-	}
-	close(fd);
-	return n;
-}
-
 /* What a kernel-built-header send refuses. */
 static void kernel_header_refused(void)
 {
@@ -338,7 +316,7 @@ static void kernel_header_refused(void)
 	/* Family 0 is taken for IPv4, with a note in the kernel log, once. */
 	CHECK_EQ(sendto(s, big, 8, 0, (struct sockaddr *)&unspec, sizeof(unspec)), 8);
 	CHECK_EQ(sendto(s, big, 8, 0, (struct sockaddr *)&unspec, sizeof(unspec)), 8);
-	CHECK_EQ(kmsg_count("raw_sendmsg: raw_socket forgot to set AF_INET. Fix it!"), 1);
+	CHECK_EQ(utest_kmsg_count("raw_sendmsg: raw_socket forgot to set AF_INET. Fix it!"), 1);
 	close(s);
 	close(icmp);
 }

@@ -789,13 +789,7 @@ static void test_udplite(void)
 	CHECK_EQ(out_dg, 1);
 	CHECK_EQ(inerr, 0);
 
-	FILE *d = popen("dmesg | grep -c 'UDPLite: UDP-Lite is deprecated'", "r");
-	CHECK(d != NULL);
-	if (d) {
-		CHECK(fgets(text, sizeof(text), d) != NULL);
-		CHECK_EQ(atoi(text), 1);
-		pclose(d);
-	}
+	CHECK_EQ(utest_kmsg_count("UDPLite: UDP-Lite is deprecated"), 1);
 }
 
 /* Datagrams sent with a segment size cross an MTU-1500 netkit pair: a

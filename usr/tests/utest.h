@@ -89,6 +89,28 @@ static inline int utest_read_file(const char *path, char *buf, int size)
 	return len;
 }
 
+/* The kernel log records holding text. */
+static inline int utest_kmsg_count(const char *text)
+{
+	char rec[1024];
+	int n = 0;
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+
+	CHECK(fd >= 0);
+	for (;;) {
+		ssize_t got = read(fd, rec, sizeof(rec) - 1);
+		if (got < 0 && errno == EPIPE)
+			continue; /* records overwritten while reading */
+		if (got <= 0)
+			break;
+		rec[got] = 0;
+		if (strstr(rec, text))
+			n++;
+	}
+	close(fd);
+	return n;
+}
+
 /* Runs this program again in a child, with one argument that tells it
  * which part to play, and returns the child's wait status (-1 when no
  * child could be made). */

@@ -17,6 +17,7 @@
 #include <korvu/fs_context.h>
 #include <korvu/list_lru.h>
 #include <korvu/percpu-rwsem.h>
+#include <korvu/quota.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 #include <korvu/zov2.h>
@@ -35,7 +36,9 @@ inline void start_up()
 		 * inodes join its lists. */
 		if (!noop_backing_dev_info.wb.b_dirty.next && bdi_init(&noop_backing_dev_info))
 			return false;
-		return journal_init() == 0 && zid4_init_fs() == 0;
+		/* Quota records and the tree format, as their initcalls set
+		 * them up: quota images turn quotas on at mount. */
+		return journal_init() == 0 && dquot_init() == 0 && quota_tree_init() == 0 && zid4_init_fs() == 0;
 	}();
 	(void)done;
 }
@@ -106,7 +109,10 @@ struct Mount {
 		bdev_file->private_data = disk.bdev;
 		sb->s_bdev_file = bdev_file;
 		sb_set_blocksize(sb, 512);
+		/* Mounting and unmounting hold s_umount, as under the VFS. */
+		down_write(&sb->s_umount);
 		err = zid4_fill_super(sb, fc);
+		up_write(&sb->s_umount);
 		if (!err)
 			sb->s_flags |= SB_ACTIVE;
 		return err;
@@ -118,11 +124,13 @@ struct Mount {
 	void unmount()
 	{
 		if (sb && sb->s_root) {
+			down_write(&sb->s_umount);
 			shrink_dcache_for_umount(sb);
 			sb->s_flags &= ~SB_ACTIVE;
 			evict_inodes(sb);
 			zid4_put_super(sb);
 			sb->s_root = nullptr;
+			up_write(&sb->s_umount);
 		}
 	}
 

@@ -168,8 +168,6 @@ TEST_F(MountFs, RefusalsAndTheirMessages)
 		 "invalid first ino: 10"},
 		{"inode size", with([](auto *es) { es->s_inode_size = cpu_to_le16(384); }), SB_RDONLY, nullptr, -EINVAL,
 		 "unsupported inode size: 384"},
-		{"quota", with([](auto *es) { es->s_feature_ro_compat |= cpu_to_le32(ZID4_FEATURE_RO_COMPAT_QUOTA); }),
-		 SB_RDONLY, nullptr, -EOPNOTSUPP, "can't mount: the quota feature is not supported"},
 		{"casefold, unknown encoding", with([](auto *es) {
 			 es->s_feature_incompat |= cpu_to_le32(ZID4_FEATURE_INCOMPAT_CASEFOLD);
 			 es->s_encoding = cpu_to_le16(2);

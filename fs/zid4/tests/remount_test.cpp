@@ -10,6 +10,8 @@
 #include <host/log_capture.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_super.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/quotaops.h>
 #include <korvu/rwsem.h>
 
 namespace zid4_remount_test {
@@ -85,6 +87,53 @@ TEST_F(Remount, ReadOnlyToReadWriteAndBack)
 		EXPECT_TRUE(le16_to_cpu(live(m)->s_state) & ZID4_VALID_FS);
 		check(m);
 	}
+}
+
+// Hidden quota inodes across remounts: a read-only mount has no quotas
+// on, the switch to read-write turns all three types on, a switch back
+// suspends them (nothing may write their records), and read-write again
+// resumes them; the quota files then still match the inodes.
+TEST_F(Remount, QuotasFollowTheReadOnlyState)
+{
+	std::vector<u8> image = make("-b 1024 -O quota,project");
+	LogCapture log;
+	Mount m;
+	ASSERT_EQ(m.mount(image, SB_RDONLY, NO_LAZY), 0) << log.text();
+	EXPECT_NE(log.text().find("Quota mode: writeback."), std::string::npos) << log.text();
+	auto state = [&](const char *want) {
+		for (int type = 0; type < MAXQUOTAS; type++) {
+			const char *got = sb_has_quota_suspended(m.sb, type) ? "suspended"
+					  : sb_has_quota_active(m.sb, type)  ? "on"
+									     : "off";
+			EXPECT_STREQ(got, want) << "type " << type;
+		}
+	};
+	state("off");
+	struct Step {
+		unsigned int flags;
+		const char *after;
+	} steps[] = {{0, "on"}, {SB_RDONLY, "suspended"}, {0, "on"}, {SB_RDONLY, "suspended"}};
+	int made = 0;
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.flags ? "to read-only" : "to read-write");
+		ASSERT_EQ(remount(m, st.flags, NO_LAZY), 0) << log.text();
+		EXPECT_EQ(!!(m.sb->s_flags & SB_RDONLY), !!st.flags);
+		state(st.after);
+		if (st.flags)
+			continue;
+		/* Each writable spell makes a file, charged to user 0. */
+		std::string name = "n" + std::to_string(made++);
+		struct dentry *d = d_alloc_name(m.sb->s_root, name.c_str());
+		EXPECT_EQ(zid4_create(&nop_mnt_idmap, d_inode(m.sb->s_root), d, S_IFREG | 0644, true), 0) << log.text();
+		dput(d);
+	}
+	/* Suspending what is suspended changes nothing. */
+	down_write(&m.sb->s_umount);
+	EXPECT_EQ(dquot_disable(m.sb, -1, DQUOT_SUSPENDED), 0);
+	up_write(&m.sb->s_umount);
+	state("suspended");
+	EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+	check(m);
 }
 
 // What a remount refuses leaves every option and the state as they were.

@@ -19,7 +19,10 @@ struct sock_extended_err {
 	uint8_t ee_code;
 	uint8_t ee_pad;
 	uint32_t ee_info;
-	uint32_t ee_data;
+	union {
+		uint32_t ee_data;
+		struct sock_ee_data_rfc4884 ee_rfc4884;
+	};
 };
 
 #define SO_EE_ORIGIN_NONE 0

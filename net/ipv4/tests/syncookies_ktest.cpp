@@ -198,15 +198,31 @@ KTEST(syncookies, segments_not_for_cookies_go_to_the_listener)
 	for (const auto &r : rows) {
 		pr_info("syncookies row: %s\n", r.what);
 		ns.net->ipv4.sysctl_tcp_syncookies = r.setting;
-		l.tp->rx_opt.ts_recent_stamp = (int)((u32)jiffies - (u32)r.overflow_ago);
 		struct sk_buff *skb = make_ack(ns.net, r.valid ? good : good ^ 0x00800000, r.ack, r.rst, nullptr);
 		KTEST_ASSERT(t, skb != nullptr);
-		unsigned long failed = mib(ns, KORVU_MIB_SYNCOOKIESFAILED), recv = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
-		made.calls = 0;
-		KTEST_EXPECT(t, cookie_v4_check(l.sk(), skb) == l.sk());
+		/* The rows sit on the overflow window's edges to the tick: a
+		 * tick passing between setting the stamp and the check moves
+		 * the edge, so the row is judged on a try the clock stood
+		 * still through (a loaded host may steal a few). */
+		bool still = false;
+		struct sock *got = nullptr;
+		unsigned long failed = 0, recv = 0, failed_after = 0, recv_after = 0;
+		for (int attempt = 0; attempt < 100 && !still; attempt++) {
+			const unsigned long before = jiffies;
+			l.tp->rx_opt.ts_recent_stamp = (int)((u32)before - (u32)r.overflow_ago);
+			failed = mib(ns, KORVU_MIB_SYNCOOKIESFAILED);
+			recv = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
+			made.calls = 0;
+			got = cookie_v4_check(l.sk(), skb);
+			failed_after = mib(ns, KORVU_MIB_SYNCOOKIESFAILED);
+			recv_after = mib(ns, KORVU_MIB_SYNCOOKIESRECV);
+			still = jiffies == before;
+		}
+		KTEST_EXPECT(t, still);
+		KTEST_EXPECT(t, got == l.sk());
 		KTEST_EXPECT_EQ(t, made.calls, 0);
-		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESFAILED), failed + (unsigned long)r.failed);
-		KTEST_EXPECT_EQ(t, mib(ns, KORVU_MIB_SYNCOOKIESRECV), recv);
+		KTEST_EXPECT_EQ(t, failed_after, failed + (unsigned long)r.failed);
+		KTEST_EXPECT_EQ(t, recv_after, recv);
 		kfree_skb(skb);
 	}
 }

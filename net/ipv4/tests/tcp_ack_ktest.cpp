@@ -370,11 +370,14 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		local_bh_disable();
 		__tcp_ack_snd_check(c.sk, 1);
 		local_bh_enable();
-		c.sk->sk_lock.owned = 0;
+		/* Read while still owned: a stalled host may let the delayed
+		 * ACK's timer run first, and unowned it would send the ACK. */
 		bool deferred = test_bit(TCP_ACK_DEFERRED, &c.sk->sk_tsq_flags);
+		u8 pending = icsk->icsk_ack.pending;
+		c.sk->sk_lock.owned = 0;
 		KTEST_EXPECT_EQ(t, deferred, r.want == DEFERRED);
-		KTEST_EXPECT_EQ(t, icsk->icsk_ack.pending == 0, r.want == NOW);
-		KTEST_EXPECT_EQ(t, !!(icsk->icsk_ack.pending & ICSK_ACK_TIMER), r.want == DELAYED);
+		KTEST_EXPECT_EQ(t, pending == 0, r.want == NOW);
+		KTEST_EXPECT_EQ(t, !!(pending & ICSK_ACK_TIMER), r.want == DELAYED);
 	}
 
 	/* Out-of-order data queued: without SACK every ACK goes out; with

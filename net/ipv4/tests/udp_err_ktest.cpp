@@ -30,22 +30,27 @@ constexpr __be32 LOCALHOST = htonl(0x7f000001);
 constexpr __be32 PEER = htonl(0x7f000002);
 constexpr u16 PEER_PORT = 7777;
 
-// The ICMP error from PEER about a datagram sport -> PEER:PEER_PORT, as
-// ICMP hands it to the transport: data at the quoted header, the
-// transport header at the ICMP header.
-struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u16 sport)
+// The ICMP error from PEER about a datagram sport -> PEER:PEER_PORT with
+// quoted bytes of payload, as ICMP hands it to the transport: data at the
+// quoted header, the transport header at the ICMP header. With ext, the
+// quoted datagram's length in words goes in the ICMP header's sixth byte
+// and ext_len bytes of extension follow the datagram.
+struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u16 sport, int quoted = 8, const u8 *ext = nullptr,
+			   int ext_len = 0)
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb_reset_network_header(skb);
-	struct iphdr *outer = ktest_put_iphdr(skb, IPPROTO_ICMP, PEER, LOCALHOST, 8 + 20 + 16);
+	struct iphdr *outer = ktest_put_iphdr(skb, IPPROTO_ICMP, PEER, LOCALHOST, 8 + 20 + 8 + quoted + ext_len);
 	skb_pull(skb, sizeof(*outer));
 	skb_reset_transport_header(skb);
 	u8 *icmph = (u8 *)skb_put(skb, 8);
 	memset(icmph, 0, 8);
 	icmph[0] = type;
 	icmph[1] = code;
+	if (ext)
+		icmph[5] = (u8)((20 + 8 + quoted) / 4);
 	skb_pull(skb, 8);
 	struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
 	memset(iph, 0, sizeof(*iph));
@@ -57,8 +62,10 @@ struct sk_buff *icmp_error(struct net *net, u8 type, u8 code, u16 sport)
 	struct udphdr *uh = (struct udphdr *)skb_put(skb, sizeof(*uh));
 	uh->source = htons(sport);
 	uh->dest = htons(PEER_PORT);
-	uh->len = htons(16);
-	memset(skb_put(skb, 8), 0x5a, 8);
+	uh->len = htons(8 + quoted);
+	memset(skb_put(skb, quoted), 0x5a, quoted);
+	if (ext)
+		memcpy(skb_put(skb, ext_len), ext, ext_len);
 	ktest_from_loopback(skb, net);
 	return skb;
 }
@@ -160,6 +167,57 @@ KTEST(udp_err, icmp_errors_reach_the_sending_socket)
 	rcu_read_unlock();
 	kfree_skb(skb);
 	KTEST_EXPECT_EQ(t, snmp_fold_field(f.net->mib.icmp_statistics, ICMP_MIB_INERRORS) - inerrors, 1UL);
+}
+
+// With IP_RECVERR_RFC4884, an error whose quoted datagram announces its
+// length reports where the extension starts in what the reader gets (the
+// payload behind the UDP header) and whether its objects fit; without
+// the option nothing is reported.
+KTEST(udp_err, rfc4884_extensions_are_located_for_the_reader)
+{
+	ktest_lo_net f(t);
+	KTEST_ASSERT(t, f.ok);
+	// Version 2, no checksum, then one object of the given length.
+	const u8 good[] = {0x20, 0, 0, 0, 0, 8, 1, 1, 0, 0, 0, 0};
+	const u8 bad[] = {0x20, 0, 0, 0, 0, 2, 1, 1, 0, 0, 0, 0};
+	struct cs {
+		const char *what;
+		u8 type;
+		bool option;
+		const u8 *ext;
+		u16 len;
+		u8 flags;
+	} cases[] = {
+		{"time exceeded", ICMP_TIME_EXCEEDED, true, good, 100, 0},
+		{"unreachable, object too short", ICMP_DEST_UNREACH, true, bad, 100, SO_EE_RFC4884_FLAG_INVALID},
+		{"without the option", ICMP_TIME_EXCEEDED, false, good, 0, 0},
+		{"parameter problem", ICMP_PARAMETERPROB, true, good, 100, 0},
+	};
+	for (const cs &c : cases) {
+		int failures = t->failures;
+		struct socket *sock = udp_socket(t, f.net, false);
+		KTEST_ASSERT(t, sock != nullptr);
+		struct sock *sk = sock->sk;
+		inet_assign_bit(INET_FLAGS_RECVERR, sk, true);
+		inet_assign_bit(INET_FLAGS_RECVERR_RFC4884, sk, c.option);
+		// 128 bytes of quoted datagram: its headers and 100 of payload.
+		struct sk_buff *skb = icmp_error(f.net, c.type, 0, ntohs(inet_sk(sk)->inet_sport), 100, c.ext, 12);
+		KTEST_ASSERT(t, skb != nullptr);
+		rcu_read_lock();
+		udp_err(skb, 0);
+		rcu_read_unlock();
+		kfree_skb(skb);
+		struct sk_buff *err = skb_dequeue(&sk->sk_error_queue);
+		KTEST_EXPECT(t, err != nullptr);
+		if (err) {
+			KTEST_EXPECT_EQ(t, SKB_EXT_ERR(err)->ee.ee_rfc4884.len, c.len);
+			KTEST_EXPECT_EQ(t, SKB_EXT_ERR(err)->ee.ee_rfc4884.flags, c.flags);
+			kfree_skb(err);
+		}
+		sock_release(sock);
+		if (t->failures > failures)
+			pr_err("udp_err: case: %s\n", c.what);
+	}
 }
 
 } // namespace udp_err_ktest

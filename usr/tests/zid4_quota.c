@@ -1,0 +1,293 @@
+/*
+ * Disk quotas on a mounted zid4 quota image (fs/zid4/tests/work-boot.sh):
+ *   zid4-quota DEVICE MNT
+ *   zid4-quota project DIR ID   (DIR and what is made in it get project ID)
+ * quotactl's info, get, set, next, format and sync commands; a user
+ * writing past its hard block limit gets EDQUOT; a non-administrator
+ * reads its own quota but not another user's; chown moves the file's
+ * usage to the new owner; a directory given a project (inherited by what
+ * is made in it) takes its usage there, and the project's hard limit
+ * stops a writer. Then every owner's usage, as quotactl reports it
+ * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
+ * and "quota: N checks, M failed"; exits 1 on failure.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <uapi/korvu/quota.h>
+
+/* The extended attributes ioctls' record, as the kernel defines it. */
+struct fsxattr {
+	uint32_t fsx_xflags;
+	uint32_t fsx_extsize;
+	uint32_t fsx_nextents;
+	uint32_t fsx_projid;
+	uint32_t fsx_cowextsize;
+	unsigned char fsx_pad[8];
+};
+#define FS_IOC_FSGETXATTR 0x801C581Fu
+#define FS_IOC_FSSETXATTR 0x401C5820u
+#define FS_XFLAG_PROJINHERIT 0x00000200
+
+static int checks, failed;
+
+#define CHECK(cond, ...)                                \
+	do {                                            \
+		checks++;                               \
+		if (!(cond)) {                          \
+			failed++;                       \
+			printf("quota: FAIL " __VA_ARGS__); \
+			printf(" (errno %d)\n", errno); \
+		}                                       \
+	} while (0)
+
+static const char *dev;
+
+static long qctl(int cmd, int type, uint32_t id, void *addr)
+{
+	return syscall(SYS_quotactl, QCMD(cmd, type), dev, id, addr);
+}
+
+static struct if_dqblk get(int type, uint32_t id)
+{
+	struct if_dqblk q;
+	memset(&q, 0, sizeof(q));
+	long r = qctl(QCMD_GETQUOTA, type, id, &q);
+	CHECK(r == 0, "GETQUOTA type %d id %u", type, id);
+	return q;
+}
+
+/* Runs fn in a child with the given user and group ids; its exit status. */
+static int as_user(uid_t uid, int (*fn)(const char *), const char *arg)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(uid) || setuid(uid))
+			_exit(99);
+		_exit(fn(arg));
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+/* Writes 4 KiB pieces until refused: 0 when EDQUOT stopped it at or
+ * below 64 KiB. */
+static int fill(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return 1;
+	static char buf[4096];
+	memset(buf, 'q', sizeof(buf));
+	long total = 0;
+	for (int i = 0; i < 64; i++) {
+		ssize_t n = write(fd, buf, sizeof(buf));
+		if (n < 0) {
+			int e = errno;
+			close(fd);
+			printf("quota: writes stopped after %ld bytes (errno %d)\n", total, e);
+			return e == EDQUOT && total <= 64 * 1024 ? 0 : 2;
+		}
+		total += n;
+	}
+	close(fd);
+	return 3;
+}
+
+/* A non-administrator: its own quota yes, another user's no. */
+static int peek(const char *unused)
+{
+	(void)unused;
+	struct if_dqblk q;
+	if (qctl(QCMD_GETQUOTA, 0, 1000, &q))
+		return 1;
+	if (qctl(QCMD_GETQUOTA, 0, 1001, &q) == 0 || errno != EPERM)
+		return 2;
+	return 0;
+}
+
+/* Every owner of a type with a record, in id order, as a report. */
+static void report(int type, const char *what)
+{
+	uint32_t id = 0;
+	long last = -1;
+	for (int n = 0; n < 1000; n++) {
+		struct if_nextdqblk q;
+		memset(&q, 0, sizeof(q));
+		if (qctl(QCMD_GETNEXTQUOTA, type, id, &q)) {
+			CHECK(errno == ENOENT, "%s report stopped at %u", what, id);
+			return;
+		}
+		CHECK((long)q.dqb_id > last, "%s report: id %u after %ld", what, q.dqb_id, last);
+		printf("quota: %s %u: %llu bytes, %llu inodes\n", what, q.dqb_id, (unsigned long long)q.dqb_curspace,
+		       (unsigned long long)q.dqb_curinodes);
+		last = q.dqb_id;
+		if (q.dqb_id == UINT32_MAX)
+			return;
+		id = q.dqb_id + 1;
+	}
+}
+
+/* Gives a directory a project that what is made in it inherits. */
+static int set_project(const char *path, uint32_t projid)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return -1;
+	struct fsxattr fa;
+	memset(&fa, 0, sizeof(fa));
+	int r = ioctl(fd, FS_IOC_FSGETXATTR, &fa);
+	if (r == 0) {
+		fa.fsx_projid = projid;
+		fa.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+		r = ioctl(fd, FS_IOC_FSSETXATTR, &fa);
+	}
+	close(fd);
+	return r;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && strcmp(argv[1], "project") == 0) {
+		if (set_project(argv[2], (uint32_t)strtoul(argv[3], NULL, 10)) == 0)
+			return 0;
+		perror("zid4-quota: project");
+		return 1;
+	}
+	if (argc != 3) {
+		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID\n");
+		return 2;
+	}
+	dev = argv[1];
+	const char *mnt = argv[2];
+	char dir[256], file[256];
+	snprintf(dir, sizeof(dir), "%s/q", mnt);
+	snprintf(file, sizeof(file), "%s/q/big", mnt);
+
+	struct if_dqinfo info;
+	memset(&info, 0, sizeof(info));
+	CHECK(qctl(QCMD_GETINFO, 0, 0, &info) == 0, "GETINFO");
+	CHECK(info.dqi_bgrace == 7 * 24 * 3600 && (info.dqi_flags & DQF_INFO_SYS_FILE) && info.dqi_valid == IIF_ALL,
+	      "GETINFO grace %llu flags %#x", (unsigned long long)info.dqi_bgrace, info.dqi_flags);
+	uint32_t fmt = 0;
+	CHECK(qctl(QCMD_GETFMT, 0, 0, &fmt) == 0 && fmt == 4, "GETFMT %u", fmt);
+	/* The image's own root directory is charged to user 0. */
+	struct if_dqblk root = get(0, 0);
+	CHECK(root.dqb_curinodes >= 1 && root.dqb_curspace > 0, "user 0 holds %llu inodes",
+	      (unsigned long long)root.dqb_curinodes);
+	errno = 0;
+	CHECK(syscall(SYS_quotactl, QCMD(QCMD_GETQUOTA, 3), dev, 0, &root) == -1 && errno == EINVAL, "type 3");
+
+	/* Limits of user 1000: 32 KiB soft, 64 KiB hard, 100 inodes. */
+	struct if_dqblk lim;
+	memset(&lim, 0, sizeof(lim));
+	lim.dqb_bsoftlimit = 32;
+	lim.dqb_bhardlimit = 64;
+	lim.dqb_isoftlimit = 0;
+	lim.dqb_ihardlimit = 100;
+	lim.dqb_valid = QIF_BLIMITS | QIF_ILIMITS;
+	CHECK(qctl(QCMD_SETQUOTA, 0, 1000, &lim) == 0, "SETQUOTA");
+	struct if_dqblk got = get(0, 1000);
+	CHECK(got.dqb_bhardlimit == 64 && got.dqb_bsoftlimit == 32 && got.dqb_ihardlimit == 100 &&
+		      got.dqb_valid == QIF_VALID_ALL,
+	      "limits read back %llu/%llu", (unsigned long long)got.dqb_bsoftlimit,
+	      (unsigned long long)got.dqb_bhardlimit);
+	struct if_dqinfo set;
+	memset(&set, 0, sizeof(set));
+	set.dqi_bgrace = 3600;
+	set.dqi_valid = IIF_BGRACE;
+	CHECK(qctl(QCMD_SETINFO, 0, 0, &set) == 0, "SETINFO");
+	set.dqi_valid = 0x8;
+	errno = 0;
+	CHECK(qctl(QCMD_SETINFO, 0, 0, &set) == -1 && errno == EINVAL, "SETINFO bad mask");
+	CHECK(qctl(QCMD_GETINFO, 0, 0, &info) == 0 && info.dqi_bgrace == 3600, "grace now %llu",
+	      (unsigned long long)info.dqi_bgrace);
+
+	/* Root's directory, open to all: user 1000 owns only what it writes. */
+	CHECK(mkdir(dir, 0777) == 0 && chmod(dir, 0777) == 0, "mkdir q");
+	int st = as_user(1000, fill, file);
+	CHECK(st == 0, "user 1000 past its hard limit: status %d", st);
+	got = get(0, 1000);
+	CHECK(got.dqb_curspace > 0 && got.dqb_curspace <= 64 * 1024 && got.dqb_curinodes == 1,
+	      "user 1000 uses %llu bytes, %llu inodes", (unsigned long long)got.dqb_curspace,
+	      (unsigned long long)got.dqb_curinodes);
+	CHECK(got.dqb_btime != 0, "over the soft limit, a grace period runs");
+	st = as_user(1000, peek, NULL);
+	CHECK(st == 0, "non-administrator reads: status %d", st);
+
+	/* chown moves the usage, once the data has its blocks. */
+	sync();
+	got = get(0, 1000);
+	uint64_t used = got.dqb_curspace;
+	CHECK(chown(file, 1001, 1001) == 0, "chown");
+	struct if_dqblk from = get(0, 1000), to = get(0, 1001), gto = get(1, 1001);
+	CHECK(from.dqb_curspace == 0 && from.dqb_curinodes == 0, "user 1000 keeps %llu bytes",
+	      (unsigned long long)from.dqb_curspace);
+	CHECK(to.dqb_curspace == used && to.dqb_curinodes == 1, "user 1001 got %llu of %llu bytes",
+	      (unsigned long long)to.dqb_curspace, (unsigned long long)used);
+	CHECK(gto.dqb_curspace == used && gto.dqb_curinodes == 1, "group 1001 got %llu bytes",
+	      (unsigned long long)gto.dqb_curspace);
+	struct if_nextdqblk next;
+	memset(&next, 0, sizeof(next));
+	CHECK(qctl(QCMD_GETNEXTQUOTA, 0, 1001, &next) == 0 && next.dqb_id == 1001, "GETNEXTQUOTA gave %u",
+	      next.dqb_id);
+
+	/* A project: the directory's own usage moves to it, files made in
+	 * it belong to it, and its 48 KiB hard limit stops user 1000 (whose
+	 * own limit is larger) first. */
+	char pdir[256], pfile[256];
+	snprintf(pdir, sizeof(pdir), "%s/p", mnt);
+	snprintf(pfile, sizeof(pfile), "%s/p/f", mnt);
+	CHECK(mkdir(pdir, 0777) == 0 && chmod(pdir, 0777) == 0, "mkdir p");
+	struct stat ps;
+	CHECK(stat(pdir, &ps) == 0, "stat p");
+	struct if_dqblk p0 = get(2, 0);
+	CHECK(set_project(pdir, 42) == 0, "project 42 on p");
+	struct if_dqblk p42 = get(2, 42), p0after = get(2, 0);
+	CHECK(p42.dqb_curinodes == 1 && p42.dqb_curspace == (uint64_t)ps.st_blocks * 512,
+	      "project 42 holds %llu inodes, %llu bytes", (unsigned long long)p42.dqb_curinodes,
+	      (unsigned long long)p42.dqb_curspace);
+	CHECK(p0after.dqb_curinodes + 1 == p0.dqb_curinodes && p0after.dqb_curspace + p42.dqb_curspace == p0.dqb_curspace,
+	      "project 0 kept %llu inodes", (unsigned long long)p0after.dqb_curinodes);
+	memset(&lim, 0, sizeof(lim));
+	lim.dqb_bhardlimit = 48;
+	lim.dqb_valid = QIF_BLIMITS;
+	CHECK(qctl(QCMD_SETQUOTA, 2, 42, &lim) == 0, "SETQUOTA project 42");
+	st = as_user(1000, fill, pfile);
+	CHECK(st == 0, "user 1000 past project 42's limit: status %d", st);
+	p42 = get(2, 42);
+	got = get(0, 1000);
+	CHECK(p42.dqb_curinodes == 2 && p42.dqb_curspace <= 48 * 1024 && p42.dqb_curspace > ps.st_blocks * 512,
+	      "project 42 holds %llu inodes, %llu bytes", (unsigned long long)p42.dqb_curinodes,
+	      (unsigned long long)p42.dqb_curspace);
+	CHECK(got.dqb_curspace + ps.st_blocks * 512 == p42.dqb_curspace && got.dqb_curinodes == 1,
+	      "user 1000 holds %llu bytes of the project's", (unsigned long long)got.dqb_curspace);
+	/* Inside the project's directory its limit is the size of the disk. */
+	struct statfs sf;
+	CHECK(statfs(pdir, &sf) == 0 && (uint64_t)sf.f_blocks * sf.f_bsize == 48 * 1024 &&
+		      (uint64_t)sf.f_bfree * sf.f_bsize == 48 * 1024 - p42.dqb_curspace &&
+		      sf.f_bavail == sf.f_bfree,
+	      "statfs in p: %llu blocks, %llu free", (unsigned long long)sf.f_blocks, (unsigned long long)sf.f_bfree);
+	CHECK(statfs(mnt, &sf) == 0 && (uint64_t)sf.f_blocks * sf.f_bsize > 1024 * 1024, "statfs of the root: %llu blocks",
+	      (unsigned long long)sf.f_blocks);
+
+	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
+	CHECK(syscall(SYS_quotactl, QCMD(QCMD_SYNC, 0), NULL, 0, NULL) == 0, "SYNC of every file system");
+
+	report(0, "user");
+	report(1, "group");
+	report(2, "project");
+	printf("quota: %d checks, %d failed\n", checks, failed);
+	return failed ? 1 : 0;
+}
