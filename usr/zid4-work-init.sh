@@ -37,7 +37,7 @@ for n in 1 2 3; do
 	cf=
 	[ $n = 1 ] && cf=strict
 	[ $n = 2 ] && cf=relaxed
-	if env ${cf:+ZID4_CASEFOLD=$cf} zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
+	if ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
 	# Dirty data written by the switch to read-only.
 	head -c 300000 /mnt/w/mapped >/mnt/w/dirty
 	cat /mnt/many/d01/f0299 /mnt/many/d02/f0042 >>/mnt/w/dirty

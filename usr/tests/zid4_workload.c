@@ -620,9 +620,9 @@ int main(int argc, char **argv)
 	fallocate_modes();
 	attribute_flags();
 	extent_map_and_label();
-	/* ZID4_CASEFOLD=strict|relaxed: the image has the casefold feature. */
+	/* ZID4_CASEFOLD=strict|relaxed: the image has the casefold feature (empty: not). */
 	const char *cf = getenv("ZID4_CASEFOLD");
-	if (cf)
+	if (cf && *cf)
 		casefold_names(!strcmp(cf, "strict"));
 	freeze_holds_writers();
 	if (argc == 4)
