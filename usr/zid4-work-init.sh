@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the zid4 workload boot (fs/zid4/tests/work-boot.sh): for each
 # image the host attached (nvme0n1 at 1 KiB blocks, nvme0n2 at 4 KiB with
-# multiple-mount protection),
+# multiple-mount protection, both with case folding),
 # mount it read-write, run zid4-workload, write a file and remount
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
@@ -33,7 +33,11 @@ for n in 1 2 3; do
 		if zid4-quota $dev /mnt; then ok; else bad "$dev: quota"; fi
 	fi
 	mkdir -p /mnt/w /mnt/many
-	if zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
+	# nvme0n1 and nvme0n2 fold case, nvme0n1 with a strict encoding.
+	cf=
+	[ $n = 1 ] && cf=strict
+	[ $n = 2 ] && cf=relaxed
+	if ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
 	# Dirty data written by the switch to read-only.
 	head -c 300000 /mnt/w/mapped >/mnt/w/dirty
 	cat /mnt/many/d01/f0299 /mnt/many/d02/f0042 >>/mnt/w/dirty

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <korvu/dcache.h>
+#include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
@@ -22,11 +23,13 @@ struct CiFixture : ::testing::Test {
 	struct dentry dir = {};
 	struct dentry child = {};
 
+	struct unicode_map *um = nullptr;
+
 	void SetUp() override
 	{
-		static int encoding;
-
-		sb.s_encoding = &encoding;
+		um = utf8_load(UNICODE_AGE(12, 1, 0));
+		ASSERT_FALSE(IS_ERR(um));
+		sb.s_encoding = um;
 		dir_inode.i_sb = &sb;
 		dir_inode.i_flags = S_CASEFOLD;
 		dir.d_inode = &dir_inode;
@@ -35,6 +38,7 @@ struct CiFixture : ::testing::Test {
 		child.d_parent = &dir;
 		child.d_sb = &sb;
 	}
+	void TearDown() override { utf8_unload(um); }
 	void plain() { dir_inode.i_flags = 0; }
 	void strict() { sb.s_encoding_flags = SB_ENC_STRICT_MODE_FL; }
 

@@ -5,8 +5,8 @@
  * This system has no file encryption: a name in a directory without the
  * encryption flag is stored as given, an encrypted directory or symlink
  * is refused with -EOPNOTSUPP, and no test policy exists. File systems
- * with the encrypt or casefold feature are refused at mount, so neither
- * kind of inode is reached from a mount.
+ * with the encrypt feature are refused at mount. Names in case-folded
+ * directories carry their folded form for matching and hashing.
  */
 #include <korvu/buffer_head.h>
 #include <korvu/dcache.h>
@@ -15,6 +15,8 @@
 #include <korvu/fs.h>
 #include <korvu/fscrypt.h>
 #include <korvu/string.h>
+#include <korvu/slab.h>
+#include <korvu/unicode.h>
 
 #include "xattr.h"
 
@@ -48,13 +50,22 @@ void zid4_fname_from_fscrypt_name(struct zid4_filename *dst, const struct fscryp
 
 int zid4_fname_setup_ci_filename(struct inode *dir, const struct qstr *iname, struct zid4_filename *name)
 {
-	(void)iname;
+	unsigned char *buf;
+	int len;
+
 	name->cf_name.name = nullptr;
-	if (!test_bit(ZID4_INODE_CASEFOLD, &ZID4_I(dir)->i_flags))
+	if (!test_bit(ZID4_INODE_CASEFOLD, &ZID4_I(dir)->i_flags) || !dir->i_sb->s_encoding)
 		return 0;
-	/* Until the Unicode service folds names (utf8_casefold): the name is
-	 * taken as not foldable, and the raw name is matched. */
-	name->cf_name.len = (u32)-EOPNOTSUPP;
+	buf = (unsigned char *)kmalloc(ZID4_NAME_LEN, GFP_NOFS);
+	if (!buf)
+		return -ENOMEM;
+	len = utf8_casefold((const struct unicode_map *)dir->i_sb->s_encoding, iname, buf, ZID4_NAME_LEN);
+	/* A name that does not fold is matched as it is. */
+	if (len <= 0)
+		kfree(buf);
+	else
+		name->cf_name.name = buf;
+	name->cf_name.len = (u32)len;
 	return 0;
 }
 
@@ -91,6 +102,7 @@ void zid4_fname_free_filename(struct zid4_filename *fname)
 {
 	/* Nothing was allocated for a plain name. */
 	fname->crypto_buf.name = nullptr;
+	kfree(fname->cf_name.name);
 	fname->usr_fname = nullptr;
 	fname->disk_name.name = nullptr;
 	fname->cf_name.name = nullptr;

@@ -8,6 +8,9 @@
 #include <korvu/fscrypt.h>
 #include <korvu/sched.h>
 
+#include <korvu/dcache.h>
+#include <korvu/slab.h>
+#include <korvu/unicode.h>
 #include "zid4.h"
 
 #define DELTA 0x9E3779B9u
@@ -207,10 +210,26 @@ int __zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct 
 	return 0;
 }
 
-/* Until zid4's case folding: case-folded directories are refused at
- * mount, so every name is hashed as stored. */
+/* Names in a case-folded directory are hashed folded, so that every
+ * spelling lands in the same leaf; a name that does not fold is hashed as
+ * stored. */
 int zid4fs_dirhash(const struct inode *dir, const char *name, int len, struct dx_hash_info *hinfo)
 {
+	if (len && (dir->i_flags & S_CASEFOLD) && dir->i_sb->s_encoding) {
+		const struct qstr qstr = QSTR_LEN(name, (u32)len);
+		unsigned char *buf = (unsigned char *)kzalloc(PATH_MAX, GFP_NOFS);
+		int dlen, r;
+
+		if (!buf)
+			return -ENOMEM;
+		dlen = utf8_casefold((const struct unicode_map *)dir->i_sb->s_encoding, &qstr, buf, PATH_MAX);
+		if (dlen >= 0) {
+			r = __zid4fs_dirhash(dir, (const char *)buf, dlen, hinfo);
+			kfree(buf);
+			return r;
+		}
+		kfree(buf);
+	}
 	return __zid4fs_dirhash(dir, name, len, hinfo);
 }
 

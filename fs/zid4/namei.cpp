@@ -21,7 +21,12 @@ bool zid4_match(struct inode *parent, const struct zid4_filename *fname, struct 
 {
 	if (!de->inode)
 		return false;
-	/* Until file encryption and case folding: names are stored as given. */
+	if ((parent->i_flags & S_CASEFOLD) && parent->i_sb->s_encoding) {
+		const struct qstr *name = fname->usr_fname;
+
+		return generic_ci_match(parent, name, &fname->cf_name, (const u8 *)de->name, de->name_len) > 0;
+	}
+	/* Until file encryption: names are stored as given. */
 	return de->name_len == fname_len(fname) && !memcmp(de->name, fname_name(fname), de->name_len);
 }
 

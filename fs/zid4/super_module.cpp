@@ -24,6 +24,7 @@
 #include <korvu/string.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
+#include <korvu/unicode.h>
 
 #include "mballoc.h"
 
@@ -214,6 +215,8 @@ void zid4_put_super(struct super_block *sb)
 
 	brelse(sbi->s_sbh);
 	sbi->s_sbh = nullptr;
+	utf8_unload((struct unicode_map *)sb->s_encoding);
+	sb->s_encoding = nullptr;
 	sb->s_fs_info = nullptr;
 
 	/* The record outlives the sysfs directory that points at it. */

@@ -20,6 +20,7 @@
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/unicode.h>
 #include <korvu/user_namespace.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
@@ -287,26 +288,31 @@ out_free:
 	return ret;
 }
 
-/* Until zid4's case-folding support: file systems with that feature
- * are not mounted at all, so nothing reads them half-understood. */
-static int zid4_refuse_unbuilt_features(struct super_block *sb, struct zid4_super_block *es)
+/* Case-folding file systems name their encoding in the super block: only
+ * UTF-8 of Unicode 12.1.0 exists. */
+static int zid4_load_encoding(struct super_block *sb, struct zid4_super_block *es)
 {
-	static const struct {
-		int kind; /* 0 compat, 1 incompat, 2 ro-compat */
-		u32 bit;
-		const char *name;
-	} unbuilt[] = {
-		{1, ZID4_FEATURE_INCOMPAT_CASEFOLD, "casefold"},
-	};
-	for (const auto &f : unbuilt) {
-		bool set = f.kind == 0   ? ZID4_HAS_COMPAT(es, f.bit)
-			   : f.kind == 1 ? ZID4_HAS_INCOMPAT(es, f.bit)
-					 : ZID4_HAS_RO_COMPAT(es, f.bit);
-		if (set) {
-			zid4_msg(sb, KERN_ERR, "can't mount: the %s feature is not supported", f.name);
-			return -EOPNOTSUPP;
-		}
+	const unsigned int version = UNICODE_AGE(12, 1, 0);
+	const u16 flags = le16_to_cpu(es->s_encoding_flags);
+	struct unicode_map *encoding;
+
+	if (!ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_CASEFOLD) || sb->s_encoding)
+		return 0;
+	if (le16_to_cpu(es->s_encoding) != ZID4_ENC_UTF8_12_1) {
+		zid4_msg(sb, KERN_ERR, "Encoding requested by superblock is unknown");
+		return -EINVAL;
 	}
+	encoding = utf8_load(version);
+	if (IS_ERR(encoding)) {
+		zid4_msg(sb, KERN_ERR,
+			 "can't mount with superblock charset: %s-%u.%u.%u not supported by the kernel. flags: 0x%x.",
+			 "utf8", 12, 1, 0, flags);
+		return -EINVAL;
+	}
+	zid4_msg(sb, KERN_INFO, "Using encoding defined by superblock: %s-%u.%u.%u with flags 0x%hx", "utf8", 12, 1, 0,
+		 flags);
+	sb->s_encoding = encoding;
+	sb->s_encoding_flags = flags;
 	return 0;
 }
 
@@ -444,10 +450,9 @@ static int __zid4_fill_super(struct fs_context *fc, struct super_block *sb)
 			goto failed_mount;
 		zid4_apply_options(fc, sb);
 
-		err = zid4_refuse_unbuilt_features(sb, es);
-		if (err)
-			goto failed_mount;
-		err = zid4_check_journal_data_mode(sb);
+		err = zid4_load_encoding(sb, es);
+		if (!err)
+			err = zid4_check_journal_data_mode(sb);
 		if (!err)
 			err = zid4_check_feature_compatibility(sb, es, silent);
 		if (!err)
@@ -731,6 +736,8 @@ failed_mount3:
 	timer_delete_sync(&sbi->s_err_report);
 	zid4_group_desc_free(sbi);
 failed_mount:
+	utf8_unload((struct unicode_map *)sb->s_encoding);
+	sb->s_encoding = nullptr;
 	if (sbi->s_chksum_driver)
 		crypto_free_shash(sbi->s_chksum_driver);
 	sbi->s_chksum_driver = nullptr;

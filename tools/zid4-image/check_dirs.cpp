@@ -271,7 +271,7 @@ void Checker::check_directory(uint32_t ino, std::vector<uint32_t> *subdirs)
 					if (version == DX_HASH_SIPHASH)
 						continue; // keyed hashes of encrypted directories
 					std::string key = r.name;
-					if (fold && !casefold_ascii(r.name, &key))
+					if (fold && !casefold_name(r.name, &key))
 						continue; // folding needs the Unicode tables
 					uint32_t h, minor;
 					if (dirhash((const uint8_t *)key.data(), (int)key.size(), hv, g.hash_seed, &h, &minor))

@@ -146,14 +146,14 @@ int dirhash(const uint8_t *name, int len, int version, const uint32_t seed[4], u
 	return 0;
 }
 
-bool casefold_ascii(const std::string &name, std::string *folded)
+bool casefold_name(const std::string &name, std::string *folded)
 {
-	folded->clear();
-	for (unsigned char c : name) {
-		if (c >= 0x80)
-			return false;
-		folded->push_back(c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : (char)c);
-	}
+	char buf[1024];
+	int n = zid4img_casefold(name.data(), name.size(), buf, sizeof(buf));
+
+	if (n < 0)
+		return false;
+	folded->assign(buf, (size_t)n);
 	return true;
 }
 

@@ -11,9 +11,17 @@ namespace zid4img {
 // 0 on success; -1 for a version this tool cannot compute.
 int dirhash(const uint8_t *name, int len, int version, const uint32_t seed[4], uint32_t *hash, uint32_t *minor);
 
-// The name a case-folded directory hashes and compares: ASCII letters
-// folded to lower case. Names with bytes above 0x7F need the Unicode tables
-// and are refused (false), as is anything that is not valid as given.
-bool casefold_ascii(const std::string &name, std::string *folded);
+// The name a case-folded directory hashes and compares: its UTF-8 case
+// folding (Unicode 12.1.0, the file system's tables). Names that are not
+// valid UTF-8 are refused (false).
+bool casefold_name(const std::string &name, std::string *folded);
+
+} // namespace zid4img
+
+// The folding itself (casefold.cpp, over fs/unicode): the folded length
+// without its NUL, or -1 for invalid UTF-8 or too small a buffer.
+extern "C" int zid4img_casefold(const char *name, unsigned long len, char *out, unsigned long outlen);
+
+namespace zid4img {
 
 } // namespace zid4img

@@ -35,7 +35,8 @@ const char usage_text[] =
 	"  hash=legacy|half_md4|tea unsigned_hash casefold_dirs=/a:/b journal_device=JDEV journal_devnum=N\n"
 	"  cluster_size=BYTES flex_size=N blocks_per_group=N desc_size=N mmp_interval=SECONDS\n"
 	"  orphan_file_blocks=N fc_blocks=N reserved_ratio=PERCENT errors=continue|remount-ro|panic\n"
-	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n";
+	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n"
+	"  encoding_flags=strict (with -O casefold: names in case-folded directories must be UTF-8)\n";
 
 [[noreturn]] void usage()
 {

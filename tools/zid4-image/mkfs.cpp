@@ -93,6 +93,7 @@ const char *known_extended[] = {
 	"unsigned_hash",    "casefold_dirs",  "journal_device", "journal_devnum", "cluster_size",
 	"flex_size",	    "mmp_interval",   "orphan_file_blocks", "desc_size",  "time",
 	"label",	    "reserved_ratio", "fc_blocks",	"errors",	  "blocks_per_group",
+	"encoding_flags",
 };
 
 } // namespace
@@ -480,6 +481,13 @@ void Builder::plan()
 		root_gid = (uint32_t)std::stoul(ro.substr(colon + 1));
 		root_owner_given = true;
 	}
+	if (ext.count("encoding_flags")) {
+		if (!g.casefold())
+			throw Fatal("encoding_flags needs the casefold feature");
+		if (ext.at("encoding_flags") != "strict")
+			throw Fatal("encoding_flags takes strict");
+		encoding_flags = 1;
+	}
 	if (ext.count("casefold_dirs")) {
 		if (!g.casefold())
 			throw Fatal("casefold_dirs needs the casefold feature");
@@ -693,8 +701,10 @@ void fill_super(const Builder &b, uint8_t *sb)
 	put_le32(sb + ZOFF(zid4_super_block, s_checksum_seed), g.checksum_seed_field);
 	sb[ZOFF(zid4_super_block, s_wtime_hi)] = 0;
 	sb[ZOFF(zid4_super_block, s_mkfs_time_hi)] = 0;
-	if (g.casefold())
+	if (g.casefold()) {
 		put_le16(sb + ZOFF(zid4_super_block, s_encoding), ZID4_ENC_UTF8_12_1);
+		put_le16(sb + ZOFF(zid4_super_block, s_encoding_flags), b.encoding_flags);
+	}
 	put_le32(sb + ZOFF(zid4_super_block, s_orphan_file_inum), b.orphan_ino);
 	if (g.metadata_csum())
 		put_le32(sb + ZOFF(zid4_super_block, s_checksum), sb_checksum(sb));

@@ -34,6 +34,7 @@ struct Builder {
 	uint32_t mkfs_time = 0;
 	uint32_t want_extra_isize = 0;
 	uint32_t mmp_interval = 5;
+	uint16_t encoding_flags = 0; /* 1: names must be valid UTF-8 */
 	uint32_t orphan_blocks = 0;
 	uint32_t fc_blocks = 0;
 	uint64_t journal_blocks = 0;

@@ -604,9 +604,9 @@ struct TreeBuilder {
 		} else {
 			for (DirEntry &e : entries) {
 				std::string key = e.name;
-				if (casefold && !casefold_ascii(e.name, &key))
+				if (casefold && !casefold_name(e.name, &key))
 					throw Fatal("name \"" + e.name +
-						    "\" in a case-folded directory: only ASCII names can be folded here");
+						    "\" in a case-folded directory is not valid UTF-8");
 				dirhash((const uint8_t *)key.data(), (int)key.size(), g.def_hash_version + g.hash_unsigned,
 					g.hash_seed, &e.hash, &e.minor);
 			}
@@ -815,9 +815,9 @@ struct TreeBuilder {
 				std::set<std::string> seen;
 				for (const auto &c : n.children) {
 					std::string f;
-					if (!casefold_ascii(c->name, &f))
+					if (!casefold_name(c->name, &f))
 						throw Fatal("name \"" + c->name +
-							    "\" in a case-folded directory: only ASCII names can be folded here");
+							    "\" in a case-folded directory is not valid UTF-8");
 					if (!seen.insert(f).second)
 						throw Fatal("names collide after case folding: \"" + c->name + "\"");
 				}

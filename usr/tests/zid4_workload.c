@@ -6,7 +6,8 @@
  * shared mapping, fsync and fdatasync, extended attributes and an access
  * list, fallocate's modes against a model of the file's bytes, the
  * attribute flags chattr sets (append-only and immutable enforced), the
- * extent map (FIEMAP) and the label ioctls, a freeze
+ * extent map (FIEMAP) and the label ioctls, with ZID4_CASEFOLD set
+ * case-insensitive names in a +F directory, a freeze
  * holding a writer back until the thaw, then filling
  * the file system to ENOSPC, deleting and refilling; with DEVICE (its
  * /proc/diskstats name) also the sectors one 4 KiB overwrite and its
@@ -358,6 +359,96 @@ static void attribute_flags(void)
 
 /* filefrag's FIEMAP on a file of two separate ranges: two extents, the
  * second marked last; and the label's round trip. */
+enum { FL_CASEFOLD = 0x40000000 };
+
+static int same_file(const char *a, const char *b)
+{
+	struct stat sa, sb;
+	return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_ino == sb.st_ino;
+}
+
+/* chattr +F: names in the directory are found whatever their case and
+ * whichever Unicode spelling; with a strict encoding names that are not
+ * UTF-8 are refused, otherwise kept byte for byte. Enough names to make
+ * the directory hashed, so the index is searched by folded names. */
+static void casefold_names(int strict)
+{
+	char cf[512], full[512], name[512];
+	snprintf(cf, sizeof(cf), "%s", at("cf"));
+	snprintf(full, sizeof(full), "%s", at("full"));
+	CHECK(mkdir(cf, 0755) == 0 && mkdir(full, 0755) == 0, "casefold: mkdir");
+	int base = get_flags(cf);
+	CHECK(set_flags(cf, base | FL_CASEFOLD) == 0, "casefold: chattr +F");
+	CHECK(get_flags(cf) == (base | FL_CASEFOLD), "casefold: lsattr shows +F (%x)", get_flags(cf));
+
+	int fd = open(at("cf/README"), O_CREAT | O_EXCL | O_WRONLY, 0644);
+	CHECK(fd >= 0 && write(fd, "read me\n", 8) == 8, "casefold: create README");
+	close(fd);
+	snprintf(name, sizeof(name), "%s", at("cf/README"));
+	CHECK(same_file(name, at("cf/readme")), "casefold: README is found as readme");
+	CHECK(same_file(name, at("cf/ReadMe")), "casefold: README is found as ReadMe");
+	errno = 0;
+	CHECK(open(at("cf/readme"), O_CREAT | O_EXCL | O_WRONLY, 0644) == -1 && errno == EEXIST,
+	      "casefold: readme already exists");
+
+	static const struct {
+		const char *created, *looked_up;
+	} spellings[] = {
+		{"Stra\xc3\x9f" "e", "STRASSE"},		  /* sharp s folds to ss */
+		{"caf\xc3\xa9", "CAFE\xcc\x81"},		  /* precomposed against combining acute */
+		{"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"}, /* final sigma */
+	};
+	for (unsigned k = 0; k < sizeof(spellings) / sizeof(spellings[0]); k++) {
+		fd = open(at("cf/%s", spellings[k].created), O_CREAT | O_EXCL | O_WRONLY, 0644);
+		CHECK(fd >= 0, "casefold: create spelling %u", k);
+		close(fd);
+		snprintf(name, sizeof(name), "%s", at("cf/%s", spellings[k].created));
+		CHECK(same_file(name, at("cf/%s", spellings[k].looked_up)), "casefold: spelling %u found", k);
+	}
+
+	for (int i = 0; i < 300; i++) {
+		fd = open(at("cf/File%03d", i), O_CREAT | O_EXCL | O_WRONLY, 0644);
+		if (fd < 0) {
+			CHECK(0, "casefold: create File%03d", i);
+			break;
+		}
+		close(fd);
+	}
+	int found = 0;
+	for (int i = 0; i < 300; i++) {
+		snprintf(name, sizeof(name), "%s", at("cf/File%03d", i));
+		found += same_file(name, at("cf/fILE%03d", i));
+	}
+	CHECK(found == 300, "casefold: %d of 300 names found in another case", found);
+	for (int i = 0; i < 300; i += 2)
+		CHECK(unlink(at("cf/FILE%03d", i)) == 0, "casefold: unlink FILE%03d", i);
+	errno = 0;
+	CHECK(access(at("cf/file000"), F_OK) == -1 && errno == ENOENT, "casefold: unlinked by another case");
+	CHECK(access(at("cf/file001"), F_OK) == 0, "casefold: the neighbour stays");
+
+	errno = 0;
+	fd = open(at("cf/bad\xff"), O_CREAT | O_EXCL | O_WRONLY, 0644);
+	if (strict) {
+		CHECK(fd == -1 && errno == EINVAL, "casefold: strict encoding refuses a name that is not UTF-8");
+	} else {
+		CHECK(fd >= 0, "casefold: relaxed encoding keeps a name that is not UTF-8");
+		CHECK(access(at("cf/bad\xff"), F_OK) == 0 && access(at("cf/BAD\xff"), F_OK) == -1,
+		      "casefold: such a name matches only byte for byte");
+	}
+	if (fd >= 0)
+		close(fd);
+
+	fd = open(at("full/x"), O_CREAT | O_WRONLY, 0644);
+	close(fd);
+	base = get_flags(full);
+	errno = 0;
+	CHECK(set_flags(full, base | FL_CASEFOLD) == -1 && errno == ENOTEMPTY, "casefold: +F on a non-empty directory");
+	errno = 0;
+	CHECK(set_flags(at("full/x"), get_flags(at("full/x")) | FL_CASEFOLD) == -1 && errno == EOPNOTSUPP,
+	      "casefold: +F on a file (a directory's flag)");
+	CHECK(access(at("full/X"), F_OK) == -1, "casefold: a plain directory keeps case");
+}
+
 static void extent_map_and_label(void)
 {
 	unsigned char buf[8192];
@@ -529,6 +620,10 @@ int main(int argc, char **argv)
 	fallocate_modes();
 	attribute_flags();
 	extent_map_and_label();
+	/* ZID4_CASEFOLD=strict|relaxed: the image has the casefold feature (empty: not). */
+	const char *cf = getenv("ZID4_CASEFOLD");
+	if (cf && *cf)
+		casefold_names(!strcmp(cf, "strict"));
 	freeze_holds_writers();
 	if (argc == 4)
 		overwrite_cost(argv[3]);

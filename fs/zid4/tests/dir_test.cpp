@@ -13,6 +13,7 @@
 #include "mounted.h"
 
 #include <host/log_capture.h>
+#include <korvu/unicode.h>
 
 namespace zid4_dir_test {
 
@@ -870,6 +871,53 @@ TEST_F(Dirs, EmptyDirectories)
 	LogCapture log;
 	EXPECT_FALSE(zid4_empty_dir(sub));
 	EXPECT_NE(log.text().find("directory missing '.'"), std::string::npos) << log.text();
+}
+
+// A case-folded hashed directory that the tool made (names hashed folded)
+// finds every name in another case, by the index; names that differ in
+// more than case stay apart.
+TEST_F(Dirs, CaseFoldedNamesFoundInAnyCase)
+{
+	for (const char *opts : {"-b 1024 -O casefold -E casefold_dirs=/big", "-b 4096 -O casefold -E casefold_dirs=/big"}) {
+		SCOPED_TRACE(opts);
+		std::vector<u8> image = make(opts);
+		Tree t;
+		ASSERT_TRUE(t.open(image));
+		struct unicode_map *um = utf8_load(UNICODE_AGE(12, 1, 0));
+		ASSERT_FALSE(IS_ERR(um));
+		t.m.sb->s_encoding = um;
+		struct inode *big = t.dir(t.root, "big");
+		struct inode *small = t.dir(t.root, "small");
+		ASSERT_TRUE(big && small);
+		EXPECT_TRUE(is_dx(big));
+		EXPECT_TRUE(big->i_flags & S_CASEFOLD);
+		EXPECT_FALSE(small->i_flags & S_CASEFOLD);
+		int found = 0, tried = 0;
+		for (int i = 0; i < kBig; i += 37, tried++) {
+			std::string name = "f" + std::to_string(i) + "-" + std::string((size_t)((i * 7) % 55), (char)(97 + i % 26));
+			std::string upper = name;
+			for (char &c : upper)
+				c = (char)toupper((unsigned char)c);
+			unsigned long ino = ino_of(big, name);
+			struct zid4_dir_entry_2 *de = nullptr;
+			struct buffer_head *bh = find(big, upper, &de);
+			ASSERT_FALSE(IS_ERR(bh)) << upper;
+			if (bh) {
+				/* The entry keeps the case it was made with. */
+				EXPECT_EQ(std::string(de->name, de->name_len), name);
+				found += ino && le32_to_cpu(de->inode) == ino;
+				brelse(bh);
+			}
+		}
+		EXPECT_EQ(found, tried);
+		struct zid4_dir_entry_2 *de = nullptr;
+		EXPECT_EQ(find(big, "F1-HH", &de), nullptr);
+		/* Plain directories keep case. */
+		EXPECT_NE(ino_of(small, "bb"), 0ul);
+		EXPECT_EQ(ino_of(small, "BB"), 0ul);
+		t.m.sb->s_encoding = nullptr;
+		utf8_unload(um);
+	}
 }
 
 // The VFS lookup: found names bring their inode, absent ones a negative

@@ -12,6 +12,7 @@
 #include <host/log_capture.h>
 #include <korvu/crc32.h>
 #include <korvu/stat.h>
+#include <korvu/unicode.h>
 
 namespace zid4_mount_test {
 
@@ -86,6 +87,27 @@ TEST_F(MountFs, MountsAndUnmounts)
 	}
 }
 
+// A case-folding image mounts with the encoding its superblock names, and
+// the unmount lets it go.
+TEST_F(MountFs, CasefoldLoadsTheEncoding)
+{
+	for (const char *opts : {"-O casefold", "-O casefold -E encoding_flags=strict"}) {
+		SCOPED_TRACE(opts);
+		bool strict = strstr(opts, "strict");
+		std::vector<u8> image = make(opts);
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(image, SB_RDONLY), 0) << log.text();
+		ASSERT_NE(m.sb->s_encoding, nullptr);
+		EXPECT_EQ(((struct unicode_map *)m.sb->s_encoding)->version, UNICODE_AGE(12, 1, 0));
+		EXPECT_EQ(m.sb->s_encoding_flags, strict ? SB_ENC_STRICT_MODE_FL : 0);
+		EXPECT_EQ(m.sb->s_d_op, &generic_ci_dentry_ops);
+		std::string want = std::string("Using encoding defined by superblock: utf8-12.1.0 with flags 0x") +
+				   (strict ? "1" : "0") + "\n";
+		EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+	}
+}
+
 // A writable request mounts read-write: the mount line says "r/w", the
 // superblock records the mount (count, time, state no longer clean while
 // mounted), and the unmount leaves an image the checker passes, marked
@@ -146,9 +168,11 @@ TEST_F(MountFs, RefusalsAndTheirMessages)
 		 "invalid first ino: 10"},
 		{"inode size", with([](auto *es) { es->s_inode_size = cpu_to_le16(384); }), SB_RDONLY, nullptr, -EINVAL,
 		 "unsupported inode size: 384"},
-		{"casefold",
-		 with([](auto *es) { es->s_feature_incompat |= cpu_to_le32(ZID4_FEATURE_INCOMPAT_CASEFOLD); }),
-		 SB_RDONLY, nullptr, -EOPNOTSUPP, "can't mount: the casefold feature is not supported"},
+		{"casefold, unknown encoding", with([](auto *es) {
+			 es->s_feature_incompat |= cpu_to_le32(ZID4_FEATURE_INCOMPAT_CASEFOLD);
+			 es->s_encoding = cpu_to_le16(2);
+		 }),
+		 SB_RDONLY, nullptr, -EINVAL, "Encoding requested by superblock is unknown"},
 		{"unknown feature", with([](auto *es) { es->s_feature_incompat |= cpu_to_le32(0x80000000u); }),
 		 SB_RDONLY, nullptr, -EINVAL, "Couldn't mount because of unsupported optional features (80000000)"},
 		{"commit without journal", base, SB_RDONLY, "commit=6", -EINVAL,

@@ -4,7 +4,8 @@
 # zid4 read-write under user workloads (usr/zid4-work-init.sh drives the
 # guest, usr/tests/zid4_workload.c does the work): on an image of 1 KiB
 # blocks with inline data and one of 4 KiB with multiple-mount protection
-# (kmmpd runs while it is mounted), 20,000 small files, a
+# (kmmpd runs while it is mounted), both case-folding (the 1 KiB one with a
+# strict encoding): names in a +F directory found in any case, 20,000 small files, a
 # sparse file, O_DIRECT, shared-mapping stores, fsync and fdatasync,
 # attributes and an access list, fallocate's modes, attribute flags,
 # extent maps and the label, fill to ENOSPC, delete and refill, dirty data carried through a
@@ -22,16 +23,18 @@ work=$dir/$name.d
 trap 'rm -rf "$work"' EXIT
 rm -rf "$work"
 mkdir -p "$work" "$dir/qemu-logs"
-"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048 -O inline_data >/dev/null
-"$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 -O mmp >/dev/null
+"$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048,encoding_flags=strict -O inline_data,casefold >/dev/null
+"$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 -O mmp,casefold >/dev/null
 "$tool" make "$work/q.img" 96M -b 1024 -E inode_ratio=2048 -O quota,project >/dev/null
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
   --append "console=ttyS0 earlyprintk=serial no_timer_check" \
+  --expect-order "ZID4-fs \(nvme0n1\): Using encoding defined by superblock: utf8-12\.1\.0 with flags 0x1" \
   --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} ro.$" \
   --expect-order "ZID4-fs \(nvme0n1\): re-mounted [0-9a-f-]{36} r/w.$" \
+  --expect-order "ZID4-fs \(nvme0n2\): Using encoding defined by superblock: utf8-12\.1\.0 with flags 0x0" \
   --expect-order "ZID4-fs \(nvme0n2\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: writeback." \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
   --expect-order "ZID4-fs \(nvme0n3\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode. Quota mode: journalled." \

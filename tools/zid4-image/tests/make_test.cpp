@@ -226,7 +226,12 @@ TEST(MakeImage, RefusesWhatItCannotMake)
 	src_file(ci, "Name", "");
 	src_file(ci, "nAME", "");
 	auto utf8_tree = src_node("", S_DIR | 0755);
-	src_file(utf8_tree->add(src_node("ci", S_DIR | 0755)), "\xc3\xa9t\xc3\xa9", "");
+	src_file(utf8_tree->add(src_node("ci", S_DIR | 0755)), "bad\xff", "");
+	/* Full folding: the sharp s is "ss". */
+	auto sharp_tree = src_node("", S_DIR | 0755);
+	SourceNode *sharp = sharp_tree->add(src_node("ci", S_DIR | 0755));
+	src_file(sharp, "Stra\xc3\x9f" "e", "");
+	src_file(sharp, "STRASSE", "");
 	struct {
 		const char *what;
 		std::function<void(MakeOptions &)> change;
@@ -253,7 +258,22 @@ TEST(MakeImage, RefusesWhatItCannotMake)
 			 o.extended["casefold_dirs"] = "/ci";
 			 o.source = utf8_tree.get();
 		 },
-		 "ASCII"},
+		 "not valid UTF-8"},
+		{"names colliding after full folding",
+		 [&](MakeOptions &o) {
+			 o.features = {"casefold"};
+			 o.extended["casefold_dirs"] = "/ci";
+			 o.source = sharp_tree.get();
+		 },
+		 "collide"},
+		{"strict encoding without the feature", [](MakeOptions &o) { o.extended["encoding_flags"] = "strict"; },
+		 "casefold"},
+		{"unknown encoding flag",
+		 [](MakeOptions &o) {
+			 o.features = {"casefold"};
+			 o.extended["encoding_flags"] = "lenient";
+		 },
+		 "strict"},
 		{"case folding without the feature", [](MakeOptions &o) { o.extended["casefold_dirs"] = "/ci"; }, "casefold"},
 	};
 	for (const auto &c : cases) {
