@@ -159,8 +159,8 @@ static inline int wait_byte(int fd)
 }
 
 /* A peer in a network namespace of its own, in a child, joined to this
- * one by a netkit pair: this side's end is "nka", the peer's "nk0" (busybox
- * names the peer from "nk%d", and the first pair's is nk0). nk_pair_start
+ * one by a netkit pair: this side's end is "nka", the peer's "nk0" (or the
+ * names nk_pair_start_named is given). nk_pair_start
  * leaves nka down and unaddressed for the caller to configure; the peer
  * runs once the caller calls nk_pair_go, with the pipes to and from this
  * side, and its failures fail the program at nk_pair_end. */
@@ -216,25 +216,6 @@ static inline int nk_create_pair(const char *name, const char *peer, unsigned in
 	return err;
 }
 
-/* The pair "nka"/"nk0" in layer-2 mode. */
-static inline int nk_create_l2(void) { return nk_create_pair("nka", "nk0", NETKIT_L2); }
-
-static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2);
-
-static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
-{
-	nk_pair_start_mode(p, peer, 0);
-}
-
-/* As nk_pair_start, the pair in layer-2 mode when l2 is set. */
-static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
-				       const char *there, unsigned int mode);
-
-static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
-{
-	nk_pair_start_named(p, peer, "nka", "nk0", l2 ? NETKIT_L2 : NETKIT_L3);
-}
-
 /* As nk_pair_start, with this side's end here and the peer's there, in
  * mode. */
 static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
@@ -268,6 +249,18 @@ static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_ho
 	CHECK_EQ(nk_create_pair(here, there, mode), 0);
 	char out[512];
 	CHECK_EQ(busybox_run(move, out, sizeof(out)), 0);
+}
+
+/* As nk_pair_start_named with "nka" and "nk0", in layer-2 mode when l2 is
+ * set. */
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
+{
+	nk_pair_start_named(p, peer, "nka", "nk0", l2 ? NETKIT_L2 : NETKIT_L3);
+}
+
+static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
+{
+	nk_pair_start_mode(p, peer, 0);
 }
 
 static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
