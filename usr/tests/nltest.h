@@ -35,6 +35,8 @@ static inline const struct nlattr *nl_find_attr(const void *head, int len, int t
 	return NULL;
 }
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -156,6 +158,21 @@ static inline int wait_byte(int fd)
 {
 	char c;
 	return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+/* A receive that waits at most ms milliseconds, so that a lost datagram
+ * fails the check instead of hanging the run: recvfrom's result, or -1
+ * with ETIMEDOUT. from may be NULL. */
+static inline int recv_within(int fd, void *buf, int len, int flags, struct sockaddr_in *from, int ms)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	socklen_t flen = sizeof(*from);
+
+	if (poll(&pfd, 1, ms) != 1) {
+		errno = ETIMEDOUT;
+		return -1;
+	}
+	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
 }
 
 /* A peer in a network namespace of its own, in a child, joined to this

@@ -74,18 +74,10 @@ static int bound_socket(unsigned short *port)
 	return fd;
 }
 
-/* A receive that waits at most two seconds, so a lost datagram fails the
- * check instead of hanging the run. */
+/* A receive that waits at most two seconds. */
 static int recv_wait(int fd, void *buf, int len, int flags, struct sockaddr_in *from)
 {
-	struct pollfd pfd = {fd, POLLIN, 0};
-	socklen_t flen = sizeof(*from);
-
-	if (poll(&pfd, 1, 2000) != 1) {
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
+	return recv_within(fd, buf, len, flags, from, 2000);
 }
 
 /* busybox's ifconfig and "ip link set" make their ioctls on an AF_INET
