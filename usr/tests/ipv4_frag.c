@@ -204,9 +204,7 @@ static void netkit_far_side(int to_host, int from_host)
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	CHECK_EQ(ip_cmd("link set nk0 mtu 1500"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.78.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.78.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.78.2.1/32", "10.78.1.0/24");
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	int size = 256 * 1024;
 	CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
@@ -235,9 +233,7 @@ static void test_netkit_60k(void)
 	fill_big();
 	nk_pair_start(&p, netkit_far_side);
 	CHECK_EQ(ip_cmd("link set nka mtu 1500"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.78.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.78.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.78.1.1/32", "10.78.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 

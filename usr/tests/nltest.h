@@ -282,6 +282,21 @@ static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, in
 
 static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
 
+/* One end of a link made ready: dev gets the address addr (with its
+ * prefix length) and goes up, and net ("default" or a prefix) is routed
+ * through it. */
+static inline void nk_end_up(const char *dev, const char *addr, const char *net)
+{
+	char cmd[96];
+
+	snprintf(cmd, sizeof(cmd), "addr add %s dev %s", addr, dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+	snprintf(cmd, sizeof(cmd), "link set %s up", dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+	snprintf(cmd, sizeof(cmd), "route add %s dev %s", net, dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+}
+
 /* From the C library's <net/if.h>, whose structures our uapi headers
  * already define. */
 unsigned int if_nametoindex(const char *name);

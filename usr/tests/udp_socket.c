@@ -622,9 +622,7 @@ static void netkit_far_side(int to_host, int from_host)
 {
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	int fd = udp_socket();
 	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
 	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
@@ -651,9 +649,7 @@ static void test_netns_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, netkit_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
@@ -796,9 +792,7 @@ static void segment_far_side(int to_host, int from_host)
 {
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	int plain = udp_socket(), whole = udp_socket(), one = 1;
 	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7002);
 	CHECK_EQ(bind(plain, (struct sockaddr *)&a, sizeof(a)), 0);
@@ -850,9 +844,7 @@ static void test_segment_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, segment_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
@@ -969,9 +961,7 @@ static void test_multicast_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, multicast_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 
 	/* Reports go to 224.0.0.22, which this side joins to hear them. */
