@@ -119,19 +119,16 @@ zid4-large: all
 	ZID4_LARGE=1 ZID4_NAME=zid4-large ZID4_TIMEOUT=900 fs/zid4/tests/mount-boot.sh tools/qemu-test.sh \
 		$(BUILD)/vmkorvu $(BUILD)/usr/zid4.cpio $(BUILD)/tools/zid4-image/zid4-image $(BUILD)
 
+# The crash check's runner, its work directory and options following.
+ZID4_CRASH = python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+	--tool $(BUILD)/tools/zid4-image/zid4-image --mix --work
+seeds = $(foreach s,$(shell seq 1 $(1)),--seed $(s))
+
 crash-check: all
-	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
-		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix \
-		$(foreach s,$(shell seq 1 20),--seed $(s))
-	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
-		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix --features inline_data \
-		$(foreach s,$(shell seq 1 8),--seed $(s))
-	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
-		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash --mix --features fast_commit \
-		$(foreach s,$(shell seq 1 8),--seed $(s))
-	python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
-		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/zid4-crash-quota --mix --quota \
-		$(foreach s,$(shell seq 1 16),--seed $(s))
+	$(ZID4_CRASH) $(BUILD)/zid4-crash $(call seeds,20)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash --features inline_data $(call seeds,8)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash --features fast_commit $(call seeds,8)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash-quota --quota $(call seeds,16)
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

@@ -4,8 +4,8 @@
 //
 // Of the namespace kinds, mount, PID, UTS, IPC and network namespaces are
 // built (user namespaces hang off credentials). Until control-group
-// namespaces and time namespaces: asking for a new one is refused with -EINVAL, and setns
-// joins only the kinds that are built.
+// namespaces and time namespaces: asking for a new one is refused with
+// -EINVAL, and setns joins only the kinds that are built.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>

@@ -130,30 +130,28 @@ if mount -t zid4 /dev/nvme1n1 $zdir; then ok; else bad "mount zid4 read-write"; 
 dd if=/dev/zero of=$file bs=1M count=64 2>/dev/null && ok || bad "dd of the swap file"
 chmod 600 $file
 if mkswap $file >/dev/null; then ok; else bad "mkswap of the file"; fi
+# refused WANT CMD... expects CMD to fail saying WANT.
+refused() {
+	want=$1
+	shift
+	err=$("$@" 2>&1) && bad "$* succeeded" || ok
+	case $err in *"$want"*) ok ;; *) bad "$*: want '$want', got '$err'" ;; esac
+}
 # Refused: the file on a read-only mount, and a file with holes.
 mount -o remount,ro $zdir
-err=$(swapon $file 2>&1) && bad "swapon of a file on a read-only mount" || ok
-case $err in *"Read-only file system"*) ok ;; *) bad "swapon on a read-only mount said '$err'" ;; esac
+refused "Read-only file system" swapon $file
 mount -o remount,rw $zdir
 truncate -s 16M $zdir/sparse
 mkswap $zdir/sparse >/dev/null
 # (busybox's swapon refuses holes itself: the call is made directly.)
-err=$(swapcheck swapon $zdir/sparse 2>&1) && bad "swapon of a sparse file" || ok
-case $err in *"Invalid argument"*) ok ;; *) bad "swapon of a sparse file said '$err'" ;; esac
+refused "Invalid argument" swapcheck swapon $zdir/sparse
 dmesg | grep -q "swapon: file $zdir/sparse has unallocated extents" && ok || bad "no message for the sparse file"
 check "/proc/swaps after the refusals" 1 "$(wc -l </proc/swaps)"
 if swapon $file; then ok; else bad "swapon $file"; fi
 check "/proc/swaps type of the file" file "$(awk -v f=$file '$1 == f { print $2 }' /proc/swaps)"
 check "SwapTotal of the file" $((64 * 1024 - 4)) "$(kb SwapTotal)"
 # Active, its blocks belong to the swapper: no truncate, no write through
-# the cache or direct, no unlink. refused WANT CMD... expects CMD to fail
-# saying WANT.
-refused() {
-	want=$1
-	shift
-	err=$("$@" 2>&1) && bad "$* succeeded on an active swap file" || ok
-	case $err in *"$want"*) ok ;; *) bad "$*: want '$want', got '$err'" ;; esac
-}
+# the cache or direct, no unlink.
 refused "Text file busy" truncate -s 0 $file
 refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc
 refused "Text file busy" dd if=/dev/zero of=$file bs=4096 count=1 seek=10 conv=notrunc oflag=direct

@@ -41,14 +41,8 @@ static struct sockaddr_in addr_of(const char *a, int port)
 /* An end namespace: its link up with addr, everything else through it. */
 static void end_setup(const char *dev, const char *addr)
 {
-	char cmd[96];
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	snprintf(cmd, sizeof(cmd), "addr add %s dev %s", addr, dev);
-	CHECK_EQ(ip_cmd(cmd), 0);
-	snprintf(cmd, sizeof(cmd), "link set %s up", dev);
-	CHECK_EQ(ip_cmd(cmd), 0);
-	snprintf(cmd, sizeof(cmd), "route add default dev %s", dev);
-	CHECK_EQ(ip_cmd(cmd), 0);
+	nk_end_up(dev, addr, "default");
 }
 
 /* C: answers each datagram on ECHO_PORT with the TTL it arrived with,

@@ -137,17 +137,6 @@ static void send_fragment(int raw, unsigned short id, int off, int len, int mf)
 		CHECK_EQ(errno, 0);
 }
 
-static int recv_wait(int fd, void *buf, int len, int ms)
-{
-	struct pollfd pfd = {fd, POLLIN, 0};
-
-	if (poll(&pfd, 1, ms) != 1) {
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	return (int)recv(fd, buf, len, MSG_DONTWAIT);
-}
-
 static void test_crafted_fragments(void)
 {
 	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -164,7 +153,7 @@ static void test_crafted_fragments(void)
 	send_fragment(raw, 1, 1000, 1008, 0);
 	send_fragment(raw, 1, 1000, 1008, 0);
 	send_fragment(raw, 1, 0, 1000, 1);
-	CHECK_EQ(recv_wait(u, buf, sizeof(buf), 2000), 2000);
+	CHECK_EQ(recv_within(u, buf, sizeof(buf), 0, NULL, 2000), 2000);
 	CHECK(memcmp(buf, dgram + 8, 2000) == 0);
 	CHECK_ERR(recv(u, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
 	CHECK_EQ(ip_stat("ReasmOKs") - oks, 1);
@@ -177,7 +166,7 @@ static void test_crafted_fragments(void)
 	send_fragment(raw, 2, 0, 1000, 1);
 	send_fragment(raw, 2, 992, 1016, 0);
 	send_fragment(raw, 2, 0, 1000, 1);
-	CHECK_ERR(recv_wait(u, buf, sizeof(buf), 300), ETIMEDOUT);
+	CHECK_ERR(recv_within(u, buf, sizeof(buf), 0, NULL, 300), ETIMEDOUT);
 	CHECK_EQ(ipext_stat("ReasmOverlaps") - overlaps, 1);
 	CHECK_EQ(ip_stat("ReasmFails") - fails, 1);
 
@@ -215,9 +204,7 @@ static void netkit_far_side(int to_host, int from_host)
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	CHECK_EQ(ip_cmd("link set nk0 mtu 1500"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.78.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.78.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.78.2.1/32", "10.78.1.0/24");
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	int size = 256 * 1024;
 	CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
@@ -246,9 +233,7 @@ static void test_netkit_60k(void)
 	fill_big();
 	nk_pair_start(&p, netkit_far_side);
 	CHECK_EQ(ip_cmd("link set nka mtu 1500"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.78.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.78.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.78.1.1/32", "10.78.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
@@ -259,7 +244,7 @@ static void test_netkit_60k(void)
 	struct sockaddr_in to = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(0x0a4e0201), .sin_port = htons(7100)};
 	CHECK_EQ(sendto(fd, big_out, BIG, 0, (struct sockaddr *)&to, sizeof(to)), BIG);
 	memset(big_in, 0, sizeof(big_in));
-	CHECK_EQ(recv_wait(fd, big_in, sizeof(big_in), 10000), BIG);
+	CHECK_EQ(recv_within(fd, big_in, sizeof(big_in), 0, NULL, 10000), BIG);
 	CHECK(memcmp(big_in, big_out, BIG) == 0);
 	/* 60,008 UDP bytes in pieces of 1,480: 41 fragments. */
 	CHECK_EQ(ip_stat("FragOKs") - fragoks, 1);

@@ -35,6 +35,8 @@ static inline const struct nlattr *nl_find_attr(const void *head, int len, int t
 	return NULL;
 }
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -158,9 +160,24 @@ static inline int wait_byte(int fd)
 	return read(fd, &c, 1) == 1 ? c : -1;
 }
 
+/* A receive that waits at most ms milliseconds, so that a lost datagram
+ * fails the check instead of hanging the run: recvfrom's result, or -1
+ * with ETIMEDOUT. from may be NULL. */
+static inline int recv_within(int fd, void *buf, int len, int flags, struct sockaddr_in *from, int ms)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	socklen_t flen = sizeof(*from);
+
+	if (poll(&pfd, 1, ms) != 1) {
+		errno = ETIMEDOUT;
+		return -1;
+	}
+	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
+}
+
 /* A peer in a network namespace of its own, in a child, joined to this
- * one by a netkit pair: this side's end is "nka", the peer's "nk0" (busybox
- * names the peer from "nk%d", and the first pair's is nk0). nk_pair_start
+ * one by a netkit pair: this side's end is "nka", the peer's "nk0" (or the
+ * names nk_pair_start_named is given). nk_pair_start
  * leaves nka down and unaddressed for the caller to configure; the peer
  * runs once the caller calls nk_pair_go, with the pipes to and from this
  * side, and its failures fail the program at nk_pair_end. */
@@ -216,25 +233,6 @@ static inline int nk_create_pair(const char *name, const char *peer, unsigned in
 	return err;
 }
 
-/* The pair "nka"/"nk0" in layer-2 mode. */
-static inline int nk_create_l2(void) { return nk_create_pair("nka", "nk0", NETKIT_L2); }
-
-static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2);
-
-static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
-{
-	nk_pair_start_mode(p, peer, 0);
-}
-
-/* As nk_pair_start, the pair in layer-2 mode when l2 is set. */
-static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
-				       const char *there, unsigned int mode);
-
-static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
-{
-	nk_pair_start_named(p, peer, "nka", "nk0", l2 ? NETKIT_L2 : NETKIT_L3);
-}
-
 /* As nk_pair_start, with this side's end here and the peer's there, in
  * mode. */
 static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_host, int from_host), const char *here,
@@ -270,7 +268,34 @@ static inline void nk_pair_start_named(struct nk_pair *p, void (*peer)(int to_ho
 	CHECK_EQ(busybox_run(move, out, sizeof(out)), 0);
 }
 
+/* As nk_pair_start_named with "nka" and "nk0", in layer-2 mode when l2 is
+ * set. */
+static inline void nk_pair_start_mode(struct nk_pair *p, void (*peer)(int to_host, int from_host), int l2)
+{
+	nk_pair_start_named(p, peer, "nka", "nk0", l2 ? NETKIT_L2 : NETKIT_L3);
+}
+
+static inline void nk_pair_start(struct nk_pair *p, void (*peer)(int to_host, int from_host))
+{
+	nk_pair_start_mode(p, peer, 0);
+}
+
 static inline void nk_pair_go(struct nk_pair *p) { CHECK_EQ(write(p->to_peer, "d", 1), 1); }
+
+/* One end of a link made ready: dev gets the address addr (with its
+ * prefix length) and goes up, and net ("default" or a prefix) is routed
+ * through it. */
+static inline void nk_end_up(const char *dev, const char *addr, const char *net)
+{
+	char cmd[96];
+
+	snprintf(cmd, sizeof(cmd), "addr add %s dev %s", addr, dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+	snprintf(cmd, sizeof(cmd), "link set %s up", dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+	snprintf(cmd, sizeof(cmd), "route add %s dev %s", net, dev);
+	CHECK_EQ(ip_cmd(cmd), 0);
+}
 
 /* From the C library's <net/if.h>, whose structures our uapi headers
  * already define. */

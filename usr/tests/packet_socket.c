@@ -3,17 +3,19 @@
  * refused; loopback frames seen in both directions with their link
  * addresses; over an L3 netkit pair, what this side sends is seen as
  * outgoing on its end, a frame sent from a packet socket reaches the
- * peer's packet sockets, as do the frames of a transmit ring, and a hash
- * fanout group on the peer spreads the flows over its members, each flow
- * whole on one member; busybox arping's request reaches the peer as a
- * broadcast; a version-3 receive ring hands a partly filled block over when
- * its timer retires it, never an empty one, hands a block over when the
- * next record does not fit, and freezes while the user holds every block; a full receive buffer counts drops; a socket whose
- * device goes away reports index -1; /proc/net/packet lists the sockets in
- * creation order; a datagram socket sees the protocol behind stacked VLAN
- * tags and the outer tag left in the frame; a rollover group moves a full member's share to
- * another member; a group with the defragment flag gets fragments whole; a virtio-net header comes before each packet read and
- * sent. */
+ * peer's packet sockets, as do the frames of a transmit ring, and a
+ * hash fanout group on the peer spreads the flows over its members,
+ * each flow whole on one member; busybox arping's request reaches the
+ * peer as a broadcast; a version-3 receive ring hands a partly filled
+ * block over when its timer retires it, never an empty one, hands a
+ * block over when the next record does not fit, and freezes while the
+ * user holds every block; a full receive buffer counts drops; a socket
+ * whose device goes away reports index -1; /proc/net/packet lists the
+ * sockets in creation order; a datagram socket sees the protocol behind
+ * stacked VLAN tags and the outer tag left in the frame; a rollover
+ * group moves a full member's share to another member; a group with the
+ * defragment flag gets fragments whole; a virtio-net header comes
+ * before each packet read and sent. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>

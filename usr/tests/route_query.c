@@ -341,19 +341,6 @@ static void test_strict(int fd)
 	CHECK(a.flags & RTM_F_NOTIFY);
 }
 
-static int read_file(const char *path, char *buf, int size)
-{
-	int fd = open(path, O_RDONLY);
-	int len = 0, n;
-	if (fd < 0)
-		return -1;
-	while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
-		len += n;
-	buf[len] = 0;
-	close(fd);
-	return len;
-}
-
 /* Whether text holds the line fields followed by blanks to 127
  * characters. */
 static int has_padded_line(const char *text, const char *fields)
@@ -372,7 +359,7 @@ static void test_proc_files(void)
 
 	CHECK_EQ(busybox_run(add, out, sizeof(out)), 0);
 	CHECK_EQ(busybox_run(add_host, out, sizeof(out)), 0);
-	CHECK(read_file("/proc/net/route", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/route", buf, sizeof(buf)) > 0);
 	/* The header, then main's routes in key order, each padded to 127
 	 * characters: the device route, the gateway route, the /32 (host
 	 * flag and metric) and the unreachable one (reject flag). */
@@ -414,20 +401,20 @@ static void test_proc_files(void)
 	CHECK(strcmp(pieces, buf) == 0);
 
 	/* The route cache keeps no list: its file is a header alone. */
-	CHECK_EQ(read_file("/proc/net/rt_cache", buf, sizeof(buf)), 128);
+	CHECK_EQ(utest_read_file("/proc/net/rt_cache", buf, sizeof(buf)), 128);
 	CHECK(strncmp(buf, "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU", 62) == 0);
-	CHECK(read_file("/proc/net/stat/rt_cache", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/stat/rt_cache", buf, sizeof(buf)) > 0);
 	CHECK(strncmp(buf, "entries  in_hit   in_slow_tot", 29) == 0);
 	int lines = 0;
 	for (const char *p = buf; *p; p++)
 		lines += *p == '\n';
 	/* One line per possible processor. */
 	CHECK(lines >= 1 + (int)sysconf(_SC_NPROCESSORS_ONLN));
-	CHECK_EQ(read_file("/proc/net/rt_acct", buf, sizeof(buf)), 4096);
+	CHECK_EQ(utest_read_file("/proc/net/rt_acct", buf, sizeof(buf)), 4096);
 
 	/* The trie: main and local share one trie while no rule is added,
 	 * so both headers list every leaf. */
-	CHECK(read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
 	const char *main_at = strstr(buf, "Main:\n"), *local_at = strstr(buf, "Local:\n");
 	CHECK(main_at && local_at && main_at < local_at);
 	CHECK(strstr(buf, "|-- 10.1.0.0\n") != NULL);
@@ -438,7 +425,7 @@ static void test_proc_files(void)
 	CHECK(strstr(buf, "/16 universe UNREACHABLE\n") != NULL);
 	if (!strstr(buf, "|-- 10.1.0.0\n"))
 		fprintf(stderr, "fib_trie:\n%s", buf);
-	CHECK(read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
 	CHECK(strncmp(buf, "Basic info: size of leaf: ", 26) == 0);
 	CHECK(strstr(buf, "Main:\n\tAver depth:") != NULL);
 	CHECK(strstr(buf, "\nCounters:\n---------\ngets = ") != NULL);
@@ -449,9 +436,9 @@ static void test_proc_files(void)
 	const char *const del_100[] = { "ip", "route", "del", "10.20.0.0/16", "dev", "lo", "table", "100", NULL };
 	CHECK_EQ(busybox_run(add_100, out, sizeof(out)), 0);
 	CHECK_EQ(busybox_run(del_100, out, sizeof(out)), 0);
-	CHECK(read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/fib_trie", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "Id 100:") == NULL);
-	CHECK(read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/fib_triestat", buf, sizeof(buf)) > 0);
 	CHECK(strstr(buf, "Id 100:\n\tAver depth:     0.00\n\tMax depth:      0\n\tLeaves:         0\n"
 			  "\tPrefixes:       0\n\tInternal nodes: 0\n\t\n\tPointers: 0\nNull ptrs: 0\nTotal size: 0  kB\n") != NULL);
 }
@@ -560,7 +547,7 @@ static void test_ioctl_errors(void)
 	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "src 10.2.0.7") != NULL);
 	static char buf[16384];
-	CHECK(read_file("/proc/net/route", buf, sizeof(buf)) > 0);
+	CHECK(utest_read_file("/proc/net/route", buf, sizeof(buf)) > 0);
 	CHECK(has_padded_line(buf, "host0\t00000C0A\t00000000\t0001\t0\t0\t0\t0000FFFF\t1500\t0\t0"));
 	rt.rt_dev = NULL;
 	CHECK_EQ(ioctl(s, SIOCDELRT, &rt), 0);

@@ -97,9 +97,7 @@ static int set_policy(unsigned int policy)
 static void far_side(int to_host, int from_host)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	int lfd = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in a = addr_of(PEER_ADDR, 9000);
 	CHECK_EQ(bind(lfd, (struct sockaddr *)&a, sizeof(a)), 0);
@@ -304,9 +302,7 @@ static void run_tests(void)
 
 	signal(SIGPIPE, SIG_IGN);
 	nk_pair_start(&p, far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 	test_drop_then_recover();

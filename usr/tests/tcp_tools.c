@@ -215,9 +215,7 @@ static void test_httpd_wget(void)
 static void httpd_far_side(int to_host, int from_host)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	const char *httpd[] = {"httpd", "-f", "-p", "8080", "-h", "/tmp/www", NULL};
 	pid_t hpid = spawn(httpd, -1, -1);
 	CHECK(wait_listening(8080));
@@ -233,9 +231,7 @@ static void test_netkit_wget(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, httpd_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 	fetch_and_compare("http://10.77.2.1:8080/big");

@@ -74,18 +74,10 @@ static int bound_socket(unsigned short *port)
 	return fd;
 }
 
-/* A receive that waits at most two seconds, so a lost datagram fails the
- * check instead of hanging the run. */
+/* A receive that waits at most two seconds. */
 static int recv_wait(int fd, void *buf, int len, int flags, struct sockaddr_in *from)
 {
-	struct pollfd pfd = {fd, POLLIN, 0};
-	socklen_t flen = sizeof(*from);
-
-	if (poll(&pfd, 1, 2000) != 1) {
-		errno = ETIMEDOUT;
-		return -1;
-	}
-	return recvfrom(fd, buf, len, flags | MSG_DONTWAIT, (struct sockaddr *)from, from ? &flen : NULL);
+	return recv_within(fd, buf, len, flags, from, 2000);
 }
 
 /* busybox's ifconfig and "ip link set" make their ioctls on an AF_INET
@@ -630,9 +622,7 @@ static void netkit_far_side(int to_host, int from_host)
 {
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	int fd = udp_socket();
 	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7000);
 	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
@@ -659,9 +649,7 @@ static void test_netns_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, netkit_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
@@ -804,9 +792,7 @@ static void segment_far_side(int to_host, int from_host)
 {
 	(void)from_host;
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
-	CHECK_EQ(ip_cmd("addr add 10.77.2.1/32 dev nk0"), 0);
-	CHECK_EQ(ip_cmd("link set nk0 up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.1.0/24 dev nk0"), 0);
+	nk_end_up("nk0", "10.77.2.1/32", "10.77.1.0/24");
 	int plain = udp_socket(), whole = udp_socket(), one = 1;
 	struct sockaddr_in a = addr_of(htonl(0x0a4d0201), 7002);
 	CHECK_EQ(bind(plain, (struct sockaddr *)&a, sizeof(a)), 0);
@@ -858,9 +844,7 @@ static void test_segment_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, segment_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
@@ -977,9 +961,7 @@ static void test_multicast_netkit(void)
 	struct nk_pair p;
 
 	nk_pair_start(&p, multicast_far_side);
-	CHECK_EQ(ip_cmd("addr add 10.77.1.1/32 dev nka"), 0);
-	CHECK_EQ(ip_cmd("link set nka up"), 0);
-	CHECK_EQ(ip_cmd("route add 10.77.2.0/24 dev nka"), 0);
+	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 
 	/* Reports go to 224.0.0.22, which this side joins to hear them. */

@@ -26,6 +26,9 @@
 #include <unistd.h>
 #include <uapi/korvu/quota.h>
 
+#define CHECK_PROG "quota"
+#include "counted_check.h"
+
 /* The extended attributes ioctls' record, as the kernel defines it. */
 struct fsxattr {
 	uint32_t fsx_xflags;
@@ -39,17 +42,6 @@ struct fsxattr {
 #define FS_IOC_FSSETXATTR 0x401C5820u
 #define FS_XFLAG_PROJINHERIT 0x00000200
 
-static int checks, failed;
-
-#define CHECK(cond, ...)                                \
-	do {                                            \
-		checks++;                               \
-		if (!(cond)) {                          \
-			failed++;                       \
-			printf("quota: FAIL " __VA_ARGS__); \
-			printf(" (errno %d)\n", errno); \
-		}                                       \
-	} while (0)
 
 static const char *dev;
 
@@ -288,6 +280,5 @@ int main(int argc, char **argv)
 	report(0, "user");
 	report(1, "group");
 	report(2, "project");
-	printf("quota: %d checks, %d failed\n", checks, failed);
-	return failed ? 1 : 0;
+	return check_summary();
 }

@@ -31,17 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static int checks, failed;
-
-#define CHECK(cond, ...)                                  \
-	do {                                              \
-		checks++;                                 \
-		if (!(cond)) {                            \
-			failed++;                         \
-			printf("workload: FAIL " __VA_ARGS__); \
-			printf(" (errno %d)\n", errno);   \
-		}                                         \
-	} while (0)
+#define CHECK_PROG "workload"
+#include "counted_check.h"
 
 static unsigned char byte_at(uint64_t id, uint64_t off) { return (unsigned char)((id * 131 + off * 7 + (off >> 12)) & 0xff); }
 
@@ -629,6 +620,5 @@ int main(int argc, char **argv)
 		overwrite_cost(argv[3]);
 	enospc();
 	sync();
-	printf("workload: %d checks, %d failed\n", checks, failed);
-	return failed ? 1 : 0;
+	return check_summary();
 }
