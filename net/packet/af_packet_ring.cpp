@@ -674,7 +674,7 @@ drop_n_account:
 
 /* ---- ring memory ---- */
 
-static struct page *pgv_to_page(void *addr)
+struct page *pgv_to_page(void *addr)
 {
 	if (is_vmalloc_addr(addr))
 		return vmalloc_to_page(addr);

@@ -18,7 +18,6 @@
 #include <korvu/uio.h>
 #include <korvu/mm.h>
 #include <korvu/timekeeping.h>
-#include <korvu/vmalloc.h>
 #include <uapi/korvu/if_arp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
@@ -457,13 +456,6 @@ union tpacket_tx_hdr {
 	void *raw;
 };
 
-static struct page *ring_addr_to_page(void *addr)
-{
-	if (is_vmalloc_addr(addr))
-		return vmalloc_to_page(addr);
-	return virt_to_page(addr);
-}
-
 /* The frame's stamp of transmission, and the status bits it adds. */
 static unsigned int packet_set_tx_timestamp(struct packet_sock *po, void *frame, struct sk_buff *skb)
 {
@@ -631,7 +623,7 @@ static int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *f
 			pr_err("af_packet: Packet exceed the number of skb frags(%u)\n", (unsigned int)MAX_SKB_FRAGS);
 			return -EFAULT;
 		}
-		page = ring_addr_to_page(data);
+		page = pgv_to_page(data);
 		data = (char *)data + len;
 		get_page(page);
 		skb_fill_page_desc_noacc(skb, nr_frags, page, offset, len);

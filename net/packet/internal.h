@@ -264,6 +264,8 @@ void packet_set_frame_status(struct packet_sock *po, void *frame, int status);
 int packet_get_frame_status(const struct packet_sock *po, void *frame);
 unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
 void free_pg_vec(struct pgv *pg_vec, unsigned int order, unsigned int len);
+/* The page under an address of a ring block, mapped directly or not. */
+struct page *pgv_to_page(void *addr);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);
 /* Where a received packet goes in its frame: the link header at *macoff,
  * the network header (maclen bytes later) at *netoff; a raw socket's
