@@ -29,9 +29,8 @@ namespace {
  * bits, flags and window, in network order. */
 inline __be32 tcp_flag_word(const struct tcphdr *th) { return ((const __be32 *)th)[3]; }
 
-constexpr u32 FLAG_CWR = 0x00800000, FLAG_URG = 0x00200000, FLAG_PSH = 0x00080000, FLAG_RST = 0x00040000,
-	      FLAG_SYN = 0x00020000, FLAG_FIN = 0x00010000;
-inline __be32 tcp_flag(u32 f) { return htonl(f); }
+/* Header flag bits (TCPHDR_*) as they sit in that word. */
+inline __be32 tcp_flag(u32 f) { return htonl(f << 16); }
 
 constexpr unsigned int TCP_CHECK_OFFSET = offsetof(struct tcphdr, check);
 
@@ -388,8 +387,8 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 
 	th2 = tcp_hdr(p);
-	flush = (__force int)(flags & tcp_flag(FLAG_CWR));
-	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag(FLAG_CWR | FLAG_FIN | FLAG_PSH));
+	flush = (__force int)(flags & tcp_flag(TCPHDR_CWR));
+	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH));
 	flush |= (__force int)(th->ack_seq ^ th2->ack_seq);
 	for (i = sizeof(*th); i < thlen; i += 4)
 		flush |= *(u32 *)((u8 *)th + i) ^ *(u32 *)((u8 *)th2 + i);
@@ -427,7 +426,7 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 	}
 
-	((__be32 *)th2)[3] |= flags & tcp_flag(FLAG_FIN | FLAG_PSH);
+	((__be32 *)th2)[3] |= flags & tcp_flag(TCPHDR_FIN | TCPHDR_PSH);
 
 out_check_final:
 	/* A short segment ends the train; so does any flag that asks for
@@ -437,7 +436,7 @@ out_check_final:
 	else
 		flush = len < mss;
 
-	flush |= (__force int)(flags & tcp_flag(FLAG_URG | FLAG_PSH | FLAG_RST | FLAG_SYN | FLAG_FIN));
+	flush |= (__force int)(flags & tcp_flag(TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN));
 
 	if (p && (!NAPI_GRO_CB(skb)->same_flow || flush))
 		pp = p;
