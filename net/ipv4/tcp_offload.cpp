@@ -25,13 +25,6 @@
 
 namespace {
 
-/* The 32-bit word at offset 12 of the header: data offset, reserved
- * bits, flags and window, in network order. */
-inline __be32 tcp_flag_word(const struct tcphdr *th) { return ((const __be32 *)th)[3]; }
-
-/* Header flag bits (TCPHDR_*) as they sit in that word. */
-inline __be32 tcp_flag(u32 f) { return htonl(f << 16); }
-
 constexpr unsigned int TCP_CHECK_OFFSET = offsetof(struct tcphdr, check);
 
 /* A fraglist flow is delivered after this many chained packets. */
@@ -387,8 +380,8 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 
 	th2 = tcp_hdr(p);
-	flush = (__force int)(flags & tcp_flag(TCPHDR_CWR));
-	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH));
+	flush = (__force int)(flags & tcp_flag_word_bits(TCPHDR_CWR));
+	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag_word_bits(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH));
 	flush |= (__force int)(th->ack_seq ^ th2->ack_seq);
 	for (i = sizeof(*th); i < thlen; i += 4)
 		flush |= *(u32 *)((u8 *)th + i) ^ *(u32 *)((u8 *)th2 + i);
@@ -426,7 +419,7 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 	}
 
-	((__be32 *)th2)[3] |= flags & tcp_flag(TCPHDR_FIN | TCPHDR_PSH);
+	((__be32 *)th2)[3] |= flags & tcp_flag_word_bits(TCPHDR_FIN | TCPHDR_PSH);
 
 out_check_final:
 	/* A short segment ends the train; so does any flag that asks for
@@ -436,7 +429,7 @@ out_check_final:
 	else
 		flush = len < mss;
 
-	flush |= (__force int)(flags & tcp_flag(TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN));
+	flush |= (__force int)(flags & tcp_flag_word_bits(TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN));
 
 	if (p && (!NAPI_GRO_CB(skb)->same_flow || flush))
 		pp = p;
