@@ -2,6 +2,7 @@
  * block, and the per-protocol offload callbacks. */
 #pragma once
 
+#include <korvu/ip.h>
 #include <korvu/list.h>
 #include <korvu/netdevice.h>
 #include <korvu/skbuff.h>
@@ -242,10 +243,10 @@ static inline int inet_gro_flush(const struct iphdr *iph, const struct iphdr *ip
 	const u32 id2 = (u32)ntohs(iph2->id) << 16 | ntohs(iph2->frag_off);
 	const u16 ipid_offset = (u16)((id >> 16) - (id2 >> 16));
 	const u16 count = NAPI_GRO_CB(p)->count;
-	const u32 df = id & 0x4000; /* IP_DF in the low half: the flags word */
+	const u32 df = id & IP_DF; /* the flags word is the low half */
 	int flush;
 
-	flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | (int)(df ^ (id2 & 0x4000));
+	flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | (int)(df ^ (id2 & IP_DF));
 	if (flush | (outer && df))
 		return flush;
 
