@@ -53,38 +53,12 @@ void tcp_gso_finish_csum(struct sk_buff *seg, struct tcphdr *th)
 	}
 }
 
-/* Every later packet of a split chain takes the first's addresses and
- * ports, when a translation on the way changed them. */
-struct sk_buff *tcpv4_gso_segment_list_csum(struct sk_buff *segs)
-{
-	const struct tcphdr *th = tcp_hdr(segs);
-	const struct iphdr *iph = ip_hdr(segs);
-	struct sk_buff *seg = segs->next;
-
-	if (!seg)
-		return segs;
-	const struct tcphdr *th2 = tcp_hdr(seg);
-	const struct iphdr *iph2 = ip_hdr(seg);
-	if (!(*(const u32 *)&th->source ^ *(const u32 *)&th2->source) && !(iph->saddr ^ iph2->saddr) &&
-	    !(iph->daddr ^ iph2->daddr))
-		return segs;
-
-	for (; seg; seg = seg->next) {
-		struct tcphdr *t2 = tcp_hdr(seg);
-		struct iphdr *i2 = ip_hdr(seg);
-
-		__tcpv4_gso_segment_csum(seg, &i2->saddr, iph->saddr, &t2->source, th->source);
-		__tcpv4_gso_segment_csum(seg, &i2->daddr, iph->daddr, &t2->dest, th->dest);
-	}
-	return segs;
-}
-
 struct sk_buff *__tcp4_gso_segment_list(struct sk_buff *skb, netdev_features_t features)
 {
 	skb = skb_segment_list(skb, features, skb_mac_header_len(skb));
 	if (IS_ERR(skb))
 		return skb;
-	return tcpv4_gso_segment_list_csum(skb);
+	return inet_gso_segment_list_csum(skb, __tcpv4_gso_segment_csum);
 }
 
 /* The interface a flow's socket would be looked up by. */
