@@ -149,6 +149,18 @@ static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_hea
 	return cb(head, skb);
 }
 
+/* The same for a socket's own merge handler (a tunnel's). */
+typedef struct sk_buff *(*gro_receive_sk_t)(struct sock *, struct list_head *, struct sk_buff *);
+static inline struct sk_buff *call_gro_receive_sk(gro_receive_sk_t cb, struct sock *sk, struct list_head *head,
+						  struct sk_buff *skb)
+{
+	if (unlikely(gro_recursion_inc_test(skb))) {
+		NAPI_GRO_CB(skb)->flush |= 1;
+		return nullptr;
+	}
+	return cb(sk, head, skb);
+}
+
 /* The network header the current layer belongs to: the inner one once a
  * tunnel header was passed. */
 static inline int skb_gro_receive_network_offset(const struct sk_buff *skb)

@@ -294,18 +294,6 @@ struct sk_buff *udp_gro_receive_segment(struct list_head *head, struct sk_buff *
 	return nullptr;
 }
 
-typedef struct sk_buff *(*udp_gro_receive_sk_t)(struct sock *, struct list_head *, struct sk_buff *);
-
-struct sk_buff *call_gro_receive_sk(udp_gro_receive_sk_t cb, struct sock *sk, struct list_head *head,
-				    struct sk_buff *skb)
-{
-	if (unlikely(gro_recursion_inc_test(skb))) {
-		NAPI_GRO_CB(skb)->flush |= 1;
-		return nullptr;
-	}
-	return cb(sk, head, skb);
-}
-
 int udp_gro_complete_segment(struct sk_buff *skb)
 {
 	struct udphdr *uh = udp_hdr(skb);
