@@ -222,7 +222,6 @@ void __packet_rcv_try_clear_pressure(struct packet_sock *po);
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags);
 __poll_t packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 u16 vlan_get_tci(const struct sk_buff *skb, struct net_device *dev);
-__be16 vlan_get_protocol_dgram(const struct sk_buff *skb);
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len);
