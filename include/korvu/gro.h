@@ -2,6 +2,7 @@
  * block, and the per-protocol offload callbacks. */
 #pragma once
 
+#include <korvu/ip.h>
 #include <korvu/list.h>
 #include <korvu/netdevice.h>
 #include <korvu/skbuff.h>
@@ -148,6 +149,18 @@ static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_hea
 	return cb(head, skb);
 }
 
+/* The same for a socket's own merge handler (a tunnel's). */
+typedef struct sk_buff *(*gro_receive_sk_t)(struct sock *, struct list_head *, struct sk_buff *);
+static inline struct sk_buff *call_gro_receive_sk(gro_receive_sk_t cb, struct sock *sk, struct list_head *head,
+						  struct sk_buff *skb)
+{
+	if (unlikely(gro_recursion_inc_test(skb))) {
+		NAPI_GRO_CB(skb)->flush |= 1;
+		return nullptr;
+	}
+	return cb(sk, head, skb);
+}
+
 /* The network header the current layer belongs to: the inner one once a
  * tunnel header was passed. */
 static inline int skb_gro_receive_network_offset(const struct sk_buff *skb)
@@ -242,10 +255,10 @@ static inline int inet_gro_flush(const struct iphdr *iph, const struct iphdr *ip
 	const u32 id2 = (u32)ntohs(iph2->id) << 16 | ntohs(iph2->frag_off);
 	const u16 ipid_offset = (u16)((id >> 16) - (id2 >> 16));
 	const u16 count = NAPI_GRO_CB(p)->count;
-	const u32 df = id & 0x4000; /* IP_DF in the low half: the flags word */
+	const u32 df = id & IP_DF; /* the flags word is the low half */
 	int flush;
 
-	flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | (int)(df ^ (id2 & 0x4000));
+	flush = (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | (int)(df ^ (id2 & IP_DF));
 	if (flush | (outer && df))
 		return flush;
 

@@ -1,6 +1,7 @@
 /* 802.1Q and 802.1ad tags. */
 #pragma once
 
+#include <korvu/bug.h>
 #include <korvu/byteorder.h>
 #include <korvu/skbuff.h>
 #include <uapi/korvu/if_ether.h>
@@ -54,6 +55,38 @@ static inline void vlan_set_encap_proto(struct sk_buff *skb, struct vlan_hdr *vh
 		skb->protocol = htons(ETH_P_802_3);
 	else
 		skb->protocol = htons(ETH_P_802_2);
+}
+
+/* The protocol behind the in-frame tags a datagram reader does not see. */
+static inline __be16 vlan_get_protocol_dgram(const struct sk_buff *skb)
+{
+	__be16 proto = skb->protocol;
+	int depth = 0;
+	int off;
+
+	if (!eth_type_vlan(proto))
+		return proto;
+	if (skb_mac_header_was_set(skb) && skb->mac_len) {
+		if (WARN_ON_ONCE(skb->mac_len < VLAN_HLEN))
+			return 0;
+		off = skb->mac_len - VLAN_HLEN;
+	} else {
+		off = ETH_HLEN;
+	}
+	off += skb_mac_offset(skb);
+	do {
+		struct vlan_hdr vh;
+		const struct vlan_hdr *h;
+
+		if (++depth > 7)
+			return 0;
+		h = (const struct vlan_hdr *)skb_header_pointer(skb, off, sizeof(vh), &vh);
+		if (!h)
+			return 0;
+		proto = h->h_vlan_encapsulated_proto;
+		off += VLAN_HLEN;
+	} while (eth_type_vlan(proto));
+	return proto;
 }
 
 struct vlan_group {

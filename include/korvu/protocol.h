@@ -73,4 +73,10 @@ int inet_gro_complete(struct sk_buff *skb, int nhoff);
 struct sk_buff *ipip_gso_segment(struct sk_buff *skb, netdev_features_t features);
 struct sk_buff *ipip_gro_receive(struct list_head *head, struct sk_buff *skb);
 int ipip_gro_complete(struct sk_buff *skb, int nhoff);
+/* The later packets of a split chain take the first's addresses and
+ * ports when a translation on the way changed them; fix rewrites one
+ * address and port with the transport's checksum. */
+struct sk_buff *inet_gso_segment_list_csum(struct sk_buff *segs, void (*fix)(struct sk_buff *seg, __be32 *oldip,
+									     __be32 newip, __be16 *oldport,
+									     __be16 newport));
 }

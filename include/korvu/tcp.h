@@ -497,6 +497,12 @@ static inline void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_qui
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
 
+/* The 32-bit word at offset 12 of a header (data offset, reserved bits,
+ * flags, window) in network order: several flags are tested in one go. */
+static inline __be32 tcp_flag_word(const struct tcphdr *th) { return ((const __be32 *)th)[3]; }
+/* Header flags (TCPHDR_*) where they sit in that word. */
+static inline __be32 tcp_flag_word_bits(u32 flags) { return htonl(flags << 16); }
+
 /* Per-buffer TCP state, kept in the control area while TCP holds the
  * buffer; its first 24 bytes are the IP layer's once the packet leaves. */
 struct tcp_skb_cb {

@@ -141,6 +141,32 @@ out:
 	return segs;
 }
 
+struct sk_buff *inet_gso_segment_list_csum(struct sk_buff *segs, void (*fix)(struct sk_buff *seg, __be32 *oldip,
+									     __be32 newip, __be16 *oldport,
+									     __be16 newport))
+{
+	/* TCP's and UDP's headers both start with the two ports. */
+	const __be16 *ports = (const __be16 *)skb_transport_header(segs);
+	const struct iphdr *iph = ip_hdr(segs);
+	struct sk_buff *seg = segs->next;
+
+	if (!seg)
+		return segs;
+	const struct iphdr *iph2 = ip_hdr(seg);
+	if (!(*(const u32 *)ports ^ *(const u32 *)skb_transport_header(seg)) && !(iph->saddr ^ iph2->saddr) &&
+	    !(iph->daddr ^ iph2->daddr))
+		return segs;
+
+	for (; seg; seg = seg->next) {
+		__be16 *p2 = (__be16 *)skb_transport_header(seg);
+		struct iphdr *i2 = ip_hdr(seg);
+
+		fix(seg, &i2->saddr, iph->saddr, &p2[0], ports[0]);
+		fix(seg, &i2->daddr, iph->daddr, &p2[1], ports[1]);
+	}
+	return segs;
+}
+
 struct sk_buff *ipip_gso_segment(struct sk_buff *skb, netdev_features_t features)
 {
 	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4))

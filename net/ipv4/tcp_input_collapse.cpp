@@ -41,21 +41,6 @@ struct sk_buff *next_in(struct sk_buff *skb, struct sk_buff_head *list)
 	return skb_rb_next(skb);
 }
 
-void ofo_insert(struct rb_root *root, struct sk_buff *skb)
-{
-	struct rb_node **p = &root->rb_node, *parent = nullptr;
-
-	while (*p) {
-		parent = *p;
-		if (before(seg_seq(skb), seg_seq(rb_entry(parent, struct sk_buff, rbnode))))
-			p = &parent->rb_left;
-		else
-			p = &parent->rb_right;
-	}
-	rb_link_node(&skb->rbnode, parent, p);
-	rb_insert_color(&skb->rbnode, root);
-}
-
 /* Collapses each run of touching or overlapping buffers of the
  * out-of-order tree; lone small buffers are left while their total stays
  * under an eighth of the receive buffer. */
@@ -286,7 +271,7 @@ end:
 	skb_queue_walk_safe(&tmp, skb, n)
 	{
 		__skb_unlink(skb, &tmp);
-		ofo_insert(root, skb);
+		tcp_rbtree_insert(root, skb);
 	}
 }
 

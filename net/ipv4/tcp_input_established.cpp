@@ -47,8 +47,6 @@ constexpr s64 TCP_PAWS_24DAYS = 2147483647LL / 1000000;
 u16 get_be16(const u8 *p) { return (u16)((p[0] << 8) | p[1]); }
 u32 get_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
 
-u32 tcp_flag_word_of(const struct tcphdr *th) { return ((const __be32 *)th)[3]; }
-
 /* Calls f(kind, length, value) for each option of the header; f
  * returning true ends the walk. A bad length ends it silently: a
  * partial option is never parsed. */
@@ -429,7 +427,7 @@ void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 	len += (unsigned int)(skb->data - skb_transport_header(skb));
 	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
 	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
-	     !(tcp_flag_word_of(tcp_hdr(skb)) & htonl(0x00010000U | 0x00020000U | 0x00080000U | 0x00200000U)))) {
+	     !(tcp_flag_word(tcp_hdr(skb)) & tcp_flag_word_bits(TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG)))) {
 		/* A run of equal small segments is the peer's real MSS. */
 		len -= tp->tcp_header_len;
 		icsk->icsk_ack.last_seg_size = (u16)len;
@@ -624,7 +622,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb)
 
 	/* Header prediction: the expected header shape, the next sequence
 	 * number, and an ACK for nothing we have not sent. */
-	if ((tcp_flag_word_of(th) & htonl(TCP_HP_BITS)) == tp->pred_flags &&
+	if ((tcp_flag_word(th) & htonl(TCP_HP_BITS)) == tp->pred_flags &&
 	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
 		const unsigned int tcp_header_len = tp->tcp_header_len;
 

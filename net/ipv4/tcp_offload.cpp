@@ -25,14 +25,6 @@
 
 namespace {
 
-/* The 32-bit word at offset 12 of the header: data offset, reserved
- * bits, flags and window, in network order. */
-inline __be32 tcp_flag_word(const struct tcphdr *th) { return ((const __be32 *)th)[3]; }
-
-constexpr u32 FLAG_CWR = 0x00800000, FLAG_URG = 0x00200000, FLAG_PSH = 0x00080000, FLAG_RST = 0x00040000,
-	      FLAG_SYN = 0x00020000, FLAG_FIN = 0x00010000;
-inline __be32 tcp_flag(u32 f) { return htonl(f); }
-
 constexpr unsigned int TCP_CHECK_OFFSET = offsetof(struct tcphdr, check);
 
 /* A fraglist flow is delivered after this many chained packets. */
@@ -61,38 +53,12 @@ void tcp_gso_finish_csum(struct sk_buff *seg, struct tcphdr *th)
 	}
 }
 
-/* Every later packet of a split chain takes the first's addresses and
- * ports, when a translation on the way changed them. */
-struct sk_buff *tcpv4_gso_segment_list_csum(struct sk_buff *segs)
-{
-	const struct tcphdr *th = tcp_hdr(segs);
-	const struct iphdr *iph = ip_hdr(segs);
-	struct sk_buff *seg = segs->next;
-
-	if (!seg)
-		return segs;
-	const struct tcphdr *th2 = tcp_hdr(seg);
-	const struct iphdr *iph2 = ip_hdr(seg);
-	if (!(*(const u32 *)&th->source ^ *(const u32 *)&th2->source) && !(iph->saddr ^ iph2->saddr) &&
-	    !(iph->daddr ^ iph2->daddr))
-		return segs;
-
-	for (; seg; seg = seg->next) {
-		struct tcphdr *t2 = tcp_hdr(seg);
-		struct iphdr *i2 = ip_hdr(seg);
-
-		__tcpv4_gso_segment_csum(seg, &i2->saddr, iph->saddr, &t2->source, th->source);
-		__tcpv4_gso_segment_csum(seg, &i2->daddr, iph->daddr, &t2->dest, th->dest);
-	}
-	return segs;
-}
-
 struct sk_buff *__tcp4_gso_segment_list(struct sk_buff *skb, netdev_features_t features)
 {
 	skb = skb_segment_list(skb, features, skb_mac_header_len(skb));
 	if (IS_ERR(skb))
 		return skb;
-	return tcpv4_gso_segment_list_csum(skb);
+	return inet_gso_segment_list_csum(skb, __tcpv4_gso_segment_csum);
 }
 
 /* The interface a flow's socket would be looked up by. */
@@ -388,8 +354,8 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 
 	th2 = tcp_hdr(p);
-	flush = (__force int)(flags & tcp_flag(FLAG_CWR));
-	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag(FLAG_CWR | FLAG_FIN | FLAG_PSH));
+	flush = (__force int)(flags & tcp_flag_word_bits(TCPHDR_CWR));
+	flush |= (__force int)((flags ^ tcp_flag_word(th2)) & ~tcp_flag_word_bits(TCPHDR_CWR | TCPHDR_FIN | TCPHDR_PSH));
 	flush |= (__force int)(th->ack_seq ^ th2->ack_seq);
 	for (i = sizeof(*th); i < thlen; i += 4)
 		flush |= *(u32 *)((u8 *)th + i) ^ *(u32 *)((u8 *)th2 + i);
@@ -427,7 +393,7 @@ struct sk_buff *tcp_gro_receive(struct list_head *head, struct sk_buff *skb, str
 		goto out_check_final;
 	}
 
-	((__be32 *)th2)[3] |= flags & tcp_flag(FLAG_FIN | FLAG_PSH);
+	((__be32 *)th2)[3] |= flags & tcp_flag_word_bits(TCPHDR_FIN | TCPHDR_PSH);
 
 out_check_final:
 	/* A short segment ends the train; so does any flag that asks for
@@ -437,7 +403,7 @@ out_check_final:
 	else
 		flush = len < mss;
 
-	flush |= (__force int)(flags & tcp_flag(FLAG_URG | FLAG_PSH | FLAG_RST | FLAG_SYN | FLAG_FIN));
+	flush |= (__force int)(flags & tcp_flag_word_bits(TCPHDR_URG | TCPHDR_PSH | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN));
 
 	if (p && (!NAPI_GRO_CB(skb)->same_flow || flush))
 		pp = p;

@@ -67,30 +67,6 @@ void udp_gso_finish_csum(struct sk_buff *seg, struct udphdr *uh, __sum16 check)
 	}
 }
 
-struct sk_buff *__udpv4_gso_segment_list_csum(struct sk_buff *segs)
-{
-	struct sk_buff *seg = segs->next;
-
-	if (!seg)
-		return segs;
-	const struct udphdr *uh = udp_hdr(segs);
-	const struct iphdr *iph = ip_hdr(segs);
-	const struct udphdr *uh2 = udp_hdr(seg);
-	const struct iphdr *iph2 = ip_hdr(seg);
-	if (!(*(const u32 *)&uh->source ^ *(const u32 *)&uh2->source) && !(iph->saddr ^ iph2->saddr) &&
-	    !(iph->daddr ^ iph2->daddr))
-		return segs;
-
-	for (; seg; seg = seg->next) {
-		struct udphdr *u = udp_hdr(seg);
-		struct iphdr *i = ip_hdr(seg);
-
-		__udpv4_gso_segment_csum(seg, &i->saddr, iph->saddr, &u->source, uh->source);
-		__udpv4_gso_segment_csum(seg, &i->daddr, iph->daddr, &u->dest, uh->dest);
-	}
-	return segs;
-}
-
 struct sk_buff *__udpv6_gso_segment_list_csum(struct sk_buff *segs)
 {
 	struct sk_buff *seg = segs->next;
@@ -121,7 +97,7 @@ struct sk_buff *__udp_gso_segment_list(struct sk_buff *skb, netdev_features_t fe
 	if (IS_ERR(skb))
 		return skb;
 	udp_hdr(skb)->len = htons((u16)(sizeof(struct udphdr) + mss));
-	return is_ipv6 ? __udpv6_gso_segment_list_csum(skb) : __udpv4_gso_segment_list_csum(skb);
+	return is_ipv6 ? __udpv6_gso_segment_list_csum(skb) : inet_gso_segment_list_csum(skb, __udpv4_gso_segment_csum);
 }
 
 /* Where a tunnel packet's outer headers were, to put them back when the
@@ -316,18 +292,6 @@ struct sk_buff *udp_gro_receive_segment(struct list_head *head, struct sk_buff *
 	}
 	/* A new flow. */
 	return nullptr;
-}
-
-typedef struct sk_buff *(*udp_gro_receive_sk_t)(struct sock *, struct list_head *, struct sk_buff *);
-
-struct sk_buff *call_gro_receive_sk(udp_gro_receive_sk_t cb, struct sock *sk, struct list_head *head,
-				    struct sk_buff *skb)
-{
-	if (unlikely(gro_recursion_inc_test(skb))) {
-		NAPI_GRO_CB(skb)->flush |= 1;
-		return nullptr;
-	}
-	return cb(sk, head, skb);
 }
 
 int udp_gro_complete_segment(struct sk_buff *skb)

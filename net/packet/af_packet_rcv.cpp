@@ -251,38 +251,6 @@ u16 vlan_get_tci(const struct sk_buff *skb, struct net_device *dev)
 	return (u16)(p[0] << 8 | p[1]);
 }
 
-/* The protocol behind the in-frame tags a datagram reader does not see. */
-__be16 vlan_get_protocol_dgram(const struct sk_buff *skb)
-{
-	__be16 proto = skb->protocol;
-	int depth = 0;
-	int off;
-
-	if (!eth_type_vlan(proto))
-		return proto;
-	if (skb_mac_header_was_set(skb) && skb->mac_len) {
-		if (WARN_ON_ONCE(skb->mac_len < VLAN_HLEN))
-			return 0;
-		off = skb->mac_len - VLAN_HLEN;
-	} else {
-		off = ETH_HLEN;
-	}
-	off += skb_mac_offset(skb);
-	do {
-		struct vlan_hdr vh;
-		const struct vlan_hdr *h;
-
-		if (++depth > 7)
-			return 0;
-		h = (const struct vlan_hdr *)skb_header_pointer(skb, off, sizeof(vh), &vh);
-		if (!h)
-			return 0;
-		proto = h->h_vlan_encapsulated_proto;
-		off += VLAN_HLEN;
-	} while (eth_type_vlan(proto));
-	return proto;
-}
-
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;

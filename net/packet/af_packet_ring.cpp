@@ -54,7 +54,7 @@ static inline struct packet_pg_vec *pg_vec_header(struct pgv *pg_vec)
 	return (struct packet_pg_vec *)((char *)pg_vec - offsetof(struct packet_pg_vec, pg_vec));
 }
 
-static void __packet_set_status(struct packet_sock *po, void *frame, int status)
+void packet_set_frame_status(struct packet_sock *po, void *frame, int status)
 {
 	union tpacket_uhdr h;
 
@@ -74,7 +74,7 @@ static void __packet_set_status(struct packet_sock *po, void *frame, int status)
 	smp_wmb();
 }
 
-static int __packet_get_status(const struct packet_sock *po, void *frame)
+int packet_get_frame_status(const struct packet_sock *po, void *frame)
 {
 	union tpacket_uhdr h;
 
@@ -98,7 +98,7 @@ static void *packet_lookup_frame(const struct packet_sock *po, const struct pack
 	unsigned int frame_offset = position % rb->frames_per_block;
 	char *h = rb->pg_vec[pg_vec_pos].buffer + frame_offset * rb->frame_size;
 
-	if (status != __packet_get_status(po, h))
+	if (status != packet_get_frame_status(po, h))
 		return nullptr;
 	return h;
 }
@@ -112,10 +112,6 @@ void packet_increment_head(struct packet_ring_buffer *buff)
 {
 	buff->head = buff->head != buff->frame_max ? buff->head + 1 : 0;
 }
-
-void packet_set_frame_status(struct packet_sock *po, void *frame, int status) { __packet_set_status(po, frame, status); }
-
-int packet_get_frame_status(const struct packet_sock *po, void *frame) { return __packet_get_status(po, frame); }
 
 /* ---- version-3 blocks ---- */
 
@@ -645,7 +641,7 @@ extern "C" int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct p
 
 	if (po->tp_version <= TPACKET_V2) {
 		spin_lock(&sk->sk_receive_queue.lock);
-		__packet_set_status(po, h.raw, (int)status);
+		packet_set_frame_status(po, h.raw, (int)status);
 		__clear_bit(slot_id, po->rx_ring.rx_owner_map);
 		spin_unlock(&sk->sk_receive_queue.lock);
 		sk->sk_data_ready(sk);
@@ -674,7 +670,7 @@ drop_n_account:
 
 /* ---- ring memory ---- */
 
-static struct page *pgv_to_page(void *addr)
+struct page *pgv_to_page(void *addr)
 {
 	if (is_vmalloc_addr(addr))
 		return vmalloc_to_page(addr);

@@ -6,6 +6,7 @@
 #include <korvu/errno.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/if_vlan.h>
+#include <korvu/ip.h>
 #include <korvu/net.h>
 #include <korvu/netdevice.h>
 #include <korvu/netfilter.h>
@@ -18,18 +19,11 @@
 #include <korvu/uio.h>
 #include <korvu/mm.h>
 #include <korvu/timekeeping.h>
-#include <korvu/vmalloc.h>
 #include <uapi/korvu/if_arp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/socket.h>
 
 #include "internal.h"
-
-/* Head room for a device's link header, rounded as the device core does. */
-static unsigned int packet_ll_space(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
 
 static bool packet_validate_header(const struct net_device *dev, const char *ll_header, int len)
 {
@@ -271,7 +265,7 @@ static int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 	if (!vnet_hdr.gso_type && len > dev->mtu + reserve + VLAN_HLEN + extra_len)
 		goto out_unlock;
 
-	hlen = packet_ll_space(dev);
+	hlen = ll_reserved_space(dev);
 	tlen = dev->needed_tailroom;
 	linear = le16_to_cpu(vnet_hdr.hdr_len);
 	linear = max(linear, min_t(size_t, len, dev->hard_header_len));
@@ -389,7 +383,7 @@ retry:
 		goto out_unlock;
 
 	if (!skb) {
-		size_t reserved = packet_ll_space(dev);
+		size_t reserved = ll_reserved_space(dev);
 		int tlen = dev->needed_tailroom;
 		unsigned int hhlen = dev->header_ops ? dev->hard_header_len : 0;
 
@@ -456,13 +450,6 @@ union tpacket_tx_hdr {
 	struct tpacket3_hdr *h3;
 	void *raw;
 };
-
-static struct page *ring_addr_to_page(void *addr)
-{
-	if (is_vmalloc_addr(addr))
-		return vmalloc_to_page(addr);
-	return virt_to_page(addr);
-}
 
 /* The frame's stamp of transmission, and the status bits it adds. */
 static unsigned int packet_set_tx_timestamp(struct packet_sock *po, void *frame, struct sk_buff *skb)
@@ -631,7 +618,7 @@ static int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, void *f
 			pr_err("af_packet: Packet exceed the number of skb frags(%u)\n", (unsigned int)MAX_SKB_FRAGS);
 			return -EFAULT;
 		}
-		page = ring_addr_to_page(data);
+		page = pgv_to_page(data);
 		data = (char *)data + len;
 		get_page(page);
 		skb_fill_page_desc_noacc(skb, nr_frags, page, offset, len);
@@ -709,7 +696,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 			goto tpacket_error;
 
 		status = TP_STATUS_SEND_REQUEST;
-		hlen = (int)packet_ll_space(dev);
+		hlen = (int)ll_reserved_space(dev);
 		tlen = dev->needed_tailroom;
 		if (vnet_hdr_sz) {
 			vnet_hdr = (struct virtio_net_hdr *)data;

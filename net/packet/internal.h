@@ -222,7 +222,6 @@ void __packet_rcv_try_clear_pressure(struct packet_sock *po);
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags);
 __poll_t packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 u16 vlan_get_tci(const struct sk_buff *skb, struct net_device *dev);
-__be16 vlan_get_protocol_dgram(const struct sk_buff *skb);
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len);
@@ -264,6 +263,8 @@ void packet_set_frame_status(struct packet_sock *po, void *frame, int status);
 int packet_get_frame_status(const struct packet_sock *po, void *frame);
 unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags);
 void free_pg_vec(struct pgv *pg_vec, unsigned int order, unsigned int len);
+/* The page under an address of a ring block, mapped directly or not. */
+struct page *pgv_to_page(void *addr);
 unsigned int packet_read_pending(const struct packet_ring_buffer *rb);
 /* Where a received packet goes in its frame: the link header at *macoff,
  * the network header (maclen bytes later) at *netoff; a raw socket's
