@@ -176,10 +176,12 @@ static void run_tests(void)
 	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.9        0x1         0x0         00:00:00:00:00:00     *        nka\n") != NULL);
 
+	/* While the far side lives: once it has answered it leaves, and its
+	 * end going away takes nka's carrier and the proxy entries with it. */
+	test_ioctls();
+
 	CHECK_EQ(write(p.to_peer, "a", 1), 1);
 	CHECK_EQ(wait_byte(p.from_peer), 'd');
-
-	test_ioctls();
 	nk_pair_end(&p);
 }
 

@@ -37,20 +37,6 @@
 #define FAR 0xc0000205u      /* 192.0.2.5, behind the gateway */
 #define CLOSED_PORT 9
 
-static uint16_t csum(const void *data, int len)
-{
-	const uint8_t *p = data;
-	uint32_t sum = 0;
-
-	for (int i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)p[i] << 8 | p[i + 1];
-	if (len & 1)
-		sum += (uint32_t)p[len - 1] << 8;
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return htons((uint16_t)~sum);
-}
-
 static struct sockaddr_in addr_of(uint32_t ip, unsigned short port)
 {
 	struct sockaddr_in a;
@@ -92,7 +78,7 @@ static void send_echo(int raw, uint32_t src, uint16_t seq)
 	h->un.echo.id = htons(0x4b56);
 	h->un.echo.sequence = htons(seq);
 	memcpy(msg + 8, "korvu-icmp-probe", 16);
-	h->checksum = csum(msg, sizeof(msg));
+	h->checksum = inet_csum(msg, sizeof(msg));
 	send_icmp(raw, src, HOST, msg, sizeof(msg));
 }
 
@@ -177,7 +163,7 @@ static void test_echo_and_limits(int raw)
 		const struct iphdr *ip = (const struct iphdr *)buf;
 		CHECK_EQ(ip->saddr, htonl(HOST));
 		CHECK_EQ(ip->daddr, htonl(NEAR));
-		CHECK_EQ(csum(icmp_of(buf), n - 20), 0);
+		CHECK_EQ(inet_csum(icmp_of(buf), n - 20), 0);
 		CHECK(memcmp(buf + 28, "korvu-icmp-probe", 16) == 0);
 		replies++;
 	}
@@ -216,7 +202,7 @@ static void send_frag_needed(int raw, const uint8_t *quote, uint16_t mtu)
 	h->code = ICMP_FRAG_NEEDED;
 	h->un.frag.mtu = htons(mtu);
 	memcpy(msg + 8, quote, 28);
-	h->checksum = csum(msg, sizeof(msg));
+	h->checksum = inet_csum(msg, sizeof(msg));
 	send_icmp(raw, NEAR, HOST, msg, sizeof(msg));
 }
 
@@ -230,7 +216,7 @@ static void send_redirect(int raw, uint32_t from, const uint8_t *quote, uint32_t
 	h->code = ICMP_REDIR_HOST;
 	h->un.gateway = htonl(gw);
 	memcpy(msg + 8, quote, 28);
-	h->checksum = csum(msg, sizeof(msg));
+	h->checksum = inet_csum(msg, sizeof(msg));
 	send_icmp(raw, from, HOST, msg, sizeof(msg));
 }
 

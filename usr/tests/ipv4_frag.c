@@ -1,10 +1,10 @@
 /* IPv4 fragments and the IPv4 statistics files, in a fresh network
  * namespace with loopback up: the format of /proc/net/snmp, netstat and
  * sockstat; the fragment settings of /proc/sys/net/ipv4, per namespace;
- * crafted fragments sent through a raw socket with IP_HDRINCL (duplicate,
- * overlapping, left to time out) delivered or dropped and counted; and a
- * 60 KB datagram each way between two namespaces joined by a netkit pair
- * with an MTU of 1500, byte for byte. */
+ * crafted fragments sent as frames through a packet socket on lo
+ * (duplicate, overlapping, left to time out) delivered or dropped and
+ * counted; and a 60 KB datagram each way between two namespaces joined by
+ * a netkit pair with an MTU of 1500, byte for byte. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <uapi/korvu/ip.h>
+#include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/udp.h>
 
 #include "nltest.h"
@@ -117,34 +117,32 @@ static void make_datagram(unsigned short port, int len)
 		dgram[i] = (unsigned char)(i * 5 + 3);
 }
 
-static void send_fragment(int raw, unsigned short id, int off, int len, int mf)
+/* A fragment as a frame on lo: it arrives without a route, as from a
+ * wire, and passes the whole input path. */
+static void send_fragment(int pkt, unsigned short id, int off, int len, int mf)
 {
-	unsigned char pkt[1600];
-	struct iphdr *iph = (struct iphdr *)pkt;
-	struct sockaddr_in to = {.sin_family = AF_INET, .sin_addr.s_addr = LOOPBACK};
+	unsigned char frame[14 + 20 + 1600];
+	struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_protocol = htons(0x0800)};
+	int n = ipv4_lo_frame(frame, LOOPBACK, LOOPBACK, IPPROTO_UDP, id, (unsigned short)((off >> 3) | (mf ? IP_MF : 0)),
+			      dgram + off, len);
 
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 64;
-	iph->protocol = IPPROTO_UDP;
-	iph->id = htons(id);
-	iph->frag_off = htons((off >> 3) | (mf ? IP_MF : 0));
-	iph->saddr = LOOPBACK;
-	iph->daddr = LOOPBACK;
-	memcpy(pkt + 20, dgram + off, len);
-	if (sendto(raw, pkt, 20 + len, 0, (struct sockaddr *)&to, sizeof(to)) != 20 + len)
+	to.sll_ifindex = (int)if_nametoindex("lo");
+	if (sendto(pkt, frame, n, 0, (struct sockaddr *)&to, sizeof(to)) != n)
 		CHECK_EQ(errno, 0);
 }
 
 static void test_crafted_fragments(void)
 {
-	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	int raw = socket(AF_PACKET, SOCK_RAW, 0);
 	int u = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = LOOPBACK, .sin_port = htons(6100)};
 	static unsigned char buf[4096];
 
 	CHECK(raw >= 0 && u >= 0);
+	/* Without a route, 127.0.0.1 is a martian from anywhere, even lo, as
+	 * is one of our own addresses as source: both are allowed on lo. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "1"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/accept_local", "1"), 0);
 	CHECK_EQ(bind(u, (struct sockaddr *)&a, sizeof(a)), 0);
 	make_datagram(6100, 2008);
 
@@ -185,6 +183,8 @@ static void test_crafted_fragments(void)
 	CHECK_EQ(ip_stat("ReasmTimeout") - timeouts, 1);
 	CHECK_EQ(ip_stat("ReasmFails") - fails, 1);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ipfrag_time", "30"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "0"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/accept_local", "0"), 0);
 	close(raw);
 	close(u);
 }

@@ -2,6 +2,7 @@
  * a request being built and finding one in a received stream. */
 #pragma once
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -351,4 +352,49 @@ static inline long long net_stat_of(const char *path, const char *prefix, const 
 		n += len;
 		v += strcspn(v, " \n");
 	}
+}
+
+/* The Internet checksum of len bytes, an odd last byte padded with zero. */
+static inline unsigned short inet_csum(const void *data, int len)
+{
+	const unsigned char *p = (const unsigned char *)data;
+	unsigned int sum = 0;
+
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (unsigned int)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (unsigned int)(p[len - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return htons((unsigned short)~sum);
+}
+
+/* An Ethernet frame for a packet socket to send on lo: all-zero link
+ * addresses (loopback's own) and an IPv4 header of 20 bytes, TTL 64, its
+ * checksum filled, before len bytes of payload. Addresses are in network
+ * order, frag_off in host order (offset in 8-byte units, flags above).
+ * The frame's length. */
+static inline int ipv4_lo_frame(unsigned char *frame, unsigned int saddr, unsigned int daddr, int proto,
+				unsigned short id, unsigned short frag_off, const void *payload, int len)
+{
+	unsigned char *ip = frame + 14;
+	unsigned short tot = (unsigned short)(20 + len);
+
+	memset(frame, 0, 14 + 20);
+	frame[12] = 0x08;
+	ip[0] = 0x45;
+	ip[2] = (unsigned char)(tot >> 8);
+	ip[3] = (unsigned char)tot;
+	ip[4] = (unsigned char)(id >> 8);
+	ip[5] = (unsigned char)id;
+	ip[6] = (unsigned char)(frag_off >> 8);
+	ip[7] = (unsigned char)frag_off;
+	ip[8] = 64;
+	ip[9] = (unsigned char)proto;
+	memcpy(ip + 12, &saddr, 4);
+	memcpy(ip + 16, &daddr, 4);
+	unsigned short sum = inet_csum(ip, 20);
+	memcpy(ip + 10, &sum, 2);
+	memcpy(ip + 20, payload, (size_t)len);
+	return 14 + 20 + len;
 }

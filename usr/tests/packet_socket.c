@@ -1,7 +1,9 @@
 /* Packet sockets in a namespace of their own: the errors of creation,
  * binding, addresses, ioctls and options; a user without CAP_NET_RAW is
  * refused; loopback frames seen in both directions with their link
- * addresses; over an L3 netkit pair, what this side sends is seen as
+ * addresses; an IPv4 frame a packet socket sends on lo reaches IPv4's
+ * input, let in to 127.0.0.1 only with route_localnet and accept_local;
+ * over an L3 netkit pair, what this side sends is seen as
  * outgoing on its end, a frame sent from a packet socket reaches the
  * peer's packet sockets, as do the frames of a transmit ring, and a
  * hash fanout group on the peer spreads the flows over its members,
@@ -332,6 +334,77 @@ static void test_loopback(void)
 	close(dgram);
 	close(u);
 	close(listener);
+}
+
+/* The sum over processors of column col of /proc/net/stat/rt_cache. */
+static long long rt_cache_stat(int col)
+{
+	static char buf[8192];
+	long long sum = 0;
+
+	CHECK(utest_read_file("/proc/net/stat/rt_cache", buf, sizeof(buf)) > 0);
+	for (char *line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+		char *p = line + 1;
+		for (int i = 0; i < col; i++)
+			strtoull(p, &p, 16);
+		sum += (long long)strtoull(p, NULL, 16);
+	}
+	return sum;
+}
+
+#define IN_MARTIAN_DST 6
+#define IN_MARTIAN_SRC 7
+
+/* An IPv4 frame a packet socket sends on lo arrives without a route and
+ * takes the whole input path: IPv4 counts it, and its input route lets
+ * 127.0.0.1 in as destination only with route_localnet, and as source
+ * (our own address) only with accept_local too. */
+static void test_lo_ipv4(void)
+{
+	static const struct {
+		const char *what, *localnet, *accept_local;
+		int delivered, martian_dst, martian_src;
+	} cases[] = {
+		{"loopback destination", "0", "0", 0, 1, 0},
+		{"own source", "1", "0", 0, 0, 1},
+		{"both allowed", "1", "1", 1, 0, 0},
+	};
+	int lo = (int)if_nametoindex("lo");
+	int raw = packet_socket(SOCK_RAW, 0);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(7778), .sin_addr.s_addr = htonl(0x7f000001)};
+	struct sockaddr_ll to = ll_addr(lo, ETH_P_IP_BE);
+	unsigned char udp[8 + 8] = {0, 9, 0x1e, 0x62, 0, 16, 0, 0, 'l', 'o', '-', 'f', 'r', 'a', 'm', 'e'};
+	unsigned char frame[64], in[32];
+
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(bind(u, (struct sockaddr *)&at, sizeof(at)), 0);
+	int n = ipv4_lo_frame(frame, at.sin_addr.s_addr, at.sin_addr.s_addr, IPPROTO_UDP, 1, 0, udp, sizeof(udp));
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", cases[i].localnet), 0);
+		CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/accept_local", cases[i].accept_local), 0);
+		long long rx = net_stat_of("/proc/net/snmp", "Ip", "InReceives"), dst = rt_cache_stat(IN_MARTIAN_DST),
+			  src = rt_cache_stat(IN_MARTIAN_SRC);
+		CHECK_EQ(sendto(raw, frame, n, 0, (struct sockaddr *)&to, sizeof(to)), n);
+		struct pollfd pfd = {u, POLLIN, 0};
+		CHECK_EQ(poll(&pfd, 1, cases[i].delivered ? 2000 : 200), cases[i].delivered);
+		if (cases[i].delivered) {
+			CHECK_EQ(recv(u, in, sizeof(in), MSG_DONTWAIT), 8);
+			CHECK(memcmp(in, "lo-frame", 8) == 0);
+		}
+		rx = net_stat_of("/proc/net/snmp", "Ip", "InReceives") - rx;
+		dst = rt_cache_stat(IN_MARTIAN_DST) - dst;
+		src = rt_cache_stat(IN_MARTIAN_SRC) - src;
+		if (rx != 1 || dst != cases[i].martian_dst || src != cases[i].martian_src)
+			fprintf(stderr, "lo_ipv4: %s\n", cases[i].what);
+		CHECK_EQ(rx, 1);
+		CHECK_EQ(dst, cases[i].martian_dst);
+		CHECK_EQ(src, cases[i].martian_src);
+	}
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "0"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/accept_local", "0"), 0);
+	close(raw);
+	close(u);
 }
 
 
@@ -1193,6 +1266,7 @@ static void run_tests(void)
 	test_no_capability();
 	test_errors();
 	test_loopback();
+	test_lo_ipv4();
 	test_vlan();
 	test_rollover();
 	test_fanout_defrag();
