@@ -18,8 +18,6 @@ namespace {
 constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4; /* with Router Alert */
 constexpr u32 TC_PRIO_CONTROL_VALUE = 7;
 
-void sf_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_sf_list, rcu)); }
-
 unsigned int ll_room(const struct net_device *dev)
 {
 	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
@@ -270,7 +268,7 @@ decrease_sf_crcount:
 						psf_prev->sf_next = psf->sf_next;
 					else
 						*psf_list = psf->sf_next;
-					call_rcu(&psf->rcu, sf_free_rcu);
+					kfree_rcu(psf, rcu);
 					continue;
 				}
 			}
@@ -313,7 +311,7 @@ void drop_exhausted(struct ip_sf_list **head)
 				prev->sf_next = next;
 			else
 				*head = next;
-			call_rcu(&psf->rcu, sf_free_rcu);
+			kfree_rcu(psf, rcu);
 		} else {
 			prev = psf;
 		}
