@@ -421,14 +421,7 @@ int netstat_seq_show(struct seq_file *seq, void *v)
 	for (int i = 0; snmp4_net_list[i].name; i++)
 		seq_printf(seq, " %lu", snmp_fold_field(net->mib.net_statistics, snmp4_net_list[i].entry));
 
-	seq_puts(seq, "\nIpExt:");
-	for (int i = 0; snmp4_ipextstats_list[i].name; i++)
-		seq_printf(seq, " %s", snmp4_ipextstats_list[i].name);
-	seq_puts(seq, "\nIpExt:");
-	for (int i = 0; snmp4_ipextstats_list[i].name; i++)
-		seq_printf(seq, " %llu",
-			   (unsigned long long)snmp_fold_field(net->mib.ip_statistics,
-							       snmp4_ipextstats_list[i].entry));
+	snmp_put_list(seq, "IpExt", snmp4_ipextstats_list, net->mib.ip_statistics);
 	/* No multipath TCP counters exist to follow. */
 	seq_putc(seq, '\n');
 	return 0;
