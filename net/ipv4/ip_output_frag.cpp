@@ -34,11 +34,12 @@ static void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->sw_hash = from->sw_hash;
 	to->l4_hash = from->l4_hash;
 	to->tc_index = from->tc_index;
-	if (to->_nfct)
-		nf_conntrack_put(to->_nfct);
+	/* The low bits carry the state, not part of the reference. */
+	if (to->_nfct & NFCT_PTRMASK)
+		nf_conntrack_put(to->_nfct & NFCT_PTRMASK);
 	to->_nfct = from->_nfct;
-	if (to->_nfct)
-		nf_conntrack_get(to->_nfct);
+	if (to->_nfct & NFCT_PTRMASK)
+		nf_conntrack_get(to->_nfct & NFCT_PTRMASK);
 	to->nf_trace = from->nf_trace;
 	skb_ext_reset(to);
 	if (from->active_extensions) {
