@@ -41,13 +41,11 @@ constexpr int list_text_max = 2048;
 /* Two keys of four 8-digit words, their separators and a newline. */
 constexpr int fastopen_key_text = 2 * TCP_FASTOPEN_KEY_LENGTH * 2 + 10;
 
-const unsigned int u8_four = 4;
 const unsigned int u8_thirty_one = 31;
 const unsigned int u8_127 = 127;
 const int int_255 = 255;
 const int int_256 = 256;
 const int mss_min = 48;
-const int port_min = 1;
 const int port_max = 65535;
 const int win_scale_min = -31;
 const int win_scale_max = 31;
@@ -58,7 +56,6 @@ const unsigned int child_udp_hash_max = 65536;
 const unsigned int fib_sync_mem_min = 64 * 1024;
 const unsigned int fib_sync_mem_max = 64 * 1024 * 1024;
 const unsigned long gid_max = 4294967294UL;
-const unsigned int u32_one = 1;
 const unsigned int hash_fields_max = 4095;
 
 #define V4(field) (&init_net.ipv4.field)
@@ -114,9 +111,9 @@ struct ctl_table ipv4_net_table[] = {
 	ENTRY("ip_forward_update_priority", sysctl_ip_fwd_update_priority, ipv4_fwd_update_priority,
 	      BOUNDS(SYSCTL_ZERO, SYSCTL_ONE)),
 	ENTRY("fib_multipath_hash_policy", sysctl_fib_multipath_hash_policy, proc_fib_multipath_hash_policy,
-	      BOUNDS(SYSCTL_ZERO, &sysctl_vals[3])),
+	      BOUNDS(SYSCTL_ZERO, SYSCTL_THREE)),
 	ENTRY("fib_multipath_hash_fields", sysctl_fib_multipath_hash_fields, proc_fib_multipath_hash_fields,
-	      BOUNDS(&u32_one, &hash_fields_max)),
+	      BOUNDS(SYSCTL_ONE, &hash_fields_max)),
 	ENTRY("fib_multipath_hash_seed", sysctl_fib_multipath_hash_seed, proc_fib_multipath_hash_seed),
 	{.procname = "tcp_congestion_control", .data = V4(tcp_congestion_control), .maxlen = TCP_CA_NAME_MAX,
 	 .mode = 0644, .proc_handler = proc_tcp_congestion_control},
@@ -158,7 +155,7 @@ struct ctl_table ipv4_net_table[] = {
 	U8("tcp_ecn", sysctl_tcp_ecn, SYSCTL_ZERO, SYSCTL_TWO),
 	U8("tcp_tw_reuse", sysctl_tcp_tw_reuse, SYSCTL_ZERO, SYSCTL_TWO),
 	U8("fib_notify_on_flag_change", sysctl_fib_notify_on_flag_change, SYSCTL_ZERO, SYSCTL_TWO),
-	U8("tcp_early_retrans", sysctl_tcp_early_retrans, SYSCTL_ZERO, &u8_four),
+	U8("tcp_early_retrans", sysctl_tcp_early_retrans, SYSCTL_ZERO, SYSCTL_FOUR),
 
 	/* 8-bit values with other bounds. */
 	U8("ip_default_ttl", sysctl_ip_default_ttl, SYSCTL_ONE, nullptr),
@@ -316,7 +313,7 @@ int ipv4_local_port_range(const struct ctl_table *table, int write, void *buffer
 		.data = range,
 		.maxlen = sizeof(range),
 		.mode = table->mode,
-		.extra1 = const_cast<int *>(&port_min),
+		.extra1 = SYSCTL_ONE,
 		.extra2 = const_cast<int *>(&port_max),
 	};
 	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
