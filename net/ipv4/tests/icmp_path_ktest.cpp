@@ -35,6 +35,7 @@ namespace icmp_path_ktest {
 namespace {
 
 using ipv4_test_dev::ip;
+using ipv4_test_dev::receive;
 using ipv4_test_dev::rx_packet;
 
 constexpr __be32 kLocal = ip(10, 61, 0, 1);
@@ -110,15 +111,6 @@ struct sk_buff *icmp_packet(struct net_device *dev, __be32 saddr, __be32 daddr, 
 			((struct icmphdr *)msg)->checksum ^= 0x0101;
 	}
 	return rx_packet(dev, saddr, daddr, IPPROTO_ICMP, msg, len);
-}
-
-void receive(struct net_device *dev, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, dev, nullptr, dev);
-	local_bh_enable();
-	rcu_read_unlock();
 }
 
 // A frame the device sent, from its IPv4 header on.

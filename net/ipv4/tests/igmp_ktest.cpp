@@ -31,6 +31,7 @@
 namespace igmp_ktest {
 
 using ipv4_test_dev::ip;
+using ipv4_test_dev::receive;
 
 namespace {
 
@@ -92,15 +93,6 @@ void sin_at(struct __kernel_sockaddr_storage *ss, __be32 addr, unsigned short fa
 	auto *sin = (struct sockaddr_in *)ss;
 	sin->sin_family = family;
 	sin->sin_addr.s_addr = addr;
-}
-
-void receive(struct net_device *dev, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, dev, nullptr, dev);
-	local_bh_enable();
-	rcu_read_unlock();
 }
 
 // A packet as the device hands it up, addressed to a link multicast.

@@ -150,6 +150,16 @@ inline struct sk_buff *rx_packet(struct net_device *dev, __be32 saddr, __be32 da
 	return skb;
 }
 
+// Hands skb to IPv4's receive path as dev's driver would.
+inline void receive(struct net_device *dev, struct sk_buff *skb)
+{
+	rcu_read_lock();
+	local_bh_disable();
+	ip_rcv(skb, dev, nullptr, dev);
+	local_bh_enable();
+	rcu_read_unlock();
+}
+
 // The gateway's neighbour entry on dev, put in state.
 inline bool set_neigh(struct net_device *dev, __be32 gw, u8 state)
 {
