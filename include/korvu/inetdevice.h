@@ -146,6 +146,9 @@ void in_dev_finish_destroy(struct in_device *idev);
 }
 
 static inline void in_dev_hold(struct in_device *in_dev) { refcount_inc(&in_dev->refcnt); }
+/* A reference for a holder (a timer, say) of a record that may already be
+ * on its way out: false when its last reference is gone. */
+static inline bool in_dev_hold_safe(struct in_device *in_dev) { return refcount_inc_not_zero(&in_dev->refcnt); }
 
 static inline void in_dev_put(struct in_device *in_dev)
 {

@@ -116,6 +116,8 @@ enum sysctl_writes_mode {
 #define SYSCTL_ZERO ((void *)&sysctl_vals[0])
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_THREE ((void *)&sysctl_vals[3])
+#define SYSCTL_FOUR ((void *)&sysctl_vals[4])
 #define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
 #define SYSCTL_TWO_HUNDRED ((void *)&sysctl_vals[6])
 #define SYSCTL_ONE_THOUSAND ((void *)&sysctl_vals[7])

@@ -1,4 +1,4 @@
-/* The ARP table as administrators reach it: the ARP_IOC_* ioctls of any
+/* The ARP table as administrators reach it: the SIOC*ARP ioctls of any
  * IPv4 socket (read, set and delete an entry, publish proxy entries, turn
  * proxy ARP on or off) and the text of /proc/net/arp. */
 #include <korvu/arp.h>
@@ -20,6 +20,7 @@
 #include <uapi/korvu/if_arp.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/rtnetlink.h>
+#include <uapi/korvu/sockios.h>
 
 static_assert(sizeof(struct arpreq) == 68);
 
@@ -195,12 +196,12 @@ extern "C" int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	int err;
 
 	switch (cmd) {
-	case ARP_IOC_DELETE:
-	case ARP_IOC_SET:
+	case SIOCDARP:
+	case SIOCSARP:
 		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
 		[[fallthrough]];
-	case ARP_IOC_GET:
+	case SIOCGARP:
 		if (copy_from_user(&r, arg, sizeof(r)))
 			return -EFAULT;
 		break;
@@ -219,12 +220,12 @@ extern "C" int arp_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 		return -EINVAL;
 
 	switch (cmd) {
-	case ARP_IOC_DELETE:
+	case SIOCDARP:
 		rtnl_lock();
 		err = arp_req_delete(net, &r);
 		rtnl_unlock();
 		break;
-	case ARP_IOC_SET:
+	case SIOCSARP:
 		rtnl_lock();
 		err = arp_req_set(net, &r);
 		rtnl_unlock();

@@ -47,10 +47,6 @@ bool reported(const struct net *net, __be32 group)
 
 namespace {
 
-void sf_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_sf_list, rcu)); }
-
-void ma_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_mc_list, rcu)); }
-
 u32 hash_bucket(__be32 addr) { return (u32)((u32)addr * 0x61C88647U) >> (32 - MC_HASH_SZ_LOG); }
 
 void ip_mc_hash_add(struct in_device *in_dev, struct ip_mc_list *im)
@@ -107,7 +103,7 @@ void free_sf_chain(struct ip_sf_list *psf)
 {
 	while (psf) {
 		struct ip_sf_list *next = psf->sf_next;
-		call_rcu(&psf->rcu, sf_free_rcu);
+		kfree_rcu(psf, rcu);
 		psf = next;
 	}
 }
@@ -289,7 +285,7 @@ int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc)
 				rv = 1;
 			}
 		}
-		call_rcu(&psf->rcu, sf_free_rcu);
+		kfree_rcu(psf, rcu);
 	}
 	return rv;
 }
@@ -349,7 +345,7 @@ int sf_setstate(struct ip_mc_list *pmc)
 					prev->sf_next = dpsf->sf_next;
 				else
 					pmc->tomb = dpsf->sf_next;
-				call_rcu(&dpsf->rcu, sf_free_rcu);
+				kfree_rcu(dpsf, rcu);
 			}
 			psf->sf_crcount = (unsigned char)q;
 			rv++;
@@ -464,7 +460,7 @@ void ip_ma_put(struct ip_mc_list *im)
 {
 	if (refcount_dec_and_test(&im->refcnt)) {
 		in_dev_put(im->interface);
-		call_rcu(&im->rcu, ma_free_rcu);
+		kfree_rcu(im, rcu);
 	}
 }
 

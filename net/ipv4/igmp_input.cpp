@@ -27,8 +27,6 @@ unsigned long igmpv3_code(u8 code)
 
 bool igmp_v3_in_use(struct in_device *in_dev) { return !IGMP_V1_SEEN(in_dev) && !IGMP_V2_SEEN(in_dev); }
 
-bool in_dev_hold_safe(struct in_device *in_dev) { return refcount_inc_not_zero(&in_dev->refcnt); }
-
 unsigned long unsolicited_report_interval(struct in_device *in_dev)
 {
 	int ms = igmp_v3_in_use(in_dev) ? IN_DEV_CONF_GET(in_dev, IGMPV3_UNSOLICITED_REPORT_INTERVAL)

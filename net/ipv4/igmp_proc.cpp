@@ -78,13 +78,9 @@ int igmp_mcf_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-int igmp_net_init_op(struct net *net) { return igmp_net_init(net); }
-
-void igmp_net_exit_op(struct net *net) { igmp_net_exit(net); }
-
 struct pernet_operations igmp_net_ops = {
-	.init = igmp_net_init_op,
-	.exit = igmp_net_exit_op,
+	.init = igmp_net_init,
+	.exit = igmp_net_exit,
 };
 
 struct notifier_block igmp_notifier = {

@@ -18,13 +18,6 @@ namespace {
 constexpr unsigned int IGMP_IPHDR_LEN = sizeof(struct iphdr) + 4; /* with Router Alert */
 constexpr u32 TC_PRIO_CONTROL_VALUE = 7;
 
-void sf_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_sf_list, rcu)); }
-
-unsigned int ll_room(const struct net_device *dev)
-{
-	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
-}
-
 struct rtable *igmp_route(struct net *net, struct net_device *dev, __be32 dst, struct flowi4 *fl4)
 {
 	memset(fl4, 0, sizeof(*fl4));
@@ -59,7 +52,7 @@ struct igmpv3_report *report_hdr(struct sk_buff *skb) { return (struct igmpv3_re
 
 struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
 {
-	unsigned int hlen = ll_room(dev), tlen = dev->needed_tailroom;
+	unsigned int hlen = ll_reserved_space(dev), tlen = dev->needed_tailroom;
 	unsigned int size = min(mtu, (unsigned int)IP_MAX_MTU);
 	struct sk_buff *skb;
 
@@ -270,7 +263,7 @@ decrease_sf_crcount:
 						psf_prev->sf_next = psf->sf_next;
 					else
 						*psf_list = psf->sf_next;
-					call_rcu(&psf->rcu, sf_free_rcu);
+					kfree_rcu(psf, rcu);
 					continue;
 				}
 			}
@@ -313,7 +306,7 @@ void drop_exhausted(struct ip_sf_list **head)
 				prev->sf_next = next;
 			else
 				*head = next;
-			call_rcu(&psf->rcu, sf_free_rcu);
+			kfree_rcu(psf, rcu);
 		} else {
 			prev = psf;
 		}
@@ -427,7 +420,7 @@ int igmp_send_report(struct in_device *in_dev, struct ip_mc_list *pmc, int type)
 	struct rtable *rt = igmp_route(net, dev, dst, &fl4);
 	if (IS_ERR(rt))
 		return -1;
-	unsigned int hlen = ll_room(dev), tlen = dev->needed_tailroom;
+	unsigned int hlen = ll_reserved_space(dev), tlen = dev->needed_tailroom;
 	struct sk_buff *skb = alloc_skb(IGMP_SIZE + hlen + tlen, GFP_ATOMIC);
 	if (!skb) {
 		ip_rt_put(rt);

@@ -16,10 +16,6 @@
 
 namespace {
 
-void sl_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_sf_socklist, rcu)); }
-
-void iml_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct ip_mc_socklist, rcu)); }
-
 /* The device of a request: by index, by local address, else by the route
  * to the group; the index found is written back. */
 struct in_device *ip_mc_find_dev(struct net *net, struct ip_mreqn *imr)
@@ -60,7 +56,7 @@ int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_devic
 				psf->sl_addr, 0);
 	RCU_INIT_POINTER(iml->sflist, nullptr);
 	atomic_sub((int)IP_SFLSIZE(psf->sl_max), &sk->sk_omem_alloc);
-	call_rcu(&psf->rcu, sl_free_rcu);
+	kfree_rcu(psf, rcu);
 	return err;
 }
 
@@ -73,7 +69,7 @@ void ip_mc_drop_membership(struct sock *sk, struct ip_mc_socklist __rcu **link, 
 	if (in_dev)
 		ip_mc_dec_group(in_dev, iml->multi.imr_multiaddr.s_addr);
 	atomic_sub((int)sizeof(*iml), &sk->sk_omem_alloc);
-	call_rcu(&iml->rcu, iml_free_rcu);
+	kfree_rcu(iml, rcu);
 }
 
 int __ip_mc_join_group(struct sock *sk, struct ip_mreqn *imr, unsigned int mode)
@@ -234,7 +230,7 @@ int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_source *mre
 		}
 		rcu_assign_pointer(pmc->sflist, newpsl);
 		if (psl)
-			call_rcu(&psl->rcu, sl_free_rcu);
+			kfree_rcu(psl, rcu);
 		psl = newpsl;
 	}
 	for (i = 0; i < psl->sl_count; i++)
@@ -292,7 +288,7 @@ int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifindex)
 	}
 	rcu_assign_pointer(pmc->sflist, newpsl);
 	if (psl)
-		call_rcu(&psl->rcu, sl_free_rcu);
+		kfree_rcu(psl, rcu);
 	pmc->sfmode = msf->imsf_fmode;
 	return 0;
 }

@@ -472,8 +472,6 @@ struct sk_buff *ip_check_defrag(struct net *net, struct sk_buff *skb, u32 user)
 
 } // extern "C"
 
-static int dist_min;
-
 static struct ctl_table ip4_frags_ns_ctl_table[] = {
 	{.procname = "ipfrag_high_thresh", .data = nullptr, .maxlen = sizeof(unsigned long), .mode = 0644,
 	 .proc_handler = proc_doulongvec_minmax},
@@ -482,7 +480,7 @@ static struct ctl_table ip4_frags_ns_ctl_table[] = {
 	{.procname = "ipfrag_time", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "ipfrag_max_dist", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
-	 .proc_handler = proc_dointvec_minmax, .extra1 = &dist_min},
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
 };
 
 /* Read by nothing: kept for the programs that set it. */

@@ -34,11 +34,12 @@ static void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->sw_hash = from->sw_hash;
 	to->l4_hash = from->l4_hash;
 	to->tc_index = from->tc_index;
-	if (to->_nfct)
-		nf_conntrack_put(to->_nfct);
+	/* The low bits carry the state, not part of the reference. */
+	if (to->_nfct & NFCT_PTRMASK)
+		nf_conntrack_put(to->_nfct & NFCT_PTRMASK);
 	to->_nfct = from->_nfct;
-	if (to->_nfct)
-		nf_conntrack_get(to->_nfct);
+	if (to->_nfct & NFCT_PTRMASK)
+		nf_conntrack_get(to->_nfct & NFCT_PTRMASK);
 	to->nf_trace = from->nf_trace;
 	skb_ext_reset(to);
 	if (from->active_extensions) {
@@ -50,21 +51,11 @@ static void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->secmark = from->secmark;
 }
 
-/* Length of the head buffer without its frag list. */
-static unsigned int skb_first_len(const struct sk_buff *skb)
-{
-	unsigned int len = skb_headlen(skb);
-
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_frag_size(&skb_shinfo(skb)->frags[i]);
-	return len;
-}
-
 extern "C" {
 
 void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter)
 {
-	unsigned int first_len = skb_first_len(skb);
+	unsigned int first_len = skb_pagelen(skb);
 
 	iter->frag = skb_shinfo(skb)->frag_list;
 	skb_frag_list_init(skb);
@@ -227,7 +218,7 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
 	ll_rs = ll_reserved_space(rt->dst.dev);
 
 	if (skb_has_frag_list(skb)) {
-		unsigned int first_len = skb_first_len(skb);
+		unsigned int first_len = skb_pagelen(skb);
 		struct ip_fraglist_iter iter;
 
 		if (first_len - hlen > mtu || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb) ||

@@ -387,9 +387,8 @@ struct sock *ping_lookup(struct net *net, struct sk_buff *skb, u16 ident)
 		/* Until IPv6 sockets: no IPv6 ping socket exists. */
 		return nullptr;
 
-	struct rtable *rt = skb_rtable(skb);
-	dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
-	sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	dif = inet_iif(skb);
+	sdif = inet_sdif(skb);
 	pr_debug("try to find: num = %d, daddr = %pI4, dif = %d\n", (int)ident, &ip_hdr(skb)->daddr, dif);
 
 	hlist_for_each_entry_rcu(sk, hslot, sk_node) {

@@ -280,11 +280,10 @@ static void snmp_put_list(struct seq_file *seq, const char *prefix, const struct
 		seq_printf(seq, " %lu", snmp_fold_field(mib, list[i].entry));
 }
 
-static void snmp_seq_show_ipstats(struct seq_file *seq, void *v)
+static void snmp_seq_show_ipstats(struct seq_file *seq)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	(void)v;
 	seq_puts(seq, "Ip: Forwarding DefaultTTL");
 	for (int i = 0; snmp4_ipstats_list[i].name; i++)
 		seq_printf(seq, " %s", snmp4_ipstats_list[i].name);
@@ -356,11 +355,10 @@ static void icmp_put(struct seq_file *seq)
 		seq_printf(seq, " %lu", atomic_long_read(ptr->mibs + (icmpmibmap[i].index | 0x100)));
 }
 
-static void snmp_seq_show_tcp_udp(struct seq_file *seq, void *v)
+static void snmp_seq_show_tcp_udp(struct seq_file *seq)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	(void)v;
 	seq_puts(seq, "\nTcp:");
 	for (int i = 0; snmp4_tcp_list[i].name; i++)
 		seq_printf(seq, " %s", snmp4_tcp_list[i].name);
@@ -388,7 +386,6 @@ int sockstat_seq_show(struct seq_file *seq, void *v)
 	long sockets = positive((long)percpu_counter_sum(&tcp_sockets_allocated));
 	long mem = positive(atomic_long_read(&tcp_memory_allocated));
 
-	(void)v;
 	socket_seq_show(seq);
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %ld mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
 		   orphans, refcount_read(&net->ipv4.tcp_death_row->tw_refcount) - 1, sockets, mem);
@@ -402,10 +399,10 @@ int sockstat_seq_show(struct seq_file *seq, void *v)
 
 int snmp_seq_show(struct seq_file *seq, void *v)
 {
-	snmp_seq_show_ipstats(seq, v);
+	snmp_seq_show_ipstats(seq);
 	icmp_put(seq);
 	icmpmsg_put(seq);
-	snmp_seq_show_tcp_udp(seq, v);
+	snmp_seq_show_tcp_udp(seq);
 	return 0;
 }
 
@@ -413,7 +410,6 @@ int netstat_seq_show(struct seq_file *seq, void *v)
 {
 	struct net *net = seq_file_single_net(seq);
 
-	(void)v;
 	seq_puts(seq, "TcpExt:");
 	for (int i = 0; snmp4_net_list[i].name; i++)
 		seq_printf(seq, " %s", snmp4_net_list[i].name);
@@ -421,14 +417,7 @@ int netstat_seq_show(struct seq_file *seq, void *v)
 	for (int i = 0; snmp4_net_list[i].name; i++)
 		seq_printf(seq, " %lu", snmp_fold_field(net->mib.net_statistics, snmp4_net_list[i].entry));
 
-	seq_puts(seq, "\nIpExt:");
-	for (int i = 0; snmp4_ipextstats_list[i].name; i++)
-		seq_printf(seq, " %s", snmp4_ipextstats_list[i].name);
-	seq_puts(seq, "\nIpExt:");
-	for (int i = 0; snmp4_ipextstats_list[i].name; i++)
-		seq_printf(seq, " %llu",
-			   (unsigned long long)snmp_fold_field(net->mib.ip_statistics,
-							       snmp4_ipextstats_list[i].entry));
+	snmp_put_list(seq, "IpExt", snmp4_ipextstats_list, net->mib.ip_statistics);
 	/* No multipath TCP counters exist to follow. */
 	seq_putc(seq, '\n');
 	return 0;

@@ -263,9 +263,8 @@ int raw_local_deliver(struct sk_buff *skb, int protocol)
 	struct net *net = dev_net(skb->dev);
 	const struct iphdr *iph = ip_hdr(skb);
 	struct hlist_head *head = &raw_v4_hashinfo.ht[raw_hashfunc(net, protocol)];
-	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
-	struct rtable *rt = skb_rtable(skb);
-	int dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+	int sdif = inet_sdif(skb);
+	int dif = inet_iif(skb);
 	struct sock *sk;
 	int delivered = 0;
 
@@ -481,7 +480,7 @@ void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info)
 {
 	struct net *net = dev_net(skb->dev);
 	int dif = skb->dev->ifindex;
-	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	int sdif = inet_sdif(skb);
 	struct hlist_head *head = &raw_v4_hashinfo.ht[raw_hashfunc(net, protocol)];
 	struct sock *sk;
 

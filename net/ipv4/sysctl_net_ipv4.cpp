@@ -41,16 +41,11 @@ constexpr int list_text_max = 2048;
 /* Two keys of four 8-digit words, their separators and a newline. */
 constexpr int fastopen_key_text = 2 * TCP_FASTOPEN_KEY_LENGTH * 2 + 10;
 
-const unsigned int u8_four = 4;
 const unsigned int u8_thirty_one = 31;
 const unsigned int u8_127 = 127;
-const int int_zero = 0;
-const int int_one = 1;
 const int int_255 = 255;
 const int int_256 = 256;
-const int int_1000 = 1000;
 const int mss_min = 48;
-const int port_min = 1;
 const int port_max = 65535;
 const int win_scale_min = -31;
 const int win_scale_max = 31;
@@ -61,7 +56,6 @@ const unsigned int child_udp_hash_max = 65536;
 const unsigned int fib_sync_mem_min = 64 * 1024;
 const unsigned int fib_sync_mem_max = 64 * 1024 * 1024;
 const unsigned long gid_max = 4294967294UL;
-const unsigned int u32_one = 1;
 const unsigned int hash_fields_max = 4095;
 
 #define V4(field) (&init_net.ipv4.field)
@@ -117,9 +111,9 @@ struct ctl_table ipv4_net_table[] = {
 	ENTRY("ip_forward_update_priority", sysctl_ip_fwd_update_priority, ipv4_fwd_update_priority,
 	      BOUNDS(SYSCTL_ZERO, SYSCTL_ONE)),
 	ENTRY("fib_multipath_hash_policy", sysctl_fib_multipath_hash_policy, proc_fib_multipath_hash_policy,
-	      BOUNDS(SYSCTL_ZERO, &sysctl_vals[3])),
+	      BOUNDS(SYSCTL_ZERO, SYSCTL_THREE)),
 	ENTRY("fib_multipath_hash_fields", sysctl_fib_multipath_hash_fields, proc_fib_multipath_hash_fields,
-	      BOUNDS(&u32_one, &hash_fields_max)),
+	      BOUNDS(SYSCTL_ONE, &hash_fields_max)),
 	ENTRY("fib_multipath_hash_seed", sysctl_fib_multipath_hash_seed, proc_fib_multipath_hash_seed),
 	{.procname = "tcp_congestion_control", .data = V4(tcp_congestion_control), .maxlen = TCP_CA_NAME_MAX,
 	 .mode = 0644, .proc_handler = proc_tcp_congestion_control},
@@ -130,7 +124,7 @@ struct ctl_table ipv4_net_table[] = {
 	{.procname = "tcp_fastopen_key", .data = V4(tcp_fastopen_ctx), .maxlen = fastopen_key_text, .mode = 0600,
 	 .proc_handler = proc_tcp_fastopen_key},
 	ENTRY("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
-	      proc_tfo_blackhole_detect_timeout, BOUNDS(&int_zero, nullptr)),
+	      proc_tfo_blackhole_detect_timeout, BOUNDS(SYSCTL_ZERO, nullptr)),
 	{.procname = "tcp_ehash_entries", .data = V4(sysctl_tcp_child_ehash_entries), .maxlen = sizeof(int),
 	 .mode = 0444, .proc_handler = proc_tcp_ehash_entries},
 	{.procname = "udp_hash_entries", .data = V4(sysctl_udp_child_hash_entries), .maxlen = sizeof(int),
@@ -161,7 +155,7 @@ struct ctl_table ipv4_net_table[] = {
 	U8("tcp_ecn", sysctl_tcp_ecn, SYSCTL_ZERO, SYSCTL_TWO),
 	U8("tcp_tw_reuse", sysctl_tcp_tw_reuse, SYSCTL_ZERO, SYSCTL_TWO),
 	U8("fib_notify_on_flag_change", sysctl_fib_notify_on_flag_change, SYSCTL_ZERO, SYSCTL_TWO),
-	U8("tcp_early_retrans", sysctl_tcp_early_retrans, SYSCTL_ZERO, &u8_four),
+	U8("tcp_early_retrans", sysctl_tcp_early_retrans, SYSCTL_ZERO, SYSCTL_FOUR),
 
 	/* 8-bit values with other bounds. */
 	U8("ip_default_ttl", sysctl_ip_default_ttl, SYSCTL_ONE, nullptr),
@@ -174,7 +168,7 @@ struct ctl_table ipv4_net_table[] = {
 	U8("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, SYSCTL_ONE, nullptr),
 	U8("tcp_pingpong_thresh", sysctl_tcp_pingpong_thresh, SYSCTL_ONE, nullptr),
 	/* Kept in an int: the same 8-bit range. */
-	INT_MINMAX("tcp_comp_sack_nr", sysctl_tcp_comp_sack_nr, &int_zero, &int_255),
+	INT_MINMAX("tcp_comp_sack_nr", sysctl_tcp_comp_sack_nr, SYSCTL_ZERO, &int_255),
 
 	/* 8-bit values of any size. */
 	U8("ip_dynaddr", sysctl_ip_dynaddr, nullptr, nullptr),
@@ -187,7 +181,7 @@ struct ctl_table ipv4_net_table[] = {
 	U8("fwmark_reflect", sysctl_fwmark_reflect, nullptr, nullptr),
 	U8("tcp_fwmark_accept", sysctl_tcp_fwmark_accept, nullptr, nullptr),
 	U8("tcp_mtu_probing", sysctl_tcp_mtu_probing, nullptr, nullptr),
-	INT_MINMAX("igmp_link_local_mcast_reports", sysctl_igmp_llm_reports, &int_zero, &int_255),
+	INT_MINMAX("igmp_link_local_mcast_reports", sysctl_igmp_llm_reports, SYSCTL_ZERO, &int_255),
 	U8("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, nullptr, nullptr),
 	U8("tcp_synack_retries", sysctl_tcp_synack_retries, nullptr, nullptr),
 	U8("tcp_syncookies", sysctl_tcp_syncookies, nullptr, nullptr),
@@ -196,7 +190,7 @@ struct ctl_table ipv4_net_table[] = {
 	U8("tcp_sack", sysctl_tcp_sack, nullptr, nullptr),
 	U8("tcp_window_scaling", sysctl_tcp_window_scaling, nullptr, nullptr),
 	U8("tcp_timestamps", sysctl_tcp_timestamps, nullptr, nullptr),
-	INT_MINMAX("tcp_recovery", sysctl_tcp_recovery, &int_zero, &int_255),
+	INT_MINMAX("tcp_recovery", sysctl_tcp_recovery, SYSCTL_ZERO, &int_255),
 	U8("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts, nullptr, nullptr),
 	U8("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, nullptr, nullptr),
 	U8("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, nullptr, nullptr),
@@ -224,24 +218,24 @@ struct ctl_table ipv4_net_table[] = {
 	INT("tcp_fastopen", sysctl_tcp_fastopen),
 	INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes),
 	INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit),
-	INT_MINMAX("icmp_msgs_per_sec", sysctl_icmp_msgs_per_sec, &int_zero, nullptr),
-	INT_MINMAX("icmp_msgs_burst", sysctl_icmp_msgs_burst, &int_zero, nullptr),
+	INT_MINMAX("icmp_msgs_per_sec", sysctl_icmp_msgs_per_sec, SYSCTL_ZERO, nullptr),
+	INT_MINMAX("icmp_msgs_burst", sysctl_icmp_msgs_burst, SYSCTL_ZERO, nullptr),
 	INT_MINMAX("tcp_min_snd_mss", sysctl_tcp_min_snd_mss, &mss_min, &port_max),
 	INT_MINMAX("tcp_mtu_probe_floor", sysctl_tcp_mtu_probe_floor, &mss_min, &port_max),
-	INT_MINMAX("igmp_qrv", sysctl_igmp_qrv, &int_one, nullptr),
+	INT_MINMAX("igmp_qrv", sysctl_igmp_qrv, SYSCTL_ONE, nullptr),
 	/* Bounded by the namespace's own maximum: the copy moves the bound. */
-	INT_MINMAX("tcp_reordering", sysctl_tcp_reordering, &int_one, V4(sysctl_tcp_max_reordering)),
-	INT_MINMAX("tcp_max_reordering", sysctl_tcp_max_reordering, &int_one, nullptr),
+	INT_MINMAX("tcp_reordering", sysctl_tcp_reordering, SYSCTL_ONE, V4(sysctl_tcp_max_reordering)),
+	INT_MINMAX("tcp_max_reordering", sysctl_tcp_max_reordering, SYSCTL_ONE, nullptr),
 	INT_MINMAX("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, &win_scale_min, &win_scale_max),
-	INT_MINMAX("tcp_min_rtt_wlen", sysctl_tcp_min_rtt_wlen, &int_zero, &one_day_secs),
-	INT_MINMAX("tcp_pacing_ss_ratio", sysctl_tcp_pacing_ss_ratio, &int_zero, &int_1000),
-	INT_MINMAX("tcp_pacing_ca_ratio", sysctl_tcp_pacing_ca_ratio, &int_zero, &int_1000),
-	INT_MINMAX("tcp_plb_cong_thresh", sysctl_tcp_plb_cong_thresh, &int_zero, &int_256),
-	INT_MINMAX("tcp_rto_min_us", sysctl_tcp_rto_min_us, &int_one, nullptr),
-	INT_MINMAX("udp_rmem_min", sysctl_udp_rmem_min, &int_one, nullptr),
-	INT_MINMAX("udp_wmem_min", sysctl_udp_wmem_min, &int_one, nullptr),
-	INT_MINMAX("tcp_wmem", sysctl_tcp_wmem, &int_one, nullptr),
-	INT_MINMAX("tcp_rmem", sysctl_tcp_rmem, &int_one, nullptr),
+	INT_MINMAX("tcp_min_rtt_wlen", sysctl_tcp_min_rtt_wlen, SYSCTL_ZERO, &one_day_secs),
+	INT_MINMAX("tcp_pacing_ss_ratio", sysctl_tcp_pacing_ss_ratio, SYSCTL_ZERO, SYSCTL_ONE_THOUSAND),
+	INT_MINMAX("tcp_pacing_ca_ratio", sysctl_tcp_pacing_ca_ratio, SYSCTL_ZERO, SYSCTL_ONE_THOUSAND),
+	INT_MINMAX("tcp_plb_cong_thresh", sysctl_tcp_plb_cong_thresh, SYSCTL_ZERO, &int_256),
+	INT_MINMAX("tcp_rto_min_us", sysctl_tcp_rto_min_us, SYSCTL_ONE, nullptr),
+	INT_MINMAX("udp_rmem_min", sysctl_udp_rmem_min, SYSCTL_ONE, nullptr),
+	INT_MINMAX("udp_wmem_min", sysctl_udp_wmem_min, SYSCTL_ONE, nullptr),
+	INT_MINMAX("tcp_wmem", sysctl_tcp_wmem, SYSCTL_ONE, nullptr),
+	INT_MINMAX("tcp_rmem", sysctl_tcp_rmem, SYSCTL_ONE, nullptr),
 
 	/* Times: seconds or milliseconds outside, ticks inside. */
 	ENTRY("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
@@ -319,7 +313,7 @@ int ipv4_local_port_range(const struct ctl_table *table, int write, void *buffer
 		.data = range,
 		.maxlen = sizeof(range),
 		.mode = table->mode,
-		.extra1 = const_cast<int *>(&port_min),
+		.extra1 = SYSCTL_ONE,
 		.extra2 = const_cast<int *>(&port_max),
 	};
 	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
@@ -346,7 +340,7 @@ int ipv4_privileged_ports(const struct ctl_table *table, int write, void *buffer
 		.data = &port,
 		.maxlen = sizeof(port),
 		.mode = table->mode,
-		.extra1 = const_cast<int *>(&int_zero),
+		.extra1 = SYSCTL_ZERO,
 		.extra2 = const_cast<int *>(&port_max),
 	};
 	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
@@ -385,7 +379,7 @@ int ipv4_ping_group_range(const struct ctl_table *table, int write, void *buffer
 		.data = urange,
 		.maxlen = sizeof(urange),
 		.mode = table->mode,
-		.extra1 = const_cast<unsigned long *>(&sysctl_long_vals[0]),
+		.extra1 = SYSCTL_LONG_ZERO,
 		.extra2 = const_cast<unsigned long *>(&gid_max),
 	};
 	int ret = proc_doulongvec_minmax(&tmp, write, buffer, lenp, ppos);

@@ -20,13 +20,12 @@
  * pointed at the quoted datagram meanwhile. sk is the socket the plain
  * lookup found, or null. */
 static struct sock *__udp4_lib_err_encap(struct net *net, const struct iphdr *iph, struct udphdr *uh,
-					 struct udp_table *udptable, struct sock *sk, struct sk_buff *skb, u32 info)
+					 struct udp_table *udptable, struct sock *sk, struct sk_buff *skb)
 {
 	int (*lookup)(struct sock *sk, struct sk_buff *skb);
 	int network_offset, transport_offset;
 	struct udp_sock *up;
 
-	(void)info;
 	network_offset = skb_network_offset(skb);
 	transport_offset = skb_transport_offset(skb);
 
@@ -84,7 +83,7 @@ int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 			__ICMP_INC_STATS(net, ICMP_MIB_INERRORS);
 			return -ENOENT;
 		}
-		sk = __udp4_lib_err_encap(net, iph, uh, udptable, sk, skb, info);
+		sk = __udp4_lib_err_encap(net, iph, uh, udptable, sk, skb);
 		if (!sk)
 			return 0;
 		if (IS_ERR(sk)) {

@@ -242,7 +242,7 @@ int udp_v4_early_demux(struct sk_buff *skb)
 	struct net *net = dev_net(skb->dev);
 	struct in_device *in_dev = nullptr;
 	int dif = skb->dev->ifindex;
-	int sdif = (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0;
+	int sdif = inet_sdif(skb);
 	struct sock *sk = nullptr;
 
 	if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct udphdr)))

@@ -24,17 +24,6 @@
 
 namespace {
 
-/* The interface the packet arrived on, and the layer-3 master's index when
- * it came through a slave device. */
-int udp_inet_iif(const struct sk_buff *skb)
-{
-	struct rtable *rt = skb_rtable(skb);
-
-	return rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
-}
-
-int udp_inet_sdif(const struct sk_buff *skb) { return (IPCB(skb)->flags & IPSKB_L3SLAVE) ? IPCB(skb)->iif : 0; }
-
 __wsum udp_pseudo_sum(const struct sk_buff *skb, int proto)
 {
 	const struct iphdr *iph = ip_hdr(skb);
@@ -178,7 +167,7 @@ int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr
 	unsigned int hash2 = 0, hash2_any = 0;
 	bool use_hash2 = hslot->count > 10;
 	int dif = skb->dev->ifindex;
-	int sdif = udp_inet_sdif(skb);
+	int sdif = inet_sdif(skb);
 	struct hlist_node *node;
 	struct sk_buff *nskb;
 
@@ -630,7 +619,7 @@ no_sk:
 	if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
 		return __udp4_lib_mcast_deliver(net, skb, uh, saddr, daddr, udptable, proto);
 
-	sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_inet_iif(skb), udp_inet_sdif(skb),
+	sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, inet_iif(skb), inet_sdif(skb),
 			       udptable, skb);
 	if (sk)
 		return udp_unicast_rcv_skb(sk, skb, uh);

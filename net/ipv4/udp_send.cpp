@@ -24,7 +24,6 @@
 namespace {
 
 constexpr unsigned int UDP_MAX_SEGMENTS = 128;
-/* A computed checksum of 0 goes out as all ones: 0 means none. */
 
 /* The sum of a datagram: its header, the head buffer's data and every
  * chained buffer's. */

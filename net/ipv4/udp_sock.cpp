@@ -264,7 +264,7 @@ try_again:
 
 	if (sin) {
 		sin->sin_family = AF_INET;
-		sin->sin_port = ((struct udphdr *)skb_transport_header(skb))->source;
+		sin->sin_port = udp_hdr(skb)->source;
 		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
 		memset(sin->__pad, 0, sizeof(sin->__pad));
 		*addr_len = sizeof(*sin);

@@ -14,7 +14,7 @@
 #define ARPHRD_NETLINK 824
 #define ARPHRD_NONE 0xFFFE
 
-/* An ARP table request of the ARP_IOC_* ioctls. */
+/* An ARP table request of the SIOC*ARP ioctls (uapi/korvu/sockios.h). */
 struct arpreq {
 	struct sockaddr arp_pa;
 	struct sockaddr arp_ha;
@@ -22,10 +22,6 @@ struct arpreq {
 	struct sockaddr arp_netmask;
 	char arp_dev[16];
 };
-
-#define ARP_IOC_DELETE 0x8953
-#define ARP_IOC_GET 0x8954
-#define ARP_IOC_SET 0x8955
 
 /* arp_flags. */
 #define ARP_F_COMPLETE 0x02

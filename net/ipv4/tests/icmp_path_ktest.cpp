@@ -35,6 +35,8 @@ namespace icmp_path_ktest {
 namespace {
 
 using ipv4_test_dev::ip;
+using ipv4_test_dev::receive;
+using ipv4_test_dev::rx_packet;
 
 constexpr __be32 kLocal = ip(10, 61, 0, 1);
 constexpr __be32 kPeer = ip(10, 61, 0, 2);
@@ -98,35 +100,6 @@ struct forwarding_link {
 	}
 };
 
-// An IPv4 packet as a device hands it up: header, then body.
-struct sk_buff *packet(struct net_device *dev, __be32 saddr, __be32 daddr, u8 protocol, const void *body,
-		       unsigned int len, u8 ttl = 64, u8 tos = 0, __be16 frag_off = 0)
-{
-	struct sk_buff *skb = alloc_skb(128 + len, GFP_KERNEL);
-	if (!skb)
-		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = tos;
-	iph->ttl = ttl;
-	iph->protocol = protocol;
-	iph->frag_off = frag_off;
-	iph->tot_len = htons((u16)(sizeof(*iph) + len));
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	iph->check = ip_fast_csum(iph, 5);
-	memcpy(skb_put(skb, len), body, len);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	skb->pkt_type = PACKET_HOST;
-	return skb;
-}
-
 // An ICMP message with its checksum right (or, when asked, wrong).
 struct sk_buff *icmp_packet(struct net_device *dev, __be32 saddr, __be32 daddr, u8 *msg, unsigned int len,
 			    bool bad_csum = false)
@@ -137,16 +110,7 @@ struct sk_buff *icmp_packet(struct net_device *dev, __be32 saddr, __be32 daddr, 
 		if (bad_csum)
 			((struct icmphdr *)msg)->checksum ^= 0x0101;
 	}
-	return packet(dev, saddr, daddr, IPPROTO_ICMP, msg, len);
-}
-
-void receive(struct net_device *dev, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, dev, nullptr, dev);
-	local_bh_enable();
-	rcu_read_unlock();
+	return rx_packet(dev, saddr, daddr, IPPROTO_ICMP, msg, len);
 }
 
 // A frame the device sent, from its IPv4 header on.
@@ -556,7 +520,7 @@ KTEST(icmp, errors_quote_what_they_report_and_never_answer_errors)
 			body[i] = (u8)(i + 1);
 		if (c.protocol == IPPROTO_ICMP)
 			body[0] = c.inner_type;
-		struct sk_buff *skb = packet(f.dev, kPeer, kLocal, c.protocol, body, c.body, 64, 0x14, c.frag_off);
+		struct sk_buff *skb = rx_packet(f.dev, kPeer, kLocal, c.protocol, body, c.body, 64, 0x14, c.frag_off);
 		KTEST_ASSERT(t, skb != nullptr);
 		skb->pkt_type = c.pkt_type;
 		u8 sent_ip[20];
@@ -640,7 +604,7 @@ KTEST(icmp, fragmentation_needed_lowers_the_path_mtu_until_it_expires)
 	const __be32 d3 = ip(10, 61, 0, 82);
 	struct rtable *rt3 = out(d3);
 	KTEST_ASSERT(t, !IS_ERR(rt3));
-	struct sk_buff *skb3 = packet(f.dev, kLocal, d3, IPPROTO_UDP, "12345678", 8);
+	struct sk_buff *skb3 = rx_packet(f.dev, kLocal, d3, IPPROTO_UDP, "12345678", 8);
 	KTEST_ASSERT(t, skb3 != nullptr);
 	rcu_read_lock();
 	rt3->dst.ops->update_pmtu(&rt3->dst, nullptr, skb3, 1350, true);
@@ -763,7 +727,7 @@ KTEST(icmp, unicast_replies_answer_the_packet_they_are_for)
 		seg[0] = 0x04;
 		seg[1] = 0xD2;
 		seg[3] = 80;
-		struct sk_buff *skb = packet(f.dev, kPeer, kLocal, IPPROTO_TCP, seg, sizeof(seg));
+		struct sk_buff *skb = rx_packet(f.dev, kPeer, kLocal, IPPROTO_TCP, seg, sizeof(seg));
 		KTEST_ASSERT(t, skb != nullptr);
 		skb->mark = c.in_mark;
 		skb_set_transport_header(skb, 20);
@@ -848,7 +812,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 		if (ntohs(ip_fast_csum(&h, 5)) >= 0xFF00 || id == 0xFFFF)
 			break;
 	}
-	struct sk_buff *skb = packet(a.dev, kPeer, far, IPPROTO_UDP, body, 8, 2);
+	struct sk_buff *skb = rx_packet(a.dev, kPeer, far, IPPROTO_UDP, body, 8, 2);
 	KTEST_ASSERT(t, skb != nullptr);
 	ip_hdr(skb)->id = htons(id);
 	ip_hdr(skb)->check = 0;
@@ -861,7 +825,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1UL);
 
 	// TTL 1 goes no further: time exceeded back to the sender.
-	receive(a.dev, packet(a.dev, kPeer, far, IPPROTO_UDP, body, 8, 1));
+	receive(a.dev, rx_packet(a.dev, kPeer, far, IPPROTO_UDP, body, 8, 1));
 	KTEST_EXPECT(t, !take(b, &r, IPPROTO_UDP));
 	KTEST_ASSERT(t, take(a.dev, &r));
 	KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_TIME_EXCEEDED);
@@ -870,7 +834,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 
 	// 1500 bytes with DF towards a 1400-byte link: refused, with the
 	// link's MTU.
-	receive(a.dev, packet(a.dev, kPeer, far, IPPROTO_UDP, body, 1480, 64, 0, htons(IP_DF)));
+	receive(a.dev, rx_packet(a.dev, kPeer, far, IPPROTO_UDP, body, 1480, 64, 0, htons(IP_DF)));
 	KTEST_EXPECT(t, !take(b, &r, IPPROTO_UDP));
 	KTEST_ASSERT(t, take(a.dev, &r));
 	KTEST_EXPECT_EQ(t, r.icmph()->type, ICMP_DEST_UNREACH);
@@ -882,7 +846,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	// that doubles: not again at once, again after more than 10 jiffies.
 	const __be32 sender = ip(10, 61, 0, 9), beyond = ip(192, 0, 2, 7);
 	auto forward_back = [&](int *forwarded) {
-		receive(a.dev, packet(a.dev, sender, beyond, IPPROTO_UDP, body, 8));
+		receive(a.dev, rx_packet(a.dev, sender, beyond, IPPROTO_UDP, body, 8));
 		int redirects = 0;
 		*forwarded = 0;
 		while (take(a.dev, &r, 0)) {
@@ -930,7 +894,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 		if (p)
 			p->rate_last = jiffies;
 		rcu_read_unlock();
-		receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+		receive(a.dev, rx_packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
 		while (take(a.dev, &r))
 			if (r.icmph()->type == ICMP_DEST_UNREACH && r.iph()->daddr == lost) {
 				KTEST_EXPECT_EQ(t, r.icmph()->code, ICMP_NET_UNREACH);
@@ -943,7 +907,7 @@ KTEST(icmp, forwarding_spends_ttl_and_refuses_what_cannot_pass)
 	if (peer)
 		peer->rate_last = jiffies - 250;
 	rcu_read_unlock();
-	receive(a.dev, packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
+	receive(a.dev, rx_packet(a.dev, lost, nowhere, IPPROTO_UDP, body, 8));
 	KTEST_EXPECT(t, take(a.dev, &r) && r.icmph()->type == ICMP_DEST_UNREACH);
 }
 
@@ -1041,7 +1005,7 @@ KTEST(icmp, errors_about_forwarded_packets_may_leave_from_the_inbound_address)
 	const __be32 sender = ip(198, 51, 100, 9), far = ip(10, 63, 0, 40);
 
 	for (int inbound = 0; inbound < 2; inbound++) {
-		struct sk_buff *skb = packet(f.dev, sender, far, IPPROTO_UDP, "12345678", 8);
+		struct sk_buff *skb = rx_packet(f.dev, sender, far, IPPROTO_UDP, "12345678", 8);
 		KTEST_ASSERT(t, skb != nullptr);
 		init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr = (u8)inbound;
 		int fwd_all = IPV4_DEVCONF_ALL(&init_net, FORWARDING);
@@ -1106,7 +1070,7 @@ KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
 
 	// A UDP datagram 10.61.0.2:5353 -> 10.61.0.1:4242, 20 bytes long.
 	u8 udp[20] = {0x14, 0xE9, 0x10, 0x92, 0, 20};
-	struct sk_buff *skb = packet(f.dev, kPeer, kLocal, IPPROTO_UDP, udp, sizeof(udp));
+	struct sk_buff *skb = rx_packet(f.dev, kPeer, kLocal, IPPROTO_UDP, udp, sizeof(udp));
 	KTEST_ASSERT(t, skb != nullptr);
 	traced = {};
 	rcu_read_lock();
@@ -1285,7 +1249,7 @@ KTEST(icmp, forwarding_weighs_df_packets_and_sets_priority)
 	u8 body[1480] = {};
 	for (const auto &c : cases) {
 		const __be32 far = ip(10, 64, 0, 5);
-		struct sk_buff *skb = packet(a.dev, kPeer, far, IPPROTO_UDP, body, c.body, 64, c.tos,
+		struct sk_buff *skb = rx_packet(a.dev, kPeer, far, IPPROTO_UDP, body, c.body, 64, c.tos,
 					     c.df ? htons(IP_DF) : 0);
 		KTEST_ASSERT(t, skb != nullptr);
 		unsigned long fragfails = snmp_fold_field(init_net.mib.ip_statistics, IPSTATS_MIB_FRAGFAILS);

@@ -31,6 +31,7 @@
 namespace igmp_ktest {
 
 using ipv4_test_dev::ip;
+using ipv4_test_dev::receive;
 
 namespace {
 
@@ -94,39 +95,13 @@ void sin_at(struct __kernel_sockaddr_storage *ss, __be32 addr, unsigned short fa
 	sin->sin_addr.s_addr = addr;
 }
 
-void receive(struct net_device *dev, struct sk_buff *skb)
-{
-	rcu_read_lock();
-	local_bh_disable();
-	ip_rcv(skb, dev, nullptr, dev);
-	local_bh_enable();
-	rcu_read_unlock();
-}
-
 // A packet as the device hands it up, addressed to a link multicast.
 struct sk_buff *packet(struct net_device *dev, __be32 saddr, __be32 daddr, u8 protocol, const void *body,
 		       unsigned int len)
 {
-	struct sk_buff *skb = alloc_skb(128 + len, GFP_KERNEL);
-	if (!skb)
-		return nullptr;
-	skb_reserve(skb, 64);
-	skb_reset_network_header(skb);
-	auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
-	memset(iph, 0, sizeof(*iph));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->ttl = 1;
-	iph->protocol = protocol;
-	iph->tot_len = htons((u16)(sizeof(*iph) + len));
-	iph->saddr = saddr;
-	iph->daddr = daddr;
-	iph->check = ip_fast_csum(iph, 5);
-	memcpy(skb_put(skb, len), body, len);
-	skb->dev = dev;
-	skb->skb_iif = dev->ifindex;
-	skb->protocol = htons(ETH_P_IP);
-	skb->pkt_type = PACKET_MULTICAST;
+	struct sk_buff *skb = ipv4_test_dev::rx_packet(dev, saddr, daddr, protocol, body, len, 1);
+	if (skb)
+		skb->pkt_type = PACKET_MULTICAST;
 	return skb;
 }
 

@@ -15,6 +15,8 @@
 #include <korvu/string.h>
 #include <uapi/korvu/if_ether.h>
 
+#include "lo_net.h"
+
 namespace ipv4_test_dev {
 
 struct priv {
@@ -124,6 +126,38 @@ inline struct sk_buff *ip_packet(struct net_device *dev, __be32 saddr, __be32 da
 	skb->protocol = htons(ETH_P_IP);
 	skb->dev = dev;
 	return skb;
+}
+
+// An IPv4 packet as dev hands it up: a checksummed header, then len bytes
+// of body, addressed to this host.
+inline struct sk_buff *rx_packet(struct net_device *dev, __be32 saddr, __be32 daddr, u8 protocol, const void *body,
+				 unsigned int len, u8 ttl = 64, u8 tos = 0, __be16 frag_off = 0)
+{
+	struct sk_buff *skb = alloc_skb(128 + len, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	struct iphdr *iph = ktest_put_iphdr(skb, protocol, saddr, daddr, len);
+	iph->tos = tos;
+	iph->ttl = ttl;
+	iph->frag_off = frag_off;
+	iph->check = ip_fast_csum(iph, 5);
+	memcpy(skb_put(skb, len), body, len);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->protocol = htons(ETH_P_IP);
+	skb->pkt_type = PACKET_HOST;
+	return skb;
+}
+
+// Hands skb to IPv4's receive path as dev's driver would.
+inline void receive(struct net_device *dev, struct sk_buff *skb)
+{
+	rcu_read_lock();
+	local_bh_disable();
+	ip_rcv(skb, dev, nullptr, dev);
+	local_bh_enable();
+	rcu_read_unlock();
 }
 
 // The gateway's neighbour entry on dev, put in state.
