@@ -367,7 +367,7 @@ int zid4_destroy_inline_data(handle_t *handle, struct inode *inode)
 }
 
 /* Folio 0 filled from the inline area; the rest of it zeroed. */
-static int zid4_read_inline_folio_locked(struct inode *inode, struct folio *folio)
+int zid4_read_inline_folio(struct inode *inode, struct folio *folio)
 {
 	BUG_ON(folio->index);
 	if (!ZID4_I(inode)->i_inline_off) {
@@ -392,11 +392,6 @@ static int zid4_read_inline_folio_locked(struct inode *inode, struct folio *foli
 	folio_mark_uptodate(folio);
 	brelse(iloc.bh);
 	return ret;
-}
-
-int zid4_read_inline_folio(struct inode *inode, struct folio *folio)
-{
-	return zid4_read_inline_folio_locked(inode, folio);
 }
 
 int zid4_readpage_inline(struct inode *inode, struct folio *folio)
