@@ -108,8 +108,6 @@ struct zid4_extent_report_head {
 	u32 fm_reserved;
 };
 
-bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
-
 bool has_project(struct super_block *sb)
 {
 	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_PROJECT);

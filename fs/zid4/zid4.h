@@ -481,6 +481,8 @@ enum zid4_journal_trigger_type {
 #define ZID4_FLAGS_SHUTDOWN 2
 
 static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
+/* Whether the file system was shut down: no new changes may start. */
+static inline bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
 
 #define ZID4_HAS_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_compat) & (f)) != 0)
 #define ZID4_HAS_INCOMPAT(es, f) ((le32_to_cpu((es)->s_feature_incompat) & (f)) != 0)
