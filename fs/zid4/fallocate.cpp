@@ -36,7 +36,6 @@ constexpr u32 kFiemapFlagXattr = 0x2, kFiemapFlagCache = 0x4;
 constexpr u32 kExtLast = 0x1, kExtUnknown = 0x2, kExtDelalloc = 0x4, kExtUnwritten = 0x800, kExtHole = 0x08000000;
 
 bool synchronous(struct inode *inode) { return IS_SYNC(inode) || (inode->i_sb->s_flags & SB_SYNCHRONOUS); }
-bool real_handle(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
 
 handle_t *start(struct inode *inode, int type, int blocks, int revoke, unsigned line)
 {
@@ -212,7 +211,7 @@ long zid4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
 		ret = zid4_mark_inode_dirty(handle, inode);
 		if (!ret) {
 			zid4_update_inode_fsync_trans(handle, inode, 1);
-			if (sync_file(file) && real_handle(handle))
+			if (sync_file(file) && zid4_handle_valid(handle))
 				handle->h_sync = 1;
 		}
 	}
@@ -237,7 +236,7 @@ int flush_from(struct inode *inode, loff_t offset, loff_t skip_end)
 void finish_range_op(handle_t *handle, struct inode *inode)
 {
 	zid4_update_inode_fsync_trans(handle, inode, 1);
-	if (synchronous(inode) && real_handle(handle))
+	if (synchronous(inode) && zid4_handle_valid(handle))
 		handle->h_sync = 1;
 }
 
