@@ -193,7 +193,7 @@ def run_seed(args, seed):
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
     print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
-    if "fast_commit" in args.features.split(","):
+    if fast:
         # Each synced round's fsyncs must have gone through fast commits.
         fc = [int(n) for n in re.findall(r"^FC (\d+) commits$", text, re.M)]
         if last and not (fc and max(fc) > 0):
