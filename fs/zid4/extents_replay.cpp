@@ -196,6 +196,29 @@ set:
 	return 0;
 }
 
+void zid4_ext_mark_mapped_bb(struct inode *inode, zid4_lblk_t end, bool used)
+{
+	struct super_block *sb = inode->i_sb;
+	struct zid4_ext_path *path = nullptr;
+	auto mark = [&](zid4_lblk_t lblk, zid4_fsblk_t pblk, int len) {
+		zid4_mb_mark_bb(sb, pblk, len, used);
+		if (!used)
+			zid4_fc_record_regions(sb, (int)inode->i_ino, lblk, pblk, len, 1);
+	};
+	for_each_mapped_run(inode, end, [&](const struct zid4_map_blocks &map, int) {
+		path = zid4_find_extent(inode, map.m_lblk, path, 0);
+		if (!IS_ERR(path)) {
+			/* The tree blocks on the way to the leaf go with the run. */
+			for (int j = 0; j < path->p_depth; j++)
+				mark(0, path[j].p_block, 1);
+		} else {
+			path = nullptr;
+		}
+		mark(map.m_lblk, map.m_pblk, (int)map.m_len);
+	});
+	zid4_free_ext_path(path);
+}
+
 int zid4_ext_clear_bb(struct inode *inode)
 {
 	if (zid4_has_inline_data(inode))
@@ -203,21 +226,6 @@ int zid4_ext_clear_bb(struct inode *inode)
 	long end = zid4_ext_replay_last_end(inode);
 	if (end <= 0)
 		return (int)end;
-	struct super_block *sb = inode->i_sb;
-	struct zid4_ext_path *path = nullptr;
-	for_each_mapped_run(inode, (zid4_lblk_t)end, [&](const struct zid4_map_blocks &map, int) {
-		path = zid4_find_extent(inode, map.m_lblk, path, 0);
-		if (!IS_ERR(path)) {
-			for (int j = 0; j < path->p_depth; j++) {
-				zid4_mb_mark_bb(sb, path[j].p_block, 1, false);
-				zid4_fc_record_regions(sb, (int)inode->i_ino, 0, path[j].p_block, 1, 1);
-			}
-		} else {
-			path = nullptr;
-		}
-		zid4_mb_mark_bb(sb, map.m_pblk, (int)map.m_len, false);
-		zid4_fc_record_regions(sb, (int)inode->i_ino, map.m_lblk, map.m_pblk, (int)map.m_len, 1);
-	});
-	zid4_free_ext_path(path);
+	zid4_ext_mark_mapped_bb(inode, (zid4_lblk_t)end, false);
 	return 0;
 }

@@ -2167,6 +2167,10 @@ int zid4_ext_replay_update_ex(struct inode *inode, zid4_lblk_t start, zid4_lblk_
 			      zid4_fsblk_t pblk);
 void zid4_ext_replay_shrink_inode(struct inode *inode, zid4_lblk_t end);
 int zid4_ext_replay_set_iblocks(struct inode *inode);
+/* The blocks of each mapped run before end and the tree blocks above it,
+ * marked used or free in the bitmaps; freed ones become regions replay
+ * does not hand out. */
+void zid4_ext_mark_mapped_bb(struct inode *inode, zid4_lblk_t end, bool used);
 int zid4_ext_clear_bb(struct inode *inode);
 int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
 int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);
