@@ -91,7 +91,6 @@ enum : unsigned int {
 
 constexpr u32 kFeatureIncompatEncrypt = 0x10000, kFeatureRoCompatVerity = 0x8000, kFeatureCompatStableInodes = 0x800;
 constexpr int kHandleInode = 1;
-constexpr unsigned kResizing = 1;
 
 /* The UUID request's header; 16 bytes follow. */
 struct fsuuid {
@@ -419,7 +418,7 @@ out_bh:
 int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback func, const void *arg)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
-	if (__atomic_fetch_or(&sbi->s_zid4_flags, kResizing, __ATOMIC_ACQ_REL) & kResizing) {
+	if (__atomic_fetch_or(&sbi->s_zid4_flags, (unsigned)ZID4_FLAGS_RESIZING, __ATOMIC_ACQ_REL) & ZID4_FLAGS_RESIZING) {
 		zid4_msg(sb, KERN_ERR, "Can't modify superblock whileperforming online resize");
 		return -EBUSY;
 	}
@@ -452,7 +451,7 @@ int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback f
 out:
 	if (handle)
 		__zid4_journal_stop("zid4_update_superblocks_fn", 267, handle);
-	__atomic_fetch_and(&sbi->s_zid4_flags, ~kResizing, __ATOMIC_ACQ_REL);
+	__atomic_fetch_and(&sbi->s_zid4_flags, ~(unsigned)ZID4_FLAGS_RESIZING, __ATOMIC_ACQ_REL);
 	return err;
 }
 

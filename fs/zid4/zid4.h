@@ -478,6 +478,7 @@ enum zid4_journal_trigger_type {
 #define ZID4_MF_JOURNAL_DESTROY 2
 
 /* s_zid4_flags */
+#define ZID4_FLAGS_RESIZING 1
 #define ZID4_FLAGS_SHUTDOWN 2
 
 static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
