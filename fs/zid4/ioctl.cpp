@@ -170,7 +170,7 @@ int zid4_ioctl_setflags(struct inode *inode, unsigned int flags)
 	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, kHandleInode, 1, 0, 0);
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
-	if (IS_SYNC(inode) && (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT)
+	if (IS_SYNC(inode) && zid4_handle_valid(handle))
 		handle->h_sync = 1;
 	struct zid4_iloc iloc;
 	int err = zid4_reserve_inode_write(handle, inode, &iloc);
