@@ -8,6 +8,7 @@
 #include <korvu/sched/sysctl.h>
 
 #define BLKDEV_DEFAULT_RQ 128
+#define BLKDEV_MIN_RQ 4
 
 /* Half the hung-task time-out in jiffies, 0 when the detector is off: a
  * block wait sleeps at most this long at a time, so that a long I/O is
@@ -31,7 +32,6 @@ static inline void blk_wait_io(struct completion *done)
 	while (!wait_for_completion_io_timeout(done, slice))
 		;
 }
-#define BLKDEV_MIN_RQ 4
 
 struct blk_queue_stats;
 
