@@ -89,23 +89,12 @@ enum : unsigned int {
 	kSetRsvSz = 0x40086606,
 };
 
-constexpr u32 kFeatureIncompatEncrypt = 0x10000, kFeatureRoCompatVerity = 0x8000, kFeatureCompatStableInodes = 0x800;
-constexpr int kHandleInode = 1;
-
 /* The UUID request's header; 16 bytes follow. */
 struct fsuuid {
 	u32 fsu_len;
 	u32 fsu_flags;
 };
 
-struct zid4_extent_report_head {
-	u64 fm_start;
-	u64 fm_length;
-	u32 fm_flags;
-	u32 fm_mapped_extents;
-	u32 fm_extent_count;
-	u32 fm_reserved;
-};
 
 bool has_project(struct super_block *sb)
 {
@@ -167,7 +156,7 @@ int zid4_ioctl_setflags(struct inode *inode, unsigned int flags)
 		if (err)
 			return err;
 	}
-	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, kHandleInode, 1, 0, 0);
+	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, ZID4_HT_INODE, 1, 0, 0);
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
 	if (IS_SYNC(inode) && zid4_handle_valid(handle))
@@ -699,7 +688,7 @@ int ioctl_setversion(struct file *filp, unsigned long arg)
 	}
 	inode_lock(inode);
 	{
-		handle_t *handle = __zid4_journal_start_sb(inode, inode->i_sb, __LINE__, kHandleInode, 1, 0, 0);
+		handle_t *handle = __zid4_journal_start_sb(inode, inode->i_sb, __LINE__, ZID4_HT_INODE, 1, 0, 0);
 		if (IS_ERR(handle)) {
 			err = (int)PTR_ERR(handle);
 			goto unlock_out;
@@ -782,7 +771,7 @@ int ioctl_setuuid(struct file *filp, const struct fsuuid __user *ufsuuid)
 	/* Checksums seeded by the UUID would all go stale. */
 	if (((zid4_has_group_desc_csum(sb) || zid4_metadata_csum_on(sb)) &&
 	     !ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED)) ||
-	    ZID4_HAS_COMPAT(sbi->s_es, kFeatureCompatStableInodes))
+	    ZID4_HAS_COMPAT(sbi->s_es, ZID4_FEATURE_COMPAT_STABLE_INODES))
 		return -EOPNOTSUPP;
 	if (copy_from_user(&fsuuid, ufsuuid, sizeof(fsuuid)))
 		return -EFAULT;
@@ -800,16 +789,16 @@ int ioctl_setuuid(struct file *filp, const struct fsuuid __user *ufsuuid)
 
 int ioctl_get_es_cache(struct file *filp, unsigned long arg)
 {
-	struct zid4_extent_report_head head;
-	auto __user *ufiemap = (struct zid4_extent_report_head __user *)arg;
+	struct fiemap head;
+	auto __user *ufiemap = (struct fiemap __user *)arg;
 	if (copy_from_user(&head, ufiemap, sizeof(head)))
 		return -EFAULT;
-	if (head.fm_extent_count > 0xFFFFFFFFu / sizeof(struct fiemap_extent))
+	if (head.fm_extent_count > FIEMAP_MAX_EXTENTS)
 		return -EINVAL;
 	struct fiemap_extent_info fieinfo = {};
 	fieinfo.fi_flags = head.fm_flags;
 	fieinfo.fi_extents_max = head.fm_extent_count;
-	fieinfo.fi_extents_start = (struct fiemap_extent __user *)(ufiemap + 1);
+	fieinfo.fi_extents_start = ufiemap->fm_extents;
 	int error = zid4_get_es_cache(file_inode(filp), &fieinfo, head.fm_start, head.fm_length);
 	head.fm_flags = fieinfo.fi_flags;
 	head.fm_mapped_extents = fieinfo.fi_extents_mapped;
@@ -1031,14 +1020,14 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	case kRemoveEncryptionKeyAllUsers:
 	case kAddEncryptionKey:
 	case kGetEncryptionKeyStatus:
-		if (!ZID4_HAS_INCOMPAT(sbi->s_es, kFeatureIncompatEncrypt))
+		if (!ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_ENCRYPT))
 			return -EOPNOTSUPP;
 		/* Until zid4's file encryption: no policy or key is kept. */
 		return -EOPNOTSUPP;
 	case kEnableVerity:
 	case kMeasureVerity:
 	case kReadVerityMetadata:
-		if (!ZID4_HAS_RO_COMPAT(sbi->s_es, kFeatureRoCompatVerity))
+		if (!ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_VERITY))
 			return -EOPNOTSUPP;
 		/* Until zid4's verity: no file is measured. */
 		return -EOPNOTSUPP;
