@@ -75,7 +75,6 @@ enum : unsigned int {
 	kRemoveEncryptionKeyAllUsers = 0xC0406619,
 	kAddEncryptionKey = 0xC0506617,
 	kGetEncryptionKeyStatus = 0xC080661A,
-	kGetFsMap = 0xC0C0583B,
 	/* The 32-bit forms that differ. */
 	kGetVersion32 = 0x80046603,
 	kSetVersion32 = 0x40046604,
@@ -991,7 +990,7 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		}
 		/* Until zid4's extent moving: no extents move between files. */
 		return -EOPNOTSUPP;
-	case kGetFsMap:
+	case FS_IOC_GETFSMAP:
 		return zid4_ioc_getfsmap(sb, (struct fsmap_head __user *)arg);
 	case kSetFsUuid:
 		return ioctl_setuuid(filp, (const struct fsuuid __user *)arg);
@@ -1099,7 +1098,7 @@ long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case kRemoveEncryptionKeyAllUsers:
 	case kAddEncryptionKey:
 	case kGetEncryptionKeyStatus:
-	case kGetFsMap:
+	case FS_IOC_GETFSMAP:
 		break;
 	default:
 		return -ENOIOCTLCMD;
