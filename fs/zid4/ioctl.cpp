@@ -94,7 +94,6 @@ struct fsuuid {
 	u32 fsu_flags;
 };
 
-
 bool has_project(struct super_block *sb)
 {
 	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_PROJECT);
