@@ -5,7 +5,7 @@ that what was synced survived and nothing else is half there.
   zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
                 --work DIR --seed N [--seed N ...] [--bs 1024|4096]
                 [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
-                [--mix] [--features F[,F...]]
+                [--mix] [--features F[,F...]] [--quota]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
@@ -22,8 +22,8 @@ check --replay` (which leaves fast-commit records to the mount and
 checks the image the full commits left); boot 2 on the original must
 print "recovery complete" (unless the unmount had ended), verify every
 synced round and the killed round's bytes, and unmount; the image must
-then pass `zid4-image check`. Prints the CPU-seconds each seed
-cost and exits non-zero on the first failure.
+then pass `zid4-image check`. Prints the CPU-seconds each seed cost and
+exits non-zero on the first failure.
 
 With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both

@@ -122,6 +122,22 @@ static zid4_lblk_t zid4_replay_skip_hole(struct inode *inode, zid4_lblk_t cur)
 	return ret == 0 ? cur + map.m_len : cur;
 }
 
+/* Each mapped run in [0, end): fn(map, number of blocks mapped). */
+template <typename F> static void for_each_mapped_run(struct inode *inode, zid4_lblk_t end, F &&fn)
+{
+	for (zid4_lblk_t cur = 0; cur < end;) {
+		struct zid4_map_blocks map = {};
+		map.m_lblk = cur;
+		map.m_len = end - cur;
+		int ret = zid4_map_blocks(nullptr, inode, &map, 0);
+		if (ret < 0)
+			return;
+		if (ret > 0)
+			fn(map, ret);
+		cur += map.m_len ? map.m_len : 1;
+	}
+}
+
 int zid4_ext_replay_set_iblocks(struct inode *inode)
 {
 	long end = zid4_ext_replay_last_end(inode);
@@ -130,17 +146,8 @@ int zid4_ext_replay_set_iblocks(struct inode *inode)
 	u64 numblks = 0;
 	struct zid4_ext_path *path = nullptr, *path2 = nullptr;
 	if (end > 0) {
-		for (zid4_lblk_t cur = 0; cur < (zid4_lblk_t)end;) {
-			struct zid4_map_blocks map = {};
-			map.m_lblk = cur;
-			map.m_len = (zid4_lblk_t)end - cur;
-			int ret = zid4_map_blocks(nullptr, inode, &map, 0);
-			if (ret < 0)
-				break;
-			if (ret > 0)
-				numblks += (u64)ret;
-			cur += map.m_len ? map.m_len : 1;
-		}
+		for_each_mapped_run(inode, (zid4_lblk_t)end,
+				    [&](const struct zid4_map_blocks &, int mapped) { numblks += (u64)mapped; });
 		/* Tree blocks: those on the path to the first leaf, then each one
 		 * the next extent's path enters that the previous did not. */
 		zid4_lblk_t cur = zid4_replay_skip_hole(inode, 0);
@@ -189,6 +196,29 @@ set:
 	return 0;
 }
 
+void zid4_ext_mark_mapped_bb(struct inode *inode, zid4_lblk_t end, bool used)
+{
+	struct super_block *sb = inode->i_sb;
+	struct zid4_ext_path *path = nullptr;
+	auto mark = [&](zid4_lblk_t lblk, zid4_fsblk_t pblk, int len) {
+		zid4_mb_mark_bb(sb, pblk, len, used);
+		if (!used)
+			zid4_fc_record_regions(sb, (int)inode->i_ino, lblk, pblk, len, 1);
+	};
+	for_each_mapped_run(inode, end, [&](const struct zid4_map_blocks &map, int) {
+		path = zid4_find_extent(inode, map.m_lblk, path, 0);
+		if (!IS_ERR(path)) {
+			/* The tree blocks on the way to the leaf go with the run. */
+			for (int j = 0; j < path->p_depth; j++)
+				mark(0, path[j].p_block, 1);
+		} else {
+			path = nullptr;
+		}
+		mark(map.m_lblk, map.m_pblk, (int)map.m_len);
+	});
+	zid4_free_ext_path(path);
+}
+
 int zid4_ext_clear_bb(struct inode *inode)
 {
 	if (zid4_has_inline_data(inode))
@@ -196,30 +226,6 @@ int zid4_ext_clear_bb(struct inode *inode)
 	long end = zid4_ext_replay_last_end(inode);
 	if (end <= 0)
 		return (int)end;
-	struct super_block *sb = inode->i_sb;
-	struct zid4_ext_path *path = nullptr;
-	for (zid4_lblk_t cur = 0; cur < (zid4_lblk_t)end;) {
-		struct zid4_map_blocks map = {};
-		map.m_lblk = cur;
-		map.m_len = (zid4_lblk_t)end - cur;
-		int ret = zid4_map_blocks(nullptr, inode, &map, 0);
-		if (ret < 0)
-			break;
-		if (ret > 0) {
-			path = zid4_find_extent(inode, map.m_lblk, path, 0);
-			if (!IS_ERR(path)) {
-				for (int j = 0; j < path->p_depth; j++) {
-					zid4_mb_mark_bb(sb, path[j].p_block, 1, false);
-					zid4_fc_record_regions(sb, (int)inode->i_ino, 0, path[j].p_block, 1, 1);
-				}
-			} else {
-				path = nullptr;
-			}
-			zid4_mb_mark_bb(sb, map.m_pblk, (int)map.m_len, false);
-			zid4_fc_record_regions(sb, (int)inode->i_ino, map.m_lblk, map.m_pblk, (int)map.m_len, 1);
-		}
-		cur += map.m_len ? map.m_len : 1;
-	}
-	zid4_free_ext_path(path);
+	zid4_ext_mark_mapped_bb(inode, (zid4_lblk_t)end, false);
 	return 0;
 }

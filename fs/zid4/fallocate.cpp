@@ -30,13 +30,10 @@ constexpr unsigned kEndBlock = 0xFFFFFFFFu;
 constexpr zid4_lblk_t kLastBlock = 0xFFFFFFFEu;
 /* The longest unwritten extent. */
 constexpr unsigned kMaxUnwrittenLen = 32767;
-/* The fiemap request flags read here. */
-constexpr u32 kFiemapFlagXattr = 0x2, kFiemapFlagCache = 0x4;
-/* The flags of the status-cache report. */
-constexpr u32 kExtLast = 0x1, kExtUnknown = 0x2, kExtDelalloc = 0x4, kExtUnwritten = 0x800, kExtHole = 0x08000000;
+/* The status-cache report's own flag, beside the fiemap ones: a hole. */
+constexpr u32 kExtHole = 0x08000000;
 
 bool synchronous(struct inode *inode) { return IS_SYNC(inode) || (inode->i_sb->s_flags & SB_SYNCHRONOUS); }
-bool real_handle(handle_t *handle) { return (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT; }
 
 handle_t *start(struct inode *inode, int type, int blocks, int revoke, unsigned line)
 {
@@ -212,7 +209,7 @@ long zid4_zero_range(struct file *file, loff_t offset, loff_t len, int mode)
 		ret = zid4_mark_inode_dirty(handle, inode);
 		if (!ret) {
 			zid4_update_inode_fsync_trans(handle, inode, 1);
-			if (sync_file(file) && real_handle(handle))
+			if (sync_file(file) && zid4_handle_valid(handle))
 				handle->h_sync = 1;
 		}
 	}
@@ -237,7 +234,7 @@ int flush_from(struct inode *inode, loff_t offset, loff_t skip_end)
 void finish_range_op(handle_t *handle, struct inode *inode)
 {
 	zid4_update_inode_fsync_trans(handle, inode, 1);
-	if (synchronous(inode) && real_handle(handle))
+	if (synchronous(inode) && zid4_handle_valid(handle))
 		handle->h_sync = 1;
 }
 
@@ -634,17 +631,17 @@ int fiemap_range(struct inode *inode, u64 start, u64 *len)
 
 int zid4_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len)
 {
-	if (fieinfo->fi_flags & kFiemapFlagCache) {
+	if (fieinfo->fi_flags & FIEMAP_FLAG_CACHE) {
 		int error = zid4_ext_precache(inode);
 		if (error)
 			return error;
-		fieinfo->fi_flags &= ~kFiemapFlagCache;
+		fieinfo->fi_flags &= ~FIEMAP_FLAG_CACHE;
 	}
 	int error = fiemap_range(inode, start, &len);
 	if (error)
 		return error;
-	if (fieinfo->fi_flags & kFiemapFlagXattr) {
-		fieinfo->fi_flags &= ~kFiemapFlagXattr;
+	if (fieinfo->fi_flags & FIEMAP_FLAG_XATTR) {
+		fieinfo->fi_flags &= ~FIEMAP_FLAG_XATTR;
 		return iomap_fiemap(inode, fieinfo, start, len, &zid4_iomap_xattr_ops);
 	}
 	return iomap_fiemap(inode, fieinfo, start, len, &zid4_iomap_report_ops);
@@ -659,11 +656,11 @@ int zid4_get_es_cache(struct inode *inode, struct fiemap_extent_info *fieinfo, u
 		if (has_inline)
 			return 0;
 	}
-	if (fieinfo->fi_flags & kFiemapFlagCache) {
+	if (fieinfo->fi_flags & FIEMAP_FLAG_CACHE) {
 		int error = zid4_ext_precache(inode);
 		if (error)
 			return error;
-		fieinfo->fi_flags &= ~kFiemapFlagCache;
+		fieinfo->fi_flags &= ~FIEMAP_FLAG_CACHE;
 	}
 	int error = fiemap_prep(inode, fieinfo, start, &len, 0);
 	if (error)
@@ -683,14 +680,14 @@ int zid4_get_es_cache(struct inode *inode, struct fiemap_extent_info *fieinfo, u
 			break;
 		u32 flags = 0;
 		if (zid4_es_is_unwritten(&es))
-			flags |= kExtUnwritten;
+			flags |= FIEMAP_EXTENT_UNWRITTEN;
 		if (zid4_es_is_delayed(&es))
-			flags |= kExtDelalloc | kExtUnknown;
+			flags |= FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
 		if (zid4_es_is_hole(&es))
 			flags |= kExtHole;
 		if (!next)
-			flags |= kExtLast;
-		u64 phys = flags & (kExtDelalloc | kExtHole) ? 0 : zid4_es_pblock(&es) << blkbits;
+			flags |= FIEMAP_EXTENT_LAST;
+		u64 phys = flags & (FIEMAP_EXTENT_DELALLOC | kExtHole) ? 0 : zid4_es_pblock(&es) << blkbits;
 		error = fiemap_fill_next_extent(fieinfo, (u64)es.es_lblk << blkbits, phys, (u64)es.es_len << blkbits,
 						flags);
 		if (error < 0)

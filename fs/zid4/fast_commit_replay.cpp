@@ -94,41 +94,15 @@ void zid4_fc_replay_cleanup(struct super_block *sb)
 void zid4_fc_set_bitmaps_and_counters(struct super_block *sb)
 {
 	struct zid4_fc_replay_state *state = &ZID4_SB(sb)->s_fc_replay_state;
-	struct zid4_ext_path *path = nullptr;
 	for (int i = 0; i < state->fc_modified_inodes_used; i++) {
 		struct inode *inode = __zid4_iget(sb, (unsigned long)state->fc_modified_inodes[i], ZID4_IGET_NORMAL,
 						  "zid4_fc_set_bitmaps_and_counters", __LINE__);
 		if (IS_ERR(inode))
 			continue;
-		if (zid4_has_inline_data(inode)) {
-			iput(inode);
-			continue;
-		}
-		for (zid4_lblk_t cur = 0; cur < 0xFFFFFFFFu;) {
-			struct zid4_map_blocks map = {};
-			map.m_lblk = cur;
-			map.m_len = 0xFFFFFFFFu - cur;
-			int ret = zid4_map_blocks(nullptr, inode, &map, 0);
-			if (ret < 0)
-				break;
-			if (ret == 0) {
-				cur += map.m_len ? map.m_len : 1;
-				continue;
-			}
-			path = zid4_find_extent(inode, map.m_lblk, path, 0);
-			if (!IS_ERR(path)) {
-				/* The tree blocks on the way to the leaf are in use too. */
-				for (int j = 0; j < path->p_depth; j++)
-					zid4_mb_mark_bb(sb, path[j].p_block, 1, true);
-			} else {
-				path = nullptr;
-			}
-			zid4_mb_mark_bb(sb, map.m_pblk, (int)map.m_len, true);
-			cur += map.m_len;
-		}
+		if (!zid4_has_inline_data(inode))
+			zid4_ext_mark_mapped_bb(inode, 0xFFFFFFFFu, true);
 		iput(inode);
 	}
-	zid4_free_ext_path(path);
 }
 
 /* Value bytes of a record, and whether its length suits its tag. */

@@ -29,11 +29,6 @@
 
 #define INLINE_NAME "data"
 
-static inline bool inline_shut_down(struct super_block *sb)
-{
-	return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN;
-}
-
 int zid4_get_inline_size(struct inode *inode)
 {
 	return ZID4_I(inode)->i_inline_off ? (int)ZID4_I(inode)->i_inline_size : 0;
@@ -179,7 +174,7 @@ int zid4_read_inline_data(struct inode *inode, void *buffer, unsigned int len, s
 void zid4_write_inline_data(struct inode *inode, struct zid4_iloc *iloc, const void *buffer, loff_t pos,
 			    unsigned int len)
 {
-	if (unlikely(inline_shut_down(inode->i_sb)))
+	if (unlikely(zid4_shut_down(inode->i_sb)))
 		return;
 	BUG_ON(!ZID4_I(inode)->i_inline_off);
 	BUG_ON(pos + len > ZID4_I(inode)->i_inline_size);
@@ -367,7 +362,7 @@ int zid4_destroy_inline_data(handle_t *handle, struct inode *inode)
 }
 
 /* Folio 0 filled from the inline area; the rest of it zeroed. */
-static int zid4_read_inline_folio_locked(struct inode *inode, struct folio *folio)
+int zid4_read_inline_folio(struct inode *inode, struct folio *folio)
 {
 	BUG_ON(folio->index);
 	if (!ZID4_I(inode)->i_inline_off) {
@@ -392,11 +387,6 @@ static int zid4_read_inline_folio_locked(struct inode *inode, struct folio *foli
 	folio_mark_uptodate(folio);
 	brelse(iloc.bh);
 	return ret;
-}
-
-int zid4_read_inline_folio(struct inode *inode, struct folio *folio)
-{
-	return zid4_read_inline_folio_locked(inode, folio);
 }
 
 int zid4_readpage_inline(struct inode *inode, struct folio *folio)

@@ -75,7 +75,6 @@ enum : unsigned int {
 	kRemoveEncryptionKeyAllUsers = 0xC0406619,
 	kAddEncryptionKey = 0xC0506617,
 	kGetEncryptionKeyStatus = 0xC080661A,
-	kGetFsMap = 0xC0C0583B,
 	/* The 32-bit forms that differ. */
 	kGetVersion32 = 0x80046603,
 	kSetVersion32 = 0x40046604,
@@ -89,26 +88,11 @@ enum : unsigned int {
 	kSetRsvSz = 0x40086606,
 };
 
-constexpr u32 kFeatureIncompatEncrypt = 0x10000, kFeatureRoCompatVerity = 0x8000, kFeatureCompatStableInodes = 0x800;
-constexpr int kHandleInode = 1;
-constexpr unsigned kResizing = 1;
-
 /* The UUID request's header; 16 bytes follow. */
 struct fsuuid {
 	u32 fsu_len;
 	u32 fsu_flags;
 };
-
-struct zid4_extent_report_head {
-	u64 fm_start;
-	u64 fm_length;
-	u32 fm_flags;
-	u32 fm_mapped_extents;
-	u32 fm_extent_count;
-	u32 fm_reserved;
-};
-
-bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
 
 bool has_project(struct super_block *sb)
 {
@@ -170,10 +154,10 @@ int zid4_ioctl_setflags(struct inode *inode, unsigned int flags)
 		if (err)
 			return err;
 	}
-	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, kHandleInode, 1, 0, 0);
+	handle_t *handle = __zid4_journal_start_sb(inode, sb, __LINE__, ZID4_HT_INODE, 1, 0, 0);
 	if (IS_ERR(handle))
 		return (int)PTR_ERR(handle);
-	if (IS_SYNC(inode) && (unsigned long)handle >= ZID4_NOJOURNAL_MAX_REF_COUNT)
+	if (IS_SYNC(inode) && zid4_handle_valid(handle))
 		handle->h_sync = 1;
 	struct zid4_iloc iloc;
 	int err = zid4_reserve_inode_write(handle, inode, &iloc);
@@ -421,7 +405,7 @@ out_bh:
 int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback func, const void *arg)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
-	if (__atomic_fetch_or(&sbi->s_zid4_flags, kResizing, __ATOMIC_ACQ_REL) & kResizing) {
+	if (__atomic_fetch_or(&sbi->s_zid4_flags, (unsigned)ZID4_FLAGS_RESIZING, __ATOMIC_ACQ_REL) & ZID4_FLAGS_RESIZING) {
 		zid4_msg(sb, KERN_ERR, "Can't modify superblock whileperforming online resize");
 		return -EBUSY;
 	}
@@ -454,7 +438,7 @@ int zid4_update_superblocks_fn(struct super_block *sb, zid4_update_sb_callback f
 out:
 	if (handle)
 		__zid4_journal_stop("zid4_update_superblocks_fn", 267, handle);
-	__atomic_fetch_and(&sbi->s_zid4_flags, ~kResizing, __ATOMIC_ACQ_REL);
+	__atomic_fetch_and(&sbi->s_zid4_flags, ~(unsigned)ZID4_FLAGS_RESIZING, __ATOMIC_ACQ_REL);
 	return err;
 }
 
@@ -702,7 +686,7 @@ int ioctl_setversion(struct file *filp, unsigned long arg)
 	}
 	inode_lock(inode);
 	{
-		handle_t *handle = __zid4_journal_start_sb(inode, inode->i_sb, __LINE__, kHandleInode, 1, 0, 0);
+		handle_t *handle = __zid4_journal_start_sb(inode, inode->i_sb, __LINE__, ZID4_HT_INODE, 1, 0, 0);
 		if (IS_ERR(handle)) {
 			err = (int)PTR_ERR(handle);
 			goto unlock_out;
@@ -785,7 +769,7 @@ int ioctl_setuuid(struct file *filp, const struct fsuuid __user *ufsuuid)
 	/* Checksums seeded by the UUID would all go stale. */
 	if (((zid4_has_group_desc_csum(sb) || zid4_metadata_csum_on(sb)) &&
 	     !ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_CSUM_SEED)) ||
-	    ZID4_HAS_COMPAT(sbi->s_es, kFeatureCompatStableInodes))
+	    ZID4_HAS_COMPAT(sbi->s_es, ZID4_FEATURE_COMPAT_STABLE_INODES))
 		return -EOPNOTSUPP;
 	if (copy_from_user(&fsuuid, ufsuuid, sizeof(fsuuid)))
 		return -EFAULT;
@@ -803,16 +787,16 @@ int ioctl_setuuid(struct file *filp, const struct fsuuid __user *ufsuuid)
 
 int ioctl_get_es_cache(struct file *filp, unsigned long arg)
 {
-	struct zid4_extent_report_head head;
-	auto __user *ufiemap = (struct zid4_extent_report_head __user *)arg;
+	struct fiemap head;
+	auto __user *ufiemap = (struct fiemap __user *)arg;
 	if (copy_from_user(&head, ufiemap, sizeof(head)))
 		return -EFAULT;
-	if (head.fm_extent_count > 0xFFFFFFFFu / sizeof(struct fiemap_extent))
+	if (head.fm_extent_count > FIEMAP_MAX_EXTENTS)
 		return -EINVAL;
 	struct fiemap_extent_info fieinfo = {};
 	fieinfo.fi_flags = head.fm_flags;
 	fieinfo.fi_extents_max = head.fm_extent_count;
-	fieinfo.fi_extents_start = (struct fiemap_extent __user *)(ufiemap + 1);
+	fieinfo.fi_extents_start = ufiemap->fm_extents;
 	int error = zid4_get_es_cache(file_inode(filp), &fieinfo, head.fm_start, head.fm_length);
 	head.fm_flags = fieinfo.fi_flags;
 	head.fm_mapped_extents = fieinfo.fi_extents_mapped;
@@ -1005,7 +989,7 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		}
 		/* Until zid4's extent moving: no extents move between files. */
 		return -EOPNOTSUPP;
-	case kGetFsMap:
+	case FS_IOC_GETFSMAP:
 		return zid4_ioc_getfsmap(sb, (struct fsmap_head __user *)arg);
 	case kSetFsUuid:
 		return ioctl_setuuid(filp, (const struct fsuuid __user *)arg);
@@ -1034,14 +1018,14 @@ long __zid4_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	case kRemoveEncryptionKeyAllUsers:
 	case kAddEncryptionKey:
 	case kGetEncryptionKeyStatus:
-		if (!ZID4_HAS_INCOMPAT(sbi->s_es, kFeatureIncompatEncrypt))
+		if (!ZID4_HAS_INCOMPAT(sbi->s_es, ZID4_FEATURE_INCOMPAT_ENCRYPT))
 			return -EOPNOTSUPP;
 		/* Until zid4's file encryption: no policy or key is kept. */
 		return -EOPNOTSUPP;
 	case kEnableVerity:
 	case kMeasureVerity:
 	case kReadVerityMetadata:
-		if (!ZID4_HAS_RO_COMPAT(sbi->s_es, kFeatureRoCompatVerity))
+		if (!ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_VERITY))
 			return -EOPNOTSUPP;
 		/* Until zid4's verity: no file is measured. */
 		return -EOPNOTSUPP;
@@ -1113,7 +1097,7 @@ long zid4_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case kRemoveEncryptionKeyAllUsers:
 	case kAddEncryptionKey:
 	case kGetEncryptionKeyStatus:
-	case kGetFsMap:
+	case FS_IOC_GETFSMAP:
 		break;
 	default:
 		return -ENOIOCTLCMD;

@@ -46,6 +46,19 @@ int find_side(struct zid4_renament *ent)
 	return 0;
 }
 
+/* Quota for both directories and both inodes, before any change. */
+int dquot_init_sides(struct zid4_renament *old, struct zid4_renament *newent)
+{
+	int err = dquot_initialize(old->dir);
+	if (!err)
+		err = dquot_initialize(old->inode);
+	if (!err)
+		err = dquot_initialize(newent->dir);
+	if (!err && newent->inode)
+		err = dquot_initialize(newent->inode);
+	return err;
+}
+
 void release(struct zid4_renament *ent)
 {
 	brelse(ent->dir_bh);
@@ -122,13 +135,7 @@ int zid4_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *o
 	if (zid4_test_inode_flag(new_dir, ZID4_INODE_PROJINHERIT) &&
 	    !projid_eq(ZID4_I(new_dir)->i_projid, ZID4_I(old.inode)->i_projid))
 		return -EXDEV;
-	retval = dquot_initialize(old.dir);
-	if (!retval)
-		retval = dquot_initialize(old.inode);
-	if (!retval)
-		retval = dquot_initialize(newent.dir);
-	if (!retval && newent.inode)
-		retval = dquot_initialize(newent.inode);
+	retval = dquot_init_sides(&old, &newent);
 	if (retval)
 		return retval;
 
@@ -304,13 +311,7 @@ int zid4_cross_rename(struct inode *old_dir, struct dentry *old_dentry, struct i
 	    (zid4_test_inode_flag(old_dir, ZID4_INODE_PROJINHERIT) &&
 	     !projid_eq(ZID4_I(old_dir)->i_projid, ZID4_I(newent.inode)->i_projid)))
 		return -EXDEV;
-	retval = dquot_initialize(old.dir);
-	if (!retval)
-		retval = dquot_initialize(old.inode);
-	if (!retval)
-		retval = dquot_initialize(newent.dir);
-	if (!retval && newent.inode)
-		retval = dquot_initialize(newent.inode);
+	retval = dquot_init_sides(&old, &newent);
 	if (retval)
 		return retval;
 

@@ -29,8 +29,6 @@
 /* The cookie write begin leaves for write end. */
 enum { WRITE_DA = 0, FALL_BACK_TO_NONDELALLOC = 1 };
 
-static bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
-
 static bool zid4_journals_data(struct inode *inode)
 {
 	return zid4_inode_journal_mode(inode) == ZID4_INODE_JOURNAL_DATA_MODE;

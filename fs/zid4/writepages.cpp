@@ -30,8 +30,6 @@
 /* The buffer bits that say a block still needs mapping. */
 #define BH_FLAGS ((1u << BH_Unwritten) | (1u << BH_Delay))
 
-static bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
-
 static bool zid4_journals_data(struct inode *inode)
 {
 	return zid4_inode_journal_mode(inode) == ZID4_INODE_JOURNAL_DATA_MODE;

@@ -478,9 +478,12 @@ enum zid4_journal_trigger_type {
 #define ZID4_MF_JOURNAL_DESTROY 2
 
 /* s_zid4_flags */
+#define ZID4_FLAGS_RESIZING 1
 #define ZID4_FLAGS_SHUTDOWN 2
 
 static inline struct zid4_sb_info *ZID4_SB(struct super_block *sb) { return (struct zid4_sb_info *)sb->s_fs_info; }
+/* Whether the file system was shut down: no new changes may start. */
+static inline bool zid4_shut_down(struct super_block *sb) { return ZID4_SB(sb)->s_zid4_flags & ZID4_FLAGS_SHUTDOWN; }
 
 #define ZID4_HAS_COMPAT(es, f) ((le32_to_cpu((es)->s_feature_compat) & (f)) != 0)
 #define ZID4_HAS_INCOMPAT(es, f) ((le32_to_cpu((es)->s_feature_incompat) & (f)) != 0)
@@ -2165,6 +2168,10 @@ int zid4_ext_replay_update_ex(struct inode *inode, zid4_lblk_t start, zid4_lblk_
 			      zid4_fsblk_t pblk);
 void zid4_ext_replay_shrink_inode(struct inode *inode, zid4_lblk_t end);
 int zid4_ext_replay_set_iblocks(struct inode *inode);
+/* The blocks of each mapped run before end and the tree blocks above it,
+ * marked used or free in the bitmaps; freed ones become regions replay
+ * does not hand out. */
+void zid4_ext_mark_mapped_bb(struct inode *inode, zid4_lblk_t end, bool used);
 int zid4_ext_clear_bb(struct inode *inode);
 int zid4_ext_rm_idx(struct zov2_journal_handle *handle, struct inode *inode, struct zid4_ext_path *path, int depth);
 int zid4_ext_truncate(struct zov2_journal_handle *handle, struct inode *inode);

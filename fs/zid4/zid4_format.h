@@ -220,6 +220,7 @@ static_assert(__builtin_offsetof(struct zid4_super_block, s_checksum) == 1020);
 #define ZID4_FEATURE_COMPAT_DIR_INDEX 0x0020
 #define ZID4_FEATURE_COMPAT_SPARSE_SUPER2 0x0200
 #define ZID4_FEATURE_COMPAT_FAST_COMMIT 0x0400
+#define ZID4_FEATURE_COMPAT_STABLE_INODES 0x0800
 #define ZID4_FEATURE_COMPAT_ORPHAN_FILE 0x1000
 
 /* Incompatible features. */

@@ -21,7 +21,3 @@ bool casefold_name(const std::string &name, std::string *folded);
 // The folding itself (casefold.cpp, over fs/unicode): the folded length
 // without its NUL, or -1 for invalid UTF-8 or too small a buffer.
 extern "C" int zid4img_casefold(const char *name, unsigned long len, char *out, unsigned long outlen);
-
-namespace zid4img {
-
-} // namespace zid4img

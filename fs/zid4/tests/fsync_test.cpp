@@ -26,19 +26,6 @@ protected:
 		make_tree("mkdir old && printf 'kept' >old/k");
 	}
 
-	// The dentry of a name in a directory, looked up on disk; the caller
-	// drops it. A negative dentry when there is no such name.
-	static struct dentry *child(struct dentry *parent, const char *name)
-	{
-		struct dentry *d = d_alloc_name(parent, name);
-		struct dentry *res = d_inode(parent)->i_op->lookup(d_inode(parent), d, 0);
-		EXPECT_FALSE(IS_ERR(res)) << name;
-		if (res && !IS_ERR(res)) {
-			dput(d);
-			return res;
-		}
-		return d;
-	}
 	// The bytes of the file at a path below the root, or "missing at NAME".
 	static std::string read_path(struct super_block *sb, const std::vector<const char *> &path)
 	{

@@ -42,17 +42,6 @@ protected:
 		make_tree("head -c 100 /dev/zero | tr '\\0' q >m && mkdir d && touch d/a d/b");
 	}
 
-	static struct dentry *child(struct dentry *parent, const std::string &name)
-	{
-		struct dentry *d = d_alloc_name(parent, name.c_str());
-		struct dentry *res = d_inode(parent)->i_op->lookup(d_inode(parent), d, 0);
-		EXPECT_FALSE(IS_ERR(res)) << name;
-		if (res && !IS_ERR(res)) {
-			dput(d);
-			d = res;
-		}
-		return d;
-	}
 	static unsigned long ino_of(struct inode *dir, const std::string &name)
 	{
 		struct zid4_dir_entry_2 *de = nullptr;

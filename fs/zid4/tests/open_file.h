@@ -98,6 +98,19 @@ protected:
 		m.sb->s_flags &= ~SB_RDONLY;
 		m.sb->s_bdi = writeback_bdi();
 	}
+	// The dentry of a name in a directory, looked up on disk; the caller
+	// drops it. A negative dentry when there is no such name.
+	static struct dentry *child(struct dentry *parent, const std::string &name)
+	{
+		struct dentry *d = d_alloc_name(parent, name.c_str());
+		struct dentry *res = d_inode(parent)->i_op->lookup(d_inode(parent), d, 0);
+		EXPECT_FALSE(IS_ERR(res)) << name;
+		if (res && !IS_ERR(res)) {
+			dput(d);
+			return res;
+		}
+		return d;
+	}
 	// Everything written back and the image checked by the tool.
 	void commit_and_check(mount_harness::Mount &m)
 	{
