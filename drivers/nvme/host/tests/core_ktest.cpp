@@ -432,10 +432,17 @@ KTEST(nvme_core, keep_alive_commands_go_out_while_the_controller_is_live)
 	f->ctrl.comp_seen = true;
 	f->ctrl.ka_last_check_time = jiffies;
 	queue_delayed_work(nvme_wq, &f->ctrl.ka_work, 0);
-	flush_delayed_work(&f->ctrl.ka_work);
-	KTEST_EXPECT(t, !f->ctrl.comp_seen);
+	/* The tick clears the flag and arms the next one far out. Watched,
+	 * not flushed: a flush that came after the tick had run would run
+	 * the re-armed tick at once, with no completion seen since. */
+	bool rearmed = false;
+	for (int i = 0; i < 10000 && !rearmed; i++) {
+		rearmed = !READ_ONCE(f->ctrl.comp_seen) && delayed_work_pending(&f->ctrl.ka_work);
+		if (!rearmed)
+			msleep(1);
+	}
+	KTEST_EXPECT(t, rearmed);
 	KTEST_EXPECT_EQ(t, READ_ONCE(f->keep_alives), seen);
-	KTEST_EXPECT(t, delayed_work_pending(&f->ctrl.ka_work));
 	nvme_stop_keep_alive(&f->ctrl);
 
 	/* The timer set to 0 while a keep-alive is out: its completion
