@@ -199,6 +199,29 @@ static s64 inode_get_rsv_space(struct inode *inode)
 	return *inode_reserved_space(inode);
 }
 
+/* The inode's own byte counts; caller holds i_lock. */
+static void inode_add_space(struct inode *inode, s64 number, bool reserve)
+{
+	if (reserve)
+		*inode_reserved_space(inode) += number;
+	else
+		__inode_add_bytes(inode, number);
+}
+
+static void inode_sub_space(struct inode *inode, s64 number, bool reserve)
+{
+	if (reserve)
+		*inode_reserved_space(inode) -= number;
+	else
+		__inode_sub_bytes(inode, number);
+}
+
+static void inode_move_space(struct inode *inode, s64 number, bool claim)
+{
+	inode_sub_space(inode, number, claim);
+	inode_add_space(inode, number, !claim);
+}
+
 /* Calls mark_dirty on each present record; the first error. */
 static int mark_all_dquot_dirty(struct dquot *const *dquots)
 {
@@ -220,63 +243,80 @@ static void flush_warnings_init(struct dquot_warn *warn)
 		warn[i].w_type = DQWARN_NONE;
 }
 
+/* Runs fn on each record attached to the inode, under its dq_dqb_lock.
+ * Caller holds the dquot_srcu read section and i_lock. */
+template <typename Fn> static void each_dquot_locked(struct dquot *const *dquots, Fn fn)
+{
+	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		fn(dquot, cnt);
+	}
+}
+
+/* Charges each attached record with add; on the first refusal gives the
+ * records already charged back with undo, so a charge is all or nothing.
+ * Same locking as each_dquot_locked. */
+template <typename Add, typename Undo> static int charge_each(struct dquot *const *dquots, Add add, Undo undo)
+{
+	int ret = 0;
+	int cnt;
+	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		ret = add(dquot, cnt);
+		if (ret)
+			break;
+	}
+	if (!ret)
+		return 0;
+	while (--cnt >= 0) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		undo(dquot);
+	}
+	return ret;
+}
+
 extern "C" {
 
 int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
 {
-	int ret = 0;
 	struct dquot_warn warn[MAXQUOTAS];
 	bool reserve = flags & DQSPACE_RESERVE;
 
 	if (!inode_quota_active(inode)) {
-		if (reserve) {
-			Guard<spinlock_t> g(&inode->i_lock);
-			*inode_reserved_space(inode) += number;
-		} else {
-			inode_add_bytes(inode, number);
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_add_space(inode, number, reserve);
 		return 0;
 	}
 	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	int cnt;
-	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		{
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			ret = reserve ? dquot_add_space(dquot, 0, number, flags, &warn[cnt])
-				      : dquot_add_space(dquot, number, 0, flags, &warn[cnt]);
-		}
-		if (ret)
-			break;
-	}
-	if (ret) {
-		/* Back out the types already charged. */
-		while (--cnt >= 0) {
-			struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-			if (!dquot)
-				continue;
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	int ret = charge_each(
+		dquots,
+		[&](struct dquot *dquot, int cnt) {
+			return reserve ? dquot_add_space(dquot, 0, number, flags, &warn[cnt])
+				       : dquot_add_space(dquot, number, 0, flags, &warn[cnt]);
+		},
+		[&](struct dquot *dquot) {
 			if (reserve)
 				dquot_free_reserved_space(dquot, number);
 			else
 				dquot_decr_space(dquot, number);
-		}
-		spin_unlock(&inode->i_lock);
-		goto out;
-	}
-	if (reserve)
-		*inode_reserved_space(inode) += number;
-	else
-		__inode_add_bytes(inode, number);
+		});
+	if (!ret)
+		inode_add_space(inode, number, reserve);
 	spin_unlock(&inode->i_lock);
-	if (!reserve)
+	if (!ret && !reserve)
 		ret = mark_all_dquot_dirty(dquots);
-out:
 	srcu_read_unlock(&dquot_srcu, index);
 	dquot_send_warnings(warn);
 	return ret;
@@ -288,23 +328,15 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 	bool reserve = flags & DQSPACE_RESERVE;
 
 	if (!inode_quota_active(inode)) {
-		if (reserve) {
-			Guard<spinlock_t> g(&inode->i_lock);
-			*inode_reserved_space(inode) -= number;
-		} else {
-			inode_sub_bytes(inode, number);
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_sub_space(inode, number, reserve);
 		return;
 	}
 	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int cnt) {
 		int wtype = info_bdq_free(dquot, number);
 		if (wtype != DQWARN_NONE)
 			prepare_warning(&warn[cnt], dquot, wtype);
@@ -312,11 +344,8 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 			dquot_free_reserved_space(dquot, number);
 		else
 			dquot_decr_space(dquot, number);
-	}
-	if (reserve)
-		*inode_reserved_space(inode) -= number;
-	else
-		__inode_sub_bytes(inode, number);
+	});
+	inode_sub_space(inode, number, reserve);
 	spin_unlock(&inode->i_lock);
 	if (!reserve)
 		mark_all_dquot_dirty(dquots);
@@ -326,7 +355,6 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 
 int dquot_alloc_inode(struct inode *inode)
 {
-	int ret = 0;
 	struct dquot_warn warn[MAXQUOTAS];
 	if (!inode_quota_active(inode))
 		return 0;
@@ -334,32 +362,12 @@ int dquot_alloc_inode(struct inode *inode)
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	int cnt;
-	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		{
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			ret = dquot_add_inodes(dquot, 1, &warn[cnt]);
-		}
-		if (ret)
-			break;
-	}
-	if (ret) {
-		while (--cnt >= 0) {
-			struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-			if (!dquot)
-				continue;
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			dquot_decr_inodes(dquot, 1);
-		}
-		spin_unlock(&inode->i_lock);
-		goto out;
-	}
+	int ret = charge_each(
+		dquots, [&](struct dquot *dquot, int cnt) { return dquot_add_inodes(dquot, 1, &warn[cnt]); },
+		[](struct dquot *dquot) { dquot_decr_inodes(dquot, 1); });
 	spin_unlock(&inode->i_lock);
-	ret = mark_all_dquot_dirty(dquots);
-out:
+	if (!ret)
+		ret = mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
 	dquot_send_warnings(warn);
 	return ret;
@@ -374,16 +382,12 @@ void dquot_free_inode(struct inode *inode)
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int cnt) {
 		int wtype = info_idq_free(dquot, 1);
 		if (wtype != DQWARN_NONE)
 			prepare_warning(&warn[cnt], dquot, wtype);
 		dquot_decr_inodes(dquot, 1);
-	}
+	});
 	spin_unlock(&inode->i_lock);
 	mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
@@ -395,40 +399,22 @@ void dquot_free_inode(struct inode *inode)
 static void move_space(struct inode *inode, s64 number, bool claim)
 {
 	if (!inode_quota_active(inode)) {
-		{
-			Guard<spinlock_t> g(&inode->i_lock);
-			if (claim) {
-				*inode_reserved_space(inode) -= number;
-				__inode_add_bytes(inode, number);
-			} else {
-				*inode_reserved_space(inode) += number;
-				__inode_sub_bytes(inode, number);
-			}
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_move_space(inode, number, claim);
 		return;
 	}
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int) {
 		s64 *from = claim ? &dquot->dq_dqb.dqb_rsvspace : &dquot->dq_dqb.dqb_curspace;
 		s64 *to = claim ? &dquot->dq_dqb.dqb_curspace : &dquot->dq_dqb.dqb_rsvspace;
 		if (WARN_ON_ONCE(*from < number))
 			number = *from;
 		*to += number;
 		*from -= number;
-	}
-	if (claim) {
-		*inode_reserved_space(inode) -= number;
-		__inode_add_bytes(inode, number);
-	} else {
-		*inode_reserved_space(inode) += number;
-		__inode_sub_bytes(inode, number);
-	}
+	});
+	inode_move_space(inode, number, claim);
 	spin_unlock(&inode->i_lock);
 	mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
