@@ -475,7 +475,7 @@ int __dquot_initialize(struct inode *inode, int type)
 			s64 rsv = inode_get_rsv_space(inode);
 			if (rsv) {
 				Guard<spinlock_t> g(&got[cnt]->dq_dqb_lock);
-				got[cnt]->dq_dqb.dqb_rsvspace += inode_get_rsv_space(inode);
+				got[cnt]->dq_dqb.dqb_rsvspace += rsv;
 			}
 			got[cnt] = nullptr;
 		}
