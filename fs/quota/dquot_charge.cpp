@@ -284,6 +284,15 @@ template <typename Add, typename Undo> static int charge_each(struct dquot *cons
 	return ret;
 }
 
+/* id's record, nullptr when its type is off (dqget's -ESRCH), or another error. */
+static struct dquot *dqget_if_active(struct super_block *sb, struct kqid qid)
+{
+	struct dquot *dquot = dqget(sb, qid);
+	if (IS_ERR(dquot) && PTR_ERR(dquot) == -ESRCH)
+		return nullptr;
+	return dquot;
+}
+
 extern "C" {
 
 int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
@@ -451,13 +460,10 @@ int __dquot_initialize(struct inode *inode, int type)
 				continue;
 			qid = make_kqid_projid(projid);
 		}
-		struct dquot *dquot = dqget(sb, qid);
+		struct dquot *dquot = dqget_if_active(sb, qid);
 		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				ret = PTR_ERR(dquot);
-				goto out_put;
-			}
-			dquot = nullptr;
+			ret = PTR_ERR(dquot);
+			goto out_put;
 		}
 		got[cnt] = dquot;
 	}
@@ -634,23 +640,17 @@ int dquot_transfer(struct mnt_idmap *idmap, struct inode *inode, struct iattr *i
 		return 0;
 	if ((iattr->ia_valid & ATTR_UID) && !vfsuid_eq(iattr->ia_vfsuid, i_uid_into_vfsuid(idmap, inode))) {
 		kuid_t kuid = from_vfsuid(idmap, i_user_ns(inode), iattr->ia_vfsuid);
-		struct dquot *dquot = dqget(sb, make_kqid_uid(kuid));
-		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH)
-				return PTR_ERR(dquot);
-			dquot = nullptr;
-		}
+		struct dquot *dquot = dqget_if_active(sb, make_kqid_uid(kuid));
+		if (IS_ERR(dquot))
+			return PTR_ERR(dquot);
 		transfer_to[USRQUOTA] = dquot;
 	}
 	if ((iattr->ia_valid & ATTR_GID) && !vfsgid_eq(iattr->ia_vfsgid, i_gid_into_vfsgid(idmap, inode))) {
 		kgid_t kgid = from_vfsgid(idmap, i_user_ns(inode), iattr->ia_vfsgid);
-		struct dquot *dquot = dqget(sb, make_kqid_gid(kgid));
+		struct dquot *dquot = dqget_if_active(sb, make_kqid_gid(kgid));
 		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				dqput(transfer_to[USRQUOTA]);
-				return PTR_ERR(dquot);
-			}
-			dquot = nullptr;
+			dqput(transfer_to[USRQUOTA]);
+			return PTR_ERR(dquot);
 		}
 		transfer_to[GRPQUOTA] = dquot;
 	}
