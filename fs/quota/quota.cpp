@@ -201,16 +201,23 @@ int map_qid(struct super_block *sb, int type, u32 id, struct kqid *qid)
 	return 0;
 }
 
+/* id's limits and usage, or with next those of the first id from id on
+ * that has a record (its id in *qid). */
+static int fetch_dqblk(struct super_block *sb, int type, u32 id, bool next, struct kqid *qid, struct qc_dqblk *qdq)
+{
+	if (next ? !sb->s_qcop->get_nextdqblk : !sb->s_qcop->get_dqblk)
+		return -ENOSYS;
+	int ret = map_qid(sb, type, id, qid);
+	if (ret)
+		return ret;
+	return next ? sb->s_qcop->get_nextdqblk(sb, qid, qdq) : sb->s_qcop->get_dqblk(sb, *qid, qdq);
+}
+
 int quota_getquota(struct super_block *sb, int type, u32 id, void __user *addr)
 {
 	struct kqid qid;
 	struct qc_dqblk fdq;
-	if (!sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+	int ret = fetch_dqblk(sb, type, id, false, &qid, &fdq);
 	if (ret)
 		return ret;
 	struct if_dqblk idq;
@@ -222,12 +229,7 @@ int quota_getnextquota(struct super_block *sb, int type, u32 id, void __user *ad
 {
 	struct kqid qid;
 	struct qc_dqblk fdq;
-	if (!sb->s_qcop->get_nextdqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = sb->s_qcop->get_nextdqblk(sb, &qid, &fdq);
+	int ret = fetch_dqblk(sb, type, id, true, &qid, &fdq);
 	if (ret)
 		return ret;
 	struct if_nextdqblk idq = {};
@@ -256,12 +258,7 @@ int quota_getxquota(struct super_block *sb, int type, u32 id, void __user *addr,
 {
 	struct kqid qid;
 	struct qc_dqblk qdq;
-	if (next ? !sb->s_qcop->get_nextdqblk : !sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = next ? sb->s_qcop->get_nextdqblk(sb, &qid, &qdq) : sb->s_qcop->get_dqblk(sb, qid, &qdq);
+	int ret = fetch_dqblk(sb, type, id, next, &qid, &qdq);
 	if (ret)
 		return ret;
 	struct fs_disk_quota fdq;
