@@ -70,6 +70,12 @@ struct qt_disk_dqblk *entry(u8 *blk, unsigned int i)
 	return reinterpret_cast<struct qt_disk_dqblk *>(blk + sizeof(struct qt_disk_dqdbheader)) + i;
 }
 
+/* File offset of entry i of data block blk. */
+loff_t entry_off(u32 blk, unsigned int i)
+{
+	return ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) + i * sizeof(struct qt_disk_dqblk);
+}
+
 int write_info_locked(struct super_block *sb, int type)
 {
 	struct mem_dqinfo *mi = sb_dqinfo(sb, type);
@@ -224,7 +230,7 @@ int take_entry(struct super_block *sb, int type, struct dquot *dquot)
 	entry(b.p, i)->dqb_flags = cpu_to_le32(QT_ENTRY_USED);
 	if ((err = write_blk(sb, type, (u32)blk, b.p)))
 		return err;
-	dquot->dq_off = ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) + i * sizeof(struct qt_disk_dqblk);
+	dquot->dq_off = entry_off((u32)blk, i);
 	return blk;
 }
 
@@ -300,8 +306,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 	for (unsigned int i = 0; i < QT_ENTRIES_PER_BLOCK; i++) {
 		struct qt_disk_dqblk *e = entry(b.p, i);
 		if ((le32_to_cpu(e->dqb_flags) & QT_ENTRY_USED) && le32_to_cpu(e->dqb_id) == id)
-			return ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) +
-			       i * sizeof(struct qt_disk_dqblk);
+			return entry_off(blk, i);
 	}
 	__quota_error(sb, "find_entry", "Quota for id %u referenced but not present", id);
 	return -EUCLEAN;
