@@ -256,14 +256,14 @@ int zid4_enable_quotas(struct super_block *sb)
 		BUG_ON(!ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA));
 		if ((type == USRQUOTA && ino != ZID4_USR_QUOTA_INO) || (type == GRPQUOTA && ino != ZID4_GRP_QUOTA_INO) ||
 		    (type == PRJQUOTA && ino < ZID4_GOOD_OLD_FIRST_INO)) {
-			__zid4_error(sb, "zid4_quota_enable", 7103, true, EUCLEAN, 0, "Bad quota inum: %lu, type: %d", ino,
+			__zid4_error(sb, "zid4_quota_enable", __LINE__, true, EUCLEAN, 0, "Bad quota inum: %lu, type: %d", ino,
 				     type);
 			err = -EUCLEAN;
 		} else {
-			struct inode *qf_inode = __zid4_iget(sb, ino, ZID4_IGET_SPECIAL, "zid4_quota_enable", 7108);
+			struct inode *qf_inode = __zid4_iget(sb, ino, ZID4_IGET_SPECIAL, "zid4_quota_enable", __LINE__);
 			if (IS_ERR(qf_inode)) {
 				err = (int)PTR_ERR(qf_inode);
-				__zid4_error(sb, "zid4_quota_enable", 7110, true, -err, 0, "Bad quota inode: %lu, type: %d",
+				__zid4_error(sb, "zid4_quota_enable", __LINE__, true, -err, 0, "Bad quota inode: %lu, type: %d",
 					     ino, type);
 			} else {
 				qf_inode->i_flags |= S_NOQUOTA;
@@ -273,7 +273,7 @@ int zid4_enable_quotas(struct super_block *sb)
 			}
 		}
 		if (err) {
-			__zid4_warning(sb, "zid4_enable_quotas", 7148,
+			__zid4_warning(sb, "zid4_enable_quotas", __LINE__,
 				       "Failed to enable quota tracking (type=%d, err=%d, ino=%lu). Please run fsck to fix.",
 				       type, err, ino);
 			for (type--; type >= 0; type--)
