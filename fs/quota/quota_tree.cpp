@@ -54,8 +54,6 @@ struct BlkBuf {
 u32 ref_at(const u8 *blk, unsigned int i) { return le32_to_cpu(((const __le32 *)blk)[i]); }
 void set_ref(u8 *blk, unsigned int i, u32 v) { ((__le32 *)blk)[i] = cpu_to_le32(v); }
 
-unsigned int tree_index(u32 id, int depth) { return (id >> ((QT_TREEDEPTH - 1 - depth) * 8)) & 0xff; }
-
 bool ref_ok(struct super_block *sb, int type, u32 ref)
 {
 	if (ref >= QT_TREEOFF + 1 && ref < qt_info(sb, type)->blocks)
@@ -68,12 +66,6 @@ struct qt_disk_dqdbheader *dbh(u8 *blk) { return reinterpret_cast<struct qt_disk
 struct qt_disk_dqblk *entry(u8 *blk, unsigned int i)
 {
 	return reinterpret_cast<struct qt_disk_dqblk *>(blk + sizeof(struct qt_disk_dqdbheader)) + i;
-}
-
-/* File offset of entry i of data block blk. */
-loff_t entry_off(u32 blk, unsigned int i)
-{
-	return ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) + i * sizeof(struct qt_disk_dqblk);
 }
 
 int write_info_locked(struct super_block *sb, int type)
@@ -230,7 +222,7 @@ int take_entry(struct super_block *sb, int type, struct dquot *dquot)
 	entry(b.p, i)->dqb_flags = cpu_to_le32(QT_ENTRY_USED);
 	if ((err = write_blk(sb, type, (u32)blk, b.p)))
 		return err;
-	dquot->dq_off = entry_off((u32)blk, i);
+	dquot->dq_off = (loff_t)qt_entry_off((u32)blk, i);
 	return blk;
 }
 
@@ -243,7 +235,7 @@ int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
-	unsigned int idx = tree_index(id, depth);
+	unsigned int idx = qt_tree_index(id, depth);
 	u32 ref = ref_at(b.p, idx);
 	if (ref && !ref_ok(sb, type, ref))
 		return -EUCLEAN;
@@ -290,7 +282,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 		int err = read_blk(sb, type, blk, b.p);
 		if (err)
 			return err;
-		blk = ref_at(b.p, tree_index(id, depth));
+		blk = ref_at(b.p, qt_tree_index(id, depth));
 		if (!blk)
 			return 0;
 		if (!ref_ok(sb, type, blk))
@@ -306,7 +298,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 	for (unsigned int i = 0; i < QT_ENTRIES_PER_BLOCK; i++) {
 		struct qt_disk_dqblk *e = entry(b.p, i);
 		if ((le32_to_cpu(e->dqb_flags) & QT_ENTRY_USED) && le32_to_cpu(e->dqb_id) == id)
-			return entry_off(blk, i);
+			return (loff_t)qt_entry_off(blk, i);
 	}
 	__quota_error(sb, "find_entry", "Quota for id %u referenced but not present", id);
 	return -EUCLEAN;
@@ -322,7 +314,7 @@ int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
-	unsigned int idx = tree_index(id, depth);
+	unsigned int idx = qt_tree_index(id, depth);
 	u32 ref = ref_at(b.p, idx);
 	*empty = false;
 	if (!ref || !ref_ok(sb, type, ref))
@@ -388,7 +380,7 @@ int find_next_id(struct super_block *sb, int type, u32 *id, u32 blk, int depth)
 	unsigned int shift = (QT_TREEDEPTH - 1 - depth) * 8;
 	/* The identifier bits above this level, in units of this level's slots. */
 	u64 upper = ((u64)*id >> shift) & ~0xffull;
-	for (unsigned int i = tree_index(*id, depth); i < QT_REFS_PER_BLOCK; i++) {
+	for (unsigned int i = qt_tree_index(*id, depth); i < QT_REFS_PER_BLOCK; i++) {
 		u32 ref = ref_at(b.p, i);
 		if (ref) {
 			if (!ref_ok(sb, type, ref))
