@@ -76,7 +76,7 @@ void copy_to_if_dqblk(struct if_dqblk *dst, const struct qc_dqblk *src)
 	dst->dqb_curinodes = src->d_ino_count;
 	dst->dqb_btime = (u64)src->d_spc_timer;
 	dst->dqb_itime = (u64)src->d_ino_timer;
-	dst->dqb_valid = QIF_VALID_ALL;
+	dst->dqb_valid = QIF_ALL;
 }
 
 void copy_from_if_dqblk(struct qc_dqblk *dst, const struct if_dqblk *src)
