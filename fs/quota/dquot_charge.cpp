@@ -566,7 +566,7 @@ int __dquot_transfer(struct inode *inode, struct dquot **transfer_to)
 		spin_unlock(&dq_data_lock);
 		return 0;
 	}
-	s64 cur_space = (s64)inode->i_blocks * 512 + inode->i_bytes;
+	s64 cur_space = __inode_get_bytes(inode);
 	s64 rsv_space = inode->i_sb->dq_op->get_reserved_space ? *inode_reserved_space(inode) : 0;
 	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
 		if (!transfer_to[cnt] || !sb_has_quota_active(inode->i_sb, cnt))
