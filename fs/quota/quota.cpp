@@ -238,15 +238,22 @@ int quota_getnextquota(struct super_block *sb, int type, u32 id, void __user *ad
 	return copy_to_user(addr, &idq, sizeof(idq)) ? -EFAULT : 0;
 }
 
-int quota_setquota(struct super_block *sb, int type, u32 id, void __user *addr)
+/* The user's record of size bytes copied into rec and id mapped, for a
+ * command that sets a record. */
+int prepare_set(struct super_block *sb, int type, u32 id, void __user *addr, void *rec, size_t size, struct kqid *qid)
 {
-	struct if_dqblk idq;
-	if (copy_from_user(&idq, addr, sizeof(idq)))
+	if (copy_from_user(rec, addr, size))
 		return -EFAULT;
 	if (!sb->s_qcop->set_dqblk)
 		return -ENOSYS;
+	return map_qid(sb, type, id, qid);
+}
+
+int quota_setquota(struct super_block *sb, int type, u32 id, void __user *addr)
+{
+	struct if_dqblk idq;
 	struct kqid qid;
-	int ret = map_qid(sb, type, id, &qid);
+	int ret = prepare_set(sb, type, id, addr, &idq, sizeof(idq), &qid);
 	if (ret)
 		return ret;
 	struct qc_dqblk fdq;
@@ -272,12 +279,8 @@ int quota_getxquota(struct super_block *sb, int type, u32 id, void __user *addr,
 int quota_setxquota(struct super_block *sb, int type, u32 id, void __user *addr)
 {
 	struct fs_disk_quota fdq;
-	if (copy_from_user(&fdq, addr, sizeof(fdq)))
-		return -EFAULT;
-	if (!sb->s_qcop->set_dqblk)
-		return -ENOSYS;
 	struct kqid qid;
-	int ret = map_qid(sb, type, id, &qid);
+	int ret = prepare_set(sb, type, id, addr, &fdq, sizeof(fdq), &qid);
 	if (ret)
 		return ret;
 	int mask = fdq.d_fieldmask & 0x7fff;
