@@ -239,6 +239,13 @@ static void remove_free_link(struct dquot *dquot)
 	dqstats_dec(DQST_FREE_DQUOTS);
 }
 
+void dqgrab_locked(struct dquot *dquot)
+{
+	if (!atomic_read(&dquot->dq_count))
+		remove_free_link(dquot);
+	atomic_inc(&dquot->dq_count);
+}
+
 void remove_inuse(struct dquot *dquot)
 {
 	dqstats_dec(DQST_ALLOC_DQUOTS);
@@ -358,9 +365,7 @@ struct dquot *dqget(struct super_block *sb, struct kqid qid)
 		spin_unlock(&dq_state_lock);
 		dquot = find_dquot(hashent, sb, qid);
 		if (dquot) {
-			if (!atomic_read(&dquot->dq_count))
-				remove_free_link(dquot);
-			atomic_inc(&dquot->dq_count);
+			dqgrab_locked(dquot);
 			spin_unlock(&dq_list_lock);
 			dqstats_inc(DQST_CACHE_HITS);
 			dqstats_inc(DQST_LOOKUPS);
@@ -417,9 +422,7 @@ struct dquot *dqgrab(struct dquot *dquot)
 {
 	Guard<spinlock_t> g(&dq_list_lock);
 	WARN_ON_ONCE(!test_bit(DQB_ACTIVE, &dquot->dq_flags));
-	if (!atomic_read(&dquot->dq_count))
-		remove_free_link(dquot);
-	atomic_inc(&dquot->dq_count);
+	dqgrab_locked(dquot);
 	return dquot;
 }
 
@@ -593,9 +596,7 @@ int dquot_scan_active(struct super_block *sb, int (*fn)(struct dquot *dquot, uns
 	{
 		if (!test_bit(DQB_ACTIVE, &dquot->dq_flags) || dquot->dq_sb != sb)
 			continue;
-		if (!atomic_read(&dquot->dq_count))
-			remove_free_link(dquot);
-		atomic_inc(&dquot->dq_count);
+		dqgrab_locked(dquot);
 		spin_unlock(&dq_list_lock);
 		dqput(old);
 		old = dquot;

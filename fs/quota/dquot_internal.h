@@ -44,6 +44,9 @@ int dquot_write_dquot(struct dquot *dquot);
 /* Unhashes and unlinks a count-0 record and destroys it; dq_list_lock held. */
 void remove_free_dquot(struct dquot *dquot);
 void remove_inuse(struct dquot *dquot);
+/* Takes a reference to a record found under dq_list_lock (held), taking
+ * it off its free or releasing list when it had none. */
+void dqgrab_locked(struct dquot *dquot);
 struct quota_format_type *find_quota_format(int id);
 void put_quota_format(struct quota_format_type *fmt);
 void dquot_send_warnings(struct dquot_warn *warn);
