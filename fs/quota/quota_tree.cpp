@@ -49,6 +49,9 @@ struct BlkBuf {
 	BlkBuf() = default;
 	BlkBuf(const BlkBuf &) = delete;
 	BlkBuf &operator=(const BlkBuf &) = delete;
+
+	/* Reads block blk into the buffer; -ENOMEM when there is none. */
+	int read(struct super_block *sb, int type, u32 blk) { return p ? read_blk(sb, type, blk, p) : -ENOMEM; }
 };
 
 u32 ref_at(const u8 *blk, unsigned int i) { return le32_to_cpu(((const __le32 *)blk)[i]); }
@@ -229,9 +232,7 @@ int take_entry(struct super_block *sb, int type, struct dquot *dquot)
 int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, int depth)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
@@ -275,11 +276,9 @@ int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 loff_t find_entry(struct super_block *sb, int type, u32 id)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
 	u32 blk = QT_TREEOFF;
 	for (int depth = 0; depth < QT_TREEDEPTH; depth++) {
-		int err = read_blk(sb, type, blk, b.p);
+		int err = b.read(sb, type, blk);
 		if (err)
 			return err;
 		blk = ref_at(b.p, qt_tree_index(id, depth));
@@ -288,7 +287,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 		if (!ref_ok(sb, type, blk))
 			return -EUCLEAN;
 	}
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	if (le16_to_cpu(dbh(b.p)->dqdh_entries) > QT_ENTRIES_PER_BLOCK) {
@@ -308,9 +307,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, int depth, bool *empty)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
@@ -328,9 +325,7 @@ int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 			return -EUCLEAN;
 		}
 		BlkBuf d;
-		if (!d.p)
-			return -ENOMEM;
-		if ((err = read_blk(sb, type, dblk, d.p)))
+		if ((err = d.read(sb, type, dblk)))
 			return err;
 		unsigned int entries = le16_to_cpu(dbh(d.p)->dqdh_entries);
 		if (!entries || entries > QT_ENTRIES_PER_BLOCK)
@@ -372,9 +367,7 @@ int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 int find_next_id(struct super_block *sb, int type, u32 *id, u32 blk, int depth)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	unsigned int shift = (QT_TREEDEPTH - 1 - depth) * 8;
