@@ -237,12 +237,6 @@ static int mark_all_dquot_dirty(struct dquot *const *dquots)
 	return ret;
 }
 
-static void flush_warnings_init(struct dquot_warn *warn)
-{
-	for (int i = 0; i < MAXQUOTAS; i++)
-		warn[i].w_type = DQWARN_NONE;
-}
-
 /* Runs fn on each record attached to the inode, under its dq_dqb_lock.
  * Caller holds the dquot_srcu read section and i_lock. */
 template <typename Fn> static void each_dquot_locked(struct dquot *const *dquots, Fn fn)
@@ -305,7 +299,6 @@ int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
 		inode_add_space(inode, number, reserve);
 		return 0;
 	}
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
@@ -341,7 +334,6 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 		inode_sub_space(inode, number, reserve);
 		return;
 	}
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
@@ -367,7 +359,6 @@ int dquot_alloc_inode(struct inode *inode)
 	struct dquot_warn warn[MAXQUOTAS];
 	if (!inode_quota_active(inode))
 		return 0;
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
@@ -387,7 +378,6 @@ void dquot_free_inode(struct inode *inode)
 	struct dquot_warn warn[MAXQUOTAS];
 	if (!inode_quota_active(inode))
 		return;
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
@@ -555,9 +545,6 @@ int __dquot_transfer(struct inode *inode, struct dquot **transfer_to)
 		if (ret)
 			return ret;
 	}
-	flush_warnings_init(warn_to);
-	flush_warnings_init(warn_from_inodes);
-	flush_warnings_init(warn_from_space);
 	struct dquot **dquots = i_dquot(inode);
 	spin_lock(&dq_data_lock);
 	spin_lock(&inode->i_lock);

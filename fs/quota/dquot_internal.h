@@ -7,10 +7,12 @@
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
 
+/* A warning to send once the charge's locks are dropped; a record on the
+ * stack starts as none. */
 struct dquot_warn {
 	struct super_block *w_sb;
 	struct kqid w_dq_id;
-	short w_type;
+	short w_type = DQWARN_NONE;
 };
 
 /* Hash, in-use, free and releasing lists, dirty-list membership, the
