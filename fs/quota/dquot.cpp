@@ -246,13 +246,14 @@ void dqgrab_locked(struct dquot *dquot)
 	atomic_inc(&dquot->dq_count);
 }
 
-void remove_inuse(struct dquot *dquot)
+static void remove_inuse(struct dquot *dquot)
 {
 	dqstats_dec(DQST_ALLOC_DQUOTS);
 	list_del(&dquot->dq_inuse);
 }
 
-void remove_free_dquot(struct dquot *dquot)
+/* Unhashes and unlinks a count-0 record and destroys it; dq_list_lock held. */
+static void remove_free_dquot(struct dquot *dquot)
 {
 	hlist_del_init(&dquot->dq_hash);
 	remove_free_link(dquot);

@@ -43,9 +43,6 @@ bool clear_dquot_dirty(struct dquot *dquot);
 /* Writes a record through the file system; on failure reports it and
  * drops the dirty state so that release can go on. */
 int dquot_write_dquot(struct dquot *dquot);
-/* Unhashes and unlinks a count-0 record and destroys it; dq_list_lock held. */
-void remove_free_dquot(struct dquot *dquot);
-void remove_inuse(struct dquot *dquot);
 /* Takes a reference to a record found under dq_list_lock (held), taking
  * it off its free or releasing list when it had none. */
 void dqgrab_locked(struct dquot *dquot);
