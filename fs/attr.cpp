@@ -355,10 +355,12 @@ void inode_sub_bytes(struct inode *inode, loff_t bytes)
 	spin_unlock(&inode->i_lock);
 }
 
+loff_t __inode_get_bytes(struct inode *inode) { return ((loff_t)inode->i_blocks << 9) + inode->i_bytes; }
+
 loff_t inode_get_bytes(struct inode *inode)
 {
 	spin_lock(&inode->i_lock);
-	loff_t ret = ((loff_t)inode->i_blocks << 9) + inode->i_bytes;
+	loff_t ret = __inode_get_bytes(inode);
 	spin_unlock(&inode->i_lock);
 	return ret;
 }

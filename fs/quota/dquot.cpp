@@ -239,13 +239,21 @@ static void remove_free_link(struct dquot *dquot)
 	dqstats_dec(DQST_FREE_DQUOTS);
 }
 
-void remove_inuse(struct dquot *dquot)
+void dqgrab_locked(struct dquot *dquot)
+{
+	if (!atomic_read(&dquot->dq_count))
+		remove_free_link(dquot);
+	atomic_inc(&dquot->dq_count);
+}
+
+static void remove_inuse(struct dquot *dquot)
 {
 	dqstats_dec(DQST_ALLOC_DQUOTS);
 	list_del(&dquot->dq_inuse);
 }
 
-void remove_free_dquot(struct dquot *dquot)
+/* Unhashes and unlinks a count-0 record and destroys it; dq_list_lock held. */
+static void remove_free_dquot(struct dquot *dquot)
 {
 	hlist_del_init(&dquot->dq_hash);
 	remove_free_link(dquot);
@@ -358,9 +366,7 @@ struct dquot *dqget(struct super_block *sb, struct kqid qid)
 		spin_unlock(&dq_state_lock);
 		dquot = find_dquot(hashent, sb, qid);
 		if (dquot) {
-			if (!atomic_read(&dquot->dq_count))
-				remove_free_link(dquot);
-			atomic_inc(&dquot->dq_count);
+			dqgrab_locked(dquot);
 			spin_unlock(&dq_list_lock);
 			dqstats_inc(DQST_CACHE_HITS);
 			dqstats_inc(DQST_LOOKUPS);
@@ -417,9 +423,7 @@ struct dquot *dqgrab(struct dquot *dquot)
 {
 	Guard<spinlock_t> g(&dq_list_lock);
 	WARN_ON_ONCE(!test_bit(DQB_ACTIVE, &dquot->dq_flags));
-	if (!atomic_read(&dquot->dq_count))
-		remove_free_link(dquot);
-	atomic_inc(&dquot->dq_count);
+	dqgrab_locked(dquot);
 	return dquot;
 }
 
@@ -593,9 +597,7 @@ int dquot_scan_active(struct super_block *sb, int (*fn)(struct dquot *dquot, uns
 	{
 		if (!test_bit(DQB_ACTIVE, &dquot->dq_flags) || dquot->dq_sb != sb)
 			continue;
-		if (!atomic_read(&dquot->dq_count))
-			remove_free_link(dquot);
-		atomic_inc(&dquot->dq_count);
+		dqgrab_locked(dquot);
 		spin_unlock(&dq_list_lock);
 		dqput(old);
 		old = dquot;

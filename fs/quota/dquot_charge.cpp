@@ -199,6 +199,29 @@ static s64 inode_get_rsv_space(struct inode *inode)
 	return *inode_reserved_space(inode);
 }
 
+/* The inode's own byte counts; caller holds i_lock. */
+static void inode_add_space(struct inode *inode, s64 number, bool reserve)
+{
+	if (reserve)
+		*inode_reserved_space(inode) += number;
+	else
+		__inode_add_bytes(inode, number);
+}
+
+static void inode_sub_space(struct inode *inode, s64 number, bool reserve)
+{
+	if (reserve)
+		*inode_reserved_space(inode) -= number;
+	else
+		__inode_sub_bytes(inode, number);
+}
+
+static void inode_move_space(struct inode *inode, s64 number, bool claim)
+{
+	inode_sub_space(inode, number, claim);
+	inode_add_space(inode, number, !claim);
+}
+
 /* Calls mark_dirty on each present record; the first error. */
 static int mark_all_dquot_dirty(struct dquot *const *dquots)
 {
@@ -214,69 +237,88 @@ static int mark_all_dquot_dirty(struct dquot *const *dquots)
 	return ret;
 }
 
-static void flush_warnings_init(struct dquot_warn *warn)
+/* Runs fn on each record attached to the inode, under its dq_dqb_lock.
+ * Caller holds the dquot_srcu read section and i_lock. */
+template <typename Fn> static void each_dquot_locked(struct dquot *const *dquots, Fn fn)
 {
-	for (int i = 0; i < MAXQUOTAS; i++)
-		warn[i].w_type = DQWARN_NONE;
+	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		fn(dquot, cnt);
+	}
+}
+
+/* Charges each attached record with add; on the first refusal gives the
+ * records already charged back with undo, so a charge is all or nothing.
+ * Same locking as each_dquot_locked. */
+template <typename Add, typename Undo> static int charge_each(struct dquot *const *dquots, Add add, Undo undo)
+{
+	int ret = 0;
+	int cnt;
+	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		ret = add(dquot, cnt);
+		if (ret)
+			break;
+	}
+	if (!ret)
+		return 0;
+	while (--cnt >= 0) {
+		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
+		if (!dquot)
+			continue;
+		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+		undo(dquot);
+	}
+	return ret;
+}
+
+/* id's record, nullptr when its type is off (dqget's -ESRCH), or another error. */
+static struct dquot *dqget_if_active(struct super_block *sb, struct kqid qid)
+{
+	struct dquot *dquot = dqget(sb, qid);
+	if (IS_ERR(dquot) && PTR_ERR(dquot) == -ESRCH)
+		return nullptr;
+	return dquot;
 }
 
 extern "C" {
 
 int __dquot_alloc_space(struct inode *inode, s64 number, int flags)
 {
-	int ret = 0;
 	struct dquot_warn warn[MAXQUOTAS];
 	bool reserve = flags & DQSPACE_RESERVE;
 
 	if (!inode_quota_active(inode)) {
-		if (reserve) {
-			Guard<spinlock_t> g(&inode->i_lock);
-			*inode_reserved_space(inode) += number;
-		} else {
-			inode_add_bytes(inode, number);
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_add_space(inode, number, reserve);
 		return 0;
 	}
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	int cnt;
-	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		{
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			ret = reserve ? dquot_add_space(dquot, 0, number, flags, &warn[cnt])
-				      : dquot_add_space(dquot, number, 0, flags, &warn[cnt]);
-		}
-		if (ret)
-			break;
-	}
-	if (ret) {
-		/* Back out the types already charged. */
-		while (--cnt >= 0) {
-			struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-			if (!dquot)
-				continue;
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	int ret = charge_each(
+		dquots,
+		[&](struct dquot *dquot, int cnt) {
+			return reserve ? dquot_add_space(dquot, 0, number, flags, &warn[cnt])
+				       : dquot_add_space(dquot, number, 0, flags, &warn[cnt]);
+		},
+		[&](struct dquot *dquot) {
 			if (reserve)
 				dquot_free_reserved_space(dquot, number);
 			else
 				dquot_decr_space(dquot, number);
-		}
-		spin_unlock(&inode->i_lock);
-		goto out;
-	}
-	if (reserve)
-		*inode_reserved_space(inode) += number;
-	else
-		__inode_add_bytes(inode, number);
+		});
+	if (!ret)
+		inode_add_space(inode, number, reserve);
 	spin_unlock(&inode->i_lock);
-	if (!reserve)
+	if (!ret && !reserve)
 		ret = mark_all_dquot_dirty(dquots);
-out:
 	srcu_read_unlock(&dquot_srcu, index);
 	dquot_send_warnings(warn);
 	return ret;
@@ -288,23 +330,14 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 	bool reserve = flags & DQSPACE_RESERVE;
 
 	if (!inode_quota_active(inode)) {
-		if (reserve) {
-			Guard<spinlock_t> g(&inode->i_lock);
-			*inode_reserved_space(inode) -= number;
-		} else {
-			inode_sub_bytes(inode, number);
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_sub_space(inode, number, reserve);
 		return;
 	}
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int cnt) {
 		int wtype = info_bdq_free(dquot, number);
 		if (wtype != DQWARN_NONE)
 			prepare_warning(&warn[cnt], dquot, wtype);
@@ -312,11 +345,8 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 			dquot_free_reserved_space(dquot, number);
 		else
 			dquot_decr_space(dquot, number);
-	}
-	if (reserve)
-		*inode_reserved_space(inode) -= number;
-	else
-		__inode_sub_bytes(inode, number);
+	});
+	inode_sub_space(inode, number, reserve);
 	spin_unlock(&inode->i_lock);
 	if (!reserve)
 		mark_all_dquot_dirty(dquots);
@@ -326,40 +356,18 @@ void __dquot_free_space(struct inode *inode, s64 number, int flags)
 
 int dquot_alloc_inode(struct inode *inode)
 {
-	int ret = 0;
 	struct dquot_warn warn[MAXQUOTAS];
 	if (!inode_quota_active(inode))
 		return 0;
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	int cnt;
-	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		{
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			ret = dquot_add_inodes(dquot, 1, &warn[cnt]);
-		}
-		if (ret)
-			break;
-	}
-	if (ret) {
-		while (--cnt >= 0) {
-			struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-			if (!dquot)
-				continue;
-			Guard<spinlock_t> g(&dquot->dq_dqb_lock);
-			dquot_decr_inodes(dquot, 1);
-		}
-		spin_unlock(&inode->i_lock);
-		goto out;
-	}
+	int ret = charge_each(
+		dquots, [&](struct dquot *dquot, int cnt) { return dquot_add_inodes(dquot, 1, &warn[cnt]); },
+		[](struct dquot *dquot) { dquot_decr_inodes(dquot, 1); });
 	spin_unlock(&inode->i_lock);
-	ret = mark_all_dquot_dirty(dquots);
-out:
+	if (!ret)
+		ret = mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
 	dquot_send_warnings(warn);
 	return ret;
@@ -370,20 +378,15 @@ void dquot_free_inode(struct inode *inode)
 	struct dquot_warn warn[MAXQUOTAS];
 	if (!inode_quota_active(inode))
 		return;
-	flush_warnings_init(warn);
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int cnt) {
 		int wtype = info_idq_free(dquot, 1);
 		if (wtype != DQWARN_NONE)
 			prepare_warning(&warn[cnt], dquot, wtype);
 		dquot_decr_inodes(dquot, 1);
-	}
+	});
 	spin_unlock(&inode->i_lock);
 	mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
@@ -395,40 +398,22 @@ void dquot_free_inode(struct inode *inode)
 static void move_space(struct inode *inode, s64 number, bool claim)
 {
 	if (!inode_quota_active(inode)) {
-		{
-			Guard<spinlock_t> g(&inode->i_lock);
-			if (claim) {
-				*inode_reserved_space(inode) -= number;
-				__inode_add_bytes(inode, number);
-			} else {
-				*inode_reserved_space(inode) += number;
-				__inode_sub_bytes(inode, number);
-			}
-		}
+		Guard<spinlock_t> g(&inode->i_lock);
+		inode_move_space(inode, number, claim);
 		return;
 	}
 	struct dquot **dquots = i_dquot(inode);
 	int index = srcu_read_lock(&dquot_srcu);
 	spin_lock(&inode->i_lock);
-	for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-		struct dquot *dquot = srcu_dereference(dquots[cnt], &dquot_srcu);
-		if (!dquot)
-			continue;
-		Guard<spinlock_t> g(&dquot->dq_dqb_lock);
+	each_dquot_locked(dquots, [&](struct dquot *dquot, int) {
 		s64 *from = claim ? &dquot->dq_dqb.dqb_rsvspace : &dquot->dq_dqb.dqb_curspace;
 		s64 *to = claim ? &dquot->dq_dqb.dqb_curspace : &dquot->dq_dqb.dqb_rsvspace;
 		if (WARN_ON_ONCE(*from < number))
 			number = *from;
 		*to += number;
 		*from -= number;
-	}
-	if (claim) {
-		*inode_reserved_space(inode) -= number;
-		__inode_add_bytes(inode, number);
-	} else {
-		*inode_reserved_space(inode) += number;
-		__inode_sub_bytes(inode, number);
-	}
+	});
+	inode_move_space(inode, number, claim);
 	spin_unlock(&inode->i_lock);
 	mark_all_dquot_dirty(dquots);
 	srcu_read_unlock(&dquot_srcu, index);
@@ -465,13 +450,10 @@ int __dquot_initialize(struct inode *inode, int type)
 				continue;
 			qid = make_kqid_projid(projid);
 		}
-		struct dquot *dquot = dqget(sb, qid);
+		struct dquot *dquot = dqget_if_active(sb, qid);
 		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				ret = PTR_ERR(dquot);
-				goto out_put;
-			}
-			dquot = nullptr;
+			ret = PTR_ERR(dquot);
+			goto out_put;
 		}
 		got[cnt] = dquot;
 	}
@@ -489,7 +471,7 @@ int __dquot_initialize(struct inode *inode, int type)
 			s64 rsv = inode_get_rsv_space(inode);
 			if (rsv) {
 				Guard<spinlock_t> g(&got[cnt]->dq_dqb_lock);
-				got[cnt]->dq_dqb.dqb_rsvspace += inode_get_rsv_space(inode);
+				got[cnt]->dq_dqb.dqb_rsvspace += rsv;
 			}
 			got[cnt] = nullptr;
 		}
@@ -563,9 +545,6 @@ int __dquot_transfer(struct inode *inode, struct dquot **transfer_to)
 		if (ret)
 			return ret;
 	}
-	flush_warnings_init(warn_to);
-	flush_warnings_init(warn_from_inodes);
-	flush_warnings_init(warn_from_space);
 	struct dquot **dquots = i_dquot(inode);
 	spin_lock(&dq_data_lock);
 	spin_lock(&inode->i_lock);
@@ -574,7 +553,7 @@ int __dquot_transfer(struct inode *inode, struct dquot **transfer_to)
 		spin_unlock(&dq_data_lock);
 		return 0;
 	}
-	s64 cur_space = (s64)inode->i_blocks * 512 + inode->i_bytes;
+	s64 cur_space = __inode_get_bytes(inode);
 	s64 rsv_space = inode->i_sb->dq_op->get_reserved_space ? *inode_reserved_space(inode) : 0;
 	for (cnt = 0; cnt < MAXQUOTAS; cnt++) {
 		if (!transfer_to[cnt] || !sb_has_quota_active(inode->i_sb, cnt))
@@ -648,23 +627,17 @@ int dquot_transfer(struct mnt_idmap *idmap, struct inode *inode, struct iattr *i
 		return 0;
 	if ((iattr->ia_valid & ATTR_UID) && !vfsuid_eq(iattr->ia_vfsuid, i_uid_into_vfsuid(idmap, inode))) {
 		kuid_t kuid = from_vfsuid(idmap, i_user_ns(inode), iattr->ia_vfsuid);
-		struct dquot *dquot = dqget(sb, make_kqid_uid(kuid));
-		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH)
-				return PTR_ERR(dquot);
-			dquot = nullptr;
-		}
+		struct dquot *dquot = dqget_if_active(sb, make_kqid_uid(kuid));
+		if (IS_ERR(dquot))
+			return PTR_ERR(dquot);
 		transfer_to[USRQUOTA] = dquot;
 	}
 	if ((iattr->ia_valid & ATTR_GID) && !vfsgid_eq(iattr->ia_vfsgid, i_gid_into_vfsgid(idmap, inode))) {
 		kgid_t kgid = from_vfsgid(idmap, i_user_ns(inode), iattr->ia_vfsgid);
-		struct dquot *dquot = dqget(sb, make_kqid_gid(kgid));
+		struct dquot *dquot = dqget_if_active(sb, make_kqid_gid(kgid));
 		if (IS_ERR(dquot)) {
-			if (PTR_ERR(dquot) != -ESRCH) {
-				dqput(transfer_to[USRQUOTA]);
-				return PTR_ERR(dquot);
-			}
-			dquot = nullptr;
+			dqput(transfer_to[USRQUOTA]);
+			return PTR_ERR(dquot);
 		}
 		transfer_to[GRPQUOTA] = dquot;
 	}

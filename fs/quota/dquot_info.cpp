@@ -231,9 +231,7 @@ int dquot_writeback_dquots(struct super_block *sb, int type)
 				spin_lock(&dq_list_lock);
 				continue;
 			}
-			if (!atomic_read(&dquot->dq_count))
-				list_del_init(&dquot->dq_free);
-			atomic_inc(&dquot->dq_count);
+			dqgrab_locked(dquot);
 			spin_unlock(&dq_list_lock);
 			int err = dquot_write_dquot(dquot);
 			if (err && !ret)

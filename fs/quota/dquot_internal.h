@@ -7,10 +7,12 @@
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
 
+/* A warning to send once the charge's locks are dropped; a record on the
+ * stack starts as none. */
 struct dquot_warn {
 	struct super_block *w_sb;
 	struct kqid w_dq_id;
-	short w_type;
+	short w_type = DQWARN_NONE;
 };
 
 /* Hash, in-use, free and releasing lists, dirty-list membership, the
@@ -41,9 +43,9 @@ bool clear_dquot_dirty(struct dquot *dquot);
 /* Writes a record through the file system; on failure reports it and
  * drops the dirty state so that release can go on. */
 int dquot_write_dquot(struct dquot *dquot);
-/* Unhashes and unlinks a count-0 record and destroys it; dq_list_lock held. */
-void remove_free_dquot(struct dquot *dquot);
-void remove_inuse(struct dquot *dquot);
+/* Takes a reference to a record found under dq_list_lock (held), taking
+ * it off its free or releasing list when it had none. */
+void dqgrab_locked(struct dquot *dquot);
 struct quota_format_type *find_quota_format(int id);
 void put_quota_format(struct quota_format_type *fmt);
 void dquot_send_warnings(struct dquot_warn *warn);

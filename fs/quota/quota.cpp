@@ -76,7 +76,7 @@ void copy_to_if_dqblk(struct if_dqblk *dst, const struct qc_dqblk *src)
 	dst->dqb_curinodes = src->d_ino_count;
 	dst->dqb_btime = (u64)src->d_spc_timer;
 	dst->dqb_itime = (u64)src->d_ino_timer;
-	dst->dqb_valid = QIF_VALID_ALL;
+	dst->dqb_valid = QIF_ALL;
 }
 
 void copy_from_if_dqblk(struct qc_dqblk *dst, const struct if_dqblk *src)
@@ -201,16 +201,23 @@ int map_qid(struct super_block *sb, int type, u32 id, struct kqid *qid)
 	return 0;
 }
 
+/* id's limits and usage, or with next those of the first id from id on
+ * that has a record (its id in *qid). */
+static int fetch_dqblk(struct super_block *sb, int type, u32 id, bool next, struct kqid *qid, struct qc_dqblk *qdq)
+{
+	if (next ? !sb->s_qcop->get_nextdqblk : !sb->s_qcop->get_dqblk)
+		return -ENOSYS;
+	int ret = map_qid(sb, type, id, qid);
+	if (ret)
+		return ret;
+	return next ? sb->s_qcop->get_nextdqblk(sb, qid, qdq) : sb->s_qcop->get_dqblk(sb, *qid, qdq);
+}
+
 int quota_getquota(struct super_block *sb, int type, u32 id, void __user *addr)
 {
 	struct kqid qid;
 	struct qc_dqblk fdq;
-	if (!sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = sb->s_qcop->get_dqblk(sb, qid, &fdq);
+	int ret = fetch_dqblk(sb, type, id, false, &qid, &fdq);
 	if (ret)
 		return ret;
 	struct if_dqblk idq;
@@ -222,12 +229,7 @@ int quota_getnextquota(struct super_block *sb, int type, u32 id, void __user *ad
 {
 	struct kqid qid;
 	struct qc_dqblk fdq;
-	if (!sb->s_qcop->get_nextdqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = sb->s_qcop->get_nextdqblk(sb, &qid, &fdq);
+	int ret = fetch_dqblk(sb, type, id, true, &qid, &fdq);
 	if (ret)
 		return ret;
 	struct if_nextdqblk idq = {};
@@ -236,15 +238,22 @@ int quota_getnextquota(struct super_block *sb, int type, u32 id, void __user *ad
 	return copy_to_user(addr, &idq, sizeof(idq)) ? -EFAULT : 0;
 }
 
-int quota_setquota(struct super_block *sb, int type, u32 id, void __user *addr)
+/* The user's record of size bytes copied into rec and id mapped, for a
+ * command that sets a record. */
+int prepare_set(struct super_block *sb, int type, u32 id, void __user *addr, void *rec, size_t size, struct kqid *qid)
 {
-	struct if_dqblk idq;
-	if (copy_from_user(&idq, addr, sizeof(idq)))
+	if (copy_from_user(rec, addr, size))
 		return -EFAULT;
 	if (!sb->s_qcop->set_dqblk)
 		return -ENOSYS;
+	return map_qid(sb, type, id, qid);
+}
+
+int quota_setquota(struct super_block *sb, int type, u32 id, void __user *addr)
+{
+	struct if_dqblk idq;
 	struct kqid qid;
-	int ret = map_qid(sb, type, id, &qid);
+	int ret = prepare_set(sb, type, id, addr, &idq, sizeof(idq), &qid);
 	if (ret)
 		return ret;
 	struct qc_dqblk fdq;
@@ -256,12 +265,7 @@ int quota_getxquota(struct super_block *sb, int type, u32 id, void __user *addr,
 {
 	struct kqid qid;
 	struct qc_dqblk qdq;
-	if (next ? !sb->s_qcop->get_nextdqblk : !sb->s_qcop->get_dqblk)
-		return -ENOSYS;
-	int ret = map_qid(sb, type, id, &qid);
-	if (ret)
-		return ret;
-	ret = next ? sb->s_qcop->get_nextdqblk(sb, &qid, &qdq) : sb->s_qcop->get_dqblk(sb, qid, &qdq);
+	int ret = fetch_dqblk(sb, type, id, next, &qid, &qdq);
 	if (ret)
 		return ret;
 	struct fs_disk_quota fdq;
@@ -275,12 +279,8 @@ int quota_getxquota(struct super_block *sb, int type, u32 id, void __user *addr,
 int quota_setxquota(struct super_block *sb, int type, u32 id, void __user *addr)
 {
 	struct fs_disk_quota fdq;
-	if (copy_from_user(&fdq, addr, sizeof(fdq)))
-		return -EFAULT;
-	if (!sb->s_qcop->set_dqblk)
-		return -ENOSYS;
 	struct kqid qid;
-	int ret = map_qid(sb, type, id, &qid);
+	int ret = prepare_set(sb, type, id, addr, &fdq, sizeof(fdq), &qid);
 	if (ret)
 		return ret;
 	int mask = fdq.d_fieldmask & 0x7fff;

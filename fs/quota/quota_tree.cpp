@@ -49,12 +49,13 @@ struct BlkBuf {
 	BlkBuf() = default;
 	BlkBuf(const BlkBuf &) = delete;
 	BlkBuf &operator=(const BlkBuf &) = delete;
+
+	/* Reads block blk into the buffer; -ENOMEM when there is none. */
+	int read(struct super_block *sb, int type, u32 blk) { return p ? read_blk(sb, type, blk, p) : -ENOMEM; }
 };
 
 u32 ref_at(const u8 *blk, unsigned int i) { return le32_to_cpu(((const __le32 *)blk)[i]); }
 void set_ref(u8 *blk, unsigned int i, u32 v) { ((__le32 *)blk)[i] = cpu_to_le32(v); }
-
-unsigned int tree_index(u32 id, int depth) { return (id >> ((QT_TREEDEPTH - 1 - depth) * 8)) & 0xff; }
 
 bool ref_ok(struct super_block *sb, int type, u32 ref)
 {
@@ -224,20 +225,18 @@ int take_entry(struct super_block *sb, int type, struct dquot *dquot)
 	entry(b.p, i)->dqb_flags = cpu_to_le32(QT_ENTRY_USED);
 	if ((err = write_blk(sb, type, (u32)blk, b.p)))
 		return err;
-	dquot->dq_off = ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) + i * sizeof(struct qt_disk_dqblk);
+	dquot->dq_off = (loff_t)qt_entry_off((u32)blk, i);
 	return blk;
 }
 
 int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, int depth)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
-	unsigned int idx = tree_index(id, depth);
+	unsigned int idx = qt_tree_index(id, depth);
 	u32 ref = ref_at(b.p, idx);
 	if (ref && !ref_ok(sb, type, ref))
 		return -EUCLEAN;
@@ -277,20 +276,18 @@ int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 loff_t find_entry(struct super_block *sb, int type, u32 id)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
 	u32 blk = QT_TREEOFF;
 	for (int depth = 0; depth < QT_TREEDEPTH; depth++) {
-		int err = read_blk(sb, type, blk, b.p);
+		int err = b.read(sb, type, blk);
 		if (err)
 			return err;
-		blk = ref_at(b.p, tree_index(id, depth));
+		blk = ref_at(b.p, qt_tree_index(id, depth));
 		if (!blk)
 			return 0;
 		if (!ref_ok(sb, type, blk))
 			return -EUCLEAN;
 	}
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	if (le16_to_cpu(dbh(b.p)->dqdh_entries) > QT_ENTRIES_PER_BLOCK) {
@@ -300,8 +297,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 	for (unsigned int i = 0; i < QT_ENTRIES_PER_BLOCK; i++) {
 		struct qt_disk_dqblk *e = entry(b.p, i);
 		if ((le32_to_cpu(e->dqb_flags) & QT_ENTRY_USED) && le32_to_cpu(e->dqb_id) == id)
-			return ((loff_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) +
-			       i * sizeof(struct qt_disk_dqblk);
+			return (loff_t)qt_entry_off(blk, i);
 	}
 	__quota_error(sb, "find_entry", "Quota for id %u referenced but not present", id);
 	return -EUCLEAN;
@@ -311,13 +307,11 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, int depth, bool *empty)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	u32 id = from_kqid(&init_user_ns, dquot->dq_id);
-	unsigned int idx = tree_index(id, depth);
+	unsigned int idx = qt_tree_index(id, depth);
 	u32 ref = ref_at(b.p, idx);
 	*empty = false;
 	if (!ref || !ref_ok(sb, type, ref))
@@ -331,9 +325,7 @@ int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 			return -EUCLEAN;
 		}
 		BlkBuf d;
-		if (!d.p)
-			return -ENOMEM;
-		if ((err = read_blk(sb, type, dblk, d.p)))
+		if ((err = d.read(sb, type, dblk)))
 			return err;
 		unsigned int entries = le16_to_cpu(dbh(d.p)->dqdh_entries);
 		if (!entries || entries > QT_ENTRIES_PER_BLOCK)
@@ -375,15 +367,13 @@ int remove_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 int find_next_id(struct super_block *sb, int type, u32 *id, u32 blk, int depth)
 {
 	BlkBuf b;
-	if (!b.p)
-		return -ENOMEM;
-	int err = read_blk(sb, type, blk, b.p);
+	int err = b.read(sb, type, blk);
 	if (err)
 		return err;
 	unsigned int shift = (QT_TREEDEPTH - 1 - depth) * 8;
 	/* The identifier bits above this level, in units of this level's slots. */
 	u64 upper = ((u64)*id >> shift) & ~0xffull;
-	for (unsigned int i = tree_index(*id, depth); i < QT_REFS_PER_BLOCK; i++) {
+	for (unsigned int i = qt_tree_index(*id, depth); i < QT_REFS_PER_BLOCK; i++) {
 		u32 ref = ref_at(b.p, i);
 		if (ref) {
 			if (!ref_ok(sb, type, ref))

@@ -65,6 +65,26 @@ int protect_quota_file(struct inode *inode, bool on)
 	return err;
 }
 
+/* Runs op on the record inside a handle of credits blocks, reporting a
+ * failure of op as "Failed to <what> dquot type N"; with always, op runs
+ * even when no handle can be had. The first error wins. */
+int dquot_in_handle(struct dquot *dquot, int credits, int (*op)(struct dquot *), bool always, const char *func,
+		    unsigned int line, const char *what)
+{
+	struct zov2_journal_handle *handle = quota_handle(dquot_to_inode(dquot), dquot->dq_sb, credits, line);
+	if (IS_ERR(handle)) {
+		if (always)
+			op(dquot);
+		return (int)PTR_ERR(handle);
+	}
+	int ret = op(dquot);
+	if (ret < 0)
+		__zid4_error(dquot->dq_sb, func, line, false, -ret, 0, "Failed to %s dquot type %d", what,
+			     dquot->dq_id.type);
+	int err = stop(handle);
+	return ret ? ret : err;
+}
+
 } // namespace
 
 extern "C" {
@@ -73,45 +93,21 @@ struct dquot **zid4_get_dquots(struct inode *inode) { return ZID4_I(inode)->i_dq
 
 int zid4_write_dquot(struct dquot *dquot)
 {
-	struct zov2_journal_handle *handle = quota_handle(dquot_to_inode(dquot), dquot->dq_sb,
-							  ZID4_QUOTA_TRANS_BLOCKS(dquot->dq_sb), __LINE__);
-	if (IS_ERR(handle))
-		return (int)PTR_ERR(handle);
-	int ret = dquot_commit(dquot);
-	if (ret < 0)
-		__zid4_error(dquot->dq_sb, __func__, __LINE__, false, -ret, 0, "Failed to commit dquot type %d", dquot->dq_id.type);
-	int err = stop(handle);
-	return ret ? ret : err;
+	return dquot_in_handle(dquot, ZID4_QUOTA_TRANS_BLOCKS(dquot->dq_sb), dquot_commit, false, __func__, __LINE__,
+			       "commit");
 }
 
 int zid4_acquire_dquot(struct dquot *dquot)
 {
-	struct zov2_journal_handle *handle =
-		quota_handle(dquot_to_inode(dquot), dquot->dq_sb, quota_init_blocks(dquot->dq_sb), __LINE__);
-	if (IS_ERR(handle))
-		return (int)PTR_ERR(handle);
-	int ret = dquot_acquire(dquot);
-	if (ret < 0)
-		__zid4_error(dquot->dq_sb, "zid4_acquire_dquot", 6915, false, -ret, 0, "Failed to acquire dquot type %d",
-			     dquot->dq_id.type);
-	int err = stop(handle);
-	return ret ? ret : err;
+	return dquot_in_handle(dquot, quota_init_blocks(dquot->dq_sb), dquot_acquire, false, "zid4_acquire_dquot",
+			       __LINE__, "acquire");
 }
 
 int zid4_release_dquot(struct dquot *dquot)
 {
-	struct zov2_journal_handle *handle =
-		quota_handle(dquot_to_inode(dquot), dquot->dq_sb, quota_init_blocks(dquot->dq_sb), __LINE__);
-	if (IS_ERR(handle)) {
-		/* Release anyway: the record must not stay active. */
-		dquot_release(dquot);
-		return (int)PTR_ERR(handle);
-	}
-	int ret = dquot_release(dquot);
-	if (ret < 0)
-		__zid4_error(dquot->dq_sb, __func__, __LINE__, false, -ret, 0, "Failed to release dquot type %d", dquot->dq_id.type);
-	int err = stop(handle);
-	return ret ? ret : err;
+	/* Released even without a handle: the record must not stay active. */
+	return dquot_in_handle(dquot, quota_init_blocks(dquot->dq_sb), dquot_release, true, __func__, __LINE__,
+			       "release");
 }
 
 int zid4_mark_dquot_dirty(struct dquot *dquot)
@@ -260,14 +256,14 @@ int zid4_enable_quotas(struct super_block *sb)
 		BUG_ON(!ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA));
 		if ((type == USRQUOTA && ino != ZID4_USR_QUOTA_INO) || (type == GRPQUOTA && ino != ZID4_GRP_QUOTA_INO) ||
 		    (type == PRJQUOTA && ino < ZID4_GOOD_OLD_FIRST_INO)) {
-			__zid4_error(sb, "zid4_quota_enable", 7103, true, EUCLEAN, 0, "Bad quota inum: %lu, type: %d", ino,
+			__zid4_error(sb, "zid4_quota_enable", __LINE__, true, EUCLEAN, 0, "Bad quota inum: %lu, type: %d", ino,
 				     type);
 			err = -EUCLEAN;
 		} else {
-			struct inode *qf_inode = __zid4_iget(sb, ino, ZID4_IGET_SPECIAL, "zid4_quota_enable", 7108);
+			struct inode *qf_inode = __zid4_iget(sb, ino, ZID4_IGET_SPECIAL, "zid4_quota_enable", __LINE__);
 			if (IS_ERR(qf_inode)) {
 				err = (int)PTR_ERR(qf_inode);
-				__zid4_error(sb, "zid4_quota_enable", 7110, true, -err, 0, "Bad quota inode: %lu, type: %d",
+				__zid4_error(sb, "zid4_quota_enable", __LINE__, true, -err, 0, "Bad quota inode: %lu, type: %d",
 					     ino, type);
 			} else {
 				qf_inode->i_flags |= S_NOQUOTA;
@@ -277,7 +273,7 @@ int zid4_enable_quotas(struct super_block *sb)
 			}
 		}
 		if (err) {
-			__zid4_warning(sb, "zid4_enable_quotas", 7148,
+			__zid4_warning(sb, "zid4_enable_quotas", __LINE__,
 				       "Failed to enable quota tracking (type=%d, err=%d, ino=%lu). Please run fsck to fix.",
 				       type, err, ino);
 			for (type--; type >= 0; type--)

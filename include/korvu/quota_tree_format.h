@@ -78,6 +78,18 @@ static_assert(sizeof(struct qt_disk_info) == 24);
 static_assert(sizeof(struct qt_disk_dqdbheader) == 16);
 static_assert(sizeof(struct qt_disk_dqblk) == 72);
 
+/* Slot of id's path in a tree block at depth, the root being depth 0. */
+static inline unsigned int qt_tree_index(uint32_t id, int depth)
+{
+	return (id >> ((QT_TREEDEPTH - 1 - depth) * 8)) & 0xff;
+}
+
+/* File offset of entry i of data block blk. */
+static inline uint64_t qt_entry_off(uint32_t blk, unsigned int i)
+{
+	return ((uint64_t)blk << QT_BLKSIZE_BITS) + sizeof(struct qt_disk_dqdbheader) + i * sizeof(struct qt_disk_dqblk);
+}
+
 static inline uint32_t qt_magic(int type)
 {
 	return type == 0 ? QT_MAGIC_USR : type == 1 ? QT_MAGIC_GRP : QT_MAGIC_PRJ;

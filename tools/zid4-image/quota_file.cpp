@@ -36,7 +36,7 @@ std::vector<uint8_t> make_quota_file(int type, const QuotaTable &usage)
 		}
 		uint32_t blk = QT_TREEOFF;
 		for (int depth = 0; depth < QT_TREEDEPTH - 1; depth++) {
-			size_t slot = (size_t)blk * QT_BLKSIZE + 4 * ((id >> ((QT_TREEDEPTH - 1 - depth) * 8)) & 0xff);
+			size_t slot = (size_t)blk * QT_BLKSIZE + 4 * qt_tree_index(id, depth);
 			uint32_t next = get32(f, slot);
 			if (!next) {
 				next = new_block();
@@ -44,14 +44,13 @@ std::vector<uint8_t> make_quota_file(int type, const QuotaTable &usage)
 			}
 			blk = next;
 		}
-		put32(f, (size_t)blk * QT_BLKSIZE + 4 * (id & 0xff), data_blk);
+		put32(f, (size_t)blk * QT_BLKSIZE + 4 * qt_tree_index(id, QT_TREEDEPTH - 1), data_blk);
 		struct qt_disk_dqblk e = {};
 		e.dqb_id = id;
 		e.dqb_flags = QT_ENTRY_USED;
 		e.dqb_curinodes = u.inodes;
 		e.dqb_curspace = u.bytes;
-		memcpy(f.data() + (size_t)data_blk * QT_BLKSIZE + sizeof(qt_disk_dqdbheader) + in_block * sizeof(e), &e,
-		       sizeof(e));
+		memcpy(f.data() + qt_entry_off(data_blk, in_block), &e, sizeof(e));
 		in_block++;
 		uint16_t n = (uint16_t)in_block;
 		memcpy(f.data() + (size_t)data_blk * QT_BLKSIZE + 8, &n, 2);
@@ -103,8 +102,7 @@ bool parse_quota_file(int type, const std::vector<uint8_t> &f, QuotaTable *out, 
 			bool found = false;
 			for (unsigned int e = 0; e < QT_ENTRIES_PER_BLOCK; e++) {
 				struct qt_disk_dqblk d;
-				memcpy(&d, f.data() + (size_t)r * QT_BLKSIZE + sizeof(qt_disk_dqdbheader) + e * sizeof(d),
-				       sizeof(d));
+				memcpy(&d, f.data() + qt_entry_off(r, e), sizeof(d));
 				if ((d.dqb_flags & QT_ENTRY_USED) && d.dqb_id == id) {
 					(*out)[id] = {d.dqb_curspace, d.dqb_curinodes};
 					found = true;

@@ -192,7 +192,7 @@ int main(int argc, char **argv)
 	CHECK(qctl(QCMD_SETQUOTA, 0, 1000, &lim) == 0, "SETQUOTA");
 	struct if_dqblk got = get(0, 1000);
 	CHECK(got.dqb_bhardlimit == 64 && got.dqb_bsoftlimit == 32 && got.dqb_ihardlimit == 100 &&
-		      got.dqb_valid == QIF_VALID_ALL,
+		      got.dqb_valid == QIF_ALL,
 	      "limits read back %llu/%llu", (unsigned long long)got.dqb_bsoftlimit,
 	      (unsigned long long)got.dqb_bhardlimit);
 	struct if_dqinfo set;

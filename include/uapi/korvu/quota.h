@@ -45,7 +45,6 @@
 #define QIF_ALL (QIF_LIMITS | QIF_USAGE | QIF_TIMES)
 #define QIF_DQBLKSIZE_BITS 10
 #define QIF_DQBLKSIZE (1 << QIF_DQBLKSIZE_BITS)
-#define QIF_VALID_ALL 0x3f
 
 struct if_dqblk {
 	uint64_t dqb_bhardlimit;
