@@ -29,6 +29,12 @@ With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
 boots must mount with "Quota mode: journalled", and each check then also
 compares the quota files with what the inodes use.
+
+With casefold among the features the writer's directory folds case
+(every round's directory inherits it) and boot 2 also finds each synced
+name in upper case. With mmp, a kill while mounted must leave the MMP
+block in use (boot 2 then waits out the check interval), and boot 2's
+unmount must leave it clean.
 """
 import argparse
 import hashlib
@@ -151,7 +157,10 @@ def run_seed(args, seed):
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
-    fast = "fast_commit" in args.features.split(",")
+    features = args.features.split(",")
+    fast = "fast_commit" in features
+    if "casefold" in features:
+        common += " zid4crash.casefold=1"
     # Even seeds on fast_commit images stop after a round whose fsyncs
     # are all fast commits (no timed full commit meanwhile): boot 2 must
     # replay the round from the fast-commit area.
@@ -207,6 +216,10 @@ def run_seed(args, seed):
     os.unlink(copy)
     if r.returncode:
         fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+    in_use = "note: MMP: in use" in r.stdout.decode()
+    # A kill during the unmount may come after the MMP thread's clean stop.
+    if "mmp" in features and args.variant != "umount" and not in_use:
+        fail("seed %d: the kill left the MMP block clean" % seed, log1)
     m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
     if m:
         print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
@@ -235,6 +248,8 @@ def run_seed(args, seed):
     r = subprocess.run([args.tool, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode:
         fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
+    if "note: MMP: in use" in r.stdout.decode():
+        fail("seed %d: boot 2's unmount left the MMP block in use" % seed, log2)
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
 
 
