@@ -20,7 +20,8 @@ after a round that only fast commits made durable (no attributes,
 commit=600), which boot 2 must replay. A copy must pass `zid4-image
 check --replay` (which leaves fast-commit records to the mount and
 checks the image the full commits left); boot 2 on the original must
-print "recovery complete" (unless the unmount had ended), verify every
+print "recovery complete" when the kill left the superblock needing
+recovery (it must unless the kill came during the unmount), verify every
 synced round and the killed round's bytes, and unmount; the image must
 then pass `zid4-image check`. Prints the CPU-seconds each seed cost and
 exits non-zero on the first failure.
@@ -44,6 +45,7 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -201,6 +203,15 @@ def run_seed(args, seed):
     synced = [int(m) for m in re.findall(r"ROUND (\d+) SYNCED", text)]
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
+    # The unmount may have ended on the disk before its "UMOUNT DONE"
+    # reached the console: the superblock says whether boot 2 must recover.
+    with open(img, "rb") as f:
+        f.seek(1024 + 0x60)
+        needs_recovery = struct.unpack("<I", f.read(4))[0] & 0x4
+    if not needs_recovery and args.variant != "umount":
+        fail("seed %d: killed while mounted, the superblock does not need recovery" % seed, log1)
+    if needs_recovery and unmounted:
+        fail("seed %d: the unmount ended, the superblock still needs recovery" % seed, log1)
     print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
     if fast:
         # Each synced round's fsyncs must have gone through fast commits.
@@ -238,7 +249,7 @@ def run_seed(args, seed):
         fail("seed %d: boot 2: %s" % (seed, REJECT.search(text).group(0)), log2)
     if args.quota and not QUOTA_MOUNT.search(text):
         fail("seed %d: boot 2 did not mount with journalled quota" % seed, log2)
-    if not unmounted and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
+    if needs_recovery and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
         fail("seed %d: boot 2 did not recover" % seed, log2)
     m = re.search(r"VERIFY (\d+) OK", text)
     if not m or int(m.group(1)) < last:
