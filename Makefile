@@ -128,6 +128,8 @@ crash-check: all
 	$(ZID4_CRASH) $(BUILD)/zid4-crash $(call seeds,20)
 	$(ZID4_CRASH) $(BUILD)/zid4-crash --features inline_data $(call seeds,8)
 	$(ZID4_CRASH) $(BUILD)/zid4-crash --features fast_commit $(call seeds,8)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash --features mmp $(call seeds,8)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash --features casefold $(call seeds,8)
 	$(ZID4_CRASH) $(BUILD)/zid4-crash-quota --quota $(call seeds,16)
 
 # The long torture run of RCU and the lock types (the test image, booted

@@ -20,7 +20,8 @@ after a round that only fast commits made durable (no attributes,
 commit=600), which boot 2 must replay. A copy must pass `zid4-image
 check --replay` (which leaves fast-commit records to the mount and
 checks the image the full commits left); boot 2 on the original must
-print "recovery complete" (unless the unmount had ended), verify every
+print "recovery complete" when the kill left the superblock needing
+recovery (it must unless the kill came during the unmount), verify every
 synced round and the killed round's bytes, and unmount; the image must
 then pass `zid4-image check`. Prints the CPU-seconds each seed cost and
 exits non-zero on the first failure.
@@ -29,6 +30,12 @@ With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
 boots must mount with "Quota mode: journalled", and each check then also
 compares the quota files with what the inodes use.
+
+With casefold among the features the writer's directory folds case
+(every round's directory inherits it) and boot 2 also finds each synced
+name in upper case. With mmp, a kill while mounted must leave the MMP
+block in use (boot 2 then waits out the check interval), and boot 2's
+unmount must leave it clean.
 """
 import argparse
 import hashlib
@@ -38,6 +45,7 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -151,7 +159,10 @@ def run_seed(args, seed):
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
-    fast = "fast_commit" in args.features.split(",")
+    features = args.features.split(",")
+    fast = "fast_commit" in features
+    if "casefold" in features:
+        common += " zid4crash.casefold=1"
     # Even seeds on fast_commit images stop after a round whose fsyncs
     # are all fast commits (no timed full commit meanwhile): boot 2 must
     # replay the round from the fast-commit area.
@@ -192,6 +203,15 @@ def run_seed(args, seed):
     synced = [int(m) for m in re.findall(r"ROUND (\d+) SYNCED", text)]
     last = max(synced) if synced else 0
     unmounted = "crash: UMOUNT DONE" in text
+    # The unmount may have ended on the disk before its "UMOUNT DONE"
+    # reached the console: the superblock says whether boot 2 must recover.
+    with open(img, "rb") as f:
+        f.seek(1024 + 0x60)
+        needs_recovery = struct.unpack("<I", f.read(4))[0] & 0x4
+    if not needs_recovery and args.variant != "umount":
+        fail("seed %d: killed while mounted, the superblock does not need recovery" % seed, log1)
+    if needs_recovery and unmounted:
+        fail("seed %d: the unmount ended, the superblock still needs recovery" % seed, log1)
     print("zid4-crash: seed %d: killed after '%s' + %.2f s, round %d synced" % (seed, at, delay, last))
     if fast:
         # Each synced round's fsyncs must have gone through fast commits.
@@ -207,6 +227,10 @@ def run_seed(args, seed):
     os.unlink(copy)
     if r.returncode:
         fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+    in_use = "note: MMP: in use" in r.stdout.decode()
+    # A kill during the unmount may come after the MMP thread's clean stop.
+    if "mmp" in features and args.variant != "umount" and not in_use:
+        fail("seed %d: the kill left the MMP block clean" % seed, log1)
     m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
     if m:
         print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
@@ -225,7 +249,7 @@ def run_seed(args, seed):
         fail("seed %d: boot 2: %s" % (seed, REJECT.search(text).group(0)), log2)
     if args.quota and not QUOTA_MOUNT.search(text):
         fail("seed %d: boot 2 did not mount with journalled quota" % seed, log2)
-    if not unmounted and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
+    if needs_recovery and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
         fail("seed %d: boot 2 did not recover" % seed, log2)
     m = re.search(r"VERIFY (\d+) OK", text)
     if not m or int(m.group(1)) < last:
@@ -235,6 +259,8 @@ def run_seed(args, seed):
     r = subprocess.run([args.tool, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode:
         fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
+    if "note: MMP: in use" in r.stdout.decode():
+        fail("seed %d: boot 2's unmount left the MMP block in use" % seed, log2)
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
 
 

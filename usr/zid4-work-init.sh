@@ -10,11 +10,12 @@
 # (nvme0n3) has user, group and project quotas, mounted with their limits
 # enforced: zid4-quota first drives quotactl, users over their limits and
 # a project, then the same workload runs; the host also checks the usage
-# its quota files record.
+# its quota files record. The fourth (nvme0n4) has fast commits: how
+# many the workload's fsyncs made ("work: nvme0n4 fast commits N").
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
-for n in 1 2 3; do
+for n in 1 2 3 4; do
 	dev=/dev/nvme0n$n
 	# nvme0n2 asks for quotas it has no quota files for.
 	opts=rw
@@ -38,6 +39,9 @@ for n in 1 2 3; do
 	[ $n = 1 ] && cf=strict
 	[ $n = 2 ] && cf=relaxed
 	if ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
+	if [ $n = 4 ]; then
+		echo "work: nvme0n4 fast commits $(sed -n 's/^\([0-9]*\) commits$/\1/p' /proc/fs/zid4/nvme0n4/fc_info)"
+	fi
 	# Dirty data written by the switch to read-only.
 	head -c 300000 /mnt/w/mapped >/mnt/w/dirty
 	cat /mnt/many/d01/f0299 /mnt/many/d02/f0042 >>/mnt/w/dirty

@@ -19,6 +19,12 @@
  * directory of round K+1, if any, may hold only bytes that were written
  * (or zeroes). Prints "VERIFY K OK" and exits 0, or "VERIFY FAIL ..." and
  * exits 1.
+ *
+ * ZID4_CRASH_CASEFOLD=1 (an image with case folding): write makes DIR
+ * case-folding (chattr +F) before round 1, so every round's directory,
+ * round 2's hashed one of 2,000 names among them, inherits it; verify
+ * also requires the flag on each round's directory and finds each name
+ * of its manifest in upper case.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -30,6 +36,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "inode_flags.h"
 
 static uint64_t seed;
 static int failures;
@@ -142,6 +150,30 @@ static void make_file(const char *dir, int k, uint64_t id, uint64_t size, const 
  * ends with fast commits only and waits there to be killed. */
 static int with_xattrs = 1;
 static int stop_round;
+static int casefold;
+
+static void set_casefold(const char *dir)
+{
+	int flags = get_flags(dir);
+	if (flags < 0)
+		die("lsattr", dir);
+	if (set_flags(dir, flags | FL_CASEFOLD))
+		die("chattr +F", dir);
+}
+
+/* A case-folding round directory finds name in upper case as the same file. */
+static void check_folded(const char *dir, int k, const char *name, const struct stat *st)
+{
+	char upper[64], path[512];
+	size_t i;
+	for (i = 0; name[i] && i + 1 < sizeof(upper); i++)
+		upper[i] = (char)(name[i] >= 'a' && name[i] <= 'z' ? name[i] - 'a' + 'A' : name[i]);
+	upper[i] = 0;
+	path_of(path, dir, k, upper);
+	struct stat su;
+	if (stat(path, &su) || su.st_ino != st->st_ino)
+		FAIL("%s: not found as the file %s/r%d/%s", path, dir, k, name);
+}
 
 static void xattr_value(uint64_t id, unsigned char *v) { fill(id ^ 0x5a5aULL, 0, v, 32); }
 
@@ -354,6 +386,8 @@ static int verify_round(const char *dir, int k)
 			continue;
 		}
 		check_bytes(path, id, size, 1);
+		if (casefold)
+			check_folded(dir, k, name, &st);
 		if (xattr) {
 			unsigned char want[32], got[64];
 			xattr_value(id, want);
@@ -365,6 +399,8 @@ static int verify_round(const char *dir, int k)
 	fclose(m);
 	/* Nothing else: in particular no file unlinked while open. */
 	snprintf(path, sizeof(path), "%s/r%d", dir, k);
+	if (casefold && (get_flags(path) < 0 || !(get_flags(path) & FL_CASEFOLD)))
+		FAIL("%s: flags %x, without +F", path, get_flags(path));
 	DIR *d = opendir(path);
 	int found = 0;
 	if (!d) {
@@ -416,9 +452,13 @@ int main(int argc, char **argv)
 	with_xattrs = !x || strcmp(x, "0");
 	const char *stop = getenv("ZID4_CRASH_STOP");
 	stop_round = stop ? atoi(stop) : 0;
+	const char *cf = getenv("ZID4_CRASH_CASEFOLD");
+	casefold = cf && !strcmp(cf, "1");
 	if (argc == 5 && !strcmp(argv[1], "write")) {
 		seed = strtoull(argv[2], NULL, 10);
 		int rounds = atoi(argv[3]);
+		if (casefold)
+			set_casefold(argv[4]);
 		for (int k = 1; k <= rounds; k++)
 			round_write(argv[4], k);
 		printf("WRITER DONE\n");

@@ -33,6 +33,7 @@
 
 #define CHECK_PROG "workload"
 #include "counted_check.h"
+#include "inode_flags.h"
 
 static unsigned char byte_at(uint64_t id, uint64_t off) { return (unsigned char)((id * 131 + off * 7 + (off >> 12)) & 0xff); }
 
@@ -271,34 +272,10 @@ static void fallocate_modes(void)
 	close(fd);
 }
 
-/* The ioctls lsattr, chattr, filefrag and e2label use. */
-#define GETFLAGS 0x80086601
-#define SETFLAGS 0x40086602
+/* The ioctls filefrag and e2label use (inode_flags.h has chattr's). */
 #define FIEMAP 0xC020660B
 #define GETLABEL 0x81009431
 #define SETLABEL 0x41009432
-enum { FL_IMMUTABLE = 0x10, FL_APPEND = 0x20, FL_NODUMP = 0x40, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000 };
-
-/* The flag word is an int, whatever the command's size says. */
-static int set_flags(const char *p, int flags)
-{
-	int fd = open(p, O_RDONLY);
-	int ret = fd < 0 ? -1 : ioctl(fd, SETFLAGS, &flags);
-	if (fd >= 0)
-		close(fd);
-	return ret;
-}
-
-static int get_flags(const char *p)
-{
-	int flags = -1;
-	int fd = open(p, O_RDONLY);
-	if (fd < 0 || ioctl(fd, GETFLAGS, &flags))
-		flags = -1;
-	if (fd >= 0)
-		close(fd);
-	return flags;
-}
 
 /* chattr +a and +i: what each flag refuses, and that clearing them gives
  * the file back. */
@@ -350,8 +327,6 @@ static void attribute_flags(void)
 
 /* filefrag's FIEMAP on a file of two separate ranges: two extents, the
  * second marked last; and the label's round trip. */
-enum { FL_CASEFOLD = 0x40000000 };
-
 static int same_file(const char *a, const char *b)
 {
 	struct stat sa, sb;

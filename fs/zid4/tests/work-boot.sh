@@ -14,8 +14,9 @@
 # statfs figures must be the superblock's. A third image has user, group
 # and project quotas: quotactl, owners over their limits, chown and a
 # project (usr/tests/zid4_quota.c) come before its workload, and its quota
-# files must then match its inodes' usage (zid4-image check). Exits
-# non-zero on any failure.
+# files must then match its inodes' usage (zid4-image check). A fourth
+# image of 4 KiB blocks has fast commits: the workload's fsyncs must have
+# made some. Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
 name=boot.zid4.work
@@ -26,6 +27,7 @@ mkdir -p "$work" "$dir/qemu-logs"
 "$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048,encoding_flags=strict -O inline_data,casefold >/dev/null
 "$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 -O mmp,casefold >/dev/null
 "$tool" make "$work/q.img" 96M -b 1024 -E inode_ratio=2048 -O quota,project >/dev/null
+"$tool" make "$work/fc.img" 128M -b 4096 -E inode_ratio=4096 -O fast_commit >/dev/null
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
   --append "console=ttyS0 earlyprintk=serial no_timer_check" \
@@ -41,16 +43,20 @@ log=$dir/qemu-logs/$name.log
   --expect-order "quota: project 42: [0-9]+ bytes, 2 inodes" \
   --expect-order "quota: [0-9]+ checks, 0 failed" \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
+  --expect-order "ZID4-fs \(nvme0n4\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
+  --expect-order "workload: [0-9]+ checks, 0 failed" \
+  --expect-order "^work: nvme0n4 fast commits [1-9][0-9]*$" \
   --expect-order "^work: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "work: FAIL|workload: FAIL|quota: FAIL|Oops|BUG:|WARNING|ZID4-fs error|QID [0-9]+ timeout" \
   "$image" -- -smp 2 -m 512M -initrd "$initrd" -device nvme,id=c0,serial=zw \
   -drive file="$work/1k.img",if=none,id=w1,format=raw -device nvme-ns,bus=c0,drive=w1,nsid=1 \
   -drive file="$work/4k.img",if=none,id=w2,format=raw -device nvme-ns,bus=c0,drive=w2,nsid=2 \
-  -drive file="$work/q.img",if=none,id=w3,format=raw -device nvme-ns,bus=c0,drive=w3,nsid=3
+  -drive file="$work/q.img",if=none,id=w3,format=raw -device nvme-ns,bus=c0,drive=w3,nsid=3 \
+  -drive file="$work/fc.img",if=none,id=w4,format=raw -device nvme-ns,bus=c0,drive=w4,nsid=4
 
 n=0
 # The quota image's check also compares its quota files with its inodes.
-for img in "$work/1k.img" "$work/4k.img" "$work/q.img"; do
+for img in "$work/1k.img" "$work/4k.img" "$work/q.img" "$work/fc.img"; do
 	n=$((n + 1))
 	"$tool" check "$img"
 	want=$(sed -n "s/.*work: nvme0n$n manifest \([0-9a-f]*\).*/\1/p" "$log" | tail -n 1)
@@ -68,4 +74,4 @@ if (f, d) != (free_blocks, free_inodes):
     sys.exit("work-boot: statfs free %d blocks, %d inodes; the superblock %d, %d" % (f, d, free_blocks, free_inodes))
 PY
 done
-echo "work-boot: all three images clean, dumps, free counts and quota usage match"
+echo "work-boot: all four images clean, dumps, free counts and quota usage match"
