@@ -147,8 +147,12 @@ KTEST(irq_work, lazy_work_waits_for_the_tick)
 	KTEST_EXPECT(t, irq_work_needs_cpu());
 	for (int i = 0; i < 1000; i++)
 		cpu_relax();
+	/* The runs before the ticks: a tick between the two reads then
+	 * shows as a tick, never as a run without one. */
+	int runs = READ_ONCE(c.runs);
+	barrier();
 	if (this_cpu_read(irq_stat.apic_timer_irqs) == start)
-		KTEST_EXPECT_EQ(t, READ_ONCE(c.runs), 0);
+		KTEST_EXPECT_EQ(t, runs, 0);
 	KTEST_EXPECT(t, spin_until([&] { return READ_ONCE(c.runs) != 0; }));
 	KTEST_EXPECT(t, this_cpu_read(irq_stat.apic_timer_irqs) != start);
 	preempt_enable();
