@@ -296,6 +296,10 @@ out_brelse:
 void zid4_process_orphan(struct inode *inode, int *nr_truncates, int *nr_orphans)
 {
 	struct super_block *sb = inode->i_sb;
+	/* An attribute inode was charged to the entries' owners, never to
+	 * itself: freeing it gives nothing back. */
+	if (zid4_test_inode_flag(inode, ZID4_INODE_EA_INODE))
+		inode->i_flags |= S_NOQUOTA;
 	/* What the truncate or deletion frees comes off its owners' usage. */
 	(void)dquot_initialize(inode);
 	if (inode->i_nlink) {

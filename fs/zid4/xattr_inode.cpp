@@ -8,15 +8,16 @@
  * it is unlinked and waits on the orphan list to be freed. Its inode lock
  * is taken below its owner's (I_MUTEX_XATTR).
  *
- * Until the quota layer: nothing is charged to owners for values in
- * attribute inodes, so the releases of those charges have nothing to
- * give back.
+ * Being shared, an attribute inode is charged to no quota of its own:
+ * each entry naming it charges its owner one inode and the value's
+ * length in whole clusters, given back when the entry goes.
  */
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/mnt_idmapping.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
@@ -209,12 +210,25 @@ out:
 	return ret;
 }
 
+/* All or nothing: a refused space charge gives the inode back. */
+static int zid4_xattr_inode_alloc_quota(struct inode *inode, size_t len)
+{
+	int err = dquot_alloc_inode(inode);
+	if (err)
+		return err;
+	err = dquot_alloc_space_nodirty(inode, (s64)zid4_xattr_cluster_bytes(inode->i_sb, len));
+	if (err)
+		dquot_free_inode(inode);
+	return err;
+}
+
 void zid4_xattr_inode_free_quota(struct inode *parent, struct inode *ea_inode, size_t len)
 {
-	/* Until the quota layer: nothing was charged (see the top). */
-	(void)parent;
-	(void)ea_inode;
-	(void)len;
+	/* An older-style inode was charged to its own owner, not per entry. */
+	if (ea_inode && zid4_test_inode_state(ea_inode, ZID4_STATE_LUSTRE_EA_INODE))
+		return;
+	dquot_free_space_nodirty(parent, (s64)zid4_xattr_cluster_bytes(parent->i_sb, len));
+	dquot_free_inode(parent);
 }
 
 /* --- storing a value --- */
@@ -293,6 +307,13 @@ static struct inode *zid4_xattr_inode_create(handle_t *handle, struct inode *ino
 						  nullptr, (u32)inode->i_ino + 1, owner, ZID4_EA_INODE_FL, 0, 0, 0);
 	if (IS_ERR(ea_inode))
 		return ea_inode;
+	/* Charged per entry instead (see the top): the allocation's own
+	 * charge goes back before any value block is charged to it. */
+	dquot_free_inode(ea_inode);
+	dquot_drop(ea_inode);
+	inode_lock_nested(ea_inode, I_MUTEX_XATTR);
+	ea_inode->i_flags |= S_NOQUOTA;
+	inode_unlock(ea_inode);
 	ea_inode->i_op = &zid4_file_inode_operations;
 	ea_inode->i_fop = &zid4_file_operations;
 	zid4_set_aops(ea_inode);
@@ -309,7 +330,6 @@ static struct inode *zid4_xattr_inode_create(handle_t *handle, struct inode *ino
 		iput(ea_inode);
 		return (struct inode *)ERR_PTR(err);
 	}
-	ea_inode->i_flags |= S_NOQUOTA;
 	return ea_inode;
 }
 
@@ -353,9 +373,12 @@ struct inode *zid4_xattr_inode_lookup_create(handle_t *handle, struct inode *ino
 					     size_t value_len)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
+	/* The owner pays for the value whether or not its inode is shared. */
+	int err = zid4_xattr_inode_alloc_quota(inode, value_len);
+	if (err)
+		return (struct inode *)ERR_PTR(err);
 	u32 hash = zid4_xattr_inode_hash(sbi, value, value_len);
 	struct inode *ea_inode = zid4_xattr_inode_cache_find(inode, value, value_len, hash);
-	int err;
 	if (ea_inode) {
 		err = zid4_xattr_inode_update_ref(handle, ea_inode, 1);
 		if (err)
@@ -363,8 +386,10 @@ struct inode *zid4_xattr_inode_lookup_create(handle_t *handle, struct inode *ino
 		return ea_inode;
 	}
 	ea_inode = zid4_xattr_inode_create(handle, inode, hash);
-	if (IS_ERR(ea_inode))
+	if (IS_ERR(ea_inode)) {
+		zid4_xattr_inode_free_quota(inode, nullptr, value_len);
 		return ea_inode;
+	}
 	err = zid4_xattr_inode_write(handle, ea_inode, value, value_len);
 	if (err) {
 		int e = zid4_xattr_inode_update_ref(handle, ea_inode, -1);
@@ -377,6 +402,7 @@ struct inode *zid4_xattr_inode_lookup_create(handle_t *handle, struct inode *ino
 	return ea_inode;
 out_err:
 	iput(ea_inode);
+	zid4_xattr_inode_free_quota(inode, nullptr, value_len);
 	return (struct inode *)ERR_PTR(err);
 }
 

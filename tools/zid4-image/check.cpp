@@ -618,7 +618,9 @@ void Checker::check_quota()
 						     " is not a regular file in use");
 	}
 	// Usage per owner as the inodes give it: the root directory and every
-	// inode that is not the file system's own.
+	// inode that is not the file system's own. Attribute inodes are no
+	// one's: each entry naming one charges the entry's owner an inode
+	// (its block count already carries the value's clusters).
 	std::map<std::pair<int, uint32_t>, std::pair<uint64_t, uint64_t>> usage;
 	for (uint32_t ino = ZID4_ROOT_INO; ino <= g.inodes_count; ino++) {
 		if (ino != ZID4_ROOT_INO && ino < g.first_ino)
@@ -626,10 +628,11 @@ void Checker::check_quota()
 		const InodeInfo &i = inodes[ino];
 		if (!i.in_use || !i.valid || i.special)
 			continue;
+		uint64_t ea_inodes_charged = ea_charge(ino).second;
 		for (auto [type, id] : {std::pair<int, uint32_t>{0, i.uid}, {1, i.gid}, {2, i.projid}}) {
 			auto &u = usage[{type, id}];
 			u.first += i.blocks512 * 512;
-			u.second++;
+			u.second += 1 + ea_inodes_charged;
 		}
 	}
 	static const char *const names[] = {"user", "group", "project"};

@@ -56,6 +56,42 @@ void Checker::note_ea_entries(uint32_t owner, const std::vector<XattrEntry> &ent
 	}
 }
 
+bool Checker::older_ea_inode(uint32_t ea_ino, uint32_t owner) const
+{
+	auto it = ea_inodes.find(ea_ino);
+	if (it == ea_inodes.end())
+		return false;
+	const EaInode &e = it->second;
+	return e.read && e.hash != e.stored_hash && e.mtime == owner;
+}
+
+std::pair<uint64_t, uint64_t> Checker::ea_charge(uint32_t ino) const
+{
+	uint64_t cluster = (uint64_t)img.g.block_size << img.g.cluster_bits, bytes = 0, count = 0;
+	for (const auto &[ea_ino, size] : inodes[ino].ea_values) {
+		if (older_ea_inode(ea_ino, ino))
+			continue;
+		bytes += (size + cluster - 1) / cluster * cluster;
+		count++;
+	}
+	return {bytes, count};
+}
+
+// An inode's block count carries its values in attribute inodes too.
+// Checked once every attribute inode has been read.
+void Checker::check_ea_charges()
+{
+	for (uint32_t ino = 1; ino < inodes.size(); ino++) {
+		const InodeInfo &i = inodes[ino];
+		if (i.ea_values.empty() || !i.valid)
+			continue;
+		uint64_t want = i.owned512 + ea_charge(ino).first / 512;
+		if (i.blocks512 != want)
+			fault("inode-blocks", "inode " + std::to_string(ino) + ": block count " +
+						      std::to_string(i.blocks512) + ", it owns " + std::to_string(want));
+	}
+}
+
 void Checker::check_ea_inodes()
 {
 	for (const auto &[ino, n] : ea_named) {
@@ -97,6 +133,10 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 	}
 	bool has_data_attr = false;
 	note_ea_entries(ino, in_inode);
+	std::vector<std::pair<uint32_t, uint64_t>> &ea_values = inodes[ino].ea_values;
+	for (const XattrEntry &e : in_inode)
+		if (e.value_inum)
+			ea_values.push_back({e.value_inum, e.value_size});
 	for (const XattrEntry &e : in_inode) {
 		if ((e.index == ZID4_XATTR_INDEX_POSIX_ACL_ACCESS || e.index == ZID4_XATTR_INDEX_POSIX_ACL_DEFAULT) &&
 		    !e.value_inum && !acl_ok(e.value))
@@ -114,8 +154,12 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 		return 0;
 	}
 	claim(b, 1, OWN_XATTR, "the attribute block of " + where);
-	if (xattr_refs[b]++)
-		return g.cluster_ratio; // checked with its first owner
+	if (xattr_refs[b]++) {
+		// Checked with its first owner; its values charge every owner.
+		const auto &shared = xattr_block_ea[b];
+		ea_values.insert(ea_values.end(), shared.begin(), shared.end());
+		return g.cluster_ratio;
+	}
 	std::vector<uint8_t> blk(g.block_size);
 	if (!img.read_block(b, blk.data())) {
 		fault("xattr-header", where + ": cannot read attribute block " + std::to_string(b));
@@ -138,6 +182,10 @@ uint64_t Checker::check_xattrs(uint32_t ino, const uint8_t *raw, const DiskInode
 	}
 	// A block names its attribute inodes once, however many own it.
 	note_ea_entries(ino, entries);
+	for (const XattrEntry &e : entries)
+		if (e.value_inum)
+			xattr_block_ea[b].push_back({e.value_inum, e.value_size});
+	ea_values.insert(ea_values.end(), xattr_block_ea[b].begin(), xattr_block_ea[b].end());
 	uint32_t bhash = 0;
 	bool zero = false;
 	for (size_t i = 0; i < entries.size(); i++) {
@@ -279,7 +327,8 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 	}
 	uint64_t owned = clusters.size() + check_xattrs(ino, raw, d) / g.cluster_ratio;
 	uint64_t want = owned * ((uint64_t)g.block_size << g.cluster_bits) / 512;
-	if (d.blocks512 != want)
+	info.owned512 = want;
+	if (info.ea_values.empty() && d.blocks512 != want)
 		fault("inode-blocks", where + ": block count " + std::to_string(d.blocks512) + ", it owns " +
 					      std::to_string(want));
 }
@@ -324,6 +373,7 @@ void Checker::scan_inodes()
 		}
 	}
 	check_ea_inodes();
+	check_ea_charges();
 	for (const auto &[b, refs] : xattr_refs) {
 		if (xattr_bad.count(b) || !xattr_refcount.count(b))
 			continue;

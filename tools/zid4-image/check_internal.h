@@ -42,6 +42,9 @@ struct InodeInfo {
 	bool orphan = false;
 	uint32_t uid = 0, gid = 0, projid = 0;
 	uint64_t blocks512 = 0;
+	uint64_t owned512 = 0; // the block count its own clusters make
+	// The attribute inodes its entries name, with the value sizes given.
+	std::vector<std::pair<uint32_t, uint64_t>> ea_values;
 };
 
 struct Checker {
@@ -74,8 +77,16 @@ struct Checker {
 	};
 	std::map<uint32_t, EaNamed> ea_named;
 	std::map<uint32_t, EaInode> ea_inodes;
+	// A shared block's entries naming attribute inodes, for every owner.
+	std::map<uint64_t, std::vector<std::pair<uint32_t, uint64_t>>> xattr_block_ea;
 	void note_ea_entries(uint32_t owner, const std::vector<XattrEntry> &entries);
 	void check_ea_inodes();
+	// Whether an attribute inode is of the older kind pointing back at owner.
+	bool older_ea_inode(uint32_t ea_ino, uint32_t owner) const;
+	// What an inode's values in attribute inodes charge it: one inode and
+	// the size in whole clusters each, older-kind inodes excepted.
+	std::pair<uint64_t, uint64_t> ea_charge(uint32_t ino) const; // bytes, inodes
+	void check_ea_charges();
 
 	Checker(Device &d, const CheckOptions &o) : dev(d), opts(o), img(d) {}
 

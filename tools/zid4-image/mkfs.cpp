@@ -45,7 +45,7 @@ const FeatureName feature_names[] = {
 	{"64bit", 1, ZID4_FEATURE_INCOMPAT_64BIT, true},
 	{"mmp", 1, ZID4_FEATURE_INCOMPAT_MMP, true},
 	{"flex_bg", 1, ZID4_FEATURE_INCOMPAT_FLEX_BG, true},
-	{"ea_inode", 1, ZID4_FEATURE_INCOMPAT_EA_INODE, false},
+	{"ea_inode", 1, ZID4_FEATURE_INCOMPAT_EA_INODE, true},
 	{"csum_seed", 1, ZID4_FEATURE_INCOMPAT_CSUM_SEED, true},
 	{"largedir", 1, ZID4_FEATURE_INCOMPAT_LARGEDIR, true},
 	{"inline_data", 1, ZID4_FEATURE_INCOMPAT_INLINE_DATA, true},

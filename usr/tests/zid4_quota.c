@@ -7,7 +7,10 @@
  * reads its own quota but not another user's; chown moves the file's
  * usage to the new owner; a directory given a project (inherited by what
  * is made in it) takes its usage there, and the project's hard limit
- * stops a writer. Then every owner's usage, as quotactl reports it
+ * stops a writer. Values too large for the inode and its attribute block
+ * (the image has ea_inode) charge each entry's owner one inode and the
+ * value's clusters, shared or not, and give them back when they go; chown
+ * takes them along. Then every owner's usage, as quotactl reports it
  * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
  * and "quota: N checks, M failed"; exits 1 on failure.
  */
@@ -23,6 +26,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <uapi/korvu/quota.h>
 
@@ -149,6 +153,127 @@ static int set_project(const char *path, uint32_t projid)
 	return r;
 }
 
+/* Makes an empty file owned by uid (and the same gid). */
+static int owned_file(const char *path, uid_t uid)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return chown(path, uid, uid);
+}
+
+/* Usage of a user and of the group of the same id, which must agree. */
+static struct if_dqblk usage(uint32_t id)
+{
+	struct if_dqblk u = get(0, id), g = get(1, id);
+	CHECK(u.dqb_curspace == g.dqb_curspace && u.dqb_curinodes == g.dqb_curinodes,
+	      "user %u holds %llu bytes, %llu inodes; its group %llu, %llu", id, (unsigned long long)u.dqb_curspace,
+	      (unsigned long long)u.dqb_curinodes, (unsigned long long)g.dqb_curspace,
+	      (unsigned long long)g.dqb_curinodes);
+	return u;
+}
+
+#define EXPECT_USAGE(id, base, bytes, inodes, what)                                                             \
+	do {                                                                                                    \
+		struct if_dqblk now_ = usage(id);                                                               \
+		CHECK(now_.dqb_curspace == (base).dqb_curspace + (bytes) &&                                     \
+			      now_.dqb_curinodes == (base).dqb_curinodes + (inodes),                            \
+		      "%s: user %u holds %llu bytes, %llu inodes; want %llu, %llu", what, id,                  \
+		      (unsigned long long)now_.dqb_curspace, (unsigned long long)now_.dqb_curinodes,            \
+		      (unsigned long long)((base).dqb_curspace + (bytes)),                                      \
+		      (unsigned long long)((base).dqb_curinodes + (inodes)));                                   \
+	} while (0)
+
+static char v1[5000], v2[6100];
+
+/* As user 1002 over its block limit: the value is refused. */
+static int set_refused(const char *path)
+{
+	return setxattr(path, "user.more", v2, sizeof(v2), 0) == -1 && errno == EDQUOT ? 0 : 1;
+}
+
+static uint64_t bytes_of(const char *path)
+{
+	struct stat st;
+	CHECK(stat(path, &st) == 0, "stat %s", path);
+	return (uint64_t)st.st_blocks * 512;
+}
+
+/* Values in attribute inodes, in dir: a (the entry in the inode's own
+ * table) and b (that table full, the entry in its attribute block) share
+ * one value, a's is replaced by a longer one, a value past the owner's
+ * limit is refused, b's value is removed and a is deleted with its own;
+ * c and d keep the value for the image check and c is given away. Sizes
+ * on the 1 KiB clusters of the quota image; the owner's block count
+ * carries the charge. */
+static void attribute_inodes(const char *dir)
+{
+	memset(v1, 'e', sizeof(v1));
+	memset(v2, 'f', sizeof(v2));
+	const uint64_t c1 = 5 * 1024, c2 = 6 * 1024, blk = 1024;
+	char a[300], b[300], c[300], d[300];
+	snprintf(a, sizeof(a), "%s/ea-a", dir);
+	snprintf(b, sizeof(b), "%s/ea-b", dir);
+	snprintf(c, sizeof(c), "%s/ea-c", dir);
+	snprintf(d, sizeof(d), "%s/ea-d", dir);
+	CHECK(owned_file(a, 1002) == 0 && owned_file(b, 1002) == 0, "files of user 1002");
+	/* 60 bytes leave b's in-inode table no room for another entry. */
+	static char pad[60];
+	memset(pad, 'p', sizeof(pad));
+	CHECK(setxattr(b, "user.pad", pad, sizeof(pad), 0) == 0 && bytes_of(b) == 0, "pad in b's inode");
+	struct if_dqblk base = usage(1002);
+
+	CHECK(setxattr(a, "user.big", v1, sizeof(v1), 0) == 0, "setxattr a");
+	CHECK(bytes_of(a) == c1, "a's blocks: %llu bytes", (unsigned long long)bytes_of(a));
+	EXPECT_USAGE(1002, base, c1, 1, "one value");
+	CHECK(setxattr(b, "user.big", v1, sizeof(v1), 0) == 0, "setxattr b");
+	CHECK(bytes_of(b) == c1 + blk, "b's blocks: %llu bytes", (unsigned long long)bytes_of(b));
+	EXPECT_USAGE(1002, base, 2 * c1 + blk, 2, "the value shared");
+	char got[sizeof(v2)];
+	CHECK(getxattr(b, "user.big", got, sizeof(got)) == (ssize_t)sizeof(v1) && !memcmp(got, v1, sizeof(v1)),
+	      "getxattr b");
+
+	CHECK(setxattr(a, "user.big", v2, sizeof(v2), XATTR_REPLACE) == 0, "replace a's value");
+	EXPECT_USAGE(1002, base, c2 + c1 + blk, 2, "a's value replaced");
+	CHECK(getxattr(a, "user.big", got, sizeof(got)) == (ssize_t)sizeof(v2) && !memcmp(got, v2, sizeof(v2)),
+	      "getxattr a");
+
+	/* A hard limit 4 KiB above the usage: 6 KiB more are refused and
+	 * nothing stays charged. */
+	struct if_dqblk now = usage(1002), lim;
+	memset(&lim, 0, sizeof(lim));
+	lim.dqb_bhardlimit = now.dqb_curspace / 1024 + 4;
+	lim.dqb_valid = QIF_BLIMITS;
+	CHECK(qctl(QCMD_SETQUOTA, 0, 1002, &lim) == 0, "limit user 1002");
+	int st = as_user(1002, set_refused, a);
+	CHECK(st == 0, "a value past the limit: status %d", st);
+	EXPECT_USAGE(1002, now, 0, 0, "a refused value");
+	lim.dqb_bhardlimit = 0;
+	CHECK(qctl(QCMD_SETQUOTA, 0, 1002, &lim) == 0, "unlimit user 1002");
+
+	/* b's block held only that entry and goes with it; a, deleted with
+	 * its value, gives back the value's charge and its own inode. */
+	CHECK(removexattr(b, "user.big") == 0, "removexattr b");
+	CHECK(bytes_of(b) == 0, "b's blocks after removal: %llu", (unsigned long long)bytes_of(b));
+	EXPECT_USAGE(1002, base, c2, 1, "b's value removed");
+	CHECK(unlink(a) == 0, "unlink a");
+	EXPECT_USAGE(1002, base, 0, (uint64_t)-1, "a deleted");
+	CHECK(unlink(b) == 0, "unlink b");
+
+	/* Kept for the image check: c's entry in its inode, d's in its
+	 * block, one value; c then goes to user 1003 with its charge. */
+	base = usage(1002);
+	struct if_dqblk other = usage(1003);
+	CHECK(owned_file(c, 1002) == 0 && owned_file(d, 1002) == 0, "files c, d");
+	CHECK(setxattr(d, "user.pad", pad, sizeof(pad), 0) == 0, "setxattr d pad");
+	CHECK(setxattr(c, "user.big", v1, sizeof(v1), 0) == 0 && setxattr(d, "user.big", v1, sizeof(v1), 0) == 0,
+	      "setxattr c, d");
+	CHECK(chown(c, 1003, 1003) == 0, "chown c");
+	EXPECT_USAGE(1003, other, c1, 2, "c given away");
+	EXPECT_USAGE(1002, base, c1 + blk, 2, "d kept");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 4 && strcmp(argv[1], "project") == 0) {
@@ -273,6 +398,8 @@ int main(int argc, char **argv)
 	      "statfs in p: %llu blocks, %llu free", (unsigned long long)sf.f_blocks, (unsigned long long)sf.f_bfree);
 	CHECK(statfs(mnt, &sf) == 0 && (uint64_t)sf.f_blocks * sf.f_bsize > 1024 * 1024, "statfs of the root: %llu blocks",
 	      (unsigned long long)sf.f_blocks);
+
+	attribute_inodes(dir);
 
 	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
 	CHECK(syscall(SYS_quotactl, QCMD(QCMD_SYNC, 0), NULL, 0, NULL) == 0, "SYNC of every file system");

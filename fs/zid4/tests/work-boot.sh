@@ -12,8 +12,9 @@
 # remount read-only. After the boot each image must pass zid4-image check,
 # dump of w/ must hash as the guest's manifest did, and the guest's
 # statfs figures must be the superblock's. A third image has user, group
-# and project quotas: quotactl, owners over their limits, chown and a
-# project (usr/tests/zid4_quota.c) come before its workload, and its quota
+# and project quotas and attribute inodes: quotactl, owners over their
+# limits, chown, a project and the charges of values in attribute inodes
+# (usr/tests/zid4_quota.c) come before its workload, and its quota
 # files must then match its inodes' usage (zid4-image check). A fourth
 # image of 4 KiB blocks has fast commits: the workload's fsyncs must have
 # made some. Exits non-zero on any failure.
@@ -26,7 +27,7 @@ rm -rf "$work"
 mkdir -p "$work" "$dir/qemu-logs"
 "$tool" make "$work/1k.img" 96M -b 1024 -E inode_ratio=2048,encoding_flags=strict -O inline_data,casefold >/dev/null
 "$tool" make "$work/4k.img" 160M -b 4096 -E inode_ratio=4096 -O mmp,casefold >/dev/null
-"$tool" make "$work/q.img" 96M -b 1024 -E inode_ratio=2048 -O quota,project >/dev/null
+"$tool" make "$work/q.img" 96M -b 1024 -E inode_ratio=2048 -O quota,project,ea_inode >/dev/null
 "$tool" make "$work/fc.img" 128M -b 4096 -E inode_ratio=4096 -O fast_commit >/dev/null
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \

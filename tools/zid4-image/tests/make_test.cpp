@@ -238,7 +238,7 @@ TEST(MakeImage, RefusesWhatItCannotMake)
 		const char *message;
 	} cases[] = {
 		{"unknown feature", [](MakeOptions &o) { o.features = {"warp_drive"}; }, "unknown feature"},
-		{"attribute inodes", [](MakeOptions &o) { o.features = {"ea_inode"}; }, "not supported"},
+		{"encryption", [](MakeOptions &o) { o.features = {"encrypt"}; }, "not supported"},
 		{"bigalloc without extents", [](MakeOptions &o) { o.features = {"bigalloc", "^extents"}; }, "extents"},
 		{"64 KiB blocks", [](MakeOptions &o) { o.block_size = 65536; }, "block size"},
 		{"tiny image", [](MakeOptions &o) { o.size = 40 << 10; }, "too small"},
