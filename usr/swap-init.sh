@@ -88,14 +88,18 @@ echo "swap: tmpfs file of $((ram + 32)) MiB: $out pages out, $in in, $(up) - $t0
 if swapcheck smaps /mnt/tmpfs/big $((32 * 1024)); then ok; else bad "smaps Swap: of the tmpfs file"; fi
 rm /mnt/tmpfs/big
 held_ok "after the tmpfs file went"
-# A smaller file stays for swapoff below.
-if swapcheck file /mnt/tmpfs/small 48 $((seed + 4)); then ok; else bad "tmpfs file of 48 MiB"; fi
+# A smaller file stays for swapoff below. It and the held memory must
+# fit in memory together with room to spare once swapoff brings them
+# back: 48 MiB of each left a 114 MiB machine short, and the OOM killer
+# took the holder.
+back=32
+if swapcheck file /mnt/tmpfs/small $back $((seed + 4)); then ok; else bad "tmpfs file of $back MiB"; fi
 
 # swapoff with pages out, reading back by slot neighbourhood this time.
 echo 0 >$ra
 check "$ra after writing 0" false "$(cat $ra)"
 rm -f /tmp/ready
-swapcheck hold 48 $((seed + 1)) $((ram + 32)) /tmp/ready &
+swapcheck hold $back $((seed + 1)) $((ram + 32)) /tmp/ready &
 pid=$!
 while [ ! -e /tmp/ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
 used=$(awk 'NR == 2 { print $4 }' /proc/swaps)
@@ -115,7 +119,7 @@ gone=$((($(ev pswpout) - o0) * 4))
 kill -USR1 $pid
 if wait $pid; then ok; else bad "pattern after swapoff"; fi
 # The tmpfs file's pages came back at swapoff too.
-if swapcheck check /mnt/tmpfs/small 48 $((seed + 4)); then ok; else bad "tmpfs file after swapoff"; fi
+if swapcheck check /mnt/tmpfs/small $back $((seed + 4)); then ok; else bad "tmpfs file after swapoff"; fi
 umount /mnt/tmpfs
 echo 1 >$ra
 check "$ra after writing 1" true "$(cat $ra)"

@@ -25,9 +25,9 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --expect-order "^swapcheck: fork parent ok 48 MiB" \
   --expect-order "^swapcheck: file ok [1-9][0-9]* MiB" \
   --expect-order "^swapcheck: smaps ok shared [1-9][0-9]* kB private [1-9][0-9]* kB" \
-  --expect-order "^swapcheck: file ok 48 MiB" \
-  --expect-order "^swapcheck: hold ok 48 MiB" \
-  --expect-order "^swapcheck: check ok 48 MiB" \
+  --expect-order "^swapcheck: file ok 32 MiB" \
+  --expect-order "^swapcheck: hold ok 32 MiB" \
+  --expect-order "^swapcheck: check ok 32 MiB" \
   --expect-order "ZID4-fs \(nvme1n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "Adding 65532k swap on /mnt/zid4/swapfile\." \
   --expect-order "^swapcheck: fill ok [1-9][0-9]* MiB" \
