@@ -1,6 +1,8 @@
 /* IPv4 address messages of routing netlink: creating, updating, deleting
  * and listing addresses, and the notifications of changes. */
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
+#include <korvu/in.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip_fib.h>
 #include <korvu/neighbour.h>
@@ -202,6 +204,25 @@ struct in_ifaddr *find_matching_ifa(const struct in_ifaddr *ifa)
 	return nullptr;
 }
 
+/* Joins or leaves the address's group on its device through the
+ * namespace's auto-join socket. */
+int ip_mc_autojoin_config(struct net *net, bool join, const struct in_ifaddr *ifa)
+{
+	struct ip_mreqn mreq = {};
+	struct sock *sk = net->ipv4.mc_autojoin_sk;
+	int ret;
+
+	ASSERT_RTNL();
+	if (!sk)
+		return -ENOMEM;
+	mreq.imr_multiaddr.s_addr = ifa->ifa_address;
+	mreq.imr_ifindex = ifa->ifa_dev->dev->ifindex;
+	lock_sock(sk);
+	ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	release_sock(sk);
+	return ret;
+}
+
 } // namespace
 
 extern "C" int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
@@ -216,8 +237,14 @@ extern "C" int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struc
 	struct in_ifaddr *ifa_existing = find_matching_ifa(ifa);
 	if (!ifa_existing) {
 		set_ifa_lifetime(ifa, p.valid_lft, p.prefered_lft);
-		/* Until IGMP: joining an auto-join group succeeds without
-		 * membership. */
+		if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
+			err = ip_mc_autojoin_config(net, true, ifa);
+			if (err < 0) {
+				NL_SET_ERR_MSG(extack, "ipv4: Multicast auto join failed");
+				inet_free_ifa(ifa);
+				return err;
+			}
+		}
 		return __inet_insert_ifa(ifa, nlh, NETLINK_CB(skb).portid, extack);
 	}
 	u32 new_metric = ifa->ifa_rt_priority;
@@ -260,7 +287,10 @@ extern "C" int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh, struc
 		    (!tb[IFA_LABEL] || !nla_strcmp(tb[IFA_LABEL], ifa->ifa_label)) &&
 		    (!tb[IFA_ADDRESS] ||
 		     (ifm->ifa_prefixlen == ifa->ifa_prefixlen && inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))) {
-			/* Until IGMP: no auto-join membership to leave. */
+			/* A group address leaves its auto-join membership;
+			 * that it had none is no error. */
+			if (ipv4_is_multicast(ifa->ifa_address))
+				ip_mc_autojoin_config(net, false, ifa);
 			__inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
 			return 0;
 		}

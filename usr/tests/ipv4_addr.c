@@ -429,12 +429,54 @@ static void test_busybox_ip(void)
 	CHECK(strstr(out, "inet 127.0.0.1/8") != NULL);
 }
 
+/* Whether /proc/net/igmp lists group (as the file prints it) under lo,
+ * whose group lines run to the next device line. */
+static int lo_has_group(const char *hex)
+{
+	static char text[4096];
+	CHECK(utest_read_file("/proc/net/igmp", text, sizeof(text)) > 0);
+	char *lo = strstr(text, "\tlo ");
+	if (!lo)
+		return 0;
+	for (char *p = strchr(lo, '\n'); p && p[1]; p = strchr(p + 1, '\n'))
+		if (p[1] != '\t') {
+			p[1] = 0;
+			break;
+		}
+	return strstr(lo, hex) != NULL;
+}
+
+/* An address with the auto-join flag joins its group on the device, and
+ * deleting it leaves; a group address without the flag joins nothing. */
+static void test_autojoin(int fd, int listener)
+{
+	struct addr_req r;
+	unsigned int flags = IFA_F_MCAUTOJOIN;
+
+	init_req(&r, RTM_NEWADDR_, NLM_F_CREATE, IP(239, 1, 2, 3), 32);
+	nl_put_attr((struct nlmsghdr *)&r, IFA_FLAGS, &flags, 4);
+	CHECK_EQ(request(fd, &r), 0);
+	expect_note(listener, RTM_NEWADDR_, IP(239, 1, 2, 3));
+	CHECK(lo_has_group("030201EF"));
+	CHECK_EQ(add(fd, IP(239, 1, 2, 4), 32, 0), 0);
+	expect_note(listener, RTM_NEWADDR_, IP(239, 1, 2, 4));
+	CHECK(!lo_has_group("040201EF"));
+
+	CHECK_EQ(del(fd, IP(239, 1, 2, 3), 32), 0);
+	expect_note(listener, RTM_DELADDR_, IP(239, 1, 2, 3));
+	CHECK(!lo_has_group("030201EF"));
+	/* Leaving a group it never joined is no error. */
+	CHECK_EQ(del(fd, IP(239, 1, 2, 4), 32), 0);
+	expect_note(listener, RTM_DELADDR_, IP(239, 1, 2, 4));
+}
+
 static void run_tests(void)
 {
 	int fd = route_socket(0);
 	int listener = route_socket(1 << (RTNLGRP_IPV4_IFADDR - 1));
 	test_loopback_up(fd, listener);
 	test_secondaries(fd, listener);
+	test_autojoin(fd, listener);
 	test_bad_requests(fd);
 	test_lifetimes(fd, listener);
 	test_gifconf();
