@@ -213,8 +213,6 @@ int ip_mc_autojoin_config(struct net *net, bool join, const struct in_ifaddr *if
 	int ret;
 
 	ASSERT_RTNL();
-	if (!sk)
-		return -ENOMEM;
 	mreq.imr_multiaddr.s_addr = ifa->ifa_address;
 	mreq.imr_ifindex = ifa->ifa_dev->dev->ifindex;
 	lock_sock(sk);
