@@ -399,8 +399,9 @@ static int verify_round(const char *dir, int k)
 	fclose(m);
 	/* Nothing else: in particular no file unlinked while open. */
 	snprintf(path, sizeof(path), "%s/r%d", dir, k);
-	if (casefold && (get_flags(path) < 0 || !(get_flags(path) & FL_CASEFOLD)))
-		FAIL("%s: flags %x, without +F", path, get_flags(path));
+	int flags = casefold ? get_flags(path) : 0;
+	if (casefold && (flags < 0 || !(flags & FL_CASEFOLD)))
+		FAIL("%s: flags %x, without +F", path, flags);
 	DIR *d = opendir(path);
 	int found = 0;
 	if (!d) {
