@@ -77,6 +77,13 @@ std::pair<uint64_t, uint64_t> Checker::ea_charge(uint32_t ino) const
 	return {bytes, count};
 }
 
+void Checker::check_block_count(const std::string &where, uint64_t have512, uint64_t want512)
+{
+	if (have512 != want512)
+		fault("inode-blocks", where + ": block count " + std::to_string(have512) + ", it owns " +
+					      std::to_string(want512));
+}
+
 // An inode's block count carries its values in attribute inodes too.
 // Checked once every attribute inode has been read.
 void Checker::check_ea_charges()
@@ -85,10 +92,7 @@ void Checker::check_ea_charges()
 		const InodeInfo &i = inodes[ino];
 		if (i.ea_values.empty() || !i.valid)
 			continue;
-		uint64_t want = i.owned512 + ea_charge(ino).first / 512;
-		if (i.blocks512 != want)
-			fault("inode-blocks", "inode " + std::to_string(ino) + ": block count " +
-						      std::to_string(i.blocks512) + ", it owns " + std::to_string(want));
+		check_block_count("inode " + std::to_string(ino), i.blocks512, i.owned512 + ea_charge(ino).first / 512);
 	}
 }
 
@@ -328,9 +332,8 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 	uint64_t owned = clusters.size() + check_xattrs(ino, raw, d) / g.cluster_ratio;
 	uint64_t want = owned * ((uint64_t)g.block_size << g.cluster_bits) / 512;
 	info.owned512 = want;
-	if (info.ea_values.empty() && d.blocks512 != want)
-		fault("inode-blocks", where + ": block count " + std::to_string(d.blocks512) + ", it owns " +
-					      std::to_string(want));
+	if (info.ea_values.empty())
+		check_block_count(where, d.blocks512, want);
 }
 
 void Checker::scan_inodes()

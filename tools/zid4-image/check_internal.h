@@ -87,6 +87,7 @@ struct Checker {
 	// the size in whole clusters each, older-kind inodes excepted.
 	std::pair<uint64_t, uint64_t> ea_charge(uint32_t ino) const; // bytes, inodes
 	void check_ea_charges();
+	void check_block_count(const std::string &where, uint64_t have512, uint64_t want512);
 
 	Checker(Device &d, const CheckOptions &o) : dev(d), opts(o), img(d) {}
 
