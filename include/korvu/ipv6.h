@@ -1,0 +1,186 @@
+/* What every IPv6 file shares: next-header values, the packet control
+ * block, the headers of a buffer and address arithmetic. */
+#pragma once
+
+#include <korvu/byteorder.h>
+#include <korvu/ipv6_stubs.h>
+#include <korvu/skbuff.h>
+#include <korvu/string.h>
+#include <korvu/types.h>
+#include <uapi/korvu/in6.h>
+#include <uapi/korvu/ipv6.h>
+
+#define NEXTHDR_HOP 0
+#define NEXTHDR_IPV4 4
+#define NEXTHDR_TCP 6
+#define NEXTHDR_UDP 17
+#define NEXTHDR_IPV6 41
+#define NEXTHDR_ROUTING 43
+#define NEXTHDR_FRAGMENT 44
+#define NEXTHDR_GRE 47
+#define NEXTHDR_ESP 50
+#define NEXTHDR_AUTH 51
+#define NEXTHDR_ICMP 58
+#define NEXTHDR_NONE 59
+#define NEXTHDR_DEST 60
+#define NEXTHDR_SCTP 132
+#define NEXTHDR_MOBILITY 135
+#define NEXTHDR_MAX 255
+
+#define IPV6_MIN_MTU 1280
+#define IPV6_MAXPLEN 65535
+#define IPV6_DEFAULT_HOPLIMIT 64
+
+#define IP6_MF 0x0001
+#define IP6_OFFSET 0xFFF8
+
+/* The per-packet control block, cleared when a packet passes the header
+ * checks; offsets count from the network header. */
+struct inet6_skb_parm {
+	int iif;
+	__be16 ra;
+	u16 dst0;
+	u16 srcrt;
+	u16 dst1;
+	u16 lastopt;
+	u16 nhoff;
+	u16 flags;
+	u16 dsthao;
+	u16 frag_max_size;
+	u16 srhoff;
+};
+static_assert(sizeof(struct inet6_skb_parm) == 24);
+
+#define IP6SKB_XFRM_TRANSFORMED 0x0001
+#define IP6SKB_FORWARDED 0x0002
+#define IP6SKB_REROUTED 0x0004
+#define IP6SKB_ROUTERALERT 0x0008
+#define IP6SKB_FRAGMENTED 0x0010
+#define IP6SKB_HOPBYHOP 0x0020
+#define IP6SKB_L3SLAVE 0x0040
+#define IP6SKB_JUMBOGRAM 0x0080
+#define IP6SKB_FAKEJUMBO 0x0200
+#define IP6SKB_MULTIPATH 0x0400
+
+#define IP6CB(skb) ((struct inet6_skb_parm *)((skb)->cb))
+
+static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
+{
+	return (struct ipv6hdr *)skb_network_header(skb);
+}
+
+/* The 20-bit flow label and 8-bit class behind the version nibble. */
+static inline __be32 ip6_flowinfo(const struct ipv6hdr *hdr)
+{
+	__be32 word;
+	memcpy(&word, hdr, sizeof(word));
+	return word & IPV6_FLOWINFO_MASK;
+}
+
+static inline __be32 ip6_flowlabel(const struct ipv6hdr *hdr)
+{
+	__be32 word;
+	memcpy(&word, hdr, sizeof(word));
+	return word & cpu_to_be32(0x000FFFFF);
+}
+
+static inline u8 ip6_tclass(__be32 flowinfo)
+{
+	return (u8)(be32_to_cpu(flowinfo & IPV6_FLOWINFO_MASK) >> 20);
+}
+
+static inline void ip6_flow_hdr(struct ipv6hdr *hdr, unsigned int tclass, __be32 flowlabel)
+{
+	const __be32 word = cpu_to_be32(0x60000000 | (tclass << 20)) | (flowlabel & cpu_to_be32(0x000FFFFF));
+	memcpy(hdr, &word, sizeof(word));
+}
+
+/* Address arithmetic on 64-bit halves, bit b counted from the most
+ * significant bit of the first byte (network order). */
+static inline u64 ipv6_addr_half(const struct in6_addr *a, int i)
+{
+	u64 v;
+	memcpy(&v, &a->s6_addr[8 * i], sizeof(v));
+	return be64_to_cpu((__force __be64)v);
+}
+
+static inline bool ipv6_addr_equal(const struct in6_addr *a, const struct in6_addr *b)
+{
+	return ipv6_addr_half(a, 0) == ipv6_addr_half(b, 0) && ipv6_addr_half(a, 1) == ipv6_addr_half(b, 1);
+}
+
+static inline bool ipv6_addr_any(const struct in6_addr *a)
+{
+	return !ipv6_addr_half(a, 0) && !ipv6_addr_half(a, 1);
+}
+
+static inline bool ipv6_addr_loopback(const struct in6_addr *a)
+{
+	return !ipv6_addr_half(a, 0) && ipv6_addr_half(a, 1) == 1;
+}
+
+static inline bool ipv6_addr_is_multicast(const struct in6_addr *a)
+{
+	return a->s6_addr[0] == 0xff;
+}
+
+static inline bool ipv6_addr_v4mapped(const struct in6_addr *a)
+{
+	return !ipv6_addr_half(a, 0) && (ipv6_addr_half(a, 1) >> 32) == 0x0000ffff;
+}
+
+static inline int ipv6_addr_type(const struct in6_addr *a)
+{
+	return __ipv6_addr_type(a) & 0xffff;
+}
+
+/* Whether the first plen bits (0..128) agree. */
+static inline bool ipv6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen)
+{
+	for (int i = 0; i < 2 && plen; i++) {
+		const unsigned int n = plen < 64 ? plen : 64;
+		const u64 mask = n == 64 ? ~0ULL : ~(~0ULL >> n);
+		if ((ipv6_addr_half(a, i) ^ ipv6_addr_half(b, i)) & mask)
+			return false;
+		plen -= n;
+	}
+	return true;
+}
+
+/* The first plen bits of addr, the rest zero. */
+static inline void ipv6_addr_prefix(struct in6_addr *pfx, const struct in6_addr *addr, int plen)
+{
+	const int bytes = plen >> 3;
+	const int bits = plen & 7;
+
+	memcpy(pfx->s6_addr, addr->s6_addr, bytes);
+	if (bytes < 16) {
+		pfx->s6_addr[bytes] = bits ? addr->s6_addr[bytes] & (0xff00 >> bits) : 0;
+		memset(pfx->s6_addr + bytes + 1, 0, 15 - bytes);
+	}
+}
+
+/* The first bit in which a and b differ; 128 when they are equal. */
+static inline int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b)
+{
+	for (int i = 0; i < 2; i++) {
+		const u64 x = ipv6_addr_half(a, i) ^ ipv6_addr_half(b, i);
+		if (x)
+			return 64 * i + __builtin_clzll(x);
+	}
+	return 128;
+}
+
+/* The ::ffff:a.b.c.d form of an IPv4 address. */
+static inline void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped)
+{
+	memset(v4mapped, 0, 10);
+	v4mapped->s6_addr[10] = 0xff;
+	v4mapped->s6_addr[11] = 0xff;
+	memcpy(&v4mapped->s6_addr[12], &addr, 4);
+}
+
+/* Bytes of an extension header from its length byte; the authentication
+ * header counts 4-byte units. */
+#define ipv6_optlen(p) (((p)->hdrlen + 1) << 3)
+#define ipv6_authlen(p) (((p)->hdrlen + 2) << 2)
