@@ -3,8 +3,12 @@
 #pragma once
 
 #include <korvu/byteorder.h>
+#include <korvu/inet_sock.h>
 #include <korvu/ipv6_stubs.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
 #include <korvu/skbuff.h>
+#include <korvu/snmp.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
 #include <uapi/korvu/in6.h>
@@ -184,3 +188,106 @@ static inline void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped
  * header counts 4-byte units. */
 #define ipv6_optlen(p) (((p)->hdrlen + 1) << 3)
 #define ipv6_authlen(p) (((p)->hdrlen + 2) << 2)
+
+/* Counters: the namespace's and, when the packet's device has an IPv6
+ * record, the record's. */
+#define IP6_ADD_STATS(net, idev, field, val)                                                               \
+	do {                                                                                               \
+		struct inet6_dev *_idev = (idev);                                                          \
+		if (_idev && _idev->stats.ipv6)                                                            \
+			SNMP_ADD_STATS((struct ipstats_mib __percpu *)_idev->stats.ipv6, field, val);      \
+		SNMP_ADD_STATS((net)->mib.ipv6_statistics, field, val);                                    \
+	} while (0)
+#define IP6_INC_STATS(net, idev, field) IP6_ADD_STATS(net, idev, field, 1)
+#define __IP6_INC_STATS(net, idev, field) IP6_ADD_STATS(net, idev, field, 1)
+#define __IP6_ADD_STATS(net, idev, field, val) IP6_ADD_STATS(net, idev, field, val)
+#define IP6_UPD_PO_STATS(net, idev, field, val)                                                            \
+	do {                                                                                               \
+		IP6_INC_STATS(net, idev, field##PKTS);                                                     \
+		IP6_ADD_STATS(net, idev, field##OCTETS, val);                                              \
+	} while (0)
+#define __IP6_UPD_PO_STATS(net, idev, field, val) IP6_UPD_PO_STATS(net, idev, field, val)
+
+/* A set of extension headers a socket or one send carries; the record
+ * and the header copies behind it are one allocation. */
+struct ipv6_txoptions {
+	refcount_t refcnt;
+	/* Bytes of the record and the copies behind it. */
+	int tot_len;
+	/* Bytes of headers after a fragment header (dst1opt). */
+	u16 opt_flen;
+	/* Bytes of headers every fragment repeats. */
+	u16 opt_nflen;
+	struct ipv6_opt_hdr *hopopt;
+	/* Destination options before a routing header. */
+	struct ipv6_opt_hdr *dst0opt;
+	struct ipv6_rt_hdr *srcrt;
+	struct ipv6_opt_hdr *dst1opt;
+	struct rcu_head rcu;
+};
+
+/* The IPv6 part of a datagram being assembled. */
+struct inet6_cork {
+	struct ipv6_txoptions *opt;
+	u8 hop_limit;
+	u8 tclass;
+	u8 dontfrag : 1;
+};
+
+struct ipv6_mc_socklist;
+struct ipv6_ac_socklist;
+struct ipv6_fl_socklist;
+
+/* The IPv6 state of a socket; it lies in the transport's socket record
+ * at the offset its proto gives, and inet_sock's pinet6 points to it. */
+struct ipv6_pinfo {
+	struct in6_addr saddr;
+	struct in6_pktinfo sticky_pktinfo;
+	/* The addresses the cached route is known valid for; NULL when
+	 * nothing is cached. */
+	const struct in6_addr *daddr_cache;
+	const struct in6_addr *saddr_cache;
+	__be32 flow_label;
+	u32 frag_size;
+	/* -1: the route's default. */
+	s16 hop_limit;
+	u8 mcast_hops;
+	int ucast_oif;
+	int mcast_oif;
+	union {
+		struct {
+			u16 srcrt : 1, osrcrt : 1, rxinfo : 1, rxoinfo : 1, rxhlim : 1, rxohlim : 1, hopopts : 1,
+				ohopopts : 1, dstopts : 1, odstopts : 1, rxflow : 1, rxtclass : 1, rxpmtu : 1,
+				rxorigdstaddr : 1, recvfragsize : 1;
+		} bits;
+		u16 all;
+	} rxopt;
+	u8 srcprefs;
+	/* 0-5; 0, 1 and 5 let the stack fragment its own datagrams. */
+	u8 pmtudisc;
+	u8 min_hopcount;
+	u8 tclass;
+	__be32 rcv_flowinfo;
+	u32 dst_cookie;
+	struct ipv6_mc_socklist __rcu *ipv6_mc_list;
+	struct ipv6_ac_socklist *ipv6_ac_list;
+	struct ipv6_fl_socklist __rcu *ipv6_fl_list;
+	struct ipv6_txoptions __rcu *opt;
+	struct sk_buff *pktoptions;
+	struct sk_buff *rxpmtu;
+	struct inet6_cork cork;
+};
+
+/* NULL for a socket of another family. */
+static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
+{
+	return (struct ipv6_pinfo *)((const struct inet_sock *)sk)->pinet6;
+}
+
+/* The sections below are kept by the files they name. */
+
+/* Receive path, extension headers on receive, reassembly, forwarding. */
+
+/* Output path, extension headers on send, fragmentation. */
+
+/* The socket family and the protocol switch. */

@@ -270,6 +270,7 @@ struct mptcp_mib {
 /* One namespace's blocks; per-CPU except the ICMP message table. */
 struct netns_mib {
 	struct ipstats_mib __percpu *ip_statistics;
+	struct ipstats_mib __percpu *ipv6_statistics;
 	struct tcp_mib __percpu *tcp_statistics;
 	struct korvu_mib __percpu *net_statistics;
 	struct udp_mib __percpu *udp_statistics;

@@ -1,24 +1,52 @@
 /* Until IPv6 start-up: the routing tables are set up at boot by
- * themselves, each namespace's null entry first; the stub table and the
- * rest of IPv6 stay as they are. */
+ * themselves, each namespace's null entry first, and each namespace gets
+ * its IPv6 counters; the stub table and the rest of IPv6 stay as they
+ * are. */
+#include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
 #include <korvu/net_namespace.h>
+#include <korvu/percpu.h>
 #include <korvu/printk.h>
+#include <korvu/snmp.h>
 
 namespace {
 
+int ipv6_mib_net_init(struct net *net)
+{
+	net->mib.ipv6_statistics = alloc_percpu(struct ipstats_mib);
+	return net->mib.ipv6_statistics ? 0 : -ENOMEM;
+}
+
+void ipv6_mib_net_exit(struct net *net)
+{
+	free_percpu(net->mib.ipv6_statistics);
+}
+
+struct pernet_operations ipv6_mib_net_ops = {
+	.init = ipv6_mib_net_init,
+	.exit = ipv6_mib_net_exit,
+};
+
 int inet6_init(void)
 {
-	int err = register_pernet_subsys(&ip6_route_net_ops);
+	int err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		return err;
+	err = register_pernet_subsys(&ip6_route_net_ops);
+	if (err)
+		goto out_mib;
 	err = fib6_init();
 	if (err) {
 		pr_err("IPv6: routing tables not set up: %d\n", err);
-		unregister_pernet_subsys(&ip6_route_net_ops);
+		goto out_route;
 	}
+	return 0;
+out_route:
+	unregister_pernet_subsys(&ip6_route_net_ops);
+out_mib:
+	unregister_pernet_subsys(&ipv6_mib_net_ops);
 	return err;
 }
 

@@ -23,4 +23,9 @@ struct sockaddr_in6 {
 };
 static_assert(sizeof(struct sockaddr_in6) == 28);
 
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+
 #define IPV6_FLOWINFO_MASK cpu_to_be32(0x0FFFFFFF)
