@@ -7,7 +7,9 @@
 // down the whole time, so a timer of its own that fires can only have been
 // delivered by the broadcast device. Every processor takes a turn: the one
 // the broadcast interrupt goes to is served directly, the others by an
-// interprocessor interrupt.
+// interprocessor interrupt. Early in boot a clock change switches each
+// tick from periodic to one-shot on its next tick; a turn during which
+// that happened is taken again.
 #include <arch/apic.h>
 #include <arch/processor.h>
 #include <korvu/clockchips.h>
@@ -128,6 +130,9 @@ static bool own_device_fires(struct clock_event_device *dev)
 /* What one processor's turn showed. */
 struct Turn {
 	bool skipped = false;
+	/* The tick switched between periodic and one-shot during the turn
+	 * (a clock change early in boot): it showed neither mode. */
+	bool mode_changed = false;
 	bool fired = false, on_cpu = false, slept = false, served = false, stopped = false;
 	bool left = false, own_runs = false, own_fires = false;
 };
@@ -147,8 +152,10 @@ static Turn sleep_on_this_cpu(void)
 	}
 	bool marked = !(dev->features & CLOCK_EVT_FEAT_C3STOP);
 	dev->features |= CLOCK_EVT_FEAT_C3STOP;
+	const bool oneshot = tick_broadcast_oneshot_active();
+	const enum tick_device_mode mode = tick_get_device((int)cpu)->mode;
 
-	if (tick_broadcast_oneshot_active()) {
+	if (oneshot) {
 		sleep_until_fired(
 			&p, dev, bc, [] { return tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER) == 0; },
 			[] { tick_broadcast_oneshot_control(TICK_BROADCAST_EXIT); },
@@ -163,6 +170,7 @@ static Turn sleep_on_this_cpu(void)
 
 	if (marked)
 		dev->features &= ~CLOCK_EVT_FEAT_C3STOP;
+	turn.mode_changed = oneshot != tick_broadcast_oneshot_active() || mode != tick_get_device((int)cpu)->mode;
 	turn.fired = p.fired;
 	turn.on_cpu = p.cpu == (int)cpu;
 	turn.slept = p.sleeps > 0;
@@ -186,9 +194,16 @@ KTEST(tick_broadcast, timer_fires_while_the_local_device_is_stopped)
 		preempt_disable();
 		bool here = (unsigned int)smp_processor_id() == cpu;
 		Turn turn = here ? sleep_on_this_cpu() : Turn{};
+		/* A clock change switches each tick to one-shot on its next
+		 * tick, once, so a second turn sees a settled mode. */
+		for (int again = 0; here && turn.mode_changed && again < 3; again++) {
+			pr_info("tick_broadcast: the tick of cpu %u changed mode during its turn\n", cpu);
+			turn = sleep_on_this_cpu();
+		}
 		preempt_enable();
 
 		KTEST_EXPECT(t, here);
+		KTEST_EXPECT(t, !turn.mode_changed);
 		if (turn.skipped)
 			KTEST_SKIP(t, "no broadcast device");
 		turns++;
