@@ -66,6 +66,12 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.suite = {.hash = __VECS(hmac_sha256_tv_template)},
 	},
 	{
+		.alg = "sha1",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha1_tv_template)},
+	},
+	{
 		.alg = "sha224",
 		.test = alg_test_hash,
 		.fips_allowed = 1,

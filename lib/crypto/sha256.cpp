@@ -1,7 +1,7 @@
-// SHA-256 and SHA-224. Whole blocks are compressed straight from the
-// caller's buffer; only a partial head or tail passes through buf. The
+// SHA-256 and SHA-224, buffered as <crypto/internal/block_hash.h> says. The
 // message schedule and the working variables live on the stack and are
 // wiped after the last block, so no message-derived words stay behind.
+#include <crypto/internal/block_hash.h>
 #include <crypto/sha2.h>
 #include <crypto/utils.h>
 #include <korvu/string.h>
@@ -75,26 +75,10 @@ void sha256_transform_blocks(struct sha256_state *sctx, const u8 *input, size_t 
 	memzero_explicit(W, sizeof(W));
 }
 
-void sha256_pad(struct sha256_state *sctx)
-{
-	unsigned int partial = sctx->count % SHA256_BLOCK_SIZE;
-
-	sctx->buf[partial++] = 0x80;
-	if (partial > SHA256_BLOCK_SIZE - 8) {
-		memset(sctx->buf + partial, 0, SHA256_BLOCK_SIZE - partial);
-		sha256_transform_blocks(sctx, sctx->buf, 1);
-		partial = 0;
-	}
-	memset(sctx->buf + partial, 0, SHA256_BLOCK_SIZE - 8 - partial);
-	put_unaligned_be64(sctx->count << 3, sctx->buf + SHA256_BLOCK_SIZE - 8);
-	sha256_transform_blocks(sctx, sctx->buf, 1);
-}
-
 void sha256_finish(struct sha256_state *sctx, u8 *out, unsigned int words)
 {
-	sha256_pad(sctx);
-	for (unsigned int i = 0; i < words; i++)
-		put_unaligned_be32(sctx->state[i], out + 4 * i);
+	block_hash::pad(sctx->count, sctx->buf, [sctx](const u8 *src, size_t n) { sha256_transform_blocks(sctx, src, n); });
+	block_hash::store_be32(sctx->state, words, out);
 	memzero_explicit(sctx, sizeof(*sctx));
 }
 
@@ -114,29 +98,8 @@ const u8 sha256_zero_message_hash[SHA256_DIGEST_SIZE] = {
 
 void sha256_update(struct sha256_state *sctx, const u8 *data, unsigned int len)
 {
-	unsigned int partial = sctx->count % SHA256_BLOCK_SIZE;
-
-	sctx->count += len;
-	if (partial + len >= SHA256_BLOCK_SIZE) {
-		if (partial) {
-			unsigned int fill = SHA256_BLOCK_SIZE - partial;
-
-			memcpy(sctx->buf + partial, data, fill);
-			sha256_transform_blocks(sctx, sctx->buf, 1);
-			data += fill;
-			len -= fill;
-		}
-		if (len >= SHA256_BLOCK_SIZE) {
-			size_t blocks = len / SHA256_BLOCK_SIZE;
-
-			sha256_transform_blocks(sctx, data, blocks);
-			data += blocks * SHA256_BLOCK_SIZE;
-			len %= SHA256_BLOCK_SIZE;
-		}
-		partial = 0;
-	}
-	if (len)
-		memcpy(sctx->buf + partial, data, len);
+	block_hash::update(sctx->count, sctx->buf, data, len,
+			   [sctx](const u8 *src, size_t n) { sha256_transform_blocks(sctx, src, n); });
 }
 
 void sha256_final(struct sha256_state *sctx, u8 *out) { sha256_finish(sctx, out, SHA256_DIGEST_SIZE / 4); }
