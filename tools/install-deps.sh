@@ -13,6 +13,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the boot tests: QEMU, and Python for the scripted serial sessions
   qemu-system-x86 python3
+  # the Unicode Character Database the normalisation tables are checked against
+  unicode-data
   # the user-test programs and the initramfs images; procps for pmap
   musl-tools busybox-static cpio procps
   # partition tables written for the partition parsers' tests

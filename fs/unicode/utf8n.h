@@ -38,7 +38,7 @@ struct utf8cursor {
 
 extern "C" {
 extern const struct utf8data_table utf8_data_table;
-/* The Unicode version the committed tables were generated from. */
+/* The Unicode version whose characters the committed tables hold. */
 extern const char utf8_generator_unicode_version[];
 
 typedef const unsigned char utf8leaf_t;

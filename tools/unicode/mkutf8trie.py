@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
-"""Writes the UTF-8 normalisation tries (fs/unicode/utf8data.cpp) from
-Python's own unicodedata module.
+"""Writes the UTF-8 normalisation tries (fs/unicode/utf8data.cpp) from the
+Unicode Character Database files.
 
-Two tries are laid out one after the other: canonical decomposition
-(NFDI) and canonical decomposition of the full case folding (NFDICF).
-A trie walks the bits of a character's UTF-8 bytes; a subtree whose
-characters all share one leaf ends in that leaf early, so the reader
-checks the UTF-8 form itself before walking.
+Two tries are laid out one after the other: canonical decomposition with
+default-ignorable code points removed (NFDI) and the same over the full
+case folding (NFDICF). A trie walks the bits of a character's UTF-8
+bytes; a subtree whose characters all share one leaf ends in that leaf
+early, so the reader checks the UTF-8 form itself before walking.
 
-Usage: mkutf8trie.py OUTPUT   (or --check FILE: exit 1 if FILE differs,
-exit 0 with a note when this Python's Unicode version is not the table's).
+The tables hold Unicode 12.1.0: a character whose age (DerivedAge.txt) is
+later counts as unassigned. Any database of 12.1.0 or later serves, since
+decompositions, combining classes and case folding of characters already
+assigned do not change in later versions; the default-ignorable property
+carries no such promise, and --check shows it if a database moves it.
+
+Reads UnicodeData.txt, CaseFolding.txt, DerivedAge.txt and
+DerivedCoreProperties.txt from UCD_DIR (default /usr/share/unicode, which
+Debian's unicode-data package installs).
+
+Usage: mkutf8trie.py [--ucd UCD_DIR] OUTPUT
+       mkutf8trie.py [--ucd UCD_DIR] --check FILE   (exit 1 if FILE differs)
 """
+import os
+import re
 import sys
-import unicodedata
 
 AGES = ["0", "1.1.0", "2.0.0", "2.1.0", "3.0.0", "3.1.0", "3.2.0", "4.0.0", "4.1.0", "5.0.0",
         "5.1.0", "5.2.0", "6.0.0", "6.1.0", "6.2.0", "6.3.0", "7.0.0", "8.0.0", "9.0.0",
         "10.0.0", "11.0.0", "12.0.0", "12.1.0"]
+TABLE_VERSION = AGES[-1]
 
 NEXTBYTE = 0x08
 RIGHTNODE = 0x40
 LEFTNODE = 0x80
 DECOMPOSE = 255
+
+SBASE, LBASE, VBASE, TBASE = 0xAC00, 0x1100, 0x1161, 0x11A7
+SCOUNT, NCOUNT, TCOUNT = 11172, 588, 28
 
 
 def encode_age(a):
@@ -31,45 +46,150 @@ def encode_age(a):
     return x[0] << 16 | x[1] << 8 | x[2]
 
 
-def age_class(cp):
-    """Python carries no derived ages: a character assigned in 3.2.0 gets
-    the oldest class, every other assigned one the newest supported."""
-    ch = chr(cp)
-    if unicodedata.category(ch) == "Cn":
-        return 0
-    if unicodedata.ucd_3_2_0.category(ch) != "Cn":
-        return 1
-    return len(AGES) - 1
+def records(path):
+    """(first, last, fields) for each data line of a UCD file."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            r = fields[0].split("..")
+            yield int(r[0], 16), int(r[-1], 16), fields[1:]
 
 
-def nfd(s):
-    return unicodedata.normalize("NFD", s)
+class Ucd:
+    def __init__(self, d):
+        self.dir = d
+        self.age = {}
+        self.ccc = {}
+        self.decomp = {}
+        self.fold = {}
+        self.ignorable = set()
+        self.source_version = None
+        self.read_ages()
+        self.read_unicode_data()
+        self.read_case_folding()
+        self.read_ignorables()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read_ages(self):
+        path = self.path("DerivedAge.txt")
+        with open(path, encoding="utf-8") as f:
+            m = re.match(r"# DerivedAge-(\d+\.\d+\.\d+)\.txt", f.readline())
+        if not m:
+            raise SystemExit("%s: no version line" % path)
+        self.source_version = m.group(1)
+        if encode_age(self.source_version) < encode_age(TABLE_VERSION):
+            raise SystemExit("%s is of Unicode %s, older than %s" % (path, self.source_version, TABLE_VERSION))
+        index = {encode_age(a): i for i, a in enumerate(AGES)}
+        for first, last, (a,) in records(path):
+            i = index.get(encode_age(a + ".0"), 0)
+            for cp in range(first, last + 1):
+                self.age[cp] = i
+
+    def read_unicode_data(self):
+        first = None
+        for cp, _, f in records(self.path("UnicodeData.txt")):
+            # A range comes as a First/Last pair sharing every property.
+            if f[0].endswith(", First>"):
+                first = cp
+                continue
+            cps = range(first, cp + 1) if f[0].endswith(", Last>") else (cp,)
+            first = None
+            for c in cps:
+                if not self.assigned(c):
+                    continue
+                if int(f[2]):
+                    self.ccc[c] = int(f[2])
+                if f[4] and not f[4].startswith("<"):
+                    self.decomp[c] = [int(x, 16) for x in f[4].split()]
+
+    def read_case_folding(self):
+        for cp, _, f in records(self.path("CaseFolding.txt")):
+            if f[0] in ("C", "F") and self.assigned(cp):
+                self.fold[cp] = [int(x, 16) for x in f[1].split()]
+
+    def read_ignorables(self):
+        for first, last, f in records(self.path("DerivedCoreProperties.txt")):
+            if f[0] != "Default_Ignorable_Code_Point":
+                continue
+            for cp in range(first, last + 1):
+                # Code points still reserved now were reserved in the
+                # table's version too, with the same property; one assigned
+                # after it was unassigned there.
+                if self.assigned(cp) or cp not in self.age:
+                    self.ignorable.add(cp)
+
+    def assigned(self, cp):
+        return self.age.get(cp, 0) != 0
+
+    def nfd(self, cps):
+        out = []
+        for c in cps:
+            if SBASE <= c < SBASE + SCOUNT:
+                s = c - SBASE
+                out += [LBASE + s // NCOUNT, VBASE + s % NCOUNT // TCOUNT]
+                if s % TCOUNT:
+                    out.append(TBASE + s % TCOUNT)
+            elif c in self.decomp:
+                out += self.nfd(self.decomp[c])
+            else:
+                out.append(c)
+        return self.reorder(out)
+
+    def reorder(self, cps):
+        # Stable sort of each run of non-zero classes.
+        out, run = [], []
+        for c in cps + [None]:
+            k = self.ccc.get(c, 0) if c is not None else 0
+            if k:
+                run.append(c)
+                continue
+            out += sorted(run, key=lambda x: self.ccc[x])
+            run = []
+            if c is not None:
+                out.append(c)
+        return out
+
+    def folded(self, cps):
+        # Folding may produce text that decomposes or folds again: settle it.
+        s = self.nfd(cps)
+        while True:
+            t = self.nfd([x for c in s for x in self.fold.get(c, [c])])
+            if t == s:
+                return s
+            s = t
+
+    def form(self, cp, fold):
+        if cp in self.ignorable:
+            return []
+        d = self.folded([cp]) if fold else self.nfd([cp])
+        return [c for c in d if c not in self.ignorable]
 
 
-def folded(s):
-    # Folding may produce text that decomposes or folds again: settle it.
-    while True:
-        t = nfd(nfd(s).casefold())
-        if t == s:
-            return t
-        s = t
+def utf8(cps):
+    return "".join(chr(c) for c in cps).encode()
 
 
-def leaves(fold):
+def leaves(ucd, fold):
     out = {}
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
-        ch = chr(cp)
-        age = age_class(cp)
-        if 0xAC00 <= cp <= 0xD7A3:
+        age = ucd.age.get(cp, 0)
+        if not age and cp not in ucd.ignorable:
+            out[cp] = bytes([0, 0])
+        elif SBASE <= cp < SBASE + SCOUNT:
             out[cp] = bytes([age, DECOMPOSE, 0xFF, 0])
-            continue
-        d = folded(ch) if fold else nfd(ch)
-        if d != ch:
-            out[cp] = bytes([age, DECOMPOSE]) + d.encode() + b"\0"
         else:
-            out[cp] = bytes([age, unicodedata.combining(ch)])
+            d = ucd.form(cp, fold)
+            if d != [cp]:
+                out[cp] = bytes([age, DECOMPOSE]) + utf8(d) + b"\0"
+            else:
+                out[cp] = bytes([age, ucd.ccc.get(cp, 0)])
     return out
 
 
@@ -116,9 +236,9 @@ def trie(table):
     return data
 
 
-def render():
-    nfdi = leaves(False)
-    nfdicf = leaves(True)
+def render(ucd):
+    nfdi = leaves(ucd, False)
+    nfdicf = leaves(ucd, True)
     check_stored(nfdi)
     check_stored(nfdicf)
     t0 = trie(nfdi)
@@ -126,22 +246,24 @@ def render():
     data = t0 + t1
     lines = []
     w = lines.append
-    w("// Generated by tools/unicode/mkutf8trie.py from Python's unicodedata; do not edit.")
+    w("// Generated by tools/unicode/mkutf8trie.py from the Unicode Character Database; do not edit.")
     w("#include \"utf8n.h\"")
     w("")
     w('extern "C" {')
     w("")
-    w("/* Unicode version of the generator's character data. */")
-    w('const char utf8_generator_unicode_version[] = "%s";' % unicodedata.unidata_version)
+    w("/* Unicode version of the characters the tables hold. */")
+    w('const char utf8_generator_unicode_version[] = "%s";' % TABLE_VERSION)
     w("")
     w("static const unsigned int utf8agetab[] = {")
     for a in AGES:
         w("\t0x%06x, /* %s */" % (encode_age(a), a))
     w("};")
+    # Every version shares one trie per form: the leaves carry ages, and
+    # the reader passes over characters newer than the version it reads.
     for name, off in (("utf8nfdicfdata", len(t0)), ("utf8nfdidata", 0)):
         w("")
         w("static const struct utf8data %s[] = {" % name)
-        for a in AGES[1:]:
+        for a in AGES:
             w("\t{0x%06x, %d}," % (encode_age(a), off))
         w("};")
     w("")
@@ -154,9 +276,9 @@ def render():
     w("\t.utf8agetab = utf8agetab,")
     w("\t.utf8agetab_size = %d," % len(AGES))
     w("\t.utf8nfdicfdata = utf8nfdicfdata,")
-    w("\t.utf8nfdicfdata_size = %d," % (len(AGES) - 1))
+    w("\t.utf8nfdicfdata_size = %d," % len(AGES))
     w("\t.utf8nfdidata = utf8nfdidata,")
-    w("\t.utf8nfdidata_size = %d," % (len(AGES) - 1))
+    w("\t.utf8nfdidata_size = %d," % len(AGES))
     w("\t.utf8data = utf8data,")
     w("};")
     w("")
@@ -165,22 +287,27 @@ def render():
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        with open(sys.argv[2]) as f:
-            have = f.read()
-        mark = 'utf8_generator_unicode_version[] = "%s"' % unicodedata.unidata_version
-        if mark not in have:
-            print("table made from another Unicode version than %s: not compared" % unicodedata.unidata_version)
-            return 0
-        if render() != have:
-            print("%s differs from the generator's output" % sys.argv[2])
-            return 1
-        return 0
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    ucd_dir = "/usr/share/unicode"
+    if len(args) >= 2 and args[0] == "--ucd":
+        ucd_dir = args[1]
+        args = args[2:]
+    check = len(args) == 2 and args[0] == "--check"
+    if not check and len(args) != 1:
         print(__doc__)
         return 2
-    with open(sys.argv[1], "w") as f:
-        f.write(render())
+    if not os.path.exists(os.path.join(ucd_dir, "UnicodeData.txt")):
+        print("no Unicode Character Database in %s (Debian: apt-get install unicode-data)" % ucd_dir)
+        return 1
+    text = render(Ucd(ucd_dir))
+    if check:
+        with open(args[1]) as f:
+            if f.read() != text:
+                print("%s differs from the generator's output" % args[1])
+                return 1
+        return 0
+    with open(args[0], "w") as f:
+        f.write(text)
     return 0
 
 

@@ -103,6 +103,12 @@ TEST_F(Utf8, NormalisedForms)
 		{"\xea\xb0\x81", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8"},
 		{"\xea\xb0\x80", "\xe1\x84\x80\xe1\x85\xa1", "\xe1\x84\x80\xe1\x85\xa1"},
 		{"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, /* four bytes, no decomposition */
+		{"\xc3\x85STR\xc3\x96M", "A\xcc\x8aSTRO\xcc\x88M", "a\xcc\x8astro\xcc\x88m"}, /* ÅSTRÖM */
+		{"\xc4\xb0", "I\xcc\x87", "i\xcc\x87"},			 /* dotted capital I */
+		{"\xef\xac\x83", "\xef\xac\x83", "ffi"},			 /* ligature: folds, no canonical form */
+		{"\xe1\xbe\x80", "\xce\xb1\xcc\x93\xcd\x85", "\xce\xb1\xcc\x93\xce\xb9"}, /* ypogegrammeni folds to iota */
+		{"\xea\xad\xb0", "\xea\xad\xb0", "\xe1\x8e\xa0"},		 /* Cherokee folds to the capital */
+		{"\xed\x9e\xa3", "\xe1\x84\x92\xe1\x85\xb5\xe1\x87\x82", "\xe1\x84\x92\xe1\x85\xb5\xe1\x87\x82"}, /* last syllable */
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(fold(c.in, false), c.nfd) << c.in;
@@ -176,6 +182,103 @@ TEST_F(Utf8, FoldedComparisonAndHash)
 	EXPECT_EQ(a.hash, (u32)((x * 0x61C8864680B583EBull) >> 32));
 }
 
+/* Each character carries the version that assigned it: a map of an older
+ * version passes over newer characters unfolded and undecomposed, and
+ * characters assigned after the table's version are unassigned in it. */
+TEST_F(Utf8, AgesOfCharacters)
+{
+	static const struct {
+		const char *ch;
+		unsigned int age;
+	} cases[] = {
+		{"A", UNICODE_AGE(1, 1, 0)},
+		{"\xc3\xa9", UNICODE_AGE(1, 1, 0)},
+		{"\xea\xb0\x80", UNICODE_AGE(2, 0, 0)},		/* Hangul syllable */
+		{"\xe2\x82\xac", UNICODE_AGE(2, 1, 0)},		/* euro sign */
+		{"\xe1\xba\x9e", UNICODE_AGE(5, 1, 0)},		/* capital sharp s */
+		{"\xea\x9f\x84", UNICODE_AGE(12, 0, 0)},		/* capital c with palatal hook */
+		{"\xe3\x8b\xbf", UNICODE_AGE(12, 1, 0)},		/* square era name Reiwa */
+		{"\xea\x9f\x87", 0},				/* assigned in 13.0 */
+		{"\xf0\x9f\xab\x90", 0},				/* assigned in 13.0 */
+		{"\xe1\xa0\x8f", 0},				/* assigned in 14.0 */
+		{"\xcd\xb8", 0},					/* never assigned */
+	};
+	for (const auto &c : cases) {
+		for (enum utf8_normalization n : {UTF8_NFDI, UTF8_NFDICF}) {
+			unsigned char h[UTF8HANGULLEAF];
+			utf8leaf_t *leaf = utf8nlookup(um, n, h, c.ch, __builtin_strlen(c.ch));
+			ASSERT_NE(leaf, nullptr) << c.ch;
+			EXPECT_EQ(um->tables->utf8agetab[leaf[0]], c.age) << c.ch << " form " << n;
+		}
+	}
+
+	/* Characters of 13.0 keep their case: the table knows nothing of them. */
+	EXPECT_EQ(fold("\xea\x9f\x87", true), "\xea\x9f\x87");
+	EXPECT_EQ(fold("\xe1\xa0\x8f", false), "\xe1\xa0\x8f");
+
+	static const struct {
+		unsigned int version;
+		const char *in, *cf;
+	} versions[] = {
+		{UNICODE_AGE(12, 1, 0), "\xe1\xba\x9e", "ss"},
+		{UNICODE_AGE(5, 1, 0), "\xe1\xba\x9e", "ss"},
+		{UNICODE_AGE(5, 0, 0), "\xe1\xba\x9e", "\xe1\xba\x9e"},
+		{UNICODE_AGE(12, 0, 0), "\xea\x9f\x84", "\xea\x9e\x94"},
+		{UNICODE_AGE(11, 0, 0), "\xea\x9f\x84", "\xea\x9f\x84"},
+		{UNICODE_AGE(1, 1, 0), "\xc3\x89", "e\xcc\x81"},
+	};
+	for (const auto &v : versions) {
+		struct unicode_map *old = utf8_load(v.version);
+		ASSERT_FALSE(IS_ERR(old)) << std::hex << v.version;
+		unsigned char buf[16];
+		struct qstr q = Q(v.in);
+		int n = utf8_casefold(old, &q, buf, sizeof(buf));
+		EXPECT_EQ(n < 0 ? "<err>" : std::string((char *)buf, (size_t)n), v.cf) << std::hex << v.version;
+		utf8_unload(old);
+	}
+}
+
+/* Default-ignorable code points vanish from both forms, yet still end a
+ * run of marks for reordering; visible format characters stay. */
+TEST_F(Utf8, DefaultIgnorablesDropped)
+{
+	static const struct {
+		const char *in, *nfd, *cf;
+	} cases[] = {
+		{"a\xc2\xad" "b", "ab", "ab"},				/* soft hyphen */
+		{"A\xe2\x80\x8b" "B", "AB", "ab"},			/* zero width space */
+		{"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "\xf0\x9f\x91\xa9\xf0\x9f\x92\xbb",
+		 "\xf0\x9f\x91\xa9\xf0\x9f\x92\xbb"},			/* zero width joiner */
+		{"\xef\xbb\xbfX", "X", "x"},				/* byte order mark */
+		{"\xe2\x9c\x8c\xef\xb8\x8f", "\xe2\x9c\x8c", "\xe2\x9c\x8c"}, /* variation selector 16 */
+		{"Z\xf3\xa0\x84\x80", "Z", "z"},				/* variation selector 17 */
+		{"\xf3\xa0\x80\x81" "e", "e", "e"},			/* language tag */
+		{"q\xe2\x81\xa5", "q", "q"},				/* reserved for ignorables */
+		{"\xe3\x85\xa4", "", ""},				/* Hangul filler */
+		{"\xc2\xad\xe2\x80\x8b", "", ""},
+		/* The grapheme joiner keeps the marks on either side in their order. */
+		{"a\xcc\x81\xcd\x8f\xcc\xa3", "a\xcc\x81\xcc\xa3", "a\xcc\x81\xcc\xa3"},
+		{"a\xcc\x81\xcc\xa3", "a\xcc\xa3\xcc\x81", "a\xcc\xa3\xcc\x81"},
+		/* Not ignorable: space, interlinear annotation, number sign, a
+		 * hieroglyph control, a selector that came after 12.1. */
+		{"a b", "a b", "a b"},
+		{"\xef\xbf\xb9", "\xef\xbf\xb9", "\xef\xbf\xb9"},
+		{"\xd8\x80", "\xd8\x80", "\xd8\x80"},
+		{"\xf0\x93\x90\xb0", "\xf0\x93\x90\xb0", "\xf0\x93\x90\xb0"},
+		{"\xe1\xa0\x8f", "\xe1\xa0\x8f", "\xe1\xa0\x8f"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(fold(c.in, false), c.nfd) << c.in;
+		EXPECT_EQ(fold(c.in, true), c.cf) << c.in;
+		struct qstr q = Q(c.in);
+		EXPECT_EQ(utf8_validate(um, &q), 0) << c.in;
+		EXPECT_EQ(utf8nlen(um, UTF8_NFDI, c.in, __builtin_strlen(c.in)), (ssize_t)__builtin_strlen(c.nfd)) << c.in;
+	}
+	struct qstr a = Q("READ\xc2\xadME"), b = Q("readme");
+	EXPECT_EQ(utf8_strncasecmp(um, &a, &b), 0);
+	EXPECT_EQ(utf8_strncmp(um, &a, &b), 1);
+}
+
 /* Every version entry of both forms points into the trie area, and the
  * table records the Unicode version it was generated from. */
 TEST(Utf8Table, Shape)
@@ -184,13 +287,13 @@ TEST(Utf8Table, Shape)
 	ASSERT_EQ(t.utf8agetab_size, 23);
 	EXPECT_EQ(t.utf8agetab[0], 0u);
 	EXPECT_EQ(t.utf8agetab[22], UNICODE_AGE(12, 1, 0));
-	EXPECT_EQ(t.utf8nfdidata_size, 22);
-	EXPECT_EQ(t.utf8nfdicfdata_size, 22);
-	for (int i = 1; i < t.utf8agetab_size; i++) {
-		EXPECT_EQ(t.utf8nfdidata[i - 1].maxage, t.utf8agetab[i]);
-		EXPECT_EQ(t.utf8nfdicfdata[i - 1].maxage, t.utf8agetab[i]);
+	EXPECT_EQ(t.utf8nfdidata_size, 23);
+	EXPECT_EQ(t.utf8nfdicfdata_size, 23);
+	for (int i = 0; i < t.utf8agetab_size; i++) {
+		EXPECT_EQ(t.utf8nfdidata[i].maxage, t.utf8agetab[i]);
+		EXPECT_EQ(t.utf8nfdicfdata[i].maxage, t.utf8agetab[i]);
 	}
-	EXPECT_NE(std::string(utf8_generator_unicode_version), "");
+	EXPECT_EQ(std::string(utf8_generator_unicode_version), "12.1.0");
 }
 
 } // namespace
