@@ -581,6 +581,43 @@ KTEST(ip6_output, corked_appends_make_one_packet_through_the_first_hop)
 	dst_release(&r->rt.dst);
 }
 
+KTEST(ip6_output, the_sending_socket_chooses_the_fragment_size)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct sock *sk = make_sock(t, f);
+	KTEST_ASSERT(t, sk != nullptr);
+
+	// A socket's fragment size below the path's rules; a socket that
+	// probes goes by the device (loopback's 64 KiB), not the path.
+	struct size_case {
+		u32 frag_size;
+		u8 pmtudisc;
+		unsigned int route_mtu;
+		size_list sizes;
+	} cases[] = {
+		{1280, IPV6_PMTUDISC_WANT, 1500, {{1232, 1232, 496}, 3}},
+		{1400, IPV6_PMTUDISC_WANT, 1280, {{1232, 1232, 496}, 3}},
+		{0, IPV6_PMTUDISC_WANT, 1500, {{1448, 1448, 64}, 3}},
+		{0, IPV6_PMTUDISC_PROBE, 1280, {{2960}, 1}},
+	};
+	for (const auto &c : cases) {
+		struct test_route *r = f.route(c.route_mtu);
+		KTEST_ASSERT(t, r != nullptr);
+		inet6_sk(sk)->frag_size = c.frag_size;
+		inet6_sk(sk)->pmtudisc = c.pmtudisc;
+		struct sk_buff *skb = make_packet(f, r, {{}, 0}, 2960);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_set_owner_w(skb, sk);
+		const int len = linearize(skb, orig_buf);
+		KTEST_EXPECT_EQ(t, ip6_fragment(f.net, sk, skb, capture), 0);
+		check_fragments(t, &sent, orig_buf, len, 40, 6, c.sizes);
+		skb_queue_purge(&sent);
+		dst_release(&r->rt.dst);
+	}
+	sk_free(sk);
+}
+
 KTEST(ip6_output, oversized_sends_are_refused_when_they_may_not_be_cut)
 {
 	fixture f(t);
