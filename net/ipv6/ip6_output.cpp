@@ -86,10 +86,10 @@ __be32 ip6_make_flowlabel(struct net *net, struct sk_buff *skb, __be32 flowlabel
 	if (flowlabel || mode == IP6_AUTO_FLOW_LABEL_OFF || (!autolabel && mode != IP6_AUTO_FLOW_LABEL_FORCED))
 		return flowlabel;
 
-	/* The hash rotated by 16 bits, as the label field of the header
-	 * word holds it. */
+	/* The hash rotated by 16 bits and laid over the label bits of the
+	 * header word as it is stored. */
 	const u32 hash = flow_hash(skb, fl6);
-	u32 label = ((hash << 16) | (hash >> 16)) & 0x000FFFFF;
+	u32 label = ((hash >> 24) & 0xF) << 16 | (hash & 0xFF) << 8 | ((hash >> 8) & 0xFF);
 	if (READ_ONCE(net->ipv6.sysctl.flowlabel_state_ranges))
 		label |= 0x80000;
 	return cpu_to_be32(label);

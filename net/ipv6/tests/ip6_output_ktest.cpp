@@ -672,17 +672,23 @@ KTEST(ip6_output, xmit_builds_the_header_a_connection_asks_for)
 		bool with_opt;
 		bool ignore_df;
 		u8 auto_flowlabels;
+		bool state_ranges;
+		u32 flowlabel; // the flow's own
 		int ret;
 	} cases[] = {
-		{1000, true, false, IP6_AUTO_FLOW_LABEL_OFF, 0},
-		{1000, false, false, IP6_AUTO_FLOW_LABEL_FORCED, 0},
-		{1300, false, false, IP6_AUTO_FLOW_LABEL_OFF, -EMSGSIZE},
-		{65536, false, true, IP6_AUTO_FLOW_LABEL_OFF, 0}, // a jumbogram
+		{1000, true, false, IP6_AUTO_FLOW_LABEL_OFF, false, 0, 0},
+		{1000, false, false, IP6_AUTO_FLOW_LABEL_FORCED, false, 0, 0},
+		{1000, false, false, IP6_AUTO_FLOW_LABEL_FORCED, true, 0, 0},
+		{1000, false, false, IP6_AUTO_FLOW_LABEL_FORCED, true, 0x12345, 0},
+		{1000, false, false, IP6_AUTO_FLOW_LABEL_OPTOUT, false, 0x0beef, 0},
+		{1300, false, false, IP6_AUTO_FLOW_LABEL_OFF, false, 0, -EMSGSIZE},
+		{65536, false, true, IP6_AUTO_FLOW_LABEL_OFF, false, 0, 0}, // a jumbogram
 	};
 	for (const auto &c : cases) {
 		struct test_route *r = f.route(1280);
 		KTEST_ASSERT(t, r != nullptr);
 		f.net->ipv6.sysctl.auto_flowlabels = c.auto_flowlabels;
+		f.net->ipv6.sysctl.flowlabel_state_ranges = c.state_ranges;
 		struct sk_buff *skb = alloc_skb(256 + c.payload, GFP_KERNEL);
 		KTEST_ASSERT(t, skb != nullptr);
 		skb_reserve(skb, 256);
@@ -693,6 +699,8 @@ KTEST(ip6_output, xmit_builds_the_header_a_connection_asks_for)
 		skb_dst_set(skb, dst_clone(&r->rt.dst));
 		struct flowi6 fl6 = {};
 		fl6.flowi6_proto = PROTO_TEST;
+		// Class bits in the flow are not the label's.
+		fl6.flowlabel = htonl(0x0ab00000 | c.flowlabel);
 		memcpy(fl6.daddr, &final, 16);
 		memcpy(fl6.saddr, &src, 16);
 		const unsigned long fails = f.stat(IPSTATS_MIB_FRAGFAILS);
@@ -718,10 +726,13 @@ KTEST(ip6_output, xmit_builds_the_header_a_connection_asks_for)
 		KTEST_EXPECT_EQ(t, ip6_tclass(ip6_flowinfo(hdr)), 0x10);
 		KTEST_EXPECT_EQ(t, hdr->hop_limit, IPV6_DEFAULT_HOPLIMIT);
 		KTEST_EXPECT(t, ipv6_addr_equal(&hdr->saddr, &src));
-		if (c.auto_flowlabels == IP6_AUTO_FLOW_LABEL_FORCED)
-			KTEST_EXPECT(t, ip6_flowlabel(hdr) != 0);
+		const u32 label = ntohl(ip6_flowlabel(hdr));
+		if (c.flowlabel)
+			KTEST_EXPECT_EQ(t, label, c.flowlabel);
+		else if (c.auto_flowlabels == IP6_AUTO_FLOW_LABEL_FORCED)
+			KTEST_EXPECT(t, (label & 0x7FFFF) != 0 && !!(label & 0x80000) == c.state_ranges);
 		else
-			KTEST_EXPECT_EQ(t, ip6_flowlabel(hdr), 0u);
+			KTEST_EXPECT_EQ(t, label, 0u);
 		const u8 *x = (const u8 *)hdr + 40;
 		if (c.with_opt) {
 			KTEST_EXPECT(t, ipv6_addr_equal(&hdr->daddr, &hop));
