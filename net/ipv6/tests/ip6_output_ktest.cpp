@@ -581,6 +581,62 @@ KTEST(ip6_output, corked_appends_make_one_packet_through_the_first_hop)
 	dst_release(&r->rt.dst);
 }
 
+KTEST(ip6_output, a_corked_datagram_splits_only_when_it_outgrows_the_mtu)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct test_route *r = f.route(1280);
+	KTEST_ASSERT(t, r != nullptr);
+	struct sock *sk = make_sock(t, f);
+	KTEST_ASSERT(t, sk != nullptr);
+	struct flowi6 fl6 = {};
+	fl6.flowi6_proto = IPPROTO_UDP;
+
+	// Two appends of a datagram of total bytes after the fixed header:
+	// up to the MTU it stays one buffer; beyond, every buffer but the
+	// last ends at the largest fragment-sized length (1272 here).
+	struct split_case {
+		int first, total;
+		int buffers;
+		int head_len;
+	} cases[] = {
+		{600, 1240, 1, 1280},
+		{600, 1241, 2, 1272},
+		{1240, 1241, 2, 1272},
+		{100, 3000, 3, 1272},
+	};
+	for (const auto &c : cases) {
+		struct ipcm6_cookie ipc6 = {};
+		ipc6.hlimit = 64;
+		KTEST_EXPECT_EQ(t, ip6_append_data(sk, buf_getfrag, user_data, c.first, 8, &ipc6, &fl6, &r->rt, MSG_MORE),
+				0);
+		KTEST_EXPECT_EQ(t,
+				ip6_append_data(sk, buf_getfrag, user_data + c.first - 8, c.total - c.first, 0, &ipc6,
+						&fl6, &r->rt, 0),
+				0);
+		KTEST_EXPECT_EQ(t, (int)skb_queue_len(&sk->sk_write_queue), c.buffers);
+		struct sk_buff *skb =
+			__ip6_make_skb(sk, &sk->sk_write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, (int)skb->len, 40 + c.total);
+		KTEST_EXPECT_EQ(t, (int)skb_pagelen(skb), c.head_len);
+		struct sk_buff *piece;
+		int at = skb_pagelen(skb) - 40;
+		skb_walk_frags(skb, piece) {
+			// Every fragment's data stays a multiple of 8 but the last.
+			if (piece->next)
+				KTEST_EXPECT_EQ(t, (int)piece->len, c.head_len - 40);
+			at += piece->len;
+		}
+		KTEST_EXPECT_EQ(t, at, c.total);
+		const int len = linearize(skb, orig_buf);
+		KTEST_EXPECT_EQ(t, memcmp(orig_buf + 48, user_data, len - 48), 0);
+		kfree_skb(skb);
+	}
+	sk_free(sk);
+	dst_release(&r->rt.dst);
+}
+
 KTEST(ip6_output, the_sending_socket_chooses_the_fragment_size)
 {
 	fixture f(t);
@@ -696,6 +752,9 @@ KTEST(ip6_output, xmit_builds_the_header_a_connection_asks_for)
 		for (int i = 0; i < c.payload; i++)
 			d[i] = pattern(i);
 		skb->ignore_df = c.ignore_df;
+		// A known flow hash: the automatic label is derived from it.
+		skb->hash = 0x12345678;
+		skb->sw_hash = 1;
 		skb_dst_set(skb, dst_clone(&r->rt.dst));
 		struct flowi6 fl6 = {};
 		fl6.flowi6_proto = PROTO_TEST;
@@ -730,7 +789,7 @@ KTEST(ip6_output, xmit_builds_the_header_a_connection_asks_for)
 		if (c.flowlabel)
 			KTEST_EXPECT_EQ(t, label, c.flowlabel);
 		else if (c.auto_flowlabels == IP6_AUTO_FLOW_LABEL_FORCED)
-			KTEST_EXPECT(t, (label & 0x7FFFF) != 0 && !!(label & 0x80000) == c.state_ranges);
+			KTEST_EXPECT_EQ(t, label, 0x27856u | (c.state_ranges ? 0x80000u : 0));
 		else
 			KTEST_EXPECT_EQ(t, label, 0u);
 		const u8 *x = (const u8 *)hdr + 40;
