@@ -238,6 +238,11 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
  * (init, then prepare each next piece), or any packet copied out into new
  * fragments (init, then next until nothing is left). */
 void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+/* Shared with IPv6: what a fragment inherits, and whether a frag list
+ * can go out as it is (each piece at most mtu with hlen + ll_rs of
+ * headroom), charging its pieces to the socket when it can. */
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
+bool ip_fraglist_usable(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned int ll_rs);
 void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
 void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
 		  struct ip_frag_state *state);
@@ -270,6 +275,17 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t ge
 			    int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, struct inet_cork *cork,
 			    unsigned int flags);
 int ip_send_skb(struct net *net, struct sk_buff *skb);
+/* Pieces of datagram assembly IPv6 shares: the zero-copy and splice
+ * choices of one append (may clear MSG_SPLICE_PAGES in *flags); adding
+ * up to copy bytes to the tail buffer, answering the bytes added or an
+ * error; the departure time of the built datagram by the socket's clock. */
+int ip_append_zerocopy_setup(struct sock *sk, struct sk_buff *skb, void *from, ip_getfrag_t getfrag, int length,
+			     unsigned int *flags, int csummode, netdev_features_t features, struct ubuf_info **uarg,
+			     bool *extra_uref, bool *paged, bool *zc);
+int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag, void *from,
+		      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
+		      unsigned int *wmem_alloc_delta);
+void ip_cork_set_tstamp(struct sk_buff *skb, const struct sock *sk, u64 transmit_time);
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);

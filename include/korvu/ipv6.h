@@ -288,6 +288,172 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 
 /* Receive path, extension headers on receive, reassembly, forwarding. */
 
+extern "C" {
+/* The offset of the first option of type in the options header at
+ * offset, or -1. */
+int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
+}
+
 /* Output path, extension headers on send, fragmentation. */
+
+/* The socket's path-MTU discovery modes (its pmtudisc). */
+#define IPV6_PMTUDISC_DONT 0
+#define IPV6_PMTUDISC_WANT 1
+#define IPV6_PMTUDISC_DO 2
+#define IPV6_PMTUDISC_PROBE 3
+#define IPV6_PMTUDISC_INTERFACE 4
+#define IPV6_PMTUDISC_OMIT 5
+
+/* When a header this host builds gets a flow label of its own: never,
+ * unless the socket opts out, only when it opts in, always. */
+#define IP6_AUTO_FLOW_LABEL_OFF 0
+#define IP6_AUTO_FLOW_LABEL_OPTOUT 1
+#define IP6_AUTO_FLOW_LABEL_OPTIN 2
+#define IP6_AUTO_FLOW_LABEL_FORCED 3
+
+/* Which header of an option set a socket option replaces. */
+#define IPV6_HOPOPTS 54
+#define IPV6_RTHDRDSTOPTS 55
+#define IPV6_RTHDR 57
+#define IPV6_DSTOPTS 59
+
+/* The largest packet: a full payload behind the fixed header. */
+#define IP6_MAX_MTU (0xFFFF + sizeof(struct ipv6hdr))
+
+/* Hop-by-hop option type and size of a jumbo payload length. */
+#define IPV6_TLV_JUMBO 194
+#define IPV6_JUMBO_HBH_LEN 8
+
+/* The settings of one datagram send, from the socket and the send's
+ * control messages; -1 in hlimit, tclass or dontfrag: the socket's. */
+struct ipcm6_cookie {
+	struct sockcm_cookie sockc;
+	s16 hlimit;
+	s16 tclass;
+	u16 gso_size;
+	s8 dontfrag;
+	struct ipv6_txoptions *opt;
+};
+
+/* A walk over a packet's chain of buffers that are already fragment
+ * sized: each gets a copy of the unfragmentable part (tmp_hdr, hlen
+ * bytes) and a fragment header. */
+struct ip6_fraglist_iter {
+	struct ipv6hdr *tmp_hdr;
+	struct sk_buff *frag;
+	int offset;
+	unsigned int hlen;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+
+/* A walk copying a packet into new fragments of mtu data bytes each;
+ * prevhdr points into the source packet. */
+struct ip6_frag_state {
+	u8 *prevhdr;
+	unsigned int hlen;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	int hroom;
+	int troom;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+
+/* The IPv6 route a dst_entry is the head of. */
+static inline struct rt6_info *dst_rt6_info(const struct dst_entry *dst) { return (struct rt6_info *)dst; }
+
+/* Whether the socket lets this host fragment what it sends regardless of
+ * the path MTU. */
+static inline bool ip6_sk_ignore_df(const struct sock *sk)
+{
+	const u8 pmtudisc = READ_ONCE(inet6_sk(sk)->pmtudisc);
+	return pmtudisc < IPV6_PMTUDISC_DO || pmtudisc == IPV6_PMTUDISC_OMIT;
+}
+
+/* Whether the route's MTU rules, rather than the device's. */
+static inline bool ip6_sk_use_pmtu(const struct sock *sk)
+{
+	return READ_ONCE(inet6_sk(sk)->pmtudisc) < IPV6_PMTUDISC_PROBE;
+}
+
+struct flowi6;
+struct net;
+struct rt6_info;
+
+typedef int (*ip6_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+extern "C" {
+/* Sending a packet whose transport built it with its route attached. */
+int ip6_xmit(const struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, __u32 mark,
+	     struct ipv6_txoptions *opt, int tclass, u32 priority);
+int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip6_finish_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip6_finish_output2(struct net *net, struct sock *sk, struct sk_buff *skb);
+/* 1: the caller sends through dst_output; else taken or the hook's error. */
+int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+int ip6_dst_hoplimit(struct dst_entry *dst);
+/* The MTU a packet is cut to on its route. */
+unsigned int ip6_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb);
+/* The flow label of a header this host builds for a flow. */
+__be32 ip6_make_flowlabel(struct net *net, struct sk_buff *skb, __be32 flowlabel, bool autolabel,
+			  struct flowi6 *fl6);
+bool ip6_autoflowlabel(struct net *net, const struct sock *sk);
+
+/* Fragmentation. */
+int ip6_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
+		 int (*output)(struct net *, struct sock *, struct sk_buff *));
+int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
+__be32 ipv6_select_ident(struct net *net, const struct in6_addr *daddr, const struct in6_addr *saddr);
+__be32 ipv6_proxy_select_ident(struct net *net, struct sk_buff *skb);
+int ip6_fraglist_init(struct sk_buff *skb, unsigned int hlen, u8 *prevhdr, u8 nexthdr, __be32 frag_id,
+		      struct ip6_fraglist_iter *iter);
+void ip6_fraglist_prepare(struct sk_buff *skb, struct ip6_fraglist_iter *iter);
+void ip6_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned short needed_tailroom,
+		   int hdr_room, u8 *prevhdr, u8 nexthdr, __be32 frag_id, struct ip6_frag_state *state);
+struct sk_buff *ip6_frag_next(struct sk_buff *skb, struct ip6_frag_state *state);
+
+/* Extension headers in front of an outgoing packet; each push answers
+ * the next-header value the header before it carries. */
+u8 ipv6_push_nfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 proto, struct in6_addr **daddr,
+			struct in6_addr *saddr);
+u8 ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 proto);
+u8 ipv6_push_exthdr(struct sk_buff *skb, u8 proto, u8 type, struct ipv6_opt_hdr *opt);
+/* Option sets: a copy with one header replaced (NULL: none left). */
+struct ipv6_txoptions *ipv6_renew_options(struct sock *sk, struct ipv6_txoptions *opt, int newtype,
+					  struct ipv6_opt_hdr *newopt);
+struct ipv6_txoptions *ipv6_dup_options(struct sock *sk, struct ipv6_txoptions *opt);
+struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoptions *opt);
+bool ipv6_opt_accepted(const struct sock *sk, const struct sk_buff *skb, const struct inet6_skb_parm *opt);
+struct ipv6_txoptions *__ipv6_fixup_options(struct ipv6_txoptions *opt_space, struct ipv6_txoptions *opt);
+struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions *opt, struct in6_addr *orig);
+
+/* Datagram assembly through a cork. */
+int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct inet6_cork *v6_cork,
+		   struct ipcm6_cookie *ipc6, struct rt6_info *rt);
+void ip6_cork_release(struct inet_cork_full *cork, struct inet6_cork *v6_cork);
+int __ip6_append_data(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork_full,
+		      struct inet6_cork *v6_cork, struct page_frag *pfrag, ip6_getfrag_t getfrag, void *from,
+		      size_t length, int transhdrlen, unsigned int flags);
+struct sk_buff *__ip6_make_skb(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork,
+			       struct inet6_cork *v6_cork);
+void __ip6_flush_pending_frames(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork,
+				struct inet6_cork *v6_cork);
+int ip6_append_data(struct sock *sk, ip6_getfrag_t getfrag, void *from, size_t length, int transhdrlen,
+		    struct ipcm6_cookie *ipc6, struct flowi6 *fl6, struct rt6_info *rt, unsigned int flags);
+int ip6_push_pending_frames(struct sock *sk);
+void ip6_flush_pending_frames(struct sock *sk);
+struct sk_buff *ip6_make_skb(struct sock *sk, ip6_getfrag_t getfrag, void *from, size_t length, int transhdrlen,
+			     struct ipcm6_cookie *ipc6, struct rt6_info *rt, unsigned int flags,
+			     struct inet_cork_full *cork);
+int ip6_send_skb(struct sk_buff *skb);
+
+/* Errors a send reports on the socket's error queue. */
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+}
 
 /* The socket family and the protocol switch. */

@@ -69,3 +69,20 @@ static inline int l3mdev_master_ifindex_by_index(struct net *net, int ifindex)
 	rcu_read_unlock();
 	return master;
 }
+
+/* A packet leaving through dev, when it is enslaved to a layer-3
+ * master: the master's output step may replace it or take it (NULL). */
+static inline struct sk_buff *l3mdev_l3_out(struct net_device *dev, struct sock *sk, struct sk_buff *skb, u16 proto)
+{
+	if (netif_is_l3_slave(dev)) {
+		rcu_read_lock();
+		struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
+		if (master && master->l3mdev_ops) {
+			auto *ops = static_cast<const struct l3mdev_ops *>(master->l3mdev_ops);
+			if (ops->l3mdev_l3_out)
+				skb = ops->l3mdev_l3_out(master, sk, skb, proto);
+		}
+		rcu_read_unlock();
+	}
+	return skb;
+}

@@ -409,6 +409,45 @@ static inline int neigh_parms_family(const struct neigh_parms *p) { return p->tb
 
 static inline void *neighbour_priv(const struct neighbour *n) { return (char *)n + n->tbl->entry_size; }
 
+/* The neighbour's cached link-layer header in front of the data, copied
+ * under its sequence lock until a consistent copy is read. */
+static inline int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
+{
+	unsigned int hh_alen = 0;
+	unsigned int seq;
+	unsigned int hh_len;
+
+	do {
+		seq = read_seqbegin(&hh->hh_lock);
+		hh_len = READ_ONCE(hh->hh_len);
+		if (likely(hh_len <= HH_DATA_MOD)) {
+			hh_alen = HH_DATA_MOD;
+			if (likely(skb_headroom(skb) >= HH_DATA_MOD))
+				memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+		} else {
+			hh_alen = HH_DATA_ALIGN(hh_len);
+			if (likely(skb_headroom(skb) >= hh_alen))
+				memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+		}
+	} while (read_seqretry(&hh->hh_lock, seq));
+
+	if (WARN_ON_ONCE(skb_headroom(skb) < hh_alen)) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
+	__skb_push(skb, hh_len);
+	return dev_queue_xmit(skb);
+}
+
+static inline int neigh_output(struct neighbour *n, struct sk_buff *skb, bool skip_cache)
+{
+	const struct hh_cache *hh = &n->hh;
+
+	if (!skip_cache && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && READ_ONCE(hh->hh_len))
+		return neigh_hh_output(hh, skb);
+	return n->output(n, skb);
+}
+
 static inline int neigh_event_send_probe(struct neighbour *neigh, struct sk_buff *skb, const bool immediate_ok)
 {
 	unsigned long now = jiffies;

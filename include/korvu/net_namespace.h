@@ -378,6 +378,10 @@ struct netns_ipv6 {
 		 * only when offload failure changes. */
 		u8 fib_notify_on_flag_change;
 		u32 multipath_hash_fields;
+		/* IP6_AUTO_FLOW_LABEL_*; and whether automatic labels mark
+		 * themselves as such (the top label bit). */
+		u8 auto_flowlabels;
+		u8 flowlabel_state_ranges;
 	} sysctl;
 	/* The reject entry every empty tree root holds as its leaf. */
 	struct fib6_info *fib6_null_entry;

@@ -1724,6 +1724,8 @@ static inline bool dev_xmit_recursion(void)
 	return unlikely(this_cpu_ptr(&softnet_data)->xmit.recursion > XMIT_RECURSION_LIMIT);
 }
 
+/* How deep this CPU is in nested device transmits. */
+static inline int dev_recursion_level(void) { return this_cpu_ptr(&softnet_data)->xmit.recursion; }
 static inline void dev_xmit_recursion_inc(void) { this_cpu_ptr(&softnet_data)->xmit.recursion++; }
 static inline void dev_xmit_recursion_dec(void) { this_cpu_ptr(&softnet_data)->xmit.recursion--; }
 /* Each processor's backlog flush, queued while devices unregister. */

@@ -135,45 +135,6 @@ unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 
 namespace {
 
-/* The neighbour's cached link-layer header in front of the data, copied
- * under its sequence lock until a consistent copy is read. */
-int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
-{
-	unsigned int hh_alen = 0;
-	unsigned int seq;
-	unsigned int hh_len;
-
-	do {
-		seq = read_seqbegin(&hh->hh_lock);
-		hh_len = READ_ONCE(hh->hh_len);
-		if (likely(hh_len <= HH_DATA_MOD)) {
-			hh_alen = HH_DATA_MOD;
-			if (likely(skb_headroom(skb) >= HH_DATA_MOD))
-				memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
-		} else {
-			hh_alen = HH_DATA_ALIGN(hh_len);
-			if (likely(skb_headroom(skb) >= hh_alen))
-				memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
-		}
-	} while (read_seqretry(&hh->hh_lock, seq));
-
-	if (WARN_ON_ONCE(skb_headroom(skb) < hh_alen)) {
-		kfree_skb(skb);
-		return NET_XMIT_DROP;
-	}
-	__skb_push(skb, hh_len);
-	return dev_queue_xmit(skb);
-}
-
-int neigh_output(struct neighbour *n, struct sk_buff *skb, bool skip_cache)
-{
-	const struct hh_cache *hh = &n->hh;
-
-	if (!skip_cache && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && READ_ONCE(hh->hh_len))
-		return neigh_hh_output(hh, skb);
-	return n->output(n, skb);
-}
-
 int ip_finish_output2(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
@@ -330,19 +291,9 @@ int __ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb)
 	ip_send_check(iph);
 
 	/* A device enslaved to an L3 master sends through the master. */
-	struct net_device *dev = skb_dst(skb)->dev;
-	if (netif_is_l3_slave(dev)) {
-		rcu_read_lock();
-		struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
-		if (master && master->l3mdev_ops) {
-			auto *ops = static_cast<const struct l3mdev_ops *>(master->l3mdev_ops);
-			if (ops->l3mdev_l3_out)
-				skb = ops->l3mdev_l3_out(master, sk, skb, AF_INET);
-		}
-		rcu_read_unlock();
-		if (unlikely(!skb))
-			return 0;
-	}
+	skb = l3mdev_l3_out(skb_dst(skb)->dev, sk, skb, AF_INET);
+	if (unlikely(!skb))
+		return 0;
 
 	skb->protocol = htons(ETH_P_IP);
 	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);

@@ -129,39 +129,10 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
 	    (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
 		csummode = CHECKSUM_PARTIAL;
 
-	if ((flags & MSG_ZEROCOPY) && length) {
-		struct msghdr *msg = (struct msghdr *)from;
-
-		if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
-			if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
-				return -EINVAL;
-			/* The caller's completion record, which it keeps. */
-			if ((rt->dst.dev->features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL) {
-				paged = true;
-				zc = true;
-				uarg = msg->msg_ubuf;
-			}
-		} else if (sock_flag(sk, SOCK_ZEROCOPY)) {
-			uarg = msg_zerocopy_realloc(sk, length, skb_zcopy(skb));
-			if (!uarg)
-				return -ENOBUFS;
-			extra_uref = !skb_zcopy(skb); /* only a new record */
-			if ((rt->dst.dev->features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL) {
-				paged = true;
-				zc = true;
-			} else {
-				uarg_to_msgzc(uarg)->zerocopy = 0;
-				skb_zcopy_set(skb, uarg, &extra_uref);
-			}
-		}
-	} else if ((flags & MSG_SPLICE_PAGES) && length) {
-		if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
-			return -EPERM;
-		if ((rt->dst.dev->features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
-			paged = true;
-		else
-			flags &= ~MSG_SPLICE_PAGES;
-	}
+	err = ip_append_zerocopy_setup(sk, skb, from, getfrag, length, &flags, csummode, rt->dst.dev->features,
+				       &uarg, &extra_uref, &paged, &zc);
+	if (err)
+		return err;
 
 	cork->length += length;
 
@@ -283,63 +254,11 @@ alloc_new_skb:
 		if (copy > length)
 			copy = length;
 
-		if (!(rt->dst.dev->features & NETIF_F_SG) && (int)skb_tailroom(skb) >= copy) {
-			unsigned int off = skb->len;
-
-			if (getfrag(from, (char *)skb_put(skb, copy), offset, copy, off, skb) < 0) {
-				__skb_trim(skb, off);
-				err = -EFAULT;
-				goto error;
-			}
-		} else if (flags & MSG_SPLICE_PAGES) {
-			struct msghdr *msg = (struct msghdr *)from;
-
-			err = -EIO;
-			if (WARN_ON_ONCE((size_t)copy > iov_iter_count(&msg->msg_iter)))
-				goto error;
-			err = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
-			if (err < 0)
-				goto error;
-			copy = err;
-			if (!(flags & MSG_NO_SHARED_FRAGS))
-				skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
-			wmem_alloc_delta += copy;
-		} else if (!zc) {
-			int i = skb_shinfo(skb)->nr_frags;
-
-			err = -ENOMEM;
-			if (!sk_page_frag_refill(sk, pfrag))
-				goto error;
-
-			skb_zcopy_downgrade_managed(skb);
-			if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
-				err = -EMSGSIZE;
-				if (i == MAX_SKB_FRAGS)
-					goto error;
-
-				skb_fill_page_desc_noacc(skb, i, pfrag->page, pfrag->offset, 0);
-				i++;
-				get_page(pfrag->page);
-			}
-			if ((int)(pfrag->size - pfrag->offset) < copy)
-				copy = pfrag->size - pfrag->offset;
-			if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, skb->len,
-				    skb) < 0) {
-				err = -EFAULT;
-				goto error;
-			}
-
-			pfrag->offset += copy;
-			skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-			skb->len += copy;
-			skb->data_len += copy;
-			skb->truesize += copy;
-			wmem_alloc_delta += copy;
-		} else {
-			err = __zerocopy_sg_from_iter((struct msghdr *)from, sk, skb, &((struct msghdr *)from)->msg_iter,
-						      copy);
-			if (err < 0)
-				goto error;
+		copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zc, rt->dst.dev->features,
+					 &wmem_alloc_delta);
+		if (copy < 0) {
+			err = copy;
+			goto error;
 		}
 		offset += copy;
 		length -= copy;
@@ -379,6 +298,135 @@ struct page_frag *task_page_frag(struct sock *sk)
 } // namespace
 
 extern "C" {
+
+int ip_append_zerocopy_setup(struct sock *sk, struct sk_buff *skb, void *from, ip_getfrag_t getfrag, int length,
+			     unsigned int *flags, int csummode, netdev_features_t features, struct ubuf_info **uarg,
+			     bool *extra_uref, bool *paged, bool *zc)
+{
+	if ((*flags & MSG_ZEROCOPY) && length) {
+		struct msghdr *msg = (struct msghdr *)from;
+
+		if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
+			if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
+				return -EINVAL;
+			/* The caller's completion record, which it keeps. */
+			if ((features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL) {
+				*paged = true;
+				*zc = true;
+				*uarg = msg->msg_ubuf;
+			}
+		} else if (sock_flag(sk, SOCK_ZEROCOPY)) {
+			*uarg = msg_zerocopy_realloc(sk, length, skb_zcopy(skb));
+			if (!*uarg)
+				return -ENOBUFS;
+			*extra_uref = !skb_zcopy(skb); /* only a new record */
+			if ((features & NETIF_F_SG) && csummode == CHECKSUM_PARTIAL) {
+				*paged = true;
+				*zc = true;
+			} else {
+				uarg_to_msgzc(*uarg)->zerocopy = 0;
+				skb_zcopy_set(skb, *uarg, extra_uref);
+			}
+		}
+	} else if ((*flags & MSG_SPLICE_PAGES) && length) {
+		if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+			return -EPERM;
+		if ((features & NETIF_F_SG) && getfrag == ip_generic_getfrag)
+			*paged = true;
+		else
+			*flags &= ~MSG_SPLICE_PAGES;
+	}
+	return 0;
+}
+
+int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag, ip_getfrag_t getfrag, void *from,
+		      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
+		      unsigned int *wmem_alloc_delta)
+{
+	int err;
+
+	if (!(features & NETIF_F_SG) && (int)skb_tailroom(skb) >= copy) {
+		unsigned int off = skb->len;
+
+		if (getfrag(from, (char *)skb_put(skb, copy), offset, copy, off, skb) < 0) {
+			__skb_trim(skb, off);
+			return -EFAULT;
+		}
+	} else if (flags & MSG_SPLICE_PAGES) {
+		struct msghdr *msg = (struct msghdr *)from;
+
+		if (WARN_ON_ONCE((size_t)copy > iov_iter_count(&msg->msg_iter)))
+			return -EIO;
+		err = skb_splice_from_iter(skb, &msg->msg_iter, copy, sk->sk_allocation);
+		if (err < 0)
+			return err;
+		copy = err;
+		if (!(flags & MSG_NO_SHARED_FRAGS))
+			skb_shinfo(skb)->flags |= SKBFL_SHARED_FRAG;
+		*wmem_alloc_delta += copy;
+	} else if (!zc) {
+		int i = skb_shinfo(skb)->nr_frags;
+
+		if (!sk_page_frag_refill(sk, pfrag))
+			return -ENOMEM;
+
+		skb_zcopy_downgrade_managed(skb);
+		if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
+			if (i == MAX_SKB_FRAGS)
+				return -EMSGSIZE;
+
+			skb_fill_page_desc_noacc(skb, i, pfrag->page, pfrag->offset, 0);
+			i++;
+			get_page(pfrag->page);
+		}
+		if ((int)(pfrag->size - pfrag->offset) < copy)
+			copy = pfrag->size - pfrag->offset;
+		if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy, skb->len,
+			    skb) < 0)
+			return -EFAULT;
+
+		pfrag->offset += copy;
+		skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+		skb->len += copy;
+		skb->data_len += copy;
+		skb->truesize += copy;
+		*wmem_alloc_delta += copy;
+	} else {
+		err = __zerocopy_sg_from_iter((struct msghdr *)from, sk, skb, &((struct msghdr *)from)->msg_iter,
+					      copy);
+		if (err < 0)
+			return err;
+	}
+	return copy;
+}
+
+void ip_cork_set_tstamp(struct sk_buff *skb, const struct sock *sk, u64 transmit_time)
+{
+	if (sk_is_tcp(sk)) {
+		skb->tstamp = transmit_time;
+		skb->tstamp_type = SKB_CLOCK_MONOTONIC;
+	} else {
+		switch (sk->sk_clockid) {
+		case CLOCK_REALTIME:
+			skb->tstamp = transmit_time;
+			skb->tstamp_type = SKB_CLOCK_REALTIME;
+			break;
+		case CLOCK_MONOTONIC:
+			skb->tstamp = transmit_time;
+			skb->tstamp_type = SKB_CLOCK_MONOTONIC;
+			break;
+		case CLOCK_TAI:
+			skb->tstamp = transmit_time;
+			skb->tstamp_type = SKB_CLOCK_TAI;
+			break;
+		default:
+			WARN_ON_ONCE(1);
+			skb->tstamp = 0;
+			skb->tstamp_type = SKB_CLOCK_REALTIME;
+			break;
+		}
+	}
+}
 
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
@@ -486,30 +534,7 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 
 	skb->priority = (cork->tos != -1) ? cork->priority : READ_ONCE(sk->sk_priority);
 	skb->mark = cork->mark;
-	if (sk_is_tcp(sk)) {
-		skb->tstamp = cork->transmit_time;
-		skb->tstamp_type = SKB_CLOCK_MONOTONIC;
-	} else {
-		switch (sk->sk_clockid) {
-		case CLOCK_REALTIME:
-			skb->tstamp = cork->transmit_time;
-			skb->tstamp_type = SKB_CLOCK_REALTIME;
-			break;
-		case CLOCK_MONOTONIC:
-			skb->tstamp = cork->transmit_time;
-			skb->tstamp_type = SKB_CLOCK_MONOTONIC;
-			break;
-		case CLOCK_TAI:
-			skb->tstamp = cork->transmit_time;
-			skb->tstamp_type = SKB_CLOCK_TAI;
-			break;
-		default:
-			WARN_ON_ONCE(1);
-			skb->tstamp = 0;
-			skb->tstamp_type = SKB_CLOCK_REALTIME;
-			break;
-		}
-	}
+	ip_cork_set_tstamp(skb, sk, cork->transmit_time);
 
 	/* The datagram takes the cork's route. */
 	cork->dst = nullptr;

@@ -19,8 +19,10 @@
 #include <korvu/string.h>
 #include <uapi/korvu/icmp.h>
 
+extern "C" {
+
 /* What every fragment inherits from the packet it was cut from. */
-static void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 {
 	to->pkt_type = from->pkt_type;
 	to->priority = from->priority;
@@ -50,8 +52,6 @@ static void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 	to->ipvs_property = from->ipvs_property;
 	to->secmark = from->secmark;
 }
-
-extern "C" {
 
 void ip_fraglist_init(struct sk_buff *skb, struct iphdr *iph, unsigned int hlen, struct ip_fraglist_iter *iter)
 {
@@ -150,13 +150,11 @@ struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state)
 	return skb2;
 }
 
-} // extern "C"
-
 /* Whether the frag list can be sent as it is: every piece fits, all but
  * the last are multiples of 8, each has room for a header and is not
  * shared. Pieces that pass take the socket's charge; a failing walk gives
  * it back. */
-static bool ip_fraglist_usable(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned int ll_rs)
+bool ip_fraglist_usable(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned int ll_rs)
 {
 	struct sk_buff *frag, *frag2;
 
@@ -182,8 +180,6 @@ undo:
 	}
 	return false;
 }
-
-extern "C" {
 
 int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
 		   int (*output)(struct net *, struct sock *, struct sk_buff *))

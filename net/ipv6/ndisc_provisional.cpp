@@ -54,14 +54,19 @@ static int ndisc_constructor(struct neighbour *neigh)
 	struct net_device *dev = neigh->dev;
 
 	neigh->type = ndisc_is_multicast(neigh->primary_key) ? RTN_MULTICAST : RTN_UNICAST;
-	if (!dev->header_ops || (dev->flags & (IFF_NOARP | IFF_LOOPBACK))) {
+	if (!dev->header_ops) {
 		neigh->nud_state = NUD_NOARP;
 		neigh->ops = &ndisc_direct_ops;
 		neigh->output = neigh_direct_output;
-	} else {
-		neigh->ops = &ndisc_generic_ops;
-		neigh->output = neigh->ops->output;
+		return 0;
 	}
+	/* Loopback and no-ARP links still frame: to their own address. */
+	if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+		neigh->nud_state = NUD_NOARP;
+		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
+	}
+	neigh->ops = &ndisc_generic_ops;
+	neigh->output = (neigh->nud_state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
 	return 0;
 }
 
