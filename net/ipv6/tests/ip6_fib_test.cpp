@@ -16,7 +16,9 @@
 #include <korvu/net_namespace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
+#include <korvu/rwlock.h>
 #include <korvu/spinlock.h>
+#include <korvu/timer.h>
 #include <uapi/korvu/netlink.h>
 
 #include "../ip6_fib_internal.h"
@@ -78,6 +80,10 @@ protected:
 		net->ipv6.fib_table_hash =
 			(struct hlist_head *)kcalloc(FIB6_TABLE_HASHSZ, sizeof(struct hlist_head), GFP_KERNEL);
 		spin_lock_init(&net->ipv6.fib_table_hash_lock);
+		INIT_LIST_HEAD(&net->ipv6.fib6_walkers);
+		rwlock_init(&net->ipv6.fib6_walker_lock);
+		spin_lock_init(&net->ipv6.fib6_gc_lock);
+		timer_setup(&net->ipv6.ip6_fib_timer, fib6_gc_timer_cb, 0);
 		atomic_set(&net->ipv6.fib6_sernum, 1);
 		tb = fib6_new_table(net, 0);
 		ASSERT_NE(tb, nullptr);
@@ -102,6 +108,7 @@ protected:
 				kfree(t);
 			}
 		}
+		timer_delete_sync(&net->ipv6.ip6_fib_timer);
 		kfree(net->ipv6.fib_table_hash);
 		kfree(net->ipv6.rt6_stats);
 		ip6_route_net_ops.exit(net);
