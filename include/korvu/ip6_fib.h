@@ -226,6 +226,7 @@ struct sk_buff;
 struct seq_file;
 struct seq_operations;
 struct notifier_block;
+struct fib_rule;
 
 /* What FIB listeners hear of one IPv6 entry. */
 struct fib6_entry_notifier_info {
@@ -308,6 +309,8 @@ struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, const st
 int fib6_lookup(struct net *net, int oif, struct flowi6 *fl6, struct fib6_result *res, int flags);
 int fib6_rules_init(void);
 void fib6_rules_cleanup(void);
+/* Whether a rule sends all traffic to the local or main table. */
+bool fib6_rule_default(const struct fib_rule *rule);
 int fib6_rules_dump(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
 unsigned int fib6_rules_seq_read(struct net *net);
 

@@ -408,6 +408,9 @@ bool fib6_rule_default(const struct fib_rule *rule)
 
 int fib6_rules_dump(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
 {
+	/* Before the rules are started there are none to tell of. */
+	if (!net->ipv6.fib6_rules_ops)
+		return 0;
 	return fib_rules_dump(net, nb, AF_INET6, extack);
 }
 

@@ -153,8 +153,11 @@ void ipv6_route_seq_stop(struct seq_file *seq, void *)
 	rcu_read_unlock();
 }
 
-struct fib6_nh *ipv6_route_shown_nh(struct fib6_info *rt)
+struct fib6_nh *ipv6_route_shown_nh(struct net *net, struct fib6_info *rt)
 {
+	/* The null entry is made without a next hop. */
+	if (rt == net->ipv6.fib6_null_entry)
+		return nullptr;
 	if (rt->nh)
 		return container_of(nexthop_fib_nhc(rt->nh, 0), struct fib6_nh, nh_common);
 	return rt->fib6_nh;
@@ -164,7 +167,7 @@ int ipv6_route_seq_show(struct seq_file *seq, void *v)
 {
 	auto *rt = (struct fib6_info *)v;
 	auto *iter = (struct ipv6_route_iter *)seq->private_;
-	struct fib6_nh *fib6_nh = ipv6_route_shown_nh(rt);
+	struct fib6_nh *fib6_nh = ipv6_route_shown_nh(seq_file_net(seq), rt);
 	unsigned int flags = rt->fib6_flags;
 
 	seq_printf(seq, "%pi6 %02x ", &rt->fib6_dst.addr, rt->fib6_dst.plen);

@@ -13,6 +13,8 @@
 #include <korvu/errno.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
+#include <korvu/jiffies.h>
+#include <korvu/netdevice.h>
 #include <korvu/net_namespace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/slab.h>
@@ -20,6 +22,9 @@
 #include <korvu/spinlock.h>
 #include <korvu/timer.h>
 #include <uapi/korvu/netlink.h>
+#include <uapi/korvu/route.h>
+#include <uapi/korvu/rtnetlink.h>
+#include <uapi/korvu/socket.h>
 
 #include "../ip6_fib_internal.h"
 
@@ -468,6 +473,295 @@ TEST_F(Fib6, TablesAndSerialNumbers)
 	fib6_update_sernum_stub(net, rt);
 	EXPECT_EQ(fn->fn_sernum, 1) << "the number after the largest is 1";
 	EXPECT_EQ(atomic_read(&net->ipv6.fib6_sernum), 1);
+}
+
+/* An entry through a gateway: a multipath candidate. */
+void set_gateway(struct fib6_info *rt, u64 gw_lo)
+{
+	rt->fib6_nh->nh_common.nhc_gw_family = AF_INET6;
+	rt->fib6_nh->nh_common.nhc_gw.ipv6 = addr_of(0xfe80000000000000ULL, gw_lo);
+}
+
+/* Random routes, some with source prefixes, gateways, dead next hops and
+ * past expiries; every lookup is compared with a brute-force choice: the
+ * longest destination, then the longest source, then the first live
+ * entry of the lowest metric. */
+TEST_F(Fib6, SelectionAgainstModel)
+{
+	std::mt19937_64 rng(0x5e1ec7);
+	const struct in6_addr bases[] = {addr_of(0x20010db800000000ULL), addr_of(0x20010db800010000ULL),
+					 addr_of(0x20010db880000000ULL), addr_of(0x2001000000000000ULL)};
+	const struct in6_addr srcs[] = {addr_of(0xfd00000000000000ULL), addr_of(0xfd00000100000000ULL),
+					addr_of(0xfc00000000000000ULL)};
+	const int dlens[] = {0, 16, 32, 33, 48, 64, 128};
+	const int slens[] = {0, 0, 8, 16, 40, 64};
+	std::vector<struct fib6_info *> live; /* in insertion order */
+	u64 gw = 1;
+
+	auto near = [&](const struct in6_addr *pool, size_t n) {
+		struct in6_addr a = pool[rng() % n];
+		if (rng() % 2) {
+			const unsigned int b = (unsigned int)(rng() % 128);
+			a.s6_addr[b / 8] ^= (u8)(0x80 >> (b % 8));
+		}
+		return a;
+	};
+
+	for (int step = 0; step < 1500; step++) {
+		const unsigned int op = (unsigned int)(rng() % 10);
+		if (op < 4) {
+			const struct in6_addr d = near(bases, std::size(bases));
+			const int dlen = dlens[rng() % std::size(dlens)];
+			const struct in6_addr sa = near(srcs, std::size(srcs));
+			int slen = slens[rng() % std::size(slens)];
+			/* A lookup climbs past a node whose source tree does not
+			 * match, its own plain routes included; the model keeps
+			 * a prefix to one kind so that stays out of its way. */
+			for (auto *o : live) {
+				if (o->fib6_dst.plen == dlen &&
+				    ipv6_prefix_equal(&o->fib6_dst.addr, &d, (unsigned int)dlen) &&
+				    !o->fib6_src.plen != !slen)
+					slen = o->fib6_src.plen ? 8 : 0;
+			}
+			struct fib6_info *rt = entry(d, dlen, 1 + (u32)(rng() % 3), slen ? &sa : nullptr, slen);
+			set_gateway(rt, gw++);
+			if (rng() % 5 == 0)
+				rt->fib6_nh->nh_common.nhc_flags |= RTNH_F_DEAD;
+			if (rng() % 8 == 0) {
+				rt->fib6_flags |= RTF_EXPIRES;
+				rt->expires = jiffies - 10;
+			}
+			ASSERT_EQ(add(rt), 0) << "step " << step;
+			live.push_back(rt);
+		} else if (op < 6 && !live.empty()) {
+			const size_t i = (size_t)(rng() % live.size());
+			/* A node whose source tree loses the entry it lends gets
+			 * a leaf from below, which a lookup's climb does not
+			 * match: the model deletes a source route only as the
+			 * last of its destination. */
+			bool alone = true;
+			for (auto *o : live)
+				if (o != live[i] && o->fib6_dst.plen == live[i]->fib6_dst.plen &&
+				    ipv6_addr_equal(&o->fib6_dst.addr, &live[i]->fib6_dst.addr))
+					alone = false;
+			if (live[i]->fib6_src.plen && !alone)
+				continue;
+			ASSERT_EQ(del(live[i]), 0);
+			live.erase(live.begin() + (long)i);
+		} else {
+			const struct in6_addr d = near(bases, std::size(bases));
+			const struct in6_addr sa = near(srcs, std::size(srcs));
+			struct fib6_info *want = nullptr;
+			for (auto *rt : live) {
+				if (rt->fib6_nh->nh_common.nhc_flags & RTNH_F_DEAD)
+					continue;
+				if ((rt->fib6_flags & RTF_EXPIRES) && time_after(jiffies, rt->expires))
+					continue;
+				if (!ipv6_prefix_equal(&rt->fib6_dst.addr, &d, (unsigned int)rt->fib6_dst.plen) ||
+				    !ipv6_prefix_equal(&rt->fib6_src.addr, &sa, (unsigned int)rt->fib6_src.plen))
+					continue;
+				if (!want || rt->fib6_dst.plen > want->fib6_dst.plen ||
+				    (rt->fib6_dst.plen == want->fib6_dst.plen &&
+				     (rt->fib6_src.plen > want->fib6_src.plen ||
+				      (rt->fib6_src.plen == want->fib6_src.plen && rt->fib6_metric < want->fib6_metric))))
+					want = rt;
+			}
+			struct flowi6 fl6 = {};
+			memcpy(fl6.daddr, &d, 16);
+			memcpy(fl6.saddr, &sa, 16);
+			struct fib6_result res = {};
+			rcu_read_lock();
+			ASSERT_EQ(fib6_table_lookup(net, tb, 0, &fl6, &res, RT6_LOOKUP_F_HAS_SADDR), 0);
+			rcu_read_unlock();
+			if (!want) {
+				EXPECT_EQ(res.f6i, net->ipv6.fib6_null_entry) << "step " << step;
+			} else {
+				ASSERT_NE(res.f6i, net->ipv6.fib6_null_entry) << "step " << step;
+				EXPECT_EQ(res.f6i->fib6_dst.plen, want->fib6_dst.plen) << "step " << step;
+				EXPECT_EQ(res.f6i->fib6_src.plen, want->fib6_src.plen) << "step " << step;
+				EXPECT_EQ(res.f6i, want) << "step " << step;
+				EXPECT_EQ(res.nh, res.f6i->fib6_nh);
+			}
+		}
+		if (HasFailure())
+			FAIL() << "after step " << step;
+	}
+}
+
+/* The outgoing interface decides between equal metrics; a strict
+ * interface lookup refuses others and falls back to the null entry. */
+TEST_F(Fib6, SelectionScoresInterface)
+{
+	static struct net_device devs[2];
+	devs[0].ifindex = 3;
+	devs[1].ifindex = 4;
+	const struct in6_addr dst = addr_of(0x20010db800000000ULL);
+	struct fib6_info *a = entry(dst, 48, 1024);
+	struct fib6_info *b = entry(dst, 48, 1024);
+	set_gateway(a, 1);
+	set_gateway(b, 2);
+	a->fib6_nh->nh_common.nhc_dev = &devs[0];
+	b->fib6_nh->nh_common.nhc_dev = &devs[1];
+	ASSERT_EQ(add(a), 0);
+	ASSERT_EQ(add(b), 0);
+
+	struct flowi6 fl6 = {};
+	memcpy(fl6.daddr, &dst, 16);
+	struct {
+		int oif, strict;
+		struct fib6_info *want;
+	} const cases[] = {
+		{0, 0, a}, {4, 0, b}, {3, 0, a}, {9, 0, a}, {4, RT6_LOOKUP_F_IFACE, b},
+		{9, RT6_LOOKUP_F_IFACE, nullptr},
+	};
+	for (auto &c : cases) {
+		struct fib6_result res = {};
+		rcu_read_lock();
+		fib6_table_lookup(net, tb, c.oif, &fl6, &res, c.strict);
+		rcu_read_unlock();
+		EXPECT_EQ(res.f6i, c.want ? c.want : net->ipv6.fib6_null_entry) << "oif " << c.oif << " strict " << c.strict;
+	}
+	/* The devices hold no counts to release. */
+	a->fib6_nh->nh_common.nhc_dev = nullptr;
+	b->fib6_nh->nh_common.nhc_dev = nullptr;
+}
+
+/* Three gateways of one prefix and metric form a group; the flow hash
+ * picks the member by upper bounds, the same hash always the same one;
+ * replacing one member drops the whole group. */
+TEST_F(Fib6, MultipathGroup)
+{
+	const struct in6_addr dst = addr_of(0x20010db800000000ULL);
+	struct fib6_info *m[3];
+	for (int i = 0; i < 3; i++) {
+		m[i] = entry(dst, 64, 1024);
+		set_gateway(m[i], 10 + (u64)i);
+		ASSERT_EQ(add(m[i], NLM_F_CREATE | (i ? NLM_F_APPEND : 0)), 0);
+	}
+	struct fib6_info *other = entry(dst, 64, 1024); /* no gateway: not a member */
+	ASSERT_EQ(add(other), 0);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(m[i]->fib6_nsiblings, 2U);
+	EXPECT_EQ(other->fib6_nsiblings, 0U);
+	check();
+
+	const int bounds[3] = {0x1fffffff, 0x4fffffff, 0x7fffffff};
+	for (int i = 0; i < 3; i++)
+		atomic_set(&m[i]->fib6_nh->nh_common.nhc_upper_bound, bounds[i]);
+	const struct {
+		u32 hash;
+		int member;
+	} cases[] = {{1, 0}, {0x1fffffff, 0}, {0x20000000, 1}, {0x4fffffff, 1}, {0x50000000, 2}, {0x7fffffff, 2}};
+	for (auto &c : cases) {
+		for (int again = 0; again < 2; again++) {
+			struct flowi6 fl6 = {};
+			memcpy(fl6.daddr, &dst, 16);
+			fl6.mp_hash = c.hash;
+			struct fib6_result res = {};
+			rcu_read_lock();
+			fib6_table_lookup(net, tb, 0, &fl6, &res, 0);
+			ASSERT_EQ(res.f6i, m[0]);
+			fib6_select_path(net, &res, &fl6, 0, false, nullptr, 0);
+			rcu_read_unlock();
+			EXPECT_EQ(res.f6i, m[c.member]) << std::hex << c.hash;
+			EXPECT_EQ(res.nh, m[c.member]->fib6_nh);
+			EXPECT_EQ(fl6.mp_hash, c.hash) << "a hash already there is kept";
+		}
+	}
+
+	struct fib6_info *repl = entry(dst, 64, 1024);
+	set_gateway(repl, 99);
+	ASSERT_EQ(add(repl, NLM_F_REPLACE), 0);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(m[i]->fib6_node, nullptr) << "member " << i;
+	EXPECT_NE(other->fib6_node, nullptr) << "the entry outside the group stays";
+	EXPECT_EQ(repl->fib6_nsiblings, 0U);
+	check();
+}
+
+/* A walk suspended at every node while routes come and go between the
+ * steps: a route present throughout is visited exactly once, none twice,
+ * and the walker never stands on a freed node (the sanitizer checks). */
+TEST_F(Fib6, WalkerSurvivesChanges)
+{
+	std::mt19937_64 rng(0x3a1c);
+	const struct in6_addr bases[] = {addr_of(0x20010db800000000ULL), addr_of(0x20010db800010000ULL),
+					 addr_of(0x20010db880000000ULL), addr_of(0x2001000000000000ULL)};
+	const struct in6_addr src = addr_of(0xfd00000000000000ULL);
+	const int lens[] = {0, 16, 32, 33, 47, 48, 64, 127, 128};
+	std::vector<struct fib6_info *> live;
+	u64 gw = 1;
+
+	auto random_route = [&]() {
+		struct in6_addr a = bases[rng() % std::size(bases)];
+		const unsigned int b = (unsigned int)(rng() % 128);
+		a.s6_addr[b / 8] ^= (u8)(0x80 >> (b % 8));
+		const int slen = rng() % 4 == 0 ? 8 + (int)(rng() % 3) * 8 : 0;
+		struct fib6_info *rt = entry(a, lens[rng() % std::size(lens)], 1 + (u32)(rng() % 2),
+					     slen ? &src : nullptr, slen);
+		set_gateway(rt, gw++);
+		return rt;
+	};
+
+	for (int round = 0; round < 40; round++) {
+		for (auto *rt : live) {
+			if (rt->fib6_node) {
+				ASSERT_EQ(del(rt), 0);
+			}
+		}
+		live.clear();
+		for (int i = 0; i < 60; i++) {
+			struct fib6_info *rt = random_route();
+			ASSERT_EQ(add(rt), 0);
+			live.push_back(rt);
+		}
+
+		std::map<struct fib6_info *, int> seen;
+		struct fib6_walker w = {};
+		w.root = &tb->tb6_root;
+		w.args = &seen;
+		w.func = [](struct fib6_walker *w) {
+			auto *seen = (std::map<struct fib6_info *, int> *)w->args;
+			for (struct fib6_info *rt = w->leaf; rt; rt = rt->fib6_next)
+				(*seen)[rt]++;
+			w->leaf = nullptr;
+			return 1;
+		};
+		std::set<struct fib6_info *> kept(live.begin(), live.end());
+
+		spin_lock_bh(&tb->tb6_lock);
+		int r = fib6_walk(net, &w);
+		spin_unlock_bh(&tb->tb6_lock);
+		while (r > 0) {
+			/* Change the tree between two steps. */
+			for (int k = (int)(rng() % 3); k > 0; k--) {
+				if (rng() % 2 && !live.empty()) {
+					const size_t i = (size_t)(rng() % live.size());
+					ASSERT_EQ(del(live[i]), 0);
+					kept.erase(live[i]);
+					live.erase(live.begin() + (long)i);
+				} else {
+					struct fib6_info *rt = random_route();
+					ASSERT_EQ(add(rt), 0);
+					live.push_back(rt);
+				}
+			}
+			spin_lock_bh(&tb->tb6_lock);
+			r = fib6_walk_continue(&w);
+			spin_unlock_bh(&tb->tb6_lock);
+		}
+		ASSERT_EQ(r, 0);
+		fib6_walker_unlink(net, &w);
+		EXPECT_TRUE(list_empty(&net->ipv6.fib6_walkers));
+
+		for (auto &[rt, n] : seen)
+			EXPECT_EQ(n, 1) << "round " << round << ": an entry visited twice";
+		for (auto *rt : kept)
+			EXPECT_EQ(seen.count(rt), 1U) << "round " << round << ": an entry missed";
+		if (HasFailure())
+			FAIL() << "round " << round;
+		check();
+	}
 }
 
 } // namespace
