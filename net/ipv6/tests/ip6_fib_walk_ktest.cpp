@@ -29,6 +29,8 @@
 #include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
 
+#include "ip6_fib_ktest.h"
+
 namespace ip6_fib_walk_ktest {
 
 namespace {
@@ -44,38 +46,7 @@ struct in6_addr addr(u16 g0, u16 g1, u16 g2 = 0, u16 g7 = 0)
 	return a;
 }
 
-struct fib6_info *route(struct fib6_table *tb, const struct in6_addr &dst, int plen, u32 metric, u16 gw = 0)
-{
-	struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, true);
-	if (!rt)
-		return nullptr;
-	rt->fib6_table = tb;
-	rt->fib6_dst.addr = dst;
-	rt->fib6_dst.plen = plen;
-	rt->fib6_metric = metric;
-	rt->fib6_type = RTN_UNICAST;
-	if (gw) {
-		rt->fib6_nh->nh_common.nhc_gw_family = AF_INET6;
-		rt->fib6_nh->nh_common.nhc_gw.ipv6 = addr(0xfe80, 0, 0, gw);
-	}
-	return rt;
-}
-
-int add(struct net *net, struct fib6_info *rt)
-{
-	struct nl_info info = {};
-	info.nl_net = net;
-	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
-	return fib6_add(&rt->fib6_table->tb6_root, rt, &info, nullptr);
-}
-
-int del(struct net *net, struct fib6_info *rt)
-{
-	struct nl_info info = {};
-	info.nl_net = net;
-	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
-	return fib6_del(rt, &info);
-}
+using namespace ip6_fib_ktest_util;
 
 struct Seen {
 	int replace, append, del;
@@ -96,26 +67,7 @@ int fib_event(struct notifier_block *, unsigned long event, void *ptr)
 
 struct notifier_block fib_nb = {.notifier_call = fib_event};
 
-int join(struct socket *sock, int group)
-{
-	struct sockaddr_nl any = {.nl_family = AF_NETLINK};
-	int err = kernel_bind(sock, (struct sockaddr *)&any, sizeof(any));
-	if (err)
-		return err;
-	return sock->ops->setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, KERNEL_SOCKPTR(&group),
-				     sizeof(group));
-}
 
-int next_message(struct socket *sock)
-{
-	static char buf[2048];
-	struct msghdr in = {};
-	struct kvec vec = {buf, sizeof(buf)};
-	int n = kernel_recvmsg(sock, &in, &vec, 1, sizeof(buf), MSG_DONTWAIT);
-	if (n < (int)sizeof(struct nlmsghdr))
-		return 0;
-	return ((struct nlmsghdr *)buf)->nlmsg_type;
-}
 
 /* Every node of a table's trees. */
 template <typename F> void each_node(struct fib6_node *root, F f)
