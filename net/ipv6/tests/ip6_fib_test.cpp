@@ -679,9 +679,10 @@ TEST_F(Fib6, MultipathGroup)
 	check();
 }
 
-/* A walk suspended at every node while routes come and go between the
+/* A walk suspended at every entry while routes come and go between the
  * steps: a route present throughout is visited exactly once, none twice,
- * and the walker never stands on a freed node (the sanitizer checks). */
+ * none after its deletion, and the walker never stands on a freed node
+ * (the sanitizer checks). */
 TEST_F(Fib6, WalkerSurvivesChanges)
 {
 	std::mt19937_64 rng(0x3a1c);
@@ -716,15 +717,22 @@ TEST_F(Fib6, WalkerSurvivesChanges)
 			live.push_back(rt);
 		}
 
-		std::map<struct fib6_info *, int> seen;
+		/* The walk yields one entry per step, as a listing does, so
+		 * deletions also hit the entry it is about to visit. */
+		struct Visits {
+			std::map<struct fib6_info *, int> seen;
+			std::set<struct fib6_info *> gone;
+			int after_deletion = 0;
+		} visits;
+		auto &seen = visits.seen;
 		struct fib6_walker w = {};
 		w.root = &tb->tb6_root;
-		w.args = &seen;
+		w.args = &visits;
 		w.func = [](struct fib6_walker *w) {
-			auto *seen = (std::map<struct fib6_info *, int> *)w->args;
-			for (struct fib6_info *rt = w->leaf; rt; rt = rt->fib6_next)
-				(*seen)[rt]++;
-			w->leaf = nullptr;
+			auto *v = (Visits *)w->args;
+			v->seen[w->leaf]++;
+			v->after_deletion += v->gone.count(w->leaf) != 0;
+			w->leaf = w->leaf->fib6_next;
 			return 1;
 		};
 		std::set<struct fib6_info *> kept(live.begin(), live.end());
@@ -739,6 +747,7 @@ TEST_F(Fib6, WalkerSurvivesChanges)
 					const size_t i = (size_t)(rng() % live.size());
 					ASSERT_EQ(del(live[i]), 0);
 					kept.erase(live[i]);
+					visits.gone.insert(live[i]);
 					live.erase(live.begin() + (long)i);
 				} else {
 					struct fib6_info *rt = random_route();
@@ -756,6 +765,7 @@ TEST_F(Fib6, WalkerSurvivesChanges)
 
 		for (auto &[rt, n] : seen)
 			EXPECT_EQ(n, 1) << "round " << round << ": an entry visited twice";
+		EXPECT_EQ(visits.after_deletion, 0) << "round " << round << ": a deleted entry visited";
 		for (auto *rt : kept)
 			EXPECT_EQ(seen.count(rt), 1U) << "round " << round << ": an entry missed";
 		if (HasFailure())
