@@ -588,6 +588,124 @@ TEST_F(Fib6, SelectionAgainstModel)
 	}
 }
 
+/* Random adds under every request flag combination, replaces and deletes
+ * on a few nested prefixes, entries with and without gateways (so
+ * duplicates and multipath groups form), each node's chain compared
+ * with a model of the insertion rules: equal metrics keep their order,
+ * an exclusive add or a duplicate next hop is refused, a replace takes
+ * the first entry of its own kind (or else of the other) and removes the
+ * rest of a replaced group, and every gateway entry of one metric is in
+ * one sibling ring. */
+TEST_F(Fib6, ChainsAgainstModel)
+{
+	std::mt19937_64 rng(0xc4a1);
+	const Prefix prefixes[] = {{addr_of(0), 0},
+				   {addr_of(0x20010db800000000ULL), 32},
+				   {addr_of(0x20010db800000000ULL), 48},
+				   {addr_of(0x20010db800010000ULL), 48}};
+	const u16 flag_sets[] = {NLM_F_CREATE,	NLM_F_CREATE | NLM_F_EXCL,    NLM_F_CREATE | NLM_F_APPEND,
+				 NLM_F_REPLACE, NLM_F_REPLACE | NLM_F_CREATE, NLM_F_REPLACE | NLM_F_EXCL};
+	struct Entry {
+		struct fib6_info *rt;
+		u32 metric;
+		u64 gw; /* 0: none */
+	};
+	std::vector<Entry> chains[std::size(prefixes)];
+
+	for (int step = 0; step < 3000; step++) {
+		const size_t pi = (size_t)(rng() % std::size(prefixes));
+		auto &chain = chains[pi];
+		if (rng() % 4 == 0 && !chain.empty()) {
+			const size_t i = (size_t)(rng() % chain.size());
+			ASSERT_EQ(del(chain[i].rt), 0);
+			chain.erase(chain.begin() + (long)i);
+		} else {
+			const u16 flags = flag_sets[rng() % std::size(flag_sets)];
+			const u32 metric = 1 + (u32)(rng() % 2);
+			const u64 gw = rng() % 4;
+			struct fib6_info *rt = entry(prefixes[pi].addr, prefixes[pi].plen, metric);
+			if (gw)
+				set_gateway(rt, gw);
+
+			/* What the model expects. */
+			int want = 0;
+			size_t ins = chain.size(), match = chain.size(), fallback = chain.size();
+			bool same_metric = false;
+			for (size_t i = 0; i < chain.size(); i++) {
+				if (chain[i].metric > metric) {
+					ins = i;
+					break;
+				}
+				if (chain[i].metric != metric)
+					continue;
+				same_metric = true;
+				if (flags & NLM_F_REPLACE) {
+					if (!chain[i].gw == !gw && match == chain.size())
+						match = i;
+					else if (fallback == chain.size())
+						fallback = i;
+				} else if (chain[i].gw == gw && !want) {
+					want = -EEXIST;
+				}
+			}
+			if ((flags & NLM_F_EXCL) && same_metric)
+				want = -EEXIST;
+			if (match == chain.size())
+				match = fallback;
+			const bool replacing = (flags & NLM_F_REPLACE) && !want && match < chain.size();
+			if ((flags & NLM_F_REPLACE) && !want && !replacing && !(flags & NLM_F_CREATE))
+				want = -ENOENT;
+
+			ASSERT_EQ(add(rt, flags), want) << "step " << step << " flags " << std::hex << flags;
+			if (!want && replacing) {
+				const bool group = chain[match].gw != 0;
+				chain[match] = {rt, metric, gw};
+				/* The rest of a replaced group goes too. */
+				if (group) {
+					for (size_t i = 0; i < chain.size();) {
+						if (i != match && chain[i].metric == metric && chain[i].gw)
+							chain.erase(chain.begin() + (long)i);
+						else
+							i++;
+					}
+				}
+			} else if (!want) {
+				chain.insert(chain.begin() + (long)ins, Entry{rt, metric, gw});
+			}
+		}
+
+		/* The tree's chains and rings against the model. */
+		for (size_t p = 0; p < std::size(prefixes); p++) {
+			std::vector<struct fib6_info *> got;
+			struct fib6_node *fn = locate(prefixes[p].addr, prefixes[p].plen, true);
+			if (fn) {
+				for (struct fib6_info *rt = fn->leaf; rt; rt = rt->fib6_next)
+					if (rt != net->ipv6.fib6_null_entry)
+						got.push_back(rt);
+			}
+			std::vector<struct fib6_info *> want;
+			for (auto &e : chains[p])
+				want.push_back(e.rt);
+			ASSERT_EQ(got, want) << "step " << step << " prefix " << p;
+			for (auto &e : chains[p]) {
+				std::set<struct fib6_info *> ring, model_ring;
+				struct fib6_info *sib;
+				list_for_each_entry (sib, &e.rt->fib6_siblings, fib6_siblings)
+					ring.insert(sib);
+				if (e.gw)
+					for (auto &o : chains[p])
+						if (o.rt != e.rt && o.gw && o.metric == e.metric)
+							model_ring.insert(o.rt);
+				EXPECT_EQ(ring, model_ring) << "step " << step;
+				EXPECT_EQ(e.rt->fib6_nsiblings, model_ring.size()) << "step " << step;
+			}
+		}
+		check();
+		if (HasFailure())
+			FAIL() << "after step " << step;
+	}
+}
+
 /* The outgoing interface decides between equal metrics; a strict
  * interface lookup refuses others and falls back to the null entry. */
 TEST_F(Fib6, SelectionScoresInterface)
