@@ -9,10 +9,33 @@
 #include <korvu/nexthop.h>
 #include <korvu/rcupdate.h>
 #include <korvu/skbuff.h>
+#include <korvu/trace_events.h>
+#include <trace/events/fib6.h>
 
 #include <uapi/korvu/route.h>
 
 #include "ip6_fib_internal.h"
+
+DEFINE_ONE_PROBE_EVENT(fib6_table_lookup,
+		       TP_PROTO(const struct net *net, const struct fib6_result *res, struct fib6_table *table,
+				const struct flowi6 *flp),
+		       TP_ARGS(net, res, table, flp))
+
+extern "C" {
+
+void __probestub_fib6_table_lookup(void *, const struct net *, const struct fib6_result *, struct fib6_table *,
+				   const struct flowi6 *)
+{
+}
+
+void __bpf_trace_fib6_table_lookup(void *link, const struct net *net, const struct fib6_result *res,
+				   struct fib6_table *table, const struct flowi6 *flp)
+{
+	bpf_trace_run4((struct bpf_raw_tp_link *)link, (u64)(unsigned long)net, (u64)(unsigned long)res,
+		       (u64)(unsigned long)table, (u64)(unsigned long)flp);
+}
+
+} // extern "C"
 
 namespace {
 
@@ -203,6 +226,7 @@ int fib6_table_lookup(struct net *net, struct fib6_table *table, int oif, struct
 		strict &= ~RT6_LOOKUP_F_REACHABLE;
 		fn = start;
 	}
+	trace_fib6_table_lookup(net, res, table, fl6);
 	return 0;
 }
 

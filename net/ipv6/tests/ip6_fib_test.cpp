@@ -26,6 +26,8 @@
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
 
+#include <trace/events/fib6.h>
+
 #include "../ip6_fib_internal.h"
 
 namespace ip6_fib_test {
@@ -732,13 +734,31 @@ TEST_F(Fib6, SelectionScoresInterface)
 		{0, 0, a}, {4, 0, b}, {3, 0, a}, {9, 0, a}, {4, RT6_LOOKUP_F_IFACE, b},
 		{9, RT6_LOOKUP_F_IFACE, nullptr},
 	};
+	/* Each lookup reports its table and result to the trace event. */
+	static struct {
+		int calls;
+		const struct fib6_info *f6i;
+		const struct fib6_table *table;
+	} traced;
+	traced = {};
+	const fib6_table_lookup_probe_t probe = [](void *, const struct net *, const struct fib6_result *res,
+						   struct fib6_table *table, const struct flowi6 *) {
+		traced.calls++;
+		traced.f6i = res->f6i;
+		traced.table = table;
+	};
+	ASSERT_EQ(register_trace_fib6_table_lookup(probe, nullptr), 0);
 	for (auto &c : cases) {
 		struct fib6_result res = {};
 		rcu_read_lock();
 		fib6_table_lookup(net, tb, c.oif, &fl6, &res, c.strict);
 		rcu_read_unlock();
 		EXPECT_EQ(res.f6i, c.want ? c.want : net->ipv6.fib6_null_entry) << "oif " << c.oif << " strict " << c.strict;
+		EXPECT_EQ(traced.f6i, res.f6i);
+		EXPECT_EQ(traced.table, tb);
 	}
+	EXPECT_EQ(traced.calls, (int)std::size(cases)) << "once per lookup, backtracking included";
+	unregister_trace_fib6_table_lookup(probe, nullptr);
 	/* The devices hold no counts to release. */
 	a->fib6_nh->nh_common.nhc_dev = nullptr;
 	b->fib6_nh->nh_common.nhc_dev = nullptr;
