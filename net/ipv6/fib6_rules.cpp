@@ -154,7 +154,7 @@ discard_pkt:
 	if (rt)
 		hold_unless_noref(rt, flags);
 out:
-	arg->result = rt;
+	((struct fib6_result *)arg->result)->rt6 = rt;
 	return err;
 }
 
@@ -167,30 +167,19 @@ int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags, struct
 
 bool fib6_rule_suppress(struct fib_rule *rule, int flags, struct fib_lookup_arg *arg)
 {
-	struct net_device *dev = nullptr;
-	int plen;
-	struct rt6_info *rt = nullptr;
+	struct fib6_result *res = (struct fib6_result *)arg->result;
+	struct rt6_info *rt = res->rt6;
 
-	if (arg->lookup_ptr == (void *)fib6_table_lookup) {
-		struct fib6_result *res = (struct fib6_result *)arg->result;
-		if (!res->f6i)
-			return false;
-		plen = res->f6i->fib6_dst.plen;
-		dev = res->nh ? res->nh->nh_common.nhc_dev : nullptr;
-	} else {
-		rt = (struct rt6_info *)arg->result;
-		if (!rt)
-			return false;
-		plen = rt->rt6i_dst.plen;
-		dev = rt->dst.dev;
-	}
-
+	/* Only a route-cache result can be passed over. */
+	if (!rt)
+		return false;
+	struct net_device *dev = rt->dst.dev;
 	/* Prefixes no longer than the threshold, and routes through a
 	 * device of the named group, are passed over. */
-	if (plen <= rule->suppress_prefixlen ||
+	if (rt->rt6i_dst.plen <= rule->suppress_prefixlen ||
 	    (rule->suppress_ifgroup != -1 && dev && dev->group == rule->suppress_ifgroup)) {
-		if (rt)
-			release_unless_noref(rt, flags);
+		release_unless_noref(rt, flags);
+		res->rt6 = nullptr;
 		return true;
 	}
 	return false;
@@ -420,15 +409,17 @@ struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, const st
 				   pol_lookup_t lookup)
 {
 	if (net->ipv6.fib6_has_custom_rules) {
+		struct fib6_result res = {};
 		struct fib_lookup_arg arg = {};
 		arg.lookup_ptr = (void *)lookup;
 		arg.lookup_data = skb;
+		arg.result = &res;
 		arg.flags = FIB_LOOKUP_NOREF;
 
 		l3mdev_update_flow(net, flowi6_to_flowi(fl6));
 		fib_rules_lookup(net->ipv6.fib6_rules_ops, flowi6_to_flowi(fl6), flags, &arg);
-		if (arg.result)
-			return &((struct rt6_info *)arg.result)->dst;
+		if (res.rt6)
+			return &res.rt6->dst;
 	} else {
 		const struct fib6_table *const tables[] = {net->ipv6.fib6_local_tbl, net->ipv6.fib6_main_tbl};
 		for (const struct fib6_table *tb : tables) {
@@ -448,6 +439,8 @@ int fib6_lookup(struct net *net, int oif, struct flowi6 *fl6, struct fib6_result
 		arg.lookup_ptr = (void *)fib6_table_lookup;
 		arg.lookup_data = &oif;
 		arg.result = res;
+		/* No route-cache route for suppression to judge. */
+		res->rt6 = nullptr;
 		arg.flags = FIB_LOOKUP_NOREF;
 
 		l3mdev_update_flow(net, flowi6_to_flowi(fl6));
