@@ -498,15 +498,17 @@ int fib6_add_rt2node(struct fib6_node *fn, struct fib6_info *rt, struct nl_info 
 		fn->rr_ptr = nullptr;
 
 	if (rt->fib6_nsiblings) {
-		/* Join the group of the first ECMP entry of this metric. */
+		/* Join the group of the first ECMP entry of this metric;
+		 * listeners hear of it only when that entry is the head. */
 		struct fib6_info *sibling = rcu_dereference_protected(fn->leaf, lockdep_is_held(&table->tb6_lock));
+		notify_sibling_rt = true;
 		while (sibling) {
 			if (sibling->fib6_metric == rt->fib6_metric && rt6_qualify_for_ecmp(sibling)) {
 				list_add_tail_rcu(&rt->fib6_siblings, &sibling->fib6_siblings);
 				break;
 			}
 			sibling = rcu_dereference_protected(sibling->fib6_next, lockdep_is_held(&table->tb6_lock));
-			notify_sibling_rt = true;
+			notify_sibling_rt = false;
 		}
 		WARN_ON(!sibling);
 		struct fib6_info *s, *tmp;

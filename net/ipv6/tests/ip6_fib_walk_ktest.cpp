@@ -283,6 +283,48 @@ KTEST(ip6_fib_walk, new_listener_gets_one_replace_per_route_node)
 	put_net(net);
 }
 
+KTEST(ip6_fib_walk, listeners_hear_of_heads_and_their_groups)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+	seen = {};
+	KTEST_ASSERT_EQ(t, register_fib_notifier(net, &fib_nb, nullptr, nullptr), 0);
+
+	/* A plain head, then a gateway group of the next metric: no event
+	 * until the group's prefix has no other head. */
+	struct fib6_info *head = route(tb, addr(0x2001, 0x0db8), 48, 1);
+	struct fib6_info *g1 = route(tb, addr(0x2001, 0x0db8), 48, 2, 1);
+	struct fib6_info *g2 = route(tb, addr(0x2001, 0x0db8), 48, 2, 2);
+	KTEST_ASSERT(t, head && g1 && g2);
+	KTEST_ASSERT_EQ(t, add(net, head), 0);
+	KTEST_EXPECT_EQ(t, seen.replace, 1);
+	KTEST_ASSERT_EQ(t, add(net, g1), 0);
+	KTEST_ASSERT_EQ(t, add(net, g2), 0);
+	KTEST_EXPECT_EQ(t, seen.replace, 1);
+	/* A group behind the head is not announced. */
+	KTEST_EXPECT_EQ(t, seen.append, 0);
+
+	/* The group becomes the head; a member joining it is appended. */
+	KTEST_EXPECT_EQ(t, del(net, head), 0);
+	KTEST_EXPECT_EQ(t, seen.replace, 2);
+	struct fib6_info *g3 = route(tb, addr(0x2001, 0x0db8), 48, 2, 3);
+	KTEST_ASSERT(t, g3 != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, g3), 0);
+	KTEST_EXPECT_EQ(t, seen.append, 1);
+	KTEST_EXPECT_EQ(t, seen.replace, 2);
+	/* Deleting a member of the head's group is announced as such. */
+	KTEST_EXPECT_EQ(t, del(net, g3), 0);
+	KTEST_EXPECT_EQ(t, seen.del, 1);
+
+	KTEST_EXPECT_EQ(t, unregister_fib_notifier(net, &fib_nb), 0);
+	for (auto *rt : {g1, g2})
+		KTEST_EXPECT_EQ(t, del(net, rt), 0);
+	for (auto *rt : {head, g1, g2, g3})
+		fib6_info_release(rt);
+	put_net(net);
+}
+
 KTEST(ip6_fib_walk, rule_sends_a_source_to_its_table)
 {
 	KTEST_ASSERT_EQ(t, fib6_rules_init(), 0);
