@@ -322,6 +322,23 @@ KTEST(ip6_fib_walk, listeners_hear_of_heads_and_their_groups)
 		KTEST_EXPECT_EQ(t, del(net, rt), 0);
 	for (auto *rt : {head, g1, g2, g3})
 		fib6_info_release(rt);
+
+	/* A listener's veto fails the add and leaves no node behind. */
+	struct notifier_block veto = {};
+	veto.notifier_call = [](struct notifier_block *, unsigned long event, void *ptr) {
+		if (((struct fib_notifier_info *)ptr)->family == AF_INET6 && event == FIB_EVENT_ENTRY_REPLACE)
+			return notifier_from_errno(-EBUSY);
+		return NOTIFY_DONE;
+	};
+	KTEST_ASSERT_EQ(t, register_fib_notifier(net, &veto, nullptr, nullptr), 0);
+	struct fib6_info *vetoed = route(tb, addr(0x2001, 0x0db8, 7), 64, 1);
+	KTEST_ASSERT(t, vetoed != nullptr);
+	KTEST_EXPECT_EQ(t, add(net, vetoed), -EBUSY);
+	KTEST_EXPECT(t, vetoed->fib6_node == nullptr);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_nodes, 0U);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_entries, 0U);
+	KTEST_EXPECT_EQ(t, unregister_fib_notifier(net, &veto), 0);
+	fib6_info_release(vetoed);
 	put_net(net);
 }
 
