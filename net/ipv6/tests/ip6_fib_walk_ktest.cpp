@@ -120,6 +120,11 @@ int rule_request(struct net *net, int type, u32 prio, u32 table, const struct in
 	return err;
 }
 
+struct fib_rule *rule_of_any(struct net *net)
+{
+	return list_first_entry(&net->ipv6.fib6_rules_ops->rules_list, struct fib_rule, list);
+}
+
 struct fib6_info *lookup(struct net *net, const struct in6_addr &d, const struct in6_addr &s)
 {
 	struct flowi6 fl6 = {};
@@ -379,6 +384,36 @@ KTEST(ip6_fib_walk, rule_sends_a_source_to_its_table)
 	/* ECN bits, and TOS with DSCP, are refused. */
 	KTEST_EXPECT_EQ(t, rule_request(net, RTM_NEWRULE, 200, 100, nullptr, 0, 0x03, -1), -EINVAL);
 	KTEST_EXPECT_EQ(t, rule_request(net, RTM_NEWRULE, 201, 100, nullptr, 0, 0x10, 46), -EINVAL);
+
+	/* A DSCP given whole is reported whole, with TOS 0; one given as a
+	 * TOS byte is reported as that byte, without the attribute. */
+	KTEST_EXPECT_EQ(t, rule_request(net, RTM_NEWRULE, 300, 100, nullptr, 0, 0, 46), 0);
+	KTEST_EXPECT_EQ(t, rule_request(net, RTM_NEWRULE, 301, 100, nullptr, 0, 0xb8, -1), 0);
+	struct {
+		u32 pref;
+		u8 tos;
+		int dscp; /* -1: no attribute */
+	} const fills[] = {{300, 0, 46}, {301, 0xb8, -1}};
+	for (auto &f : fills) {
+		struct fib_rule *rule = nullptr, *r2;
+		list_for_each_entry (r2, &net->ipv6.fib6_rules_ops->rules_list, list)
+			if (r2->pref == f.pref)
+				rule = r2;
+		KTEST_ASSERT(t, rule != nullptr);
+		struct sk_buff *skb = nlmsg_new(256, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		struct nlmsghdr *nlh = nlmsg_put(skb, 0, 0, RTM_NEWRULE, sizeof(struct fib_rule_hdr), 0);
+		auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+		memset(frh, 0xff, sizeof(*frh));
+		KTEST_EXPECT_EQ(t, net->ipv6.fib6_rules_ops->fill(rule, skb, frh), 0);
+		nlmsg_end(skb, nlh);
+		KTEST_EXPECT_EQ(t, (int)frh->tos, (int)f.tos);
+		KTEST_EXPECT_EQ(t, (int)frh->src_len, 0);
+		struct nlattr *dscp = nlmsg_find_attr(nlh, sizeof(struct fib_rule_hdr), FRA_DSCP);
+		KTEST_EXPECT_EQ(t, dscp ? (int)nla_get_u8(dscp) : -1, f.dscp);
+		kfree_skb(skb);
+	}
+	KTEST_EXPECT_EQ(t, (int)net->ipv6.fib6_rules_ops->nlmsg_payload(rule_of_any(net)), 48);
 
 	KTEST_EXPECT_EQ(t, del(net, in_main), 0);
 	KTEST_EXPECT_EQ(t, del(net, in_100), 0);
