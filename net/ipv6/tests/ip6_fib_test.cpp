@@ -759,6 +759,17 @@ TEST_F(Fib6, SelectionScoresInterface)
 	}
 	EXPECT_EQ(traced.calls, (int)std::size(cases)) << "once per lookup, backtracking included";
 	unregister_trace_fib6_table_lookup(probe, nullptr);
+
+	/* A next hop whose link is down counts only when the lookup says
+	 * to ignore link state. */
+	a->fib6_nh->nh_common.nhc_flags |= RTNH_F_LINKDOWN;
+	for (int strict : {0, RT6_LOOKUP_F_IGNORE_LINKSTATE}) {
+		struct fib6_result res = {};
+		rcu_read_lock();
+		fib6_table_lookup(net, tb, 0, &fl6, &res, strict);
+		rcu_read_unlock();
+		EXPECT_EQ(res.f6i, strict ? a : b) << "strict " << strict;
+	}
 	/* The devices hold no counts to release. */
 	a->fib6_nh->nh_common.nhc_dev = nullptr;
 	b->fib6_nh->nh_common.nhc_dev = nullptr;

@@ -380,6 +380,10 @@ KTEST(ip6_fib_walk, rule_sends_a_source_to_its_table)
 	KTEST_ASSERT_EQ(t, add(net, in_100), 0);
 	KTEST_EXPECT(t, lookup(net, dst, inside) == in_100);
 	KTEST_EXPECT(t, lookup(net, dst, outside) == in_main);
+	/* Without the rule the engine still answers, from main. */
+	KTEST_EXPECT_EQ(t, rule_request(net, RTM_DELRULE, 100, 100, &from, 32, 0, -1), 0);
+	KTEST_EXPECT(t, net->ipv6.fib6_has_custom_rules);
+	KTEST_EXPECT(t, lookup(net, dst, inside) == in_main);
 
 	/* ECN bits, and TOS with DSCP, are refused. */
 	KTEST_EXPECT_EQ(t, rule_request(net, RTM_NEWRULE, 200, 100, nullptr, 0, 0x03, -1), -EINVAL);
