@@ -37,26 +37,6 @@ struct in6_addr prefix(u8 b0, u8 b1, u8 b2, u8 b3)
 
 using namespace ip6_fib_ktest_util;
 
-/* What the namespace's FIB listener saw. */
-struct Seen {
-	int replace, del, other;
-} seen;
-
-int fib_event(struct notifier_block *, unsigned long event, void *ptr)
-{
-	/* Other families replay their state on registration. */
-	if (((struct fib_notifier_info *)ptr)->family != AF_INET6)
-		return NOTIFY_DONE;
-	if (event == FIB_EVENT_ENTRY_REPLACE)
-		seen.replace++;
-	else if (event == FIB_EVENT_ENTRY_DEL)
-		seen.del++;
-	else
-		seen.other++;
-	return NOTIFY_DONE;
-}
-
-struct notifier_block fib_nb = {.notifier_call = fib_event};
 
 
 
@@ -115,6 +95,7 @@ KTEST(ip6_fib, each_namespace_has_its_tables)
 	KTEST_EXPECT_EQ(t, del(net, b), 0);
 	KTEST_EXPECT_EQ(t, seen.del, 1);
 	KTEST_EXPECT_EQ(t, seen.other, 0);
+	KTEST_EXPECT_EQ(t, seen.append, 0);
 	KTEST_EXPECT_EQ(t, next_message(sock), RTM_DELROUTE);
 	KTEST_EXPECT_EQ(t, next_message(sock), RTM_DELROUTE);
 	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_nodes, 0U);

@@ -1,12 +1,13 @@
 // What the in-kernel IPv6 routing-table tests share: entries made by
 // hand, added and deleted as route requests without a header do, and a
-// route-message listener.
+// FIB and route-message listener.
 #pragma once
 
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/net.h>
 #include <korvu/netlink.h>
+#include <korvu/notifier.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/netlink.h>
@@ -54,6 +55,30 @@ inline int del(struct net *net, struct fib6_info *rt)
 	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
 	return fib6_del(rt, &info);
 }
+
+/* What the namespace's FIB listener heard of IPv6 entries. */
+struct Seen {
+	int replace, append, del, other;
+};
+inline Seen seen;
+
+inline int fib_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	/* Other families replay their state on registration. */
+	if (((struct fib_notifier_info *)ptr)->family != AF_INET6)
+		return NOTIFY_DONE;
+	if (event == FIB_EVENT_ENTRY_REPLACE)
+		seen.replace++;
+	else if (event == FIB_EVENT_ENTRY_APPEND)
+		seen.append++;
+	else if (event == FIB_EVENT_ENTRY_DEL)
+		seen.del++;
+	else
+		seen.other++;
+	return NOTIFY_DONE;
+}
+
+inline struct notifier_block fib_nb = {.notifier_call = fib_event};
 
 /* Bound first: broadcasts from the kernel skip port 0. */
 inline int join(struct socket *sock, int group)

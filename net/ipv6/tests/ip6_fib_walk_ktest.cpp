@@ -48,24 +48,6 @@ struct in6_addr addr(u16 g0, u16 g1, u16 g2 = 0, u16 g7 = 0)
 
 using namespace ip6_fib_ktest_util;
 
-struct Seen {
-	int replace, append, del;
-} seen;
-
-int fib_event(struct notifier_block *, unsigned long event, void *ptr)
-{
-	if (((struct fib_notifier_info *)ptr)->family != AF_INET6)
-		return NOTIFY_DONE;
-	if (event == FIB_EVENT_ENTRY_REPLACE)
-		seen.replace++;
-	else if (event == FIB_EVENT_ENTRY_APPEND)
-		seen.append++;
-	else if (event == FIB_EVENT_ENTRY_DEL)
-		seen.del++;
-	return NOTIFY_DONE;
-}
-
-struct notifier_block fib_nb = {.notifier_call = fib_event};
 
 
 
