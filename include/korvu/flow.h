@@ -87,6 +87,8 @@ struct flowi6 {
 		/* GRE flows carry their key where the ports would be. */
 		__be32 fl6_gre_key;
 	};
+	/* The flow's multipath hash once computed; 0 until then. */
+	u32 mp_hash;
 };
 
 /* A flow key of either family; the common part sits first in each. */

@@ -160,6 +160,81 @@ struct fib6_config {
 	bool fc_is_fdb;
 };
 
+/* Where a walk stands at its current node: S visits the subtree, L and
+ * R the children, C the node's entries, U goes up. */
+enum fib6_walk_state {
+	FWS_S,
+	FWS_L,
+	FWS_R,
+	FWS_C,
+	FWS_U,
+};
+
+/* A resumable post-order walk of one table's tree. While registered on
+ * the namespace's fib6_walkers, deletions move it off what they free. */
+struct fib6_walker {
+	struct list_head lh;
+	struct fib6_node *root;
+	struct fib6_node *node;
+	struct fib6_info *leaf;
+	enum fib6_walk_state state;
+	/* Route-bearing nodes still to pass over (dump resumption). */
+	unsigned int skip;
+	/* Nodes func finished with 0. */
+	unsigned int count;
+	unsigned int skip_in_node;
+	/* 0 moves on; anything else suspends the walk and is returned. */
+	int (*func)(struct fib6_walker *w);
+	void *args;
+};
+
+/* What one collection carries from entry to entry. */
+struct fib6_gc_args {
+	int timeout;
+	/* Entries that need another collection. */
+	int more;
+};
+
+/* The outcome of route selection in a table. */
+struct fib6_result {
+	struct fib6_nh *nh;
+	struct fib6_info *f6i;
+	u32 fib6_flags;
+	u8 fib6_type;
+	struct rt6_info *rt6;
+};
+
+/* Lookup strictness. */
+#define RT6_LOOKUP_F_IFACE 0x00000001
+#define RT6_LOOKUP_F_REACHABLE 0x00000002
+#define RT6_LOOKUP_F_HAS_SADDR 0x00000004
+#define RT6_LOOKUP_F_SRCPREF_TMP 0x00000008
+#define RT6_LOOKUP_F_SRCPREF_PUBLIC 0x00000010
+#define RT6_LOOKUP_F_SRCPREF_COA 0x00000020
+#define RT6_LOOKUP_F_IGNORE_LINKSTATE 0x00000040
+#define RT6_LOOKUP_F_DST_NOREF 0x00000080
+
+/* What a cleaner's callback answers for one entry. */
+#define FIB6_CLEAN_KEEP 0
+#define FIB6_CLEAN_DELETE (-1)
+#define FIB6_CLEAN_SKIP_SIBLINGS (-2)
+/* A cleaner that stamps no serial number. */
+#define FIB6_NO_SERNUM_CHANGE 0
+
+struct flowi6;
+struct sk_buff;
+struct seq_file;
+struct seq_operations;
+struct notifier_block;
+struct fib_rule;
+
+/* What FIB listeners hear of one IPv6 entry. */
+struct fib6_entry_notifier_info {
+	struct fib_notifier_info info;
+	struct fib6_info *rt;
+	unsigned int nsiblings;
+};
+
 extern "C" {
 struct fib6_table *fib6_new_table(struct net *net, u32 id);
 struct fib6_table *fib6_get_table(struct net *net, u32 id);
@@ -200,6 +275,53 @@ void rt6_multipath_rebalance(struct fib6_info *rt);
  * `from` only when it is given. */
 void rt6_flush_exceptions_nh(struct fib6_nh *nh, struct fib6_info *from);
 
+/* Walks and whole-namespace passes; fib6_walk_continue runs with the
+ * walked table's lock held. */
+int fib6_walk(struct net *net, struct fib6_walker *w);
+int fib6_walk_continue(struct fib6_walker *w);
+void fib6_walker_link(struct net *net, struct fib6_walker *w);
+void fib6_walker_unlink(struct net *net, struct fib6_walker *w);
+/* func answers FIB6_CLEAN_* per entry. */
+void fib6_clean_all(struct net *net, int (*func)(struct fib6_info *, void *arg), void *arg);
+void fib6_clean_all_skip_notify(struct net *net, int (*func)(struct fib6_info *, void *arg), void *arg);
+/* Invalidates every cached route of the namespace. */
+void fib6_flush_trees(struct net *net);
+void fib6_run_gc(unsigned long expires, struct net *net, bool force);
+void fib6_force_start_gc(struct net *net);
+/* Caller holds the entry's table lock. */
+void fib6_age_exceptions(struct fib6_info *rt, struct fib6_gc_args *gc_args, unsigned long now);
+
+/* Route selection in one table, under RCU; res is the null entry when
+ * nothing matched. */
+int fib6_table_lookup(struct net *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+		      struct fib6_result *res, int strict);
+/* The next less specific node with routes, or NULL past the table root. */
+struct fib6_node *fib6_backtrack(struct fib6_node *fn, struct in6_addr *saddr);
+/* Narrows a multipath result to one member by the flow hash. */
+void fib6_select_path(const struct net *net, struct fib6_result *res, struct flowi6 *fl6, int oif,
+		      bool have_oif_match, const struct sk_buff *skb, int strict);
+
+/* Lookups through the policy rules. */
+typedef struct rt6_info *(*pol_lookup_t)(struct net *, struct fib6_table *, struct flowi6 *,
+					 const struct sk_buff *, int);
+struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, const struct sk_buff *skb, int flags,
+				   pol_lookup_t lookup);
+int fib6_lookup(struct net *net, int oif, struct flowi6 *fl6, struct fib6_result *res, int flags);
+int fib6_rules_init(void);
+void fib6_rules_cleanup(void);
+/* Whether a rule sends all traffic to the local or main table. */
+bool fib6_rule_default(const struct fib_rule *rule);
+int fib6_rules_dump(struct net *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+unsigned int fib6_rules_seq_read(struct net *net);
+
+/* The /proc/net/ipv6_route listing and the private state a reader
+ * allocates per open (it starts with a seq_net_private). */
+extern const struct seq_operations ipv6_route_seq_ops;
+extern const size_t ipv6_route_iter_size;
+
+/* One listener or the namespace's chain, as the IPv6 family. */
+int call_fib6_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_notifier_info *info);
+int call_fib6_notifiers(struct net *net, enum fib_event_type event_type, struct fib_notifier_info *info);
 /* Events of the namespace's FIB notifier chain for IPv6 entries. */
 int call_fib6_entry_notifiers(struct net *net, enum fib_event_type event_type, struct fib6_info *rt,
 			      struct netlink_ext_ack *extack);

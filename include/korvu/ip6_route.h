@@ -8,11 +8,34 @@
 struct net;
 struct sock;
 struct pernet_operations;
+struct fib6_info;
+struct fib6_nh;
+struct fib6_gc_args;
+struct flow_keys;
+struct sk_buff;
+
+/* Next-hop scores below zero. */
+enum rt6_nud_state {
+	RT6_NUD_FAIL_HARD = -3,
+	RT6_NUD_FAIL_PROBE = -2,
+	RT6_NUD_FAIL_DO_RR = -1,
+	RT6_NUD_SUCCEED = 1,
+};
 
 extern "C" {
 /* A namespace's route state: its null entry. */
 extern struct pernet_operations ip6_route_net_ops;
 /* Never NULL: a failed lookup answers a route whose error is set. */
+/* Ages an entry's cached exception routes; each live one adds to
+ * gc_args->more. */
+void rt6_age_exceptions(struct fib6_info *f6i, struct fib6_gc_args *gc_args, unsigned long now);
+/* How good a next hop is for a lookup: rt6_nud_state below zero. */
+int rt6_score_route(const struct fib6_nh *nh, u32 fib6_flags, int oif, int strict);
+/* Asks, rate-limited, whether a next hop's router is still there. */
+void rt6_probe(struct fib6_nh *nh);
+/* The 31-bit multipath hash of a flow; skb and flkeys may be NULL. */
+u32 rt6_multipath_hash(const struct net *net, const struct flowi6 *fl6, const struct sk_buff *skb,
+		       struct flow_keys *flkeys);
 struct dst_entry *ip6_route_output_flags(struct net *net, const struct sock *sk, struct flowi6 *fl6, int flags);
 }
 

@@ -369,6 +369,8 @@ struct fib6_info;
 struct fib6_table;
 struct rt6_statistics;
 struct fib_notifier_ops;
+struct fib_rules_ops;
+struct rt6_info;
 
 /* The namespace's IPv6 routing state. */
 struct netns_ipv6 {
@@ -404,6 +406,17 @@ struct netns_ipv6 {
 	/* Serial numbers of tree changes; never 0 or negative. */
 	atomic_t fib6_sernum;
 	struct fib_notifier_ops *notifier_ops;
+	/* Policy rules: the family's record; whether any rule was ever
+	 * configured (lookups skip the rules until then); rules that
+	 * need the flow dissector. */
+	struct fib_rules_ops *fib6_rules_ops;
+	bool fib6_has_custom_rules;
+	unsigned int fib6_rules_require_fldissect;
+	/* The routes a lookup answers when it finds none, a prohibit
+	 * rule, and a blackhole rule. */
+	struct rt6_info *ip6_null_entry;
+	struct rt6_info *ip6_prohibit_entry;
+	struct rt6_info *ip6_blk_hole_entry;
 };
 
 #define NH_DEV_HASHBITS 8

@@ -89,17 +89,6 @@ struct fib6_table *fib6_alloc_table(struct net *net, u32 id)
 	return table;
 }
 
-int fib6_new_sernum(struct net *net)
-{
-	int old = atomic_read(&net->ipv6.fib6_sernum);
-	int next;
-
-	/* 0 means "no change" to cleaners, and the value stays positive. */
-	do {
-		next = old < INT_MAX ? old + 1 : 1;
-	} while (!atomic_try_cmpxchg(&net->ipv6.fib6_sernum, &old, next));
-	return next;
-}
 
 /*
  * Exact lookup.
@@ -312,10 +301,6 @@ insert_above:
 	}
 }
 
-bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
-{
-	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
-}
 
 bool rt6_duplicate_nexthop(const struct fib6_info *a, const struct fib6_info *b)
 {
@@ -361,11 +346,6 @@ void fib6_add_gc_list(struct fib6_info *f6i)
 		hlist_add_head(&f6i->gc_link, &f6i->fib6_table->tb6_gc_hlist);
 }
 
-void fib6_remove_gc_list(struct fib6_info *f6i)
-{
-	if (!hlist_unhashed(&f6i->gc_link))
-		hlist_del_init(&f6i->gc_link);
-}
 
 void fib6_start_gc(struct net *net, struct fib6_info *rt)
 {
@@ -478,7 +458,12 @@ int fib6_add_rt2node(struct fib6_node *fn, struct fib6_info *rt, struct nl_info 
 					return -EEXIST;
 				if (!(rt->fib6_flags & RTF_EXPIRES)) {
 					fib6_clean_expires(iter);
-					fib6_remove_gc_list(iter);
+					/* It stays watched while it has live
+					 * exceptions. */
+					if (!hlist_unhashed(&iter->gc_link)) {
+						struct fib6_gc_args gc_args = {net->ipv6.sysctl.ip6_rt_gc_interval, 0};
+						fib6_age_exceptions(iter, &gc_args, jiffies);
+					}
 				} else {
 					fib6_set_expires(iter, rt->expires);
 					fib6_add_gc_list(iter);
@@ -513,15 +498,17 @@ int fib6_add_rt2node(struct fib6_node *fn, struct fib6_info *rt, struct nl_info 
 		fn->rr_ptr = nullptr;
 
 	if (rt->fib6_nsiblings) {
-		/* Join the group of the first ECMP entry of this metric. */
+		/* Join the group of the first ECMP entry of this metric;
+		 * listeners hear of it only when that entry is the head. */
 		struct fib6_info *sibling = rcu_dereference_protected(fn->leaf, lockdep_is_held(&table->tb6_lock));
+		notify_sibling_rt = true;
 		while (sibling) {
 			if (sibling->fib6_metric == rt->fib6_metric && rt6_qualify_for_ecmp(sibling)) {
 				list_add_tail_rcu(&rt->fib6_siblings, &sibling->fib6_siblings);
 				break;
 			}
 			sibling = rcu_dereference_protected(sibling->fib6_next, lockdep_is_held(&table->tb6_lock));
-			notify_sibling_rt = true;
+			notify_sibling_rt = false;
 		}
 		WARN_ON(!sibling);
 		struct fib6_info *s, *tmp;
@@ -698,6 +685,30 @@ struct fib6_node *fib6_repair_tree(struct net *net, struct fib6_table *table, st
 		}
 		pr_debug("IPv6: fixing tree: plen=%d iter=%d\n", fn->fn_bit, iter);
 
+		/* Walkers standing on fn move to where the walk of its
+		 * replacement would be. */
+		const bool was_subtree_root = (fn->fn_flags & FN_TREE_ROOT) != 0;
+		read_lock(&net->ipv6.fib6_walker_lock);
+		struct fib6_walker *w;
+		list_for_each_entry (w, &net->ipv6.fib6_walkers, lh) {
+			if (w->node != fn)
+				continue;
+			if (!child) {
+				const enum fib6_walk_state to = was_subtree_root ? FWS_L : FWS_R;
+				pr_debug("IPv6: W %p adjusted by delnode 1, s=%d/%d\n", w, w->state, to);
+				w->node = pn;
+				w->state = to;
+				continue;
+			}
+			pr_debug("IPv6: W %p adjusted by delnode 2, s=%d\n", w, w->state);
+			w->node = child;
+			if (children & 2)
+				w->state = w->state >= FWS_R ? FWS_U : FWS_S;
+			else
+				w->state = w->state >= FWS_C ? FWS_U : FWS_S;
+		}
+		read_unlock(&net->ipv6.fib6_walker_lock);
+
 		node_free(net, fn);
 		if ((pn->fn_flags & FN_HAS_ROUTES) || FIB6_SUBTREE(pn))
 			return pn;
@@ -741,6 +752,19 @@ void fib6_del_route(struct fib6_table *table, struct fib6_node *fn, struct fib6_
 		fib6_unlink_siblings(rt);
 		rt6_multipath_rebalance(sibling);
 	}
+
+	/* A walker about to visit rt goes on with its successor. */
+	read_lock(&net->ipv6.fib6_walker_lock);
+	struct fib6_walker *w;
+	list_for_each_entry (w, &net->ipv6.fib6_walkers, lh) {
+		if (w->state == FWS_C && w->leaf == rt) {
+			pr_debug("IPv6: walker %p adjusted by delroute\n", w);
+			w->leaf = rcu_dereference_protected(rt->fib6_next, lockdep_is_held(&table->tb6_lock));
+			if (!w->leaf)
+				w->state = FWS_U;
+		}
+	}
+	read_unlock(&net->ipv6.fib6_walker_lock);
 
 	if (!rcu_access_pointer(fn->leaf)) {
 		if (!(fn->fn_flags & FN_TABLE_ROOT)) {
@@ -795,6 +819,18 @@ struct pernet_operations fib6_net_ops = {
 } // namespace
 
 extern "C" {
+
+int fib6_new_sernum(struct net *net)
+{
+	int old = atomic_read(&net->ipv6.fib6_sernum);
+	int next;
+
+	/* 0 means "no change" to cleaners, and the value stays positive. */
+	do {
+		next = old < INT_MAX ? old + 1 : 1;
+	} while (!atomic_try_cmpxchg(&net->ipv6.fib6_sernum, &old, next));
+	return next;
+}
 
 struct fib6_table *fib6_new_table(struct net *net, u32 id)
 {

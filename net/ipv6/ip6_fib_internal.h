@@ -16,3 +16,26 @@ static inline int ipv6_addr_bit_set(const struct in6_addr *addr, unsigned int b)
 
 /* Caller holds the table lock. */
 #define FIB6_SUBTREE(fn) (rcu_dereference_protected((fn)->subtree, 1))
+
+extern "C" {
+/* The namespace's next serial number: positive, never 0. */
+int fib6_new_sernum(struct net *net);
+/* Scans a chain from start up to nomatch for the best entry of metric;
+ * with cont, stops at the first entry of another metric and leaves it
+ * there. */
+void __find_rr_leaf(struct fib6_info *start, struct fib6_info *nomatch, u32 metric, struct fib6_result *res,
+		    struct fib6_info **cont, int oif, int strict, bool *do_rr, int *mpri);
+}
+
+/* A multipath group member: no address-configured route, no next-hop
+ * object, a gateway. */
+static inline bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
+{
+	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
+}
+
+static inline void fib6_remove_gc_list(struct fib6_info *f6i)
+{
+	if (!hlist_unhashed(&f6i->gc_link))
+		hlist_del_init(&f6i->gc_link);
+}

@@ -3,13 +3,18 @@
  * every output lookup answers one shared unreachable route
  * (-ENETUNREACH); route messages carry the header, table, destination,
  * source and priority only; multipath groups keep their weights
- * unspread (no IPv6 path selection reads them yet); no next hop has
- * cached exception routes, so there are none to flush. */
+ * unspread; no next hop has cached exception routes, so there are none
+ * to flush or age. Next hops score by interface and router preference
+ * alone (no neighbour table is asked, nothing is probed), and the
+ * multipath hash mixes addresses, flow label and protocol. */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
+#include <korvu/jhash.h>
 #include <korvu/jiffies.h>
+#include <korvu/netdevice.h>
+#include <korvu/string.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
 #include <korvu/rtnetlink.h>
@@ -129,5 +134,31 @@ errout:
 void rt6_multipath_rebalance(struct fib6_info *) {}
 
 void rt6_flush_exceptions_nh(struct fib6_nh *, struct fib6_info *) {}
+
+void rt6_age_exceptions(struct fib6_info *, struct fib6_gc_args *, unsigned long) {}
+
+int rt6_score_route(const struct fib6_nh *nh, u32 fib6_flags, int oif, int strict)
+{
+	int m = 0;
+
+	if (!oif || (nh->nh_common.nhc_dev && nh->nh_common.nhc_dev->ifindex == oif))
+		m = 2;
+	else if (strict & RT6_LOOKUP_F_IFACE)
+		return RT6_NUD_FAIL_HARD;
+	return m | (int)((((fib6_flags >> 27) & 3) ^ 2) << 2);
+}
+
+void rt6_probe(struct fib6_nh *) {}
+
+u32 rt6_multipath_hash(const struct net *, const struct flowi6 *fl6, const struct sk_buff *, struct flow_keys *)
+{
+	u32 words[10];
+
+	memcpy(words, fl6->saddr, 16);
+	memcpy(words + 4, fl6->daddr, 16);
+	words[8] = fl6->flowlabel;
+	words[9] = fl6->flowi6_proto;
+	return jhash2(words, 10, 0) >> 1;
+}
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include <uapi/korvu/rtnetlink.h>
 
 #include "../../core/tests/net_namespace_ktest.h"
+#include "ip6_fib_ktest.h"
 
 namespace ip6_fib_ktest {
 
@@ -34,78 +35,10 @@ struct in6_addr prefix(u8 b0, u8 b1, u8 b2, u8 b3)
 	return a;
 }
 
-struct fib6_info *route(struct fib6_table *tb, const struct in6_addr &dst, int plen, u32 metric)
-{
-	struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, true);
-	if (!rt)
-		return nullptr;
-	rt->fib6_table = tb;
-	rt->fib6_dst.addr = dst;
-	rt->fib6_dst.plen = plen;
-	rt->fib6_metric = metric;
-	rt->fib6_type = RTN_UNICAST;
-	return rt;
-}
+using namespace ip6_fib_ktest_util;
 
-int add(struct net *net, struct fib6_info *rt)
-{
-	struct nl_info info = {};
-	info.nl_net = net;
-	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
-	return fib6_add(&rt->fib6_table->tb6_root, rt, &info, nullptr);
-}
 
-int del(struct net *net, struct fib6_info *rt)
-{
-	struct nl_info info = {};
-	info.nl_net = net;
-	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
-	return fib6_del(rt, &info);
-}
 
-/* What the namespace's FIB listener saw. */
-struct Seen {
-	int replace, del, other;
-} seen;
-
-int fib_event(struct notifier_block *, unsigned long event, void *ptr)
-{
-	/* Other families replay their state on registration. */
-	if (((struct fib_notifier_info *)ptr)->family != AF_INET6)
-		return NOTIFY_DONE;
-	if (event == FIB_EVENT_ENTRY_REPLACE)
-		seen.replace++;
-	else if (event == FIB_EVENT_ENTRY_DEL)
-		seen.del++;
-	else
-		seen.other++;
-	return NOTIFY_DONE;
-}
-
-struct notifier_block fib_nb = {.notifier_call = fib_event};
-
-/* Bound first: broadcasts from the kernel skip port 0. */
-int join(struct socket *sock, int group)
-{
-	struct sockaddr_nl any = {.nl_family = AF_NETLINK};
-	int err = kernel_bind(sock, (struct sockaddr *)&any, sizeof(any));
-	if (err)
-		return err;
-	return sock->ops->setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, KERNEL_SOCKPTR(&group),
-				     sizeof(group));
-}
-
-/* The type of the next message waiting on sock, or 0 for none. */
-int next_message(struct socket *sock)
-{
-	static char buf[2048];
-	struct msghdr in = {};
-	struct kvec vec = {buf, sizeof(buf)};
-	int n = kernel_recvmsg(sock, &in, &vec, 1, sizeof(buf), MSG_DONTWAIT);
-	if (n < (int)sizeof(struct nlmsghdr))
-		return 0;
-	return ((struct nlmsghdr *)buf)->nlmsg_type;
-}
 
 } // namespace
 
@@ -162,6 +95,7 @@ KTEST(ip6_fib, each_namespace_has_its_tables)
 	KTEST_EXPECT_EQ(t, del(net, b), 0);
 	KTEST_EXPECT_EQ(t, seen.del, 1);
 	KTEST_EXPECT_EQ(t, seen.other, 0);
+	KTEST_EXPECT_EQ(t, seen.append, 0);
 	KTEST_EXPECT_EQ(t, next_message(sock), RTM_DELROUTE);
 	KTEST_EXPECT_EQ(t, next_message(sock), RTM_DELROUTE);
 	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_nodes, 0U);
