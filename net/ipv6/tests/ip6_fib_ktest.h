@@ -3,11 +3,14 @@
 // FIB and route-message listener.
 #pragma once
 
+#include <korvu/errno.h>
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
+#include <korvu/jiffies.h>
 #include <korvu/net.h>
 #include <korvu/netlink.h>
 #include <korvu/notifier.h>
+#include <korvu/sched.h>
 #include <korvu/socket.h>
 #include <korvu/uio.h>
 #include <uapi/korvu/netlink.h>
@@ -92,12 +95,24 @@ inline int join(struct socket *sock, int group)
 }
 
 /* The type of the next message waiting on sock, or 0 for none. */
+/* A change made on another CPU (the collector's timer) may have unlinked
+ * its route before its message is queued, so this waits a while for one;
+ * 0 when none came. */
 inline int next_message(struct socket *sock)
 {
 	static char buf[2048];
-	struct msghdr in = {};
-	struct kvec vec = {buf, sizeof(buf)};
-	int n = kernel_recvmsg(sock, &in, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+	const unsigned long deadline = jiffies + 2 * HZ;
+	int n;
+
+	do {
+		struct msghdr in = {};
+		struct kvec vec = {buf, sizeof(buf)};
+
+		n = kernel_recvmsg(sock, &in, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+		if (n != -EAGAIN)
+			break;
+		schedule_timeout_uninterruptible(1);
+	} while (time_before(jiffies, deadline));
 	if (n < (int)sizeof(struct nlmsghdr))
 		return 0;
 	return ((struct nlmsghdr *)buf)->nlmsg_type;
