@@ -288,6 +288,82 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 
 /* Receive path, extension headers on receive, reassembly, forwarding. */
 
+/* Options inside hop-by-hop and destination options headers. */
+#define IPV6_TLV_PAD1 0
+#define IPV6_TLV_PADN 1
+#define IPV6_TLV_ROUTERALERT 5
+#define IPV6_TLV_CALIPSO 7
+#define IPV6_TLV_IOAM 49
+#define IPV6_TLV_JUMBO 194
+#define IPV6_TLV_HAO 201
+
+/* Routing header types. */
+#define IPV6_SRCRT_TYPE_0 0
+#define IPV6_SRCRT_TYPE_2 2
+#define IPV6_SRCRT_TYPE_3 3
+#define IPV6_SRCRT_TYPE_4 4
+
+/* ipv6_find_hdr's flags: a fragment header was passed (out); stop at an
+ * authentication header; pass over routing headers with no segments
+ * left. */
+#define IP6_FH_F_FRAG (1 << 0)
+#define IP6_FH_F_AUTH (1 << 1)
+#define IP6_FH_F_SKIP_RH (1 << 2)
+
+/* The RPL source routing header (routing type 3): the addresses after
+ * the first eight bytes, each but the last shorn of its first cmpri
+ * bytes, the last of its first cmpre, then pad zero bytes. */
+struct ipv6_rpl_sr_hdr {
+	u8 nexthdr;
+	u8 hdrlen;
+	u8 type;
+	u8 segments_left;
+	u8 cmpre : 4, cmpri : 4;
+	u8 reserved : 4, pad : 4;
+	u8 reserved1[2];
+	u8 rpl_segdata[];
+};
+static_assert(sizeof(struct ipv6_rpl_sr_hdr) == 8);
+
+/* The addresses of the expanded form. */
+static inline struct in6_addr *rpl_segaddr(struct ipv6_rpl_sr_hdr *hdr)
+{
+	return (struct in6_addr *)hdr->rpl_segdata;
+}
+
+static inline const struct in6_addr *rpl_segaddr(const struct ipv6_rpl_sr_hdr *hdr)
+{
+	return (const struct in6_addr *)hdr->rpl_segdata;
+}
+
+struct net;
+struct dst_entry;
+struct packet_type;
+
+extern "C" {
+bool ipv6_ext_hdr(u8 nexthdr);
+/* The offset of the first header that is not an extension header (a
+ * later fragment's data counts as one, with *nexthdrp left at 44), or -1;
+ * *frag_offp is the last fragment header's offset word. */
+int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
+/* The type of the header found, its offset in *offset; -ENOENT or
+ * -EBADMSG. target < 0 looks for the upper layer. */
+int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff,
+		  int *flags);
+/* The offset from the network header of the option of type in the
+ * options header at offset, or -1. */
+int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
+
+/* The header carries n + 1 addresses; outhdr has room for the result. */
+void ipv6_rpl_srh_compress(struct ipv6_rpl_sr_hdr *outhdr, const struct ipv6_rpl_sr_hdr *inhdr,
+			   const struct in6_addr *daddr, unsigned char n);
+void ipv6_rpl_srh_decompress(struct ipv6_rpl_sr_hdr *outhdr, const struct ipv6_rpl_sr_hdr *inhdr,
+			     const struct in6_addr *daddr, unsigned char n);
+void ipv6_rpl_addr_compress(void *dst, const struct in6_addr *addr, unsigned char pfx);
+void ipv6_rpl_addr_decompress(struct in6_addr *dst, const struct in6_addr *daddr, const void *post,
+			      unsigned char pfx);
+}
+
 /* Output path, extension headers on send, fragmentation. */
 
 /* The socket family and the protocol switch. */
