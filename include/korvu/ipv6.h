@@ -364,6 +364,73 @@ void ipv6_rpl_addr_decompress(struct in6_addr *dst, const struct in6_addr *daddr
 			      unsigned char pfx);
 }
 
+/* Receive and forwarding settings of a namespace and its interfaces. */
+struct ipv6_rcv_conf {
+	int forwarding;
+	int proxy_ndp;
+	int disable_ipv6;
+	int drop_unicast_in_l2_multicast;
+	/* Negative refuses type-2 routing headers too. */
+	int accept_source_route;
+	int seg6_enabled;
+	int rpl_seg_enabled;
+	/* Non-padding options a header may carry; -N: at most N, and
+	 * unknown options are dropped silently. */
+	int max_hbh_opts_cnt;
+	int max_dst_opts_cnt;
+	/* Bytes of a whole header. */
+	int max_hbh_opts_len;
+	int max_dst_opts_len;
+};
+#define IP6_DEFAULT_MAX_HBH_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_DST_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_HBH_OPTS_LEN INT_MAX
+#define IP6_DEFAULT_MAX_DST_OPTS_LEN INT_MAX
+
+extern "C" {
+struct ipv6_rcv_conf *ipv6_rcv_conf(const struct net *net);
+
+/* The link-layer protocol handler and its parts. */
+int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+void ipv6_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+/* The header checks; NULL when the packet was freed. */
+struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct net *net);
+void ip6_sublist_rcv(struct list_head *head, struct net_device *dev, struct net *net);
+int ip6_rcv_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
+void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb);
+/* Input operations of local and multicast routes. */
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+/* The next-header loop; have_final: nexthdr names an encapsulated
+ * payload after a transport. */
+void ip6_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int nexthdr, bool have_final);
+/* The extension-header and fragment handlers, then the link-layer
+ * protocol. */
+int ipv6_packet_init(void);
+void ipv6_packet_cleanup(void);
+
+/* Options headers: true when every option was taken; on false the
+ * packet is gone. max_count < 0 refuses unknown options. */
+bool ip6_parse_tlv(bool hopbyhop, struct sk_buff *skb, int max_count);
+bool ip6_tlvopt_unknown(struct sk_buff *skb, int optoff, bool disallow_unknowns);
+/* 1: the transport header moved past the header; -1: the packet is
+ * gone. */
+int ipv6_parse_hopopts(struct sk_buff *skb);
+int ipv6_destopt_rcv(struct sk_buff *skb);
+int ipv6_rthdr_rcv(struct sk_buff *skb);
+int ipv6_exthdrs_init(void);
+void ipv6_exthdrs_exit(void);
+
+/* Reassembly: 1 when a whole datagram goes on, negative when the
+ * fragment was taken or dropped. */
+int ipv6_frag_rcv(struct sk_buff *skb);
+int ipv6_frag_init(void);
+void ipv6_frag_exit(void);
+
+int ip6_forward(struct sk_buff *skb);
+int ip6_forward_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
+}
+
 /* Output path, extension headers on send, fragmentation. */
 
 /* The socket family and the protocol switch. */

@@ -4,7 +4,9 @@
  * (-ENETUNREACH); route messages carry the header, table, destination,
  * source and priority only; multipath groups keep their weights
  * unspread (no IPv6 path selection reads them yet); no next hop has
- * cached exception routes, so there are none to flush. */
+ * cached exception routes, so there are none to flush; a received
+ * packet gets no input route (ip6_route_input attaches nothing, and the
+ * receive path drops what has none). */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
@@ -125,6 +127,8 @@ void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsi
 errout:
 	rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
 }
+
+void ip6_route_input(struct sk_buff *) {}
 
 void rt6_multipath_rebalance(struct fib6_info *) {}
 
