@@ -338,6 +338,7 @@ static inline const struct in6_addr *rpl_segaddr(const struct ipv6_rpl_sr_hdr *h
 
 struct net;
 struct dst_entry;
+struct fqdir;
 struct packet_type;
 
 extern "C" {
@@ -424,6 +425,8 @@ void ipv6_exthdrs_exit(void);
 /* Reassembly: 1 when a whole datagram goes on, negative when the
  * fragment was taken or dropped. */
 int ipv6_frag_rcv(struct sk_buff *skb);
+/* The namespace's queues of IPv6 fragments. */
+struct fqdir *ip6_frags_dir(const struct net *net);
 int ipv6_frag_init(void);
 void ipv6_frag_exit(void);
 

@@ -526,6 +526,8 @@ fail_hdr:
 	return -1;
 }
 
+struct fqdir *ip6_frags_dir(const struct net *net) { return frags_net(net)->fqdir; }
+
 int ipv6_frag_init(void)
 {
 	ip6_frags.constructor = ip6frag_init;
