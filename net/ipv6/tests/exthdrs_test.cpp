@@ -124,6 +124,31 @@ TEST(ExtHdr, SkipFindsUpperLayerOrStopsAtLaterFragment)
 	}
 }
 
+TEST(ExtHdr, LongChainsAreWalkedToTheirEnd)
+{
+	// Thirty destination headers, then UDP; cut one byte short of the
+	// last header's start, the walk fails instead of reading on.
+	std::vector<hdr> chain;
+	for (int i = 0; i < 30; i++)
+		chain.push_back(opts(NEXTHDR_DEST));
+	struct sk_buff *skb = packet(chain, NEXTHDR_UDP, 8);
+	const int start = 14 + 40;
+	u8 nexthdr = NEXTHDR_DEST;
+	__be16 frag;
+	EXPECT_EQ(ipv6_skip_exthdr(skb, start, &nexthdr, &frag), start + 30 * 8);
+	EXPECT_EQ(nexthdr, NEXTHDR_UDP);
+	unsigned int offset = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &offset, NEXTHDR_UDP, nullptr, nullptr), NEXTHDR_UDP);
+	EXPECT_EQ(offset, (unsigned int)(start + 30 * 8));
+
+	skb_trim(skb, start + 29 * 8 + 1);
+	nexthdr = NEXTHDR_DEST;
+	EXPECT_EQ(ipv6_skip_exthdr(skb, start, &nexthdr, &frag), -1);
+	offset = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &offset, NEXTHDR_UDP, nullptr, nullptr), -EBADMSG);
+	kfree_skb(skb);
+}
+
 TEST(ExtHdr, SkipFailsOnTruncatedChain)
 {
 	// A destination header claiming 64 bytes in a 40-byte tail.

@@ -166,6 +166,24 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 	KTEST_EXPECT_EQ(t, since(e, b).discards, 1);
 	KTEST_EXPECT_EQ(t, since(e, b).delivers, 0);
 
+	// To a group not joined only MLD gets through.
+	handler_seen = {};
+	KTEST_ASSERT(t, inet6_add_protocol(&test_protocol, NEXTHDR_ICMP) == 0);
+	const struct in6_addr all_nodes = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+	const u8 icmp_types[] = {ICMPV6_MGM_QUERY, ICMPV6_MLD2_REPORT, 128};
+	for (u8 type : icmp_types) {
+		b = snapshot(e);
+		pkt m;
+		m.daddr = all_nodes;
+		m.nexthdr = NEXTHDR_ICMP;
+		m.body = {type, 0, 0, 0, 0, 0, 0, 0};
+		receive(e.dev, build(e.dev, m), &e.local);
+		KTEST_EXPECT_EQ(t, since(e, b).delivers, type == 128 ? 0 : 1);
+		KTEST_EXPECT_EQ(t, since(e, b).discards, type == 128 ? 1 : 0);
+	}
+	KTEST_EXPECT_EQ(t, handler_seen.calls, 2);
+	inet6_del_protocol(&test_protocol, NEXTHDR_ICMP);
+
 	// "No next header" swallows the packet; it counts as delivered.
 	handler_seen = {};
 	b = snapshot(e);
@@ -262,6 +280,36 @@ KTEST(ip6_input, options_limits_and_unknown_actions)
 	KTEST_EXPECT(t, handler_seen.flags & IP6SKB_HOPBYHOP);
 	KTEST_EXPECT_EQ(t, handler_seen.nhoff, 40);
 	KTEST_EXPECT_EQ(t, handler_seen.len, 1u);
+
+	// A home address option trades places with the source; a second one,
+	// or a group as home, ends the packet.
+	auto hao = [](const struct in6_addr &home) {
+		bytes o = {IPV6_TLV_HAO, 16};
+		for (u8 v : home.s6_addr)
+			o.push_back(v);
+		return o;
+	};
+	const struct in6_addr home = doc(9);
+	struct hao_case {
+		const char *what;
+		bytes opts;
+		bool delivered;
+	} hao_cases[] = {
+		{"home address", hao(home), true},
+		{"two home addresses", hao(home) + hao(home), false},
+		{"a group as home", hao(group), false},
+	};
+	for (auto &c : hao_cases) {
+		pr_info("ip6_input test: %s\n", c.what);
+		handler_seen = {};
+		pkt h;
+		h.nexthdr = NEXTHDR_DEST;
+		h.body = opts_hdr(PROTO_TEST, bytes{0, 0} + c.opts) + bytes{1};
+		receive(e.dev, build(e.dev, h), &e.local);
+		KTEST_EXPECT_EQ(t, handler_seen.calls, c.delivered ? 1 : 0);
+		if (c.delivered)
+			KTEST_EXPECT(t, ipv6_addr_equal(&handler_seen.saddr, &home));
+	}
 
 	// A header longer than the length limit goes.
 	e.conf()->max_dst_opts_len = 8;

@@ -90,6 +90,7 @@ struct seen {
 	u16 frag_max_size;
 	u8 tclass;
 	u8 hop_limit;
+	struct in6_addr saddr;
 	bytes data; // the start of the transport part
 	int ret;	      // what the handler answers
 };
@@ -106,6 +107,7 @@ inline int test_handler(struct sk_buff *skb)
 	const struct ipv6hdr *hdr = ipv6_hdr(skb);
 	s.tclass = (u8)(hdr->priority << 4 | hdr->flow_lbl[0] >> 4);
 	s.hop_limit = hdr->hop_limit;
+	s.saddr = hdr->saddr;
 	s.data.n = skb->len < sizeof(s.data.b) ? skb->len : sizeof(s.data.b);
 	if (skb_copy_bits(skb, 0, s.data.b, s.data.n))
 		s.data.n = 0;
