@@ -385,6 +385,51 @@ KTEST(ip6_input, routing_headers_on_receive)
 	KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD) - before, 1u);
 }
 
+KTEST(ip6_input, rpl_headers_count_their_addresses)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	e.conf()->rpl_seg_enabled = 1;
+
+	// cmpri/cmpre bytes elided; the addresses themselves are filler.
+	struct rpl_case {
+		const char *what;
+		u8 hdrlen, segments_left, cmpri, cmpre, pad;
+		bool delivered, problem;
+	} cases[] = {
+		{"no segments left", 2, 0, 0, 0, 0, true, false},
+		{"126 addresses, too many segments left", 16, 200, 15, 15, 1, false, true},
+		{"127 addresses: refused silently", 16, 200, 15, 15, 0, false, false},
+		{"not whole addresses", 1, 1, 14, 15, 0, false, false},
+		// Rewritten in full, then dropped: no input route exists.
+		{"one hop worked through", 4, 1, 0, 0, 0, false, false},
+		{"last hop worked through, compressed", 4, 2, 0, 0, 0, false, false},
+	};
+	for (auto &c : cases) {
+		pr_info("ip6_input test: %s\n", c.what);
+		handler_seen = {};
+		pkt p;
+		p.nexthdr = NEXTHDR_ROUTING;
+		p.fill = 8 + c.hdrlen * 8 + 2;
+		struct sk_buff *skb = build(e.dev, p);
+		KTEST_ASSERT(t, skb);
+		u8 *h = skb_network_header(skb) + sizeof(struct ipv6hdr);
+		const u8 start[8] = {PROTO_TEST, c.hdrlen, IPV6_SRCRT_TYPE_3, c.segments_left,
+				     (u8)(c.cmpri << 4 | c.cmpre), (u8)(c.pad << 4), 0, 0};
+		memcpy(h, start, sizeof(start));
+		const u32 before = icmp_count(ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD);
+		deltas b = snapshot(e);
+		receive(e.dev, skb, &e.local);
+		KTEST_EXPECT_EQ(t, handler_seen.calls, c.delivered ? 1 : 0);
+		KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD) - before, c.problem ? 1u : 0u);
+		KTEST_EXPECT_EQ(t, since(e, b).hdrerr, c.problem ? 1 : 0);
+		if (c.problem)
+			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, 43u);
+		if (c.delivered)
+			KTEST_EXPECT_EQ(t, handler_seen.nhoff, 40);
+	}
+}
+
 KTEST(ip6_input, a_batch_is_delivered_in_order)
 {
 	env e(t);
