@@ -25,7 +25,6 @@ enum rt6_nud_state {
 extern "C" {
 /* A namespace's route state: its null entry. */
 extern struct pernet_operations ip6_route_net_ops;
-/* Never NULL: a failed lookup answers a route whose error is set. */
 /* Ages an entry's cached exception routes; each live one adds to
  * gc_args->more. */
 void rt6_age_exceptions(struct fib6_info *f6i, struct fib6_gc_args *gc_args, unsigned long now);
@@ -36,7 +35,10 @@ void rt6_probe(struct fib6_nh *nh);
 /* The 31-bit multipath hash of a flow; skb and flkeys may be NULL. */
 u32 rt6_multipath_hash(const struct net *net, const struct flowi6 *fl6, const struct sk_buff *skb,
 		       struct flow_keys *flkeys);
+/* Never NULL: a failed lookup answers a route whose error is set. */
 struct dst_entry *ip6_route_output_flags(struct net *net, const struct sock *sk, struct flowi6 *fl6, int flags);
+/* Attaches the input route of a received packet. */
+void ip6_route_input(struct sk_buff *skb);
 }
 
 static inline struct dst_entry *ip6_route_output(struct net *net, const struct sock *sk, struct flowi6 *fl6)

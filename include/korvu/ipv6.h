@@ -288,10 +288,150 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 
 /* Receive path, extension headers on receive, reassembly, forwarding. */
 
+/* Options inside hop-by-hop and destination options headers. */
+#define IPV6_TLV_PAD1 0
+#define IPV6_TLV_PADN 1
+#define IPV6_TLV_ROUTERALERT 5
+#define IPV6_TLV_CALIPSO 7
+#define IPV6_TLV_IOAM 49
+#define IPV6_TLV_JUMBO 194
+#define IPV6_TLV_HAO 201
+
+/* Routing header types. */
+#define IPV6_SRCRT_TYPE_0 0
+#define IPV6_SRCRT_TYPE_2 2
+#define IPV6_SRCRT_TYPE_3 3
+#define IPV6_SRCRT_TYPE_4 4
+
+/* ipv6_find_hdr's flags: a fragment header was passed (out); stop at an
+ * authentication header; pass over routing headers with no segments
+ * left. */
+#define IP6_FH_F_FRAG (1 << 0)
+#define IP6_FH_F_AUTH (1 << 1)
+#define IP6_FH_F_SKIP_RH (1 << 2)
+
+/* The RPL source routing header (routing type 3): the addresses after
+ * the first eight bytes, each but the last shorn of its first cmpri
+ * bytes, the last of its first cmpre, then pad zero bytes. */
+struct ipv6_rpl_sr_hdr {
+	u8 nexthdr;
+	u8 hdrlen;
+	u8 type;
+	u8 segments_left;
+	u8 cmpre : 4, cmpri : 4;
+	u8 reserved : 4, pad : 4;
+	u8 reserved1[2];
+	u8 rpl_segdata[];
+};
+static_assert(sizeof(struct ipv6_rpl_sr_hdr) == 8);
+
+/* The addresses of the expanded form. */
+static inline struct in6_addr *rpl_segaddr(struct ipv6_rpl_sr_hdr *hdr)
+{
+	return (struct in6_addr *)hdr->rpl_segdata;
+}
+
+static inline const struct in6_addr *rpl_segaddr(const struct ipv6_rpl_sr_hdr *hdr)
+{
+	return (const struct in6_addr *)hdr->rpl_segdata;
+}
+
+struct net;
+struct dst_entry;
+struct fqdir;
+struct packet_type;
+
 extern "C" {
-/* The offset of the first option of type in the options header at
- * offset, or -1. */
+bool ipv6_ext_hdr(u8 nexthdr);
+/* The offset of the first header that is not an extension header (a
+ * later fragment's data counts as one, with *nexthdrp left at 44), or -1;
+ * *frag_offp is the last fragment header's offset word. */
+int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
+/* The type of the header found, its offset in *offset; -ENOENT or
+ * -EBADMSG. target < 0 looks for the upper layer. */
+int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff,
+		  int *flags);
+/* The offset from the network header of the option of type in the
+ * options header at offset, or -1. */
 int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
+
+/* The header carries n + 1 addresses; outhdr has room for the result. */
+void ipv6_rpl_srh_compress(struct ipv6_rpl_sr_hdr *outhdr, const struct ipv6_rpl_sr_hdr *inhdr,
+			   const struct in6_addr *daddr, unsigned char n);
+void ipv6_rpl_srh_decompress(struct ipv6_rpl_sr_hdr *outhdr, const struct ipv6_rpl_sr_hdr *inhdr,
+			     const struct in6_addr *daddr, unsigned char n);
+void ipv6_rpl_addr_compress(void *dst, const struct in6_addr *addr, unsigned char pfx);
+void ipv6_rpl_addr_decompress(struct in6_addr *dst, const struct in6_addr *daddr, const void *post,
+			      unsigned char pfx);
+}
+
+/* Receive and forwarding settings of a namespace and its interfaces. */
+struct ipv6_rcv_conf {
+	int forwarding;
+	int proxy_ndp;
+	int disable_ipv6;
+	int drop_unicast_in_l2_multicast;
+	/* Negative refuses type-2 routing headers too. */
+	int accept_source_route;
+	int seg6_enabled;
+	int rpl_seg_enabled;
+	/* Non-padding options a header may carry; -N: at most N, and
+	 * unknown options are dropped silently. */
+	int max_hbh_opts_cnt;
+	int max_dst_opts_cnt;
+	/* Bytes of a whole header. */
+	int max_hbh_opts_len;
+	int max_dst_opts_len;
+};
+#define IP6_DEFAULT_MAX_HBH_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_DST_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_HBH_OPTS_LEN INT_MAX
+#define IP6_DEFAULT_MAX_DST_OPTS_LEN INT_MAX
+
+extern "C" {
+struct ipv6_rcv_conf *ipv6_rcv_conf(const struct net *net);
+
+/* The link-layer protocol handler and its parts. */
+int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+void ipv6_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+/* The header checks; NULL when the packet was freed. */
+struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct net *net);
+void ip6_sublist_rcv(struct list_head *head, struct net_device *dev, struct net *net);
+int ip6_rcv_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
+void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb);
+/* Input operations of local and multicast routes. */
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+/* The next-header loop; have_final: nexthdr names an encapsulated
+ * payload after a transport. */
+void ip6_protocol_deliver_rcu(struct net *net, struct sk_buff *skb, int nexthdr, bool have_final);
+/* The extension-header and fragment handlers, then the link-layer
+ * protocol. */
+int ipv6_packet_init(void);
+void ipv6_packet_cleanup(void);
+
+/* Options headers: true when every option was taken; on false the
+ * packet is gone. max_count < 0 refuses unknown options. */
+bool ip6_parse_tlv(bool hopbyhop, struct sk_buff *skb, int max_count);
+bool ip6_tlvopt_unknown(struct sk_buff *skb, int optoff, bool disallow_unknowns);
+/* 1: the transport header moved past the header; -1: the packet is
+ * gone. */
+int ipv6_parse_hopopts(struct sk_buff *skb);
+int ipv6_destopt_rcv(struct sk_buff *skb);
+int ipv6_rthdr_rcv(struct sk_buff *skb);
+int ipv6_exthdrs_init(void);
+void ipv6_exthdrs_exit(void);
+
+/* Reassembly: 1 when a whole datagram goes on, negative when the
+ * fragment was taken or dropped. */
+int ipv6_frag_rcv(struct sk_buff *skb);
+/* The namespace's queues of IPv6 fragments. */
+struct fqdir *ip6_frags_dir(const struct net *net);
+int ipv6_frag_init(void);
+void ipv6_frag_exit(void);
+
+int ip6_forward(struct sk_buff *skb);
+int ip6_forward_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
 }
 
 /* Output path, extension headers on send, fragmentation. */
@@ -318,10 +458,9 @@ int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
 #define IPV6_DSTOPTS 59
 
 /* The largest packet: a full payload behind the fixed header. */
-#define IP6_MAX_MTU (0xFFFF + sizeof(struct ipv6hdr))
+#define IP6_MAX_MTU (IPV6_MAXPLEN + sizeof(struct ipv6hdr))
 
-/* Hop-by-hop option type and size of a jumbo payload length. */
-#define IPV6_TLV_JUMBO 194
+/* Size of a jumbo payload length option. */
 #define IPV6_JUMBO_HBH_LEN 8
 
 /* The settings of one datagram send, from the socket and the send's

@@ -6,6 +6,7 @@
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
+#include <korvu/ipv6.h>
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
@@ -42,6 +43,8 @@ int inet6_init(void)
 		pr_err("IPv6: routing tables not set up: %d\n", err);
 		goto out_route;
 	}
+	if (ipv6_packet_init())
+		pr_err("IPv6: receive path not set up\n");
 	return 0;
 out_route:
 	unregister_pernet_subsys(&ip6_route_net_ops);

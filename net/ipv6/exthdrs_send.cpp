@@ -31,8 +31,6 @@ struct sr_hdr {
 };
 static_assert(sizeof(struct sr_hdr) == 8);
 
-constexpr u8 IPV6_SRCRT_TYPE_4 = 4;
-
 /* A routing header of the template rt in front of the packet: its
  * addresses shift by one, the current first hop goes last, and the first
  * hop becomes the template's first address. */

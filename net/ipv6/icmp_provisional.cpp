@@ -1,12 +1,26 @@
-/* Until ICMPv6: no error message goes out; the calls only return (the
- * packet stays the caller's, as a sent error leaves it, except that a
- * parameter problem consumes it). */
+/* Until ICMPv6: no error leaves the host; each one is only counted, by
+ * type and code, and the last one's pointer or MTU is kept, so that
+ * tests see what would have been sent. */
+#include <korvu/atomic.h>
 #include <korvu/icmpv6.h>
+#include <korvu/ipv6.h>
 
 extern "C" {
 
-void icmpv6_send(struct sk_buff *, u8, u8, __u32) {}
+struct icmpv6_unsent icmpv6_unsent;
 
-void icmpv6_param_prob(struct sk_buff *skb, u8, int) { kfree_skb(skb); }
+void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
+{
+	(void)skb;
+	if (type < ARRAY_SIZE(icmpv6_unsent.count) && code < ARRAY_SIZE(icmpv6_unsent.count[0]))
+		atomic_inc(&icmpv6_unsent.count[type][code]);
+	WRITE_ONCE(icmpv6_unsent.last_info, info);
+}
+
+void icmpv6_param_prob(struct sk_buff *skb, u8 code, int pos)
+{
+	icmpv6_send(skb, ICMPV6_PARAMPROB, code, (__u32)pos);
+	kfree_skb(skb);
+}
 
 } // extern "C"

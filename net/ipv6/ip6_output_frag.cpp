@@ -22,13 +22,6 @@
 #include <korvu/sock.h>
 #include <korvu/string.h>
 
-namespace {
-
-/* Destination option carrying a mobile node's home address. */
-constexpr int IPV6_TLV_HAO = 201;
-
-} // namespace
-
 extern "C" {
 
 int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr)

@@ -6,7 +6,9 @@
  * unspread; no next hop has cached exception routes, so there are none
  * to flush or age. Next hops score by interface and router preference
  * alone (no neighbour table is asked, nothing is probed), and the
- * multipath hash mixes addresses, flow label and protocol. */
+ * multipath hash mixes addresses, flow label and protocol. A received
+ * packet gets no input route (ip6_route_input attaches nothing, and the
+ * receive path drops what has none). */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
@@ -130,6 +132,8 @@ void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsi
 errout:
 	rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
 }
+
+void ip6_route_input(struct sk_buff *) {}
 
 void rt6_multipath_rebalance(struct fib6_info *) {}
 

@@ -1,0 +1,152 @@
+/* Forwarding: a received packet whose route leads to another host is
+ * checked against the forwarding setting and its source, may tell its
+ * sender of a better first hop, answers Packet Too Big when the next
+ * link cannot carry it, has its hop limit spent and goes through the
+ * forward hook to the route's output.
+ *
+ * Runs in soft-interrupt context under the receive path's RCU read side;
+ * every refusal frees the packet. */
+#include <korvu/errno.h>
+#include <korvu/icmpv6.h>
+#include <korvu/ip.h>
+#include <korvu/ipv6.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/netfilter.h>
+#include <korvu/skbuff.h>
+#include <uapi/korvu/if_packet.h>
+#include <uapi/korvu/rtnetlink.h>
+
+#include "ip6_input_internal.h"
+
+namespace {
+
+/* The MTU toward the packet's next hop, within IPv6's bounds. */
+unsigned int ip6_forward_mtu(const struct dst_entry *dst)
+{
+	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+
+	if (!mtu || !(dst_metric_raw(dst, RTAX_LOCK) & (1U << RTAX_MTU))) {
+		/* Until IPv6 addressing: an interface's IPv6 MTU is its
+		 * device's. */
+		mtu = ip6_rcv_idev(dst->dev) ? dst->dev->mtu : IPV6_MIN_MTU;
+	}
+	if (mtu > IP6_MAX_MTU)
+		mtu = IP6_MAX_MTU;
+	/* Until light-weight tunnels: no route's output adds headers. */
+	if (mtu < IPV6_MIN_MTU)
+		mtu = IPV6_MIN_MTU;
+	return mtu;
+}
+
+bool ip6_pkt_too_big(const struct sk_buff *skb, unsigned int mtu)
+{
+	if (skb->len <= mtu)
+		return false;
+	/* A reassembled datagram is cut no finer than it came. */
+	if (IP6CB(skb)->frag_max_size && IP6CB(skb)->frag_max_size > mtu)
+		return true;
+	if (skb->ignore_df)
+		return false;
+	if (skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu))
+		return false;
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int ip6_forward_finish(struct net *net, struct sock *sk, struct sk_buff *skb)
+{
+	/* A receive stamp means nothing on the way out; a delivery time
+	 * does. */
+	if (skb->tstamp_type == SKB_CLOCK_REALTIME)
+		skb->tstamp = 0;
+	return dst_output(net, sk, skb);
+}
+
+int ip6_forward(struct sk_buff *skb)
+{
+	enum skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+	struct dst_entry *dst = skb_dst(skb);
+	struct net *net = dev_net(dst->dev);
+	struct inet6_dev *idev = ip6_iif_idev(net, skb);
+	struct inet6_skb_parm *opt = IP6CB(skb);
+	struct ipv6hdr *hdr = ipv6_hdr(skb);
+	unsigned int mtu;
+
+	if (!ipv6_rcv_conf(net)->forwarding)
+		goto error;
+	if (skb->pkt_type != PACKET_HOST || unlikely(skb->sk))
+		goto drop;
+	/* An aggregate of several received packets cannot be forwarded as
+	 * one. */
+	if (skb_is_nonlinear(skb) && skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+		__skb_warn_lro_forwarding(skb);
+		goto drop;
+	}
+	/* Until IPsec: no namespace has forward policies, so every packet
+	 * passes them and keeps its route. */
+
+	/* The header is about to change under any device checksum. */
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		skb->ip_summed = CHECKSUM_NONE;
+
+	/* Until IPv6 socket options: no socket asks for router alerts, so
+	 * such packets are forwarded like any other. */
+
+	if (hdr->hop_limit <= 1) {
+		icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
+		__IP6_INC_STATS(net, idev, IPSTATS_MIB_INHDRERRORS);
+		kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+		return -ETIMEDOUT;
+	}
+
+	/* Until neighbour discovery: no address is proxied. */
+
+	if (IP6CB(skb)->iif == dst->dev->ifindex && opt->srcrt == 0) {
+		/* Until neighbour discovery: the sender is not told of the
+		 * better first hop; the packet still goes on. */
+	} else {
+		const int addrtype = ipv6_addr_type(&hdr->saddr);
+		if (addrtype == IPV6_ADDR_ANY || (addrtype & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK)))
+			goto error;
+		if (addrtype & IPV6_ADDR_LINKLOCAL) {
+			icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
+			goto error;
+		}
+	}
+
+	__IP6_INC_STATS(net, ip6_rcv_idev(dst->dev), IPSTATS_MIB_OUTFORWDATAGRAMS);
+
+	mtu = ip6_forward_mtu(dst);
+	if (ip6_pkt_too_big(skb, mtu)) {
+		/* The error's source is chosen on the outgoing link. */
+		skb->dev = dst->dev;
+		icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
+		__IP6_INC_STATS(net, idev, IPSTATS_MIB_INTOOBIGERRORS);
+		__IP6_INC_STATS(net, ip6_rcv_idev(dst->dev), IPSTATS_MIB_FRAGFAILS);
+		kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_BIG);
+		return -EMSGSIZE;
+	}
+
+	if (skb_cow(skb, dst->dev->hard_header_len)) {
+		__IP6_INC_STATS(net, ip6_rcv_idev(dst->dev), IPSTATS_MIB_OUTDISCARDS);
+		goto drop;
+	}
+	hdr = ipv6_hdr(skb);
+	/* Spent only now that the header is ours alone. */
+	hdr->hop_limit--;
+
+	return NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dst->dev, ip6_forward_finish);
+
+error:
+	__IP6_INC_STATS(net, idev, IPSTATS_MIB_INADDRERRORS);
+	reason = SKB_DROP_REASON_IP_INADDRERRORS;
+drop:
+	kfree_skb_reason(skb, reason);
+	return -EINVAL;
+}
+
+} // extern "C"

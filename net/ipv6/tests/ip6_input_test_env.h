@@ -1,0 +1,298 @@
+// What the IPv6 receive tests share: an Ethernet test device (and
+// init_net's loopback) given IPv6 records for the test's length, a route
+// of the test's own that delivers locally or keeps what it is asked to
+// send, a next-header handler that records what reaches it, and packets
+// built field by field.
+#pragma once
+
+#include <korvu/bottom_half.h>
+#include <korvu/dst.h>
+#include <korvu/icmpv6.h>
+#include <korvu/ipv6.h>
+#include <korvu/ktest.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/percpu.h>
+#include <korvu/rcupdate.h>
+#include <korvu/skbuff.h>
+#include <korvu/slab.h>
+#include <korvu/snmp.h>
+#include <korvu/string.h>
+#include <uapi/korvu/if_ether.h>
+#include <uapi/korvu/if_packet.h>
+
+#include <initializer_list>
+
+#include "../../ipv4/tests/ipv4_test_dev.h"
+
+namespace ip6_input_test_env {
+
+constexpr u8 PROTO_TEST = 253;
+
+// A few header bytes, built up in place.
+struct bytes {
+	u8 b[96] = {};
+	unsigned int n = 0;
+
+	constexpr bytes() = default;
+	bytes(std::initializer_list<u8> l)
+	{
+		for (u8 v : l)
+			push_back(v);
+	}
+	void push_back(u8 v)
+	{
+		if (n < sizeof(b))
+			b[n++] = v;
+	}
+	unsigned int size() const { return n; }
+	bool empty() const { return !n; }
+	const u8 *data() const { return b; }
+	u8 &operator[](unsigned int i) { return b[i]; }
+	const u8 &operator[](unsigned int i) const { return b[i]; }
+	bool operator==(const bytes &o) const { return n == o.n && !memcmp(b, o.b, n); }
+};
+
+inline bytes operator+(bytes a, const bytes &b)
+{
+	for (unsigned int i = 0; i < b.n; i++)
+		a.push_back(b.b[i]);
+	return a;
+}
+
+// n bytes of value v.
+inline bytes filled(unsigned int n, u8 v)
+{
+	bytes r;
+	while (n--)
+		r.push_back(v);
+	return r;
+}
+
+inline struct in6_addr a6(std::initializer_list<u8> bytes)
+{
+	struct in6_addr a = {};
+	int i = 0;
+	for (u8 b : bytes)
+		a.s6_addr[i++] = b;
+	return a;
+}
+
+// 2001:db8::x
+inline struct in6_addr doc(u8 x) { return a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, x}); }
+
+// What the test handler saw of the last packets it got.
+struct seen {
+	int calls;
+	unsigned int len;
+	u16 flags;
+	u16 nhoff;
+	u16 frag_max_size;
+	u8 tclass;
+	u8 hop_limit;
+	struct in6_addr saddr;
+	bytes data; // the start of the transport part
+	int ret;	      // what the handler answers
+};
+inline seen handler_seen = {};
+
+inline int test_handler(struct sk_buff *skb)
+{
+	seen &s = handler_seen;
+	s.calls++;
+	s.len = skb->len;
+	s.flags = IP6CB(skb)->flags;
+	s.nhoff = IP6CB(skb)->nhoff;
+	s.frag_max_size = IP6CB(skb)->frag_max_size;
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	s.tclass = (u8)(hdr->priority << 4 | hdr->flow_lbl[0] >> 4);
+	s.hop_limit = hdr->hop_limit;
+	s.saddr = hdr->saddr;
+	s.data.n = skb->len < sizeof(s.data.b) ? skb->len : sizeof(s.data.b);
+	if (skb_copy_bits(skb, 0, s.data.b, s.data.n))
+		s.data.n = 0;
+	if (s.ret > 0)
+		return s.ret; // the packet goes on
+	consume_skb(skb);
+	return 0;
+}
+
+inline const struct inet6_protocol test_protocol = {
+	.handler = test_handler,
+	.err_handler = nullptr,
+	.flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+	.secret = 0,
+};
+
+// What a kept route was asked to send.
+inline struct sk_buff_head *sent_queue;
+inline int keep_output(struct net *, struct sock *, struct sk_buff *skb)
+{
+	skb_queue_tail(sent_queue, skb);
+	return 0;
+}
+
+inline u32 icmp_count(u8 type, u8 code) { return (u32)atomic_read(&icmpv6_unsent.count[type][code]); }
+
+struct env {
+	struct ktest *t;
+	struct net_device *dev = nullptr;
+	struct net_device *lo = init_net.loopback_dev;
+	struct inet6_dev *idev = nullptr, *lo_idev = nullptr;
+	// Delivers to this host, or sends through dev into sent.
+	struct dst_entry local = {}, out = {};
+	struct sk_buff_head sent;
+	struct ipv6_rcv_conf saved_conf = *ipv6_rcv_conf(&init_net);
+	bool ok = false;
+
+	static struct inet6_dev *attach(struct net_device *d)
+	{
+		auto *id = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
+		if (!id)
+			return nullptr;
+		id->stats.ipv6 = alloc_percpu(struct ipstats_mib);
+		if (!id->stats.ipv6) {
+			kfree(id);
+			return nullptr;
+		}
+		id->dev = d;
+		refcount_set(&id->refcnt, 1);
+		rcu_assign_pointer(d->ip6_ptr, id);
+		return id;
+	}
+	static void detach(struct net_device *d, struct inet6_dev *id)
+	{
+		if (!id)
+			return;
+		RCU_INIT_POINTER(d->ip6_ptr, nullptr);
+		synchronize_rcu();
+		free_percpu(id->stats.ipv6);
+		kfree(id);
+	}
+
+	explicit env(struct ktest *test) : t(test)
+	{
+		skb_queue_head_init(&sent);
+		sent_queue = &sent;
+		handler_seen = {};
+		dev = ipv4_test_dev::create();
+		KTEST_EXPECT(t, dev != nullptr);
+		if (!dev)
+			return;
+		idev = attach(dev);
+		lo_idev = attach(lo);
+		KTEST_EXPECT(t, idev && lo_idev);
+		KTEST_EXPECT_EQ(t, inet6_add_protocol(&test_protocol, PROTO_TEST), 0);
+		// The entries stay referenced by the test: dst_init takes no
+		// device reference when given none.
+		dst_init(&local, &dst_blackhole_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
+		local.dev = dev;
+		local.input = ip6_input;
+		dst_init(&out, &dst_blackhole_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
+		out.dev = dev;
+		out.input = ip6_forward;
+		out.output = keep_output;
+		ok = idev && lo_idev;
+	}
+	~env()
+	{
+		*ipv6_rcv_conf(&init_net) = saved_conf;
+		inet6_del_protocol(&test_protocol, PROTO_TEST);
+		skb_queue_purge(&sent);
+		rcu_barrier();
+		if (dev) {
+			detach(dev, idev);
+			detach(lo, lo_idev);
+			ipv4_test_dev::destroy(dev);
+		}
+	}
+	env(const env &) = delete;
+	env &operator=(const env &) = delete;
+
+	struct ipv6_rcv_conf *conf() { return ipv6_rcv_conf(&init_net); }
+	unsigned long stat(int field) { return snmp_fold_field(init_net.mib.ipv6_statistics, field); }
+	unsigned long dev_stat(int field) { return snmp_fold_field(idev->stats.ipv6, field); }
+};
+
+// An IPv6 packet: the fixed header, then body (extension headers and
+// payload) whose first header is of type nexthdr; payload_len says the
+// body's length unless given.
+struct pkt {
+	struct in6_addr saddr = doc(1);
+	struct in6_addr daddr = doc(2);
+	u8 nexthdr = PROTO_TEST;
+	u8 hop_limit = 64;
+	u8 tclass = 0;
+	int payload_len = -1;
+	u8 version = 6;
+	bytes body = {1, 2, 3, 4, 5, 6, 7, 8};
+	// When set, the body is this many bytes of 0x42 instead.
+	unsigned int fill = 0;
+	unsigned int trailer = 0; // link-layer padding after the packet
+	u8 pkt_type = PACKET_HOST;
+};
+
+inline struct sk_buff *build(struct net_device *dev, const pkt &p)
+{
+	const unsigned int body_len = p.fill ? p.fill : p.body.size();
+	struct sk_buff *skb = alloc_skb(128 + sizeof(struct ipv6hdr) + body_len + p.trailer, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	auto *hdr = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(hdr, 0, sizeof(*hdr));
+	ip6_flow_hdr(hdr, p.tclass, 0);
+	hdr->version = p.version;
+	hdr->payload_len = htons((u16)(p.payload_len >= 0 ? p.payload_len : (int)body_len));
+	hdr->nexthdr = p.nexthdr;
+	hdr->hop_limit = p.hop_limit;
+	hdr->saddr = p.saddr;
+	hdr->daddr = p.daddr;
+	if (p.fill)
+		memset(skb_put(skb, p.fill), 0x42, p.fill);
+	else if (!p.body.empty())
+		memcpy(skb_put(skb, p.body.size()), p.body.data(), p.body.size());
+	if (p.trailer)
+		memset(skb_put(skb, p.trailer), 0xee, p.trailer);
+	skb->dev = dev;
+	skb->skb_iif = dev->ifindex;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->pkt_type = p.pkt_type;
+	return skb;
+}
+
+// Into IPv6's receive as dev's driver hands a packet over; route, when
+// given, is attached as if already looked up.
+inline int receive(struct net_device *dev, struct sk_buff *skb, struct dst_entry *route = nullptr)
+{
+	if (route) {
+		dst_hold(route);
+		skb_dst_set(skb, route);
+	}
+	rcu_read_lock();
+	local_bh_disable();
+	int ret = ipv6_rcv(skb, dev, nullptr, dev);
+	local_bh_enable();
+	rcu_read_unlock();
+	return ret;
+}
+
+// An options header (hop-by-hop or destination) whose next header is
+// next, holding opts, padded with PadN (or Pad1) to a multiple of 8.
+inline bytes opts_hdr(u8 next, const bytes &opts)
+{
+	bytes h = bytes{next, 0} + opts;
+	const unsigned int pad = (8 - h.size() % 8) % 8;
+	if (pad == 1) {
+		h.push_back(0);
+	} else if (pad) {
+		h.push_back(1);
+		h.push_back((u8)(pad - 2));
+		h = h + filled(pad - 2, 0);
+	}
+	h[1] = (u8)(h.size() / 8 - 1);
+	return h;
+}
+
+} // namespace ip6_input_test_env
