@@ -1505,14 +1505,6 @@ static inline struct sk_buff *pskb_copy(struct sk_buff *skb, gfp_t gfp_mask)
 {
 	return __pskb_copy_fclone(skb, skb_headroom(skb), gfp_mask, false);
 }
-static inline void *skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
-{
-	if (likely(skb_headlen(skb) - offset >= (unsigned int)len))
-		return skb->data + offset;
-	if (!skb || skb_copy_bits(skb, offset, buffer, len) < 0)
-		return nullptr;
-	return buffer;
-}
 static inline void *__skb_header_pointer(const struct sk_buff *skb, int offset, int len, const void *data,
 					 int hlen, void *buffer)
 {
@@ -1521,6 +1513,12 @@ static inline void *__skb_header_pointer(const struct sk_buff *skb, int offset, 
 	if (!skb || unlikely(skb_copy_bits(skb, offset, buffer, len) < 0))
 		return nullptr;
 	return buffer;
+}
+/* Signed arithmetic: an offset past the linear part (or before it) must
+ * not wrap into a pointer beyond the data; skb_copy_bits refuses it. */
+static inline void *skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	return __skb_header_pointer(skb, offset, len, skb->data, (int)skb_headlen(skb), buffer);
 }
 static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
 {

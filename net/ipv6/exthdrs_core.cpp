@@ -11,15 +11,6 @@
 
 namespace {
 
-/* skb_header_pointer, refusing reads past the packet's end
- * before it compares (its unsigned arithmetic would let them through). */
-const void *header_at(const struct sk_buff *skb, int offset, int len, void *buffer)
-{
-	if (offset < 0 || (unsigned int)offset + (unsigned int)len > skb->len)
-		return nullptr;
-	return skb_header_pointer(skb, offset, len, buffer);
-}
-
 /* Bytes of an extension header from its first two bytes. */
 int exthdr_len(u8 nexthdr, const struct ipv6_opt_hdr *hp)
 {
@@ -50,12 +41,12 @@ int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 
 
 		if (nexthdr == NEXTHDR_NONE)
 			return -1;
-		const auto *hp = (const struct ipv6_opt_hdr *)header_at(skb, start, sizeof(_hdr), &_hdr);
+		const auto *hp = (const struct ipv6_opt_hdr *)skb_header_pointer(skb, start, sizeof(_hdr), &_hdr);
 		if (!hp)
 			return -1;
 		if (nexthdr == NEXTHDR_FRAGMENT) {
 			__be16 _off;
-			const auto *fp = (const __be16 *)header_at(
+			const auto *fp = (const __be16 *)skb_header_pointer(
 				skb, start + (int)offsetof(struct frag_hdr, frag_off), sizeof(_off), &_off);
 			if (!fp)
 				return -1;
@@ -83,7 +74,7 @@ int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, u
 
 	if (*offset) {
 		struct ipv6hdr _ip6;
-		const auto *ip6 = (const struct ipv6hdr *)header_at(skb, *offset, sizeof(_ip6), &_ip6);
+		const auto *ip6 = (const struct ipv6hdr *)skb_header_pointer(skb, *offset, sizeof(_ip6), &_ip6);
 		if (!ip6 || ip6->version != 6)
 			return -EBADMSG;
 		start = *offset + sizeof(struct ipv6hdr);
@@ -101,13 +92,13 @@ int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, u
 			return -ENOENT;
 		}
 
-		const auto *hp = (const struct ipv6_opt_hdr *)header_at(skb, start, sizeof(_hdr), &_hdr);
+		const auto *hp = (const struct ipv6_opt_hdr *)skb_header_pointer(skb, start, sizeof(_hdr), &_hdr);
 		if (!hp)
 			return -EBADMSG;
 
 		if (nexthdr == NEXTHDR_ROUTING) {
 			struct ipv6_rt_hdr _rh;
-			const auto *rh = (const struct ipv6_rt_hdr *)header_at(skb, start, sizeof(_rh), &_rh);
+			const auto *rh = (const struct ipv6_rt_hdr *)skb_header_pointer(skb, start, sizeof(_rh), &_rh);
 			if (!rh)
 				return -EBADMSG;
 			if (flags && (*flags & IP6_FH_F_SKIP_RH) && rh->segments_left == 0)
@@ -118,7 +109,7 @@ int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, u
 			__be16 _off;
 			if (flags)
 				*flags |= IP6_FH_F_FRAG;
-			const auto *fp = (const __be16 *)header_at(
+			const auto *fp = (const __be16 *)skb_header_pointer(
 				skb, start + offsetof(struct frag_hdr, frag_off), sizeof(_off), &_off);
 			if (!fp)
 				return -EBADMSG;

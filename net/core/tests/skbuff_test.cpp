@@ -436,6 +436,30 @@ TEST(SkbGeometry, PullAndTrimEdges)
 	kfree_skb(skb);
 }
 
+// A header read answers the linear bytes in place, copies across the
+// paged part, reads the headroom before data, and refuses anything past
+// the end, however far.
+TEST(SkbGeometry, HeaderPointerBounds)
+{
+	init_once();
+	std::mt19937 rng(11);
+	Bytes lin = random_bytes(rng, 20), paged = random_bytes(rng, 30);
+	struct sk_buff *skb = linear_skb(rng, 16, lin);
+	add_frag(skb, paged, 0);
+	u8 buf[64];
+
+	EXPECT_EQ(skb_header_pointer(skb, 4, 8, buf), skb->data + 4);
+	const u8 *across = (const u8 *)skb_header_pointer(skb, 16, 8, buf);
+	ASSERT_EQ(across, buf);
+	EXPECT_EQ(memcmp(across, lin.data() + 16, 4), 0);
+	EXPECT_EQ(memcmp(across + 4, paged.data(), 4), 0);
+	EXPECT_EQ(skb_header_pointer(skb, -16, 8, buf), skb->data - 16);
+	EXPECT_NE(skb_header_pointer(skb, 42, 8, buf), nullptr);
+	for (int offset : {43, 50, 51, 1000, 1 << 20})
+		EXPECT_EQ(skb_header_pointer(skb, offset, 8, buf), nullptr) << offset;
+	kfree_skb(skb);
+}
+
 TEST(SkbLifecycle, FastClonePair)
 {
 	init_once();
