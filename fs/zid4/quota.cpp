@@ -11,8 +11,8 @@
 #include <korvu/path.h>
 #include <korvu/quotaops.h>
 #include <korvu/rcupdate.h>
-#include <korvu/slab.h>
 #include <korvu/sched.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
 #include <korvu/writeback.h>
