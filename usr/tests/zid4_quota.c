@@ -13,6 +13,7 @@
  * takes them along. Then every owner's usage, as quotactl reports it
  * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
  * and "quota: N checks, M failed"; exits 1 on failure.
+ *   zid4-quota quotaon DEVICE MNT   (MNT/aquota.user and aquota.group on)
  *   zid4-quota jquota DEVICE MNT on|kept|fresh
  * On an image mounted with quota files named in its root (usrjquota=
  * aquota.user, grpjquota=aquota.group, no quota feature): "on" turns them
@@ -430,6 +431,16 @@ static void journalled_files(const char *mnt, const char *stage)
 
 int main(int argc, char **argv)
 {
+	if (argc == 4 && strcmp(argv[1], "quotaon") == 0) {
+		char user_file[256], group_file[256];
+		dev = argv[2];
+		snprintf(user_file, sizeof(user_file), "%s/aquota.user", argv[3]);
+		snprintf(group_file, sizeof(group_file), "%s/aquota.group", argv[3]);
+		if (quota_on(0, 4, user_file) == 0 && quota_on(1, 4, group_file) == 0)
+			return 0;
+		perror("zid4-quota: quotaon");
+		return 1;
+	}
 	if (argc == 5 && strcmp(argv[1], "jquota") == 0) {
 		dev = argv[2];
 		journalled_files(argv[3], argv[4]);
@@ -442,7 +453,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (argc != 3) {
-		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID | zid4-quota jquota DEVICE MNT on|kept|fresh\n");
+		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID | zid4-quota quotaon DEVICE MNT\n"
+				"       | zid4-quota jquota DEVICE MNT on|kept|fresh\n");
 		return 2;
 	}
 	dev = argv[1];
