@@ -21,8 +21,9 @@
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
 #                  during lazy initialisation), then 8 on inline_data and 8
-#                  on fast_commit images and 16 with user, group and project
-#                  quotas; CI runs two of the first, one fast_commit and one
+#                  on fast_commit images, 16 with user, group and project
+#                  quotas and 8 with user and group quota files named at
+#                  mount; CI runs two of the first, one fast_commit and one
 #                  quota seed
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
@@ -131,6 +132,7 @@ crash-check: all
 	$(ZID4_CRASH) $(BUILD)/zid4-crash --features mmp $(call seeds,8)
 	$(ZID4_CRASH) $(BUILD)/zid4-crash --features casefold $(call seeds,8)
 	$(ZID4_CRASH) $(BUILD)/zid4-crash-quota --quota $(call seeds,16)
+	$(ZID4_CRASH) $(BUILD)/zid4-crash-jquota --jquota $(call seeds,8)
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.

@@ -5,7 +5,7 @@ that what was synced survived and nothing else is half there.
   zid4-crash.py --kernel VMKORVU --initrd ZID4CRASH.CPIO --tool ZID4-IMAGE
                 --work DIR --seed N [--seed N ...] [--bs 1024|4096]
                 [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
-                [--mix] [--features F[,F...]] [--quota]
+                [--mix] [--features F[,F...]] [--quota | --jquota]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
@@ -29,7 +29,12 @@ exits non-zero on the first failure.
 With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
 boots must mount with "Quota mode: journalled", and each check then also
-compares the quota files with what the inodes use.
+compares the quota files with what the inodes use. With --jquota the
+image instead has user and group quota files in its root (-E usrjquota=,
+grpjquota=), both boots name them at mount, boot 1 turns them on by path
+before the writer runs (boot 2's orphan clean-up turns them on for its
+work), the writer's directory has its own group, and the check after
+boot 2 compares those files with the inodes.
 
 With casefold among the features the writer's directory folds case
 (every round's directory inherits it) and boot 2 also finds each synced
@@ -154,11 +159,16 @@ def run_seed(args, seed):
     opts = ["-E", "lazy_itable_init=1"] if args.variant == "lazy" else []
     if args.quota:
         opts += ["-O", "quota,project"]
+    if args.jquota:
+        opts += ["-E", "usrjquota=aquota.user,grpjquota=aquota.group"]
     if args.features:
         opts += ["-O", args.features]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
+    mount_opts = ["usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv1"] if args.jquota else []
+    if args.jquota:
+        common += " zid4crash.jquota=1"
     features = args.features.split(",")
     fast = "fast_commit" in features
     if "casefold" in features:
@@ -175,7 +185,9 @@ def run_seed(args, seed):
     log1 = os.path.join(args.work, "zid4-crash-%s.1.log" % seed_name(args, seed)[4:])
     write = "zid4crash.mode=write " + common
     if stop:
-        write += " zid4crash.stop=%d zid4crash.opts=commit=600" % stop
+        write += " zid4crash.stop=%d zid4crash.opts=%s" % (stop, ",".join(mount_opts + ["commit=600"]))
+    elif mount_opts:
+        write += " zid4crash.opts=" + ",".join(mount_opts)
     b = Boot(args, img, write, log1)
     if stop:
         at, delay = r"ROUND %d SYNCED$" % stop, 0
@@ -198,7 +210,7 @@ def run_seed(args, seed):
     text = b.text()
     if REJECT.search(text):
         fail("seed %d: boot 1: %s" % (seed, REJECT.search(text).group(0)), log1)
-    if args.quota and not QUOTA_MOUNT.search(text):
+    if (args.quota or args.jquota) and not QUOTA_MOUNT.search(text):
         fail("seed %d: boot 1 did not mount with journalled quota" % seed, log1)
     synced = [int(m) for m in re.findall(r"ROUND (\d+) SYNCED", text)]
     last = max(synced) if synced else 0
@@ -239,7 +251,8 @@ def run_seed(args, seed):
 
     # Boot 2 recovers and verifies.
     log2 = log1[:-6] + ".2.log"
-    b = Boot(args, img, "zid4crash.mode=verify " + common, log2)
+    verify = "zid4crash.mode=verify " + common + (" zid4crash.opts=" + ",".join(mount_opts) if mount_opts else "")
+    b = Boot(args, img, verify, log2)
     ok = b.wait_for(r"crash: summary: ", args.timeout)
     b.kill()
     text = b.text()
@@ -247,7 +260,7 @@ def run_seed(args, seed):
         fail("seed %d: boot 2 did not finish" % seed, log2)
     if REJECT.search(text):
         fail("seed %d: boot 2: %s" % (seed, REJECT.search(text).group(0)), log2)
-    if args.quota and not QUOTA_MOUNT.search(text):
+    if (args.quota or args.jquota) and not QUOTA_MOUNT.search(text):
         fail("seed %d: boot 2 did not mount with journalled quota" % seed, log2)
     if needs_recovery and not re.search(r"ZID4-fs \(nvme0n1\): recovery complete", text):
         fail("seed %d: boot 2 did not recover" % seed, log2)
@@ -256,7 +269,8 @@ def run_seed(args, seed):
         fail("seed %d: rounds up to %d did not verify" % (seed, last), log2)
     if "crash: summary: 0 passed, 0 failed" not in text and not re.search(r"crash: summary: \d+ passed, 0 failed", text):
         fail("seed %d: boot 2 reported failures" % seed, log2)
-    r = subprocess.run([args.tool, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    named = ["--usrjquota", "aquota.user", "--grpjquota", "aquota.group"] if args.jquota else []
+    r = subprocess.run([args.tool, "check", img] + named, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode:
         fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
     if "note: MMP: in use" in r.stdout.decode():
@@ -277,6 +291,7 @@ def main():
     p.add_argument("--rounds", type=int, default=4)
     p.add_argument("--timeout", type=float, default=600)
     p.add_argument("--quota", action="store_true", help="an image with user, group and project quotas")
+    p.add_argument("--jquota", action="store_true", help="an image with user and group quota files in its root")
     p.add_argument("--mix", action="store_true",
                    help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
                    "all three variants)")

@@ -13,11 +13,13 @@
 # The host kills the first boot somewhere in it. With zid4crash.quota=1
 # (an image with user, group and project quotas) w/ hands its group and
 # project 7 down to what the writer makes, so that three owners' usage is
-# in flight at the kill.
+# in flight at the kill. With zid4crash.jquota=1 (user and group quota
+# files in the image's root, named by zid4crash.opts) the write boot turns
+# them on by path and w/ hands its group down.
 tag=crash
 . /lib/test.sh
 arg() { sed -n "s/.*zid4crash\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds) quota=$(arg quota)
+mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds) quota=$(arg quota) jquota=$(arg jquota)
 [ "$(arg xattrs)" = 0 ] && export ZID4_CRASH_XATTRS=0
 stop=$(arg stop) opts=$(arg opts)
 [ -n "$stop" ] && export ZID4_CRASH_STOP=$stop
@@ -31,10 +33,18 @@ if out=$(mount -t zid4 ${opts:+-o $opts} /dev/nvme0n1 /mnt 2>&1); then
 	fi
 	case $mode in
 	write)
+		# Quota files come on before anything is made, so that all of it
+		# is charged.
+		if [ "$jquota" = 1 ]; then
+			zid4-quota quotaon /dev/nvme0n1 /mnt || bad "quota files not on"
+		fi
 		mkdir -p /mnt/w
 		if [ "$quota" = 1 ]; then
 			chgrp 1000 /mnt/w && chmod 2775 /mnt/w && zid4-quota project /mnt/w 7 ||
 				bad "w/ did not take its group and project"
+		fi
+		if [ "$jquota" = 1 ]; then
+			chgrp 1000 /mnt/w && chmod 2775 /mnt/w || bad "w/ did not take its group"
 		fi
 		zid4-crash-writer write "$seed" "$rounds" /mnt/w || bad "writer exited $?"
 		echo "crash: UMOUNT START"

@@ -10,17 +10,44 @@
 # (nvme0n3) has user, group and project quotas, mounted with their limits
 # enforced: zid4-quota first drives quotactl, users over their limits and
 # a project, then the same workload runs; the host also checks the usage
-# its quota files record. The fourth (nvme0n4) has fast commits: how
-# many the workload's fsyncs made ("work: nvme0n4 fast commits N").
+# its quota files record; it is also given quota file names, which its
+# quota feature makes the mount ignore. The fourth (nvme0n4) has fast
+# commits: how many the workload's fsyncs made ("work: nvme0n4 fast
+# commits N"). The fifth (nvme0n5) has no quota feature but quota files
+# in its root, named at mount: refused without a format, then turned on
+# by path, charged, carried through a remount read-only and back and
+# through an unmount (zid4-quota jquota); the host checks those files.
 tag=work
 . /lib/test.sh
 mkdir -p /mnt
-for n in 1 2 3 4; do
+jq=usrjquota=aquota.user,grpjquota=aquota.group
+for n in 1 2 3 4 5; do
 	dev=/dev/nvme0n$n
+	if [ $n = 5 ]; then
+		if mount -t zid4 -o $jq $dev /mnt 2>/dev/null; then
+			bad "$dev: quota file names without a format were taken"
+			umount /mnt
+		else
+			ok
+		fi
+		if ! out=$(mount -t zid4 -o $jq,jqfmt=vfsv1 $dev /mnt 2>&1); then
+			bad "$dev: mount: $out"
+			continue
+		fi
+		check "$dev options" "jqfmt=vfsv1,$jq" \
+			"$(awk '$2 == "/mnt" { print $4 }' /proc/mounts | grep -o 'jqfmt=.*')"
+		if zid4-quota jquota $dev /mnt on; then ok; else bad "$dev: quota files on"; fi
+		if mount -o remount,ro /mnt && mount -o remount,rw /mnt; then ok; else bad "$dev: remount"; fi
+		if zid4-quota jquota $dev /mnt kept; then ok; else bad "$dev: quota after remount"; fi
+		if umount /mnt && mount -t zid4 -o $jq,jqfmt=vfsv1 $dev /mnt; then ok; else bad "$dev: mount again"; fi
+		if zid4-quota jquota $dev /mnt fresh; then ok; else bad "$dev: quota after a new mount"; fi
+		if umount /mnt; then ok; else bad "$dev: umount"; fi
+		continue
+	fi
 	# nvme0n2 asks for quotas it has no quota files for.
 	opts=rw
 	[ $n = 2 ] && opts=usrquota
-	[ $n = 3 ] && opts=usrquota,grpquota,prjquota
+	[ $n = 3 ] && opts=usrquota,grpquota,prjquota,usrjquota=aquota.user,jqfmt=vfsv1
 	if ! out=$(mount -t zid4 -o $opts $dev /mnt 2>&1); then
 		bad "$dev: mount: $out"
 		continue

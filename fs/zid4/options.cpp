@@ -11,10 +11,13 @@
 #include <korvu/dcache.h>
 #include <korvu/jiffies.h>
 #include <korvu/printk.h>
+#include <korvu/quotaops.h>
+#include <korvu/rcupdate.h>
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/string_helpers.h>
 
 #include "zid4.h"
 
@@ -492,34 +495,60 @@ int zid4_check_opt_consistency(struct fs_context *fc, struct super_block *sb)
 		zid4_msg(nullptr, KERN_ERR, "Invalid want_extra_isize %d", ctx->s_want_extra_isize);
 		return -EINVAL;
 	}
+	const bool quota_feature = ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA);
+	const bool quota_loaded = sb_any_quota_loaded(sb) != 0;
+	const unsigned int all_quota = ZID4_MOUNT_QUOTA | ZID4_MOUNT_USRQUOTA | ZID4_MOUNT_GRPQUOTA | ZID4_MOUNT_PRJQUOTA;
 	if ((ctx->vals_s_mount_opt & ZID4_MOUNT_PRJQUOTA) &&
 	    !ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_PROJECT)) {
 		zid4_msg(nullptr, KERN_ERR, "Project quota feature not enabled. Cannot enable project quota enforcement.");
 		return -EINVAL;
 	}
+	if (quota_loaded && (ctx->mask_s_mount_opt & all_quota) == all_quota && !(ctx->vals_s_mount_opt & all_quota)) {
+		zid4_msg(nullptr, KERN_ERR, "Cannot change quota options when quota turned on");
+		return -EINVAL;
+	}
 	if (ctx->spec & ZID4_SPEC_JQUOTA) {
-		if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA)) {
+		static const char *const quotatypes[] = {"user", "group", "project"};
+		for (int type = 0; type < ZID4_MAXQUOTAS; type++) {
+			if (!(ctx->qname_spec & (1 << type)))
+				continue;
+			const char *mounted = sbi->s_qf_names[type], *wanted = ctx->s_qf_names[type];
+			if (quota_loaded && !mounted != !wanted) {
+				zid4_msg(nullptr, KERN_ERR, "Cannot change journaled quota options when quota turned on");
+				return -EINVAL;
+			}
+			if (mounted && wanted && strcmp(mounted, wanted) != 0) {
+				zid4_msg(nullptr, KERN_ERR, "%s quota file already specified", quotatypes[type]);
+				return -EINVAL;
+			}
+		}
+		if (quota_feature) {
 			zid4_msg(nullptr, KERN_INFO, "Journaled quota options ignored when QUOTA feature is enabled");
 			return 0;
 		}
 	}
 	if (ctx->spec & ZID4_SPEC_JQFMT) {
-		if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA)) {
+		if (quota_loaded && ctx->s_jquota_fmt != sbi->s_jquota_fmt) {
+			zid4_msg(nullptr, KERN_ERR, "Cannot change journaled quota options when quota turned on");
+			return -EINVAL;
+		}
+		if (quota_feature) {
 			zid4_msg(nullptr, KERN_INFO, "Quota format mount options ignored when QUOTA feature is enabled");
 			return 0;
 		}
 	}
-	bool usr_name = ctx->s_qf_names[USRQUOTA] != nullptr, grp_name = ctx->s_qf_names[GRPQUOTA] != nullptr;
+	bool usr_name = ctx->s_qf_names[USRQUOTA] || sbi->s_qf_names[USRQUOTA];
+	bool grp_name = ctx->s_qf_names[GRPQUOTA] || sbi->s_qf_names[GRPQUOTA];
 	if (usr_name || grp_name) {
 		if (usr_name)
 			ctx_clear_opt(ctx, ZID4_MOUNT_USRQUOTA);
 		if (grp_name)
 			ctx_clear_opt(ctx, ZID4_MOUNT_GRPQUOTA);
-		if (ctx->vals_s_mount_opt & (ZID4_MOUNT_USRQUOTA | ZID4_MOUNT_GRPQUOTA)) {
+		if ((ctx->vals_s_mount_opt | sbi->s_mount_opt) & (ZID4_MOUNT_USRQUOTA | ZID4_MOUNT_GRPQUOTA)) {
 			zid4_msg(nullptr, KERN_ERR, "old and new quota format mixing");
 			return -EINVAL;
 		}
-		if (!(ctx->spec & ZID4_SPEC_JQFMT)) {
+		if (!(ctx->spec & ZID4_SPEC_JQFMT) && !sbi->s_jquota_fmt) {
 			zid4_msg(nullptr, KERN_ERR, "journaled quota format not specified");
 			return -EINVAL;
 		}
@@ -554,8 +583,18 @@ void zid4_apply_options(struct fs_context *fc, struct super_block *sb)
 		sbi->s_resgid = ctx->s_resgid;
 	if (ctx->spec & ZID4_SPEC_s_resuid)
 		sbi->s_resuid = ctx->s_resuid;
-	/* Until zid4's quota glue: journalled quota names stay in the
-	 * context, which frees them. */
+	if ((ctx->spec & ZID4_SPEC_JQUOTA) && !ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA)) {
+		/* The names move to the mount; the context frees what is left. */
+		for (int type = 0; type < ZID4_MAXQUOTAS; type++)
+			if ((ctx->qname_spec & (1 << type)) && ctx->s_qf_names[type])
+				sbi->s_mount_opt |= ZID4_MOUNT_QUOTA;
+		zid4_replace_qf_names(sbi, ctx->s_qf_names, ctx->qname_spec);
+		for (int type = 0; type < ZID4_MAXQUOTAS; type++)
+			if (ctx->qname_spec & (1 << type))
+				ctx->s_qf_names[type] = nullptr;
+	}
+	if ((ctx->spec & ZID4_SPEC_JQFMT) && !ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA))
+		sbi->s_jquota_fmt = ctx->s_jquota_fmt;
 }
 
 /* --- the option string in the superblock, and showing the options --- */
@@ -701,8 +740,23 @@ int _zid4_show_options(struct seq_file *seq, struct super_block *sb, int nodefs)
 		seq_printf(seq, "%cmb_optimize_scan=0", sep);
 	else if (sbi->s_groups_count < 16 && optimize)
 		seq_printf(seq, "%cmb_optimize_scan=1", sep);
-	/* Until zid4's quota glue: no journalled quota files are installed
-	 * in the mount, so none are shown. */
+	/* The quota file items always go comma-separated. */
+	if (sbi->s_jquota_fmt) {
+		const char *fmt = sbi->s_jquota_fmt == 1 ? "vfsold" : sbi->s_jquota_fmt == 2 ? "vfsv0"
+							  : sbi->s_jquota_fmt == 4 ? "vfsv1"
+										   : "";
+		seq_printf(seq, ",jqfmt=%s", fmt);
+	}
+	rcu_read_lock();
+	static const char *const keys[] = {"usrjquota", "grpjquota"};
+	for (int type = USRQUOTA; type <= GRPQUOTA; type++) {
+		const char *name = rcu_dereference(sbi->s_qf_names[type]);
+		if (!name)
+			continue;
+		seq_printf(seq, ",%s=", keys[type]);
+		seq_escape_mem(seq, name, strlen(name), ESCAPE_OCTAL, ", \t\n\\");
+	}
+	rcu_read_unlock();
 	return 0;
 }
 

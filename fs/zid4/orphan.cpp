@@ -366,16 +366,25 @@ void zid4_orphan_cleanup(struct super_block *sb, struct zid4_super_block *es)
 		zid4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
 		sb->s_flags &= ~SB_RDONLY;
 	}
-	/* A read-only mount has no quotas on; the work below must still take
-	 * its usage off the owners, so they are on for its duration. Quota
-	 * file names never reach the mount, so only hidden quota inodes are
-	 * turned on here. */
+	/* The work below must take its usage off the owners, so quotas are
+	 * on for its duration: hidden quota inodes when the mount is
+	 * read-only (a writable one has them on already), quota files named
+	 * at mount in any case (the quota tools turn those on later). */
 	if ((s_flags & SB_RDONLY) && ZID4_HAS_RO_COMPAT(es, ZID4_FEATURE_RO_COMPAT_QUOTA)) {
 		int err = zid4_enable_quotas(sb);
 		if (!err)
 			quota_update = true;
 		else
 			zid4_msg(sb, KERN_ERR, "Cannot turn on quotas: error %d", err);
+	}
+	for (int type = 0; type < ZID4_MAXQUOTAS; type++) {
+		if (!sbi->s_qf_names[type])
+			continue;
+		int err = dquot_quota_on_mount(sb, sbi->s_qf_names[type], sbi->s_jquota_fmt, type);
+		if (!err)
+			quota_update = true;
+		else
+			zid4_msg(sb, KERN_ERR, "Cannot turn on journaled quota: type %d: error %d", type, err);
 	}
 
 	while (es->s_last_orphan) {

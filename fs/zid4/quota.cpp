@@ -1,14 +1,18 @@
 /* zid4's side of disk quotas: the operation tables, hidden quota inodes
  * turned on at mount, quota files given by path, and quota file blocks
  * read without a handle and written inside the running transaction, so
- * that a record's change commits with the change that caused it. */
+ * that a record's change commits with the change that caused it. Quota
+ * files named at mount (usrjquota, grpjquota) are journalled the same
+ * way once the quota tools turn them on. */
 #include <korvu/buffer_head.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/path.h>
 #include <korvu/quotaops.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sched.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
 #include <korvu/writeback.h>
@@ -33,13 +37,6 @@ struct zov2_journal_handle *quota_handle(struct inode *inode, struct super_block
 int stop(struct zov2_journal_handle *handle) { return __zid4_journal_stop(__FILE__, __LINE__, handle); }
 
 struct inode *dquot_to_inode(struct dquot *dquot) { return sb_dqopt(dquot->dq_sb)->files[dquot->dq_id.type]; }
-
-/* Journalled quota names given at mount stay in the mount's context
- * (options.cpp); only the quota feature makes quota journalled here. */
-bool journalled_quota(struct super_block *sb)
-{
-	return ZID4_HAS_RO_COMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA);
-}
 
 /* Sets or clears no-atime and immutable on a quota file, journalled. */
 int protect_quota_file(struct inode *inode, bool on)
@@ -89,6 +86,32 @@ int dquot_in_handle(struct dquot *dquot, int credits, int (*op)(struct dquot *),
 
 extern "C" {
 
+bool zid4_journalled_quota(struct super_block *sb)
+{
+	struct zid4_sb_info *sbi = ZID4_SB(sb);
+	return ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA) ||
+	       READ_ONCE(sbi->s_qf_names[USRQUOTA]) || READ_ONCE(sbi->s_qf_names[GRPQUOTA]);
+}
+
+void zid4_replace_qf_names(struct zid4_sb_info *sbi, char *const names[ZID4_MAXQUOTAS], unsigned int types)
+{
+	char *old[ZID4_MAXQUOTAS] = {};
+	bool any = false;
+	for (int type = 0; type < ZID4_MAXQUOTAS; type++) {
+		if (!(types & (1u << type)))
+			continue;
+		old[type] = sbi->s_qf_names[type];
+		rcu_assign_pointer(sbi->s_qf_names[type], names ? names[type] : nullptr);
+		any |= old[type] != nullptr;
+	}
+	if (!any)
+		return;
+	/* Mount-option readers may still hold the old names. */
+	synchronize_rcu();
+	for (char *name : old)
+		kfree(name);
+}
+
 struct dquot **zid4_get_dquots(struct inode *inode) { return ZID4_I(inode)->i_dquot; }
 
 int zid4_write_dquot(struct dquot *dquot)
@@ -112,7 +135,7 @@ int zid4_release_dquot(struct dquot *dquot)
 
 int zid4_mark_dquot_dirty(struct dquot *dquot)
 {
-	if (journalled_quota(dquot->dq_sb)) {
+	if (zid4_journalled_quota(dquot->dq_sb)) {
 		dquot_mark_dquot_dirty(dquot);
 		return zid4_write_dquot(dquot);
 	}
@@ -214,8 +237,19 @@ int zid4_quota_on(struct super_block *sb, int type, int format_id, const struct 
 	struct inode *inode = d_inode(path->dentry);
 	if (inode->i_flags & S_NOQUOTA)
 		return -EBUSY;
-	/* No journalled name is configured for the type (see above). */
-	sb_dqopt(sb)->flags &= ~DQUOT_NO_DIRTY_LIST;
+	bool named;
+	rcu_read_lock();
+	named = type < ZID4_MAXQUOTAS && rcu_dereference(ZID4_SB(sb)->s_qf_names[type]);
+	rcu_read_unlock();
+	if (named) {
+		/* Journalled records are written as they change, so none wait
+		 * on the dirty list. */
+		if (path->dentry->d_parent != sb->s_root)
+			zid4_msg(sb, KERN_WARNING, "Quota file not on filesystem root. Journaled quota will not work");
+		sb_dqopt(sb)->flags |= DQUOT_NO_DIRTY_LIST;
+	} else {
+		sb_dqopt(sb)->flags &= ~DQUOT_NO_DIRTY_LIST;
+	}
 	int err = dquot_quota_on(sb, type, format_id, path);
 	if (err)
 		return err;

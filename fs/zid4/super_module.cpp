@@ -224,6 +224,7 @@ void zid4_put_super(struct super_block *sb)
 	wait_for_completion(&sbi->s_kobj_unregister);
 	if (sbi->s_chksum_driver)
 		crypto_free_shash(sbi->s_chksum_driver);
+	zid4_replace_qf_names(sbi, nullptr, (1u << ZID4_MAXQUOTAS) - 1);
 	kfree(sbi->s_blockgroup_lock);
 	kfree(sbi);
 }

@@ -381,11 +381,8 @@ static void zid4_init_ratelimits(struct zid4_sb_info *sbi)
 static const char *zid4_quota_mode(struct super_block *sb)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
-	/* Quota records go through the journal only in hidden quota inodes:
-	 * quota file names for journalling never reach the mount. */
 	if (sbi->s_mount_opt & ZID4_MOUNT_QUOTA)
-		return sbi->s_journal && ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA) ? "journalled"
-											    : "writeback";
+		return sbi->s_journal && zid4_journalled_quota(sb) ? "journalled" : "writeback";
 	if (ZID4_HAS_RO_COMPAT(sbi->s_es, ZID4_FEATURE_RO_COMPAT_QUOTA))
 		return sbi->s_journal ? "journalled" : "writeback";
 	return "none";
@@ -777,6 +774,7 @@ int zid4_fill_super(struct super_block *sb, struct fs_context *fc)
 	mutex_init(&sbi->s_error_notify_mutex);
 	int ret = __zid4_fill_super(fc, sb);
 	if (ret < 0) {
+		zid4_replace_qf_names(sbi, nullptr, (1u << ZID4_MAXQUOTAS) - 1);
 		kfree(sbi->s_blockgroup_lock);
 		kfree(sbi);
 		sb->s_fs_info = nullptr;

@@ -16,6 +16,7 @@
 #include <korvu/quotaops.h>
 #include <korvu/sched.h>
 #include <korvu/sched/mm.h>
+#include <korvu/slab.h>
 #include <korvu/workqueue.h>
 #include <korvu/zov2.h>
 
@@ -30,7 +31,26 @@ struct saved_options {
 	kgid_t s_resgid;
 	unsigned long s_commit_interval;
 	u32 s_min_batch_time, s_max_batch_time;
+	int s_jquota_fmt;
+	char *s_qf_names[ZID4_MAXQUOTAS];
 };
+
+/* Copies of the mount's journalled quota names; false when short of memory. */
+bool save_qf_names(struct zid4_sb_info *sbi, saved_options *old)
+{
+	for (int type = 0; type < ZID4_MAXQUOTAS; type++) {
+		old->s_qf_names[type] = nullptr;
+		if (!sbi->s_qf_names[type])
+			continue;
+		old->s_qf_names[type] = kstrdup(sbi->s_qf_names[type], GFP_KERNEL);
+		if (!old->s_qf_names[type]) {
+			for (int t = 0; t < type; t++)
+				kfree(old->s_qf_names[t]);
+			return false;
+		}
+	}
+	return true;
+}
 
 void apply_under_writepages(struct zid4_sb_info *sbi, void (*fn)(void *), void *arg)
 {
@@ -152,9 +172,9 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 
 	saved_options old = {sb->s_flags,	     sbi->s_mount_opt,	     sbi->s_mount_opt2,
 			     sbi->s_resuid,	     sbi->s_resgid,	     sbi->s_commit_interval,
-			     sbi->s_min_batch_time, sbi->s_max_batch_time};
-	/* Quota file names and their format never reach the mount (quota
-	 * lives in hidden inodes), so there are none to save. */
+			     sbi->s_min_batch_time, sbi->s_max_batch_time, sbi->s_jquota_fmt, {}};
+	if (!save_qf_names(sbi, &old))
+		return -ENOMEM;
 
 	if (!(ctx->spec & ZID4_SPEC_JOURNAL_IOPRIO))
 		ctx->journal_ioprio = (unsigned int)journal_thread_ioprio(sbi);
@@ -249,6 +269,8 @@ int __zid4_remount(struct fs_context *fc, struct super_block *sb)
 		if (err)
 			goto restore_opts;
 	}
+	for (char *name : old.s_qf_names)
+		kfree(name);
 	if (!(sbi->s_mount_opt & ZID4_MOUNT_BLOCK_VALIDITY))
 		zid4_release_system_zone(sb);
 
@@ -272,6 +294,8 @@ restore_opts:
 	apply_under_writepages(sbi, do_restore, &args);
 	if (!(sbi->s_mount_opt & ZID4_MOUNT_BLOCK_VALIDITY))
 		zid4_release_system_zone(sb);
+	sbi->s_jquota_fmt = old.s_jquota_fmt;
+	zid4_replace_qf_names(sbi, old.s_qf_names, (1u << ZID4_MAXQUOTAS) - 1);
 	if (!ZID4_HAS_INCOMPAT(es, ZID4_FEATURE_INCOMPAT_MMP) || (sb->s_flags & SB_RDONLY))
 		zid4_stop_mmpd(sbi);
 	return err;

@@ -308,6 +308,10 @@ struct zid4_sb_info {
 	unsigned int s_li_wait_mult;
 	kuid_t s_resuid;
 	kgid_t s_resgid;
+	/* Journalled quota files by type (names in the root directory, read
+	 * under RCU) and their format. */
+	char *s_qf_names[ZID4_MAXQUOTAS];
+	int s_jquota_fmt;
 	/* The error record not yet in the superblock (s_error_lock). */
 	spinlock_t s_error_lock;
 	int s_add_error_count;
@@ -504,6 +508,12 @@ ssize_t zid4_quota_write(struct super_block *sb, int type, const char *data, siz
 int zid4_quota_on(struct super_block *sb, int type, int format_id, const struct path *path);
 int zid4_quota_off(struct super_block *sb, int type);
 int zid4_enable_quotas(struct super_block *sb);
+/* Whether quota records go through the journal: hidden quota inodes, or a
+ * user or group quota file named at mount. */
+bool zid4_journalled_quota(struct super_block *sb);
+/* Replaces the mount's journalled quota names, freeing the old ones once
+ * no reader can still see them. */
+void zid4_replace_qf_names(struct zid4_sb_info *sbi, char *const names[ZID4_MAXQUOTAS], unsigned int types);
 
 /* Reporting: each names the function and line that found the problem. */
 __printf(3, 4) void __zid4_msg(struct super_block *sb, const char *prefix, const char *fmt, ...);

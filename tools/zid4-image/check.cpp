@@ -594,7 +594,8 @@ void Checker::check_mmp()
 void Checker::check_quota()
 {
 	const Geometry &g = img.g;
-	if (!g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA))
+	const bool named = !opts.quota_files[0].empty() || !opts.quota_files[1].empty();
+	if (!g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA) && !named)
 		return;
 	struct {
 		const char *what;
@@ -603,9 +604,33 @@ void Checker::check_quota()
 	} q[] = {{"user", le32(img.sb + ZOFF(zid4_super_block, s_usr_quota_inum)), false},
 		 {"group", le32(img.sb + ZOFF(zid4_super_block, s_grp_quota_inum)), false},
 		 {"project", le32(img.sb + ZOFF(zid4_super_block, s_prj_quota_inum)), false}};
+	if (named) {
+		if (g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA)) {
+			fault("quota-file", "quota files named on a file system with the quota feature");
+			return;
+		}
+		Report quiet = [](const std::string &, const std::string &) {};
+		for (int type = 0; type < 2; type++) {
+			q[type].ino = 0;
+			const std::string &name = opts.quota_files[type];
+			if (name.empty())
+				continue;
+			if (name.find('/') != std::string::npos || !lookup_path(img, name, &q[type].ino, quiet)) {
+				fault("quota-file", std::string(q[type].what) + " quota file " + name +
+							    " is not in the root directory");
+				q[type].ino = 0;
+			}
+		}
+		q[2].ino = 0;
+	}
 	for (auto &e : q) {
 		if (!e.ino)
 			continue;
+		if (named) {
+			if (!inodes[e.ino].in_use || (inodes[e.ino].mode & S_FMT) != S_REG)
+				fault("quota-file", std::string(e.what) + " quota file is not a regular file");
+			continue;
+		}
 		bool num_ok = (e.what[0] == 'u' && e.ino == ZID4_USR_QUOTA_INO) ||
 			      (e.what[0] == 'g' && e.ino == ZID4_GRP_QUOTA_INO) ||
 			      (e.what[0] == 'p' && e.ino >= ZID4_GOOD_OLD_FIRST_INO);
@@ -618,12 +643,15 @@ void Checker::check_quota()
 						     " is not a regular file in use");
 	}
 	// Usage per owner as the inodes give it: the root directory and every
-	// inode that is not the file system's own. Attribute inodes are no
+	// inode that is not the file system's own nor a named quota file (a
+	// quota file is never charged to itself). Attribute inodes are no
 	// one's: each entry naming one charges the entry's owner an inode
 	// (its block count already carries the value's clusters).
 	std::map<std::pair<int, uint32_t>, std::pair<uint64_t, uint64_t>> usage;
 	for (uint32_t ino = ZID4_ROOT_INO; ino <= g.inodes_count; ino++) {
 		if (ino != ZID4_ROOT_INO && ino < g.first_ino)
+			continue;
+		if (named && (ino == q[0].ino || ino == q[1].ino))
 			continue;
 		const InodeInfo &i = inodes[ino];
 		if (!i.in_use || !i.valid || i.special)

@@ -17,6 +17,9 @@
 //   others       orphan-list orphan-file orphan-csum mmp mmp-csum quota-inode quota-file
 //                quota-usage resize-inode
 //
+// Quota files are those the quota feature names, or with `quota_files` the
+// named files of the root directory.
+//
 // It writes nothing, except that with `replay` it first replays the journal
 // into the image the way recovery does.
 #pragma once
@@ -34,6 +37,9 @@ struct CheckOptions {
 	bool replay = false;
 	Device *journal_device = nullptr;
 	bool verbose = false;
+	// User and group quota files of a file system without the quota
+	// feature: names in the root directory (empty: none).
+	std::string quota_files[2];
 };
 
 struct Fault {

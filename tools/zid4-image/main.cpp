@@ -28,7 +28,7 @@ const char usage_text[] =
 	"  zid4-image journal IMG [--journal-dev JDEV] revoke BLOCK\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] commit [--time SECONDS]\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] list\n"
-	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [-v]\n"
+	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [--usrjquota NAME] [--grpjquota NAME] [-v]\n"
 	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
 	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
 	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
@@ -36,7 +36,9 @@ const char usage_text[] =
 	"  cluster_size=BYTES flex_size=N blocks_per_group=N desc_size=N mmp_interval=SECONDS\n"
 	"  orphan_file_blocks=N fc_blocks=N reserved_ratio=PERCENT errors=continue|remount-ro|panic\n"
 	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n"
-	"  encoding_flags=strict (with -O casefold: names in case-folded directories must be UTF-8)\n";
+	"  encoding_flags=strict (with -O casefold: names in case-folded directories must be UTF-8)\n"
+	"  usrjquota=NAME grpjquota=NAME (without -O quota: quota files of the root directory,\n"
+	"  which check's --usrjquota and --grpjquota compare with the inodes)\n";
 
 [[noreturn]] void usage()
 {
@@ -225,7 +227,7 @@ int cmd_journal(int argc, char **argv)
 
 int cmd_check(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {"--journal-dev"}, {"--replay", "-v"});
+	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--usrjquota", "--grpjquota"}, {"--replay", "-v"});
 	if (a.words.size() != 1)
 		usage();
 	bool replay = a.has("--replay");
@@ -237,6 +239,8 @@ int cmd_check(int argc, char **argv)
 	o.replay = replay;
 	o.journal_device = jdev.get();
 	o.verbose = a.has("-v");
+	o.quota_files[0] = a.get("--usrjquota");
+	o.quota_files[1] = a.get("--grpjquota");
 	CheckResult r = check_image(dev, o);
 	if (replay)
 		dev.sync();

@@ -93,7 +93,7 @@ const char *known_extended[] = {
 	"unsigned_hash",    "casefold_dirs",  "journal_device", "journal_devnum", "cluster_size",
 	"flex_size",	    "mmp_interval",   "orphan_file_blocks", "desc_size",  "time",
 	"label",	    "reserved_ratio", "fc_blocks",	"errors",	  "blocks_per_group",
-	"encoding_flags",
+	"encoding_flags",   "usrjquota",      "grpjquota",
 };
 
 } // namespace
@@ -925,6 +925,41 @@ void attach_journal_device(Builder &b)
 		throw Fatal(b.journal_device + ": cannot write");
 }
 
+// Quota files named by -E usrjquota= and grpjquota=: regular files of the
+// root directory, owned by root, whose records are written with the
+// hidden files' once the tree is built.
+void add_named_quota_files(Builder &b, const MakeOptions &opts, std::unique_ptr<SourceNode> *own,
+			   const SourceNode **root)
+{
+	static const char *const keys[2] = {"usrjquota", "grpjquota"};
+	if (!opts.extended.count(keys[0]) && !opts.extended.count(keys[1]))
+		return;
+	if (b.g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA))
+		throw Fatal("usrjquota and grpjquota are for file systems without the quota feature");
+	if (*root && !*own)
+		throw Fatal("usrjquota and grpjquota take a tree from -d only");
+	if (!*own) {
+		*own = std::make_unique<SourceNode>();
+		(*own)->mode = S_DIR | 0755;
+		(*own)->atime = (*own)->mtime = (*own)->ctime = b.mkfs_time;
+		*root = own->get();
+	}
+	for (int type = 0; type < 2; type++) {
+		auto it = opts.extended.find(keys[type]);
+		if (it == opts.extended.end())
+			continue;
+		const std::string &name = it->second;
+		if (name.empty() || name == "1" || name.find('/') != std::string::npos || (*own)->find(name))
+			throw Fatal(std::string(keys[type]) + " needs a new name in the root directory");
+		auto f = std::make_unique<SourceNode>();
+		f->name = name;
+		f->mode = S_REG | 0600;
+		f->atime = f->mtime = f->ctime = b.mkfs_time;
+		f->size = kQuotaFileBytes;
+		b.named_quota[type] = (*own)->add(std::move(f));
+	}
+}
+
 } // namespace
 
 void make_filesystem(Device &dev, const MakeOptions &opts)
@@ -951,6 +986,7 @@ void make_filesystem(Device &dev, const MakeOptions &opts)
 		scanned = scan_directory(opts.source_dir);
 		root = scanned.get();
 	}
+	add_named_quota_files(*b, opts, &scanned, &root);
 	b->build_tree(root);
 	b->write_quota_files();
 	b->finish();

@@ -18,6 +18,9 @@
 namespace zid4img {
 
 // A run of a file's blocks: logical start, physical start, length.
+// Each quota file's size: a tree of a few dozen owners fits.
+constexpr uint32_t kQuotaFileBytes = 64 * 1024;
+
 struct Extent {
 	uint32_t lblk;
 	uint64_t pblk;
@@ -64,9 +67,12 @@ struct Builder {
 	// Special inodes and blocks.
 	uint64_t mmp_block = 0;
 	uint32_t orphan_ino = 0, prj_quota_ino = 0;
-	// The quota files, placed early and filled once the tree is built.
+	// The quota files, placed early and filled once the tree is built:
+	// hidden inodes with the quota feature, else the user and group files
+	// named by -E usrjquota= and grpjquota= (entries of the root).
 	uint32_t quota_ino[3] = {};
 	std::vector<Extent> quota_ext[3];
+	const SourceNode *named_quota[2] = {};
 
 	// Shared attribute blocks: content (without refcount and checksum) to
 	// block number and owner count.

@@ -783,6 +783,11 @@ struct TreeBuilder {
 						 &blocks);
 				if (g.extents())
 					empty_extent_root(raw);
+				for (int qt = 0; qt < 2; qt++)
+					if (b.named_quota[qt] == &n) {
+						b.quota_ino[qt] = ino;
+						b.quota_ext[qt] = ext;
+					}
 				b.map_extents(ino, raw, ext, &meta);
 			}
 		} else if (type == S_LNK) {
@@ -903,9 +908,6 @@ struct TreeBuilder {
 };
 
 } // namespace
-
-// Each quota file's size: a tree of a few dozen owners fits.
-constexpr uint32_t kQuotaFileBytes = 64 * 1024;
 
 void Builder::build_special_inodes()
 {
@@ -1030,15 +1032,16 @@ void Builder::build_tree(const SourceNode *root)
 
 void Builder::write_quota_files()
 {
-	if (!g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA))
+	if (!g.ro_has(ZID4_FEATURE_RO_COMPAT_QUOTA) && !named_quota[0] && !named_quota[1])
 		return;
 	// Usage per owner: the root directory and every inode of the tree,
-	// not the file system's own inodes.
+	// not the file system's own inodes nor a named quota file (which is
+	// never charged to itself once quotas are on).
 	QuotaTable usage[3];
 	for (const auto &[ino, raw] : inodes) {
 		if (ino != ZID4_ROOT_INO && ino < g.first_ino)
 			continue;
-		if (ino == prj_quota_ino || ino == orphan_ino)
+		if (ino == prj_quota_ino || ino == orphan_ino || ino == quota_ino[0] || ino == quota_ino[1])
 			continue;
 		DiskInode d = decode_inode(g, raw.data());
 		if (d.has_flag(ZID4_INODE_EA_INODE))

@@ -13,6 +13,17 @@
  * takes them along. Then every owner's usage, as quotactl reports it
  * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
  * and "quota: N checks, M failed"; exits 1 on failure.
+ *   zid4-quota quotaon DEVICE MNT   (MNT/aquota.user and aquota.group on)
+ *   zid4-quota jquota DEVICE MNT on|kept|fresh
+ * On an image mounted with quota files named in its root (usrjquota=
+ * aquota.user, grpjquota=aquota.group, no quota feature): "on" turns them
+ * on by path after the refusals (a missing file, an unknown format, a
+ * file that is no quota file, the same file twice), finds them protected,
+ * and charges users 1000 and 1001 and their groups, a hard limit stopping
+ * user 1000; "kept" (after a remount read-only and back) finds the same
+ * usage and turns user quota off, which unprotects its file; "fresh"
+ * (after an unmount and a new mount) turns both on again and finds the
+ * usage as left. The usage is carried between runs in /tmp.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -32,6 +43,7 @@
 
 #define CHECK_PROG "quota"
 #include "counted_check.h"
+#include "inode_flags.h"
 
 /* The extended attributes ioctls' record, as the kernel defines it. */
 struct fsxattr {
@@ -274,8 +286,166 @@ static void attribute_inodes(const char *dir)
 	EXPECT_USAGE(1002, base, c1 + blk, 2, "d kept");
 }
 
+enum { FL_NOATIME = 0x80 };
+#define JQUOTA_SAVED "/tmp/zid4-jquota"
+
+static long quota_on(int type, uint32_t fmt, const char *path)
+{
+	return syscall(SYS_quotactl, QCMD(QCMD_ON, type), dev, fmt, path);
+}
+
+/* As a user: a file of 20,000 bytes at the path. */
+static int write_20k(const char *path)
+{
+	static char buf[20000];
+	memset(buf, 'j', sizeof(buf));
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || write(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf))
+		return 1;
+	return close(fd) ? 1 : 0;
+}
+
+/* The usage of users and groups 0, 1000 and 1001, checked against (or
+ * saved as) what the previous run left. */
+static void jquota_usage(int compare, int types)
+{
+	static const uint32_t ids[] = {0, 1000, 1001};
+	uint64_t now[2][3][2] = {{{0}}}, before[2][3][2] = {{{0}}};
+	for (int type = 0; type < 2; type++)
+		for (int i = 0; i < 3; i++) {
+			if (!(types & (1 << type)))
+				continue;
+			struct if_dqblk q = get(type, ids[i]);
+			now[type][i][0] = q.dqb_curspace;
+			now[type][i][1] = q.dqb_curinodes;
+			printf("quota: jquota %s %u: %llu bytes, %llu inodes\n", type ? "group" : "user", ids[i],
+			       (unsigned long long)q.dqb_curspace, (unsigned long long)q.dqb_curinodes);
+		}
+	if (compare) {
+		FILE *f = fopen(JQUOTA_SAVED, "rb");
+		CHECK(f && fread(before, sizeof(before), 1, f) == 1, "read %s", JQUOTA_SAVED);
+		if (f)
+			fclose(f);
+		for (int type = 0; type < 2; type++)
+			for (int i = 0; (types & (1 << type)) && i < 3; i++)
+				CHECK(now[type][i][0] == before[type][i][0] && now[type][i][1] == before[type][i][1],
+				      "%s %u holds %llu bytes, %llu inodes; %llu, %llu before", type ? "group" : "user",
+				      ids[i], (unsigned long long)now[type][i][0], (unsigned long long)now[type][i][1],
+				      (unsigned long long)before[type][i][0], (unsigned long long)before[type][i][1]);
+	}
+	mkdir("/tmp", 0777);
+	FILE *f = fopen(JQUOTA_SAVED, "wb");
+	CHECK(f && fwrite(now, sizeof(now), 1, f) == 1 && fclose(f) == 0, "save %s", JQUOTA_SAVED);
+}
+
+static void journalled_files(const char *mnt, const char *stage)
+{
+	char user_file[256], group_file[256], junk[256], dir[256], a[256], b[256], c[256];
+	snprintf(user_file, sizeof(user_file), "%s/aquota.user", mnt);
+	snprintf(group_file, sizeof(group_file), "%s/aquota.group", mnt);
+	snprintf(junk, sizeof(junk), "%s/junk", mnt);
+	snprintf(dir, sizeof(dir), "%s/jq", mnt);
+	snprintf(a, sizeof(a), "%s/jq/a", mnt);
+	snprintf(b, sizeof(b), "%s/jq/b", mnt);
+	snprintf(c, sizeof(c), "%s/jq/c", mnt);
+	const int protect = FL_IMMUTABLE | FL_NOATIME;
+
+	if (strcmp(stage, "kept") == 0) {
+		jquota_usage(1, 3);
+		CHECK(qctl(QCMD_OFF, 0, 0, NULL) == 0, "QUOTAOFF user");
+		CHECK((get_flags(user_file) & protect) == 0, "user file flags %#x after quota off", get_flags(user_file));
+		struct if_dqblk q;
+		errno = 0;
+		CHECK(qctl(QCMD_GETQUOTA, 0, 1000, &q) == -1 && errno == ESRCH, "GETQUOTA with user quota off");
+		return;
+	}
+	if (strcmp(stage, "fresh") == 0) {
+		struct if_dqblk q;
+		errno = 0;
+		CHECK(qctl(QCMD_GETQUOTA, 1, 0, &q) == -1 && errno == ESRCH, "a new mount has quotas off");
+		CHECK(quota_on(0, 4, user_file) == 0 && quota_on(1, 4, group_file) == 0, "QUOTAON both again");
+		CHECK((get_flags(user_file) & protect) == protect, "user file protected again");
+		jquota_usage(1, 3);
+		return;
+	}
+
+	errno = 0;
+	CHECK(quota_on(0, 4, junk) == -1 && errno == ENOENT, "QUOTAON of a missing file");
+	errno = 0;
+	CHECK(quota_on(0, 2, user_file) == -1 && errno == ESRCH, "QUOTAON in an unknown format");
+	CHECK(quota_on(0, 4, user_file) == 0, "QUOTAON user");
+	errno = 0;
+	CHECK(quota_on(0, 4, user_file) == -1 && errno == EBUSY, "QUOTAON of the same file again");
+	/* A file that holds no quota header is refused for group quota. Its
+	 * data is on disk first: a file offered as a quota file leaves quota
+	 * while it is tried, so a reservation it held then would never come
+	 * off its owner's record. */
+	int fd = open(junk, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0 && write(fd, "not a quota file", 16) == 16 && fsync(fd) == 0 && close(fd) == 0, "write junk");
+	errno = 0;
+	CHECK(quota_on(1, 4, junk) == -1 && errno == EINVAL, "QUOTAON of a file that is no quota file");
+	CHECK(unlink(junk) == 0, "unlink junk");
+	CHECK(quota_on(1, 4, group_file) == 0, "QUOTAON group");
+
+	uint32_t fmt = 0;
+	CHECK(qctl(QCMD_GETFMT, 1, 0, &fmt) == 0 && fmt == 4, "GETFMT %u", fmt);
+	struct if_dqinfo info;
+	memset(&info, 0, sizeof(info));
+	CHECK(qctl(QCMD_GETINFO, 0, 0, &info) == 0 && !(info.dqi_flags & DQF_INFO_SYS_FILE),
+	      "GETINFO flags %#x: an ordinary quota file", info.dqi_flags);
+	CHECK((get_flags(user_file) & protect) == protect && (get_flags(group_file) & protect) == protect,
+	      "quota files protected: %#x, %#x", get_flags(user_file), get_flags(group_file));
+	errno = 0;
+	CHECK(open(user_file, O_WRONLY) == -1 && errno == EPERM, "a quota file in use refuses writers");
+
+	/* Usage lands on the writers' records. */
+	CHECK(mkdir(dir, 0777) == 0 && chmod(dir, 0777) == 0, "mkdir jq");
+	int st = as_user(1000, write_20k, a);
+	CHECK(st == 0, "user 1000 writes: status %d", st);
+	st = as_user(1001, write_20k, c);
+	CHECK(st == 0, "user 1001 writes: status %d", st);
+	sync();
+	uint64_t used = bytes_of(a);
+	struct if_dqblk none;
+	memset(&none, 0, sizeof(none));
+	EXPECT_USAGE(1000, none, used, 1, "user 1000's file");
+	EXPECT_USAGE(1001, none, bytes_of(c), 1, "user 1001's file");
+
+	/* A hard limit 16 KiB above that stops the next writer. */
+	struct if_dqblk lim;
+	memset(&lim, 0, sizeof(lim));
+	lim.dqb_bhardlimit = used / 1024 + 16;
+	lim.dqb_valid = QIF_BLIMITS;
+	CHECK(qctl(QCMD_SETQUOTA, 0, 1000, &lim) == 0, "limit user 1000");
+	st = as_user(1000, fill, b);
+	CHECK(st == 0, "user 1000 past its limit: status %d", st);
+	sync();
+	struct if_dqblk got = get(0, 1000);
+	CHECK(got.dqb_curspace == used + bytes_of(b) && got.dqb_curspace <= used + 16 * 1024 &&
+		      got.dqb_curinodes == 2 && got.dqb_bhardlimit == lim.dqb_bhardlimit,
+	      "user 1000 holds %llu bytes, %llu inodes", (unsigned long long)got.dqb_curspace,
+	      (unsigned long long)got.dqb_curinodes);
+	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
+	jquota_usage(0, 3);
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 4 && strcmp(argv[1], "quotaon") == 0) {
+		char user_file[256], group_file[256];
+		dev = argv[2];
+		snprintf(user_file, sizeof(user_file), "%s/aquota.user", argv[3]);
+		snprintf(group_file, sizeof(group_file), "%s/aquota.group", argv[3]);
+		if (quota_on(0, 4, user_file) == 0 && quota_on(1, 4, group_file) == 0)
+			return 0;
+		perror("zid4-quota: quotaon");
+		return 1;
+	}
+	if (argc == 5 && strcmp(argv[1], "jquota") == 0) {
+		dev = argv[2];
+		journalled_files(argv[3], argv[4]);
+		return check_summary();
+	}
 	if (argc == 4 && strcmp(argv[1], "project") == 0) {
 		if (set_project(argv[2], (uint32_t)strtoul(argv[3], NULL, 10)) == 0)
 			return 0;
@@ -283,7 +453,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (argc != 3) {
-		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID\n");
+		fprintf(stderr, "usage: zid4-quota DEVICE MNT | zid4-quota project DIR ID | zid4-quota quotaon DEVICE MNT\n"
+				"       | zid4-quota jquota DEVICE MNT on|kept|fresh\n");
 		return 2;
 	}
 	dev = argv[1];

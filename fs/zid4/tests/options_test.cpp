@@ -12,6 +12,7 @@
 #include <korvu/fs_parser.h>
 #include <korvu/dcache.h>
 #include <korvu/jiffies.h>
+#include <korvu/quotaops.h>
 #include <korvu/seq_file.h>
 #include <korvu/user_namespace.h>
 #include <korvu/slab.h>
@@ -259,14 +260,25 @@ TEST(Options, UnknownOptionsAreRefused)
 }
 
 // The consistency check and apply over a per-mount record.
-TEST(Options, ConsistencyAndApply)
-{
+// A super block with no device behind it, enough for the consistency
+// check and apply.
+struct BareSb {
 	struct zid4_super_block es = {};
 	struct zid4_sb_info sbi = {};
 	struct super_block sb = {};
-	sb.s_fs_info = &sbi;
-	sbi.s_es = &es;
-	sbi.s_inode_size = 256;
+	BareSb()
+	{
+		sb.s_fs_info = &sbi;
+		sbi.s_es = &es;
+		sbi.s_inode_size = 256;
+	}
+};
+
+TEST(Options, ConsistencyAndApply)
+{
+	BareSb bare;
+	struct zid4_sb_info &sbi = bare.sbi;
+	struct super_block &sb = bare.sb;
 	sbi.s_mount_opt = ZID4_MOUNT_BARRIER | ZID4_MOUNT_ERRORS_RO;
 
 	Parsed p = parse({"debug_want_extra_isize=130"});
@@ -304,6 +316,89 @@ TEST(Options, ConsistencyAndApply)
 	EXPECT_EQ(sbi.s_commit_interval, 7ul * HZ);
 	EXPECT_EQ(sbi.s_want_extra_isize, 32u);
 	EXPECT_EQ(__kuid_val(sbi.s_resuid), 5u);
+}
+
+// Quota file names against those of the mount: while quotas are on the
+// names and the format stay as mounted, the old quota options do not mix
+// with a mounted name, and a mounted format stands for a missing one; the
+// quota feature makes the names ignored. Apply moves the names into the
+// mount, which counts as journalled quota from then on.
+TEST(Options, JournalledQuotaAgainstTheMount)
+{
+	struct Case {
+		const char *what;
+		std::vector<std::string> opts;
+		bool loaded, feature;
+		int err;
+		const char *message;
+	} cases[] = {
+		{"name dropped while on", {"usrjquota="}, true, false, -EINVAL,
+		 "Cannot change journaled quota options when quota turned on"},
+		{"name given while on", {"grpjquota=aquota.group"}, true, false, -EINVAL,
+		 "Cannot change journaled quota options when quota turned on"},
+		{"another name", {"usrjquota=other"}, false, false, -EINVAL, "user quota file already specified"},
+		{"another format while on", {"jqfmt=vfsv0"}, true, false, -EINVAL,
+		 "Cannot change journaled quota options when quota turned on"},
+		{"quota off while on", {"noquota"}, true, false, -EINVAL, "Cannot change quota options when quota turned on"},
+		{"old options beside a mounted name", {"grpquota"}, false, false, -EINVAL, "old and new quota format mixing"},
+		{"the same name, the mounted format", {"usrjquota=aquota.user"}, true, false, 0, ""},
+		{"the quota feature", {"grpjquota=g", "usrquota"}, false, true, 0,
+		 "Journaled quota options ignored when QUOTA feature is enabled"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		BareSb bare;
+		struct zid4_sb_info &sbi = bare.sbi;
+		struct super_block &sb = bare.sb;
+		sbi.s_qf_names[USRQUOTA] = kstrdup("aquota.user", GFP_KERNEL);
+		sbi.s_jquota_fmt = QFMT_VFS_V1;
+		sbi.s_mount_opt = ZID4_MOUNT_QUOTA;
+		if (c.loaded)
+			sb.s_dquot.flags = dquot_state_flag(DQUOT_USAGE_ENABLED, USRQUOTA);
+		if (c.feature)
+			bare.es.s_feature_ro_compat = cpu_to_le32(ZID4_FEATURE_RO_COMPAT_QUOTA);
+		Parsed p = parse(c.opts, true);
+		ASSERT_EQ(p.err, 0) << p.log;
+		struct fs_context fc = {};
+		fc.fs_private = &p.ctx;
+		LogCapture log;
+		EXPECT_EQ(zid4_check_opt_consistency(&fc, &sb), c.err);
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		if (c.err == 0) {
+			zid4_apply_options(&fc, &sb);
+			// The feature keeps names out of the mount.
+			EXPECT_EQ(sbi.s_qf_names[GRPQUOTA], nullptr);
+			EXPECT_STREQ(sbi.s_qf_names[USRQUOTA], "aquota.user");
+		}
+		free_ctx(p);
+		zid4_replace_qf_names(&sbi, nullptr, (1u << ZID4_MAXQUOTAS) - 1);
+	}
+
+	BareSb bare;
+	struct zid4_sb_info &sbi = bare.sbi;
+	struct super_block &sb = bare.sb;
+	Parsed p = parse({"usrjquota=aquota.user", "grpjquota=aquota.group", "jqfmt=vfsv1"});
+	ASSERT_EQ(p.err, 0) << p.log;
+	struct fs_context fc = {};
+	fc.fs_private = &p.ctx;
+	ASSERT_EQ(zid4_check_opt_consistency(&fc, &sb), 0);
+	EXPECT_FALSE(zid4_journalled_quota(&sb));
+	zid4_apply_options(&fc, &sb);
+	EXPECT_STREQ(sbi.s_qf_names[USRQUOTA], "aquota.user");
+	EXPECT_STREQ(sbi.s_qf_names[GRPQUOTA], "aquota.group");
+	EXPECT_EQ(p.ctx.s_qf_names[USRQUOTA], nullptr);
+	EXPECT_EQ(sbi.s_jquota_fmt, QFMT_VFS_V1);
+	EXPECT_TRUE(sbi.s_mount_opt & ZID4_MOUNT_QUOTA);
+	EXPECT_TRUE(zid4_journalled_quota(&sb));
+	// An empty name on remount takes the user file away.
+	p = parse({"usrjquota="}, true);
+	fc.fs_private = &p.ctx;
+	ASSERT_EQ(zid4_check_opt_consistency(&fc, &sb), 0);
+	zid4_apply_options(&fc, &sb);
+	EXPECT_EQ(sbi.s_qf_names[USRQUOTA], nullptr);
+	EXPECT_STREQ(sbi.s_qf_names[GRPQUOTA], "aquota.group");
+	zid4_replace_qf_names(&sbi, nullptr, (1u << ZID4_MAXQUOTAS) - 1);
+	EXPECT_FALSE(zid4_journalled_quota(&sb));
 }
 
 // A mount whose options are its defaults: barrier, delalloc, inode-table
@@ -418,7 +513,17 @@ INSTANTIATE_TEST_SUITE_P(
 		ShowCase{"dax_inode", [](Shown &s) { s.sbi.s_mount_opt2 |= ZID4_MOUNT2_DAX_INODE; }, ",dax=inode"},
 		ShowCase{"small_fs_with_optimised_scan", [](Shown &s) { s.sbi.s_groups_count = 4; }, ",mb_optimize_scan=1"},
 		ShowCase{"large_fs_without", [](Shown &s) { s.sbi.s_mount_opt2 = 0; s.sbi.s_def_mount_opt2 = 0; },
-			 ",mb_optimize_scan=0"}),
+			 ",mb_optimize_scan=0"},
+		ShowCase{"quota_files_escaped_last",
+			 [](Shown &s) {
+				 static char user[] = "a,b q\\", group[] = "aquota.group";
+				 s.sbi.s_jquota_fmt = QFMT_VFS_V1;
+				 s.sbi.s_qf_names[USRQUOTA] = user;
+				 s.sbi.s_qf_names[GRPQUOTA] = group;
+				 s.sbi.s_mount_opt &= ~ZID4_MOUNT_DELALLOC;
+			 },
+			 ",nodelalloc,jqfmt=vfsv1,usrjquota=a\\054b\\040q\\134,grpjquota=aquota.group"},
+		ShowCase{"unnamed_format", [](Shown &s) { s.sbi.s_jquota_fmt = 3; }, ",jqfmt="}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The proc file lists every option, one per line, after "rw".

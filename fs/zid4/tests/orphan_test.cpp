@@ -155,40 +155,52 @@ TEST_F(Orphans, LeftAsTheyAreAtReadOnlyMount)
 	EXPECT_EQ(out.find("on the orphan list"), std::string::npos) << out;
 }
 
-// A file cut short by a crash, on an image with hidden quota inodes,
-// mounted read-only: the clean-up turns quotas on for its duration, so
-// the blocks the truncation frees come off the owner's usage (the tool
-// compares the quota files with the inodes), and turns them off again.
+// A file cut short by a crash, on an image with hidden quota inodes or
+// with quota files named at mount, mounted read-only: the clean-up turns
+// quotas on for its duration, so the blocks the truncation frees come off
+// the owner's usage (the tool compares the quota files with the inodes),
+// and turns them off again.
 TEST_F(Orphans, ReadOnlyCleanupChargesQuota)
 {
-	std::vector<u8> image = make("-b 1024 -O quota");
-	auto s = slots(image, {"a"});
-	ASSERT_EQ(s.size(), 1u);
-	es(image)->s_last_orphan = cpu_to_le32(s["a"].ino);
-	reseal_sb(image);
-	edit_slot(image, s["a"], [](auto *raw) { raw->i_size_lo = cpu_to_le32(100); });
-	LogCapture log;
-	std::vector<u8> after;
-	{
-		Mount m;
-		ASSERT_EQ(m.mount(image, SB_RDONLY, "noinit_itable,no_prefetch_block_bitmaps"), 0) << log.text();
-		EXPECT_TRUE(m.sb->s_flags & SB_RDONLY);
-		EXPECT_EQ(sb_any_quota_loaded(m.sb), 0u);
-		for (struct inode *file : m.sb->s_dquot.files)
-			EXPECT_EQ(file, nullptr);
-		m.unmount();
-		after = m.disk.contents();
+	struct Case {
+		const char *what, *make, *options, *check;
+	} cases[] = {
+		{"hidden quota inodes", "-b 1024 -O quota", "", ""},
+		{"named quota files", "-b 1024 -E usrjquota=aquota.user,grpjquota=aquota.group",
+		 "usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv1,", " --usrjquota aquota.user --grpjquota aquota.group"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<u8> image = make(c.make);
+		auto s = slots(image, {"a"});
+		ASSERT_EQ(s.size(), 1u);
+		es(image)->s_last_orphan = cpu_to_le32(s["a"].ino);
+		reseal_sb(image);
+		edit_slot(image, s["a"], [](auto *raw) { raw->i_size_lo = cpu_to_le32(100); });
+		LogCapture log;
+		std::vector<u8> after;
+		{
+			Mount m;
+			std::string options = std::string(c.options) + "noinit_itable,no_prefetch_block_bitmaps";
+			ASSERT_EQ(m.mount(image, SB_RDONLY, options.c_str()), 0) << log.text();
+			EXPECT_TRUE(m.sb->s_flags & SB_RDONLY);
+			EXPECT_EQ(sb_any_quota_loaded(m.sb), 0u);
+			for (struct inode *file : m.sb->s_dquot.files)
+				EXPECT_EQ(file, nullptr);
+			m.unmount();
+			after = m.disk.contents();
+		}
+		EXPECT_NE(log.text().find("orphan cleanup on readonly fs"), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find("1 truncate cleaned up"), std::string::npos) << log.text();
+		EXPECT_EQ(log.text().find("Cannot turn on"), std::string::npos) << log.text();
+		/* A read-only mount leaves the superblock's free counts as they
+		 * were (the groups' are right); everything else must check. */
+		write_file(img, after);
+		std::string out = run_tool("check " + img + c.check, 1);
+		EXPECT_EQ(out.find("quota-usage"), std::string::npos) << out;
+		EXPECT_NE(out.find("FAULT sb-counts"), std::string::npos) << out;
+		EXPECT_NE(out.find("1 fault(s)"), std::string::npos) << out;
 	}
-	EXPECT_NE(log.text().find("orphan cleanup on readonly fs"), std::string::npos) << log.text();
-	EXPECT_NE(log.text().find("1 truncate cleaned up"), std::string::npos) << log.text();
-	EXPECT_EQ(log.text().find("Cannot turn on quotas"), std::string::npos) << log.text();
-	/* A read-only mount leaves the superblock's free counts as they
-	 * were (the groups' are right); everything else must check. */
-	write_file(img, after);
-	std::string out = run_tool("check " + img, 1);
-	EXPECT_EQ(out.find("quota-usage"), std::string::npos) << out;
-	EXPECT_NE(out.find("FAULT sb-counts"), std::string::npos) << out;
-	EXPECT_NE(out.find("1 fault(s)"), std::string::npos) << out;
 }
 
 // The orphan file is loaded block by block with its free entries; one

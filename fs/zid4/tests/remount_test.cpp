@@ -10,7 +10,9 @@
 #include <host/log_capture.h>
 #include <korvu/fs_context.h>
 #include <korvu/fs_super.h>
+#include <korvu/err.h>
 #include <korvu/mnt_idmapping.h>
+#include <korvu/namei.h>
 #include <korvu/quotaops.h>
 #include <korvu/rwsem.h>
 
@@ -134,6 +136,96 @@ TEST_F(Remount, QuotasFollowTheReadOnlyState)
 	state("suspended");
 	EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
 	check(m);
+}
+
+// Quota files named at mount on an image without the quota feature (nor a
+// journal, which host mounts cannot start): a
+// file outside the root is warned about (and refused here, holding no
+// quota header), the named file turned on is protected and its records
+// are written only inside a handle and within one block; while it is on
+// a remount keeps the names, a failed one puts them back, and turning it
+// off unprotects it. The image then checks against the named files.
+TEST_F(Remount, JournalledQuotaFiles)
+{
+	std::vector<u8> image = make("-b 1024 -E usrjquota=aquota.user");
+	LogCapture log;
+	Mount m;
+	ASSERT_EQ(m.mount(image, 0, "usrjquota=aquota.user,jqfmt=vfsv1,noinit_itable,no_prefetch_block_bitmaps"), 0)
+		<< log.text();
+	/* Journalled once there is a journal (the work boot has one). */
+	EXPECT_NE(log.text().find("Quota mode: writeback."), std::string::npos) << log.text();
+	auto child = [](struct dentry *parent, const char *name) {
+		struct dentry *d = lookup_one_unlocked(&nop_mnt_idmap, name, parent, (int)strlen(name));
+		EXPECT_FALSE(IS_ERR_OR_NULL(d)) << name;
+		return d;
+	};
+	struct dentry *dir = child(m.sb->s_root, "d");
+	struct dentry *inner = child(dir, "f");
+	struct path inner_path = {nullptr, inner};
+	/* As quotactl calls it, under s_umount. */
+	auto quota_on = [&](int type, struct path *p) {
+		down_write(&m.sb->s_umount);
+		int err = zid4_quota_on(m.sb, type, QFMT_VFS_V1, p);
+		up_write(&m.sb->s_umount);
+		return err;
+	};
+	EXPECT_EQ(quota_on(USRQUOTA, &inner_path), -EINVAL);
+	EXPECT_NE(log.text().find("Quota file not on filesystem root. Journaled quota will not work"), std::string::npos)
+		<< log.text();
+	dput(inner);
+	dput(dir);
+
+	struct dentry *qf = child(m.sb->s_root, "aquota.user");
+	struct inode *qi = d_inode(qf);
+	struct path qpath = {nullptr, qf};
+	ASSERT_EQ(quota_on(USRQUOTA, &qpath), 0) << log.text();
+	EXPECT_EQ(quota_on(USRQUOTA, &qpath), -EBUSY);
+	EXPECT_TRUE(sb_has_quota_active(m.sb, USRQUOTA));
+	EXPECT_TRUE(sb_dqopt(m.sb)->flags & DQUOT_NO_DIRTY_LIST);
+	EXPECT_TRUE(IS_IMMUTABLE(qi) && (qi->i_flags & S_NOATIME));
+	const u32 protect = (1u << ZID4_INODE_IMMUTABLE) | (1u << ZID4_INODE_NOATIME);
+	EXPECT_EQ(ZID4_I(qi)->i_flags & protect, protect);
+
+	char buf[8] = {};
+	loff_t size = i_size_read(qi);
+	EXPECT_EQ(zid4_quota_read(m.sb, USRQUOTA, buf, sizeof(buf), size), 0);
+	EXPECT_EQ(zid4_quota_write(m.sb, USRQUOTA, buf, sizeof(buf), 0), -EIO);
+	EXPECT_NE(log.text().find("Quota write (off=0, len=8) cancelled because transaction is not started"),
+		  std::string::npos)
+		<< log.text();
+	struct zov2_journal_handle *h = __zid4_journal_start_sb(qi, m.sb, __LINE__, 12, 4, 0, 0);
+	ASSERT_FALSE(IS_ERR(h));
+	EXPECT_EQ(zid4_quota_write(m.sb, USRQUOTA, buf, sizeof(buf), 1020), -EIO);
+	EXPECT_NE(log.text().find("Quota write (off=1020, len=8) cancelled because not block aligned"),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_EQ(__zid4_journal_stop(__FILE__, __LINE__, h), 0);
+
+	/* Records of a new owner go to the file. */
+	struct dentry *nd = d_alloc_name(m.sb->s_root, "new");
+	EXPECT_EQ(zid4_create(&nop_mnt_idmap, d_inode(m.sb->s_root), nd, S_IFREG | 0644, true), 0) << log.text();
+	dput(nd);
+
+	EXPECT_EQ(remount(m, 0, "usrjquota=,noinit_itable"), -EINVAL);
+	EXPECT_NE(log.text().find("Cannot change journaled quota options when quota turned on"), std::string::npos)
+		<< log.text();
+	EXPECT_EQ(remount(m, 0, "data=journal,delalloc,noinit_itable"), -EINVAL);
+	EXPECT_STREQ(m.sbi()->s_qf_names[USRQUOTA], "aquota.user");
+	EXPECT_EQ(m.sbi()->s_qf_names[GRPQUOTA], nullptr);
+	EXPECT_EQ(m.sbi()->s_jquota_fmt, QFMT_VFS_V1);
+	ASSERT_EQ(remount(m, 0, "usrjquota=aquota.user,noinit_itable"), 0) << log.text();
+	EXPECT_TRUE(sb_has_quota_active(m.sb, USRQUOTA));
+
+	down_write(&m.sb->s_umount);
+	EXPECT_EQ(zid4_quota_off(m.sb, USRQUOTA), 0);
+	up_write(&m.sb->s_umount);
+	EXPECT_FALSE(sb_any_quota_loaded(m.sb));
+	EXPECT_FALSE(IS_IMMUTABLE(qi) || (qi->i_flags & S_NOATIME) || (ZID4_I(qi)->i_flags & protect));
+	dput(qf);
+	EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+	m.unmount();
+	image_fixture::write_file(img, m.disk.data);
+	image_fixture::run_tool("check " + img + " --usrjquota aquota.user");
 }
 
 // What a remount refuses leaves every option and the state as they were.

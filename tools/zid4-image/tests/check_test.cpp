@@ -4,6 +4,8 @@
 // checksum made right so that only the fault itself can be found.
 #include "test_util.h"
 
+#include <korvu/quota_tree_format.h>
+
 namespace check_test {
 
 using namespace zid4test;
@@ -349,6 +351,74 @@ TEST(CheckImage, RejectsUnusableSuperblocks)
 	}
 	MemDevice tiny(std::vector<uint8_t>(1500, 0));
 	EXPECT_TRUE(check(tiny).has("sb-geometry"));
+}
+
+// Quota files named in the root directory of an image without the quota
+// feature: clean as made; the user file read as the group's, a name that
+// is not there, and a record that no longer matches the inodes are each
+// found.
+TEST(CheckImage, ComparesNamedQuotaFilesWithTheInodes)
+{
+	MakeOptions o = options_for(feature_sets()[0]);
+	o.extended["usrjquota"] = "aquota.user";
+	o.extended["grpjquota"] = "aquota.group";
+	auto made = make_image(o);
+	auto run = [](Device &dev, const std::string &user, const std::string &group) {
+		CheckOptions co;
+		co.quota_files[0] = user;
+		co.quota_files[1] = group;
+		return check_image(dev, co);
+	};
+	CheckResult clean = run(*made, "aquota.user", "aquota.group");
+	EXPECT_TRUE(clean.faults.empty()) << faults_text(clean);
+	// The root directory is user 0's and group 0's; the files are no one's.
+	std::string notes;
+	for (const std::string &n : clean.notes)
+		notes += n + "\n";
+	EXPECT_NE(notes.find("counted user 0: 1024 bytes, 1 inodes"), std::string::npos) << notes;
+	EXPECT_NE(notes.find("counted group 0: 1024 bytes, 1 inodes"), std::string::npos) << notes;
+
+	// Raises user 0's inode count in its record, wherever the tree put it.
+	auto bump_root_record = [](Patch &p) {
+		BlockMap m = p.map(p.ino_of("aquota.user"));
+		for (const MapRange &r : m.ranges)
+			for (uint32_t k = 0; k < r.len; k++) {
+				std::vector<uint8_t> blk = p.block(r.pblk + k);
+				for (size_t off = 0; off + sizeof(qt_disk_dqblk) <= blk.size(); off += 4) {
+					qt_disk_dqblk d;
+					memcpy(&d, blk.data() + off, sizeof(d));
+					if (d.dqb_id == 0 && d.dqb_curinodes == 1 && d.dqb_curspace == 1024) {
+						d.dqb_curinodes = 2;
+						memcpy(blk.data() + off, &d, sizeof(d));
+						p.put_block(r.pblk + k, blk);
+						return true;
+					}
+				}
+			}
+		return false;
+	};
+	struct {
+		const char *what, *user, *group;
+		bool bump;
+		const char *kind;
+	} cases[] = {
+		{"the group file as the user's", "aquota.group", "", false, "quota-file"},
+		{"a name not in the root", "aquota.user", "nowhere", false, "quota-file"},
+		{"a record off by an inode", "aquota.user", "aquota.group", true, "quota-usage"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto dev = std::make_unique<MemDevice>(made->data);
+		if (c.bump) {
+			Patch p(*dev);
+			ASSERT_TRUE(bump_root_record(p));
+		}
+		CheckResult r = run(*dev, c.user, c.group);
+		EXPECT_TRUE(r.has(c.kind)) << "expected " << c.kind << ", got:\n" << faults_text(r);
+	}
+	// Hidden quota inodes and named files do not go together.
+	auto hidden = base_image({"quota"});
+	EXPECT_TRUE(run(*hidden, "aquota.user", "").has("quota-file"));
 }
 
 } // namespace check_test

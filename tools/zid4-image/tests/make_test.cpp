@@ -275,6 +275,14 @@ TEST(MakeImage, RefusesWhatItCannotMake)
 		 },
 		 "strict"},
 		{"case folding without the feature", [](MakeOptions &o) { o.extended["casefold_dirs"] = "/ci"; }, "casefold"},
+		{"a named quota file beside hidden ones",
+		 [](MakeOptions &o) {
+			 o.features = {"quota"};
+			 o.extended["usrjquota"] = "aquota.user";
+		 },
+		 "without the quota feature"},
+		{"a quota file name with a directory", [](MakeOptions &o) { o.extended["grpjquota"] = "d/aquota.group"; },
+		 "new name in the root directory"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
