@@ -18,7 +18,8 @@
 //                quota-usage resize-inode
 //
 // It writes nothing, except that with `replay` it first replays the journal
-// into the image the way recovery does.
+// into the image the way recovery does: the full commits, then the
+// confirmed fast commits after them.
 #pragma once
 
 #include <cstdint>
