@@ -26,7 +26,8 @@ struct CachedInode {
 	std::vector<uint8_t> raw;
 	bool have_map = false;
 	std::vector<MapRange> map;	     // logical order, no overlaps
-	std::vector<uint64_t> old_blocks;    // data and tree blocks to release at the end
+	std::vector<uint64_t> old_blocks;    // data and tree blocks as on the disk
+	bool release = false;		     // old_blocks are released at the end
 	std::vector<uint64_t> meta;	     // tree blocks as on the disk
 	bool remap = false;		     // the map changed: the tree is written afresh
 	bool dirty = false;		     // raw bytes to write back
@@ -189,6 +190,7 @@ bool Replayer::live(uint32_t ino)
 
 bool Replayer::load_map(uint32_t ino, CachedInode &c, bool release_old)
 {
+	c.release |= release_old;
 	if (c.have_map)
 		return true;
 	c.have_map = true;
@@ -205,12 +207,10 @@ bool Replayer::load_map(uint32_t ino, CachedInode &c, bool release_old)
 		return fail("inode " + std::to_string(ino) + ": its extent tree does not read");
 	c.map = m.ranges;
 	c.meta = m.meta_blocks;
-	if (release_old) {
-		c.old_blocks = c.meta;
-		for (const MapRange &r : c.map)
-			for (uint64_t i = 0; i < r.len; i++)
-				c.old_blocks.push_back(r.pblk + i);
-	}
+	c.old_blocks = c.meta;
+	for (const MapRange &r : c.map)
+		for (uint64_t i = 0; i < r.len; i++)
+			c.old_blocks.push_back(r.pblk + i);
 	return true;
 }
 
@@ -643,8 +643,9 @@ bool Replayer::unlink(uint32_t parent, uint32_t ino, const std::string &name)
 bool Replayer::finish()
 {
 	for (uint32_t ino : modified)
-		for (uint64_t b : inodes[ino].old_blocks)
-			mark_block(b, false);
+		if (inodes[ino].release)
+			for (uint64_t b : inodes[ino].old_blocks)
+				mark_block(b, false);
 	for (uint32_t ino : modified)
 		for (const MapRange &r : inodes[ino].map)
 			for (uint64_t i = 0; i < r.len; i++)
