@@ -149,12 +149,36 @@ private:
 		uint64_t lblk = 0;
 		uint32_t off = 0, prev = UINT32_MAX, ino = 0;
 	};
+	// The mapped blocks of a directory within its size, in order.
+	std::vector<uint64_t> dir_blocks(const CachedInode &d) const
+	{
+		std::vector<uint64_t> out;
+		for (const MapRange &r : d.map)
+			for (uint64_t l = r.lblk; l < r.lblk + r.len && l < size(d) / bs; l++)
+				out.push_back(l);
+		return out;
+	}
 	bool dir_block(uint32_t dir, CachedInode &d, uint64_t lblk, std::vector<uint8_t> &buf, uint64_t *pblk);
 	void put_dir_block(uint32_t dir, const CachedInode &d, uint64_t pblk, std::vector<uint8_t> &buf);
 	std::string key_of(const CachedInode &d, const std::string &name) const;
 	bool find_entry(uint32_t dir, CachedInode &d, const std::string &name, Slot *slot, bool *found);
 	// Adds the name unless it is there already (*added says which).
 	bool add_entry(uint32_t dir, const std::string &name, uint32_t ino, uint8_t type, bool *added);
+	bool name_hash(const CachedInode &d, int version, const std::string &name, uint32_t *hash);
+	// Into block lblk if it has room (*added says whether it had).
+	bool insert_entry(uint32_t dir, CachedInode &d, uint64_t lblk, const std::string &name, uint32_t ino,
+			  uint8_t type, bool *added);
+	// A new last block holding `entries`: its logical number, or UINT64_MAX.
+	uint64_t append_dir_block(uint32_t dir, CachedInode &d, const std::vector<DirRecord> &entries);
+	void put_packed(uint32_t dir, const CachedInode &d, uint64_t pblk, const std::vector<DirRecord> &entries);
+	// Where a hash leads in an index: the index block, the offset of its
+	// count and limit, the entry taken, and the leaf it names.
+	struct DxSpot {
+		uint64_t index_lblk = 0;
+		uint32_t at = 0, pos = 0;
+		uint64_t leaf = 0;
+	};
+	bool split_leaf(uint32_t dir, CachedInode &d, const DxSpot &spot, int version, uint32_t hash, uint64_t *target);
 	uint32_t usable() const { return bs - (g().metadata_csum() ? 12 : 0); }
 
 	bool finish();
@@ -340,7 +364,7 @@ bool Replayer::add_range(const uint8_t *val)
 {
 	CachedInode *c = range_target(le32(val + ZOFF(zid4_fc_add_range, fc_ino)));
 	// Whatever the range held before goes; the range maps where the log says.
-	if (c)
+	if (c && added_run(val).len)
 		map_set(c->map, added_run(val));
 	return problem.empty();
 }
@@ -427,13 +451,12 @@ bool Replayer::find_entry(uint32_t dir, CachedInode &d, const std::string &name,
 	*found = false;
 	const std::string key = key_of(d, name);
 	std::vector<uint8_t> buf;
-	for (uint64_t lblk = 0; lblk < size(d) / bs; lblk++) {
+	if (!load_map(dir, d, false))
+		return false;
+	for (uint64_t lblk : dir_blocks(d)) {
 		uint64_t pblk;
-		if (!dir_block(dir, d, lblk, buf, &pblk)) {
-			if (!problem.empty())
-				return false;
-			continue; // a hole
-		}
+		if (!dir_block(dir, d, lblk, buf, &pblk))
+			return false;
 		for (uint32_t off = 0, prev = UINT32_MAX; off + 8 <= usable();) {
 			uint32_t ino = le32(buf.data() + off), rec = le16(buf.data() + off + 4), nlen = buf[off + 6];
 			if (rec < 8 || off + rec > bs)
@@ -451,6 +474,129 @@ bool Replayer::find_entry(uint32_t dir, CachedInode &d, const std::string &name,
 	return true;
 }
 
+bool Replayer::name_hash(const CachedInode &d, int version, const std::string &name, uint32_t *hash)
+{
+	int hv = version + (version <= DX_HASH_TEA ? (int)g().hash_unsigned : 0);
+	std::string key = key_of(d, name);
+	uint32_t minor;
+	if (dirhash((const uint8_t *)key.data(), (int)key.size(), hv, g().hash_seed, hash, &minor))
+		return fail("a hashed directory hashes names in a way this tool cannot");
+	return true;
+}
+
+bool Replayer::insert_entry(uint32_t dir, CachedInode &d, uint64_t lblk, const std::string &name, uint32_t ino,
+			    uint8_t type, bool *added)
+{
+	std::vector<uint8_t> buf;
+	uint64_t pblk;
+	if (!dir_block(dir, d, lblk, buf, &pblk))
+		return problem.empty();
+	const uint32_t need = rec_len_for(name.size());
+	for (uint32_t off = 0; off + 8 <= usable();) {
+		uint32_t e_ino = le32(buf.data() + off), rec = le16(buf.data() + off + 4), nlen = buf[off + 6];
+		if (rec < 8)
+			return fail("directory " + std::to_string(dir) + " has a bad entry in block " + std::to_string(lblk));
+		uint32_t used = e_ino ? rec_len_for(nlen) : 0;
+		if (rec >= used + need) {
+			if (e_ino)
+				put_le16(buf.data() + off + 4, used);
+			put_entry(buf.data() + off + used, ino, rec - used, name, g().filetype() ? type : 0);
+			put_dir_block(dir, d, pblk, buf);
+			*added = true;
+			return problem.empty();
+		}
+		off += rec;
+	}
+	return true;
+}
+
+uint64_t Replayer::append_dir_block(uint32_t dir, CachedInode &d, const std::vector<DirRecord> &entries)
+{
+	const uint64_t lblk = size(d) / bs;
+	uint64_t pblk = alloc_block(d.map.empty() ? 0 : d.map.back().pblk + d.map.back().len);
+	if (!pblk) {
+		fail("no free block for directory " + std::to_string(dir));
+		return UINT64_MAX;
+	}
+	map_set(d.map, {lblk, pblk, 1, false});
+	d.remap = true;
+	modified.insert(dir);
+	set_size(d, (lblk + 1) * bs);
+	put_packed(dir, d, pblk, entries);
+	return lblk;
+}
+
+void Replayer::put_packed(uint32_t dir, const CachedInode &d, uint64_t pblk, const std::vector<DirRecord> &entries)
+{
+	std::vector<uint8_t> buf(bs, 0);
+	uint32_t off = 0;
+	for (size_t i = 0; i < entries.size(); i++) {
+		uint32_t rec = i + 1 < entries.size() ? rec_len_for(entries[i].name.size()) : usable() - off;
+		put_entry(buf.data() + off, entries[i].ino, rec, entries[i].name, g().filetype() ? entries[i].type : 0);
+		off += rec;
+	}
+	if (entries.empty())
+		put_le16(buf.data() + 4, usable());
+	put_dir_block(dir, d, pblk, buf);
+}
+
+// A full leaf of a hashed directory: its upper half by hash moves to a new
+// block that the index names after the leaf's own entry.
+bool Replayer::split_leaf(uint32_t dir, CachedInode &d, const DxSpot &spot, int version, uint32_t hash,
+			  uint64_t *target)
+{
+	std::vector<uint8_t> idx, leaf;
+	uint64_t idx_pblk, leaf_pblk;
+	if (!dir_block(dir, d, spot.index_lblk, idx, &idx_pblk) || !dir_block(dir, d, spot.leaf, leaf, &leaf_pblk))
+		return fail("directory " + std::to_string(dir) + ": an index or leaf block is missing");
+	const uint32_t limit = le16(idx.data() + spot.at + ZOFF(dx_countlimit, limit));
+	const uint32_t count = le16(idx.data() + spot.at + ZOFF(dx_countlimit, count));
+	if (count >= limit || spot.at + 8 * (count + 1) > bs)
+		return fail("an index block of hashed directory " + std::to_string(dir) + " is full");
+	std::vector<std::pair<uint32_t, DirRecord>> all;
+	for (uint32_t off = 0; off + 8 <= usable();) {
+		uint32_t e_ino = le32(leaf.data() + off), rec = le16(leaf.data() + off + 4), nlen = leaf[off + 6];
+		if (rec < 8)
+			return fail("directory " + std::to_string(dir) + " has a bad entry in block " +
+				    std::to_string(spot.leaf));
+		if (e_ino) {
+			DirRecord r{e_ino, std::string((const char *)leaf.data() + off + 8, nlen), leaf[off + 7]};
+			uint32_t h;
+			if (!name_hash(d, version, r.name, &h))
+				return false;
+			all.push_back({h, r});
+		}
+		off += rec;
+	}
+	std::stable_sort(all.begin(), all.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+	// Equal hashes stay in one block, so the new block starts where one changes.
+	size_t m = all.size() / 2;
+	while (m < all.size() && m > 0 && all[m].first == all[m - 1].first)
+		m++;
+	if (m == all.size())
+		for (m = all.size() / 2; m > 0 && all[m].first == all[m - 1].first; m--)
+			;
+	if (m == 0)
+		return fail("a leaf of hashed directory " + std::to_string(dir) + " holds one hash only");
+	std::vector<DirRecord> low, high;
+	for (size_t i = 0; i < all.size(); i++)
+		(i < m ? low : high).push_back(all[i].second);
+	const uint64_t lblk = append_dir_block(dir, d, high);
+	if (lblk == UINT64_MAX)
+		return false;
+	put_packed(dir, d, leaf_pblk, low);
+	uint8_t *entries = idx.data() + spot.at;
+	memmove(entries + 8 * (spot.pos + 2), entries + 8 * (spot.pos + 1), 8 * (count - spot.pos - 1));
+	put_le32(entries + 8 * (spot.pos + 1) + ZOFF(dx_entry, hash), all[m].first);
+	put_le32(entries + 8 * (spot.pos + 1) + ZOFF(dx_entry, block), (uint32_t)lblk);
+	put_le16(entries + ZOFF(dx_countlimit, count), count + 1);
+	set_dx_tail(g(), g().inode_seed(dir, le32(d.raw.data() + ZOFF(zid4_inode, i_generation))), idx.data(), spot.at);
+	if (!dev.write(idx_pblk * bs, idx.data(), bs))
+		return fail("cannot write block " + std::to_string(idx_pblk));
+	*target = hash >= all[m].first ? lblk : spot.leaf;
+	return true;
+}
+
 bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, uint8_t type, bool *added)
 {
 	*added = false;
@@ -464,81 +610,51 @@ bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, ui
 	// A name already there is what replay wanted.
 	if (found)
 		return true;
-	const uint32_t need = rec_len_for(name.size());
-	std::vector<uint64_t> candidates;
 	const bool indexed = g().dir_index() && (le32(d.raw.data() + ZOFF(zid4_inode, i_flags)) & (1u << ZID4_INODE_INDEX));
+	if (!indexed) {
+		for (uint64_t lblk : dir_blocks(d))
+			if (!insert_entry(dir, d, lblk, name, ino, type, added) || *added)
+				return problem.empty();
+		// A new block at the end of the directory.
+		*added = append_dir_block(dir, d, {{ino, name, type}}) != UINT64_MAX;
+		return problem.empty();
+	}
+	// The leaf the name's hash falls in, and the index entry naming it.
 	std::vector<uint8_t> buf;
 	uint64_t pblk;
-	if (indexed) {
-		// The leaf the name's hash falls in.
-		if (!dir_block(dir, d, 0, buf, &pblk))
-			return fail("directory " + std::to_string(dir) + " has no index root");
-		const uint8_t *info = buf.data() + ZOFF(dx_root, info);
-		int version = info[ZOFF(dx_root_info, hash_version)];
-		uint32_t levels = info[ZOFF(dx_root_info, indirect_levels)];
-		int hv = version + (version <= DX_HASH_TEA ? (int)g().hash_unsigned : 0);
-		std::string key = key_of(d, name);
-		uint32_t h, minor;
-		if (dirhash((const uint8_t *)key.data(), (int)key.size(), hv, g().hash_seed, &h, &minor))
-			return fail("directory " + std::to_string(dir) + " hashes names in a way this tool cannot");
-		uint32_t at = ZOFF(dx_root, entries);
-		for (uint32_t level = 0;; level++) {
-			uint32_t count = le16(buf.data() + at + ZOFF(dx_countlimit, count));
-			uint32_t leaf = le32(buf.data() + at + ZOFF(dx_entry, block));
-			for (uint32_t i = 1; i < count && at + 8 * i + 8 <= bs; i++) {
-				if (le32(buf.data() + at + 8 * i + ZOFF(dx_entry, hash)) > h)
-					break;
-				leaf = le32(buf.data() + at + 8 * i + ZOFF(dx_entry, block));
-			}
-			leaf &= 0x0FFFFFFF;
-			if (level == levels) {
-				candidates.push_back(leaf);
+	if (!dir_block(dir, d, 0, buf, &pblk))
+		return fail("directory " + std::to_string(dir) + " has no index root");
+	const uint8_t *info = buf.data() + ZOFF(dx_root, info);
+	const int version = info[ZOFF(dx_root_info, hash_version)];
+	const uint32_t levels = info[ZOFF(dx_root_info, indirect_levels)];
+	uint32_t h;
+	if (!name_hash(d, version, name, &h))
+		return false;
+	DxSpot spot;
+	spot.at = ZOFF(dx_root, entries);
+	for (uint32_t level = 0;; level++) {
+		uint32_t count = le16(buf.data() + spot.at + ZOFF(dx_countlimit, count));
+		spot.pos = 0;
+		for (uint32_t i = 1; i < count && spot.at + 8 * i + 8 <= bs; i++) {
+			if (le32(buf.data() + spot.at + 8 * i + ZOFF(dx_entry, hash)) > h)
 				break;
-			}
-			if (!dir_block(dir, d, leaf, buf, &pblk))
-				return fail("directory " + std::to_string(dir) + ": an index block is missing");
-			at = ZOFF(dx_node, entries);
+			spot.pos = i;
 		}
-	} else {
-		for (uint64_t lblk = 0; lblk < size(d) / bs; lblk++)
-			candidates.push_back(lblk);
+		spot.leaf = le32(buf.data() + spot.at + 8 * spot.pos + ZOFF(dx_entry, block)) & 0x0FFFFFFF;
+		if (level == levels)
+			break;
+		spot.index_lblk = spot.leaf;
+		if (!dir_block(dir, d, spot.leaf, buf, &pblk))
+			return fail("directory " + std::to_string(dir) + ": an index block is missing");
+		spot.at = ZOFF(dx_node, entries);
 	}
-	for (uint64_t lblk : candidates) {
-		if (!dir_block(dir, d, lblk, buf, &pblk)) {
-			if (!problem.empty())
-				return false;
-			continue;
-		}
-		for (uint32_t off = 0; off + 8 <= usable();) {
-			uint32_t e_ino = le32(buf.data() + off), rec = le16(buf.data() + off + 4), nlen = buf[off + 6];
-			uint32_t used = e_ino ? rec_len_for(nlen) : 0;
-			if (rec >= used + need) {
-				if (e_ino)
-					put_le16(buf.data() + off + 4, used);
-				put_entry(buf.data() + off + used, ino, rec - used, name, g().filetype() ? type : 0);
-				put_dir_block(dir, d, pblk, buf);
-				*added = true;
-				return problem.empty();
-			}
-			off += rec;
-		}
-	}
-	if (indexed)
-		return fail("the leaf of \"" + name + "\" in hashed directory " + std::to_string(dir) + " is full");
-	// A new block at the end of the directory.
-	const uint64_t lblk = size(d) / bs;
-	uint64_t goal = d.map.empty() ? 0 : d.map.back().pblk + d.map.back().len;
-	pblk = alloc_block(goal);
-	if (!pblk)
-		return fail("no free block for directory " + std::to_string(dir));
-	map_set(d.map, {lblk, pblk, 1, false});
-	d.remap = true;
-	modified.insert(dir);
-	set_size(d, (lblk + 1) * bs);
-	buf.assign(bs, 0);
-	put_entry(buf.data(), ino, usable(), name, g().filetype() ? type : 0);
-	put_dir_block(dir, d, pblk, buf);
-	*added = true;
+	if (!insert_entry(dir, d, spot.leaf, name, ino, type, added) || *added)
+		return problem.empty();
+	uint64_t target;
+	if (!split_leaf(dir, d, spot, version, h, &target) || !insert_entry(dir, d, target, name, ino, type, added))
+		return false;
+	if (!*added)
+		return fail("no room for \"" + name + "\" in hashed directory " + std::to_string(dir));
 	return problem.empty();
 }
 

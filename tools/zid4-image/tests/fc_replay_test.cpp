@@ -119,6 +119,39 @@ bool inode_used(Patch &p, uint32_t ino)
 	return test_bit(bm.data(), (ino - 1) % p.g().inodes_per_group);
 }
 
+// A fast_commit image of `src` with its journal open, and the first inode
+// no one uses.
+struct FcImage {
+	std::unique_ptr<MemDevice> dev;
+	std::unique_ptr<Image> img; // the journal reads through it
+	Journal j;
+	uint32_t free_ino = 0;
+
+	FcImage(FeatureSet fs, SourceNode *src)
+	{
+		fs.features = {"fast_commit"};
+		MakeOptions o = options_for(fs);
+		o.source = src;
+		dev = make_image(o);
+		img = std::make_unique<Image>(*dev);
+		EXPECT_EQ(img->open(), "");
+		EXPECT_EQ(j.open(*img, nullptr), "");
+		Patch p(*dev);
+		for (uint32_t ino = p.g().first_ino; ino < p.g().inodes_per_group && !free_ino; ino++)
+			if (!inode_used(p, ino))
+				free_ino = ino;
+		EXPECT_NE(free_ino, 0u);
+	}
+	// Transaction 1, committed in full: the log is not empty, and fast
+	// commits after it belong to transaction 2.
+	void full_commit(uint64_t block, const std::vector<uint8_t> &data)
+	{
+		ASSERT_EQ(journal_begin(j, {}), "");
+		ASSERT_EQ(journal_write(j, block, data), "");
+		ASSERT_EQ(journal_commit(j, 1700000100, 0), "");
+	}
+};
+
 std::vector<MapRange> ranges(Patch &p, uint32_t ino)
 {
 	std::vector<MapRange> r = p.map(ino).ranges;
@@ -154,29 +187,17 @@ TEST(FastCommitReplay, ReplaysConfirmedCommitsOnly)
 	enum Damage { NONE, SECOND_CRC, SECOND_TID, FIRST_CRC };
 	for (Damage damage : {NONE, SECOND_CRC, SECOND_TID, FIRST_CRC}) {
 		SCOPED_TRACE(damage);
-		FeatureSet fs = feature_sets()[1];
-		fs.features = {"fast_commit"};
 		auto src = tree();
-		MakeOptions o = options_for(fs);
-		o.source = src.get();
-		std::unique_ptr<MemDevice> dev = make_image(o);
-		Image img(*dev);
-		ASSERT_EQ(img.open(), "");
-		Journal j;
-		ASSERT_EQ(j.open(img, nullptr), "");
-		const uint32_t bs = img.g.block_size;
-		ASSERT_EQ(bs, 4096u);
-
+		FcImage f(feature_sets()[1], src.get());
+		Journal &j = f.j;
+		std::unique_ptr<MemDevice> &dev = f.dev;
 		Patch p(*dev);
+		const uint32_t bs = p.g().block_size;
+		ASSERT_EQ(bs, 4096u);
 		const uint32_t victim = p.ino_of("victim"), other = p.ino_of("other"), d = p.ino_of("d"),
-			       gone = p.ino_of("d/gone");
+			       gone = p.ino_of("d/gone"), made = f.free_ino;
 		const uint64_t other_block = p.map(other).ranges.at(0).pblk;
 		const std::vector<MapRange> gone_map = p.map(gone).ranges;
-		uint32_t made = 0;
-		for (uint32_t ino = p.g().first_ino; ino < p.g().inodes_per_group && !made; ino++)
-			if (!inode_used(p, ino))
-				made = ino;
-		ASSERT_NE(made, 0u);
 		// Data blocks the fast commits point at, written before their log.
 		const uint64_t P = p.g().blocks_count - 40, Q = P + 10, R = P + 20;
 		for (uint64_t b : {P, P + 1, P + 2, Q, Q + 1, R}) {
@@ -184,11 +205,8 @@ TEST(FastCommitReplay, ReplaysConfirmedCommitsOnly)
 			p.put_block(b, std::vector<uint8_t>(bs, (uint8_t)('a' + (b - P))));
 		}
 
-		// A full commit, so that the log is not empty: transaction 1.
-		ASSERT_EQ(journal_begin(j, {}), "");
 		uint64_t kept_block = p.map(p.ino_of("d/kept")).ranges.at(0).pblk;
-		ASSERT_EQ(journal_write(j, kept_block, std::vector<uint8_t>(bs, 'K')), "");
-		ASSERT_EQ(journal_commit(j, 1700000100, 0), "");
+		f.full_commit(kept_block, std::vector<uint8_t>(bs, 'K'));
 
 		std::vector<uint8_t> made_raw = p.inode(victim);
 		set_size(made_raw, 3ull * bs);
@@ -277,6 +295,58 @@ TEST(FastCommitReplay, ReplaysConfirmedCommitsOnly)
 		// A second check finds a clean image with nothing left to replay.
 		CheckResult again = check(*dev);
 		EXPECT_TRUE(again.faults.empty()) << faults_text(again);
+	}
+}
+
+// A name created into a hashed directory whose leaves the maker filled
+// splits its leaf: the upper half by hash moves to a new block the index
+// names, and the check's index and hash-range tests and its link counts
+// (no entry lost) pass. In a linear directory whose only block is full
+// the name goes to a new block at its end.
+TEST(FastCommitReplay, CreatesFindRoomInEitherKindOfDirectory)
+{
+	struct Case {
+		const char *name;
+		int entries;	  // 8-character names in the directory
+		bool hashed;	  // the maker indexes it
+	};
+	// At 1 KiB blocks with checksums a block holds 1,012 bytes of entries:
+	// "." and ".." take 24, and 61 names of 16 bytes leave 12.
+	for (const Case &c : {Case{"hashed", 300, true}, Case{"full linear", 61, false}}) {
+		SCOPED_TRACE(c.name);
+		auto src = src_node("", S_DIR | 0755);
+		SourceNode *dir = src->add(src_node("d", S_DIR | 0755));
+		for (int i = 0; i < c.entries; i++) {
+			char name[16];
+			snprintf(name, sizeof(name), "n%07d", i);
+			src_file(dir, name, "");
+		}
+		FcImage f(feature_sets()[0], src.get());
+		Patch p(*f.dev);
+		const uint32_t d = p.ino_of("d"), some = p.ino_of("d/n0000000"), made = f.free_ino;
+		DiskInode di = decode_inode(p.g(), p.inode(d).data());
+		ASSERT_EQ(di.has_flag(ZID4_INODE_INDEX), c.hashed);
+		if (!c.hashed) {
+			ASSERT_EQ(di.size, p.g().block_size);
+		}
+		f.full_commit(p.g().blocks_count - 3, std::vector<uint8_t>(p.g().block_size, 0));
+
+		std::vector<uint8_t> raw = p.inode(some);
+		Log log(p.g().block_size);
+		log.head(2);
+		log.add(FC_TAG_INODE, Log::inode(made, raw));
+		log.add(FC_TAG_CREAT, Log::dentry(d, made, "zz-made!"));
+		log.tail(2);
+		ASSERT_TRUE(f.j.write(f.j.fc_first(), log.blocks[0].data()));
+
+		CheckResult r = check(*f.dev, true);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		Patch after(*f.dev);
+		EXPECT_EQ(after.ino_of("d/zz-made!"), made);
+		EXPECT_EQ(after.ino_of("d/n0000000"), some);
+		DiskInode now = decode_inode(after.g(), after.inode(d).data());
+		EXPECT_EQ(now.size, di.size + after.g().block_size) << "one block more";
+		EXPECT_EQ(now.has_flag(ZID4_INODE_INDEX), c.hashed);
 	}
 }
 
