@@ -179,6 +179,7 @@ private:
 		uint64_t leaf = 0;
 	};
 	bool split_leaf(uint32_t dir, CachedInode &d, const DxSpot &spot, int version, uint32_t hash, uint64_t *target);
+	bool make_indexed(uint32_t dir, CachedInode &d);
 	uint32_t usable() const { return bs - (g().metadata_csum() ? 12 : 0); }
 
 	bool finish();
@@ -597,6 +598,50 @@ bool Replayer::split_leaf(uint32_t dir, CachedInode &d, const DxSpot &spot, int 
 	return true;
 }
 
+// The entries of a directory's only block move to a new block 1, and block
+// 0 becomes an index root naming it.
+bool Replayer::make_indexed(uint32_t dir, CachedInode &d)
+{
+	std::vector<uint8_t> root;
+	uint64_t root_pblk;
+	if (!dir_block(dir, d, 0, root, &root_pblk))
+		return fail("directory " + std::to_string(dir) + " has no first block");
+	std::vector<DirRecord> moved;
+	uint32_t parent = 0;
+	for (uint32_t off = 0; off + 8 <= usable();) {
+		uint32_t e_ino = le32(root.data() + off), rec = le16(root.data() + off + 4), nlen = root[off + 6];
+		if (rec < 8)
+			return fail("directory " + std::to_string(dir) + " has a bad entry in block 0");
+		std::string n((const char *)root.data() + off + 8, nlen);
+		if (off == 12 && n == "..")
+			parent = e_ino;
+		else if (e_ino && off != 0)
+			moved.push_back({e_ino, n, root[off + 7]});
+		off += rec;
+	}
+	const uint64_t leaf = append_dir_block(dir, d, moved);
+	if (leaf == UINT64_MAX)
+		return false;
+	const uint8_t ft_dir = g().filetype() ? ZID4_FT_DIR : 0;
+	std::fill(root.begin(), root.end(), 0);
+	put_entry(root.data(), dir, 12, ".", ft_dir);
+	put_entry(root.data() + 12, parent, bs - 12, "..", ft_dir);
+	root[ZOFF(dx_root, info.hash_version)] = g().def_hash_version;
+	root[ZOFF(dx_root, info.info_length)] = 8;
+	uint8_t *entries = root.data() + ZOFF(dx_root, entries);
+	put_le16(entries + ZOFF(dx_countlimit, limit), (bs - 32 - (g().metadata_csum() ? 8 : 0)) / 8);
+	put_le16(entries + ZOFF(dx_countlimit, count), 1);
+	put_le32(entries + ZOFF(dx_entry, block), (uint32_t)leaf);
+	set_dx_tail(g(), g().inode_seed(dir, le32(d.raw.data() + ZOFF(zid4_inode, i_generation))), root.data(),
+		    ZOFF(dx_root, entries));
+	if (!dev.write(root_pblk * bs, root.data(), bs))
+		return fail("cannot write block " + std::to_string(root_pblk));
+	put_le32(d.raw.data() + ZOFF(zid4_inode, i_flags),
+		 le32(d.raw.data() + ZOFF(zid4_inode, i_flags)) | (1u << ZID4_INODE_INDEX));
+	d.dirty = true;
+	return true;
+}
+
 bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, uint8_t type, bool *added)
 {
 	*added = false;
@@ -615,9 +660,12 @@ bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, ui
 		for (uint64_t lblk : dir_blocks(d))
 			if (!insert_entry(dir, d, lblk, name, ino, type, added) || *added)
 				return problem.empty();
-		// A new block at the end of the directory.
-		*added = append_dir_block(dir, d, {{ino, name, type}}) != UINT64_MAX;
-		return problem.empty();
+		// A full single block becomes a hashed directory where the
+		// feature allows; otherwise a new block goes at the end.
+		if (!(g().dir_index() && size(d) == bs))
+			return (*added = append_dir_block(dir, d, {{ino, name, type}}) != UINT64_MAX) && problem.empty();
+		if (!make_indexed(dir, d))
+			return false;
 	}
 	// The leaf the name's hash falls in, and the index entry naming it.
 	std::vector<uint8_t> buf;

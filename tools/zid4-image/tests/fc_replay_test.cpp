@@ -129,7 +129,7 @@ struct FcImage {
 
 	FcImage(FeatureSet fs, SourceNode *src)
 	{
-		fs.features = {"fast_commit"};
+		fs.features.push_back("fast_commit");
 		MakeOptions o = options_for(fs);
 		o.source = src;
 		dev = make_image(o);
@@ -300,19 +300,22 @@ TEST(FastCommitReplay, ReplaysConfirmedCommitsOnly)
 
 // A name created into a hashed directory whose leaves the maker filled
 // splits its leaf: the upper half by hash moves to a new block the index
-// names, and the check's index and hash-range tests and its link counts
-// (no entry lost) pass. In a linear directory whose only block is full
-// the name goes to a new block at its end.
+// names. A linear directory whose only block is full becomes a hashed one
+// (its entries moved to a new leaf under an index root), or without the
+// index feature gets a new block at its end. Each time the check's index,
+// hash-range and link-count tests (no entry lost) pass.
 TEST(FastCommitReplay, CreatesFindRoomInEitherKindOfDirectory)
 {
 	struct Case {
 		const char *name;
-		int entries;	  // 8-character names in the directory
-		bool hashed;	  // the maker indexes it
+		int entries; // 8-character names in the directory
+		bool dir_index;
+		bool hashed_before, hashed_after;
 	};
 	// At 1 KiB blocks with checksums a block holds 1,012 bytes of entries:
 	// "." and ".." take 24, and 61 names of 16 bytes leave 12.
-	for (const Case &c : {Case{"hashed", 300, true}, Case{"full linear", 61, false}}) {
+	for (const Case &c : {Case{"hashed", 300, true, true, true}, Case{"full linear", 61, true, false, true},
+			      Case{"full linear, no index", 61, false, false, false}}) {
 		SCOPED_TRACE(c.name);
 		auto src = src_node("", S_DIR | 0755);
 		SourceNode *dir = src->add(src_node("d", S_DIR | 0755));
@@ -321,12 +324,15 @@ TEST(FastCommitReplay, CreatesFindRoomInEitherKindOfDirectory)
 			snprintf(name, sizeof(name), "n%07d", i);
 			src_file(dir, name, "");
 		}
-		FcImage f(feature_sets()[0], src.get());
+		FeatureSet fs = feature_sets()[0];
+		if (!c.dir_index)
+			fs.features.push_back("^dir_index");
+		FcImage f(fs, src.get());
 		Patch p(*f.dev);
 		const uint32_t d = p.ino_of("d"), some = p.ino_of("d/n0000000"), made = f.free_ino;
 		DiskInode di = decode_inode(p.g(), p.inode(d).data());
-		ASSERT_EQ(di.has_flag(ZID4_INODE_INDEX), c.hashed);
-		if (!c.hashed) {
+		ASSERT_EQ(di.has_flag(ZID4_INODE_INDEX), c.hashed_before);
+		if (!c.hashed_before) {
 			ASSERT_EQ(di.size, p.g().block_size);
 		}
 		f.full_commit(p.g().blocks_count - 3, std::vector<uint8_t>(p.g().block_size, 0));
@@ -346,7 +352,7 @@ TEST(FastCommitReplay, CreatesFindRoomInEitherKindOfDirectory)
 		EXPECT_EQ(after.ino_of("d/n0000000"), some);
 		DiskInode now = decode_inode(after.g(), after.inode(d).data());
 		EXPECT_EQ(now.size, di.size + after.g().block_size) << "one block more";
-		EXPECT_EQ(now.has_flag(ZID4_INODE_INDEX), c.hashed);
+		EXPECT_EQ(now.has_flag(ZID4_INODE_INDEX), c.hashed_after);
 	}
 }
 
