@@ -1,7 +1,10 @@
 // Fast-commit replay on an image. The records are applied in log order to
 // inodes held in memory: each keeps its raw bytes and its block map as a
 // list of runs, so that ranges are added and removed without touching the
-// disk. Directory entries are edited in place in the directory's blocks.
+// disk. Directory entries are edited in place in the directory's blocks,
+// which grow as the file system's grow: a full leaf of a hashed directory
+// splits by hash, a full single block becomes a hashed directory, and a
+// longer linear one gets a block at its end.
 // At the end every changed map is written back as a fresh extent tree
 // (its old tree blocks reused first), and the bitmaps follow as the
 // mount's replay leaves them: first the blocks every changed inode had
