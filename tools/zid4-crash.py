@@ -18,13 +18,15 @@ fast_commit boot 1 must have made fast commits by its last synced round
 (attribute changes fall back to full commits); even seeds instead stop
 after a round that only fast commits made durable (no attributes,
 commit=600), which boot 2 must replay. A copy must pass `zid4-image
-check --replay` (which leaves fast-commit records to the mount and
-checks the image the full commits left); boot 2 on the original must
-print "recovery complete" when the kill left the superblock needing
-recovery (it must unless the kill came during the unmount), verify every
-synced round and the killed round's bytes, and unmount; the image must
-then pass `zid4-image check`. Prints the CPU-seconds each seed cost and
-exits non-zero on the first failure.
+check --replay` (which replays the full commits and then the confirmed
+fast commits) and hold the last synced round's manifest; boot 2 on the
+original must print "recovery complete" when the kill left the
+superblock needing recovery (it must unless the kill came during the
+unmount), verify every synced round and the killed round's bytes, and
+unmount; the image must then pass `zid4-image check` and hold the tree
+the tool's replay made (names, types, modes, owners, links, sizes and
+contents). Prints the CPU-seconds each seed cost and exits non-zero on
+the first failure.
 
 With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
@@ -142,6 +144,19 @@ def fail(msg, log=None):
     sys.exit(1)
 
 
+def tree_of(tool, img):
+    """The image's tree as zid4-image dumps it, without the times and block
+    counts that a mount may change without changing what was written."""
+    r = subprocess.run([tool, "dump", img, "--no-blocks"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode:
+        return None, r.stdout.decode()
+    lines = []
+    for line in r.stdout.decode().splitlines():
+        f = line.split(" ")
+        lines.append(" ".join(f[:6] + f[9:]))
+    return lines, ""
+
+
 def seed_name(args, seed):
     name = "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)
     return name + ("-" + args.features.replace(",", "-") if args.features else "")
@@ -232,20 +247,29 @@ def run_seed(args, seed):
             fail("seed %d: no fast commit before the kill" % seed, log1)
         print("zid4-crash: seed %d: %d fast commits by the last synced round" % (seed, max(fc) if fc else 0))
 
-    # The journal replayed on a copy by the tool.
+    # The journal replayed on a copy by the tool: the full commits, then
+    # the fast commits after them.
     copy = img + ".copy"
     shutil.copyfile(img, copy)
     r = subprocess.run([args.tool, "check", copy, "--replay"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    replayed, why = tree_of(args.tool, copy) if not r.returncode else (None, "")
     os.unlink(copy)
     if r.returncode:
         fail("seed %d: check --replay: %s" % (seed, r.stdout.decode()), log1)
+    if replayed is None:
+        fail("seed %d: dump after check --replay: %s" % (seed, why), log1)
+    # The last synced round's manifest is written last and fsynced: the
+    # replayed copy must hold it, whether a full or a fast commit made it
+    # durable.
+    if last and not any(l.endswith(" ./w/manifest.%d" % last) for l in replayed):
+        fail("seed %d: round %d's manifest is not in the replayed copy" % (seed, last), log1)
     in_use = "note: MMP: in use" in r.stdout.decode()
     # A kill during the unmount may come after the MMP thread's clean stop.
     if "mmp" in features and args.variant != "umount" and not in_use:
         fail("seed %d: the kill left the MMP block clean" % seed, log1)
-    m = re.search(r"fast commit: (\d+) confirmed records", r.stdout.decode())
+    m = re.search(r"fast commit: (\d+) confirmed records replayed", r.stdout.decode())
     if m:
-        print("zid4-crash: seed %d: %s fast-commit records for boot 2 to replay" % (seed, m.group(1)))
+        print("zid4-crash: seed %d: %s fast-commit records replayed by the tool" % (seed, m.group(1)))
     elif stop:
         fail("seed %d: round %d left no fast commit to replay" % (seed, stop), log1)
 
@@ -273,6 +297,14 @@ def run_seed(args, seed):
     r = subprocess.run([args.tool, "check", img] + named, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode:
         fail("seed %d: check after boot 2: %s" % (seed, r.stdout.decode()), log2)
+    # Boot 2 only reads: the tree its recovery left is the tool's.
+    recovered, why = tree_of(args.tool, img)
+    if recovered is None:
+        fail("seed %d: dump after boot 2: %s" % (seed, why), log2)
+    if recovered != replayed:
+        diff = sorted(set(recovered) ^ set(replayed))[:6]
+        fail("seed %d: the tool's replay and boot 2's recovery left different trees: %s" % (seed, "; ".join(
+            ("boot 2 " if l in recovered else "tool ") + l for l in diff)), log2)
     if "note: MMP: in use" in r.stdout.decode():
         fail("seed %d: boot 2's unmount left the MMP block in use" % seed, log2)
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))

@@ -15,6 +15,7 @@
 #include <korvu/string.h>
 #include <korvu/zov2.h>
 
+#include "fast_commit_scan.h"
 #include "zid4.h"
 #include <trace/events/zid4.h>
 
@@ -105,31 +106,33 @@ void zid4_fc_set_bitmaps_and_counters(struct super_block *sb)
 	}
 }
 
-/* Value bytes of a record, and whether its length suits its tag. */
-static bool zid4_fc_value_len_is_valid(struct zid4_sb_info *sbi, struct zid4_fc_tl *tl)
+static u32 zid4_fc_scan_chksum(void *arg, u32 crc, const void *p, size_t len)
 {
-	const u16 len = le16_to_cpu(tl->fc_len);
-	switch (le16_to_cpu(tl->fc_tag)) {
-	case FC_TAG_ADD_RANGE:
-		return len == sizeof(struct zid4_fc_add_range);
-	case FC_TAG_DEL_RANGE:
-		return len == sizeof(struct zid4_fc_del_range);
-	case FC_TAG_CREAT:
-	case FC_TAG_LINK:
-	case FC_TAG_UNLINK:
-		return len > sizeof(struct zid4_fc_dentry_info) && len <= sizeof(struct zid4_fc_dentry_info) + 255;
-	case FC_TAG_INODE:
-		return len >= sizeof(struct zid4_fc_inode) + ZID4_GOOD_OLD_INODE_SIZE &&
-		       len - sizeof(struct zid4_fc_inode) <= (unsigned int)sbi->s_inode_size;
-	case FC_TAG_PAD:
-		return true;
-	case FC_TAG_TAIL:
-		return len >= sizeof(struct zid4_fc_tail);
-	case FC_TAG_HEAD:
-		return len == sizeof(struct zid4_fc_head);
-	default:
-		return false;
-	}
+	return zid4_chksum(ZID4_SB((struct super_block *)arg), crc, p, (unsigned int)len);
+}
+
+/* Added ranges are kept as the scan meets them; a confirming tail makes
+ * them count, so that allocation during replay keeps off them. */
+static int zid4_fc_scan_record(void *arg, u16 tag, const u8 *val, u16 len)
+{
+	(void)len;
+	if (tag != FC_TAG_ADD_RANGE)
+		return 0;
+	auto *sb = (struct super_block *)arg;
+	struct zid4_extent ex;
+	memcpy(&ex, val + offsetof(struct zid4_fc_add_range, fc_ex), sizeof(ex));
+	__le32 ino;
+	memcpy(&ino, val, sizeof(ino));
+	return zid4_fc_record_regions(sb, (int)le32_to_cpu(ino), le32_to_cpu(ex.ee_block), zid4_ext_pblock(&ex),
+				      zid4_ext_get_actual_len(&ex), 0)
+		       ? -ENOMEM
+		       : 0;
+}
+
+static void zid4_fc_scan_confirmed(void *arg)
+{
+	struct zid4_fc_replay_state *state = &ZID4_SB((struct super_block *)arg)->s_fc_replay_state;
+	state->fc_regions_valid = state->fc_regions_used;
 }
 
 static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int off, tid_t expected_tid)
@@ -137,8 +140,8 @@ static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int o
 	auto *sb = (struct super_block *)journal->j_private;
 	struct zid4_sb_info *sbi = ZID4_SB(sb);
 	struct zid4_fc_replay_state *state = &sbi->s_fc_replay_state;
-	u8 *start = (u8 *)bh->b_data, *end = start + journal->j_blocksize;
-	int ret = 1;
+	const u8 *start = (const u8 *)bh->b_data;
+	int ret;
 
 	state->fc_current_pass = PASS_SCAN;
 	if (state->fc_replay_expected_off == 0) {
@@ -148,7 +151,7 @@ static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int o
 		state->fc_regions = nullptr;
 		state->fc_regions_valid = state->fc_regions_used = state->fc_regions_size = 0;
 		/* An area that does not start with a head holds no commit. */
-		if (le16_to_cpu(((struct zid4_fc_tl *)start)->fc_tag) != FC_TAG_HEAD)
+		if (le16_to_cpu(((const struct zid4_fc_tl *)start)->fc_tag) != FC_TAG_HEAD)
 			return 0;
 	}
 	if (off != state->fc_replay_expected_off) {
@@ -156,73 +159,17 @@ static int zid4_fc_replay_scan(journal_t *journal, struct buffer_head *bh, int o
 		goto out;
 	}
 	state->fc_replay_expected_off++;
-
-	for (u8 *cur = start; cur <= end - sizeof(struct zid4_fc_tl);) {
-		struct zid4_fc_tl tl;
-		memcpy(&tl, cur, sizeof(tl));
-		const u16 len = le16_to_cpu(tl.fc_len);
-		u8 *val = cur + sizeof(tl);
-		/* The log ends here. Before any confirmed commit this is a commit
-		 * the crash cut short, which is not replayed and must not keep
-		 * the file system from mounting. */
-		if (val + len > end || !zid4_fc_value_len_is_valid(sbi, &tl)) {
-			ret = 0;
-			goto out;
-		}
-		switch (le16_to_cpu(tl.fc_tag)) {
-		case FC_TAG_ADD_RANGE: {
-			struct zid4_extent ex;
-			memcpy(&ex, val + offsetof(struct zid4_fc_add_range, fc_ex), sizeof(ex));
-			__le32 ino;
-			memcpy(&ino, val, sizeof(ino));
-			if (zid4_fc_record_regions(sb, (int)le32_to_cpu(ino), le32_to_cpu(ex.ee_block),
-						   zid4_ext_pblock(&ex), zid4_ext_get_actual_len(&ex), 0)) {
-				ret = -ENOMEM;
-				goto out;
-			}
-			state->fc_cur_tag++;
-			state->fc_crc = (int)zid4_chksum(sbi, (u32)state->fc_crc, cur, sizeof(tl) + len);
-			break;
-		}
-		case FC_TAG_TAIL: {
-			struct zid4_fc_tail tail;
-			memcpy(&tail, val, sizeof(tail));
-			state->fc_cur_tag++;
-			state->fc_crc = (int)zid4_chksum(sbi, (u32)state->fc_crc, cur,
-							 sizeof(tl) + offsetof(struct zid4_fc_tail, fc_crc));
-			if (le32_to_cpu(tail.fc_tid) == expected_tid && le32_to_cpu(tail.fc_crc) == (u32)state->fc_crc) {
-				state->fc_replay_num_tags = state->fc_cur_tag;
-				state->fc_regions_valid = state->fc_regions_used;
-			} else {
-				/* A torn commit: what came before it still stands. */
-				ret = 0;
-			}
-			state->fc_crc = 0;
-			break;
-		}
-		case FC_TAG_HEAD: {
-			struct zid4_fc_head head;
-			memcpy(&head, val, sizeof(head));
-			if (le32_to_cpu(head.fc_features)) {
-				ret = -EOPNOTSUPP;
-				break;
-			}
-			if (le32_to_cpu(head.fc_tid) != expected_tid) {
-				ret = 0;
-				break;
-			}
-			state->fc_cur_tag++;
-			state->fc_crc = (int)zid4_chksum(sbi, (u32)state->fc_crc, cur, sizeof(tl) + len);
-			break;
-		}
-		default:
-			state->fc_cur_tag++;
-			state->fc_crc = (int)zid4_chksum(sbi, (u32)state->fc_crc, cur, sizeof(tl) + len);
-			break;
-		}
-		if (ret <= 0)
-			goto out;
-		cur = val + len;
+	{
+		struct zid4_fc_scan_state scan = {state->fc_cur_tag, state->fc_replay_num_tags, state->fc_crc};
+		const struct zid4_fc_scan_ops ops = {zid4_fc_scan_chksum, zid4_fc_scan_record,
+						     zid4_fc_scan_confirmed, sb};
+		ret = zid4_fc_scan_block(&scan, start, journal->j_blocksize, expected_tid, (u32)sbi->s_inode_size,
+					 &ops);
+		state->fc_cur_tag = scan.cur_tag;
+		state->fc_replay_num_tags = scan.num_tags;
+		state->fc_crc = scan.crc;
+		if (ret == ZID4_FC_SCAN_FEATURES)
+			ret = -EOPNOTSUPP;
 	}
 out:
 	trace_zid4_fc_replay_scan(sb, ret, off);

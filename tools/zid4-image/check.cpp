@@ -5,6 +5,7 @@
 
 #include "check_internal.h"
 #include "checksum.h"
+#include "fc_replay.h"
 #include "journal.h"
 #include "quota_file.h"
 #include "reader.h"
@@ -827,14 +828,20 @@ void Checker::run()
 					     " blocks, " + std::to_string(r.revoke_hits) + " revoked");
 				if (pre.g.compat_has(ZID4_FEATURE_COMPAT_FAST_COMMIT)) {
 					FastCommitScan fc = scan_fast_commits(copy, r.end_transaction, pre.g.inode_size);
-					// The records name inodes, extents and entries that only
-					// the file system rebuilds; the image checked here is the
-					// one the last full commit left, which must be whole.
-					if (fc.confirmed_tags)
-						note("fast commit: " + std::to_string(fc.confirmed_tags) +
-						     " confirmed records after the log, left for the mount to replay");
 					if (!fc.problem.empty())
 						fault("journal-replay", fc.problem);
+					// Replayed after the full commits, as the mount does.
+					if (fc.confirmed_tags && !r.error) {
+						FastCommitReplay fr = replay_fast_commits(dev, fc);
+						if (fr.problem.empty())
+							note("fast commit: " + std::to_string(fc.confirmed_tags) +
+							     " confirmed records replayed");
+						else
+							fault("journal-replay", "fast-commit replay stopped after " +
+											std::to_string(fr.applied) + " of " +
+											std::to_string(fc.confirmed_tags) +
+											" records: " + fr.problem);
+					}
 				}
 			}
 		}

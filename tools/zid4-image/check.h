@@ -21,7 +21,8 @@
 // named files of the root directory.
 //
 // It writes nothing, except that with `replay` it first replays the journal
-// into the image the way recovery does.
+// into the image the way recovery does: the full commits, then the
+// confirmed fast commits after them.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "checksum.h"
+#include "fast_commit_scan.h"
 
 namespace zid4img {
 
@@ -864,73 +865,42 @@ FastCommitScan scan_fast_commits(Journal &j, uint32_t expected_tid, uint32_t ino
 	if (!j.has_incompat(JFEAT_FAST_COMMIT))
 		return out;
 	std::vector<uint8_t> blk(j.bs);
-	uint32_t crc = 0, tags = 0;
 	static const char *names[] = {"?", "add_range", "del_range", "creat", "link", "unlink", "inode", "pad", "tail", "head"};
+	struct Seen {
+		FastCommitScan *out;
+		uint64_t block;
+		const uint8_t *start;
+	} seen = {&out, 0, blk.data()};
+	auto chksum = [](void *, uint32_t crc, const void *p, size_t len) { return crc32c(crc, p, len); };
+	auto record = [](void *arg, uint16_t tag, const uint8_t *val, uint16_t len) {
+		auto *s = (Seen *)arg;
+		const uint8_t *rec = val - sizeof(struct zid4_fc_tl);
+		s->out->lines.push_back("fast commit block " + std::to_string(s->block) + " +" +
+					std::to_string(rec - s->start) + ": " + names[tag] + " len " + std::to_string(len));
+		s->out->records.emplace_back(rec, val + len);
+		return 0;
+	};
+	const struct zid4_fc_scan_ops ops = {chksum, record, nullptr, &seen};
+	struct zid4_fc_scan_state state = {};
 	for (uint64_t b = j.fc_first(); b < j.fc_last(); b++) {
 		if (!j.read(b, blk.data())) {
 			out.problem = "cannot read fast-commit block " + std::to_string(b);
-			return out;
+			break;
 		}
 		if (b == j.fc_first()) {
 			if (le16(blk.data()) != FC_TAG_HEAD)
 				return out;
 			out.head = true;
 		}
-		for (uint32_t off = 0; off + 4 <= j.bs;) {
-			uint32_t tag = le16(blk.data() + off), len = le16(blk.data() + off + 2);
-			bool valid = off + 4 + len <= j.bs;
-			switch (tag) {
-			case FC_TAG_ADD_RANGE:
-				valid &= len == 16;
-				break;
-			case FC_TAG_DEL_RANGE:
-				valid &= len == 12;
-				break;
-			case FC_TAG_CREAT:
-			case FC_TAG_LINK:
-			case FC_TAG_UNLINK:
-				valid &= len > 8 && len <= 263;
-				break;
-			case FC_TAG_INODE:
-				valid &= len >= 4 + 128 && len - 4 <= inode_size;
-				break;
-			case FC_TAG_PAD:
-				break;
-			case FC_TAG_TAIL:
-				valid &= len >= 8;
-				break;
-			case FC_TAG_HEAD:
-				valid &= len == 8;
-				break;
-			default:
-				valid = false;
-			}
-			if (!valid)
-				return out;
-			const uint8_t *v = blk.data() + off + 4;
-			out.lines.push_back("fast commit block " + std::to_string(b) + " +" + std::to_string(off) + ": " +
-					    names[tag] + " len " + std::to_string(len));
-			if (tag == FC_TAG_HEAD && le32(v) != 0) {
-				out.problem = "fast-commit head with unknown features";
-				return out;
-			}
-			if (tag == FC_TAG_HEAD && le32(v + 4) != expected_tid)
-				return out;
-			if (tag == FC_TAG_TAIL) {
-				tags++;
-				crc = crc32c(crc, blk.data() + off, 8);
-				if (le32(v) == expected_tid && crc == le32(v + 4))
-					out.confirmed_tags = tags;
-				else
-					return out;
-				crc = 0;
-			} else {
-				tags++;
-				crc = crc32c(crc, blk.data() + off, 4 + len);
-			}
-			off += 4 + len;
-		}
+		seen.block = b;
+		int r = zid4_fc_scan_block(&state, blk.data(), j.bs, expected_tid, inode_size, &ops);
+		if (r == ZID4_FC_SCAN_FEATURES)
+			out.problem = "fast-commit head with unknown features";
+		if (r != ZID4_FC_SCAN_MORE)
+			break;
 	}
+	out.confirmed_tags = (uint32_t)state.num_tags;
+	out.records.resize(std::min<size_t>(out.records.size(), out.confirmed_tags));
 	return out;
 }
 

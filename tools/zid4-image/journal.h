@@ -99,11 +99,13 @@ struct ReplayResult {
 };
 ReplayResult journal_replay(Journal &j, Device &fs);
 
-// The fast-commit area: confirmed fast commits for `expected_tid`.
+// The fast-commit area: confirmed fast commits for `expected_tid`, read
+// with the file system's own checks.
 struct FastCommitScan {
 	bool head = false;
 	uint32_t confirmed_tags = 0;
-	std::vector<std::string> lines;
+	std::vector<std::vector<uint8_t>> records; // the confirmed ones, whole, in log order
+	std::vector<std::string> lines;		   // every record read
 	std::string problem;
 };
 FastCommitScan scan_fast_commits(Journal &j, uint32_t expected_tid, uint32_t inode_size);

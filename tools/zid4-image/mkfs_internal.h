@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "device.h"
 #include "mkfs.h"
+#include "reader.h"
 #include "source_tree.h"
 #include "volume.h"
 
@@ -113,6 +115,21 @@ void format_journal_sb(uint8_t *block, uint32_t bs, uint32_t first, uint32_t max
 // The journal features a new journal starts with: those a mount with the
 // file system's features asks for.
 uint32_t journal_incompat_for(const Geometry &g);
+
+// Writes the extent tree of `runs` (in logical order, unmerged runs of
+// any length) into an inode's i_block, its tree blocks taken from `alloc`
+// (0 when none is left) and stored through `write`. False when a block
+// ran out or the tree would be too deep.
+bool encode_extent_tree(const Geometry &g, uint32_t inode_seed, uint8_t *iblock, const std::vector<MapRange> &runs,
+			const std::function<uint64_t()> &alloc, const std::function<void(uint64_t, const uint8_t *)> &write);
+
+// i_blocks for `fs_blocks` blocks of the file system (throws Fatal past
+// what the features allow).
+void set_blocks(const Geometry &g, std::vector<uint8_t> &raw, uint64_t fs_blocks);
+
+// Directory entries: the room a name needs, and one entry written at p.
+uint32_t rec_len_for(size_t name_len);
+void put_entry(uint8_t *p, uint32_t ino, uint32_t rec_len, const std::string &name, uint8_t type);
 
 // Checksums and tails that the maker adds to the blocks it writes.
 void set_extent_tail(const Geometry &g, uint32_t inode_seed, uint8_t *block);

@@ -45,15 +45,6 @@ void set_dx_tail(const Geometry &g, uint32_t seed, uint8_t *block, uint32_t coun
 	put_le32(tail + 4, g.dx_csum(seed, block, count_offset, count, tail));
 }
 
-namespace {
-
-struct DirEntry {
-	std::string name;
-	uint32_t ino;
-	uint8_t type;
-	uint32_t hash = 0, minor = 0;
-};
-
 uint32_t rec_len_for(size_t name_len) { return (uint32_t)((8 + name_len + 3) & ~3u); }
 
 void put_entry(uint8_t *p, uint32_t ino, uint32_t rec_len, const std::string &name, uint8_t type)
@@ -64,6 +55,15 @@ void put_entry(uint8_t *p, uint32_t ino, uint32_t rec_len, const std::string &na
 	p[7] = type;
 	memcpy(p + 8, name.data(), name.size());
 }
+
+namespace {
+
+struct DirEntry {
+	std::string name;
+	uint32_t ino;
+	uint8_t type;
+	uint32_t hash = 0, minor = 0;
+};
 
 // Packs entries into a chain of `size` bytes at p; false when they do not fit.
 bool pack_chain(uint8_t *p, uint32_t size, const std::vector<const DirEntry *> &entries, bool filetype)
@@ -167,6 +167,85 @@ void empty_extent_root(std::vector<uint8_t> &raw)
 
 } // namespace
 
+bool encode_extent_tree(const Geometry &g, uint32_t seed, uint8_t *iblock, const std::vector<MapRange> &runs,
+			const std::function<uint64_t()> &alloc, const std::function<void(uint64_t, const uint8_t *)> &write)
+{
+	uint32_t bs = g.block_size;
+	memset(iblock, 0, 60);
+	// Split runs at the longest extent of their kind.
+	std::vector<MapRange> leaf;
+	for (const MapRange &e : runs) {
+		uint32_t max = e.unwritten ? ZID4_EXT_UNWRITTEN_MAX_LEN : ZID4_EXT_INIT_MAX_LEN;
+		for (uint32_t off = 0; off < e.len; off += max)
+			leaf.push_back({e.lblk + off, e.pblk + off, std::min<uint32_t>(max, e.len - off), e.unwritten});
+	}
+	auto put_extent = [](uint8_t *p, const MapRange &e) {
+		put_le32(p + ZOFF(zid4_extent, ee_block), (uint32_t)e.lblk);
+		put_le16(p + ZOFF(zid4_extent, ee_len), e.unwritten ? e.len + ZID4_EXT_INIT_MAX_LEN : e.len);
+		put_le16(p + ZOFF(zid4_extent, ee_start_hi), (uint32_t)(e.pblk >> 32));
+		put_le32(p + ZOFF(zid4_extent, ee_start_lo), (uint32_t)e.pblk);
+	};
+	auto put_header = [](uint8_t *p, uint32_t entries, uint32_t max, uint32_t depth) {
+		put_le16(p + ZOFF(zid4_extent_header, eh_magic), ZID4_EXT_MAGIC);
+		put_le16(p + ZOFF(zid4_extent_header, eh_entries), entries);
+		put_le16(p + ZOFF(zid4_extent_header, eh_max), max);
+		put_le16(p + ZOFF(zid4_extent_header, eh_depth), depth);
+	};
+	if (leaf.size() <= 4) {
+		put_header(iblock, (uint32_t)leaf.size(), 4, 0);
+		for (size_t i = 0; i < leaf.size(); i++)
+			put_extent(iblock + 12 + 12 * i, leaf[i]);
+		return true;
+	}
+	uint32_t cap = (bs - 12) / 12;
+	// Level items: first logical block and the block of the node.
+	std::vector<std::pair<uint32_t, uint64_t>> level;
+	std::vector<uint8_t> block(bs);
+	for (size_t i = 0; i < leaf.size(); i += cap) {
+		size_t n = std::min<size_t>(cap, leaf.size() - i);
+		std::fill(block.begin(), block.end(), 0);
+		put_header(block.data(), (uint32_t)n, cap, 0);
+		for (size_t k = 0; k < n; k++)
+			put_extent(block.data() + 12 + 12 * k, leaf[i + k]);
+		set_extent_tail(g, seed, block.data());
+		uint64_t b = alloc();
+		if (!b)
+			return false;
+		write(b, block.data());
+		level.push_back({(uint32_t)leaf[i].lblk, b});
+	}
+	uint32_t depth = 1;
+	auto put_idx = [](uint8_t *p, const std::pair<uint32_t, uint64_t> &it) {
+		put_le32(p + ZOFF(zid4_extent_idx, ei_block), it.first);
+		put_le32(p + ZOFF(zid4_extent_idx, ei_leaf_lo), (uint32_t)it.second);
+		put_le16(p + ZOFF(zid4_extent_idx, ei_leaf_hi), (uint32_t)(it.second >> 32));
+	};
+	while (level.size() > 4) {
+		if (depth >= ZID4_EXT_MAX_DEPTH)
+			return false;
+		std::vector<std::pair<uint32_t, uint64_t>> up;
+		for (size_t i = 0; i < level.size(); i += cap) {
+			size_t n = std::min<size_t>(cap, level.size() - i);
+			std::fill(block.begin(), block.end(), 0);
+			put_header(block.data(), (uint32_t)n, cap, depth);
+			for (size_t k = 0; k < n; k++)
+				put_idx(block.data() + 12 + 12 * k, level[i + k]);
+			set_extent_tail(g, seed, block.data());
+			uint64_t b = alloc();
+			if (!b)
+				return false;
+			write(b, block.data());
+			up.push_back({level[i].first, b});
+		}
+		level = up;
+		depth++;
+	}
+	put_header(iblock, (uint32_t)level.size(), 4, depth);
+	for (size_t i = 0; i < level.size(); i++)
+		put_idx(iblock + 12 + 12 * i, level[i]);
+	return true;
+}
+
 void Builder::map_extents(uint32_t ino, std::vector<uint8_t> &raw, std::vector<Extent> extents, uint64_t *meta_blocks)
 {
 	uint32_t bs = g.block_size;
@@ -182,71 +261,12 @@ void Builder::map_extents(uint32_t ino, std::vector<uint8_t> &raw, std::vector<E
 	memset(iblock, 0, 60);
 	if (g.extents()) {
 		set_flag(raw, ZID4_INODE_EXTENTS);
-		// Split runs at the longest written extent.
-		std::vector<Extent> leaf;
+		std::vector<MapRange> runs;
 		for (const Extent &e : extents)
-			for (uint32_t off = 0; off < e.len; off += ZID4_EXT_INIT_MAX_LEN)
-				leaf.push_back({e.lblk + off, e.pblk + off, std::min<uint32_t>(ZID4_EXT_INIT_MAX_LEN, e.len - off)});
-		auto put_extent = [](uint8_t *p, const Extent &e) {
-			put_le32(p + ZOFF(zid4_extent, ee_block), e.lblk);
-			put_le16(p + ZOFF(zid4_extent, ee_len), e.len);
-			put_le16(p + ZOFF(zid4_extent, ee_start_hi), (uint32_t)(e.pblk >> 32));
-			put_le32(p + ZOFF(zid4_extent, ee_start_lo), (uint32_t)e.pblk);
-		};
-		auto put_header = [](uint8_t *p, uint32_t entries, uint32_t max, uint32_t depth) {
-			put_le16(p + ZOFF(zid4_extent_header, eh_magic), ZID4_EXT_MAGIC);
-			put_le16(p + ZOFF(zid4_extent_header, eh_entries), entries);
-			put_le16(p + ZOFF(zid4_extent_header, eh_max), max);
-			put_le16(p + ZOFF(zid4_extent_header, eh_depth), depth);
-		};
-		if (leaf.size() <= 4) {
-			put_header(iblock, (uint32_t)leaf.size(), 4, 0);
-			for (size_t i = 0; i < leaf.size(); i++)
-				put_extent(iblock + 12 + 12 * i, leaf[i]);
-			return;
-		}
-		uint32_t cap = (bs - 12) / 12;
-		// Level items: first logical block and the block of the node.
-		std::vector<std::pair<uint32_t, uint64_t>> level;
-		std::vector<uint8_t> block(bs);
-		for (size_t i = 0; i < leaf.size(); i += cap) {
-			size_t n = std::min<size_t>(cap, leaf.size() - i);
-			std::fill(block.begin(), block.end(), 0);
-			put_header(block.data(), (uint32_t)n, cap, 0);
-			for (size_t k = 0; k < n; k++)
-				put_extent(block.data() + 12 + 12 * k, leaf[i + k]);
-			set_extent_tail(g, seed, block.data());
-			uint64_t b = alloc_one();
-			write_block(b, block.data());
-			level.push_back({leaf[i].lblk, b});
-		}
-		uint32_t depth = 1;
-		auto put_idx = [](uint8_t *p, const std::pair<uint32_t, uint64_t> &it) {
-			put_le32(p + ZOFF(zid4_extent_idx, ei_block), it.first);
-			put_le32(p + ZOFF(zid4_extent_idx, ei_leaf_lo), (uint32_t)it.second);
-			put_le16(p + ZOFF(zid4_extent_idx, ei_leaf_hi), (uint32_t)(it.second >> 32));
-		};
-		while (level.size() > 4) {
-			if (depth >= ZID4_EXT_MAX_DEPTH)
-				throw Fatal("a file is too fragmented for an extent tree");
-			std::vector<std::pair<uint32_t, uint64_t>> up;
-			for (size_t i = 0; i < level.size(); i += cap) {
-				size_t n = std::min<size_t>(cap, level.size() - i);
-				std::fill(block.begin(), block.end(), 0);
-				put_header(block.data(), (uint32_t)n, cap, depth);
-				for (size_t k = 0; k < n; k++)
-					put_idx(block.data() + 12 + 12 * k, level[i + k]);
-				set_extent_tail(g, seed, block.data());
-				uint64_t b = alloc_one();
-				write_block(b, block.data());
-				up.push_back({level[i].first, b});
-			}
-			level = up;
-			depth++;
-		}
-		put_header(iblock, (uint32_t)level.size(), 4, depth);
-		for (size_t i = 0; i < level.size(); i++)
-			put_idx(iblock + 12 + 12 * i, level[i]);
+			runs.push_back({e.lblk, e.pblk, e.len, false});
+		if (!encode_extent_tree(g, seed, iblock, runs, alloc_one,
+					[&](uint64_t b, const uint8_t *data) { write_block(b, data); }))
+			throw Fatal("a file is too fragmented for an extent tree");
 		return;
 	}
 
@@ -301,8 +321,6 @@ void Builder::map_extents(uint32_t ino, std::vector<uint8_t> &raw, std::vector<E
 		throw Fatal("a file is too large for an indirect block map");
 }
 
-namespace {
-
 void set_blocks(const Geometry &g, std::vector<uint8_t> &raw, uint64_t fs_blocks)
 {
 	uint64_t units = fs_blocks * (g.block_size / 512);
@@ -321,8 +339,6 @@ void set_blocks(const Geometry &g, std::vector<uint8_t> &raw, uint64_t fs_blocks
 	put_le32(raw.data() + ZOFF(zid4_inode, i_blocks_lo), (uint32_t)fs_blocks);
 	put_le16(raw.data() + ZOFF(zid4_inode, osd2.korvu2.l_i_blocks_high), (uint32_t)(fs_blocks >> 32));
 }
-
-} // namespace
 
 // Everything about one inode that the tree build collects before writing.
 struct PendingInode {

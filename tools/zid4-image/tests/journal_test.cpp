@@ -245,9 +245,8 @@ TEST(JournalReplay, ExternalJournalDevice)
 }
 
 // With fast commits the active log stops before the fast-commit area; a
-// confirmed fast commit after the log is noted, not counted as a fault,
-// since only the file system replays it and the image the full commits
-// left must be whole without it.
+// confirmed fast commit after the log (here a head and a tail alone) is
+// replayed after the full commits and noted.
 TEST(JournalReplay, FastCommitArea)
 {
 	FeatureSet fs = feature_sets()[0];
