@@ -75,6 +75,7 @@ struct flowi6 {
 #define flowi6_mark __fl_common.flowic_mark
 #define flowi6_proto __fl_common.flowic_proto
 #define flowi6_flags __fl_common.flowic_flags
+#define flowi6_uid __fl_common.flowic_uid
 	u8 daddr[16];
 	u8 saddr[16];
 	/* Network order, 20 bits of label under the traffic class. */
@@ -87,6 +88,8 @@ struct flowi6 {
 		/* GRE flows carry their key where the ports would be. */
 		__be32 fl6_gre_key;
 	};
+	/* The flow's multipath hash; 0 until computed. */
+	u32 mp_hash;
 };
 
 /* A flow key of either family; the common part sits first in each. */

@@ -29,6 +29,8 @@ struct netlink_ext_ack;
 struct inet6_dev;
 struct fib6_node;
 struct fib6_table;
+struct flowi6;
+struct sk_buff;
 
 /* An IPv6 route entry. */
 struct fib6_info {
@@ -77,6 +79,46 @@ struct rt6_info {
 	u32 rt6i_flags;
 	unsigned short rt6i_nfheader_len;
 };
+
+/* A table lookup's outcome: the entry, the next hop chosen in it, and
+ * the flags and type it answers with. */
+struct fib6_result {
+	struct fib6_nh *nh;
+	struct fib6_info *f6i;
+	u32 fib6_flags;
+	u8 fib6_type;
+	struct rt6_info *rt6;
+};
+
+/* The age limit of one collection and what it left pending. */
+struct fib6_gc_args {
+	int timeout;
+	int more;
+};
+
+/* Arguments of the per-route callbacks of device and address events. */
+struct arg_netdev_event {
+	const struct net_device *dev;
+	union {
+		unsigned char nh_flags;
+		unsigned long event;
+	};
+};
+
+struct arg_dev_net_ip {
+	struct net *net;
+	struct in6_addr *addr;
+};
+
+struct rt6_mtu_change_arg {
+	struct net_device *dev;
+	unsigned int mtu;
+	struct fib6_info *f6i;
+};
+
+/* The per-table step a rule lookup runs. */
+typedef struct rt6_info *(*pol_lookup_t)(struct net *net, struct fib6_table *table, struct flowi6 *fl6,
+					 const struct sk_buff *skb, int flags);
 
 /* fn_flags. */
 #define FN_TABLE_ROOT 0x0001
@@ -199,6 +241,30 @@ void rt6_multipath_rebalance(struct fib6_info *rt);
 /* Drops the exception routes cached on a next hop, those made from
  * `from` only when it is given. */
 void rt6_flush_exceptions_nh(struct fib6_nh *nh, struct fib6_info *from);
+
+/* Lookups through the tables: by rules (never NULL), one table's best
+ * route, the path of a multipath result, the next node up with routes. */
+struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, const struct sk_buff *skb, int flags,
+				   pol_lookup_t lookup);
+int fib6_table_lookup(struct net *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+		      struct fib6_result *res, int strict);
+void fib6_select_path(const struct net *net, struct fib6_result *res, struct flowi6 *fl6, int oif,
+		      bool have_oif_match, const struct sk_buff *skb, int strict);
+struct fib6_node *fib6_backtrack(struct fib6_node *fn, struct in6_addr *saddr);
+
+/* Walks of every route: func's -1 deletes the route, -2 skips its
+ * remaining siblings. */
+void fib6_clean_all(struct net *net, int (*func)(struct fib6_info *, void *arg), void *arg);
+void fib6_clean_all_skip_notify(struct net *net, int (*func)(struct fib6_info *, void *arg), void *arg);
+void fib6_run_gc(unsigned long expires, struct net *net, bool force);
+int fib6_rules_init(void);
+void fib6_rules_cleanup(void);
+void fib6_force_start_gc(struct net *net);
+int fib6_ifup(struct fib6_info *rt, void *arg);
+int fib6_ifdown(struct fib6_info *rt, void *arg);
+int fib6_remove_prefsrc(struct fib6_info *rt, void *arg);
+int fib6_clean_tohost(struct fib6_info *rt, void *arg);
+int fib6_nh_mtu_change(struct fib6_nh *nh, void *arg);
 
 /* Events of the namespace's FIB notifier chain for IPv6 entries. */
 int call_fib6_entry_notifiers(struct net *net, enum fib_event_type event_type, struct fib6_info *rt,

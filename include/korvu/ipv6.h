@@ -287,7 +287,16 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 /* The sections below are kept by the files they name. */
 
 /* Receive path, extension headers on receive, reassembly, forwarding. */
+extern "C" {
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+int ip6_forward(struct sk_buff *skb);
+}
 
 /* Output path, extension headers on send, fragmentation. */
+extern "C" {
+int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+}
 
 /* The socket family and the protocol switch. */

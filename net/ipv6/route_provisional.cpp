@@ -1,10 +1,7 @@
-/* Until IPv6 routes: each namespace gets its null entry (the reject
- * route every empty tree root holds) and the gc interval's default here;
- * every output lookup answers one shared unreachable route
- * (-ENETUNREACH); route messages carry the header, table, destination,
- * source and priority only; multipath groups keep their weights
- * unspread (no IPv6 path selection reads them yet); no next hop has
- * cached exception routes, so there are none to flush. */
+/* Until IPv6 route configuration and route messages: route messages
+ * carry the header, table, destination, source and priority only, and
+ * route-netlink requests to add, delete or get an IPv6 route are refused
+ * with -EOPNOTSUPP. */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
@@ -18,51 +15,7 @@
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
 
-namespace {
-
-int ip6_route_net_init(struct net *net)
-{
-	struct fib6_info *null_entry = fib6_info_alloc(GFP_KERNEL, false);
-	if (!null_entry)
-		return -ENOMEM;
-	null_entry->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
-	null_entry->fib6_protocol = RTPROT_KERNEL;
-	null_entry->fib6_metric = ~0U;
-	null_entry->fib6_type = RTN_UNREACHABLE;
-	net->ipv6.fib6_null_entry = null_entry;
-	net->ipv6.sysctl.ip6_rt_gc_interval = 30 * HZ;
-	return 0;
-}
-
-void ip6_route_net_exit(struct net *net)
-{
-	kfree(net->ipv6.fib6_null_entry);
-	net->ipv6.fib6_null_entry = nullptr;
-}
-
-} // namespace
-
 extern "C" {
-
-struct pernet_operations ip6_route_net_ops = {
-	.init = ip6_route_net_init,
-	.exit = ip6_route_net_exit,
-};
-
-struct dst_entry *ip6_route_output_flags(struct net *, const struct sock *, struct flowi6 *, int)
-{
-	static struct dst_entry unreachable;
-	static bool ready;
-
-	if (!ready) {
-		/* The first reference is never dropped. */
-		dst_init(&unreachable, &dst_blackhole_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
-		unreachable.error = -ENETUNREACH;
-		ready = true;
-	}
-	dst_hold(&unreachable);
-	return &unreachable;
-}
 
 size_t rt6_nlmsg_size(struct fib6_info *)
 {
@@ -126,8 +79,10 @@ errout:
 	rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
 }
 
-void rt6_multipath_rebalance(struct fib6_info *) {}
+int inet6_rtm_newroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 
-void rt6_flush_exceptions_nh(struct fib6_nh *, struct fib6_info *) {}
+int inet6_rtm_delroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+
+int inet6_rtm_getroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 
 } // extern "C"

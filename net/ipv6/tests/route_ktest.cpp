@@ -1,0 +1,502 @@
+// In-kernel tests of IPv6 route lookups and their cached entries, in a
+// namespace of their own with a netkit pair: the longest prefix and the
+// lowest metric win, reject routes answer their errors, per-CPU copies
+// are reused until a tree change invalidates their cookie, multipath
+// siblings share flows by weight, path-MTU exceptions are made, found,
+// aged and flushed, and exception chains stay short.
+#include <korvu/addrconf.h>
+#include <korvu/errno.h>
+#include <korvu/guard.h>
+#include <korvu/ip6_fib.h>
+#include <korvu/ip6_route.h>
+#include <korvu/ipv6.h>
+#include <korvu/jiffies.h>
+#include <korvu/ktest.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/netkit.h>
+#include <korvu/preempt.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/user_namespace.h>
+#include <uapi/korvu/route.h>
+
+#include "../../core/tests/net_namespace_ktest.h"
+
+namespace ip6_route_ktest {
+
+namespace {
+
+struct in6_addr addr(u16 a0, u16 a1, u16 a2, u16 a7)
+{
+	struct in6_addr a = {};
+	const u16 w[8] = {a0, a1, a2, 0, 0, 0, 0, a7};
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[2 * i] = (u8)(w[i] >> 8);
+		a.s6_addr[2 * i + 1] = (u8)w[i];
+	}
+	return a;
+}
+
+/* A namespace with both ends of a netkit pair up, each with an IPv6
+ * record of MTU 1500. */
+struct Fixture {
+	struct net *net = nullptr;
+	struct net_device *a = nullptr, *b = nullptr;
+};
+
+void give_idev(struct net_device *dev, int mtu6)
+{
+	auto *idev = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
+	if (!idev)
+		return;
+	idev->dev = dev;
+	dev_hold(dev);
+	INIT_LIST_HEAD(&idev->addr_list);
+	refcount_set(&idev->refcnt, 1);
+	idev->cnf.mtu6 = mtu6;
+	idev->cnf.rtr_probe_interval = 60 * HZ;
+	rcu_assign_pointer(dev->ip6_ptr, idev);
+}
+
+void drop_idev(struct net_device *dev)
+{
+	struct inet6_dev *idev = rcu_dereference_protected(dev->ip6_ptr, 1);
+	if (!idev)
+		return;
+	RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
+	idev->dead = 1;
+	in6_dev_put(idev);
+}
+
+bool setup(struct Fixture *f)
+{
+	f->net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	if (IS_ERR(f->net)) {
+		f->net = nullptr;
+		return false;
+	}
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	rtnl_lock();
+	const struct rtnl_link_ops *ops = rtnl_link_ops_get("netkit");
+	if (ops) {
+		struct net_device *dev = rtnl_create_link(f->net, "r6nk0", NET_NAME_USER, ops, tb, nullptr);
+		if (!IS_ERR(dev) && !ops->newlink(f->net, dev, tb, nullptr, nullptr)) {
+			rtnl_configure_link(dev, nullptr, 0, nullptr);
+			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+			f->a = dev;
+			f->b = netkit_peer_dev(dev);
+			if (f->b)
+				dev_change_flags(f->b, f->b->flags | IFF_UP, nullptr);
+		} else if (!IS_ERR(dev)) {
+			free_netdev(dev);
+		}
+	}
+	rtnl_unlock();
+	if (!f->a || !f->b)
+		return false;
+	give_idev(f->a, 1500);
+	give_idev(f->b, 1500);
+	return true;
+}
+
+void teardown(struct Fixture *f)
+{
+	if (f->a) {
+		/* Let go of the routes' copies before the records go. */
+		synchronize_rcu();
+		rcu_barrier();
+		drop_idev(f->a);
+		drop_idev(f->b);
+		LIST_HEAD(kill);
+		rtnl_lock();
+		f->a->rtnl_link_ops->dellink(f->a, &kill);
+		unregister_netdevice_many(&kill);
+		rtnl_unlock();
+	}
+	if (f->net)
+		put_net(f->net);
+}
+
+struct Route {
+	struct in6_addr dst;
+	int plen;
+	u32 metric;
+	struct net_device *dev;
+	const struct in6_addr *gw;
+	u8 type;
+};
+
+struct fib6_info *make(struct fib6_table *tb, const Route &r)
+{
+	struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, true);
+	if (!rt)
+		return nullptr;
+	rt->fib6_table = tb;
+	rt->fib6_dst.addr = r.dst;
+	rt->fib6_dst.plen = r.plen;
+	rt->fib6_metric = r.metric;
+	rt->fib6_type = r.type ? r.type : (u8)RTN_UNICAST;
+	rt->fib6_protocol = RTPROT_STATIC;
+	rt->fib6_flags = RTF_UP;
+	if (rt->fib6_type == RTN_UNREACHABLE || rt->fib6_type == RTN_PROHIBIT || rt->fib6_type == RTN_BLACKHOLE)
+		rt->fib6_flags |= RTF_REJECT | RTF_NONEXTHOP;
+	struct fib6_nh *nh = rt->fib6_nh;
+	nh->nh_common.nhc_dev = r.dev;
+	dev_hold(r.dev);
+	nh->nh_common.nhc_oif = r.dev->ifindex;
+	nh->nh_common.nhc_family = AF_INET6;
+	nh->nh_common.nhc_weight = 1;
+	if (r.gw) {
+		nh->nh_common.nhc_gw_family = AF_INET6;
+		nh->nh_common.nhc_gw.ipv6 = *r.gw;
+		rt->fib6_flags |= RTF_GATEWAY;
+	}
+	nh->rt6i_pcpu = alloc_percpu_gfp(struct rt6_info *, GFP_KERNEL);
+	if (!nh->rt6i_pcpu) {
+		fib6_info_release(rt);
+		return nullptr;
+	}
+	return rt;
+}
+
+int add(struct net *net, struct fib6_info *rt)
+{
+	struct nl_info info = {};
+	info.nl_net = net;
+	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
+	return fib6_add(&rt->fib6_table->tb6_root, rt, &info, nullptr);
+}
+
+int del(struct net *net, struct fib6_info *rt)
+{
+	struct nl_info info = {};
+	info.nl_net = net;
+	Guard<spinlock_t, Bh> g(&rt->fib6_table->tb6_lock);
+	return fib6_del(rt, &info);
+}
+
+struct dst_entry *out(struct net *net, const struct in6_addr &d, const struct in6_addr *s = nullptr)
+{
+	struct flowi6 fl6 = {};
+	memcpy(fl6.daddr, &d, 16);
+	if (s)
+		memcpy(fl6.saddr, s, 16);
+	return ip6_route_output(net, nullptr, &fl6);
+}
+
+/* The dst of a flow, its reference dropped at once: callers compare
+ * pointers of entries the namespace keeps alive. */
+struct dst_entry *peek(struct net *net, const struct in6_addr &d)
+{
+	struct dst_entry *dst = out(net, d);
+	dst_release(dst);
+	return dst;
+}
+
+void report_pmtu(struct dst_entry *dst, const struct in6_addr &d, u32 mtu)
+{
+	struct ipv6hdr iph = {};
+	iph.daddr = d;
+	__ip6_rt_update_pmtu(dst, nullptr, &iph, mtu, false);
+}
+
+} // namespace
+
+KTEST(ip6_route, lookups_pick_longest_prefix_then_metric)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+
+	const Route routes[] = {
+		{addr(0x2001, 0xdb8, 0, 0), 32, 100, f.b, nullptr, 0},
+		{addr(0x2001, 0xdb8, 1, 0), 48, 200, f.b, nullptr, 0},
+		{addr(0x2001, 0xdb8, 1, 0), 48, 100, f.a, nullptr, 0},
+		{addr(0x2001, 0xdb8, 0xd1, 0), 48, 1, f.a, nullptr, RTN_UNREACHABLE},
+		{addr(0x2001, 0xdb8, 0xd2, 0), 48, 1, f.a, nullptr, RTN_PROHIBIT},
+		{addr(0x2001, 0xdb8, 0xd3, 0), 48, 1, f.a, nullptr, RTN_BLACKHOLE},
+	};
+	struct fib6_info *fi[6] = {};
+	for (int i = 0; i < 6; i++) {
+		fi[i] = make(tb, routes[i]);
+		KTEST_ASSERT(t, fi[i] != nullptr);
+		KTEST_ASSERT_EQ(t, add(net, fi[i]), 0);
+	}
+
+	const struct {
+		struct in6_addr d;
+		struct net_device *dev; /* nullptr: only the error counts */
+		int error;
+	} cases[] = {
+		{addr(0x2001, 0xdb8, 1, 5), f.a, 0},		/* /48, metric 100 beats 200 */
+		{addr(0x2001, 0xdb8, 2, 5), f.b, 0},		/* only the /32 covers it */
+		{addr(0x2002, 0, 0, 1), nullptr, -ENETUNREACH}, /* nothing: the null entry */
+		{addr(0x2001, 0xdb8, 0xd1, 1), nullptr, -EHOSTUNREACH},
+		{addr(0x2001, 0xdb8, 0xd2, 1), nullptr, -EACCES},
+		{addr(0x2001, 0xdb8, 0xd3, 1), nullptr, -EINVAL},
+	};
+	for (const auto &c : cases) {
+		struct dst_entry *dst = out(net, c.d);
+		KTEST_ASSERT(t, dst != nullptr);
+		KTEST_EXPECT_EQ(t, (int)dst->error, c.error);
+		if (c.dev)
+			KTEST_EXPECT(t, dst->dev == c.dev);
+		if (c.error == -ENETUNREACH)
+			KTEST_EXPECT(t, dst == &net->ipv6.ip6_null_entry->dst);
+		dst_release(dst);
+	}
+
+	/* The simple lookup turns a reject route into nothing. */
+	const struct in6_addr prohibited = addr(0x2001, 0xdb8, 0xd2, 1);
+	const struct in6_addr reachable = addr(0x2001, 0xdb8, 1, 5);
+	KTEST_EXPECT(t, rt6_lookup(net, &prohibited, nullptr, 0, nullptr, 0) == nullptr);
+	struct rt6_info *simple = rt6_lookup(net, &reachable, nullptr, 0, nullptr, 0);
+	KTEST_ASSERT(t, simple != nullptr);
+	KTEST_EXPECT(t, simple->dst.dev == f.a);
+	KTEST_EXPECT(t, !(simple->rt6i_flags & RTF_PCPU));
+	dst_release(&simple->dst);
+
+	/* Input routes forward; the received packet's route holds no
+	 * reference. */
+	struct flowi6 in = {};
+	in.flowi6_iif = f.b->ifindex;
+	memcpy(in.daddr, &reachable, 16);
+	struct dst_entry *idst = ip6_route_input_lookup(net, f.b, &in, nullptr, RT6_LOOKUP_F_DST_NOREF);
+	KTEST_EXPECT(t, idst->dev == f.a);
+	KTEST_EXPECT(t, idst->input == ip6_forward);
+	KTEST_EXPECT(t, idst->output == ip6_output);
+
+	/* One copy per CPU, reused; a change below its node voids the
+	 * cookie it was handed out with. */
+	preempt_disable();
+	struct dst_entry *first = peek(net, reachable);
+	struct dst_entry *again = peek(net, reachable);
+	preempt_enable();
+	KTEST_EXPECT(t, first == again);
+	KTEST_EXPECT(t, ((struct rt6_info *)first)->rt6i_flags & RTF_PCPU);
+	const u32 cookie = rt6_get_cookie((struct rt6_info *)first);
+	KTEST_EXPECT(t, ip6_dst_check(first, cookie) == first);
+	struct fib6_info *deeper = make(tb, {addr(0x2001, 0xdb8, 1, 0x77), 128, 1, f.b, nullptr, 0});
+	KTEST_ASSERT(t, deeper != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, deeper), 0);
+	KTEST_EXPECT(t, ip6_dst_check(first, cookie) == nullptr);
+	KTEST_EXPECT(t, ip6_dst_check(first, rt6_get_cookie((struct rt6_info *)first)) == first);
+
+	/* The advertised MSS follows the device's IPv6 MTU. */
+	rcu_dereference_protected(f.a->ip6_ptr, 1)->cnf.mtu6 = 9000;
+	KTEST_EXPECT_EQ(t, ip6_default_advmss(first), 8940U);
+	rcu_dereference_protected(f.a->ip6_ptr, 1)->cnf.mtu6 = 1500;
+
+	KTEST_EXPECT_EQ(t, del(net, deeper), 0);
+	for (int i = 0; i < 6; i++)
+		KTEST_EXPECT_EQ(t, del(net, fi[i]), 0);
+	/* A deleted route's copy is no longer valid under any cookie. */
+	KTEST_EXPECT(t, ip6_dst_check(first, rt6_get_cookie((struct rt6_info *)first)) == nullptr);
+	fib6_info_release(deeper);
+	for (int i = 0; i < 6; i++)
+		fib6_info_release(fi[i]);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+KTEST(ip6_route, multipath_spreads_flows_by_weight)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+	const struct in6_addr gw[3] = {addr(0xfe80, 0, 0, 1), addr(0xfe80, 0, 0, 2), addr(0xfe80, 0, 0, 3)};
+	const int weight[3] = {1, 1, 2};
+	struct fib6_info *sib[3];
+	for (int i = 0; i < 3; i++) {
+		sib[i] = make(tb, {addr(0x2001, 0xdb8, 7, 0), 48, 10, f.a, &gw[i], 0});
+		KTEST_ASSERT(t, sib[i] != nullptr);
+		sib[i]->fib6_nh->nh_common.nhc_weight = weight[i];
+		KTEST_ASSERT_EQ(t, add(net, sib[i]), 0);
+	}
+	KTEST_ASSERT_EQ(t, sib[0]->fib6_nsiblings, 2U);
+	const int bounds[3] = {536870911, 1073741823, 2147483647};
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, atomic_read(&sib[i]->fib6_nh->nh_common.nhc_upper_bound), bounds[i]);
+
+	/* Flows from many sources land on each path by its weight. */
+	int hits[3] = {};
+	for (u16 s = 0; s < 4000; s++) {
+		const struct in6_addr src = addr(0x2001, 0xdb8, 0x99, (u16)(s + 1));
+		struct dst_entry *dst = out(net, addr(0x2001, 0xdb8, 7, 1), &src);
+		const auto *rt = (const struct rt6_info *)dst;
+		for (int i = 0; i < 3; i++)
+			hits[i] += ipv6_addr_equal(&rt->rt6i_gateway, &gw[i]);
+		dst_release(dst);
+	}
+	KTEST_EXPECT_EQ(t, hits[0] + hits[1] + hits[2], 4000);
+	KTEST_EXPECT(t, hits[0] > 800 && hits[0] < 1200);
+	KTEST_EXPECT(t, hits[1] > 800 && hits[1] < 1200);
+	KTEST_EXPECT(t, hits[2] > 1700 && hits[2] < 2300);
+
+	/* A dead path gives its share to the live ones. */
+	{
+		Guard<spinlock_t, Bh> g(&tb->tb6_lock);
+		sib[1]->fib6_nh->nh_common.nhc_flags |= RTNH_F_DEAD;
+		rt6_multipath_rebalance(sib[0]);
+	}
+	const int dead_bounds[3] = {715827882, -1, 2147483647};
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, atomic_read(&sib[i]->fib6_nh->nh_common.nhc_upper_bound), dead_bounds[i]);
+
+	for (int i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, del(net, sib[i]), 0);
+		fib6_info_release(sib[i]);
+	}
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+KTEST(ip6_route, pmtu_exceptions_are_made_found_aged_and_flushed)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+	struct fib6_info *rt = make(tb, {addr(0x2001, 0xdb8, 5, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+
+	const struct in6_addr d = addr(0x2001, 0xdb8, 5, 9), d2 = addr(0x2001, 0xdb8, 5, 10);
+	struct dst_entry *pcpu = out(net, d);
+	KTEST_ASSERT_EQ(t, (int)pcpu->error, 0);
+	KTEST_EXPECT_EQ(t, dst_mtu(pcpu), 1500U);
+	const u32 cookie = rt6_get_cookie((struct rt6_info *)pcpu);
+
+	/* Below the least IPv6 MTU, or not lowering it: nothing. */
+	report_pmtu(pcpu, d2, 1279);
+	report_pmtu(pcpu, d2, 1500);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+
+	report_pmtu(pcpu, d, 1280);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 1U);
+	KTEST_EXPECT(t, ip6_dst_check(pcpu, cookie) == nullptr);
+	struct dst_entry *ex = out(net, d);
+	auto *ert = (struct rt6_info *)ex;
+	KTEST_EXPECT(t, ex != pcpu);
+	KTEST_EXPECT_EQ(t, dst_mtu(ex), 1280U);
+	KTEST_EXPECT_EQ(t, ert->rt6i_flags & (RTF_CACHE | RTF_EXPIRES | RTF_MODIFIED),
+			(u32)(RTF_CACHE | RTF_EXPIRES | RTF_MODIFIED));
+	KTEST_EXPECT_EQ(t, ert->rt6i_dst.plen, 128);
+	const long left = (long)(ex->expires - jiffies);
+	KTEST_EXPECT(t, left > 590 * HZ && left <= 600 * HZ);
+	/* Other destinations keep the route's own MTU. */
+	struct dst_entry *other = out(net, d2);
+	KTEST_EXPECT_EQ(t, dst_mtu(other), 1500U);
+	dst_release(other);
+
+	/* A second report replaces the entry rather than adding one. */
+	report_pmtu(pcpu, d, 1400);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 1U);
+	struct dst_entry *ex2 = out(net, d);
+	KTEST_EXPECT_EQ(t, dst_mtu(ex2), 1400U);
+	KTEST_EXPECT(t, ip6_dst_check(ex, rt6_get_cookie(ert)) == nullptr);
+	dst_release(ex);
+
+	/* Ageing keeps an entry that has time left and drops it once its
+	 * expiry passed. */
+	struct fib6_gc_args gc = {HZ, 0};
+	rt6_age_exceptions(rt, &gc, jiffies);
+	KTEST_EXPECT_EQ(t, gc.more, 1);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 1U);
+	gc.more = 0;
+	rt6_age_exceptions(rt, &gc, ex2->expires + 1);
+	KTEST_EXPECT_EQ(t, gc.more, 0);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+	KTEST_EXPECT(t, ex2->dev == blackhole_netdev);
+	dst_release(ex2);
+	dst_release(pcpu);
+
+	/* An unused entry without expiry ages out after the timeout. */
+	pcpu = out(net, d);
+	report_pmtu(pcpu, d, 1300);
+	struct dst_entry *ex3 = out(net, d);
+	KTEST_ASSERT(t, ((struct rt6_info *)ex3)->rt6i_flags & RTF_CACHE);
+	((struct rt6_info *)ex3)->rt6i_flags &= ~RTF_EXPIRES;
+	gc = {100, 0};
+	rt6_age_exceptions(rt, &gc, ex3->lastuse + 50);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 1U);
+	rt6_age_exceptions(rt, &gc, ex3->lastuse + 100);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+	dst_release(ex3);
+
+	/* Deleting the route flushes its exceptions. */
+	report_pmtu(pcpu, d, 1300);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 1U);
+	dst_release(pcpu);
+	KTEST_EXPECT_EQ(t, del(net, rt), 0);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+KTEST(ip6_route, exception_chains_stay_short_and_lose_the_oldest)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_info *rt = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 6, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+
+	/* Eleven destinations of one bucket. */
+	struct in6_addr same[11];
+	int n = 0;
+	const struct in6_addr first = addr(0x2001, 0xdb8, 6, 1);
+	const u32 bucket = rt6_exception_hash(&first, nullptr);
+	for (u32 i = 1; n < 11 && i < 200000; i++) {
+		struct in6_addr d = addr(0x2001, 0xdb8, 6, 0);
+		d.s6_addr[12] = (u8)(i >> 24);
+		d.s6_addr[13] = (u8)(i >> 16);
+		d.s6_addr[14] = (u8)(i >> 8);
+		d.s6_addr[15] = (u8)i;
+		if (rt6_exception_hash(&d, nullptr) == bucket)
+			same[n++] = d;
+	}
+	KTEST_ASSERT_EQ(t, n, 11);
+
+	struct dst_entry *pcpu = out(net, same[0]);
+	for (int i = 0; i < 11; i++) {
+		report_pmtu(pcpu, same[i], 1400);
+		/* Distinct stamps: the oldest is unambiguous. */
+		schedule_timeout_uninterruptible(1);
+	}
+	dst_release(pcpu);
+
+	auto *buckets = (struct rt6_exception_bucket *)((unsigned long)rcu_dereference_protected(
+								 rt->fib6_nh->rt6i_exception_bucket, 1) &
+							 ~1UL);
+	KTEST_ASSERT(t, buckets != nullptr);
+	const int depth = buckets[bucket].depth;
+	KTEST_EXPECT(t, depth >= 5 && depth <= 9);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, (u32)depth);
+
+	/* The survivors are the newest: each lookup finds its exception
+	 * exactly for the last `depth` destinations. */
+	struct fib6_result res = {};
+	res.f6i = rt;
+	res.nh = rt->fib6_nh;
+	rcu_read_lock();
+	for (int i = 0; i < 11; i++) {
+		const bool kept = rt6_find_cached_rt(&res, &same[i], nullptr) != nullptr;
+		KTEST_EXPECT_EQ(t, kept, i >= 11 - depth);
+	}
+	rcu_read_unlock();
+
+	KTEST_EXPECT_EQ(t, del(net, rt), 0);
+	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+} // namespace ip6_route_ktest
