@@ -1,9 +1,11 @@
 // In-kernel tests of IPv6 route lookups and their cached entries, in a
 // namespace of their own with a netkit pair: the longest prefix and the
-// lowest metric win, reject routes answer their errors, per-CPU copies
-// are reused until a tree change invalidates their cookie, multipath
-// siblings share flows by weight, path-MTU exceptions are made, found,
-// aged and flushed, and exception chains stay short.
+// lowest metric win, reject routes answer their errors and count their
+// drops, per-CPU copies are reused until a tree change invalidates their
+// cookie, multipath siblings share flows by weight, path-MTU exceptions
+// are made, found, aged and flushed, exception chains stay short, and
+// flows with a known next hop get clones of their own that follow their
+// device away.
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -494,6 +496,160 @@ KTEST(ip6_route, exception_chains_stay_short_and_lose_the_oldest)
 
 	KTEST_EXPECT_EQ(t, del(net, rt), 0);
 	KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, 0U);
+	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+namespace {
+
+u64 ip6_stat(struct net *net, int field)
+{
+	u64 sum = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu_ptr(net->mib.ipv6_statistics, cpu)->mibs[field];
+	return sum;
+}
+
+/* A packet received on dev for daddr, with dst attached. */
+struct sk_buff *rx_packet(struct net_device *dev, const struct in6_addr &daddr, struct dst_entry *dst)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	auto *iph = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(iph, 0, sizeof(*iph));
+	ip6_flow_hdr(iph, 0, 0);
+	iph->nexthdr = NEXTHDR_NONE;
+	iph->hop_limit = 64;
+	iph->daddr = daddr;
+	skb->dev = dev;
+	memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+	IP6CB(skb)->iif = dev->ifindex;
+	dst_hold(dst);
+	skb_dst_set(skb, dst);
+	return skb;
+}
+
+} // namespace
+
+KTEST(ip6_route, special_entries_and_reject_drops)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+
+	/* The namespace's loopback device carries its special entries. */
+	KTEST_EXPECT(t, net->ipv6.ip6_null_entry->dst.dev == net->loopback_dev);
+	KTEST_EXPECT(t, net->ipv6.ip6_prohibit_entry->dst.dev == net->loopback_dev);
+	KTEST_EXPECT(t, net->ipv6.ip6_blk_hole_entry->dst.dev == net->loopback_dev);
+	KTEST_EXPECT(t, net->ipv6.fib6_null_entry->fib6_nh->nh_common.nhc_dev == net->loopback_dev);
+	KTEST_EXPECT_EQ(t, (int)net->ipv6.ip6_prohibit_entry->dst.error, -EACCES);
+	KTEST_EXPECT_EQ(t, (int)net->ipv6.ip6_blk_hole_entry->dst.error, -EINVAL);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.ip6_rt_min_advmss, 1220);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.ip6_rt_gc_min_interval, HZ / 2);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.ip6_rt_mtu_expires, 600 * HZ);
+
+	struct fib6_info *unreach =
+		make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 0xd1, 0), 48, 1, f.a, nullptr, RTN_UNREACHABLE});
+	KTEST_ASSERT(t, unreach != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, unreach), 0);
+
+	/* A packet that meets the unreachable route is dropped and counted
+	 * as unroutable; one to the unspecified address as an address
+	 * error instead. */
+	struct flowi6 fl6 = {};
+	fl6.flowi6_iif = f.b->ifindex;
+	const struct in6_addr to = addr(0x2001, 0xdb8, 0xd1, 1), none = {};
+	memcpy(fl6.daddr, &to, 16);
+	struct dst_entry *dst = ip6_route_input_lookup(net, f.b, &fl6, nullptr, 0);
+	KTEST_ASSERT_EQ(t, (int)dst->error, -EHOSTUNREACH);
+	KTEST_EXPECT(t, dst->input == ip6_pkt_discard);
+	const struct {
+		const struct in6_addr *daddr;
+		u64 noroutes, addrerrors;
+	} drops[] = {{&to, 1, 0}, {&none, 0, 1}};
+	for (const auto &d : drops) {
+		const u64 nr = ip6_stat(net, IPSTATS_MIB_INNOROUTES), ae = ip6_stat(net, IPSTATS_MIB_INADDRERRORS);
+		struct sk_buff *skb = rx_packet(f.b, *d.daddr, dst);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, dst->input(skb), 0);
+		KTEST_EXPECT_EQ(t, ip6_stat(net, IPSTATS_MIB_INNOROUTES) - nr, d.noroutes);
+		KTEST_EXPECT_EQ(t, ip6_stat(net, IPSTATS_MIB_INADDRERRORS) - ae, d.addrerrors);
+	}
+	dst_release(dst);
+
+	/* A blackhole copy keeps the route's shape and drops everything. */
+	struct dst_entry *orig = out(net, addr(0x2001, 0xdb8, 0xd1, 1));
+	const u32 orig_flags = ((struct rt6_info *)orig)->rt6i_flags;
+	struct dst_entry *bh = ip6_blackhole_route(net, orig);
+	KTEST_ASSERT(t, !IS_ERR(bh));
+	KTEST_EXPECT_EQ(t, (int)bh->obsolete, DST_OBSOLETE_DEAD);
+	KTEST_EXPECT(t, bh->output == dst_discard_out);
+	KTEST_EXPECT(t, bh->dev == net->loopback_dev);
+	KTEST_EXPECT_EQ(t, ((struct rt6_info *)bh)->rt6i_flags, orig_flags & ~RTF_PCPU);
+	KTEST_EXPECT(t, ip6_dst_check(bh, 0) == nullptr);
+	dst_release(bh);
+
+	KTEST_EXPECT_EQ(t, del(net, unreach), 0);
+	fib6_info_release(unreach);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+KTEST(ip6_route, known_next_hop_clones_and_source_selection)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_info *rt = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 8, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	const struct in6_addr pref = addr(0x2001, 0xdb8, 8, 0x55);
+	rt->fib6_prefsrc.addr = pref;
+	rt->fib6_prefsrc.plen = 128;
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+
+	/* A flow without a source gets the route's preferred one. */
+	struct flowi6 fl6 = {};
+	const struct in6_addr d = addr(0x2001, 0xdb8, 8, 1);
+	memcpy(fl6.daddr, &d, 16);
+	struct dst_entry *dst = ip6_dst_lookup_flow(net, nullptr, &fl6, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(dst));
+	KTEST_EXPECT(t, ipv6_addr_equal(fl6_saddr(&fl6), &pref));
+	dst_release(dst);
+
+	/* An IPv4-mapped source to a native destination is refused. */
+	struct flowi6 mapped = {};
+	memcpy(mapped.daddr, &d, 16);
+	ipv6_addr_set_v4mapped(cpu_to_be32(0x0a000001), fl6_saddr(&mapped));
+	dst = ip6_dst_lookup_flow(net, nullptr, &mapped, nullptr);
+	KTEST_EXPECT(t, IS_ERR(dst) && PTR_ERR(dst) == -EAFNOSUPPORT);
+
+	/* A flow whose next hop is known gets a clone of its own each time,
+	 * even when it asks for no reference. */
+	struct flowi6 known = {};
+	memcpy(known.daddr, &d, 16);
+	known.flowi6_flags = FLOWI_FLAG_KNOWN_NH;
+	struct dst_entry *c1 = ip6_route_output_flags(net, nullptr, &known, 0);
+	struct dst_entry *c2 = ip6_route_output_flags(net, nullptr, &known, RT6_LOOKUP_F_DST_NOREF);
+	KTEST_EXPECT(t, c1 != c2);
+	KTEST_EXPECT(t, !list_empty(&c1->rt_uncached) && !list_empty(&c2->rt_uncached));
+	KTEST_EXPECT_EQ(t, ((struct rt6_info *)c1)->rt6i_flags & (RTF_CACHE | RTF_PCPU), (u32)RTF_CACHE);
+	KTEST_EXPECT_EQ(t, ((struct rt6_info *)c1)->rt6i_dst.plen, 128);
+	dst_release(c2);
+
+	/* When the device loses IPv6 the clone a holder keeps points at the
+	 * blackhole device and leaves its list. */
+	rtnl_lock();
+	rt6_disable_ip(f.a, NETDEV_DOWN);
+	rtnl_unlock();
+	KTEST_EXPECT(t, c1->dev == blackhole_netdev);
+	KTEST_EXPECT(t, list_empty(&c1->rt_uncached));
+	dst_release(c1);
+
+	KTEST_EXPECT_EQ(t, del(net, rt), 0);
 	fib6_info_release(rt);
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
