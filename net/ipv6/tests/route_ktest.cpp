@@ -14,6 +14,8 @@
 #include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/ndisc.h>
+#include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netkit.h>
@@ -651,6 +653,72 @@ KTEST(ip6_route, known_next_hop_clones_and_source_selection)
 
 	KTEST_EXPECT_EQ(t, del(net, rt), 0);
 	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+KTEST(ip6_route, router_preference_and_reachability_choose_the_path)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_table *tb = net->ipv6.fib6_main_tbl;
+	const struct in6_addr low_gw = addr(0xfe80, 0, 0, 0x11), high_gw = addr(0xfe80, 0, 0, 0x22);
+	/* Learnt from advertisements: default routes that are no multipath
+	 * group, one per router preference; the low one comes first. */
+	struct fib6_info *low = make(tb, {addr(0, 0, 0, 0), 0, 1024, f.a, &low_gw, 0});
+	struct fib6_info *high = make(tb, {addr(0, 0, 0, 0), 0, 1024, f.b, &high_gw, 0});
+	KTEST_ASSERT(t, low && high);
+	low->fib6_flags |= RTF_ADDRCONF | RTF_DEFAULT | RTF_PREF(3);
+	high->fib6_flags |= RTF_ADDRCONF | RTF_DEFAULT | RTF_PREF(1);
+	KTEST_ASSERT_EQ(t, add(net, low), 0);
+	KTEST_ASSERT_EQ(t, add(net, high), 0);
+
+	const struct {
+		const struct fib6_nh *nh;
+		u32 flags;
+		int oif, strict, score;
+	} scores[] = {
+		{high->fib6_nh, high->fib6_flags, 0, 0, 14},
+		{high->fib6_nh, high->fib6_flags, f.a->ifindex, 0, 12},
+		{low->fib6_nh, low->fib6_flags, 0, 0, 6},
+		{low->fib6_nh, low->fib6_flags, f.b->ifindex, 0, 4},
+		{low->fib6_nh, low->fib6_flags, f.b->ifindex, RT6_LOOKUP_F_IFACE, RT6_NUD_FAIL_HARD},
+	};
+	for (const auto &c : scores)
+		KTEST_EXPECT_EQ(t, rt6_score_route(c.nh, c.flags, c.oif, c.strict), c.score);
+
+	const struct in6_addr far = addr(0x2a00, 1, 2, 3);
+	struct dst_entry *dst = out(net, far);
+	KTEST_EXPECT(t, dst->dev == f.b);
+	dst_release(dst);
+	/* The walk probed the router it may not reach, once an interval. */
+	const unsigned long probed = READ_ONCE(high->fib6_nh->last_probe);
+	KTEST_EXPECT(t, probed != 0);
+	dst_release(out(net, far));
+	KTEST_EXPECT_EQ(t, READ_ONCE(high->fib6_nh->last_probe), probed);
+
+	/* A router whose neighbour entry failed loses to a worse one... */
+	struct neighbour *n = __neigh_create(&nd_tbl, &high_gw, f.b, true);
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(n));
+	neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0);
+	KTEST_EXPECT_EQ(t, rt6_score_route(high->fib6_nh, high->fib6_flags, 0, RT6_LOOKUP_F_REACHABLE),
+			RT6_NUD_FAIL_PROBE);
+	dst = out(net, far);
+	KTEST_EXPECT(t, dst->dev == f.a);
+	dst_release(dst);
+
+	/* ...but serves when it is the only one left. */
+	KTEST_EXPECT_EQ(t, del(net, low), 0);
+	dst = out(net, far);
+	KTEST_EXPECT_EQ(t, (int)dst->error, 0);
+	KTEST_EXPECT(t, dst->dev == f.b);
+	dst_release(dst);
+	neigh_release(n);
+
+	KTEST_EXPECT_EQ(t, del(net, high), 0);
+	fib6_info_release(low);
+	fib6_info_release(high);
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
