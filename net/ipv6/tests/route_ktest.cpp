@@ -5,9 +5,14 @@
 // cookie, multipath siblings share flows by weight, path-MTU exceptions
 // are made, found, aged and flushed, exception chains stay short, and
 // flows with a known next hop get clones of their own that follow their
-// device away.
+// device away; /proc/net/rt6_stats and net/ipv6/route read as they
+// should.
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/mount.h>
+#include <korvu/string.h>
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
@@ -21,11 +26,14 @@
 #include <korvu/netkit.h>
 #include <korvu/preempt.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/seq_file.h>
+#include <korvu/uio.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/route.h>
 
+#include "../../../fs/proc/tests/proc_fixture.h"
 #include "../../core/tests/net_namespace_ktest.h"
 
 namespace ip6_route_ktest {
@@ -721,6 +729,91 @@ KTEST(ip6_route, router_preference_and_reachability_choose_the_path)
 	fib6_info_release(high);
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+namespace {
+
+/* The text of a file below the proc mount, or "" when it cannot be read. */
+void read_proc(struct vfsmount *mnt, const char *path, char *buf, size_t size)
+{
+	buf[0] = 0;
+	struct file *f = proc_fixture::open(mnt, path, O_RDONLY);
+	if (IS_ERR(f))
+		return;
+	if (proc_fixture::read_all(f, buf, size) < 0)
+		buf[0] = 0;
+	fput(f);
+}
+
+int write_proc(struct vfsmount *mnt, const char *path, const char *text)
+{
+	struct file *f = proc_fixture::open(mnt, path, O_WRONLY);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	loff_t pos = 0;
+	const ssize_t n = kernel_write(f, text, strlen(text), &pos);
+	fput(f);
+	return n < 0 ? (int)n : 0;
+}
+
+} // namespace
+
+KTEST(ip6_route, statistics_and_tunables_files)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	char buf[128];
+
+	/* Seven lower-case hexadecimal fields of at least four digits. */
+	/* The file is read through its sequence-file reader. */
+	struct file *sf = proc_fixture::open(mnt, "net/rt6_stats", O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(sf));
+	struct kvec kv = {.iov_base = buf, .iov_len = sizeof(buf) - 1};
+	struct iov_iter iter;
+	struct kiocb kiocb;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(buf) - 1);
+	init_sync_kiocb(&kiocb, sf);
+	const ssize_t got = seq_read_iter(&kiocb, &iter);
+	buf[got > 0 ? got : 0] = 0;
+	fput(sf);
+	KTEST_EXPECT_GT(t, got, 0L);
+	unsigned int fields = 0, digits = 0;
+	bool well_formed = buf[0] != 0;
+	for (const char *p = buf; *p && well_formed; p++) {
+		if ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) {
+			digits++;
+		} else if (*p == ' ' || *p == '\n') {
+			well_formed = digits >= 4;
+			fields++;
+			digits = 0;
+		} else {
+			well_formed = false;
+		}
+	}
+	KTEST_EXPECT(t, well_formed);
+	KTEST_EXPECT_EQ(t, fields, 7U);
+
+	/* One field in two units; "flush" can be written, not read. */
+	const struct {
+		const char *path, *text;
+	} reads[] = {
+		{"sys/net/ipv6/route/gc_min_interval", "0\n"},
+		{"sys/net/ipv6/route/gc_min_interval_ms", "500\n"},
+		{"sys/net/ipv6/route/mtu_expires", "600\n"},
+		{"sys/net/ipv6/route/min_adv_mss", "1220\n"},
+		{"sys/net/ipv6/route/gc_thresh", "1024\n"},
+	};
+	for (const auto &r : reads) {
+		read_proc(mnt, r.path, buf, sizeof(buf));
+		KTEST_EXPECT(t, !strcmp(buf, r.text));
+	}
+	KTEST_EXPECT_EQ(t, write_proc(mnt, "sys/net/ipv6/route/gc_min_interval_ms", "2000"), 0);
+	read_proc(mnt, "sys/net/ipv6/route/gc_min_interval", buf, sizeof(buf));
+	KTEST_EXPECT(t, !strcmp(buf, "2\n"));
+	KTEST_EXPECT_EQ(t, write_proc(mnt, "sys/net/ipv6/route/gc_min_interval_ms", "500"), 0);
+	KTEST_EXPECT_EQ(t, write_proc(mnt, "sys/net/ipv6/route/skip_notify_on_dev_down", "2"), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_proc(mnt, "sys/net/ipv6/route/flush", "0"), 0);
+	kern_unmount(mnt);
 }
 
 } // namespace ip6_route_ktest
