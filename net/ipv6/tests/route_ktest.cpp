@@ -816,4 +816,51 @@ KTEST(ip6_route, statistics_and_tunables_files)
 	kern_unmount(mnt);
 }
 
+KTEST(ip6_route, too_big_reports_and_negative_advice)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_info *rt = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 9, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+	const struct in6_addr d = addr(0x2001, 0xdb8, 9, 7);
+
+	/* A packet-too-big report quotes the header of the packet that
+	 * did not fit; its MTU is in network order. */
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	KTEST_ASSERT(t, skb != nullptr);
+	auto *quoted = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(quoted, 0, sizeof(*quoted));
+	ip6_flow_hdr(quoted, 0, 0);
+	quoted->daddr = d;
+	ip6_update_pmtu(skb, net, cpu_to_be32(1350), 0, 0, GLOBAL_ROOT_UID);
+	kfree_skb(skb);
+	struct dst_entry *ex = out(net, d);
+	KTEST_EXPECT_EQ(t, dst_mtu(ex), 1350U);
+	KTEST_ASSERT(t, ((struct rt6_info *)ex)->rt6i_flags & RTF_CACHE);
+
+	/* A socket that distrusts a live exception keeps it; once the
+	 * exception expired, the socket's cache and the exception go. */
+	auto *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+	KTEST_ASSERT(t, sk != nullptr);
+	for (int round = 0; round < 2; round++) {
+		dst_hold(ex);
+		sk_dst_set(sk, ex);
+		if (round)
+			ex->expires = jiffies - 1;
+		ip6_negative_advice(sk, ex);
+		KTEST_EXPECT(t, rcu_access_pointer(sk->sk_dst_cache) == (round ? nullptr : ex));
+		KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, round ? 0U : 1U);
+		sk_dst_reset(sk);
+	}
+	kfree(sk);
+	dst_release(ex);
+
+	KTEST_EXPECT_EQ(t, del(net, rt), 0);
+	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
 } // namespace ip6_route_ktest
