@@ -863,4 +863,86 @@ KTEST(ip6_route, too_big_reports_and_negative_advice)
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
 
+namespace {
+
+/* A redirect message from router on dev: use target to reach dest. */
+struct sk_buff *redirect_msg(struct net_device *dev, const struct in6_addr &router, const struct in6_addr &target,
+			     const struct in6_addr &dest)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reset_network_header(skb);
+	auto *iph = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(iph, 0, sizeof(*iph));
+	ip6_flow_hdr(iph, 0, 0);
+	iph->nexthdr = NEXTHDR_ICMP;
+	iph->hop_limit = 255;
+	iph->saddr = router;
+	iph->daddr = addr(0xfe80, 0, 0, 0x100);
+	skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+	u8 *msg = (u8 *)skb_put(skb, 40);
+	memset(msg, 0, 40);
+	msg[0] = 137;
+	memcpy(msg + 8, &target, 16);
+	memcpy(msg + 24, &dest, 16);
+	skb->dev = dev;
+	return skb;
+}
+
+} // namespace
+
+KTEST(ip6_route, redirects_from_the_first_hop_only)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	rcu_dereference_protected(f.a->ip6_ptr, 1)->cnf.accept_redirects = 1;
+	const struct in6_addr router = addr(0xfe80, 0, 0, 1);
+	struct fib6_info *rt = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 0xa, 0), 48, 1, f.a, &router, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+
+	const struct in6_addr d5 = addr(0x2001, 0xdb8, 0xa, 5), d6 = addr(0x2001, 0xdb8, 0xa, 6);
+	const struct in6_addr better = addr(0xfe80, 0, 0, 0x99), best = addr(0xfe80, 0, 0, 0xaa);
+	const struct in6_addr stranger = addr(0xfe80, 0, 0, 0x77);
+	const struct {
+		const struct in6_addr *from, *target, *dest;
+		/* The first hop for dest afterwards; nullptr: on-link. */
+		const struct in6_addr *hop;
+		u32 exceptions;
+	} steps[] = {
+		{&router, &better, &d5, &better, 1},	  /* the route's router: believed */
+		{&stranger, &best, &d6, &router, 1},	  /* not the first hop: refused */
+		{&better, &best, &d5, &best, 1},	  /* installed by a redirect: believed */
+		{&router, &d6, &d6, nullptr, 2},	  /* target = dest: on-link */
+	};
+	for (const auto &s : steps) {
+		struct sk_buff *skb = redirect_msg(f.a, *s.from, *s.target, *s.dest);
+		KTEST_ASSERT(t, skb != nullptr);
+		ip6_redirect_no_header(skb, net, f.a->ifindex);
+		kfree_skb(skb);
+		KTEST_EXPECT_EQ(t, net->ipv6.rt6_stats->fib_rt_cache, s.exceptions);
+
+		struct flowi6 fl6 = {};
+		memcpy(fl6.daddr, s.dest, 16);
+		fl6.flowi6_oif = f.a->ifindex;
+		struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+		const auto *r6 = (const struct rt6_info *)dst;
+		if (s.hop) {
+			KTEST_EXPECT(t, r6->rt6i_flags & RTF_GATEWAY);
+			KTEST_EXPECT(t, ipv6_addr_equal(&r6->rt6i_gateway, s.hop));
+		} else {
+			KTEST_EXPECT(t, !(r6->rt6i_flags & RTF_GATEWAY));
+			KTEST_EXPECT(t, ipv6_addr_equal(&r6->rt6i_gateway, s.dest));
+		}
+		dst_release(dst);
+	}
+
+	KTEST_EXPECT_EQ(t, del(net, rt), 0);
+	fib6_info_release(rt);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
 } // namespace ip6_route_ktest
