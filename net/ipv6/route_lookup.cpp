@@ -13,6 +13,7 @@
 
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
+#include <korvu/dst_metadata.h>
 #include <korvu/errno.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/guard.h>
@@ -510,6 +511,11 @@ void ip6_route_input(struct sk_buff *skb)
 	fl6.flowlabel = ip6_flowinfo(iph);
 	fl6.flowi6_mark = skb->mark;
 	fl6.flowi6_proto = iph->nexthdr;
+
+	/* Received tunnel metadata routes by its tunnel's id. */
+	const struct ip_tunnel_info *tun_info = skb_tunnel_info(skb);
+	if (tun_info && !(tun_info->mode & IP_TUNNEL_INFO_TX))
+		fl6.flowi6_tun_key.tun_id = tun_info->key.tun_id;
 
 	if (READ_ONCE(net->ipv6.fib6_rules_require_fldissect)) {
 		skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);

@@ -945,4 +945,47 @@ KTEST(ip6_route, redirects_from_the_first_hop_only)
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
 
+KTEST(ip6_route, received_packets_get_input_routes)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	struct fib6_info *fwd = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 0xb, 0), 48, 1, f.a, nullptr, 0});
+	struct fib6_info *deny =
+		make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 0xc, 0), 48, 1, f.a, nullptr, RTN_PROHIBIT});
+	KTEST_ASSERT(t, fwd && deny);
+	KTEST_ASSERT_EQ(t, add(net, fwd), 0);
+	KTEST_ASSERT_EQ(t, add(net, deny), 0);
+
+	const struct {
+		struct in6_addr daddr;
+		int error;
+		struct net_device *dev;
+	} cases[] = {
+		{addr(0x2001, 0xdb8, 0xb, 1), 0, f.a},
+		{addr(0x2001, 0xdb8, 0xc, 1), -EACCES, nullptr},
+		{addr(0x2002, 0, 0, 1), -ENETUNREACH, nullptr},
+	};
+	for (const auto &c : cases) {
+		/* Any route the packet had is replaced. */
+		struct sk_buff *skb = rx_packet(f.b, c.daddr, &net->ipv6.ip6_blk_hole_entry->dst);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, ipv6_route_input(skb), c.error);
+		struct dst_entry *dst = skb_dst(skb);
+		KTEST_ASSERT(t, dst != nullptr);
+		if (c.dev)
+			KTEST_EXPECT(t, dst->dev == c.dev && dst->input == ip6_forward);
+		if (c.error == -EACCES)
+			KTEST_EXPECT(t, dst->input == ip6_pkt_prohibit);
+		kfree_skb(skb);
+	}
+
+	KTEST_EXPECT_EQ(t, del(net, fwd), 0);
+	KTEST_EXPECT_EQ(t, del(net, deny), 0);
+	fib6_info_release(fwd);
+	fib6_info_release(deny);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
 } // namespace ip6_route_ktest
