@@ -76,6 +76,12 @@ struct fib6_nh_frl_arg {
 	struct fib6_nh *nh;
 };
 
+/* The argument of fib6_nh_del_cached_rt: the request and its entry. */
+struct fib6_nh_del_cached_rt_arg {
+	struct fib6_config *cfg;
+	struct fib6_info *f6i;
+};
+
 extern "C" {
 extern struct pernet_operations ip6_route_net_ops;
 extern struct dst_ops ip6_dst_ops_template;

@@ -452,10 +452,6 @@ void rt6_exceptions_clean_tohost(struct fib6_nh *nh, const struct in6_addr *gate
 
 int fib6_nh_del_cached_rt(struct fib6_nh *nh, void *_arg)
 {
-	struct fib6_nh_del_cached_rt_arg {
-		struct fib6_config *cfg;
-		struct fib6_info *f6i;
-	};
 	auto *arg = (struct fib6_nh_del_cached_rt_arg *)_arg;
 	struct fib6_config *cfg = arg->cfg;
 	struct fib6_result res = {};
