@@ -41,6 +41,7 @@ struct dst_ops {
 };
 
 #define DST_NOXFRM 0x0002
+#define DST_NOPOLICY 0x0004
 #define DST_NOCOUNT 0x0008
 #define DST_METADATA 0x0080
 

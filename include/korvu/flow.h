@@ -75,6 +75,8 @@ struct flowi6 {
 #define flowi6_mark __fl_common.flowic_mark
 #define flowi6_proto __fl_common.flowic_proto
 #define flowi6_flags __fl_common.flowic_flags
+#define flowi6_uid __fl_common.flowic_uid
+#define flowi6_tun_key __fl_common.flowic_tun_key
 	u8 daddr[16];
 	u8 saddr[16];
 	/* Network order, 20 bits of label under the traffic class. */

@@ -29,6 +29,8 @@ struct netlink_ext_ack;
 struct inet6_dev;
 struct fib6_node;
 struct fib6_table;
+struct flowi6;
+struct sk_buff;
 
 /* An IPv6 route entry. */
 struct fib6_info {
@@ -77,6 +79,46 @@ struct rt6_info {
 	u32 rt6i_flags;
 	unsigned short rt6i_nfheader_len;
 };
+
+/* A table lookup's outcome: the entry, the next hop chosen in it, and
+ * the flags and type it answers with. */
+struct fib6_result {
+	struct fib6_nh *nh;
+	struct fib6_info *f6i;
+	u32 fib6_flags;
+	u8 fib6_type;
+	struct rt6_info *rt6;
+};
+
+/* The age limit of one collection and what it left pending. */
+struct fib6_gc_args {
+	int timeout;
+	int more;
+};
+
+/* Arguments of the per-route callbacks of device and address events. */
+struct arg_netdev_event {
+	const struct net_device *dev;
+	union {
+		unsigned char nh_flags;
+		unsigned long event;
+	};
+};
+
+struct arg_dev_net_ip {
+	struct net *net;
+	struct in6_addr *addr;
+};
+
+struct rt6_mtu_change_arg {
+	struct net_device *dev;
+	unsigned int mtu;
+	struct fib6_info *f6i;
+};
+
+/* The per-table step a rule lookup runs. */
+typedef struct rt6_info *(*pol_lookup_t)(struct net *net, struct fib6_table *table, struct flowi6 *fl6,
+					 const struct sk_buff *skb, int flags);
 
 /* fn_flags. */
 #define FN_TABLE_ROOT 0x0001
@@ -188,22 +230,6 @@ struct fib6_walker {
 	void *args;
 };
 
-/* What one collection carries from entry to entry. */
-struct fib6_gc_args {
-	int timeout;
-	/* Entries that need another collection. */
-	int more;
-};
-
-/* The outcome of route selection in a table. */
-struct fib6_result {
-	struct fib6_nh *nh;
-	struct fib6_info *f6i;
-	u32 fib6_flags;
-	u8 fib6_type;
-	struct rt6_info *rt6;
-};
-
 /* Lookup strictness. */
 #define RT6_LOOKUP_F_IFACE 0x00000001
 #define RT6_LOOKUP_F_REACHABLE 0x00000002
@@ -302,8 +328,6 @@ void fib6_select_path(const struct net *net, struct fib6_result *res, struct flo
 		      bool have_oif_match, const struct sk_buff *skb, int strict);
 
 /* Lookups through the policy rules. */
-typedef struct rt6_info *(*pol_lookup_t)(struct net *, struct fib6_table *, struct flowi6 *,
-					 const struct sk_buff *, int);
 struct dst_entry *fib6_rule_lookup(struct net *net, struct flowi6 *fl6, const struct sk_buff *skb, int flags,
 				   pol_lookup_t lookup);
 int fib6_lookup(struct net *net, int oif, struct flowi6 *fl6, struct fib6_result *res, int flags);
@@ -322,6 +346,14 @@ extern const size_t ipv6_route_iter_size;
 /* One listener or the namespace's chain, as the IPv6 family. */
 int call_fib6_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_notifier_info *info);
 int call_fib6_notifiers(struct net *net, enum fib_event_type event_type, struct fib_notifier_info *info);
+/* The per-route steps of device and address events; they answer
+ * FIB6_CLEAN_* as fib6_clean_all's callbacks do. */
+int fib6_ifup(struct fib6_info *rt, void *arg);
+int fib6_ifdown(struct fib6_info *rt, void *arg);
+int fib6_remove_prefsrc(struct fib6_info *rt, void *arg);
+int fib6_clean_tohost(struct fib6_info *rt, void *arg);
+int fib6_nh_mtu_change(struct fib6_nh *nh, void *arg);
+
 /* Events of the namespace's FIB notifier chain for IPv6 entries. */
 int call_fib6_entry_notifiers(struct net *net, enum fib_event_type event_type, struct fib6_info *rt,
 			      struct netlink_ext_ack *extack);

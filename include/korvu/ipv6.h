@@ -287,6 +287,11 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 /* The sections below are kept by the files they name. */
 
 /* Receive path, extension headers on receive, reassembly, forwarding. */
+extern "C" {
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+int ip6_forward(struct sk_buff *skb);
+}
 
 /* Options inside hop-by-hop and destination options headers. */
 #define IPV6_TLV_PAD1 0
@@ -435,6 +440,10 @@ int ip6_forward_finish(struct net *net, struct sock *sk, struct sk_buff *skb);
 }
 
 /* Output path, extension headers on send, fragmentation. */
+extern "C" {
+int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb);
+int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
+}
 
 /* The socket's path-MTU discovery modes (its pmtudisc). */
 #define IPV6_PMTUDISC_DONT 0

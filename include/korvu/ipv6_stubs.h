@@ -31,6 +31,16 @@
 #define IPV6_ADDR_SCOPE_SITELOCAL 0x05
 #define IPV6_ADDR_SCOPE_GLOBAL 0x0e
 
+/* A device's IPv6 settings, as far as routing reads them. */
+struct ipv6_devconf {
+	int forwarding;
+	int mtu6;
+	int accept_redirects;
+	int ignore_routes_with_linkdown;
+	/* Jiffies between probes of a router that may be unreachable. */
+	int rtr_probe_interval;
+};
+
 /* A device's IPv6 record, as far as its final release reads it. Until
  * IPv6 addressing: nothing creates one. */
 struct inet6_dev {
@@ -45,6 +55,7 @@ struct inet6_dev {
 		void *icmpv6dev;
 		void *icmpv6msgdev;
 	} stats;
+	struct ipv6_devconf cnf;
 	struct rcu_head rcu;
 };
 

@@ -367,10 +367,13 @@ struct netns_ipv4 {
 /* The namespace's next-hop objects. */
 struct fib6_info;
 struct fib6_table;
+struct rt6_info;
 struct rt6_statistics;
+struct dst_ops;
+struct inet_peer_base;
+struct ipv6_devconf;
 struct fib_notifier_ops;
 struct fib_rules_ops;
-struct rt6_info;
 
 /* The namespace's IPv6 routing state. */
 struct netns_ipv6 {
@@ -384,7 +387,39 @@ struct netns_ipv6 {
 		 * themselves as such (the top label bit). */
 		u8 auto_flowlabels;
 		u8 flowlabel_state_ranges;
+		/* The route cache's tunables; times in jiffies. */
+		int flush_delay;
+		int ip6_rt_max_size;
+		int ip6_rt_gc_min_interval;
+		int ip6_rt_gc_timeout;
+		int ip6_rt_gc_elasticity;
+		int ip6_rt_mtu_expires;
+		int ip6_rt_min_advmss;
+		u8 multipath_hash_policy;
+		u8 skip_notify_on_dev_down;
+		/* Replies and errors carry the mark of the packet they answer. */
+		u8 fwmark_reflect;
 	} sysctl;
+	/* The route cache: its operations (a copy of the template with the
+	 * namespace's own entry count), the decaying age its collector
+	 * uses, and the entries answered for no route, a prohibited one and
+	 * a silent discard. */
+	struct dst_ops *ip6_dst_ops;
+	unsigned long ip6_rt_gc_expire;
+	struct rt6_info *ip6_null_entry;
+	struct rt6_info *ip6_prohibit_entry;
+	struct rt6_info *ip6_blk_hole_entry;
+	/* Per-destination state of ICMP rate limits. */
+	struct inet_peer_base *peers;
+	struct ctl_table_header *route_hdr;
+	/* NULL until address configuration: every device then counts as
+	 * not forwarding. */
+	struct ipv6_devconf *devconf_all;
+	/* Whether any rule was ever configured (lookups skip the rules
+	 * until then), and whether rules need the ports and protocol of
+	 * received packets. */
+	bool fib6_has_custom_rules;
+	unsigned int fib6_rules_require_fldissect;
 	/* The reject entry every empty tree root holds as its leaf. */
 	struct fib6_info *fib6_null_entry;
 	struct rt6_statistics *rt6_stats;
@@ -406,17 +441,8 @@ struct netns_ipv6 {
 	/* Serial numbers of tree changes; never 0 or negative. */
 	atomic_t fib6_sernum;
 	struct fib_notifier_ops *notifier_ops;
-	/* Policy rules: the family's record; whether any rule was ever
-	 * configured (lookups skip the rules until then); rules that
-	 * need the flow dissector. */
+	/* Policy rules: the family's record. */
 	struct fib_rules_ops *fib6_rules_ops;
-	bool fib6_has_custom_rules;
-	unsigned int fib6_rules_require_fldissect;
-	/* The routes a lookup answers when it finds none, a prohibit
-	 * rule, and a blackhole rule. */
-	struct rt6_info *ip6_null_entry;
-	struct rt6_info *ip6_prohibit_entry;
-	struct rt6_info *ip6_blk_hole_entry;
 };
 
 #define NH_DEV_HASHBITS 8

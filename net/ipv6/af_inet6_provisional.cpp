@@ -1,7 +1,6 @@
-/* Until IPv6 start-up: the routing tables are set up at boot by
- * themselves, each namespace's null entry first, and each namespace gets
- * its IPv6 counters; the stub table and the rest of IPv6 stay as they
- * are. */
+/* Until IPv6 start-up: routing is started at boot by itself, after each
+ * namespace gets its IPv6 counters; the stub table and the rest of IPv6
+ * stay as they are. */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
@@ -35,19 +34,14 @@ int inet6_init(void)
 	int err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		return err;
-	err = register_pernet_subsys(&ip6_route_net_ops);
-	if (err)
-		goto out_mib;
-	err = fib6_init();
+	err = ip6_route_init();
 	if (err) {
-		pr_err("IPv6: routing tables not set up: %d\n", err);
-		goto out_route;
+		pr_err("IPv6: routing not set up: %d\n", err);
+		goto out_mib;
 	}
 	if (ipv6_packet_init())
 		pr_err("IPv6: receive path not set up\n");
 	return 0;
-out_route:
-	unregister_pernet_subsys(&ip6_route_net_ops);
 out_mib:
 	unregister_pernet_subsys(&ipv6_mib_net_ops);
 	return err;

@@ -150,3 +150,8 @@ static int __init ndisc_init(void)
 	return neigh_sysctl_register(nullptr, &nd_tbl.parms, nullptr);
 }
 device_initcall(ndisc_init);
+
+extern "C" void ndisc_send_ns(struct net_device *, const struct in6_addr *, const struct in6_addr *,
+			      const struct in6_addr *, u64)
+{
+}

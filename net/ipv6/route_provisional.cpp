@@ -1,22 +1,14 @@
-/* Until IPv6 routes: each namespace gets its null entry (the reject
- * route every empty tree root holds) and the gc interval's default here;
- * every output lookup answers one shared unreachable route
- * (-ENETUNREACH); route messages carry the header, table, destination,
- * source and priority only; multipath groups keep their weights
- * unspread; no next hop has cached exception routes, so there are none
- * to flush or age. Next hops score by interface and router preference
- * alone (no neighbour table is asked, nothing is probed), and the
- * multipath hash mixes addresses, flow label and protocol. A received
- * packet gets no input route (ip6_route_input attaches nothing, and the
- * receive path drops what has none). */
+/* Until IPv6 route configuration and route messages: route messages
+ * carry the header, table, destination, source and priority only, and
+ * route-netlink requests to add, delete or get an IPv6 route are refused
+ * with -EOPNOTSUPP. Until device events reach routes: the per-route
+ * steps of device up, down, address removal, router loss and MTU change
+ * keep every route as it is. */
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
-#include <korvu/jhash.h>
 #include <korvu/jiffies.h>
-#include <korvu/netdevice.h>
-#include <korvu/string.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
 #include <korvu/rtnetlink.h>
@@ -25,51 +17,7 @@
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/socket.h>
 
-namespace {
-
-int ip6_route_net_init(struct net *net)
-{
-	struct fib6_info *null_entry = fib6_info_alloc(GFP_KERNEL, false);
-	if (!null_entry)
-		return -ENOMEM;
-	null_entry->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
-	null_entry->fib6_protocol = RTPROT_KERNEL;
-	null_entry->fib6_metric = ~0U;
-	null_entry->fib6_type = RTN_UNREACHABLE;
-	net->ipv6.fib6_null_entry = null_entry;
-	net->ipv6.sysctl.ip6_rt_gc_interval = 30 * HZ;
-	return 0;
-}
-
-void ip6_route_net_exit(struct net *net)
-{
-	kfree(net->ipv6.fib6_null_entry);
-	net->ipv6.fib6_null_entry = nullptr;
-}
-
-} // namespace
-
 extern "C" {
-
-struct pernet_operations ip6_route_net_ops = {
-	.init = ip6_route_net_init,
-	.exit = ip6_route_net_exit,
-};
-
-struct dst_entry *ip6_route_output_flags(struct net *, const struct sock *, struct flowi6 *, int)
-{
-	static struct dst_entry unreachable;
-	static bool ready;
-
-	if (!ready) {
-		/* The first reference is never dropped. */
-		dst_init(&unreachable, &dst_blackhole_ops, nullptr, DST_OBSOLETE_NONE, DST_NOCOUNT);
-		unreachable.error = -ENETUNREACH;
-		ready = true;
-	}
-	dst_hold(&unreachable);
-	return &unreachable;
-}
 
 size_t rt6_nlmsg_size(struct fib6_info *)
 {
@@ -133,36 +81,20 @@ errout:
 	rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
 }
 
-void ip6_route_input(struct sk_buff *) {}
+int inet6_rtm_newroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 
-void rt6_multipath_rebalance(struct fib6_info *) {}
+int inet6_rtm_delroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 
-void rt6_flush_exceptions_nh(struct fib6_nh *, struct fib6_info *) {}
+int inet6_rtm_getroute(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 
-void rt6_age_exceptions(struct fib6_info *, struct fib6_gc_args *, unsigned long) {}
+int fib6_ifup(struct fib6_info *, void *) { return 0; }
 
-int rt6_score_route(const struct fib6_nh *nh, u32 fib6_flags, int oif, int strict)
-{
-	int m = 0;
+int fib6_ifdown(struct fib6_info *, void *) { return 0; }
 
-	if (!oif || (nh->nh_common.nhc_dev && nh->nh_common.nhc_dev->ifindex == oif))
-		m = 2;
-	else if (strict & RT6_LOOKUP_F_IFACE)
-		return RT6_NUD_FAIL_HARD;
-	return m | (int)((((fib6_flags >> 27) & 3) ^ 2) << 2);
-}
+int fib6_remove_prefsrc(struct fib6_info *, void *) { return 0; }
 
-void rt6_probe(struct fib6_nh *) {}
+int fib6_clean_tohost(struct fib6_info *, void *) { return 0; }
 
-u32 rt6_multipath_hash(const struct net *, const struct flowi6 *fl6, const struct sk_buff *, struct flow_keys *)
-{
-	u32 words[10];
-
-	memcpy(words, fl6->saddr, 16);
-	memcpy(words + 4, fl6->daddr, 16);
-	words[8] = fl6->flowlabel;
-	words[9] = fl6->flowi6_proto;
-	return jhash2(words, 10, 0) >> 1;
-}
+int fib6_nh_mtu_change(struct fib6_nh *, void *) { return 0; }
 
 } // extern "C"
