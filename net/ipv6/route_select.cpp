@@ -459,7 +459,7 @@ void rt6_multipath_rebalance(struct fib6_info *rt)
 		int bound = -1;
 		if (!rt6_sibling_dead(f6i)) {
 			weight += f6i->fib6_nh->nh_common.nhc_weight;
-			bound = (int)((((u64)weight << 31) + (u64)total / 2) / (u64)total) - 1;
+			bound = (int)(((((u64)weight << 31) + (u64)total / 2) / (u64)total) - 1);
 		}
 		atomic_set(&f6i->fib6_nh->nh_common.nhc_upper_bound, bound);
 	};

@@ -31,6 +31,8 @@ inline struct fib6_info *route(struct fib6_table *tb, const struct in6_addr &dst
 	rt->fib6_dst.plen = plen;
 	rt->fib6_metric = metric;
 	rt->fib6_type = RTN_UNICAST;
+	/* What every configured next hop has. */
+	rt->fib6_nh->nh_common.nhc_weight = 1;
 	if (gw) {
 		struct in6_addr g = {};
 		g.s6_addr[0] = 0xfe;
@@ -67,8 +69,10 @@ inline Seen seen;
 
 inline int fib_event(struct notifier_block *, unsigned long event, void *ptr)
 {
-	/* Other families replay their state on registration. */
-	if (((struct fib_notifier_info *)ptr)->family != AF_INET6)
+	/* Other families replay their state on registration, and so do
+	 * IPv6's default rules. */
+	if (((struct fib_notifier_info *)ptr)->family != AF_INET6 || event == FIB_EVENT_RULE_ADD ||
+	    event == FIB_EVENT_RULE_DEL)
 		return NOTIFY_DONE;
 	if (event == FIB_EVENT_ENTRY_REPLACE)
 		seen.replace++;

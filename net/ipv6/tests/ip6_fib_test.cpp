@@ -135,6 +135,8 @@ protected:
 		}
 		rt->fib6_metric = metric;
 		rt->fib6_type = RTN_UNICAST;
+		/* What every configured next hop has. */
+		rt->fib6_nh->nh_common.nhc_weight = 1;
 		made.push_back(rt);
 		return rt;
 	}

@@ -331,7 +331,6 @@ KTEST(ip6_fib_walk, listeners_hear_of_heads_and_their_groups)
 
 KTEST(ip6_fib_walk, rule_sends_a_source_to_its_table)
 {
-	KTEST_ASSERT_EQ(t, fib6_rules_init(), 0);
 	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
 	KTEST_ASSERT(t, !IS_ERR(net));
 	KTEST_ASSERT(t, net->ipv6.fib6_rules_ops != nullptr);
@@ -406,7 +405,6 @@ KTEST(ip6_fib_walk, rule_sends_a_source_to_its_table)
 	fib6_info_release(in_main);
 	fib6_info_release(in_100);
 	put_net(net);
-	fib6_rules_cleanup();
 }
 
 KTEST(ip6_fib_walk, route_listing_lines)
