@@ -160,6 +160,52 @@ struct fib6_config {
 	bool fc_is_fdb;
 };
 
+/* The outcome of a table lookup. */
+struct fib6_result {
+	struct fib6_nh *nh;
+	struct fib6_info *f6i;
+	u32 fib6_flags;
+	u8 fib6_type;
+	struct rt6_info *rt6;
+};
+
+/* A depth-first walk of one table, resumable: while suspended it stays
+ * on the namespace's fib6_walkers, so deletions move it off what goes. */
+enum fib6_walk_state {
+	FWS_S,
+	FWS_L,
+	FWS_R,
+	FWS_C,
+	FWS_U,
+};
+
+struct fib6_walker {
+	struct list_head lh;
+	struct fib6_node *root;
+	struct fib6_node *node;
+	struct fib6_info *leaf;
+	enum fib6_walk_state state;
+	unsigned int skip;
+	unsigned int count;
+	unsigned int skip_in_node;
+	int (*func)(struct fib6_walker *w);
+	void *args;
+};
+
+extern "C" {
+/* Positive: func stopped the walk at w->leaf; 0: the walk is done.
+ * Caller holds the table's tb6_lock. */
+int fib6_walk_continue(struct fib6_walker *w);
+void fib6_walker_link(struct net *net, struct fib6_walker *w);
+void fib6_walker_unlink(struct net *net, struct fib6_walker *w);
+/* Always 0; res->f6i is the null entry when nothing matched. */
+int fib6_table_lookup(struct net *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+		      struct fib6_result *res, int strict);
+int fib6_lookup(struct net *net, int oif, struct flowi6 *fl6, struct fib6_result *res, int flags);
+void fib6_select_path(const struct net *net, struct fib6_result *res, struct flowi6 *fl6, int oif,
+		      bool have_oif_match, const struct sk_buff *skb, int strict);
+}
+
 extern "C" {
 struct fib6_table *fib6_new_table(struct net *net, u32 id);
 struct fib6_table *fib6_get_table(struct net *net, u32 id);

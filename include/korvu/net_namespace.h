@@ -378,6 +378,28 @@ struct netns_ipv6 {
 		 * only when offload failure changes. */
 		u8 fib_notify_on_flag_change;
 		u32 multipath_hash_fields;
+		u8 bindv6only;
+		u8 ip_nonlocal_bind;
+		int icmpv6_time;
+		u8 icmpv6_echo_ignore_all;
+		u8 icmpv6_echo_ignore_multicast;
+		u8 icmpv6_echo_ignore_anycast;
+		u8 icmpv6_error_anycast_as_unicast;
+		/* One bit per message type that is rate limited. */
+		unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+		unsigned long *icmpv6_ratemask_ptr;
+		u8 flowlabel_consistency;
+		u8 auto_flowlabels;
+		u8 flowlabel_state_ranges;
+		int flowlabel_reflect;
+		int idgen_retries;
+		int idgen_delay;
+		int max_dst_opts_cnt;
+		int max_hbh_opts_cnt;
+		int max_dst_opts_len;
+		int max_hbh_opts_len;
+		u32 ioam6_id;
+		u64 ioam6_id_wide;
 	} sysctl;
 	/* The reject entry every empty tree root holds as its leaf. */
 	struct fib6_info *fib6_null_entry;
