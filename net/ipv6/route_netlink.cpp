@@ -338,6 +338,18 @@ struct fib6_nh_exception_dump_walker {
 	unsigned int count;
 };
 
+/* The bytes of a prefix of plen bits; -EINVAL when the attribute is
+ * shorter. A length past 128 is refused later, with its message: only
+ * the address's 16 bytes are ever copied. */
+int prefix_from_attr(struct in6_addr *to, const struct nlattr *nla, int plen)
+{
+	const int bytes = (plen + 7) >> 3;
+	if (nla_len(nla) < bytes)
+		return -EINVAL;
+	nla_memcpy(to, nla, bytes < 16 ? bytes : 16);
+	return 0;
+}
+
 int inet6_rtm_valid_getroute_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
 				 struct netlink_ext_ack *extack)
 {
@@ -445,18 +457,10 @@ int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_co
 		NL_SET_ERR_MSG(extack, "IPv6 does not support RTA_VIA attribute");
 		return -EINVAL;
 	}
-	if (tb[RTA_DST]) {
-		const int plen = (rtm->rtm_dst_len + 7) >> 3;
-		if (nla_len(tb[RTA_DST]) < plen)
-			return -EINVAL;
-		nla_memcpy(&cfg->fc_dst, tb[RTA_DST], plen);
-	}
-	if (tb[RTA_SRC]) {
-		const int plen = (rtm->rtm_src_len + 7) >> 3;
-		if (nla_len(tb[RTA_SRC]) < plen)
-			return -EINVAL;
-		nla_memcpy(&cfg->fc_src, tb[RTA_SRC], plen);
-	}
+	if (tb[RTA_DST] && prefix_from_attr(&cfg->fc_dst, tb[RTA_DST], rtm->rtm_dst_len))
+		return -EINVAL;
+	if (tb[RTA_SRC] && prefix_from_attr(&cfg->fc_src, tb[RTA_SRC], rtm->rtm_src_len))
+		return -EINVAL;
 	if (tb[RTA_PREFSRC])
 		nla_memcpy(&cfg->fc_prefsrc, tb[RTA_PREFSRC], sizeof(struct in6_addr));
 	if (tb[RTA_OIF])
