@@ -4,6 +4,7 @@
 
 #include <korvu/byteorder.h>
 #include <korvu/inet_sock.h>
+#include <korvu/ip_fib.h>
 #include <korvu/ipv6_stubs.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
@@ -307,6 +308,15 @@ struct msghdr;
 struct netlink_callback;
 struct fib6_table;
 struct fib6_walker;
+
+/* One route dump's call: the buffer being filled, the request and its
+ * filter. */
+struct rt6_rtnl_dump_arg {
+	struct sk_buff *skb;
+	struct netlink_callback *cb;
+	struct net *net;
+	struct fib_dump_filter filter;
+};
 
 extern "C" {
 /* 0, -EINVAL for a type past the switch, -EPERM when a permanent row

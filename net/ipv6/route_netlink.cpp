@@ -323,13 +323,6 @@ int rt6_fill_nexthop_paths(struct sk_buff *skb, struct nexthop *nh, unsigned cha
 
 /* What an exception walk of a dump carries from one next hop to the
  * next. */
-struct rt6_rtnl_dump_arg {
-	struct sk_buff *skb;
-	struct netlink_callback *cb;
-	struct net *net;
-	struct fib_dump_filter filter;
-};
-
 struct fib6_nh_exception_dump_walker {
 	struct rt6_rtnl_dump_arg *dump;
 	struct fib6_info *rt;
