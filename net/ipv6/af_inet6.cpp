@@ -50,30 +50,6 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-/* The first row that serves (type, protocol): an exact protocol, the
- * first row for a request of 0, or a wildcard row for a named request.
- * Caller holds the RCU read lock; *protocol becomes the row's when 0 was
- * asked for. */
-struct inet_protosw *inetsw6_find(unsigned short type, int *protocol)
-{
-	struct inet_protosw *answer;
-
-	list_for_each_entry_rcu(answer, &inetsw6[type], list) {
-		if (*protocol == answer->protocol) {
-			if (*protocol != IPPROTO_IP)
-				return answer;
-		} else {
-			if (*protocol == IPPROTO_IP) {
-				*protocol = answer->protocol;
-				return answer;
-			}
-			if (answer->protocol == IPPROTO_IP)
-				return answer;
-		}
-	}
-	return nullptr;
-}
-
 /* Link-local unicast and interface- or link-scoped multicast name no
  * place without an interface. */
 bool ipv6_addr_needs_scope(const struct in6_addr *a)
@@ -165,32 +141,15 @@ int inet6_create(struct net *net, struct socket *sock, int protocol, int kern)
 	struct proto *answer_prot;
 	unsigned char answer_flags;
 	int err = 0;
-	int try_loading_module = 0;
 
 	if (protocol < 0 || protocol >= PROTO_LIMIT)
 		return -EINVAL;
 	if (sock->type >= SOCK_TYPES)
 		return -ESOCKTNOSUPPORT;
 
-	for (;;) {
-		int want = protocol;
-
-		rcu_read_lock();
-		answer = inetsw6_find(sock->type, &want);
-		if (answer) {
-			protocol = want;
-			break;
-		}
-		err = list_empty(&inetsw6[sock->type]) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-		rcu_read_unlock();
-		if (++try_loading_module > 2)
-			return err;
-		/* First the exact type, then any type of the protocol. */
-		if (try_loading_module == 1)
-			request_module("net-pf-%d-proto-%d-type-%d", PF_INET6, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", PF_INET6, protocol);
-	}
+	answer = inet_protosw_find(&inetsw6[sock->type], PF_INET6, sock->type, &protocol);
+	if (IS_ERR(answer))
+		return (int)PTR_ERR(answer);
 
 	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
 		rcu_read_unlock();

@@ -331,6 +331,18 @@ struct fib6_nh_exception_dump_walker {
 	unsigned int count;
 };
 
+/* An explicit address (a whole /128) or the key's prefix when it has a
+ * length. */
+int put_prefix(struct sk_buff *skb, int type, const struct in6_addr *explicit_addr, const struct in6_addr *key,
+	       unsigned char *plen)
+{
+	if (explicit_addr) {
+		*plen = 128;
+		return nla_put(skb, type, 16, explicit_addr);
+	}
+	return *plen ? nla_put(skb, type, 16, key) : 0;
+}
+
 /* The bytes of a prefix of plen bits; -EINVAL when the attribute is
  * shorter. A length past 128 is refused later, with its message: only
  * the address's 16 bytes are ever copied. */
@@ -1023,20 +1035,9 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct fib6_info *rt, st
 
 	if (nla_put_u32(skb, RTA_TABLE, table))
 		goto nla_put_failure;
-	if (dest) {
-		if (nla_put(skb, RTA_DST, 16, dest))
-			goto nla_put_failure;
-		rtm->rtm_dst_len = 128;
-	} else if (rtm->rtm_dst_len && nla_put(skb, RTA_DST, 16, &rt6_dst->addr)) {
+	if (put_prefix(skb, RTA_DST, dest, &rt6_dst->addr, &rtm->rtm_dst_len) ||
+	    put_prefix(skb, RTA_SRC, src, &rt6_src->addr, &rtm->rtm_src_len))
 		goto nla_put_failure;
-	}
-	if (src) {
-		if (nla_put(skb, RTA_SRC, 16, src))
-			goto nla_put_failure;
-		rtm->rtm_src_len = 128;
-	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt6_src->addr)) {
-		goto nla_put_failure;
-	}
 	if (iif) {
 		/* Until IPv6 multicast routing: a multicast destination is
 		 * answered like any other. */
