@@ -112,7 +112,7 @@ static void put_multipath(struct route_req *r, int n, const int *ifindex, const 
 struct route {
 	unsigned char table, type, protocol, dst_len;
 	unsigned int flags, table_attr, priority;
-	int oif, has_pref;
+	int oif, has_pref, pref, expires;
 	struct in6_addr dst, gateway;
 	/* The records of RTA_MULTIPATH, in order. */
 	int paths;
@@ -149,7 +149,12 @@ static void parse_route(const struct nlmsghdr *nlh, struct route *r)
 		memcpy(&r->dst, (const char *)a + NLA_HDRLEN, 16);
 	if ((a = attr(rtm, len, RTA_GATEWAY)))
 		memcpy(&r->gateway, (const char *)a + NLA_HDRLEN, 16);
-	r->has_pref = attr(rtm, len, RTA_PREF) != NULL;
+	if ((a = attr(rtm, len, RTA_PREF))) {
+		r->has_pref = 1;
+		r->pref = *((const unsigned char *)a + NLA_HDRLEN);
+	}
+	if ((a = attr(rtm, len, RTA_CACHEINFO)))
+		r->expires = ((const struct rta_cacheinfo *)((const char *)a + NLA_HDRLEN))->rta_expires;
 	if ((a = attr(rtm, len, RTA_MULTIPATH))) {
 		const char *p = (const char *)a + NLA_HDRLEN;
 		int left = a->nla_len - NLA_HDRLEN;
@@ -582,6 +587,111 @@ static void test_long_dump(int fd)
 	CHECK(n < 16);
 }
 
+/* Router preference: high and low are kept, anything else is medium;
+ * an expiry shows as time left. */
+static void test_pref_and_expiry(int fd)
+{
+	const struct {
+		unsigned char given, stored;
+	} prefs[] = { { 1, 1 }, { 3, 3 }, { 2, 0 }, { 0, 0 } };
+	struct route_req r;
+	struct route got[16];
+
+	for (unsigned int i = 0; i < sizeof(prefs) / sizeof(prefs[0]); i++) {
+		init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "2001:db8:6::", 64);
+		put_u32(&r, RTA_OIF, nka);
+		nl_put_attr(req_nlh(&r), RTA_PREF, &prefs[i].given, 1);
+		CHECK_EQ(request(fd, &r.nlh), 0);
+		int n = dump(fd, got, 16);
+		const struct route *rt = find(got, n, "2001:db8:6::", 64);
+		CHECK(rt != NULL);
+		if (rt) {
+			CHECK_EQ(rt->pref, prefs[i].stored);
+			CHECK_EQ(rt->expires, 0);
+		}
+		init_route(&r, RTM_DELROUTE, 0, "2001:db8:6::", 64);
+		CHECK_EQ(request(fd, &r.nlh), 0);
+	}
+
+	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "2001:db8:6::", 64);
+	put_u32(&r, RTA_OIF, nka);
+	put_u32(&r, RTA_EXPIRES, 100);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	int n = dump(fd, got, 16);
+	const struct route *rt = find(got, n, "2001:db8:6::", 64);
+	CHECK(rt != NULL);
+	/* In clock ticks of 1/100 s. */
+	if (rt)
+		CHECK(rt->expires > 9000 && rt->expires <= 10000);
+	init_route(&r, RTM_DELROUTE, 0, "2001:db8:6::", 64);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+}
+
+/* A filtered dump of a table that does not exist fails for IPv6. */
+static void test_missing_table_dump(void)
+{
+	int fd = nl_route_socket(0), one = 1;
+	CHECK(fd >= 0);
+	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
+	struct route_req r;
+	init_route(&r, RTM_GETROUTE, NLM_F_DUMP, NULL, 0);
+	r.rtm.rtm_table = 0;
+	r.rtm.rtm_protocol = 0;
+	r.rtm.rtm_type = 0;
+	put_u32(&r, RTA_TABLE, 999);
+	r.nlh.nlmsg_flags &= ~NLM_F_ACK;
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	/* The dump ends at once, its end carrying the error and message. */
+	static char buf[4096];
+	int n = recv(fd, buf, sizeof(buf), 0);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	CHECK(n > 0 && NLMSG_OK(nlh, n));
+	if (n > 0 && NLMSG_OK(nlh, n)) {
+		CHECK_EQ(nlh->nlmsg_type, NLMSG_DONE);
+		int err;
+		memcpy(&err, NLMSG_DATA(nlh), sizeof(err));
+		CHECK_EQ(err, -ENOENT);
+		const char *tlv = (const char *)NLMSG_DATA(nlh) + sizeof(int);
+		const struct nlattr *m = nl_find_attr(tlv, (int)nlh->nlmsg_len - (int)(tlv - (const char *)nlh),
+						      NLMSGERR_ATTR_MSG);
+		CHECK(m && !strcmp((const char *)m + NLA_HDRLEN, "ipv6: FIB table does not exist"));
+	}
+	close(fd);
+}
+
+/* Many routes of one prefix, told apart by metric: one tree node whose
+ * chain outgrows a buffer, so the dump resumes inside the node. */
+static void test_long_node(int fd)
+{
+	enum { N = 600 };
+	static struct route got[N + 16];
+	struct route_req r;
+
+	for (int i = 0; i < N; i++) {
+		init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "2001:db8:b::", 64);
+		put_u32(&r, RTA_OIF, nka);
+		put_u32(&r, RTA_PRIORITY, i + 1);
+		CHECK_EQ(request(fd, &r.nlh), 0);
+	}
+	int parts;
+	int n = dump_parts(fd, got, N + 16, &parts);
+	CHECK(parts >= 3);
+	CHECK_EQ(count_of(got, n, "2001:db8:b::", 64), N);
+	/* Each metric once, in order. */
+	int next = 1;
+	for (int i = 0; i < n && i < N + 16; i++)
+		if (got[i].dst_len == 64 && addr_is(&got[i].dst, "2001:db8:b::")) {
+			CHECK_EQ(got[i].priority, next);
+			next++;
+		}
+	for (int i = 0; i < N; i++) {
+		init_route(&r, RTM_DELROUTE, 0, "2001:db8:b::", 64);
+		put_u32(&r, RTA_PRIORITY, i + 1);
+		CHECK_EQ(request(fd, &r.nlh), 0);
+	}
+}
+
 static void test_busybox(void)
 {
 	char out[4096];
@@ -617,6 +727,9 @@ static void body(void)
 	test_other_table(fd);
 	test_get(fd);
 	test_long_dump(fd);
+	test_long_node(fd);
+	test_pref_and_expiry(fd);
+	test_missing_table_dump();
 	test_busybox();
 	close(fd);
 }
