@@ -319,6 +319,8 @@ struct rt6_rtnl_dump_arg {
 };
 
 extern "C" {
+/* Non-zero when IPv6 was disabled at boot ("ipv6.disable=1"). */
+extern int disable_ipv6_mod;
 /* 0, -EINVAL for a type past the switch, -EPERM when a permanent row
  * holds the protocol. */
 int inet6_register_protosw(struct inet_protosw *p);

@@ -8,6 +8,8 @@
  * leaves RCU before anything that sleeps. Permanent rows come first in
  * each list; a later row goes right behind them, so the newest
  * non-permanent row is met first. */
+#define MODULE_PARAM_PREFIX "ipv6."
+
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -21,6 +23,7 @@
 #include <korvu/ipv6_stubs.h>
 #include <korvu/l3mdev.h>
 #include <korvu/module.h>
+#include <korvu/moduleparam.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -37,6 +40,10 @@
 #include <uapi/korvu/ipv6_route.h>
 #include <uapi/korvu/socket.h>
 #include <uapi/korvu/sockios.h>
+
+/* "ipv6.disable=1": the family is not started at all. */
+int disable_ipv6_mod;
+module_param_named(disable, disable_ipv6_mod, int, 0444);
 
 namespace {
 
@@ -612,6 +619,10 @@ int inet6_init(void)
 {
 	for (auto &head : inetsw6)
 		INIT_LIST_HEAD(&head);
+	if (disable_ipv6_mod) {
+		pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+		return 0;
+	}
 
 	/* Until the IPv6 transports: no socket type is registered, so every
 	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
