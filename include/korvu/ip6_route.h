@@ -70,6 +70,10 @@ struct fib6_nh_del_cached_rt_arg {
 };
 
 extern "C" {
+/* Sets a next hop up from a route request: device, gateway, per-CPU
+ * slots. */
+int fib6_nh_init(struct net *net, struct fib6_nh *fib6_nh, struct fib6_config *cfg, gfp_t gfp_flags,
+		 struct netlink_ext_ack *extack);
 extern struct pernet_operations ip6_route_net_ops;
 extern struct dst_ops ip6_dst_ops_template;
 extern struct dst_ops ip6_dst_blackhole_ops;

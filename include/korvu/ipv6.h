@@ -4,6 +4,7 @@
 
 #include <korvu/byteorder.h>
 #include <korvu/inet_sock.h>
+#include <korvu/ip_fib.h>
 #include <korvu/ipv6_stubs.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
@@ -605,3 +606,100 @@ void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
 }
 
 /* The socket family and the protocol switch. */
+
+struct inet_protosw;
+struct in6_rtmsg;
+struct fib6_config;
+struct fib6_info;
+struct fib6_nh;
+struct nl_info;
+struct netlink_ext_ack;
+struct nlmsghdr;
+struct net_device;
+struct socket;
+struct sockaddr;
+struct msghdr;
+struct netlink_callback;
+struct fib6_table;
+struct fib6_walker;
+
+/* One route dump's call: the buffer being filled, the request and its
+ * filter. */
+struct rt6_rtnl_dump_arg {
+	struct sk_buff *skb;
+	struct netlink_callback *cb;
+	struct net *net;
+	struct fib_dump_filter filter;
+};
+
+extern "C" {
+/* Non-zero when IPv6 was disabled at boot ("ipv6.disable=1"). */
+extern int disable_ipv6_mod;
+/* 0, -EINVAL for a type past the switch, -EPERM when a permanent row
+ * holds the protocol. */
+int inet6_register_protosw(struct inet_protosw *p);
+void inet6_unregister_protosw(struct inet_protosw *p);
+int inet6_create(struct net *net, struct socket *sock, int protocol, int kern);
+/* flags: BIND_* of <korvu/inet_common.h>. */
+int __inet6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags);
+int inet6_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet6_release(struct socket *sock);
+void inet6_cleanup_sock(struct sock *sk);
+void inet6_sock_destruct(struct sock *sk);
+/* The address length, 28, or -ENOTCONN. */
+int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer);
+int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet6_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet6_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+int inet6_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int inet6_sk_rebuild_header(struct sock *sk);
+int inet6_net_init(struct net *net);
+void inet6_net_exit(struct net *net);
+
+/* Whether addr is one of dev's (any device's when dev is NULL). */
+int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
+
+/* Route configuration: from a route message, validated into an entry,
+ * added to and deleted from the tables. All run under the routing
+ * netlink lock. */
+int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_config *cfg,
+		       struct netlink_ext_ack *extack);
+/* An entry with one reference, or an error pointer. */
+struct fib6_info *ip6_route_info_create(struct fib6_config *cfg, gfp_t gfp_flags, struct netlink_ext_ack *extack);
+int ip6_route_add(struct fib6_config *cfg, gfp_t gfp_flags, struct netlink_ext_ack *extack);
+int ip6_ins_rt(struct net *net, struct fib6_info *rt);
+int ip6_route_del(struct fib6_config *cfg, struct netlink_ext_ack *extack);
+/* Consumes one reference of rt. */
+int ip6_del_rt(struct net *net, struct fib6_info *rt, bool skip_notify);
+int ip6_route_multipath_add(struct fib6_config *cfg, struct netlink_ext_ack *extack);
+int ip6_route_multipath_del(struct fib6_config *cfg, struct netlink_ext_ack *extack);
+void ip6_route_mpath_notify(struct fib6_info *rt, struct fib6_info *rt_last, struct nl_info *info,
+			    unsigned int nlflags);
+/* The device through which cfg's gateway is reached: *_dev when none
+ * was given, with a reference, and *idev its IPv6 record. */
+int ip6_route_check_nh(struct net *net, struct fib6_config *cfg, struct net_device **_dev,
+		       netdevice_tracker *dev_tracker, struct inet6_dev **idev);
+int ip6_nh_lookup_table(struct net *net, struct fib6_config *cfg, const struct in6_addr *gw_addr, u32 tbid,
+			int flags, struct fib6_result *res);
+/* SIOCADDRT and SIOCDELRT with the request already copied in. */
+int ipv6_route_ioctl(struct net *net, unsigned int cmd, struct in6_rtmsg *rtmsg);
+/* The route message handlers of the IPv6 family. */
+int inet6_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet6_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet6_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* An entry changed in place: RTM_NEWROUTE with NLM_F_REPLACE. */
+void fib6_rt_update(struct net *net, struct fib6_info *rt, struct nl_info *info);
+/* Dumps: positive while more is to come. */
+int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb);
+int fib6_dump_table(struct fib6_table *table, struct sk_buff *skb, struct netlink_callback *cb);
+int fib6_dump_node(struct fib6_walker *w);
+int fib6_dump_done(struct netlink_callback *cb);
+/* -1 when the entry is done, else how many of its messages went out
+ * before the buffer filled. */
+int rt6_dump_route(struct fib6_info *rt, void *p_arg, unsigned int skip);
+/* 0, or -EMSGSIZE when the buffer filled. */
+int rt6_nh_dump_exceptions(struct fib6_nh *nh, void *arg);
+/* Adds one path's share of a route message's size to *(int *)arg. */
+int rt6_nh_nlmsg_size(struct fib6_nh *nh, void *arg);
+}

@@ -399,6 +399,26 @@ struct netns_ipv6 {
 		u8 skip_notify_on_dev_down;
 		/* Replies and errors carry the mark of the packet they answer. */
 		u8 fwmark_reflect;
+		u8 bindv6only;
+		u8 ip_nonlocal_bind;
+		int icmpv6_time;
+		u8 icmpv6_echo_ignore_all;
+		u8 icmpv6_echo_ignore_multicast;
+		u8 icmpv6_echo_ignore_anycast;
+		u8 icmpv6_error_anycast_as_unicast;
+		/* One bit per message type that is rate limited. */
+		unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+		unsigned long *icmpv6_ratemask_ptr;
+		u8 flowlabel_consistency;
+		int flowlabel_reflect;
+		int idgen_retries;
+		int idgen_delay;
+		int max_dst_opts_cnt;
+		int max_hbh_opts_cnt;
+		int max_dst_opts_len;
+		int max_hbh_opts_len;
+		u32 ioam6_id;
+		u64 ioam6_id_wide;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector

@@ -61,6 +61,13 @@ int ip_route_me_harder(struct net *net, struct sock *sk, struct sk_buff *skb, un
 int nf_ip_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool strict);
 void ip_init(void);
 
+/* The row of a family's switch list for a socket of type that serves
+ * *protocol: an exact match, the first row for a request of 0 (whose
+ * protocol *protocol then becomes), or a wildcard row for a named one;
+ * the family's modules are asked for when none serves. Returned with the
+ * RCU read lock held; an error pointer (-ESOCKTNOSUPPORT for an empty
+ * list, else -EPROTONOSUPPORT) without it. */
+struct inet_protosw *inet_protosw_find(struct list_head *rows, int family, int type, int *protocol);
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 

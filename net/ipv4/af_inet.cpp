@@ -44,33 +44,40 @@ constexpr unsigned short SOCK_TYPES = 11;
 struct list_head inetsw[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw_lock);
 
-/* The first row that serves (type, protocol): an exact protocol, the
- * first named protocol for a request of 0, or a wildcard row for a named
- * request. Caller holds the RCU read lock; *protocol becomes the row's
- * when 0 was asked for. */
-struct inet_protosw *inetsw_find(unsigned short type, int *protocol)
-{
-	struct inet_protosw *answer;
-
-	list_for_each_entry_rcu(answer, &inetsw[type], list) {
-		if (*protocol == answer->protocol) {
-			if (*protocol != IPPROTO_IP)
-				return answer;
-		} else {
-			if (*protocol == IPPROTO_IP) {
-				*protocol = answer->protocol;
-				return answer;
-			}
-			if (answer->protocol == IPPROTO_IP)
-				return answer;
-		}
-	}
-	return nullptr;
-}
-
 } // namespace
 
 extern "C" {
+
+struct inet_protosw *inet_protosw_find(struct list_head *rows, int family, int type, int *protocol)
+{
+	for (int tries = 0;; tries++) {
+		struct inet_protosw *answer;
+
+		rcu_read_lock();
+		list_for_each_entry_rcu(answer, rows, list) {
+			if (*protocol == answer->protocol) {
+				if (*protocol != IPPROTO_IP)
+					return answer;
+			} else {
+				if (*protocol == IPPROTO_IP) {
+					*protocol = answer->protocol;
+					return answer;
+				}
+				if (answer->protocol == IPPROTO_IP)
+					return answer;
+			}
+		}
+		const int err = list_empty(rows) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
+		rcu_read_unlock();
+		if (tries == 2)
+			return (struct inet_protosw *)ERR_PTR(err);
+		/* First the exact type, then any type of the protocol. */
+		if (tries == 0)
+			request_module("net-pf-%d-proto-%d-type-%d", family, *protocol, type);
+		else
+			request_module("net-pf-%d-proto-%d", family, *protocol);
+	}
+}
 
 void inet_sock_destruct(struct sock *sk)
 {
@@ -112,7 +119,6 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	struct inet_sock *inet;
 	struct sock *sk;
 	int err = 0;
-	int try_loading_module = 0;
 
 	if (protocol < 0 || protocol >= IPPROTO_MAX)
 		return -EINVAL;
@@ -120,25 +126,9 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	if (sock->type >= SOCK_TYPES)
 		return -ESOCKTNOSUPPORT;
 
-	for (;;) {
-		int want = protocol;
-
-		rcu_read_lock();
-		answer = inetsw_find(sock->type, &want);
-		if (answer) {
-			protocol = want;
-			break;
-		}
-		err = list_empty(&inetsw[sock->type]) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-		rcu_read_unlock();
-		if (++try_loading_module > 2)
-			return err;
-		/* First the exact type, then any type of the protocol. */
-		if (try_loading_module == 1)
-			request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", PF_INET, protocol);
-	}
+	answer = inet_protosw_find(&inetsw[sock->type], PF_INET, sock->type, &protocol);
+	if (IS_ERR(answer))
+		return (int)PTR_ERR(answer);
 
 	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
 		rcu_read_unlock();

@@ -22,6 +22,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
+#include <korvu/ipv6.h>
 #include <korvu/large_hash.h>
 #include <korvu/nodemask.h>
 #include <korvu/once.h>
@@ -492,9 +493,9 @@ void inet_reset_saddr(struct sock *sk)
 	inet_sk(sk)->inet_saddr = 0;
 	sk->sk_rcv_saddr = 0;
 	if (sk->sk_family == AF_INET6) {
-		/* Until IPv6: there is no IPv6 part to hold a source address;
-		 * the receive address is the sock's own. */
 		memset(sk->sk_v6_rcv_saddr, 0, 16);
+		if (struct ipv6_pinfo *np = inet6_sk(sk))
+			memset(&np->saddr, 0, sizeof(np->saddr));
 	}
 }
 

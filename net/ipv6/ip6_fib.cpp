@@ -1125,6 +1125,12 @@ int fib6_init(void)
 	if (!fib6_node_kmem)
 		return -ENOMEM;
 	int ret = register_pernet_subsys(&fib6_net_ops);
+	if (!ret) {
+		ret = rtnl_register_module(nullptr, PF_INET6, RTM_GETROUTE, nullptr, inet6_dump_fib,
+					   RTNL_FLAG_DUMP_UNLOCKED);
+		if (ret)
+			unregister_pernet_subsys(&fib6_net_ops);
+	}
 	if (ret) {
 		kmem_cache_destroy(fib6_node_kmem);
 		fib6_node_kmem = nullptr;
