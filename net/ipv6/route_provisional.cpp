@@ -1,8 +1,6 @@
-/* Until next hops are set up from route requests in full: a next hop
- * gets its device, gateway and per-CPU slots only, without the gateway's
- * reachability, device state or address checks. Until device events
- * reach routes: the per-route steps of device up, down, address removal,
- * router loss and MTU change keep every route as it is. */
+/* Until the full next-hop setup of route requests: a next hop gets its
+ * device, gateway and per-CPU slots only, without the gateway's
+ * reachability, device state or address checks. */
 #include <korvu/errno.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
@@ -59,15 +57,5 @@ int fib6_nh_init(struct net *net, struct fib6_nh *fib6_nh, struct fib6_config *c
 	}
 	return err;
 }
-
-int fib6_ifup(struct fib6_info *, void *) { return 0; }
-
-int fib6_ifdown(struct fib6_info *, void *) { return 0; }
-
-int fib6_remove_prefsrc(struct fib6_info *, void *) { return 0; }
-
-int fib6_clean_tohost(struct fib6_info *, void *) { return 0; }
-
-int fib6_nh_mtu_change(struct fib6_nh *, void *) { return 0; }
 
 } // extern "C"
