@@ -1,7 +1,8 @@
 /* IPv6 routing start-up and each namespace's routing state: its copy of
  * the route-cache operations, the entries answered when no route serves
  * (unreachable, prohibited, blackhole) and the FIB's own null entry, the
- * tunables under net/ipv6/route, the peer store and /proc/net/rt6_stats.
+ * tunables under net/ipv6/route, the peer store, /proc/net/ipv6_route
+ * and /proc/net/rt6_stats.
  * The routing layer is never unloaded; teardown only undoes a failed
  * start. */
 #include <korvu/ip6_route.h>
@@ -134,6 +135,7 @@ void ip6_route_net_exit(struct net *net)
 
 void ip6_route_net_exit_late(struct net *net)
 {
+	remove_proc_entry("ipv6_route", net->proc_net);
 	remove_proc_entry("rt6_stats", net->proc_net);
 }
 
@@ -223,10 +225,13 @@ int rt6_stats_seq_show(struct seq_file *seq, void *)
 
 int ip6_route_net_init_late(struct net *net)
 {
-	/* The route dump file is the FIB's; only the statistics are made
-	 * here. */
-	if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_seq_show, nullptr))
+	/* The route listing walks the FIB with a walker kept per open. */
+	if (!proc_create_net("ipv6_route", 0, net->proc_net, &ipv6_route_seq_ops, ipv6_route_iter_size))
 		return -ENOMEM;
+	if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_seq_show, nullptr)) {
+		remove_proc_entry("ipv6_route", net->proc_net);
+		return -ENOMEM;
+	}
 	return 0;
 }
 

@@ -4,10 +4,13 @@
  * appended to, deleted path by path and whole; malformed and conflicting
  * requests are refused with their errors and messages; listeners hear of
  * each change; a dump larger than one buffer resumes where it stopped;
- * busybox's "ip -6 route" adds, shows and deletes. No IPv6 transport
+ * busybox's "ip -6 route" adds, shows and deletes; /proc/net/ipv6_route
+ * lists each route in one line, the same in small reads as in one large
+ * one. No IPv6 transport
  * exists, so no IPv6 socket can be made. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -692,6 +695,90 @@ static void test_long_node(int fd)
 	}
 }
 
+/* All of /proc/net/ipv6_route, read step bytes at a time; its length. */
+static int read_listing(char *buf, int size, int step)
+{
+	int fd = open("/proc/net/ipv6_route", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return -1;
+	int len = 0, n;
+	while (len < size - 1 && (n = read(fd, buf + len, step < size - 1 - len ? step : size - 1 - len)) > 0)
+		len += n;
+	CHECK(n >= 0);
+	buf[len] = 0;
+	close(fd);
+	return len;
+}
+
+/* The line of the route whose fields up to the metric read prefix. */
+static const char *listed(const char *buf, const char *prefix)
+{
+	for (const char *line = buf; *line; line = strchr(line, '\n') + 1) {
+		if (!strncmp(line, prefix, strlen(prefix)))
+			return line;
+		if (!strchr(line, '\n'))
+			break;
+	}
+	return NULL;
+}
+
+static void test_proc_listing(int fd)
+{
+	static char big[32768], small[32768];
+	struct route_req r;
+
+	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "2001:db8:7::", 64);
+	put_u32(&r, RTA_OIF, nka);
+	put_gw(&r, "fe80::1");
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "2001:db8:8::", 48);
+	put_u32(&r, RTA_OIF, nkb);
+	put_u32(&r, RTA_PRIORITY, 5);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+
+	const int len = read_listing(big, sizeof(big), sizeof(big));
+	CHECK(len > 0);
+	const struct {
+		const char *prefix, *dev;
+		unsigned int gateway_flag;
+	} want[] = {
+		{ "20010db8000700000000000000000000 40 00000000000000000000000000000000 00 "
+		  "fe800000000000000000000000000001 00000400 ", "     nka", 2 },
+		{ "20010db8000800000000000000000000 30 00000000000000000000000000000000 00 "
+		  "00000000000000000000000000000000 00000005 ", "     nkb", 0 },
+	};
+	for (unsigned int i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+		const char *line = listed(big, want[i].prefix);
+		CHECK(line != NULL);
+		if (!line)
+			continue;
+		unsigned int ref, zero, flags;
+		char dev[16];
+		int used = 0;
+		CHECK_EQ(sscanf(line + strlen(want[i].prefix), "%8x %8x %8x%n", &ref, &zero, &flags, &used), 3);
+		CHECK_EQ(zero, 0);
+		/* Up, and a gateway exactly when the route has one. */
+		CHECK_EQ(flags & 3, 1 | want[i].gateway_flag);
+		CHECK(used > 0);
+		/* One space, then the name right-aligned in 8 columns. */
+		memcpy(dev, line + strlen(want[i].prefix) + used + 1, 9);
+		dev[8] = dev[8] == '\n' ? 0 : 'X';
+		CHECK_EQ(strcmp(dev, want[i].dev), 0);
+	}
+	/* Read by a few bytes at a time, the listing resumes where each
+	 * read stopped. */
+	CHECK_EQ(read_listing(small, sizeof(small), 7), len);
+	CHECK_EQ(strcmp(small, big), 0);
+
+	init_route(&r, RTM_DELROUTE, 0, "2001:db8:7::", 64);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	init_route(&r, RTM_DELROUTE, 0, "2001:db8:8::", 48);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	read_listing(big, sizeof(big), sizeof(big));
+	CHECK(listed(big, "20010db8000700000000000000000000 40 ") == NULL);
+}
+
 static void test_busybox(void)
 {
 	char out[4096];
@@ -730,6 +817,7 @@ static void body(void)
 	test_long_node(fd);
 	test_pref_and_expiry(fd);
 	test_missing_table_dump();
+	test_proc_listing(fd);
 	test_busybox();
 	close(fd);
 }
