@@ -146,6 +146,11 @@ void rt6_uncached_list_init(void);
  * device. */
 void rt6_uncached_list_flush_dev(struct net_device *dev);
 
+/* Host routes of the address code and ICMPv6; error pointers on failure. */
+struct fib6_info *addrconf_f6i_alloc(struct net *net, struct inet6_dev *idev, const struct in6_addr *addr,
+				     bool anycast, gfp_t gfp_flags, struct netlink_ext_ack *extack);
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6);
+
 /* Output routes with source selection. */
 int ip6_dst_lookup(struct net *net, struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 struct dst_entry *ip6_dst_lookup_flow(struct net *net, const struct sock *sk, struct flowi6 *fl6,

@@ -39,6 +39,8 @@ struct ipv6_devconf {
 	int ignore_routes_with_linkdown;
 	/* Jiffies between probes of a router that may be unreachable. */
 	int rtr_probe_interval;
+	/* Local host routes skip the IPsec policy check. */
+	int disable_policy;
 };
 
 /* A device's IPv6 record, as far as its final release reads it. Until

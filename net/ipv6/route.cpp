@@ -20,6 +20,7 @@
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
+#include <korvu/xfrm.h>
 #include <uapi/korvu/route.h>
 
 #include "route_internal.h"
@@ -529,6 +530,62 @@ int ip6_pkt_prohibit_out(struct net *, struct sock *, struct sk_buff *skb)
 {
 	skb->dev = skb_dst(skb)->dev;
 	return ip6_pkt_drop(skb, ICMPV6_ADM_PROHIBITED, IPSTATS_MIB_OUTNOROUTES);
+}
+
+/* The host route of a local or anycast address, in the device's layer-3
+ * master's table or the local one. */
+struct fib6_info *addrconf_f6i_alloc(struct net *net, struct inet6_dev *idev, const struct in6_addr *addr,
+				     bool anycast, gfp_t gfp_flags, struct netlink_ext_ack *extack)
+{
+	struct fib6_config cfg = {};
+
+	rcu_read_lock();
+	cfg.fc_table = l3mdev_fib_table_rcu(idev->dev);
+	rcu_read_unlock();
+	if (!cfg.fc_table)
+		cfg.fc_table = RT6_TABLE_LOCAL;
+	cfg.fc_ifindex = idev->dev->ifindex;
+	cfg.fc_dst = *addr;
+	cfg.fc_dst_len = 128;
+	cfg.fc_protocol = RTPROT_KERNEL;
+	cfg.fc_ignore_dev_down = true;
+	cfg.fc_flags = RTF_UP | RTF_NONEXTHOP | (anycast ? RTF_ANYCAST : RTF_LOCAL);
+	cfg.fc_type = anycast ? RTN_ANYCAST : RTN_LOCAL;
+	cfg.fc_nlinfo.nl_net = net;
+
+	struct fib6_info *f6i = ip6_route_info_create(&cfg, gfp_flags, extack);
+	if (!IS_ERR(f6i)) {
+		f6i->dst_nocount = true;
+		if (!anycast && ((net->ipv6.devconf_all && net->ipv6.devconf_all->disable_policy) ||
+				 idev->cnf.disable_policy))
+			f6i->dst_nopolicy = true;
+	}
+	return f6i;
+}
+
+/* An uncached host route for ICMPv6 and neighbour discovery out of dev,
+ * checked on every use and released with the device. */
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
+{
+	struct inet6_dev *idev = in6_dev_get(dev);
+	if (!idev)
+		return (struct dst_entry *)ERR_PTR(-ENODEV);
+
+	struct net *net = dev_net(dev);
+	struct rt6_info *rt = ip6_dst_alloc(net, dev, 0);
+	if (!rt) {
+		in6_dev_put(idev);
+		return (struct dst_entry *)ERR_PTR(-ENOMEM);
+	}
+	rt->dst.input = ip6_input;
+	rt->dst.output = ip6_output;
+	memcpy(&rt->rt6i_gateway, fl6->daddr, sizeof(rt->rt6i_gateway));
+	rt->rt6i_dst.addr = rt->rt6i_gateway;
+	rt->rt6i_dst.plen = 128;
+	rt->rt6i_idev = idev;
+	/* The shared default metrics hold hop limit 0: the device's default. */
+	rt6_uncached_list_add(rt);
+	return xfrm_lookup_route(net, &rt->dst, flowi6_to_flowi(fl6), nullptr, 0);
 }
 
 } // extern "C"

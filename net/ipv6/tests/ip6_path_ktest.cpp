@@ -362,4 +362,66 @@ KTEST(ip6_path, unroutable_and_prohibited_packets_are_dropped_and_counted)
 	KTEST_EXPECT_EQ(t, atomic_read(&seen.count), 0);
 }
 
+
+// The address code's host route: made in the local table, it carries a
+// packet to its address once inserted; anycast gets the anycast kind.
+// ICMPv6's route is an uncached /128 through the device, or -ENODEV for
+// a device without an IPv6 record.
+KTEST(ip6_path, host_routes_for_addresses_and_icmpv6)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	const struct in6_addr me = doc(0, 7);
+
+	struct fib6_info *any = addrconf_f6i_alloc(f.net, f.idev, &me, true, GFP_KERNEL, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(any));
+	KTEST_EXPECT_EQ(t, (int)any->fib6_type, RTN_ANYCAST);
+	KTEST_EXPECT(t, any->fib6_flags & RTF_ANYCAST);
+	KTEST_EXPECT(t, !(any->fib6_flags & RTF_LOCAL));
+	fib6_info_release(any);
+
+	struct fib6_info *local = addrconf_f6i_alloc(f.net, f.idev, &me, false, GFP_KERNEL, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(local));
+	KTEST_EXPECT(t, local->fib6_table == f.net->ipv6.fib6_local_tbl);
+	KTEST_EXPECT_EQ(t, (int)local->fib6_type, RTN_LOCAL);
+	KTEST_EXPECT_EQ(t, local->fib6_flags & (RTF_UP | RTF_NONEXTHOP | RTF_LOCAL),
+			(u32)(RTF_UP | RTF_NONEXTHOP | RTF_LOCAL));
+	KTEST_EXPECT_EQ(t, local->fib6_dst.plen, 128);
+	KTEST_EXPECT(t, ipv6_addr_equal(&local->fib6_dst.addr, &me));
+	KTEST_EXPECT_EQ(t, (int)local->fib6_protocol, RTPROT_KERNEL);
+	KTEST_EXPECT(t, local->dst_nocount);
+	KTEST_EXPECT(t, !local->dst_nopolicy);
+	rtnl_lock();
+	const int inserted = ip6_ins_rt(f.net, local);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, inserted, 0);
+	struct sk_buff *skb = packet(f, me, me, 64);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, send_out(f, skb), 0);
+	KTEST_EXPECT(t, wait_count(1));
+	KTEST_EXPECT(t, seen.routed_local);
+	/* Takes our reference with it. */
+	KTEST_EXPECT_EQ(t, ip6_del_rt(f.net, local, false), 0);
+
+	struct flowi6 fl6 = {};
+	memcpy(fl6.daddr, &me, 16);
+	struct dst_entry *dst = icmp6_dst_alloc(f.lo, &fl6);
+	KTEST_ASSERT(t, !IS_ERR(dst));
+	struct rt6_info *rt = dst_rt6_info(dst);
+	KTEST_EXPECT(t, dst->dev == f.lo);
+	KTEST_EXPECT(t, dst->input == ip6_input);
+	KTEST_EXPECT(t, dst->output == ip6_output);
+	KTEST_EXPECT_EQ(t, (int)dst->obsolete, DST_OBSOLETE_FORCE_CHK);
+	KTEST_EXPECT_EQ(t, rt->rt6i_dst.plen, 128);
+	KTEST_EXPECT(t, ipv6_addr_equal(&rt->rt6i_dst.addr, &me));
+	KTEST_EXPECT(t, ipv6_addr_equal(&rt->rt6i_gateway, &me));
+	KTEST_EXPECT(t, rt->rt6i_idev == f.idev);
+	dst_release(dst);
+
+	RCU_INIT_POINTER(f.lo->ip6_ptr, nullptr);
+	dst = icmp6_dst_alloc(f.lo, &fl6);
+	rcu_assign_pointer(f.lo->ip6_ptr, f.idev);
+	KTEST_EXPECT_EQ(t, PTR_ERR(dst), (long)-ENODEV);
+}
+
 } // namespace ip6_path_ktest
