@@ -371,7 +371,7 @@ void ipv6_rpl_addr_decompress(struct in6_addr *dst, const struct in6_addr *daddr
 			      unsigned char pfx);
 }
 
-/* Receive and forwarding settings of a namespace and its interfaces. */
+/* Receive and forwarding settings of an interface. */
 struct ipv6_rcv_conf {
 	int forwarding;
 	int proxy_ndp;
@@ -381,14 +381,10 @@ struct ipv6_rcv_conf {
 	int accept_source_route;
 	int seg6_enabled;
 	int rpl_seg_enabled;
-	/* Non-padding options a header may carry; -N: at most N, and
-	 * unknown options are dropped silently. */
-	int max_hbh_opts_cnt;
-	int max_dst_opts_cnt;
-	/* Bytes of a whole header. */
-	int max_hbh_opts_len;
-	int max_dst_opts_len;
 };
+/* A namespace's option limits (net->ipv6.sysctl) start at these. Counts
+ * are non-padding options a header may carry; -N: at most N, and unknown
+ * options are dropped silently. Lengths are bytes of a whole header. */
 #define IP6_DEFAULT_MAX_HBH_OPTS_CNT 8
 #define IP6_DEFAULT_MAX_DST_OPTS_CNT 8
 #define IP6_DEFAULT_MAX_HBH_OPTS_LEN INT_MAX

@@ -71,6 +71,7 @@ struct netlink_ext_ack;
 struct neigh_table;
 struct dst_entry;
 struct xfrm_state;
+struct ipv6_txoptions;
 struct sock;
 struct net;
 
@@ -108,8 +109,8 @@ struct ipv6_stub {
 	int (*ipv6_fragment)(struct net *net, struct sock *sk, struct sk_buff *skb,
 			     int (*output)(struct net *, struct sock *, struct sk_buff *));
 	struct net_device *(*ipv6_dev_find)(struct net *net, const struct in6_addr *addr, struct net_device *dev);
-	int (*ip6_xmit)(const struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, u32 mark, void *opt,
-			int tclass, u32 priority);
+	int (*ip6_xmit)(const struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, u32 mark,
+			struct ipv6_txoptions *opt, int tclass, u32 priority);
 };
 
 /* A next header's receive and error handlers. */

@@ -10,6 +10,7 @@
  * non-permanent row is met first. */
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <korvu/barrier.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -24,6 +25,7 @@
 #include <korvu/l3mdev.h>
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
+#include <korvu/ndisc.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -548,10 +550,10 @@ int inet6_net_init(struct net *net)
 	s.flowlabel_reflect = 0;
 	s.idgen_retries = 3;
 	s.idgen_delay = HZ;
-	s.max_dst_opts_cnt = 8;
-	s.max_hbh_opts_cnt = 8;
-	s.max_dst_opts_len = INT_MAX;
-	s.max_hbh_opts_len = INT_MAX;
+	s.max_dst_opts_cnt = IP6_DEFAULT_MAX_DST_OPTS_CNT;
+	s.max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
+	s.max_dst_opts_len = IP6_DEFAULT_MAX_DST_OPTS_LEN;
+	s.max_hbh_opts_len = IP6_DEFAULT_MAX_HBH_OPTS_LEN;
 	s.fib_notify_on_flag_change = 0;
 	s.ioam6_id = 0xFFFFFF;
 	s.ioam6_id_wide = (1ULL << 56) - 1;
@@ -595,6 +597,37 @@ const struct net_proto_family inet6_family_ops = {
 	.owner = nullptr,
 };
 
+/* The operations other code reaches IPv6 through once it runs. Those not
+ * built yet keep the answers they gave before start-up: socket multicast
+ * membership, UDP encapsulation, neighbour advertisements, the IPsec
+ * receive hooks and finding a device by address. */
+struct ipv6_stub ipv6_stub_impl;
+
+void ipv6_stub_publish(void)
+{
+	ipv6_stub_impl = *ipv6_stub;
+	ipv6_stub_impl.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
+	ipv6_stub_impl.ipv6_route_input = ipv6_route_input;
+	ipv6_stub_impl.fib6_get_table = fib6_get_table;
+	ipv6_stub_impl.fib6_lookup = fib6_lookup;
+	ipv6_stub_impl.fib6_table_lookup = fib6_table_lookup;
+	ipv6_stub_impl.fib6_select_path = fib6_select_path;
+	ipv6_stub_impl.ip6_mtu_from_fib6 = ip6_mtu_from_fib6;
+	ipv6_stub_impl.fib6_nh_init = fib6_nh_init;
+	ipv6_stub_impl.fib6_nh_release = fib6_nh_release;
+	ipv6_stub_impl.fib6_nh_release_dsts = fib6_nh_release_dsts;
+	/* Callers hold no table lock; this one takes it. */
+	ipv6_stub_impl.fib6_update_sernum = fib6_update_sernum_stub;
+	ipv6_stub_impl.ip6_del_rt = ip6_del_rt;
+	ipv6_stub_impl.fib6_rt_update = fib6_rt_update;
+	ipv6_stub_impl.nd_tbl = &nd_tbl;
+	ipv6_stub_impl.ipv6_fragment = ip6_fragment;
+	ipv6_stub_impl.ip6_xmit = ip6_xmit;
+	/* Whoever sees the new pointer sees every slot filled. */
+	smp_wmb();
+	WRITE_ONCE(ipv6_stub, &ipv6_stub_impl);
+}
+
 int inet6_init(void)
 {
 	for (auto &head : inetsw6)
@@ -621,6 +654,7 @@ int inet6_init(void)
 	err = ipv6_packet_init();
 	if (err)
 		goto out_route;
+	ipv6_stub_publish();
 	return 0;
 
 out_route:

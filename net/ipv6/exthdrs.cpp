@@ -483,7 +483,7 @@ bad:
 
 int ipv6_parse_hopopts(struct sk_buff *skb)
 {
-	struct ipv6_rcv_conf *conf = ipv6_rcv_conf(dev_net(skb->dev));
+	const struct net *net = dev_net(skb->dev);
 	struct inet6_skb_parm *opt = IP6CB(skb);
 
 	/* The fixed header and the header's first 8 bytes, then all of it. */
@@ -493,12 +493,12 @@ int ipv6_parse_hopopts(struct sk_buff *skb)
 		return -1;
 	}
 	const int extlen = (skb_transport_header(skb)[1] + 1) << 3;
-	if (extlen > conf->max_hbh_opts_len) {
+	if (extlen > READ_ONCE(net->ipv6.sysctl.max_hbh_opts_len)) {
 		kfree_skb(skb);
 		return -1;
 	}
 	opt->flags |= IP6SKB_HOPBYHOP;
-	if (ip6_parse_tlv(true, skb, conf->max_hbh_opts_cnt)) {
+	if (ip6_parse_tlv(true, skb, READ_ONCE(net->ipv6.sysctl.max_hbh_opts_cnt))) {
 		skb->transport_header += extlen;
 		opt = IP6CB(skb);
 		opt->nhoff = sizeof(struct ipv6hdr);
@@ -511,7 +511,6 @@ int ipv6_destopt_rcv(struct sk_buff *skb)
 {
 	struct inet6_dev *idev = ip6_route_idev(skb);
 	struct net *net = skb_net(skb);
-	struct ipv6_rcv_conf *conf = ipv6_rcv_conf(net);
 	struct inet6_skb_parm *opt = IP6CB(skb);
 
 	if (!pskb_may_pull(skb, skb_transport_offset(skb) + 8) ||
@@ -521,13 +520,13 @@ int ipv6_destopt_rcv(struct sk_buff *skb)
 		return -1;
 	}
 	const int extlen = (skb_transport_header(skb)[1] + 1) << 3;
-	if (extlen > conf->max_dst_opts_len) {
+	if (extlen > READ_ONCE(net->ipv6.sysctl.max_dst_opts_len)) {
 		kfree_skb(skb);
 		return -1;
 	}
 	opt->lastopt = opt->dst1 = (u16)skb_network_header_len(skb);
 	const u16 dstbuf = opt->dst1;
-	if (ip6_parse_tlv(false, skb, conf->max_dst_opts_cnt)) {
+	if (ip6_parse_tlv(false, skb, READ_ONCE(net->ipv6.sysctl.max_dst_opts_cnt))) {
 		skb->transport_header += extlen;
 		opt = IP6CB(skb);
 		opt->nhoff = dstbuf;

@@ -26,7 +26,7 @@
 
 extern "C" {
 
-/* Until IPv6 addressing: every namespace and interface reads these, at
+/* Until IPv6 addressing: every interface of every namespace reads these, at
  * their defaults; nothing sets them but tests. */
 struct ipv6_rcv_conf ipv6_rcv_conf_default = {
 	.forwarding = 0,
@@ -36,10 +36,6 @@ struct ipv6_rcv_conf ipv6_rcv_conf_default = {
 	.accept_source_route = 0,
 	.seg6_enabled = 0,
 	.rpl_seg_enabled = 0,
-	.max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT,
-	.max_dst_opts_cnt = IP6_DEFAULT_MAX_DST_OPTS_CNT,
-	.max_hbh_opts_len = IP6_DEFAULT_MAX_HBH_OPTS_LEN,
-	.max_dst_opts_len = IP6_DEFAULT_MAX_DST_OPTS_LEN,
 };
 
 struct ipv6_rcv_conf *ipv6_rcv_conf(const struct net *net)

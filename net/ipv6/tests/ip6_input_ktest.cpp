@@ -241,8 +241,8 @@ KTEST(ip6_input, options_limits_and_unknown_actions)
 	};
 	for (auto &c : cases) {
 		handler_seen = {};
-		e.conf()->max_hbh_opts_cnt = c.max_count;
-		e.conf()->max_dst_opts_cnt = c.max_count;
+		e.limits().max_hbh_opts_cnt = c.max_count;
+		e.limits().max_dst_opts_cnt = c.max_count;
 		pkt p;
 		p.nexthdr = c.hop ? NEXTHDR_HOP : NEXTHDR_DEST;
 		p.body = opts_hdr(PROTO_TEST, c.opts) + bytes{1, 2, 3, 4};
@@ -265,8 +265,8 @@ KTEST(ip6_input, options_limits_and_unknown_actions)
 			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, c.pointer);
 		}
 	}
-	e.conf()->max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
-	e.conf()->max_dst_opts_cnt = IP6_DEFAULT_MAX_DST_OPTS_CNT;
+	e.limits().max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
+	e.limits().max_dst_opts_cnt = IP6_DEFAULT_MAX_DST_OPTS_CNT;
 
 	// A router alert is noted in the control block; the header's bytes
 	// are beyond the handler's view and nhoff is 40.
@@ -312,7 +312,7 @@ KTEST(ip6_input, options_limits_and_unknown_actions)
 	}
 
 	// A header longer than the length limit goes.
-	e.conf()->max_dst_opts_len = 8;
+	e.limits().max_dst_opts_len = 8;
 	handler_seen = {};
 	pkt big;
 	big.nexthdr = NEXTHDR_DEST;

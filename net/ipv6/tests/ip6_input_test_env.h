@@ -143,6 +143,9 @@ struct env {
 	struct dst_entry local = {}, out = {};
 	struct sk_buff_head sent;
 	struct ipv6_rcv_conf saved_conf = *ipv6_rcv_conf(&init_net);
+	// The namespace's option limits, put back as found.
+	const int saved_limits[4] = {init_net.ipv6.sysctl.max_hbh_opts_cnt, init_net.ipv6.sysctl.max_dst_opts_cnt,
+				     init_net.ipv6.sysctl.max_hbh_opts_len, init_net.ipv6.sysctl.max_dst_opts_len};
 	bool ok = false;
 
 	static struct inet6_dev *attach(struct net_device *d)
@@ -197,6 +200,10 @@ struct env {
 	~env()
 	{
 		*ipv6_rcv_conf(&init_net) = saved_conf;
+		init_net.ipv6.sysctl.max_hbh_opts_cnt = saved_limits[0];
+		init_net.ipv6.sysctl.max_dst_opts_cnt = saved_limits[1];
+		init_net.ipv6.sysctl.max_hbh_opts_len = saved_limits[2];
+		init_net.ipv6.sysctl.max_dst_opts_len = saved_limits[3];
 		inet6_del_protocol(&test_protocol, PROTO_TEST);
 		skb_queue_purge(&sent);
 		rcu_barrier();
@@ -210,6 +217,7 @@ struct env {
 	env &operator=(const env &) = delete;
 
 	struct ipv6_rcv_conf *conf() { return ipv6_rcv_conf(&init_net); }
+	auto &limits() { return init_net.ipv6.sysctl; }
 	unsigned long stat(int field) { return snmp_fold_field(init_net.mib.ipv6_statistics, field); }
 	unsigned long dev_stat(int field) { return snmp_fold_field(idev->stats.ipv6, field); }
 };

@@ -17,6 +17,7 @@
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
+#include <korvu/ipv6_stubs.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/ndisc.h>
@@ -831,6 +832,87 @@ KTEST(ip6_route, received_packets_get_input_routes)
 	KTEST_EXPECT_EQ(t, del(net, deny), 0);
 	fib6_info_release(fwd);
 	fib6_info_release(deny);
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+/* Code outside IPv6 reaches it through its operation table: once IPv6
+ * runs, the table answers with the namespace's own tables and routes, and
+ * every new namespace starts with the receive and labelling defaults. */
+KTEST(ip6_route, operation_table_reaches_the_running_stack)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	const auto *ops = ipv6_stub;
+
+	KTEST_EXPECT(t, ops->fib6_get_table(net, RT6_TABLE_MAIN) == net->ipv6.fib6_main_tbl);
+	KTEST_EXPECT(t, ops->fib6_get_table(net, RT6_TABLE_LOCAL) == net->ipv6.fib6_local_tbl);
+	KTEST_EXPECT(t, ops->fib6_get_table(&init_net, RT6_TABLE_MAIN) == init_net.ipv6.fib6_main_tbl);
+	KTEST_EXPECT(t, ops->fib6_get_table(net, RT6_TABLE_MAIN) != init_net.ipv6.fib6_main_tbl);
+	KTEST_EXPECT(t, ops->nd_tbl == &nd_tbl);
+	KTEST_EXPECT(t, ops->ipv6_fragment == ip6_fragment);
+	KTEST_EXPECT(t, ops->ip6_xmit == ip6_xmit);
+	/* Not built yet: finding a device by address still fails. */
+	KTEST_EXPECT_EQ(t, PTR_ERR(ops->ipv6_dev_find(net, nullptr, nullptr)), -EAFNOSUPPORT);
+
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_hbh_opts_cnt, IP6_DEFAULT_MAX_HBH_OPTS_CNT);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_dst_opts_cnt, IP6_DEFAULT_MAX_DST_OPTS_CNT);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_hbh_opts_len, IP6_DEFAULT_MAX_HBH_OPTS_LEN);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_dst_opts_len, IP6_DEFAULT_MAX_DST_OPTS_LEN);
+	KTEST_EXPECT_EQ(t, (int)net->ipv6.sysctl.auto_flowlabels, 1);
+
+	struct fib6_info *rt = make(net->ipv6.fib6_main_tbl, {addr(0x2001, 0xdb8, 0x5, 0), 48, 1, f.a, nullptr, 0});
+	KTEST_ASSERT(t, rt != nullptr);
+	/* The namespace has no addresses: the route names the source. */
+	const struct in6_addr pref = addr(0x2001, 0xdb8, 0x5, 0x55);
+	rt->fib6_prefsrc.addr = pref;
+	rt->fib6_prefsrc.plen = 128;
+	KTEST_ASSERT_EQ(t, add(net, rt), 0);
+	rcu_dereference_protected(f.a->ip6_ptr, 1)->cnf.mtu6 = 1400;
+
+	const struct in6_addr d = addr(0x2001, 0xdb8, 0x5, 1);
+	struct flowi6 fl6 = {};
+	memcpy(fl6.daddr, &d, 16);
+	struct dst_entry *dst = ops->ipv6_dst_lookup_flow(net, nullptr, &fl6, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(dst));
+	if (!IS_ERR(dst)) {
+		KTEST_EXPECT(t, dst->dev == f.a);
+		KTEST_EXPECT(t, rcu_access_pointer(((struct rt6_info *)dst)->from) == rt);
+		KTEST_EXPECT(t, ipv6_addr_equal(fl6_saddr(&fl6), &pref));
+		dst_release(dst);
+	}
+
+	struct fib6_result res = {};
+	rcu_read_lock();
+	KTEST_EXPECT_EQ(t, ops->fib6_lookup(net, 0, &fl6, &res, 0), 0);
+	KTEST_EXPECT(t, res.f6i == rt);
+	res = {};
+	KTEST_EXPECT_EQ(t, ops->fib6_table_lookup(net, net->ipv6.fib6_main_tbl, 0, &fl6, &res, 0), 0);
+	KTEST_EXPECT(t, res.f6i == rt && res.nh == rt->fib6_nh);
+	if (res.f6i == rt)
+		KTEST_EXPECT_EQ(t, ops->ip6_mtu_from_fib6(&res, &d, nullptr), 1400u);
+	rcu_read_unlock();
+
+	/* A new serial number invalidates what was cached under the old. */
+	struct fib6_node *fn = rcu_dereference_protected(rt->fib6_node, 1);
+	KTEST_ASSERT(t, fn != nullptr);
+	const int sernum = READ_ONCE(fn->fn_sernum);
+	ops->fib6_update_sernum(net, rt);
+	KTEST_EXPECT(t, READ_ONCE(fn->fn_sernum) != sernum);
+
+	struct sk_buff *skb = rx_packet(f.b, d, &net->ipv6.ip6_blk_hole_entry->dst);
+	KTEST_ASSERT(t, skb != nullptr);
+	KTEST_EXPECT_EQ(t, ops->ipv6_route_input(skb), 0);
+	KTEST_EXPECT(t, skb_dst(skb) && skb_dst(skb)->dev == f.a && skb_dst(skb)->input == ip6_forward);
+	kfree_skb(skb);
+
+	/* Deleting through the table takes the caller's reference. */
+	KTEST_EXPECT_EQ(t, ops->ip6_del_rt(net, rt, true), 0);
+	dst = ops->ipv6_dst_lookup_flow(net, nullptr, &fl6, nullptr);
+	KTEST_EXPECT(t, IS_ERR(dst) && PTR_ERR(dst) == -ENETUNREACH);
+	if (!IS_ERR(dst))
+		dst_release(dst);
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
