@@ -89,25 +89,9 @@ static void settle(void)
  * futex wait, so a sleeping state means it is queued. */
 static void wait_blocked(struct waiter *w)
 {
-	char path[64], buf[256];
-
 	while (!w->tid)
 		settle();
-	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", w->tid);
-	for (int tries = 0; tries < 1000; tries++) {
-		FILE *f = fopen(path, "r");
-		char *p = NULL;
-
-		if (f) {
-			p = fgets(buf, sizeof(buf), f);
-			fclose(f);
-		}
-		if (p && (p = strrchr(buf, ')')) && p[2] == 'S')
-			return;
-		settle();
-	}
-	fprintf(stderr, "waiter %d never slept\n", w->tid);
-	utest_failures++;
+	utest_wait_sleeping(w->tid);
 }
 
 static long wake_n(volatile uint32_t *word, int op, int n, uint32_t mask)

@@ -113,6 +113,7 @@ struct toucher {
 	volatile char *p;
 	int write;
 	volatile int done;
+	volatile int tid;
 	char seen;
 };
 
@@ -120,6 +121,7 @@ static void *touch(void *arg)
 {
 	struct toucher *k = arg;
 
+	k->tid = (int)syscall(SYS_gettid);
 	if (k->write)
 		*k->p = 0x5a;
 	k->seen = *k->p;
@@ -132,6 +134,7 @@ static void start(struct toucher *k, char *p, int write)
 	k->p = p;
 	k->write = write;
 	k->done = 0;
+	k->tid = 0;
 	pthread_create(&k->t, NULL, touch, k);
 }
 
@@ -341,6 +344,9 @@ static void several_faults_and_wake(void)
 	for (int i = 0; i < 3; i++) {
 		start(&k[i], p + i * PAGE, 0);
 		wait_pending(fd, i + 1);
+		/* Queued is not yet asleep: a toucher still on its way to
+		 * sleep finds its page copied and goes on, woken or not. */
+		CHECK_EQ(utest_wait_sleeping(k[i].tid), 0);
 	}
 	CHECK_EQ(pending_faults(fd), 3);
 	CHECK_EQ(read(fd, msgs, 64), 64);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 static int utest_failures;
@@ -87,6 +88,27 @@ static inline int utest_read_file(const char *path, char *buf, int size)
 	buf[len] = 0;
 	close(fd);
 	return len;
+}
+
+/* Until the thread sleeps (state S in its stat line), up to 20 s; 0 when
+ * it does. A caller whose thread blocks in one place only knows it is
+ * queued there then. */
+static inline int utest_wait_sleeping(int tid)
+{
+	char path[64], buf[256];
+	struct timespec d = {0, 20 * 1000 * 1000};
+
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+	for (int tries = 0; tries < 1000; tries++) {
+		char *p;
+
+		if (utest_read_file(path, buf, sizeof(buf)) > 0 && (p = strrchr(buf, ')')) && p[1] && p[2] == 'S')
+			return 0;
+		nanosleep(&d, NULL);
+	}
+	fprintf(stderr, "thread %d never slept\n", tid);
+	utest_failures++;
+	return -1;
 }
 
 /* The kernel log records holding text. */
