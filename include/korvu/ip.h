@@ -295,6 +295,10 @@ struct sk_buff *ip_cork_alloc_skb(struct sock *sk, unsigned int alloclen, unsign
 void ip_cork_queue_skb(struct sock *sk, struct sk_buff_head *queue, struct sk_buff *skb, struct inet_cork *cork,
 		       u32 *tskey, struct ubuf_info *uarg, bool *extra_uref, unsigned int flags, bool first_buffer,
 		       unsigned int *wmem_alloc_delta);
+/* Moves the fraggap bytes of prev beyond its fragment boundary, and their
+ * checksum, to to in the new buffer skb. */
+void ip_cork_move_fraggap(struct sk_buff *skb, struct sk_buff *prev, unsigned int maxfraglen, char *to,
+			  unsigned int fraggap);
 /* Undoes a failed append of which length bytes were not queued. */
 void ip_append_unwind(struct sock *sk, struct inet_cork *cork, int length, struct ubuf_info *uarg, bool extra_uref,
 		      unsigned int wmem_alloc_delta, bool hold_tskey);

@@ -197,12 +197,8 @@ alloc_new_skb:
 			data += fragheaderlen + exthdrlen;
 
 			if (fraggap) {
-				/* Bytes of the tail beyond its fragment boundary
-				 * move here, and so does their checksum. */
-				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, (u8 *)data + transhdrlen, fraggap);
-				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				ip_cork_move_fraggap(skb, skb_prev, maxfraglen, data + transhdrlen, fraggap);
 				data += fraggap;
-				__pskb_trim(skb_prev, maxfraglen);
 			}
 
 			copy = datalen - transhdrlen - fraggap - pagedlen;
@@ -406,6 +402,14 @@ void ip_cork_queue_skb(struct sock *sk, struct sk_buff_head *queue, struct sk_bu
 		*wmem_alloc_delta += skb->truesize;
 	}
 	__skb_queue_tail(queue, skb);
+}
+
+void ip_cork_move_fraggap(struct sk_buff *skb, struct sk_buff *prev, unsigned int maxfraglen, char *to,
+			  unsigned int fraggap)
+{
+	skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, (u8 *)to, fraggap);
+	prev->csum = csum_sub(prev->csum, skb->csum);
+	__pskb_trim(prev, maxfraglen);
 }
 
 void ip_append_unwind(struct sock *sk, struct inet_cork *cork, int length, struct ubuf_info *uarg, bool extra_uref,

@@ -262,10 +262,8 @@ alloc_new_skb:
 			data += fragheaderlen;
 			skb->transport_header = skb->network_header + fragheaderlen;
 			if (fraggap) {
-				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, (u8 *)data + transhdrlen, fraggap);
-				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				ip_cork_move_fraggap(skb, skb_prev, maxfraglen, data + transhdrlen, fraggap);
 				data += fraggap;
-				__pskb_trim(skb_prev, maxfraglen);
 			}
 			if (flags & MSG_SPLICE_PAGES)
 				copy = 0;
