@@ -288,7 +288,7 @@ int ip_fib_check_default(__be32 gw, struct net_device *dev);
 void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *hash_keys);
 u32 fib_multipath_hash(const struct net *net, const struct flowi4 *fl4, const struct sk_buff *skb,
 		       struct flow_keys *flkeys);
-/* Pieces both families' multipath hashes are made of: the seeded hash of
+/* What both families' multipath hashes are built from: the seeded hash of
  * chosen keys, the addresses a dissection found (false when it found
  * neither family's), and the inner fields the custom policy selects. */
 u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys);
