@@ -2,6 +2,7 @@
  * operations each address family supplies, and the rule walk. */
 #pragma once
 
+#include <korvu/errno.h>
 #include <korvu/fib_notifier.h>
 #include <korvu/list.h>
 #include <korvu/netdevice.h>
@@ -116,6 +117,23 @@ static inline bool fib_rule_requires_fldissect(struct fib_rule *rule)
 	return rule->iifindex != LOOPBACK_IFINDEX &&
 	       (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
 		fib_rule_port_range_set(&rule->dport_range));
+}
+
+/* What a matched rule's action answers a lookup: 0 to look in its
+ * table, else the error the action stands for. */
+static inline int fib_rule_action_error(const struct fib_rule *rule)
+{
+	switch (rule->action) {
+	case FR_ACT_TO_TBL:
+		return 0;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	case FR_ACT_BLACKHOLE:
+	default:
+		return -EINVAL;
+	}
 }
 
 static inline void fib_rule_get(struct fib_rule *rule) { refcount_inc(&rule->refcnt); }

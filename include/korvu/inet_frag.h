@@ -144,6 +144,31 @@ void *inet_frag_reasm_prepare(struct inet_frag_queue *q, struct sk_buff *skb, st
 void inet_frag_reasm_finish(struct inet_frag_queue *q, struct sk_buff *head, void *reasm_data,
 			    bool try_coalesce);
 struct sk_buff *inet_frag_pull_head(struct inet_frag_queue *q);
+/* Notes the datagram length a fragment ending at end implies (last: it
+ * is the final fragment); false when that contradicts what came before. */
+bool inet_frag_note_end(struct inet_frag_queue *q, int end, bool last);
+/* Cuts skb to its payload (pull bytes of headers in front, end - offset
+ * bytes kept) and files it at [offset, end): 0, a negative errno when it
+ * could not be cut, or IPFRAG_DUP / IPFRAG_OVERLAP from the insertion.
+ * *dev is the buffer's device, which the tree node overlays; *prev_tail
+ * the queue's tail before. */
+int inet_frag_queue_cut_insert(struct inet_frag_queue *q, struct sk_buff *skb, unsigned int pull, int offset,
+			       int end, struct net_device **dev, struct sk_buff **prev_tail);
+/* Counts a fragment just inserted into the queue. */
+void inet_frag_note_queued(struct inet_frag_queue *q, const struct sk_buff *skb);
+/* Caller holds q->lock in the expiry timer: marks and kills the queue;
+ * true when the loss is still to be counted and reported. */
+bool inet_frag_expire_claim(struct inet_frag_queue *q, int *refs);
+
+/* What the set of ECN code points seen (one bit each: not-ECT, ECT(1),
+ * ECT(0), CE) ORs into the reassembled header; 0xff: an invalid mix. */
+extern const u8 ip_frag_ecn_table[16];
+}
+
+/* Whether every byte of the datagram has come. */
+static inline bool inet_frag_all_in(const struct inet_frag_queue *q)
+{
+	return q->flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && q->meat == q->len;
 }
 
 /* Drops refs references; the last one destroys the queue. */

@@ -286,6 +286,24 @@ int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pf
 		      int offset, int copy, unsigned int flags, bool zc, netdev_features_t features,
 		      unsigned int *wmem_alloc_delta);
 void ip_cork_set_tstamp(struct sk_buff *skb, const struct sock *sk, u64 transmit_time);
+/* A new buffer of a corked datagram: the first may wait for send-buffer
+ * room, the rest only take what the budget leaves (null and *err set). */
+struct sk_buff *ip_cork_alloc_skb(struct sock *sk, unsigned int alloclen, unsigned int flags, bool first,
+				  unsigned int wmem_alloc_delta, int *err);
+/* Queues a newly filled buffer of a corked datagram, giving it the
+ * datagram's timestamp requests if it is the first to carry any. */
+void ip_cork_queue_skb(struct sock *sk, struct sk_buff_head *queue, struct sk_buff *skb, struct inet_cork *cork,
+		       u32 *tskey, struct ubuf_info *uarg, bool *extra_uref, unsigned int flags, bool first_buffer,
+		       unsigned int *wmem_alloc_delta);
+/* Moves the fraggap bytes of prev beyond its fragment boundary, and their
+ * checksum, to to in the new buffer skb. */
+void ip_cork_move_fraggap(struct sk_buff *skb, struct sk_buff *prev, unsigned int maxfraglen, char *to,
+			  unsigned int fraggap);
+/* Undoes a failed append of which length bytes were not queued. */
+void ip_append_unwind(struct sock *sk, struct inet_cork *cork, int length, struct ubuf_info *uarg, bool extra_uref,
+		      unsigned int wmem_alloc_delta, bool hold_tskey);
+/* Chains every buffer left on the queue behind head as one datagram. */
+void ip_cork_chain_queue(struct sk_buff *head, struct sk_buff_head *queue);
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			      struct inet_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);

@@ -362,6 +362,17 @@ int call_fib6_multipath_entry_notifiers(struct net *net, enum fib_event_type eve
 int call_fib6_entry_notifiers_replace(struct net *net, struct fib6_info *rt);
 int fib6_notifier_init(struct net *net);
 void fib6_notifier_exit(struct net *net);
+
+/* Whether two entries forward the same way: the same next-hop object, or
+ * the same device, gateway and encapsulation. */
+bool rt6_duplicate_nexthop(const struct fib6_info *a, const struct fib6_info *b);
+}
+
+/* A multipath group member: no address-configured route, no next-hop
+ * object, a gateway. */
+static inline bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
+{
+	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
 }
 
 static inline void fib6_info_hold(struct fib6_info *f6i) { refcount_inc(&f6i->fib6_ref); }

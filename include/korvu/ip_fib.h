@@ -288,6 +288,32 @@ int ip_fib_check_default(__be32 gw, struct net_device *dev);
 void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *hash_keys);
 u32 fib_multipath_hash(const struct net *net, const struct flowi4 *fl4, const struct sk_buff *skb,
 		       struct flow_keys *flkeys);
+/* What both families' multipath hashes are built from: the seeded hash of
+ * chosen keys, the addresses a dissection found (false when it found
+ * neither family's), and the inner fields the custom policy selects. */
+u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys);
+bool fib_multipath_keys_l3(struct flow_keys *hash_keys, const struct flow_keys *keys);
+/* The protocol and ports the custom policy's fields (outer bit places)
+ * select from dissected keys. */
+void fib_multipath_custom_l4(struct flow_keys *hash_keys, const struct flow_keys *keys, u32 hash_fields);
+u32 fib_multipath_custom_hash_inner(const struct net *net, const struct sk_buff *skb, bool has_inner,
+				    u32 hash_fields);
+
+/* Field bits of the custom multipath hash policy, the same for both families. */
+#define FIB_MULTIPATH_HASH_FIELD_SRC_IP (1U << 0)
+#define FIB_MULTIPATH_HASH_FIELD_DST_IP (1U << 1)
+#define FIB_MULTIPATH_HASH_FIELD_IP_PROTO (1U << 2)
+#define FIB_MULTIPATH_HASH_FIELD_FLOWLABEL (1U << 3)
+#define FIB_MULTIPATH_HASH_FIELD_SRC_PORT (1U << 4)
+#define FIB_MULTIPATH_HASH_FIELD_DST_PORT (1U << 5)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_IP (1U << 6)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_IP (1U << 7)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO (1U << 8)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_FLOWLABEL (1U << 9)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT (1U << 10)
+#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT (1U << 11)
+#define FIB_MULTIPATH_HASH_FIELD_OUTER_MASK 0x3FU
+#define FIB_MULTIPATH_HASH_FIELD_INNER_MASK 0xFC0U
 
 /* The trie. */
 struct fib_table *fib_trie_table(u32 id, struct fib_table *alias);

@@ -67,6 +67,16 @@ int lwtunnel_input(struct sk_buff *skb);
 int lwtunnel_xmit(struct sk_buff *skb);
 }
 
+/* What an encapsulation that takes over output or transmit adds in
+ * front, when that leaves something of mtu. */
+static inline unsigned int lwtunnel_headroom(const struct lwtunnel_state *lws, unsigned int mtu)
+{
+	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+	    lws->headroom < mtu)
+		return lws->headroom;
+	return 0;
+}
+
 static inline struct lwtunnel_state *lwtstate_get(struct lwtunnel_state *lws)
 {
 	if (lws)

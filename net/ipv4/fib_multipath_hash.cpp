@@ -11,23 +11,16 @@
 
 #include "fib_internal.h"
 
-/* Field bits of the custom policy. */
-#define FIB_MULTIPATH_HASH_FIELD_SRC_IP (1U << 0)
-#define FIB_MULTIPATH_HASH_FIELD_DST_IP (1U << 1)
-#define FIB_MULTIPATH_HASH_FIELD_IP_PROTO (1U << 2)
-#define FIB_MULTIPATH_HASH_FIELD_FLOWLABEL (1U << 3)
-#define FIB_MULTIPATH_HASH_FIELD_SRC_PORT (1U << 4)
-#define FIB_MULTIPATH_HASH_FIELD_DST_PORT (1U << 5)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_IP (1U << 6)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_IP (1U << 7)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO (1U << 8)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_FLOWLABEL (1U << 9)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT (1U << 10)
-#define FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT (1U << 11)
-#define FIB_MULTIPATH_HASH_FIELD_OUTER_MASK 0x3FU
-#define FIB_MULTIPATH_HASH_FIELD_INNER_MASK 0xFC0U
+static void fib_keys_set_v4(struct flow_keys *keys, __be32 src, __be32 dst)
+{
+	keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+	keys->addrs.v4addrs.src = src;
+	keys->addrs.v4addrs.dst = dst;
+}
 
-static u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys)
+extern "C" {
+
+u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys *keys)
 {
 	u32 seed = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_seed.mp_seed);
 	siphash_key_t key;
@@ -37,14 +30,36 @@ static u32 fib_multipath_hash_from_keys(const struct net *net, struct flow_keys 
 	return flow_hash_from_keys_seed(keys, &key);
 }
 
-static void fib_keys_set_v4(struct flow_keys *keys, __be32 src, __be32 dst)
+bool fib_multipath_keys_l3(struct flow_keys *hash_keys, const struct flow_keys *keys)
 {
-	keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-	keys->addrs.v4addrs.src = src;
-	keys->addrs.v4addrs.dst = dst;
+	if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+		fib_keys_set_v4(hash_keys, keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
+		return true;
+	}
+	if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+		hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+		memcpy(hash_keys->addrs.v6addrs.src, keys->addrs.v6addrs.src, 16);
+		memcpy(hash_keys->addrs.v6addrs.dst, keys->addrs.v6addrs.dst, 16);
+		hash_keys->tags.flow_label = keys->tags.flow_label;
+		hash_keys->basic.ip_proto = keys->basic.ip_proto;
+		return true;
+	}
+	return false;
 }
 
-extern "C" {
+static_assert(FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO >> 6 == FIB_MULTIPATH_HASH_FIELD_IP_PROTO &&
+	      FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT >> 6 == FIB_MULTIPATH_HASH_FIELD_SRC_PORT &&
+	      FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT >> 6 == FIB_MULTIPATH_HASH_FIELD_DST_PORT);
+
+void fib_multipath_custom_l4(struct flow_keys *hash_keys, const struct flow_keys *keys, u32 hash_fields)
+{
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_IP_PROTO)
+		hash_keys->basic.ip_proto = keys->basic.ip_proto;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_PORT)
+		hash_keys->ports.src = keys->ports.src;
+	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_PORT)
+		hash_keys->ports.dst = keys->ports.dst;
+}
 
 /* The addresses of a packet, or of the header an ICMP error quotes, so
  * that errors follow the path of the flow they report on. */
@@ -91,19 +106,14 @@ static u32 fib_multipath_custom_hash_outer(const struct net *net, const struct s
 		hash_keys.addrs.v4addrs.src = keys.addrs.v4addrs.src;
 	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_IP)
 		hash_keys.addrs.v4addrs.dst = keys.addrs.v4addrs.dst;
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_IP_PROTO)
-		hash_keys.basic.ip_proto = keys.basic.ip_proto;
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_SRC_PORT)
-		hash_keys.ports.src = keys.ports.src;
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_DST_PORT)
-		hash_keys.ports.dst = keys.ports.dst;
+	fib_multipath_custom_l4(&hash_keys, &keys, hash_fields);
 	*p_has_inner = !!(keys.control.flags & FLOW_DIS_ENCAPSULATION);
 	return fib_multipath_hash_from_keys(net, &hash_keys);
 }
 
-static u32 fib_multipath_custom_hash_inner(const struct net *net, const struct sk_buff *skb, bool has_inner)
+extern "C" u32 fib_multipath_custom_hash_inner(const struct net *net, const struct sk_buff *skb, bool has_inner,
+					       u32 hash_fields)
 {
-	u32 hash_fields = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_fields);
 	struct flow_keys keys, hash_keys;
 
 	/* Only an encapsulated packet has inner fields; one whose outer
@@ -129,12 +139,8 @@ static u32 fib_multipath_custom_hash_inner(const struct net *net, const struct s
 		if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_FLOWLABEL)
 			hash_keys.tags.flow_label = keys.tags.flow_label;
 	}
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_IP_PROTO)
-		hash_keys.basic.ip_proto = keys.basic.ip_proto;
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_SRC_PORT)
-		hash_keys.ports.src = keys.ports.src;
-	if (hash_fields & FIB_MULTIPATH_HASH_FIELD_INNER_DST_PORT)
-		hash_keys.ports.dst = keys.ports.dst;
+	/* The inner bits stand where the outer ones do, six places up. */
+	fib_multipath_custom_l4(&hash_keys, &keys, hash_fields >> 6);
 	return fib_multipath_hash_from_keys(net, &hash_keys);
 }
 
@@ -142,7 +148,8 @@ static u32 fib_multipath_custom_hash_skb(const struct net *net, const struct sk_
 {
 	bool has_inner = true;
 	u32 mhash = fib_multipath_custom_hash_outer(net, skb, &has_inner);
-	u32 mhash_inner = fib_multipath_custom_hash_inner(net, skb, has_inner);
+	u32 mhash_inner = fib_multipath_custom_hash_inner(net, skb, has_inner,
+							  READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_fields));
 
 	return jhash_2words(mhash, mhash_inner, 0);
 }
@@ -219,17 +226,8 @@ u32 fib_multipath_hash(const struct net *net, const struct flowi4 *fl4, const st
 			struct flow_keys keys;
 
 			skb_flow_dissect_flow_keys(skb, &keys, 0);
-			if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
-				fib_keys_set_v4(&hash_keys, keys.addrs.v4addrs.src, keys.addrs.v4addrs.dst);
-			} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
-				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-				memcpy(hash_keys.addrs.v6addrs.src, keys.addrs.v6addrs.src, 16);
-				memcpy(hash_keys.addrs.v6addrs.dst, keys.addrs.v6addrs.dst, 16);
-				hash_keys.tags.flow_label = keys.tags.flow_label;
-				hash_keys.basic.ip_proto = keys.basic.ip_proto;
-			} else {
+			if (!fib_multipath_keys_l3(&hash_keys, &keys))
 				ip_multipath_l3_keys(skb, &hash_keys);
-			}
 		} else {
 			fib_keys_set_v4(&hash_keys, fl4->saddr, fl4->daddr);
 		}

@@ -79,17 +79,9 @@ static int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
 	struct fib_table *tbl;
 	u32 tb_id;
 
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	case FR_ACT_BLACKHOLE:
-	default:
-		return -EINVAL;
-	}
+	const int action_err = fib_rule_action_error(rule);
+	if (action_err)
+		return action_err;
 
 	rcu_read_lock();
 	tb_id = rule->l3mdev ? arg->table : rule->table;

@@ -380,6 +380,64 @@ struct inet_frag_queue *inet_frag_find(struct fqdir *fqdir, void *key)
 	return fq;
 }
 
+const u8 ip_frag_ecn_table[16] = {
+	0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
+};
+
+bool inet_frag_note_end(struct inet_frag_queue *q, int end, bool last)
+{
+	if (last) {
+		/* The final fragment fixes the length; it may neither cut
+		 * what came nor disagree with an earlier final one. */
+		if (end < q->len || ((q->flags & INET_FRAG_LAST_IN) && end != q->len))
+			return false;
+		q->flags |= INET_FRAG_LAST_IN;
+		q->len = end;
+	} else if (end > q->len) {
+		if (q->flags & INET_FRAG_LAST_IN)
+			return false;
+		q->len = end;
+	}
+	return true;
+}
+
+int inet_frag_queue_cut_insert(struct inet_frag_queue *q, struct sk_buff *skb, unsigned int pull, int offset,
+			       int end, struct net_device **dev, struct sk_buff **prev_tail)
+{
+	if (!pskb_pull(skb, pull))
+		return -ENOMEM;
+	const int err = pskb_trim_rcsum(skb, end - offset);
+	if (err)
+		return err;
+
+	*dev = skb->dev;
+	barrier();
+	*prev_tail = q->fragments_tail;
+	return inet_frag_queue_insert(q, skb, offset, end);
+}
+
+void inet_frag_note_queued(struct inet_frag_queue *q, const struct sk_buff *skb)
+{
+	q->stamp = skb->tstamp;
+	q->tstamp_type = skb->tstamp_type;
+	q->meat += skb->len;
+	add_frag_mem_limit(q->fqdir, skb->truesize);
+}
+
+bool inet_frag_expire_claim(struct inet_frag_queue *q, int *refs)
+{
+	if (q->flags & INET_FRAG_COMPLETE)
+		return false;
+	q->flags |= INET_FRAG_DROP;
+	inet_frag_kill(q, refs);
+	/* A dying namespace reports nothing: it only frees. */
+	if (READ_ONCE(q->fqdir->dead)) {
+		inet_frag_queue_flush(q, SKB_DROP_REASON_NOT_SPECIFIED);
+		return false;
+	}
+	return true;
+}
+
 int inet_frag_queue_insert(struct inet_frag_queue *q, struct sk_buff *skb, int offset, int end)
 {
 	struct sk_buff *last = q->fragments_tail;

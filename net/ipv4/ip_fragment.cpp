@@ -52,12 +52,6 @@ static_assert(sizeof(struct ipq) <= IPQ_CHARGE);
 #define IPFRAG_ECN_ECT_0 0x04
 #define IPFRAG_ECN_CE 0x08
 
-/* What the set of code points seen ORs into the TOS; 0xff: an invalid
- * mix (not-ECT with an ECN-capable one). */
-static const u8 ip_frag_ecn_table[16] = {
-	0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
-};
-
 static u8 ip4_frag_ecn(u8 tos) { return 1 << (tos & 3); }
 
 static struct inet_frags ip4_frags;
@@ -117,15 +111,8 @@ static void ip_expire(struct timer_list *t)
 
 	rcu_read_lock();
 	spin_lock(&qp->q.lock);
-	if (qp->q.flags & INET_FRAG_COMPLETE)
+	if (!inet_frag_expire_claim(&qp->q, &refs))
 		goto out;
-
-	qp->q.flags |= INET_FRAG_DROP;
-	ipq_kill(qp, &refs);
-	if (READ_ONCE(qp->q.fqdir->dead)) {
-		inet_frag_queue_flush(&qp->q, SKB_DROP_REASON_NOT_SPECIFIED);
-		goto out;
-	}
 	__IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
 	__IP_INC_STATS(net, IPSTATS_MIB_REASMTIMEOUT);
 
@@ -317,52 +304,28 @@ static int ip_frag_queue(struct ipq *qp, struct sk_buff *skb, int *refs)
 	end = offset + (int)skb->len - skb_network_offset(skb) - ihl;
 	err = -EINVAL;
 
-	if ((flags & IP_MF) == 0) {
-		/* The final fragment fixes the length; it may neither cut
-		 * what came nor disagree with an earlier final one. */
-		if (end < qp->q.len || ((qp->q.flags & INET_FRAG_LAST_IN) && end != qp->q.len))
-			goto discard_qp;
-		qp->q.flags |= INET_FRAG_LAST_IN;
-		qp->q.len = end;
-	} else {
-		if (end & 7) {
-			end &= ~7;
-			if (skb->ip_summed != CHECKSUM_UNNECESSARY)
-				skb->ip_summed = CHECKSUM_NONE;
-		}
-		if (end > qp->q.len) {
-			if (qp->q.flags & INET_FRAG_LAST_IN)
-				goto discard_qp;
-			qp->q.len = end;
-		}
+	const bool last = !(flags & IP_MF);
+	/* A fragment but the last is cut to whole 8-byte units. */
+	if (!last && (end & 7)) {
+		end &= ~7;
+		if (skb->ip_summed != CHECKSUM_UNNECESSARY)
+			skb->ip_summed = CHECKSUM_NONE;
 	}
-	if (end == offset)
+	if (!inet_frag_note_end(&qp->q, end, last) || end == offset)
 		goto discard_qp;
 
-	err = -ENOMEM;
-	if (!pskb_pull(skb, skb_network_offset(skb) + ihl))
+	err = inet_frag_queue_cut_insert(&qp->q, skb, (unsigned int)(skb_network_offset(skb) + ihl), offset, end, &dev,
+					 &prev_tail);
+	if (err < 0)
 		goto discard_qp;
-	err = pskb_trim_rcsum(skb, end - offset);
-	if (err)
-		goto discard_qp;
-
-	/* The tree node overlays the device. */
-	dev = skb->dev;
-	barrier();
-
-	prev_tail = qp->q.fragments_tail;
-	err = inet_frag_queue_insert(&qp->q, skb, offset, end);
 	if (err)
 		goto insert_error;
 
 	if (dev)
 		qp->iif = dev->ifindex;
 
-	qp->q.stamp = skb->tstamp;
-	qp->q.tstamp_type = skb->tstamp_type;
-	qp->q.meat += skb->len;
+	inet_frag_note_queued(&qp->q, skb);
 	qp->ecn |= ecn;
-	add_frag_mem_limit(qp->q.fqdir, skb->truesize);
 	if (offset == 0)
 		qp->q.flags |= INET_FRAG_FIRST_IN;
 
@@ -372,7 +335,7 @@ static int ip_frag_queue(struct ipq *qp, struct sk_buff *skb, int *refs)
 	if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && fragsize > qp->max_df_size)
 		qp->max_df_size = (u16)fragsize;
 
-	if (qp->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.meat == qp->q.len) {
+	if (inet_frag_all_in(&qp->q)) {
 		/* Morphing the head must not release this buffer's route. */
 		unsigned long orefdst = skb->_skb_refdst;
 

@@ -30,18 +30,6 @@ bool route_mtu_locked(const struct rtable *rt)
 	return rt->rt_mtu_locked || (dst_metric_raw(&rt->dst, RTAX_LOCK) & (1 << RTAX_MTU));
 }
 
-/* Headroom of a light-weight tunnel that takes over output or transmit,
- * when it leaves something of mtu. */
-unsigned int tunnel_headroom(const struct dst_entry *dst, unsigned int mtu)
-{
-	const struct lwtunnel_state *lws = dst->lwtstate;
-
-	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-	    lws->headroom < mtu)
-		return lws->headroom;
-	return 0;
-}
-
 bool sk_is_tcp_stream(const struct sock *sk)
 {
 	return sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP &&
@@ -109,7 +97,7 @@ unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 		mtu = READ_ONCE(dev->mtu);
 		if (mtu > IP_MAX_MTU)
 			mtu = IP_MAX_MTU;
-		return mtu - tunnel_headroom(dst, mtu);
+		return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 	}
 
 	const struct rtable *rt = dst_rtable(dst);
@@ -130,7 +118,7 @@ unsigned int ip_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 	}
 	if (mtu > IP_MAX_MTU)
 		mtu = IP_MAX_MTU;
-	return mtu - tunnel_headroom(dst, mtu);
+	return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 namespace {

@@ -183,15 +183,7 @@ alloc_new_skb:
 			}
 			alloclen += alloc_extra;
 
-			if (transhdrlen) {
-				skb = sock_alloc_send_skb(sk, alloclen, (flags & MSG_DONTWAIT), &err);
-			} else {
-				skb = nullptr;
-				if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * (unsigned int)sk->sk_sndbuf)
-					skb = alloc_skb(alloclen, sk->sk_allocation);
-				if (unlikely(!skb))
-					err = -ENOBUFS;
-			}
+			skb = ip_cork_alloc_skb(sk, alloclen, flags, transhdrlen != 0, wmem_alloc_delta, &err);
 			if (!skb)
 				goto error;
 
@@ -205,12 +197,8 @@ alloc_new_skb:
 			data += fragheaderlen + exthdrlen;
 
 			if (fraggap) {
-				/* Bytes of the tail beyond its fragment boundary
-				 * move here, and so does their checksum. */
-				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, (u8 *)data + transhdrlen, fraggap);
-				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				ip_cork_move_fraggap(skb, skb_prev, maxfraglen, data + transhdrlen, fraggap);
 				data += fraggap;
-				__pskb_trim(skb_prev, maxfraglen);
 			}
 
 			copy = datalen - transhdrlen - fraggap - pagedlen;
@@ -231,23 +219,8 @@ alloc_new_skb:
 			exthdrlen = 0;
 			csummode = CHECKSUM_NONE;
 
-			/* Only the first buffer of the datagram carries the
-			 * timestamp requests. */
-			skb_shinfo(skb)->tx_flags = cork->tx_flags;
-			cork->tx_flags = 0;
-			skb_shinfo(skb)->tskey = tskey;
-			tskey = 0;
-			skb_zcopy_set(skb, uarg, &extra_uref);
-
-			if ((flags & MSG_CONFIRM) && !skb_prev)
-				skb->dst_pending_confirm = 1;
-
-			if (!skb->destructor) {
-				skb->destructor = sock_wfree;
-				skb->sk = sk;
-				wmem_alloc_delta += skb->truesize;
-			}
-			__skb_queue_tail(queue, skb);
+			ip_cork_queue_skb(sk, queue, skb, cork, &tskey, uarg, &extra_uref, flags, !skb_prev,
+					  &wmem_alloc_delta);
 			continue;
 		}
 
@@ -269,13 +242,8 @@ alloc_new_skb:
 	return 0;
 
 error:
-	if (uarg)
-		net_zcopy_put_abort(uarg, extra_uref);
-	cork->length -= length;
 	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
-	refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-	if (hold_tskey)
-		atomic_dec(&sk->sk_tskey);
+	ip_append_unwind(sk, cork, length, uarg, extra_uref, wmem_alloc_delta, hold_tskey);
 	return err;
 }
 
@@ -400,6 +368,81 @@ int ip_append_to_tail(struct sock *sk, struct sk_buff *skb, struct page_frag *pf
 	return copy;
 }
 
+struct sk_buff *ip_cork_alloc_skb(struct sock *sk, unsigned int alloclen, unsigned int flags, bool first,
+				  unsigned int wmem_alloc_delta, int *err)
+{
+	if (first)
+		return sock_alloc_send_skb(sk, alloclen, (flags & MSG_DONTWAIT), err);
+	struct sk_buff *skb = nullptr;
+	if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * (unsigned int)sk->sk_sndbuf)
+		skb = alloc_skb(alloclen, sk->sk_allocation);
+	if (unlikely(!skb))
+		*err = -ENOBUFS;
+	return skb;
+}
+
+void ip_cork_queue_skb(struct sock *sk, struct sk_buff_head *queue, struct sk_buff *skb, struct inet_cork *cork,
+		       u32 *tskey, struct ubuf_info *uarg, bool *extra_uref, unsigned int flags, bool first_buffer,
+		       unsigned int *wmem_alloc_delta)
+{
+	/* Only the first buffer of the datagram carries the timestamp
+	 * requests. */
+	skb_shinfo(skb)->tx_flags = cork->tx_flags;
+	cork->tx_flags = 0;
+	skb_shinfo(skb)->tskey = *tskey;
+	*tskey = 0;
+	skb_zcopy_set(skb, uarg, extra_uref);
+
+	if ((flags & MSG_CONFIRM) && first_buffer)
+		skb->dst_pending_confirm = 1;
+
+	if (!skb->destructor) {
+		skb->destructor = sock_wfree;
+		skb->sk = sk;
+		*wmem_alloc_delta += skb->truesize;
+	}
+	__skb_queue_tail(queue, skb);
+}
+
+void ip_cork_move_fraggap(struct sk_buff *skb, struct sk_buff *prev, unsigned int maxfraglen, char *to,
+			  unsigned int fraggap)
+{
+	skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, (u8 *)to, fraggap);
+	prev->csum = csum_sub(prev->csum, skb->csum);
+	__pskb_trim(prev, maxfraglen);
+}
+
+void ip_append_unwind(struct sock *sk, struct inet_cork *cork, int length, struct ubuf_info *uarg, bool extra_uref,
+		      unsigned int wmem_alloc_delta, bool hold_tskey)
+{
+	if (uarg)
+		net_zcopy_put_abort(uarg, extra_uref);
+	cork->length -= length;
+	refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+	if (hold_tskey)
+		atomic_dec(&sk->sk_tskey);
+}
+
+void ip_cork_chain_queue(struct sk_buff *head, struct sk_buff_head *queue)
+{
+	struct sk_buff **tail_skb = &(skb_shinfo(head)->frag_list);
+	struct sk_buff *tmp_skb;
+
+	/* Room left for extra headers is not part of the datagram. */
+	if (head->data < skb_network_header(head))
+		__skb_pull(head, skb_network_offset(head));
+	while ((tmp_skb = __skb_dequeue(queue)) != nullptr) {
+		__skb_pull(tmp_skb, skb_network_header_len(head));
+		*tail_skb = tmp_skb;
+		tail_skb = &(tmp_skb->next);
+		head->len += tmp_skb->len;
+		head->data_len += tmp_skb->len;
+		head->truesize += tmp_skb->truesize;
+		tmp_skb->destructor = nullptr;
+		tmp_skb->sk = nullptr;
+	}
+}
+
 void ip_cork_set_tstamp(struct sk_buff *skb, const struct sock *sk, u64 transmit_time)
 {
 	if (sk_is_tcp(sk)) {
@@ -469,8 +512,7 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, vo
 
 struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork)
 {
-	struct sk_buff *skb, *tmp_skb;
-	struct sk_buff **tail_skb;
+	struct sk_buff *skb;
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
 	struct ip_options *opt = nullptr;
@@ -483,21 +525,7 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
 	skb = __skb_dequeue(queue);
 	if (!skb)
 		return nullptr;
-	tail_skb = &(skb_shinfo(skb)->frag_list);
-
-	/* Room left for extra headers is not part of the datagram. */
-	if (skb->data < skb_network_header(skb))
-		__skb_pull(skb, skb_network_offset(skb));
-	while ((tmp_skb = __skb_dequeue(queue)) != nullptr) {
-		__skb_pull(tmp_skb, skb_network_header_len(skb));
-		*tail_skb = tmp_skb;
-		tail_skb = &(tmp_skb->next);
-		skb->len += tmp_skb->len;
-		skb->data_len += tmp_skb->len;
-		skb->truesize += tmp_skb->truesize;
-		tmp_skb->destructor = nullptr;
-		tmp_skb->sk = nullptr;
-	}
+	ip_cork_chain_queue(skb, queue);
 
 	skb->ignore_df = ip_sk_ignore_df(sk);
 

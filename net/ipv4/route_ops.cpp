@@ -25,14 +25,6 @@ constexpr unsigned int kMaxAdvmss = kIpMaxMtu - kTcpIpHeaders;
 /* The MTU a locked route through a gateway keeps without a learned one. */
 constexpr unsigned int kLockedGatewayMtu = 576;
 
-/* What an encapsulation adds in front, when it is smaller than mtu. */
-unsigned int lwtunnel_headroom(const struct lwtunnel_state *lws, unsigned int mtu)
-{
-	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
-		return lws->headroom;
-	return 0;
-}
-
 bool dst_metric_locked(const struct dst_entry *dst, int metric)
 {
 	return dst_metric_raw(dst, RTAX_LOCK) & (1U << metric);

@@ -77,17 +77,9 @@ int fib6_rule_action_alt(struct fib_rule *rule, struct flowi *flp, int flags, st
 	struct flowi6 *flp6 = &flp->u.ip6;
 	struct net *net = rule->fr_net;
 
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	case FR_ACT_BLACKHOLE:
-	default:
-		return -EINVAL;
-	}
+	const int action_err = fib_rule_action_error(rule);
+	if (action_err)
+		return action_err;
 
 	struct fib6_table *table = fib6_get_table(net, fib6_rule_table(rule, arg));
 	if (!table)
@@ -108,23 +100,12 @@ int __fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags, stru
 	struct net *net = rule->fr_net;
 	auto lookup = (pol_lookup_t)arg->lookup_ptr;
 	struct rt6_info *rt = nullptr;
-	int err = -EAGAIN;
-
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		err = -ENETUNREACH;
-		rt = net->ipv6.ip6_null_entry;
-		goto discard_pkt;
-	case FR_ACT_PROHIBIT:
-		err = -EACCES;
-		rt = net->ipv6.ip6_prohibit_entry;
-		goto discard_pkt;
-	case FR_ACT_BLACKHOLE:
-	default:
-		err = -EINVAL;
-		rt = net->ipv6.ip6_blk_hole_entry;
+	int err = fib_rule_action_error(rule);
+	if (err) {
+		/* The special entry that answers the action's error. */
+		rt = err == -ENETUNREACH ? net->ipv6.ip6_null_entry
+		     : err == -EACCES    ? net->ipv6.ip6_prohibit_entry
+					 : net->ipv6.ip6_blk_hole_entry;
 		goto discard_pkt;
 	}
 

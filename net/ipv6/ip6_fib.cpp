@@ -18,6 +18,7 @@
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ipv6_stubs.h>
+#include <korvu/lwtunnel.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
 #include <korvu/printk.h>
@@ -301,15 +302,6 @@ insert_above:
 	}
 }
 
-
-bool rt6_duplicate_nexthop(const struct fib6_info *a, const struct fib6_info *b)
-{
-	if (a->nh || b->nh)
-		return a->nh == b->nh;
-	const struct fib_nh_common *x = &a->fib6_nh->nh_common, *y = &b->fib6_nh->nh_common;
-	return x->nhc_dev == y->nhc_dev && ipv6_addr_equal(&x->nhc_gw.ipv6, &y->nhc_gw.ipv6) &&
-	       !x->nhc_lwtstate == !y->nhc_lwtstate;
-}
 
 /* The nearest-prefix search: an entry some node below fn carries. */
 struct fib6_info *fib6_find_prefix(struct net *net, struct fib6_table *table, struct fib6_node *fn)
@@ -819,6 +811,15 @@ struct pernet_operations fib6_net_ops = {
 } // namespace
 
 extern "C" {
+
+bool rt6_duplicate_nexthop(const struct fib6_info *a, const struct fib6_info *b)
+{
+	if (a->nh || b->nh)
+		return a->nh == b->nh;
+	const struct fib_nh_common *x = &a->fib6_nh->nh_common, *y = &b->fib6_nh->nh_common;
+	return x->nhc_dev == y->nhc_dev && ipv6_addr_equal(&x->nhc_gw.ipv6, &y->nhc_gw.ipv6) &&
+	       !lwtunnel_cmp_encap(x->nhc_lwtstate, y->nhc_lwtstate);
+}
 
 int fib6_new_sernum(struct net *net)
 {

@@ -27,13 +27,6 @@ void __find_rr_leaf(struct fib6_info *start, struct fib6_info *nomatch, u32 metr
 		    struct fib6_info **cont, int oif, int strict, bool *do_rr, int *mpri);
 }
 
-/* A multipath group member: no address-configured route, no next-hop
- * object, a gateway. */
-static inline bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
-{
-	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
-}
-
 static inline void fib6_remove_gc_list(struct fib6_info *f6i)
 {
 	if (!hlist_unhashed(&f6i->gc_link))

@@ -44,46 +44,6 @@ bool fib6_check_expired(const struct fib6_info *f6i)
 	return (f6i->fib6_flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
 }
 
-/* No device carries IPv6 settings yet, so every device ignores routes
- * whose link is down. */
-bool ip6_ignore_linkdown(const struct net_device *) { return true; }
-
-/* Whether nh beats the best score so far, which it then becomes. */
-bool fib6_nh_match(struct fib6_nh *nh, u32 fib6_flags, int oif, int strict, int *mpri)
-{
-	if (nh->nh_common.nhc_flags & RTNH_F_DEAD)
-		return false;
-	if ((nh->nh_common.nhc_flags & RTNH_F_LINKDOWN) && ip6_ignore_linkdown(nh->nh_common.nhc_dev) &&
-	    !(strict & RT6_LOOKUP_F_IGNORE_LINKSTATE))
-		return false;
-	const int m = rt6_score_route(nh, fib6_flags, oif, strict);
-	if (m == RT6_NUD_FAIL_HARD)
-		return false;
-	if (strict & RT6_LOOKUP_F_REACHABLE)
-		rt6_probe(nh);
-	if (m > *mpri) {
-		*mpri = m;
-		return true;
-	}
-	return false;
-}
-
-struct nh_match_arg {
-	u32 flags;
-	int oif;
-	int strict;
-	int *mpri;
-	struct fib6_nh *nh;
-};
-
-int fib6_nh_match_cb(struct fib6_nh *nh, void *arg)
-{
-	auto *a = (struct nh_match_arg *)arg;
-
-	a->nh = nh;
-	return fib6_nh_match(nh, a->flags, a->oif, a->strict, a->mpri);
-}
-
 /* The IPv6 next hop an object names; a group's first member's. */
 struct fib6_nh *nexthop_fib6_nh_first(struct nexthop *nh)
 {
@@ -139,12 +99,12 @@ extern "C" void __find_rr_leaf(struct fib6_info *start, struct fib6_info *nomatc
 				res->fib6_type = RTN_BLACKHOLE;
 				return;
 			}
-			struct nh_match_arg arg = {f6i->fib6_flags, oif, strict, mpri, nullptr};
-			matched = nexthop_for_each_fib6_nh(f6i->nh, fib6_nh_match_cb, &arg) != 0;
+			struct fib6_nh_frl_arg arg = {f6i->fib6_flags, oif, strict, mpri, do_rr, nullptr};
+			matched = nexthop_for_each_fib6_nh(f6i->nh, rt6_nh_find_match, &arg) != 0;
 			nh = arg.nh;
 		} else {
 			nh = f6i->fib6_nh;
-			matched = fib6_nh_match(nh, f6i->fib6_flags, oif, strict, mpri);
+			matched = find_match(nh, f6i->fib6_flags, oif, strict, mpri, do_rr);
 		}
 		if (matched) {
 			/* No score asks for round robin: the node's pointer

@@ -29,18 +29,6 @@ namespace {
 
 struct inet6_dev *route_idev(const struct dst_entry *dst) { return dst_rt6_info(dst)->rt6i_idev; }
 
-/* Headroom of a light-weight tunnel that takes over output or transmit,
- * when it leaves something of mtu. */
-unsigned int tunnel_headroom(const struct dst_entry *dst, unsigned int mtu)
-{
-	const struct lwtunnel_state *lws = dst->lwtstate;
-
-	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-	    lws->headroom < mtu)
-		return lws->headroom;
-	return 0;
-}
-
 /* The packet's flow hash, computed from the flow when it has none. */
 u32 flow_hash(struct sk_buff *skb, struct flowi6 *fl6)
 {
@@ -114,7 +102,7 @@ unsigned int ip6_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb)
 
 	if (sk && sk_fullsock(sk) && dev_recursion_level() == 0 && inet6_sk(sk) && !ip6_sk_use_pmtu(sk)) {
 		mtu = READ_ONCE(dst->dev->mtu);
-		return mtu - tunnel_headroom(dst, mtu);
+		return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 	}
 	return dst_mtu(dst);
 }

@@ -247,15 +247,7 @@ alloc_new_skb:
 				goto error;
 			}
 
-			if (transhdrlen) {
-				skb = sock_alloc_send_skb(sk, alloclen, (flags & MSG_DONTWAIT), &err);
-			} else {
-				skb = nullptr;
-				if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * (unsigned int)sk->sk_sndbuf)
-					skb = alloc_skb(alloclen, sk->sk_allocation);
-				if (unlikely(!skb))
-					err = -ENOBUFS;
-			}
+			skb = ip_cork_alloc_skb(sk, alloclen, flags, transhdrlen != 0, wmem_alloc_delta, &err);
 			if (!skb)
 				goto error;
 
@@ -270,10 +262,8 @@ alloc_new_skb:
 			data += fragheaderlen;
 			skb->transport_header = skb->network_header + fragheaderlen;
 			if (fraggap) {
-				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, (u8 *)data + transhdrlen, fraggap);
-				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				ip_cork_move_fraggap(skb, skb_prev, maxfraglen, data + transhdrlen, fraggap);
 				data += fraggap;
-				__pskb_trim(skb_prev, maxfraglen);
 			}
 			if (flags & MSG_SPLICE_PAGES)
 				copy = 0;
@@ -290,23 +280,8 @@ alloc_new_skb:
 			dst_exthdrlen = 0;
 			csummode = CHECKSUM_NONE;
 
-			/* Only the first buffer of the datagram carries the
-			 * timestamp requests. */
-			skb_shinfo(skb)->tx_flags = cork->tx_flags;
-			cork->tx_flags = 0;
-			skb_shinfo(skb)->tskey = tskey;
-			tskey = 0;
-			skb_zcopy_set(skb, uarg, &extra_uref);
-
-			if ((flags & MSG_CONFIRM) && !skb_prev)
-				skb->dst_pending_confirm = 1;
-
-			if (!skb->destructor) {
-				skb->destructor = sock_wfree;
-				skb->sk = sk;
-				wmem_alloc_delta += skb->truesize;
-			}
-			__skb_queue_tail(queue, skb);
+			ip_cork_queue_skb(sk, queue, skb, cork, &tskey, uarg, &extra_uref, flags, !skb_prev,
+					  &wmem_alloc_delta);
 			continue;
 		}
 
@@ -327,13 +302,8 @@ alloc_new_skb:
 	return 0;
 
 error:
-	if (uarg)
-		net_zcopy_put_abort(uarg, extra_uref);
-	cork->length -= length;
 	IP6_INC_STATS(sock_net(sk), route_idev(&rt->dst), IPSTATS_MIB_OUTDISCARDS);
-	refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-	if (hold_tskey)
-		atomic_dec(&sk->sk_tskey);
+	ip_append_unwind(sk, cork, length, uarg, extra_uref, wmem_alloc_delta, hold_tskey);
 	return err;
 }
 
@@ -345,7 +315,7 @@ struct sk_buff *__ip6_make_skb(struct sock *sk, struct sk_buff_head *queue, stru
 	struct rt6_info *rt = dst_rt6_info(cork->base.dst);
 	struct net *net = sock_net(sk);
 	struct in6_addr *final_dst = (struct in6_addr *)fl6->daddr;
-	struct sk_buff *skb, *tmp_skb;
+	struct sk_buff *skb;
 	u8 proto = fl6->flowi6_proto;
 
 	skb = __skb_dequeue(queue);
@@ -353,21 +323,7 @@ struct sk_buff *__ip6_make_skb(struct sock *sk, struct sk_buff_head *queue, stru
 		ip6_cork_release(cork, v6_cork);
 		return nullptr;
 	}
-	struct sk_buff **tail_skb = &(skb_shinfo(skb)->frag_list);
-
-	/* The room left for the fragmentable options starts the head. */
-	if (skb->data < skb_network_header(skb))
-		__skb_pull(skb, skb_network_offset(skb));
-	while ((tmp_skb = __skb_dequeue(queue)) != nullptr) {
-		__skb_pull(tmp_skb, skb_network_header_len(skb));
-		*tail_skb = tmp_skb;
-		tail_skb = &(tmp_skb->next);
-		skb->len += tmp_skb->len;
-		skb->data_len += tmp_skb->len;
-		skb->truesize += tmp_skb->truesize;
-		tmp_skb->destructor = nullptr;
-		tmp_skb->sk = nullptr;
-	}
+	ip_cork_chain_queue(skb, queue);
 
 	skb->ignore_df = ip6_sk_ignore_df(sk);
 	__skb_pull(skb, skb_network_header_len(skb));

@@ -42,12 +42,6 @@ struct frag_queue {
 	u8 ecn;
 };
 
-/* What the set of code points seen ORs into the traffic class; 0xff: an
- * invalid mix (not-ECT with an ECN-capable one). */
-const u8 ip6_frag_ecn_table[16] = {
-	0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
-};
-
 struct ip6_frags_net {
 	struct fqdir *fqdir;
 	struct ctl_table_header *hdr;
@@ -99,15 +93,8 @@ void ip6_frag_expire(struct timer_list *t)
 
 	rcu_read_lock();
 	spin_lock(&fq->q.lock);
-	if (fq->q.flags & INET_FRAG_COMPLETE)
+	if (!inet_frag_expire_claim(&fq->q, &refs))
 		goto out;
-
-	fq->q.flags |= INET_FRAG_DROP;
-	inet_frag_kill(&fq->q, &refs);
-	if (READ_ONCE(fq->q.fqdir->dead)) {
-		inet_frag_queue_flush(&fq->q, SKB_DROP_REASON_NOT_SPECIFIED);
-		goto out;
-	}
 	{
 		struct net_device *dev = dev_get_by_index_rcu(net, fq->iif);
 		if (!dev)
@@ -166,7 +153,7 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *skb, struct sk_buff *p
 
 	inet_frag_kill(&fq->q, refs);
 
-	ecn = ip6_frag_ecn_table[fq->ecn];
+	ecn = ip_frag_ecn_table[fq->ecn];
 	if (unlikely(ecn == 0xff))
 		goto out_fail;
 
@@ -258,51 +245,26 @@ int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, const struct frag
 		skb->csum = csum_sub(skb->csum, csum_partial(nh, (u8 *)(fhdr + 1) - nh, 0));
 	}
 
-	if (!(fhdr->frag_off & htons(IP6_MF))) {
-		/* The final fragment fixes the length; it may neither cut
-		 * what came nor disagree with an earlier final one. */
-		if (end < fq->q.len || ((fq->q.flags & INET_FRAG_LAST_IN) && end != fq->q.len))
-			goto discard_fq;
-		fq->q.flags |= INET_FRAG_LAST_IN;
-		fq->q.len = end;
-	} else {
-		/* Every fragment but the last carries whole 8-byte units. */
-		if (end & 0x7) {
-			*prob_offset = offsetof(struct ipv6hdr, payload_len);
-			return -1;
-		}
-		if (end > fq->q.len) {
-			if (fq->q.flags & INET_FRAG_LAST_IN)
-				goto discard_fq;
-			fq->q.len = end;
-		}
+	const bool last = !(fhdr->frag_off & htons(IP6_MF));
+	/* Every fragment but the last carries whole 8-byte units. */
+	if (!last && (end & 0x7)) {
+		*prob_offset = offsetof(struct ipv6hdr, payload_len);
+		return -1;
 	}
-	if (end == offset)
+	if (!inet_frag_note_end(&fq->q, end, last) || end == offset)
 		goto discard_fq;
 
-	err = -ENOMEM;
-	if (!pskb_pull(skb, (const u8 *)(fhdr + 1) - skb->data))
+	err = inet_frag_queue_cut_insert(&fq->q, skb, (unsigned int)((const u8 *)(fhdr + 1) - skb->data), offset, end,
+					 &dev, &prev_tail);
+	if (err < 0)
 		goto discard_fq;
-	err = pskb_trim_rcsum(skb, end - offset);
-	if (err)
-		goto discard_fq;
-
-	/* The tree node overlays the device. */
-	dev = skb->dev;
-	barrier();
-
-	prev_tail = fq->q.fragments_tail;
-	err = inet_frag_queue_insert(&fq->q, skb, offset, end);
 	if (err)
 		goto insert_error;
 
 	if (dev)
 		fq->iif = dev->ifindex;
-	fq->q.stamp = skb->tstamp;
-	fq->q.tstamp_type = skb->tstamp_type;
-	fq->q.meat += skb->len;
+	inet_frag_note_queued(&fq->q, skb);
 	fq->ecn |= ecn;
-	add_frag_mem_limit(fq->q.fqdir, skb->truesize);
 
 	fragsize = (int)(-skb_network_offset(skb) + skb->len);
 	if (fragsize > fq->q.max_size)
@@ -313,7 +275,7 @@ int ip6_frag_queue(struct frag_queue *fq, struct sk_buff *skb, const struct frag
 		fq->q.flags |= INET_FRAG_FIRST_IN;
 	}
 
-	if (fq->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && fq->q.meat == fq->q.len) {
+	if (inet_frag_all_in(&fq->q)) {
 		/* Morphing the head must not release this buffer's route. */
 		unsigned long orefdst = skb->_skb_refdst;
 

@@ -304,7 +304,7 @@ unsigned int ip6_mtu(const struct dst_entry *dst)
 		mtu = idev_mtu6(dst->dev);
 	if (mtu > IP6_MAX_MTU)
 		mtu = IP6_MAX_MTU;
-	return mtu - lwt_headroom(dst->lwtstate, mtu);
+	return mtu - lwtunnel_headroom(dst->lwtstate, mtu);
 }
 
 u32 ip6_mtu_from_fib6(const struct fib6_result *res, const struct in6_addr *daddr, const struct in6_addr *saddr)
@@ -327,7 +327,7 @@ u32 ip6_mtu_from_fib6(const struct fib6_result *res, const struct in6_addr *dadd
 	}
 	if (mtu > IP6_MAX_MTU)
 		mtu = IP6_MAX_MTU;
-	return mtu - lwt_headroom(nh->nh_common.nhc_lwtstate, mtu);
+	return mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, mtu);
 }
 
 unsigned int ip6_default_advmss(const struct dst_entry *dst)
@@ -350,7 +350,7 @@ unsigned int ip6_default_advmss(const struct dst_entry *dst)
 		mtu = IP6_MAX_MTU;
 
 	unsigned int advmss = mtu - kTcp6Headers;
-	advmss -= lwt_headroom(dst->lwtstate, mtu);
+	advmss -= lwtunnel_headroom(dst->lwtstate, mtu);
 	const unsigned int floor = (unsigned int)READ_ONCE(net->ipv6.sysctl.ip6_rt_min_advmss);
 	if (advmss < floor)
 		advmss = floor;

@@ -24,15 +24,6 @@ static inline unsigned int idev_mtu6(const struct net_device *dev)
 	return mtu;
 }
 
-/* The headroom an encapsulation takes off mtu, when it is smaller. */
-static inline unsigned int lwt_headroom(const struct lwtunnel_state *lws, unsigned int mtu)
-{
-	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-	    lws->headroom < mtu)
-		return lws->headroom;
-	return 0;
-}
-
 /* The MTU a route's next hop gives: the route's metric, else the
  * device's IPv6 MTU; capped, less the encapsulation's headroom. */
 static inline u32 fib6_route_mtu(const struct fib6_result *res)
@@ -44,7 +35,7 @@ static inline u32 fib6_route_mtu(const struct fib6_result *res)
 		mtu = idev_mtu6(nh->nh_common.nhc_dev);
 	if (mtu > IP6_MAX_MTU)
 		mtu = IP6_MAX_MTU;
-	return mtu - lwt_headroom(nh->nh_common.nhc_lwtstate, mtu);
+	return mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, mtu);
 }
 
 /* Whether the next hop's device ignores routes whose link is down. */

@@ -85,13 +85,6 @@ const struct nla_policy rtm_ipv6_policy[RTA_MAX + 1] = {
  * context. */
 gfp_t route_gfp(void) { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
 
-/* A multipath member: an entry with a gateway of its own, not made by
- * address configuration. */
-bool rt6_mp_qualifies(const struct fib6_info *f6i)
-{
-	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
-}
-
 /* A route through loopback to anything but a loopback address would
  * loop: it becomes a reject route. */
 bool fib6_is_reject(u32 flags, const struct net_device *dev, int addr_type)
@@ -196,15 +189,7 @@ int rt6_nh_list_append(struct list_head *list, struct fib6_info *rt, const struc
 	struct rt6_nh *nh;
 
 	list_for_each_entry(nh, list, next) {
-		const struct fib6_info *a = nh->fib6_info;
-		if (a->nh || rt->nh) {
-			if (a->nh == rt->nh)
-				return -EEXIST;
-			continue;
-		}
-		const struct fib_nh_common *x = &a->fib6_nh->nh_common, *y = &rt->fib6_nh->nh_common;
-		if (x->nhc_dev == y->nhc_dev && ipv6_addr_equal(&x->nhc_gw.ipv6, &y->nhc_gw.ipv6) &&
-		    !lwtunnel_cmp_encap(x->nhc_lwtstate, y->nhc_lwtstate))
+		if (rt6_duplicate_nexthop(nh->fib6_info, rt))
 			return -EEXIST;
 	}
 	nh = (struct rt6_nh *)kzalloc(sizeof(*nh), GFP_KERNEL);
@@ -216,8 +201,6 @@ int rt6_nh_list_append(struct list_head *list, struct fib6_info *rt, const struc
 	return 0;
 }
 
-/* The gateway and encapsulation attributes of one multipath record;
- * the error, with its message set, for a short gateway. */
 int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh_len - (int)RTNH_LENGTH(0); }
 
 struct nlattr *rtnh_attrs(const struct rtnexthop *rtnh) { return (struct nlattr *)RTNH_DATA(rtnh); }
@@ -234,9 +217,15 @@ struct rtnexthop *rtnh_step(struct rtnexthop *rtnh, int *remaining)
 	return RTNH_NEXT(rtnh);
 }
 
-int rtnh_gateway(const struct rtnexthop *rtnh, struct fib6_config *r_cfg, bool encap,
-		 struct netlink_ext_ack *extack)
+/* One multipath record's configuration: the request's, with the record's
+ * interface, gateway and (if encap) encapsulation; the error, with its
+ * message set, for a short gateway. */
+int rtnh_hop_config(const struct rtnexthop *rtnh, const struct fib6_config *cfg, struct fib6_config *r_cfg, bool encap,
+		    struct netlink_ext_ack *extack)
 {
+	*r_cfg = *cfg;
+	if (rtnh->rtnh_ifindex)
+		r_cfg->fc_ifindex = rtnh->rtnh_ifindex;
 	const int attrlen = rtnh_attrlen(rtnh);
 	if (attrlen <= 0)
 		return 0;
@@ -753,10 +742,7 @@ int ip6_route_multipath_add(struct fib6_config *cfg, struct netlink_ext_ack *ext
 	int remaining = cfg->fc_mp_len;
 	for (auto *rtnh = (struct rtnexthop *)cfg->fc_mp; rtnh_fits(rtnh, remaining);
 	     rtnh = rtnh_step(rtnh, &remaining)) {
-		r_cfg = *cfg;
-		if (rtnh->rtnh_ifindex)
-			r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
-		err = rtnh_gateway(rtnh, &r_cfg, true, extack);
+		err = rtnh_hop_config(rtnh, cfg, &r_cfg, true, extack);
 		if (err)
 			goto cleanup;
 		r_cfg.fc_flags |= rtnh->rtnh_flags & RTNH_F_ONLINK;
@@ -766,7 +752,7 @@ int ip6_route_multipath_add(struct fib6_config *cfg, struct netlink_ext_ack *ext
 			err = (int)PTR_ERR(rt);
 			goto cleanup;
 		}
-		if (!rt6_mp_qualifies(rt)) {
+		if (!rt6_qualify_for_ecmp(rt)) {
 			NL_SET_ERR_MSG(extack, "Device only routes can not be added for IPv6 using the multipath API.");
 			fib6_info_release(rt);
 			err = -EINVAL;
@@ -813,7 +799,7 @@ int ip6_route_multipath_add(struct fib6_config *cfg, struct netlink_ext_ack *ext
 		struct fib6_node *fn = rcu_dereference(rt_notif->fib6_node);
 		struct fib6_info *leaf = fn ? rcu_dereference(fn->leaf) : nullptr;
 		const bool first = leaf == rt_notif ||
-				   (leaf && rt_notif->fib6_metric == leaf->fib6_metric && rt6_mp_qualifies(leaf));
+				   (leaf && rt_notif->fib6_metric == leaf->fib6_metric && rt6_qualify_for_ecmp(leaf));
 		rcu_read_unlock();
 		if (first) {
 			const enum fib_event_type event = rt_notif->fib6_nsiblings == (unsigned int)(nhn - 1)
@@ -857,10 +843,7 @@ int ip6_route_multipath_del(struct fib6_config *cfg, struct netlink_ext_ack *ext
 	int remaining = cfg->fc_mp_len;
 	for (auto *rtnh = (struct rtnexthop *)cfg->fc_mp; rtnh_fits(rtnh, remaining);
 	     rtnh = rtnh_step(rtnh, &remaining)) {
-		r_cfg = *cfg;
-		if (rtnh->rtnh_ifindex)
-			r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
-		int err = rtnh_gateway(rtnh, &r_cfg, false, extack);
+		int err = rtnh_hop_config(rtnh, cfg, &r_cfg, false, extack);
 		if (!err)
 			err = ip6_route_del(&r_cfg, extack);
 		if (err)

@@ -9,6 +9,8 @@
  * without one. */
 #include <korvu/ip6_route.h>
 
+#include <korvu/ip_fib.h>
+
 #include <korvu/bug.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/icmpv6.h>
@@ -25,22 +27,6 @@
 #include "route_internal.h"
 
 namespace {
-
-/* Field bits of the custom hash policy. */
-constexpr u32 kHashSrcIp = 1U << 0;
-constexpr u32 kHashDstIp = 1U << 1;
-constexpr u32 kHashIpProto = 1U << 2;
-constexpr u32 kHashFlowlabel = 1U << 3;
-constexpr u32 kHashSrcPort = 1U << 4;
-constexpr u32 kHashDstPort = 1U << 5;
-constexpr u32 kHashInnerSrcIp = 1U << 6;
-constexpr u32 kHashInnerDstIp = 1U << 7;
-constexpr u32 kHashInnerIpProto = 1U << 8;
-constexpr u32 kHashInnerFlowlabel = 1U << 9;
-constexpr u32 kHashInnerSrcPort = 1U << 10;
-constexpr u32 kHashInnerDstPort = 1U << 11;
-constexpr u32 kHashOuterMask = 0x3FU;
-constexpr u32 kHashInnerMask = 0xFC0U;
 
 struct __rt6_probe_work {
 	struct work_struct work;
@@ -62,16 +48,6 @@ int rt6_check_neigh(const struct fib6_nh *fib6_nh)
 		ret = RT6_NUD_FAIL_PROBE;
 	rcu_read_unlock();
 	return ret;
-}
-
-u32 mp_hash_from_keys(const struct net *net, struct flow_keys *keys)
-{
-	const u32 seed = READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_seed.mp_seed);
-	siphash_key_t key;
-
-	key.key[0] = ((u64)seed << 32) | seed;
-	key.key[1] = key.key[0];
-	return flow_hash_from_keys_seed(keys, &key);
 }
 
 void keys_from_v6hdr(struct flow_keys *keys, const struct ipv6hdr *h)
@@ -97,23 +73,23 @@ u32 custom_hash_fl6(const struct net *net, const struct flowi6 *fl6)
 	const u32 fields = READ_ONCE(net->ipv6.sysctl.multipath_hash_fields);
 	struct flow_keys hash_keys;
 
-	if (!(fields & kHashOuterMask))
+	if (!(fields & FIB_MULTIPATH_HASH_FIELD_OUTER_MASK))
 		return 0;
 	memset(&hash_keys, 0, sizeof(hash_keys));
 	hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-	if (fields & kHashSrcIp)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_SRC_IP)
 		memcpy(&hash_keys.addrs.v6addrs.src, fl6->saddr, 16);
-	if (fields & kHashDstIp)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_DST_IP)
 		memcpy(&hash_keys.addrs.v6addrs.dst, fl6->daddr, 16);
-	if (fields & kHashIpProto)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_IP_PROTO)
 		hash_keys.basic.ip_proto = fl6->flowi6_proto;
-	if (fields & kHashFlowlabel)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_FLOWLABEL)
 		hash_keys.tags.flow_label = (__force u32)(fl6->flowlabel & cpu_to_be32(0x000FFFFF));
-	if (fields & kHashSrcPort)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_SRC_PORT)
 		hash_keys.ports.src = fl6->fl6_sport;
-	if (fields & kHashDstPort)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_DST_PORT)
 		hash_keys.ports.dst = fl6->fl6_dport;
-	return mp_hash_from_keys(net, &hash_keys);
+	return fib_multipath_hash_from_keys(net, &hash_keys);
 }
 
 u32 custom_hash_outer(const struct net *net, const struct sk_buff *skb, bool *p_has_inner)
@@ -121,60 +97,20 @@ u32 custom_hash_outer(const struct net *net, const struct sk_buff *skb, bool *p_
 	const u32 fields = READ_ONCE(net->ipv6.sysctl.multipath_hash_fields);
 	struct flow_keys keys, hash_keys;
 
-	if (!(fields & kHashOuterMask))
+	if (!(fields & FIB_MULTIPATH_HASH_FIELD_OUTER_MASK))
 		return 0;
 	memset(&hash_keys, 0, sizeof(hash_keys));
 	skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
 	hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-	if (fields & kHashSrcIp)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_SRC_IP)
 		memcpy(&hash_keys.addrs.v6addrs.src, &keys.addrs.v6addrs.src, 16);
-	if (fields & kHashDstIp)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_DST_IP)
 		memcpy(&hash_keys.addrs.v6addrs.dst, &keys.addrs.v6addrs.dst, 16);
-	if (fields & kHashIpProto)
-		hash_keys.basic.ip_proto = keys.basic.ip_proto;
-	if (fields & kHashFlowlabel)
+	if (fields & FIB_MULTIPATH_HASH_FIELD_FLOWLABEL)
 		hash_keys.tags.flow_label = keys.tags.flow_label;
-	if (fields & kHashSrcPort)
-		hash_keys.ports.src = keys.ports.src;
-	if (fields & kHashDstPort)
-		hash_keys.ports.dst = keys.ports.dst;
+	fib_multipath_custom_l4(&hash_keys, &keys, fields);
 	*p_has_inner = !!(keys.control.flags & FLOW_DIS_ENCAPSULATION);
-	return mp_hash_from_keys(net, &hash_keys);
-}
-
-u32 custom_hash_inner(const struct net *net, const struct sk_buff *skb, bool has_inner)
-{
-	const u32 fields = READ_ONCE(net->ipv6.sysctl.multipath_hash_fields);
-	struct flow_keys keys, hash_keys;
-
-	if (!has_inner || !(fields & kHashInnerMask))
-		return 0;
-	memset(&hash_keys, 0, sizeof(hash_keys));
-	skb_flow_dissect_flow_keys(skb, &keys, 0);
-	if (!(keys.control.flags & FLOW_DIS_ENCAPSULATION))
-		return 0;
-	if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
-		hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-		if (fields & kHashInnerSrcIp)
-			hash_keys.addrs.v4addrs.src = keys.addrs.v4addrs.src;
-		if (fields & kHashInnerDstIp)
-			hash_keys.addrs.v4addrs.dst = keys.addrs.v4addrs.dst;
-	} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
-		hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-		if (fields & kHashInnerSrcIp)
-			memcpy(&hash_keys.addrs.v6addrs.src, &keys.addrs.v6addrs.src, 16);
-		if (fields & kHashInnerDstIp)
-			memcpy(&hash_keys.addrs.v6addrs.dst, &keys.addrs.v6addrs.dst, 16);
-		if (fields & kHashInnerFlowlabel)
-			hash_keys.tags.flow_label = keys.tags.flow_label;
-	}
-	if (fields & kHashInnerIpProto)
-		hash_keys.basic.ip_proto = keys.basic.ip_proto;
-	if (fields & kHashInnerSrcPort)
-		hash_keys.ports.src = keys.ports.src;
-	if (fields & kHashInnerDstPort)
-		hash_keys.ports.dst = keys.ports.dst;
-	return mp_hash_from_keys(net, &hash_keys);
+	return fib_multipath_hash_from_keys(net, &hash_keys);
 }
 
 /* Whether a sibling carries no traffic. */
@@ -185,11 +121,6 @@ bool rt6_sibling_dead(const struct fib6_info *f6i)
 	if (nh->nh_common.nhc_flags & RTNH_F_DEAD)
 		return true;
 	return (nh->nh_common.nhc_flags & RTNH_F_LINKDOWN) && fib6_ignore_linkdown(nh);
-}
-
-bool rt6_ecmp_candidate(const struct fib6_info *f6i)
-{
-	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
 }
 
 /* The sibling the ring is walked from: the first of the group in its
@@ -208,7 +139,7 @@ struct fib6_info *rt6_multipath_first_sibling(const struct fib6_info *rt)
 		return nullptr;
 	for (struct fib6_info *iter = rcu_dereference_protected(fn->leaf, 1); iter;
 	     iter = rcu_dereference_protected(iter->fib6_next, 1)) {
-		if (iter->fib6_metric == rt->fib6_metric && rt6_ecmp_candidate(iter))
+		if (iter->fib6_metric == rt->fib6_metric && rt6_qualify_for_ecmp(iter))
 			return iter;
 	}
 	return nullptr;
@@ -371,7 +302,7 @@ u32 rt6_multipath_hash(const struct net *net, const struct flowi6 *fl6, const st
 			ip6_multipath_l3_keys(skb, &hash_keys, flkeys);
 		else
 			keys_from_fl6_l3(&hash_keys, fl6);
-		mhash = mp_hash_from_keys(net, &hash_keys);
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
 		break;
 	case 1:
 		if (skb) {
@@ -395,7 +326,7 @@ u32 rt6_multipath_hash(const struct net *net, const struct flowi6 *fl6, const st
 			hash_keys.ports.dst = fl6->fl6_dport;
 			hash_keys.basic.ip_proto = fl6->flowi6_proto;
 		}
-		mhash = mp_hash_from_keys(net, &hash_keys);
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
 		break;
 	case 2:
 		if (skb) {
@@ -403,29 +334,20 @@ u32 rt6_multipath_hash(const struct net *net, const struct flowi6 *fl6, const st
 				skb_flow_dissect_flow_keys(skb, &keys, 0);
 				flkeys = &keys;
 			}
-			if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
-				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-				hash_keys.addrs.v4addrs.src = flkeys->addrs.v4addrs.src;
-				hash_keys.addrs.v4addrs.dst = flkeys->addrs.v4addrs.dst;
-			} else if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
-				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-				memcpy(&hash_keys.addrs.v6addrs.src, &flkeys->addrs.v6addrs.src, 16);
-				memcpy(&hash_keys.addrs.v6addrs.dst, &flkeys->addrs.v6addrs.dst, 16);
-				hash_keys.tags.flow_label = flkeys->tags.flow_label;
-				hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
-			} else {
+			if (!fib_multipath_keys_l3(&hash_keys, flkeys))
 				ip6_multipath_l3_keys(skb, &hash_keys, nullptr);
-			}
 		} else {
 			keys_from_fl6_l3(&hash_keys, fl6);
 		}
-		mhash = mp_hash_from_keys(net, &hash_keys);
+		mhash = fib_multipath_hash_from_keys(net, &hash_keys);
 		break;
 	case 3:
 		if (skb) {
 			bool has_inner = true;
 			const u32 outer = custom_hash_outer(net, skb, &has_inner);
-			mhash = jhash_2words(outer, custom_hash_inner(net, skb, has_inner), 0);
+			const u32 inner = fib_multipath_custom_hash_inner(
+				net, skb, has_inner, READ_ONCE(net->ipv6.sysctl.multipath_hash_fields));
+			mhash = jhash_2words(outer, inner, 0);
 		} else {
 			mhash = custom_hash_fl6(net, fl6);
 		}

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include <korvu/errno.h>
 #include <korvu/inet_frag.h>
 #include <korvu/skbuff.h>
 
@@ -207,6 +208,92 @@ TEST(InetFragQueue, InOrderFragmentsFormOneRun)
 		}
 	}
 	EXPECT_EQ(check_tree(&q2.q, h2).size(), 3u);
+}
+
+// The datagram length both families derive from fragment ends: a final
+// fragment fixes it and may neither cut what came nor disagree with an
+// earlier final one; later fragments may not reach past it.
+TEST(InetFragQueue, FragmentEndsFixTheLength)
+{
+	const struct step {
+		int end;
+		bool last, ok;
+		int len_after;
+	} in_order[] = {
+		{80, false, true, 80},	 {40, false, true, 80},	  {120, true, true, 120}, {120, true, true, 120},
+		{128, true, false, 120}, {112, true, false, 120}, {160, false, false, 120}, {120, false, true, 120},
+	},
+	  final_too_short[] = {
+		  {200, false, true, 200},
+		  {100, true, false, 200},
+		  {200, true, true, 200},
+	  };
+	for (const auto &steps : {std::vector<step>(std::begin(in_order), std::end(in_order)),
+				  std::vector<step>(std::begin(final_too_short), std::end(final_too_short))}) {
+		queue qu;
+		for (const step &st : steps) {
+			EXPECT_EQ(inet_frag_note_end(&qu.q, st.end, st.last), st.ok) << "end " << st.end;
+			EXPECT_EQ(qu.q.len, st.len_after) << "end " << st.end;
+		}
+		EXPECT_TRUE(qu.q.flags & INET_FRAG_LAST_IN);
+	}
+}
+
+// A fragment is cut to its payload and filed; the device it arrived on is
+// taken before the tree node overwrites it, and the accounting that follows
+// makes the datagram whole exactly when its bytes are all in.
+TEST(InetFragQueue, CutInsertAndCompletion)
+{
+	init_once();
+	queue qu;
+	auto *const fake_dev = (struct net_device *)0x5a5a5a5a0ul;
+	constexpr unsigned int HDR = 8;
+	auto framed = [&](int off, int len) {
+		struct sk_buff *skb = alloc_skb(HDR + len + 4, GFP_KERNEL);
+		u8 *d = (u8 *)skb_put(skb, HDR + len + 4);
+		memset(d, 0xee, HDR + len + 4);
+		for (int i = 0; i < len; i++)
+			d[HDR + i] = pattern(off + i);
+		skb->dev = fake_dev;
+		return skb;
+	};
+
+	struct net_device *dev = nullptr;
+	struct sk_buff *prev_tail = (struct sk_buff *)1;
+	struct sk_buff *first = framed(0, 40);
+	ASSERT_EQ(inet_frag_queue_cut_insert(&qu.q, first, HDR, 0, 40, &dev, &prev_tail), 0);
+	EXPECT_EQ(dev, fake_dev);
+	EXPECT_EQ(prev_tail, nullptr);
+	EXPECT_EQ(first->len, 40u);
+	u8 b[40];
+	ASSERT_EQ(skb_copy_bits(first, 0, b, 40), 0);
+	for (int i = 0; i < 40; i++)
+		ASSERT_EQ(b[i], pattern(i)) << i;
+	qu.q.flags |= INET_FRAG_FIRST_IN;
+	inet_frag_note_queued(&qu.q, first);
+	EXPECT_EQ(qu.q.meat, 40);
+	EXPECT_EQ(frag_mem_limit(&qu.dir), (long)first->truesize);
+	ASSERT_TRUE(inet_frag_note_end(&qu.q, 40, false));
+	EXPECT_FALSE(inet_frag_all_in(&qu.q));
+
+	struct sk_buff *dup = framed(0, 40);
+	EXPECT_EQ(inet_frag_queue_cut_insert(&qu.q, dup, HDR, 0, 40, &dev, &prev_tail), IPFRAG_DUP);
+	EXPECT_EQ(prev_tail, first);
+	kfree_skb(dup);
+
+	struct sk_buff *short_skb = framed(40, 4);
+	EXPECT_EQ(inet_frag_queue_cut_insert(&qu.q, short_skb, HDR + 64, 40, 44, &dev, &prev_tail), -ENOMEM);
+	kfree_skb(short_skb);
+
+	struct sk_buff *last = framed(40, 24);
+	ASSERT_EQ(inet_frag_queue_cut_insert(&qu.q, last, HDR, 40, 64, &dev, &prev_tail), 0);
+	EXPECT_EQ(prev_tail, first);
+	inet_frag_note_queued(&qu.q, last);
+	EXPECT_FALSE(inet_frag_all_in(&qu.q));
+	ASSERT_TRUE(inet_frag_note_end(&qu.q, 64, true));
+	EXPECT_TRUE(inet_frag_all_in(&qu.q));
+	EXPECT_EQ(check_tree(&qu.q, std::vector<int>(64, 1)).size(), 1u);
+	sub_frag_mem_limit(&qu.dir, frag_mem_limit(&qu.dir));
 }
 
 } // namespace inet_fragment_test

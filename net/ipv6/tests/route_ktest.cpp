@@ -16,6 +16,7 @@
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
+#include <korvu/ip_fib.h>
 #include <korvu/ipv6.h>
 #include <korvu/ipv6_stubs.h>
 #include <korvu/jiffies.h>
@@ -26,12 +27,14 @@
 #include <korvu/netdevice.h>
 #include <korvu/netkit.h>
 #include <korvu/preempt.h>
+#include <korvu/printk.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/seq_file.h>
 #include <korvu/uio.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/route.h>
 
 #include "../../../fs/proc/tests/proc_fixture.h"
@@ -209,6 +212,121 @@ KTEST(ip6_route, multipath_spreads_flows_by_weight)
 		KTEST_EXPECT_EQ(t, del(net, sib[i]), 0);
 		fib6_info_release(sib[i]);
 	}
+	teardown(&f);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+namespace {
+
+/* A UDP datagram as it arrives, for hashing from the packet itself. */
+struct sk_buff *udp6_packet(const struct in6_addr &src, const struct in6_addr &dst, u32 label, u16 sport,
+			    u16 dport)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 16);
+	skb_reset_network_header(skb);
+	u8 *h = (u8 *)skb_put(skb, 40 + 8 + 8);
+	memset(h, 0, 56);
+	h[0] = (u8)(0x60 | ((label >> 16) & 0xf));
+	h[1] = (u8)(label >> 8);
+	h[2] = (u8)label;
+	h[5] = 16;
+	h[6] = IPPROTO_UDP;
+	h[7] = 64;
+	memcpy(h + 8, &src, 16);
+	memcpy(h + 24, &dst, 16);
+	h[40] = (u8)(sport >> 8);
+	h[41] = (u8)sport;
+	h[42] = (u8)(dport >> 8);
+	h[43] = (u8)dport;
+	h[45] = 16;
+	skb_set_transport_header(skb, 40);
+	skb->protocol = htons(ETH_P_IPV6);
+	return skb;
+}
+
+} // namespace
+
+/* The multipath hash of a flow, from its description or from its packet,
+ * takes part exactly the fields the namespace's policy names: changing a
+ * field the policy leaves out never moves the flow, changing one it names
+ * does. */
+KTEST(ip6_route, multipath_hash_follows_the_policy_fields)
+{
+	Fixture f;
+	KTEST_ASSERT(t, setup(&f));
+	struct net *net = f.net;
+	enum { SRC, DST, LABEL, PROTO, SPORT, DPORT, NFIELDS };
+	static const char *const names[NFIELDS] = {"src", "dst", "label", "proto", "sport", "dport"};
+	const struct {
+		u8 policy;
+		u32 fields;
+		bool from_packet;
+		bool used[NFIELDS];
+	} cases[] = {
+		{0, 0, false, {true, true, true, true, false, false}},
+		{1, 0, false, {true, true, false, true, true, true}},
+		{2, 0, false, {true, true, true, true, false, false}},
+		{3, FIB_MULTIPATH_HASH_FIELD_SRC_IP | FIB_MULTIPATH_HASH_FIELD_DST_PORT, false,
+		 {true, false, false, false, false, true}},
+		{3, FIB_MULTIPATH_HASH_FIELD_FLOWLABEL | FIB_MULTIPATH_HASH_FIELD_IP_PROTO, false,
+		 {false, false, true, true, false, false}},
+		{3, FIB_MULTIPATH_HASH_FIELD_INNER_MASK, false, {false, false, false, false, false, false}},
+		{1, 0, true, {true, true, false, false, true, true}},
+		{3, FIB_MULTIPATH_HASH_FIELD_DST_IP | FIB_MULTIPATH_HASH_FIELD_SRC_PORT, true,
+		 {false, true, false, false, true, false}},
+		{3, FIB_MULTIPATH_HASH_FIELD_FLOWLABEL | FIB_MULTIPATH_HASH_FIELD_INNER_MASK, true,
+		 {false, false, true, false, false, false}},
+	};
+	const u8 saved_policy = net->ipv6.sysctl.multipath_hash_policy;
+	const u32 saved_fields = net->ipv6.sysctl.multipath_hash_fields;
+	for (const auto &c : cases) {
+		net->ipv6.sysctl.multipath_hash_policy = c.policy;
+		net->ipv6.sysctl.multipath_hash_fields = c.fields;
+		/* The flow with field `which` set to its variant v (0: the base). */
+		auto hash = [&](int which, u16 v) -> u32 {
+			struct in6_addr src = addr(0x2001, 0xdb8, 1, (u16)(which == SRC ? 0x100 + v : 1));
+			struct in6_addr dst = addr(0x2001, 0xdb8, 2, (u16)(which == DST ? 0x100 + v : 2));
+			const u32 label = which == LABEL ? 0x10000u + v : 0x12345u;
+			const u16 sport = (u16)(which == SPORT ? 2000 + v : 1000);
+			const u16 dport = (u16)(which == DPORT ? 3000 + v : 53);
+			if (c.from_packet) {
+				struct sk_buff *skb = udp6_packet(src, dst, label, sport, dport);
+				if (!skb)
+					return ~0u;
+				const u32 h = rt6_multipath_hash(net, nullptr, skb, nullptr);
+				kfree_skb(skb);
+				return h;
+			}
+			struct flowi6 fl6 = {};
+			memcpy(fl6.saddr, &src, 16);
+			memcpy(fl6.daddr, &dst, 16);
+			fl6.flowlabel = htonl(label);
+			fl6.flowi6_proto = (u8)(which == PROTO ? 132 + v : IPPROTO_UDP);
+			fl6.fl6_sport = htons(sport);
+			fl6.fl6_dport = htons(dport);
+			return rt6_multipath_hash(net, &fl6, nullptr, nullptr);
+		};
+		const u32 base = hash(-1, 0);
+		for (int field = 0; field < NFIELDS; field++) {
+			if (c.from_packet && field == PROTO)
+				continue;
+			int moved = 0;
+			for (u16 v = 1; v <= 4; v++)
+				moved += hash(field, v) != base;
+			if (c.used[field])
+				KTEST_EXPECT(t, moved >= 3);
+			else
+				KTEST_EXPECT_EQ(t, moved, 0);
+			if (c.used[field] ? moved < 3 : moved != 0)
+				pr_info("multipath hash: policy %u fields %#x packet %d: %s moved %d of 4\n", c.policy,
+					c.fields, c.from_packet, names[field], moved);
+		}
+	}
+	net->ipv6.sysctl.multipath_hash_policy = saved_policy;
+	net->ipv6.sysctl.multipath_hash_fields = saved_fields;
 	teardown(&f);
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
