@@ -438,7 +438,7 @@ int rtm_to_fib6_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_co
 
 	if (tb[RTA_NH_ID]) {
 		if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
-			NL_SET_ERR_MSG(extack, "Nexthop specification and nexthop id are mutually exclusive");
+			NL_SET_ERR_MSG(extack, "Nexthop attributes and nexthop id are mutually exclusive");
 			return -EINVAL;
 		}
 		cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);

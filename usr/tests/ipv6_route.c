@@ -317,7 +317,7 @@ static void test_errors(int fd)
 	put_u32(&r, RTA_NH_ID, 5);
 	put_u32(&r, RTA_OIF, nka);
 	CHECK_EQ(request(fd, &r.nlh), -EINVAL);
-	CHECK(!strcmp(errmsg, "Nexthop specification and nexthop id are mutually exclusive"));
+	CHECK(!strcmp(errmsg, "Nexthop attributes and nexthop id are mutually exclusive"));
 
 	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE, "2001:db8::", 64);
 	nl_put_attr(req_nlh(&r), RTA_VIA, "\x0a\x00\x01\x02\x03\x04", 6);
