@@ -4,15 +4,20 @@
  * and offload registries. */
 #pragma once
 
+#include <korvu/atomic.h>
 #include <korvu/err.h>
 #include <korvu/list.h>
+#include <korvu/mutex.h>
 #include <korvu/netdevice.h>
 #include <korvu/notifier.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
+#include <korvu/rwlock.h>
 #include <korvu/skbuff.h>
+#include <korvu/spinlock.h>
 #include <korvu/timer.h>
 #include <korvu/types.h>
+#include <korvu/workqueue.h>
 #include <uapi/korvu/in6.h>
 
 /* Type bits (low 16) and scope (bits 16 and up) of an address. */
@@ -31,34 +36,178 @@
 #define IPV6_ADDR_SCOPE_SITELOCAL 0x05
 #define IPV6_ADDR_SCOPE_GLOBAL 0x0e
 
-/* A device's IPv6 settings, as far as routing reads them. */
-struct ipv6_devconf {
-	int forwarding;
-	int mtu6;
-	int accept_redirects;
-	int ignore_routes_with_linkdown;
-	/* Jiffies between probes of a router that may be unreachable. */
-	int rtr_probe_interval;
-	/* Local host routes skip the IPsec policy check. */
-	int disable_policy;
+/* The secret stable-privacy interface identifiers are derived from. */
+struct ipv6_stable_secret {
+	bool initialized;
+	struct in6_addr secret;
 };
 
-/* A device's IPv6 record, as far as its final release reads it. Until
- * IPv6 addressing: nothing creates one. */
+/* How interface identifiers are made (the addr_gen_mode setting). */
+enum in6_addr_gen_mode {
+	IN6_ADDR_GEN_MODE_EUI64 = 0,
+	IN6_ADDR_GEN_MODE_NONE = 1,
+	IN6_ADDR_GEN_MODE_STABLE_PRIVACY = 2,
+	IN6_ADDR_GEN_MODE_RANDOM = 3,
+};
+
+struct ctl_table_header;
+
+/* A device's IPv6 settings, also the namespace's "all" and "default"
+ * records. The first six are read on every packet and stay together at
+ * the head. Times marked (j) are in jiffies. */
+struct ipv6_devconf {
+	s32 disable_ipv6;
+	s32 hop_limit;
+	s32 mtu6;
+	s32 forwarding;
+	s32 disable_policy;
+	s32 proxy_ndp;
+
+	s32 accept_ra;
+	s32 accept_redirects;
+	s32 autoconf;
+	s32 dad_transmits;
+	s32 rtr_solicits;
+	s32 rtr_solicit_interval; /* (j) */
+	s32 rtr_solicit_max_interval; /* (j) */
+	s32 rtr_solicit_delay; /* (j) */
+	s32 force_mld_version;
+	s32 mldv1_unsolicited_report_interval; /* (j) */
+	s32 mldv2_unsolicited_report_interval; /* (j) */
+	s32 use_tempaddr;
+	s32 temp_valid_lft;
+	s32 temp_prefered_lft;
+	s32 regen_min_advance;
+	s32 regen_max_retry;
+	s32 max_desync_factor;
+	s32 max_addresses;
+	s32 accept_ra_defrtr;
+	u32 ra_defrtr_metric;
+	s32 accept_ra_min_hop_limit;
+	s32 accept_ra_min_lft;
+	s32 accept_ra_pinfo;
+	s32 ignore_routes_with_linkdown;
+	s32 accept_ra_rtr_pref;
+	s32 rtr_probe_interval; /* (j) */
+	s32 accept_ra_rt_info_min_plen;
+	s32 accept_ra_rt_info_max_plen;
+	s32 accept_source_route;
+	s32 accept_ra_from_local;
+	s32 optimistic_dad;
+	s32 use_optimistic;
+	atomic_t mc_forwarding;
+	s32 drop_unicast_in_l2_multicast;
+	s32 accept_dad;
+	s32 force_tllao;
+	s32 ndisc_notify;
+	s32 suppress_frag_ndisc;
+	s32 accept_ra_mtu;
+	s32 drop_unsolicited_na;
+	s32 accept_untracked_na;
+	struct ipv6_stable_secret stable_secret;
+	s32 use_oif_addrs_only;
+	s32 keep_addr_on_down;
+	s32 seg6_enabled;
+	s32 seg6_require_hmac;
+	u32 enhanced_dad;
+	u32 addr_gen_mode;
+	s32 ndisc_tclass;
+	s32 rpl_seg_enabled;
+	u32 ioam6_id;
+	u32 ioam6_id_wide;
+	u8 ioam6_enabled;
+	u8 ndisc_evict_nocarrier;
+	u8 ra_honor_pio_life;
+	u8 ra_honor_pio_pflag;
+	struct ctl_table_header *sysctl_header;
+};
+
+struct ipstats_mib;
+struct icmpv6_mib_device;
+struct icmpv6msg_mib_device;
+struct proc_dir_entry;
+
+/* A device's counters: its /proc/net/dev_snmp6 file, per-CPU IPv6
+ * counters and the atomic ICMPv6 ones. */
+struct ipv6_devstat {
+	struct proc_dir_entry *proc_dir_entry;
+	struct ipstats_mib __percpu *ipv6;
+	struct icmpv6_mib_device *icmpv6dev;
+	struct icmpv6msg_mib_device *icmpv6msgdev;
+};
+
+/* if_flags of inet6_dev. */
+#define IDEV_RS_SENT 0x10U
+#define IDEV_RA_RCVD 0x20U
+#define IDEV_RA_MANAGED 0x40U
+#define IDEV_RA_OTHERCONF 0x80U
+#define IDEV_READY 0x80000000U
+
+struct ifmcaddr6;
+struct ifacaddr6;
+struct neigh_parms;
+
+/* A device's IPv6 record, reached from its ip6_ptr. The device holds one
+ * reference, each linked address one; the last put frees it. */
 struct inet6_dev {
 	struct net_device *dev;
+	netdevice_tracker dev_tracker;
+
+	/* Unicast addresses, widest scope first, newest first within one. */
 	struct list_head addr_list;
-	void *mc_list;
-	struct timer_list rs_timer;
+
+	struct ifmcaddr6 __rcu *mc_list;
+	struct ifmcaddr6 __rcu *mc_tomb;
+
+	u8 mc_qrv;
+	u8 mc_gq_running;
+	u8 mc_ifc_count;
+	u8 mc_dad_count;
+
+	unsigned long mc_v1_seen;
+	unsigned long mc_qi;
+	unsigned long mc_qri;
+	unsigned long mc_maxdelay;
+
+	struct delayed_work mc_gq_work;
+	struct delayed_work mc_ifc_work;
+	struct delayed_work mc_dad_work;
+	struct delayed_work mc_query_work;
+	struct delayed_work mc_report_work;
+
+	struct sk_buff_head mc_query_queue;
+	struct sk_buff_head mc_report_queue;
+
+	spinlock_t mc_query_lock;
+	spinlock_t mc_report_lock;
+	struct mutex mc_lock;
+
+	struct ifacaddr6 __rcu *ac_list;
+	/* Guards addr_list, tempaddr_list, if_flags, the solicitation state
+	 * and ac_list; writers with bottom halves off. */
+	rwlock_t lock;
 	refcount_t refcnt;
+	u32 if_flags;
 	int dead;
-	struct {
-		void __percpu *ipv6;
-		void *icmpv6dev;
-		void *icmpv6msgdev;
-	} stats;
+
+	/* All ones until drawn. */
+	u32 desync_factor;
+	struct list_head tempaddr_list;
+
+	struct in6_addr token;
+
+	struct neigh_parms *nd_parms;
 	struct ipv6_devconf cnf;
+	struct ipv6_devstat stats;
+
+	struct timer_list rs_timer;
+	s32 rs_interval; /* (j) */
+	u8 rs_probes;
+
+	unsigned long tstamp;
 	struct rcu_head rcu;
+
+	unsigned int ra_mtu;
 };
 
 struct flowi6;

@@ -35,6 +35,7 @@ struct tcp_fastopen_context;
 #include <korvu/timer_types.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
+#include <korvu/workqueue.h>
 #include <korvu/xarray.h>
 
 struct proc_dir_entry;
@@ -432,9 +433,16 @@ struct netns_ipv6 {
 	/* Per-destination state of ICMP rate limits. */
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr;
-	/* NULL until address configuration: every device then counts as
-	 * not forwarding. */
+	/* The "all" and "default" configuration records; NULL until
+	 * address configuration starts in the namespace. */
 	struct ipv6_devconf *devconf_all;
+	struct ipv6_devconf *devconf_dflt;
+	/* Every unicast address, IN6_ADDR_HSIZE buckets; writers under
+	 * addrconf_hash_lock with bottom halves off, readers under RCU. */
+	struct hlist_head *inet6_addr_lst;
+	spinlock_t addrconf_hash_lock;
+	/* Runs the address lifetime check. */
+	struct delayed_work addr_chk_work;
 	/* Whether any rule was ever configured (lookups skip the rules
 	 * until then), and whether rules need the ports and protocol of
 	 * received packets. */

@@ -243,6 +243,20 @@ enum {
 };
 static_assert(__KORVU_MIB_MAX == 132);
 
+/* ICMPv6 counters; per-type counts are a separate block of 512 (256
+ * received types, then 256 sent). */
+enum {
+	ICMP6_MIB_NUM = 0,
+	ICMP6_MIB_INMSGS,
+	ICMP6_MIB_INERRORS,
+	ICMP6_MIB_OUTMSGS,
+	ICMP6_MIB_OUTERRORS,
+	ICMP6_MIB_CSUMERRORS,
+	ICMP6_MIB_RATELIMITHOST,
+	__ICMP6_MIB_MAX
+};
+#define ICMP6MSG_MIB_MAX 512
+
 #define MPTCP_MIB_MAX 64
 
 struct ipstats_mib {
@@ -253,6 +267,18 @@ struct icmp_mib {
 };
 struct icmpmsg_mib {
 	atomic_long_t mibs[ICMPMSG_MIB_MAX];
+};
+struct icmpv6_mib {
+	unsigned long mibs[__ICMP6_MIB_MAX];
+};
+struct icmpv6_mib_device {
+	atomic_long_t mibs[__ICMP6_MIB_MAX];
+};
+struct icmpv6msg_mib {
+	atomic_long_t mibs[ICMP6MSG_MIB_MAX];
+};
+struct icmpv6msg_mib_device {
+	atomic_long_t mibs[ICMP6MSG_MIB_MAX];
 };
 struct tcp_mib {
 	unsigned long mibs[__TCP_MIB_MAX];
@@ -278,6 +304,10 @@ struct netns_mib {
 	struct icmp_mib __percpu *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct mptcp_mib __percpu *mptcp_statistics;
+	struct udp_mib __percpu *udp_stats_in6;
+	struct udp_mib __percpu *udplite_stats_in6;
+	struct icmpv6_mib __percpu *icmpv6_statistics;
+	struct icmpv6msg_mib *icmpv6msg_statistics;
 };
 
 /* Counting on this CPU; the packet paths run with preemption or bottom
