@@ -197,7 +197,112 @@ static inline struct inet6_dev *in6_dev_get(const struct net_device *dev)
 	return idev;
 }
 
+/* Device records and addresses. */
+struct inet6_ifaddr;
+struct fib6_info;
+struct netlink_ext_ack;
+struct ctl_table_header;
+
+/* What an address is made from. */
+struct ifa6_config {
+	const struct in6_addr *pfx;
+	unsigned int plen;
+	u8 ifa_proto;
+	const struct in6_addr *peer_pfx;
+	u32 rt_priority;
+	u32 ifa_flags;
+	u32 preferred_lft;
+	u32 valid_lft;
+	u16 scope;
+};
+
+/* What becomes of a deleted address's prefix route. */
+enum cleanup_prefix_rt_t {
+	CLEANUP_PREFIX_RT_NOP,
+	CLEANUP_PREFIX_RT_DEL,
+	CLEANUP_PREFIX_RT_EXPIRE,
+};
+
+/* Who made an address. */
+#define IFAPROT_UNSPEC 0
+#define IFAPROT_KERNEL_LO 1
+#define IFAPROT_KERNEL_RA 2
+#define IFAPROT_KERNEL_LL 3
+
+#define ADDRCONF_ROUTE_METRIC 256
+#define IN6_ADDR_HSIZE_SHIFT 8
+#define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
+
 extern "C" {
+/* Device records and addresses. All under the routing netlink lock
+ * unless said otherwise. */
+/* The new record or an error pointer. */
+struct inet6_dev *ipv6_add_dev(struct net_device *dev);
+/* The device's record, made when missing; an error pointer on failure. */
+struct inet6_dev *ipv6_find_idev(struct net_device *dev);
+/* ipv6_find_idev plus the device's multicast route; -EACCES when IPv6 is
+ * off on the device. */
+struct inet6_dev *addrconf_add_dev(struct net_device *dev);
+void addrconf_add_mroute(struct net_device *dev);
+
+/* The per-device settings directories: 0 or -ENOBUFS. */
+int __addrconf_sysctl_register(struct net *net, char *dev_name, struct inet6_dev *idev, struct ipv6_devconf *p);
+int addrconf_sysctl_register(struct inet6_dev *idev);
+void addrconf_sysctl_unregister(struct inet6_dev *idev);
+void dev_forward_change(struct inet6_dev *idev);
+void dev_disable_change(struct inet6_dev *idev);
+void addrconf_disable_policy_idev(struct inet6_dev *idev, int val);
+
+/* A new address with one reference for the caller, or an error pointer.
+ * Without can_block it never sleeps and skips the validators. */
+struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, struct ifa6_config *cfg, bool can_block,
+				   struct netlink_ext_ack *extack);
+/* Consumes the caller's reference. */
+void ipv6_del_addr(struct inet6_ifaddr *ifp);
+void add_addr(struct inet6_dev *idev, const struct in6_addr *addr, int plen, int scope, u8 proto);
+/* The namespace bucket of addr. */
+u32 inet6_addr_hash(const struct net *net, const struct in6_addr *addr);
+void addrconf_prefix_route(const struct in6_addr *pfx, int plen, u32 metric, struct net_device *dev,
+			   unsigned long expires, u32 flags, gfp_t gfp_flags);
+/* The prefix route with a reference, or NULL. */
+struct fib6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+					    u32 flags, u32 noflags, bool no_gw);
+/* 0 or -ENOENT. */
+int modify_prefix_route(struct net *net, struct inet6_ifaddr *ifp, unsigned long expires, u32 flags,
+			bool modify_peer);
+enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long *expires);
+void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt, bool del_peer);
+void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr);
+void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr);
+
+/* Lookups; RCU readers, any context. */
+struct net_device *__ipv6_chk_addr_and_flags(struct net *net, const struct in6_addr *addr,
+					     const struct net_device *dev, bool skip_dev_check, int strict,
+					     u32 banned_flags);
+int ipv6_chk_addr_and_flags(struct net *net, const struct in6_addr *addr, const struct net_device *dev,
+			    bool skip_dev_check, int strict, u32 banned_flags);
+struct net_device *ipv6_dev_find(struct net *net, const struct in6_addr *addr, struct net_device *dev);
+/* With a reference, or NULL. */
+struct inet6_ifaddr *ipv6_get_ifaddr(struct net *net, const struct in6_addr *addr, struct net_device *dev,
+				     int strict);
+int ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr);
+int ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev);
+bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev);
+int ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned char nsegs);
+/* 0 with a link-local address of dev in *addr, or -EADDRNOTAVAIL. */
+int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
+void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+
+/* Start-up and clean-up of address configuration, from IPv6 start-up. */
+int addrconf_init(void);
+void addrconf_cleanup(void);
+int if6_proc_init(void);
+void if6_proc_exit(void);
+
+/* The net.ipv6 settings tables. */
+int ipv6_sysctl_register(void);
+void ipv6_sysctl_unregister(void);
+
 /* The source address for daddr out of dst_dev; 0 or -EADDRNOTAVAIL. */
 int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev, const struct in6_addr *daddr,
 		       unsigned int prefs, struct in6_addr *saddr);
