@@ -8,10 +8,20 @@
 #define ARPHRD_ETHER 1
 #define ARPHRD_AX25 3
 #define ARPHRD_IEEE802 6
+#define ARPHRD_ARCNET 7
 #define ARPHRD_DLCI 15
-#define ARPHRD_FDDI 774
+#define ARPHRD_IEEE1394 24
+#define ARPHRD_INFINIBAND 32
+#define ARPHRD_RAWIP 519
+#define ARPHRD_TUNNEL 768
+#define ARPHRD_TUNNEL6 769
 #define ARPHRD_LOOPBACK 772
+#define ARPHRD_FDDI 774
+#define ARPHRD_SIT 776
+#define ARPHRD_IPGRE 778
+#define ARPHRD_IP6GRE 823
 #define ARPHRD_NETLINK 824
+#define ARPHRD_6LOWPAN 825
 #define ARPHRD_NONE 0xFFFE
 
 /* An ARP table request of the SIOC*ARP ioctls (uapi/korvu/sockios.h). */

@@ -32,6 +32,7 @@ enum {
 	RTM_NEWRULE = 32,
 	RTM_DELRULE,
 	RTM_GETRULE,
+	RTM_NEWPREFIX = 52,
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL,
@@ -90,6 +91,7 @@ enum rtnetlink_groups {
 	RTNLGRP_IPV6_MROUTE,
 	RTNLGRP_IPV6_ROUTE,
 	RTNLGRP_IPV6_IFINFO,
+	RTNLGRP_IPV6_PREFIX = 18,
 	RTNLGRP_IPV6_RULE = 19,
 	RTNLGRP_IPV4_NETCONF = 24,
 	RTNLGRP_NSID = 28,
@@ -269,4 +271,30 @@ enum rt_scope_t {
 	RT_SCOPE_LINK = 253,
 	RT_SCOPE_HOST = 254,
 	RT_SCOPE_NOWHERE = 255,
+};
+
+/* RTM_NEWPREFIX: a prefix a router advertised on a device. */
+struct prefixmsg {
+	unsigned char prefix_family;
+	unsigned char prefix_pad1;
+	unsigned short prefix_pad2;
+	int prefix_ifindex;
+	unsigned char prefix_type;
+	unsigned char prefix_len;
+	unsigned char prefix_flags;
+	unsigned char prefix_pad3;
+};
+
+enum {
+	PREFIX_UNSPEC,
+	PREFIX_ADDRESS,
+	PREFIX_CACHEINFO,
+	__PREFIX_MAX,
+};
+#define PREFIX_MAX (__PREFIX_MAX - 1)
+
+/* PREFIX_CACHEINFO: the advertised lifetimes in seconds. */
+struct prefix_cacheinfo {
+	unsigned int preferred_time;
+	unsigned int valid_time;
 };
