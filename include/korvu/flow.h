@@ -88,6 +88,11 @@ struct flowi6 {
 		};
 		/* GRE flows carry their key where the ports would be. */
 		__be32 fl6_gre_key;
+		/* ICMPv6 flows, their type and code. */
+		struct {
+			u8 fl6_icmp_type;
+			u8 fl6_icmp_code;
+		};
 	};
 	/* The flow's multipath hash once computed; 0 until then. */
 	u32 mp_hash;

@@ -471,6 +471,15 @@ struct netns_ipv6 {
 	struct fib_notifier_ops *notifier_ops;
 	/* Policy rules: the family's record. */
 	struct fib_rules_ops *fib6_rules_ops;
+	/* Address labels: rows longest prefix first, read under RCU and
+	 * changed under lock; seq counts additions and replacements. */
+	struct {
+		struct hlist_head head;
+		spinlock_t lock;
+		u32 seq;
+	} ip6addrlbl_table;
+	/* /proc/net/dev_snmp6, the directory of the device counters. */
+	struct proc_dir_entry *proc_net_devsnmp6;
 };
 
 #define NH_DEV_HASHBITS 8

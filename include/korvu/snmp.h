@@ -69,6 +69,22 @@ enum {
 /* ICMP messages by type: t received, 256 + t sent. */
 #define ICMPMSG_MIB_MAX 512
 
+/* ICMPv6 counters; messages by type are kept apart as for ICMP. */
+enum {
+	ICMP6_MIB_NUM = 0,
+	ICMP6_MIB_INMSGS,
+	ICMP6_MIB_INERRORS,
+	ICMP6_MIB_OUTMSGS,
+	ICMP6_MIB_OUTERRORS,
+	ICMP6_MIB_CSUMERRORS,
+	ICMP6_MIB_RATELIMITHOST,
+	__ICMP6_MIB_MAX
+};
+static_assert(__ICMP6_MIB_MAX == 7);
+
+/* ICMPv6 messages by type: t received, 256 + t sent. */
+#define ICMP6MSG_MIB_MAX 512
+
 enum {
 	TCP_MIB_NUM = 0,
 	TCP_MIB_RTOALGORITHM,
@@ -271,6 +287,7 @@ struct icmpmsg_mib {
 struct icmpv6_mib {
 	unsigned long mibs[__ICMP6_MIB_MAX];
 };
+/* A device's ICMPv6 counters, shared by every CPU. */
 struct icmpv6_mib_device {
 	atomic_long_t mibs[__ICMP6_MIB_MAX];
 };
@@ -304,10 +321,11 @@ struct netns_mib {
 	struct icmp_mib __percpu *icmp_statistics;
 	struct icmpmsg_mib *icmpmsg_statistics;
 	struct mptcp_mib __percpu *mptcp_statistics;
-	struct udp_mib __percpu *udp_stats_in6;
-	struct udp_mib __percpu *udplite_stats_in6;
+	/* ICMPv6 and the UDP transports over IPv6. */
 	struct icmpv6_mib __percpu *icmpv6_statistics;
 	struct icmpv6msg_mib *icmpv6msg_statistics;
+	struct udp_mib __percpu *udp_stats_in6;
+	struct udp_mib __percpu *udplite_stats_in6;
 };
 
 /* Counting on this CPU; the packet paths run with preemption or bottom
