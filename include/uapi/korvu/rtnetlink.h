@@ -35,6 +35,8 @@ enum {
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL,
+	/* A router advertisement's option handed to user space. */
+	RTM_NEWNDUSEROPT = 68,
 	RTM_NEWNETCONF = 80,
 	RTM_DELNETCONF = 81,
 	RTM_GETNETCONF = 82,
@@ -91,6 +93,7 @@ enum rtnetlink_groups {
 	RTNLGRP_IPV6_ROUTE,
 	RTNLGRP_IPV6_IFINFO,
 	RTNLGRP_IPV6_RULE = 19,
+	RTNLGRP_ND_USEROPT = 20,
 	RTNLGRP_IPV4_NETCONF = 24,
 	RTNLGRP_NSID = 28,
 	RTNLGRP_IPV4_MROUTE_R = 30,
@@ -99,6 +102,26 @@ enum rtnetlink_groups {
 	__RTNLGRP_MAX = 36, /* groups 1 to 36 */
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
+
+/* RTM_NEWNDUSEROPT: this header, the option as received, then
+ * attributes (NDUSEROPT_SRCADDR, the advertising router). */
+struct nduseroptmsg {
+	unsigned char nduseropt_family;
+	unsigned char nduseropt_pad1;
+	unsigned short nduseropt_opts_len; /* option bytes after the header */
+	int nduseropt_ifindex;
+	unsigned char nduseropt_icmp_type;
+	unsigned char nduseropt_icmp_code;
+	unsigned short nduseropt_pad2;
+	unsigned int nduseropt_pad3;
+};
+
+enum {
+	NDUSEROPT_UNSPEC,
+	NDUSEROPT_SRCADDR,
+	__NDUSEROPT_MAX
+};
+#define NDUSEROPT_MAX (__NDUSEROPT_MAX - 1)
 
 /* Route attributes. */
 #define RTA_UNSPEC 0
