@@ -259,20 +259,6 @@ enum {
 };
 static_assert(__KORVU_MIB_MAX == 132);
 
-/* ICMPv6 counters; per-type counts are a separate block of 512 (256
- * received types, then 256 sent). */
-enum {
-	ICMP6_MIB_NUM = 0,
-	ICMP6_MIB_INMSGS,
-	ICMP6_MIB_INERRORS,
-	ICMP6_MIB_OUTMSGS,
-	ICMP6_MIB_OUTERRORS,
-	ICMP6_MIB_CSUMERRORS,
-	ICMP6_MIB_RATELIMITHOST,
-	__ICMP6_MIB_MAX
-};
-#define ICMP6MSG_MIB_MAX 512
-
 #define MPTCP_MIB_MAX 64
 
 struct ipstats_mib {

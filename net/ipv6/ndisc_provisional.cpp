@@ -14,7 +14,7 @@
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/rtnetlink.h>
 
-static u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
 	const u32 *p32 = (const u32 *)pkey;
 
@@ -22,12 +22,12 @@ static u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_
 	       (p32[3] * hash_rnd[3]);
 }
 
-static bool ndisc_key_eq(const struct neighbour *n, const void *pkey)
+bool ndisc_key_eq(const struct neighbour *n, const void *pkey)
 {
 	return !memcmp(n->primary_key, pkey, sizeof(struct in6_addr));
 }
 
-static int ndisc_is_multicast(const void *pkey) { return ((const u8 *)pkey)[0] == 0xff; }
+int ndisc_is_multicast(const void *pkey) { return ((const u8 *)pkey)[0] == 0xff; }
 
 static void ndisc_solicit(struct neighbour *neigh, struct sk_buff *skb) {}
 
@@ -143,7 +143,7 @@ static struct notifier_block ndisc_netdev_notifier = {
 	.priority = 0,
 };
 
-static int __init ndisc_init(void)
+int __init ndisc_init(void)
 {
 	neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
 	register_netdevice_notifier(&ndisc_netdev_notifier);

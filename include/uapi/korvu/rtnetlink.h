@@ -36,6 +36,8 @@ enum {
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL,
+	/* A router advertisement's option handed to user space. */
+	RTM_NEWNDUSEROPT = 68,
 	RTM_NEWADDRLABEL = 72,
 	RTM_DELADDRLABEL,
 	RTM_GETADDRLABEL,
@@ -96,6 +98,7 @@ enum rtnetlink_groups {
 	RTNLGRP_IPV6_IFINFO,
 	RTNLGRP_IPV6_PREFIX = 18,
 	RTNLGRP_IPV6_RULE = 19,
+	RTNLGRP_ND_USEROPT = 20,
 	RTNLGRP_IPV4_NETCONF = 24,
 	RTNLGRP_NSID = 28,
 	RTNLGRP_IPV4_MROUTE_R = 30,
@@ -104,6 +107,26 @@ enum rtnetlink_groups {
 	__RTNLGRP_MAX = 36, /* groups 1 to 36 */
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
+
+/* RTM_NEWNDUSEROPT: this header, the option as received, then
+ * attributes (NDUSEROPT_SRCADDR, the advertising router). */
+struct nduseroptmsg {
+	unsigned char nduseropt_family;
+	unsigned char nduseropt_pad1;
+	unsigned short nduseropt_opts_len; /* option bytes after the header */
+	int nduseropt_ifindex;
+	unsigned char nduseropt_icmp_type;
+	unsigned char nduseropt_icmp_code;
+	unsigned short nduseropt_pad2;
+	unsigned int nduseropt_pad3;
+};
+
+enum {
+	NDUSEROPT_UNSPEC,
+	NDUSEROPT_SRCADDR,
+	__NDUSEROPT_MAX
+};
+#define NDUSEROPT_MAX (__NDUSEROPT_MAX - 1)
 
 /* Route attributes. */
 #define RTA_UNSPEC 0
