@@ -23,6 +23,14 @@ struct sockaddr_in6 {
 };
 static_assert(sizeof(struct sockaddr_in6) == 28);
 
+/* The address ioctls' argument. */
+struct in6_ifreq {
+	struct in6_addr ifr6_addr;
+	u32 ifr6_prefixlen;
+	int ifr6_ifindex;
+};
+static_assert(sizeof(struct in6_ifreq) == 24);
+
 struct in6_pktinfo {
 	struct in6_addr ipi6_addr;
 	int ipi6_ifindex;
