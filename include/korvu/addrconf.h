@@ -5,9 +5,9 @@
 #include <korvu/netdevice.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
+#include <korvu/sockptr.h>
 #include <korvu/spinlock.h>
 #include <korvu/workqueue.h>
-#include <korvu/sockptr.h>
 #include <uapi/korvu/in6.h>
 
 struct net;
@@ -20,7 +20,7 @@ struct fib6_info;
 #define ADDRCONF_ROUTE_METRIC 256
 /* Buckets of a namespace's address hash. */
 #define IN6_ADDR_HSIZE_SHIFT 8
-#define IN6_ADDR_HSIZE (1U << IN6_ADDR_HSIZE_SHIFT)
+#define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
 
 /* state of inet6_ifaddr: where duplicate-address detection stands. */
 enum {
@@ -204,35 +204,12 @@ struct fib6_info;
 struct netlink_ext_ack;
 struct ctl_table_header;
 
-/* What an address is made from. */
-struct ifa6_config {
-	const struct in6_addr *pfx;
-	unsigned int plen;
-	u8 ifa_proto;
-	const struct in6_addr *peer_pfx;
-	u32 rt_priority;
-	u32 ifa_flags;
-	u32 preferred_lft;
-	u32 valid_lft;
-	u16 scope;
-};
-
 /* What becomes of a deleted address's prefix route. */
 enum cleanup_prefix_rt_t {
 	CLEANUP_PREFIX_RT_NOP,
 	CLEANUP_PREFIX_RT_DEL,
 	CLEANUP_PREFIX_RT_EXPIRE,
 };
-
-/* Who made an address. */
-#define IFAPROT_UNSPEC 0
-#define IFAPROT_KERNEL_LO 1
-#define IFAPROT_KERNEL_RA 2
-#define IFAPROT_KERNEL_LL 3
-
-#define ADDRCONF_ROUTE_METRIC 256
-#define IN6_ADDR_HSIZE_SHIFT 8
-#define IN6_ADDR_HSIZE (1 << IN6_ADDR_HSIZE_SHIFT)
 
 extern "C" {
 /* Device records and addresses. All under the routing netlink lock
@@ -398,6 +375,8 @@ void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 vali
 		      bool create, unsigned long now);
 int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block);
 void delete_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp);
+}
+
 /* ---- Source selection and labels ---- */
 
 struct inet6_ifaddr;
@@ -490,6 +469,8 @@ void ipv6_misc_proc_exit(void);
 /* A device's file under /proc/net/dev_snmp6, and its removal. */
 int snmp6_register_dev(struct inet6_dev *idev);
 int snmp6_unregister_dev(struct inet6_dev *idev);
+}
+
 /* ---- Multicast and anycast ---- */
 
 struct ifmcaddr6;
@@ -585,6 +566,8 @@ int ac6_proc_init(struct net *net);
 void ac6_proc_exit(struct net *net);
 int ipv6_anycast_init(void);
 void ipv6_anycast_cleanup(void);
+}
+
 /* ---- Address requests and messages ---- */
 struct sk_buff;
 struct nlmsghdr;

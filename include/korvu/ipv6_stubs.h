@@ -42,14 +42,6 @@ struct ipv6_stable_secret {
 	struct in6_addr secret;
 };
 
-/* How interface identifiers are made (the addr_gen_mode setting). */
-enum in6_addr_gen_mode {
-	IN6_ADDR_GEN_MODE_EUI64 = 0,
-	IN6_ADDR_GEN_MODE_NONE = 1,
-	IN6_ADDR_GEN_MODE_STABLE_PRIVACY = 2,
-	IN6_ADDR_GEN_MODE_RANDOM = 3,
-};
-
 struct ctl_table_header;
 
 /* A device's IPv6 settings, also the namespace's "all" and "default"
