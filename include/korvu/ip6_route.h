@@ -219,6 +219,8 @@ void rt6_sync_down_dev(struct net_device *dev, unsigned long event);
 void rt6_disable_ip(struct net_device *dev, unsigned long event);
 void rt6_remove_prefsrc(struct inet6_ifaddr *ifp);
 void rt6_clean_tohost(struct net *net, struct in6_addr *gateway);
+/* Deletes the default routes learnt from router advertisements. */
+void rt6_purge_dflt_routers(struct net *net);
 void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
 int ip6_route_dev_notify(struct notifier_block *nb, unsigned long event, void *ptr);
 }

@@ -631,6 +631,12 @@ struct rt6_rtnl_dump_arg {
 extern "C" {
 /* Non-zero when IPv6 was disabled at boot ("ipv6.disable=1"). */
 extern int disable_ipv6_mod;
+/* Boot-time starting values of every namespace's "default" settings. */
+struct ipv6_params {
+	int disable_ipv6;
+	int autoconf;
+};
+extern struct ipv6_params ipv6_defaults;
 /* 0, -EINVAL for a type past the switch, -EPERM when a permanent row
  * holds the protocol. */
 int inet6_register_protosw(struct inet_protosw *p);

@@ -420,6 +420,11 @@ struct netns_ipv6 {
 		int max_hbh_opts_len;
 		u32 ioam6_id;
 		u64 ioam6_id_wide;
+		/* Echo replies may come from an anycast address. */
+		u8 anycast_src_echo_reply;
+		/* Flow labels of segment-routing encapsulation: -1 zero, 0
+		 * copied, 1 computed. */
+		int seg6_flowlabel;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector
@@ -433,6 +438,9 @@ struct netns_ipv6 {
 	/* Per-destination state of ICMP rate limits. */
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr;
+	/* The net/ipv6 and net/ipv6/icmp directories beside route_hdr's. */
+	struct ctl_table_header *sysctl_hdr;
+	struct ctl_table_header *icmp_hdr;
 	/* The "all" and "default" configuration records; NULL until
 	 * address configuration starts in the namespace. */
 	struct ipv6_devconf *devconf_all;

@@ -1,7 +1,7 @@
-/* Until IPv6 address configuration: no device has an IPv6 address, so no
- * source can be chosen and no address is local. */
+/* Until source-address selection: no source can be chosen. */
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
+#include <korvu/ip6_route.h>
 
 extern "C" {
 
@@ -11,6 +11,10 @@ int ipv6_dev_get_saddr(struct net *, const struct net_device *, const struct in6
 	return -EADDRNOTAVAIL;
 }
 
-int ipv6_chk_addr(struct net *, const struct in6_addr *, const struct net_device *, int) { return 0; }
+/* Until IPv6 netconf messages: no record change is announced. */
+void inet6_netconf_notify_devconf(struct net *, int, int, int, struct ipv6_devconf *) {}
+
+/* Until routers are learnt from advertisements: there are none to purge. */
+void rt6_purge_dflt_routers(struct net *) {}
 
 } // extern "C"

@@ -10,6 +10,7 @@
  * non-permanent row is met first. */
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <korvu/addrconf.h>
 #include <korvu/barrier.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
@@ -46,6 +47,14 @@
 /* "ipv6.disable=1": the family is not started at all. */
 int disable_ipv6_mod;
 module_param_named(disable, disable_ipv6_mod, int, 0444);
+/* "ipv6.disable_ipv6=1" and "ipv6.autoconf=0": what every namespace's
+ * "default" device settings start with. */
+struct ipv6_params ipv6_defaults = {
+	.disable_ipv6 = 0,
+	.autoconf = 1,
+};
+module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
+module_param_named(autoconf, ipv6_defaults.autoconf, int, 0444);
 
 namespace {
 
@@ -599,8 +608,8 @@ const struct net_proto_family inet6_family_ops = {
 
 /* The operations other code reaches IPv6 through once it runs. Those not
  * built yet keep the answers they gave before start-up: socket multicast
- * membership, UDP encapsulation, neighbour advertisements, the IPsec
- * receive hooks and finding a device by address. */
+ * membership, UDP encapsulation, neighbour advertisements and the IPsec
+ * receive hooks. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
@@ -623,6 +632,7 @@ void ipv6_stub_publish(void)
 	ipv6_stub_impl.nd_tbl = &nd_tbl;
 	ipv6_stub_impl.ipv6_fragment = ip6_fragment;
 	ipv6_stub_impl.ip6_xmit = ip6_xmit;
+	ipv6_stub_impl.ipv6_dev_find = ipv6_dev_find;
 	/* Whoever sees the new pointer sees every slot filled. */
 	smp_wmb();
 	WRITE_ONCE(ipv6_stub, &ipv6_stub_impl);
@@ -651,12 +661,25 @@ int inet6_init(void)
 	err = ip6_route_init();
 	if (err)
 		goto out_net;
-	err = ipv6_packet_init();
+	err = addrconf_init();
 	if (err)
 		goto out_route;
+	err = ipv6_packet_init();
+	if (err)
+		goto out_addrconf;
+	err = if6_proc_init();
+	if (err)
+		goto out_addrconf;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_if6_proc;
 	ipv6_stub_publish();
 	return 0;
 
+out_if6_proc:
+	if6_proc_exit();
+out_addrconf:
+	addrconf_cleanup();
 out_route:
 	ip6_route_cleanup();
 out_net:

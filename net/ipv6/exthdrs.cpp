@@ -5,6 +5,7 @@
  *
  * Runs in soft-interrupt context inside the receive path's RCU read side;
  * a header is rewritten only after a shared packet has been copied. */
+#include <korvu/addrconf.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
@@ -27,23 +28,6 @@ struct ipv6_destopt_hao {
 } __attribute__((packed));
 
 struct net *skb_net(const struct sk_buff *skb) { return ip6_rcv_net(skb); }
-
-/* Until IPv6 addressing: the host has no addresses, so none is a home
- * address and no RPL route loops back through it. */
-bool ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr)
-{
-	(void)net;
-	(void)addr;
-	return false;
-}
-
-bool ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned char nsegs)
-{
-	(void)net;
-	(void)segs;
-	(void)nsegs;
-	return false;
-}
 
 /* Until IPsec: no states, so every address check passes. */
 bool xfrm6_input_addr_ok(struct sk_buff *skb)

@@ -1,9 +1,13 @@
 /* Until ICMPv6: no error leaves the host; each one is only counted, by
  * type and code, and the last one's pointer or MTU is kept, so that
  * tests see what would have been sent. */
+#include <korvu/addrconf.h>
 #include <korvu/atomic.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ipv6.h>
+#include <korvu/net_namespace.h>
+#include <korvu/slab.h>
+#include <korvu/sysctl.h>
 
 extern "C" {
 
@@ -22,5 +26,38 @@ void icmpv6_param_prob(struct sk_buff *skb, u8 code, int pos)
 	icmpv6_send(skb, ICMPV6_PARAMPROB, code, (__u32)pos);
 	kfree_skb(skb);
 }
+
+} // extern "C"
+
+/* Until ICMPv6 settings, address labels and per-device counter files:
+ * net/ipv6/icmp holds "ratelimit" alone, the label table stays empty
+ * and no device gets a file under /proc/net/dev_snmp6. */
+
+extern "C" {
+
+struct ctl_table *ipv6_icmp_sysctl_init(struct net *net)
+{
+	auto *table = static_cast<struct ctl_table *>(kzalloc(sizeof(struct ctl_table), GFP_KERNEL));
+	if (!table)
+		return nullptr;
+	table->procname = "ratelimit";
+	table->data = &net->ipv6.sysctl.icmpv6_time;
+	table->maxlen = sizeof(int);
+	table->mode = 0644;
+	table->proc_handler = proc_dointvec_ms_jiffies;
+	return table;
+}
+
+size_t ipv6_icmp_sysctl_table_size(void) { return 1; }
+
+int ipv6_addr_label_init(void) { return 0; }
+
+void ipv6_addr_label_cleanup(void) {}
+
+int ipv6_addr_label_rtnl_register(void) { return 0; }
+
+int snmp6_register_dev(struct inet6_dev *) { return 0; }
+
+int snmp6_unregister_dev(struct inet6_dev *) { return 0; }
 
 } // extern "C"

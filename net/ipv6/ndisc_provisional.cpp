@@ -11,6 +11,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/socket.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -154,4 +155,15 @@ device_initcall(ndisc_init);
 extern "C" void ndisc_send_ns(struct net_device *, const struct in6_addr *, const struct in6_addr *,
 			      const struct in6_addr *, u64)
 {
+}
+
+/* Until neighbour discovery's own handler: the four timing files of a
+ * device's directory convert their units and nothing more. */
+int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (!strcmp(ctl->procname, "retrans_time"))
+		return neigh_proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+	if (!strcmp(ctl->procname, "retrans_time_ms"))
+		return neigh_proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+	return neigh_proc_base_reachable_time(ctl, write, buffer, lenp, ppos);
 }

@@ -1,0 +1,2 @@
+// In-kernel checks of device records and addresses.
+#include <korvu/ktest.h>
