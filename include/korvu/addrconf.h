@@ -204,6 +204,65 @@ struct fib6_info;
 struct netlink_ext_ack;
 struct ctl_table_header;
 
+/* Scope bits of an address record (its scope member). */
+#define IFA_GLOBAL 0x00
+#define IFA_HOST IPV6_ADDR_LOOPBACK
+#define IFA_LINK IPV6_ADDR_LINKLOCAL
+#define IFA_SITE IPV6_ADDR_SITELOCAL
+
+/* What the address validators are asked about. */
+struct in6_validator_info {
+	struct in6_addr i6vi_addr;
+	struct inet6_dev *i6vi_dev;
+	struct netlink_ext_ack *extack;
+};
+
+/* Well-known groups and addresses. */
+inline constexpr struct in6_addr in6addr_any = {};
+inline constexpr struct in6_addr in6addr_loopback = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+inline constexpr struct in6_addr in6addr_linklocal_allnodes = {
+	{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+inline constexpr struct in6_addr in6addr_linklocal_allrouters = {
+	{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+inline constexpr struct in6_addr in6addr_interfacelocal_allnodes = {
+	{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+inline constexpr struct in6_addr in6addr_interfacelocal_allrouters = {
+	{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+inline constexpr struct in6_addr in6addr_sitelocal_allrouters = {
+	{{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+
+/* ff02::1:ffXX:XXXX, the solicited-node group of addr. */
+static inline void addrconf_addr_solict_mult(const struct in6_addr *addr, struct in6_addr *solicited)
+{
+	*solicited = in6addr_linklocal_allnodes;
+	solicited->s6_addr[11] = 0x01;
+	solicited->s6_addr[12] = 0xff;
+	solicited->s6_addr[13] = addr->s6_addr[13];
+	solicited->s6_addr[14] = addr->s6_addr[14];
+	solicited->s6_addr[15] = addr->s6_addr[15];
+}
+
+static inline void in6_dev_hold(struct inet6_dev *idev) { refcount_inc(&idev->refcnt); }
+
+/* Caller holds the routing netlink lock. */
+static inline struct inet6_dev *__in6_dev_get_rtnl(const struct net_device *dev)
+{
+	return rcu_dereference_protected(dev->ip6_ptr, 1);
+}
+
+extern "C" void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+
+static inline void in6_ifa_hold(struct inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
+/* False for a record whose last reference is already gone. */
+static inline bool in6_ifa_hold_safe(struct inet6_ifaddr *ifp) { return refcount_inc_not_zero(&ifp->refcnt); }
+static inline void in6_ifa_put(struct inet6_ifaddr *ifp)
+{
+	if (refcount_dec_and_test(&ifp->refcnt))
+		inet6_ifa_finish_destroy(ifp);
+}
+/* Drops a reference the caller knows is not the last. */
+static inline void __in6_ifa_put(struct inet6_ifaddr *ifp) { refcount_dec(&ifp->refcnt); }
+
 /* What becomes of a deleted address's prefix route. */
 enum cleanup_prefix_rt_t {
 	CLEANUP_PREFIX_RT_NOP,
@@ -225,6 +284,8 @@ void addrconf_add_mroute(struct net_device *dev);
 
 /* The per-device settings directories: 0 or -ENOBUFS. */
 int __addrconf_sysctl_register(struct net *net, char *dev_name, struct inet6_dev *idev, struct ipv6_devconf *p);
+/* Sends RTM_DELNETCONF for ifindex once the directory is gone. */
+void __addrconf_sysctl_unregister(struct net *net, struct ipv6_devconf *p, int ifindex);
 int addrconf_sysctl_register(struct inet6_dev *idev);
 void addrconf_sysctl_unregister(struct inet6_dev *idev);
 void dev_forward_change(struct inet6_dev *idev);
@@ -237,6 +298,8 @@ struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, struct ifa6_config *c
 				   struct netlink_ext_ack *extack);
 /* Consumes the caller's reference. */
 void ipv6_del_addr(struct inet6_ifaddr *ifp);
+/* __ipv6_ifa_notify unless the device is going away. */
+void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 void add_addr(struct inet6_dev *idev, const struct in6_addr *addr, int plen, int scope, u8 proto);
 /* The namespace bucket of addr. */
 u32 inet6_addr_hash(const struct net *net, const struct in6_addr *addr);
@@ -271,7 +334,9 @@ int ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned
 int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
 
-/* Start-up and clean-up of address configuration, from IPv6 start-up. */
+/* Start-up and clean-up of address configuration, from IPv6 start-up;
+ * the ordered queue address checks and DAD run on. */
+extern struct workqueue_struct *addrconf_wq;
 int addrconf_init(void);
 void addrconf_cleanup(void);
 int if6_proc_init(void);
@@ -280,6 +345,10 @@ void if6_proc_exit(void);
 /* The net.ipv6 settings tables. */
 int ipv6_sysctl_register(void);
 void ipv6_sysctl_unregister(void);
+
+/* An RTM_NEWNETCONF or RTM_DELNETCONF message of a record (type
+ * NETCONFA_ALL: every attribute) to the IPv6 netconf group. */
+void inet6_netconf_notify_devconf(struct net *net, int event, int type, int ifindex, struct ipv6_devconf *devconf);
 
 /* The source address for daddr out of dst_dev; 0 or -EADDRNOTAVAIL. */
 int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev, const struct in6_addr *daddr,
@@ -375,6 +444,10 @@ void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 vali
 		      bool create, unsigned long now);
 int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block);
 void delete_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp);
+/* Asks for a lifetime scan of net at once. */
+void addrconf_verify(struct net *net);
+/* Addresses on the device, for its max_addresses limit. */
+int ipv6_count_addresses(const struct inet6_dev *idev);
 }
 
 /* ---- Source selection and labels ---- */
@@ -551,6 +624,11 @@ void mld_sendpack(struct sk_buff *skb);
 void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc);
 void mld_send_initial_cr(struct inet6_dev *idev);
 
+/* The global net/ipv6 MLD settings: sources per socket filter, and the
+ * robustness value. */
+extern int sysctl_mld_max_msf;
+extern int sysctl_mld_qrv;
+
 /* Anycast. */
 int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
 int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr);
@@ -629,4 +707,6 @@ int in6_dump_addrs(const struct inet6_dev *idev, struct sk_buff *skb, struct net
 		   struct inet6_fill_args *fillargs);
 /* event 0 or RTM_NEWADDR: added or changed; RTM_DELADDR: removed. */
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+/* RTM_NEWLINK with the device's IPv6 state (needed by device events). */
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 }

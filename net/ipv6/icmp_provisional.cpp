@@ -1,6 +1,7 @@
 /* Until ICMPv6: no error leaves the host; each one is only counted, by
  * type and code, and the last one's pointer or MTU is kept, so that
  * tests see what would have been sent. */
+#include <korvu/addrconf.h>
 #include <korvu/atomic.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ipv6.h>
@@ -22,5 +23,11 @@ void icmpv6_param_prob(struct sk_buff *skb, u8 code, int pos)
 	icmpv6_send(skb, ICMPV6_PARAMPROB, code, (__u32)pos);
 	kfree_skb(skb);
 }
+
+
+/* Until the per-device statistics files: a device has none to add or
+ * take away. */
+int snmp6_register_dev(struct inet6_dev *) { return 0; }
+int snmp6_unregister_dev(struct inet6_dev *) { return 0; }
 
 } // extern "C"

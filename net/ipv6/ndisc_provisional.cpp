@@ -155,3 +155,12 @@ extern "C" void ndisc_send_ns(struct net_device *, const struct in6_addr *, cons
 			      const struct in6_addr *, u64)
 {
 }
+
+/* Until neighbour discovery sends: advertisements and router
+ * solicitations are not sent either. */
+extern "C" void ndisc_send_na(struct net_device *, const struct in6_addr *, const struct in6_addr *, bool, bool,
+			      bool, bool)
+{
+}
+
+extern "C" void ndisc_send_rs(struct net_device *, const struct in6_addr *, const struct in6_addr *) {}
