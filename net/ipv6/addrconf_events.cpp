@@ -546,11 +546,8 @@ int addrconf_ifdown(struct net_device *dev, bool unregister)
 			leave_groups(ifa);
 		}
 		write_lock_bh(&idev->lock);
-		if (!list_empty(&ifa->if_list)) {
-			list_del_rcu(&ifa->if_list);
-			INIT_LIST_HEAD(&ifa->if_list);
-			in6_ifa_put(ifa);
-		}
+		list_del_rcu(&ifa->if_list);
+		in6_ifa_put(ifa);
 		write_unlock_bh(&idev->lock);
 	}
 
