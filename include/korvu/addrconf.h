@@ -444,6 +444,10 @@ void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 vali
 		      bool create, unsigned long now);
 int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block);
 void delete_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp);
+/* Asks for a lifetime scan of net at once. */
+void addrconf_verify(struct net *net);
+/* Addresses on the device, for its max_addresses limit. */
+int ipv6_count_addresses(const struct inet6_dev *idev);
 }
 
 /* ---- Source selection and labels ---- */
@@ -703,4 +707,6 @@ int in6_dump_addrs(const struct inet6_dev *idev, struct sk_buff *skb, struct net
 		   struct inet6_fill_args *fillargs);
 /* event 0 or RTM_NEWADDR: added or changed; RTM_DELADDR: removed. */
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+/* RTM_NEWLINK with the device's IPv6 state (needed by device events). */
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 }

@@ -2,6 +2,9 @@
  * host route, and address requests and dumps are refused. */
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
+/* Until IPv6 address messages: address and link changes are announced to
+ * no one. */
+#include <korvu/addrconf.h>
 
 extern "C" {
 
@@ -18,5 +21,6 @@ int inet6_dump_ifaddr(struct sk_buff *, struct netlink_callback *) { return 0; }
 int inet6_dump_ifmcaddr(struct sk_buff *, struct netlink_callback *) { return 0; }
 
 int inet6_dump_ifacaddr(struct sk_buff *, struct netlink_callback *) { return 0; }
+void inet6_ifinfo_notify(int, struct inet6_dev *) {}
 
 } // extern "C"

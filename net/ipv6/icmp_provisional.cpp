@@ -27,6 +27,12 @@ void icmpv6_param_prob(struct sk_buff *skb, u8 code, int pos)
 	kfree_skb(skb);
 }
 
+
+/* Until the per-device statistics files: a device has none to add or
+ * take away. */
+int snmp6_register_dev(struct inet6_dev *) { return 0; }
+int snmp6_unregister_dev(struct inet6_dev *) { return 0; }
+
 } // extern "C"
 
 /* Until ICMPv6 settings, address labels and per-device counter files:

@@ -167,3 +167,11 @@ int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buf
 		return neigh_proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
 	return neigh_proc_base_reachable_time(ctl, write, buffer, lenp, ppos);
 }
+/* Until neighbour discovery sends: advertisements and router
+ * solicitations are not sent either. */
+extern "C" void ndisc_send_na(struct net_device *, const struct in6_addr *, const struct in6_addr *, bool, bool,
+			      bool, bool)
+{
+}
+
+extern "C" void ndisc_send_rs(struct net_device *, const struct in6_addr *, const struct in6_addr *) {}
