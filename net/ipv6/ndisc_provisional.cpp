@@ -155,3 +155,9 @@ extern "C" void ndisc_send_ns(struct net_device *, const struct in6_addr *, cons
 			      const struct in6_addr *, u64)
 {
 }
+
+/* Until neighbour discovery: its messages are dropped unread. */
+extern "C" enum skb_drop_reason ndisc_rcv(struct sk_buff *)
+{
+	return SKB_DROP_REASON_NOT_SPECIFIED;
+}
