@@ -400,6 +400,8 @@ struct netns_ipv6 {
 		u8 skip_notify_on_dev_down;
 		/* Replies and errors carry the mark of the packet they answer. */
 		u8 fwmark_reflect;
+		/* Echo replies to an anycast address come from it. */
+		u8 anycast_src_echo_reply;
 		u8 bindv6only;
 		u8 ip_nonlocal_bind;
 		int icmpv6_time;

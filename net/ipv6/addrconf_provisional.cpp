@@ -1,4 +1,6 @@
 /* Until source-address selection: no source can be chosen. */
+/* Until IPv6 address configuration: no device has an IPv6 address, so no
+ * address is local. */
 #include <korvu/addrconf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -48,5 +50,6 @@ struct inet6_ifaddr *ipv6_get_ifaddr(struct net *, const struct in6_addr *, stru
 }
 int ipv6_get_lladdr(struct net_device *, struct in6_addr *, u32) { return -EADDRNOTAVAIL; }
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *) {}
+int ipv6_chk_addr(struct net *, const struct in6_addr *, const struct net_device *, int) { return 0; }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/icmpv6.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/init.h>
@@ -35,6 +36,7 @@
 #include <korvu/protocol.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
@@ -579,15 +581,26 @@ void inet6_net_exit(struct net *) {}
 
 namespace {
 
+void ipv6_mib_net_exit(struct net *net)
+{
+	kfree(net->mib.icmpv6msg_statistics);
+	free_percpu(net->mib.icmpv6_statistics);
+	free_percpu(net->mib.ipv6_statistics);
+	net->mib.icmpv6msg_statistics = nullptr;
+	net->mib.icmpv6_statistics = nullptr;
+	net->mib.ipv6_statistics = nullptr;
+}
+
 int ipv6_mib_net_init(struct net *net)
 {
 	net->mib.ipv6_statistics = alloc_percpu(struct ipstats_mib);
-	return net->mib.ipv6_statistics ? 0 : -ENOMEM;
-}
-
-void ipv6_mib_net_exit(struct net *net)
-{
-	free_percpu(net->mib.ipv6_statistics);
+	net->mib.icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
+	net->mib.icmpv6msg_statistics = (struct icmpv6msg_mib *)kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL);
+	if (!net->mib.ipv6_statistics || !net->mib.icmpv6_statistics || !net->mib.icmpv6msg_statistics) {
+		ipv6_mib_net_exit(net);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 struct pernet_operations ipv6_mib_net_ops = {
@@ -680,6 +693,19 @@ out_if6_proc:
 	if6_proc_exit();
 out_addrconf:
 	addrconf_cleanup();
+	err = icmpv6_init();
+	if (err)
+		goto out_packet;
+	err = ipv6_misc_proc_init();
+	if (err)
+		goto out_icmp;
+	ipv6_stub_publish();
+	return 0;
+
+out_icmp:
+	icmpv6_cleanup();
+out_packet:
+	ipv6_packet_cleanup();
 out_route:
 	ip6_route_cleanup();
 out_net:

@@ -91,5 +91,17 @@ int ipv6_sock_mc_join_ssm(struct sock *, int, const struct in6_addr *, unsigned 
 int ipv6_sock_mc_drop(struct sock *, int, const struct in6_addr *) { return -EADDRNOTAVAIL; }
 int __ipv6_dev_ac_dec(struct inet6_dev *, const struct in6_addr *) { return -ENOENT; }
 void ipv6_ac_destroy_dev(struct inet6_dev *) {}
+/* Until multicast listener discovery and anycast: queries and reports are
+ * dropped unread, and no address is an anycast source. */
+#include <korvu/addrconf.h>
+#include <korvu/skbuff.h>
+
+extern "C" {
+
+void igmp6_event_query(struct sk_buff *skb) { kfree_skb(skb); }
+
+void igmp6_event_report(struct sk_buff *skb) { kfree_skb(skb); }
+
+bool ipv6_chk_acast_addr_src(struct net *, struct net_device *, const struct in6_addr *) { return false; }
 
 } // extern "C"

@@ -175,3 +175,8 @@ extern "C" void ndisc_send_na(struct net_device *, const struct in6_addr *, cons
 }
 
 extern "C" void ndisc_send_rs(struct net_device *, const struct in6_addr *, const struct in6_addr *) {}
+/* Until neighbour discovery: its messages are dropped unread. */
+extern "C" enum skb_drop_reason ndisc_rcv(struct sk_buff *)
+{
+	return SKB_DROP_REASON_NOT_SPECIFIED;
+}
