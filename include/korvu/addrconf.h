@@ -333,6 +333,8 @@ int ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned
 /* 0 with a link-local address of dev in *addr, or -EADDRNOTAVAIL. */
 int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+/* Tells the IPv6 link listeners of idev's state (event RTM_NEWLINK). */
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 
 /* Start-up and clean-up of address configuration, from IPv6 start-up;
  * the ordered queue address checks and DAD run on. */

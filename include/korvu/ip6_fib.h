@@ -376,6 +376,7 @@ static inline bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
 }
 
 /* Expiry and the table's collection list; caller holds the table lock. */
+/* Expiry and the collector's list; callers hold the table's tb6_lock. */
 static inline void fib6_set_expires(struct fib6_info *f6i, unsigned long expires)
 {
 	f6i->expires = expires;

@@ -447,6 +447,9 @@ struct netns_ipv6 {
 	 * address configuration starts in the namespace. */
 	struct ipv6_devconf *devconf_all;
 	struct ipv6_devconf *devconf_dflt;
+	/* The raw ICMPv6 socket neighbour discovery sends on: it pays for
+	 * the packets and gives their hop limit (NULL: 255). */
+	struct sock *ndisc_sk;
 	/* Every unicast address, IN6_ADDR_HSIZE buckets; writers under
 	 * addrconf_hash_lock with bottom halves off, readers under RCU. */
 	struct hlist_head *inet6_addr_lst;

@@ -623,6 +623,8 @@ const struct net_proto_family inet6_family_ops = {
  * built yet keep the answers they gave before start-up: socket multicast
  * membership, UDP encapsulation, neighbour advertisements and the IPsec
  * receive hooks. */
+ * membership, UDP encapsulation, the IPsec receive hooks and finding a
+ * device by address. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
@@ -642,6 +644,7 @@ void ipv6_stub_publish(void)
 	ipv6_stub_impl.fib6_update_sernum = fib6_update_sernum_stub;
 	ipv6_stub_impl.ip6_del_rt = ip6_del_rt;
 	ipv6_stub_impl.fib6_rt_update = fib6_rt_update;
+	ipv6_stub_impl.ndisc_send_na = ndisc_send_na;
 	ipv6_stub_impl.nd_tbl = &nd_tbl;
 	ipv6_stub_impl.ipv6_fragment = ip6_fragment;
 	ipv6_stub_impl.ip6_xmit = ip6_xmit;
@@ -671,10 +674,14 @@ int inet6_init(void)
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
 		goto out_mib;
-	err = ip6_route_init();
+	err = ndisc_init();
 	if (err)
 		goto out_net;
 	err = addrconf_init();
+	err = ip6_route_init();
+	if (err)
+		goto out_ndisc;
+	err = ndisc_late_init();
 	if (err)
 		goto out_route;
 	err = ipv6_packet_init();
@@ -706,8 +713,16 @@ out_icmp:
 	icmpv6_cleanup();
 out_packet:
 	ipv6_packet_cleanup();
+		goto out_ndisc_late;
+	ipv6_stub_publish();
+	return 0;
+
+out_ndisc_late:
+	ndisc_late_cleanup();
 out_route:
 	ip6_route_cleanup();
+out_ndisc:
+	ndisc_cleanup();
 out_net:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_mib:

@@ -4,10 +4,12 @@
 #include <korvu/addrconf.h>
 #include <korvu/atomic.h>
 #include <korvu/icmpv6.h>
+#include <korvu/flow.h>
 #include <korvu/ipv6.h>
 #include <korvu/net_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/sysctl.h>
+#include <korvu/string.h>
 
 extern "C" {
 
@@ -65,5 +67,18 @@ int ipv6_addr_label_rtnl_register(void) { return 0; }
 int snmp6_register_dev(struct inet6_dev *) { return 0; }
 
 int snmp6_unregister_dev(struct inet6_dev *) { return 0; }
+/* Until ICMPv6: the flow without its type or security classification. */
+void icmpv6_flow_init(const struct sock *, struct flowi6 *fl6, u8, const struct in6_addr *saddr,
+		      const struct in6_addr *daddr, int oif)
+{
+	memset(fl6, 0, sizeof(*fl6));
+	memcpy(fl6->saddr, saddr, sizeof(fl6->saddr));
+	memcpy(fl6->daddr, daddr, sizeof(fl6->daddr));
+	fl6->flowi6_proto = NEXTHDR_ICMP;
+	fl6->flowi6_oif = oif;
+}
+
+/* Until ICMPv6 receive: no transport hears of errors. */
+enum skb_drop_reason icmpv6_notify(struct sk_buff *, u8, u8, __be32) { return SKB_DROP_REASON_NOT_SPECIFIED; }
 
 } // extern "C"

@@ -184,6 +184,7 @@ struct rtmsg {
 #define RTPROT_KERNEL 2
 #define RTPROT_BOOT 3
 #define RTPROT_STATIC 4
+#define RTPROT_RA 9
 
 /* rtm_flags of a route message. */
 #define RTM_F_NOTIFY 0x100
