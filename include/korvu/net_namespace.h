@@ -420,6 +420,10 @@ struct netns_ipv6 {
 		int max_hbh_opts_len;
 		u32 ioam6_id;
 		u64 ioam6_id_wide;
+		/* MLD: the robustness a device starts with, and the sources
+		 * one socket membership may name one by one. */
+		int mld_qrv;
+		int mld_max_msf;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector
@@ -480,6 +484,10 @@ struct netns_ipv6 {
 	} ip6addrlbl_table;
 	/* /proc/net/dev_snmp6, the directory of the device counters. */
 	struct proc_dir_entry *proc_net_devsnmp6;
+	/* MLD's control socket and the one auto-join addresses join with;
+	 * NULL while IPv6 raw sockets cannot be made. */
+	struct sock *igmp_sk;
+	struct sock *mc_autojoin_sk;
 };
 
 #define NH_DEV_HASHBITS 8
