@@ -4,6 +4,7 @@
 
 #include <korvu/atomic.h>
 #include <korvu/ipv6_stubs.h>
+#include <korvu/proc_fs.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
 #include <korvu/types.h>
@@ -101,4 +102,25 @@ enum skb_drop_reason icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32
 int icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
 /* The errno of an error for sockets; 1 when it is fatal. */
 int icmpv6_err_convert(u8 type, u8 code, int *err);
+}
+
+/* /proc/net/igmp6 and /proc/net/mcfilter6, which MLD's namespace set-up
+ * creates: their walks and per-open state. */
+struct seq_operations;
+struct inet6_dev;
+struct ifmcaddr6;
+struct igmp6_mc_iter_state {
+	struct seq_net_private p;
+	struct net_device *dev;
+	struct inet6_dev *idev;
+};
+struct igmp6_mcf_iter_state {
+	struct seq_net_private p;
+	struct net_device *dev;
+	struct inet6_dev *idev;
+	struct ifmcaddr6 *im;
+};
+extern "C" {
+extern const struct seq_operations igmp6_mc_seq_ops;
+extern const struct seq_operations igmp6_mcf_seq_ops;
 }

@@ -427,6 +427,10 @@ struct netns_ipv6 {
 		/* Flow labels of segment-routing encapsulation: -1 zero, 0
 		 * copied, 1 computed. */
 		int seg6_flowlabel;
+		/* MLD: the robustness a device starts with, and the sources
+		 * one socket membership may name one by one. */
+		int mld_qrv;
+		int mld_max_msf;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector
@@ -493,6 +497,10 @@ struct netns_ipv6 {
 	} ip6addrlbl_table;
 	/* /proc/net/dev_snmp6, the directory of the device counters. */
 	struct proc_dir_entry *proc_net_devsnmp6;
+	/* MLD's control socket and the one auto-join addresses join with;
+	 * NULL while IPv6 raw sockets cannot be made. */
+	struct sock *igmp_sk;
+	struct sock *mc_autojoin_sk;
 };
 
 #define NH_DEV_HASHBITS 8

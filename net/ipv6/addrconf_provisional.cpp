@@ -170,5 +170,19 @@ int ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev)
 
 /* Until IPv6 link messages: nobody is told. */
 void inet6_ifinfo_notify(int, struct inet6_dev *) {}
+int ipv6_chk_addr_and_flags(struct net *, const struct in6_addr *, const struct net_device *, bool, int, u32)
+{
+	return 0;
+}
+
+int ipv6_chk_prefix(const struct in6_addr *, struct net_device *) { return 0; }
+
+int ipv6_get_lladdr(struct net_device *, struct in6_addr *, u32) { return -EADDRNOTAVAIL; }
+
+/* Until address configuration: anycast addresses get no solicited-node
+ * group, as there is no neighbour discovery to answer through it. */
+void addrconf_join_solict(struct net_device *, const struct in6_addr *) {}
+
+void addrconf_leave_solict(struct inet6_dev *, const struct in6_addr *) {}
 
 } // extern "C"

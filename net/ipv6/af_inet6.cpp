@@ -385,8 +385,9 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
-	/* Until IPv6 multicast and anycast: a socket joins no group, so there
-	 * are no memberships to drop. */
+	/* The socket's multicast and anycast memberships go with it. */
+	ipv6_sock_mc_close(sock->sk);
+	ipv6_sock_ac_close(sock->sk);
 	return inet_release(sock);
 }
 
@@ -568,14 +569,16 @@ int inet6_net_init(struct net *net)
 	s.fib_notify_on_flag_change = 0;
 	s.ioam6_id = 0xFFFFFF;
 	s.ioam6_id_wide = (1ULL << 56) - 1;
+	s.mld_max_msf = 64;
+	s.mld_qrv = 2;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 	/* Until the IPv6 transports and /proc/net of IPv6: the counters are
 	 * the packet counters alone (ipv6_mib_net_ops) and there are no
 	 * socket tables to show. */
-	return 0;
+	return ac6_proc_init(net);
 }
 
-void inet6_net_exit(struct net *) {}
+void inet6_net_exit(struct net *net) { ac6_proc_exit(net); }
 
 } // extern "C"
 
@@ -625,11 +628,16 @@ const struct net_proto_family inet6_family_ops = {
  * receive hooks. */
  * membership, UDP encapsulation, the IPsec receive hooks and finding a
  * device by address. */
+ * built yet keep the answers they gave before start-up: UDP
+ * encapsulation, neighbour advertisements, the IPsec
+ * receive hooks and finding a device by address. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
 {
 	ipv6_stub_impl = *ipv6_stub;
+	ipv6_stub_impl.ipv6_sock_mc_join = ipv6_sock_mc_join;
+	ipv6_stub_impl.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
 	ipv6_stub_impl.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
 	ipv6_stub_impl.ipv6_route_input = ipv6_route_input;
 	ipv6_stub_impl.fib6_get_table = fib6_get_table;
@@ -719,6 +727,20 @@ out_packet:
 
 out_ndisc_late:
 	ndisc_late_cleanup();
+	err = ipv6_anycast_init();
+	if (err)
+		goto out_route;
+	err = igmp6_init();
+	if (err)
+		goto out_route;
+	err = igmp6_late_init();
+	if (err)
+		goto out_igmp6;
+	ipv6_stub_publish();
+	return 0;
+
+out_igmp6:
+	igmp6_cleanup();
 out_route:
 	ip6_route_cleanup();
 out_ndisc:

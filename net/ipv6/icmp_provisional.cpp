@@ -9,6 +9,8 @@
 #include <korvu/net_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/sysctl.h>
+#include <korvu/flow.h>
+#include <korvu/seq_file.h>
 #include <korvu/string.h>
 
 extern "C" {
@@ -82,3 +84,39 @@ void icmpv6_flow_init(const struct sock *, struct flowi6 *fl6, u8, const struct 
 enum skb_drop_reason icmpv6_notify(struct sk_buff *, u8, u8, __be32) { return SKB_DROP_REASON_NOT_SPECIFIED; }
 
 } // extern "C"
+
+/* Until ICMPv6: a flow names only what its fields say. */
+extern "C" void icmpv6_flow_init(const struct sock *, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+				 const struct in6_addr *daddr, int oif)
+{
+	memset(fl6, 0, sizeof(*fl6));
+	memcpy(fl6->saddr, saddr, sizeof(fl6->saddr));
+	memcpy(fl6->daddr, daddr, sizeof(fl6->daddr));
+	fl6->flowi6_proto = NEXTHDR_ICMP;
+	fl6->fl6_icmp_type = type;
+	fl6->fl6_icmp_code = 0;
+	fl6->flowi6_oif = oif;
+}
+
+/* Until the IPv6 /proc files: /proc/net/igmp6 and /proc/net/mcfilter6
+ * read empty. */
+namespace {
+void *igmp6_empty_start(struct seq_file *, loff_t *) { return nullptr; }
+void *igmp6_empty_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return nullptr;
+}
+void igmp6_empty_stop(struct seq_file *, void *) {}
+int igmp6_empty_show(struct seq_file *, void *) { return 0; }
+} // namespace
+
+extern "C" {
+const struct seq_operations igmp6_mc_seq_ops = {
+	.start = igmp6_empty_start,
+	.stop = igmp6_empty_stop,
+	.next = igmp6_empty_next,
+	.show = igmp6_empty_show,
+};
+const struct seq_operations igmp6_mcf_seq_ops = igmp6_mc_seq_ops;
+}

@@ -6,6 +6,7 @@
  * Runs in soft-interrupt context inside the device core's RCU read side;
  * counters are per-CPU; device records, the handler table and routes are
  * read under RCU. Nothing here takes a lock. */
+#include <korvu/addrconf.h>
 #include <korvu/icmpv6.h>
 #include <korvu/init.h>
 #include <korvu/ip.h>
@@ -54,15 +55,6 @@ bool xfrm6_policy_check_in(struct sk_buff *skb)
 {
 	(void)skb;
 	return true;
-}
-
-/* Until MLD: no device has joined a group. */
-bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src)
-{
-	(void)dev;
-	(void)group;
-	(void)src;
-	return false;
 }
 
 /* Until IPv6 raw sockets: none takes a copy. */

@@ -12,6 +12,7 @@
 #include <korvu/socket.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
+#include <uapi/korvu/if_arp.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -179,4 +180,14 @@ extern "C" void ndisc_send_rs(struct net_device *, const struct in6_addr *, cons
 extern "C" enum skb_drop_reason ndisc_rcv(struct sk_buff *)
 {
 	return SKB_DROP_REASON_NOT_SPECIFIED;
+/* Until IPv6 neighbour discovery: Ethernet groups map to 33:33 and the
+ * group's low four bytes; other links have no multicast addresses. */
+extern "C" int ndisc_mc_map(const struct in6_addr *addr, char *buf, struct net_device *dev, int)
+{
+	if (dev->type != ARPHRD_ETHER)
+		return -EINVAL;
+	buf[0] = 0x33;
+	buf[1] = 0x33;
+	memcpy(buf + 2, &addr->s6_addr[12], 4);
+	return 0;
 }
