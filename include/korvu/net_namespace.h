@@ -480,6 +480,11 @@ struct netns_ipv6 {
 	} ip6addrlbl_table;
 	/* /proc/net/dev_snmp6, the directory of the device counters. */
 	struct proc_dir_entry *proc_net_devsnmp6;
+	/* Counts unicast address changes; with dev_base_seq it marks address
+	 * dumps that a change interrupted. */
+	atomic_t dev_addr_genid;
+	/* Joins the groups of addresses made with IFA_F_MCAUTOJOIN. */
+	struct sock *mc_autojoin_sk;
 };
 
 #define NH_DEV_HASHBITS 8
