@@ -821,10 +821,12 @@ extern "C" void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 			if (rt)
 				ip6_del_rt(net, rt, false);
 		}
-		if (ifp->rt) {
-			ip6_del_rt(net, ifp->rt, false);
-			ifp->rt = nullptr;
-		}
+		spin_lock_bh(&ifp->lock);
+		struct fib6_info *host_rt = ifp->rt;
+		ifp->rt = nullptr;
+		spin_unlock_bh(&ifp->lock);
+		if (host_rt)
+			ip6_del_rt(net, host_rt, false);
 		fib6_flush_trees(net);
 		break;
 	}

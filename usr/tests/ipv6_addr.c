@@ -788,7 +788,6 @@ static void dup_side(int to_host, int from_host)
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	CHECK_EQ(ip_cmd("link set nk1 address " DUP_MAC), 0);
 	CHECK_EQ(ip_cmd("link set nk1 up"), 0);
-	CHECK_EQ(write(to_host, "u", 1), 1);
 	/* The host's end answers for the address this end checks. */
 	CHECK(wait_flags(DUP_LL_HEX, 0xc8, 6000, NULL));
 	CHECK(if_inet6_line(DUP_LL_HEX, line, sizeof(line)));
@@ -802,24 +801,27 @@ static void dup_side(int to_host, int from_host)
 	CHECK_EQ(wait_byte(from_host), 'e');
 }
 
-/* Both ends share one link address. The host's end skips detection, so
- * its address is valid at once and it answers the far end's check. */
-static void test_netkit_duplicate(void)
+static void nodad(struct addr_req *r) { put_u32(r, IFA_FLAGS, IFA_F_NODAD); }
+
+/* Both ends share one link address. The host's end holds the link-local
+ * address the far end makes from it before the link is up, without
+ * detection, so it is there to answer the far end's check. */
+static void test_netkit_duplicate(int fd)
 {
 	struct nk_pair p;
 	const char *dup = "IPv6: nk1: IPv6 duplicate address fe80::ff:fe00:b01 used by " DUP_MAC " detected!";
 
 	nk_pair_start_named(&p, dup_side, "nkb", "nk1", NETKIT_L2);
+	int nkb = (int)if_nametoindex("nkb");
 	int before = utest_kmsg_count(dup);
 	CHECK_EQ(ip_cmd("link set nkb address " DUP_MAC), 0);
-	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/nkb/accept_dad", "0"), 0);
-	nk_pair_go(&p);
-	CHECK_EQ(wait_byte(p.from_peer), 'u');
 	CHECK_EQ(ip_cmd("link set nkb up"), 0);
-	CHECK(wait_flags(DUP_LL_HEX, 0x80, 3000, NULL));
+	CHECK_EQ(addr_change(fd, RTM_NEWADDR, NLM_F_CREATE, nkb, 64, "fe80::ff:fe00:b01", nodad), 0);
+	CHECK(wait_flags(DUP_LL_HEX, 0x82, 1000, NULL));
+	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 'f');
 	CHECK_EQ(utest_kmsg_count(dup) - before, 1);
-	CHECK_EQ(if_inet6_flags(DUP_LL_HEX), 0x80);
+	CHECK_EQ(if_inet6_flags(DUP_LL_HEX), 0x82);
 	CHECK_EQ(write(p.to_peer, "e", 1), 1);
 	nk_pair_end(&p);
 }
@@ -835,9 +837,9 @@ static void run_tests(void)
 	test_strict_dump(fd);
 	test_busybox();
 	test_lifetimes(fd);
-	close(fd);
 	test_netkit_link_local();
-	test_netkit_duplicate();
+	test_netkit_duplicate(fd);
+	close(fd);
 }
 
 int main(void)
