@@ -437,7 +437,7 @@ static void test_point_to_point(int fd)
 
 /* A dump asked for strictly: a device filter marks every message, a
  * missing device is an error, header values are refused. */
-static int strict_dump(int ifindex, int prefixlen, int *filtered, int *msgs)
+static int strict_dump(int ifindex, int prefixlen, int with_attr, int *filtered, int *msgs)
 {
 	int fd = nl_route_socket(0), one = 1;
 	struct addr_req r;
@@ -446,6 +446,8 @@ static int strict_dump(int ifindex, int prefixlen, int *filtered, int *msgs)
 	CHECK(fd >= 0);
 	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
 	req_init(&r, RTM_GETADDR, NLM_F_DUMP, ifindex, prefixlen);
+	if (with_attr)
+		put_addr(&r, IFA_ADDRESS, "::1");
 	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
 	*filtered = *msgs = 0;
 	for (;;) {
@@ -471,16 +473,43 @@ static int strict_dump(int ifindex, int prefixlen, int *filtered, int *msgs)
 	}
 }
 
+/* A strict query of one address: header values and attributes other
+ * than the address and the namespace id are refused. */
+static int strict_get(int prefixlen, int with_flags)
+{
+	int fd = nl_route_socket(0), one = 1;
+	struct addr_req r;
+
+	CHECK(fd >= 0);
+	CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof(one)), 0);
+	req_init(&r, RTM_GETADDR, NLM_F_ACK, 0, prefixlen);
+	put_addr(&r, IFA_ADDRESS, "::1");
+	if (with_flags)
+		put_u32(&r, IFA_FLAGS, 0);
+	int err = nl_request_msg(fd, req_nlh(&r), errmsg, sizeof(errmsg));
+	close(fd);
+	return err;
+}
+
 static void test_strict_dump(int fd)
 {
 	int filtered, msgs;
 	CHECK_EQ(add_addr(fd, 1, 64, "2001:db8:4::1"), 0);
-	CHECK_EQ(strict_dump(1, 0, &filtered, &msgs), 0);
+	CHECK_EQ(strict_dump(1, 0, 0, &filtered, &msgs), 0);
 	CHECK_EQ(msgs, 2); /* ::1 and the new one */
 	CHECK_EQ(filtered, msgs);
-	CHECK_EQ(strict_dump(9999, 0, &filtered, &msgs), -ENODEV);
-	CHECK_EQ(strict_dump(1, 64, &filtered, &msgs), -EINVAL);
+	CHECK_EQ(strict_dump(9999, 0, 0, &filtered, &msgs), -ENODEV);
+	CHECK_EQ(strict_dump(1, 64, 0, &filtered, &msgs), -EINVAL);
+	CHECK_EQ(strict_dump(0, 0, 1, &filtered, &msgs), -EINVAL);
 	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 64, "2001:db8:4::1", NULL), 0);
+
+	CHECK_EQ(strict_get(64, 0), -EINVAL);
+	CHECK(!strcmp(errmsg, "ipv6: Invalid values in header for get address request"));
+	CHECK_EQ(strict_get(0, 1), -EINVAL);
+	CHECK(!strcmp(errmsg, "ipv6: Unsupported attribute in get address request"));
+	/* The address is there: the refusals were for the requests' form. */
+	const struct nlmsghdr *nlh;
+	CHECK_EQ(get_addr(fd, 0, "::1", &nlh), 0);
 }
 
 /* Preferred 1 s, valid 3 s: deprecated, then gone, and a listener hears
