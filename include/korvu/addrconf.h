@@ -335,6 +335,17 @@ int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_fl
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
 /* Tells the IPv6 link listeners of idev's state (event RTM_NEWLINK). */
 void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+}
+
+/* An address's references; the last put frees it. */
+static inline void in6_ifa_hold(struct inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
+static inline void in6_ifa_put(struct inet6_ifaddr *ifp)
+{
+	if (refcount_dec_and_test(&ifp->refcnt))
+		inet6_ifa_finish_destroy(ifp);
+}
+
+extern "C" {
 
 /* Start-up and clean-up of address configuration, from IPv6 start-up;
  * the ordered queue address checks and DAD run on. */
@@ -711,4 +722,10 @@ int in6_dump_addrs(const struct inet6_dev *idev, struct sk_buff *skb, struct net
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 /* RTM_NEWLINK with the device's IPv6 state (needed by device events). */
 void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+/* __ipv6_ifa_notify unless the address's device is going away. */
+void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
+/* Join or leave the subnet-router anycast address of ifp's prefix (none
+ * for /127 and /128); RTNL held. */
+void addrconf_join_anycast(struct inet6_ifaddr *ifp);
+void addrconf_leave_anycast(struct inet6_ifaddr *ifp);
 }

@@ -500,6 +500,10 @@ struct netns_ipv6 {
 	/* MLD's control socket and the one auto-join addresses join with;
 	 * NULL while IPv6 raw sockets cannot be made. */
 	struct sock *igmp_sk;
+	/* Counts unicast address changes; with dev_base_seq it marks address
+	 * dumps that a change interrupted. */
+	atomic_t dev_addr_genid;
+	/* Joins the groups of addresses made with IFA_F_MCAUTOJOIN. */
 	struct sock *mc_autojoin_sk;
 };
 

@@ -183,6 +183,28 @@ int ipv6_get_lladdr(struct net_device *, struct in6_addr *, u32) { return -EADDR
  * group, as there is no neighbour discovery to answer through it. */
 void addrconf_join_solict(struct net_device *, const struct in6_addr *) {}
 
+// Until address records: none is made, found or removed, and no prefix
+// route goes with one.
+struct inet6_dev *ipv6_find_idev(struct net_device *) { return (struct inet6_dev *)ERR_PTR(-EAFNOSUPPORT); }
+struct inet6_dev *addrconf_add_dev(struct net_device *) { return (struct inet6_dev *)ERR_PTR(-EAFNOSUPPORT); }
+struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *, struct ifa6_config *, bool, struct netlink_ext_ack *)
+{
+	return (struct inet6_ifaddr *)ERR_PTR(-EAFNOSUPPORT);
+}
+void ipv6_del_addr(struct inet6_ifaddr *) {}
+struct inet6_ifaddr *ipv6_get_ifaddr(struct net *, const struct in6_addr *, struct net_device *, int) { return nullptr; }
+void inet6_ifa_finish_destroy(struct inet6_ifaddr *) {}
+void addrconf_prefix_route(const struct in6_addr *, int, u32, struct net_device *, unsigned long, u32, gfp_t) {}
+struct fib6_info *addrconf_get_prefix_route(const struct in6_addr *, int, const struct net_device *, u32, u32, bool)
+{
+	return nullptr;
+}
+int modify_prefix_route(struct net *, struct inet6_ifaddr *, unsigned long, u32, bool) { return -ENOENT; }
+enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *, unsigned long *)
+{
+	return CLEANUP_PREFIX_RT_NOP;
+}
+void cleanup_prefix_route(struct inet6_ifaddr *, unsigned long, bool, bool) {}
 void addrconf_leave_solict(struct inet6_dev *, const struct in6_addr *) {}
 
 } // extern "C"

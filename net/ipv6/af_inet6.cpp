@@ -440,8 +440,12 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 			return -EFAULT;
 		return ipv6_route_ioctl(sock_net(sk), cmd, &rtmsg);
 	}
-	/* Until IPv6 addressing and tunnels: SIOCSIFADDR, SIOCDIFADDR and
-	 * SIOCSIFDSTADDR have no handler and go the transport's way. */
+	case SIOCSIFADDR:
+		return addrconf_add_ifaddr(sock_net(sk), p);
+	case SIOCDIFADDR:
+		return addrconf_del_ifaddr(sock_net(sk), p);
+	case SIOCSIFDSTADDR:
+		return addrconf_set_dstaddr(sock_net(sk), p);
 	default:
 		if (!sk->sk_prot->ioctl)
 			return -ENOIOCTLCMD;
@@ -480,6 +484,11 @@ int inet6_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		rtmsg.rtmsg_ifindex = c.ifindex;
 		return ipv6_route_ioctl(sock_net(sock->sk), cmd, &rtmsg);
 	}
+	/* The address request is laid out alike for 32-bit callers. */
+	case SIOCSIFADDR:
+	case SIOCDIFADDR:
+	case SIOCSIFDSTADDR:
+		return inet6_ioctl(sock, cmd, arg);
 	default:
 		return -ENOIOCTLCMD;
 	}

@@ -117,5 +117,13 @@ int ipv6_dev_mc_dec(struct net_device *, const struct in6_addr *) { return 0; }
 
 /* Until IPv6 anycast: no anycast address anywhere. */
 bool ipv6_chk_acast_addr(struct net *, struct net_device *, const struct in6_addr *) { return false; }
+/* Until anycast addresses: a device joins none. */
+#include <korvu/addrconf.h>
+#include <korvu/errno.h>
+
+extern "C" {
+
+int __ipv6_dev_ac_inc(struct inet6_dev *, const struct in6_addr *) { return 0; }
+int __ipv6_dev_ac_dec(struct inet6_dev *, const struct in6_addr *) { return -ENOENT; }
 
 } // extern "C"
