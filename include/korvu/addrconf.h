@@ -337,14 +337,6 @@ void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
 void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 }
 
-/* An address's references; the last put frees it. */
-static inline void in6_ifa_hold(struct inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
-static inline void in6_ifa_put(struct inet6_ifaddr *ifp)
-{
-	if (refcount_dec_and_test(&ifp->refcnt))
-		inet6_ifa_finish_destroy(ifp);
-}
-
 extern "C" {
 
 /* Start-up and clean-up of address configuration, from IPv6 start-up;
@@ -720,10 +712,6 @@ int in6_dump_addrs(const struct inet6_dev *idev, struct sk_buff *skb, struct net
 		   struct inet6_fill_args *fillargs);
 /* event 0 or RTM_NEWADDR: added or changed; RTM_DELADDR: removed. */
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
-/* RTM_NEWLINK with the device's IPv6 state (needed by device events). */
-void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
-/* __ipv6_ifa_notify unless the address's device is going away. */
-void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
 /* Join or leave the subnet-router anycast address of ifp's prefix (none
  * for /127 and /128); RTNL held. */
 void addrconf_join_anycast(struct inet6_ifaddr *ifp);

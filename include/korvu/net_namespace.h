@@ -422,15 +422,9 @@ struct netns_ipv6 {
 		int max_hbh_opts_len;
 		u32 ioam6_id;
 		u64 ioam6_id_wide;
-		/* Echo replies may come from an anycast address. */
-		u8 anycast_src_echo_reply;
 		/* Flow labels of segment-routing encapsulation: -1 zero, 0
 		 * copied, 1 computed. */
 		int seg6_flowlabel;
-		/* MLD: the robustness a device starts with, and the sources
-		 * one socket membership may name one by one. */
-		int mld_qrv;
-		int mld_max_msf;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector

@@ -589,14 +589,6 @@ int modify_prefix_route(struct net *net, struct inet6_ifaddr *ifp, unsigned long
 	return 0;
 }
 
-void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
-{
-	rcu_read_lock();
-	if (!ifp->idev->dead)
-		__ipv6_ifa_notify(event, ifp);
-	rcu_read_unlock();
-}
-
 void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr)
 {
 	struct in6_addr maddr;

@@ -578,8 +578,6 @@ int inet6_net_init(struct net *net)
 	s.fib_notify_on_flag_change = 0;
 	s.ioam6_id = 0xFFFFFF;
 	s.ioam6_id_wide = (1ULL << 56) - 1;
-	s.mld_max_msf = 64;
-	s.mld_qrv = 2;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 	/* Until the IPv6 transports and /proc/net of IPv6: the counters are
 	 * the packet counters alone (ipv6_mib_net_ops) and there are no
@@ -632,14 +630,8 @@ const struct net_proto_family inet6_family_ops = {
 };
 
 /* The operations other code reaches IPv6 through once it runs. Those not
- * built yet keep the answers they gave before start-up: socket multicast
- * membership, UDP encapsulation, neighbour advertisements and the IPsec
- * receive hooks. */
- * membership, UDP encapsulation, the IPsec receive hooks and finding a
- * device by address. */
  * built yet keep the answers they gave before start-up: UDP
- * encapsulation, neighbour advertisements, the IPsec
- * receive hooks and finding a device by address. */
+ * encapsulation and the IPsec receive hooks. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
@@ -691,69 +683,67 @@ int inet6_init(void)
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
 		goto out_mib;
-	err = ndisc_init();
+	err = icmpv6_init();
 	if (err)
 		goto out_net;
-	err = addrconf_init();
-	err = ip6_route_init();
+	err = ndisc_init();
+	if (err)
+		goto out_icmp;
+	err = igmp6_init();
 	if (err)
 		goto out_ndisc;
+	err = ipv6_misc_proc_init();
+	if (err)
+		goto out_igmp6;
+	err = if6_proc_init();
+	if (err)
+		goto out_misc_proc;
+	err = ip6_route_init();
+	if (err)
+		goto out_if6_proc;
 	err = ndisc_late_init();
 	if (err)
 		goto out_route;
+	err = ipv6_anycast_init();
+	if (err)
+		goto out_ndisc_late;
+	err = addrconf_init();
+	if (err)
+		goto out_anycast;
 	err = ipv6_packet_init();
 	if (err)
 		goto out_addrconf;
-	err = if6_proc_init();
-	if (err)
-		goto out_addrconf;
-	err = ipv6_sysctl_register();
-	if (err)
-		goto out_if6_proc;
-	ipv6_stub_publish();
-	return 0;
-
-out_if6_proc:
-	if6_proc_exit();
-out_addrconf:
-	addrconf_cleanup();
-	err = icmpv6_init();
-	if (err)
-		goto out_packet;
-	err = ipv6_misc_proc_init();
-	if (err)
-		goto out_icmp;
-	ipv6_stub_publish();
-	return 0;
-
-out_icmp:
-	icmpv6_cleanup();
-out_packet:
-	ipv6_packet_cleanup();
-		goto out_ndisc_late;
-	ipv6_stub_publish();
-	return 0;
-
-out_ndisc_late:
-	ndisc_late_cleanup();
-	err = ipv6_anycast_init();
-	if (err)
-		goto out_route;
-	err = igmp6_init();
-	if (err)
-		goto out_route;
 	err = igmp6_late_init();
 	if (err)
-		goto out_igmp6;
+		goto out_packet;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_igmp6_late;
 	ipv6_stub_publish();
 	return 0;
 
-out_igmp6:
-	igmp6_cleanup();
+out_igmp6_late:
+	igmp6_late_cleanup();
+out_packet:
+	ipv6_packet_cleanup();
+out_addrconf:
+	addrconf_cleanup();
+out_anycast:
+	ipv6_anycast_cleanup();
+out_ndisc_late:
+	ndisc_late_cleanup();
 out_route:
 	ip6_route_cleanup();
+out_if6_proc:
+	if6_proc_exit();
+out_misc_proc:
+	ipv6_misc_proc_exit();
+out_igmp6:
+	igmp6_cleanup();
 out_ndisc:
 	ndisc_cleanup();
+out_icmp:
+	icmpv6_cleanup();
 out_net:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_mib:

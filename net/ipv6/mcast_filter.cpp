@@ -17,6 +17,10 @@
 #include <korvu/string.h>
 #include <uapi/korvu/igmp.h>
 
+/* The sources one socket membership may name one by one (net/ipv6
+ * "mld_max_msf"). */
+int sysctl_mld_max_msf = 64;
+
 namespace {
 
 constexpr unsigned int SF_BLOCK = 10; /* growth step of single-source lists */
@@ -133,7 +137,7 @@ int source_locked(int add, int omode, struct sock *sk, struct inet6_dev *idev, c
 		return 0;
 	}
 
-	if (psl && psl->sl_count >= (unsigned int)READ_ONCE(sock_net(sk)->ipv6.sysctl.mld_max_msf))
+	if (psl && psl->sl_count >= (unsigned int)READ_ONCE(sysctl_mld_max_msf))
 		return -ENOBUFS;
 	if (!psl || psl->sl_count == psl->sl_max) {
 		unsigned int count = SF_BLOCK + (psl ? psl->sl_max : 0);

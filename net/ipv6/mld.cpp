@@ -20,11 +20,14 @@
 #include <korvu/sock.h>
 #include <uapi/korvu/if_packet.h>
 
+/* The robustness a device starts with (net/ipv6 "mld_qrv"). */
+int sysctl_mld_qrv = 2;
+
 namespace mld {
 
 struct workqueue_struct *mld_wq;
 
-int sysctl_qrv(const struct net *net) { return READ_ONCE(net->ipv6.sysctl.mld_qrv); }
+int sysctl_qrv(const struct net *) { return READ_ONCE(sysctl_mld_qrv); }
 
 unsigned long unsolicited_report_interval(const struct inet6_dev *idev)
 {

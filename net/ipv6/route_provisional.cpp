@@ -113,4 +113,8 @@ struct fib6_info *rt6_add_dflt_router(struct net *net, const struct in6_addr *gw
  * ignored. */
 int rt6_route_rcv(struct net_device *, u8 *, int, const struct in6_addr *) { return 0; }
 
+/* Until routes from router advertisements: forwarding switched on purges
+ * no learnt default router. */
+void rt6_purge_dflt_routers(struct net *) {}
+
 } // extern "C"

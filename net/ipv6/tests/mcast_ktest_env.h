@@ -152,18 +152,18 @@ struct idev_ref {
 	idev_ref &operator=(const idev_ref &) = delete;
 };
 
-// The namespace's MLD settings, put back as found.
+// The MLD settings, put back as found.
 struct mld_sysctls {
-	int qrv = init_net.ipv6.sysctl.mld_qrv, max_msf = init_net.ipv6.sysctl.mld_max_msf;
+	int qrv = sysctl_mld_qrv, max_msf = sysctl_mld_max_msf;
 	mld_sysctls()
 	{
-		init_net.ipv6.sysctl.mld_qrv = 2;
-		init_net.ipv6.sysctl.mld_max_msf = 64;
+		sysctl_mld_qrv = 2;
+		sysctl_mld_max_msf = 64;
 	}
 	~mld_sysctls()
 	{
-		init_net.ipv6.sysctl.mld_qrv = qrv;
-		init_net.ipv6.sysctl.mld_max_msf = max_msf;
+		sysctl_mld_qrv = qrv;
+		sysctl_mld_max_msf = max_msf;
 	}
 };
 
