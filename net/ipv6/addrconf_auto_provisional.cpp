@@ -1,7 +1,8 @@
 /* Until device events and autoconfiguration: no device gets an IPv6
  * record or address by itself, DAD and lifetime checks never run, and a
- * record made by hand is taken apart when its device unregisters. */
+ * device that unregisters loses its routes, addresses and record. */
 #include <korvu/addrconf.h>
+#include <korvu/ip6_route.h>
 #include <korvu/ndisc.h>
 #include <korvu/neighbour.h>
 #include <korvu/netdevice.h>
@@ -26,16 +27,19 @@ void addrconf_init_auto_addrs(struct net_device *) {}
 
 int addrconf_ifdown(struct net_device *dev, bool unregister)
 {
-	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
-	if (!idev || !unregister)
+	if (!unregister)
 		return 0;
-	idev->dead = 1;
-	RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
+	rt6_disable_ip(dev, NETDEV_UNREGISTER);
+	struct inet6_dev *idev = __in6_dev_get_rtnl(dev);
+	if (!idev)
+		return 0;
 	while (!list_empty(&idev->addr_list)) {
 		struct inet6_ifaddr *ifa = list_first_entry(&idev->addr_list, struct inet6_ifaddr, if_list);
 		in6_ifa_hold(ifa);
 		ipv6_del_addr(ifa);
 	}
+	idev->dead = 1;
+	RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
 	addrconf_sysctl_unregister(idev);
 	ipv6_mc_destroy_dev(idev);
 	snmp6_unregister_dev(idev);

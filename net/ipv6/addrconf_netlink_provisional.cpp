@@ -1,11 +1,21 @@
 /* Until address messages: nothing is announced, no address gets its
- * host route, and address requests and dumps are refused. */
+ * host route (a removed one lets go of the route it was made with), and
+ * address requests and dumps are refused. */
 #include <korvu/addrconf.h>
 #include <korvu/errno.h>
+#include <korvu/ipv6.h>
+#include <korvu/netdevice.h>
+#include <uapi/korvu/rtnetlink.h>
 
 extern "C" {
 
-void __ipv6_ifa_notify(int, struct inet6_ifaddr *) {}
+void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
+{
+	if (event == RTM_DELADDR && ifp->rt) {
+		ip6_del_rt(dev_net(ifp->idev->dev), ifp->rt, false);
+		ifp->rt = nullptr;
+	}
+}
 
 int inet6_rtm_newaddr(struct sk_buff *, struct nlmsghdr *, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
 

@@ -64,8 +64,15 @@ constexpr struct ipv6_devconf devconf_defaults(int accept_dad)
 	return c;
 }
 
+/* Bounds of the rows; the table is built at compile time, so they are
+ * its own. */
 const int minus_one = -1;
+const int int_zero = 0;
+const int int_one = 1;
+const int int_two = 2;
 const int int_255 = 255;
+const unsigned int u_zero = 0;
+const unsigned int u_one = 1;
 const unsigned int u16_max = 0xffff;
 
 int addrconf_sysctl_forward(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
@@ -84,8 +91,8 @@ int addrconf_sysctl_ignore_routes_with_linkdown(const struct ctl_table *ctl, int
 } // namespace
 
 extern "C" {
-struct ipv6_devconf ipv6_devconf = devconf_defaults(0);
-struct ipv6_devconf ipv6_devconf_dflt = devconf_defaults(1);
+constinit struct ipv6_devconf ipv6_devconf = devconf_defaults(0);
+constinit struct ipv6_devconf ipv6_devconf_dflt = devconf_defaults(1);
 }
 
 namespace {
@@ -111,11 +118,11 @@ constexpr struct ctl_table row(const char *name, void *data, int maxlen, handler
 #define INT(name, field) row(name, F(field), proc_dointvec)
 #define SECS(name, field) row(name, F(field), proc_dointvec_jiffies)
 #define MSECS(name, field) row(name, F(field), proc_dointvec_ms_jiffies)
-#define U8(name, field) row(name, F(field), proc_dou8vec_minmax, 0644, SYSCTL_ZERO, SYSCTL_ONE)
+#define U8(name, field) row(name, F(field), proc_dou8vec_minmax, 0644, &u_zero, &u_one)
 
-const struct ctl_table addrconf_sysctl[] = {
+constinit const struct ctl_table addrconf_sysctl[] = {
 	row("forwarding", F(forwarding), addrconf_sysctl_forward),
-	row("hop_limit", F(hop_limit), proc_dointvec_minmax, 0644, SYSCTL_ONE, &int_255),
+	row("hop_limit", F(hop_limit), proc_dointvec_minmax, 0644, &int_one, &int_255),
 	row("mtu", F(mtu6), addrconf_sysctl_mtu),
 	INT("accept_ra", accept_ra),
 	INT("accept_redirects", accept_redirects),
@@ -136,7 +143,7 @@ const struct ctl_table addrconf_sysctl[] = {
 	INT("max_desync_factor", max_desync_factor),
 	INT("max_addresses", max_addresses),
 	INT("accept_ra_defrtr", accept_ra_defrtr),
-	row("ra_defrtr_metric", F(ra_defrtr_metric), proc_douintvec_minmax, 0644, SYSCTL_ONE),
+	row("ra_defrtr_metric", F(ra_defrtr_metric), proc_douintvec_minmax, 0644, &u_one),
 	INT("accept_ra_min_hop_limit", accept_ra_min_hop_limit),
 	INT("accept_ra_min_lft", accept_ra_min_lft),
 	INT("accept_ra_pinfo", accept_ra_pinfo),
@@ -170,13 +177,13 @@ const struct ctl_table addrconf_sysctl[] = {
 	INT("enhanced_dad", enhanced_dad),
 	row("addr_gen_mode", F(addr_gen_mode), addrconf_sysctl_addr_gen_mode),
 	row("disable_policy", F(disable_policy), addrconf_sysctl_disable_policy),
-	row("ndisc_tclass", F(ndisc_tclass), proc_dointvec_minmax, 0644, SYSCTL_ZERO, &int_255),
-	row("rpl_seg_enabled", F(rpl_seg_enabled), proc_dointvec_minmax, 0644, SYSCTL_ZERO, SYSCTL_ONE),
+	row("ndisc_tclass", F(ndisc_tclass), proc_dointvec_minmax, 0644, &int_zero, &int_255),
+	row("rpl_seg_enabled", F(rpl_seg_enabled), proc_dointvec_minmax, 0644, &int_zero, &int_one),
 	U8("ioam6_enabled", ioam6_enabled),
-	row("ioam6_id", F(ioam6_id), proc_douintvec_minmax, 0644, SYSCTL_ZERO, &u16_max),
+	row("ioam6_id", F(ioam6_id), proc_douintvec_minmax, 0644, &u_zero, &u16_max),
 	row("ioam6_id_wide", F(ioam6_id_wide), proc_douintvec),
 	U8("ndisc_evict_nocarrier", ndisc_evict_nocarrier),
-	row("accept_untracked_na", F(accept_untracked_na), proc_dointvec_minmax, 0644, SYSCTL_ZERO, SYSCTL_TWO),
+	row("accept_untracked_na", F(accept_untracked_na), proc_dointvec_minmax, 0644, &int_zero, &int_two),
 };
 static_assert(ARRAY_SIZE(addrconf_sysctl) == 62);
 

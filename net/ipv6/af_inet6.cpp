@@ -661,6 +661,10 @@ int inet6_init(void)
 	err = ip6_route_init();
 	if (err)
 		goto out_net;
+	/* Device records take their neighbour parameters from the table. */
+	err = ndisc_init();
+	if (err)
+		goto out_route;
 	err = addrconf_init();
 	if (err)
 		goto out_route;

@@ -150,7 +150,6 @@ int __init ndisc_init(void)
 	register_netdevice_notifier(&ndisc_netdev_notifier);
 	return neigh_sysctl_register(nullptr, &nd_tbl.parms, nullptr);
 }
-device_initcall(ndisc_init);
 
 extern "C" void ndisc_send_ns(struct net_device *, const struct in6_addr *, const struct in6_addr *,
 			      const struct in6_addr *, u64)
