@@ -150,14 +150,6 @@ const struct rtnl_msg_handler addrconf_rtnl_msg_handlers[] = {
 	 .flags = RTNL_FLAG_DUMP_UNLOCKED},
 };
 
-/* /proc/net/if_inet6: the hash table's order, resumable by bucket and
- * position in it. */
-struct if6_iter_state {
-	struct seq_net_private p;
-	int bucket;
-	int offset;
-};
-
 struct inet6_ifaddr *bucket_first(struct net *net, int bucket)
 {
 	struct inet6_ifaddr *ifa;
@@ -228,12 +220,16 @@ int if6_seq_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
-const struct seq_operations if6_seq_ops = {
+} // namespace
+
+extern "C" const struct seq_operations if6_seq_ops = {
 	.start = if6_seq_start,
 	.stop = if6_seq_stop,
 	.next = if6_seq_next,
 	.show = if6_seq_show,
 };
+
+namespace {
 
 int if6_proc_net_init(struct net *net)
 {

@@ -5,6 +5,9 @@
 #include <korvu/addrconf.h>
 #include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
+#include <korvu/proc_fs.h>
+
+struct seq_operations;
 
 /* The bucket of addr in a namespace's address hash: the address folded
  * to 32 bits, mixed with the namespace, multiplicatively hashed. */
@@ -33,7 +36,16 @@ static inline unsigned long addrconf_later_end(unsigned long expires, unsigned l
 	return time_before(expires, end) ? end : expires;
 }
 
+/* Where a reader of /proc/net/if_inet6 stands: the file lists the hash
+ * table bucket by bucket, each from its head. */
+struct if6_iter_state {
+	struct seq_net_private p;
+	int bucket;
+	int offset;
+};
+
 extern "C" {
+extern const struct seq_operations if6_seq_ops;
 /* The built-in "all" and "default" records every namespace starts from. */
 extern struct ipv6_devconf ipv6_devconf;
 extern struct ipv6_devconf ipv6_devconf_dflt;

@@ -29,6 +29,18 @@ struct ipv6_destopt_hao {
 
 struct net *skb_net(const struct sk_buff *skb) { return ip6_rcv_net(skb); }
 
+/* A receive setting as "all" and the arriving device allow it: the
+ * lower of the two. */
+int ipv6_rcv_setting(struct net *net, const struct sk_buff *skb, s32 ipv6_devconf::*field)
+{
+	const int all = READ_ONCE(net->ipv6.devconf_all->*field);
+	const struct inet6_dev *idev = ip6_rcv_idev(skb->dev);
+	if (!idev)
+		return all;
+	const int own = READ_ONCE(idev->cnf.*field);
+	return own < all ? own : all;
+}
+
 /* Until IPsec: no states, so every address check passes. */
 bool xfrm6_input_addr_ok(struct sk_buff *skb)
 {
@@ -224,7 +236,7 @@ int ipv6_rpl_srh_rcv(struct sk_buff *skb)
 		kfree_skb_reason(skb, SKB_DROP_REASON_IPV6DISABLED);
 		return -1;
 	}
-	if (!ipv6_rcv_conf(net)->rpl_seg_enabled) {
+	if (!ipv6_rcv_setting(net, skb, &ipv6_devconf::rpl_seg_enabled)) {
 		kfree_skb(skb);
 		return -1;
 	}
@@ -525,11 +537,8 @@ int ipv6_rthdr_rcv(struct sk_buff *skb)
 	struct inet6_dev *idev = ip6_rcv_idev(skb->dev);
 	struct net *net = skb_net(skb);
 	struct ipv6_rt_hdr *hdr;
-	int accept_source_route = ipv6_rcv_conf(net)->accept_source_route;
+	int accept_source_route = ipv6_rcv_setting(net, skb, &ipv6_devconf::accept_source_route);
 	bool worked_here = false;
-
-	/* Until IPv6 addressing: interfaces have no settings of their own
-	 * to lower the namespace's. */
 
 	if (!pskb_may_pull(skb, skb_transport_offset(skb) + 8) ||
 	    !pskb_may_pull(skb, skb_transport_offset(skb) + ((skb_transport_header(skb)[1] + 1) << 3))) {

@@ -98,13 +98,13 @@ KTEST(ip6_input, header_checks_count_and_drop)
 	}
 
 	// The interface's setting refuses unicast in link-layer broadcasts.
-	e.conf()->drop_unicast_in_l2_multicast = 1;
+	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 1);
 	handler_seen = {};
 	deltas b = snapshot(e);
 	receive(e.dev, build(e.dev, {.pkt_type = PACKET_MULTICAST}), &e.local);
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	KTEST_EXPECT_EQ(t, since(e, b).hdrerr, 1);
-	e.conf()->drop_unicast_in_l2_multicast = 0;
+	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 0);
 
 	// A device without an IPv6 record takes nothing.
 	env::detach(e.dev, e.idev);
@@ -375,7 +375,7 @@ KTEST(ip6_input, routing_headers_on_receive)
 
 	// Negative accept_source_route refuses type 2 with segments left
 	// with a problem instead of checking the address.
-	e.conf()->accept_source_route = -1;
+	e.set_conf(&ipv6_devconf::accept_source_route, -1);
 	pkt p;
 	p.nexthdr = NEXTHDR_ROUTING;
 	p.body = rt(2, 1, 2);
@@ -388,7 +388,7 @@ KTEST(ip6_input, rpl_headers_count_their_addresses)
 {
 	env e(t);
 	KTEST_ASSERT(t, e.ok);
-	e.conf()->rpl_seg_enabled = 1;
+	e.set_conf(&ipv6_devconf::rpl_seg_enabled, 1);
 
 	// cmpri/cmpre bytes elided; the addresses themselves are filler.
 	struct rpl_case {
@@ -493,7 +493,7 @@ KTEST(ip6_input, forwarding_decisions)
 	const unsigned int mtu = e.dev->mtu;
 	e.dev->mtu = 1280;
 	for (auto &c : cases) {
-		e.conf()->forwarding = c.forwarding;
+		e.set_conf(&ipv6_devconf::forwarding, c.forwarding);
 		pkt p = c.p;
 		p.fill = c.body_len;
 		struct sk_buff *skb = build(e.dev, p);

@@ -189,7 +189,7 @@ struct env {
 	// Delivers to this host, or sends through dev into sent.
 	struct dst_entry local = {}, out = {};
 	struct sk_buff_head sent;
-	struct ipv6_rcv_conf saved_conf = *ipv6_rcv_conf(&init_net);
+	struct ipv6_devconf saved_all = *init_net.ipv6.devconf_all;
 	// The namespace's option limits, put back as found.
 	const int saved_limits[4] = {init_net.ipv6.sysctl.max_hbh_opts_cnt, init_net.ipv6.sysctl.max_dst_opts_cnt,
 				     init_net.ipv6.sysctl.max_hbh_opts_len, init_net.ipv6.sysctl.max_dst_opts_len};
@@ -288,7 +288,7 @@ struct env {
 	}
 	~env()
 	{
-		*ipv6_rcv_conf(&init_net) = saved_conf;
+		*init_net.ipv6.devconf_all = saved_all;
 		init_net.ipv6.sysctl.max_hbh_opts_cnt = saved_limits[0];
 		init_net.ipv6.sysctl.max_dst_opts_cnt = saved_limits[1];
 		init_net.ipv6.sysctl.max_hbh_opts_len = saved_limits[2];
@@ -326,7 +326,12 @@ struct env {
 	env(const env &) = delete;
 	env &operator=(const env &) = delete;
 
-	struct ipv6_rcv_conf *conf() { return ipv6_rcv_conf(&init_net); }
+	// A receive setting of "all" and of the test device alike.
+	void set_conf(s32 ipv6_devconf::*field, s32 v)
+	{
+		init_net.ipv6.devconf_all->*field = v;
+		idev->cnf.*field = v;
+	}
 	auto &limits() { return init_net.ipv6.sysctl; }
 	unsigned long stat(int field) { return snmp_fold_field(init_net.mib.ipv6_statistics, field); }
 	unsigned long dev_stat(int field) { return snmp_fold_field(idev->stats.ipv6, field); }
