@@ -320,23 +320,6 @@ struct fib6_info *fib6_find_prefix(struct net *net, struct fib6_table *table, st
 	return nullptr;
 }
 
-void fib6_set_expires(struct fib6_info *f6i, unsigned long expires)
-{
-	f6i->expires = expires;
-	f6i->fib6_flags |= RTF_EXPIRES;
-}
-
-void fib6_clean_expires(struct fib6_info *f6i)
-{
-	f6i->fib6_flags &= ~RTF_EXPIRES;
-	f6i->expires = 0;
-}
-
-void fib6_add_gc_list(struct fib6_info *f6i)
-{
-	if (hlist_unhashed(&f6i->gc_link))
-		hlist_add_head(&f6i->gc_link, &f6i->fib6_table->tb6_gc_hlist);
-}
 
 
 void fib6_start_gc(struct net *net, struct fib6_info *rt)
