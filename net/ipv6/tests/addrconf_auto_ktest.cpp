@@ -81,8 +81,12 @@ bool setup(Pair *p)
 		return false;
 	for (int i = 0; i < 200; i++) {
 		p->idev = __in6_dev_get(p->a);
-		if (p->idev && (READ_ONCE(p->idev->if_flags) & IDEV_READY))
+		if (p->idev && (READ_ONCE(p->idev->if_flags) & IDEV_READY)) {
+			/* The record was made while the device still had
+			 * IFF_NOARP, which turned DAD off for it. */
+			p->idev->cnf.accept_dad = 1;
 			return true;
+		}
 		msleep(10);
 	}
 	return false;
