@@ -277,7 +277,7 @@ void unhash_addresses(struct net *net, struct net_device *dev, bool keep)
 		spin_lock_bh(&net->ipv6.addrconf_hash_lock);
 	restart:
 		struct inet6_ifaddr *ifa;
-		hlist_for_each_entry_rcu(ifa, h, addr_lst)
+		hlist_for_each_entry(ifa, h, addr_lst)
 		{
 			if (ifa->idev->dev != dev)
 				continue;

@@ -86,13 +86,10 @@ void update_prefix_route(struct net_device *dev, const struct prefix_info *pinfo
 			struct fib6_table *table = rt->fib6_table;
 			spin_lock_bh(&table->tb6_lock);
 			if (valid_lft != INFINITY_LIFE_TIME) {
-				rt->expires = jiffies + rt_expires;
-				rt->fib6_flags |= RTF_EXPIRES;
-				if (hlist_unhashed(&rt->gc_link))
-					hlist_add_head(&rt->gc_link, &table->tb6_gc_hlist);
+				fib6_set_expires(rt, jiffies + rt_expires);
+				fib6_add_gc_list(rt);
 			} else {
-				rt->expires = 0;
-				rt->fib6_flags &= ~RTF_EXPIRES;
+				fib6_clean_expires(rt);
 				/* Its cached exceptions may still need the collector. */
 				if (!hlist_unhashed(&rt->gc_link)) {
 					struct fib6_gc_args gc_args = {net->ipv6.sysctl.ip6_rt_gc_interval, 0};

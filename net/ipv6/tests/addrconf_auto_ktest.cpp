@@ -1,0 +1,323 @@
+// In-kernel tests of automatic address handling on a netkit pair in layer-2
+// mode, in a namespace of its own: duplicate address detection sends its
+// probes one retransmission time apart and only then makes the address
+// usable, a reported conflict leaves a permanent address tentative and
+// marked failed (and removes an automatic one) while a late report changes
+// nothing, and the lifetime scan deprecates and deletes addresses as their
+// lifetimes run out and schedules itself for the next such event.
+#include <korvu/addrconf.h>
+#include <korvu/bottom_half.h>
+#include <korvu/err.h>
+#include <korvu/ipv6.h>
+#include <korvu/jiffies.h>
+#include <korvu/ktest.h>
+#include <korvu/neighbour.h>
+#include <korvu/net_namespace.h>
+#include <korvu/netdevice.h>
+#include <korvu/netkit.h>
+#include <korvu/netlink.h>
+#include <korvu/rtnetlink.h>
+#include <korvu/skbuff.h>
+#include <korvu/timer.h>
+#include <korvu/user_namespace.h>
+#include <uapi/korvu/if_addr.h>
+#include <uapi/korvu/if_ether.h>
+#include <uapi/korvu/if_link.h>
+
+namespace addrconf_auto_ktest {
+
+namespace {
+
+struct in6_addr addr(u16 a0, u16 a1, u16 a2, u16 a7)
+{
+	struct in6_addr a = {};
+	const u16 w[8] = {a0, a1, a2, 0, 0, 0, 0, a7};
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[2 * i] = (u8)(w[i] >> 8);
+		a.s6_addr[2 * i + 1] = (u8)w[i];
+	}
+	return a;
+}
+
+struct Pair {
+	struct net *net = nullptr;
+	struct net_device *a = nullptr, *b = nullptr;
+	struct inet6_dev *idev = nullptr;
+};
+
+/* Both ends up with carrier, a's IPv6 record ready. */
+bool setup(Pair *p)
+{
+	p->net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	if (IS_ERR(p->net)) {
+		p->net = nullptr;
+		return false;
+	}
+	struct nlattr *tb[IFLA_MAX + 1] = {};
+	struct nlattr *data[IFLA_NETKIT_MAX + 1] = {};
+	struct {
+		struct nlattr hdr;
+		u32 mode;
+	} mode = {{sizeof(mode), IFLA_NETKIT_MODE}, NETKIT_L2};
+	data[IFLA_NETKIT_MODE] = &mode.hdr;
+
+	rtnl_lock();
+	const struct rtnl_link_ops *ops = rtnl_link_ops_get("netkit");
+	if (ops) {
+		struct net_device *dev = rtnl_create_link(p->net, "ac6nk0", NET_NAME_USER, ops, tb, nullptr);
+		if (!IS_ERR(dev) && !ops->newlink(p->net, dev, tb, data, nullptr)) {
+			rtnl_configure_link(dev, nullptr, 0, nullptr);
+			p->a = dev;
+			p->b = netkit_peer_dev(dev);
+			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+			if (p->b)
+				dev_change_flags(p->b, p->b->flags | IFF_UP, nullptr);
+		} else if (!IS_ERR(dev)) {
+			free_netdev(dev);
+		}
+	}
+	rtnl_unlock();
+	if (!p->a || !p->b)
+		return false;
+	for (int i = 0; i < 200; i++) {
+		p->idev = __in6_dev_get(p->a);
+		if (p->idev && (READ_ONCE(p->idev->if_flags) & IDEV_READY)) {
+			/* The record was made while the device still had
+			 * IFF_NOARP, which turned DAD off for it. */
+			p->idev->cnf.accept_dad = 1;
+			return true;
+		}
+		msleep(10);
+	}
+	return false;
+}
+
+void teardown(Pair *p)
+{
+	if (p->a) {
+		LIST_HEAD(kill);
+		rtnl_lock();
+		p->a->rtnl_link_ops->dellink(p->a, &kill);
+		unregister_netdevice_many(&kill);
+		rtnl_unlock();
+	}
+	if (p->net)
+		put_net(p->net);
+}
+
+/* An address on a's record with one reference for the caller. */
+struct inet6_ifaddr *add(Pair *p, const struct in6_addr &a, u32 flags, u32 valid, u32 preferred, bool dad)
+{
+	struct ifa6_config cfg = {};
+	cfg.pfx = &a;
+	cfg.plen = 64;
+	cfg.ifa_flags = flags;
+	cfg.valid_lft = valid;
+	cfg.preferred_lft = preferred;
+	rtnl_lock();
+	struct inet6_ifaddr *ifp = ipv6_add_addr(p->idev, &cfg, true, nullptr);
+	if (!IS_ERR(ifp) && dad)
+		addrconf_dad_start(ifp);
+	rtnl_unlock();
+	return IS_ERR(ifp) ? nullptr : ifp;
+}
+
+u32 flags_of(struct inet6_ifaddr *ifp)
+{
+	spin_lock_bh(&ifp->lock);
+	u32 f = ifp->flags;
+	spin_unlock_bh(&ifp->lock);
+	return f;
+}
+
+int state_of(struct inet6_ifaddr *ifp)
+{
+	spin_lock_bh(&ifp->lock);
+	int s = ifp->state;
+	spin_unlock_bh(&ifp->lock);
+	return s;
+}
+
+/* Polls for up to ms milliseconds; the jiffies it took, or -1. */
+template <typename F> long wait_for(F done, unsigned int ms)
+{
+	unsigned long start = jiffies;
+	for (unsigned int waited = 0; waited <= ms; waited += 5) {
+		if (done())
+			return (long)(jiffies - start);
+		msleep(5);
+	}
+	return -1;
+}
+
+bool present(Pair *p, const struct in6_addr &a)
+{
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(p->net, &a, p->a, 1);
+	if (ifp)
+		in6_ifa_put(ifp);
+	return ifp;
+}
+
+void backdate(struct inet6_ifaddr *ifp, unsigned long seconds)
+{
+	spin_lock_bh(&ifp->lock);
+	ifp->tstamp = jiffies - seconds * HZ;
+	spin_unlock_bh(&ifp->lock);
+}
+
+void scan(Pair *p)
+{
+	rtnl_lock();
+	addrconf_verify_rtnl(p->net);
+	rtnl_unlock();
+}
+
+/* Seconds until the namespace's next scan. */
+long next_scan(Pair *p) { return ((long)(p->net->ipv6.addr_chk_work.timer.expires - jiffies)) / HZ; }
+
+/* A conflict report as the neighbour-discovery receive path makes it:
+ * ifp and a packet whose link-layer source names the other node. */
+void report_conflict(struct inet6_ifaddr *ifp)
+{
+	struct sk_buff *skb = alloc_skb(ETH_HLEN + 64, GFP_KERNEL);
+	if (!skb)
+		return;
+	skb_reset_mac_header(skb);
+	auto *eth = (struct ethhdr *)skb_put(skb, ETH_HLEN);
+	const u8 other[ETH_ALEN] = {0x02, 0, 0, 0, 0xdd, 0x01};
+	memcpy(eth->h_source, other, ETH_ALEN);
+	memset(eth->h_dest, 0xff, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IPV6);
+	in6_ifa_hold(ifp);
+	local_bh_disable();
+	addrconf_dad_failure(skb, ifp);
+	local_bh_enable();
+	kfree_skb(skb);
+}
+
+} // namespace
+
+KTEST(addrconf_auto, dad_probes_then_completes)
+{
+	const struct {
+		int transmits;
+		unsigned long retrans;
+	} cases[] = {{3, HZ / 5}, {1, HZ / 2}, {0, 2 * HZ}};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		p.idev->cnf.dad_transmits = c.transmits;
+		p.idev->cnf.rtr_solicit_delay = 0;
+		NEIGH_VAR(p.idev->nd_parms, RETRANS_TIME) = c.retrans;
+
+		struct in6_addr a = addr(0x2001, 0xdb8, 1, 1);
+		unsigned long start = jiffies;
+		struct inet6_ifaddr *ifp = add(&p, a, IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, true);
+		KTEST_ASSERT(t, ifp);
+		KTEST_EXPECT(t, flags_of(ifp) & IFA_F_TENTATIVE);
+
+		long took = wait_for([&] { return !(flags_of(ifp) & IFA_F_TENTATIVE); }, 5000);
+		took = took < 0 ? -1 : (long)(jiffies - start);
+		KTEST_EXPECT_GE(t, took, 0L);
+		/* Probes go out at 0, retrans, ... and the last one is given
+		 * a retransmission time of its own; with none the address
+		 * completes at once. */
+		if (c.transmits)
+			KTEST_EXPECT_GE(t, took, (long)(c.transmits * c.retrans) - 1);
+		else
+			KTEST_EXPECT_LT(t, took, (long)c.retrans);
+		KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_POSTDAD);
+		KTEST_EXPECT_EQ(t, flags_of(ifp) & (IFA_F_DADFAILED | IFA_F_OPTIMISTIC), 0U);
+		KTEST_EXPECT_EQ(t, (int)ifp->dad_probes, 0);
+		in6_ifa_put(ifp);
+		teardown(&p);
+	}
+}
+
+KTEST(addrconf_auto, conflict_fails_the_address_and_late_reports_are_ignored)
+{
+	const struct {
+		const char *what;
+		u32 flags, valid;
+		bool stays;
+	} cases[] = {
+		{"permanent", IFA_F_PERMANENT, INFINITY_LIFE_TIME, true},
+		{"automatic", 0, 3600, false},
+	};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		p.idev->cnf.dad_transmits = 5;
+		p.idev->cnf.rtr_solicit_delay = 0;
+		NEIGH_VAR(p.idev->nd_parms, RETRANS_TIME) = HZ;
+
+		struct in6_addr a = addr(0x2001, 0xdb8, 2, 2);
+		struct inet6_ifaddr *ifp = add(&p, a, c.flags, c.valid, c.valid, true);
+		KTEST_ASSERT(t, ifp);
+		KTEST_ASSERT(t, wait_for([&] { return state_of(ifp) == INET6_IFADDR_STATE_DAD; }, 2000) >= 0);
+
+		report_conflict(ifp);
+		if (c.stays) {
+			KTEST_EXPECT(t, wait_for([&] { return flags_of(ifp) & IFA_F_DADFAILED; }, 2000) >= 0);
+			KTEST_EXPECT(t, flags_of(ifp) & IFA_F_TENTATIVE);
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_POSTDAD);
+			KTEST_EXPECT(t, present(&p, a));
+			/* DAD has ended: a second report changes nothing. */
+			u32 before = flags_of(ifp);
+			report_conflict(ifp);
+			msleep(50);
+			KTEST_EXPECT_EQ(t, flags_of(ifp), before);
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_POSTDAD);
+		} else {
+			KTEST_EXPECT(t, wait_for([&] { return !present(&p, a); }, 2000) >= 0);
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_DEAD);
+		}
+		in6_ifa_put(ifp);
+		teardown(&p);
+	}
+}
+
+KTEST(addrconf_auto, lifetimes_deprecate_then_delete)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	struct in6_addr a = addr(0x2001, 0xdb8, 3, 3);
+	struct in6_addr perm = addr(0x2001, 0xdb8, 4, 4);
+	struct inet6_ifaddr *ifp = add(&p, a, IFA_F_NODAD, 30, 10, false);
+	struct inet6_ifaddr *pifp = add(&p, perm, IFA_F_NODAD | IFA_F_PERMANENT, INFINITY_LIFE_TIME, 10, false);
+	KTEST_ASSERT(t, ifp && pifp);
+
+	scan(&p);
+	KTEST_EXPECT_EQ(t, flags_of(ifp) & IFA_F_DEPRECATED, 0U);
+	/* The next event is the two preferred lifetimes' end. */
+	KTEST_EXPECT_GE(t, next_scan(&p), 8L);
+	KTEST_EXPECT_LE(t, next_scan(&p), 11L);
+
+	backdate(ifp, 11);
+	backdate(pifp, 11);
+	scan(&p);
+	KTEST_EXPECT(t, flags_of(ifp) & IFA_F_DEPRECATED);
+	KTEST_EXPECT(t, flags_of(pifp) & IFA_F_DEPRECATED);
+	KTEST_EXPECT(t, present(&p, a));
+	/* Then the valid lifetime's end, 19 s on. */
+	KTEST_EXPECT_GE(t, next_scan(&p), 17L);
+	KTEST_EXPECT_LE(t, next_scan(&p), 20L);
+
+	backdate(ifp, 31);
+	backdate(pifp, 100000);
+	scan(&p);
+	KTEST_EXPECT(t, !present(&p, a));
+	KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_DEAD);
+	/* An infinite valid lifetime keeps a deprecated permanent address. */
+	KTEST_EXPECT(t, present(&p, perm));
+	KTEST_EXPECT(t, flags_of(pifp) & IFA_F_DEPRECATED);
+	/* Nothing finite left to wait for: the scan comes back in 120 s. */
+	KTEST_EXPECT_GE(t, next_scan(&p), 118L);
+	KTEST_EXPECT_LE(t, next_scan(&p), 121L);
+
+	in6_ifa_put(ifp);
+	in6_ifa_put(pifp);
+	teardown(&p);
+}
+
+} // namespace addrconf_auto_ktest
