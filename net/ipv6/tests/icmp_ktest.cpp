@@ -5,16 +5,23 @@
 // interval follows the route's prefix; echo requests answered field by
 // field with a good checksum, or ignored, or dropped for their checksum;
 // errors handed to the quoted protocol's error handler; and the errno
-// each error means to a socket.
+// each error means to a socket; and the counters as /proc/net shows them.
 #include <korvu/bottom_half.h>
 #include <korvu/delay.h>
+#include <korvu/fcntl.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/mount.h>
 #include <korvu/icmp.h>
 #include <korvu/icmpv6.h>
 #include <korvu/inetpeer.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/seq_file.h>
 #include <korvu/sock.h>
+#include <korvu/uio.h>
 
+#include "../../../fs/proc/tests/proc_fixture.h"
 #include "../icmp_internal.h"
 #include "ip6_input_test_env.h"
 
@@ -153,6 +160,46 @@ const struct inet6_protocol err_protocol = {
 	.flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 	.secret = 0,
 };
+
+// A file below /proc, read whole into buf; its length or an error.
+ssize_t read_proc(const char *name, char *buf, size_t size)
+{
+	struct vfsmount *mnt = proc_fixture::mount();
+	if (IS_ERR(mnt))
+		return PTR_ERR(mnt);
+	struct file *f = proc_fixture::open(mnt, name, O_RDONLY);
+	ssize_t n = PTR_ERR_OR_ZERO(f);
+	if (!IS_ERR(f)) {
+		// Straight through the sequence-file reader, into kernel
+		// memory.
+		struct kvec kv = {.iov_base = buf, .iov_len = size - 1};
+		struct iov_iter iter;
+		struct kiocb kiocb;
+		iov_iter_kvec(&iter, ITER_DEST, &kv, 1, size - 1);
+		init_sync_kiocb(&kiocb, f);
+		kiocb.ki_pos = 0;
+		n = seq_read_iter(&kiocb, &iter);
+		buf[n > 0 ? n : 0] = '\0';
+		fput(f);
+	}
+	kern_unmount(mnt);
+	return n;
+}
+
+// The value on the line of name ("name" padded to 32, a tab, the
+// value), or -1 when there is no such line.
+long value_of(const char *text, const char *name)
+{
+	char line[40];
+	snprintf(line, sizeof(line), "%-32s\t", name);
+	const char *p = strstr(text, line);
+	if (!p || (p != text && p[-1] != '\n'))
+		return -1;
+	long v = 0;
+	for (p += strlen(line); *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
 
 } // namespace
 
@@ -447,6 +494,67 @@ KTEST(icmpv6, errors_convert_to_errno)
 		KTEST_EXPECT_EQ(t, icmpv6_err_convert(c.type, c.code, &err), c.fatal);
 		KTEST_EXPECT_EQ(t, err, c.err);
 	}
+}
+
+KTEST(icmpv6, snmp6_and_sockstat6_show_the_counters)
+{
+	static char text[16384];
+	KTEST_ASSERT(t, read_proc("net/snmp6", text, sizeof(text)) > 0);
+	KTEST_EXPECT(t, !strncmp(text, "Ip6InReceives                   \t", 33));
+	// Every named type shows, received and sent, counted or not.
+	const char *const names[] = {"DestUnreachs",	       "PktTooBigs",	       "TimeExcds",
+				     "ParmProblems",	       "Echos",		       "EchoReplies",
+				     "GroupMembQueries",      "GroupMembResponses",    "GroupMembReductions",
+				     "RouterSolicits",	       "RouterAdvertisements", "NeighborSolicits",
+				     "NeighborAdvertisements", "Redirects",	       "MLDv2Reports"};
+	for (const char *n : names) {
+		char name[40];
+		snprintf(name, sizeof(name), "Icmp6In%s", n);
+		KTEST_EXPECT(t, value_of(text, name) >= 0);
+		snprintf(name, sizeof(name), "Icmp6Out%s", n);
+		KTEST_EXPECT(t, value_of(text, name) >= 0);
+	}
+	KTEST_EXPECT(t, value_of(text, "Ip6OutTransmits") >= 0);
+	KTEST_EXPECT(t, value_of(text, "Icmp6OutRateLimitHost") >= 0);
+	KTEST_EXPECT(t, value_of(text, "Udp6IgnoredMulti") >= 0);
+	KTEST_EXPECT(t, value_of(text, "UdpLite6MemErrors") >= 0);
+	KTEST_EXPECT(t, !strstr(text, "UdpLite6IgnoredMulti"));
+	KTEST_EXPECT(t, !strstr(text, "Ip6InBcastPkts"));
+
+	// A sent MLDv2 report shows on its named line and its numbered one.
+	const long named = value_of(text, "Icmp6OutMLDv2Reports");
+	const long numbered = value_of(text, "Icmp6OutType143");
+	ICMP6MSGOUT_INC_STATS(&init_net, nullptr, ICMPV6_MLD2_REPORT);
+	KTEST_ASSERT(t, read_proc("net/snmp6", text, sizeof(text)) > 0);
+	KTEST_EXPECT_EQ(t, value_of(text, "Icmp6OutMLDv2Reports"), named + 1);
+	KTEST_EXPECT_EQ(t, value_of(text, "Icmp6OutType143"), numbered < 0 ? 1 : numbered + 1);
+	atomic_long_dec(&init_net.mib.icmpv6msg_statistics->mibs[256 + ICMPV6_MLD2_REPORT]);
+
+	KTEST_ASSERT(t, read_proc("net/sockstat6", text, sizeof(text)) > 0);
+	KTEST_EXPECT(t, !strncmp(text, "TCP6: inuse ", 12));
+	KTEST_EXPECT(t, strstr(text, "\nUDP6: inuse ") && strstr(text, "\nUDPLITE6: inuse ") &&
+				strstr(text, "\nRAW6: inuse ") && strstr(text, "\nFRAG6: inuse "));
+}
+
+KTEST(icmpv6, devices_get_their_own_counter_files)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	static char text[8192], path[64];
+	snprintf(path, sizeof(path), "net/dev_snmp6/%s", e.dev->name);
+	KTEST_ASSERT_EQ(t, snmp6_register_dev(e.idev), 0);
+	KTEST_ASSERT(t, read_proc(path, text, sizeof(text)) > 0);
+	KTEST_EXPECT_EQ(t, value_of(text, "ifIndex"), (long)e.dev->ifindex);
+	KTEST_EXPECT(t, value_of(text, "Ip6InReceives") >= 0);
+	KTEST_EXPECT(t, value_of(text, "Icmp6OutErrors") >= 0);
+	KTEST_EXPECT(t, value_of(text, "Icmp6InEchos") >= 0);
+	KTEST_EXPECT_EQ(t, snmp6_unregister_dev(e.idev), 0);
+	KTEST_EXPECT(t, read_proc(path, text, sizeof(text)) < 0);
+	KTEST_EXPECT_EQ(t, snmp6_unregister_dev(e.idev), -EINVAL);
+	// A record without a device has no file to make.
+	static struct inet6_dev bare;
+	KTEST_EXPECT_EQ(t, snmp6_register_dev(&bare), -EINVAL);
+	KTEST_EXPECT_EQ(t, snmp6_register_dev(nullptr), -EINVAL);
 }
 
 } // namespace icmp_ktest
