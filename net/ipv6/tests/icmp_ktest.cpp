@@ -273,6 +273,26 @@ KTEST(icmpv6, errors_are_never_sent_about_what_must_not_be_answered)
 		drain(e.dev);
 	}
 
+	// A sender that is the subnet-router anycast address of an on-link
+	// route gets no error, unless anycast errors go as unicast.
+	const struct in6_addr subnet = a6({0x20, 0x01, 0x0d, 0xb9});
+	struct fib6_config on_subnet = env::on_link(e.dev, subnet);
+	KTEST_ASSERT_EQ(t, ip6_route_add(&on_subnet, GFP_KERNEL, nullptr), 0);
+	for (u8 as_unicast : {0, 1}) {
+		init_net.ipv6.sysctl.icmpv6_error_anycast_as_unicast = as_unicast;
+		struct sk_buff *skb = offending(e.dev, {.saddr = subnet});
+		KTEST_ASSERT(t, skb);
+		rcu_read_lock();
+		icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+		rcu_read_unlock();
+		kfree_skb(skb);
+		static frame f;
+		KTEST_EXPECT_EQ(t, take_frame(e.dev, f), as_unicast == 1);
+		drain(e.dev);
+	}
+	init_net.ipv6.sysctl.icmpv6_error_anycast_as_unicast = 0;
+	ip6_route_del(&on_subnet, nullptr);
+
 	// A 2,000-byte packet is quoted by its first 1,232 bytes, so the
 	// error fits the minimum MTU.
 	pkt big;
