@@ -252,7 +252,10 @@ int pndisc_constructor(struct pneigh_entry *n)
 	auto *addr = (struct in6_addr *)&n->key;
 	struct net_device *dev = n->dev;
 
-	if (!dev || !__in6_dev_get(dev))
+	/* A wildcard entry (no device) has no group to join. */
+	if (!dev)
+		return 0;
+	if (!__in6_dev_get(dev))
 		return -EINVAL;
 	struct in6_addr maddr;
 	ndisc_solicited_node(addr, &maddr);
