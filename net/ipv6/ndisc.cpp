@@ -252,7 +252,10 @@ int pndisc_constructor(struct pneigh_entry *n)
 	auto *addr = (struct in6_addr *)&n->key;
 	struct net_device *dev = n->dev;
 
-	if (!dev || !__in6_dev_get(dev))
+	/* A wildcard entry (no device) has no group to join. */
+	if (!dev)
+		return 0;
+	if (!__in6_dev_get(dev))
 		return -EINVAL;
 	struct in6_addr maddr;
 	ndisc_solicited_node(addr, &maddr);
@@ -536,8 +539,9 @@ int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buf
 	if (!strcmp(ctl->procname, "retrans_time") || !strcmp(ctl->procname, "base_reachable_time"))
 		ndisc_warn_deprecated_sysctl(ctl, "syscall", dev ? dev->name : "default");
 
+	/* retrans_time keeps the units of the other families' tables. */
 	if (!strcmp(ctl->procname, "retrans_time"))
-		ret = neigh_proc_dointvec(ctl, write, buffer, lenp, ppos);
+		ret = neigh_proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
 	else if (!strcmp(ctl->procname, "base_reachable_time"))
 		ret = neigh_proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
 	else if (!strcmp(ctl->procname, "retrans_time_ms") || !strcmp(ctl->procname, "base_reachable_time_ms"))
@@ -545,11 +549,13 @@ int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buf
 	else
 		ret = -1;
 
-	struct inet6_dev *idev;
-	if (write && ret == 0 && dev && (idev = in6_dev_get(dev))) {
-		struct neigh_parms *p = idev->nd_parms;
+	if (write && ret == 0) {
+		auto *p = (struct neigh_parms *)ctl->extra2;
 		if (p && ctl->data == &NEIGH_VAR(p, BASE_REACHABLE_TIME))
 			p->reachable_time = (int)neigh_rand_reach_time((unsigned long)NEIGH_VAR(p, BASE_REACHABLE_TIME));
+	}
+	struct inet6_dev *idev;
+	if (write && ret == 0 && dev && (idev = in6_dev_get(dev))) {
 		WRITE_ONCE(idev->tstamp, jiffies);
 		inet6_ifinfo_notify(RTM_NEWLINK, idev);
 		in6_dev_put(idev);

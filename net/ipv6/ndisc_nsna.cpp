@@ -230,7 +230,7 @@ enum skb_drop_reason ndisc_recv_ns(struct sk_buff *skb)
 		     ((all && READ_ONCE(all->proxy_ndp)) || READ_ONCE(idev->cnf.proxy_ndp)) &&
 		     (is_router = pndisc_is_router(&msg->target, dev)) >= 0)) {
 			if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
-			    NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
+			    idev->nd_parms && NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
 				/* Answer a broadcast solicitation after a
 				 * random delay, once. */
 				struct sk_buff *n = skb_clone(skb, GFP_ATOMIC);

@@ -643,6 +643,45 @@ KTEST(ndisc, advertisement_updates_the_neighbour_entry)
 	}
 }
 
+KTEST(ndisc, proxied_target_broadcast_is_answered_later)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	struct net *net = dev_net(e.dev);
+	const struct in6_addr proxied = doc(50);
+	e.idev->cnf.forwarding = 1;
+	e.idev->cnf.proxy_ndp = 1;
+	rtnl_lock();
+	struct pneigh_entry *pn = pneigh_lookup(&nd_tbl, net, &proxied, e.dev, 1);
+	rtnl_unlock();
+	KTEST_ASSERT(t, pn != nullptr);
+	msg m = ns(proxied) + msg().lladdr(ND_OPT_SOURCE_LL_ADDR, PEER_MAC);
+
+	// Heard as a link broadcast: put off, once, for the proxy delay.
+	u32 queued = skb_queue_len(&nd_tbl.proxy_queue);
+	enum skb_drop_reason r = receive(packet(e.dev, doc(2), solicited(proxied), m, 255, PACKET_BROADCAST));
+	KTEST_EXPECT(t, r != SKB_CONSUMED);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued + 1);
+	KTEST_EXPECT(t, !e.neigh(doc(2)));
+	// Back from the queue it is handled: the asker becomes known.
+	for (int waited = 0; skb_queue_len(&nd_tbl.proxy_queue) > queued && waited < 3000; waited += 20)
+		msleep(20);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued);
+	struct neighbour *n = e.neigh(doc(2));
+	KTEST_EXPECT(t, n != nullptr);
+	if (n)
+		neigh_release(n);
+
+	// Without proxying on, the same target is another host's.
+	e.idev->cnf.proxy_ndp = 0;
+	r = receive(packet(e.dev, doc(3), solicited(proxied), m, 255, PACKET_BROADCAST));
+	KTEST_EXPECT_EQ(t, (int)r, (int)SKB_DROP_REASON_IPV6_NDISC_NS_OTHERHOST);
+	KTEST_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, pneigh_delete(&nd_tbl, net, &proxied, e.dev), 0);
+	rtnl_unlock();
+}
+
 KTEST(ndisc, router_advertisement_configures_the_host)
 {
 	env e(t);
@@ -696,6 +735,17 @@ KTEST(ndisc, router_advertisement_configures_the_host)
 
 	// Lifetime 0 takes the router away.
 	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, ra(0, 0, 0, 0, 0))), (int)SKB_CONSUMED);
+	rt = rt6_get_dflt_router(net, &router, e.dev);
+	KTEST_EXPECT(t, rt == nullptr);
+	fib6_info_release(rt);
+
+	// So does its saying it is no router any more.
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, ra(0, 0, 1800, 0, 0))), (int)SKB_CONSUMED);
+	rt = rt6_get_dflt_router(net, &router, e.dev);
+	KTEST_EXPECT(t, rt != nullptr);
+	fib6_info_release(rt);
+	msg host_na = na(0x20, router) + msg().lladdr(ND_OPT_TARGET_LL_ADDR, PEER_MAC);
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, host_na)), (int)SKB_CONSUMED);
 	rt = rt6_get_dflt_router(net, &router, e.dev);
 	KTEST_EXPECT(t, rt == nullptr);
 	fib6_info_release(rt);
