@@ -1,7 +1,8 @@
 // In-kernel tests of IPv6 multicast memberships on test devices: group
 // records counted per join and their link-layer addresses, the merged
-// source filter of two sockets seen through the receive-path tests, and
-// anycast addresses.
+// source filter of two sockets seen through the receive-path tests, the
+// socket filter requests, /proc/net/igmp6, and anycast addresses with
+// /proc/net/anycast6.
 #include "mcast_ktest_env.h"
 #include "../../../fs/proc/tests/proc_fixture.h"
 

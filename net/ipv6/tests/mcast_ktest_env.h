@@ -278,7 +278,8 @@ inline bool chk(struct net_device *dev, const struct in6_addr &g, const struct i
 	return ipv6_chk_mcast_addr(dev, &g, s);
 }
 
-// One MLD message as it left a device without link header.
+// One MLD message as it left a device without link header (too big
+// for the stack: keep these on the heap).
 struct mld_seen {
 	bool ok = false; // the IPv6 and hop-by-hop headers were as they must be
 	struct in6_addr saddr, daddr;
@@ -290,18 +291,18 @@ struct mld_seen {
 
 inline bool parse(struct sk_buff *skb, mld_seen &m)
 {
-	u8 buf[1600];
-	if (skb->len < 48 || skb->len > sizeof(buf) || skb_copy_bits(skb, 0, buf, (int)skb->len))
+	u8 head[48];
+	if (skb->len < 48 || skb->len - 48 > sizeof(m.msg) || skb_copy_bits(skb, 0, head, 48) ||
+	    skb_copy_bits(skb, 48, m.msg, (int)skb->len - 48))
 		return false;
-	const auto *ip6 = (const struct ipv6hdr *)buf;
+	const auto *ip6 = (const struct ipv6hdr *)head;
 	m.saddr = ip6->saddr;
 	m.daddr = ip6->daddr;
 	m.len = skb->len - 48;
-	memcpy(m.msg, buf + 48, m.len);
 	m.type = m.msg[0];
 	static const u8 hbh[8] = {58, 0, 5, 2, 0, 0, 1, 0};
 	m.ok = ip6->version == 6 && ip6->nexthdr == 0 && ip6->hop_limit == 1 &&
-	       ntohs(ip6->payload_len) == skb->len - 40 && !memcmp(buf + 40, hbh, 8);
+	       ntohs(ip6->payload_len) == skb->len - 40 && !memcmp(head + 40, hbh, 8);
 	__wsum sum = csum_partial(m.msg, (int)m.len, 0);
 	m.csum_ok = csum_ipv6_magic(&ip6->saddr, &ip6->daddr, m.len, 58, sum) == 0;
 	return true;

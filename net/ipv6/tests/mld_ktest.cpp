@@ -31,9 +31,10 @@ struct fixture {
 	struct net_device *dev = d.dev;
 	idev_ref ref{dev};
 	mld_sysctls sysctls;
-	mld_seen seen[16];
-	explicit fixture(struct ktest *t) { KTEST_EXPECT(t, dev && ref.idev); }
-	bool ok() const { return dev && ref.idev; }
+	mld_seen *seen = (mld_seen *)kcalloc(16, sizeof(mld_seen), GFP_KERNEL);
+	explicit fixture(struct ktest *t) { KTEST_EXPECT(t, dev && ref.idev && seen); }
+	~fixture() { kfree(seen); }
+	bool ok() const { return dev && ref.idev && seen; }
 	struct inet6_dev *idev() const { return ref.idev; }
 	void drain()
 	{
