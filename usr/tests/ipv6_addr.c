@@ -2,18 +2,19 @@
  * is up; addresses added, queried, replaced and deleted through routing
  * netlink, with the errors and messages of bad prefix lengths, unknown
  * devices, lifetimes and duplicates; the flags a request may not set are
- * dropped; listeners hear each change; a strict dump filtered by device;
- * short lifetimes make an address deprecated and then remove it; busybox
- * "ip -6 addr" adds, shows and deletes; /proc/net/if_inet6 lines. On
- * layer-2 netkit pairs: the link becomes ready when the far end comes
+ * dropped; listeners hear each change; strict dumps and queries; the
+ * subnet-router anycast address of a forwarding device in the anycast
+ * dump; short lifetimes make an address deprecated and then remove it;
+ * busybox "ip -6 addr" adds, shows and deletes; /proc/net/if_inet6 lines.
+ * On layer-2 netkit pairs: the link becomes ready when the far end comes
  * up, each end gets its link-local address, tentative until duplicate
- * detection ends; /proc/net/igmp6 lists the all-nodes and solicited-node
- * groups; an echo request sent from a packet socket is answered after
- * the far end solicited this end's link address, which this end
- * advertised, and "ip -6 neigh" shows both entries; two ends of the same
- * link address: the one that checks finds its address a duplicate, and
- * the log says so. No IPv6 transport exists, so no IPv6 socket can be
- * made. */
+ * detection ends; /proc/net/igmp6 and the multicast dump list the
+ * all-nodes and solicited-node groups; an echo request sent from a packet
+ * socket is answered after the far end solicited this end's link address,
+ * which this end advertised, and "ip -6 neigh" shows both entries; two
+ * ends of the same link address: the one that checks finds its address a
+ * duplicate, and the log says so. No IPv6 transport exists, so no IPv6
+ * socket can be made. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -512,6 +513,55 @@ static void test_strict_dump(int fd)
 	CHECK_EQ(get_addr(fd, 0, "::1", &nlh), 0);
 }
 
+/* How many messages of a whole dump of type name addr (in attribute
+ * attr) on ifindex as a /128 permanent membership; -1 when the dump fails. */
+static int dump_count(int type, int attr, int ifindex, const char *addr)
+{
+	int fd = nl_route_socket(0), n = 0;
+	struct addr_req r;
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+	struct in6_addr want = a6(addr);
+
+	CHECK(fd >= 0);
+	req_init(&r, (unsigned short)type, NLM_F_DUMP, 0, 0);
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	for (;;) {
+		int len = recv_within(fd, reply, sizeof(reply), 0, NULL, 2000);
+		if (len <= 0) {
+			close(fd);
+			return -1;
+		}
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)reply; NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len)) {
+			if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR) {
+				int err = *(int *)NLMSG_DATA(nlh);
+				close(fd);
+				return err ? -1 : n;
+			}
+			const struct ifaddrmsg *ifa = NLMSG_DATA(nlh);
+			const struct nlattr *a = ifa_attr(nlh, attr);
+			struct ifa_cacheinfo ci = cacheinfo_of(nlh);
+			CHECK_EQ(nlh->nlmsg_type, type);
+			if (ifa->ifa_index == (unsigned int)ifindex && a && !memcmp((const char *)a + NLA_HDRLEN, &want, 16) &&
+			    ifa->ifa_prefixlen == 128 && ifa->ifa_flags == IFA_F_PERMANENT && ci.ifa_valid == INFINITE &&
+			    ci.ifa_prefered == INFINITE)
+				n++;
+		}
+	}
+}
+
+/* On a forwarding device an address brings its subnet-router anycast
+ * address along, and takes it away again. */
+static void test_anycast(int fd)
+{
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "1"), 0);
+	CHECK_EQ(add_addr(fd, 1, 64, "2001:db8:6::1"), 0);
+	settle(fd, "2001:db8:6::1");
+	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 1);
+	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 64, "2001:db8:6::1", NULL), 0);
+	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "0"), 0);
+}
+
 /* Preferred 1 s, valid 3 s: deprecated, then gone, and a listener hears
  * the removal. */
 static void test_lifetimes(int fd)
@@ -791,6 +841,8 @@ static void test_netkit_link_local(void)
 	CHECK(igmp6_has(nka, "nka", "ff020000000000000000000000000001"));
 	CHECK(igmp6_has(nka, "nka", "ff0200000000000000000001ff000a01"));
 	CHECK(igmp6_has(1, "lo", "ff020000000000000000000000000001"));
+	CHECK_EQ(dump_count(RTM_GETMULTICAST, IFA_MULTICAST, nka, "ff02::1"), 1);
+	CHECK_EQ(dump_count(RTM_GETMULTICAST, IFA_MULTICAST, nka, "ff02::1:ff00:a01"), 1);
 
 	CHECK_EQ(wait_byte(p.from_peer), 'r');
 	struct exchange x;
@@ -865,6 +917,7 @@ static void run_tests(void)
 	test_point_to_point(fd);
 	test_strict_dump(fd);
 	test_busybox();
+	test_anycast(fd);
 	test_lifetimes(fd);
 	test_netkit_link_local();
 	test_netkit_duplicate(fd);
