@@ -490,6 +490,39 @@ KTEST(icmpv6, errors_reach_the_quoted_protocol)
 	drain(e.dev);
 }
 
+// A packet too big about one of this host's own ICMPv6 messages lowers
+// the path MTU towards that message's destination.
+KTEST(icmpv6, too_big_about_icmpv6_lowers_the_path_mtu)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	local_route lr(t, e);
+	KTEST_ASSERT(t, lr.f6i);
+	const struct in6_addr me = doc(2), far = doc(0x33), router = doc(9);
+	auto path_mtu = [&]() {
+		struct flowi6 fl6 = {};
+		memcpy(fl6.daddr, &far, 16);
+		memcpy(fl6.saddr, &me, 16);
+		fl6.flowi6_oif = e.dev->ifindex;
+		struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+		const unsigned int mtu = dst->error ? 0 : dst_mtu(dst);
+		dst_release(dst);
+		return mtu;
+	};
+	KTEST_EXPECT_EQ(t, path_mtu(), e.dev->mtu);
+
+	bytes msg = {ICMPV6_PKT_TOOBIG, 0, 0, 0, 0, 0, 0x05, 0x14}; // 1300
+	bytes quoted = {0x60, 0, 0, 0, 0, 8, NEXTHDR_ICMP, 64};
+	for (u8 b : me.s6_addr)
+		quoted.push_back(b);
+	for (u8 b : far.s6_addr)
+		quoted.push_back(b);
+	msg = msg + quoted + bytes{ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1};
+	receive(e.dev, icmp_in(e.dev, router, me, msg));
+	KTEST_EXPECT_EQ(t, path_mtu(), 1300u);
+	drain(e.dev);
+}
+
 KTEST(icmpv6, errors_convert_to_errno)
 {
 	const struct {
