@@ -546,8 +546,8 @@ int ip6_err_gen_icmpv6_unreach(struct sk_buff *skb, int nhs, int type, unsigned 
 	if (!pskb_may_pull(skb, nhs + sizeof(struct ipv6hdr) + 8))
 		return 1;
 
-	/* Extensions behind the quoted packet (RFC 4884) only when their
-	 * length makes sense. */
+	/* Extensions behind the quoted packet only when their length makes
+	 * sense. */
 	if (data_len < 128 || (data_len & 7) || skb->len < data_len)
 		data_len = 0;
 
