@@ -15,6 +15,7 @@
 #include <korvu/icmp.h>
 #include <korvu/icmpv6.h>
 #include <korvu/inetpeer.h>
+#include <korvu/ip.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/seq_file.h>
@@ -544,6 +545,44 @@ KTEST(icmpv6, too_big_about_icmpv6_lowers_the_path_mtu)
 	msg = msg + quoted + bytes{ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1};
 	receive(e.dev, icmp_in(e.dev, router, me, msg));
 	KTEST_EXPECT_EQ(t, path_mtu(), 1300u);
+	drain(e.dev);
+}
+
+// An IPv4 error about a tunnelled IPv6 packet is taken when the inner
+// header and eight bytes behind it are there, and refused otherwise.
+KTEST(icmpv6, tunnel_errors_need_the_inner_header)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	const struct {
+		int type;
+		unsigned int inner_len;
+		int ret;
+	} cases[] = {
+		{ICMP_TIME_EXCEEDED, 48, 0},
+		{ICMP_DEST_UNREACH, 48, 0},
+		{ICMP_DEST_UNREACH, 47, 1},
+		{ICMP_DEST_UNREACH, 44, 1},
+	};
+	for (const auto &c : cases) {
+		pkt inner;
+		inner.fill = c.inner_len - 40;
+		inner.payload_len = 8;
+		struct sk_buff *skb = build(e.dev, inner);
+		KTEST_ASSERT(t, skb);
+		auto *iph = (struct iphdr *)skb_push(skb, sizeof(struct iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->protocol = IPPROTO_IPV6;
+		iph->saddr = htonl(0xc0000201);
+		skb_reset_network_header(skb);
+		memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, ip6_err_gen_icmpv6_unreach(skb, sizeof(struct iphdr), c.type, 0), c.ret);
+		rcu_read_unlock();
+		kfree_skb(skb);
+	}
 	drain(e.dev);
 }
 
