@@ -228,6 +228,11 @@ int icmpv6_sk_init(void)
 		if (!sk) {
 			err = -ENOMEM;
 			pr_err("Failed to initialize the ICMP6 control socket (err %d)\n", err);
+			for_each_possible_cpu(i) {
+				if (per_cpu(ipv6_icmp_sk, i))
+					sk_free(per_cpu(ipv6_icmp_sk, i));
+				per_cpu(ipv6_icmp_sk, i) = nullptr;
+			}
 			return err;
 		}
 		sock_init_data(nullptr, sk);
