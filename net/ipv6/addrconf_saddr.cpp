@@ -1,10 +1,10 @@
-/* Source-address selection: the default rules of RFC 6724 as a
- * tournament over the candidates. The best so far and the candidate under
- * test each keep the rules already evaluated for them, so each rule runs
- * at most once per address, and a candidate drops out at the first rule
- * it loses. Beyond the RFC: optimistic addresses rank last, ORCHID
- * addresses prefer ORCHID destinations, some destinations keep to the
- * outgoing device, and layer-3 master domains bound the candidates.
+/* Source-address selection: the standard default rules as a tournament
+ * over the candidates. The best so far and the candidate under test each
+ * keep the rules already evaluated for them, so each rule runs at most
+ * once per address, and a candidate drops out at the first rule it
+ * loses. Beyond the standard rules: optimistic addresses rank last,
+ * ORCHID addresses prefer ORCHID destinations, some destinations keep to
+ * the outgoing device, and layer-3 master domains bound the candidates.
  *
  * Everything runs under RCU: address lists, device records and labels
  * are read without locks. */

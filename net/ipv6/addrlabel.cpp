@@ -29,8 +29,8 @@ namespace {
 /* The only type bits a row may be restricted to. */
 constexpr int kLabelTypes = IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK;
 
-/* The rows every namespace starts with (RFC 6724's policy table and the
- * older prefixes), in the order they are added. */
+/* The rows every namespace starts with (the standard policy table and
+ * the older prefixes), in the order they are added. */
 struct init_row {
 	struct in6_addr prefix;
 	int prefixlen;

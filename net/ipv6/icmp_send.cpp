@@ -228,6 +228,11 @@ int icmpv6_sk_init(void)
 		if (!sk) {
 			err = -ENOMEM;
 			pr_err("Failed to initialize the ICMP6 control socket (err %d)\n", err);
+			for_each_possible_cpu(i) {
+				if (per_cpu(ipv6_icmp_sk, i))
+					sk_free(per_cpu(ipv6_icmp_sk, i));
+				per_cpu(ipv6_icmp_sk, i) = nullptr;
+			}
 			return err;
 		}
 		sock_init_data(nullptr, sk);
@@ -546,8 +551,8 @@ int ip6_err_gen_icmpv6_unreach(struct sk_buff *skb, int nhs, int type, unsigned 
 	if (!pskb_may_pull(skb, nhs + sizeof(struct ipv6hdr) + 8))
 		return 1;
 
-	/* Extensions behind the quoted packet (RFC 4884) only when their
-	 * length makes sense. */
+	/* Extensions behind the quoted packet only when their length makes
+	 * sense. */
 	if (data_len < 128 || (data_len & 7) || skb->len < data_len)
 		data_len = 0;
 

@@ -15,10 +15,13 @@
 #include <korvu/icmp.h>
 #include <korvu/icmpv6.h>
 #include <korvu/inetpeer.h>
+#include <korvu/ip.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
 #include <korvu/seq_file.h>
+#include <korvu/slab.h>
 #include <korvu/sock.h>
+#include <korvu/sysctl.h>
 #include <korvu/uio.h>
 
 #include "../../../fs/proc/tests/proc_fixture.h"
@@ -293,6 +296,28 @@ KTEST(icmpv6, errors_are_never_sent_about_what_must_not_be_answered)
 	init_net.ipv6.sysctl.icmpv6_error_anycast_as_unicast = 0;
 	ip6_route_del(&on_subnet, nullptr);
 
+	// A mobile sender's error goes to the home address its destination
+	// options name, and the packet keeps its own source.
+	const struct in6_addr home = doc(0x77);
+	bytes hao = {PROTO_TEST, 2, 1, 2, 0, 0, IPV6_TLV_HAO, 16};
+	for (u8 b : home.s6_addr)
+		hao.push_back(b);
+	{
+		struct sk_buff *skb = offending(e.dev, {.nexthdr = NEXTHDR_DEST, .body = hao + bytes{1, 2, 3, 4}});
+		KTEST_ASSERT(t, skb);
+		IP6CB(skb)->dsthao = sizeof(struct ipv6hdr);
+		rcu_read_lock();
+		icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+		rcu_read_unlock();
+		const struct in6_addr coa = doc(1);
+		KTEST_EXPECT(t, ipv6_addr_equal(&ipv6_hdr(skb)->saddr, &coa));
+		kfree_skb(skb);
+		static frame f;
+		KTEST_ASSERT(t, take_frame(e.dev, f));
+		KTEST_EXPECT(t, ipv6_addr_equal(&f.ip6()->daddr, &home));
+		drain(e.dev);
+	}
+
 	// A 2,000-byte packet is quoted by its first 1,232 bytes, so the
 	// error fits the minimum MTU.
 	pkt big;
@@ -488,6 +513,113 @@ KTEST(icmpv6, errors_reach_the_quoted_protocol)
 	inet6_del_protocol(&err_protocol, PROTO_ERR);
 	synchronize_rcu();
 	drain(e.dev);
+}
+
+// A packet too big about one of this host's own ICMPv6 messages lowers
+// the path MTU towards that message's destination.
+KTEST(icmpv6, too_big_about_icmpv6_lowers_the_path_mtu)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	local_route lr(t, e);
+	KTEST_ASSERT(t, lr.f6i);
+	const struct in6_addr me = doc(2), far = doc(0x33), router = doc(9);
+	auto path_mtu = [&]() {
+		struct flowi6 fl6 = {};
+		memcpy(fl6.daddr, &far, 16);
+		memcpy(fl6.saddr, &me, 16);
+		fl6.flowi6_oif = e.dev->ifindex;
+		struct dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+		const unsigned int mtu = dst->error ? 0 : dst_mtu(dst);
+		dst_release(dst);
+		return mtu;
+	};
+	KTEST_EXPECT_EQ(t, path_mtu(), e.dev->mtu);
+
+	bytes msg = {ICMPV6_PKT_TOOBIG, 0, 0, 0, 0, 0, 0x05, 0x14}; // 1300
+	bytes quoted = {0x60, 0, 0, 0, 0, 8, NEXTHDR_ICMP, 64};
+	for (u8 b : me.s6_addr)
+		quoted.push_back(b);
+	for (u8 b : far.s6_addr)
+		quoted.push_back(b);
+	msg = msg + quoted + bytes{ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1};
+	receive(e.dev, icmp_in(e.dev, router, me, msg));
+	KTEST_EXPECT_EQ(t, path_mtu(), 1300u);
+	drain(e.dev);
+}
+
+// An IPv4 error about a tunnelled IPv6 packet is taken when the inner
+// header and eight bytes behind it are there, and refused otherwise.
+KTEST(icmpv6, tunnel_errors_need_the_inner_header)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	const struct {
+		int type;
+		unsigned int inner_len;
+		int ret;
+	} cases[] = {
+		{ICMP_TIME_EXCEEDED, 48, 0},
+		{ICMP_DEST_UNREACH, 48, 0},
+		{ICMP_DEST_UNREACH, 47, 1},
+		{ICMP_DEST_UNREACH, 44, 1},
+	};
+	for (const auto &c : cases) {
+		pkt inner;
+		inner.fill = c.inner_len - 40;
+		inner.payload_len = 8;
+		struct sk_buff *skb = build(e.dev, inner);
+		KTEST_ASSERT(t, skb);
+		auto *iph = (struct iphdr *)skb_push(skb, sizeof(struct iphdr));
+		memset(iph, 0, sizeof(*iph));
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->protocol = IPPROTO_IPV6;
+		iph->saddr = htonl(0xc0000201);
+		skb_reset_network_header(skb);
+		memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, ip6_err_gen_icmpv6_unreach(skb, sizeof(struct iphdr), c.type, 0), c.ret);
+		rcu_read_unlock();
+		kfree_skb(skb);
+	}
+	drain(e.dev);
+}
+
+// The namespace's net/ipv6/icmp table: six files in order, each bound to
+// the namespace's own setting.
+KTEST(icmpv6, settings_table_binds_to_the_namespace)
+{
+	struct ctl_table *table = ipv6_icmp_sysctl_init(&init_net);
+	KTEST_ASSERT(t, table);
+	KTEST_EXPECT_EQ(t, ipv6_icmp_sysctl_table_size(), (size_t)6);
+	auto &s = init_net.ipv6.sysctl;
+	const struct {
+		const char *name;
+		void *data;
+	} want[] = {
+		{"ratelimit", &s.icmpv6_time},
+		{"echo_ignore_all", &s.icmpv6_echo_ignore_all},
+		{"echo_ignore_multicast", &s.icmpv6_echo_ignore_multicast},
+		{"echo_ignore_anycast", &s.icmpv6_echo_ignore_anycast},
+		{"ratemask", &s.icmpv6_ratemask_ptr},
+		{"error_anycast_as_unicast", &s.icmpv6_error_anycast_as_unicast},
+	};
+	for (size_t i = 0; i < ARRAY_SIZE(want); i++) {
+		KTEST_EXPECT(t, !strcmp(table[i].procname, want[i].name));
+		KTEST_EXPECT(t, table[i].data == want[i].data);
+		KTEST_EXPECT_EQ(t, (int)table[i].mode, 0644);
+	}
+	KTEST_EXPECT(t, table[0].proc_handler == proc_dointvec_ms_jiffies);
+	KTEST_EXPECT(t, table[4].proc_handler == proc_do_large_bitmap);
+	KTEST_EXPECT_EQ(t, table[4].maxlen, 256);
+	kfree(table);
+	// The defaults: one second, every error type but packet too big.
+	KTEST_EXPECT_EQ(t, s.icmpv6_time, HZ);
+	int wrong = 0;
+	for (int type = 0; type < 256; type++)
+		wrong += test_bit(type, s.icmpv6_ratemask) != (type < 128 && type != ICMPV6_PKT_TOOBIG);
+	KTEST_EXPECT_EQ(t, wrong, 0);
 }
 
 KTEST(icmpv6, errors_convert_to_errno)
