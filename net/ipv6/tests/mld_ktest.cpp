@@ -300,4 +300,123 @@ KTEST(ipv6_mld, an_mldv1_query_switches_the_device_to_mldv1_reports_and_done)
 	KTEST_EXPECT(t, done);
 }
 
+KTEST(ipv6_mld, records_fill_the_mtu_and_continue_in_the_next_report)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(f.dev, 1280), 0);
+	rtnl_unlock();
+	const struct in6_addr g = group(0xe, 0x501);
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g, MCAST_INCLUDE), 0);
+	msleep(1500);
+	f.drain();
+
+	// 76 sources: 1280 - 40 - 8 - 8 leaves room for a record of 75.
+	constexpr unsigned int N = 76;
+	auto *list = (struct __kernel_sockaddr_storage *)kcalloc(N, sizeof(struct __kernel_sockaddr_storage), GFP_KERNEL);
+	KTEST_ASSERT(t, list != nullptr);
+	for (unsigned int i = 0; i < N; i++) {
+		struct in6_addr s = doc((u8)i);
+		s.s6_addr[13] = 1;
+		sin6_at(&list[i], s);
+	}
+	struct group_filter gf = {};
+	gf.gf_interface = (u32)f.dev->ifindex;
+	sin6_at(&gf.gf_group, g);
+	gf.gf_fmode = MCAST_INCLUDE;
+	gf.gf_numsrc = N;
+	rtnl_lock();
+	lock_sock(a.sk);
+	KTEST_EXPECT_EQ(t, ip6_mc_msfilter(a.sk, &gf, list), 0);
+	release_sock(a.sk);
+	rtnl_unlock();
+	kfree(list);
+
+	// Each of the two transmissions: 75 sources, then the 76th under a
+	// new record header in a second packet.
+	msleep(1500);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	unsigned int records = 0, sources = 0, full = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		KTEST_EXPECT_LE(t, f.seen[i].len + 48, 1280U);
+		well_formed_report(t, f.seen[i]);
+		grec r;
+		for (unsigned int k = 0; record(f.seen[i], k, r); k++) {
+			if (r.type != MLD2_ALLOW_NEW_SOURCES || !ipv6_addr_equal(&r.mca, &g))
+				continue;
+			records++;
+			sources += r.nsrcs;
+			full += r.nsrcs == 75;
+		}
+	}
+	KTEST_EXPECT_EQ(t, records, 4U);
+	KTEST_EXPECT_EQ(t, full, 2U);
+	KTEST_EXPECT_EQ(t, sources, 2 * N);
+
+	// A current-state report of an EXCLUDE filter is cut at 75 instead.
+	gf.gf_fmode = MCAST_EXCLUDE;
+	list = (struct __kernel_sockaddr_storage *)kcalloc(N, sizeof(struct __kernel_sockaddr_storage), GFP_KERNEL);
+	KTEST_ASSERT(t, list != nullptr);
+	for (unsigned int i = 0; i < N; i++) {
+		struct in6_addr s = doc((u8)i);
+		s.s6_addr[13] = 2;
+		sin6_at(&list[i], s);
+	}
+	rtnl_lock();
+	lock_sock(a.sk);
+	KTEST_EXPECT_EQ(t, ip6_mc_msfilter(a.sk, &gf, list), 0);
+	release_sock(a.sk);
+	rtnl_unlock();
+	kfree(list);
+	msleep(1500);
+	f.drain();
+	u8 msg[28];
+	const struct in6_addr any = {};
+	f.deliver(msg, v2_query(msg, any, 100, 0, 0));
+	msleep(200);
+	n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 75U);
+}
+
+KTEST(ipv6_mld, another_listeners_mldv1_report_stops_ours_and_the_done)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x601);
+	int forced = f.idev()->cnf.force_mld_version;
+	f.idev()->cnf.force_mld_version = 1;
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	// The join's report went at once; its repetition is pending.
+	unsigned int n = sent(f.dev, f.seen, 16);
+	KTEST_EXPECT_EQ(t, n, 1U);
+	KTEST_EXPECT_EQ(t, f.seen[0].type, ICMPV6_MGM_REPORT);
+	long left;
+	KTEST_EXPECT(t, f.timer(g, &left));
+
+	// The same group reported by fe80::1 on the link.
+	u8 msg[24];
+	v1_query(msg, g, 0);
+	msg[0] = ICMPV6_MGM_REPORT;
+	struct sk_buff *skb = query(f.dev, msg, sizeof(msg));
+	KTEST_ASSERT(t, skb != nullptr);
+	rcu_read_lock();
+	igmp6_event_report(skb);
+	rcu_read_unlock();
+	msleep(50);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+
+	KTEST_EXPECT_EQ(t, drop(a.sk, f.dev->ifindex, g), 0);
+	n = sent(f.dev, f.seen, 16);
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_NE(t, f.seen[i].type, ICMPV6_MGM_REDUCTION);
+	f.idev()->cnf.force_mld_version = forced;
+}
+
 } // namespace mld_ktest
