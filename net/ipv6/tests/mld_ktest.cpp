@@ -426,4 +426,36 @@ KTEST(ipv6_mld, another_listeners_mldv1_report_stops_ours_and_the_done)
 	f.idev()->cnf.force_mld_version = forced;
 }
 
+KTEST(ipv6_mld, a_group_joined_while_the_device_is_down_is_reported_once_it_comes_up)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x701);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_change_flags(f.dev, f.dev->flags & ~IFF_UP, nullptr), 0);
+	rtnl_unlock();
+	msleep(50);
+	f.drain();
+
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	msleep(200);
+	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
+	rtnl_lock();
+	KTEST_EXPECT(t, find(f.idev(), g) != nullptr);
+	rtnl_unlock();
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_change_flags(f.dev, f.dev->flags | IFF_UP, nullptr), 0);
+	// A record of the test's own has no address configuration to do this.
+	if (f.ref.own)
+		ipv6_mc_up(f.idev());
+	rtnl_unlock();
+	msleep(200);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_GE(t, reports_with(f.seen, n, MLD2_CHANGE_TO_EXCLUDE, g, &r), 1U);
+}
+
 } // namespace mld_ktest
