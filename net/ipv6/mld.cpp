@@ -266,8 +266,8 @@ void process_query(struct inet6_dev *idev, struct sk_buff *skb)
 	int len = ntohs(ipv6_hdr(skb)->payload_len) + (int)sizeof(struct ipv6hdr);
 	len -= (int)(skb_transport_header(skb) - skb_network_header(skb));
 
-	// RFC 3810 6.2: only a link-local querier one hop away, with the
-	// MLD Router Alert.
+	// Only a link-local querier one hop away, with the MLD Router Alert:
+	// anything else did not come from a router on this link.
 	if (!(ipv6_addr_type(&ipv6_hdr(skb)->saddr) & IPV6_ADDR_LINKLOCAL) || ipv6_hdr(skb)->hop_limit != 1 ||
 	    !(IP6CB(skb)->flags & IP6SKB_ROUTERALERT) || IP6CB(skb)->ra != htons(0))
 		return;

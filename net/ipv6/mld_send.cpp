@@ -231,8 +231,8 @@ struct sk_buff *add_grec(struct sk_buff *skb, struct ifmcaddr6 *pmc, int type, b
 				psf_prev = psf;
 				continue;
 			}
-			// RFC 3810 6.1: while a filter-mode change is reported,
-			// source-list changes only count down.
+			// While a filter-mode change is reported, it says the
+			// whole list: source-list changes only count down.
 			if (change && psf->sf_crcount &&
 			    ((gdeleted && pmc->mca_sfmode == MCAST_EXCLUDE) || (!gdeleted && pmc->mca_crcount)))
 				goto decrease_sf_crcount;

@@ -11,6 +11,8 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/mount.h>
+#include <korvu/sched.h>
+#include <korvu/user_namespace.h>
 #include <korvu/seq_file.h>
 #include <korvu/uio.h>
 
@@ -404,6 +406,42 @@ KTEST(ipv6_anycast, a_joined_address_is_found_by_device_and_namespace_until_its_
 	rtnl_unlock();
 	KTEST_EXPECT(t, !ipv6_chk_acast_addr(&init_net, f.dev, &ac));
 	KTEST_EXPECT(t, !ipv6_chk_acast_addr(&init_net, nullptr, &ac));
+}
+
+KTEST(ipv6_anycast, a_lookup_without_device_finds_only_its_own_namespaces_address)
+{
+	eth_fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	struct net *other = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(other));
+	const struct in6_addr ac = doc(0x98), only_other = doc(0x97);
+	{
+		idev_ref lo(other->loopback_dev);
+		KTEST_ASSERT(t, lo.idev != nullptr);
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(lo.idev, &ac), 0);
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(lo.idev, &only_other), 0);
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_inc(f.idev(), &ac), 0);
+		rtnl_unlock();
+		KTEST_EXPECT(t, ipv6_chk_acast_addr(other, nullptr, &only_other));
+		KTEST_EXPECT(t, !ipv6_chk_acast_addr(&init_net, nullptr, &only_other));
+		KTEST_EXPECT(t, ipv6_chk_acast_addr(&init_net, nullptr, &ac));
+		KTEST_EXPECT(t, ipv6_chk_acast_addr(other, nullptr, &ac));
+
+		// Leaving it here leaves the other namespace's record alone.
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_dec(f.idev(), &ac), 0);
+		KTEST_EXPECT_EQ(t, __ipv6_dev_ac_dec(f.idev(), &ac), -ENOENT);
+		rtnl_unlock();
+		KTEST_EXPECT(t, !ipv6_chk_acast_addr(&init_net, nullptr, &ac));
+		KTEST_EXPECT(t, ipv6_chk_acast_addr(other, nullptr, &ac));
+		rtnl_lock();
+		ipv6_ac_destroy_dev(lo.idev);
+		rtnl_unlock();
+		KTEST_EXPECT(t, !ipv6_chk_acast_addr(other, nullptr, &ac));
+		KTEST_EXPECT(t, !ipv6_chk_acast_addr(other, lo.dev, &only_other));
+	}
+	put_net(other);
 }
 
 } // namespace mcast_ktest

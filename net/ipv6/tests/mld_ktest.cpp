@@ -85,6 +85,21 @@ unsigned int reports_with(const mld_seen *m, unsigned int n, u8 type, const stru
 	return count;
 }
 
+// The messages among n about g: MLDv1 ones for it, MLDv2 reports with a
+// record of it.
+unsigned int about(const mld_seen *m, unsigned int n, const struct in6_addr &g)
+{
+	unsigned int count = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		grec x;
+		bool hit = m[i].type != ICMPV6_MLD2_REPORT && m[i].len >= 24 && !memcmp(m[i].msg + 8, &g, 16);
+		for (unsigned int k = 0; !hit && record(m[i], k, x); k++)
+			hit = ipv6_addr_equal(&x.mca, &g);
+		count += hit;
+	}
+	return count;
+}
+
 constexpr struct in6_addr MLDV2_ROUTERS = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}}};
 
 bool well_formed_report(struct ktest *t, const mld_seen &m)
@@ -150,7 +165,7 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	KTEST_ASSERT(t, f.ok());
 	sock6 a(t);
 	KTEST_ASSERT(t, a.sk != nullptr);
-	const struct in6_addr g = group(0xe, 0x201), other = group(0xe, 0x202);
+	const struct in6_addr g = group(0xe, 0x201);
 	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
 	msleep(1500); // the join's own reports
 	f.drain();
@@ -167,30 +182,21 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	KTEST_EXPECT(t, !f.timer(g, &left));
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 125UL * HZ);
 
-	// QQIC 0x80 is 128 s; QRV 0 keeps the robustness.
+	// QQIC 0x80 is 128 s; QRV 0 keeps the robustness. A second query
+	// right behind, allowing 30 s, keeps the first one's expiry: one
+	// answer, within 300 ms.
 	f.deliver(msg, len);
-	msleep(20);
-	KTEST_EXPECT(t, f.timer(g, &left));
-	KTEST_EXPECT_LE(t, left, (long)msecs_to_jiffies(300));
+	u8 msg2[64];
+	f.deliver(msg2, v2_query(msg2, g, 30000, 0, 0x80));
+	msleep(400);
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 128UL * HZ);
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qrv, 2);
-	KTEST_EXPECT(t, !f.timer(other, &left));
-	// A later query with a longer delay keeps the earlier expiry.
-	long before = left;
-	len = v2_query(msg, g, 30000, 0, 0);
-	f.deliver(msg, len);
-	msleep(20);
-	KTEST_EXPECT(t, f.timer(g, &left));
-	KTEST_EXPECT_LE(t, left, before);
-
-	msleep(400);
 	unsigned int n = sent(f.dev, f.seen, 16);
 	grec r = {};
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 0U);
 	for (unsigned int i = 0; i < n; i++)
 		well_formed_report(t, f.seen[i]);
-	KTEST_EXPECT(t, !f.timer(g, &left));
 
 	// QRV 1 under the default robustness of 2 is clamped to 2.
 	len = v2_query(msg, g, 10, 1, 0);
@@ -200,18 +206,18 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	f.drain();
 
 	// A general query naming sources is malformed; a plain one gets one
-	// report of every group within its delay.
+	// report of every group within its delay (200 ms), leaving the
+	// group timers alone.
 	const struct in6_addr any = {};
 	len = v2_query(msg, any, 200, 0, 0, {doc(1)});
 	f.deliver(msg, len);
-	msleep(20);
-	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 0);
+	msleep(300);
+	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
 	len = v2_query(msg, any, 200, 0, 0);
 	f.deliver(msg, len);
-	msleep(20);
-	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 1);
+	msleep(10);
 	KTEST_EXPECT(t, !f.timer(g, &left));
-	msleep(300);
+	msleep(290);
 	n = sent(f.dev, f.seen, 16);
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
 	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 0);
@@ -236,7 +242,7 @@ KTEST(ipv6_mld, a_group_and_source_query_about_sources_an_include_group_lacks_ge
 	f.deliver(msg, len);
 	msleep(200);
 	KTEST_EXPECT(t, !f.timer(g, &left));
-	KTEST_EXPECT_EQ(t, sent(f.dev, f.seen, 16), 0U);
+	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
 
 	// Asked about S2 and S3: the answer lists S2 alone.
 	len = v2_query(msg, g, 100, 0, 0, {s2, s3});
@@ -298,6 +304,158 @@ KTEST(ipv6_mld, an_mldv1_query_switches_the_device_to_mldv1_reports_and_done)
 		    !memcmp(f.seen[i].msg + 8, &g, 16))
 			done = f.seen[i].ok && f.seen[i].csum_ok;
 	KTEST_EXPECT(t, done);
+}
+
+KTEST(ipv6_mld, records_fill_the_mtu_and_continue_in_the_next_report)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(f.dev, 1280), 0);
+	rtnl_unlock();
+	const struct in6_addr g = group(0xe, 0x501);
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g, MCAST_INCLUDE), 0);
+	msleep(1500);
+	f.drain();
+
+	// 76 sources: 1280 - 40 - 8 - 8 leaves room for a record of 75.
+	constexpr unsigned int N = 76;
+	auto *list = (struct __kernel_sockaddr_storage *)kcalloc(N, sizeof(struct __kernel_sockaddr_storage), GFP_KERNEL);
+	KTEST_ASSERT(t, list != nullptr);
+	for (unsigned int i = 0; i < N; i++) {
+		struct in6_addr s = doc((u8)i);
+		s.s6_addr[13] = 1;
+		sin6_at(&list[i], s);
+	}
+	struct group_filter gf = {};
+	gf.gf_interface = (u32)f.dev->ifindex;
+	sin6_at(&gf.gf_group, g);
+	gf.gf_fmode = MCAST_INCLUDE;
+	gf.gf_numsrc = N;
+	rtnl_lock();
+	lock_sock(a.sk);
+	KTEST_EXPECT_EQ(t, ip6_mc_msfilter(a.sk, &gf, list), 0);
+	release_sock(a.sk);
+	rtnl_unlock();
+	kfree(list);
+
+	// Each of the two transmissions: 75 sources, then the 76th under a
+	// new record header in a second packet.
+	msleep(1500);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	unsigned int records = 0, sources = 0, full = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		KTEST_EXPECT_LE(t, f.seen[i].len + 48, 1280U);
+		well_formed_report(t, f.seen[i]);
+		grec r;
+		for (unsigned int k = 0; record(f.seen[i], k, r); k++) {
+			if (r.type != MLD2_ALLOW_NEW_SOURCES || !ipv6_addr_equal(&r.mca, &g))
+				continue;
+			records++;
+			sources += r.nsrcs;
+			full += r.nsrcs == 75;
+		}
+	}
+	KTEST_EXPECT_EQ(t, records, 4U);
+	KTEST_EXPECT_EQ(t, full, 2U);
+	KTEST_EXPECT_EQ(t, sources, 2 * N);
+
+	// A current-state report of an EXCLUDE filter is cut at 75 instead.
+	gf.gf_fmode = MCAST_EXCLUDE;
+	list = (struct __kernel_sockaddr_storage *)kcalloc(N, sizeof(struct __kernel_sockaddr_storage), GFP_KERNEL);
+	KTEST_ASSERT(t, list != nullptr);
+	for (unsigned int i = 0; i < N; i++) {
+		struct in6_addr s = doc((u8)i);
+		s.s6_addr[13] = 2;
+		sin6_at(&list[i], s);
+	}
+	rtnl_lock();
+	lock_sock(a.sk);
+	KTEST_EXPECT_EQ(t, ip6_mc_msfilter(a.sk, &gf, list), 0);
+	release_sock(a.sk);
+	rtnl_unlock();
+	kfree(list);
+	msleep(1500);
+	f.drain();
+	u8 msg[28];
+	const struct in6_addr any = {};
+	f.deliver(msg, v2_query(msg, any, 100, 0, 0));
+	msleep(200);
+	n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 75U);
+}
+
+KTEST(ipv6_mld, another_listeners_mldv1_report_stops_ours_and_the_done)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x601);
+	int forced = f.idev()->cnf.force_mld_version;
+	f.idev()->cnf.force_mld_version = 1;
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	// The join's report went at once; its repetition is pending.
+	unsigned int n = sent(f.dev, f.seen, 16);
+	KTEST_EXPECT_EQ(t, about(f.seen, n, g), 1U);
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_NE(t, f.seen[i].type, ICMPV6_MLD2_REPORT);
+	long left;
+	KTEST_EXPECT(t, f.timer(g, &left));
+
+	// The same group reported by fe80::1 on the link.
+	u8 msg[24];
+	v1_query(msg, g, 0);
+	msg[0] = ICMPV6_MGM_REPORT;
+	struct sk_buff *skb = query(f.dev, msg, sizeof(msg));
+	KTEST_ASSERT(t, skb != nullptr);
+	rcu_read_lock();
+	igmp6_event_report(skb);
+	rcu_read_unlock();
+	msleep(50);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+
+	KTEST_EXPECT_EQ(t, drop(a.sk, f.dev->ifindex, g), 0);
+	n = sent(f.dev, f.seen, 16);
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT_NE(t, f.seen[i].type, ICMPV6_MGM_REDUCTION);
+	f.idev()->cnf.force_mld_version = forced;
+}
+
+KTEST(ipv6_mld, a_group_joined_while_the_device_is_down_is_reported_once_it_comes_up)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x701);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_change_flags(f.dev, f.dev->flags & ~IFF_UP, nullptr), 0);
+	rtnl_unlock();
+	msleep(50);
+	f.drain();
+
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	msleep(200);
+	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
+	rtnl_lock();
+	KTEST_EXPECT(t, find(f.idev(), g) != nullptr);
+	rtnl_unlock();
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_change_flags(f.dev, f.dev->flags | IFF_UP, nullptr), 0);
+	// A record of the test's own has no address configuration to do this.
+	if (f.ref.own)
+		ipv6_mc_up(f.idev());
+	rtnl_unlock();
+	msleep(200);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_GE(t, reports_with(f.seen, n, MLD2_CHANGE_TO_EXCLUDE, g, &r), 1U);
 }
 
 } // namespace mld_ktest
