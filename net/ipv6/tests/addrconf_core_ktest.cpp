@@ -264,6 +264,21 @@ KTEST(addrconf_core, record_start_values_follow_device_and_default)
 	teardown(&ns);
 }
 
+/* The black hole gets a record at start-up, but no directory of its own
+ * and no groups. */
+KTEST(addrconf_core, black_hole_record_stays_out_of_sight)
+{
+	rtnl_lock();
+	struct inet6_dev *bh = __in6_dev_get_rtnl(blackhole_netdev);
+	KTEST_EXPECT(t, bh != nullptr);
+	if (bh) {
+		KTEST_EXPECT(t, bh->cnf.sysctl_header == nullptr);
+		KTEST_EXPECT(t, rtnl_dereference(bh->mc_list) == nullptr);
+		KTEST_EXPECT_EQ(t, bh->cnf.mtu6, (int)blackhole_netdev->mtu);
+	}
+	rtnl_unlock();
+}
+
 /* A device called "all" or "default" would shadow those directories. */
 KTEST(addrconf_core, reserved_names_get_no_record)
 {
