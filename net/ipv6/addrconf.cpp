@@ -168,6 +168,8 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 	INIT_LIST_HEAD(&ndev->addr_list);
 	timer_setup(&ndev->rs_timer, addrconf_rs_timer, 0);
 	memcpy(&ndev->cnf, dev_net(dev)->ipv6.devconf_dflt, sizeof(ndev->cnf));
+	/* "default"'s directory is not this record's. */
+	ndev->cnf.sysctl_header = nullptr;
 	if (ndev->cnf.stable_secret.initialized)
 		WRITE_ONCE(ndev->cnf.addr_gen_mode, IN6_ADDR_GEN_MODE_STABLE_PRIVACY);
 	ndev->cnf.mtu6 = (int)dev->mtu;

@@ -8,6 +8,7 @@
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
+#include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netkit.h>
@@ -263,6 +264,21 @@ KTEST(addrconf_core, record_start_values_follow_device_and_default)
 	teardown(&ns);
 }
 
+/* The black hole gets a record at start-up, but no directory of its own
+ * and no groups. */
+KTEST(addrconf_core, black_hole_record_stays_out_of_sight)
+{
+	rtnl_lock();
+	struct inet6_dev *bh = __in6_dev_get_rtnl(blackhole_netdev);
+	KTEST_EXPECT(t, bh != nullptr);
+	if (bh) {
+		KTEST_EXPECT(t, bh->cnf.sysctl_header == nullptr);
+		KTEST_EXPECT(t, rtnl_dereference(bh->mc_list) == nullptr);
+		KTEST_EXPECT_EQ(t, bh->cnf.mtu6, (int)blackhole_netdev->mtu);
+	}
+	rtnl_unlock();
+}
+
 /* A device called "all" or "default" would shadow those directories. */
 KTEST(addrconf_core, reserved_names_get_no_record)
 {
@@ -493,6 +509,110 @@ KTEST(addrconf_core, if_inet6_lists_loopback_address)
 	}
 	kfree(text);
 	teardown(&ns);
+}
+
+namespace {
+
+/* One write to a row of the namespace's net/ipv6 directory. */
+int ipv6_write(struct net *net, const char *name, const char *text)
+{
+	auto *table = const_cast<struct ctl_table *>(net->ipv6.sysctl_hdr->ctl_table_arg);
+	for (int i = 0; i < 20; i++) {
+		if (strcmp(table[i].procname, name))
+			continue;
+		char buf[64];
+		strscpy(buf, text, sizeof(buf));
+		size_t len = strlen(buf);
+		loff_t pos = 0;
+		return table[i].proc_handler(&table[i], 1, buf, &len, &pos);
+	}
+	return -ENOENT;
+}
+
+struct net *hash_update_net;
+int hash_updates;
+
+int count_hash_updates(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETEVENT_IPV6_MPATH_HASH_UPDATE && ptr == hash_update_net)
+		hash_updates++;
+	return NOTIFY_DONE;
+}
+
+} // namespace
+
+/* The core table's bounds hold in every namespace, each row writes its
+ * own namespace, and a multipath hash change is announced once. */
+KTEST(ipv6_sysctl, core_rows_keep_bounds_and_announce_hash_changes)
+{
+	struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	KTEST_ASSERT(t, !IS_ERR(net));
+	struct notifier_block nb = {.notifier_call = count_hash_updates, .next = nullptr, .priority = 0};
+	hash_update_net = net;
+	hash_updates = 0;
+	KTEST_ASSERT_EQ(t, register_netevent_notifier(&nb), 0);
+
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "fib_multipath_hash_fields", "0"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "fib_multipath_hash_fields", "4096"), -EINVAL);
+	KTEST_EXPECT_EQ(t, hash_updates, 0);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "fib_multipath_hash_fields", "4095"), 0);
+	KTEST_EXPECT_EQ(t, hash_updates, 1);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.multipath_hash_fields, 4095U);
+	KTEST_EXPECT_EQ(t, init_net.ipv6.sysctl.multipath_hash_fields, 7U);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "fib_multipath_hash_policy", "4"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "fib_multipath_hash_policy", "3"), 0);
+	KTEST_EXPECT_EQ(t, hash_updates, 2);
+	unregister_netevent_notifier(&nb);
+
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "auto_flowlabels", "4"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "auto_flowlabels", "3"), 0);
+	KTEST_EXPECT_EQ(t, (int)net->ipv6.sysctl.auto_flowlabels, 3);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "flowlabel_reflect", "8"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "ioam6_id_wide", "72057594037927936"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "ioam6_id_wide", "72057594037927935"), 0);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.ioam6_id_wide, (1ULL << 56) - 1);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "ioam6_id", "16777216"), -EINVAL);
+	KTEST_EXPECT_EQ(t, ipv6_write(net, "idgen_delay", "2"), 0);
+	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.idgen_delay, 2 * HZ);
+	KTEST_EXPECT(t, net->ipv6.route_hdr != nullptr && net->ipv6.icmp_hdr != nullptr);
+	put_net(net);
+}
+
+/* A new namespace's "all" and "default" start as the setting says:
+ * inherited from the initial namespace, or built in; never with a
+ * secret, and "default" always with the boot-time autoconf and
+ * disable_ipv6. */
+KTEST(ipv6_sysctl, new_namespace_records_follow_inherit_setting)
+{
+	struct ipv6_devconf *all = init_net.ipv6.devconf_all, *dflt = init_net.ipv6.devconf_dflt;
+	const struct ipv6_devconf saved_all = *all, saved_dflt = *dflt;
+	const int saved_inherit = sysctl_devconf_inherit_init_net;
+	all->hop_limit = 33;
+	dflt->hop_limit = 44;
+	dflt->autoconf = !ipv6_defaults.autoconf;
+	dflt->stable_secret.initialized = true;
+
+	struct Case {
+		int inherit;
+		int all_hop, dflt_hop;
+	} cases[] = {{1, 33, 44}, {2, 64, 64}, {0, 64, 64}};
+	for (const auto &c : cases) {
+		sysctl_devconf_inherit_init_net = c.inherit;
+		struct net *net = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+		KTEST_ASSERT(t, !IS_ERR(net));
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->hop_limit, c.all_hop);
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_dflt->hop_limit, c.dflt_hop);
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_dflt->autoconf, ipv6_defaults.autoconf);
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_dflt->disable_ipv6, ipv6_defaults.disable_ipv6);
+		KTEST_EXPECT(t, !net->ipv6.devconf_dflt->stable_secret.initialized);
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_dflt->accept_dad, 1);
+		KTEST_EXPECT_EQ(t, net->ipv6.devconf_all->accept_dad, 0);
+		KTEST_EXPECT(t, net->ipv6.devconf_all->sysctl_header != all->sysctl_header);
+		put_net(net);
+	}
+	sysctl_devconf_inherit_init_net = saved_inherit;
+	*all = saved_all;
+	*dflt = saved_dflt;
 }
 
 } // namespace addrconf_core_ktest
