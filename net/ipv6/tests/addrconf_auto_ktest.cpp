@@ -3,11 +3,14 @@
 // probes one retransmission time apart and only then makes the address
 // usable, a reported conflict leaves a permanent address tentative and
 // marked failed (and removes an automatic one) while a late report changes
-// nothing, and the lifetime scan deprecates and deletes addresses as their
-// lifetimes run out and schedules itself for the next such event.
+// nothing, the lifetime scan deprecates and deletes addresses as their
+// lifetimes run out and schedules itself for the next such event, and
+// advertised prefixes form addresses (and temporary ones) whose remaining
+// lifetime an advertisement cannot cut below two hours.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/err.h>
+#include <korvu/ip6_fib.h>
 #include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
@@ -23,6 +26,7 @@
 #include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_link.h>
+#include <uapi/korvu/ipv6_route.h>
 
 namespace addrconf_auto_ktest {
 
@@ -195,6 +199,43 @@ void report_conflict(struct inet6_ifaddr *ifp)
 	kfree_skb(skb);
 }
 
+/* One Prefix Information option for 2001:db8:9::/plen, as a router
+ * advertisement hands it over. */
+void advertise(Pair *p, u8 plen, u8 flags, u32 valid, u32 preferred)
+{
+	struct prefix_info pi = {};
+	pi.type = 3;
+	pi.length = 4;
+	pi.prefix_len = plen;
+	pi.flags = flags;
+	pi.valid = htonl(valid);
+	pi.prefered = htonl(preferred);
+	pi.prefix = addr(0x2001, 0xdb8, 9, 0);
+	local_bh_disable();
+	addrconf_prefix_rcv(p->a, (u8 *)&pi, sizeof(pi), false);
+	local_bh_enable();
+}
+
+/* The address a's hardware identifier forms in 2001:db8:9::/64. */
+struct in6_addr autoconf_addr(Pair *p)
+{
+	struct in6_addr a = addr(0x2001, 0xdb8, 9, 0);
+	ipv6_generate_eui64(a.s6_addr + 8, p->a);
+	return a;
+}
+
+struct inet6_ifaddr *find(Pair *p, const struct in6_addr &a) { return ipv6_get_ifaddr(p->net, &a, p->a, 1); }
+
+int temporaries(Pair *p)
+{
+	int n = 0;
+	read_lock_bh(&p->idev->lock);
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry(ifp, &p->idev->tempaddr_list, tmp_list) n++;
+	read_unlock_bh(&p->idev->lock);
+	return n;
+}
+
 } // namespace
 
 KTEST(addrconf_auto, dad_probes_then_completes)
@@ -317,6 +358,93 @@ KTEST(addrconf_auto, lifetimes_deprecate_then_delete)
 
 	in6_ifa_put(ifp);
 	in6_ifa_put(pifp);
+	teardown(&p);
+}
+
+
+KTEST(addrconf_auto, advertised_prefix_forms_an_address_that_keeps_two_hours)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	p.idev->cnf.dad_transmits = 0;
+	const u8 L = PREFIX_INFO_ONLINK, A = PREFIX_INFO_AUTOCONF;
+	struct in6_addr a = autoconf_addr(&p);
+
+	/* Not /64, or the router asks for prefix delegation: no address. */
+	advertise(&p, 48, L | A, 3600, 3600);
+	KTEST_EXPECT(t, !present(&p, a));
+	p.idev->cnf.ra_honor_pio_pflag = 1;
+	advertise(&p, 64, L | A | PREFIX_INFO_PREFERPD, 3600, 3600);
+	KTEST_EXPECT(t, !present(&p, a));
+	p.idev->cnf.ra_honor_pio_pflag = 0;
+
+	advertise(&p, 64, L | A, 3 * 3600, 3600);
+	struct inet6_ifaddr *ifp = find(&p, a);
+	KTEST_ASSERT(t, ifp);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 3U * 3600);
+	KTEST_EXPECT_EQ(t, ifp->prefered_lft, 3600U);
+	KTEST_EXPECT_EQ(t, flags_of(ifp) & (IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR), (u32)IFA_F_MANAGETEMPADDR);
+	KTEST_EXPECT_EQ(t, (int)ifp->ifa_proto, IFAPROT_KERNEL_RA);
+	struct fib6_info *rt = addrconf_get_prefix_route(&a, 64, p.a, RTF_ADDRCONF | RTF_PREFIX_RT, 0, true);
+	KTEST_EXPECT(t, rt);
+	if (rt) {
+		KTEST_EXPECT(t, rt->fib6_flags & RTF_EXPIRES);
+		fib6_info_release(rt);
+	}
+
+	/* Three hours left: a zero lifetime leaves two of them. */
+	advertise(&p, 64, L | A, 0, 0);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 7200U);
+	KTEST_EXPECT_EQ(t, ifp->prefered_lft, 0U);
+	/* Half an hour left: a shorter lifetime leaves it as it is. */
+	backdate(ifp, 7200 - 1800);
+	advertise(&p, 64, L | A, 600, 0);
+	KTEST_EXPECT_GE(t, ifp->valid_lft, 1799U);
+	KTEST_EXPECT_LE(t, ifp->valid_lft, 1800U);
+	/* A longer one is taken as given. */
+	advertise(&p, 64, L | A, 5 * 3600, 3600);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 5U * 3600);
+	KTEST_EXPECT_EQ(t, flags_of(ifp) & IFA_F_DEPRECATED, 0U);
+	in6_ifa_put(ifp);
+	teardown(&p);
+}
+
+KTEST(addrconf_auto, temporary_addresses_follow_their_prefix)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	p.idev->cnf.dad_transmits = 0;
+	p.idev->cnf.use_tempaddr = 2;
+	advertise(&p, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3 * 86400, 2 * 86400);
+	struct inet6_ifaddr *pub = find(&p, autoconf_addr(&p));
+	KTEST_ASSERT(t, pub);
+	KTEST_ASSERT_EQ(t, temporaries(&p), 1);
+
+	read_lock_bh(&p.idev->lock);
+	struct inet6_ifaddr *tmp = list_first_entry(&p.idev->tempaddr_list, struct inet6_ifaddr, tmp_list);
+	in6_ifa_hold(tmp);
+	read_unlock_bh(&p.idev->lock);
+	KTEST_EXPECT(t, flags_of(tmp) & IFA_F_TEMPORARY);
+	KTEST_EXPECT(t, tmp->ifpub == pub);
+	KTEST_EXPECT(t, ipv6_prefix_equal(&tmp->addr, &pub->addr, 64));
+	KTEST_EXPECT(t, !ipv6_addr_equal(&tmp->addr, &pub->addr));
+	KTEST_EXPECT(t, !ipv6_iid_reserved(&tmp->addr));
+	/* Bounded by the temporary limits, not the prefix's. */
+	KTEST_EXPECT_LE(t, tmp->valid_lft, (u32)p.idev->cnf.temp_valid_lft);
+	KTEST_EXPECT_LE(t, tmp->prefered_lft, (u32)p.idev->cnf.temp_prefered_lft - p.idev->desync_factor);
+
+	/* The prefix advertised again refreshes, and makes no second one. */
+	advertise(&p, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3 * 86400, 2 * 86400);
+	KTEST_EXPECT_EQ(t, temporaries(&p), 1);
+
+	/* Deleting the public address's temporaries empties the list. */
+	rtnl_lock();
+	delete_tempaddrs(p.idev, pub);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, temporaries(&p), 0);
+	KTEST_EXPECT_EQ(t, state_of(tmp), INET6_IFADDR_STATE_DEAD);
+	in6_ifa_put(tmp);
+	in6_ifa_put(pub);
 	teardown(&p);
 }
 
