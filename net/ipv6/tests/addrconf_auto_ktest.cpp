@@ -6,7 +6,9 @@
 // nothing, the lifetime scan deprecates and deletes addresses as their
 // lifetimes run out and schedules itself for the next such event, and
 // advertised prefixes form addresses (and temporary ones) whose remaining
-// lifetime an advertisement cannot cut below two hours.
+// lifetime an advertisement cannot cut below two hours; and router
+// solicitation repeats with doubling intervals until its limit or an
+// advertisement.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/err.h>
@@ -446,6 +448,53 @@ KTEST(addrconf_auto, temporary_addresses_follow_their_prefix)
 	in6_ifa_put(tmp);
 	in6_ifa_put(pub);
 	teardown(&p);
+}
+
+KTEST(addrconf_auto, router_solicitations_back_off_until_the_limit_or_an_advertisement)
+{
+	const struct {
+		bool advertised;
+		u8 probes_at_end;
+	} cases[] = {{false, 4}, {true, 1}};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		struct inet6_dev *idev = p.idev;
+		idev->cnf.rtr_solicits = 3;
+		idev->cnf.rtr_solicit_interval = HZ / 5;
+		idev->cnf.rtr_solicit_delay = HZ / 10;
+		idev->cnf.dad_transmits = 0;
+		/* The link-local address completes again and starts the
+		 * series. */
+		addrconf_dad_run(idev, true);
+		KTEST_ASSERT(t, wait_for(
+					[&] {
+						return timer_pending(&idev->rs_timer) &&
+						       (long)(READ_ONCE(idev->rs_timer.expires) - jiffies) < HZ;
+					},
+					2000) >= 0);
+		KTEST_EXPECT(t, READ_ONCE(idev->if_flags) & IDEV_RS_SENT);
+		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 1);
+		if (c.advertised) {
+			write_lock_bh(&idev->lock);
+			idev->if_flags |= IDEV_RA_RCVD;
+			write_unlock_bh(&idev->lock);
+		} else {
+			/* The second goes out one interval later, the third
+			 * two more on. */
+			KTEST_EXPECT(t, wait_for([&] { return READ_ONCE(idev->rs_probes) >= 2; }, 2000) >= 0);
+			KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 2);
+			/* Twice (1.9 to 2.1) a first interval of 0.9 to 1.1. */
+			KTEST_EXPECT_GE(t, idev->rs_interval, HZ / 5 * 171 / 100 - 1);
+			KTEST_EXPECT_LE(t, idev->rs_interval, HZ / 5 * 231 / 100 + 1);
+		}
+		/* The series ends and leaves no timer behind. */
+		KTEST_EXPECT(t, wait_for([&] { return !timer_pending(&idev->rs_timer); }, 3000) >= 0);
+		msleep(100);
+		KTEST_EXPECT(t, !timer_pending(&idev->rs_timer));
+		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), (int)c.probes_at_end);
+		teardown(&p);
+	}
 }
 
 } // namespace addrconf_auto_ktest
