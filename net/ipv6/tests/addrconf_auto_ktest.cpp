@@ -8,7 +8,9 @@
 // advertised prefixes form addresses (and temporary ones) whose remaining
 // lifetime an advertisement cannot cut below two hours; and router
 // solicitation repeats with doubling intervals until its limit or an
-// advertisement.
+// advertisement. Device events: a down/up cycle keeps a permanent global
+// address (as asked) and renews the link-local one, and an MTU below the
+// minimum takes the whole IPv6 record away until it grows back.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/err.h>
@@ -495,6 +497,86 @@ KTEST(addrconf_auto, router_solicitations_back_off_until_the_limit_or_an_adverti
 		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), (int)c.probes_at_end);
 		teardown(&p);
 	}
+}
+
+namespace {
+
+void set_up(struct net_device *dev, bool up)
+{
+	rtnl_lock();
+	dev_change_flags(dev, up ? dev->flags | IFF_UP : dev->flags & ~IFF_UP, nullptr);
+	rtnl_unlock();
+}
+
+bool has_lladdr(struct net_device *dev)
+{
+	struct in6_addr ll;
+	return !ipv6_get_lladdr(dev, &ll, IFA_F_TENTATIVE);
+}
+
+} // namespace
+
+KTEST(addrconf_auto, down_and_up_keep_what_they_are_told_and_renew_the_link_local)
+{
+	const struct {
+		int all, dev;
+		bool kept;
+	} cases[] = {{0, 1, true}, {-1, 1, false}, {0, 0, false}};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		struct ipv6_devconf *all = p.net->ipv6.devconf_all;
+		all->keep_addr_on_down = c.all;
+		p.idev->cnf.keep_addr_on_down = c.dev;
+		p.idev->cnf.dad_transmits = 0;
+		KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 2000) >= 0);
+
+		struct in6_addr g = addr(0x2001, 0xdb8, 5, 5);
+		struct inet6_ifaddr *ifp = add(&p, g, IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, true);
+		KTEST_ASSERT(t, ifp);
+		KTEST_EXPECT(t, wait_for([&] { return !(flags_of(ifp) & IFA_F_TENTATIVE); }, 2000) >= 0);
+
+		set_up(p.a, false);
+		KTEST_EXPECT(t, !has_lladdr(p.a));
+		KTEST_EXPECT_EQ(t, present(&p, g), c.kept);
+		if (c.kept) {
+			/* Kept, but checked again before it is used. */
+			KTEST_EXPECT(t, flags_of(ifp) & IFA_F_TENTATIVE);
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_PREDAD);
+		} else {
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_DEAD);
+		}
+
+		set_up(p.a, true);
+		KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 3000) >= 0);
+		if (c.kept)
+			KTEST_EXPECT(t, wait_for([&] { return !(flags_of(ifp) & IFA_F_TENTATIVE); }, 3000) >= 0);
+		KTEST_EXPECT_EQ(t, present(&p, g), c.kept);
+		all->keep_addr_on_down = 0;
+		in6_ifa_put(ifp);
+		teardown(&p);
+	}
+}
+
+KTEST(addrconf_auto, an_mtu_below_the_minimum_takes_ipv6_away_until_it_grows_back)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 2000) >= 0);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(p.a, 1200), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, !__in6_dev_get(p.a));
+	KTEST_EXPECT(t, !has_lladdr(p.a));
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(p.a, 1500), 0);
+	rtnl_unlock();
+	struct inet6_dev *idev = __in6_dev_get(p.a);
+	KTEST_ASSERT(t, idev);
+	KTEST_EXPECT_EQ(t, idev->cnf.mtu6, 1500);
+	KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 3000) >= 0);
+	teardown(&p);
 }
 
 } // namespace addrconf_auto_ktest
