@@ -3,7 +3,8 @@
 // probes one retransmission time apart and only then makes the address
 // usable, a reported conflict leaves a permanent address tentative and
 // marked failed (and removes an automatic one) while a late report changes
-// nothing, the lifetime scan deprecates and deletes addresses as their
+// nothing; a stable-privacy address in conflict is regenerated with the
+// next DAD counter, at most idgen_retries times; the lifetime scan deprecates and deletes addresses as their
 // lifetimes run out and schedules itself for the next such event, and
 // advertised prefixes form addresses (and temporary ones) whose remaining
 // lifetime an advertisement cannot cut below two hours; and router
@@ -320,6 +321,49 @@ KTEST(addrconf_auto, conflict_fails_the_address_and_late_reports_are_ignored)
 		in6_ifa_put(ifp);
 		teardown(&p);
 	}
+}
+
+KTEST(addrconf_auto, stable_address_conflicts_regenerate_with_the_next_counter_up_to_the_limit)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	struct inet6_dev *idev = p.idev;
+	idev->cnf.dad_transmits = 5;
+	idev->cnf.rtr_solicit_delay = 0;
+	NEIGH_VAR(idev->nd_parms, RETRANS_TIME) = HZ;
+	for (int i = 0; i < 16; i++)
+		idev->cnf.stable_secret.secret.s6_addr[i] = (u8)(0x40 + i);
+	idev->cnf.stable_secret.initialized = true;
+	p.net->ipv6.sysctl.idgen_retries = 1;
+	p.net->ipv6.sysctl.idgen_delay = HZ / 10;
+
+	struct in6_addr gen[3];
+	for (int i = 0; i < 3; i++) {
+		gen[i] = addr(0x2001, 0xdb8, 6, 0);
+		KTEST_ASSERT_EQ(t, ipv6_generate_stable_address(&gen[i], (u8)i, idev), 0);
+	}
+	KTEST_EXPECT(t, !ipv6_addr_equal(&gen[0], &gen[1]));
+
+	struct inet6_ifaddr *ifp = add(&p, gen[0], IFA_F_STABLE_PRIVACY, 3600, 3600, true);
+	KTEST_ASSERT(t, ifp);
+	KTEST_ASSERT(t, wait_for([&] { return state_of(ifp) == INET6_IFADDR_STATE_DAD; }, 2000) >= 0);
+	report_conflict(ifp);
+	/* The successor carries the next counter; the loser goes. */
+	KTEST_EXPECT(t, wait_for([&] { return present(&p, gen[1]) && !present(&p, gen[0]); }, 2000) >= 0);
+	struct inet6_ifaddr *next = find(&p, gen[1]);
+	KTEST_ASSERT(t, next);
+	KTEST_EXPECT_EQ(t, (int)next->stable_privacy_retry, 1);
+	KTEST_EXPECT(t, flags_of(next) & IFA_F_STABLE_PRIVACY);
+
+	/* Past idgen_retries nothing more is made. */
+	KTEST_ASSERT(t, wait_for([&] { return state_of(next) == INET6_IFADDR_STATE_DAD; }, 2000) >= 0);
+	report_conflict(next);
+	KTEST_EXPECT(t, wait_for([&] { return !present(&p, gen[1]); }, 2000) >= 0);
+	msleep(300);
+	KTEST_EXPECT(t, !present(&p, gen[2]));
+	in6_ifa_put(next);
+	in6_ifa_put(ifp);
+	teardown(&p);
 }
 
 KTEST(addrconf_auto, lifetimes_deprecate_then_delete)
