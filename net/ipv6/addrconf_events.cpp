@@ -530,10 +530,9 @@ int addrconf_ifdown(struct net_device *dev, bool unregister)
 		}
 		spin_unlock_bh(&ifa->lock);
 
-		if (rt) {
+		/* The deletion takes the address's reference with it. */
+		if (rt)
 			ip6_del_rt(net, rt, false);
-			fib6_info_release(rt);
-		}
 
 		if (kept) {
 			leave_groups(ifa);

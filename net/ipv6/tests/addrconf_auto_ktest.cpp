@@ -3,11 +3,19 @@
 // probes one retransmission time apart and only then makes the address
 // usable, a reported conflict leaves a permanent address tentative and
 // marked failed (and removes an automatic one) while a late report changes
-// nothing, and the lifetime scan deprecates and deletes addresses as their
-// lifetimes run out and schedules itself for the next such event.
+// nothing; a stable-privacy address in conflict is regenerated with the
+// next DAD counter, at most idgen_retries times; the lifetime scan deprecates and deletes addresses as their
+// lifetimes run out and schedules itself for the next such event, and
+// advertised prefixes form addresses (and temporary ones) whose remaining
+// lifetime an advertisement cannot cut below two hours; and router
+// solicitation repeats with doubling intervals until its limit or an
+// advertisement. Device events: a down/up cycle keeps a permanent global
+// address (as asked) and renews the link-local one, and an MTU below the
+// minimum takes the whole IPv6 record away until it grows back.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/err.h>
+#include <korvu/ip6_fib.h>
 #include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
@@ -23,6 +31,7 @@
 #include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_link.h>
+#include <uapi/korvu/ipv6_route.h>
 
 namespace addrconf_auto_ktest {
 
@@ -195,6 +204,43 @@ void report_conflict(struct inet6_ifaddr *ifp)
 	kfree_skb(skb);
 }
 
+/* One Prefix Information option for 2001:db8:9::/plen, as a router
+ * advertisement hands it over. */
+void advertise(Pair *p, u8 plen, u8 flags, u32 valid, u32 preferred)
+{
+	struct prefix_info pi = {};
+	pi.type = 3;
+	pi.length = 4;
+	pi.prefix_len = plen;
+	pi.flags = flags;
+	pi.valid = htonl(valid);
+	pi.prefered = htonl(preferred);
+	pi.prefix = addr(0x2001, 0xdb8, 9, 0);
+	local_bh_disable();
+	addrconf_prefix_rcv(p->a, (u8 *)&pi, sizeof(pi), false);
+	local_bh_enable();
+}
+
+/* The address a's hardware identifier forms in 2001:db8:9::/64. */
+struct in6_addr autoconf_addr(Pair *p)
+{
+	struct in6_addr a = addr(0x2001, 0xdb8, 9, 0);
+	ipv6_generate_eui64(a.s6_addr + 8, p->a);
+	return a;
+}
+
+struct inet6_ifaddr *find(Pair *p, const struct in6_addr &a) { return ipv6_get_ifaddr(p->net, &a, p->a, 1); }
+
+int temporaries(Pair *p)
+{
+	int n = 0;
+	read_lock_bh(&p->idev->lock);
+	struct inet6_ifaddr *ifp;
+	list_for_each_entry(ifp, &p->idev->tempaddr_list, tmp_list) n++;
+	read_unlock_bh(&p->idev->lock);
+	return n;
+}
+
 } // namespace
 
 KTEST(addrconf_auto, dad_probes_then_completes)
@@ -277,6 +323,49 @@ KTEST(addrconf_auto, conflict_fails_the_address_and_late_reports_are_ignored)
 	}
 }
 
+KTEST(addrconf_auto, stable_address_conflicts_regenerate_with_the_next_counter_up_to_the_limit)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	struct inet6_dev *idev = p.idev;
+	idev->cnf.dad_transmits = 5;
+	idev->cnf.rtr_solicit_delay = 0;
+	NEIGH_VAR(idev->nd_parms, RETRANS_TIME) = HZ;
+	for (int i = 0; i < 16; i++)
+		idev->cnf.stable_secret.secret.s6_addr[i] = (u8)(0x40 + i);
+	idev->cnf.stable_secret.initialized = true;
+	p.net->ipv6.sysctl.idgen_retries = 1;
+	p.net->ipv6.sysctl.idgen_delay = HZ / 10;
+
+	struct in6_addr gen[3];
+	for (int i = 0; i < 3; i++) {
+		gen[i] = addr(0x2001, 0xdb8, 6, 0);
+		KTEST_ASSERT_EQ(t, ipv6_generate_stable_address(&gen[i], (u8)i, idev), 0);
+	}
+	KTEST_EXPECT(t, !ipv6_addr_equal(&gen[0], &gen[1]));
+
+	struct inet6_ifaddr *ifp = add(&p, gen[0], IFA_F_STABLE_PRIVACY, 3600, 3600, true);
+	KTEST_ASSERT(t, ifp);
+	KTEST_ASSERT(t, wait_for([&] { return state_of(ifp) == INET6_IFADDR_STATE_DAD; }, 2000) >= 0);
+	report_conflict(ifp);
+	/* The successor carries the next counter; the loser goes. */
+	KTEST_EXPECT(t, wait_for([&] { return present(&p, gen[1]) && !present(&p, gen[0]); }, 2000) >= 0);
+	struct inet6_ifaddr *next = find(&p, gen[1]);
+	KTEST_ASSERT(t, next);
+	KTEST_EXPECT_EQ(t, (int)next->stable_privacy_retry, 1);
+	KTEST_EXPECT(t, flags_of(next) & IFA_F_STABLE_PRIVACY);
+
+	/* Past idgen_retries nothing more is made. */
+	KTEST_ASSERT(t, wait_for([&] { return state_of(next) == INET6_IFADDR_STATE_DAD; }, 2000) >= 0);
+	report_conflict(next);
+	KTEST_EXPECT(t, wait_for([&] { return !present(&p, gen[1]); }, 2000) >= 0);
+	msleep(300);
+	KTEST_EXPECT(t, !present(&p, gen[2]));
+	in6_ifa_put(next);
+	in6_ifa_put(ifp);
+	teardown(&p);
+}
+
 KTEST(addrconf_auto, lifetimes_deprecate_then_delete)
 {
 	Pair p;
@@ -317,6 +406,220 @@ KTEST(addrconf_auto, lifetimes_deprecate_then_delete)
 
 	in6_ifa_put(ifp);
 	in6_ifa_put(pifp);
+	teardown(&p);
+}
+
+
+KTEST(addrconf_auto, advertised_prefix_forms_an_address_that_keeps_two_hours)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	p.idev->cnf.dad_transmits = 0;
+	const u8 L = PREFIX_INFO_ONLINK, A = PREFIX_INFO_AUTOCONF;
+	struct in6_addr a = autoconf_addr(&p);
+
+	/* Not /64, or the router asks for prefix delegation: no address. */
+	advertise(&p, 48, L | A, 3600, 3600);
+	KTEST_EXPECT(t, !present(&p, a));
+	p.idev->cnf.ra_honor_pio_pflag = 1;
+	advertise(&p, 64, L | A | PREFIX_INFO_PREFERPD, 3600, 3600);
+	KTEST_EXPECT(t, !present(&p, a));
+	p.idev->cnf.ra_honor_pio_pflag = 0;
+
+	advertise(&p, 64, L | A, 3 * 3600, 3600);
+	struct inet6_ifaddr *ifp = find(&p, a);
+	KTEST_ASSERT(t, ifp);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 3U * 3600);
+	KTEST_EXPECT_EQ(t, ifp->prefered_lft, 3600U);
+	KTEST_EXPECT_EQ(t, flags_of(ifp) & (IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR), (u32)IFA_F_MANAGETEMPADDR);
+	KTEST_EXPECT_EQ(t, (int)ifp->ifa_proto, IFAPROT_KERNEL_RA);
+	struct fib6_info *rt = addrconf_get_prefix_route(&a, 64, p.a, RTF_ADDRCONF | RTF_PREFIX_RT, 0, true);
+	KTEST_EXPECT(t, rt);
+	if (rt) {
+		KTEST_EXPECT(t, rt->fib6_flags & RTF_EXPIRES);
+		fib6_info_release(rt);
+	}
+
+	/* Three hours left: a zero lifetime leaves two of them. */
+	advertise(&p, 64, L | A, 0, 0);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 7200U);
+	KTEST_EXPECT_EQ(t, ifp->prefered_lft, 0U);
+	/* Half an hour left: a shorter lifetime leaves it as it is. */
+	backdate(ifp, 7200 - 1800);
+	advertise(&p, 64, L | A, 600, 0);
+	KTEST_EXPECT_GE(t, ifp->valid_lft, 1799U);
+	KTEST_EXPECT_LE(t, ifp->valid_lft, 1800U);
+	/* A longer one is taken as given. */
+	advertise(&p, 64, L | A, 5 * 3600, 3600);
+	KTEST_EXPECT_EQ(t, ifp->valid_lft, 5U * 3600);
+	KTEST_EXPECT_EQ(t, flags_of(ifp) & IFA_F_DEPRECATED, 0U);
+	in6_ifa_put(ifp);
+	teardown(&p);
+}
+
+KTEST(addrconf_auto, temporary_addresses_follow_their_prefix)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	p.idev->cnf.dad_transmits = 0;
+	p.idev->cnf.use_tempaddr = 2;
+	advertise(&p, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3 * 86400, 2 * 86400);
+	struct inet6_ifaddr *pub = find(&p, autoconf_addr(&p));
+	KTEST_ASSERT(t, pub);
+	KTEST_ASSERT_EQ(t, temporaries(&p), 1);
+
+	read_lock_bh(&p.idev->lock);
+	struct inet6_ifaddr *tmp = list_first_entry(&p.idev->tempaddr_list, struct inet6_ifaddr, tmp_list);
+	in6_ifa_hold(tmp);
+	read_unlock_bh(&p.idev->lock);
+	KTEST_EXPECT(t, flags_of(tmp) & IFA_F_TEMPORARY);
+	KTEST_EXPECT(t, tmp->ifpub == pub);
+	KTEST_EXPECT(t, ipv6_prefix_equal(&tmp->addr, &pub->addr, 64));
+	KTEST_EXPECT(t, !ipv6_addr_equal(&tmp->addr, &pub->addr));
+	KTEST_EXPECT(t, !ipv6_iid_reserved(&tmp->addr));
+	/* Bounded by the temporary limits, not the prefix's. */
+	KTEST_EXPECT_LE(t, tmp->valid_lft, (u32)p.idev->cnf.temp_valid_lft);
+	KTEST_EXPECT_LE(t, tmp->prefered_lft, (u32)p.idev->cnf.temp_prefered_lft - p.idev->desync_factor);
+
+	/* The prefix advertised again refreshes, and makes no second one. */
+	advertise(&p, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3 * 86400, 2 * 86400);
+	KTEST_EXPECT_EQ(t, temporaries(&p), 1);
+
+	/* Deleting the public address's temporaries empties the list. */
+	rtnl_lock();
+	delete_tempaddrs(p.idev, pub);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, temporaries(&p), 0);
+	KTEST_EXPECT_EQ(t, state_of(tmp), INET6_IFADDR_STATE_DEAD);
+	in6_ifa_put(tmp);
+	in6_ifa_put(pub);
+	teardown(&p);
+}
+
+KTEST(addrconf_auto, router_solicitations_back_off_until_the_limit_or_an_advertisement)
+{
+	const struct {
+		bool advertised;
+		u8 probes_at_end;
+	} cases[] = {{false, 4}, {true, 1}};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		struct inet6_dev *idev = p.idev;
+		idev->cnf.rtr_solicits = 3;
+		idev->cnf.rtr_solicit_interval = HZ / 5;
+		idev->cnf.rtr_solicit_delay = HZ / 10;
+		idev->cnf.dad_transmits = 0;
+		/* The link-local address completes again and starts the
+		 * series. */
+		addrconf_dad_run(idev, true);
+		KTEST_ASSERT(t, wait_for(
+					[&] {
+						return timer_pending(&idev->rs_timer) &&
+						       (long)(READ_ONCE(idev->rs_timer.expires) - jiffies) < HZ;
+					},
+					2000) >= 0);
+		KTEST_EXPECT(t, READ_ONCE(idev->if_flags) & IDEV_RS_SENT);
+		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 1);
+		if (c.advertised) {
+			write_lock_bh(&idev->lock);
+			idev->if_flags |= IDEV_RA_RCVD;
+			write_unlock_bh(&idev->lock);
+		} else {
+			/* The second goes out one interval later, the third
+			 * two more on. */
+			KTEST_EXPECT(t, wait_for([&] { return READ_ONCE(idev->rs_probes) >= 2; }, 2000) >= 0);
+			KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 2);
+			/* Twice (1.9 to 2.1) a first interval of 0.9 to 1.1. */
+			KTEST_EXPECT_GE(t, idev->rs_interval, HZ / 5 * 171 / 100 - 1);
+			KTEST_EXPECT_LE(t, idev->rs_interval, HZ / 5 * 231 / 100 + 1);
+		}
+		/* The series ends and leaves no timer behind. */
+		KTEST_EXPECT(t, wait_for([&] { return !timer_pending(&idev->rs_timer); }, 3000) >= 0);
+		msleep(100);
+		KTEST_EXPECT(t, !timer_pending(&idev->rs_timer));
+		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), (int)c.probes_at_end);
+		teardown(&p);
+	}
+}
+
+namespace {
+
+void set_up(struct net_device *dev, bool up)
+{
+	rtnl_lock();
+	dev_change_flags(dev, up ? dev->flags | IFF_UP : dev->flags & ~IFF_UP, nullptr);
+	rtnl_unlock();
+}
+
+bool has_lladdr(struct net_device *dev)
+{
+	struct in6_addr ll;
+	return !ipv6_get_lladdr(dev, &ll, IFA_F_TENTATIVE);
+}
+
+} // namespace
+
+KTEST(addrconf_auto, down_and_up_keep_what_they_are_told_and_renew_the_link_local)
+{
+	const struct {
+		int all, dev;
+		bool kept;
+	} cases[] = {{0, 1, true}, {-1, 1, false}, {0, 0, false}};
+	for (const auto &c : cases) {
+		Pair p;
+		KTEST_ASSERT(t, setup(&p));
+		struct ipv6_devconf *all = p.net->ipv6.devconf_all;
+		all->keep_addr_on_down = c.all;
+		p.idev->cnf.keep_addr_on_down = c.dev;
+		p.idev->cnf.dad_transmits = 0;
+		KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 2000) >= 0);
+
+		struct in6_addr g = addr(0x2001, 0xdb8, 5, 5);
+		struct inet6_ifaddr *ifp = add(&p, g, IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, true);
+		KTEST_ASSERT(t, ifp);
+		KTEST_EXPECT(t, wait_for([&] { return !(flags_of(ifp) & IFA_F_TENTATIVE); }, 2000) >= 0);
+
+		set_up(p.a, false);
+		KTEST_EXPECT(t, !has_lladdr(p.a));
+		KTEST_EXPECT_EQ(t, present(&p, g), c.kept);
+		if (c.kept) {
+			/* Kept, but checked again before it is used. */
+			KTEST_EXPECT(t, flags_of(ifp) & IFA_F_TENTATIVE);
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_PREDAD);
+		} else {
+			KTEST_EXPECT_EQ(t, state_of(ifp), INET6_IFADDR_STATE_DEAD);
+		}
+
+		set_up(p.a, true);
+		KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 3000) >= 0);
+		if (c.kept)
+			KTEST_EXPECT(t, wait_for([&] { return !(flags_of(ifp) & IFA_F_TENTATIVE); }, 3000) >= 0);
+		KTEST_EXPECT_EQ(t, present(&p, g), c.kept);
+		all->keep_addr_on_down = 0;
+		in6_ifa_put(ifp);
+		teardown(&p);
+	}
+}
+
+KTEST(addrconf_auto, an_mtu_below_the_minimum_takes_ipv6_away_until_it_grows_back)
+{
+	Pair p;
+	KTEST_ASSERT(t, setup(&p));
+	KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 2000) >= 0);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(p.a, 1200), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, !__in6_dev_get(p.a));
+	KTEST_EXPECT(t, !has_lladdr(p.a));
+
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(p.a, 1500), 0);
+	rtnl_unlock();
+	struct inet6_dev *idev = __in6_dev_get(p.a);
+	KTEST_ASSERT(t, idev);
+	KTEST_EXPECT_EQ(t, idev->cnf.mtu6, 1500);
+	KTEST_EXPECT(t, wait_for([&] { return has_lladdr(p.a); }, 3000) >= 0);
 	teardown(&p);
 }
 
