@@ -808,6 +808,19 @@ KTEST(ndisc, redirects_are_taken_only_from_link_local_routers)
 		if ((n != nullptr) != c.taken)
 			pr_info("ndisc test: case %s\n", c.what);
 	}
+	// The better hop's link address, when given, is learnt with it.
+	neigh_ifdown(&nd_tbl, e.dev);
+	e.set_neigh(router, NUD_REACHABLE, PEER_MAC, true);
+	receive(packet(e.dev, router, ll(0x10), rd(better, dest) + msg().lladdr(ND_OPT_TARGET_LL_ADDR, OTHER_MAC)));
+	struct neighbour *n = e.neigh(better);
+	KTEST_EXPECT(t, n != nullptr);
+	if (n) {
+		KTEST_EXPECT(t, n->nud_state & NUD_VALID);
+		KTEST_EXPECT_EQ(t, memcmp(n->ha, OTHER_MAC, 6), 0);
+		KTEST_EXPECT(t, n->flags & NTF_ROUTER);
+		neigh_release(n);
+	}
+
 	// Away with the default router again.
 	receive(packet(e.dev, router, all_nodes, ra(0, 0, 0, 0, 0)));
 	struct fib6_info *rt = rt6_get_dflt_router(net, &router, e.dev);
