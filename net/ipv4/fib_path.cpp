@@ -10,6 +10,7 @@
 #include <korvu/route.h>
 #include <korvu/guard.h>
 #include <korvu/l3mdev.h>
+#include <korvu/ndisc.h>
 #include <korvu/neighbour.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
@@ -72,8 +73,8 @@ static int fib_nhc_neigh_state(const struct fib_nh_common *nhc)
 		n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, (u32)nhc->nhc_gw.ipv4);
 		return n ? (int)READ_ONCE(n->nud_state) : -1;
 	}
-	/* Until IPv6 neighbour discovery: an IPv6 gateway has no entry. */
-	return -1;
+	n = __neigh_lookup_noref(&nd_tbl, &nhc->nhc_gw.ipv6, nhc->nhc_dev);
+	return n ? (int)READ_ONCE(n->nud_state) : -1;
 }
 
 /* A nexthop the neighbour layer does not know to be unreachable. */

@@ -11,6 +11,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/l3mdev.h>
 #include <korvu/lwtunnel.h>
+#include <korvu/ndisc.h>
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -153,10 +154,10 @@ int ip_finish_output2(struct net *net, struct sock *sk, struct sk_buff *skb)
 
 	rcu_read_lock();
 	if (rt->rt_gw_family == AF_INET6) {
-		/* Until IPv6 neighbours: no IPv4 route has an IPv6 gateway,
-		 * since no IPv6 neighbour table exists to resolve one. */
 		is_v6gw = true;
-		neigh = (struct neighbour *)ERR_PTR(-EAFNOSUPPORT);
+		neigh = __neigh_lookup_noref(&nd_tbl, &rt->rt_gw6, dev);
+		if (unlikely(!neigh))
+			neigh = __neigh_create(&nd_tbl, &rt->rt_gw6, dev, false);
 	} else {
 		__be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
 

@@ -6,6 +6,7 @@
 #include <korvu/init.h>
 #include <korvu/ip_fib.h>
 #include <korvu/jiffies.h>
+#include <korvu/ndisc.h>
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -221,10 +222,19 @@ bool nexthop_is_good_nh(const struct nexthop *nh)
 	switch (nhi->family) {
 	case AF_INET:
 		return nexthop_is_good_nh4(nhi);
-	case AF_INET6:
-		/* Until IPv6 neighbour discovery: no IPv6 neighbour entry
-		 * exists, and a missing entry counts as good. */
-		return true;
+	case AF_INET6: {
+		/* A missing entry counts as good. */
+		const struct fib_nh_common *nhc = &nhi->fib_nhc;
+		bool good = true;
+		if (!nhc->nhc_dev)
+			return true;
+		rcu_read_lock();
+		struct neighbour *n = __neigh_lookup_noref(&nd_tbl, &nhc->nhc_gw.ipv6, nhc->nhc_dev);
+		if (n)
+			good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
+		rcu_read_unlock();
+		return good;
+	}
 	}
 	return false;
 }

@@ -8,13 +8,17 @@
  * every refusal frees the packet. */
 #include <korvu/errno.h>
 #include <korvu/icmpv6.h>
+#include <korvu/inetpeer.h>
 #include <korvu/ip.h>
+#include <korvu/ip6_fib.h>
 #include <korvu/ipv6.h>
+#include <korvu/ndisc.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netfilter.h>
 #include <korvu/skbuff.h>
 #include <uapi/korvu/if_packet.h>
+#include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
 
 #include "ip6_input_internal.h"
@@ -51,6 +55,43 @@ bool ip6_pkt_too_big(const struct sk_buff *skb, unsigned int mtu)
 	if (skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu))
 		return false;
 	return true;
+}
+
+/* For a destination this host answers for by proxy: 1 when the packet
+ * is a neighbour-discovery message to take in, -1 when it must go no
+ * further (a link-local destination), else 0. */
+int ip6_forward_proxy_check(struct sk_buff *skb)
+{
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	u8 nexthdr = hdr->nexthdr;
+	__be16 frag_off;
+
+	if (ipv6_ext_hdr(nexthdr)) {
+		int offset = ipv6_skip_exthdr(skb, sizeof(*hdr), &nexthdr, &frag_off);
+		if (offset < 0)
+			return 0;
+		if (nexthdr == NEXTHDR_ICMP) {
+			if (!pskb_may_pull(skb, (unsigned int)(skb_network_header(skb) + offset + 1 - skb->data)))
+				return 0;
+			u8 type = skb_network_header(skb)[offset];
+			if (type >= NDISC_ROUTER_SOLICITATION && type <= NDISC_REDIRECT)
+				return 1;
+		}
+	} else if (nexthdr == NEXTHDR_ICMP) {
+		if (!pskb_may_pull(skb, (unsigned int)(skb_network_header(skb) + sizeof(*hdr) + 1 - skb->data)))
+			return 0;
+		u8 type = skb_network_header(skb)[sizeof(*hdr)];
+		if (type >= NDISC_ROUTER_SOLICITATION && type <= NDISC_REDIRECT)
+			return 1;
+	}
+	/* A proxied link-local address is never forwarded to. */
+	if (ipv6_addr_type(&ipv6_hdr(skb)->daddr) & IPV6_ADDR_LINKLOCAL) {
+		struct dst_entry *dst = skb_dst(skb);
+		if (dst && dst->ops->link_failure)
+			dst->ops->link_failure(skb);
+		return -1;
+	}
+	return 0;
 }
 
 } // namespace
@@ -103,11 +144,31 @@ int ip6_forward(struct sk_buff *skb)
 		return -ETIMEDOUT;
 	}
 
-	/* Until neighbour discovery: no address is proxied. */
+	{
+		const struct ipv6_devconf *all = net->ipv6.devconf_all;
+		if (all && READ_ONCE(all->proxy_ndp) && pneigh_lookup(&nd_tbl, net, &hdr->daddr, skb->dev, 0)) {
+			int proxied = ip6_forward_proxy_check(skb);
+			/* Taken in, not forwarded: the hop limit stays. */
+			if (proxied > 0)
+				return ip6_input(skb);
+			if (proxied < 0) {
+				__IP6_INC_STATS(net, idev, IPSTATS_MIB_INDISCARDS);
+				goto drop;
+			}
+			hdr = ipv6_hdr(skb);
+		}
+	}
 
 	if (IP6CB(skb)->iif == dst->dev->ifindex && opt->srcrt == 0) {
-		/* Until neighbour discovery: the sender is not told of the
-		 * better first hop; the packet still goes on. */
+		/* Out where it came in: tell the sender of the better first
+		 * hop, at most once a second per destination. */
+		struct rt6_info *rt = dst_rt6_info(dst);
+		const struct in6_addr *target = (rt->rt6i_flags & RTF_GATEWAY) ? &rt->rt6i_gateway : &hdr->daddr;
+		struct inetpeer_addr key = {};
+		key.a6 = hdr->daddr;
+		key.family = AF_INET6;
+		if (inet_peer_xrlim_allow(inet_getpeer(net->ipv6.peers, &key), 1 * HZ))
+			ndisc_send_redirect(skb, target);
 	} else {
 		const int addrtype = ipv6_addr_type(&hdr->saddr);
 		if (addrtype == IPV6_ADDR_ANY || (addrtype & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK)))

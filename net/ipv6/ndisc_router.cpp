@@ -451,10 +451,9 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
 		struct inetpeer_addr key = {};
 		key.a6 = ipv6_hdr(skb)->saddr;
 		key.family = AF_INET6;
+		/* The record needs no reference inside our RCU read section. */
 		struct inet_peer *peer = inet_getpeer(net->ipv6.peers, &key);
 		bool allowed = inet_peer_xrlim_allow(peer, 1 * HZ);
-		if (peer)
-			inet_putpeer(peer);
 		if (!allowed)
 			goto release;
 	}

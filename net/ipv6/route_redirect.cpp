@@ -137,6 +137,19 @@ void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
 		printk_ratelimited(KERN_DEBUG "IPv6: rt6_do_redirect: target address is not link-local unicast\n");
 		return;
 	}
+	struct ndisc_options ndopts;
+	if (!ndisc_parse_options(skb->dev, (u8 *)msg->opt, optlen, &ndopts)) {
+		printk_ratelimited(KERN_DEBUG "IPv6: rt6_redirect: invalid ND options\n");
+		return;
+	}
+	const u8 *lladdr = nullptr;
+	if (ndopts.nd_opts_tgt_lladdr) {
+		lladdr = ndisc_opt_addr_data(ndopts.nd_opts_tgt_lladdr, skb->dev);
+		if (!lladdr) {
+			printk_ratelimited(KERN_DEBUG "IPv6: rt6_redirect: invalid link-layer address length\n");
+			return;
+		}
+	}
 
 	rcu_read_lock();
 	struct inet6_dev *in6_dev = __in6_dev_get(skb->dev);
@@ -156,12 +169,10 @@ void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
 	struct neighbour *neigh = __neigh_lookup(&nd_tbl, &msg->target, skb->dev, 1);
 	if (!neigh)
 		return;
-	/* The target's link-layer address, when the message gives one, is
-	 * learnt by neighbour discovery; here the entry only goes stale. */
-	neigh_update(neigh, nullptr, NUD_STALE,
+	ndisc_update(skb->dev, neigh, lladdr, NUD_STALE,
 		     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
 			     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)),
-		     0);
+		     NDISC_REDIRECT, &ndopts);
 
 	rcu_read_lock();
 	struct fib6_info *from = rcu_dereference(rt->from);

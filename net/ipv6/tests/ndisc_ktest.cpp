@@ -26,6 +26,8 @@
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/ipv6_route.h>
+#include <uapi/korvu/route.h>
+#include <uapi/korvu/rtnetlink.h>
 
 #include <initializer_list>
 
@@ -806,11 +808,178 @@ KTEST(ndisc, redirects_are_taken_only_from_link_local_routers)
 		if ((n != nullptr) != c.taken)
 			pr_info("ndisc test: case %s\n", c.what);
 	}
+	// The better hop's link address, when given, is learnt with it.
+	neigh_ifdown(&nd_tbl, e.dev);
+	e.set_neigh(router, NUD_REACHABLE, PEER_MAC, true);
+	receive(packet(e.dev, router, ll(0x10), rd(better, dest) + msg().lladdr(ND_OPT_TARGET_LL_ADDR, OTHER_MAC)));
+	struct neighbour *n = e.neigh(better);
+	KTEST_EXPECT(t, n != nullptr);
+	if (n) {
+		KTEST_EXPECT(t, n->nud_state & NUD_VALID);
+		KTEST_EXPECT_EQ(t, memcmp(n->ha, OTHER_MAC, 6), 0);
+		KTEST_EXPECT(t, n->flags & NTF_ROUTER);
+		neigh_release(n);
+	}
+
 	// Away with the default router again.
 	receive(packet(e.dev, router, all_nodes, ra(0, 0, 0, 0, 0)));
 	struct fib6_info *rt = rt6_get_dflt_router(net, &router, e.dev);
 	KTEST_EXPECT(t, rt == nullptr);
 	fib6_info_release(rt);
+}
+
+namespace {
+
+// A route for prefix/plen out of dev, through gw when given.
+struct fib6_config route_cfg(struct net_device *dev, const struct in6_addr &prefix, int plen,
+			     const struct in6_addr *gw = nullptr)
+{
+	struct fib6_config cfg = {};
+	cfg.fc_table = RT6_TABLE_MAIN;
+	cfg.fc_metric = 1024;
+	cfg.fc_dst = prefix;
+	cfg.fc_dst_len = plen;
+	cfg.fc_ifindex = dev->ifindex;
+	cfg.fc_flags = RTF_UP | (gw ? RTF_GATEWAY : 0);
+	if (gw)
+		cfg.fc_gateway = *gw;
+	cfg.fc_protocol = RTPROT_STATIC;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_nlinfo.nl_net = dev_net(dev);
+	return cfg;
+}
+
+// A packet from saddr being forwarded back out of dev towards target.
+struct sk_buff *forwarded(struct net_device *dev, const struct in6_addr &saddr, const struct in6_addr &daddr,
+			  const struct in6_addr &target, unsigned int payload)
+{
+	struct sk_buff *skb = alloc_skb(128 + 40 + payload, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	skb_reset_network_header(skb);
+	auto *hdr = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->version = 6;
+	hdr->payload_len = htons((u16)payload);
+	hdr->nexthdr = 17;
+	hdr->hop_limit = 63;
+	hdr->saddr = saddr;
+	hdr->daddr = daddr;
+	auto *body = (u8 *)skb_put(skb, payload);
+	for (unsigned int i = 0; i < payload; i++)
+		body[i] = (u8)i;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->dev = dev;
+	struct flowi6 fl6 = {};
+	memcpy(fl6.daddr, &target, 16);
+	fl6.flowi6_oif = dev->ifindex;
+	struct dst_entry *dst = ip6_route_output(dev_net(dev), nullptr, &fl6);
+	if (dst->error) {
+		dst_release(dst);
+		kfree_skb(skb);
+		return nullptr;
+	}
+	skb_dst_set(skb, dst);
+	return skb;
+}
+
+void send_redirect(struct sk_buff *skb, const struct in6_addr &target)
+{
+	rcu_read_lock();
+	local_bh_disable();
+	ndisc_send_redirect(skb, &target);
+	local_bh_enable();
+	rcu_read_unlock();
+}
+
+} // namespace
+
+KTEST(ndisc, redirect_goes_only_to_neighbours_and_not_too_often)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	struct inet6_ifaddr *ifp = e.add(ll(0x41));
+	KTEST_ASSERT(t, ifp != nullptr);
+	const struct in6_addr link = ll(0), lan = doc(0), far = a6({0x20, 0x01, 0x0d, 0xb8, 0, 5});
+	const struct in6_addr gw = ll(0x01), target = ll(0x70), source = doc(0x60), dest = doc(0x80);
+	struct fib6_config routes[] = {route_cfg(e.dev, link, 64), route_cfg(e.dev, lan, 64),
+				       route_cfg(e.dev, far, 64, &gw)};
+	bool added[3];
+	for (int i = 0; i < 3; i++) {
+		rtnl_lock();
+		added[i] = ip6_route_add(&routes[i], GFP_KERNEL, nullptr) == 0;
+		rtnl_unlock();
+	}
+	KTEST_EXPECT(t, added[1] && added[2]);
+	e.set_neigh(target, NUD_REACHABLE, OTHER_MAC);
+	e.set_neigh(source, NUD_REACHABLE, PEER_MAC);
+	e.set_neigh(gw, NUD_REACHABLE, PEER_MAC, true);
+	drain(e.dev);
+
+	// The message: target, destination, the target's link address and
+	// as much of the packet as fits a minimum-MTU packet.
+	struct sk_buff *skb = forwarded(e.dev, source, dest, target, 100);
+	KTEST_ASSERT(t, skb != nullptr);
+	send_redirect(skb, target);
+	sent s = take(e.dev, NDISC_REDIRECT);
+	KTEST_EXPECT(t, s.found);
+	if (s.found) {
+		KTEST_EXPECT(t, ipv6_addr_equal(&s.daddr, &source));
+		KTEST_EXPECT(t, ipv6_addr_type(&s.saddr) & IPV6_ADDR_LINKLOCAL);
+		KTEST_EXPECT(t, s.csum_ok);
+		KTEST_EXPECT_EQ(t, s.hop_limit, 255);
+		KTEST_EXPECT_EQ(t, memcmp(s.body + 8, &target, 16), 0);
+		KTEST_EXPECT_EQ(t, memcmp(s.body + 24, &dest, 16), 0);
+		KTEST_EXPECT_EQ(t, s.len, 40U + 8 + 144);
+		KTEST_EXPECT_EQ(t, s.body[40], ND_OPT_TARGET_LL_ADDR);
+		KTEST_EXPECT_EQ(t, memcmp(s.body + 42, OTHER_MAC, 6), 0);
+		KTEST_EXPECT_EQ(t, s.body[48], ND_OPT_REDIRECT_HDR);
+		KTEST_EXPECT_EQ(t, s.body[49], 144 / 8);
+		u8 quoted[136];
+		KTEST_EXPECT_EQ(t, skb_copy_bits(skb, 0, quoted, 136), 0);
+		KTEST_EXPECT_EQ(t, memcmp(s.body + 56, quoted, 136), 0);
+	}
+	// The host's bucket holds a burst of six, then one a second.
+	for (int i = 0; i < 8; i++)
+		send_redirect(skb, target);
+	int more = 0;
+	while (take(e.dev, NDISC_REDIRECT).found)
+		more++;
+	KTEST_EXPECT_EQ(t, more, 5);
+	kfree_skb(skb);
+
+	// A source behind a gateway is no neighbour; a global target other
+	// than the destination is no better first hop.
+	const struct in6_addr far_host = a6({0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+	const struct in6_addr other = doc(0x61), global_target = doc(0x71);
+	e.set_neigh(other, NUD_REACHABLE, PEER_MAC);
+	struct no_case {
+		const char *what;
+		struct in6_addr from, target;
+	} none[] = {
+		{"off-link source", far_host, target},
+		{"global target", other, global_target},
+	};
+	for (auto &c : none) {
+		skb = forwarded(e.dev, c.from, dest, target, 100);
+		KTEST_ASSERT(t, skb != nullptr);
+		send_redirect(skb, c.target);
+		bool found = take(e.dev, NDISC_REDIRECT).found;
+		KTEST_EXPECT(t, !found);
+		if (found)
+			pr_info("ndisc test: redirected: %s\n", c.what);
+		kfree_skb(skb);
+	}
+
+	for (int i = 2; i >= 0; i--) {
+		if (!added[i])
+			continue;
+		rtnl_lock();
+		KTEST_EXPECT_EQ(t, ip6_route_del(&routes[i], nullptr), 0);
+		rtnl_unlock();
+	}
+	e.del(ifp);
 }
 
 KTEST(ndisc, router_solicitation_names_the_link_address_of_a_usable_source)
