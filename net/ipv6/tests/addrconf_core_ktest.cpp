@@ -8,6 +8,7 @@
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
+#include <korvu/l3mdev.h>
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -495,6 +496,51 @@ KTEST(addrconf_core, addresses_and_their_prefix_routes)
 	ipv6_del_addr(i1);
 	KTEST_EXPECT(t, addrconf_get_prefix_route(&p1, 64, ns.a, 0, RTF_DEFAULT, true) == nullptr);
 	ipv6_del_addr(on_b);
+	rtnl_unlock();
+	teardown(&ns);
+}
+
+/* An address enslaved to a layer-3 master is local only inside that
+ * domain: asked from the master it is found, from outside it is not. */
+KTEST(addrconf_core, lookups_stay_inside_the_layer3_domain)
+{
+	Ns ns;
+	KTEST_ASSERT(t, setup(&ns));
+	struct net *net = ns.net;
+	const struct in6_addr p = a6(0x2001, 0xdb8, 0x77);
+	struct ifa6_config cfg = {};
+	cfg.pfx = &p;
+	cfg.plen = 64;
+	cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
+	cfg.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD;
+
+	rtnl_lock();
+	ns.a->priv_flags |= IFF_L3MDEV_MASTER;
+	const int err = netdev_master_upper_dev_link(ns.b, ns.a, nullptr, nullptr, nullptr);
+	if (!err)
+		ns.b->priv_flags |= IFF_L3MDEV_SLAVE;
+	struct inet6_dev *b = ipv6_find_idev(ns.b);
+	struct inet6_ifaddr *ifp = IS_ERR(b) ? nullptr : ipv6_add_addr(b, &cfg, true, nullptr);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT(t, !IS_ERR_OR_NULL(ifp));
+
+	KTEST_EXPECT(t, ipv6_chk_addr(net, &p, ns.b, 1));
+	KTEST_EXPECT(t, ipv6_chk_addr(net, &p, ns.a, 0));
+	KTEST_EXPECT(t, !ipv6_chk_addr(net, &p, net->loopback_dev, 0));
+	KTEST_EXPECT(t, !ipv6_chk_addr(net, &p, nullptr, 0));
+	KTEST_EXPECT(t, ipv6_chk_addr_and_flags(net, &p, ns.a, true, 0, IFA_F_TENTATIVE));
+	KTEST_EXPECT(t, ipv6_dev_find(net, &p, ns.a) == nullptr);
+	KTEST_EXPECT(t, ipv6_dev_find(net, &p, ns.b) == ns.b);
+
+	rtnl_lock();
+	if (!IS_ERR_OR_NULL(ifp))
+		ipv6_del_addr(ifp);
+	if (!err) {
+		ns.b->priv_flags &= ~IFF_L3MDEV_SLAVE;
+		netdev_upper_dev_unlink(ns.b, ns.a);
+	}
+	ns.a->priv_flags &= ~IFF_L3MDEV_MASTER;
 	rtnl_unlock();
 	teardown(&ns);
 }
