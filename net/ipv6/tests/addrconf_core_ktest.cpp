@@ -8,6 +8,7 @@
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
+#include <korvu/l3mdev.h>
 #include <korvu/neighbour.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -162,37 +163,51 @@ int conf_write(struct ipv6_devconf *cnf, const char *name, const char *text)
 	return err;
 }
 
+/* A read as read(2) makes it: repeated while the lock is busy. */
 int conf_read(struct ipv6_devconf *cnf, const char *name, char *out, size_t size)
 {
 	struct ctl_table *row = conf_row(cnf, name);
 	if (!row)
 		return -ENOENT;
-	size_t len = size - 1;
-	loff_t pos = 0;
-	const int err = row->proc_handler(row, 0, out, &len, &pos);
+	int err;
+	size_t len;
+	do {
+		clear_thread_flag(TIF_SIGPENDING);
+		len = size - 1;
+		loff_t pos = 0;
+		err = row->proc_handler(row, 0, out, &len, &pos);
+	} while (err == -ERESTARTNOINTR);
 	out[err ? 0 : len] = '\0';
 	return err;
 }
 
-/* The whole of the namespace's /proc/net/if_inet6. */
-void read_if_inet6(struct net *net, char *out, size_t size)
+/* The whole of the namespace's /proc/net/if_inet6, read in one go or,
+ * by_one, one line per read as a reader with a tiny buffer gets it. */
+void read_if_inet6(struct net *net, char *out, size_t size, bool by_one = false)
 {
 	struct if6_iter_state state = {};
 	struct seq_file m = {};
-	char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	char *buf = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
 	size_t used = 0;
 
 	state.p.net = net;
 	m.buf = buf;
-	m.size = 4096;
+	m.size = 8192;
 	m.private_ = &state;
 	loff_t pos = 0;
-	void *v = if6_seq_ops.start(&m, &pos);
-	while (v && !IS_ERR(v)) {
-		if6_seq_ops.show(&m, v);
-		v = if6_seq_ops.next(&m, v, &pos);
+	/* A reader that never gets past an entry stops at the buffer's end. */
+	while (m.count + 64 < m.size) {
+		void *v = if6_seq_ops.start(&m, &pos);
+		while (v && !IS_ERR(v)) {
+			if6_seq_ops.show(&m, v);
+			v = if6_seq_ops.next(&m, v, &pos);
+			if (by_one)
+				break;
+		}
+		if6_seq_ops.stop(&m, v);
+		if (!v || !by_one)
+			break;
 	}
-	if6_seq_ops.stop(&m, v);
 	used = m.count < size - 1 ? m.count : size - 1;
 	memcpy(out, buf, used);
 	out[used] = '\0';
@@ -485,6 +500,51 @@ KTEST(addrconf_core, addresses_and_their_prefix_routes)
 	teardown(&ns);
 }
 
+/* An address enslaved to a layer-3 master is local only inside that
+ * domain: asked from the master it is found, from outside it is not. */
+KTEST(addrconf_core, lookups_stay_inside_the_layer3_domain)
+{
+	Ns ns;
+	KTEST_ASSERT(t, setup(&ns));
+	struct net *net = ns.net;
+	const struct in6_addr p = a6(0x2001, 0xdb8, 0x77);
+	struct ifa6_config cfg = {};
+	cfg.pfx = &p;
+	cfg.plen = 64;
+	cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
+	cfg.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD;
+
+	rtnl_lock();
+	ns.a->priv_flags |= IFF_L3MDEV_MASTER;
+	const int err = netdev_master_upper_dev_link(ns.b, ns.a, nullptr, nullptr, nullptr);
+	if (!err)
+		ns.b->priv_flags |= IFF_L3MDEV_SLAVE;
+	struct inet6_dev *b = ipv6_find_idev(ns.b);
+	struct inet6_ifaddr *ifp = IS_ERR(b) ? nullptr : ipv6_add_addr(b, &cfg, true, nullptr);
+	rtnl_unlock();
+	KTEST_EXPECT_EQ(t, err, 0);
+	KTEST_EXPECT(t, !IS_ERR_OR_NULL(ifp));
+
+	KTEST_EXPECT(t, ipv6_chk_addr(net, &p, ns.b, 1));
+	KTEST_EXPECT(t, ipv6_chk_addr(net, &p, ns.a, 0));
+	KTEST_EXPECT(t, !ipv6_chk_addr(net, &p, net->loopback_dev, 0));
+	KTEST_EXPECT(t, !ipv6_chk_addr(net, &p, nullptr, 0));
+	KTEST_EXPECT(t, ipv6_chk_addr_and_flags(net, &p, ns.a, true, 0, IFA_F_TENTATIVE));
+	KTEST_EXPECT(t, ipv6_dev_find(net, &p, ns.a) == nullptr);
+	KTEST_EXPECT(t, ipv6_dev_find(net, &p, ns.b) == ns.b);
+
+	rtnl_lock();
+	if (!IS_ERR_OR_NULL(ifp))
+		ipv6_del_addr(ifp);
+	if (!err) {
+		ns.b->priv_flags &= ~IFF_L3MDEV_SLAVE;
+		netdev_upper_dev_unlink(ns.b, ns.a);
+	}
+	ns.a->priv_flags &= ~IFF_L3MDEV_MASTER;
+	rtnl_unlock();
+	teardown(&ns);
+}
+
 /* One line per address: 32 hex digits, index, length, scope and flags in
  * hex, the name right-aligned in 8. */
 KTEST(addrconf_core, if_inet6_lists_loopback_address)
@@ -492,15 +552,42 @@ KTEST(addrconf_core, if_inet6_lists_loopback_address)
 	Ns ns;
 	KTEST_ASSERT(t, setup(&ns));
 	struct net *net = ns.net;
-	char *text = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	char *text = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
 	KTEST_ASSERT(t, text != nullptr);
 	rtnl_lock();
 	struct inet6_dev *lo = ipv6_find_idev(net->loopback_dev);
 	KTEST_ASSERT(t, !IS_ERR(lo));
 	add_addr(lo, &in6addr_loopback, 128, IFA_HOST, IFAPROT_KERNEL_LO);
+	// Enough addresses to fill many buckets, each address on both ends
+	// so that every bucket holds two: a resumed read must find its place
+	// within a bucket again.
+	struct ifa6_config cfg = {};
+	cfg.plen = 64;
+	cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
+	cfg.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD;
+	struct inet6_dev *a = ipv6_find_idev(ns.a), *b = ipv6_find_idev(ns.b);
+	KTEST_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+	struct inet6_ifaddr *made[60] = {};
+	for (int i = 0; i < 60; i++) {
+		const struct in6_addr addr = a6(0x2001, 0xdb8, (u16)(i / 2 + 1));
+		cfg.pfx = &addr;
+		made[i] = ipv6_add_addr(i % 2 ? b : a, &cfg, true, nullptr);
+		KTEST_EXPECT(t, !IS_ERR(made[i]));
+	}
 	rtnl_unlock();
-	read_if_inet6(net, text, 4096);
+	read_if_inet6(net, text, 8192);
 	KTEST_EXPECT(t, strstr(text, "00000000000000000000000000000001 01 80 10 80       lo\n") != nullptr);
+	KTEST_EXPECT(t, strstr(text, "20010db800000000000000000000001e") != nullptr);
+	char *again = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
+	KTEST_ASSERT(t, again != nullptr);
+	read_if_inet6(net, again, 8192, true);
+	KTEST_EXPECT_STREQ(t, again, text);
+	kfree(again);
+	rtnl_lock();
+	for (auto *ifp : made)
+		if (!IS_ERR_OR_NULL(ifp))
+			ipv6_del_addr(ifp);
+	rtnl_unlock();
 	for (const char *line = text; *line;) {
 		const char *end = strchr(line, '\n');
 		KTEST_ASSERT(t, end != nullptr);
