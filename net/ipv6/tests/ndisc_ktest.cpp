@@ -202,6 +202,17 @@ sent take(struct net_device *dev, u8 type, const struct in6_addr *target = nullp
 
 sent take(struct net_device *dev, u8 type, const struct in6_addr &target) { return take(dev, type, &target); }
 
+// The next one of type sent from saddr (address configuration may send
+// its own).
+sent take_from(struct net_device *dev, u8 type, const struct in6_addr &saddr)
+{
+	for (;;) {
+		sent s = take(dev, type);
+		if (!s.found || ipv6_addr_equal(&s.saddr, &saddr))
+			return s;
+	}
+}
+
 void drain(struct net_device *dev)
 {
 	struct sk_buff *skb;
@@ -1063,7 +1074,7 @@ KTEST(ndisc, router_solicitation_names_the_link_address_of_a_usable_source)
 	for (auto &c : cases) {
 		drain(e.dev);
 		ndisc_send_rs(e.dev, &c.from, &all_routers);
-		sent s = take(e.dev, NDISC_ROUTER_SOLICITATION);
+		sent s = take_from(e.dev, NDISC_ROUTER_SOLICITATION, c.from);
 		KTEST_EXPECT(t, s.found);
 		if (!s.found)
 			continue;
