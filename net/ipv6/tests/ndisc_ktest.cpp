@@ -22,6 +22,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
@@ -200,6 +201,17 @@ sent take(struct net_device *dev, u8 type, const struct in6_addr *target = nullp
 }
 
 sent take(struct net_device *dev, u8 type, const struct in6_addr &target) { return take(dev, type, &target); }
+
+// The next one of type sent from saddr (address configuration may send
+// its own).
+sent take_from(struct net_device *dev, u8 type, const struct in6_addr &saddr)
+{
+	for (;;) {
+		sent s = take(dev, type);
+		if (!s.found || ipv6_addr_equal(&s.saddr, &saddr))
+			return s;
+	}
+}
 
 void drain(struct net_device *dev)
 {
@@ -982,6 +994,69 @@ KTEST(ndisc, redirect_goes_only_to_neighbours_and_not_too_often)
 	e.del(ifp);
 }
 
+KTEST(ndisc, device_neighbour_settings_keep_their_units)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	struct neigh_parms *p = e.idev->nd_parms;
+	KTEST_ASSERT(t, p != nullptr);
+	const int saved_base = NEIGH_VAR(p, BASE_REACHABLE_TIME), saved_retrans = NEIGH_VAR(p, RETRANS_TIME);
+
+	struct setting_case {
+		const char *name;
+		int *data;
+		const char *written; // nullptr: read only
+		int ret;
+		int *var;
+		int jiffies_after;
+		const char *read_back;
+	} cases[] = {
+		{"base_reachable_time_ms", &NEIGH_VAR(p, BASE_REACHABLE_TIME), "2000", 0, &NEIGH_VAR(p, BASE_REACHABLE_TIME),
+		 2 * HZ, "2000"},
+		{"base_reachable_time", &NEIGH_VAR(p, BASE_REACHABLE_TIME), "4", 0, &NEIGH_VAR(p, BASE_REACHABLE_TIME),
+		 4 * HZ, "4"},
+		{"retrans_time", &NEIGH_VAR(p, RETRANS_TIME), "300", 0, &NEIGH_VAR(p, RETRANS_TIME), 3 * HZ, "300"},
+		{"retrans_time_ms", &NEIGH_VAR(p, RETRANS_TIME), nullptr, 0, &NEIGH_VAR(p, RETRANS_TIME), 3 * HZ, "3000"},
+		{"gc_stale_time", &NEIGH_VAR(p, GC_STALETIME), "9", -1, nullptr, 0, nullptr},
+	};
+	for (auto &c : cases) {
+		struct ctl_table ctl = {};
+		ctl.procname = c.name;
+		ctl.data = c.data;
+		ctl.maxlen = sizeof(int);
+		ctl.mode = 0644;
+		ctl.extra1 = e.dev;
+		ctl.extra2 = p;
+		char buf[32] = {};
+		size_t len;
+		loff_t pos = 0;
+		if (c.written) {
+			WRITE_ONCE(e.idev->tstamp, 0);
+			strscpy(buf, c.written, sizeof(buf));
+			len = strlen(buf);
+			KTEST_EXPECT_EQ(t, ndisc_ifinfo_sysctl_change(&ctl, 1, buf, &len, &pos), c.ret);
+			if (c.ret)
+				continue;
+			// A change of the device's settings is its IPv6 state's.
+			KTEST_EXPECT(t, e.idev->tstamp != 0);
+		}
+		KTEST_EXPECT_EQ(t, *c.var, c.jiffies_after);
+		if (c.var == &NEIGH_VAR(p, BASE_REACHABLE_TIME)) {
+			// Drawn anew around the new base.
+			KTEST_EXPECT(t, p->reachable_time >= c.jiffies_after / 2);
+			KTEST_EXPECT(t, p->reachable_time < c.jiffies_after * 3 / 2);
+		}
+		memset(buf, 0, sizeof(buf));
+		len = sizeof(buf) - 1;
+		pos = 0;
+		KTEST_EXPECT_EQ(t, ndisc_ifinfo_sysctl_change(&ctl, 0, buf, &len, &pos), 0);
+		KTEST_EXPECT_EQ(t, strncmp(buf, c.read_back, strlen(c.read_back)), 0);
+		KTEST_EXPECT_EQ(t, buf[strlen(c.read_back)], '\n');
+	}
+	NEIGH_VAR(p, BASE_REACHABLE_TIME) = saved_base;
+	NEIGH_VAR(p, RETRANS_TIME) = saved_retrans;
+}
+
 KTEST(ndisc, router_solicitation_names_the_link_address_of_a_usable_source)
 {
 	env e(t);
@@ -999,7 +1074,7 @@ KTEST(ndisc, router_solicitation_names_the_link_address_of_a_usable_source)
 	for (auto &c : cases) {
 		drain(e.dev);
 		ndisc_send_rs(e.dev, &c.from, &all_routers);
-		sent s = take(e.dev, NDISC_ROUTER_SOLICITATION);
+		sent s = take_from(e.dev, NDISC_ROUTER_SOLICITATION, c.from);
 		KTEST_EXPECT(t, s.found);
 		if (!s.found)
 			continue;
