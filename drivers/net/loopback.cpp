@@ -194,4 +194,5 @@ static int __init blackhole_netdev_init(void)
 	blackhole_netdev->nd_net = &init_net;
 	return 0;
 }
-device_initcall(blackhole_netdev_init);
+/* IPv6 start-up (an fs initcall) gives it an IPv6 record. */
+subsys_initcall_sync(blackhole_netdev_init);

@@ -333,6 +333,11 @@ int ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned
 /* 0 with a link-local address of dev in *addr, or -EADDRNOTAVAIL. */
 int ipv6_get_lladdr(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
 void inet6_ifa_finish_destroy(struct inet6_ifaddr *ifp);
+/* Tells the IPv6 link listeners of idev's state (event RTM_NEWLINK). */
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+}
+
+extern "C" {
 
 /* Start-up and clean-up of address configuration, from IPv6 start-up;
  * the ordered queue address checks and DAD run on. */
@@ -707,6 +712,8 @@ int in6_dump_addrs(const struct inet6_dev *idev, struct sk_buff *skb, struct net
 		   struct inet6_fill_args *fillargs);
 /* event 0 or RTM_NEWADDR: added or changed; RTM_DELADDR: removed. */
 void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp);
-/* RTM_NEWLINK with the device's IPv6 state (needed by device events). */
-void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+/* Join or leave the subnet-router anycast address of ifp's prefix (none
+ * for /127 and /128); RTNL held. */
+void addrconf_join_anycast(struct inet6_ifaddr *ifp);
+void addrconf_leave_anycast(struct inet6_ifaddr *ifp);
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/ipv6_stubs.h>
+#include <korvu/proc_fs.h>
 #include <korvu/skbuff.h>
+#include <korvu/snmp.h>
 #include <korvu/types.h>
 #include <uapi/korvu/icmpv6.h>
 #include <uapi/korvu/in6.h>
@@ -14,6 +17,31 @@ struct flowi6;
 struct inet6_skb_parm;
 struct net;
 struct sock;
+
+/* Counting ICMPv6 messages: the namespace's counters and, when there is
+ * one with counters, the device record's. */
+#define ICMP6_INC_STATS(net, idev, field)                                                                  \
+	do {                                                                                               \
+		struct inet6_dev *_idev6 = (idev);                                                         \
+		if (_idev6 && _idev6->stats.icmpv6dev)                                                     \
+			atomic_long_inc(&_idev6->stats.icmpv6dev->mibs[field]);                          \
+		SNMP_INC_STATS((net)->mib.icmpv6_statistics, field);                                       \
+	} while (0)
+#define __ICMP6_INC_STATS(net, idev, field) ICMP6_INC_STATS(net, idev, field)
+#define ICMP6MSG_INC_STATS(net, idev, slot)                                                                \
+	do {                                                                                               \
+		struct inet6_dev *_idev6 = (idev);                                                         \
+		if (_idev6 && _idev6->stats.icmpv6msgdev)                                                  \
+			atomic_long_inc(&_idev6->stats.icmpv6msgdev->mibs[slot]);                          \
+		atomic_long_inc(&(net)->mib.icmpv6msg_statistics->mibs[slot]);                             \
+	} while (0)
+#define ICMP6MSGIN_INC_STATS(net, idev, type) ICMP6MSG_INC_STATS(net, idev, (type) & 0xff)
+#define ICMP6MSGOUT_INC_STATS(net, idev, type) ICMP6MSG_INC_STATS(net, idev, 256 + ((type) & 0xff))
+
+static inline struct icmp6hdr *icmp6_hdr(const struct sk_buff *skb)
+{
+	return (struct icmp6hdr *)skb_transport_header(skb);
+}
 
 /* Whether a type is an error message (below 128). */
 static inline bool icmpv6_is_err(int type) { return type >= 0 && type < 128; }
@@ -26,16 +54,7 @@ struct icmpv6_msg {
 	u8 type;
 };
 
-/* Until ICMPv6: the errors that were not sent, by type and code, and
- * the pointer or MTU of the last one. */
-struct icmpv6_unsent {
-	atomic_t count[5][4];
-	__u32 last_info;
-};
-
 extern "C" {
-extern struct icmpv6_unsent icmpv6_unsent;
-
 /* An ICMPv6 message of type and code about skb (left to the caller) to
  * its source; force_saddr, when given, is the message's source and parm
  * the packet's control block. */
@@ -83,4 +102,25 @@ enum skb_drop_reason icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32
 int icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
 /* The errno of an error for sockets; 1 when it is fatal. */
 int icmpv6_err_convert(u8 type, u8 code, int *err);
+}
+
+/* /proc/net/igmp6 and /proc/net/mcfilter6, which MLD's namespace set-up
+ * creates: their walks and per-open state. */
+struct seq_operations;
+struct inet6_dev;
+struct ifmcaddr6;
+struct igmp6_mc_iter_state {
+	struct seq_net_private p;
+	struct net_device *dev;
+	struct inet6_dev *idev;
+};
+struct igmp6_mcf_iter_state {
+	struct seq_net_private p;
+	struct net_device *dev;
+	struct inet6_dev *idev;
+	struct ifmcaddr6 *im;
+};
+extern "C" {
+extern const struct seq_operations igmp6_mc_seq_ops;
+extern const struct seq_operations igmp6_mcf_seq_ops;
 }

@@ -375,7 +375,7 @@ static inline bool rt6_qualify_for_ecmp(const struct fib6_info *f6i)
 	return !(f6i->fib6_flags & RTF_ADDRCONF) && !f6i->nh && f6i->fib6_nh->nh_common.nhc_gw_family;
 }
 
-/* Expiry and the table's collection list; caller holds the table lock. */
+/* Expiry and the collector's list; callers hold the table's tb6_lock. */
 static inline void fib6_set_expires(struct fib6_info *f6i, unsigned long expires)
 {
 	f6i->expires = expires;

@@ -195,6 +195,14 @@ struct rt6_info *__ip6_route_redirect(struct net *net, struct fib6_table *table,
 				      const struct sk_buff *skb, int flags);
 void ip6_sk_dst_store_flow(struct sock *sk, struct dst_entry *dst, const struct flowi6 *fl6);
 
+/* Routes learnt from router advertisements: the default route through
+ * gateway on dev, found or added (each with a reference, or NULL), and
+ * one Route Information option of len bytes applied. */
+struct fib6_info *rt6_get_dflt_router(struct net *net, const struct in6_addr *addr, struct net_device *dev);
+struct fib6_info *rt6_add_dflt_router(struct net *net, const struct in6_addr *gwaddr, struct net_device *dev,
+				      unsigned int pref, u32 defrtr_usr_metric, int lifetime);
+int rt6_route_rcv(struct net_device *dev, u8 *opt, int len, const struct in6_addr *gwaddr);
+
 /* Start-up, namespaces, tunables and statistics. */
 int ip6_route_init(void);
 void ip6_route_cleanup(void);
@@ -219,6 +227,8 @@ void rt6_sync_down_dev(struct net_device *dev, unsigned long event);
 void rt6_disable_ip(struct net_device *dev, unsigned long event);
 void rt6_remove_prefsrc(struct inet6_ifaddr *ifp);
 void rt6_clean_tohost(struct net *net, struct in6_addr *gateway);
+/* Deletes the default routes learnt from router advertisements. */
+void rt6_purge_dflt_routers(struct net *net);
 void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
 int ip6_route_dev_notify(struct notifier_block *nb, unsigned long event, void *ptr);
 }

@@ -371,17 +371,6 @@ void ipv6_rpl_addr_decompress(struct in6_addr *dst, const struct in6_addr *daddr
 			      unsigned char pfx);
 }
 
-/* Receive and forwarding settings of an interface. */
-struct ipv6_rcv_conf {
-	int forwarding;
-	int proxy_ndp;
-	int disable_ipv6;
-	int drop_unicast_in_l2_multicast;
-	/* Negative refuses type-2 routing headers too. */
-	int accept_source_route;
-	int seg6_enabled;
-	int rpl_seg_enabled;
-};
 /* A namespace's option limits (net->ipv6.sysctl) start at these. Counts
  * are non-padding options a header may carry; -N: at most N, and unknown
  * options are dropped silently. Lengths are bytes of a whole header. */
@@ -391,7 +380,6 @@ struct ipv6_rcv_conf {
 #define IP6_DEFAULT_MAX_DST_OPTS_LEN INT_MAX
 
 extern "C" {
-struct ipv6_rcv_conf *ipv6_rcv_conf(const struct net *net);
 
 /* The link-layer protocol handler and its parts. */
 int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
@@ -631,6 +619,12 @@ struct rt6_rtnl_dump_arg {
 extern "C" {
 /* Non-zero when IPv6 was disabled at boot ("ipv6.disable=1"). */
 extern int disable_ipv6_mod;
+/* Boot-time starting values of every namespace's "default" settings. */
+struct ipv6_params {
+	int disable_ipv6;
+	int autoconf;
+};
+extern struct ipv6_params ipv6_defaults;
 /* 0, -EINVAL for a type past the switch, -EPERM when a permanent row
  * holds the protocol. */
 int inet6_register_protosw(struct inet_protosw *p);

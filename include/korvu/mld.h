@@ -60,13 +60,6 @@ static_assert(sizeof(struct mld2_report) == 8);
 #define MLD2_ALLOW_NEW_SOURCES 5
 #define MLD2_BLOCK_OLD_SOURCES 6
 
-/* Group flags of a device's multicast record. */
-#define MCAF_TIMER_RUNNING 0x01
-#define MCAF_LAST_REPORTER 0x02
-#define MCAF_LOADED 0x04
-#define MCAF_NOREPORT 0x08
-#define MCAF_GSQUERY 0x10
-
 #define MLD_MAX_QUEUE 32 /* received packets waiting per queue */
 #define MLD_MAX_SKBS 8	 /* handled per work run */
 #define MLD_QRV_DEFAULT 2

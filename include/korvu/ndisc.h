@@ -6,6 +6,8 @@
 #include <korvu/neighbour.h>
 #include <korvu/skbuff.h>
 #include <korvu/types.h>
+#include <uapi/korvu/icmpv6.h>
+#include <uapi/korvu/in6.h>
 
 struct in6_addr;
 struct net_device;
@@ -53,6 +55,40 @@ enum {
 #define NDISC_NODETYPE_NODEFAULT 2
 #define NDISC_NODETYPE_DEFAULT 3
 
+/* Solicitations, advertisements and redirects after the IPv6 header.
+ * An advertisement keeps its R, S and O flags in byte 4 (the first data
+ * byte of the ICMPv6 header); a router advertisement its hop limit,
+ * flags and router lifetime there. */
+struct nd_msg {
+	struct icmp6hdr icmph;
+	struct in6_addr target;
+	u8 opt[];
+};
+
+struct rs_msg {
+	struct icmp6hdr icmph;
+	u8 opt[];
+};
+
+struct ra_msg {
+	struct icmp6hdr icmph;
+	__be32 reachable_time;
+	__be32 retrans_timer;
+};
+
+struct rd_msg {
+	struct icmp6hdr icmph;
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+
+#define ND_NA_FLAG_ROUTER 0x80
+#define ND_NA_FLAG_SOLICITED 0x40
+#define ND_NA_FLAG_OVERRIDE 0x20
+#define ND_RA_FLAG_MANAGED 0x80
+#define ND_RA_FLAG_OTHER 0x40
+
 /* The option header: length counts units of 8 bytes, header included. */
 struct nd_opt_hdr {
 	__u8 nd_opt_type;
@@ -90,6 +126,86 @@ struct ndisc_ops {
 				    bool sllao, bool tokenized, __u32 valid_lft, u32 prefered_lft,
 				    bool dev_addr_generated);
 };
+
+/* Bytes of an option carrying len bytes after its header, in units of 8. */
+#define NDISC_OPT_SPACE(len) (((len) + 2 + 7) & ~7)
+
+/* InfiniBand link-layer options start with two zero bytes. */
+static inline int ndisc_addr_option_pad(unsigned short type) { return type == 32 ? 2 : 0; }
+
+static inline int __ndisc_opt_addr_space(unsigned char addr_len, int pad) { return NDISC_OPT_SPACE(addr_len + pad); }
+
+static inline const struct ndisc_ops *ndisc_dev_ops(const struct net_device *dev)
+{
+	return (const struct ndisc_ops *)dev->ndisc_ops;
+}
+
+static inline int ndisc_ops_parse_options(const struct net_device *dev, struct nd_opt_hdr *nd_opt,
+					  struct ndisc_options *ndopts)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	return ops && ops->parse_options ? ops->parse_options(dev, nd_opt, ndopts) : 0;
+}
+
+static inline void ndisc_ops_update(const struct net_device *dev, struct neighbour *n, u32 flags, u8 icmp6_type,
+				    const struct ndisc_options *ndopts)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	if (ops && ops->update)
+		ops->update(dev, n, flags, icmp6_type, ndopts);
+}
+
+static inline int ndisc_ops_opt_addr_space(const struct net_device *dev, u8 icmp6_type)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	return ops && ops->opt_addr_space ? ops->opt_addr_space(dev, icmp6_type, nullptr, nullptr, nullptr) : 0;
+}
+
+static inline int ndisc_ops_redirect_opt_addr_space(const struct net_device *dev, struct neighbour *neigh,
+						    u8 *ha_buf, u8 **ha)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	return ops && ops->opt_addr_space ? ops->opt_addr_space(dev, NDISC_REDIRECT, neigh, ha_buf, ha) : 0;
+}
+
+static inline void ndisc_ops_fill_addr_option(const struct net_device *dev, struct sk_buff *skb, u8 icmp6_type)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	if (ops && ops->fill_addr_option)
+		ops->fill_addr_option(dev, skb, icmp6_type, nullptr);
+}
+
+static inline void ndisc_ops_fill_redirect_addr_option(const struct net_device *dev, struct sk_buff *skb,
+						       const u8 *ha)
+{
+	const struct ndisc_ops *ops = ndisc_dev_ops(dev);
+
+	if (ops && ops->fill_addr_option)
+		ops->fill_addr_option(dev, skb, NDISC_REDIRECT, ha);
+}
+
+/* Bytes of dev's link-layer option in a message of icmp6_type. */
+static inline int ndisc_opt_addr_space(const struct net_device *dev, u8 icmp6_type)
+{
+	return __ndisc_opt_addr_space(dev->addr_len, ndisc_addr_option_pad(dev->type)) +
+	       ndisc_ops_opt_addr_space(dev, icmp6_type);
+}
+
+/* The address in a link-layer option, or NULL when its size is not
+ * exactly dev's. */
+static inline u8 *ndisc_opt_addr_data(struct nd_opt_hdr *p, const struct net_device *dev)
+{
+	int pad = ndisc_addr_option_pad(dev->type);
+
+	if ((p->nd_opt_len << 3) != __ndisc_opt_addr_space(dev->addr_len, pad))
+		return nullptr;
+	return (u8 *)(p + 1) + pad;
+}
 
 extern "C" {
 extern struct neigh_table nd_tbl;

@@ -400,6 +400,8 @@ struct netns_ipv6 {
 		u8 skip_notify_on_dev_down;
 		/* Replies and errors carry the mark of the packet they answer. */
 		u8 fwmark_reflect;
+		/* Echo replies to an anycast address come from it. */
+		u8 anycast_src_echo_reply;
 		u8 bindv6only;
 		u8 ip_nonlocal_bind;
 		int icmpv6_time;
@@ -420,6 +422,9 @@ struct netns_ipv6 {
 		int max_hbh_opts_len;
 		u32 ioam6_id;
 		u64 ioam6_id_wide;
+		/* Flow labels of segment-routing encapsulation: -1 zero, 0
+		 * copied, 1 computed. */
+		int seg6_flowlabel;
 	} sysctl;
 	/* The route cache: its operations (a copy of the template with the
 	 * namespace's own entry count), the decaying age its collector
@@ -433,10 +438,16 @@ struct netns_ipv6 {
 	/* Per-destination state of ICMP rate limits. */
 	struct inet_peer_base *peers;
 	struct ctl_table_header *route_hdr;
+	/* The net/ipv6 and net/ipv6/icmp directories beside route_hdr's. */
+	struct ctl_table_header *sysctl_hdr;
+	struct ctl_table_header *icmp_hdr;
 	/* The "all" and "default" configuration records; NULL until
 	 * address configuration starts in the namespace. */
 	struct ipv6_devconf *devconf_all;
 	struct ipv6_devconf *devconf_dflt;
+	/* The raw ICMPv6 socket neighbour discovery sends on: it pays for
+	 * the packets and gives their hop limit (NULL: 255). */
+	struct sock *ndisc_sk;
 	/* Every unicast address, IN6_ADDR_HSIZE buckets; writers under
 	 * addrconf_hash_lock with bottom halves off, readers under RCU. */
 	struct hlist_head *inet6_addr_lst;
@@ -480,6 +491,14 @@ struct netns_ipv6 {
 	} ip6addrlbl_table;
 	/* /proc/net/dev_snmp6, the directory of the device counters. */
 	struct proc_dir_entry *proc_net_devsnmp6;
+	/* MLD's control socket and the one auto-join addresses join with;
+	 * NULL while IPv6 raw sockets cannot be made. */
+	struct sock *igmp_sk;
+	/* Counts unicast address changes; with dev_base_seq it marks address
+	 * dumps that a change interrupted. */
+	atomic_t dev_addr_genid;
+	/* Joins the groups of addresses made with IFA_F_MCAUTOJOIN. */
+	struct sock *mc_autojoin_sk;
 };
 
 #define NH_DEV_HASHBITS 8

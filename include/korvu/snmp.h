@@ -336,6 +336,16 @@ struct netns_mib {
 #define __NET_INC_STATS(net, field) SNMP_INC_STATS((net)->mib.net_statistics, field)
 #define NET_ADD_STATS(net, field, val) SNMP_ADD_STATS((net)->mib.net_statistics, field, val)
 
+/* A printed name and the counter it shows, for the /proc/net files;
+ * tables end with an empty name. */
+struct snmp_mib {
+	const char *name;
+	int entry;
+};
+
+#define SNMP_MIB_ITEM(_name, _entry) {.name = _name, .entry = _entry}
+#define SNMP_MIB_SENTINEL {.name = nullptr, .entry = 0}
+
 extern "C" {
 /* The sum of counter index of a per-CPU block over every possible CPU. */
 unsigned long snmp_fold_field(void __percpu *mib, int offt);

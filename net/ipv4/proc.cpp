@@ -22,16 +22,6 @@
 #include <korvu/udp.h>
 #include <uapi/korvu/icmp.h>
 
-/* A printed name and the counter it shows; tables end with an empty
- * name. */
-struct snmp_mib {
-	const char *name;
-	int entry;
-};
-
-#define SNMP_MIB_ITEM(_name, _entry) {.name = _name, .entry = _entry}
-#define SNMP_MIB_SENTINEL {.name = nullptr, .entry = 0}
-
 static const struct snmp_mib snmp4_ipstats_list[] = {
 	SNMP_MIB_ITEM("InReceives", IPSTATS_MIB_INPKTS),
 	SNMP_MIB_ITEM("InHdrErrors", IPSTATS_MIB_INHDRERRORS),

@@ -10,10 +10,12 @@
  * non-permanent row is met first. */
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <korvu/addrconf.h>
 #include <korvu/barrier.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
+#include <korvu/icmpv6.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/init.h>
@@ -34,6 +36,7 @@
 #include <korvu/protocol.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
+#include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
@@ -46,6 +49,14 @@
 /* "ipv6.disable=1": the family is not started at all. */
 int disable_ipv6_mod;
 module_param_named(disable, disable_ipv6_mod, int, 0444);
+/* "ipv6.disable_ipv6=1" and "ipv6.autoconf=0": what every namespace's
+ * "default" device settings start with. */
+struct ipv6_params ipv6_defaults = {
+	.disable_ipv6 = 0,
+	.autoconf = 1,
+};
+module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
+module_param_named(autoconf, ipv6_defaults.autoconf, int, 0444);
 
 namespace {
 
@@ -374,8 +385,9 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
-	/* Until IPv6 multicast and anycast: a socket joins no group, so there
-	 * are no memberships to drop. */
+	/* The socket's multicast and anycast memberships go with it. */
+	ipv6_sock_mc_close(sock->sk);
+	ipv6_sock_ac_close(sock->sk);
 	return inet_release(sock);
 }
 
@@ -428,8 +440,12 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 			return -EFAULT;
 		return ipv6_route_ioctl(sock_net(sk), cmd, &rtmsg);
 	}
-	/* Until IPv6 addressing and tunnels: SIOCSIFADDR, SIOCDIFADDR and
-	 * SIOCSIFDSTADDR have no handler and go the transport's way. */
+	case SIOCSIFADDR:
+		return addrconf_add_ifaddr(sock_net(sk), p);
+	case SIOCDIFADDR:
+		return addrconf_del_ifaddr(sock_net(sk), p);
+	case SIOCSIFDSTADDR:
+		return addrconf_set_dstaddr(sock_net(sk), p);
 	default:
 		if (!sk->sk_prot->ioctl)
 			return -ENOIOCTLCMD;
@@ -468,6 +484,11 @@ int inet6_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		rtmsg.rtmsg_ifindex = c.ifindex;
 		return ipv6_route_ioctl(sock_net(sock->sk), cmd, &rtmsg);
 	}
+	/* The address request is laid out alike for 32-bit callers. */
+	case SIOCSIFADDR:
+	case SIOCDIFADDR:
+	case SIOCSIFDSTADDR:
+		return inet6_ioctl(sock, cmd, arg);
 	default:
 		return -ENOIOCTLCMD;
 	}
@@ -561,24 +582,35 @@ int inet6_net_init(struct net *net)
 	/* Until the IPv6 transports and /proc/net of IPv6: the counters are
 	 * the packet counters alone (ipv6_mib_net_ops) and there are no
 	 * socket tables to show. */
-	return 0;
+	return ac6_proc_init(net);
 }
 
-void inet6_net_exit(struct net *) {}
+void inet6_net_exit(struct net *net) { ac6_proc_exit(net); }
 
 } // extern "C"
 
 namespace {
 
+void ipv6_mib_net_exit(struct net *net)
+{
+	kfree(net->mib.icmpv6msg_statistics);
+	free_percpu(net->mib.icmpv6_statistics);
+	free_percpu(net->mib.ipv6_statistics);
+	net->mib.icmpv6msg_statistics = nullptr;
+	net->mib.icmpv6_statistics = nullptr;
+	net->mib.ipv6_statistics = nullptr;
+}
+
 int ipv6_mib_net_init(struct net *net)
 {
 	net->mib.ipv6_statistics = alloc_percpu(struct ipstats_mib);
-	return net->mib.ipv6_statistics ? 0 : -ENOMEM;
-}
-
-void ipv6_mib_net_exit(struct net *net)
-{
-	free_percpu(net->mib.ipv6_statistics);
+	net->mib.icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
+	net->mib.icmpv6msg_statistics = (struct icmpv6msg_mib *)kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL);
+	if (!net->mib.ipv6_statistics || !net->mib.icmpv6_statistics || !net->mib.icmpv6msg_statistics) {
+		ipv6_mib_net_exit(net);
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 struct pernet_operations ipv6_mib_net_ops = {
@@ -598,14 +630,15 @@ const struct net_proto_family inet6_family_ops = {
 };
 
 /* The operations other code reaches IPv6 through once it runs. Those not
- * built yet keep the answers they gave before start-up: socket multicast
- * membership, UDP encapsulation, neighbour advertisements, the IPsec
- * receive hooks and finding a device by address. */
+ * built yet keep the answers they gave before start-up: UDP
+ * encapsulation and the IPsec receive hooks. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
 {
 	ipv6_stub_impl = *ipv6_stub;
+	ipv6_stub_impl.ipv6_sock_mc_join = ipv6_sock_mc_join;
+	ipv6_stub_impl.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
 	ipv6_stub_impl.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
 	ipv6_stub_impl.ipv6_route_input = ipv6_route_input;
 	ipv6_stub_impl.fib6_get_table = fib6_get_table;
@@ -620,9 +653,11 @@ void ipv6_stub_publish(void)
 	ipv6_stub_impl.fib6_update_sernum = fib6_update_sernum_stub;
 	ipv6_stub_impl.ip6_del_rt = ip6_del_rt;
 	ipv6_stub_impl.fib6_rt_update = fib6_rt_update;
+	ipv6_stub_impl.ndisc_send_na = ndisc_send_na;
 	ipv6_stub_impl.nd_tbl = &nd_tbl;
 	ipv6_stub_impl.ipv6_fragment = ip6_fragment;
 	ipv6_stub_impl.ip6_xmit = ip6_xmit;
+	ipv6_stub_impl.ipv6_dev_find = ipv6_dev_find;
 	/* Whoever sees the new pointer sees every slot filled. */
 	smp_wmb();
 	WRITE_ONCE(ipv6_stub, &ipv6_stub_impl);
@@ -648,17 +683,67 @@ int inet6_init(void)
 	err = register_pernet_subsys(&inet6_net_ops);
 	if (err)
 		goto out_mib;
-	err = ip6_route_init();
+	err = icmpv6_init();
 	if (err)
 		goto out_net;
-	err = ipv6_packet_init();
+	err = ndisc_init();
+	if (err)
+		goto out_icmp;
+	err = igmp6_init();
+	if (err)
+		goto out_ndisc;
+	err = ipv6_misc_proc_init();
+	if (err)
+		goto out_igmp6;
+	err = if6_proc_init();
+	if (err)
+		goto out_misc_proc;
+	err = ip6_route_init();
+	if (err)
+		goto out_if6_proc;
+	err = ndisc_late_init();
 	if (err)
 		goto out_route;
+	err = ipv6_anycast_init();
+	if (err)
+		goto out_ndisc_late;
+	err = addrconf_init();
+	if (err)
+		goto out_anycast;
+	err = ipv6_packet_init();
+	if (err)
+		goto out_addrconf;
+	err = igmp6_late_init();
+	if (err)
+		goto out_packet;
+	err = ipv6_sysctl_register();
+	if (err)
+		goto out_igmp6_late;
 	ipv6_stub_publish();
 	return 0;
 
+out_igmp6_late:
+	igmp6_late_cleanup();
+out_packet:
+	ipv6_packet_cleanup();
+out_addrconf:
+	addrconf_cleanup();
+out_anycast:
+	ipv6_anycast_cleanup();
+out_ndisc_late:
+	ndisc_late_cleanup();
 out_route:
 	ip6_route_cleanup();
+out_if6_proc:
+	if6_proc_exit();
+out_misc_proc:
+	ipv6_misc_proc_exit();
+out_igmp6:
+	igmp6_cleanup();
+out_ndisc:
+	ndisc_cleanup();
+out_icmp:
+	icmpv6_cleanup();
 out_net:
 	unregister_pernet_subsys(&inet6_net_ops);
 out_mib:

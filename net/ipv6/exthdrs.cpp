@@ -5,6 +5,7 @@
  *
  * Runs in soft-interrupt context inside the receive path's RCU read side;
  * a header is rewritten only after a shared packet has been copied. */
+#include <korvu/addrconf.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
@@ -28,21 +29,16 @@ struct ipv6_destopt_hao {
 
 struct net *skb_net(const struct sk_buff *skb) { return ip6_rcv_net(skb); }
 
-/* Until IPv6 addressing: the host has no addresses, so none is a home
- * address and no RPL route loops back through it. */
-bool ipv6_chk_home_addr(struct net *net, const struct in6_addr *addr)
+/* A receive setting as "all" and the arriving device allow it: the
+ * lower of the two. */
+int ipv6_rcv_setting(struct net *net, const struct sk_buff *skb, s32 ipv6_devconf::*field)
 {
-	(void)net;
-	(void)addr;
-	return false;
-}
-
-bool ipv6_chk_rpl_srh_loop(struct net *net, const struct in6_addr *segs, unsigned char nsegs)
-{
-	(void)net;
-	(void)segs;
-	(void)nsegs;
-	return false;
+	const int all = READ_ONCE(net->ipv6.devconf_all->*field);
+	const struct inet6_dev *idev = ip6_rcv_idev(skb->dev);
+	if (!idev)
+		return all;
+	const int own = READ_ONCE(idev->cnf.*field);
+	return own < all ? own : all;
 }
 
 /* Until IPsec: no states, so every address check passes. */
@@ -240,7 +236,7 @@ int ipv6_rpl_srh_rcv(struct sk_buff *skb)
 		kfree_skb_reason(skb, SKB_DROP_REASON_IPV6DISABLED);
 		return -1;
 	}
-	if (!ipv6_rcv_conf(net)->rpl_seg_enabled) {
+	if (!ipv6_rcv_setting(net, skb, &ipv6_devconf::rpl_seg_enabled)) {
 		kfree_skb(skb);
 		return -1;
 	}
@@ -541,11 +537,8 @@ int ipv6_rthdr_rcv(struct sk_buff *skb)
 	struct inet6_dev *idev = ip6_rcv_idev(skb->dev);
 	struct net *net = skb_net(skb);
 	struct ipv6_rt_hdr *hdr;
-	int accept_source_route = ipv6_rcv_conf(net)->accept_source_route;
+	int accept_source_route = ipv6_rcv_setting(net, skb, &ipv6_devconf::accept_source_route);
 	bool worked_here = false;
-
-	/* Until IPv6 addressing: interfaces have no settings of their own
-	 * to lower the namespace's. */
 
 	if (!pskb_may_pull(skb, skb_transport_offset(skb) + 8) ||
 	    !pskb_may_pull(skb, skb_transport_offset(skb) + ((skb_transport_header(skb)[1] + 1) << 3))) {

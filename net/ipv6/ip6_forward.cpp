@@ -76,7 +76,7 @@ int ip6_forward(struct sk_buff *skb)
 	struct ipv6hdr *hdr = ipv6_hdr(skb);
 	unsigned int mtu;
 
-	if (!ipv6_rcv_conf(net)->forwarding)
+	if (!READ_ONCE(net->ipv6.devconf_all->forwarding))
 		goto error;
 	if (skb->pkt_type != PACKET_HOST || unlikely(skb->sk))
 		goto drop;

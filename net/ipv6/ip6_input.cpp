@@ -6,6 +6,7 @@
  * Runs in soft-interrupt context inside the device core's RCU read side;
  * counters are per-CPU; device records, the handler table and routes are
  * read under RCU. Nothing here takes a lock. */
+#include <korvu/addrconf.h>
 #include <korvu/icmpv6.h>
 #include <korvu/init.h>
 #include <korvu/ip.h>
@@ -26,24 +27,6 @@
 
 extern "C" {
 
-/* Until IPv6 addressing: every interface of every namespace reads these, at
- * their defaults; nothing sets them but tests. */
-struct ipv6_rcv_conf ipv6_rcv_conf_default = {
-	.forwarding = 0,
-	.proxy_ndp = 0,
-	.disable_ipv6 = 0,
-	.drop_unicast_in_l2_multicast = 0,
-	.accept_source_route = 0,
-	.seg6_enabled = 0,
-	.rpl_seg_enabled = 0,
-};
-
-struct ipv6_rcv_conf *ipv6_rcv_conf(const struct net *net)
-{
-	(void)net;
-	return &ipv6_rcv_conf_default;
-}
-
 } // extern "C"
 
 namespace {
@@ -54,15 +37,6 @@ bool xfrm6_policy_check_in(struct sk_buff *skb)
 {
 	(void)skb;
 	return true;
-}
-
-/* Until MLD: no device has joined a group. */
-bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src)
-{
-	(void)dev;
-	(void)group;
-	(void)src;
-	return false;
 }
 
 /* Until IPv6 raw sockets: none takes a copy. */
@@ -254,9 +228,9 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 	IP6_UPD_PO_STATS(net, idev, IPSTATS_MIB_IN, skb->len);
 
 	skb = skb_share_check(skb, GFP_ATOMIC);
-	if (!skb || !idev || ipv6_rcv_conf(net)->disable_ipv6) {
+	if (!skb || !idev || READ_ONCE(idev->cnf.disable_ipv6)) {
 		IP6_INC_STATS(net, idev, IPSTATS_MIB_INDISCARDS);
-		if (idev && ipv6_rcv_conf(net)->disable_ipv6)
+		if (idev && READ_ONCE(idev->cnf.disable_ipv6))
 			reason = SKB_DROP_REASON_IPV6DISABLED;
 		goto drop;
 	}
@@ -287,7 +261,7 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 
 	if (!ipv6_addr_is_multicast(&hdr->daddr) &&
 	    (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
-	    ipv6_rcv_conf(net)->drop_unicast_in_l2_multicast) {
+	    READ_ONCE(idev->cnf.drop_unicast_in_l2_multicast)) {
 		reason = SKB_DROP_REASON_UNICAST_IN_L2_MULTICAST;
 		goto err_reason;
 	}

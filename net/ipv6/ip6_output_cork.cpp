@@ -10,6 +10,7 @@
  * ip6_make_skb works on a private queue and cork and needs no lock.
  * Write memory is tallied per call and charged with one atomic addition. */
 #include <korvu/errno.h>
+#include <korvu/icmpv6.h>
 #include <korvu/ip.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ipv6.h>
@@ -351,8 +352,12 @@ struct sk_buff *__ip6_make_skb(struct sock *sk, struct sk_buff_head *queue, stru
 	cork->base.dst = nullptr;
 	skb_dst_set(skb, &rt->dst);
 	IP6_INC_STATS(net, route_idev(&rt->dst), IPSTATS_MIB_OUTREQUESTS);
-	/* Until ICMPv6: there are no per-type output counters to bump for
-	 * an ICMPv6 datagram. */
+	if (fl6->flowi6_proto == IPPROTO_ICMPV6) {
+		/* The header is written by now: count the type it sends. */
+		struct inet6_dev *idev = route_idev(&rt->dst);
+		ICMP6MSGOUT_INC_STATS(net, idev, icmp6_hdr(skb)->icmp6_type);
+		ICMP6_INC_STATS(net, idev, ICMP6_MIB_OUTMSGS);
+	}
 
 	ip6_cork_release(cork, v6_cork);
 	return skb;

@@ -255,10 +255,10 @@ void rt6_disable_ip(struct net_device *dev, unsigned long event)
 
 void rt6_remove_prefsrc(struct inet6_ifaddr *ifp)
 {
-	/* Until address configuration: an address record has no fields to
-	 * read, so nothing calls this. The walk it starts is
-	 * fib6_clean_all with fib6_remove_prefsrc and {namespace, address}. */
-	(void)ifp;
+	struct net *net = dev_net(ifp->idev->dev);
+	struct arg_dev_net_ip arg = {net, &ifp->addr};
+
+	fib6_clean_all(net, fib6_remove_prefsrc, &arg);
 }
 
 void rt6_clean_tohost(struct net *net, struct in6_addr *gateway)

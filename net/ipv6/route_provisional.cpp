@@ -5,6 +5,8 @@
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
+#include <korvu/jiffies.h>
+#include <korvu/l3mdev.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netlink.h>
@@ -57,5 +59,62 @@ int fib6_nh_init(struct net *net, struct fib6_nh *fib6_nh, struct fib6_config *c
 	}
 	return err;
 }
+
+/* Until routes from router advertisements: the learnt default router is
+ * the ::/0 entry of the device's table with RTF_ADDRCONF and RTF_DEFAULT
+ * through that gateway. */
+struct fib6_info *rt6_get_dflt_router(struct net *net, const struct in6_addr *addr, struct net_device *dev)
+{
+	u32 tb_id = l3mdev_fib_table_rcu(dev);
+	struct fib6_table *table = fib6_get_table(net, tb_id ? tb_id : RT6_TABLE_MAIN);
+	struct fib6_info *rt;
+
+	if (!table)
+		return nullptr;
+	rcu_read_lock();
+	for (rt = rcu_dereference(table->tb6_root.leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
+		struct fib6_nh *nh = rt->fib6_nh;
+		if (!rt->nh && nh->fib_nh_dev == dev &&
+		    (rt->fib6_flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) &&
+		    ipv6_addr_equal(&nh->fib_nh_gw6, addr))
+			break;
+	}
+	if (rt && !fib6_info_hold_safe(rt))
+		rt = nullptr;
+	rcu_read_unlock();
+	return rt;
+}
+
+/* Until routes from router advertisements: added as a plain route request. */
+struct fib6_info *rt6_add_dflt_router(struct net *net, const struct in6_addr *gwaddr, struct net_device *dev,
+				      unsigned int pref, u32 defrtr_usr_metric, int lifetime)
+{
+	struct fib6_config cfg = {};
+	u32 tb_id = l3mdev_fib_table_rcu(dev);
+
+	cfg.fc_table = tb_id ? tb_id : RT6_TABLE_MAIN;
+	cfg.fc_metric = defrtr_usr_metric;
+	cfg.fc_ifindex = dev->ifindex;
+	cfg.fc_flags = RTF_GATEWAY | RTF_ADDRCONF | RTF_DEFAULT | RTF_UP | RTF_EXPIRES | RTF_PREF(pref);
+	cfg.fc_protocol = RTPROT_RA;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_nlinfo.nl_net = net;
+	cfg.fc_expires = (unsigned long)jiffies_to_clock_t((unsigned long)lifetime * HZ);
+	cfg.fc_gateway = *gwaddr;
+	if (!ip6_route_add(&cfg, GFP_ATOMIC, nullptr)) {
+		struct fib6_table *table = fib6_get_table(net, cfg.fc_table);
+		if (table)
+			table->flags |= RT6_TABLE_HAS_DFLT_ROUTER;
+	}
+	return rt6_get_dflt_router(net, gwaddr, dev);
+}
+
+/* Until routes from router advertisements: Route Information options are
+ * ignored. */
+int rt6_route_rcv(struct net_device *, u8 *, int, const struct in6_addr *) { return 0; }
+
+/* Until routes from router advertisements: forwarding switched on purges
+ * no learnt default router. */
+void rt6_purge_dflt_routers(struct net *) {}
 
 } // extern "C"

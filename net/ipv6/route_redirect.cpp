@@ -25,14 +25,6 @@ struct ip6rd_flowi {
 	struct in6_addr gateway;
 };
 
-/* The body of a redirect message behind its 8-byte ICMPv6 header. */
-struct rd_msg {
-	u8 icmph[8];
-	struct in6_addr target;
-	struct in6_addr dest;
-	u8 opt[];
-};
-
 struct fib6_nh_rd_arg {
 	struct fib6_result *res;
 	struct flowi6 *fl6;

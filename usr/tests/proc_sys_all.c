@@ -76,6 +76,15 @@ static int write_back_skipped(const char *path)
 	return 0;
 }
 
+/* Files that refuse a read in their starting state: a stable secret reads
+ * as EIO until one is set, and always on "all". */
+static int read_refusal_expected(const char *path, long err)
+{
+	const char *tail = strrchr(path, '/');
+
+	return err == -EIO && tail && !strcmp(tail, "/stable_secret") && !strncmp(path, "/proc/sys/net/ipv6/conf/", 24);
+}
+
 static void visit(const char *path, const struct stat *st, int as_root)
 {
 	static char buf[65536];
@@ -84,7 +93,7 @@ static void visit(const char *path, const struct stat *st, int as_root)
 
 	files_seen++;
 	n = read_all(path, buf, sizeof(buf));
-	if (may_read && n < 0) {
+	if (may_read && n < 0 && !read_refusal_expected(path, n)) {
 		fprintf(stderr, "%s: read as %s failed: %ld\n", path, as_root ? "root" : "nobody", n);
 		utest_failures++;
 	}

@@ -37,3 +37,6 @@ struct in6_pktinfo {
 };
 
 #define IPV6_FLOWINFO_MASK cpu_to_be32(0x0FFFFFFF)
+
+/* ICMPv6's protocol number, for sockets and flows. */
+#define IPPROTO_ICMPV6 58

@@ -33,6 +33,8 @@ enum {
 	RTM_DELRULE,
 	RTM_GETRULE,
 	RTM_NEWPREFIX = 52,
+	RTM_GETMULTICAST = 58,
+	RTM_GETANYCAST = 62,
 	RTM_NEWNEIGHTBL = 64,
 	RTM_GETNEIGHTBL = 66,
 	RTM_SETNEIGHTBL,
@@ -182,6 +184,7 @@ struct rtmsg {
 #define RTPROT_KERNEL 2
 #define RTPROT_BOOT 3
 #define RTPROT_STATIC 4
+#define RTPROT_RA 9
 
 /* rtm_flags of a route message. */
 #define RTM_F_NOTIFY 0x100

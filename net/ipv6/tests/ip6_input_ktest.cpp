@@ -98,13 +98,13 @@ KTEST(ip6_input, header_checks_count_and_drop)
 	}
 
 	// The interface's setting refuses unicast in link-layer broadcasts.
-	e.conf()->drop_unicast_in_l2_multicast = 1;
+	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 1);
 	handler_seen = {};
 	deltas b = snapshot(e);
 	receive(e.dev, build(e.dev, {.pkt_type = PACKET_MULTICAST}), &e.local);
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	KTEST_EXPECT_EQ(t, since(e, b).hdrerr, 1);
-	e.conf()->drop_unicast_in_l2_multicast = 0;
+	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 0);
 
 	// A device without an IPv6 record takes nothing.
 	env::detach(e.dev, e.idev);
@@ -151,7 +151,7 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 		b = snapshot(e);
 		receive(e.dev, build(e.dev, q), &e.local);
 		KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR) - before, 1u);
-		KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, c.pointer);
+		KTEST_EXPECT_EQ(t, icmp_last_info(), c.pointer);
 		KTEST_EXPECT_EQ(t, since(e, b).unknown, 1);
 		KTEST_EXPECT_EQ(t, since(e, b).delivers, 0);
 	}
@@ -166,9 +166,7 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 	KTEST_EXPECT_EQ(t, since(e, b).discards, 1);
 	KTEST_EXPECT_EQ(t, since(e, b).delivers, 0);
 
-	// To a group not joined only MLD gets through.
-	handler_seen = {};
-	KTEST_ASSERT(t, inet6_add_protocol(&test_protocol, NEXTHDR_ICMP) == 0);
+	// To a group not joined only MLD gets through, to ICMPv6.
 	const struct in6_addr all_nodes = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 	const u8 icmp_types[] = {ICMPV6_MGM_QUERY, ICMPV6_MLD2_REPORT, 128};
 	for (u8 type : icmp_types) {
@@ -177,12 +175,13 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 		m.daddr = all_nodes;
 		m.nexthdr = NEXTHDR_ICMP;
 		m.body = {type, 0, 0, 0, 0, 0, 0, 0};
+		const unsigned long icmp_in = snmp_fold_field(init_net.mib.icmpv6_statistics, ICMP6_MIB_INMSGS);
 		receive(e.dev, build(e.dev, m), &e.local);
 		KTEST_EXPECT_EQ(t, since(e, b).delivers, type == 128 ? 0 : 1);
 		KTEST_EXPECT_EQ(t, since(e, b).discards, type == 128 ? 1 : 0);
+		KTEST_EXPECT_EQ(t, snmp_fold_field(init_net.mib.icmpv6_statistics, ICMP6_MIB_INMSGS) - icmp_in,
+				type == 128 ? 0UL : 1UL);
 	}
-	KTEST_EXPECT_EQ(t, handler_seen.calls, 2);
-	inet6_del_protocol(&test_protocol, NEXTHDR_ICMP);
 
 	// "No next header" swallows the packet; it counts as delivered.
 	handler_seen = {};
@@ -262,7 +261,7 @@ KTEST(ip6_input, options_limits_and_unknown_actions)
 			KTEST_EXPECT_EQ(t, all_after, all_before);
 		} else {
 			KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, c.icmp_code) - before, 1u);
-			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, c.pointer);
+			KTEST_EXPECT_EQ(t, icmp_last_info(), c.pointer);
 		}
 	}
 	e.limits().max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
@@ -367,7 +366,7 @@ KTEST(ip6_input, routing_headers_on_receive)
 		KTEST_EXPECT_EQ(t, d.addrerr, c.addrerr);
 		KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD) - before, c.problem ? 1u : 0u);
 		if (c.problem)
-			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, 42u);
+			KTEST_EXPECT_EQ(t, icmp_last_info(), 42u);
 		if (c.delivered) {
 			KTEST_EXPECT_EQ(t, handler_seen.nhoff, 40);
 			KTEST_EXPECT_EQ(t, handler_seen.len, 2u);
@@ -376,7 +375,7 @@ KTEST(ip6_input, routing_headers_on_receive)
 
 	// Negative accept_source_route refuses type 2 with segments left
 	// with a problem instead of checking the address.
-	e.conf()->accept_source_route = -1;
+	e.set_conf(&ipv6_devconf::accept_source_route, -1);
 	pkt p;
 	p.nexthdr = NEXTHDR_ROUTING;
 	p.body = rt(2, 1, 2);
@@ -389,7 +388,7 @@ KTEST(ip6_input, rpl_headers_count_their_addresses)
 {
 	env e(t);
 	KTEST_ASSERT(t, e.ok);
-	e.conf()->rpl_seg_enabled = 1;
+	e.set_conf(&ipv6_devconf::rpl_seg_enabled, 1);
 
 	// cmpri/cmpre bytes elided; the addresses themselves are filler.
 	struct rpl_case {
@@ -424,7 +423,7 @@ KTEST(ip6_input, rpl_headers_count_their_addresses)
 		KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, ICMPV6_HDR_FIELD) - before, c.problem ? 1u : 0u);
 		KTEST_EXPECT_EQ(t, since(e, b).hdrerr, c.problem ? 1 : 0);
 		if (c.problem)
-			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, 43u);
+			KTEST_EXPECT_EQ(t, icmp_last_info(), 43u);
 		if (c.delivered)
 			KTEST_EXPECT_EQ(t, handler_seen.nhoff, 40);
 	}
@@ -494,7 +493,7 @@ KTEST(ip6_input, forwarding_decisions)
 	const unsigned int mtu = e.dev->mtu;
 	e.dev->mtu = 1280;
 	for (auto &c : cases) {
-		e.conf()->forwarding = c.forwarding;
+		e.set_conf(&ipv6_devconf::forwarding, c.forwarding);
 		pkt p = c.p;
 		p.fill = c.body_len;
 		struct sk_buff *skb = build(e.dev, p);
@@ -522,7 +521,7 @@ KTEST(ip6_input, forwarding_decisions)
 		KTEST_EXPECT_EQ(t, (long)e.stat(IPSTATS_MIB_INTOOBIGERRORS) - toobig, c.toobig);
 		if (c.icmp_type) {
 			KTEST_EXPECT_EQ(t, icmp_count(c.icmp_type, c.icmp_code) - before, 1u);
-			KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, c.info);
+			KTEST_EXPECT_EQ(t, icmp_last_info(), c.info);
 		}
 		struct sk_buff *sent = skb_dequeue(&e.sent);
 		KTEST_EXPECT_EQ(t, sent != nullptr, c.ret == 0);

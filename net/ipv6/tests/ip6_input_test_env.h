@@ -5,9 +5,12 @@
 // built field by field.
 #pragma once
 
+#include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/dst.h>
 #include <korvu/icmpv6.h>
+#include <korvu/ip6_fib.h>
+#include <korvu/ip6_route.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -18,8 +21,11 @@
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/string.h>
+#include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
+#include <uapi/korvu/route.h>
+#include <uapi/korvu/rtnetlink.h>
 
 #include <initializer_list>
 
@@ -132,7 +138,48 @@ inline int keep_output(struct net *, struct sock *, struct sk_buff *skb)
 	return 0;
 }
 
-inline u32 icmp_count(u8 type, u8 code) { return (u32)atomic_read(&icmpv6_unsent.count[type][code]); }
+// The ICMPv6 errors the host put on the test device, by type and code,
+// and the 32-bit data of the last one; only messages with a good
+// checksum count.
+struct icmp_sent {
+	struct net_device *dev;
+	u32 count[5][4];
+	u32 last_info;
+	u32 bad_csum;
+};
+inline icmp_sent icmp_seen = {};
+
+inline void icmp_drain()
+{
+	while (struct sk_buff *skb = icmp_seen.dev ? ipv4_test_dev::take(icmp_seen.dev) : nullptr) {
+		u8 f[ETH_HLEN + sizeof(struct ipv6hdr) + 8];
+		if (skb->len >= sizeof(f) && !skb_copy_bits(skb, 0, f, sizeof(f))) {
+			const auto *ip6 = (const struct ipv6hdr *)(f + ETH_HLEN);
+			const u8 *icmp = f + ETH_HLEN + sizeof(struct ipv6hdr);
+			const unsigned int len = ntohs(ip6->payload_len);
+			if (ip6->nexthdr == NEXTHDR_ICMP && len >= 8 && ETH_HLEN + 40 + len <= skb->len) {
+				const __wsum body = skb_checksum(skb, ETH_HLEN + 40, (int)len, 0);
+				if (csum_ipv6_magic(&ip6->saddr, &ip6->daddr, len, NEXTHDR_ICMP, body)) {
+					icmp_seen.bad_csum++;
+				} else if (icmp[0] < 5 && icmp[1] < 4) {
+					icmp_seen.count[icmp[0]][icmp[1]]++;
+					icmp_seen.last_info = (u32)icmp[4] << 24 | (u32)icmp[5] << 16 | (u32)icmp[6] << 8 | icmp[7];
+				}
+			}
+		}
+		kfree_skb(skb);
+	}
+}
+inline u32 icmp_count(u8 type, u8 code)
+{
+	icmp_drain();
+	return icmp_seen.count[type][code];
+}
+inline u32 icmp_last_info()
+{
+	icmp_drain();
+	return icmp_seen.last_info;
+}
 
 struct env {
 	struct ktest *t;
@@ -142,10 +189,15 @@ struct env {
 	// Delivers to this host, or sends through dev into sent.
 	struct dst_entry local = {}, out = {};
 	struct sk_buff_head sent;
-	struct ipv6_rcv_conf saved_conf = *ipv6_rcv_conf(&init_net);
+	struct ipv6_devconf saved_all = *init_net.ipv6.devconf_all;
 	// The namespace's option limits, put back as found.
 	const int saved_limits[4] = {init_net.ipv6.sysctl.max_hbh_opts_cnt, init_net.ipv6.sysctl.max_dst_opts_cnt,
 				     init_net.ipv6.sysctl.max_hbh_opts_len, init_net.ipv6.sysctl.max_dst_opts_len};
+	// Errors go back to 2001:db8::/64 and fe80::/64 through dev, from
+	// dev's address 2001:db8::2, unlimited by rate.
+	struct inet6_ifaddr *ifa = nullptr;
+	bool routed[2] = {};
+	unsigned long saved_ratemask[ARRAY_SIZE(init_net.ipv6.sysctl.icmpv6_ratemask)];
 	bool ok = false;
 
 	static struct inet6_dev *attach(struct net_device *d)
@@ -159,10 +211,26 @@ struct env {
 			return nullptr;
 		}
 		id->dev = d;
+		id->cnf.mtu6 = d->mtu;
+		INIT_LIST_HEAD(&id->addr_list);
 		refcount_set(&id->refcnt, 1);
 		rcu_assign_pointer(d->ip6_ptr, id);
 		return id;
 	}
+	static struct fib6_config on_link(struct net_device *d, const struct in6_addr &prefix)
+	{
+		struct fib6_config cfg = {};
+		cfg.fc_table = RT6_TABLE_MAIN;
+		cfg.fc_metric = 1024;
+		cfg.fc_dst_len = 64;
+		cfg.fc_ifindex = d->ifindex;
+		cfg.fc_flags = RTF_UP;
+		cfg.fc_protocol = RTPROT_BOOT;
+		cfg.fc_dst = prefix;
+		cfg.fc_nlinfo.nl_net = &init_net;
+		return cfg;
+	}
+	static struct in6_addr link_prefix() { return a6({0xfe, 0x80}); }
 	static void detach(struct net_device *d, struct inet6_dev *id)
 	{
 		if (!id)
@@ -178,13 +246,34 @@ struct env {
 		skb_queue_head_init(&sent);
 		sent_queue = &sent;
 		handler_seen = {};
-		dev = ipv4_test_dev::create();
+		memcpy(saved_ratemask, init_net.ipv6.sysctl.icmpv6_ratemask, sizeof(saved_ratemask));
+		memset(init_net.ipv6.sysctl.icmpv6_ratemask, 0, sizeof(saved_ratemask));
+		dev = ipv4_test_dev::create(IFF_NOARP);
 		KTEST_EXPECT(t, dev != nullptr);
 		if (!dev)
 			return;
 		idev = attach(dev);
 		lo_idev = attach(lo);
 		KTEST_EXPECT(t, idev && lo_idev);
+		if (idev) {
+			ifa = (struct inet6_ifaddr *)kzalloc(sizeof(*ifa), GFP_KERNEL);
+			KTEST_EXPECT(t, ifa != nullptr);
+			if (ifa) {
+				ifa->addr = doc(2);
+				ifa->prefix_len = 64;
+				ifa->flags = IFA_F_PERMANENT;
+				ifa->idev = idev;
+				list_add_tail_rcu(&ifa->if_list, &idev->addr_list);
+			}
+			const struct in6_addr prefixes[2] = {doc(0), link_prefix()};
+			for (int i = 0; i < 2; i++) {
+				struct fib6_config cfg = on_link(dev, prefixes[i]);
+				routed[i] = ip6_route_add(&cfg, GFP_KERNEL, nullptr) == 0;
+				KTEST_EXPECT(t, routed[i]);
+			}
+		}
+		icmp_seen = {};
+		icmp_seen.dev = dev;
 		KTEST_EXPECT_EQ(t, inet6_add_protocol(&test_protocol, PROTO_TEST), 0);
 		// The entries stay referenced by the test: dst_init takes no
 		// device reference when given none.
@@ -199,13 +288,34 @@ struct env {
 	}
 	~env()
 	{
-		*ipv6_rcv_conf(&init_net) = saved_conf;
+		*init_net.ipv6.devconf_all = saved_all;
 		init_net.ipv6.sysctl.max_hbh_opts_cnt = saved_limits[0];
 		init_net.ipv6.sysctl.max_dst_opts_cnt = saved_limits[1];
 		init_net.ipv6.sysctl.max_hbh_opts_len = saved_limits[2];
 		init_net.ipv6.sysctl.max_dst_opts_len = saved_limits[3];
 		inet6_del_protocol(&test_protocol, PROTO_TEST);
 		skb_queue_purge(&sent);
+		// Sent frames hold their routes, and routes the record.
+		icmp_drain();
+		KTEST_EXPECT_EQ(t, icmp_seen.bad_csum, 0u);
+		memcpy(init_net.ipv6.sysctl.icmpv6_ratemask, saved_ratemask, sizeof(saved_ratemask));
+		icmp_seen.dev = nullptr;
+		if (dev) {
+			const struct in6_addr prefixes[2] = {doc(0), link_prefix()};
+			for (int i = 0; i < 2; i++) {
+				struct fib6_config cfg = on_link(dev, prefixes[i]);
+				if (routed[i])
+					ip6_route_del(&cfg, nullptr);
+			}
+		}
+		if (ifa) {
+			list_del_rcu(&ifa->if_list);
+			synchronize_rcu();
+			kfree(ifa);
+		}
+		// Released routes give the record back from callbacks that may
+		// queue more.
+		rcu_barrier();
 		rcu_barrier();
 		if (dev) {
 			detach(dev, idev);
@@ -216,7 +326,12 @@ struct env {
 	env(const env &) = delete;
 	env &operator=(const env &) = delete;
 
-	struct ipv6_rcv_conf *conf() { return ipv6_rcv_conf(&init_net); }
+	// A receive setting of "all" and of the test device alike.
+	void set_conf(s32 ipv6_devconf::*field, s32 v)
+	{
+		init_net.ipv6.devconf_all->*field = v;
+		idev->cnf.*field = v;
+	}
 	auto &limits() { return init_net.ipv6.sysctl; }
 	unsigned long stat(int field) { return snmp_fold_field(init_net.mib.ipv6_statistics, field); }
 	unsigned long dev_stat(int field) { return snmp_fold_field(idev->stats.ipv6, field); }

@@ -5,7 +5,7 @@
 // next-header handler; a datagram above the device MTU is cut by the
 // output path and put back together by the receive path byte for byte;
 // packets with no route or a prohibit route are dropped and counted,
-// with the ICMPv6 error each calls for.
+// and the ICMPv6 error each calls for comes back to the sender.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/delay.h>
@@ -23,6 +23,7 @@
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/string.h>
+#include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/ipv6_route.h>
 #include <uapi/korvu/route.h>
@@ -76,9 +77,20 @@ int handler(struct sk_buff *skb)
 	return 0;
 }
 
+// The destination-unreachable errors that came back about packets of
+// PROTO, by code.
+atomic_t unreach_back[8];
+
+int err_handler(struct sk_buff *, struct inet6_skb_parm *, u8 type, u8 code, int, __be32)
+{
+	if (type == ICMPV6_DEST_UNREACH && code < ARRAY_SIZE(unreach_back))
+		atomic_inc(&unreach_back[code]);
+	return 0;
+}
+
 const struct inet6_protocol test_protocol = {
 	.handler = handler,
-	.err_handler = nullptr,
+	.err_handler = err_handler,
 	.flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
 	.secret = 0,
 };
@@ -93,7 +105,18 @@ bool wait_count(int want)
 	return false;
 }
 
-u32 icmp_unsent(u8 code) { return (u32)atomic_read(&icmpv6_unsent.count[ICMPV6_DEST_UNREACH][code]); }
+u32 unreach_count(u8 code) { return (u32)atomic_read(&unreach_back[code]); }
+
+// Waits for the count of code to pass before; true when it did.
+bool wait_unreach(u8 code, u32 before)
+{
+	for (int waited = 0; waited < 2000; waited += 10) {
+		if (unreach_count(code) != before)
+			return true;
+		msleep(10);
+	}
+	return false;
+}
 
 // The namespace's loopback with an IPv6 record, the test handler and
 // the routes a test adds, all given back on every way out.
@@ -101,6 +124,8 @@ struct fixture : ktest_lo_net {
 	struct inet6_dev *idev = nullptr;
 	struct fib6_info *routes[4] = {};
 	int nroutes = 0;
+	// An address of loopback's record, which errors come from.
+	struct inet6_ifaddr *ifa = nullptr;
 
 	explicit fixture(struct ktest *t) : ktest_lo_net(t)
 	{
@@ -131,6 +156,11 @@ struct fixture : ktest_lo_net {
 	~fixture()
 	{
 		inet6_del_protocol(&test_protocol, PROTO);
+		if (ifa) {
+			list_del_rcu(&ifa->if_list);
+			synchronize_rcu();
+			kfree(ifa);
+		}
 		for (int i = 0; i < nroutes; i++) {
 			struct nl_info info = {};
 			info.nl_net = net;
@@ -152,6 +182,19 @@ struct fixture : ktest_lo_net {
 	}
 	fixture(const fixture &) = delete;
 	fixture &operator=(const fixture &) = delete;
+
+	bool add_addr(const struct in6_addr &addr)
+	{
+		ifa = (struct inet6_ifaddr *)kzalloc(sizeof(*ifa), GFP_KERNEL);
+		if (!ifa)
+			return false;
+		ifa->addr = addr;
+		ifa->prefix_len = 128;
+		ifa->flags = IFA_F_PERMANENT;
+		ifa->idev = idev;
+		list_add_tail_rcu(&ifa->if_list, &idev->addr_list);
+		return true;
+	}
 
 	// A host or prefix route on loopback of the given type, in tb.
 	bool add(struct fib6_table *tb, const struct in6_addr &dst, int plen, u8 type)
@@ -329,6 +372,7 @@ KTEST(ip6_path, unroutable_and_prohibited_packets_are_dropped_and_counted)
 	const struct in6_addr me = doc(0, 3), denied = doc(0xd2, 1), nowhere = doc(0xee, 1);
 	KTEST_ASSERT(t, f.add(f.net->ipv6.fib6_local_tbl, me, 128, RTN_LOCAL));
 	KTEST_ASSERT(t, f.add(f.net->ipv6.fib6_main_tbl, doc(0xd2, 0), 48, RTN_PROHIBIT));
+	KTEST_ASSERT(t, f.add_addr(me));
 
 	const struct {
 		const struct in6_addr *daddr;
@@ -343,7 +387,7 @@ KTEST(ip6_path, unroutable_and_prohibited_packets_are_dropped_and_counted)
 	};
 	for (const auto &c : cases) {
 		const unsigned long before = f.stat(c.stat), delivers = f.stat(IPSTATS_MIB_INDELIVERS);
-		const u32 icmp = icmp_unsent(c.code), other = icmp_unsent(c.code ^ 1);
+		const u32 icmp = unreach_count(c.code), other = unreach_count(c.code ^ 1);
 		struct sk_buff *skb = packet(f, me, *c.daddr, 64);
 		KTEST_ASSERT(t, skb != nullptr);
 		if (c.outgoing) {
@@ -355,9 +399,12 @@ KTEST(ip6_path, unroutable_and_prohibited_packets_are_dropped_and_counted)
 				msleep(10);
 		}
 		KTEST_EXPECT_EQ(t, f.stat(c.stat) - before, 1UL);
-		KTEST_EXPECT_EQ(t, icmp_unsent(c.code) - icmp, 1U);
-		KTEST_EXPECT_EQ(t, icmp_unsent(c.code ^ 1) - other, 0U);
-		KTEST_EXPECT_EQ(t, f.stat(IPSTATS_MIB_INDELIVERS) - delivers, 0UL);
+		/* The error comes back over loopback to the sender. */
+		KTEST_EXPECT(t, wait_unreach(c.code, icmp));
+		KTEST_EXPECT_EQ(t, unreach_count(c.code) - icmp, 1U);
+		KTEST_EXPECT_EQ(t, unreach_count(c.code ^ 1) - other, 0U);
+		/* Only the error is delivered, not the packet. */
+		KTEST_EXPECT_EQ(t, f.stat(IPSTATS_MIB_INDELIVERS) - delivers, 1UL);
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&seen.count), 0);
 }

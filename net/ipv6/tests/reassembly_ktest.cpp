@@ -163,7 +163,7 @@ KTEST(ip6_reassembly, bad_fragments_draw_problems)
 		counters b = snapshot(e);
 		receive(e.dev, fragment(e.dev, c.p, next_id++, c.upper), &e.local);
 		KTEST_EXPECT_EQ(t, icmp_count(ICMPV6_PARAMPROB, c.code) - before, 1u);
-		KTEST_EXPECT_EQ(t, icmpv6_unsent.last_info, c.pointer);
+		KTEST_EXPECT_EQ(t, icmp_last_info(), c.pointer);
 		KTEST_EXPECT_EQ(t, since(e, b).hdrerr, 1);
 		KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	}

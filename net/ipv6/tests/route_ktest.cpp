@@ -971,8 +971,7 @@ KTEST(ip6_route, operation_table_reaches_the_running_stack)
 	KTEST_EXPECT(t, ops->nd_tbl == &nd_tbl);
 	KTEST_EXPECT(t, ops->ipv6_fragment == ip6_fragment);
 	KTEST_EXPECT(t, ops->ip6_xmit == ip6_xmit);
-	/* Not built yet: finding a device by address still fails. */
-	KTEST_EXPECT_EQ(t, PTR_ERR(ops->ipv6_dev_find(net, nullptr, nullptr)), -EAFNOSUPPORT);
+	KTEST_EXPECT(t, ops->ipv6_dev_find == ipv6_dev_find);
 
 	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_hbh_opts_cnt, IP6_DEFAULT_MAX_HBH_OPTS_CNT);
 	KTEST_EXPECT_EQ(t, net->ipv6.sysctl.max_dst_opts_cnt, IP6_DEFAULT_MAX_DST_OPTS_CNT);

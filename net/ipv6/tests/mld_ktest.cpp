@@ -1,0 +1,303 @@
+// In-kernel tests of MLD on a test device without link header that keeps
+// what it sends: the MLDv2 state-change reports of joins and their
+// repetition, the answers to MLDv2 queries within their delay, queries
+// that must be ignored, and the switch to MLDv1 after an MLDv1 querier.
+#include "mcast_ktest_env.h"
+
+#include <korvu/errno.h>
+#include <korvu/jiffies.h>
+
+namespace mld_ktest {
+
+using namespace mcast_ktest_env;
+
+namespace {
+
+struct raw_dev {
+	struct net_device *dev = create_raw();
+	~raw_dev()
+	{
+		if (!dev)
+			return;
+		unregister_netdev(dev);
+		skb_queue_purge(&((raw_priv *)netdev_priv(dev))->sent);
+		free_netdev(dev);
+	}
+};
+
+// Members go in reverse: the IPv6 record before its device.
+struct fixture {
+	raw_dev d;
+	struct net_device *dev = d.dev;
+	idev_ref ref{dev};
+	mld_sysctls sysctls;
+	mld_seen *seen = (mld_seen *)kcalloc(16, sizeof(mld_seen), GFP_KERNEL);
+	explicit fixture(struct ktest *t) { KTEST_EXPECT(t, dev && ref.idev && seen); }
+	~fixture() { kfree(seen); }
+	bool ok() const { return dev && ref.idev && seen; }
+	struct inet6_dev *idev() const { return ref.idev; }
+	void drain()
+	{
+		struct sk_buff *skb;
+		while ((skb = take_raw(dev)) != nullptr)
+			kfree_skb(skb);
+	}
+	void deliver(const u8 *msg, unsigned int len, u8 hop_limit = 1, bool ra = true)
+	{
+		struct sk_buff *skb = query(dev, msg, len, hop_limit, ra);
+		if (!skb)
+			return;
+		rcu_read_lock();
+		igmp6_event_query(skb);
+		rcu_read_unlock();
+	}
+	// The group's timer: whether it runs and the jiffies it has left.
+	bool timer(const struct in6_addr &g, long *left)
+	{
+		mutex_lock(&idev()->mc_lock);
+		struct ifmcaddr6 *mc;
+		bool running = false;
+		for (mc = rcu_dereference_protected(idev()->mc_list, 1); mc; mc = rcu_dereference_protected(mc->next, 1))
+			if (ipv6_addr_equal(&mc->mca_addr, &g)) {
+				running = mc->mca_flags & MCAF_TIMER_RUNNING;
+				*left = (long)(mc->mca_work.timer.expires - jiffies);
+				break;
+			}
+		mutex_unlock(&idev()->mc_lock);
+		return running;
+	}
+};
+
+// The reports among n messages with a record of type for g; the last
+// such record in r.
+unsigned int reports_with(const mld_seen *m, unsigned int n, u8 type, const struct in6_addr &g, grec *r)
+{
+	unsigned int count = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		grec x;
+		for (unsigned int k = 0; record(m[i], k, x); k++)
+			if (x.type == type && ipv6_addr_equal(&x.mca, &g)) {
+				count++;
+				*r = x;
+				break;
+			}
+	}
+	return count;
+}
+
+constexpr struct in6_addr MLDV2_ROUTERS = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}}};
+
+bool well_formed_report(struct ktest *t, const mld_seen &m)
+{
+	KTEST_EXPECT(t, m.ok);
+	KTEST_EXPECT(t, m.csum_ok);
+	KTEST_EXPECT(t, ipv6_addr_equal(&m.daddr, &MLDV2_ROUTERS));
+	// No link-local address past DAD: the unspecified source.
+	KTEST_EXPECT(t, ipv6_addr_any(&m.saddr) || (m.saddr.s6_addr[0] == 0xfe && m.saddr.s6_addr[1] == 0x80));
+	return m.ok && m.csum_ok;
+}
+
+} // namespace
+
+KTEST(ipv6_mld, joins_send_state_change_reports_robustness_times)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t), b(t);
+	KTEST_ASSERT(t, a.sk && b.sk);
+	const struct in6_addr g1 = group(0xe, 0x101), g2 = group(0xe, 0x102), s1 = doc(7);
+	f.drain();
+
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g1), 0);
+	KTEST_EXPECT_EQ(t, join(b.sk, f.dev, g2, MCAST_INCLUDE), 0);
+	KTEST_EXPECT_EQ(t, source(b.sk, f.dev, true, MCAST_INCLUDE, g2, s1), 0);
+	// The first report goes 2 jiffies after the change, the second
+	// within the unsolicited interval (1 s) after that.
+	msleep(1500);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	KTEST_EXPECT_GE(t, n, 2U);
+	for (unsigned int i = 0; i < n; i++) {
+		KTEST_EXPECT_EQ(t, f.seen[i].type, ICMPV6_MLD2_REPORT);
+		well_formed_report(t, f.seen[i]);
+	}
+	grec r = {};
+	// EXCLUDE {} join: a change to EXCLUDE with no sources, twice.
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_CHANGE_TO_EXCLUDE, g1, &r), 2U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 0U);
+	// INCLUDE {S1}: the new source allowed, twice; never a mode change.
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_ALLOW_NEW_SOURCES, g2, &r), 2U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 1U);
+	if (r.nsrcs == 1)
+		KTEST_EXPECT(t, ipv6_addr_equal(&r.srcs[0], &s1));
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_CHANGE_TO_INCLUDE, g2, &r), 0U);
+
+	// Leaving INCLUDE {S1} blocks S1 until robustness is spent.
+	KTEST_EXPECT_EQ(t, drop(b.sk, f.dev->ifindex, g2), 0);
+	msleep(1500);
+	n = sent(f.dev, f.seen, 16);
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_BLOCK_OLD_SOURCES, g2, &r), 2U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 1U);
+	if (r.nsrcs == 1)
+		KTEST_EXPECT(t, ipv6_addr_equal(&r.srcs[0], &s1));
+	mutex_lock(&f.idev()->mc_lock);
+	KTEST_EXPECT(t, rcu_dereference_protected(f.idev()->mc_tomb, 1) == nullptr);
+	mutex_unlock(&f.idev()->mc_lock);
+}
+
+KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_state)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x201), other = group(0xe, 0x202);
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	msleep(1500); // the join's own reports
+	f.drain();
+
+	u8 msg[64];
+	long left = 0;
+	// Queries that must be ignored: not one hop, no Router Alert, a
+	// length between the two versions.
+	unsigned int len = v2_query(msg, g, 300, 0, 0x80);
+	f.deliver(msg, len, 64);
+	f.deliver(msg, len, 1, false);
+	f.deliver(msg, 26);
+	msleep(20);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 125UL * HZ);
+
+	// QQIC 0x80 is 128 s; QRV 0 keeps the robustness.
+	f.deliver(msg, len);
+	msleep(20);
+	KTEST_EXPECT(t, f.timer(g, &left));
+	KTEST_EXPECT_LE(t, left, (long)msecs_to_jiffies(300));
+	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 128UL * HZ);
+	KTEST_EXPECT_EQ(t, f.idev()->mc_qrv, 2);
+	KTEST_EXPECT(t, !f.timer(other, &left));
+	// A later query with a longer delay keeps the earlier expiry.
+	long before = left;
+	len = v2_query(msg, g, 30000, 0, 0);
+	f.deliver(msg, len);
+	msleep(20);
+	KTEST_EXPECT(t, f.timer(g, &left));
+	KTEST_EXPECT_LE(t, left, before);
+
+	msleep(400);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 0U);
+	for (unsigned int i = 0; i < n; i++)
+		well_formed_report(t, f.seen[i]);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+
+	// QRV 1 under the default robustness of 2 is clamped to 2.
+	len = v2_query(msg, g, 10, 1, 0);
+	f.deliver(msg, len);
+	msleep(50);
+	KTEST_EXPECT_EQ(t, f.idev()->mc_qrv, 2);
+	f.drain();
+
+	// A general query naming sources is malformed; a plain one gets one
+	// report of every group within its delay.
+	const struct in6_addr any = {};
+	len = v2_query(msg, any, 200, 0, 0, {doc(1)});
+	f.deliver(msg, len);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 0);
+	len = v2_query(msg, any, 200, 0, 0);
+	f.deliver(msg, len);
+	msleep(20);
+	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 1);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+	msleep(300);
+	n = sent(f.dev, f.seen, 16);
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
+	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 0);
+}
+
+KTEST(ipv6_mld, a_group_and_source_query_about_sources_an_include_group_lacks_gets_no_answer)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x301), s1 = doc(1), s2 = doc(2), s3 = doc(3);
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g, MCAST_INCLUDE), 0);
+	KTEST_EXPECT_EQ(t, source(a.sk, f.dev, true, MCAST_INCLUDE, g, s1), 0);
+	KTEST_EXPECT_EQ(t, source(a.sk, f.dev, true, MCAST_INCLUDE, g, s2), 0);
+	msleep(1500);
+	f.drain();
+
+	u8 msg[96];
+	long left;
+	unsigned int len = v2_query(msg, g, 100, 0, 0, {s3});
+	f.deliver(msg, len);
+	msleep(200);
+	KTEST_EXPECT(t, !f.timer(g, &left));
+	KTEST_EXPECT_EQ(t, sent(f.dev, f.seen, 16), 0U);
+
+	// Asked about S2 and S3: the answer lists S2 alone.
+	len = v2_query(msg, g, 100, 0, 0, {s2, s3});
+	f.deliver(msg, len);
+	msleep(200);
+	unsigned int n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_INCLUDE, g, &r), 1U);
+	KTEST_EXPECT_EQ(t, r.nsrcs, 1U);
+	if (r.nsrcs == 1)
+		KTEST_EXPECT(t, ipv6_addr_equal(&r.srcs[0], &s2));
+}
+
+KTEST(ipv6_mld, an_mldv1_query_switches_the_device_to_mldv1_reports_and_done)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok());
+	sock6 a(t);
+	KTEST_ASSERT(t, a.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x401), routers = group(2, 2);
+	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
+	msleep(1500);
+	f.drain();
+	KTEST_EXPECT(t, !mld_in_v1_mode(f.idev()));
+
+	// A general MLDv1 query with delay 0 is answered at once.
+	u8 msg[24];
+	const struct in6_addr any = {};
+	v1_query(msg, any, 0);
+	unsigned long at = jiffies;
+	f.deliver(msg, sizeof(msg));
+	msleep(100);
+	KTEST_EXPECT(t, mld_in_v1_mode(f.idev()));
+	// Until robustness x query interval + response interval from now.
+	long until = (long)(f.idev()->mc_v1_seen - at);
+	KTEST_EXPECT_GE(t, until, (long)(260 * HZ));
+	KTEST_EXPECT_LE(t, until, (long)(260 * HZ) + (long)msecs_to_jiffies(100));
+
+	unsigned int n = sent(f.dev, f.seen, 16);
+	bool reported = false;
+	for (unsigned int i = 0; i < n; i++) {
+		const mld_seen &m = f.seen[i];
+		KTEST_EXPECT_NE(t, m.type, ICMPV6_MLD2_REPORT);
+		if (m.type != ICMPV6_MGM_REPORT || !ipv6_addr_equal(&m.daddr, &g))
+			continue;
+		reported = true;
+		KTEST_EXPECT(t, m.ok && m.csum_ok);
+		KTEST_EXPECT_EQ(t, m.len, 24U);
+		KTEST_EXPECT(t, !memcmp(m.msg + 8, &g, 16));
+	}
+	KTEST_EXPECT(t, reported);
+
+	// The last reporter owes a Done to the routers.
+	KTEST_EXPECT_EQ(t, drop(a.sk, f.dev->ifindex, g), 0);
+	n = sent(f.dev, f.seen, 16);
+	bool done = false;
+	for (unsigned int i = 0; i < n; i++)
+		if (f.seen[i].type == ICMPV6_MGM_REDUCTION && ipv6_addr_equal(&f.seen[i].daddr, &routers) &&
+		    !memcmp(f.seen[i].msg + 8, &g, 16))
+			done = f.seen[i].ok && f.seen[i].csum_ok;
+	KTEST_EXPECT(t, done);
+}
+
+} // namespace mld_ktest
