@@ -430,8 +430,16 @@ static void test_point_to_point(int fd)
 	}
 	static char out[2048];
 	const char *route[] = {"ip", "-6", "route", "show", "dev", "lo", NULL};
-	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
-	CHECK(strstr(out, "2001:db8:3::2 ") != NULL);
+	/* The peer's route comes with the announcement, just after the
+	 * address's flags settled. */
+	int shown = 0;
+	for (int i = 0; i < 50 && !shown; i++) {
+		CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
+		shown = strstr(out, "2001:db8:3::2 ") != NULL;
+		if (!shown)
+			sleep_ms(20);
+	}
+	CHECK(shown);
 	/* Deleting names the local address. */
 	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 128, "2001:db8:3::1", NULL), 0);
 	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
@@ -557,8 +565,12 @@ static void test_anycast(int fd)
 {
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "1"), 0);
 	CHECK_EQ(add_addr(fd, 1, 64, "2001:db8:6::1"), 0);
-	settle(fd, "2001:db8:6::1");
-	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 1);
+	/* Joined once the address is announced, just after its flags
+	 * settled. */
+	int n = 0;
+	for (int i = 0; i < 50 && (n = dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::")) == 0; i++)
+		sleep_ms(20);
+	CHECK_EQ(n, 1);
 	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 64, "2001:db8:6::1", NULL), 0);
 	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 0);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "0"), 0);
