@@ -384,8 +384,10 @@ static void test_add_replace_delete(int fd)
 	CHECK_EQ(heard(lis, RTM_DELADDR, "2001:db8:1::1", 1000), 1);
 	CHECK_EQ(get_addr(fd, 0, "2001:db8:1::1", &nlh), -EADDRNOTAVAIL);
 	CHECK(!if_inet6_line("20010db8000100000000000000000001", line, sizeof(line)));
+	/* Its prefix route had taken the finite lifetime; it expires in time
+	 * rather than going with the address. */
 	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
-	CHECK(strstr(out, "2001:db8:1::/64 ") == NULL);
+	CHECK(strstr(out, "2001:db8:1::/64 ") != NULL && strstr(out, "expires ") != NULL);
 
 	/* With optimistic detection off OPTIMISTIC is dropped, so NODAD
 	 * beside it is no conflict; bits a request may not set are dropped,
@@ -428,8 +430,16 @@ static void test_point_to_point(int fd)
 	}
 	static char out[2048];
 	const char *route[] = {"ip", "-6", "route", "show", "dev", "lo", NULL};
-	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
-	CHECK(strstr(out, "2001:db8:3::2 ") != NULL);
+	/* The peer's route comes with the announcement, just after the
+	 * address's flags settled. */
+	int shown = 0;
+	for (int i = 0; i < 50 && !shown; i++) {
+		CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
+		shown = strstr(out, "2001:db8:3::2 ") != NULL;
+		if (!shown)
+			sleep_ms(20);
+	}
+	CHECK(shown);
 	/* Deleting names the local address. */
 	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 128, "2001:db8:3::1", NULL), 0);
 	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
@@ -555,8 +565,12 @@ static void test_anycast(int fd)
 {
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "1"), 0);
 	CHECK_EQ(add_addr(fd, 1, 64, "2001:db8:6::1"), 0);
-	settle(fd, "2001:db8:6::1");
-	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 1);
+	/* Joined once the address is announced, just after its flags
+	 * settled. */
+	int n = 0;
+	for (int i = 0; i < 50 && (n = dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::")) == 0; i++)
+		sleep_ms(20);
+	CHECK_EQ(n, 1);
 	CHECK_EQ(addr_change(fd, RTM_DELADDR, 0, 1, 64, "2001:db8:6::1", NULL), 0);
 	CHECK_EQ(dump_count(RTM_GETANYCAST, IFA_ANYCAST, 1, "2001:db8:6::"), 0);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/forwarding", "0"), 0);
@@ -607,9 +621,15 @@ static void test_busybox(void)
 	CHECK(ip_cmd("-6 addr add 2001:db8:7::1/64 dev lo") != 0);
 	const char *bad[] = {"ip", "-6", "addr", "add", "2001:db8:7::2/64", "dev", "nosuch0", NULL};
 	CHECK(busybox_output(bad, out, sizeof(out)) != 0);
+	const char *route[] = {"ip", "-6", "route", "show", "dev", "lo", NULL};
+	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
+	CHECK(strstr(out, "2001:db8:7::/64 ") != NULL);
 	CHECK_EQ(ip_cmd("-6 addr del 2001:db8:7::1/64 dev lo"), 0);
 	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "2001:db8:7::1") == NULL);
+	/* A permanent address takes its prefix route along. */
+	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
+	CHECK(strstr(out, "2001:db8:7::/64 ") == NULL);
 	CHECK(ip_cmd("-6 addr del 2001:db8:7::1/64 dev lo") != 0);
 }
 
@@ -812,6 +832,9 @@ static void test_netkit_link_local(void)
 	int nka = (int)if_nametoindex("nka");
 	CHECK(nka > 1);
 	CHECK_EQ(ip_cmd("link set nka address " HOST_MAC), 0);
+	/* The device was made without ARP, which leaves it without duplicate
+	 * detection until asked. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/nka/accept_dad", "1"), 0);
 	int ready_before = utest_kmsg_count(ready);
 	/* Up, but the far end is down: no carrier, not ready, no address. */
 	CHECK_EQ(ip_cmd("link set nka up"), 0);
@@ -885,8 +908,10 @@ static void dup_side(int to_host, int from_host)
 static void nodad(struct addr_req *r) { put_u32(r, IFA_FLAGS, IFA_F_NODAD); }
 
 /* Both ends share one link address. The host's end holds the link-local
- * address the far end makes from it before the link is up, without
- * detection, so it is there to answer the far end's check. */
+ * address the far end makes from it before the far end comes up, without
+ * detection (made without ARP, the end does none), so it is there to
+ * answer the far end's check. Whether the end made it itself on going up
+ * depends on how soon the link state of the new device was settled. */
 static void test_netkit_duplicate(int fd)
 {
 	struct nk_pair p;
@@ -897,12 +922,14 @@ static void test_netkit_duplicate(int fd)
 	int before = utest_kmsg_count(dup);
 	CHECK_EQ(ip_cmd("link set nkb address " DUP_MAC), 0);
 	CHECK_EQ(ip_cmd("link set nkb up"), 0);
-	CHECK_EQ(addr_change(fd, RTM_NEWADDR, NLM_F_CREATE, nkb, 64, "fe80::ff:fe00:b01", nodad), 0);
-	CHECK(wait_flags(DUP_LL_HEX, 0x82, 1000, NULL));
+	int err = addr_change(fd, RTM_NEWADDR, NLM_F_CREATE, nkb, 64, "fe80::ff:fe00:b01", nodad);
+	CHECK(err == 0 || err == -EEXIST);
+	int flags = err ? 0x80 : 0x82;
+	CHECK(wait_flags(DUP_LL_HEX, flags, 1000, NULL));
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 'f');
 	CHECK_EQ(utest_kmsg_count(dup) - before, 1);
-	CHECK_EQ(if_inet6_flags(DUP_LL_HEX), 0x82);
+	CHECK_EQ(if_inet6_flags(DUP_LL_HEX), flags);
 	CHECK_EQ(write(p.to_peer, "e", 1), 1);
 	nk_pair_end(&p);
 }
