@@ -618,7 +618,10 @@ static void test_busybox(void)
 	CHECK_EQ(busybox_run(show, out, sizeof(out)), 0);
 	CHECK(strstr(out, "inet6 2001:db8:7::1/64 scope global") != NULL);
 	CHECK(strstr(out, "inet6 ::1/128 scope host") != NULL);
-	CHECK(ip_cmd("-6 addr add 2001:db8:7::1/64 dev lo") != 0);
+	/* Refusals, quietly: the command's complaint is expected. */
+	const char *again[] = {"ip", "-6", "addr", "add", "2001:db8:7::1/64", "dev", "lo", NULL};
+	CHECK(busybox_output(again, out, sizeof(out)) != 0);
+	CHECK(strstr(out, "File exists") != NULL);
 	const char *bad[] = {"ip", "-6", "addr", "add", "2001:db8:7::2/64", "dev", "nosuch0", NULL};
 	CHECK(busybox_output(bad, out, sizeof(out)) != 0);
 	const char *route[] = {"ip", "-6", "route", "show", "dev", "lo", NULL};
@@ -630,7 +633,8 @@ static void test_busybox(void)
 	/* A permanent address takes its prefix route along. */
 	CHECK_EQ(busybox_run(route, out, sizeof(out)), 0);
 	CHECK(strstr(out, "2001:db8:7::/64 ") == NULL);
-	CHECK(ip_cmd("-6 addr del 2001:db8:7::1/64 dev lo") != 0);
+	const char *gone[] = {"ip", "-6", "addr", "del", "2001:db8:7::1/64", "dev", "lo", NULL};
+	CHECK(busybox_output(gone, out, sizeof(out)) != 0);
 }
 
 /* ---- netkit pairs ---- */
