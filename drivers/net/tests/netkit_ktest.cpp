@@ -3,6 +3,7 @@
 // both ends; a peer that is down or a DROP policy drops and counts the
 // drop; the end lookup of program attachment; deleting one end removes
 // both.
+#include <korvu/addrconf.h>
 #include <korvu/delay.h>
 #include <korvu/etherdevice.h>
 #include <korvu/ktest.h>
@@ -41,6 +42,13 @@ struct pair {
 
 /* A default pair (layer 3, PASS both ways) made as a link request makes
  * one; the peer takes a name from "nk%d". */
+void quiet_ipv6(struct net_device *dev)
+{
+	struct inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
+	if (idev)
+		idev->cnf.disable_ipv6 = 1;
+}
+
 int make_pair(const char *name, struct pair *p, struct nlattr **data = nullptr)
 {
 	struct nlattr *tb[IFLA_MAX + 1] = {};
@@ -71,6 +79,10 @@ int make_pair(const char *name, struct pair *p, struct nlattr **data = nullptr)
 	err = rtnl_configure_link(dev, nullptr, 0, nullptr);
 	p->primary = dev;
 	p->peer = netkit_peer_dev(dev);
+	/* The counts below are of the test's frames alone: IPv6 would
+	 * add its own once the ends are up. */
+	quiet_ipv6(p->primary);
+	quiet_ipv6(p->peer);
 out:
 	rtnl_unlock();
 	return err;

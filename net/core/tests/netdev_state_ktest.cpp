@@ -153,11 +153,12 @@ KTEST(netdev_state, carrier_reaches_operstate)
 	}
 	netif_carrier_off(dev);
 	/* Allocation, registration, the IPv4 record and its ARP
-	 * parameters, the two queue directories, the event. */
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 7);
+	 * parameters, the IPv6 record and its neighbour parameters, the
+	 * two queue directories, the event. */
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 9);
 	linkwatch_run_queue();
 	KTEST_EXPECT_EQ(t, count(NETDEV_CHANGE) - before, 1);
-	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 6);
+	KTEST_EXPECT_EQ(t, netdev_refcnt_read(dev), 8);
 	KTEST_EXPECT_EQ(t, READ_ONCE(dev->operstate), (unsigned int)IF_OPER_DOWN);
 
 	/* Dormant link mode holds an up carrier at dormant. */

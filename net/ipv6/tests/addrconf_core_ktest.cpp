@@ -294,16 +294,26 @@ KTEST(addrconf_core, black_hole_record_stays_out_of_sight)
 	rtnl_unlock();
 }
 
-/* A device called "all" or "default" would shadow those directories. */
+/* A device called "all" or "default" would shadow those directories: a
+ * device with a record cannot take either name, and keeps its own. */
 KTEST(addrconf_core, reserved_names_get_no_record)
 {
 	Ns ns;
 	KTEST_ASSERT(t, setup(&ns));
+	char old_name[IFNAMSIZ];
+	strscpy(old_name, ns.a->name, sizeof(old_name));
 	rtnl_lock();
 	KTEST_EXPECT_EQ(t, dev_change_flags(ns.a, ns.a->flags & ~IFF_UP, nullptr), 0);
-	KTEST_ASSERT_EQ(t, dev_change_name(ns.a, "all"), 0);
+	KTEST_EXPECT_EQ(t, dev_change_name(ns.a, "all"), -EINVAL);
+	KTEST_EXPECT_EQ(t, dev_change_name(ns.a, "default"), -EINVAL);
+	KTEST_EXPECT(t, !strcmp(ns.a->name, old_name));
+	KTEST_EXPECT(t, __in6_dev_get_rtnl(ns.a) != nullptr);
+	/* Without its record it may take the name, and then gets none. */
+	addrconf_ifdown(ns.a, true);
+	KTEST_EXPECT_EQ(t, dev_change_name(ns.a, "all"), 0);
 	KTEST_EXPECT_EQ(t, PTR_ERR(fresh_idev(ns.a)), -EINVAL);
 	KTEST_EXPECT(t, __in6_dev_get_rtnl(ns.a) == nullptr);
+	KTEST_EXPECT_EQ(t, dev_change_name(ns.a, old_name), 0);
 	KTEST_EXPECT(t, !IS_ERR(fresh_idev(ns.b)));
 	rtnl_unlock();
 	teardown(&ns);

@@ -694,7 +694,7 @@ KTEST(icmpv6, devices_get_their_own_counter_files)
 	KTEST_ASSERT(t, e.ok);
 	static char text[8192], path[64];
 	snprintf(path, sizeof(path), "net/dev_snmp6/%s", e.dev->name);
-	KTEST_ASSERT_EQ(t, snmp6_register_dev(e.idev), 0);
+	// The record made with the device has its file already.
 	KTEST_ASSERT(t, read_proc(path, text, sizeof(text)) > 0);
 	KTEST_EXPECT_EQ(t, value_of(text, "ifIndex"), (long)e.dev->ifindex);
 	KTEST_EXPECT(t, value_of(text, "Ip6InReceives") >= 0);
@@ -703,6 +703,8 @@ KTEST(icmpv6, devices_get_their_own_counter_files)
 	KTEST_EXPECT_EQ(t, snmp6_unregister_dev(e.idev), 0);
 	KTEST_EXPECT(t, read_proc(path, text, sizeof(text)) < 0);
 	KTEST_EXPECT_EQ(t, snmp6_unregister_dev(e.idev), -EINVAL);
+	KTEST_EXPECT_EQ(t, snmp6_register_dev(e.idev), 0);
+	KTEST_EXPECT(t, read_proc(path, text, sizeof(text)) > 0);
 	// A record without a device has no file to make.
 	static struct inet6_dev bare;
 	KTEST_EXPECT_EQ(t, snmp6_register_dev(&bare), -EINVAL);

@@ -200,21 +200,16 @@ struct env {
 	unsigned long saved_ratemask[ARRAY_SIZE(init_net.ipv6.sysctl.icmpv6_ratemask)];
 	bool ok = false;
 
+	// The device's own record, made when missing, with a reference.
 	static struct inet6_dev *attach(struct net_device *d)
 	{
-		auto *id = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
-		if (!id)
-			return nullptr;
-		id->stats.ipv6 = alloc_percpu(struct ipstats_mib);
-		if (!id->stats.ipv6) {
-			kfree(id);
-			return nullptr;
-		}
-		id->dev = d;
-		id->cnf.mtu6 = d->mtu;
-		INIT_LIST_HEAD(&id->addr_list);
-		refcount_set(&id->refcnt, 1);
-		rcu_assign_pointer(d->ip6_ptr, id);
+		rtnl_lock();
+		struct inet6_dev *id = ipv6_find_idev(d);
+		if (IS_ERR(id))
+			id = nullptr;
+		else
+			in6_dev_hold(id);
+		rtnl_unlock();
 		return id;
 	}
 	static struct fib6_config on_link(struct net_device *d, const struct in6_addr &prefix)
@@ -231,14 +226,10 @@ struct env {
 		return cfg;
 	}
 	static struct in6_addr link_prefix() { return a6({0xfe, 0x80}); }
-	static void detach(struct net_device *d, struct inet6_dev *id)
+	static void detach(struct net_device *, struct inet6_dev *id)
 	{
-		if (!id)
-			return;
-		RCU_INIT_POINTER(d->ip6_ptr, nullptr);
-		synchronize_rcu();
-		free_percpu(id->stats.ipv6);
-		kfree(id);
+		if (id)
+			in6_dev_put(id);
 	}
 
 	explicit env(struct ktest *test) : t(test)
@@ -256,15 +247,21 @@ struct env {
 		lo_idev = attach(lo);
 		KTEST_EXPECT(t, idev && lo_idev);
 		if (idev) {
-			ifa = (struct inet6_ifaddr *)kzalloc(sizeof(*ifa), GFP_KERNEL);
+			const struct in6_addr own = doc(2);
+			struct ifa6_config acfg = {};
+			acfg.pfx = &own;
+			acfg.plen = 64;
+			acfg.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
+			acfg.valid_lft = INFINITY_LIFE_TIME;
+			acfg.preferred_lft = INFINITY_LIFE_TIME;
+			rtnl_lock();
+			ifa = ipv6_add_addr(idev, &acfg, true, nullptr);
+			if (IS_ERR(ifa))
+				ifa = nullptr;
+			else
+				addrconf_dad_start(ifa);
+			rtnl_unlock();
 			KTEST_EXPECT(t, ifa != nullptr);
-			if (ifa) {
-				ifa->addr = doc(2);
-				ifa->prefix_len = 64;
-				ifa->flags = IFA_F_PERMANENT;
-				ifa->idev = idev;
-				list_add_tail_rcu(&ifa->if_list, &idev->addr_list);
-			}
 			const struct in6_addr prefixes[2] = {doc(0), link_prefix()};
 			for (int i = 0; i < 2; i++) {
 				struct fib6_config cfg = on_link(dev, prefixes[i]);
@@ -309,9 +306,9 @@ struct env {
 			}
 		}
 		if (ifa) {
-			list_del_rcu(&ifa->if_list);
-			synchronize_rcu();
-			kfree(ifa);
+			rtnl_lock();
+			ipv6_del_addr(ifa);
+			rtnl_unlock();
 		}
 		// Released routes give the record back from callbacks that may
 		// queue more.

@@ -132,22 +132,13 @@ struct fixture : ktest_lo_net {
 		memset(&seen, 0, sizeof(seen));
 		if (!ok)
 			return;
-		idev = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
-		if (idev)
-			idev->stats.ipv6 = alloc_percpu(struct ipstats_mib);
-		KTEST_EXPECT(t, idev && idev->stats.ipv6);
-		if (!idev || !idev->stats.ipv6) {
-			kfree(idev);
-			idev = nullptr;
+		// Loopback's own record, which it got when it was made.
+		idev = in6_dev_get(lo);
+		KTEST_EXPECT(t, idev != nullptr);
+		if (!idev) {
 			ok = false;
 			return;
 		}
-		idev->dev = lo;
-		dev_hold(lo);
-		INIT_LIST_HEAD(&idev->addr_list);
-		refcount_set(&idev->refcnt, 1);
-		idev->cnf.mtu6 = lo->mtu;
-		rcu_assign_pointer(lo->ip6_ptr, idev);
 		const bool added = inet6_add_protocol(&test_protocol, PROTO) == 0;
 		KTEST_EXPECT(t, added);
 		ok = added;
@@ -157,9 +148,9 @@ struct fixture : ktest_lo_net {
 	{
 		inet6_del_protocol(&test_protocol, PROTO);
 		if (ifa) {
-			list_del_rcu(&ifa->if_list);
-			synchronize_rcu();
-			kfree(ifa);
+			rtnl_lock();
+			ipv6_del_addr(ifa);
+			rtnl_unlock();
 		}
 		for (int i = 0; i < nroutes; i++) {
 			struct nl_info info = {};
@@ -173,27 +164,28 @@ struct fixture : ktest_lo_net {
 		/* The routes' copies hold the record; let them go first. */
 		synchronize_rcu();
 		rcu_barrier();
-		if (idev) {
-			RCU_INIT_POINTER(lo->ip6_ptr, nullptr);
-			idev->dead = 1;
+		if (idev)
 			in6_dev_put(idev);
-			rcu_barrier();
-		}
 	}
 	fixture(const fixture &) = delete;
 	fixture &operator=(const fixture &) = delete;
 
 	bool add_addr(const struct in6_addr &addr)
 	{
-		ifa = (struct inet6_ifaddr *)kzalloc(sizeof(*ifa), GFP_KERNEL);
-		if (!ifa)
-			return false;
-		ifa->addr = addr;
-		ifa->prefix_len = 128;
-		ifa->flags = IFA_F_PERMANENT;
-		ifa->idev = idev;
-		list_add_tail_rcu(&ifa->if_list, &idev->addr_list);
-		return true;
+		struct ifa6_config cfg = {};
+		cfg.pfx = &addr;
+		cfg.plen = 128;
+		cfg.ifa_flags = IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_NOPREFIXROUTE;
+		cfg.valid_lft = INFINITY_LIFE_TIME;
+		cfg.preferred_lft = INFINITY_LIFE_TIME;
+		rtnl_lock();
+		ifa = ipv6_add_addr(idev, &cfg, true, nullptr);
+		if (IS_ERR(ifa))
+			ifa = nullptr;
+		else
+			addrconf_dad_start(ifa);
+		rtnl_unlock();
+		return ifa != nullptr;
 	}
 
 	// A host or prefix route on loopback of the given type, in tb.

@@ -347,8 +347,8 @@ KTEST(ipv6_mcast_proc, igmp6_lists_each_group_with_users_and_flags)
 	char want[96], line[160];
 	snprintf(want, sizeof(want), "%-4d %-15s ff020000000000000000000000000001 %5d 0000000C 0",
 		 f.dev->ifindex, f.dev->name, had_all ? 2 : 1);
-	line_with(buf, "ff020000000000000000000000000001", line, sizeof(line));
-	KTEST_EXPECT_STREQ(t, line, want);
+	// Every device with a record has ff02::1: find this device's line.
+	KTEST_EXPECT(t, strstr(buf, want) != nullptr);
 	// The new group awaits its first report; its flags say loaded only.
 	snprintf(want, sizeof(want), "%-4d %-15s ff050000000000000000000000000077     1 00000004 0",
 		 f.dev->ifindex, f.dev->name);

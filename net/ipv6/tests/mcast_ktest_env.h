@@ -308,13 +308,23 @@ inline bool parse(struct sk_buff *skb, mld_seen &m)
 	return true;
 }
 
+// Whether skb is neighbour discovery (133..137 straight after the IPv6
+// header), which address configuration sends on the device too.
+inline bool is_ndisc(struct sk_buff *skb)
+{
+	u8 head[41];
+	if (skb->len < sizeof(head) || skb_copy_bits(skb, 0, head, sizeof(head)))
+		return false;
+	return ((const struct ipv6hdr *)head)->nexthdr == 58 && head[40] >= 133 && head[40] <= 137;
+}
+
 // Every MLD message the device sent so far, in order (at most n).
 inline unsigned int sent(struct net_device *dev, mld_seen *out, unsigned int n)
 {
 	unsigned int i = 0;
 	struct sk_buff *skb;
 	while ((skb = take_raw(dev)) != nullptr) {
-		if (i < n && parse(skb, out[i]))
+		if (i < n && !is_ndisc(skb) && parse(skb, out[i]))
 			i++;
 		kfree_skb(skb);
 	}

@@ -40,8 +40,15 @@ struct Fixture {
 	struct net_device *a = nullptr, *b = nullptr;
 };
 
+/* Devices get their own records when made; only one without is given a
+ * bare one here, which drop_idev takes back. */
 inline void give_idev(struct net_device *dev, int mtu6)
 {
+	struct inet6_dev *own = rcu_dereference_protected(dev->ip6_ptr, 1);
+	if (own) {
+		own->cnf.mtu6 = mtu6;
+		return;
+	}
 	auto *idev = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
 	if (!idev)
 		return;
@@ -57,7 +64,7 @@ inline void give_idev(struct net_device *dev, int mtu6)
 inline void drop_idev(struct net_device *dev)
 {
 	struct inet6_dev *idev = rcu_dereference_protected(dev->ip6_ptr, 1);
-	if (!idev)
+	if (!idev || idev->nd_parms)
 		return;
 	RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
 	idev->dead = 1;
