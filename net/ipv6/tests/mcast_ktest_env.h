@@ -84,6 +84,10 @@ inline struct net_device *create_raw()
 		return nullptr;
 	}
 	rtnl_lock();
+	// No link-local address: its detection ending would send reports
+	// of every group at a time the tests do not choose.
+	if (struct inet6_dev *idev = __in6_dev_get_rtnl(dev))
+		idev->cnf.addr_gen_mode = IN6_ADDR_GEN_MODE_NONE;
 	int err = dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
 	rtnl_unlock();
 	if (err) {
