@@ -29,21 +29,23 @@
 #include "addrconf_internal.h"
 #include "ip6_fib_internal.h"
 
-namespace {
-
-/* Some transmit queue has a real queueing discipline: until then the
- * device drops what it is given. */
+/* The link can carry traffic: operationally up, and some transmit queue
+ * is not stuck on the no-op discipline (a queue with no discipline at
+ * all sends straight to the driver). */
 bool addrconf_link_ready(const struct net_device *dev)
 {
 	if (!netif_oper_up(dev))
 		return false;
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
 		const struct Qdisc *q = rcu_access_pointer(netdev_get_tx_queue(dev, i)->qdisc);
-		if (q && q != &noop_qdisc)
+		if (q != &noop_qdisc)
 			return true;
 	}
 	return false;
 }
+
+namespace {
+
 
 /* The table a device's routes go to: its layer-3 master's, or deflt. */
 u32 addrconf_rt_table(const struct net_device *dev, u32 deflt)

@@ -23,6 +23,7 @@
 #include <uapi/korvu/rtnetlink.h>
 
 #include "addrconf_auto_internal.h"
+#include "addrconf_internal.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ namespace {
 constexpr u8 PROTO_V4_TUNNEL = 0;
 constexpr u8 PROTO_LOOPBACK = 1;
 constexpr u8 PROTO_LINKLOCAL = 3;
-
-bool link_ready(const struct net_device *dev)
-{
-	if (!netif_oper_up(dev))
-		return false;
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		struct netdev_queue *txq = netdev_get_tx_queue(dev, i);
-		if (rcu_access_pointer(txq->qdisc) != &noop_qdisc)
-			return true;
-	}
-	return false;
-}
 
 struct inet6_dev *find_or_add_idev(struct net_device *dev, const char *who)
 {
@@ -218,7 +207,7 @@ int dev_up(struct net_device *dev, unsigned long event, void *ptr, struct inet6_
 		/* The record was just rebuilt and is ready. */
 	} else if (event == NETDEV_UP) {
 		restore_permanent(dev);
-		if (!link_ready(dev)) {
+		if (!addrconf_link_ready(dev)) {
 			pr_debug("IPv6: ADDRCONF(NETDEV_UP): %s: link is not ready\n", dev->name);
 			return NOTIFY_OK;
 		}
@@ -232,7 +221,7 @@ int dev_up(struct net_device *dev, unsigned long event, void *ptr, struct inet6_
 			run_pending = true;
 		}
 	} else {
-		if (!link_ready(dev)) {
+		if (!addrconf_link_ready(dev)) {
 			rt6_sync_down_dev(dev, event);
 			return NOTIFY_OK;
 		}

@@ -9,6 +9,9 @@
 
 struct seq_operations;
 
+/* Whether dev's link can carry traffic (sets IDEV_READY). */
+bool addrconf_link_ready(const struct net_device *dev);
+
 /* The bucket of addr in a namespace's address hash: the address folded
  * to 32 bits, mixed with the namespace, multiplicatively hashed. */
 static inline u32 ipv6_addr_bucket(const struct in6_addr *addr, u32 mix)
