@@ -106,13 +106,20 @@ KTEST(ip6_input, header_checks_count_and_drop)
 	KTEST_EXPECT_EQ(t, since(e, b).hdrerr, 1);
 	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 0);
 
-	// A device without an IPv6 record takes nothing.
-	env::detach(e.dev, e.idev);
-	e.idev = nullptr;
+	// A device without an IPv6 record takes nothing: one whose MTU is too
+	// small for IPv6 loses the record it was given.
+	struct net_device *bare = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, bare != nullptr);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(bare, 1000), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, __in6_dev_get(bare) == nullptr);
+	handler_seen = {};
 	b = snapshot(e);
-	receive(e.dev, build(e.dev, {}), &e.local);
+	receive(bare, build(bare, {}), &e.local);
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	KTEST_EXPECT_EQ(t, since(e, b).discards, 1);
+	ipv4_test_dev::destroy(bare);
 }
 
 KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
