@@ -4,6 +4,7 @@
 // the answer's address, unicast probes turning to broadcast, the source
 // of requests under each arp_announce level, a no-ARP device staying
 // silent, and device events.
+#include <korvu/addrconf.h>
 #include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/ip.h>
@@ -68,7 +69,16 @@ struct fixture {
 bool setup(struct ktest *t, fixture *f, unsigned int flags = 0)
 {
 	f->dev = ipv4_test_dev::create_addressed(t, flags);
-	return f->dev != nullptr;
+	if (!f->dev)
+		return false;
+	// IPv6 on the device solicits routers; only ARP's frames count here.
+	rtnl_lock();
+	if (struct inet6_dev *idev = __in6_dev_get(f->dev))
+		idev->cnf.rtr_solicits = 0;
+	rtnl_unlock();
+	while (struct sk_buff *skb = ipv4_test_dev::take(f->dev))
+		kfree_skb(skb);
+	return true;
 }
 
 struct neighbour *entry(struct net_device *dev, __be32 key)

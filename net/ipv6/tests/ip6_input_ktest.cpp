@@ -106,13 +106,20 @@ KTEST(ip6_input, header_checks_count_and_drop)
 	KTEST_EXPECT_EQ(t, since(e, b).hdrerr, 1);
 	e.set_conf(&ipv6_devconf::drop_unicast_in_l2_multicast, 0);
 
-	// A device without an IPv6 record takes nothing.
-	env::detach(e.dev, e.idev);
-	e.idev = nullptr;
+	// A device without an IPv6 record takes nothing: one whose MTU is too
+	// small for IPv6 loses the record it was given.
+	struct net_device *bare = ipv4_test_dev::create(IFF_NOARP);
+	KTEST_ASSERT(t, bare != nullptr);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_set_mtu(bare, 1000), 0);
+	rtnl_unlock();
+	KTEST_EXPECT(t, __in6_dev_get(bare) == nullptr);
+	handler_seen = {};
 	b = snapshot(e);
-	receive(e.dev, build(e.dev, {}), &e.local);
+	receive(bare, build(bare, {}), &e.local);
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	KTEST_EXPECT_EQ(t, since(e, b).discards, 1);
+	ipv4_test_dev::destroy(bare);
 }
 
 KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
@@ -166,13 +173,14 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 	KTEST_EXPECT_EQ(t, since(e, b).discards, 1);
 	KTEST_EXPECT_EQ(t, since(e, b).delivers, 0);
 
-	// To a group not joined only MLD gets through, to ICMPv6.
-	const struct in6_addr all_nodes = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+	// To a group not joined only MLD gets through, to ICMPv6 (ff02::1
+	// is joined on every device).
+	const struct in6_addr unjoined = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
 	const u8 icmp_types[] = {ICMPV6_MGM_QUERY, ICMPV6_MLD2_REPORT, 128};
 	for (u8 type : icmp_types) {
 		b = snapshot(e);
 		pkt m;
-		m.daddr = all_nodes;
+		m.daddr = unjoined;
 		m.nexthdr = NEXTHDR_ICMP;
 		m.body = {type, 0, 0, 0, 0, 0, 0, 0};
 		const unsigned long icmp_in = snmp_fold_field(init_net.mib.icmpv6_statistics, ICMP6_MIB_INMSGS);
@@ -189,9 +197,10 @@ KTEST(ip6_input, next_headers_chain_to_the_handler_or_draw_a_problem)
 	receive(e.dev, build(e.dev, {.nexthdr = NEXTHDR_NONE}), &e.local);
 	KTEST_EXPECT_EQ(t, since(e, b).unknown, 0);
 
-	// Without a route the packet goes nowhere.
+	// Without a route the packet goes nowhere: the device's own address
+	// has its local route, so this goes to one outside every route.
 	b = snapshot(e);
-	receive(e.dev, build(e.dev, {}));
+	receive(e.dev, build(e.dev, {.daddr = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})}));
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 0);
 	KTEST_EXPECT_EQ(t, since(e, b).delivers, 0);
 }

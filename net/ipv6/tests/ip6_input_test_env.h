@@ -247,6 +247,13 @@ struct env {
 		lo_idev = attach(lo);
 		KTEST_EXPECT(t, idev && lo_idev);
 		if (idev) {
+			// Router solicitations from the device's link-local address
+			// would mix with the frames the tests look at.
+			rtnl_lock();
+			idev->cnf.rtr_solicits = 0;
+			rtnl_unlock();
+			while (struct sk_buff *skb = ipv4_test_dev::take(dev))
+				kfree_skb(skb);
 			const struct in6_addr own = doc(2);
 			struct ifa6_config acfg = {};
 			acfg.pfx = &own;

@@ -84,6 +84,14 @@ inline bool setup(struct Fixture *f, int mtu6 = 1500)
 	if (ops) {
 		struct net_device *dev = rtnl_create_link(f->net, "r6nk0", NET_NAME_USER, ops, tb, nullptr);
 		if (!IS_ERR(dev) && !ops->newlink(f->net, dev, tb, nullptr, nullptr)) {
+			/* Address configuration would add and delete routes of its
+			 * own on the pair, mixing with the ones the tests make. */
+			struct net_device *const ends[2] = {dev, netkit_peer_dev(dev)};
+			for (struct net_device *end : ends) {
+				struct inet6_dev *own = end ? __in6_dev_get(end) : nullptr;
+				if (own)
+					own->cnf.disable_ipv6 = 1;
+			}
 			rtnl_configure_link(dev, nullptr, 0, nullptr);
 			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
 			f->a = dev;
