@@ -378,6 +378,7 @@ KTEST(dev_register, release_waits_for_references)
 {
 	struct net *net = new_net();
 	KTEST_ASSERT(t, !IS_ERR(net));
+	reset_seen(); /* no refusal left from an earlier case */
 	KTEST_ASSERT(t, register_netdevice_notifier_net(net, &recorder) == 0);
 	reset_seen();
 	struct net_device *dev = registered(net, "kt%d");

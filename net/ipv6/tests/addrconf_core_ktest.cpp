@@ -3,6 +3,7 @@
 // with, the multicast route, the settings files and their fan-out from
 // "all", prefix routes on address deletion, and /proc/net/if_inet6.
 #include <korvu/addrconf.h>
+#include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
@@ -588,10 +589,24 @@ KTEST(addrconf_core, if_inet6_lists_loopback_address)
 	read_if_inet6(net, text, 8192);
 	KTEST_EXPECT(t, strstr(text, "00000000000000000000000000000001 01 80 10 80       lo\n") != nullptr);
 	KTEST_EXPECT(t, strstr(text, "20010db800000000000000000000001e") != nullptr);
+	// The ends' own link-local addresses may still be settling: compare
+	// a line-by-line read with whole reads taken just before and after
+	// it that agree with each other.
 	char *again = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
-	KTEST_ASSERT(t, again != nullptr);
-	read_if_inet6(net, again, 8192, true);
+	char *after = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
+	KTEST_ASSERT(t, again != nullptr && after != nullptr);
+	bool stable = false;
+	for (int tries = 0; tries < 20 && !stable; tries++) {
+		read_if_inet6(net, text, 8192);
+		read_if_inet6(net, again, 8192, true);
+		read_if_inet6(net, after, 8192);
+		stable = !strcmp(text, after);
+		if (!stable)
+			msleep(50);
+	}
+	KTEST_EXPECT(t, stable);
 	KTEST_EXPECT_STREQ(t, again, text);
+	kfree(after);
 	kfree(again);
 	rtnl_lock();
 	for (auto *ifp : made)

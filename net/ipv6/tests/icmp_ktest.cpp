@@ -105,26 +105,25 @@ struct sk_buff *icmp_in(struct net_device *dev, const struct in6_addr &saddr, co
 	return build(dev, p);
 }
 
-// dev's address also routed as local, as address configuration does.
+// dev's address routed as local: address configuration inserts the
+// route once the address is announced, which may come a little after
+// the fixture made it.
 struct local_route {
-	struct fib6_info *f6i = nullptr;
 	local_route(struct ktest *t, env &e)
 	{
-		const struct in6_addr me = doc(2);
-		f6i = addrconf_f6i_alloc(&init_net, e.idev, &me, false, GFP_KERNEL, nullptr);
-		KTEST_EXPECT(t, !IS_ERR(f6i));
-		if (IS_ERR(f6i)) {
-			f6i = nullptr;
-			return;
+		bool routed = false;
+		for (int waited = 0; !routed && waited < 2000; waited += 10) {
+			rtnl_lock();
+			struct fib6_info *rt = e.ifa ? e.ifa->rt : nullptr;
+			routed = rt && rcu_access_pointer(rt->fib6_node);
+			rtnl_unlock();
+			if (!routed)
+				msleep(10);
 		}
-		KTEST_EXPECT_EQ(t, ip6_ins_rt(&init_net, f6i), 0);
+		KTEST_EXPECT(t, routed);
+		ok = routed;
 	}
-	~local_route()
-	{
-		/* The deletion takes the reference the allocation gave. */
-		if (f6i)
-			ip6_del_rt(&init_net, f6i, false);
-	}
+	bool ok = false;
 };
 
 unsigned long icmp6_stat(int field) { return snmp_fold_field(init_net.mib.icmpv6_statistics, field); }
@@ -419,7 +418,7 @@ KTEST(icmpv6, echo_requests_are_answered_or_ignored)
 	env e(t);
 	KTEST_ASSERT(t, e.ok);
 	local_route lr(t, e);
-	KTEST_ASSERT(t, lr.f6i);
+	KTEST_ASSERT(t, lr.ok);
 	drain(e.dev);
 
 	const struct in6_addr peer = doc(1), me = doc(2);
@@ -466,7 +465,7 @@ KTEST(icmpv6, errors_reach_the_quoted_protocol)
 	env e(t);
 	KTEST_ASSERT(t, e.ok);
 	local_route lr(t, e);
-	KTEST_ASSERT(t, lr.f6i);
+	KTEST_ASSERT(t, lr.ok);
 	KTEST_ASSERT_EQ(t, inet6_add_protocol(&err_protocol, PROTO_ERR), 0);
 	const struct in6_addr peer = doc(1), me = doc(2);
 
@@ -522,7 +521,7 @@ KTEST(icmpv6, too_big_about_icmpv6_lowers_the_path_mtu)
 	env e(t);
 	KTEST_ASSERT(t, e.ok);
 	local_route lr(t, e);
-	KTEST_ASSERT(t, lr.f6i);
+	KTEST_ASSERT(t, lr.ok);
 	const struct in6_addr me = doc(2), far = doc(0x33), router = doc(9);
 	auto path_mtu = [&]() {
 		struct flowi6 fl6 = {};
