@@ -343,6 +343,9 @@ KTEST(route_lookup, through_a_netkit_pair)
 		} else {
 			rtnl_configure_link(dev, nullptr, 0, nullptr);
 			dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+			/* Its carrier report (the peer is down) flushes the
+			 * device's neighbours: let it land before the lookup. */
+			linkwatch_sync_dev(dev);
 		}
 	}
 	rtnl_unlock();
