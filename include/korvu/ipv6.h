@@ -693,3 +693,12 @@ int rt6_nh_dump_exceptions(struct fib6_nh *nh, void *arg);
 /* Adds one path's share of a route message's size to *(int *)arg. */
 int rt6_nh_nlmsg_size(struct fib6_nh *nh, void *arg);
 }
+
+/* Socket options and their entry points, and control messages of
+ * datagram sockets. */
+extern "C" {
+}
+
+/* Datagram connect, the error queue, /proc socket lines and flow labels. */
+extern "C" {
+}

@@ -100,3 +100,7 @@ void ping_init(void);
 int ping_proc_init(void);
 void ping_proc_exit(void);
 }
+
+/* ICMPv6 echo sockets. */
+extern "C" {
+}

@@ -112,3 +112,7 @@ void raw_init(void);
 int raw_proc_init(void);
 void raw_proc_exit(void);
 }
+
+/* Raw IPv6 sockets. */
+extern "C" {
+}

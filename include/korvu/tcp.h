@@ -1832,3 +1832,8 @@ void tcp_update_ulp(struct sock *sk, struct proto *p, void (*write_space)(struct
 void tcp_xmit_retransmit_queue(struct sock *sk);
 void tcp_send_loss_probe(struct sock *sk);
 }
+
+/* TCP over IPv6: receive, errors, the opens, control segments,
+ * signatures, registration and /proc/net/tcp6. */
+extern "C" {
+}

@@ -300,3 +300,8 @@ int udp4_proc_init(void);
 void udp4_proc_exit(void);
 
 } // extern "C"
+
+/* UDP and UDP-Lite over IPv6: look-up, receive, errors, sending, the
+ * socket calls, /proc/net/udp6, segmentation and receive merging. */
+extern "C" {
+}

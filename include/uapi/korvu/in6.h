@@ -40,3 +40,7 @@ struct in6_pktinfo {
 
 /* ICMPv6's protocol number, for sockets and flows. */
 #define IPPROTO_ICMPV6 58
+
+/* Socket options of level IPPROTO_IPV6 and their records. */
+
+/* Flow label requests (IPV6_FLOWLABEL_MGR) and their flags. */
