@@ -430,26 +430,12 @@ int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 }
 
-/* The socket's path-MTU discovery modes (its pmtudisc). */
-#define IPV6_PMTUDISC_DONT 0
-#define IPV6_PMTUDISC_WANT 1
-#define IPV6_PMTUDISC_DO 2
-#define IPV6_PMTUDISC_PROBE 3
-#define IPV6_PMTUDISC_INTERFACE 4
-#define IPV6_PMTUDISC_OMIT 5
-
 /* When a header this host builds gets a flow label of its own: never,
  * unless the socket opts out, only when it opts in, always. */
 #define IP6_AUTO_FLOW_LABEL_OFF 0
 #define IP6_AUTO_FLOW_LABEL_OPTOUT 1
 #define IP6_AUTO_FLOW_LABEL_OPTIN 2
 #define IP6_AUTO_FLOW_LABEL_FORCED 3
-
-/* Which header of an option set a socket option replaces. */
-#define IPV6_HOPOPTS 54
-#define IPV6_RTHDRDSTOPTS 55
-#define IPV6_RTHDR 57
-#define IPV6_DSTOPTS 59
 
 /* The largest packet: a full payload behind the fixed header. */
 #define IP6_MAX_MTU (IPV6_MAXPLEN + sizeof(struct ipv6hdr))
@@ -696,7 +682,58 @@ int rt6_nh_nlmsg_size(struct fib6_nh *nh, void *arg);
 
 /* Socket options and their entry points, and control messages of
  * datagram sockets. */
+
+/* A socket that wants the packets carrying a Router Alert option of
+ * value sel; forwarding hands them over instead of routing them. */
+struct ip6_ra_chain {
+	struct ip6_ra_chain *next;
+	struct sock *sk;
+	int sel;
+	void (*destructor)(struct sock *);
+};
+
 extern "C" {
+/* The Router Alert sockets, each entry holding a reference on its
+ * socket; writers take the lock with soft interrupts off. */
+extern struct ip6_ra_chain *ip6_ra_chain;
+extern rwlock_t ip6_ra_lock;
+/* Switched on for good by the first socket that sets a minimum received
+ * hop limit, so receive paths check min_hopcount only after that. */
+extern struct static_key_false ip6_min_hopcount;
+
+/* The transports' setsockopt and getsockopt for levels IPPROTO_IP (IPv4
+ * mapped sockets) and IPPROTO_IPV6. */
+int ipv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* Level IPPROTO_IPV6 itself; optval may point to kernel memory. */
+int do_ipv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_ipv6_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+/* sel >= 0 registers a raw socket for that Router Alert value, < 0
+ * unregisters it. */
+int ip6_ra_control(struct sock *sk, int sel);
+/* The protocol-independent membership requests; caller holds the
+ * routing-netlink lock, then the socket lock. */
+int ipv6_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int compat_ipv6_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int do_ipv6_mcast_group_source(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int compat_ipv6_set_mcast_msfilter(struct sock *sk, sockptr_t optval, int optlen);
+/* len is the caller's buffer length, already read from optlen. */
+int ipv6_get_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
+int compat_ipv6_get_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
+/* False when IPv6 was disabled at boot. */
+bool ipv6_mod_enabled(void);
+/* The raw socket's ioctl for 32-bit callers. */
+int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
+
+/* A send's control messages into fl6 and ipc6; the headers ipc6->opt
+ * gets point into msg's control buffer. */
+int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
+			  struct ipcm6_cookie *ipc6);
+/* The control messages a receiver asked for: the packet information
+ * any datagram carries, then what only an IPv6 packet has. */
+void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_common_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_specific_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
 }
 
 /* Datagram connect, the error queue, /proc socket lines and flow labels. */
