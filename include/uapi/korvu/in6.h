@@ -133,3 +133,45 @@ struct ip6_mtuinfo {
 static_assert(sizeof(struct ip6_mtuinfo) == 32);
 
 /* Flow label requests (IPV6_FLOWLABEL_MGR) and their flags. */
+struct in6_flowlabel_req {
+	struct in6_addr flr_dst;
+	__be32 flr_label;
+	u8 flr_action;
+	u8 flr_share;
+	u16 flr_flags;
+	/* Seconds. */
+	u16 flr_expires;
+	u16 flr_linger;
+	u32 __flr_pad;
+};
+static_assert(sizeof(struct in6_flowlabel_req) == 32);
+
+#define IPV6_FL_A_GET 0
+#define IPV6_FL_A_PUT 1
+#define IPV6_FL_A_RENEW 2
+
+#define IPV6_FL_F_CREATE 1
+#define IPV6_FL_F_EXCL 2
+/* The socket answers with the label of what it receives (TCP only). */
+#define IPV6_FL_F_REFLECT 4
+/* Report the label of the last packet received. */
+#define IPV6_FL_F_REMOTE 8
+
+/* Who may share a label: none (renewal by the administrator only), one
+ * socket, one process, one user, anyone. */
+#define IPV6_FL_S_NONE 0
+#define IPV6_FL_S_EXCL 1
+#define IPV6_FL_S_PROCESS 2
+#define IPV6_FL_S_USER 3
+#define IPV6_FL_S_ANY 255
+
+/* The parts of sin6_flowinfo, in host order. */
+#define IPV6_FLOWINFO_FLOWLABEL 0x000fffff
+#define IPV6_FLOWINFO_PRIORITY 0x0ff00000
+
+/* The path-MTU report a datagram reader gets (IPV6_PATHMTU's record). */
+struct ip6_mtuinfo {
+	struct sockaddr_in6 ip6m_addr;
+	u32 ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32);
