@@ -499,6 +499,8 @@ struct netns_ipv6 {
 	atomic_t dev_addr_genid;
 	/* Joins the groups of addresses made with IFA_F_MCAUTOJOIN. */
 	struct sock *mc_autojoin_sk;
+	/* The raw TCP socket resets and socket-less ACKs leave from. */
+	struct sock *tcp_sk;
 };
 
 #define NH_DEV_HASHBITS 8
