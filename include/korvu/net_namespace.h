@@ -503,6 +503,8 @@ struct netns_ipv6 {
 	 * restricted mode or carried headers; senders check labels from
 	 * then on. */
 	u8 flowlabel_has_excl;
+	/* The raw TCP socket resets and socket-less ACKs leave from. */
+	struct sock *tcp_sk;
 };
 
 #define NH_DEV_HASHBITS 8
