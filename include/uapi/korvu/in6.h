@@ -169,9 +169,3 @@ static_assert(sizeof(struct in6_flowlabel_req) == 32);
 #define IPV6_FLOWINFO_FLOWLABEL 0x000fffff
 #define IPV6_FLOWINFO_PRIORITY 0x0ff00000
 
-/* The path-MTU report a datagram reader gets (IPV6_PATHMTU's record). */
-struct ip6_mtuinfo {
-	struct sockaddr_in6 ip6m_addr;
-	u32 ip6m_mtu;
-};
-static_assert(sizeof(struct ip6_mtuinfo) == 32);
