@@ -5,7 +5,9 @@
 // Router Alert list, sticky headers, group requests and source filters,
 // and control messages parsed from a send and produced for a receive.
 #include <korvu/addrconf.h>
+#include <korvu/compat.h>
 #include <korvu/errno.h>
+#include <korvu/igmp.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ipv6.h>
@@ -1035,6 +1037,86 @@ KTEST(ipv6_sockopt, group_requests_and_a_source_filter_read_in_part)
 	KTEST_EXPECT_EQ(t, set(s.sk, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
 	KTEST_EXPECT_EQ(t, set(s.sk, IPV6_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
 	KTEST_EXPECT_EQ(t, set(s.sk, IPV6_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), -EADDRNOTAVAIL);
+}
+
+namespace {
+
+// The calls of the test run as a 32-bit program's while it lives.
+struct compat_call {
+	compat_call() { current->thread_info.status |= TS_COMPAT; }
+	~compat_call() { current->thread_info.status &= ~TS_COMPAT; }
+};
+
+} // namespace
+
+KTEST(ipv6_sockopt, a_32_bit_caller_joins_and_filters_in_its_own_layout)
+{
+	mc_fixture f;
+	KTEST_ASSERT(t, f.dev && f.ref.idev);
+	opt6_sock s(t, &init_net, DGRAM, IPPROTO_UDP);
+	KTEST_ASSERT(t, s.sk != nullptr);
+	const struct in6_addr g = group(0xe, 0x73);
+	const u32 ifindex = (u32)f.dev->ifindex;
+	compat_call compat;
+	KTEST_ASSERT(t, in_compat_syscall());
+
+	struct compat_group_req gr = {};
+	gr.gr_interface = ifindex;
+	struct __kernel_sockaddr_storage ss;
+	sin6_at(&ss, g);
+	memcpy((u8 *)&gr + offsetof(struct compat_group_req, gr_group), &ss, sizeof(ss));
+	// The native length is not needed, the 32-bit one is.
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_JOIN_GROUP, &gr, sizeof(gr) - 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_JOIN_GROUP, &gr, sizeof(gr)), 0);
+
+	const unsigned int n = 3;
+	const size_t hdr = offsetof(struct compat_group_filter, gf_slist_flex);
+	const size_t size = hdr + n * sizeof(struct __kernel_sockaddr_storage);
+	u8 *buf = (u8 *)kzalloc(size, GFP_KERNEL);
+	KTEST_ASSERT(t, buf != nullptr);
+	auto *gf = (struct compat_group_filter *)buf;
+	gf->gf_interface = ifindex;
+	memcpy(buf + offsetof(struct compat_group_filter, gf_group), &ss, sizeof(ss));
+	gf->gf_fmode = MCAST_INCLUDE;
+	gf->gf_numsrc = n;
+	for (unsigned int i = 0; i < n; i++) {
+		struct __kernel_sockaddr_storage src;
+		sin6_at(&src, doc((u8)(0x50 + i)));
+		memcpy(buf + hdr + i * sizeof(src), &src, sizeof(src));
+	}
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_MSFILTER, buf, (unsigned int)size - 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_MSFILTER, buf, (unsigned int)size), 0);
+
+	// Read back with room for one source.
+	memset(buf + hdr, 0, size - hdr);
+	gf->gf_numsrc = 1;
+	gf->gf_fmode = 0;
+	int len = (int)(hdr + sizeof(struct __kernel_sockaddr_storage));
+	KTEST_EXPECT_EQ(t, do_ipv6_getsockopt(s.sk, SOL_IPV6_LEVEL, MCAST_MSFILTER, KERNEL_SOCKPTR(buf),
+					      KERNEL_SOCKPTR(&len)),
+			0);
+	KTEST_EXPECT_EQ(t, len, (int)(hdr + sizeof(struct __kernel_sockaddr_storage)));
+	KTEST_EXPECT_EQ(t, gf->gf_numsrc, n);
+	KTEST_EXPECT_EQ(t, gf->gf_fmode, (u32)MCAST_INCLUDE);
+	struct __kernel_sockaddr_storage first;
+	memcpy(&first, buf + hdr, sizeof(first));
+	const struct in6_addr want = doc(0x50);
+	KTEST_EXPECT(t, ipv6_addr_equal(sin6_addr_of_ss(&first), &want));
+	int short_len = (int)hdr - 1;
+	KTEST_EXPECT_EQ(t, do_ipv6_getsockopt(s.sk, SOL_IPV6_LEVEL, MCAST_MSFILTER, KERNEL_SOCKPTR(buf),
+					      KERNEL_SOCKPTR(&short_len)),
+			-EINVAL);
+	kfree(buf);
+
+	// The source request in its 260 bytes.
+	struct compat_group_source_req gsr = {};
+	gsr.gsr_interface = ifindex;
+	memcpy((u8 *)&gsr + offsetof(struct compat_group_source_req, gsr_group), &ss, sizeof(ss));
+	struct __kernel_sockaddr_storage src;
+	sin6_at(&src, doc(0x50));
+	memcpy((u8 *)&gsr + offsetof(struct compat_group_source_req, gsr_source), &src, sizeof(src));
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_LEAVE_SOURCE_GROUP, &gsr, sizeof(gsr)), 0);
+	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_LEAVE_GROUP, &gr, sizeof(gr)), 0);
 }
 
 } // namespace ipv6_sockglue_ktest
