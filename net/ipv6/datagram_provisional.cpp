@@ -1,6 +1,7 @@
 /* Until IPv6 datagram sockets: a send's local error and path-MTU notice
  * are not queued on the socket's error queue; the failing call's return
  * value is all the sender learns. */
+#include <korvu/errno.h>
 #include <korvu/ipv6.h>
 
 extern "C" {
@@ -8,5 +9,15 @@ extern "C" {
 void ipv6_local_error(struct sock *, int, struct flowi6 *, u32) {}
 
 void ipv6_local_rxpmtu(struct sock *, struct flowi6 *, u32) {}
+
+} // extern "C"
+
+/* Until flow labels: IPV6_FLOWLABEL_MGR is refused as an unknown option,
+ * both set and read. */
+extern "C" {
+
+int ipv6_flowlabel_opt(struct sock *, sockptr_t, int) { return -ENOPROTOOPT; }
+
+int ipv6_flowlabel_opt_get(struct sock *, struct in6_flowlabel_req *, int) { return -ENOPROTOOPT; }
 
 } // extern "C"
