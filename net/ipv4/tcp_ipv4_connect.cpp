@@ -357,6 +357,10 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, st
 	atomic_set(&newinet->inet_id, get_random_u16());
 	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 		newinet->tos = (u8)(tcp_rsk(req)->syn_tos & ~INET_ECN_MASK);
+	/* A dual-stack listener's child is IPv6 with an IPv4-mapped peer;
+	 * its own IPv6 record is in place before anything can free it. */
+	if (newsk->sk_family == AF_INET6)
+		tcp_v6_mapped_child_init(newsk, sk);
 
 	if (!dst) {
 		dst = inet_csk_route_child_sock(sk, newsk, req);
