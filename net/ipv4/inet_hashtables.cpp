@@ -614,9 +614,12 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup_sk)
 
 	WARN_ON_ONCE(!sk_unhashed(sk));
 
-	/* An IPv6 socket with an IPv4-mapped peer is found by the IPv4
-	 * lookups, so it is hashed as IPv4. */
-	if (sk->sk_family == AF_INET6 && !inet_v6_addr_v4mapped(sk->sk_v6_daddr))
+	/* An IPv6 socket with an IPv4-mapped peer, and the request of an
+	 * IPv4 SYN on a dual-stack listener, are found by the IPv4 lookups,
+	 * so they are hashed as IPv4. */
+	if (sk->sk_family == AF_INET6 &&
+	    (sk->sk_state == TCP_NEW_SYN_RECV ? inet_reqsk(sk)->rsk_ops->family == AF_INET6
+					      : !inet_v6_addr_v4mapped(sk->sk_v6_daddr)))
 		sk->sk_hash = inet6_ehashfn(sock_net(sk), (const struct in6_addr *)sk->sk_v6_rcv_saddr, sk->sk_num,
 					    (const struct in6_addr *)sk->sk_v6_daddr, sk->sk_dport);
 	else

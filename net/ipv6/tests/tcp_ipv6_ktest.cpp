@@ -88,6 +88,17 @@ void fake_listener_release(struct socket *sock)
 	sock_release(sock);
 }
 
+// Closes with a reset: nothing is left behind as an orphan for other
+// tests to count.
+void abort_release(struct socket *sock)
+{
+	if (!sock)
+		return;
+	sock_set_flag(sock->sk, SOCK_LINGER);
+	sock->sk->sk_lingertime = 0;
+	sock_release(sock);
+}
+
 struct inet_hashinfo *tcp_hinfo(struct net *net) { return net->ipv4.tcp_death_row->hashinfo; }
 
 struct sock *listener_for(struct net *net, const struct in6_addr &daddr, u16 port, int dif)
@@ -123,10 +134,8 @@ struct conn {
 	}
 	~conn()
 	{
-		if (as)
-			sock_release(as);
-		if (cs)
-			sock_release(cs);
+		abort_release(as);
+		abort_release(cs);
 		if (ls)
 			sock_release(ls);
 	}
@@ -327,6 +336,46 @@ KTEST(tcp_ipv6, loopback_round_trip)
 	// An orderly close: the peer reads the end of the stream.
 	kernel_sock_shutdown(c.cs, SHUT_WR);
 	KTEST_EXPECT_EQ(t, recv_text(c.as, buf, sizeof(buf)), 0);
+}
+
+KTEST(tcp_ipv6, dual_stack_ipv4_client)
+{
+	ktest_lo_net ln(t);
+	KTEST_ASSERT(t, ln.ok);
+	struct socket *ls = tcp6_socket(t, ln.net), *cs = nullptr, *as = nullptr;
+	KTEST_ASSERT(t, ls);
+	KTEST_EXPECT_EQ(t, sock_create_kern(ln.net, PF_INET, SOCK_STREAM, IPPROTO_TCP, &cs), 0);
+	struct sockaddr_in6 sin6 = sin6_of(in6addr_any, 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+	KTEST_EXPECT_EQ(t, kernel_getsockname(ls, (struct sockaddr *)&sin6), (int)sizeof(sin6));
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = sin6.sin6_port;
+	sin.sin_addr.s_addr = htonl(0x7f000001);
+	if (cs) {
+		KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin), 0), 0);
+		KTEST_EXPECT_EQ(t, kernel_accept(ls, &as, 0), 0);
+	}
+	if (as) {
+		// The child is IPv6 with the IPv4 peer as a mapped address,
+		// and runs the IPv4 operations.
+		struct in6_addr mapped;
+		ipv6_addr_set_v4mapped(htonl(0x7f000001), &mapped);
+		KTEST_EXPECT_EQ(t, as->sk->sk_family, AF_INET6);
+		KTEST_EXPECT(t, !memcmp(as->sk->sk_v6_daddr, &mapped, 16));
+		KTEST_EXPECT(t, inet_csk(as->sk)->icsk_af_ops == &ipv6_mapped);
+		KTEST_EXPECT(t, inet6_sk(as->sk) == &((struct tcp6_sock *)as->sk)->inet6);
+		char buf[8] = {};
+		KTEST_EXPECT_EQ(t, send_text(cs, "four"), 4);
+		KTEST_EXPECT_EQ(t, recv_text(as, buf, sizeof(buf)), 4);
+		KTEST_EXPECT_EQ(t, send_text(as, "back"), 4);
+		KTEST_EXPECT_EQ(t, recv_text(cs, buf, sizeof(buf)), 4);
+		KTEST_EXPECT(t, !memcmp(buf, "back", 4));
+		abort_release(as);
+	}
+	abort_release(cs);
+	sock_release(ls);
 }
 
 KTEST(tcp_ipv6, closed_port_resets)
