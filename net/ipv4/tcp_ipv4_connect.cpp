@@ -14,6 +14,7 @@
 #include <korvu/inet_hashtables.h>
 #include <korvu/inet_timewait_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/net_namespace.h>
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
@@ -439,9 +440,13 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
 		 * duplicate of a loopback connection. */
 		bool loopback = tw->tw_bound_dev_if == LOOPBACK_IFINDEX;
 
-		if (tw->tw_family == AF_INET)
+		if (tw->tw_family == AF_INET || inet_v6_addr_v4mapped(tw->__tw_common.skc_v6_daddr))
 			loopback = loopback || ipv4_is_loopback_addr(tw->tw_daddr) ||
 				   ipv4_is_loopback_addr(tw->tw_rcv_saddr);
+		else
+			loopback = loopback ||
+				   ipv6_addr_loopback((const struct in6_addr *)tw->__tw_common.skc_v6_daddr) ||
+				   ipv6_addr_loopback((const struct in6_addr *)tw->__tw_common.skc_v6_rcv_saddr);
 		if (!loopback)
 			reuse = 0;
 	}

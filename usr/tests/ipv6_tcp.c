@@ -269,7 +269,7 @@ static void test_proc(void)
 	CHECK(!strncmp(text,
 		       "  sl  local_address                         remote_address                        st tx_queue "
 		       "rx_queue tr tm->when retrnsmt   uid  timeout inode\n",
-		       146));
+		       145));
 	CHECK_EQ(tcp6_line(text, ntohs(la.sin6_port), f), 12);
 	char want[64];
 	snprintf(want, sizeof(want), "00000000000000000000000001000000:%04X", ntohs(la.sin6_port));
