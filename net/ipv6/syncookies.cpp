@@ -135,6 +135,7 @@ struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
 	}
 
 	ireq = inet_rsk(req);
+	ireq->pktopts = nullptr;
 	memcpy(req->__req_common.skc_v6_daddr, &ipv6_hdr(skb)->saddr, 16);
 	memcpy(req->__req_common.skc_v6_rcv_saddr, &ipv6_hdr(skb)->daddr, 16);
 	/* Until security modules: no module refuses connection requests. */

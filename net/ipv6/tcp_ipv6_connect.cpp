@@ -315,6 +315,8 @@ struct dst_entry *tcp_v6_route_req(const struct sock *sk, struct sk_buff *skb, s
 
 	memcpy(req->__req_common.skc_v6_daddr, &hdr->saddr, 16);
 	memcpy(req->__req_common.skc_v6_rcv_saddr, &hdr->daddr, 16);
+	/* The request's allocation clears only the options pointer. */
+	ireq->pktopts = nullptr;
 	if ((!sk->sk_bound_dev_if || tcp_v6_l3_slave(skb)) &&
 	    (ipv6_addr_type(&hdr->saddr) & IPV6_ADDR_LINKLOCAL))
 		ireq->ir_iif = tcp_v6_iif(skb);
