@@ -279,6 +279,12 @@ struct dst_entry *tcp_v4_route_req(const struct sock *sk, struct sk_buff *skb, s
 	(void)tw_isn;
 	ireq->ir_loc_addr = ip_hdr(skb)->daddr;
 	ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
+	/* A dual-stack listener's request shows its ends as mapped IPv6
+	 * addresses, as its child will. */
+	if (sk->sk_family == AF_INET6) {
+		inet_v6_addr_set_v4mapped(req->__req_common.skc_v6_daddr, ireq->ir_rmt_addr);
+		inet_v6_addr_set_v4mapped(req->__req_common.skc_v6_rcv_saddr, ireq->ir_loc_addr);
+	}
 	RCU_INIT_POINTER(ireq->ireq_opt, tcp_v4_save_options(net, skb));
 	/* Until security modules: nothing refuses a connection request. */
 	return inet_csk_route_req(sk, &fl->u.ip4, req);
