@@ -40,6 +40,7 @@
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
+#include <korvu/tcp.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/ipv6_route.h>
@@ -582,10 +583,20 @@ int inet6_net_init(struct net *net)
 	/* Until the IPv6 transports and /proc/net of IPv6: the counters are
 	 * the packet counters alone (ipv6_mib_net_ops) and there are no
 	 * socket tables to show. */
-	return ac6_proc_init(net);
+	int err = tcp6_proc_init(net);
+	if (err)
+		return err;
+	err = ac6_proc_init(net);
+	if (err)
+		tcp6_proc_exit(net);
+	return err;
 }
 
-void inet6_net_exit(struct net *net) { ac6_proc_exit(net); }
+void inet6_net_exit(struct net *net)
+{
+	tcp6_proc_exit(net);
+	ac6_proc_exit(net);
+}
 
 } // extern "C"
 
@@ -672,11 +683,14 @@ int inet6_init(void)
 		return 0;
 	}
 
-	/* Until the IPv6 transports: no socket type is registered, so every
-	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
-	int err = sock_register(&inet6_family_ops);
+	int err = proto_register(&tcpv6_prot, 1);
 	if (err)
 		return err;
+	/* Until the IPv6 transports: no socket type is registered, so every
+	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
+	err = sock_register(&inet6_family_ops);
+	if (err)
+		goto out_unregister_tcp_proto;
 	err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		goto out_sock;
@@ -719,9 +733,14 @@ int inet6_init(void)
 	err = ipv6_sysctl_register();
 	if (err)
 		goto out_igmp6_late;
+	err = tcpv6_init();
+	if (err)
+		goto out_sysctl;
 	ipv6_stub_publish();
 	return 0;
 
+out_sysctl:
+	ipv6_sysctl_unregister();
 out_igmp6_late:
 	igmp6_late_cleanup();
 out_packet:
@@ -751,6 +770,8 @@ out_mib:
 out_sock:
 	rtnl_unregister_all(PF_INET6);
 	sock_unregister(PF_INET6);
+out_unregister_tcp_proto:
+	proto_unregister(&tcpv6_prot);
 	return err;
 }
 

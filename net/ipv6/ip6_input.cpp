@@ -19,6 +19,7 @@
 #include <korvu/netfilter.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <korvu/tcp.h>
 #include <korvu/timekeeping.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
@@ -316,9 +317,12 @@ drop:
 void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	(void)sk;
-	/* Until TCP and UDP over IPv6: no socket is found ahead of routing,
-	 * whatever the early demultiplexing settings say. */
-	(void)net;
+	/* An established TCP flow's socket, and the input route it kept,
+	 * are found ahead of routing. Until UDP over IPv6: no datagram
+	 * socket is. */
+	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
+	    ipv6_hdr(skb)->nexthdr == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+		tcp_v6_early_demux(skb);
 	if (!has_valid_route(skb))
 		ip6_route_input(skb);
 }

@@ -14,6 +14,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
+#include <korvu/tcp.h>
 #include <korvu/snmp.h>
 #include <korvu/string.h>
 
@@ -210,7 +211,7 @@ int sockstat6_seq_show(struct seq_file *seq, void *v)
 
 	(void)v;
 	/* Until IPv6 sockets: no IPv6 transport has a socket in use. */
-	seq_printf(seq, "TCP6: inuse %d\n", 0);
+	seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
 	seq_printf(seq, "UDP6: inuse %d\n", 0);
 	seq_printf(seq, "UDPLITE6: inuse %d\n", 0);
 	seq_printf(seq, "RAW6: inuse %d\n", 0);

@@ -245,9 +245,12 @@ static int addr_is(const struct in6_addr *a, const char *text)
 
 static void test_no_transport(void)
 {
-	/* The family exists; no socket type has a transport yet. */
+	/* The family exists; only stream sockets have a transport yet. */
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
-	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
+	int s = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(s >= 0);
+	if (s >= 0)
+		close(s);
 	CHECK_ERR(socket(AF_INET6, SOCK_RAW, 58), ESOCKTNOSUPPORT);
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 300), EINVAL);
 }
