@@ -90,7 +90,7 @@ bench: all
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 	@echo "== user mode (instructions per operation)"
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
-	@echo "== TCP (one processor; instructions per round trip and per KiB, both ends)"
+	@echo "== TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)"
 	@tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
