@@ -119,7 +119,8 @@ nc_pass() {
 	netstat -tuwxan >/tmp/netstat
 	echo "through $addr" | timeout 10 nc "$addr" 7000
 	rc=$?
-	timeout 10 sh -c "wait $server" 2>/dev/null
+	i=0
+	while [ "$(cat /tmp/nc.out)" != "through $addr" ] && [ $i -lt 50 ]; do usleep 100000; i=$((i + 1)); done
 	kill $server 2>/dev/null
 	wait $server 2>/dev/null
 	cat /tmp/nc.out
@@ -226,7 +227,8 @@ run traceroute6 trace traceroute6 fd00:91:1::1 fd00:91:2::2 fd00:91:2::2
 # --- iperf3 from A to a server in C, through B: every mode asked for.
 $C iperf3 -s -p 5201 >/tmp/iperf3-server 2>&1 &
 iperf_server=$!
-run iperf3_server sh -c "listening 5201 $ns_c || { cat /tmp/iperf3-server; false; }"
+iperf3_ready() { listening 5201 $ns_c || { cat /tmp/iperf3-server; return 1; }; }
+run iperf3_server iperf3_ready
 secs=2
 [ "$accept_net" = full ] && secs=10
 # iperf3_pass ARGS...: a run that ends well and reports its receiver's
@@ -236,16 +238,21 @@ iperf3_pass() {
 	rc=$?
 	cat /tmp/iperf3
 	[ "$rc" -eq 0 ] && grep -q ' receiver$' /tmp/iperf3 && grep -q '^iperf Done\.$' /tmp/iperf3 || return 1
+	echo "iperf3 $*: $(grep ' receiver$' /tmp/iperf3 | tail -n 1 | grep -o '[0-9.]* Mbits/sec')" >>/tmp/iperf3-figures
 	case " $* " in
 	*" -u "*) grep -Eq ' 0/[1-9][0-9]* \(0%\) +receiver$' /tmp/iperf3 ;;
 	esac
 }
 if [ "$accept_net" = full ]; then
-	for fam in "-c 10.91.2.2" "-6 -c fd00:91:2::2"; do
-		for proto in "" "-u -b 200M"; do
-			for mode in "" "-R" "-P 4"; do
-				run "iperf3 $fam $proto $mode" iperf3_pass $fam $proto $mode
-			done
+	for fam in 4 6; do
+		target="-c 10.91.2.2"
+		[ $fam = 6 ] && target="-6 -c fd00:91:2::2"
+		for proto in tcp udp; do
+			rate=""
+			[ $proto = udp ] && rate="-u -b 200M"
+			run "iperf3_$proto${fam}" iperf3_pass $target $rate
+			run "iperf3_$proto${fam}_reverse" iperf3_pass $target $rate -R
+			run "iperf3_$proto${fam}_parallel" iperf3_pass $target $rate -P 4
 		done
 	done
 else
@@ -256,8 +263,8 @@ else
 	run iperf3_ipv6 iperf3_pass -6 -c fd00:91:2::2
 	run iperf3_ipv6_udp iperf3_pass -6 -c fd00:91:2::2 -u -b 100M
 fi
-# The summaries, for the log.
-grep -E '(sender|receiver)$' /tmp/iperf3-server | tail -n 2
+# The receivers' rates, for the log.
+sed "s/^/$tag: /" /tmp/iperf3-figures 2>/dev/null
 kill $iperf_server $ns_a $ns_c
 
 summary
