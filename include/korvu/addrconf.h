@@ -462,11 +462,6 @@ struct nlmsghdr;
 struct netlink_ext_ack;
 struct netlink_callback;
 
-/* Source-selection preferences of a caller. */
-#define IPV6_PREFER_SRC_TMP 0x0001
-#define IPV6_PREFER_SRC_PUBLIC 0x0002
-#define IPV6_PREFER_SRC_COA 0x0004
-
 /* The rules a candidate source is ranked by, in the order they decide. */
 enum {
 	IPV6_SADDR_RULE_INIT = 0,

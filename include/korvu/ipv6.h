@@ -3,15 +3,20 @@
 #pragma once
 
 #include <korvu/byteorder.h>
+#include <korvu/err.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip_fib.h>
 #include <korvu/ipv6_stubs.h>
+#include <korvu/jump_label.h>
+#include <korvu/net_namespace.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/skbuff.h>
 #include <korvu/snmp.h>
+#include <korvu/sockptr.h>
 #include <korvu/string.h>
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/ipv6.h>
 
@@ -430,26 +435,12 @@ int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 }
 
-/* The socket's path-MTU discovery modes (its pmtudisc). */
-#define IPV6_PMTUDISC_DONT 0
-#define IPV6_PMTUDISC_WANT 1
-#define IPV6_PMTUDISC_DO 2
-#define IPV6_PMTUDISC_PROBE 3
-#define IPV6_PMTUDISC_INTERFACE 4
-#define IPV6_PMTUDISC_OMIT 5
-
 /* When a header this host builds gets a flow label of its own: never,
  * unless the socket opts out, only when it opts in, always. */
 #define IP6_AUTO_FLOW_LABEL_OFF 0
 #define IP6_AUTO_FLOW_LABEL_OPTOUT 1
 #define IP6_AUTO_FLOW_LABEL_OPTIN 2
 #define IP6_AUTO_FLOW_LABEL_FORCED 3
-
-/* Which header of an option set a socket option replaces. */
-#define IPV6_HOPOPTS 54
-#define IPV6_RTHDRDSTOPTS 55
-#define IPV6_RTHDR 57
-#define IPV6_DSTOPTS 59
 
 /* The largest packet: a full payload behind the fixed header. */
 #define IP6_MAX_MTU (IPV6_MAXPLEN + sizeof(struct ipv6hdr))
@@ -696,9 +687,177 @@ int rt6_nh_nlmsg_size(struct fib6_nh *nh, void *arg);
 
 /* Socket options and their entry points, and control messages of
  * datagram sockets. */
+
+/* A socket that wants the packets carrying a Router Alert option of
+ * value sel; forwarding hands them over instead of routing them. */
+struct ip6_ra_chain {
+	struct ip6_ra_chain *next;
+	struct sock *sk;
+	int sel;
+	void (*destructor)(struct sock *);
+};
+
 extern "C" {
+/* The Router Alert sockets, each entry holding a reference on its
+ * socket; writers take the lock with soft interrupts off. */
+extern struct ip6_ra_chain *ip6_ra_chain;
+extern rwlock_t ip6_ra_lock;
+/* Switched on for good by the first socket that sets a minimum received
+ * hop limit, so receive paths check min_hopcount only after that. */
+extern struct static_key_false ip6_min_hopcount;
+
+/* The transports' setsockopt and getsockopt for levels IPPROTO_IP (IPv4
+ * mapped sockets) and IPPROTO_IPV6. */
+int ipv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* Level IPPROTO_IPV6 itself; optval may point to kernel memory. */
+int do_ipv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int do_ipv6_getsockopt(struct sock *sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+/* sel >= 0 registers a raw socket for that Router Alert value, < 0
+ * unregisters it. */
+int ip6_ra_control(struct sock *sk, int sel);
+/* The protocol-independent membership requests; caller holds the
+ * routing-netlink lock, then the socket lock. */
+int ipv6_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int compat_ipv6_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int do_ipv6_mcast_group_source(struct sock *sk, int optname, sockptr_t optval, int optlen);
+int compat_ipv6_set_mcast_msfilter(struct sock *sk, sockptr_t optval, int optlen);
+/* len is the caller's buffer length, already read from optlen. */
+int ipv6_get_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
+int compat_ipv6_get_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
+/* False when IPv6 was disabled at boot. */
+bool ipv6_mod_enabled(void);
+/* The raw socket's ioctl for 32-bit callers. */
+int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
+
+/* A send's control messages into fl6 and ipc6; the headers ipc6->opt
+ * gets point into msg's control buffer. */
+int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
+			  struct ipcm6_cookie *ipc6);
+/* The control messages a receiver asked for: the packet information
+ * any datagram carries, then what only an IPv6 packet has. */
+void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_common_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_specific_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
 }
 
 /* Datagram connect, the error queue, /proc socket lines and flow labels. */
+
+struct pid;
+struct seq_file;
+struct timer_list;
+
+#define IPV6_FLOWLABEL_MASK cpu_to_be32(0x000FFFFF)
+/* Labels with this bit are drawn statelessly by senders (when the
+ * namespace keeps the ranges apart). */
+#define IPV6_FLOWLABEL_STATELESS_FLAG cpu_to_be32(0x00080000)
+#define IPV6_TCLASS_MASK (IPV6_FLOWINFO_MASK & ~IPV6_FLOWLABEL_MASK)
+
+/* A leased flow label: one table of them for all namespaces, chained by
+ * the label's low byte; the table and the times are under the table's
+ * lock, readers walk it under RCU. */
+struct ip6_flowlabel {
+	struct ip6_flowlabel __rcu *next;
+	/* Network order, label bits only. */
+	__be32 label;
+	/* Holders; 0: lingering until expires. */
+	atomic_t users;
+	struct in6_addr dst;
+	/* Non-fragmentable headers sent with the label, or NULL. */
+	struct ipv6_txoptions *opt;
+	/* Jiffies the record stays after its last holder. */
+	unsigned long linger;
+	struct rcu_head rcu;
+	/* IPV6_FL_S_*. */
+	u8 share;
+	union {
+		/* IPV6_FL_S_PROCESS: a reference. */
+		struct pid *pid;
+		/* IPV6_FL_S_USER: the effective user. */
+		kuid_t uid;
+	} owner;
+	unsigned long lastuse;
+	unsigned long expires;
+	struct net *fl_net;
+};
+
+/* One label a socket holds (ipv6_pinfo.ipv6_fl_list). */
+struct ipv6_fl_socklist {
+	struct ipv6_fl_socklist __rcu *next;
+	struct ip6_flowlabel *fl;
+	struct rcu_head rcu;
+};
+
 extern "C" {
+/* Counts labels shared in a restricted mode or carrying headers; while it
+ * is zero senders need not look labels up. */
+extern struct static_key_false ipv6_flowlabel_exclusive;
+
+/* Connect; the caller of the first holds the socket lock. */
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* -EAFNOSUPPORT for anything but an IPv6 address. */
+int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* Looks up and stores the connected socket's route; fix_sk_saddr fills
+ * unspecified source and receive addresses from it. */
+int ip6_datagram_dst_update(struct sock *sk, bool fix_sk_saddr);
+void ip6_datagram_release_cb(struct sock *sk);
+
+/* The error queue; ipv6_local_error and ipv6_local_rxpmtu are declared
+ * with the output path. */
+void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* Bytes copied, -EAGAIN when nothing is queued. */
+int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+
+/* One /proc line of a datagram socket; ports in host order. */
+void __ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, __u16 srcp, __u16 destp, int rqueue,
+			       int bucket);
+
+/* Flow label records: a new unlinked record with one user, or NULL with
+ * the error in *err_p; optval holds the request and its control
+ * messages. */
+struct ip6_flowlabel *fl_create(struct net *net, struct sock *sk, struct in6_flowlabel_req *freq, sockptr_t optval,
+				int optlen, int *err_p);
+/* Seconds; 0 or -EPERM. Times only grow. */
+int fl6_renew(struct ip6_flowlabel *fl, unsigned long linger, unsigned long expires);
+/* With a user taken, or NULL (a lingering record is not revived). */
+struct ip6_flowlabel *fl_lookup(struct net *net, __be32 label);
+struct ip6_flowlabel *__fl6_sock_lookup(struct sock *sk, __be32 label);
+void fl_release(struct ip6_flowlabel *fl);
+void fl_free_rcu(struct rcu_head *head);
+void fl6_free_socklist(struct sock *sk);
+/* The options to send with: the label's, or opt_space combining them
+ * with a send's fragmentable ones. */
+struct ipv6_txoptions *fl6_merge_options(struct ipv6_txoptions *opt_space, struct ip6_flowlabel *fl,
+					 struct ipv6_txoptions *fopt);
+
+/* IPV6_FLOWLABEL_MGR: set, and the get side filling freq (-ENOENT when
+ * the socket has no such label). */
+int ipv6_flowlabel_opt(struct sock *sk, sockptr_t optval, int optlen);
+int ipv6_flowlabel_opt_get(struct sock *sk, struct in6_flowlabel_req *freq, int flags);
+
+/* The collector, /proc/net/ip6_flowlabel and start-up. */
+void ip6_fl_gc(struct timer_list *unused);
+int ip6_flowlabel_proc_init(struct net *net);
+void ip6_flowlabel_net_exit(struct net *net);
+int ip6_flowlabel_init(void);
+void ip6_flowlabel_cleanup(void);
+}
+
+/* The label a send names: NULL when no label need be checked, an error
+ * pointer when the socket does not hold it. */
+static inline struct ip6_flowlabel *fl6_sock_lookup(struct sock *sk, __be32 label)
+{
+	if (static_branch_unlikely(&ipv6_flowlabel_exclusive) && READ_ONCE(sock_net(sk)->ipv6.flowlabel_has_excl)) {
+		struct ip6_flowlabel *fl = __fl6_sock_lookup(sk, label);
+		return fl ? fl : (struct ip6_flowlabel *)ERR_PTR(-ENOENT);
+	}
+	return nullptr;
+}
+
+static inline void fl6_sock_release(struct ip6_flowlabel *fl)
+{
+	if (fl)
+		atomic_dec(&fl->users);
 }

@@ -499,6 +499,12 @@ struct netns_ipv6 {
 	atomic_t dev_addr_genid;
 	/* Joins the groups of addresses made with IFA_F_MCAUTOJOIN. */
 	struct sock *mc_autojoin_sk;
+	/* Set once a flow label of this namespace was shared in a
+	 * restricted mode or carried headers; senders check labels from
+	 * then on. */
+	u8 flowlabel_has_excl;
+	/* The raw TCP socket resets and socket-less ACKs leave from. */
+	struct sock *tcp_sk;
 };
 
 #define NH_DEV_HASHBITS 8

@@ -103,4 +103,17 @@ void ping_proc_exit(void);
 
 /* ICMPv6 echo sockets. */
 extern "C" {
+extern struct proto pingv6_prot;
+int ping_v6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+/* -EINVAL for an address shorter than an IPv6 one. */
+int ping_v6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* The walk of the file "icmp6". */
+void *ping_v6_seq_start(struct seq_file *seq, loff_t *pos);
+int ping_v6_seq_show(struct seq_file *seq, void *v);
+int ping_v6_proc_init_net(struct net *net);
+void ping_v6_proc_exit_net(struct net *net);
+/* Fills pingv6_ops and registers the socket switch entry; the exit
+ * puts back the answers of a system without IPv6. */
+int pingv6_init(void);
+void pingv6_exit(void);
 }

@@ -114,5 +114,68 @@ void raw_proc_exit(void);
 }
 
 /* Raw IPv6 sockets. */
+#include <korvu/ipv6.h>
+#include <uapi/korvu/icmpv6.h>
+
+struct in6_addr;
+struct proto_ops;
+
+/* checksum: the kernel computes outgoing and verifies incoming sums of
+ * the 16-bit field offset bytes into the payload. The filter is the
+ * only part user memory sees. */
+struct raw6_sock {
+	struct inet_sock inet;
+	__u32 checksum;
+	__u32 offset;
+	struct icmp6_filter filter;
+	__u32 ip6mr_table;
+	struct ipv6_pinfo inet6;
+};
+
+static inline struct raw6_sock *raw6_sk(const struct sock *sk) { return (struct raw6_sock *)sk; }
+
 extern "C" {
+extern struct raw_hashinfo raw_v6_hashinfo;
+extern struct proto rawv6_prot;
+/* The operations of raw and ping sockets of the family. */
+extern const struct proto_ops inet6_sockraw_ops;
+
+/* Whether sk takes packets of protocol num from rmt_addr to loc_addr
+ * arriving on dif (or its layer-3 master sdif). */
+bool raw_v6_match(struct net *net, const struct sock *sk, unsigned short num, const struct in6_addr *loc_addr,
+		  const struct in6_addr *rmt_addr, int dif, int sdif);
+/* Gives each matching raw socket of nexthdr a copy; whether any socket
+ * matched, filtered or not. The packet stays the caller's. */
+bool raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+/* Tells the raw sockets of nexthdr that sent the datagram whose IPv6
+ * header lies at skb->data of an ICMPv6 error; the quoted transport
+ * header is inner_offset bytes in. */
+void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
+/* Both take skb over: 0, or NET_RX_DROP when it was dropped. */
+int rawv6_rcv(struct sock *sk, struct sk_buff *skb);
+int rawv6_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int rawv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+/* The ICMPv6 filter, the checksum offset and header inclusion; other
+ * options go to the IPv6 level. */
+int rawv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int rawv6_ioctl(struct sock *sk, int cmd, int *karg);
+int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
+void rawv6_close(struct sock *sk, long timeout);
+/* Drops corked frames. */
+void raw6_destroy(struct sock *sk);
+int rawv6_init_sk(struct sock *sk);
+/* The mobility-header filter: < 0 stops the delivery, 0 delivers, > 0
+ * skips the socket. Unregistering waits until no delivery uses it. */
+int rawv6_mh_filter_register(int (*filter)(struct sock *sock, struct sk_buff *skb));
+int rawv6_mh_filter_unregister(int (*filter)(struct sock *sock, struct sk_buff *skb));
+/* Copies a send's payload behind the bytes already peeked from it. */
+int raw6_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+/* The socket switch entry, and the proc file "raw6" of every namespace. */
+int rawv6_init(void);
+void rawv6_exit(void);
+int raw6_proc_init(void);
+void raw6_proc_exit(void);
 }

@@ -1835,5 +1835,103 @@ void tcp_send_loss_probe(struct sock *sk);
 
 /* TCP over IPv6: receive, errors, the opens, control segments,
  * signatures, registration and /proc/net/tcp6. */
+#include <korvu/ipv6.h>
+
+struct inet6_skb_parm;
+struct ipv6hdr;
+struct seq_file;
+
+/* An IPv6 TCP socket: the connection, then its IPv6 state, which the
+ * protocol record's ipv6_pinfo_offset points inet_sock's pinet6 at. */
+struct tcp6_sock {
+	struct tcp_sock tcp;
+	struct ipv6_pinfo inet6;
+};
+
+/* The MSS a peer is assumed to take without an MSS option: the IPv6
+ * minimum MTU less the fixed headers. */
+#define TCP_V6_MSS_DEFAULT (1280 - 40 - 20)
+
 extern "C" {
+extern struct proto tcpv6_prot;
+/* The stream socket operations of the IPv6 family. */
+extern const struct proto_ops inet6_stream_ops;
+/* Native IPv6 connections, and IPv6 sockets talking to an IPv4 peer
+ * through a mapped address. */
+extern const struct inet_connection_sock_af_ops ipv6_specific;
+extern const struct inet_connection_sock_af_ops ipv6_mapped;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv6_ops;
+extern struct request_sock_ops tcp6_request_sock_ops;
+extern struct timewait_sock_ops tcp6_timewait_sock_ops;
+
+/* Receive entry: the protocol handler, the per-socket step (also the
+ * backlog handler), the early socket look-up, ICMPv6 errors, a smaller
+ * path MTU, and the control block's fill and restore. */
+int tcp_v6_rcv(struct sk_buff *skb);
+int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb);
+void tcp_v6_early_demux(struct sk_buff *skb);
+/* 0, or -ENOENT when no socket sent the quoted segment. */
+int tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+void tcp_v6_mtu_reduced(struct sock *sk);
+void tcp_v6_fill_cb(struct sk_buff *skb, const struct ipv6hdr *hdr, const struct tcphdr *th);
+void tcp_v6_restore_cb(struct sk_buff *skb);
+
+/* Opening: the active side, and the passive side's family hooks. */
+int tcp_v6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb);
+struct dst_entry *tcp_v6_route_req(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				   struct request_sock *req, u32 tw_isn);
+union tcp_seq_and_ts_off tcp_v6_init_seq_and_ts_off(const struct net *net, const struct sk_buff *skb);
+int tcp_v6_send_synack(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+		       struct tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+struct sock *tcp_v6_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+/* Makes a child that IPv4 created for a mapped listener an IPv6 socket
+ * with an IPv4 peer. */
+void tcp_v6_mapped_child_init(struct sock *child, const struct sock *sk);
+/* The MSS the cookie encodes, 0 when none can be made. */
+u16 tcp_v6_get_syncookie(struct sock *sk, struct ipv6hdr *iph, struct tcphdr *th, u32 *cookie);
+void tcp_v6_reqsk_destructor(struct request_sock *req);
+
+/* Control segments sent without a full socket, from the namespace's
+ * control socket; and the checksum set-up of a full socket's segment. */
+void tcp_v6_send_response(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval,
+			  u32 tsecr, int oif, int rst, u8 tclass, __be32 label, u32 priority, u32 txhash,
+			  struct tcp_key *key);
+void tcp_v6_send_reset(const struct sock *sk, struct sk_buff *skb, int reason);
+void tcp_v6_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_v6_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr);
+
+/* Signature keys for IPv6 peers. */
+struct tcp_md5sig_key *tcp_v6_md5_lookup(const struct sock *sk, const struct sock *addr_sk);
+/* 0, or 1 with the 16 bytes zeroed. */
+int tcp_v6_md5_hash_skb(char *md5_hash, const struct tcp_md5sig_key *key, const struct sock *sk,
+			const struct sk_buff *skb);
+int tcp_v6_parse_md5_keys(struct sock *sk, int optname, sockptr_t optval, int optlen);
+
+/* Registration, the namespace's control socket and /proc/net/tcp6. */
+int tcp_v6_init_sock(struct sock *sk);
+int tcpv6_init(void);
+void tcpv6_exit(void);
+int tcpv6_net_init(struct net *net);
+void tcpv6_net_exit(struct net *net);
+int tcp6_proc_init(struct net *net);
+void tcp6_proc_exit(struct net *net);
+int tcp6_seq_show(struct seq_file *seq, void *v);
+
+/* Segmentation and receive merging over IPv6. */
+struct sk_buff *tcp6_gro_receive(struct list_head *head, struct sk_buff *skb);
+int tcp6_gro_complete(struct sk_buff *skb, int thoff);
+struct sk_buff *tcp6_gso_segment(struct sk_buff *skb, netdev_features_t features);
+int tcpv6_offload_init(void);
+
+/* SYN cookies over IPv6. */
+u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, u16 *mssp);
+u32 cookie_v6_init_sequence(const struct sk_buff *skb, u16 *mssp);
+/* The MSS a valid cookie carries, else 0. */
+int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th);
+/* The listener (not a cookie ACK), the new child, or NULL (dropped). */
+struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb);
 }

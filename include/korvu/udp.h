@@ -4,6 +4,7 @@
  * address and port. */
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/jump_label.h>
 #include <korvu/jhash.h>
 #include <korvu/list.h>
@@ -74,6 +75,8 @@ static inline struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct
 struct udp_skb_cb {
 	union {
 		struct inet_skb_parm h4;
+		/* The IPv6 input's block, for datagrams that came over IPv6. */
+		struct inet6_skb_parm h6;
 	} header;
 	__u16 cscov;
 	__u8 partial_cov;
@@ -303,5 +306,104 @@ void udp4_proc_exit(void);
 
 /* UDP and UDP-Lite over IPv6: look-up, receive, errors, sending, the
  * socket calls, /proc/net/udp6, segmentation and receive merging. */
+
+/* An IPv6 UDP socket: the UDP record, then its IPv6 state. */
+struct udp6_sock {
+	struct udp_sock udp;
+	struct ipv6_pinfo inet6;
+};
+
+/* At most this many datagrams leave one segmented send. */
+#define UDP_MAX_SEGMENTS 128
+
 extern "C" {
-}
+
+extern struct proto udpv6_prot;
+extern struct proto udplitev6_prot;
+/* The datagram operations of AF_INET6 sockets (UDP, UDP-Lite). */
+extern const struct proto_ops inet6_dgram_ops;
+/* On while some IPv6 UDP socket has an encapsulation handler. */
+extern struct static_key_false udpv6_encap_needed_key;
+/* The listing of the "udp6" and "udplite6" files. */
+extern const struct seq_operations udp6_seq_ops;
+
+/* The iterator the "udp" files of both families walk their table with. */
+void *udp_seq_start(struct seq_file *seq, loff_t *pos);
+void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void udp_seq_stop(struct seq_file *seq, void *v);
+
+/* Look-up of an arriving datagram's socket, inside an RCU read section;
+ * only udp6_lib_lookup takes a reference. Ports in network order except
+ * hnum. */
+u32 udp6_ehashfn(const struct net *net, const struct in6_addr *laddr, const u16 lport,
+		 const struct in6_addr *faddr, const __be16 fport);
+struct sock *udp6_lib_lookup2(struct net *net, const struct in6_addr *saddr, __be16 sport,
+			      const struct in6_addr *daddr, unsigned int hnum, int dif, int sdif,
+			      struct udp_hslot *hslot2, struct sk_buff *skb);
+struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
+			       const struct in6_addr *daddr, __be16 dport, int dif, int sdif,
+			       struct udp_table *udptable, struct sk_buff *skb);
+struct sock *udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
+			     const struct in6_addr *daddr, __be16 dport, int dif);
+struct sock *udp6_lib_lookup_skb(const struct sk_buff *skb, __be16 sport, __be16 dport);
+void udp_v6_early_demux(struct sk_buff *skb);
+int udp_v6_get_port(struct sock *sk, unsigned short snum);
+void udp_v6_rehash(struct sock *sk);
+void udpv6_encap_enable(void);
+
+/* Receive and ICMPv6 errors; a positive result asks the IPv6 input to
+ * deliver the packet again as that protocol. */
+int udpv6_rcv(struct sk_buff *skb);
+int udpv6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+int __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info,
+		   struct udp_table *udptable);
+int udp6_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh);
+int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+int udpv6_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb);
+
+/* Checksums: 0 lets a received datagram on, non-zero is a checksum
+ * error; udp6_set_csum fills an outgoing datagram's field. */
+int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto);
+void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
+		   int len);
+
+/* Sending, receiving and the socket's calls. */
+int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6, struct inet_cork *cork);
+int udp_v6_push_pending_frames(struct sock *sk);
+int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+int udpv6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int udpv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
+int udpv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udpv6_init_sock(struct sock *sk);
+void udpv6_destroy_sock(struct sock *sk);
+void udpv6_destruct_sock(struct sock *sk);
+void udpv6_splice_eof(struct socket *sock);
+
+/* The "udp6" file and start-up. */
+int udp6_seq_show(struct seq_file *seq, void *v);
+int udp6_proc_init(struct net *net);
+void udp6_proc_exit(struct net *net);
+int udpv6_init(void);
+void udpv6_exit(void);
+
+/* UDP-Lite over IPv6. */
+int udplitev6_rcv(struct sk_buff *skb);
+int udplitev6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+int udplitev6_sk_init(struct sock *sk);
+int udplitev6_init(void);
+void udplitev6_exit(void);
+int udplite6_proc_init(void);
+void udplite6_proc_exit(void);
+int udplite6_proc_init_net(struct net *net);
+void udplite6_proc_exit_net(struct net *net);
+
+/* Segmentation and receive merging of UDP over IPv6. */
+struct sk_buff *udp6_gro_receive(struct list_head *head, struct sk_buff *skb);
+int udp6_gro_complete(struct sk_buff *skb, int nhoff);
+struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t features);
+int udpv6_offload_init(void);
+int udpv6_offload_exit(void);
+
+} // extern "C"

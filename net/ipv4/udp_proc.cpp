@@ -86,6 +86,10 @@ struct sock *udp_get_idx(struct seq_file *seq, loff_t pos)
 	return pos ? nullptr : sk;
 }
 
+} // namespace
+
+extern "C" {
+
 void *udp_seq_start(struct seq_file *seq, loff_t *pos)
 {
 	struct udp_iter_state *state = (struct udp_iter_state *)seq->private_;
@@ -116,6 +120,10 @@ void udp_seq_stop(struct seq_file *seq, void *v)
 	if (state->bucket <= (int)udptable->mask)
 		spin_unlock_bh(&udptable->hash[state->bucket].lock);
 }
+
+} // extern "C"
+
+namespace {
 
 void udp4_format_sock(struct sock *sp, struct seq_file *f, int bucket)
 {

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr unsigned int UDP_MAX_SEGMENTS = 128;
-
 /* The sum of a datagram: its header, the head buffer's data and every
  * chained buffer's. */
 __wsum udp_skb_data_sum(struct sk_buff *skb)

@@ -63,3 +63,11 @@ struct icmp6hdr {
 #define ICMPV6_UNK_OPTION 2
 #define ICMPV6_HDR_INCOMP 3
 
+
+/* The option of level IPPROTO_ICMPV6 holding a raw ICMPv6 socket's type
+ * filter: type t is bit t % 32 of data[t / 32]; a set bit blocks it. */
+#define ICMPV6_FILTER 1
+
+struct icmp6_filter {
+	uint32_t data[8];
+};
