@@ -15,6 +15,7 @@
 #include <korvu/ktest.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
+#include <korvu/seq_file.h>
 #include <korvu/netdevice.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
@@ -461,6 +462,33 @@ KTEST(ip6_datagram, path_mtu_notices_keep_the_newest)
 	KTEST_EXPECT_EQ(t, r.name.sin6_scope_id, (u32)d.lo->ifindex);
 	KTEST_EXPECT_EQ(t, r.name.sin6_port, 0);
 	KTEST_EXPECT_EQ(t, read_queue(d.sk, 16, true).ret, -EAGAIN);
+}
+
+// The /proc line of a connected socket: addresses as their four words
+// read in host order, ports and the queue sizes in hexadecimal, the timer
+// columns empty, then owner, inode, references and drops.
+KTEST(ip6_datagram, proc_line_shows_both_ends)
+{
+	dgram d(t);
+	KTEST_ASSERT(t, d.ok);
+	KTEST_ASSERT(t, d.connect(sin6(in6addr_loopback, 7)) == 0);
+	atomic_set(&d.sk->sk_drops, 3);
+
+	char buf[256] = {};
+	struct seq_file seq = {};
+	seq.buf = buf;
+	seq.size = sizeof(buf);
+	__ip6_dgram_sock_seq_show(&seq, d.sk, 5000, 7, 77, 12);
+	KTEST_ASSERT(t, seq.count < sizeof(buf));
+	buf[seq.count] = 0;
+	const char head[] = "   12: 00000000000000000000000001000000:1388 00000000000000000000000001000000:0007 01 "
+			    "00000000:0000004D 00:00000000 00000000     0        0 0 ";
+	KTEST_EXPECT_EQ(t, strncmp(buf, head, sizeof(head) - 1), 0);
+	KTEST_EXPECT_EQ(t, buf[seq.count - 1], '\n');
+	// References, the socket's address, drops.
+	const char *tail = strrchr(buf, ' ');
+	KTEST_ASSERT(t, tail != nullptr);
+	KTEST_EXPECT_STREQ(t, tail, " 3\n");
 }
 
 } // namespace ip6_datagram_ktest
