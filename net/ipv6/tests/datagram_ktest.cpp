@@ -282,14 +282,14 @@ constexpr int QUOTED = 12;
 // the arrival interface in the control block. *payload: the quoted
 // datagram's data.
 struct sk_buff *icmp_error(const struct in6_addr &reporter, const struct in6_addr &dst, u32 label, u8 type, u8 code,
-			   int iif, u8 **payload)
+			   int iif, u8 **payload, int quoted = QUOTED, bool extension = false)
 {
-	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb->protocol = htons(ETH_P_IPV6);
 	skb_reset_network_header(skb);
-	u8 *p = (u8 *)skb_put(skb, 40 + 8 + 40 + 8 + QUOTED);
+	u8 *p = (u8 *)skb_put(skb, 40 + 8 + 40 + 8 + quoted + (extension ? 4 : 0));
 	memset(p, 0, skb->len);
 	auto *outer = (struct ipv6hdr *)p;
 	ip6_flow_hdr(outer, 0, 0);
@@ -306,8 +306,14 @@ struct sk_buff *icmp_error(const struct in6_addr &reporter, const struct in6_add
 	inner->saddr = in6addr_loopback;
 	inner->daddr = dst;
 	*payload = (u8 *)(inner + 1) + 8;
-	for (int i = 0; i < QUOTED; i++)
+	for (int i = 0; i < quoted; i++)
 		(*payload)[i] = (u8)(0xa0 + i);
+	if (extension) {
+		// The quoted datagram's length in 8-byte units, then a version-2
+		// extension header without a checksum or objects.
+		icmp->icmp6_dataun.un_data8[0] = (u8)((40 + 8 + quoted) / 8);
+		(*payload)[quoted] = 0x20;
+	}
 	memset(skb->cb, 0, sizeof(skb->cb));
 	IP6CB(skb)->iif = iif;
 	return skb;
@@ -489,6 +495,39 @@ KTEST(ip6_datagram, proc_line_shows_both_ends)
 	const char *tail = strrchr(buf, ' ');
 	KTEST_ASSERT(t, tail != nullptr);
 	KTEST_EXPECT_STREQ(t, tail, " 3\n");
+}
+
+// A socket that asked for RFC 4884 extensions learns where they start in
+// what it reads, for unreachable errors only.
+KTEST(ip6_datagram, icmp_extensions_are_found_behind_the_quoted_datagram)
+{
+	struct case_ {
+		u8 type;
+		bool rfc4884;
+		u16 len;
+	};
+	const case_ cases[] = {
+		{ICMPV6_DEST_UNREACH, true, 80},
+		{ICMPV6_DEST_UNREACH, false, 0},
+		{ICMPV6_PKT_TOOBIG, true, 0},
+	};
+	for (int i = 0; i < (int)ARRAY_SIZE(cases); i++) {
+		const case_ &c = cases[i];
+		dgram d(t);
+		KTEST_ASSERT(t, d.ok);
+		inet_set_bit(INET_FLAGS_RECVERR6, d.sk);
+		inet_assign_bit(INET_FLAGS_RECVERR6_RFC4884, d.sk, c.rfc4884);
+		u8 *payload;
+		struct sk_buff *skb =
+			icmp_error(addr6(0x2001, 9), addr6(0x2001, 5), 0, c.type, 0, d.lo->ifindex, &payload, 80, true);
+		KTEST_ASSERT(t, skb != nullptr);
+		ipv6_icmp_error(d.sk, skb, EHOSTUNREACH, htons(1), 0, payload);
+		kfree_skb(skb);
+		err_read r = read_queue(d.sk, 128);
+		KTEST_EXPECT_EQ(t, row(i, r.ret), row(i, 84));
+		KTEST_EXPECT_EQ(t, row(i, r.ee.ee_rfc4884.len), row(i, c.len));
+		KTEST_EXPECT_EQ(t, row(i, r.ee.ee_rfc4884.flags), row(i, 0));
+	}
 }
 
 } // namespace ip6_datagram_ktest
