@@ -7,6 +7,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
+#include <korvu/rcupdate.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/udp.h>
@@ -104,6 +105,9 @@ struct dgram : ktest_lo_net {
 			inet6_cleanup_sock(sk);
 			sk_dst_reset(sk);
 			sk_free(sk);
+			// The route goes after a grace period, and it needs the
+			// namespace's route operations then.
+			rcu_barrier();
 		}
 	}
 	struct ipv6_pinfo *np() { return inet6_sk(sk); }
