@@ -638,6 +638,9 @@ int inet6_sk_rebuild_header(struct sock *sk);
 int inet6_net_init(struct net *net);
 void inet6_net_exit(struct net *net);
 
+/* Link-local unicast and interface- or link-scoped multicast name no
+ * place without an interface. */
+bool ipv6_addr_needs_scope(const struct in6_addr *a);
 /* Whether addr is one of dev's (any device's when dev is NULL). */
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 

@@ -71,8 +71,16 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-/* Link-local unicast and interface- or link-scoped multicast name no
- * place without an interface. */
+bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
+{
+	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+}
+
+} // namespace
+
+extern "C" {
+
 bool ipv6_addr_needs_scope(const struct in6_addr *a)
 {
 	const int type = ipv6_addr_type(a);
@@ -83,16 +91,6 @@ bool ipv6_addr_needs_scope(const struct in6_addr *a)
 	const int scope = a->s6_addr[1] & 0x0f;
 	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
 }
-
-bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
-{
-	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
-	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
-}
-
-} // namespace
-
-extern "C" {
 
 int inet6_register_protosw(struct inet_protosw *p)
 {
@@ -140,8 +138,7 @@ void inet6_cleanup_sock(struct sock *sk)
 
 	kfree_skb(xchg(&np->pktoptions, nullptr));
 	kfree_skb(xchg(&np->rxpmtu, nullptr));
-	/* Until flow labels: a socket holds none, so there is no list to
-	 * free. */
+	fl6_free_socklist(sk);
 	struct ipv6_txoptions *opt = xchg((struct ipv6_txoptions **)&np->opt, nullptr);
 	if (opt) {
 		atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -718,9 +715,12 @@ int inet6_init(void)
 	err = ndisc_late_init();
 	if (err)
 		goto out_route;
-	err = ipv6_anycast_init();
+	err = ip6_flowlabel_init();
 	if (err)
 		goto out_ndisc_late;
+	err = ipv6_anycast_init();
+	if (err)
+		goto out_flowlabel;
 	err = addrconf_init();
 	if (err)
 		goto out_anycast;
@@ -749,6 +749,8 @@ out_addrconf:
 	addrconf_cleanup();
 out_anycast:
 	ipv6_anycast_cleanup();
+out_flowlabel:
+	ip6_flowlabel_cleanup();
 out_ndisc_late:
 	ndisc_late_cleanup();
 out_route:

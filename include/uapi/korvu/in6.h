@@ -134,6 +134,7 @@ struct ip6_mtuinfo {
 static_assert(sizeof(struct ip6_mtuinfo) == 32);
 
 /* Flow label requests (IPV6_FLOWLABEL_MGR) and their flags. */
+#define IPV6_FLOWLABEL_MGR 32
 struct in6_flowlabel_req {
 	struct in6_addr flr_dst;
 	__be32 flr_label;
