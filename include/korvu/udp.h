@@ -421,6 +421,12 @@ extern "C" {
 /* An aggregate split for a socket that takes datagrams one by one; drops
  * count in the family's set (ipv4 false: IPv6). */
 struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb, bool ipv4);
+/* The next datagram copied to msg with its checksum verified (bad ones
+ * are counted and skipped) and the socket-level and UDP control messages
+ * added: the length to report (the whole datagram's under MSG_TRUNC), the
+ * datagram in *skbp and its peek offset in *offp for the caller to name
+ * and consume; or a negative error. */
+int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, struct sk_buff **skbp, int *offp);
 
 extern struct proto udpv6_prot;
 extern struct proto udplitev6_prot;
