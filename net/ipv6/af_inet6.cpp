@@ -737,9 +737,12 @@ int inet6_init(void)
 	err = udplitev6_init();
 	if (err)
 		goto out_udpv6;
-	err = ipv6_packet_init();
+	err = udpv6_offload_init();
 	if (err)
 		goto out_udplitev6;
+	err = ipv6_packet_init();
+	if (err)
+		goto out_udpv6_offload;
 	err = igmp6_late_init();
 	if (err)
 		goto out_packet;
@@ -753,6 +756,8 @@ out_igmp6_late:
 	igmp6_late_cleanup();
 out_packet:
 	ipv6_packet_cleanup();
+out_udpv6_offload:
+	udpv6_offload_exit();
 out_udplitev6:
 	udplitev6_exit();
 out_udpv6:
