@@ -31,6 +31,7 @@
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
+#include <korvu/netfilter_ipv6.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
@@ -710,9 +711,12 @@ int inet6_init(void)
 	err = igmp6_init();
 	if (err)
 		goto out_ndisc;
-	err = udplite6_proc_init();
+	err = ipv6_netfilter_init();
 	if (err)
 		goto out_igmp6;
+	err = udplite6_proc_init();
+	if (err)
+		goto out_netfilter;
 	err = ipv6_misc_proc_init();
 	if (err)
 		goto out_udplite6_proc;
@@ -776,6 +780,8 @@ out_misc_proc:
 	ipv6_misc_proc_exit();
 out_udplite6_proc:
 	udplite6_proc_exit();
+out_netfilter:
+	ipv6_netfilter_fini();
 out_igmp6:
 	igmp6_cleanup();
 out_ndisc:
