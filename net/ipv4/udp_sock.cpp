@@ -7,6 +7,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6_stubs.h>
 #include <korvu/net.h>
 #include <korvu/once.h>
 #include <korvu/percpu.h>
@@ -60,8 +61,12 @@ void udp_free_dequeued(struct sk_buff *skb)
 
 void udp_set_encap_enabled(struct sock *sk)
 {
-	if (!test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
-		udp_encap_enable();
+	if (test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
+		return;
+	/* An IPv6 socket's handler is looked for on both families' paths. */
+	if (sk->sk_family == AF_INET6 && ipv6_stub->udpv6_encap_enable)
+		ipv6_stub->udpv6_encap_enable();
+	udp_encap_enable();
 }
 
 /* A UDP-Lite coverage: 0 for the whole datagram, else at least the

@@ -417,6 +417,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (ipc6.hlimit < 0)
 			ipc6.hlimit = ip6_dst_hoplimit(dst);
 	}
+	if (ipc6.dontfrag < 0)
+		ipc6.dontfrag = inet_test_bit(INET_FLAGS_DONTFRAG, sk);
 
 	if (msg->msg_flags & MSG_CONFIRM) {
 		if ((msg->msg_flags & MSG_PROBE) && dst->ops->confirm_neigh)
@@ -451,8 +453,6 @@ back_from_confirm:
 	WRITE_ONCE(up->pending, AF_INET6);
 
 do_append_data:
-	if (ipc6.dontfrag < 0)
-		ipc6.dontfrag = inet_test_bit(INET_FLAGS_DONTFRAG, sk);
 	up->len += ulen;
 	err = ip6_append_data(sk, getfrag, msg, ulen, sizeof(struct udphdr), &ipc6, fl6, dst_rt6_info(dst),
 			      corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
