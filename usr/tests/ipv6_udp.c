@@ -3,11 +3,14 @@
  * truncates; a dual-stack socket bound to :: hears an IPv4 peer as
  * ::ffff:127.0.0.1 and answers it, and holds the port against IPv4;
  * with IPV6_V6ONLY the port is IPv4's to take and IPv4 traffic stays
- * away; 60 KB datagrams cut into fragments on a 1500-byte loopback
- * arrive whole; the counters of /proc/net/snmp6 and sockstat6 move, and
+ * away while IPv6 binds of the port still clash; 60 KB datagrams cut
+ * into fragments on a 1500-byte loopback arrive whole; a send with a segment size reaches a plain reader as
+ * datagrams of that size, and too many segments or no checksums are
+ * refused; the counters of /proc/net/snmp6 and sockstat6 move, and
  * /proc/net/udp6 lists the socket. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <assert.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +19,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <uapi/korvu/udp.h>
 
 #include "nltest.h"
 #include "utest.h"
@@ -223,6 +228,20 @@ static void test_v6only(void)
 	CHECK_EQ(recv(v4, buf, sizeof(buf), 0), 2);
 	CHECK(!readable(srv, 200));
 
+	/* IPv6 itself is still held: by the wildcard, and a specific
+	 * address first holds the port against a later wildcard. */
+	int again = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(setsockopt(again, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+	struct sockaddr_in6 same = sa6("::", port);
+	CHECK_ERR(bind(again, (struct sockaddr *)&same, sizeof(same)), EADDRINUSE);
+	close(again);
+	int lo6 = bound(AF_INET6, "::1", 0);
+	int wild = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct sockaddr_in6 wild_same = sa6("::", local_port(lo6));
+	CHECK_ERR(bind(wild, (struct sockaddr *)&wild_same, sizeof(wild_same)), EADDRINUSE);
+	close(wild);
+	close(lo6);
+
 	/* An IPv6-only socket has no IPv4 path. */
 	struct sockaddr_in6 mapped = sa6("::ffff:127.0.0.1", port);
 	CHECK_ERR(sendto(srv, "x", 1, 0, (struct sockaddr *)&mapped, sizeof(mapped)), ENETUNREACH);
@@ -259,6 +278,31 @@ static void test_fragments(void)
 	CHECK_EQ(ip_cmd("link set lo mtu 65536"), 0);
 }
 
+static void test_segments(void)
+{
+	static char data[64001], in[2000];
+	int srv = bound(AF_INET6, "::1", 0), cli = bound(AF_INET6, "::1", 0);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv));
+	int seg = 1000, one = 1;
+
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(cli, data, 2500, 0, (struct sockaddr *)&to, sizeof(to)), 2500);
+	static const int sizes[] = {1000, 1000, 500};
+	for (int i = 0; i < 3; i++) {
+		CHECK(readable(srv, 2000));
+		CHECK_EQ(recv(srv, in, sizeof(in), MSG_DONTWAIT), sizes[i]);
+	}
+	CHECK(!readable(srv, 100));
+
+	seg = 500;
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_ERR(sendto(cli, data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_NO_CHECK6_TX, &one, sizeof(one)), 0);
+	CHECK_ERR(sendto(cli, data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	close(cli);
+	close(srv);
+}
+
 static void test_proc_udp6(void)
 {
 	static char buf[8192];
@@ -278,6 +322,7 @@ static void run_tests(void)
 	test_dual_stack();
 	test_v6only();
 	test_fragments();
+	test_segments();
 	test_proc_udp6();
 }
 
