@@ -3,7 +3,9 @@
 // wildcard, connected peer, IPv4-mapped and IPv6-only sockets seen from
 // both families, a bound device); a zero checksum is refused unless the
 // socket accepts it; a multicast datagram reaches every matching socket
-// once; ICMPv6 errors reach the sending socket or are counted as nobody's.
+// once; ICMPv6 errors reach the sending socket or are counted as nobody's;
+// UDP-Lite keeps a datagram whose coverage is below the socket's minimum
+// out and counts it in its own set.
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
@@ -85,6 +87,7 @@ struct fixture : ktest_lo_net {
 		return sock->sk;
 	}
 	unsigned long udp6stat(int field) { return snmp_fold_field(net->mib.udp_stats_in6, field); }
+	unsigned long lite6stat(int field) { return snmp_fold_field(net->mib.udplite_stats_in6, field); }
 };
 
 // A connected socket keeps its address slot: only the peer is recorded.
@@ -361,6 +364,63 @@ KTEST(udp6, icmp_errors_reach_the_sender)
 	const unsigned long inerr0 = snmp_fold_field(f.net->mib.icmpv6_statistics, ICMP6_MIB_INERRORS);
 	KTEST_EXPECT_EQ(t, icmp(quote(5399), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0), -ENOENT);
 	KTEST_EXPECT_EQ(t, snmp_fold_field(f.net->mib.icmpv6_statistics, ICMP6_MIB_INERRORS), inerr0 + 1);
+}
+
+// A UDP-Lite socket that wants at least 20 bytes covered: coverage 12
+// is dropped and counted in UDP-Lite's set (not UDP's), coverage 24 and
+// full coverage are queued.
+KTEST(udp6, udplite_minimum_coverage)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct socket *sock = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE, &sock), 0);
+	f.socks[f.nsocks++] = sock;
+	struct sockaddr_in6 a = {};
+	a.sin6_family = AF_INET6;
+	a.sin6_addr = LOOP;
+	a.sin6_port = htons(5400);
+	KTEST_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0);
+	struct sock *sk = sock->sk;
+	udp_sk(sk)->pcrlen = 20;
+	udp_set_bit(UDPLITE_RECV_CC, sk);
+
+	// The UDP datagram made over again as UDP-Lite covering cscov bytes.
+	auto lite = [&](unsigned int cscov) {
+		struct sk_buff *skb = datagram(f, LOOP, 9, LOOP, 5400, false, 40);
+		if (!skb)
+			return skb;
+		ipv6_hdr(skb)->nexthdr = IPPROTO_UDPLITE;
+		struct udphdr *uh = udp_hdr(skb);
+		uh->len = htons(cscov);
+		uh->check = 0;
+		const unsigned int covered = cscov ? cscov : skb->len;
+		uh->check = csum_ipv6_magic(&LOOP, &LOOP, skb->len, IPPROTO_UDPLITE, csum_partial(uh, covered, 0));
+		if (!uh->check)
+			uh->check = CSUM_MANGLED_0;
+		return skb;
+	};
+	auto rcv = [](struct sk_buff *skb) {
+		rcu_read_lock();
+		local_bh_disable();
+		udplitev6_rcv(skb);
+		local_bh_enable();
+		rcu_read_unlock();
+	};
+
+	const unsigned long lite0 = f.lite6stat(UDP_MIB_INERRORS), udp0 = f.udp6stat(UDP_MIB_INERRORS);
+	rcv(lite(12));
+	KTEST_EXPECT_EQ(t, queued(sk), 0u);
+	KTEST_EXPECT_EQ(t, f.lite6stat(UDP_MIB_INERRORS), lite0 + 1);
+	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_INERRORS), udp0);
+	rcv(lite(24));
+	KTEST_EXPECT_EQ(t, queued(sk), 1u);
+	rcv(lite(0));
+	KTEST_EXPECT_EQ(t, queued(sk), 2u);
+	// Coverage shorter than the header is malformed.
+	rcv(lite(7));
+	KTEST_EXPECT_EQ(t, queued(sk), 2u);
+	KTEST_EXPECT_EQ(t, f.lite6stat(UDP_MIB_INERRORS), lite0 + 2);
 }
 
 } // namespace udp6_ktest
