@@ -171,6 +171,11 @@ bool inet_sk_get_local_port_range(const struct sock *sk, int *low, int *high);
 /* Whether two sockets' bound receive addresses are the same binding; with
  * match_wildcard an unbound (any) address matches every address. */
 bool inet_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard);
+/* The IPv6 form: 16-byte addresses with their IPv4 words for the mapped
+ * case, whether each side is IPv6-only and may match as a wildcard. */
+bool ipv6_rcv_saddr_equal(const u8 *sk1_rcv_saddr6, const u8 *sk2_rcv_saddr6, __be32 sk1_rcv_saddr,
+			  __be32 sk2_rcv_saddr, bool sk1_ipv6only, bool sk2_ipv6only, bool match_sk1_wildcard,
+			  bool match_sk2_wildcard);
 /* Whether the socket is bound to the any address of its family. */
 bool inet_rcv_saddr_any(const struct sock *sk);
 

@@ -33,7 +33,6 @@ extern "C" {
 extern const struct nf_ipv6_ops __rcu *nf_ipv6_ops;
 
 int ip6_route_me_harder(struct net *net, struct sock *sk_partial, struct sk_buff *skb);
-int nf_ip6_reroute(struct sk_buff *skb, const struct nf_queue_entry *entry);
 int ipv6_netfilter_init(void);
 void ipv6_netfilter_fini(void);
 

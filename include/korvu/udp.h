@@ -12,6 +12,7 @@
 #include <korvu/proc_fs.h>
 #include <korvu/skbuff.h>
 #include <korvu/spinlock.h>
+#include <uapi/korvu/udp.h>
 
 struct udp_hslot {
 	struct hlist_head head;
@@ -307,6 +308,105 @@ void udp4_proc_exit(void);
 /* UDP and UDP-Lite over IPv6: look-up, receive, errors, sending, the
  * socket calls, /proc/net/udp6, segmentation and receive merging. */
 
+/* The receive steps both families share. */
+/* A device's "checksum good" report covers one level of headers. */
+static inline void udp_decr_checksum_unnecessary(struct sk_buff *skb)
+{
+	if (skb->ip_summed != CHECKSUM_UNNECESSARY)
+		return;
+	if (skb->csum_level == 0)
+		skb->ip_summed = CHECKSUM_NONE;
+	else
+		skb->csum_level--;
+}
+
+static inline __sum16 udp_checksum_complete(struct sk_buff *skb)
+{
+	return skb_csum_unnecessary(skb) ? 0 : __skb_checksum_complete(skb);
+}
+
+/* Until IPsec policies: no inbound policy refuses a datagram. */
+static inline bool udp_xfrm_policy_ok(struct sock *sk, struct sk_buff *skb)
+{
+	(void)sk;
+	(void)skb;
+	return true;
+}
+
+static inline void udp_nf_reset_ct(struct sk_buff *skb)
+{
+	nf_conntrack_put(skb->_nfct);
+	skb->_nfct = 0;
+}
+
+static inline bool skb_sk_is_prefetched(const struct sk_buff *skb) { return skb->destructor == sock_pfree; }
+
+static inline bool sk_is_refcounted(const struct sock *sk) { return !sock_flag(sk, SOCK_RCU_FREE); }
+
+/* The socket a lookup ahead of time attached, taken off the packet;
+ * *refcounted says whether the caller holds a reference. */
+static inline struct sock *udp_steal_sock(struct sk_buff *skb, bool *refcounted, bool *prefetched)
+{
+	struct sock *sk = skb->sk;
+
+	*prefetched = false;
+	*refcounted = true;
+	if (!sk)
+		return nullptr;
+	if (skb_sk_is_prefetched(skb)) {
+		*prefetched = true;
+		*refcounted = sk_is_refcounted(sk);
+	}
+	skb->destructor = nullptr;
+	skb->sk = nullptr;
+	return sk;
+}
+
+static inline void udp_csum_pull_header(struct sk_buff *skb)
+{
+	if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
+		skb->csum = csum_partial(skb->data, sizeof(struct udphdr), skb->csum);
+	skb_pull_rcsum(skb, sizeof(struct udphdr));
+	UDP_SKB_CB(skb)->cscov -= sizeof(struct udphdr);
+}
+
+/* The merged packets this socket cannot take as they are. */
+static inline bool udp_unexpected_gso(struct sock *sk, struct sk_buff *skb)
+{
+	if (!skb_is_gso(skb))
+		return false;
+	if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4 && !udp_test_bit(ACCEPT_L4, sk))
+		return true;
+	if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST && !udp_test_bit(ACCEPT_FRAGLIST, sk))
+		return true;
+	if (static_branch_unlikely(&udp_encap_needed_key) && READ_ONCE(udp_sk(sk)->encap_rcv) &&
+	    !(skb_shinfo(skb)->gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
+		return true;
+	return false;
+}
+
+/* The IPv6 counter sets of UDP and UDP-Lite, and the set of either
+ * family. */
+#define __UDP6_INC_STATS(net, field, is_udplite)                                                       \
+	SNMP_INC_STATS((is_udplite) ? (net)->mib.udplite_stats_in6 : (net)->mib.udp_stats_in6, field)
+#define UDP6_INC_STATS(net, field, is_udplite) __UDP6_INC_STATS(net, field, is_udplite)
+#define __UDP6_ADD_STATS(net, field, val, is_udplite)                                                  \
+	SNMP_ADD_STATS((is_udplite) ? (net)->mib.udplite_stats_in6 : (net)->mib.udp_stats_in6, field, val)
+#define __UDPX_INC_STATS(net, field, is_udplite, ipv4)                                                 \
+	do {                                                                                           \
+		if (ipv4)                                                                              \
+			__UDP_INC_STATS(net, field, is_udplite);                                       \
+		else                                                                                   \
+			__UDP6_INC_STATS(net, field, is_udplite);                                      \
+	} while (0)
+#define __UDPX_ADD_STATS(net, field, val, is_udplite, ipv4)                                            \
+	do {                                                                                           \
+		if (ipv4)                                                                              \
+			__UDP_ADD_STATS(net, field, val, is_udplite);                                  \
+		else                                                                                   \
+			__UDP6_ADD_STATS(net, field, val, is_udplite);                                 \
+	} while (0)
+
 /* An IPv6 UDP socket: the UDP record, then its IPv6 state. */
 struct udp6_sock {
 	struct udp_sock udp;
@@ -317,6 +417,16 @@ struct udp6_sock {
 #define UDP_MAX_SEGMENTS 128
 
 extern "C" {
+
+/* An aggregate split for a socket that takes datagrams one by one; drops
+ * count in the family's set (ipv4 false: IPv6). */
+struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb, bool ipv4);
+/* The next datagram copied to msg with its checksum verified (bad ones
+ * are counted and skipped) and the socket-level and UDP control messages
+ * added: the length to report (the whole datagram's under MSG_TRUNC), the
+ * datagram in *skbp and its peek offset in *offp for the caller to name
+ * and consume; or a negative error. */
+int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, struct sk_buff **skbp, int *offp);
 
 extern struct proto udpv6_prot;
 extern struct proto udplitev6_prot;

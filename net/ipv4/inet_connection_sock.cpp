@@ -45,11 +45,45 @@ bool inet_sk_get_local_port_range(const struct sock *sk, int *low, int *high)
 	return sk_range != 0;
 }
 
+bool ipv6_rcv_saddr_equal(const u8 *sk1_rcv_saddr6, const u8 *sk2_rcv_saddr6, __be32 sk1_rcv_saddr,
+			  __be32 sk2_rcv_saddr, bool sk1_ipv6only, bool sk2_ipv6only, bool match_sk1_wildcard,
+			  bool match_sk2_wildcard)
+{
+	const bool any1 = inet_v6_addr_any(sk1_rcv_saddr6), any2 = inet_v6_addr_any(sk2_rcv_saddr6);
+	const bool mapped1 = inet_v6_addr_v4mapped(sk1_rcv_saddr6), mapped2 = inet_v6_addr_v4mapped(sk2_rcv_saddr6);
+
+	/* Two IPv4-mapped addresses are IPv4 addresses. */
+	if (mapped1 && mapped2) {
+		if (sk2_ipv6only)
+			return false;
+		if (sk1_rcv_saddr == sk2_rcv_saddr)
+			return true;
+		return (match_sk1_wildcard && !sk1_rcv_saddr) || (match_sk2_wildcard && !sk2_rcv_saddr);
+	}
+	if (any1 && any2)
+		return true;
+	/* An IPv6-only wildcard does not cover IPv4 addresses. */
+	if (any2 && match_sk2_wildcard && !(sk2_ipv6only && mapped1))
+		return true;
+	if (any1 && match_sk1_wildcard && !(sk1_ipv6only && mapped2))
+		return true;
+	return !memcmp(sk1_rcv_saddr6, sk2_rcv_saddr6, 16);
+}
+
 bool inet_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard)
 {
-	/* Until IPv6: every bound socket is IPv4, so the IPv6 forms of the
-	 * comparison have nothing to compare. */
-	if (sk2->sk_family == AF_INET6 && sk2->sk_ipv6only)
+	if (sk->sk_family == AF_INET6) {
+		/* An IPv4 socket's address is seen in its IPv4-mapped form. */
+		u8 mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+		const u8 *addr2 = sk2->sk_v6_rcv_saddr;
+		if (sk2->sk_family != AF_INET6) {
+			memcpy(mapped + 12, &sk2->sk_rcv_saddr, 4);
+			addr2 = mapped;
+		}
+		return ipv6_rcv_saddr_equal(sk->sk_v6_rcv_saddr, addr2, sk->sk_rcv_saddr, sk2->sk_rcv_saddr,
+					    ipv6_only_sock(sk), ipv6_only_sock(sk2), match_wildcard, match_wildcard);
+	}
+	if (ipv6_only_sock(sk2))
 		return false;
 	if (sk->sk_rcv_saddr == sk2->sk_rcv_saddr)
 		return true;

@@ -31,22 +31,6 @@ __wsum udp_pseudo_sum(const struct sk_buff *skb, int proto)
 	return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, proto, 0);
 }
 
-/* A device's "checksum good" report covers one level of headers. */
-void udp_decr_checksum_unnecessary(struct sk_buff *skb)
-{
-	if (skb->ip_summed != CHECKSUM_UNNECESSARY)
-		return;
-	if (skb->csum_level == 0)
-		skb->ip_summed = CHECKSUM_NONE;
-	else
-		skb->csum_level--;
-}
-
-__sum16 udp_checksum_complete(struct sk_buff *skb)
-{
-	return skb_csum_unnecessary(skb) ? 0 : __skb_checksum_complete(skb);
-}
-
 /* Checksum set-up of a datagram: 0, or non-zero for a checksum error. */
 int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
@@ -96,20 +80,6 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 		skb->ip_summed = CHECKSUM_NONE;
 	}
 	return 0;
-}
-
-/* Until IPsec policies: no inbound policy refuses a datagram. */
-bool udp_xfrm_policy_ok(struct sock *sk, struct sk_buff *skb)
-{
-	(void)sk;
-	(void)skb;
-	return true;
-}
-
-void udp_nf_reset_ct(struct sk_buff *skb)
-{
-	nf_conntrack_put(skb->_nfct);
-	skb->_nfct = 0;
 }
 
 spinlock_t *busylock_acquire(void *ptr)
@@ -214,53 +184,13 @@ start_lookup:
 	return 0;
 }
 
-bool skb_sk_is_prefetched(const struct sk_buff *skb) { return skb->destructor == sock_pfree; }
+} // namespace
 
-bool sk_is_refcounted(const struct sock *sk) { return !sock_flag(sk, SOCK_RCU_FREE); }
+extern "C" {
 
-/* The socket a lookup ahead of time attached, taken off the packet;
- * *refcounted says whether the caller holds a reference. */
-struct sock *udp_steal_sock(struct sk_buff *skb, bool *refcounted, bool *prefetched)
-{
-	struct sock *sk = skb->sk;
+DEFINE_STATIC_KEY_FALSE(udp_encap_needed_key);
 
-	*prefetched = false;
-	*refcounted = true;
-	if (!sk)
-		return nullptr;
-	if (skb_sk_is_prefetched(skb)) {
-		*prefetched = true;
-		*refcounted = sk_is_refcounted(sk);
-	}
-	skb->destructor = nullptr;
-	skb->sk = nullptr;
-	return sk;
-}
-
-void udp_csum_pull_header(struct sk_buff *skb)
-{
-	if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
-		skb->csum = csum_partial(skb->data, sizeof(struct udphdr), skb->csum);
-	skb_pull_rcsum(skb, sizeof(struct udphdr));
-	UDP_SKB_CB(skb)->cscov -= sizeof(struct udphdr);
-}
-
-/* The merged packets this socket cannot take as they are. */
-bool udp_unexpected_gso(struct sock *sk, struct sk_buff *skb)
-{
-	if (!skb_is_gso(skb))
-		return false;
-	if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4 && !udp_test_bit(ACCEPT_L4, sk))
-		return true;
-	if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST && !udp_test_bit(ACCEPT_FRAGLIST, sk))
-		return true;
-	if (static_branch_unlikely(&udp_encap_needed_key) && READ_ONCE(udp_sk(sk)->encap_rcv) &&
-	    !(skb_shinfo(skb)->gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
-		return true;
-	return false;
-}
-
-struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb)
+struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb, bool ipv4)
 {
 	netdev_features_t features = NETIF_F_SG;
 	struct sk_buff *segs;
@@ -270,7 +200,7 @@ struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb)
 
 	if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
 		atomic_inc(&sk->sk_drops);
-		__UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, false);
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, false, ipv4);
 		kfree_skb(skb);
 		return nullptr;
 	}
@@ -284,19 +214,13 @@ struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb)
 		int segs_nr = skb_shinfo(skb)->gso_segs;
 
 		atomic_add(segs_nr, &sk->sk_drops);
-		__UDP_ADD_STATS(sock_net(sk), UDP_MIB_INERRORS, segs_nr, false);
+		__UDPX_ADD_STATS(sock_net(sk), UDP_MIB_INERRORS, segs_nr, false, ipv4);
 		kfree_skb(skb);
 		return nullptr;
 	}
 	consume_skb(skb);
 	return segs;
 }
-
-} // namespace
-
-extern "C" {
-
-DEFINE_STATIC_KEY_FALSE(udp_encap_needed_key);
 
 void udp_rmem_release(struct sock *sk, int size, int partial, bool rx_queue_lock_held)
 {
@@ -523,7 +447,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	if (likely(!udp_unexpected_gso(sk, skb)))
 		return udp_queue_rcv_one_skb(sk, skb);
 
-	segs = udp_rcv_segment(sk, skb);
+	segs = udp_rcv_segment(sk, skb, true);
 	skb_list_walk_safe(segs, skb, next)
 	{
 		skb_mark_not_on_list(skb);

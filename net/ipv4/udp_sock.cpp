@@ -7,6 +7,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6_stubs.h>
 #include <korvu/net.h>
 #include <korvu/once.h>
 #include <korvu/percpu.h>
@@ -20,6 +21,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/udp.h>
+#include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/ioctls.h>
 #include <uapi/korvu/socket.h>
@@ -59,8 +61,12 @@ void udp_free_dequeued(struct sk_buff *skb)
 
 void udp_set_encap_enabled(struct sock *sk)
 {
-	if (!test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
-		udp_encap_enable();
+	if (test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
+		return;
+	/* An IPv6 socket's handler is looked for on both families' paths. */
+	if (sk->sk_family == AF_INET6 && ipv6_stub->udpv6_encap_enable)
+		ipv6_stub->udpv6_encap_enable();
+	udp_encap_enable();
 }
 
 /* A UDP-Lite coverage: 0 for the whole datagram, else at least the
@@ -203,24 +209,22 @@ busy_check:
 	return nullptr;
 }
 
-int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, struct sk_buff **skbp, int *offp)
 {
-	struct inet_sock *inet = inet_sk(sk);
-	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
 	struct sk_buff *skb;
 	unsigned int ulen, copied;
 	int off, err, peeking = flags & MSG_PEEK;
 	int is_udplite = udp_is_udplite(sk);
 	bool checksum_valid = false;
-
-	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error(sk, msg, (int)len, addr_len);
+	bool ipv4;
 
 try_again:
 	off = sk_peek_offset(sk, flags);
 	skb = __skb_recv_udp(sk, flags, &off, &err);
 	if (!skb)
 		return err;
+	/* A dual-stack socket counts an IPv4 datagram in IPv4's set. */
+	ipv4 = sk->sk_family == AF_INET || skb->protocol == htons(ETH_P_IP);
 
 	ulen = udp_skb_len(skb);
 	copied = len;
@@ -251,16 +255,51 @@ try_again:
 	if (unlikely(err)) {
 		if (!peeking) {
 			atomic_inc(&sk->sk_drops);
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
+			__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite, ipv4);
 		}
 		kfree_skb(skb);
 		return err;
 	}
 
 	if (!peeking)
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite, ipv4);
 
 	sock_recv_cmsgs(msg, sk, skb);
+
+	if (udp_test_bit(GRO_ENABLED, sk) && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
+		int gso_size = skb_shinfo(skb)->gso_size;
+
+		put_cmsg(msg, SOL_UDP, UDP_GRO, sizeof(gso_size), &gso_size);
+	}
+	*skbp = skb;
+	*offp = off;
+	return (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
+
+csum_copy_err:
+	if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, flags, udp_skb_destructor)) {
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite, ipv4);
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite, ipv4);
+	}
+	kfree_skb(skb);
+
+	cond_resched();
+	msg->msg_flags &= ~MSG_TRUNC;
+	goto try_again;
+}
+
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+	struct sk_buff *skb;
+	int off, ret;
+
+	if (flags & MSG_ERRQUEUE)
+		return ip_recv_error(sk, msg, (int)len, addr_len);
+
+	ret = udp_recv_copy(sk, msg, len, flags, &skb, &off);
+	if (ret < 0)
+		return ret;
 
 	if (sin) {
 		sin->sin_family = AF_INET;
@@ -271,32 +310,11 @@ try_again:
 		/* Until BPF control groups: no program rewrites the address. */
 	}
 
-	if (udp_test_bit(GRO_ENABLED, sk) && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
-		int gso_size = skb_shinfo(skb)->gso_size;
-
-		put_cmsg(msg, SOL_UDP, UDP_GRO, sizeof(gso_size), &gso_size);
-	}
-
 	if (READ_ONCE(inet->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1))
 		ip_cmsg_recv_offset(msg, sk, skb, sizeof(struct udphdr), off);
 
-	err = copied;
-	if (flags & MSG_TRUNC)
-		err = ulen;
-
-	skb_consume_udp(sk, skb, peeking ? -err : err);
-	return err;
-
-csum_copy_err:
-	if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, flags, udp_skb_destructor)) {
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
-	}
-	kfree_skb(skb);
-
-	cond_resched();
-	msg->msg_flags &= ~MSG_TRUNC;
-	goto try_again;
+	skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? -ret : ret);
+	return ret;
 }
 
 __poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)

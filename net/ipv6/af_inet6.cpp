@@ -31,6 +31,7 @@
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
+#include <korvu/netfilter_ipv6.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
@@ -42,6 +43,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/tcp.h>
 #include <korvu/uaccess.h>
+#include <korvu/udp.h>
 #include <uapi/korvu/in6.h>
 #include <uapi/korvu/ipv6_route.h>
 #include <uapi/korvu/socket.h>
@@ -577,22 +579,30 @@ int inet6_net_init(struct net *net)
 	s.ioam6_id = 0xFFFFFF;
 	s.ioam6_id_wide = (1ULL << 56) - 1;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
-	/* Until the IPv6 transports and /proc/net of IPv6: the counters are
-	 * the packet counters alone (ipv6_mib_net_ops) and there are no
-	 * socket tables to show. */
+	/* The counters are set up by ipv6_mib_net_ops; here the socket
+	 * tables' files. */
 	int err = tcp6_proc_init(net);
 	if (err)
 		return err;
 	err = ac6_proc_init(net);
 	if (err)
-		tcp6_proc_exit(net);
+		goto out_tcp6;
+	err = udp6_proc_init(net);
+	if (err)
+		goto out_ac6;
+	return 0;
+out_ac6:
+	ac6_proc_exit(net);
+out_tcp6:
+	tcp6_proc_exit(net);
 	return err;
 }
 
 void inet6_net_exit(struct net *net)
 {
-	tcp6_proc_exit(net);
+	udp6_proc_exit(net);
 	ac6_proc_exit(net);
+	tcp6_proc_exit(net);
 }
 
 } // extern "C"
@@ -601,9 +611,13 @@ namespace {
 
 void ipv6_mib_net_exit(struct net *net)
 {
+	free_percpu(net->mib.udplite_stats_in6);
+	free_percpu(net->mib.udp_stats_in6);
 	kfree(net->mib.icmpv6msg_statistics);
 	free_percpu(net->mib.icmpv6_statistics);
 	free_percpu(net->mib.ipv6_statistics);
+	net->mib.udplite_stats_in6 = nullptr;
+	net->mib.udp_stats_in6 = nullptr;
 	net->mib.icmpv6msg_statistics = nullptr;
 	net->mib.icmpv6_statistics = nullptr;
 	net->mib.ipv6_statistics = nullptr;
@@ -614,7 +628,10 @@ int ipv6_mib_net_init(struct net *net)
 	net->mib.ipv6_statistics = alloc_percpu(struct ipstats_mib);
 	net->mib.icmpv6_statistics = alloc_percpu(struct icmpv6_mib);
 	net->mib.icmpv6msg_statistics = (struct icmpv6msg_mib *)kzalloc(sizeof(struct icmpv6msg_mib), GFP_KERNEL);
-	if (!net->mib.ipv6_statistics || !net->mib.icmpv6_statistics || !net->mib.icmpv6msg_statistics) {
+	net->mib.udp_stats_in6 = alloc_percpu(struct udp_mib);
+	net->mib.udplite_stats_in6 = alloc_percpu(struct udp_mib);
+	if (!net->mib.ipv6_statistics || !net->mib.icmpv6_statistics || !net->mib.icmpv6msg_statistics ||
+	    !net->mib.udp_stats_in6 || !net->mib.udplite_stats_in6) {
 		ipv6_mib_net_exit(net);
 		return -ENOMEM;
 	}
@@ -638,8 +655,8 @@ const struct net_proto_family inet6_family_ops = {
 };
 
 /* The operations other code reaches IPv6 through once it runs. Those not
- * built yet keep the answers they gave before start-up: UDP
- * encapsulation and the IPsec receive hooks. */
+ * built yet keep the answers they gave before start-up: the IPsec
+ * receive hooks. */
 struct ipv6_stub ipv6_stub_impl;
 
 void ipv6_stub_publish(void)
@@ -666,6 +683,7 @@ void ipv6_stub_publish(void)
 	ipv6_stub_impl.ipv6_fragment = ip6_fragment;
 	ipv6_stub_impl.ip6_xmit = ip6_xmit;
 	ipv6_stub_impl.ipv6_dev_find = ipv6_dev_find;
+	ipv6_stub_impl.udpv6_encap_enable = udpv6_encap_enable;
 	/* Whoever sees the new pointer sees every slot filled. */
 	smp_wmb();
 	WRITE_ONCE(ipv6_stub, &ipv6_stub_impl);
@@ -703,9 +721,15 @@ int inet6_init(void)
 	err = igmp6_init();
 	if (err)
 		goto out_ndisc;
-	err = ipv6_misc_proc_init();
+	err = ipv6_netfilter_init();
 	if (err)
 		goto out_igmp6;
+	err = udplite6_proc_init();
+	if (err)
+		goto out_netfilter;
+	err = ipv6_misc_proc_init();
+	if (err)
+		goto out_udplite6_proc;
 	err = if6_proc_init();
 	if (err)
 		goto out_misc_proc;
@@ -724,9 +748,18 @@ int inet6_init(void)
 	err = addrconf_init();
 	if (err)
 		goto out_anycast;
-	err = ipv6_packet_init();
+	err = udpv6_init();
 	if (err)
 		goto out_addrconf;
+	err = udplitev6_init();
+	if (err)
+		goto out_udpv6;
+	err = udpv6_offload_init();
+	if (err)
+		goto out_udplitev6;
+	err = ipv6_packet_init();
+	if (err)
+		goto out_udpv6_offload;
 	err = igmp6_late_init();
 	if (err)
 		goto out_packet;
@@ -745,6 +778,12 @@ out_igmp6_late:
 	igmp6_late_cleanup();
 out_packet:
 	ipv6_packet_cleanup();
+out_udpv6_offload:
+	udpv6_offload_exit();
+out_udplitev6:
+	udplitev6_exit();
+out_udpv6:
+	udpv6_exit();
 out_addrconf:
 	addrconf_cleanup();
 out_anycast:
@@ -759,6 +798,10 @@ out_if6_proc:
 	if6_proc_exit();
 out_misc_proc:
 	ipv6_misc_proc_exit();
+out_udplite6_proc:
+	udplite6_proc_exit();
+out_netfilter:
+	ipv6_netfilter_fini();
 out_igmp6:
 	igmp6_cleanup();
 out_ndisc:

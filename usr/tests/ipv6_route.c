@@ -245,12 +245,16 @@ static int addr_is(const struct in6_addr *a, const char *text)
 
 static void test_no_transport(void)
 {
-	/* The family exists; only stream sockets have a transport yet. */
-	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
-	int s = socket(AF_INET6, SOCK_STREAM, 0);
-	CHECK(s >= 0);
-	if (s >= 0)
-		close(s);
+	/* The family exists; the datagram type has UDP and UDP-Lite, the
+	 * stream type TCP, the other types no transport yet. */
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, IPPROTO_TCP), EPROTONOSUPPORT);
+	fd = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		close(fd);
 	CHECK_ERR(socket(AF_INET6, SOCK_RAW, 58), ESOCKTNOSUPPORT);
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 300), EINVAL);
 }

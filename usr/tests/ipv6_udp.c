@@ -1,0 +1,333 @@
+/* UDP over IPv6 in a fresh network namespace, on loopback: an echo over
+ * ::1 with the peer's name; bad destinations refused; a short read
+ * truncates; a dual-stack socket bound to :: hears an IPv4 peer as
+ * ::ffff:127.0.0.1 and answers it, and holds the port against IPv4;
+ * with IPV6_V6ONLY the port is IPv4's to take and IPv4 traffic stays
+ * away while IPv6 binds of the port still clash; 60 KB datagrams cut
+ * into fragments on a 1500-byte loopback arrive whole; a send with a segment size reaches a plain reader as
+ * datagrams of that size, and too many segments or no checksums are
+ * refused; the counters of /proc/net/snmp6 and sockstat6 move, and
+ * /proc/net/udp6 lists the socket. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <assert.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <uapi/korvu/udp.h>
+
+#include "nltest.h"
+#include "utest.h"
+
+static struct sockaddr_in6 sa6(const char *text, unsigned short port)
+{
+	struct sockaddr_in6 a = {.sin6_family = AF_INET6, .sin6_port = htons(port)};
+	CHECK_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1);
+	return a;
+}
+
+static struct sockaddr_in sa4(const char *text, unsigned short port)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port)};
+	CHECK_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1);
+	return a;
+}
+
+static unsigned short local_port(int fd)
+{
+	struct sockaddr_storage ss;
+	socklen_t len = sizeof(ss);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)&ss, &len), 0);
+	return ntohs(ss.ss_family == AF_INET6 ? ((struct sockaddr_in6 *)&ss)->sin6_port
+					      : ((struct sockaddr_in *)&ss)->sin_port);
+}
+
+/* A socket of the family bound to text:port (port 0: any). */
+static int bound(int family, const char *text, unsigned short port)
+{
+	int fd = socket(family, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	int err;
+	if (family == AF_INET6) {
+		struct sockaddr_in6 a = sa6(text, port);
+		err = bind(fd, (struct sockaddr *)&a, sizeof(a));
+	} else {
+		struct sockaddr_in a = sa4(text, port);
+		err = bind(fd, (struct sockaddr *)&a, sizeof(a));
+	}
+	CHECK_EQ(err, 0);
+	return fd;
+}
+
+static int readable(int fd, int ms)
+{
+	struct pollfd p = {.fd = fd, .events = POLLIN};
+	return poll(&p, 1, ms) == 1;
+}
+
+/* A counter of /proc/net/snmp6 ("Udp6InDatagrams" ...), -1 if absent. */
+static long snmp6(const char *name)
+{
+	static char buf[16384];
+	CHECK(utest_read_file("/proc/net/snmp6", buf, sizeof(buf)) > 0);
+	size_t n = strlen(name);
+	for (char *p = buf; (p = strstr(p, name)); p += n)
+		if ((p == buf || p[-1] == '\n') && (p[n] == ' ' || p[n] == '\t'))
+			return strtol(p + n, NULL, 10);
+	return -1;
+}
+
+static int sockstat6_udp(void)
+{
+	static char buf[1024];
+	CHECK(utest_read_file("/proc/net/sockstat6", buf, sizeof(buf)) > 0);
+	const char *p = strstr(buf, "UDP6: inuse ");
+	CHECK(p != NULL);
+	return p ? atoi(p + strlen("UDP6: inuse ")) : -1;
+}
+
+static void test_echo(void)
+{
+	const long in0 = snmp6("Udp6InDatagrams"), out0 = snmp6("Udp6OutDatagrams");
+	const int inuse0 = sockstat6_udp();
+	int srv = bound(AF_INET6, "::1", 0), cli = bound(AF_INET6, "::1", 0);
+	CHECK_EQ(sockstat6_udp(), inuse0 + 2);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv));
+
+	CHECK_EQ(sendto(cli, "ping", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	char buf[64];
+	struct sockaddr_in6 from;
+	socklen_t flen = sizeof(from);
+	CHECK(readable(srv, 2000));
+	CHECK_EQ(recvfrom(srv, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen), 4);
+	CHECK(!memcmp(buf, "ping", 4));
+	CHECK_EQ(flen, sizeof(struct sockaddr_in6));
+	CHECK_EQ(from.sin6_family, AF_INET6);
+	CHECK(IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
+	CHECK_EQ(ntohs(from.sin6_port), local_port(cli));
+	CHECK_EQ(from.sin6_scope_id, 0);
+
+	CHECK_EQ(sendto(srv, "pong", 4, 0, (struct sockaddr *)&from, flen), 4);
+	CHECK(readable(cli, 2000));
+	CHECK_EQ(recv(cli, buf, sizeof(buf), 0), 4);
+	CHECK(!memcmp(buf, "pong", 4));
+	CHECK(snmp6("Udp6InDatagrams") >= in0 + 2);
+	CHECK(snmp6("Udp6OutDatagrams") >= out0 + 2);
+
+	/* A short buffer takes the head and says it was cut; MSG_TRUNC
+	 * reports the whole length. */
+	char big[100];
+	memset(big, 'x', sizeof(big));
+	CHECK_EQ(sendto(cli, big, 100, 0, (struct sockaddr *)&to, sizeof(to)), 100);
+	CHECK_EQ(sendto(cli, big, 100, 0, (struct sockaddr *)&to, sizeof(to)), 100);
+	struct iovec iov = {.iov_base = buf, .iov_len = 10};
+	struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1};
+	CHECK(readable(srv, 2000));
+	CHECK_EQ(recvmsg(srv, &m, 0), 10);
+	CHECK(m.msg_flags & MSG_TRUNC);
+	CHECK(readable(srv, 2000));
+	CHECK_EQ(recv(srv, buf, 10, MSG_TRUNC), 100);
+
+	close(srv);
+	close(cli);
+	CHECK_EQ(sockstat6_udp(), inuse0);
+}
+
+static void test_bad_destinations(void)
+{
+	int fd = bound(AF_INET6, "::1", 0);
+	struct sockaddr_in6 to = sa6("::1", 9);
+	static const struct {
+		socklen_t len;
+		unsigned short port;
+		int family, err;
+	} cases[] = {
+		{23, 9, AF_INET6, EINVAL},		      /* shorter than the first IPv6 form */
+		{sizeof(struct sockaddr_in6), 0, AF_INET6, EINVAL}, /* port 0 */
+		{1, 9, AF_INET6, EINVAL},		      /* no family even */
+		{sizeof(struct sockaddr_in6), 9, AF_APPLETALK, EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		to.sin6_port = htons(cases[i].port);
+		to.sin6_family = cases[i].family;
+		errno = 0;
+		CHECK_EQ(sendto(fd, "x", 1, 0, (struct sockaddr *)&to, cases[i].len), -1);
+		CHECK_EQ(errno, cases[i].err);
+	}
+	/* Unconnected and no name: nowhere to send. */
+	CHECK_ERR(send(fd, "x", 1, 0), EDESTADDRREQ);
+	close(fd);
+}
+
+static void test_dual_stack(void)
+{
+	int off = 0;
+	int srv = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(srv >= 0);
+	CHECK_EQ(setsockopt(srv, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)), 0);
+	struct sockaddr_in6 any = sa6("::", 0);
+	CHECK_EQ(bind(srv, (struct sockaddr *)&any, sizeof(any)), 0);
+	const unsigned short port = local_port(srv);
+
+	/* The dual-stack socket holds the port for IPv4 as well. */
+	int v4 = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in same = sa4("0.0.0.0", port);
+	CHECK_ERR(bind(v4, (struct sockaddr *)&same, sizeof(same)), EADDRINUSE);
+	close(v4);
+
+	int cli = bound(AF_INET, "127.0.0.1", 0);
+	struct sockaddr_in to = sa4("127.0.0.1", port);
+	CHECK_EQ(sendto(cli, "four", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+
+	char buf[64], text[INET6_ADDRSTRLEN];
+	struct sockaddr_in6 from;
+	socklen_t flen = sizeof(from);
+	CHECK(readable(srv, 2000));
+	CHECK_EQ(recvfrom(srv, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen), 4);
+	CHECK_EQ(from.sin6_family, AF_INET6);
+	CHECK(inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof(text)) != NULL);
+	CHECK(!strcmp(text, "::ffff:127.0.0.1"));
+	CHECK_EQ(ntohs(from.sin6_port), local_port(cli));
+
+	/* The answer to the mapped name leaves over IPv4. */
+	CHECK_EQ(sendto(srv, "back", 4, 0, (struct sockaddr *)&from, flen), 4);
+	struct sockaddr_in from4;
+	socklen_t f4len = sizeof(from4);
+	CHECK(readable(cli, 2000));
+	CHECK_EQ(recvfrom(cli, buf, sizeof(buf), 0, (struct sockaddr *)&from4, &f4len), 4);
+	CHECK(!memcmp(buf, "back", 4));
+	CHECK_EQ(ntohs(from4.sin_port), port);
+	CHECK_EQ(from4.sin_addr.s_addr, htonl(0x7f000001));
+	close(cli);
+	close(srv);
+}
+
+static void test_v6only(void)
+{
+	int on = 1;
+	int srv = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(srv >= 0);
+	CHECK_EQ(setsockopt(srv, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+	struct sockaddr_in6 any = sa6("::", 0);
+	CHECK_EQ(bind(srv, (struct sockaddr *)&any, sizeof(any)), 0);
+	const unsigned short port = local_port(srv);
+
+	/* IPv4 may take the same port, and its traffic goes there alone. */
+	int v4 = bound(AF_INET, "0.0.0.0", port);
+	int cli = bound(AF_INET, "127.0.0.1", 0);
+	struct sockaddr_in to = sa4("127.0.0.1", port);
+	CHECK_EQ(sendto(cli, "v4", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	char buf[16];
+	CHECK(readable(v4, 2000));
+	CHECK_EQ(recv(v4, buf, sizeof(buf), 0), 2);
+	CHECK(!readable(srv, 200));
+
+	/* IPv6 itself is still held: by the wildcard, and a specific
+	 * address first holds the port against a later wildcard. */
+	int again = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK_EQ(setsockopt(again, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+	struct sockaddr_in6 same = sa6("::", port);
+	CHECK_ERR(bind(again, (struct sockaddr *)&same, sizeof(same)), EADDRINUSE);
+	close(again);
+	int lo6 = bound(AF_INET6, "::1", 0);
+	int wild = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct sockaddr_in6 wild_same = sa6("::", local_port(lo6));
+	CHECK_ERR(bind(wild, (struct sockaddr *)&wild_same, sizeof(wild_same)), EADDRINUSE);
+	close(wild);
+	close(lo6);
+
+	/* An IPv6-only socket has no IPv4 path. */
+	struct sockaddr_in6 mapped = sa6("::ffff:127.0.0.1", port);
+	CHECK_ERR(sendto(srv, "x", 1, 0, (struct sockaddr *)&mapped, sizeof(mapped)), ENETUNREACH);
+	close(cli);
+	close(v4);
+	close(srv);
+}
+
+/* 60 KB datagrams on a loopback of 1500 bytes: cut into fragments on the
+ * way out, put together on the way in. */
+static void test_fragments(void)
+{
+	enum { LEN = 60000, ROUNDS = 3 };
+	static unsigned char out[LEN], in[LEN + 1];
+	CHECK_EQ(ip_cmd("link set lo mtu 1500"), 0);
+	const long creates0 = snmp6("Ip6FragCreates"), reasm0 = snmp6("Ip6ReasmOKs");
+
+	int srv = bound(AF_INET6, "::1", 0), cli = bound(AF_INET6, "::1", 0);
+	int rcvbuf = 1 << 20;
+	CHECK_EQ(setsockopt(srv, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv));
+	for (int r = 0; r < ROUNDS; r++) {
+		for (int i = 0; i < LEN; i++)
+			out[i] = (unsigned char)(i * 7 + r);
+		CHECK_EQ(sendto(cli, out, LEN, 0, (struct sockaddr *)&to, sizeof(to)), LEN);
+		CHECK(readable(srv, 2000));
+		CHECK_EQ(recv(srv, in, sizeof(in), 0), LEN);
+		CHECK(!memcmp(in, out, LEN));
+	}
+	CHECK(snmp6("Ip6FragCreates") >= creates0 + ROUNDS * 41);
+	CHECK_EQ(snmp6("Ip6ReasmOKs"), reasm0 + ROUNDS);
+	close(cli);
+	close(srv);
+	CHECK_EQ(ip_cmd("link set lo mtu 65536"), 0);
+}
+
+static void test_segments(void)
+{
+	static char data[64001], in[2000];
+	int srv = bound(AF_INET6, "::1", 0), cli = bound(AF_INET6, "::1", 0);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv));
+	int seg = 1000, one = 1;
+
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_EQ(sendto(cli, data, 2500, 0, (struct sockaddr *)&to, sizeof(to)), 2500);
+	static const int sizes[] = {1000, 1000, 500};
+	for (int i = 0; i < 3; i++) {
+		CHECK(readable(srv, 2000));
+		CHECK_EQ(recv(srv, in, sizeof(in), MSG_DONTWAIT), sizes[i]);
+	}
+	CHECK(!readable(srv, 100));
+
+	seg = 500;
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)), 0);
+	CHECK_ERR(sendto(cli, data, 500 * 128 + 1, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	CHECK_EQ(setsockopt(cli, SOL_UDP, UDP_NO_CHECK6_TX, &one, sizeof(one)), 0);
+	CHECK_ERR(sendto(cli, data, 1000, 0, (struct sockaddr *)&to, sizeof(to)), EINVAL);
+	close(cli);
+	close(srv);
+}
+
+static void test_proc_udp6(void)
+{
+	static char buf[8192];
+	int fd = bound(AF_INET6, "::1", 0);
+	CHECK(utest_read_file("/proc/net/udp6", buf, sizeof(buf)) > 0);
+	CHECK(!strncmp(buf, "  sl  local_address                         remote_address                        st "
+			    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n",
+		       163));
+	close(fd);
+}
+
+static void run_tests(void)
+{
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	test_echo();
+	test_bad_destinations();
+	test_dual_stack();
+	test_v6only();
+	test_fragments();
+	test_segments();
+	test_proc_udp6();
+}
+
+int main(void)
+{
+	utest_need_proc();
+	return utest_in_new_netns(run_tests);
+}
