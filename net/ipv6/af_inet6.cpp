@@ -32,8 +32,10 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/percpu.h>
+#include <korvu/ping.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
+#include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/slab.h>
@@ -70,8 +72,10 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-/* Link-local unicast and interface- or link-scoped multicast name no
- * place without an interface. */
+} // namespace
+
+extern "C" {
+
 bool ipv6_addr_needs_scope(const struct in6_addr *a)
 {
 	const int type = ipv6_addr_type(a);
@@ -88,10 +92,6 @@ bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
 	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
 	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
 }
-
-} // namespace
-
-extern "C" {
 
 int inet6_register_protosw(struct inet_protosw *p)
 {
@@ -674,9 +674,19 @@ int inet6_init(void)
 
 	/* Until the IPv6 transports: no socket type is registered, so every
 	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
-	int err = sock_register(&inet6_family_ops);
+	int err = proto_register(&rawv6_prot, 1);
 	if (err)
 		return err;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_raw_proto;
+	/* Control sockets are raw sockets: their entry comes first. */
+	err = rawv6_init();
+	if (err)
+		goto out_ping_proto;
+	err = sock_register(&inet6_family_ops);
+	if (err)
+		goto out_rawv6;
 	err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		goto out_sock;
@@ -692,9 +702,12 @@ int inet6_init(void)
 	err = igmp6_init();
 	if (err)
 		goto out_ndisc;
-	err = ipv6_misc_proc_init();
+	err = raw6_proc_init();
 	if (err)
 		goto out_igmp6;
+	err = ipv6_misc_proc_init();
+	if (err)
+		goto out_raw6_proc;
 	err = if6_proc_init();
 	if (err)
 		goto out_misc_proc;
@@ -713,9 +726,12 @@ int inet6_init(void)
 	err = ipv6_packet_init();
 	if (err)
 		goto out_addrconf;
-	err = igmp6_late_init();
+	err = pingv6_init();
 	if (err)
 		goto out_packet;
+	err = igmp6_late_init();
+	if (err)
+		goto out_ping;
 	err = ipv6_sysctl_register();
 	if (err)
 		goto out_igmp6_late;
@@ -724,6 +740,8 @@ int inet6_init(void)
 
 out_igmp6_late:
 	igmp6_late_cleanup();
+out_ping:
+	pingv6_exit();
 out_packet:
 	ipv6_packet_cleanup();
 out_addrconf:
@@ -738,6 +756,8 @@ out_if6_proc:
 	if6_proc_exit();
 out_misc_proc:
 	ipv6_misc_proc_exit();
+out_raw6_proc:
+	raw6_proc_exit();
 out_igmp6:
 	igmp6_cleanup();
 out_ndisc:
@@ -751,6 +771,12 @@ out_mib:
 out_sock:
 	rtnl_unregister_all(PF_INET6);
 	sock_unregister(PF_INET6);
+out_rawv6:
+	rawv6_exit();
+out_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_raw_proto:
+	proto_unregister(&rawv6_prot);
 	return err;
 }
 
