@@ -1,0 +1,164 @@
+/* ICMPv6 echo over ::1 in a fresh network namespace: busybox ping6
+ * gets three replies; a ping socket needs a group in
+ * net.ipv4.ping_group_range, sends only echo requests, puts its bound
+ * identifier into each and reads the matching reply; a raw ICMPv6
+ * socket that passes only echo replies sees that reply, and
+ * /proc/net/raw6 and /proc/net/icmp6 exist. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nltest.h"
+#include "utest.h"
+
+/* The kernel's option numbers (see <uapi/korvu/icmpv6.h>, in6.h). */
+#define ICMPV6_FILTER_OPT 1
+#define IPV6_CHECKSUM_OPT 7
+
+struct echo {
+	uint8_t type;
+	uint8_t code;
+	uint16_t sum;
+	uint16_t id;
+	uint16_t seq;
+	char data[24];
+};
+
+static struct sockaddr_in6 loopback(void)
+{
+	struct sockaddr_in6 a;
+	memset(&a, 0, sizeof(a));
+	a.sin6_family = AF_INET6;
+	a.sin6_addr = in6addr_loopback;
+	return a;
+}
+
+static struct sockaddr_in6 addr6(const char *text)
+{
+	struct sockaddr_in6 a = loopback();
+	CHECK_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1);
+	return a;
+}
+
+static void timeout(int fd)
+{
+	struct timeval tv = {5, 0};
+	CHECK_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+}
+
+static int send_echo(int fd, const struct sockaddr_in6 *to, uint8_t type, uint8_t code, size_t len)
+{
+	static char buf[70000];
+	struct echo e;
+	memset(&e, 0, sizeof(e));
+	e.type = type;
+	e.code = code;
+	e.id = htons(0x1234); /* the kernel puts the socket's own in */
+	e.seq = htons(7);
+	strcpy(e.data, "korvu ping6");
+	memcpy(buf, &e, sizeof(e));
+	return (int)sendto(fd, buf, len, 0, (const struct sockaddr *)to, sizeof(*to));
+}
+
+static void test_busybox_ping6(void)
+{
+	static char out[4096];
+	const char *ping[] = {"ping6", "-c", "3", "::1", NULL};
+	CHECK_EQ(busybox_run(ping, out, sizeof(out)), 0);
+	CHECK(strstr(out, "3 packets transmitted, 3 packets received") != NULL);
+}
+
+static void test_ping_socket(void)
+{
+	/* Nobody's group is in the default range. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ping_group_range", "1 0"), 0);
+	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6), EACCES);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/ping_group_range", "0 0"), 0);
+
+	int p = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	CHECK(p >= 0);
+	if (p < 0)
+		return;
+	timeout(p);
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	CHECK(raw >= 0);
+	timeout(raw);
+	/* Only echo replies pass the raw socket's filter. */
+	uint32_t filt[8];
+	memset(filt, 0xff, sizeof(filt));
+	filt[129 >> 5] &= ~(1u << (129 & 31));
+	CHECK_EQ(setsockopt(raw, IPPROTO_ICMPV6, ICMPV6_FILTER_OPT, filt, sizeof(filt)), 0);
+	int v = 2;
+	CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM_OPT, &v, sizeof(v)), EINVAL);
+
+	struct sockaddr_in6 lo = loopback();
+	struct sockaddr_in6 bound = addr6("::");
+	bound.sin6_port = htons(4242);
+	CHECK_EQ(bind(p, (struct sockaddr *)&bound, sizeof(bound)), 0);
+
+	/* Requests only, and only where an address can lead. */
+	struct sockaddr_in6 ll = addr6("fe80::1");
+	struct sockaddr_in6 mapped = addr6("::ffff:192.0.2.1");
+	CHECK_ERR(send_echo(p, &lo, 129, 0, sizeof(struct echo)), EINVAL);
+	CHECK_ERR(send_echo(p, &lo, 128, 1, sizeof(struct echo)), EINVAL);
+	CHECK_ERR(send_echo(p, &ll, 128, 0, sizeof(struct echo)), EINVAL);
+	CHECK_ERR(send_echo(p, &mapped, 128, 0, sizeof(struct echo)), EINVAL);
+	CHECK_ERR(send_echo(p, &lo, 128, 0, 65536), EMSGSIZE);
+	CHECK_ERR(send_echo(p, &lo, 128, 0, 4), EINVAL);
+
+	CHECK_EQ(send_echo(p, &lo, 128, 0, sizeof(struct echo)), (int)sizeof(struct echo));
+	struct echo r;
+	struct sockaddr_in6 from;
+	socklen_t fromlen = sizeof(from);
+	memset(&r, 0, sizeof(r));
+	CHECK_EQ(recvfrom(p, &r, sizeof(r), 0, (struct sockaddr *)&from, &fromlen), (int)sizeof(struct echo));
+	CHECK_EQ(r.type, 129);
+	CHECK_EQ(ntohs(r.id), 4242);
+	CHECK_EQ(ntohs(r.seq), 7);
+	CHECK(strcmp(r.data, "korvu ping6") == 0);
+	CHECK_EQ(fromlen, sizeof(from));
+	CHECK_EQ(from.sin6_family, AF_INET6);
+	CHECK(IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
+
+	/* The raw socket saw the same reply, and nothing else. */
+	memset(&r, 0, sizeof(r));
+	CHECK_EQ(recv(raw, &r, sizeof(r), 0), (int)sizeof(struct echo));
+	CHECK_EQ(r.type, 129);
+	CHECK_EQ(ntohs(r.id), 4242);
+	CHECK_ERR(recv(raw, &r, sizeof(r), MSG_DONTWAIT), EAGAIN);
+
+	close(raw);
+	close(p);
+}
+
+static void test_proc_files(void)
+{
+	char buf[4096];
+	CHECK(utest_read_file("/proc/net/raw6", buf, sizeof(buf)) > 0);
+	CHECK(strncmp(buf, "  sl  local_address", 19) == 0);
+	CHECK(utest_read_file("/proc/net/icmp6", buf, sizeof(buf)) > 0);
+	CHECK(strncmp(buf, "  sl  local_address", 19) == 0);
+}
+
+static void body(void)
+{
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	test_busybox_ping6();
+	test_ping_socket();
+	test_proc_files();
+}
+
+int main(void)
+{
+	return utest_in_new_netns(body);
+}
