@@ -25,6 +25,7 @@
 #include <uapi/korvu/socket.h>
 
 #include "../../ipv4/tests/lo_net.h"
+#include "../icmp_internal.h"
 
 namespace raw6_ktest {
 
@@ -420,6 +421,49 @@ KTEST(raw6, sendmsg_refusals)
 	KTEST_EXPECT_EQ(t, send_to(any, loopback6(), IPPROTO_UDP, data, 8), 8);
 	u8 got[16];
 	KTEST_EXPECT_EQ(t, recv_from(udp_rx, got, sizeof(got)), 8);
+}
+
+// ICMPv6, neighbour discovery and MLD send from raw ICMPv6 sockets of
+// their own, each with its hop limit, none of them in the raw table: an
+// ICMPv6 packet finds no socket to copy it to.
+KTEST(raw6, control_sockets_stay_out_of_the_table)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+
+	local_bh_disable();
+	struct sock *icmp = icmpv6_xmit_lock(f.net);
+	KTEST_EXPECT(t, icmp != nullptr);
+	if (icmp) {
+		KTEST_EXPECT(t, sk_unhashed(icmp));
+		KTEST_EXPECT_EQ(t, icmp->sk_type, SOCK_RAW);
+		KTEST_EXPECT_EQ(t, icmp->sk_protocol, IPPROTO_ICMPV6);
+		icmpv6_xmit_unlock(icmp);
+	}
+	local_bh_enable();
+
+	struct ctl_case {
+		struct sock *sk;
+		int hop_limit;
+	};
+	const ctl_case cases[] = {
+		{f.net->ipv6.ndisc_sk, 255},
+		{f.net->ipv6.igmp_sk, 1},
+		{f.net->ipv6.mc_autojoin_sk, 1},
+	};
+	for (const ctl_case &c : cases) {
+		KTEST_EXPECT(t, c.sk != nullptr);
+		if (!c.sk)
+			continue;
+		KTEST_EXPECT(t, sk_unhashed(c.sk));
+		KTEST_EXPECT_EQ(t, c.sk->sk_type, SOCK_RAW);
+		KTEST_EXPECT_EQ(t, c.sk->sk_protocol, IPPROTO_ICMPV6);
+		KTEST_EXPECT(t, net_eq(sock_net(c.sk), f.net));
+		KTEST_EXPECT_EQ(t, inet6_sk(c.sk)->hop_limit, c.hop_limit);
+	}
+
+	const u8 echo[8] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1};
+	KTEST_EXPECT(t, !deliver(f, IPPROTO_ICMPV6, echo, sizeof(echo)));
 }
 
 } // namespace raw6_ktest
