@@ -2,8 +2,9 @@
  * gets three replies; a ping socket needs a group in
  * net.ipv4.ping_group_range, sends only echo requests, puts its bound
  * identifier into each and reads the matching reply; a raw ICMPv6
- * socket that passes only echo replies sees that reply, and
- * /proc/net/raw6 and /proc/net/icmp6 exist. */
+ * socket that passes only echo replies sees that reply; raw sockets' own
+ * options and queue sizes read back; /proc/net/raw6 and /proc/net/icmp6
+ * exist. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -24,6 +26,8 @@
 /* The kernel's option numbers (see <uapi/korvu/icmpv6.h>, in6.h). */
 #define ICMPV6_FILTER_OPT 1
 #define IPV6_CHECKSUM_OPT 7
+#define IPV6_HDRINCL_OPT 36
+#define SOL_RAW_LEVEL 255
 
 struct echo {
 	uint8_t type;
@@ -141,6 +145,69 @@ static void test_ping_socket(void)
 	close(p);
 }
 
+static int get_int(int fd, int level, int name)
+{
+	int v = -100;
+	socklen_t len = sizeof(v);
+	CHECK_EQ(getsockopt(fd, level, name, &v, &len), 0);
+	CHECK_EQ(len, sizeof(v));
+	return v;
+}
+
+static void test_raw_options(void)
+{
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	int other = socket(AF_INET6, SOCK_RAW, 253);
+	int any = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+	CHECK(icmp >= 0 && other >= 0 && any >= 0);
+	timeout(other);
+
+	/* ICMPv6 sums at offset 2 always; others only when asked. */
+	CHECK_EQ(get_int(icmp, IPPROTO_IPV6, IPV6_CHECKSUM_OPT), 2);
+	CHECK_EQ(get_int(other, IPPROTO_IPV6, IPV6_CHECKSUM_OPT), -1);
+	int v = 6;
+	CHECK_EQ(setsockopt(other, SOL_RAW_LEVEL, IPV6_CHECKSUM_OPT, &v, sizeof(v)), 0);
+	CHECK_EQ(get_int(other, SOL_RAW_LEVEL, IPV6_CHECKSUM_OPT), 6);
+	CHECK_EQ(get_int(icmp, IPPROTO_IPV6, IPV6_HDRINCL_OPT), 0);
+	CHECK_EQ(get_int(any, IPPROTO_IPV6, IPV6_HDRINCL_OPT), 1);
+
+	/* The filter reads back as set, cut to the caller's room. */
+	uint32_t filt[8], got[8];
+	for (int i = 0; i < 8; i++)
+		filt[i] = 0x01010101u * (unsigned)(i + 1);
+	CHECK_EQ(setsockopt(icmp, IPPROTO_ICMPV6, ICMPV6_FILTER_OPT, filt, sizeof(filt)), 0);
+	socklen_t len = sizeof(got);
+	memset(got, 0, sizeof(got));
+	CHECK_EQ(getsockopt(icmp, IPPROTO_ICMPV6, ICMPV6_FILTER_OPT, got, &len), 0);
+	CHECK_EQ(len, sizeof(got));
+	CHECK(memcmp(got, filt, sizeof(got)) == 0);
+	len = 8;
+	CHECK_EQ(getsockopt(icmp, IPPROTO_ICMPV6, ICMPV6_FILTER_OPT, got, &len), 0);
+	CHECK_EQ(len, 8);
+	CHECK_ERR(getsockopt(other, IPPROTO_ICMPV6, ICMPV6_FILTER_OPT, got, &len), EOPNOTSUPP);
+
+	/* The queues' sizes: the next datagram's length, nothing unsent. */
+	int n = -1;
+	CHECK_EQ(ioctl(other, FIONREAD, &n), 0);
+	CHECK_EQ(n, 0);
+	struct sockaddr_in6 lo = loopback();
+	char data[40] = "payload of a raw datagram";
+	data[6] = data[7] = 0; /* the field the kernel fills */
+	CHECK_EQ(sendto(other, data, sizeof(data), 0, (struct sockaddr *)&lo, sizeof(lo)), (int)sizeof(data));
+	char buf[64];
+	CHECK_EQ(recv(other, buf, sizeof(buf), MSG_PEEK), (int)sizeof(data));
+	CHECK_EQ(ioctl(other, FIONREAD, &n), 0);
+	CHECK_EQ(n, (int)sizeof(data));
+	CHECK_EQ(ioctl(other, TIOCOUTQ, &n), 0);
+	CHECK_EQ(n, 0);
+	/* The sum the kernel wrote is no longer the zero sent. */
+	CHECK_EQ(recv(other, buf, sizeof(buf), 0), (int)sizeof(data));
+	CHECK(buf[6] || buf[7]);
+	close(any);
+	close(other);
+	close(icmp);
+}
+
 static void test_proc_files(void)
 {
 	char buf[4096];
@@ -155,6 +222,7 @@ static void body(void)
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	test_busybox_ping6();
 	test_ping_socket();
+	test_raw_options();
 	test_proc_files();
 }
 
