@@ -688,13 +688,12 @@ int inet6_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 int inet6_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
 int inet6_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int inet6_sk_rebuild_header(struct sock *sk);
+int inet6_net_init(struct net *net);
+void inet6_net_exit(struct net *net);
+
 /* Link-local unicast and interface- or link-scoped multicast name no
  * place without an interface. */
 bool ipv6_addr_needs_scope(const struct in6_addr *a);
-/* Whether sk may bind an address this host does not have. */
-bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk);
-int inet6_net_init(struct net *net);
-void inet6_net_exit(struct net *net);
 
 /* Whether addr is one of dev's (any device's when dev is NULL). */
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);

@@ -72,6 +72,12 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
+bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
+{
+	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+}
+
 } // namespace
 
 extern "C" {
@@ -85,12 +91,6 @@ bool ipv6_addr_needs_scope(const struct in6_addr *a)
 		return false;
 	const int scope = a->s6_addr[1] & 0x0f;
 	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
-}
-
-bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
-{
-	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
-	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
 }
 
 int inet6_register_protosw(struct inet_protosw *p)
