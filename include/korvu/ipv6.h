@@ -694,7 +694,6 @@ void inet6_net_exit(struct net *net);
 /* Link-local unicast and interface- or link-scoped multicast name no
  * place without an interface. */
 bool ipv6_addr_needs_scope(const struct in6_addr *a);
-
 /* Whether addr is one of dev's (any device's when dev is NULL). */
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 
