@@ -189,7 +189,6 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, in
 int rawv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int rawv6_ioctl(struct sock *sk, int cmd, int *karg);
-int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
 void rawv6_close(struct sock *sk, long timeout);
 /* Drops corked frames. */
 void raw6_destroy(struct sock *sk);

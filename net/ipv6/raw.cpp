@@ -868,16 +868,6 @@ int rawv6_ioctl(struct sock *sk, int cmd, int *karg)
 	}
 }
 
-int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg)
-{
-	(void)sk;
-	(void)cmd;
-	(void)arg;
-	/* The queue sizes go the native way; until IPv6 multicast routing
-	 * nothing else is known. */
-	return -ENOIOCTLCMD;
-}
-
 void rawv6_close(struct sock *sk, long timeout)
 {
 	(void)timeout;

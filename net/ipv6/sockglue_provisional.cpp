@@ -1,6 +1,6 @@
 /* Until IPv6 socket options and control messages: no option of level
- * IPPROTO_IPV6 is known, sends with control messages are refused and
- * receives carry none. */
+ * IPPROTO_IPV6 is known, sends with control messages are refused,
+ * receives carry none, and 32-bit raw-socket ioctls take the native path. */
 #include <korvu/errno.h>
 #include <korvu/ipv6.h>
 
@@ -22,5 +22,7 @@ void ip6_datagram_recv_ctl(struct sock *, struct msghdr *, struct sk_buff *) {}
 void ip6_datagram_recv_common_ctl(struct sock *, struct msghdr *, struct sk_buff *) {}
 
 void ip6_datagram_recv_specific_ctl(struct sock *, struct msghdr *, struct sk_buff *) {}
+
+int compat_rawv6_ioctl(struct sock *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
 
 } // extern "C"
