@@ -4,7 +4,9 @@
  * identifier into each and reads the matching reply; a raw ICMPv6
  * socket that passes only echo replies sees that reply; raw sockets' own
  * options and queue sizes read back; /proc/net/raw6 and /proc/net/icmp6
- * exist. */
+ * exist; a multicast address added with IFA_F_MCAUTOJOIN is joined on
+ * its device through the namespace's auto-join socket, and left again
+ * when the address goes. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +21,10 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <uapi/korvu/if_addr.h>
+#include <uapi/korvu/netlink.h>
+#include <uapi/korvu/rtnetlink.h>
 
 #include "nltest.h"
 #include "utest.h"
@@ -217,6 +223,55 @@ static void test_proc_files(void)
 	CHECK(strncmp(buf, "  sl  local_address", 19) == 0);
 }
 
+struct addr_req {
+	struct nlmsghdr nlh;
+	struct ifaddrmsg ifa;
+	unsigned char attrs[64];
+};
+
+/* Adds or deletes ff05::4242/128 on lo with IFA_F_MCAUTOJOIN: the
+ * acknowledgement's error. */
+static int autojoin_addr(int fd, unsigned short type)
+{
+	struct addr_req r;
+	memset(&r, 0, sizeof(r));
+	r.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
+	r.nlh.nlmsg_type = type;
+	r.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWADDR ? NLM_F_CREATE : 0);
+	r.nlh.nlmsg_seq = 77;
+	r.ifa.ifa_family = AF_INET6;
+	r.ifa.ifa_prefixlen = 128;
+	r.ifa.ifa_index = 1;
+	struct in6_addr a;
+	CHECK_EQ(inet_pton(AF_INET6, "ff05::4242", &a), 1);
+	/* The attributes go behind the header, into the record's room. */
+	struct nlmsghdr *nlh = (struct nlmsghdr *)(void *)&r;
+	nl_put_attr(nlh, IFA_LOCAL, &a, sizeof(a));
+	unsigned int flags = IFA_F_MCAUTOJOIN;
+	nl_put_attr(nlh, IFA_FLAGS, &flags, sizeof(flags));
+	char msg[256];
+	return nl_request_msg(fd, nlh, msg, sizeof(msg));
+}
+
+static int joined_on_lo(void)
+{
+	static char buf[8192];
+	CHECK(utest_read_file("/proc/net/igmp6", buf, sizeof(buf)) > 0);
+	return strstr(buf, " lo              ff050000000000000000000000004242 ") != NULL;
+}
+
+static void test_autojoin(void)
+{
+	int fd = nl_route_socket(0);
+	CHECK(fd >= 0);
+	CHECK(!joined_on_lo());
+	CHECK_EQ(autojoin_addr(fd, RTM_NEWADDR), 0);
+	CHECK(joined_on_lo());
+	CHECK_EQ(autojoin_addr(fd, RTM_DELADDR), 0);
+	CHECK(!joined_on_lo());
+	close(fd);
+}
+
 static void body(void)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
@@ -224,6 +279,7 @@ static void body(void)
 	test_ping_socket();
 	test_raw_options();
 	test_proc_files();
+	test_autojoin();
 }
 
 int main(void)
