@@ -33,8 +33,10 @@
 #include <korvu/netdevice.h>
 #include <korvu/netfilter_ipv6.h>
 #include <korvu/percpu.h>
+#include <korvu/ping.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
+#include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/slab.h>
@@ -701,11 +703,19 @@ int inet6_init(void)
 	int err = proto_register(&tcpv6_prot, 1);
 	if (err)
 		return err;
-	/* Until the IPv6 transports: no socket type is registered, so every
-	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
-	err = sock_register(&inet6_family_ops);
+	err = proto_register(&rawv6_prot, 1);
 	if (err)
 		goto out_unregister_tcp_proto;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_raw_proto;
+	/* Control sockets are raw sockets: their entry comes first. */
+	err = rawv6_init();
+	if (err)
+		goto out_ping_proto;
+	err = sock_register(&inet6_family_ops);
+	if (err)
+		goto out_rawv6;
 	err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		goto out_sock;
@@ -724,9 +734,12 @@ int inet6_init(void)
 	err = ipv6_netfilter_init();
 	if (err)
 		goto out_igmp6;
-	err = udplite6_proc_init();
+	err = raw6_proc_init();
 	if (err)
 		goto out_netfilter;
+	err = udplite6_proc_init();
+	if (err)
+		goto out_raw6_proc;
 	err = ipv6_misc_proc_init();
 	if (err)
 		goto out_udplite6_proc;
@@ -760,9 +773,12 @@ int inet6_init(void)
 	err = ipv6_packet_init();
 	if (err)
 		goto out_udpv6_offload;
-	err = igmp6_late_init();
+	err = pingv6_init();
 	if (err)
 		goto out_packet;
+	err = igmp6_late_init();
+	if (err)
+		goto out_ping;
 	err = ipv6_sysctl_register();
 	if (err)
 		goto out_igmp6_late;
@@ -776,6 +792,8 @@ out_sysctl:
 	ipv6_sysctl_unregister();
 out_igmp6_late:
 	igmp6_late_cleanup();
+out_ping:
+	pingv6_exit();
 out_packet:
 	ipv6_packet_cleanup();
 out_udpv6_offload:
@@ -800,6 +818,8 @@ out_misc_proc:
 	ipv6_misc_proc_exit();
 out_udplite6_proc:
 	udplite6_proc_exit();
+out_raw6_proc:
+	raw6_proc_exit();
 out_netfilter:
 	ipv6_netfilter_fini();
 out_igmp6:
@@ -815,6 +835,12 @@ out_mib:
 out_sock:
 	rtnl_unregister_all(PF_INET6);
 	sock_unregister(PF_INET6);
+out_rawv6:
+	rawv6_exit();
+out_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_raw_proto:
+	proto_unregister(&rawv6_prot);
 out_unregister_tcp_proto:
 	proto_unregister(&tcpv6_prot);
 	return err;

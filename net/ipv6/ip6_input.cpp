@@ -17,6 +17,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netfilter.h>
+#include <korvu/raw.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
@@ -38,14 +39,6 @@ bool xfrm6_policy_check_in(struct sk_buff *skb)
 {
 	(void)skb;
 	return true;
-}
-
-/* Until IPv6 raw sockets: none takes a copy. */
-bool raw6_local_deliver(struct sk_buff *skb, int nexthdr)
-{
-	(void)skb;
-	(void)nexthdr;
-	return false;
 }
 
 /* A delivered packet needs its connection-tracking entry no more. */

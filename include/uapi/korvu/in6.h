@@ -133,6 +133,11 @@ struct ip6_mtuinfo {
 };
 static_assert(sizeof(struct ip6_mtuinfo) == 32);
 
+/* Raw sockets: the kernel's sum at an offset of the payload, and
+ * packets sent with the caller's own IPv6 header. */
+#define IPV6_CHECKSUM 7
+#define IPV6_HDRINCL 36
+
 /* Flow label requests (IPV6_FLOWLABEL_MGR) and their flags. */
 #define IPV6_FLOWLABEL_MGR 32
 struct in6_flowlabel_req {
