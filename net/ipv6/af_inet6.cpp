@@ -72,19 +72,6 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-/* Link-local unicast and interface- or link-scoped multicast name no
- * place without an interface. */
-bool ipv6_addr_needs_scope(const struct in6_addr *a)
-{
-	const int type = ipv6_addr_type(a);
-	if (type & IPV6_ADDR_LINKLOCAL)
-		return true;
-	if (!(type & IPV6_ADDR_MULTICAST))
-		return false;
-	const int scope = a->s6_addr[1] & 0x0f;
-	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
-}
-
 bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
 {
 	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
