@@ -162,6 +162,19 @@ static inline int ipv6_addr_type(const struct in6_addr *a)
 	return __ipv6_addr_type(a) & 0xffff;
 }
 
+/* Link-local unicast and interface- or link-scoped multicast name no
+ * place without an interface. */
+static inline bool ipv6_addr_needs_scope(const struct in6_addr *a)
+{
+	const int type = ipv6_addr_type(a);
+	if (type & IPV6_ADDR_LINKLOCAL)
+		return true;
+	if (!(type & IPV6_ADDR_MULTICAST))
+		return false;
+	const int scope = a->s6_addr[1] & 0x0f;
+	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
+}
+
 /* Whether the first plen bits (0..128) agree. */
 static inline bool ipv6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen)
 {
@@ -691,9 +704,6 @@ int inet6_sk_rebuild_header(struct sock *sk);
 int inet6_net_init(struct net *net);
 void inet6_net_exit(struct net *net);
 
-/* Link-local unicast and interface- or link-scoped multicast name no
- * place without an interface. */
-bool ipv6_addr_needs_scope(const struct in6_addr *a);
 /* Whether addr is one of dev's (any device's when dev is NULL). */
 int ipv6_chk_addr(struct net *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
 

@@ -418,9 +418,28 @@ struct udp6_sock {
 
 extern "C" {
 
-/* An aggregate split for a socket that takes datagrams one by one; drops
- * count in the family's set (ipv4 false: IPv6). */
+/* The receive steps of both families; ipv4 false: IPv6, whose counter
+ * set, encapsulation switch and resubmission they then use. An
+ * aggregate is split for a socket that takes datagrams one by one. */
 struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb, bool ipv4);
+int __udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb, bool ipv4);
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, bool ipv4);
+/* Checksum set-up with the family's pseudo-header sum; prefix starts the
+ * debug messages. */
+int __udp_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto, __wsum psum, const char *prefix);
+/* Sending in both families: the sum of a datagram's header and data;
+ * UDP-Lite's sum over its send coverage (which the header's length field
+ * then names); and the segment-size checks of a send, which free the
+ * packet on an error and answer 1 when it became an aggregate. */
+__wsum udp_skb_data_sum(struct sk_buff *skb);
+__wsum udplite_csum_outgoing(struct sk_buff *skb, struct udphdr *uh, int len);
+int udp_send_gso_prepare(struct sk_buff *skb, struct inet_cork *cork, int datalen, bool nocheck);
+/* The result of sending a datagram, counted in the family's set. */
+int udp_send_counted(struct sock *sk, int err, bool ipv4);
+/* Receive merging in both families: the checksum checked against the
+ * family's pseudo-header sum, the owner looked up while some socket has
+ * an encapsulation handler, then UDP's merging. */
+struct sk_buff *udp_gro_receive_family(struct list_head *head, struct sk_buff *skb, __wsum psum, bool is_ipv6);
 /* The next datagram copied to msg with its checksum verified (bad ones
  * are counted and skipped) and the socket-level and UDP control messages
  * added: the length to report (the whole datagram's under MSG_TRUNC), the
@@ -482,6 +501,8 @@ void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *sad
 int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
 int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6, struct inet_cork *cork);
 int udp_v6_push_pending_frames(struct sock *sk);
+/* Drops a corked datagram, through whichever family corked it. */
+void udp_v6_flush_pending_frames(struct sock *sk);
 int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
 int udpv6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int udpv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);

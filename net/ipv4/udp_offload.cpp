@@ -597,7 +597,7 @@ out:
 	return pp;
 }
 
-struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb)
+struct sk_buff *udp_gro_receive_family(struct list_head *head, struct sk_buff *skb, __wsum psum, bool is_ipv6)
 {
 	struct udphdr *uh = udp_gro_udphdr(skb);
 	struct sock *sk = nullptr;
@@ -606,8 +606,6 @@ struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb)
 		goto flush;
 
 	if (!NAPI_GRO_CB(skb)->flush) {
-		const __wsum psum = inet_gro_compute_pseudo(skb, IPPROTO_UDP);
-
 		if (skb_gro_checksum_validate(skb, true, uh->check, psum))
 			goto flush;
 		/* A checksum checked here is kept as a device-style sum
@@ -618,15 +616,20 @@ struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb)
 		}
 	}
 
-	NAPI_GRO_CB(skb)->is_ipv6 = 0;
-	if (static_branch_unlikely(&udp_encap_needed_key))
-		sk = udp4_lib_lookup_skb(skb, uh->source, uh->dest);
+	NAPI_GRO_CB(skb)->is_ipv6 = is_ipv6;
+	if (is_ipv6 ? static_branch_unlikely(&udpv6_encap_needed_key) : static_branch_unlikely(&udp_encap_needed_key))
+		sk = (is_ipv6 ? udp6_lib_lookup_skb : udp4_lib_lookup_skb)(skb, uh->source, uh->dest);
 
 	return udp_gro_receive(head, skb, uh, sk);
 
 flush:
 	NAPI_GRO_CB(skb)->flush = 1;
 	return nullptr;
+}
+
+struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	return udp_gro_receive_family(head, skb, inet_gro_compute_pseudo(skb, IPPROTO_UDP), false);
 }
 
 int udp_gro_complete(struct sk_buff *skb, int nhoff, udp_lookup_t lookup)

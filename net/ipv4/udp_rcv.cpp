@@ -7,6 +7,7 @@
 #include <korvu/filter.h>
 #include <korvu/icmp.h>
 #include <korvu/igmp.h>
+#include <korvu/inet_hashtables.h>
 #include <korvu/in.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip.h>
@@ -29,57 +30,6 @@ __wsum udp_pseudo_sum(const struct sk_buff *skb, int proto)
 	const struct iphdr *iph = ip_hdr(skb);
 
 	return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, proto, 0);
-}
-
-/* Checksum set-up of a datagram: 0, or non-zero for a checksum error. */
-int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
-{
-	UDP_SKB_CB(skb)->partial_cov = 0;
-	UDP_SKB_CB(skb)->cscov = skb->len;
-
-	if (proto == IPPROTO_UDPLITE) {
-		u16 cscov = ntohs(uh->len);
-
-		if (!uh->check) {
-			if (net_ratelimit())
-				pr_debug("UDP: UDPLite: zeroed checksum field\n");
-			return 1;
-		}
-		if (cscov == 0)
-			cscov = skb->len;
-		if (cscov < sizeof(struct udphdr) || cscov > skb->len) {
-			if (net_ratelimit())
-				pr_debug("UDP: UDPLite: bad csum coverage %d/%d\n", cscov, skb->len);
-			return 1;
-		}
-		if (cscov < skb->len) {
-			UDP_SKB_CB(skb)->partial_cov = 1;
-			UDP_SKB_CB(skb)->cscov = cscov;
-			if (skb->ip_summed == CHECKSUM_COMPLETE)
-				skb->ip_summed = CHECKSUM_NONE;
-			skb->csum_valid = 0;
-			skb->csum = udp_pseudo_sum(skb, proto);
-			return 0;
-		}
-	}
-
-	skb->csum_valid = 0;
-	if (skb_csum_unnecessary(skb) || !uh->check) {
-		/* A zero field means the sender computed no checksum. */
-		skb->csum_valid = 1;
-		udp_decr_checksum_unnecessary(skb);
-	} else if (__skb_checksum_validate_complete(skb, false, udp_pseudo_sum(skb, proto))) {
-		return 1;
-	}
-
-	if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-		/* A sum the software computed is final; a device's that did
-		 * not verify is dropped and the datagram checked later. */
-		if (skb->csum_complete_sw)
-			return 1;
-		skb->ip_summed = CHECKSUM_NONE;
-	}
-	return 0;
 }
 
 spinlock_t *busylock_acquire(void *ptr)
@@ -189,6 +139,56 @@ start_lookup:
 extern "C" {
 
 DEFINE_STATIC_KEY_FALSE(udp_encap_needed_key);
+
+int __udp_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto, __wsum psum, const char *prefix)
+{
+	UDP_SKB_CB(skb)->partial_cov = 0;
+	UDP_SKB_CB(skb)->cscov = skb->len;
+
+	if (proto == IPPROTO_UDPLITE) {
+		u16 cscov = ntohs(uh->len);
+
+		if (!uh->check) {
+			if (net_ratelimit())
+				pr_debug("%sUDPLite: zeroed checksum field\n", prefix);
+			return 1;
+		}
+		if (cscov == 0)
+			cscov = skb->len;
+		if (cscov < sizeof(struct udphdr) || cscov > skb->len) {
+			if (net_ratelimit())
+				pr_debug("%sUDPLite: bad csum coverage %d/%d\n", prefix, cscov, skb->len);
+			return 1;
+		}
+		if (cscov < skb->len) {
+			UDP_SKB_CB(skb)->partial_cov = 1;
+			UDP_SKB_CB(skb)->cscov = cscov;
+			if (skb->ip_summed == CHECKSUM_COMPLETE)
+				skb->ip_summed = CHECKSUM_NONE;
+			skb->csum_valid = 0;
+			skb->csum = psum;
+			return 0;
+		}
+	}
+
+	skb->csum_valid = 0;
+	if (skb_csum_unnecessary(skb) || !uh->check) {
+		/* A zero field means the sender computed no checksum. */
+		skb->csum_valid = 1;
+		udp_decr_checksum_unnecessary(skb);
+	} else if (__skb_checksum_validate_complete(skb, false, psum)) {
+		return 1;
+	}
+
+	if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
+		/* A sum the software computed is final; a device's that did
+		 * not verify is dropped and the datagram checked later. */
+		if (skb->csum_complete_sw)
+			return 1;
+		skb->ip_summed = CHECKSUM_NONE;
+	}
+	return 0;
+}
 
 struct sk_buff *udp_rcv_segment(struct sock *sk, struct sk_buff *skb, bool ipv4)
 {
@@ -346,11 +346,13 @@ bool udp_sk_rx_dst_set(struct sock *sk, struct dst_entry *dst)
 	return old != dst;
 }
 
-int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
+int __udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb, bool ipv4)
 {
 	enum skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
 	struct udp_sock *up = udp_sk(sk);
 	int is_udplite = udp_is_udplite(sk);
+	const bool encap = ipv4 ? static_branch_unlikely(&udp_encap_needed_key)
+				: static_branch_unlikely(&udpv6_encap_needed_key);
 	int rc;
 
 	if (!udp_xfrm_policy_ok(sk, skb)) {
@@ -359,7 +361,7 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 	}
 	udp_nf_reset_ct(skb);
 
-	if (static_branch_unlikely(&udp_encap_needed_key) && READ_ONCE(up->encap_type)) {
+	if (encap && READ_ONCE(up->encap_type)) {
 		int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
 
 		if (encap_rcv) {
@@ -369,7 +371,7 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 				goto csum_error;
 			ret = encap_rcv(sk, skb);
 			if (ret <= 0) {
-				__UDP_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite);
+				__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INDATAGRAMS, is_udplite, ipv4);
 				return -ret;
 			}
 		}
@@ -380,14 +382,14 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 
 		if (pcrlen == 0) {
 			if (net_ratelimit())
-				pr_debug("UDP: UDPLite: partial coverage %d while full coverage %d requested\n",
-					 UDP_SKB_CB(skb)->cscov, skb->len);
+				pr_debug("%s: partial coverage %d while full coverage %d requested\n",
+					 ipv4 ? "UDP: UDPLite" : "UDPLITE6", UDP_SKB_CB(skb)->cscov, skb->len);
 			goto drop;
 		}
 		if (UDP_SKB_CB(skb)->cscov < pcrlen) {
 			if (net_ratelimit())
-				pr_debug("UDP: UDPLite: coverage %d too small, need min %d\n", UDP_SKB_CB(skb)->cscov,
-					 pcrlen);
+				pr_debug("%s: coverage %d too small, need min %d\n", ipv4 ? "UDP: UDPLite" : "UDPLITE6",
+					 UDP_SKB_CB(skb)->cscov, pcrlen);
 			goto drop;
 		}
 	}
@@ -400,9 +402,12 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 	}
 
 	udp_csum_pull_header(skb);
-	ipv4_pktinfo_prepare(sk, skb, true);
+	if (ipv4)
+		ipv4_pktinfo_prepare(sk, skb, true);
+	else
+		skb_dst_drop(skb);
 
-	if (inet_sk(sk)->inet_daddr) {
+	if (ipv4 ? inet_sk(sk)->inet_daddr != 0 : !inet_v6_addr_any(sk->sk_v6_daddr)) {
 		if (skb->hash && READ_ONCE(sk->sk_rxhash) != skb->hash)
 			WRITE_ONCE(sk->sk_rxhash, skb->hash);
 		if (READ_ONCE(sk->sk_napi_id) != skb->napi_id)
@@ -416,13 +421,13 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 	rc = __udp_enqueue_schedule_skb(sk, skb);
 	if (rc < 0) {
 		if (rc == -ENOMEM) {
-			__UDP_INC_STATS(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
+			__UDPX_INC_STATS(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite, ipv4);
 			drop_reason = SKB_DROP_REASON_SOCKET_RCVBUFF;
 		} else {
-			__UDP_INC_STATS(sock_net(sk), UDP_MIB_MEMERRORS, is_udplite);
+			__UDPX_INC_STATS(sock_net(sk), UDP_MIB_MEMERRORS, is_udplite, ipv4);
 			drop_reason = SKB_DROP_REASON_PROTO_MEM;
 		}
-		__UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite, ipv4);
 		/* Until tracing: udp_fail_queue_rcv_skb has no listeners. */
 		sk_skb_reason_drop(sk, skb, drop_reason);
 		return -1;
@@ -431,23 +436,25 @@ int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 
 csum_error:
 	drop_reason = SKB_DROP_REASON_UDP_CSUM;
-	__UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
+	__UDPX_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite, ipv4);
 drop:
-	__UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
+	__UDPX_INC_STATS(sock_net(sk), UDP_MIB_INERRORS, is_udplite, ipv4);
 	atomic_inc(&sk->sk_drops);
 	sk_skb_reason_drop(sk, skb, drop_reason);
 	return -1;
 }
 
-int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb) { return __udp_queue_rcv_one_skb(sk, skb, true); }
+
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb, bool ipv4)
 {
 	struct sk_buff *next, *segs;
 	int ret;
 
 	if (likely(!udp_unexpected_gso(sk, skb)))
-		return udp_queue_rcv_one_skb(sk, skb);
+		return __udp_queue_rcv_one_skb(sk, skb, ipv4);
 
-	segs = udp_rcv_segment(sk, skb, true);
+	segs = udp_rcv_segment(sk, skb, ipv4);
 	skb_list_walk_safe(segs, skb, next)
 	{
 		skb_mark_not_on_list(skb);
@@ -455,12 +462,16 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		UDP_SKB_CB(skb)->cscov = skb->len;
 		if (skb->ip_summed == CHECKSUM_NONE && !skb->csum_valid)
 			skb->csum_valid = 1;
-		ret = udp_queue_rcv_one_skb(sk, skb);
-		if (ret > 0)
+		ret = __udp_queue_rcv_one_skb(sk, skb, ipv4);
+		if (ret > 0 && ipv4)
 			ip_protocol_deliver_rcu(dev_net(skb->dev), skb, ret);
+		else if (ret > 0)
+			ip6_protocol_deliver_rcu(dev_net(skb->dev), skb, ret, true);
 	}
 	return 0;
 }
+
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb) { return __udp_queue_rcv_skb(sk, skb, true); }
 
 int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh)
 {
@@ -505,7 +516,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		uh = udp_hdr(skb);
 	}
 
-	if (udp4_csum_init(skb, uh, proto))
+	if (__udp_csum_init(skb, uh, proto, udp_pseudo_sum(skb, proto), "UDP: "))
 		goto csum_error;
 
 	sk = udp_steal_sock(skb, &refcounted, &prefetched);

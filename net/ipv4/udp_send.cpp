@@ -21,7 +21,8 @@
 #include <uapi/korvu/in.h>
 #include <uapi/korvu/udp.h>
 
-namespace {
+
+extern "C" {
 
 /* The sum of a datagram: its header, the head buffer's data and every
  * chained buffer's. */
@@ -34,20 +35,61 @@ __wsum udp_skb_data_sum(struct sk_buff *skb)
 	return csum;
 }
 
-/* The sum over the first len bytes from the transport header, for
- * UDP-Lite's partial coverage. */
-__wsum udplite_csum_outgoing(struct sk_buff *skb, int cscov)
+__wsum udplite_csum_outgoing(struct sk_buff *skb, struct udphdr *uh, int len)
 {
+	struct sock *sk = skb->sk;
+	int cscov = len;
+
+	if (udp_test_bit(UDPLITE_SEND_CC, sk) && udp_sk(sk)->pcslen < len) {
+		if (udp_sk(sk)->pcslen)
+			cscov = udp_sk(sk)->pcslen;
+		uh->len = htons(udp_sk(sk)->pcslen);
+	}
 	const int off = skb_transport_offset(skb);
-	int len = skb->data_len == 0 && (int)skb->len - off < cscov ? (int)skb->len - off : cscov;
+	const int covered = skb->data_len == 0 && (int)skb->len - off < cscov ? (int)skb->len - off : cscov;
 
 	skb->ip_summed = CHECKSUM_NONE;
-	return skb_checksum(skb, off, len, 0);
+	return skb_checksum(skb, off, covered, 0);
 }
 
-} // namespace
+int udp_send_counted(struct sock *sk, int err, bool ipv4)
+{
+	const bool recverr = inet_test_bit(ipv4 ? INET_FLAGS_RECVERR : INET_FLAGS_RECVERR6, sk);
 
-extern "C" {
+	if (!err)
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_OUTDATAGRAMS, udp_is_udplite(sk), ipv4);
+	else if (err == -ENOBUFS && !recverr) {
+		/* The sender asked for no error reports: a full queue is
+		 * counted, not returned. */
+		__UDPX_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS, udp_is_udplite(sk), ipv4);
+		err = 0;
+	}
+	return err;
+}
+
+int udp_send_gso_prepare(struct sk_buff *skb, struct inet_cork *cork, int datalen, bool nocheck)
+{
+	const int hlen = skb_network_header_len(skb) + sizeof(struct udphdr);
+	int err = 0;
+
+	if (hlen + min(datalen, (int)cork->gso_size) > (int)cork->fragsize)
+		err = -EMSGSIZE;
+	else if (datalen > (int)(cork->gso_size * UDP_MAX_SEGMENTS) || nocheck)
+		err = -EINVAL;
+	/* Until IPsec: no route carries a transform. */
+	else if (udp_is_udplite(skb->sk))
+		err = -EIO;
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	if (datalen <= cork->gso_size)
+		return 0;
+	skb_shinfo(skb)->gso_size = cork->gso_size;
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+	skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(datalen, cork->gso_size);
+	return 1;
+}
 
 void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 {
@@ -122,42 +164,15 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork
 	uh->check = 0;
 
 	if (cork->gso_size) {
-		const int hlen = skb_network_header_len(skb) + sizeof(struct udphdr);
-
-		if (hlen + min(datalen, (int)cork->gso_size) > (int)cork->fragsize) {
-			kfree_skb(skb);
-			return -EMSGSIZE;
-		}
-		if (datalen > (int)(cork->gso_size * UDP_MAX_SEGMENTS)) {
-			kfree_skb(skb);
-			return -EINVAL;
-		}
-		if (sk->sk_no_check_tx) {
-			kfree_skb(skb);
-			return -EINVAL;
-		}
-		/* Until IPsec: no route carries a transform. */
-		if (is_udplite) {
-			kfree_skb(skb);
-			return -EIO;
-		}
-		if (datalen > cork->gso_size) {
-			skb_shinfo(skb)->gso_size = cork->gso_size;
-			skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
-			skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(datalen, cork->gso_size);
+		err = udp_send_gso_prepare(skb, cork, datalen, sk->sk_no_check_tx);
+		if (err < 0)
+			return err;
+		if (err)
 			goto csum_partial;
-		}
 	}
 
 	if (is_udplite) {
-		int cscov = len;
-
-		if (udp_test_bit(UDPLITE_SEND_CC, sk) && udp_sk(sk)->pcslen < len) {
-			if (udp_sk(sk)->pcslen)
-				cscov = udp_sk(sk)->pcslen;
-			uh->len = htons(udp_sk(sk)->pcslen);
-		}
-		csum = udplite_csum_outgoing(skb, cscov);
+		csum = udplite_csum_outgoing(skb, uh, len);
 	} else if (sk->sk_no_check_tx) {
 		skb->ip_summed = CHECKSUM_NONE;
 		goto send;
@@ -174,16 +189,7 @@ csum_partial:
 		uh->check = CSUM_MANGLED_0;
 
 send:
-	err = ip_send_skb(sock_net(sk), skb);
-	if (err) {
-		if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk)) {
-			UDP_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS, is_udplite);
-			err = 0;
-		}
-	} else {
-		UDP_INC_STATS(sock_net(sk), UDP_MIB_OUTDATAGRAMS, is_udplite);
-	}
-	return err;
+	return udp_send_counted(sk, ip_send_skb(sock_net(sk), skb), true);
 }
 
 int udp_push_pending_frames(struct sock *sk)

@@ -85,17 +85,6 @@ bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
 
 extern "C" {
 
-bool ipv6_addr_needs_scope(const struct in6_addr *a)
-{
-	const int type = ipv6_addr_type(a);
-	if (type & IPV6_ADDR_LINKLOCAL)
-		return true;
-	if (!(type & IPV6_ADDR_MULTICAST))
-		return false;
-	const int scope = a->s6_addr[1] & 0x0f;
-	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
-}
-
 int inet6_register_protosw(struct inet_protosw *p)
 {
 	struct list_head *lh;

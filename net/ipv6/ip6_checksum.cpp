@@ -23,57 +23,7 @@ extern "C" {
 
 int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
-	UDP_SKB_CB(skb)->partial_cov = 0;
-	UDP_SKB_CB(skb)->cscov = skb->len;
-
-	if (proto == IPPROTO_UDPLITE) {
-		u16 cscov = ntohs(uh->len);
-
-		if (!uh->check) {
-			if (net_ratelimit())
-				pr_debug("UDPLite: zeroed checksum field\n");
-			return 1;
-		}
-		if (cscov == 0)
-			cscov = skb->len;
-		if (cscov < sizeof(struct udphdr) || cscov > skb->len) {
-			if (net_ratelimit())
-				pr_debug("UDPLite: bad csum coverage %d/%d\n", cscov, skb->len);
-			return 1;
-		}
-		if (cscov < skb->len) {
-			UDP_SKB_CB(skb)->partial_cov = 1;
-			UDP_SKB_CB(skb)->cscov = cscov;
-			if (skb->ip_summed == CHECKSUM_COMPLETE)
-				skb->ip_summed = CHECKSUM_NONE;
-			skb->csum_valid = 0;
-			skb->csum = udp6_pseudo_sum(skb, proto);
-			return 0;
-		}
-	}
-
-	skb->csum_valid = 0;
-	if (skb_csum_unnecessary(skb) || !uh->check) {
-		/* A zero field means the sender computed no checksum. */
-		skb->csum_valid = 1;
-		if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-			if (skb->csum_level == 0)
-				skb->ip_summed = CHECKSUM_NONE;
-			else
-				skb->csum_level--;
-		}
-	} else if (__skb_checksum_validate_complete(skb, false, udp6_pseudo_sum(skb, proto))) {
-		return 1;
-	}
-
-	if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-		/* A sum the software computed is final; a device's that did
-		 * not verify is dropped and the datagram checked later. */
-		if (skb->csum_complete_sw)
-			return 1;
-		skb->ip_summed = CHECKSUM_NONE;
-	}
-	return 0;
+	return __udp_csum_init(skb, uh, proto, udp6_pseudo_sum(skb, proto), "");
 }
 
 void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,

@@ -30,12 +30,6 @@ __wsum ip6_gro_compute_pseudo(const struct sk_buff *skb, int proto)
 	return ~csum_unfold(csum_ipv6_magic(&iph->saddr, &iph->daddr, skb_gro_len(skb), proto, 0));
 }
 
-struct udphdr *udp6_gro_udphdr(struct sk_buff *skb)
-{
-	const unsigned int off = skb_gro_offset(skb);
-	return (struct udphdr *)skb_gro_header(skb, off + sizeof(struct udphdr), off);
-}
-
 /* The old fragmentation offload: a fragment header goes in after the
  * unfragmentable part, and the datagram's checksum is done here, once,
  * since the fragments carry no UDP header of their own. */
@@ -110,34 +104,7 @@ struct sk_buff *udp6_ufo_fragment(struct sk_buff *skb, netdev_features_t feature
 
 struct sk_buff *udp6_gro_receive(struct list_head *head, struct sk_buff *skb)
 {
-	struct udphdr *uh = udp6_gro_udphdr(skb);
-	struct sock *sk = nullptr;
-
-	if (unlikely(!uh))
-		goto flush;
-
-	if (!NAPI_GRO_CB(skb)->flush) {
-		const __wsum psum = ip6_gro_compute_pseudo(skb, IPPROTO_UDP);
-
-		if (skb_gro_checksum_validate(skb, true, uh->check, psum))
-			goto flush;
-		/* A checksum checked here is kept as a device-style sum
-		 * for the layers after. */
-		if (uh->check && NAPI_GRO_CB(skb)->csum_cnt == 0 && !NAPI_GRO_CB(skb)->csum_valid) {
-			NAPI_GRO_CB(skb)->csum = ~psum;
-			NAPI_GRO_CB(skb)->csum_valid = 1;
-		}
-	}
-
-	NAPI_GRO_CB(skb)->is_ipv6 = 1;
-	if (static_branch_unlikely(&udpv6_encap_needed_key))
-		sk = udp6_lib_lookup_skb(skb, uh->source, uh->dest);
-
-	return udp_gro_receive(head, skb, uh, sk);
-
-flush:
-	NAPI_GRO_CB(skb)->flush = 1;
-	return nullptr;
+	return udp_gro_receive_family(head, skb, ip6_gro_compute_pseudo(skb, IPPROTO_UDP), true);
 }
 
 int udp6_gro_complete(struct sk_buff *skb, int nhoff)

@@ -28,30 +28,6 @@ namespace {
 /* The length of the first, scope-less form of the IPv6 address. */
 constexpr int SIN6_LEN_V1 = 24;
 
-/* Link-local unicast and interface- or link-scoped multicast name no
- * place without an interface. */
-bool udp6_addr_needs_scope(const struct in6_addr *a)
-{
-	const int type = ipv6_addr_type(a);
-	if (type & IPV6_ADDR_LINKLOCAL)
-		return true;
-	if (!(type & IPV6_ADDR_MULTICAST))
-		return false;
-	const int scope = a->s6_addr[1] & 0x0f;
-	return scope == IPV6_ADDR_SCOPE_NODELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
-}
-
-/* The sum of a datagram: its header, the head buffer's data and every
- * chained buffer's. */
-__wsum udp6_skb_data_sum(struct sk_buff *skb)
-{
-	__wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
-	struct sk_buff *frag;
-
-	skb_walk_frags(skb, frag) csum = csum_add(csum, frag->csum);
-	return csum;
-}
-
 /* A device checksum: the pseudo-header sum for a single buffer, the
  * whole sum in software over a chain. */
 void udp6_hwcsum_outgoing(struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr, int len)
@@ -80,19 +56,6 @@ void udp6_hwcsum_outgoing(struct sk_buff *skb, const struct in6_addr *saddr, con
 		uh->check = CSUM_MANGLED_0;
 }
 
-void udp_v6_flush_pending_frames(struct sock *sk)
-{
-	struct udp_sock *up = udp_sk(sk);
-
-	if (up->pending == AF_INET) {
-		udp_flush_pending_frames(sk);
-	} else if (up->pending) {
-		up->len = 0;
-		WRITE_ONCE(up->pending, 0);
-		ip6_flush_pending_frames(sk);
-	}
-}
-
 /* An IPv4-mapped destination goes out through IPv4 UDP with the same
  * port; the caller's name is put back afterwards. */
 int udpv6_sendmsg_v4(struct sock *sk, struct msghdr *msg, size_t len, const struct in6_addr *daddr, __be16 port)
@@ -118,6 +81,19 @@ int udpv6_sendmsg_v4(struct sock *sk, struct msghdr *msg, size_t len, const stru
 
 extern "C" {
 
+void udp_v6_flush_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+
+	if (up->pending == AF_INET) {
+		udp_flush_pending_frames(sk);
+	} else if (up->pending) {
+		up->len = 0;
+		WRITE_ONCE(up->pending, 0);
+		ip6_flush_pending_frames(sk);
+	}
+}
+
 int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6, struct inet_cork *cork)
 {
 	struct sock *sk = skb->sk;
@@ -137,40 +113,15 @@ int udp_v6_send_skb(struct sk_buff *skb, struct flowi6 *fl6, struct inet_cork *c
 	uh->check = 0;
 
 	if (cork->gso_size) {
-		const int hlen = skb_network_header_len(skb) + sizeof(struct udphdr);
-
-		if (hlen + min(datalen, (int)cork->gso_size) > (int)cork->fragsize) {
-			kfree_skb(skb);
-			return -EMSGSIZE;
-		}
-		if (datalen > (int)(cork->gso_size * UDP_MAX_SEGMENTS) || udp_test_bit(NO_CHECK6_TX, sk)) {
-			kfree_skb(skb);
-			return -EINVAL;
-		}
-		/* Until IPsec: no route carries a transform. */
-		if (is_udplite) {
-			kfree_skb(skb);
-			return -EIO;
-		}
-		if (datalen > cork->gso_size) {
-			skb_shinfo(skb)->gso_size = cork->gso_size;
-			skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
-			skb_shinfo(skb)->gso_segs = DIV_ROUND_UP(datalen, cork->gso_size);
+		err = udp_send_gso_prepare(skb, cork, datalen, udp_test_bit(NO_CHECK6_TX, sk));
+		if (err < 0)
+			return err;
+		if (err)
 			goto csum_partial;
-		}
 	}
 
 	if (is_udplite) {
-		int cscov = len;
-
-		if (udp_test_bit(UDPLITE_SEND_CC, sk) && udp_sk(sk)->pcslen < len) {
-			if (udp_sk(sk)->pcslen)
-				cscov = udp_sk(sk)->pcslen;
-			uh->len = htons(udp_sk(sk)->pcslen);
-		}
-		skb->ip_summed = CHECKSUM_NONE;
-		const int covered = skb->data_len == 0 && len < cscov ? len : cscov;
-		csum = skb_checksum(skb, offset, covered, 0);
+		csum = udplite_csum_outgoing(skb, uh, len);
 	} else if (udp_test_bit(NO_CHECK6_TX, sk)) {
 		skb->ip_summed = CHECKSUM_NONE;
 		goto send;
@@ -179,7 +130,7 @@ csum_partial:
 		udp6_hwcsum_outgoing(skb, saddr, daddr, len);
 		goto send;
 	} else {
-		csum = udp6_skb_data_sum(skb);
+		csum = udp_skb_data_sum(skb);
 	}
 
 	uh->check = csum_ipv6_magic(saddr, daddr, len, fl6->flowi6_proto, csum);
@@ -187,16 +138,7 @@ csum_partial:
 		uh->check = CSUM_MANGLED_0;
 
 send:
-	err = ip6_send_skb(skb);
-	if (err) {
-		if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR6, sk)) {
-			UDP6_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS, is_udplite);
-			err = 0;
-		}
-	} else {
-		UDP6_INC_STATS(sock_net(sk), UDP_MIB_OUTDATAGRAMS, is_udplite);
-	}
-	return err;
+	return udp_send_counted(sk, ip6_send_skb(skb), false);
 }
 
 int udp_v6_push_pending_frames(struct sock *sk)
@@ -322,7 +264,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			daddr = (struct in6_addr *)sk->sk_v6_daddr;
 
 		if (addr_len >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id &&
-		    udp6_addr_needs_scope(daddr))
+		    ipv6_addr_needs_scope(daddr))
 			fl6->flowi6_oif = (int)sin6->sin6_scope_id;
 	} else {
 		if (sk->sk_state != TCP_ESTABLISHED)
@@ -526,7 +468,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, in
 		} else {
 			sin6->sin6_addr = ipv6_hdr(skb)->saddr;
 			sin6->sin6_scope_id =
-				udp6_addr_needs_scope(&sin6->sin6_addr) ? (u32)IP6CB(skb)->iif : 0;
+				ipv6_addr_needs_scope(&sin6->sin6_addr) ? (u32)IP6CB(skb)->iif : 0;
 		}
 		*addr_len = sizeof(*sin6);
 		/* Until BPF control groups: no program rewrites the address. */

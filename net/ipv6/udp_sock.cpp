@@ -107,13 +107,7 @@ void udpv6_destroy_sock(struct sock *sk)
 	lock_sock(sk);
 	/* A dead socket is no longer aborted from outside. */
 	sock_set_flag(sk, SOCK_DEAD);
-	if (up->pending == AF_INET) {
-		udp_flush_pending_frames(sk);
-	} else if (up->pending) {
-		up->len = 0;
-		WRITE_ONCE(up->pending, 0);
-		ip6_flush_pending_frames(sk);
-	}
+	udp_v6_flush_pending_frames(sk);
 	release_sock(sk);
 
 	if (static_branch_unlikely(&udpv6_encap_needed_key)) {

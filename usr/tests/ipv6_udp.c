@@ -6,7 +6,9 @@
  * away while IPv6 binds of the port still clash; 60 KB datagrams cut
  * into fragments on a 1500-byte loopback arrive whole; a send with a segment size reaches a plain reader as
  * datagrams of that size, and too many segments or no checksums are
- * refused; the counters of /proc/net/snmp6 and sockstat6 move, and
+ * refused; UDP-Lite over IPv6 carries a partly covered datagram, keeps
+ * out one covered less than the reader asks, and says once that it is
+ * deprecated; the counters of /proc/net/snmp6 and sockstat6 move, and
  * /proc/net/udp6 lists the socket. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -303,6 +305,47 @@ static void test_segments(void)
 	close(srv);
 }
 
+static int lite_socket(unsigned short port)
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE);
+	CHECK(fd >= 0);
+	struct sockaddr_in6 a = sa6("::1", port);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+	return fd;
+}
+
+static void test_udplite(void)
+{
+	static const char notice[] = "UDPLite6: UDP-Lite is deprecated";
+	const int notices0 = utest_kmsg_count(notice);
+	const long lite_in0 = snmp6("UdpLite6InDatagrams"), lite_err0 = snmp6("UdpLite6InErrors");
+	int srv = lite_socket(0), cli = lite_socket(0);
+	/* The notice came with the first such socket of the boot, if not
+	 * before. */
+	CHECK_EQ(utest_kmsg_count(notice), notices0 ? notices0 : 1);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv));
+	char data[100], in[200];
+	memset(data, 'l', sizeof(data));
+
+	/* 8 bytes of header and 12 of data covered. */
+	int cov = 20;
+	CHECK_EQ(setsockopt(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov)), 0);
+	CHECK_EQ(sendto(cli, data, sizeof(data), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(data));
+	CHECK(readable(srv, 2000));
+	CHECK_EQ(recv(srv, in, sizeof(in), MSG_DONTWAIT), (int)sizeof(data));
+
+	/* A reader that wants 40 bytes covered does not get 20. */
+	cov = 40;
+	CHECK_EQ(setsockopt(srv, SOL_UDPLITE, UDPLITE_RECV_CSCOV, &cov, sizeof(cov)), 0);
+	CHECK_EQ(sendto(cli, data, sizeof(data), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(data));
+	CHECK(!readable(srv, 200));
+	CHECK_EQ(snmp6("UdpLite6InErrors"), lite_err0 + 1);
+	CHECK_EQ(snmp6("UdpLite6InDatagrams"), lite_in0 + 1);
+	close(cli);
+	close(srv);
+	CHECK_EQ(utest_kmsg_count(notice), notices0 ? notices0 : 1);
+}
+
 static void test_proc_udp6(void)
 {
 	static char buf[8192];
@@ -323,6 +366,7 @@ static void run_tests(void)
 	test_v6only();
 	test_fragments();
 	test_segments();
+	test_udplite();
 	test_proc_udp6();
 }
 

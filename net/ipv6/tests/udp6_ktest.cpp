@@ -260,8 +260,10 @@ KTEST(udp6, zero_checksum_refused)
 	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_INERRORS), in0 + 2);
 	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_NOPORTS), noports0);
 
-	// A good datagram to nobody's port is answered, not an error.
-	receive(datagram(f, LOOP, 9, LOOP, 5199));
+	// A good datagram to nobody's port is answered, not an error. Its
+	// sender is off-link, so the answer finds no route and no route is
+	// made that could outlive the namespace.
+	receive(datagram(f, PEER1, 9, LOOP, 5199));
 	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_NOPORTS), noports0 + 1);
 	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_INERRORS), in0 + 2);
 	KTEST_EXPECT_EQ(t, f.udp6stat(UDP_MIB_INDATAGRAMS), got0);
