@@ -3,7 +3,8 @@
 // over the wildcard, a bound device over none, an IPv6-only listener
 // hidden from IPv4), an established socket found before its listener, a
 // connection over ::1 carrying data both ways and closing, the resets a
-// closed port answers with, and a Packet Too Big lowering the MSS.
+// closed port answers with, a Packet Too Big lowering the MSS, and the
+// SYN cookie's MSS classes and binding to the tuple.
 #include "../../ipv4/tests/lo_net.h"
 #include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
@@ -469,6 +470,44 @@ KTEST(tcp_ipv6, packet_too_big_lowers_mss)
 			KTEST_EXPECT(t, after <= r.mtu - sizeof(struct ipv6hdr) - sizeof(struct tcphdr));
 		else
 			KTEST_EXPECT_EQ(t, after, before);
+	}
+}
+
+KTEST(tcp_ipv6, syncookie_mss_and_tuple)
+{
+	struct ipv6hdr ip6 = {};
+	struct tcphdr th = {};
+	ip6.saddr = addr6(7, 0x20);
+	ip6.daddr = addr6(8, 0x20);
+	th.source = htons(40000);
+	th.dest = htons(80);
+	th.seq = htonl(0x12345678);
+
+	static const struct {
+		u16 peer_mss, encoded;
+	} rows[] = {
+		{536, 1220}, {1219, 1220}, {1419, 1220}, {1420, 1420}, {1439, 1420},
+		{1440, 1440}, {8939, 1440}, {8940, 8940}, {9000, 8940}, {65535, 8940},
+	};
+	for (const auto &r : rows) {
+		u16 mss = r.peer_mss;
+		const u32 cookie = __cookie_v6_init_sequence(&ip6, &th, &mss);
+		KTEST_EXPECT_EQ(t, mss, r.encoded);
+
+		// The ACK that returns it: the cookie plus one, the peer's
+		// sequence past its SYN.
+		struct tcphdr ack = th;
+		ack.seq = htonl(ntohl(th.seq) + 1);
+		ack.ack_seq = htonl(cookie + 1);
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ip6, &ack), (int)r.encoded);
+
+		// Another port or another address: no MSS.
+		struct tcphdr other = ack;
+		other.source = htons(40001);
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&ip6, &other), 0);
+		struct ipv6hdr moved = ip6;
+		moved.saddr.s6_addr[15] ^= 1;
+		KTEST_EXPECT_EQ(t, __cookie_v6_check(&moved, &ack), 0);
 	}
 }
 
