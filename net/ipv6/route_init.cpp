@@ -15,6 +15,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/proc_fs.h>
+#include <korvu/rcupdate.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
@@ -122,6 +123,17 @@ out_ops:
 
 void ip6_route_net_exit(struct net *net)
 {
+	/* Routes released before this step are still being destroyed from
+	 * RCU callbacks that read these operations. A route record's free
+	 * releases its per-processor copies (uncounted) from one callback
+	 * and their destruction runs in the next, and one destruction can
+	 * release another counted route: wait for two rounds, then until
+	 * none of ours is left. */
+	for (int i = 0; i < 8; i++) {
+		rcu_barrier();
+		if (i >= 1 && percpu_counter_sum(&net->ipv6.ip6_dst_ops->pcpuc_entries) <= 0)
+			break;
+	}
 	kfree(net->ipv6.fib6_null_entry);
 	kfree(net->ipv6.ip6_null_entry);
 	kfree(net->ipv6.ip6_prohibit_entry);
