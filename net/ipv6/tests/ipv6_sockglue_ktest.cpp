@@ -8,11 +8,13 @@
 #include <korvu/compat.h>
 #include <korvu/errno.h>
 #include <korvu/igmp.h>
+#include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/net.h>
 #include <korvu/netdevice.h>
 #include <korvu/printk.h>
 #include <korvu/rtnetlink.h>
@@ -1117,6 +1119,34 @@ KTEST(ipv6_sockopt, a_32_bit_caller_joins_and_filters_in_its_own_layout)
 	memcpy((u8 *)&gsr + offsetof(struct compat_group_source_req, gsr_source), &src, sizeof(src));
 	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_LEAVE_SOURCE_GROUP, &gsr, sizeof(gsr)), 0);
 	KTEST_EXPECT_EQ(t, set(s.sk, MCAST_LEAVE_GROUP, &gr, sizeof(gr)), 0);
+}
+
+KTEST(ipv6_sockopt, a_connected_udp_socket_with_an_ipv4_peer_becomes_an_ipv4_socket)
+{
+	ktest_lo_net env(t);
+	KTEST_ASSERT(t, env.ok);
+	struct socket *sock = nullptr;
+	KTEST_ASSERT_EQ(t, sock_create_kern(env.net, PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct sock *sk = sock->sk;
+	struct sockaddr_in6 peer = {};
+	peer.sin6_family = AF_INET6;
+	peer.sin6_port = htons(9);
+	ipv6_addr_set_v4mapped(htonl(0x7f000001), &peer.sin6_addr);
+	int v4 = AF_INET;
+
+	KTEST_EXPECT_EQ(t, ipv6_setsockopt(sk, SOL_IPV6_LEVEL, IPV6_ADDRFORM, KERNEL_SOCKPTR(&v4), sizeof(v4)), -ENOTCONN);
+	KTEST_ASSERT_EQ(t, kernel_connect(sock, (struct sockaddr *)&peer, sizeof(peer), 0), 0);
+	KTEST_EXPECT_EQ(t, get(sk, IPV6_ADDRFORM).val, (u32)AF_INET6);
+	KTEST_EXPECT_EQ(t, set_int(sk, IPV6_RECVPKTINFO, 1), 0);
+	KTEST_EXPECT_EQ(t, ipv6_setsockopt(sk, SOL_IPV6_LEVEL, IPV6_ADDRFORM, KERNEL_SOCKPTR(&v4), sizeof(v4)), 0);
+	KTEST_EXPECT_EQ(t, sk->sk_family, AF_INET);
+	KTEST_EXPECT(t, sk->sk_prot == &udp_prot);
+	KTEST_EXPECT(t, sock->ops == &inet_dgram_ops);
+	KTEST_EXPECT_EQ(t, inet6_sk(sk)->rxopt.all, 0);
+	// Now an IPv4 socket: the IPv6 level is gone from its options.
+	KTEST_EXPECT_EQ(t, do_ipv6_setsockopt(sk, SOL_IPV6_LEVEL, IPV6_RECVPKTINFO, KERNEL_SOCKPTR(&v4), 4),
+			-ENOPROTOOPT);
+	sock_release(sock);
 }
 
 } // namespace ipv6_sockglue_ktest
