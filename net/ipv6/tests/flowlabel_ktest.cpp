@@ -389,4 +389,60 @@ KTEST(ip6_flowlabel, a_connected_sender_must_hold_its_label)
 	KTEST_EXPECT_EQ(t, look(d.net, 0x701).users, 1);
 }
 
+namespace {
+
+// A get request followed by one control message carrying an extension
+// header of the given option type.
+struct req_with_header {
+	struct in6_flowlabel_req freq;
+	alignas(8) u8 control[CMSG_SPACE(24)];
+};
+static_assert(sizeof(struct in6_flowlabel_req) == CMSG_ALIGN(sizeof(struct in6_flowlabel_req)));
+
+req_with_header with_header(u32 label, int type, const u8 *hdr, int len)
+{
+	req_with_header r = {};
+	r.freq = request(IPV6_FL_A_GET, label, IPV6_FL_S_EXCL, IPV6_FL_F_CREATE);
+	auto *c = (struct cmsghdr *)r.control;
+	c->cmsg_level = IPPROTO_IPV6;
+	c->cmsg_type = type;
+	c->cmsg_len = CMSG_LEN(len);
+	memcpy(CMSG_DATA(c), hdr, len);
+	return r;
+}
+
+} // namespace
+
+// Headers behind a request go with the label: every fragment's headers
+// are kept and steer the connected route to the first hop; headers after
+// a fragment header are refused.
+KTEST(ip6_flowlabel, headers_ride_with_the_label)
+{
+	dgram d(t);
+	KTEST_ASSERT(t, d.ok);
+	// A home-address routing header through 2001:db8::1, and
+	// destination options of 8 bytes (one PadN).
+	u8 rthdr[24] = {0, 2, 2, 1};
+	const struct in6_addr hop = addr6(0x2001, 1);
+	memcpy(rthdr + 8, &hop, 16);
+	const u8 dstopt[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+
+	req_with_header frag = with_header(0x801, IPV6_DSTOPTS, dstopt, sizeof(dstopt));
+	KTEST_EXPECT_EQ(t, ipv6_flowlabel_opt(d.sk, KERNEL_SOCKPTR(&frag), sizeof(frag)), -EINVAL);
+	KTEST_EXPECT(t, !look(d.net, 0x801).found);
+
+	req_with_header routed = with_header(0x802, IPV6_RTHDR, rthdr, sizeof(rthdr));
+	KTEST_ASSERT_EQ(t, ipv6_flowlabel_opt(d.sk, KERNEL_SOCKPTR(&routed), sizeof(routed)), 0);
+	struct ip6_flowlabel *fl = fl_lookup(d.net, htonl(0x802));
+	KTEST_ASSERT(t, fl != nullptr);
+	KTEST_EXPECT(t, fl->opt != nullptr && fl->opt->srcrt != nullptr);
+	KTEST_EXPECT_EQ(t, fl->opt ? fl->opt->opt_nflen : 0, 24);
+	fl_release(fl);
+
+	// ::1 is reachable, the first hop is not.
+	KTEST_EXPECT_EQ(t, d.connect(sin6(in6addr_loopback, 7, 0, 0x802)), 0);
+	inet_set_bit(INET_FLAGS_SNDFLOW, d.sk);
+	KTEST_EXPECT_EQ(t, d.connect(sin6(in6addr_loopback, 7, 0, 0x802)), -ENETUNREACH);
+}
+
 } // namespace ip6_flowlabel_ktest
