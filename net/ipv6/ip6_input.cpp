@@ -311,8 +311,7 @@ void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	(void)sk;
 	/* An established TCP flow's socket, and the input route it kept,
-	 * are found ahead of routing. Until UDP over IPv6: no datagram
-	 * socket is. */
+	 * are found ahead of routing. */
 	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
 	    ipv6_hdr(skb)->nexthdr == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
 		tcp_v6_early_demux(skb);

@@ -245,12 +245,6 @@ int tcpv6_net_init(struct net *net)
 	struct sock *sk;
 	int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_TCP, net);
 
-	if (err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT) {
-		/* Until raw IPv6 sockets: no control socket can be made, and
-		 * replies without a full socket are not sent. */
-		net->ipv6.tcp_sk = nullptr;
-		return 0;
-	}
 	if (err)
 		return err;
 	/* Replies leave by the monotonic clock. */

@@ -110,8 +110,6 @@ void tcp_v6_send_response(const struct sock *sk, struct sk_buff *skb, u32 seq, u
 	/* Until MD5 signature keys: no key is ever passed, so no reply is
 	 * signed. */
 	(void)key;
-	if (!ctl_sk)
-		return;
 	if (tsecr)
 		tot_len += TCPOLEN_TSTAMP_ALIGNED;
 

@@ -383,8 +383,6 @@ KTEST(tcp_ipv6, closed_port_resets)
 {
 	ktest_lo_net ln(t);
 	KTEST_ASSERT(t, ln.ok);
-	if (!ln.net->ipv6.tcp_sk)
-		KTEST_SKIP(t, "no control socket");
 	constexpr u16 CLOSED = 5999, PEER = 40001;
 
 	static const struct {
