@@ -122,6 +122,10 @@ out_ops:
 
 void ip6_route_net_exit(struct net *net)
 {
+	/* Routes that packets still held while the devices went are
+	 * destroyed by RCU callbacks that read these operations and count
+	 * in their counter: let them run first. */
+	rcu_barrier();
 	kfree(net->ipv6.fib6_null_entry);
 	kfree(net->ipv6.ip6_null_entry);
 	kfree(net->ipv6.ip6_prohibit_entry);
