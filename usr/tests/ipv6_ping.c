@@ -3,8 +3,9 @@
  * net.ipv4.ping_group_range, sends only echo requests, puts its bound
  * identifier into each and reads the matching reply; a raw ICMPv6
  * socket that passes only echo replies sees that reply; raw sockets' own
- * options and queue sizes read back; /proc/net/raw6 and /proc/net/icmp6
- * exist; a multicast address added with IFA_F_MCAUTOJOIN is joined on
+ * options and queue sizes read back; a header-included packet larger
+ * than the device fails and leaves a local error on the error queue;
+ * /proc/net/raw6 and /proc/net/icmp6 list the sockets; a multicast address added with IFA_F_MCAUTOJOIN is joined on
  * its device through the namespace's auto-join socket, and left again
  * when the address goes. */
 #define _GNU_SOURCE
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uapi/korvu/errqueue.h>
 #include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -214,13 +216,55 @@ static void test_raw_options(void)
 	close(icmp);
 }
 
+static void test_local_error(void)
+{
+	static char big[70000];
+	int any = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+	CHECK(any >= 0);
+	int one = 1;
+	CHECK_EQ(setsockopt(any, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one)), 0);
+	struct sockaddr_in6 lo = loopback();
+	CHECK_ERR(sendto(any, big, 65537, 0, (struct sockaddr *)&lo, sizeof(lo)), EMSGSIZE);
+	char cbuf[256];
+	struct iovec iov = {big, 64};
+	struct msghdr m;
+	memset(&m, 0, sizeof(m));
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = cbuf;
+	m.msg_controllen = sizeof(cbuf);
+	CHECK(recvmsg(any, &m, MSG_ERRQUEUE) >= 0);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	CHECK(c && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+	if (c) {
+		struct sock_extended_err ee;
+		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+		CHECK_EQ(ee.ee_errno, EMSGSIZE);
+		CHECK_EQ(ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+		CHECK_EQ(ee.ee_info, 65536);
+	}
+	close(any);
+}
+
 static void test_proc_files(void)
 {
-	char buf[4096];
+	static char buf[8192];
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	int p = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	CHECK(raw >= 0 && p >= 0);
+	struct sockaddr_in6 bound = addr6("::1");
+	bound.sin6_port = htons(0x1092);
+	CHECK_EQ(bind(p, (struct sockaddr *)&bound, sizeof(bound)), 0);
+	/* The raw socket's protocol and the ping socket's identifier stand
+	 * where a port would. */
 	CHECK(utest_read_file("/proc/net/raw6", buf, sizeof(buf)) > 0);
 	CHECK(strncmp(buf, "  sl  local_address", 19) == 0);
+	CHECK(strstr(buf, "00000000000000000000000000000000:003A 00000000000000000000000000000000:0000 07 ") != NULL);
 	CHECK(utest_read_file("/proc/net/icmp6", buf, sizeof(buf)) > 0);
 	CHECK(strncmp(buf, "  sl  local_address", 19) == 0);
+	CHECK(strstr(buf, "00000000000000000000000001000000:1092 ") != NULL);
+	close(p);
+	close(raw);
 }
 
 struct addr_req {
@@ -278,6 +322,7 @@ static void body(void)
 	test_busybox_ping6();
 	test_ping_socket();
 	test_raw_options();
+	test_local_error();
 	test_proc_files();
 	test_autojoin();
 }
