@@ -17,6 +17,9 @@
 #                  boot each, ACCEPT_JOBS (4) at a time, judged against
 #                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
 #                  make accept-debian-bench times python3's start-up and test_os
+#   make accept-net  the network acceptance run (usr/net-accept-init.sh) with
+#                  iperf3 ten seconds in every mode and family, on ACCEPT_NET_SMP
+#                  (4) processors; CI boots it with two seconds a mode
 #   make zid4-large  the zid4 mount boot with a 100 MiB file in each tree
 #   make crash-check the zid4 crash check for 20 seeds (1 KiB and 4 KiB
 #                  blocks, q35 and pc, killed in a round, during unmount and
@@ -54,7 +57,7 @@ INITRD    ?= $(BUILD)/usr/shell.cpio
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench timer-load fuzz fuzz-build clean
+.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load fuzz fuzz-build clean
 
 all: configure
 	ninja -C $(BUILD)
@@ -87,7 +90,7 @@ bench: all
 	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 	@echo "== user mode (instructions per operation)"
 	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
-	@echo "== TCP (one processor; instructions per round trip and per KiB, both ends)"
+	@echo "== TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)"
 	@tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
 	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
@@ -197,6 +200,18 @@ accept-debian: all
 accept-debian-bench: all
 	tools/accept-debian.py --bench --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
 		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs
+
+# The network acceptance run in full: "accept_net=full" makes its iperf3
+# runs long and covers every mode in both families.
+ACCEPT_NET_SMP ?= 4
+accept-net: all
+	@tools/qemu-test.sh --timeout 900 --log $(BUILD)/qemu-logs/accept-net.log \
+		--append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 accept_net=full" \
+		--status 5 --expect-order "^accept-net: summary: [1-9][0-9]* passed, 0 failed$$" \
+		--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
+		--reject "FAIL|Oops|BUG:|WARNING" \
+		$(BUILD)/vmkorvu -- -smp $(ACCEPT_NET_SMP) -initrd $(BUILD)/usr/accept-net.cpio; \
+	status=$$?; grep -a "^accept-net: \|^    " $(BUILD)/qemu-logs/accept-net.log; exit $$status
 
 TIMER_BOOTS   ?= 48
 TIMER_AT_ONCE ?= 16

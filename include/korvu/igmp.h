@@ -139,3 +139,28 @@ int igmp_mc_init(void);
 int igmp_net_init(struct net *net);
 void igmp_net_exit(struct net *net);
 }
+
+/* The protocol-independent requests as 32-bit programs lay them out:
+ * no padding after the interface index. */
+struct compat_group_req {
+	u32 gr_interface;
+	struct __kernel_sockaddr_storage gr_group;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(struct compat_group_req) == 132);
+
+struct compat_group_source_req {
+	u32 gsr_interface;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(struct compat_group_source_req) == 260);
+
+struct compat_group_filter {
+	u32 gf_interface;
+	struct __kernel_sockaddr_storage gf_group;
+	u32 gf_fmode;
+	u32 gf_numsrc;
+	struct __kernel_sockaddr_storage gf_slist_flex[];
+} __attribute__((packed, aligned(4)));
+static_assert(offsetof(struct compat_group_filter, gf_fmode) == 132);
+static_assert(offsetof(struct compat_group_filter, gf_slist_flex) == 140);

@@ -328,7 +328,22 @@ int ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optl
 int compat_ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen);
 int do_mcast_group_source(struct sock *sk, int optname, sockptr_t optval, int optlen);
 struct group_source_req;
+struct group_req;
+struct group_filter;
+/* The protocol-independent requests of either family, read in the native
+ * or the 32-bit layout into the native one. */
 int copy_group_source_from_sockptr(struct group_source_req *greqs, sockptr_t optval, int optlen);
+int copy_group_req_from_sockptr(struct group_req *greq, sockptr_t optval, int optlen, bool compat);
+/* A source filter request into a fresh native record the caller frees;
+ * max_msf bounds its sources, checked after the length when late_max. */
+int copy_group_filter_from_sockptr(struct net *net, sockptr_t optval, int optlen, u32 max_msf, bool compat,
+				   bool late_max, struct group_filter **gsfp);
+/* A source filter read: the request's header in, get fills it and the
+ * sources (at ss_offset on), the header and the length out. family, when
+ * not 0, is the only group family accepted. */
+typedef int (*group_filter_get_t)(struct sock *sk, struct group_filter *gsf, sockptr_t optval, size_t ss_offset);
+int copy_group_filter_to_sockptr(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len, bool compat,
+				 int family, group_filter_get_t get);
 int ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
 int compat_ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len);
 /* The TOS setter for callers holding the socket lock. */

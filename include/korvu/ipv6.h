@@ -74,6 +74,18 @@ static_assert(sizeof(struct inet6_skb_parm) == 24);
 
 #define IP6CB(skb) ((struct inet6_skb_parm *)((skb)->cb))
 
+/* The interface a packet arrived on, and the layer-3 slave it came
+ * through (0 when none). */
+static inline int inet6_iif(const struct sk_buff *skb)
+{
+	return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? skb->skb_iif : IP6CB(skb)->iif;
+}
+
+static inline int inet6_sdif(const struct sk_buff *skb)
+{
+	return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? IP6CB(skb)->iif : 0;
+}
+
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {
 	return (struct ipv6hdr *)skb_network_header(skb);
@@ -97,6 +109,12 @@ static inline __be32 ip6_flowlabel(const struct ipv6hdr *hdr)
 static inline u8 ip6_tclass(__be32 flowinfo)
 {
 	return (u8)(be32_to_cpu(flowinfo & IPV6_FLOWINFO_MASK) >> 20);
+}
+
+/* A flow's traffic class and label as one word (network order). */
+static inline __be32 ip6_make_flowinfo(unsigned int tclass, __be32 flowlabel)
+{
+	return cpu_to_be32(tclass << 20) | flowlabel;
 }
 
 static inline void ip6_flow_hdr(struct ipv6hdr *hdr, unsigned int tclass, __be32 flowlabel)
@@ -472,6 +490,33 @@ struct ipcm6_cookie {
 	struct ipv6_txoptions *opt;
 };
 
+/* A send's settings before its control messages: the socket's. */
+static inline void ipcm6_init_sk(struct ipcm6_cookie *ipc6, const struct sock *sk)
+{
+	*ipc6 = (struct ipcm6_cookie){};
+	ipc6->hlimit = -1;
+	ipc6->tclass = inet6_sk(sk)->tclass;
+	ipc6->dontfrag = (s8)inet_test_bit(INET_FLAGS_DONTFRAG, sk);
+	sockcm_init(&ipc6->sockc, sk);
+}
+
+/* The socket's sticky headers with a reference, or NULL. */
+static inline struct ipv6_txoptions *txopt_get(const struct ipv6_pinfo *np)
+{
+	rcu_read_lock();
+	struct ipv6_txoptions *opt = rcu_dereference(np->opt);
+	if (opt && !refcount_inc_not_zero(&opt->refcnt))
+		opt = nullptr;
+	rcu_read_unlock();
+	return opt;
+}
+
+static inline void txopt_put(struct ipv6_txoptions *opt)
+{
+	if (opt && refcount_dec_and_test(&opt->refcnt))
+		kfree_rcu(opt, rcu);
+}
+
 /* A walk over a packet's chain of buffers that are already fragment
  * sized: each gets a copy of the unfragmentable part (tmp_hdr, hlen
  * bytes) and a fragment header. */
@@ -533,6 +578,14 @@ int ip6_finish_output2(struct net *net, struct sock *sk, struct sk_buff *skb);
 int __ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip6_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip6_dst_hoplimit(struct dst_entry *dst);
+/* The hop limit a datagram socket's send gets when the call sets none:
+ * the socket's (multicast or unicast), else the route's. */
+static inline int ip6_sk_dst_hoplimit(const struct ipv6_pinfo *np, const struct flowi6 *fl6, struct dst_entry *dst)
+{
+	int hlimit = ipv6_addr_is_multicast((const struct in6_addr *)fl6->daddr) ? READ_ONCE(np->mcast_hops)
+										  : READ_ONCE(np->hop_limit);
+	return hlimit < 0 ? ip6_dst_hoplimit(dst) : hlimit;
+}
 /* The MTU a packet is cut to on its route. */
 unsigned int ip6_skb_dst_mtu(struct sock *sk, const struct sk_buff *skb);
 /* The flow label of a header this host builds for a flow. */
@@ -823,6 +876,10 @@ void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port,
 int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 
+/* The header line of the IPv6 datagram socket files (udp6, raw6, icmp6). */
+#define IPV6_SEQ_DGRAM_HEADER                                                                                  \
+	"  sl  local_address                         remote_address                        st tx_queue rx_queue " \
+	"tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
 /* One /proc line of a datagram socket; ports in host order. */
 void __ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, __u16 srcp, __u16 destp, int rqueue,
 			       int bucket);

@@ -50,6 +50,16 @@ struct raw_iter_state {
 
 static inline struct raw_sock *raw_sk(const struct sock *sk) { return (struct raw_sock *)sk; }
 
+/* The interface rule of both families: a bound socket takes packets of
+ * its device (or its layer-3 master's slave), an unbound one those not
+ * through a slave unless the namespace lets raw sockets see those. */
+static inline bool raw_sk_bound_dev_eq(const struct net *net, int bound_dev_if, int dif, int sdif)
+{
+	if (bound_dev_if)
+		return bound_dev_if == dif || bound_dev_if == sdif;
+	return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
+}
+
 struct seq_file;
 struct user_namespace;
 /* The user namespace a proc file's reader sees owners in. */
@@ -61,7 +71,7 @@ extern struct raw_hashinfo raw_v4_hashinfo;
 void raw_hashinfo_init(struct raw_hashinfo *hashinfo);
 /* The bucket of protocol num in net. */
 u32 raw_hashfunc(const struct net *net, u32 proto);
-/* Puts sk in raw_v4_hashinfo under its protocol; the table holds a
+/* Puts sk in its family's table under its protocol; the table holds a
  * reference. */
 int raw_hash_sk(struct sock *sk);
 void raw_unhash_sk(struct sock *sk);
@@ -81,6 +91,15 @@ int raw_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int raw_sk_init(struct sock *sk);
+/* A type filter of size bytes: set from up to size bytes of optval, read
+ * as min(*optlen, size) bytes. */
+int raw_set_filter(void *filter, size_t size, sockptr_t optval, unsigned int optlen);
+int raw_get_filter(const void *filter, size_t size, char __user *optval, int __user *optlen);
+/* A header-included packet's departure time on the socket's clock. */
+void raw_set_delivery_time(struct sk_buff *skb, u64 transmit_time, clockid_t clockid);
+/* Copies a struct raw_frag_vec: the bytes already taken from the
+ * message first, then the rest of the message. */
+int raw_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 /* Leaves the router-alert chain, then the common release. */
 void raw_close(struct sock *sk, long timeout);
 /* Reads one datagram, IP header included, or the error queue. */
@@ -101,8 +120,8 @@ int compat_raw_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
 void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
 /* Fails the socket with err and disconnects it. */
 int raw_abort(struct sock *sk, int err);
-/* The proc file's walk over raw_v4_hashinfo; the table lock is held from
- * start to stop. */
+/* The proc file's walk over the table the file was made with; its lock
+ * is held from start to stop. */
 void *raw_seq_start(struct seq_file *seq, loff_t *pos);
 void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void raw_seq_stop(struct seq_file *seq, void *v);
@@ -134,6 +153,14 @@ struct raw6_sock {
 
 static inline struct raw6_sock *raw6_sk(const struct sock *sk) { return (struct raw6_sock *)sk; }
 
+/* Whether an IPv6 raw or ping socket may bind an address this host does
+ * not have. */
+static inline bool raw6_can_nonlocal_bind(struct net *net, const struct sock *sk)
+{
+	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+}
+
 extern "C" {
 extern struct raw_hashinfo raw_v6_hashinfo;
 extern struct proto rawv6_prot;
@@ -162,7 +189,6 @@ int rawv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, in
 int rawv6_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int rawv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int rawv6_ioctl(struct sock *sk, int cmd, int *karg);
-int compat_rawv6_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
 void rawv6_close(struct sock *sk, long timeout);
 /* Drops corked frames. */
 void raw6_destroy(struct sock *sk);

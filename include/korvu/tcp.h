@@ -854,6 +854,19 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct re
 				 struct dst_entry *dst);
 /* The listener (not a cookie ACK), the new child, or NULL (dropped). */
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+
+/* The family-neutral cookie: a keyed hash of the family's tuple (key c,
+ * 0 or 1, with the time slot count) offsets the peer's sequence, the
+ * slot and the 24 data bits. The check gives the data, or (u32)-1 for a
+ * cookie two or more slots old. */
+typedef u32 (*syncookie_hash_t)(const void *tuple, u32 count, int c);
+u32 tcp_syn_cookie_make(syncookie_hash_t hash, const void *tuple, u32 sseq, u32 data);
+u32 tcp_syn_cookie_check(syncookie_hash_t hash, const void *tuple, u32 cookie, u32 sseq);
+/* True unless the listener (or its reuse group) overflowed its SYN queue
+ * between two minutes ago and one second from now. */
+bool tcp_synq_no_recent_overflow(const struct sock *sk);
+/* A cookie request's window, scale and ECN from the listener and route. */
+void cookie_tcp_req_window(struct sock *sk, struct request_sock *req, const struct dst_entry *dst, bool from_bpf);
 }
 
 /* How long after a listener's last SYN-queue overflow (the reuse
@@ -1248,6 +1261,26 @@ struct tcp_seq_afinfo {
 	sa_family_t family;
 };
 
+/* What a full socket's line in a "tcp" file shows besides its addresses
+ * and ports, read without the socket lock; times in clock ticks. */
+struct tcp_seq_sock_info {
+	int state;
+	u32 tx_queue;
+	int rx_queue;
+	int timer_active;
+	unsigned long timer_delta;
+	u32 retransmits;
+	u32 uid;
+	u32 probes_out;
+	unsigned long ino;
+	int refcnt;
+	unsigned long rto;
+	unsigned long ato;
+	unsigned int quick;
+	u32 cwnd;
+	int last;
+};
+
 extern "C" {
 /* Whether any socket asked for a transmit delay since start-up. */
 extern int tcp_tx_delay_enabled;
@@ -1288,6 +1321,7 @@ void *listening_get_next(struct seq_file *seq, void *cur);
 void *established_get_first(struct seq_file *seq);
 void *established_get_next(struct seq_file *seq, void *cur);
 void *tcp_get_idx(struct seq_file *seq, loff_t pos);
+void tcp_seq_sock_info(struct seq_file *seq, struct sock *sk, struct tcp_seq_sock_info *info);
 void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
 void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void tcp_seq_stop(struct seq_file *seq, void *v);
@@ -1848,6 +1882,35 @@ struct tcp6_sock {
 	struct ipv6_pinfo inet6;
 };
 
+/* The IPv6 control block of a received segment, moved behind TCP's
+ * fields when the segment entered TCP; and the interfaces it came in
+ * by: the one lookups use (the enslaved device under a layer-3 master)
+ * and the master's. */
+static inline struct inet6_skb_parm *tcp_v6_cb_h6(const struct sk_buff *skb)
+{
+	static_assert(sizeof(struct inet6_skb_parm) <= sizeof(TCP_SKB_CB(skb)->header));
+	return (struct inet6_skb_parm *)TCP_SKB_CB(skb)->header;
+}
+static inline int tcp_v6_iif(const struct sk_buff *skb) { return tcp_v6_cb_h6(skb)->iif; }
+static inline bool tcp_v6_l3_slave(const struct sk_buff *skb)
+{
+	return tcp_v6_cb_h6(skb)->flags & IP6SKB_L3SLAVE;
+}
+static inline int tcp_v6_iif_l3_slave(const struct sk_buff *skb)
+{
+	return tcp_v6_l3_slave(skb) ? skb->skb_iif : tcp_v6_iif(skb);
+}
+static inline int tcp_v6_sdif(const struct sk_buff *skb) { return tcp_v6_l3_slave(skb) ? tcp_v6_iif(skb) : 0; }
+/* The same for a packet whose IPv6 block is still in place. */
+static inline int tcp_v6_pkt_dif(const struct sk_buff *skb)
+{
+	return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? skb->skb_iif : IP6CB(skb)->iif;
+}
+static inline int tcp_v6_pkt_sdif(const struct sk_buff *skb)
+{
+	return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? IP6CB(skb)->iif : 0;
+}
+
 /* The MSS a peer is assumed to take without an MSS option: the IPv6
  * minimum MTU less the fixed headers. */
 #define TCP_V6_MSS_DEFAULT (1280 - 40 - 20)
@@ -1903,6 +1966,8 @@ void tcp_v6_send_reset(const struct sock *sk, struct sk_buff *skb, int reason);
 void tcp_v6_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
 void tcp_v6_send_check(struct sock *sk, struct sk_buff *skb);
 void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr);
+/* Whether the segment's route delivers it to this host. */
+bool tcp_v6_unicast_destination(const struct sk_buff *skb);
 
 /* Signature keys for IPv6 peers. */
 struct tcp_md5sig_key *tcp_v6_md5_lookup(const struct sock *sk, const struct sock *addr_sk);

@@ -19,6 +19,7 @@
  */
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
+#include <korvu/inet6_hashtables.h>
 #include <korvu/inet_common.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
@@ -613,9 +614,16 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup_sk)
 
 	WARN_ON_ONCE(!sk_unhashed(sk));
 
-	/* Until IPv6: every socket here is IPv4 or an IPv4-mapped IPv6
-	 * socket, so the IPv4 hash serves all of them. */
-	sk->sk_hash = inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
+	/* An IPv6 socket with an IPv4-mapped peer, and the request of an
+	 * IPv4 SYN on a dual-stack listener, are found by the IPv4 lookups,
+	 * so they are hashed as IPv4. */
+	if (sk->sk_family == AF_INET6 &&
+	    (sk->sk_state == TCP_NEW_SYN_RECV ? inet_reqsk(sk)->rsk_ops->family == AF_INET6
+					      : !inet_v6_addr_v4mapped(sk->sk_v6_daddr)))
+		sk->sk_hash = inet6_ehashfn(sock_net(sk), (const struct in6_addr *)sk->sk_v6_rcv_saddr, sk->sk_num,
+					    (const struct in6_addr *)sk->sk_v6_daddr, sk->sk_dport);
+	else
+		sk->sk_hash = inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
 	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
 	list = &head->chain;
 	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);

@@ -48,44 +48,68 @@ bool want_ts_info(struct sock *sk, struct sk_buff *skb)
 
 extern "C" {
 
+void sock_exterr_queue(struct sock *sk, struct sk_buff *skb, const struct sock_extended_err *ee,
+		       unsigned int addr_offset, __be16 port, const u8 *payload, int rfc4884_len)
+{
+	struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+
+	serr->ee = *ee;
+	serr->addr_offset = addr_offset;
+	serr->port = port;
+	serr->opt_stats = 0;
+	if (payload < skb->data || payload > skb_tail_pointer(skb)) {
+		kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		return;
+	}
+	__skb_pull(skb, payload - skb->data);
+	if (rfc4884_len >= 0)
+		ip_icmp_error_rfc4884(skb, &serr->ee.ee_rfc4884, ICMP_HDR_LEN, rfc4884_len);
+	skb_reset_transport_header(skb);
+	if (sock_queue_err_skb(sk, skb))
+		kfree_skb(skb);
+}
+
+int sock_exterr_copy(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int len)
+{
+	int copied = skb->len;
+
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	const int err = skb_copy_datagram_msg(skb, 0, msg, copied);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	sock_recv_timestamp(msg, sk, skb);
+	return copied;
+}
+
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
 {
-	struct sock_exterr_skb *serr;
 	const u8 *icmp = skb_transport_header(skb);
 
 	skb = skb_clone(skb, GFP_ATOMIC);
 	if (!skb)
 		return;
 
-	serr = SKB_EXT_ERR(skb);
-	memset(&serr->ee, 0, sizeof(serr->ee));
-	serr->ee.ee_errno = err;
-	serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
-	serr->ee.ee_type = icmp[0];
-	serr->ee.ee_code = icmp[1];
-	serr->ee.ee_info = info;
-	serr->addr_offset = (u8 *)icmp + ICMP_HDR_LEN + IPHDR_DADDR_OFFSET - skb_network_header(skb);
-	serr->port = port;
-	serr->opt_stats = 0;
-
-	if (payload < skb->data || payload > skb_tail_pointer(skb)) {
-		kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
-		return;
-	}
-	__skb_pull(skb, payload - skb->data);
+	struct sock_extended_err ee = {};
+	ee.ee_errno = err;
+	ee.ee_origin = SO_EE_ORIGIN_ICMP;
+	ee.ee_type = icmp[0];
+	ee.ee_code = icmp[1];
+	ee.ee_info = info;
 	/* The errors that may carry extensions behind the quoted datagram,
 	 * whose length (in words) is the ICMP header's sixth byte. */
-	if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) &&
-	    (icmp[0] == ICMP_DEST_UNREACH || icmp[0] == ICMP_TIME_EXCEEDED || icmp[0] == ICMP_PARAMETERPROB))
-		ip_icmp_error_rfc4884(skb, &serr->ee.ee_rfc4884, ICMP_HDR_LEN, icmp[5] * 4);
-	skb_reset_transport_header(skb);
-	if (sock_queue_err_skb(sk, skb))
-		kfree_skb(skb);
+	const bool ext = inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) &&
+			 (icmp[0] == ICMP_DEST_UNREACH || icmp[0] == ICMP_TIME_EXCEEDED || icmp[0] == ICMP_PARAMETERPROB);
+	sock_exterr_queue(sk, skb, &ee, icmp + ICMP_HDR_LEN + IPHDR_DADDR_OFFSET - skb_network_header(skb), port,
+			  payload, ext ? icmp[5] * 4 : -1);
 }
 
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info)
 {
-	struct sock_exterr_skb *serr;
 	struct iphdr *iph;
 	struct sk_buff *skb;
 
@@ -100,19 +124,11 @@ void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 inf
 	iph = ip_hdr(skb);
 	iph->daddr = daddr;
 
-	serr = SKB_EXT_ERR(skb);
-	memset(&serr->ee, 0, sizeof(serr->ee));
-	serr->ee.ee_errno = err;
-	serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-	serr->ee.ee_info = info;
-	serr->addr_offset = (u8 *)&iph->daddr - skb_network_header(skb);
-	serr->port = port;
-	serr->opt_stats = 0;
-
-	__skb_pull(skb, skb_tail_pointer(skb) - skb->data);
-	skb_reset_transport_header(skb);
-	if (sock_queue_err_skb(sk, skb))
-		kfree_skb(skb);
+	struct sock_extended_err ee = {};
+	ee.ee_errno = err;
+	ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	ee.ee_info = info;
+	sock_exterr_queue(sk, skb, &ee, (u8 *)&iph->daddr - skb_network_header(skb), port, skb_tail_pointer(skb), -1);
 }
 
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
@@ -120,23 +136,14 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 	struct sock_exterr_skb *serr;
 	struct sk_buff *skb;
 	struct errhdr errhdr;
-	int copied, err;
+	int copied;
 
 	skb = sock_dequeue_err_skb(sk);
 	if (!skb)
 		return -EAGAIN;
-
-	copied = skb->len;
-	if (copied > len) {
-		msg->msg_flags |= MSG_TRUNC;
-		copied = len;
-	}
-	err = skb_copy_datagram_msg(skb, 0, msg, copied);
-	if (err) {
-		kfree_skb(skb);
-		return err;
-	}
-	sock_recv_timestamp(msg, sk, skb);
+	copied = sock_exterr_copy(sk, skb, msg, len);
+	if (copied < 0)
+		return copied;
 
 	serr = SKB_EXT_ERR(skb);
 	if (msg->msg_name && (serr->ee.ee_origin == SO_EE_ORIGIN_LOCAL || serr->ee.ee_origin == SO_EE_ORIGIN_ICMP ||

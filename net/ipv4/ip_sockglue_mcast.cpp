@@ -15,29 +15,6 @@
 #include <uapi/korvu/igmp.h>
 #include <uapi/korvu/in.h>
 
-struct compat_group_req {
-	u32 gr_interface;
-	struct __kernel_sockaddr_storage gr_group;
-} __attribute__((packed, aligned(4)));
-static_assert(sizeof(struct compat_group_req) == 132);
-
-struct compat_group_source_req {
-	u32 gsr_interface;
-	struct __kernel_sockaddr_storage gsr_group;
-	struct __kernel_sockaddr_storage gsr_source;
-} __attribute__((packed, aligned(4)));
-static_assert(sizeof(struct compat_group_source_req) == 260);
-
-struct compat_group_filter {
-	u32 gf_interface;
-	struct __kernel_sockaddr_storage gf_group;
-	u32 gf_fmode;
-	u32 gf_numsrc;
-	struct __kernel_sockaddr_storage gf_slist_flex[];
-} __attribute__((packed, aligned(4)));
-static_assert(offsetof(struct compat_group_filter, gf_fmode) == 132);
-static_assert(offsetof(struct compat_group_filter, gf_slist_flex) == 140);
-
 namespace {
 
 constexpr size_t GF_HDR = offsetof(struct group_filter, gf_slist_flex);
@@ -88,66 +65,17 @@ done:
 
 int ip_set_mcast_msfilter(struct sock *sk, sockptr_t optval, int optlen)
 {
-	struct net *net = sock_net(sk);
-
-	if (optlen < (int)GF_HDR)
-		return -EINVAL;
-	if (optlen > READ_ONCE(net->core.sysctl_optmem_max))
-		return -ENOBUFS;
-	auto *gsf = (struct group_filter *)kmalloc((size_t)optlen, GFP_KERNEL);
-	if (!gsf)
-		return -ENOMEM;
-	int err = -EFAULT;
-	if (copy_from_sockptr(gsf, optval, (size_t)optlen))
-		goto out;
-	err = -ENOBUFS;
-	if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)READ_ONCE(net->ipv4.sysctl_igmp_max_msf))
-		goto out;
-	err = -EINVAL;
-	if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > (size_t)optlen)
-		goto out;
+	struct group_filter *gsf;
+	const bool compat = in_compat_syscall();
+	/* IPv4's 32-bit form has always checked its limit after the length. */
+	int err = copy_group_filter_from_sockptr(sock_net(sk), optval, optlen,
+						 (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf), compat,
+						 compat, &gsf);
+	if (err)
+		return err;
 	err = set_mcast_msfilter(sk, (int)gsf->gf_interface, (int)gsf->gf_numsrc, (int)gsf->gf_fmode, &gsf->gf_group,
 				 gsf->gf_slist_flex);
-out:
 	kfree(gsf);
-	return err;
-}
-
-int compat_ip_set_mcast_msfilter(struct sock *sk, sockptr_t optval, int optlen)
-{
-	struct net *net = sock_net(sk);
-	const size_t size0 = COMPAT_GF_HDR;
-
-	if (optlen < (int)size0)
-		return -EINVAL;
-	if (optlen > READ_ONCE(net->core.sysctl_optmem_max) - 4)
-		return -ENOBUFS;
-	// Copied 4 bytes in, the fields from the group on line up with the
-	// native layout.
-	auto *p = (u8 *)kmalloc((size_t)optlen + 4, GFP_KERNEL);
-	if (!p)
-		return -ENOMEM;
-	auto *gsf = (struct group_filter *)p;
-	int err = -EFAULT;
-	if (copy_from_sockptr(p + 4, optval, (size_t)optlen))
-		goto out;
-	{
-		u32 n = gsf->gf_numsrc, ifindex;
-		memcpy(&ifindex, p + 4, sizeof(ifindex));
-		err = -ENOBUFS;
-		if (n >= 0x1ffffffU)
-			goto out;
-		err = -EINVAL;
-		if (size0 + n * SS_SIZE > (size_t)optlen)
-			goto out;
-		err = -ENOBUFS;
-		if (n > (u32)READ_ONCE(net->ipv4.sysctl_igmp_max_msf))
-			goto out;
-		err = set_mcast_msfilter(sk, (int)ifindex, (int)n, (int)gsf->gf_fmode, &gsf->gf_group,
-					 gsf->gf_slist_flex);
-	}
-out:
-	kfree(p);
 	return err;
 }
 
@@ -219,28 +147,77 @@ out:
 
 extern "C" {
 
+int copy_group_req_from_sockptr(struct group_req *greq, sockptr_t optval, int optlen, bool compat)
+{
+	if (compat) {
+		struct compat_group_req gr32;
+		if (optlen < (int)sizeof(gr32))
+			return -EINVAL;
+		if (copy_from_sockptr(&gr32, optval, sizeof(gr32)))
+			return -EFAULT;
+		greq->gr_interface = gr32.gr_interface;
+		memcpy(&greq->gr_group, (const u8 *)&gr32 + offsetof(struct compat_group_req, gr_group),
+		       sizeof(greq->gr_group));
+		return 0;
+	}
+	if (optlen < (int)sizeof(*greq))
+		return -EINVAL;
+	if (copy_from_sockptr(greq, optval, sizeof(*greq)))
+		return -EFAULT;
+	return 0;
+}
+
 int ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen)
 {
 	struct group_req greq;
+	int err = copy_group_req_from_sockptr(&greq, optval, optlen, false);
 
-	if (optlen < (int)sizeof(struct group_req))
-		return -EINVAL;
-	if (copy_from_sockptr(&greq, optval, sizeof(greq)))
-		return -EFAULT;
-	return join_leave(sk, optname, &greq.gr_group, greq.gr_interface);
+	return err ? err : join_leave(sk, optname, &greq.gr_group, greq.gr_interface);
 }
 
 int compat_ip_mcast_join_leave(struct sock *sk, int optname, sockptr_t optval, int optlen)
 {
-	struct compat_group_req greq;
+	struct group_req greq;
+	int err = copy_group_req_from_sockptr(&greq, optval, optlen, true);
 
-	if (optlen < (int)sizeof(struct compat_group_req))
+	return err ? err : join_leave(sk, optname, &greq.gr_group, greq.gr_interface);
+}
+
+int copy_group_filter_from_sockptr(struct net *net, sockptr_t optval, int optlen, u32 max_msf, bool compat,
+				   bool late_max, struct group_filter **gsfp)
+{
+	const size_t hdr = compat ? COMPAT_GF_HDR : GF_HDR;
+	/* The 32-bit form is read 4 bytes in: from the group on its fields
+	 * then lie where the native ones do, and only the interface moves. */
+	const size_t shift = compat ? 4 : 0;
+
+	if (optlen < (int)hdr)
 		return -EINVAL;
-	if (copy_from_sockptr(&greq, optval, sizeof(greq)))
-		return -EFAULT;
-	struct __kernel_sockaddr_storage group;
-	memcpy(&group, (const u8 *)&greq + offsetof(struct compat_group_req, gr_group), sizeof(group));
-	return join_leave(sk, optname, &group, greq.gr_interface);
+	if (optlen > READ_ONCE(net->core.sysctl_optmem_max) - (int)shift)
+		return -ENOBUFS;
+	auto *p = (u8 *)kmalloc((size_t)optlen + shift, GFP_KERNEL);
+	if (!p)
+		return -ENOMEM;
+	auto *gsf = (struct group_filter *)p;
+	int err = -EFAULT;
+	if (copy_from_sockptr(p + shift, optval, (size_t)optlen))
+		goto fail;
+	if (compat)
+		memmove(&gsf->gf_interface, p + shift, sizeof(gsf->gf_interface));
+	err = -ENOBUFS;
+	if (gsf->gf_numsrc >= 0x1ffffffU || (!late_max && gsf->gf_numsrc > max_msf))
+		goto fail;
+	err = -EINVAL;
+	if (hdr + (size_t)gsf->gf_numsrc * SS_SIZE > (size_t)optlen)
+		goto fail;
+	err = -ENOBUFS;
+	if (late_max && gsf->gf_numsrc > max_msf)
+		goto fail;
+	*gsfp = gsf;
+	return 0;
+fail:
+	kfree(p);
+	return err;
 }
 
 int copy_group_source_from_sockptr(struct group_source_req *greqs, sockptr_t optval, int optlen)
@@ -310,52 +287,55 @@ int do_mcast_group_source(struct sock *sk, int optname, sockptr_t optval, int op
 	return ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
 }
 
-int ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len)
+int copy_group_filter_to_sockptr(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len, bool compat,
+				 int family, group_filter_get_t get)
 {
+	const size_t hdr = compat ? COMPAT_GF_HDR : GF_HDR;
 	struct group_filter gsf;
 
-	if (len < (int)GF_HDR)
+	if (len < (int)hdr)
 		return -EINVAL;
-	if (copy_from_sockptr(&gsf, optval, GF_HDR))
+	if (compat) {
+		struct compat_group_filter gf32;
+		if (copy_from_sockptr(&gf32, optval, COMPAT_GF_HDR))
+			return -EFAULT;
+		gsf.gf_interface = gf32.gf_interface;
+		gsf.gf_fmode = gf32.gf_fmode;
+		gsf.gf_numsrc = gf32.gf_numsrc;
+		memcpy(&gsf.gf_group, (const u8 *)&gf32 + offsetof(struct compat_group_filter, gf_group),
+		       sizeof(gsf.gf_group));
+	} else if (copy_from_sockptr(&gsf, optval, GF_HDR)) {
 		return -EFAULT;
+	}
+	if (family && gsf.gf_group.ss_family != family)
+		return -EADDRNOTAVAIL;
 	u32 num = gsf.gf_numsrc;
-	int err = ip_mc_gsfget(sk, &gsf, optval, GF_HDR);
+	int err = get(sk, &gsf, optval, hdr);
 	if (err)
 		return err;
 	if (gsf.gf_numsrc < num)
 		num = gsf.gf_numsrc;
-	len = (int)GROUP_FILTER_SIZE(num);
-	if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, &gsf, GF_HDR))
+	len = (int)(hdr + num * SS_SIZE);
+	if (copy_to_sockptr(optlen, &len, sizeof(int)))
+		return -EFAULT;
+	if (!compat)
+		return copy_to_sockptr(optval, &gsf, GF_HDR) ? -EFAULT : 0;
+	if (copy_to_sockptr_offset(optval, offsetof(struct compat_group_filter, gf_fmode), &gsf.gf_fmode,
+				   sizeof(gsf.gf_fmode)) ||
+	    copy_to_sockptr_offset(optval, offsetof(struct compat_group_filter, gf_numsrc), &gsf.gf_numsrc,
+				   sizeof(gsf.gf_numsrc)))
 		return -EFAULT;
 	return 0;
 }
 
+int ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len)
+{
+	return copy_group_filter_to_sockptr(sk, optval, optlen, len, false, 0, ip_mc_gsfget);
+}
+
 int compat_ip_get_mcast_msfilter(struct sock *sk, sockptr_t optval, sockptr_t optlen, int len)
 {
-	struct compat_group_filter gf32;
-
-	if (len < (int)COMPAT_GF_HDR)
-		return -EINVAL;
-	if (copy_from_sockptr(&gf32, optval, COMPAT_GF_HDR))
-		return -EFAULT;
-	struct group_filter gf;
-	gf.gf_interface = gf32.gf_interface;
-	gf.gf_fmode = gf32.gf_fmode;
-	u32 num = gf.gf_numsrc = gf32.gf_numsrc;
-	memcpy(&gf.gf_group, (const u8 *)&gf32 + offsetof(struct compat_group_filter, gf_group), sizeof(gf.gf_group));
-	int err = ip_mc_gsfget(sk, &gf, optval, COMPAT_GF_HDR);
-	if (err)
-		return err;
-	if (gf.gf_numsrc < num)
-		num = gf.gf_numsrc;
-	len = (int)(COMPAT_GF_HDR + num * SS_SIZE);
-	if (copy_to_sockptr(optlen, &len, sizeof(int)) ||
-	    copy_to_sockptr_offset(optval, offsetof(struct compat_group_filter, gf_fmode), &gf.gf_fmode,
-				   sizeof(gf.gf_fmode)) ||
-	    copy_to_sockptr_offset(optval, offsetof(struct compat_group_filter, gf_numsrc), &gf.gf_numsrc,
-				   sizeof(gf.gf_numsrc)))
-		return -EFAULT;
-	return 0;
+	return copy_group_filter_to_sockptr(sk, optval, optlen, len, true, 0, ip_mc_gsfget);
 }
 
 int ip_mcast_setsockopt(struct sock *sk, int optname, sockptr_t optval, unsigned int optlen)
@@ -394,8 +374,6 @@ int ip_mcast_setsockopt(struct sock *sk, int optname, sockptr_t optval, unsigned
 	case MCAST_UNBLOCK_SOURCE:
 		return do_mcast_group_source(sk, optname, optval, (int)optlen);
 	case MCAST_MSFILTER:
-		if (in_compat_syscall())
-			return compat_ip_set_mcast_msfilter(sk, optval, (int)optlen);
 		return ip_set_mcast_msfilter(sk, optval, (int)optlen);
 	}
 	return -ENOPROTOOPT;

@@ -18,6 +18,7 @@
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ip_fib.h>
+#include <korvu/ipv6.h>
 #include <korvu/l3mdev.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
@@ -68,12 +69,49 @@ bool group_in_range(kgid_t group, kgid_t low, kgid_t high)
 	return __kgid_val(low) <= __kgid_val(group) && __kgid_val(group) <= __kgid_val(high);
 }
 
+int ping_check_bind_addr6(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	auto *addr = (struct sockaddr_in6 *)uaddr;
+	struct net *net = sock_net(sk);
+
+	if (addr_len < (int)sizeof(*addr))
+		return -EINVAL;
+	if (addr->sin6_family != AF_INET6)
+		return -EAFNOSUPPORT;
+	pr_debug("ping_check_bind_addr(sk=%p,addr=%pI6c,port=%d)\n", sk, &addr->sin6_addr, ntohs(addr->sin6_port));
+
+	const int addr_type = ipv6_addr_type(&addr->sin6_addr);
+	const bool scoped = ipv6_addr_needs_scope(&addr->sin6_addr);
+	if ((addr_type != IPV6_ADDR_ANY && !(addr_type & IPV6_ADDR_UNICAST)) || (scoped && !addr->sin6_scope_id))
+		return -EINVAL;
+
+	rcu_read_lock();
+	struct net_device *dev = nullptr;
+	const int ifindex = addr->sin6_scope_id ? (int)addr->sin6_scope_id : sk->sk_bound_dev_if;
+	if (ifindex) {
+		dev = dev_get_by_index_rcu(net, ifindex);
+		if (!dev) {
+			rcu_read_unlock();
+			return -ENODEV;
+		}
+	}
+	const bool found = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped) != 0;
+	rcu_read_unlock();
+
+	if (!raw6_can_nonlocal_bind(net, sk) && !found && addr_type != IPV6_ADDR_ANY)
+		return -EADDRNOTAVAIL;
+	if (scoped)
+		sk->sk_bound_dev_if = (int)addr->sin6_scope_id;
+	return 0;
+}
+
 int ping_check_bind_addr(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct net *net = sock_net(sk);
 
+	if (sk->sk_family == AF_INET6)
+		return ping_check_bind_addr6(sk, uaddr, addr_len);
 	if (sk->sk_family != AF_INET)
-		/* Until IPv6 sockets: no IPv6 ping socket can be created. */
 		return -EAFNOSUPPORT;
 
 	auto *addr = (struct sockaddr_in *)uaddr;
@@ -254,9 +292,15 @@ int ping_get_port(struct sock *sk, unsigned short ident)
 	if (sk_unhashed(sk)) {
 		pr_debug("was not hashed\n");
 		sock_hold(sk);
-		/* Until IPv6 sockets: no reuse-port IPv6 socket asks to go
-		 * behind the others. */
-		hlist_add_head_rcu(&sk->sk_node, hlist);
+		struct hlist_node *last = hlist->first;
+		/* A reuse-port IPv6 socket goes behind the others. */
+		if (sk->sk_reuseport && sk->sk_family == AF_INET6 && last) {
+			while (last->next)
+				last = last->next;
+			hlist_add_behind_rcu(&sk->sk_node, last);
+		} else {
+			hlist_add_head_rcu(&sk->sk_node, hlist);
+		}
 		sock_set_flag(sk, SOCK_RCU_FREE);
 		sock_prot_inuse_add(net, sk->sk_prot, 1);
 	}
@@ -350,6 +394,7 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		goto out;
 
 	{
+		/* The port sits at the same place in both families' addresses. */
 		auto *addr = (struct sockaddr_in *)uaddr;
 		unsigned short snum = ntohs(addr->sin_port);
 
@@ -359,16 +404,28 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 			sk->sk_bound_dev_if = dif;
 			goto out;
 		}
-		isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
+		bool any;
+		if (sk->sk_family == AF_INET6) {
+			const struct in6_addr *a6 = &((struct sockaddr_in6 *)uaddr)->sin6_addr;
+
+			inet6_sk(sk)->saddr = *a6;
+			memcpy(sk->sk_v6_rcv_saddr, a6, 16);
+			any = ipv6_addr_any(a6);
+		} else {
+			isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
+			any = !isk->inet_rcv_saddr;
+		}
 		pr_debug("after bind(): num = %hu, dif = %d\n", isk->inet_num, sk->sk_bound_dev_if);
 		err = 0;
-		if (isk->inet_rcv_saddr)
+		if (!any)
 			sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
 		if (snum)
 			sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
 		isk->inet_sport = htons(isk->inet_num);
 		isk->inet_daddr = 0;
 		isk->inet_dport = 0;
+		if (sk->sk_family == AF_INET6)
+			memset(sk->sk_v6_daddr, 0, 16);
 		sk_dst_reset(sk);
 	}
 out:
@@ -383,24 +440,38 @@ struct sock *ping_lookup(struct net *net, struct sk_buff *skb, u16 ident)
 	struct sock *sk;
 	int dif, sdif;
 
-	if (skb->protocol != htons(ETH_P_IP))
-		/* Until IPv6 sockets: no IPv6 ping socket exists. */
+	const bool v6 = skb->protocol == htons(ETH_P_IPV6);
+	if (v6) {
+		dif = inet6_iif(skb);
+		sdif = inet6_sdif(skb);
+		pr_debug("try to find: num = %d, daddr = %pI6c, dif = %d\n", (int)ident, &ipv6_hdr(skb)->daddr, dif);
+	} else if (skb->protocol == htons(ETH_P_IP)) {
+		dif = inet_iif(skb);
+		sdif = inet_sdif(skb);
+		pr_debug("try to find: num = %d, daddr = %pI4, dif = %d\n", (int)ident, &ip_hdr(skb)->daddr, dif);
+	} else {
 		return nullptr;
-
-	dif = inet_iif(skb);
-	sdif = inet_sdif(skb);
-	pr_debug("try to find: num = %d, daddr = %pI4, dif = %d\n", (int)ident, &ip_hdr(skb)->daddr, dif);
+	}
 
 	hlist_for_each_entry_rcu(sk, hslot, sk_node) {
 		struct inet_sock *isk = inet_sk(sk);
 
 		pr_debug("iterate\n");
-		if (!net_eq(sock_net(sk), net) || isk->inet_num != ident || sk->sk_family != AF_INET)
+		if (!net_eq(sock_net(sk), net) || isk->inet_num != ident || sk->sk_family != (v6 ? AF_INET6 : AF_INET))
 			continue;
-		pr_debug("found: %p: num=%d, daddr=%pI4, dif=%d\n", sk, (int)isk->inet_num, &isk->inet_rcv_saddr,
-			 sk->sk_bound_dev_if);
-		if (isk->inet_rcv_saddr && isk->inet_rcv_saddr != ip_hdr(skb)->daddr)
-			continue;
+		if (v6) {
+			const auto *rcv = (const struct in6_addr *)sk->sk_v6_rcv_saddr;
+
+			pr_debug("found: %p: num=%d, daddr=%pI6c, dif=%d\n", sk, (int)isk->inet_num, rcv,
+				 sk->sk_bound_dev_if);
+			if (!ipv6_addr_any(rcv) && !ipv6_addr_equal(rcv, &ipv6_hdr(skb)->daddr))
+				continue;
+		} else {
+			pr_debug("found: %p: num=%d, daddr=%pI4, dif=%d\n", sk, (int)isk->inet_num, &isk->inet_rcv_saddr,
+				 sk->sk_bound_dev_if);
+			if (isk->inet_rcv_saddr && isk->inet_rcv_saddr != ip_hdr(skb)->daddr)
+				continue;
+		}
 		if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif && sk->sk_bound_dev_if != sdif)
 			continue;
 		return sk;
@@ -438,10 +509,8 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	int family, type, code;
 	struct icmphdr *icmph;
 
-	if (skb->protocol != htons(ETH_P_IP))
-		/* Until IPv6 sockets: no IPv6 ping socket exists. */
-		return;
-	family = AF_INET;
+	/* Both ICMP headers start with type and code. */
+	family = skb->protocol == htons(ETH_P_IPV6) ? AF_INET6 : AF_INET;
 	type = ((struct icmphdr *)skb_transport_header(skb))->type;
 	code = ((struct icmphdr *)skb_transport_header(skb))->code;
 	icmph = (struct icmphdr *)(skb->data + offset);
@@ -463,6 +532,16 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 
 	bool harderr = false;
 	int err;
+	if (family == AF_INET6) {
+		harderr = pingv6_ops.icmpv6_err_convert((u8)type, (u8)code, &err) != 0;
+		if (!inet_test_bit(INET_FLAGS_RECVERR6, sk)) {
+			if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+				goto out;
+		} else {
+			pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+		}
+		goto report;
+	}
 	switch (type) {
 	case ICMP_DEST_UNREACH:
 		if (code == ICMP_FRAG_NEEDED) {
@@ -501,6 +580,7 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	} else {
 		ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
 	}
+report:
 	WRITE_ONCE(sk->sk_err, err);
 	sk_error_report(sk);
 out:
@@ -677,7 +757,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	if (flags & MSG_ERRQUEUE)
-		return inet_recv_error(sk, msg, (int)len, addr_len);
+		return family == AF_INET6 ? pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len)
+					  : inet_recv_error(sk, msg, (int)len, addr_len);
 
 	skb = skb_recv_datagram(sk, flags, &err);
 	if (!skb)
@@ -705,8 +786,30 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int
 		}
 		if (READ_ONCE(isk->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1))
 			ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+	} else if (family == AF_INET6) {
+		struct ipv6_pinfo *np = inet6_sk(sk);
+
+		if (msg->msg_name) {
+			auto *sin6 = (struct sockaddr_in6 *)msg->msg_name;
+			const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+
+			memset(sin6, 0, sizeof(*sin6));
+			sin6->sin6_family = AF_INET6;
+			sin6->sin6_addr = ip6->saddr;
+			if (inet_test_bit(INET_FLAGS_SNDFLOW, sk))
+				sin6->sin6_flowinfo = ip6_flowinfo(ip6);
+			if (ipv6_addr_needs_scope(&ip6->saddr))
+				sin6->sin6_scope_id = (u32)inet6_iif(skb);
+			*addr_len = sizeof(*sin6);
+		}
+		if (np->rxopt.all)
+			pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+		if (skb->protocol == htons(ETH_P_IPV6) && np->rxopt.all)
+			pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+		else if (skb->protocol == htons(ETH_P_IP) &&
+			 (READ_ONCE(isk->inet_flags) & ((1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1)))
+			ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
 	}
-	/* Until IPv6 sockets: no IPv6 ping socket exists to fill in. */
 	err = (int)copied;
 
 done:

@@ -51,17 +51,21 @@ bool icmp_filtered(struct sock *sk, const struct sk_buff *skb)
 	return false;
 }
 
-int set_icmp_filter(struct sock *sk, sockptr_t optval, unsigned int optlen)
+} // namespace
+
+extern "C" {
+
+int raw_set_filter(void *filter, size_t size, sockptr_t optval, unsigned int optlen)
 {
-	if (optlen > sizeof(struct icmp_filter))
-		optlen = sizeof(struct icmp_filter);
+	if (optlen > size)
+		optlen = (unsigned int)size;
 	/* A shorter value replaces only its leading bytes. */
-	if (copy_from_sockptr(&raw_sk(sk)->filter, optval, optlen))
+	if (copy_from_sockptr(filter, optval, optlen))
 		return -EFAULT;
 	return 0;
 }
 
-int get_icmp_filter(struct sock *sk, char __user *optval, int __user *optlen)
+int raw_get_filter(const void *filter, size_t size, char __user *optval, int __user *optlen)
 {
 	int len;
 
@@ -69,16 +73,12 @@ int get_icmp_filter(struct sock *sk, char __user *optval, int __user *optlen)
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
-	if (len > (int)sizeof(struct icmp_filter))
-		len = sizeof(struct icmp_filter);
-	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->filter, len))
+	if (len > (int)size)
+		len = (int)size;
+	if (put_user(len, optlen) || copy_to_user(optval, filter, len))
 		return -EFAULT;
 	return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
@@ -88,7 +88,7 @@ int raw_setsockopt(struct sock *sk, int level, int optname, sockptr_t optval, un
 		return -ENOPROTOOPT;
 	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
 		return -EOPNOTSUPP;
-	return set_icmp_filter(sk, optval, optlen);
+	return raw_set_filter(&raw_sk(sk)->filter, sizeof(struct icmp_filter), optval, optlen);
 }
 
 int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
@@ -99,7 +99,7 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 		return -ENOPROTOOPT;
 	if (inet_sk(sk)->inet_num != IPPROTO_ICMP)
 		return -EOPNOTSUPP;
-	return get_icmp_filter(sk, optval, optlen);
+	return raw_get_filter(&raw_sk(sk)->filter, sizeof(struct icmp_filter), optval, optlen);
 }
 
 int raw_sk_init(struct sock *sk)
@@ -211,7 +211,7 @@ u32 raw_hashfunc(const struct net *net, u32 proto)
 
 int raw_hash_sk(struct sock *sk)
 {
-	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	auto *h = (struct raw_hashinfo *)sk->sk_prot->h.raw_hash;
 	struct hlist_head *head = &h->ht[raw_hashfunc(sock_net(sk), inet_sk(sk)->inet_num)];
 
 	spin_lock(&h->lock);
@@ -225,7 +225,7 @@ int raw_hash_sk(struct sock *sk)
 
 void raw_unhash_sk(struct sock *sk)
 {
-	struct raw_hashinfo *h = &raw_v4_hashinfo;
+	auto *h = (struct raw_hashinfo *)sk->sk_prot->h.raw_hash;
 	bool was_hashed = false;
 
 	spin_lock(&h->lock);
@@ -253,9 +253,7 @@ bool raw_v4_match(struct net *net, const struct sock *sk, unsigned short num, __
 		return false;
 	if (inet->inet_rcv_saddr && inet->inet_rcv_saddr != laddr)
 		return false;
-	if (bound)
-		return bound == dif || bound == sdif;
-	return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
+	return raw_sk_bound_dev_eq(net, bound, dif, sdif);
 }
 
 int raw_local_deliver(struct sk_buff *skb, int protocol)
@@ -374,16 +372,23 @@ void raw_err(struct sock *sk, struct sk_buff *skb, u32 info)
 	}
 }
 
+/* The table a proc file walks: the one of its family. */
+struct raw_hashinfo *seq_hashinfo(struct seq_file *seq)
+{
+	return (struct raw_hashinfo *)pde_data(file_inode(seq->file));
+}
+
 /* The first socket of the reader's namespace from bucket on. */
 struct sock *raw_get_first(struct seq_file *seq, int bucket)
 {
 	auto *state = (struct raw_iter_state *)seq->private_;
+	struct raw_hashinfo *h = seq_hashinfo(seq);
 	struct net *net = seq_file_net(seq);
 
 	for (state->bucket = bucket; state->bucket < RAW_HTABLE_SIZE; ++state->bucket) {
 		struct sock *sk;
 
-		sk_for_each(sk, &raw_v4_hashinfo.ht[state->bucket])
+		sk_for_each(sk, &h->ht[state->bucket])
 			if (net_eq(sock_net(sk), net))
 				return sk;
 	}
@@ -508,7 +513,7 @@ int raw_abort(struct sock *sk, int err)
 
 void *raw_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	spin_lock(&raw_v4_hashinfo.lock);
+	spin_lock(&seq_hashinfo(seq)->lock);
 	return *pos ? raw_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
 }
 
@@ -522,9 +527,8 @@ void *raw_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
 void raw_seq_stop(struct seq_file *seq, void *v)
 {
-	(void)seq;
 	(void)v;
-	spin_unlock(&raw_v4_hashinfo.lock);
+	spin_unlock(&seq_hashinfo(seq)->lock);
 }
 
 struct proto raw_prot = {

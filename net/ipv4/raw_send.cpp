@@ -30,26 +30,6 @@
 namespace {
 
 
-void set_delivery_time(struct sk_buff *skb, u64 transmit_time, clockid_t clockid)
-{
-	skb->tstamp = transmit_time;
-	switch (clockid) {
-	case CLOCK_REALTIME:
-		skb->tstamp_type = SKB_CLOCK_REALTIME;
-		break;
-	case CLOCK_MONOTONIC:
-		skb->tstamp_type = SKB_CLOCK_MONOTONIC;
-		break;
-	case CLOCK_TAI:
-		skb->tstamp_type = SKB_CLOCK_TAI;
-		break;
-	default:
-		skb->tstamp = 0;
-		skb->tstamp_type = SKB_CLOCK_REALTIME;
-		break;
-	}
-}
-
 void confirm_neigh(const struct dst_entry *dst, const void *daddr)
 {
 	if (dst->ops->confirm_neigh)
@@ -94,7 +74,7 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
 	skb->protocol = htons(ETH_P_IP);
 	skb->priority = READ_ONCE(sk->sk_priority);
 	skb->mark = sockc->mark;
-	set_delivery_time(skb, sockc->transmit_time, sk->sk_clockid);
+	raw_set_delivery_time(skb, sockc->transmit_time, sk->sk_clockid);
 	skb_dst_set(skb, &rt->dst);
 	*rtp = nullptr;
 
@@ -156,8 +136,30 @@ int raw_probe_proto_opt(struct raw_frag_vec *rfv, struct flowi4 *fl4)
 	return 0;
 }
 
-/* Copies the bytes already taken from the message first, then the rest
- * of the message. */
+} // namespace
+
+extern "C" {
+
+void raw_set_delivery_time(struct sk_buff *skb, u64 transmit_time, clockid_t clockid)
+{
+	skb->tstamp = transmit_time;
+	switch (clockid) {
+	case CLOCK_REALTIME:
+		skb->tstamp_type = SKB_CLOCK_REALTIME;
+		break;
+	case CLOCK_MONOTONIC:
+		skb->tstamp_type = SKB_CLOCK_MONOTONIC;
+		break;
+	case CLOCK_TAI:
+		skb->tstamp_type = SKB_CLOCK_TAI;
+		break;
+	default:
+		skb->tstamp = 0;
+		skb->tstamp_type = SKB_CLOCK_REALTIME;
+		break;
+	}
+}
+
 int raw_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
 	auto *rfv = (struct raw_frag_vec *)from;
@@ -178,10 +180,6 @@ int raw_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_bu
 	offset -= rfv->hlen;
 	return ip_generic_getfrag(rfv->msg, to, offset, len, odd, skb);
 }
-
-} // namespace
-
-extern "C" {
 
 int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {

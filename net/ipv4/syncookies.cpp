@@ -65,28 +65,40 @@ u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 coun
 /* Minutes since boot, as the cookie's clock. */
 u32 tcp_cookie_time(void) { return (u32)(get_jiffies_64() / (60 * HZ)); }
 
-u32 secure_tcp_syn_cookie(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 sseq, u32 data)
-{
-	u32 count = tcp_cookie_time();
+/* The IPv4 tuple a cookie is bound to, for the family-neutral steps. */
+struct cookie_v4_tuple {
+	__be32 saddr, daddr;
+	__be16 sport, dport;
+};
 
-	return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
-	       ((cookie_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
+u32 cookie_v4_hash(const void *tuple, u32 count, int c)
+{
+	const auto *t = (const struct cookie_v4_tuple *)tuple;
+	return cookie_hash(t->saddr, t->daddr, t->sport, t->dport, count, c);
 }
 
-/* The data the cookie was made with, or (u32)-1 when it is too old. */
-u32 check_tcp_syn_cookie(u32 cookie, __be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 sseq)
-{
-	u32 count = tcp_cookie_time();
+} // namespace
 
-	cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
-	u32 diff = (count - (cookie >> COOKIEBITS)) & ((u32)-1 >> COOKIEBITS);
+extern "C" {
+
+u32 tcp_syn_cookie_make(syncookie_hash_t hash, const void *tuple, u32 sseq, u32 data)
+{
+	const u32 count = tcp_cookie_time();
+
+	return hash(tuple, 0, 0) + sseq + (count << COOKIEBITS) + ((hash(tuple, count, 1) + data) & COOKIEMASK);
+}
+
+u32 tcp_syn_cookie_check(syncookie_hash_t hash, const void *tuple, u32 cookie, u32 sseq)
+{
+	const u32 count = tcp_cookie_time();
+
+	cookie -= hash(tuple, 0, 0) + sseq;
+	const u32 diff = (count - (cookie >> COOKIEBITS)) & ((u32)-1 >> COOKIEBITS);
 	if (diff >= MAX_SYNCOOKIE_AGE)
 		return (u32)-1;
-	return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+	return (cookie - hash(tuple, count - diff, 1)) & COOKIEMASK;
 }
 
-/* True unless the listener (or its reuse group) overflowed its SYN queue
- * between two minutes ago and one second from now. */
 bool tcp_synq_no_recent_overflow(const struct sock *sk)
 {
 	unsigned int last_overflow;
@@ -103,6 +115,10 @@ bool tcp_synq_no_recent_overflow(const struct sock *sk)
 	int since = (int)(now - last_overflow + HZ);
 	return since < 0 || since > (int)(TCP_SYNCOOKIE_VALID + HZ);
 }
+
+} // extern "C"
+
+namespace {
 
 /* What a request rebuilt from an ACK takes from the packet and the
  * listener; shared by cookie requests and those a BPF program made. */
@@ -152,7 +168,8 @@ u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, 
 		if (mss >= msstab[mssind])
 			break;
 	*mssp = msstab[mssind];
-	return secure_tcp_syn_cookie(iph->saddr, iph->daddr, th->source, th->dest, ntohl(th->seq), mssind);
+	const struct cookie_v4_tuple t = {iph->saddr, iph->daddr, th->source, th->dest};
+	return tcp_syn_cookie_make(cookie_v4_hash, &t, ntohl(th->seq), mssind);
 }
 
 u32 cookie_v4_init_sequence(const struct sk_buff *skb, u16 *mssp)
@@ -164,7 +181,8 @@ int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th)
 {
 	u32 cookie = ntohl(th->ack_seq) - 1;
 	u32 seq = ntohl(th->seq) - 1;
-	u32 mssind = check_tcp_syn_cookie(cookie, iph->saddr, iph->daddr, th->source, th->dest, seq);
+	const struct cookie_v4_tuple t = {iph->saddr, iph->daddr, th->source, th->dest};
+	u32 mssind = tcp_syn_cookie_check(cookie_v4_hash, &t, cookie, seq);
 
 	return mssind < ARRAY_SIZE(msstab) ? msstab[mssind] : 0;
 }
@@ -241,6 +259,30 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops, 
 	return req;
 }
 
+void cookie_tcp_req_window(struct sock *sk, struct request_sock *req, const struct dst_entry *dst, bool from_bpf)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_request_sock *ireq = inet_rsk(req);
+	u32 *clamp = &req->__req_common.skc_window_clamp;
+
+	*clamp = READ_ONCE(tp->window_clamp);
+	if (!*clamp)
+		*clamp = dst_metric(dst, RTAX_WINDOW);
+	int full_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
+	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (*clamp > (u32)full_space || *clamp == 0))
+		*clamp = (u32)full_space;
+
+	u8 rcv_wscale;
+	u32 mss = req->mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	tcp_select_initial_window(sk, full_space, mss, &req->__req_common.skc_rcv_wnd, clamp, ireq->wscale_ok,
+				  &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+	if (!from_bpf)
+		ireq->rcv_wscale = rcv_wscale;
+	if (ireq->ecn_ok && !READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_ecn) &&
+	    !(dst_metric(dst, RTAX_FEATURES) & ROUTE_FEATURE_ECN))
+		ireq->ecn_ok = 0;
+}
+
 struct request_sock *cookie_bpf_check(struct sock *sk, struct sk_buff *skb)
 {
 	struct sock *held = skb->sk;
@@ -283,7 +325,6 @@ struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct re
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
-	struct tcp_sock *tp = tcp_sk(sk);
 	struct net *net = sock_net(sk);
 	struct tcp_options_received tcp_opt = {};
 	struct inet_request_sock *ireq;
@@ -343,25 +384,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 		goto out_free;
 	}
 
-	{
-		u32 *clamp = &req->__req_common.skc_window_clamp;
-		*clamp = READ_ONCE(tp->window_clamp);
-		if (!*clamp)
-			*clamp = dst_metric(dst, RTAX_WINDOW);
-		int full_space = tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf));
-		if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (*clamp > (u32)full_space || *clamp == 0))
-			*clamp = (u32)full_space;
-
-		u8 rcv_wscale;
-		u32 mss = req->mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
-		tcp_select_initial_window(sk, full_space, mss, &req->__req_common.skc_rcv_wnd, clamp, ireq->wscale_ok,
-					  &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
-		if (!from_bpf)
-			ireq->rcv_wscale = rcv_wscale;
-		if (ireq->ecn_ok && !READ_ONCE(net->ipv4.sysctl_tcp_ecn) &&
-		    !(dst_metric(dst, RTAX_FEATURES) & ROUTE_FEATURE_ECN))
-			ireq->ecn_ok = 0;
-	}
+	cookie_tcp_req_window(sk, req, dst, from_bpf);
 
 	ret = tcp_get_cookie_sock(sk, skb, req, dst);
 	if (!ret)

@@ -14,6 +14,7 @@
 #include <korvu/inet_hashtables.h>
 #include <korvu/inet_timewait_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/net_namespace.h>
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
@@ -278,6 +279,12 @@ struct dst_entry *tcp_v4_route_req(const struct sock *sk, struct sk_buff *skb, s
 	(void)tw_isn;
 	ireq->ir_loc_addr = ip_hdr(skb)->daddr;
 	ireq->ir_rmt_addr = ip_hdr(skb)->saddr;
+	/* A dual-stack listener's request shows its ends as mapped IPv6
+	 * addresses, as its child will. */
+	if (sk->sk_family == AF_INET6) {
+		inet_v6_addr_set_v4mapped(req->__req_common.skc_v6_daddr, ireq->ir_rmt_addr);
+		inet_v6_addr_set_v4mapped(req->__req_common.skc_v6_rcv_saddr, ireq->ir_loc_addr);
+	}
 	RCU_INIT_POINTER(ireq->ireq_opt, tcp_v4_save_options(net, skb));
 	/* Until security modules: nothing refuses a connection request. */
 	return inet_csk_route_req(sk, &fl->u.ip4, req);
@@ -357,6 +364,10 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, st
 	atomic_set(&newinet->inet_id, get_random_u16());
 	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
 		newinet->tos = (u8)(tcp_rsk(req)->syn_tos & ~INET_ECN_MASK);
+	/* A dual-stack listener's child is IPv6 with an IPv4-mapped peer;
+	 * its own IPv6 record is in place before anything can free it. */
+	if (newsk->sk_family == AF_INET6)
+		tcp_v6_mapped_child_init(newsk, sk);
 
 	if (!dst) {
 		dst = inet_csk_route_child_sock(sk, newsk, req);
@@ -435,9 +446,13 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
 		 * duplicate of a loopback connection. */
 		bool loopback = tw->tw_bound_dev_if == LOOPBACK_IFINDEX;
 
-		if (tw->tw_family == AF_INET)
+		if (tw->tw_family == AF_INET || inet_v6_addr_v4mapped(tw->__tw_common.skc_v6_daddr))
 			loopback = loopback || ipv4_is_loopback_addr(tw->tw_daddr) ||
 				   ipv4_is_loopback_addr(tw->tw_rcv_saddr);
+		else
+			loopback = loopback ||
+				   ipv6_addr_loopback((const struct in6_addr *)tw->__tw_common.skc_v6_daddr) ||
+				   ipv6_addr_loopback((const struct in6_addr *)tw->__tw_common.skc_v6_rcv_saddr);
 		if (!loopback)
 			reuse = 0;
 	}

@@ -10,6 +10,7 @@
 #include <korvu/dst.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/inet_timewait_sock.h>
+#include <korvu/ipv6.h>
 #include <korvu/jiffies.h>
 #include <korvu/list.h>
 #include <korvu/net_namespace.h>
@@ -105,8 +106,18 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tw->tw_txhash = sk->sk_txhash;
 		tw->__tw_common.skc_tx_queue_mapping = sk->sk_tx_queue_mapping;
 		tw->__tw_common.skc_rx_queue_mapping = sk->sk_rx_queue_mapping;
-		/* Until IPv6 and MD5 signature keys: only IPv4 connections
-		 * exist and none holds a key. */
+		/* An IPv6 connection's lookups and replies need its addresses,
+		 * label and class. */
+		if (tw->tw_family == PF_INET6) {
+			const struct ipv6_pinfo *np = inet6_sk(sk);
+
+			memcpy(tw->__tw_common.skc_v6_daddr, sk->sk_v6_daddr, 16);
+			memcpy(tw->__tw_common.skc_v6_rcv_saddr, sk->sk_v6_rcv_saddr, 16);
+			tw->tw_tos = np->tclass;
+			tw->tw_flowlabel = be32_to_cpu(np->flow_label & IPV6_FLOWLABEL_MASK);
+			tw->tw_ipv6only = sk->sk_ipv6only;
+		}
+		/* Until MD5 signature keys: no connection holds a key. */
 		tcptw->tw_md5_key = nullptr;
 
 		/* TIME-WAIT keeps the tuple for its whole length; FIN-WAIT-2

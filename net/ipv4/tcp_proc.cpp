@@ -141,53 +141,14 @@ void get_openreq4(const struct request_sock *req, struct seq_file *f, int i)
 
 void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const struct inet_connection_sock *icsk = inet_csk(sk);
 	const struct inet_sock *inet = inet_sk(sk);
-	const struct fastopen_queue *fastopenq = &icsk->icsk_accept_queue.fastopenq;
-	__be32 dest = inet->inet_daddr;
-	__be32 src = inet->inet_rcv_saddr;
-	u16 destp = ntohs(inet->inet_dport);
-	u16 srcp = ntohs(inet->inet_sport);
-	u8 icsk_pending = smp_load_acquire(&icsk->icsk_pending);
-	unsigned long timer_expires;
-	int timer_active, rx_queue, state;
+	struct tcp_seq_sock_info info;
 
-	if (icsk_pending == ICSK_TIME_RETRANS || icsk_pending == ICSK_TIME_REO_TIMEOUT ||
-	    icsk_pending == ICSK_TIME_LOSS_PROBE) {
-		timer_active = 1;
-		timer_expires = icsk->icsk_timeout;
-	} else if (icsk_pending == ICSK_TIME_PROBE0) {
-		timer_active = 4;
-		timer_expires = icsk->icsk_timeout;
-	} else if (timer_pending(&sk->sk_timer)) {
-		timer_active = 2;
-		timer_expires = sk->sk_timer.expires;
-	} else {
-		timer_active = 0;
-		timer_expires = jiffies;
-	}
-
-	state = inet_sk_state_load(sk);
-	if (state == TCP_LISTEN)
-		rx_queue = (int)READ_ONCE(sk->sk_ack_backlog);
-	else
-		/* Read without the lock: a passing negative is shown as 0. */
-		rx_queue = max_t(int, (int)(READ_ONCE(tp->rcv_nxt) - READ_ONCE(tp->copied_seq)), 0);
-
-	const bool pingpong =
-		icsk->icsk_ack.pingpong >= READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
-	const int last = state == TCP_LISTEN ? fastopenq->max_qlen
-			 : tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1
-								    : (int)tp->snd_ssthresh;
-
+	tcp_seq_sock_info(f, sk, &info);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-		   src, srcp, dest, destp, state, READ_ONCE(tp->write_seq) - tp->snd_una, rx_queue, timer_active,
-		   delta_to_clock_t((long)(timer_expires - jiffies)), icsk->icsk_retransmits,
-		   from_kuid_munged(seq_user_ns(f), sock_i_uid(sk)), icsk->icsk_probes_out, sock_i_ino(sk),
-		   refcount_read(&sk->sk_refcnt), sk, (unsigned long)jiffies_to_clock_t(icsk->icsk_rto),
-		   (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato),
-		   ((unsigned int)icsk->icsk_ack.quick << 1) | (pingpong ? 1U : 0U), tcp_snd_cwnd(tp), last);
+		   inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr, ntohs(inet->inet_dport), info.state,
+		   info.tx_queue, info.rx_queue, info.timer_active, info.timer_delta, info.retransmits, info.uid,
+		   info.probes_out, info.ino, info.refcnt, sk, info.rto, info.ato, info.quick, info.cwnd, info.last);
 }
 
 void get_timewait4_sock(const struct inet_timewait_sock *tw, struct seq_file *f, int i)
@@ -224,6 +185,54 @@ struct pernet_operations tcp4_net_ops = {
 } // namespace
 
 extern "C" {
+
+void tcp_seq_sock_info(struct seq_file *seq, struct sock *sk, struct tcp_seq_sock_info *info)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct fastopen_queue *fastopenq = &icsk->icsk_accept_queue.fastopenq;
+	const u8 icsk_pending = smp_load_acquire(&icsk->icsk_pending);
+	unsigned long timer_expires;
+
+	if (icsk_pending == ICSK_TIME_RETRANS || icsk_pending == ICSK_TIME_REO_TIMEOUT ||
+	    icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		info->timer_active = 1;
+		timer_expires = icsk->icsk_timeout;
+	} else if (icsk_pending == ICSK_TIME_PROBE0) {
+		info->timer_active = 4;
+		timer_expires = icsk->icsk_timeout;
+	} else if (timer_pending(&sk->sk_timer)) {
+		info->timer_active = 2;
+		timer_expires = sk->sk_timer.expires;
+	} else {
+		info->timer_active = 0;
+		timer_expires = jiffies;
+	}
+	info->timer_delta = delta_to_clock_t((long)(timer_expires - jiffies));
+
+	info->state = inet_sk_state_load(sk);
+	if (info->state == TCP_LISTEN)
+		info->rx_queue = (int)READ_ONCE(sk->sk_ack_backlog);
+	else
+		/* Read without the lock: a passing negative is shown as 0. */
+		info->rx_queue = max_t(int, (int)(READ_ONCE(tp->rcv_nxt) - READ_ONCE(tp->copied_seq)), 0);
+	info->tx_queue = READ_ONCE(tp->write_seq) - tp->snd_una;
+
+	const bool pingpong =
+		icsk->icsk_ack.pingpong >= READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_pingpong_thresh);
+	info->last = info->state == TCP_LISTEN			   ? fastopenq->max_qlen
+		     : tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1
+								 : (int)tp->snd_ssthresh;
+	info->retransmits = icsk->icsk_retransmits;
+	info->uid = from_kuid_munged(seq_user_ns(seq), sock_i_uid(sk));
+	info->probes_out = icsk->icsk_probes_out;
+	info->ino = sock_i_ino(sk);
+	info->refcnt = refcount_read(&sk->sk_refcnt);
+	info->rto = (unsigned long)jiffies_to_clock_t(icsk->icsk_rto);
+	info->ato = (unsigned long)jiffies_to_clock_t(icsk->icsk_ack.ato);
+	info->quick = ((unsigned int)icsk->icsk_ack.quick << 1) | (pingpong ? 1U : 0U);
+	info->cwnd = tcp_snd_cwnd(tp);
+}
 
 void *listening_get_first(struct seq_file *seq)
 {

@@ -33,14 +33,17 @@
 #include <korvu/netdevice.h>
 #include <korvu/netfilter_ipv6.h>
 #include <korvu/percpu.h>
+#include <korvu/ping.h>
 #include <korvu/printk.h>
 #include <korvu/protocol.h>
+#include <korvu/raw.h>
 #include <korvu/rculist.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/sock.h>
 #include <korvu/spinlock.h>
+#include <korvu/tcp.h>
 #include <korvu/uaccess.h>
 #include <korvu/udp.h>
 #include <uapi/korvu/in6.h>
@@ -128,8 +131,7 @@ void inet6_cleanup_sock(struct sock *sk)
 
 	kfree_skb(xchg(&np->pktoptions, nullptr));
 	kfree_skb(xchg(&np->rxpmtu, nullptr));
-	/* Until flow labels: a socket holds none, so there is no list to
-	 * free. */
+	fl6_free_socklist(sk);
 	struct ipv6_txoptions *opt = xchg((struct ipv6_txoptions **)&np->opt, nullptr);
 	if (opt) {
 		atomic_sub(opt->tot_len, &sk->sk_omem_alloc);
@@ -570,12 +572,20 @@ int inet6_net_init(struct net *net)
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 	/* The counters are set up by ipv6_mib_net_ops; here the socket
 	 * tables' files. */
-	int err = ac6_proc_init(net);
+	int err = tcp6_proc_init(net);
 	if (err)
 		return err;
+	err = ac6_proc_init(net);
+	if (err)
+		goto out_tcp6;
 	err = udp6_proc_init(net);
 	if (err)
-		ac6_proc_exit(net);
+		goto out_ac6;
+	return 0;
+out_ac6:
+	ac6_proc_exit(net);
+out_tcp6:
+	tcp6_proc_exit(net);
 	return err;
 }
 
@@ -583,6 +593,7 @@ void inet6_net_exit(struct net *net)
 {
 	udp6_proc_exit(net);
 	ac6_proc_exit(net);
+	tcp6_proc_exit(net);
 }
 
 } // extern "C"
@@ -678,11 +689,22 @@ int inet6_init(void)
 		return 0;
 	}
 
-	/* Until the IPv6 transports: no socket type is registered, so every
-	 * AF_INET6 socket is refused with ESOCKTNOSUPPORT. */
-	int err = sock_register(&inet6_family_ops);
+	int err = proto_register(&tcpv6_prot, 1);
 	if (err)
 		return err;
+	err = proto_register(&rawv6_prot, 1);
+	if (err)
+		goto out_unregister_tcp_proto;
+	err = proto_register(&pingv6_prot, 1);
+	if (err)
+		goto out_raw_proto;
+	/* Control sockets are raw sockets: their entry comes first. */
+	err = rawv6_init();
+	if (err)
+		goto out_ping_proto;
+	err = sock_register(&inet6_family_ops);
+	if (err)
+		goto out_rawv6;
 	err = register_pernet_subsys(&ipv6_mib_net_ops);
 	if (err)
 		goto out_sock;
@@ -701,9 +723,12 @@ int inet6_init(void)
 	err = ipv6_netfilter_init();
 	if (err)
 		goto out_igmp6;
-	err = udplite6_proc_init();
+	err = raw6_proc_init();
 	if (err)
 		goto out_netfilter;
+	err = udplite6_proc_init();
+	if (err)
+		goto out_raw6_proc;
 	err = ipv6_misc_proc_init();
 	if (err)
 		goto out_udplite6_proc;
@@ -716,9 +741,12 @@ int inet6_init(void)
 	err = ndisc_late_init();
 	if (err)
 		goto out_route;
-	err = ipv6_anycast_init();
+	err = ip6_flowlabel_init();
 	if (err)
 		goto out_ndisc_late;
+	err = ipv6_anycast_init();
+	if (err)
+		goto out_flowlabel;
 	err = addrconf_init();
 	if (err)
 		goto out_anycast;
@@ -734,17 +762,27 @@ int inet6_init(void)
 	err = ipv6_packet_init();
 	if (err)
 		goto out_udpv6_offload;
-	err = igmp6_late_init();
+	err = pingv6_init();
 	if (err)
 		goto out_packet;
+	err = igmp6_late_init();
+	if (err)
+		goto out_ping;
 	err = ipv6_sysctl_register();
 	if (err)
 		goto out_igmp6_late;
+	err = tcpv6_init();
+	if (err)
+		goto out_sysctl;
 	ipv6_stub_publish();
 	return 0;
 
+out_sysctl:
+	ipv6_sysctl_unregister();
 out_igmp6_late:
 	igmp6_late_cleanup();
+out_ping:
+	pingv6_exit();
 out_packet:
 	ipv6_packet_cleanup();
 out_udpv6_offload:
@@ -757,6 +795,8 @@ out_addrconf:
 	addrconf_cleanup();
 out_anycast:
 	ipv6_anycast_cleanup();
+out_flowlabel:
+	ip6_flowlabel_cleanup();
 out_ndisc_late:
 	ndisc_late_cleanup();
 out_route:
@@ -767,6 +807,8 @@ out_misc_proc:
 	ipv6_misc_proc_exit();
 out_udplite6_proc:
 	udplite6_proc_exit();
+out_raw6_proc:
+	raw6_proc_exit();
 out_netfilter:
 	ipv6_netfilter_fini();
 out_igmp6:
@@ -782,6 +824,14 @@ out_mib:
 out_sock:
 	rtnl_unregister_all(PF_INET6);
 	sock_unregister(PF_INET6);
+out_rawv6:
+	rawv6_exit();
+out_ping_proto:
+	proto_unregister(&pingv6_prot);
+out_raw_proto:
+	proto_unregister(&rawv6_prot);
+out_unregister_tcp_proto:
+	proto_unregister(&tcpv6_prot);
 	return err;
 }
 

@@ -22,6 +22,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/ping.h>
 #include <korvu/printk.h>
+#include <korvu/raw.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
@@ -249,7 +250,7 @@ enum skb_drop_reason icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32
 		if (ipprot && ipprot->err_handler)
 			ipprot->err_handler(skb, opt, type, code, inner_offset, info);
 	}
-	/* Until raw IPv6 sockets: no raw socket hears of the error. */
+	raw6_icmp_error(skb, nexthdr, type, code, inner_offset, info);
 	return SKB_CONSUMED;
 
 out:

@@ -2,10 +2,11 @@
  * and the machinery echo replies, neighbour discovery and listener
  * discovery share with them.
  *
- * Every message leaves through this CPU's control socket, an ICMPv6
- * socket of the initial namespace lent to the message's namespace for the
- * send. It is taken with a try-lock with bottom halves off, so that a send
- * nested on the same CPU gives up instead of spinning on itself.
+ * Every message leaves through this CPU's control socket, a raw ICMPv6
+ * socket of the initial namespace, kept out of the raw table, lent to the
+ * message's namespace for the send. It is taken with a try-lock with
+ * bottom halves off, so that a send nested on the same CPU gives up
+ * instead of spinning on itself.
  *
  * Two limits stand in front: the namespace-wide bucket IPv4 keeps, for the
  * types in the namespace's mask, and a bucket per destination in the
@@ -49,11 +50,6 @@ constexpr int kIcmpv6Sndbuf = 2 * (64 * 1024 + 576);
 constexpr int kIcmpv6ErrorPayload = IPV6_MIN_MTU - sizeof(struct ipv6hdr) - sizeof(struct icmp6hdr);
 
 DEFINE_PER_CPU(struct sock *, ipv6_icmp_sk);
-
-struct proto icmpv6_ctl_prot = {
-	.obj_size = sizeof(struct inet_sock) + sizeof(struct ipv6_pinfo),
-	.name = "ICMPV6CTL",
-};
 
 /* The home-address option of a mobile sender: type, length, address. */
 struct hao_opt {
@@ -219,36 +215,17 @@ int icmpv6_hop_limit(struct sock *sk, const struct flowi6 *fl6, struct dst_entry
 int icmpv6_sk_init(void)
 {
 	unsigned int i;
-	int err = proto_register(&icmpv6_ctl_prot, 1);
 
-	if (err)
-		return err;
 	for_each_possible_cpu(i) {
-		struct sock *sk = sk_alloc(&init_net, PF_INET6, GFP_KERNEL, &icmpv6_ctl_prot, 1);
-		if (!sk) {
-			err = -ENOMEM;
+		struct sock *sk;
+		int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &init_net);
+		if (err < 0) {
 			pr_err("Failed to initialize the ICMP6 control socket (err %d)\n", err);
-			for_each_possible_cpu(i) {
-				if (per_cpu(ipv6_icmp_sk, i))
-					sk_free(per_cpu(ipv6_icmp_sk, i));
-				per_cpu(ipv6_icmp_sk, i) = nullptr;
-			}
 			return err;
 		}
-		sock_init_data(nullptr, sk);
-		sk->sk_type = SOCK_RAW;
-		sk->sk_protocol = IPPROTO_ICMPV6;
-		sk->sk_allocation = GFP_ATOMIC;
-		sk->sk_use_task_frag = false;
-		sk->sk_sndbuf = kIcmpv6Sndbuf;
-		auto *np = (struct ipv6_pinfo *)((char *)sk + sizeof(struct inet_sock));
-		memset(np, 0, sizeof(*np));
-		inet_sk(sk)->pinet6 = np;
-		np->hop_limit = -1;
-		np->mcast_hops = 1;
-		np->pmtudisc = IPV6_PMTUDISC_WANT;
-		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 		per_cpu(ipv6_icmp_sk, i) = sk;
+		sk->sk_sndbuf = kIcmpv6Sndbuf;
+		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	}
 	return 0;
 }

@@ -17,8 +17,10 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netfilter.h>
+#include <korvu/raw.h>
 #include <korvu/skbuff.h>
 #include <korvu/sock.h>
+#include <korvu/tcp.h>
 #include <korvu/timekeeping.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
@@ -37,14 +39,6 @@ bool xfrm6_policy_check_in(struct sk_buff *skb)
 {
 	(void)skb;
 	return true;
-}
-
-/* Until IPv6 raw sockets: none takes a copy. */
-bool raw6_local_deliver(struct sk_buff *skb, int nexthdr)
-{
-	(void)skb;
-	(void)nexthdr;
-	return false;
 }
 
 /* A delivered packet needs its connection-tracking entry no more. */
@@ -316,9 +310,12 @@ drop:
 void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	(void)sk;
-	/* Until TCP and UDP over IPv6: no socket is found ahead of routing,
-	 * whatever the early demultiplexing settings say. */
-	(void)net;
+	/* An established TCP flow's socket, and the input route it kept,
+	 * are found ahead of routing. Until UDP over IPv6: no datagram
+	 * socket is. */
+	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
+	    ipv6_hdr(skb)->nexthdr == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+		tcp_v6_early_demux(skb);
 	if (!has_valid_route(skb))
 		ip6_route_input(skb);
 }

@@ -245,9 +245,11 @@ int ip6_output(struct net *net, struct sock *sk, struct sk_buff *skb)
 	skb->protocol = htons(ETH_P_IPV6);
 	skb->dev = dev;
 
-	/* Until IPv6 addressing: no route has a device record, and none
-	 * can disable IPv6, so a route without one still sends. */
-	(void)idev;
+	if (unlikely(!idev || READ_ONCE(idev->cnf.disable_ipv6))) {
+		IP6_INC_STATS(net, idev, IPSTATS_MIB_OUTDISCARDS);
+		kfree_skb_reason(skb, SKB_DROP_REASON_IPV6DISABLED);
+		return 0;
+	}
 
 	return NF_HOOK_COND(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip6_finish_output,
 			    !(IP6CB(skb)->flags & IP6SKB_REROUTED));

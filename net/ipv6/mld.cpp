@@ -515,17 +515,14 @@ struct pernet_operations igmp6_net_ops = {
 	.exit = igmp6_net_exit,
 };
 
-/* Until IPv6 raw sockets exist, no control socket can be made: reports
- * then leave unowned, with hop limit 1 all the same. */
-bool no_raw_sockets(int err) { return err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT; }
-
+/* Reports leave link-local: hop limit 1. */
 int make_ctl_sock(struct sock **skp, struct net *net)
 {
 	*skp = nullptr;
 	int err = inet_ctl_sock_create(skp, PF_INET6, SOCK_RAW, NEXTHDR_ICMP, net);
 	if (err) {
 		*skp = nullptr;
-		return no_raw_sockets(err) ? 0 : err;
+		return err;
 	}
 	inet6_sk(*skp)->hop_limit = 1;
 	(*skp)->sk_allocation = GFP_KERNEL;

@@ -572,12 +572,6 @@ int ndisc_net_init(struct net *net)
 	struct sock *sk;
 	int err = inet_ctl_sock_create(&sk, PF_INET6, SOCK_RAW, NEXTHDR_ICMP, net);
 
-	if (err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT) {
-		/* Without raw IPv6 sockets the messages go without one:
-		 * nothing is charged and the hop limit is 255. */
-		net->ipv6.ndisc_sk = nullptr;
-		return 0;
-	}
 	if (err < 0) {
 		if (net_ratelimit())
 			pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);

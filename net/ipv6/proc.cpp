@@ -14,6 +14,7 @@
 #include <korvu/netdevice.h>
 #include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
+#include <korvu/tcp.h>
 #include <korvu/snmp.h>
 #include <korvu/string.h>
 #include <korvu/udp.h>
@@ -210,8 +211,8 @@ int sockstat6_seq_show(struct seq_file *seq, void *v)
 	const struct fqdir *fqdir = ip6_frags_dir(net);
 
 	(void)v;
-	/* Until the other IPv6 transports: they have no socket in use. */
-	seq_printf(seq, "TCP6: inuse %d\n", 0);
+	/* Until raw IPv6 sockets: they have no socket in use. */
+	seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
 	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
 	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
 	seq_printf(seq, "RAW6: inuse %d\n", 0);

@@ -1,8 +1,9 @@
 /* TCP's benchmark, run as /init under "-icount shift=0", where the
  * time-stamp counter counts guest instructions: a 1-byte ping-pong round
  * trip and a 64 MiB bulk transfer (instructions per KiB), each over TCP on
- * loopback, over a local stream socket pair for comparison, and over TCP
- * between two network namespaces joined by a netkit pair. Every figure
+ * loopback (127.0.0.1 and ::1), over a local stream socket pair for
+ * comparison, and over TCP between two network namespaces joined by a
+ * netkit pair. Every figure
  * counts both ends (the partner is a second process on the one
  * processor). */
 #define _GNU_SOURCE
@@ -146,28 +147,50 @@ static void nodelay(int fd)
 		fail("TCP_NODELAY");
 }
 
+/* An address of PORT: the IPv4 address addr (network order), or ::1
+ * when addr is 0; its length. */
+static socklen_t tcp_addr(unsigned int addr, struct sockaddr_storage *ss)
+{
+	memset(ss, 0, sizeof(*ss));
+	if (!addr) {
+		struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)ss;
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = htons(PORT);
+		sin6->sin6_addr = in6addr_loopback;
+		return sizeof(*sin6);
+	}
+	struct sockaddr_in *sin = (struct sockaddr_in *)ss;
+	sin->sin_family = AF_INET;
+	sin->sin_port = htons(PORT);
+	sin->sin_addr.s_addr = addr;
+	return sizeof(*sin);
+}
+
 static int tcp_listener(unsigned int addr)
 {
-	struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons(PORT), .sin_addr.s_addr = addr};
-	int one = 1, fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_storage ss;
+	socklen_t len = tcp_addr(addr, &ss);
+	int one = 1, fd = socket(ss.ss_family, SOCK_STREAM, 0);
 
 	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
-	    bind(fd, (struct sockaddr *)&sa, sizeof(sa)) || listen(fd, 4))
+	    bind(fd, (struct sockaddr *)&ss, len) || listen(fd, 4))
 		fail("listen");
 	return fd;
 }
 
 static int tcp_connect(unsigned int addr)
 {
-	struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons(PORT), .sin_addr.s_addr = addr};
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_storage ss;
+	socklen_t len = tcp_addr(addr, &ss);
+	int fd = socket(ss.ss_family, SOCK_STREAM, 0);
 
-	if (fd < 0 || connect(fd, (struct sockaddr *)&sa, sizeof(sa)))
+	if (fd < 0 || connect(fd, (struct sockaddr *)&ss, len))
 		fail("connect");
 	nodelay(fd);
 	return fd;
 }
 
+/* TCP on loopback: 127.0.0.1 (addr INADDR_LOOPBACK), or ::1 (addr 0). */
 static struct pair tcp_pair(unsigned int addr, int is_bulk)
 {
 	int l = tcp_listener(addr);
@@ -348,7 +371,9 @@ int main(void)
 {
 	static const struct {
 		const char *name;
-		int kind; /* 0 TCP on loopback, 1 local stream pair, 2 TCP over netkit */
+		/* 0 TCP on loopback, 1 local stream pair, 2 TCP over netkit,
+		 * 3 TCP on IPv6's loopback */
+		int kind;
 		int is_bulk;
 	} cases[] = {
 		{"tcp_loopback_round_trip_1", 0, 0},
@@ -357,15 +382,18 @@ int main(void)
 		{"tcp_loopback_bulk_64m_per_kib", 0, 1},
 		{"unix_stream_bulk_64m_per_kib", 1, 1},
 		{"tcp_netkit_bulk_64m_per_kib", 2, 1},
+		{"tcp6_loopback_round_trip_1", 3, 0},
+		{"tcp6_loopback_bulk_64m_per_kib", 3, 1},
 	};
-	uint64_t figure[6];
+	uint64_t figure[8];
 
 	memset(chunk, 'b', sizeof(chunk));
 	if_up("lo", 0);
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		struct pair p = cases[i].kind == 0   ? tcp_pair(htonl(INADDR_LOOPBACK), cases[i].is_bulk)
 				: cases[i].kind == 1 ? unix_pair(cases[i].is_bulk)
-						     : netkit_pair(cases[i].is_bulk);
+				: cases[i].kind == 2 ? netkit_pair(cases[i].is_bulk)
+						     : tcp_pair(0, cases[i].is_bulk);
 		figure[i] = cases[i].is_bulk ? bulk(p.fd) : round_trips(p.fd);
 		pair_end(&p);
 		if (cases[i].kind == 2)
@@ -373,12 +401,14 @@ int main(void)
 		printf("bench: %s: %llu instructions/%s\n", cases[i].name, (unsigned long long)figure[i],
 		       cases[i].is_bulk ? "KiB" : "op");
 	}
-	/* The goals, in hundredths: TCP against the local pair, netkit
-	 * against loopback. */
+	/* The goals: TCP against the local pair, netkit against loopback,
+	 * IPv6's loopback against IPv4's. */
 	printf("bench: ratio_tcp_unix_round_trip: %.2f (goal <= 3)\n", (double)figure[0] / (double)figure[1]);
 	printf("bench: ratio_tcp_unix_bulk: %.2f (goal <= 2)\n", (double)figure[3] / (double)figure[4]);
 	printf("bench: ratio_netkit_loopback_round_trip: %.2f (goal <= 1.3)\n", (double)figure[2] / (double)figure[0]);
 	printf("bench: ratio_netkit_loopback_bulk: %.2f (goal <= 1.3)\n", (double)figure[5] / (double)figure[3]);
+	printf("bench: ratio_tcp6_tcp4_round_trip: %.2f (goal <= 1.15)\n", (double)figure[6] / (double)figure[0]);
+	printf("bench: ratio_tcp6_tcp4_bulk: %.2f\n", (double)figure[7] / (double)figure[3]);
 	printf("bench: summary: %u cases\n", (unsigned)(sizeof(cases) / sizeof(cases[0])));
 	fflush(stdout);
 	tcdrain(STDOUT_FILENO);

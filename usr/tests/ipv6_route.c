@@ -6,8 +6,7 @@
  * each change; a dump larger than one buffer resumes where it stopped;
  * busybox's "ip -6 route" adds, shows and deletes; /proc/net/ipv6_route
  * lists each route in one line, the same in small reads as in one large
- * one. No IPv6 transport
- * exists, so no IPv6 socket can be made. */
+ * one. Raw IPv6 sockets exist; streams have no transport yet. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -245,14 +244,19 @@ static int addr_is(const struct in6_addr *a, const char *text)
 
 static void test_no_transport(void)
 {
-	/* The family exists; the datagram type has UDP and UDP-Lite, the
-	 * other types no transport yet. */
+	/* The family exists and has a transport for each type this host
+	 * offers: UDP and UDP-Lite, TCP, raw sockets. */
 	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
 	CHECK(fd >= 0);
 	close(fd);
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, IPPROTO_TCP), EPROTONOSUPPORT);
-	CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
-	CHECK_ERR(socket(AF_INET6, SOCK_RAW, 58), ESOCKTNOSUPPORT);
+	fd = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		close(fd);
+	fd = socket(AF_INET6, SOCK_RAW, 58);
+	CHECK(fd >= 0);
+	close(fd);
 	CHECK_ERR(socket(AF_INET6, SOCK_DGRAM, 300), EINVAL);
 }
 

@@ -37,21 +37,27 @@ static struct sockaddr_in addr_of(unsigned int ip, unsigned short port)
 	return a;
 }
 
-/* Whether /proc/net/tcp lists a socket on the local port in that state. */
+/* Whether /proc/net/tcp or /proc/net/tcp6 lists a socket on the local
+ * port in that state: busybox's tools listen on IPv6's wildcard when the
+ * family exists. */
 static int tcp_line(unsigned short port, unsigned int state)
 {
+	static const char *const files[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 	char line[256];
-	FILE *f = fopen("/proc/net/tcp", "r");
 	int found = 0;
 
-	if (!f)
-		return 0;
-	while (fgets(line, sizeof(line), f)) {
-		unsigned int la, lp, ra, rp, st;
-		if (sscanf(line, " %*d: %x:%x %x:%x %x", &la, &lp, &ra, &rp, &st) == 5 && lp == port && st == state)
-			found = 1;
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		FILE *f = fopen(files[i], "r");
+		if (!f)
+			continue;
+		while (fgets(line, sizeof(line), f)) {
+			unsigned int lp, rp, st;
+			if (sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x", &lp, &rp, &st) == 3 &&
+			    lp == port && st == state)
+				found = 1;
+		}
+		fclose(f);
 	}
-	fclose(f);
 	return found;
 }
 

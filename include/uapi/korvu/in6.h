@@ -70,6 +70,7 @@ struct in6_pktinfo {
 #define IPV6_MULTICAST_ALL 29
 #define IPV6_ROUTER_ALERT_ISOLATE 30
 #define IPV6_RECVERR_RFC4884 31
+#define IPV6_FLOWLABEL_MGR 32
 #define IPV6_FLOWINFO_SEND 33
 #define IPV6_IPSEC_POLICY 34
 #define IPV6_XFRM_POLICY 35
@@ -132,7 +133,13 @@ struct ip6_mtuinfo {
 };
 static_assert(sizeof(struct ip6_mtuinfo) == 32);
 
+/* Raw sockets: the kernel's sum at an offset of the payload, and
+ * packets sent with the caller's own IPv6 header. */
+#define IPV6_CHECKSUM 7
+#define IPV6_HDRINCL 36
+
 /* Flow label requests (IPV6_FLOWLABEL_MGR) and their flags. */
+#define IPV6_FLOWLABEL_MGR 32
 struct in6_flowlabel_req {
 	struct in6_addr flr_dst;
 	__be32 flr_label;

@@ -29,6 +29,8 @@ namespace {
 
 struct proto raw_test_prot = {
 	.obj_size = sizeof(struct raw_sock),
+	/* The table hashing goes by, as the real protocol's. */
+	.h = {.raw_hash = &raw_v4_hashinfo},
 	.name = "KTESTRAW",
 };
 bool registered;

@@ -8,6 +8,7 @@
 // packet through ip6_local_out to loopback whole or in fragments;
 // ip6_xmit's headers (routing-header first hop, jumbo payload, flow
 // label); and corked appends made into one packet.
+#include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/ip6_fib.h>
@@ -58,6 +59,13 @@ int fail_at = -1; // the capture refuses its fail_at-th packet
 
 unsigned int route_mtu(const struct dst_entry *dst) { return ((const struct test_route *)dst)->mtu; }
 
+void route_destroy(struct dst_entry *dst)
+{
+	struct inet6_dev *idev = ((struct test_route *)dst)->rt.rt6i_idev;
+	if (idev)
+		in6_dev_put(idev);
+}
+
 int capture(struct net *, struct sock *, struct sk_buff *skb)
 {
 	if (fail_at >= 0 && (int)skb_queue_len(&sent) == fail_at) {
@@ -84,6 +92,7 @@ struct fixture : ktest_lo_net {
 		if (!route_ops.kmem_cachep) {
 			route_ops.family = AF_INET6;
 			route_ops.mtu = route_mtu;
+			route_ops.destroy = route_destroy;
 			route_ops.kmem_cachep =
 				kmem_cache_create("ip6_output_ktest_route", sizeof(struct test_route), 0, 0, nullptr);
 			skb_queue_head_init(&sent);
@@ -115,6 +124,8 @@ struct fixture : ktest_lo_net {
 		memset((char *)r + sizeof(struct dst_entry), 0, sizeof(*r) - sizeof(struct dst_entry));
 		r->mtu = mtu;
 		r->rt.dst.output = to_capture ? capture : ip6_output;
+		/* Output sends only through a device that has IPv6. */
+		r->rt.rt6i_idev = in6_dev_get(lo);
 		return r;
 	}
 	void start_tap()
