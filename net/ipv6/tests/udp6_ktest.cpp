@@ -1,7 +1,7 @@
 // In-kernel tests of UDP over IPv6 on a fresh namespace with loopback
 // up: which socket a datagram's addresses and ports find (exact address,
 // wildcard, connected peer, IPv4-mapped and IPv6-only sockets seen from
-// both families, a bound device); a zero checksum is refused unless the
+// both families, a bound device, a reuse group); a zero checksum is refused unless the
 // socket accepts it; a multicast datagram reaches every matching socket
 // once; ICMPv6 errors reach the sending socket or are counted as nobody's;
 // UDP-Lite keeps a datagram whose coverage is below the socket's minimum
@@ -229,6 +229,36 @@ KTEST(udp6, lookup_scores)
 	KTEST_EXPECT(t, held == conn);
 	if (held)
 		sock_put(held);
+}
+
+// Four sockets of one reuse group on [::]:5500: flows from many source
+// ports reach every member, and one flow always the same member.
+KTEST(udp6, reuseport_group_spreads_flows)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct sock *members[4];
+	for (auto &m : members) {
+		struct socket *sock = nullptr;
+		KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+		f.socks[f.nsocks++] = sock;
+		sock->sk->sk_reuseport = 1;
+		struct sockaddr_in6 a = {};
+		a.sin6_family = AF_INET6;
+		a.sin6_port = htons(5500);
+		KTEST_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0);
+		m = sock->sk;
+	}
+	bool chosen[4] = {};
+	for (u16 sport = 1; sport <= 256; sport++) {
+		struct sock *got = lookup6(f, PEER1, sport, OTHER, 5500, f.lo->ifindex);
+		struct sock *again = lookup6(f, PEER1, sport, OTHER, 5500, f.lo->ifindex);
+		KTEST_EXPECT(t, got != nullptr && got == again);
+		for (int i = 0; i < 4; i++)
+			chosen[i] |= got == members[i];
+	}
+	for (bool c : chosen)
+		KTEST_EXPECT(t, c);
 }
 
 // A zero checksum field: refused and counted unless the socket accepts
