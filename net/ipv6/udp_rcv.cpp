@@ -381,13 +381,13 @@ int __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 
 	}
 	if (inet_test_bit(INET_FLAGS_RECVERR6, sk)) {
 		ipv6_icmp_error(sk, skb, err, uh->dest, ntohl(info), (u8 *)(uh + 1));
-		WRITE_ONCE(sk->sk_err, err);
-		sk_error_report(sk);
+	} else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+		/* Without the error queue only a connected socket hears of
+		 * a hard error; an unconnected one talks to many peers. */
 		return 0;
 	}
 	WRITE_ONCE(sk->sk_err, err);
-	if (harderr && sk->sk_state == TCP_ESTABLISHED)
-		sk_error_report(sk);
+	sk_error_report(sk);
 	return 0;
 }
 

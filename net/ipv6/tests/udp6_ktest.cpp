@@ -358,7 +358,7 @@ KTEST(udp6, multicast_delivery)
 }
 
 // ICMPv6 errors quoting a datagram this host sent: the sender's socket
-// learns it (hard errors of a connected socket at once), a too-big that
+// learns a hard error once connected (not before), a too-big that
 // the socket's path-MTU mode ignores changes nothing, and an error for a
 // port nobody uses is counted and refused.
 KTEST(udp6, icmp_errors_reach_the_sender)
@@ -367,7 +367,6 @@ KTEST(udp6, icmp_errors_reach_the_sender)
 	KTEST_ASSERT(t, f.ok);
 	struct sock *sk = f.bound(t, LOOP, 5300);
 	KTEST_ASSERT(t, sk != nullptr);
-	pretend_connected(sk, LOOP, 5301);
 
 	// The quoted datagram went from the socket (::1:5300) to ::1:5301.
 	auto quote = [&](u16 sport) {
@@ -390,6 +389,10 @@ KTEST(udp6, icmp_errors_reach_the_sender)
 	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_PKT_TOOBIG, 0, 1280), 0);
 	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
 
+	// Unconnected, the socket talks to many peers: no error is set.
+	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0), 0);
+	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+	pretend_connected(sk, LOOP, 5301);
 	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0), 0);
 	KTEST_EXPECT_EQ(t, sk->sk_err, ECONNREFUSED);
 
