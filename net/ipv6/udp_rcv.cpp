@@ -146,6 +146,37 @@ start_lookup:
 	return 0;
 }
 
+/* The tunnel socket an error about an encapsulated datagram belongs to,
+ * asked through its own lookup with the headers pointing at the quoted
+ * datagram; none when the socket declines. */
+struct sock *__udp6_lib_err_encap(struct net *net, const struct ipv6hdr *hdr, const struct in6_addr *saddr,
+				  const struct in6_addr *daddr, int offset, const struct udphdr *uh,
+				  struct udp_table *udptable, struct sock *sk, struct sk_buff *skb, int dif)
+{
+	const int network_offset = skb_network_offset(skb);
+	const int transport_offset = skb_transport_offset(skb);
+
+	skb_set_network_header(skb, (const u8 *)hdr - skb->data);
+	skb_set_transport_header(skb, offset);
+	if (sk) {
+		int (*lookup)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+		if (lookup && lookup(sk, skb))
+			sk = nullptr;
+	} else {
+		sk = __udp6_lib_lookup(net, daddr, uh->source, saddr, uh->dest, dif, 0, udptable, skb);
+		if (sk) {
+			int (*lookup)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+			if (!lookup || lookup(sk, skb))
+				sk = nullptr;
+		}
+	}
+	/* Until IPv6 tunnels: there are no tunnel handlers to offer an
+	 * error no socket took. */
+	skb_set_network_header(skb, network_offset);
+	skb_set_transport_header(skb, transport_offset);
+	return sk;
+}
+
 } // namespace
 
 extern "C" {
@@ -315,9 +346,9 @@ int __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 
 
 	struct sock *sk = __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, dif, sdif, udptable, nullptr);
 	if (!sk || READ_ONCE(udp_sk(sk)->encap_type)) {
-		/* Until UDP tunnels over IPv6: no encapsulation handler
-		 * claims the error, so only an ordinary socket takes it. */
-		if (!sk || !static_branch_unlikely(&udpv6_encap_needed_key)) {
+		if (static_branch_unlikely(&udpv6_encap_needed_key))
+			sk = __udp6_lib_err_encap(net, hdr, saddr, daddr, offset, uh, udptable, sk, skb, dif);
+		if (!sk) {
 			__ICMP6_INC_STATS(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS);
 			return -ENOENT;
 		}
@@ -350,8 +381,9 @@ int __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 
 	}
 	if (inet_test_bit(INET_FLAGS_RECVERR6, sk)) {
 		ipv6_icmp_error(sk, skb, err, uh->dest, ntohl(info), (u8 *)(uh + 1));
-		WRITE_ONCE(sk->sk_err, err);
-		sk_error_report(sk);
+	} else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+		/* Without the error queue only a connected socket hears of
+		 * a hard error; an unconnected one talks to many peers. */
 		return 0;
 	}
 	/* An unconnected socket serves many peers: one peer's closed port

@@ -8,8 +8,9 @@
  * datagrams of that size, and too many segments or no checksums are
  * refused; UDP-Lite over IPv6 carries a partly covered datagram, keeps
  * out one covered less than the reader asks, and says once that it is
- * deprecated; the counters of /proc/net/snmp6 and sockstat6 move, and
- * /proc/net/udp6 lists the socket. */
+ * deprecated; a connected socket hears only its peer; the counters of
+ * /proc/net/snmp6 and sockstat6 move, and /proc/net/udp6 lists each
+ * socket with its addresses, state and queue. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <assert.h>
@@ -346,15 +347,92 @@ static void test_udplite(void)
 	CHECK_EQ(utest_kmsg_count(notice), notices0 ? notices0 : 1);
 }
 
+/* The line of a socket in a /proc/net/udp6-format file, by a field of
+ * it (" ADDR:PORT "): 1 when found, with the line in line. */
+static int udp6_line(const char *file, const char *field, char *line, int size)
+{
+	static char buf[16384];
+	CHECK(utest_read_file(file, buf, sizeof(buf)) > 0);
+	for (char *p = strchr(buf, '\n'); p && p[1]; p = strchr(p + 1, '\n')) {
+		char *end = strchr(p + 1, '\n');
+		int n = end ? (int)(end - p - 1) : (int)strlen(p + 1);
+		if (n < size && memmem(p + 1, n, field, strlen(field))) {
+			memcpy(line, p + 1, n);
+			line[n] = 0;
+			return 1;
+		}
+	}
+	return 0;
+}
+
 static void test_proc_udp6(void)
 {
 	static char buf[8192];
+	char local[64], remote[64], line[512];
 	int fd = bound(AF_INET6, "::1", 0);
+	const unsigned short port = local_port(fd);
+
 	CHECK(utest_read_file("/proc/net/udp6", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "  sl  local_address                         remote_address                        st "
 			    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n",
 		       163));
+
+	/* ::1 as four 32-bit words in host order and its port, no peer,
+	 * closed state 07, nothing queued. */
+	snprintf(local, sizeof(local), " 00000000000000000000000001000000:%04X ", port);
+	CHECK(udp6_line("/proc/net/udp6", local, line, sizeof(line)));
+	CHECK(strstr(line, " 00000000000000000000000000000000:0000 07 00000000:00000000 ") != NULL);
+
+	/* A queued datagram shows in rx_queue; a connected socket's peer
+	 * in remote_address, with state 01. */
+	int cli = bound(AF_INET6, "::1", 0);
+	struct sockaddr_in6 to = sa6("::1", port);
+	CHECK_EQ(connect(cli, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(send(cli, "queued", 6, 0), 6);
+	CHECK(readable(fd, 2000));
+	CHECK(udp6_line("/proc/net/udp6", local, line, sizeof(line)));
+	CHECK(strstr(line, " 07 00000000:00000000 ") == NULL);
+	snprintf(local, sizeof(local), " 00000000000000000000000001000000:%04X ", local_port(cli));
+	snprintf(remote, sizeof(remote), " 00000000000000000000000001000000:%04X 01 ", port);
+	CHECK(udp6_line("/proc/net/udp6", local, line, sizeof(line)));
+	CHECK(strstr(line, remote) != NULL);
+
+	/* UDP's sockets are not UDP-Lite's. */
+	CHECK(!udp6_line("/proc/net/udplite6", local, line, sizeof(line)));
+	close(cli);
 	close(fd);
+}
+
+/* A connected socket sends without a name, hears only its peer and
+ * names it with getpeername. */
+static void test_connected(void)
+{
+	int srv = bound(AF_INET6, "::1", 0), other = bound(AF_INET6, "::1", 0);
+	int cli = bound(AF_INET6, "::1", 0);
+	struct sockaddr_in6 to = sa6("::1", local_port(srv)), peer;
+	socklen_t plen = sizeof(peer);
+
+	CHECK_EQ(connect(cli, (struct sockaddr *)&to, sizeof(to)), 0);
+	CHECK_EQ(getpeername(cli, (struct sockaddr *)&peer, &plen), 0);
+	CHECK_EQ(ntohs(peer.sin6_port), local_port(srv));
+	CHECK_EQ(send(cli, "c", 1, 0), 1);
+	CHECK(readable(srv, 2000));
+	char buf[8];
+	struct sockaddr_in6 from;
+	socklen_t flen = sizeof(from);
+	CHECK_EQ(recvfrom(srv, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen), 1);
+
+	/* A datagram from another socket does not reach the connected one. */
+	struct sockaddr_in6 back = sa6("::1", local_port(cli));
+	CHECK_EQ(sendto(other, "x", 1, 0, (struct sockaddr *)&back, sizeof(back)), 1);
+	CHECK(!readable(cli, 200));
+	CHECK_EQ(sendto(srv, "y", 1, 0, (struct sockaddr *)&from, flen), 1);
+	CHECK(readable(cli, 2000));
+	CHECK_EQ(recv(cli, buf, sizeof(buf), 0), 1);
+	CHECK_EQ(buf[0], 'y');
+	close(cli);
+	close(other);
+	close(srv);
 }
 
 static void run_tests(void)
@@ -367,6 +445,7 @@ static void run_tests(void)
 	test_fragments();
 	test_segments();
 	test_udplite();
+	test_connected();
 	test_proc_udp6();
 }
 

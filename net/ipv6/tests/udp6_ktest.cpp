@@ -1,7 +1,7 @@
 // In-kernel tests of UDP over IPv6 on a fresh namespace with loopback
 // up: which socket a datagram's addresses and ports find (exact address,
 // wildcard, connected peer, IPv4-mapped and IPv6-only sockets seen from
-// both families, a bound device); a zero checksum is refused unless the
+// both families, a bound device, a reuse group); a zero checksum is refused unless the
 // socket accepts it; a multicast datagram reaches every matching socket
 // once; ICMPv6 errors reach the sending socket or are counted as nobody's;
 // UDP-Lite keeps a datagram whose coverage is below the socket's minimum
@@ -231,6 +231,36 @@ KTEST(udp6, lookup_scores)
 		sock_put(held);
 }
 
+// Four sockets of one reuse group on [::]:5500: flows from many source
+// ports reach every member, and one flow always the same member.
+KTEST(udp6, reuseport_group_spreads_flows)
+{
+	fixture f(t);
+	KTEST_ASSERT(t, f.ok);
+	struct sock *members[4];
+	for (auto &m : members) {
+		struct socket *sock = nullptr;
+		KTEST_ASSERT_EQ(t, sock_create_kern(f.net, PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+		f.socks[f.nsocks++] = sock;
+		sock->sk->sk_reuseport = 1;
+		struct sockaddr_in6 a = {};
+		a.sin6_family = AF_INET6;
+		a.sin6_port = htons(5500);
+		KTEST_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)), 0);
+		m = sock->sk;
+	}
+	bool chosen[4] = {};
+	for (u16 sport = 1; sport <= 256; sport++) {
+		struct sock *got = lookup6(f, PEER1, sport, OTHER, 5500, f.lo->ifindex);
+		struct sock *again = lookup6(f, PEER1, sport, OTHER, 5500, f.lo->ifindex);
+		KTEST_EXPECT(t, got != nullptr && got == again);
+		for (int i = 0; i < 4; i++)
+			chosen[i] |= got == members[i];
+	}
+	for (bool c : chosen)
+		KTEST_EXPECT(t, c);
+}
+
 // A zero checksum field: refused and counted unless the socket accepts
 // zero checksums; with no socket at all it is a checksum error and no
 // port-unreachable is sent.
@@ -328,7 +358,7 @@ KTEST(udp6, multicast_delivery)
 }
 
 // ICMPv6 errors quoting a datagram this host sent: the sender's socket
-// learns it (hard errors of a connected socket at once), a too-big that
+// learns a hard error once connected (not before), a too-big that
 // the socket's path-MTU mode ignores changes nothing, and an error for a
 // port nobody uses is counted and refused.
 KTEST(udp6, icmp_errors_reach_the_sender)
@@ -337,7 +367,6 @@ KTEST(udp6, icmp_errors_reach_the_sender)
 	KTEST_ASSERT(t, f.ok);
 	struct sock *sk = f.bound(t, LOOP, 5300);
 	KTEST_ASSERT(t, sk != nullptr);
-	pretend_connected(sk, LOOP, 5301);
 
 	// The quoted datagram went from the socket (::1:5300) to ::1:5301.
 	auto quote = [&](u16 sport) {
@@ -360,6 +389,10 @@ KTEST(udp6, icmp_errors_reach_the_sender)
 	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_PKT_TOOBIG, 0, 1280), 0);
 	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
 
+	// Unconnected, the socket talks to many peers: no error is set.
+	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0), 0);
+	KTEST_EXPECT_EQ(t, sk->sk_err, 0);
+	pretend_connected(sk, LOOP, 5301);
 	KTEST_EXPECT_EQ(t, icmp(quote(5300), ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0), 0);
 	KTEST_EXPECT_EQ(t, sk->sk_err, ECONNREFUSED);
 
