@@ -386,10 +386,6 @@ int __udp6_lib_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 
 		 * a hard error; an unconnected one talks to many peers. */
 		return 0;
 	}
-	/* An unconnected socket serves many peers: one peer's closed port
-	 * is not an error of its next receive. */
-	if (!harderr || sk->sk_state != TCP_ESTABLISHED)
-		return 0;
 	WRITE_ONCE(sk->sk_err, err);
 	sk_error_report(sk);
 	return 0;
