@@ -231,16 +231,32 @@ iperf3_ready() { listening 5201 $ns_c || { cat /tmp/iperf3-server; return 1; }; 
 run iperf3_server iperf3_ready
 secs=2
 [ "$accept_net" = full ] && secs=10
+# Datagrams UDP dropped for a full receive buffer in A and C together,
+# both families.
+rcvbuf_drops() {
+	for ns in $ns_a $ns_c; do
+		nsenter -t $ns -n cat /proc/net/snmp /proc/net/snmp6
+	done | awk '$1 == "Udp:" && !seen[$1]++ { for (i = 2; i <= NF; i++) col[$i] = i; next }
+		$1 == "Udp:" { n += $col["RcvbufErrors"]; delete seen["Udp:"] }
+		$1 == "Udp6RcvbufErrors" { n += $2 } END { print n + 0 }'
+}
 # iperf3_pass ARGS...: a run that ends well and reports its receiver's
-# side; a UDP run loses nothing on this path.
+# side. A UDP run may lose datagrams only where the receiver fell behind
+# and its socket's buffer was full, which the UDP counters show.
 iperf3_pass() {
+	drops=$(rcvbuf_drops)
 	$A timeout $((secs + 30)) iperf3 -p 5201 -t $secs -f m "$@" >/tmp/iperf3 2>&1
 	rc=$?
 	cat /tmp/iperf3
 	[ "$rc" -eq 0 ] && grep -q ' receiver$' /tmp/iperf3 && grep -q '^iperf Done\.$' /tmp/iperf3 || return 1
 	echo "iperf3 $*: $(grep ' receiver$' /tmp/iperf3 | tail -n 1 | grep -o '[0-9.]* Mbits/sec')" >>/tmp/iperf3-figures
 	case " $* " in
-	*" -u "*) grep -Eq ' 0/[1-9][0-9]* \(0%\) +receiver$' /tmp/iperf3 ;;
+	*" -u "*)
+		lost=$(grep ' receiver$' /tmp/iperf3 | tail -n 1 | grep -oE ' [0-9]+/[0-9]+ ' | cut -d/ -f1 | tr -d ' ')
+		drops=$(($(rcvbuf_drops) - drops))
+		echo "lost $lost, dropped for a full receive buffer $drops"
+		[ -n "$lost" ] && [ "$lost" -le "$drops" ]
+		;;
 	esac
 }
 if [ "$accept_net" = full ]; then

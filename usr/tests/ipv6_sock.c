@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,9 +84,10 @@ static void far_side(int to_near, int from_near)
 	unsigned int ll1 = if_nametoindex("ll1");
 	int u = socket(AF_INET6, SOCK_DGRAM, 0), l = socket(AF_INET6, SOCK_STREAM, 0), one = 1;
 	CHECK(u >= 0 && l >= 0);
-	struct sockaddr_in6 any = sa6("::", UDP_PORT, 0);
-	CHECK_EQ(bind(u, (struct sockaddr *)&any, sizeof(any)), 0);
-	any.sin6_port = htons(TCP_PORT);
+	/* Answers come from fe80::2: the link has other addresses of this
+	 * end to choose from. */
+	struct sockaddr_in6 me = sa6("fe80::2", UDP_PORT, ll1), any = sa6("::", TCP_PORT, 0);
+	CHECK_EQ(bind(u, (struct sockaddr *)&me, sizeof(me)), 0);
 	CHECK_EQ(setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
 	CHECK_EQ(bind(l, (struct sockaddr *)&any, sizeof(any)), 0);
 	CHECK_EQ(listen(l, 4), 0);
@@ -105,11 +107,19 @@ static void far_side(int to_near, int from_near)
 		socklen_t flen = sizeof(from);
 		char buf[64];
 		if (pfd[0].revents) {
-			ssize_t n = recvfrom(u, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen);
-			CHECK(n > 0);
+			ssize_t n = recvfrom(u, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
+			if (n <= 0) {
+				/* An error the near side's closed port sent back. */
+				CHECK_EQ(errno, ECONNREFUSED);
+				continue;
+			}
 			int good = is_addr(&from, "fe80::1") && from.sin6_scope_id == ll1;
-			if (!good)
-				fprintf(stderr, "far side: datagram from scope %u (ll1 is %u)\n", from.sin6_scope_id, ll1);
+			if (!good) {
+				char text[64];
+				inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof(text));
+				fprintf(stderr, "far side: datagram from %s scope %u (ll1 is %u)\n", text, from.sin6_scope_id,
+					ll1);
+			}
 			CHECK_EQ(sendto(u, good ? "ok" : "bad", good ? 2 : 3, 0, (struct sockaddr *)&from, flen),
 				 good ? 2 : 3);
 		}
@@ -176,6 +186,12 @@ static void test_link_local(void)
 		 * scoped to ll0. */
 		int u = socket(AF_INET6, SOCK_DGRAM, 0);
 		CHECK(u >= 0);
+		if (!cases[i].err) {
+			/* From fe80::1, which the far side checks: the link has
+			 * other addresses of this end to choose from. */
+			struct sockaddr_in6 me = sa6("fe80::1", 0, ll0);
+			CHECK_EQ(bind(u, (struct sockaddr *)&me, sizeof(me)), 0);
+		}
 		errno = 0;
 		ssize_t sent = cases[i].scope ? sendto(u, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) : -1;
 		if (!cases[i].scope) {
@@ -212,10 +228,19 @@ static void test_link_local(void)
 		 * echo through it. */
 		int t = socket(AF_INET6, SOCK_STREAM, 0);
 		CHECK(t >= 0);
+		/* A connection that hangs fails within three seconds. */
+		struct timeval limit = {3, 0};
+		CHECK_EQ(setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)), 0);
+		if (!cases[i].err) {
+			struct sockaddr_in6 me = sa6("fe80::1", 0, ll0);
+			CHECK_EQ(bind(t, (struct sockaddr *)&me, sizeof(me)), 0);
+		}
 		to.sin6_port = htons(TCP_PORT);
 		errno = 0;
 		r = connect(t, (struct sockaddr *)&to, sizeof(to));
 		if (!cases[i].err) {
+			if (r)
+				fprintf(stderr, "tcp %s: connect gave errno %d\n", cases[i].name, errno);
 			CHECK_EQ(r, 0);
 			struct sockaddr_in6 peer;
 			socklen_t plen = sizeof(peer);
