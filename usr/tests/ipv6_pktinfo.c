@@ -291,6 +291,7 @@ static void run_tests(void)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	CHECK_EQ(ip_cmd("-6 addr add " EXTRA_ADDR "/128 dev lo"), 0);
+	CHECK_EQ(ipv6_addr_settle(EXTRA_ADDR), 0);
 	test_received_information();
 	test_chosen_source();
 	test_option_values();

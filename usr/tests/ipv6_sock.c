@@ -71,6 +71,7 @@ static void ll_end_up(const char *dev, const char *addr)
 	CHECK_EQ(ip_cmd(cmd), 0);
 	snprintf(cmd, sizeof(cmd), "link set %s up", dev);
 	CHECK_EQ(ip_cmd(cmd), 0);
+	CHECK_EQ(ipv6_addr_settle(addr), 0);
 }
 
 /* The far side: fe80::2 on ll1. Answers each UDP datagram with "ok" when

@@ -153,6 +153,41 @@ static inline int ip_cmd(const char *words)
 	return busybox_run(argv, out, sizeof(out));
 }
 
+/* Waits up to a second until the IPv6 address (text, a "/len" suffix
+ * allowed) is listed in /proc/net/if_inet6 without the tentative flag:
+ * even with duplicate detection off, an address turns usable only once
+ * its detection work has run. 0 when it did. */
+static inline int ipv6_addr_settle(const char *text)
+{
+	char addr[64], want[33], line[160];
+	struct in6_addr a;
+	snprintf(addr, sizeof(addr), "%s", text);
+	char *slash = strchr(addr, '/');
+	if (slash)
+		*slash = 0;
+	if (inet_pton(AF_INET6, addr, &a) != 1)
+		return -1;
+	for (int i = 0; i < 16; i++)
+		snprintf(want + 2 * i, 3, "%02x", a.s6_addr[i]);
+	for (int tries = 0; tries < 50; tries++) {
+		FILE *f = fopen("/proc/net/if_inet6", "r");
+		int settled = 0;
+		while (f && fgets(line, sizeof(line), f)) {
+			char hex[33];
+			unsigned int idx, plen, scope, flags;
+			if (sscanf(line, "%32s %x %x %x %x", hex, &idx, &plen, &scope, &flags) == 5 && !strcmp(hex, want) &&
+			    !(flags & 0x40))
+				settled = 1;
+		}
+		if (f)
+			fclose(f);
+		if (settled)
+			return 0;
+		usleep(20000);
+	}
+	return -1;
+}
+
 /* One byte of a handshake between the two sides of a test: the byte, or
  * -1 at the end of the pipe. */
 static inline int wait_byte(int fd)
