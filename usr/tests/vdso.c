@@ -358,16 +358,19 @@ static void check_vdso(uintptr_t ehdr)
 	CHECK_EQ(vgettime(16, &cpu), -EINVAL);
 	CHECK_EQ(vgettime(-1, &cpu), -EINVAL);
 
-	/* Resolutions agree with the system call. */
+	/* Resolutions agree with the system call's, read before or after:
+	 * the high-resolution ones change once, when high-resolution timers
+	 * start, which can fall in the middle of an early boot's test. */
 	static const clockid_t res_clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW,
 					       CLOCK_BOOTTIME, CLOCK_TAI, CLOCK_REALTIME_COARSE,
 					       CLOCK_MONOTONIC_COARSE, CLOCK_PROCESS_CPUTIME_ID};
 	for (unsigned i = 0; i < sizeof(res_clocks) / sizeof(res_clocks[0]); i++) {
-		struct timespec rv = {-1, -1}, rs = {-2, -2};
+		struct timespec rv = {-1, -1}, before = {-2, -2}, after = {-3, -3};
+		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &before), 0);
 		CHECK_EQ(vgetres(res_clocks[i], &rv), 0);
-		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &rs), 0);
-		CHECK_EQ(rv.tv_sec, rs.tv_sec);
-		CHECK_EQ(rv.tv_nsec, rs.tv_nsec);
+		CHECK_EQ(syscall(SYS_clock_getres, res_clocks[i], &after), 0);
+		CHECK((rv.tv_sec == before.tv_sec && rv.tv_nsec == before.tv_nsec) ||
+		      (rv.tv_sec == after.tv_sec && rv.tv_nsec == after.tv_nsec));
 	}
 	CHECK_EQ(vgetres(CLOCK_MONOTONIC, NULL), 0);
 	CHECK_EQ(vgetres(16, &cpu), -EINVAL);
