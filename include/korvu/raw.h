@@ -153,9 +153,8 @@ struct raw6_sock {
 
 static inline struct raw6_sock *raw6_sk(const struct sock *sk) { return (struct raw6_sock *)sk; }
 
-/* Whether an IPv6 raw or ping socket may bind an address this host does
- * not have. */
-static inline bool raw6_can_nonlocal_bind(struct net *net, const struct sock *sk)
+/* Whether an IPv6 socket may bind an address this host does not have. */
+static inline bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
 {
 	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
 	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);

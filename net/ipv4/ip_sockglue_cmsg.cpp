@@ -5,6 +5,7 @@
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
 #include <korvu/ip_fib.h>
+#include <korvu/ipv6.h>
 #include <korvu/route.h>
 #include <korvu/security.h>
 #include <korvu/skbuff.h>
@@ -17,23 +18,11 @@
 namespace {
 
 constexpr int SOL_IP_LEVEL = 0;
-constexpr int IPV6_PKTINFO_TYPE = 50;
 /* The control-message flags: bits 0 to 8 of the flag word. */
 constexpr unsigned long CMSG_FLAGS_MASK = (1ul << (INET_FLAGS_RECVFRAGSIZE + 1)) - 1;
 
 /* Socket priority by TOS bits 1 to 4. */
 constexpr u8 tos_priority[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
-
-/* The data of an IPv6 packet-information message. */
-struct v6_pktinfo {
-	struct in6_addr addr;
-	int ifindex;
-};
-
-bool v4mapped(const struct in6_addr *a)
-{
-	return a->s6_addr32[0] == 0 && a->s6_addr32[1] == 0 && a->s6_addr32[2] == htonl(0x0000ffff);
-}
 
 /* The data bytes of cmsg as a 32-bit integer when it holds exactly one. */
 bool cmsg_int(const struct cmsghdr *cmsg, int *val)
@@ -125,17 +114,17 @@ int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_cookie *ipc, b
 	for_each_cmsghdr(cmsg, msg) {
 		if (!CMSG_OK(msg, cmsg))
 			return -EINVAL;
-		if (allow_ipv6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO_TYPE) {
-			struct v6_pktinfo info;
+		if (allow_ipv6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+			struct in6_pktinfo info;
 
 			if (cmsg->cmsg_len < CMSG_LEN(sizeof(info)))
 				return -EINVAL;
 			memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
-			if (!v4mapped(&info.addr))
+			if (!ipv6_addr_v4mapped(&info.ipi6_addr))
 				return -EINVAL;
-			if (info.ifindex)
-				ipc->oif = info.ifindex;
-			ipc->addr = info.addr.s6_addr32[3];
+			if (info.ipi6_ifindex)
+				ipc->oif = info.ipi6_ifindex;
+			ipc->addr = info.ipi6_addr.s6_addr32[3];
 			continue;
 		}
 		if (cmsg->cmsg_level == SOL_SOCKET) {

@@ -98,7 +98,7 @@ int ping_check_bind_addr6(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	const bool found = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped) != 0;
 	rcu_read_unlock();
 
-	if (!raw6_can_nonlocal_bind(net, sk) && !found && addr_type != IPV6_ADDR_ANY)
+	if (!ipv6_can_nonlocal_bind(net, sk) && !found && addr_type != IPV6_ADDR_ANY)
 		return -EADDRNOTAVAIL;
 	if (scoped)
 		sk->sk_bound_dev_if = (int)addr->sin6_scope_id;

@@ -75,12 +75,6 @@ constexpr int SIN6_LEN_RFC2133 = 24;
 struct list_head inetsw6[SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw6_lock);
 
-bool ipv6_can_nonlocal_bind(struct net *net, const struct sock *sk)
-{
-	return READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
-	       inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
-}
-
 } // namespace
 
 extern "C" {

@@ -13,6 +13,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/proc_fs.h>
+#include <korvu/raw.h>
 #include <korvu/seq_file.h>
 #include <korvu/tcp.h>
 #include <korvu/snmp.h>
@@ -211,11 +212,10 @@ int sockstat6_seq_show(struct seq_file *seq, void *v)
 	const struct fqdir *fqdir = ip6_frags_dir(net);
 
 	(void)v;
-	/* Until raw IPv6 sockets: they have no socket in use. */
 	seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
 	seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
 	seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
-	seq_printf(seq, "RAW6: inuse %d\n", 0);
+	seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
 	const long mem = fqdir ? frag_mem_limit(fqdir) : 0;
 	seq_printf(seq, "FRAG6: inuse %u memory %lu\n",
 		   fqdir ? (unsigned int)atomic_read(&fqdir->rhashtable.nelems) : 0U,

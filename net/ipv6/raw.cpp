@@ -557,7 +557,7 @@ int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		}
 		/* A specific address answers only IPv6. */
 		v4addr = htonl(0x7f000006);
-		if (!(addr_type & IPV6_ADDR_MULTICAST) && !raw6_can_nonlocal_bind(net, sk) &&
+		if (!(addr_type & IPV6_ADDR_MULTICAST) && !ipv6_can_nonlocal_bind(net, sk) &&
 		    !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0)) {
 			rcu_read_unlock();
 			err = -EADDRNOTAVAIL;
