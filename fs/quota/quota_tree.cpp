@@ -209,7 +209,7 @@ int take_entry(struct super_block *sb, int type, struct dquot *dquot)
 	}
 	unsigned int i;
 	for (i = 0; i < QT_ENTRIES_PER_BLOCK; i++)
-		if (!(le32_to_cpu(entry(b.p, i)->dqb_flags) & QT_ENTRY_USED))
+		if (!qt_entry_used(entry(b.p, i)))
 			break;
 	if (i == QT_ENTRIES_PER_BLOCK) {
 		__quota_error(sb, "take_entry", "data block %d has no free entry", blk);
@@ -296,7 +296,7 @@ loff_t find_entry(struct super_block *sb, int type, u32 id)
 	}
 	for (unsigned int i = 0; i < QT_ENTRIES_PER_BLOCK; i++) {
 		struct qt_disk_dqblk *e = entry(b.p, i);
-		if ((le32_to_cpu(e->dqb_flags) & QT_ENTRY_USED) && le32_to_cpu(e->dqb_id) == id)
+		if (qt_entry_used(e) && le32_to_cpu(e->dqb_id) == id)
 			return (loff_t)qt_entry_off(blk, i);
 	}
 	__quota_error(sb, "find_entry", "Quota for id %u referenced but not present", id);

@@ -12,6 +12,13 @@
  * QT_ENTRIES_PER_BLOCK fixed-size entries. Data blocks with a free entry
  * are on a doubly linked list from dqi_free_entry; unused blocks on a
  * singly linked list from dqi_free_blk (through dqdh_next_free).
+ *
+ * The header magics and the entry layout are those every maker of these
+ * files writes, so that files other tools made are read and theirs read
+ * ours. An entry is free when all its bytes are zero; an entry in use
+ * never is (this system sets QT_ENTRY_USED in the word other makers leave
+ * as padding, and they mark an empty record of id 0 in a field of their
+ * own).
  */
 #pragma once
 
@@ -25,9 +32,9 @@
 #define QT_REFS_PER_BLOCK (QT_BLKSIZE / 4)
 
 /* Header magic of the user, group and project files. */
-#define QT_MAGIC_USR 0x4b515501u
-#define QT_MAGIC_GRP 0x4b515502u
-#define QT_MAGIC_PRJ 0x4b515503u
+#define QT_MAGIC_USR 0xd9c01f11u
+#define QT_MAGIC_GRP 0xd9c01927u
+#define QT_MAGIC_PRJ 0xd9c03f14u
 
 struct qt_disk_header {
 	uint32_t dqh_magic;
@@ -53,7 +60,8 @@ struct qt_disk_dqdbheader {
 	uint32_t dqdh_pad2;
 };
 
-/* dqb_flags: the entry is in use (an all-zero entry of id 0 is too). */
+/* dqb_flags: set in every entry this system writes, so that none is all
+ * zeros (an empty record of id 0 would be). */
 #define QT_ENTRY_USED 0x1u
 
 struct qt_disk_dqblk {
@@ -77,6 +85,16 @@ struct qt_disk_dqblk {
 static_assert(sizeof(struct qt_disk_info) == 24);
 static_assert(sizeof(struct qt_disk_dqdbheader) == 16);
 static_assert(sizeof(struct qt_disk_dqblk) == 72);
+
+/* Whether an entry holds a record: any byte of it is not zero. */
+static inline bool qt_entry_used(const struct qt_disk_dqblk *e)
+{
+	const unsigned char *p = (const unsigned char *)e;
+	for (unsigned int i = 0; i < sizeof(*e); i++)
+		if (p[i])
+			return true;
+	return false;
+}
 
 /* Slot of id's path in a tree block at depth, the root being depth 0. */
 static inline unsigned int qt_tree_index(uint32_t id, int depth)

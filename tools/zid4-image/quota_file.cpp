@@ -103,7 +103,7 @@ bool parse_quota_file(int type, const std::vector<uint8_t> &f, QuotaTable *out, 
 			for (unsigned int e = 0; e < QT_ENTRIES_PER_BLOCK; e++) {
 				struct qt_disk_dqblk d;
 				memcpy(&d, f.data() + qt_entry_off(r, e), sizeof(d));
-				if ((d.dqb_flags & QT_ENTRY_USED) && d.dqb_id == id) {
+				if (qt_entry_used(&d) && d.dqb_id == id) {
 					(*out)[id] = {d.dqb_curspace, d.dqb_curinodes};
 					found = true;
 				}

@@ -120,7 +120,7 @@ std::map<u32, struct qt_disk_dqblk> parse(const std::vector<uint8_t> &f)
 			for (unsigned int e = 0; e < QT_ENTRIES_PER_BLOCK; e++) {
 				struct qt_disk_dqblk d;
 				memcpy(&d, f.data() + (size_t)r * QT_BLKSIZE + 16 + e * 72, sizeof(d));
-				if ((d.dqb_flags & QT_ENTRY_USED) && d.dqb_id == id) {
+				if (qt_entry_used(&d) && d.dqb_id == id) {
 					EXPECT_FALSE(found) << "id " << id << " twice";
 					found = true;
 					out[id] = d;
@@ -306,6 +306,72 @@ TEST_F(Quota, DamagedFilesAreRefused)
 	g_files[USRQUOTA] = empty_file(GRPQUOTA);
 	EXPECT_EQ(-EINVAL, dquot_load_quota_sb(&sb_, USRQUOTA, QFMT_VFS_V1, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED));
 	g_files[USRQUOTA] = good;
+}
+
+// A file as other makers lay it out, bytes written here by hand: their
+// header magics, and entries whose second word is padding (zero), one of
+// them an id-0 record whose only non-zero field is its inode time. Each
+// record is read, updated in place and removed; a new id is added beside
+// them; the root entry never doubles.
+TEST_F(Quota, FilesOtherMakersWroteAreReadAndUpdatedInPlace)
+{
+	const u32 magics[] = {0xd9c01f11u, 0xd9c01927u, 0xd9c03f14u};
+	for (int type = 0; type < MAXQUOTAS; type++) {
+		SCOPED_TRACE(type);
+		// Header, root, three tree levels for the ids below 256, one data block.
+		std::vector<uint8_t> f(6 * QT_BLKSIZE);
+		u32 w[2] = {magics[type], 1};
+		memcpy(f.data(), w, 8);
+		struct qt_disk_info i = {3600, 7200, 0, 6, 0, 5};
+		memcpy(f.data() + QT_INFO_OFF, &i, sizeof(i));
+		for (u32 level = 1; level < 4; level++) {
+			u32 next = level + 1;
+			memcpy(f.data() + (size_t)level * QT_BLKSIZE, &next, 4);
+		}
+		struct qt_disk_dqblk e[3] = {};
+		e[0].dqb_id = 0;
+		e[0].dqb_curinodes = 4;
+		e[0].dqb_curspace = 8192;
+		e[1].dqb_id = 7;
+		e[1].dqb_bsoftlimit = 1 << 20;
+		e[1].dqb_bhardlimit = 2 << 20;
+		e[2].dqb_id = 9;
+		e[2].dqb_itime = 1;
+		u32 data = 5;
+		for (u32 id : {0u, 7u, 9u})
+			memcpy(f.data() + 4 * QT_BLKSIZE + 4 * id, &data, 4);
+		struct qt_disk_dqdbheader h = {0, 0, 3, 0, 0};
+		memcpy(f.data() + (size_t)data * QT_BLKSIZE, &h, sizeof(h));
+		memcpy(f.data() + qt_entry_off(data, 0), e, sizeof(e));
+		for (const auto &x : e)
+			ASSERT_EQ(0u, x.dqb_flags);
+		g_files[type] = f;
+
+		load(type);
+		EXPECT_EQ(4u, get(type, 0).d_ino_count);
+		EXPECT_EQ(8192u, get(type, 0).d_space);
+		EXPECT_EQ(1u << 20, get(type, 7).d_spc_softlimit);
+		EXPECT_EQ(0u, get(type, 9).d_ino_count);
+		set_limits(type, 0, 100 << 20, 200 << 20, 0, 0);
+		set_limits(type, 42, 1 << 10, 1 << 11, 0, 0);
+		sync();
+		auto entries = parse(g_files[type]);
+		ASSERT_EQ(4u, entries.size());
+		EXPECT_EQ(4u, entries[0].dqb_curinodes);
+		EXPECT_EQ(100u << 20, entries[0].dqb_bsoftlimit);
+		EXPECT_EQ(2u << 20, entries[7].dqb_bhardlimit);
+		EXPECT_EQ(1u << 11, entries[42].dqb_bhardlimit);
+		// The record updated in place is still in the data block it was in.
+		struct qt_disk_dqblk root;
+		memcpy(&root, g_files[type].data() + qt_entry_off(data, 0), sizeof(root));
+		EXPECT_EQ(100u << 20, root.dqb_bsoftlimit);
+		set_limits(type, 7, 0, 0, 0, 0);
+		sync();
+		entries = parse(g_files[type]);
+		EXPECT_EQ(3u, entries.size());
+		EXPECT_FALSE(entries.count(7));
+		ASSERT_EQ(0, dquot_disable(&sb_, type, DQUOT_USAGE_ENABLED | DQUOT_LIMITS_ENABLED));
+	}
 }
 
 TEST_F(Quota, SpaceChargesHonourLimitsAndGrace)

@@ -421,4 +421,74 @@ TEST(CheckImage, ComparesNamedQuotaFilesWithTheInodes)
 	EXPECT_TRUE(run(*hidden, "aquota.user", "").has("quota-file"));
 }
 
+// Hidden quota files as other makers write them: the header magics every
+// maker uses (the maker here writes them too), and entries whose second
+// word is padding. The check reads them and agrees with the inodes; a
+// changed record is still found.
+TEST(CheckImage, ReadsQuotaFilesOtherMakersWrite)
+{
+	auto dev = base_image({"quota", "project"});
+	const uint32_t magics[] = {0xd9c01f11u, 0xd9c01927u, 0xd9c03f14u};
+	Patch p(*dev);
+	const uint32_t inos[] = {le32(p.img.sb + ZOFF(zid4_super_block, s_usr_quota_inum)),
+				 le32(p.img.sb + ZOFF(zid4_super_block, s_grp_quota_inum)),
+				 le32(p.img.sb + ZOFF(zid4_super_block, s_prj_quota_inum))};
+	uint64_t root_entry = 0; // byte offset of user 0's entry on the device
+	for (int type = 0; type < 3; type++) {
+		SCOPED_TRACE(type);
+		// The file's bytes and where each quota block lies on the device.
+		std::vector<uint8_t> f;
+		std::vector<uint64_t> at;
+		for (const MapRange &r : p.map(inos[type]).ranges)
+			for (uint32_t k = 0; k < r.len; k++) {
+				std::vector<uint8_t> b = p.block(r.pblk + k);
+				f.insert(f.end(), b.begin(), b.end());
+				for (uint32_t q = 0; q < p.g().block_size / QT_BLKSIZE; q++)
+					at.push_back((r.pblk + k) * p.g().block_size + q * QT_BLKSIZE);
+			}
+		ASSERT_GE(f.size(), 2u * QT_BLKSIZE);
+		EXPECT_EQ(magics[type], le32(f.data()));
+		EXPECT_EQ(1u, le32(f.data() + 4));
+		// Every entry the tree reaches loses its flag word.
+		int cleared = 0;
+		auto walk = [&](auto &self, uint32_t blk, int depth) -> void {
+			for (unsigned int i = 0; i < QT_REFS_PER_BLOCK; i++) {
+				uint32_t r = le32(f.data() + (size_t)blk * QT_BLKSIZE + 4 * i);
+				if (!r)
+					continue;
+				ASSERT_LT(r, at.size());
+				if (depth < QT_TREEDEPTH - 1) {
+					self(self, r, depth + 1);
+					continue;
+				}
+				for (unsigned int e = 0; e < QT_ENTRIES_PER_BLOCK; e++) {
+					uint64_t off = qt_entry_off(r, e);
+					if (le32(f.data() + off + 4) != QT_ENTRY_USED)
+						continue;
+					uint64_t dev_off = at[r] + (off - (uint64_t)r * QT_BLKSIZE);
+					uint32_t zero = 0;
+					ASSERT_TRUE(dev->write(dev_off + 4, &zero, 4));
+					memcpy(f.data() + off + 4, &zero, 4);
+					if (type == 0 && le32(f.data() + off) == 0)
+						root_entry = dev_off;
+					cleared++;
+				}
+			}
+		};
+		walk(walk, QT_TREEOFF, 0);
+		EXPECT_GT(cleared, 0);
+	}
+	CheckResult r = check(*dev);
+	EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	// User 0's inode count raised by one is a usage fault, not a format one.
+	ASSERT_NE(root_entry, 0u);
+	uint64_t inodes;
+	ASSERT_TRUE(dev->read(root_entry + ZOFF(qt_disk_dqblk, dqb_curinodes), &inodes, 8));
+	inodes++;
+	ASSERT_TRUE(dev->write(root_entry + ZOFF(qt_disk_dqblk, dqb_curinodes), &inodes, 8));
+	r = check(*dev);
+	EXPECT_TRUE(r.has("quota-usage")) << faults_text(r);
+	EXPECT_FALSE(r.has("quota-file")) << faults_text(r);
+}
+
 } // namespace check_test
