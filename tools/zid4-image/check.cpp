@@ -244,6 +244,10 @@ void Checker::check_descriptors()
 		if (g.group_csums()) {
 			if (grp == 0 && (d.flags & ZID4_BG_BLOCK_UNINIT))
 				fault("gd-flags", "group 0 has an uninitialised block bitmap");
+			// Other readers take the last group's bitmap from the disk
+			// (its padding says where the file system ends).
+			else if (grp == g.groups - 1 && (d.flags & ZID4_BG_BLOCK_UNINIT))
+				fault("gd-flags", gname + ", the last group, has an uninitialised block bitmap");
 			if (d.itable_unused > g.inodes_per_group)
 				fault("gd-flags", gname + ": more unused inodes than inodes");
 		}

@@ -773,7 +773,8 @@ void Builder::finish()
 		for (uint64_t i = g.inodes_per_group; i < (uint64_t)bs * 8; i++)
 			set_bit(ib.data(), i);
 		d.free_clusters = free_clusters;
-		if (g.group_csums() && grp != 0) {
+		// Group 0 and the last group always have their bitmaps written.
+		if (g.group_csums() && grp != 0 && grp != g.groups - 1) {
 			std::vector<uint8_t> rebuilt(bs);
 			if (build_uninit_block_bitmap(g, grp, d, rebuilt.data()) && rebuilt == bb)
 				d.flags |= ZID4_BG_BLOCK_UNINIT;

@@ -185,6 +185,64 @@ TEST(MakeImage, RecordsLandInTheirSpecifiedForms)
 	EXPECT_TRUE(uninit) << "groups without inodes stay uninitialised";
 }
 
+// The last group of a multi-group image keeps its block bitmap on the
+// disk, never marked uninitialised, and a short last group's bitmap has
+// every bit past its clusters set; a middle group may stay uninitialised.
+// Read from the raw descriptors and bitmaps, not through the checker.
+TEST(MakeImage, TheLastGroupsBitmapIsWrittenWithItsPadding)
+{
+	struct {
+		const char *what;
+		uint64_t size;
+		uint32_t block_size;
+		std::vector<std::string> features;
+		std::map<std::string, std::string> extended;
+	} cases[] = {
+		{"64M of 1 KiB blocks", 64ull << 20, 1024, {}, {}},
+		{"a partial last group", 65ull << 20, 1024, {}, {}},
+		{"4 KiB blocks, partial", 400ull << 20, 4096, {}, {}},
+		{"descriptor checksums without metadata_csum", 64ull << 20, 1024, {"^metadata_csum", "uninit_bg"}, {}},
+		{"bigalloc, partial", 300ull << 20, 1024, {"bigalloc"}, {{"cluster_size", "4096"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		MakeOptions o = options_for(feature_sets()[0]);
+		o.size = c.size;
+		o.block_size = c.block_size;
+		o.features = c.features;
+		o.extended.insert(c.extended.begin(), c.extended.end());
+		auto dev = make_image(o);
+		Patch p(*dev);
+		const Geometry &g = p.g();
+		ASSERT_GT(g.groups, 2u);
+		bool middle_uninit = false;
+		for (uint32_t grp = 1; grp + 1 < g.groups; grp++)
+			middle_uninit |= p.img.descs[grp].flags & ZID4_BG_BLOCK_UNINIT;
+		EXPECT_TRUE(middle_uninit);
+		const GroupDesc &last = p.img.descs[g.groups - 1];
+		EXPECT_FALSE(last.flags & ZID4_BG_BLOCK_UNINIT);
+		uint64_t blocks = g.blocks_count - g.group_first_block(g.groups - 1);
+		uint64_t clusters = (blocks + g.cluster_ratio - 1) / g.cluster_ratio;
+		std::vector<uint8_t> bm = p.block(last.block_bitmap);
+		uint64_t unset = 0;
+		for (uint64_t bit = clusters; bit < (uint64_t)g.block_size * 8; bit++)
+			unset += !test_bit(bm.data(), bit);
+		EXPECT_EQ(0u, unset) << clusters << " clusters in the last group";
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	}
+	// The checker finds the flag on a last group.
+	MakeOptions o = options_for(feature_sets()[0]);
+	o.size = 64ull << 20;
+	o.block_size = 1024;
+	auto dev = make_image(o);
+	Patch p(*dev);
+	GroupDesc d = p.img.descs[p.g().groups - 1];
+	d.flags |= ZID4_BG_BLOCK_UNINIT;
+	p.put_desc(p.g().groups - 1, d);
+	EXPECT_TRUE(check(*dev).has("gd-flags"));
+}
+
 TEST(MakeImage, LargeImagesDefaultToFourKiBBlocks)
 {
 	TempDir tmp;
