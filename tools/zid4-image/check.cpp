@@ -77,6 +77,13 @@ std::string Checker::owner_name(uint32_t o) const
 	return "inode " + std::to_string(o);
 }
 
+bool Checker::may_share(uint32_t o, uint32_t who) const
+{
+	if (who != ZID4_RESIZE_INO)
+		return false;
+	return o == OWN_RESERVED_GDT || (img.g.cluster_ratio > 1 && o >= OWN_SPECIAL && o != OWN_XATTR);
+}
+
 bool Checker::claim(uint64_t b, uint64_t n, uint32_t who, const std::string &what)
 {
 	const Geometry &g = img.g;
@@ -91,8 +98,10 @@ bool Checker::claim(uint64_t b, uint64_t n, uint32_t who, const std::string &wha
 		uint32_t &o = owner[c];
 		if (o == OWN_NONE || o == who) {
 			o = who;
-		} else if (o == OWN_RESERVED_GDT && who == ZID4_RESIZE_INO) {
-			o = who;
+		} else if (may_share(o, who)) {
+			// A cluster of fixed metadata stays that metadata's.
+			if (o == OWN_RESERVED_GDT)
+				o = who;
 		} else if (g.cluster_ratio > 1 && o >= OWN_SPECIAL && o != OWN_XATTR && who >= OWN_SPECIAL &&
 			   who != OWN_XATTR) {
 			// Fixed metadata shares clusters; each block is still its own.

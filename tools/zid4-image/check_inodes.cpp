@@ -260,8 +260,11 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 		return;
 	}
 	uint16_t type = d.mode & S_FMT;
-	if (type != S_REG && type != S_DIR && type != S_LNK && type != S_CHR && type != S_BLK && type != S_FIFO &&
-	    type != S_SOCK) {
+	// Other makers leave the reserved inodes they do not use without a
+	// mode, with their times and checksum set.
+	bool modeless = reserved && type == 0;
+	if (!modeless && type != S_REG && type != S_DIR && type != S_LNK && type != S_CHR && type != S_BLK &&
+	    type != S_FIFO && type != S_SOCK) {
 		fault("inode-fields", where + ": bogus mode " + std::to_string(d.mode));
 		return;
 	}
@@ -290,13 +293,15 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 
 	// Blocks: the map's own blocks and the data it maps.
 	std::set<uint64_t> clusters;
+	uint64_t blocks_taken = 0;
 	auto take = [&](uint64_t b, uint64_t n, const std::string &what) {
 		claim(b, n, ino, what);
+		blocks_taken += n;
 		for (uint64_t c = g.cluster_of(b); c <= g.cluster_of(b + n - 1) && c < owner.size(); c++)
 			clusters.insert(c);
 	};
 	bool mapped = !inl && (type == S_REG || type == S_DIR || (type == S_LNK && !is_fast_symlink(img, d)) ||
-			       (reserved && type == S_REG));
+			       (reserved && (type == S_REG || modeless)));
 	if (type == S_LNK) {
 		if (!d.size || d.size >= g.block_size)
 			fault("symlink", where + ": symbolic link of length " + std::to_string(d.size));
@@ -308,8 +313,7 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 			if (!img.block_in_fs(b))
 				return false;
 			uint64_t c = g.cluster_of(b);
-			bool free_or_mine = owner[c] == OWN_NONE || owner[c] == ino ||
-					    (owner[c] == OWN_RESERVED_GDT && ino == ZID4_RESIZE_INO);
+			bool free_or_mine = owner[c] == OWN_NONE || owner[c] == ino || may_share(owner[c], ino);
 			take(b, 1, where + " (map block)");
 			return free_or_mine;
 		};
@@ -330,6 +334,10 @@ void Checker::check_inode(uint32_t ino, const uint8_t *raw)
 			fault("inline-data", where + ": size beyond the inline data");
 	}
 	uint64_t owned = clusters.size() + check_xattrs(ino, raw, d) / g.cluster_ratio;
+	// The resize inode counts a whole cluster for each of its blocks, also
+	// where several share one (the reserved blocks beside the table).
+	if (ino == ZID4_RESIZE_INO)
+		owned = blocks_taken;
 	uint64_t want = owned * ((uint64_t)g.block_size << g.cluster_bits) / 512;
 	info.owned512 = want;
 	if (info.ea_values.empty())

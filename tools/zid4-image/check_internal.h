@@ -99,6 +99,10 @@ struct Checker {
 	// Claims the clusters of [b, b + n) for `who`; false when one was
 	// another's (reported as a multiple claim).
 	bool claim(uint64_t b, uint64_t n, uint32_t who, const std::string &what);
+	// Whether `who` may take a cluster that `o` holds: the resize inode
+	// takes the reserved descriptor blocks, and with bigalloc the clusters
+	// they share with the superblock, the table and other fixed metadata.
+	bool may_share(uint32_t o, uint32_t who) const;
 
 	// check.cpp
 	void run();

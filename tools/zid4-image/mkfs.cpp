@@ -322,8 +322,10 @@ void Builder::plan()
 		if (!g.extents())
 			throw Fatal("bigalloc needs extents");
 		// Reserved descriptor blocks are whole blocks of a cluster-based
-		// bitmap; growing such a file system converts it to meta_bg.
-		g.compat &= ~ZID4_FEATURE_COMPAT_RESIZE_INODE;
+		// bitmap; growing such a file system converts it to meta_bg. Asked
+		// for by name, they are made as other makers make them.
+		if (std::find(opts.features.begin(), opts.features.end(), "resize_inode") == opts.features.end())
+			g.compat &= ~ZID4_FEATURE_COMPAT_RESIZE_INODE;
 	}
 	if ((g.compat & ZID4_FEATURE_COMPAT_FAST_COMMIT) && !(g.compat & ZID4_FEATURE_COMPAT_HAS_JOURNAL))
 		throw Fatal("fast_commit needs a journal");

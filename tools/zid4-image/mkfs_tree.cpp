@@ -1003,7 +1003,9 @@ void Builder::build_special_inodes()
 		std::vector<uint8_t> raw = new_inode(ZID4_RESIZE_INO, S_REG | 0600, 0, 0, 1);
 		uint32_t P = bs / 4;
 		if (g.reserved_gdt_blocks) {
-			uint64_t dind = alloc_meta(g.first_data_block, 1);
+			// The map block is the inode's own: a cluster of its own.
+			uint64_t dind;
+			alloc_data(g.first_data_block, 1, &dind);
 			std::vector<uint8_t> blk(bs, 0);
 			std::vector<uint32_t> backups = g.backup_groups();
 			uint64_t sbb = g.superblock_block();
@@ -1018,8 +1020,10 @@ void Builder::build_special_inodes()
 			}
 			write_block(dind, blk.data());
 			put_le32(raw.data() + ZOFF(zid4_inode, i_block) + 4 * ZID4_DIND_BLOCK, (uint32_t)dind);
+			// Each of its blocks counts a whole cluster, however many of
+			// them share one.
 			uint64_t owned = 1 + (uint64_t)g.reserved_gdt_blocks * (1 + std::min<size_t>(backups.size(), P));
-			set_blocks(g, raw, owned);
+			set_blocks(g, raw, owned * g.cluster_ratio);
 			set_size(raw, (uint64_t)(ZID4_NDIR_BLOCKS + P + (uint64_t)P * P) * bs);
 		}
 		inodes[ZID4_RESIZE_INO] = raw;

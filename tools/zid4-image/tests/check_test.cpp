@@ -421,6 +421,72 @@ TEST(CheckImage, ComparesNamedQuotaFilesWithTheInodes)
 	EXPECT_TRUE(run(*hidden, "aquota.user", "").has("quota-file"));
 }
 
+// Reserved inodes as other makers leave the ones they do not use: no
+// mode, no links, no blocks, but times, an extra size and a checksum.
+// Such an inode is clean; one that claims blocks it does not map is not.
+TEST(CheckImage, AcceptsReservedInodesWithoutAMode)
+{
+	auto dev = base_image({});
+	{
+		Patch p(*dev);
+		for (uint32_t ino : {1u, 3u, 4u, 5u, 6u, 9u, 10u}) {
+			std::vector<uint8_t> raw(p.g().inode_size, 0);
+			for (uint32_t f : {ZOFF(zid4_inode, i_atime), ZOFF(zid4_inode, i_ctime), ZOFF(zid4_inode, i_mtime)})
+				put_le32(raw.data() + f, 1700000000);
+			put_le16(raw.data() + ZOFF(zid4_inode, i_extra_isize), 32);
+			put_le32(raw.data() + ZOFF(zid4_inode, i_crtime), 1700000000);
+			p.put_inode(ino, raw);
+		}
+	}
+	CheckResult r = check(*dev);
+	EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	Patch p(*dev);
+	std::vector<uint8_t> raw = p.inode(5);
+	put_le32(raw.data() + ZOFF(zid4_inode, i_blocks_lo), 2);
+	p.put_inode(5, raw);
+	EXPECT_TRUE(check(*dev).has("inode-blocks"));
+}
+
+// A bigalloc image with a resize inode, laid out as other makers lay it
+// out: the reserved descriptor blocks share clusters with the superblock
+// and the table, and the inode's block count gives each of its blocks a
+// whole cluster. Clean at 1 KiB and 4 KiB blocks; a count one cluster
+// off is found.
+TEST(CheckImage, CountsTheResizeInodeOfBigallocImagesByBlock)
+{
+	struct {
+		uint64_t size;
+		uint32_t block_size;
+		const char *cluster;
+	} cases[] = {{300ull << 20, 1024, "16384"}, {1ull << 30, 4096, "65536"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.block_size);
+		MakeOptions o = options_for(feature_sets()[0]);
+		o.size = c.size;
+		o.block_size = c.block_size;
+		o.features = {"bigalloc", "resize_inode"};
+		o.extended["cluster_size"] = c.cluster;
+		o.source = base_tree();
+		auto dev = make_image(o);
+		Patch p(*dev);
+		ASSERT_TRUE(p.g().compat & ZID4_FEATURE_COMPAT_RESIZE_INODE);
+		ASSERT_GT(p.g().reserved_gdt_blocks, 0u);
+		// Its double-indirect block, the primary reserved blocks and
+		// their copies, each a cluster's worth.
+		uint64_t blocks = 1 + (uint64_t)p.g().reserved_gdt_blocks * (1 + p.g().backup_groups().size());
+		std::vector<uint8_t> raw = p.inode(ZID4_RESIZE_INO);
+		uint64_t units = le32(raw.data() + ZOFF(zid4_inode, i_blocks_lo));
+		EXPECT_EQ(blocks * (std::stoul(c.cluster) / 512), units);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		put_le32(raw.data() + ZOFF(zid4_inode, i_blocks_lo), (uint32_t)(units - std::stoul(c.cluster) / 512));
+		p.put_inode(ZID4_RESIZE_INO, raw);
+		r = check(*dev);
+		EXPECT_TRUE(r.has("inode-blocks")) << faults_text(r);
+		EXPECT_FALSE(r.has("block-multiply-claimed")) << faults_text(r);
+	}
+}
+
 // Hidden quota files as other makers write them: the header magics every
 // maker uses (the maker here writes them too), and entries whose second
 // word is padding. The check reads them and agrees with the inodes; a
