@@ -274,6 +274,9 @@ void zov2_journal_commit_transaction(journal_t *journal)
 		finish_wait(&journal->j_fc_wait, &wait);
 	}
 	transaction_t *commit_transaction = journal->j_running_transaction;
+	/* Fast commits of this transaction wrote the area since the last full
+	 * commit. */
+	const bool fc_written = journal->j_fc_off != 0;
 	journal->j_fc_off = 0;
 	BUG_ON(commit_transaction->t_state != T_RUNNING);
 	commit_transaction->t_state = T_LOCKED;
@@ -604,6 +607,9 @@ restart_loop:
 		journal->j_commit_callback(journal, commit_transaction);
 	if (journal->j_fc_cleanup_callback)
 		journal->j_fc_cleanup_callback(journal, 1, commit_transaction->t_tid);
+	/* No fast commit begins before the flag below is cleared. */
+	if (fc_written && !is_journal_aborted(journal))
+		zov2_fc_wipe_head(journal);
 
 	write_lock(&journal->j_state_lock);
 	spin_lock(&journal->j_list_lock);

@@ -4,6 +4,7 @@
 #include <korvu/buffer_head.h>
 #include <korvu/errno.h>
 #include <korvu/sched.h>
+#include <korvu/string.h>
 #include <korvu/wait.h>
 #include <korvu/zov2.h>
 
@@ -108,4 +109,28 @@ void zov2_fc_release_bufs(journal_t *journal)
 		put_bh(bh);
 		journal->j_fc_wbuf[i] = nullptr;
 	}
+}
+
+/* After a full commit everything the area's records said is in the main
+ * log, and the next fast commit starts again at the area's first block. A
+ * head left there names a transaction older than the log's next one, which
+ * some readers of the format refuse as a damaged log; the first block is
+ * therefore zeroed once the commit record is on the disk, before any later
+ * commit record can be. A failed write leaves the old head, which this
+ * system's own replay passes over. */
+void zov2_fc_wipe_head(journal_t *journal)
+{
+	unsigned long long pblock;
+	if (zov2_journal_bmap(journal, journal->j_fc_first, &pblock))
+		return;
+	struct buffer_head *bh = bdev_getblk(journal->j_dev, pblock, journal->j_blocksize, GFP_NOFS | __GFP_NOFAIL);
+	if (!bh)
+		return;
+	lock_buffer(bh);
+	memset(bh->b_data, 0, bh->b_size);
+	set_buffer_uptodate(bh);
+	mark_buffer_dirty(bh);
+	unlock_buffer(bh);
+	sync_dirty_buffer(bh);
+	brelse(bh);
 }

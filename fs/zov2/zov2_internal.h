@@ -30,3 +30,7 @@ unsigned long zov2_journal_shrink_checkpoint_list(journal_t *journal, unsigned l
 /* Takes a head off its transaction's lists and clears its owner;
  * j_list_lock held. */
 void __zov2_journal_unfile_buffer(struct journal_head *jh);
+
+/* Zeroes the fast-commit area's first block; the commit thread, after a
+ * full commit that followed fast commits. */
+void zov2_fc_wipe_head(journal_t *journal);

@@ -794,6 +794,23 @@ void check_journal_device(Checker &c)
 
 } // namespace
 
+// The area begins with the head of the transaction after the log's last
+// one, or with no head at all: readers of this format that refuse a head of
+// another transaction then still replay the log. A head of the last full
+// commit's own transaction is left only by a crash in the moment between
+// that commit and the wiping of the area it made.
+void Checker::check_fc_head(const FastCommitScan &fc, uint32_t expected)
+{
+	if (!fc.head || fc.head_tid == expected)
+		return;
+	std::string what = "the fast-commit area begins with the head of transaction " + std::to_string(fc.head_tid) +
+			   ", the log's next is " + std::to_string(expected);
+	if (fc.head_tid == expected - 1)
+		note(what);
+	else
+		fault("journal-fc-stale", what + ": a stale head other readers refuse");
+}
+
 void Checker::run()
 {
 	uint8_t sb[1024];
@@ -843,6 +860,7 @@ void Checker::run()
 					FastCommitScan fc = scan_fast_commits(copy, r.end_transaction, pre.g.inode_size);
 					if (!fc.problem.empty())
 						fault("journal-replay", fc.problem);
+					check_fc_head(fc, r.end_transaction);
 					// Replayed after the full commits, as the mount does.
 					if (fc.confirmed_tags && !r.error) {
 						FastCommitReplay fr = replay_fast_commits(dev, fc);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "journal.h"
 #include "reader.h"
 
 namespace zid4img {
@@ -103,6 +104,7 @@ struct Checker {
 	// takes the reserved descriptor blocks, and with bigalloc the clusters
 	// they share with the superblock, the table and other fixed metadata.
 	bool may_share(uint32_t o, uint32_t who) const;
+	void check_fc_head(const FastCommitScan &fc, uint32_t expected);
 
 	// check.cpp
 	void run();

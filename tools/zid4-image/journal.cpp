@@ -891,6 +891,7 @@ FastCommitScan scan_fast_commits(Journal &j, uint32_t expected_tid, uint32_t ino
 			if (le16(blk.data()) != FC_TAG_HEAD)
 				return out;
 			out.head = true;
+			out.head_tid = le32(blk.data() + sizeof(struct zid4_fc_tl) + offsetof(struct zid4_fc_head, fc_tid));
 		}
 		seen.block = b;
 		int r = zid4_fc_scan_block(&state, blk.data(), j.bs, expected_tid, inode_size, &ops);
@@ -930,7 +931,8 @@ void journal_list(Journal &j, std::ostream &out)
 	for (const std::string &l : fc.lines)
 		out << l << "\n";
 	if (fc.head)
-		out << "fast commits confirmed: " << fc.confirmed_tags << " records\n";
+		out << "fast-commit head of transaction " << fc.head_tid << ", fast commits confirmed: " << fc.confirmed_tags
+		    << " records\n";
 }
 
 } // namespace zid4img

@@ -103,6 +103,7 @@ ReplayResult journal_replay(Journal &j, Device &fs);
 // with the file system's own checks.
 struct FastCommitScan {
 	bool head = false;
+	uint32_t head_tid = 0; // the transaction the area's first head names
 	uint32_t confirmed_tags = 0;
 	std::vector<std::vector<uint8_t>> records; // the confirmed ones, whole, in log order
 	std::vector<std::string> lines;		   // every record read

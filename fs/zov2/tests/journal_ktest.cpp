@@ -81,7 +81,7 @@ void disk_close(struct disk *d)
 
 /* A version-2 journal superblock with checksums of version 3 and 64-bit
  * tags, as a journal device is made. */
-void format_journal(u8 *dev, unsigned bs = BS)
+void format_journal(u8 *dev, unsigned bs = BS, unsigned fc_blocks = 0)
 {
 	u8 *sb = dev + JSB * bs;
 	memset(sb, 0, bs);
@@ -95,6 +95,7 @@ void format_journal(u8 *dev, unsigned bs = BS)
 	for (int i = 0; i < 16; i++)
 		sb[offsetof(struct journal_superblock_s, s_uuid) + i] = (u8)(0x11 * i + 3);
 	sb[offsetof(struct journal_superblock_s, s_checksum_type)] = JCSUM_TYPE_CRC32C;
+	put_unaligned_be32(fc_blocks, sb + offsetof(struct journal_superblock_s, s_num_fc_blks));
 	put_unaligned_be32(__crc32c_le(~0u, sb, 1024), sb + offsetof(struct journal_superblock_s, s_checksum));
 }
 
@@ -286,12 +287,12 @@ struct loaded {
 	struct disk jd, fd;
 	journal_t *j = nullptr;
 
-	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr, unsigned bs = BS) : t(t_)
+	explicit loaded(struct ktest *t_, const u8 *fsimage = nullptr, unsigned bs = BS, unsigned fc_blocks = 0) : t(t_)
 	{
 		image jbuf(JBLOCKS * BS);
 		KTEST_ASSERT(t, jbuf.p);
 		u8 *jimg = jbuf.p;
-		format_journal(jimg, bs);
+		format_journal(jimg, bs, fc_blocks);
 		if (!disk_open(t, &jd, JBLOCKS, jimg, bs) || !disk_open(t, &fd, FSBLOCKS, fsimage, bs))
 			return;
 		j = zov2_journal_init_dev(jd.bdev, fd.bdev, JSB, JBLOCKS, (int)bs);
@@ -610,6 +611,55 @@ KTEST(zov2, forced_commits_and_completion)
 	KTEST_EXPECT_EQ(t, zov2_complete_transaction(j, next), 0);
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), -EIO);
 	l.j = nullptr;
+}
+
+/* A full commit of a transaction that made fast commits zeroes the first
+ * block of the fast-commit area, so that no reader finds the head of a
+ * transaction older than the log's next one there; a full commit after
+ * none leaves the area alone. The fast commit is the one a file system
+ * makes: a block of its own bytes from the area, written and waited for
+ * inside the begin and end. */
+KTEST(zov2, a_full_commit_after_fast_commits_wipes_the_area_head)
+{
+	constexpr unsigned FC_BLOCKS = 16;
+	loaded l(t, nullptr, BS, FC_BLOCKS);
+	KTEST_ASSERT(t, l.j != nullptr);
+	journal_t *j = l.j;
+	KTEST_ASSERT_EQ(t, zov2_journal_set_features(j, 0, 0, JFEAT_FAST_COMMIT), 1);
+	KTEST_EXPECT_EQ(t, j->j_fc_first, (unsigned long)(JBLOCKS - FC_BLOCKS + 1));
+	const u8 *area = l.jd.tb->data + (size_t)j->j_fc_first * BS;
+	static u8 zero[BS];
+	KTEST_EXPECT_EQ(t, log_block(j, &l.fd, 100, 1, false), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+
+	KTEST_EXPECT_EQ(t, log_block(j, &l.fd, 101, 2, false), 0);
+	tid_t tid = j->j_running_transaction->t_tid;
+	KTEST_ASSERT_EQ(t, zov2_fc_begin_commit(j, tid), 0);
+	struct buffer_head *bh;
+	int err = zov2_fc_get_buf(j, &bh);
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (!err) {
+		lock_buffer(bh);
+		memset(bh->b_data, 0x5a, BS);
+		set_buffer_uptodate(bh);
+		mark_buffer_dirty(bh);
+		unlock_buffer(bh);
+		KTEST_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+		KTEST_EXPECT_EQ(t, zov2_fc_wait_bufs(j, 1), 0);
+	}
+	KTEST_EXPECT_EQ(t, zov2_fc_end_commit(j), 0);
+	KTEST_EXPECT_EQ(t, area[0], 0x5a);
+	KTEST_EXPECT_EQ(t, area[BS - 1], 0x5a);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT(t, zov2_transaction_committed(j, tid));
+	KTEST_EXPECT(t, memcmp(area, zero, BS) == 0);
+
+	/* Without fast commits the area is not written. */
+	memset(l.jd.tb->data + (size_t)j->j_fc_first * BS, 0x33, BS);
+	KTEST_EXPECT_EQ(t, log_block(j, &l.fd, 102, 3, false), 0);
+	KTEST_EXPECT_EQ(t, zov2_journal_force_commit(j), 0);
+	KTEST_EXPECT_EQ(t, area[0], 0x33);
+	KTEST_EXPECT_EQ(t, area[BS - 1], 0x33);
 }
 
 /* Dirties block nr under a handle of its own and returns its folio,

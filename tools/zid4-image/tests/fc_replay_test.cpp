@@ -298,6 +298,46 @@ TEST(FastCommitReplay, ReplaysConfirmedCommitsOnly)
 	}
 }
 
+// The head the fast-commit area begins with, against the full commits in
+// the log: the next transaction's replays; the last full commit's own is
+// noted (a crash just after that commit); an older one, which a full
+// commit after it made stale, is a fault, as other readers refuse such a
+// log; no head at all is clean.
+TEST(FastCommitReplay, AHeadOlderThanTheLastFullCommitIsStale)
+{
+	struct {
+		int full_commits;
+		int head; // 0: the area is zeros
+		const char *fault;
+		bool noted;
+	} cases[] = {{1, 2, nullptr, false}, {1, 1, nullptr, true}, {2, 1, "journal-fc-stale", false},
+		     {3, 1, "journal-fc-stale", false}, {2, 0, nullptr, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.full_commits) + " full, head " + std::to_string(c.head));
+		auto src = tree();
+		FcImage f(feature_sets()[0], src.get());
+		Patch p(*f.dev);
+		const uint32_t bs = p.g().block_size;
+		for (int i = 0; i < c.full_commits; i++)
+			f.full_commit(p.g().blocks_count - 3 - i, std::vector<uint8_t>(bs, 'F'));
+		if (c.head) {
+			Log log(bs);
+			log.head(c.head);
+			log.tail(c.head);
+			ASSERT_TRUE(f.j.write(f.j.fc_first(), log.blocks[0].data()));
+		}
+		CheckResult r = check(*f.dev, true);
+		if (c.fault)
+			EXPECT_TRUE(r.has(c.fault)) << faults_text(r);
+		else
+			EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		bool noted = false;
+		for (const std::string &n : r.notes)
+			noted |= n.find("fast-commit area begins with the head of transaction") != std::string::npos;
+		EXPECT_EQ(c.noted, noted) << faults_text(r);
+	}
+}
+
 // A name created into a hashed directory whose leaves the maker filled
 // splits its leaf: the upper half by hash moves to a new block the index
 // names. A linear directory whose only block is full becomes a hashed one
