@@ -289,21 +289,22 @@ void __locks_wake_up_blocks(struct file_lock_core *blocker)
 	}
 }
 
-int locks_delete_block(struct file_lock *fl)
+/* Un-queues a request, waking first every request queued on it: those go
+ * back to their own tests, so that nothing stays queued on a record its
+ * owner is about to free. 0 when it was still queued, else -ENOENT. */
+static int locks_delete_block_core(struct file_lock_core *waiter)
 {
-	struct file_lock_core *waiter = &fl->c;
-	int status = -ENOENT;
-
 	if (!smp_load_acquire(&waiter->flc_blocker) && list_empty(&waiter->flc_blocked_requests))
-		return status;
+		return -ENOENT;
 	Guard<spinlock_t> guard(&blocked_lock_lock);
-	if (waiter->flc_blocker)
-		status = 0;
+	int status = waiter->flc_blocker ? 0 : -ENOENT;
 	__locks_wake_up_blocks(waiter);
 	__locks_delete_block(waiter);
 	smp_store_release(&waiter->flc_blocker, nullptr);
 	return status;
 }
+
+int locks_delete_block(struct file_lock *fl) { return locks_delete_block_core(&fl->c); }
 
 /* Caller holds blocked_lock_lock. */
 void __locks_insert_block(struct file_lock_core *blocker, struct file_lock_core *waiter,
@@ -1312,10 +1313,9 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
 		trace_break_lease_unblock(inode, new_fl);
 		percpu_down_read(&file_rwsem);
 		spin_lock(&ctx->flc_lock);
-		{
-			Guard<spinlock_t> guard(&blocked_lock_lock);
-			__locks_delete_block(&new_fl->c);
-		}
+		/* Breakers queued behind this one retry on their own: this record
+		 * is freed once the call ends. */
+		locks_delete_block_core(&new_fl->c);
 		if (ret < 0) {
 			error = (int)ret;
 			break;

@@ -3,7 +3,8 @@
  * holder's signal (its descriptor in F_SETSIG's record) and waiting for
  * the holder to give up or downgrade, a holder that never answers losing
  * the lease after lease-break-time, O_NONBLOCK's EWOULDBLOCK, the
- * leases-enable switch and the /proc/locks line. */
+ * leases-enable switch and the /proc/locks line, and two openers waiting
+ * on one lease, with and without one of them killed. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +48,20 @@ static pid_t opener(int flags)
 	pid_t pid = fork();
 
 	if (pid == 0) {
+		int fd = open(path, flags);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	return pid;
+}
+
+/* The same without the holder's descriptor, so that the holder's close
+ * is the file's last. */
+static pid_t opener_apart(int flags, int holder)
+{
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		close(holder);
 		int fd = open(path, flags);
 		_exit(fd >= 0 ? 0 : 1);
 	}
@@ -167,6 +182,73 @@ static void test_breaking(void)
 	close(fd);
 }
 
+/* The child's exit status when it ends within `seconds`, else -2 (the
+ * child is then killed). */
+static int status_within(pid_t pid, int seconds)
+{
+	struct timespec ts = {0, 100 * 1000 * 1000};
+	int status;
+
+	for (int i = 0; i < seconds * 10; i++) {
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid)
+			return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		if (r < 0)
+			return -1;
+		nanosleep(&ts, NULL);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+	return -2;
+}
+
+/* Two writers blocked on one read lease, the second queued behind the
+ * first: both go on as soon as the holder closes, long before the break
+ * time. With the first killed while both wait, the second still goes on
+ * once the holder closes, a non-blocking open meanwhile fails at once,
+ * and one after it finds no lease. */
+static void test_two_breakers(void)
+{
+	CHECK_EQ(write_knob("/proc/sys/fs/lease-break-time", "600\n"), 0);
+	for (int kill_first = 0; kill_first < 2; kill_first++) {
+		int fd = open(path, O_RDONLY);
+
+		CHECK_EQ(fcntl(fd, F_SETSIG, sig), 0);
+		CHECK_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+		pid_t first = opener_apart(O_WRONLY, fd);
+		CHECK_EQ(lease_signal(), fd);
+		CHECK(still_running(first));
+		pid_t second = opener_apart(O_WRONLY, fd);
+		CHECK(still_running(second));
+		CHECK(still_running(first));
+		if (kill_first) {
+			int status;
+
+			CHECK_EQ(kill(first, SIGKILL), 0);
+			CHECK_EQ(waitpid(first, &status, 0), first);
+			CHECK(WIFSIGNALED(status));
+			CHECK(still_running(second));
+			pid_t nb = fork();
+			if (nb == 0) {
+				close(fd);
+				int w = open(path, O_WRONLY | O_NONBLOCK);
+				_exit(w < 0 && errno == EWOULDBLOCK ? 0 : 1);
+			}
+			CHECK_EQ(status_within(nb, 60), 0);
+		}
+		close(fd);
+		CHECK_EQ(status_within(second, 60), 0);
+		if (!kill_first)
+			CHECK_EQ(status_within(first, 60), 0);
+		CHECK(!proc_locks_has("LEASE"));
+		int w = open(path, O_WRONLY | O_NONBLOCK);
+		CHECK(w >= 0);
+		if (w >= 0)
+			close(w);
+	}
+	CHECK_EQ(write_knob("/proc/sys/fs/lease-break-time", "45\n"), 0);
+}
+
 int main(void)
 {
 	sigset_t block;
@@ -184,6 +266,7 @@ int main(void)
 	close(f);
 	test_setting();
 	test_breaking();
+	test_two_breakers();
 	CHECK_EQ(umount(dir), 0);
 	return utest_result();
 }
