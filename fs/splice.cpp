@@ -52,11 +52,8 @@ constexpr unsigned int S_DAX_FLAG = 0x2000;
 
 static void warn_unsupported(struct file *file, const char *op)
 {
-	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-
-	if (__ratelimit(&rs))
-		pr_debug("splice %s not supported for file %pD4 (pid: %d comm: %.20s)\n", op, file, current->pid,
-			 current->comm);
+	pr_debug_ratelimited("splice %s not supported for file %pD4 (pid: %d comm: %.20s)\n", op, file, current->pid,
+			     current->comm);
 }
 
 static inline unsigned int pipe_free_slots(const struct pipe_inode_info *pipe)

@@ -21,6 +21,7 @@
 #include <korvu/sched.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 #include <korvu/tty.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
@@ -305,6 +306,19 @@ static loff_t null_lseek(struct file *file, loff_t offset, int orig)
 	return file->f_pos = 0;
 }
 
+/* Splicing into null, zero or full takes every buffer whole and keeps
+ * nothing. */
+static int pipe_to_null(struct pipe_inode_info *info, struct pipe_buffer *buf, struct splice_desc *sd)
+{
+	return (int)sd->len;
+}
+
+static ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+				 unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 static const struct file_operations mem_fops = {
 	.llseek = memory_lseek,
 	.read = read_mem,
@@ -320,6 +334,7 @@ static const struct file_operations null_fops = {
 	.write = write_null,
 	.read_iter = read_iter_null,
 	.write_iter = write_iter_null,
+	.splice_write = splice_write_null,
 };
 
 static const struct file_operations zero_fops = {
@@ -330,12 +345,15 @@ static const struct file_operations zero_fops = {
 	.write_iter = write_iter_null,
 	.mmap = mmap_zero,
 	.get_unmapped_area = get_unmapped_area_zero,
+	.splice_read = copy_splice_read,
+	.splice_write = splice_write_null,
 };
 
 static const struct file_operations full_fops = {
 	.llseek = null_lseek,
 	.write = write_full,
 	.read_iter = read_iter_zero,
+	.splice_read = copy_splice_read,
 };
 
 static const struct memdev {

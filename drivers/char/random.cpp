@@ -50,6 +50,7 @@
 #include <korvu/sched/isolation.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
@@ -1124,6 +1125,8 @@ const struct file_operations random_fops = {
 	.unlocked_ioctl = random_ioctl,
 	.compat_ioctl = random_ioctl,
 	.fasync = random_fasync,
+	.splice_read = copy_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 const struct file_operations urandom_fops = {
@@ -1133,6 +1136,8 @@ const struct file_operations urandom_fops = {
 	.unlocked_ioctl = random_ioctl,
 	.compat_ioctl = random_ioctl,
 	.fasync = random_fasync,
+	.splice_read = copy_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 } // extern "C"

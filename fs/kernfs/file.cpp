@@ -24,6 +24,7 @@
 #include <korvu/printk.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
@@ -705,6 +706,8 @@ const struct file_operations kernfs_file_fops = {
 	.open = kernfs_fop_open,
 	.release = kernfs_fop_release,
 	.fsync = kernfs_fop_fsync,
+	.splice_read = copy_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 struct kernfs_node *__kernfs_create_file(struct kernfs_node *parent, const char *name, umode_t mode,

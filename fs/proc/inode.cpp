@@ -27,6 +27,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 
 #include "internal.h"
 
@@ -316,7 +317,6 @@ const struct file_operations proc_reg_file_ops_compat = {
 	.get_unmapped_area = proc_reg_get_unmapped_area,
 };
 
-/* Splice reads by copying wait for pipes. */
 const struct file_operations proc_iter_file_ops = {
 	.llseek = proc_reg_llseek,
 	.write = proc_reg_write,
@@ -327,6 +327,7 @@ const struct file_operations proc_iter_file_ops = {
 	.open = proc_reg_open,
 	.release = proc_reg_release,
 	.get_unmapped_area = proc_reg_get_unmapped_area,
+	.splice_read = copy_splice_read,
 };
 
 const struct file_operations proc_iter_file_ops_compat = {
@@ -340,6 +341,7 @@ const struct file_operations proc_iter_file_ops_compat = {
 	.open = proc_reg_open,
 	.release = proc_reg_release,
 	.get_unmapped_area = proc_reg_get_unmapped_area,
+	.splice_read = copy_splice_read,
 };
 
 } // extern "C"

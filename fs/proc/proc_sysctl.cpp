@@ -36,6 +36,7 @@
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 #include <korvu/sprintf.h>
 #include <korvu/stat.h>
 #include <korvu/string.h>
@@ -883,13 +884,14 @@ static int proc_sys_delete(const struct dentry *dentry);
 static int proc_sys_compare(const struct dentry *dentry, unsigned int len, const char *str,
 			    const struct qstr *name);
 
-/* Splicing by copy waits for pipes. */
 static const struct file_operations proc_sys_file_operations = {
 	.llseek = default_llseek,
 	.read_iter = proc_sys_read,
 	.write_iter = proc_sys_write,
 	.poll = proc_sys_poll,
 	.open = proc_sys_open,
+	.splice_read = copy_splice_read,
+	.splice_write = iter_file_splice_write,
 };
 
 static const struct file_operations proc_sys_dir_file_operations = {

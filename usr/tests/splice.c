@@ -3,7 +3,8 @@
  * pipe-to-pipe splices move or share buffers; vmsplice lends user pages
  * (and copies them back out); sendfile reads at an offset or the file
  * position; copy_file_range copies within one tmpfs and refuses across
- * two. Each call's errors are checked too. */
+ * two; /proc, /proc/sys and sysfs files splice by copying and the memory
+ * devices take and give pipe buffers. Each call's errors are checked too. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -351,6 +352,76 @@ static void check_copy_file_range(void)
 	close(dst);
 }
 
+/* Files of the pseudo file systems splice by copying: sendfile and
+ * splice from a /proc file, a /proc/sys setting and a sysfs attribute
+ * give what read() gives; the memory devices take and give buffers. */
+static void check_pseudo_files(void)
+{
+	static const char *const paths[] = {"/proc/version", "/proc/uptime", "/proc/sys/kernel/ostype",
+					    "/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage"};
+	static char want[8192], got[8192];
+	int p[2];
+	int null = open("/dev/null", O_WRONLY);
+
+	CHECK(null >= 0);
+	CHECK_EQ(pipe(p), 0);
+	if (access("/sys/devices", F_OK) != 0) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+		int fd = open(paths[i], O_RDONLY);
+		struct stat st;
+
+		if (fd < 0 || fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+			/* Only a directory of that name: nothing to read. */
+			if (fd >= 0)
+				close(fd);
+			continue;
+		}
+		ssize_t n = read(fd, want, sizeof(want));
+		CHECK(n > 0);
+		off_t off = 0;
+		ssize_t sent = sendfile(p[1], fd, &off, sizeof(got));
+		if (sent != n)
+			fprintf(stderr, "%s: sendfile %zd (errno %d), read %zd\n", paths[i], sent, errno, n);
+		CHECK_EQ(sent, n);
+		CHECK_EQ(off, n);
+		if (sent == n) {
+			CHECK_EQ(read(p[0], got, sizeof(got)), n);
+			/* The uptime moves on between the two reads. */
+			if (strcmp(paths[i], "/proc/uptime") != 0)
+				CHECK(memcmp(got, want, (size_t)n) == 0);
+		}
+		off = 0;
+		CHECK_EQ(sendfile(null, fd, &off, sizeof(got)), n);
+		CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+		CHECK_EQ(splice(fd, NULL, p[1], NULL, sizeof(got), 0), n);
+		CHECK_EQ(splice(p[0], NULL, null, NULL, sizeof(got), 0), n);
+		close(fd);
+	}
+	/* Into /dev/null: every byte a pipe holds, and a whole file. */
+	CHECK_EQ(write(p[1], data, 3000), 3000);
+	CHECK_EQ(splice(p[0], NULL, null, NULL, 10000, SPLICE_F_NONBLOCK), 3000);
+	CHECK_ERR(splice(p[0], NULL, null, NULL, 10000, SPLICE_F_NONBLOCK), EAGAIN);
+	int src = make_file("/tmp/pseudo_src", data, SIZE);
+	off_t off = 0;
+	CHECK_EQ(sendfile(null, src, &off, SIZE), SIZE);
+	close(src);
+	unlink("/tmp/pseudo_src");
+	/* Out of /dev/zero: zeros. */
+	int zero = open("/dev/zero", O_RDONLY);
+	CHECK_EQ(sendfile(p[1], zero, NULL, 1000), 1000);
+	memset(got, 1, 1000);
+	CHECK_EQ(read(p[0], got, sizeof(got)), 1000);
+	static const char zeros[1000];
+	CHECK(memcmp(got, zeros, 1000) == 0);
+	close(zero);
+	close(null);
+	close(p[0]);
+	close(p[1]);
+}
+
 int main(void)
 {
 	fill(data, sizeof(data), 48);
@@ -359,6 +430,7 @@ int main(void)
 	check_vmsplice();
 	check_sendfile();
 	check_copy_file_range();
+	check_pseudo_files();
 	unlink("/tmp/splice_src");
 	unlink("/tmp/splice_dst");
 	unlink("/tmp/splice_sparse");
