@@ -190,6 +190,20 @@ int zov2_journal_update_sb_log_tail(journal_t *journal, tid_t tail_tid, unsigned
 	return 0;
 }
 
+/* Writes the superblock, whose buffer the caller has locked. An empty log
+ * never carries the fast-commit bit on disk; the file system sets it again
+ * when it mounts with fast commits. */
+static int write_superblock_as_stored(journal_t *journal, blk_opf_t write_flags)
+{
+	struct journal_superblock_s *sb = journal->j_superblock;
+	if (sb->s_start || !zov2_has_incompat(journal, JFEAT_FAST_COMMIT))
+		return zov2_write_superblock(journal, write_flags);
+	sb->s_feature_incompat &= ~cpu_to_be32(JFEAT_FAST_COMMIT);
+	int err = zov2_write_superblock(journal, write_flags);
+	sb->s_feature_incompat |= cpu_to_be32(JFEAT_FAST_COMMIT);
+	return err;
+}
+
 void zov2_mark_journal_empty(journal_t *journal, blk_opf_t write_flags)
 {
 	struct journal_superblock_s *sb = journal->j_superblock;
@@ -202,15 +216,7 @@ void zov2_mark_journal_empty(journal_t *journal, blk_opf_t write_flags)
 	sb->s_sequence = cpu_to_be32(journal->j_tail_sequence);
 	sb->s_start = 0;
 	sb->s_head = cpu_to_be32(journal->j_head);
-	/* An empty log never carries the fast-commit bit on disk; the file
-	 * system sets it again when it mounts with fast commits. */
-	if (zov2_has_incompat(journal, JFEAT_FAST_COMMIT)) {
-		sb->s_feature_incompat &= ~cpu_to_be32(JFEAT_FAST_COMMIT);
-		zov2_write_superblock(journal, write_flags);
-		sb->s_feature_incompat |= cpu_to_be32(JFEAT_FAST_COMMIT);
-	} else {
-		zov2_write_superblock(journal, write_flags);
-	}
+	write_superblock_as_stored(journal, write_flags);
 	Guard<rwlock_t, Write> g(&journal->j_state_lock);
 	journal->j_flags |= JF_FLUSHED;
 }
@@ -314,11 +320,18 @@ int zov2_journal_set_features(journal_t *journal, unsigned long compat, unsigned
 	}
 	if ((compat & JFEAT_CHECKSUM) && !zov2_has_compat(journal, JFEAT_CHECKSUM))
 		sb->s_feature_incompat &= ~cpu_to_be32(JFEAT_CSUM_V2 | JFEAT_CSUM_V3);
+	/* The first revoke: its records may be committed before any other
+	 * superblock write, and a log holding revoke blocks must say so on
+	 * the disk, or a reader that trusts the bits replays revoked blocks. */
+	const bool first_revoke = (incompat & JFEAT_REVOKE) && !zov2_has_incompat(journal, JFEAT_REVOKE);
 	sb->s_feature_compat |= cpu_to_be32((u32)compat);
 	sb->s_feature_ro_compat |= cpu_to_be32((u32)ro);
 	sb->s_feature_incompat |= cpu_to_be32((u32)incompat);
 	zov2_superblock_csum_set(journal);
-	unlock_buffer(journal->j_sb_buffer);
+	if (first_revoke)
+		write_superblock_as_stored(journal, REQ_FUA);
+	else
+		unlock_buffer(journal->j_sb_buffer);
 	zov2_journal_init_transaction_limits(journal);
 	return 1;
 }

@@ -2,7 +2,8 @@
 // starts "zov2/<device>" and the statistics file; handles log blocks
 // (one of them starting with the journal's magic) and a revoke; a copy of
 // both disks taken right after the commit, as a crash would leave them,
-// replays to exactly the committed blocks, the revoked one left alone;
+// announces its revoke blocks and replays to exactly the committed
+// blocks, the revoked one left alone;
 // and destroying the journal checkpoints the blocks home and leaves an
 // empty log.
 #include <korvu/blkdev.h>
@@ -178,8 +179,11 @@ KTEST(zov2, commits_replay_after_a_crash_and_checkpoint_home)
 	 * crash copy has none of them. */
 	memcpy(jimg, jd.tb->data, jbuf.size);
 	memset(fimg, 0, fbuf.size);
-	/* The superblock on the crash copy still marks the log as in use. */
+	/* The superblock on the crash copy still marks the log as in use,
+	 * and says that the log holds revoke blocks. */
 	KTEST_EXPECT(t, get_unaligned_be32(jimg + JSB * BS + offsetof(struct journal_superblock_s, s_start)) != 0);
+	KTEST_EXPECT(t, get_unaligned_be32(jimg + JSB * BS + offsetof(struct journal_superblock_s, s_feature_incompat)) &
+				JFEAT_REVOKE);
 
 	/* Destroying checkpoints everything home and empties the log. */
 	KTEST_EXPECT_EQ(t, zov2_journal_destroy(j), 0);
