@@ -504,20 +504,39 @@ int dquot_file_open(struct inode *inode, struct file *file)
 	return error;
 }
 
-void __dquot_drop(struct inode *inode)
+/* Takes the records out of the inode and puts them; with `unreserve`, the
+ * space the inode holds reserved leaves them first. */
+static void drop_records(struct inode *inode, bool unreserve)
 {
 	struct dquot *put[MAXQUOTAS];
 	struct dquot **dquots = i_dquot(inode);
 	{
 		Guard<spinlock_t> g(&dq_data_lock);
+		s64 rsv = unreserve ? inode_get_rsv_space(inode) : 0;
 		for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
 			put[cnt] = dquots[cnt];
 			dquots[cnt] = nullptr;
+			if (rsv && put[cnt]) {
+				Guard<spinlock_t> d(&put[cnt]->dq_dqb_lock);
+				dquot_free_reserved_space(put[cnt], rsv);
+			}
 		}
 	}
 	for (struct dquot *d : put)
 		dqput(d);
 }
+
+void __dquot_drop(struct inode *inode) { drop_records(inode, false); }
+
+/* A file becoming a quota file is charged for nothing more: what it holds
+ * reserved leaves its records too, or their reservation would outlive it
+ * (the claim of a no-quota inode touches no record). Should the file be
+ * refused, its next records take the reservation again when attached. */
+} // extern "C"
+
+void dquot_drop_unreserving(struct inode *inode) { drop_records(inode, true); }
+
+extern "C" {
 
 void dquot_drop(struct inode *inode)
 {

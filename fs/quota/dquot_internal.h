@@ -53,6 +53,9 @@ void dquot_send_warnings(struct dquot_warn *warn);
 void register_dqstats_sysctl(void);
 /* Walks the superblock's inodes open for writing, attaching records. */
 int add_dquot_ref(struct super_block *sb, int type);
+/* Drops an inode's records and the space it holds reserved in them; the
+ * inode is already a no-quota one. */
+void dquot_drop_unreserving(struct inode *inode);
 /* Drops every inode's record of the type. */
 void remove_dquot_ref(struct super_block *sb, int type);
 /* Destroys the type's records once only their last user holds them. */

@@ -254,7 +254,7 @@ int dquot_load_quota_inode(struct inode *inode, int type, int format_id, unsigne
 		inode_lock(inode);
 		inode->i_flags |= S_NOQUOTA;
 		inode_unlock(inode);
-		__dquot_drop(inode);
+		dquot_drop_unreserving(inode);
 	}
 	int error = dquot_load_quota_sb(sb, type, format_id, flags);
 	if (error)

@@ -228,6 +228,64 @@ TEST_F(Remount, JournalledQuotaFiles)
 	image_fixture::run_tool("check " + img + " --usrjquota aquota.user");
 }
 
+// A file offered as the group quota file and refused (it holds no quota
+// header) while it holds delayed-allocation blocks reserved: its owner's
+// record loses the reservation with the file's records and takes it back
+// when they are attached again, so that the claim at write-back settles it
+// exactly, as for any other file.
+TEST_F(Remount, AQuotaFileCandidateLeavesNoReservationBehind)
+{
+	std::vector<u8> image = make("-b 1024 -E usrjquota=aquota.user");
+	LogCapture log;
+	Mount m;
+	ASSERT_EQ(m.mount(image, 0, "usrjquota=aquota.user,jqfmt=vfsv1,noinit_itable,no_prefetch_block_bitmaps"), 0)
+		<< log.text();
+	auto child = [](struct dentry *parent, const char *name) {
+		struct dentry *d = lookup_one_unlocked(&nop_mnt_idmap, name, parent, (int)strlen(name));
+		EXPECT_FALSE(IS_ERR_OR_NULL(d)) << name;
+		return d;
+	};
+	auto quota_on = [&](int type, struct dentry *d) {
+		struct path p = {nullptr, d};
+		down_write(&m.sb->s_umount);
+		int err = zid4_quota_on(m.sb, type, QFMT_VFS_V1, &p);
+		up_write(&m.sb->s_umount);
+		return err;
+	};
+	struct dentry *qf = child(m.sb->s_root, "aquota.user");
+	ASSERT_EQ(quota_on(USRQUOTA, qf), 0) << log.text();
+	struct dquot *root = dqget(m.sb, make_kqid_uid(GLOBAL_ROOT_UID));
+	ASSERT_FALSE(IS_ERR_OR_NULL(root));
+	const s64 used = root->dq_dqb.dqb_curspace;
+
+	struct dentry *dir = child(m.sb->s_root, "d");
+	struct dentry *f = child(dir, "f");
+	struct inode *inode = d_inode(f);
+	ASSERT_EQ(dquot_initialize(inode), 0);
+	ASSERT_EQ(zid4_da_reserve_space(inode, 2), 0);
+	EXPECT_EQ(root->dq_dqb.dqb_rsvspace, 2048);
+	EXPECT_EQ(quota_on(GRPQUOTA, f), -EINVAL);
+	EXPECT_EQ(root->dq_dqb.dqb_rsvspace, 0);
+	/* Attached again (as at its next open for writing), then claimed. */
+	ASSERT_EQ(dquot_initialize(inode), 0);
+	EXPECT_EQ(root->dq_dqb.dqb_rsvspace, 2048);
+	inode->i_state |= I_DIRTY_SYNC;
+	zid4_da_update_reserve_space(inode, 2, true);
+	EXPECT_EQ(root->dq_dqb.dqb_rsvspace, 0);
+	EXPECT_EQ(root->dq_dqb.dqb_curspace, used + 2048);
+	inode->i_state &= ~I_DIRTY_SYNC;
+
+	dqput(root);
+	down_write(&m.sb->s_umount);
+	EXPECT_EQ(zid4_quota_off(m.sb, USRQUOTA), 0);
+	up_write(&m.sb->s_umount);
+	dput(f);
+	dput(dir);
+	dput(qf);
+	EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+	m.unmount();
+}
+
 // What a remount refuses leaves every option and the state as they were.
 TEST_F(Remount, RefusalsRestoreTheOldSettings)
 {
