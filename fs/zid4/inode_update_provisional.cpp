@@ -159,21 +159,6 @@ void zid4_set_inode_flags(struct inode *inode, bool init)
 			S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC | S_ENCRYPTED | S_CASEFOLD | S_VERITY);
 }
 
-/* Until zid4's block mapping: the credits of mapping a chunk of an
- * extent-mapped file; an indirect-mapped file gets the same estimate. */
-int zid4_chunk_trans_blocks(struct inode *inode, int nrblocks)
-{
-	(void)nrblocks;
-	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);
-	int idx = zid4_ext_index_trans_blocks(inode, 1);
-	int groups = idx + 1, gdp = groups;
-	if (groups > (int)sbi->s_groups_count)
-		groups = (int)sbi->s_groups_count;
-	if (groups > (int)sbi->s_gdb_count)
-		gdp = (int)sbi->s_gdb_count;
-	return idx + groups + gdp + (int)ZID4_META_TRANS_BLOCKS(inode->i_sb);
-}
-
 int zid4_inode_is_fast_symlink(struct inode *inode)
 {
 	struct zid4_sb_info *sbi = ZID4_SB(inode->i_sb);

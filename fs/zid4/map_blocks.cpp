@@ -204,3 +204,7 @@ int zid4_meta_trans_blocks(struct inode *inode, int lblocks, int pextents)
 		gdp = sbi->s_gdb_count;
 	return idx + (int)groups + (int)gdp + (zid4_quota_in_use(inode->i_sb) ? 9 : 6);
 }
+
+/* A chunk of nrblocks in one extent, through the extent tree or the
+ * indirect blocks whichever maps the file. */
+int zid4_chunk_trans_blocks(struct inode *inode, int nrblocks) { return zid4_meta_trans_blocks(inode, nrblocks, 1); }

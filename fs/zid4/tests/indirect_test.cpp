@@ -113,6 +113,23 @@ TEST_F(Indirect_, PathsOfEveryLevel)
 		  std::string::npos);
 }
 
+// The credits of mapping a chunk of an indirect-mapped file cover the
+// indirect blocks the chunk may need, one per 256 data blocks here: they
+// are the metadata estimate for the chunk in one extent, and grow with it.
+TEST_F(Indirect_, ChunkCreditsCoverTheIndirectBlocks)
+{
+	make_file();
+	int before = 0;
+	for (int n : {1, 4096, 65536}) {
+		SCOPED_TRACE(n);
+		int credits = zid4_chunk_trans_blocks(file, n);
+		EXPECT_EQ(credits, zid4_meta_trans_blocks(file, n, 1));
+		EXPECT_GE(credits, n / 256 + 4);
+		EXPECT_GT(credits, before);
+		before = credits;
+	}
+}
+
 // Blocks at every level map back where they were put; runs stop at the
 // end of their block of slots; holes report their length.
 TEST_F(Indirect_, MappingAllocatesAndFindsEveryLevel)

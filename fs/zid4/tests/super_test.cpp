@@ -117,9 +117,11 @@ TEST_P(Configs, PassTheMountChecks)
 		struct buffer_head *bh = __bread_gfp(m.disk.bdev, zid4_block_bitmap(m.sb, gdp), bs, 0);
 		ASSERT_NE(bh, nullptr);
 		EXPECT_TRUE(zid4_block_bitmap_csum_verify(m.sb, gdp, bh)) << g;
-		EXPECT_EQ(zid4_count_free(bh->b_data, num_clusters_in_group(m.sb, g) / 8),
-			  zid4_free_group_clusters(m.sb, gdp))
-			<< g;
+		/* Bit by bit: the last group's count need not be whole bytes. */
+		unsigned int free_bits = 0;
+		for (unsigned int c = 0; c < num_clusters_in_group(m.sb, g); c++)
+			free_bits += !((bh->b_data[c / 8] >> (c % 8)) & 1);
+		EXPECT_EQ(free_bits, zid4_free_group_clusters(m.sb, gdp)) << g;
 		brelse(bh);
 		if (!(gdp->bg_flags & cpu_to_le16(ZID4_BG_INODE_UNINIT))) {
 			bh = __bread_gfp(m.disk.bdev, zid4_inode_bitmap(m.sb, gdp), bs, 0);
