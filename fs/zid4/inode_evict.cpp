@@ -23,6 +23,13 @@ namespace {
 
 constexpr int kTruncateHandle = 5;
 
+/* Credits beyond the truncation: the attributes, and the quota records
+ * that freeing the inode may empty (a quota file is charged to no one). */
+int eviction_extra_credits(struct inode *inode)
+{
+	return 6 + ((inode->i_flags & S_NOQUOTA) ? 0 : ZID4_QUOTA_DEL_BLOCKS(inode->i_sb));
+}
+
 /* The credits of freeing an inode's blocks, attributes and number. */
 int eviction_credits(struct inode *inode)
 {
@@ -31,9 +38,7 @@ int eviction_credits(struct inode *inode)
 		needed = 2;
 	if (needed > 64)
 		needed = 64;
-	/* Until the quota layer: no quota file is deleted with the inode. */
-	const int extra = 6;
-	return (int)ZID4_DATA_TRANS_BLOCKS(inode->i_sb) + (int)needed + extra - 3;
+	return (int)ZID4_DATA_TRANS_BLOCKS(inode->i_sb) + (int)needed + eviction_extra_credits(inode) - 3;
 }
 
 void end_of_eviction(struct inode *inode)
@@ -52,7 +57,7 @@ void zid4_evict_inode(struct inode *inode)
 {
 	struct zov2_journal_handle *handle;
 	struct zid4_xattr_inode_array *ea_inode_array = nullptr;
-	const int extra_credits = 6;
+	const int extra_credits = eviction_extra_credits(inode);
 	int err;
 	bool freeze_protected = false;
 

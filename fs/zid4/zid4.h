@@ -964,6 +964,8 @@ static inline bool zid4_metadata_csum_on(struct super_block *sb)
  * own mapping. */
 #define ZID4_QUOTA_INIT_BLOCKS(sb)                                                                                     \
 	(zid4_quota_in_use(sb) ? (ZID4_HAS_INCOMPAT(ZID4_SB(sb)->s_es, ZID4_FEATURE_INCOMPAT_EXTENTS) ? 73 : 25) : 0)
+/* Deleting the quota records an inode's owners may have no more use for. */
+#define ZID4_QUOTA_DEL_BLOCKS(sb) (zid4_quota_in_use(sb) ? 27 : 0)
 #define ZID4_DATA_TRANS_BLOCKS(sb)                                                                     \
 	(ZID4_SINGLEDATA_TRANS_BLOCKS(sb) + ZID4_XATTR_TRANS_BLOCKS - 2 + ZID4_QUOTA_TRANS_BLOCKS(sb))
 #define ZID4_META_TRANS_BLOCKS(sb) (ZID4_XATTR_TRANS_BLOCKS + ZID4_QUOTA_TRANS_BLOCKS(sb))

@@ -15,6 +15,7 @@
 #include <korvu/namei.h>
 #include <korvu/quotaops.h>
 #include <korvu/rwsem.h>
+#include <trace/events/zid4.h>
 
 namespace zid4_remount_test {
 
@@ -284,6 +285,41 @@ TEST_F(Remount, AQuotaFileCandidateLeavesNoReservationBehind)
 	dput(qf);
 	EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
 	m.unmount();
+}
+
+// The transaction that frees an unlinked empty file: the data credits,
+// two blocks and the attributes, and with quotas the deletion of the
+// owner's records too (on 1 KiB blocks with extents).
+TEST_F(Remount, EvictionReservesForTheQuotaRecords)
+{
+	struct Case {
+		const char *features;
+		int credits;
+	} cases[] = {{"", 24 + 2 + 6 - 3}, {"-O quota", 27 + 2 + 6 + 27 - 3}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.features);
+		std::vector<u8> image = make(std::string("-b 1024 ") + c.features);
+		LogCapture log;
+		Mount m;
+		ASSERT_EQ(m.mount(image, SB_RDONLY, NO_LAZY), 0) << log.text();
+		ASSERT_EQ(remount(m, 0, NO_LAZY), 0) << log.text();
+		struct dentry *d = d_alloc_name(m.sb->s_root, "gone");
+		ASSERT_EQ(zid4_create(&nop_mnt_idmap, d_inode(m.sb->s_root), d, S_IFREG | 0644, true), 0) << log.text();
+		ASSERT_EQ(zid4_unlink(d_inode(m.sb->s_root), d), 0) << log.text();
+		struct Seen {
+			int credits = -1;
+		} seen;
+		auto probe = [](void *data, struct inode *, int blocks, int, int, int type, unsigned long) {
+			if (type == 5)
+				((Seen *)data)->credits = blocks;
+		};
+		ASSERT_EQ(register_trace_zid4_journal_start_inode(probe, &seen), 0);
+		d_delete(d);
+		dput(d);
+		unregister_trace_zid4_journal_start_inode(probe, &seen);
+		EXPECT_EQ(seen.credits, c.credits);
+		check(m);
+	}
 }
 
 // What a remount refuses leaves every option and the state as they were.
