@@ -561,7 +561,9 @@ int swap_inode_boot_loader(struct super_block *sb, struct mnt_idmap *idmap, stru
 	truncate_inode_pages(&inode->i_data, 0);
 	truncate_inode_pages(&inode_bl->i_data, 0);
 	{
-		handle_t *handle = __zid4_journal_start_sb(inode_bl, sb, __LINE__, 9, 2, 0, 0);
+		/* Both inodes, and the file's quota records the usage moves from
+		 * or to. */
+		handle_t *handle = __zid4_journal_start_sb(inode_bl, sb, __LINE__, 9, 2 + ZID4_QUOTA_TRANS_BLOCKS(sb), 0, 0);
 		if (IS_ERR(handle)) {
 			err = -EINVAL;
 			goto err_out;
@@ -589,7 +591,15 @@ int swap_inode_boot_loader(struct super_block *sb, struct mnt_idmap *idmap, stru
 				memset(ei_bl->i_data, 0, sizeof(ei_bl->i_data));
 			}
 		}
-		/* Until zid4's quota: no usage moves with the blocks. */
+		err = dquot_initialize(inode);
+		if (err) {
+			__zid4_journal_stop(__func__, __LINE__, handle);
+			up_write(&second->i_data_sem);
+			up_write(&first->i_data_sem);
+			goto err_out;
+		}
+		/* Both sizes in bytes, before the blocks change hands. */
+		const s64 bytes_file = inode_get_bytes(inode), bytes_bl = inode_get_bytes(inode_bl);
 		swap_inode_data(inode, inode_bl);
 		inode_set_ctime_current(inode);
 		inode_set_ctime_current(inode_bl);
@@ -614,14 +624,21 @@ int swap_inode_boot_loader(struct super_block *sb, struct mnt_idmap *idmap, stru
 			if (err < 0) {
 				__zid4_warning(sb, __func__, __LINE__, "couldn't mark inode #%lu dirty (err %d)",
 					       inode_bl->i_ino, err);
+			} else if (bytes_file > bytes_bl) {
+				/* The boot loader is charged to no one: the file's
+				 * owners give up what it lost and take what it gained,
+				 * through the file's own counts. */
+				dquot_free_space(inode, bytes_file - bytes_bl);
+			} else if (bytes_file < bytes_bl) {
+				err = dquot_alloc_space(inode, bytes_bl - bytes_file);
+			}
+			if (err < 0) {
 				inode_bl->i_blocks = blocks;
 				inode_bl->i_bytes = bytes;
 				swap_inode_data(inode, inode_bl);
 				zid4_mark_inode_dirty(handle, inode);
 				zid4_mark_inode_dirty(handle, inode_bl);
 			} else {
-				inode->i_blocks = blocks;
-				inode->i_bytes = bytes;
 				zid4_mark_inode_dirty(handle, inode);
 			}
 		}

@@ -1028,6 +1028,12 @@ void Builder::build_special_inodes()
 		}
 		inodes[ZID4_RESIZE_INO] = raw;
 	}
+	// The other reserved inodes as other makers leave them: no mode, no
+	// links, no blocks, but times and a checksum, so that the file system
+	// can load one (the boot loader's, say) when it is first used.
+	for (uint32_t ino = 1; ino < g.first_ino; ino++)
+		if (ino != ZID4_ROOT_INO && !inodes.count(ino) && ino != quota_ino[0] && ino != quota_ino[1])
+			inodes[ino] = new_inode(ino, 0, 0, 0, 0);
 }
 
 void Builder::build_tree(const SourceNode *root)

@@ -10,7 +10,8 @@
  * stops a writer. Values too large for the inode and its attribute block
  * (the image has ea_inode) charge each entry's owner one inode and the
  * value's clusters, shared or not, and give them back when they go; chown
- * takes them along. Then every owner's usage, as quotactl reports it
+ * takes them along. The boot-loader swap takes a file's usage with its
+ * blocks. Then every owner's usage, as quotactl reports it
  * ("quota: user ID: B bytes, I inodes"). Prints one line per failed check
  * and "quota: N checks, M failed"; exits 1 on failure.
  *   zid4-quota quotaon DEVICE MNT   (MNT/aquota.user and aquota.group on)
@@ -429,6 +430,36 @@ static void journalled_files(const char *mnt, const char *stage)
 	jquota_usage(0, 3);
 }
 
+/* The boot-loader swap: user 1234's file of 8 KiB gives its blocks to
+ * the boot-loader inode, which is charged to no one, and takes the boot
+ * loader's (none, on this image): the user's usage loses the 8 KiB and
+ * keeps the inode. */
+static void boot_loader_swap(const char *dir)
+{
+	char path[300];
+	static char buf[8192];
+	snprintf(path, sizeof(path), "%s/boot", dir);
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && fchown(fd, 1234, 1234) == 0, "boot file");
+	if (fd < 0)
+		return;
+	memset(buf, 'b', sizeof(buf));
+	CHECK(write(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf) && fsync(fd) == 0, "boot file written");
+	struct if_dqblk before = get(0, 1234);
+	CHECK(before.dqb_curspace >= sizeof(buf) && before.dqb_curinodes == 1, "user 1234 holds %llu bytes",
+	      (unsigned long long)before.dqb_curspace);
+	struct stat st;
+	CHECK(ioctl(fd, 0x6611, 0) == 0, "boot-loader swap: errno %d", errno);
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 0 && st.st_blocks == 0, "after the swap %lld bytes in %lld blocks",
+	      (long long)st.st_size, (long long)st.st_blocks);
+	struct if_dqblk after = get(0, 1234), group = get(1, 1234);
+	CHECK(after.dqb_curspace == 0 && after.dqb_curinodes == 1, "user 1234 holds %llu bytes, %llu inodes after the swap",
+	      (unsigned long long)after.dqb_curspace, (unsigned long long)after.dqb_curinodes);
+	CHECK(group.dqb_curspace == 0 && group.dqb_curinodes == 1, "group 1234 holds %llu bytes after the swap",
+	      (unsigned long long)group.dqb_curspace);
+	close(fd);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 4 && strcmp(argv[1], "quotaon") == 0) {
@@ -571,6 +602,7 @@ int main(int argc, char **argv)
 	      (unsigned long long)sf.f_blocks);
 
 	attribute_inodes(dir);
+	boot_loader_swap(dir);
 
 	CHECK(qctl(QCMD_SYNC, 0, 0, NULL) == 0, "SYNC");
 	CHECK(syscall(SYS_quotactl, QCMD(QCMD_SYNC, 0), NULL, 0, NULL) == 0, "SYNC of every file system");
