@@ -122,7 +122,7 @@ protected:
 		// The allocator set up as a mount does, so that blocks can be had.
 		bool allocating()
 		{
-			if (zid4_init_system_zone() || !mounted::mballoc_caches())
+			if (!mounted::mballoc_caches())
 				return false;
 			zid4_mb_release(m.sb);
 			return zid4_mb_init(m.sb) == 0 && zid4_setup_system_zone(m.sb) == 0;

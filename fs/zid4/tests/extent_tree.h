@@ -40,14 +40,12 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_init_system_zone(), 0);
 		ASSERT_TRUE(mounted::mballoc_caches());
 		ASSERT_TRUE(scratch.make("zid4-insert", "os.makedirs(s)\nopen(s + '/f', 'wb').write(b'x' * 5000)\n"));
 	}
 	static void TearDownTestSuite()
 	{
 		scratch.remove();
-		zid4_exit_system_zone();
 	}
 
 	void SetUp() override

@@ -24,7 +24,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_fc_init_dentry_cache(), 0);
+		ASSERT_TRUE(mounted::zid4_caches());
 		ASSERT_TRUE(scratch.make("zid4-fc", "os.makedirs(s)\n"));
 		image_fixture::run_tool("make " + scratch.dir + "/img 4M -O ^has_journal -d " + scratch.src);
 		image = image_fixture::read_file(scratch.dir + "/img");

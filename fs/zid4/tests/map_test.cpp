@@ -27,7 +27,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_init_system_zone(), 0);
+		ASSERT_TRUE(mounted::zid4_caches());
 		// Sizes name the files: a dense one, a sparse one of 300 runs
 		// whose tree has an index level, and one with a hole at its end.
 		std::string py = ""
@@ -46,7 +46,6 @@ protected:
 	static void TearDownTestSuite()
 	{
 		scratch.remove();
-		zid4_exit_system_zone();
 	}
 
 	std::vector<u8> make(const std::string &opts)

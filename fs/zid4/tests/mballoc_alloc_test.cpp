@@ -31,14 +31,12 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_init_system_zone(), 0);
-		ASSERT_TRUE(mounted::mballoc_caches());
+		ASSERT_TRUE(mounted::zid4_caches());
 		ASSERT_TRUE(scratch.make("zid4-alloc", "os.makedirs(s)\nopen(s + '/f', 'wb').write(os.urandom(300000))\n"));
 	}
 	static void TearDownTestSuite()
 	{
 		scratch.remove();
-		zid4_exit_system_zone();
 	}
 
 	// Blocks of `bs` bytes, with `extra` options for the tool.

@@ -20,6 +20,7 @@
 #include <korvu/proc_fs.h>
 #include <korvu/radix-tree.h>
 #include <korvu/unaligned.h>
+#include <korvu/zov2.h>
 
 #include "../../../crypto/internal.h"
 
@@ -170,6 +171,15 @@ inline void start_up()
 		return true;
 	}();
 	(void)done;
+}
+
+// The journal's object caches, as their initcall makes them: once per
+// test program, whichever suite asks first, after what start-up makes
+// before them (its /proc/fs among them).
+inline bool journal_caches()
+{
+	static bool made = (start_up(), journal_init() == 0);
+	return made;
 }
 
 } // namespace image_fixture

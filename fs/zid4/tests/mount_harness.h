@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memdisk.h"
+#include "mounted.h"
 
 #include <korvu/backing-dev.h>
 #include <korvu/dcache.h>
@@ -38,7 +39,7 @@ inline void start_up()
 			return false;
 		/* Quota records and the tree format, as their initcalls set
 		 * them up: quota images turn quotas on at mount. */
-		return journal_init() == 0 && dquot_init() == 0 && quota_tree_init() == 0 && zid4_init_fs() == 0;
+		return mounted::zid4_caches();
 	}();
 	(void)done;
 }

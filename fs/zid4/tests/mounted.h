@@ -9,6 +9,7 @@
 
 #include <korvu/jiffies.h>
 #include <korvu/list_lru.h>
+#include <korvu/quota.h>
 #include <korvu/user_namespace.h>
 #include <korvu/slab.h>
 #include <korvu/workqueue.h>
@@ -19,13 +20,19 @@ namespace mounted {
 
 using image_fixture::Disk;
 
-// The allocator's module caches, made once per process (a registration
-// of zid4 may have made them already).
-inline bool mballoc_caches()
+// What start-up makes for zid4 and its neighbours (the journal's caches,
+// the quota records and format, and zid4's registration with all its
+// caches), once per test program however many suites share it: each may
+// be made only once.
+inline bool zid4_caches()
 {
-	static const bool ok = zid4_pspace_cachep || zid4_init_mballoc() == 0;
+	static const bool ok = image_fixture::journal_caches() && dquot_init() == 0 && quota_tree_init() == 0 &&
+			       zid4_init_fs() == 0;
 	return ok;
 }
+
+// The allocator's module caches, among the above.
+inline bool mballoc_caches() { return zid4_caches(); }
 
 // One image's superblock side, as a mount sets it up before the checks.
 struct Mounted {
@@ -165,11 +172,9 @@ struct Loaded : Mounted {
 	{
 		if (!open(image, readonly) || check())
 			return false;
-		/* The kernel makes the inode cache when zid4 registers. */
-		if (!zid4_inode_cachep && zid4_init_inodecache())
-			return false;
-		static const bool es_cache = zid4_init_es() == 0;
-		if (!es_cache || zid4_es_register_shrinker(sbi))
+		/* The kernel makes the inode and extent-status caches when zid4
+		 * registers. */
+		if (!zid4_caches() || zid4_es_register_shrinker(sbi))
 			return false;
 		shrinker_registered = true;
 		sops.alloc_inode = zid4_alloc_inode;

@@ -57,8 +57,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_init_system_zone(), 0);
-		ASSERT_EQ(zid4_init_post_read_processing(), 0);
+		ASSERT_TRUE(mounted::zid4_caches());
 		std::ostringstream py;
 		py << "import random\n"
 		      "r=random.Random(11)\n"
@@ -91,8 +90,6 @@ protected:
 	static void TearDownTestSuite()
 	{
 		scratch.remove();
-		zid4_exit_post_read_processing();
-		zid4_exit_system_zone();
 	}
 
 	std::string img() { return dir + "/img"; }

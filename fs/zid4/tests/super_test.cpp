@@ -37,7 +37,8 @@ static bool open_checked(Mounted &m, const std::vector<u8> &image) { return m.op
 
 class Super : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { image_fixture::start_up(); }
+	/* What start-up prints comes before any case reads its messages. */
+	static void SetUpTestSuite() { ASSERT_TRUE(mounted::zid4_caches()); }
 
 	void SetUp() override
 	{
@@ -565,8 +566,7 @@ TEST_F(Super, JournalInodeIsCheckedBeforeUse)
 // first block is where the file's block 0 lies, and the log is loaded.
 TEST_F(Super, AJournalFileIsOpenedThroughItsBlockMap)
 {
-	static bool caches = journal_init() == 0;
-	ASSERT_TRUE(caches);
+	ASSERT_TRUE(image_fixture::journal_caches());
 	make("-b 4096");
 	mounted::Loaded m;
 	ASSERT_TRUE(m.load(read_file(img)));

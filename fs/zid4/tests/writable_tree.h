@@ -61,7 +61,6 @@ protected:
 		image = read_file(img);
 		ASSERT_TRUE(m.load(image, false));
 		m.sops.evict_inode = evict_deleting;
-		ASSERT_EQ(zid4_init_system_zone(), 0);
 		ASSERT_TRUE(mounted::mballoc_caches());
 		zid4_mb_release(m.sb);
 		ASSERT_EQ(zid4_mb_init(m.sb), 0);

@@ -27,13 +27,11 @@ protected:
 	static void SetUpTestSuite()
 	{
 		image_fixture::start_up();
-		ASSERT_EQ(zid4_init_system_zone(), 0);
 		ASSERT_TRUE(mounted::mballoc_caches());
 		// The kernel makes the cache entries' slab at boot.
 		static const bool entries = mbcache_init() == 0;
 		ASSERT_TRUE(entries);
 	}
-	static void TearDownTestSuite() { zid4_exit_system_zone(); }
 
 	// `files` regular files of sizes 1, 2, ... in the root; `opts` are the
 	// tool's options.

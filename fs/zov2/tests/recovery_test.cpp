@@ -46,7 +46,7 @@ protected:
 	{
 		static bool ready = [] {
 			image_fixture::start_up();
-			return journal_init() == 0;
+			return image_fixture::journal_caches();
 		}();
 		ASSERT_TRUE(ready);
 	}
