@@ -22,6 +22,8 @@ import os
 import re
 import sys
 
+from comment_text import comment_blocks
+
 SOURCE_SUFFIXES = ('.cpp', '.h', '.c', '.S')
 SKIP_DIRS = {'.git', 'tools', 'usr', 'Testing'}
 
@@ -49,33 +51,10 @@ CITATION = re.compile(r"\bRFC ?\d+|\bPOSIX(?:\.1)? ?\d|\b1003\.1")
 
 
 def comments(text):
-    """Yields (line, comment text) for every comment line, string and
-    character literals skipped."""
-    i, n, line = 0, len(text), 1
-    while i < n:
-        c = text[i]
-        if c == '\n':
-            line += 1
-            i += 1
-        elif text.startswith('//', i):
-            j = text.find('\n', i)
-            j = n if j < 0 else j
-            yield line, text[i + 2:j]
-            i = j
-        elif text.startswith('/*', i):
-            j = text.find('*/', i + 2)
-            j = n if j < 0 else j
-            for k, part in enumerate(text[i + 2:j].split('\n')):
-                yield line + k, part
-            line += text.count('\n', i, j)
-            i = j + 2
-        elif c in '"\'':
-            j = i + 1
-            while j < n and text[j] != c and text[j] != '\n':
-                j += 2 if text[j] == '\\' else 1
-            i = j + 1
-        else:
-            i += 1
+    """Yields (line, comment text) for every line of every comment."""
+    for first, lines in comment_blocks(text):
+        for k, part in enumerate(lines):
+            yield first + k, part
 
 
 def unbalanced_eight(comment):
