@@ -9,7 +9,8 @@ that what was synced survived and nothing else is half there.
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
-tool's defaults and --features; unzeroed inode tables for "lazy"). Boot
+tool's defaults and --features; unzeroed inode tables for "lazy"), whose
+free blocks are then filled with the byte 0xA5 (zid4-image fill). Boot
 1 mounts it, checks the tree and runs the seeded writer's rounds; at a
 seeded point (at one of the writer's twelve marks inside round k+1 for
 "round", during the unmount for "umount", early in round 2 while the
@@ -180,6 +181,10 @@ def run_seed(args, seed):
         opts += ["-O", args.features]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
+    # Free blocks hold a byte no writer writes: a block handed to a file
+    # and never written then reads as that byte, not as the zeroes the
+    # killed round's check lets pass.
+    subprocess.run([args.tool, "fill", img, "0xA5"], check=True, stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
     mount_opts = ["usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv1"] if args.jquota else []
     if args.jquota:

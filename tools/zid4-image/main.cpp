@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "dump.h"
+#include "fill.h"
 #include "journal.h"
 #include "mkfs.h"
 
@@ -29,6 +30,7 @@ const char usage_text[] =
 	"  zid4-image journal IMG [--journal-dev JDEV] commit [--time SECONDS]\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] list\n"
 	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [--usrjquota NAME] [--grpjquota NAME] [-v]\n"
+	"  zid4-image fill IMG [BYTE]   (BYTE, 0xA5 by default, over every free block)\n"
 	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
 	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
 	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
@@ -247,6 +249,26 @@ int cmd_check(int argc, char **argv)
 	return print_check(r, std::cout, o.verbose) ? 1 : 0;
 }
 
+int cmd_fill(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {}, {});
+	if (a.words.empty() || a.words.size() > 2)
+		usage();
+	unsigned long byte = a.words.size() == 2 ? std::stoul(a.words[1], nullptr, 0) : 0xA5;
+	if (byte > 0xFF)
+		usage();
+	FileDevice dev(a.words[0], true);
+	uint64_t filled = 0;
+	std::string why = fill_free_blocks(dev, (uint8_t)byte, &filled);
+	dev.sync();
+	if (!why.empty()) {
+		std::cerr << "zid4-image: " << why << "\n";
+		return 1;
+	}
+	std::cout << filled << " free blocks filled\n";
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -263,6 +285,8 @@ int main(int argc, char **argv)
 			return cmd_journal(argc, argv);
 		if (cmd == "check")
 			return cmd_check(argc, argv);
+		if (cmd == "fill")
+			return cmd_fill(argc, argv);
 		if (cmd == "-h" || cmd == "--help") {
 			std::cout << usage_text;
 			return 0;

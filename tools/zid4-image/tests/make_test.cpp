@@ -243,6 +243,39 @@ TEST(MakeImage, TheLastGroupsBitmapIsWrittenWithItsPadding)
 	EXPECT_TRUE(check(*dev).has("gd-flags"));
 }
 
+// Filling the free blocks of images of several layouts (bigalloc and
+// groups never initialised among them): every block the superblock counts
+// free takes the byte and only those, so that the image still checks
+// clean and dumps the same tree.
+TEST(MakeImage, FillTouchesOnlyFreeBlocks)
+{
+	auto tree = api_tree();
+	for (const char *name : {"defaults_1k", "bigalloc", "uninit_bg", "indirect_128"}) {
+		SCOPED_TRACE(name);
+		FeatureSet fs;
+		for (const FeatureSet &f : feature_sets())
+			if (std::string(f.name) == name)
+				fs = f;
+		MakeOptions o = options_for(fs);
+		o.source = tree.get();
+		auto dev = make_image(o);
+		std::string before = dump_of(*dev, true);
+		uint64_t filled = 0;
+		ASSERT_EQ(fill_free_blocks(*dev, 0xA5, &filled), "");
+		Patch p(*dev);
+		const uint8_t *sb = p.img.sb;
+		uint64_t free_blocks = le32(sb + ZOFF(zid4_super_block, s_free_blocks_count_lo)) |
+				       (uint64_t)le32(sb + ZOFF(zid4_super_block, s_free_blocks_count_hi)) << 32;
+		EXPECT_EQ(filled, free_blocks);
+		EXPECT_EQ(dump_of(*dev, true), before);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+		// The last block is free on these images: it holds the byte now.
+		std::vector<uint8_t> last = p.block(p.g().blocks_count - 1);
+		EXPECT_EQ(last, std::vector<uint8_t>(last.size(), 0xA5));
+	}
+}
+
 TEST(MakeImage, LargeImagesDefaultToFourKiBBlocks)
 {
 	TempDir tmp;

@@ -22,6 +22,7 @@
 #include "check.h"
 #include "checksum.h"
 #include "dump.h"
+#include "fill.h"
 #include "journal.h"
 #include "mkfs.h"
 #include "mkfs_internal.h"
