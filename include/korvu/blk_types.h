@@ -30,13 +30,13 @@ struct partition_meta_info {
 
 struct block_device {
 	sector_t bd_start_sect;
-	/* Partition number in the low 8 bits, state flags above. */
-	atomic_t __bd_flags;
-	struct gendisk *bd_disk;
 	sector_t bd_nr_sectors;
+	struct gendisk *bd_disk;
 	struct request_queue *bd_queue;
 	struct disk_stats *bd_stats; /* per CPU */
 	unsigned long bd_stamp;
+	/* Partition number in the low 8 bits, state flags above. */
+	atomic_t __bd_flags;
 	dev_t bd_dev;
 	struct address_space *bd_mapping;
 	atomic_t bd_openers;

@@ -280,9 +280,16 @@ TEST(PointerBdev, DiskAndPartitionNames)
 {
 	struct gendisk sda = {8, 0, 16, "sda"};
 	struct gendisk nvme = {259, 0, 0, "nvme0n1"};
-	struct block_device whole = {0, {0}, &sda};
-	struct block_device part2 = {2048, {2}, &sda};
-	struct block_device nvme_p1 = {2048, {1 | 0x100}, &nvme};
+	// Only what the format reads: the partition's start, number and disk.
+	auto set = [](struct block_device *b, sector_t start, int flags, struct gendisk *disk) {
+		b->bd_start_sect = start;
+		atomic_set(&b->__bd_flags, flags);
+		b->bd_disk = disk;
+	};
+	struct block_device whole = {}, part2 = {}, nvme_p1 = {};
+	set(&whole, 0, 0, &sda);
+	set(&part2, 2048, 2, &sda);
+	set(&nvme_p1, 2048, 1 | 0x100, &nvme);
 	EXPECT_EQ(fmt(f("%pg"), &whole), "sda");
 	EXPECT_EQ(fmt(f("%pg"), &part2), "sda2");
 	EXPECT_EQ(fmt(f("%pg"), &nvme_p1), "nvme0n1p1");
