@@ -14,11 +14,11 @@
  * singly linked list from dqi_free_blk (through dqdh_next_free).
  *
  * The header magics and the entry layout are those every maker of these
- * files writes, so that files other tools made are read and theirs read
- * ours. An entry is free when all its bytes are zero; an entry in use
- * never is (this system sets QT_ENTRY_USED in the word other makers leave
- * as padding, and they mark an empty record of id 0 in a field of their
- * own).
+ * files writes, so that files made by other tools are read here and the
+ * files made here are read by them. An entry is free when all its bytes
+ * are zero; an entry in use never is (this system sets QT_ENTRY_USED in
+ * the word other makers leave as padding, and they mark an empty record
+ * of id 0 in a field of their own).
  */
 #pragma once
 
