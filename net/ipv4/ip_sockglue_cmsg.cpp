@@ -41,14 +41,16 @@ void put_pktinfo(struct msghdr *msg, struct sk_buff *skb)
 	put_cmsg(msg, SOL_IP_LEVEL, IP_PKTINFO, sizeof(info), &info);
 }
 
-void put_retopts(struct msghdr *msg, struct sk_buff *skb)
+/* The namespace is the socket's: by the time a datagram is read its
+ * device field has been reused by the transport. */
+void put_retopts(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
 	unsigned char optbuf[sizeof(struct ip_options) + 40];
 	struct ip_options *opt = (struct ip_options *)optbuf;
 
 	if (IPCB(skb)->opt.optlen == 0)
 		return;
-	if (__ip_options_echo(dev_net(skb->dev), opt, skb, &IPCB(skb)->opt)) {
+	if (__ip_options_echo(sock_net(sk), opt, skb, &IPCB(skb)->opt)) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return;
 	}
@@ -217,7 +219,7 @@ void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *sk
 			return;
 	}
 	if (flags & (1ul << INET_FLAGS_RETOPTS)) {
-		put_retopts(msg, skb);
+		put_retopts(msg, sk, skb);
 		flags &= ~(1ul << INET_FLAGS_RETOPTS);
 		if (!flags)
 			return;

@@ -219,6 +219,9 @@ int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, st
 	bool checksum_valid = false;
 	bool ipv4;
 
+	/* A socket shut for reading returns 0 with no datagram: the
+	 * caller tells that end from an empty datagram by the null. */
+	*skbp = nullptr;
 try_again:
 	off = sk_peek_offset(sk, flags);
 	skb = __skb_recv_udp(sk, flags, &off, &err);
@@ -299,7 +302,7 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 		return ip_recv_error(sk, msg, (int)len, addr_len);
 
 	ret = udp_recv_copy(sk, msg, len, flags, &skb, &off);
-	if (ret < 0)
+	if (!skb)
 		return ret;
 
 	if (sin) {
