@@ -75,12 +75,14 @@ void put_origdst(struct msghdr *msg, struct sk_buff *skb)
 {
 	__be16 ports[2], *p;
 	struct sockaddr_in sin = {};
-	int end = skb_transport_offset(skb) + 4;
 
-	if (end > 0 && !pskb_may_pull(skb, end))
+	/* Read, never pulled: a raw socket's copy of the packet is shared
+	 * with its other readers. */
+	p = (__be16 *)skb_header_pointer(skb, skb_transport_offset(skb), sizeof(ports), ports);
+	if (!p)
 		return;
-	p = (__be16 *)skb_transport_header(skb);
-	memcpy(ports, p, sizeof(ports));
+	if (p != ports)
+		memcpy(ports, p, sizeof(ports));
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = ip_hdr(skb)->daddr;
 	sin.sin_port = ports[1];

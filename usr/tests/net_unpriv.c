@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
 
@@ -207,6 +209,143 @@ static void tcp_zerocopy_oob(void)
 	}
 }
 
+/* Adds 2001:db8:2::/64 with two paths through link-local gateways on
+ * lo: the acknowledgement's error. */
+static int add_two_path_route(void)
+{
+	static char buf[512] __attribute__((aligned(8)));
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	struct rtmsg *r = NLMSG_DATA(h);
+
+	memset(buf, 0, sizeof(buf));
+	h->nlmsg_len = NLMSG_LENGTH(sizeof(*r));
+	h->nlmsg_type = RTM_NEWROUTE;
+	h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+	*r = (struct rtmsg){.rtm_family = AF_INET6, .rtm_dst_len = 64, .rtm_table = RT_TABLE_MAIN,
+			    .rtm_protocol = RTPROT_BOOT, .rtm_scope = RT_SCOPE_UNIVERSE, .rtm_type = RTN_UNICAST};
+	struct in6_addr dst;
+	unsigned char mp[128];
+	int len = 0, lo = (int)if_nametoindex("lo");
+	char err[128];
+
+	CHECK_EQ(inet_pton(AF_INET6, "2001:db8:2::", &dst), 1);
+	nl_put_attr(h, RTA_DST, &dst, 16);
+	for (int i = 0; i < 2; i++) {
+		struct rtnexthop *nh = (struct rtnexthop *)(mp + len);
+		struct nlattr *gw = (struct nlattr *)(mp + len + sizeof(*nh));
+		memset(nh, 0, sizeof(*nh));
+		nh->rtnh_ifindex = lo;
+		nh->rtnh_flags = RTNH_F_ONLINK;
+		gw->nla_type = RTA_GATEWAY;
+		gw->nla_len = NLA_HDRLEN + 16;
+		CHECK_EQ(inet_pton(AF_INET6, i ? "fe80::2" : "fe80::1", (char *)gw + NLA_HDRLEN), 1);
+		nh->rtnh_len = sizeof(*nh) + NLA_ALIGN(gw->nla_len);
+		len += RTNH_ALIGN(nh->rtnh_len);
+	}
+	nl_put_attr(h, RTA_MULTIPATH, mp, (unsigned short)len);
+	int fd = nl_route_socket(0);
+	int rc = nl_request_msg(fd, h, err, sizeof(err));
+	if (rc)
+		fprintf(stderr, "two-path route: %d %s\n", rc, err);
+	close(fd);
+	return rc;
+}
+
+/* Deleting a cached IPv6 route through the old ioctl, where none is
+ * cached, succeeds with nothing to do, under a route of one path and one
+ * of two paths; the routing lock is free afterwards (the next requests
+ * answer). */
+static void ipv6_delete_cached_route(void)
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct in6_rtmsg rt;
+
+	CHECK_EQ(ip_cmd("-6 route add 2001:db8:1::/64 dev lo"), 0);
+	CHECK_EQ(add_two_path_route(), 0);
+	static const char *const dsts[] = {"::1", "2001:db8:1::1", "2001:db8:2::1"};
+	for (unsigned i = 0; i < sizeof(dsts) / sizeof(dsts[0]); i++) {
+		memset(&rt, 0, sizeof(rt));
+		CHECK_EQ(inet_pton(AF_INET6, dsts[i], &rt.rtmsg_dst), 1);
+		rt.rtmsg_dst_len = 128;
+		rt.rtmsg_flags = RTF_UP | RTF_CACHE;
+		rt.rtmsg_metric = 1;
+		CHECK_EQ(ioctl(fd, SIOCDELRT, &rt), 0);
+	}
+	CHECK_EQ(ip_cmd("-6 route del 2001:db8:1::/64"), 0);
+	CHECK_EQ(ip_cmd("-6 route del 2001:db8:2::/64"), 0);
+	close(fd);
+}
+
+/* Raw receivers asking for the original destination hear a packet whose
+ * transport bytes lie outside the linear part (a large frame sent
+ * through a packet socket keeps only its link header linear), by peeking
+ * (which shares the packet) and by reading; the port words it reports
+ * are the packet's first four transport bytes. */
+static void raw_origdstaddr_paged(void)
+{
+	int rx[2], one = 1;
+	int tx = socket(AF_PACKET, SOCK_RAW, 0);
+	static unsigned char frame[6000];
+	struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_protocol = htons(0x0800),
+				 .sll_ifindex = (int)if_nametoindex("lo"), .sll_halen = 6};
+
+	CHECK(tx >= 0);
+	/* A frame from 127.0.0.1 to 127.0.0.1 arriving on lo is let in. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/route_localnet", "1"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/conf/lo/accept_local", "1"), 0);
+	for (int i = 0; i < 2; i++) {
+		rx[i] = socket(AF_INET, SOCK_RAW, 253);
+		CHECK(rx[i] >= 0);
+		CHECK_EQ(setsockopt(rx[i], IPPROTO_IP, IP_RECVORIGDSTADDR, &one, sizeof(one)), 0);
+	}
+	/* An Ethernet header (loopback ignores its addresses), then IPv4. */
+	memset(frame, 0, sizeof(frame));
+	frame[12] = 0x08;
+	unsigned char *ip = frame + 14;
+	unsigned tot = sizeof(frame) - 14;
+	ip[0] = 0x45;
+	ip[2] = (unsigned char)(tot >> 8);
+	ip[3] = (unsigned char)tot;
+	ip[8] = 64;
+	ip[9] = 253;
+	ip[12] = 127, ip[15] = 1;
+	ip[16] = 127, ip[19] = 1;
+	unsigned sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	ip[10] = (unsigned char)(~sum >> 8);
+	ip[11] = (unsigned char)~sum;
+	ip[20] = 0x12, ip[21] = 0x34, ip[22] = 0x56, ip[23] = 0x78;
+	CHECK_EQ(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(frame));
+	for (int i = 0; i < 2; i++) {
+		for (int peek = 1; peek >= 0; peek--) {
+			static char data[8192];
+			char control[128];
+			struct iovec iov = {data, sizeof(data)};
+			struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
+					   .msg_controllen = sizeof(control)};
+
+			CHECK(readable(rx[i], 2000));
+			CHECK_EQ(recvmsg(rx[i], &m, peek ? MSG_PEEK : 0), (int)tot);
+			int found = 0;
+			for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+				if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVORIGDSTADDR)
+					continue;
+				struct sockaddr_in sin;
+				memcpy(&sin, CMSG_DATA(c), sizeof(sin));
+				CHECK_EQ(sin.sin_port, htons(0x5678));
+				CHECK_EQ(sin.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+				found = 1;
+			}
+			CHECK(found);
+		}
+		close(rx[i]);
+	}
+	close(tx);
+}
+
 struct ucase {
 	const char *name;
 	int own_userns; /* 1: the case makes its own user and network namespaces */
@@ -218,6 +357,8 @@ static const struct ucase cases[] = {
 	{"rtnl_second_dump_then_peek", 0, rtnl_second_dump_then_peek},
 	{"udp_retopts_record_route", 0, udp_retopts_record_route},
 	{"tcp_zerocopy_oob", 0, tcp_zerocopy_oob},
+	{"ipv6_delete_cached_route", 1, ipv6_delete_cached_route},
+	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
 };
 
 static int run_case(const struct ucase *c)
