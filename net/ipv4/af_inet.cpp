@@ -253,6 +253,10 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 		(*sk)->sk_use_task_frag = false;
 		/* Input must never find a control socket. */
 		(*sk)->sk_prot->unhash(*sk);
+		/* Replies leave through a control socket while the receiving
+		 * socket's spin lock is held: the control sockets' locks are
+		 * a class of their own, initialised here. */
+		spin_lock_init(&(*sk)->sk_lock.slock);
 	}
 	return rc;
 }

@@ -6,7 +6,9 @@
  * namespace" ones make their own user and network namespaces first, as
  * any user may. A case runs in a child of its own; a fault in the kernel
  * shows as an oops or warning in the log, which fails the boot, or as a
- * child that never comes back. */
+ * child that never comes back. The program runs again alone on the test
+ * image (boot.net_unpriv.test_image), whose lock checker sees the
+ * locks these paths take. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -209,6 +211,33 @@ static void tcp_zerocopy_oob(void)
 	}
 }
 
+/* A connection whose server end shut both ways, written to by the
+ * client: the server's socket answers the data with a reset from inside
+ * its receive path, through the namespace's control socket, and the
+ * client, which had the server's FIN, sees EPIPE. */
+static void tcp_reset_from_receive(void)
+{
+	int cli, srv;
+	char buf[64];
+
+	tcp_pair(&cli, &srv);
+	CHECK_EQ(shutdown(srv, SHUT_RDWR), 0);
+	CHECK(readable(cli, 2000));
+	CHECK_EQ(recv(cli, buf, sizeof(buf), 0), 0); /* the server's FIN */
+	CHECK_EQ(send(cli, "late", 4, MSG_NOSIGNAL), 4);
+	/* The reset arrives; a write after it fails. */
+	int err = 0;
+	for (int i = 0; i < 100 && !err; i++) {
+		struct pollfd p = {.fd = cli, .events = POLLIN};
+		poll(&p, 1, 20);
+		socklen_t len = sizeof(err);
+		CHECK_EQ(getsockopt(cli, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+	}
+	CHECK_EQ(err, EPIPE); /* reset in CLOSE_WAIT */
+	close(cli);
+	close(srv);
+}
+
 /* Adds 2001:db8:2::/64 with two paths through link-local gateways on
  * lo: the acknowledgement's error. */
 static int add_two_path_route(void)
@@ -357,6 +386,7 @@ static const struct ucase cases[] = {
 	{"rtnl_second_dump_then_peek", 0, rtnl_second_dump_then_peek},
 	{"udp_retopts_record_route", 0, udp_retopts_record_route},
 	{"tcp_zerocopy_oob", 0, tcp_zerocopy_oob},
+	{"tcp_reset_from_receive", 0, tcp_reset_from_receive},
 	{"ipv6_delete_cached_route", 1, ipv6_delete_cached_route},
 	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
 };
