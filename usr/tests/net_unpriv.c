@@ -11,6 +11,7 @@
  * locks these paths take. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <assert.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 
 #include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/netlink.h>
+#include <uapi/korvu/udp.h>
 #include <uapi/korvu/rtnetlink.h>
 
 #include "nltest.h"
@@ -238,6 +240,139 @@ static void tcp_reset_from_receive(void)
 	close(srv);
 }
 
+/* Segmented UDP sends over loopback with small segment sizes, IPv4 and
+ * IPv6, from one buffer, a gathered send and three sends joined by
+ * MSG_MORE: a reader gets datagrams of the segment size, the last one
+ * shorter, with every byte in place. */
+static void udp_segment_small(void)
+{
+	static const int sizes[] = {1, 8, 9, 100};
+
+	for (int family = AF_INET; family; family = family == AF_INET ? AF_INET6 : 0) {
+		struct sockaddr_storage at;
+		socklen_t alen = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+		int rx = socket(family, SOCK_DGRAM, 0), tx = socket(family, SOCK_DGRAM, 0);
+
+		memset(&at, 0, sizeof(at));
+		if (family == AF_INET6)
+			*(struct sockaddr_in6 *)&at = (struct sockaddr_in6){.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_LOOPBACK_INIT};
+		else
+			*(struct sockaddr_in *)&at = lo4(0);
+		CHECK_EQ(bind(rx, (struct sockaddr *)&at, alen), 0);
+		CHECK_EQ(getsockname(rx, (struct sockaddr *)&at, &alen), 0);
+		CHECK_EQ(connect(tx, (struct sockaddr *)&at, alen), 0);
+		for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+			int gso = sizes[i], total = gso * 5 + gso / 2 + 1;
+			char data[1024], got[1024];
+
+			for (int k = 0; k < total; k++)
+				data[k] = (char)(k * 7 + i);
+			CHECK_EQ(setsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &gso, sizeof(gso)), 0);
+			for (int how = 0; how < 3; how++) {
+				/* One buffer, the same bytes in three pieces, and
+				 * three sends joined by MSG_MORE. */
+				struct iovec iov[3] = {{data, (size_t)total}};
+				int n = 1;
+				if (how) {
+					iov[0].iov_len = 3;
+					iov[1] = (struct iovec){data + 3, (size_t)(total - 5)};
+					iov[2] = (struct iovec){data + total - 2, 2};
+					n = 3;
+				}
+				if (how == 2) {
+					for (int k = 0; k < 3; k++)
+						CHECK_EQ(send(tx, iov[k].iov_base, iov[k].iov_len, k < 2 ? MSG_MORE : 0),
+							 (int)iov[k].iov_len);
+				} else {
+					struct msghdr m = {.msg_iov = iov, .msg_iovlen = n};
+					CHECK_EQ(sendmsg(tx, &m, 0), total);
+				}
+				int off = 0, len;
+				while (off < total && readable(rx, 2000) && (len = recv(rx, got + off, gso, 0)) > 0) {
+					CHECK(len == gso || off + len == total);
+					off += len;
+				}
+				CHECK_EQ(off, total);
+				CHECK(memcmp(got, data, total) == 0);
+			}
+		}
+		close(tx);
+		close(rx);
+	}
+}
+
+/* A segmented IPv6 send whose packets carry an extension header (here
+ * a destination-options header) cannot have its checksum left to the
+ * device, so it cannot be segmented: the send fails with EIO and
+ * nothing is sent; without the header the same send goes out. */
+static void udp6_segment_with_options(void)
+{
+	static const unsigned char dstopts[8] = {0, 0, 1, 4, 0, 0, 0, 0}; /* one PadN option */
+	int rx = socket(AF_INET6, SOCK_DGRAM, 0), tx = socket(AF_INET6, SOCK_DGRAM, 0), gso = 8;
+	struct sockaddr_in6 at = {.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_LOOPBACK_INIT};
+	socklen_t alen = sizeof(at);
+	char data[64] = {0}, got[64];
+
+	CHECK_EQ(bind(rx, (struct sockaddr *)&at, alen), 0);
+	CHECK_EQ(getsockname(rx, (struct sockaddr *)&at, &alen), 0);
+	CHECK_EQ(connect(tx, (struct sockaddr *)&at, alen), 0);
+	CHECK_EQ(setsockopt(tx, IPPROTO_UDP, UDP_SEGMENT, &gso, sizeof(gso)), 0);
+	CHECK_EQ(setsockopt(tx, IPPROTO_IPV6, IPV6_DSTOPTS, dstopts, sizeof(dstopts)), 0);
+	CHECK_ERR(send(tx, data, sizeof(data), 0), EIO);
+	CHECK(!readable(rx, 100));
+	/* One segment's worth needs no segmentation and goes out. */
+	CHECK_EQ(send(tx, data, 8, 0), 8);
+	CHECK(readable(rx, 2000));
+	CHECK_EQ(recv(rx, got, sizeof(got), 0), 8);
+	CHECK_EQ(setsockopt(tx, IPPROTO_IPV6, IPV6_DSTOPTS, NULL, 0), 0);
+	CHECK_EQ(send(tx, data, sizeof(data), 0), (int)sizeof(data));
+	for (int i = 0; i < (int)sizeof(data) / gso; i++) {
+		CHECK(readable(rx, 2000));
+		CHECK_EQ(recv(rx, got, sizeof(got), 0), gso);
+	}
+	close(tx);
+	close(rx);
+}
+
+/* A route request naming the IP or IP6 encapsulation kind with an empty
+ * encapsulation attribute, to add or to delete, in either family, is
+ * refused as an unsupported kind (this tree registers neither). */
+static void route_empty_encap(void)
+{
+	static const unsigned short kinds[] = {2, 4}; /* IP, IP6 */
+	static const unsigned short cmds[] = {RTM_NEWROUTE, RTM_DELROUTE};
+	int fd = nl_route_socket(0);
+
+	for (int family = AF_INET; family; family = family == AF_INET ? AF_INET6 : 0)
+		for (unsigned k = 0; k < 2; k++)
+			for (unsigned c = 0; c < 2; c++) {
+				static char buf[256] __attribute__((aligned(8)));
+				struct nlmsghdr *h = (struct nlmsghdr *)buf;
+				struct rtmsg *r = NLMSG_DATA(h);
+				char err[128];
+				unsigned char dst[16] = {family == AF_INET ? 198 : 0x20, family == AF_INET ? 51 : 0x01,
+							 family == AF_INET ? 100 : 0x0d, family == AF_INET ? 0 : 0xb8};
+				int oif = (int)if_nametoindex("lo");
+
+				memset(buf, 0, sizeof(buf));
+				h->nlmsg_len = NLMSG_LENGTH(sizeof(*r));
+				h->nlmsg_type = cmds[c];
+				h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (c ? 0 : NLM_F_CREATE);
+				*r = (struct rtmsg){.rtm_family = (unsigned char)family, .rtm_dst_len = 24,
+						    .rtm_table = RT_TABLE_MAIN, .rtm_protocol = RTPROT_BOOT,
+						    .rtm_scope = RT_SCOPE_LINK, .rtm_type = RTN_UNICAST};
+				nl_put_attr(h, RTA_DST, dst, family == AF_INET ? 4 : 16);
+				nl_put_attr(h, RTA_OIF, &oif, sizeof(oif));
+				nl_put_attr(h, RTA_ENCAP_TYPE, &kinds[k], sizeof(kinds[k]));
+				nl_put_attr(h, RTA_ENCAP | NLA_F_NESTED, NULL, 0);
+				int rc = nl_request_msg(fd, h, err, sizeof(err));
+				if (rc != -EOPNOTSUPP)
+					fprintf(stderr, "family %d kind %u cmd %u: %d %s\n", family, kinds[k], cmds[c], rc, err);
+				CHECK_EQ(rc, -EOPNOTSUPP);
+			}
+	close(fd);
+}
+
 /* Adds 2001:db8:2::/64 with two paths through link-local gateways on
  * lo: the acknowledgement's error. */
 static int add_two_path_route(void)
@@ -387,8 +522,11 @@ static const struct ucase cases[] = {
 	{"udp_retopts_record_route", 0, udp_retopts_record_route},
 	{"tcp_zerocopy_oob", 0, tcp_zerocopy_oob},
 	{"tcp_reset_from_receive", 0, tcp_reset_from_receive},
+	{"udp_segment_small", 0, udp_segment_small},
 	{"ipv6_delete_cached_route", 1, ipv6_delete_cached_route},
 	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
+	{"udp6_segment_with_options", 1, udp6_segment_with_options},
+	{"route_empty_encap", 1, route_empty_encap},
 };
 
 static int run_case(const struct ucase *c)
