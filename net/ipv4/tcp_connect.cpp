@@ -258,8 +258,7 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 		syn_data->len += (unsigned int)space;
 		syn_data->data_len += (unsigned int)space;
 		syn_data->truesize += (unsigned int)space;
-		sk_wmem_queued_add(sk, space);
-		sk_mem_charge(sk, space);
+		/* Charged with the rest of the buffer when it is queued. */
 		syn_data->pfmemalloc = page_is_pfmemalloc(pfrag->page);
 		if (fo->uarg) {
 			net_zcopy_get(fo->uarg);

@@ -373,6 +373,99 @@ static void route_empty_encap(void)
 	close(fd);
 }
 
+/* A counter of the TcpExt lines of /proc/net/netstat, -1 if absent. */
+static long tcp_ext(const char *name)
+{
+	static char buf[16384];
+	char *names, *values;
+
+	if (utest_read_file("/proc/net/netstat", buf, sizeof(buf)) <= 0 || !(names = strstr(buf, "TcpExt:")) ||
+	    !(values = strstr(names + 1, "TcpExt:")))
+		return -1;
+	char *n = names + 7, *v = values + 7;
+	while (*n && *n != '\n') {
+		while (*n == ' ')
+			n++;
+		while (*v == ' ')
+			v++;
+		size_t len = strcspn(n, " \n");
+		if (len == strlen(name) && !strncmp(n, name, len))
+			return strtol(v, NULL, 10);
+		n += len;
+		v += strcspn(v, " \n");
+	}
+	return -1;
+}
+
+/* The pages TCP has charged, from /proc/net/sockstat's "TCP:" line. */
+static long tcp_mem_pages(void)
+{
+	char buf[1024];
+	const char *p;
+
+	if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0 || !(p = strstr(buf, "TCP:")) ||
+	    !(p = strstr(p, " mem ")))
+		return -1;
+	return strtol(p + 5, NULL, 10);
+}
+
+/* Fast open over loopback in each family: the first connection fetches
+ * a cookie, the next ones carry their data in the SYN, which the server
+ * takes before the handshake ends (the passive counter moves) and reads
+ * whole. Closing them all gives back every page of send memory the
+ * SYN's data was charged. */
+static void tcp_fastopen_syn_data(void)
+{
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/tcp_fastopen", "3"), 0);
+	long pages = tcp_mem_pages();
+	for (int family = AF_INET; family; family = family == AF_INET ? AF_INET6 : 0) {
+		struct sockaddr_storage at;
+		socklen_t alen = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+		int l = socket(family, SOCK_STREAM, 0), qlen = 16;
+
+		memset(&at, 0, sizeof(at));
+		if (family == AF_INET6)
+			*(struct sockaddr_in6 *)&at = (struct sockaddr_in6){.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_LOOPBACK_INIT};
+		else
+			*(struct sockaddr_in *)&at = lo4(0);
+		CHECK_EQ(bind(l, (struct sockaddr *)&at, alen), 0);
+		CHECK_EQ(getsockname(l, (struct sockaddr *)&at, &alen), 0);
+		CHECK_EQ(setsockopt(l, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)), 0);
+		CHECK_EQ(listen(l, 16), 0);
+		long passive = tcp_ext("TCPFastOpenPassive");
+		for (int i = 0; i < 20; i++) {
+			static char data[3000];
+			char got[sizeof(data)];
+			int c = socket(family, SOCK_STREAM, 0);
+
+			memset(data, 'a' + i, sizeof(data));
+			CHECK_EQ(sendto(c, data, sizeof(data), MSG_FASTOPEN, (struct sockaddr *)&at, alen), (int)sizeof(data));
+			int s = accept(l, NULL, NULL);
+			CHECK(s >= 0);
+			int len = 0, n;
+			while (len < (int)sizeof(data) && readable(s, 2000) && (n = recv(s, got + len, sizeof(got) - len, 0)) > 0)
+				len += n;
+			CHECK_EQ(len, (int)sizeof(data));
+			CHECK(memcmp(got, data, sizeof(data)) == 0);
+			close(c);
+			close(s);
+		}
+		long taken = tcp_ext("TCPFastOpenPassive") - passive;
+		if (taken < 19)
+			fprintf(stderr, "  family %d: %ld of 19 SYNs taken with their data\n", family, taken);
+		CHECK(taken >= 19);
+		close(l);
+	}
+	/* The closed connections' memory comes back (time-wait sockets
+	 * hold none). */
+	long now = tcp_mem_pages();
+	for (int i = 0; i < 100 && now > pages; i++) {
+		usleep(20000);
+		now = tcp_mem_pages();
+	}
+	CHECK_EQ(now, pages);
+}
+
 /* Adds 2001:db8:2::/64 with two paths through link-local gateways on
  * lo: the acknowledgement's error. */
 static int add_two_path_route(void)
@@ -527,6 +620,7 @@ static const struct ucase cases[] = {
 	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
 	{"udp6_segment_with_options", 1, udp6_segment_with_options},
 	{"route_empty_encap", 1, route_empty_encap},
+	{"tcp_fastopen_syn_data", 1, tcp_fastopen_syn_data},
 };
 
 static int run_case(const struct ucase *c)
