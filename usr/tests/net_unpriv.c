@@ -450,6 +450,17 @@ static void tcp_fastopen_syn_data(void)
 			close(c);
 			close(s);
 		}
+		/* Data that cannot be read from the caller: the SYN goes out
+		 * without it, and the send says EFAULT or that nothing was
+		 * taken yet. */
+		int c = socket(family, SOCK_STREAM, 0);
+		errno = 0;
+		int sent = (int)sendto(c, (void *)16, 1000, MSG_FASTOPEN, (struct sockaddr *)&at, alen);
+		CHECK(sent == -1 && (errno == EFAULT || errno == EINPROGRESS));
+		int s = accept(l, NULL, NULL);
+		CHECK(s >= 0);
+		close(c);
+		close(s);
 		long taken = tcp_ext("TCPFastOpenPassive") - passive;
 		if (taken < 19)
 			fprintf(stderr, "  family %d: %ld of 19 SYNs taken with their data\n", family, taken);
