@@ -840,7 +840,9 @@ ssize_t skb_splice_from_iter(struct sk_buff *skb, struct iov_iter *iter, ssize_t
 			size_t part = min_t(size_t, PAGE_SIZE - off, len);
 
 			ret = -EIO;
-			if (WARN_ON_ONCE(!page_ref_count(page) || PageSlab(compound_head(page))))
+			/* A tail page holds its references in its head: a page
+			 * of a large folio counts as referenced through it. */
+			if (WARN_ON_ONCE(!page_count(page) || PageSlab(compound_head(page))))
 				goto out;
 
 			ret = skb_append_pagefrags(skb, page, off, part, frag_limit);

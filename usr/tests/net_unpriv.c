@@ -21,7 +21,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -477,6 +479,73 @@ static void tcp_fastopen_syn_data(void)
 	CHECK_EQ(now, pages);
 }
 
+/* Splicing into a TCP socket from a pipe filled four ways: by vmsplice
+ * of memory never written (the shared zero page) and of memory written
+ * (perhaps pages of a large folio, whose references live in its head),
+ * by a splice from a hole of a tmpfs file, and by one from another TCP
+ * connection (the packets' own memory, copied into a large page
+ * fragment); the receiver reads every byte. */
+static void tcp_splice_sources(void)
+{
+	for (int how = 0; how < 4; how++) {
+		int cli, srv, p[2];
+		const int size = 8192;
+		char *mem = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		volatile char sink = 0;
+
+		CHECK(mem != MAP_FAILED);
+		tcp_pair(&cli, &srv);
+		CHECK_EQ(pipe(p), 0);
+		if (how == 3) {
+			int a, b;
+			static char fill[8192];
+			tcp_pair(&a, &b);
+			memset(fill, 's', sizeof(fill));
+			for (int sent = 0; sent < size; sent += 1000)
+				CHECK_EQ(send(a, fill, size - sent < 1000 ? size - sent : 1000, 0),
+					 size - sent < 1000 ? size - sent : 1000);
+			int in = 0;
+			while (in < size && readable(b, 2000)) {
+				ssize_t n = splice(b, NULL, p[1], NULL, size - in, 0);
+				if (n <= 0)
+					break;
+				in += (int)n;
+			}
+			CHECK_EQ(in, size);
+			close(a);
+			close(b);
+		} else if (how == 2) {
+			int z = memfd_create("hole", 0);
+			CHECK(z >= 0);
+			CHECK_EQ(ftruncate(z, size), 0);
+			loff_t off = 0;
+			CHECK_EQ(splice(z, &off, p[1], NULL, size, 0), size);
+			close(z);
+		} else {
+			for (int i = 0; i < size; i += 4096) {
+				if (how)
+					mem[i] = 1;
+				else
+					sink += mem[i];
+			}
+			struct iovec iov = {mem, (size_t)size};
+			CHECK_EQ(vmsplice(p[1], &iov, 1, 0), size);
+		}
+		CHECK_EQ(splice(p[0], NULL, cli, NULL, size, 0), size);
+		int len = 0, n;
+		static char got[8192];
+		while (len < size && readable(srv, 2000) && (n = recv(srv, got + len, size - len, 0)) > 0)
+			len += n;
+		CHECK_EQ(len, size);
+		(void)sink;
+		close(p[0]);
+		close(p[1]);
+		close(cli);
+		close(srv);
+		munmap(mem, size);
+	}
+}
+
 /* Adds 2001:db8:2::/64 with two paths through link-local gateways on
  * lo: the acknowledgement's error. */
 static int add_two_path_route(void)
@@ -626,6 +695,7 @@ static const struct ucase cases[] = {
 	{"udp_retopts_record_route", 0, udp_retopts_record_route},
 	{"tcp_zerocopy_oob", 0, tcp_zerocopy_oob},
 	{"tcp_reset_from_receive", 0, tcp_reset_from_receive},
+	{"tcp_splice_sources", 0, tcp_splice_sources},
 	{"udp_segment_small", 0, udp_segment_small},
 	{"ipv6_delete_cached_route", 1, ipv6_delete_cached_route},
 	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
