@@ -214,6 +214,10 @@ void inet_register_protosw(struct inet_protosw *p)
 	}
 
 	Guard<spinlock_t, Bh> guard(&inetsw_lock);
+	if (inet_protosw_listed(&inetsw[p->type], p)) {
+		pr_err("IPv4: Ignoring attempt to register protocol %d twice\n", protocol);
+		return;
+	}
 	last_perm = &inetsw[p->type];
 	list_for_each(lh, &inetsw[p->type]) {
 		answer = list_entry(lh, struct inet_protosw, list);
