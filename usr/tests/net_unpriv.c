@@ -546,6 +546,53 @@ static void tcp_splice_sources(void)
 	}
 }
 
+/* A zero-copy send on a TCP connection of either family is
+ * acknowledged on the socket's error queue, which an empty read finds
+ * empty (EAGAIN), then holds the completion of the send. */
+static void tcp_error_queue_both_families(void)
+{
+	for (int family = AF_INET; family; family = family == AF_INET ? AF_INET6 : 0) {
+		struct sockaddr_storage at;
+		socklen_t alen = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+		int l = socket(family, SOCK_STREAM, 0), one = 1;
+		char control[128], buf[4096];
+
+		memset(&at, 0, sizeof(at));
+		if (family == AF_INET6)
+			*(struct sockaddr_in6 *)&at = (struct sockaddr_in6){.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_LOOPBACK_INIT};
+		else
+			*(struct sockaddr_in *)&at = lo4(0);
+		CHECK_EQ(bind(l, (struct sockaddr *)&at, alen), 0);
+		CHECK_EQ(getsockname(l, (struct sockaddr *)&at, &alen), 0);
+		CHECK_EQ(listen(l, 1), 0);
+		int c = socket(family, SOCK_STREAM, 0);
+		CHECK_EQ(connect(c, (struct sockaddr *)&at, alen), 0);
+		int srv = accept(l, NULL, NULL);
+		CHECK(srv >= 0);
+		struct msghdr m = {.msg_control = control, .msg_controllen = sizeof(control)};
+		CHECK_ERR(recvmsg(c, &m, MSG_ERRQUEUE | MSG_DONTWAIT), EAGAIN);
+		CHECK_EQ(setsockopt(c, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)), 0);
+		memset(buf, 'q', sizeof(buf));
+		CHECK_EQ(send(c, buf, sizeof(buf), MSG_ZEROCOPY), (int)sizeof(buf));
+		int len = 0, n;
+		while (len < (int)sizeof(buf) && readable(srv, 2000) && (n = recv(srv, buf, sizeof(buf), 0)) > 0)
+			len += n;
+		CHECK_EQ(len, (int)sizeof(buf));
+		int got = -1;
+		for (int i = 0; i < 100 && got < 0; i++) {
+			m.msg_controllen = sizeof(control);
+			got = (int)recvmsg(c, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+			if (got < 0)
+				usleep(10000);
+		}
+		CHECK_EQ(got, 0);
+		CHECK(CMSG_FIRSTHDR(&m) != NULL);
+		close(c);
+		close(srv);
+		close(l);
+	}
+}
+
 /* Adds 2001:db8:2::/64 with two paths through link-local gateways on
  * lo: the acknowledgement's error. */
 static int add_two_path_route(void)
@@ -696,6 +743,7 @@ static const struct ucase cases[] = {
 	{"tcp_zerocopy_oob", 0, tcp_zerocopy_oob},
 	{"tcp_reset_from_receive", 0, tcp_reset_from_receive},
 	{"tcp_splice_sources", 0, tcp_splice_sources},
+	{"tcp_error_queue_both_families", 0, tcp_error_queue_both_families},
 	{"udp_segment_small", 0, udp_segment_small},
 	{"ipv6_delete_cached_route", 1, ipv6_delete_cached_route},
 	{"raw_origdstaddr_paged", 1, raw_origdstaddr_paged},
