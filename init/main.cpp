@@ -15,6 +15,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/cgroup.h>
 #include <korvu/async.h>
 #include <korvu/net_namespace.h>
 #include <korvu/binfmts.h>
@@ -315,6 +316,7 @@ void __init __noreturn start_kernel(void)
 	/* The memory core starts from its boot values: setup_arch is its
 	 * first user. */
 	mm_set_defaults();
+	cgroup_init_early();
 	pr_notice("%s", korvu_banner);
 	setup_arch(&command_line);
 	setup_boot_config();
@@ -412,6 +414,7 @@ void __init __noreturn start_kernel(void)
 	proc_root_init();
 	nsfs_init();
 	pidfs_init();
+	cgroup_init();
 
 	rest_init();
 }

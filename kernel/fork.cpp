@@ -21,6 +21,7 @@
 // with -EINVAL.
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
+#include <korvu/cgroup.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -212,6 +213,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	cgroup_free(tsk);
 	exit_creds(tsk);
 	if (tsk->signal && tsk->signal != &init_signals)
 		put_signal_struct(tsk->signal);
@@ -609,6 +611,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		goto bad_fork_cleanup_count;
 	}
 
+	cgroup_fork(p);
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mpol;
@@ -659,6 +662,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		if (retval)
 			goto bad_fork_put_pidfd;
 	}
+
+	/* From here migrations wait until the child is on its css_set. */
+	retval = cgroup_can_fork(p, args);
+	if (retval)
+		goto bad_fork_put_pidfd;
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
@@ -761,10 +769,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
 	sched_post_fork(p);
+	cgroup_post_fork(p, args);
 	return p;
 
 bad_fork_cancel:
 	write_unlock_irqrestore(&tasklist_lock, flags);
+	cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
 	if (pidfile) {
 		put_unused_fd((unsigned int)pidfd);

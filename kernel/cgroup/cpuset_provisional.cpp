@@ -2,6 +2,7 @@
  * from every node that has memory; no fallback widening exists, and any
  * change of the active CPUs rebuilds the one scheduling partition of every
  * active CPU. The cpuset code replaces these by name. */
+#include <korvu/cgroup.h>
 #include <korvu/compiler.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/cpumask.h>
@@ -46,3 +47,13 @@ __weak void cpuset_lock(void) {}
 __weak void cpuset_unlock(void) {}
 
 } // extern "C"
+
+/* The cpuset controller holds no masks: every group may use everything. */
+extern "C" {
+struct cgroup_subsys cpuset_cgrp_subsys = {
+	.css_alloc = cgroup_plain_css_alloc,
+	.css_free = cgroup_plain_css_free,
+	.early_init = true,
+	.threaded = true,
+};
+}
