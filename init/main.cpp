@@ -16,6 +16,7 @@
 #include <arch/time.h>
 #include <arch/traps.h>
 #include <korvu/cgroup.h>
+#include <korvu/cpuset.h>
 #include <korvu/async.h>
 #include <korvu/net_namespace.h>
 #include <korvu/binfmts.h>
@@ -205,6 +206,7 @@ static void __init kernel_init_freeable(void)
 	lockup_detector_init();
 	smp_init();
 	sched_init_smp();
+	cpuset_init_smp();
 	workqueue_init_topology();
 	async_init();
 	page_alloc_init_late();
@@ -414,6 +416,7 @@ void __init __noreturn start_kernel(void)
 	proc_root_init();
 	nsfs_init();
 	pidfs_init();
+	cpuset_init();
 	cgroup_init();
 
 	rest_init();
