@@ -365,13 +365,6 @@ struct cgroup_file_ctx {
 	} procs1;
 };
 
-/* What a socket remembers of its creator's cgroup. */
-struct sock_cgroup_data {
-	struct cgroup *cgroup;
-	u32 classid;
-	u16 prioidx;
-};
-
 extern "C" {
 extern struct cgroup_subsys cpuset_cgrp_subsys;
 extern struct cgroup_subsys cpu_cgrp_subsys;

@@ -16,6 +16,7 @@ struct seq_file;
 struct task_struct;
 struct user_namespace;
 struct ucounts;
+struct sock_cgroup_data;
 
 /* A task's view of the hierarchies: the css_set whose cgroups are the
  * roots of the paths it reads. */
@@ -130,6 +131,9 @@ void cgroup_enter_frozen(void);
 void cgroup_leave_frozen(bool always_leave);
 void cgroup_freeze(struct cgroup *cgrp, bool freeze);
 
+/* Whether task's version-1 freezer cgroup freezes. */
+bool cgroup_freezing(struct task_struct *task);
+
 /* Cgroup namespaces */
 struct cgroup_namespace *copy_cgroup_ns(u64 flags, struct user_namespace *user_ns, struct cgroup_namespace *old_ns);
 void free_cgroup_ns(struct cgroup_namespace *ns);
@@ -199,6 +203,30 @@ static inline bool task_css_is_root(struct task_struct *task, int subsys_id)
 static inline struct cgroup *task_cgroup(struct task_struct *task, int subsys_id)
 {
 	return task_css(task, subsys_id)->cgroup;
+}
+
+/* The scheduler charges run time to the task's unified-hierarchy cgroup;
+ * the root's figures come from the system-wide counters. */
+static inline void cgroup_account_cputime(struct task_struct *task, u64 delta_exec)
+{
+	struct css_set *cset;
+
+	rcu_read_lock();
+	cset = task_css_set(task);
+	if (likely(cset) && cgroup_parent(cset->dfl_cgrp))
+		__cgroup_account_cputime(cset->dfl_cgrp, delta_exec);
+	rcu_read_unlock();
+}
+
+static inline void cgroup_account_cputime_field(struct task_struct *task, int index, u64 delta_exec)
+{
+	struct css_set *cset;
+
+	rcu_read_lock();
+	cset = task_css_set(task);
+	if (likely(cset) && cgroup_parent(cset->dfl_cgrp))
+		__cgroup_account_cputime_field(cset->dfl_cgrp, index, delta_exec);
+	rcu_read_unlock();
 }
 
 static inline struct cgroup *cgroup_ancestor(struct cgroup *cgrp, int ancestor_level)

@@ -11,7 +11,9 @@
 // and kill_seq), always taken with interrupts off. Task css_set pointers,
 // cgroup subsys arrays and css children lists are read under RCU.
 #include <korvu/cgroup.h>
+#include <korvu/preempt.h>
 #include <korvu/rculist.h>
+#include <korvu/sock.h>
 #include <korvu/sched/signal.h>
 #include <korvu/slab.h>
 #include <trace/events/cgroup.h>
@@ -731,6 +733,47 @@ void css_set_move_task(struct task_struct *task, struct css_set *from_cset, stru
 struct cgroup *task_cgroup_from_root(struct task_struct *task, struct cgroup_root *root)
 {
 	return css_set_cgroup_in_root(task_css_set(task), root);
+}
+
+/* --- Sockets --- */
+
+void cgroup_sk_alloc(struct sock_cgroup_data *skcd)
+{
+	struct cgroup *cgroup;
+
+	rcu_read_lock();
+	/* In interrupt context the current task is unrelated to the socket. */
+	if (!in_task()) {
+		cgroup = &cgrp_dfl_root.cgrp;
+		cgroup_get(cgroup);
+		goto out;
+	}
+	while (true) {
+		struct css_set *cset = task_css_set(current);
+
+		/* A cgroup going away is left by its tasks: read again. */
+		if (likely(cgroup_tryget(cset->dfl_cgrp))) {
+			cgroup = cset->dfl_cgrp;
+			break;
+		}
+		cpu_relax();
+	}
+out:
+	skcd->cgroup = cgroup;
+	rcu_read_unlock();
+}
+
+void cgroup_sk_clone(struct sock_cgroup_data *skcd)
+{
+	/* The cgroup may have been removed since: a plain reference. */
+	if (skcd->cgroup)
+		cgroup_get(skcd->cgroup);
+}
+
+void cgroup_sk_free(struct sock_cgroup_data *skcd)
+{
+	if (skcd->cgroup)
+		cgroup_put(skcd->cgroup);
 }
 
 struct cgroup_root *cgroup_root_from_kf(struct kernfs_root *kf_root)

@@ -3,7 +3,9 @@
  * give, pids.max failing the eleventh fork, freezing a busy loop with a
  * poll wake-up on cgroup.events, cgroup.kill of a growing tree of 50,
  * clone into a cgroup, a cgroup namespace rooting /proc/self/cgroup,
- * rmdir of populated and empty cgroups, and delegation by ownership. */
+ * rmdir of populated and empty cgroups, delegation by ownership, and
+ * cpusets: affinity, an isolated partition and hot-unplug of a cpuset's
+ * only processor. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +18,14 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <uapi/korvu/sched.h>
 
 #include "utest.h"
+
+/* clone3's argument record, every field 64-bit. */
+struct clone_args {
+	uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
+		cgroup;
+};
 
 #ifndef CLONE_INTO_CGROUP
 #define CLONE_INTO_CGROUP 0x200000000ULL
@@ -239,13 +246,15 @@ static void test_kill(void)
 	if (top == 0) {
 		write_pid(R "/k/sub", getpid());
 		/* A tree of 50 whose members keep forking. */
-		for (int i = 0; i < 49; i++)
-			if (fork() == 0)
-				for (;;)
+		for (int i = 0; i < 49; i++) {
+			if (fork() == 0) {
+				for (;;) {
 					if (fork() == 0)
 						_exit(0);
-					else
-						wait(NULL);
+					wait(NULL);
+				}
+			}
+		}
 		for (;;)
 			pause();
 	}
@@ -311,6 +320,98 @@ static void test_clone_into_and_namespace(void)
 	CHECK_EQ(rmdir(R "/c"), 0);
 }
 
+/* The processor a task last ran on: field 39 of its stat line. */
+static int last_cpu_of(pid_t pid)
+{
+	char path[64], buf[1024];
+	int field = 3, cpu = -1;
+	char *p;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	if (utest_read_file(path, buf, sizeof(buf)) <= 0 || !(p = strrchr(buf, ')')))
+		return -1;
+	for (p += 2; *p && field < 39; p++)
+		if (*p == ' ')
+			field++;
+	sscanf(p, "%d", &cpu);
+	return cpu;
+}
+
+static int set_cpu_online(int cpu, int online)
+{
+	char path[64];
+
+	snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/online", cpu);
+	return wfile(path, online ? "1" : "0");
+}
+
+static void test_cpuset(void)
+{
+	cpu_set_t set;
+	char buf[256];
+
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+		printf("cgroup: cpuset cases need four processors\n");
+		return;
+	}
+	CHECK_EQ(wfile(R "/cgroup.subtree_control", "+cpuset"), 0);
+	CHECK_EQ(mkdir(R "/s", 0755), 0);
+	CHECK_EQ(wfile(R "/s/cpuset.cpus", " 1\n"), 0);
+	CHECK_ERR(wfile(R "/s/cpuset.cpus", "4096"), ERANGE);
+	pid_t spin = fork();
+
+	if (spin == 0) {
+		for (;;)
+			;
+	}
+	write_pid(R "/s", spin);
+	usleep(100000);
+	CHECK_EQ(sched_getaffinity(spin, sizeof(set), &set), 0);
+	CHECK(CPU_COUNT(&set) == 1 && CPU_ISSET(1, &set));
+	CHECK_EQ(last_cpu_of(spin), 1);
+	/* A cpuset with tasks may not lose all its processors. */
+	CHECK_ERR(wfile(R "/s/cpuset.cpus", ""), ENOSPC);
+
+	/* Unplugging the only processor moves the tasks to the parent's. */
+	if (set_cpu_online(1, 0) == 0) {
+		usleep(100000);
+		CHECK(utest_read_file(R "/s/cpuset.cpus.effective", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n"));
+		CHECK_EQ(sched_getaffinity(spin, sizeof(set), &set), 0);
+		CHECK(!CPU_ISSET(1, &set) && CPU_COUNT(&set) >= 1);
+		CHECK(last_cpu_of(spin) != 1);
+		CHECK_EQ(set_cpu_online(1, 1), 0);
+		usleep(100000);
+		CHECK(has_line(R "/s/cpuset.cpus.effective", "1\n"));
+		CHECK_EQ(sched_getaffinity(spin, sizeof(set), &set), 0);
+		CHECK(CPU_COUNT(&set) == 1 && CPU_ISSET(1, &set));
+	}
+	reap(spin);
+	CHECK_EQ(rmdir(R "/s"), 0);
+
+	/* An isolated partition takes its processors out of balancing. */
+	CHECK_EQ(mkdir(R "/i", 0755), 0);
+	CHECK_EQ(wfile(R "/i/cpuset.cpus", "2-3"), 0);
+	CHECK_ERR(wfile(R "/i/cpuset.cpus.partition", "Root"), EINVAL);
+	CHECK_EQ(wfile(R "/i/cpuset.cpus.partition", "isolated"), 0);
+	CHECK(has_line(R "/i/cpuset.cpus.partition", "isolated\n"));
+	CHECK(has_line(R "/cpuset.cpus.isolated", "2-3\n"));
+	CHECK(utest_read_file(R "/cpuset.cpus.effective", buf, sizeof(buf)) > 0 && !strcmp(buf, "0-1\n"));
+	CHECK_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+	CHECK(!CPU_ISSET(2, &set) && !CPU_ISSET(3, &set));
+	/* Taking every processor the populated root has left is refused
+	 * with its reason, and the write itself succeeds. */
+	CHECK_EQ(mkdir(R "/j", 0755), 0);
+	CHECK_EQ(wfile(R "/j/cpuset.cpus", "0-1"), 0);
+	CHECK_EQ(wfile(R "/j/cpuset.cpus.partition", "root"), 0);
+	CHECK(has_line(R "/j/cpuset.cpus.partition", "root invalid (Parent unable to distribute cpu downstream)\n"));
+	CHECK_EQ(rmdir(R "/j"), 0);
+	CHECK_EQ(wfile(R "/i/cpuset.cpus.partition", "member"), 0);
+	CHECK(has_line(R "/cpuset.cpus.effective", "0-3\n"));
+	CHECK(has_line(R "/cpuset.cpus.isolated", "\n"));
+	CHECK_EQ(rmdir(R "/i"), 0);
+	CHECK_EQ(wfile(R "/cgroup.subtree_control", "-cpuset"), 0);
+}
+
 static void test_delegation(void)
 {
 	CHECK_EQ(mkdir(R "/d", 0755), 0);
@@ -356,6 +457,7 @@ int main(void)
 	test_kill();
 	test_clone_into_and_namespace();
 	test_delegation();
+	test_cpuset();
 	printf("cgroup: %d failures\n", utest_failures);
 	return utest_result();
 }
