@@ -411,11 +411,12 @@ struct task_struct *cgroup_taskset_next(struct cgroup_taskset *tset, struct cgro
 	struct task_struct *task = tset->cur_task;
 
 	while (&cset->mg_node != tset->csets) {
-		if (!task)
-			task = list_first_entry(&cset->mg_tasks, struct task_struct, cg_list);
-		else
-			task = list_next_entry(task, cg_list);
-		if (&task->cg_list != &cset->mg_tasks) {
+		/* Nodes are compared before they are taken for tasks: the list
+		 * head is none. */
+		struct list_head *node = task ? task->cg_list.next : cset->mg_tasks.next;
+
+		if (node != &cset->mg_tasks) {
+			task = list_entry(node, struct task_struct, cg_list);
 			tset->cur_cset = cset;
 			tset->cur_task = task;
 			/* Before the commit the walk is over sources. */
@@ -425,6 +426,8 @@ struct task_struct *cgroup_taskset_next(struct cgroup_taskset *tset, struct cgro
 				*dst_cssp = cset->subsys[tset->ssid];
 			return task;
 		}
+		if (cset->mg_node.next == tset->csets)
+			break;
 		cset = list_next_entry(cset, mg_node);
 		task = nullptr;
 	}
@@ -433,6 +436,8 @@ struct task_struct *cgroup_taskset_next(struct cgroup_taskset *tset, struct cgro
 
 struct task_struct *cgroup_taskset_first(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_cssp)
 {
+	if (list_empty(tset->csets))
+		return nullptr;
 	tset->cur_cset = list_first_entry(tset->csets, struct css_set, mg_node);
 	tset->cur_task = nullptr;
 	return cgroup_taskset_next(tset, dst_cssp);

@@ -7,6 +7,7 @@
 #include <korvu/completion.h>
 #include <korvu/cpu.h>
 #include <korvu/delay.h>
+#include <korvu/kernel_stat.h>
 #include <korvu/kernfs.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
