@@ -17,8 +17,6 @@
 // contiguous) rather than being mapped in the virtual-allocation area, and
 // a freed stack goes straight back to it: no per-processor stack cache
 // keeps pages that the allocator's own draining cannot see.
-// Until control groups: a target control group (CL_INTO_CGROUP) is refused
-// with -EINVAL.
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
 #include <korvu/cgroup.h>
@@ -506,10 +504,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = clone_flags_check(clone_flags);
 	if (retval)
 		return (struct task_struct *)ERR_PTR(retval);
-	/* Until control groups: a target group is refused rather than
-	 * silently not joined. */
-	if (clone_flags & CL_INTO_CGROUP)
-		return (struct task_struct *)ERR_PTR(-EINVAL);
 	/* A signal that arrived first is handled first: the call restarts. */
 	if (task_sigpending(current))
 		return (struct task_struct *)ERR_PTR(-ERESTARTNOINTR);

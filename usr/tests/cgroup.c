@@ -370,7 +370,7 @@ static void test_cpuset(void)
 	CHECK(CPU_COUNT(&set) == 1 && CPU_ISSET(1, &set));
 	CHECK_EQ(last_cpu_of(spin), 1);
 	/* A cpuset with tasks may not lose all its processors. */
-	CHECK_ERR(wfile(R "/s/cpuset.cpus", ""), ENOSPC);
+	CHECK_ERR(wfile(R "/s/cpuset.cpus", "\n"), ENOSPC);
 
 	/* Unplugging the only processor moves the tasks to the parent's. */
 	if (set_cpu_online(1, 0) == 0) {
@@ -448,7 +448,11 @@ static void test_delegation(void)
 int main(void)
 {
 	utest_need_proc();
-	mkdir("/sys/fs/cgroup", 0755);
+	/* The mount point is sysfs's "fs/cgroup". */
+	if (access("/sys/fs", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
 	if (access(R "/cgroup.procs", F_OK))
 		CHECK_EQ(mount("none", R, "cgroup2", 0, NULL), 0);
 	test_tree_and_rules();

@@ -27,8 +27,14 @@ static struct cgroup *make_cgroup(struct cgroup *parent, const char *name)
 {
 	struct kernfs_node *kn;
 	struct cgroup *cgrp = nullptr;
+	int ret;
 
-	if (cgroup_mkdir(parent->kn, name, 0755))
+	/* Under an active reference on the directory, as the VFS calls. */
+	if (!kernfs_get_active(parent->kn))
+		return nullptr;
+	ret = cgroup_mkdir(parent->kn, name, 0755);
+	kernfs_put_active(parent->kn);
+	if (ret)
 		return nullptr;
 	kn = kernfs_find_and_get(parent->kn, name);
 	if (kn) {
@@ -38,7 +44,17 @@ static struct cgroup *make_cgroup(struct cgroup *parent, const char *name)
 	return cgrp;
 }
 
-static int remove_cgroup(struct cgroup *cgrp) { return cgroup_rmdir(cgrp->kn); }
+static int remove_cgroup(struct cgroup *cgrp)
+{
+	struct kernfs_node *kn = cgrp->kn;
+	int ret;
+
+	if (!kernfs_get_active(kn))
+		return -ENODEV;
+	ret = cgroup_rmdir(kn);
+	kernfs_put_active(kn);
+	return ret;
+}
 
 /* Checks, under css_set_lock, that the task is on the lists of the
  * css_set it points at, and that set links once to every hierarchy. */
@@ -68,7 +84,6 @@ static bool task_linked_once(struct task_struct *task)
 struct churn {
 	atomic_t stop;
 	atomic_t forks;
-	struct completion done[NR_CPUS];
 };
 
 static int short_life(void *arg) { return 0; }

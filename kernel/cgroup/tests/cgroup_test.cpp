@@ -44,7 +44,13 @@ void boot_cgroups()
 
 struct cgroup *mkcg(struct cgroup *parent, const char *name)
 {
-	if (cgroup_mkdir(parent->kn, name, 0755))
+	/* Under an active reference on the directory, as the VFS calls. */
+	if (!kernfs_get_active(parent->kn))
+		return nullptr;
+	int ret = cgroup_mkdir(parent->kn, name, 0755);
+
+	kernfs_put_active(parent->kn);
+	if (ret)
 		return nullptr;
 	struct kernfs_node *kn = kernfs_find_and_get(parent->kn, name);
 
