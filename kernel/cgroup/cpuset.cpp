@@ -391,7 +391,7 @@ int compute_effective_exclusive_cpumask(struct cpuset *cs, struct cpumask *xcpus
 			return 0;
 		real_cs = cs;
 	}
-	/* Siblings' exclusive processors are not ours to take. */
+	/* A sibling's exclusive processors stay the sibling's. */
 	rcu_read_lock();
 	cpuset_for_each_child(sibling, css, parent) {
 		if (sibling == real_cs)
