@@ -177,6 +177,9 @@ int conf_read(struct ipv6_devconf *cnf, const char *name, char *out, size_t size
 		len = size - 1;
 		loff_t pos = 0;
 		err = row->proc_handler(row, 0, out, &len, &pos);
+		/* The holder of the lock may be waiting for this processor. */
+		if (err == -ERESTARTNOINTR)
+			cond_resched();
 	} while (err == -ERESTARTNOINTR);
 	out[err ? 0 : len] = '\0';
 	return err;

@@ -403,10 +403,27 @@ KTEST(icmpv6, limits_follow_the_mask_the_bucket_and_the_prefix)
 		KTEST_EXPECT_EQ(t, passed, 6);
 	}
 	KTEST_EXPECT_EQ(t, icmp6_stat(ICMP6_MIB_RATELIMITHOST) - host_limited, 2UL);
+	// Each whole interval that passes earns one reply, up to the burst.
+	// The sleep may last longer on a busy host, so what it earned is
+	// counted from the time that passed, with a tenth of a second for
+	// the calls around it.
+	const unsigned long before = jiffies;
 	msleep(300);
-	KTEST_EXPECT(t, allowed(on64));
-	KTEST_EXPECT(t, !allowed(on64));
-	KTEST_EXPECT(t, !allowed(on128));
+	const unsigned long slept = jiffies - before;
+	auto earned = [&](const struct in6_addr &d) {
+		int n = 0;
+		for (int i = 0; i < 7; i++)
+			n += allowed(d);
+		return (unsigned long)n;
+	};
+	const struct {
+		unsigned long got, interval;
+	} bursts[] = {{earned(on64), HZ / 4}, {earned(on128), HZ}};
+	for (const auto &b : bursts) {
+		KTEST_EXPECT(t, b.got >= min_t(unsigned long, 6, slept / b.interval));
+		KTEST_EXPECT(t, b.got <= min_t(unsigned long, 6, (slept + HZ / 10) / b.interval));
+	}
+	KTEST_EXPECT(t, bursts[0].got >= 1UL);
 	// Without the request from the global step nothing is limited.
 	KTEST_EXPECT(t, check(on128, false));
 	ip6_route_del(&host, nullptr);
