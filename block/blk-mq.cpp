@@ -1319,7 +1319,10 @@ bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr
 	trace_block_rq_complete(req, error, nr_bytes);
 	if (!req->bio)
 		return false;
-	if (unlikely(error && !blk_rq_is_passthrough(req) && !quiet &&
+	/* A step of a flush sequence reports nothing: the sequence ends the
+	 * request again with the same status once it has been restored, and
+	 * that end reports the error once, with the request's own sector. */
+	if (unlikely(error && !is_flush && !blk_rq_is_passthrough(req) && !quiet &&
 		     !(req->q->disk && test_bit(GD_DEAD, &req->q->disk->state)))) {
 		blk_print_req_error(req, error);
 		trace_block_rq_error(req, error, nr_bytes);
@@ -1340,7 +1343,12 @@ bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr
 		bio_clear_flag(bio, BIO_TRACE_COMPLETION);
 		if (unlikely(quiet))
 			bio_set_flag(bio, BIO_QUIET);
-		bio_advance(bio, bio_bytes);
+		/* A bio done whole keeps its start sector, which a flush
+		 * sequence restores its request from. */
+		if (bio_bytes == bio->bi_iter.bi_size)
+			bio->bi_iter.bi_size = 0;
+		else
+			__bio_advance(bio, bio_bytes);
 		if (!bio->bi_iter.bi_size) {
 			if (req_op(req) == REQ_OP_ZONE_APPEND || bio_flagged(bio, BIO_EMULATES_ZONE_APPEND))
 				bio->bi_iter.bi_sector = req->__sector;

@@ -16,6 +16,8 @@
 #include <korvu/sched.h>
 #include <korvu/virtio_config.h>
 
+#include <host/log_capture.h>
+
 #include "../blk.h"
 
 namespace blk_mq_test {
@@ -197,6 +199,25 @@ TEST_F(BlkMq, AFailedFlushEndsEveryWaiterAndSkipsTheirData)
 	complete_next(d, BLK_STS_MEDIUM);
 	ASSERT_EQ(ended.size(), 1u);
 	EXPECT_EQ(ended[0], BLK_STS_MEDIUM);
+}
+
+// A data step that fails inside a flush sequence ends the write once and
+// reports the error once, at the write's own sector.
+TEST_F(BlkMq, AFailedDataStepReportsItsErrorOnce)
+{
+	HeldDisk *d = make(QUEUE_FEAT_WRITE_CACHE);
+	LogCapture log;
+	submit_bio(write_bio(d, REQ_PREFLUSH | REQ_FUA, 24));
+	complete_next(d);
+	complete_next(d, BLK_STS_IOERR);
+	EXPECT_EQ(d->log, "FW");
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0], BLK_STS_IOERR);
+	const std::string &t = log.text();
+	const size_t first = t.find("I/O error, dev ");
+	ASSERT_NE(first, std::string::npos) << t;
+	EXPECT_EQ(t.find("I/O error, dev ", first + 1), std::string::npos) << t;
+	EXPECT_NE(t.find(", sector 24 op 0x1:(WRITE)", first), std::string::npos) << t;
 }
 
 TEST_F(BlkMq, PluggedBiosMergeWithinTheLimits)
