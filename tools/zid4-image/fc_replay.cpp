@@ -114,6 +114,8 @@ private:
 	bool del_range(const uint8_t *val);
 	bool inode_record(const uint8_t *val, uint16_t len);
 	bool create(uint32_t parent, uint32_t ino, const std::string &name);
+	bool add_inline_entry(uint32_t dir, CachedInode &d, const std::string &name, uint32_t ino, uint8_t type,
+			      bool *added);
 	bool link(uint32_t parent, uint32_t ino, const std::string &name);
 	bool unlink(uint32_t parent, uint32_t ino, const std::string &name);
 
@@ -302,6 +304,8 @@ bool Replayer::mark_inode(uint32_t ino, bool used, bool dir)
 	if (used) {
 		set_bit(bm.data(), bit);
 		d.free_inodes--;
+		if (dir)
+			d.used_dirs++;
 		// The slot is now part of the table in use.
 		if (g().group_csums() && d.itable_unused > g().inodes_per_group - (bit + 1))
 			d.itable_unused = g().inodes_per_group - (bit + 1);
@@ -419,7 +423,7 @@ bool Replayer::inode_record(const uint8_t *val, uint16_t len)
 		c.meta.clear();
 	}
 	c.dirty = true;
-	return mark_inode(ino, true, false);
+	return mark_inode(ino, true, (le16(raw + ZOFF(zid4_inode, i_mode)) & S_FMT) == S_DIR);
 }
 
 std::string Replayer::key_of(const CachedInode &d, const std::string &name) const
@@ -645,12 +649,44 @@ bool Replayer::make_indexed(uint32_t dir, CachedInode &d)
 	return true;
 }
 
+// A name added among the entries kept in the inode's block map area (after
+// the parent's number), as the file system adds one while they fit.
+bool Replayer::add_inline_entry(uint32_t dir, CachedInode &d, const std::string &name, uint32_t ino, uint8_t type,
+				bool *added)
+{
+	uint8_t *area = d.raw.data() + ZOFF(zid4_inode, i_block);
+	const std::string key = key_of(d, name);
+	const uint32_t need = rec_len_for(name.size());
+	for (uint32_t off = ZID4_INLINE_DOTDOT_SIZE; off + 8 <= ZID4_MIN_INLINE_DATA_SIZE;) {
+		uint32_t e_ino = le32(area + off), rec = le16(area + off + 4), nlen = area[off + 6];
+		if (rec < 8 || off + rec > ZID4_MIN_INLINE_DATA_SIZE)
+			return fail("inline directory " + std::to_string(dir) + " has a bad entry");
+		if (e_ino && nlen && key_of(d, std::string((const char *)area + off + 8, nlen)) == key)
+			return true;
+		off += rec;
+	}
+	for (uint32_t off = ZID4_INLINE_DOTDOT_SIZE; off + 8 <= ZID4_MIN_INLINE_DATA_SIZE;) {
+		uint32_t e_ino = le32(area + off), rec = le16(area + off + 4), nlen = area[off + 6];
+		uint32_t used = e_ino ? rec_len_for(nlen) : 0;
+		if (rec >= used + need) {
+			if (e_ino)
+				put_le16(area + off + 4, used);
+			put_entry(area + off + used, ino, rec - used, name, g().filetype() ? type : 0);
+			d.dirty = true;
+			*added = true;
+			return true;
+		}
+		off += rec;
+	}
+	return fail("no room for \"" + name + "\" in inline directory " + std::to_string(dir));
+}
+
 bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, uint8_t type, bool *added)
 {
 	*added = false;
 	CachedInode &d = *get(dir);
 	if (le32(d.raw.data() + ZOFF(zid4_inode, i_flags)) & (1u << ZID4_INODE_INLINE_DATA))
-		return fail("directory " + std::to_string(dir) + " keeps its entries inline");
+		return add_inline_entry(dir, d, name, ino, type, added);
 	Slot slot;
 	bool found;
 	if (!find_entry(dir, d, name, &slot, &found))
@@ -711,35 +747,46 @@ bool Replayer::add_entry(uint32_t dir, const std::string &name, uint32_t ino, ui
 
 bool Replayer::create(uint32_t parent, uint32_t ino, const std::string &name)
 {
-	if (!mark_inode(ino, true, false))
+	CachedInode *cp = get(ino);
+	if (!cp)
+		return false;
+	CachedInode &c = *cp;
+	const uint16_t mode = le16(c.raw.data() + ZOFF(zid4_inode, i_mode));
+	if (!mark_inode(ino, true, (mode & S_FMT) == S_DIR))
 		return false;
 	if (!live(ino))
 		return fail("created inode " + std::to_string(ino) + " cannot be loaded");
-	CachedInode &c = *get(ino);
-	const uint16_t mode = le16(c.raw.data() + ZOFF(zid4_inode, i_mode));
 	if ((mode & S_FMT) == S_DIR) {
 		if (!live(parent))
 			return problem.empty();
-		if (g().inline_data())
-			return fail("directory " + std::to_string(ino) + " would start with inline entries");
-		// "." and ".." in its first block, which may be mapped already.
-		if (!load_map(ino, c, false))
-			return false;
-		uint64_t pblk;
-		if (!map_find(c.map, 0, &pblk)) {
-			pblk = alloc_block(0);
-			if (!pblk)
-				return fail("no free block for directory " + std::to_string(ino));
-			map_set(c.map, {0, pblk, 1, false});
-			c.remap = true;
-			modified.insert(ino);
+		if (le32(c.raw.data() + ZOFF(zid4_inode, i_flags)) & (1u << ZID4_INODE_INLINE_DATA)) {
+			// A directory whose record keeps its entries inline starts
+			// empty there: the parent's number, then one unused entry.
+			uint8_t *area = c.raw.data() + ZOFF(zid4_inode, i_block);
+			memset(area, 0, ZID4_MIN_INLINE_DATA_SIZE);
+			put_le32(area, parent);
+			put_le16(area + ZID4_INLINE_DOTDOT_SIZE + 4, ZID4_MIN_INLINE_DATA_SIZE - ZID4_INLINE_DOTDOT_SIZE);
+			set_size(c, ZID4_MIN_INLINE_DATA_SIZE);
+		} else {
+			// "." and ".." in its first block, which may be mapped already.
+			if (!load_map(ino, c, false))
+				return false;
+			uint64_t pblk;
+			if (!map_find(c.map, 0, &pblk)) {
+				pblk = alloc_block(0);
+				if (!pblk)
+					return fail("no free block for directory " + std::to_string(ino));
+				map_set(c.map, {0, pblk, 1, false});
+				c.remap = true;
+				modified.insert(ino);
+			}
+			std::vector<uint8_t> buf(bs, 0);
+			const uint8_t type = g().filetype() ? ZID4_FT_DIR : 0;
+			put_entry(buf.data(), ino, 12, ".", type);
+			put_entry(buf.data() + 12, parent, usable() - 12, "..", type);
+			put_dir_block(ino, c, pblk, buf);
+			set_size(c, bs);
 		}
-		std::vector<uint8_t> buf(bs, 0);
-		const uint8_t type = g().filetype() ? ZID4_FT_DIR : 0;
-		put_entry(buf.data(), ino, 12, ".", type);
-		put_entry(buf.data() + 12, parent, usable() - 12, "..", type);
-		put_dir_block(ino, c, pblk, buf);
-		set_size(c, bs);
 	}
 	if (!link(parent, ino, name))
 		return false;

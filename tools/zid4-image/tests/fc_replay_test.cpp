@@ -5,6 +5,7 @@
 // bitmaps and counts the check accepts; a tail that does not confirm its
 // commit stops the replay at the last one that did.
 #include <array>
+#include <tuple>
 
 #include "test_util.h"
 
@@ -87,11 +88,14 @@ struct Log {
 		memcpy(v.data() + 8, name.data(), name.size());
 		return v;
 	}
-	// The inode as the file system holds it: the base fields and its
-	// extra ones.
+	// The inode as the file system logs it: the base fields and its extra
+	// ones, or the whole slot when it keeps inline data (whose bytes go on
+	// in its attributes).
 	static std::vector<uint8_t> inode(uint32_t ino, const std::vector<uint8_t> &raw)
 	{
 		size_t len = 128 + le16(raw.data() + ZOFF(zid4_inode, i_extra_isize));
+		if (le32(raw.data() + ZOFF(zid4_inode, i_flags)) & (1u << ZID4_INODE_INLINE_DATA))
+			len = raw.size();
 		std::vector<uint8_t> v(4 + len);
 		put_le32(v.data(), ino);
 		memcpy(v.data() + 4, raw.data(), len);
@@ -394,6 +398,67 @@ TEST(FastCommitReplay, CreatesFindRoomInEitherKindOfDirectory)
 		EXPECT_EQ(now.size, di.size + after.g().block_size) << "one block more";
 		EXPECT_EQ(now.has_flag(ZID4_INODE_INDEX), c.hashed_after);
 	}
+}
+
+// On an inline_data image a directory made inside an inline directory,
+// and two names linked into it, keep their entries in the inodes as the
+// file system makes them: the new directory's record (inline, as it was
+// logged), its create, the links, then the records after the names: the
+// new directory's, its parent's with one link more. The check finds every
+// name, each link counted and the new directory counted in its group.
+TEST(FastCommitReplay, InlineDirectoriesTakeTheirNames)
+{
+	auto src = src_node("", S_DIR | 0755);
+	src->add(src_node("e", S_DIR | 0755));
+	src_file(src.get(), "f", "data");
+	FeatureSet fs = feature_sets()[0];
+	fs.features.push_back("inline_data");
+	FcImage f(fs, src.get());
+	Patch p(*f.dev);
+	const uint32_t e = p.ino_of("e"), file = p.ino_of("f"), made = f.free_ino;
+	std::vector<uint8_t> raw = p.inode(e);
+	ASSERT_TRUE(le32(raw.data() + ZOFF(zid4_inode, i_flags)) & (1u << ZID4_INODE_INLINE_DATA));
+	f.full_commit(p.g().blocks_count - 3, std::vector<uint8_t>(p.g().block_size, 0));
+
+	// An inline directory's area: its parent, then the names given.
+	auto with_names = [](std::vector<uint8_t> r, uint32_t parent,
+			     std::vector<std::tuple<uint32_t, std::string, uint8_t>> names) {
+		uint8_t *area = r.data() + ZOFF(zid4_inode, i_block);
+		memset(area, 0, ZID4_MIN_INLINE_DATA_SIZE);
+		put_le32(area, parent);
+		uint32_t off = ZID4_INLINE_DOTDOT_SIZE;
+		for (size_t i = 0; i < names.size(); i++) {
+			const auto &[ino, name, type] = names[i];
+			uint32_t rec = i + 1 < names.size() ? 8 + ((name.size() + 3) & ~3u) : ZID4_MIN_INLINE_DATA_SIZE - off;
+			put_entry(area + off, ino, rec, name, type);
+			off += rec;
+		}
+		if (names.empty())
+			put_le16(area + off + 4, ZID4_MIN_INLINE_DATA_SIZE - off);
+		return r;
+	};
+	Log log(p.g().block_size);
+	log.head(2);
+	log.add(FC_TAG_INODE, Log::inode(made, with_names(raw, e, {})));
+	log.add(FC_TAG_CREAT, Log::dentry(e, made, "made"));
+	log.add(FC_TAG_LINK, Log::dentry(made, file, "f2"));
+	log.add(FC_TAG_LINK, Log::dentry(made, file, "f3"));
+	log.add(FC_TAG_INODE, Log::inode(made, with_names(raw, e, {{file, "f2", ZID4_FT_REG_FILE},
+								   {file, "f3", ZID4_FT_REG_FILE}})));
+	std::vector<uint8_t> parent = with_names(raw, 2, {{made, "made", ZID4_FT_DIR}});
+	put_le16(parent.data() + ZOFF(zid4_inode, i_links_count), le16(raw.data() + ZOFF(zid4_inode, i_links_count)) + 1);
+	log.add(FC_TAG_INODE, Log::inode(e, parent));
+	log.tail(2);
+	ASSERT_TRUE(f.j.write(f.j.fc_first(), log.blocks[0].data()));
+
+	CheckResult r = check(*f.dev, true);
+	EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	Patch after(*f.dev);
+	EXPECT_EQ(after.ino_of("e/made"), made);
+	EXPECT_EQ(after.ino_of("e/made/f2"), file);
+	EXPECT_EQ(after.ino_of("e/made/f3"), file);
+	EXPECT_TRUE(decode_inode(after.g(), after.inode(made).data()).has_flag(ZID4_INODE_INLINE_DATA));
+	EXPECT_EQ(decode_inode(after.g(), after.inode(file).data()).links, 3u);
 }
 
 } // namespace fc_replay_test
