@@ -1304,7 +1304,7 @@ TEST(MapleTree, TraceEvents)
 	mtree_load(&mt, 5);
 	mtree_erase(&mt, 5);
 	EXPECT_TRUE(log.events.empty());
-	EXPECT_FALSE(__tracepoint_ma_op.enabled);
+	EXPECT_FALSE(static_key_enabled(&__tracepoint_ma_op.key));
 	mtree_destroy(&mt);
 }
 

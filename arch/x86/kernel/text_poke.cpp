@@ -134,6 +134,10 @@ static void *__text_poke(text_poke_f *func, void *addr, const void *src, size_t 
 		leave_mm();
 	prev = this_cpu_read(cpu_tlbstate.loaded_mm);
 	switch_mm_irqs_off(nullptr, poking_mm, current);
+	/* No translation of the window may survive from an earlier write. */
+	native_flush_tlb_one_user(poking_addr);
+	if (cross)
+		native_flush_tlb_one_user(poking_addr + PAGE_SIZE);
 	/* A data breakpoint on the alias must not fire while it is written. */
 	if (hw_breakpoint_active()) {
 		dr7 = this_cpu_read(cpu_dr7);
@@ -439,8 +443,22 @@ static void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr)
 		text_poke(text_poke_addr(&tp[i]), &first, INT3_INSN_SIZE);
 		do_sync = true;
 	}
-	if (do_sync)
+	if (do_sync) {
 		text_poke_sync();
+		/* An emulator may finish translating a site it began to read
+		 * before the last write and keep that stale copy (QEMU's
+		 * multi-threaded TCG does): writing the same bytes once more,
+		 * now that every processor has synchronised, drops it. The
+		 * batch is still published, so a processor that meets such a
+		 * breakpoint meanwhile is still served. */
+		for (unsigned int i = 0; i < nr; i++) {
+			u8 first = tp[i].len == JCC32_INSN_SIZE ? 0x0f : tp[i].text[0];
+
+			if (first != INT3_INSN_OPCODE)
+				text_poke(text_poke_addr(&tp[i]), &first, INT3_INSN_SIZE);
+		}
+		text_poke_sync();
+	}
 
 	/* Wait for every handler still reading this batch. */
 	if (!atomic_dec_and_test(&bp_desc.refs)) {
