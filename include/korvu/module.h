@@ -216,7 +216,7 @@ struct module {
 	void **its_page_array;
 
 	struct _ddebug_info dyndbg_info;
-} __aligned(64);
+};
 
 /* The image's record of itself is no module: NULL. */
 #ifdef KORVU_MODULE
