@@ -41,6 +41,8 @@ struct _ddebug;
 struct ddebug_class_map;
 
 #define MODULE_NAME_LEN 56
+/* The module loader helper's path, writable through kernel.modprobe. */
+#define KMOD_PATH_LEN 256
 
 /* A module's life; the same numbers are the events of the module
  * notifier chain. */
@@ -219,11 +221,13 @@ struct module {
 };
 
 /* The image's record of itself is no module: NULL. */
+#ifndef THIS_MODULE
 #ifdef KORVU_MODULE
 extern "C" struct module __this_module;
 #define THIS_MODULE (&__this_module)
 #else
 #define THIS_MODULE ((struct module *)nullptr)
+#endif
 #endif
 
 /* One exported symbol, in the image's or a module's "__ksymtab" or
@@ -263,6 +267,7 @@ extern "C" {
 extern struct list_head modules;
 extern struct mutex module_mutex;
 extern int modules_disabled;
+extern char modprobe_path[KMOD_PATH_LEN];
 
 int register_module_notifier(struct notifier_block *nb);
 int unregister_module_notifier(struct notifier_block *nb);
@@ -358,3 +363,31 @@ static inline bool module_is_live(struct module *mod) { return mod->state != MOD
 #define symbol_put(x) __symbol_put(#x)
 
 #define module_name(mod) ((mod) ? (mod)->name : "kernel")
+
+/* Module definitions. Built into the image, a module's init function is
+ * an initcall and its exit function is never called; built as a module,
+ * they become the init_module and cleanup_module the loader calls, and
+ * the information strings go to ".modinfo". */
+#define __MODULE_INFO_ID2(a, b) a##b
+#define __MODULE_INFO_ID(a, b) __MODULE_INFO_ID2(a, b)
+#ifdef KORVU_MODULE
+#define MODULE_INFO(tag, info)                                                                  \
+	static const char __MODULE_INFO_ID(__modinfo_##tag, __COUNTER__)[] __used                \
+		__attribute__((__section__(".modinfo"), __aligned__(1))) = #tag "=" info
+#define module_init(fn)                                                                         \
+	extern "C" int init_module(void);                                                       \
+	extern "C" int init_module(void) { return fn(); }
+#define module_exit(fn)                                                                         \
+	extern "C" void cleanup_module(void);                                                   \
+	extern "C" void cleanup_module(void) { fn(); }
+#else
+#define MODULE_INFO(tag, info) static_assert(true, "")
+#define module_init(fn) device_initcall(fn)
+#define module_exit(fn) static_assert(true, "")
+#endif
+#define MODULE_LICENSE(_license) MODULE_INFO(license, _license)
+#define MODULE_AUTHOR(_author) MODULE_INFO(author, _author)
+#define MODULE_DESCRIPTION(_description) MODULE_INFO(description, _description)
+#define MODULE_ALIAS(_alias) MODULE_INFO(alias, _alias)
+#define MODULE_VERSION(_version) MODULE_INFO(version, _version)
+#define MODULE_PARM_DESC(_parm, desc) MODULE_INFO(parm, #_parm ":" desc)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korvu/module.h>
+#include <korvu/panic.h>
 #include <korvu/tracepoint.h>
 #include <korvu/wait.h>
 #include <uapi/korvu/module_elf.h>
@@ -117,8 +118,14 @@ void module_arch_cleanup(struct module *mod);
 /* Signatures and compressed files (signing.cpp, decompress.cpp). */
 int module_sig_check(struct load_info *info, int flags);
 int mod_verify_sig(const void *mod, struct load_info *info);
+struct module_signature;
+int mod_check_sig(const struct module_signature *ms, size_t file_len, const char *name);
 int module_decompress(struct load_info *info, const void *buf, size_t size);
 void module_decompress_cleanup(struct load_info *info);
+
+/* Taints (load.cpp, symbols.cpp). */
+int try_to_force_load(struct module *mod, const char *reason);
+void add_taint_module(struct module *mod, unsigned int flag, int lockdep_ok);
 
 /* Unloading (unload.cpp). */
 void free_module(struct module *mod);

@@ -82,6 +82,22 @@ SECTIONS
 		__kbench_cases_start = .;
 		KEEP(*(.kbench_cases))
 		__kbench_cases_end = .;
+		/* The exported symbols and their CRCs, each table sorted by
+		 * name. */
+		. = ALIGN(4);
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
+		__start___kcrctab_gpl = .;
+		KEEP(*(SORT(___kcrctab_gpl+*)))
+		__stop___kcrctab_gpl = .;
+		KEEP(*(__ksymtab_strings))
 		/* The tracepoints, each as an offset from its entry. */
 		. = ALIGN(4);
 		__start___tracepoints_ptrs = .;
