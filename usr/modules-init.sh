@@ -26,6 +26,9 @@ check version 1.0 "$(cat /sys/module/modtest_a/version)"
 check taint E "$(cat /sys/module/modtest_a/taint)"
 check lsmod modtest_a "$(lsmod | sed -n 's/^\(modtest_a\) .*/\1/p')"
 check text_section 1 "$(grep -c '^0x' /sys/module/modtest_a/sections/.text)"
+# A stack printed from module code names its functions and the module.
+echo now > /sys/module/modtest_a/parameters/stack
+check stack_names_module 1 "$(said 'modtest_a_stack+0x[0-9a-f]*/0x[0-9a-f]* \[modtest_a\]')"
 
 insmod $M/modtest_b.ko
 check insmod_b 0 $?

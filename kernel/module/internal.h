@@ -53,6 +53,16 @@ DECLARE_TRACE(module_get, TP_PROTO(struct module *mod, unsigned long ip), TP_ARG
 DECLARE_TRACE(module_put, TP_PROTO(struct module *mod, unsigned long ip), TP_ARGS(mod, ip));
 DECLARE_TRACE(module_request, TP_PROTO(char *name, bool wait, unsigned long ip), TP_ARGS(name, wait, ip));
 
+static inline unsigned long kernel_symbol_value(const struct kernel_symbol *sym)
+{
+	return (unsigned long)&sym->value_offset + sym->value_offset;
+}
+
+static inline const char *kernel_symbol_name(const struct kernel_symbol *sym)
+{
+	return (const char *)((unsigned long)&sym->name_offset + sym->name_offset);
+}
+
 extern "C" {
 extern wait_queue_head_t module_wq;
 extern struct blocking_notifier_head module_notify_list;
@@ -99,8 +109,7 @@ int ref_module(struct module *a, struct module *b);
 int simplify_symbols(struct module *mod, const struct load_info *info);
 int verify_exported_symbols(struct module *mod);
 void module_unload_free(struct module *mod);
-unsigned long kernel_symbol_value(const struct kernel_symbol *sym);
-const char *kernel_symbol_name(const struct kernel_symbol *sym);
+
 
 /* The module's symbol tables (kallsyms.cpp). */
 void layout_symtab(struct module *mod, struct load_info *info);

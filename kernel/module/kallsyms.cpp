@@ -3,6 +3,7 @@
 // (core_kallsyms, in the module's data) replaces it: the symbols of
 // allocated, non-init sections, data included.
 #include <korvu/ctype.h>
+#include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
 #include <korvu/module.h>
 #include <korvu/preempt.h>
@@ -13,7 +14,7 @@
 
 extern "C" {
 
-#define KSYM_NAME_LEN 512
+
 
 static char elf_type(const Elf64_Sym *sym, const struct load_info *info)
 {

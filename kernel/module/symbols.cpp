@@ -24,16 +24,6 @@
 
 extern "C" {
 
-unsigned long kernel_symbol_value(const struct kernel_symbol *sym)
-{
-	return (unsigned long)&sym->value_offset + sym->value_offset;
-}
-
-const char *kernel_symbol_name(const struct kernel_symbol *sym)
-{
-	return (const char *)((unsigned long)&sym->name_offset + sym->name_offset);
-}
-
 static const char *kernel_symbol_namespace(const struct kernel_symbol *sym)
 {
 	if (!sym->namespace_offset)

@@ -17,6 +17,25 @@ module_param(label, charp, 0444);
 MODULE_PARM_DESC(label, "a word the module reports");
 
 extern "C" int modtest_a_value(void) { return 2 * value; }
+
+/* Writing "stack" prints the stack from inside the module: its frames
+ * name the module. */
+extern "C" {
+static noinline int modtest_a_stack(const char *val, const struct kernel_param *kp)
+{
+	pr_info("modtest_a: stack for %s\n", val);
+	dump_stack();
+	return 0;
+}
+}
+
+static const struct kernel_param_ops stack_ops = {
+	.flags = 0,
+	.set = modtest_a_stack,
+	.get = nullptr,
+	.free = nullptr,
+};
+module_param_cb(stack, &stack_ops, nullptr, 0200);
 EXPORT_SYMBOL(modtest_a_value);
 
 static int __init modtest_a_init(void)
