@@ -159,6 +159,51 @@ static int elf_validity_cache_secstrings(struct load_info *info)
 	return 0;
 }
 
+/* Every name a symbol gives lies in its string table, which ends in a
+ * NUL; every relocation names a symbol of the table and a place inside
+ * its target section. Later stages read names and write places without
+ * bounds of their own. */
+static int validate_symbols_and_relocations(const struct load_info *info)
+{
+	const Elf64_Shdr *symsec = &info->sechdrs[info->index.sym];
+	const Elf64_Shdr *strsec = &info->sechdrs[info->index.str];
+	const Elf64_Sym *syms = (const Elf64_Sym *)((const char *)info->hdr + symsec->sh_offset);
+	u64 nsyms = symsec->sh_size / sizeof(Elf64_Sym);
+
+	if (info->strtab[strsec->sh_size - 1] != '\0') {
+		pr_err("%s: symbol string table isn't null terminated\n", info_name(info));
+		return -ENOEXEC;
+	}
+	for (u64 i = 0; i < nsyms; i++) {
+		if (syms[i].st_name >= strsec->sh_size) {
+			pr_err("%s: symbol %llu has a name past its string table\n", info_name(info),
+			       (unsigned long long)i);
+			return -ENOEXEC;
+		}
+	}
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+		const Elf64_Shdr *rel = &info->sechdrs[i];
+		const Elf64_Rela *r = (const Elf64_Rela *)((const char *)info->hdr + rel->sh_offset);
+		const Elf64_Shdr *target;
+
+		if (rel->sh_type != SHT_RELA || rel->sh_info >= info->hdr->e_shnum)
+			continue;
+		target = &info->sechdrs[rel->sh_info];
+		if (!(target->sh_flags & SHF_ALLOC))
+			continue;
+		for (u64 j = 0; j < rel->sh_size / sizeof(*r); j++) {
+			/* The widest place written is eight bytes. */
+			if (ELF64_R_SYM(r[j].r_info) >= nsyms || r[j].r_offset > target->sh_size ||
+			    (target->sh_size - r[j].r_offset < 4 && ELF64_R_TYPE(r[j].r_info) != R_X86_64_NONE)) {
+				pr_err("%s: relocation %llu of section %u is out of range\n", info_name(info),
+				       (unsigned long long)j, i);
+				return -ENOEXEC;
+			}
+		}
+	}
+	return 0;
+}
+
 int elf_validity_cache_copy(struct load_info *info, int flags)
 {
 	unsigned int num_sym = 0, num_mod = 0, num_info = 0, info_idx = 0, mod_idx = 0, sym_idx = 0;
@@ -245,6 +290,9 @@ int elf_validity_cache_copy(struct load_info *info, int flags)
 		return -ENOEXEC;
 	}
 	info->strtab = (char *)info->hdr + info->sechdrs[info->index.str].sh_offset;
+	err = validate_symbols_and_relocations(info);
+	if (err)
+		return err;
 
 	if (num_mod != 1) {
 		pr_err("module %s: Only one .gnu.linkonce.this_module section must exist.\n", info_name(info));
