@@ -2,8 +2,8 @@
 //
 // No build step sorts the exception table, so it is sorted at start-up
 // (main_extable_sort_needed); an exception taken before that searches it
-// entry by entry. Until the module loader and BPF: no module or BPF
-// tables.
+// entry by entry. Modules' tables are searched after it; until BPF: no
+// BPF tables.
 #include <arch/sections.h>
 #include <korvu/extable.h>
 #include <korvu/module.h>

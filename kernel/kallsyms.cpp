@@ -320,8 +320,7 @@ static int __sprint_symbol(char *buffer, unsigned long address, int symbol_offse
 
 int sprint_symbol(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
-/* Until the module loader: no module build IDs. The image's own is never
- * shown. */
+/* Modules record no build ID, and the image's own is never shown. */
 int sprint_symbol_build_id(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
 int sprint_symbol_no_offset(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 0); }

@@ -82,3 +82,5 @@ echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null
 check stays_disabled 1 "$(cat /proc/sys/kernel/modules_disabled)"
 
 summary
+# The line reaches the console before start-up reports init's end.
+sleep 1

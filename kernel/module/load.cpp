@@ -6,6 +6,7 @@
 #include <korvu/async.h>
 #include <korvu/audit.h>
 #include <arch/nospec-branch.h>
+#include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/completion.h>
 #include <korvu/err.h>
@@ -399,13 +400,16 @@ static int complete_formation(struct module *mod, struct load_info *info)
 	err = verify_exported_symbols(mod);
 	if (err < 0)
 		return err;
+	module_bug_finalize(info->hdr, info->sechdrs, mod);
 	err = module_enable_rodata_ro(mod, false);
 	if (!err)
 		err = module_enable_data_nx(mod);
 	if (!err)
 		err = module_enable_text_rox(mod);
-	if (err)
+	if (err) {
+		module_bug_cleanup(mod);
 		return err;
+	}
 	mod->state = MODULE_STATE_COMING;
 	return 0;
 }
@@ -612,6 +616,9 @@ coming_cleanup:
 	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
 bug_cleanup:
 	mod->state = MODULE_STATE_GOING;
+	mutex_lock(&module_mutex);
+	module_bug_cleanup(mod);
+	mutex_unlock(&module_mutex);
 ddebug_cleanup:
 	synchronize_rcu();
 	kfree(mod->args);

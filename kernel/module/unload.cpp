@@ -4,6 +4,7 @@
 // too. The call never waits for references to go away.
 #include <korvu/async.h>
 #include <korvu/audit.h>
+#include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
@@ -64,6 +65,7 @@ void free_module(struct module *mod)
 	mutex_lock(&module_mutex);
 	list_del_rcu(&mod->list);
 	mod_tree_remove(mod);
+	module_bug_cleanup(mod);
 	mutex_unlock(&module_mutex);
 	synchronize_rcu();
 
