@@ -32,8 +32,6 @@ extern "C" {
 static DEFINE_MUTEX(jump_label_mutex);
 bool static_key_initialized;
 
-extern char __start_ro_after_init[], __end_ro_after_init[];
-
 struct static_key_mod {
 	struct static_key_mod *next;
 	struct jump_entry *entries;

@@ -8,6 +8,8 @@
 tag=modules
 . /lib/test.sh
 M=/lib/modules/$(uname -r)
+# The compressed copy is loaded by hand: depmod sees only the plain files.
+mkdir -p /xz && mv $M/modtest_a.ko.xz /xz/
 # Whether the kernel said it (busybox's insmod tries finit_module, then
 # init_module: a refusal may be said twice).
 said() { dmesg | grep -q "$1" && echo 1 || echo 0; }
@@ -52,7 +54,7 @@ insmod $M/modtest_badver.ko 2>/dev/null
 check badver_refused 1 "$(failed $?)"
 check badver_named 1 "$(said 'modtest_badver: disagrees about version of symbol _printk')"
 
-finit $M/modtest_a.ko.xz 4 value=3
+finit /xz/modtest_a.ko.xz 4 value=3
 check finit_xz 0 $?
 check xz_value 3 "$(cat /sys/module/modtest_a/parameters/value)"
 finit $M/modtest_a.ko 0 >/dev/null
@@ -72,6 +74,35 @@ check modprobe_path /bin/fake-modprobe "$(cat /proc/sys/kernel/modprobe)"
 mknod /tmp/nodev c 200 7
 cat /tmp/nodev 2>/dev/null
 check request_args "-q -- char-major-200-7" "$(head -n 1 /tmp/modprobe-args 2>/dev/null)"
+
+# Debian's kmod: depmod over the modules, modinfo, and modprobe loading a
+# module with what it depends on, by name and by alias, and removing it.
+mkdir -p /usr/local/bin
+for t in depmod modinfo modprobe; do ln -s /bin/kmod /usr/local/bin/$t; done
+K=/usr/local/bin
+# What the build would list: the modules in order, none built in.
+(cd $M && ls *.ko) > $M/modules.order
+: > $M/modules.builtin
+: > $M/modules.builtin.modinfo
+$K/depmod -a
+check depmod 0 $?
+check modules_dep "modtest_b.ko: modtest_a.ko" "$(grep '^modtest_b.ko:' $M/modules.dep)"
+check modinfo_parm "value:a number the module reports" "$($K/modinfo -F parm $M/modtest_a.ko | head -n 1)"
+check modinfo_depends modtest_a "$($K/modinfo -F depends $M/modtest_b.ko)"
+$K/modprobe modtest_b
+check modprobe_deps "modtest_a modtest_b" "$(sed -n 's/^\(modtest_[ab]\) .*/\1/p' /proc/modules | sort | tr '\n' ' ' | sed 's/ $//')"
+$K/modprobe -r modtest_b
+check modprobe_remove 0 "$(grep -c modtest /proc/modules)"
+$K/modprobe korvu-modtest-alias
+check modprobe_alias 1 "$(grep -c '^modtest_a ' /proc/modules)"
+rmmod modtest_a
+# The kernel's own request, through the default helper path.
+mkdir -p /sbin
+ln -s /bin/kmod /sbin/modprobe
+echo /sbin/modprobe > /proc/sys/kernel/modprobe
+cat /tmp/nodev 2>/dev/null
+check request_loads 1 "$(grep -c '^modtest_a ' /proc/modules)"
+rmmod modtest_a
 
 # Once off, loading stays off.
 echo 1 > /proc/sys/kernel/modules_disabled

@@ -26,9 +26,6 @@ template <typename T> constexpr u32 korvu_symbol_crc()
 	return ~crc;
 }
 
-#ifdef __KORVU_HOST__
-#define __EXPORT_SYMBOL(sym, sec)
-#else
 #define __EXPORT_SYMBOL(sym, sec)                                                                   \
 	static const s32 __kcrctab_##sym __used __attribute__((__section__("___kcrctab" sec "+" #sym))) = \
 		(s32)korvu_symbol_crc<decltype(&sym)>();                                               \
@@ -43,7 +40,6 @@ template <typename T> constexpr u32 korvu_symbol_crc()
 	    "__kstrtab_" #sym ":\n"                                                                  \
 	    "\t.asciz \"" #sym "\"\n"                                                                \
 	    "\t.previous\n")
-#endif
 
 #define EXPORT_SYMBOL(sym) __EXPORT_SYMBOL(sym, "")
 #define EXPORT_SYMBOL_GPL(sym) __EXPORT_SYMBOL(sym, "_gpl")

@@ -1249,7 +1249,8 @@ TEST(MapleTree, TraceEvents)
 	ASSERT_EQ(register_trace_ma_op(TraceLog::op, &log), 0);
 	ASSERT_EQ(register_trace_ma_read(TraceLog::read, &log), 0);
 	ASSERT_EQ(register_trace_ma_write(TraceLog::write, &log), 0);
-	EXPECT_EQ(register_trace_ma_op(TraceLog::op, &log), -EBUSY);
+	/* The same probe with the same data is attached already. */
+	EXPECT_EQ(register_trace_ma_op(TraceLog::op, &log), -EEXIST);
 
 	struct {
 		const char *what;

@@ -468,8 +468,6 @@ int alternatives_text_reserved(void *start, void *end)
 
 /* ---- the boot sequence ---- */
 
-extern void alt_reloc_selftest_site(void);
-
 static noinline __used void __init alt_reloc_selftest(void *arg)
 {
 	/* The replacement loaded this function's own address RIP-relative;

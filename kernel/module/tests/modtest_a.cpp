@@ -52,3 +52,5 @@ MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Loader test module with parameters and an export");
 MODULE_VERSION("1.0");
 MODULE_ALIAS("korvu-modtest-alias");
+/* The device the boot test opens to have the kernel ask for a module. */
+MODULE_ALIAS("char-major-200-7");
