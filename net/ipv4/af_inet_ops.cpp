@@ -13,6 +13,7 @@
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/route.h>
 #include <korvu/inet_sock.h>
 #include <korvu/inetdevice.h>
@@ -370,9 +371,10 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	/* Until IPv6: only IPv4 sockets have an error queue to read. */
 	if (sk->sk_family == AF_INET)
 		return ip_recv_error(sk, msg, len, addr_len);
+	if (sk->sk_family == AF_INET6)
+		return ipv6_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 
@@ -456,7 +458,7 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 		sock->state = SS_CONNECTING;
 		if (!err && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
 			return 0;
-		/* The handshake goes on whether or not we wait for it. */
+		/* The handshake goes on whether or not the caller waits for it. */
 		err = -EINPROGRESS;
 		break;
 	}
