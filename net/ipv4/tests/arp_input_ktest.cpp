@@ -101,27 +101,11 @@ void forget(struct net_device *dev, __be32 addr)
 	rtnl_unlock();
 }
 
-// The oldest frame the device kept that IPv6 did not send, or null. IPv6
-// sends frames of its own on the device once it is up (duplicate address
-// detection, router solicitations, listener reports) whenever its timers
-// fire; they are dropped here, so that a case judges only what ARP sent.
-struct sk_buff *take_not_ipv6(struct net_device *dev)
-{
-	struct sk_buff *skb;
-
-	while ((skb = ipv4_test_dev::take(dev))) {
-		if (skb->len < ETH_HLEN || ntohs(((const struct ethhdr *)skb->data)->h_proto) != ETH_P_IPV6)
-			return skb;
-		kfree_skb(skb);
-	}
-	return nullptr;
-}
-
 // The reply the device sent, checked against what a reply to the
 // request must hold.
 bool took_reply(struct ktest *t, struct net_device *dev, const arp_packet &req)
 {
-	struct sk_buff *skb = take_not_ipv6(dev);
+	struct sk_buff *skb = ipv4_test_dev::take(dev);
 	if (!skb)
 		return false;
 	const auto *eth = (const struct ethhdr *)skb->data;
@@ -229,10 +213,7 @@ KTEST(arp_input, requests_are_answered_and_packets_learnt_by_the_settings)
 		set_conf(dev, c.c);
 		receive(dev, c.p);
 		KTEST_EXPECT_EQ(t, took_reply(t, dev, c.p), c.reply);
-		struct sk_buff *more = take_not_ipv6(dev);
-		KTEST_EXPECT(t, more == nullptr);
-		if (more)
-			kfree_skb(more);
+		KTEST_EXPECT_EQ(t, ipv4_test_dev::kept(dev), 0U);
 		if (c.learnt_addr)
 			KTEST_EXPECT_EQ(t, state_of(dev, c.learnt_addr), c.state);
 		if (t->failures > failures)
