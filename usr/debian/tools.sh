@@ -222,6 +222,34 @@ check python3_threads_subprocess python_check
 check python3_start sh -c '[ "$(env -i python3 -c "print(1)")" = 1 ]'
 check python3_locale sh -c 'env -i python3 -c "import locale, sys; print(locale.getpreferredencoding(), sys.stdout.encoding)"'
 
+# glibc's getaddrinfo sorts its answers by connecting one UDP socket to
+# each candidate and disconnecting it in between: a passive lookup gives
+# both families, and asyncio's server with no host listens on both and
+# answers each.
+dual_stack_check() {
+	/bin/busybox ip link set lo up &&
+	env -i PATH=/usr/bin:/bin python3 -c '
+import asyncio, socket
+fams = {a[0] for a in socket.getaddrinfo(None, 5555, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)}
+assert fams == {socket.AF_INET, socket.AF_INET6}, fams
+async def echo(r, w):
+    w.write(await r.read(4)); await w.drain(); w.close()
+async def main():
+    port = 5556
+    srv = await asyncio.start_server(echo, host=None, port=port)
+    assert {s.family for s in srv.sockets} == {socket.AF_INET, socket.AF_INET6}
+    for host in ("127.0.0.1", "::1"):
+        r, w = await asyncio.open_connection(host, port)
+        w.write(b"ping"); await w.drain()
+        assert await r.read(4) == b"ping"
+        w.close()
+    srv.close(); await srv.wait_closed()
+    print("dual stack ok on port", port)
+asyncio.run(main())
+'
+}
+check python3_getaddrinfo_asyncio_dual_stack dual_stack_check
+
 # --- More of util-linux, coreutils and procps against the kernel's files ---
 check dmesg sh -c 'dmesg | grep -q "Linux version\|Command line" && dmesg -l err,warn >/dev/null && dmesg --since "-1 day" >/dev/null 2>&1 || dmesg | head -3'
 check lsns sh -c 'lsns >ns && cat ns && grep -q " mnt " ns && grep -q " pid " ns && [ "$(lsns -n -t uts -o NPROCS | head -1 | tr -d " ")" -ge 1 ]'
