@@ -299,5 +299,22 @@ assert b\"in pty True\" in out, out
 check sysctl_random sh -c '[ "$(cat /proc/sys/kernel/random/boot_id | wc -c)" -eq 37 ] && [ "$(cat /proc/sys/kernel/random/uuid)" != "$(cat /proc/sys/kernel/random/uuid)" ] && head -c 16 /dev/random | wc -c | grep -qx 16'
 check vmstat_disk_proc sh -c 'vmstat -s | grep -q "total memory" && vmstat -f && (vmstat -d; true) && tload -h >/dev/null 2>&1; cat /proc/loadavg'
 
+# --- Control groups ---
+# systemd's own readers of the unified hierarchy: the tree with its
+# processes, and one batch round of the per-cgroup table, which counts
+# the one task below /acc.
+cgroup_tree() {
+	mkdir -p /sys/fs/cgroup && { mountpoint -q /sys/fs/cgroup || mount -t cgroup2 none /sys/fs/cgroup; } &&
+	mkdir -p /sys/fs/cgroup/acc/inner &&
+	echo +pids >/sys/fs/cgroup/cgroup.subtree_control &&
+	{ sh -c 'echo $$ >/sys/fs/cgroup/acc/inner/cgroup.procs; exec sleep 30' & } &&
+	sleep 1 && systemd-cgls --no-pager >cgls.out && cat cgls.out &&
+	grep -q "acc" cgls.out && grep -q "inner" cgls.out && grep -q "sleep 30" cgls.out &&
+	systemd-cgtop -b -n 1 >cgtop.out && cat cgtop.out && grep -q "^/acc  *1 " cgtop.out &&
+	grep -q "0::/acc/inner" /proc/$(pgrep -f "^sleep 30")/cgroup &&
+	pkill -f "^sleep 30" && sleep 1 && rmdir /sys/fs/cgroup/acc/inner /sys/fs/cgroup/acc
+}
+check systemd_cgls_cgtop cgroup_tree
+
 echo "CHECK summary: $pass passed, $fail failed"
 [ $fail -eq 0 ]
