@@ -57,6 +57,8 @@ if [ "$1" = --shell ]; then
     cp "$4" "$tree/etc/init.d/rcS"
     cp "$5" "$tree/etc/inittab"
     cp "$(dirname "$0")/shell-profile.sh" "$tree/etc/profile"
+    # /mnt: where the shell mounts a disk image that `make run DISK=` attached.
+    mkdir -p "$tree/mnt"
     printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$tree/etc/hosts"
     cp "$(dirname "$0")/../tools/zid4-manifest.sh" "$tree/bin/zid4-manifest.sh"
     chmod 0755 "$tree/etc/init.d/rcS" "$tree/bin/zid4-manifest.sh"
