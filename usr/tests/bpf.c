@@ -260,6 +260,146 @@ static void check_programs(void)
 	close(fd);
 }
 
+static int obj_info(int fd, void *info, uint32_t *len)
+{
+	union bpf_attr a;
+	int ret;
+
+	memset(&a, 0, sizeof(a));
+	a.info.bpf_fd = (uint32_t)fd;
+	a.info.info_len = *len;
+	a.info.info = (uint64_t)(uintptr_t)info;
+	ret = (int)sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a));
+	*len = a.info.info_len;
+	return ret;
+}
+
+/* Whether the id walk of cmd passes through id. */
+static int walk_finds(int cmd, uint32_t id)
+{
+	union bpf_attr a;
+	int found = 0;
+
+	memset(&a, 0, sizeof(a));
+	while (sys_bpf(cmd, &a, sizeof(a)) == 0) {
+		found |= a.next_id == id;
+		a.start_id = a.next_id;
+	}
+	return found && errno == ENOENT;
+}
+
+/* Ids, descriptors by id, information records and run statistics. */
+static void check_ids_and_info(void)
+{
+	static const struct bpf_insn prog[] = {MOV64_IMM(0, 3), ADD64_IMM(0, 4), EXIT()};
+	struct bpf_map_info mi;
+	struct bpf_prog_info pi;
+	union bpf_attr a;
+	uint32_t len;
+	int map, fd;
+
+	memset(&a, 0, sizeof(a));
+	a.map_type = BPF_MAP_TYPE_ARRAY;
+	a.key_size = 4;
+	a.value_size = 8;
+	a.max_entries = 2;
+	strcpy(a.map_name, "counts");
+	map = (int)sys_bpf(BPF_MAP_CREATE, &a, sizeof(a));
+	CHECK(map >= 0);
+	memset(&mi, 0, sizeof(mi));
+	len = sizeof(mi);
+	CHECK_EQ(obj_info(map, &mi, &len), 0);
+	CHECK_EQ(len, sizeof(mi));
+	CHECK_EQ(mi.type, BPF_MAP_TYPE_ARRAY);
+	CHECK_EQ(mi.key_size, 4);
+	CHECK_EQ(mi.value_size, 8);
+	CHECK_EQ(mi.max_entries, 2);
+	CHECK_EQ(strcmp(mi.name, "counts"), 0);
+	CHECK(mi.id > 0);
+	CHECK(walk_finds(BPF_MAP_GET_NEXT_ID, mi.id));
+	/* A shorter record is cut; a longer one must be zero past the end. */
+	len = 8;
+	CHECK_EQ(obj_info(map, &mi, &len), 0);
+	CHECK_EQ(len, 8);
+	char big[sizeof(mi) + 8];
+	memset(big, 0, sizeof(big));
+	big[sizeof(mi)] = 1;
+	len = sizeof(big);
+	CHECK_ERR(obj_info(map, big, &len), E2BIG);
+	/* A map name is letters, digits, '_' and '.'. */
+	strcpy(a.map_name, "bad-name");
+	CHECK_ERR(sys_bpf(BPF_MAP_CREATE, &a, sizeof(a)), EINVAL);
+
+	/* A descriptor by id names the same map. */
+	memset(&a, 0, sizeof(a));
+	a.map_id = mi.id;
+	fd = (int)sys_bpf(BPF_MAP_GET_FD_BY_ID, &a, sizeof(a));
+	CHECK(fd >= 0);
+	uint32_t key = 1;
+	uint64_t v = 99, got = 0;
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, fd, &key, &v, BPF_ANY), 0);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, map, &key, &got, 0), 0);
+	CHECK_EQ(got, 99);
+	close(fd);
+	a.map_id = 0x7fffffff;
+	CHECK_ERR(sys_bpf(BPF_MAP_GET_FD_BY_ID, &a, sizeof(a)), ENOENT);
+
+	/* A program's record: its type, length, instructions and counts. */
+	memset(&a, 0, sizeof(a));
+	a.prog_type = BPF_PROG_TYPE_SYSCALL;
+	a.insns = (uint64_t)(uintptr_t)prog;
+	a.insn_cnt = 3;
+	a.license = (uint64_t)(uintptr_t)"GPL";
+	strcpy(a.prog_name, "seven");
+	fd = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
+	CHECK(fd >= 0);
+	struct bpf_insn dump[3];
+	memset(&pi, 0, sizeof(pi));
+	pi.xlated_prog_len = sizeof(dump);
+	pi.xlated_prog_insns = (uint64_t)(uintptr_t)dump;
+	len = sizeof(pi);
+	CHECK_EQ(obj_info(fd, &pi, &len), 0);
+	CHECK_EQ(pi.type, BPF_PROG_TYPE_SYSCALL);
+	CHECK_EQ(strcmp(pi.name, "seven"), 0);
+	CHECK_EQ(pi.xlated_prog_len, sizeof(prog));
+	CHECK_EQ(memcmp(dump, prog, sizeof(prog)), 0);
+	CHECK_EQ(pi.verified_insns, 3);
+	CHECK_EQ(pi.run_cnt, 0);
+	CHECK(pi.id > 0);
+	CHECK(walk_finds(BPF_PROG_GET_NEXT_ID, pi.id));
+	int tag = 0;
+	for (unsigned i = 0; i < sizeof(pi.tag); i++)
+		tag |= pi.tag[i];
+	CHECK(tag != 0);
+
+	/* With run statistics on, a run is counted; the descriptor shows it. */
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/bpf_stats_enabled", "1"), 0);
+	memset(&a, 0, sizeof(a));
+	a.test.prog_fd = (uint32_t)fd;
+	CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+	CHECK_EQ(a.test.retval, 7);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/bpf_stats_enabled", "0"), 0);
+	CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+	memset(&pi, 0, sizeof(pi));
+	len = sizeof(pi);
+	CHECK_EQ(obj_info(fd, &pi, &len), 0);
+	CHECK_EQ(pi.run_cnt, 1);
+	char path[64], text[512];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	CHECK(strstr(text, "prog_type:\t31\n") != NULL);
+	CHECK(strstr(text, "run_cnt:\t1\n") != NULL);
+	CHECK(strstr(text, "verified_insns:\t3\n") != NULL);
+
+	memset(&a, 0, sizeof(a));
+	a.prog_id = pi.id;
+	int again = (int)sys_bpf(BPF_PROG_GET_FD_BY_ID, &a, sizeof(a));
+	CHECK(again >= 0);
+	close(again);
+	close(fd);
+	close(map);
+}
+
 /* Pins a map, reads it back from a child through the pin, and checks the
  * rules of the file system. */
 static void check_pin(void)
@@ -388,6 +528,51 @@ static void check_unprivileged(void)
 	CHECK_EQ(strcmp(text, "0\n"), 0);
 }
 
+/* The JIT's settings under net.core: their initial values and ranges, and
+ * that only an administrator changes them. */
+static void check_jit_settings(void)
+{
+	const char *enable = "/proc/sys/net/core/bpf_jit_enable";
+	char text[32];
+
+	CHECK(utest_read_file(enable, text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "1\n"), 0);
+	CHECK(utest_read_file("/proc/sys/net/core/bpf_jit_harden", text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "0\n"), 0);
+	CHECK(utest_read_file("/proc/sys/net/core/bpf_jit_kallsyms", text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "1\n"), 0);
+	/* Half of the 0x3f000000-byte executable region. */
+	CHECK(utest_read_file("/proc/sys/net/core/bpf_jit_limit", text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "528482304\n"), 0);
+	CHECK_EQ(utest_write_file(enable, "3"), EINVAL);
+	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_kallsyms", "2"), EINVAL);
+	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_limit", "0"), EINVAL);
+	CHECK_EQ(utest_write_file(enable, "0"), 0);
+	CHECK(utest_read_file(enable, text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, "0\n"), 0);
+	CHECK_EQ(utest_write_file(enable, "1"), 0);
+
+	pid_t kid = fork();
+	if (kid == 0) {
+		/* Root, the file's owner, without CAP_SYS_ADMIN (21). */
+		struct {
+			uint32_t version;
+			int pid;
+		} hdr = {0x20080522, 0};
+		struct {
+			uint32_t effective, permitted, inheritable;
+		} caps[2] = {{~(1u << 21), ~(1u << 21), 0}, {~0u, ~0u, 0}};
+		if (syscall(SYS_capset, &hdr, caps))
+			_exit(100);
+		int fd = open(enable, O_WRONLY);
+		_exit(fd >= 0 && write(fd, "0", 1) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int st = 0;
+	waitpid(kid, &st, 0);
+	CHECK(WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), 0);
+}
+
 int main(void)
 {
 	/* Commands and sizes the call refuses before looking further. */
@@ -403,7 +588,9 @@ int main(void)
 	check_array();
 	check_hash();
 	check_programs();
+	check_ids_and_info();
 	check_pin();
+	check_jit_settings();
 	check_unprivileged();
 	return utest_result();
 }
