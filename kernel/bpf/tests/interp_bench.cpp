@@ -64,8 +64,14 @@ void check_once(benchmark::State &state, const std::vector<struct bpf_insn> &ins
 
 		memcpy(fp->insnsi, insns.data(), insns.size() * sizeof(insns[0]));
 		fp->len = (u32)insns.size();
-		benchmark::DoNotOptimize(bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr)));
+		int err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+
 		__bpf_prog_free(fp);
+		/* A refusal would time the wrong work. */
+		if (err) {
+			state.SkipWithError("the program was refused");
+			break;
+		}
 	}
 }
 
@@ -75,7 +81,7 @@ void BM_check_longest_program(benchmark::State &state)
 
 	/* 4,096 instructions: stores, loads and forward branches over the
 	 * stack, then the exit. */
-	for (int i = 0; insns.size() < BPF_MAXINSNS - 2;) {
+	for (int i = 0; insns.size() + 4 < BPF_MAXINSNS;) {
 		insns.push_back(bpf_st_mem(BPF_DW, 10, (s16)(-8 * (1 + i % 64)), i));
 		insns.push_back(bpf_ldx_mem(BPF_DW, 0, 10, (s16)(-8 * (1 + i % 64))));
 		insns.push_back(bpf_jmp_imm(BPF_JGT, 0, i, 1));
