@@ -652,6 +652,10 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 		ret = -E2BIG;
 		goto finalize;
 	}
+	/* The fingerprint is of the program as loaded. */
+	ret = bpf_prog_calc_tag(*prog);
+	if (ret)
+		goto finalize;
 	c->states = (struct insn_state *)kvzalloc(sizeof(*c->states) * c->len, GFP_KERNEL);
 	if (!c->states) {
 		ret = -ENOMEM;

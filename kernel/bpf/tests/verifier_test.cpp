@@ -290,6 +290,16 @@ TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 	__bpf_prog_free(v.prog);
 }
 
+TEST(BpfVerifier, AnAcceptedProgramHasItsFingerprint)
+{
+	Verdict v = check({mov(0, 1), exit_()});
+	u8 zero[BPF_TAG_SIZE] = {};
+
+	EXPECT_EQ(v.err, 0);
+	EXPECT_NE(memcmp(v.prog->tag, zero, sizeof(zero)), 0);
+	__bpf_prog_free(v.prog);
+}
+
 TEST(BpfVerifier, TheStackDepthIsTheDeepestAccess)
 {
 	Verdict v = check({bpf_st_mem(BPF_W, 10, -40, 1), bpf_st_mem(BPF_B, 10, -3, 1), mov(0, 0), exit_()});
