@@ -358,9 +358,10 @@ KTEST(waitqueue, event_timeout_expires)
 	int never = 0;
 	unsigned long start = jiffies;
 
-	/* The wait ends once two jiffies have passed. A tick the host held
-	 * back may count both at once, so the jiffies are what is measured,
-	 * not the clock. */
+	/* Two jiffies end once the tick count moved on by two. The clock is
+	 * no measure here: ticks a stalled processor missed are counted at
+	 * once when it runs again, so two of them may pass in less than a
+	 * tick's time. */
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, READ_ONCE(never), 2), 0);
 	KTEST_EXPECT(t, time_after_eq(jiffies, start + 2));
 	/* A condition already true returns the time left, at least 1. */
