@@ -35,6 +35,10 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+/* The per-process attribute files of /proc: the module with the given
+ * identifier (0: the first active one) answers; with none, -EINVAL. */
+int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value);
+int security_setprocattr(int lsmid, const char *name, void *value, size_t size);
 void security_cred_free(struct cred *cred);
 int security_kernel_act_as(struct cred *new_cred, u32 secid);
 int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
