@@ -15,6 +15,13 @@
 #                      of the test image (tools/check-decls.py, over the
 #                      test image's objects)
 #   checks.selftest    the checks themselves, on seeded faults
+#   checks.debian      Debian's packages taken by name only: the package
+#                      lists, and no download or pinned version elsewhere
+#                      (tools/check-debian.sh)
+#   checks.debian.selftest  that check on seeded trees, and the download
+#                      recipes on a list naming a dropped version or a
+#                      package the archive lacks, and on a cache holding an
+#                      older or damaged .deb (asks the archive: seconds)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(_checks_dir ${CMAKE_BINARY_DIR}/checks)
@@ -59,6 +66,11 @@ add_test(NAME checks.decls
 add_test(NAME checks.selftest
   COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/checks_test.py ${_tools} ${CMAKE_CXX_COMPILER} ${KORVU_LTO_DUMP})
 
+add_test(NAME checks.debian COMMAND ${_tools}/check-debian.sh ${KORVU_ROOT})
+add_test(NAME checks.debian.selftest
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/tests/check_debian_test.py ${KORVU_ROOT} ${KORVU_DEB_APT})
+
+set_tests_properties(checks.debian checks.debian.selftest PROPERTIES LABELS image TIMEOUT 300)
 set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host checks.provisional
   checks.tree.locals checks.decls checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)

@@ -3,10 +3,11 @@
 #
 # Debian's prebuilt static libraries were built for user space: they use SSE
 # registers and the red zone, read a stack canary through %fs and call the C
-# library, none of which is safe in the kernel. The sources are fetched once,
-# when the tree is configured (tools/fetch-deb-src.sh, from Debian's archive:
-# this needs the network the first time), into build/deb-src or into the
-# directory KORVU_DEB_CACHE names (a CMake cache variable, or an
+# library, none of which is safe in the kernel. The sources are fetched
+# when the tree is configured (tools/fetch-deb-src.sh, from Debian's archive,
+# in the version it serves then: this asks the archive at each configure,
+# and downloads again only when the version moved), into build/deb-src or
+# into the directory KORVU_DEB_CACHE names (a CMake cache variable, or an
 # environment variable at the first configure), which several trees can
 # share. Only the files each decoder needs are compiled, into one object
 # library that every image links. The host tests link the system's -dev
@@ -22,12 +23,19 @@ if(KORVU_DEB_CACHE)
 else()
   set(KORVU_DEB_SRC ${CMAKE_BINARY_DIR}/deb-src)
 endif()
-set(_deb_pkgs zlib xz-utils libzstd lzo2 lz4 bzip2)
+# apt's view of Debian's archive, shared by every download of the tree
+# (tools/debian-archive.sh).
+# The binary packages' recipes keep their .deb files in KORVU_DEB_SRC too,
+# one directory each, and depend on the scripts of KORVU_DEB_FETCH.
+set(KORVU_DEB_APT ${KORVU_DEB_SRC}/apt)
+set(KORVU_DEB_FETCH ${KORVU_ROOT}/usr/fetch-debs.sh ${KORVU_ROOT}/tools/debian-archive.sh)
+set(_deb_list ${KORVU_ROOT}/cmake/deb-src-packages.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deb_list})
 execute_process(
-  COMMAND ${KORVU_ROOT}/tools/fetch-deb-src.sh ${KORVU_DEB_SRC} ${_deb_pkgs}
+  COMMAND ${KORVU_ROOT}/tools/fetch-deb-src.sh ${KORVU_DEB_SRC} ${_deb_list}
   RESULT_VARIABLE _fetch_rc)
 if(NOT _fetch_rc EQUAL 0)
-  message(FATAL_ERROR "fetching Debian's source packages (${_deb_pkgs}) failed")
+  message(FATAL_ERROR "fetching Debian's source packages (${_deb_list}) failed")
 endif()
 
 # Inside the tree, ccache's base directory makes the compiler see these

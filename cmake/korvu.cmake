@@ -154,7 +154,19 @@ set(KORVU_KERNEL_CXXFLAGS
 
 set(KORVU_KERNEL_ASFLAGS -D__ASSEMBLY__ -g -fno-pic -Wa,--noexecstack ${KORVU_PREFIX_MAPS})
 
+# An undefined-behaviour check traps where it fails instead of calling the
+# sanitizer's reporting library: each check site otherwise carries a
+# writable record of its source position and types, which doubled the
+# size of every host test program (each links the whole host library).
+# The trap is reported by AddressSanitizer as "ILL" with the stack and the
+# file and line of the check (arch/host/testlib/sanitizer_options.cpp);
+# -DKORVU_UBSAN_REPORTS=ON brings back the library's own messages, which
+# also name the check and its operands.
+option(KORVU_UBSAN_REPORTS "Host undefined-behaviour checks report through the sanitizer library instead of trapping" OFF)
 set(KORVU_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all)
+if(NOT KORVU_UBSAN_REPORTS)
+  list(APPEND KORVU_SANITIZE -fsanitize-undefined-trap-on-error)
+endif()
 
 # The host library is optimised a little (the tests run its code for most of
 # their time); the test programs themselves are compiled without
@@ -238,8 +250,11 @@ target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-
 # read-only data, then data), which gold keeps.
 # (The fuzz tree, built with clang, keeps its default.)
 find_program(KORVU_LD_GOLD ld.gold)
+# Their debugging information (line tables) is kept compressed: a sixth
+# of each program's size, read as it is by the sanitizers' symbolizer,
+# addr2line and gdb.
 if(KORVU_LD_GOLD)
-  target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=gold>)
+  target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=gold -Wl,--compress-debug-sections=zlib>)
 endif()
 
 add_library(korvu_host STATIC)
@@ -304,6 +319,8 @@ target_precompile_headers(korvu_test_pch PRIVATE ${KORVU_ROOT}/arch/host/testlib
 # #undefs what it #defines.
 function(korvu_add_gtest name)
   target_compile_options(${name} PRIVATE ${KORVU_HOST_TEST_OPT})
+  # The sanitizers' settings for every test program.
+  target_sources(${name} PRIVATE ${KORVU_ROOT}/arch/host/testlib/sanitizer_options.cpp)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(NOT "NO_PCH" IN_LIST ARGN)
     target_precompile_headers(${name} REUSE_FROM korvu_test_pch)

@@ -1,18 +1,64 @@
 #!/usr/bin/env bash
-# Unpacks Debian packages (downloaded once, not installed) for the user
-# tests: the programs busybox has no applet for.
+# Unpacks the Debian packages that LIST names (downloaded, not installed)
+# into TREE, in the version the archive serves now
+# (tools/debian-archive.sh says how apt runs).
 #
-#   fetch-debs.sh DEBDIR TREE PACKAGE...
+#   fetch-debs.sh [--versions FILE] APTDIR DEBDIR TREE LIST
 #
-# DEBDIR caches the packages between builds; TREE receives their files.
+# DEBDIR caches the .deb files between builds and trees: a cached file is
+# used only while it is the archive's current version with the archive's
+# digest; any other file of the package is removed and the current one
+# downloaded. FILE receives "name=version" for each package unpacked, a
+# record of what went into TREE (nothing reads it back).
 set -euo pipefail
+. "$(dirname "$0")/../tools/debian-archive.sh"
 
-debdir=$1 tree=$2
-shift 2
+versions=
+if [ "${1:-}" = --versions ]; then
+  versions=$2
+  shift 2
+fi
+[ $# -eq 4 ] || { echo "usage: fetch-debs.sh [--versions FILE] APTDIR DEBDIR TREE LIST" >&2; exit 2; }
+aptdir=$1 debdir=$2 tree=$3 list=$4
+names=$(debian_names "$list") || exit 1
+# shellcheck disable=SC2206
+names=($names)
+[ ${#names[@]} -gt 0 ] || { echo "$debian_who: $list names no package" >&2; exit 1; }
 mkdir -p "$debdir" "$tree"
-for pkg in "$@"; do
-  if ! ls "$debdir/${pkg}_"*.deb >/dev/null 2>&1; then
-    (cd "$debdir" && apt-get download "$pkg")
+debdir=$(cd "$debdir" && pwd)
+debian_archive_open "$aptdir"
+
+# Which files are missing or stale. Names the lists lack, or a download
+# that fails (the lists name a version the archive has since dropped),
+# read the lists anew once and look again.
+for pass in 1 2 3; do
+  found=$(debian_uris download "${names[@]}")
+  if ! debian_missing "$list" "$found" "${names[@]}" 2>/dev/null && debian_archive_refresh; then
+    found=$(debian_uris download "${names[@]}")
   fi
-  dpkg-deb -x "$debdir/${pkg}_"*.deb "$tree"
+  debian_missing "$list" "$found" "${names[@]}" || exit 1
+  wanted=()
+  while read -r name file size sha; do
+    if ! debian_sha256_ok "$debdir/$file" "$sha"; then
+      rm -f "$debdir/${name}_"*.deb
+      wanted+=("$name")
+    fi
+  done <<<"$found"
+  [ ${#wanted[@]} -gt 0 ] || break
+  [ "$pass" -lt 3 ] &&
+    { (cd "$debdir" && apt-get "${debian_apt[@]}" download "${wanted[@]}" >/dev/null) || debian_archive_refresh; } ||
+    { echo "$debian_who: cannot download ${wanted[*]} (named in $list)" >&2; exit 1; }
 done
+
+# Unpacked under the lock: another tree sharing DEBDIR replaces a file only
+# after this one is done with it.
+: >"${versions:-/dev/null}"
+while read -r name file size sha; do
+  dpkg-deb -x "$debdir/$file" "$tree"
+  if [ -n "$versions" ]; then
+    version=${file#*_}
+    version=${version%_*}
+    echo "$name=${version//%3a/:}" >>"$versions"
+  fi
+done <<<"$found"
+[ -z "$versions" ] || LC_ALL=C sort -o "$versions" "$versions"

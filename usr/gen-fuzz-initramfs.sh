@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
 # Packs the system-call fuzzer's initramfs: Debian's trinity and the C
-# library it links with (taken as packages, not installed), busybox with
-# every applet, the runas helper and the fuzz script as /init.
+# library it links with (usr/fuzz/packages.txt, taken with usr/fetch-debs.sh,
+# not installed), busybox with every applet, the runas helper and the fuzz
+# script as /init.
 #
-#   gen-fuzz-initramfs.sh OUT DEBDIR BUSYBOX RUNAS INIT
+#   gen-fuzz-initramfs.sh OUT APTDIR DEBDIR BUSYBOX RUNAS INIT
 #
-# DEBDIR caches the downloaded packages between builds.
+# APTDIR holds apt's view of the archive and DEBDIR the downloaded
+# packages, both kept between builds.
 set -euo pipefail
 
-out=$1 debdir=$2 busybox=$3 runas=$4 init=$5
-mkdir -p "$debdir"
-for pkg in trinity libc6; do
-  if ! ls "$debdir/${pkg}_"*.deb >/dev/null 2>&1; then
-    (cd "$debdir" && apt-get download "$pkg")
-  fi
-done
-
+out=$1 aptdir=$2 debdir=$3 busybox=$4 runas=$5 init=$6
+usr=$(cd "$(dirname "$0")" && pwd)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-for deb in "$debdir"/trinity_*.deb "$debdir"/libc6_*.deb; do
-  dpkg-deb -x "$deb" "$tree"
-done
+"$usr/fetch-debs.sh" "$aptdir" "$debdir" "$tree" "$usr/fuzz/packages.txt"
 rm -rf "$tree/usr/share"
 mkdir -p "$tree/bin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/etc"
 cp "$busybox" "$tree/bin/busybox"

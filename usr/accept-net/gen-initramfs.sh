@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Packs the network acceptance run's initramfs: the busybox system of
 # usr/gen-user-initramfs.sh --shell with INIT as /init, and Debian's iperf3
-# (its packages downloaded once into DEBDIR by usr/fetch-debs.sh, not
-# installed) in /bin with every shared library it loads, at the paths the
-# loader looks in.
+# (the packages of usr/accept-net/packages.txt, taken with
+# usr/fetch-debs.sh into DEBDIR, not installed) in /bin with every shared
+# library it loads, at the paths the loader looks in. APTDIR holds apt's
+# view of the archive.
 #
-#   gen-initramfs.sh OUT BUSYBOX INIT DEBDIR
+#   gen-initramfs.sh OUT BUSYBOX INIT APTDIR DEBDIR
 set -euo pipefail
 
-out=$1 busybox=$2 init=$3 debdir=$4
+out=$1 busybox=$2 init=$3 aptdir=$4 debdir=$5
 usr=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${out%/*}/accept-net.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$usr/fetch-debs.sh" "$debdir" "$work/debs" iperf3 libiperf0 libsctp1 libssl3
+"$usr/fetch-debs.sh" "$aptdir" "$debdir" "$work/debs" "$usr/accept-net/packages.txt"
 "$usr/gen-user-initramfs.sh" --shell "$work/base.cpio" "$busybox" "$init"
 mkdir "$work/tree"
 (cd "$work/tree" && cpio --quiet -idm <"$work/base.cpio")

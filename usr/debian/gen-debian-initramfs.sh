@@ -1,51 +1,26 @@
 #!/usr/bin/env bash
 # Packs the Debian userland initramfs: the Debian 12 packages named in
-# packages.txt (taken with apt-get download and dpkg-deb -x, not
-# installed) as a merged-/usr tree, the loader's cache made by ldconfig -r,
-# the standard library byte-compiled, a few files of a new system's /etc,
-# busybox (static) as the harness and INIT as /init beside the tool
-# session.
+# packages.txt, in the versions the archive serves now (taken with
+# usr/fetch-debs.sh, not installed), as a merged-/usr tree, the loader's
+# cache made by ldconfig -r, the standard library byte-compiled, a few
+# files of a new system's /etc, busybox (static) as the harness and INIT as
+# /init beside the tool session.
 #
-#   gen-debian-initramfs.sh OUT DEBDIR PACKAGES INIT TOOLS RUNNER
+#   gen-debian-initramfs.sh OUT APTDIR DEBDIR PACKAGES INIT TOOLS RUNNER
 #
-# DEBDIR caches the downloaded packages between builds; a package of
-# another version than the list names is fetched again and the old one
-# removed. Every NEEDED entry of every program and library in the tree
-# must be found in it, or the packing fails naming what is missing.
+# APTDIR holds apt's view of the archive and DEBDIR the downloaded
+# packages, both kept between builds. OUT.versions records the version of
+# each package packed. Every NEEDED entry of every program and library in
+# the tree must be found in it, or the packing fails naming what is
+# missing.
 set -euo pipefail
 
-out=$1 debdir=$2 packages=$3 init=$4 tools=$5 runner=$6
-mkdir -p "$debdir"
-
-# One apt-get for every package missing: each call costs about a second
-# of reading apt's lists, which a clean build paid 75 times.
-prefixes=() wanted=()
-while read -r line; do
-  case "$line" in ''|'#'*) continue ;; esac
-  name=${line%%=*} version=${line#*=}
-  file="${name}_${version//:/%3a}_"
-  prefixes+=("$file")
-  if ! ls "$debdir/$file"*.deb >/dev/null 2>&1; then
-    rm -f "$debdir/${name}_"*.deb
-    wanted+=("$name=$version")
-  fi
-done <"$packages"
-if [ ${#wanted[@]} -gt 0 ]; then
-  (cd "$debdir" && apt-get download -q "${wanted[@]}") ||
-    { echo "gen-debian-initramfs: cannot download all of ${wanted[*]}: update $packages" >&2; exit 1; }
-fi
-debs=()
-for file in "${prefixes[@]}"; do
-  deb=$(ls "$debdir/$file"*.deb 2>/dev/null | head -1 || true)
-  [ -n "$deb" ] || { echo "gen-debian-initramfs: ${file%_} was not downloaded: update $packages" >&2; exit 1; }
-  debs+=("$deb")
-done
+out=$1 aptdir=$2 debdir=$3 packages=$4 init=$5 tools=$6 runner=$7
 
 tree=$(mktemp -d "${out%/*}/debian-tree.XXXXXX")
 trap 'rm -rf "$tree"' EXIT
-for deb in "${debs[@]}"; do
-  dpkg-deb -x "$deb" "$tree"
-done
+"$(dirname "$0")/../fetch-debs.sh" --versions "$out.versions.tmp" "$aptdir" "$debdir" "$tree" "$packages"
+mv "$out.versions.tmp" "$out.versions"
 
 # Merged /usr: the top-level program and library directories are links
 # into /usr, as on a system installed today.
