@@ -5,7 +5,9 @@
  * PTRACE_SETREGS, PTRACE_POKEUSER and PTRACE_SETREGSET, as an
  * unprivileged user (the program drops to 65534 when started as root). A
  * bad code selector ends the child with SIGSEGV; selectors of another
- * privilege level are refused with EIO. */
+ * privilege level are refused with EIO. A debug address register refuses
+ * an address in kernel space, so that a later DR7 write that fails can
+ * always put the previous state back. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stddef.h>
@@ -75,6 +77,63 @@ static long set_selector(pid_t pid, enum how how, size_t offset, unsigned long v
 	}
 }
 
+#define DR(n) (USER_AREA_DEBUGREG + 8 * (n))
+
+/* Each address, then DR7 writes: enabling slot 0 as a one-byte write
+ * watch works for a user address and fails without harm otherwise, and
+ * clearing DR7 always works. */
+static void check_debug_registers(int kmsg)
+{
+	static const struct {
+		unsigned long addr;
+		int ok;
+	} cases[] = {
+		{0x1000, 1},
+		{0x7fffffffefff, 1},
+		{0x7ffffffff000, 0},
+		{0xffff800000000000UL, 0},
+		{~0UL, 0},
+	};
+
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int status;
+		pid_t pid = fork();
+
+		if (pid == 0)
+			tracee();
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		errno = 0;
+		long r = xptrace(PTRACE_POKEUSR, pid, DR(0), cases[i].addr);
+		if (cases[i].ok) {
+			CHECK_EQ(r, 0);
+			/* Slot 0 enabled (global), one-byte write watch. */
+			CHECK_EQ(xptrace(PTRACE_POKEUSR, pid, DR(7), 0x10002), 0);
+		} else {
+			CHECK_EQ(r, -1);
+			CHECK_EQ(errno, EINVAL);
+		}
+		/* An eight-byte watch on an odd address fails and leaves the
+		 * previous state; clearing works. */
+		CHECK_EQ(xptrace(PTRACE_POKEUSR, pid, DR(1), 0x1001), 0);
+		CHECK_ERR(xptrace(PTRACE_POKEUSR, pid, DR(7), 0x900008), EINVAL);
+		CHECK_EQ(xptrace(PTRACE_POKEUSR, pid, DR(7), 0), 0);
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	/* No warning about a state that could not be put back. */
+	char rec[1024];
+	ssize_t got;
+	while ((got = read(kmsg, rec, sizeof(rec) - 1)) > 0 || (got < 0 && errno == EPIPE)) {
+		if (got <= 0)
+			continue;
+		rec[got] = 0;
+		if (strstr(rec, "arch/x86/kernel/ptrace.cpp")) {
+			fprintf(stderr, "kernel warned: %s", rec);
+			utest_failures++;
+		}
+	}
+}
+
 int main(void)
 {
 	static const struct {
@@ -91,6 +150,10 @@ int main(void)
 	static const unsigned long bad[] = {0x28e3, 0x7, 0xffff};
 	static const char *const hows[] = {"SETREGS", "POKEUSER", "SETREGSET"};
 
+	/* The kernel's log from here on, opened while still privileged. */
+	int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	CHECK(kmsg >= 0);
+	lseek(kmsg, 0, SEEK_END);
 	if (getuid() == 0 && (setgid(65534) || setuid(65534))) {
 		fprintf(stderr, "cannot drop privilege\n");
 		return 1;
@@ -142,5 +205,6 @@ int main(void)
 			utest_failures++;
 		}
 	}
+	check_debug_registers(kmsg);
 	return utest_result();
 }
