@@ -53,6 +53,9 @@ void lockdep_set_novalidate_class(const void *lock);
 void lockdep_free_range(const void *start, unsigned long size);
 /* A new task holds nothing (its record was copied from its parent). */
 void lockdep_init_task(struct task_struct *p);
+/* Reports a lock still held when the running task returns to user
+ * space. */
+void lockdep_user_return(void);
 
 /* Possible deadlocks (and a full table) reported since start-up. */
 unsigned int lockdep_reports(void);
@@ -90,4 +93,5 @@ static __always_inline void lock_set_subclass(const void *lock, unsigned int sub
 static __always_inline void lockdep_free_range(const void *start, unsigned long size) {}
 static __always_inline void lockdep_set_novalidate_class(const void *lock) {}
 static __always_inline void lockdep_init_task(struct task_struct *p) {}
+static __always_inline void lockdep_user_return(void) {}
 #endif

@@ -766,6 +766,36 @@ void lock_set_subclass(const void *lock, unsigned int subclass, unsigned int fla
 #endif
 }
 
+/* Nothing is held on the way back to user space: a lock listed then was
+ * left taken by the call that returns (an error path that forgot its
+ * unlock), and every later taker waits for it for good. Reported once,
+ * with each lock and where it was taken. */
+void lockdep_user_return(void)
+{
+	struct lock_holders *lists[2] = {lockdep_cpu_holders(), lockdep_task_holders()};
+	static const char what[] = "lock held when returning to user space";
+	static bool reported;
+	unsigned long flags;
+
+	if (likely(!READ_ONCE(lists[0]->nr) && !READ_ONCE(lists[1]->nr)))
+		return;
+	flags = lockdep_enter();
+	if (!__atomic_exchange_n(&reported, true, __ATOMIC_RELAXED)) {
+#ifdef CONFIG_PROVE_LOCKING
+		lists[0]->busy++;
+		report_start(what);
+		pr_err("%s/%d leaves the kernel holding:\n", current->comm, current->pid);
+		for (struct lock_holders *h : lists)
+			for (unsigned int i = 0; i < READ_ONCE(h->nr); i++)
+				pr_err("   %s, taken at %pS\n", h->held[i].class_idx ? ClassName(h->held[i].class_idx).text : "?",
+				       (void *)h->held[i].ip);
+		report_end(what);
+		lists[0]->busy--;
+#endif
+	}
+	lockdep_exit(flags);
+}
+
 bool lock_is_listed(const void *lock, unsigned int flags)
 {
 	return is_listed(holders_for(flags, this_context()), lock);

@@ -3,7 +3,8 @@
 // trylocks, subclasses and interrupt handlers' own orders are not; a
 // cycle through several classes is found; the table of known locks
 // reports when it fills, forgets the locks of freed memory and takes new
-// ones again. Each case uses keys of its own: the orders a process has
+// ones again; a lock still held on the way back to user space is
+// reported. Each case uses keys of its own: the orders a process has
 // seen stay known.
 #include <gtest/gtest-spi.h>
 
@@ -321,6 +322,28 @@ TEST(LockdepRoom, AFullTableIsReportedAndFreedLocksMakeRoom)
 	lockdep_free_range(&l, sizeof(l));
 	EXPECT_EQ(lockdep_locks_known(), known);
 	EXPECT_EQ(lockdep_reports(), before + 1);
+}
+
+/* A suite of its own: the report comes once per process. */
+TEST(LockdepUserReturn, ALockLeftHeldIsReportedWithWhereItWasTaken)
+{
+	static struct lock_class_key key;
+	spinlock_t l;
+	unsigned int before = lockdep_reports();
+
+	__raw_spin_lock_init(&l.rlock, "left_held", &key);
+	/* Nothing held: nothing to say. */
+	lockdep_user_return();
+	EXPECT_EQ(lockdep_reports(), before);
+	spin_lock(&l);
+	{
+		LogCapture log;
+
+		EXPECT_NONFATAL_FAILURE(lockdep_user_return(), "lock held when returning to user space");
+		EXPECT_NE(log.text().find("left_held, taken at"), std::string::npos) << log.text();
+	}
+	EXPECT_EQ(lockdep_reports(), before + 1);
+	spin_unlock(&l);
 }
 
 } // namespace lockdep_test
