@@ -545,7 +545,7 @@ void bio_await_chain(struct bio *bio)
 	init_completion(&done);
 	bio->bi_private = &done;
 	bio->bi_end_io = bio_wait_end_io;
-	/* Our own share of the chain's count goes here. */
+	/* The waiter's own share of the chain's count goes here. */
 	bio_endio(bio);
 	blk_wait_io(&done);
 }

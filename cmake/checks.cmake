@@ -14,6 +14,11 @@
 #   checks.decls       no name declared with different types in two files
 #                      of the test image (tools/check-decls.py, over the
 #                      test image's objects)
+#   checks.comments    every comment of the kernel's sources in the house
+#                      voice: no first person, contractions, emoticons,
+#                      exclamations, informal asides or citations of
+#                      numbered documents (tools/check-comments.py, whose
+#                      short allow-list says why each entry needs its word)
 #   checks.selftest    the checks themselves, on seeded faults
 #   checks.debian      Debian's packages taken by name only: the package
 #                      lists, and no download or pinned version elsewhere
@@ -49,6 +54,8 @@ add_test(NAME checks.tree.host
   COMMAND ${Python3_EXECUTABLE} ${_tools}/check-tree.py --root ${KORVU_ROOT} host)
 add_test(NAME checks.provisional
   COMMAND ${Python3_EXECUTABLE} ${_tools}/provisional.py --root ${KORVU_ROOT} check)
+add_test(NAME checks.comments
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/check-comments.py --root ${KORVU_ROOT})
 
 # The test image's C++ objects carry, besides their code, each unit's
 # declarations and types as the link-time optimiser reads them (-flto
@@ -72,5 +79,5 @@ add_test(NAME checks.debian.selftest
 
 set_tests_properties(checks.debian checks.debian.selftest PROPERTIES LABELS image TIMEOUT 300)
 set_tests_properties(checks.symbols.vmkorvu checks.symbols.vmkorvu-test checks.symbols.host checks.tree.weak checks.tree.host checks.provisional
-  checks.tree.locals checks.decls checks.selftest
+  checks.comments checks.tree.locals checks.decls checks.selftest
   PROPERTIES LABELS image TIMEOUT 120)

@@ -315,7 +315,7 @@ extern "C" struct crypto_alg *crypto_alg_mod_lookup(const char *name, u32 type, 
 	if (IS_ERR(larval) || !crypto_is_larval(larval))
 		return larval;
 
-	/* A request larval of our own: ask the manager to build it. */
+	/* A request larval this lookup made: ask the manager to build it. */
 	ok = crypto_probing_notify(CRYPTO_MSG_ALG_REQUEST, larval);
 	if (ok == NOTIFY_STOP) {
 		crypto_alg_get(larval);

@@ -318,7 +318,7 @@ static int aio_migrate_folio(struct address_space *mapping, struct folio *dst, s
 	pgoff_t idx;
 	int rc = 0;
 
-	/* The private lock keeps the context from going away under us. */
+	/* The private lock keeps the context from going away meanwhile. */
 	spin_lock(&mapping->i_private_lock);
 	ctx = static_cast<struct kioctx *>(mapping->i_private_data);
 	if (!ctx) {

@@ -21,7 +21,8 @@ int elf_check_header(const elfhdr *ehdr)
 	if (memcmp(ehdr->e_ident, ELFMAG, SELFMAG) != 0)
 		return -ENOEXEC;
 	/* Only the 64-bit little-endian layout is read here: a file that
-	 * says otherwise (an x32 program, a crafted header) is not ours. */
+	 * says otherwise (an x32 program, a crafted header) is left to
+	 * other formats. */
 	if (ehdr->e_ident[EI_CLASS] != ELFCLASS64 || ehdr->e_ident[EI_DATA] != ELFDATA2LSB)
 		return -ENOEXEC;
 	if (ehdr->e_type != ET_EXEC && ehdr->e_type != ET_DYN)

@@ -665,9 +665,9 @@ void __d_clear_type_and_inode(struct dentry *dentry)
 }
 
 /* Makes sure the dentry can be killed: count zero and, when positive, its
- * inode's i_lock held too. Called with d_lock held and in an RCU section
- * (the inode cannot be freed while we drop d_lock to take i_lock in the
- * right order). False with only d_lock held when it must not be killed. */
+ * inode's i_lock held too. Called with d_lock held and in an RCU section,
+ * which keeps the inode while d_lock is dropped to take i_lock first.
+ * False with only d_lock held when it must not be killed. */
 bool lock_for_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
@@ -751,23 +751,21 @@ struct dentry *__dentry_kill(struct dentry *dentry)
  * and the count zero, the dentry to be killed. */
 static inline bool fast_dput(struct dentry *dentry)
 {
-	int ret = lockref_put_return(&dentry->d_lockref);
+	int left = lockref_put_return(&dentry->d_lockref);
 
-	if (unlikely(ret < 0)) {
+	if (likely(left >= 0)) {
+		if (left || retain_dentry(dentry, false))
+			return true;
+		spin_lock(&dentry->d_lock);
+	} else {
+		/* The lock was held: the count drops under it. */
 		spin_lock(&dentry->d_lock);
 		if (WARN_ON_ONCE(dentry->d_lockref.count <= 0)) {
 			spin_unlock(&dentry->d_lock);
 			return true;
 		}
 		dentry->d_lockref.count--;
-		goto locked;
 	}
-	if (ret)
-		return true;
-	if (retain_dentry(dentry, false))
-		return true;
-	spin_lock(&dentry->d_lock);
-locked:
 	if (dentry->d_lockref.count || retain_dentry(dentry, true)) {
 		spin_unlock(&dentry->d_lock);
 		return true;
@@ -824,33 +822,38 @@ void dput_to_list(struct dentry *dentry, struct list_head *list)
 
 struct dentry *dget_parent(struct dentry *dentry)
 {
-	struct dentry *ret;
+	struct dentry *parent;
+	unsigned int seq;
+	bool got;
 
+	/* Lockless first: a reference on whatever d_parent names, kept if
+	 * no rename moved the dentry meanwhile. */
 	rcu_read_lock();
-	unsigned int seq = raw_seqcount_begin(&dentry->d_seq);
-	ret = READ_ONCE(dentry->d_parent);
-	int gotref = lockref_get_not_zero(&ret->d_lockref);
+	seq = raw_seqcount_begin(&dentry->d_seq);
+	parent = READ_ONCE(dentry->d_parent);
+	got = lockref_get_not_zero(&parent->d_lockref);
 	rcu_read_unlock();
-	if (likely(gotref)) {
+	if (likely(got)) {
 		if (!read_seqcount_retry(&dentry->d_seq, seq))
-			return ret;
-		dput(ret);
+			return parent;
+		dput(parent);
 	}
 
-repeat:
-	rcu_read_lock();
-	ret = dentry->d_parent;
-	spin_lock(&ret->d_lock);
-	if (unlikely(ret != dentry->d_parent)) {
-		spin_unlock(&ret->d_lock);
+	/* Under the parent's d_lock, which a move of the child takes too. */
+	for (;;) {
+		rcu_read_lock();
+		parent = dentry->d_parent;
+		spin_lock(&parent->d_lock);
+		if (likely(parent == dentry->d_parent))
+			break;
+		spin_unlock(&parent->d_lock);
 		rcu_read_unlock();
-		goto repeat;
 	}
 	rcu_read_unlock();
-	BUG_ON(!ret->d_lockref.count);
-	ret->d_lockref.count++;
-	spin_unlock(&ret->d_lock);
-	return ret;
+	BUG_ON(!parent->d_lockref.count);
+	parent->d_lockref.count++;
+	spin_unlock(&parent->d_lock);
+	return parent;
 }
 
 /* ---- deleting and invalidating ---- */
@@ -927,100 +930,115 @@ static struct dentry *__d_next_child(struct hlist_node *pos)
 	return nullptr;
 }
 
-void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *))
+/* One pass of d_walk, inside the rename_lock section of seq: false when a
+ * rename moved a directory the pass was climbing out of, and the walk must
+ * start over. */
+static bool d_walk_pass(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *),
+			unsigned int seq, bool *may_retry)
 {
-	struct dentry *this_parent, *dentry;
-	unsigned int seq = 0;
-	enum d_walk_ret ret;
-	bool retry = true;
+	struct dentry *dir = parent, *child;
 
-again:
-	read_seqbegin_or_lock(&rename_lock, &seq);
-	this_parent = parent;
-	spin_lock(&this_parent->d_lock);
-
-	ret = enter(data, this_parent);
-	switch (ret) {
+	spin_lock(&dir->d_lock);
+	switch (enter(data, dir)) {
 	case D_WALK_CONTINUE:
 		break;
 	case D_WALK_QUIT:
 	case D_WALK_SKIP:
-		goto out_unlock;
+		spin_unlock(&dir->d_lock);
+		return true;
 	case D_WALK_NORETRY:
-		retry = false;
+		*may_retry = false;
 		break;
 	}
-	dentry = __d_next_child(this_parent->d_children.first);
-resume:
-	for (; dentry; dentry = __d_next_child(dentry->d_sib.next)) {
-		spin_lock_nested(&dentry->d_lock, 1);
+	child = __d_next_child(dir->d_children.first);
 
-		ret = enter(data, dentry);
-		switch (ret) {
-		case D_WALK_CONTINUE:
-			break;
-		case D_WALK_QUIT:
-			spin_unlock(&dentry->d_lock);
-			goto out_unlock;
-		case D_WALK_NORETRY:
-			retry = false;
-			break;
-		case D_WALK_SKIP:
-			spin_unlock(&dentry->d_lock);
+	for (;;) {
+		/* dir is locked; its children are visited from child on. */
+		while (child) {
+			spin_lock_nested(&child->d_lock, 1);
+			switch (enter(data, child)) {
+			case D_WALK_CONTINUE:
+				break;
+			case D_WALK_QUIT:
+				spin_unlock(&child->d_lock);
+				spin_unlock(&dir->d_lock);
+				return true;
+			case D_WALK_NORETRY:
+				*may_retry = false;
+				break;
+			case D_WALK_SKIP:
+				spin_unlock(&child->d_lock);
+				child = __d_next_child(child->d_sib.next);
+				continue;
+			}
+			if (!hlist_empty(&child->d_children)) {
+				/* Down: the child, still locked, becomes the directory,
+				 * the outer of the next two locks. */
+				spin_unlock(&dir->d_lock);
+				dir = child;
+				lock_set_subclass(&dir->d_lock, 0, 0);
+				child = __d_next_child(dir->d_children.first);
+				continue;
+			}
+			spin_unlock(&child->d_lock);
+			child = __d_next_child(child->d_sib.next);
+		}
+
+		/* Up, to the next sibling of each finished directory. RCU keeps
+		 * a sibling killed meanwhile readable: its forward pointer still
+		 * leads on. */
+		rcu_read_lock();
+		while (dir != parent) {
+			struct dentry *done = dir;
+
+			dir = done->d_parent;
+			spin_unlock(&done->d_lock);
+			spin_lock(&dir->d_lock);
+			/* A rename may have moved done under another parent. */
+			if (need_seqretry(&rename_lock, seq))
+				goto moved;
+			child = __d_next_child(done->d_sib.next);
+			while (child && unlikely(child->d_flags & D_KILLED))
+				child = __d_next_child(child->d_sib.next);
+			if (child)
+				break;
+		}
+		if (child) {
+			rcu_read_unlock();
 			continue;
 		}
 
-		if (!hlist_empty(&dentry->d_children)) {
-			spin_unlock(&this_parent->d_lock);
-			/* Held through d_lock: now the parent, the outer of the
-			 * next two. */
-			this_parent = dentry;
-			lock_set_subclass(&this_parent->d_lock, 0, 0);
-			dentry = __d_next_child(this_parent->d_children.first);
-			goto resume;
-		}
-		spin_unlock(&dentry->d_lock);
-	}
-
-	/* All done at this level: ascend. */
-	rcu_read_lock();
-ascend:
-	if (this_parent != parent) {
-		dentry = this_parent;
-		this_parent = dentry->d_parent;
-
-		spin_unlock(&dentry->d_lock);
-		spin_lock(&this_parent->d_lock);
-
-		/* Might go back up the wrong parent if we have had a rename. */
+		/* Back at parent with nothing left. */
 		if (need_seqretry(&rename_lock, seq))
-			goto rename_retry;
-		/* Go past a dentry killed meanwhile; its forward pointer stayed. */
-		do {
-			dentry = __d_next_child(dentry->d_sib.next);
-			if (!dentry)
-				goto ascend;
-		} while (unlikely(dentry->d_flags & D_KILLED));
+			goto moved;
 		rcu_read_unlock();
-		goto resume;
+		spin_unlock(&dir->d_lock);
+		return true;
 	}
-	if (need_seqretry(&rename_lock, seq))
-		goto rename_retry;
-	rcu_read_unlock();
 
-out_unlock:
-	spin_unlock(&this_parent->d_lock);
+moved:
+	spin_unlock(&dir->d_lock);
+	rcu_read_unlock();
+	return false;
+}
+
+void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *))
+{
+	bool may_retry = true;
+	unsigned int seq = 0;
+
+	/* A lockless pass first; a retry holds rename_lock for writing. */
+	for (;;) {
+		read_seqbegin_or_lock(&rename_lock, &seq);
+		if (d_walk_pass(parent, data, enter, seq, &may_retry))
+			break;
+		/* Only a lockless pass can meet a rename. */
+		BUG_ON(seq & 1);
+		if (!may_retry)
+			return;
+		seq = 1;
+	}
 	done_seqretry(&rename_lock, seq);
-	return;
-
-rename_retry:
-	spin_unlock(&this_parent->d_lock);
-	rcu_read_unlock();
-	BUG_ON(seq & 1);
-	if (!retry)
-		return;
-	seq = 1;
-	goto again;
 }
 
 static enum d_walk_ret d_genocide_kill(void *data, struct dentry *dentry)
@@ -1061,7 +1079,8 @@ int d_set_mounted(struct dentry *dentry)
 
 	write_seqlock(&rename_lock);
 	for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
-		/* Need exclusion wrt. d_invalidate. */
+		/* An ancestor d_invalidate is unhashing takes no mount: its
+		 * d_lock orders the test against the unhash. */
 		spin_lock(&p->d_lock);
 		if (unlikely(d_unhashed(p))) {
 			spin_unlock(&p->d_lock);

@@ -274,73 +274,86 @@ static void swap_names(struct dentry *dentry, struct dentry *target)
 	swap(dentry->d_name.hash_len, target->d_name.hash_len);
 }
 
-void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
+/* The parents of a move, locked: the ancestor first when one contains
+ * the other, else the target's parent first; one lock when they are the
+ * same directory. */
+static void d_move_lock_parents(struct dentry *dentry, struct dentry *target)
 {
-	struct dentry *old_parent, *p;
-	struct wait_queue_head *d_wait = nullptr;
-	struct inode *dir = nullptr;
-	unsigned int n = 0;
+	struct dentry *old_parent = dentry->d_parent;
+	struct dentry *below = d_ancestor(old_parent, target);
 
-	WARN_ON(!dentry->d_inode);
-	if (WARN_ON(dentry == target))
-		return;
-
-	BUG_ON(d_ancestor(target, dentry));
-	old_parent = dentry->d_parent;
-	p = d_ancestor(old_parent, target);
 	if (IS_ROOT(dentry)) {
-		BUG_ON(p);
+		BUG_ON(below);
 		spin_lock(&target->d_parent->d_lock);
-	} else if (!p) {
-		/* target is not a descendant of dentry->d_parent */
+	} else if (!below) {
 		spin_lock(&target->d_parent->d_lock);
 		spin_lock_nested(&old_parent->d_lock, 1);
 	} else {
-		BUG_ON(p == dentry);
+		BUG_ON(below == dentry);
 		spin_lock(&old_parent->d_lock);
-		if (p != target)
+		if (below != target)
 			spin_lock_nested(&target->d_parent->d_lock, 1);
 	}
-	spin_lock_nested(&dentry->d_lock, 2);
-	spin_lock_nested(&target->d_lock, 3);
+}
 
-	if (unlikely(d_in_lookup(target))) {
-		dir = target->d_parent->d_inode;
-		n = start_dir_add(dir);
-		d_wait = __d_lookup_unhash(target);
-	}
-
-	write_seqcount_begin(&dentry->d_seq);
-	write_seqcount_begin(&target->d_seq);
-
-	/* unhash both */
-	if (!d_unhashed(dentry))
-		___d_drop(dentry);
-	if (!d_unhashed(target))
-		___d_drop(target);
-
-	/* ... and switch them in the tree */
-	dentry->d_parent = target->d_parent;
-	if (!exchange) {
-		copy_name(dentry, target);
-		target->d_hash.pprev = nullptr;
-		dentry->d_parent->d_lockref.count++;
-		if (dentry != old_parent) /* wasn't IS_ROOT */
-			WARN_ON(!--old_parent->d_lockref.count);
-	} else {
-		target->d_parent = old_parent;
-		swap_names(dentry, target);
-		if (!hlist_unhashed(&target->d_sib))
-			__hlist_del(&target->d_sib);
-		hlist_add_head(&target->d_sib, &target->d_parent->d_children);
-		__d_rehash(target);
-		d_update_parent_watched(target);
-	}
+/* Caller holds the dentry's and its new parent's d_lock, inside a d_seq
+ * write section: it joins the head of the parent's children, hashed. */
+static void d_move_link(struct dentry *dentry)
+{
 	if (!hlist_unhashed(&dentry->d_sib))
 		__hlist_del(&dentry->d_sib);
 	hlist_add_head(&dentry->d_sib, &dentry->d_parent->d_children);
 	__d_rehash(dentry);
 	d_update_parent_watched(dentry);
+}
+
+/* dentry takes target's place (and with exchange target takes dentry's).
+ * Caller holds rename_lock for writing. */
+void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
+{
+	struct dentry *old_parent = dentry->d_parent, *new_parent = target->d_parent;
+	struct wait_queue_head *lookup_waiters = nullptr;
+	bool was_root = IS_ROOT(dentry);
+	struct inode *dir = nullptr;
+	unsigned int dir_seq = 0;
+
+	WARN_ON(!dentry->d_inode);
+	if (WARN_ON(dentry == target))
+		return;
+	BUG_ON(d_ancestor(target, dentry));
+
+	d_move_lock_parents(dentry, target);
+	spin_lock_nested(&dentry->d_lock, 2);
+	spin_lock_nested(&target->d_lock, 3);
+
+	/* A move onto a name in parallel lookup ends that lookup. */
+	if (unlikely(d_in_lookup(target))) {
+		dir = new_parent->d_inode;
+		dir_seq = start_dir_add(dir);
+		lookup_waiters = __d_lookup_unhash(target);
+	}
+
+	write_seqcount_begin(&dentry->d_seq);
+	write_seqcount_begin(&target->d_seq);
+	if (!d_unhashed(dentry))
+		___d_drop(dentry);
+	if (!d_unhashed(target))
+		___d_drop(target);
+
+	dentry->d_parent = new_parent;
+	if (exchange) {
+		target->d_parent = old_parent;
+		swap_names(dentry, target);
+		d_move_link(target);
+	} else {
+		copy_name(dentry, target);
+		/* The target's name now belongs to dentry: it stays unhashed. */
+		target->d_hash.pprev = nullptr;
+		new_parent->d_lockref.count++;
+		if (!was_root)
+			WARN_ON(!--old_parent->d_lockref.count);
+	}
+	d_move_link(dentry);
 
 	/* A moved name is no longer shown without its key. */
 	if (dentry->d_flags & D_NOKEY_NAME)
@@ -348,13 +361,12 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 
 	write_seqcount_end(&target->d_seq);
 	write_seqcount_end(&dentry->d_seq);
-
 	if (dir)
-		end_dir_add(dir, n, d_wait);
+		end_dir_add(dir, dir_seq, lookup_waiters);
 
-	if (dentry->d_parent != old_parent)
-		spin_unlock(&dentry->d_parent->d_lock);
-	if (dentry != old_parent)
+	if (new_parent != old_parent)
+		spin_unlock(&new_parent->d_lock);
+	if (!was_root)
 		spin_unlock(&old_parent->d_lock);
 	spin_unlock(&target->d_lock);
 	spin_unlock(&dentry->d_lock);
@@ -484,7 +496,8 @@ static struct dentry *__d_obtain_alias(struct inode *inode, bool disconnected)
 			goto out;
 		}
 
-		/* attach a disconnected dentry */
+		/* A disconnected alias waits unhashed to be spliced in; a root
+		 * counts as hashed on s_roots. */
 		unsigned int add_flags = d_flags_for_inode(inode);
 		if (disconnected)
 			add_flags |= D_DISCONNECTED;
@@ -514,82 +527,90 @@ struct dentry *d_obtain_root(struct inode *inode) { return __d_obtain_alias(inod
 
 /* ---- splicing ---- */
 
-/* Moves an anonymous or misplaced directory alias into place of dentry,
- * without sleeping for the locks another rename would need. Caller holds
- * rename_lock for writing; it is released here. */
+/* Moves a directory's alias from another place into that of dentry,
+ * without sleeping for the locks a rename would hold: the rename mutex of
+ * the super block and the alias's directory, each only tried. Caller holds
+ * rename_lock for writing. */
 static int __d_unalias(struct dentry *dentry, struct dentry *alias)
 {
-	struct mutex *m1 = nullptr;
-	struct rw_semaphore *m2 = nullptr;
-	int ret = -ESTALE;
+	struct rw_semaphore *dir_sem;
+	struct mutex *rename_mutex;
 
-	/* If alias and dentry share a parent, then no extra locks required */
-	if (alias->d_parent == dentry->d_parent)
-		goto out_unalias;
+	/* Within one directory no other lock is needed. */
+	if (alias->d_parent == dentry->d_parent) {
+		__d_move(alias, dentry, false);
+		return 0;
+	}
 
-	/* See lock_rename() */
-	if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
-		goto out_err;
-	m1 = &dentry->d_sb->s_vfs_rename_mutex;
-	if (!down_read_trylock(&alias->d_parent->d_inode->i_rwsem))
-		goto out_err;
-	m2 = &alias->d_parent->d_inode->i_rwsem;
-out_unalias:
+	rename_mutex = &dentry->d_sb->s_vfs_rename_mutex;
+	if (!mutex_trylock(rename_mutex))
+		return -ESTALE;
+	dir_sem = &alias->d_parent->d_inode->i_rwsem;
+	if (!down_read_trylock(dir_sem)) {
+		mutex_unlock(rename_mutex);
+		return -ESTALE;
+	}
 	__d_move(alias, dentry, false);
-	ret = 0;
-out_err:
-	if (m2)
-		up_read(m2);
-	if (m1)
-		mutex_unlock(m1);
-	return ret;
+	up_read(dir_sem);
+	mutex_unlock(rename_mutex);
+	return 0;
+}
+
+/* A directory inode that already has an alias: the alias moves into
+ * place, unless it lies above it. Consumes the alias reference on error. */
+static struct dentry *d_splice_dir_alias(struct inode *inode, struct dentry *dentry, struct dentry *alias)
+{
+	static DEFINE_RATELIMIT_STATE(loop_rs, 5 * HZ, 10);
+
+	write_seqlock(&rename_lock);
+	if (unlikely(d_ancestor(alias, dentry))) {
+		write_sequnlock(&rename_lock);
+		dput(alias);
+		if (__ratelimit(&loop_rs))
+			pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n", dentry->d_name.name,
+				inode->i_sb->s_type->name, inode->i_sb->s_id);
+		return (struct dentry *)ERR_PTR(-ELOOP);
+	}
+	if (IS_ROOT(alias)) {
+		/* An anonymous alias, reached without a path. */
+		__d_move(alias, dentry, false);
+		write_sequnlock(&rename_lock);
+		return alias;
+	}
+
+	struct dentry *old_parent = dget(alias->d_parent);
+	int err = __d_unalias(dentry, alias);
+
+	write_sequnlock(&rename_lock);
+	dput(old_parent);
+	if (err) {
+		dput(alias);
+		return (struct dentry *)ERR_PTR(err);
+	}
+	return alias;
 }
 
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
 {
-	static DEFINE_RATELIMIT_STATE(loop_rs, 5 * HZ, 10);
-
 	if (IS_ERR(inode))
 		return (struct dentry *)ERR_CAST(inode);
-
 	BUG_ON(!d_unhashed(dentry));
 
-	if (!inode)
-		goto out;
+	if (inode) {
+		security_d_instantiate(dentry, inode);
+		spin_lock(&inode->i_lock);
+		if (S_ISDIR(inode->i_mode)) {
+			struct dentry *alias = __d_find_any_alias(inode);
 
-	security_d_instantiate(dentry, inode);
-	spin_lock(&inode->i_lock);
-	if (S_ISDIR(inode->i_mode)) {
-		struct dentry *new_dentry = __d_find_any_alias(inode);
-		if (unlikely(new_dentry)) {
-			/* The reference to new_dentry stands for the one to inode. */
-			spin_unlock(&inode->i_lock);
-			write_seqlock(&rename_lock);
-			if (unlikely(d_ancestor(new_dentry, dentry))) {
-				write_sequnlock(&rename_lock);
-				dput(new_dentry);
-				if (__ratelimit(&loop_rs))
-					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
-						dentry->d_name.name, inode->i_sb->s_type->name, inode->i_sb->s_id);
-				new_dentry = (struct dentry *)ERR_PTR(-ELOOP);
-			} else if (!IS_ROOT(new_dentry)) {
-				struct dentry *old_parent = dget(new_dentry->d_parent);
-				int err = __d_unalias(dentry, new_dentry);
-				write_sequnlock(&rename_lock);
-				if (err) {
-					dput(new_dentry);
-					new_dentry = (struct dentry *)ERR_PTR(err);
-				}
-				dput(old_parent);
-			} else {
-				__d_move(new_dentry, dentry, false);
-				write_sequnlock(&rename_lock);
+			if (unlikely(alias)) {
+				spin_unlock(&inode->i_lock);
+				alias = d_splice_dir_alias(inode, dentry, alias);
+				/* The alias holds the inode already. */
+				iput(inode);
+				return alias;
 			}
-			iput(inode);
-			return new_dentry;
 		}
 	}
-out:
 	__d_add(dentry, inode);
 	return nullptr;
 }
@@ -651,113 +672,146 @@ void d_tmpfile(struct file *file, struct inode *inode)
 
 /* ---- parallel lookup ---- */
 
+/* Sleeps until the entry's lookup ends; caller holds its d_lock, which is
+ * dropped around each sleep. The wait entry stays on the looking-up
+ * task's queue, which that task abandons once it has woken everybody. */
 static void d_wait_lookup(struct dentry *dentry)
 {
-	if (d_in_lookup(dentry)) {
-		DECLARE_WAITQUEUE(wait, current);
-		add_wait_queue(dentry->d_wait, &wait);
-		do {
-			set_current_state(TASK_UNINTERRUPTIBLE);
-			spin_unlock(&dentry->d_lock);
-			schedule();
-			spin_lock(&dentry->d_lock);
-		} while (d_in_lookup(dentry));
+	if (!d_in_lookup(dentry))
+		return;
+
+	DECLARE_WAITQUEUE(wait, current);
+	add_wait_queue(dentry->d_wait, &wait);
+	do {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		spin_unlock(&dentry->d_lock);
+		schedule();
+		spin_lock(&dentry->d_lock);
+	} while (d_in_lookup(dentry));
+}
+
+/* Whether the entry names what is sought: same hash, parent and name. */
+static bool d_names(struct dentry *dentry, struct dentry *parent, const struct qstr *name)
+{
+	return dentry->d_name.hash == name->hash && dentry->d_parent == parent && d_same_name(dentry, parent, name);
+}
+
+/* A new child of parent marked as being looked up, all under the parent's
+ * d_lock. */
+static struct dentry *d_alloc_in_lookup(struct dentry *parent, const struct qstr *name)
+{
+	struct dentry *dentry = __d_alloc(parent->d_sb, name);
+
+	if (!dentry)
+		return nullptr;
+	spin_lock(&parent->d_lock);
+	dentry->d_flags |= D_PAR_LOOKUP | (parent->d_flags & D_DISCONNECTED);
+	dget_dlock(parent);
+	dentry->d_parent = parent;
+	hlist_add_head(&dentry->d_sib, &parent->d_children);
+	spin_unlock(&parent->d_lock);
+	return dentry;
+}
+
+/* The outcomes of one search for the name. */
+enum class parallel_find { hashed, in_lookup, looking, again };
+
+/* One search: in the main hash, then, under the in-lookup bucket lock, in
+ * the in-lookup hash. hashed and in_lookup put a referenced entry in
+ * *dentry; looking makes fresh the one entry being looked up. i_dir_seq, sampled before and
+ * checked under the bucket lock, makes sure a name that moved from the one
+ * hash to the other meanwhile is not missed in both. */
+static enum parallel_find d_find_parallel(struct dentry *parent, const struct qstr *name, struct dentry *fresh,
+					 struct wait_queue_head *wq, struct dentry **dentry)
+{
+	struct hlist_bl_head *b = in_lookup_hash(parent, name->hash);
+	unsigned int dir_seq, rename_seq, d_seq;
+	struct hlist_bl_node *node;
+	struct dentry *found;
+
+	rcu_read_lock();
+	dir_seq = __atomic_load_n(&parent->d_inode->i_dir_seq, __ATOMIC_ACQUIRE);
+	rename_seq = read_seqbegin(&rename_lock);
+
+	found = __d_lookup_rcu(parent, name, &d_seq);
+	if (unlikely(found)) {
+		if (!lockref_get_not_dead(&found->d_lockref)) {
+			rcu_read_unlock();
+			return parallel_find::again;
+		}
+		rcu_read_unlock();
+		if (read_seqcount_retry(&found->d_seq, d_seq)) {
+			dput(found);
+			return parallel_find::again;
+		}
+		*dentry = found;
+		return parallel_find::hashed;
 	}
+	if (unlikely(read_seqretry(&rename_lock, rename_seq) || (dir_seq & 1))) {
+		rcu_read_unlock();
+		return parallel_find::again;
+	}
+
+	hlist_bl_lock(b);
+	if (unlikely(READ_ONCE(parent->d_inode->i_dir_seq) != dir_seq)) {
+		hlist_bl_unlock(b);
+		rcu_read_unlock();
+		return parallel_find::again;
+	}
+	hlist_bl_for_each_entry(found, node, b, d_u.d_in_lookup_hash)
+	{
+		if (!d_names(found, parent, name))
+			continue;
+		hlist_bl_unlock(b);
+		if (!lockref_get_not_dead(&found->d_lockref)) {
+			rcu_read_unlock();
+			return parallel_find::again;
+		}
+		rcu_read_unlock();
+		*dentry = found;
+		return parallel_find::in_lookup;
+	}
+	rcu_read_unlock();
+
+	/* Nobody else looks this name up: fresh is the one. */
+	fresh->d_wait = wq;
+	hlist_bl_add_head(&fresh->d_u.d_in_lookup_hash, b);
+	hlist_bl_unlock(b);
+	return parallel_find::looking;
 }
 
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct qstr *name, struct wait_queue_head *wq)
 {
-	unsigned int hash = name->hash;
-	struct hlist_bl_head *b = in_lookup_hash(parent, hash);
-	struct hlist_bl_node *node;
-	struct dentry *newd = d_alloc(parent, name);
-	struct dentry *dentry;
-	unsigned int seq, r_seq, d_seq;
+	struct dentry *fresh = d_alloc_in_lookup(parent, name);
 
-	if (unlikely(!newd))
+	if (unlikely(!fresh))
 		return (struct dentry *)ERR_PTR(-ENOMEM);
 
-	spin_lock(&parent->d_lock);
-	newd->d_flags |= D_PAR_LOOKUP | (parent->d_flags & D_DISCONNECTED);
-	spin_unlock(&parent->d_lock);
+	for (;;) {
+		struct dentry *dentry;
 
-retry:
-	rcu_read_lock();
-	seq = __atomic_load_n(&parent->d_inode->i_dir_seq, __ATOMIC_ACQUIRE);
-	r_seq = read_seqbegin(&rename_lock);
-	dentry = __d_lookup_rcu(parent, name, &d_seq);
-	if (unlikely(dentry)) {
-		if (!lockref_get_not_dead(&dentry->d_lockref)) {
-			rcu_read_unlock();
-			goto retry;
-		}
-		if (read_seqcount_retry(&dentry->d_seq, d_seq)) {
-			rcu_read_unlock();
-			dput(dentry);
-			goto retry;
-		}
-		rcu_read_unlock();
-		dput(newd);
-		return dentry;
-	}
-	if (unlikely(read_seqretry(&rename_lock, r_seq))) {
-		rcu_read_unlock();
-		goto retry;
-	}
-
-	if (unlikely(seq & 1)) {
-		rcu_read_unlock();
-		goto retry;
-	}
-
-	hlist_bl_lock(b);
-	if (unlikely(READ_ONCE(parent->d_inode->i_dir_seq) != seq)) {
-		hlist_bl_unlock(b);
-		rcu_read_unlock();
-		goto retry;
-	}
-	/* Anyone already looking this name up? */
-	hlist_bl_for_each_entry(dentry, node, b, d_u.d_in_lookup_hash)
-	{
-		if (dentry->d_name.hash != hash)
+		switch (d_find_parallel(parent, name, fresh, wq, &dentry)) {
+		case parallel_find::looking:
+			return fresh;
+		case parallel_find::again:
 			continue;
-		if (dentry->d_parent != parent)
-			continue;
-		if (!d_same_name(dentry, parent, name))
-			continue;
-		hlist_bl_unlock(b);
-		/* now we can try to grab a reference */
-		if (!lockref_get_not_dead(&dentry->d_lockref)) {
-			rcu_read_unlock();
-			goto retry;
+		case parallel_find::hashed:
+			dput(fresh);
+			return dentry;
+		case parallel_find::in_lookup:
+			break;
 		}
 
-		rcu_read_unlock();
-		/* Wait for the lookup in progress to end, then check that the
-		 * entry still is what we wanted. */
+		/* Another task is looking it up: its result counts only if the
+		 * entry still names what is sought. */
 		spin_lock(&dentry->d_lock);
 		d_wait_lookup(dentry);
-		if (unlikely(dentry->d_name.hash != hash))
-			goto mismatch;
-		if (unlikely(dentry->d_parent != parent))
-			goto mismatch;
-		if (unlikely(d_unhashed(dentry)))
-			goto mismatch;
-		if (unlikely(!d_same_name(dentry, parent, name)))
-			goto mismatch;
-		/* OK, it *is* a hashed match; return it */
+		if (likely(d_names(dentry, parent, name) && !d_unhashed(dentry))) {
+			spin_unlock(&dentry->d_lock);
+			dput(fresh);
+			return dentry;
+		}
 		spin_unlock(&dentry->d_lock);
-		dput(newd);
-		return dentry;
+		dput(dentry);
 	}
-	rcu_read_unlock();
-	/* We are the one to look it up. */
-	newd->d_wait = wq;
-	hlist_bl_add_head(&newd->d_u.d_in_lookup_hash, b);
-	hlist_bl_unlock(b);
-	return newd;
-mismatch:
-	spin_unlock(&dentry->d_lock);
-	dput(dentry);
-	goto retry;
 }

@@ -26,9 +26,9 @@ void drop_pagecache_sb(struct super_block *sb, void *unused)
 	spin_lock(&sb->s_inode_list_lock);
 	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
 		spin_lock(&inode->i_lock);
-		/* An inode being set up or torn down is not ours to pin; an
-		 * empty mapping has nothing to drop, unless the walk must
-		 * yield and needs a pinned place to resume from. */
+		/* An inode being set up or torn down must not be pinned; an
+		 * empty mapping has nothing to drop, unless the walk must yield
+		 * and needs a pinned place to resume from. */
 		if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
 		    (mapping_empty(inode->i_mapping) && !need_resched())) {
 			spin_unlock(&inode->i_lock);

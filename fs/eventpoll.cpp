@@ -444,8 +444,8 @@ static __poll_t __ep_eventpoll_poll(struct file *file, poll_table *wait, int dep
 
 	init_poll_funcptr(&pt, nullptr);
 	poll_wait(file, &ep->poll_wait, wait);
-	/* Pairs with the callback's test of poll_wait: either it sees us
-	 * queued or we see what it queued. */
+	/* Pairs with the callback's test of poll_wait: either it sees this
+	 * poller queued or this poller sees what it queued. */
 	smp_mb();
 
 	mutex_lock_nested(&ep->mtx, depth);
@@ -678,7 +678,8 @@ static int ep_poll(struct eventpoll *ep, struct epoll_event __user *events, int 
 		init_wait(&wait);
 		wait.func = ep_autoremove_wake_function;
 		spin_lock_irq(&ep->lock);
-		/* Set before the last test: a callback after it wakes us. */
+		/* Set before the last test: a callback after it wakes the
+		 * waiter. */
 		__set_current_state(TASK_INTERRUPTIBLE);
 		eavail = ep_events_available(ep);
 		if (!eavail) {
@@ -696,8 +697,8 @@ static int ep_poll(struct eventpoll *ep, struct epoll_event __user *events, int 
 		eavail = true;
 		if (list_nonempty_careful(&wait.entry)) {
 			spin_lock_irq(&ep->lock);
-			/* A wake-up that came after the time-out unlinked us:
-			 * there are events to take. */
+			/* A wake-up that came after the time-out unlinked the
+			 * waiter: there are events to take. */
 			if (timed_out)
 				eavail = list_empty(&wait.entry);
 			__remove_wait_queue(&ep->wq, &wait);
@@ -1143,7 +1144,7 @@ static int ep_modify(struct eventpoll *ep, struct epitem *epi, const struct epol
 		ep_destroy_wakeup_source(epi);
 	}
 	/* Pairs with the callback's reading of the events: either it sees
-	 * the new ones or our poll below sees its change. */
+	 * the new ones or the poll below sees its change. */
 	smp_mb();
 
 	if (ep_item_poll(epi, &pt, 1))
@@ -1276,7 +1277,7 @@ extern "C" void eventpoll_release_file(struct file *file)
 		struct eventpoll *ep = epi->ep;
 		bool dispose;
 
-		/* A concurrent ep_remove now leaves the rest to us. */
+		/* A concurrent ep_remove now leaves the rest to this release. */
 		epi->dying = true;
 		spin_unlock(&file->f_lock);
 

@@ -682,33 +682,48 @@ int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp
 	return 1;
 }
 
+} // extern "C"
+
+/* Calls deliver for every task the owner names: the one task of a thread
+ * or a process, every member of a process group or a session. Caller
+ * holds the owner record's lock. */
+template <typename Deliver> static void for_each_owner_task(struct fown_struct *fown, Deliver deliver)
+{
+	enum pid_type type = fown->pid_type;
+	struct pid *pid = fown->pid;
+	struct task_struct *p;
+
+	rcu_read_lock();
+	if (type <= PIDTYPE_TGID) {
+		p = pid_task(pid, PIDTYPE_PID);
+		if (p)
+			deliver(p, type);
+	} else if (type == PIDTYPE_PGID) {
+		hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID])
+			deliver(p, type);
+	} else {
+		hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_SID], pid_links[PIDTYPE_SID])
+			deliver(p, type);
+	}
+	rcu_read_unlock();
+}
+
+extern "C" {
+
 void send_sigio(struct fown_struct *fown, int fd, int band)
 {
 	unsigned long flags;
 
 	read_lock_irqsave(&fown->lock, flags);
-	struct pid *pid = fown->pid;
-	if (pid) {
-		enum pid_type type = fown->pid_type;
-		struct task_struct *p;
-
-		rcu_read_lock();
-		if (type <= PIDTYPE_TGID) {
-			p = pid_task(pid, PIDTYPE_PID);
-			if (p)
-				send_sigio_to_task(p, fown, fd, band, type);
-		} else if (type == PIDTYPE_PGID) {
-			hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID])
-				send_sigio_to_task(p, fown, fd, band, type);
-		} else {
-			hlist_for_each_entry_rcu(p, &pid->tasks[PIDTYPE_SID], pid_links[PIDTYPE_SID])
-				send_sigio_to_task(p, fown, fd, band, type);
-		}
-		rcu_read_unlock();
-	}
+	if (fown->pid)
+		for_each_owner_task(fown, [&](struct task_struct *p, enum pid_type type) {
+			send_sigio_to_task(p, fown, fd, band, type);
+		});
 	read_unlock_irqrestore(&fown->lock, flags);
 }
 
+/* 1 when the file has an owner; only the tasks the owner's setter may
+ * signal receive SIGURG. */
 int send_sigurg(struct file *file)
 {
 	struct fown_struct *fown = READ_ONCE(file->f_owner);
@@ -720,9 +735,10 @@ int send_sigurg(struct file *file)
 	read_lock_irqsave(&fown->lock, flags);
 	if (fown->pid) {
 		ret = 1;
-		rcu_read_lock();
-		kill_pid_info_type(SIGURG, SINFO_PRIV, fown->pid, fown->pid_type);
-		rcu_read_unlock();
+		for_each_owner_task(fown, [&](struct task_struct *p, enum pid_type type) {
+			if (sigio_perm(p, fown))
+				do_send_sig_info(SIGURG, SINFO_PRIV, p, type);
+		});
 	}
 	read_unlock_irqrestore(&fown->lock, flags);
 	return ret;
@@ -743,9 +759,8 @@ void kill_fasync(struct fasync_struct **fp, int sig, int band)
 		read_lock_irqsave(&fa->fa_lock, flags);
 		if (fa->fa_file) {
 			struct fown_struct *fown = READ_ONCE(fa->fa_file->f_owner);
-			/* Don't send SIGURG to processes which have not set a
-			 * queued signum: SIGURG has its own default signalling
-			 * mechanism. */
+			/* SIGURG reaches owners through send_sigurg; here only
+			 * those that chose a signal with F_SETSIG hear of it. */
 			if (fown && !(sig == SIGURG && fown->signum == 0))
 				send_sigio(fown, fa->fa_fd, band);
 		}

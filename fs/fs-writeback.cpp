@@ -267,7 +267,8 @@ void __mark_inode_dirty(struct inode *inode, int flags)
 	}
 
 	/* Pairs with the barrier in __writeback_single_inode: either this
-	 * sees the bits a running write-back cleared, or it sees ours. */
+	 * sees the bits a running write-back cleared, or the write-back sees
+	 * the bits set here. */
 	smp_mb();
 
 	if ((inode->i_state & flags) == (u32)flags)

@@ -584,66 +584,68 @@ struct inode *iget5_locked_rcu(struct super_block *sb, unsigned long hashval,
 	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
 	struct inode *inode, *new_inode;
 
-again:
-	inode = find_inode(sb, head, test, data, false);
-	if (inode) {
+	/* The first search takes no lock: test must cope with an inode being
+	 * torn down. */
+	for (;;) {
+		inode = find_inode(sb, head, test, data, false);
+		if (!inode)
+			break;
 		if (IS_ERR(inode))
 			return nullptr;
-		if (!settled_and_hashed(inode))
-			goto again;
-		return inode;
+		if (settled_and_hashed(inode))
+			return inode;
 	}
 
 	new_inode = alloc_inode(sb);
-	if (new_inode) {
-		inode = inode_insert5(new_inode, hashval, test, set, data);
-		if (unlikely(inode != new_inode))
-			destroy_inode(new_inode);
-	}
+	if (!new_inode)
+		return nullptr;
+	inode = inode_insert5(new_inode, hashval, test, set, data);
+	if (unlikely(inode != new_inode))
+		destroy_inode(new_inode);
 	return inode;
+}
+
+/* Caller holds inode_hash_lock: the new inode joins the bucket I_NEW. */
+static void iget_hash_new(struct inode *inode, struct hlist_head *head, unsigned long ino)
+{
+	inode->i_ino = ino;
+	spin_lock(&inode->i_lock);
+	inode->i_state = I_NEW;
+	hlist_add_head_rcu(&inode->i_hash, head);
+	spin_unlock(&inode->i_lock);
+	inode_sb_list_add(inode);
 }
 
 struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
 	struct hlist_head *head = inode_hashtable + hash(sb, ino);
-	struct inode *inode;
-again:
-	inode = find_inode_fast(sb, head, ino, false);
-	if (inode) {
+	struct inode *inode, *fresh;
+
+	for (;;) {
+		/* Under RCU alone; the lock is taken only to insert. */
+		inode = find_inode_fast(sb, head, ino, false);
+		if (!inode) {
+			fresh = alloc_inode(sb);
+			if (!fresh)
+				return nullptr;
+			/* Another task may have inserted the number while the
+			 * lock was not held. */
+			spin_lock(&inode_hash_lock);
+			inode = find_inode_fast(sb, head, ino, true);
+			if (!inode) {
+				iget_hash_new(fresh, head, ino);
+				spin_unlock(&inode_hash_lock);
+				return fresh;
+			}
+			spin_unlock(&inode_hash_lock);
+			destroy_inode(fresh);
+		}
+		/* One being created through insert_inode_locked. */
 		if (IS_ERR(inode))
 			return nullptr;
-		if (!settled_and_hashed(inode))
-			goto again;
-		return inode;
-	}
-
-	inode = alloc_inode(sb);
-	if (inode) {
-		struct inode *old;
-
-		spin_lock(&inode_hash_lock);
-		/* We released the lock, so someone may have raced us. */
-		old = find_inode_fast(sb, head, ino, true);
-		if (!old) {
-			inode->i_ino = ino;
-			spin_lock(&inode->i_lock);
-			inode->i_state = I_NEW;
-			hlist_add_head_rcu(&inode->i_hash, head);
-			spin_unlock(&inode->i_lock);
-			inode_sb_list_add(inode);
-			spin_unlock(&inode_hash_lock);
+		if (settled_and_hashed(inode))
 			return inode;
-		}
-
-		spin_unlock(&inode_hash_lock);
-		destroy_inode(inode);
-		if (IS_ERR(old))
-			return nullptr;
-		inode = old;
-		if (!settled_and_hashed(inode))
-			goto again;
 	}
-	return inode;
 }
 
 int insert_inode_locked(struct inode *inode)
@@ -1068,8 +1070,8 @@ unsigned int get_next_ino(void)
 		res = (unsigned int)next - LAST_INO_BATCH;
 	}
 
+	/* 0 is never an inode number, also after the 32-bit space wraps. */
 	res++;
-	/* get_next_ino should not provide a 0 inode number */
 	if (unlikely(!res))
 		res++;
 	*p = res;

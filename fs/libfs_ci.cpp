@@ -59,7 +59,8 @@ int generic_ci_d_compare(const struct dentry *dentry, unsigned int len, const ch
 	dir = READ_ONCE(parent->d_inode);
 	if (!is_casefolded(dir))
 		return 1;
-	/* A short name lives in the dentry and may change under us. */
+	/* A short name lives in the dentry and a rename may change it
+	 * meanwhile: compare a copy. */
 	if (len <= DNAME_INLINE_LEN - 1) {
 		memcpy(strbuf, str, len);
 		strbuf[len] = '\0';

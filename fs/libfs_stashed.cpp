@@ -69,7 +69,7 @@ static struct dentry *prepare_anon_dentry(struct dentry **stashed, struct super_
 }
 
 /* Publishes dentry in the stash, or returns the live dentry another
- * opener published first (and drops ours). */
+ * opener published first (and drops the one given). */
 static struct dentry *stash_dentry(struct dentry **stashed, struct dentry *dentry)
 {
 	for (;;) {

@@ -170,7 +170,7 @@ struct mb_cache_entry *mb_cache_entry_delete_or_get(struct mb_cache *cache, u32 
 	struct mb_cache_entry *entry = mb_cache_entry_get(cache, key, value);
 	if (!entry)
 		return nullptr;
-	/* Only the cache and we hold it: it goes. */
+	/* Only the cache and this caller hold it: it goes. */
 	int two = 2;
 	if (!__atomic_compare_exchange_n(&entry->e_refcnt.counter, &two, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
 		return entry;

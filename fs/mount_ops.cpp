@@ -310,7 +310,8 @@ int do_move_mount(struct path *old_path, struct path *new_path, bool beneath)
 		goto out;
 	if (!is_mounted(&old->mnt))
 		goto out;
-	/* Attached and ours, or the root of a detached tree. */
+	/* Attached in the caller's namespace, or the root of a detached
+	 * tree. */
 	if (!(attached ? check_mnt(old) : is_anon_ns(ns)))
 		goto out;
 	if (old->mnt.mnt_flags & MNT_LOCKED)

@@ -805,7 +805,8 @@ static int handle_mounts(struct nameidata *nd, struct dentry *dentry, struct pat
 
 		if (likely(__follow_mount_rcu(nd, path)))
 			return 0;
-		/* Back to where we were, and on in reference mode. */
+		/* Back to the path before the crossing, and on in reference
+		 * mode. */
 		path->mnt = nd->path.mnt;
 		path->dentry = dentry;
 		nd->next_seq = seq;
@@ -857,7 +858,7 @@ const char *step_into(struct nameidata *nd, int flags, struct dentry *dentry)
 		return nullptr;
 	}
 	if (nd->flags & LOOKUP_RCU) {
-		/* Make sure that the symlink's inode is still the one we saw. */
+		/* The link's dentry must still name the inode the walk saw. */
 		if (read_seqcount_retry(&path.dentry->d_seq, nd->next_seq))
 			return (const char *)ERR_PTR(-ECHILD);
 	} else {

@@ -56,7 +56,7 @@ int finish_automount(struct vfsmount *m, const struct path *path)
 	}
 
 	/* Not lock_mount: something already mounted on the point means
-	 * dropping ours, not mounting on top of it. */
+	 * dropping the new mount, not mounting on top of it. */
 	inode_lock(dentry->d_inode);
 	namespace_lock();
 	if (unlikely(cant_mount(dentry))) {

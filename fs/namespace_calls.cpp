@@ -78,7 +78,8 @@ void set_mount_attributes(struct mount *mnt, unsigned int mnt_flags)
 	touch_mnt_namespace(mnt->mnt_ns);
 }
 
-/* The mount must be ours and path its root; its locks must hold. */
+/* The mount must be in the caller's namespace and path its root; its
+ * locks must hold. */
 int check_reconfigurable(const struct path *path, unsigned int mnt_flags)
 {
 	struct mount *mnt = real_mount(path->mnt);

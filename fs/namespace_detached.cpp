@@ -225,7 +225,7 @@ static long do_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags)
 		goto err_fsfd;
 	fc = static_cast<struct fs_context *>(ctx_file->private_data);
 
-	/* Concurrent fsconfig calls on the context wait for us. */
+	/* Concurrent fsconfig calls on the context wait for this one. */
 	ret = mutex_lock_interruptible(&fc->uapi_mutex);
 	if (ret < 0)
 		goto err_fsfd;

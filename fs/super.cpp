@@ -170,7 +170,7 @@ static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_co
 	auto *sb = static_cast<struct super_block *>(shrink->private_data);
 
 	/* Runs without locks: an instance still being set up has nothing
-	 * we may look at. */
+	 * to look at yet. */
 	if (!(sb->s_flags & SB_BORN))
 		return 0;
 	smp_rmb();

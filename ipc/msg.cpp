@@ -859,7 +859,7 @@ long do_msgrcv(int msqid, void __user *buf, size_t bufsz, long msgtyp, int msgfl
 		schedule();
 
 		/* A final answer may come without the lock: a waker that
-		 * stored it no longer touches our entry. */
+		 * stored it no longer touches the waiter's entry. */
 		rcu_read_lock();
 		msg = smp_load_acquire(&msr_d.r_msg);
 		if (msg != ERR_PTR(-EAGAIN))

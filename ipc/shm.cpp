@@ -269,7 +269,7 @@ void exit_shm(struct task_struct *task)
 			continue;
 		}
 
-		/* References first: neither may go while we wait for the
+		/* References first: neither may go during the wait for the
 		 * rwsem. */
 		WARN_ON(!ipc_rcu_getref(&shp->shm_perm));
 		list_del_init(&shp->shm_clist);

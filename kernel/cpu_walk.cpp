@@ -207,7 +207,8 @@ void cpuhp_ap_sync_alive(void)
 	atomic_t *st = &cpuhp_get_cpu_state(smp_processor_id())->ap_sync_state;
 
 	cpuhp_ap_update_sync_state(SYNC_STATE_ALIVE);
-	/* Nothing below may run before the control processor releases us. */
+	/* Nothing below may run before the control processor releases this
+	 * one. */
 	while (atomic_read(st) != SYNC_STATE_SHOULD_ONLINE)
 		cpu_relax();
 }

@@ -141,8 +141,8 @@ static void cred_get_shared(struct cred *new_cred)
 	get_user_ns(new_cred->user_ns);
 }
 
-/* The last steps of every preparation: a reference of our own on the
- * count record, then the security blob. On failure the partial set goes
+/* The last steps of every preparation: the new set's own reference on
+ * the count record, then the security blob. On failure the partial set goes
  * through the normal release. */
 static struct cred *cred_finish_prepare(struct cred *new_cred, const struct cred *old)
 {

@@ -917,8 +917,8 @@ int wait_consider_task(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 	}
 
 	if (likely(!ptrace) && unlikely(p->ptrace)) {
-		/* With the tracer in our own group, we see it as the tracer,
-		 * so that a stop is not reported twice. */
+		/* With the tracer in the waiter's own group, the waiter counts
+		 * as the tracer, so that a stop is not reported twice. */
 		if (same_thread_group(current, p->parent))
 			ptrace = true;
 	}

@@ -153,7 +153,7 @@ void irq_work_tick(void)
 
 	struct llist_head *lazy = this_cpu_ptr(&lazy_list);
 
-	/* Without the interrupt the raised items wait for us too. */
+	/* Without the interrupt the raised items wait for this pass too. */
 	if (!llist_empty(raised) && !arch_irq_work_has_interrupt())
 		irq_work_run_list(raised);
 	if (!llist_empty(lazy))

@@ -281,7 +281,7 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 	} while (rc != -ECHILD);
 
 	/* Zombies whose parents are outside, and records held elsewhere:
-	 * free_pid wakes us as the count falls. */
+	 * free_pid wakes the reaper as the count falls. */
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		if (READ_ONCE(pid_ns->pid_allocated) == (unsigned int)init_pids)

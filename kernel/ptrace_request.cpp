@@ -1,6 +1,6 @@
 // The ptrace system call and the requests every architecture shares:
-// attach, seize and trace-me, the freeze of a stopped tracee around each
-// request, memory peeks and pokes, resuming, signal information, register
+// attach, seize and PTRACE_TRACEME, the freeze of a stopped tracee around
+// each request, memory peeks and pokes, resuming, signal information, register
 // sets and system-call information.
 //
 // A request other than attach, kill and interrupt needs the tracee in its
@@ -80,7 +80,8 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
 	if (same_thread_group(task, current))
 		return -EPERM;
 
-	/* An exec computes its credentials entirely before or after us. */
+	/* An exec computes its credentials entirely before or after the
+	 * attach. */
 	if (mutex_lock_interruptible(&task->signal->cred_guard_mutex))
 		return -ERESTARTNOINTR;
 

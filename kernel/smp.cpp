@@ -260,7 +260,8 @@ void flush_smp_call_function_queue(void)
 	local_irq_save(flags);
 	was_pending = local_softirq_pending();
 	__flush_smp_call_function_queue(true);
-	/* Work queued from the callbacks runs before we go back to idling. */
+	/* Work queued from the callbacks runs before the CPU goes back to
+	 * idling. */
 	if (local_softirq_pending() && !was_pending)
 		do_softirq();
 	local_irq_restore(flags);
@@ -276,7 +277,7 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 
 	this_cpu = get_cpu();
 	/* Waiting with interrupts off deadlocks against a CPU that waits
-	 * for us the same way. */
+	 * for this one the same way. */
 	WARN_ON_ONCE(cpu_online(this_cpu) && irqs_disabled() && !oops_in_progress);
 	WARN_ON_ONCE(!in_task());
 
@@ -319,7 +320,8 @@ int smp_call_function_any(const struct cpumask *mask, smp_call_func_t func, void
 	unsigned int cpu;
 	int ret;
 
-	/* Here if we can, else a CPU of our memory node, else any. */
+	/* Here if this CPU is in the mask, else a CPU of its memory node,
+	 * else any. */
 	cpu = get_cpu();
 	if (!cpumask_test_cpu(cpu, mask)) {
 		const struct cpumask *nodemask = cpumask_of_node(cpu_to_node((int)cpu));
@@ -448,7 +450,8 @@ extern "C" {
 
 void kick_all_cpus_sync(void)
 {
-	/* What we wrote is visible before any CPU takes the interrupt. */
+	/* What the caller wrote is visible before any CPU takes the
+	 * interrupt. */
 	smp_mb();
 	smp_call_function(do_nothing, nullptr, 1);
 }

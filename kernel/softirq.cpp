@@ -339,7 +339,7 @@ void tasklet_kill(struct tasklet_struct *t)
 	if (in_interrupt())
 		pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
 
-	/* Holding SCHED ourselves keeps anyone from queueing it again. */
+	/* Holding SCHED here keeps anyone from queueing it again. */
 	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
 		wait_var_event(&t->state, !test_bit(TASKLET_STATE_SCHED, &t->state));
 	tasklet_unlock_wait(t);

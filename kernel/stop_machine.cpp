@@ -378,9 +378,9 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cp
 
 	/* An active CPU has its stopper: it must use stop_machine. */
 	BUG_ON(cpu_active(raw_smp_processor_id()));
-	msdata.num_threads = cpumask_weight(cpu_active_mask) + 1; /* the active ones and us */
+	msdata.num_threads = cpumask_weight(cpu_active_mask) + 1; /* the active ones and this one */
 
-	/* We cannot sleep here. */
+	/* An inactive CPU cannot sleep: spin for the mutex. */
 	while (!mutex_trylock(&stop_cpus_mutex))
 		cpu_relax();
 
@@ -389,7 +389,7 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cp
 	queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &msdata, &done);
 	ret = multi_cpu_stop(&msdata);
 
-	/* Busy-wait: we cannot sleep on the completion. */
+	/* Busy-wait: this CPU cannot sleep on the completion. */
 	while (!completion_done(&done.completion))
 		cpu_relax();
 

@@ -58,7 +58,7 @@ void umh_complete(struct subprocess_info *sub_info)
 {
 	struct completion *comp = xchg(&sub_info->complete, nullptr);
 
-	/* No waiter, or one that was killed: the record is ours. */
+	/* No waiter, or one that was killed: the record is freed here. */
 	if (comp)
 		complete(comp);
 	else

@@ -48,7 +48,8 @@ static int call_usermodehelper_exec_async(void *data)
 			       (const char *const *)sub_info->envp);
 out:
 	sub_info->retval = retval;
-	/* With a wait for exit the worker completes, once it reaped us. */
+	/* With a wait for exit the worker completes, once it has reaped this
+	 * process. */
 	if (!(sub_info->wait & UMH_WAIT_PROC))
 		umh_complete(sub_info);
 	if (!retval)

@@ -43,8 +43,8 @@ static int vhost_task_fn(void *data)
 	{
 		Guard<struct mutex> guard(&vtsk->exit_mutex);
 
-		/* The owner that stopped us has flushed its work already: a
-		 * kill racing with the stop changes nothing. */
+		/* The owner that stopped the task has flushed its work already:
+		 * a kill racing with the stop changes nothing. */
 		if (!test_bit(VHOST_TASK_FLAGS_STOP, &vtsk->flags)) {
 			set_bit(VHOST_TASK_FLAGS_KILLED, &vtsk->flags);
 			vtsk->handle_sigkill(vtsk->data);

@@ -465,7 +465,7 @@ void touch_all_softlockup_watchdogs(void)
 {
 	unsigned int cpu;
 
-	/* Racy on purpose: a stamp moved under us only delays a report. */
+	/* Racy on purpose: a stamp moved meanwhile only delays a report. */
 	for_each_cpu(cpu, &watchdog_allowed_mask)
 		per_cpu(watchdog_report_ts, cpu) = TOUCHED;
 }

@@ -16,7 +16,7 @@
 // item is there.
 //
 // Concurrency management. A per-CPU pool keeps one runnable worker: the
-// scheduler tells us when a worker blocks (wq_worker_sleeping) and the pool
+// scheduler reports when a worker blocks (wq_worker_sleeping) and the pool
 // wakes another if work waits. Workers with a WORKER_NOT_RUNNING flag are
 // outside this accounting.
 //
@@ -316,8 +316,8 @@ static bool pwq_tryinc_nr_active(struct pool_workqueue *pwq, bool fill)
 		list_add_tail(&pwq->pending_node, &nna->pending_pwqs);
 	else if (likely(!fill))
 		goto out_unlock;
-	/* Pairs with the barrier of the decrement: either we see its count or
-	 * it sees us on the list. */
+	/* Pairs with the barrier of the decrement: either this side sees its
+	 * count or the decrement sees this pwq on the list. */
 	smp_mb();
 	obtained = tryinc_node_nr_active(nna);
 	if (obtained && likely(!fill))
@@ -766,9 +766,9 @@ int execute_in_process_context(work_func_t fn, struct execute_work *ew)
 	return 1;
 }
 
-/* Claims a pending item. 1: it was pending and is now ours, off every
- * list; 0: it was idle and PENDING is now ours; -EAGAIN: it is moving,
- * try again. On 1 and 0 interrupts stay off, their state in *irq_flags. */
+/* Claims a pending item. 1: it was pending and now belongs to the caller, off
+ * every list; 0: it was idle and the caller holds PENDING; -EAGAIN: it is
+ * moving, try again. On 1 and 0 interrupts stay off, their state in *irq_flags. */
 static int try_to_grab_pending(struct work_struct *work, u32 cflags, unsigned long *irq_flags)
 {
 	struct worker_pool *pool;
@@ -779,7 +779,7 @@ static int try_to_grab_pending(struct work_struct *work, u32 cflags, unsigned lo
 	if (cflags & WORK_CANCEL_DELAYED) {
 		struct delayed_work *dwork = to_delayed_work(work);
 
-		/* A timer deleted here owned PENDING; it is ours now. */
+		/* A timer deleted here owned PENDING; the caller owns it now. */
 		if (likely(timer_delete(&dwork->timer)))
 			return 1;
 	}

@@ -156,53 +156,44 @@ bool parse_option_str(const char *str, const char *option)
 	return false;
 }
 
+/* Isolates the next word of args in place: param=value, either part in
+ * double quotes. Returns where the word after it starts. */
 char *next_arg(char *args, char **param, char **val)
 {
-	unsigned int i, equals = 0;
-	int in_quote = 0, quoted = 0;
+	bool quoted = *args == '"', in_quote;
+	unsigned int end, equals = 0;
 
-	if (*args == '"') {
+	if (quoted)
 		args++;
-		in_quote = 1;
-		quoted = 1;
-	}
+	in_quote = quoted;
 
-	for (i = 0; args[i]; i++) {
-		if (isspace(args[i]) && !in_quote)
-			break;
-		if (equals == 0) {
-			if (args[i] == '=')
-				equals = i;
-		}
-		if (args[i] == '"')
+	/* The word ends at white space outside quotes. Its value starts after
+	 * the first "=" past its first character. */
+	for (end = 0; args[end] && (in_quote || !isspace(args[end])); end++) {
+		if (!equals && end && args[end] == '=')
+			equals = end;
+		if (args[end] == '"')
 			in_quote = !in_quote;
 	}
 
 	*param = args;
-	if (!equals) {
-		*val = nullptr;
-	} else {
+	*val = nullptr;
+	if (equals) {
 		args[equals] = '\0';
 		*val = args + equals + 1;
-
-		/* Don't include quotes in value. */
+		/* A quoted value is given without its quotes. */
 		if (**val == '"') {
 			(*val)++;
-			if (args[i - 1] == '"')
-				args[i - 1] = '\0';
+			if (args[end - 1] == '"')
+				args[end - 1] = '\0';
 		}
 	}
-	if (quoted && i > 0 && args[i - 1] == '"')
-		args[i - 1] = '\0';
+	if (quoted && end && args[end - 1] == '"')
+		args[end - 1] = '\0';
 
-	if (args[i]) {
-		args[i] = '\0';
-		args += i + 1;
-	} else {
-		args += i;
-	}
-
-	return skip_spaces(args);
+	if (args[end])
+		args[end++] = '\0';
+	return skip_spaces(args + end);
 }
 
 static int count_argc(const char *str)

@@ -3,9 +3,9 @@
 // An event is a list of KEY=VALUE strings: ACTION, DEVPATH and SUBSYSTEM,
 // the caller's extra keys, the keys the object's kset adds, and a SEQNUM
 // taken from one system-wide counter. The environment is built here and
-// handed to the broadcast, which sends it as one netlink datagram to every
-// listening network namespace (kobject_uevent_provisional.cpp until
-// networking brings the sockets).
+// handed to the broadcast (kobject_uevent_net.cpp), which sends it as one
+// netlink datagram to the listeners of the uevent socket; until each
+// network namespace has one, that is the initial namespace's.
 //
 // The same code serves the "uevent" file of devices: a write of an action
 // word (optionally a UUID and KEY=VALUE arguments) sends a synthetic event.

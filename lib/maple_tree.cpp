@@ -616,7 +616,7 @@ int mas_ascend(struct ma_state *mas)
 	mas->offset = mte_parent_slot(mas->node);
 	a_enode = mt_mk_node(p_node, a_type);
 
-	/* The parent word must not have changed under us. */
+	/* The parent word must not have changed meanwhile. */
 	if (p_node != mte_parent(mas->node))
 		return 1;
 

@@ -54,7 +54,8 @@ void plist_del(struct plist_node *node, struct plist_head *head)
 
 			next = list_entry(node->node_list.next, struct plist_node, node_list);
 
-			/* The next node of the same run takes our place. */
+			/* The next node of the same run takes the removed one's
+			 * place. */
 			if (list_empty(&next->prio_list))
 				list_add(&next->prio_list, &node->prio_list);
 		}

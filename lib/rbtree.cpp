@@ -331,7 +331,7 @@ struct rb_node *rb_next(const struct rb_node *node)
 		return (struct rb_node *)node;
 	}
 
-	/* Otherwise the first ancestor of which we are in the left subtree. */
+	/* Otherwise the first ancestor whose left subtree holds node. */
 	while ((parent = rb_parent(node)) && node == parent->rb_right)
 		node = parent;
 

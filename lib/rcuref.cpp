@@ -23,7 +23,7 @@ bool rcuref_get_slowpath(rcuref_t *ref)
 
 bool rcuref_put_slowpath(rcuref_t *ref, unsigned int cnt)
 {
-	/* The last reference went away. A get racing with us may have revived
+	/* The last reference went away. A racing get may have revived
 	 * the count, in which case the exchange fails and nothing is freed. */
 	if (likely(cnt == RCUREF_NOREF)) {
 		int old = (int)RCUREF_NOREF;

@@ -21,6 +21,7 @@ struct ts_linear_state {
 };
 static_assert(sizeof(struct ts_linear_state) <= sizeof(((struct ts_state *)nullptr)->cb));
 static_assert(offsetof(struct ts_linear_state, data) == 8);
+static_assert(offsetof(struct ts_state, cb) % alignof(struct ts_linear_state) == 0);
 
 static struct ts_ops *lookup_ts_algo(const char *name)
 {
@@ -85,13 +86,11 @@ int textsearch_unregister(struct ts_ops *ops)
 static unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struct ts_config *conf,
 				    struct ts_state *state)
 {
-	struct ts_linear_state st;
+	const struct ts_linear_state *st = (const struct ts_linear_state *)state->cb;
 
-	/* cb follows a 32-bit field: copy rather than cast. */
-	memcpy(&st, state->cb, sizeof(st));
-	if (likely(consumed < st.len)) {
-		*dst = (const u8 *)st.data + consumed;
-		return st.len - consumed;
+	if (likely(consumed < st->len)) {
+		*dst = (const u8 *)st->data + consumed;
+		return st->len - consumed;
 	}
 	return 0;
 }
@@ -99,10 +98,11 @@ static unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struc
 unsigned int textsearch_find_continuous(struct ts_config *conf, struct ts_state *state, const void *data,
 					unsigned int len)
 {
-	struct ts_linear_state st = {len, data};
+	struct ts_linear_state *st = (struct ts_linear_state *)state->cb;
 
 	conf->get_next_block = get_linear_data;
-	memcpy(state->cb, &st, sizeof(st));
+	st->len = len;
+	st->data = data;
 	state->offset = 0;
 	return textsearch_next(conf, state);
 }

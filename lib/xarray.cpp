@@ -187,7 +187,7 @@ static void *xas_descend(struct xa_state *xas, struct xa_node *node)
 	while (xa_is_sibling(entry)) {
 		offset = xa_to_sibling(entry);
 		entry = xa_entry(xas->xa, node, offset);
-		/* A sibling chain that now names a node was re-used under us. */
+		/* A sibling chain that now names a node was re-used meanwhile. */
 		if (node->shift && xa_is_node(entry))
 			entry = XA_RETRY_ENTRY;
 	}

@@ -395,7 +395,7 @@ check_drain:
 
 			if (last_migrated_pfn < current_block_start) {
 				lru_add_drain_cpu_zone(cc->zone);
-				/* No more flushing until we migrate again. */
+				/* No more flushing until the next migration. */
 				last_migrated_pfn = 0;
 			}
 		}

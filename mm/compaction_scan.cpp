@@ -129,7 +129,7 @@ int isolate_migratepages_block(struct compact_control *cc, unsigned long low_pfn
 	cc->migrate_pfn = low_pfn;
 
 	while (unlikely(too_many_isolated(cc))) {
-		/* Migrate what we have before waiting for others. */
+		/* Migrate what was isolated before waiting for others. */
 		if (cc->nr_migratepages)
 			return -EAGAIN;
 		if (cc->mode == MIGRATE_ASYNC)
@@ -224,7 +224,7 @@ int isolate_migratepages_block(struct compact_control *cc, unsigned long low_pfn
 		}
 
 		if (!PageLRU(page)) {
-			/* A movable page its driver isolates for us. */
+			/* A movable page its driver isolates on request. */
 			if (unlikely(__PageMovable(page)) && !PageIsolated(page)) {
 				if (locked) {
 					unlock_page_lruvec_irqrestore(locked, flags);
@@ -238,8 +238,8 @@ int isolate_migratepages_block(struct compact_control *cc, unsigned long low_pfn
 			goto isolate_fail;
 		}
 
-		/* A reference first: the folio may be freed and reused under
-		 * us. Tail pages always fail here. */
+		/* A reference first: the folio may be freed and reused
+		 * meanwhile. Tail pages always fail here. */
 		folio = folio_get_nontail_page(page);
 		if (unlikely(!folio))
 			goto isolate_fail;
@@ -306,8 +306,7 @@ int isolate_migratepages_block(struct compact_control *cc, unsigned long low_pfn
 				}
 			}
 
-			/* The folio may have grown while we did not hold the
-			 * lock. */
+			/* The folio may have grown while the lock was not held. */
 			if (unlikely(folio_test_large(folio) && !cc->alloc_contig)) {
 				unsigned int order = folio_order(folio);
 

@@ -22,8 +22,8 @@
 
 #include "filemap_internal.h"
 
-/* Drops refs references; we hold them all, so only the last put can
- * free the folio. */
+/* Drops refs references; the caller holds them all, so only the last put
+ * can free the folio. */
 static void folio_put_refs(struct folio *folio, int refs)
 {
 	if (refs > 1)
@@ -254,7 +254,7 @@ repeat:
 			folio_lock(folio);
 		}
 
-		/* Truncated while we slept for the lock. */
+		/* Truncated during the sleep for the lock. */
 		if (unlikely(folio->mapping != mapping)) {
 			folio_unlock(folio);
 			folio_put(folio);

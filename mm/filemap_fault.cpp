@@ -251,7 +251,8 @@ retry_find:
 		goto page_not_uptodate;
 	}
 
-	/* We gave the lock up: the fault repeats and finds the folio. */
+	/* The mmap lock was given up: the fault repeats and finds the
+	 * folio. */
 	if (fpin) {
 		folio_unlock(folio);
 		goto out_retry;

@@ -73,7 +73,8 @@ int wake_page_function(wait_queue_entry_t *wait, unsigned mode, int sync, void *
 		return 0;
 
 	if (flags & WAITQ_EXCLUSIVE) {
-		/* Someone took the bit again: nobody behind us can have it. */
+		/* Someone took the bit again: no waiter behind this one can
+		 * have it. */
 		if (test_bit(key->bit_nr, &key->folio->flags))
 			return -1;
 		if (flags & WAITQ_HANDOFF) {
@@ -273,8 +274,8 @@ void folio_end_writeback(struct folio *folio)
 		folio_rotate_reclaimable(folio);
 	}
 
-	/* Once write-back ends the folio may be freed under us; we still
-	 * have to wake its waiters. */
+	/* Once write-back ends the folio may be freed, and its waiters are
+	 * still to be woken: hold a reference. */
 	folio_get(folio);
 	if (__folio_end_writeback(folio))
 		folio_wake_bit(folio, PG_writeback);

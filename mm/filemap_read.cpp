@@ -459,7 +459,7 @@ extern "C" ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pip
 	init_sync_kiocb(&iocb, in);
 	iocb.ki_pos = *ppos;
 
-	/* Work out how much data we can actually add into the pipe. */
+	/* No more than the pipe's free slots hold, a page each. */
 	used = pipe_occupancy(pipe->head, pipe->tail);
 	npages = used < pipe->max_usage ? pipe->max_usage - used : 0;
 	len = min_t(size_t, len, npages * PAGE_SIZE);
@@ -507,61 +507,85 @@ out:
 	return total_spliced ? (ssize_t)total_spliced : error;
 }
 
+/* The folio at index as one needing a read: a new one, locked and in the
+ * cache, or a cached one locked and still not up to date. NULL when the
+ * cached one turned out up to date (*folio then holds it, referenced and
+ * unlocked), an error pointer on failure, and *again when the lookup must
+ * be repeated. */
+static struct folio *read_cache_claim(struct address_space *mapping, pgoff_t index, gfp_t gfp, struct folio **folio,
+				      bool *again)
+{
+	struct folio *f = filemap_get_folio(mapping, index);
+	int err;
+
+	*again = false;
+	if (IS_ERR(f)) {
+		f = filemap_alloc_folio(gfp, mapping_min_folio_order(mapping));
+		if (!f)
+			return static_cast<struct folio *>(ERR_PTR(-ENOMEM));
+		err = filemap_add_folio(mapping, f, mapping_align_index(mapping, index), gfp);
+		if (unlikely(err)) {
+			folio_put(f);
+			*again = err == -EEXIST;
+			return static_cast<struct folio *>(ERR_PTR(err));
+		}
+		return f;
+	}
+
+	*folio = f;
+	if (folio_test_uptodate(f))
+		return nullptr;
+	if (!folio_trylock(f)) {
+		/* Sleep until it is unlocked, then look again. */
+		folio_wait_bit_common(f, PG_locked, TASK_UNINTERRUPTIBLE, DROP);
+		*again = true;
+		return nullptr;
+	}
+	/* Truncated while the lock was awaited. */
+	if (!f->mapping) {
+		folio_unlock(f);
+		folio_put(f);
+		*again = true;
+		return nullptr;
+	}
+	if (folio_test_uptodate(f)) {
+		folio_unlock(f);
+		return nullptr;
+	}
+	return f;
+}
+
 /* Looks up or reads the folio at index; referenced, unlocked and up to
  * date, or an error pointer. */
 static struct folio *do_read_cache_folio(struct address_space *mapping, pgoff_t index,
 					 int (*filler)(struct file *, struct folio *), struct file *file, gfp_t gfp)
 {
-	struct folio *folio;
-	int err;
-
 	if (!filler)
 		filler = mapping->a_ops->read_folio;
-repeat:
-	folio = filemap_get_folio(mapping, index);
-	if (IS_ERR(folio)) {
-		folio = filemap_alloc_folio(gfp, mapping_min_folio_order(mapping));
-		if (!folio)
-			return static_cast<struct folio *>(ERR_PTR(-ENOMEM));
-		index = mapping_align_index(mapping, index);
-		err = filemap_add_folio(mapping, folio, index, gfp);
-		if (unlikely(err)) {
-			folio_put(folio);
-			if (err == -EEXIST)
-				goto repeat;
-			return static_cast<struct folio *>(ERR_PTR(err));
+
+	for (;;) {
+		struct folio *folio = nullptr, *to_read;
+		bool again;
+		int err;
+
+		to_read = read_cache_claim(mapping, index, gfp, &folio, &again);
+		if (again)
+			continue;
+		if (IS_ERR(to_read))
+			return to_read;
+		if (to_read) {
+			err = filemap_read_folio(file, filler, to_read);
+			if (err) {
+				folio_put(to_read);
+				if (err == AOP_TRUNCATED_PAGE)
+					continue;
+				return static_cast<struct folio *>(ERR_PTR(err));
+			}
+			folio = to_read;
 		}
-		goto filler;
+		folio_mark_accessed(folio);
+		return folio;
 	}
-	if (folio_test_uptodate(folio))
-		goto out;
-
-	if (!folio_trylock(folio)) {
-		folio_wait_bit_common(folio, PG_locked, TASK_UNINTERRUPTIBLE, DROP);
-		goto repeat;
-	}
-	/* Truncated while we waited for the lock. */
-	if (!folio->mapping) {
-		folio_unlock(folio);
-		folio_put(folio);
-		goto repeat;
-	}
-	if (folio_test_uptodate(folio)) {
-		folio_unlock(folio);
-		goto out;
-	}
-
-filler:
-	err = filemap_read_folio(file, filler, folio);
-	if (err) {
-		folio_put(folio);
-		if (err == AOP_TRUNCATED_PAGE)
-			goto repeat;
-		return static_cast<struct folio *>(ERR_PTR(err));
-	}
-out:
-	folio_mark_accessed(folio);
-	return folio;
 }
 
 extern "C" struct folio *read_cache_folio(struct address_space *mapping, pgoff_t index,

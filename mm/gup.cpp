@@ -37,7 +37,7 @@
 static bool is_zero_folio(struct folio *folio) { return is_zero_pfn(page_to_pfn(&folio->page)); }
 
 /* Drops refs references, freeing the folio with the last; all but one
- * go first, which cannot be the last while we hold that one. */
+ * go first, which cannot be the last while the one kept is held. */
 static void folio_put_refs(struct folio *folio, int refs)
 {
 	if (refs > 1)

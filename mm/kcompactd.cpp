@@ -437,7 +437,7 @@ static int kcompactd_cpu_online(unsigned int cpu)
 		mask = cpumask_of_node(pgdat->node_id);
 
 		if (cpumask_any_and(cpu_online_mask, mask) < nr_cpu_ids)
-			/* One of our CPUs online: restore mask. */
+			/* One of the node's CPUs is online: restore the mask. */
 			if (pgdat->kcompactd)
 				set_cpus_allowed_ptr(pgdat->kcompactd, mask);
 	}

@@ -584,7 +584,7 @@ static void walk_pmd_range(pud_t *pud, unsigned long start, unsigned long end, s
 
 	VM_WARN_ON_ONCE(pud_leaf(*pud));
 
-	/* The PMD table may be freed under us without the mmap read lock's
+	/* The PMD table may be freed meanwhile without the mmap read lock's
 	 * protection of the upper levels: read the pointer once. */
 	pmd = pmd_offset(pud, start & PUD_MASK);
 restart:

@@ -238,7 +238,7 @@ static int madvise_cold_or_pageout(struct vm_area_struct *vma, struct vm_area_st
 	*prev = vma;
 	if (!can_madv_lru_vma(vma))
 		return -EINVAL;
-	/* Another owner's shared file pages are not ours to push out. */
+	/* Another owner's shared file pages are not the caller's to push out. */
 	if (pageout && !vma_is_anonymous(vma) && !can_do_file_pageout(vma) && (vma->vm_flags & VM_MAYSHARE))
 		return 0;
 	lru_add_drain();

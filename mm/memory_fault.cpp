@@ -372,7 +372,7 @@ vm_fault_t __do_fault(struct vm_fault *vmf)
 	vm_fault_t ret;
 
 	/* The table comes before any page lock: reclaim that waits on the
-	 * page for write-back must not wait on us. */
+	 * page for write-back must not wait on this fault. */
 	if (pmd_none(*vmf->pmd) && !vmf->prealloc_pte) {
 		vmf->prealloc_pte = pte_alloc_one(vma->vm_mm);
 		if (!vmf->prealloc_pte)
@@ -806,7 +806,8 @@ static vm_fault_t wp_page_copy(struct vm_fault *vmf)
 		if (old_folio)
 			folio_remove_rmap_pte(old_folio, vmf->page, vma);
 		/* The mapping keeps the new folio's reference; the reference
-		 * the entry held on the old one goes below, besides ours. */
+		 * the entry held on the old one goes below, with the fault's
+		 * own. */
 		new_folio = old_folio;
 		ret = 0;
 	}

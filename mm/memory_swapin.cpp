@@ -118,7 +118,7 @@ extern "C" vm_fault_t do_swap_page_entry(struct vm_fault *vmf, swp_entry_t entry
 		}
 	}
 	if (swapcache) {
-		/* It left the cache, or its slot was reused, while we slept. */
+		/* It left the cache, or its slot was reused, during the sleep. */
 		if (unlikely(!folio_test_swapcache(folio) || folio->swap.val != entry.val))
 			goto out_page;
 		if ((vmf->flags & FAULT_FLAG_WRITE) && !folio_test_ksm(folio) && !folio_test_lru(folio))

@@ -929,7 +929,7 @@ bool apply_policy_zone(struct mempolicy *policy, enum zone_type zone)
 
 unsigned int read_once_policy_nodemask(struct mempolicy *pol, nodemask_t *mask)
 {
-	/* A rebind may change the mask under us: each word once. */
+	/* A rebind may change the mask meanwhile: each word once. */
 	for (unsigned int i = 0; i < BITS_TO_LONGS(MAX_NUMNODES); i++)
 		mask->bits[i] = READ_ONCE(pol->nodes.bits[i]);
 	return nodes_weight(*mask);

@@ -98,7 +98,7 @@ bool isolate_movable_page(struct page *page, unsigned int mode)
 	if (!mops->isolate_page(&folio->page, mode))
 		goto out_no_isolated;
 
-	/* The driver isolated the page; the flag is ours to set. */
+	/* The driver isolated the page; migration sets the flag. */
 	WARN_ON_ONCE(PageIsolated(&folio->page));
 	SetPageIsolated(&folio->page);
 	folio_unlock(folio);
@@ -307,7 +307,8 @@ void migration_entry_wait(struct mm_struct *mm, pmd_t *pmd, unsigned long addres
 	if (!is_migration_entry(entry))
 		goto out;
 
-	/* Hands the lock over: the table cannot go before we are queued. */
+	/* Hands the lock over: the table cannot go before the waiter is
+	 * queued. */
 	migration_entry_wait_on_locked(entry, ptl);
 	return;
 out:
@@ -659,7 +660,8 @@ static int writeout(struct address_space *mapping, struct folio *folio)
 	if (!folio_clear_dirty_for_io(folio))
 		return -EAGAIN;
 
-	/* Our own entries go back first: write-back must not find them. */
+	/* The migration entries go back first: write-back must not find
+	 * them. */
 	remove_migration_ptes(folio, folio, 0);
 
 	rc = mapping->a_ops->writepage(&folio->page, &wbc);
@@ -789,7 +791,7 @@ static int migrate_folio_unmap(new_folio_t get_new_folio, free_folio_t put_new_f
 	bool dst_locked = false;
 
 	if (folio_ref_count(src) == 1) {
-		/* Freed from under us: nothing to move. */
+		/* Freed meanwhile: nothing to move. */
 		folio_clear_active(src);
 		folio_clear_unevictable(src);
 		list_del(&src->lru);
@@ -831,12 +833,12 @@ static int migrate_folio_unmap(new_folio_t get_new_folio, free_folio_t put_new_f
 		folio_wait_writeback(src);
 	}
 
-	/* The anon_vma must outlive the source's last mapping while we
-	 * restore its entries. */
+	/* The anon_vma must outlive the source's last mapping while its
+	 * entries are restored. */
 	if (folio_test_anon(src) && !folio_test_ksm(src))
 		anon_vma = folio_get_anon_vma(src);
 
-	/* Someone else holding our fresh destination is not worth waiting
+	/* Someone else holding the fresh destination is not worth waiting
 	 * for. */
 	if (unlikely(!folio_trylock(dst)))
 		goto out;

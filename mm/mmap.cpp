@@ -649,7 +649,8 @@ static long file_mapping_checks(struct file *file, unsigned long len, unsigned l
 		return -EOVERFLOW;
 	switch (*flags & MAP_TYPE) {
 	case MAP_SHARED:
-		/* The old call ignored flags it did not know; so do we. */
+		/* The old call ignored flags it did not know; so does this
+		 * one. */
 		*flags &= LEGACY_MAP_MASK;
 		[[fallthrough]];
 	case MAP_SHARED_VALIDATE:

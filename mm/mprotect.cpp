@@ -32,7 +32,7 @@
 #define VM_PKEY_MASK (VM_PKEY_BIT0 | VM_PKEY_BIT1 | VM_PKEY_BIT2 | VM_PKEY_BIT3)
 
 /* Takes the entry out for rewriting: cleared atomically, so the hardware
- * cannot set Accessed or Dirty in it behind our back. */
+ * cannot set Accessed or Dirty in it meanwhile. */
 static pte_t modify_prot_start(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
 {
 	return ptep_get_and_clear(vma->vm_mm, addr, ptep);
@@ -63,7 +63,8 @@ extern "C" bool can_change_pte_writable(struct vm_area_struct *vma, unsigned lon
 		return false;
 	if (vma->vm_flags & VM_SHARED)
 		return pte_dirty(pte);
-	/* A private page may be written in place only when it is ours alone. */
+	/* A private page may be written in place only when this mapping
+	 * alone holds it. */
 	page = vm_normal_page(vma, addr, pte);
 	return page && folio_test_anon(page_folio(page)) && PageAnonExclusive(page);
 }
@@ -192,7 +193,7 @@ again:
 		if (WARN_ON_ONCE(pmd_leaf(*pmd) || !pmd_present(*pmd)))
 			continue;
 		ret = change_pte_range(tlb, vma, pmd, addr, next, newprot, cp_flags);
-		/* The table went away under us: look at the entry again. */
+		/* The table went away meanwhile: look at the entry again. */
 		if (ret == -EAGAIN)
 			goto again;
 		pages += ret;

@@ -108,7 +108,7 @@ static pte_t move_soft_dirty_pte(pte_t pte)
 }
 
 /* Moves the entries of [old_addr, old_end) one by one; -EAGAIN when a
- * table vanished under us. */
+ * table vanished meanwhile. */
 static int move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_addr, unsigned long old_end,
 		     struct vm_area_struct *new_vma, pmd_t *new_pmd, unsigned long new_addr, bool need_rmap_locks)
 {

@@ -13,8 +13,9 @@
 
 #include "vma.h"
 
-/* Advice values that throw contents away: don't-need, free, remove,
- * don't-fork, wipe-on-fork and don't-need-locked. */
+/* Advice values that throw contents away: MADV_DONTNEED (4), MADV_FREE
+ * (8), MADV_REMOVE (9), MADV_DONTFORK (10), MADV_WIPEONFORK (18) and
+ * MADV_DONTNEED_LOCKED (24). */
 static bool is_madv_discard(int behavior)
 {
 	switch (behavior) {

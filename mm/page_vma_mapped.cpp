@@ -182,7 +182,7 @@ restart:
 			step_forward(pvmw, PMD_SIZE);
 			continue;
 		}
-		/* The table went away under us: descend again. */
+		/* The table went away meanwhile: descend again. */
 		if (!map_pte(pvmw, &ptl))
 			goto restart;
 		goto this_pte;

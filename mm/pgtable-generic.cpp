@@ -1,11 +1,11 @@
 // Page-table operations every page-table user shares: mapping a PTE table
-// while the PMD above it may change under us, freeing a PTE table after a
+// while the PMD above it may change, freeing a PTE table after a
 // grace period, reporting and clearing corrupt upper entries, the spare
 // PTE tables kept with huge PMDs, and clear-then-flush of one entry.
 //
 // A mapped PTE table is reached through the direct mapping inside an RCU
-// read section, which keeps the table page from being freed while we look
-// at it; tables that lock-free readers may still see are freed only
+// read section, which keeps the table page from being freed while it is
+// looked at; tables that lock-free readers may still see are freed only
 // through pte_free_defer.
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
@@ -82,9 +82,9 @@ pte_t *pte_offset_map_nolock(struct mm_struct *mm, pmd_t *pmd, unsigned long add
 	return pte;
 }
 
-/* Locks the table the PMD named when we mapped it, then checks the PMD
- * still names it: otherwise another thread replaced the table and we go
- * round again. */
+/* Locks the table the PMD named when it was mapped, then checks the PMD
+ * still names it: otherwise another thread replaced the table and the
+ * lookup goes round again. */
 pte_t *__pte_offset_map_lock(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, spinlock_t **ptlp)
 {
 	spinlock_t *ptl;

@@ -351,7 +351,7 @@ retry:
 			rcu_read_unlock();
 			goto retry;
 		}
-		/* Once it is unmapped the record may be freed under us. */
+		/* Once it is unmapped the record may be freed meanwhile. */
 		if (!folio_mapped(folio)) {
 			up_read(&root_anon_vma->rwsem);
 			rcu_read_unlock();
@@ -385,7 +385,7 @@ retry:
 		put_anon_vma(anon_vma);
 		goto retry;
 	}
-	/* Our reference may be the last: then drop it with the lock released,
+	/* This reference may be the last: then drop it with the lock released,
 	 * as freeing takes the root's lock. */
 	if (atomic_dec_and_test(&anon_vma->refcount)) {
 		anon_vma_unlock_read(anon_vma);

@@ -465,7 +465,7 @@ allocated:
 
 	error = shmem_inode_acct_blocks(inode, pages);
 	if (error) {
-		/* Large folios past end of file may hold the space we need:
+		/* Large folios past end of file may hold the space needed:
 		 * split them, give back what that freed, and try once more. */
 		shmem_unused_huge_shrink(SHMEM_SB(inode->i_sb), nullptr, (unsigned long)pages);
 		shmem_recalc_with_new(inode, pages);
@@ -685,7 +685,7 @@ clear:
 		shmem_mark_uptodate(folio);
 	}
 
-	/* Truncated while we allocated? */
+	/* Truncated during the allocation. */
 	if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode)) {
 		error = -EINVAL;
 		goto unlock;
@@ -792,8 +792,8 @@ static vm_fault_t shmem_falloc_wait(struct vm_fault *vmf, struct inode *inode)
 		prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
 		spin_unlock(&inode->i_lock);
 		schedule();
-		/* The punch wakes us under i_lock: once we hold it, it is
-		 * done with the queue. */
+		/* The punch wakes its waiters under i_lock: once that is held,
+		 * it is done with the queue. */
 		spin_lock(&inode->i_lock);
 		finish_wait(waitq, &wait);
 	}

@@ -462,7 +462,7 @@ int shmem_swapin_folio(struct inode *inode, pgoff_t index, struct folio **foliop
 	nr_pages = folio_nr_pages(folio);
 
 	if (shmem_should_replace_folio(folio, gfp)) {
-		/* On failure the folio is still ours, locked, in the cache. */
+		/* On failure the folio is still held, locked, in the cache. */
 		error = shmem_replace_folio(&folio, gfp, info, index);
 		if (error)
 			goto failed;

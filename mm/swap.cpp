@@ -216,7 +216,7 @@ void __folio_batch_add_and_move(struct folio_batch *fbatch, struct folio *folio,
 		local_lock_irqsave(&cpu_fbatches.lock_irq, flags);
 	else
 		local_lock(&cpu_fbatches.lock);
-	/* fbatch names the batch of the CPU the lock pinned us to. */
+	/* fbatch names the batch of the CPU the lock pinned the task to. */
 	if (!folio_batch_add(fbatch, folio) || folio_test_large(folio) || atomic_read(&lru_disable_count))
 		folio_batch_move_lru(fbatch, move_fn);
 	if (disable_irq)

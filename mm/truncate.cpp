@@ -427,7 +427,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
 			struct folio *folio = fbatch.folios[i];
 
-			/* We rely upon deletion not changing folio->index. */
+			/* A shadow or DAX entry: the shadows go after the batch. */
 			if (xa_is_value(folio)) {
 				xa_has_values = true;
 				if (dax && !__dax_invalidate_entry(mapping, indices[i]))
@@ -448,7 +448,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 				continue;
 			}
 			VM_BUG_ON_FOLIO(!folio_contains(folio, indices[i]), folio);
-	folio_wait_writeback(folio);
+			folio_wait_writeback(folio);
 
 			/* Locked, it cannot be mapped again meanwhile. */
 			if (folio_mapped(folio))

@@ -688,7 +688,7 @@ enum busy_lookup { LOOKUP_FIND, LOOKUP_UNLINK, LOOKUP_UNLINK_WITH_VM };
  * which for an address in its middle may be any node: start at addr's
  * node and try them all. With an unlinking lookup the area leaves its
  * tree under the tree's lock (for LOOKUP_UNLINK_WITH_VM only an area with
- * a vm_struct: vm_map_ram areas are not ours to take).
+ * a vm_struct: vm_map_ram areas are left to vm_unmap_ram).
  */
 static struct vmap_area *find_busy_area(unsigned long addr, enum busy_lookup mode)
 {

@@ -109,7 +109,7 @@ struct vm_struct *remove_vm_area(const void *addr)
 	if (WARN(!PAGE_ALIGNED((unsigned long)addr), "Trying to vfree() bad address (%p)\n", addr))
 		return nullptr;
 
-	/* vm_map_ram areas have no vm_struct and are not ours to take. */
+	/* vm_map_ram areas have no vm_struct and are left to vm_unmap_ram. */
 	va = find_unlink_vmap_area_with_vm((unsigned long)addr);
 	if (!va)
 		return nullptr;

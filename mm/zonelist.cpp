@@ -88,7 +88,7 @@ int find_next_best_node(int node, nodemask_t *used_node_mask)
 			continue;
 
 		val = node_distance(node, n);
-		/* Prefer the nodes after us, and nodes without processors. */
+		/* Prefer the nodes after this one, and nodes without processors. */
 		val += (n < node);
 		if (!cpumask_empty(cpumask_of_node(n)))
 			val += 1;

@@ -142,7 +142,8 @@ static int sockfs_security_xattr_set(const struct xattr_handler *handler, struct
 				     struct dentry *dentry, struct inode *inode, const char *suffix, const void *value,
 				     size_t size, int flags)
 {
-	/* The security modules handle these before us; none did. */
+	/* The security modules handle these before the socket layer; none
+	 * did. */
 	return -EAGAIN;
 }
 

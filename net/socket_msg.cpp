@@ -29,11 +29,6 @@
 #include <korvu/uio.h>
 #include <trace/events/sock.h>
 
-/* Where the user's name length and result flags lie, in the layout of
- * the call. */
-#define COMPAT_NAMELEN(msg) ((MSG_CMSG_COMPAT & flags) ? (int __user *)&msg##_compat->msg_namelen : &msg->msg_namelen)
-#define COMPAT_FLAGS(msg) ((MSG_CMSG_COMPAT & flags) ? &msg##_compat->msg_flags : &msg->msg_flags)
-
 /* Control data up to this size is copied to the stack. */
 #define CMSG_STACK_SIZE 36
 #define UIO_MAXIOV_MSG 1024
@@ -117,6 +112,13 @@ int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, si
 
 /* ---- file operations ---- */
 
+/* Non-blocking files and requests that must not wait read and write
+ * without blocking. */
+static unsigned int sock_iocb_flags(struct file *file, struct kiocb *iocb)
+{
+	return (file->f_flags & O_NONBLOCK) || (iocb->ki_flags & KI_F_NOWAIT) ? MSG_DONTWAIT : 0;
+}
+
 ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
@@ -124,16 +126,15 @@ ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	struct msghdr msg = {};
 	ssize_t res;
 
-	msg.msg_iter = *to;
-	msg.msg_iocb = iocb;
-	if (file->f_flags & O_NONBLOCK || (iocb->ki_flags & KI_F_NOWAIT))
-		msg.msg_flags = MSG_DONTWAIT;
-
 	if (iocb->ki_pos != 0)
 		return -ESPIPE;
-	if (!iov_iter_count(to)) /* Match SYS5 behaviour */
+	/* An empty read asks nothing of the family, even of a closed socket. */
+	if (!iov_iter_count(to))
 		return 0;
 
+	msg.msg_iter = *to;
+	msg.msg_iocb = iocb;
+	msg.msg_flags = sock_iocb_flags(file, iocb);
 	res = sock_recvmsg(sock, &msg, msg.msg_flags);
 	*to = msg.msg_iter;
 	return res;
@@ -146,16 +147,15 @@ ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	struct msghdr msg = {};
 	ssize_t res;
 
-	msg.msg_iter = *from;
-	msg.msg_iocb = iocb;
 	if (iocb->ki_pos != 0)
 		return -ESPIPE;
 
-	if (file->f_flags & O_NONBLOCK || (iocb->ki_flags & KI_F_NOWAIT))
-		msg.msg_flags = MSG_DONTWAIT;
+	msg.msg_iter = *from;
+	msg.msg_iocb = iocb;
+	msg.msg_flags = sock_iocb_flags(file, iocb);
+	/* Each write is one record. */
 	if (sock->type == SOCK_SEQPACKET)
 		msg.msg_flags |= MSG_EOR;
-
 	res = __sock_sendmsg(sock, &msg);
 	*from = msg.msg_iter;
 	return res;
@@ -163,9 +163,12 @@ ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 
 /* ---- header import ---- */
 
+/* With save_addr (a receive) the user's name pointer goes back through
+ * it and nothing is copied; a send copies the name in. */
 int __copy_msghdr(struct msghdr *kmsg, struct user_msghdr *msg, struct sockaddr __user **save_addr)
 {
-	ssize_t err;
+	int namelen = msg->msg_name ? msg->msg_namelen : 0;
+	int err;
 
 	kmsg->msg_control_is_user = true;
 	kmsg->msg_get_inq = 0;
@@ -173,21 +176,17 @@ int __copy_msghdr(struct msghdr *kmsg, struct user_msghdr *msg, struct sockaddr 
 	kmsg->msg_controllen = msg->msg_controllen;
 	kmsg->msg_flags = msg->msg_flags;
 
-	kmsg->msg_namelen = msg->msg_namelen;
-	if (!msg->msg_name)
-		kmsg->msg_namelen = 0;
-
-	if (kmsg->msg_namelen < 0)
+	if (namelen < 0)
 		return -EINVAL;
-	if (kmsg->msg_namelen > (int)sizeof(struct sockaddr_storage))
-		kmsg->msg_namelen = sizeof(struct sockaddr_storage);
-
+	/* A longer name is cut, not refused. */
+	namelen = min_t(int, namelen, sizeof(struct sockaddr_storage));
 	if (save_addr)
 		*save_addr = (struct sockaddr __user *)msg->msg_name;
 
-	if (msg->msg_name && kmsg->msg_namelen) {
+	if (namelen) {
+		kmsg->msg_namelen = namelen;
 		if (!save_addr) {
-			err = move_addr_to_kernel(msg->msg_name, kmsg->msg_namelen, (struct sockaddr_storage *)kmsg->msg_name);
+			err = move_addr_to_kernel(msg->msg_name, namelen, (struct sockaddr_storage *)kmsg->msg_name);
 			if (err < 0)
 				return err;
 		}
@@ -198,7 +197,6 @@ int __copy_msghdr(struct msghdr *kmsg, struct user_msghdr *msg, struct sockaddr 
 
 	if (msg->msg_iovlen > UIO_MAXIOV_MSG)
 		return -EMSGSIZE;
-
 	kmsg->msg_iocb = nullptr;
 	kmsg->msg_ubuf = nullptr;
 	return 0;
@@ -226,49 +224,68 @@ int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user *umsg, 
 
 /* ---- send ---- */
 
+/* The user's control data moves into the kernel: into ctl (CMSG_STACK_SIZE
+ * bytes) when it fits, else into option memory charged to the socket,
+ * which *buf and *buf_len then name for the caller to free. */
+static int sendmsg_import_control(struct socket *sock, struct msghdr *msg_sys, unsigned int flags, unsigned char *ctl,
+				  unsigned char **buf, int *buf_len)
+{
+	int len = msg_sys->msg_controllen;
+	int err;
+
+	if (!len)
+		return 0;
+	if (flags & MSG_CMSG_COMPAT) {
+		/* The converted messages land in ctl or in option memory. */
+		err = cmsghdr_from_user_compat_to_kern(msg_sys, sock->sk, ctl, CMSG_STACK_SIZE);
+		if (!err && msg_sys->msg_control != ctl) {
+			*buf = (unsigned char *)msg_sys->msg_control;
+			*buf_len = msg_sys->msg_controllen;
+		}
+		return err;
+	}
+
+	static_assert(sizeof(struct cmsghdr) == CMSG_ALIGN(sizeof(struct cmsghdr)));
+	if (len > CMSG_STACK_SIZE) {
+		*buf = (unsigned char *)sock_kmalloc(sock->sk, len, GFP_KERNEL);
+		if (!*buf)
+			return -ENOBUFS;
+		*buf_len = len;
+		ctl = *buf;
+	}
+	if (copy_from_user(ctl, msg_sys->msg_control_user, len))
+		return -EFAULT;
+	msg_sys->msg_control = ctl;
+	msg_sys->msg_control_is_user = false;
+	return 0;
+}
+
+/* used_address, for a batch, names the destination of the last message
+ * sent; the same destination again skips the security hook. */
 static int ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned int flags,
 			   struct used_address *used_address, unsigned int allowed_msghdr_flags)
 {
-	unsigned char ctl[sizeof(struct cmsghdr) + 20] __aligned(sizeof(size_t)) = {};
-	unsigned char *ctl_buf = ctl;
-	int ctl_len;
-	ssize_t err;
-
-	err = -ENOBUFS;
+	unsigned char ctl[CMSG_STACK_SIZE] __aligned(sizeof(size_t)) = {};
+	unsigned char *ctl_alloc = nullptr;
+	int ctl_alloc_len = 0, err;
 
 	if (msg_sys->msg_controllen > INT_MAX)
+		return -ENOBUFS;
+	flags |= msg_sys->msg_flags & allowed_msghdr_flags;
+
+	err = sendmsg_import_control(sock, msg_sys, flags, ctl, &ctl_alloc, &ctl_alloc_len);
+	if (err)
 		goto out;
-	flags |= (msg_sys->msg_flags & allowed_msghdr_flags);
-	ctl_len = msg_sys->msg_controllen;
-	if ((MSG_CMSG_COMPAT & flags) && ctl_len) {
-		err = cmsghdr_from_user_compat_to_kern(msg_sys, sock->sk, ctl, sizeof(ctl));
-		if (err)
-			goto out;
-		ctl_buf = (unsigned char *)msg_sys->msg_control;
-		ctl_len = msg_sys->msg_controllen;
-	} else if (ctl_len) {
-		static_assert(sizeof(struct cmsghdr) == CMSG_ALIGN(sizeof(struct cmsghdr)));
-		if (ctl_len > (int)sizeof(ctl)) {
-			ctl_buf = (unsigned char *)sock_kmalloc(sock->sk, ctl_len, GFP_KERNEL);
-			if (ctl_buf == nullptr)
-				goto out;
-		}
-		err = -EFAULT;
-		if (copy_from_user(ctl_buf, msg_sys->msg_control_user, ctl_len))
-			goto out_freectl;
-		msg_sys->msg_control = ctl_buf;
-		msg_sys->msg_control_is_user = false;
-	}
+
 	flags &= ~MSG_INTERNAL_SENDMSG_FLAGS;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
 	msg_sys->msg_flags = flags;
 
-	if (sock->file->f_flags & O_NONBLOCK)
-		msg_sys->msg_flags |= MSG_DONTWAIT;
-	/* A batch to one destination runs the security hook once. */
 	if (used_address && msg_sys->msg_name && used_address->name_len == (unsigned int)msg_sys->msg_namelen &&
 	    !memcmp(&used_address->name, msg_sys->msg_name, used_address->name_len)) {
 		err = sock_sendmsg_nosec(sock, msg_sys);
-		goto out_freectl;
+		goto out;
 	}
 	err = __sock_sendmsg(sock, msg_sys);
 	if (used_address && err >= 0) {
@@ -276,32 +293,31 @@ static int ____sys_sendmsg(struct socket *sock, struct msghdr *msg_sys, unsigned
 		if (msg_sys->msg_name)
 			memcpy(&used_address->name, msg_sys->msg_name, used_address->name_len);
 	}
-
-out_freectl:
-	if (ctl_buf != ctl)
-		sock_kfree_s(sock->sk, ctl_buf, ctl_len);
 out:
+	if (ctl_alloc)
+		sock_kfree_s(sock->sk, ctl_alloc, ctl_alloc_len);
 	return err;
 }
 
-static int sendmsg_copy_msghdr(struct msghdr *msg, struct user_msghdr __user *umsg, unsigned int flags,
-			       struct iovec **iov)
+/* The user's header, in the layout the flags name. A receive passes uaddr
+ * to learn where the sender's name goes; a send has it copied in. */
+static int msghdr_import(struct msghdr *msg, struct user_msghdr __user *umsg, unsigned int flags,
+			 struct sockaddr __user **uaddr, struct iovec **iov)
 {
 	if (flags & MSG_CMSG_COMPAT)
-		return get_compat_msghdr(msg, (struct compat_msghdr __user *)umsg, nullptr, iov);
-	return copy_msghdr_from_user(msg, umsg, nullptr, iov);
+		return get_compat_msghdr(msg, (struct compat_msghdr __user *)umsg, uaddr, iov);
+	return copy_msghdr_from_user(msg, umsg, uaddr, iov);
 }
 
 static int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
 			  unsigned int flags, struct used_address *used_address, unsigned int allowed_msghdr_flags)
 {
-	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
-	ssize_t err;
+	struct sockaddr_storage address;
+	int err;
 
 	msg_sys->msg_name = &address;
-
-	err = sendmsg_copy_msghdr(msg_sys, msg, flags, &iov);
+	err = msghdr_import(msg_sys, msg, flags, nullptr, &iov);
 	if (err < 0)
 		return err;
 
@@ -309,6 +325,22 @@ static int ___sys_sendmsg(struct socket *sock, struct user_msghdr __user *msg, s
 	if (iov != iovstack)
 		kfree(iov);
 	return err;
+}
+
+/* The header of element i of a batch, in the layout the flags name. */
+static struct user_msghdr __user *mmsg_header(struct mmsghdr __user *mmsg, int i, unsigned int flags)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return (struct user_msghdr __user *)&((struct compat_mmsghdr __user *)mmsg)[i].msg_hdr;
+	return &mmsg[i].msg_hdr;
+}
+
+/* Element i's count of bytes moved. */
+static int mmsg_put_len(struct mmsghdr __user *mmsg, int i, unsigned int flags, int len)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return put_user((u32)len, &((struct compat_mmsghdr __user *)mmsg)[i].msg_len);
+	return put_user((unsigned int)len, &mmsg[i].msg_len);
 }
 
 extern "C" {
@@ -331,10 +363,7 @@ long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, b
 	if (fd_empty(f))
 		return -EBADF;
 	sock = sock_from_file(fd_file(f));
-	if (unlikely(!sock))
-		err = -ENOTSOCK;
-	else
-		err = ___sys_sendmsg(sock, msg, &msg_sys, flags, nullptr, 0);
+	err = sock ? ___sys_sendmsg(sock, msg, &msg_sys, flags, nullptr, 0) : -ENOTSOCK;
 	fdput(f);
 	return err;
 }
@@ -342,21 +371,13 @@ long __sys_sendmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, b
 int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		   bool forbid_cmsg_compat)
 {
-	int err, datagrams;
-	struct socket *sock;
-	struct mmsghdr __user *entry;
-	struct compat_mmsghdr __user *compat_entry;
-	struct msghdr msg_sys;
 	struct used_address used_address;
-	unsigned int oflags = flags;
+	struct msghdr msg_sys;
+	struct socket *sock;
+	int err = 0, sent = 0;
 
 	if (forbid_cmsg_compat && (flags & MSG_CMSG_COMPAT))
 		return -EINVAL;
-
-	if (vlen > UIO_MAXIOV_MSG)
-		vlen = UIO_MAXIOV_MSG;
-
-	datagrams = 0;
 
 	struct fd f = fdget(fd);
 	if (fd_empty(f))
@@ -367,115 +388,83 @@ int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 		return -ENOTSOCK;
 	}
 
+	vlen = min_t(unsigned int, vlen, UIO_MAXIOV_MSG);
+	/* No first destination can match. */
 	used_address.name_len = UINT_MAX;
-	entry = mmsg;
-	compat_entry = (struct compat_mmsghdr __user *)mmsg;
-	err = 0;
-	flags |= MSG_BATCH;
 
-	while (datagrams < (int)vlen) {
-		if (datagrams == (int)vlen - 1)
-			flags = oflags;
+	while (sent < (int)vlen) {
+		/* Every message but the last hints that more follow. */
+		unsigned int mflags = sent == (int)vlen - 1 ? flags : flags | MSG_BATCH;
 
-		if (MSG_CMSG_COMPAT & flags) {
-			err = ___sys_sendmsg(sock, (struct user_msghdr __user *)compat_entry, &msg_sys, flags,
-					     &used_address, MSG_EOR);
-			if (err < 0)
-				break;
-			err = put_user((u32)err, &compat_entry->msg_len);
-			++compat_entry;
-		} else {
-			err = ___sys_sendmsg(sock, (struct user_msghdr __user *)entry, &msg_sys, flags, &used_address,
-					     MSG_EOR);
-			if (err < 0)
-				break;
-			err = put_user((unsigned int)err, &entry->msg_len);
-			++entry;
-		}
-
+		err = ___sys_sendmsg(sock, mmsg_header(mmsg, sent, flags), &msg_sys, mflags, &used_address, MSG_EOR);
+		if (err < 0)
+			break;
+		err = mmsg_put_len(mmsg, sent, flags, err);
 		if (err)
 			break;
-		++datagrams;
+		++sent;
+		/* A message only partly sent ends the batch. */
 		if (msg_data_left(&msg_sys))
 			break;
 		cond_resched();
 	}
-
 	fdput(f);
 
 	/* Elements sent count more than a later element's error. */
-	if (datagrams != 0)
-		return datagrams;
-	return err;
+	return sent ? sent : err;
 }
 
 } // extern "C"
 
 /* ---- receive ---- */
 
-static int recvmsg_copy_msghdr(struct msghdr *msg, struct user_msghdr __user *umsg, unsigned int flags,
-			       struct sockaddr __user **uaddr, struct iovec **iov)
+/* The results a receive writes back into the user's header: its flags
+ * (without the layout bit) and the control bytes produced. */
+static int recvmsg_put_results(struct user_msghdr __user *umsg, unsigned int flags, unsigned int result_flags,
+			       unsigned long control_used)
 {
-	ssize_t err;
+	result_flags &= ~MSG_CMSG_COMPAT;
+	if (flags & MSG_CMSG_COMPAT) {
+		struct compat_msghdr __user *cmsg = (struct compat_msghdr __user *)umsg;
 
-	if (MSG_CMSG_COMPAT & flags) {
-		struct compat_msghdr __user *msg_compat = (struct compat_msghdr __user *)umsg;
-
-		err = get_compat_msghdr(msg, msg_compat, uaddr, iov);
-	} else {
-		err = copy_msghdr_from_user(msg, umsg, uaddr, iov);
+		if (put_user(result_flags, &cmsg->msg_flags))
+			return -EFAULT;
+		return put_user(control_used, &cmsg->msg_controllen);
 	}
-	if (err < 0)
-		return err;
-	return 0;
+	if (put_user(result_flags, &umsg->msg_flags))
+		return -EFAULT;
+	return put_user(control_used, &umsg->msg_controllen);
 }
 
 static int ____sys_recvmsg(struct socket *sock, struct msghdr *msg_sys, struct user_msghdr __user *msg,
 			   struct sockaddr __user *uaddr, unsigned int flags, int nosec)
 {
-	struct compat_msghdr __user *msg_compat = (struct compat_msghdr __user *)msg;
-	int __user *uaddr_len = COMPAT_NAMELEN(msg);
-	struct sockaddr_storage addr;
-	unsigned long cmsg_ptr;
-	int len;
-	ssize_t err;
+	int __user *uaddr_len = (flags & MSG_CMSG_COMPAT) ? &((struct compat_msghdr __user *)msg)->msg_namelen
+							  : &msg->msg_namelen;
+	unsigned long control_start = (unsigned long)msg_sys->msg_control;
+	/* Zeroed, so that nothing a family leaves unwritten reaches the
+	 * caller. */
+	struct sockaddr_storage addr = {};
+	int len, err;
 
+	/* Every family fills at most a sockaddr_storage and says how much. */
 	msg_sys->msg_name = &addr;
-	cmsg_ptr = (unsigned long)msg_sys->msg_control;
-	msg_sys->msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
-
-	/* We assume all kernel code knows the size of sockaddr_storage. */
 	msg_sys->msg_namelen = 0;
+	msg_sys->msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
 
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
+	len = nosec ? sock_recvmsg_nosec(sock, msg_sys, flags) : sock_recvmsg(sock, msg_sys, flags);
+	if (len < 0)
+		return len;
 
-	if (unlikely(nosec))
-		err = sock_recvmsg_nosec(sock, msg_sys, flags);
-	else
-		err = sock_recvmsg(sock, msg_sys, flags);
-
-	if (err < 0)
-		goto out;
-	len = err;
-
-	if (uaddr != nullptr) {
+	if (uaddr) {
 		err = move_addr_to_user(&addr, msg_sys->msg_namelen, uaddr, uaddr_len);
 		if (err < 0)
-			goto out;
+			return err;
 	}
-	err = put_user((msg_sys->msg_flags & ~MSG_CMSG_COMPAT), COMPAT_FLAGS(msg));
-	if (err)
-		goto out;
-	if (MSG_CMSG_COMPAT & flags)
-		err = put_user((unsigned long)msg_sys->msg_control - cmsg_ptr, &msg_compat->msg_controllen);
-	else
-		err = put_user((unsigned long)msg_sys->msg_control - cmsg_ptr, &msg->msg_controllen);
-	if (err)
-		goto out;
-	err = len;
-out:
-	return err;
+	err = recvmsg_put_results(msg, flags, msg_sys->msg_flags, (unsigned long)msg_sys->msg_control - control_start);
+	return err ? err : len;
 }
 
 static int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg, struct msghdr *msg_sys,
@@ -483,9 +472,9 @@ static int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg, s
 {
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	struct sockaddr __user *uaddr;
-	ssize_t err;
+	int err;
 
-	err = recvmsg_copy_msghdr(msg_sys, msg, flags, &uaddr, &iov);
+	err = msghdr_import(msg_sys, msg, flags, &uaddr, &iov);
 	if (err < 0)
 		return err;
 
@@ -516,10 +505,7 @@ long __sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags, b
 	if (fd_empty(f))
 		return -EBADF;
 	sock = sock_from_file(fd_file(f));
-	if (unlikely(!sock))
-		err = -ENOTSOCK;
-	else
-		err = ___sys_recvmsg(sock, msg, &msg_sys, flags, 0);
+	err = sock ? ___sys_recvmsg(sock, msg, &msg_sys, flags, 0) : -ENOTSOCK;
 	fdput(f);
 	return err;
 }
@@ -539,128 +525,101 @@ static int recvmmsg_end_time(struct timespec64 *to, const struct timespec64 *tim
 	return 0;
 }
 
+/* The time left before end_time goes into *timeout; false when none is
+ * left and the batch ends. */
+static bool recvmmsg_time_left(struct timespec64 *timeout, const struct timespec64 *end_time)
+{
+	struct timespec64 now;
+
+	ktime_get_ts64(&now);
+	*timeout = timespec64_sub(*end_time, now);
+	if (timeout->tv_sec < 0) {
+		timeout->tv_sec = timeout->tv_nsec = 0;
+		return false;
+	}
+	return timeout->tv_sec || timeout->tv_nsec;
+}
+
 int do_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		struct timespec64 *timeout)
 {
-	int err = 0, datagrams;
-	struct socket *sock;
-	struct mmsghdr __user *entry;
-	struct compat_mmsghdr __user *compat_entry;
-	struct msghdr msg_sys;
 	struct timespec64 end_time;
-	struct timespec64 timeout64;
+	struct msghdr msg_sys;
+	struct socket *sock;
+	int err = 0, received = 0;
 
 	if (timeout && recvmmsg_end_time(&end_time, timeout))
 		return -EINVAL;
-
-	datagrams = 0;
 
 	struct fd f = fdget(fd);
 	if (fd_empty(f))
 		return -EBADF;
 	sock = sock_from_file(fd_file(f));
 	if (unlikely(!sock)) {
-		err = -ENOTSOCK;
-		goto out;
+		fdput(f);
+		return -ENOTSOCK;
 	}
 
+	/* A pending error is the result, unless the error queue is read. */
 	if (likely(!(flags & MSG_ERRQUEUE))) {
 		err = sock_error(sock->sk);
 		if (err) {
-			datagrams = err;
-			goto out_put;
+			fdput(f);
+			return err;
 		}
 	}
 
-	entry = mmsg;
-	compat_entry = (struct compat_mmsghdr __user *)mmsg;
-
-	while (datagrams < (int)vlen) {
-		/* No security hook for the messages after the first. */
-		if (MSG_CMSG_COMPAT & flags) {
-			err = ___sys_recvmsg(sock, (struct user_msghdr __user *)compat_entry, &msg_sys,
-					     flags & ~MSG_WAITFORONE, datagrams);
-			if (err < 0)
-				break;
-			err = put_user((u32)err, &compat_entry->msg_len);
-			++compat_entry;
-		} else {
-			err = ___sys_recvmsg(sock, (struct user_msghdr __user *)entry, &msg_sys, flags & ~MSG_WAITFORONE,
-					     datagrams);
-			if (err < 0)
-				break;
-			err = put_user((unsigned int)err, &entry->msg_len);
-			++entry;
-		}
-
+	while (received < (int)vlen) {
+		/* The security hook runs for the first message only. */
+		err = ___sys_recvmsg(sock, mmsg_header(mmsg, received, flags), &msg_sys, flags & ~MSG_WAITFORONE,
+				     received);
+		if (err < 0)
+			break;
+		err = mmsg_put_len(mmsg, received, flags, err);
 		if (err)
 			break;
-		++datagrams;
+		++received;
 
-		/* MSG_WAITFORONE turns on MSG_DONTWAIT after one packet. */
+		/* After the first message, the rest only if already there. */
 		if (flags & MSG_WAITFORONE)
 			flags |= MSG_DONTWAIT;
-
-		if (timeout) {
-			ktime_get_ts64(&timeout64);
-			*timeout = timespec64_sub(end_time, timeout64);
-			if (timeout->tv_sec < 0) {
-				timeout->tv_sec = timeout->tv_nsec = 0;
-				break;
-			}
-			/* Timeout, return less than vlen datagrams. */
-			if (timeout->tv_nsec == 0 && timeout->tv_sec == 0)
-				break;
-		}
-
-		/* Out of band data, return right away. */
+		if (timeout && !recvmmsg_time_left(timeout, &end_time))
+			break;
+		/* Urgent data ends the batch at once. */
 		if (msg_sys.msg_flags & MSG_OOB)
 			break;
 		cond_resched();
 	}
 
-	if (err == 0)
-		goto out_put;
-
-	if (datagrams == 0) {
-		datagrams = err;
-		goto out_put;
-	}
-
 	/* A later error is kept for the next call (or SO_ERROR). */
-	if (err != -EAGAIN)
+	if (err && received && err != -EAGAIN)
 		WRITE_ONCE(sock->sk->sk_err, -err);
-out_put:
 	fdput(f);
-	return datagrams;
-out:
-	fdput(f);
-	return err;
+	return received ? received : err;
 }
 
 int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		   struct __kernel_timespec __user *timeout, struct old_timespec32 __user *timeout32)
 {
-	int datagrams;
 	struct timespec64 timeout_sys;
+	int received;
 
 	if (timeout && get_timespec64(&timeout_sys, timeout))
 		return -EFAULT;
 	if (timeout32 && get_old_timespec32(&timeout_sys, timeout32))
 		return -EFAULT;
-
 	if (!timeout && !timeout32)
 		return do_recvmmsg(fd, mmsg, vlen, flags, nullptr);
 
-	datagrams = do_recvmmsg(fd, mmsg, vlen, flags, &timeout_sys);
-	if (datagrams <= 0)
-		return datagrams;
-
+	received = do_recvmmsg(fd, mmsg, vlen, flags, &timeout_sys);
+	if (received <= 0)
+		return received;
+	/* The messages are consumed even when the time left cannot be told. */
 	if (timeout && put_timespec64(&timeout_sys, timeout))
-		datagrams = -EFAULT;
+		received = -EFAULT;
 	if (timeout32 && put_old_timespec32(&timeout_sys, timeout32))
-		datagrams = -EFAULT;
-	return datagrams;
+		received = -EFAULT;
+	return received;
 }
 
 /* ---- sendto, recvfrom ---- */
@@ -668,11 +627,12 @@ int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsig
 int __sys_sendto(int fd, void __user *buff, size_t len, unsigned int flags, struct sockaddr __user *addr,
 		 int addr_len)
 {
-	struct socket *sock;
 	struct sockaddr_storage address;
-	int err;
 	struct msghdr msg = {};
+	struct socket *sock;
+	int err;
 
+	/* A bad buffer is reported before the descriptor is looked at. */
 	err = import_ubuf(ITER_SOURCE, buff, len, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
@@ -685,12 +645,6 @@ int __sys_sendto(int fd, void __user *buff, size_t len, unsigned int flags, stru
 		err = -ENOTSOCK;
 		goto out;
 	}
-
-	msg.msg_name = nullptr;
-	msg.msg_control = nullptr;
-	msg.msg_controllen = 0;
-	msg.msg_namelen = 0;
-	msg.msg_ubuf = nullptr;
 	if (addr) {
 		err = move_addr_to_kernel(addr, addr_len, &address);
 		if (err < 0)
@@ -714,9 +668,8 @@ int __sys_recvfrom(int fd, void __user *ubuf, size_t size, unsigned int flags, s
 	struct sockaddr_storage address;
 	struct msghdr msg = {};
 	struct socket *sock;
-	int err, err2;
+	int err, addr_err;
 
-	msg.msg_name = addr ? (struct sockaddr *)&address : nullptr;
 	err = import_ubuf(ITER_DEST, ubuf, size, &msg.msg_iter);
 	if (unlikely(err))
 		return err;
@@ -729,21 +682,15 @@ int __sys_recvfrom(int fd, void __user *ubuf, size_t size, unsigned int flags, s
 		err = -ENOTSOCK;
 		goto out;
 	}
-
-	msg.msg_control = nullptr;
-	msg.msg_controllen = 0;
-	/* Save some cycles and don't copy the address if not needed. */
-	msg.msg_namelen = 0;
-	msg.msg_iocb = nullptr;
-	msg.msg_flags = 0;
+	/* The family fills a name only when the caller wants one. */
+	msg.msg_name = addr ? (struct sockaddr *)&address : nullptr;
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	err = sock_recvmsg(sock, &msg, flags);
-
-	if (err >= 0 && addr != nullptr) {
-		err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
-		if (err2 < 0)
-			err = err2;
+	if (err >= 0 && addr) {
+		addr_err = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
+		if (addr_err < 0)
+			err = addr_err;
 	}
 out:
 	fdput(f);
@@ -776,12 +723,18 @@ static bool skb_is_err_queue(const struct sk_buff *skb)
 	return skb->pkt_type == PACKET_OUTGOING && skb->destructor == sock_rmem_free;
 }
 
-static bool skb_is_swtx_tstamp(const struct sk_buff *skb, int false_tstamp)
+/* An error-queue packet with a genuine software time reports that time
+ * and no hardware one. */
+static bool skb_is_swtx_tstamp(const struct sk_buff *skb, bool made_up)
 {
-	if (!sock_flag(skb->sk, SOCK_TSTAMP_NEW) && false_tstamp)
+	if (!sock_flag(skb->sk, SOCK_TSTAMP_NEW) && made_up)
 		return false;
-	return skb->tstamp && !false_tstamp && skb_is_err_queue(skb);
+	return skb->tstamp && !made_up && skb_is_err_queue(skb);
 }
+
+/* The receiving device of a packet, found by its polling context. Caller
+ * holds the RCU read lock. */
+static struct net_device *skb_rx_device(const struct sk_buff *skb) { return dev_get_by_napi_id(skb->napi_id); }
 
 static void put_ts_pktinfo(struct msghdr *msg, struct sk_buff *skb, int if_index)
 {
@@ -790,16 +743,16 @@ static void put_ts_pktinfo(struct msghdr *msg, struct sk_buff *skb, int if_index
 		u32 pkt_length;
 		u32 reserved[2];
 	} ts_pktinfo = {};
-	struct net_device *orig_dev;
 
 	if (!skb_mac_header_was_set(skb))
 		return;
-
 	if (!if_index) {
+		struct net_device *dev;
+
 		rcu_read_lock();
-		orig_dev = dev_get_by_napi_id(skb->napi_id);
-		if (orig_dev)
-			if_index = orig_dev->ifindex;
+		dev = skb_rx_device(skb);
+		if (dev)
+			if_index = dev->ifindex;
 		rcu_read_unlock();
 	}
 	ts_pktinfo.if_index = if_index;
@@ -807,94 +760,103 @@ static void put_ts_pktinfo(struct msghdr *msg, struct sk_buff *skb, int if_index
 	put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_PKTINFO, sizeof(ts_pktinfo), &ts_pktinfo);
 }
 
+/* The time a socket asked for with SO_TIMESTAMP or SO_TIMESTAMPNS. */
+static void put_sw_timestamp(struct msghdr *msg, struct sock *sk, ktime_t stamp)
+{
+	bool new_layout = sock_flag(sk, SOCK_TSTAMP_NEW);
+	struct timespec64 ts = ktime_to_timespec64(stamp);
+
+	if (!sock_flag(sk, SOCK_RCVTSTAMPNS)) {
+		struct __kernel_sock_timeval tv;
+
+		tv.tv_sec = ts.tv_sec;
+		tv.tv_usec = ts.tv_nsec / 1000;
+		put_cmsg(msg, SOL_SOCKET, new_layout ? SO_TIMESTAMP_NEW : SO_TIMESTAMP_OLD, sizeof(tv), &tv);
+	} else {
+		struct __kernel_timespec kts = { ts.tv_sec, ts.tv_nsec };
+
+		put_cmsg(msg, SOL_SOCKET, new_layout ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMPNS_OLD, sizeof(kts), &kts);
+	}
+}
+
+/* The hardware time to report: the device converts its own stamp when
+ * the packet asks for that; *if_index names that device. */
+static ktime_t skb_hw_timestamp(const struct sk_buff *skb, struct skb_shared_hwtstamps *hw, u32 tsflags,
+				int *if_index)
+{
+	struct net_device *dev;
+	ktime_t stamp = hw->hwtstamp;
+
+	*if_index = 0;
+	if (!(skb_shinfo(skb)->tx_flags & SKBTX_HW_TSTAMP_NETDEV))
+		return stamp;
+
+	rcu_read_lock();
+	dev = skb_rx_device(skb);
+	if (dev) {
+		*if_index = dev->ifindex;
+		if (dev->netdev_ops->ndo_get_tstamp)
+			stamp = dev->netdev_ops->ndo_get_tstamp(dev, hw, tsflags & SOF_TIMESTAMPING_BIND_PHC);
+	}
+	rcu_read_unlock();
+	return stamp;
+}
+
+/* A slot of the timestamping record is filled when its kind is asked for
+ * and either its receive kind is, the packet comes from the error queue,
+ * or receive filtering is off. */
+static bool ts_slot_wanted(u32 tsflags, u32 kind, u32 rx_kind, const struct sk_buff *skb)
+{
+	return (tsflags & kind) &&
+	       ((tsflags & rx_kind) || skb_is_err_queue(skb) || !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER));
+}
+
 extern "C" {
 
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
-	int need_software_tstamp = sock_flag(sk, SOCK_RCVTSTAMP);
-	int new_tstamp = sock_flag(sk, SOCK_TSTAMP_NEW);
+	struct skb_shared_hwtstamps *hw = skb_shinfo(skb)->hwtstamps.hwtstamp ? &skb_shinfo(skb)->hwtstamps : nullptr;
+	bool want_sw = sock_flag(sk, SOCK_RCVTSTAMP), made_up = false, filled = false;
+	u32 tsflags = READ_ONCE(sk->sk_tsflags);
 	struct scm_timestamping_internal tss;
-	int empty = 1, false_tstamp = 0;
-	struct skb_shared_hwtstamps *shhwtstamps = skb_shinfo(skb)->hwtstamps.hwtstamp ? &skb_shinfo(skb)->hwtstamps : nullptr;
-	int if_index;
-	ktime_t hwtstamp;
-	u32 tsflags;
 
-	/* Race occurred between timestamp enabling and packet receiving. Fill
-	 * in the current time for now. */
-	if (need_software_tstamp && skb->tstamp == 0) {
+	/* Stamping was turned on after the packet arrived: it gets the time
+	 * of now, marked as made up. */
+	if (want_sw && !skb->tstamp) {
 		skb->tstamp = ktime_get_real();
-		false_tstamp = 1;
+		made_up = true;
 	}
-
-	if (need_software_tstamp) {
-		if (!sock_flag(sk, SOCK_RCVTSTAMPNS)) {
-			struct __kernel_sock_timeval tv;
-			struct timespec64 ts = ktime_to_timespec64(skb->tstamp);
-
-			tv.tv_sec = ts.tv_sec;
-			tv.tv_usec = ts.tv_nsec / 1000;
-			put_cmsg(msg, SOL_SOCKET, new_tstamp ? SO_TIMESTAMP_NEW : SO_TIMESTAMP_OLD, sizeof(tv), &tv);
-		} else {
-			struct timespec64 ts = ktime_to_timespec64(skb->tstamp);
-			struct __kernel_timespec kts = {ts.tv_sec, ts.tv_nsec};
-
-			put_cmsg(msg, SOL_SOCKET, new_tstamp ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMPNS_OLD, sizeof(kts), &kts);
-		}
-	}
+	if (want_sw)
+		put_sw_timestamp(msg, sk, skb->tstamp);
 
 	memset(&tss, 0, sizeof(tss));
-	tsflags = READ_ONCE(sk->sk_tsflags);
-	if ((tsflags & SOF_TIMESTAMPING_SOFTWARE &&
-	     (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE || skb_is_err_queue(skb) ||
-	      !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER))) &&
-	    skb->tstamp) {
+	if (ts_slot_wanted(tsflags, SOF_TIMESTAMPING_SOFTWARE, SOF_TIMESTAMPING_RX_SOFTWARE, skb) && skb->tstamp) {
 		tss.ts[0] = ktime_to_timespec64(skb->tstamp);
-		empty = 0;
+		filled = true;
 	}
 
-	if (shhwtstamps &&
-	    (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE &&
-	     (tsflags & SOF_TIMESTAMPING_RX_HARDWARE || skb_is_err_queue(skb) ||
-	      !(tsflags & SOF_TIMESTAMPING_OPT_RX_FILTER))) &&
-	    !skb_is_swtx_tstamp(skb, false_tstamp)) {
-		if_index = 0;
-		if (skb_shinfo(skb)->tx_flags & SKBTX_HW_TSTAMP_NETDEV) {
-			struct net_device *orig_dev;
-
-			rcu_read_lock();
-			orig_dev = dev_get_by_napi_id(skb->napi_id);
-			if (orig_dev) {
-				if_index = orig_dev->ifindex;
-				hwtstamp = orig_dev->netdev_ops->ndo_get_tstamp
-						   ? orig_dev->netdev_ops->ndo_get_tstamp(orig_dev, shhwtstamps,
-											  tsflags & SOF_TIMESTAMPING_BIND_PHC)
-						   : shhwtstamps->hwtstamp;
-			} else {
-				hwtstamp = shhwtstamps->hwtstamp;
-			}
-			rcu_read_unlock();
-		} else {
-			hwtstamp = shhwtstamps->hwtstamp;
-		}
-
+	if (hw && ts_slot_wanted(tsflags, SOF_TIMESTAMPING_RAW_HARDWARE, SOF_TIMESTAMPING_RX_HARDWARE, skb) &&
+	    !skb_is_swtx_tstamp(skb, made_up)) {
+		int if_index;
 		/* Until precision-time clocks: no clock converts a stamp, so a
 		 * socket bound to one keeps the device's stamp. */
-		if (hwtstamp) {
-			tss.ts[2] = ktime_to_timespec64(hwtstamp);
-			empty = 0;
+		ktime_t stamp = skb_hw_timestamp(skb, hw, tsflags, &if_index);
 
+		if (stamp) {
+			tss.ts[2] = ktime_to_timespec64(stamp);
+			filled = true;
 			if ((tsflags & SOF_TIMESTAMPING_OPT_PKTINFO) && !skb_is_err_queue(skb))
 				put_ts_pktinfo(msg, skb, if_index);
 		}
 	}
-	if (!empty) {
-		if (sock_flag(sk, SOCK_TSTAMP_NEW))
-			put_cmsg_scm_timestamping64(msg, &tss);
-		else
-			put_cmsg_scm_timestamping(msg, &tss);
-		/* Until the error queue carries statistics: no record has any. */
-	}
+
+	if (!filled)
+		return;
+	if (sock_flag(sk, SOCK_TSTAMP_NEW))
+		put_cmsg_scm_timestamping64(msg, &tss);
+	else
+		put_cmsg_scm_timestamping(msg, &tss);
+	/* Until the error queue carries statistics: no record has any. */
 }
 
 void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)

@@ -9,9 +9,11 @@ output against the list of tests that may not pass.
 A RUN is "tools" or a test module's name (default: the tool session and
 every module below). Each boot is q35 with two processors and 2 GiB. The
 verdict fails on any check or test that fails or errs and is not listed,
-on an interpreter that crashes or a boot that does not finish unless
-listed as a crash, on anything the kernel reports as a fault, and on a
-listed test that passes (the list only shrinks). The table printed at the
+on an interpreter that crashes or a boot that ends before its run does
+unless listed as a crash, on a boot that runs out of time (listed or not:
+a hang is never an expected failure), on anything the kernel reports as a
+fault, and on a listed test that does not fail: one that passes, is
+skipped, or is not run by a run that ended (the list only shrinks). The table printed at the
 end gives, per run, the tests passed, failed, in error and skipped, and
 whether the interpreter crashed.
 
@@ -69,10 +71,15 @@ def boot(args, run, name=None, qemu=()):
            '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     finished = r.returncode == 0
-    return run, log, finished, r.stdout.splitlines()[-1:] if not finished else []
+    tail = [] if finished else [l for l in r.stdout.splitlines() if l.startswith('qemu-test: ')]
+    return run, log, finished, tail
 
 
-def judge(run, log, finished, allowed):
+def timed_out(tail):
+    return any(l.startswith('qemu-test: timed out') for l in tail)
+
+
+def judge(run, log, finished, allowed, hung=False):
     """Returns (row, problems)."""
     text = open(log, errors='replace').read().replace('\r', '')
     problems = []
@@ -100,7 +107,9 @@ def judge(run, log, finished, allowed):
         ended = m is not None
         exit_ok = ended and int(m.group(1)) in (0, 2)
     crashed = not (finished and exit_ok)
-    if crashed and (run, 'crash') not in allowed:
+    if hung:
+        problems.append(f'{run}: ran out of time (a hang is never a listed failure)')
+    elif crashed and (run, 'crash') not in allowed:
         problems.append(f'{run}: crashed or did not finish' +
                         ('' if finished else ' (the boot failed or timed out)'))
     if not crashed and (run, 'crash') in allowed:
@@ -114,6 +123,13 @@ def judge(run, log, finished, allowed):
             problems.append(f'{run}: {tid} {kind} {details.get(tid, "")}'.rstrip())
         elif kind == 'ok' and listed:
             problems.append(f'{run}: {tid} passes now; remove it from the list')
+        elif kind == 'skip' and listed:
+            problems.append(f'{run}: {tid} is skipped now ({details.get(tid, "")}); '
+                            'remove it from the list')
+    if not crashed:
+        for r, tid in sorted(allowed):
+            if r == run and tid != 'crash' and tid not in outcomes:
+                problems.append(f'{run}: {tid} is listed but was not run; remove it from the list')
     if run == 'tools' and not ended:
         problems.append('tools: the session did not reach its summary')
     row = (run, count['ok'], count['FAIL'], count['ERROR'], count['skip'], 'yes' if crashed else 'no')
@@ -164,12 +180,12 @@ def main():
     rows, problems = [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for run, log, finished, tail in pool.map(lambda r: boot(args, r), runs):
-            row, probs = judge(run, log, finished, allowed)
+            row, probs = judge(run, log, finished, allowed, timed_out(tail))
             rows.append(row)
             problems += probs
             # What qemu-test said of a boot that failed, unless a crash is
             # what the list expects of it.
-            if (run, 'crash') not in allowed:
+            if (run, 'crash') not in allowed or timed_out(tail):
                 problems += [f'{run}: {t}' for t in tail]
             print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
                   f'{row[4]} skipped, crashed {row[5]} ({log})', flush=True)

@@ -28,6 +28,8 @@ import os
 import re
 import sys
 
+from comment_text import comment_blocks
+
 SOURCE_SUFFIXES = ('.cpp', '.h', '.c', '.S')
 SKIP_DIRS = {'.git', 'tools', 'usr', 'Testing'}
 
@@ -63,42 +65,9 @@ def sources(root):
 
 
 def comments(text):
-    """Yields (line, text) per comment: a /* */ block, or a run of //
-    lines, with the comment markers taken out and its lines joined."""
-    i, n, line = 0, len(text), 1
-    run, run_line, run_end = [], 0, -1
-    while i < n:
-        c = text[i]
-        if c == '\n':
-            line += 1
-            i += 1
-        elif text.startswith('//', i):
-            j = text.find('\n', i)
-            j = n if j < 0 else j
-            if run and run_end == line - 1:
-                run.append(text[i + 2:j])
-            else:
-                if run:
-                    yield run_line, ' '.join(s.strip() for s in run)
-                run, run_line = [text[i + 2:j]], line
-            run_end = line
-            i = j
-        elif text.startswith('/*', i):
-            j = text.find('*/', i + 2)
-            j = n if j < 0 else j
-            body = text[i + 2:j]
-            yield line, ' '.join(s.strip().lstrip('*').strip() for s in body.split('\n'))
-            line += body.count('\n')
-            i = j + 2
-        elif c in '"\'':
-            j = i + 1
-            while j < n and text[j] != c and text[j] != '\n':
-                j += 2 if text[j] == '\\' else 1
-            i = j + 1
-        else:
-            i += 1
-    if run:
-        yield run_line, ' '.join(s.strip() for s in run)
+    """Yields (line, text) per comment, its lines joined."""
+    for line, lines in comment_blocks(text):
+        yield line, ' '.join(s.strip().lstrip('*').strip() for s in lines)
 
 
 def normal(owner):

@@ -515,7 +515,8 @@ extern "C" int driver_probe_device(const struct device_driver *drv, struct devic
 		driver_deferred_probe_add(dev);
 
 		/* A device that bound during this probe may have been what it
-		 * waited for, and its trigger came too early for us. */
+		 * waited for, and its trigger came before the device was on the
+		 * deferred list. */
 		if (trigger_count != atomic_read(&deferred_trigger_count) && !defer_all_probes)
 			driver_deferred_probe_trigger();
 	}
@@ -801,7 +802,8 @@ static void __device_release_driver(struct device *dev, struct device *parent)
 	if (!drv)
 		return;
 
-	/* Consumers go first; their unbinding needs our locks released. */
+	/* Consumers go first; their unbinding needs this device's locks
+	 * released. */
 	while (device_links_busy(dev)) {
 		__device_driver_unlock(dev, parent);
 		device_links_unbind_consumers(dev);

@@ -190,8 +190,8 @@ static int dev_mkdir(const char *name, umode_t mode)
 
 	err = vfs_mkdir(&nop_mnt_idmap, d_inode(path.dentry), dentry, mode);
 	if (!err)
-		/* Marks the directory as ours, to be removed with its last
-		 * node. */
+		/* Marks the directory as made by devtmpfs, to be removed with
+		 * its last node. */
 		d_inode(dentry)->i_private = &thread;
 	done_path_create(&path, dentry);
 	return err;
@@ -303,8 +303,8 @@ static int delete_path(const char *nodepath)
 	return err;
 }
 
-/* Whether the node is the one made for dev: ours, of the right type and
- * number. */
+/* Whether the node is the one made for dev: made by devtmpfs, of the
+ * right type and number. */
 static bool dev_mynode(struct device *dev, struct inode *inode, struct kstat *stat)
 {
 	if (inode->i_private != &thread)

@@ -32,7 +32,7 @@ struct swnode {
 	struct list_head entry;	   /* in parent->children */
 	struct list_head children; /* registration order */
 	struct swnode *parent;
-	unsigned int allocated : 1; /* description and properties are ours to free */
+	unsigned int allocated : 1; /* description and properties are freed with the node */
 	unsigned int managed : 1;   /* goes with the one device it was made for */
 };
 

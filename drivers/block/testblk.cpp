@@ -1,4 +1,4 @@
-/* testblk: requests copy to and from a vmalloc'd buffer; completion mode
+/* testblk: requests copy to and from a buffer vmalloc gave; completion mode
  * and fault knobs are per device. */
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>

@@ -672,7 +672,7 @@ static void eraser(u8 c, struct tty_struct *tty)
 			ldata->read_head = ldata->canon_head;
 			finish_erasing(ldata);
 			echo_char(cc(tty, VKILL), tty);
-			/* Add a newline if ECHOK is on and ECHOKE is off. */
+			/* ECHOK without ECHOKE shows the kill as a new line. */
 			if (lflag(tty, ECHOK))
 				echo_char_raw('\n', ldata);
 			return;
@@ -1233,7 +1233,8 @@ static size_t n_tty_receive_buf_common(struct tty_struct *tty, const u8 *cp, con
 		if (!n)
 			break;
 
-		/* ignore parity errors if handling overflow */
+		/* Overflowing canonical input drops bytes marked with a parity
+		 * error instead of storing them. */
 		if (!overflow || !fp || *fp != TTY_PARITY)
 			__receive_buf(tty, cp, fp, n);
 
@@ -1247,7 +1248,9 @@ static size_t n_tty_receive_buf_common(struct tty_struct *tty, const u8 *cp, con
 	tty->receive_room = room;
 
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
-		/* Unthrottle if handling overflow on a pty. */
+		/* An overflowing canonical line must not throttle a
+		 * pseudo-terminal's writer: no read makes room before the line
+		 * ends. */
 		if (overflow) {
 			set_flow_change(tty, TTY_UNTHROTTLE_SAFE);
 			tty_unthrottle_safe(tty);
@@ -1543,7 +1546,7 @@ static bool canon_copy_from_read_buf(struct tty_struct *tty, u8 **kbp, size_t *n
 		return false;
 	}
 
-	/* No EOL found - do a continuation read. */
+	/* No line end in room: more of the line is for the next call. */
 	return ldata->read_tail != canon_head;
 }
 
@@ -1671,8 +1674,8 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, u8 *kbuf, s
 				}
 				if (tty_hung_up_p(file))
 					break;
-				/* Abort readers for ttys which never actually get
-				 * hung up. */
+				/* A hang-up in progress ends the read as the
+				 * hang-up itself would. */
 				if (test_bit(TTYF_HANGING_UP, &tty->flags))
 					break;
 				if (!timeout)
@@ -1698,15 +1701,15 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, u8 *kbuf, s
 			if (canon_copy_from_read_buf(tty, &kb, &nr))
 				goto more_to_be_read;
 		} else {
-			/* Deal with packet mode. */
+			/* In packet mode a leading 0 byte says ordinary data
+			 * follows. */
 			if (packet && kb == kbuf) {
 				*kb++ = PKT_DATA;
 				nr--;
 			}
 
-			/* Copy data, and if there is more to be had and we
-			 * have nothing more to wait for, then let's mark us
-			 * for retries. */
+			/* More is published than fits and the minimum is met:
+			 * the caller takes this much and calls again. */
 			if (copy_from_read_buf(tty, &kb, &nr) && static_cast<size_t>(kb - kbuf) >= minimum)
 				goto more_to_be_read;
 		}
@@ -1715,13 +1718,13 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, u8 *kbuf, s
 
 		if (static_cast<size_t>(kb - kbuf) >= minimum)
 			break;
-		/* the inter-byte timer starts once data has arrived */
+		/* The inter-byte timer starts once data has arrived. */
 		if (time)
 			timeout = time;
 	}
 	if (old_tail != ldata->read_tail) {
-		/* Make sure no_room is not read in n_tty_kick_worker() before
-		 * setting ldata->read_tail in copy_from_read_buf(). */
+		/* The receive path sets no_room, then reads read_tail: this
+		 * side moves read_tail first, then reads no_room. */
 		smp_mb();
 		n_tty_kick_worker(tty);
 	}
@@ -1750,7 +1753,7 @@ static ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const u8 *
 	ssize_t num;
 	ssize_t retval = 0;
 
-	/* Job control check -- must be done at start (POSIX.1 7.1.1.4). */
+	/* A background writer is stopped before any byte goes out. */
 	if (lflag(tty, TOSTOP) && file->f_op->write_iter != redirected_tty_write) {
 		retval = tty_check_change(tty);
 		if (retval)
@@ -1759,7 +1762,7 @@ static ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const u8 *
 
 	down_read(&tty->termios_rwsem);
 
-	/* Write out any echoed characters that are still pending. */
+	/* Echoes still queued go out before the written bytes. */
 	process_echoes(tty);
 
 	add_wait_queue(&tty->write_wait, &wait);

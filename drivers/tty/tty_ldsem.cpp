@@ -96,7 +96,7 @@ int down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 
 	raw_spin_lock_irq(&sem->wait_lock);
 	/* Swap the active share for a waiting one; if the others left
-	 * meanwhile, the share we hold is already the lock. */
+	 * meanwhile, the share held is already the lock. */
 	for (;;) {
 		if (ldsem_cmpxchg(sem, &count, count + LDSEM_WAIT_BIAS - LDSEM_ACTIVE_BIAS)) {
 			count += LDSEM_WAIT_BIAS - LDSEM_ACTIVE_BIAS;
@@ -112,7 +112,7 @@ int down_read_failed(struct ld_semaphore *sem, long count, long timeout)
 	sem->wait_readers++;
 	waiter.task = get_task_struct(current);
 
-	/* Nobody active is left to wake us. */
+	/* Nobody active is left to wake the new waiter. */
 	if (active_is(count, 0))
 		__ldsem_wake(sem);
 	raw_spin_unlock_irq(&sem->wait_lock);
@@ -150,7 +150,7 @@ int down_write_failed(struct ld_semaphore *sem, long count, long timeout)
 
 	raw_spin_lock_irq(&sem->wait_lock);
 	/* Keep the wait bias, give back the active share; if the others left
-	 * meanwhile, we hold the lock. */
+	 * meanwhile, the lock is this writer's. */
 	for (;;) {
 		if (ldsem_cmpxchg(sem, &count, count - LDSEM_ACTIVE_BIAS))
 			break;

@@ -407,7 +407,7 @@ void tty_port_hangup(struct tty_port *port)
 		tty = port->tty;
 		if (tty)
 			set_bit(TTYF_IO_ERROR, &tty->flags);
-		/* The reference moves to us and is dropped below. */
+		/* The port's reference moves here and is dropped below. */
 		port->tty = nullptr;
 	}
 	tty_port_set_active(port, false);

@@ -555,7 +555,7 @@ static void __kernfs_remove(struct kernfs_node *kn)
 	pr_debug("kernfs %s: removing\n", kn->name);
 
 	/* Deactivate the whole subtree first so no new callback starts
-	 * anywhere below while we drain. */
+	 * anywhere below during the drain. */
 	struct kernfs_node *pos = nullptr;
 	while ((pos = kernfs_next_descendant_post(pos, kn))) {
 		pos->flags |= KERNFS_REMOVING;
@@ -613,7 +613,8 @@ bool kernfs_remove_self(struct kernfs_node *kn)
 	bool ret;
 
 	down_write(&root->kernfs_rwsem);
-	/* Our own active reference would make removal wait for us. */
+	/* The caller's own active reference would make removal wait for
+	 * the caller. */
 	kernfs_break_active_protection(kn);
 
 	if (!(kn->flags & KERNFS_SUICIDAL)) {

@@ -370,7 +370,7 @@ static int kernfs_fop_mmap(struct file *file, struct vm_area_struct *vma)
 	if (rc)
 		goto out_leave;
 
-	/* The owner substituted another file: its mapping is not ours. */
+	/* The owner substituted another file: its mapping is not kernfs's. */
 	if (vma->vm_file != file)
 		goto out_leave;
 

@@ -284,7 +284,7 @@ int kernfs_get_tree(struct fs_context *fc)
 
 void kernfs_free_fs_context(struct fs_context *fc)
 {
-	/* Still ours when no new superblock took it. */
+	/* Still the context's when no new superblock took it. */
 	kfree(fc->s_fs_info);
 	fc->s_fs_info = nullptr;
 }

@@ -681,8 +681,9 @@ bool fsnotify_prepare_user_wait(struct fsnotify_iter_info *iter_info)
 
 	for (type = 0; type < FSNOTIFY_ITER_TYPE_COUNT; type++) {
 		while (!fsnotify_get_mark_safe(iter_info->marks[type])) {
-			/* Our own mark is going: give up the wait. Another
-			 * group's: pin the next mark of that list instead. */
+			/* The current group's mark is going: give up the wait.
+			 * Another group's: pin the next mark of that list
+			 * instead. */
 			if (iter_info->marks[type]->group == iter_info->current_group)
 				goto fail;
 			iter_info->marks[type] = fsnotify_next_mark(iter_info->marks[type]);

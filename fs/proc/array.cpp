@@ -469,7 +469,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	if (mm) {
 		vsize = task_vsize(mm);
 		/* The user registers are meaningful only once the task is
-		 * leaving or dumping; a running task's move on under us. */
+		 * leaving or dumping; a running task's change while read. */
 		if (permitted && (task->flags & (PF_EXITING | PF_DUMPCORE | PF_POSTCOREDUMP))) {
 			if (try_get_task_stack(task)) {
 				eip = task_pt_regs(task)->ip;

@@ -249,7 +249,7 @@ int insert_tree(struct super_block *sb, int type, struct dquot *dquot, u32 blk, 
 		if (dblk < 0)
 			return dblk;
 		/* Another id of the same leaf slot shares the data block only
-		 * through its own tree path; this slot is ours. */
+		 * through its own tree path; this slot belongs to this id. */
 		if ((err = read_blk(sb, type, blk, b.p)))
 			return err;
 		set_ref(b.p, idx, (u32)dblk);

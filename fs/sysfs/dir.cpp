@@ -50,7 +50,8 @@ void sysfs_remove_dir(struct kobject *kobj)
 {
 	struct kernfs_node *kn = kobj->sd;
 
-	/* Link code reads sd under this lock to point a link at us. */
+	/* Link code reads sd under this lock to point a link at the
+	 * object. */
 	spin_lock(&sysfs_symlink_target_lock);
 	kobj->sd = nullptr;
 	spin_unlock(&sysfs_symlink_target_lock);

@@ -107,8 +107,8 @@ KTEST(mount, automount_point_already_mounted_or_on_itself)
 	KTEST_ASSERT_EQ(t, testfs_register(), 0);
 	struct path where = point(t, "automount-race");
 
-	/* A concurrent walker mounted first: ours is dropped, and the walk
-	 * goes on (0). */
+	/* A concurrent walker mounted first: the case's mount is dropped,
+	 * and the walk goes on (0). */
 	struct vfsmount *first = automount_candidate();
 	KTEST_ASSERT(t, !IS_ERR(first));
 	KTEST_ASSERT_EQ(t, finish_automount(first, &where), 0);

@@ -35,8 +35,8 @@ protected:
 			EXPECT_EQ(unregister_filesystem(t), 0);
 	}
 
-	// Position of our first type, so that types registered by other code
-	// in this program do not matter.
+	// Position of the first type this test registers, so that types
+	// registered by other code in this program do not matter.
 	long base() { return __do_sys_sysfs(1, (unsigned long)"tfuse", 0); }
 };
 
@@ -82,7 +82,7 @@ TEST_F(RegistryTest, SysfsCall)
 	long first = base();
 	ASSERT_GE(first, 0);
 	long count = __do_sys_sysfs(3, 0, 0);
-	// Appended in registration order, ours last.
+	// Appended in registration order, this test's last.
 	EXPECT_EQ(count, first + 4);
 	EXPECT_EQ(__do_sys_sysfs(1, (unsigned long)"tdiskbee", 0), first + 3);
 	EXPECT_EQ(__do_sys_sysfs(1, (unsigned long)"tdisk", 0), -EINVAL);
@@ -96,7 +96,7 @@ TEST_F(RegistryTest, SysfsCall)
 	EXPECT_EQ(__do_sys_sysfs(0, 0, 0), -EINVAL);
 }
 
-// Our two device types are the only ones in a fresh program, but count
+// The test's two device types are the only ones in a fresh program, but count
 // from what is listed to stay independent of other registrations.
 static std::vector<std::string> split_names(const char *buf, int n)
 {

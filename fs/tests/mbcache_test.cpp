@@ -58,7 +58,7 @@ TEST_F(Cache, AnEntryInUseIsReturnedInsteadOfDeleted)
 	ASSERT_EQ(mine, other);
 	EXPECT_EQ(atomic_read(&mine->e_refcnt), 3);
 	mb_cache_entry_put(c, other);
-	mb_cache_entry_wait_unused(mine); /* returns: only the cache and we hold it */
+	mb_cache_entry_wait_unused(mine); /* returns: only the cache and the test hold it */
 	mb_cache_entry_put(c, mine);
 	EXPECT_EQ(mb_cache_entry_delete_or_get(c, 7, 1), nullptr);
 	EXPECT_EQ(mb_cache_entry_get(c, 7, 1), nullptr);

@@ -65,8 +65,8 @@ KTEST(mnt_listing, namespaces_in_id_order_and_their_roots)
 	mnt_ns_release(found);
 	KTEST_EXPECT(t, lookup_mnt_ns(0) == nullptr);
 
-	/* Our own namespace is seen from our root; another one from the
-	 * first mount on its root mount. */
+	/* The task's own namespace is seen from its root; another one from
+	 * the first mount on its root mount. */
 	struct path root, own;
 	get_fs_root(current->fs, &own);
 	down_read(&namespace_sem);

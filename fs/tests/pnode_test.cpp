@@ -137,8 +137,8 @@ TEST_F(PropagationTest, UnmountOnSharedRemovesEveryCopy)
 	ASSERT_NE(copy, nullptr);
 	unsigned int before = ns_->nr_mounts;
 
-	// Held by its parent and by us: not busy; a user of the copy makes
-	// it busy.
+	// Held by its parent and by the test: not busy; a user of the copy
+	// makes it busy.
 	lock_mount_hash();
 	EXPECT_EQ(propagate_mount_busy(n, 2), 0);
 	mnt_add_count(copy, 1);

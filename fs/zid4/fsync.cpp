@@ -3,7 +3,7 @@
  * file's data is written and waited for, then the transaction that last
  * changed the inode (or, for fdatasync, its data-relevant part) is
  * committed; the device cache is flushed when that commit will not do it
- * itself. Without a journal nothing commits for us: the file's buffers,
+ * itself. Without a journal no commit writes them: the file's buffers,
  * its inode's table block and, for a newly linked file, the directories
  * up to the first one that is not new are written here.
  */

@@ -218,7 +218,7 @@ Indirect *zid4_find_shared(struct inode *inode, int depth, zid4_lblk_t offsets[4
 	partial = zid4_get_branch(inode, k, offsets, chain, &err);
 	if (!partial)
 		partial = chain + k - 1;
-	/* The branch grew while we looked: nothing of it is detached. */
+	/* The branch grew during the walk: nothing of it is detached. */
 	if (!partial->key && *partial->p)
 		goto no_top;
 	for (p = partial; (p > chain) && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)

@@ -189,7 +189,7 @@ restart:
 			block = 0;
 	} while (block != start);
 
-	/* The directory may have grown while we read it; look in the new
+	/* The directory may have grown during the search; look in the new
 	 * blocks once more. */
 	block = nblocks;
 	nblocks = (zid4_lblk_t)(dir->i_size >> ZID4_BLOCK_SIZE_BITS(sb));

@@ -159,7 +159,7 @@ int zid4_commit_super(struct super_block *sb)
 	}
 	if (buffer_write_io_error(sbh) || !buffer_uptodate(sbh)) {
 		/* A previous write failed, or the buffer was dropped: its data
-		 * is still ours, so write it again. */
+		 * is still the superblock's, so write it again. */
 		zid4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
 		clear_buffer_write_io_error(sbh);
 		set_buffer_uptodate(sbh);

@@ -1237,8 +1237,8 @@ void zid4_da_release_space(struct inode *inode, int to_free);
 void zid4_da_update_reserve_space(struct inode *inode, int used, int quota_claim);
 int zid4_clu_alloc_state(struct inode *inode, zid4_lblk_t lblk);
 int zid4_clu_mapped(struct inode *inode, zid4_lblk_t lclu);
-/* Until zid4's fast-commit writer (fast_commit_provisional.cpp): a full
- * commit of the transaction. */
+/* Commits the transaction's tracked changes as a fast commit, or as a
+ * full commit when they cannot be written so (fast_commit_log.cpp). */
 int zid4_fc_commit(journal_t *journal, tid_t commit_tid);
 /* Frees the blocks past i_size (inode_setattr.cpp). */
 int zid4_truncate(struct inode *inode);

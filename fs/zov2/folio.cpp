@@ -76,7 +76,7 @@ static int journal_unmap_buffer(journal_t *journal, struct buffer_head *bh, bool
 				write_unlock(&journal->j_state_lock);
 				zov2_journal_put_journal_head(jh);
 				/* A buffer zapped before has no device: nothing to
-				 * wait for, but not ours to free either. */
+				 * wait for, but not this call's to free either. */
 				return bh->b_bdev ? -EBUSY : 0;
 			}
 			set_buffer_freed(bh);

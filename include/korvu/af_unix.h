@@ -88,6 +88,13 @@ static inline struct unix_sock *unix_sk(const struct sock *sk) { return (struct 
 
 static inline unsigned int unix_skb_len(const struct sk_buff *skb) { return skb->len - UNIXCB(skb).consumed; }
 
+/* A socket that asks for credentials or process descriptors of its
+ * senders, or passes its own. */
+static inline bool unix_wants_creds(const struct socket *sock)
+{
+	return test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags);
+}
+
 extern "C" {
 extern atomic_long_t unix_nr_socks_count;
 extern unsigned int unix_tot_inflight;
@@ -165,4 +172,13 @@ void wait_for_unix_gc(struct scm_fp_list *fpl);
 /* Per namespace: the proc file and the sysctl table. */
 int unix_sysctl_register(struct net *net);
 void unix_sysctl_unregister(struct net *net);
+}
+
+/* A socket that passes credentials needs a name for its receivers to see:
+ * an unbound one gets an automatic name first. */
+static inline int unix_autobind_for_creds(struct socket *sock)
+{
+	if (!unix_wants_creds(sock) || READ_ONCE(unix_sk(sock->sk)->addr))
+		return 0;
+	return unix_autobind(sock->sk);
 }

@@ -1,5 +1,5 @@
 /* Memory ordering between processors. x86 orders stores and loads strongly,
- * so most of these compile to compiler barriers; the builtins say so for us. */
+ * so most of these compile to compiler barriers; the builtins encode that. */
 #pragma once
 
 #include <korvu/compiler.h>

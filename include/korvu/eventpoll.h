@@ -6,7 +6,7 @@
  * Any file with a poll method can be watched: its poll method queues the
  * caller through poll_wait on each wait queue where a change of its
  * readiness is announced, and each such change is announced by a wake-up
- * whose key holds the poll bits that changed (or no key: "re-poll me").
+ * whose key holds the poll bits that changed (or no key: poll again).
  * A queue that is about to be freed announces that with the POLLFREE key
  * (wake_up_pollfree) and frees its memory only after an RCU grace period;
  * the instance then unhooks from it. */

@@ -28,7 +28,8 @@ struct task_struct;
 struct proc_dir_entry;
 
 /* A handler's answer. Results of several handlers of a shared line are
- * ORed, so 3 (handled, and run my thread) is a valid combination. */
+ * ORed, so 3 (handled, and run the handler's thread) is a valid
+ * combination. */
 enum irqreturn : unsigned int {
 	IRQ_NONE = 0,
 	IRQ_HANDLED = 1,

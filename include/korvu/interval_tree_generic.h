@@ -107,7 +107,7 @@
 					return ITPREFIX##_subtree_search(right, start, last);   \
 			}                                                                       \
                                                                                                 \
-			/* Then the first ancestor we are left of. */                           \
+			/* Then the first ancestor node lies left of. */                        \
 			do {                                                                    \
 				rb = rb_parent(&node->ITRB);                                    \
 				if (!rb)                                                        \

@@ -366,7 +366,7 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_
 }
 
 struct dst_entry;
-/* The don't-fragment decision of a socket for a route. */
+/* The DF-bit decision of a socket for a route. */
 bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst);
 /* The socket's unicast TTL, else the route's hop limit, else the
  * namespace default. */

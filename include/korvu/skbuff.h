@@ -854,6 +854,11 @@ static inline struct sk_buff *skb_peek_next(struct sk_buff *skb, const struct sk
 	struct sk_buff *next = skb->next;
 	return next == (const struct sk_buff *)list ? nullptr : next;
 }
+static inline struct sk_buff *skb_peek_prev(struct sk_buff *skb, const struct sk_buff_head *list)
+{
+	struct sk_buff *prev = skb->prev;
+	return prev == (const struct sk_buff *)list ? nullptr : prev;
+}
 static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
 {
 	struct sk_buff *skb = READ_ONCE(list->prev);

@@ -12,10 +12,11 @@ struct ts_config;
 #define TS_AUTOLOAD 1 /* ask for the algorithm's module when it is missing */
 #define TS_IGNORECASE 2
 
-/* Position reached and scratch space for the block reader. */
+/* Position reached and scratch space for the block reader, aligned for
+ * the pointers readers keep there. */
 struct ts_state {
 	unsigned int offset;
-	char cb[48];
+	char cb[48] __attribute__((aligned(8)));
 };
 
 struct ts_ops {

@@ -47,8 +47,8 @@ retry:
 		return 0;
 	}
 
-	/* Still ours: the thread id goes, the owner-died bit comes, the
-	 * waiters bit stays. */
+	/* Still the exiting thread's: the thread id goes, the owner-died bit
+	 * comes, the waiters bit stays. */
 	mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
 
 	err = futex_cmpxchg_value_locked(&nval, uaddr, uval, mval);
@@ -159,9 +159,9 @@ void exit_pi_state_list(struct task_struct *curr)
 	struct futex_pi_state *pi_state;
 	union futex_key key = FUTEX_KEY_INIT;
 
-	/* Each state is taken off under its bucket lock, its wait_lock and
-	 * our pi_lock, and its rt-mutex handed to the top waiter, who fixes
-	 * the word (owner died) itself. */
+	/* Each state is taken off under its bucket lock, its wait_lock and the
+	 * exiting thread's pi_lock, and its rt-mutex handed to the top waiter,
+	 * who fixes the word (owner died) itself. */
 	raw_spin_lock_irq(&curr->pi_lock);
 	while (!list_empty(head)) {
 		struct futex_hash_bucket *hb;

@@ -315,7 +315,7 @@ retry:
 			return 0;
 		}
 		if (__rt_mutex_futex_trylock(&pi_state->pi_mutex)) {
-			/* It was handed to us after all. */
+			/* It was handed to this waiter after all. */
 			return 1;
 		}
 		newowner = rt_mutex_base_owner(&pi_state->pi_mutex);
@@ -353,7 +353,7 @@ retry:
 
 handle_err:
 	/* Faulting needs the locks dropped; afterwards the state may have
-	 * changed under us. */
+	 * changed. */
 	raw_spin_unlock_irq(&pi_state->pi_mutex.wait_lock);
 	spin_unlock(q->lock_ptr);
 
@@ -407,12 +407,12 @@ int fixup_pi_owner(u32 __user *uaddr, struct futex_q *q, int locked)
 		return 1;
 	}
 
-	/* Not taken, but the state says we own it: give it to the real
-	 * owner. */
+	/* Not taken, but the state names this task as owner: give it to the
+	 * real owner. */
 	if (q->pi_state->owner == current)
 		return fixup_pi_state_owner(uaddr, q, nullptr);
 
-	/* The rt-mutex is ours although the state disagrees. */
+	/* This task owns the rt-mutex although the state disagrees. */
 	if (WARN_ON_ONCE(rt_mutex_base_owner(&q->pi_state->pi_mutex) == current))
 		return fixup_pi_state_owner(uaddr, q, current);
 	return 0;
@@ -465,7 +465,7 @@ retry_private:
 
 	WARN_ON(!q.pi_state);
 
-	/* Queued with its state: the unlock path finds us. */
+	/* Queued with its state: the unlock path finds the waiter. */
 	__futex_queue(&q, hb, current);
 
 	if (trylock) {

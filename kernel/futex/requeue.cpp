@@ -92,7 +92,7 @@ static inline int futex_requeue_pi_wakeup_sync(struct futex_q *q)
 			newval = Q_REQUEUE_PI_IGNORE;
 	} while (!atomic_try_cmpxchg(&q->requeue_state, &old, newval));
 
-	/* The requeue is working on us: wait until it has finished. */
+	/* The requeue is working on this waiter: wait until it has finished. */
 	if (old == Q_REQUEUE_PI_IN_PROGRESS) {
 		while (atomic_read(&q->requeue_state) == Q_REQUEUE_PI_WAIT)
 			cpu_relax();
@@ -338,7 +338,7 @@ int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_
 
 	to = futex_setup_timer(abs_time, &timeout, (int)flags, current->timer_slack_ns);
 
-	/* The record a requeue enqueues onto the rt-mutex on our behalf. */
+	/* The record a requeue enqueues onto the rt-mutex for this waiter. */
 	rt_mutex_init_waiter(&rt_waiter);
 
 	ret = get_futex_key(uaddr2, flags, &key2, FUTEX_WRITE);
@@ -378,11 +378,11 @@ int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_
 		break;
 
 	case Q_REQUEUE_PI_LOCKED:
-		/* The requeue took the lock for us. */
+		/* The requeue took the lock for this waiter. */
 		if (q.pi_state && q.pi_state->owner != current) {
 			spin_lock(q.lock_ptr);
 			ret = fixup_pi_owner(uaddr2, &q, 1);
-			/* The reference the requeue gave us. */
+			/* The reference the requeue handed over. */
 			put_pi_state(q.pi_state);
 			spin_unlock(q.lock_ptr);
 			ret = ret < 0 ? ret : 0;
@@ -396,7 +396,7 @@ int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_
 		pi_mutex = &q.pi_state->pi_mutex;
 		ret = rt_mutex_wait_proxy_lock(pi_mutex, to, &rt_waiter);
 
-		/* Gave up, but the lock may have come to us meanwhile. */
+		/* Gave up, but the lock may have been handed over meanwhile. */
 		if (ret && !rt_mutex_cleanup_proxy_lock(pi_mutex, &rt_waiter))
 			ret = 0;
 

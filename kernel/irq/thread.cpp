@@ -101,7 +101,7 @@ again:
 	raw_spin_lock_irqsave(&desc->lock, flags);
 
 	/* The hard handler runs on another CPU and may mask the line after
-	 * we unmasked it: wait until it is done. */
+	 * the thread unmasked it: wait until it is done. */
 	if (unlikely(irqd_irq_inprogress(&desc->irq_data))) {
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
 		chip_bus_sync_unlock(desc);

@@ -159,7 +159,8 @@ bool unlock_rt_mutex_safe(struct rt_mutex_base *lock, unsigned long flags)
 }
 
 /* Wakes what was queued under wait_lock; pre-emption stays off across the
- * drop, so that the woken task cannot pre-empt us before we are done. */
+ * drop, so that the woken task cannot pre-empt the waker before it is
+ * done. */
 void rt_mutex_wake_up_q(struct wake_q_head *wqh)
 {
 	if (!wake_q_empty(wqh)) {
@@ -205,8 +206,8 @@ again:
 retry:
 	raw_spin_lock_irq(&task->pi_lock);
 	waiter = task_pi_blocked_on(task);
-	/* Woken, or the lock we started from was released meanwhile: the
-	 * chain is gone. */
+	/* Woken, or the lock the walk started from was released meanwhile:
+	 * the chain is gone. */
 	if (!waiter)
 		goto out_unlock_pi;
 	if (orig_waiter && !rt_mutex_base_owner(orig_lock))
@@ -218,8 +219,8 @@ retry:
 	if (top_waiter) {
 		if (!task_has_pi_waiters(task))
 			goto out_unlock_pi;
-		/* The change does not reach past this owner, unless we look for
-		 * a cycle. */
+		/* The change does not reach past this owner, unless the walk
+		 * looks for a cycle. */
 		if (top_waiter != task_top_pi_waiter(task)) {
 			if (!detect_deadlock)
 				goto out_unlock_pi;
@@ -282,14 +283,14 @@ retry:
 	raw_spin_lock(&task->pi_lock);
 
 	if (waiter == rt_mutex_top_waiter(lock)) {
-		/* Our waiter became (or stays) the lock's top: it stands for
-		 * the lock in the owner's tree. */
+		/* The walk's waiter became (or stays) the lock's top: it stands
+		 * for the lock in the owner's tree. */
 		rt_mutex_dequeue_pi(task, prerequeue_top_waiter);
 		waiter_clone_prio(waiter);
 		rt_mutex_enqueue_pi(task, waiter);
 		rt_mutex_adjust_prio(task);
 	} else if (prerequeue_top_waiter == waiter) {
-		/* Our waiter lost the top: the new top stands for the lock. */
+		/* The walk's waiter lost the top: the new top stands for the lock. */
 		rt_mutex_dequeue_pi(task, waiter);
 		waiter = rt_mutex_top_waiter(lock);
 		waiter_clone_prio(waiter);
@@ -482,7 +483,7 @@ int task_blocks_on_rt_mutex(struct rt_mutex_base *lock, struct rt_mutex_waiter *
 	if (!chain_walk || !next_lock)
 		return 0;
 
-	/* The walk takes the locks in the other order: drop ours. */
+	/* The walk takes the locks in the other order: drop the ones held. */
 	get_task_struct(owner);
 	preempt_disable();
 	raw_spin_unlock_irq(&lock->wait_lock);
@@ -501,8 +502,8 @@ void mark_wakeup_next_waiter(struct wake_q_head *wqh, struct rt_mutex_base *lock
 	lockdep_assert_held(&lock->wait_lock);
 	raw_spin_lock(&current->pi_lock);
 	waiter = rt_mutex_top_waiter(lock);
-	/* Drop the boost the waiter gave us before it can run, so that we
-	 * do not keep running boosted in its place. */
+	/* Drop the boost the waiter gave before it can run, so that the
+	 * releasing task does not keep running boosted in its place. */
 	rt_mutex_dequeue_pi(current, waiter);
 	rt_mutex_adjust_prio(current);
 	/* No owner, but waiters: no fast path takes it, and only a waiter

@@ -564,8 +564,8 @@ static int __sched rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned 
 			trace_contention_end(sem, -EINTR);
 			return -EINTR;
 		}
-		/* The hand-off is ours: a writer owner about to release is
-		 * worth spinning on rather than sleeping. */
+		/* The hand-off is this waiter's: a writer owner about to
+		 * release is worth spinning on rather than sleeping. */
 		if (!waiter.handoff_set || rwsem_spin_on_owner(sem) != OWNER_NULL) {
 			schedule_preempt_disabled();
 			set_current_state(state);

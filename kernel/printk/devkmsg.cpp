@@ -317,7 +317,8 @@ ssize_t devkmsg_write(struct kiocb *iocb, struct iov_iter *from)
 
 unsigned int devkmsg_poll(struct file *file, poll_table *wait)
 {
-	/* Queued before the test: a record stored in between wakes us. */
+	/* Queued before the test: a record stored in between wakes the
+	 * poller. */
 	poll_wait(file, &log_wait, wait);
 	return devkmsg_user_poll((struct devkmsg_user *)file->private_data);
 }

@@ -597,7 +597,7 @@ static void srcu_funnel_gp_start(struct srcu_struct *ssp, struct srcu_data *sdp,
 				snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
 			spin_unlock_irqrestore(&snp->lock, flags);
 			if (snp == snp_leaf && snp_seq != s) {
-				/* Its callbacks were dispatched already: run ours. */
+				/* Its callbacks were dispatched already: run this CPU's. */
 				srcu_schedule_cbs_sdp(sdp, do_norm ? SRCU_INTERVAL : 0);
 				return;
 			}

@@ -1132,13 +1132,13 @@ static struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
 			break;
 		later_rq = cpu_rq(cpu);
 		if (!dl_task_is_earliest_deadline(task, later_rq)) {
-			/* Its earliest deadline is ours at best: no try helps. */
+			/* Its earliest deadline is the task's at best: no try helps. */
 			later_rq = nullptr;
 			break;
 		}
 		double_lock_balance(rq, later_rq);
-		/* The own lock was dropped: check that the task is still ours
-		 * to move. */
+		/* The own lock was dropped: check that the task may still be
+		 * moved from here. */
 		if (unlikely(task->migration_disabled || !cpumask_test_cpu(later_rq->cpu, &task->cpus_mask) ||
 			     (task->dl.dl_throttled && (task_rq(task) != rq || task_on_cpu(rq, task) || !dl_task(task) ||
 							!task_on_rq_queued(task))) ||

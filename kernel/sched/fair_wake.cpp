@@ -1,4 +1,4 @@
-// Where a fair task runs when it is woken, forked or exec'd: near its
+// Where a fair task runs when it is woken, forked or execs: near its
 // waker when the two share work (wake_affine), else on an idle CPU that
 // shares the last-level cache with the chosen target (select_idle_sibling),
 // and, for fork and exec or when no domain allows affine wake-ups, on the
@@ -163,7 +163,8 @@ static int sched_balance_find_dst_cpu(struct sched_domain *sd, struct task_struc
 
 	if (!cpumask_intersects(sched_domain_span(sd), p->cpus_ptr))
 		return prev_cpu;
-	/* A woken or exec'd task's utilisation without it is wanted below. */
+	/* Below, a woken or exec-ing task's utilisation is wanted without the
+	 * task itself. */
 	if (!(sd_flag & SD_BALANCE_FORK))
 		sync_entity_load_avg(&p->se);
 

@@ -244,7 +244,7 @@ int membarrier_register(int ready, int set)
 	struct mm_struct *mm = current->mm;
 	int ret;
 
-	/* Threads of other groups sharing the space registered for us. */
+	/* Threads of other groups sharing the space registered it already. */
 	if ((atomic_read(&mm->membarrier_state) & ready) == ready)
 		return 0;
 	atomic_or(set, &mm->membarrier_state);

@@ -158,7 +158,8 @@ int sched_copy_attr(struct sched_attr __user *uattr, struct sched_attr *attr)
 	return 0;
 
 err_size:
-	/* Tell the caller the size we know; a fault here changes nothing. */
+	/* Tell the caller the size the kernel knows; a fault here changes
+	 * nothing. */
 	(void)put_user((u32)sizeof(*attr), &uattr->size);
 	return -E2BIG;
 }

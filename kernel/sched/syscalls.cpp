@@ -394,7 +394,7 @@ recheck:
 		goto unlock;
 	}
 
-	/* Someone else changed the policy we were to keep: start over. */
+	/* Someone else changed the policy that was to be kept: start over. */
 	if (unlikely(oldpolicy != SETPARAM_POLICY && oldpolicy != (int)p->policy)) {
 		policy = oldpolicy = SETPARAM_POLICY;
 		task_rq_unlock(rq, p, &rf);
@@ -441,7 +441,8 @@ recheck:
 		set_next_task(rq, p);
 	check_class_changed(rq, p, prev_class, oldprio);
 
-	/* The balance callbacks run with the run queue still ours. */
+	/* The balance callbacks run before anything else may take the run
+	 * queue. */
 	preempt_disable();
 	head = splice_balance_callbacks(rq);
 	task_rq_unlock(rq, p, &rf);

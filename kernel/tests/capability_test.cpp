@@ -35,7 +35,7 @@ struct ChildNs {
 	~ChildNs() { put_user_ns(ns); }
 };
 
-// A credential set of our own to ask about, in namespace ns.
+// A credential set of the test's own to ask about, in namespace ns.
 struct Asker {
 	struct cred c = {};
 	Asker(struct user_namespace *ns, unsigned euid, u64 effective)

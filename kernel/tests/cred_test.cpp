@@ -96,7 +96,7 @@ TEST_F(CredTest, ChangingUserMovesTheProcessCount)
 	long root_before = get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC);
 	commit_edited([&](struct cred *c) {
 		free_uid(c->user);
-		c->user = u; // the set takes our reference
+		c->user = u; // the set takes the test's reference
 		c->uid = c->euid = KUIDT_INIT(1000);
 		ASSERT_EQ(set_cred_ucounts(c), 0);
 		EXPECT_EQ(c->ucounts, uc);

@@ -451,7 +451,7 @@ KTEST(exit, a_group_orphaned_with_a_stopped_member_gets_a_hangup)
 	KTEST_EXPECT_EQ(t, o.member_stopped, o.member);
 	KTEST_EXPECT(t, o.middle_reaped);
 	/* Its parent's exit left nobody outside the group to continue it:
-	 * SIGHUP and SIGCONT end it. It is ours now. */
+	 * SIGHUP and SIGCONT end it. It is the case's child now. */
 	KTEST_EXPECT_EQ(t, reap_once_ended(t, o.member, &status), o.member);
 	KTEST_EXPECT_EQ(t, status, SIGHUP);
 }

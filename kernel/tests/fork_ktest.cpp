@@ -608,7 +608,8 @@ static void parent_copy_frees_the_original(struct mm_struct *mm, void *arg)
 	addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
 	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
 	KTEST_ASSERT(t, !copy_to_user((void __user *)addr, &value, sizeof(value)));
-	/* Our own reference keeps the page to look at after the child. */
+	/* The case's own reference keeps the page to look at after the
+	 * child. */
 	original = user_page(mm, addr);
 	KTEST_ASSERT(t, original);
 
@@ -629,7 +630,7 @@ static void parent_copy_frees_the_original(struct mm_struct *mm, void *arg)
 		put_page(now);
 	complete(&w.go);
 	KTEST_EXPECT(t, WAIT_FOR(!find_vpid(nr)));
-	/* Only our reference is left. */
+	/* Only the case's reference is left. */
 	KTEST_EXPECT(t, WAIT_FOR(page_ref_count(original) == 1));
 	KTEST_EXPECT_EQ(t, page_ref_count(original), 1);
 	put_page(original);

@@ -108,7 +108,7 @@ KTEST(hung_task, uninterruptible_and_killable_sleepers_reported_idle_not)
 	u64 seq = prb_next_seq(prb);
 	char prefix[96], line[160];
 
-	/* Reports of other blocked tasks must not use up ours. */
+	/* Reports of other blocked tasks must not use up the case's. */
 	sysctl_hung_task_warnings = -1;
 	for (Sleeper &s : sleepers) {
 		init_completion(&s.go);

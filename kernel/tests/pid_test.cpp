@@ -250,7 +250,7 @@ TEST_F(PidTest, RecordsLiveWhileATaskOrReferenceUsesThem)
 	EXPECT_EQ(pid_task(pid, PIDTYPE_PID), nullptr);
 	EXPECT_EQ(find_pid_ns(nr, &init_pid_ns), pid);
 	// The last user goes: the number is free at once, the record stays
-	// for the reference we hold.
+	// for the reference the test holds.
 	detach_pid(&leader.t, PIDTYPE_TGID);
 	EXPECT_EQ(find_pid_ns(nr, &init_pid_ns), nullptr);
 	rcu_barrier();

@@ -614,7 +614,7 @@ void hrtimer_interrupt(struct clock_event_device *dev)
 			return;
 		}
 
-		/* The next expiry passed while we ran the queues. */
+		/* The next expiry passed while the queues ran. */
 		raw_spin_lock_irqsave(&cpu_base->lock, flags);
 		now = hrtimer_update_base(cpu_base);
 		cpu_base->nr_retries++;

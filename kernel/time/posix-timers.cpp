@@ -639,7 +639,7 @@ extern "C" long ksys_timer_delete(int timer_id)
 	spin_lock(&current->sighand->siglock);
 	list_del(&timer->list);
 	spin_unlock(&current->sighand->siglock);
-	/* Lookups that raced with us now fail the it_signal check. */
+	/* Lookups that raced with the deletion now fail the it_signal check. */
 	WRITE_ONCE(timer->it_signal, nullptr);
 	unlock_timer(timer, flags);
 	posix_timer_unhash_and_free(timer);

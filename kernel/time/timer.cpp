@@ -180,8 +180,8 @@ int detach_if_pending(struct timer_list *timer, struct timer_base *base, bool cl
 	return 1;
 }
 
-/* Locks the base that holds the timer; the flags may change under us while
- * the timer moves, so they are checked again with the lock held. */
+/* Locks the base that holds the timer; the flags may change while the
+ * timer moves, so they are checked again with the lock held. */
 struct timer_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
 {
 	for (;;) {

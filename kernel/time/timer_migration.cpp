@@ -290,8 +290,9 @@ bool tmigr_inactive_up(struct tmigr_group *group, struct tmigr_group *child, str
 	u8 childmask = data->childmask;
 	bool walk_done;
 
-	/* The decision depends on the child's state: read ours with acquire
-	 * ordering, and again after a full barrier when the exchange fails. */
+	/* The decision depends on the child's state: read the group's with
+	 * acquire ordering, and again after a full barrier when the exchange
+	 * fails. */
 	curstate.state = (u32)atomic_read_acquire(&group->migr_state);
 	for (;;) {
 		if (child)

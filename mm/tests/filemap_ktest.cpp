@@ -117,7 +117,7 @@ KTEST(filemap, a_large_folio_is_stored_at_its_aligned_index)
 	KTEST_ASSERT_EQ(t, filemap_add_folio(&tm.m, folio, 6, GFP_KERNEL), 0);
 	KTEST_EXPECT_EQ(t, folio->index, 4UL);
 	KTEST_EXPECT_EQ(t, tm.m.nrpages, 4UL);
-	/* One reference per page for the cache, one for us. */
+	/* One reference per page for the cache, one for the case. */
 	KTEST_EXPECT_EQ(t, folio_ref_count(folio), 5);
 	folio_unlock(folio);
 
@@ -369,7 +369,7 @@ static struct task_struct *start_locker(Locker *l, struct folio *folio, bool kil
 /* Lets the other thread run into its sleep. */
 static void let_others_run(void) { schedule_timeout_uninterruptible(HZ / 50 + 1); }
 
-/* A new folio that we hold locked, and a thread asleep trying to lock
+/* A new folio the case holds locked, and a thread asleep trying to lock
  * it; nullptr if either could not be had. */
 static struct folio *locked_with_waiter(Locker *l, bool killable)
 {
@@ -396,7 +396,7 @@ KTEST(filemap, a_contended_lock_waits_for_the_holder)
 	shared_value = 0;
 	struct folio *folio = locked_with_waiter(&l, false);
 	KTEST_ASSERT(t, folio != nullptr);
-	/* Still ours: the other thread sleeps on the queue. */
+	/* Still the case's: the other thread sleeps on the queue. */
 	KTEST_EXPECT(t, !completion_done(&l.done));
 	KTEST_EXPECT(t, folio_test_waiters(folio));
 	WRITE_ONCE(shared_value, 42);
@@ -475,8 +475,8 @@ KTEST(filemap, a_handoff_gives_the_waiter_the_lock_directly)
 
 	WRITE_ONCE(shared_value, 7);
 	folio_unlock(folio);
-	/* The unlock itself took the lock for the waiter: we cannot have it
-	 * back until it lets go. */
+	/* The unlock itself took the lock for the waiter: the case cannot
+	 * have it back until it lets go. */
 	bool relocked_at_once = folio_trylock(folio);
 	wait_for_completion(&l.done);
 	sysctl_page_lock_unfairness = saved;
@@ -507,7 +507,7 @@ KTEST(filemap, a_killable_lock_gives_up_on_a_fatal_signal)
 	wait_for_completion(&l.done);
 	KTEST_EXPECT_EQ(t, l.result, -EINTR);
 	KTEST_EXPECT(t, !l.got_lock);
-	/* Our lock is untouched. */
+	/* The case's lock is untouched. */
 	KTEST_EXPECT(t, folio_test_locked(folio));
 	folio_unlock(folio);
 	folio_put(folio);
@@ -745,8 +745,8 @@ KTEST(filemap, a_wake_reaches_only_waiters_of_its_bit)
 	static BitWaiter w;
 	static Locker l;
 
-	/* We hold the lock; one thread waits for the lock, another for the
-	 * write-back bit of the same folio, on the same queue. */
+	/* The case holds the lock; one thread waits for the lock, another for
+	 * the write-back bit of the same folio, on the same queue. */
 	struct folio *folio = locked_with_waiter(&l, false);
 	KTEST_ASSERT(t, folio != nullptr);
 	set_bit(PG_writeback, &folio->flags);

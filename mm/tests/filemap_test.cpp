@@ -109,7 +109,8 @@ protected:
 	void remove_folio(unsigned long index)
 	{
 		auto *folio = (struct folio *)model.at(index).ptr;
-		/* The cache's references go with it: hold one of our own. */
+		/* The cache's references go with it: the test holds one of its
+		 * own. */
 		folio_get(folio);
 		folio_lock(folio);
 		filemap_remove_folio(folio);

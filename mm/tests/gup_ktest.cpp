@@ -46,9 +46,9 @@ static void pins_outlive_munmap(struct mm_struct *mm, void *arg)
 		KTEST_EXPECT_EQ(t, page_ref_count(p), (int)GUP_PIN_COUNTING_BIAS);
 	KTEST_EXPECT(t, !memcmp((char *)page_address(pages[1]) + 8, "pinned!", 8));
 
-	/* Unpinning drops the last holds: with one reference of our own
-	 * taken first, ours is all that is left. Counting free pages instead
-	 * would see other processors' allocations. */
+	/* Unpinning drops the last holds: with one reference of the case's
+	 * taken first, that one is all that is left. Counting free pages
+	 * instead would see other processors' allocations. */
 	for (struct page *p : pages)
 		get_page(p);
 	unpin_user_pages(pages, 2);

@@ -99,8 +99,8 @@ static void writes_follow_rights(struct mm_struct *mm, void *arg)
 	/* No access at all: reads fault too. */
 	KTEST_ASSERT_EQ(t, protect(0, 4, PROT_NONE), 0);
 	KTEST_EXPECT_EQ(t, copy_from_user(buf, (void __user *)(BASE + K), sizeof(buf)), sizeof(buf));
-	/* Writable again: the page is still only ours, so its entry is made
-	 * writable at once, with no fault to come. */
+	/* Writable again: only this mapping holds the page, so its entry is
+	 * made writable at once, with no fault to come. */
 	KTEST_ASSERT_EQ(t, protect(0, 4, PROT_READ | PROT_WRITE), 0);
 	pte = entry_at(mm, BASE + K);
 	KTEST_EXPECT(t, pte_present(pte) && pte_write(pte));

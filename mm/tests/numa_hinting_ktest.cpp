@@ -82,8 +82,8 @@ static void hint_and_fault(struct mm_struct *mm, void *arg)
 	KTEST_EXPECT_EQ(t, vm_event(NUMA_HINT_FAULTS), faults + 1);
 	KTEST_EXPECT_EQ(t, vm_event(NUMA_HINT_FAULTS_LOCAL), local + 1);
 	pte_t pte = entry_at(mm, BASE + K);
-	/* A private page of ours alone comes back writable: no write fault
-	 * is owed. */
+	/* A private page this mapping alone holds comes back writable: no write
+	 * fault is owed. */
 	KTEST_EXPECT(t, pte_present(pte) && !pte_protnone(pte) && pte_young(pte) && pte_write(pte));
 	KTEST_EXPECT_EQ(t, pte_pfn(pte), pfn[1]);
 	KTEST_EXPECT(t, pte_protnone(entry_at(mm, BASE)));

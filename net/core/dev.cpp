@@ -346,7 +346,8 @@ int netdev_name_node_alt_destroy(struct net_device *dev, const char *name)
 
 	if (!name_node)
 		return -ENOENT;
-	/* The primary name, or another device's name, is not ours to drop. */
+	/* The primary name, or another device's name, is not this
+	 * device's alternative name to drop. */
 	if (name_node == dev->name_node || name_node->dev != dev)
 		return -EINVAL;
 	__netdev_name_node_alt_destroy(name_node);

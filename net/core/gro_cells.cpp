@@ -78,7 +78,8 @@ int gro_cells_receive(struct gro_cells *gcells, struct sk_buff *skb)
 		goto unlock;
 	}
 
-	/* Whatever set the transport header last, it is not ours. */
+	/* Whatever set the transport header last, it says nothing about this
+	 * packet now. */
 	skb->transport_header = SKB_HDR_UNSET;
 
 	cells = READ_ONCE(gcells->cells);

@@ -580,7 +580,7 @@ static void busy_poll_stop(struct napi_struct *napi, void *have_poll_lock, unsig
 	}
 
 	/* The poll routine completes the context itself when it finishes
-	 * early; otherwise the context is still ours. */
+	 * early; otherwise the context is still this poller's. */
 	rc = napi->poll(napi, budget);
 	netpoll_poll_unlock(have_poll_lock);
 	if (rc == budget) {

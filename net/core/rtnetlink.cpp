@@ -403,7 +403,7 @@ int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 	rcu_read_unlock();
 
 	rtnl_lock();
-	/* Looked up again: it may have been removed while we waited. */
+	/* Looked up again: it may have been removed during the wait. */
 	link = rtnl_get_link(family, type);
 	if (link && link->doit)
 		err = link->doit(skb, nlh, extack);

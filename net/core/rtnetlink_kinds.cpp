@@ -92,8 +92,8 @@ static void rtnl_lock_unregistering_all(void)
 		rtnl_lock();
 		if (!atomic_read(&dev_unreg_count))
 			break;
-		/* Not rtnl_unlock: that would run the unregistrations we
-		 * wait for from this very thread. */
+		/* Not rtnl_unlock: that would run the unregistrations waited
+		 * for from this very thread. */
 		__rtnl_unlock();
 		wait_woken(&wait, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 	}

@@ -801,7 +801,8 @@ void napi_skb_free_stolen_head(struct sk_buff *skb)
 
 void napi_consume_skb(struct sk_buff *skb, int budget)
 {
-	/* Budget 0: not inside a NAPI poll, so the cache is not ours. */
+	/* Budget 0: not inside a NAPI poll, so the per-CPU cache may not be
+	 * used. */
 	if (unlikely(!budget)) {
 		dev_kfree_skb_any_reason(skb, SKB_CONSUMED);
 		return;

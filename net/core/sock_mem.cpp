@@ -743,7 +743,8 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 {
 	if (pfrag->page) {
 		if (page_ref_count(pfrag->page) == 1) {
-			/* Only we hold the page: start again at its beginning. */
+			/* Only the fragment holds the page: start again at its
+			 * beginning. */
 			pfrag->offset = 0;
 			return true;
 		}

@@ -456,7 +456,7 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 		sock->state = SS_CONNECTING;
 		if (!err && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
 			return 0;
-		/* The handshake goes on whether or not we wait for it. */
+		/* The handshake goes on whether or not the caller waits for it. */
 		err = -EINPROGRESS;
 		break;
 	}

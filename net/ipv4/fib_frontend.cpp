@@ -269,7 +269,7 @@ int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, dscp_t dscp
 		 * custom rules (a VRF, say) too strict. */
 		if (net->ipv4.fib_has_custom_local_routes || fib4_has_custom_rules(net))
 			goto full_check;
-		/* One of our own addresses as source is a martian. */
+		/* One of this host's own addresses as source is a martian. */
 		if (inet_lookup_ifaddr_rcu(net, src))
 			return -EINVAL;
 ok:
@@ -290,7 +290,7 @@ __be32 fib_compute_spec_dst(struct sk_buff *skb)
 	struct flowi4 fl4;
 	int scope;
 
-	/* A packet addressed to us is answered from that address. */
+	/* A packet addressed to this host is answered from that address. */
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
 		return iph->daddr;
 

@@ -181,8 +181,8 @@ static void update_children(struct key_vector *tn)
 
 		if (!inode)
 			continue;
-		/* A new tnode of ours gets its own children updated; any
-		 * other child just points at us. */
+		/* A new tnode of this resize gets its own children updated;
+		 * any other child just points at tn. */
 		if (node_parent(inode) == tn)
 			update_children(inode);
 		else
@@ -288,7 +288,7 @@ static struct key_vector *inflate(struct trie *t, struct key_vector *oldtnode)
 			put_child(node1, --j, get_child(inode, --k));
 			put_child(node0, j, get_child(inode, j));
 		}
-		/* Ours: replace() then points their children at them. */
+		/* New nodes: replace() then points their children at them. */
 		NODE_INIT_PARENT(node1, tn);
 		NODE_INIT_PARENT(node0, tn);
 		put_child(tn, 2 * i + 1, node1);

@@ -175,7 +175,7 @@ enum skb_drop_reason icmp_unreach(struct sk_buff *skb)
 	}
 
 	/* Errors provoked by something this host sent to a broadcast say
-	 * more about the sender than about us. */
+	 * more about the sender than about this host. */
 	if (!READ_ONCE(net->ipv4.sysctl_icmp_ignore_bogus_error_responses) &&
 	    inet_addr_type_dev_table(net, skb->dev, iph->daddr) == RTN_BROADCAST) {
 		if (net_ratelimit())

@@ -1,8 +1,8 @@
 /* IGMP in: queries answered after a random delay, other members' reports
- * suppressing ours, the IGMP version learned from queriers, and the three
- * timers that send reports (per group, general-query response and
- * interface change). All of it runs in soft-interrupt context under RCU;
- * group fields change under the group's lock. */
+ * suppressing this host's, the IGMP version learned from queriers, and the
+ * three timers that send reports (per group, general-query response and
+ * interface change). All of it runs in soft-interrupt context under RCU; group
+ * fields change under the group's lock. */
 #include "igmp_internal.h"
 
 #include <korvu/errno.h>
@@ -322,8 +322,8 @@ int igmp_rcv(struct sk_buff *skb)
 			break;
 		case IGMP_HOST_MEMBERSHIP_REPORT:
 		case IGMPV2_HOST_MEMBERSHIP_REPORT:
-			// Our own report looped back, or one not seen as link
-			// multicast, says nothing about other members.
+			// This host's own report looped back, or one not seen
+			// as link multicast, says nothing about other members.
 			if (rt_is_output_route(skb_rtable(skb)))
 				break;
 			if (skb->pkt_type != PACKET_MULTICAST && skb->pkt_type != PACKET_BROADCAST)

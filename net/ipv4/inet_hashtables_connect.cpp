@@ -165,8 +165,8 @@ other_parity_scan:
 
 		hlist_for_each_entry(tb, &head->chain, node) {
 			if (inet_bind_bucket_match(tb, net, port, l3mdev)) {
-				/* A port an explicit bind touched is not ours
-				 * to share. */
+				/* A port an explicit bind touched is not shared
+				 * with connects. */
 				if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)
 					goto next_port;
 				WARN_ON(hlist_empty(&tb->bhash2));

@@ -1,8 +1,8 @@
-/* Forwarding: a received packet whose route leads to another host is
- * checked, has its TTL spent, may make us tell its sender of a better
- * first hop, and goes through the forward hook to the route's output.
- * Runs in soft-interrupt context under the receive path's RCU read lock;
- * every refusal frees the packet and returns 1. */
+/* Forwarding: a received packet whose route leads to another host is checked,
+ * has its TTL spent, may make this host tell its sender of a better first
+ * hop, and goes through the forward hook to the route's output. Runs in
+ * soft-interrupt context under the receive path's RCU read lock; every
+ * refusal frees the packet and returns 1. */
 #include <korvu/icmp.h>
 #include <korvu/ip.h>
 #include <korvu/net_namespace.h>
@@ -122,7 +122,7 @@ int ip_forward(struct sk_buff *skb)
 		return 1;
 	}
 
-	/* The header is ours to change, with room for the next link's. */
+	/* The header must be private to change, with room for the next link's. */
 	if (skb_cow(skb, ll_reserved_space(rt->dst.dev) + rt->dst.header_len)) {
 		drop(skb, SKB_DROP_REASON_NOT_SPECIFIED);
 		return 1;
@@ -130,8 +130,8 @@ int ip_forward(struct sk_buff *skb)
 	iph = ip_hdr(skb);
 	ip_decrease_ttl(iph);
 
-	/* A sender on the link we send back out of is told of the better
-	 * first hop, unless it routed the packet itself. */
+	/* A sender on the link the packet goes back out of is told of the
+	 * better first hop, unless it routed the packet itself. */
 	if (IPCB(skb)->flags & IPSKB_DOREDIRECT && !opt->srr)
 		ip_rt_send_redirect(skb);
 

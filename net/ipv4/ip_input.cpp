@@ -167,7 +167,7 @@ bool ip_rcv_options(struct sk_buff *skb, struct net_device *dev)
 	struct ip_options *opt;
 	const struct iphdr *iph;
 
-	/* The options may be rewritten: the header must be ours. */
+	/* The options may be rewritten: the header must be private. */
 	if (skb_cow(skb, skb_headroom(skb))) {
 		__IP_INC_STATS(dev_net(dev), IPSTATS_MIB_INDISCARDS);
 		return false;

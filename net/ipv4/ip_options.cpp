@@ -191,8 +191,8 @@ int __ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff
 						pp_ptr = optptr + 2;
 						goto error;
 					}
-					/* A slot named for another host is not ours
-					 * to stamp. */
+					/* A slot named for another host is not this
+					 * host's to stamp. */
 					if (inet_addr_type(net, get_be32(&optptr[optptr[2] - 1])) == RTN_UNICAST)
 						break;
 					if (skb)

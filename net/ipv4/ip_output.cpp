@@ -39,7 +39,7 @@ bool sk_is_tcp_stream(const struct sock *sk)
 
 } // namespace
 
-/* The don't-fragment decision of a socket for a route. */
+/* The DF-bit decision of a socket for a route. */
 bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);

@@ -151,7 +151,7 @@ void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4
 	default:
 		return;
 	}
-	/* Only the router we are using may redirect us. */
+	/* Only the router in use may redirect this host. */
 	if (rt->rt_gw_family != AF_INET || rt->rt_gw4 != old_gw)
 		return;
 	in_dev = __in_dev_get_rcu(dev);

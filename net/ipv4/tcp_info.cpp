@@ -83,7 +83,7 @@ void tcp_get_info(struct sock *sk, struct tcp_info *info)
 
 	info->tcpi_state = (u8)inet_sk_state_load(sk);
 
-	/* Read once: the pacing rates may change under us. */
+	/* Read once: the pacing rates may change meanwhile. */
 	rate = READ_ONCE(sk->sk_pacing_rate);
 	rate64 = (rate != ~0UL) ? rate : ~0ULL;
 	info->tcpi_pacing_rate = rate64;

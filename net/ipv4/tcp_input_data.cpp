@@ -468,7 +468,7 @@ queue_and_out:
 
 	if (!after(seg_end(skb), tp->rcv_nxt)) {
 		tcp_rcv_spurious_retrans(sk, skb);
-		/* A retransmission of what we hold: our ACK was lost. */
+		/* A retransmission of data held already: its ACK was lost. */
 		reason = SKB_DROP_REASON_TCP_OLD_DATA;
 		NET_INC_STATS(sock_net(sk), KORVU_MIB_DELAYEDACKLOST);
 		tcp_dsack_set(sk, seg_seq(skb), seg_end(skb));
@@ -521,7 +521,8 @@ void tcp_fin(struct sock *sk)
 	case TCP_LAST_ACK:
 		break;
 	case TCP_FIN_WAIT1:
-		/* Both closed at once: acknowledge and wait for our FIN's ACK. */
+		/* Both closed at once: acknowledge and wait for the ACK of this
+		 * side's FIN. */
 		tcp_send_ack(sk);
 		tcp_set_state(sk, TCP_CLOSING);
 		break;

@@ -330,7 +330,7 @@ u16 tcp_parse_mss_option(const struct tcphdr *th, u16 user_mss)
 
 bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time)
 {
-	/* Data segments are answered: the peer needs our ACK to move on. */
+	/* Data segments are answered: the peer needs the ACK to move on. */
 	if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !tcp_hdr(skb)->syn)
 		return false;
 	const u32 now = (u32)jiffies;
@@ -380,7 +380,7 @@ u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag)
 }
 
 /* Until IPv6: only IPv6 segments carry the flow label whose change
- * makes us pick a new path hash; IPv4 duplicates change nothing. */
+ * picks a new path hash; IPv4 duplicates change nothing. */
 void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
 {
 	(void)sk;
@@ -555,8 +555,8 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 		bool exact = seq == tp->rcv_nxt || tcp_reset_seq_closing(sk, seq);
 
 		if (!exact && tp->rx_opt.sack_ok && tp->rx_opt.num_sacks > 0) {
-			/* A peer may reset at the right edge of what we
-			 * told it we hold. */
+			/* A peer may reset at the right edge of what the
+			 * selective ACKs said is held. */
 			u32 max_sack = tp->selective_acks[0].end_seq;
 			for (int i = 1; i < tp->rx_opt.num_sacks; ++i)
 				if (after(tp->selective_acks[i].end_seq, max_sack))
@@ -574,8 +574,8 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 	}
 
 	if (th->syn) {
-		/* A retransmitted SYN-ACK's ACK to our SYN-ACK on a fast-open
-		 * child is the one SYN let through. */
+		/* A retransmitted SYN-ACK's ACK to this side's SYN-ACK on a
+		 * fast-open child is the one SYN let through. */
 		if (sk->sk_state == TCP_SYN_RECV && sk->sk_socket && th->ack &&
 		    TCP_SKB_CB(skb)->seq + 1 == TCP_SKB_CB(skb)->end_seq &&
 		    TCP_SKB_CB(skb)->seq + 1 == tp->rcv_nxt && TCP_SKB_CB(skb)->ack_seq == tp->snd_nxt)
@@ -621,7 +621,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb)
 	tp->rx_opt.saw_tstamp = 0;
 
 	/* Header prediction: the expected header shape, the next sequence
-	 * number, and an ACK for nothing we have not sent. */
+	 * number, and an ACK for nothing not yet sent. */
 	if ((tcp_flag_word(th) & htonl(TCP_HP_BITS)) == tp->pred_flags &&
 	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
 		const unsigned int tcp_header_len = tp->tcp_header_len;

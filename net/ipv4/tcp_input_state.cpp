@@ -92,12 +92,12 @@ bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp
 	if (mss == tp->rx_opt.user_mss) {
 		struct tcp_options_received opt = {};
 
-		/* The peer's own MSS, without our cap. */
+		/* The peer's own MSS, without the local cap. */
 		tcp_parse_options(sock_net(sk), synack, &opt, 0, nullptr);
 		mss = opt.mss_clamp;
 	}
 	if (!tp->syn_fastopen) {
-		/* A cookie we never asked for. */
+		/* A cookie that was never asked for. */
 		cookie->len = -1;
 	} else if (tp->total_retrans) {
 		/* SYNs with data may be dropped by middle boxes: lost ones
@@ -145,7 +145,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
 		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
 
 	if (th->ack) {
-		/* An ACK of anything but our SYN is answered with a reset. */
+		/* An ACK of anything but the SYN sent is answered with a reset. */
 		if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
 			if (icsk->icsk_retransmits == 0)
 				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_MIN, TCP_RTO_MAX);
@@ -229,7 +229,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
 		goto discard_and_undo;
 	}
 	if (th->syn) {
-		/* Crossed SYNs: answer with a SYN-ACK of our own ISN. */
+		/* Crossed SYNs: answer with a SYN-ACK of this side's own ISN. */
 		tcp_set_state(sk, TCP_SYN_RECV);
 		if (tp->rx_opt.saw_tstamp) {
 			tp->rx_opt.tstamp_ok = 1;

@@ -4,7 +4,7 @@
  * packet's data pointer. Forged or stale errors are filtered by the
  * quoted sequence number; fragmentation-needed lowers the path MTU (now,
  * or from the owner's release when a task holds the socket); host and
- * network unreachables undo one step of RTO back-off (RFC 6069); the
+ * network unreachables undo one step of RTO back-off; the
  * rest become socket errors.
  */
 #include <korvu/errno.h>

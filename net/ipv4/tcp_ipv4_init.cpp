@@ -114,7 +114,7 @@ void tcp_v4_init(void)
 		if (inet_ctl_sock_create(&sk, PF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) < 0)
 			panic("Failed to create the TCP control socket.\n");
 		sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-		/* Replies carry the don't-fragment bit and identification 0,
+		/* Replies carry the DF bit and identification 0,
 		 * and leave by the monotonic clock. */
 		sk->sk_clockid = CLOCK_MONOTONIC;
 		inet_sk(sk)->pmtudisc = IP_PMTUDISC_DO;

@@ -429,7 +429,7 @@ process:
 	}
 
 	if (static_branch_unlikely(&ip4_min_ttl)) {
-		/* Read once: the option may change under us. */
+		/* Read once: the option may change meanwhile. */
 		if (unlikely(iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl))) {
 			__NET_INC_STATS(net, KORVU_MIB_TCPMINTTLDROP);
 			drop_reason = SKB_DROP_REASON_TCP_MINTTL;

@@ -553,7 +553,7 @@ void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	/* Data we had already: the peer retransmitted, perhaps because our
+	/* Data held already: the peer retransmitted, perhaps because the
 	 * ACK was lost. */
 	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
 		NET_INC_STATS(sock_net(sk), KORVU_MIB_DELAYEDACKLOST);

@@ -56,7 +56,7 @@ bool tcp_packet_delayed(const struct sock *sk)
 	if (tp->retrans_stamp)
 		return tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
 		       (s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0;
-	/* Nothing resent: only the duplicate count made us reduce. */
+	/* Nothing resent: only the duplicate count made the window shrink. */
 	return sk->sk_state != TCP_SYN_SENT && (tp->rx_opt.sack_ok || before(tp->snd_una, tp->high_seq));
 }
 

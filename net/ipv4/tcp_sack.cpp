@@ -54,7 +54,7 @@ u32 tcp_skb_seglen(const struct sk_buff *skb)
 	return tcp_skb_pcount(skb) == 1 ? skb->len : (u32)tcp_skb_mss(skb);
 }
 
-/* Whether the block is one the peer may honestly send: within what we
+/* Whether the block is one the peer may honestly send: within what was
  * sent, and below snd_una only as a D-SACK of data still undoable. */
 bool tcp_is_sackblock_valid(const struct tcp_sock *tp, bool is_dsack, u32 start_seq, u32 end_seq)
 {

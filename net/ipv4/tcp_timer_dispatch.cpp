@@ -139,7 +139,7 @@ int tcp_out_of_resources(struct sock *sk, bool do_reset)
 	struct tcp_sock *tp = tcp_sk(sk);
 	int shift = 0;
 
-	/* An orphan long silent, or one we would not reset, counts double;
+	/* An orphan long silent, or one that would not be reset, counts double;
 	 * one with an error pending double again. */
 	if ((s32)((u32)jiffies - tp->lsndtime) > (s32)TCP_ORPHAN_IDLE || !do_reset)
 		shift++;

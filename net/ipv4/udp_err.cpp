@@ -75,7 +75,7 @@ int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 	struct sock *sk;
 	int err;
 
-	/* The quoted datagram went from us (its source) to the peer. */
+	/* The quoted datagram went from this host (its source) to the peer. */
 	sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex, inet_sdif(skb),
 			       udptable, nullptr);
 	if (!sk || udp_sk(sk)->encap_type) {

@@ -566,7 +566,7 @@ looped_back:
 	if (hdr->segments_left == 0) {
 		if (hdr->type == IPV6_SRCRT_TYPE_2 && !worked_here) {
 			/* A home address route that no hop here worked
-			 * through is not ours to pass over. */
+			 * through is not this host's to pass over. */
 			IP6_INC_STATS(net, idev, IPSTATS_MIB_INADDRERRORS);
 			kfree_skb(skb);
 			return -1;

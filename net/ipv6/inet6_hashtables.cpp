@@ -174,7 +174,7 @@ begin:
 		}
 		return sk;
 	}
-	/* The walk ended in another chain: an entry moved under us. */
+	/* The walk ended in another chain: an entry moved meanwhile. */
 	if (get_nulls_value(node) != slot)
 		goto begin;
 	return nullptr;

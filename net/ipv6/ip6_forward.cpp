@@ -197,7 +197,7 @@ int ip6_forward(struct sk_buff *skb)
 		goto drop;
 	}
 	hdr = ipv6_hdr(skb);
-	/* Spent only now that the header is ours alone. */
+	/* Spent only now that the header is private. */
 	hdr->hop_limit--;
 
 	return NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dst->dev, ip6_forward_finish);

@@ -26,7 +26,7 @@
 
 namespace {
 
-/* The hop-by-hop jumbo payload option (RFC 2675) a packet over 64 KiB
+/* The hop-by-hop jumbo payload option a packet over 64 KiB
  * carries: next header, length 0, option 194 of 4 bytes, the length. */
 struct hop_jumbo_hdr {
 	u8 nexthdr;

@@ -49,7 +49,8 @@ void next_buffer_mtu(unsigned int *mtu, unsigned int *maxfraglen, unsigned int f
 	*maxfraglen = ((*mtu - fragheaderlen) & ~7U) + fragheaderlen - sizeof(struct frag_hdr);
 }
 
-/* The protocols whose oversized don't-fragment sends learn the path MTU. */
+/* The protocols whose oversized sends with fragmentation forbidden learn the
+ * path MTU. */
 bool reports_pmtu(const struct sock *sk)
 {
 	return sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == NEXTHDR_ICMP || sk->sk_protocol == IPPROTO_RAW;

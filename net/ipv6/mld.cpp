@@ -349,7 +349,8 @@ void process_query(struct inet6_dev *idev, struct sk_buff *skb)
 	}
 }
 
-/* Another listener's MLDv1 report: ours for the group is not needed. */
+/* Another listener's MLDv1 report: this host's for the group is not
+ * needed. */
 void process_report(struct inet6_dev *idev, struct sk_buff *skb)
 {
 	if (skb->pkt_type != PACKET_MULTICAST && skb->pkt_type != PACKET_BROADCAST)

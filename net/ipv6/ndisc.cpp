@@ -282,7 +282,7 @@ void pndisc_redo(struct sk_buff *skb)
 	kfree_skb_reason(skb, reason);
 }
 
-/* The source of a solicitation: the queued packet's own when it is ours
+/* The source of a solicitation: the queued packet's own when it is this host's
  * and usable on dev, else none (the sender chooses). */
 const struct in6_addr *ndisc_solicit_source(struct net_device *dev, struct sk_buff *skb, struct in6_addr *buf)
 {

@@ -117,7 +117,8 @@ void ndisc_send_na(struct net_device *dev, const struct in6_addr *daddr, const s
 		inc_opt |= READ_ONCE(ifp->idev->cnf.force_tllao) != 0;
 		ndisc_ifa_put(ifp);
 	} else {
-		/* An anycast or proxied target: answer from a source of ours. */
+		/* An anycast or proxied target: answer from a source of this
+		 * host. */
 		struct sock *sk = net->ipv6.ndisc_sk;
 		unsigned int prefs = sk ? inet6_sk(sk)->srcprefs : 0;
 		if (ipv6_dev_get_saddr(net, dev, daddr, prefs, &tmpaddr))
@@ -207,10 +208,10 @@ enum skb_drop_reason ndisc_recv_ns(struct sk_buff *skb)
 	if (ifp) {
 		if (ifp->flags & (IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
 			if (dad) {
-				/* Our own probe came back to us. */
+				/* This host's own probe came back. */
 				if (nonce != 0 && ifp->dad_nonce == nonce)
 					goto out;
-				/* Someone else probes for our tentative
+				/* Someone else probes for this tentative
 				 * address: it is a duplicate. */
 				addrconf_dad_failure(skb, ifp);
 				return reason;
@@ -319,7 +320,7 @@ enum skb_drop_reason ndisc_recv_na(struct sk_buff *skb)
 			addrconf_dad_failure(skb, ifp);
 			return reason;
 		}
-		/* Someone answers for an address we hold: only say so. */
+		/* Someone answers for an address this host holds: only say so. */
 		if (skb->pkt_type != PACKET_LOOPBACK && net_ratelimit())
 			pr_warn("ICMPv6: NA: %pM advertised our address %pI6c on %s!\n", ((const struct ethhdr *)skb_mac_header(skb))->h_source,
 				&ifp->addr, ifp->idev->dev->name);
@@ -339,7 +340,7 @@ enum skb_drop_reason ndisc_recv_na(struct sk_buff *skb)
 
 	if (!(READ_ONCE(neigh->nud_state) & NUD_FAILED)) {
 		const struct ipv6_devconf *all = net->ipv6.devconf_all;
-		/* Our own answer for a proxied address, come back. */
+		/* This host's own answer for a proxied address, come back. */
 		if (lladdr && !memcmp(lladdr, dev->dev_addr, dev->addr_len) && all && READ_ONCE(all->forwarding) &&
 		    READ_ONCE(all->proxy_ndp) && pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0))
 			goto out;

@@ -229,7 +229,7 @@ enum skb_drop_reason ndisc_router_discovery(struct sk_buff *skb)
 		goto skip_defrtr;
 	if (lifetime != 0 && lifetime < READ_ONCE(in6_dev->cnf.accept_ra_min_lft))
 		goto skip_defrtr;
-	/* Our own advertisement, looped back, names no router. */
+	/* This host's own advertisement, looped back, names no router. */
 	if (!READ_ONCE(in6_dev->cnf.accept_ra_from_local) && ipv6_chk_addr(net, saddr, dev, 0))
 		goto skip_defrtr;
 
@@ -451,7 +451,7 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
 		struct inetpeer_addr key = {};
 		key.a6 = ipv6_hdr(skb)->saddr;
 		key.family = AF_INET6;
-		/* The record needs no reference inside our RCU read section. */
+		/* The record needs no reference inside this RCU read section. */
 		struct inet_peer *peer = inet_getpeer(net->ipv6.peers, &key);
 		bool allowed = inet_peer_xrlim_allow(peer, 1 * HZ);
 		if (!allowed)

@@ -128,7 +128,7 @@ void ip6_route_net_exit(struct net *net)
 	 * releases its per-processor copies (uncounted) from one callback
 	 * and their destruction runs in the next, and one destruction can
 	 * release another counted route: wait for two rounds, then until
-	 * none of ours is left. */
+	 * none of the namespace's is left. */
 	for (int i = 0; i < 8; i++) {
 		rcu_barrier();
 		if (i >= 1 && percpu_counter_sum(&net->ipv6.ip6_dst_ops->pcpuc_entries) <= 0)

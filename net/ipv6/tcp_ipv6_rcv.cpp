@@ -418,7 +418,7 @@ process:
 	}
 
 	if (static_branch_unlikely(&ip6_min_hopcount)) {
-		/* Read once: the option may change under us. */
+		/* Read once: the option may change meanwhile. */
 		if (unlikely(hdr->hop_limit < READ_ONCE(inet6_sk(sk)->min_hopcount))) {
 			__NET_INC_STATS(net, KORVU_MIB_TCPMINTTLDROP);
 			drop_reason = SKB_DROP_REASON_TCP_MINTTL;

@@ -484,7 +484,7 @@ int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff *skb, s
 			.module = family->module,
 		};
 		/* Once the dump runs, genl_done frees the context; a dump that
-		 * never started leaves it to us. */
+		 * never started leaves it to this caller. */
 		int err = __netlink_dump_start(sock_net(skb->sk)->genl_sock, skb, nlh, &c);
 		if (err != -EINTR && !dump_started) {
 			kfree(attrs);

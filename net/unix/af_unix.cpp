@@ -1,5 +1,14 @@
 /* Local sockets: the family, creation, addresses and the socket tables;
- * listen, connect, accept, socket pairs, shutdown and release. */
+ * listen, connect, accept, socket pairs, shutdown and release.
+ *
+ * A socket lives in one bucket of its namespace's table from creation to
+ * release (an unbound socket in the bucket of its own address, a bound
+ * one in the bucket of its name); a path-bound socket is also in the
+ * global path table, found there by the inode of its socket file. A
+ * pending connection is a one-byte buffer owned by the embryo, the
+ * server-side socket that connect builds in full before it queues the
+ * buffer on the listener; accept only gives the embryo a file.
+ */
 #include <korvu/af_unix.h>
 #include <korvu/capability.h>
 #include <korvu/compat.h>
@@ -33,93 +42,98 @@
 
 #define CAP_NET_ADMIN 12
 
+/* The family field: an address of this length names nothing. */
+#define UNIX_NAME_OFFSET ((int)offsetof(struct sockaddr_un, sun_path))
+
+/* Automatic names: five hexadecimal digits after the leading zero byte. */
+#define UNIX_AUTOBIND_LEN (UNIX_NAME_OFFSET + 1 + 5)
+#define UNIX_AUTOBIND_ROOM (UNIX_NAME_OFFSET + 16)
+#define UNIX_AUTOBIND_NAMES 0x100000u
+
+#define UNIX_PATH_BUCKETS (UNIX_HASH_SIZE / 2)
+
 /* The global path table, shared by all namespaces: a socket file leads
- * to its socket whatever the namespace of the one looking. */
-static struct hlist_head bsd_socket_buckets[UNIX_HASH_SIZE / 2];
-static spinlock_t bsd_socket_locks[UNIX_HASH_SIZE / 2];
+ * to its socket whatever the namespace of the one looking. Each lock
+ * guards the chain of the same index. */
+static struct hlist_head bsd_socket_buckets[UNIX_PATH_BUCKETS];
+static spinlock_t bsd_socket_locks[UNIX_PATH_BUCKETS];
 
 atomic_long_t unix_nr_socks_count;
 
 /* ---- bucket indices ---- */
 
+/* Unbound sockets spread over the first half by their own address. */
 static unsigned int unix_unbound_hash(struct sock *sk)
 {
-	unsigned long hash = (unsigned long)sk;
+	unsigned long v = (unsigned long)sk;
 
-	hash ^= hash >> 16;
-	hash ^= hash >> 8;
-	hash ^= sk->sk_type;
-	return hash & UNIX_HASH_MOD;
+	v ^= v >> 16;
+	v ^= v >> 8;
+	v ^= sk->sk_type;
+	return v & UNIX_HASH_MOD;
 }
 
-static unsigned int unix_bsd_hash(struct inode *i) { return i->i_ino & UNIX_HASH_MOD; }
+static unsigned int unix_bsd_hash(struct inode *inode) { return inode->i_ino & UNIX_HASH_MOD; }
 
-static unsigned int unix_abstract_hash(struct sockaddr_un *sunaddr, int addr_len, int type)
+/* Abstract names take the second half; the type is part of the index, so
+ * a lookup never meets a socket of another type. */
+static unsigned int unix_abstract_hash(struct sockaddr_un *name, int len, int type)
 {
-	__wsum csum = csum_partial(sunaddr, addr_len, 0);
-	unsigned int hash;
+	unsigned int v = (unsigned int)csum_fold(csum_partial(name, len, 0));
 
-	hash = (unsigned int)csum_fold(csum);
-	hash ^= hash >> 8;
-	hash ^= type;
-	return UNIX_HASH_MOD + 1 + (hash & UNIX_HASH_MOD);
+	v ^= v >> 8;
+	v ^= type;
+	return UNIX_HASH_MOD + 1 + (v & UNIX_HASH_MOD);
 }
 
-static void unix_table_double_lock(struct net *net, unsigned int hash1, unsigned int hash2)
+/* Two buckets of one namespace, lower index first; one lock when they are
+ * the same. */
+static void unix_table_double_lock(struct net *net, unsigned int a, unsigned int b)
 {
-	if (hash1 == hash2) {
-		spin_lock(&net->unx.table.locks[hash1]);
+	spinlock_t *locks = net->unx.table.locks;
+
+	if (a == b) {
+		spin_lock(&locks[a]);
 		return;
 	}
-	if (hash1 > hash2) {
-		unsigned int t = hash1;
-
-		hash1 = hash2;
-		hash2 = t;
-	}
-	spin_lock(&net->unx.table.locks[hash1]);
-	spin_lock_nested(&net->unx.table.locks[hash2], SINGLE_DEPTH_NESTING);
+	spin_lock(&locks[min(a, b)]);
+	spin_lock_nested(&locks[max(a, b)], SINGLE_DEPTH_NESTING);
 }
 
-static void unix_table_double_unlock(struct net *net, unsigned int hash1, unsigned int hash2)
+static void unix_table_double_unlock(struct net *net, unsigned int a, unsigned int b)
 {
-	if (hash1 == hash2) {
-		spin_unlock(&net->unx.table.locks[hash1]);
-		return;
-	}
-	spin_unlock(&net->unx.table.locks[hash1]);
-	spin_unlock(&net->unx.table.locks[hash2]);
+	spin_unlock(&net->unx.table.locks[a]);
+	if (a != b)
+		spin_unlock(&net->unx.table.locks[b]);
 }
 
 extern "C" {
 
+/* Two sockets' state locks, lower address first; one lock when the second
+ * is absent or the same socket. */
 void unix_state_double_lock(struct sock *sk1, struct sock *sk2)
 {
-	if (unlikely(sk1 == sk2) || !sk2) {
+	if (!sk2 || sk1 == sk2) {
 		unix_state_lock(sk1);
 		return;
 	}
-	if (sk1 > sk2) {
-		struct sock *t = sk1;
-
-		sk1 = sk2;
-		sk2 = t;
-	}
-	unix_state_lock(sk1);
-	unix_state_lock_nested(sk2, 1);
+	unix_state_lock(min(sk1, sk2));
+	unix_state_lock_nested(max(sk1, sk2), 1);
 }
 
 void unix_state_double_unlock(struct sock *sk1, struct sock *sk2)
 {
-	if (unlikely(sk1 == sk2) || !sk2) {
-		unix_state_unlock(sk1);
-		return;
-	}
 	unix_state_unlock(sk1);
-	unix_state_unlock(sk2);
+	if (sk2 && sk2 != sk1)
+		unix_state_unlock(sk2);
 }
 
-bool unix_may_send(struct sock *sk, struct sock *osk) { return !unix_peer(osk) || unix_peer(osk) == sk; }
+bool unix_may_send(struct sock *sk, struct sock *osk)
+{
+	struct sock *peer_of_target = unix_peer(osk);
+
+	return !peer_of_target || peer_of_target == sk;
+}
 
 bool unix_recvq_full_lockless(const struct sock *sk)
 {
@@ -142,21 +156,19 @@ struct sock *unix_peer_get(struct sock *s)
 
 /* ---- addresses ---- */
 
-static struct unix_address *unix_create_addr(struct sockaddr_un *sunaddr, int addr_len)
+static struct unix_address *unix_create_addr(struct sockaddr_un *name, int len)
 {
-	struct unix_address *addr;
+	struct unix_address *addr = (struct unix_address *)kmalloc(sizeof(*addr) + len, GFP_KERNEL);
 
-	addr = (struct unix_address *)kmalloc(sizeof(*addr) + addr_len, GFP_KERNEL);
 	if (!addr)
 		return nullptr;
-
 	refcount_set(&addr->refcnt, 1);
-	addr->len = addr_len;
-	memcpy(addr->name, sunaddr, addr_len);
+	addr->len = len;
+	memcpy(addr->name, name, len);
 	return addr;
 }
 
-static inline void unix_release_addr(struct unix_address *addr)
+static void unix_release_addr(struct unix_address *addr)
 {
 	if (refcount_dec_and_test(&addr->refcnt))
 		kfree(addr);
@@ -164,61 +176,57 @@ static inline void unix_release_addr(struct unix_address *addr)
 
 extern "C" int unix_validate_addr(struct sockaddr_un *sunaddr, int addr_len)
 {
-	if (addr_len <= (int)offsetof(struct sockaddr_un, sun_path) || addr_len > (int)sizeof(*sunaddr))
-		return -EINVAL;
-	if (sunaddr->sun_family != AF_UNIX)
-		return -EINVAL;
-	return 0;
+	bool sized = addr_len > UNIX_NAME_OFFSET && addr_len <= (int)sizeof(*sunaddr);
+
+	return sized && sunaddr->sun_family == AF_UNIX ? 0 : -EINVAL;
 }
 
-/* Terminates a path name where the caller's bytes end; the address buffer
- * always has room for that byte. Returns the stored length, the zero
- * included. */
+/* Ends a path name at the first zero within the caller's bytes and writes
+ * a zero just past them, so that a path filling all 108 bytes is still
+ * terminated. Returns the length to store, that zero counted. */
 static int unix_mkname_bsd(struct sockaddr_un *sunaddr, int addr_len)
 {
-	struct sockaddr_storage *addr = (struct sockaddr_storage *)sunaddr;
-	short offset = offsetof(struct sockaddr_storage, __data);
+	/* The socket layer hands over a whole sockaddr_storage: the byte past
+	 * a full path is still the caller's buffer. */
+	static_assert(sizeof(struct sockaddr_storage) > sizeof(struct sockaddr_un));
 
-	static_assert(offsetof(struct sockaddr_un, sun_path) == offsetof(struct sockaddr_storage, __data));
-
-	/* A path filling all 108 bytes still gets its terminator, one byte
-	 * beyond the record. */
-	addr->__data[addr_len - offset] = 0;
-
-	return strlen(addr->__data) + offset + 1;
+	((char *)sunaddr)[addr_len] = 0;
+	return UNIX_NAME_OFFSET + (int)strnlen(sunaddr->sun_path, addr_len - UNIX_NAME_OFFSET) + 1;
 }
 
-static void __unix_remove_socket(struct sock *sk) { sk_del_node_init(sk); }
+/* ---- table membership ---- */
 
-static void __unix_insert_socket(struct net *net, struct sock *sk)
+static spinlock_t *unix_bucket_lock(struct net *net, struct sock *sk) { return &net->unx.table.locks[sk->sk_hash]; }
+
+/* Bucket lock held. The bucket's link holds a reference of the socket. */
+static void unix_link_bucket(struct net *net, struct sock *sk)
 {
 	DEBUG_NET_WARN_ON_ONCE(!sk_unhashed(sk));
 	sk_add_node(sk, &net->unx.table.buckets[sk->sk_hash]);
 }
 
-/* Both buckets locked: the socket moves to its bound bucket and its
- * address becomes visible. */
-static void __unix_set_addr_hash(struct net *net, struct sock *sk, struct unix_address *addr, unsigned int hash)
+static void unix_insert_unbound_socket(struct net *net, struct sock *sk)
 {
-	__unix_remove_socket(sk);
-	smp_store_release(&unix_sk(sk)->addr, addr);
-
-	sk->sk_hash = hash;
-	__unix_insert_socket(net, sk);
+	spin_lock(unix_bucket_lock(net, sk));
+	unix_link_bucket(net, sk);
+	spin_unlock(unix_bucket_lock(net, sk));
 }
 
 static void unix_remove_socket(struct net *net, struct sock *sk)
 {
-	spin_lock(&net->unx.table.locks[sk->sk_hash]);
-	__unix_remove_socket(sk);
-	spin_unlock(&net->unx.table.locks[sk->sk_hash]);
+	spin_lock(unix_bucket_lock(net, sk));
+	sk_del_node_init(sk);
+	spin_unlock(unix_bucket_lock(net, sk));
 }
 
-static void unix_insert_unbound_socket(struct net *net, struct sock *sk)
+/* Both buckets locked: the socket moves to the bucket of its name, and the
+ * address, complete by now, becomes visible to lock-free readers. */
+static void __unix_set_addr_hash(struct net *net, struct sock *sk, struct unix_address *addr, unsigned int hash)
 {
-	spin_lock(&net->unx.table.locks[sk->sk_hash]);
-	__unix_insert_socket(net, sk);
-	spin_unlock(&net->unx.table.locks[sk->sk_hash]);
+	sk_del_node_init(sk);
+	smp_store_release(&unix_sk(sk)->addr, addr);
+	sk->sk_hash = hash;
+	unix_link_bucket(net, sk);
 }
 
 static void unix_insert_bsd_socket(struct sock *sk)
@@ -230,61 +238,59 @@ static void unix_insert_bsd_socket(struct sock *sk)
 
 static void unix_remove_bsd_socket(struct sock *sk)
 {
-	if (!hlist_unhashed(&sk->sk_bind_node)) {
-		spin_lock(&bsd_socket_locks[sk->sk_hash]);
-		__sk_del_bind_node(sk);
-		spin_unlock(&bsd_socket_locks[sk->sk_hash]);
-
-		INIT_HLIST_NODE(&sk->sk_bind_node);
-	}
+	if (hlist_unhashed(&sk->sk_bind_node))
+		return;
+	spin_lock(&bsd_socket_locks[sk->sk_hash]);
+	__sk_del_bind_node(sk);
+	spin_unlock(&bsd_socket_locks[sk->sk_hash]);
+	INIT_HLIST_NODE(&sk->sk_bind_node);
 }
 
-static struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_un *sunname, int len,
-					      unsigned int hash)
+/* Bucket lock held; takes no reference. */
+static struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_un *name, int len, unsigned int hash)
 {
 	struct sock *s;
 
 	sk_for_each(s, &net->unx.table.buckets[hash])
 	{
-		struct unix_sock *u = unix_sk(s);
+		struct unix_address *addr = unix_sk(s)->addr;
 
-		if (u->addr->len == len && !memcmp(u->addr->name, sunname, len))
+		if (addr->len == len && !memcmp(addr->name, name, len))
 			return s;
 	}
 	return nullptr;
 }
 
-static inline struct sock *unix_find_socket_byname(struct net *net, struct sockaddr_un *sunname, int len,
-						   unsigned int hash)
+static struct sock *unix_find_socket_byname(struct net *net, struct sockaddr_un *name, int len, unsigned int hash)
 {
 	struct sock *s;
 
 	spin_lock(&net->unx.table.locks[hash]);
-	s = __unix_find_socket_byname(net, sunname, len, hash);
+	s = __unix_find_socket_byname(net, name, len, hash);
 	if (s)
 		sock_hold(s);
 	spin_unlock(&net->unx.table.locks[hash]);
 	return s;
 }
 
-static struct sock *unix_find_socket_byinode(struct inode *i)
+static struct sock *unix_find_socket_byinode(struct inode *inode)
 {
-	unsigned int hash = unix_bsd_hash(i);
-	struct sock *s;
+	unsigned int hash = unix_bsd_hash(inode);
+	struct sock *found = nullptr, *s;
 
 	spin_lock(&bsd_socket_locks[hash]);
 	sk_for_each_bound(s, &bsd_socket_buckets[hash])
 	{
 		struct dentry *dentry = unix_sk(s)->path.dentry;
 
-		if (dentry && d_backing_inode(dentry) == i) {
+		if (dentry && d_backing_inode(dentry) == inode) {
 			sock_hold(s);
-			spin_unlock(&bsd_socket_locks[hash]);
-			return s;
+			found = s;
+			break;
 		}
 	}
 	spin_unlock(&bsd_socket_locks[hash]);
-	return nullptr;
+	return found;
 }
 
 /* ---- creation and destruction ---- */
@@ -305,7 +311,6 @@ static void unix_sock_destructor(struct sock *sk)
 
 	if (u->addr)
 		unix_release_addr(u->addr);
-
 	atomic_long_dec(&unix_nr_socks_count);
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 }
@@ -316,68 +321,68 @@ extern "C" void init_peercred(struct sock *sk)
 	sk->sk_peer_cred = get_cred(current_cred());
 }
 
+/* A listener records its caller afresh for every listen. */
 static void update_peercred(struct sock *sk)
 {
-	const struct cred *old_cred;
-	struct pid *old_pid;
+	struct pid *prev_pid;
+	const struct cred *prev_cred;
 
 	spin_lock(&sk->sk_peer_lock);
-	old_pid = sk->sk_peer_pid;
-	old_cred = sk->sk_peer_cred;
+	prev_pid = sk->sk_peer_pid;
+	prev_cred = sk->sk_peer_cred;
 	init_peercred(sk);
 	spin_unlock(&sk->sk_peer_lock);
 
-	put_pid(old_pid);
-	put_cred(old_cred);
+	put_pid(prev_pid);
+	put_cred(prev_cred);
 }
 
-static void copy_peercred(struct sock *sk, struct sock *peersk)
+/* Caller holds the listener's state lock, so its record stays put. */
+static void copy_peercred(struct sock *sk, struct sock *listener)
 {
-	lockdep_assert_held(&unix_sk(peersk)->lock);
+	lockdep_assert_held(&unix_sk(listener)->lock);
 
 	spin_lock(&sk->sk_peer_lock);
-	sk->sk_peer_pid = get_pid(peersk->sk_peer_pid);
-	sk->sk_peer_cred = get_cred(peersk->sk_peer_cred);
+	sk->sk_peer_pid = get_pid(listener->sk_peer_pid);
+	sk->sk_peer_cred = get_cred(listener->sk_peer_cred);
 	spin_unlock(&sk->sk_peer_lock);
 }
 
 extern "C" struct sock *unix_create1(struct net *net, struct socket *sock, int kern, int type)
 {
+	struct proto *prot = type == SOCK_STREAM ? &unix_stream_proto : &unix_dgram_proto;
 	struct unix_sock *u;
 	struct sock *sk;
-	int err;
 
-	atomic_long_inc(&unix_nr_socks_count);
-	if (atomic_long_read(&unix_nr_socks_count) > 2 * (long)get_max_files()) {
-		err = -ENFILE;
-		goto err;
+	/* The count goes up first so that racing creators see each other. */
+	if (atomic_long_inc_return(&unix_nr_socks_count) > 2 * (long)get_max_files()) {
+		atomic_long_dec(&unix_nr_socks_count);
+		return (struct sock *)ERR_PTR(-ENFILE);
 	}
 
-	if (type == SOCK_STREAM)
-		sk = sk_alloc(net, PF_UNIX, GFP_KERNEL, &unix_stream_proto, kern);
-	else
-		sk = sk_alloc(net, PF_UNIX, GFP_KERNEL, &unix_dgram_proto, kern);
-
+	sk = sk_alloc(net, PF_UNIX, GFP_KERNEL, prot, kern);
 	if (!sk) {
-		err = -ENOMEM;
-		goto err;
+		atomic_long_dec(&unix_nr_socks_count);
+		return (struct sock *)ERR_PTR(-ENOMEM);
 	}
 
 	sock_init_data(sock, sk);
-
 	sk->sk_hash = unix_unbound_hash(sk);
 	sk->sk_allocation = GFP_KERNEL_ACCOUNT;
 	sk->sk_write_space = unix_write_space;
+	/* The datagram queue limit until a listen sets the backlog. */
 	sk->sk_max_ack_backlog = READ_ONCE(net->unx.sysctl_max_dgram_qlen);
 	sk->sk_destruct = unix_sock_destructor;
+
 	u = unix_sk(sk);
+	u->addr = nullptr;
+	u->path.mnt = nullptr;
+	u->path.dentry = nullptr;
+	u->peer = nullptr;
 	u->listener = nullptr;
 	u->vertex = nullptr;
-	u->path.dentry = nullptr;
-	u->path.mnt = nullptr;
-	u->peer = nullptr;
-	u->addr = nullptr;
 	u->oob_skb = nullptr;
+	memset(&u->scm_stat, 0, sizeof(u->scm_stat));
 	spin_lock_init(&u->lock);
 	mutex_init(&u->iolock);
 	mutex_init(&u->bindlock);
@@ -386,130 +391,119 @@ extern "C" struct sock *unix_create1(struct net *net, struct socket *sock, int k
 	u->peer_wq.flags = 0;
 	init_waitqueue_func_entry(&u->peer_wake, unix_dgram_peer_wake_relay);
 	u->peer_wake.private_ = nullptr;
-	memset(&u->scm_stat, 0, sizeof(struct scm_stat));
-	unix_insert_unbound_socket(net, sk);
 
+	unix_insert_unbound_socket(net, sk);
 	sock_prot_inuse_add(net, sk->sk_prot, 1);
 	return sk;
-
-err:
-	atomic_long_dec(&unix_nr_socks_count);
-	return (struct sock *)ERR_PTR(err);
 }
 
 static int unix_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
+	const struct proto_ops *ops;
 	struct sock *sk;
 
-	if (protocol && protocol != PF_UNIX)
+	if (protocol != 0 && protocol != PF_UNIX)
 		return -EPROTONOSUPPORT;
-
-	sock->state = SS_UNCONNECTED;
 
 	switch (sock->type) {
 	case SOCK_STREAM:
-		sock->ops = &unix_stream_ops;
+		ops = &unix_stream_ops;
 		break;
-	/* A raw local socket is a datagram socket: there is no header to
-	 * be raw about. */
 	case SOCK_RAW:
+		/* A local socket has no header to be raw about. */
 		sock->type = SOCK_DGRAM;
-		[[fallthrough]];
+		ops = &unix_dgram_ops;
+		break;
 	case SOCK_DGRAM:
-		sock->ops = &unix_dgram_ops;
+		ops = &unix_dgram_ops;
 		break;
 	case SOCK_SEQPACKET:
-		sock->ops = &unix_seqpacket_ops;
+		ops = &unix_seqpacket_ops;
 		break;
 	default:
 		return -ESOCKTNOSUPPORT;
 	}
+	sock->state = SS_UNCONNECTED;
+	sock->ops = ops;
 
 	sk = unix_create1(net, sock, kern, sock->type);
-	if (IS_ERR(sk))
-		return PTR_ERR(sk);
-	return 0;
+	return IS_ERR(sk) ? PTR_ERR(sk) : 0;
+}
+
+static bool unix_is_connection_type(const struct sock *sk)
+{
+	return sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET;
+}
+
+/* Unread data when the queue head still has bytes or anything follows it:
+ * a fully read head alone is no loss to report. */
+static bool unix_has_unread(struct sock *sk)
+{
+	struct sk_buff *head = skb_peek(&sk->sk_receive_queue);
+
+	return head && (unix_skb_len(head) || !skb_queue_is_last(&sk->sk_receive_queue, head));
 }
 
 extern "C" void unix_release_sock(struct sock *sk, int embrion)
 {
 	struct unix_sock *u = unix_sk(sk);
-	struct sock *skpair;
 	struct sk_buff *skb;
+	struct sock *peer;
 	struct path path;
-	int state;
+	int old_state;
 
 	unix_remove_socket(sock_net(sk), sk);
 	unix_remove_bsd_socket(sk);
 
-	/* Clear state. */
 	unix_state_lock(sk);
 	sock_orphan(sk);
 	WRITE_ONCE(sk->sk_shutdown, SHUTDOWN_MASK);
 	path = u->path;
-	u->path.dentry = nullptr;
 	u->path.mnt = nullptr;
-	state = sk->sk_state;
+	u->path.dentry = nullptr;
+	old_state = sk->sk_state;
 	WRITE_ONCE(sk->sk_state, TCP_CLOSE);
-
-	skpair = unix_peer(sk);
+	peer = unix_peer(sk);
 	unix_peer(sk) = nullptr;
-
 	unix_state_unlock(sk);
 
-	/* The out-of-band byte goes with the rest of the queue. */
+	/* The out-of-band buffer itself is freed with the queue below. */
 	u->oob_skb = nullptr;
-
 	wake_up_interruptible_all(&u->peer_wait);
 
-	if (skpair) {
-		if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
-			struct sk_buff *first = skb_peek(&sk->sk_receive_queue);
-			bool unread = first && (unix_skb_len(first) || !skb_queue_is_last(&sk->sk_receive_queue, first));
+	if (peer) {
+		if (unix_is_connection_type(sk)) {
+			bool reset = embrion || unix_has_unread(sk);
 
-			unix_state_lock(skpair);
-			WRITE_ONCE(skpair->sk_shutdown, SHUTDOWN_MASK);
-			if (unread || embrion)
-				WRITE_ONCE(skpair->sk_err, ECONNRESET);
-			unix_state_unlock(skpair);
-			skpair->sk_state_change(skpair);
-			sk_wake_async(skpair, SOCK_WAKE_WAITD, POLL_HUP);
+			unix_state_lock(peer);
+			WRITE_ONCE(peer->sk_shutdown, SHUTDOWN_MASK);
+			if (reset)
+				WRITE_ONCE(peer->sk_err, ECONNRESET);
+			unix_state_unlock(peer);
+			peer->sk_state_change(peer);
+			sk_wake_async(peer, SOCK_WAKE_WAITD, POLL_HUP);
 		}
-
-		unix_dgram_peer_wake_disconnect(sk, skpair);
-		sock_put(skpair);
+		unix_dgram_peer_wake_disconnect(sk, peer);
+		sock_put(peer);
 	}
 
-	/* Flush what was never read. */
+	/* A listener's queue holds pending connections: their embryos go with
+	 * a reset, which the connected clients see. Passed files go with the
+	 * buffers' destructors. */
 	while ((skb = skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
-		if (state == TCP_LISTEN)
+		if (old_state == TCP_LISTEN)
 			unix_release_sock(skb->sk, 1);
-
-		/* Passed files are released by the buffer's destructor. */
 		kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_CLOSE);
 	}
 
 	if (path.dentry)
 		path_put(&path);
-
 	sock_put(sk);
 
-	/* ---- Socket is dead now and most probably destroyed ---- */
-
-	/* A socket closed while some of its relatives are in flight may have
-	 * left a cycle only the collector can break. */
+	/* The socket may have been the last outside holder of a cycle that
+	 * only the collector can break. */
 	if (READ_ONCE(unix_tot_inflight))
 		unix_gc();
-}
-
-static void unix_sock_inherit_flags(const struct socket *old, struct socket *new_)
-{
-	if (test_bit(SOCK_PASSCRED, &old->flags))
-		set_bit(SOCK_PASSCRED, &new_->flags);
-	if (test_bit(SOCK_PASSPIDFD, &old->flags))
-		set_bit(SOCK_PASSPIDFD, &new_->flags);
-	if (test_bit(SOCK_PASSSEC, &old->flags))
-		set_bit(SOCK_PASSSEC, &new_->flags);
 }
 
 static int unix_release(struct socket *sock)
@@ -518,7 +512,6 @@ static int unix_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
-
 	sk->sk_prot->close(sk, 0);
 	unix_release_sock(sk, 0);
 	sock->sk = nullptr;
@@ -530,59 +523,49 @@ static int unix_release(struct socket *sock)
 extern "C" int unix_autobind(struct sock *sk)
 {
 	struct unix_sock *u = unix_sk(sk);
-	unsigned int new_hash, old_hash;
 	struct net *net = sock_net(sk);
+	unsigned int old_hash = sk->sk_hash, new_hash;
 	struct unix_address *addr;
-	u32 lastnum, ordernum;
+	u32 number, last;
 	int err;
 
 	err = mutex_lock_interruptible(&u->bindlock);
 	if (err)
 		return err;
-
 	if (u->addr)
 		goto out;
 
 	err = -ENOMEM;
-	addr = (struct unix_address *)kzalloc(sizeof(*addr) + offsetof(struct sockaddr_un, sun_path) + 16,
-					      GFP_KERNEL);
+	addr = (struct unix_address *)kzalloc(sizeof(*addr) + UNIX_AUTOBIND_ROOM, GFP_KERNEL);
 	if (!addr)
 		goto out;
-
-	addr->len = offsetof(struct sockaddr_un, sun_path) + 6;
-	addr->name->sun_family = AF_UNIX;
 	refcount_set(&addr->refcnt, 1);
+	addr->len = UNIX_AUTOBIND_LEN;
+	addr->name->sun_family = AF_UNIX;
 
-	old_hash = sk->sk_hash;
-	ordernum = get_random_u32();
-	lastnum = ordernum & 0xFFFFF;
-retry:
-	ordernum = (ordernum + 1) & 0xFFFFF;
-	sprintf(addr->name->sun_path + 1, "%05x", ordernum);
+	/* Every name is tried once, starting just after a random one. */
+	number = get_random_u32();
+	last = number & (UNIX_AUTOBIND_NAMES - 1);
+	for (;;) {
+		number = (number + 1) & (UNIX_AUTOBIND_NAMES - 1);
+		sprintf(addr->name->sun_path + 1, "%05x", number);
 
-	new_hash = unix_abstract_hash(addr->name, addr->len, sk->sk_type);
-	unix_table_double_lock(net, old_hash, new_hash);
-
-	if (__unix_find_socket_byname(net, addr->name, addr->len, new_hash)) {
+		new_hash = unix_abstract_hash(addr->name, addr->len, sk->sk_type);
+		unix_table_double_lock(net, old_hash, new_hash);
+		if (!__unix_find_socket_byname(net, addr->name, addr->len, new_hash))
+			break;
 		unix_table_double_unlock(net, old_hash, new_hash);
 
-		/* The whole name space was searched once, starting after a
-		 * random point. */
 		cond_resched();
-
-		if (ordernum == lastnum) {
-			err = -ENOSPC;
+		if (number == last) {
 			unix_release_addr(addr);
+			err = -ENOSPC;
 			goto out;
 		}
-
-		goto retry;
 	}
-
 	__unix_set_addr_hash(net, sk, addr, new_hash);
 	unix_table_double_unlock(net, old_hash, new_hash);
 	err = 0;
-
 out:
 	mutex_unlock(&u->bindlock);
 	return err;
@@ -592,39 +575,39 @@ static int unix_bind_bsd(struct sock *sk, struct sockaddr_un *sunaddr, int addr_
 {
 	umode_t mode = S_IFSOCK | (SOCK_INODE(sk->sk_socket)->i_mode & ~current_umask());
 	struct unix_sock *u = unix_sk(sk);
-	unsigned int new_hash, old_hash;
 	struct net *net = sock_net(sk);
-	struct mnt_idmap *idmap;
+	unsigned int old_hash, new_hash;
 	struct unix_address *addr;
+	struct mnt_idmap *idmap;
 	struct dentry *dentry;
 	struct path parent;
 	int err;
 
-	addr_len = unix_mkname_bsd(sunaddr, addr_len);
-	addr = unix_create_addr(sunaddr, addr_len);
+	addr = unix_create_addr(sunaddr, unix_mkname_bsd(sunaddr, addr_len));
 	if (!addr)
 		return -ENOMEM;
 
-	/* Get the parent directory, calculate the hash for the last
-	 * component. */
 	dentry = kern_path_create(AT_FDCWD, addr->name->sun_path, &parent, 0);
 	if (IS_ERR(dentry)) {
 		err = PTR_ERR(dentry);
-		goto out;
+		goto out_addr;
 	}
 
-	/* All right, let's create it. */
 	idmap = mnt_idmap(parent.mnt);
 	err = security_path_mknod(&parent, dentry, mode, 0);
 	if (!err)
 		err = vfs_mknod(idmap, d_inode(parent.dentry), dentry, mode, 0);
 	if (err)
-		goto out_path;
+		goto out_create;
+
 	err = mutex_lock_interruptible(&u->bindlock);
 	if (err)
 		goto out_unlink;
-	if (u->addr)
-		goto out_unlock;
+	if (u->addr) {
+		mutex_unlock(&u->bindlock);
+		err = -EINVAL;
+		goto out_unlink;
+	}
 
 	old_hash = sk->sk_hash;
 	new_hash = unix_bsd_hash(d_backing_inode(dentry));
@@ -638,15 +621,12 @@ static int unix_bind_bsd(struct sock *sk, struct sockaddr_un *sunaddr, int addr_
 	done_path_create(&parent, dentry);
 	return 0;
 
-out_unlock:
-	mutex_unlock(&u->bindlock);
-	err = -EINVAL;
 out_unlink:
-	/* The node this call made goes again. */
+	/* Only the node this call made goes. */
 	vfs_unlink(idmap, d_inode(parent.dentry), dentry, nullptr);
-out_path:
+out_create:
 	done_path_create(&parent, dentry);
-out:
+out_addr:
 	unix_release_addr(addr);
 	return err == -EEXIST ? -EADDRINUSE : err;
 }
@@ -654,8 +634,8 @@ out:
 static int unix_bind_abstract(struct sock *sk, struct sockaddr_un *sunaddr, int addr_len)
 {
 	struct unix_sock *u = unix_sk(sk);
-	unsigned int new_hash, old_hash;
 	struct net *net = sock_net(sk);
+	unsigned int old_hash, new_hash;
 	struct unix_address *addr;
 	int err;
 
@@ -665,31 +645,28 @@ static int unix_bind_abstract(struct sock *sk, struct sockaddr_un *sunaddr, int 
 
 	err = mutex_lock_interruptible(&u->bindlock);
 	if (err)
-		goto out;
+		goto out_addr;
 
-	if (u->addr) {
-		err = -EINVAL;
+	err = -EINVAL;
+	if (u->addr)
 		goto out_mutex;
-	}
 
 	old_hash = sk->sk_hash;
 	new_hash = unix_abstract_hash(addr->name, addr->len, sk->sk_type);
 	unix_table_double_lock(net, old_hash, new_hash);
-
-	if (__unix_find_socket_byname(net, addr->name, addr->len, new_hash))
-		goto out_spin;
-
+	if (__unix_find_socket_byname(net, addr->name, addr->len, new_hash)) {
+		unix_table_double_unlock(net, old_hash, new_hash);
+		err = -EADDRINUSE;
+		goto out_mutex;
+	}
 	__unix_set_addr_hash(net, sk, addr, new_hash);
 	unix_table_double_unlock(net, old_hash, new_hash);
 	mutex_unlock(&u->bindlock);
 	return 0;
 
-out_spin:
-	unix_table_double_unlock(net, old_hash, new_hash);
-	err = -EADDRINUSE;
 out_mutex:
 	mutex_unlock(&u->bindlock);
-out:
+out_addr:
 	unix_release_addr(addr);
 	return err;
 }
@@ -697,559 +674,508 @@ out:
 static int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
 	struct sockaddr_un *sunaddr = (struct sockaddr_un *)uaddr;
-	struct sock *sk = sock->sk;
 	int err;
 
-	if (addr_len == offsetof(struct sockaddr_un, sun_path) && sunaddr->sun_family == AF_UNIX)
-		return unix_autobind(sk);
+	if (addr_len == UNIX_NAME_OFFSET && sunaddr->sun_family == AF_UNIX)
+		return unix_autobind(sock->sk);
 
 	err = unix_validate_addr(sunaddr, addr_len);
 	if (err)
 		return err;
-
 	if (sunaddr->sun_path[0])
-		err = unix_bind_bsd(sk, sunaddr, addr_len);
-	else
-		err = unix_bind_abstract(sk, sunaddr, addr_len);
-
-	return err;
+		return unix_bind_bsd(sock->sk, sunaddr, addr_len);
+	return unix_bind_abstract(sock->sk, sunaddr, addr_len);
 }
 
-/* ---- finding a peer ---- */
+/* ---- finding a target ---- */
 
 static struct sock *unix_find_bsd(struct sockaddr_un *sunaddr, int addr_len, int type)
 {
+	struct sock *target = nullptr;
 	struct inode *inode;
 	struct path path;
-	struct sock *sk;
 	int err;
 
 	unix_mkname_bsd(sunaddr, addr_len);
 	err = kern_path(sunaddr->sun_path, LOOKUP_FOLLOW, &path);
 	if (err)
-		goto fail;
+		return (struct sock *)ERR_PTR(err);
 
-	err = inode_permission(mnt_idmap(path.mnt), d_backing_inode(path.dentry), MAY_WRITE);
+	inode = d_backing_inode(path.dentry);
+	err = inode_permission(mnt_idmap(path.mnt), inode, MAY_WRITE);
 	if (err)
-		goto path_put;
+		goto out;
 
 	err = -ECONNREFUSED;
-	inode = d_backing_inode(path.dentry);
-	if (!S_ISSOCK(inode->i_mode))
-		goto path_put;
+	if (S_ISSOCK(inode->i_mode))
+		target = unix_find_socket_byinode(inode);
+	if (!target)
+		goto out;
 
-	sk = unix_find_socket_byinode(inode);
-	if (!sk)
-		goto path_put;
-
-	err = -EPROTOTYPE;
-	if (sk->sk_type == type)
-		touch_atime(&path);
-	else
-		goto sock_put;
-
+	if (target->sk_type != type) {
+		sock_put(target);
+		target = nullptr;
+		err = -EPROTOTYPE;
+		goto out;
+	}
+	touch_atime(&path);
+	err = 0;
+out:
 	path_put(&path);
-	return sk;
-
-sock_put:
-	sock_put(sk);
-path_put:
-	path_put(&path);
-fail:
-	return (struct sock *)ERR_PTR(err);
+	return err ? (struct sock *)ERR_PTR(err) : target;
 }
 
 static struct sock *unix_find_abstract(struct net *net, struct sockaddr_un *sunaddr, int addr_len, int type)
 {
-	unsigned int hash = unix_abstract_hash(sunaddr, addr_len, type);
-	struct dentry *dentry;
-	struct sock *sk;
+	struct sock *target = unix_find_socket_byname(net, sunaddr, addr_len, unix_abstract_hash(sunaddr, addr_len, type));
 
-	sk = unix_find_socket_byname(net, sunaddr, addr_len, hash);
-	if (!sk)
+	if (!target)
 		return (struct sock *)ERR_PTR(-ECONNREFUSED);
-
-	dentry = unix_sk(sk)->path.dentry;
-	if (dentry)
-		touch_atime(&unix_sk(sk)->path);
-
-	return sk;
+	if (unix_sk(target)->path.dentry)
+		touch_atime(&unix_sk(target)->path);
+	return target;
 }
 
 extern "C" struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunaddr, int addr_len, int type)
 {
-	struct sock *sk;
-
 	if (sunaddr->sun_path[0])
-		sk = unix_find_bsd(sunaddr, addr_len, type);
-	else
-		sk = unix_find_abstract(net, sunaddr, addr_len, type);
-
-	return sk;
+		return unix_find_bsd(sunaddr, addr_len, type);
+	return unix_find_abstract(net, sunaddr, addr_len, type);
 }
 
 /* ---- connections ---- */
 
 static int unix_listen(struct socket *sock, int backlog)
 {
-	int err;
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
+	int err = -EINVAL;
 
-	err = -EOPNOTSUPP;
 	if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
-		goto out; /* Only stream/seqpacket sockets accept */
-	err = -EINVAL;
+		return -EOPNOTSUPP;
 	if (!READ_ONCE(u->addr))
-		goto out; /* No listens on an unbound socket */
+		return -EINVAL;
+
 	unix_state_lock(sk);
-	if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
-		goto out_unlock;
-	if (backlog > (int)sk->sk_max_ack_backlog)
-		wake_up_interruptible_all(&u->peer_wait);
-	sk->sk_max_ack_backlog = backlog;
-	WRITE_ONCE(sk->sk_state, TCP_LISTEN);
-
-	/* Connecting clients copy these. */
-	update_peercred(sk);
-	err = 0;
-
-out_unlock:
+	if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN) {
+		/* Connectors blocked on a full queue retry with the new room. */
+		if (backlog > (int)sk->sk_max_ack_backlog)
+			wake_up_interruptible_all(&u->peer_wait);
+		sk->sk_max_ack_backlog = backlog;
+		WRITE_ONCE(sk->sk_state, TCP_LISTEN);
+		/* Connecting clients copy these. */
+		update_peercred(sk);
+		err = 0;
+	}
 	unix_state_unlock(sk);
-out:
 	return err;
 }
 
+/* Entered with other's state lock held, which it releases. */
 extern "C" long unix_wait_for_peer(struct sock *other, long timeo)
 {
 	struct unix_sock *u = unix_sk(other);
-	int sched;
+	bool must_sleep;
 	DEFINE_WAIT(wait);
 
 	prepare_to_wait_exclusive(&u->peer_wait, &wait, TASK_INTERRUPTIBLE);
-
-	sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) &&
-		unix_recvq_full_lockless(other);
-
+	must_sleep = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) &&
+		     unix_recvq_full_lockless(other);
 	unix_state_unlock(other);
 
-	if (sched)
+	if (must_sleep)
 		timeo = schedule_timeout(timeo);
-
 	finish_wait(&u->peer_wait, &wait);
 	return timeo;
+}
+
+/* Only a closed socket may connect. */
+static int unix_connect_state_error(unsigned char state)
+{
+	if (state == TCP_CLOSE)
+		return 0;
+	return state == TCP_ESTABLISHED ? -EISCONN : -EINVAL;
+}
+
+/* Finds the listener and returns it locked with room on its queue; NULL
+ * with *err set otherwise (the lock and reference then are dropped). */
+static struct sock *unix_lock_listener(struct sock *sk, struct sockaddr_un *sunaddr, int addr_len, long *timeo,
+				       int *err)
+{
+	struct sock *listener;
+
+	for (;;) {
+		listener = unix_find_other(sock_net(sk), sunaddr, addr_len, sk->sk_type);
+		if (IS_ERR(listener)) {
+			*err = PTR_ERR(listener);
+			return nullptr;
+		}
+
+		unix_state_lock(listener);
+		/* Released after the lookup found it: look again. */
+		if (sock_flag(listener, SOCK_DEAD)) {
+			unix_state_unlock(listener);
+			sock_put(listener);
+			continue;
+		}
+
+		if (listener->sk_state != TCP_LISTEN || (listener->sk_shutdown & RCV_SHUTDOWN)) {
+			*err = -ECONNREFUSED;
+			break;
+		}
+		if (!unix_recvq_full_lockless(listener))
+			return listener;
+		if (!*timeo) {
+			*err = -EAGAIN;
+			break;
+		}
+
+		*timeo = unix_wait_for_peer(listener, *timeo);
+		sock_put(listener);
+		if (signal_pending(current)) {
+			*err = sock_intr_errno(*timeo);
+			return nullptr;
+		}
+	}
+	unix_state_unlock(listener);
+	sock_put(listener);
+	return nullptr;
 }
 
 static int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
 {
 	struct sockaddr_un *sunaddr = (struct sockaddr_un *)uaddr;
-	struct sock *sk = sock->sk, *newsk = nullptr, *other = nullptr;
-	struct unix_sock *u = unix_sk(sk), *newu, *otheru;
-	struct net *net = sock_net(sk);
-	struct sk_buff *skb = nullptr;
-	unsigned char state;
+	struct sock *sk = sock->sk, *embryo, *listener;
+	struct unix_sock *eu, *lu;
+	struct sk_buff *request;
 	long timeo;
 	int err;
 
 	err = unix_validate_addr(sunaddr, addr_len);
 	if (err)
-		goto out;
-
-	if ((test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags)) &&
-	    !READ_ONCE(u->addr)) {
-		err = unix_autobind(sk);
-		if (err)
-			goto out;
-	}
-
+		return err;
+	err = unix_autobind_for_creds(sock);
+	if (err)
+		return err;
 	timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
-	/* First of all allocate resources. If we will make it after state
-	 * is locked, we will have to recheck all again in any case. */
-
-	/* create new sock for complete connection */
-	newsk = unix_create1(net, nullptr, 0, sock->type);
-	if (IS_ERR(newsk)) {
-		err = PTR_ERR(newsk);
-		newsk = nullptr;
-		goto out;
+	/* Everything that may sleep or fail is ready before any lock. */
+	embryo = unix_create1(sock_net(sk), nullptr, 0, sock->type);
+	if (IS_ERR(embryo))
+		return PTR_ERR(embryo);
+	request = sock_wmalloc(embryo, 1, 0, GFP_KERNEL);
+	if (!request) {
+		err = -ENOMEM;
+		goto out_embryo;
 	}
 
-	err = -ENOMEM;
+	listener = unix_lock_listener(sk, sunaddr, addr_len, &timeo, &err);
+	if (!listener)
+		goto out_request;
 
-	/* Allocate skb for sending to listening sock */
-	skb = sock_wmalloc(newsk, 1, 0, GFP_KERNEL);
-	if (skb == nullptr)
-		goto out;
-
-restart:
-	/*  Find listening sock. */
-	other = unix_find_other(net, sunaddr, addr_len, sk->sk_type);
-	if (IS_ERR(other)) {
-		err = PTR_ERR(other);
-		other = nullptr;
-		goto out;
-	}
-
-	unix_state_lock(other);
-
-	/* Apparently VFS overslept socket death. Retry. */
-	if (sock_flag(other, SOCK_DEAD)) {
-		unix_state_unlock(other);
-		sock_put(other);
-		goto restart;
-	}
-
-	err = -ECONNREFUSED;
-	if (other->sk_state != TCP_LISTEN)
-		goto out_unlock;
-	if (other->sk_shutdown & RCV_SHUTDOWN)
-		goto out_unlock;
-
-	if (unix_recvq_full_lockless(other)) {
-		err = -EAGAIN;
-		if (!timeo)
-			goto out_unlock;
-
-		timeo = unix_wait_for_peer(other, timeo);
-
-		err = sock_intr_errno(timeo);
-		if (signal_pending(current))
-			goto out;
-		sock_put(other);
-		goto restart;
-	}
-
-	/* Self-connect and simultaneous connect are eliminated by checking
-	 * the states: a listener never connects and a connecting socket
-	 * never listens. */
-	state = READ_ONCE(sk->sk_state);
-	if (unlikely(state != TCP_CLOSE)) {
-		err = state == TCP_ESTABLISHED ? -EISCONN : -EINVAL;
-		goto out_unlock;
-	}
-
+	/* A listener never connects and a connecting socket never listens:
+	 * these tests also refuse self-connect and crossed connects. */
+	err = unix_connect_state_error(READ_ONCE(sk->sk_state));
+	if (err)
+		goto out_listener;
 	unix_state_lock_nested(sk, 1);
-
-	if (unlikely(sk->sk_state != TCP_CLOSE)) {
-		err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EINVAL;
-		unix_state_unlock(sk);
-		goto out_unlock;
-	}
-
-	err = security_unix_stream_connect(sk, other, newsk);
+	err = unix_connect_state_error(sk->sk_state);
+	if (!err)
+		err = security_unix_stream_connect(sk, listener, embryo);
 	if (err) {
 		unix_state_unlock(sk);
-		goto out_unlock;
+		goto out_listener;
 	}
 
-	/* The way is open! Fastly set all the necessary fields... */
-
+	/* The embryo is connected to the client before anyone can see it. */
+	eu = unix_sk(embryo);
+	lu = unix_sk(listener);
 	sock_hold(sk);
-	unix_peer(newsk) = sk;
-	newsk->sk_state = TCP_ESTABLISHED;
-	newsk->sk_type = sk->sk_type;
-	init_peercred(newsk);
-	newu = unix_sk(newsk);
-	newu->listener = other;
-	RCU_INIT_POINTER(newsk->sk_wq, &newu->peer_wq);
-	otheru = unix_sk(other);
-
-	/* The embryo shares the listener's name; it is published with
-	 * release ordering because readers take it without locks. */
-	if (otheru->path.dentry) {
-		path_get(&otheru->path);
-		newu->path = otheru->path;
+	unix_peer(embryo) = sk;
+	embryo->sk_state = TCP_ESTABLISHED;
+	embryo->sk_type = sk->sk_type;
+	init_peercred(embryo);
+	eu->listener = listener;
+	/* Until accept gives it a file, the embryo sleeps on its own peer
+	 * queue. */
+	RCU_INIT_POINTER(embryo->sk_wq, &eu->peer_wq);
+	if (lu->path.dentry) {
+		path_get(&lu->path);
+		eu->path = lu->path;
 	}
-	refcount_inc(&otheru->addr->refcnt);
-	smp_store_release(&newu->addr, otheru->addr);
+	refcount_inc(&lu->addr->refcnt);
+	smp_store_release(&eu->addr, lu->addr);
 
-	/* Set credentials */
-	copy_peercred(sk, other);
-
+	copy_peercred(sk, listener);
 	sock->state = SS_CONNECTED;
 	WRITE_ONCE(sk->sk_state, TCP_ESTABLISHED);
-	sock_hold(newsk);
-
-	/* The reference is visible before the pointer that needs it. */
+	sock_hold(embryo);
+	/* A reader that sees the peer sees its reference taken. */
 	smp_mb();
-	unix_peer(sk) = newsk;
-
+	unix_peer(sk) = embryo;
 	unix_state_unlock(sk);
 
-	/* take ten and send info to listening sock */
-	spin_lock(&other->sk_receive_queue.lock);
-	__skb_queue_tail(&other->sk_receive_queue, skb);
-	spin_unlock(&other->sk_receive_queue.lock);
-	unix_state_unlock(other);
-	other->sk_data_ready(other);
-	sock_put(other);
+	spin_lock(&listener->sk_receive_queue.lock);
+	__skb_queue_tail(&listener->sk_receive_queue, request);
+	spin_unlock(&listener->sk_receive_queue.lock);
+	unix_state_unlock(listener);
+	listener->sk_data_ready(listener);
+	sock_put(listener);
 	return 0;
 
-out_unlock:
-	if (other)
-		unix_state_unlock(other);
-
-out:
-	kfree_skb(skb);
-	if (newsk)
-		unix_release_sock(newsk, 0);
-	if (other)
-		sock_put(other);
+out_listener:
+	unix_state_unlock(listener);
+	sock_put(listener);
+out_request:
+	kfree_skb(request);
+out_embryo:
+	unix_release_sock(embryo, 0);
 	return err;
 }
 
 static int unix_socketpair(struct socket *socka, struct socket *sockb)
 {
-	struct sock *ska = socka->sk, *skb = sockb->sk;
+	struct sock *a = socka->sk, *b = sockb->sk;
 
-	/* Join our sockets back to back */
-	sock_hold(ska);
-	sock_hold(skb);
-	unix_peer(ska) = skb;
-	unix_peer(skb) = ska;
-	init_peercred(ska);
-	init_peercred(skb);
-
-	ska->sk_state = TCP_ESTABLISHED;
-	skb->sk_state = TCP_ESTABLISHED;
+	sock_hold(a);
+	sock_hold(b);
+	unix_peer(a) = b;
+	unix_peer(b) = a;
+	init_peercred(a);
+	init_peercred(b);
+	a->sk_state = TCP_ESTABLISHED;
+	b->sk_state = TCP_ESTABLISHED;
 	socka->state = SS_CONNECTED;
 	sockb->state = SS_CONNECTED;
 	return 0;
 }
 
+static void unix_sock_inherit_flags(const struct socket *listener, struct socket *accepted)
+{
+	static const int inherited[] = { SOCK_PASSCRED, SOCK_PASSPIDFD, SOCK_PASSSEC };
+
+	for (int bit : inherited)
+		if (test_bit(bit, &listener->flags))
+			set_bit(bit, &accepted->flags);
+}
+
 static int unix_accept(struct socket *sock, struct socket *newsock, struct proto_accept_arg *arg)
 {
-	struct sock *sk = sock->sk;
-	struct sk_buff *skb;
-	struct sock *tsk;
+	struct sock *sk = sock->sk, *embryo;
+	struct sk_buff *request;
 
-	arg->err = -EOPNOTSUPP;
-	if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
-		goto out;
-
-	arg->err = -EINVAL;
-	if (READ_ONCE(sk->sk_state) != TCP_LISTEN)
-		goto out;
-
-	/* If socket state is TCP_LISTEN it cannot change (for now...), so
-	 * that no locks are necessary. */
-	skb = skb_recv_datagram(sk, (arg->flags & O_NONBLOCK) ? MSG_DONTWAIT : 0, &arg->err);
-	if (!skb) {
-		/* This means receive shutdown. */
-		if (arg->err == 0)
-			arg->err = -EINVAL;
-		goto out;
+	if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET) {
+		arg->err = -EOPNOTSUPP;
+		return arg->err;
+	}
+	/* A listener stays one until released: no lock is needed. */
+	if (READ_ONCE(sk->sk_state) != TCP_LISTEN) {
+		arg->err = -EINVAL;
+		return arg->err;
 	}
 
-	tsk = skb->sk;
-	skb_free_datagram(sk, skb);
+	request = skb_recv_datagram(sk, (arg->flags & O_NONBLOCK) ? MSG_DONTWAIT : 0, &arg->err);
+	if (!request) {
+		/* No error means the receive side was shut. */
+		if (!arg->err)
+			arg->err = -EINVAL;
+		return arg->err;
+	}
+
+	embryo = request->sk;
+	skb_free_datagram(sk, request);
 	wake_up_interruptible(&unix_sk(sk)->peer_wait);
 
-	/* attach accepted sock to socket */
-	unix_state_lock(tsk);
-	unix_update_edges(unix_sk(tsk));
+	unix_state_lock(embryo);
+	unix_update_edges(unix_sk(embryo));
 	newsock->state = SS_CONNECTED;
 	unix_sock_inherit_flags(sock, newsock);
-	sock_graft(tsk, newsock);
-	unix_state_unlock(tsk);
+	sock_graft(embryo, newsock);
+	unix_state_unlock(embryo);
 	return 0;
-
-out:
-	return arg->err;
 }
 
 static int unix_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 {
-	struct sock *sk = sock->sk;
-	struct unix_address *addr;
 	struct sockaddr_un *sunaddr = (struct sockaddr_un *)uaddr;
-	int err = 0;
+	struct unix_address *addr;
+	struct sock *sk;
+	int len;
 
 	if (peer) {
-		sk = unix_peer_get(sk);
-
-		err = -ENOTCONN;
+		sk = unix_peer_get(sock->sk);
 		if (!sk)
-			goto out;
-		err = 0;
+			return -ENOTCONN;
 	} else {
+		sk = sock->sk;
 		sock_hold(sk);
 	}
 
 	addr = smp_load_acquire(&unix_sk(sk)->addr);
-	if (!addr) {
+	if (addr) {
+		len = addr->len;
+		memcpy(sunaddr, addr->name, len);
+	} else {
 		sunaddr->sun_family = AF_UNIX;
 		sunaddr->sun_path[0] = 0;
-		err = offsetof(struct sockaddr_un, sun_path);
-	} else {
-		err = addr->len;
-		memcpy(sunaddr, addr->name, addr->len);
+		len = UNIX_NAME_OFFSET;
 	}
 	sock_put(sk);
-out:
-	return err;
+	return len;
 }
 
 extern "C" void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
 	struct unix_address *addr = smp_load_acquire(&unix_sk(sk)->addr);
 
-	if (addr) {
-		msg->msg_namelen = addr->len;
-		memcpy(msg->msg_name, addr->name, addr->len);
-	}
+	if (!addr)
+		return;
+	msg->msg_namelen = addr->len;
+	memcpy(msg->msg_name, addr->name, addr->len);
 }
 
 extern "C" void unix_dgram_disconnected(struct sock *sk, struct sock *other)
 {
-	if (!skb_queue_empty(&sk->sk_receive_queue)) {
-		skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_QUEUE_PURGE);
-		wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
+	if (skb_queue_empty(&sk->sk_receive_queue))
+		return;
 
-		/* If one link of bidirectional dgram pipe is disconnected, we
-		 * signal error. Messages are lost. Do not make this, when
-		 * peer was not connected to us. */
-		if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
-			WRITE_ONCE(other->sk_err, ECONNRESET);
-			sk_error_report(other);
-		}
+	skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_QUEUE_PURGE);
+	wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
+
+	/* Messages from other were lost: it hears of it only when it was
+	 * connected back to this socket. */
+	if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
+		WRITE_ONCE(other->sk_err, ECONNRESET);
+		sk_error_report(other);
 	}
+}
+
+/* Finds the new target and returns it with both state locks held; NULL
+ * with *err set otherwise. */
+static struct sock *unix_dgram_lock_target(struct socket *sock, struct sockaddr_un *sunaddr, int alen, int *err)
+{
+	struct sock *sk = sock->sk, *target;
+
+	for (;;) {
+		target = unix_find_other(sock_net(sk), sunaddr, alen, sock->type);
+		if (IS_ERR(target)) {
+			*err = PTR_ERR(target);
+			return nullptr;
+		}
+		unix_state_double_lock(sk, target);
+		if (!sock_flag(target, SOCK_DEAD))
+			break;
+		/* Released after the lookup found it: look again. */
+		unix_state_double_unlock(sk, target);
+		sock_put(target);
+	}
+
+	*err = unix_may_send(sk, target) ? 0 : -EPERM;
+	if (!*err)
+		*err = security_unix_may_send(sk->sk_socket, target->sk_socket);
+	if (*err) {
+		unix_state_double_unlock(sk, target);
+		sock_put(target);
+		return nullptr;
+	}
+	WRITE_ONCE(sk->sk_state, TCP_ESTABLISHED);
+	WRITE_ONCE(target->sk_state, TCP_ESTABLISHED);
+	return target;
 }
 
 static int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int flags)
 {
 	struct sockaddr_un *sunaddr = (struct sockaddr_un *)addr;
-	struct sock *sk = sock->sk;
-	struct sock *other;
+	struct sock *sk = sock->sk, *target = nullptr, *old_peer;
 	int err;
 
-	err = -EINVAL;
+	(void)flags;
 	if (alen < (int)(offsetof(struct sockaddr, sa_family) + sizeof(addr->sa_family)))
-		goto out;
+		return -EINVAL;
 
-	if (addr->sa_family != AF_UNSPEC) {
+	if (addr->sa_family == AF_UNSPEC) {
+		/* An unspecified family dissolves the association. */
+		unix_state_double_lock(sk, nullptr);
+	} else {
 		err = unix_validate_addr(sunaddr, alen);
+		if (!err)
+			err = unix_autobind_for_creds(sock);
 		if (err)
-			goto out;
-
-		if ((test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags)) &&
-		    !READ_ONCE(unix_sk(sk)->addr)) {
-			err = unix_autobind(sk);
-			if (err)
-				goto out;
-		}
-
-restart:
-		other = unix_find_other(sock_net(sk), sunaddr, alen, sock->type);
-		if (IS_ERR(other)) {
-			err = PTR_ERR(other);
-			goto out;
-		}
-
-		unix_state_double_lock(sk, other);
-
-		/* Apparently VFS overslept socket death. Retry. */
-		if (sock_flag(other, SOCK_DEAD)) {
-			unix_state_double_unlock(sk, other);
-			sock_put(other);
-			goto restart;
-		}
-
-		err = -EPERM;
-		if (!unix_may_send(sk, other))
-			goto out_unlock;
-
-		err = security_unix_may_send(sk->sk_socket, other->sk_socket);
-		if (err)
-			goto out_unlock;
-
-		WRITE_ONCE(sk->sk_state, TCP_ESTABLISHED);
-		WRITE_ONCE(other->sk_state, TCP_ESTABLISHED);
-	} else {
-		/* 1003.1g breaking connected state with AF_UNSPEC */
-		other = nullptr;
-		unix_state_double_lock(sk, other);
+			return err;
+		target = unix_dgram_lock_target(sock, sunaddr, alen, &err);
+		if (!target)
+			return err;
 	}
 
-	/* If it was connected, reconnect. */
-	if (unix_peer(sk)) {
-		struct sock *old_peer = unix_peer(sk);
-
-		unix_peer(sk) = other;
-		if (!other)
-			WRITE_ONCE(sk->sk_state, TCP_CLOSE);
-		unix_dgram_peer_wake_disconnect_wakeup(sk, old_peer);
-
-		unix_state_double_unlock(sk, other);
-
-		if (other != old_peer) {
-			unix_dgram_disconnected(sk, old_peer);
-
-			unix_state_lock(old_peer);
-			if (!unix_peer(old_peer))
-				WRITE_ONCE(old_peer->sk_state, TCP_CLOSE);
-			unix_state_unlock(old_peer);
-		}
-
-		sock_put(old_peer);
-	} else {
-		unix_peer(sk) = other;
-		unix_state_double_unlock(sk, other);
+	/* The lookup's reference on the target becomes the peer's. */
+	old_peer = unix_peer(sk);
+	unix_peer(sk) = target;
+	if (!old_peer) {
+		unix_state_double_unlock(sk, target);
+		return 0;
 	}
 
+	if (!target)
+		WRITE_ONCE(sk->sk_state, TCP_CLOSE);
+	unix_dgram_peer_wake_disconnect_wakeup(sk, old_peer);
+	unix_state_double_unlock(sk, target);
+
+	if (old_peer != target) {
+		unix_dgram_disconnected(sk, old_peer);
+		unix_state_lock(old_peer);
+		if (!unix_peer(old_peer))
+			WRITE_ONCE(old_peer->sk_state, TCP_CLOSE);
+		unix_state_unlock(old_peer);
+	}
+	sock_put(old_peer);
 	return 0;
-
-out_unlock:
-	unix_state_double_unlock(sk, other);
-	sock_put(other);
-out:
-	return err;
 }
 
-static int unix_shutdown(struct socket *sock, int mode)
+static int unix_shutdown(struct socket *sock, int how)
 {
-	struct sock *sk = sock->sk;
-	struct sock *other;
+	struct sock *sk = sock->sk, *peer;
+	int mode, peer_mode = 0;
 
-	if (mode < SHUT_RD || mode > SHUT_RDWR)
+	if (how < SHUT_RD || how > SHUT_RDWR)
 		return -EINVAL;
-	/* This maps:
-	 * SHUT_RD   (0) -> RCV_SHUTDOWN  (1)
-	 * SHUT_WR   (1) -> SEND_SHUTDOWN (2)
-	 * SHUT_RDWR (2) -> SHUTDOWN_MASK (3) */
-	++mode;
+	/* SHUT_RD, SHUT_WR and SHUT_RDWR become the receive, send and both
+	 * bits. */
+	mode = how + 1;
 
 	unix_state_lock(sk);
 	WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | mode);
-	other = unix_peer(sk);
-	if (other)
-		sock_hold(other);
+	peer = unix_peer(sk);
+	if (peer)
+		sock_hold(peer);
 	unix_state_unlock(sk);
 	sk->sk_state_change(sk);
 
-	if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
-		int peer_mode = 0;
-		const struct proto *prot = READ_ONCE(other->sk_prot);
+	if (!peer)
+		return 0;
 
+	if (unix_is_connection_type(sk)) {
+		const struct proto *prot = READ_ONCE(peer->sk_prot);
+
+		/* Socket maps let go of the peer. */
 		if (prot->unhash)
-			prot->unhash(other);
+			prot->unhash(peer);
+
+		/* What this side stops receiving, the peer stops sending. */
 		if (mode & RCV_SHUTDOWN)
 			peer_mode |= SEND_SHUTDOWN;
 		if (mode & SEND_SHUTDOWN)
 			peer_mode |= RCV_SHUTDOWN;
-		unix_state_lock(other);
-		WRITE_ONCE(other->sk_shutdown, other->sk_shutdown | peer_mode);
-		unix_state_unlock(other);
-		other->sk_state_change(other);
-		if (peer_mode == SHUTDOWN_MASK)
-			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_HUP);
-		else if (peer_mode & RCV_SHUTDOWN)
-			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_IN);
-	}
-	if (other)
-		sock_put(other);
+		unix_state_lock(peer);
+		WRITE_ONCE(peer->sk_shutdown, peer->sk_shutdown | peer_mode);
+		unix_state_unlock(peer);
+		peer->sk_state_change(peer);
 
+		if (peer_mode == SHUTDOWN_MASK)
+			sk_wake_async(peer, SOCK_WAKE_WAITD, POLL_HUP);
+		else if (peer_mode & RCV_SHUTDOWN)
+			sk_wake_async(peer, SOCK_WAKE_WAITD, POLL_IN);
+	}
+	sock_put(peer);
 	return 0;
 }
 
@@ -1258,26 +1184,25 @@ static int unix_shutdown(struct socket *sock, int mode)
 extern "C" long unix_inq_len(struct sock *sk)
 {
 	struct sk_buff *skb;
-	long amount = 0;
+	long bytes = 0;
 
 	if (READ_ONCE(sk->sk_state) == TCP_LISTEN)
 		return -EINVAL;
 
 	spin_lock(&sk->sk_receive_queue.lock);
-	if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
-		skb_queue_walk(&sk->sk_receive_queue, skb) amount += unix_skb_len(skb);
+	if (unix_is_connection_type(sk)) {
+		skb_queue_walk(&sk->sk_receive_queue, skb) bytes += unix_skb_len(skb);
 	} else {
 		skb = skb_peek(&sk->sk_receive_queue);
-		if (skb)
-			amount = skb->len;
+		bytes = skb ? skb->len : 0;
 	}
 	spin_unlock(&sk->sk_receive_queue.lock);
-
-	return amount;
+	return bytes;
 }
 
 extern "C" long unix_outq_len(struct sock *sk) { return sk_wmem_alloc_get(sk); }
 
+/* A path-only open of the socket file, for administrators. */
 static int unix_open_file(struct sock *sk)
 {
 	struct path path;
@@ -1286,85 +1211,72 @@ static int unix_open_file(struct sock *sk)
 
 	if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
 		return -EPERM;
-
 	if (!smp_load_acquire(&unix_sk(sk)->addr))
 		return -ENOENT;
-
 	path = unix_sk(sk)->path;
 	if (!path.dentry)
 		return -ENOENT;
 
 	path_get(&path);
-
 	fd = get_unused_fd_flags(O_CLOEXEC);
-	if (fd < 0)
-		goto out;
-
-	f = dentry_open(&path, O_PATH, current_cred());
-	if (IS_ERR(f)) {
-		put_unused_fd(fd);
-		fd = PTR_ERR(f);
-		goto out;
+	if (fd >= 0) {
+		f = dentry_open(&path, O_PATH, current_cred());
+		if (IS_ERR(f)) {
+			put_unused_fd(fd);
+			fd = PTR_ERR(f);
+		} else {
+			fd_install(fd, f);
+		}
 	}
-
-	fd_install(fd, f);
-out:
 	path_put(&path);
 	return fd;
+}
+
+/* Whether the reader stands at the out-of-band byte: it heads the queue,
+ * or only a fully read buffer lies before it (or there is none). */
+static int unix_at_mark(struct sock *sk)
+{
+	struct unix_sock *u = unix_sk(sk);
+	struct sk_buff *head, *oob;
+	int at_mark = 0;
+
+	mutex_lock(&u->iolock);
+	head = skb_peek(&sk->sk_receive_queue);
+	if (head) {
+		oob = READ_ONCE(u->oob_skb);
+		if (head == oob)
+			at_mark = 1;
+		else if (!unix_skb_len(head))
+			at_mark = !oob || skb_peek_next(head, &sk->sk_receive_queue) == oob;
+	}
+	mutex_unlock(&u->iolock);
+	return at_mark;
 }
 
 static int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
 	struct sock *sk = sock->sk;
-	long amount = 0;
-	int err;
+	int __user *result = (int __user *)arg;
+	long bytes;
 
 	switch (cmd) {
 	case SIOCOUTQ:
-		amount = unix_outq_len(sk);
-		err = put_user((int)amount, (int __user *)arg);
-		break;
+		return put_user((int)unix_outq_len(sk), result);
 	case SIOCINQ:
-		amount = unix_inq_len(sk);
-		if (amount < 0)
-			err = (int)amount;
-		else
-			err = put_user((int)amount, (int __user *)arg);
-		break;
+		bytes = unix_inq_len(sk);
+		if (bytes < 0)
+			return (int)bytes;
+		return put_user((int)bytes, result);
 	case SIOCUNIXFILE:
-		err = unix_open_file(sk);
-		break;
-	case SIOCATMARK: {
-		struct unix_sock *u = unix_sk(sk);
-		struct sk_buff *skb;
-		int answ = 0;
-
+		return unix_open_file(sk);
+	case SIOCATMARK:
 		if (sk->sk_type != SOCK_STREAM)
 			return -EOPNOTSUPP;
-
-		mutex_lock(&u->iolock);
-
-		skb = skb_peek(&sk->sk_receive_queue);
-		if (skb) {
-			struct sk_buff *oob_skb = READ_ONCE(u->oob_skb);
-			struct sk_buff *next_skb;
-
-			next_skb = skb_peek_next(skb, &sk->sk_receive_queue);
-
-			if (skb == oob_skb || (!unix_skb_len(skb) && (!oob_skb || next_skb == oob_skb)))
-				answ = 1;
-		}
-
-		mutex_unlock(&u->iolock);
-
-		err = put_user(answ, (int __user *)arg);
-	} break;
-
+		return put_user(unix_at_mark(sk), result);
 	default:
-		err = -ENOIOCTLCMD;
-		break;
+		/* The generic layer tries its own commands next. */
+		return -ENOIOCTLCMD;
 	}
-	return err;
 }
 
 static int unix_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
@@ -1378,19 +1290,9 @@ static int unix_compat_ioctl(struct socket *sock, unsigned int cmd, unsigned lon
 static void unix_close(struct sock *sk, long timeout) {}
 static void unix_unhash(struct sock *sk) {}
 
-/* The peer's process descriptor is read by the socket layer itself. */
-static bool unix_bpf_bypass_getsockopt(int level, int optname)
-{
-	if (level == SOL_SOCKET) {
-		switch (optname) {
-		case SO_PEERPIDFD:
-			return true;
-		default:
-			return false;
-		}
-	}
-	return false;
-}
+/* The peer's process descriptor is read by the socket layer itself, never
+ * by a cgroup program. */
+static bool unix_bpf_bypass_getsockopt(int level, int optname) { return level == SOL_SOCKET && optname == SO_PEERPIDFD; }
 
 /* ---- tables ---- */
 
@@ -1514,38 +1416,33 @@ static const struct net_proto_family unix_family_ops = {
 
 static int unix_net_init(struct net *net)
 {
-	int i;
+	struct unix_table *table = &net->unx.table;
 
 	net->unx.sysctl_max_dgram_qlen = 10;
 	if (unix_sysctl_register(net))
-		goto out;
-
+		return -ENOMEM;
 	if (!proc_create_net("unix", 0, net->proc_net, &unix_seq_ops, sizeof(struct seq_net_private)))
-		goto err_sysctl;
+		goto undo_sysctl;
 
-	net->unx.table.locks = (spinlock_t *)kvmalloc_array(UNIX_HASH_SIZE, sizeof(spinlock_t), GFP_KERNEL);
-	if (!net->unx.table.locks)
-		goto err_proc;
+	table->locks = (spinlock_t *)kvmalloc_array(UNIX_HASH_SIZE, sizeof(spinlock_t), GFP_KERNEL);
+	if (!table->locks)
+		goto undo_proc;
+	table->buckets = (struct hlist_head *)kvmalloc_array(UNIX_HASH_SIZE, sizeof(struct hlist_head), GFP_KERNEL);
+	if (!table->buckets)
+		goto undo_locks;
 
-	net->unx.table.buckets =
-		(struct hlist_head *)kvmalloc_array(UNIX_HASH_SIZE, sizeof(struct hlist_head), GFP_KERNEL);
-	if (!net->unx.table.buckets)
-		goto free_locks;
-
-	for (i = 0; i < UNIX_HASH_SIZE; i++) {
-		spin_lock_init(&net->unx.table.locks[i]);
-		INIT_HLIST_HEAD(&net->unx.table.buckets[i]);
+	for (int i = 0; i < UNIX_HASH_SIZE; i++) {
+		spin_lock_init(&table->locks[i]);
+		INIT_HLIST_HEAD(&table->buckets[i]);
 	}
-
 	return 0;
 
-free_locks:
-	kvfree(net->unx.table.locks);
-err_proc:
+undo_locks:
+	kvfree(table->locks);
+undo_proc:
 	remove_proc_entry("unix", net->proc_net);
-err_sysctl:
+undo_sysctl:
 	unix_sysctl_unregister(net);
-out:
 	return -ENOMEM;
 }
 
@@ -1569,31 +1466,30 @@ static struct pernet_operations unix_net_ops = {
 
 static int __init af_unix_init(void)
 {
-	int i, rc = -1;
+	int rc;
 
 	static_assert(sizeof(struct unix_skb_parms) <= sizeof(((struct sk_buff *)0)->cb));
 
-	for (i = 0; i < UNIX_HASH_SIZE / 2; i++) {
+	for (int i = 0; i < UNIX_PATH_BUCKETS; i++) {
 		spin_lock_init(&bsd_socket_locks[i]);
 		INIT_HLIST_HEAD(&bsd_socket_buckets[i]);
 	}
 
 	rc = proto_register(&unix_dgram_proto, 1);
-	if (rc != 0) {
-		pr_crit("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
-		goto out;
-	}
-
+	if (rc)
+		goto no_cache;
 	rc = proto_register(&unix_stream_proto, 1);
-	if (rc != 0) {
-		pr_crit("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
+	if (rc) {
 		proto_unregister(&unix_dgram_proto);
-		goto out;
+		goto no_cache;
 	}
 
 	sock_register(&unix_family_ops);
 	register_pernet_subsys(&unix_net_ops);
-out:
+	return 0;
+
+no_cache:
+	pr_crit("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
 	return rc;
 }
 

@@ -1,6 +1,12 @@
 /* Local datagram and sequenced-packet sockets: one buffer per message on
  * the receiver's queue, bounded by the receiver's backlog, with the relay
- * that wakes blocked and polling senders when the receiver drains. */
+ * that wakes blocked and polling senders when the receiver drains.
+ *
+ * A sender that finds a connected receiver full hangs its peer_wake entry
+ * on the receiver's peer wait queue (at most one such entry per sender,
+ * guarded by that queue's lock); the receiver wakes the queue after each
+ * datagram it takes, and the entry relays the event to the sender's own
+ * wait queue. */
 #include <korvu/af_unix.h>
 #include <korvu/filter.h>
 #include <korvu/sched.h>
@@ -15,493 +21,469 @@
 #define UNIX_DGRAM_HEAD_MAX 16064
 #define UNIX_SKB_FRAGS_ORDER 3
 
+/* What a send may hold back from the send buffer. */
+#define UNIX_DGRAM_SNDBUF_RESERVE 32
+
+#define UNIX_POLL_WRITABLE (POLLOUT | POLLWRNORM | POLLWRBAND)
+
 extern "C" {
 
-/* Woken with the receiver's peer queue: the entry leaves it and the
- * sender's own queue hears the same event. */
+/* The wake function of peer_wake, run under the receiver's peer-queue
+ * lock: the entry leaves that queue and the sender's own queue hears the
+ * same event. */
 int unix_dgram_peer_wake_relay(wait_queue_entry_t *q, unsigned int mode, int flags, void *key)
 {
-	struct unix_sock *u;
-	wait_queue_head_t *u_sleep;
+	struct unix_sock *sender = container_of(q, struct unix_sock, peer_wake);
+	struct sock *receiver = (struct sock *)q->private_;
+	wait_queue_head_t *sleepers;
 
-	u = container_of(q, struct unix_sock, peer_wake);
+	__remove_wait_queue(&unix_sk(receiver)->peer_wait, q);
+	q->private_ = nullptr;
 
-	__remove_wait_queue(&unix_sk((struct sock *)u->peer_wake.private_)->peer_wait, q);
-	u->peer_wake.private_ = nullptr;
-
-	/* relaying can only happen while the wq still exists */
-	u_sleep = sk_sleep(&u->sk);
-	if (u_sleep)
-		wake_up_interruptible_poll(u_sleep, key_to_poll(key));
-
+	/* A sender released meanwhile has no wait queue left to wake. */
+	sleepers = sk_sleep(&sender->sk);
+	if (sleepers)
+		wake_up_interruptible_poll(sleepers, key_to_poll(key));
 	return 0;
 }
 
-static int unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other)
+/* Queues the sender's entry on the receiver's peer queue unless it is
+ * queued somewhere already; true when this call queued it. */
+static bool unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other)
 {
-	struct unix_sock *u, *u_other;
-	int rc;
+	wait_queue_head_t *waitq = &unix_sk(other)->peer_wait;
+	wait_queue_entry_t *entry = &unix_sk(sk)->peer_wake;
+	bool queued = false;
 
-	u = unix_sk(sk);
-	u_other = unix_sk(other);
-	rc = 0;
-	spin_lock(&u_other->peer_wait.lock);
-
-	if (!u->peer_wake.private_) {
-		u->peer_wake.private_ = other;
-		__add_wait_queue(&u_other->peer_wait, &u->peer_wake);
-
-		rc = 1;
+	spin_lock(&waitq->lock);
+	if (!entry->private_) {
+		entry->private_ = other;
+		__add_wait_queue(waitq, entry);
+		queued = true;
 	}
-
-	spin_unlock(&u_other->peer_wait.lock);
-	return rc;
+	spin_unlock(&waitq->lock);
+	return queued;
 }
 
 void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other)
 {
-	struct unix_sock *u, *u_other;
+	wait_queue_head_t *waitq = &unix_sk(other)->peer_wait;
+	wait_queue_entry_t *entry = &unix_sk(sk)->peer_wake;
 
-	u = unix_sk(sk);
-	u_other = unix_sk(other);
-	spin_lock(&u_other->peer_wait.lock);
-
-	if (u->peer_wake.private_ == other) {
-		__remove_wait_queue(&u_other->peer_wait, &u->peer_wake);
-		u->peer_wake.private_ = nullptr;
+	spin_lock(&waitq->lock);
+	if (entry->private_ == other) {
+		__remove_wait_queue(waitq, entry);
+		entry->private_ = nullptr;
 	}
-
-	spin_unlock(&u_other->peer_wait.lock);
+	spin_unlock(&waitq->lock);
 }
 
 void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other)
 {
 	unix_dgram_peer_wake_disconnect(sk, other);
-	wake_up_interruptible_poll(sk_sleep(sk), POLLOUT | POLLWRNORM | POLLWRBAND);
+	wake_up_interruptible_poll(sk_sleep(sk), UNIX_POLL_WRITABLE);
 }
 
-/* Called with the sender's state lock held: 1 when the sender must wait
- * for the receiver, whose peer queue then holds the relay entry. */
+/* Caller holds the sender's state lock. 1 when the sender must wait for
+ * the receiver, whose peer queue then holds the relay entry. */
 int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other)
 {
-	int connected;
+	bool queued_now = unix_dgram_peer_wake_connect(sk, other);
 
-	connected = unix_dgram_peer_wake_connect(sk, other);
-
-	/* If other is SOCK_DEAD, we want to make sure we signal POLLOUT,
-	 * such that a subsequent write() can get a -ECONNREFUSED. Otherwise,
-	 * if we haven't queued any skbs to other, then we might hang
-	 * indefinitely. */
+	/* A dead receiver counts as writable, so that the next send reports
+	 * the refusal instead of waiting for a wake that never comes. */
 	if (unix_recvq_full_lockless(other) && !sock_flag(other, SOCK_DEAD))
 		return 1;
 
-	if (connected)
+	if (queued_now)
 		unix_dgram_peer_wake_disconnect(sk, other);
-
 	return 0;
 }
 
-int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+} // extern "C"
+
+/* One buffer for the whole message: the linear part up to
+ * UNIX_DGRAM_HEAD_MAX, the rest in whole pages. The cookie's files go
+ * with it. */
+static struct sk_buff *unix_dgram_build(struct sock *sk, struct msghdr *msg, size_t len, struct scm_cookie *scm,
+					int *err)
+{
+	size_t paged = 0;
+	struct sk_buff *skb;
+
+	static_assert(UNIX_DGRAM_HEAD_MAX + MAX_SKB_FRAGS * PAGE_SIZE >= 32768);
+	if (len > UNIX_DGRAM_HEAD_MAX)
+		paged = PAGE_ALIGN(min_t(size_t, len - UNIX_DGRAM_HEAD_MAX, MAX_SKB_FRAGS * PAGE_SIZE));
+
+	skb = sock_alloc_send_pskb(sk, len - paged, paged, msg->msg_flags & MSG_DONTWAIT, err, UNIX_SKB_FRAGS_ORDER);
+	if (!skb)
+		return nullptr;
+
+	*err = unix_scm_to_skb(scm, skb, true);
+	if (!*err) {
+		skb_put(skb, len - paged);
+		skb->data_len = paged;
+		skb->len = len;
+		*err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, len);
+	}
+	if (*err) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
+/* Called when the receiver was found dead, with no lock held but the
+ * sender's own when sender_locked. Returns the send's error, or 0 when a
+ * named send should look its name up again. */
+static int unix_dgram_dead_receiver(struct sock *sk, struct sock *receiver, bool sender_locked, bool named)
+{
+	if (sk->sk_type == SOCK_SEQPACKET) {
+		/* The release that killed the peer takes the connection down;
+		 * the sender's state is left to it. */
+		if (sender_locked)
+			unix_state_unlock(sk);
+		return -EPIPE;
+	}
+
+	if (!sender_locked)
+		unix_state_lock(sk);
+	if (unix_peer(sk) == receiver) {
+		unix_peer(sk) = nullptr;
+		unix_dgram_peer_wake_disconnect_wakeup(sk, receiver);
+		WRITE_ONCE(sk->sk_state, TCP_CLOSE);
+		unix_state_unlock(sk);
+
+		unix_dgram_disconnected(sk, receiver);
+		/* The connection's reference; the caller drops its own. */
+		sock_put(receiver);
+		return -ECONNREFUSED;
+	}
+	unix_state_unlock(sk);
+	return named ? 0 : -ECONNRESET;
+}
+
+extern "C" int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sockaddr_un *sunaddr = (struct sockaddr_un *)msg->msg_name;
-	struct sock *sk = sock->sk, *other = nullptr;
-	struct unix_sock *u = unix_sk(sk);
+	struct sock *sk = sock->sk, *receiver = nullptr;
+	bool named = msg->msg_namelen != 0;
+	struct sk_buff *skb = nullptr;
+	bool sender_locked, first_try;
 	struct scm_cookie scm;
-	struct sk_buff *skb;
-	int data_len = 0;
-	int sk_locked;
 	long timeo;
 	int err;
 
 	err = scm_send(sock, msg, &scm, false);
 	if (err < 0)
 		return err;
-
 	wait_for_unix_gc(scm.fp);
 
 	if (msg->msg_flags & MSG_OOB) {
 		err = -EOPNOTSUPP;
 		goto out;
 	}
-
-	if (msg->msg_namelen) {
+	if (named) {
 		err = unix_validate_addr(sunaddr, msg->msg_namelen);
 		if (err)
 			goto out;
 	} else {
-		other = unix_peer_get(sk);
-		if (!other) {
+		receiver = unix_peer_get(sk);
+		if (!receiver) {
 			err = -ENOTCONN;
 			goto out;
 		}
 	}
 
-	if ((test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags)) &&
-	    !READ_ONCE(u->addr)) {
-		err = unix_autobind(sk);
-		if (err)
-			goto out;
-	}
-
-	if (len > (size_t)READ_ONCE(sk->sk_sndbuf) - 32) {
+	err = unix_autobind_for_creds(sock);
+	if (err)
+		goto out;
+	if (len > (size_t)READ_ONCE(sk->sk_sndbuf) - UNIX_DGRAM_SNDBUF_RESERVE) {
 		err = -EMSGSIZE;
 		goto out;
 	}
-
-	if (len > UNIX_DGRAM_HEAD_MAX) {
-		data_len = min_t(size_t, len - UNIX_DGRAM_HEAD_MAX, MAX_SKB_FRAGS * PAGE_SIZE);
-		data_len = PAGE_ALIGN(data_len);
-
-		static_assert(UNIX_DGRAM_HEAD_MAX + MAX_SKB_FRAGS * PAGE_SIZE >= 32768);
-	}
-
-	skb = sock_alloc_send_pskb(sk, len - data_len, data_len, msg->msg_flags & MSG_DONTWAIT, &err,
-				   UNIX_SKB_FRAGS_ORDER);
+	skb = unix_dgram_build(sk, msg, len, &scm, &err);
 	if (!skb)
 		goto out;
-
-	err = unix_scm_to_skb(&scm, skb, true);
-	if (err < 0)
-		goto out_free;
-
-	skb_put(skb, len - data_len);
-	skb->data_len = data_len;
-	skb->len = len;
-	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, len);
-	if (err)
-		goto out_free;
-
 	timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
 
-	if (msg->msg_namelen) {
 lookup:
-		other = unix_find_other(sock_net(sk), sunaddr, msg->msg_namelen, sk->sk_type);
-		if (IS_ERR(other)) {
-			err = PTR_ERR(other);
-			other = nullptr;
-			goto out_free;
+	if (named) {
+		receiver = unix_find_other(sock_net(sk), sunaddr, msg->msg_namelen, sk->sk_type);
+		if (IS_ERR(receiver)) {
+			err = PTR_ERR(receiver);
+			receiver = nullptr;
+			goto out;
 		}
 	}
 
-	if (sk_filter(other, skb) < 0) {
-		/* Toss the packet but do not return any error to the sender */
+	/* A message the receiver's filter drops counts as sent. */
+	if (sk_filter(receiver, skb) < 0) {
 		err = len;
-		goto out_sock_put;
+		goto out;
 	}
 
 restart:
-	sk_locked = 0;
-	unix_state_lock(other);
-restart_locked:
-
-	if (!unix_may_send(sk, other)) {
+	sender_locked = false;
+	unix_state_lock(receiver);
+recheck:
+	if (!unix_may_send(sk, receiver)) {
 		err = -EPERM;
 		goto out_unlock;
 	}
 
-	if (unlikely(sock_flag(other, SOCK_DEAD))) {
-		/* Check with 1003.1g - what should datagram error */
-
-		unix_state_unlock(other);
-
-		if (sk->sk_type == SOCK_SEQPACKET) {
-			/* We are here only when racing with unix_release_sock()
-			 * is clearing @other. Never change state to TCP_CLOSE
-			 * unlike SOCK_DGRAM wants. */
-			err = -EPIPE;
-			goto out_sock_put;
-		}
-
-		if (!sk_locked)
-			unix_state_lock(sk);
-
-		if (unix_peer(sk) == other) {
-			unix_peer(sk) = nullptr;
-			unix_dgram_peer_wake_disconnect_wakeup(sk, other);
-
-			WRITE_ONCE(sk->sk_state, TCP_CLOSE);
-			unix_state_unlock(sk);
-
-			unix_dgram_disconnected(sk, other);
-			sock_put(other);
-			err = -ECONNREFUSED;
-			goto out_sock_put_nopeer;
-		}
-
-		unix_state_unlock(sk);
-
-		if (!msg->msg_namelen) {
-			err = -ECONNRESET;
-			goto out_sock_put;
-		}
-
-		sock_put(other);
+	if (unlikely(sock_flag(receiver, SOCK_DEAD))) {
+		unix_state_unlock(receiver);
+		err = unix_dgram_dead_receiver(sk, receiver, sender_locked, named);
+		if (err)
+			goto out;
+		sock_put(receiver);
 		goto lookup;
 	}
 
-	if (other->sk_shutdown & RCV_SHUTDOWN) {
+	if (receiver->sk_shutdown & RCV_SHUTDOWN) {
 		err = -EPIPE;
 		goto out_unlock;
 	}
-
 	if (sk->sk_type != SOCK_SEQPACKET) {
-		err = security_unix_may_send(sk->sk_socket, other->sk_socket);
+		err = security_unix_may_send(sk->sk_socket, receiver->sk_socket);
 		if (err)
 			goto out_unlock;
 	}
 
-	/* other == sk && unix_peer(other) != sk if
-	 * - unix_peer(sk) == NULL, destination address bound to sk
-	 * - unix_peer(sk) == sk by time of get but disconnected before lock */
-	if (other != sk && unlikely(unix_peer(other) != sk && unix_recvq_full_lockless(other))) {
+	/* A send to the socket's own name, or to a receiver connected back
+	 * to the sender, is never held back. */
+	if (receiver != sk && unlikely(unix_peer(receiver) != sk && unix_recvq_full_lockless(receiver))) {
 		if (timeo) {
-			timeo = unix_wait_for_peer(other, timeo);
-
-			err = sock_intr_errno(timeo);
-			if (signal_pending(current))
-				goto out_sock_put;
-
+			/* Releases the receiver's lock. */
+			timeo = unix_wait_for_peer(receiver, timeo);
+			if (signal_pending(current)) {
+				err = sock_intr_errno(timeo);
+				goto out;
+			}
 			goto restart;
 		}
 
-		if (!sk_locked) {
-			unix_state_unlock(other);
-			unix_state_double_lock(sk, other);
+		first_try = !sender_locked;
+		if (first_try) {
+			unix_state_unlock(receiver);
+			unix_state_double_lock(sk, receiver);
+			sender_locked = true;
 		}
-
-		if (unix_peer(sk) != other || unix_dgram_peer_wake_me(sk, other)) {
+		/* Only a connected sender gets a relay to wait on. */
+		if (unix_peer(sk) != receiver || unix_dgram_peer_wake_me(sk, receiver)) {
 			err = -EAGAIN;
-			sk_locked = 1;
 			goto out_unlock;
 		}
-
-		if (!sk_locked) {
-			sk_locked = 1;
-			goto restart_locked;
-		}
+		/* The queue drained while both locks were taken: everything
+		 * is tested again under both. */
+		if (first_try)
+			goto recheck;
 	}
 
-	if (unlikely(sk_locked))
+	if (sender_locked)
 		unix_state_unlock(sk);
-
-	if (sock_flag(other, SOCK_RCVTSTAMP))
+	if (sock_flag(receiver, SOCK_RCVTSTAMP))
 		__net_timestamp(skb);
-
-	maybe_add_creds(skb, sk, other);
-	scm_stat_add(other, skb);
-	skb_queue_tail(&other->sk_receive_queue, skb);
-	unix_state_unlock(other);
-	other->sk_data_ready(other);
-	sock_put(other);
+	maybe_add_creds(skb, sk, receiver);
+	scm_stat_add(receiver, skb);
+	skb_queue_tail(&receiver->sk_receive_queue, skb);
+	unix_state_unlock(receiver);
+	receiver->sk_data_ready(receiver);
+	sock_put(receiver);
 	scm_destroy(&scm);
 	return len;
 
 out_unlock:
-	if (sk_locked)
+	if (sender_locked)
 		unix_state_unlock(sk);
-	unix_state_unlock(other);
-out_sock_put:
-	if (other)
-		sock_put(other);
-out_sock_put_nopeer:
-out_free:
-	if (err == (int)len)
-		consume_skb(skb);
-	else
-		kfree_skb(skb);
+	unix_state_unlock(receiver);
 out:
+	if (receiver)
+		sock_put(receiver);
+	if (skb) {
+		if (err == (int)len)
+			consume_skb(skb);
+		else
+			kfree_skb(skb);
+	}
 	scm_destroy(&scm);
 	return err;
 }
 
-int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+extern "C" int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
-	int err;
 	struct sock *sk = sock->sk;
+	int err = sock_error(sk);
 
-	err = sock_error(sk);
 	if (err)
 		return err;
-
 	if (READ_ONCE(sk->sk_state) != TCP_ESTABLISHED)
 		return -ENOTCONN;
-
-	if (msg->msg_namelen)
-		msg->msg_namelen = 0;
-
+	/* The connection names the receiver. */
+	msg->msg_namelen = 0;
 	return unix_dgram_sendmsg(sock, msg, len);
 }
 
-int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
+/* Takes (or, peeking, looks at) the first datagram at or beyond the peek
+ * offset; returns it with iolock held, or NULL with *err set. */
+static struct sk_buff *unix_dgram_take(struct sock *sk, int flags, long timeo, int *skip, int *err)
 {
-	struct scm_cookie scm;
-	struct socket *sock = sk->sk_socket;
 	struct unix_sock *u = unix_sk(sk);
 	struct sk_buff *skb, *last;
-	long timeo;
-	int skip;
-	int err;
 
-	err = -EOPNOTSUPP;
-	if (flags & MSG_OOB)
-		goto out;
-
-	timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-
-	do {
+	for (;;) {
 		mutex_lock(&u->iolock);
-
-		skip = sk_peek_offset(sk, flags);
-		skb = __skb_try_recv_datagram(sk, &sk->sk_receive_queue, flags, &skip, &err, &last);
-		if (skb) {
-			if (!(flags & MSG_PEEK))
-				scm_stat_del(sk, skb);
-			break;
-		}
-
+		*skip = sk_peek_offset(sk, flags);
+		skb = __skb_try_recv_datagram(sk, &sk->sk_receive_queue, flags, skip, err, &last);
+		if (skb)
+			return skb;
 		mutex_unlock(&u->iolock);
 
-		if (err != -EAGAIN)
-			break;
-	} while (timeo && !__skb_wait_for_more_packets(sk, &sk->sk_receive_queue, &err, &timeo, last));
-
-	if (!skb) { /* implies iolock unlocked */
-		/* Signal EOF on disconnected non-blocking SEQPACKET socket. */
-		if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (READ_ONCE(sk->sk_shutdown) & RCV_SHUTDOWN))
-			err = 0;
-		goto out;
+		if (*err != -EAGAIN || !timeo)
+			return nullptr;
+		/* Fails with the signal or shutdown error it sets. */
+		if (__skb_wait_for_more_packets(sk, &sk->sk_receive_queue, err, &timeo, last))
+			return nullptr;
 	}
+}
 
+extern "C" int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
+{
+	struct unix_sock *u = unix_sk(sk);
+	struct scm_cookie scm;
+	struct sk_buff *skb;
+	size_t available;
+	int skip, err;
+
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+
+	skb = unix_dgram_take(sk, flags, sock_rcvtimeo(sk, flags & MSG_DONTWAIT), &skip, &err);
+	if (!skb) {
+		/* A sequenced-packet peer that shut down reads as end of file,
+		 * also without blocking. */
+		if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (READ_ONCE(sk->sk_shutdown) & RCV_SHUTDOWN))
+			return 0;
+		return err;
+	}
+	if (!(flags & MSG_PEEK))
+		scm_stat_del(sk, skb);
+
+	/* The relay entries of blocked and polling senders hang here. */
 	if (wq_has_sleeper(&u->peer_wait))
-		wake_up_interruptible_sync_poll(&u->peer_wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+		wake_up_interruptible_sync_poll(&u->peer_wait, UNIX_POLL_WRITABLE);
 
 	if (msg->msg_name)
 		unix_copy_addr(msg, skb->sk);
 
-	if (size > skb->len - skip)
-		size = skb->len - skip;
-	else if (size < skb->len - skip)
+	available = skb->len - skip;
+	if (size < available)
 		msg->msg_flags |= MSG_TRUNC;
-
+	else
+		size = available;
 	err = skb_copy_datagram_msg(skb, skip, msg, size);
 	if (err)
-		goto out_free;
+		goto out;
 
 	if (sock_flag(sk, SOCK_RCVTSTAMP))
 		__sock_recv_timestamp(msg, sk, skb);
 
 	memset(&scm, 0, sizeof(scm));
-
 	scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
 	scm.secid = UNIXCB(skb).secid;
 
-	if (!(flags & MSG_PEEK)) {
-		if (UNIXCB(skb).fp)
-			unix_detach_fds(&scm, skb);
-
-		sk_peek_offset_bwd(sk, skb->len);
-	} else {
-		/* It is questionable: on PEEK we could:
-		 * - do not return fds - good, but too simple 8)
-		 * - return fds, and do not return them on read (old strategy,
-		 *   apparently wrong)
-		 * - clone fds (I chose it for now, it is the most universal
-		 *   solution)
-		 *
-		 * POSIX 1003.1g does not actually define this clearly at all.
-		 * POSIX 1003.1g doesn't define a lot of things clearly however! */
-
+	if (flags & MSG_PEEK) {
 		sk_peek_offset_fwd(sk, size);
-
+		/* A peek hands out duplicates; the datagram keeps its own. */
 		if (UNIXCB(skb).fp)
 			unix_peek_fds(&scm, skb);
+	} else {
+		if (UNIXCB(skb).fp)
+			unix_detach_fds(&scm, skb);
+		sk_peek_offset_bwd(sk, skb->len);
 	}
-	err = (flags & MSG_TRUNC) ? skb->len - skip : size;
 
-	scm_recv_unix(sock, msg, &scm, flags);
-
-out_free:
+	err = (flags & MSG_TRUNC) ? (int)available : (int)size;
+	scm_recv_unix(sk->sk_socket, msg, &scm, flags);
+out:
 	skb_free_datagram(sk, skb);
 	mutex_unlock(&u->iolock);
-out:
 	return err;
 }
 
-int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+extern "C" int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
 	struct sock *sk = sock->sk;
 	const struct proto *prot = READ_ONCE(sk->sk_prot);
 
+	/* A socket put into a socket map reads through the map's protocol. */
 	if (prot != &unix_dgram_proto)
 		return prot->recvmsg(sk, msg, size, flags, nullptr);
 	return __unix_dgram_recvmsg(sk, msg, size, flags);
 }
 
-int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+extern "C" int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	struct sock *sk = sock->sk;
-
-	if (READ_ONCE(sk->sk_state) != TCP_ESTABLISHED)
+	if (READ_ONCE(sock->sk->sk_state) != TCP_ESTABLISHED)
 		return -ENOTCONN;
-
 	return unix_dgram_recvmsg(sock, msg, size, flags);
 }
 
-__poll_t unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
+/* Writable needs room in the sender's own buffer and, for a connected
+ * sender whose receiver does not send back, room on the receiver's queue:
+ * otherwise the relay entry waits there for the receiver to drain. */
+static bool unix_dgram_writable(struct sock *sk, unsigned char state)
 {
-	struct sock *sk = sock->sk, *other;
-	unsigned int writable;
+	struct sock *receiver;
+	bool writable;
+
+	if (!unix_writable(sk, state))
+		return false;
+
+	unix_state_lock(sk);
+	receiver = unix_peer(sk);
+	writable = !(receiver && unix_peer(receiver) != sk && unix_recvq_full_lockless(receiver) &&
+		     unix_dgram_peer_wake_me(sk, receiver));
+	unix_state_unlock(sk);
+	return writable;
+}
+
+extern "C" __poll_t unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
 	unsigned char state;
-	__poll_t mask;
+	__poll_t mask = 0;
 	u8 shutdown;
 
 	sock_poll_wait(file, sock, wait);
-	mask = 0;
 	shutdown = READ_ONCE(sk->sk_shutdown);
 	state = READ_ONCE(sk->sk_state);
 
-	/* exceptional events? */
 	if (READ_ONCE(sk->sk_err) || !skb_queue_empty_lockless(&sk->sk_error_queue))
 		mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
-
 	if (shutdown & RCV_SHUTDOWN)
 		mask |= POLLRDHUP | POLLIN | POLLRDNORM;
 	if (shutdown == SHUTDOWN_MASK)
 		mask |= POLLHUP;
-
-	/* readable? */
 	if (!skb_queue_empty_lockless(&sk->sk_receive_queue) || sk_is_readable(sk))
 		mask |= POLLIN | POLLRDNORM;
-
-	/* Connection-based need to check for termination and startup */
 	if (sk->sk_type == SOCK_SEQPACKET && state == TCP_CLOSE)
 		mask |= POLLHUP;
 
-	/* No write status requested, avoid expensive OUT tests. */
-	if (wait && !(wait->_key & (POLLWRBAND | POLLWRNORM | POLLOUT)))
+	/* The writable test may queue a relay entry: only for callers that
+	 * asked about writing. */
+	if (wait && !(wait->_key & UNIX_POLL_WRITABLE))
 		return mask;
 
-	writable = unix_writable(sk, state);
-	if (writable) {
-		unix_state_lock(sk);
-
-		other = unix_peer(sk);
-		if (other && unix_peer(other) != sk && unix_recvq_full_lockless(other) &&
-		    unix_dgram_peer_wake_me(sk, other))
-			writable = 0;
-
-		unix_state_unlock(sk);
-	}
-
-	if (writable)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	if (unix_dgram_writable(sk, state))
+		mask |= UNIX_POLL_WRITABLE;
 	else
 		sk_set_bit(SOCKWQ_ASYNC_NOSPACE, sk);
-
 	return mask;
 }
 
-int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+extern "C" int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
 {
 	struct unix_sock *u = unix_sk(sk);
 	struct sk_buff *skb;
@@ -513,13 +495,10 @@ int unix_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
 		mutex_unlock(&u->iolock);
 		return err;
 	}
-
+	/* The map takes the bare buffer: its files and credentials go here. */
 	scm_stat_del(sk, skb);
 	unix_destruct_scm(skb);
 	skb->destructor = sock_wfree;
 	mutex_unlock(&u->iolock);
-
 	return recv_actor(sk, skb);
 }
-
-} // extern "C"

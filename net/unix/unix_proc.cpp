@@ -1,78 +1,74 @@
 /* /proc/net/unix, which lists every local socket of the namespace, and
- * the namespace setting net/unix/max_dgram_qlen. */
+ * the namespace setting net/unix/max_dgram_qlen.
+ *
+ * The listing walks the namespace table one bucket at a time and holds
+ * that bucket's lock from start or next until stop. */
 #include <korvu/af_unix.h>
 #include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
 #include <korvu/sysctl.h>
 
-/* A position: the bucket in the top bits, the 1-based place in its chain
- * below. */
-#define BUCKET_SPACE (BITS_PER_LONG - (UNIX_HASH_BITS + 1) - 1)
-#define get_bucket(x) ((x) >> BUCKET_SPACE)
-#define get_offset(x) ((x) & ((1UL << BUCKET_SPACE) - 1))
-#define set_bucket_offset(b, o) ((b) << BUCKET_SPACE | (o))
+/* A walk position: the bucket in bits 54-63, the 1-based place in its
+ * chain below. Position 0 is the header. */
+#define UNIX_POS_SHIFT 54
 
-static_assert(BUCKET_SPACE == 54, "ten bits of bucket");
+static_assert(UNIX_HASH_SIZE <= 1 << (64 - UNIX_POS_SHIFT));
 
+static unsigned long unix_pos_bucket(loff_t pos) { return (unsigned long)pos >> UNIX_POS_SHIFT; }
+static unsigned long unix_pos_offset(loff_t pos) { return (unsigned long)pos & ((1UL << UNIX_POS_SHIFT) - 1); }
+static loff_t unix_pos(unsigned long bucket, unsigned long offset) { return (loff_t)(bucket << UNIX_POS_SHIFT | offset); }
+
+/* Bucket lock held. The socket at the position's place in its chain. */
 static struct sock *unix_from_bucket(struct seq_file *seq, loff_t *pos)
 {
-	unsigned long offset = get_offset(*pos);
-	unsigned long bucket = get_bucket(*pos);
-	unsigned long count = 0;
+	unsigned long place = unix_pos_offset(*pos), n = 0;
 	struct sock *sk;
 
-	for (sk = sk_head(&seq_file_net(seq)->unx.table.buckets[bucket]); sk; sk = sk_next(sk)) {
-		if (++count == offset)
+	for (sk = sk_head(&seq_file_net(seq)->unx.table.buckets[unix_pos_bucket(*pos)]); sk; sk = sk_next(sk))
+		if (++n == place)
 			break;
-	}
 	return sk;
 }
 
+/* The socket at the position or the first one after it, returned with
+ * its bucket locked. */
 static struct sock *unix_get_first(struct seq_file *seq, loff_t *pos)
 {
-	unsigned long bucket = get_bucket(*pos);
 	struct net *net = seq_file_net(seq);
-	struct sock *sk;
 
-	while (bucket < UNIX_HASH_SIZE) {
+	for (unsigned long bucket = unix_pos_bucket(*pos); bucket < UNIX_HASH_SIZE; bucket++) {
+		struct sock *sk;
+
 		spin_lock(&net->unx.table.locks[bucket]);
-
 		sk = unix_from_bucket(seq, pos);
 		if (sk)
 			return sk;
-
 		spin_unlock(&net->unx.table.locks[bucket]);
-
-		*pos = set_bucket_offset(++bucket, 1UL);
+		*pos = unix_pos(bucket + 1, 1);
 	}
 	return nullptr;
 }
 
 static struct sock *unix_get_next(struct seq_file *seq, struct sock *sk, loff_t *pos)
 {
-	unsigned long bucket = get_bucket(*pos);
+	unsigned long bucket = unix_pos_bucket(*pos);
+	struct sock *next = sk_next(sk);
 
-	sk = sk_next(sk);
-	if (sk)
-		return sk;
-
+	if (next)
+		return next;
 	spin_unlock(&seq_file_net(seq)->unx.table.locks[bucket]);
-
-	*pos = set_bucket_offset(++bucket, 1UL);
+	*pos = unix_pos(bucket + 1, 1);
 	return unix_get_first(seq, pos);
 }
 
 static void *unix_seq_start(struct seq_file *seq, loff_t *pos)
 {
-	if (!*pos)
-		return SEQ_START_TOKEN;
-	return unix_get_first(seq, pos);
+	return *pos ? unix_get_first(seq, pos) : SEQ_START_TOKEN;
 }
 
 static void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
 	++*pos;
-
 	if (v == SEQ_START_TOKEN)
 		return unix_get_first(seq, pos);
 	return unix_get_next(seq, (struct sock *)v, pos);
@@ -86,43 +82,52 @@ static void unix_seq_stop(struct seq_file *seq, void *v)
 		spin_unlock(&seq_file_net(seq)->unx.table.locks[sk->sk_hash]);
 }
 
+/* The state column: a socket with a file is connected or not; one without
+ * (an embryo) is connecting or going away. */
+static int unix_state_code(struct sock *s)
+{
+	bool established = s->sk_state == TCP_ESTABLISHED;
+
+	if (s->sk_socket)
+		return established ? SS_CONNECTED : SS_UNCONNECTED;
+	return established ? SS_CONNECTING : SS_DISCONNECTING;
+}
+
+/* A path without its stored terminator; an abstract name as "@" and its
+ * bytes after the leading zero, each zero byte shown as "@". */
+static void unix_show_name(struct seq_file *seq, const struct unix_address *addr)
+{
+	const char *bytes = addr->name->sun_path;
+	int end = addr->len - (int)offsetof(struct sockaddr_un, sun_path);
+	int i = 0;
+
+	seq_putc(seq, ' ');
+	if (bytes[0]) {
+		end--;
+	} else {
+		seq_putc(seq, '@');
+		i = 1;
+	}
+	for (; i < end; i++)
+		seq_putc(seq, bytes[i] ? bytes[i] : '@');
+}
+
 static int unix_seq_show(struct seq_file *seq, void *v)
 {
+	struct sock *s = (struct sock *)v;
+
 	if (v == SEQ_START_TOKEN) {
 		seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
-	} else {
-		struct sock *s = (struct sock *)v;
-		struct unix_sock *u = unix_sk(s);
-
-		unix_state_lock(s);
-
-		seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, refcount_read(&s->sk_refcnt), 0,
-			   s->sk_state == TCP_LISTEN ? 0x10000 : 0, s->sk_type,
-			   s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
-					: (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING),
-			   sock_i_ino(s));
-
-		if (u->addr) {
-			int i, len;
-
-			seq_putc(seq, ' ');
-
-			i = 0;
-			len = u->addr->len - offsetof(struct sockaddr_un, sun_path);
-			if (u->addr->name->sun_path[0]) {
-				/* The stored terminator is not printed. */
-				len--;
-			} else {
-				seq_putc(seq, '@');
-				i++;
-			}
-			for (; i < len; i++)
-				seq_putc(seq, u->addr->name->sun_path[i] ?: '@');
-		}
-		unix_state_unlock(s);
-		seq_putc(seq, '\n');
+		return 0;
 	}
 
+	unix_state_lock(s);
+	seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, refcount_read(&s->sk_refcnt), 0,
+		   s->sk_state == TCP_LISTEN ? 0x10000 : 0, s->sk_type, unix_state_code(s), sock_i_ino(s));
+	if (unix_sk(s)->addr)
+		unix_show_name(seq, unix_sk(s)->addr);
+	unix_state_unlock(s);
+	seq_putc(seq, '\n');
 	return 0;
 }
 
@@ -145,30 +150,25 @@ static struct ctl_table unix_table[] = {
 	},
 };
 
+/* The initial namespace uses the table itself; every other one a copy
+ * bound to its own value. */
 extern "C" int unix_sysctl_register(struct net *net)
 {
-	struct ctl_table *table;
+	bool initial = net_eq(net, &init_net);
+	struct ctl_table *table = unix_table;
 
-	if (net_eq(net, &init_net)) {
-		table = unix_table;
-	} else {
+	if (!initial) {
 		table = (struct ctl_table *)kmemdup(unix_table, sizeof(unix_table), GFP_KERNEL);
 		if (!table)
-			goto err_alloc;
-
+			return -ENOMEM;
 		table[0].data = &net->unx.sysctl_max_dgram_qlen;
 	}
 
 	net->unx.ctl = register_net_sysctl_sz(net, "net/unix", table, ARRAY_SIZE(unix_table));
-	if (net->unx.ctl == nullptr)
-		goto err_reg;
-
-	return 0;
-
-err_reg:
-	if (!net_eq(net, &init_net))
+	if (net->unx.ctl)
+		return 0;
+	if (!initial)
 		kfree(table);
-err_alloc:
 	return -ENOMEM;
 }
 

@@ -17,71 +17,63 @@
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_RESOURCE 24
 
-extern "C" {
-
-struct sock *unix_get_socket(struct file *filp)
+extern "C" struct sock *unix_get_socket(struct file *filp)
 {
 	struct inode *inode = file_inode(filp);
+	const struct proto_ops *ops;
+	struct socket *sock;
 
-	/* Socket ? */
-	if (S_ISSOCK(inode->i_mode) && !(filp->f_mode & FM_PATH)) {
-		struct socket *sock = SOCKET_I(inode);
-		const struct proto_ops *ops;
-		struct sock *sk = sock->sk;
-
-		ops = READ_ONCE(sock->ops);
-
-		/* PF_UNIX ? */
-		if (sk && ops && ops->family == PF_UNIX)
-			return sk;
-	}
-	return nullptr;
+	/* A path-only open of a socket file holds no socket. */
+	if (!S_ISSOCK(inode->i_mode) || (filp->f_mode & FM_PATH))
+		return nullptr;
+	sock = SOCKET_I(inode);
+	ops = READ_ONCE(sock->ops);
+	if (!sock->sk || !ops || ops->family != PF_UNIX)
+		return nullptr;
+	return sock->sk;
 }
 
-} // extern "C"
-
-/* Files a user may keep in flight: as many as it may have open. */
-static bool too_many_unix_fds(struct task_struct *p)
+/* A user may keep as many files in flight as it may have open, unless
+ * privileged. */
+static bool too_many_unix_fds(void)
 {
-	struct user_struct *user = current_user();
-
-	(void)p;
-	if (unlikely(READ_ONCE(user->unix_inflight) > task_rlimit(p, RLIMIT_NOFILE)))
-		return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
-	return false;
+	if (likely(READ_ONCE(current_user()->unix_inflight) <= task_rlimit(current, RLIMIT_NOFILE)))
+		return false;
+	return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
 }
 
+/* The cookie's files move to the buffer. Even when preparing them fails
+ * they stay with it, for its destructor to release. */
 static int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
-	if (too_many_unix_fds(current))
+	if (too_many_unix_fds())
 		return -ETOOMANYREFS;
 
 	UNIXCB(skb).fp = scm->fp;
 	scm->fp = nullptr;
-
-	if (unix_prepare_fpl(UNIXCB(skb).fp))
-		return -ENOMEM;
-
-	return 0;
+	return unix_prepare_fpl(UNIXCB(skb).fp) ? -ENOMEM : 0;
 }
 
 extern "C" {
 
+/* A reader takes the files: the list leaves the graph and the cookie
+ * keeps the file references until they are delivered or released. */
 void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	scm->fp = UNIXCB(skb).fp;
 	UNIXCB(skb).fp = nullptr;
-
 	unix_destroy_fpl(scm->fp);
 }
 
+/* A peek hands out duplicates; the buffer keeps its own list. */
 void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	scm->fp = scm_fp_dup(UNIXCB(skb).fp);
-
 	unix_peek_fpl(scm->fp);
 }
 
+/* Releases the buffer's pid and files; local sockets among the files
+ * close normally through the generic release. */
 void unix_destruct_scm(struct sk_buff *skb)
 {
 	struct scm_cookie scm;
@@ -90,9 +82,6 @@ void unix_destruct_scm(struct sk_buff *skb)
 	scm.pid = UNIXCB(skb).pid;
 	if (UNIXCB(skb).fp)
 		unix_detach_fds(&scm, skb);
-
-	/* The files go through the generic release; any that are local
-	 * sockets are closed normally. */
 	scm_destroy(&scm);
 }
 
@@ -102,6 +91,8 @@ void unix_wfree(struct sk_buff *skb)
 	sock_wfree(skb);
 }
 
+/* Files go only with the buffers the caller names (a stream send passes
+ * them with its first buffer); the destructor is set either way. */
 int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 {
 	int err = 0;
@@ -112,135 +103,127 @@ int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 	UNIXCB(skb).fp = nullptr;
 	UNIXCB(skb).secid = scm->secid;
 	UNIXCB(skb).consumed = 0;
-	if (scm->fp && send_fds)
+	if (send_fds && scm->fp)
 		err = unix_attach_fds(scm, skb);
-
 	skb->destructor = unix_wfree;
 	return err;
 }
 
+/* Either end asks for credentials; a receiver without a file (an embryo)
+ * gets them as well, for the socket that accepts it. */
 bool unix_passcred_enabled(const struct socket *sock, const struct sock *other)
 {
-	return test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags) || !other->sk_socket ||
-	       test_bit(SOCK_PASSCRED, &other->sk_socket->flags) || test_bit(SOCK_PASSPIDFD, &other->sk_socket->flags);
+	return unix_wants_creds(sock) || !other->sk_socket || unix_wants_creds(other->sk_socket);
 }
 
-/* Credentials are added at queueing time when either side wants them and
- * the sender did not send explicit ones. */
+/* Caller holds the receiver's state lock. Credentials the sender sent
+ * explicitly stay as they are. */
 void maybe_add_creds(struct sk_buff *skb, const struct sock *sk, const struct sock *other)
 {
-	if (UNIXCB(skb).pid)
+	if (UNIXCB(skb).pid || !unix_passcred_enabled(sk->sk_socket, other))
 		return;
-	if (unix_passcred_enabled(sk->sk_socket, other)) {
-		UNIXCB(skb).pid = get_pid(task_tgid(current));
-		UNIXCB(skb).uid = current_uid();
-		UNIXCB(skb).gid = current_gid();
-	}
+	UNIXCB(skb).pid = get_pid(task_tgid(current));
+	UNIXCB(skb).uid = current_uid();
+	UNIXCB(skb).gid = current_gid();
 }
 
 bool unix_skb_scm_eq(struct sk_buff *skb, struct scm_cookie *scm)
 {
-	return UNIXCB(skb).pid == scm->pid && uid_eq(UNIXCB(skb).uid, scm->creds.uid) &&
-	       gid_eq(UNIXCB(skb).gid, scm->creds.gid) && UNIXCB(skb).secid == scm->secid;
+	const struct unix_skb_parms *cb = &UNIXCB(skb);
+
+	return cb->pid == scm->pid && uid_eq(cb->uid, scm->creds.uid) && gid_eq(cb->gid, scm->creds.gid) &&
+	       cb->secid == scm->secid;
 }
 
+/* Caller holds the receiver's state lock. */
 void scm_stat_add(struct sock *sk, struct sk_buff *skb)
 {
-	struct scm_fp_list *fp = UNIXCB(skb).fp;
-	struct unix_sock *u = unix_sk(sk);
+	struct scm_fp_list *fpl = UNIXCB(skb).fp;
+	struct unix_sock *receiver = unix_sk(sk);
 
-	if (unlikely(fp && fp->count)) {
-		atomic_add(fp->count, &u->scm_stat.nr_fds);
-		unix_add_edges(fp, u);
-	}
+	if (likely(!fpl || !fpl->count))
+		return;
+	atomic_add(fpl->count, &receiver->scm_stat.nr_fds);
+	unix_add_edges(fpl, receiver);
 }
 
 void scm_stat_del(struct sock *sk, struct sk_buff *skb)
 {
-	struct scm_fp_list *fp = UNIXCB(skb).fp;
-	struct unix_sock *u = unix_sk(sk);
+	struct scm_fp_list *fpl = UNIXCB(skb).fp;
 
-	if (unlikely(fp && fp->count)) {
-		atomic_sub(fp->count, &u->scm_stat.nr_fds);
-		unix_del_edges(fp);
-	}
+	if (likely(!fpl || !fpl->count))
+		return;
+	atomic_sub(fpl->count, &unix_sk(sk)->scm_stat.nr_fds);
+	unix_del_edges(fpl);
 }
 
 } // extern "C"
 
-/* The process descriptor of the sender, when the receiver asked for one
- * and has room for it. */
+/* The sender's process descriptor, installed only when its control
+ * message was stored. */
 static void scm_pidfd_recv(struct msghdr *msg, struct scm_cookie *scm)
 {
+	size_t room = (msg->msg_flags & MSG_CMSG_COMPAT) ? sizeof(struct compat_cmsghdr) + sizeof(int)
+							  : sizeof(struct cmsghdr) + sizeof(int);
 	struct file *pidfd_file = nullptr;
-	int len, pidfd;
+	int pidfd;
 
-	/* Without a whole message there is no descriptor either. */
-	if (msg->msg_flags & MSG_CMSG_COMPAT)
-		len = sizeof(struct compat_cmsghdr) + sizeof(int);
-	else
-		len = sizeof(struct cmsghdr) + sizeof(int);
-
-	if (msg->msg_controllen < (size_t)len) {
+	if (msg->msg_controllen < room) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return;
 	}
-
 	if (!scm->pid)
 		return;
 
 	pidfd = pidfd_prepare(scm->pid, 0, &pidfd_file);
-
-	if (put_cmsg(msg, SOL_SOCKET, SCM_PIDFD, sizeof(int), &pidfd)) {
-		if (pidfd_file) {
-			put_unused_fd(pidfd);
-			fput(pidfd_file);
-		}
-		return;
+	if (!put_cmsg(msg, SOL_SOCKET, SCM_PIDFD, sizeof(int), &pidfd)) {
+		if (pidfd_file)
+			fd_install(pidfd, pidfd_file);
+	} else if (pidfd_file) {
+		put_unused_fd(pidfd);
+		fput(pidfd_file);
 	}
-
-	if (pidfd_file)
-		fd_install(pidfd, pidfd_file);
 }
 
+/* Credentials, security context and files as control messages. False
+ * when the message has no control buffer: the cookie is released and
+ * the loss flagged. */
 static bool __scm_recv_common(struct sock *sk, struct msghdr *msg, struct scm_cookie *scm, int flags)
 {
 	struct socket *sock = sk->sk_socket;
+	bool passsec = test_bit(SOCK_PASSSEC, &sock->flags);
 
+	(void)flags;
 	if (!msg->msg_control) {
-		if (test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags) || scm->fp ||
-		    test_bit(SOCK_PASSSEC, &sock->flags))
+		if (unix_wants_creds(sock) || passsec || scm->fp)
 			msg->msg_flags |= MSG_CTRUNC;
 		scm_destroy(scm);
 		return false;
 	}
 
 	if (test_bit(SOCK_PASSCRED, &sock->flags)) {
-		struct user_namespace *current_ns = current_user_ns();
-		struct ucred ucreds = {
+		struct user_namespace *ns = current_user_ns();
+		struct ucred ucred = {
 			.pid = scm->creds.pid,
-			.uid = from_kuid_munged(current_ns, scm->creds.uid),
-			.gid = from_kgid_munged(current_ns, scm->creds.gid),
+			.uid = from_kuid_munged(ns, scm->creds.uid),
+			.gid = from_kgid_munged(ns, scm->creds.gid),
 		};
-		put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucreds), &ucreds);
+
+		put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &ucred);
 	}
 
-	if (test_bit(SOCK_PASSSEC, &sock->flags)) {
-		char *secdata;
-		u32 seclen;
-		int err;
+	if (passsec) {
+		char *context;
+		u32 len;
 
-		err = security_secid_to_secctx(scm->secid, &secdata, &seclen);
-		if (!err) {
-			put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, seclen, secdata);
-			security_release_secctx(secdata, seclen);
+		if (!security_secid_to_secctx(scm->secid, &context, &len)) {
+			put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, len, context);
+			security_release_secctx(context, len);
 		}
 	}
 
-	(void)flags;
 	if (scm->fp)
 		scm_detach_fds(msg, scm);
-
 	return true;
 }
 
@@ -248,51 +231,39 @@ extern "C" void scm_recv_unix(struct socket *sock, struct msghdr *msg, struct sc
 {
 	if (!__scm_recv_common(sock->sk, msg, scm, flags))
 		return;
-
 	if (test_bit(SOCK_PASSPIDFD, &sock->flags))
 		scm_pidfd_recv(msg, scm);
-
 	scm_destroy_cred(scm);
 }
 
 /* The descriptors queued to a listener's embryos. */
-static int unix_count_nr_fds(struct sock *sk)
+static int unix_count_nr_fds(struct sock *listener)
 {
-	struct sk_buff *skb;
-	struct unix_sock *u;
+	struct sk_buff_head *queue = &listener->sk_receive_queue;
+	struct sk_buff *request;
 	int nr_fds = 0;
 
-	spin_lock(&sk->sk_receive_queue.lock);
-	skb = skb_peek(&sk->sk_receive_queue);
-	while (skb) {
-		u = unix_sk(skb->sk);
-		nr_fds += atomic_read(&u->scm_stat.nr_fds);
-		skb = skb_peek_next(skb, &sk->sk_receive_queue);
-	}
-	spin_unlock(&sk->sk_receive_queue.lock);
-
+	spin_lock(&queue->lock);
+	skb_queue_walk(queue, request) nr_fds += atomic_read(&unix_sk(request->sk)->scm_stat.nr_fds);
+	spin_unlock(&queue->lock);
 	return nr_fds;
 }
 
 extern "C" void unix_show_fdinfo(struct seq_file *m, struct socket *sock)
 {
 	struct sock *sk = sock->sk;
-	unsigned char s_state;
-	struct unix_sock *u;
+	unsigned char state;
 	int nr_fds = 0;
 
-	if (sk) {
-		s_state = READ_ONCE(sk->sk_state);
-		u = unix_sk(sk);
+	if (!sk)
+		return;
 
-		/* SOCK_STREAM and SOCK_SEQPACKET sockets never change their
-		 * sk_state after moving to TCP_LISTEN state, so nr_fds is
-		 * read without the queue lock. */
-		if (sock->type == SOCK_DGRAM || s_state == TCP_ESTABLISHED)
-			nr_fds = atomic_read(&u->scm_stat.nr_fds);
-		else if (s_state == TCP_LISTEN)
-			nr_fds = unix_count_nr_fds(sk);
-
-		seq_printf(m, "scm_fds: %u\n", nr_fds);
-	}
+	/* A connection socket that listens never leaves that state, so the
+	 * listener's count needs no lock of its own. */
+	state = READ_ONCE(sk->sk_state);
+	if (sock->type == SOCK_DGRAM || state == TCP_ESTABLISHED)
+		nr_fds = atomic_read(&unix_sk(sk)->scm_stat.nr_fds);
+	else if (state == TCP_LISTEN)
+		nr_fds = unix_count_nr_fds(sk);
+	seq_printf(m, "scm_fds: %u\n", nr_fds);
 }

@@ -165,6 +165,52 @@ class TreeCheck(unittest.TestCase):
         self.assertEqual(rc, 0, out)
 
 
+class CommentCheck(unittest.TestCase):
+    def check(self, files, *paths):
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, files)
+            return run(os.path.join(TOOLS, 'check-comments.py'), '--root', tmp, *paths)
+
+    def test_each_sign_is_found(self):
+        rc, out = self.check({
+            'net/unix/af.cpp': '/* We drop the lock: nobody else may. */\n'
+                               'int a; // it\'s the peer\'s queue\n'
+                               '/* good, but too simple 8) */\n'
+                               '/* POSIX 1003.1g leaves it open however! */\n'
+                               '/*\n * kick it if the count is insane :)\n */\n',
+            'mm/b.h': '// I chose it for now, and don\'t undo it.\n',
+        })
+        self.assertEqual(rc, 1, out)
+        for want in ('net/unix/af.cpp:1: first person "We"', 'net/unix/af.cpp:2: contraction "it\'s"',
+                     'net/unix/af.cpp:3: emoticon "8)"', 'net/unix/af.cpp:4: citation of a numbered document',
+                     'net/unix/af.cpp:4: exclamation "however!"', 'net/unix/af.cpp:6: informal aside "insane"',
+                     'net/unix/af.cpp:6: emoticon ":)"', 'mm/b.h:1: first person "I"',
+                     'mm/b.h:1: contraction "don\'t"'):
+            self.assertIn(want, out)
+
+    def test_house_voice_code_strings_and_other_trees_pass(self):
+        rc, out = self.check({
+            # Words in code and strings are not comments; units, I/O,
+            # parenthesised numbers and identifiers are not signs.
+            'fs/c.cpp': 'const char *s = "we don\'t"; // The caller holds the lock (1 << 8).\n'
+                        '/* I/O waits 10 us; the I2C bus and mask(x, 8) are fine. */\n'
+                        'char q = \'"\'; /* Still a comment: the peer\'s state. */\n',
+            # Host tools and user programs are not kernel code.
+            'tools/x.py.cpp': '// We could.\n',
+            'usr/tests/y.c': '/* we can */\n',
+            # The allow-list names the rare comment that needs such a word.
+            'fs/unicode/tests/utf8_test.cpp': '/* dotted capital I */\n',
+        })
+        self.assertEqual(rc, 0, out)
+
+    def test_named_files_only(self):
+        files = {'a/one.cpp': '/* we */\n', 'a/two.cpp': '/* ours */\n'}
+        rc, out = self.check(files, 'a/two.cpp')
+        self.assertEqual(rc, 1, out)
+        self.assertIn('a/two.cpp:1: first person "ours"', out)
+        self.assertNotIn('one.cpp', out)
+
+
 class DeclCheck(unittest.TestCase):
     """Two units declaring one name: the LTO merge must refuse types that
     disagree and accept ones that agree."""

@@ -22,6 +22,9 @@ $bb mount -t tmpfs -o mode=1777 tmpfs /tmp
 [ -e /dev/stdout ] || $bb ln -s /proc/self/fd/1 /dev/stdout
 [ -e /dev/stderr ] || $bb ln -s /proc/self/fd/2 /dev/stderr
 $bb hostname korvu
+# The loopback interface up, as a new system's network start-up leaves
+# it: the tests reach their own servers at 127.0.0.1 and ::1.
+$bb ip link set lo up
 
 what=${debian:-tools}
 echo "debian: running $what on $($bb nproc) processors"

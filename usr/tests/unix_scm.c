@@ -594,6 +594,40 @@ static void check_cloexec_and_batches(void)
 	close(sv[1]);
 }
 
+/* A peek that is satisfied by one stream buffer stops there: it neither
+ * returns nor duplicates the files of the buffer behind it. */
+static void check_peek_stops_at_its_size(void)
+{
+	int sv[2], p[2], got[4], flags;
+	char buf[8];
+	struct iovec iov = { buf, 3 };
+	union {
+		char buf[CMSG_SPACE(sizeof(int) * 4)];
+		struct cmsghdr align;
+	} u;
+	struct msghdr mh = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = u.buf,
+			     .msg_controllen = sizeof(u.buf) };
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	/* Non-blocking: a stray copy of the writer fails the last read
+	 * instead of hanging it. */
+	CHECK_EQ(pipe2(p, O_NONBLOCK), 0);
+	CHECK_EQ(write(sv[0], "abc", 3), 3);
+	CHECK_EQ(send_fds(sv[0], &p[1], 1), 1);
+	close(p[1]);
+	CHECK_EQ(recvmsg(sv[1], &mh, MSG_PEEK), 3);
+	CHECK(!memcmp(buf, "abc", 3));
+	CHECK_EQ(mh.msg_controllen, 0);
+	CHECK_EQ(read(sv[1], buf, 3), 3);
+	CHECK_EQ(recv_fds(sv[1], got, 4, &flags), 1);
+	close(got[0]);
+	/* The pipe's only writer was the one received. */
+	CHECK_EQ(read(p[0], buf, 1), 0);
+	close(p[0]);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -605,5 +639,6 @@ int main(void)
 	check_peercred();
 	check_passcred();
 	check_cloexec_and_batches();
+	check_peek_stops_at_its_size();
 	return utest_result();
 }

@@ -547,6 +547,56 @@ static void check_oob_and_queues(void)
 	close(sv[1]);
 }
 
+static volatile sig_atomic_t sigurgs;
+
+static void on_sigurg(int sig)
+{
+	(void)sig;
+	sigurgs++;
+}
+
+/* Urgent data signals the receiving socket's owner, but only when whoever
+ * named that owner may signal it: a root process named by an unprivileged
+ * user's F_SETOWN gets no SIGURG. */
+static void check_sigurg_owner(void)
+{
+	struct sigaction sa = { .sa_handler = on_sigurg };
+	int sv[2], p[2], status;
+	pid_t parent = getpid(), pid;
+	char c;
+
+	CHECK_EQ(sigaction(SIGURG, &sa, NULL), 0);
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	CHECK_EQ(fcntl(sv[1], F_SETOWN, parent), 0);
+	sigurgs = 0;
+	CHECK_EQ(send(sv[0], "u", 1, MSG_OOB), 1);
+	CHECK_EQ(sigurgs, 1);
+
+	CHECK_EQ(pipe(p), 0);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(1234))
+			_exit(1);
+		if (fcntl(sv[1], F_SETOWN, parent))
+			_exit(2);
+		_exit(write(p[1], "r", 1) == 1 ? 0 : 3);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	CHECK_EQ(fcntl(sv[1], F_GETOWN), parent);
+	sigurgs = 0;
+	CHECK_EQ(send(sv[0], "v", 1, MSG_OOB), 1);
+	CHECK_EQ(sigurgs, 0);
+
+	sa.sa_handler = SIG_DFL;
+	sigaction(SIGURG, &sa, NULL);
+	close(p[0]);
+	close(p[1]);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 /* Datagram associations: a receiver connected to another sender refuses
  * others, a connected sender whose peer closed is refused, connecting to
  * AF_UNSPEC dissolves; abstract names are per type; unconnected sockets
@@ -618,6 +668,7 @@ int main(void)
 	check_readiness();
 	check_zero_copy();
 	check_oob_and_queues();
+	check_sigurg_owner();
 	check_dgram_and_types();
 	return utest_result();
 }

@@ -60,7 +60,7 @@ extern "C" void do_int80_emulation(struct pt_regs *regs)
 	}
 
 	/* The in-service word of vectors 0x80-0x9f: bit 0 set means a device
-	 * interrupt, not INT 0x80, brought us here. */
+	 * interrupt arrived on this vector, not INT 0x80. */
 	if (!cpu_feature_enabled(X86_FEATURE_XENPV) && (apic_read(APIC_ISR + 0x40) & 1))
 		panic("Unexpected external interrupt 0x80\n");
 

@@ -374,7 +374,8 @@ error_entry:
 	swapgs
 	SWITCH_TO_KERNEL_CR3 scratch_reg=%rax
 	leaq	8(%rsp), %rdi
-	/* sync_regs returns to our caller with the moved frame in RAX. */
+	/* sync_regs returns to this routine's caller with the moved frame in
+	 * RAX. */
 	jmp	sync_regs
 
 .Lerror_kernelspace:

@@ -76,7 +76,8 @@ startup_64:
 	.globl secondary_startup_64
 	.type secondary_startup_64, @function
 secondary_startup_64:
-	/* The trampoline's stack is still ours: its lock is held. */
+	/* The trampoline's stack still belongs to this processor: its lock is
+	 * held. */
 	call verify_cpu
 	.globl secondary_startup_64_no_verify
 secondary_startup_64_no_verify:

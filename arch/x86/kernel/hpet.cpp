@@ -243,8 +243,8 @@ static u64 read_hpet(struct clocksource *cs)
 	local_irq_restore(flags);
 
 contended:
-	/* Someone else is reading the counter: their value is as fresh as a
-	 * read of our own would have been. */
+	/* Another processor is reading the counter: its value is as fresh as
+	 * a read here would have been. */
 	do {
 		cpu_relax();
 		neww.lockval = __atomic_load_n(&hpet.lockval, __ATOMIC_ACQUIRE);
@@ -512,7 +512,7 @@ bool __init hpet_enable(void)
 		goto out_nohpet;
 	}
 
-	/* Without the TSC watching itself, the TSC watches us. */
+	/* When the TSC is not watched, it watches the HPET instead. */
 	if (tsc_clocksource_watchdog_disabled())
 		clocksource_hpet.flags |= CLKSRC_MUST_VERIFY;
 	clocksource_register_hz(&clocksource_hpet, (u32)hpet_freq);

@@ -90,7 +90,7 @@ void __common_interrupt(struct pt_regs *regs, u32 vector)
 	lock_vector_lock();
 	desc = this_cpu_read(vector_irq[vector]);
 	if (vector_is_desc(desc)) {
-		/* Installed while we looked. */
+		/* Installed while the vector was unlocked. */
 		unlock_vector_lock();
 		generic_handle_irq_desc(desc);
 		goto out;
@@ -216,7 +216,7 @@ void kvm_set_posted_intr_wakeup_handler(void (*handler)(void))
 		WRITE_ONCE(kvm_posted_intr_wakeup_handler, handler);
 	} else {
 		WRITE_ONCE(kvm_posted_intr_wakeup_handler, dummy_handler);
-		/* No CPU may still run the old handler once we return. */
+		/* No CPU may still run the old handler on return. */
 		synchronize_rcu();
 	}
 }

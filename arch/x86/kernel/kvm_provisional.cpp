@@ -1,5 +1,5 @@
-/* Until KVM guests: no host pauses us knowingly, so a stall is never
- * excused as a guest pause. */
+/* Until KVM guests: no host pauses this guest knowingly, so a stall is
+ * never excused as a guest pause. */
 #include <korvu/compiler.h>
 #include <korvu/kvm_para.h>
 

@@ -175,8 +175,8 @@ extern "C" bool tsc_store_and_check_tsc_adjust(bool bootcpu)
 		return false;
 	}
 
-	/* A sibling is up: its counter is ours once the offsets agree, so no
-	 * measurement is needed. */
+	/* A sibling is up: its counter and this one are the same once the
+	 * offsets agree, so no measurement is needed. */
 	ref = per_cpu_ptr(&tsc_adjust, refcpu);
 	if (bootval != ref->bootval)
 		printk_once(KERN_WARNING "[Firmware Bug]: TSC ADJUST differs within socket(s), fixing all errors\n");

@@ -490,7 +490,7 @@ lock_mmap:
 	}
 	if (fault & VM_FAULT_COMPLETED)
 		return;
-	/* The lock was released for us: take it again and repeat. */
+	/* The fault handler released the lock: take it again and repeat. */
 	if (unlikely(fault & VM_FAULT_RETRY)) {
 		flags |= FAULT_FLAG_TRIED;
 		goto lock_mmap;

@@ -268,8 +268,9 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next, struct
 			cpumask_clear_cpu(cpu, mm_cpumask(prev));
 		if (next != &init_mm)
 			cpumask_set_cpu(cpu, mm_cpumask(next));
-		/* Pairs with the exchange-add in flush_tlb_mm_range: a
-		 * flusher either sees our mask bit or we see its generation. */
+		/* Pairs with the exchange-add in flush_tlb_mm_range: either the
+		 * flusher sees this CPU's mask bit or this CPU sees its
+		 * generation. */
 		smp_mb();
 		next_tlb_gen = atomic64_read(&next->context.tlb_gen);
 		choose_new_asid(next, next_tlb_gen, &new_asid, &need_flush);

@@ -230,7 +230,8 @@ void configure_metadata(struct nvme_ctrl *ctrl, struct nvme_ns_head *head, const
 		return;
 	if (nvm && (ctrl->ctratt & NVME_CTRL_ATTR_ELBAS)) {
 		u32 elbaf = nvm->elbaf[nvme_lbaf_index(id->flbas)];
-		/* A storage tag leaves no room for the protection we know. */
+		/* A storage tag leaves no room for the protection formats the
+		 * driver knows. */
 		if (!(elbaf & NVME_ID_NS_NVM_STS_MASK)) {
 			u8 guard = (u8)((elbaf >> NVME_ID_NS_NVM_GUARD_SHIFT) & NVME_ID_NS_NVM_GUARD_MASK);
 			if (guard == NVME_NVM_NS_QTYPE_GUARD && (nvm->pic & NVME_ID_NS_NVM_QPIFS))

@@ -136,7 +136,7 @@ TEST(TtyLdsem, WriterTimeoutReleasesQueuedReaders)
 		reader_result = ldsem_down_read(&sem, 400000000);
 	});
 
-	/* Long enough for the reader to queue behind us. */
+	/* Long enough for the reader to queue behind the writer. */
 	EXPECT_EQ(ldsem_down_write(&sem, 5000000), 0);
 	reader.join();
 	EXPECT_EQ(reader_result.load(), 1);

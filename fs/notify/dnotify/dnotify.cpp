@@ -251,7 +251,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned int arg)
 			fsnotify_group_unlock(dnotify_group);
 			goto out_free;
 		}
-		/* The new mark is in use: our reference is now the one a
+		/* The new mark is in use: the reference held is now the one a
 		 * lookup would have given. */
 		fsn_mark = new_fsn_mark;
 		new_fsn_mark = nullptr;

@@ -111,7 +111,8 @@ static struct fsnotify_mark *add_mark(struct fsnotify_group *group, struct inode
 	fsnotify_init_mark(mark, group);
 	mark->mask = mask;
 	*err = fsnotify_add_mark(mark, inode, FSNOTIFY_OBJ_TYPE_INODE, 0);
-	/* Attached or not, the list holds what it needs: ours goes. */
+	/* Attached or not, the list holds what it needs: the case's
+	 * reference goes. */
 	fsnotify_put_mark(mark);
 	return *err ? nullptr : mark;
 }

@@ -456,7 +456,7 @@ KTEST(zov2, a_reserved_handle_starts_through_the_barrier)
 	KTEST_ASSERT(t, !IS_ERR(k));
 	while (READ_ONCE(j->j_barrier_count) == 0)
 		schedule_timeout_uninterruptible(1);
-	/* The barrier is up and waits for our reserve. */
+	/* The barrier is up and waits for the case's reserve. */
 	KTEST_EXPECT(t, !completion_done(&b.locked));
 	KTEST_EXPECT_EQ(t, zov2_journal_start_reserved(rsv, 0, 0), 0);
 	/* Now it waits for the handle to stop. */

@@ -43,7 +43,7 @@ struct in6_pktinfo {
 
 /* Socket options of level IPPROTO_IPV6 and their records. */
 #define IPV6_ADDRFORM 1
-/* The older forms (RFC 2292) of the packet information and header
+/* The older forms of the packet information and header
  * options. */
 #define IPV6_2292PKTINFO 2
 #define IPV6_2292HOPOPTS 3

@@ -61,7 +61,7 @@ KTEST(mutex, handoff_to_the_first_waiter)
 	preempt_disable();
 	mutex_unlock(&m);
 	KTEST_EXPECT_EQ(t, word(&m), (long)k | MUTEX_FLAG_WAITERS | MUTEX_FLAG_PICKUP);
-	KTEST_EXPECT(t, !mutex_trylock(&m)); // handed to the waiter, not to us
+	KTEST_EXPECT(t, !mutex_trylock(&m)); // handed to the waiter, not to the unlocker
 	preempt_enable();
 
 	wait_for_completion(&w.done);

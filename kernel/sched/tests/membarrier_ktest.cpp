@@ -158,7 +158,7 @@ static void two_threads_fn(struct mm_struct *mm, void *arg)
 		there = cpumask_first(cpu_online_mask);
 	p.mm = mm;
 	/* Pinned here, so that the barrier aimed at the peer's CPU is never
-	 * one for our own. */
+	 * one for the case's own. */
 	KTEST_ASSERT(t, set_cpus_allowed_ptr(current, cpumask_of(here)) == 0);
 	/* Registered while alone: no grace period, no interrupt. */
 	KTEST_EXPECT_EQ(t, membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED_RSEQ, 0, 0), 0);

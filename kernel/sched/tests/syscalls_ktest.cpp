@@ -220,7 +220,7 @@ KTEST(sched_yield, yield_to_a_runnable_thread_and_not_to_a_sleeping_one)
 	get_task_struct(sleeper);
 
 	wake_up_process(spinner);
-	/* The spinner shares this CPU: it waits queued while we run. */
+	/* The spinner shares this CPU: it waits queued while the case runs. */
 	KTEST_EXPECT_EQ(t, yield_to(spinner, true), 1);
 	KTEST_EXPECT_EQ(t, yield_to(sleeper, true), 0);
 

@@ -136,7 +136,7 @@ TEST_F(Timekeeper, NtpFrequencyAndTickLengthSteerMonotonicButNotRaw)
 {
 	struct Case {
 		long long freq;	 /* ppm << 16 */
-		long long tick;	 /* us per user tick */
+		long long tick;	 /* microseconds per user tick */
 		double ppm;	 /* expected speed-up */
 	};
 	static const Case cases[] = {

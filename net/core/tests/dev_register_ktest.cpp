@@ -189,7 +189,7 @@ KTEST(dev_register, register_and_unregister)
 	KTEST_EXPECT_EQ(t, a->reg_state, NETREG_UNREGISTERING);
 	KTEST_EXPECT(t, __dev_get_by_name(net, "kt0") == nullptr);
 	KTEST_EXPECT(t, __dev_get_by_index(net, ia) == nullptr);
-	/* Ours are counted; dying namespaces may add theirs. */
+	/* The case's devices are counted; dying namespaces may add theirs. */
 	KTEST_EXPECT_GE(t, atomic_read(&dev_unreg_count), 2);
 	KTEST_EXPECT_EQ(t, seen.releases, 0);
 	rtnl_unlock();
@@ -417,7 +417,7 @@ KTEST(dev_register, late_notifier_replay)
 	struct net *net = new_net();
 	KTEST_ASSERT(t, !IS_ERR(net));
 	reset_seen();
-	/* The loopback device comes first, then two of ours. */
+	/* The loopback device comes first, then the case's two. */
 	struct net_device *d[3] = {net->loopback_dev};
 	KTEST_ASSERT(t, d[0] != nullptr);
 	for (int i = 1; i < 3; i++) {

@@ -275,7 +275,8 @@ KTEST(napi, ids_skip_cpu_numbers_and_ids_in_use)
 namespace {
 
 /* The "threaded" attribute of network devices, as sysfs calls it; the
- * class is found through the loopback device (ours is not registered). */
+ * class is found through the loopback device (the case's is not
+ * registered). */
 ssize_t write_threaded(struct net_device *dev, const char *val)
 {
 	struct net_device *lo = init_net.loopback_dev;

@@ -99,7 +99,7 @@ KTEST(rtnetlink, neighbour_message_follows_the_entry)
 			KTEST_EXPECT_EQ(t, nla_get_u32(p.tb[NDA_FLAGS_EXT]), (u32)NTF_EXT_MANAGED);
 		KTEST_ASSERT(t, p.tb[NDA_CACHEINFO] != nullptr);
 		auto *ci = (struct nda_cacheinfo *)nla_data(p.tb[NDA_CACHEINFO]);
-		// The table's reference and ours: the count leaves one out.
+		// The table's reference and the case's: the count leaves one out.
 		KTEST_EXPECT_EQ(t, ci->ndm_refcnt, 1u);
 		KTEST_EXPECT(t, p.tb[NDA_PROBES] != nullptr);
 		kfree_skb(skb);

@@ -248,7 +248,7 @@ TEST_F(NeighTest, ResolutionSolicitsThenFailsReportingQueuedPackets)
 	EXPECT_EQ(rec.reported, (std::vector<struct sk_buff *>{p1, p2}));
 	EXPECT_EQ(n->arp_queue_len_bytes, 0u);
 	EXPECT_EQ(stat(&neigh_statistics::res_failed), 1u);
-	// Only the entry's and our references remain: the timer let go.
+	// Only the entry's and the test's references remain: the timer let go.
 	EXPECT_EQ(refcount_read(&n->refcnt), 2u);
 	neigh_release(n);
 }
@@ -457,7 +457,7 @@ TEST_F(NeighTest, UpdateErrors)
 	EXPECT_EQ(n->nud_state, NUD_NONE);
 
 	write_lock_bh(&tbl.lock);
-	EXPECT_TRUE(neigh_remove_one(n, &tbl) == false); // we still hold it
+	EXPECT_TRUE(neigh_remove_one(n, &tbl) == false); // the test still holds it
 	write_unlock_bh(&tbl.lock);
 	EXPECT_FALSE(n->dead);
 

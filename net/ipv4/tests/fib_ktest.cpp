@@ -735,8 +735,8 @@ KTEST(fib, validate_source_by_reverse_path)
 	int saved_all = IPV4_DEVCONF_ALL(&init_net, RP_FILTER);
 	IPV4_DEVCONF_ALL(&init_net, RP_FILTER) = 0;
 	/* A source whose route leaves through a, arriving on b; a source
-	 * reached through b itself; one of our own addresses; a source no
-	 * route reaches. */
+	 * reached through b itself; one of the host's own addresses; a source
+	 * no route reaches. */
 	const struct {
 		int rp_filter;
 		__be32 src;
@@ -757,7 +757,7 @@ KTEST(fib, validate_source_by_reverse_path)
 		if (got >= 0)
 			KTEST_EXPECT_EQ(t, itag, 0u);
 	}
-	/* accept_local lets our own address through. */
+	/* accept_local lets the host's own address through. */
 	IPV4_DEVCONF(idev_b->cnf, RP_FILTER) = 0;
 	IPV4_DEVCONF(idev_b->cnf, ACCEPT_LOCAL) = 1;
 	u32 itag;

@@ -190,7 +190,7 @@ KTEST(fib_rules, default_rules_and_lookup_without_custom_rules)
 	if (!setup(t, &f))
 		return;
 	KTEST_EXPECT(t, !f.net->ipv4.fib_has_custom_rules);
-	/* Local first: our own address is local; the rest goes to main. */
+	/* Local first: the host's own address is local; the rest goes to main. */
 	struct flow_case own = {};
 	own.daddr = ip(127, 0, 0, 1);
 	own.want = RT_TABLE_MAIN; // local shares main's trie until a rule splits them

@@ -62,7 +62,7 @@ struct fixture : ktest_lo_net {
 };
 
 // One fragment: payload bytes [off, off + len) of the datagram, its
-// more-fragments and don't-fragment bits and the ECN code point of its
+// MF and DF bits and the ECN code point of its
 // TOS; ret is what ip_defrag must answer.
 struct piece {
 	int off, len;

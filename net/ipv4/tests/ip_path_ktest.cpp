@@ -623,7 +623,7 @@ KTEST(ip_path, header_fields_by_socket)
 	}
 	inet->inet_daddr = 0;
 
-	// Don't-fragment by discovery mode, and the route's MTU lock.
+	// The DF bit by discovery mode, and the route's MTU lock.
 	struct df_case {
 		u8 mode;
 		bool locked;
@@ -853,10 +853,10 @@ KTEST(ip_path, options_built_then_forwarded)
 	KTEST_EXPECT_EQ(t, got, D); // the destination in the route's last slot
 	memcpy(&got, o + 3, 4);
 	KTEST_EXPECT_EQ(t, got, B);
-	KTEST_EXPECT_EQ(t, o[14], 8);	// record route pointer past our slot
+	KTEST_EXPECT_EQ(t, o[14], 8);	// record route pointer past this host's slot
 	memcpy(&got, o + 15, 4);
 	KTEST_EXPECT_EQ(t, got, fl4.saddr); // this host recorded
-	KTEST_EXPECT_EQ(t, o[22], 9); // timestamp pointer past our slot
+	KTEST_EXPECT_EQ(t, o[22], 9); // timestamp pointer past this host's slot
 	memcpy(&got, o + 24, 4);
 	KTEST_EXPECT_LT(t, ntohl(got), 86400000u); // and the time in it
 	KTEST_EXPECT(t, IPCB(skb)->opt.srr == 20);

@@ -265,7 +265,7 @@ KTEST(tcp_cong, ulp_attach)
 
 namespace {
 
-/* A sent buffer stamped by the sampler at departure us. */
+/* A sent buffer stamped by the sampler at departure, in microseconds. */
 struct sk_buff *sent_at(struct sock *sk, u64 us, u32 seq)
 {
 	struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
@@ -291,11 +291,11 @@ KTEST(tcp_cong, rate_samples)
 {
 	struct Row {
 		const char *what;
-		u64 ack_at; // us
-		u64 earlier_delivery; // us: delivered_mstamp before the second send, 0 none
+		u64 ack_at; // microseconds
+		u64 earlier_delivery; // microseconds: delivered_mstamp before the second send, 0 none
 		bool app_limited;
 		u32 min_rtt;
-		long interval; // us, -1 none
+		long interval; // microseconds, -1 none
 		bool recorded;
 	} rows[] = {
 		{"acknowledgement phase longer", 10600, 0, false, 0, 600, true},

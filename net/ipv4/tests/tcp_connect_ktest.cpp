@@ -420,7 +420,7 @@ KTEST(tcp_connect, synack_finishes_with_the_negotiated_options)
 		KTEST_EXPECT_EQ(t, c.connect(), 0);
 		struct tcp_sock *tp = c.tp;
 		u16 advmss0 = tp->advmss;
-		// The peer echoes our SYN's stamp: an echo outside the time
+		// The peer echoes the SYN's stamp: an echo outside the time
 		// since the SYN would be refused.
 		struct sk_buff *skb = c.synack(r.wscale, r.ts, tp->retrans_stamp + tp->tsoffset);
 		KTEST_ASSERT(t, skb);

@@ -51,7 +51,7 @@ void expect_from(struct sock *sk, u32 irs)
 	tp->rx_opt.sack_ok = 1;
 	tp->snd_una = tp->snd_nxt = tp->write_seq = 5000;
 	inet_csk(sk)->icsk_ack.rcv_mss = 536;
-	/* What the handshake would have set: our advertised MSS bounds the
+	/* What the handshake would have set: the advertised MSS bounds the
 	 * receive-MSS estimate. */
 	tp->advmss = 1460;
 }

@@ -244,7 +244,7 @@ KTEST(tcp_metrics, a_new_connection_starts_from_its_entry)
 	const struct {
 		const char *what;
 		bool entry;
-		u32 cached_rtt;	 // 8 x us
+		u32 cached_rtt;	 // 8 x microseconds
 		u32 srtt_us;	 // from the handshake
 		u32 rto_min;	 // the socket's, in ticks
 		u32 route_rto_min_ms; // locked on the route when non-zero

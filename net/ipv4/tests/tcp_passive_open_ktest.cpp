@@ -852,7 +852,7 @@ KTEST(tcp_passive_open, request_check_decision_table)
 	const struct {
 		const char *what;
 		s32 seq_off; // from the peer's ISN
-		s32 ack_off; // from our ISN + 1
+		s32 ack_off; // from the listener's ISN + 1
 		u8 flags;
 		u32 len;
 		int ts;      // -1 none, else tsval offset from the SYN's

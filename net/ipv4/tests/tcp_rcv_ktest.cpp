@@ -31,7 +31,7 @@ namespace {
 
 using namespace tcp_sock_fixture;
 
-constexpr u32 ISS = 0xfffffff0U; // our sequence space wraps soon after
+constexpr u32 ISS = 0xfffffff0U; // the socket's sequence space wraps soon after
 constexpr u32 IRS = 0x7ffffff0U; // the peer's
 constexpr u16 WINDOW = 65535;
 
@@ -565,7 +565,7 @@ KTEST(tcp_rcv, resets_and_syns_draw_challenge_acks)
 		int state;
 		u8 flags;
 		s32 seq_off;
-		bool sack_block; // we advertise a block ending at rcv_nxt + 500
+		bool sack_block; // the socket advertises a block ending at rcv_nxt + 500
 		bool reset;
 		int err;
 		int challenges;
@@ -648,7 +648,7 @@ KTEST(tcp_rcv, state_machine_table)
 	const struct {
 		const char *what;
 		int state;
-		bool fin_sent;   // our FIN is out: write_seq = snd_nxt = ISS + 1
+		bool fin_sent;   // the socket's FIN is out: write_seq = snd_nxt = ISS + 1
 		bool rcv_shut;   // receiving was shut down
 		segspec g;
 		int next;        // state afterwards
@@ -694,7 +694,7 @@ KTEST(tcp_rcv, state_machine_table)
 	}
 }
 
-// An active open: resets and ACKs of what we never sent.
+// An active open: resets and ACKs of what was never sent.
 KTEST(tcp_rcv, syn_sent_refusals)
 {
 	const struct {

@@ -497,7 +497,7 @@ KTEST(ip6_datagram, proc_line_shows_both_ends)
 	KTEST_EXPECT_STREQ(t, tail, " 3\n");
 }
 
-// A socket that asked for RFC 4884 extensions learns where they start in
+// A socket that asked for ICMP extension structures learns where they start in
 // what it reads, for unreachable errors only.
 KTEST(ip6_datagram, icmp_extensions_are_found_behind_the_quoted_datagram)
 {

@@ -439,7 +439,7 @@ KTEST(ip6_path, host_routes_for_addresses_and_icmpv6)
 	KTEST_EXPECT_EQ(t, send_out(f, skb), 0);
 	KTEST_EXPECT(t, wait_count(1));
 	KTEST_EXPECT(t, seen.routed_local);
-	/* Takes our reference with it. */
+	/* Takes the case's reference with it. */
 	KTEST_EXPECT_EQ(t, ip6_del_rt(f.net, local, false), 0);
 
 	struct flowi6 fl6 = {};

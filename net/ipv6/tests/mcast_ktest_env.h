@@ -127,7 +127,7 @@ struct idev_ref {
 		idev->cnf.mtu6 = (int)d->mtu;
 		idev->cnf.mldv1_unsolicited_report_interval = 10 * HZ;
 		idev->cnf.mldv2_unsolicited_report_interval = HZ;
-		refcount_set(&idev->refcnt, 2); // the device's and ours
+		refcount_set(&idev->refcnt, 2); // the device's and the fixture's
 		ipv6_mc_init_dev(idev);
 		rcu_assign_pointer(d->ip6_ptr, idev);
 	}

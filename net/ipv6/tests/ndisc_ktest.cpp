@@ -274,7 +274,7 @@ struct env {
 		rwlock_init(&id->lock);
 		INIT_LIST_HEAD(&id->addr_list);
 		INIT_LIST_HEAD(&id->tempaddr_list);
-		refcount_set(&id->refcnt, 2); // the device's and ours
+		refcount_set(&id->refcnt, 2); // the device's and the fixture's
 		id->cnf.mtu6 = (s32)dev->mtu;
 		id->cnf.hop_limit = 64;
 		id->cnf.ndisc_evict_nocarrier = 1;
@@ -498,7 +498,7 @@ KTEST(ndisc, solicitation_for_our_address_is_answered)
 		struct in6_addr from, to;
 		bool with_option;
 		u8 flags;	 // of the answer
-		bool target_opt; // the answer carries our address
+		bool target_opt; // the answer carries the device's address
 	} cases[] = {
 		{"multicast, with the asker's address", doc(2), solicited(doc(1)), true, 0x40 | 0x20, true},
 		{"unicast, with the asker's address", doc(3), doc(1), true, 0x40, false},
@@ -580,7 +580,7 @@ KTEST(ndisc, probe_for_a_tentative_address_fails_it_unless_it_is_our_own)
 		KTEST_EXPECT_EQ(t, failed, c.fails);
 		if (failed != c.fails)
 			pr_info("ndisc test: case %s\n", c.what);
-		// Nobody is told about an address not yet ours.
+		// Nobody is told about an address not yet the device's.
 		KTEST_EXPECT(t, !take(e.dev, NDISC_NEIGHBOUR_ADVERTISEMENT, doc(1)).found);
 		e.del(ifp);
 	}
@@ -1068,7 +1068,7 @@ KTEST(ndisc, router_solicitation_names_the_link_address_of_a_usable_source)
 		struct in6_addr from;
 		unsigned int len;
 	} cases[] = {
-		{ll(0x41), 16}, // ours: with the option
+		{ll(0x41), 16}, // the device's: with the option
 		{any6, 8},	// no address yet: without
 	};
 	for (auto &c : cases) {

@@ -112,7 +112,7 @@ KTEST(af_netlink, tap_sees_request_and_reply_once)
 
 namespace {
 
-/* A protocol nobody else uses, with a kernel socket of our own. */
+/* A protocol nobody else uses, with a kernel socket of the case's own. */
 constexpr int kProto = 25;
 
 int join(struct socket *sock, int opt, int group)

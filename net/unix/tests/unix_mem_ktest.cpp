@@ -173,6 +173,37 @@ KTEST(unix_mem, pending_connections_die_with_their_listener)
 	expect_same(t, before);
 }
 
+/* A datagram send that fails keeps no reference on its receiver: a
+ * message too long for the send buffer, and a send to a connected
+ * receiver that was released (refused once, then not connected). Both
+ * receivers go with their last release. */
+KTEST(unix_mem, failed_datagram_sends_keep_no_receiver)
+{
+	Counts before = Counts::now();
+	struct sockaddr_un sun = {};
+	struct socket *a, *b;
+	int len = (int)offsetof(struct sockaddr_un, sun_path) + 1 + 12;
+
+	KTEST_ASSERT(t, make_pair(SOCK_DGRAM, &a, &b));
+	WRITE_ONCE(a->sk->sk_sndbuf, 2048);
+	KTEST_EXPECT_EQ(t, send_bytes(a, 4096), -EMSGSIZE);
+	sock_release(b);
+	sock_release(a);
+	expect_same(t, before);
+
+	sun.sun_family = AF_UNIX;
+	memcpy(sun.sun_path + 1, "unix_mem.dgr", 12);
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_UNIX, SOCK_DGRAM, 0, &a), 0);
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_UNIX, SOCK_DGRAM, 0, &b), 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(b, (struct sockaddr *)&sun, len), 0);
+	KTEST_EXPECT_EQ(t, kernel_connect(a, (struct sockaddr *)&sun, len, 0), 0);
+	sock_release(b);
+	KTEST_EXPECT_EQ(t, send_bytes(a, 10), -ECONNREFUSED);
+	KTEST_EXPECT_EQ(t, send_bytes(a, 10), -ENOTCONN);
+	sock_release(a);
+	expect_same(t, before);
+}
+
 /* An accepted connection: the request buffer is freed at accept, and
  * both ends come back to nothing. */
 KTEST(unix_mem, accepted_connections_release_every_charge)

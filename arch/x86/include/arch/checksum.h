@@ -1,4 +1,4 @@
-/* The Internet checksum (one's-complement sums of RFC 1071). */
+/* The Internet checksum (one's-complement sums of 16-bit words). */
 #pragma once
 
 #include <korvu/types.h>

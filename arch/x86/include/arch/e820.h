@@ -4,8 +4,8 @@
 #include <arch/e820_types.h>
 
 extern "C" {
-/* The working map, the map handed to a kexec'd kernel and the firmware's
- * map as delivered. */
+/* The working map, the map handed to a kernel that kexec starts, and the
+ * firmware's map as delivered. */
 extern struct e820_table *e820_table;
 extern struct e820_table *e820_table_kexec;
 extern struct e820_table *e820_table_firmware;

@@ -502,7 +502,8 @@ void lapic_shutdown(void)
 	local_irq_restore(flags);
 }
 
-/* Back to virtual-wire compatibility, for whatever runs after us. */
+/* Back to virtual-wire compatibility, for whatever runs after this
+ * kernel. */
 void disconnect_bsp_APIC(int virt_wire_setup)
 {
 	unsigned int value;

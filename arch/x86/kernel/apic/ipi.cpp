@@ -11,7 +11,7 @@
 //
 // A shorthand reaches every processor the APIC bus has, online or not, so
 // it is used only once every present processor has been booted at least
-// once: one that never ran our set-up must not take stray interrupts.
+// once: one that never ran its APIC set-up must not take stray interrupts.
 #include <arch/apic.h>
 #include <arch/smp.h>
 #include <arch/hardirq.h>

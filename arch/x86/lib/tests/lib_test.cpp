@@ -20,8 +20,9 @@ namespace lib_test {
 
 namespace {
 
-/* RFC 1071: the bytes as little-endian 16-bit words (an odd last byte is a
- * low byte), summed with end-around carry, plus a 32-bit starting sum. */
+/* The Internet checksum: the bytes as little-endian 16-bit words (an odd
+ * last byte is a low byte), summed with end-around carry, plus a 32-bit
+ * starting sum. */
 u16 ref_fold(const u8 *p, size_t len, u32 start)
 {
 	u64 sum = start;

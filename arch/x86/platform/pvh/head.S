@@ -55,7 +55,7 @@ pvh_start_xen:
 	movl %eax, (%ebx)
 	subl $rva(1b), %ebp		/* %ebp = load address - link address */
 
-	/* Our own GDT, at wherever it really is. */
+	/* The image's own GDT, at wherever it was loaded. */
 	leal rva(pvh_gdt)(%ebp), %eax
 	movl %eax, rva(pvh_gdt_desc + 2)(%ebp)
 	lgdt rva(pvh_gdt_desc)(%ebp)

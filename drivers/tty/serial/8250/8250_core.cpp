@@ -202,7 +202,7 @@ static void serial8250_backup_timeout(struct timer_list *t)
 	u16 lsr;
 
 	flags = uart_port_lock_irqsave(&up->port);
-	/* With interrupts on, the UART must not raise one while we look. */
+	/* With interrupts on, the UART must not raise one during the check. */
 	if (up->port.irq) {
 		ier = serial_in(up, UART_IER);
 		serial_out(up, UART_IER, 0);

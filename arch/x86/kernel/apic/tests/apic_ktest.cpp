@@ -224,7 +224,8 @@ KTEST(apic, spurious_vector_is_counted)
 
 static enum hrtimer_restart stall_for_a_while(struct hrtimer *)
 {
-	/* Interrupts stay off for 40 ticks: as if the host had stopped us. */
+	/* Interrupts stay off for 40 ticks, as if the host had stopped the
+	 * guest. */
 	mdelay(160);
 	return HRTIMER_NORESTART;
 }

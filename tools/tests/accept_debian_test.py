@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The verdict of tools/accept-debian.py on small serial logs: what the
+list of tests that may not pass excuses, and what it never does.
+
+  accept_debian_test.py [TOOLS_DIR]
+"""
+import importlib.util
+import os
+import sys
+import tempfile
+import unittest
+
+TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+del sys.argv[1:]
+spec = importlib.util.spec_from_file_location('accept_debian', os.path.join(TOOLS, 'accept-debian.py'))
+accept = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(accept)
+
+LIST = """\
+@inet the module makes a TCP socket
+test_x:test.test_x.T.test_listed @inet
+test_x:test.test_x.T.test_gone @inet
+test_hang:crash a test leaves a daemon behind
+"""
+
+TIMED_OUT = ['qemu-test: timed out after 905 s, 5 s of them waiting for a host processor']
+
+
+def result(kind, tid, detail=''):
+    return f'RESULT\t{kind}\ttest.test_x.T.{tid}\t{detail}\n'
+
+
+ENDED = 'debian: test_x exit 2\ndebian: done\n'
+
+
+class Judge(unittest.TestCase):
+    # (name, run, serial log, boot finished, qemu-test's lines, problems
+    # expected: each a piece of one problem's text, in order)
+    CASES = [
+        ('listed test fails, the rest pass', 'test_x',
+         result('ok', 'test_a') + result('FAIL', 'test_listed', 'AssertionError') +
+         result('FAIL', 'test_gone') + ENDED, True, [], []),
+        ('listed test passes', 'test_x',
+         result('ok', 'test_listed') + result('ERROR', 'test_gone') + ENDED, True, [],
+         ['test.test_x.T.test_listed passes now; remove it from the list']),
+        ('listed test skipped or not run', 'test_x',
+         result('skip', 'test_listed', 'needs IPv4') + ENDED, True, [],
+         ['test.test_x.T.test_gone is listed but was not run',
+          'test.test_x.T.test_listed is skipped now (needs IPv4)']),
+        ('unlisted failure', 'test_x',
+         result('FAIL', 'test_listed') + result('FAIL', 'test_gone') + result('ERROR', 'test_new', 'OSError: 97') +
+         ENDED, True, [], ['test.test_x.T.test_new ERROR OSError: 97']),
+        ('crash of a module not listed to crash', 'test_x',
+         result('FAIL', 'test_listed') + 'debian: test_x exit -11\ndebian: done\n', True, [],
+         ['test_x: crashed or did not finish']),
+        ('listed crash: the tests it cut short are not asked for', 'test_hang',
+         'RESULT\tok\ttest.test_hang.T.test_a\t\ndebian: test_hang exit 1\ndebian: done\n', True, [], []),
+        ('listed crash that no longer happens', 'test_hang',
+         'debian: test_hang exit 0\ndebian: done\n', True, [], ['no longer crashes']),
+        ('time-out of a module listed to crash', 'test_hang',
+         'RESULT\tok\ttest.test_hang.T.test_a\t\n', False, TIMED_OUT,
+         ['test_hang: ran out of time (a hang is never a listed failure)']),
+        ('time-out of a module not listed', 'test_x',
+         result('FAIL', 'test_listed') + result('FAIL', 'test_gone'), False, TIMED_OUT,
+         ['test_x: ran out of time']),
+        ('kernel fault', 'test_x',
+         result('FAIL', 'test_listed') + result('FAIL', 'test_gone') + 'BUG: unable to handle page fault\n' +
+         ENDED, True, [], ['the kernel reported: BUG: unable to handle page fault']),
+    ]
+
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lst = os.path.join(tmp, 'may-fail.txt')
+            with open(lst, 'w') as f:
+                f.write(LIST)
+            allowed = accept.read_list(lst)
+            for name, run, text, finished, tail, want in self.CASES:
+                with self.subTest(name):
+                    log = os.path.join(tmp, 'serial.log')
+                    with open(log, 'w') as f:
+                        f.write(text)
+                    _, problems = accept.judge(run, log, finished, allowed, accept.timed_out(tail))
+                    self.assertEqual(len(problems), len(want), problems)
+                    for piece, problem in zip(want, sorted(problems)):
+                        self.assertIn(piece, problem)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
