@@ -23,6 +23,7 @@ struct sk_buff;
 struct path;
 struct dentry;
 struct inode;
+struct korvu_binprm;
 struct qstr;
 struct task_struct;
 struct user_namespace;
@@ -68,6 +69,9 @@ int cap_capget(const struct task_struct *target, kernel_cap_t *effective, kernel
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int cap_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
+/* The new credentials of an execution from its program file. */
+int security_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_ptrace_traceme(struct task_struct *parent);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
