@@ -139,7 +139,9 @@ static void release_left_held(struct ktest *t)
 #endif
 }
 
-void ktest_run_case(const struct ktest_case *c, struct ktest *t)
+/* Inlined into the runner: traces that tests check name the case and
+ * then the runner itself. */
+static __always_inline void run_case(const struct ktest_case *c, struct ktest *t)
 {
 	unsigned int reports = lockdep_reports();
 	unsigned int warnings = (unsigned int)atomic_read(&warn_count);
@@ -157,6 +159,8 @@ void ktest_run_case(const struct ktest_case *c, struct ktest *t)
 		ktest_fail_cmp(t, __FILE__, __LINE__, "warnings printed", "==", "expected",
 			       ktest_format(warnings).text, ktest_format(t->warnings_expected).text);
 }
+
+void ktest_run_case(const struct ktest_case *c, struct ktest *t) { run_case(c, t); }
 
 /* Kept in one piece: traces that tests check name the runner, never a
  * split-off ".cold" part of it. */
@@ -194,7 +198,7 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 		if (!ktest_selected(c, full_name))
 			continue;
 		set_cpus_allowed_ptr(current, cpumask_of(home));
-		ktest_run_case(c, &t);
+		run_case(c, &t);
 		if (t.failures) {
 			/* Every case ends in a line of its own, so that a reader of
 			 * a run holding several suites can tell whose output each
