@@ -47,7 +47,10 @@ static void make_fault(enum fault kind)
  * the record after it; 0 when there is none. */
 static int find_record(pid_t pid, const char *what, char *rec, char *next, size_t size)
 {
-	char tag[64], buf[512];
+	/* A read with less room than the next record fails: room for the
+	 * longest record there can be. */
+	static char buf[16384];
+	char tag[64];
 	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK), found = 0;
 
 	snprintf(tag, sizeof(tag), "[%d]", pid);

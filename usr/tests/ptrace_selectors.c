@@ -121,7 +121,7 @@ static void check_debug_registers(int kmsg)
 		waitpid(pid, &status, 0);
 	}
 	/* No warning about a state that could not be put back. */
-	char rec[1024];
+	static char rec[16384];
 	ssize_t got;
 	while ((got = read(kmsg, rec, sizeof(rec) - 1)) > 0 || (got < 0 && errno == EPIPE)) {
 		if (got <= 0)
