@@ -15,6 +15,8 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/cgroup.h>
+#include <korvu/cpuset.h>
 #include <korvu/async.h>
 #include <korvu/net_namespace.h>
 #include <korvu/binfmts.h>
@@ -204,6 +206,7 @@ static void __init kernel_init_freeable(void)
 	lockup_detector_init();
 	smp_init();
 	sched_init_smp();
+	cpuset_init_smp();
 	workqueue_init_topology();
 	async_init();
 	page_alloc_init_late();
@@ -315,6 +318,7 @@ void __init __noreturn start_kernel(void)
 	/* The memory core starts from its boot values: setup_arch is its
 	 * first user. */
 	mm_set_defaults();
+	cgroup_init_early();
 	pr_notice("%s", korvu_banner);
 	setup_arch(&command_line);
 	setup_boot_config();
@@ -412,6 +416,8 @@ void __init __noreturn start_kernel(void)
 	proc_root_init();
 	nsfs_init();
 	pidfs_init();
+	cpuset_init();
+	cgroup_init();
 
 	rest_init();
 }

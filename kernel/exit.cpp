@@ -13,6 +13,7 @@
 // Until process accounting and control groups: their steps of exit and
 // wait are absent.
 #include <arch/tlbflush.h>
+#include <korvu/cgroup.h>
 #include <korvu/atomic.h>
 #include <korvu/coredump.h>
 #include <korvu/cred.h>
@@ -168,6 +169,7 @@ void release_task(struct task_struct *p)
 
 repeat:
 	dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+	cgroup_release(p);
 
 	write_lock_irq(&tasklist_lock);
 	BUG_ON(!list_empty(&p->ptraced));
@@ -572,6 +574,7 @@ __noreturn void do_exit(long code)
 	if (tsk->splice_pipe)
 		free_pipe_info(tsk->splice_pipe);
 	exit_thread(tsk);
+	cgroup_exit(tsk);
 
 	exit_tasks_rcu_start();
 	exit_notify(tsk, group_dead);

@@ -19,10 +19,9 @@
 // contiguous) rather than being mapped in the virtual-allocation area, and
 // a freed stack goes straight back to it: no per-processor stack cache
 // keeps pages that the allocator's own draining cannot see.
-// Until control groups: a target control group (CL_INTO_CGROUP) is refused
-// with -EINVAL.
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
+#include <korvu/cgroup.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -214,6 +213,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	cgroup_free(tsk);
 	exit_creds(tsk);
 	if (tsk->signal && tsk->signal != &init_signals)
 		put_signal_struct(tsk->signal);
@@ -507,10 +507,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = clone_flags_check(clone_flags);
 	if (retval)
 		return (struct task_struct *)ERR_PTR(retval);
-	/* Until control groups: a target group is refused rather than
-	 * silently not joined. */
-	if (clone_flags & CL_INTO_CGROUP)
-		return (struct task_struct *)ERR_PTR(-EINVAL);
 	/* From here a group-wide signal is collected for the child; one that
 	 * arrived first is handled first: the call restarts. */
 	sigemptyset(&delayed.signal);
@@ -621,6 +617,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		goto bad_fork_cleanup_count;
 	}
 
+	cgroup_fork(p);
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mpol;
@@ -671,6 +668,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		if (retval)
 			goto bad_fork_put_pidfd;
 	}
+
+	/* From here migrations wait until the child is on its css_set. */
+	retval = cgroup_can_fork(p, args);
+	if (retval)
+		goto bad_fork_put_pidfd;
 
 	p->flags &= ~PF_BLOCK_TS;
 	p->plug = nullptr;
@@ -776,11 +778,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
 	sched_post_fork(p);
+	cgroup_post_fork(p, args);
 	return p;
 
 bad_fork_cancel:
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irqrestore(&tasklist_lock, flags);
+	cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
 	if (pidfile) {
 		put_unused_fd((unsigned int)pidfd);

@@ -4,7 +4,7 @@
 // a freezing condition that was set before it left the refrigerator's
 // check. A sleeping task is frozen directly, with its old state kept in
 // saved_state; a running one freezes itself at its next freezing point.
-// Until control groups: no group is ever freezing.
+#include <korvu/cgroup.h>
 #include <korvu/freezer.h>
 #include <korvu/kernel.h>
 #include <korvu/kthread.h>
@@ -29,7 +29,8 @@ bool freezing_slow_path(struct task_struct *p)
 		return true;
 	if (pm_freezing && !(p->flags & PF_KTHREAD))
 		return true;
-	return false;
+	/* A frozen version-1 freezer cgroup. */
+	return cgroup_freezing(p);
 }
 
 bool __refrigerator(bool check_kthr_stop)

@@ -2,11 +2,12 @@
 // with the same set. A task's nsproxy changes only under its task lock;
 // a record is never changed once shared: a change builds a new one.
 //
-// Of the namespace kinds, mount, PID, UTS, IPC and network namespaces are
-// built (user namespaces hang off credentials). Until control-group
-// namespaces and time namespaces: asking for a new one is refused with
-// -EINVAL, and setns joins only the kinds that are built.
+// Of the namespace kinds, mount, PID, UTS, IPC, network and control-group
+// namespaces are built (user namespaces hang off credentials). Until time
+// namespaces: asking for a new one is refused with -EINVAL, and setns
+// joins only the kinds that are built.
 #include <korvu/capability.h>
+#include <korvu/cgroup.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -37,7 +38,7 @@
 #define CL_NEW_NS_KINDS                                                                          \
 	(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | \
 	 CL_NEW_TIME_NS)
-#define CL_NEW_NS_UNBUILT (CL_NEW_CGROUP_NS | CL_NEW_TIME_NS)
+#define CL_NEW_NS_UNBUILT (CL_NEW_TIME_NS)
 
 static struct kmem_cache *nsproxy_cachep;
 
@@ -52,7 +53,7 @@ struct nsproxy init_nsproxy = {
 	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
-	.cgroup_ns = nullptr,
+	.cgroup_ns = &init_cgroup_ns,
 };
 
 void nsproxy_cache_init(void)
@@ -119,11 +120,17 @@ static struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk,
 		err = PTR_ERR(new_nsp->net_ns);
 		goto out_net;
 	}
-	new_nsp->cgroup_ns = old->cgroup_ns;
+	new_nsp->cgroup_ns = copy_cgroup_ns(flags, user_ns, old->cgroup_ns);
+	if (IS_ERR(new_nsp->cgroup_ns)) {
+		err = PTR_ERR(new_nsp->cgroup_ns);
+		goto out_cgroup;
+	}
 	new_nsp->time_ns_for_children = old->time_ns_for_children;
 	new_nsp->time_ns = old->time_ns;
 	return new_nsp;
 
+out_cgroup:
+	put_net(new_nsp->net_ns);
 out_net:
 	put_pid_ns(new_nsp->pid_ns_for_children);
 out_pid:
@@ -179,6 +186,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_pid_ns(ns->pid_ns_for_children);
 	if (ns->net_ns)
 		put_net(ns->net_ns);
+	if (ns->cgroup_ns)
+		put_cgroup_ns(ns->cgroup_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -348,7 +357,11 @@ static int validate_nsset(struct nsset *nsset, struct pid *pid)
 		if (ret)
 			goto out;
 	}
-	/* Until control-group namespaces: none is joined. */
+	if (flags & CL_NEW_CGROUP_NS) {
+		ret = cgroupns_operations.install(nsset, &nsp->cgroup_ns->ns);
+		if (ret)
+			goto out;
+	}
 	if (flags & CL_NEW_NET_NS) {
 		ret = netns_operations.install(nsset, &nsp->net_ns->ns);
 		if (ret)

@@ -18,6 +18,7 @@
 #include <korvu/posix-timers.h>
 #include <korvu/printk.h>
 #include <korvu/ptrace.h>
+#include <korvu/cgroup.h>
 #include <korvu/ratelimit.h>
 #include <korvu/sched/mm.h>
 #include <korvu/sched/signal.h>
@@ -1558,9 +1559,12 @@ void exit_signals(struct task_struct *tsk)
 	int group_stop = 0;
 	sigset_t unblocked;
 
+	/* A migration that collected this thread commits before it exits. */
+	cgroup_threadgroup_change_begin(tsk);
 	if (thread_group_empty(tsk) || (tsk->signal->flags & SG_GROUP_EXIT)) {
 		sched_mm_cid_exit_signals(tsk);
 		tsk->flags |= PF_EXITING;
+		cgroup_threadgroup_change_end(tsk);
 		return;
 	}
 
@@ -1568,6 +1572,7 @@ void exit_signals(struct task_struct *tsk)
 	sched_mm_cid_exit_signals(tsk);
 	/* From here process-directed signals pass this thread by. */
 	tsk->flags |= PF_EXITING;
+	cgroup_threadgroup_change_end(tsk);
 	if (task_sigpending(tsk)) {
 		unblocked = tsk->blocked;
 		signotset(&unblocked);
@@ -1608,6 +1613,29 @@ static int ptrace_signal(int signr, kernel_siginfo_t *info, enum pid_type type)
 	}
 	return signr;
 }
+
+} // extern "C"
+
+/* The freezer trap: a thread of a freezing control group parks here like a
+ * stopped one, until the group thaws. Called with siglock held; drops it. */
+static void do_freezer_trap(void)
+{
+	/* Other job-control work goes first. */
+	if ((current->jobctl & (JC_PENDING_MASK | JC_TRAP_FREEZE)) != JC_TRAP_FREEZE) {
+		spin_unlock_irq(&current->sighand->siglock);
+		return;
+	}
+	__set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+	clear_thread_flag(TF_SIGPENDING);
+	spin_unlock_irq(&current->sighand->siglock);
+	cgroup_enter_frozen();
+	schedule();
+	clear_thread_flag(TF_NOTIFY_SIGNAL);
+	if (unlikely(current->task_works))
+		task_work_run();
+}
+
+extern "C" {
 
 bool get_signal(struct ksignal *ksig)
 {
@@ -1654,9 +1682,19 @@ relock:
 		if (unlikely(current->jobctl & JC_STOP_PENDING) && do_signal_stop(0))
 			goto relock;
 		if (unlikely(current->jobctl & (JC_TRAP_MASK | JC_TRAP_FREEZE))) {
-			if (current->jobctl & JC_TRAP_MASK)
+			if (current->jobctl & JC_TRAP_MASK) {
 				do_jobctl_trap();
+				spin_unlock_irq(&sighand->siglock);
+			} else {
+				do_freezer_trap();
+			}
+			goto relock;
+		}
+		/* Woken from the trap: leave the frozen state unless the group
+		 * still freezes. */
+		if (unlikely(current->frozen)) {
 			spin_unlock_irq(&sighand->siglock);
+			cgroup_leave_frozen(false);
 			goto relock;
 		}
 
@@ -1702,6 +1740,8 @@ relock:
 		}
 	fatal:
 		spin_unlock_irq(&sighand->siglock);
+		if (unlikely(current->frozen))
+			cgroup_leave_frozen(true);
 		current->flags |= PF_SIGNALED;
 		if (current->flags & PF_USER_WORKER)
 			goto out;

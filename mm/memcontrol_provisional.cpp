@@ -6,6 +6,7 @@
 // uncharged, no group has protection or a limit of its own, and walks over
 // the hierarchy visit that one root; sockets belong to no group, so
 // socket memory is charged to the protocols' own counters only. The group code replaces this file.
+#include <korvu/cgroup.h>
 #include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
@@ -103,3 +104,11 @@ __weak bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pa
 __weak void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages) {}
 
 } // extern "C"
+
+/* The memory controller holds no state: every group is the root's. */
+extern "C" {
+struct cgroup_subsys memory_cgrp_subsys = {
+	.css_alloc = cgroup_plain_css_alloc,
+	.css_free = cgroup_plain_css_free,
+};
+}

@@ -68,6 +68,13 @@ int schedule_on_each_cpu(work_func_t func)
 	return 0;
 }
 
+/* Host programs have no readers left to wait for: the item runs now. */
+bool queue_rcu_work(struct workqueue_struct *wq, struct rcu_work *rwork)
+{
+	rwork->wq = wq;
+	return queue_work_on(WORK_CPU_UNBOUND, wq, &rwork->work);
+}
+
 bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)
 {
 	return queue_work_on(WORK_CPU_UNBOUND, wq, work);

@@ -1022,6 +1022,13 @@ int __tty_fasync(int fd, struct file *filp, int on)
 	if (tty_paranoia_check(tty, file_inode(filp), "tty_fasync"))
 		return 0;
 
+	/* The owner record is made before the file joins the list, so that
+	 * setting the owner below always has one to fill. */
+	if (on) {
+		retval = file_f_owner_allocate(filp);
+		if (retval)
+			return retval;
+	}
 	retval = fasync_helper(fd, filp, on, &tty->fasync);
 	if (retval <= 0)
 		return retval;

@@ -18,6 +18,7 @@
 #include <korvu/ptrace.h>
 #include <korvu/sched/signal.h>
 #include <korvu/user_namespace.h>
+#include <korvu/cgroup.h>
 
 #include "internal.h"
 
@@ -31,7 +32,7 @@ static const struct proc_ns_operations *const ns_entries[] = {
 	&pidns_for_children_operations,
 	&userns_operations,
 	&mntns_operations,
-	nullptr, /* Until control-group namespaces: "cgroup". */
+	&cgroupns_operations,
 	nullptr, /* Until time namespaces: "time". */
 	nullptr, /* Until time namespaces: "time_for_children". */
 };

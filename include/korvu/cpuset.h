@@ -2,6 +2,10 @@
  * subsystems read of them. */
 #pragma once
 
+#include <korvu/nodemask.h>
+
+struct pid;
+struct pid_namespace;
 struct seq_file;
 struct task_struct;
 
@@ -22,4 +26,15 @@ void rebuild_sched_domains(void);
 /* Serialises policy changes against cpuset changes of deadline tasks. */
 void cpuset_lock(void);
 void cpuset_unlock(void);
+void cpuset_callback_lock_irq(void);
+void cpuset_callback_unlock_irq(void);
+/* Start-up: the root's masks before the other processors run, then the
+ * active processors and the migration queue once they are up. */
+int cpuset_init(void);
+void cpuset_init_smp(void);
+/* The nodes p's set may use now; whether a processor is isolated; whether
+ * the current task's set is having its memory policies rebound. */
+nodemask_t cpuset_mems_allowed(struct task_struct *p);
+bool cpuset_cpu_is_isolated(int cpu);
+bool current_cpuset_is_being_rebound(void);
 }

@@ -44,6 +44,16 @@ struct inet_protosw {
 	unsigned char flags;
 };
 
+/* Whether row is already on a type's list: adding a linked row again
+ * would tie the list into a loop. Called under the table's lock. */
+static inline bool inet_protosw_listed(const struct list_head *head, const struct inet_protosw *row)
+{
+	for (const struct list_head *lh = head->next; lh != head; lh = lh->next)
+		if (lh == &row->list)
+			return true;
+	return false;
+}
+
 #define INET_PROTOSW_REUSE 0x01
 #define INET_PROTOSW_PERMANENT 0x02
 #define INET_PROTOSW_ICSK 0x04

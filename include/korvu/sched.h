@@ -44,6 +44,7 @@ struct cred;
 struct fs_struct;
 struct nameidata;
 struct nsproxy;
+struct css_set;
 struct pipe_inode_info;
 struct vm_struct;
 struct pid;
@@ -444,6 +445,10 @@ struct task_struct {
 	sigset_t real_blocked; /* the mask while a timed wait unblocks signals */
 	sigset_t saved_sigmask;
 	unsigned long jobctl; /* job-control state */
+	/* The task's css_set (RCU) and its link on one of that set's task
+	 * lists (css_set_lock). */
+	struct css_set __rcu *cgroups;
+	struct list_head cg_list;
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
@@ -457,6 +462,7 @@ struct task_struct {
 	unsigned long rseq_event_mask;
 	unsigned restore_sigmask : 1; /* restore saved_sigmask on return to user mode */
 	unsigned frozen : 1;	      /* frozen by the control-group freezer */
+	unsigned no_cgroup_migration : 1; /* never moved between control groups */
 	unsigned user_dumpable : 1;   /* the address space was dumpable when left */
 	unsigned in_eventfd : 1;      /* inside an event counter's locked wake-up */
 	u64 parent_exec_id;

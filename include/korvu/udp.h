@@ -444,7 +444,8 @@ struct sk_buff *udp_gro_receive_family(struct list_head *head, struct sk_buff *s
  * are counted and skipped) and the socket-level and UDP control messages
  * added: the length to report (the whole datagram's under MSG_TRUNC), the
  * datagram in *skbp and its peek offset in *offp for the caller to name
- * and consume; or a negative error. */
+ * and consume; or, with *skbp null, a negative error or 0 at the end of a
+ * socket shut for reading. */
 int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, struct sk_buff **skbp, int *offp);
 
 extern struct proto udpv6_prot;

@@ -1,10 +1,18 @@
-/* Until control groups: no hierarchy is mounted, so a process's "cgroup"
- * file has no lines. */
+/* Until the controllers of other subsystems: a controller that keeps no
+ * state of its own gets an empty css in each cgroup where it is enabled,
+ * and has no interface files, so the unified hierarchy does not offer it. */
 #include <korvu/cgroup.h>
-#include <korvu/compiler.h>
+#include <korvu/slab.h>
 
 extern "C" {
 
-__weak int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *tsk) { return 0; }
+struct cgroup_subsys_state *cgroup_plain_css_alloc(struct cgroup_subsys_state *parent)
+{
+	struct cgroup_subsys_state *css = (struct cgroup_subsys_state *)kzalloc(sizeof(*css), GFP_KERNEL);
+
+	return css ?: (struct cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+}
+
+void cgroup_plain_css_free(struct cgroup_subsys_state *css) { kfree(css); }
 
 } // extern "C"

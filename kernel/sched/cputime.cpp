@@ -18,6 +18,7 @@
 // statistics and no accounting records are kept.
 #include "sched.h"
 
+#include <korvu/cgroup.h>
 #include <korvu/context_tracking.h>
 #include <korvu/hardirq.h>
 #include <korvu/kernel_stat.h>
@@ -47,6 +48,7 @@ static inline bool vtime_accounting_enabled_this_cpu(void) { return context_trac
 static inline void task_group_account_field(struct task_struct *p, enum cpu_usage_stat index, u64 tmp)
 {
 	kcpustat_this_cpu->cpustat[index] += tmp;
+	cgroup_account_cputime_field(p, index, tmp);
 }
 
 /* Time the hypervisor took from this CPU since the last call, at most

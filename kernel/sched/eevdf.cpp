@@ -440,8 +440,10 @@ s64 update_curr_common(struct rq *rq)
 {
 	s64 delta_exec = update_curr_se(rq, &rq->curr->se);
 
-	if (likely(delta_exec > 0))
+	if (likely(delta_exec > 0)) {
 		account_group_exec_runtime(rq->curr, (u64)delta_exec);
+		cgroup_account_cputime(rq->curr, (u64)delta_exec);
+	}
 	return delta_exec;
 }
 

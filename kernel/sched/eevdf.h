@@ -9,6 +9,7 @@
 
 #include "pelt.h"
 
+#include <korvu/cgroup.h>
 #include <korvu/rbtree.h>
 #include <korvu/sched/cputime.h>
 
@@ -141,8 +142,10 @@ static __always_inline void __update_curr(struct cfs_rq *cfs_rq)
 	delta_exec = __update_curr_se(rq, curr);
 	if (unlikely(delta_exec <= 0))
 		return;
-	if (entity_is_task(curr))
+	if (entity_is_task(curr)) {
 		account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+		cgroup_account_cputime(task_of(curr), (u64)delta_exec);
+	}
 	/* Fair run time is the fair server's, whether it supplied the task
 	 * or not. */
 	if (entity_is_task(curr) && rq->fair_server.dl_server_active)

@@ -55,7 +55,6 @@ TEST_F(UnshareTest, RefusedRequests)
 		{0x1, -EINVAL},		  // an exit-signal bit
 		{CL_PIDFD, -EINVAL},	  // not an unshare flag
 		{CL_INTO_CGROUP, -EINVAL},
-		{CL_NEW_CGROUP_NS, -EINVAL}, // Until control-group namespaces: refused
 		{0, 0},
 		{CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM, 0}, // nothing shared: nothing to do
 	};

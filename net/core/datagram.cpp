@@ -569,7 +569,10 @@ extern "C" int zerocopy_fill_skb_from_iter(struct sk_buff *skb, struct iov_iter 
 				    start == (size_t)(skb_frag_off(last) + skb_frag_size(last))) {
 					skb_frag_size_add(last, size);
 					/* The fragment already holds a reference
-					 * on this head page. */
+					 * on this head page: the extra one taken
+					 * now is dropped on it, even when no
+					 * fragment was filled in this round. */
+					last_head = head;
 					refs++;
 					continue;
 				}

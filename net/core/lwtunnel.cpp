@@ -118,7 +118,10 @@ int lwtunnel_valid_encap_type(u16 encap_type, struct netlink_ext_ack *extack)
 	}
 
 	bool present = rcu_access_pointer(lwtun_encaps[encap_type]) != nullptr;
-	const char *name = present ? nullptr : lwtunnel_encap_str(encap_type);
+	/* IP and IP6 are never loaded on demand: the tunnel core registers
+	 * them at start-up, and a tree without it simply lacks them. */
+	const bool loadable = encap_type != LWTUNNEL_ENCAP_IP && encap_type != LWTUNNEL_ENCAP_IP6;
+	const char *name = present || !loadable ? nullptr : lwtunnel_encap_str(encap_type);
 	if (name) {
 		__rtnl_unlock();
 		__request_module(true, "rtnl-lwt-%s", name);

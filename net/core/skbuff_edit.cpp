@@ -850,7 +850,9 @@ ssize_t skb_splice_from_iter(struct sk_buff *skb, struct iov_iter *iter, ssize_t
 			struct page *page = pages[i++];
 			size_t part = min_t(size_t, PAGE_SIZE - off, extracted);
 
-			if (WARN_ON_ONCE(!page_ref_count(page) || PageSlab(compound_head(page)))) {
+			/* A tail page holds its references in its head: a page
+			 * of a large folio counts as referenced through it. */
+			if (WARN_ON_ONCE(!page_count(page) || PageSlab(compound_head(page)))) {
 				ret = -EIO;
 				goto out;
 			}

@@ -7,6 +7,7 @@
 // (its own unit); it is destroyed only when both reached zero, so packets
 // still in flight keep the record after close. proto_list_mutex guards the
 // protocol list, the index bitmap and the /proc iteration.
+#include <korvu/cgroup.h>
 #include <korvu/bitmap.h>
 #include <korvu/bottom_half.h>
 #include <korvu/bug.h>
@@ -158,6 +159,7 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 	struct kmem_cache *slab = prot->slab;
 	struct module *owner = prot->owner;
 
+	cgroup_sk_free(&sk->sk_cgrp_data);
 	security_sk_free(sk);
 	if (slab)
 		kmem_cache_free(slab, sk);
@@ -198,10 +200,12 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 	sock_net_set(sk, net);
 	refcount_set(&sk->sk_wmem_alloc, 1);
 
-	/* Until control groups classify sockets: no memory group, class id
-	 * or priority index is recorded. */
+	/* Until memory control groups and the network class and priority
+	 * controllers: no memory group, class id or priority index is
+	 * recorded, only the creator's cgroup. */
 	sk->sk_memcg = nullptr;
 	sk->sk_cgrp_data = (struct sock_cgroup_data){};
+	cgroup_sk_alloc(&sk->sk_cgrp_data);
 	sk_tx_queue_clear(sk);
 	return sk;
 }
@@ -453,6 +457,7 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	sock_reset_flag(newsk, SOCK_DONE);
 	newsk->sk_memcg = nullptr;
 	newsk->sk_cgrp_data = sk->sk_cgrp_data;
+	cgroup_sk_clone(&newsk->sk_cgrp_data);
 	rwlock_init(&newsk->sk_callback_lock);
 
 	rcu_read_lock();

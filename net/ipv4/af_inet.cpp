@@ -214,6 +214,10 @@ void inet_register_protosw(struct inet_protosw *p)
 	}
 
 	Guard<spinlock_t, Bh> guard(&inetsw_lock);
+	if (inet_protosw_listed(&inetsw[p->type], p)) {
+		pr_err("IPv4: Ignoring attempt to register protocol %d twice\n", protocol);
+		return;
+	}
 	last_perm = &inetsw[p->type];
 	list_for_each(lh, &inetsw[p->type]) {
 		answer = list_entry(lh, struct inet_protosw, list);
@@ -253,6 +257,10 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 		(*sk)->sk_use_task_frag = false;
 		/* Input must never find a control socket. */
 		(*sk)->sk_prot->unhash(*sk);
+		/* Replies leave through a control socket while the receiving
+		 * socket's spin lock is held: the control sockets' locks are
+		 * a class of their own, initialised here. */
+		spin_lock_init(&(*sk)->sk_lock.slock);
 	}
 	return rc;
 }

@@ -13,6 +13,7 @@
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/route.h>
 #include <korvu/inet_sock.h>
 #include <korvu/inetdevice.h>
@@ -370,9 +371,10 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 {
-	/* Until IPv6: only IPv4 sockets have an error queue to read. */
 	if (sk->sk_family == AF_INET)
 		return ip_recv_error(sk, msg, len, addr_len);
+	if (sk->sk_family == AF_INET6)
+		return ipv6_recv_error(sk, msg, len, addr_len);
 	return -EINVAL;
 }
 

@@ -41,14 +41,16 @@ void put_pktinfo(struct msghdr *msg, struct sk_buff *skb)
 	put_cmsg(msg, SOL_IP_LEVEL, IP_PKTINFO, sizeof(info), &info);
 }
 
-void put_retopts(struct msghdr *msg, struct sk_buff *skb)
+/* The namespace is the socket's: by the time a datagram is read its
+ * device field has been reused by the transport. */
+void put_retopts(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
 	unsigned char optbuf[sizeof(struct ip_options) + 40];
 	struct ip_options *opt = (struct ip_options *)optbuf;
 
 	if (IPCB(skb)->opt.optlen == 0)
 		return;
-	if (__ip_options_echo(dev_net(skb->dev), opt, skb, &IPCB(skb)->opt)) {
+	if (__ip_options_echo(sock_net(sk), opt, skb, &IPCB(skb)->opt)) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return;
 	}
@@ -73,12 +75,14 @@ void put_origdst(struct msghdr *msg, struct sk_buff *skb)
 {
 	__be16 ports[2], *p;
 	struct sockaddr_in sin = {};
-	int end = skb_transport_offset(skb) + 4;
 
-	if (end > 0 && !pskb_may_pull(skb, end))
+	/* Read, never pulled: a raw socket's copy of the packet is shared
+	 * with its other readers. */
+	p = (__be16 *)skb_header_pointer(skb, skb_transport_offset(skb), sizeof(ports), ports);
+	if (!p)
 		return;
-	p = (__be16 *)skb_transport_header(skb);
-	memcpy(ports, p, sizeof(ports));
+	if (p != ports)
+		memcpy(ports, p, sizeof(ports));
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = ip_hdr(skb)->daddr;
 	sin.sin_port = ports[1];
@@ -217,7 +221,7 @@ void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *sk
 			return;
 	}
 	if (flags & (1ul << INET_FLAGS_RETOPTS)) {
-		put_retopts(msg, skb);
+		put_retopts(msg, sk, skb);
 		flags &= ~(1ul << INET_FLAGS_RETOPTS);
 		if (!flags)
 			return;

@@ -64,7 +64,7 @@ int inet_del_offload(const struct net_offload *prot, unsigned char protocol)
 
 extern "C" void ip_init(void)
 {
-	/* Until the inet peer store: it needs nothing set up. */
+	/* The routing start-up also sets up the inet peer store. */
 	ip_rt_init();
 }
 

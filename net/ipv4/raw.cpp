@@ -104,6 +104,10 @@ int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 
 int raw_sk_init(struct sock *sk)
 {
+	/* The protocol number is the raw socket's port, fixed at creation:
+	 * a disconnect keeps the socket in its bucket, so it goes on
+	 * receiving. */
+	sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
 	if (inet_sk(sk)->inet_num == IPPROTO_ICMP)
 		memset(&raw_sk(sk)->filter, 0, sizeof(raw_sk(sk)->filter));
 	return 0;

@@ -11,6 +11,7 @@
 #include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/inet_sock.h>
+#include <korvu/ipv6.h>
 #include <korvu/jhash.h>
 #include <korvu/module.h>
 #include <korvu/net_namespace.h>
@@ -40,15 +41,22 @@ u32 tcp_ca_key(const char name[TCP_CA_NAME_MAX])
 }
 
 /* ECT(0) on every packet for algorithms that need ECN, no ECN bits
- * otherwise. Until IPv6: only the IPv4 TOS byte is marked. */
+ * otherwise: in the IPv4 TOS byte and, for an IPv6 socket, in its
+ * traffic class too. */
 void tcp_ca_set_ecn(struct sock *sk, const struct tcp_congestion_ops *ca)
 {
 	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = sk->sk_family == AF_INET6 ? inet6_sk(sk) : nullptr;
 
-	if (ca->flags & TCP_CONG_NEEDS_ECN)
+	if (ca->flags & TCP_CONG_NEEDS_ECN) {
 		WRITE_ONCE(inet->tos, inet->tos | 2);
-	else
+		if (np)
+			WRITE_ONCE(np->tclass, np->tclass | 2);
+	} else {
 		WRITE_ONCE(inet->tos, inet->tos & ~3);
+		if (np)
+			WRITE_ONCE(np->tclass, np->tclass & ~3);
+	}
 }
 
 } // namespace

@@ -249,6 +249,9 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 	if (space > 0) {
 		space = (int)copy_page_from_iter(pfrag->page, pfrag->offset, (size_t)space, &fo->data->msg_iter);
 		if (space <= 0) {
+			/* The fresh buffer's empty time-sorted link lies in the
+			 * words of its route and destructor. */
+			memset(&syn_data->tcp_tsorted_anchor, 0, sizeof(syn_data->tcp_tsorted_anchor));
 			kfree_skb(syn_data);
 			goto fallback;
 		}
@@ -258,8 +261,7 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 		syn_data->len += (unsigned int)space;
 		syn_data->data_len += (unsigned int)space;
 		syn_data->truesize += (unsigned int)space;
-		sk_wmem_queued_add(sk, space);
-		sk_mem_charge(sk, space);
+		/* Charged with the rest of the buffer when it is queued. */
 		syn_data->pfmemalloc = page_is_pfmemalloc(pfrag->page);
 		if (fo->uarg) {
 			net_zcopy_get(fo->uarg);

@@ -16,6 +16,7 @@
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/request_sock.h>
 #include <korvu/spinlock.h>
 #include <korvu/jiffies.h>
@@ -27,6 +28,7 @@
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
+#include <korvu/siphash.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
@@ -145,6 +147,44 @@ struct sock *fastopen_create_child(struct sock *sk, struct sk_buff *skb, struct 
 	return child;
 }
 
+/* The cookie of key index over the SYN's addresses, as one SipHash of
+ * their bytes. */
+bool fastopen_cookie_gen(const struct tcp_fastopen_context *ctx, int index, const void *addrs, size_t len,
+			 struct tcp_fastopen_cookie *foc)
+{
+	if (!ctx || index < 0 || index >= ctx->num)
+		return false;
+	u64 v = siphash(addrs, len, &ctx->key[index]);
+	put_unaligned_le64(v, &foc->val[0]);
+	foc->val[1] = 0;
+	foc->len = TCP_FASTOPEN_COOKIE_SIZE;
+	foc->exp = false;
+	return true;
+}
+
+/* Which key made orig (1 the primary, 2 the backup), 0 for none; the
+ * primary key's cookie lands in valid_foc. */
+int fastopen_cookie_gen_check(struct sock *sk, const void *addrs, size_t len, const struct tcp_fastopen_cookie *orig,
+			      struct tcp_fastopen_cookie *valid_foc)
+{
+	int ret = 0;
+
+	rcu_read_lock();
+	struct tcp_fastopen_context *ctx = fastopen_ctx(sock_net(sk), inet_csk(sk));
+	if (ctx) {
+		for (int i = 0; i < ctx->num; i++) {
+			struct tcp_fastopen_cookie search = {};
+			fastopen_cookie_gen(ctx, i, addrs, len, &search);
+			if (i == 0)
+				*valid_foc = search;
+			if (!ret && cookie_match(&search, orig))
+				ret = i + 1;
+		}
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -169,22 +209,34 @@ struct sock *tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct reque
 	if (foc->len == 0)
 		NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENCOOKIEREQD);
 
-	/* Until IPv6: only IPv4 SYNs are answered with fast open. */
+	const bool ipv6 = skb->protocol == htons(ETH_P_IPV6);
 	if (!(READ_ONCE(net->ipv4.sysctl_tcp_fastopen) & TFO_SERVER_ENABLE) || (!syn_data && foc->len < 0) ||
-	    skb->protocol != htons(ETH_P_IP) || !fastopen_queue_check(sk)) {
+	    (skb->protocol != htons(ETH_P_IP) && !ipv6) || !fastopen_queue_check(sk)) {
 		foc->len = -1;
 		return nullptr;
 	}
 
-	const struct iphdr *iph = ip_hdr(skb);
+	/* The cookie covers the SYN's source and destination addresses:
+	 * 8 bytes of IPv4, or 32 of IPv6. */
+	u8 addrs[32];
+	size_t addrs_len;
+	if (ipv6) {
+		memcpy(addrs, &ipv6_hdr(skb)->saddr, 16);
+		memcpy(addrs + 16, &ipv6_hdr(skb)->daddr, 16);
+		addrs_len = 32;
+	} else {
+		memcpy(addrs, &ip_hdr(skb)->saddr, 4);
+		memcpy(addrs + 4, &ip_hdr(skb)->daddr, 4);
+		addrs_len = 8;
+	}
 	int valid = 0;
 	if (fastopen_no_cookie(sk, dst, TFO_SERVER_COOKIE_NOT_REQD)) {
 		valid = 1;
 	} else if (foc->len == 0) {
 		/* A cookie request: the SYN-ACK carries one, no child yet. */
-		tcp_fastopen_cookie_gen_check_v4(sk, iph->saddr, iph->daddr, foc, &valid_foc);
+		fastopen_cookie_gen_check(sk, addrs, addrs_len, foc, &valid_foc);
 	} else if (foc->len > 0) {
-		valid = tcp_fastopen_cookie_gen_check_v4(sk, iph->saddr, iph->daddr, foc, &valid_foc);
+		valid = fastopen_cookie_gen_check(sk, addrs, addrs_len, foc, &valid_foc);
 		if (!valid)
 			NET_INC_STATS(net, KORVU_MIB_TCPFASTOPENPASSIVEFAIL);
 	}
@@ -454,33 +506,15 @@ bool tcp_fastopen_active_detect_blackhole(struct sock *sk, bool expired)
 bool tcp_fastopen_cookie_gen_v4(const struct tcp_fastopen_context *ctx, int index, __be32 saddr, __be32 daddr,
 				struct tcp_fastopen_cookie *foc)
 {
-	if (!ctx || index < 0 || index >= ctx->num)
-		return false;
-	u64 v = siphash_2u32(saddr, daddr, &ctx->key[index]);
-	put_unaligned_le64(v, &foc->val[0]);
-	foc->val[1] = 0;
-	foc->len = TCP_FASTOPEN_COOKIE_SIZE;
-	foc->exp = false;
-	return true;
+	const __be32 addrs[2] = {saddr, daddr};
+
+	return fastopen_cookie_gen(ctx, index, addrs, sizeof(addrs), foc);
 }
 
 int tcp_fastopen_cookie_gen_check_v4(struct sock *sk, __be32 saddr, __be32 daddr,
 				     const struct tcp_fastopen_cookie *orig, struct tcp_fastopen_cookie *valid_foc)
 {
-	int ret = 0;
+	const __be32 addrs[2] = {saddr, daddr};
 
-	rcu_read_lock();
-	struct tcp_fastopen_context *ctx = fastopen_ctx(sock_net(sk), inet_csk(sk));
-	if (ctx) {
-		for (int i = 0; i < ctx->num; i++) {
-			struct tcp_fastopen_cookie search = {};
-			tcp_fastopen_cookie_gen_v4(ctx, i, saddr, daddr, &search);
-			if (i == 0)
-				*valid_foc = search;
-			if (!ret && cookie_match(&search, orig))
-				ret = i + 1;
-		}
-	}
-	rcu_read_unlock();
-	return ret;
+	return fastopen_cookie_gen_check(sk, addrs, sizeof(addrs), orig, valid_foc);
 }

@@ -355,9 +355,12 @@ bool tcp_syn_flood_action(struct sock *sk, const char *proto)
 		__NET_INC_STATS(net, KORVU_MIB_TCPREQQFULLDROP);
 	}
 	if (syncookies != 2 && !xchg(&queue->synflood_warned, 1U)) {
-		/* Until IPv6: every listener is an IPv4 one. */
-		pr_info_ratelimited("TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n", proto,
-				    &sk->sk_rcv_saddr, sk->sk_num, msg);
+		if (sk->sk_family == AF_INET6)
+			pr_info_ratelimited("TCP: %s: Possible SYN flooding on port [%pI6c]:%u. %s.\n", proto,
+					    sk->sk_v6_rcv_saddr, sk->sk_num, msg);
+		else
+			pr_info_ratelimited("TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n", proto,
+					    &sk->sk_rcv_saddr, sk->sk_num, msg);
 	}
 	return want_cookie;
 }

@@ -212,6 +212,7 @@ int tcp_mtu_probe(struct sock *sk)
 	/* The probe holds its bytes beside the buffers it takes them from
 	 * until they are released below. */
 	if (!sk_wmem_schedule(sk, (int)nskb->truesize + probe_size)) {
+		memset(&nskb->tcp_tsorted_anchor, 0, sizeof(nskb->tcp_tsorted_anchor));
 		__kfree_skb(nskb);
 		return -1;
 	}

@@ -274,10 +274,14 @@ int udp_v4_early_demux(struct sk_buff *skb)
 		dst = dst->ops->check(dst, 0);
 	if (dst) {
 		skb_dst_set_noref(skb, dst);
-		/* A multicast socket still has the source checked. */
-		if (!inet_sk(sk)->inet_daddr && in_dev)
+		/* A multicast socket still has the source checked; the
+		 * check writes a class tag, which only routing keeps. */
+		if (!inet_sk(sk)->inet_daddr && in_dev) {
+			u32 itag = 0;
+
 			return ip_mc_validate_source(skb, iph->daddr, iph->saddr, iph->tos & IPTOS_RT_MASK, skb->dev,
-						     in_dev, nullptr);
+						     in_dev, &itag);
+		}
 	}
 	return 0;
 }

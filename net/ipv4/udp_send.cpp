@@ -76,8 +76,11 @@ int udp_send_gso_prepare(struct sk_buff *skb, struct inet_cork *cork, int datale
 		err = -EMSGSIZE;
 	else if (datalen > (int)(cork->gso_size * UDP_MAX_SEGMENTS) || nocheck)
 		err = -EINVAL;
-	/* Until IPsec: no route carries a transform. */
-	else if (udp_is_udplite(skb->sk))
+	/* Until IPsec: no route carries a transform. Segmentation fills in
+	 * each segment's checksum from a partial one: a datagram whose sum
+	 * could not be left to the device (extension headers, a chain of
+	 * buffers) cannot be cut. */
+	else if (udp_is_udplite(skb->sk) || (datalen > cork->gso_size && skb->ip_summed != CHECKSUM_PARTIAL))
 		err = -EIO;
 	if (err) {
 		kfree_skb(skb);

@@ -7,6 +7,7 @@
 #include <korvu/inet_common.h>
 #include <korvu/inet_sock.h>
 #include <korvu/ip.h>
+#include <korvu/ipv6.h>
 #include <korvu/ipv6_stubs.h>
 #include <korvu/net.h>
 #include <korvu/once.h>
@@ -218,6 +219,9 @@ int udp_recv_copy(struct sock *sk, struct msghdr *msg, size_t len, int flags, st
 	bool checksum_valid = false;
 	bool ipv4;
 
+	/* A socket shut for reading returns 0 with no datagram: the
+	 * caller tells that end from an empty datagram by the null. */
+	*skbp = nullptr;
 try_again:
 	off = sk_peek_offset(sk, flags);
 	skb = __skb_recv_udp(sk, flags, &off, &err);
@@ -298,7 +302,7 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 		return ip_recv_error(sk, msg, (int)len, addr_len);
 
 	ret = udp_recv_copy(sk, msg, len, flags, &skb, &off);
-	if (ret < 0)
+	if (!skb)
 		return ret;
 
 	if (sin) {
@@ -582,11 +586,23 @@ int __udp_disconnect(struct sock *sk, int flags)
 	sk->sk_state = TCP_CLOSE;
 	inet->inet_daddr = 0;
 	inet->inet_dport = 0;
+	/* An IPv6 socket's peer and local addresses live apart from the
+	 * IPv4 ones: left set, they would keep filtering what the socket
+	 * hears and naming the old source after the association is gone. */
+	if (sk->sk_family == AF_INET6)
+		memset(sk->sk_v6_daddr, 0, sizeof(sk->sk_v6_daddr));
 	WRITE_ONCE(sk->sk_rxhash, 0);
 	sk->sk_bound_dev_if = 0;
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
 		inet->inet_rcv_saddr = 0;
 		inet->inet_saddr = 0;
+		if (sk->sk_family == AF_INET6) {
+			struct ipv6_pinfo *np = inet6_sk(sk);
+
+			memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
+			if (np)
+				memset(&np->saddr, 0, sizeof(np->saddr));
+		}
 		if (sk->sk_prot->rehash && (sk->sk_userlocks & SOCK_BINDPORT_LOCK))
 			sk->sk_prot->rehash(sk);
 	}

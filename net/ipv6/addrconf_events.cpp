@@ -4,6 +4,7 @@
  * changes followed, and everything torn down when the device goes down
  * or away. */
 #include <korvu/addrconf.h>
+#include <korvu/etherdevice.h>
 #include <korvu/inetdevice.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
@@ -149,8 +150,11 @@ void dev_config(struct net_device *dev)
 	struct inet6_dev *idev = addrconf_add_dev(dev);
 	if (IS_ERR(idev))
 		return;
-	/* No hardware address to derive from: a random stable one. */
-	if (dev->type == ARPHRD_NONE && idev->cnf.addr_gen_mode == IN6_ADDR_GEN_MODE_EUI64)
+	/* No hardware address to derive from, or an Ethernet-like one that
+	 * is all zeros (a layer-3 netkit end, whose peer has the same and
+	 * runs no duplicate detection): a random stable one. */
+	const bool zero_mac = dev->type == ARPHRD_ETHER && dev->addr_len == ETH_ALEN && is_zero_ether_addr(dev->dev_addr);
+	if ((dev->type == ARPHRD_NONE || zero_mac) && idev->cnf.addr_gen_mode == IN6_ADDR_GEN_MODE_EUI64)
 		idev->cnf.addr_gen_mode = IN6_ADDR_GEN_MODE_RANDOM;
 	addrconf_addr_gen(idev, false);
 }

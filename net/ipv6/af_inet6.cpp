@@ -91,6 +91,10 @@ int inet6_register_protosw(struct inet_protosw *p)
 	}
 
 	Guard<spinlock_t, Bh> guard(&inetsw6_lock);
+	if (inet_protosw_listed(&inetsw6[p->type], p)) {
+		pr_err("IPv6: Ignoring attempt to register protocol %d twice\n", protocol);
+		return -EEXIST;
+	}
 	last_perm = &inetsw6[p->type];
 	list_for_each(lh, &inetsw6[p->type]) {
 		struct inet_protosw *answer = list_entry(lh, struct inet_protosw, list);

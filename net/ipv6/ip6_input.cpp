@@ -22,6 +22,7 @@
 #include <korvu/sock.h>
 #include <korvu/tcp.h>
 #include <korvu/timekeeping.h>
+#include <korvu/udp.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
 
@@ -310,11 +311,16 @@ drop:
 void ip6_rcv_finish_core(struct net *net, struct sock *sk, struct sk_buff *skb)
 {
 	(void)sk;
-	/* An established TCP flow's socket, and the input route it kept,
-	 * are found ahead of routing. */
-	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
-	    ipv6_hdr(skb)->nexthdr == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
-		tcp_v6_early_demux(skb);
+	/* A connected TCP or UDP flow's socket, and the input route it
+	 * kept, are found ahead of routing. */
+	if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk) {
+		const u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+
+		if (nexthdr == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux))
+			tcp_v6_early_demux(skb);
+		else if (nexthdr == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux))
+			udp_v6_early_demux(skb);
+	}
 	if (!has_valid_route(skb))
 		ip6_route_input(skb);
 }

@@ -252,10 +252,9 @@ int pndisc_constructor(struct pneigh_entry *n)
 	auto *addr = (struct in6_addr *)&n->key;
 	struct net_device *dev = n->dev;
 
-	/* A wildcard entry (no device) has no group to join. */
-	if (!dev)
-		return 0;
-	if (!__in6_dev_get(dev))
+	/* The entry joins a group on its device: one without a device or
+	 * IPv6 record has none to join. */
+	if (!dev || !__in6_dev_get(dev))
 		return -EINVAL;
 	struct in6_addr maddr;
 	ndisc_solicited_node(addr, &maddr);
@@ -539,9 +538,9 @@ int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buf
 	if (!strcmp(ctl->procname, "retrans_time") || !strcmp(ctl->procname, "base_reachable_time"))
 		ndisc_warn_deprecated_sysctl(ctl, "syscall", dev ? dev->name : "default");
 
-	/* retrans_time keeps the units of the other families' tables. */
+	/* IPv6's retrans_time is a plain count of jiffies. */
 	if (!strcmp(ctl->procname, "retrans_time"))
-		ret = neigh_proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+		ret = neigh_proc_dointvec(ctl, write, buffer, lenp, ppos);
 	else if (!strcmp(ctl->procname, "base_reachable_time"))
 		ret = neigh_proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
 	else if (!strcmp(ctl->procname, "retrans_time_ms") || !strcmp(ctl->procname, "base_reachable_time_ms"))

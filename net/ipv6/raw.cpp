@@ -888,6 +888,9 @@ int rawv6_init_sk(struct sock *sk)
 {
 	struct raw6_sock *rp = raw6_sk(sk);
 
+	/* As for IPv4: the protocol number is fixed at creation, so a
+	 * disconnect leaves the socket hashed. */
+	sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
 	memset(&rp->filter, 0, sizeof(rp->filter));
 	rp->checksum = 0;
 	rp->offset = 0;

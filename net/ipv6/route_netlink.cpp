@@ -667,13 +667,16 @@ int ip6_route_del(struct fib6_config *cfg, struct netlink_ext_ack *extack)
 			if (rt->nh && cfg->fc_nh_id && rt->nh->id != cfg->fc_nh_id)
 				continue;
 			if (cfg->fc_flags & RTF_CACHE) {
+				/* The clone is looked up under this route's own
+				 * source prefix: both go to each path. */
+				struct fib6_nh_del_cached_rt_arg arg = {cfg, rt};
 				int rc;
 				if (rt->nh)
-					rc = nexthop_for_each_fib6_nh(rt->nh, fib6_nh_del_cached_rt, cfg);
+					rc = nexthop_for_each_fib6_nh(rt->nh, fib6_nh_del_cached_rt, &arg);
 				else if (cfg->fc_nh_id)
 					continue;
 				else
-					rc = fib6_nh_del_cached_rt(rt->fib6_nh, cfg);
+					rc = fib6_nh_del_cached_rt(rt->fib6_nh, &arg);
 				if (rc != -ESRCH) {
 					rcu_read_unlock();
 					return rc;

@@ -453,7 +453,7 @@ int udpv6_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, in
 		return ipv6_recv_rxpmtu(sk, msg, (int)len, addr_len);
 
 	ret = udp_recv_copy(sk, msg, len, flags, &skb, &off);
-	if (ret < 0)
+	if (!skb)
 		return ret;
 	const bool is_v4 = skb->protocol == htons(ETH_P_IP);
 

@@ -1825,6 +1825,7 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 			cb->extack = nullptr;
 			if (ret) {
 				module_put(control->module);
+				cb->skb = nullptr;
 				goto error_unlock;
 			}
 		}
@@ -1837,8 +1838,9 @@ extern "C" int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const
 		return ret;
 	return -EINTR;
 
+	/* A dump already running keeps its callback record whole: only a
+	 * start that failed had put this request into it. */
 error_unlock:
-	nlk->cb.skb = nullptr;
 	mutex_unlock(&nlk->nl_cb_mutex);
 	sock_put(sk);
 	kfree_skb(skb);

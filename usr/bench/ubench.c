@@ -71,6 +71,97 @@ static void op_fork_exit_wait(void)
 	}
 }
 
+/* Control groups: the unified hierarchy mounted on /cg, with the pids and
+ * cpuset controllers enabled down to a third-level cgroup. */
+#define CG "/cg"
+
+static int cg_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	int ok;
+
+	if (fd < 0)
+		return -1;
+	ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok ? 0 : -1;
+}
+
+static int cg_mounted;
+
+static int cg_mount(void)
+{
+	if (cg_mounted)
+		return 0;
+	mkdir(CG, 0755);
+	if (mount("none", CG, "cgroup2", 0, NULL))
+		return -1;
+	cg_mounted = 1;
+	return 0;
+}
+
+static int cg_move_self(const char *dir)
+{
+	char path[128], pid[16];
+
+	snprintf(path, sizeof(path), "%s/cgroup.procs", dir);
+	snprintf(pid, sizeof(pid), "%d", getpid());
+	return cg_write(path, pid);
+}
+
+static int cg3_start(void)
+{
+	if (cg_mount() || mkdir(CG "/a", 0755) || mkdir(CG "/a/b", 0755) || mkdir(CG "/a/b/c", 0755))
+		return -1;
+	if (cg_write(CG "/cgroup.subtree_control", "+pids +cpuset") ||
+	    cg_write(CG "/a/cgroup.subtree_control", "+pids +cpuset") ||
+	    cg_write(CG "/a/b/cgroup.subtree_control", "+pids +cpuset"))
+		return -1;
+	return cg_move_self(CG "/a/b/c");
+}
+
+static void cg3_end(void)
+{
+	cg_move_self(CG);
+	rmdir(CG "/a/b/c");
+	rmdir(CG "/a/b");
+	rmdir(CG "/a");
+	cg_write(CG "/cgroup.subtree_control", "-pids -cpuset");
+}
+
+/* A migration each: the process moves between two sibling cgroups. */
+static int cg_procs_fd[2];
+static int cg_procs_next;
+static char cg_pid_text[16];
+
+static int cg_move_start(void)
+{
+	if (cg_mount() || mkdir(CG "/m0", 0755) || mkdir(CG "/m1", 0755))
+		return -1;
+	cg_procs_fd[0] = open(CG "/m0/cgroup.procs", O_WRONLY);
+	cg_procs_fd[1] = open(CG "/m1/cgroup.procs", O_WRONLY);
+	snprintf(cg_pid_text, sizeof(cg_pid_text), "%d", getpid());
+	return cg_procs_fd[0] < 0 || cg_procs_fd[1] < 0;
+}
+
+static void op_cgroup_procs_move(void)
+{
+	if (write(cg_procs_fd[cg_procs_next], cg_pid_text, strlen(cg_pid_text)) < 0) {
+		printf("bench: cgroup_procs_move failed\n");
+		exit(1);
+	}
+	cg_procs_next ^= 1;
+}
+
+static void cg_move_end(void)
+{
+	close(cg_procs_fd[0]);
+	close(cg_procs_fd[1]);
+	cg_move_self(CG);
+	rmdir(CG "/m0");
+	rmdir(CG "/m1");
+}
+
 static void fail(const char *what)
 {
 	printf("bench: %s failed\n", what);
@@ -854,6 +945,8 @@ int main(void)
 		{"null_syscall", op_null_syscall, 500, 0, 0, 0, NULL, NULL},
 		{"getpid", op_getpid, 500, 0, 0, 0, NULL, NULL},
 		{"fork_exit_wait", op_fork_exit_wait, 10, 0, 0, 0, NULL, NULL},
+		{"fork_exit_wait_cgroup3", op_fork_exit_wait, 10, 0, 0, 0, cg3_start, cg3_end},
+		{"cgroup_procs_move", op_cgroup_procs_move, 200, 0, 0, 0, cg_move_start, cg_move_end},
 		{"sched_yield", op_sched_yield, 500, 0, 0, 0, NULL, NULL},
 		{"context_switch_yield", op_sched_yield, 200, 0, 0, 0, yield_start, yield_end, 2},
 		{"mmap_munmap_page", op_mmap_munmap, 200, 0, 0, 0, NULL, NULL},

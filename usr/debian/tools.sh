@@ -222,6 +222,34 @@ check python3_threads_subprocess python_check
 check python3_start sh -c '[ "$(env -i python3 -c "print(1)")" = 1 ]'
 check python3_locale sh -c 'env -i python3 -c "import locale, sys; print(locale.getpreferredencoding(), sys.stdout.encoding)"'
 
+# glibc's getaddrinfo sorts its answers by connecting one UDP socket to
+# each candidate and disconnecting it in between: a passive lookup gives
+# both families, and asyncio's server with no host listens on both and
+# answers each.
+dual_stack_check() {
+	/bin/busybox ip link set lo up &&
+	env -i PATH=/usr/bin:/bin python3 -c '
+import asyncio, socket
+fams = {a[0] for a in socket.getaddrinfo(None, 5555, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)}
+assert fams == {socket.AF_INET, socket.AF_INET6}, fams
+async def echo(r, w):
+    w.write(await r.read(4)); await w.drain(); w.close()
+async def main():
+    port = 5556
+    srv = await asyncio.start_server(echo, host=None, port=port)
+    assert {s.family for s in srv.sockets} == {socket.AF_INET, socket.AF_INET6}
+    for host in ("127.0.0.1", "::1"):
+        r, w = await asyncio.open_connection(host, port)
+        w.write(b"ping"); await w.drain()
+        assert await r.read(4) == b"ping"
+        w.close()
+    srv.close(); await srv.wait_closed()
+    print("dual stack ok on port", port)
+asyncio.run(main())
+'
+}
+check python3_getaddrinfo_asyncio_dual_stack dual_stack_check
+
 # --- More of util-linux, coreutils and procps against the kernel's files ---
 check dmesg sh -c 'dmesg | grep -q "Linux version\|Command line" && dmesg -l err,warn >/dev/null && dmesg --since "-1 day" >/dev/null 2>&1 || dmesg | head -3'
 check lsns sh -c 'lsns >ns && cat ns && grep -q " mnt " ns && grep -q " pid " ns && [ "$(lsns -n -t uts -o NPROCS | head -1 | tr -d " ")" -ge 1 ]'
@@ -270,6 +298,23 @@ assert b\"in pty True\" in out, out
 "'
 check sysctl_random sh -c '[ "$(cat /proc/sys/kernel/random/boot_id | wc -c)" -eq 37 ] && [ "$(cat /proc/sys/kernel/random/uuid)" != "$(cat /proc/sys/kernel/random/uuid)" ] && head -c 16 /dev/random | wc -c | grep -qx 16'
 check vmstat_disk_proc sh -c 'vmstat -s | grep -q "total memory" && vmstat -f && (vmstat -d; true) && tload -h >/dev/null 2>&1; cat /proc/loadavg'
+
+# --- Control groups ---
+# systemd's own readers of the unified hierarchy: the tree with its
+# processes, and one batch round of the per-cgroup table, which counts
+# the one task below /acc.
+cgroup_tree() {
+	mkdir -p /sys/fs/cgroup && { mountpoint -q /sys/fs/cgroup || mount -t cgroup2 none /sys/fs/cgroup; } &&
+	mkdir -p /sys/fs/cgroup/acc/inner &&
+	echo +pids >/sys/fs/cgroup/cgroup.subtree_control &&
+	{ sh -c 'echo $$ >/sys/fs/cgroup/acc/inner/cgroup.procs; exec sleep 30' & } &&
+	sleep 1 && systemd-cgls --no-pager >cgls.out && cat cgls.out &&
+	grep -q "acc" cgls.out && grep -q "inner" cgls.out && grep -q "sleep 30" cgls.out &&
+	systemd-cgtop -b -n 1 >cgtop.out && cat cgtop.out && grep -q "^/acc  *1 " cgtop.out &&
+	grep -q "0::/acc/inner" /proc/$(pgrep -f "^sleep 30")/cgroup &&
+	pkill -f "^sleep 30" && sleep 1 && rmdir /sys/fs/cgroup/acc/inner /sys/fs/cgroup/acc
+}
+check systemd_cgls_cgtop cgroup_tree
 
 echo "CHECK summary: $pass passed, $fail failed"
 [ $fail -eq 0 ]

@@ -1093,6 +1093,66 @@ static void test_stats(int fd)
 	close(notices);
 }
 
+/* The link-local address (32 hex digits, as /proc/net/if_inet6 shows
+ * it) of dev in the caller's namespace, waited for up to 5 s; 0 when it
+ * came. */
+static int link_local_of(const char *dev, char out[33])
+{
+	static char buf[8192];
+
+	for (int tries = 0; tries < 250; tries++) {
+		if (utest_read_file("/proc/net/if_inet6", buf, sizeof(buf)) > 0) {
+			for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+				char addr[33], name[32];
+				unsigned idx, plen, scope, flags;
+				if (sscanf(line, "%32s %x %x %x %x %31s", addr, &idx, &plen, &scope, &flags, name) == 6 &&
+				    scope == 0x20 && !strcmp(name, dev)) {
+					memcpy(out, addr, 33);
+					return 0;
+				}
+			}
+		}
+		usleep(20000);
+	}
+	return -1;
+}
+
+static void l3_far_side(int to_host, int from_host)
+{
+	char ll[33] = "";
+
+	CHECK_EQ(ip_cmd("link set llp0 up"), 0);
+	CHECK_EQ(link_local_of("llp0", ll), 0);
+	CHECK_EQ(write(to_host, ll, 33), 33);
+	CHECK_EQ(wait_byte(from_host), 'e');
+}
+
+/* The two ends of a layer-3 pair, whose hardware addresses are all
+ * zeros, get link-local addresses of their own, neither derived from
+ * the zero address. */
+static void test_l3_link_local(void)
+{
+	struct nk_pair p;
+	char here[33] = "", there[33] = "";
+	static const char zero_eui64[] = "fe80000000000000020000fffe000000";
+
+	nk_pair_start_named(&p, l3_far_side, "llh0", "llp0", NETKIT_L3);
+	nk_pair_go(&p);
+	CHECK_EQ(ip_cmd("link set llh0 up"), 0);
+	CHECK_EQ(link_local_of("llh0", here), 0);
+	int got = 0, n;
+	while (got < 33 && (n = read(p.from_peer, there + got, 33 - got)) > 0)
+		got += n;
+	CHECK_EQ(got, 33);
+	if (!strcmp(here, there) || !strcmp(here, zero_eui64))
+		fprintf(stderr, "netkit: link-local here %s, there %s\n", here, there);
+	CHECK(strcmp(here, there) != 0);
+	CHECK(strcmp(here, zero_eui64) != 0);
+	CHECK(strcmp(there, zero_eui64) != 0);
+	CHECK_EQ(write(p.to_peer, "e", 1), 1);
+	nk_pair_end(&p);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -1120,6 +1180,7 @@ int main(void)
 		test_altnames(fd);
 		test_altname_limit(fd);
 		test_stats(fd);
+		test_l3_link_local();
 		close(fd);
 		_exit(utest_result());
 	}

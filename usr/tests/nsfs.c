@@ -54,6 +54,7 @@ static void check_links(void)
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/pid", text, sizeof(text)), "pid:[4026531836]"), 0);
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/ipc", text, sizeof(text)), "ipc:[4026531839]"), 0);
 	CHECK_EQ(strcmp(link_of("/proc/self/ns/net", text, sizeof(text)), "net:[4026531833]"), 0);
+	CHECK_EQ(strcmp(link_of("/proc/self/ns/cgroup", text, sizeof(text)), "cgroup:[4026531835]"), 0);
 
 	/* The directory lists the kinds that exist. */
 	DIR *d = opendir("/proc/self/ns");
@@ -69,7 +70,7 @@ static void check_links(void)
 	}
 	if (d)
 		closedir(d);
-	CHECK_EQ(n, 7);
+	CHECK_EQ(n, 8);
 	CHECK_EQ(uts, 1);
 	CHECK_ERR(readlink("/proc/self/ns/nonesuch", text, sizeof(text)), ENOENT);
 

@@ -1,6 +1,7 @@
 /* Pseudo-terminals from user space: /dev/ptmx and devpts, the slave lock,
  * canonical and raw input, echo, job-control signals, controlling
- * terminals, hang-up on master close, window size and packet mode. */
+ * terminals, hang-up on master close, window size, packet mode and
+ * asynchronous notification. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -654,6 +655,38 @@ static void test_flow(void)
 	close_pair(m, s);
 }
 
+static volatile sig_atomic_t sigio_seen;
+
+static void on_sigio(int sig)
+{
+	(void)sig;
+	sigio_seen++;
+}
+
+/* FIOASYNC on a master that never had an owner set names the caller as
+ * its owner: a write on the slave side then sends it SIGIO, and F_GETOWN
+ * reports it. */
+static void test_async(void)
+{
+	int m, s, on = 1;
+	char c[4];
+
+	CHECK_EQ(open_pair(&m, &s), 0);
+	signal(SIGIO, on_sigio);
+	sigio_seen = 0;
+	CHECK_EQ(ioctl(m, FIOASYNC, &on), 0);
+	CHECK_EQ(fcntl(m, F_GETOWN), getpid());
+	CHECK_EQ(write(s, "x", 1), 1);
+	for (int i = 0; i < 200 && !sigio_seen; i++)
+		usleep(10000);
+	CHECK(sigio_seen > 0);
+	CHECK_EQ(read_some(m, c, 1), 1);
+	on = 0;
+	CHECK_EQ(ioctl(m, FIOASYNC, &on), 0);
+	signal(SIGIO, SIG_DFL);
+	close_pair(m, s);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -667,5 +700,6 @@ int main(void)
 	test_packet();
 	test_close();
 	test_flow();
+	test_async();
 	return utest_result();
 }

@@ -333,25 +333,35 @@ static void check_entries(int fd)
 	CHECK_EQ(refcnt, 0);
 	check_stat_file(201);
 
-	/* A proxy entry without a device: a wildcard, deleted only as one. */
+	/* An IPv6 proxy entry needs a device, whose solicited-node group it
+	 * joins: without one it cannot be made (netlink reports any failure
+	 * to make a proxy entry as ENOBUFS) and nothing is listed. */
 	struct neigh_req r;
 	uint8_t a[16];
 	in6(a, 0x99);
 	neigh_msg(&r, RTM_NEWNEIGH, NLM_F_CREATE, AF_INET6, 0, 0, NTF_PROXY);
 	nl_put_attr(&r.nlh, NDA_DST, a, 16);
-	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
-	neigh_msg(&r, RTM_GETNEIGH, 0, AF_INET6, 0, 0, NTF_PROXY);
-	nl_put_attr(&r.nlh, NDA_DST, a, 16);
-	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
-	CHECK_EQ(dump(counts, 1, NULL), 1);
-	CHECK_EQ(counts[0x99], 1);
-	neigh_msg(&r, RTM_DELNEIGH, 0, AF_INET6, LO, 0, NTF_PROXY);
-	nl_put_attr(&r.nlh, NDA_DST, a, 16);
-	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), -ENOENT);
-	neigh_msg(&r, RTM_DELNEIGH, 0, AF_INET6, 0, 0, NTF_PROXY);
-	nl_put_attr(&r.nlh, NDA_DST, a, 16);
-	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), -ENOBUFS);
 	CHECK_EQ(dump(counts, 1, NULL), 0);
+
+	/* An IPv4 proxy entry without a device is a wildcard, deleted only
+	 * as one. */
+	const uint8_t a4[4] = {192, 0, 2, 99};
+	neigh_msg(&r, RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, 0, 0, NTF_PROXY);
+	nl_put_attr(&r.nlh, NDA_DST, a4, 4);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
+	neigh_msg(&r, RTM_GETNEIGH, 0, AF_INET, 0, 0, NTF_PROXY);
+	nl_put_attr(&r.nlh, NDA_DST, a4, 4);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
+	neigh_msg(&r, RTM_DELNEIGH, 0, AF_INET, LO, 0, NTF_PROXY);
+	nl_put_attr(&r.nlh, NDA_DST, a4, 4);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), -ENOENT);
+	neigh_msg(&r, RTM_DELNEIGH, 0, AF_INET, 0, 0, NTF_PROXY);
+	nl_put_attr(&r.nlh, NDA_DST, a4, 4);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), 0);
+	neigh_msg(&r, RTM_GETNEIGH, 0, AF_INET, 0, 0, NTF_PROXY);
+	nl_put_attr(&r.nlh, NDA_DST, a4, 4);
+	CHECK_EQ(transact(fd, &r.nlh, NULL, 0), -ENOENT);
 
 	/* Deleting an entry only the table holds removes it, and says so. */
 	for (unsigned int i = 1; i <= 201; i++) {
@@ -519,7 +529,8 @@ static void check_table(int fd)
 	CHECK_EQ(set_dflt("unres_qlen_bytes", "5000"), 0);
 	CHECK_EQ(dflt("unres_qlen"), 2);
 	CHECK_EQ(set_dflt("retrans_time_ms", "2000"), 0);
-	CHECK_EQ(dflt("retrans_time"), 200);
+	/* IPv6's retrans_time counts the kernel's 250 jiffies a second. */
+	CHECK_EQ(dflt("retrans_time"), 500);
 	tbl_dump(fd, &v);
 	CHECK_EQ(v.retrans_ms, 2000);
 	CHECK_EQ(v.qlen_bytes, 5000);

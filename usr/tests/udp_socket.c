@@ -887,6 +887,7 @@ static void test_segment_netkit(void)
 
 #define MC_GROUP htonl(0xef4d0001) /* 239.77.0.1 */
 #define MC_PORT 7001
+#define MC_DATAGRAMS 4
 
 /* The type of the first record for MC_GROUP in an IGMPv3 report read from
  * a raw IGMP socket within two seconds, or -1. */
@@ -946,9 +947,15 @@ static void multicast_far_side(int to_host, int from_host)
 	CHECK(strstr(text, "\t\t\t\t01004DEF     1 ") != NULL);
 
 	CHECK_EQ(write(to_host, "j", 1), 1);
+	/* Several datagrams: from the second on, the joined socket's cached
+	 * input route lets early demultiplexing find it ahead of routing,
+	 * and the multicast source is checked there. */
 	char c = 0;
-	CHECK_EQ(recv_wait(joined, &c, 1, 0, NULL), 1);
-	CHECK_EQ(c, 'm');
+	for (int i = 0; i < MC_DATAGRAMS; i++) {
+		c = 0;
+		CHECK_EQ(recv_wait(joined, &c, 1, 0, NULL), 1);
+		CHECK_EQ(c, 'm' + i);
+	}
 	CHECK_ERR(recv(other, &c, 1, MSG_DONTWAIT), EAGAIN);
 	close(other);
 	close(joined); /* closing leaves the group */
@@ -956,11 +963,13 @@ static void multicast_far_side(int to_host, int from_host)
 	CHECK_EQ(wait_byte(from_host), 'e');
 }
 
-static void test_multicast_netkit(void)
+/* Over a layer-3 pair, and over a layer-2 one, whose frames come in as
+ * link-layer multicast. */
+static void test_multicast_netkit(int l2)
 {
 	struct nk_pair p;
 
-	nk_pair_start(&p, multicast_far_side);
+	nk_pair_start_mode(&p, multicast_far_side, l2);
 	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
 
@@ -977,7 +986,10 @@ static void test_multicast_netkit(void)
 	struct ip_mreqn out = {.imr_ifindex = (int)if_nametoindex("nka")};
 	CHECK_EQ(setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)), 0);
 	struct sockaddr_in to = addr_of(MC_GROUP, MC_PORT);
-	CHECK_EQ(sendto(tx, "m", 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	for (int i = 0; i < MC_DATAGRAMS; i++) {
+		char c = (char)('m' + i);
+		CHECK_EQ(sendto(tx, &c, 1, 0, (struct sockaddr *)&to, sizeof(to)), 1);
+	}
 	close(tx);
 
 	CHECK_EQ(wait_byte(p.from_peer), 'l');
@@ -1003,7 +1015,8 @@ static void run_tests(void)
 	test_netns_netkit();
 	test_refused();
 	test_udplite();
-	test_multicast_netkit();
+	test_multicast_netkit(0);
+	test_multicast_netkit(1);
 	test_segment_netkit();
 }
 

@@ -8,6 +8,7 @@
 #include <korvu/etherdevice.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
+#include <korvu/rcupdate.h>
 #include <korvu/netdevice.h>
 #include <korvu/netkit.h>
 #include <korvu/netlink.h>
@@ -190,6 +191,23 @@ struct rtnl_link_stats64 stats_of(struct net_device *dev)
 
 	dev_get_stats(dev, &s);
 	return s;
+}
+
+/* Until a device's reference count has held still for half a second
+ * (the link's carrier report, address configuration and duplicate
+ * detection hold references while they run), at most 10 s; the count. */
+int settled_refs(struct net_device *dev)
+{
+	int last = netdev_refcnt_read(dev), still = 0;
+
+	for (int i = 0; i < 200 && still < 10; i++) {
+		synchronize_net();
+		msleep(50);
+		const int now = netdev_refcnt_read(dev);
+		still = now == last ? still + 1 : 0;
+		last = now;
+	}
+	return last;
 }
 
 } // namespace
@@ -385,6 +403,35 @@ KTEST(netkit, deleting_one_end_removes_both)
 		KTEST_EXPECT(t, __dev_get_by_name(&init_net, peer_name) == nullptr);
 		rtnl_unlock();
 	}
+}
+
+/* MTU changes on both ends of a pair that is up, down to IPv6's minimum
+ * and back, leave each device with the references it had once things
+ * settle, and deleting the pair completes. */
+KTEST(netkit, mtu_changes_leave_no_references)
+{
+	struct pair p = {};
+
+	KTEST_ASSERT_EQ(t, make_pair("ktnk4", &p), 0);
+	KTEST_EXPECT_EQ(t, set_up(p.primary, true), 0);
+	KTEST_EXPECT_EQ(t, set_up(p.peer, true), 0);
+	const int before[2] = {settled_refs(p.primary), settled_refs(p.peer)};
+	static const int mtus[] = {1400, 9000, 1280, 1500};
+	for (int mtu : mtus) {
+		rtnl_lock();
+		const int a = dev_set_mtu_ext(p.primary, mtu, nullptr);
+		const int b = dev_set_mtu_ext(p.peer, mtu, nullptr);
+		rtnl_unlock();
+		KTEST_EXPECT_EQ(t, a, 0);
+		KTEST_EXPECT_EQ(t, b, 0);
+		KTEST_EXPECT_EQ(t, (int)READ_ONCE(p.primary->mtu), mtu);
+	}
+	KTEST_EXPECT_EQ(t, settled_refs(p.primary), before[0]);
+	KTEST_EXPECT_EQ(t, settled_refs(p.peer), before[1]);
+	delete_end(p.primary);
+	rtnl_lock();
+	KTEST_EXPECT(t, __dev_get_by_name(&init_net, "ktnk4") == nullptr);
+	rtnl_unlock();
 }
 
 } // namespace netkit_ktest

@@ -2,6 +2,7 @@
 // entry's message carries in each state and with each optional field, a
 // proxy entry's message, a fill that does not fit leaving nothing behind,
 // and the table message's name, configuration and default set.
+#include <korvu/arp.h>
 #include <korvu/errno.h>
 #include <korvu/ktest.h>
 #include <korvu/ndisc.h>
@@ -126,23 +127,31 @@ KTEST(rtnetlink, proxy_and_table_messages)
 	Parsed p;
 
 	key(k, 0x72);
+	// A device-less proxy entry is an IPv4 one: IPv6's must join a group
+	// on a device.
 	rtnl_lock();
-	struct pneigh_entry *pn = pneigh_lookup(&nd_tbl, &init_net, k, nullptr, 1);
+	KTEST_EXPECT(t, pneigh_lookup(&nd_tbl, &init_net, k, nullptr, 1) == nullptr);
+	struct pneigh_entry *pn = pneigh_lookup(&arp_tbl, &init_net, k, nullptr, 1);
+	struct sk_buff *skb = pn ? nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL) : nullptr;
+	if (pn)
+		pn->flags = NTF_ROUTER;
+	const bool filled = skb && pneigh_fill_info(skb, pn, 0, 0, RTM_NEWNEIGH, 0, &arp_tbl) == 0;
+	rtnl_unlock();
 	KTEST_ASSERT(t, pn != nullptr);
-	pn->flags = NTF_ROUTER;
-	struct sk_buff *skb = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, pneigh_fill_info(skb, pn, 0, 0, RTM_NEWNEIGH, 0, &nd_tbl), 0);
+	KTEST_EXPECT(t, filled);
 	KTEST_ASSERT(t, parse(skb, &p));
 	KTEST_EXPECT_EQ(t, p.ndm.ndm_flags, (u8)(NTF_ROUTER | NTF_PROXY));
 	KTEST_EXPECT_EQ(t, p.ndm.ndm_type, (u8)RTN_UNICAST);
 	KTEST_EXPECT_EQ(t, p.ndm.ndm_ifindex, 0);
 	KTEST_EXPECT_EQ(t, p.ndm.ndm_state, (u16)NUD_NONE);
-	KTEST_EXPECT(t, p.tb[NDA_DST] && !memcmp(nla_data(p.tb[NDA_DST]), k, 16));
+	KTEST_EXPECT(t, p.tb[NDA_DST] && nla_len(p.tb[NDA_DST]) == 4 && !memcmp(nla_data(p.tb[NDA_DST]), k, 4));
 	KTEST_EXPECT(t, p.tb[NDA_PROTOCOL] == nullptr);
 	KTEST_EXPECT(t, p.tb[NDA_CACHEINFO] == nullptr);
 	kfree_skb(skb);
-	KTEST_EXPECT_EQ(t, pneigh_delete(&nd_tbl, &init_net, k, nullptr), 0);
+	rtnl_lock();
+	const int deleted = pneigh_delete(&arp_tbl, &init_net, k, nullptr);
+	KTEST_EXPECT_EQ(t, deleted, 0);
 
 	// The table message: its name with the terminator, the default set's
 	// nest without a device index, the key length in the configuration.

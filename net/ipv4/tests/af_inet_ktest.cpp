@@ -144,6 +144,7 @@ KTEST(inet_family, switch_rows_choose_the_transport)
 	inet_register_protosw(&bad_type);     // ignored
 	inet_register_protosw(&loose_b);
 	inet_register_protosw(&loose_b_newer); // met before loose_b
+	inet_register_protosw(&loose_b);       // already listed: refused, the list stays whole
 
 	struct row {
 		int protocol;

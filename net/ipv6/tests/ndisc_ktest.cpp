@@ -1015,8 +1015,10 @@ KTEST(ndisc, device_neighbour_settings_keep_their_units)
 		 2 * HZ, "2000"},
 		{"base_reachable_time", &NEIGH_VAR(p, BASE_REACHABLE_TIME), "4", 0, &NEIGH_VAR(p, BASE_REACHABLE_TIME),
 		 4 * HZ, "4"},
-		{"retrans_time", &NEIGH_VAR(p, RETRANS_TIME), "300", 0, &NEIGH_VAR(p, RETRANS_TIME), 3 * HZ, "300"},
-		{"retrans_time_ms", &NEIGH_VAR(p, RETRANS_TIME), nullptr, 0, &NEIGH_VAR(p, RETRANS_TIME), 3 * HZ, "3000"},
+		// IPv6's retrans_time counts jiffies.
+		{"retrans_time", &NEIGH_VAR(p, RETRANS_TIME), "300", 0, &NEIGH_VAR(p, RETRANS_TIME), 300, "300"},
+		{"retrans_time_ms", &NEIGH_VAR(p, RETRANS_TIME), nullptr, 0, &NEIGH_VAR(p, RETRANS_TIME), 300,
+		 "1200"},
 		{"gc_stale_time", &NEIGH_VAR(p, GC_STALETIME), "9", -1, nullptr, 0, nullptr},
 	};
 	for (auto &c : cases) {

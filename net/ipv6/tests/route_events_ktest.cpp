@@ -92,13 +92,14 @@ void up(struct net_device *dev, unsigned char nh_flags)
 	rtnl_unlock();
 }
 
-void mtu_change(struct net_device *dev, unsigned int mtu)
+/* The device's own MTU change: its notification carries the routes
+ * along, and the record follows. */
+int mtu_change(struct net_device *dev, unsigned int mtu)
 {
 	rtnl_lock();
-	rt6_mtu_change(dev, mtu);
-	/* As address configuration does: the record follows afterwards. */
-	idev_of(dev)->cnf.mtu6 = (int)mtu;
+	const int err = dev_set_mtu_ext(dev, (int)mtu, nullptr);
 	rtnl_unlock();
+	return err;
 }
 
 u32 nh_flags(const struct fib6_info *rt) { return rt->fib6_nh->nh_common.nhc_flags; }
@@ -246,7 +247,9 @@ KTEST(ip6_route_events, carrier_loss_marks_paths_link_down)
 KTEST(ip6_route_events, mtu_changes_carry_routes_and_exceptions_that_followed_the_device)
 {
 	Fixture p;
-	KTEST_ASSERT(t, setup(&p, 1600));
+	KTEST_ASSERT(t, setup(&p));
+	KTEST_ASSERT_EQ(t, mtu_change(p.a, 1600), 0);
+	KTEST_ASSERT_EQ(t, idev_of(p.a)->cnf.mtu6, 1600);
 	struct net *net = p.net;
 	struct fib6_info *followed = route(net, addr(0x2001, 0xdb8, 1, 0), 48, p.a);
 	struct fib6_info *none = route(net, addr(0x2001, 0xdb8, 2, 0), 48, p.a);
@@ -278,7 +281,7 @@ KTEST(ip6_route_events, mtu_changes_carry_routes_and_exceptions_that_followed_th
 	KTEST_ASSERT_EQ(t, exception_mtu(0), 1500U);
 	KTEST_ASSERT_EQ(t, exception_mtu(1), 1400U);
 
-	mtu_change(p.a, 1500);
+	KTEST_EXPECT_EQ(t, mtu_change(p.a, 1500), 0);
 	const struct {
 		unsigned int mtu;
 		u32 followed, ex0, ex1;
@@ -291,7 +294,7 @@ KTEST(ip6_route_events, mtu_changes_carry_routes_and_exceptions_that_followed_th
 	};
 	for (const auto &s : steps) {
 		if (s.mtu != 1500)
-			mtu_change(p.a, s.mtu);
+			KTEST_EXPECT_EQ(t, mtu_change(p.a, s.mtu), 0);
 		KTEST_EXPECT_EQ(t, mtu_metric(followed), s.followed);
 		KTEST_EXPECT_EQ(t, exception_mtu(0), s.ex0);
 		KTEST_EXPECT_EQ(t, exception_mtu(1), s.ex1);
