@@ -18,10 +18,13 @@ step=30
 # so that a run can be repeated with fuzz_seed=.
 seed=${fuzz_seed:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 
-# Files for the calls that take paths, owned by the fuzzing user, and a
-# working directory for each of the two fuzzers below.
-mkdir -p /tmp/fuzz/victims/dir /tmp/fuzz/user /tmp/fuzz/userns
-for f in a b c; do echo "victim $f" >/tmp/fuzz/victims/$f; done
+# For each of the two fuzzers below a working directory and files for the
+# calls that take paths, owned by the fuzzing user: each fuzzer has its
+# own, since the other one's calls rename, link and loop them at will.
+for f in user userns; do
+	mkdir -p /tmp/fuzz/$f/victims/dir
+	for v in a b c; do echo "victim $v" >/tmp/fuzz/$f/victims/$v; done
+done
 chown -R 65534:65534 /tmp/fuzz
 chmod -R u+rwX /tmp/fuzz
 
@@ -35,10 +38,10 @@ echo "syscall-fuzz: seed $seed, $seconds s on $(grep -c '^processor' /proc/cpuin
 # 45 of 45) and kills trinity within seconds.
 fds=pipes,epoll,eventfd,pseudo,timerfd,testfile,memfd
 (cd /tmp/fuzz/user && exec runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=$fds \
-	-V /tmp/fuzz/victims -s "$seed" </dev/null >/tmp/fuzz/user.out 2>&1) &
+	-V /tmp/fuzz/user/victims -s "$seed" </dev/null >/tmp/fuzz/user.out 2>&1) &
 user=$!
 (cd /tmp/fuzz/userns && exec runas 65534 /bin/unshare -Urn /usr/bin/trinity --dangerous -q -l off -a64 \
-	--enable-fds=$fds -V /tmp/fuzz/victims -s "$((seed + 1))" </dev/null >/tmp/fuzz/userns.out 2>&1) &
+	--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$((seed + 1))" </dev/null >/tmp/fuzz/userns.out 2>&1) &
 userns=$!
 t=0
 while [ $t -lt "$seconds" ]; do
