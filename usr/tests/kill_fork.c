@@ -7,6 +7,8 @@
 #include <stdatomic.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "sigtest.h"
 #include "utest.h"
@@ -29,12 +31,16 @@ static void count(int sig)
 
 /* Forks until told to stop; each child waits for the round's end on the
  * gate, then exits with its count. The leader exits with 0 when it took
- * the signal once. */
+ * the signal once. The C library's fork blocks every signal around the
+ * call, and a signal that comes while it is blocked and before the call
+ * has begun rightly stays the leader's alone (a new process starts with
+ * nothing pending, and its copy was made before the leader took it): the
+ * leader forks by the call itself, open to the signal throughout. */
 static void leader(struct round *r, int gate)
 {
 	setpgid(0, 0);
 	for (int n = 0; n < MAX_CHILDREN && !atomic_load(&r->stop); n++) {
-		pid_t pid = fork();
+		pid_t pid = (pid_t)syscall(SYS_fork);
 
 		if (pid == 0) {
 			char c;
