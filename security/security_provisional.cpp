@@ -181,6 +181,20 @@ __weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) 
 
 __weak int security_sb_statfs(struct dentry *dentry) { return 0; }
 
+/* Until security modules: loading from memory and module requests are
+ * allowed, and nothing is locked down. */
+__weak int security_kernel_load_data(enum kernel_load_data_id id, bool contents) { return 0; }
+
+__weak int security_kernel_post_load_data(char *buf, loff_t size, enum kernel_load_data_id id,
+					  const char *description)
+{
+	return 0;
+}
+
+__weak int security_kernel_module_request(char *kmod_name) { return 0; }
+
+__weak int security_locked_down(enum lockdown_reason what) { return 0; }
+
 __weak int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
 {
 	return 0;
@@ -279,5 +293,17 @@ __weak int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen) { re
 __weak void security_release_secctx(char *secdata, u32 seclen) {}
 __weak int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value) { return -EINVAL; }
 __weak int security_setprocattr(int lsmid, const char *name, void *value, size_t size) { return -EINVAL; }
+
+
+/* No module rules BPF objects: every command and object is allowed, and
+ * none carries a blob to free. */
+__weak int security_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return 0; }
+__weak int security_bpf_map(struct bpf_map *map, unsigned int fmode) { return 0; }
+__weak int security_bpf_prog(struct bpf_prog *prog) { return 0; }
+__weak int security_bpf_map_create(struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token) { return 0; }
+__weak void security_bpf_map_free(struct bpf_map *map) {}
+__weak int security_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token) { return 0; }
+__weak void security_bpf_prog_free(struct bpf_prog *prog) {}
+__weak int security_bpf_token_capable(const struct bpf_token *token, int cap) { return 0; }
 
 } // extern "C"
