@@ -276,4 +276,16 @@ __weak int security_inode_listsecurity(struct inode *inode, char *buffer, size_t
 __weak int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen) { return -EOPNOTSUPP; }
 __weak void security_release_secctx(char *secdata, u32 seclen) {}
 
+
+/* No module rules BPF objects: every command and object is allowed, and
+ * none carries a blob to free. */
+__weak int security_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return 0; }
+__weak int security_bpf_map(struct bpf_map *map, unsigned int fmode) { return 0; }
+__weak int security_bpf_prog(struct bpf_prog *prog) { return 0; }
+__weak int security_bpf_map_create(struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token) { return 0; }
+__weak void security_bpf_map_free(struct bpf_map *map) {}
+__weak int security_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token) { return 0; }
+__weak void security_bpf_prog_free(struct bpf_prog *prog) {}
+__weak int security_bpf_token_capable(const struct bpf_token *token, int cap) { return 0; }
+
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <arch/hw_irq.h>
 #include <arch/irq.h>
 #include <arch/msr.h>
+#include <arch/uaccess.h>
 #include <arch/dumpstack.h>
 #include <korvu/errno.h>
 #include <korvu/extable.h>
@@ -153,8 +154,13 @@ void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl)
 /* No local APIC to end the interrupt on the host: only the report. */
 void ack_bad_irq(unsigned int irq) { pr_err("unexpected IRQ trap at vector %02x\n", irq); }
 
+/* A kernel address inside the test's fault window reads as unmapped, as a
+ * user one does. */
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {
+	for (size_t i = 0; i < size; i++)
+		if (host_user_faults((const char *)src + i))
+			return -EFAULT;
 	memcpy(dst, src, size);
 	return 0;
 }

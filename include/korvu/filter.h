@@ -34,6 +34,9 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, struct sock_fprog *fprog, b
 			      bool save_orig);
 void bpf_prog_destroy(struct bpf_prog *fp);
 int bpf_prog_store_orig_filter(struct bpf_prog *fp, const struct sock_fprog *fprog);
+/* Turns a checked classic program into a runnable one; an error pointer
+ * releases nothing (the caller does). */
+struct bpf_prog *bpf_classic_select_runtime(struct bpf_prog *fp, int *err);
 }
 
 

@@ -9,3 +9,7 @@ static inline unsigned long array_index_mask_nospec(unsigned long index, unsigne
 }
 
 #define array_index_nospec(index, size) ((index) & (__typeof__(index))array_index_mask_nospec((index), (size)))
+
+/* Stops speculation: no later instruction runs, even speculatively,
+ * before the earlier ones are done. */
+static inline void barrier_nospec(void) { asm volatile("lfence" ::: "memory"); }

@@ -225,3 +225,20 @@ int security_shm_shmat(struct kern_ipc_perm *shp, char __user *shmaddr, int shmf
 struct file;
 int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
 }
+
+/* BPF hooks: the bpf system call, its objects and delegation tokens. */
+union bpf_attr;
+struct bpf_map;
+struct bpf_prog;
+struct bpf_token;
+extern "C" {
+int security_bpf(int cmd, union bpf_attr *attr, unsigned int size);
+/* fmode: the access of the descriptor being made (FMODE_READ, FMODE_WRITE). */
+int security_bpf_map(struct bpf_map *map, unsigned int fmode);
+int security_bpf_prog(struct bpf_prog *prog);
+int security_bpf_map_create(struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token);
+void security_bpf_map_free(struct bpf_map *map);
+int security_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token);
+void security_bpf_prog_free(struct bpf_prog *prog);
+int security_bpf_token_capable(const struct bpf_token *token, int cap);
+}

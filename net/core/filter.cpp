@@ -288,9 +288,7 @@ static struct bpf_prog *bpf_prepare_filter(struct bpf_prog *fp, bpf_aux_classic_
 			return (struct bpf_prog *)ERR_PTR(err);
 		}
 	}
-	/* Until the BPF core: no extended instruction set to convert into;
-	 * the checked classic program is what runs. */
-	fp = bpf_prog_select_runtime(fp, &err);
+	fp = bpf_classic_select_runtime(fp, &err);
 	if (err) {
 		__bpf_prog_release(fp);
 		return (struct bpf_prog *)ERR_PTR(err);
