@@ -180,7 +180,7 @@ extern "C" ssize_t memory_reclaim(struct kernfs_open_file *of, char *buf, size_t
 	unsigned long nr_to_reclaim, nr_reclaimed = 0;
 	int swappiness = -1;
 	char *old_buf, *start;
-	char *piece;
+	char *word;
 
 	buf = strim(buf);
 	old_buf = buf;
@@ -189,12 +189,12 @@ extern "C" ssize_t memory_reclaim(struct kernfs_open_file *of, char *buf, size_t
 		return -EINVAL;
 
 	start = strim(buf);
-	while ((piece = strsep(&start, " ")) != nullptr) {
+	while ((word = strsep(&start, " ")) != nullptr) {
 		int v, n = 0;
 
-		if (!*piece)
+		if (!*word)
 			continue;
-		if (sscanf(piece, "swappiness=%d%n", &v, &n) != 1 || piece[n] != '\0' || v < 0 || v > 200)
+		if (sscanf(word, "swappiness=%d%n", &v, &n) != 1 || word[n] != '\0' || v < 0 || v > 200)
 			return -EINVAL;
 		swappiness = v;
 	}
