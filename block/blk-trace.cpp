@@ -11,7 +11,7 @@
 #include <korvu/string.h>
 #include <trace/events/block.h>
 
-#define BLOCK_TRACE_DEFINE(event, cls, proto, args) DEFINE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)
+#define BLOCK_TRACE_DEFINE(event, cls, proto, args) DEFINE_TRACE(event, TP_PROTO proto, TP_ARGS args)
 BLOCK_EVENTS(BLOCK_TRACE_DEFINE)
 #undef BLOCK_TRACE_DEFINE
 

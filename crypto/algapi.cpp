@@ -25,9 +25,9 @@
 
 static LIST_HEAD(crypto_template_list);
 
-/* Until the module loader: every algorithm and template is built into the
- * image, whose code needs no signature, so FIPS mode has no unsigned
- * module to refuse here. */
+/* No algorithm or template is built as a module: they are the image's,
+ * whose code needs no signature, so FIPS mode has no unsigned module to
+ * refuse here. */
 static void crypto_check_module_sig(struct module *mod) {}
 
 extern "C" int crypto_check_alg(struct crypto_alg *alg)

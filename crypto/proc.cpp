@@ -16,7 +16,7 @@ static void *c_next(struct seq_file *m, void *p, loff_t *pos) { return seq_list_
 
 static void c_stop(struct seq_file *m, void *p) { up_read(&crypto_alg_sem); }
 
-/* Until the module loader: every algorithm is built into the image. */
+/* No algorithm is built as a module: every one belongs to the image. */
 static const char *crypto_module_name(struct module *mod) { return "kernel"; }
 
 static int c_show(struct seq_file *m, void *p)

@@ -449,7 +449,7 @@ int __init initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
-bool __init initcall_blacklisted(initcall_t fn)
+bool initcall_blacklisted(initcall_t fn)
 {
 	struct blacklist_entry *entry;
 	char fn_name[128];
@@ -506,7 +506,8 @@ int __init initcall_debug_enable(void)
 	return 0;
 }
 
-int __init do_one_initcall(initcall_t fn)
+/* Also runs the init functions of loaded modules: not boot-only. */
+int do_one_initcall(initcall_t fn)
 {
 	bool irqs_were_on = !irqs_disabled();
 	char msgbuf[64];

@@ -31,7 +31,9 @@
 #include <korvu/initramfs.h>
 #include <korvu/pagemap.h>
 #include <korvu/gfp.h>
+#include <korvu/execmem.h>
 #include <korvu/init.h>
+#include <korvu/jump_label.h>
 #include <korvu/init_syscalls.h>
 #include <korvu/root_dev.h>
 #include <korvu/interrupt.h>
@@ -247,6 +249,7 @@ static int kernel_init(void *unused)
 	async_synchronize_full();
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
+	jump_label_init_ro();
 	mark_readonly();
 	pti_finalize();
 
@@ -315,8 +318,9 @@ void __init __noreturn start_kernel(void)
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
 	boot_cpu_init();
-	/* The memory core starts from its boot values: setup_arch is its
-	 * first user. */
+	/* The memory core starts from its boot values, some of them static
+	 * keys: setup_arch is its first user. */
+	jump_label_init();
 	mm_set_defaults();
 	cgroup_init_early();
 	pr_notice("%s", korvu_banner);
@@ -347,6 +351,7 @@ void __init __noreturn start_kernel(void)
 	mm_core_init();
 	pti_init();
 	vmalloc_init();
+	execmem_init();
 
 	/* The scheduler, and the trees, work queues and RCU built on it. */
 	sched_init();

@@ -2,6 +2,7 @@
  * the IPC calls, the filters nor the core dumps find one, and nothing is
  * recorded. */
 #include <korvu/audit.h>
+#include <korvu/compiler.h>
 
 extern "C" {
 
@@ -9,6 +10,7 @@ bool audit_context_active(void) { return false; }
 int __audit_sockaddr(int len, void *addr) { return 0; }
 void __audit_fd_pair(int fd1, int fd2) {}
 int __audit_socketcall(int nargs, unsigned long *args) { return 0; }
+__weak void audit_log_kern_module(const char *name) {}
 
 void audit_ipc_obj(struct kern_ipc_perm *ipcp) {}
 

@@ -72,12 +72,12 @@
 #include "time/tick-internal.h"
 #include "cpu_internal.h"
 
-DEFINE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
+DEFINE_TRACE(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
 		       TP_ARGS(cpu, target, idx, fun))
-DEFINE_ONE_PROBE_EVENT(cpuhp_multi_enter,
+DEFINE_TRACE(cpuhp_multi_enter,
 		       TP_PROTO(unsigned int cpu, int target, int idx, void *fun, struct hlist_node *node),
 		       TP_ARGS(cpu, target, idx, fun, node))
-DEFINE_ONE_PROBE_EVENT(cpuhp_exit, TP_PROTO(unsigned int cpu, int state, int idx, int ret),
+DEFINE_TRACE(cpuhp_exit, TP_PROTO(unsigned int cpu, int state, int idx, int ret),
 		       TP_ARGS(cpu, state, idx, ret))
 
 /* Serialises every change of which processors exist or are online. */

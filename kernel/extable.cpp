@@ -2,10 +2,11 @@
 //
 // No build step sorts the exception table, so it is sorted at start-up
 // (main_extable_sort_needed); an exception taken before that searches it
-// entry by entry. Until the module loader and BPF: no module or BPF
-// tables.
+// entry by entry. Modules' tables are searched after it; until BPF: no
+// BPF tables.
 #include <arch/sections.h>
 #include <korvu/extable.h>
+#include <korvu/module.h>
 #include <korvu/init.h>
 #include <korvu/printk.h>
 
@@ -38,9 +39,10 @@ const struct exception_table_entry *search_kernel_exception_table(unsigned long 
 
 const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
-	/* The tables of modules and of BPF programs follow the image's once
-	 * those exist. */
-	return search_kernel_exception_table(addr);
+	const struct exception_table_entry *e = search_kernel_exception_table(addr);
+
+	/* Then the modules'; BPF programs' tables follow once they exist. */
+	return e ? e : search_module_extables(addr);
 }
 
 static bool is_kernel_text(unsigned long addr) { return addr >= (unsigned long)_stext && addr < (unsigned long)_etext; }
@@ -65,9 +67,9 @@ int kernel_text_address(unsigned long addr)
 {
 	if (core_kernel_text(addr))
 		return 1;
-	/* Module text, ftrace trampolines, kprobe slots and BPF programs are
-	 * looked up here, with RCU made to watch, once they exist. */
-	return 0;
+	/* Ftrace trampolines, kprobe slots and BPF programs are looked up
+	 * here too once they exist. */
+	return is_module_text_address(addr);
 }
 
 /* Saved stack traces may hold start-up addresses after start-up: they
@@ -81,9 +83,8 @@ int __kernel_text_address(unsigned long addr)
 
 int func_ptr_is_kernel_text(void *ptr)
 {
-	/* A function pointer is its address on this architecture. Until the
-	 * module loader: no module text. */
-	return core_kernel_text((unsigned long)ptr);
+	/* A function pointer is its address on this architecture. */
+	return core_kernel_text((unsigned long)ptr) || is_module_text_address((unsigned long)ptr);
 }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <korvu/errno.h>
 #include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
+#include <korvu/module.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
@@ -143,12 +144,14 @@ unsigned long get_symbol_pos(unsigned long addr, unsigned long *symbolsize, unsi
 
 int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset)
 {
+	char namebuf[KSYM_NAME_LEN];
+
 	if (is_ksym_addr(addr) && kallsyms_num_syms) {
 		get_symbol_pos(addr, symbolsize, offset);
 		return 1;
 	}
-	/* Until the module loader and BPF: no module or BPF symbols. */
-	return 0;
+	/* BPF programs join here with their subsystem. */
+	return !!module_address_lookup(addr, symbolsize, offset, nullptr, nullptr, namebuf);
 }
 
 int kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -167,9 +170,9 @@ int kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsize, unsig
 			*modbuildid = nullptr;
 		return (int)strlen(namebuf);
 	}
-	/* Modules, then BPF programs, then the ftrace trampolines of
+	/* Then the modules; BPF programs and the ftrace trampolines of
 	 * modules join here with their subsystems. */
-	return 0;
+	return module_address_lookup(addr, symbolsize, offset, (char **)modname, modbuildid, namebuf);
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -192,8 +195,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 		kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN);
 		return 0;
 	}
-	/* Until the module loader: no module symbol names. */
-	return -ERANGE;
+	return lookup_module_symbol_name(addr, symname);
 }
 
 /* ---- names to addresses ---- */
@@ -254,8 +256,7 @@ unsigned long kallsyms_lookup_name(const char *name)
 		return 0;
 	if (!kallsyms_lookup_names(name, &i, nullptr))
 		return kallsyms_sym_address((int)get_symbol_seq(i));
-	/* Until the module loader: no module symbols. */
-	return 0;
+	return module_kallsyms_lookup_name(name);
 }
 
 /* Callers may sleep between symbols; the processor is given up there once
@@ -319,8 +320,7 @@ static int __sprint_symbol(char *buffer, unsigned long address, int symbol_offse
 
 int sprint_symbol(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
-/* Until the module loader: no module build IDs. The image's own is never
- * shown. */
+/* Modules record no build ID, and the image's own is never shown. */
 int sprint_symbol_build_id(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 1); }
 
 int sprint_symbol_no_offset(char *buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, 0); }

@@ -16,9 +16,9 @@
 #include <korvu/rcupdate.h>
 #include <trace/events/notifier.h>
 
-DEFINE_ONE_PROBE_EVENT(notifier_register, TP_PROTO(void *cb), TP_ARGS(cb))
-DEFINE_ONE_PROBE_EVENT(notifier_unregister, TP_PROTO(void *cb), TP_ARGS(cb))
-DEFINE_ONE_PROBE_EVENT(notifier_run, TP_PROTO(void *cb), TP_ARGS(cb))
+DEFINE_TRACE(notifier_register, TP_PROTO(void *cb), TP_ARGS(cb))
+DEFINE_TRACE(notifier_unregister, TP_PROTO(void *cb), TP_ARGS(cb))
+DEFINE_TRACE(notifier_run, TP_PROTO(void *cb), TP_ARGS(cb))
 
 /* Links a block in before the first block of lower priority, so equal
  * priorities run in registration order. The caller serialises changes. */

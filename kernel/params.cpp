@@ -1,5 +1,6 @@
 // Kernel parameters: splitting a command line into name=value words and
 // applying each to its parameter through the parameter type's operations.
+#include <korvu/export.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/irqflags.h>
@@ -170,7 +171,8 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 		.set = param_set_##name,                                             \
 		.get = param_get_##name,                                             \
 		.free = nullptr,                                                     \
-	}
+	};                                                                           \
+	EXPORT_SYMBOL(param_ops_##name)
 
 static int kstrtoul_param(const char *s, unsigned int base, unsigned long *res) { return kstrtoul(s, base, res); }
 
@@ -236,6 +238,7 @@ const struct kernel_param_ops param_ops_charp = {
 	.get = param_get_charp,
 	.free = param_free_charp,
 };
+EXPORT_SYMBOL(param_ops_charp);
 
 int param_set_copystring(const char *val, const struct kernel_param *kp)
 {
@@ -282,6 +285,7 @@ const struct kernel_param_ops param_ops_bool = {
 	.get = param_get_bool,
 	.free = nullptr,
 };
+EXPORT_SYMBOL(param_ops_bool);
 
 /* Once true, it stays true. */
 int param_set_bool_enable_only(const char *val, const struct kernel_param *kp)
@@ -454,5 +458,13 @@ const struct kernel_param_ops param_array_ops = {
 	.get = param_array_get,
 	.free = param_array_free,
 };
+
+/* A module's parameters go with it: each frees what it holds. */
+void module_destroy_params(const struct kernel_param *params, unsigned int num)
+{
+	for (unsigned int i = 0; i < num; i++)
+		if (params[i].ops->free)
+			params[i].ops->free(params[i].arg);
+}
 
 } // extern "C"

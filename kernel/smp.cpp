@@ -44,11 +44,11 @@
 #include <trace/events/csd.h>
 #include <trace/events/ipi.h>
 
-DEFINE_ONE_PROBE_EVENT(csd_queue_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *func, void *csd),
+DEFINE_TRACE(csd_queue_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *func, void *csd),
 		       TP_ARGS(cpu, callsite, func, csd))
-DEFINE_ONE_PROBE_EVENT(csd_function_entry, TP_PROTO(void *func, void *csd), TP_ARGS(func, csd))
-DEFINE_ONE_PROBE_EVENT(csd_function_exit, TP_PROTO(void *func, void *csd), TP_ARGS(func, csd))
-DEFINE_ONE_PROBE_EVENT(ipi_send_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *callback),
+DEFINE_TRACE(csd_function_entry, TP_PROTO(void *func, void *csd), TP_ARGS(func, csd))
+DEFINE_TRACE(csd_function_exit, TP_PROTO(void *func, void *csd), TP_ARGS(func, csd))
+DEFINE_TRACE(ipi_send_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *callback),
 		       TP_ARGS(cpu, callsite, callback))
 
 /* The sender's scratch for calls to many CPUs. */

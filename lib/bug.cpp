@@ -6,7 +6,12 @@
 // no lock is needed (two processors may both print a one-time warning).
 #include <korvu/bug.h>
 #include <korvu/kernel.h>
+#include <korvu/module.h>
 #include <korvu/panic.h>
+#include <korvu/preempt.h>
+#include <korvu/rculist.h>
+#include <korvu/string.h>
+#include <uapi/korvu/module_elf.h>
 
 extern "C" {
 
@@ -26,8 +31,55 @@ struct bug_entry *find_bug(unsigned long bugaddr)
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		if (bugaddr == bug_addr(bug))
 			return bug;
-	/* Until the module loader: no module bug tables. */
-	return nullptr;
+	return module_find_bug(bugaddr);
+}
+
+/* ---- the tables of modules ---- */
+
+/* Modules whose bug tables are registered, in load order; readers walk it
+ * with preemption off, writers hold module_mutex. */
+static LIST_HEAD(module_bug_list);
+
+void module_bug_finalize(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs, struct module *mod)
+{
+	const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
+
+	lockdep_assert_held(&module_mutex);
+	mod->bug_table = nullptr;
+	mod->num_bugs = 0;
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table"))
+			continue;
+		mod->bug_table = (struct bug_entry *)(unsigned long)sechdrs[i].sh_addr;
+		mod->num_bugs = (unsigned int)(sechdrs[i].sh_size / sizeof(struct bug_entry));
+		break;
+	}
+	list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(struct module *mod)
+{
+	lockdep_assert_held(&module_mutex);
+	list_del_rcu(&mod->bug_list);
+}
+
+struct bug_entry *module_find_bug(unsigned long bugaddr)
+{
+	struct bug_entry *found = nullptr;
+	struct module *mod;
+
+	preempt_disable();
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+		for (unsigned int i = 0; i < mod->num_bugs; i++) {
+			if (bugaddr == bug_addr(&mod->bug_table[i])) {
+				found = &mod->bug_table[i];
+				goto out;
+			}
+		}
+	}
+out:
+	preempt_enable();
+	return found;
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)

@@ -68,7 +68,7 @@ int crc_frontend_show(struct crc_frontend *fe, char *buffer)
 	struct crypto_shash *tfm;
 	int len;
 
-	if (static_branch_unlikely(fe->fallback))
+	if (static_key_enabled(fe->fallback))
 		return sprintf(buffer, "fallback\n");
 	rcu_read_lock();
 	tfm = rcu_dereference(*fe->tfm);

@@ -1,4 +1,5 @@
 // The report of the current stack, and the header every dump starts with.
+#include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -70,5 +71,6 @@ void dump_stack_lvl(const char *log_lvl)
 }
 
 void dump_stack(void) { dump_stack_lvl(KERN_DEFAULT); }
+EXPORT_SYMBOL(dump_stack);
 
 } // extern "C"

@@ -52,20 +52,6 @@ int cmp_ex_search(const void *key, const void *elt)
 	return 0;
 }
 
-bool within_module_init(unsigned long addr, const struct module *mod)
-{
-	static constexpr enum mod_mem_type init_types[] = {MOD_INIT_TEXT, MOD_INIT_DATA,
-							   MOD_INIT_RODATA};
-
-	for (enum mod_mem_type type : init_types) {
-		const struct module_memory *mem = &mod->mem[type];
-
-		if (addr - (unsigned long)mem->base < mem->size)
-			return true;
-	}
-	return false;
-}
-
 } // namespace
 
 extern "C" {

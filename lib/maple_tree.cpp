@@ -22,9 +22,9 @@ static_assert(MAPLE_RANGE64_SLOTS / 2 - 2 == 6 && MAPLE_ARANGE64_SLOTS / 2 - 1 =
 struct kmem_cache *maple_node_cache;
 
 /* Trace events: disabled until a probe registers. */
-struct tracepoint __tracepoint_ma_op = {"ma_op", false, nullptr, nullptr};
-struct tracepoint __tracepoint_ma_read = {"ma_read", false, nullptr, nullptr};
-struct tracepoint __tracepoint_ma_write = {"ma_write", false, nullptr, nullptr};
+struct tracepoint __tracepoint_ma_op = TRACEPOINT_INIT(ma_op);
+struct tracepoint __tracepoint_ma_read = TRACEPOINT_INIT(ma_read);
+struct tracepoint __tracepoint_ma_write = TRACEPOINT_INIT(ma_write);
 
 void __probestub_ma_op(void *data, const char *fn, struct ma_state *mas) {}
 void __probestub_ma_read(void *data, const char *fn, struct ma_state *mas) {}
@@ -32,34 +32,19 @@ void __probestub_ma_write(void *data, const char *fn, struct ma_state *mas, unsi
 
 int __traceiter_ma_op(void *data, const char *fn, struct ma_state *mas)
 {
-	ma_op_probe_t probe = (ma_op_probe_t)READ_ONCE(__tracepoint_ma_op.probe);
-
-	preempt_disable();
-	if (probe)
-		probe(__tracepoint_ma_op.data, fn, mas);
-	preempt_enable();
+	tracepoint_call(&__tracepoint_ma_op, fn, mas);
 	return 0;
 }
 
 int __traceiter_ma_read(void *data, const char *fn, struct ma_state *mas)
 {
-	ma_op_probe_t probe = (ma_op_probe_t)READ_ONCE(__tracepoint_ma_read.probe);
-
-	preempt_disable();
-	if (probe)
-		probe(__tracepoint_ma_read.data, fn, mas);
-	preempt_enable();
+	tracepoint_call(&__tracepoint_ma_read, fn, mas);
 	return 0;
 }
 
 int __traceiter_ma_write(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val)
 {
-	ma_write_probe_t probe = (ma_write_probe_t)READ_ONCE(__tracepoint_ma_write.probe);
-
-	preempt_disable();
-	if (probe)
-		probe(__tracepoint_ma_write.data, fn, mas, piv, val);
-	preempt_enable();
+	tracepoint_call(&__tracepoint_ma_write, fn, mas, piv, val);
 	return 0;
 }
 

@@ -179,6 +179,20 @@ __weak int security_sb_show_options(struct seq_file *m, struct super_block *sb) 
 
 __weak int security_sb_statfs(struct dentry *dentry) { return 0; }
 
+/* Until security modules: loading from memory and module requests are
+ * allowed, and nothing is locked down. */
+__weak int security_kernel_load_data(enum kernel_load_data_id id, bool contents) { return 0; }
+
+__weak int security_kernel_post_load_data(char *buf, loff_t size, enum kernel_load_data_id id,
+					  const char *description)
+{
+	return 0;
+}
+
+__weak int security_kernel_module_request(char *kmod_name) { return 0; }
+
+__weak int security_locked_down(enum lockdown_reason what) { return 0; }
+
 __weak int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents)
 {
 	return 0;

@@ -75,7 +75,7 @@ int main(int argc, char **argv)
 
 	const ElfSection *alt = img.section(".altinstructions");
 	const ElfSection *ex = img.section("__ex_table");
-	if (alt && alt->size % 12)
+	if (alt && alt->size % 14)
 		return fail(".altinstructions holds a partial entry");
 	if (ex && ex->size % 8)
 		return fail("__ex_table holds a partial entry");

@@ -28,6 +28,8 @@ int ia32_classify_syscall(unsigned int syscall);
  * socket calls' records taken. */
 bool audit_context_active(void);
 int __audit_sockaddr(int len, void *addr);
+/* Names the module a load or unload is about, for the current event. */
+void audit_log_kern_module(const char *name);
 void __audit_fd_pair(int fd1, int fd2);
 int __audit_socketcall(int nargs, unsigned long *args);
 }

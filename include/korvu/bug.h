@@ -50,6 +50,14 @@ extern struct bug_entry __start___bug_table[] __table_start("__bug_table"),
 
 enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
 struct bug_entry *find_bug(unsigned long bugaddr);
+/* The bug tables of loaded modules: registered as a module is formed
+ * (caller holds module_mutex), dropped as it goes. */
+struct module;
+struct elf64_hdr;
+struct elf64_shdr;
+void module_bug_finalize(const struct elf64_hdr *hdr, const struct elf64_shdr *sechdrs, struct module *mod);
+void module_bug_cleanup(struct module *mod);
+struct bug_entry *module_find_bug(unsigned long bugaddr);
 void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
 void generic_bug_clear_once(void);
 

@@ -13,6 +13,8 @@
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
 #endif
+/* Exit code: only a module runs it, when it is unloaded. */
+#define __exit __cold
 
 /* A boot option handler: the option's name ("name=" when it takes a value),
  * the handler (given the text after the name, or NULL for an obsolete

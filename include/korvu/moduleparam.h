@@ -8,7 +8,15 @@
 struct module;
 struct kernel_param;
 
+/* The module being built, or NULL: the image itself. */
+#ifndef THIS_MODULE
+#ifdef KORVU_MODULE
+extern "C" struct module __this_module;
+#define THIS_MODULE (&__this_module)
+#else
 #define THIS_MODULE ((struct module *)nullptr)
+#endif
+#endif
 
 /* Flags of an operations table. */
 enum {
@@ -67,6 +75,7 @@ extern "C" {
 extern const struct kernel_param __start___param[] __table_start("__param"),
 	__stop___param[] __table_end("__param");
 
+void module_destroy_params(const struct kernel_param *params, unsigned int num);
 char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned int num,
 		 s16 level_min, s16 level_max, void *arg, parse_unknown_fn unknown);
 bool parameq(const char *name1, const char *name2);

@@ -84,6 +84,9 @@ void perf_bp_event(struct perf_event *bp, void *regs);
 /* prctl's switch for the calling task's counting events. */
 int perf_event_task_disable(void);
 int perf_event_task_enable(void);
+/* Tells every event that records kernel text changes what a patch wrote. */
+void perf_event_text_poke(const void *addr, const void *old_bytes, size_t old_len, const void *new_bytes,
+			  size_t new_len);
 
 /* The switch hooks: a task's enabled breakpoints are in the debug
  * registers exactly while it runs. */

@@ -182,6 +182,24 @@ int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 int security_sb_statfs(struct dentry *dentry);
 }
 
+/* What the kernel loads from memory, by kind. */
+enum kernel_load_data_id {
+	LOADING_UNKNOWN = 0,
+	LOADING_FIRMWARE = 1,
+	LOADING_MODULE = 2,
+	LOADING_KEXEC_IMAGE = 3,
+	LOADING_KEXEC_INITRAMFS = 4,
+	LOADING_POLICY = 5,
+	LOADING_X509_CERTIFICATE = 6,
+	LOADING_MAX_ID = 7,
+};
+
+/* The reasons the lockdown policy may refuse, in its order. */
+enum lockdown_reason {
+	LOCKDOWN_NONE = 0,
+	LOCKDOWN_MODULE_SIGNATURE = 1,
+};
+
 /* Files the kernel reads for itself, the initial RAM file system, the
  * clock and memory commitment. */
 struct mm_struct;
@@ -192,6 +210,13 @@ extern "C" {
  * and over the contents after one. */
 int security_kernel_read_file(struct file *file, enum kernel_read_file_id id, bool contents);
 int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id id);
+/* The same for data handed in from memory (contents: the whole of it
+ * follows), and for a request to load a module by name. */
+int security_kernel_load_data(enum kernel_load_data_id id, bool contents);
+int security_kernel_post_load_data(char *buf, loff_t size, enum kernel_load_data_id id, const char *description);
+int security_kernel_module_request(char *kmod_name);
+/* 0 when the lockdown state allows what the reason names. */
+int security_locked_down(enum lockdown_reason what);
 void security_initramfs_populated(void);
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);

@@ -11,19 +11,13 @@ void __probestub_contention_end(void *data, void *lock, int ret) {}
 
 int __traceiter_contention_begin(void *data, void *lock, unsigned int flags)
 {
-	auto probe = (contention_begin_probe_t)tracepoint_probe(&__tracepoint_contention_begin);
-
-	if (probe)
-		probe(__tracepoint_contention_begin.data, lock, flags);
+	tracepoint_call(&__tracepoint_contention_begin, lock, flags);
 	return 0;
 }
 
 int __traceiter_contention_end(void *data, void *lock, int ret)
 {
-	auto probe = (contention_end_probe_t)tracepoint_probe(&__tracepoint_contention_end);
-
-	if (probe)
-		probe(__tracepoint_contention_end.data, lock, ret);
+	tracepoint_call(&__tracepoint_contention_end, lock, ret);
 	return 0;
 }
 

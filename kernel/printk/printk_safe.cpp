@@ -1,5 +1,6 @@
 // The entry points of kernel messages and the sections in which they must
 // not call into console drivers.
+#include <korvu/export.h>
 #include <korvu/percpu-defs.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
@@ -42,6 +43,7 @@ int _printk(const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(_printk);
 
 int _printk_deferred(const char *fmt, ...)
 {

@@ -1249,7 +1249,8 @@ TEST(MapleTree, TraceEvents)
 	ASSERT_EQ(register_trace_ma_op(TraceLog::op, &log), 0);
 	ASSERT_EQ(register_trace_ma_read(TraceLog::read, &log), 0);
 	ASSERT_EQ(register_trace_ma_write(TraceLog::write, &log), 0);
-	EXPECT_EQ(register_trace_ma_op(TraceLog::op, &log), -EBUSY);
+	/* The same probe with the same data is attached already. */
+	EXPECT_EQ(register_trace_ma_op(TraceLog::op, &log), -EEXIST);
 
 	struct {
 		const char *what;
@@ -1304,7 +1305,7 @@ TEST(MapleTree, TraceEvents)
 	mtree_load(&mt, 5);
 	mtree_erase(&mt, 5);
 	EXPECT_TRUE(log.events.empty());
-	EXPECT_FALSE(__tracepoint_ma_op.enabled);
+	EXPECT_FALSE(static_key_enabled(&__tracepoint_ma_op.key));
 	mtree_destroy(&mt);
 }
 

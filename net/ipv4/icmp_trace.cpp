@@ -18,12 +18,7 @@ void __probestub_icmp_send(void *data, const struct sk_buff *skb, int type, int 
 
 int __traceiter_icmp_send(void *data, const struct sk_buff *skb, int type, int code)
 {
-	auto probe = (icmp_send_probe_t)READ_ONCE(__tracepoint_icmp_send.probe);
-
-	preempt_disable();
-	if (probe)
-		probe(__tracepoint_icmp_send.data, skb, type, code);
-	preempt_enable();
+	tracepoint_call(&__tracepoint_icmp_send, skb, type, code);
 	return 0;
 }
 

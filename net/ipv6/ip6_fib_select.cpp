@@ -16,17 +16,12 @@
 
 #include "ip6_fib_internal.h"
 
-DEFINE_ONE_PROBE_EVENT(fib6_table_lookup,
-		       TP_PROTO(const struct net *net, const struct fib6_result *res, struct fib6_table *table,
-				const struct flowi6 *flp),
-		       TP_ARGS(net, res, table, flp))
+DEFINE_TRACE(fib6_table_lookup,
+	     TP_PROTO(const struct net *net, const struct fib6_result *res, struct fib6_table *table,
+		      const struct flowi6 *flp),
+	     TP_ARGS(net, res, table, flp))
 
 extern "C" {
-
-void __probestub_fib6_table_lookup(void *, const struct net *, const struct fib6_result *, struct fib6_table *,
-				   const struct flowi6 *)
-{
-}
 
 void __bpf_trace_fib6_table_lookup(void *link, const struct net *net, const struct fib6_result *res,
 				   struct fib6_table *table, const struct flowi6 *flp)

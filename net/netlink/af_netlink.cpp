@@ -1580,11 +1580,7 @@ void __probestub_netlink_extack(void *data, const char *msg) {}
 
 int __traceiter_netlink_extack(void *data, const char *msg)
 {
-	auto probe = (netlink_extack_probe_t)READ_ONCE(__tracepoint_netlink_extack.probe);
-	preempt_disable();
-	if (probe)
-		probe(__tracepoint_netlink_extack.data, msg ? msg : "(null)");
-	preempt_enable();
+	tracepoint_call(&__tracepoint_netlink_extack, msg ? msg : "(null)");
 	return 0;
 }
 

@@ -66,6 +66,7 @@ static int write_back_skipped(const char *path)
 	static const char *const skip[] = {
 		"/proc/sys/kernel/tainted", /* reads the taints; bits can only be added */
 		"/proc/sys/kernel/max_rcu_stall_to_panic", /* starts at 0; writes take 1 and more */
+		"/proc/sys/kernel/modules_disabled", /* starts at 0; writes take only 1, for good */
 		"/proc/sys/vm/dirty_background_bytes", /* 0: the ratio rules; writes take 1 and more */
 		"/proc/sys/vm/dirty_bytes", /* 0: the ratio rules; writes take two pages and more */
 	};

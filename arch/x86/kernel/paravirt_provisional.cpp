@@ -7,4 +7,8 @@ extern "C" {
 
 __weak void native_pv_lock_init(void) {}
 
+/* Until para-virtual spinlocks: the lock operations are the native ones,
+ * so no bit says otherwise. */
+__weak void paravirt_set_cap(void) {}
+
 } // extern "C"

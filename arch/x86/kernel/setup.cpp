@@ -27,6 +27,8 @@
 #include <arch/topology.h>
 #include <arch/tsc.h>
 #include <arch/x86_init.h>
+#include <korvu/jump_label.h>
+#include <korvu/static_call.h>
 #include <korvu/init.h>
 #include <korvu/initrd.h>
 #include <korvu/ioport.h>
@@ -270,6 +272,9 @@ void __init setup_arch(char **cmdline_p)
 	boot_cpu_data.x86_phys_bits = pgtable_l5_enabled() ? MAX_PHYSMEM_BITS_L5 : MAX_PHYSMEM_BITS_L4;
 	strscpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
+	/* Static keys and calls may be switched from here on. */
+	jump_label_init();
+	static_call_init();
 	idt_setup_early_traps();
 	early_cpu_init();
 	early_ioremap_init();

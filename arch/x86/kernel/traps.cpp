@@ -23,6 +23,7 @@
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/stacktrace.h>
+#include <arch/text-patching.h>
 #include <arch/traps.h>
 #include <korvu/bug.h>
 #include <korvu/entry-common.h>
@@ -364,8 +365,12 @@ void exc_int3(struct pt_regs *regs)
 		}
 		irqentry_exit_to_user_mode(regs);
 	} else {
-		irqentry_state_t state = irqentry_nmi_enter(regs);
+		irqentry_state_t state;
 
+		/* A site being patched: emulated before anything else. */
+		if (poke_int3_handler(regs))
+			return;
+		state = irqentry_nmi_enter(regs);
 		if (!do_int3(regs))
 			die("int3", regs, 0);
 		irqentry_nmi_exit(regs, state);

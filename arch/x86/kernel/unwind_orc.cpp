@@ -142,9 +142,9 @@ static const struct orc_entry *orc_find(unsigned long ip)
 	if (ip >= (unsigned long)_sinittext && ip < (unsigned long)_einittext)
 		return __orc_find(__start_orc_unwind_ip, __start_orc_unwind, num_orc_entries(), ip);
 
-	/* Until the module loader: the tables of the module holding ip
-	 * (mod->arch, attached by unwind_module_init) are not searched. Until
-	 * tracing: no ftrace trampolines. */
+	/* Modules carry no unwind tables (they are built without call-frame
+	 * information), so the tables unwind_module_init would attach to
+	 * mod->arch are not searched. Until tracing: no ftrace trampolines. */
 	return nullptr;
 }
 

@@ -48,6 +48,9 @@ SECTIONS
 		__cpuidle_text_end = .;
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
+		/* Static-call trampolines. */
+		. = ALIGN(8);
+		*(.static_call.text)
 		_etext = .;
 	} :text
 
@@ -79,6 +82,30 @@ SECTIONS
 		__kbench_cases_start = .;
 		KEEP(*(.kbench_cases))
 		__kbench_cases_end = .;
+		/* The exported symbols and their CRCs, each table sorted by
+		 * name. */
+		. = ALIGN(4);
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
+		__start___kcrctab_gpl = .;
+		KEEP(*(SORT(___kcrctab_gpl+*)))
+		__stop___kcrctab_gpl = .;
+		KEEP(*(__ksymtab_strings))
+		/* The tracepoints, each as an offset from its entry. */
+		. = ALIGN(4);
+		__start___tracepoints_ptrs = .;
+		KEEP(*(__tracepoints_ptrs))
+		__stop___tracepoints_ptrs = .;
+		__start_static_call_tramp_key = .;
+		KEEP(*(.static_call_tramp_key))
+		__stop_static_call_tramp_key = .;
 		. = ALIGN(4);
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
@@ -143,6 +170,20 @@ SECTIONS
 		__start_once = .;
 		*(.data..once)
 		__end_once = .;
+		/* Static-key sites, sorted at boot, and static-call sites. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
+		. = ALIGN(8);
+		__start_static_call_sites = .;
+		KEEP(*(.static_call_sites))
+		__stop_static_call_sites = .;
+		. = ALIGN(8);
+		KEEP(*(__tracepoints))
+		/* Nothing is made read-only after start-up in this image. */
+		__start_ro_after_init = .;
+		__end_ro_after_init = .;
 		/* BUG and WARN sites; one-time warnings mark themselves done. */
 		. = ALIGN(4);
 		__start___bug_table = .;
@@ -155,6 +196,16 @@ SECTIONS
 
 	/* Static constructors are never run by the kernel. */
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) } :data
+
+	/* The lock prefixes, in pages of their own: freed once they cannot
+	 * be needed, apart from the init memory. */
+	. = ALIGN(PAGE_SIZE);
+	.smp_locks : AT_PHYS(.smp_locks) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		. = ALIGN(PAGE_SIZE);
+		__smp_locks_end = .;
+	} :data
 
 	/* Boot-only code and data. */
 	. = ALIGN(PAGE_SIZE);
@@ -177,9 +228,26 @@ SECTIONS
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))
 		__alt_instructions_end = .;
+		/* Alternative records are 14 bytes: realign. */
+		. = ALIGN(8);
 		__start_runtime_ptr_USER_PTR_MAX = .;
 		KEEP(*(runtime_ptr_USER_PTR_MAX))
 		__stop_runtime_ptr_USER_PTR_MAX = .;
+		/* The speculation-mitigation and call site lists. */
+		. = ALIGN(4);
+		__retpoline_sites = .;
+		KEEP(*(.retpoline_sites))
+		__retpoline_sites_end = .;
+		__return_sites = .;
+		KEEP(*(.return_sites))
+		__return_sites_end = .;
+		__call_sites = .;
+		KEEP(*(.call_sites))
+		__call_sites_end = .;
+		__ibt_endbr_seal = .;
+		KEEP(*(.ibt_endbr_seal))
+		__ibt_endbr_seal_end = .;
+
 		/* Initcalls: early, then levels 0 to 7 (each level's
 		 * synchronous group, and the rootfs group of level 5, after
 		 * it), then the console initcalls. */

@@ -4,6 +4,20 @@
 #include <arch/nospec-branch.h>
 #include <korvu/compiler.h>
 
+/* Until indirect thunks: the image is built without them, so no site
+ * branches through one; the arrays only reserve their places and trap. */
+asm(".pushsection .text, \"ax\"\n"
+    ".weak __x86_indirect_thunk_array\n"
+    ".weak __x86_indirect_call_thunk_array\n"
+    ".weak __x86_indirect_jump_thunk_array\n"
+    ".weak __x86_indirect_its_thunk_array\n"
+    ".balign 64\n"
+    "__x86_indirect_thunk_array: .fill 16 * 32, 1, 0xcc\n"
+    "__x86_indirect_call_thunk_array: .fill 16 * 32, 1, 0xcc\n"
+    "__x86_indirect_jump_thunk_array: .fill 16 * 32, 1, 0xcc\n"
+    "__x86_indirect_its_thunk_array: .fill 16 * 64, 1, 0xcc\n"
+    ".popsection\n");
+
 extern "C" {
 
 __weak void __x86_return_thunk(void) {}

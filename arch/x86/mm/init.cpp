@@ -12,6 +12,10 @@
 #include <arch/pgtable.h>
 #include <arch/setup.h>
 #include <arch/x86_init.h>
+#include <arch/cmdline.h>
+#include <arch/kaslr.h>
+#include <korvu/execmem.h>
+#include <korvu/vmalloc.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/memblock.h>
@@ -383,3 +387,26 @@ void __init mem_init(void)
 }
 
 } // extern "C"
+
+/* ---- executable memory ---- */
+
+/* Every type lies in the module area, within reach of a 32-bit
+ * displacement from the image; its start moves by a random number of
+ * pages when the kernel's addresses are randomised. */
+static struct execmem_info x86_execmem_info;
+
+struct execmem_info *__init execmem_arch_setup(void)
+{
+	unsigned long offset = 0;
+
+	if (kaslr_memory_enabled())
+		offset = ((kaslr_get_random_long("Module") % 1024) + 1) * PAGE_SIZE;
+	x86_execmem_info.ranges[EXECMEM_DEFAULT] = (struct execmem_range){
+		.start = MODULES_VADDR + offset,
+		.end = MODULES_END,
+		.pgprot = PAGE_KERNEL,
+		.alignment = PAGE_SIZE,
+		.flags = EXECMEM_KASAN_SHADOW,
+	};
+	return &x86_execmem_info;
+}

@@ -14,7 +14,7 @@
 #include <korvu/compiler.h>
 #include <korvu/types.h>
 #include <stddef.h>
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 
 struct buffer_head;
 struct request;
@@ -256,7 +256,7 @@ static_assert(sizeof(struct trace_event_raw_block_rq_remap) == 52);
 	X(block_bio_remap, block_bio_remap, (struct bio *bio, dev_t dev, sector_t from), (bio, dev, from)) \
 	X(block_rq_remap, block_rq_remap, (struct request *rq, dev_t dev, sector_t from), (rq, dev, from))
 
-#define BLOCK_TRACE_DECLARE(event, cls, proto, args) DECLARE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)
+#define BLOCK_TRACE_DECLARE(event, cls, proto, args) DECLARE_TRACE(event, TP_PROTO proto, TP_ARGS args)
 BLOCK_EVENTS(BLOCK_TRACE_DECLARE)
 #undef BLOCK_TRACE_DECLARE
 

@@ -6,7 +6,7 @@
  * and their text formats are fixed here for the tracing core to use. */
 #pragma once
 
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 
 struct hlist_node;
 
@@ -38,10 +38,10 @@ struct trace_event_raw_cpuhp_exit {
 	char __data[];
 };
 
-DECLARE_ONE_PROBE_EVENT(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
+DECLARE_TRACE(cpuhp_enter, TP_PROTO(unsigned int cpu, int target, int idx, void *fun),
 			TP_ARGS(cpu, target, idx, fun));
-DECLARE_ONE_PROBE_EVENT(cpuhp_multi_enter,
+DECLARE_TRACE(cpuhp_multi_enter,
 			TP_PROTO(unsigned int cpu, int target, int idx, void *fun, struct hlist_node *node),
 			TP_ARGS(cpu, target, idx, fun, node));
-DECLARE_ONE_PROBE_EVENT(cpuhp_exit, TP_PROTO(unsigned int cpu, int state, int idx, int ret),
+DECLARE_TRACE(cpuhp_exit, TP_PROTO(unsigned int cpu, int state, int idx, int ret),
 			TP_ARGS(cpu, state, idx, ret));

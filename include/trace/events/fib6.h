@@ -4,14 +4,14 @@
  * selection chose (the null entry when nothing matched). */
 #pragma once
 
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 
 struct net;
 struct fib6_result;
 struct fib6_table;
 struct flowi6;
 
-DECLARE_ONE_PROBE_EVENT(fib6_table_lookup,
+DECLARE_TRACE(fib6_table_lookup,
 			TP_PROTO(const struct net *net, const struct fib6_result *res, struct fib6_table *table,
 				 const struct flowi6 *flp),
 			TP_ARGS(net, res, table, flp));

@@ -14,7 +14,7 @@
 
 #include <korvu/compiler.h>
 #include <stddef.h>
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 #include <korvu/types.h>
 
 #define LOCKS_GET_LOCK_CONTEXT_PRINT_FMT "dev=0x%x:0x%x ino=0x%lx type=%s ctx=%p\n"
@@ -125,12 +125,8 @@ struct file_lock_context;
 	X(leases_conflict, (bool conflict, struct file_lease *lease, struct file_lease *breaker),  \
 	  (conflict, lease, breaker))
 
-/* Per event, the one-probe pieces and an empty default probe. */
-#define FILELOCK_TRACE_DECLARE(event, proto, args)                                                \
-	DECLARE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)                              \
-	extern "C" void __probestub_##event(void *data, TP_PROTO proto);
-#define FILELOCK_TRACE_DEFINE(event, proto, args)                                                 \
-	DEFINE_ONE_PROBE_EVENT(event, TP_PROTO proto, TP_ARGS args)                               \
-	extern "C" void __probestub_##event(void *data, TP_PROTO proto) {}
+/* Per event, the tracepoint's pieces, its empty default probe included. */
+#define FILELOCK_TRACE_DECLARE(event, proto, args) DECLARE_TRACE(event, TP_PROTO proto, TP_ARGS args)
+#define FILELOCK_TRACE_DEFINE(event, proto, args) DEFINE_TRACE(event, TP_PROTO proto, TP_ARGS args)
 
 FILELOCK_EVENTS(FILELOCK_TRACE_DECLARE)

@@ -48,6 +48,6 @@ void unregister_trace_icmp_send(icmp_send_probe_t probe, void *data);
 
 static __always_inline void trace_icmp_send(const struct sk_buff *skb, int type, int code)
 {
-	if (unlikely(READ_ONCE(__tracepoint_icmp_send.enabled)))
+	if (tracepoint_enabled(&__tracepoint_icmp_send))
 		__traceiter_icmp_send(nullptr, skb, type, code);
 }

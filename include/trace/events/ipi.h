@@ -3,9 +3,9 @@
  * it is sent for. */
 #pragma once
 
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 
 #define IPI_SEND_CPU_PRINT_FMT "cpu=%u callsite=%pS callback=%pS"
 
-DECLARE_ONE_PROBE_EVENT(ipi_send_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *callback),
+DECLARE_TRACE(ipi_send_cpu, TP_PROTO(unsigned int cpu, void *callsite, void *callback),
 			TP_ARGS(cpu, callsite, callback));

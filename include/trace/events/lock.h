@@ -67,12 +67,12 @@ void unregister_trace_contention_end(contention_end_probe_t probe, void *data);
 /* Call sites: a test of a flag that stays clear while nobody listens. */
 static __always_inline void trace_contention_begin(void *lock, unsigned int flags)
 {
-	if (unlikely(READ_ONCE(__tracepoint_contention_begin.enabled)))
+	if (tracepoint_enabled(&__tracepoint_contention_begin))
 		__traceiter_contention_begin(nullptr, lock, flags);
 }
 
 static __always_inline void trace_contention_end(void *lock, int ret)
 {
-	if (unlikely(READ_ONCE(__tracepoint_contention_end.enabled)))
+	if (tracepoint_enabled(&__tracepoint_contention_end))
 		__traceiter_contention_end(nullptr, lock, ret);
 }

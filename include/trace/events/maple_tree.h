@@ -85,18 +85,18 @@ void unregister_trace_ma_write(ma_write_probe_t probe, void *data);
 /* Call sites: a test of a flag that stays clear while nobody listens. */
 static __always_inline void trace_ma_op(const char *fn, struct ma_state *mas)
 {
-	if (unlikely(READ_ONCE(__tracepoint_ma_op.enabled)))
+	if (tracepoint_enabled(&__tracepoint_ma_op))
 		__traceiter_ma_op(nullptr, fn, mas);
 }
 
 static __always_inline void trace_ma_read(const char *fn, struct ma_state *mas)
 {
-	if (unlikely(READ_ONCE(__tracepoint_ma_read.enabled)))
+	if (tracepoint_enabled(&__tracepoint_ma_read))
 		__traceiter_ma_read(nullptr, fn, mas);
 }
 
 static __always_inline void trace_ma_write(const char *fn, struct ma_state *mas, unsigned long piv, void *val)
 {
-	if (unlikely(READ_ONCE(__tracepoint_ma_write.enabled)))
+	if (tracepoint_enabled(&__tracepoint_ma_write))
 		__traceiter_ma_write(nullptr, fn, mas, piv, val);
 }

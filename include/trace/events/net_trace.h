@@ -1,6 +1,6 @@
-/* The networking trace points: an event is a flag tested at its call
- * site and at most one probe (see <korvu/tracepoint.h>); the probe gets
- * the registration's data first, then the event's arguments. */
+/* The networking trace points: tracepoints defined without a static call;
+ * each probe gets its registration's data first, then the event's
+ * arguments. */
 #pragma once
 
 #include <korvu/compiler.h>
@@ -8,10 +8,6 @@
 
 template <typename... Args> static __always_inline void net_trace_call(struct tracepoint *tp, Args... args)
 {
-	if (unlikely(READ_ONCE(tp->enabled))) {
-		void *probe = tracepoint_probe(tp);
-
-		if (probe)
-			((void (*)(void *, Args...))probe)(tp->data, args...);
-	}
+	if (tracepoint_enabled(tp))
+		tracepoint_call(tp, args...);
 }

@@ -26,6 +26,6 @@ void unregister_trace_netlink_extack(netlink_extack_probe_t probe, void *data);
 
 static __always_inline void trace_netlink_extack(const char *msg)
 {
-	if (unlikely(READ_ONCE(__tracepoint_netlink_extack.enabled)))
+	if (tracepoint_enabled(&__tracepoint_netlink_extack))
 		__traceiter_netlink_extack(nullptr, msg);
 }

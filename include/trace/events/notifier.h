@@ -5,7 +5,7 @@
  * here for the tracing core to use. */
 #pragma once
 
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 
 /* Text output: the callback's symbol. */
 #define NOTIFIER_INFO_PRINT_FMT "%ps\n"
@@ -19,6 +19,6 @@ struct trace_event_raw_notifier_info {
 	char __data[];
 };
 
-DECLARE_ONE_PROBE_EVENT(notifier_register, TP_PROTO(void *cb), TP_ARGS(cb));
-DECLARE_ONE_PROBE_EVENT(notifier_unregister, TP_PROTO(void *cb), TP_ARGS(cb));
-DECLARE_ONE_PROBE_EVENT(notifier_run, TP_PROTO(void *cb), TP_ARGS(cb));
+DECLARE_TRACE(notifier_register, TP_PROTO(void *cb), TP_ARGS(cb));
+DECLARE_TRACE(notifier_unregister, TP_PROTO(void *cb), TP_ARGS(cb));
+DECLARE_TRACE(notifier_run, TP_PROTO(void *cb), TP_ARGS(cb));

@@ -9,7 +9,7 @@
 #include <korvu/byteorder.h>
 #include <korvu/compiler.h>
 #include <korvu/tracepoint.h>
-#include <trace/one_probe.h>
+#include <korvu/tracepoint.h>
 #include <korvu/trace_events.h>
 #include <korvu/types.h>
 
@@ -342,7 +342,7 @@ typedef int zid4_grpblk_t;
 #define ZID4_TP_APPLY(m, ...) m(__VA_ARGS__)
 /* Each event also has a probe stub of its probe's prototype. */
 #define ZID4_TP_DECLARE_(name, proto, args)                                                                   \
-	DECLARE_ONE_PROBE_EVENT(name, TP_PROTO proto, TP_ARGS args)                                           \
+	DECLARE_TRACE(name, TP_PROTO proto, TP_ARGS args)                                           \
 	extern "C" void __probestub_##name(void *data, TP_PROTO proto);
 #define ZID4_TP_DECLARE_EVENT(name, cls) ZID4_TP_APPLY(ZID4_TP_DECLARE_, name, ZID4_TP_##cls)
 

@@ -150,11 +150,9 @@ protected:
 		dev = fake_dev(0);
 		lo = fake_dev(IFF_LOOPBACK);
 		tracepoint_probe_register(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
-		__tracepoint_kfree_skb.enabled = true;
 	}
 	void TearDown() override
 	{
-		__tracepoint_kfree_skb.enabled = false;
 		tracepoint_probe_unregister(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
 		neigh_table_clear(NEIGH_ARP_TABLE, &tbl);
 		rcu_barrier();

@@ -521,9 +521,7 @@ TEST(SkbLifecycle, FragListMembersDropWithTheReleaseReason)
 
 	dropped.clear();
 	ASSERT_EQ(tracepoint_probe_register(&__tracepoint_kfree_skb, (void *)record_drop, nullptr), 0);
-	__tracepoint_kfree_skb.enabled = true;
 	consume_skb(skb);
-	__tracepoint_kfree_skb.enabled = false;
 	tracepoint_probe_unregister(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
 	// A consumed buffer releases its data with NOT_SPECIFIED, which its
 	// members are dropped with.

@@ -438,7 +438,6 @@ KTEST(icmp, bad_messages_are_dropped_with_their_reasons)
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
 	KTEST_ASSERT(t, tracepoint_probe_register(&__tracepoint_kfree_skb, (void *)record_drop, nullptr) == 0);
-	__tracepoint_kfree_skb.enabled = true;
 
 	struct bad_case {
 		const char *what;
@@ -487,7 +486,6 @@ KTEST(icmp, bad_messages_are_dropped_with_their_reasons)
 		KTEST_EXPECT_EQ(t, count_sent(f.dev), 0);
 	}
 
-	__tracepoint_kfree_skb.enabled = false;
 	tracepoint_probe_unregister(&__tracepoint_kfree_skb, (void *)record_drop, nullptr);
 }
 
@@ -1066,7 +1064,6 @@ KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
 	KTEST_ASSERT(t, f.ok);
 	unlimited limits;
 	KTEST_ASSERT(t, register_trace_icmp_send(record_send, nullptr) == 0);
-	__tracepoint_icmp_send.enabled = true;
 
 	// A UDP datagram 10.61.0.2:5353 -> 10.61.0.1:4242, 20 bytes long.
 	u8 udp[20] = {0x14, 0xE9, 0x10, 0x92, 0, 20};
@@ -1081,7 +1078,6 @@ KTEST(icmp, error_sends_are_traced_with_the_reported_ports)
 	local_bh_enable();
 	rcu_read_unlock();
 
-	__tracepoint_icmp_send.enabled = false;
 	unregister_trace_icmp_send(record_send, nullptr);
 	KTEST_EXPECT_EQ(t, err, 0);
 	KTEST_EXPECT_EQ(t, traced.calls, 1);

@@ -21,12 +21,22 @@ namespace ipv4_test_dev {
 
 struct priv {
 	struct sk_buff_head sent;
+	bool drop_ipv6;
 };
 
 inline priv *dev_priv(struct net_device *dev) { return (priv *)netdev_priv(dev); }
 
+// IPv6 sends frames of its own on every Ethernet device that comes up
+// (duplicate address detection, router solicitations, listener reports)
+// whenever its timers fire; a device made for IPv4 drops them, so that a
+// test finds only what IPv4 and ARP sent.
 inline netdev_tx_t keep_xmit(struct sk_buff *skb, struct net_device *dev)
 {
+	if (dev_priv(dev)->drop_ipv6 && skb->len >= ETH_HLEN &&
+	    ((const struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IPV6)) {
+		kfree_skb(skb);
+		return NETDEV_TX_OK;
+	}
 	skb_queue_tail(&dev_priv(dev)->sent, skb);
 	return NETDEV_TX_OK;
 }
@@ -37,13 +47,15 @@ constexpr __be32 ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b
 
 constexpr u8 DEV_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
 
-// Registers and opens the device in init_net; null when that fails.
-inline struct net_device *create(unsigned int extra_flags = 0)
+// Registers and opens the device in init_net (dropping what IPv6 sends on
+// it when drop_ipv6); null when that fails.
+inline struct net_device *create(unsigned int extra_flags = 0, bool drop_ipv6 = false)
 {
 	struct net_device *dev = alloc_etherdev_mqs(sizeof(priv), 1, 1);
 	if (!dev)
 		return nullptr;
 	skb_queue_head_init(&dev_priv(dev)->sent);
+	dev_priv(dev)->drop_ipv6 = drop_ipv6;
 	dev->netdev_ops = &keep_ops;
 	dev->flags |= extra_flags;
 	strscpy(dev->name, "ipt%d", IFNAMSIZ);
@@ -84,10 +96,11 @@ inline int add_addr(struct net_device *dev, __be32 local, int prefixlen)
 	return err;
 }
 
-// The device with 10.9.0.1/24 on it, or null with the failure recorded.
+// The device with 10.9.0.1/24 on it and no IPv6 frames kept, or null with
+// the failure recorded.
 inline struct net_device *create_addressed(struct ktest *t, unsigned int extra_flags = 0)
 {
-	struct net_device *dev = create(extra_flags);
+	struct net_device *dev = create(extra_flags, true);
 	KTEST_EXPECT(t, dev != nullptr);
 	if (dev)
 		KTEST_EXPECT_EQ(t, add_addr(dev, ip(10, 9, 0, 1), 24), 0);

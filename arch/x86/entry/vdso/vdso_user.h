@@ -28,7 +28,7 @@ extern const char timens_page[4096] VDSO_HIDDEN;
 	".pushsection .altinstructions, \"a\"\n"                                                      \
 	" .long 661b - .\n"                                                                           \
 	" .long 663f - .\n"                                                                           \
-	" .word " __vdso_str(feature) "\n"                                                            \
+	" .long " __vdso_str(feature) "\n"                                                            \
 	" .byte 662b - 661b\n"                                                                        \
 	" .byte 664f - 663f\n"                                                                        \
 	".popsection\n"                                                                               \

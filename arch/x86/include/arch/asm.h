@@ -42,7 +42,7 @@
  * words are final; then, where the processor has the feature, the
  * replacement is copied over them (padded with NOPs). An entry records
  * both places relative to itself, the feature bit and both lengths. */
-#define ALT_ENTRY_SIZE 12
+#define ALT_ENTRY_SIZE 14
 
 #ifdef __ASSEMBLY__
 .macro ALTERNATIVE oldinstr, newinstr, feature
@@ -52,10 +52,9 @@
 	.skip -(((144f-143f)-(141b-140b)) > 0) * ((144f-143f)-(141b-140b)), 0x90
 142:
 	.pushsection .altinstructions, "a"
-	.balign 4
 	.long 140b - .
 	.long 143f - .
-	.word \feature
+	.long \feature
 	.byte 142b - 140b
 	.byte 144f - 143f
 	.popsection
@@ -71,10 +70,9 @@
 	".skip -(((144f-143f)-(141b-140b)) > 0) * ((144f-143f)-(141b-140b)), 0x90\n"        \
 	"142:\n"                                                                             \
 	".pushsection .altinstructions, \"a\"\n"                                             \
-	".balign 4\n"                                                                        \
 	".long 140b - .\n"                                                                   \
 	".long 143f - .\n"                                                                   \
-	".word " __stringify(feature) "\n"                                                   \
+	".long " __stringify(feature) "\n"                                                   \
 	".byte 142b - 140b\n"                                                                \
 	".byte 144f - 143f\n"                                                                \
 	".popsection\n"                                                                      \

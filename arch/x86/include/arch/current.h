@@ -6,6 +6,7 @@
 #define PCPU_HOT_current_task 0
 #define PCPU_HOT_preempt_count 8
 #define PCPU_HOT_top_of_stack 16
+#define PCPU_HOT_call_depth 40
 
 #ifndef __ASSEMBLY__
 #include <korvu/percpu-defs.h>
@@ -21,6 +22,7 @@ struct pcpu_hot {
 	void *hardirq_stack_ptr; /* top slot of the mapped interrupt stack */
 	u16 softirq_pending;	 /* soft-interrupt kinds raised on this CPU */
 	bool hardirq_stack_inuse; /* running on the interrupt stack */
+	u64 call_depth;		  /* the call-depth tracking mitigation's count */
 };
 
 extern "C" {
@@ -44,4 +46,5 @@ static __always_inline struct task_struct *get_current(void)
 static_assert(offsetof(struct pcpu_hot, current_task) == PCPU_HOT_current_task);
 static_assert(offsetof(struct pcpu_hot, preempt_count) == PCPU_HOT_preempt_count);
 static_assert(offsetof(struct pcpu_hot, top_of_stack) == PCPU_HOT_top_of_stack);
+static_assert(offsetof(struct pcpu_hot, call_depth) == PCPU_HOT_call_depth);
 #endif /* __ASSEMBLY__ */

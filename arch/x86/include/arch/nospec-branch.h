@@ -186,6 +186,13 @@ void its_return_thunk(void);
 void srso_safe_ret(void);
 void srso_alias_safe_ret(void);
 
+/* The per-register indirect thunks, in register-encoding order: 32 bytes
+ * an entry (64 for the ITS ones). */
+extern u8 __x86_indirect_thunk_array[];
+extern u8 __x86_indirect_call_thunk_array[];
+extern u8 __x86_indirect_jump_thunk_array[];
+extern u8 __x86_indirect_its_thunk_array[];
+
 void set_return_thunk(void (*thunk)(void));
 void spec_ctrl_disable_kernel_rrsba(void);
 bool retpoline_module_ok(bool has_retpoline);

@@ -16,6 +16,8 @@ extern char __start_rodata[], __end_rodata[];
 extern char __end_rodata_hpage_align[];
 extern char _sdata[], _edata[];
 extern char __init_begin[], __init_end[];
+/* The data made read-only once start-up is over (none in this image). */
+extern char __start_ro_after_init[], __end_ro_after_init[];
 extern char __bss_start[], __bss_stop[];
 extern char __brk_base[], __brk_limit[];
 extern char _end[];

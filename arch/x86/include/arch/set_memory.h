@@ -8,6 +8,7 @@ int set_memory_ro(unsigned long addr, int numpages);
 int set_memory_rw(unsigned long addr, int numpages);
 int set_memory_nx(unsigned long addr, int numpages);
 int set_memory_x(unsigned long addr, int numpages);
+int set_memory_rox(unsigned long addr, int numpages);
 /* The global bit of the pages at addr only; aliases keep theirs. */
 int set_memory_global(unsigned long addr, int numpages);
 int set_memory_nonglobal(unsigned long addr, int numpages);

@@ -193,6 +193,11 @@ int set_memory_ro(unsigned long addr, int numpages) { return change_page_attr(ad
 int set_memory_rw(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, _PAGE_RW, 0, true); }
 int set_memory_nx(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, _PAGE_NX, 0, true); }
 int set_memory_x(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, 0, _PAGE_NX, true); }
+/* Read-only and executable in one change. */
+int set_memory_rox(unsigned long addr, int numpages)
+{
+	return change_page_attr(addr, numpages, 0, _PAGE_RW | _PAGE_NX, true);
+}
 int set_memory_global(unsigned long addr, int numpages)
 {
 	return change_page_attr(addr, numpages, _PAGE_GLOBAL & __supported_pte_mask, 0, false);

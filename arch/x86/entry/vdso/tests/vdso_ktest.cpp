@@ -7,6 +7,7 @@
 #include <korvu/delay.h>
 #include <korvu/elf.h>
 #include <korvu/hrtimer.h>
+#include <arch/text-patching.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
 #include <korvu/timekeeping.h>
@@ -60,8 +61,11 @@ KTEST(vdso, patch_sites_follow_this_processor)
 		KTEST_EXPECT_EQ(t, patched, boot_cpu_has(a[i].cpuid));
 		if (!patched)
 			continue;
-		for (unsigned int j = a[i].replacementlen; j < a[i].instrlen; j++)
-			KTEST_EXPECT_EQ(t, instr[j], 0x90);
+		/* The padding is one optimal NOP. */
+		unsigned int pad = a[i].instrlen - a[i].replacementlen;
+
+		if (pad && pad <= ASM_NOP_MAX)
+			KTEST_EXPECT(t, !memcmp(instr + a[i].replacementlen, x86_nops[pad], pad));
 	}
 }
 

@@ -1,0 +1,117 @@
+#!/bin/sh
+# /init of the module loader's boot test: the test modules loaded and
+# unloaded with busybox's insmod, lsmod and rmmod and with finit_module,
+# their parameters, holders and taints in /sys/module and /proc/modules,
+# the refusals of malformed modules, a module request running the helper
+# program, and modules_disabled. Prints "modules: FAIL ..." for each
+# failed check, then a summary.
+tag=modules
+. /lib/test.sh
+M=/lib/modules/$(uname -r)
+# The compressed copy is loaded by hand: depmod sees only the plain files.
+mkdir -p /xz && mv $M/modtest_a.ko.xz /xz/
+# Whether the kernel said it (busybox's insmod tries finit_module, then
+# init_module: a refusal may be said twice).
+said() { dmesg | grep -q "$1" && echo 1 || echo 0; }
+# Whether the command failed.
+failed() { [ "$1" != 0 ] && echo 1 || echo 0; }
+
+insmod $M/modtest_a.ko value=21 label=first
+check insmod_a 0 $?
+check proc_line "modtest_a" "$(sed -n 's/^\(modtest_a\) [0-9]* 0 - Live 0x[0-9a-f]*.*/\1/p' /proc/modules)"
+check param_value 21 "$(cat /sys/module/modtest_a/parameters/value)"
+check param_label first "$(cat /sys/module/modtest_a/parameters/label)"
+echo 5 > /sys/module/modtest_a/parameters/value
+check param_write 5 "$(cat /sys/module/modtest_a/parameters/value)"
+check initstate live "$(cat /sys/module/modtest_a/initstate)"
+check version 1.0 "$(cat /sys/module/modtest_a/version)"
+check taint E "$(cat /sys/module/modtest_a/taint)"
+check lsmod modtest_a "$(lsmod | sed -n 's/^\(modtest_a\) .*/\1/p')"
+check text_section 1 "$(grep -c '^0x' /sys/module/modtest_a/sections/.text)"
+# A stack printed from module code names its functions and the module.
+echo now > /sys/module/modtest_a/parameters/stack
+check stack_names_module 1 "$(said 'modtest_a_stack+0x[0-9a-f]*/0x[0-9a-f]* \[modtest_a\]')"
+
+insmod $M/modtest_b.ko
+check insmod_b 0 $?
+check b_used_a 1 "$(said 'modtest_b: modtest_a says 10')"
+check holders modtest_b "$(ls /sys/module/modtest_a/holders)"
+check users "modtest_b," "$(sed -n 's/^modtest_a [0-9]* [0-9]* \([^ ]*\) .*/\1/p' /proc/modules)"
+rmmod modtest_a 2>/dev/null
+check rmmod_held 1 "$(failed $?)"
+check still_there 1 "$(grep -c '^modtest_a ' /proc/modules)"
+rmmod modtest_b
+check rmmod_b 0 $?
+rmmod modtest_a
+check rmmod_a 0 $?
+check unloaded 0 "$(grep -c modtest /proc/modules)"
+check sysfs_gone no "$([ -d /sys/module/modtest_a ] && echo yes || echo no)"
+
+insmod $M/modtest_unresolved.ko 2>/dev/null
+check unresolved_refused 1 "$(failed $?)"
+check unresolved_named 1 "$(said 'modtest_unresolved: Unknown symbol modtest_missing_symbol (err -2)')"
+insmod $M/modtest_badver.ko 2>/dev/null
+check badver_refused 1 "$(failed $?)"
+check badver_named 1 "$(said 'modtest_badver: disagrees about version of symbol _printk')"
+
+finit /xz/modtest_a.ko.xz 4 value=3
+check finit_xz 0 $?
+check xz_value 3 "$(cat /sys/module/modtest_a/parameters/value)"
+finit $M/modtest_a.ko 0 >/dev/null
+check duplicate 'File exists' "$(finit $M/modtest_a.ko 0 | sed 's/.*: //')"
+rmmod modtest_a
+finit $M/modtest_a.ko 8 >/dev/null
+check bad_flags 1 $?
+
+# A request for a module runs the helper with "-q -- NAME".
+cat > /bin/fake-modprobe <<'SH'
+#!/bin/sh
+echo "$@" >> /tmp/modprobe-args
+SH
+chmod +x /bin/fake-modprobe
+echo /bin/fake-modprobe > /proc/sys/kernel/modprobe
+check modprobe_path /bin/fake-modprobe "$(cat /proc/sys/kernel/modprobe)"
+mknod /tmp/nodev c 200 7
+cat /tmp/nodev 2>/dev/null
+check request_args "-q -- char-major-200-7" "$(head -n 1 /tmp/modprobe-args 2>/dev/null)"
+
+# Debian's kmod: depmod over the modules, modinfo, and modprobe loading a
+# module with what it depends on, by name and by alias, and removing it.
+mkdir -p /usr/local/bin
+for t in depmod modinfo modprobe; do ln -s /bin/kmod /usr/local/bin/$t; done
+K=/usr/local/bin
+# What the build would list: the modules in order, none built in.
+(cd $M && ls *.ko) > $M/modules.order
+: > $M/modules.builtin
+: > $M/modules.builtin.modinfo
+$K/depmod -a
+check depmod 0 $?
+check modules_dep "modtest_b.ko: modtest_a.ko" "$(grep '^modtest_b.ko:' $M/modules.dep)"
+check modinfo_parm "value:a number the module reports" "$($K/modinfo -F parm $M/modtest_a.ko | head -n 1)"
+check modinfo_depends modtest_a "$($K/modinfo -F depends $M/modtest_b.ko)"
+$K/modprobe modtest_b
+check modprobe_deps "modtest_a modtest_b" "$(sed -n 's/^\(modtest_[ab]\) .*/\1/p' /proc/modules | sort | tr '\n' ' ' | sed 's/ $//')"
+$K/modprobe -r modtest_b
+check modprobe_remove 0 "$(grep -c modtest /proc/modules)"
+$K/modprobe korvu-modtest-alias
+check modprobe_alias 1 "$(grep -c '^modtest_a ' /proc/modules)"
+rmmod modtest_a
+# The kernel's own request, through the default helper path.
+mkdir -p /sbin
+ln -s /bin/kmod /sbin/modprobe
+echo /sbin/modprobe > /proc/sys/kernel/modprobe
+cat /tmp/nodev 2>/dev/null
+check request_loads 1 "$(grep -c '^modtest_a ' /proc/modules)"
+rmmod modtest_a
+
+# Once off, loading stays off.
+echo 1 > /proc/sys/kernel/modules_disabled
+check disabled 1 "$(cat /proc/sys/kernel/modules_disabled)"
+insmod $M/modtest_a.ko 2>/dev/null
+check disabled_refuses 1 "$(failed $?)"
+echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null
+check stays_disabled 1 "$(cat /proc/sys/kernel/modules_disabled)"
+
+summary
+# The line reaches the console before start-up reports init's end.
+sleep 1
