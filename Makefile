@@ -1,10 +1,11 @@
-# Thin driver over CMake and Ninja.
+# Thin driver over CMake and Ninja (make help prints this).
 #   make           build everything: the images vmkorvu and vmkorvu-test, the
 #                  host test programs, the initramfs images
 #   make test      build everything, then run every test tier (host, in-kernel,
 #                  boot, user programs)
 #   make run       build vmkorvu and the shell initramfs only, and boot them
-#                  under QEMU into a shell on this terminal
+#                  under QEMU into a shell on this terminal (DISK= attaches
+#                  a disk image)
 #   make bench     build and run the benchmarks: the host ones (optimised, no
 #                  sanitizers) and the guest ones in vmkorvu-bench
 #   make torture   stress RCU and the lock types in vmkorvu-test for
@@ -31,21 +32,42 @@
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
+#   make nvme-matrix the NVMe boots on both machines, one and four
+#                  processors, one controller and two sharing a subsystem
 #   make fuzz      build the libFuzzer targets with clang and run each for
-#                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev);
-#                  make fuzz-build only builds them
+#                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev),
+#                  every one even when one fails; make fuzz-build only
+#                  builds them
+#   make deps      install the Debian packages the build and tests need
+#   make configure configure the build directory (make does it first)
+#   make clean     delete the build directories
+#   make help      print this
 #
-# Variables (make VAR=value):
+# The long targets print a line as each step starts and one as it ends,
+# with its time; a failed step is named with its reason, the others still
+# run, and the target fails at the end.
+#
+# Variables (make VAR=value; any other name is refused):
 #   APPEND    the kernel command line of make run
 #   INITRD    the initramfs make run hands over (empty: none)
+#   DISK      a raw disk image make run attaches as /dev/nvme0n1
+#   DISKS     more of them, after DISK: /dev/nvme0n2, /dev/nvme0n3, ...
 #   MACHINE   QEMU machine, q35 or pc (q35)
 #   SMP       processors (1)
 #   MEM       memory (512M)
-#   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max"
+#   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max", or "-s -S" to
+#             wait for gdb on port 1234
+#   QEMU      the QEMU program (qemu-system-x86_64)
 #   JOBS      tests run at once by make test (the processors this make may use)
 #   BUILD     the build directory (build)
 #   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
 #             CI builds its targets with -O0)
+#   FUZZ_BUILD, FUZZ_TIME, TORTURE_SECONDS, TORTURE_SMP, STRESS_SECONDS,
+#   STRESS_SMP, FUZZ_MINUTES, FUZZ_SEED, ACCEPT_JOBS, ACCEPT_RUNS,
+#   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS: the long
+#             targets' settings, described above
+#   KORVU_DEB_CACHE, KORVU_DEB_OFFLINE: where the Debian downloads are
+#             shared, and building from them without the network (README)
 
 BUILD     ?= build
 APPEND    ?= console=ttyS0 earlyprintk=serial
@@ -54,13 +76,42 @@ SMP       ?= 1
 MEM       ?= 512M
 QEMUFLAGS ?=
 INITRD    ?= $(BUILD)/usr/shell.cpio
+DISK      ?=
+DISKS     ?=
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load fuzz fuzz-build clean
+# Names given on the command line must be this Makefile's own (those it
+# assigns or reads, and KORVU_DEB_OFFLINE, which the configure step reads
+# from the environment): a misspelt SPM=4 or MEMORY=2G would otherwise
+# change nothing, silently.
+open_paren := (
+KNOWN_VARIABLES := $(shell sed -n 's/^\([A-Z_][A-Z0-9_]*\) *[?:]*=.*/\1/p' $(firstword $(MAKEFILE_LIST))) \
+	$(shell grep -o '[$$][$(open_paren)][A-Z_][A-Z0-9_]*' $(firstword $(MAKEFILE_LIST)) | cut -c3-) KORVU_DEB_OFFLINE
+GIVEN_VARIABLES := $(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(v)))
+UNKNOWN_VARIABLES := $(filter-out $(KNOWN_VARIABLES),$(GIVEN_VARIABLES))
+ifneq ($(UNKNOWN_VARIABLES),)
+$(error unknown variable $(foreach v,$(UNKNOWN_VARIABLES),$(v)=$($(v))) (misspelt?): make help lists the variables)
+endif
+ifneq ($(filter-out q35 pc,$(MACHINE)),)
+$(error unknown machine MACHINE=$(MACHINE): q35 or pc)
+endif
+
+# A long target's steps (tools/step.sh): each says when it starts and how
+# it ended, with its time; the last line of the recipe fails the target
+# when any step failed.
+STEPS = $(BUILD)/steps/$@
+STEP  = tools/step.sh $(STEPS) $@
+STEPS_BEGIN = tools/step.sh begin $(STEPS)
+STEPS_END   = tools/step.sh end $(STEPS) $@
+
+.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load fuzz fuzz-build clean help
 
 all: configure
 	ninja -C $(BUILD)
+
+help:
+	@sed -n '1,/^$$/s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
 deps:
 	@tools/install-deps.sh
@@ -77,7 +128,8 @@ test: all
 run: configure
 	ninja -C $(BUILD) image $(if $(filter $(BUILD)/usr/shell.cpio,$(INITRD)),shell_initramfs)
 	@tools/qemu-run.sh --qemu $(QEMU) --machine $(MACHINE) --smp $(SMP) --mem $(MEM) \
-		--append "$(APPEND)" --initrd "$(INITRD)" $(BUILD)/vmkorvu -- $(QEMUFLAGS)
+		--append "$(APPEND)" --initrd "$(INITRD)" $(foreach d,$(DISK) $(DISKS),--disk $(d)) \
+		$(BUILD)/vmkorvu -- $(QEMUFLAGS)
 
 # Host benchmarks (optimised, no sanitizers), then the guest ones: the
 # benchmark image (the shipped one plus the benchmark cases) under
@@ -85,20 +137,21 @@ run: configure
 # user-mode benchmarks on the shipped image.
 bench: all
 	ninja -C $(BUILD) benchmarks
-	@set -e; for b in $(BUILD)/bench/*; do echo "== $$b"; "$$b"; done
-	@echo "== guest (instructions per operation)"
-	@tools/guest-bench.sh $(BUILD)/vmkorvu-bench
-	@echo "== user mode (instructions per operation)"
-	@tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
-	@echo "== TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)"
-	@tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
-	@echo "== NVMe (one processor; instructions per I/O less idle and I/O wait)"
-	@drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
-	@echo "== zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)"
-	@fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
+	@$(STEPS_BEGIN)
+	@for b in $(BUILD)/bench/*; do $(STEP) "host $$(basename $$b)" -- "$$b"; done
+	@$(STEP) "guest (instructions per operation)" -- tools/guest-bench.sh $(BUILD)/vmkorvu-bench
+	@$(STEP) "user mode (instructions per operation)" -- \
+		tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
+	@$(STEP) "TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)" -- \
+		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
+	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \
+		drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
+	@$(STEP) "zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)" -- \
+		fs/zid4/tests/read-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/zid4bench.cpio \
 		$(BUILD)/tools/zid4-image/zid4-image $(BUILD)
-	@echo "== swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)"
-	@mm/tests/swap-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/swap.cpio $(BUILD)
+	@$(STEP) "swap on NVMe (one processor, 128 MiB; instructions and I/O per page moved)" -- \
+		mm/tests/swap-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/swap.cpio $(BUILD)
+	@$(STEPS_END)
 
 # The NVMe boots beyond CI's one (drivers/nvme/tests/nvme-boot.sh): both
 # machines on one and four processors, each with a single controller of
@@ -110,18 +163,24 @@ NVME_SUBSYS = -device nvme-subsys,id=s0 \
 	-device nvme,id=c0,serial=k0,subsys=s0,mdts=1,msix_qsize=2,cmb_size_mb=64 \
 	-device nvme,id=c1,serial=k0,subsys=s0 $(NVME_NS)
 nvme-matrix: all
-	@set -e; boot="drivers/nvme/tests/nvme-boot.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)"; \
+	@$(STEPS_BEGIN)
+	@boot="drivers/nvme/tests/nvme-boot.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)"; \
 	for m in q35 pc; do for smp in 1 4; do \
-		$$boot nvme-matrix.$$m.smp$$smp $$m $$smp -device nvme,id=c0,serial=k0,max_ioqpairs=1 $(NVME_NS); \
-		NVME_CTRLS=2 NVME_CMB=1 $$boot nvme-matrix.subsys.$$m.smp$$smp $$m $$smp $(NVME_SUBSYS); \
-	done; done; \
-	echo "nvme-matrix: all boots passed"
+		$(STEP) "$$m, $$smp processor(s), one controller" -- \
+			$$boot nvme-matrix.$$m.smp$$smp $$m $$smp -device nvme,id=c0,serial=k0,max_ioqpairs=1 $(NVME_NS); \
+		$(STEP) "$$m, $$smp processor(s), two controllers in one subsystem" -- \
+			env NVME_CTRLS=2 NVME_CMB=1 $$boot nvme-matrix.subsys.$$m.smp$$smp $$m $$smp $(NVME_SUBSYS); \
+	done; done
+	@$(STEPS_END)
 
 # The zid4 mount boot with a 100 MiB file in each tree (CI's trees hold a
 # few MiB).
 zid4-large: all
-	ZID4_LARGE=1 ZID4_NAME=zid4-large ZID4_TIMEOUT=900 fs/zid4/tests/mount-boot.sh tools/qemu-test.sh \
+	@$(STEPS_BEGIN)
+	@$(STEP) "the mount boot with a 100 MiB file in each tree" -- \
+		env ZID4_LARGE=1 ZID4_NAME=zid4-large ZID4_TIMEOUT=900 fs/zid4/tests/mount-boot.sh tools/qemu-test.sh \
 		$(BUILD)/vmkorvu $(BUILD)/usr/zid4.cpio $(BUILD)/tools/zid4-image/zid4-image $(BUILD)
+	@$(STEPS_END)
 
 # The crash check's runner, its work directory and options following.
 ZID4_CRASH = python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
@@ -129,42 +188,49 @@ ZID4_CRASH = python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BU
 seeds = $(foreach s,$(shell seq 1 $(1)),--seed $(s))
 
 crash-check: all
-	$(ZID4_CRASH) $(BUILD)/zid4-crash $(call seeds,20)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash --features inline_data $(call seeds,8)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash --features fast_commit $(call seeds,8)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash --features mmp $(call seeds,8)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash --features casefold $(call seeds,8)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash-quota --quota $(call seeds,16)
-	$(ZID4_CRASH) $(BUILD)/zid4-crash-jquota --jquota $(call seeds,8)
+	@$(STEPS_BEGIN)
+	@$(STEP) "20 seeds of the default features" -- $(ZID4_CRASH) $(BUILD)/zid4-crash $(call seeds,20)
+	@$(STEP) "8 seeds on inline_data" -- $(ZID4_CRASH) $(BUILD)/zid4-crash --features inline_data $(call seeds,8)
+	@$(STEP) "8 seeds on fast_commit" -- $(ZID4_CRASH) $(BUILD)/zid4-crash --features fast_commit $(call seeds,8)
+	@$(STEP) "8 seeds on mmp" -- $(ZID4_CRASH) $(BUILD)/zid4-crash --features mmp $(call seeds,8)
+	@$(STEP) "8 seeds on casefold" -- $(ZID4_CRASH) $(BUILD)/zid4-crash --features casefold $(call seeds,8)
+	@$(STEP) "16 seeds with user, group and project quotas" -- \
+		$(ZID4_CRASH) $(BUILD)/zid4-crash-quota --quota $(call seeds,16)
+	@$(STEP) "8 seeds with quota files named at mount" -- \
+		$(ZID4_CRASH) $(BUILD)/zid4-crash-jquota --jquota $(call seeds,8)
+	@$(STEPS_END)
 
 # The long torture run of RCU and the lock types (the test image, booted
 # with "torture="); it passes when the image prints its PASS verdict.
 TORTURE_SECONDS ?= 600
 TORTURE_SMP     ?= 4
 torture: all
-	@tools/qemu-test.sh --timeout $$(( $(TORTURE_SECONDS) + 120 )) --log $(BUILD)/qemu-logs/torture.log \
+	@$(STEPS_BEGIN)
+	@$(STEP) "RCU and the locks for $(TORTURE_SECONDS) s on $(TORTURE_SMP) processors" -- \
+		tools/qemu-test.sh --timeout $$(( $(TORTURE_SECONDS) + 120 )) --log $(BUILD)/qemu-logs/torture.log \
 		--append "console=ttyS0 earlyprintk=serial preempt=full torture=rcu,locks torture.seconds=$(TORTURE_SECONDS)" \
+		--progress "torture: " \
 		--expect "torture: verdict PASS$$" --reject "torture: verdict FAIL|Kernel panic|Oops|BUG:" \
 		$(BUILD)/vmkorvu-test -- -smp $(TORTURE_SMP)
+	@$(STEPS_END)
 
 # The process stress (usr/stress-init.sh): every worker's commands must give
 # the status and output they gave before the load, in both images.
 STRESS_SECONDS ?= 600
 STRESS_SMP     ?= 4
 stress: all
-	@status=0; pids=; \
-	for img in vmkorvu vmkorvu-test; do \
+	@$(STEPS_BEGIN)
+	@for img in vmkorvu vmkorvu-test; do \
+		$(STEP) "$$img" -- \
 		tools/qemu-test.sh --timeout $$(( $(STRESS_SECONDS) + 300 )) --log $(BUILD)/qemu-logs/stress.$$img.log \
 			--append "console=ttyS0 earlyprintk=serial no_timer_check stress_seconds=$(STRESS_SECONDS)" \
+			--progress "^stress: (worker|summary)" \
 			--status 5 --expect-order "^stress: summary: [0-9]+ passed, 0 failed$$" \
 			--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
 			--reject "segfault at|Oops|BUG:|WARNING|general protection|soft lockup" \
 			$(BUILD)/$$img -- -smp $(STRESS_SMP) -initrd $(BUILD)/usr/stress.cpio & \
-		pids="$$pids $$!"; \
-	done; \
-	for pid in $$pids; do wait $$pid || status=1; done; \
-	grep -h "^stress: summary" $(BUILD)/qemu-logs/stress.vmkorvu.log $(BUILD)/qemu-logs/stress.vmkorvu-test.log; \
-	exit $$status
+	done; wait
+	@$(STEPS_END)
 
 # The system-call fuzzer (usr/fuzz-init.sh): both images at once, the seed
 # chosen here and named, so that a failing run can be repeated.
@@ -175,49 +241,59 @@ FUZZ_SEED    := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 endif
 syscall-fuzz: all
 	@echo "syscall-fuzz: seed $(FUZZ_SEED), $(FUZZ_MINUTES) minutes (FUZZ_SEED=$(FUZZ_SEED) repeats it)"
-	@status=0; pids=; \
-	for img in vmkorvu vmkorvu-test; do \
+	@$(STEPS_BEGIN)
+	@for img in vmkorvu vmkorvu-test; do \
+		$(STEP) "$$img, seed $(FUZZ_SEED)" -- \
 		tools/qemu-test.sh --timeout $$(( $(FUZZ_MINUTES) * 60 + 180 )) --log $(BUILD)/qemu-logs/syscall-fuzz.$$img.log \
 			--append "console=ttyS0 earlyprintk=serial no_timer_check fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
+			--progress "^syscall-fuzz: " \
 			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
 			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
 			--reject "Oops|BUG:|WARNING: (CPU:|[a-z])|general protection fault|Kernel panic|soft lockup|blocked for more than|trinity ended" \
 			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
-		pids="$$pids $$!"; \
-	done; \
-	for pid in $$pids; do wait $$pid || status=1; done; \
-	[ $$status -eq 0 ] && echo "syscall-fuzz: both images passed (seed $(FUZZ_SEED))" || \
-		echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED); logs in $(BUILD)/qemu-logs/syscall-fuzz.*.log"; \
-	exit $$status
+	done; wait
+	@$(STEPS_END) || { echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED) (FUZZ_SEED=$(FUZZ_SEED) repeats it)"; exit 1; }
 
 # The Debian userland run (usr/debian): the tool session and every CPython
 # test module of tools/accept-debian.py, one boot each.
 ACCEPT_JOBS ?= 4
 ACCEPT_RUNS ?=
 accept-debian: all
-	tools/accept-debian.py --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
+	@$(STEPS_BEGIN)
+	@$(STEP) "Debian's programs and CPython's tests, $(ACCEPT_JOBS) boots at a time" -- \
+		tools/accept-debian.py --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
 		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs --jobs $(ACCEPT_JOBS) $(ACCEPT_RUNS)
+	@$(STEPS_END)
 accept-debian-bench: all
-	tools/accept-debian.py --bench --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
+	@$(STEPS_BEGIN)
+	@$(STEP) "python3's start-up and test_os, plain and under -icount" -- \
+		tools/accept-debian.py --bench --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
 		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs
+	@$(STEPS_END)
 
 # The network acceptance run in full: "accept_net=full" makes its iperf3
 # runs long and covers every mode in both families.
 ACCEPT_NET_SMP ?= 4
 accept-net: all
-	@tools/qemu-test.sh --timeout 900 --log $(BUILD)/qemu-logs/accept-net.log \
+	@$(STEPS_BEGIN)
+	@$(STEP) "the network acceptance run on $(ACCEPT_NET_SMP) processors" -- \
+		tools/qemu-test.sh --timeout 900 --log $(BUILD)/qemu-logs/accept-net.log \
 		--append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 accept_net=full" \
+		--progress "^accept-net: |^    " \
 		--status 5 --expect-order "^accept-net: summary: [1-9][0-9]* passed, 0 failed$$" \
 		--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
 		--reject "FAIL|Oops|BUG:|WARNING" \
-		$(BUILD)/vmkorvu -- -smp $(ACCEPT_NET_SMP) -initrd $(BUILD)/usr/accept-net.cpio; \
-	status=$$?; grep -a "^accept-net: \|^    " $(BUILD)/qemu-logs/accept-net.log; exit $$status
+		$(BUILD)/vmkorvu -- -smp $(ACCEPT_NET_SMP) -initrd $(BUILD)/usr/accept-net.cpio
+	@$(STEPS_END)
 
 TIMER_BOOTS   ?= 48
 TIMER_AT_ONCE ?= 16
 TIMER_CPUS    ?= $(shell echo $$(( $$(nproc) - 1 )))
 timer-load: all
-	tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
+	@$(STEPS_BEGIN)
+	@$(STEP) "$(TIMER_BOOTS) boots, $(TIMER_AT_ONCE) at a time on host processors $(TIMER_CPUS)" -- \
+		tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
+	@$(STEPS_END)
 
 # The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz
@@ -229,13 +305,16 @@ fuzz-build: deps
 		-DKORVU_FUZZ_OPT=$(FUZZ_OPT) -DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
 	ninja -C $(FUZZ_BUILD) fuzzers
 
+# Every target runs for FUZZ_TIME seconds whatever the others found; a
+# crash's input is kept in FUZZ_BUILD/crashes/TARGET/.
 fuzz: fuzz-build
+	@$(STEPS_BEGIN)
 	@for f in $(FUZZ_BUILD)/fuzz/*; do \
 		n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$n $(FUZZ_BUILD)/crashes/$$n; \
-		echo "== $$n ($(FUZZ_TIME) s)"; \
-		$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_BUILD)/crashes/$$n/ $(FUZZ_BUILD)/corpus/$$n || exit 1; \
+		$(STEP) "$$n for $(FUZZ_TIME) s" -- $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_BUILD)/crashes/$$n/ $(FUZZ_BUILD)/corpus/$$n; \
 	done
+	@$(STEPS_END)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

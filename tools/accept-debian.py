@@ -28,6 +28,10 @@ import os
 import re
 import subprocess
 import sys
+import time
+
+# The wall-clock seconds of each boot, by run name.
+took = {}
 
 MODULES = """test_os test_posix test_signal test_subprocess test_select test_poll
 test_selectors test_epoll test_fcntl test_mmap test_threading test_thread
@@ -69,9 +73,13 @@ def boot(args, run, name=None, qemu=()):
            '--append', f'console=ttyS0 earlyprintk=serial debian={run}',
            '--expect', '^debian: done', args.image,
            '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
+    began = time.monotonic()
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    took[name or run] = time.monotonic() - began
     finished = r.returncode == 0
-    tail = [] if finished else [l for l in r.stdout.splitlines() if l.startswith('qemu-test: ')]
+    # qemu-test's closing line repeats what the lines before it say.
+    tail = [] if finished else [l for l in r.stdout.splitlines()
+                                if l.startswith('qemu-test: ') and not l.startswith('qemu-test: FAILED: ')]
     return run, log, finished, tail
 
 
@@ -188,7 +196,7 @@ def main():
             if (run, 'crash') not in allowed or timed_out(tail):
                 problems += [f'{run}: {t}' for t in tail]
             print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
-                  f'{row[4]} skipped, crashed {row[5]} ({log})', flush=True)
+                  f'{row[4]} skipped, crashed {row[5]}, {took[run]:.0f} s ({log})', flush=True)
     print(f'\n{"run":28} {"passed":>7} {"failed":>7} {"errors":>7} {"skipped":>8} crashed')
     for r in rows:
         print(f'{r[0]:28} {r[1]:7} {r[2]:7} {r[3]:7} {r[4]:8} {r[5]}')
@@ -204,6 +212,7 @@ def main():
         print('\naccept-debian: FAILED:')
         for pr in problems:
             print('  ' + pr)
+        print(f'accept-debian: FAILED: {len(problems)} problem(s), the first: {problems[0]}')
         return 1
     print('\naccept-debian: passed')
     return 0

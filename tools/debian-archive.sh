@@ -106,6 +106,7 @@ debian_archive_refresh() {
     return 1
   fi
   local log
+  echo "$debian_who: reading Debian's package lists" >&2
   if ! log=$(apt-get "${debian_apt[@]}" update 2>&1); then
     echo "$log" >&2
     echo "$debian_who: cannot read Debian's package lists ($debian_mirror, $debian_security_mirror): the build needs the network to learn the versions the archive serves (KORVU_DEB_OFFLINE=1 builds from the caches as they are)" >&2

@@ -40,6 +40,7 @@ fetch() {
   local p=$1 dir=$2 src
   rm -rf "${cache:?}/$dir" "$cache/$dir.tmp"
   mkdir -p "$cache/$dir.tmp"
+  echo "$debian_who: downloading the source package $dir" >&2
   if ! (cd "$cache/$dir.tmp" && apt-get "${debian_apt[@]}" source "$p" >/dev/null); then
     rm -rf "${cache:?}/$dir.tmp"
     return 1

@@ -51,9 +51,11 @@ boot() {
 		rename="s/^\([a-z_0-9]*\):/\1_$2:/"
 		shift 2
 	fi
-	if ! "$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" "$@" >/dev/null; then
-		echo "guest-bench: the benchmark boot failed" >&2
-		tr -d '\r' <"$log" >&2
+	# qemu-test prints the serial output of a failed boot and then why.
+	local verdict
+	if ! verdict=$("$(dirname "$0")/qemu-test.sh" --timeout 300 --log "$log" "${args[@]}" "$image" -- "${qemu[@]}" "$@"); then
+		echo "guest-bench: the benchmark boot failed:" >&2
+		echo "$verdict" >&2
 		exit 1
 	fi
 	tr -d '\r' <"$log" | sed -n "$prefix" | sed -e "$rename"

@@ -26,7 +26,13 @@
 #                       whoever reads it and the log: no expression or
 #                       status is checked, and the script fails only when
 #                       it cannot run QEMU (tools/ktest-check.py reads it)
+#     --progress RE     print each line of the serial output that matches
+#                       the extended regular expression RE as it arrives,
+#                       after the seconds since the start, so that a long
+#                       boot shows how far it has got
 #     -- ARGS           extra QEMU arguments
+#
+# A failed run ends with the line "qemu-test: FAILED: " and its reasons.
 set -u
 
 machine=q35
@@ -35,6 +41,7 @@ timeout=60
 status=1
 log=""
 result=""
+progress=""
 expects=()
 rejects=()
 ordered=()
@@ -51,6 +58,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     --result) result=$2; shift 2 ;;
+    --progress) progress=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     -*) echo "qemu-test: unknown option $1" >&2; exit 2 ;;
     *) image=$1; shift ;;
@@ -105,9 +113,20 @@ host_wait() {
     [ "$w" -gt "$waited" ] && waited=$w
   done
 }
+# The complete lines of the log shown so far by --progress.
+shown=0
+show_progress() {
+  local lines
+  lines=$(wc -l <"$log")
+  [ "$lines" -gt "$shown" ] || return 0
+  sed -n "$((shown + 1)),${lines}p" "$log" | tr -d '\r' | grep -aE -- "$progress" |
+    while IFS= read -r line; do printf '%6s s  %s\n' $(( (${EPOCHREALTIME/./} - start) / 1000000 )) "$line"; done
+  shown=$lines
+}
 start=${EPOCHREALTIME/./}
 step=1
 while kill -0 "$qpid" 2>/dev/null; do
+  [ -z "$progress" ] || show_progress
   read -r -t "$step" -u 5 _
   if [ $? -le 128 ] && [ "$step" = 1 ]; then
     # End of file: QEMU has ended (or closed the FIFO itself). Until the
@@ -121,6 +140,7 @@ while kill -0 "$qpid" 2>/dev/null; do
 done
 exec 5<&-
 host_wait
+[ -z "$progress" ] || show_progress
 if kill -0 "$qpid" 2>/dev/null; then
   tools_dir=$(dirname "$0")
   "$tools_dir/qemu-dump-cpus.sh" "$image" 3 4 >"$mondir/cpus" 2>&1 || true
@@ -147,16 +167,21 @@ if [ -n "$result" ]; then
 fi
 
 fail=0
+reasons=()
+# Says why the run failed, now and again in the closing line.
+failed() {
+  echo "qemu-test: $1"
+  reasons+=("$1")
+  fail=1
+}
 if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-  echo "qemu-test: timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor"
-  fail=1
+  failed "timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor"
 elif [ "$rc" -ne "$status" ]; then
-  echo "qemu-test: QEMU exited with status $rc, expected $status"
-  fail=1
+  failed "QEMU exited with status $rc, expected $status"
 fi
 for re in "${expects[@]}"; do
   re=${re//@TOKEN@/$token}
-  tr -d '\r' <"$log" | grep -Eq -- "$re" || { echo "qemu-test: missing: $re"; fail=1; }
+  tr -d '\r' <"$log" | grep -Eq -- "$re" || failed "missing: $re"
 done
 # Each ordered expression is searched from the line after the previous match.
 from=1
@@ -164,14 +189,15 @@ for re in "${ordered[@]}"; do
   re=${re//@TOKEN@/$token}
   n=$(tr -d '\r' <"$log" | tail -n +"$from" | grep -nE -m1 -- "$re" | cut -d: -f1)
   if [ -z "$n" ]; then
-    echo "qemu-test: missing in order (after line $((from - 1))): $re"
-    fail=1
+    failed "missing in order (after line $((from - 1))): $re"
     break
   fi
   from=$((from + n))
 done
 for re in "${rejects[@]}"; do
-  if tr -d '\r' <"$log" | grep -Eq -- "$re"; then echo "qemu-test: unexpected: $re"; fail=1; fi
+  if tr -d '\r' <"$log" | grep -Eq -- "$re"; then
+    failed "unexpected: $re ($(tr -d '\r' <"$log" | grep -Em1 -- "$re" | cut -c1-160))"
+  fi
 done
 
 if [ "$fail" -ne 0 ]; then
@@ -188,6 +214,8 @@ if [ "$fail" -ne 0 ]; then
     kept="$(dirname "$log")/failed/$(basename "$log" .log).$(date +%Y%m%d-%H%M%S).$$.log"
     mkdir -p "$(dirname "$kept")" && cp "$log" "$kept" && echo "qemu-test: output kept in $kept"
   fi
+  printf -v joined '%s; ' "${reasons[@]}"
+  echo "qemu-test: FAILED: ${joined%; }"
   exit 1
 fi
 echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, ${waited} s waiting for a host processor)"

@@ -241,6 +241,9 @@ def main():
            "-nic", "none", "-monitor", "none", "-serial", "stdio",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", args.image, "-append", append] + extra
+    if args.log:
+        # The first QEMU test of a fresh build directory makes the log directory.
+        os.makedirs(os.path.dirname(os.path.abspath(args.log)), exist_ok=True)
     log = open(args.log, "wb") if args.log else None
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     session = Session(proc, args.timeout, log)

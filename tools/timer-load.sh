@@ -31,15 +31,22 @@ boot() {
 		--reject "timer doesn't work" "$image" >"$logs/boot.$1.out" 2>&1
 }
 
+# A line per round of boots, with its time and the boots it lost.
 failed=0 fellback=0 n=0
 while [ "$n" -lt "$boots" ]; do
 	pids=()
+	first=$n start=$SECONDS lost=()
 	for ((i = 0; i < at_once && n < boots; i++, n++)); do
 		boot "$n" &
 		pids+=($!)
 	done
-	for pid in "${pids[@]}"; do
-		wait "$pid" || failed=$((failed + 1))
+	for ((i = 0; i < ${#pids[@]}; i++)); do
+		wait "${pids[$i]}" || lost+=("$logs/boot.$((first + i)).out")
+	done
+	failed=$((failed + ${#lost[@]}))
+	echo "timer-load: boots $((first + 1))-$n: ${#lost[@]} failed ($((SECONDS - start)) s)"
+	for f in "${lost[@]}"; do
+		echo "timer-load: $(basename "$f" .out): $(grep -a '^qemu-test: FAILED' "$f" || tail -n 1 "$f")"
 	done
 done
 fellback=$(grep -l "MP-BIOS bug: 8254 timer not connected" "$logs"/boot.*.log 2>/dev/null | wc -l)

@@ -25,8 +25,8 @@ superblock needing recovery (it must unless the kill came during the
 unmount), verify every synced round and the killed round's bytes, and
 unmount; the image must then pass `zid4-image check` and hold the tree
 the tool's replay made (names, types, modes, owners, links, sizes and
-contents). Prints the CPU-seconds each seed cost and exits non-zero on
-the first failure.
+contents). Prints the CPU-seconds and the time each seed cost and exits
+non-zero on the first failure.
 
 With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
@@ -336,6 +336,7 @@ def main():
             args.machine = ("q35", "pc")[(seed // 2) % 2]
             args.variant = ("round", "round", "umount", "lazy")[(seed // 4) % 4]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        began = time.monotonic()
         try:
             run_seed(args, seed)
         finally:
@@ -343,7 +344,7 @@ def main():
             shutil.rmtree(os.path.join(args.work, seed_name(args, seed)), ignore_errors=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        print("zid4-crash: seed %d: %.1f CPU-seconds" % (seed, cpu))
+        print("zid4-crash: seed %d: %.1f CPU-seconds, %.0f s" % (seed, cpu, time.monotonic() - began), flush=True)
 
 
 if __name__ == "__main__":

@@ -45,9 +45,15 @@ for pass in 1 2 3; do
     fi
   done <<<"$found"
   [ ${#wanted[@]} -gt 0 ] || break
-  [ "$pass" -lt 3 ] &&
-    { (cd "$debdir" && apt-get "${debian_apt[@]}" download "${wanted[@]}" >/dev/null) || debian_archive_refresh; } ||
-    { echo "$debian_who: cannot download ${wanted[*]} (named in $list)" >&2; exit 1; }
+  # A download takes a while: say what it fetches, and how long it took.
+  echo "$debian_who: downloading ${#wanted[@]} package(s) named in $list: ${wanted[*]}" >&2
+  began=$SECONDS
+  if [ "$pass" -lt 3 ] && (cd "$debdir" && apt-get "${debian_apt[@]}" download "${wanted[@]}" >/dev/null); then
+    echo "$debian_who: downloaded in $((SECONDS - began)) s" >&2
+  elif [ "$pass" -ge 3 ] || ! debian_archive_refresh; then
+    echo "$debian_who: cannot download ${wanted[*]} (named in $list)" >&2
+    exit 1
+  fi
 done
 
 # Unpacked under the lock: another tree sharing DEBDIR replaces a file only

@@ -11,8 +11,12 @@
 # it has in /bin, the user and group root in /etc/passwd and /etc/group,
 # and INIT as /init. With INITTAB it is a system such as the interactive
 # one of `make run`: busybox's init is /init, INITTAB its /etc/inittab,
-# INIT its start-up script /etc/init.d/rcS, and shell-profile.sh (beside
-# this script) the login shells' /etc/profile. Every busybox system has
+# INIT its start-up script /etc/init.d/rcS, shell-profile.sh (beside
+# this script) the login shells' /etc/profile, /etc/hosts names the
+# loopback addresses "localhost", and tools/zid4-manifest.sh is
+# /bin/zid4-manifest.sh, as in the zid4 tests, to compare a mounted zid4
+# tree with the manifest `zid4-image dump` prints on the host. Every
+# busybox system has
 # test-lib.sh (beside this script) as /lib/test.sh for the tests' scripts. In the first form a
 # PROGRAM given as --tool=PATH is a host program the tests run: it goes to
 # /bin with the shared libraries it loads, at their own paths
@@ -53,8 +57,12 @@ if [ "$1" = --shell ]; then
     cp "$4" "$tree/etc/init.d/rcS"
     cp "$5" "$tree/etc/inittab"
     cp "$(dirname "$0")/shell-profile.sh" "$tree/etc/profile"
-    chmod 0755 "$tree/etc/init.d/rcS"
-    chmod 0644 "$tree/etc/inittab" "$tree/etc/profile"
+    # /mnt: where the shell mounts a disk image that `make run DISK=` attached.
+    mkdir -p "$tree/mnt"
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$tree/etc/hosts"
+    cp "$(dirname "$0")/../tools/zid4-manifest.sh" "$tree/bin/zid4-manifest.sh"
+    chmod 0755 "$tree/etc/init.d/rcS" "$tree/bin/zid4-manifest.sh"
+    chmod 0644 "$tree/etc/inittab" "$tree/etc/profile" "$tree/etc/hosts"
   else
     cp "$4" "$tree/init"
     chmod 0755 "$tree/init"

@@ -1,7 +1,9 @@
 // Fuzzing the partition parsers: the input is a disk (its first byte picks
 // the logical block size, the rest its contents, read through the page
 // cache); every slot found must lie inside the disk and the report line
-// must stay within its page.
+// must stay within its page. Memory running out on the way is an answer an
+// input may get, not a fault (block/tests/partitions_fuzz_test.cpp makes
+// every allocation fail in turn).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <korvu/pagemap.h>
 
 #include "../partitions/check.h"
+#include "../tests/block_harness.h"
 
 namespace {
 
@@ -40,10 +43,14 @@ constexpr size_t kMaxInput = 64 << 10;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	/* A harness that cannot make a disk at all would answer every input
+	 * with the same refusal and find nothing: that is a fault of its own. */
 	static bool ready = [] {
-		vfs_caches_init();
-		blk_dev_init();
-		pagecache_init();
+		block_harness::init_block_layer();
+		struct gendisk *disk = __blk_alloc_disk(nullptr, NUMA_NO_NODE, nullptr);
+		if (IS_ERR(disk))
+			__builtin_trap();
+		put_disk(disk);
 		return true;
 	}();
 	(void)ready;
@@ -59,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct queue_limits lim = {};
 	lim.logical_block_size = lbs;
 	struct gendisk *disk = __blk_alloc_disk(&lim, NUMA_NO_NODE, nullptr);
-	if (IS_ERR(disk))
-		__builtin_trap();
+	if (IS_ERR(disk)) {
+		if (PTR_ERR(disk) != -ENOMEM)
+			__builtin_trap();
+		return 0;
+	}
 	strcpy(disk->disk_name, data[0] & 0x80 ? "nvme0n1" : "sda");
 	set_capacity(disk, capacity);
 	disk->part0->bd_mapping->a_ops = &image_aops;

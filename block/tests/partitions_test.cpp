@@ -19,6 +19,7 @@
 #include <korvu/unaligned.h>
 
 #include "../partitions/efi.h"
+#include "block_harness.h"
 
 namespace partitions_test {
 
@@ -80,21 +81,7 @@ std::vector<u8> fdisk_image(size_t bytes, unsigned lbs, const std::string &scrip
 	return out;
 }
 
-/* The caches, the inode hash (the partitions' devices are hashed) and the
- * page cache's wait table, once per process. */
-void init_block_layer()
-{
-	static bool ready = [] {
-		if (!inode_hashtable)
-			vfs_caches_init_early();
-		if (!blockdev_superblock)
-			vfs_caches_init();
-		blk_dev_init();
-		pagecache_init();
-		return true;
-	}();
-	(void)ready;
-}
+using block_harness::init_block_layer;
 
 u32 crc(const void *p, size_t n) { return ~crc32_le(~0u, static_cast<const u8 *>(p), n); }
 

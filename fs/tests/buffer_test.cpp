@@ -12,26 +12,15 @@
 #include <korvu/pagemap.h>
 #include <korvu/radix-tree.h>
 
+#include "../../block/tests/block_harness.h"
+
 namespace buffer_test {
 
 class Buffers : public ::testing::TestWithParam<unsigned> {
 protected:
 	static void SetUpTestSuite()
 	{
-		static bool ready = [] {
-			/* The slab registry's nodes and the bio caches, as start-up
-			 * makes them. */
-			radix_tree_init();
-			init_bio();
-			if (!inode_hashtable)
-				vfs_caches_init_early();
-			if (!blockdev_superblock)
-				vfs_caches_init();
-			blk_dev_init();
-			pagecache_init();
-			return true;
-		}();
-		(void)ready;
+		block_harness::init_block_layer();
 	}
 
 	void SetUp() override

@@ -16,5 +16,5 @@ truncate -s 320M "$img"
   --append "console=ttyS0 earlyprintk=serial swaptest.bench=1" \
   --expect "^swapbench: summary: 2 passes" --reject "FAIL|Oops|BUG:|WARNING|timeout|Out of memory" \
   "$image" -- -icount shift=0 -m 128M -smp 1 -initrd "$initrd" \
-  -drive file="$img",if=none,id=d0,format=raw -device nvme,serial=sb,drive=d0 >/dev/null
+  -drive file="$img",if=none,id=d0,format=raw -device nvme,serial=sb,drive=d0 | sed '/^qemu-test: ok /d'
 tr -d '\r' <"$log" | sed -n 's/^swapbench: \(.*:.*\)/\1/p' | grep -v '^summary'

@@ -123,4 +123,41 @@ bool dump_manifest(const Image &img, const std::string &path, bool with_blocks, 
 	return d.ok;
 }
 
+const char manifest_legend[] =
+	"TYPE MODE UID GID LINKS SIZE BLOCKS MTIME CTIME CONTENT PATH[ -> TARGET]\n"
+	"  TYPE     f file, d directory, l symbolic link, c and b devices, p FIFO, s socket\n"
+	"  MODE     the permission bits, four octal digits\n"
+	"  UID GID  the owner and group\n"
+	"  LINKS    the link count, SIZE the size in bytes, BLOCKS 512-byte units\n"
+	"           (\"-\" for directories, whose values depend on the file system)\n"
+	"  MTIME    modification and CTIME change time, in seconds\n"
+	"  CONTENT  SHA-256 of a file, MAJOR,MINOR of a device, else \"-\"\n"
+	"  PATH     \".\" or \"./name/name\" below the dumped directory\n";
+
+std::string extract_file(const Image &img, const std::string &path,
+			 const std::function<std::string(uint16_t mode)> &begin,
+			 const std::function<void(const uint8_t *, size_t)> &sink)
+{
+	std::string problem;
+	Report report = [&](const std::string &kind, const std::string &msg) {
+		if (problem.empty())
+			problem = kind + ": " + msg;
+	};
+	uint32_t ino;
+	if (!lookup_path(img, path, &ino, report))
+		return path + ": not found";
+	std::vector<uint8_t> raw(img.g.inode_size);
+	if (!img.read_inode(ino, raw.data()))
+		return path + ": cannot read inode " + std::to_string(ino);
+	DiskInode d = decode_inode(img.g, raw.data());
+	if ((d.mode & S_FMT) != S_REG)
+		return path + ": not a regular file (the manifest's type is " + std::string(1, type_letter(d.mode)) + ")";
+	std::string refused = begin(d.mode & 07777);
+	if (!refused.empty())
+		return refused;
+	if (!read_file(img, ino, d, raw.data(), sink, report))
+		return path + ": the contents are not whole" + (problem.empty() ? "" : " (" + problem + ")");
+	return "";
+}
+
 } // namespace zid4img

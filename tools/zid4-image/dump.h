@@ -9,8 +9,13 @@
 // values depend on the file system; MTIME and CTIME are seconds; CONTENT is
 // the SHA-256 of a regular file, "MAJOR,MINOR" of a device, else "-"; PATH
 // is "." or "./name/name". Names holding a newline cannot be represented.
+//
+// `extract` copies one regular file of the image out, byte for byte (holes
+// and unwritten ranges as zeros).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -21,5 +26,17 @@ namespace zid4img {
 // Writes the manifest of the subtree at `path`; false when the path is not
 // found or the tree could not be read whole (what was read is written).
 bool dump_manifest(const Image &img, const std::string &path, bool with_blocks, std::ostream &out, std::ostream &err);
+
+// The manifest's columns, one line each, for a reader of the dump.
+extern const char manifest_legend[];
+
+// Copies out the regular file at `path`: once the path is found to be one,
+// `begin` is given its permission bits and returns "" or why it cannot
+// take the file; then `sink` is given the contents in chunks. Returns ""
+// or why it could not (not found, not a regular file, `begin`'s reason,
+// contents not whole).
+std::string extract_file(const Image &img, const std::string &path,
+			 const std::function<std::string(uint16_t mode)> &begin,
+			 const std::function<void(const uint8_t *, size_t)> &sink);
 
 } // namespace zid4img

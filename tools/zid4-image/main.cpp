@@ -1,12 +1,18 @@
 // zid4-image: makes zid4 images from directory trees, dumps their trees,
-// appends journal transactions to them and checks them.
+// copies files out of them, appends journal transactions to them and
+// checks them.
 #include <chrono>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "dump.h"
@@ -21,7 +27,8 @@ const char usage_text[] =
 	"usage:\n"
 	"  zid4-image make IMG SIZE [-b 1024|2048|4096|...] [-O feature,^feature,...] [-d DIR]\n"
 	"             [-j JOURNAL_SIZE] [-I INODE_SIZE] [-U UUID] [-E option=value,...]\n"
-	"  zid4-image dump IMG [PATH] [--no-blocks]\n"
+	"  zid4-image dump IMG [PATH] [--no-blocks]   (the manifest; --help lists its columns)\n"
+	"  zid4-image extract IMG PATH OUT   (the file PATH of the image to OUT on the host; - is standard output)\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] begin [--csum none|v1|v2|v3] [--64bit|--no-64bit]\n"
 	"             [--async-commit]\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] write BLOCK FILE\n"
@@ -29,6 +36,8 @@ const char usage_text[] =
 	"  zid4-image journal IMG [--journal-dev JDEV] commit [--time SECONDS]\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] list\n"
 	"  zid4-image check IMG [--replay] [--journal-dev JDEV] [--usrjquota NAME] [--grpjquota NAME] [-v]\n"
+	"             (writes nothing, but --replay first replays the journal into IMG, as a mount would)\n"
+	"  zid4-image --features   (the features -O can name, and which a plain make turns on)\n"
 	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
 	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
 	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
@@ -38,12 +47,46 @@ const char usage_text[] =
 	"  label=NAME time=SECONDS (the time the maker stamps its own records with)\n"
 	"  encoding_flags=strict (with -O casefold: names in case-folded directories must be UTF-8)\n"
 	"  usrjquota=NAME grpjquota=NAME (without -O quota: quota files of the root directory,\n"
-	"  which check's --usrjquota and --grpjquota compare with the inodes)\n";
+	"  which check's --usrjquota and --grpjquota compare with the inodes)\n"
+	"dump prints a line per entry, sorted by path:\n";
 
 [[noreturn]] void usage()
 {
-	std::cerr << usage_text;
+	std::cerr << usage_text << manifest_legend;
 	exit(2);
+}
+
+// A device that counts what is written through it, so that a check that
+// may write can say whether it did.
+struct WriteCount : Device {
+	explicit WriteCount(Device &d) : dev(d) {}
+	uint64_t size() const override { return dev.size(); }
+	bool read(uint64_t off, void *buf, size_t len) override { return dev.read(off, buf, len); }
+	bool write(uint64_t off, const void *buf, size_t len) override
+	{
+		writes++;
+		bytes += len;
+		return dev.write(off, buf, len);
+	}
+	void sync() override { dev.sync(); }
+	Device &dev;
+	uint64_t writes = 0, bytes = 0;
+};
+
+void print_features(std::ostream &out)
+{
+	out << "feature          make   -O accepts it\n";
+	for (const FeatureInfo &f : feature_list()) {
+		out << std::left << std::setw(17) << f.name << std::setw(7) << (f.by_default ? "on" : "off");
+		if (!f.same_as.empty())
+			out << "another name of " << f.same_as;
+		else if (!f.supported)
+			out << "no: the tool cannot make it";
+		else
+			out << "yes";
+		out << "\n";
+	}
+	out << "(\"make\" is what a plain make gives: -O name turns a feature on, -O ^name off)\n";
 }
 
 // Splits argv into positional words and the options that `takes_value`
@@ -157,7 +200,60 @@ int cmd_dump(int argc, char **argv)
 	std::string why = img.open();
 	if (!why.empty())
 		throw Fatal(a.words[0] + ": " + why);
+	// A reader at a terminal is told the columns; a pipe gets the
+	// manifest alone, to compare it with another.
+	if (isatty(STDOUT_FILENO)) {
+		std::istringstream legend(manifest_legend);
+		for (std::string line; std::getline(legend, line);)
+			std::cout << "# " << line << "\n";
+	}
 	return dump_manifest(img, a.words.size() > 1 ? a.words[1] : "", !a.has("--no-blocks"), std::cout, std::cerr) ? 0 : 1;
+}
+
+int cmd_extract(int argc, char **argv)
+{
+	Args a = parse_args(argc, argv, 2, {}, {});
+	if (a.words.size() != 3)
+		usage();
+	FileDevice dev(a.words[0], false);
+	Image img(dev);
+	std::string why = img.open();
+	if (!why.empty())
+		throw Fatal(a.words[0] + ": " + why);
+	const std::string &out_path = a.words[2];
+	bool to_stdout = out_path == "-";
+	std::ofstream file;
+	std::ostream *out = &std::cout;
+	uint16_t mode = 0;
+	bool opened = false;
+	why = extract_file(
+		img, a.words[1],
+		[&](uint16_t m) -> std::string {
+			mode = m;
+			if (to_stdout)
+				return "";
+			file.open(out_path, std::ios::binary | std::ios::trunc);
+			if (!file)
+				return out_path + ": cannot write";
+			opened = true;
+			out = &file;
+			return "";
+		},
+		[&](const uint8_t *p, size_t n) { out->write(reinterpret_cast<const char *>(p), (std::streamsize)n); });
+	out->flush();
+	if (why.empty() && !*out)
+		why = out_path + ": the write failed";
+	if (opened) {
+		file.close();
+		if (why.empty() && chmod(out_path.c_str(), mode & 0777))
+			why = out_path + ": cannot set the mode";
+		// Half a file would pass for the whole one.
+		if (!why.empty())
+			unlink(out_path.c_str());
+	}
+	if (!why.empty())
+		throw Fatal("extract: " + why);
+	return 0;
 }
 
 int cmd_journal(int argc, char **argv)
@@ -231,10 +327,14 @@ int cmd_check(int argc, char **argv)
 	if (a.words.size() != 1)
 		usage();
 	bool replay = a.has("--replay");
-	FileDevice dev(a.words[0], replay);
-	std::unique_ptr<FileDevice> jdev;
-	if (a.has("--journal-dev"))
-		jdev = std::make_unique<FileDevice>(a.get("--journal-dev"), replay);
+	FileDevice file(a.words[0], replay);
+	WriteCount dev(file);
+	std::unique_ptr<FileDevice> jfile;
+	std::unique_ptr<WriteCount> jdev;
+	if (a.has("--journal-dev")) {
+		jfile = std::make_unique<FileDevice>(a.get("--journal-dev"), replay);
+		jdev = std::make_unique<WriteCount>(*jfile);
+	}
 	CheckOptions o;
 	o.replay = replay;
 	o.journal_device = jdev.get();
@@ -242,8 +342,22 @@ int cmd_check(int argc, char **argv)
 	o.quota_files[0] = a.get("--usrjquota");
 	o.quota_files[1] = a.get("--grpjquota");
 	CheckResult r = check_image(dev, o);
-	if (replay)
+	if (replay) {
 		dev.sync();
+		if (jdev)
+			jdev->sync();
+		// An image the replay changed is no longer the one handed over.
+		for (const WriteCount *w : {&dev, jdev.get()}) {
+			if (!w)
+				continue;
+			const std::string &name = w == &dev ? a.words[0] : a.get("--journal-dev");
+			if (w->bytes)
+				std::cerr << "zid4-image: check --replay wrote " << w->bytes << " bytes into " << name
+					  << " (" << w->writes << " writes)\n";
+			else
+				std::cerr << "zid4-image: check --replay wrote nothing into " << name << "\n";
+		}
+	}
 	return print_check(r, std::cout, o.verbose) ? 1 : 0;
 }
 
@@ -259,12 +373,18 @@ int main(int argc, char **argv)
 			return cmd_make(argc, argv);
 		if (cmd == "dump")
 			return cmd_dump(argc, argv);
+		if (cmd == "extract")
+			return cmd_extract(argc, argv);
+		if (cmd == "--features") {
+			print_features(std::cout);
+			return 0;
+		}
 		if (cmd == "journal")
 			return cmd_journal(argc, argv);
 		if (cmd == "check")
 			return cmd_check(argc, argv);
 		if (cmd == "-h" || cmd == "--help") {
-			std::cout << usage_text;
+			std::cout << usage_text << manifest_legend;
 			return 0;
 		}
 	} catch (const Fatal &e) {

@@ -65,6 +65,17 @@ const FeatureName feature_names[] = {
 	{"verity", 2, ZID4_FEATURE_RO_COMPAT_VERITY, true},
 };
 
+// What an image has unless -O clears it: compat, incompat and ro_compat.
+constexpr uint32_t default_features[3] = {
+	ZID4_FEATURE_COMPAT_HAS_JOURNAL | ZID4_FEATURE_COMPAT_EXT_ATTR | ZID4_FEATURE_COMPAT_RESIZE_INODE |
+		ZID4_FEATURE_COMPAT_DIR_INDEX,
+	ZID4_FEATURE_INCOMPAT_FILETYPE | ZID4_FEATURE_INCOMPAT_EXTENTS | ZID4_FEATURE_INCOMPAT_64BIT |
+		ZID4_FEATURE_INCOMPAT_FLEX_BG,
+	ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER | ZID4_FEATURE_RO_COMPAT_LARGE_FILE | ZID4_FEATURE_RO_COMPAT_HUGE_FILE |
+		ZID4_FEATURE_RO_COMPAT_DIR_NLINK | ZID4_FEATURE_RO_COMPAT_EXTRA_ISIZE |
+		ZID4_FEATURE_RO_COMPAT_METADATA_CSUM,
+};
+
 uint32_t log2u(uint64_t v)
 {
 	uint32_t l = 0;
@@ -285,13 +296,9 @@ void Builder::plan()
 		throw Fatal("block size must be a power of two from 1024 to 32768");
 	g.log_block_size = log2u(bs) - 10;
 
-	g.compat = ZID4_FEATURE_COMPAT_HAS_JOURNAL | ZID4_FEATURE_COMPAT_EXT_ATTR | ZID4_FEATURE_COMPAT_RESIZE_INODE |
-		   ZID4_FEATURE_COMPAT_DIR_INDEX;
-	g.incompat = ZID4_FEATURE_INCOMPAT_FILETYPE | ZID4_FEATURE_INCOMPAT_EXTENTS | ZID4_FEATURE_INCOMPAT_64BIT |
-		     ZID4_FEATURE_INCOMPAT_FLEX_BG;
-	g.ro_compat = ZID4_FEATURE_RO_COMPAT_SPARSE_SUPER | ZID4_FEATURE_RO_COMPAT_LARGE_FILE |
-		      ZID4_FEATURE_RO_COMPAT_HUGE_FILE | ZID4_FEATURE_RO_COMPAT_DIR_NLINK |
-		      ZID4_FEATURE_RO_COMPAT_EXTRA_ISIZE | ZID4_FEATURE_RO_COMPAT_METADATA_CSUM;
+	g.compat = default_features[0];
+	g.incompat = default_features[1];
+	g.ro_compat = default_features[2];
 	bool explicit_gdt_csum = false;
 	for (const std::string &f : opts.features) {
 		bool clear = !f.empty() && f[0] == '^';
@@ -961,6 +968,24 @@ void add_named_quota_files(Builder &b, const MakeOptions &opts, std::unique_ptr<
 }
 
 } // namespace
+
+std::vector<FeatureInfo> feature_list()
+{
+	std::vector<FeatureInfo> out;
+	for (const FeatureName &n : feature_names) {
+		FeatureInfo f{n.name, n.supported, (default_features[n.word] & n.bit) != 0, ""};
+		for (const FeatureName &m : feature_names) {
+			if (&m == &n)
+				break;
+			if (m.word == n.word && m.bit == n.bit) {
+				f.same_as = m.name;
+				break;
+			}
+		}
+		out.push_back(f);
+	}
+	return out;
+}
 
 void make_filesystem(Device &dev, const MakeOptions &opts)
 {

@@ -34,6 +34,17 @@ void parse_extended(const std::string &list, std::map<std::string, std::string> 
 // the options' size). Throws Fatal with the reason when it cannot.
 void make_filesystem(Device &dev, const MakeOptions &opts);
 
+// The features -O names, in the tool's order: whether the tool can make
+// an image with it, whether `make` turns it on unless told "^name", and
+// for a second name of a feature the first one.
+struct FeatureInfo {
+	std::string name;
+	bool supported;
+	bool by_default;
+	std::string same_as;
+};
+std::vector<FeatureInfo> feature_list();
+
 // Parses a textual UUID (with or without dashes).
 bool parse_uuid(const std::string &s, uint8_t out[16]);
 std::string format_uuid(const uint8_t uuid[16]);

@@ -16,5 +16,5 @@ truncate -s 256M "$img"
   --append "console=ttyS0 earlyprintk=serial nvmetest.bench=1" \
   --expect "^nvmebench: summary: 5 cases" --reject "FAIL|Oops|BUG:|WARNING|timeout" \
   "$image" -- -icount shift=0 -smp 1 -initrd "$initrd" \
-  -drive file="$img",if=none,id=d0,format=raw -device nvme,serial=kb,drive=d0 >/dev/null
+  -drive file="$img",if=none,id=d0,format=raw -device nvme,serial=kb,drive=d0 | sed '/^qemu-test: ok /d'
 tr -d '\r' <"$log" | sed -n 's/^nvmebench: \(.*:.*\)/\1/p' | grep -v '^summary'

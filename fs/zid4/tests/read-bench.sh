@@ -41,9 +41,9 @@ done
   "$image" -- -icount shift=0 -smp 1 -m 1G -initrd "$initrd" -device nvme,id=c0,serial=zb \
   -drive file="$work/img",if=none,id=d0,format=raw -device nvme-ns,bus=c0,drive=d0,nsid=1 \
   -drive file="$work/raw",if=none,id=d1,format=raw -device nvme-ns,bus=c0,drive=d1,nsid=2 \
-  -drive file="$work/fc.img",if=none,id=d2,format=raw -device nvme-ns,bus=c0,drive=d2,nsid=3 >/dev/null
-"$tool" check "$work/img" >/dev/null
-"$tool" check "$work/fc.img" >/dev/null
+  -drive file="$work/fc.img",if=none,id=d2,format=raw -device nvme-ns,bus=c0,drive=d2,nsid=3 | sed '/^qemu-test: ok /d'
+out=$("$tool" check "$work/img") || { echo "$out"; exit 1; }
+out=$("$tool" check "$work/fc.img") || { echo "$out"; exit 1; }
 tr -d '\r' <"$log" | sed -n 's/^zid4bench: \([a-z]*: .*\)/\1/p' | awk '
 	{ ms[$1] = $2; req[$1] = $4 }
 	END {

@@ -274,30 +274,40 @@ KTEST(ipv6_mld, an_mldv1_query_switches_the_device_to_mldv1_reports_and_done)
 	v1_query(msg, any, 0);
 	unsigned long at = jiffies;
 	f.deliver(msg, sizeof(msg));
-	msleep(100);
+	// The query is handled by a work item, and the report leaves from the
+	// group's timer: on a loaded host either may run late, so both are
+	// waited for, up to five seconds each.
+	for (int waited = 0; !mld_in_v1_mode(f.idev()) && waited < 5000; waited += 10)
+		msleep(10);
+	unsigned long handled_by = jiffies;
 	KTEST_EXPECT(t, mld_in_v1_mode(f.idev()));
-	// Until robustness x query interval + response interval from now.
+	// Until robustness x query interval + response interval from when the
+	// query was handled.
 	long until = (long)(f.idev()->mc_v1_seen - at);
 	KTEST_EXPECT_GE(t, until, (long)(260 * HZ));
-	KTEST_EXPECT_LE(t, until, (long)(260 * HZ) + (long)msecs_to_jiffies(100));
+	KTEST_EXPECT_LE(t, until, (long)(260 * HZ) + (long)(handled_by - at));
 
-	unsigned int n = sent(f.dev, f.seen, 16);
 	bool reported = false;
-	for (unsigned int i = 0; i < n; i++) {
-		const mld_seen &m = f.seen[i];
-		KTEST_EXPECT_NE(t, m.type, ICMPV6_MLD2_REPORT);
-		if (m.type != ICMPV6_MGM_REPORT || !ipv6_addr_equal(&m.daddr, &g))
-			continue;
-		reported = true;
-		KTEST_EXPECT(t, m.ok && m.csum_ok);
-		KTEST_EXPECT_EQ(t, m.len, 24U);
-		KTEST_EXPECT(t, !memcmp(m.msg + 8, &g, 16));
+	for (int waited = 0; !reported && waited < 5000; waited += 10) {
+		unsigned int n = sent(f.dev, f.seen, 16);
+		for (unsigned int i = 0; i < n; i++) {
+			const mld_seen &m = f.seen[i];
+			KTEST_EXPECT_NE(t, m.type, ICMPV6_MLD2_REPORT);
+			if (m.type != ICMPV6_MGM_REPORT || !ipv6_addr_equal(&m.daddr, &g))
+				continue;
+			reported = true;
+			KTEST_EXPECT(t, m.ok && m.csum_ok);
+			KTEST_EXPECT_EQ(t, m.len, 24U);
+			KTEST_EXPECT(t, !memcmp(m.msg + 8, &g, 16));
+		}
+		if (!reported)
+			msleep(10);
 	}
 	KTEST_EXPECT(t, reported);
 
 	// The last reporter owes a Done to the routers.
 	KTEST_EXPECT_EQ(t, drop(a.sk, f.dev->ifindex, g), 0);
-	n = sent(f.dev, f.seen, 16);
+	unsigned int n = sent(f.dev, f.seen, 16);
 	bool done = false;
 	for (unsigned int i = 0; i < n; i++)
 		if (f.seen[i].type == ICMPV6_MGM_REDUCTION && ipv6_addr_equal(&f.seen[i].daddr, &routers) &&

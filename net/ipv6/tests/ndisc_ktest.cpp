@@ -677,10 +677,21 @@ KTEST(ndisc, proxied_target_broadcast_is_answered_later)
 	KTEST_EXPECT(t, r != SKB_CONSUMED);
 	KTEST_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued + 1);
 	KTEST_EXPECT(t, !e.neigh(doc(2)));
-	// Back from the queue it is handled: the asker becomes known.
-	for (int waited = 0; skb_queue_len(&nd_tbl.proxy_queue) > queued && waited < 3000; waited += 20)
+	// Back from the queue it is handled: the asker becomes known. The
+	// timer takes the packet off the queue before it handles it, both under
+	// the queue's lock, so the length is read under that lock: once it has
+	// dropped, the handling has ended too.
+	u32 left = queued + 1;
+	for (int waited = 0; waited < 3000; waited += 20) {
+		{
+			Guard<spinlock_t, Bh> g(&nd_tbl.proxy_queue.lock);
+			left = skb_queue_len(&nd_tbl.proxy_queue);
+		}
+		if (left <= queued)
+			break;
 		msleep(20);
-	KTEST_EXPECT_EQ(t, skb_queue_len(&nd_tbl.proxy_queue), queued);
+	}
+	KTEST_EXPECT_EQ(t, left, queued);
 	struct neighbour *n = e.neigh(doc(2));
 	KTEST_EXPECT(t, n != nullptr);
 	if (n)

@@ -327,8 +327,15 @@ TEST(JournalReplay, CommandLineAppendsAndLists)
 	EXPECT_NE(list.find("commit tid 1 time 5 (checksum ok)"), std::string::npos) << list;
 	run(bin + " check " + img, &st);
 	EXPECT_EQ(st, 1);
-	std::string out = run(bin + " check " + img + " --replay", &st);
+	// The replay writes into the image, and says so; a second finds
+	// nothing left to write.
+	std::string out = run(bin + " check " + img + " --replay 2>&1", &st);
 	EXPECT_EQ(st, 0) << out;
+	EXPECT_NE(out.find("zid4-image: check --replay wrote "), std::string::npos) << out;
+	EXPECT_NE(out.find(" bytes into " + img + " ("), std::string::npos) << out;
+	out = run(bin + " check " + img + " --replay 2>&1", &st);
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_NE(out.find("zid4-image: check --replay wrote nothing into " + img + "\n"), std::string::npos) << out;
 	run(bin + " journal " + img + " write 5000 " + data + " 2>/dev/null", &st);
 	EXPECT_EQ(st, 1) << "no transaction begun";
 }

@@ -1,6 +1,9 @@
 // Making images: every feature set yields an image that checks clean and
 // whose dump equals the manifest the guest-side script prints for the
 // source tree; the formats' details land where the readers expect them.
+#include <fstream>
+#include <iterator>
+
 #include "test_util.h"
 
 namespace make_test {
@@ -337,6 +340,112 @@ TEST(MakeImage, TheCommandLineMakesChecksAndDumps)
 	EXPECT_EQ(st, 2);
 	run(bin + " make " + img + " 16M -O nonsense 2>/dev/null", &st);
 	EXPECT_EQ(st, 1);
+}
+
+// Every feature the list says the tool can make gives an image that checks
+// clean with the feature set; one it cannot make is refused by name; and
+// `--features` prints each with what a plain make does with it.
+TEST(MakeImage, TheFeatureListSaysWhatMakeDoes)
+{
+	std::string listing = run(std::string(ZID4_IMAGE_BIN) + " --features");
+	for (const FeatureInfo &f : feature_list()) {
+		SCOPED_TRACE(f.name);
+		std::string line;
+		for (size_t at = 0; at < listing.size();) {
+			size_t nl = listing.find('\n', at);
+			std::string l = listing.substr(at, nl - at);
+			if (l.compare(0, f.name.size() + 1, f.name + " ") == 0)
+				line = l;
+			at = nl == std::string::npos ? listing.size() : nl + 1;
+		}
+		ASSERT_FALSE(line.empty()) << listing;
+		EXPECT_NE(line.find(f.by_default ? " on " : " off "), std::string::npos) << line;
+		if (!f.same_as.empty()) {
+			EXPECT_NE(line.find("another name of " + f.same_as), std::string::npos) << line;
+			continue;
+		}
+		MakeOptions o;
+		o.size = 8 << 20;
+		o.features = {f.name};
+		if (!f.supported) {
+			EXPECT_NE(line.find("no:"), std::string::npos) << line;
+			MemDevice dev(o.size);
+			EXPECT_THROW(make_filesystem(dev, o), Fatal);
+			continue;
+		}
+		EXPECT_NE(line.find(" yes"), std::string::npos) << line;
+		// (journal_dev makes a journal device, which the check knows too.)
+		auto dev = make_image(o);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.faults.empty()) << faults_text(r);
+	}
+}
+
+mode_t current_umask()
+{
+	mode_t m = umask(0);
+	umask(m);
+	return m;
+}
+
+// `extract` copies a file out byte for byte with its permission bits, to a
+// file or to standard output, and refuses what is not a regular file
+// without leaving an output behind.
+TEST(MakeImage, ExtractCopiesOneFileOut)
+{
+	TempDir tmp;
+	std::string src = tmp.path() + "/src", img = tmp.path() + "/img", out = tmp.path() + "/out";
+	ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+	std::mt19937 rng(7);
+	const std::string big = random_bytes(rng, 300000);
+	write_file(src + "/sub/big", big);
+	write_file(src + "/small", "inline\n");
+	write_file(src + "/empty", "");
+	ASSERT_EQ(chmod((src + "/small").c_str(), 0750), 0);
+	ASSERT_EQ(symlink("small", (src + "/link").c_str()), 0);
+	// A file with a hole: zeros where nothing was written.
+	std::string holed = std::string(70000, '\0') + "end";
+	int fd = open((src + "/holed").c_str(), O_WRONLY | O_CREAT, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, "end", 3, 70000), 3);
+	close(fd);
+	std::string bin = ZID4_IMAGE_BIN;
+	int st;
+	run(bin + " make " + img + " 16M -O inline_data -d " + src, &st);
+	ASSERT_EQ(st, 0);
+	struct Case {
+		const char *path;
+		const std::string &want;
+		mode_t mode;
+	};
+	const std::string none;
+	const std::string small = "inline\n";
+	for (const Case &c : {Case{"/sub/big", big, 0644}, Case{"small", small, 0750}, Case{"/empty", none, 0644},
+			      Case{"holed", holed, 0644}}) {
+		SCOPED_TRACE(c.path);
+		unlink(out.c_str());
+		std::string said = run(bin + " extract " + img + " " + c.path + " " + out + " 2>&1", &st);
+		ASSERT_EQ(st, 0) << said;
+		EXPECT_EQ(said, "");
+		std::ifstream f(out, std::ios::binary);
+		EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), c.want);
+		struct stat sb;
+		ASSERT_EQ(stat(out.c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 0777, c.mode & ~current_umask());
+		EXPECT_EQ(run(bin + " extract " + img + " " + c.path + " -", &st), c.want);
+		EXPECT_EQ(st, 0);
+	}
+	for (const char *bad : {"/sub", "/link", "/missing", "/small/below"}) {
+		SCOPED_TRACE(bad);
+		unlink(out.c_str());
+		std::string said = run(bin + " extract " + img + " " + bad + " " + out + " 2>&1", &st);
+		EXPECT_EQ(st, 1);
+		EXPECT_NE(said.find(std::string("zid4-image: extract: ") + bad + ": "), std::string::npos) << said;
+		EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written for " << bad;
+	}
+	run(bin + " extract " + img + " /small 2>/dev/null", &st);
+	EXPECT_EQ(st, 2) << "the output is required";
 }
 
 } // namespace make_test
