@@ -16,6 +16,35 @@ said() { dmesg | grep -q "$1" && echo 1 || echo 0; }
 # Whether the command failed.
 failed() { [ "$1" != 0 ] && echo 1 || echo 0; }
 
+# The boots with "module.sig_enforce=1" or "module_blacklist=" check only
+# what those change.
+case " $(cat /proc/cmdline) " in
+*" module.sig_enforce=1 "*)
+	insmod $M/modtest_a.ko 2>/dev/null
+	check unsigned_refused 1 "$(failed $?)"
+	check unsigned_named 1 "$(said 'Loading of unsigned module is rejected')"
+	finit /xz/modtest_a.ko.xz 4 >/dev/null
+	check unsigned_xz_refused 1 $?
+	check none_loaded 0 "$(grep -c . /proc/modules)"
+	summary
+	sleep 1
+	exit 0
+	;;
+*" module_blacklist=modtest_b,modtest_badver "*)
+	insmod $M/modtest_a.ko
+	check not_blacklisted 0 $?
+	insmod $M/modtest_b.ko 2>/dev/null
+	check blacklisted_refused 1 "$(failed $?)"
+	check blacklisted_named 1 "$(said 'Module modtest_b is blacklisted')"
+	insmod $M/modtest_badver.ko 2>/dev/null
+	check second_blacklisted 1 "$(said 'Module modtest_badver is blacklisted')"
+	check only_a "modtest_a" "$(sed -n 's/^\(modtest_[a-z]*\) .*/\1/p' /proc/modules)"
+	summary
+	sleep 1
+	exit 0
+	;;
+esac
+
 insmod $M/modtest_a.ko value=21 label=first
 check insmod_a 0 $?
 check proc_line "modtest_a" "$(sed -n 's/^\(modtest_a\) [0-9]* 0 - Live 0x[0-9a-f]*.*/\1/p' /proc/modules)"

@@ -64,13 +64,15 @@ static unsigned long vm_event(enum vm_event_item item)
 }
 
 /* Takes pages until the free count before plus extra were handed out or a
- * request fails; no request may call the out-of-memory killer. */
+ * request fails; no request may call the out-of-memory killer. A request
+ * retries its reclaim while that makes progress: one pass alone may find
+ * the file's pages isolated by kswapd at that moment and give up. */
 static unsigned long take_pages(struct list_head *held, unsigned long want)
 {
 	unsigned long got = 0;
 
 	while (got < want) {
-		struct page *page = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 0);
+		struct page *page = alloc_pages(GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, 0);
 
 		if (!page)
 			break;

@@ -141,14 +141,15 @@ static void run_tests(void)
 	CHECK_EQ(ip_cmd("addr add 10.79.1.1/24 dev nka"), 0);
 	CHECK_EQ(ip_cmd("link set nka up"), 0);
 	/* Short reachable and probe times, so that the states move within
-	 * a second or two. */
-	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/neigh/nka/base_reachable_time_ms", "300"), 0);
+	 * seconds; the reachable time still outlasts a ping started on a
+	 * busy machine, so that its answer is seen confirmed before it ages. */
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/neigh/nka/base_reachable_time_ms", "3000"), 0);
 	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/neigh/nka/retrans_time_ms", "100"), 0);
 	nk_pair_go(&p);
 	CHECK_EQ(wait_byte(p.from_peer), 's');
 
 	CHECK_EQ(system("ping -c 1 -W 3 10.79.1.2 >/dev/null"), 0);
-	CHECK(wait_state("10.79.1.2", "REACHABLE", 1000));
+	CHECK(wait_state("10.79.1.2", "REACHABLE", 5000));
 	CHECK(utest_read_file("/proc/net/arp", text, sizeof(text)) > 0);
 	CHECK(strstr(text, "\n10.79.1.2        0x1         0x2         ") != NULL);
 	CHECK(strstr(text, "     *        nka\n") != NULL);
@@ -162,7 +163,7 @@ static void run_tests(void)
 	 * REACHABLE (for DELAY while it was used since, else STALE). */
 	char state[32];
 	int left = 0;
-	for (int i = 0; i < 100 && !left; i++) {
+	for (int i = 0; i < 200 && !left; i++) {
 		neigh_state("10.79.1.2", state, sizeof(state));
 		left = !strcmp(state, "DELAY") || !strcmp(state, "STALE") || !strcmp(state, "PROBE");
 		if (!left)

@@ -26,6 +26,7 @@
 #include <arch/cpufeature.h>
 #include <arch/cpuid.h>
 #include <arch/msr.h>
+#include <arch/paravirt.h>
 #include <arch/processor.h>
 #include <arch/topology.h>
 #include <arch/tsc.h>
@@ -194,15 +195,12 @@ u64 native_sched_clock(void) { return __native_sched_clock(); }
 
 u64 native_sched_clock_from_tsc(u64 tsc) { return cycles_2_ns(tsc); }
 
-/* Hypervisor guests may point it at their own clock. */
-u64 (*pv_sched_clock)(void) = native_sched_clock;
-
 /* The native clock inline, without the indirect call. */
 u64 sched_clock_noinstr(void)
 {
-	if (likely(pv_sched_clock == native_sched_clock))
+	if (likely(static_call_query(pv_sched_clock) == (void *)native_sched_clock))
 		return __native_sched_clock();
-	return pv_sched_clock();
+	return static_call(pv_sched_clock)();
 }
 
 u64 sched_clock(void)
@@ -215,7 +213,7 @@ u64 sched_clock(void)
 	return now;
 }
 
-bool using_native_sched_clock(void) { return pv_sched_clock == native_sched_clock; }
+bool using_native_sched_clock(void) { return static_call_query(pv_sched_clock) == (void *)native_sched_clock; }
 
 /* ---- the clock sources ---- */
 

@@ -38,7 +38,6 @@ u64 sched_clock_noinstr(void);
 u64 native_sched_clock(void);
 u64 native_sched_clock_from_tsc(u64 tsc);
 bool using_native_sched_clock(void);
-extern u64 (*pv_sched_clock)(void);
 
 void cyc2ns_read_begin(struct cyc2ns_data *data);
 void cyc2ns_read_end(void);

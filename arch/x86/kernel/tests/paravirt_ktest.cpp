@@ -1,0 +1,142 @@
+// The para-virtual operation table on bare hardware: its native defaults,
+// and what boot patching made of call sites through its slots (the native
+// instruction inline, a direct call, or NOPs for a slot of nop_func).
+#include <arch/alternative.h>
+#include <arch/cpufeature.h>
+#include <arch/desc.h>
+#include <arch/paravirt.h>
+#include <arch/paravirt_types.h>
+#include <arch/processor-flags.h>
+#include <arch/processor.h>
+#include <arch/qspinlock.h>
+#include <arch/text-patching.h>
+#include <korvu/ktest.h>
+#include <korvu/string.h>
+
+/* A call site through a slot, in a function never called: name_at holds
+ * the site's address. */
+#define PV_KTEST_SITE(name, site, field)                                                 \
+	extern "C" {                                                                    \
+	extern const u8 *const name##_at;                                               \
+	void name(void);                                                                \
+	__used noinline void name(void)                                                 \
+	{                                                                               \
+		asm volatile(site ".pushsection .rodata\n.balign 8\n.globl " #name "_at\n" #name \
+			     "_at: .quad 771b\n.popsection\n"                                   \
+			     :                                                                  \
+			     : [slot] "i"(&(field))                                             \
+			     : "memory");                                                       \
+	}                                                                               \
+	}
+
+PV_KTEST_SITE(pv_ktest_irq_disable, PARAVIRT_CALL_SITE("%c[slot]", "cli", X86_FEATURE_XENPV),
+	      pv_ops.irq.irq_disable)
+PV_KTEST_SITE(pv_ktest_irq_enable, PARAVIRT_CALL_SITE("%c[slot]", "sti", X86_FEATURE_XENPV),
+	      pv_ops.irq.irq_enable)
+PV_KTEST_SITE(pv_ktest_save_fl, PARAVIRT_CALL_SITE("%c[slot]", "pushfq; popq %%rax", X86_FEATURE_XENPV),
+	      pv_ops.irq.save_fl)
+PV_KTEST_SITE(pv_ktest_read_cr3, PARAVIRT_CALL_SITE("%c[slot]", "movq %%cr3, %%rax", X86_FEATURE_XENPV),
+	      pv_ops.mmu.read_cr3)
+PV_KTEST_SITE(pv_ktest_pte_val, PARAVIRT_CALL_SITE("%c[slot]", "movq %%rdi, %%rax", X86_FEATURE_XENPV),
+	      pv_ops.mmu.pte_val)
+PV_KTEST_SITE(pv_ktest_start_context_switch, PARAVIRT_CALL_SITE_DIRECT("%c[slot]"),
+	      pv_ops.cpu.start_context_switch)
+PV_KTEST_SITE(pv_ktest_write_msr, PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_msr)
+
+/* A site holding the native bytes, then one NOP to the site's 6 bytes. */
+static bool inline_native(const u8 *site, const u8 *native, size_t len)
+{
+	size_t pad = 6 - len;
+
+	return !memcmp(site, native, len) && !memcmp(site + len, x86_nops[pad], pad);
+}
+
+KTEST(paravirt, interrupt_flag_sites_are_inline_native)
+{
+	static const u8 cli[] = {0xfa}, sti[] = {0xfb}, pushf_pop[] = {0x9c, 0x58};
+	static const u8 mov_cr3[] = {0x0f, 0x20, 0xd8}, mov_rdi[] = {0x48, 0x89, 0xf8};
+
+	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_XENPV));
+	KTEST_EXPECT(t, inline_native(pv_ktest_irq_disable_at, cli, sizeof(cli)));
+	KTEST_EXPECT(t, inline_native(pv_ktest_irq_enable_at, sti, sizeof(sti)));
+	KTEST_EXPECT(t, inline_native(pv_ktest_save_fl_at, pushf_pop, sizeof(pushf_pop)));
+	KTEST_EXPECT(t, inline_native(pv_ktest_read_cr3_at, mov_cr3, sizeof(mov_cr3)));
+	KTEST_EXPECT(t, inline_native(pv_ktest_pte_val_at, mov_rdi, sizeof(mov_rdi)));
+}
+
+/* A slot of nop_func leaves no call behind; any other slot is called
+ * directly, without the load through the table. */
+KTEST(paravirt, direct_call_sites)
+{
+	const u8 *site = pv_ktest_write_msr_at;
+	s32 rel;
+
+	KTEST_EXPECT(t, !memcmp(pv_ktest_start_context_switch_at, x86_nops[6], 6));
+	KTEST_ASSERT(t, site[0] == CALL_INSN_OPCODE);
+	memcpy(&rel, site + 1, 4);
+	KTEST_EXPECT_EQ(t, (unsigned long)site + 5 + rel, (unsigned long)pv_ops.cpu.write_msr);
+	KTEST_EXPECT_EQ(t, site[5], (u8)0x90);
+}
+
+KTEST(paravirt, native_defaults)
+{
+	KTEST_EXPECT(t, pv_ops.irq.irq_disable.func == (void *)pv_native_irq_disable);
+	KTEST_EXPECT(t, pv_ops.irq.save_fl.func == (void *)pv_native_save_fl);
+	KTEST_EXPECT(t, pv_ops.mmu.read_cr2.func == (void *)pv_native_read_cr2);
+	KTEST_EXPECT(t, (void *)pv_ops.cpu.start_context_switch == (void *)nop_func);
+	KTEST_EXPECT(t, (void *)pv_ops.mmu.lazy_mode.enter == (void *)nop_func);
+	KTEST_EXPECT(t, pv_ops.lock.queued_spin_lock_slowpath == native_queued_spin_lock_slowpath);
+	KTEST_EXPECT_EQ(t, pv_info.extra_user_64bit_cs, (u16)0x33);
+	KTEST_EXPECT_EQ(t, strcmp(pv_info.name, "bare hardware"), 0);
+	KTEST_EXPECT_EQ(t, native_steal_clock(0), 0ULL);
+	KTEST_EXPECT(t, static_call_query(pv_sched_clock) == (void *)native_sched_clock);
+}
+
+/* The callee-save entries run: flags read back, the identity, the lock
+ * byte cleared and no preemption. */
+KTEST(paravirt, callee_save_entries)
+{
+	unsigned long flags = pv_native_save_fl();
+	u8 lock[4] = {1, 2, 3, 4};
+
+	KTEST_EXPECT(t, flags & X86_EFLAGS_IF);
+	KTEST_EXPECT_EQ(t, _paravirt_ident_64(0x8000000000000123ULL), 0x8000000000000123ULL);
+	((void (*)(u8 *))__raw_callee_save___native_queued_spin_unlock)(lock);
+	KTEST_EXPECT_EQ(t, lock[0], (u8)0);
+	KTEST_EXPECT_EQ(t, lock[1], (u8)2);
+	KTEST_EXPECT_EQ(t, ((bool (*)(long))__raw_callee_save___native_vcpu_is_preempted)(1), false);
+}
+
+/* LDT and TSS descriptors take two GDT entries, all others one. */
+KTEST(paravirt, gdt_entry_sizes)
+{
+	struct {
+		int type;
+		size_t copied;
+	} cases[] = {{DESC_LDT, 16}, {DESC_TSS, 16}, {0, 8}, {0xb, 8}};
+	u8 src[16];
+
+	for (unsigned int i = 0; i < sizeof(src); i++)
+		src[i] = (u8)(0xa0 + i);
+	for (auto &c : cases) {
+		u64 gdt[4] = {};
+
+		native_write_gdt_entry((struct desc_struct *)gdt, 1, src, c.type);
+		KTEST_EXPECT_EQ(t, gdt[0], 0ULL);
+		KTEST_EXPECT(t, !memcmp(&gdt[1], src, c.copied));
+		for (size_t w = 1 + c.copied / 8; w < 4; w++)
+			KTEST_EXPECT_EQ(t, gdt[w], 0ULL);
+	}
+}
+
+/* The entry is taken away atomically and put back through the set_pte
+ * slot. */
+KTEST(paravirt, pte_modify_protection)
+{
+	u64 pte = 0x8000000012345067ULL;
+
+	KTEST_EXPECT_EQ(t, __ptep_modify_prot_start(nullptr, 0, &pte), 0x8000000012345067ULL);
+	KTEST_EXPECT_EQ(t, pte, 0ULL);
+	__ptep_modify_prot_commit(nullptr, 0, &pte, 0x8000000012345065ULL);
+	KTEST_EXPECT_EQ(t, pte, 0x8000000012345065ULL);
+}
