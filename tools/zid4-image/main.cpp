@@ -133,6 +133,11 @@ Args parse_args(int argc, char **argv, int first, const std::vector<std::string>
 				a.opts.push_back({name, argv[++i]});
 			} else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
 				a.opts.push_back({name, "1"});
+			} else if (s == "-h" || s == "--help") {
+				// After a command too (`dump --help`): the help names each
+				// command's options and the manifest's columns.
+				std::cout << usage_text << manifest_legend;
+				exit(0);
 			} else {
 				std::cerr << "zid4-image: unknown option " << s << "\n";
 				usage();

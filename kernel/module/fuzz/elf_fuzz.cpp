@@ -4,18 +4,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "../internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+	// A vector of the input's exact size, so that a read past it is caught;
+	// not <memory>, which brings in the C library's stdio declarations,
+	// whose vsscanf clashes with the kernel's own under clang.
+	std::vector<uint8_t> copy(size ? size : 1);
 	struct load_info info = {};
 	int r;
 
-	memcpy(copy.get(), data, size);
-	info.hdr = (Elf64_Ehdr *)copy.get();
+	memcpy(copy.data(), data, size);
+	info.hdr = (Elf64_Ehdr *)copy.data();
 	info.len = size;
 	r = elf_validity_cache_copy(&info, 0);
 	if (r != 0 && r != -ENOEXEC)

@@ -431,6 +431,16 @@ TEST(MakeImage, TheCommandLineMakesChecksAndDumps)
 	EXPECT_EQ(st, 2);
 	run(bin + " make " + img + " 16M -O nonsense 2>/dev/null", &st);
 	EXPECT_EQ(st, 1);
+	// The help, asked for alone or after a command, goes to standard output
+	// with the manifest's columns, and changes nothing.
+	for (const std::string &ask : {std::string("--help"), std::string("-h"), "dump " + img + " --help",
+				       std::string("check --help"), std::string("make -h")}) {
+		SCOPED_TRACE(ask);
+		out = run(bin + " " + ask + " 2>/dev/null", &st);
+		EXPECT_EQ(st, 0);
+		EXPECT_EQ(out.compare(0, 7, "usage:\n"), 0) << out;
+		EXPECT_NE(out.find("\nTYPE MODE UID GID LINKS SIZE"), std::string::npos) << out;
+	}
 }
 
 // Every feature the list says the tool can make gives an image that checks
