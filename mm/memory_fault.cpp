@@ -17,6 +17,7 @@
 #include <korvu/extable.h>
 #include <korvu/jiffies.h>
 #include <korvu/mempolicy.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
@@ -59,10 +60,19 @@ static bool vmf_pte_changed(struct vm_fault *vmf)
 }
 
 /* Folios for user pages, placed by the memory policy that covers the
- * faulting address (the region's, else the task's). */
+ * faulting address (the region's, else the task's), and charged to the
+ * memory group of the address space. A charge that fails (its group's
+ * killer ran and the group is still full) fails the fault as out of
+ * memory; the fault is then retried. */
 static struct folio *fault_alloc_folio(struct vm_fault *vmf, gfp_t gfp, unsigned int order)
 {
-	return vma_alloc_folio(gfp, (int)order, vmf->vma, vmf->address);
+	struct folio *folio = vma_alloc_folio(gfp, (int)order, vmf->vma, vmf->address);
+
+	if (folio && mem_cgroup_charge(folio, vmf->vma->vm_mm, gfp)) {
+		folio_put(folio);
+		return nullptr;
+	}
+	return folio;
 }
 
 /* ---- diagnostics ---- */
@@ -116,14 +126,21 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-/* Names the file mapping that holds a user instruction. Until
- * instruction-mapping names: nothing is added. Never sleeps. */
+/* Names the file mapping that holds a user instruction, as a continuation
+ * of the line being logged: the file, the instruction's offset in it, and
+ * the mapping's start and length. Called from fault reports in atomic
+ * context: it never waits for the address space. */
 void print_vma_addr(const char *prefix, unsigned long ip)
 {
 	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
 
 	if (!mm || !mmap_read_trylock(mm))
 		return;
+	vma = find_vma(mm, ip);
+	if (vma && vma->vm_start <= ip && vma->vm_file)
+		printk("%s%pD[%lx,%lx+%lx]", prefix, vma->vm_file, ip - vma->vm_start + (vma->vm_pgoff << PAGE_SHIFT),
+		       vma->vm_start, vma->vm_end - vma->vm_start);
 	mmap_read_unlock(mm);
 }
 

@@ -14,6 +14,7 @@
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <arch/regset.h>
+#include <korvu/lockdep.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <arch/fpu/api.h>
@@ -22,6 +23,7 @@
 #include <arch/cpufeature.h>
 #include <korvu/entry-common.h>
 #include <korvu/kvm_host.h>
+#include <korvu/memcontrol.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/irqflags.h>
@@ -115,6 +117,7 @@ static __always_inline void __exit_to_user_mode_prepare(struct pt_regs *regs, st
 	else
 		fpregs_assert_loaded(x86_task_fpu(cur), smp_processor_id());
 	__arch_exit_to_user_mode_prepare(cur);
+	lockdep_user_return();
 }
 
 /* The last step before the return instruction. */
@@ -342,4 +345,6 @@ void resume_user_mode_work(struct pt_regs *regs)
 		task_work_run();
 	/* The thread's restartable-sequence area gets its IDs. */
 	rseq_handle_notify_resume(nullptr, regs);
+	/* Charges above a memory group's high limit are paid here. */
+	mem_cgroup_handle_over_high(GFP_KERNEL);
 }
