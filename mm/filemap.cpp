@@ -67,14 +67,13 @@ void filemap_nr_pages_mod(struct folio *folio, long nr)
 {
 	if (folio_test_hugetlb(folio))
 		return;
-	pg_data_t *pgdat = NODE_DATA(folio_nid(folio));
-	__mod_node_page_state(pgdat, NR_FILE_PAGES, nr);
+	__lruvec_stat_mod_folio(folio, NR_FILE_PAGES, (int)nr);
 	if (folio_test_swapbacked(folio)) {
-		__mod_node_page_state(pgdat, NR_SHMEM, nr);
+		__lruvec_stat_mod_folio(folio, NR_SHMEM, (int)nr);
 		if (folio_order(folio) >= PMD_ORDER)
-			__mod_node_page_state(pgdat, NR_SHMEM_THPS, nr);
+			__lruvec_stat_mod_folio(folio, NR_SHMEM_THPS, (int)nr);
 	} else if (folio_order(folio) >= PMD_ORDER) {
-		__mod_node_page_state(pgdat, NR_FILE_THPS, nr);
+		__lruvec_stat_mod_folio(folio, NR_FILE_THPS, (int)nr);
 	}
 }
 
@@ -379,14 +378,13 @@ static void filemap_unaccount_folio(struct address_space *mapping, struct folio 
 		return;
 
 	nr = folio_nr_pages(folio);
-	pg_data_t *pgdat = NODE_DATA(folio_nid(folio));
-	__mod_node_page_state(pgdat, NR_FILE_PAGES, -nr);
+	__lruvec_stat_mod_folio(folio, NR_FILE_PAGES, (int)-nr);
 	if (folio_test_swapbacked(folio)) {
-		__mod_node_page_state(pgdat, NR_SHMEM, -nr);
+		__lruvec_stat_mod_folio(folio, NR_SHMEM, (int)-nr);
 		if (folio_order(folio) >= PMD_ORDER)
-			__mod_node_page_state(pgdat, NR_SHMEM_THPS, -nr);
+			__lruvec_stat_mod_folio(folio, NR_SHMEM_THPS, (int)-nr);
 	} else if (folio_order(folio) >= PMD_ORDER) {
-		__mod_node_page_state(pgdat, NR_FILE_THPS, -nr);
+		__lruvec_stat_mod_folio(folio, NR_FILE_THPS, (int)-nr);
 		WARN_ON_ONCE(!mapping_large_folio_support(mapping));
 	}
 
@@ -534,14 +532,14 @@ void replace_page_cache_folio(struct folio *old, struct folio *new_folio)
 
 	old->mapping = nullptr;
 	if (!folio_test_hugetlb(old)) {
-		__mod_node_page_state(NODE_DATA(folio_nid(old)), NR_FILE_PAGES, -1);
+		__lruvec_stat_mod_folio(old, NR_FILE_PAGES, -1);
 		if (folio_test_swapbacked(old))
-			__mod_node_page_state(NODE_DATA(folio_nid(old)), NR_SHMEM, -1);
+			__lruvec_stat_mod_folio(old, NR_SHMEM, -1);
 	}
 	if (!folio_test_hugetlb(new_folio)) {
-		__mod_node_page_state(NODE_DATA(folio_nid(new_folio)), NR_FILE_PAGES, 1);
+		__lruvec_stat_mod_folio(new_folio, NR_FILE_PAGES, 1);
 		if (folio_test_swapbacked(new_folio))
-			__mod_node_page_state(NODE_DATA(folio_nid(new_folio)), NR_SHMEM, 1);
+			__lruvec_stat_mod_folio(new_folio, NR_SHMEM, 1);
 	}
 	xas_unlock_irq(&xas);
 	if (free_folio)

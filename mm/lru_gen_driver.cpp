@@ -3,9 +3,10 @@
 // groups are reclaimed, kswapd's ageing and the minimum-age OOM trigger;
 // and the control files under /sys/kernel/mm/lru_gen.
 //
-// Until memory control groups: a node's own lruvec is reclaimed directly
-// (shrink_one), and the memory-group LRU of each node is kept for the one
-// root group only.
+// Node reclaim walks the node's memory-group LRU: each online group's
+// lruvec on the node sits in one of three generations of bins, and a group
+// that reclaimed well is rotated to the young generation, so that groups
+// take turns.
 #include <korvu/bug.h>
 #include <korvu/cpuhplock.h>
 #include <korvu/init.h>
@@ -292,6 +293,63 @@ void lru_gen_shrink_lruvec(struct lruvec *lruvec, struct scan_control *sc)
 	clear_mm_walk();
 }
 
+/* One pass over the node's memory-group LRU from a random bin. */
+static void shrink_many(struct pglist_data *pgdat, struct scan_control *sc)
+{
+	int op = 0;
+	int gen, bin, first_bin;
+	struct lruvec *lruvec;
+	struct lru_gen_folio *lrugen;
+	struct mem_cgroup *memcg;
+	struct hlist_nulls_node *pos;
+
+	gen = (int)(READ_ONCE(pgdat->memcg_lru.seq) % MEMCG_NR_GENS);
+	bin = first_bin = (int)get_random_u32_below(MEMCG_NR_BINS);
+restart:
+	op = 0;
+	memcg = nullptr;
+	lruvec = nullptr;
+
+	rcu_read_lock();
+	hlist_nulls_for_each_entry_rcu(lrugen, pos, &pgdat->memcg_lru.fifo[gen][bin], list) {
+		if (op) {
+			lru_gen_rotate_memcg(lruvec, op);
+			op = 0;
+		}
+		mem_cgroup_put(memcg);
+		memcg = nullptr;
+
+		if (gen != READ_ONCE(lrugen->gen))
+			continue;
+		lruvec = container_of(lrugen, struct lruvec, lrugen);
+		memcg = lruvec_memcg(lruvec);
+		if (!mem_cgroup_tryget(memcg)) {
+			lru_gen_release_memcg(memcg);
+			memcg = nullptr;
+			continue;
+		}
+		rcu_read_unlock();
+		op = shrink_one(lruvec, sc);
+		rcu_read_lock();
+		if (should_abort_scan(lruvec, sc))
+			break;
+	}
+	rcu_read_unlock();
+
+	if (op)
+		lru_gen_rotate_memcg(lruvec, op);
+	mem_cgroup_put(memcg);
+
+	if (!is_a_nulls(pos))
+		return;
+	/* The last entry moved to another list while it was visited. */
+	if ((unsigned long)gen != get_nulls_value(pos))
+		goto restart;
+	bin = (bin + 1) % MEMCG_NR_BINS;
+	if (bin != first_bin)
+		goto restart;
+}
+
 void lru_gen_shrink_node(struct pglist_data *pgdat, struct scan_control *sc)
 {
 	unsigned long reclaimed = sc->nr_reclaimed;
@@ -308,7 +366,10 @@ void lru_gen_shrink_node(struct pglist_data *pgdat, struct scan_control *sc)
 	if (current_is_kswapd())
 		sc->nr_reclaimed = 0;
 
-	shrink_one(&pgdat->__lruvec, sc);
+	if (mem_cgroup_disabled())
+		shrink_one(&pgdat->__lruvec, sc);
+	else
+		shrink_many(pgdat, sc);
 
 	if (current_is_kswapd())
 		sc->nr_reclaimed += reclaimed;
@@ -317,6 +378,83 @@ void lru_gen_shrink_node(struct pglist_data *pgdat, struct scan_control *sc)
 done:
 	if (sc->nr_reclaimed > reclaimed)
 		pgdat->kswapd_failures = 0;
+}
+
+/* ---- the memory-group LRU's life cycle ---- */
+
+/* A new group's lruvecs join the current generation, all in one bin. */
+void lru_gen_online_memcg(struct mem_cgroup *memcg)
+{
+	int gen, nid;
+	int bin = (int)get_random_u32_below(MEMCG_NR_BINS);
+
+	for_each_node(nid) {
+		struct pglist_data *pgdat = NODE_DATA(nid);
+		struct lruvec *lruvec;
+		unsigned long flags;
+
+		if (!pgdat)
+			continue;
+		lruvec = mem_cgroup_lruvec(memcg, pgdat);
+		spin_lock_irqsave(&pgdat->memcg_lru.lock, flags);
+		VM_WARN_ON_ONCE(!hlist_nulls_unhashed(&lruvec->lrugen.list));
+		gen = (int)(pgdat->memcg_lru.seq % MEMCG_NR_GENS);
+		lruvec->lrugen.gen = (u8)gen;
+		hlist_nulls_add_tail_rcu(&lruvec->lrugen.list, &pgdat->memcg_lru.fifo[gen][bin]);
+		pgdat->memcg_lru.nr_memcgs[gen]++;
+		spin_unlock_irqrestore(&pgdat->memcg_lru.lock, flags);
+	}
+}
+
+/* A group going offline is reclaimed soon. */
+void lru_gen_offline_memcg(struct mem_cgroup *memcg)
+{
+	int nid;
+
+	for_each_node(nid) {
+		if (NODE_DATA(nid))
+			lru_gen_rotate_memcg(mem_cgroup_lruvec(memcg, NODE_DATA(nid)), MEMCG_LRU_OLD);
+	}
+}
+
+void lru_gen_release_memcg(struct mem_cgroup *memcg)
+{
+	int gen, nid;
+
+	for_each_node(nid) {
+		struct pglist_data *pgdat = NODE_DATA(nid);
+		struct lruvec *lruvec;
+		unsigned long flags;
+
+		if (!pgdat)
+			continue;
+		lruvec = mem_cgroup_lruvec(memcg, pgdat);
+		spin_lock_irqsave(&pgdat->memcg_lru.lock, flags);
+		if (!hlist_nulls_unhashed(&lruvec->lrugen.list)) {
+			gen = lruvec->lrugen.gen;
+			hlist_nulls_del_init_rcu(&lruvec->lrugen.list);
+			pgdat->memcg_lru.nr_memcgs[gen]--;
+			if (!pgdat->memcg_lru.nr_memcgs[gen] && gen == (int)(pgdat->memcg_lru.seq % MEMCG_NR_GENS))
+				WRITE_ONCE(pgdat->memcg_lru.seq, pgdat->memcg_lru.seq + 1);
+		}
+		spin_unlock_irqrestore(&pgdat->memcg_lru.lock, flags);
+	}
+}
+
+/* The group's record is about to be freed: no walk may still find it. */
+void lru_gen_exit_memcg(struct mem_cgroup *memcg)
+{
+	int nid;
+
+	for_each_node(nid) {
+		struct lruvec *lruvec;
+
+		if (!NODE_DATA(nid))
+			continue;
+		lruvec = mem_cgroup_lruvec(memcg, NODE_DATA(nid));
+		VM_WARN_ON_ONCE(!hlist_nulls_unhashed(&lruvec->lrugen.list));
+		lru_gen_free_bloom_filters(&lruvec->mm_state);
+	}
 }
 
 /* kswapd's ageing check; with a minimum age set, a node whose every

@@ -83,6 +83,12 @@ void lru_gen_rotate_memcg(struct lruvec *lruvec, int op);
 void lru_gen_shrink_node(struct pglist_data *pgdat, struct scan_control *sc);
 void lru_gen_shrink_lruvec(struct lruvec *lruvec, struct scan_control *sc);
 void lru_gen_age_node(struct pglist_data *pgdat, struct scan_control *sc);
+void lru_gen_online_memcg(struct mem_cgroup *memcg);
+void lru_gen_offline_memcg(struct mem_cgroup *memcg);
+void lru_gen_release_memcg(struct mem_cgroup *memcg);
+void lru_gen_exit_memcg(struct mem_cgroup *memcg);
+/* mm/lru_gen_walk.cpp */
+void lru_gen_free_bloom_filters(struct lru_gen_mm_state *mm_state);
 extern unsigned long lru_gen_min_ttl;
 }
 

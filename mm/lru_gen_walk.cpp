@@ -28,26 +28,24 @@
 
 #include "filemap_internal.h"
 #include "lru_gen_internal.h"
+#include "memcontrol-internal.h"
 #include "vmscan_internal.h"
 
 /* ---- the list of address spaces ---- */
-
-namespace {
-
-struct lru_gen_mm_list {
-	/* Address spaces, linked through their lru_gen.list. */
-	struct list_head fifo;
-	spinlock_t lock;
-};
-
-} // namespace
 
 static struct lru_gen_mm_list mm_list = {
 	.fifo = LIST_HEAD_INIT(mm_list.fifo),
 	.lock = __SPIN_LOCK_UNLOCKED(mm_list.lock),
 };
 
-static struct lru_gen_mm_list *get_mm_list(struct mem_cgroup *memcg) { return &mm_list; }
+/* A group's address spaces are on its own list; the root's, and those
+ * added before the root group existed, are on the global one. */
+static struct lru_gen_mm_list *get_mm_list(struct mem_cgroup *memcg)
+{
+	if (mem_cgroup_is_root(memcg))
+		return &mm_list;
+	return &memcg->mm_list;
+}
 static struct lru_gen_mm_state *get_mm_state(struct lruvec *lruvec) { return &lruvec->mm_state; }
 
 static struct mm_struct *get_next_mm(struct lru_gen_mm_walk *walk)
@@ -132,8 +130,22 @@ void lru_gen_del_mm(struct mm_struct *mm)
 	mm->lru_gen.memcg = nullptr;
 }
 
-/* Until memory control groups: no address space changes group. */
-void lru_gen_migrate_mm(struct mm_struct *mm) {}
+/* The owner of the address space moved to another group, or the address
+ * space got another owner: it follows to that group's list. */
+void lru_gen_migrate_mm(struct mm_struct *mm)
+{
+	struct mem_cgroup *memcg;
+
+	if (mem_cgroup_disabled() || list_empty(&mm->lru_gen.list))
+		return;
+	rcu_read_lock();
+	memcg = mem_cgroup_from_task(rcu_dereference(mm->owner));
+	rcu_read_unlock();
+	if (memcg == mm->lru_gen.memcg)
+		return;
+	lru_gen_del_mm(mm);
+	lru_gen_add_mm(mm);
+}
 
 } // extern "C"
 
@@ -168,6 +180,14 @@ static void reset_bloom_filter(struct lru_gen_mm_state *mm_state, unsigned long 
 }
 
 extern "C" {
+
+void lru_gen_free_bloom_filters(struct lru_gen_mm_state *mm_state)
+{
+	for (int i = 0; i < NR_BLOOM_FILTERS; i++) {
+		kfree(mm_state->filters[i]);
+		mm_state->filters[i] = nullptr;
+	}
+}
 
 void update_bloom_filter(struct lru_gen_mm_state *mm_state, unsigned long seq, void *item)
 {
@@ -405,7 +425,7 @@ static struct folio *get_pfn_folio(unsigned long pfn, struct mem_cgroup *memcg, 
 
 	if (folio_nid(folio) != pgdat->node_id)
 		return nullptr;
-	if (folio_memcg(folio) != memcg)
+	if (!mem_cgroup_same(folio_memcg(folio), memcg))
 		return nullptr;
 	/* File regions may hold anonymous copy-on-write pages. */
 	if (!folio_is_file_lru(folio) && !can_swap)

@@ -1,114 +1,100 @@
-// What reclaim, migration and the out-of-memory killer ask of memory
-// control groups.
-//
-// Until memory control groups: the root group is the only one and stands
-// as a null pointer; every lruvec is its node's own, nothing is charged or
-// uncharged, no group has protection or a limit of its own, and walks over
-// the hierarchy visit that one root; sockets belong to no group, so
-// socket memory is charged to the protocols' own counters only. The group code replaces this file.
+// The parts of memory control groups that are not built yet: kernel-object
+// charging, swap accounting, socket charging, pressure levels and per-group
+// write-back. Each entry point keeps the behaviour the system had without
+// groups.
 #include <korvu/cgroup.h>
-#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
-#include <korvu/mmzone.h>
-#include <korvu/printk.h>
-#include <korvu/sched.h>
-#include <korvu/sched/signal.h>
 #include <korvu/swap.h>
+
+#include "memcontrol-internal.h"
 
 extern "C" {
 
-struct lruvec *mem_cgroup_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat) { return &pgdat->__lruvec; }
-struct mem_cgroup *lruvec_memcg(struct lruvec *lruvec) { return nullptr; }
-struct mem_cgroup *folio_memcg(struct folio *folio) { return nullptr; }
-
-/* The walk over the root alone: a null first result, then the end. The
- * callers loop do { } while (next), so the root is visited once. */
-struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
-				   struct mem_cgroup_reclaim_cookie *reclaim)
-{
-	return nullptr;
-}
-
-void mem_cgroup_iter_break(struct mem_cgroup *root, struct mem_cgroup *prev) {}
-bool mem_cgroup_is_root(struct mem_cgroup *memcg) { return true; }
-bool mem_cgroup_online(struct mem_cgroup *memcg) { return true; }
-unsigned short mem_cgroup_id(struct mem_cgroup *memcg) { return 0; }
-struct mem_cgroup *mem_cgroup_from_id(unsigned short id) { return nullptr; }
-bool mem_cgroup_tryget(struct mem_cgroup *memcg) { return true; }
-void mem_cgroup_put(struct mem_cgroup *memcg) {}
-struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm) { return nullptr; }
-struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg) { return nullptr; }
-/* The root stand-in is never reclaimed as a group of its own, so it keeps
- * no shrinker record. */
-struct shrinker_info **mem_cgroup_shrinker_info_slot(struct mem_cgroup *memcg, int nid) { return nullptr; }
-bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root) { return true; }
-void mem_cgroup_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memcg) {}
-bool mem_cgroup_below_min(struct mem_cgroup *target, struct mem_cgroup *memcg) { return false; }
-bool mem_cgroup_below_low(struct mem_cgroup *target, struct mem_cgroup *memcg) { return false; }
-
-void mem_cgroup_protection(struct mem_cgroup *root, struct mem_cgroup *memcg, unsigned long *min,
-			   unsigned long *low)
-{
-	*min = *low = 0;
-}
-
-unsigned long mem_cgroup_size(struct mem_cgroup *memcg) { return 0; }
-/* The root group may use all the free swap. */
-long mem_cgroup_get_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
-
-/* Swap is full when less than half of it is free. */
-bool mem_cgroup_swap_full(struct folio *folio)
-{
-	return get_nr_swap_pages() * 2 < total_swap_pages;
-}
-
-void mem_cgroup_flush_stats_ratelimited(struct mem_cgroup *memcg) {}
-void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned, unsigned long reclaimed) {}
-void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio) {}
-void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event) {}
-void __count_memcg_events(struct mem_cgroup *memcg, int idx, unsigned long count) {}
-void __mem_cgroup_uncharge(struct folio *folio) {}
-void __mem_cgroup_uncharge_folios(struct folio_batch *folios) {}
-void mem_cgroup_migrate(struct folio *old_folio, struct folio *new_folio) {}
-void mem_cgroup_swapout(struct folio *folio, swp_entry_t entry) {}
-unsigned long mem_cgroup_get_max(struct mem_cgroup *memcg) { return totalram_pages(); }
-int mem_cgroup_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg) { return 0; }
-struct mem_cgroup *mem_cgroup_get_oom_group(struct task_struct *victim, struct mem_cgroup *oom_domain)
-{
-	return nullptr;
-}
-void mem_cgroup_print_oom_group(struct mem_cgroup *memcg) {}
-void mem_cgroup_print_oom_meminfo(struct mem_cgroup *memcg) {}
-
-/* Nothing is charged. */
-int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp) { return 0; }
-/* A folio read back from swap belongs to the root as the slot did. */
-int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
-{
-	return 0;
-}
-void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
-void mem_cgroup_uncharge(struct folio *folio) {}
-void mem_cgroup_replace_folio(struct folio *old, struct folio *new_folio) {}
-
-/* Without groups the out-of-memory condition is the whole system's. */
-void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p) { pr_cont(",global_oom"); }
-
-__weak bool mem_cgroup_sockets_enabled(void) { return false; }
-
-__weak bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp_mask)
+/* Until kernel-memory charging: kernel pages and slab objects belong to no
+ * group and are charged nowhere; object cgroups do not exist. */
+int memcg_online_kmem(struct mem_cgroup *memcg) { return 0; }
+void memcg_offline_kmem(struct mem_cgroup *memcg) {}
+void drain_obj_stock_locked(struct memcg_stock_pcp *stock, struct obj_cgroup **old) {}
+bool obj_stock_flush_needed(struct memcg_stock_pcp *stock, struct mem_cgroup *root_memcg) { return false; }
+void obj_cgroup_uncharge_pages(struct obj_cgroup *objcg, unsigned int nr_pages) {}
+void memcg_objcg_attach(struct task_struct *task) {}
+struct obj_cgroup *current_obj_cgroup(void) { return nullptr; }
+int obj_cgroup_charge(struct obj_cgroup *objcg, gfp_t gfp, size_t size) { return 0; }
+void obj_cgroup_uncharge(struct obj_cgroup *objcg, size_t size) {}
+void obj_cgroup_get(struct obj_cgroup *objcg) {}
+void obj_cgroup_put(struct obj_cgroup *objcg) {}
+struct mem_cgroup *obj_cgroup_memcg(struct obj_cgroup *objcg) { return root_mem_cgroup; }
+int __memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order) { return 0; }
+void __memcg_kmem_uncharge_page(struct page *page, int order) {}
+bool __memcg_slab_post_alloc_hook(struct kmem_cache *s, struct list_lru *lru, gfp_t flags, size_t size, void **p)
 {
 	return true;
 }
+void __memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, int objects, unsigned long *obj_exts)
+{
+}
+struct mem_cgroup *mem_cgroup_from_slab_obj(void *p) { return nullptr; }
+struct obj_cgroup *get_obj_cgroup_from_folio(struct folio *folio) { return nullptr; }
 
-__weak void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages) {}
+/* Until swap accounting: swap slots are charged to no group, every group
+ * may use all the free swap, and a folio read back from swap is charged
+ * to the group of the address space it is read for (the current task's
+ * when there is none). */
+int swap_cgroup_swapon(int type, unsigned long max_pages) { return 0; }
+void swap_cgroup_swapoff(int type) {}
+unsigned short swap_cgroup_record(swp_entry_t ent, unsigned short id, unsigned int nr_ents) { return 0; }
+unsigned short swap_cgroup_cmpxchg(swp_entry_t ent, unsigned short old, unsigned short new_id) { return 0; }
+unsigned short lookup_swap_cgroup_id(swp_entry_t ent) { return 0; }
+int __mem_cgroup_try_charge_swap(struct folio *folio, swp_entry_t entry) { return 0; }
+void __mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
+
+int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
+{
+	return mem_cgroup_charge(folio, mm, gfp);
+}
+
+void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
+void mem_cgroup_swapout(struct folio *folio, swp_entry_t entry) {}
+long mem_cgroup_get_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
+
+/* Swap is full when less than half of it is free. */
+bool mem_cgroup_swap_full(struct folio *folio) { return get_nr_swap_pages() * 2 < total_swap_pages; }
+
+/* Until socket charging: sockets belong to no group, so socket memory is
+ * charged to the protocols' own counters only. */
+bool mem_cgroup_sockets_enabled(void) { return false; }
+void mem_cgroup_sk_alloc(struct sock *sk) {}
+void mem_cgroup_sk_free(struct sock *sk) {}
+bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp_mask) { return true; }
+void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages) {}
+bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg) { return false; }
+
+/* Until pressure levels: reclaim reports no pressure and nobody listens. */
+void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned, unsigned long reclaimed) {}
+void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio) {}
+int vmpressure_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args)
+{
+	return -EOPNOTSUPP;
+}
+void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd) {}
+struct vmpressure *memcg_to_vmpressure(struct mem_cgroup *memcg) { return memcg ? &memcg->vmpressure : nullptr; }
+struct mem_cgroup *vmpressure_to_memcg(struct vmpressure *vmpr) { return container_of(vmpr, struct mem_cgroup, vmpressure); }
+void vmpressure_init(struct vmpressure *vmpr) {}
+void vmpressure_cleanup(struct vmpressure *vmpr) {}
+
+/* Until per-group write-back: dirty pages are limited by the global domain
+ * only and written back by the root context. */
+struct wb_domain *mem_cgroup_wb_domain(struct bdi_writeback *wb) { return nullptr; }
+void mem_cgroup_wb_stats(struct bdi_writeback *wb, unsigned long *pfilepages, unsigned long *pheadroom,
+			 unsigned long *pdirty, unsigned long *pwriteback)
+{
+	*pfilepages = *pheadroom = *pdirty = *pwriteback = 0;
+}
+void mem_cgroup_track_foreign_dirty_slowpath(struct folio *folio, struct bdi_writeback *wb) {}
+void mem_cgroup_flush_foreign(struct bdi_writeback *wb) {}
+void memcg_wb_domain_init(struct mem_cgroup *memcg) {}
+void memcg_wb_domain_exit(struct mem_cgroup *memcg) {}
+void memcg_wb_domain_size_changed(struct mem_cgroup *memcg) {}
+void memcg_wb_wait_foreign(struct mem_cgroup *memcg) {}
 
 } // extern "C"
-
-/* The memory controller holds no state: every group is the root's. */
-extern "C" {
-struct cgroup_subsys memory_cgrp_subsys = {
-	.css_alloc = cgroup_plain_css_alloc,
-	.css_free = cgroup_plain_css_free,
-};
-}

@@ -17,6 +17,7 @@
 #include <korvu/extable.h>
 #include <korvu/jiffies.h>
 #include <korvu/mempolicy.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
@@ -59,10 +60,19 @@ static bool vmf_pte_changed(struct vm_fault *vmf)
 }
 
 /* Folios for user pages, placed by the memory policy that covers the
- * faulting address (the region's, else the task's). */
+ * faulting address (the region's, else the task's), and charged to the
+ * memory group of the address space. A charge that fails (its group's
+ * killer ran and the group is still full) fails the fault as out of
+ * memory; the fault is then retried. */
 static struct folio *fault_alloc_folio(struct vm_fault *vmf, gfp_t gfp, unsigned int order)
 {
-	return vma_alloc_folio(gfp, (int)order, vmf->vma, vmf->address);
+	struct folio *folio = vma_alloc_folio(gfp, (int)order, vmf->vma, vmf->address);
+
+	if (folio && mem_cgroup_charge(folio, vmf->vma->vm_mm, gfp)) {
+		folio_put(folio);
+		return nullptr;
+	}
+	return folio;
 }
 
 /* ---- diagnostics ---- */

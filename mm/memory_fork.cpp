@@ -14,6 +14,7 @@
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/mempolicy.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -336,6 +337,13 @@ again:
 		 * parent region's policy places its pages. */
 		prealloc = vma_alloc_folio(GFP_HIGHUSER_MOVABLE, 0, src_vma, addr);
 		if (!prealloc) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		/* The copy belongs to the child's group. */
+		if (mem_cgroup_charge(prealloc, dst_vma->vm_mm, GFP_KERNEL)) {
+			folio_put(prealloc);
+			prealloc = nullptr;
 			ret = -ENOMEM;
 			goto out;
 		}

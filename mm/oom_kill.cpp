@@ -509,7 +509,7 @@ static void __oom_kill_process(struct task_struct *victim, const char *message)
 
 	/* Counted before the signal goes out. */
 	count_vm_event(OOM_KILL);
-	memcg_memory_event(nullptr, MEMCG_OOM_KILL);
+	memcg_memory_event_mm(mm, MEMCG_OOM_KILL);
 
 	/* The signal first, so that user space cannot use the reserves. */
 	do_send_sig_info(SIGKILL, SINFO_PRIV, victim, PIDTYPE_TGID);

@@ -18,6 +18,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/percpu.h>
@@ -363,17 +364,6 @@ extern "C" void page_writeback_init(void)
 }
 
 /* Folio state. */
-
-/* The memory-cgroup-aware form of a node statistic update; without
- * memory control groups it is the node's counter. */
-extern "C" void lruvec_stat_mod_folio(struct folio *folio, enum node_stat_item idx, int val)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	__mod_node_page_state(page_pgdat(&folio->page), idx, val);
-	local_irq_restore(flags);
-}
 
 static bool mapping_has_writeback(struct address_space *mapping)
 {

@@ -18,6 +18,7 @@
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/oom.h>
 #include <korvu/panic.h>
@@ -1077,8 +1078,9 @@ void split_page(struct page *page, unsigned int order)
 
 	for (int i = 1; i < (1 << order); i++)
 		set_page_count(page + i, 1);
-	/* The memory-group charge and page-owner records split with their
-	 * subsystems. */
+	/* Each page carries the memory-group charge on its own. The page-owner
+	 * record splits with its subsystem. */
+	split_page_memcg(page, (int)order, 0);
 }
 
 void free_reserved_page(struct page *page)

@@ -18,6 +18,7 @@
 // caller of every add or remove holds the lock of the entries it changes.
 #include <korvu/bug.h>
 #include <korvu/init.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmzone.h>
@@ -399,15 +400,14 @@ retry:
 
 /* ---- mapping counts ---- */
 
-/* Node statistics of the pages that became (or stopped being) mapped. No
- * memory control group exists, so only the node's counters move. */
+/* Statistics of the pages that became (or stopped being) mapped, at the
+ * node and at the folio's memory group. */
 extern "C" void __folio_mod_stat(struct folio *folio, int nr, int nr_pmdmapped)
 {
-	pg_data_t *pgdat = page_pgdat(&folio->page);
 	bool anon = folio_test_anon(folio);
 
 	if (nr)
-		__mod_node_page_state(pgdat, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, nr);
+		__lruvec_stat_mod_folio(folio, anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, nr);
 	if (nr_pmdmapped) {
 		enum node_stat_item item;
 
@@ -415,7 +415,7 @@ extern "C" void __folio_mod_stat(struct folio *folio, int nr, int nr_pmdmapped)
 			item = NR_ANON_THPS;
 		else
 			item = folio_test_swapbacked(folio) ? NR_SHMEM_PMDMAPPED : NR_FILE_PMDMAPPED;
-		__mod_node_page_state(pgdat, item, nr_pmdmapped);
+		__lruvec_stat_mod_folio(folio, item, nr_pmdmapped);
 	}
 }
 

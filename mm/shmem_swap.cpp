@@ -339,9 +339,9 @@ static int shmem_replace_folio(struct folio **foliop, gfp_t gfp, struct shmem_in
 				xas_next(&xas);
 			}
 			mem_cgroup_replace_folio(old, folio);
-			node_stat_mod_folio(old, NR_FILE_PAGES, -nr);
+			lruvec_stat_mod_folio(old, NR_FILE_PAGES, (int)-nr);
 			lruvec_stat_mod_folio(old, NR_SWAPCACHE, (int)-nr);
-			node_stat_mod_folio(folio, NR_FILE_PAGES, nr);
+			lruvec_stat_mod_folio(folio, NR_FILE_PAGES, (int)nr);
 			lruvec_stat_mod_folio(folio, NR_SWAPCACHE, (int)nr);
 		}
 	}

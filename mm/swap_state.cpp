@@ -5,6 +5,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/guard.h>
+#include <korvu/memcontrol.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/pagemap.h>
@@ -94,7 +95,7 @@ int add_to_swap_cache(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **
 			xas_next(&xas);
 		}
 		address_space->nrpages += nr;
-		node_stat_mod_folio(folio, NR_FILE_PAGES, (long)nr);
+		lruvec_stat_mod_folio(folio, NR_FILE_PAGES, (int)nr);
 		lruvec_stat_mod_folio(folio, NR_SWAPCACHE, (int)nr);
 unlock:
 		xas_unlock_irq(&xas);
@@ -129,7 +130,7 @@ void __delete_from_swap_cache(struct folio *folio, swp_entry_t entry, void *shad
 	folio->swap.val = 0;
 	ClearPageSwapCache(&folio->page);
 	address_space->nrpages -= (unsigned long)nr;
-	node_stat_mod_folio(folio, NR_FILE_PAGES, -nr);
+	lruvec_stat_mod_folio(folio, NR_FILE_PAGES, (int)-nr);
 	lruvec_stat_mod_folio(folio, NR_SWAPCACHE, (int)-nr);
 }
 

@@ -73,7 +73,7 @@ unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone
 
 		if (!managed_zone(zone))
 			continue;
-		size += zone_page_state(zone, (enum zone_stat_item)(NR_ZONE_LRU_BASE + (int)lru));
+		size += mem_cgroup_get_zone_lru_size(lruvec, lru, zid);
 	}
 	return size;
 }

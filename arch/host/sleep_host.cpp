@@ -42,6 +42,7 @@ long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
 long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout(timeout); }
 long schedule_timeout_interruptible(long timeout) { return schedule_timeout(timeout); }
 long schedule_timeout_idle(long timeout) { return schedule_timeout(timeout); }
+long schedule_timeout_killable(long timeout) { return schedule_timeout(timeout); }
 void io_schedule(void) { schedule(); }
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)

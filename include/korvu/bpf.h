@@ -11,6 +11,7 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/jump_label.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu.h>
@@ -47,7 +48,6 @@ struct bpf_token;
 struct file_operations;
 struct sk_buff;
 struct super_block;
-struct static_key_false;
 
 /* The hidden auxiliary register: loaded programs cannot name it. */
 #define BPF_REG_AX MAX_BPF_REG
@@ -287,11 +287,6 @@ static inline unsigned int bpf_prog_size(unsigned int len)
 	return sizeof(struct bpf_prog) + len * sizeof(struct bpf_insn);
 }
 
-/* Runs prog on ctx and returns its result. */
-static inline u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
-{
-	return prog->bpf_func(ctx, prog->insnsi);
-}
 
 /* ---- helper prototypes and argument kinds ---- */
 
@@ -502,24 +497,7 @@ struct bpf_prog_ops {
 	int (*test_run)(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
 };
 
-/* The attribute pointer of the system call: user memory, or kernel memory
- * for calls made from inside the kernel. */
-typedef struct {
-	union {
-		void *kernel;
-		void __user *user;
-	};
-	bool is_kernel : 1;
-} bpfptr_t;
-
-static inline bpfptr_t USER_BPFPTR(void __user *p) { return {{.user = p}, false}; }
-static inline bpfptr_t KERNEL_BPFPTR(void *p) { return {{.kernel = p}, true}; }
-static inline bpfptr_t make_bpfptr(u64 addr, bool is_kernel)
-{
-	return is_kernel ? KERNEL_BPFPTR((void *)(unsigned long)addr) : USER_BPFPTR((void __user *)(unsigned long)addr);
-}
-static inline bool bpfptr_is_null(bpfptr_t p) { return !p.kernel; }
-static inline void bpfptr_add(bpfptr_t *p, size_t n) { p->kernel = (char *)p->kernel + n; }
+#include <korvu/bpfptr.h>
 
 /* ---- maps ---- */
 
@@ -777,6 +755,15 @@ struct bpf_dispatcher {
 
 /* ---- the JIT's image header ---- */
 
+/* The run context of one program invocation. */
+struct bpf_run_ctx {};
+
+struct bpf_tramp_run_ctx {
+	struct bpf_run_ctx run_ctx;
+	u64 bpf_cookie;
+	struct bpf_run_ctx *saved_run_ctx;
+};
+
 struct bpf_binary_header {
 	u32 size;
 	u8 image[] __aligned(8);
@@ -937,6 +924,10 @@ extern const struct file_operations bpf_link_fops;
 extern const struct file_operations bpf_link_fops_poll;
 
 int __sys_bpf(enum bpf_cmd cmd, bpfptr_t uattr, unsigned int size);
+struct pt_regs;
+/* The entries of the native and the 32-bit system-call tables. */
+long __x64_sys_bpf(const struct pt_regs *regs);
+long __ia32_sys_bpf(const struct pt_regs *regs);
 int kern_sys_bpf(int cmd, union bpf_attr *attr, unsigned int size);
 u64 bpf_sys_bpf(u64 cmd, u64 attr, u64 attr_size, u64, u64);
 int bpf_check_uarg_tail_zero(bpfptr_t uaddr, size_t expected_size, size_t actual_size);
@@ -1052,8 +1043,46 @@ extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;
 /* The verifier's entry. */
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
 
-/* Events that announce loaded programs. */
-void perf_event_bpf_event(struct bpf_prog *prog, u16 type, u16 flags);
+/* The attachment, link, test-run and statistics commands. */
+int bpf_prog_attach(const union bpf_attr *attr);
+int bpf_prog_detach(const union bpf_attr *attr);
+int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
+int bpf_prog_test_run(const union bpf_attr *attr, union bpf_attr __user *uattr);
+int link_create(union bpf_attr *attr, bpfptr_t uattr);
+int link_update(union bpf_attr *attr);
+int link_detach(union bpf_attr *attr);
+int bpf_enable_stats(union bpf_attr *attr);
+int bpf_iter_create(union bpf_attr *attr);
+int bpf_prog_bind_map(union bpf_attr *attr);
+/* The test run of syscall programs. */
+int bpf_prog_test_run_syscall(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
+/* A new delegation token's descriptor, or a negative error. */
+int bpf_token_create(union bpf_attr *attr);
+
+/* Entering and leaving one program run from kernel code: tasks-trace RCU
+ * held, migration disabled, and the program's recursion counter; enter
+ * gives 0 when the program is already running on this processor, else
+ * the start time for the run statistics. */
+u64 __bpf_prog_enter_sleepable_recur(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+void __bpf_prog_exit_sleepable_recur(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+
+/* The speculative-execution mitigations learn whether unprivileged BPF
+ * is enabled. */
+void unpriv_ebpf_notify(int new_state);
+
+/* Runs a program with its run time and count added to its statistics. */
+u32 __bpf_prog_run_stats(const struct bpf_prog *prog, const void *ctx);
+/* Adds one run that began at start (sched_clock) to the statistics. */
+void bpf_prog_update_stats(const struct bpf_prog *prog, u64 start);
+}
+
+/* Runs prog on ctx and returns its result; with run statistics switched
+ * on the run is counted and timed. */
+static inline u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
+{
+	if (static_branch_unlikely(&bpf_stats_enabled_key))
+		return __bpf_prog_run_stats(prog, ctx);
+	return prog->bpf_func(ctx, prog->insnsi);
 }
 
 /* Per-CPU values cross the system call one 8-byte-rounded slot per CPU. */

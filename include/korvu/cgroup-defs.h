@@ -350,6 +350,14 @@ struct css_task_iter {
 #define CSS_TASK_ITER_THREADED (1U << 1)
 #define CSS_TASK_ITER_SKIPPED (1U << 16)
 
+/* A memory peak file's open state: the peak seen through this open file
+ * (all ones until it is written), and its link on the group's list of
+ * written peak files. */
+struct cgroup_of_peak {
+	unsigned long value;
+	struct list_head list;
+};
+
 /* The open-file state of every cgroup file. */
 struct cgroup_file_ctx {
 	struct cgroup_namespace *ns;
@@ -363,6 +371,7 @@ struct cgroup_file_ctx {
 	struct {
 		struct cgroup_pidlist *pidlist;
 	} procs1;
+	struct cgroup_of_peak peak;
 };
 
 extern "C" {

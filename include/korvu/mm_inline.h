@@ -12,6 +12,7 @@
 
 #include <korvu/jump_label.h>
 #include <korvu/list.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/page-flags.h>
@@ -79,7 +80,12 @@ static inline enum lru_list folio_lru_list(struct folio *folio)
 static inline bool is_file_lru(enum lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
 static inline bool is_active_lru(enum lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
 
-static inline struct lruvec *folio_lruvec(struct folio *folio) { return &NODE_DATA(folio_nid(folio))->__lruvec; }
+/* The LRU vector of the folio's memory group on its node; the node's own
+ * for the root group and for folios charged to no group. */
+static inline struct lruvec *folio_lruvec(struct folio *folio)
+{
+	return mem_cgroup_lruvec(folio_memcg(folio), NODE_DATA(folio_nid(folio)));
+}
 static inline struct pglist_data *lruvec_pgdat(struct lruvec *lruvec) { return lruvec->pgdat; }
 
 /* Takes the LRU-vector lock of the folio with interrupts off, reusing the
@@ -110,14 +116,6 @@ static inline struct lruvec *folio_lruvec_relock_irqsave(struct folio *folio, st
 	return lruvec;
 }
 
-static inline struct lruvec *folio_lruvec_lock_irq(struct folio *folio)
-{
-	struct lruvec *lruvec = folio_lruvec(folio);
-
-	spin_lock_irq(&lruvec->lru_lock);
-	return lruvec;
-}
-
 static inline void unlock_page_lruvec_irq(struct lruvec *lruvec)
 {
 	if (lruvec)
@@ -130,27 +128,15 @@ static inline void unlock_page_lruvec_irqrestore(struct lruvec *lruvec, unsigned
 		spin_unlock_irqrestore(&lruvec->lru_lock, flags);
 }
 
-/* The lruvec's own counters: the node's, as there are no memory groups. */
-static inline void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val)
-{
-	__mod_node_page_state(lruvec->pgdat, idx, val);
-}
-
-static inline void mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val)
-{
-	mod_node_page_state(lruvec->pgdat, idx, val);
-}
-
-static inline unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item idx)
-{
-	return node_page_state(lruvec->pgdat, idx);
-}
-
-/* Caller holds the LRU-vector lock. */
+/* Caller holds the LRU-vector lock. The node, the zone and the memory
+ * group each count the list's pages. */
 static inline void update_lru_size(struct lruvec *lruvec, enum lru_list lru, struct folio *folio, long nr)
 {
-	__mod_node_page_state(lruvec->pgdat, (enum node_stat_item)(NR_LRU_BASE + (int)lru), nr);
+	int zid = folio_zonenum(folio);
+
+	__mod_lruvec_state(lruvec, (enum node_stat_item)(NR_LRU_BASE + (int)lru), (int)nr);
 	__mod_zone_page_state(page_zone(&folio->page), (enum zone_stat_item)(NR_ZONE_LRU_BASE + (int)lru), nr);
+	mem_cgroup_update_lru_size(lruvec, lru, zid, (int)nr);
 }
 
 /* ---- the multi-generation LRU (mm/lru_gen.cpp) ---- */

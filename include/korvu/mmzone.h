@@ -398,6 +398,14 @@ struct lru_gen_folio {
 	struct hlist_nulls_node list;
 };
 
+/* The address spaces of one memory group (or of the whole system without
+ * groups) that the multi-generation LRU walks. */
+struct lru_gen_mm_list {
+	/* Address spaces, linked through their lru_gen.list. */
+	struct list_head fifo;
+	spinlock_t lock;
+};
+
 /* One lruvec's state of the walk over the address spaces of its group. */
 struct lru_gen_mm_state {
 	/* The last completed pass. */

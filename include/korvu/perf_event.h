@@ -105,3 +105,7 @@ static inline void perf_event_task_sched_in(struct task_struct *prev, struct tas
 	if (unlikely(task->perf_event_ctxp))
 		__perf_event_task_sched_in(prev, task);
 }
+
+/* The event that announces a program loaded (type 1) or unloaded (2). */
+struct bpf_prog;
+extern "C" void perf_event_bpf_event(struct bpf_prog *prog, u16 type, u16 flags);

@@ -121,6 +121,22 @@ static inline void hlist_nulls_del_rcu(struct hlist_nulls_node *n)
 	WRITE_ONCE(n->pprev, (struct hlist_nulls_node **)LIST_POISON2);
 }
 
+/* Unlinks n and marks it unhashed; readers that are on it still find the
+ * rest of the list through its next link. */
+static inline void hlist_nulls_del_init_rcu(struct hlist_nulls_node *n)
+{
+	if (!hlist_nulls_unhashed(n)) {
+		__hlist_nulls_del(n);
+		WRITE_ONCE(n->pprev, (struct hlist_nulls_node **)nullptr);
+	}
+}
+
+/* Readers of a nulls list under RCU; pos ends on the list's end marker. */
+#define hlist_nulls_for_each_entry_rcu(tpos, pos, head, member)                         \
+	for (pos = READ_ONCE((head)->first);                                             \
+	     (!is_a_nulls(pos)) && ({ tpos = hlist_nulls_entry(pos, __typeof__(*tpos), member); 1; }); \
+	     pos = READ_ONCE(pos->next))
+
 /* Walks a list that writers change with the _rcu operations; the caller is
  * inside an RCU read-side section. */
 #define list_for_each_entry_rcu(pos, head, member)                                          \

@@ -371,6 +371,12 @@ struct task_struct {
 
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* The memory group this task's allocations are charged to instead of
+	 * its own, while set (set_active_memcg). */
+	struct mem_cgroup *active_memcg;
+	/* Pages charged above some group's memory.high, paid back on the way
+	 * to user space (mem_cgroup_handle_over_high). */
+	unsigned int memcg_nr_pages_over_high;
 	/* Page faults resolved without I/O, and with it. */
 	unsigned long min_flt, maj_flt;
 	int exit_state;

@@ -258,7 +258,7 @@ struct bpf_prog;
 struct bpf_token;
 extern "C" {
 int security_bpf(int cmd, union bpf_attr *attr, unsigned int size);
-/* fmode: the access of the descriptor being made (FMODE_READ, FMODE_WRITE). */
+/* fmode: the access of the descriptor being made (FM_READ, FM_WRITE). */
 int security_bpf_map(struct bpf_map *map, unsigned int fmode);
 int security_bpf_prog(struct bpf_prog *prog);
 int security_bpf_map_create(struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token);

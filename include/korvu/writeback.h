@@ -257,5 +257,4 @@ static inline unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned
 extern "C" {
 /* Services of neighbouring subsystems used by write-back. */
 bool is_bad_inode(struct inode *inode);
-void lruvec_stat_mod_folio(struct folio *folio, enum node_stat_item idx, int val);
 }

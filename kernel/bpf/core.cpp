@@ -25,6 +25,7 @@
 #include <korvu/module.h>
 #include <korvu/percpu.h>
 #include <korvu/random.h>
+#include <korvu/sched/clock.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
@@ -957,3 +958,29 @@ extern "C" int bpf_remove_insns(struct bpf_prog *prog, u32 off, u32 cnt)
 }
 
 extern "C" bool bpf_prog_has_xdp_frags(const struct bpf_prog *prog) { return prog->aux->xdp_has_frags; }
+
+extern "C" void bpf_prog_update_stats(const struct bpf_prog *prog, u64 start)
+{
+	struct bpf_prog_stats __percpu *pstats = prog->stats;
+	struct bpf_prog_stats *stats;
+	unsigned long flags;
+
+	if (!pstats)
+		return;
+	stats = this_cpu_ptr(pstats);
+	local_irq_save(flags);
+	write_seqcount_begin(&stats->syncp);
+	stats->cnt++;
+	stats->nsecs += sched_clock() - start;
+	write_seqcount_end(&stats->syncp);
+	local_irq_restore(flags);
+}
+
+extern "C" u32 __bpf_prog_run_stats(const struct bpf_prog *prog, const void *ctx)
+{
+	u64 start = sched_clock();
+	u32 ret = prog->bpf_func(ctx, prog->insnsi);
+
+	bpf_prog_update_stats(prog, start);
+	return ret;
+}

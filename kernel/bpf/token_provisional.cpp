@@ -42,3 +42,6 @@ __weak bool bpf_token_allow_prog_type(const struct bpf_token *token, enum bpf_pr
 }
 
 } // extern "C"
+
+/* Nor can a token be made. */
+extern "C" __weak int bpf_token_create(union bpf_attr *attr) { return -EOPNOTSUPP; }

@@ -22,6 +22,7 @@
 #include <arch/cpufeature.h>
 #include <korvu/entry-common.h>
 #include <korvu/kvm_host.h>
+#include <korvu/memcontrol.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
 #include <korvu/irqflags.h>
@@ -342,4 +343,6 @@ void resume_user_mode_work(struct pt_regs *regs)
 		task_work_run();
 	/* The thread's restartable-sequence area gets its IDs. */
 	rseq_handle_notify_resume(nullptr, regs);
+	/* Charges above a memory group's high limit are paid here. */
+	mem_cgroup_handle_over_high(GFP_KERNEL);
 }

@@ -1,5 +1,6 @@
 /* Until BPF raw tracepoints: no program can be attached to a tracepoint,
  * so a runner has nothing to run. */
+#include <korvu/bpf.h>
 #include <korvu/trace_events.h>
 
 extern "C" {
@@ -12,3 +13,10 @@ void bpf_trace_run5(struct bpf_raw_tp_link *link, u64 arg1, u64 arg2, u64 arg3, 
 void bpf_trace_run6(struct bpf_raw_tp_link *link, u64 arg1, u64 arg2, u64 arg3, u64 arg4, u64 arg5, u64 arg6) {}
 
 } // extern "C"
+
+/* Until BPF tracing helpers: programs of the tracing kinds are offered no
+ * helper, so the verifier refuses every call they make. */
+extern "C" const struct bpf_func_proto *tracing_prog_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	return nullptr;
+}

@@ -177,3 +177,27 @@ u32 bpf_prog_run_flow_dissector(struct bpf_prog *prog, struct bpf_flow_dissector
 int bpf_sk_storage_clone(const struct sock *sk, struct sock *newsk) { return 0; }
 
 } // extern "C"
+
+/* Until socket-filter programs: such a program is offered no helper and
+ * may not read its context, and it has no test run. */
+static const struct bpf_func_proto *sk_filter_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	return nullptr;
+}
+
+static bool sk_filter_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				      struct bpf_insn_access_aux *info)
+{
+	return false;
+}
+
+extern "C" {
+
+const struct bpf_verifier_ops sk_filter_verifier_ops = {
+	.get_func_proto = sk_filter_func_proto,
+	.is_valid_access = sk_filter_is_valid_access,
+};
+
+const struct bpf_prog_ops sk_filter_prog_ops = {};
+
+} // extern "C"

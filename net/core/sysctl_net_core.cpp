@@ -6,10 +6,13 @@
  * for the device weights, flow_limit_update_mutex for the per-CPU
  * flow-limit records and their length. The records are read by the
  * receive path under RCU and freed a grace period after unpublishing. */
+#include <korvu/bpf.h>
 #include <korvu/busy_poll.h>
+#include <korvu/capability.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/kallsyms.h>
 #include <korvu/mutex.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
@@ -285,7 +288,50 @@ static int rps_default_mask_sysctl(const struct ctl_table *table, int write, voi
 	return err;
 }
 
-/* Until the BPF JIT: the four "bpf_jit_*" switches are absent. */
+/* The JIT switch: administrators only, and its debugging value 2 only for
+ * those who may see kernel addresses. */
+static int proc_dointvec_minmax_bpf_enable(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					   loff_t *ppos)
+{
+	int ret, jit_enable = *(int *)table->data;
+	struct ctl_table tmp = *table;
+
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	tmp.data = &jit_enable;
+	ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret) {
+		if (jit_enable < 2 || (jit_enable == 2 && kallsyms_show_value(current_cred()))) {
+			*(int *)table->data = jit_enable;
+			if (jit_enable == 2)
+				pr_warn("bpf_jit_enable = 2 was set! NEVER use this in production, only for JIT debugging!\n");
+		} else {
+			ret = -EPERM;
+		}
+	}
+	return ret;
+}
+
+/* The hardening, symbol and memory-limit settings: read and written by
+ * administrators only. */
+static int proc_dointvec_minmax_bpf_restricted(const struct ctl_table *table, int write, void *buffer,
+					       size_t *lenp, loff_t *ppos)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static int proc_dolongvec_minmax_bpf_restricted(const struct ctl_table *table, int write, void *buffer,
+						size_t *lenp, loff_t *ppos)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static long long_one = 1;
+
 /* Until traffic control: "default_qdisc" is absent, with no registry of
  * disciplines to name. */
 static struct ctl_table net_core_table[] = {
@@ -348,6 +394,46 @@ static struct ctl_table net_core_table[] = {
 		.poll = nullptr,
 		.extra1 = nullptr,
 		.extra2 = nullptr,
+	},
+	{
+		.procname = "bpf_jit_enable",
+		.data = &bpf_jit_enable,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax_bpf_enable,
+		.poll = nullptr,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+	{
+		.procname = "bpf_jit_harden",
+		.data = &bpf_jit_harden,
+		.maxlen = sizeof(int),
+		.mode = 0600,
+		.proc_handler = proc_dointvec_minmax_bpf_restricted,
+		.poll = nullptr,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+	{
+		.procname = "bpf_jit_kallsyms",
+		.data = &bpf_jit_kallsyms,
+		.maxlen = sizeof(int),
+		.mode = 0600,
+		.proc_handler = proc_dointvec_minmax_bpf_restricted,
+		.poll = nullptr,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_ONE,
+	},
+	{
+		.procname = "bpf_jit_limit",
+		.data = &bpf_jit_limit,
+		.maxlen = sizeof(long),
+		.mode = 0600,
+		.proc_handler = proc_dolongvec_minmax_bpf_restricted,
+		.poll = nullptr,
+		.extra1 = &long_one,
+		.extra2 = &bpf_jit_limit_max,
 	},
 	{
 		.procname = "netdev_tstamp_prequeue",

@@ -356,11 +356,14 @@ KTEST(waitqueue, event_timeout_expires)
 {
 	static DECLARE_WAIT_QUEUE_HEAD(wq);
 	int never = 0;
-	u64 start = local_clock();
+	unsigned long start = jiffies;
 
-	/* Two jiffies end at the second tick: more than one whole tick. */
+	/* Two jiffies end once the tick count moved on by two. The clock is
+	 * no measure here: ticks a stalled processor missed are counted at
+	 * once when it runs again, so two of them may pass in less than a
+	 * tick's time. */
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, READ_ONCE(never), 2), 0);
-	KTEST_EXPECT(t, local_clock() - start >= 1000000000ULL / HZ);
+	KTEST_EXPECT(t, time_after_eq(jiffies, start + 2));
 	/* A condition already true returns the time left, at least 1. */
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, true, 5), 5);
 	KTEST_EXPECT_EQ(t, wait_event_timeout(wq, true, 0), 1);

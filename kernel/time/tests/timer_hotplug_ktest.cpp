@@ -15,9 +15,11 @@
 
 namespace timer_hotplug_ktest {
 
-/* Far enough ahead that the processor is gone before any is due. */
-constexpr s64 delay_ns = 300 * 1000 * 1000LL;
-constexpr unsigned long delay_jiffies = HZ * 3 / 10;
+/* Far enough ahead that the processor is gone before any is due, also
+ * when the host keeps the guest's processors waiting while one of them is
+ * taken down. */
+constexpr s64 delay_ns = 2000 * 1000 * 1000LL;
+constexpr unsigned long delay_jiffies = HZ * 2;
 
 struct HrProbe {
 	struct hrtimer timer;
@@ -136,7 +138,9 @@ static bool all_fired(const Probes *p)
 /* Waits up to two seconds beyond the delay. */
 static bool wait_all(const Probes *p)
 {
-	for (int i = 0; i < 230 && !all_fired(p); i++)
+	const unsigned long until = jiffies + delay_jiffies + 2 * HZ;
+
+	while (!all_fired(p) && time_before(jiffies, until))
 		msleep(10);
 	return all_fired(p);
 }

@@ -1,0 +1,48 @@
+/* The verifier's log and the environment it writes through. */
+#pragma once
+
+#include <korvu/compiler.h>
+#include <korvu/types.h>
+
+#include <stdarg.h>
+
+struct bpf_prog;
+union bpf_attr;
+
+/* Level bits of a log: a basic trace, a detailed trace, statistics, and
+ * the fixed-buffer mode; the kernel-console mode stands alone. */
+#define BPF_LOG_LEVEL1 1
+#define BPF_LOG_LEVEL2 2
+#define BPF_LOG_STATS 4
+#define BPF_LOG_FIXED 8
+#define BPF_LOG_LEVEL (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2)
+#define BPF_LOG_MASK (BPF_LOG_LEVEL | BPF_LOG_STATS | BPF_LOG_FIXED)
+#define BPF_LOG_KERNEL (BPF_LOG_MASK + 1)
+
+/* The formatting buffer, and the largest user buffer a log may name. */
+#define BPF_VERIFIER_TMP_LOG_SIZE 1024
+#define BPF_LOG_SIZE_MAX (UINT_MAX >> 2)
+
+struct bpf_verifier_log {
+	/* Logical positions: the first byte still kept and the byte after
+	 * the last one written, the terminating zero not counted. */
+	u64 start_pos;
+	u64 end_pos;
+	/* Cleared by any failed user access, which stops further writes. */
+	char __user *ubuf;
+	u32 level;
+	u32 len_total;
+	/* The size the whole log needs, its zero included. */
+	u32 len_max;
+	char kbuf[BPF_VERIFIER_TMP_LOG_SIZE];
+};
+
+extern "C" {
+int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, char __user *log_buf, u32 log_size);
+__printf(2, 0) void bpf_verifier_vlog(struct bpf_verifier_log *log, const char *fmt, va_list args);
+__printf(2, 3) void bpf_log(struct bpf_verifier_log *log, const char *fmt, ...);
+void bpf_vlog_reset(struct bpf_verifier_log *log, u64 new_pos);
+int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
+}
+
+static inline bool bpf_verifier_log_needed(const struct bpf_verifier_log *log) { return log && log->level; }

@@ -1,0 +1,204 @@
+/* The verifier log: messages appended to a user buffer that is either a
+ * fixed prefix or a ring of the latest text, rewound when a path's trace
+ * is dropped, and put in order at the end with its true size reported.
+ *
+ * A log belongs to one load and is never shared, so nothing here locks. */
+#include <korvu/bpf_verifier.h>
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/printk.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+
+static bool bpf_vlog_fixed(const struct bpf_verifier_log *log) { return log->level & BPF_LOG_FIXED; }
+
+static void bpf_vlog_update_len_max(struct bpf_verifier_log *log, u32 add_len)
+{
+	u64 len = log->end_pos + add_len;
+
+	/* The size needed only grows, and saturates rather than wraps. */
+	if (len > U32_MAX)
+		len = U32_MAX;
+	if (len > log->len_max)
+		log->len_max = (u32)len;
+}
+
+static void bpf_vlog_write(struct bpf_verifier_log *log, u64 pos, const char *src, u32 n)
+{
+	if (log->ubuf && copy_to_user(log->ubuf + pos, src, n))
+		log->ubuf = nullptr;
+}
+
+extern "C" {
+
+int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, char __user *log_buf, u32 log_size)
+{
+	log->level = log_level;
+	log->ubuf = log_buf;
+	log->len_total = log_size;
+
+	if (!!log_buf != !!log_size)
+		return -EINVAL;
+	if (log_buf && log_level == 0)
+		return -EINVAL;
+	if (log_level & ~BPF_LOG_MASK)
+		return -EINVAL;
+	if (log_size > BPF_LOG_SIZE_MAX)
+		return -EINVAL;
+	return 0;
+}
+
+void bpf_verifier_vlog(struct bpf_verifier_log *log, const char *fmt, va_list args)
+{
+	u64 cur_pos, new_end;
+	u32 new_n, n;
+
+	n = (u32)vscnprintf(log->kbuf, BPF_VERIFIER_TMP_LOG_SIZE, fmt, args);
+
+	if (log->level == BPF_LOG_KERNEL) {
+		bool newline = n > 0 && log->kbuf[n - 1] == '\n';
+
+		pr_err("BPF: %s%s", log->kbuf, newline ? "" : "\n");
+		return;
+	}
+
+	n += 1; /* the terminating zero */
+	bpf_vlog_update_len_max(log, n);
+
+	if (bpf_vlog_fixed(log)) {
+		/* Only the part that fits, its last byte turned to zero, so
+		 * the buffer always holds a terminated prefix. */
+		if (log->end_pos < log->len_total) {
+			new_n = min_t(u32, (u32)(log->len_total - log->end_pos), n);
+			log->kbuf[new_n - 1] = '\0';
+			bpf_vlog_write(log, log->end_pos, log->kbuf, new_n);
+		}
+		log->end_pos += n - 1;
+		return;
+	}
+
+	/* A ring of the last len_total - 1 characters and a zero. */
+	new_end = log->end_pos + n;
+	if (new_end - log->start_pos >= log->len_total)
+		log->start_pos = new_end - log->len_total;
+	log->end_pos = new_end - 1;
+	if (!log->ubuf)
+		return;
+
+	new_n = min(n, log->len_total);
+	cur_pos = new_end - new_n;
+	{
+		u32 buf_start = (u32)(cur_pos % log->len_total);
+		u32 buf_end = (u32)(new_end % log->len_total);
+		const char *src = log->kbuf + n - new_n;
+
+		if (buf_end == 0)
+			buf_end = log->len_total;
+		if (buf_start < buf_end) {
+			bpf_vlog_write(log, buf_start, src, buf_end - buf_start);
+		} else {
+			/* The write wraps: to the end of the buffer, then from its
+			 * start. */
+			u32 first = log->len_total - buf_start;
+
+			bpf_vlog_write(log, buf_start, src, first);
+			bpf_vlog_write(log, 0, src + first, buf_end);
+		}
+	}
+}
+
+void bpf_log(struct bpf_verifier_log *log, const char *fmt, ...)
+{
+	va_list args;
+
+	if (!bpf_verifier_log_needed(log))
+		return;
+	va_start(args, fmt);
+	bpf_verifier_vlog(log, fmt, args);
+	va_end(args);
+}
+
+void bpf_vlog_reset(struct bpf_verifier_log *log, u64 new_pos)
+{
+	char zero = 0;
+	u64 pos;
+
+	if (WARN_ON_ONCE(new_pos > log->end_pos))
+		return;
+	if (!bpf_verifier_log_needed(log) || log->level == BPF_LOG_KERNEL)
+		return;
+
+	log->end_pos = new_pos;
+	if (log->end_pos < log->start_pos)
+		log->start_pos = log->end_pos;
+	if (!log->ubuf)
+		return;
+
+	pos = bpf_vlog_fixed(log) ? new_pos + 1 : new_pos % log->len_total;
+	if (pos < log->len_total)
+		bpf_vlog_write(log, pos, &zero, 1);
+}
+
+} // extern "C"
+
+/* Reverses len bytes of the user buffer from start, a chunk from each end
+ * at a time through the two halves of the formatting buffer. */
+static void bpf_vlog_reverse_ubuf(struct bpf_verifier_log *log, u64 start, u64 end)
+{
+	constexpr u64 chunk_max = BPF_VERIFIER_TMP_LOG_SIZE / 2;
+	char *lbuf = log->kbuf, *rbuf = log->kbuf + chunk_max;
+
+	while (end > start + 1 && log->ubuf) {
+		u64 half = (end - start) / 2;
+		u64 n = min(half, chunk_max);
+
+		if (copy_from_user(lbuf, log->ubuf + start, n) || copy_from_user(rbuf, log->ubuf + end - n, n)) {
+			log->ubuf = nullptr;
+			return;
+		}
+		for (u64 i = 0; i < n / 2; i++) {
+			char l = lbuf[i], r = rbuf[i];
+
+			lbuf[i] = lbuf[n - 1 - i];
+			lbuf[n - 1 - i] = l;
+			rbuf[i] = rbuf[n - 1 - i];
+			rbuf[n - 1 - i] = r;
+		}
+		/* The left chunk goes to the right end and the right one to
+		 * the left. */
+		if (copy_to_user(log->ubuf + start, rbuf, n) || copy_to_user(log->ubuf + end - n, lbuf, n)) {
+			log->ubuf = nullptr;
+			return;
+		}
+		start += n;
+		end -= n;
+	}
+}
+
+extern "C" int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual)
+{
+	*log_size_actual = 0;
+	if (!log || log->level == 0 || log->level == BPF_LOG_KERNEL)
+		return 0;
+
+	if (log->ubuf && log->start_pos) {
+		/* The ring wrapped: rotate it so that the oldest byte comes
+		 * first. */
+		u64 sublen = log->len_total - (log->start_pos % log->len_total);
+
+		bpf_vlog_reverse_ubuf(log, 0, log->len_total);
+		bpf_vlog_reverse_ubuf(log, 0, sublen);
+		bpf_vlog_reverse_ubuf(log, sublen, log->len_total);
+	}
+
+	*log_size_actual = log->len_max;
+
+	/* A failed user write on the way. */
+	if (!!log->ubuf != !!log->len_total)
+		return -EFAULT;
+	if (log->ubuf && log->len_max > log->len_total)
+		return -ENOSPC;
+	return 0;
+}

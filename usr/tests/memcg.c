@@ -1,0 +1,394 @@
+/* Memory control groups through the cgroup2 file system: the control
+ * files' formats and errors; charges following the group of the task
+ * that faults (a forked child's to its parent's group, a moved task's old
+ * charges staying behind); a hog over memory.max killed alone while its
+ * group's other task and tmpfs data survive; memory.oom.group killing
+ * the whole group; memory.high throttling a hog without killing it; and
+ * memory.peak with its reset. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "utest.h"
+
+#define R "/sys/fs/cgroup"
+#define MiB (1024L * 1024)
+
+static int wfile(const char *path, const char *text)
+{
+	int err = utest_write_file(path, text);
+
+	errno = err;
+	return err ? -1 : 0;
+}
+
+static void group_path(char *buf, size_t size, const char *group, const char *file)
+{
+	snprintf(buf, size, R "/%s/%s", group, file);
+}
+
+static int group_write(const char *group, const char *file, const char *text)
+{
+	char path[256];
+
+	group_path(path, sizeof(path), group, file);
+	return wfile(path, text);
+}
+
+static long long group_read_ll(const char *group, const char *file)
+{
+	char path[256], buf[64];
+
+	group_path(path, sizeof(path), group, file);
+	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+		return -1;
+	return atoll(buf);
+}
+
+static int group_read(const char *group, const char *file, char *buf, int size)
+{
+	char path[256];
+
+	group_path(path, sizeof(path), group, file);
+	return utest_read_file(path, buf, size);
+}
+
+/* The value of one "key value" line of a flat-keyed file; -1 if absent. */
+static long long keyed(const char *group, const char *file, const char *key)
+{
+	char buf[4096], *p;
+	size_t n = strlen(key);
+
+	if (group_read(group, file, buf, sizeof(buf)) < 0)
+		return -1;
+	for (p = buf; p && *p; p = strchr(p, '\n'), p = p ? p + 1 : NULL)
+		if (!strncmp(p, key, n) && p[n] == ' ')
+			return atoll(p + n + 1);
+	return -1;
+}
+
+static void make_group(const char *group)
+{
+	char path[256];
+
+	snprintf(path, sizeof(path), R "/%s", group);
+	CHECK_EQ(mkdir(path, 0755), 0);
+}
+
+static void remove_group(const char *group)
+{
+	char path[256];
+
+	snprintf(path, sizeof(path), R "/%s", group);
+	CHECK_EQ(rmdir(path), 0);
+}
+
+static void join(const char *group, pid_t pid)
+{
+	char text[32];
+
+	snprintf(text, sizeof(text), "%d", pid);
+	CHECK_EQ(group_write(group, "cgroup.procs", text), 0);
+}
+
+/* Touches len bytes of fresh anonymous memory, one write a page. */
+static char *touch(long len)
+{
+	char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+	if (p == MAP_FAILED)
+		return NULL;
+	for (long i = 0; i < len; i += 4096)
+		p[i] = 1;
+	return p;
+}
+
+/* A child that joins the group, touches len bytes, reports through the
+ * pipe that it did, and waits to be killed. */
+static pid_t spawn_holder(const char *group, long len, int report_fd)
+{
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		join(group, getpid());
+		if (!touch(len))
+			_exit(2);
+		if (report_fd >= 0 && write(report_fd, "x", 1) != 1)
+			_exit(3);
+		for (;;)
+			pause();
+	}
+	return pid;
+}
+
+static void wait_report(int fd)
+{
+	char c;
+
+	CHECK_EQ(read(fd, &c, 1), 1);
+}
+
+static void reap(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+}
+
+static void test_files(void)
+{
+	char buf[256];
+
+	make_group("f");
+	/* The root has only the statistics and reclaim files. */
+	CHECK_EQ(access(R "/memory.stat", R_OK), 0);
+	CHECK_EQ(access(R "/memory.reclaim", W_OK), 0);
+	CHECK(access(R "/memory.max", F_OK) == -1 && errno == ENOENT);
+	CHECK(access(R "/memory.current", F_OK) == -1 && errno == ENOENT);
+
+	CHECK(group_read("f", "memory.max", buf, sizeof(buf)) > 0 && !strcmp(buf, "max\n"));
+	CHECK_EQ(group_write("f", "memory.max", "64M"), 0);
+	CHECK_EQ(group_read_ll("f", "memory.max"), 64 * MiB);
+	CHECK_EQ(group_write("f", "memory.high", "1G\n"), 0);
+	CHECK_EQ(group_read_ll("f", "memory.high"), 1024 * MiB);
+	CHECK_EQ(group_write("f", "memory.high", "max"), 0);
+	CHECK(group_read("f", "memory.high", buf, sizeof(buf)) > 0 && !strcmp(buf, "max\n"));
+	/* Values are kept in whole pages. */
+	CHECK_EQ(group_write("f", "memory.min", "5000"), 0);
+	CHECK_EQ(group_read_ll("f", "memory.min"), 4096);
+	CHECK_EQ(group_write("f", "memory.low", " 8k "), 0);
+	CHECK_EQ(group_read_ll("f", "memory.low"), 8192);
+	CHECK_ERR(group_write("f", "memory.max", "12q"), EINVAL);
+	CHECK_ERR(group_write("f", "memory.low", "Max"), EINVAL);
+	CHECK_EQ(group_read_ll("f", "memory.max"), 64 * MiB);
+
+	static const struct {
+		const char *text;
+		int err;
+		int value;
+	} oom_group[] = {
+		{"1", 0, 1}, {"0", 0, 0}, {"0x1", 0, 1}, {" 1 \n", 0, 1}, {"2", EINVAL, 1}, {"x", EINVAL, 1},
+	};
+	for (unsigned i = 0; i < sizeof(oom_group) / sizeof(oom_group[0]); i++) {
+		int r = group_write("f", "memory.oom.group", oom_group[i].text);
+
+		if (oom_group[i].err)
+			CHECK(r == -1 && errno == oom_group[i].err);
+		else
+			CHECK_EQ(r, 0);
+		CHECK_EQ(group_read_ll("f", "memory.oom.group"), oom_group[i].value);
+	}
+
+	/* Every event the group can report, each at zero. */
+	static const char *const events[] = {"low", "high", "max", "oom", "oom_kill", "oom_group_kill"};
+	for (unsigned i = 0; i < sizeof(events) / sizeof(events[0]); i++) {
+		CHECK_EQ(keyed("f", "memory.events", events[i]), 0);
+		CHECK_EQ(keyed("f", "memory.events.local", events[i]), 0);
+	}
+	CHECK(keyed("f", "memory.stat", "anon") >= 0);
+	CHECK(keyed("f", "memory.stat", "file") >= 0);
+	CHECK(group_read("f", "memory.numa_stat", buf, sizeof(buf)) > 0 && !strncmp(buf, "anon N0=", 8));
+	CHECK_EQ(group_read_ll("f", "memory.current"), 0);
+	remove_group("f");
+}
+
+/* A child forked inside a group charges to it; a task moved out leaves
+ * its charges behind, and what it touches next goes to its new group. */
+static void test_charges_follow_the_faulting_task(void)
+{
+	int fds[2];
+
+	make_group("c1");
+	make_group("c2");
+	CHECK_EQ(pipe(fds), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		join("c1", getpid());
+		pid_t child = fork();
+		if (child == 0) {
+			_exit(touch(16 * MiB) ? 0 : 2);
+		}
+		int status;
+		waitpid(child, &status, 0);
+		/* The child's pages went with its exit. */
+		if (!WIFEXITED(status) || WEXITSTATUS(status) || group_read_ll("c1", "memory.current") > 4 * MiB)
+			_exit(4);
+		if (!touch(16 * MiB))
+			_exit(2);
+		if (write(fds[1], "x", 1) != 1)
+			_exit(3);
+		for (;;)
+			pause();
+	}
+	wait_report(fds[0]);
+	CHECK(group_read_ll("c1", "memory.current") >= 16 * MiB);
+	CHECK(group_read_ll("c1", "memory.peak") >= 16 * MiB);
+	join("c2", pid);
+	CHECK(group_read_ll("c1", "memory.current") >= 16 * MiB);
+	CHECK(group_read_ll("c2", "memory.current") < 1 * MiB);
+	reap(pid);
+	/* The pages of the exited task are freed from the group that had them. */
+	CHECK(group_read_ll("c1", "memory.current") < 1 * MiB);
+	CHECK(group_read_ll("c2", "memory.current") < 1 * MiB);
+	close(fds[0]);
+	close(fds[1]);
+	remove_group("c1");
+	remove_group("c2");
+}
+
+static void test_peak_reset(void)
+{
+	int fds[2];
+
+	make_group("p");
+	CHECK_EQ(pipe(fds), 0);
+	pid_t pid = spawn_holder("p", 8 * MiB, fds[1]);
+	wait_report(fds[0]);
+	reap(pid);
+	CHECK(group_read_ll("p", "memory.peak") >= 8 * MiB);
+
+	char path[256], buf[64];
+	group_path(path, sizeof(path), "p", "memory.peak");
+	int fd = open(path, O_RDWR);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "reset", 5), 5);
+	ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+	CHECK(n > 0);
+	buf[n > 0 ? n : 0] = 0;
+	/* This open file now sees the usage at the reset, others the whole peak. */
+	CHECK(atoll(buf) < 1 * MiB);
+	CHECK(group_read_ll("p", "memory.peak") >= 8 * MiB);
+	close(fd);
+	close(fds[0]);
+	close(fds[1]);
+	remove_group("p");
+}
+
+/* With memory.max 64M, a 200 MiB hog is the one the group's killer takes:
+ * a smaller task of the same group and a tmpfs file it wrote survive. */
+static void test_oom_kills_the_hog_alone(void)
+{
+	int fds[2], status;
+	char buf[64];
+
+	make_group("o");
+	CHECK_EQ(group_write("o", "memory.max", "64M"), 0);
+	mkdir("/memcg-tmp", 0755);
+	CHECK_EQ(mount("tmpfs", "/memcg-tmp", "tmpfs", 0, NULL), 0);
+	CHECK_EQ(pipe(fds), 0);
+	pid_t small = fork();
+	if (small == 0) {
+		join("o", getpid());
+		int fd = open("/memcg-tmp/kept", O_CREAT | O_WRONLY, 0644);
+		if (fd < 0 || write(fd, "kept\n", 5) != 5 || close(fd))
+			_exit(2);
+		if (!touch(4 * MiB) || write(fds[1], "x", 1) != 1)
+			_exit(3);
+		for (;;)
+			pause();
+	}
+	wait_report(fds[0]);
+	pid_t hog = fork();
+	if (hog == 0) {
+		join("o", getpid());
+		touch(200 * MiB);
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(hog, &status, 0), hog);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK_EQ(keyed("o", "memory.events", "oom_kill"), 1);
+	CHECK(keyed("o", "memory.events", "oom") >= 1);
+	CHECK(keyed("o", "memory.events", "max") >= 1);
+	CHECK(utest_kmsg_count("Memory cgroup out of memory: Killed process") >= 1);
+	CHECK(utest_kmsg_count("memory: usage ") >= 1);
+	CHECK(group_read_ll("o", "memory.current") <= 64 * MiB);
+	/* The smaller task lives on. */
+	CHECK_EQ(waitpid(small, &status, WNOHANG), 0);
+	CHECK_EQ(kill(small, 0), 0);
+	CHECK(utest_read_file("/memcg-tmp/kept", buf, sizeof(buf)) == 5 && !strcmp(buf, "kept\n"));
+	reap(small);
+	CHECK_EQ(unlink("/memcg-tmp/kept"), 0);
+	CHECK_EQ(umount("/memcg-tmp"), 0);
+	close(fds[0]);
+	close(fds[1]);
+	remove_group("o");
+}
+
+/* memory.oom.group 1: the killer takes every task of the group. */
+static void test_oom_group_kills_together(void)
+{
+	int fds[2], status;
+
+	make_group("g");
+	CHECK_EQ(group_write("g", "memory.max", "32M"), 0);
+	CHECK_EQ(group_write("g", "memory.oom.group", "1"), 0);
+	CHECK_EQ(pipe(fds), 0);
+	pid_t a = spawn_holder("g", 1 * MiB, fds[1]);
+	pid_t b = spawn_holder("g", 1 * MiB, fds[1]);
+	wait_report(fds[0]);
+	wait_report(fds[0]);
+	pid_t hog = fork();
+	if (hog == 0) {
+		join("g", getpid());
+		touch(128 * MiB);
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(hog, &status, 0), hog);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK_EQ(waitpid(a, &status, 0), a);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK_EQ(waitpid(b, &status, 0), b);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK_EQ(keyed("g", "memory.events", "oom_group_kill"), 1);
+	/* The victim is killed first on its own, then again with the rest
+	 * of its group: four kills of three tasks. */
+	CHECK_EQ(keyed("g", "memory.events", "oom_kill"), 4);
+	close(fds[0]);
+	close(fds[1]);
+	remove_group("g");
+}
+
+/* Above memory.high with nothing to reclaim, a hog is held back, and the
+ * "high" events count, but it is not killed and ends normally. */
+static void test_high_throttles_without_killing(void)
+{
+	int status;
+
+	make_group("h");
+	CHECK_EQ(group_write("h", "memory.high", "16M"), 0);
+	pid_t hog = fork();
+	if (hog == 0) {
+		join("h", getpid());
+		_exit(touch(17 * MiB) ? 0 : 2);
+	}
+	CHECK_EQ(waitpid(hog, &status, 0), hog);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(keyed("h", "memory.events", "high") > 0);
+	CHECK_EQ(keyed("h", "memory.events", "oom_kill"), 0);
+	CHECK(group_read_ll("h", "memory.peak") > 16 * MiB);
+	remove_group("h");
+}
+
+int main(void)
+{
+	utest_need_proc();
+	if (access("/sys/fs", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	if (access(R "/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", R, "cgroup2", 0, NULL), 0);
+	CHECK_EQ(wfile(R "/cgroup.subtree_control", "+memory"), 0);
+	test_files();
+	test_charges_follow_the_faulting_task();
+	test_peak_reset();
+	test_oom_kills_the_hog_alone();
+	test_oom_group_kills_together();
+	test_high_throttles_without_killing();
+	printf("memcg: %d failures\n", utest_failures);
+	return utest_result();
+}
