@@ -36,6 +36,7 @@
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <korvu/percpu.h>
 #include <korvu/pm_wakeup.h>
 #include <korvu/poll.h>
 #include <korvu/rbtree.h>
@@ -273,10 +274,28 @@ static void ep_done_scan(struct eventpoll *ep, struct list_head *txlist)
 	spin_unlock_irq(&ep->lock);
 }
 
+/* How deep this processor is in a chain of instances waking the
+ * instances that watch them: the wake of one instance's pollers runs the
+ * callback of the instance above it, which wakes its own pollers with the
+ * first queue's lock still held. The loop and depth checks keep such
+ * chains short and acyclic, so each level's queue lock is its own
+ * subclass of the one class all poll_wait queues share. */
+static DEFINE_PER_CPU(unsigned int, ep_wake_depth);
+
 /* Wakes the instance's own pollers, after the instance lock is dropped. */
 static void ep_poll_safewake(struct eventpoll *ep, u32 pollflags)
 {
-	wake_up_poll(&ep->poll_wait, POLLIN | pollflags);
+	unsigned long flags;
+	unsigned int depth;
+
+	local_irq_save(flags);
+	depth = __this_cpu_read(ep_wake_depth);
+	spin_lock_nested(&ep->poll_wait.lock, depth);
+	__this_cpu_write(ep_wake_depth, depth + 1);
+	wake_up_locked_poll(&ep->poll_wait, POLLIN | pollflags);
+	__this_cpu_write(ep_wake_depth, depth);
+	spin_unlock(&ep->poll_wait.lock);
+	local_irq_restore(flags);
 }
 
 /* ---- references ---- */

@@ -40,6 +40,7 @@
 #include <korvu/rwlock.h>
 #include <korvu/rseq.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/posix-timers.h>
 #include <korvu/sched/signal.h>
 #include <korvu/sched/task.h>
@@ -55,6 +56,8 @@
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/personality.h>
 #include <korvu/sched/mm.h>
+#include <korvu/coredump.h>
+#include <korvu/sysctl.h>
 
 #include "exec_internal.h"
 #include "mount.h"
@@ -740,6 +743,8 @@ static void check_unsafe_exec(struct korvu_binprm *bprm)
 
 	if (p->ptrace)
 		bprm->unsafe |= LSM_UNSAFE_PTRACE;
+	if (task_no_new_privs(p))
+		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 
 	n_fs = 1;
 	spin_lock(&p->fs->lock);
@@ -1117,7 +1122,7 @@ static void bprm_fill_uid(struct korvu_binprm *bprm, struct file *file)
 	vfsuid_t vfsuid;
 	vfsgid_t vfsgid;
 
-	if (!mnt_may_suid(file->f_path.mnt))
+	if (!mnt_may_suid(file->f_path.mnt) || task_no_new_privs(current))
 		return;
 	mode = READ_ONCE(inode->i_mode);
 	if (!(mode & (S_ISUID | S_ISGID)))
@@ -1158,6 +1163,9 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	int retval;
 
 	bprm_fill_uid(bprm, cred_file);
+	retval = security_bprm_creds_from_file(bprm, cred_file);
+	if (retval)
+		return retval;
 
 	bprm->point_of_no_return = 1;
 
@@ -1332,3 +1340,30 @@ extern "C" void set_binfmt(struct korvu_binfmt *new_fmt)
 	if (new_fmt)
 		__module_get(new_fmt->module);
 }
+
+/* "fs.suid_dumpable", 0 to 2; every read and write checks it against the
+ * core-name pattern. */
+static int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (!error)
+		validate_coredump_safety();
+	return error;
+}
+
+static const int suid_dumpable_min = 0, suid_dumpable_max = 2;
+
+static const struct ctl_table fs_exec_sysctls[] = {
+	{.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax_coredump, .extra1 = (void *)&suid_dumpable_min,
+	 .extra2 = (void *)&suid_dumpable_max},
+};
+
+static int __init init_fs_exec_sysctls(void)
+{
+	register_sysctl_init("fs", fs_exec_sysctls);
+	return 0;
+}
+fs_initcall(init_fs_exec_sysctls);

@@ -8,9 +8,11 @@
 // list and PID lookups at one point, under tasklist_lock, and nothing can
 // fail after that.
 //
-// Until signals' fork-time collection: no signal sent to a process group
-// during a fork is collected for the child, and a group stop in progress
-// is not joined by a new thread.
+// A signal sent to a process group, a session or every process while a
+// fork runs is collected on the caller's stack (a multiprocess_signals
+// record on the parent's signal record) and becomes the new process's
+// pending shared set, so that no member of the group misses it; a new
+// thread joins a group stop in progress.
 // Until tracing, control groups, audit, security modules and performance
 // events: their steps of fork are left out.
 // Kernel stacks come from the page allocator (16 KiB, physically
@@ -495,6 +497,7 @@ extern "C" {
 struct task_struct *copy_process(struct pid *pid, int trace, int node, struct kernel_clone_args *args)
 {
 	const u64 clone_flags = args->flags;
+	struct multiprocess_signals delayed;
 	struct file *pidfile = nullptr;
 	struct task_struct *p;
 	unsigned long flags;
@@ -504,9 +507,18 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = clone_flags_check(clone_flags);
 	if (retval)
 		return (struct task_struct *)ERR_PTR(retval);
-	/* A signal that arrived first is handled first: the call restarts. */
+	/* From here a group-wide signal is collected for the child; one that
+	 * arrived first is handled first: the call restarts. */
+	sigemptyset(&delayed.signal);
+	INIT_HLIST_NODE(&delayed.node);
+	spin_lock_irq(&current->sighand->siglock);
+	if (!(clone_flags & CL_THREAD))
+		hlist_add_head(&delayed.node, &current->signal->multiprocess);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+	retval = -ERESTARTNOINTR;
 	if (task_sigpending(current))
-		return (struct task_struct *)ERR_PTR(-ERESTARTNOINTR);
+		goto fork_out;
 
 	retval = -ENOMEM;
 	p = dup_task_struct(current, node);
@@ -705,6 +717,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		p->exit_signal = args->exit_signal;
 	}
 
+	/* Senders of group-wide signals take the caller's siglock: with it
+	 * held the collected set is complete. */
+	spin_lock(&current->sighand->siglock);
 	if (pid != &init_struct_pid && !(pid->numbers[pid->level].ns->pid_allocated & PIDNS_ADDING)) {
 		retval = -ENOMEM;
 		goto bad_fork_cancel;
@@ -717,9 +732,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	for (int type = 0; type < PIDTYPE_MAX; type++)
 		INIT_HLIST_NODE(&p->pid_links[type]);
 	/* The filter chain, mode and no-new-privileges are inherited. */
-	spin_lock(&current->sighand->siglock);
 	copy_seccomp(p);
-	spin_unlock(&current->sighand->siglock);
 	if (likely(p->pid)) {
 		ptrace_init_task(p, (clone_flags & CL_PTRACE) || trace);
 		p->thread_pid = pid;
@@ -729,10 +742,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			p->signal->pids[PIDTYPE_TGID] = pid;
 			p->signal->pids[PIDTYPE_PGID] = task_pgrp(current);
 			p->signal->pids[PIDTYPE_SID] = task_session(current);
+			p->signal->shared_pending.signal = delayed.signal;
 			/* The controlling terminal is inherited, not the leadership. */
-			spin_lock(&current->sighand->siglock);
 			p->signal->tty = tty_kref_get(current->signal->tty);
-			spin_unlock(&current->sighand->siglock);
 			/* The first process of a namespace is its reaper and
 			 * cannot be killed from inside. */
 			if (own->nr == 1) {
@@ -752,12 +764,15 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 			current->signal->quick_threads++;
 			atomic_inc(&current->signal->live);
 			refcount_inc(&current->signal->sigcnt);
+			task_join_group_stop(p);
 			list_add_tail_rcu(&p->thread_node, &current->signal->thread_head);
 		}
 		attach_pid(p, PIDTYPE_PID);
 		nr_threads++;
 	}
 	total_forks++;
+	hlist_del_init(&delayed.node);
+	spin_unlock(&current->sighand->siglock);
 	write_unlock_irqrestore(&tasklist_lock, flags);
 
 	if (pidfile)
@@ -767,6 +782,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	return p;
 
 bad_fork_cancel:
+	spin_unlock(&current->sighand->siglock);
 	write_unlock_irqrestore(&tasklist_lock, flags);
 	cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
@@ -809,6 +825,9 @@ bad_fork_free:
 	put_task_stack(p);
 	call_rcu(&p->rcu, __delayed_free_task);
 fork_out:
+	spin_lock_irq(&current->sighand->siglock);
+	hlist_del_init(&delayed.node);
+	spin_unlock_irq(&current->sighand->siglock);
 	return (struct task_struct *)ERR_PTR(retval);
 }
 

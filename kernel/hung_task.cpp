@@ -1,7 +1,7 @@
 // The hung-task detector: the thread "khungtaskd" wakes every interval and
 // walks all threads, reporting those that sat in an uninterruptible sleep
-// (neither killable nor idle-type) without being scheduled for longer than
-// the time-out. A thread is noted by the first scan that sees its switch
+// (neither killable nor idle-type; in the test image killable too) without
+// being scheduled for longer than the time-out. A thread is noted by the first scan that sees its switch
 // count, and reported by every scan once that count has not moved for the
 // time-out. The detector pauses across suspend and hibernation and stops
 // once the kernel has panicked or oopsed.
@@ -134,10 +134,19 @@ static bool rcu_lock_break(struct task_struct *g, struct task_struct *t)
 	return can_cont;
 }
 
-/* Blocked in a sleep that is neither killable nor idle-type. */
+/* Blocked in a sleep that is neither killable nor idle-type. The test
+ * image counts killable sleeps too: a task waiting that long for a lock
+ * (the address-space and exec locks are taken killably) waits for one
+ * that was left held, and a run that stops with every processor idle
+ * then says which tasks wait and where. */
 static bool hung_task_candidate(unsigned int state)
 {
-	return (state & (TASK_UNINTERRUPTIBLE | TASK_WAKEKILL | TASK_NOLOAD)) == TASK_UNINTERRUPTIBLE;
+#ifdef CONFIG_DEBUG_SCHED
+	const unsigned int ignored = TASK_NOLOAD;
+#else
+	const unsigned int ignored = TASK_WAKEKILL | TASK_NOLOAD;
+#endif
+	return (state & (TASK_UNINTERRUPTIBLE | ignored)) == TASK_UNINTERRUPTIBLE;
 }
 
 static void check_hung_uninterruptible_tasks(unsigned long timeout)

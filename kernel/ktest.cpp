@@ -5,10 +5,13 @@
 #include <korvu/initramfs.h>
 #include <korvu/ktest.h>
 #include <korvu/lockdep.h>
+#include <korvu/mutex.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+
+#include "locking/locking.h"
 
 extern "C" {
 
@@ -112,6 +115,53 @@ static void ktest_full_name(const struct ktest_case *c, char *buf, size_t size)
 	snprintf(buf, size, "%s.%s", c->suite, c->name);
 }
 
+/* A case that returns holding a lock (an assertion that ended it inside
+ * a locked section) fails: each lock is named, and the mutexes among them
+ * (the routing-netlink lock, say) are given back, so that the next case
+ * taking one fails or passes on its own instead of waiting for good.
+ * Spinning locks cannot be put right from here: they are only named. */
+static void release_left_held(struct ktest *t)
+{
+#ifdef CONFIG_DEBUG_SPINLOCK
+	struct lock_holders *lists[2] = {lockdep_task_holders(), lockdep_cpu_holders()};
+
+	for (struct lock_holders *h : lists) {
+		while (READ_ONCE(h->nr)) {
+			const struct held_lock held = h->held[h->nr - 1];
+
+			pr_err("ktest: %s returned holding the lock taken at %pS\n", t->name, (void *)held.ip);
+			t->failures++;
+			if (!(held.flags & LOCKDEP_MUTEX))
+				break;
+			mutex_unlock((struct mutex *)held.lock);
+		}
+	}
+#endif
+}
+
+/* Inlined into the runner: traces that tests check name the case and
+ * then the runner itself. */
+static __always_inline void run_case(const struct ktest_case *c, struct ktest *t)
+{
+	unsigned int reports = lockdep_reports();
+	unsigned int warnings = (unsigned int)atomic_read(&warn_count);
+
+	c->run(t);
+	release_left_held(t);
+	reports = lockdep_reports() - reports;
+	warnings = (unsigned int)atomic_read(&warn_count) - warnings;
+	if (reports != t->lock_reports_expected)
+		ktest_fail_cmp(t, __FILE__, __LINE__, "possible deadlocks reported", "==", "expected",
+			       ktest_format(reports).text, ktest_format(t->lock_reports_expected).text);
+	/* A warning from another processor or a worker counts for the case
+	 * during which it was printed. */
+	if (warnings != t->warnings_expected)
+		ktest_fail_cmp(t, __FILE__, __LINE__, "warnings printed", "==", "expected",
+			       ktest_format(warnings).text, ktest_format(t->warnings_expected).text);
+}
+
+void ktest_run_case(const struct ktest_case *c, struct ktest *t) { run_case(c, t); }
+
 /* Kept in one piece: traces that tests check name the runner, never a
  * split-off ".cold" part of it. */
 __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(void)
@@ -148,19 +198,7 @@ __attribute__((optimize("no-reorder-blocks-and-partition"))) int ktest_run_all(v
 		if (!ktest_selected(c, full_name))
 			continue;
 		set_cpus_allowed_ptr(current, cpumask_of(home));
-		unsigned int reports = lockdep_reports();
-		unsigned int warnings = (unsigned int)atomic_read(&warn_count);
-		c->run(&t);
-		reports = lockdep_reports() - reports;
-		warnings = (unsigned int)atomic_read(&warn_count) - warnings;
-		if (reports != t.lock_reports_expected)
-			ktest_fail_cmp(&t, __FILE__, __LINE__, "possible deadlocks reported", "==", "expected",
-				       ktest_format(reports).text, ktest_format(t.lock_reports_expected).text);
-		/* A warning from another processor or a worker counts for the
-		 * case during which it was printed. */
-		if (warnings != t.warnings_expected)
-			ktest_fail_cmp(&t, __FILE__, __LINE__, "warnings printed", "==", "expected",
-				       ktest_format(warnings).text, ktest_format(t.warnings_expected).text);
+		run_case(c, &t);
 		if (t.failures) {
 			/* Every case ends in a line of its own, so that a reader of
 			 * a run holding several suites can tell whose output each

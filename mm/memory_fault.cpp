@@ -126,14 +126,21 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-/* Names the file mapping that holds a user instruction. Until
- * instruction-mapping names: nothing is added. Never sleeps. */
+/* Names the file mapping that holds a user instruction, as a continuation
+ * of the line being logged: the file, the instruction's offset in it, and
+ * the mapping's start and length. Called from fault reports in atomic
+ * context: it never waits for the address space. */
 void print_vma_addr(const char *prefix, unsigned long ip)
 {
 	struct mm_struct *mm = current->mm;
+	struct vm_area_struct *vma;
 
 	if (!mm || !mmap_read_trylock(mm))
 		return;
+	vma = find_vma(mm, ip);
+	if (vma && vma->vm_start <= ip && vma->vm_file)
+		printk("%s%pD[%lx,%lx+%lx]", prefix, vma->vm_file, ip - vma->vm_start + (vma->vm_pgoff << PAGE_SHIFT),
+		       vma->vm_start, vma->vm_end - vma->vm_start);
 	mmap_read_unlock(mm);
 }
 

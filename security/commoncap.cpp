@@ -2,6 +2,7 @@
 // namespaces. A capability held in a namespace covers every namespace
 // below it, and the owner of a namespace holds every capability in the
 // namespaces it created.
+#include <korvu/binfmts.h>
 #include <korvu/bug.h>
 #include <korvu/cred.h>
 #include <korvu/capability.h>
@@ -111,6 +112,64 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 		new_cred->cap_effective = CAP_EMPTY_SET;
 	if (!uid_eq(old->euid, root) && uid_eq(new_cred->euid, root))
 		new_cred->cap_effective = new_cred->cap_permitted;
+	return 0;
+}
+
+/* The personality bits a privilege-raising execution clears. */
+static constexpr unsigned int PER_CLEAR_ON_RAISE = 0x740000;
+/* A securebit: root is not treated as privileged. */
+static constexpr unsigned int SECURE_NOROOT = 0;
+
+/* The new credentials of a program being executed: the capability sets
+ * from the old ones, the set-ID change and the rule that root holds every
+ * capability; a change of identity or a gain of capabilities is held
+ * back when the execution is unsafe (shared file-system context, no new
+ * privileges, or a tracer without the capabilities in the new
+ * namespace). Until file capabilities: no program carries any. */
+int cap_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_cred = bprm->cred;
+	bool effective = false, is_setid, gained;
+	kuid_t root;
+
+	if (WARN_ON(!cap_issubset(old->cap_ambient, cap_intersect(old->cap_permitted, old->cap_inheritable))))
+		return -EPERM;
+	new_cred->cap_permitted = CAP_EMPTY_SET;
+
+	root = make_kuid(new_cred->user_ns, 0);
+	if (!(old->securebits & (1U << SECURE_NOROOT)) &&
+	    (uid_eq(new_cred->euid, root) || uid_eq(new_cred->uid, root))) {
+		new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+		if (uid_eq(new_cred->euid, root))
+			effective = true;
+	}
+	gained = !cap_issubset(new_cred->cap_permitted, old->cap_permitted);
+	if (gained)
+		bprm->per_clear |= PER_CLEAR_ON_RAISE;
+
+	is_setid = !uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid);
+	if ((is_setid || gained) &&
+	    ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_capable(current, new_cred->user_ns))) {
+		if (!ns_capable(new_cred->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+			new_cred->euid = new_cred->uid;
+			new_cred->egid = new_cred->gid;
+		}
+		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
+	}
+	new_cred->suid = new_cred->fsuid = new_cred->euid;
+	new_cred->sgid = new_cred->fsgid = new_cred->egid;
+	if (is_setid)
+		new_cred->cap_ambient = CAP_EMPTY_SET;
+	new_cred->cap_permitted = cap_combine(new_cred->cap_permitted, new_cred->cap_ambient);
+	new_cred->cap_effective = effective ? new_cred->cap_permitted : new_cred->cap_ambient;
+	if (WARN_ON(!cap_issubset(new_cred->cap_ambient,
+				  cap_intersect(new_cred->cap_permitted, new_cred->cap_inheritable))))
+		return -EPERM;
+	new_cred->securebits &= ~(1U << SECURE_KEEP_CAPS);
+	if (is_setid || (!uid_eq(new_cred->uid, root) &&
+			 (effective || !cap_issubset(new_cred->cap_permitted, new_cred->cap_ambient))))
+		bprm->secureexec = 1;
 	return 0;
 }
 

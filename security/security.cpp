@@ -38,6 +38,11 @@ int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid) { retu
 int security_kernel_create_files_as(struct cred *new_cred, struct inode *inode) { return 0; }
 int security_create_user_ns(const struct cred *cred) { return 0; }
 int security_task_fix_setgroups(struct cred *new_cred, const struct cred *old) { return 0; }
+int security_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file)
+{
+	return cap_bprm_creds_from_file(bprm, file);
+}
+
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
 {
 	return cap_task_fix_setuid(new_cred, old, flags);

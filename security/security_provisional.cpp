@@ -8,7 +8,9 @@
  * tested by the IPC code); so does the file-mapping hook shmat asks.
  * The socket hooks allow too: no socket carries a security blob or a
  * peer context, and socket inodes have no security attributes. New
- * inodes get no security attributes either. */
+ * inodes get no security attributes either. No module answers the
+ * attribute files of /proc: a read or a write of one fails with EINVAL,
+ * as the framework answers when no module has the attribute. */
 #include <korvu/capability.h>
 #include <korvu/compiler.h>
 #include <korvu/cred.h>
@@ -289,6 +291,8 @@ __weak int security_unix_may_send(struct socket *sock, struct socket *other) { r
 __weak int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size) { return 0; }
 __weak int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen) { return -EOPNOTSUPP; }
 __weak void security_release_secctx(char *secdata, u32 seclen) {}
+__weak int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value) { return -EINVAL; }
+__weak int security_setprocattr(int lsmid, const char *name, void *value, size_t size) { return -EINVAL; }
 
 
 /* No module rules BPF objects: every command and object is allowed, and

@@ -108,17 +108,17 @@ run ulimit_core sh -c 'cd /tmp && rm -f core && (ulimit -c 0; sh -c "kill -SEGV 
 
 # syslogd listens on the local datagram socket /dev/log; logger's line
 # reaches its file, and netstat -x lists the socket by its path. netstat
-# reads each socket's address as a number: until the random pool is ready
-# a hashed address prints as a placeholder, so root is shown the address
-# itself (kptr_restrict 1).
-run syslog_logger sh -c 'echo 1 > /proc/sys/kernel/kptr_restrict; syslogd -n -O /tmp/log & pid=$!
+# reads each socket's address, hashed (kptr_restrict 0), as a number:
+# the hash exists once the random generator is ready, which it is from
+# the start on this boot's processor (it has a random instruction).
+run syslog_logger sh -c 'syslogd -n -O /tmp/log & pid=$!
 	i=0; while [ ! -S /dev/log ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
 	logger -t utest hi-through-dev-log
 	i=0; while ! grep -q "utest: hi-through-dev-log" /tmp/log 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
 	grep -q "utest: hi-through-dev-log" /tmp/log && netstat -x > /tmp/netstat.out; rc=$?
 	kill $pid; wait $pid
-	echo 0 > /proc/sys/kernel/kptr_restrict
-	[ $rc -eq 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out && grep -q "DGRAM.*/dev/log$" /tmp/netstat.out'
+	[ $rc -eq 0 ] && [ "$(cat /proc/sys/kernel/kptr_restrict)" = 0 ] && grep -q "^Active UNIX domain sockets" /tmp/netstat.out &&
+		grep -q "DGRAM.*/dev/log$" /tmp/netstat.out && ! grep -q "ptrval" /proc/net/unix'
 
 # busybox's ping over loopback, through a raw ICMP socket: three echo
 # requests, three replies.

@@ -199,7 +199,11 @@ static void pty_flush_buffer(struct tty_struct *tty)
 
 	if (!to)
 		return;
-	tty_buffer_flush(to, nullptr);
+	/* Called with this side's buffer lock held when a signal character
+	 * reaches this side's discipline. The peer never flushes back from
+	 * its own flush work (a master's discipline sees no signal
+	 * characters: its settings belong to the slave). */
+	tty_buffer_flush_nested(to, nullptr, SINGLE_DEPTH_NESTING);
 	if (to->ctrl.packet) {
 		{
 			Guard<spinlock_t, IrqSave> guard(&tty->ctrl.lock);

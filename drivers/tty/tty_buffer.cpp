@@ -355,14 +355,14 @@ void tty_buffer_unlock_exclusive(struct tty_port *port)
 
 /* Discards all unread input. The last buffer stays: it may be the one
  * the producer is filling, so only what it committed is dropped. */
-void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld)
+void tty_buffer_flush_nested(struct tty_struct *tty, struct tty_ldisc *ld, unsigned int subclass)
 {
 	struct tty_port *port = tty->port;
 	struct tty_bufhead *buf = &port->buf;
 	struct tty_buffer *next;
 
 	atomic_inc(&buf->priority);
-	mutex_lock(&buf->lock);
+	mutex_lock_nested(&buf->lock, subclass);
 	while ((next = smp_load_acquire(&buf->head->next)) != nullptr) {
 		tty_buffer_free(port, buf->head);
 		buf->head = next;
@@ -376,6 +376,8 @@ void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld)
 	atomic_dec(&buf->priority);
 	mutex_unlock(&buf->lock);
 }
+
+void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld) { tty_buffer_flush_nested(tty, ld, 0); }
 
 bool tty_buffer_restart_work(struct tty_port *port) { return queue_work(system_unbound_wq, &port->buf.work); }
 

@@ -90,7 +90,17 @@ void tty_unlock_slave(struct tty_struct *tty)
 		tty_unlock(tty);
 }
 
-void tty_set_lock_subclass(struct tty_struct *tty) { (void)tty; }
+/* A pseudo-terminal's slave is locked with its master held (the master's
+ * close hangs the slave up, and a release locks the pair master first),
+ * never the other way round: in the test builds the slave's lock is a
+ * class of its own, so that the checker sees the fixed order of the pair.
+ * The shipped image keeps no classes, and this does nothing there. */
+void tty_set_lock_subclass(struct tty_struct *tty)
+{
+	static struct lock_class_key slave_key;
+
+	lockdep_init_map(&tty->legacy_mutex, "&tty->legacy_mutex/slave", &slave_key);
+}
 
 /* Per-file records. */
 

@@ -227,13 +227,11 @@ static void task_cap(struct seq_file *m, struct task_struct *p)
 	render_cap_t(m, "CapAmb:\t", &cap_ambient);
 }
 
-/* No task can set no-new-privileges or attach a system-call filter yet:
- * both lines read as for a task that never did. */
 static void task_seccomp(struct seq_file *m, struct task_struct *p)
 {
-	seq_put_decimal_ull(m, "NoNewPrivs:\t", 0);
-	seq_put_decimal_ull(m, "\nSeccomp:\t", 0);
-	seq_put_decimal_ull(m, "\nSeccomp_filters:\t", 0);
+	seq_put_decimal_ull(m, "NoNewPrivs:\t", task_no_new_privs(p));
+	seq_put_decimal_ull(m, "\nSeccomp:\t", (unsigned long long)READ_ONCE(p->seccomp.mode));
+	seq_put_decimal_ull(m, "\nSeccomp_filters:\t", (unsigned long long)atomic_read(&p->seccomp.filter_count));
 
 	seq_puts(m, "\nSpeculation_Store_Bypass:\t");
 	switch (arch_prctl_spec_ctrl_get(p, PR_SPEC_STORE_BYPASS)) {

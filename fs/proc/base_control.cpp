@@ -1,6 +1,7 @@
 // The small per-process files that report one property of a task or let
 // it be tuned: personality, limits, syscall, wchan, stack, schedstat, comm, the
-// out-of-memory score and adjustments, the core-dump filter and timer slack.
+// out-of-memory score and adjustments, the core-dump filter, timer slack and
+// the security attributes ("attr"), which the security framework answers.
 //
 // Files that expose another task's registers or state for debugging
 // ("personality", "syscall") are produced under the trace lock: the
@@ -367,6 +368,75 @@ static ssize_t timerslack_ns_write(struct file *file, const char __user *buf, si
 	return (ssize_t)count;
 }
 
+/* An attribute file keeps the address space it was opened on, when the
+ * opener may read it, so that a write can tell it still reaches the
+ * opener's own process. */
+static int proc_pid_attr_open(struct inode *inode, struct file *file)
+{
+	struct mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
+
+	file->private_data = IS_ERR(mm) ? nullptr : mm;
+	return 0;
+}
+
+static ssize_t proc_pid_attr_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	char *value = nullptr;
+	ssize_t length;
+
+	TaskRef task(get_proc_task(inode));
+	if (!task)
+		return -ESRCH;
+	length = security_getprocattr(task.get(), PROC_I(inode)->op.hvkid, (const char *)file->f_path.dentry->d_name.name,
+				      &value);
+	if (length > 0)
+		length = simple_read_from_buffer(buf, count, ppos, value, (size_t)length);
+	kfree(value);
+	return length;
+}
+
+static ssize_t proc_pid_attr_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	void *page;
+	int rv;
+
+	/* Only the process itself, as itself, sets its attributes. */
+	if (file->private_data != current->mm)
+		return -EPERM;
+	rcu_read_lock();
+	struct task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
+	if (!task) {
+		rcu_read_unlock();
+		return -ESRCH;
+	}
+	if (current != task) {
+		rcu_read_unlock();
+		return -EACCES;
+	}
+	if (current_cred() != current_real_cred()) {
+		rcu_read_unlock();
+		return -EBUSY;
+	}
+	rcu_read_unlock();
+
+	if (count > PAGE_SIZE)
+		count = PAGE_SIZE;
+	if (*ppos != 0)
+		return -EINVAL;
+	page = memdup_user(buf, count);
+	if (IS_ERR(page))
+		return PTR_ERR(page);
+	rv = mutex_lock_interruptible(&current->signal->cred_guard_mutex);
+	if (rv >= 0) {
+		rv = security_setprocattr(PROC_I(inode)->op.hvkid, (const char *)file->f_path.dentry->d_name.name, page, count);
+		mutex_unlock(&current->signal->cred_guard_mutex);
+	}
+	kfree(page);
+	return rv;
+}
+
 extern "C" {
 
 int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
@@ -534,6 +604,14 @@ const struct file_operations proc_pid_set_timerslack_ns_operations = {
 	.write = timerslack_ns_write,
 	.open = timerslack_ns_open,
 	.release = single_release,
+};
+
+const struct file_operations proc_pid_attr_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_pid_attr_read,
+	.write = proc_pid_attr_write,
+	.open = proc_pid_attr_open,
+	.release = mem_release,
 };
 
 } // extern "C"

@@ -61,6 +61,9 @@ void ktest_expect_warnings(struct ktest *t, unsigned int n);
 bool ktest_requested(void);
 /* Runs the selected cases; returns the number that failed. */
 int ktest_run_all(void);
+/* Runs one case with the runner's checks after it (lock reports,
+ * warnings, locks left held); its verdict is in t. */
+void ktest_run_case(const struct ktest_case *c, struct ktest *t);
 }
 
 #define __KTEST_DEFINE(suite, name, flags)                                                  \

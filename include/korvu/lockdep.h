@@ -53,9 +53,18 @@ void lockdep_set_novalidate_class(const void *lock);
 void lockdep_free_range(const void *start, unsigned long size);
 /* A new task holds nothing (its record was copied from its parent). */
 void lockdep_init_task(struct task_struct *p);
+/* Reports a lock still held when the running task returns to user
+ * space. */
+void lockdep_user_return(void);
 
-/* Possible deadlocks reported since start-up. */
+/* Possible deadlocks (and a full table) reported since start-up. */
 unsigned int lockdep_reports(void);
+/* Locks set up at run time that the checker knows now, and how many it
+ * has room for. */
+unsigned int lockdep_locks_known(void);
+unsigned int lockdep_locks_room(void);
+/* Whether the checker has an entry for lock (set up at run time). */
+bool lockdep_lock_known(const void *lock);
 /* Called with every report's first line: a test harness fails the
  * running test with it. */
 extern void (*lockdep_report_hook)(const char *what);
@@ -84,4 +93,5 @@ static __always_inline void lock_set_subclass(const void *lock, unsigned int sub
 static __always_inline void lockdep_free_range(const void *start, unsigned long size) {}
 static __always_inline void lockdep_set_novalidate_class(const void *lock) {}
 static __always_inline void lockdep_init_task(struct task_struct *p) {}
+static __always_inline void lockdep_user_return(void) {}
 #endif

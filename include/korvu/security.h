@@ -23,6 +23,7 @@ struct sk_buff;
 struct path;
 struct dentry;
 struct inode;
+struct korvu_binprm;
 struct qstr;
 struct task_struct;
 struct user_namespace;
@@ -35,6 +36,10 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+/* The per-process attribute files of /proc: the module with the given
+ * identifier (0: the first active one) answers; with none, -EINVAL. */
+int security_getprocattr(struct task_struct *p, int lsmid, const char *name, char **value);
+int security_setprocattr(int lsmid, const char *name, void *value, size_t size);
 void security_cred_free(struct cred *cred);
 int security_kernel_act_as(struct cred *new_cred, u32 secid);
 int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
@@ -64,6 +69,9 @@ int cap_capget(const struct task_struct *target, kernel_cap_t *effective, kernel
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int cap_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
+/* The new credentials of an execution from its program file. */
+int security_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_ptrace_traceme(struct task_struct *parent);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);

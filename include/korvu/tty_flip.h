@@ -24,6 +24,10 @@ int tty_buffer_set_limit(struct tty_port *port, int limit);
 void tty_buffer_lock_exclusive(struct tty_port *port);
 void tty_buffer_unlock_exclusive(struct tty_port *port);
 void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld);
+/* The same, for a flush that runs inside another port's flush work (a
+ * pseudo-terminal discards its peer's input when a signal character
+ * arrives): the buffer lock is taken with the given subclass. */
+void tty_buffer_flush_nested(struct tty_struct *tty, struct tty_ldisc *ld, unsigned int subclass);
 bool tty_buffer_restart_work(struct tty_port *port);
 bool tty_buffer_cancel_work(struct tty_port *port);
 void tty_buffer_flush_work(struct tty_port *port);

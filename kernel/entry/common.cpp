@@ -14,6 +14,7 @@
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <arch/regset.h>
+#include <korvu/lockdep.h>
 #include <korvu/bug.h>
 #include <korvu/context_tracking.h>
 #include <arch/fpu/api.h>
@@ -116,6 +117,7 @@ static __always_inline void __exit_to_user_mode_prepare(struct pt_regs *regs, st
 	else
 		fpregs_assert_loaded(x86_task_fpu(cur), smp_processor_id());
 	__arch_exit_to_user_mode_prepare(cur);
+	lockdep_user_return();
 }
 
 /* The last step before the return instruction. */

@@ -5,7 +5,9 @@
  * switched out, so they fire only while it runs. A hit calls the event's
  * overflow handler directly. There are no counting events, no sampling,
  * no CPU-wide breakpoints and no slot reservation across tasks: every
- * task has the four registers to itself while it runs. */
+ * task has the four registers to itself while it runs. Every event
+ * excludes the kernel, so one whose range reaches kernel space is
+ * refused with EINVAL, as the core refuses it. */
 #include <arch/hw_breakpoint.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -46,6 +48,18 @@ static void ctx_sched_out(struct task_struct *task)
 	}
 }
 
+/* A task's breakpoint watches user memory only: one that reaches kernel
+ * space is refused, enabled or not, so that every event can be enabled
+ * again later with the settings it holds. */
+static int parse_user_breakpoint(struct perf_event *bp, const struct perf_event_attr *attr, struct arch_hw_breakpoint *hw)
+{
+	int err = hw_breakpoint_arch_parse(bp, attr, hw);
+
+	if (err)
+		return err;
+	return arch_check_bp_in_kernelspace(hw) ? -EINVAL : 0;
+}
+
 extern "C" {
 
 void __perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next) { ctx_sched_out(prev); }
@@ -70,7 +84,7 @@ struct perf_event *register_user_hw_breakpoint(struct perf_event_attr *attr, per
 	bp->hw.target = tsk;
 	bp->oncpu = -1;
 	INIT_LIST_HEAD(&bp->event_entry);
-	err = hw_breakpoint_arch_parse(bp, attr, counter_arch_bp(bp));
+	err = parse_user_breakpoint(bp, attr, counter_arch_bp(bp));
 	if (err)
 		goto fail;
 	if (!ctx) {
@@ -102,7 +116,7 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
 	/* Only the place, size, kind and enable of a breakpoint change. */
 	if (attr->type != bp->attr.type || attr->exclude_kernel != bp->attr.exclude_kernel)
 		return -EINVAL;
-	err = hw_breakpoint_arch_parse(bp, attr, &hw);
+	err = parse_user_breakpoint(bp, attr, &hw);
 	if (err)
 		return err;
 	preempt_disable();

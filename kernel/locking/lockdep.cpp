@@ -117,8 +117,12 @@ constexpr u32 kMaxClasses = 8192; /* fits a key's unsigned short */
 constexpr u32 kMaxOrders = 16384;
 constexpr u32 kOrderHashSize = 32768;
 constexpr u32 kStaticHashSize = 16384;
-constexpr u32 kMapBucketBits = 16;
-constexpr u32 kMapEntries = 1U << 17;
+constexpr u32 kMapBucketBits = 18;
+/* Every lock that lives in allocated memory and was set up at run time
+ * has an entry: the live objects of a long run under the system-call
+ * fuzzer (sockets, inodes, IPC objects, tasks) need a few hundred
+ * thousand. */
+constexpr u32 kMapEntries = 1U << 19;
 constexpr u32 kMapLocks = 1024;
 constexpr unsigned int kStackDepth = 12;
 constexpr unsigned int kGranuleShift = 6;
@@ -156,13 +160,14 @@ struct lock_order {
 	unsigned long stack[kStackDepth];
 };
 
+/* The key of a lock with a class is its class's (classes[].key). */
 struct map_entry {
 	const void *lock;
-	struct lock_class_key *key;
-	/* The class of subclass 0. */
+	/* The class of subclass 0 (0: no order is kept for the lock). */
 	u32 class_idx;
 	u32 next;
 };
+static_assert(sizeof(struct map_entry) == 16);
 
 RawWord graph_lock;
 /* Index 0 of each table is "none". */
@@ -180,6 +185,8 @@ u32 map_buckets[1U << kMapBucketBits];
 struct map_entry map_pool[kMapEntries];
 u32 map_pool_used = 1;
 u32 map_free;
+/* Entries in use. */
+u32 map_live;
 RawWord map_pool_lock;
 
 unsigned int reports;
@@ -208,12 +215,21 @@ __always_inline u32 map_bucket(const void *lock)
 
 __always_inline RawWord *map_lock_of(u32 bucket) { return &map_locks[bucket & (kMapLocks - 1)]; }
 
+void report_start(const char *what);
+void report_end(const char *what);
+
+/* A full table is reported as loudly as a possible deadlock (and fails
+ * the running test): from then on locks of the kind it holds go
+ * unchecked. Once per boot. */
 void room_gone(const char *what)
 {
-	if (out_of_room)
+	static const char title[] = "lock checker out of room";
+
+	if (__atomic_exchange_n(&out_of_room, true, __ATOMIC_RELAXED))
 		return;
-	out_of_room = true;
-	pr_warn("lockdep: no room for more %s: lock order is no longer checked for new ones\n", what);
+	report_start(title);
+	pr_err("no room for more %s: lock order is no longer checked for new ones\n", what);
+	report_end(title);
 }
 
 /* ---- classes ---- */
@@ -305,6 +321,8 @@ u32 map_entry_new(void)
 	} else {
 		e = 0;
 	}
+	if (e)
+		map_live++;
 	map_pool_lock.unlock();
 	return e;
 }
@@ -314,6 +332,7 @@ void map_entry_free(u32 e)
 	map_pool_lock.lock();
 	map_pool[e].next = map_free;
 	map_free = e;
+	map_live--;
 	map_pool_lock.unlock();
 }
 
@@ -321,26 +340,23 @@ void map_entry_free(u32 e)
 u32 class_of_lock(const void *lock, u32 subclass)
 {
 	u32 bucket = map_bucket(lock), idx = 0;
-	struct lock_class_key *key = nullptr;
 
 	RawWord *l = map_lock_of(bucket);
 	l->lock();
 	struct map_entry *m = map_find(bucket, lock);
-	if (m) {
+	if (m)
 		idx = m->class_idx;
-		key = m->key;
-	}
 	l->unlock();
 	if (m) {
 		if (subclass && idx)
-			idx = class_of_key(key, subclass, classes[idx].name);
+			idx = class_of_key((struct lock_class_key *)classes[idx].key, subclass, classes[idx].name);
 		return idx;
 	}
 	return lockdep_static_object(lock) ? class_of_static(lock, subclass) : 0;
 }
 
-/* Records lock's key and class (0: no order is kept for it). */
-void map_set(const void *lock, struct lock_class_key *key, u32 cls)
+/* Records lock's class (0: no order is kept for it). */
+void map_set(const void *lock, u32 cls)
 {
 	u32 bucket = map_bucket(lock);
 	/* Taken before the bucket lock: the pool has a lock of its own. */
@@ -350,10 +366,9 @@ void map_set(const void *lock, struct lock_class_key *key, u32 cls)
 	l->lock();
 	struct map_entry *m = map_find(bucket, lock);
 	if (m) {
-		m->key = key;
 		m->class_idx = cls;
 	} else if (fresh) {
-		map_pool[fresh] = {lock, key, cls, map_buckets[bucket]};
+		map_pool[fresh] = {lock, cls, map_buckets[bucket]};
 		map_buckets[bucket] = fresh;
 		fresh = 0;
 		u32 bit = page_bit((unsigned long)lock);
@@ -600,6 +615,23 @@ void (*lockdep_report_hook)(const char *what);
 #ifdef CONFIG_PROVE_LOCKING
 unsigned int lockdep_reports(void) { return READ_ONCE(reports); }
 
+unsigned int lockdep_locks_known(void) { return __atomic_load_n(&map_live, __ATOMIC_RELAXED); }
+
+unsigned int lockdep_locks_room(void) { return kMapEntries - 1; }
+
+bool lockdep_lock_known(const void *lock)
+{
+	unsigned long flags = lockdep_enter();
+	u32 bucket = map_bucket(lock);
+	RawWord *l = map_lock_of(bucket);
+
+	l->lock();
+	bool known = map_find(bucket, lock) != nullptr;
+	l->unlock();
+	lockdep_exit(flags);
+	return known;
+}
+
 void lockdep_init_map(const void *lock, const char *name, struct lock_class_key *key)
 {
 	unsigned long flags = lockdep_enter();
@@ -616,7 +648,7 @@ void lockdep_init_map(const void *lock, const char *name, struct lock_class_key 
 		u32 cls = class_of_key(key, 0, name);
 
 		if (cls)
-			map_set(lock, key, cls);
+			map_set(lock, cls);
 	} else {
 		map_forget(lock);
 	}
@@ -628,7 +660,7 @@ void lockdep_set_novalidate_class(const void *lock)
 {
 	unsigned long flags = lockdep_enter();
 
-	map_set(lock, nullptr, 0);
+	map_set(lock, 0);
 	lockdep_exit(flags);
 }
 
@@ -674,6 +706,9 @@ void lockdep_free_range(const void *start, unsigned long size)
 }
 #else
 unsigned int lockdep_reports(void) { return 0; }
+unsigned int lockdep_locks_known(void) { return 0; }
+unsigned int lockdep_locks_room(void) { return 0; }
+bool lockdep_lock_known(const void *lock) { return false; }
 void lockdep_init_map(const void *lock, const char *name, struct lock_class_key *key) {}
 void lockdep_set_novalidate_class(const void *lock) {}
 void lockdep_free_range(const void *start, unsigned long size) {}
@@ -729,6 +764,36 @@ void lock_set_subclass(const void *lock, unsigned int subclass, unsigned int fla
 	}
 	lockdep_exit(irqs);
 #endif
+}
+
+/* Nothing is held on the way back to user space: a lock listed then was
+ * left taken by the call that returns (an error path that forgot its
+ * unlock), and every later taker waits for it for good. Reported once,
+ * with each lock and where it was taken. */
+void lockdep_user_return(void)
+{
+	struct lock_holders *lists[2] = {lockdep_cpu_holders(), lockdep_task_holders()};
+	static const char what[] = "lock held when returning to user space";
+	static bool reported;
+	unsigned long flags;
+
+	if (likely(!READ_ONCE(lists[0]->nr) && !READ_ONCE(lists[1]->nr)))
+		return;
+	flags = lockdep_enter();
+	if (!__atomic_exchange_n(&reported, true, __ATOMIC_RELAXED)) {
+#ifdef CONFIG_PROVE_LOCKING
+		lists[0]->busy++;
+		report_start(what);
+		pr_err("%s/%d leaves the kernel holding:\n", current->comm, current->pid);
+		for (struct lock_holders *h : lists)
+			for (unsigned int i = 0; i < READ_ONCE(h->nr); i++)
+				pr_err("   %s, taken at %pS\n", h->held[i].class_idx ? ClassName(h->held[i].class_idx).text : "?",
+				       (void *)h->held[i].ip);
+		report_end(what);
+		lists[0]->busy--;
+#endif
+	}
+	lockdep_exit(flags);
 }
 
 bool lock_is_listed(const void *lock, unsigned int flags)

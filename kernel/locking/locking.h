@@ -10,6 +10,11 @@
 #include <korvu/sched.h>
 #include <korvu/smp.h>
 
+/* A held lock's record says it is a struct mutex, which the task holding
+ * it may give back (the test runner does, after a case that returned
+ * inside one). Beside the flags of <korvu/lockdep.h>. */
+#define LOCKDEP_MUTEX 0x8
+
 #ifdef __cplusplus
 /* Spins, pausing between reads, until cond holds for the value read with
  * acquire order; returns that value. */

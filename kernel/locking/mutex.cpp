@@ -531,7 +531,7 @@ void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *k
 static __always_inline void mutex_lock_classed(struct mutex *lock, unsigned int subclass, unsigned long ip)
 {
 	might_sleep();
-	lock_acquire(lock, subclass, LOCKDEP_SLEEP, ip);
+	lock_acquire(lock, subclass, LOCKDEP_SLEEP | LOCKDEP_MUTEX, ip);
 	if (!mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
@@ -542,7 +542,7 @@ static __always_inline int mutex_lock_interruptible_classed(struct mutex *lock, 
 	int ret = 0;
 
 	might_sleep();
-	lock_acquire(lock, subclass, LOCKDEP_SLEEP, ip);
+	lock_acquire(lock, subclass, LOCKDEP_SLEEP | LOCKDEP_MUTEX, ip);
 	if (!mutex_trylock_fast(lock))
 		ret = __mutex_lock_interruptible_slowpath(lock);
 	if (ret)
@@ -574,7 +574,7 @@ int __sched mutex_lock_killable(struct mutex *lock)
 	int ret = 0;
 
 	might_sleep();
-	lock_acquire(lock, 0, LOCKDEP_SLEEP, _RET_IP_);
+	lock_acquire(lock, 0, LOCKDEP_SLEEP | LOCKDEP_MUTEX, _RET_IP_);
 	if (!mutex_trylock_fast(lock))
 		ret = __mutex_lock_killable_slowpath(lock);
 	if (ret)
@@ -594,7 +594,7 @@ int __sched mutex_trylock(struct mutex *lock)
 {
 	if (!mutex_trylock_common(lock, false))
 		return 0;
-	lock_acquire(lock, 0, LOCKDEP_SLEEP | LOCKDEP_TRY, _RET_IP_);
+	lock_acquire(lock, 0, LOCKDEP_SLEEP | LOCKDEP_TRY | LOCKDEP_MUTEX, _RET_IP_);
 	return 1;
 }
 

@@ -49,10 +49,12 @@
 #include <korvu/sched/loadavg.h>
 #include <korvu/sched/task.h>
 #include <korvu/sched/topology.h>
+#include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/smpboot.h>
 #include <korvu/string.h>
 #include <korvu/tick.h>
+#include <korvu/uaccess.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
 
@@ -896,10 +898,17 @@ __noreturn void do_task_dead(void)
 		cpu_relax();
 }
 
+/* A new task's own start: besides the switch tail, a process or thread
+ * asked for with a child-TID word finds its ID there (as its own PID
+ * namespace numbers it) before its first instruction, and signals that
+ * reached it while it was being made are noticed. */
 void schedule_tail(struct task_struct *prev)
 {
 	finish_task_switch(prev);
 	preempt_enable();
+	if (current->set_child_tid)
+		(void)put_user(task_pid_vnr(current), current->set_child_tid);
+	calculate_sigpending();
 }
 
 /* --- Pre-emption points and models --- */

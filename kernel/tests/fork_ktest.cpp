@@ -23,6 +23,7 @@
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <korvu/vmstat.h>
+#include <korvu/workqueue.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/resource.h>
 
@@ -508,12 +509,6 @@ KTEST(fork, a_copy_killed_half_way_tears_down_only_what_it_copied)
 /* ---- what a copy and its end give back ---- */
 
 /* Free pages, with every processor's cached free pages counted too. */
-static unsigned long free_pages_now(void)
-{
-	drain_all_pages(nullptr);
-	return global_zone_page_state(NR_FREE_PAGES);
-}
-
 /* Regions that need tables at every level: 1 GiB apart (own upper and
  * middle tables) and 2 MiB apart (own page tables), each one touched. */
 static bool map_spread(struct ktest *t, struct mm_struct *mm, int nr)
@@ -533,24 +528,45 @@ static bool map_spread(struct ktest *t, struct mm_struct *mm, int nr)
 	return true;
 }
 
+static void fold_vm_stats(struct work_struct *work) { refresh_cpu_vm_stats(false); }
+
+/* Page-table pages in use (the lower levels, counted when made) and top
+ * levels in use (each on pgd_list), every processor's counts folded in.
+ * No user program runs yet: only the copies below make tables. */
+static bool tables_now(unsigned long *lower, unsigned long *top)
+{
+	struct list_head *pos;
+
+	if (schedule_on_each_cpu(fold_vm_stats))
+		return false;
+	*lower = global_node_page_state(NR_PAGETABLE);
+	*top = 0;
+	spin_lock(&pgd_lock);
+	list_for_each(pos, &pgd_list)
+		(*top)++;
+	spin_unlock(&pgd_lock);
+	return true;
+}
+
 static void copies_give_back_their_pages(struct mm_struct *mm, void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
-	unsigned long before, after;
+	unsigned long lower, top, lower_after, top_after;
 
 	KTEST_ASSERT(t, map_spread(t, mm, 16));
-	before = free_pages_now();
+	KTEST_ASSERT(t, tables_now(&lower, &top));
 	for (int i = 0; i < 50; i++) {
 		struct mm_struct *copy = dup_mm(current, mm);
 
 		KTEST_ASSERT(t, copy);
+		/* Each copy has tables of its own at every level. */
+		KTEST_EXPECT_GE(t, mm_pgtables_bytes(copy), 16 * PAGE_SIZE);
 		mmput(copy);
 	}
-	after = free_pages_now();
-	/* Each copy holds some twenty table pages, so a copy that kept even
-	 * one would lose 50 in all; fewer than that may go to the other
-	 * processors' work meanwhile. */
-	KTEST_EXPECT_GE(t, after + 48, before);
+	KTEST_ASSERT(t, tables_now(&lower_after, &top_after));
+	/* Every table page of every copy came back: not one is missing. */
+	KTEST_EXPECT_EQ(t, lower_after, lower);
+	KTEST_EXPECT_EQ(t, top_after, top);
 }
 
 KTEST(fork, an_ended_copy_gives_back_every_table_page)

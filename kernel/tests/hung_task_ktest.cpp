@@ -1,7 +1,8 @@
 // In-kernel test of the hung-task detector: with a one-second time-out, a
 // thread held in an uninterruptible sleep is reported with the exact
-// message lines, while killable and idle-type sleepers are not. The
-// records are read back from the log.
+// message lines, and so is a killable sleeper (the test image counts
+// those too: one that waits that long waits for a lock left held), while
+// an idle-type sleeper is not. The records are read back from the log.
 #include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/jiffies.h>
@@ -95,7 +96,7 @@ static bool wait_report(u64 *seq, const Sleeper &s, char *prefix, size_t psize, 
 	return false;
 }
 
-KTEST(hung_task, uninterruptible_sleeper_reported_others_not)
+KTEST(hung_task, uninterruptible_and_killable_sleepers_reported_idle_not)
 {
 	const unsigned long saved_timeout = sysctl_hung_task_timeout_secs;
 	const int saved_warnings = sysctl_hung_task_warnings;
@@ -145,10 +146,11 @@ KTEST(hung_task, uninterruptible_sleeper_reported_others_not)
 		 * would have been reported as well. */
 		KTEST_EXPECT(t, wait_report(&seq, sleepers[0], prefix, sizeof(prefix), line, sizeof(line)));
 	}
-	for (const Sleeper *s = &sleepers[1]; s < sleepers + ARRAY_SIZE(sleepers); s++) {
-		snprintf(prefix, sizeof(prefix), "INFO: task %s:%d ", s->name, s->task->pid);
-		KTEST_EXPECT_EQ(t, count_records(0, prefix), 0);
-	}
+	snprintf(prefix, sizeof(prefix), "INFO: task %s:%d blocked for more than ", sleepers[1].name,
+		 sleepers[1].task->pid);
+	KTEST_EXPECT_GE(t, count_records(0, prefix), 1);
+	snprintf(prefix, sizeof(prefix), "INFO: task %s:%d ", sleepers[2].name, sleepers[2].task->pid);
+	KTEST_EXPECT_EQ(t, count_records(0, prefix), 0);
 
 	KTEST_EXPECT_EQ(t, write_timeout(saved_timeout), 0);
 	sysctl_hung_task_warnings = saved_warnings;

@@ -247,64 +247,60 @@ KTEST(page_migration, anonymous_folio_keeps_contents_and_mapping)
 
 /* Memory filled with movable file pages, then all but one page of every
  * aligned 16 freed: no block of 16 is free where the file was. Compacting
- * the node moves the survivors together and frees such blocks again. */
+ * the node moves the survivors together and frees such blocks again. The
+ * node's reclaim and compaction threads are stopped meanwhile, so that
+ * nothing else isolates or takes the file's pages: every page the test
+ * frees goes at the first try, and every one it keeps stays. */
 KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 {
-	/* Neither reclaim nor kswapd may take the file while it fills memory. */
-	CleanFile file((GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN);
-	const unsigned long most = totalram_pages();
-	unsigned long n, kept = 0, shadows;
+	kswapd_stop(0);
+	kcompactd_stop(0);
+	{
+		/* Neither reclaim nor kswapd may take the file while it fills
+		 * memory. */
+		CleanFile file((GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN);
+		const unsigned long most = totalram_pages();
+		unsigned long n, kept = 0, shadows;
 
-	n = file.populate(most);
-	KTEST_ASSERT_GT(t, n, most / 2);
-	for (pgoff_t i = 0; i < n; i++) {
-		struct folio *folio = (struct folio *)xa_load(&file.m.i_pages, i);
-
-		if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) == 0) {
-			kept++;
-			continue;
-		}
-		invalidate_mapping_pages(&file.m, i, i);
-	}
-	/* kswapd or kcompactd, woken by others while memory was full, may
-	 * hold a few pages isolated for a moment, and a page that could not
-	 * go waits in a per-CPU batch: try those again once they are back. */
-	for (int round = 0; round < 100 && file.m.nrpages > kept; round++) {
+		n = file.populate(most);
+		KTEST_EXPECT_GT(t, n, most / 2);
+		/* Pages still in a per-CPU batch hold a reference the
+		 * invalidation below would refuse. */
 		lru_add_drain_all();
-		schedule_timeout_uninterruptible(1);
 		for (pgoff_t i = 0; i < n; i++) {
 			struct folio *folio = (struct folio *)xa_load(&file.m.i_pages, i);
 
-			if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) != 0)
-				invalidate_mapping_pages(&file.m, i, i);
+			if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) == 0) {
+				kept++;
+				continue;
+			}
+			invalidate_mapping_pages(&file.m, i, i);
 		}
+		drain_all_pages(nullptr);
+		KTEST_EXPECT_GT(t, kept, n / 32);
+		KTEST_EXPECT_EQ(t, file.m.nrpages, kept);
+
+		const unsigned long large_before = free_pages_in_blocks(4);
+		const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);
+		KTEST_EXPECT_EQ(t, compact_node(NODE_DATA(0), false), 0);
+		drain_all_pages(nullptr);
+		const unsigned long large_after = free_pages_in_blocks(4);
+		const unsigned long moved = vm_event(PGMIGRATE_SUCCESS) - moved_before;
+
+		/* The survivors moved, all still there and unchanged; a large
+		 * share of what the file freed is in blocks of 16 pages
+		 * again. */
+		KTEST_EXPECT_GT(t, moved, kept / 4);
+		KTEST_EXPECT_EQ(t, file.m.nrpages, kept);
+		KTEST_EXPECT(t, file.cached_pages_intact(n, &shadows));
+		KTEST_EXPECT_GT(t, large_after, large_before + (n - kept) / 8);
+		struct page *block = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 4);
+		KTEST_EXPECT(t, block != nullptr);
+		if (block)
+			__free_pages(block, 4);
 	}
-	drain_all_pages(nullptr);
-	KTEST_EXPECT_GT(t, kept, n / 32);
-	/* What compaction works on: the pages kept, unless one stayed held
-	 * through every round above. */
-	KTEST_EXPECT_LE(t, file.m.nrpages, kept + 32);
-	kept = file.m.nrpages;
-
-	const unsigned long large_before = free_pages_in_blocks(4);
-	const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);
-	KTEST_ASSERT_EQ(t, compact_node(NODE_DATA(0), false), 0);
-	drain_all_pages(nullptr);
-	const unsigned long large_after = free_pages_in_blocks(4);
-	const unsigned long moved = vm_event(PGMIGRATE_SUCCESS) - moved_before;
-
-	/* The survivors moved, still there and unchanged (kswapd, woken by
-	 * others while memory was full, may have taken a few); a large share
-	 * of what the file freed is in blocks of 16 pages again. */
-	KTEST_EXPECT_GT(t, moved, kept / 4);
-	KTEST_EXPECT_LE(t, file.m.nrpages, kept);
-	KTEST_EXPECT_GE(t, file.m.nrpages, kept - kept / 10);
-	KTEST_EXPECT(t, file.cached_pages_intact(n, &shadows));
-	KTEST_EXPECT_GT(t, large_after, large_before + (n - kept) / 8);
-	struct page *block = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 4);
-	KTEST_EXPECT(t, block != nullptr);
-	if (block)
-		__free_pages(block, 4);
+	kcompactd_run(0);
+	kswapd_run(0);
 }
 
 /* A long-term pin of a page in the movable zone ends on a copy outside it:

@@ -630,7 +630,13 @@ namespace {
 /* The work queue needs the worker pools, which come after the first
  * registrations. It is a single-thread queue of the old kind: tearing a
  * namespace down flushes the backlogs through the high-priority system
- * queue, a wait the flush-dependency check accepts only from such queues. */
+ * queue, a wait the flush-dependency check accepts only from such queues.
+ * The wait cannot deadlock under memory pressure: the check guards
+ * queues that reclaim itself waits for, and nothing that frees memory
+ * waits for a namespace to go. At worst the flush waits until its pool
+ * can make a worker, which the pool retries until memory comes back
+ * from reclaim or the out-of-memory killer, neither of which needs this
+ * queue to move. */
 int __init net_ns_wq_init(void)
 {
 	netns_wq = alloc_ordered_workqueue("netns", __WQ_LEGACY | WQ_UNBOUND | WQ_MEM_RECLAIM);

@@ -1,7 +1,9 @@
 /* epoll: level- and edge-triggered and one-shot items, exclusive
  * wake-ups, items that live as long as their file (not their descriptor),
  * epoll_pwait2's time-out and signal mask, instances watching instances
- * with their loop and depth checks, the per-user item limit, the
+ * with their loop and depth checks, a wake-up climbing a chain of
+ * instances to a task blocked in poll on the top one, the per-user item
+ * limit, the
  * busy-poll ioctls and the errors of each call. */
 #define _GNU_SOURCE
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -344,6 +347,56 @@ static void check_nesting(void)
 	close(p[1]);
 }
 
+/* An event-file write wakes the instance watching it, which wakes the
+ * instance watching that one, and so on up to a child blocked in poll on
+ * the top, for chains of two and of five instances. */
+static void check_chain_wakeup(void)
+{
+	static const int depths[] = {2, 5};
+
+	for (unsigned int d = 0; d < sizeof(depths) / sizeof(depths[0]); d++) {
+		int n = depths[d], e[5], ev = eventfd(0, EFD_NONBLOCK), gate[2];
+
+		CHECK_EQ(pipe(gate), 0);
+		for (int i = 0; i < n; i++)
+			e[i] = epoll_create1(0);
+		CHECK_EQ(add(e[n - 1], ev, EPOLLIN, 0), 0);
+		for (int i = n - 1; i > 0; i--)
+			CHECK_EQ(add(e[i - 1], e[i], EPOLLIN, (uint64_t)i), 0);
+		pid_t child = fork();
+		if (child == 0) {
+			struct pollfd pfd = {.fd = e[0], .events = POLLIN};
+
+			if (write(gate[1], "r", 1) != 1)
+				_exit(2);
+			_exit(poll(&pfd, 1, 20000) == 1 && pfd.revents == POLLIN ? 0 : 1);
+		}
+		char c, path[64], stat[256];
+		CHECK_EQ(read(gate[0], &c, 1), 1);
+		/* Until the child sleeps in poll: the write must wake it. */
+		snprintf(path, sizeof(path), "/proc/%d/stat", child);
+		for (int tries = 0; tries < 1000; tries++) {
+			char *p;
+			if (utest_read_file(path, stat, sizeof(stat)) > 0 && (p = strrchr(stat, ')')) && p[2] == 'S')
+				break;
+			usleep(20000);
+		}
+		uint64_t one = 1;
+		CHECK_EQ(write(ev, &one, sizeof(one)), (ssize_t)sizeof(one));
+		int status;
+		CHECK_EQ(waitpid(child, &status, 0), child);
+		if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+			fprintf(stderr, "a chain of %d instances did not wake its poller: status %#x\n", n, status);
+			utest_failures++;
+		}
+		for (int i = 0; i < n; i++)
+			close(e[i]);
+		close(ev);
+		close(gate[0]);
+		close(gate[1]);
+	}
+}
+
 static void check_errors(void)
 {
 	int p[2], ep = epoll_create1(0);
@@ -548,6 +601,7 @@ int main(void)
 	check_last_close();
 	check_pwait2();
 	check_nesting();
+	check_chain_wakeup();
 	check_errors();
 	check_user_limit();
 	check_busy_poll_params();

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -53,6 +54,21 @@ static int lo_up(void)
 		rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
 	close(fd);
 	return rc;
+}
+
+/* A user and a network namespace of the caller's own, in which the
+ * caller is root, as "unshare -r" makes them: a program it executes there
+ * keeps the namespace's capabilities only as its root. The caller became
+ * the user by setuid, which leaves it not dumpable and its /proc files
+ * out of its reach: it is made dumpable again first. */
+static int own_userns(void)
+{
+	if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) || unshare(CLONE_NEWUSER | CLONE_NEWNET))
+		return -1;
+	if (utest_write_file("/proc/self/setgroups", "deny") || utest_write_file("/proc/self/uid_map", "0 65534 1") ||
+	    utest_write_file("/proc/self/gid_map", "0 65534 1"))
+		return -1;
+	return lo_up();
 }
 
 static struct sockaddr_in lo4(unsigned short port)
@@ -757,11 +773,13 @@ static int run_case(const struct ucase *c)
 	pid_t pid = fork();
 
 	if (pid == 0) {
+		/* The case counts only its own failures, not the earlier cases'. */
+		utest_failures = 0;
 		if (!c->own_userns && (unshare(CLONE_NEWNET) || lo_up()))
 			_exit(100);
 		if (setgid(NOBODY) || setuid(NOBODY))
 			_exit(101);
-		if (c->own_userns && (unshare(CLONE_NEWUSER | CLONE_NEWNET) || lo_up()))
+		if (c->own_userns && own_userns())
 			_exit(102);
 		c->body();
 		_exit(utest_result());

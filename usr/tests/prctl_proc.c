@@ -1,5 +1,6 @@
 /* prctl and the per-process files it shows through: PR_SET_NAME in comm
- * and status (and comm written back), timer slack in timerslack_ns,
+ * and status (and comm written back), timer slack in timerslack_ns and
+ * applied to nanosleep,
  * PR_SET_PDEATHSIG firing, refused arguments as a table; /proc/self/maps
  * with its exact columns, limits against getrlimit, oom_score_adj round
  * trips and refuses lowering without privilege, and an unprivileged
@@ -72,6 +73,54 @@ static void test_name(void)
 	CHECK_EQ(prctl(PR_SET_NAME, (unsigned long)"prctl_proc", 0, 0, 0), 0);
 }
 
+static long long now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* The longest of eight 1 ms sleeps, in milliseconds. */
+static long long longest_sleep(void)
+{
+	long long longest = 0;
+
+	for (int i = 0; i < 8; i++) {
+		struct timespec d = {0, 1000000};
+		long long start = now_ms();
+
+		nanosleep(&d, NULL);
+		if (now_ms() - start > longest)
+			longest = now_ms() - start;
+	}
+	return longest;
+}
+
+/* A sleep's timer may fire anywhere within the slack after its time:
+ * with high-resolution timers and nothing else to wake the processor,
+ * a 1 ms sleep with half a second of slack takes up to half a second,
+ * and with a slack of 1 ns it takes about 1 ms. Only the long side is
+ * asserted: other events may end any sleep early, but none makes a
+ * sleep without slack last longer. */
+static void test_slack_applied(void)
+{
+	struct timespec res;
+
+	CHECK_EQ(clock_getres(CLOCK_MONOTONIC, &res), 0);
+	if (res.tv_sec || res.tv_nsec != 1) {
+		fprintf(stderr, "timer slack: no high-resolution timers, nothing to show\n");
+		return;
+	}
+	CHECK_EQ(prctl(PR_SET_TIMERSLACK, 500000000, 0, 0, 0), 0);
+	long long slow = longest_sleep();
+	if (slow < 100) {
+		fprintf(stderr, "timer slack of 500 ms: the longest 1 ms sleep took %lld ms\n", slow);
+		utest_failures++;
+	}
+	CHECK_EQ(prctl(PR_SET_TIMERSLACK, 0, 0, 0, 0), 0);
+}
+
 static void test_timerslack(void)
 {
 	char buf[64];
@@ -87,6 +136,7 @@ static void test_timerslack(void)
 	/* 0 goes back to the default. */
 	CHECK_EQ(prctl(PR_SET_TIMERSLACK, 0, 0, 0, 0), 0);
 	CHECK_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), def);
+	test_slack_applied();
 }
 
 /* A grandchild asks for SIGUSR1 when its parent dies, and gets it. */

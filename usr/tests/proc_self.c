@@ -1,8 +1,10 @@
 /* /proc as a process sees itself and others: the self and thread-self
  * links, the argument, environment and auxiliary-vector files, the
  * descriptor directories, the links cwd and exe, the task directory and
- * the process listing, the memory file and its access rule, and the
- * hidepid, gid and subset mount options. Needs /proc mounted and root. */
+ * the process listing, the memory file and its access rule, the security
+ * attribute files (no module answers: EINVAL, another process's refused),
+ * and the hidepid, gid and subset mount options. Needs /proc mounted and
+ * root. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -519,6 +521,53 @@ static void test_attributes(void)
 	CHECK_EQ(st.st_uid, 0);
 }
 
+/* With no security module to answer, every attribute file fails a read
+ * and a write with EINVAL instead of reading as an empty context; only
+ * the process itself may write its attributes. */
+static void test_security_attrs(void)
+{
+	static const char *const names[] = {"current", "prev", "exec", "fscreate", "keycreate", "sockcreate",
+					    "avermor/current", "avermor/prev", "avermor/exec"};
+	char path[64], buf[64];
+
+	for (unsigned int i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(path, sizeof(path), "/proc/self/attr/%s", names[i]);
+		int fd = open(path, O_RDONLY);
+		CHECK(fd >= 0);
+		errno = 0;
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n != -1 || errno != EINVAL) {
+			fprintf(stderr, "read of %s gave %zd errno %d\n", path, n, errno);
+			utest_failures++;
+		}
+		close(fd);
+	}
+	int fd = open("/proc/self/attr/current", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(write(fd, "unconfined", 10), EINVAL);
+	close(fd);
+
+	/* Another process's attributes: its address space is not the
+	 * writer's. */
+	int gate[2];
+	CHECK_EQ(pipe(gate), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(gate[1]);
+		_exit(read(gate[0], &c, 1) == 0 ? 0 : 1);
+	}
+	close(gate[0]);
+	snprintf(path, sizeof(path), "/proc/%d/attr/exec", child);
+	fd = open(path, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(write(fd, "x", 1), EPERM);
+	close(fd);
+	close(gate[1]);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+}
+
 /* Run from a set-user-ID copy of this program: the process is not
  * dumpable, so its directory shows its effective user while the files
  * inside belong to root; it may still walk its own descriptors, another
@@ -746,6 +795,7 @@ int main(int argc, char **argv)
 	test_task_resume();
 	test_mem();
 	test_attributes();
+	test_security_attrs();
 	test_undumpable();
 	test_root_nlink();
 	test_mount_options();

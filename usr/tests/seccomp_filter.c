@@ -2,8 +2,9 @@
  * exit and sigreturn; a classic filter's action (ERRNO, TRAP, KILL_PROCESS,
  * KILL_THREAD, USER_NOTIF, LOG, ALLOW) does what it says for the filtered
  * call and leaves the others alone; installing a filter without
- * CAP_SYS_ADMIN needs no_new_privs; a bad program is refused. Needs root
- * (it drops privilege in a child). */
+ * CAP_SYS_ADMIN needs no_new_privs; /proc/self/status shows the
+ * no_new_privs bit, the mode and the number of filters; a bad program is
+ * refused. Needs root (it drops privilege in a child). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -144,11 +145,28 @@ static int log_child(void)
 	return syscall(SYS_getppid) == getppid() ? 0 : 11;
 }
 
+/* Whether /proc/self/status shows the no_new_privs bit, the filter mode
+ * and the number of filters as given. */
+static int status_shows(int nnp, int mode, int filters)
+{
+	char buf[4096], want[128];
+
+	if (utest_read_file("/proc/self/status", buf, sizeof(buf)) <= 0)
+		return 0;
+	snprintf(want, sizeof(want), "\nNoNewPrivs:\t%d\nSeccomp:\t%d\nSeccomp_filters:\t%d\n", nnp, mode, filters);
+	if (strstr(buf, want))
+		return 1;
+	fprintf(stderr, "/proc/self/status lacks \"%s\":\n%s", want + 1, buf);
+	return 0;
+}
+
 /* Without CAP_SYS_ADMIN a filter needs no_new_privs first. */
 static int unprivileged_child(void)
 {
 	if (setgid(1000) || setuid(1000))
 		return 10;
+	if (!status_shows(0, 0, 0))
+		return 16;
 	errno = 0;
 	if (install_filter(SYS_getppid, SECCOMP_RET_ERRNO | 1, 0) != -1 || errno != EACCES)
 		return 11;
@@ -156,8 +174,12 @@ static int unprivileged_child(void)
 		return 12;
 	if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1)
 		return 13;
+	if (!status_shows(1, 0, 0))
+		return 17;
 	if (install_filter(SYS_getppid, SECCOMP_RET_ERRNO | 1, 0))
 		return 14;
+	if (install_filter(SYS_getuid, SECCOMP_RET_ERRNO | 1, 0) || !status_shows(1, SECCOMP_MODE_FILTER, 2))
+		return 18;
 	/* no_new_privs cannot be cleared. */
 	errno = 0;
 	if (prctl(PR_SET_NO_NEW_PRIVS, 0, 0, 0, 0) != -1 || errno != EINVAL)

@@ -62,10 +62,19 @@ void show_opcodes(struct pt_regs *regs, const char *loglvl)
 {
 	u8 opcodes[OPCODE_BUFSIZE];
 	unsigned long prologue = regs->ip - PROLOGUE_SIZE;
+	bool bad;
 
-	/* Until user-mode code dumps: a user frame's code bytes are not
-	 * shown. */
-	if (user_mode(regs) || copy_from_kernel_nofault(opcodes, (void *)prologue, OPCODE_BUFSIZE)) {
+	/* A user frame's bytes are read only from the running task's own
+	 * memory, without sleeping or faulting pages in; any other task's
+	 * user frame shows no code line at all. */
+	if (user_mode(regs)) {
+		if (regs != task_pt_regs(current))
+			return;
+		bad = copy_from_user_nmi(opcodes, (const void *)prologue, OPCODE_BUFSIZE) != 0;
+	} else {
+		bad = copy_from_kernel_nofault(opcodes, (void *)prologue, OPCODE_BUFSIZE) != 0;
+	}
+	if (bad) {
 		printk("%sCode: Unable to access opcode bytes at 0x%lx.\n", loglvl, prologue);
 		return;
 	}

@@ -170,27 +170,46 @@ static void current_save_fsgs(void)
 	local_irq_restore(flags);
 }
 
+/* A task's data selectors are whatever its tracer set with privilege
+ * level 3, among them selectors past the descriptor table or naming an
+ * empty local-table slot: a load the processor refuses loads the null
+ * selector instead. DS and ES retry with 0; FS has a fix-up of its own
+ * for processors whose null load keeps the old base; GS loads through
+ * asm_load_gs_index, which does the same. */
+#define load_user_data_segment(seg, sel)                                                          \
+	do {                                                                                      \
+		unsigned int __sel = (sel);                                                       \
+		asm volatile("1: movl %k0, %%" #seg "\n"                                          \
+			     _ASM_EXTABLE_TYPE(1b, 1b, FIXUP_SET_REG | EX_DATA_REG(EX_REG_AX) | EX_DATA_IMM(0)) \
+			     : "+a"(__sel)                                                        \
+			     :                                                                    \
+			     : "memory");                                                         \
+	} while (0)
+
+static __always_inline void load_user_fs_index(unsigned int sel)
+{
+	asm volatile("1: movl %0, %%fs\n2:\n" _ASM_EXTABLE_TYPE(1b, 2b, FIXUP_NULL_FS) : : "r"(sel) : "memory");
+}
+
+static __always_inline void load_fs_or_gs(unsigned short index, int which)
+{
+	if (which == 0)
+		load_user_fs_index(index);
+	else
+		asm_load_gs_index(index);
+}
+
 static __always_inline void load_seg_legacy(unsigned short prev_index, unsigned long prev_base, unsigned short next_index,
 					    unsigned long next_base, int which)
 {
 	if (next_index > 3) {
-		if (which == 0)
-			asm volatile("movw %0, %%fs" : : "r"(next_index));
-		else
-			asm_load_gs_index(next_index);
+		load_fs_or_gs(next_index, which);
 	} else if (next_base) {
-		if (prev_index != next_index) {
-			if (which == 0)
-				asm volatile("movw %0, %%fs" : : "r"(next_index));
-			else
-				asm_load_gs_index(next_index);
-		}
+		if (prev_index != next_index)
+			load_fs_or_gs(next_index, which);
 		native_write_msr(which == 0 ? MSR_FS_BASE : MSR_KERNEL_GS_BASE, (u32)next_base, next_base >> 32);
 	} else if (prev_index | next_index | prev_base) {
-		if (which == 0)
-			asm volatile("movw %0, %%fs" : : "r"(next_index));
-		else
-			asm_load_gs_index(next_index);
+		load_fs_or_gs(next_index, which);
 	}
 }
 
@@ -209,13 +228,13 @@ static __always_inline u64 thread_selectors(const struct thread_struct *t)
 static __always_inline void load_segments(struct thread_struct *prev, struct thread_struct *next, unsigned long cr4)
 {
 	if (unlikely(next->es | prev->es))
-		asm volatile("movw %0, %%es" : : "r"(next->es));
+		load_user_data_segment(es, next->es);
 	if (unlikely(next->ds | prev->ds))
-		asm volatile("movw %0, %%ds" : : "r"(next->ds));
+		load_user_data_segment(ds, next->ds);
 
 	if (cr4 & X86_CR4_FSGSBASE) {
 		if (unlikely(prev->fsindex || next->fsindex))
-			asm volatile("movw %0, %%fs" : : "r"(next->fsindex));
+			load_user_fs_index(next->fsindex);
 		if (unlikely(prev->gsindex || next->gsindex))
 			asm_load_gs_index(next->gsindex);
 		wrfsbase(next->fsbase);

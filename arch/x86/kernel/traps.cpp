@@ -31,8 +31,10 @@
 #include <korvu/init.h>
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
+#include <korvu/mm_fault.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
+#include <korvu/ratelimit.h>
 #include <korvu/sched.h>
 #include <korvu/signal.h>
 #include <korvu/string.h>
@@ -148,6 +150,22 @@ bool handle_bug(struct pt_regs *regs)
 	return handled;
 }
 
+/* The exception-trace line of a user fault nobody handles: the task, the
+ * kind and description of the fault, where it was, and the mapping that
+ * holds the instruction. */
+static void show_signal(struct task_struct *tsk, int signr, const char *type, const char *desc, struct pt_regs *regs,
+			long error_code)
+{
+	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+	if (show_unhandled_signals && unhandled_signal(tsk, signr) && __ratelimit(&rs)) {
+		pr_info("%s[%d] %s%s ip:%lx sp:%lx error:%lx", tsk->comm, task_pid_nr(tsk), type, desc, regs->ip,
+			regs->sp, error_code);
+		print_vma_addr(KERN_CONT " in ", regs->ip);
+		pr_cont("\n");
+	}
+}
+
 void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long error_code,
 	     int sicode, void *addr)
 {
@@ -158,11 +176,12 @@ void do_trap(int trapnr, int signr, const char *str, struct pt_regs *regs, long 
 		/* A die notifier claimed the fault: go on as for user mode. */
 	}
 
-	/* A vDSO instruction that may fault hands the fault to its caller.
-	 * The task's trap number and error code and the exception-trace log
-	 * line are not recorded yet. */
+	/* A vDSO instruction that may fault hands the fault to its caller. */
 	if (fixup_vdso_exception(regs, trapnr, (unsigned long)error_code, 0))
 		return;
+	current->thread.trap_nr = trapnr;
+	current->thread.error_code = error_code;
+	show_signal(current, signr, "trap ", str, regs, error_code);
 	if (!sicode)
 		force_sig(signr);
 	else
@@ -545,6 +564,9 @@ void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
 		/* UMIP emulation and emulated I/O privilege are not built. */
 		if (fixup_vdso_exception(regs, X86_TRAP_GP, error_code, 0))
 			goto exit;
+		current->thread.trap_nr = X86_TRAP_GP;
+		current->thread.error_code = error_code;
+		show_signal(current, SIGSEGV, "", desc, regs, error_code);
 		force_sig(SIGSEGV);
 		goto exit;
 	}

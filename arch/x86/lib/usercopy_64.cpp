@@ -4,6 +4,7 @@
 #include <arch/processor.h>
 #include <arch/tlbflush.h>
 #include <arch/uaccess.h>
+#include <korvu/uaccess.h>
 #include <korvu/kernel.h>
 #include <korvu/string.h>
 
@@ -177,11 +178,17 @@ void __memcpy_flushcache(void *_dst, const void *_src, size_t size)
 
 unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
+	unsigned long left;
+
 	if (!__access_ok(from, n) || !nmi_uaccess_okay())
 		return n;
-	/* A fault here finds the NMI count raised and is not served: the
-	 * copy stops short instead of sleeping. */
-	return raw_copy_from_user(to, from, n);
+	/* A fault here is not served: the copy stops short instead of
+	 * sleeping, in any context (a report printed with interrupts off
+	 * reads a user instruction's bytes this way too). */
+	pagefault_disable();
+	left = raw_copy_from_user(to, from, n);
+	pagefault_enable();
+	return left;
 }
 
 } // extern "C"

@@ -233,12 +233,11 @@ static void show_signal_msg(struct pt_regs *regs, unsigned long error_code, unsi
 	const char *loglvl = task_pid_nr(tsk) > 1 ? KERN_INFO : KERN_EMERG;
 	int cpu = raw_smp_processor_id();
 
-	if (!show_unhandled_signals || !__ratelimit(&rs))
+	if (!show_unhandled_signals || !unhandled_signal(tsk, SIGSEGV) || !__ratelimit(&rs))
 		return;
 	printk("%s%s[%d]: segfault at %lx ip %px sp %px error %lx", loglvl, tsk->comm, task_pid_nr(tsk), address,
 	       (void *)regs->ip, (void *)regs->sp, error_code);
-	/* The mapping holding the instruction is named here once regions
-	 * exist. */
+	print_vma_addr(KERN_CONT " in ", regs->ip);
 	pr_cont(" likely on CPU %d (core %d, socket %d)", cpu, per_cpu(cpu_info, cpu).topo.core_id,
 		per_cpu(cpu_info, cpu).topo.pkg_id);
 	pr_cont("\n");

@@ -1,8 +1,11 @@
 // The lock-order checker: two classes taken in both orders are reported
 // once, with both classes, for every lock type; consistent orders,
 // trylocks, subclasses and interrupt handlers' own orders are not; a
-// cycle through several classes is found. Each case uses keys of its own:
-// the orders a process has seen stay known.
+// cycle through several classes is found; the table of known locks
+// reports when it fills, forgets the locks of freed memory and takes new
+// ones again; a lock still held on the way back to user space is
+// reported. Each case uses keys of its own: the orders a process has
+// seen stay known.
 #include <gtest/gtest-spi.h>
 
 #include <host/log_capture.h>
@@ -279,6 +282,68 @@ TEST(Lockdep, AnInterruptHandlerStartsWithNothingHeld)
 	spin_unlock(&a);
 	spin_unlock(&b);
 	EXPECT_EQ(lockdep_reports(), before);
+}
+
+/* The table is filled with addresses that are never read: only the
+ * checker's own records are touched. A suite of its own, since a full
+ * table is reported once per process. */
+TEST(LockdepRoom, AFullTableIsReportedAndFreedLocksMakeRoom)
+{
+	static struct lock_class_key key;
+	const unsigned long base = 0x7e0000000000UL;
+	const unsigned int known = lockdep_locks_known(), room = lockdep_locks_room();
+	const unsigned int fill = room - known;
+	unsigned int before = lockdep_reports();
+
+	ASSERT_LT(known, room);
+	for (unsigned int i = 0; i < fill; i++)
+		lockdep_init_map((void *)(base + 64UL * i), "filler", &key);
+	EXPECT_EQ(lockdep_locks_known(), room);
+	EXPECT_EQ(lockdep_reports(), before);
+	{
+		LogCapture log;
+
+		EXPECT_NONFATAL_FAILURE(lockdep_init_map((void *)(base + 64UL * fill), "filler", &key),
+					"lock checker out of room");
+		EXPECT_NE(log.text().find("no room for more locks"), std::string::npos) << log.text();
+	}
+	EXPECT_EQ(lockdep_reports(), before + 1);
+	/* Set up again where it lies: still one entry. */
+	lockdep_init_map((void *)base, "filler", &key);
+	EXPECT_EQ(lockdep_locks_known(), room);
+
+	/* Freed memory takes its locks with it, and new ones fit again,
+	 * without a second report. */
+	lockdep_free_range((void *)base, 64UL * (fill + 1));
+	EXPECT_EQ(lockdep_locks_known(), known);
+	spinlock_t l;
+	__raw_spin_lock_init(&l.rlock, "after", &key);
+	EXPECT_EQ(lockdep_locks_known(), known + 1);
+	lockdep_free_range(&l, sizeof(l));
+	EXPECT_EQ(lockdep_locks_known(), known);
+	EXPECT_EQ(lockdep_reports(), before + 1);
+}
+
+/* A suite of its own: the report comes once per process. */
+TEST(LockdepUserReturn, ALockLeftHeldIsReportedWithWhereItWasTaken)
+{
+	static struct lock_class_key key;
+	spinlock_t l;
+	unsigned int before = lockdep_reports();
+
+	__raw_spin_lock_init(&l.rlock, "left_held", &key);
+	/* Nothing held: nothing to say. */
+	lockdep_user_return();
+	EXPECT_EQ(lockdep_reports(), before);
+	spin_lock(&l);
+	{
+		LogCapture log;
+
+		EXPECT_NONFATAL_FAILURE(lockdep_user_return(), "lock held when returning to user space");
+		EXPECT_NE(log.text().find("left_held, taken at"), std::string::npos) << log.text();
+	}
+	EXPECT_EQ(lockdep_reports(), before + 1);
+	spin_unlock(&l);
 }
 
 } // namespace lockdep_test
