@@ -15,6 +15,7 @@
 #include <korvu/debug_exit.h>
 #include <korvu/delay.h>
 #include <korvu/errno.h>
+#include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
@@ -321,6 +322,7 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 	nbcon_cpu_emergency_exit();
 }
+EXPORT_SYMBOL(__warn_printk);
 
 void __warn(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,
 	    struct warn_args *args)

@@ -133,6 +133,19 @@ cat /tmp/nodev 2>/dev/null
 check request_loads 1 "$(grep -c '^modtest_a ' /proc/modules)"
 rmmod modtest_a
 
+# A driver of the tree as a module: a terminal asking for the null line
+# discipline has the helper load n_null by its alias; unused again, the
+# module unloads.
+mkdir -p /dev/pts
+mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+[ -e /dev/ptmx ] || ln -s pts/ptmx /dev/ptmx
+check ldisc_not_built_in 0 "$(grep -c '^n_null ' /proc/tty/ldiscs)"
+check ldisc_set "ldisc: 27" "$(ldisc 27)"
+check ldisc_module 1 "$(grep -c '^n_null ' /proc/modules)"
+check ldisc_listed 1 "$(grep -c '^n_null  *27$' /proc/tty/ldiscs)"
+rmmod n_null
+check ldisc_unloaded 0 "$(grep -c '^n_null ' /proc/modules)"
+
 # Once off, loading stays off.
 echo 1 > /proc/sys/kernel/modules_disabled
 check disabled 1 "$(cat /proc/sys/kernel/modules_disabled)"

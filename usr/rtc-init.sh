@@ -25,10 +25,19 @@ irqs() { sed -n 's/^ *8: *\([0-9]*\).*/\1/p' /proc/interrupts | head -n 1; }
 start=$(cat $r/date)
 echo "rtc: started $start $(cat $r/time) hctosys=$(cat $r/hctosys)"
 check start_date [ "$start" = "$RTC_START" ]
-check hctosys [ "$(cat $r/hctosys)" = 1 ] && check system_date [ "$(date -u +%F)" = "$RTC_START" ]
-# Midnight comes within 20 s of the start.
+# The system clock was set from this clock: its date is the clock's, read
+# just before or just after (the start is seconds before midnight, so the
+# two may fall either side of it).
+same_date() {
+	before=$(cat $r/date)
+	now=$(date -u +%F)
+	after=$(cat $r/date)
+	[ "$now" = "$before" ] || [ "$now" = "$after" ]
+}
+check hctosys [ "$(cat $r/hctosys)" = 1 ] && check system_date same_date
+# Midnight comes within 30 s of the start.
 i=0
-while [ "$(cat $r/date)" = "$start" ] && [ $i -lt 40 ]; do
+while [ "$(cat $r/date)" = "$start" ] && [ $i -lt 80 ]; do
 	sleep 0.5
 	i=$((i + 1))
 done

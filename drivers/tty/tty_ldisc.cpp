@@ -11,6 +11,7 @@
 #include <korvu/capability.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/export.h>
 #include <korvu/module.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
@@ -194,12 +195,14 @@ int tty_register_ldisc(struct tty_ldisc_ops *new_ldisc)
 	tty_ldiscs[new_ldisc->num] = new_ldisc;
 	return 0;
 }
+EXPORT_SYMBOL(tty_register_ldisc);
 
 void tty_unregister_ldisc(struct tty_ldisc_ops *ldisc)
 {
 	Guard<spinlock_t, IrqSave> guard(&tty_ldiscs_lock);
 	tty_ldiscs[ldisc->num] = nullptr;
 }
+EXPORT_SYMBOL(tty_unregister_ldisc);
 
 /* Null if the terminal has no discipline (after a hang-up or release). */
 struct tty_ldisc *tty_ldisc_ref_wait(struct tty_struct *tty)

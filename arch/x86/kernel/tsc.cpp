@@ -428,13 +428,13 @@ static unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
 	return (unsigned long)(deltatsc / ns);
 }
 
-/* Gate on, speaker off; channel 2 in mode 0 counting down from latch. */
-static void pit_channel2_start(unsigned int latch)
+/* Gate on, speaker off; channel 2 in mode 0, loaded with latch's low byte:
+ * it counts down from latch once its high byte is written. */
+static void pit_channel2_load(unsigned int latch)
 {
 	outb((inb(0x61) & ~0x02) | 0x01, 0x61);
 	outb(0xb0, 0x43);
 	outb(latch & 0xff, 0x42);
-	outb((latch >> 8) & 0xff, 0x42);
 }
 
 /* TSC kHz over one PIT window, or ULONG_MAX when the window was disturbed
@@ -451,8 +451,17 @@ static unsigned long pit_calibrate_tsc(unsigned int latch, unsigned long ms, int
 			udelay(10 * USEC_PER_MSEC);
 		return ULONG_MAX;
 	}
-	pit_channel2_start(latch);
-	tsc = t1 = t2 = rdtsc_ordered();
+	/* The write that starts the count is timed as one more step: a
+	 * processor paused between it and the first reading (a virtual one the
+	 * host does not run) would otherwise see only the end of the window
+	 * and find the TSC that much slower. */
+	pit_channel2_load(latch);
+	tsc = rdtsc_ordered();
+	outb((latch >> 8) & 0xff, 0x42);
+	t1 = t2 = rdtsc_ordered();
+	delta = t1 - tsc;
+	tsc = t1;
+	tscmin = tscmax = (u32)delta;
 	while (!(inb(0x61) & 0x20)) {
 		t2 = rdtsc_ordered();
 		delta = t2 - tsc;

@@ -198,7 +198,10 @@ struct conn {
 	}
 
 	// As the backlog runs it: the socket owned, soft interrupts off.
-	int deliver(const segspec &g)
+	// With keep, the socket stays owned on return (the caller releases
+	// it): a timer that fires meanwhile waits for the release, so what
+	// the segment left behind can be judged before any timer runs.
+	int deliver(const segspec &g, bool keep = false)
 	{
 		struct sk_buff *skb = segment(g);
 		if (!skb)
@@ -213,7 +216,8 @@ struct conn {
 		if (reason)
 			kfree_skb(skb);
 		local_bh_enable();
-		release_sock(sk);
+		if (!keep)
+			release_sock(sk);
 		return reason;
 	}
 
@@ -715,7 +719,9 @@ KTEST(tcp_rcv, syn_sent_refusals)
 		conn c(t, TCP_SYN_SENT);
 		KTEST_ASSERT(t, c.ok);
 		c.tp->snd_nxt = c.tp->write_seq = ISS + 1;
-		int reason = c.deliver(r.g);
+		// Judged before the release: the timer re-armed to fire at once
+		// would otherwise run first whenever this thread waits a tick.
+		int reason = c.deliver(r.g, true);
 		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.next);
 		KTEST_EXPECT_EQ(t, reason != 0, r.refused);
 		KTEST_EXPECT_EQ(t, c.sk->sk_err, r.err);
@@ -726,6 +732,7 @@ KTEST(tcp_rcv, syn_sent_refusals)
 			KTEST_EXPECT(t, inet_csk(c.sk)->icsk_pending == ICSK_TIME_RETRANS);
 			KTEST_EXPECT(t, time_before_eq(inet_csk(c.sk)->icsk_timeout, jiffies + TCP_TIMEOUT_MIN));
 		}
+		release_sock(c.sk);
 	}
 }
 

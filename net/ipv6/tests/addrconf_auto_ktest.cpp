@@ -496,49 +496,115 @@ KTEST(addrconf_auto, temporary_addresses_follow_their_prefix)
 	teardown(&p);
 }
 
+namespace {
+
+/* What the solicitation timer leaves behind, read under the record's lock:
+ * the timer drops that lock while it sends, so outside it a count can be
+ * seen already raised while the timer is not yet armed again. */
+struct RsState {
+	bool pending;
+	unsigned int probes;
+	unsigned long interval;
+	long expires_in;
+};
+
+RsState rs_state(struct inet6_dev *idev)
+{
+	read_lock_bh(&idev->lock);
+	RsState s = {timer_pending(&idev->rs_timer), idev->rs_probes, (unsigned long)idev->rs_interval,
+		     (long)(idev->rs_timer.expires - jiffies)};
+	read_unlock_bh(&idev->lock);
+	return s;
+}
+
+/* Fires a pending solicitation timer now, under the lock, so that no probe
+ * goes out on its own while the case looks; false if none was pending. */
+bool rs_fire_now(struct inet6_dev *idev, bool advertised)
+{
+	write_lock_bh(&idev->lock);
+	bool pending = timer_pending(&idev->rs_timer);
+	if (pending) {
+		if (advertised)
+			idev->if_flags |= IDEV_RA_RCVD;
+		mod_timer(&idev->rs_timer, jiffies);
+	}
+	write_unlock_bh(&idev->lock);
+	return pending;
+}
+
+} // namespace
+
+/* The intervals are long enough that only the case fires the timer until
+ * the last, short wait: a virtual processor the host stops for a while
+ * changes nothing the case judges. */
 KTEST(addrconf_auto, router_solicitations_back_off_until_the_limit_or_an_advertisement)
 {
+	const unsigned long first = 20 * HZ;
 	const struct {
 		bool advertised;
-		u8 probes_at_end;
+		unsigned int probes_at_end;
 	} cases[] = {{false, 4}, {true, 1}};
 	for (const auto &c : cases) {
 		Pair p;
 		KTEST_ASSERT(t, setup(&p));
 		struct inet6_dev *idev = p.idev;
 		idev->cnf.rtr_solicits = 3;
-		idev->cnf.rtr_solicit_interval = HZ / 5;
+		idev->cnf.rtr_solicit_interval = first;
 		idev->cnf.rtr_solicit_delay = HZ / 10;
 		idev->cnf.dad_transmits = 0;
 		/* The link-local address completes again and starts the
-		 * series. */
+		 * series: one solicitation sent, the next one interval on. */
 		addrconf_dad_run(idev, true);
-		KTEST_ASSERT(t, wait_for(
-					[&] {
-						return timer_pending(&idev->rs_timer) &&
-						       (long)(READ_ONCE(idev->rs_timer.expires) - jiffies) < HZ;
-					},
-					2000) >= 0);
+		KTEST_ASSERT(t, wait_for([&] { return rs_state(idev).pending; }, 5000) >= 0);
 		KTEST_EXPECT(t, READ_ONCE(idev->if_flags) & IDEV_RS_SENT);
-		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 1);
-		if (c.advertised) {
-			write_lock_bh(&idev->lock);
-			idev->if_flags |= IDEV_RA_RCVD;
-			write_unlock_bh(&idev->lock);
+		RsState s = rs_state(idev);
+		KTEST_EXPECT_EQ(t, s.probes, 1u);
+		KTEST_EXPECT_GE(t, s.interval, first * 9 / 10);
+		KTEST_EXPECT_LE(t, s.interval, first * 11 / 10 + 1);
+		KTEST_EXPECT_LE(t, s.expires_in, (long)s.interval);
+		if (!c.advertised) {
+			/* Each next interval is twice (1.9 to 2.1) the last,
+			 * from the moment the solicitation went out. */
+			for (unsigned int probe = 2; probe <= 3; probe++) {
+				unsigned long before = s.interval;
+				unsigned long fired = jiffies;
+				KTEST_ASSERT(t, rs_fire_now(idev, false));
+				KTEST_ASSERT(t, wait_for(
+							[&] {
+								/* Sent and armed again; the
+								 * last one's short wait may
+								 * already be over. */
+								s = rs_state(idev);
+								return s.probes > probe || (s.probes == probe && s.pending);
+							},
+							5000) >= 0);
+				unsigned long seen = jiffies;
+				KTEST_EXPECT_GE(t, s.interval, before * 19 / 10 - 1);
+				KTEST_EXPECT_LE(t, s.interval, before * 21 / 10 + 1);
+				if (probe < 3) {
+					KTEST_EXPECT_EQ(t, s.probes, probe);
+					KTEST_EXPECT_GE(t, s.expires_in, (long)(s.interval - (seen - fired)) - 1);
+					KTEST_EXPECT_LE(t, s.expires_in, (long)s.interval);
+				}
+			}
 		} else {
-			/* The second goes out one interval later, the third
-			 * two more on. */
-			KTEST_EXPECT(t, wait_for([&] { return READ_ONCE(idev->rs_probes) >= 2; }, 2000) >= 0);
-			KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), 2);
-			/* Twice (1.9 to 2.1) a first interval of 0.9 to 1.1. */
-			KTEST_EXPECT_GE(t, idev->rs_interval, HZ / 5 * 171 / 100 - 1);
-			KTEST_EXPECT_LE(t, idev->rs_interval, HZ / 5 * 231 / 100 + 1);
+			/* An advertisement arrives before the timer fires: it
+			 * fires, sends nothing and arms nothing. */
+			KTEST_ASSERT(t, rs_fire_now(idev, true));
 		}
-		/* The series ends and leaves no timer behind. */
-		KTEST_EXPECT(t, wait_for([&] { return !timer_pending(&idev->rs_timer); }, 3000) >= 0);
+		/* The series ends and leaves no timer behind: after the last
+		 * solicitation's short wait the timer fires once more, counts
+		 * past the limit and stops. */
+		KTEST_EXPECT(t, wait_for(
+					[&] {
+						s = rs_state(idev);
+						return !s.pending && s.probes == c.probes_at_end;
+					},
+					5000) >= 0);
 		msleep(100);
-		KTEST_EXPECT(t, !timer_pending(&idev->rs_timer));
-		KTEST_EXPECT_EQ(t, (int)READ_ONCE(idev->rs_probes), (int)c.probes_at_end);
+		s = rs_state(idev);
+		KTEST_EXPECT(t, !s.pending);
+		KTEST_EXPECT_EQ(t, s.probes, c.probes_at_end);
 		teardown(&p);
 	}
 }

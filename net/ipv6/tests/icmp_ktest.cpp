@@ -373,11 +373,7 @@ KTEST(icmpv6, limits_follow_the_mask_the_bucket_and_the_prefix)
 	// Per destination: a burst of six, then one per interval. The
 	// interval is ratelimit on a /128 route and a quarter of it on a /64.
 	s.icmpv6_time = HZ;
-	const struct in6_addr on64 = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 7});
-	const struct in6_addr on128 = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8});
-	struct fib6_config host = env::on_link(e.dev, on128);
-	host.fc_dst_len = 128;
-	KTEST_ASSERT_EQ(t, ip6_route_add(&host, GFP_KERNEL, nullptr), 0);
+	const unsigned long tmo128 = HZ, tmo64 = HZ / 4;
 	// Each check on this CPU's control socket, as a send makes it.
 	auto check = [&](const struct in6_addr &daddr, bool apply_ratelimit) {
 		bool ok = false;
@@ -395,38 +391,59 @@ KTEST(icmpv6, limits_follow_the_mask_the_bucket_and_the_prefix)
 		return ok;
 	};
 	auto allowed = [&](const struct in6_addr &daddr) { return check(daddr, true); };
-	const unsigned long host_limited = icmp6_stat(ICMP6_MIB_RATELIMITHOST);
-	for (const auto *d : {&on64, &on128}) {
-		int passed = 0;
+	// The buckets fill with jiffies, and the guest's clock runs while the
+	// host keeps its processor waiting: a pause between two checks of a
+	// round can hand out tokens the round did not wait for. A round whose
+	// checks were not close enough in time to tell one interval from the
+	// next says nothing, and is taken again with fresh destinations (each
+	// its own peer, the /128 one with its own route).
+	struct round {
+		int passed64 = 0, passed128 = 0;
+		unsigned long host_limited = 0;
+		bool refill64 = false, second64 = false, refill128 = false, unlimited = false;
+		bool judged = false;
+	} r;
+	for (u8 attempt = 0; attempt < 5 && !r.judged; attempt++) {
+		r = round{};
+		const struct in6_addr on64 = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, attempt, 7, 0, 7});
+		const struct in6_addr on128 = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, attempt, 8, 0, 8});
+		struct fib6_config host = env::on_link(e.dev, on128);
+		host.fc_dst_len = 128;
+		KTEST_ASSERT_EQ(t, ip6_route_add(&host, GFP_KERNEL, nullptr), 0);
+		const unsigned long host_limited = icmp6_stat(ICMP6_MIB_RATELIMITHOST);
+		const unsigned long b64 = jiffies;
 		for (int i = 0; i < 7; i++)
-			passed += allowed(*d);
-		KTEST_EXPECT_EQ(t, passed, 6);
-	}
-	KTEST_EXPECT_EQ(t, icmp6_stat(ICMP6_MIB_RATELIMITHOST) - host_limited, 2UL);
-	// Each whole interval that passes earns one reply, up to the burst.
-	// The sleep may last longer on a busy host, so what it earned is
-	// counted from the time that passed, with a tenth of a second for
-	// the calls around it.
-	const unsigned long before = jiffies;
-	msleep(300);
-	const unsigned long slept = jiffies - before;
-	auto earned = [&](const struct in6_addr &d) {
-		int n = 0;
+			r.passed64 += allowed(on64);
+		const unsigned long e64 = jiffies, b128 = jiffies;
 		for (int i = 0; i < 7; i++)
-			n += allowed(d);
-		return (unsigned long)n;
-	};
-	const struct {
-		unsigned long got, interval;
-	} bursts[] = {{earned(on64), HZ / 4}, {earned(on128), HZ}};
-	for (const auto &b : bursts) {
-		KTEST_EXPECT(t, b.got >= min_t(unsigned long, 6, slept / b.interval));
-		KTEST_EXPECT(t, b.got <= min_t(unsigned long, 6, (slept + HZ / 10) / b.interval));
+			r.passed128 += allowed(on128);
+		const unsigned long e128 = jiffies;
+		r.host_limited = icmp6_stat(ICMP6_MIB_RATELIMITHOST) - host_limited;
+		msleep(300);
+		const unsigned long w = jiffies;
+		r.refill64 = allowed(on64);
+		r.second64 = allowed(on64);
+		r.refill128 = allowed(on128);
+		const unsigned long end = jiffies;
+		// Without the request from the global step nothing is limited.
+		r.unlimited = check(on128, false);
+		ip6_route_del(&host, nullptr);
+		// Judged when no burst lasted an interval, the /64 checks came
+		// within one more interval of the end of its burst, and the
+		// /128 check within its interval of the end of its own.
+		r.judged = e64 - b64 < tmo64 && e128 - b128 < tmo128 && end - e64 < 2 * tmo64 && end - e128 < tmo128;
+		if (!r.judged)
+			pr_info("icmpv6: the checks spread over %lu and %lu jiffies (bursts %lu and %lu, wait to %lu): taken again\n",
+				end - e64, end - e128, e64 - b64, e128 - b128, w - e128);
 	}
-	KTEST_EXPECT(t, bursts[0].got >= 1UL);
-	// Without the request from the global step nothing is limited.
-	KTEST_EXPECT(t, check(on128, false));
-	ip6_route_del(&host, nullptr);
+	KTEST_ASSERT(t, r.judged);
+	KTEST_EXPECT_EQ(t, r.passed64, 6);
+	KTEST_EXPECT_EQ(t, r.passed128, 6);
+	KTEST_EXPECT_EQ(t, r.host_limited, 2UL);
+	KTEST_EXPECT(t, r.refill64);
+	KTEST_EXPECT(t, !r.second64);
+	KTEST_EXPECT(t, !r.refill128);
+	KTEST_EXPECT(t, r.unlimited);
 	s.icmpv6_time = saved_time;
 }
 

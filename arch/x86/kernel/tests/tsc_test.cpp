@@ -26,6 +26,10 @@ struct Machine : host_port_handler {
 	double pit_hz = 1193182; /* the PIT's input, to skew it */
 	bool pit_stuck = false;
 	bool pm_present = true;
+	/* Windows whose start the processor pauses through (it is not run
+	 * for pause_cycles right after the count starts). */
+	int paused_starts = 0;
+	u64 pause_cycles = 0;
 	u16 pm_port = 0x608;
 
 	u8 port61 = 0;
@@ -76,6 +80,10 @@ struct Machine : host_port_handler {
 			if (++latch_bytes == 2) {
 				armed = true;
 				pit_start = now;
+				if (paused_starts > 0) {
+					paused_starts--;
+					host_tsc_set(now + pause_cycles);
+				}
 			}
 		}
 	}
@@ -311,6 +319,29 @@ TEST_F(TscFixture, FullCalibrationAgainstThePitAndThePmTimer)
 			EXPECT_EQ(khz, 0u) << c.what;
 		for (const char *m : c.messages)
 			EXPECT_NE(log.text().find(m), std::string::npos) << c.what << "\n" << log.text();
+	}
+}
+
+/* A processor paused just after the PIT starts sees only the end of its
+ * window: that window gives no value, the next one does. */
+TEST_F(TscFixture, FullCalibrationDropsAWindowPausedAtItsStart)
+{
+	const struct {
+		int paused;
+		const char *message;
+	} cases[] = {
+		{1, "tsc: PIT calibration matches PMTIMER. 2 loops"},
+		{3, "tsc: using PMTIMER reference calibration"},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+		machine.paused_starts = c.paused;
+		/* Half the first window: enough reads remain after it. */
+		machine.pause_cycles = (u64)(machine.khz * 5);
+		unsigned long khz = pit_hpet_ptimer_calibrate_cpu();
+		EXPECT_TRUE(near((double)khz, machine.khz, 500)) << c.paused << ": " << khz;
+		EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		EXPECT_EQ(log.text().find("Using PIT calibration value"), std::string::npos) << log.text();
 	}
 }
 
