@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "caches.h"
 #include "memdisk.h"
-#include "mounted.h"
 
 #include <korvu/backing-dev.h>
 #include <korvu/dcache.h>

@@ -15,24 +15,11 @@
 #include <korvu/workqueue.h>
 
 #include "../mballoc.h"
+#include "caches.h"
 
 namespace mounted {
 
 using image_fixture::Disk;
-
-// What start-up makes for zid4 and its neighbours (the journal's caches,
-// the quota records and format, and zid4's registration with all its
-// caches), once per test program however many suites share it: each may
-// be made only once.
-inline bool zid4_caches()
-{
-	static const bool ok = image_fixture::journal_caches() && dquot_init() == 0 && quota_tree_init() == 0 &&
-			       zid4_init_fs() == 0;
-	return ok;
-}
-
-// The allocator's module caches, among the above.
-inline bool mballoc_caches() { return zid4_caches(); }
 
 // One image's superblock side, as a mount sets it up before the checks.
 struct Mounted {
