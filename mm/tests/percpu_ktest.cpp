@@ -53,24 +53,30 @@ KTEST(percpu, counters_on_every_possible_cpu)
 
 KTEST(percpu, free_and_reallocate_zeroed)
 {
-	u32 *a = (u32 *)__alloc_percpu(64, 8);
 	unsigned int cpu;
+	bool reused = false, zero = true;
 
-	KTEST_EXPECT(t, a != nullptr);
-	if (!a)
-		return;
-	for_each_possible_cpu(cpu)
-		memset(per_cpu_ptr(a, cpu), 0xa5, 64);
-	free_percpu(a);
+	/* Another task may allocate between the free and the next request and
+	 * take the freed area first: such a round shows nothing about reuse
+	 * and is taken again. Every area handed out must be zeroed. */
+	for (int round = 0; round < 10 && !reused; round++) {
+		u32 *a = (u32 *)__alloc_percpu(64, 8);
 
-	u32 *b = (u32 *)__alloc_percpu(64, 8);
-	KTEST_EXPECT(t, b == a);
-	bool zero = true;
-	for_each_possible_cpu(cpu)
-		for (int i = 0; i < 16; i++)
-			zero &= per_cpu_ptr(b, cpu)[i] == 0;
+		KTEST_ASSERT(t, a != nullptr);
+		for_each_possible_cpu(cpu)
+			memset(per_cpu_ptr(a, cpu), 0xa5, 64);
+		free_percpu(a);
+
+		u32 *b = (u32 *)__alloc_percpu(64, 8);
+		KTEST_ASSERT(t, b != nullptr);
+		reused = b == a;
+		for_each_possible_cpu(cpu)
+			for (int i = 0; i < 16; i++)
+				zero &= per_cpu_ptr(b, cpu)[i] == 0;
+		free_percpu(b);
+	}
+	KTEST_EXPECT(t, reused);
 	KTEST_EXPECT(t, zero);
-	free_percpu(b);
 	free_percpu(nullptr);
 }
 
