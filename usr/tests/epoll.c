@@ -400,7 +400,10 @@ static void check_chain_wakeup(void)
 static void check_errors(void)
 {
 	int p[2], ep = epoll_create1(0);
-	struct epoll_event ev[2];
+	/* Initialised: a stray flag in the record (EPOLLEXCLUSIVE on a
+	 * modify) is refused before the item is looked up, which would hide
+	 * the error each call below checks. */
+	struct epoll_event ev[2] = {{.events = EPOLLIN}, {.events = EPOLLIN}};
 
 	CHECK_EQ(pipe(p), 0);
 	CHECK_ERR(syscall(SYS_epoll_create, 0), EINVAL);
