@@ -224,6 +224,9 @@ void __refill_stock(struct mem_cgroup *memcg, unsigned int nr_pages);
 bool task_is_dying(void);
 struct mem_cgroup *mem_cgroup_from_lruvec_pn(struct lruvec *lruvec);
 struct mem_cgroup_per_node *lruvec_pn(struct lruvec *lruvec);
+void memcg_uncharge_counters(struct mem_cgroup *memcg, unsigned long nr_pages);
+/* Charges a new folio to the group and binds it (the root without charging). */
+int charge_memcg(struct folio *folio, struct mem_cgroup *memcg, gfp_t gfp);
 
 /* memcontrol_stat.cpp */
 int memcg_stats_alloc(struct mem_cgroup *memcg, struct mem_cgroup *parent);

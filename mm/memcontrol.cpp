@@ -152,7 +152,7 @@ static struct mem_cgroup *active_memcg(void)
 	return current->active_memcg;
 }
 
-static void memcg_uncharge_counters(struct mem_cgroup *memcg, unsigned long nr_pages)
+void memcg_uncharge_counters(struct mem_cgroup *memcg, unsigned long nr_pages)
 {
 	page_counter_uncharge(&memcg->memory, nr_pages);
 	if (!memcg_on_dfl())
@@ -634,7 +634,7 @@ void mem_cgroup_commit_charge(struct folio *folio, struct mem_cgroup *memcg)
 	folio->memcg_data = (unsigned long)memcg;
 }
 
-static int charge_memcg(struct folio *folio, struct mem_cgroup *memcg, gfp_t gfp)
+int charge_memcg(struct folio *folio, struct mem_cgroup *memcg, gfp_t gfp)
 {
 	int ret = try_charge(memcg, gfp, (unsigned int)folio_nr_pages(folio));
 

@@ -1,10 +1,8 @@
 // The parts of memory control groups that are not built yet: kernel-object
-// charging, swap accounting, socket charging, pressure levels and per-group
-// write-back. Each entry point keeps the behaviour the system had without
-// groups.
+// charging, socket charging, pressure levels and per-group write-back.
+// Each entry point keeps the behaviour the system had without groups.
 #include <korvu/cgroup.h>
 #include <korvu/mm.h>
-#include <korvu/swap.h>
 
 #include "memcontrol-internal.h"
 
@@ -35,30 +33,6 @@ void __memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, i
 }
 struct mem_cgroup *mem_cgroup_from_slab_obj(void *p) { return nullptr; }
 struct obj_cgroup *get_obj_cgroup_from_folio(struct folio *folio) { return nullptr; }
-
-/* Until swap accounting: swap slots are charged to no group, every group
- * may use all the free swap, and a folio read back from swap is charged
- * to the group of the address space it is read for (the current task's
- * when there is none). */
-int swap_cgroup_swapon(int type, unsigned long max_pages) { return 0; }
-void swap_cgroup_swapoff(int type) {}
-unsigned short swap_cgroup_record(swp_entry_t ent, unsigned short id, unsigned int nr_ents) { return 0; }
-unsigned short swap_cgroup_cmpxchg(swp_entry_t ent, unsigned short old, unsigned short new_id) { return 0; }
-unsigned short lookup_swap_cgroup_id(swp_entry_t ent) { return 0; }
-int __mem_cgroup_try_charge_swap(struct folio *folio, swp_entry_t entry) { return 0; }
-void __mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
-
-int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
-{
-	return mem_cgroup_charge(folio, mm, gfp);
-}
-
-void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages) {}
-void mem_cgroup_swapout(struct folio *folio, swp_entry_t entry) {}
-long mem_cgroup_get_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
-
-/* Swap is full when less than half of it is free. */
-bool mem_cgroup_swap_full(struct folio *folio) { return get_nr_swap_pages() * 2 < total_swap_pages; }
 
 /* Until socket charging: sockets belong to no group, so socket memory is
  * charged to the protocols' own counters only. */

@@ -10,6 +10,7 @@
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
+#include <korvu/memcontrol.h>
 #include <korvu/swap.h>
 #include <korvu/swap_slots.h>
 
@@ -225,7 +226,11 @@ repeat:
 	}
 	get_swap_pages(1, &entry, 0);
 out:
-	/* Until memory-cgroup swap accounting: no group refuses a slot. */
+	/* Called without a slot too, so that the group counts the failure. */
+	if (mem_cgroup_try_charge_swap(folio, entry)) {
+		put_swap_folio(folio, entry);
+		entry.val = 0;
+	}
 	return entry;
 }
 

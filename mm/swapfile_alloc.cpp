@@ -14,6 +14,7 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/memcontrol.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <korvu/topology.h>
@@ -412,6 +413,7 @@ void swap_entry_range_free(struct swap_info_struct *si, swp_entry_t entry, unsig
 		if (ci)
 			dec_cluster_info_page(si, ci, (int)nr_pages);
 	}
+	mem_cgroup_uncharge_swap(entry, nr_pages);
 	swap_range_free(si, offset, nr_pages);
 }
 

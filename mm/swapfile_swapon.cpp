@@ -17,6 +17,7 @@
 #include <korvu/sched.h>
 #include <korvu/security.h>
 #include <korvu/slab.h>
+#include <korvu/memcontrol.h>
 #include <korvu/swap.h>
 #include <korvu/swap_slots.h>
 #include <korvu/swapops.h>
@@ -244,6 +245,9 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 		error = -ENOMEM;
 		goto bad;
 	}
+	error = swap_cgroup_swapon(si->type, maxpages);
+	if (error)
+		goto bad;
 	error = setup_swap_map(si, header, swap_map, maxpages);
 	if (error)
 		goto bad;
@@ -320,6 +324,7 @@ int swapon_area(struct swap_info_struct *si, struct filename *name, struct file 
 bad:
 	free_clusters_percpu(si);
 	destroy_swap_extents(si);
+	swap_cgroup_swapoff(si->type);
 	kvfree(cluster_info);
 	vfree(swap_map);
 	bitmap_free(zeromap);
@@ -557,6 +562,7 @@ SYSCALL_DEFINE1(swapoff, const char __user *, specialfile)
 	vfree(swap_map);
 	bitmap_free(zeromap);
 	kvfree(cluster_info);
+	swap_cgroup_swapoff(p->type);
 	exit_swap_address_space((unsigned int)p->type);
 	{
 		struct inode *inode = swap_file->f_mapping->host;

@@ -10,7 +10,8 @@
 # read-only mount and with holes, busy while active, pushed out to, read
 # back and switched off with pages out.
 # swaptest.seed= on the kernel command line gives the seed.
-# swaptest.bench=1 runs the benchmark instead.
+# swaptest.bench=1 runs the benchmark instead; swaptest.memcg=1 the swap
+# accounting of memory groups (mm/tests/memcg-swap-boot.sh).
 # Prints "swap: summary: N passed, M failed".
 tag=swap
 . /lib/test.sh
@@ -18,10 +19,12 @@ kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/meminfo; }
 ev() { awk -v k="$1" '$1 == k { print $2 }' /proc/vmstat; }
 seed=1
 bench=0
+memcg=0
 for a in $(cat /proc/cmdline); do
 	case $a in
 	swaptest.seed=*) seed=${a#swaptest.seed=} ;;
 	swaptest.bench=*) bench=${a#swaptest.bench=} ;;
+	swaptest.memcg=*) memcg=${a#swaptest.memcg=} ;;
 	esac
 done
 dev=/dev/nvme0n1
@@ -29,6 +32,44 @@ ra=/sys/kernel/mm/swap/vma_ra_enabled
 # The benchmark boot (mm/tests/swap-bench.sh): twice the memory, timed.
 if [ "$bench" = 1 ]; then
 	mkswap $dev >/dev/null && swapon $dev && swapbench $(($(kb MemTotal) / 512)) nvme0n1
+	stty -echo
+	exit 0
+fi
+# A group under memory.max 16M filling 48 MiB: at memory.swap.max 0 it
+# cannot swap and its killer takes it; allowed to, its pattern goes out
+# and comes back whole; at memory.swap.max 8M its swap stays below that.
+if [ "$memcg" = 1 ]; then
+	tag=memcg
+	cg=/sys/fs/cgroup
+	mkswap $dev >/dev/null && swapon $dev && ok || bad "swapon"
+	mkdir -p $cg && mount -t cgroup2 none $cg && echo +memory >$cg/cgroup.subtree_control && ok || bad "cgroup2"
+	key() { awk -v k="$2" '$1 == k { print $2 }' $cg/$1; }
+	# run GROUP SWAPMAX: swapcheck fill 48 MiB as the group's only task.
+	run() {
+		mkdir $cg/$1 && echo 16M >$cg/$1/memory.max && echo $2 >$cg/$1/memory.swap.max || bad "$1: set-up"
+		sh -c 'echo $$ >'"$cg/$1"'/cgroup.procs && exec swapcheck fill 48 '"$seed"
+	}
+	run noswap 0 && bad "noswap: the hog was not killed" || ok
+	check "noswap: oom_kill" 1 "$(key noswap/memory.events oom_kill)"
+	check "noswap: swap peak" 0 "$(cat $cg/noswap/memory.swap.peak)"
+	run swap max && ok || bad "swap: swapcheck fill 48 MiB in a 16M group"
+	peak=$(($(cat $cg/swap/memory.swap.peak) / 1024))
+	echo "memcg: group allowed to swap: swap peak $peak KiB, memory peak $(($(cat $cg/swap/memory.peak) / 1024)) KiB"
+	[ "$peak" -ge $((24 * 1024)) ] && ok || bad "swap: only $peak KiB swapped"
+	[ "$(cat $cg/swap/memory.peak)" -le $((16 << 20)) ] && ok || bad "swap: memory peak above memory.max"
+	check "swap: oom_kill" 0 "$(key swap/memory.events oom_kill)"
+	# Slots still charged after the exit are those the processors' slot
+	# caches hold, 64 freed ones each.
+	cur=$(($(cat $cg/swap/memory.swap.current) / 4096))
+	[ "$cur" -le $(($(grep -c ^processor /proc/cpuinfo) * 64)) ] && ok || bad "swap: $cur pages still charged"
+	run limited 8M && bad "limited: the hog was not killed" || ok
+	peak=$(($(cat $cg/limited/memory.swap.peak) / 1024))
+	echo "memcg: group with an 8M swap limit: swap peak $peak KiB; $(tr '\n' ' ' <$cg/limited/memory.swap.events)"
+	[ "$peak" -gt 0 ] && [ "$peak" -le 8192 ] && ok || bad "limited: swap peak $peak KiB"
+	check "limited: oom_kill" 1 "$(key limited/memory.events oom_kill)"
+	rmdir $cg/noswap $cg/swap $cg/limited && ok || bad "rmdir"
+	swapoff $dev && ok || bad "swapoff"
+	summary
 	stty -echo
 	exit 0
 fi

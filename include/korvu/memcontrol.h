@@ -223,6 +223,8 @@ void __mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages);
 int mem_cgroup_swapin_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry);
 void mem_cgroup_swapin_uncharge_swap(swp_entry_t entry, unsigned int nr_pages);
 void mem_cgroup_swapout(struct folio *folio, swp_entry_t entry);
+/* "swapaccount=": accepted and, when false, warned about. */
+int setup_swap_account(char *s);
 
 /* Socket memory. */
 bool mem_cgroup_sockets_enabled(void);

@@ -16,6 +16,8 @@
 #include <korvu/pagevec.h>
 #include <korvu/sched/task.h>
 #include <korvu/swap.h>
+#include <korvu/swapops.h>
+#include <korvu/timer.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/mman.h>
 
@@ -24,11 +26,10 @@
 
 namespace memcontrol_ktest {
 
-/* The memory controller enabled below the unified root, as writing
- * "+memory" to its cgroup.subtree_control does. */
-static int enable_memory_below_root(void)
+/* The memory controller enabled below a group, as writing "+memory" to
+ * its cgroup.subtree_control does. */
+static int enable_memory_below(struct cgroup *root)
 {
-	struct cgroup *root = &cgrp_dfl_root.cgrp;
 	int ret = 0;
 
 	mutex_lock(&cgroup_mutex);
@@ -44,18 +45,21 @@ static int enable_memory_below_root(void)
 	return ret;
 }
 
+static int enable_memory_below_root(void) { return enable_memory_below(&cgrp_dfl_root.cgrp); }
+
 /* A group made through the directory operation users reach with mkdir. */
 struct Group {
 	struct cgroup *cgrp = nullptr;
 	struct mem_cgroup *memcg = nullptr;
 
-	bool make(const char *name)
+	/* Below the root, or below parent (whose children get the controller). */
+	bool make(const char *name, Group *parent = nullptr)
 	{
-		struct cgroup *root = &cgrp_dfl_root.cgrp;
+		struct cgroup *root = parent ? parent->cgrp : &cgrp_dfl_root.cgrp;
 		struct kernfs_node *kn;
 		int ret;
 
-		if (enable_memory_below_root())
+		if (enable_memory_below_root() || (parent && enable_memory_below(parent->cgrp)))
 			return false;
 		if (!kernfs_get_active(root->kn))
 			return false;
@@ -75,6 +79,20 @@ struct Group {
 	unsigned long usage() const { return page_counter_read(&memcg->memory); }
 	long events(enum memcg_memory_event e) const { return atomic_long_read(&memcg->memory_events[e]); }
 
+	/* Removes the group; with a folio still charged to it the record
+	 * stays, offline. True once its id is released. */
+	bool remove()
+	{
+		if (cgrp && kernfs_get_active(cgrp->kn)) {
+			cgroup_rmdir(cgrp->kn);
+			kernfs_put_active(cgrp->kn);
+		}
+		cgrp = nullptr;
+		for (int i = 0; i < 500 && READ_ONCE(memcg->id.id); i++)
+			msleep(10);
+		return !READ_ONCE(memcg->id.id);
+	}
+
 	~Group()
 	{
 		if (cgrp && kernfs_get_active(cgrp->kn)) {
@@ -86,9 +104,9 @@ struct Group {
 
 /* A fresh folio charged to the group as an allocation of a task that
  * borrowed the group would be. */
-static struct folio *charged_folio(struct mem_cgroup *memcg, gfp_t gfp, int *err)
+static struct folio *charged_folio(struct mem_cgroup *memcg, gfp_t gfp, int *err, unsigned int order = 0)
 {
-	struct folio *folio = folio_alloc(GFP_KERNEL, 0);
+	struct folio *folio = folio_alloc(GFP_KERNEL, order);
 	struct mem_cgroup *old;
 
 	if (!folio) {
@@ -249,6 +267,205 @@ KTEST(memcontrol, migration_moves_the_charge_with_the_folio)
 	/* Below one charge batch, so the usage counts the folio alone. */
 	WRITE_ONCE(g.memcg->memory.max, 32UL);
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(migrate_charged, &c));
+}
+
+/* Swap charges go through an owner map of their own on an area type no
+ * swapon uses while the test runs; no slot is written. */
+constexpr int SWAP_TYPE = MAX_SWAPFILES - 1;
+
+struct OwnerMap {
+	bool ok;
+	explicit OwnerMap(unsigned long slots) { ok = !swap_cgroup_swapon(SWAP_TYPE, slots); }
+	~OwnerMap() { swap_cgroup_swapoff(SWAP_TYPE); }
+};
+
+static swp_entry_t swap_slot(unsigned long offset) { return swp_entry(SWAP_TYPE, offset); }
+
+static long swap_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, MEMCG_SWAP);
+}
+
+KTEST(memcontrol, a_16_page_swap_out_charges_and_records_every_slot_until_freed)
+{
+	Group g;
+	OwnerMap map(3 * 2048);
+	int err;
+	/* The run crosses from the first map page into the second. */
+	const swp_entry_t entry = swap_slot(2048 - 8);
+
+	KTEST_ASSERT(t, map.ok);
+	KTEST_ASSERT(t, g.make("ktest_memcg_swap16"));
+	WRITE_ONCE(g.memcg->memory.max, 64UL);
+	struct folio *folio = charged_folio(g.memcg, GFP_KERNEL, &err, 4);
+	KTEST_ASSERT(t, folio != nullptr);
+	const unsigned int refs = refcount_read(&g.memcg->id.ref);
+	const long stat = swap_stat(g.memcg);
+
+	KTEST_ASSERT_EQ(t, mem_cgroup_try_charge_swap(folio, entry), 0);
+	KTEST_EXPECT_EQ(t, page_counter_read(&g.memcg->swap), 16UL);
+	KTEST_EXPECT_EQ(t, refcount_read(&g.memcg->id.ref), refs + 16);
+	KTEST_EXPECT_EQ(t, swap_stat(g.memcg), stat + 16);
+	for (unsigned long i = 0; i < 16; i++)
+		KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(2048 - 8 + i)), mem_cgroup_id(g.memcg));
+	KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(2048 + 8)), 0);
+
+	/* Slots freed in two parts give back their part each. */
+	mem_cgroup_uncharge_swap(entry, 10);
+	KTEST_EXPECT_EQ(t, page_counter_read(&g.memcg->swap), 6UL);
+	KTEST_EXPECT_EQ(t, refcount_read(&g.memcg->id.ref), refs + 6);
+	mem_cgroup_uncharge_swap(swap_slot(2048 + 2), 6);
+	KTEST_EXPECT_EQ(t, page_counter_read(&g.memcg->swap), 0UL);
+	KTEST_EXPECT_EQ(t, refcount_read(&g.memcg->id.ref), refs);
+	KTEST_EXPECT_EQ(t, swap_stat(g.memcg), stat);
+	for (unsigned long i = 0; i < 16; i++)
+		KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(2048 - 8 + i)), 0);
+	folio_put(folio);
+}
+
+KTEST(memcontrol, swap_max_refuses_slots_and_counts_max_and_fail)
+{
+	struct swap_case {
+		const char *name;
+		unsigned long swap_max;
+		unsigned int order;
+		bool slot; /* a slot was found for the folio */
+		int ret;
+		long max_events, fail_events;
+		unsigned long charged;
+	};
+	static const swap_case cases[] = {
+		{"ktest_memcg_swap_none", 0, 0, true, -ENOMEM, 1, 1, 0},
+		{"ktest_memcg_swap_16of16", 16, 4, true, 0, 0, 0, 16},
+		{"ktest_memcg_swap_16of15", 15, 4, true, -ENOMEM, 1, 1, 0},
+		{"ktest_memcg_swap_noslot", 16, 0, false, 0, 0, 1, 0},
+	};
+	OwnerMap map(64);
+
+	KTEST_ASSERT(t, map.ok);
+	for (const swap_case &c : cases) {
+		Group g;
+		int err;
+
+		pr_info("memcontrol: swap case %s\n", c.name);
+		KTEST_ASSERT(t, g.make(c.name));
+		WRITE_ONCE(g.memcg->memory.max, 64UL);
+		WRITE_ONCE(g.memcg->swap.max, c.swap_max);
+		struct folio *folio = charged_folio(g.memcg, GFP_KERNEL, &err, c.order);
+		KTEST_ASSERT(t, folio != nullptr);
+		const unsigned int refs = refcount_read(&g.memcg->id.ref);
+
+		KTEST_EXPECT_EQ(t, mem_cgroup_try_charge_swap(folio, c.slot ? swap_slot(0) : swp_entry_t{0}), c.ret);
+		KTEST_EXPECT_EQ(t, g.events(MEMCG_SWAP_MAX), c.max_events);
+		KTEST_EXPECT_EQ(t, g.events(MEMCG_SWAP_FAIL), c.fail_events);
+		KTEST_EXPECT_EQ(t, page_counter_read(&g.memcg->swap), c.charged);
+		KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(0)), c.charged ? mem_cgroup_id(g.memcg) : 0);
+		KTEST_EXPECT_EQ(t, refcount_read(&g.memcg->id.ref), refs + (unsigned int)c.charged);
+		if (c.charged)
+			mem_cgroup_uncharge_swap(swap_slot(0), (unsigned int)c.charged);
+		KTEST_EXPECT_EQ(t, refcount_read(&g.memcg->id.ref), refs);
+		folio_put(folio);
+	}
+}
+
+KTEST(memcontrol, an_offline_group_swaps_to_its_parent_and_swap_in_finds_the_owner)
+{
+	Group parent, child, other;
+	OwnerMap map(64);
+	int err;
+
+	KTEST_ASSERT(t, map.ok);
+	KTEST_ASSERT(t, parent.make("ktest_memcg_swparent"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_swchild", &parent));
+	KTEST_ASSERT(t, other.make("ktest_memcg_swother"));
+	/* Below one charge batch, so the usage counts the folio alone. */
+	WRITE_ONCE(parent.memcg->memory.max, 32UL);
+	WRITE_ONCE(other.memcg->memory.max, 32UL);
+
+	/* Swap-in charges the group recorded for the slot, not the caller's. */
+	swap_cgroup_record(swap_slot(1), mem_cgroup_id(other.memcg), 1);
+	struct folio *in = folio_alloc(GFP_KERNEL, 0);
+	KTEST_ASSERT(t, in != nullptr);
+	KTEST_EXPECT_EQ(t, mem_cgroup_swapin_charge_folio(in, nullptr, GFP_KERNEL, swap_slot(1)), 0);
+	KTEST_EXPECT(t, folio_memcg(in) == other.memcg);
+	KTEST_EXPECT_EQ(t, other.usage(), 1UL);
+	/* The slot keeps its own charge until it is freed. */
+	mem_cgroup_swapin_uncharge_swap(swap_slot(1), 1);
+	KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(1)), mem_cgroup_id(other.memcg));
+	swap_cgroup_record(swap_slot(1), 0, 1);
+	folio_put(in);
+
+	struct folio *folio = charged_folio(child.memcg, GFP_KERNEL, &err);
+	KTEST_ASSERT(t, folio != nullptr);
+	const unsigned short child_id = mem_cgroup_id(child.memcg);
+	KTEST_ASSERT(t, child.remove());
+	KTEST_EXPECT(t, folio_memcg(folio) == child.memcg);
+
+	KTEST_ASSERT_EQ(t, mem_cgroup_try_charge_swap(folio, swap_slot(2)), 0);
+	KTEST_EXPECT_EQ(t, lookup_swap_cgroup_id(swap_slot(2)), mem_cgroup_id(parent.memcg));
+	KTEST_EXPECT_EQ(t, page_counter_read(&parent.memcg->swap), 1UL);
+	mem_cgroup_uncharge_swap(swap_slot(2), 1);
+	KTEST_EXPECT_EQ(t, page_counter_read(&parent.memcg->swap), 0UL);
+	folio_put(folio);
+
+	/* A slot whose owner is gone, or that has none, charges the caller's
+	 * address space's group: the root's for this kernel thread. */
+	const unsigned short gone[] = {child_id, 0};
+	for (unsigned short id : gone) {
+		swap_cgroup_record(swap_slot(3), id, 1);
+		in = folio_alloc(GFP_KERNEL, 0);
+		KTEST_ASSERT(t, in != nullptr);
+		KTEST_EXPECT_EQ(t, mem_cgroup_swapin_charge_folio(in, nullptr, GFP_KERNEL, swap_slot(3)), 0);
+		KTEST_EXPECT(t, mem_cgroup_is_root(folio_memcg(in)));
+		swap_cgroup_record(swap_slot(3), 0, 1);
+		folio_put(in);
+	}
+}
+
+KTEST(memcontrol, swap_is_full_at_half_of_a_limit_and_headroom_is_the_smallest_left)
+{
+	Group parent, child;
+	int err;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_swfull"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_swfullc", &parent));
+	WRITE_ONCE(parent.memcg->memory.max, 64UL);
+	struct folio *folio = charged_folio(child.memcg, GFP_KERNEL, &err);
+	KTEST_ASSERT(t, folio != nullptr);
+
+	struct full_case {
+		unsigned long parent_max, parent_high, child_max, charged;
+		bool full;
+		long headroom; /* bounded further by the system's free swap */
+	};
+	static const full_case cases[] = {
+		{PAGE_COUNTER_MAX, PAGE_COUNTER_MAX, 10, 4, false, 6},
+		{PAGE_COUNTER_MAX, PAGE_COUNTER_MAX, 10, 5, true, 5},
+		{100, 8, 1000, 4, true, 96},
+		{10, PAGE_COUNTER_MAX, 1000, 15, true, -5},
+	};
+	for (const full_case &c : cases) {
+		WRITE_ONCE(parent.memcg->swap.max, c.parent_max);
+		WRITE_ONCE(parent.memcg->swap.high, c.parent_high);
+		WRITE_ONCE(child.memcg->swap.max, c.child_max);
+		page_counter_charge(&child.memcg->swap, c.charged);
+		folio_lock(folio);
+		if (get_nr_swap_pages() * 2 >= total_swap_pages)
+			KTEST_EXPECT_EQ(t, mem_cgroup_swap_full(folio), c.full);
+		folio_unlock(folio);
+		KTEST_EXPECT_EQ(t, mem_cgroup_get_nr_swap_pages(child.memcg), min(get_nr_swap_pages(), c.headroom));
+		page_counter_uncharge(&child.memcg->swap, c.charged);
+	}
+	folio_put(folio);
+
+	/* An uncharged folio is full only when the whole system's swap is. */
+	folio = folio_alloc(GFP_KERNEL, 0);
+	KTEST_ASSERT(t, folio != nullptr);
+	folio_lock(folio);
+	KTEST_EXPECT_EQ(t, mem_cgroup_swap_full(folio), get_nr_swap_pages() * 2 < total_swap_pages);
+	folio_unlock(folio);
+	folio_put(folio);
 }
 
 } // namespace memcontrol_ktest
