@@ -6,6 +6,7 @@
 // turns a zone cut into pieces by scattered movable folios into large free
 // blocks again; a long-term pin moves its page out of the movable zone;
 // a memory file is pinned by byte range.
+#include <korvu/bitmap.h>
 #include <korvu/compaction.h>
 #include <korvu/err.h>
 #include <korvu/file.h>
@@ -251,15 +252,39 @@ KTEST(page_migration, anonymous_folio_keeps_contents_and_mapping)
  * node's reclaim and compaction threads are stopped meanwhile, so that
  * nothing else isolates or takes the file's pages: every page the test
  * frees goes at the first try, and every one it keeps stays. */
+/* Kept slots of the file another task's direct reclaim took meanwhile:
+ * with memory nearly full it may evict a few (a shadow in the slot), but
+ * each kept slot still holds its page or that shadow, and the file's page
+ * count is what remains. */
+static void expect_kept(struct ktest *t, CleanFile &file, const unsigned long *kept_slots, unsigned long n, unsigned long kept)
+{
+	unsigned long taken = 0, empty = 0;
+
+	for (unsigned long i = find_first_bit(kept_slots, n); i < n; i = find_next_bit(kept_slots, n, i + 1)) {
+		void *entry = xa_load(&file.m.i_pages, i);
+
+		if (!entry)
+			empty++;
+		else if (xa_is_value(entry))
+			taken++;
+	}
+	KTEST_EXPECT_EQ(t, empty, 0UL);
+	KTEST_EXPECT_LT(t, taken, kept / 64);
+	KTEST_EXPECT_EQ(t, file.m.nrpages, kept - taken);
+}
+
 KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 {
+	const unsigned long most = totalram_pages();
+	unsigned long *kept_slots = bitmap_zalloc((unsigned int)most, GFP_KERNEL);
+
+	KTEST_ASSERT(t, kept_slots != nullptr);
 	kswapd_stop(0);
 	kcompactd_stop(0);
 	{
 		/* Neither reclaim nor kswapd may take the file while it fills
 		 * memory. */
 		CleanFile file((GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN);
-		const unsigned long most = totalram_pages();
 		unsigned long n, kept = 0, shadows;
 
 		n = file.populate(most);
@@ -271,6 +296,7 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 			struct folio *folio = (struct folio *)xa_load(&file.m.i_pages, i);
 
 			if (folio && !xa_is_value(folio) && (folio_pfn(folio) & 15) == 0) {
+				__set_bit(i, kept_slots);
 				kept++;
 				continue;
 			}
@@ -278,7 +304,7 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 		}
 		drain_all_pages(nullptr);
 		KTEST_EXPECT_GT(t, kept, n / 32);
-		KTEST_EXPECT_EQ(t, file.m.nrpages, kept);
+		expect_kept(t, file, kept_slots, n, kept);
 
 		const unsigned long large_before = free_pages_in_blocks(4);
 		const unsigned long moved_before = vm_event(PGMIGRATE_SUCCESS);
@@ -291,7 +317,7 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 		 * share of what the file freed is in blocks of 16 pages
 		 * again. */
 		KTEST_EXPECT_GT(t, moved, kept / 4);
-		KTEST_EXPECT_EQ(t, file.m.nrpages, kept);
+		expect_kept(t, file, kept_slots, n, kept);
 		KTEST_EXPECT(t, file.cached_pages_intact(n, &shadows));
 		KTEST_EXPECT_GT(t, large_after, large_before + (n - kept) / 8);
 		struct page *block = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 4);
@@ -301,6 +327,7 @@ KTEST(compaction, a_fragmented_zone_yields_order_4_blocks)
 	}
 	kcompactd_run(0);
 	kswapd_run(0);
+	bitmap_free(kept_slots);
 }
 
 /* A long-term pin of a page in the movable zone ends on a copy outside it:
