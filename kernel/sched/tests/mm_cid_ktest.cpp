@@ -259,25 +259,31 @@ KTEST(mm_cid, running_threads_hold_distinct_ids_below_the_cpu_count)
 	struct task_struct *k[kMaxThreads];
 	struct crowd c = {};
 	int n = (int)min(num_online_cpus() + 1, (unsigned int)kMaxThreads);
+	int started = 0;
 	unsigned long deadline;
 
 	c.mm = mm_alloc();
 	KTEST_ASSERT(t, c.mm != nullptr);
-	for (int i = 0; i < n; i++) {
-		k[i] = kthread_run(crowd_fn, &c, "ktest-cid/%d", i);
-		KTEST_ASSERT(t, !IS_ERR(k[i]));
-		get_task_struct(k[i]);
+	while (started < n) {
+		struct task_struct *thread = kthread_run(crowd_fn, &c, "ktest-cid/%d", started);
+
+		if (IS_ERR(thread))
+			break;
+		get_task_struct(thread);
+		k[started++] = thread;
 	}
 	/* Enough rounds for every thread to have run and moved a few times. */
 	deadline = jiffies + 5 * HZ;
-	while (atomic_read(&c.rounds) < 20000 && time_before(jiffies, deadline))
+	while (started == n && atomic_read(&c.rounds) < 20000 && time_before(jiffies, deadline))
 		schedule_timeout_uninterruptible(1);
+	/* Every thread started is gone before c, on this stack, is. */
 	WRITE_ONCE(c.stop, 1);
-	for (int i = 0; i < n; i++) {
+	for (int i = 0; i < started; i++) {
 		kthread_stop(k[i]);
 		put_task_struct(k[i]);
 	}
-	KTEST_EXPECT_EQ(t, atomic_read(&c.joined), n);
+	KTEST_EXPECT_EQ(t, started, n);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.joined), started);
 	KTEST_EXPECT_GT(t, atomic_read(&c.rounds), n);
 	KTEST_EXPECT_EQ(t, atomic_read(&c.clashes), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&c.out_of_range), 0);
@@ -320,16 +326,18 @@ KTEST(mm_cid, a_lone_thread_keeps_id_zero_on_every_cpu)
 {
 	struct wanderer w = {};
 	struct task_struct *k;
-	unsigned long deadline;
 
 	w.mm = mm_alloc();
 	KTEST_ASSERT(t, w.mm != nullptr);
 	k = kthread_run(wanderer_fn, &w, "ktest-cid-move");
-	KTEST_ASSERT(t, !IS_ERR(k));
-	deadline = jiffies + 10 * HZ;
-	while (!READ_ONCE(w.done) && time_before(jiffies, deadline))
+	if (IS_ERR(k)) {
+		mmput(w.mm);
+		KTEST_ASSERT(t, !IS_ERR(k));
+	}
+	/* However long a slowed host makes its rounds: the thread writes
+	 * into w, on this stack, until it sets done. */
+	while (!READ_ONCE(w.done))
 		schedule_timeout_uninterruptible(1);
-	KTEST_ASSERT(t, READ_ONCE(w.done));
 	KTEST_EXPECT_EQ(t, w.bad_cid, 0);
 	KTEST_EXPECT_EQ(t, w.moves, 3 * (int)num_online_cpus());
 	/* The slots of the CPUs it left kept no stale ID. */
