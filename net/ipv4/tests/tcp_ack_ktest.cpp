@@ -382,7 +382,13 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 
 	/* Out-of-order data queued: without SACK every ACK goes out; with
 	 * it the first three for one rcv_nxt do, later ones are compressed
-	 * behind one timer, until a new rcv_nxt starts over. */
+	 * behind one timer, until a new rcv_nxt starts over. The timer is
+	 * set many seconds out (the longest round trip, the bound raised
+	 * meanwhile): had it fired while a loaded host stalled the case, the
+	 * next compressed ACK would arm it again and take a second
+	 * reference. */
+	const unsigned long comp_delay = init_net.ipv4.sysctl_tcp_comp_sack_delay_ns;
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_comp_sack_delay_ns, 3600 * NSEC_PER_SEC);
 	for (int s = 0; s < 2; s++) {
 		bool sack = s;
 		conn c(t, 0);
@@ -392,8 +398,8 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		hrtimer_init(&c.tp->compressed_ack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_SOFT);
 		c.tp->compressed_ack_timer.function = ack_timer_fired;
 		c.tp->rx_opt.sack_ok = sack;
-		c.tp->srtt_us = 8 * 10000;
-		c.tp->rcv_rtt_est.rtt_us = 8 * 20000;
+		c.tp->srtt_us = U32_MAX;
+		c.tp->rcv_rtt_est.rtt_us = U32_MAX;
 		refcount_set(&c.sk->sk_refcnt, 1);
 		unsigned long compressed = mib(KORVU_MIB_TCPACKCOMPRESSED);
 		atomic_set(&segments_sent, 0);
@@ -426,6 +432,7 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 		KTEST_EXPECT_EQ(t, mib(KORVU_MIB_TCPACKCOMPRESSED) - compressed, sack ? 2ul : 0ul);
 		hrtimer_cancel(&c.tp->compressed_ack_timer);
 	}
+	WRITE_ONCE(init_net.ipv4.sysctl_tcp_comp_sack_delay_ns, comp_delay);
 }
 
 } // namespace tcp_ack_ktest
