@@ -340,12 +340,15 @@ KTEST(inet_reqsk, synack_timer_limits_prunes_backs_off_and_defers)
 		atomic_add(r.qlen - 1, &q->qlen);
 		atomic_add(r.young - young_self, &q->young);
 
-		// Fire the timer now, as its soft interrupt would.
+		// Fire the timer now, as its soft interrupt would. The handler
+		// arms it again from the jiffies it reads, somewhere between
+		// these two however long a loaded host stalls it.
 		KTEST_EXPECT(t, timer_delete(&req->rsk_timer));
 		unsigned long before = jiffies;
 		local_bh_disable();
 		req->rsk_timer.function(&req->rsk_timer);
 		local_bh_enable();
+		unsigned long after = jiffies;
 
 		KTEST_EXPECT_EQ(t, tp.timeouts - to0, 1);
 		KTEST_EXPECT_EQ(t, tp.rtx_calls - rtx0, r.resent ? 1 : 0);
@@ -354,8 +357,9 @@ KTEST(inet_reqsk, synack_timer_limits_prunes_backs_off_and_defers)
 		if (r.kept) {
 			KTEST_EXPECT(t, timer_pending(&req->rsk_timer));
 			KTEST_EXPECT_EQ(t, (int)req->num_timeout, r.num_timeout + 1);
-			long delay = (long)(req->rsk_timer.expires - before);
-			KTEST_EXPECT(t, delay >= (long)r.delay && delay <= (long)r.delay + 2);
+			unsigned long expires = req->rsk_timer.expires;
+			KTEST_EXPECT_GE(t, (long)(expires - before), (long)r.delay);
+			KTEST_EXPECT_LE(t, (long)(expires - after), (long)r.delay);
 			KTEST_EXPECT_EQ(t, refs(req), 3);
 			// The request is old now: no longer young.
 			KTEST_EXPECT_EQ(t, reqsk_queue_len_young(q), r.young - young_self);
