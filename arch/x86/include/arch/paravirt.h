@@ -2,10 +2,16 @@
  * retargets and the native operations of the table (paravirt_types.h). */
 #pragma once
 
+#include <korvu/jump_label.h>
 #include <korvu/static_call.h>
 #include <korvu/types.h>
 
 extern "C" {
+/* On while contended spin locks take a plain test-and-set loop instead of
+ * queuing (set at boot under a hypervisor). */
+extern struct static_key_false virt_spin_lock_key;
+/* Switches virt_spin_lock_key on when the processor says it runs under a
+ * hypervisor. */
 void native_pv_lock_init(void);
 /* Sets the feature bits that say which lock operations are not the
  * native ones, before alternatives are applied. */
