@@ -210,7 +210,8 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	if (num_online_cpus() > 1) {
 		long diff = (long)free_pages_now() - (long)free_before;
 
-		KTEST_EXPECT(t, diff >= -128 && diff <= 128);
+		KTEST_EXPECT_GE(t, diff, -128L);
+		KTEST_EXPECT_LE(t, diff, 128L);
 		return;
 	}
 	KTEST_EXPECT_EQ(t, free_pages_now(), free_before);
