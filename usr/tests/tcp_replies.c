@@ -116,6 +116,23 @@ struct reply {
 	unsigned int tsval, tsecr;
 };
 
+/* Every time stamp a FIN carried, whichever reader it passed: a loaded
+ * host can delay an acknowledgement past the retransmission timeout, and
+ * a peer echoes the newest copy of a FIN it took. */
+static struct {
+	unsigned short from, to;
+	unsigned int tsval;
+} fins_seen[32];
+static int n_fins_seen;
+
+static int fin_sent_with(unsigned short from_port, unsigned short to_port, unsigned int tsval)
+{
+	for (int i = 0; i < n_fins_seen; i++)
+		if (fins_seen[i].from == from_port && fins_seen[i].to == to_port && fins_seen[i].tsval == tsval)
+			return 1;
+	return 0;
+}
+
 /* The next segment from port from_port to port to_port within the wait,
  * skipping the raw socket's own injected ones; 0 when none came. */
 static int recv_reply(int raw, unsigned short from_port, unsigned short to_port, struct reply *r, int wait_ms)
@@ -131,17 +148,16 @@ static int recv_reply(int raw, unsigned short from_port, unsigned short to_port,
 			continue;
 		int ihl = (buf[0] & 15) * 4;
 		const unsigned char *th = buf + ihl;
-		if (get16(th) != from_port || get16(th + 2) != to_port)
-			continue;
-		memset(r, 0, sizeof(*r));
-		r->ip_id = get16(buf + 4);
-		r->ip_frag = get16(buf + 6);
-		r->seq = get32(th + 4);
-		r->ack = get32(th + 8);
-		r->doff = th[12] >> 4;
-		r->flags = th[13];
-		r->win = get16(th + 14);
-		for (int i = 20; i + 1 < r->doff * 4;) {
+		struct reply got;
+		memset(&got, 0, sizeof(got));
+		got.ip_id = get16(buf + 4);
+		got.ip_frag = get16(buf + 6);
+		got.seq = get32(th + 4);
+		got.ack = get32(th + 8);
+		got.doff = th[12] >> 4;
+		got.flags = th[13];
+		got.win = get16(th + 14);
+		for (int i = 20; i + 1 < got.doff * 4;) {
 			int kind = th[i];
 			if (kind == 0)
 				break;
@@ -150,12 +166,20 @@ static int recv_reply(int raw, unsigned short from_port, unsigned short to_port,
 				continue;
 			}
 			if (kind == 8 && th[i + 1] == 10) {
-				r->has_ts = 1;
-				r->tsval = get32(th + i + 2);
-				r->tsecr = get32(th + i + 6);
+				got.has_ts = 1;
+				got.tsval = get32(th + i + 2);
+				got.tsecr = get32(th + i + 6);
 			}
 			i += th[i + 1] ? th[i + 1] : 1;
 		}
+		if ((got.flags & TH_FIN) && got.has_ts && n_fins_seen < 32) {
+			fins_seen[n_fins_seen].from = get16(th);
+			fins_seen[n_fins_seen].to = get16(th + 2);
+			fins_seen[n_fins_seen++].tsval = got.tsval;
+		}
+		if (get16(th) != from_port || get16(th + 2) != to_port)
+			continue;
+		*r = got;
 		return 1;
 	}
 }
@@ -283,12 +307,15 @@ static void test_time_wait(void)
 	CHECK_EQ(ack.seq, fin.ack);
 	CHECK_EQ(ack.ack, fin.seq + 1);
 	CHECK(ack.has_ts);
-	CHECK_EQ(ack.tsecr, fin.tsval);
+	CHECK(fin_sent_with(lport, cport, ack.tsecr));
 
 	/* That ACK reaches a port whose socket is gone, which answers with a
 	 * reset at the expected sequence: the reset ends TIME_WAIT at once. */
 	struct reply rst;
 	CHECK(recv_reply(raw, lport, cport, &rst, 2000));
+	/* Copies of the FIN sent before the acknowledgement arrived. */
+	while ((rst.flags & TH_FIN) && recv_reply(raw, lport, cport, &rst, 2000))
+		;
 	CHECK_EQ(rst.flags, TH_RST);
 	CHECK_EQ(rst.seq, fin.seq + 1);
 	for (int i = 0; i < 100 && time_wait_on(cport); i++)
