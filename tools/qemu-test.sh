@@ -174,6 +174,14 @@ failed() {
   reasons+=("$1")
   fail=1
 }
+# The serial output as the checks read it. The kernel's console writes
+# straight to the port while a program's bytes wait in the terminal's
+# transmit buffer, so a kernel record can land inside a program's line
+# ("...: summary: 4 passed, 0 failed[    2.45] tsc: ..."): each record
+# that starts inside a line is moved onto a line of its own.
+serial_text() {
+  tr -d '\r' <"$log" | sed -E 's/([^\n])(\[ *[0-9]+\.[0-9]{6}\] )/\1\n\2/g'
+}
 if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
   failed "timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor"
 elif [ "$rc" -ne "$status" ]; then
@@ -181,13 +189,13 @@ elif [ "$rc" -ne "$status" ]; then
 fi
 for re in "${expects[@]}"; do
   re=${re//@TOKEN@/$token}
-  tr -d '\r' <"$log" | grep -Eq -- "$re" || failed "missing: $re"
+  serial_text | grep -Eq -- "$re" || failed "missing: $re"
 done
 # Each ordered expression is searched from the line after the previous match.
 from=1
 for re in "${ordered[@]}"; do
   re=${re//@TOKEN@/$token}
-  n=$(tr -d '\r' <"$log" | tail -n +"$from" | grep -nE -m1 -- "$re" | cut -d: -f1)
+  n=$(serial_text | tail -n +"$from" | grep -nE -m1 -- "$re" | cut -d: -f1)
   if [ -z "$n" ]; then
     failed "missing in order (after line $((from - 1))): $re"
     break
@@ -195,8 +203,8 @@ for re in "${ordered[@]}"; do
   from=$((from + n))
 done
 for re in "${rejects[@]}"; do
-  if tr -d '\r' <"$log" | grep -Eq -- "$re"; then
-    failed "unexpected: $re ($(tr -d '\r' <"$log" | grep -Em1 -- "$re" | cut -c1-160))"
+  if serial_text | grep -Eq -- "$re"; then
+    failed "unexpected: $re ($(serial_text | grep -Em1 -- "$re" | cut -c1-160))"
   fi
 done
 
