@@ -263,7 +263,7 @@ void memcg_objcg_attach(struct task_struct *task);
 /* memcontrol_files.cpp */
 ssize_t swap_high_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);
 
-/* pressure levels (memcontrol_provisional.cpp) */
+/* pressure levels (vmpressure.cpp) */
 void vmpressure_init(struct vmpressure *vmpr);
 void vmpressure_cleanup(struct vmpressure *vmpr);
 int vmpressure_calc_level(unsigned long scanned, unsigned long reclaimed);

@@ -1,5 +1,5 @@
 // The parts of memory control groups that are not built yet: kernel-object
-// charging, socket charging, pressure levels and per-group write-back.
+// charging and per-group write-back.
 // Each entry point keeps the behaviour the system had without groups.
 #include <korvu/cgroup.h>
 #include <korvu/mm.h>
@@ -33,28 +33,6 @@ void __memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, i
 }
 struct mem_cgroup *mem_cgroup_from_slab_obj(void *p) { return nullptr; }
 struct obj_cgroup *get_obj_cgroup_from_folio(struct folio *folio) { return nullptr; }
-
-/* Until socket charging: sockets belong to no group, so socket memory is
- * charged to the protocols' own counters only. */
-bool mem_cgroup_sockets_enabled(void) { return false; }
-void mem_cgroup_sk_alloc(struct sock *sk) {}
-void mem_cgroup_sk_free(struct sock *sk) {}
-bool mem_cgroup_charge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp_mask) { return true; }
-void mem_cgroup_uncharge_skmem(struct mem_cgroup *memcg, unsigned int nr_pages) {}
-bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg) { return false; }
-
-/* Until pressure levels: reclaim reports no pressure and nobody listens. */
-void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned, unsigned long reclaimed) {}
-void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio) {}
-int vmpressure_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args)
-{
-	return -EOPNOTSUPP;
-}
-void vmpressure_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd) {}
-struct vmpressure *memcg_to_vmpressure(struct mem_cgroup *memcg) { return memcg ? &memcg->vmpressure : nullptr; }
-struct mem_cgroup *vmpressure_to_memcg(struct vmpressure *vmpr) { return container_of(vmpr, struct mem_cgroup, vmpressure); }
-void vmpressure_init(struct vmpressure *vmpr) {}
-void vmpressure_cleanup(struct vmpressure *vmpr) {}
 
 /* Until per-group write-back: dirty pages are limited by the global domain
  * only and written back by the root context. */

@@ -7,6 +7,7 @@
 #include <korvu/inetpeer.h>
 #include <korvu/inet_connection_sock.h>
 #include <korvu/list.h>
+#include <korvu/memcontrol.h>
 #include <korvu/percpu_counter.h>
 #include <korvu/proc_fs.h>
 #include <korvu/rbtree.h>
@@ -435,8 +436,12 @@ static inline int tcp_win_from_space(const struct sock *sk, s64 space)
 	return (int)((space * tcp_sk(sk)->scaling_ratio) >> 8);
 }
 
+/* The protocol's pressure, or that of the socket's memory group or one
+ * of its ancestors. */
 static inline bool tcp_under_memory_pressure(const struct sock *sk)
 {
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg && mem_cgroup_under_socket_pressure(sk->sk_memcg))
+		return true;
 	return sk->sk_prot && sk_under_memory_pressure(sk);
 }
 

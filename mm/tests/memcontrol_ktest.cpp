@@ -3,7 +3,18 @@
 // given back when the folios are freed; a batch of folios of two groups
 // uncharged at once; and an anonymous folio faulted in by a task of the
 // group keeping its charge when migration moves it to a new page.
+#include <korvu/bottom_half.h>
 #include <korvu/cgroup.h>
+#include <korvu/eventfd.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
+#include <korvu/fs.h>
+#include <korvu/jiffies.h>
+#include <korvu/net.h>
+#include <korvu/net_namespace.h>
+#include <korvu/skbuff.h>
+#include <korvu/sock.h>
+#include <korvu/udp.h>
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/kernfs.h>
@@ -19,6 +30,7 @@
 #include <korvu/swapops.h>
 #include <korvu/timer.h>
 #include <korvu/uaccess.h>
+#include <uapi/korvu/eventfd.h>
 #include <uapi/korvu/mman.h>
 
 #include "../../kernel/cgroup/cgroup-internal.h"
@@ -466,6 +478,293 @@ KTEST(memcontrol, swap_is_full_at_half_of_a_limit_and_headroom_is_the_smallest_l
 	KTEST_EXPECT_EQ(t, mem_cgroup_swap_full(folio), get_nr_swap_pages() * 2 < total_swap_pages);
 	folio_unlock(folio);
 	folio_put(folio);
+}
+
+static long sock_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, MEMCG_SOCK);
+}
+
+/* Waits for the processors' charge stocks to give back what they hold of
+ * the group; true once its usage is down to want. */
+static bool drained_to(Group &g, unsigned long want)
+{
+	for (int i = 0; i < 200; i++) {
+		drain_all_stock(g.memcg);
+		if (g.usage() == want)
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
+KTEST(memcontrol, socket_charges_stop_at_max_unless_forced_and_return_through_the_stock)
+{
+	Group g;
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_skmem"));
+	WRITE_ONCE(g.memcg->memory.max, 8UL);
+	const long stat = sock_stat(g.memcg);
+
+	KTEST_EXPECT(t, mem_cgroup_charge_skmem(g.memcg, 8, GFP_NOWAIT));
+	KTEST_EXPECT(t, !mem_cgroup_charge_skmem(g.memcg, 1, GFP_NOWAIT));
+	KTEST_EXPECT_EQ(t, g.usage(), 8UL);
+	KTEST_EXPECT_EQ(t, sock_stat(g.memcg), stat + 8);
+	/* A charge the caller cannot take back goes over the limit. */
+	KTEST_EXPECT(t, mem_cgroup_charge_skmem(g.memcg, 2, GFP_NOWAIT | __GFP_NOFAIL));
+	KTEST_EXPECT_EQ(t, g.usage(), 10UL);
+	KTEST_EXPECT_EQ(t, sock_stat(g.memcg), stat + 10);
+
+	/* Given back, the pages wait in this processor's stock. */
+	preempt_disable();
+	mem_cgroup_uncharge_skmem(g.memcg, 10);
+	KTEST_EXPECT_EQ(t, g.usage(), 10UL);
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, sock_stat(g.memcg), stat);
+	KTEST_EXPECT(t, drained_to(g, 0));
+
+	/* The root is never refused and still counts its socket pages. */
+	const unsigned long root_usage = page_counter_read(&root_mem_cgroup->memory);
+	const long root_stat = sock_stat(root_mem_cgroup);
+	KTEST_EXPECT(t, mem_cgroup_charge_skmem(root_mem_cgroup, 5, GFP_NOWAIT));
+	KTEST_EXPECT_GE(t, sock_stat(root_mem_cgroup), root_stat + 5);
+	mem_cgroup_uncharge_skmem(root_mem_cgroup, 5);
+	drain_all_stock(root_mem_cgroup);
+	/* Its counter was never charged, so nothing is taken off it. */
+	KTEST_EXPECT_GE(t, page_counter_read(&root_mem_cgroup->memory) + 64, root_usage);
+}
+
+struct SockCall {
+	struct ktest *t;
+	Group *g;
+};
+
+static bool attach(struct cgroup *cgrp)
+{
+	mutex_lock(&cgroup_mutex);
+	cgroup_attach_lock(true);
+	const int ret = cgroup_attach_task(cgrp, current, false);
+	cgroup_attach_unlock(true);
+	mutex_unlock(&cgroup_mutex);
+	return !ret;
+}
+
+/* On a thread that joined the group: its sockets are bound to the group,
+ * datagrams queued to one charge the group, and the charge leaves with
+ * the socket. */
+static void sockets_of_a_group(struct mm_struct *mm, void *arg)
+{
+	struct SockCall *c = (struct SockCall *)arg;
+	struct ktest *t = c->t;
+	struct mem_cgroup *memcg = c->g->memcg;
+	struct socket *sock;
+
+	KTEST_ASSERT(t, attach(c->g->cgrp));
+	KTEST_ASSERT(t, mem_cgroup_sockets_enabled());
+
+	/* Made by an interrupt handler that borrowed this task, a socket
+	 * takes no group. */
+	struct sock *bare = (struct sock *)kzalloc(sizeof(*bare), GFP_KERNEL);
+	KTEST_ASSERT(t, bare != nullptr);
+	local_irq_disable();
+	__preempt_count_add(HARDIRQ_OFFSET);
+	mem_cgroup_sk_alloc(bare);
+	__preempt_count_sub(HARDIRQ_OFFSET);
+	local_irq_enable();
+	KTEST_EXPECT(t, bare->sk_memcg == nullptr);
+	mem_cgroup_sk_alloc(bare);
+	KTEST_EXPECT(t, bare->sk_memcg == memcg);
+	mem_cgroup_sk_free(bare);
+	kfree(bare);
+
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct sock *sk = sock->sk;
+	KTEST_EXPECT(t, sk->sk_memcg == memcg);
+	WRITE_ONCE(sk->sk_rcvbuf, 1 << 20);
+	const long stat = sock_stat(memcg);
+	const unsigned long usage = c->g->usage();
+
+	for (int i = 0; i < 16; i++) {
+		struct sk_buff *skb = alloc_skb(8192, GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb != nullptr);
+		memset(skb_put(skb, 8192), 0x5a, 8192);
+		local_bh_disable();
+		const int err = __udp_enqueue_schedule_skb(sk, skb);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, err, 0);
+		if (err)
+			kfree_skb(skb);
+	}
+	/* 16 datagrams of 8 KiB: at least 32 pages, whatever their overhead. */
+	const long charged = sock_stat(memcg) - stat;
+	KTEST_EXPECT_GE(t, charged, 32L);
+	KTEST_EXPECT_GE(t, c->g->usage(), usage + 32);
+	sock_release(sock);
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, sock_stat(memcg), stat);
+	KTEST_EXPECT(t, attach(&cgrp_dfl_root.cgrp));
+}
+
+KTEST(memcontrol, sockets_are_bound_to_the_creating_task_group_and_charge_it)
+{
+	Group g;
+	struct SockCall c = {t, &g};
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_sock"));
+	WRITE_ONCE(g.memcg->memory.max, 4096UL);
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(sockets_of_a_group, &c));
+	/* A socket of a task in the root group takes no group. */
+	struct socket *sock;
+	KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	KTEST_EXPECT(t, sock->sk->sk_memcg == nullptr);
+	sock_release(sock);
+}
+
+KTEST(memcontrol, pressure_levels_follow_the_share_reclaim_failed_to_free)
+{
+	struct level_case {
+		unsigned long scanned, reclaimed;
+		int level;
+	};
+	static const level_case cases[] = {
+		{512, 512, 0}, {512, 600, 0}, {512, 0, 2}, {512, 100, 1}, {512, 20, 2}, {512, 110, 1},
+		{512, 250, 0}, {1, 0, 2},
+		/* Either side of 60% and of 95%. */
+		{512, 200, 1}, {512, 205, 0}, {512, 25, 2}, {512, 27, 1},
+	};
+	for (const level_case &c : cases) {
+		pr_info("memcontrol: level of %lu scanned, %lu reclaimed\n", c.scanned, c.reclaimed);
+		KTEST_EXPECT_EQ(t, vmpressure_calc_level(c.scanned, c.reclaimed), c.level);
+	}
+}
+
+KTEST(memcontrol, a_struggling_window_puts_the_group_and_its_children_under_socket_pressure)
+{
+	Group parent, child, sibling;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_vmp"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_vmpc", &parent));
+	KTEST_ASSERT(t, sibling.make("ktest_memcg_vmps", &parent));
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(child.memcg));
+
+	/* Allocations user space cannot relieve never count. */
+	vmpressure(GFP_ATOMIC, child.memcg, false, 4096, 0);
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(child.memcg));
+	/* Nor a window that is not full, nor one that reclaimed enough. */
+	vmpressure(GFP_KERNEL, child.memcg, false, 511, 0);
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(child.memcg));
+	vmpressure(GFP_KERNEL, child.memcg, false, 1, 512);
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(child.memcg));
+	/* The window starts anew: 512 scanned, 100 reclaimed is medium. */
+	vmpressure(GFP_KERNEL, child.memcg, false, 512, 100);
+	KTEST_EXPECT(t, mem_cgroup_under_socket_pressure(child.memcg));
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(parent.memcg));
+	KTEST_EXPECT(t, !mem_cgroup_under_socket_pressure(sibling.memcg));
+	const unsigned long until = READ_ONCE(child.memcg->socket_pressure);
+	KTEST_EXPECT(t, time_after(until, jiffies));
+	KTEST_EXPECT(t, !time_after(until, jiffies + HZ));
+
+	/* A parent's pressure covers its children's sockets. */
+	vmpressure(GFP_KERNEL, parent.memcg, false, 512, 0);
+	KTEST_EXPECT(t, mem_cgroup_under_socket_pressure(sibling.memcg));
+}
+
+/* An eventfd counter for a listener: its context, and what its file reads. */
+struct Counter {
+	int fd = -1;
+	struct file *file = nullptr;
+	struct eventfd_ctx *ctx = nullptr;
+
+	bool make()
+	{
+		fd = do_eventfd(0, EFD_NONBLOCK);
+		if (fd < 0)
+			return false;
+		file = fget((unsigned int)fd);
+		ctx = file ? eventfd_ctx_fileget(file) : nullptr;
+		return ctx && !IS_ERR(ctx);
+	}
+	/* What was signalled since the last read. */
+	u64 take()
+	{
+		u64 v = 0;
+		loff_t pos = 0;
+
+		return kernel_read(file, &v, sizeof(v), &pos) == sizeof(v) ? v : 0;
+	}
+	~Counter()
+	{
+		if (ctx && !IS_ERR(ctx))
+			eventfd_ctx_put(ctx);
+		if (file)
+			fput(file);
+		if (fd >= 0)
+			close_fd((unsigned int)fd);
+	}
+};
+
+KTEST(memcontrol, pressure_listeners_hear_their_subtree_by_level_and_mode)
+{
+	Group parent, child;
+	Counter in_child, plain, passing, local, critical;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_vmpl"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_vmplc", &parent));
+	KTEST_ASSERT(t, in_child.make() && plain.make() && passing.make() && local.make() && critical.make());
+
+	struct reg_case {
+		const char *args;
+		int ret;
+	};
+	static const reg_case regs[] = {
+		{"severe", -EINVAL}, {"low,global", -EINVAL}, {"", -EINVAL}, {"medium,local,x", -EINVAL},
+	};
+	for (const reg_case &r : regs)
+		KTEST_EXPECT_EQ(t, vmpressure_register_event(parent.memcg, plain.ctx, r.args), r.ret);
+
+	KTEST_ASSERT_EQ(t, vmpressure_register_event(child.memcg, in_child.ctx, "low"), 0);
+	KTEST_ASSERT_EQ(t, vmpressure_register_event(parent.memcg, plain.ctx, "medium"), 0);
+	KTEST_ASSERT_EQ(t, vmpressure_register_event(parent.memcg, passing.ctx, "medium,hierarchy"), 0);
+	KTEST_ASSERT_EQ(t, vmpressure_register_event(parent.memcg, local.ctx, "low,local"), 0);
+	KTEST_ASSERT_EQ(t, vmpressure_register_event(parent.memcg, critical.ctx, "critical,local"), 0);
+
+	/* A medium window of the child's subtree: the child's listener hears
+	 * it, so the parent's default one does not; the pass-through one does;
+	 * the local ones hear only windows of their own group. */
+	vmpressure(GFP_KERNEL, child.memcg, true, 512, 100);
+	flush_work(&child.memcg->vmpressure.work);
+	KTEST_EXPECT_EQ(t, in_child.take(), 1ULL);
+	KTEST_EXPECT_EQ(t, plain.take(), 0ULL);
+	KTEST_EXPECT_EQ(t, passing.take(), 1ULL);
+	KTEST_EXPECT_EQ(t, local.take(), 0ULL);
+	KTEST_EXPECT_EQ(t, critical.take(), 0ULL);
+
+	/* A critical window of the parent's own subtree, by scanning priority. */
+	vmpressure_prio(GFP_KERNEL, parent.memcg, 3);
+	flush_work(&parent.memcg->vmpressure.work);
+	KTEST_EXPECT_EQ(t, in_child.take(), 0ULL);
+	KTEST_EXPECT_EQ(t, plain.take(), 1ULL);
+	KTEST_EXPECT_EQ(t, passing.take(), 1ULL);
+	KTEST_EXPECT_EQ(t, local.take(), 1ULL);
+	KTEST_EXPECT_EQ(t, critical.take(), 1ULL);
+	/* A higher priority number is no pressure. */
+	vmpressure_prio(GFP_KERNEL, parent.memcg, 4);
+	flush_work(&parent.memcg->vmpressure.work);
+	KTEST_EXPECT_EQ(t, plain.take(), 0ULL);
+
+	/* Without the child's listener the parent's default one hears it. */
+	vmpressure_unregister_event(child.memcg, in_child.ctx);
+	vmpressure(GFP_KERNEL, child.memcg, true, 512, 100);
+	flush_work(&child.memcg->vmpressure.work);
+	KTEST_EXPECT_EQ(t, in_child.take(), 0ULL);
+	KTEST_EXPECT_EQ(t, plain.take(), 1ULL);
+
+	vmpressure_unregister_event(parent.memcg, plain.ctx);
+	vmpressure_unregister_event(parent.memcg, passing.ctx);
+	vmpressure_unregister_event(parent.memcg, local.ctx);
+	vmpressure_unregister_event(parent.memcg, critical.ctx);
 }
 
 } // namespace memcontrol_ktest

@@ -32,6 +32,7 @@
 #include <korvu/pid.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
+#include <korvu/memcontrol.h>
 #include <korvu/proc_fs.h>
 #include <korvu/request_sock.h>
 #include <korvu/sched.h>
@@ -160,6 +161,7 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 	struct module *owner = prot->owner;
 
 	cgroup_sk_free(&sk->sk_cgrp_data);
+	mem_cgroup_sk_free(sk);
 	security_sk_free(sk);
 	if (slab)
 		kmem_cache_free(slab, sk);
@@ -200,10 +202,10 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 	sock_net_set(sk, net);
 	refcount_set(&sk->sk_wmem_alloc, 1);
 
-	/* Until memory control groups and the network class and priority
-	 * controllers: no memory group, class id or priority index is
-	 * recorded, only the creator's cgroup. */
+	/* Until the network class and priority controllers: no class id or
+	 * priority index is recorded, only the creator's groups. */
 	sk->sk_memcg = nullptr;
+	mem_cgroup_sk_alloc(sk);
 	sk->sk_cgrp_data = (struct sock_cgroup_data){};
 	cgroup_sk_alloc(&sk->sk_cgrp_data);
 	sk_tx_queue_clear(sk);

@@ -7,6 +7,7 @@
 #include <korvu/inet_connection_sock.h>
 #include <korvu/inet_hashtables.h>
 #include <korvu/jiffies.h>
+#include <korvu/memcontrol.h>
 #include <korvu/net_namespace.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -495,8 +496,19 @@ struct sock *inet_csk_accept(struct sock *sk, struct proto_accept_arg *arg)
 
 out:
 	release_sock(sk);
-	/* Until memory groups' socket hooks: an accepted child is not moved
-	 * into the accepting task's group, so it charges nothing there. */
+	/* The child was made by the receive path, bound to no group: it joins
+	 * the accepting task's, which takes over what the child holds. */
+	if (newsk && mem_cgroup_sockets_enabled()) {
+		lock_sock(newsk);
+		mem_cgroup_sk_alloc(newsk);
+		if (newsk->sk_memcg) {
+			const int amt = sk_mem_pages(newsk->sk_forward_alloc + atomic_read(&newsk->sk_rmem_alloc));
+
+			if (amt > 0)
+				mem_cgroup_charge_skmem(newsk->sk_memcg, (unsigned int)amt, GFP_KERNEL | __GFP_NOFAIL);
+		}
+		release_sock(newsk);
+	}
 	if (req)
 		reqsk_put(req);
 	if (newsk)

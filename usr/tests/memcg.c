@@ -3,17 +3,22 @@
  * that faults (a forked child's to its parent's group, a moved task's old
  * charges staying behind); a hog over memory.max killed alone while its
  * group's other task and tmpfs data survive; memory.oom.group killing
- * the whole group; memory.high throttling a hog without killing it; and
- * memory.peak with its reset. */
+ * the whole group; memory.high throttling a hog without killing it;
+ * memory.peak with its reset; and a TCP connection's received data
+ * charged to the group of the task that accepted it. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "nltest.h"
 #include "utest.h"
 
 #define R "/sys/fs/cgroup"
@@ -373,6 +378,67 @@ static void test_high_throttles_without_killing(void)
 	remove_group("h");
 }
 
+/* The connection is made by the receive path, bound to no group; accept
+ * binds it to the acceptor's, so data queued to it is that group's
+ * "sock" memory until it is read and the socket closed. */
+static void accept_charges_body(void)
+{
+	struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	socklen_t alen = sizeof(a);
+	int go[2], ready[2], status;
+	static char data[64 * 1024];
+
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(l >= 0);
+	CHECK_EQ(bind(l, (struct sockaddr *)&a, sizeof(a)), 0);
+	CHECK_EQ(getsockname(l, (struct sockaddr *)&a, &alen), 0);
+	CHECK_EQ(listen(l, 1), 0);
+	CHECK_EQ(pipe(go), 0);
+	CHECK_EQ(pipe(ready), 0);
+	make_group("s");
+	pid_t acceptor = fork();
+	if (acceptor == 0) {
+		char c;
+		join("s", getpid());
+		int conn = accept(l, NULL, NULL);
+		if (conn < 0 || write(ready[1], "a", 1) != 1 || read(go[0], &c, 1) != 1)
+			_exit(2);
+		while (read(conn, data, sizeof(data)) > 0)
+			;
+		_exit(0);
+	}
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_EQ(connect(s, (struct sockaddr *)&a, sizeof(a)), 0);
+	wait_report(ready[0]);
+	/* 256 KiB while the acceptor reads nothing. */
+	long sent = 0;
+	for (int i = 0; i < 4; i++) {
+		ssize_t n = send(s, data, sizeof(data), MSG_DONTWAIT);
+		if (n > 0)
+			sent += n;
+	}
+	/* The statistics are flushed every two seconds when few pages moved. */
+	long long during = 0;
+	for (int i = 0; i < 500 && during < 64 * 1024; i++, usleep(10000))
+		during = keyed("s", "memory.stat", "sock");
+	printf("memcg: %ld bytes sent to the acceptor, sock %lld bytes in its group\n", sent, during);
+	CHECK(during >= 64 * 1024);
+	CHECK(group_read_ll("s", "memory.current") >= during);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	close(s);
+	CHECK_EQ(waitpid(acceptor, &status, 0), acceptor);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	long long after = during;
+	for (int i = 0; i < 500 && after > 0; i++, usleep(10000))
+		after = keyed("s", "memory.stat", "sock");
+	CHECK_EQ(after, 0);
+	close(l);
+	remove_group("s");
+}
+
+static void test_accept_charges_the_acceptors_group(void) { utest_in_new_netns(accept_charges_body); }
+
 int main(void)
 {
 	utest_need_proc();
@@ -389,6 +455,7 @@ int main(void)
 	test_oom_kills_the_hog_alone();
 	test_oom_group_kills_together();
 	test_high_throttles_without_killing();
+	test_accept_charges_the_acceptors_group();
 	printf("memcg: %d failures\n", utest_failures);
 	return utest_result();
 }
