@@ -1,14 +1,22 @@
 // The ACPI subsystem's start-up at the subsys level and its devices.
 //
-// Until the ACPI interpreter: the namespace is never loaded, so there are
-// no ACPI devices to scan and no _PRT to route PCI interrupts through;
-// PCI interrupt routing is therefore not ACPI's (acpi_noirq, as with
-// "pci=noacpi"), and only the static tables serve (MADT, FADT, MCFG).
+// The interpreter loads the namespace here. Until the ACPI device layer:
+// no ACPI device is made of the namespace's nodes, so no _PRT is bound to
+// a PCI root bridge; PCI interrupt routing is therefore not ACPI's
+// (acpi_noirq, as with "pci=noacpi"), and only the static tables serve
+// (MADT, FADT, MCFG).
+#include <korvu/acpi.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/numa.h>
 #include <korvu/pci-acpi.h>
+#include <korvu/printk.h>
+#include <korvu/sprintf.h>
+#include <korvu/string.h>
 #include <arch/pci_x86.h>
+
+#undef pr_fmt
+#define pr_fmt(fmt) "ACPI: " fmt
 
 extern "C" {
 
@@ -16,11 +24,35 @@ int acpi_get_node(acpi_handle handle) { return NUMA_NO_NODE; }
 
 struct acpi_device *acpi_dev_companion(struct device *dev) { return nullptr; }
 
+/* The working state, and the sleep states whose \_Sx_ objects the
+ * firmware declares. */
+static void acpi_sleep_states_report(void)
+{
+	char line[32] = "(supports S0";
+	size_t len = strlen(line);
+
+	for (u8 state = 1; state <= ACPI_S_STATES_MAX; state++) {
+		u8 a, b;
+
+		if (ACPI_SUCCESS(acpi_get_sleep_type_data(state, &a, &b)))
+			len += scnprintf(line + len, sizeof(line) - len, " S%u", state);
+	}
+	pr_info("%s)\n", line);
+}
+
 static int __init acpi_init(void)
 {
 	if (acpi_disabled)
 		return -ENODEV;
 	acpi_noirq = 1;
+	acpi_status status = acpi_load_tables();
+
+	if (ACPI_FAILURE(status)) {
+		pr_err("Unable to load the System Description Tables\n");
+	} else {
+		pr_info("Interpreter enabled\n");
+		acpi_sleep_states_report();
+	}
 	/* The retry of ECAM with the motherboard-resource check. */
 	pci_mmcfg_late_init();
 	return 0;

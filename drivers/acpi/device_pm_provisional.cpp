@@ -1,9 +1,9 @@
 // ACPI devices' power management, wake-up and firmware methods.
 //
-// Until the ACPI interpreter and the ACPI device layer: no namespace is
-// loaded, so there are no ACPI devices, no companion of any device, and no
-// method to evaluate. Every question about an ACPI device answers as for
-// a device without ACPI support: not power-manageable, no wake-up, no
+// Until the ACPI device layer: the namespace is loaded, but no ACPI device
+// is made of its nodes, so no device has a companion whose methods could
+// be evaluated. Every question about an ACPI device answers as for a
+// device without ACPI support: not power-manageable, no wake-up, no
 // method, nothing evaluated.
 #include <korvu/errno.h>
 #include <korvu/pci-acpi.h>
@@ -52,12 +52,6 @@ void acpi_device_fix_up_power_children(struct acpi_device *adev) {}
 bool acpi_device_has_hid(struct acpi_device *adev) { return false; }
 
 bool acpi_has_method(acpi_handle handle, const char *name) { return false; }
-
-acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *params,
-				 struct acpi_buffer *return_buffer)
-{
-	return AE_NOT_FOUND;
-}
 
 acpi_status acpi_evaluate_reg(acpi_handle handle, u8 space_id, u32 function) { return AE_NOT_FOUND; }
 

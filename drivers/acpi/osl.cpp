@@ -7,7 +7,11 @@
 // disk.
 #include <arch/acpi.h>
 #include <korvu/acpi.h>
+#include <korvu/delay.h>
+#include <korvu/jiffies.h>
 #include <korvu/kern_levels.h>
+#include <korvu/nmi.h>
+#include <korvu/timer.h>
 #include <korvu/printk.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
@@ -73,6 +77,32 @@ void acpi_os_printf(const char *format, ...)
 	va_start(args, format);
 	acpi_os_vprintf(format, args);
 	va_end(args);
+}
+
+/* The tick count in 100-nanosecond units. */
+u64 acpi_os_get_timer(void) { return get_jiffies_64() * (10000000ULL / HZ); }
+
+void acpi_os_sleep(u64 milliseconds)
+{
+	while (milliseconds) {
+		unsigned int chunk = milliseconds > 100000 ? 100000 : (unsigned int)milliseconds;
+
+		msleep(chunk);
+		milliseconds -= chunk;
+	}
+}
+
+/* Busy waits in chunks of at most a millisecond, so the watchdogs hear
+ * from a long one. */
+void acpi_os_stall(u32 microseconds)
+{
+	while (microseconds) {
+		u32 chunk = microseconds > 1000 ? 1000 : microseconds;
+
+		udelay(chunk);
+		touch_nmi_watchdog();
+		microseconds -= chunk;
+	}
 }
 
 } // extern "C"

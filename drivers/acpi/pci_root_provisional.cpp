@@ -1,9 +1,10 @@
 // PCI root bridges and PCI interrupt links from the ACPI namespace.
 //
-// Until the ACPI interpreter: no namespace exists, so no root bridge and no
-// interrupt link is ever found through ACPI. Host bridges come from the
-// legacy scan, and PCI interrupts keep the lines the firmware wrote (the
-// PCI code never installs these routines while acpi_noirq is set).
+// Until the ACPI device layer: the namespace is loaded, but no ACPI device
+// is made of its nodes, so no root bridge and no interrupt link is ever
+// found through ACPI. Host bridges come from the legacy scan, and PCI
+// interrupts keep the lines the firmware wrote (the PCI code never
+// installs these routines while acpi_noirq is set).
 #include <korvu/errno.h>
 #include <korvu/pci-acpi.h>
 

@@ -2,10 +2,9 @@
 // register of the FADT, and the soft-off state S5 entered through the PM1
 // control registers.
 //
-// Without an AML interpreter the sleep type of S5 is read from the DSDT's
-// "\_S5_" package directly: a name whose value is a package of constant
-// integers, which is how firmware declares it. A DSDT without one gives
-// type 0, the value QEMU's chipsets (PIIX4 and ICH9) take for soft-off.
+// The sleep types of S5 come from evaluating "\_S5_" once the namespace
+// is loaded. A namespace without one gives type 0, the value QEMU's
+// chipsets (PIIX4 and ICH9) take for soft-off.
 #include <korvu/acpi.h>
 #include <korvu/acpi/interpreter.h>
 #include <korvu/acpi/tables.h>
@@ -15,7 +14,6 @@
 #include <korvu/irqflags.h>
 #include <korvu/printk.h>
 #include <korvu/reboot.h>
-#include <korvu/string.h>
 #include <arch/io.h>
 
 #undef pr_fmt
@@ -26,83 +24,7 @@
 #define ACPI_PM1_SLP_TYP_MASK (7U << ACPI_PM1_SLP_TYP_SHIFT)
 #define ACPI_PM1_SLP_EN (1U << 13)
 
-/* AML opcodes of a constant package. */
-#define AML_NAME_OP 0x08
-#define AML_ROOT_PREFIX 0x5c
-#define AML_PACKAGE_OP 0x12
-#define AML_ZERO_OP 0x00
-#define AML_ONE_OP 0x01
-#define AML_BYTE_PREFIX 0x0a
-#define AML_WORD_PREFIX 0x0b
-#define AML_DWORD_PREFIX 0x0c
-
-/* One integer element of a package at *p; false for anything else. */
-static bool aml_const_int(const u8 **p, const u8 *end, u32 *val)
-{
-	const u8 *q = *p;
-
-	if (q >= end)
-		return false;
-	switch (*q) {
-	case AML_ZERO_OP:
-		*val = 0;
-		*p = q + 1;
-		return true;
-	case AML_ONE_OP:
-		*val = 1;
-		*p = q + 1;
-		return true;
-	case AML_BYTE_PREFIX:
-		if (q + 2 > end)
-			return false;
-		*val = q[1];
-		*p = q + 2;
-		return true;
-	case AML_WORD_PREFIX:
-		if (q + 3 > end)
-			return false;
-		*val = (u32)q[1] | (u32)q[2] << 8;
-		*p = q + 3;
-		return true;
-	case AML_DWORD_PREFIX:
-		if (q + 5 > end)
-			return false;
-		*val = (u32)q[1] | (u32)q[2] << 8 | (u32)q[3] << 16 | (u32)q[4] << 24;
-		*p = q + 5;
-		return true;
-	}
-	return false;
-}
-
 extern "C" {
-
-int acpi_find_s5_sleep_type(const u8 *aml, size_t len, u8 *typ_a, u8 *typ_b)
-{
-	const u8 *end = aml + len;
-
-	for (const u8 *p = aml + 1; p + 4 <= end; p++) {
-		if (memcmp(p, "_S5_", 4))
-			continue;
-		/* Declared by Name(), maybe from the root. */
-		if (!(p[-1] == AML_NAME_OP || (p[-1] == AML_ROOT_PREFIX && p > aml + 1 && p[-2] == AML_NAME_OP)))
-			continue;
-		const u8 *q = p + 4;
-		if (q >= end || *q++ != AML_PACKAGE_OP || q >= end)
-			continue;
-		/* The package length takes one to four bytes. */
-		q += (*q >> 6) + 1;
-		if (q >= end)
-			continue;
-		q++; /* the element count */
-		u32 a, b;
-		if (!aml_const_int(&q, end, &a) || !aml_const_int(&q, end, &b))
-			continue;
-		*typ_a = (u8)(a & 7);
-		*typ_b = (u8)(b & 7);
-		return 0;
-	}
-	return -ENOENT;
-}
 
 /* Writes value to a generic address register of the I/O or memory
  * space; others are not reachable from here. */
@@ -193,18 +115,10 @@ static int acpi_power_off(struct sys_off_data *data)
 
 static int __init acpi_sleep_init(void)
 {
-	struct acpi_table_header *dsdt;
-	int found = -ENOENT;
-
 	if (acpi_disabled || !acpi_gbl_FADT.xpm1a_control_block.address)
 		return 0;
-	if (!ACPI_FAILURE(acpi_get_table("DSDT", 0, &dsdt))) {
-		found = acpi_find_s5_sleep_type((const u8 *)(dsdt + 1), dsdt->length - sizeof(*dsdt), &s5_typ_a,
-						&s5_typ_b);
-		/* The table's mapping is a scarce boot-time slot. */
-		acpi_put_table(dsdt);
-	}
-	if (found) {
+	if (!acpi_gbl_namespace_initialized ||
+	    ACPI_FAILURE(acpi_get_sleep_type_data(ACPI_STATE_S5, &s5_typ_a, &s5_typ_b))) {
 		pr_info("no \\_S5_ package: soft-off with sleep type 0\n");
 		s5_typ_a = s5_typ_b = 0;
 	}

@@ -77,6 +77,10 @@ acpi_status acpi_os_table_override(struct acpi_table_header *existing_table, str
 acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_table,
 					    acpi_physical_address *address, u32 *table_length);
 __printf(1, 2) void acpi_os_printf(const char *format, ...);
+/* The tick count in 100-nanosecond units; sleeping and busy waits. */
+u64 acpi_os_get_timer(void);
+void acpi_os_sleep(u64 milliseconds);
+void acpi_os_stall(u32 microseconds);
 __printf(1, 0) void acpi_os_vprintf(const char *format, va_list args);
 
 /* The architecture's side of the table mapping. */
@@ -88,9 +92,6 @@ void __acpi_unmap_table(void *map, unsigned long size);
 extern int (*arch_apei_filter_addr)(int (*func)(u64 start, u64 size, void *data), void *data);
 
 /* Reset and soft-off. */
-/* The sleep types of S5 from the "\_S5_" package in an AML block:
- * 0, or -ENOENT without a usable one. */
-int acpi_find_s5_sleep_type(const u8 *aml, size_t len, u8 *typ_a, u8 *typ_b);
 /* Writes the FADT's reset value to its reset register, when it has one. */
 void acpi_reboot(void);
 /* Enters a sleep state of the given types through the PM1 control

@@ -1,5 +1,5 @@
-// Host tests of ACPI reset and soft-off: the S5 sleep types read from
-// AML as a table of cases, and the register writes of a reset and of a
+// Host tests of ACPI reset and soft-off: the S5 sleep types evaluated
+// from AML as a table of cases, and the register writes of a reset and of a
 // sleep-state entry as the chipset's ports see them.
 #include <gtest/gtest.h>
 
@@ -9,40 +9,53 @@
 
 #include <host/platform.h>
 
+#include "aml.h"
+
 #include <korvu/acpi.h>
 #include <korvu/acpi/interpreter.h>
 #include <korvu/errno.h>
 
 namespace sleep_test {
 
-TEST(AcpiS5, SleepTypesFromTheNamePackage)
+struct AcpiS5 : aml::Namespace {};
+
+TEST_F(AcpiS5, SleepTypesFromEvaluatingTheObject)
 {
+	using namespace aml;
 	const struct {
 		const char *what;
-		std::string aml;
-		int ret;
+		bytes aml;
+		acpi_status status;
 		u8 a, b;
 	} cases[] = {
-		{"zero ops (QEMU)", std::string("\x08_S5_\x12\x06\x04\x00\x00\x00\x00", 11), 0, 0, 0},
-		{"byte prefixes from the root", std::string("\x08\\_S5_\x12\x0a\x04\x0a\x07\x0a\x05\x00\x00", 14), 0, 7, 5},
-		{"one op and a word", std::string("\x08_S5_\x12\x07\x02\x01\x0b\x06\x00", 12), 0, 1, 6},
-		{"a use before the declaration",
-		 std::string("\x70_S5_\x60", 6) +
-			 std::string("\x08_S5_\x12\x06\x02\x0a\x03\x0a\x03", 12),
-		 0, 3, 3},
-		{"two-byte package length", std::string("\x08_S5_\x12\x40\x06\x02\x0a\x02\x0a\x04", 13), 0, 2, 4},
-		{"not a package", std::string("\x08_S5_\x0a\x05", 7), -ENOENT, 9, 9},
-		{"elements that are not constants", std::string("\x08_S5_\x12\x06\x02\x70\x71", 10), -ENOENT, 9, 9},
-		{"cut short", std::string("\x08_S5_\x12\x06\x04\x0a", 9), -ENOENT, 9, 9},
-		{"no S5", std::string("\x08_S4_\x12\x06\x04\x00\x00\x00\x00", 11), -ENOENT, 9, 9},
+		{"zero ops (QEMU)", name("_S5_", package(4, zero + zero + zero + zero)), AE_OK, 0, 0},
+		{"byte constants from the root", name("\\_S5_", package(4, byte_const(7) + byte_const(5) + zero + zero)),
+		 AE_OK, 7, 5},
+		{"one op and a word", name("_S5_", package(2, one + word(6))), AE_OK, 1, 6},
+		{"only the low bytes count", name("_S5_", package(2, word(0x102) + word(0x304))), AE_OK, 2, 4},
+		{"one element holds both", name("_S5_", package(1, word(0x0507))), AE_OK, 7, 5},
+		{"a method's result", method("_S5_", 0, ret(package(2, byte_const(3) + byte_const(3)))), AE_OK, 3, 3},
+		{"two-byte package length", name("_S5_", package(70, byte_const(2) + byte_const(4) + bytes(68, '\0'))), AE_OK,
+		 2, 4},
+		{"not a package", name("_S5_", byte_const(5)), AE_AML_OPERAND_TYPE, 9, 9},
+		{"elements that are not integers", name("_S5_", package(2, str("a") + str("b"))), AE_AML_OPERAND_TYPE, 9,
+		 9},
+		{"an empty package", name("_S5_", package(0, bytes())), AE_AML_PACKAGE_LIMIT, 9, 9},
+		{"no S5", name("_S4_", package(4, zero + zero + zero + zero)), AE_NOT_FOUND, 9, 9},
 	};
 
 	for (const auto &c : cases) {
 		u8 a = 9, b = 9;
-		EXPECT_EQ(acpi_find_s5_sleep_type((const u8 *)c.aml.data(), c.aml.size(), &a, &b), c.ret) << c.what;
+
+		ASSERT_EQ(load(c.aml), (acpi_status)AE_OK) << c.what;
+		EXPECT_EQ(acpi_get_sleep_type_data(ACPI_STATE_S5, &a, &b), c.status) << c.what;
 		EXPECT_EQ(a, c.a) << c.what;
 		EXPECT_EQ(b, c.b) << c.what;
+		acpi_terminate();
 	}
+	u8 a, b;
+	EXPECT_EQ(acpi_get_sleep_type_data(6, &a, &b), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_get_sleep_type_data(5, nullptr, &b), (acpi_status)AE_BAD_PARAMETER);
 }
 
 /* Records port writes; reads of the PM1 control give its current value. */

@@ -17,13 +17,81 @@ typedef void *acpi_handle; /* a namespace node */
 typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
 					  void **return_value);
 
-/* Decoded resource descriptors: the types the kernel reads. */
+/* Decoded resource descriptors. */
+#define ACPI_RESOURCE_TYPE_IRQ 0
+#define ACPI_RESOURCE_TYPE_DMA 1
+#define ACPI_RESOURCE_TYPE_START_DEPENDENT 2
+#define ACPI_RESOURCE_TYPE_END_DEPENDENT 3
+#define ACPI_RESOURCE_TYPE_IO 4
+#define ACPI_RESOURCE_TYPE_FIXED_IO 5
+#define ACPI_RESOURCE_TYPE_VENDOR 6
+#define ACPI_RESOURCE_TYPE_END_TAG 7
+#define ACPI_RESOURCE_TYPE_MEMORY24 8
+#define ACPI_RESOURCE_TYPE_MEMORY32 9
 #define ACPI_RESOURCE_TYPE_FIXED_MEMORY32 10
 #define ACPI_RESOURCE_TYPE_ADDRESS16 11
 #define ACPI_RESOURCE_TYPE_ADDRESS32 12
 #define ACPI_RESOURCE_TYPE_ADDRESS64 13
+#define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14
+#define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15
+#define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16
+#define ACPI_RESOURCE_TYPE_MAX 25
 #define ACPI_MEMORY_RANGE 0
 #define ACPI_IO_RANGE 1
+#define ACPI_BUS_NUMBER_RANGE 2
+
+struct acpi_resource_source {
+	u8 index;
+	u16 string_length;
+	char *string_ptr;
+};
+
+struct acpi_resource_irq {
+	u8 descriptor_length;
+	u8 triggering;
+	u8 polarity;
+	u8 shareable;
+	u8 wake_capable;
+	u8 interrupt_count;
+	u8 interrupts[16];
+};
+
+struct acpi_resource_dma {
+	u8 type;
+	u8 bus_master;
+	u8 transfer;
+	u8 channel_count;
+	u8 channels[8];
+};
+
+struct acpi_resource_io {
+	u8 io_decode;
+	u8 alignment;
+	u8 address_length;
+	u16 minimum;
+	u16 maximum;
+};
+
+struct acpi_resource_fixed_io {
+	u16 address;
+	u8 address_length;
+};
+
+struct acpi_resource_memory24 {
+	u8 write_protect;
+	u16 minimum;
+	u16 maximum;
+	u16 alignment;
+	u16 address_length;
+};
+
+struct acpi_resource_memory32 {
+	u8 write_protect;
+	u32 minimum;
+	u32 maximum;
+	u32 alignment;
+	u32 address_length;
+};
 
 struct acpi_resource_fixed_memory32 {
 	u8 write_protect;
@@ -39,6 +107,7 @@ struct acpi_address64_attribute {
 	u64 address_length;
 };
 
+/* Word, DWord and QWord address descriptors all decode to this form. */
 struct acpi_resource_address64 {
 	u8 resource_type;
 	u8 producer_consumer;
@@ -47,14 +116,42 @@ struct acpi_resource_address64 {
 	u8 max_address_fixed;
 	u8 info[4];
 	struct acpi_address64_attribute address;
+	struct acpi_resource_source resource_source;
+};
+
+struct acpi_resource_extended_irq {
+	u8 producer_consumer;
+	u8 triggering;
+	u8 polarity;
+	u8 shareable;
+	u8 wake_capable;
+	u8 interrupt_count;
+	struct acpi_resource_source resource_source;
+	u32 interrupts[1]; /* interrupt_count of them, in the record's tail */
+};
+
+struct acpi_resource_generic_register {
+	u8 space_id;
+	u8 bit_width;
+	u8 bit_offset;
+	u8 access_size;
+	u64 address;
 };
 
 struct acpi_resource {
 	u32 type;
 	u32 length;
 	union {
+		struct acpi_resource_irq irq;
+		struct acpi_resource_dma dma;
+		struct acpi_resource_io io;
+		struct acpi_resource_fixed_io fixed_io;
+		struct acpi_resource_memory24 memory24;
+		struct acpi_resource_memory32 memory32;
 		struct acpi_resource_fixed_memory32 fixed_memory32;
 		struct acpi_resource_address64 address64;
+		struct acpi_resource_extended_irq extended_irq;
+		struct acpi_resource_generic_register generic_reg;
 	} data;
 };
 
@@ -67,9 +164,28 @@ typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resourc
 #define ACPI_TYPE_STRING 2
 #define ACPI_TYPE_BUFFER 3
 #define ACPI_TYPE_PACKAGE 4
+#define ACPI_TYPE_POWER 11
+#define ACPI_TYPE_PROCESSOR 12
+#define ACPI_TYPE_LOCAL_REFERENCE 20
 
 union acpi_object {
 	u32 type;
+	struct {
+		u32 type;
+		u32 actual_type;
+		acpi_handle handle;
+	} reference;
+	struct {
+		u32 type;
+		u32 proc_id;
+		acpi_physical_address pblk_address;
+		u32 pblk_length;
+	} processor;
+	struct {
+		u32 type;
+		u32 system_level;
+		u32 resource_order;
+	} power_resource;
 	struct {
 		u32 type;
 		u64 value;
@@ -383,14 +499,99 @@ void acpi_tb_create_local_fadt(struct acpi_table_header *table, u32 length);
 
 } // extern "C"
 
-/* The namespace and resources (stand-ins until the interpreter loads a
- * namespace: interpreter/namespace_provisional.cpp). */
+/* Caller buffers: a length of ACPI_ALLOCATE_BUFFER asks the interpreter
+ * to allocate the result, which the caller frees with ACPI_FREE. */
+struct acpi_buffer {
+	acpi_size length;
+	void *pointer;
+};
+#define ACPI_NO_BUFFER 0
+#define ACPI_ALLOCATE_BUFFER ((acpi_size)-1)
+#define ACPI_ALLOCATE_LOCAL_BUFFER ((acpi_size)-2)
+
+/* A list of argument objects for an evaluation. */
+struct acpi_object_list {
+	u32 count;
+	union acpi_object *pointer;
+};
+
+/* The namespace root as a handle. */
+#define ACPI_ROOT_OBJECT ((acpi_handle)(~(unsigned long)0))
+
+/* Notify handlers: which notifications they hear. */
+#define ACPI_SYSTEM_NOTIFY 0x1
+#define ACPI_DEVICE_NOTIFY 0x2
+#define ACPI_ALL_NOTIFY (ACPI_SYSTEM_NOTIFY | ACPI_DEVICE_NOTIFY)
+#define ACPI_MAX_SYS_NOTIFY 0x7f
+typedef void (*acpi_notify_handler)(acpi_handle device, u32 value, void *context);
+
+/* Address-space handlers: function 0 reads, 1 writes. */
+typedef acpi_status (*acpi_adr_space_handler)(u32 function, acpi_physical_address address, u32 bit_width,
+					      u64 *value, void *handler_context, void *region_context);
+typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 function, void *handler_context,
+					    void **region_context);
+#define ACPI_DEFAULT_HANDLER ((acpi_adr_space_handler)nullptr)
+
+/* PCI interrupt routing entries, as _PRT gives them. */
+struct acpi_pci_routing_table {
+	u32 length;
+	u32 pin;
+	u64 address;
+	u32 source_index;
+	char source[4]; /* the link device's path, NUL-terminated; longer entries grow */
+};
+
+/* The sleep states. */
+#define ACPI_STATE_S0 0
+#define ACPI_STATE_S5 5
+#define ACPI_S_STATES_MAX 5
+
 extern "C" {
+/* Evaluation and the namespace. */
+acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *external_params,
+				 struct acpi_buffer *return_buffer);
+acpi_status acpi_evaluate_object_typed(acpi_handle handle, const char *pathname,
+				       struct acpi_object_list *external_params, struct acpi_buffer *return_buffer,
+				       u32 return_type);
+acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, struct acpi_object_list *arguments,
+				  unsigned long long *data);
+acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
+acpi_status acpi_get_name(acpi_handle handle, u32 name_type, struct acpi_buffer *buffer);
+#define ACPI_FULL_PATHNAME 0
+#define ACPI_SINGLE_NAME 1
+acpi_status acpi_get_type(acpi_handle handle, u32 *ret_type);
+acpi_status acpi_get_parent(acpi_handle handle, acpi_handle *ret_handle);
+acpi_status acpi_get_next_object(u32 type, acpi_handle parent, acpi_handle child, acpi_handle *ret_handle);
+acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_depth,
+				acpi_walk_callback descending_callback, acpi_walk_callback ascending_callback,
+				void *context, void **return_value);
 acpi_status acpi_get_devices(const char *hid, acpi_walk_callback user_function, void *context,
 			     void **return_value);
-acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, void *arguments,
-				  unsigned long long *data);
+
+/* Start-up and table loading. */
+acpi_status acpi_initialize_subsystem(void);
+acpi_status acpi_load_tables(void);
+acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx);
+acpi_status acpi_enable_subsystem(u32 flags);
+acpi_status acpi_initialize_objects(u32 flags);
+acpi_status acpi_terminate(void);
+extern u8 acpi_gbl_namespace_initialized;
+
+/* Handlers. */
+acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
+					void *context);
+acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler);
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
+					       acpi_adr_space_setup setup, void *context);
+acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler);
+
+/* Sleep states. */
+acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *sleep_type_a, u8 *sleep_type_b);
+
+/* Resources and routing. */
 acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 				acpi_walk_resource_callback user_function, void *context);
+acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct acpi_resource_address64 *out);
+acpi_status acpi_get_irq_routing_table(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
 }

@@ -1,0 +1,173 @@
+// Notifications: the handlers a host installs on devices, processors,
+// thermal zones and power resources (or on the root, for every object),
+// and the delivery of the values AML passes with Notify.
+//
+// AML runs under the interpreter mutex, and handlers commonly evaluate
+// objects in turn; so Notify only queues the request, and the queue is
+// emptied each time the mutex is released, with the mutex free while a
+// handler runs. Values up to 0x7f go to system handlers, the rest to
+// device handlers.
+#include "internal.h"
+
+#include <korvu/slab.h>
+#include <korvu/spinlock.h>
+
+namespace {
+
+struct notify_request {
+	struct notify_request *next;
+	struct acpi_namespace_node *node;
+	u32 value;
+};
+
+/* The queue, in arrival order; guarded by acpi_gbl_notify_lock. */
+struct notify_request *acpi_gbl_notify_head, **acpi_gbl_notify_tail = &acpi_gbl_notify_head;
+DEFINE_SPINLOCK(acpi_gbl_notify_lock);
+
+/* Root handlers hear of every object's notifications. */
+acpi_notify_handler acpi_gbl_global_notify[2];
+void *acpi_gbl_global_context[2];
+
+int handler_slot(u32 value) { return value <= ACPI_MAX_SYS_NOTIFY ? 0 : 1; }
+
+} // namespace
+
+extern "C" {
+
+acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value)
+{
+	struct notify_request *r = (struct notify_request *)kzalloc(sizeof(*r), GFP_KERNEL);
+
+	if (!r)
+		return AE_NO_MEMORY;
+	r->node = node;
+	r->value = notify_value;
+	spin_lock(&acpi_gbl_notify_lock);
+	*acpi_gbl_notify_tail = r;
+	acpi_gbl_notify_tail = &r->next;
+	spin_unlock(&acpi_gbl_notify_lock);
+	return AE_OK;
+}
+
+/* A node going away takes its pending requests with it. Caller holds
+ * the interpreter mutex. */
+void acpi_ev_forget_notifies(struct acpi_namespace_node *node)
+{
+	spin_lock(&acpi_gbl_notify_lock);
+	struct notify_request **link = &acpi_gbl_notify_head;
+
+	while (*link) {
+		struct notify_request *r = *link;
+
+		if (r->node == node) {
+			*link = r->next;
+			kfree(r);
+		} else {
+			link = &r->next;
+		}
+	}
+	acpi_gbl_notify_tail = link;
+	spin_unlock(&acpi_gbl_notify_lock);
+}
+
+/* Called with the interpreter mutex free. */
+void acpi_ev_deliver_notifies(void)
+{
+	for (;;) {
+		spin_lock(&acpi_gbl_notify_lock);
+		struct notify_request *r = acpi_gbl_notify_head;
+
+		if (r) {
+			acpi_gbl_notify_head = r->next;
+			if (!acpi_gbl_notify_head)
+				acpi_gbl_notify_tail = &acpi_gbl_notify_head;
+		}
+		spin_unlock(&acpi_gbl_notify_lock);
+		if (!r)
+			return;
+		int slot = handler_slot(r->value);
+
+		acpi_ex_enter_interpreter_quiet();
+		acpi_notify_handler global = acpi_gbl_global_notify[slot], local = nullptr;
+		void *global_context = acpi_gbl_global_context[slot], *local_context = nullptr;
+		struct acpi_operand_object *obj = r->node->object;
+
+		if (obj && acpi_ns_is_device_like(obj->type)) {
+			local = obj->device.handler[slot];
+			local_context = obj->device.context[slot];
+		}
+		acpi_ex_exit_interpreter_quiet();
+		if (global)
+			global(r->node, r->value, global_context);
+		if (local)
+			local(r->node, r->value, local_context);
+		kfree(r);
+	}
+}
+
+acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
+					void *context)
+{
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(device);
+
+	if (!device || !handler || !node || !handler_type || handler_type > ACPI_ALL_NOTIFY)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = AE_OK;
+
+	for (int slot = 0; slot < 2 && ACPI_SUCCESS(status); slot++) {
+		if (!(handler_type & (1U << slot)))
+			continue;
+		acpi_notify_handler *h;
+		void **c;
+
+		if (node == acpi_gbl_root_node) {
+			h = &acpi_gbl_global_notify[slot];
+			c = &acpi_gbl_global_context[slot];
+		} else if (node->object && acpi_ns_is_device_like(node->object->type)) {
+			h = &node->object->device.handler[slot];
+			c = &node->object->device.context[slot];
+		} else {
+			status = AE_TYPE;
+			break;
+		}
+		if (*h) {
+			status = AE_ALREADY_EXISTS;
+			break;
+		}
+		*h = handler;
+		*c = context;
+	}
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler)
+{
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(device);
+
+	if (!device || !handler || !node || !handler_type || handler_type > ACPI_ALL_NOTIFY)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = AE_OK;
+
+	for (int slot = 0; slot < 2; slot++) {
+		if (!(handler_type & (1U << slot)))
+			continue;
+		acpi_notify_handler *h = nullptr;
+
+		if (node == acpi_gbl_root_node)
+			h = &acpi_gbl_global_notify[slot];
+		else if (node->object && acpi_ns_is_device_like(node->object->type))
+			h = &node->object->device.handler[slot];
+		if (!h || *h != handler) {
+			status = AE_NOT_EXIST;
+			continue;
+		}
+		*h = nullptr;
+	}
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+} // extern "C"

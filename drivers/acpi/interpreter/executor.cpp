@@ -1,0 +1,1596 @@
+// The AML executor: decodes each term of a table or a method body and
+// carries it out at once, creating named objects as their declarations
+// are reached and running methods when their names are called.
+//
+// A walk is one table body or one method invocation: its arguments,
+// locals, current scope and the owner ID of the objects it creates
+// (a method's objects go away when it returns). Recursion is bounded:
+// terms nest at most ACPI_MAX_NESTING deep across all walks of one
+// evaluation and methods call each other at most ACPI_MAX_CALL_DEPTH
+// deep, so malformed or hostile AML ends with a status, never with an
+// overrun stack. Caller holds the interpreter mutex.
+#include "executor.h"
+
+#include <korvu/acpi.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+
+
+/* The interpreter's revision as the Revision operator gives it. */
+#define ACPI_AML_REVISION 0x20240827
+
+extern "C" {
+u32 acpi_gbl_max_loop_iterations = 30;
+}
+
+namespace acpi_ex {
+
+void drop_target(struct target *t)
+{
+	put(t->ref);
+	t->ref = nullptr;
+}
+
+/* PkgLength: bits 6-7 of the lead byte count the bytes that follow; with
+ * followers, only its low four bits belong to the value. */
+acpi_status pkg_length(const u8 *&p, const u8 *end, u32 *len)
+{
+	if (p >= end)
+		return AE_AML_BAD_OPCODE;
+	u32 follow = *p >> 6;
+
+	if ((u32)(end - p) < follow + 1)
+		return AE_AML_BAD_OPCODE;
+	u32 v = follow ? (*p & 0x0f) : (*p & 0x3f);
+
+	for (u32 i = 0; i < follow; i++)
+		v |= (u32)p[1 + i] << (4 + 8 * i);
+	p += follow + 1;
+	*len = v;
+	return AE_OK;
+}
+
+/* A package's end: its length counts from the PkgLength's first byte. */
+acpi_status pkg_end(const u8 *&p, const u8 *end, const u8 **out)
+{
+	const u8 *start = p;
+	u32 len;
+	acpi_status status = pkg_length(p, end, &len);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (len < (u32)(p - start) || len > (u32)(end - start))
+		return AE_AML_BAD_OPCODE;
+	*out = start + len;
+	return AE_OK;
+}
+
+bool valid_seg(const u8 *s)
+{
+	for (u32 i = 0; i < 4; i++)
+		if (!acpi_ut_valid_name_char((char)s[i], i))
+			return false;
+	return true;
+}
+
+acpi_status parse_name(const u8 *&p, const u8 *end, struct aml_name *n)
+{
+	*n = {};
+	if (p < end && *p == AML_ROOT_PREFIX) {
+		n->root = true;
+		p++;
+	} else {
+		while (p < end && *p == AML_PARENT_PREFIX) {
+			n->parents++;
+			p++;
+		}
+	}
+	if (p >= end)
+		return AE_AML_BAD_NAME;
+	if (*p == 0) {
+		p++;
+	} else if (*p == AML_DUAL_NAME_PREFIX) {
+		n->count = 2;
+		p++;
+	} else if (*p == AML_MULTI_NAME_PREFIX) {
+		if (end - p < 2 || !p[1])
+			return AE_AML_BAD_NAME;
+		n->count = p[1];
+		p += 2;
+	} else {
+		n->count = 1;
+	}
+	if ((u32)(end - p) < 4 * n->count)
+		return AE_AML_BAD_NAME;
+	n->segs = p;
+	for (u32 i = 0; i < n->count; i++)
+		if (!valid_seg(p + 4 * i))
+			return AE_AML_BAD_NAME;
+	p += 4 * n->count;
+	return AE_OK;
+}
+
+bool is_name_start(u8 c)
+{
+	return c == AML_ROOT_PREFIX || c == AML_PARENT_PREFIX || c == AML_DUAL_NAME_PREFIX ||
+	       c == AML_MULTI_NAME_PREFIX || c == '_' || (c >= 'A' && c <= 'Z');
+}
+
+u32 seg_at(const struct aml_name *n, u32 i)
+{
+	u32 v;
+
+	memcpy(&v, n->segs + 4 * i, 4);
+	return v;
+}
+
+struct acpi_namespace_node *follow_alias(struct acpi_namespace_node *node)
+{
+	for (int i = 0; node && node->type == ACPI_TYPE_LOCAL_ALIAS && i < 8; i++)
+		node = (struct acpi_namespace_node *)node->object->reference.node;
+	return node;
+}
+
+/* The scope prefixes apply to; a single plain segment searches upward
+ * from there. */
+acpi_status lookup(struct walk *w, const struct aml_name *n, struct acpi_namespace_node **out)
+{
+	struct acpi_namespace_node *node = n->root ? acpi_gbl_root_node : w->scope;
+
+	for (u32 i = 0; i < n->parents; i++) {
+		if (!node->parent)
+			return AE_NOT_FOUND;
+		node = node->parent;
+	}
+	if (!n->count) {
+		*out = node;
+		return AE_OK;
+	}
+	bool up = !n->root && !n->parents && n->count == 1;
+
+	for (u32 i = 0; i < n->count; i++) {
+		struct acpi_namespace_node *found = acpi_ns_search_one_scope(node, seg_at(n, i));
+
+		while (!found && up && node->parent) {
+			node = node->parent;
+			found = acpi_ns_search_one_scope(node, seg_at(n, i));
+		}
+		if (!found)
+			return AE_NOT_FOUND;
+		node = follow_alias(found);
+	}
+	*out = node;
+	return AE_OK;
+}
+
+/* A new node for a declaration; every segment before the last must exist. */
+acpi_status create(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **out)
+{
+	struct aml_name parent = *n;
+	struct acpi_namespace_node *scope;
+
+	if (!n->count)
+		return AE_AML_BAD_NAME;
+	parent.count = n->count - 1;
+	/* The scope part is never searched upward. */
+	if (!parent.root && !parent.parents && parent.count == 1) {
+		struct acpi_namespace_node *found = acpi_ns_search_one_scope(w->scope, seg_at(&parent, 0));
+
+		if (!found)
+			return AE_NOT_FOUND;
+		scope = follow_alias(found);
+	} else {
+		acpi_status status = lookup(w, &parent, &scope);
+
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	u32 name = seg_at(n, n->count - 1);
+
+	if (acpi_ns_search_one_scope(scope, name))
+		return AE_ALREADY_EXISTS;
+	struct acpi_namespace_node *node;
+	acpi_status status = acpi_ns_create_node(name, &node);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	node->owner_id = w->owner_id;
+	acpi_ns_install_node(scope, node, type);
+	*out = node;
+	return AE_OK;
+}
+
+void report_name(const char *what, const struct aml_name *n, acpi_status status)
+{
+	char path[64];
+	u32 k = 0;
+
+	if (n->root)
+		path[k++] = '\\';
+	for (u32 i = 0; i < n->parents && k < 8; i++)
+		path[k++] = '^';
+	for (u32 i = 0; i < n->count && k + 5 < sizeof(path); i++) {
+		if (i)
+			path[k++] = '.';
+		memcpy(path + k, n->segs + 4 * i, 4);
+		k += 4;
+	}
+	path[k] = 0;
+	acpi_exception("dswload", __LINE__, status, "%s [%s]", what, path);
+}
+
+/* A name string at p and the node it names; a name that is not there is
+ * reported with what. */
+acpi_status resolve(struct walk *w, const u8 *&p, const u8 *end, const char *what,
+		    struct acpi_namespace_node **node)
+{
+	struct aml_name n;
+	acpi_status status = parse_name(p, end, &n);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = lookup(w, &n, node);
+	if (ACPI_FAILURE(status))
+		report_name(what, &n, status);
+	return status;
+}
+
+/* The value a Reference designates: the object of a node, a package
+ * element, or the integer of a buffer byte. */
+acpi_status deref(struct acpi_operand_object *ref, struct acpi_operand_object **out)
+{
+	if (ref->type != ACPI_TYPE_LOCAL_REFERENCE) {
+		acpi_ut_add_reference(ref);
+		*out = ref;
+		return AE_OK;
+	}
+	switch (ref->reference.ref_class) {
+	case ACPI_REFCLASS_REFOF:
+	case ACPI_REFCLASS_NAME:
+		return acpi_ex_resolve_node_to_value(ref->reference.node, out);
+	case ACPI_REFCLASS_INDEX: {
+		struct acpi_operand_object *c = ref->reference.object;
+
+		if (c->type == ACPI_TYPE_PACKAGE) {
+			struct acpi_operand_object *e =
+				ref->reference.value < c->package.count ? c->package.elements[ref->reference.value]
+									  : nullptr;
+
+			if (!e)
+				return AE_AML_UNINITIALIZED_ELEMENT;
+			acpi_ut_add_reference(e);
+			*out = e;
+			return AE_OK;
+		}
+		u32 len = c->type == ACPI_TYPE_STRING ? c->string.length : c->buffer.length;
+		const u8 *bytes = c->type == ACPI_TYPE_STRING ? (const u8 *)c->string.pointer : c->buffer.pointer;
+
+		if (ref->reference.value >= len)
+			return AE_AML_BUFFER_LIMIT;
+		*out = new_integer(bytes[ref->reference.value]);
+		return *out ? AE_OK : AE_NO_MEMORY;
+	}
+	}
+	return AE_AML_OPERAND_TYPE;
+}
+
+acpi_status eval_integer(struct walk *w, const u8 *&p, const u8 *end, u64 *value)
+{
+	struct acpi_operand_object *obj, *i;
+	acpi_status status = eval(w, p, end, &obj);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = acpi_ex_convert_to_integer(obj, &i, 1);
+	put(obj);
+	if (ACPI_FAILURE(status))
+		return status == AE_TYPE ? AE_AML_OPERAND_TYPE : status;
+	*value = i->integer;
+	put(i);
+	return AE_OK;
+}
+
+/* Package elements: data objects, or names, which stay references to
+ * their nodes (resolved now when they exist). */
+acpi_status package_elements(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object *pkg)
+{
+	for (u32 i = 0; p < end; i++) {
+		struct acpi_operand_object *e;
+		acpi_status status;
+
+		if (is_name_start(*p)) {
+			struct aml_name n;
+			struct acpi_namespace_node *node = nullptr;
+
+			status = parse_name(p, end, &n);
+			if (ACPI_FAILURE(status))
+				return status;
+			if (ACPI_FAILURE(lookup(w, &n, &node)))
+				node = nullptr;
+			e = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+			if (!e)
+				return AE_NO_MEMORY;
+			e->reference.ref_class = ACPI_REFCLASS_NAME;
+			e->reference.node = node;
+			if (!node) {
+				/* Kept as its path for whoever reads the package. */
+				e->type = ACPI_TYPE_STRING;
+				e->string.length = 0;
+				e->string.pointer = (char *)kzalloc(4 * n.count + n.count + 1, GFP_KERNEL);
+				if (!e->string.pointer) {
+					kfree(e);
+					return AE_NO_MEMORY;
+				}
+				for (u32 s = 0; s < n.count; s++) {
+					if (s)
+						e->string.pointer[e->string.length++] = '.';
+					memcpy(e->string.pointer + e->string.length, n.segs + 4 * s, 4);
+					e->string.length += 4;
+				}
+			}
+		} else {
+			status = eval(w, p, end, &e);
+			if (ACPI_FAILURE(status))
+				return status;
+		}
+		if (i < pkg->package.count)
+			pkg->package.elements[i] = e;
+		else
+			put(e); /* more elements than declared: extras are dropped */
+	}
+	return AE_OK;
+}
+
+acpi_status op_package(struct walk *w, bool var, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	const u8 *pend;
+	acpi_status status = pkg_end(p, end, &pend);
+	u64 count;
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (var) {
+		status = eval_integer(w, p, pend, &count);
+		if (ACPI_FAILURE(status))
+			return status;
+		if (count > 0xffff)
+			return AE_AML_PACKAGE_LIMIT;
+	} else {
+		if (p >= pend)
+			return AE_AML_BAD_OPCODE;
+		count = *p++;
+	}
+	struct acpi_operand_object *pkg = acpi_ut_create_package_object((u32)count);
+
+	if (!pkg)
+		return AE_NO_MEMORY;
+	status = package_elements(w, p, pend, pkg);
+	if (ACPI_FAILURE(status)) {
+		put(pkg);
+		return status;
+	}
+	p = pend;
+	*out = pkg;
+	return AE_OK;
+}
+
+acpi_status op_buffer(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	const u8 *pend;
+	u64 size;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_SUCCESS(status))
+		status = eval_integer(w, p, pend, &size);
+	if (ACPI_FAILURE(status))
+		return status;
+	u32 init = (u32)(pend - p);
+
+	/* The initialiser may be longer than the declared size. */
+	if (size < init)
+		size = init;
+	if (size > 0x1000000)
+		return AE_AML_BUFFER_LIMIT;
+	struct acpi_operand_object *buf = acpi_ut_create_buffer_object((acpi_size)size);
+
+	if (!buf)
+		return AE_NO_MEMORY;
+	memcpy(buf->buffer.pointer, p, init);
+	p = pend;
+	*out = buf;
+	return AE_OK;
+}
+
+/* _OSI: Windows versions and a few features answer all ones. */
+const char *const acpi_osi_strings[] = {
+	"Windows 2000",	      "Windows 2001",	   "Windows 2001 SP1",
+	"Windows 2001.1",     "Windows 2001 SP2",  "Windows 2001.1 SP1",
+	"Windows 2006",	      "Windows 2006.1",	   "Windows 2006 SP1",
+	"Windows 2006 SP2",   "Windows 2009",	   "Windows 2012",
+	"Windows 2013",	      "Windows 2015",	   "Windows 2016",
+	"Windows 2017",	      "Windows 2017.2",	   "Windows 2018",
+	"Windows 2018.2",     "Windows 2019",	   "Windows 2020",
+	"Windows 2021",	      "Windows 2022",	   "Extended Address Space Descriptor",
+	"Module Device",      "Processor Device",  "3.0 Thermal Model",
+	"3.0 _SCP Extensions", "Processor Aggregator Device",
+};
+
+acpi_status osi_method(struct walk *w, struct acpi_operand_object **out)
+{
+	struct acpi_operand_object *s = w->args[0];
+	u64 r = 0;
+
+	if (!s || s->type != ACPI_TYPE_STRING)
+		return AE_TYPE;
+	for (const char *name : acpi_osi_strings)
+		if (!strcmp(name, s->string.pointer))
+			r = ~0ULL;
+	*out = new_integer(r);
+	return *out ? AE_OK : AE_NO_MEMORY;
+}
+
+void release_walk(struct walk *w)
+{
+	for (auto &a : w->args)
+		put(a);
+	for (auto &l : w->locals)
+		put(l);
+}
+
+acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
+		       struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out)
+{
+	struct acpi_operand_object *m = node->object;
+	struct walk w = {};
+	acpi_status status;
+
+	if (!m || m->type != ACPI_TYPE_METHOD)
+		return AE_NULL_OBJECT;
+	w.caller = caller;
+	w.method_node = node;
+	w.scope = node;
+	w.nesting = nesting;
+	w.thread = thread;
+	w.call_depth = caller ? caller->call_depth + 1 : 0;
+	if (w.call_depth >= ACPI_MAX_CALL_DEPTH)
+		return AE_AML_METHOD_LIMIT;
+	for (u32 i = 0; i < nargs && i < ACPI_METHOD_NUM_ARGS; i++) {
+		acpi_ut_add_reference(args[i]);
+		w.args[i] = args[i];
+	}
+	if (!m->method.aml_start) {
+		status = osi_method(&w, out);
+		release_walk(&w);
+		return status;
+	}
+	status = acpi_ut_allocate_owner_id(&w.owner_id);
+	if (ACPI_FAILURE(status)) {
+		release_walk(&w);
+		return status;
+	}
+	status = exec_list(&w, m->method.aml_start, m->method.aml_start + m->method.aml_length);
+	if (status == AE_CTRL_RETURN_VALUE || status == AE_OK) {
+		status = AE_OK;
+		*out = w.return_value;
+		w.return_value = nullptr;
+	} else if (status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE) {
+		status = AE_AML_NO_WHILE;
+	}
+	put(w.return_value);
+	release_walk(&w);
+	/* Objects the method created go with it. */
+	acpi_ns_delete_namespace_by_owner(w.owner_id);
+	acpi_ut_release_owner_id(&w.owner_id);
+	if (ACPI_FAILURE(status)) {
+		char path[128];
+
+		if (ACPI_FAILURE(acpi_ns_get_pathname(node, path, sizeof(path))))
+			strcpy(path, "?");
+		acpi_error("psparse", __LINE__, "Aborting method %s due to previous error (%s)", path,
+			   acpi_format_exception(status));
+	}
+	return status;
+}
+
+acpi_status call_method(struct walk *w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,
+			struct acpi_operand_object **out)
+{
+	struct acpi_operand_object *args[ACPI_METHOD_NUM_ARGS] = {};
+	u32 n = node->object->method.param_count;
+	acpi_status status = AE_OK;
+
+	for (u32 i = 0; i < n && ACPI_SUCCESS(status); i++)
+		status = eval(w, p, end, &args[i]);
+	if (ACPI_SUCCESS(status)) {
+		*out = nullptr;
+		status = run_method(node, args, n, w, w->nesting, w->thread, out);
+	}
+	for (u32 i = 0; i < n; i++)
+		put(args[i]);
+	if (ACPI_SUCCESS(status) && !*out) {
+		/* A method without Return gives Zero to an expression. */
+		*out = new_integer(0);
+		if (!*out)
+			status = AE_NO_MEMORY;
+	}
+	return status;
+}
+
+/* A name in a TermArg: a call, a field read, or the object's value;
+ * objects that hold no data are passed on as references to their nodes. */
+acpi_status eval_name(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	struct acpi_namespace_node *node;
+	acpi_status status = resolve(w, p, end, "Could not resolve symbol", &node);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (node->type == ACPI_TYPE_METHOD)
+		return call_method(w, node, p, end, out);
+	switch (node->type) {
+	case ACPI_TYPE_INTEGER:
+	case ACPI_TYPE_STRING:
+	case ACPI_TYPE_BUFFER:
+	case ACPI_TYPE_PACKAGE:
+	case ACPI_TYPE_BUFFER_FIELD:
+	case ACPI_TYPE_LOCAL_REGION_FIELD:
+	case ACPI_TYPE_LOCAL_BANK_FIELD:
+	case ACPI_TYPE_LOCAL_INDEX_FIELD:
+	case ACPI_TYPE_DDB_HANDLE:
+		return acpi_ex_resolve_node_to_value(node, out);
+	}
+	struct acpi_operand_object *ref = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	if (!ref)
+		return AE_NO_MEMORY;
+	ref->reference.ref_class = ACPI_REFCLASS_NAME;
+	ref->reference.node = node;
+	*out = ref;
+	return AE_OK;
+}
+
+acpi_status read_opcode(const u8 *&p, const u8 *end, u16 *op)
+{
+	if (p >= end)
+		return AE_AML_NO_OPERAND;
+	*op = *p++;
+	if (*op == AML_EXT_OP_PREFIX) {
+		if (p >= end)
+			return AE_AML_BAD_OPCODE;
+		*op = (u16)(0x5b00 | *p++);
+	}
+	return AE_OK;
+}
+
+acpi_status constant(const u8 *&p, const u8 *end, u32 size, struct acpi_operand_object **out)
+{
+	u64 v = 0;
+
+	if ((u32)(end - p) < size)
+		return AE_AML_BAD_OPCODE;
+	for (u32 i = 0; i < size; i++)
+		v |= (u64)p[i] << (8 * i);
+	p += size;
+	*out = new_integer(v);
+	return *out ? AE_OK : AE_NO_MEMORY;
+}
+
+acpi_status op_string(const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	const u8 *s = p;
+
+	while (p < end && *p)
+		p++;
+	if (p >= end)
+		return AE_AML_BAD_OPCODE;
+	u32 len = (u32)(p - s);
+
+	p++;
+	*out = acpi_ut_create_string_object(len);
+	if (!*out)
+		return AE_NO_MEMORY;
+	memcpy((*out)->string.pointer, s, len);
+	return AE_OK;
+}
+
+acpi_status op_store(struct walk *w, bool copy, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	struct acpi_operand_object *v;
+	struct target t = {};
+	acpi_status status = eval(w, p, end, &v);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = super_name(w, p, end, &t);
+	if (ACPI_SUCCESS(status))
+		status = store(w, v, &t, copy);
+	drop_target(&t);
+	if (ACPI_FAILURE(status)) {
+		put(v);
+		return status;
+	}
+	*out = v;
+	return AE_OK;
+}
+
+/* Evaluates one TermArg into a new reference to its value. */
+acpi_status eval(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	nest_guard guard(w);
+	u16 op;
+	acpi_status status;
+
+	*out = nullptr;
+	if (!guard.ok)
+		return AE_AML_METHOD_LIMIT;
+	if (p >= end)
+		return AE_AML_NO_OPERAND;
+	if (is_name_start(*p))
+		return eval_name(w, p, end, out);
+	status = read_opcode(p, end, &op);
+	if (ACPI_FAILURE(status))
+		return status;
+	switch (op) {
+	case AML_ZERO_OP:
+		*out = new_integer(0);
+		return *out ? AE_OK : AE_NO_MEMORY;
+	case AML_ONE_OP:
+		*out = new_integer(1);
+		return *out ? AE_OK : AE_NO_MEMORY;
+	case AML_ONES_OP:
+		*out = new_integer(~0ULL);
+		return *out ? AE_OK : AE_NO_MEMORY;
+	case AML_REVISION_OP:
+		*out = new_integer(ACPI_AML_REVISION);
+		return *out ? AE_OK : AE_NO_MEMORY;
+	case AML_BYTE_OP:
+		return constant(p, end, 1, out);
+	case AML_WORD_OP:
+		return constant(p, end, 2, out);
+	case AML_DWORD_OP:
+		return constant(p, end, 4, out);
+	case AML_QWORD_OP:
+		return constant(p, end, 8, out);
+	case AML_STRING_OP:
+		return op_string(p, end, out);
+	case AML_BUFFER_OP:
+		return op_buffer(w, p, end, out);
+	case AML_PACKAGE_OP:
+		return op_package(w, false, p, end, out);
+	case AML_VAR_PACKAGE_OP:
+		return op_package(w, true, p, end, out);
+	case AML_TIMER_OP:
+		*out = new_integer(acpi_os_get_timer());
+		return *out ? AE_OK : AE_NO_MEMORY;
+	case AML_STORE_OP:
+		return op_store(w, false, p, end, out);
+	case AML_COPY_OBJECT_OP:
+		return op_store(w, true, p, end, out);
+	case AML_REF_OF_OP:
+		return op_ref_of(w, false, p, end, out);
+	case AML_COND_REF_OF_OP:
+		return op_ref_of(w, true, p, end, out);
+	case AML_DEREF_OF_OP:
+		return op_deref(w, p, end, out);
+	case AML_ADD_OP:
+	case AML_SUBTRACT_OP:
+	case AML_MULTIPLY_OP:
+	case AML_SHIFT_LEFT_OP:
+	case AML_SHIFT_RIGHT_OP:
+	case AML_AND_OP:
+	case AML_NAND_OP:
+	case AML_OR_OP:
+	case AML_NOR_OP:
+	case AML_XOR_OP:
+	case AML_MOD_OP:
+		return op_binary(w, op, p, end, out);
+	case AML_DIVIDE_OP:
+		return op_divide(w, p, end, out);
+	case AML_NOT_OP:
+	case AML_FIND_SET_LEFT_BIT_OP:
+	case AML_FIND_SET_RIGHT_BIT_OP:
+	case AML_FROM_BCD_OP:
+	case AML_TO_BCD_OP:
+		return op_unary(w, op, p, end, out);
+	case AML_INCREMENT_OP:
+	case AML_DECREMENT_OP:
+		return op_incdec(w, op, p, end, out);
+	case AML_LAND_OP:
+	case AML_LOR_OP:
+	case AML_LNOT_OP:
+	case AML_LEQUAL_OP:
+	case AML_LGREATER_OP:
+	case AML_LLESS_OP:
+		return op_logical(w, op, p, end, out);
+	case AML_CONCAT_OP:
+	case AML_CONCAT_RES_OP:
+		return op_concat(w, op, p, end, out);
+	case AML_TO_INTEGER_OP:
+	case AML_TO_BUFFER_OP:
+	case AML_TO_DECIMAL_STRING_OP:
+	case AML_TO_HEX_STRING_OP:
+		return op_convert(w, op, p, end, out);
+	case AML_TO_STRING_OP:
+		return op_to_string(w, p, end, out);
+	case AML_MID_OP:
+		return op_mid(w, p, end, out);
+	case AML_INDEX_OP:
+		return op_index(w, p, end, out);
+	case AML_MATCH_OP:
+		return op_match(w, p, end, out);
+	case AML_SIZE_OF_OP:
+	case AML_OBJECT_TYPE_OP:
+		return op_size_type(w, op, p, end, out);
+	case AML_ACQUIRE_OP:
+	case AML_WAIT_OP:
+		return op_sync(w, op, p, end, out);
+	}
+	if (op >= AML_LOCAL0 && op <= AML_LOCAL7) {
+		struct acpi_operand_object *o = w->locals[op - AML_LOCAL0];
+
+		if (!o)
+			return AE_AML_UNINITIALIZED_LOCAL;
+		acpi_ut_add_reference(o);
+		*out = o;
+		return AE_OK;
+	}
+	if (op >= AML_ARG0 && op <= AML_ARG6) {
+		struct acpi_operand_object *o = w->args[op - AML_ARG0];
+
+		if (!o)
+			return AE_AML_UNINITIALIZED_ARG;
+		/* An argument holding a RefOf of a name reads the name. */
+		if (o->type == ACPI_TYPE_LOCAL_REFERENCE && o->reference.ref_class == ACPI_REFCLASS_REFOF)
+			return acpi_ex_resolve_node_to_value(o->reference.node, out);
+		acpi_ut_add_reference(o);
+		*out = o;
+		return AE_OK;
+	}
+	acpi_error("psargs", __LINE__, "Invalid AML opcode 0x%X in a term argument", op);
+	return AE_AML_BAD_OPCODE;
+}
+
+/* Decodes a SuperName or Target. */
+acpi_status super_name(struct walk *w, const u8 *&p, const u8 *end, struct target *t)
+{
+	*t = {};
+	if (p >= end)
+		return AE_AML_NO_OPERAND;
+	u8 c = *p;
+
+	if (c == AML_ZERO_OP) {
+		p++;
+		return AE_OK;
+	}
+	if (c >= AML_LOCAL0 && c <= AML_LOCAL7) {
+		p++;
+		t->kind = target_kind::local;
+		t->index = (u8)(c - AML_LOCAL0);
+		return AE_OK;
+	}
+	if (c >= AML_ARG0 && c <= AML_ARG6) {
+		p++;
+		t->kind = target_kind::arg;
+		t->index = (u8)(c - AML_ARG0);
+		return AE_OK;
+	}
+	if (c == AML_EXT_OP_PREFIX && end - p >= 2 && p[1] == (AML_DEBUG_OP & 0xff)) {
+		p += 2;
+		t->kind = target_kind::debug;
+		return AE_OK;
+	}
+	if (is_name_start(c)) {
+		acpi_status status = resolve(w, p, end, "Could not resolve symbol", &t->node);
+
+		if (ACPI_SUCCESS(status))
+			t->kind = target_kind::node;
+		return status;
+	}
+	if (c == AML_INDEX_OP || c == AML_REF_OF_OP || c == AML_DEREF_OF_OP ||
+	    (c == AML_EXT_OP_PREFIX && end - p >= 2 && p[1] == (AML_COND_REF_OF_OP & 0xff))) {
+		acpi_status status = eval(w, p, end, &t->ref);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		t->kind = target_kind::reference;
+		/* DerefOf of a RefOf lands on the name itself. */
+		if (t->ref->type == ACPI_TYPE_LOCAL_REFERENCE && t->ref->reference.ref_class != ACPI_REFCLASS_INDEX) {
+			t->kind = target_kind::node;
+			t->node = t->ref->reference.node;
+			drop_target(t);
+		}
+		return AE_OK;
+	}
+	/* A method call's result as a target is a reference it returned. */
+	acpi_status status = eval(w, p, end, &t->ref);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	t->kind = target_kind::reference;
+	return AE_OK;
+}
+
+acpi_status attach_new(struct acpi_namespace_node *node, struct acpi_operand_object *obj)
+{
+	if (!obj)
+		return AE_NO_MEMORY;
+	acpi_ns_attach_object(node, obj, node->type);
+	put(obj);
+	return AE_OK;
+}
+
+acpi_status declare(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **node)
+{
+	acpi_status status = create(w, n, type, node);
+
+	if (ACPI_FAILURE(status))
+		report_name(status == AE_ALREADY_EXISTS ? "Failure creating named object" : "During name lookup", n,
+			    status);
+	return status;
+}
+
+acpi_status op_name(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	struct acpi_operand_object *v;
+	acpi_status status = parse_name(p, end, &n);
+
+	if (ACPI_SUCCESS(status))
+		status = eval(w, p, end, &v);
+	if (ACPI_FAILURE(status))
+		return status;
+	status = declare(w, &n, v->type, &node);
+	if (ACPI_SUCCESS(status))
+		acpi_ns_attach_object(node, v, v->type);
+	put(v);
+	return status;
+}
+
+acpi_status op_scope_like(struct walk *w, u16 op, const u8 *&p, const u8 *end)
+{
+	const u8 *pend;
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_SUCCESS(status))
+		status = parse_name(p, pend, &n);
+	if (ACPI_FAILURE(status))
+		return status;
+	if (op == AML_SCOPE_OP) {
+		status = lookup(w, &n, &node);
+		if (ACPI_FAILURE(status)) {
+			report_name("During name lookup/catalog", &n, status);
+			return status;
+		}
+	} else {
+		u8 type = op == AML_DEVICE_OP	      ? ACPI_TYPE_DEVICE
+			  : op == AML_PROCESSOR_OP    ? ACPI_TYPE_PROCESSOR
+			  : op == AML_POWER_RESOURCE_OP ? ACPI_TYPE_POWER
+						      : ACPI_TYPE_THERMAL;
+
+		status = declare(w, &n, type, &node);
+		if (ACPI_FAILURE(status))
+			return status;
+		struct acpi_operand_object *obj = acpi_ut_create_internal_object(type);
+
+		if (!obj)
+			return AE_NO_MEMORY;
+		if (op == AML_PROCESSOR_OP) {
+			if (pend - p < 6) {
+				put(obj);
+				return AE_AML_BAD_OPCODE;
+			}
+			obj->device.value3 = p[0];
+			obj->device.value1 = (u64)p[1] | (u64)p[2] << 8 | (u64)p[3] << 16 | (u64)p[4] << 24;
+			obj->device.value2 = p[5];
+			p += 6;
+		} else if (op == AML_POWER_RESOURCE_OP) {
+			if (pend - p < 3) {
+				put(obj);
+				return AE_AML_BAD_OPCODE;
+			}
+			obj->device.value1 = p[0];
+			obj->device.value2 = (u64)p[1] | (u64)p[2] << 8;
+			p += 3;
+		}
+		attach_new(node, obj);
+	}
+	struct acpi_namespace_node *saved = w->scope;
+
+	w->scope = node;
+	status = exec_list(w, p, pend);
+	w->scope = saved;
+	p = pend;
+	return status;
+}
+
+acpi_status op_method(struct walk *w, const u8 *&p, const u8 *end)
+{
+	const u8 *pend;
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_SUCCESS(status))
+		status = parse_name(p, pend, &n);
+	if (ACPI_SUCCESS(status) && p >= pend)
+		status = AE_AML_BAD_OPCODE;
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 flags = *p++;
+
+	status = declare(w, &n, ACPI_TYPE_METHOD, &node);
+	if (ACPI_FAILURE(status)) {
+		p = pend;
+		return status;
+	}
+	struct acpi_operand_object *m = acpi_ut_create_internal_object(ACPI_TYPE_METHOD);
+
+	if (m) {
+		m->method.param_count = flags & 7;
+		m->method.serialized = (flags >> 3) & 1;
+		m->method.sync_level = flags >> 4;
+		m->method.aml_start = p;
+		m->method.aml_length = (u32)(pend - p);
+		m->method.owner_id = w->owner_id;
+	}
+	p = pend;
+	return attach_new(node, m);
+}
+
+acpi_status op_simple_named(struct walk *w, u16 op, const u8 *&p, const u8 *end)
+{
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	acpi_status status = parse_name(p, end, &n);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 sync = 0;
+
+	if (op == AML_MUTEX_OP) {
+		if (p >= end)
+			return AE_AML_BAD_OPCODE;
+		sync = *p++ & 0x0f;
+	}
+	u8 type = op == AML_MUTEX_OP ? ACPI_TYPE_MUTEX : ACPI_TYPE_EVENT;
+
+	status = declare(w, &n, type, &node);
+	if (ACPI_FAILURE(status))
+		return status;
+	struct acpi_operand_object *o = acpi_ut_create_internal_object(type);
+
+	if (o)
+		o->mutex.sync_level = type == ACPI_TYPE_MUTEX ? sync : 0;
+	return attach_new(node, o);
+}
+
+acpi_status op_alias(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct aml_name src, alias;
+	struct acpi_namespace_node *target, *node;
+	acpi_status status = parse_name(p, end, &src);
+
+	if (ACPI_SUCCESS(status))
+		status = parse_name(p, end, &alias);
+	if (ACPI_FAILURE(status))
+		return status;
+	status = lookup(w, &src, &target);
+	if (ACPI_FAILURE(status)) {
+		report_name("During name lookup/catalog", &src, status);
+		return status;
+	}
+	status = declare(w, &alias, ACPI_TYPE_LOCAL_ALIAS, &node);
+	if (ACPI_FAILURE(status))
+		return status;
+	struct acpi_operand_object *ref = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	if (ref) {
+		ref->reference.ref_class = ACPI_REFCLASS_NAME;
+		ref->reference.node = target;
+	}
+	return attach_new(node, ref);
+}
+
+acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	u64 address, length;
+	acpi_status status = parse_name(p, end, &n);
+
+	if (ACPI_SUCCESS(status) && p >= end)
+		status = AE_AML_BAD_OPCODE;
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 space = *p++;
+
+	status = eval_integer(w, p, end, &address);
+	if (ACPI_SUCCESS(status))
+		status = eval_integer(w, p, end, &length);
+	if (ACPI_FAILURE(status))
+		return status;
+	status = declare(w, &n, ACPI_TYPE_REGION, &node);
+	if (ACPI_FAILURE(status))
+		return status;
+	struct acpi_operand_object *r = acpi_ut_create_internal_object(ACPI_TYPE_REGION);
+
+	if (r) {
+		r->region.space_id = space;
+		r->region.address = address;
+		r->region.length = (u32)length;
+		r->region.node = node;
+		r->flags |= AOPOBJ_DATA_VALID;
+	}
+	return attach_new(node, r);
+}
+
+/* The fields of a field list, one node each. */
+struct field_decl {
+	u8 type;
+	u8 flags;
+	struct acpi_operand_object *region_obj;
+	struct acpi_operand_object *aux_obj;
+	u64 bank_value;
+};
+
+u8 access_width(u8 flags)
+{
+	switch (flags & AML_FIELD_ACCESS_TYPE_MASK) {
+	case AML_FIELD_ACCESS_WORD:
+		return 2;
+	case AML_FIELD_ACCESS_DWORD:
+		return 4;
+	case AML_FIELD_ACCESS_QWORD:
+		return 8;
+	default:
+		return 1;
+	}
+}
+
+acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct field_decl *d)
+{
+	u64 bit = 0;
+	u8 flags = d->flags;
+
+	while (p < end) {
+		u32 len;
+		acpi_status status;
+
+		switch (*p) {
+		case 0x00: /* reserved: skips bits */
+			p++;
+			status = pkg_length(p, end, &len);
+			if (ACPI_FAILURE(status))
+				return status;
+			bit += len;
+			continue;
+		case 0x01: /* access type and attribute */
+			if (end - p < 3)
+				return AE_AML_BAD_OPCODE;
+			flags = (u8)((flags & ~AML_FIELD_ACCESS_TYPE_MASK) | (p[1] & AML_FIELD_ACCESS_TYPE_MASK));
+			p += 3;
+			continue;
+		case 0x02: /* connection: a name or a buffer, unused here */
+			p++;
+			if (p < end && *p == AML_BUFFER_OP) {
+				struct acpi_operand_object *b;
+
+				p++;
+				status = op_buffer(w, p, end, &b);
+				if (ACPI_FAILURE(status))
+					return status;
+				put(b);
+			} else {
+				struct aml_name n;
+
+				status = parse_name(p, end, &n);
+				if (ACPI_FAILURE(status))
+					return status;
+			}
+			continue;
+		case 0x03: /* extended access */
+			if (end - p < 4)
+				return AE_AML_BAD_OPCODE;
+			flags = (u8)((flags & ~AML_FIELD_ACCESS_TYPE_MASK) | (p[1] & AML_FIELD_ACCESS_TYPE_MASK));
+			p += 4;
+			continue;
+		}
+		if (end - p < 4 || !valid_seg(p))
+			return AE_AML_BAD_NAME;
+		struct aml_name n = {false, 0, 1, p};
+
+		p += 4;
+		status = pkg_length(p, end, &len);
+		if (ACPI_FAILURE(status))
+			return status;
+		struct acpi_namespace_node *node;
+
+		status = declare(w, &n, d->type, &node);
+		if (ACPI_FAILURE(status))
+			return status;
+		struct acpi_operand_object *f = acpi_ut_create_internal_object(d->type);
+
+		if (!f)
+			return AE_NO_MEMORY;
+		f->field.field_flags = flags;
+		f->field.access_byte_width = access_width(flags);
+		f->field.bit_offset = (u32)bit;
+		f->field.bit_length = len;
+		f->field.region_obj = d->region_obj;
+		acpi_ut_add_reference(d->region_obj);
+		f->field.aux_obj = d->aux_obj;
+		acpi_ut_add_reference(d->aux_obj);
+		f->field.value = d->bank_value;
+		attach_new(node, f);
+		bit += len;
+	}
+	return AE_OK;
+}
+
+acpi_status named_object(struct walk *w, const u8 *&p, const u8 *end, u8 type, struct acpi_operand_object **out)
+{
+	struct acpi_namespace_node *node;
+	acpi_status status = resolve(w, p, end, "During name lookup/catalog", &node);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (!node->object || (type && node->type != type))
+		return AE_AML_OPERAND_TYPE;
+	*out = node->object;
+	return AE_OK;
+}
+
+acpi_status op_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
+{
+	const u8 *pend;
+	struct field_decl d = {};
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (op == AML_FIELD_OP) {
+		d.type = ACPI_TYPE_LOCAL_REGION_FIELD;
+		status = named_object(w, p, pend, ACPI_TYPE_REGION, &d.region_obj);
+	} else if (op == AML_INDEX_FIELD_OP) {
+		d.type = ACPI_TYPE_LOCAL_INDEX_FIELD;
+		status = named_object(w, p, pend, 0, &d.aux_obj);
+		if (ACPI_SUCCESS(status))
+			status = named_object(w, p, pend, 0, &d.region_obj);
+	} else {
+		d.type = ACPI_TYPE_LOCAL_BANK_FIELD;
+		status = named_object(w, p, pend, ACPI_TYPE_REGION, &d.region_obj);
+		if (ACPI_SUCCESS(status))
+			status = named_object(w, p, pend, 0, &d.aux_obj);
+		if (ACPI_SUCCESS(status))
+			status = eval_integer(w, p, pend, &d.bank_value);
+	}
+	if (ACPI_SUCCESS(status) && p >= pend)
+		status = AE_AML_BAD_OPCODE;
+	if (ACPI_FAILURE(status))
+		return status;
+	d.flags = *p++;
+	status = field_list(w, p, pend, &d);
+	p = pend;
+	return status;
+}
+
+acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
+{
+	struct acpi_operand_object *buf;
+	u64 index, bits = 0;
+	struct aml_name n;
+	struct acpi_namespace_node *node;
+	acpi_status status = eval(w, p, end, &buf);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = eval_integer(w, p, end, &index);
+	if (ACPI_SUCCESS(status) && op == AML_CREATE_FIELD_OP)
+		status = eval_integer(w, p, end, &bits);
+	if (ACPI_SUCCESS(status))
+		status = parse_name(p, end, &n);
+	if (ACPI_SUCCESS(status) && buf->type != ACPI_TYPE_BUFFER)
+		status = AE_AML_OPERAND_TYPE;
+	u64 bit_offset = 0;
+
+	switch (op) {
+	case AML_CREATE_BIT_FIELD_OP:
+		bit_offset = index;
+		bits = 1;
+		break;
+	case AML_CREATE_BYTE_FIELD_OP:
+		bit_offset = index * 8;
+		bits = 8;
+		break;
+	case AML_CREATE_WORD_FIELD_OP:
+		bit_offset = index * 8;
+		bits = 16;
+		break;
+	case AML_CREATE_DWORD_FIELD_OP:
+		bit_offset = index * 8;
+		bits = 32;
+		break;
+	case AML_CREATE_QWORD_FIELD_OP:
+		bit_offset = index * 8;
+		bits = 64;
+		break;
+	default:
+		bit_offset = index;
+		if (!bits)
+			status = ACPI_SUCCESS(status) ? AE_AML_OPERAND_VALUE : status;
+	}
+	if (ACPI_SUCCESS(status) && bit_offset + bits > (u64)buf->buffer.length * 8) {
+		acpi_error("dsopcode", __LINE__, "Field [%4.4s] at bit offset/length %llu/%llu exceeds size of target Buffer (%u bits)",
+			   (const char *)n.segs + 4 * (n.count - 1), (unsigned long long)bit_offset,
+			   (unsigned long long)bits, buf->buffer.length * 8);
+		status = AE_AML_BUFFER_LIMIT;
+	}
+	if (ACPI_SUCCESS(status))
+		status = declare(w, &n, ACPI_TYPE_BUFFER_FIELD, &node);
+	if (ACPI_FAILURE(status)) {
+		put(buf);
+		return status;
+	}
+	struct acpi_operand_object *f = acpi_ut_create_internal_object(ACPI_TYPE_BUFFER_FIELD);
+
+	if (!f) {
+		put(buf);
+		return AE_NO_MEMORY;
+	}
+	f->field.bit_offset = (u32)bit_offset;
+	f->field.bit_length = (u32)bits;
+	f->field.access_byte_width = 1;
+	f->field.region_obj = buf; /* the buffer reference passes to the field */
+	return attach_new(node, f);
+}
+
+acpi_status op_if(struct walk *w, const u8 *&p, const u8 *end)
+{
+	const u8 *pend;
+	u64 pred;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_SUCCESS(status))
+		status = eval_integer(w, p, pend, &pred);
+	if (ACPI_FAILURE(status))
+		return status;
+	const u8 *body = p;
+
+	p = pend;
+	/* An Else belongs to the If just before it. */
+	const u8 *else_start = nullptr, *else_end = nullptr;
+
+	if (p < end && *p == AML_ELSE_OP) {
+		p++;
+		status = pkg_end(p, end, &else_end);
+		if (ACPI_FAILURE(status))
+			return status;
+		else_start = p;
+		p = else_end;
+	}
+	if (pred)
+		return exec_list(w, body, pend);
+	if (else_start)
+		return exec_list(w, else_start, else_end);
+	return AE_OK;
+}
+
+acpi_status op_while(struct walk *w, const u8 *&p, const u8 *end)
+{
+	const u8 *pend;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	const u8 *pred_start = p;
+	u64 deadline = acpi_os_get_timer() + (u64)acpi_gbl_max_loop_iterations * 10000000ULL;
+
+	p = pend;
+	for (;;) {
+		const u8 *q = pred_start;
+		u64 pred;
+
+		status = eval_integer(w, q, pend, &pred);
+		if (ACPI_FAILURE(status) || !pred)
+			return status;
+		status = exec_list(w, q, pend);
+		if (status == AE_CTRL_BREAK)
+			return AE_OK;
+		if (status != AE_OK && status != AE_CTRL_CONTINUE)
+			return status;
+		/* A loop still running at its deadline has run away. */
+		if (acpi_os_get_timer() >= deadline) {
+			acpi_error("dscontrol", __LINE__, "Infinite loop detected, aborting method");
+			return AE_AML_LOOP_TIMEOUT;
+		}
+	}
+}
+
+acpi_status op_return(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct acpi_operand_object *v;
+	acpi_status status;
+
+	if (!w->method_node)
+		return AE_AML_BAD_OPCODE;
+	status = eval(w, p, end, &v);
+	if (ACPI_FAILURE(status))
+		return status;
+	/* A returned Index stays a reference to the element; a name reference
+	 * is read. */
+	put(w->return_value);
+	w->return_value = v;
+	return AE_CTRL_RETURN_VALUE;
+}
+
+acpi_status op_notify(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct target t = {};
+	struct acpi_operand_object *o;
+	struct acpi_namespace_node *node;
+	u64 value;
+	acpi_status status = super_name(w, p, end, &t);
+
+	if (ACPI_SUCCESS(status))
+		status = target_object(w, &t, &o, &node);
+	drop_target(&t);
+	if (ACPI_SUCCESS(status))
+		status = eval_integer(w, p, end, &value);
+	if (ACPI_FAILURE(status))
+		return status;
+	if (!node || !acpi_ns_is_device_like(node->type)) {
+		acpi_error("exoparg2", __LINE__, "Unexpected notify object type [%s]",
+			   acpi_ut_get_type_name(node ? node->type : 0));
+		return AE_AML_OPERAND_TYPE;
+	}
+	return acpi_ev_queue_notify_request(node, (u32)value);
+}
+
+acpi_status op_external(const u8 *&p, const u8 *end)
+{
+	struct aml_name n;
+	acpi_status status = parse_name(p, end, &n);
+
+	if (ACPI_SUCCESS(status) && end - p < 2)
+		status = AE_AML_BAD_OPCODE;
+	if (ACPI_SUCCESS(status))
+		p += 2;
+	return status;
+}
+
+/* One term of a list: a statement, a declaration, or an expression whose
+ * value is dropped. */
+acpi_status exec_term(struct walk *w, const u8 *&p, const u8 *end)
+{
+	nest_guard guard(w);
+	const u8 *start = p;
+	u16 op;
+	acpi_status status;
+
+	if (!guard.ok)
+		return AE_AML_METHOD_LIMIT;
+	if (is_name_start(*p))
+		goto expression;
+	status = read_opcode(p, end, &op);
+	if (ACPI_FAILURE(status))
+		return status;
+	switch (op) {
+	case AML_NAME_OP:
+		return op_name(w, p, end);
+	case AML_SCOPE_OP:
+	case AML_DEVICE_OP:
+	case AML_PROCESSOR_OP:
+	case AML_POWER_RESOURCE_OP:
+	case AML_THERMAL_ZONE_OP:
+		return op_scope_like(w, op, p, end);
+	case AML_METHOD_OP:
+		return op_method(w, p, end);
+	case AML_MUTEX_OP:
+	case AML_EVENT_OP:
+		return op_simple_named(w, op, p, end);
+	case AML_ALIAS_OP:
+		return op_alias(w, p, end);
+	case AML_REGION_OP:
+		return op_region(w, p, end);
+	case AML_FIELD_OP:
+	case AML_INDEX_FIELD_OP:
+	case AML_BANK_FIELD_OP:
+		return op_field(w, op, p, end);
+	case AML_CREATE_BIT_FIELD_OP:
+	case AML_CREATE_BYTE_FIELD_OP:
+	case AML_CREATE_WORD_FIELD_OP:
+	case AML_CREATE_DWORD_FIELD_OP:
+	case AML_CREATE_QWORD_FIELD_OP:
+	case AML_CREATE_FIELD_OP:
+		return op_create_field(w, op, p, end);
+	case AML_EXTERNAL_OP:
+		return op_external(p, end);
+	case AML_IF_OP:
+		return op_if(w, p, end);
+	case AML_ELSE_OP: {
+		/* An Else without its If. */
+		const u8 *pend;
+
+		status = pkg_end(p, end, &pend);
+		if (ACPI_SUCCESS(status))
+			p = pend;
+		return status;
+	}
+	case AML_WHILE_OP:
+		return op_while(w, p, end);
+	case AML_BREAK_OP:
+		return AE_CTRL_BREAK;
+	case AML_CONTINUE_OP:
+		return AE_CTRL_CONTINUE;
+	case AML_RETURN_OP:
+		return op_return(w, p, end);
+	case AML_NOOP_OP:
+	case AML_BREAKPOINT_OP:
+		return AE_OK;
+	case AML_NOTIFY_OP:
+		return op_notify(w, p, end);
+	case AML_RELEASE_OP:
+	case AML_SIGNAL_OP:
+	case AML_RESET_OP: {
+		struct acpi_operand_object *ignored = nullptr;
+
+		return op_sync(w, op, p, end, &ignored);
+	}
+	case AML_SLEEP_OP:
+	case AML_STALL_OP: {
+		u64 t;
+
+		status = eval_integer(w, p, end, &t);
+		if (ACPI_FAILURE(status))
+			return status;
+		if (op == AML_SLEEP_OP)
+			acpi_os_sleep(t);
+		else if (t > 255)
+			return AE_AML_OPERAND_VALUE;
+		else
+			acpi_os_stall((u32)t);
+		return AE_OK;
+	}
+	case AML_FATAL_OP: {
+		u64 arg;
+
+		if (end - p < 5)
+			return AE_AML_BAD_OPCODE;
+		u8 type = p[0];
+		u32 code = (u32)p[1] | (u32)p[2] << 8 | (u32)p[3] << 16 | (u32)p[4] << 24;
+
+		p += 5;
+		status = eval_integer(w, p, end, &arg);
+		if (ACPI_FAILURE(status))
+			return status;
+		acpi_bios_error("exoparg3", __LINE__, "Fatal ACPI BIOS error (Type 0x%X Code 0x%X Arg 0x%llX)", type,
+				code, (unsigned long long)arg);
+		return AE_OK;
+	}
+	case AML_LOAD_OP:
+	case AML_LOAD_TABLE_OP:
+	case AML_UNLOAD_OP:
+	case AML_DATA_REGION_OP:
+		acpi_error("psloop", __LINE__, "AML opcode 0x%X is not supported", op);
+		return AE_NOT_IMPLEMENTED;
+	}
+expression:
+	p = start;
+	struct acpi_operand_object *v;
+
+	status = eval(w, p, end, &v);
+	if (ACPI_SUCCESS(status))
+		put(v);
+	return status;
+}
+
+acpi_status exec_list(struct walk *w, const u8 *p, const u8 *end)
+{
+	while (p < end) {
+		acpi_status status = exec_term(w, p, end);
+
+		if (status != AE_OK)
+			return status;
+	}
+	return AE_OK;
+}
+
+static u64 acpi_gbl_next_thread;
+
+} // namespace acpi_ex
+
+using namespace acpi_ex;
+
+extern "C" {
+
+acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id)
+{
+	struct walk w = {};
+	u32 nesting = 0;
+
+	w.scope = start ? start : acpi_gbl_root_node;
+	w.owner_id = owner_id;
+	w.nesting = &nesting;
+	w.thread = ++acpi_gbl_next_thread;
+	acpi_status status = exec_list(&w, aml, aml + length);
+
+	release_walk(&w);
+	if (status == AE_CTRL_RETURN_VALUE || status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE)
+		status = AE_AML_BAD_OPCODE;
+	return status;
+}
+
+/* Runs info->node's method with info->parameters; the result, if any, in
+ * info->return_object. */
+acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info)
+{
+	struct acpi_operand_object *result = nullptr;
+	u32 nesting = 0;
+	acpi_status status = run_method(info->node, info->parameters, info->param_count, nullptr, &nesting,
+					++acpi_gbl_next_thread, &result);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	/* A reference to a name goes out as the name's value. */
+	if (result && result->type == ACPI_TYPE_LOCAL_REFERENCE &&
+	    result->reference.ref_class == ACPI_REFCLASS_INDEX) {
+		struct acpi_operand_object *v;
+
+		status = deref(result, &v);
+		put(result);
+		if (ACPI_FAILURE(status))
+			return status;
+		result = v;
+	}
+	info->return_object = result;
+	return result ? AE_CTRL_RETURN_VALUE : AE_OK;
+}
+
+acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, struct acpi_operand_object **result)
+{
+	node = follow_alias(node);
+	if (!node)
+		return AE_AML_UNINITIALIZED_NODE;
+	struct acpi_operand_object *o = node->object;
+
+	switch (node->type) {
+	case ACPI_TYPE_INTEGER:
+	case ACPI_TYPE_STRING:
+	case ACPI_TYPE_BUFFER:
+	case ACPI_TYPE_PACKAGE:
+	case ACPI_TYPE_DDB_HANDLE:
+		if (!o)
+			return AE_AML_UNINITIALIZED_NODE;
+		acpi_ut_add_reference(o);
+		*result = o;
+		return AE_OK;
+	case ACPI_TYPE_BUFFER_FIELD:
+	case ACPI_TYPE_LOCAL_REGION_FIELD:
+	case ACPI_TYPE_LOCAL_BANK_FIELD:
+	case ACPI_TYPE_LOCAL_INDEX_FIELD:
+		if (!o)
+			return AE_AML_UNINITIALIZED_NODE;
+		return acpi_ex_read_data_from_field(o, result);
+	case ACPI_TYPE_METHOD:
+		/* A method in a package or reference is evaluated when read. */
+		{
+			struct acpi_evaluate_info info = {};
+
+			info.node = node;
+			acpi_status status = acpi_ps_execute_method(&info);
+
+			if (ACPI_FAILURE(status))
+				return status;
+			*result = info.return_object ? info.return_object : new_integer(0);
+			return *result ? AE_OK : AE_NO_MEMORY;
+		}
+	}
+	return AE_TYPE;
+}
+
+} // extern "C"

@@ -1,0 +1,250 @@
+/* The executor's own pieces, shared by executor.cpp (decoding, names,
+ * methods and statements) and executor_operators.cpp (the operators and
+ * Store). Caller holds the interpreter mutex. */
+#pragma once
+
+#include "internal.h"
+
+/* Opcodes. */
+enum : u16 {
+	AML_ZERO_OP = 0x00,
+	AML_ONE_OP = 0x01,
+	AML_ALIAS_OP = 0x06,
+	AML_NAME_OP = 0x08,
+	AML_BYTE_OP = 0x0a,
+	AML_WORD_OP = 0x0b,
+	AML_DWORD_OP = 0x0c,
+	AML_STRING_OP = 0x0d,
+	AML_QWORD_OP = 0x0e,
+	AML_SCOPE_OP = 0x10,
+	AML_BUFFER_OP = 0x11,
+	AML_PACKAGE_OP = 0x12,
+	AML_VAR_PACKAGE_OP = 0x13,
+	AML_METHOD_OP = 0x14,
+	AML_EXTERNAL_OP = 0x15,
+	AML_DUAL_NAME_PREFIX = 0x2e,
+	AML_MULTI_NAME_PREFIX = 0x2f,
+	AML_EXT_OP_PREFIX = 0x5b,
+	AML_ROOT_PREFIX = 0x5c,
+	AML_PARENT_PREFIX = 0x5e,
+	AML_LOCAL0 = 0x60,
+	AML_LOCAL7 = 0x67,
+	AML_ARG0 = 0x68,
+	AML_ARG6 = 0x6e,
+	AML_STORE_OP = 0x70,
+	AML_REF_OF_OP = 0x71,
+	AML_ADD_OP = 0x72,
+	AML_CONCAT_OP = 0x73,
+	AML_SUBTRACT_OP = 0x74,
+	AML_INCREMENT_OP = 0x75,
+	AML_DECREMENT_OP = 0x76,
+	AML_MULTIPLY_OP = 0x77,
+	AML_DIVIDE_OP = 0x78,
+	AML_SHIFT_LEFT_OP = 0x79,
+	AML_SHIFT_RIGHT_OP = 0x7a,
+	AML_AND_OP = 0x7b,
+	AML_NAND_OP = 0x7c,
+	AML_OR_OP = 0x7d,
+	AML_NOR_OP = 0x7e,
+	AML_XOR_OP = 0x7f,
+	AML_NOT_OP = 0x80,
+	AML_FIND_SET_LEFT_BIT_OP = 0x81,
+	AML_FIND_SET_RIGHT_BIT_OP = 0x82,
+	AML_DEREF_OF_OP = 0x83,
+	AML_CONCAT_RES_OP = 0x84,
+	AML_MOD_OP = 0x85,
+	AML_NOTIFY_OP = 0x86,
+	AML_SIZE_OF_OP = 0x87,
+	AML_INDEX_OP = 0x88,
+	AML_MATCH_OP = 0x89,
+	AML_CREATE_DWORD_FIELD_OP = 0x8a,
+	AML_CREATE_WORD_FIELD_OP = 0x8b,
+	AML_CREATE_BYTE_FIELD_OP = 0x8c,
+	AML_CREATE_BIT_FIELD_OP = 0x8d,
+	AML_OBJECT_TYPE_OP = 0x8e,
+	AML_CREATE_QWORD_FIELD_OP = 0x8f,
+	AML_LAND_OP = 0x90,
+	AML_LOR_OP = 0x91,
+	AML_LNOT_OP = 0x92,
+	AML_LEQUAL_OP = 0x93,
+	AML_LGREATER_OP = 0x94,
+	AML_LLESS_OP = 0x95,
+	AML_TO_BUFFER_OP = 0x96,
+	AML_TO_DECIMAL_STRING_OP = 0x97,
+	AML_TO_HEX_STRING_OP = 0x98,
+	AML_TO_INTEGER_OP = 0x99,
+	AML_TO_STRING_OP = 0x9c,
+	AML_COPY_OBJECT_OP = 0x9d,
+	AML_MID_OP = 0x9e,
+	AML_CONTINUE_OP = 0x9f,
+	AML_IF_OP = 0xa0,
+	AML_ELSE_OP = 0xa1,
+	AML_WHILE_OP = 0xa2,
+	AML_NOOP_OP = 0xa3,
+	AML_RETURN_OP = 0xa4,
+	AML_BREAK_OP = 0xa5,
+	AML_BREAKPOINT_OP = 0xcc,
+	AML_ONES_OP = 0xff,
+	/* Extended opcodes: 0x5b then the second byte. */
+	AML_MUTEX_OP = 0x5b01,
+	AML_EVENT_OP = 0x5b02,
+	AML_COND_REF_OF_OP = 0x5b12,
+	AML_CREATE_FIELD_OP = 0x5b13,
+	AML_LOAD_TABLE_OP = 0x5b1f,
+	AML_LOAD_OP = 0x5b20,
+	AML_STALL_OP = 0x5b21,
+	AML_SLEEP_OP = 0x5b22,
+	AML_ACQUIRE_OP = 0x5b23,
+	AML_SIGNAL_OP = 0x5b24,
+	AML_WAIT_OP = 0x5b25,
+	AML_RESET_OP = 0x5b26,
+	AML_RELEASE_OP = 0x5b27,
+	AML_FROM_BCD_OP = 0x5b28,
+	AML_TO_BCD_OP = 0x5b29,
+	AML_UNLOAD_OP = 0x5b2a,
+	AML_REVISION_OP = 0x5b30,
+	AML_DEBUG_OP = 0x5b31,
+	AML_FATAL_OP = 0x5b32,
+	AML_TIMER_OP = 0x5b33,
+	AML_REGION_OP = 0x5b80,
+	AML_FIELD_OP = 0x5b81,
+	AML_DEVICE_OP = 0x5b82,
+	AML_PROCESSOR_OP = 0x5b83,
+	AML_POWER_RESOURCE_OP = 0x5b84,
+	AML_THERMAL_ZONE_OP = 0x5b85,
+	AML_INDEX_FIELD_OP = 0x5b86,
+	AML_BANK_FIELD_OP = 0x5b87,
+	AML_DATA_REGION_OP = 0x5b88,
+};
+
+#define ACPI_MAX_NESTING 64
+#define ACPI_MAX_CALL_DEPTH 16
+#define ACPI_METHOD_NUM_ARGS 7
+#define ACPI_METHOD_NUM_LOCALS 8
+
+namespace acpi_ex {
+
+inline u64 width_mask(void) { return acpi_gbl_integer_byte_width == 4 ? 0xffffffffULL : ~0ULL; }
+inline struct acpi_operand_object *new_integer(u64 v) { return acpi_ut_create_integer_object(v & width_mask()); }
+inline void put(struct acpi_operand_object *o) { acpi_ut_remove_reference(o); }
+
+struct walk {
+	struct walk *caller;
+	struct acpi_namespace_node *method_node;
+	struct acpi_namespace_node *scope;
+	struct acpi_operand_object *args[ACPI_METHOD_NUM_ARGS];
+	struct acpi_operand_object *locals[ACPI_METHOD_NUM_LOCALS];
+	struct acpi_operand_object *return_value;
+	u16 owner_id;
+	u32 call_depth;
+	u32 *nesting; /* shared by all walks of one evaluation */
+	u64 thread;   /* the evaluation, as owner of AML mutexes */
+};
+
+/* A name string as it stands in the AML: the root or a number of parent
+ * prefixes, then count segments of four bytes. */
+struct aml_name {
+	bool root;
+	u8 parents;
+	u32 count;
+	const u8 *segs;
+};
+
+/* Where a store goes. */
+enum class target_kind : u8 { none, local, arg, node, debug, reference };
+struct target {
+	target_kind kind;
+	u8 index;
+	struct acpi_namespace_node *node;
+	struct acpi_operand_object *ref; /* owned */
+};
+
+/* Takes the nesting budget for one term; the guard gives it back. */
+struct nest_guard {
+	u32 *n;
+	bool ok;
+	explicit nest_guard(struct walk *w) : n(w->nesting), ok(++*n <= ACPI_MAX_NESTING) {}
+	~nest_guard() { --*n; }
+};
+
+void drop_target(struct target *t);
+acpi_status pkg_length(const u8 *&p, const u8 *end, u32 *len);
+acpi_status pkg_end(const u8 *&p, const u8 *end, const u8 **out);
+bool valid_seg(const u8 *s);
+u32 seg_at(const struct aml_name *n, u32 i);
+acpi_status parse_name(const u8 *&p, const u8 *end, struct aml_name *n);
+bool is_name_start(u8 c);
+struct acpi_namespace_node *follow_alias(struct acpi_namespace_node *node);
+acpi_status lookup(struct walk *w, const struct aml_name *n, struct acpi_namespace_node **out);
+acpi_status create(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **out);
+void report_name(const char *what, const struct aml_name *n, acpi_status status);
+acpi_status resolve(struct walk *w, const u8 *&p, const u8 *end, const char *what,
+		    struct acpi_namespace_node **node);
+acpi_status deref(struct acpi_operand_object *ref, struct acpi_operand_object **out);
+acpi_status eval_integer(struct walk *w, const u8 *&p, const u8 *end, u64 *value);
+acpi_status package_elements(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object *pkg);
+acpi_status op_package(struct walk *w, bool var, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_buffer(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status osi_method(struct walk *w, struct acpi_operand_object **out);
+void release_walk(struct walk *w);
+acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
+		struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out);
+acpi_status call_method(struct walk *w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,
+		struct acpi_operand_object **out);
+acpi_status eval_name(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status read_opcode(const u8 *&p, const u8 *end, u16 *op);
+acpi_status constant(const u8 *&p, const u8 *end, u32 size, struct acpi_operand_object **out);
+acpi_status op_string(const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_store(struct walk *w, bool copy, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status eval(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status super_name(struct walk *w, const u8 *&p, const u8 *end, struct target *t);
+acpi_status attach_new(struct acpi_namespace_node *node, struct acpi_operand_object *obj);
+acpi_status declare(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **node);
+acpi_status op_name(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_scope_like(struct walk *w, u16 op, const u8 *&p, const u8 *end);
+acpi_status op_method(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_simple_named(struct walk *w, u16 op, const u8 *&p, const u8 *end);
+acpi_status op_alias(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end);
+u8 access_width(u8 flags);
+acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct field_decl *d);
+acpi_status named_object(struct walk *w, const u8 *&p, const u8 *end, u8 type, struct acpi_operand_object **out);
+acpi_status op_field(struct walk *w, u16 op, const u8 *&p, const u8 *end);
+acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end);
+acpi_status op_if(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_while(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_return(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_notify(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_external(const u8 *&p, const u8 *end);
+acpi_status exec_term(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status exec_list(struct walk *w, const u8 *p, const u8 *end);
+acpi_status finish(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object *result,
+		struct acpi_operand_object **out);
+acpi_status op_binary(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_divide(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_unary(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status compare(struct acpi_operand_object *a, struct acpi_operand_object *b, int *cmp);
+acpi_status op_logical(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+const u8 *bytes_of(struct acpi_operand_object *o, u32 *len);
+acpi_status op_concat(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_convert(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_to_string(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_mid(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_index(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+bool match_one(u8 op, struct acpi_operand_object *e, u64 v);
+acpi_status op_match(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status target_object(struct walk *w, struct target *t, struct acpi_operand_object **obj,
+		struct acpi_namespace_node **node);
+acpi_status op_size_type(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_ref_of(struct walk *w, bool conditional, const u8 *&p, const u8 *end,
+		struct acpi_operand_object **out);
+acpi_status op_deref(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_incdec(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status store_to_data(struct acpi_namespace_node *node, struct acpi_operand_object *v);
+acpi_status store_to_node(struct acpi_namespace_node *node, struct acpi_operand_object *v, bool copy);
+acpi_status store_to_index(struct acpi_operand_object *ref, struct acpi_operand_object *v);
+acpi_status store_to_slot(struct acpi_operand_object **slot, struct acpi_operand_object *v, bool is_arg);
+acpi_status store(struct walk *w, struct acpi_operand_object *v, struct target *t, bool copy);
+acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+
+} // namespace acpi_ex

@@ -1,0 +1,484 @@
+// Operation regions and fields: the address-space handlers, and reading
+// and writing region, bank, index and buffer fields datum by datum in
+// their access width.
+//
+// Handlers are kept per address space for the whole namespace: a handler
+// installed on any node serves every region of its space. Caller holds
+// the interpreter mutex.
+#include "internal.h"
+
+#include <korvu/io.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <arch/io.h>
+
+namespace {
+
+struct space_handler {
+	acpi_adr_space_handler handler;
+	void *context;
+	bool is_default;
+};
+
+/* Indexed by space ID; 0x7e and 0x7f are folded to the end. */
+struct space_handler acpi_gbl_space_handlers[ACPI_NUM_PREDEFINED_REGIONS];
+
+int space_slot(u8 space_id) { return space_id < ACPI_NUM_PREDEFINED_REGIONS ? space_id : -1; }
+
+acpi_status memory_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *,
+			   void *)
+{
+	u32 bytes = bit_width / 8;
+	/* AML runs after boot too, where only lasting mappings serve. */
+	void *va = (void *)ioremap(address, bytes);
+
+	if (!va)
+		return AE_NO_MEMORY;
+	if (function == ACPI_READ) {
+		switch (bytes) {
+		case 1:
+			*value = *(volatile u8 *)va;
+			break;
+		case 2:
+			*value = *(volatile u16 *)va;
+			break;
+		case 4:
+			*value = *(volatile u32 *)va;
+			break;
+		default:
+			*value = *(volatile u64 *)va;
+		}
+	} else {
+		switch (bytes) {
+		case 1:
+			*(volatile u8 *)va = (u8)*value;
+			break;
+		case 2:
+			*(volatile u16 *)va = (u16)*value;
+			break;
+		case 4:
+			*(volatile u32 *)va = (u32)*value;
+			break;
+		default:
+			*(volatile u64 *)va = *value;
+		}
+	}
+	iounmap(va);
+	return AE_OK;
+}
+
+acpi_status io_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *, void *)
+{
+	u16 port = (u16)address;
+
+	if (address > 0xffff)
+		return AE_AML_ILLEGAL_ADDRESS;
+	if (function == ACPI_READ) {
+		*value = bit_width == 8 ? inb(port) : bit_width == 16 ? inw(port) : inl(port);
+		return AE_OK;
+	}
+	if (bit_width == 8)
+		outb((u8)*value, port);
+	else if (bit_width == 16)
+		outw((u16)*value, port);
+	else
+		outl((u32)*value, port);
+	return AE_OK;
+}
+
+/* Configuration space through the legacy ports; the address carries bus,
+ * device and function above the register. */
+acpi_status pci_config_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *,
+			       void *)
+{
+	u32 bus = (u32)(address >> 48) & 0xff, dev = (u32)(address >> 32) & 0x1f, fn = (u32)(address >> 16) & 7;
+	u32 reg = (u32)address & 0xffff;
+
+	if (reg >= 256)
+		return AE_AML_ILLEGAL_ADDRESS;
+	outl(0x80000000U | bus << 16 | dev << 11 | fn << 8 | (reg & 0xfc), 0xcf8);
+	u16 data = (u16)(0xcfc + (reg & 3));
+
+	if (function == ACPI_READ) {
+		*value = bit_width == 8 ? inb(data) : bit_width == 16 ? inw(data) : inl(0xcfc);
+		return AE_OK;
+	}
+	if (bit_width == 8)
+		outb((u8)*value, data);
+	else if (bit_width == 16)
+		outw((u16)*value, data);
+	else
+		outl((u32)*value, 0xcfc);
+	return AE_OK;
+}
+
+/* CMOS and PCI BAR target regions need no work of their own. */
+acpi_status null_handler(u32, acpi_physical_address, u32, u64 *, void *, void *) { return AE_OK; }
+
+acpi_adr_space_handler default_handler(u8 space_id)
+{
+	switch (space_id) {
+	case ACPI_ADR_SPACE_SYSTEM_MEMORY:
+		return memory_handler;
+	case ACPI_ADR_SPACE_SYSTEM_IO:
+		return io_handler;
+	case ACPI_ADR_SPACE_PCI_CONFIG:
+		return pci_config_handler;
+	case 5: /* CMOS */
+	case 6: /* PCI BAR target */
+		return null_handler;
+	}
+	return nullptr;
+}
+
+/* An integer-valued name of node, or def. */
+u64 node_integer(struct acpi_namespace_node *node, const char *name, u64 def)
+{
+	u32 seg;
+	struct acpi_namespace_node *n;
+	struct acpi_operand_object *v;
+
+	memcpy(&seg, name, 4);
+	n = acpi_ns_search_one_scope(node, seg);
+	if (!n || ACPI_FAILURE(acpi_ex_resolve_node_to_value(n, &v)))
+		return def;
+	u64 r = v->type == ACPI_TYPE_INTEGER ? v->integer : def;
+
+	acpi_ut_remove_reference(v);
+	return r;
+}
+
+/* Bus, device and function of a PCI configuration region: _ADR of the
+ * nearest device, _BBN of the nearest bridge above it that has one. */
+u64 pci_region_base(struct acpi_operand_object *region)
+{
+	struct acpi_namespace_node *dev = region->region.node ? region->region.node->parent : nullptr;
+
+	while (dev && dev->type != ACPI_TYPE_DEVICE)
+		dev = dev->parent;
+	if (!dev)
+		return 0;
+	u64 adr = node_integer(dev, "_ADR", 0);
+	u64 bus = 0;
+
+	for (struct acpi_namespace_node *b = dev; b; b = b->parent) {
+		u64 v = node_integer(b, "_BBN", ~0ULL);
+
+		if (v != ~0ULL) {
+			bus = v & 0xff;
+			break;
+		}
+	}
+	return bus << 48 | ((adr >> 16) & 0xffff) << 32 | (adr & 0xffff) << 16;
+}
+
+} // namespace
+
+extern "C" {
+
+void acpi_ev_install_region_handlers(void)
+{
+	for (u8 id = 0; id < ACPI_NUM_PREDEFINED_REGIONS; id++) {
+		struct space_handler *h = &acpi_gbl_space_handlers[id];
+
+		if (!h->handler) {
+			h->handler = default_handler(id);
+			h->context = nullptr;
+			h->is_default = true;
+		}
+	}
+}
+
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
+					       acpi_adr_space_setup setup, void *context)
+{
+	int slot = space_slot(space_id);
+
+	if (!device || slot < 0)
+		return AE_BAD_PARAMETER;
+	if (!handler) {
+		handler = default_handler(space_id);
+		if (!handler)
+			return AE_BAD_PARAMETER;
+	}
+	acpi_ex_enter_interpreter();
+	struct space_handler *h = &acpi_gbl_space_handlers[slot];
+	acpi_status status = AE_OK;
+
+	if (h->handler == handler && !h->is_default)
+		status = AE_SAME_HANDLER;
+	else if (h->handler && !h->is_default)
+		status = AE_ALREADY_EXISTS;
+	else {
+		h->handler = handler;
+		h->context = context;
+		h->is_default = handler == default_handler(space_id);
+	}
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler)
+{
+	int slot = space_slot(space_id);
+
+	if (!device || !handler || slot < 0)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	struct space_handler *h = &acpi_gbl_space_handlers[slot];
+	acpi_status status = AE_NOT_EXIST;
+
+	if (h->handler == handler) {
+		h->handler = default_handler(space_id);
+		h->context = nullptr;
+		h->is_default = true;
+		status = AE_OK;
+	}
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function,
+					   u32 region_offset, u32 bit_width, u64 *value)
+{
+	u8 space = region_obj->region.space_id;
+	int slot = space_slot(space);
+	struct space_handler *h = slot >= 0 ? &acpi_gbl_space_handlers[slot] : nullptr;
+
+	if (!h || !h->handler) {
+		acpi_error("evregion", __LINE__, "No handler for Region [%4.4s] (%p) [%s]",
+			   region_obj->region.node ? region_obj->region.node->name.ascii : "????", region_obj,
+			   acpi_ut_get_region_name(space));
+		return AE_NOT_EXIST;
+	}
+	u64 address = region_obj->region.address + region_offset;
+
+	if (space == ACPI_ADR_SPACE_PCI_CONFIG && h->is_default)
+		address = pci_region_base(region_obj) | (address & 0xffff);
+	acpi_status status = h->handler(function, address, bit_width, value, h->context, nullptr);
+
+	if (ACPI_FAILURE(status))
+		acpi_exception("evregion", __LINE__, status, "Returned by Handler for [%s]",
+			       acpi_ut_get_region_name(space));
+	return status;
+}
+
+} // extern "C"
+
+namespace {
+
+/* One datum of a field at byte offset, in the field's access width. */
+acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u64 *value)
+{
+	u32 width = f->field.access_byte_width;
+
+	switch (f->type) {
+	case ACPI_TYPE_BUFFER_FIELD: {
+		struct acpi_operand_object *buf = f->field.region_obj;
+
+		if (offset + width > buf->buffer.length)
+			return AE_AML_BUFFER_LIMIT;
+		if (function == ACPI_READ)
+			*value = buf->buffer.pointer[offset];
+		else
+			buf->buffer.pointer[offset] = (u8)*value;
+		return AE_OK;
+	}
+	case ACPI_TYPE_LOCAL_BANK_FIELD: {
+		/* Select the bank, then reach the region as a region field does. */
+		struct acpi_operand_object *bank = acpi_ut_create_integer_object(f->field.value);
+
+		if (!bank)
+			return AE_NO_MEMORY;
+		acpi_status status = acpi_ex_write_data_to_field(bank, f->field.aux_obj);
+
+		acpi_ut_remove_reference(bank);
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+		[[fallthrough]];
+	case ACPI_TYPE_LOCAL_REGION_FIELD: {
+		struct acpi_operand_object *r = f->field.region_obj;
+
+		if ((u64)offset + width > r->region.length) {
+			acpi_error("exfldio", __LINE__, "Field Base+Offset+Width %u+%u is beyond end of region (length %u)",
+				   offset, width, r->region.length);
+			return AE_AML_REGION_LIMIT;
+		}
+		if (function == ACPI_READ)
+			*value = 0;
+		return acpi_ev_address_space_dispatch(r, function, offset, width * 8, value);
+	}
+	case ACPI_TYPE_LOCAL_INDEX_FIELD: {
+		/* The index register takes the datum's offset; the data register
+		 * then moves the datum. */
+		struct acpi_operand_object *idx = acpi_ut_create_integer_object(offset);
+
+		if (!idx)
+			return AE_NO_MEMORY;
+		acpi_status status = acpi_ex_write_data_to_field(idx, f->field.aux_obj);
+
+		acpi_ut_remove_reference(idx);
+		if (ACPI_FAILURE(status))
+			return status;
+		struct acpi_operand_object *data = f->field.region_obj;
+
+		if (function == ACPI_READ) {
+			struct acpi_operand_object *v;
+
+			status = acpi_ex_read_data_from_field(data, &v);
+			if (ACPI_FAILURE(status))
+				return status;
+			*value = v->type == ACPI_TYPE_INTEGER ? v->integer : 0;
+			acpi_ut_remove_reference(v);
+			return AE_OK;
+		}
+		struct acpi_operand_object *v = acpi_ut_create_integer_object(*value);
+
+		if (!v)
+			return AE_NO_MEMORY;
+		status = acpi_ex_write_data_to_field(v, data);
+		acpi_ut_remove_reference(v);
+		return status;
+	}
+	}
+	return AE_AML_OPERAND_TYPE;
+}
+
+u64 low_bits(u32 n) { return n >= 64 ? ~0ULL : (1ULL << n) - 1; }
+
+/* The field's bits into buf (length bytes, zeroed by the caller). */
+acpi_status extract(struct acpi_operand_object *f, u8 *buf, u32 length)
+{
+	u32 width_bits = f->field.access_byte_width * 8;
+	u32 bit = f->field.bit_offset, left = f->field.bit_length, out = 0;
+
+	while (left) {
+		u32 datum_bit = bit % width_bits;
+		u32 offset = (bit - datum_bit) / 8;
+		u32 n = width_bits - datum_bit < left ? width_bits - datum_bit : left;
+		u64 v;
+		acpi_status status = datum_io(f, ACPI_READ, offset, &v);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		v = (v >> datum_bit) & low_bits(n);
+		for (u32 i = 0; i < n; i++, out++)
+			if (v & (1ULL << i) && out / 8 < length)
+				buf[out / 8] |= (u8)(1U << (out % 8));
+		bit += n;
+		left -= n;
+	}
+	return AE_OK;
+}
+
+acpi_status insert(struct acpi_operand_object *f, const u8 *buf, u32 length)
+{
+	u32 width_bits = f->field.access_byte_width * 8;
+	u32 bit = f->field.bit_offset, left = f->field.bit_length, in = 0;
+	u8 rule = f->field.field_flags & AML_FIELD_UPDATE_RULE_MASK;
+
+	if (f->type == ACPI_TYPE_BUFFER_FIELD)
+		rule = AML_FIELD_UPDATE_PRESERVE;
+	while (left) {
+		u32 datum_bit = bit % width_bits;
+		u32 offset = (bit - datum_bit) / 8;
+		u32 n = width_bits - datum_bit < left ? width_bits - datum_bit : left;
+		u64 mask = low_bits(n) << datum_bit, v = 0, merged;
+
+		for (u32 i = 0; i < n; i++, in++)
+			if (in / 8 < length && (buf[in / 8] >> (in % 8)) & 1)
+				v |= 1ULL << i;
+		v <<= datum_bit;
+		if (mask == low_bits(width_bits))
+			merged = v;
+		else if (rule == AML_FIELD_UPDATE_WRITE_AS_ONES)
+			merged = (low_bits(width_bits) & ~mask) | v;
+		else if (rule == AML_FIELD_UPDATE_WRITE_AS_ZEROS)
+			merged = v;
+		else {
+			u64 cur;
+			acpi_status status = datum_io(f, ACPI_READ, offset, &cur);
+
+			if (ACPI_FAILURE(status))
+				return status;
+			merged = (cur & ~mask) | v;
+		}
+		acpi_status status = datum_io(f, ACPI_WRITE, offset, &merged);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		bit += n;
+		left -= n;
+	}
+	return AE_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+/* An Integer when the field fits one, else a Buffer. */
+acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
+					 struct acpi_operand_object **ret_buffer_desc)
+{
+	u32 bits = obj_desc->field.bit_length;
+	u32 length = (bits + 7) / 8;
+	u8 scratch[8] = {};
+	struct acpi_operand_object *buf = nullptr;
+	u8 *dst = scratch;
+
+	if (bits > acpi_gbl_integer_bit_width) {
+		buf = acpi_ut_create_buffer_object(length);
+		if (!buf)
+			return AE_NO_MEMORY;
+		dst = buf->buffer.pointer;
+	}
+	acpi_status status = extract(obj_desc, dst, buf ? length : sizeof(scratch));
+
+	if (ACPI_FAILURE(status)) {
+		acpi_ut_remove_reference(buf);
+		return status;
+	}
+	if (!buf) {
+		u64 v = 0;
+
+		for (u32 i = 0; i < 8; i++)
+			v |= (u64)scratch[i] << (8 * i);
+		buf = acpi_ut_create_integer_object(v);
+		if (!buf)
+			return AE_NO_MEMORY;
+	}
+	*ret_buffer_desc = buf;
+	return AE_OK;
+}
+
+acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
+					struct acpi_operand_object *obj_desc)
+{
+	u8 scratch[8];
+	const u8 *src;
+	u32 length;
+
+	switch (source_desc->type) {
+	case ACPI_TYPE_INTEGER:
+		for (u32 i = 0; i < 8; i++)
+			scratch[i] = (u8)(source_desc->integer >> (8 * i));
+		src = scratch;
+		length = acpi_gbl_integer_byte_width;
+		break;
+	case ACPI_TYPE_BUFFER:
+		src = source_desc->buffer.pointer;
+		length = source_desc->buffer.length;
+		break;
+	case ACPI_TYPE_STRING:
+		src = (const u8 *)source_desc->string.pointer;
+		length = source_desc->string.length;
+		break;
+	default:
+		return AE_AML_OPERAND_TYPE;
+	}
+	return insert(obj_desc, src, length);
+}
+
+} // extern "C"

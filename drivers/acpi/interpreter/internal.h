@@ -1,0 +1,289 @@
+/* The interpreter's own records: operand objects, namespace nodes and the
+ * state of one method's execution, shared by the files of this directory
+ * and its host tests only.
+ *
+ * Locking: one interpreter mutex (acpi_ex_enter_interpreter) serialises
+ * all AML execution, namespace changes and handler tables; the public
+ * entry points take it, the internal acpi_ns_ and acpi_ex_ functions
+ * expect it held. */
+#pragma once
+
+#include <korvu/acpi/interpreter.h>
+
+/* Descriptor types: the byte that tells a node from an object. */
+#define ACPI_DESC_TYPE_OPERAND 14
+#define ACPI_DESC_TYPE_NAMED 15
+
+/* Object types beyond the caller-visible ones. */
+#define ACPI_TYPE_FIELD_UNIT 5
+#define ACPI_TYPE_DEVICE 6
+#define ACPI_TYPE_EVENT 7
+#define ACPI_TYPE_METHOD 8
+#define ACPI_TYPE_MUTEX 9
+#define ACPI_TYPE_REGION 10
+#define ACPI_TYPE_POWER 11
+#define ACPI_TYPE_PROCESSOR 12
+#define ACPI_TYPE_THERMAL 13
+#define ACPI_TYPE_BUFFER_FIELD 14
+#define ACPI_TYPE_DDB_HANDLE 15
+#define ACPI_TYPE_DEBUG_OBJECT 16
+#define ACPI_TYPE_EXTERNAL_MAX 16
+#define ACPI_TYPE_LOCAL_REGION_FIELD 17
+#define ACPI_TYPE_LOCAL_BANK_FIELD 18
+#define ACPI_TYPE_LOCAL_INDEX_FIELD 19
+#define ACPI_TYPE_LOCAL_REFERENCE 20
+#define ACPI_TYPE_LOCAL_ALIAS 21
+#define ACPI_TYPE_LOCAL_METHOD_ALIAS 22
+#define ACPI_TYPE_LOCAL_SCOPE 27
+#define ACPI_TYPE_INVALID 30
+
+/* Object flags. */
+#define AOPOBJ_STATIC_POINTER 0x02
+#define AOPOBJ_DATA_VALID 0x04
+
+/* Reference classes. */
+enum {
+	ACPI_REFCLASS_LOCAL = 0,
+	ACPI_REFCLASS_ARG = 1,
+	ACPI_REFCLASS_REFOF = 2,
+	ACPI_REFCLASS_INDEX = 3,
+	ACPI_REFCLASS_TABLE = 4,
+	ACPI_REFCLASS_NAME = 5,
+	ACPI_REFCLASS_DEBUG = 6,
+};
+
+/* Field flags byte of a field declaration. */
+#define AML_FIELD_ACCESS_TYPE_MASK 0x0f
+#define AML_FIELD_LOCK_RULE_MASK 0x10
+#define AML_FIELD_UPDATE_RULE_MASK 0x60
+#define AML_FIELD_ACCESS_ANY 0
+#define AML_FIELD_ACCESS_BYTE 1
+#define AML_FIELD_ACCESS_WORD 2
+#define AML_FIELD_ACCESS_DWORD 3
+#define AML_FIELD_ACCESS_QWORD 4
+#define AML_FIELD_ACCESS_BUFFER 5
+#define AML_FIELD_UPDATE_PRESERVE 0x00
+#define AML_FIELD_UPDATE_WRITE_AS_ONES 0x20
+#define AML_FIELD_UPDATE_WRITE_AS_ZEROS 0x40
+
+/* Address-space handler functions. */
+#define ACPI_READ 0
+#define ACPI_WRITE 1
+#define ACPI_NUM_PREDEFINED_REGIONS 12
+
+struct acpi_namespace_node;
+
+struct acpi_operand_object {
+	struct acpi_operand_object *next_object;
+	u8 descriptor_type;
+	u8 type;
+	u16 reference_count;
+	u8 flags;
+	union {
+		u64 integer;
+		struct {
+			char *pointer;
+			u32 length;
+		} string;
+		struct {
+			u8 *pointer;
+			u32 length;
+		} buffer;
+		struct {
+			struct acpi_operand_object **elements;
+			u32 count;
+		} package;
+		struct {
+			const u8 *aml_start;
+			u32 aml_length;
+			u8 param_count;
+			u8 sync_level;
+			u8 serialized;
+			u16 owner_id;
+			u16 thread_count;
+		} method;
+		struct {
+			u8 space_id;
+			u64 address;
+			u32 length;
+			struct acpi_namespace_node *node;
+		} region;
+		/* Region, bank and index fields and buffer fields. */
+		struct {
+			u8 field_flags;
+			u8 access_byte_width;
+			u32 bit_offset;
+			u32 bit_length;
+			/* The region (region and bank fields), the data field (index
+			 * fields) or the buffer (buffer fields). */
+			struct acpi_operand_object *region_obj;
+			/* The bank register or the index field. */
+			struct acpi_operand_object *aux_obj;
+			u64 value; /* the bank's value */
+		} field;
+		struct {
+			u8 ref_class;
+			u8 target_type;
+			u32 value;
+			struct acpi_namespace_node *node;
+			struct acpi_operand_object *object; /* Index: the container */
+		} reference;
+		struct {
+			u8 sync_level;
+			u16 acquisition_depth;
+			u64 owner;
+		} mutex;
+		struct {
+			u32 units;
+		} event;
+		/* Devices, processors, thermal zones and power resources: their
+		 * notify handlers and a few declared values. */
+		struct {
+			acpi_notify_handler handler[2];
+			void *context[2];
+			u64 value1, value2;
+			u32 value3;
+		} device;
+		struct {
+			struct acpi_table_header *table;
+			u32 table_index;
+		} ddb;
+	};
+};
+
+struct acpi_namespace_node {
+	struct acpi_operand_object *object;
+	u8 descriptor_type;
+	u8 type;
+	u16 flags;
+	u16 owner_id;
+	union {
+		char ascii[4];
+		u32 integer;
+	} name;
+	struct acpi_namespace_node *parent;
+	struct acpi_namespace_node *child;
+	struct acpi_namespace_node *peer;
+};
+
+/* Node flags. */
+#define ANOBJ_TEMPORARY 0x01
+#define ANOBJ_METHOD_NO_RETVAL 0x08
+
+/* Lookup flags. */
+#define ACPI_NS_SEARCH_PARENT 0x01
+#define ACPI_NS_NO_UPSEARCH 0x00
+#define ACPI_NS_ERROR_IF_FOUND 0x08
+
+/* Interpreter modes of a lookup. */
+#define ACPI_IMODE_LOAD_PASS1 1
+#define ACPI_IMODE_EXECUTE 3
+
+extern "C" {
+
+extern struct acpi_namespace_node acpi_gbl_root_node_struct;
+extern struct acpi_namespace_node *acpi_gbl_root_node;
+extern u8 acpi_gbl_namespace_initialized;
+extern u32 acpi_gbl_max_loop_iterations;
+
+/* Objects. */
+struct acpi_operand_object *acpi_ut_create_internal_object(u8 type);
+struct acpi_operand_object *acpi_ut_create_integer_object(u64 value);
+struct acpi_operand_object *acpi_ut_create_string_object(acpi_size length);
+struct acpi_operand_object *acpi_ut_create_buffer_object(acpi_size length);
+struct acpi_operand_object *acpi_ut_create_package_object(u32 count);
+void acpi_ut_add_reference(struct acpi_operand_object *object);
+void acpi_ut_remove_reference(struct acpi_operand_object *object);
+acpi_status acpi_ut_get_object_size(struct acpi_operand_object *object, acpi_size *obj_length);
+const char *acpi_ut_get_type_name(u32 type);
+
+/* Copies and conversions. */
+acpi_status acpi_ut_copy_iobject_to_iobject(struct acpi_operand_object *source, struct acpi_operand_object **dest);
+acpi_status acpi_ut_copy_iobject_to_eobject(struct acpi_operand_object *object, struct acpi_buffer *ret_buffer);
+acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *object, struct acpi_operand_object **internal);
+acpi_status acpi_ex_convert_to_integer(struct acpi_operand_object *obj_desc, struct acpi_operand_object **result,
+				       u32 implicit_conversion);
+acpi_status acpi_ex_convert_to_buffer(struct acpi_operand_object *obj_desc, struct acpi_operand_object **result);
+acpi_status acpi_ex_convert_to_string(struct acpi_operand_object *obj_desc, struct acpi_operand_object **result,
+				      u32 type);
+#define ACPI_EXPLICIT_CONVERT_HEX 1
+#define ACPI_IMPLICIT_CONVERT_HEX 2
+#define ACPI_EXPLICIT_CONVERT_DECIMAL 3
+u32 acpi_ex_convert_to_ascii(u64 integer, u16 base, u8 *string, u8 data_width, u8 leading_zeros);
+u64 acpi_ut_implicit_strtoul64(const char *string);
+u64 acpi_ut_explicit_strtoul64(const char *string);
+acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buffer, acpi_size required_length);
+
+/* Namespace. */
+acpi_status acpi_ns_create_node(u32 name, struct acpi_namespace_node **out);
+void acpi_ns_install_node(struct acpi_namespace_node *parent, struct acpi_namespace_node *node, u8 type);
+void acpi_ns_delete_node(struct acpi_namespace_node *node);
+void acpi_ns_delete_namespace_by_owner(u16 owner_id);
+struct acpi_namespace_node *acpi_ns_search_one_scope(struct acpi_namespace_node *scope, u32 name);
+acpi_status acpi_ns_lookup_path(struct acpi_namespace_node *scope, const char *path, u32 flags,
+				struct acpi_namespace_node **out);
+acpi_status acpi_ns_attach_object(struct acpi_namespace_node *node, struct acpi_operand_object *object, u8 type);
+struct acpi_operand_object *acpi_ns_get_attached_object(struct acpi_namespace_node *node);
+struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle);
+acpi_status acpi_ns_get_pathname(struct acpi_namespace_node *node, char *buf, u32 size);
+bool acpi_ns_is_device_like(u8 type);
+acpi_status acpi_ns_walk_namespace(u8 type, struct acpi_namespace_node *start, u32 max_depth,
+				   acpi_walk_callback descending, acpi_walk_callback ascending, void *context,
+				   void **return_value);
+void acpi_ns_terminate(void);
+
+/* Evaluation. */
+struct acpi_evaluate_info {
+	struct acpi_namespace_node *prefix_node;
+	const char *relative_pathname;
+	struct acpi_operand_object **parameters;
+	struct acpi_namespace_node *node;
+	struct acpi_operand_object *obj_desc;
+	struct acpi_operand_object *return_object;
+	u16 param_count;
+	u8 flags;
+};
+#define ACPI_IGNORE_RETURN_VALUE 0x01
+
+acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info);
+acpi_status acpi_ut_evaluate_object(struct acpi_namespace_node *prefix_node, const char *path, u32 expected_btypes,
+				    struct acpi_operand_object **return_desc);
+acpi_status acpi_ut_evaluate_numeric_object(const char *object_name, struct acpi_namespace_node *device_node,
+					    u64 *value);
+acpi_status acpi_ut_execute_STA(struct acpi_namespace_node *device_node, u32 *flags);
+#define ACPI_BTYPE_INTEGER 0x01
+#define ACPI_BTYPE_STRING 0x02
+#define ACPI_BTYPE_BUFFER 0x04
+#define ACPI_BTYPE_PACKAGE 0x08
+
+/* Execution. The quiet forms leave queued notifications alone. */
+void acpi_ex_enter_interpreter(void);
+void acpi_ex_exit_interpreter(void);
+void acpi_ex_enter_interpreter_quiet(void);
+void acpi_ex_exit_interpreter_quiet(void);
+void acpi_ex_eisa_id_to_string(char *out_string, u64 compressed_id);
+acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info);
+acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id);
+acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, struct acpi_operand_object **result);
+acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
+					 struct acpi_operand_object **ret_buffer_desc);
+acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
+					struct acpi_operand_object *obj_desc);
+acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function,
+					   u32 region_offset, u32 bit_width, u64 *value);
+void acpi_ev_install_region_handlers(void);
+
+/* Notify: queued while AML runs, delivered once the interpreter is left. */
+acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value);
+void acpi_ev_deliver_notifies(void);
+void acpi_ev_forget_notifies(struct acpi_namespace_node *node);
+
+/* Loading. */
+acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node);
+acpi_status acpi_tb_load_namespace(void);
+
+/* Owner IDs of tables and method instances. */
+acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);
+void acpi_ut_release_owner_id(u16 *owner_id);
+
+} // extern "C"

@@ -1,0 +1,439 @@
+// Operand objects: creation, reference counts and deletion, the size
+// and copy of an object in the caller's external form, caller buffers
+// and owner IDs.
+//
+// An object is freed when its count drops to zero; a package holds one
+// reference on each element, a field one on its region and its index or
+// bank register, an Index reference one on its container.
+#include "internal.h"
+
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+struct acpi_operand_object *acpi_ut_create_internal_object(u8 type)
+{
+	struct acpi_operand_object *obj = (struct acpi_operand_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
+
+	if (!obj)
+		return nullptr;
+	obj->descriptor_type = ACPI_DESC_TYPE_OPERAND;
+	obj->type = type;
+	obj->reference_count = 1;
+	return obj;
+}
+
+struct acpi_operand_object *acpi_ut_create_integer_object(u64 value)
+{
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(ACPI_TYPE_INTEGER);
+
+	if (obj)
+		obj->integer = value;
+	return obj;
+}
+
+/* Room for the terminating NUL is always there. */
+struct acpi_operand_object *acpi_ut_create_string_object(acpi_size length)
+{
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(ACPI_TYPE_STRING);
+
+	if (!obj)
+		return nullptr;
+	obj->string.pointer = (char *)kzalloc(length + 1, GFP_KERNEL);
+	if (!obj->string.pointer) {
+		kfree(obj);
+		return nullptr;
+	}
+	obj->string.length = (u32)length;
+	return obj;
+}
+
+struct acpi_operand_object *acpi_ut_create_buffer_object(acpi_size length)
+{
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(ACPI_TYPE_BUFFER);
+
+	if (!obj)
+		return nullptr;
+	if (length) {
+		obj->buffer.pointer = (u8 *)kzalloc(length, GFP_KERNEL);
+		if (!obj->buffer.pointer) {
+			kfree(obj);
+			return nullptr;
+		}
+	}
+	obj->buffer.length = (u32)length;
+	obj->flags |= AOPOBJ_DATA_VALID;
+	return obj;
+}
+
+struct acpi_operand_object *acpi_ut_create_package_object(u32 count)
+{
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(ACPI_TYPE_PACKAGE);
+
+	if (!obj)
+		return nullptr;
+	/* One slot more, so an empty package still has storage. */
+	obj->package.elements =
+		(struct acpi_operand_object **)kcalloc(count + 1, sizeof(struct acpi_operand_object *), GFP_KERNEL);
+	if (!obj->package.elements) {
+		kfree(obj);
+		return nullptr;
+	}
+	obj->package.count = count;
+	obj->flags |= AOPOBJ_DATA_VALID;
+	return obj;
+}
+
+void acpi_ut_add_reference(struct acpi_operand_object *object)
+{
+	if (object && object->descriptor_type == ACPI_DESC_TYPE_OPERAND && object->reference_count < 0xffff)
+		object->reference_count++;
+}
+
+static void acpi_ut_delete_object(struct acpi_operand_object *obj)
+{
+	switch (obj->type) {
+	case ACPI_TYPE_STRING:
+		if (!(obj->flags & AOPOBJ_STATIC_POINTER))
+			kfree(obj->string.pointer);
+		break;
+	case ACPI_TYPE_BUFFER:
+		if (!(obj->flags & AOPOBJ_STATIC_POINTER))
+			kfree(obj->buffer.pointer);
+		break;
+	case ACPI_TYPE_PACKAGE:
+		for (u32 i = 0; i < obj->package.count; i++)
+			acpi_ut_remove_reference(obj->package.elements[i]);
+		kfree(obj->package.elements);
+		break;
+	case ACPI_TYPE_BUFFER_FIELD:
+	case ACPI_TYPE_LOCAL_REGION_FIELD:
+	case ACPI_TYPE_LOCAL_BANK_FIELD:
+	case ACPI_TYPE_LOCAL_INDEX_FIELD:
+		acpi_ut_remove_reference(obj->field.region_obj);
+		acpi_ut_remove_reference(obj->field.aux_obj);
+		break;
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		acpi_ut_remove_reference(obj->reference.object);
+		break;
+	}
+	kfree(obj);
+}
+
+void acpi_ut_remove_reference(struct acpi_operand_object *object)
+{
+	if (!object || object->descriptor_type != ACPI_DESC_TYPE_OPERAND)
+		return;
+	/* A saturated count pins the object for good. */
+	if (object->reference_count == 0xffff)
+		return;
+	if (--object->reference_count == 0)
+		acpi_ut_delete_object(object);
+}
+
+static const char *const acpi_gbl_ns_type_names[] = {
+	"Untyped",    "Integer",   "String",      "Buffer",    "Package",  "FieldUnit", "Device",
+	"Event",      "Method",    "Mutex",       "Region",    "Power",    "Processor", "Thermal",
+	"BufferField", "DdbHandle", "DebugObject", "RegionField", "BankField", "IndexField", "Reference",
+	"Alias",      "MethodAlias", "Notify",    "AddrHandler", "ResourceDesc", "ResourceFld", "Scope",
+	"Extra",      "Data",      "Invalid",
+};
+
+const char *acpi_ut_get_type_name(u32 type)
+{
+	if (type > ACPI_TYPE_INVALID)
+		return "UNDEFINED";
+	return acpi_gbl_ns_type_names[type];
+}
+
+static acpi_size acpi_round_up_8(acpi_size n) { return (n + 7) & ~(acpi_size)7; }
+
+/* The bytes an object takes once copied out: the record itself and, after
+ * it, the data it points at, each part rounded up to 8 bytes. */
+acpi_status acpi_ut_get_object_size(struct acpi_operand_object *object, acpi_size *obj_length)
+{
+	acpi_size length = sizeof(union acpi_object);
+
+	if (!object) {
+		*obj_length = length;
+		return AE_OK;
+	}
+	switch (object->type) {
+	case ACPI_TYPE_INTEGER:
+	case ACPI_TYPE_PROCESSOR:
+	case ACPI_TYPE_POWER:
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		break;
+	case ACPI_TYPE_STRING:
+		length += acpi_round_up_8(object->string.length + 1);
+		break;
+	case ACPI_TYPE_BUFFER:
+		length += acpi_round_up_8(object->buffer.length);
+		break;
+	case ACPI_TYPE_PACKAGE:
+		for (u32 i = 0; i < object->package.count; i++) {
+			acpi_size sub;
+			acpi_status status = acpi_ut_get_object_size(object->package.elements[i], &sub);
+
+			if (ACPI_FAILURE(status))
+				return status;
+			length += sub;
+		}
+		break;
+	default:
+		return AE_AML_OPERAND_TYPE;
+	}
+	*obj_length = length;
+	return AE_OK;
+}
+
+/* Copies object into *ext, putting pointed-at data at *free_space. */
+static acpi_status acpi_ut_copy_simple_out(struct acpi_operand_object *obj, union acpi_object *ext, u8 **free_space)
+{
+	memset(ext, 0, sizeof(*ext));
+	if (!obj) {
+		/* An empty package slot is a null reference. */
+		ext->type = ACPI_TYPE_ANY;
+		return AE_OK;
+	}
+	ext->type = obj->type;
+	switch (obj->type) {
+	case ACPI_TYPE_INTEGER:
+		ext->integer.value = obj->integer;
+		break;
+	case ACPI_TYPE_STRING:
+		ext->string.length = obj->string.length;
+		ext->string.pointer = (char *)*free_space;
+		memcpy(*free_space, obj->string.pointer, obj->string.length);
+		(*free_space)[obj->string.length] = 0;
+		*free_space += acpi_round_up_8(obj->string.length + 1);
+		break;
+	case ACPI_TYPE_BUFFER:
+		ext->buffer.length = obj->buffer.length;
+		ext->buffer.pointer = *free_space;
+		if (obj->buffer.length)
+			memcpy(*free_space, obj->buffer.pointer, obj->buffer.length);
+		*free_space += acpi_round_up_8(obj->buffer.length);
+		break;
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		/* Only references to names leave the interpreter. */
+		if (obj->reference.ref_class != ACPI_REFCLASS_NAME && obj->reference.ref_class != ACPI_REFCLASS_REFOF)
+			return AE_TYPE;
+		ext->reference.handle = obj->reference.node;
+		ext->reference.actual_type = obj->reference.node ? obj->reference.node->type : 0;
+		break;
+	case ACPI_TYPE_PROCESSOR:
+		ext->processor.proc_id = obj->device.value3;
+		ext->processor.pblk_address = obj->device.value1;
+		ext->processor.pblk_length = (u32)obj->device.value2;
+		break;
+	case ACPI_TYPE_POWER:
+		ext->power_resource.system_level = (u32)obj->device.value1;
+		ext->power_resource.resource_order = (u32)obj->device.value2;
+		break;
+	default:
+		return AE_TYPE;
+	}
+	return AE_OK;
+}
+
+/* Packages go out as a record, then their element records, then the
+ * elements' data, so one allocation holds the whole tree. */
+static acpi_status acpi_ut_copy_out(struct acpi_operand_object *obj, union acpi_object *ext, u8 **free_space)
+{
+	if (!obj || obj->type != ACPI_TYPE_PACKAGE)
+		return acpi_ut_copy_simple_out(obj, ext, free_space);
+	memset(ext, 0, sizeof(*ext));
+	ext->type = ACPI_TYPE_PACKAGE;
+	ext->package.count = obj->package.count;
+	ext->package.elements = (union acpi_object *)*free_space;
+	*free_space += obj->package.count * sizeof(union acpi_object);
+	for (u32 i = 0; i < obj->package.count; i++) {
+		acpi_status status = acpi_ut_copy_out(obj->package.elements[i], &ext->package.elements[i], free_space);
+
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	return AE_OK;
+}
+
+acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buffer, acpi_size required_length)
+{
+	if (!buffer)
+		return AE_BAD_PARAMETER;
+	if (buffer->length == ACPI_NO_BUFFER) {
+		buffer->length = required_length;
+		return AE_BUFFER_OVERFLOW;
+	}
+	if (buffer->length == ACPI_ALLOCATE_BUFFER || buffer->length == ACPI_ALLOCATE_LOCAL_BUFFER) {
+		buffer->pointer = kzalloc(required_length, GFP_KERNEL);
+		if (!buffer->pointer)
+			return AE_NO_MEMORY;
+		buffer->length = required_length;
+		return AE_OK;
+	}
+	if (!buffer->pointer)
+		return AE_BAD_PARAMETER;
+	if (buffer->length < required_length) {
+		buffer->length = required_length;
+		return AE_BUFFER_OVERFLOW;
+	}
+	buffer->length = required_length;
+	memset(buffer->pointer, 0, required_length);
+	return AE_OK;
+}
+
+acpi_status acpi_ut_copy_iobject_to_eobject(struct acpi_operand_object *object, struct acpi_buffer *ret_buffer)
+{
+	acpi_size length;
+	acpi_status status = acpi_ut_get_object_size(object, &length);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	/* Packages also need one record per element beyond the sizes. */
+	status = acpi_ut_initialize_buffer(ret_buffer, length);
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 *free_space = (u8 *)ret_buffer->pointer + sizeof(union acpi_object);
+	status = acpi_ut_copy_out(object, (union acpi_object *)ret_buffer->pointer, &free_space);
+	return status;
+}
+
+acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_operand_object **internal)
+{
+	struct acpi_operand_object *obj = nullptr;
+
+	switch (ext->type) {
+	case ACPI_TYPE_INTEGER:
+		obj = acpi_ut_create_integer_object(ext->integer.value);
+		break;
+	case ACPI_TYPE_STRING:
+		obj = acpi_ut_create_string_object(ext->string.length);
+		if (obj)
+			memcpy(obj->string.pointer, ext->string.pointer, ext->string.length);
+		break;
+	case ACPI_TYPE_BUFFER:
+		obj = acpi_ut_create_buffer_object(ext->buffer.length);
+		if (obj && ext->buffer.length)
+			memcpy(obj->buffer.pointer, ext->buffer.pointer, ext->buffer.length);
+		break;
+	case ACPI_TYPE_PACKAGE:
+		obj = acpi_ut_create_package_object(ext->package.count);
+		if (!obj)
+			return AE_NO_MEMORY;
+		for (u32 i = 0; i < ext->package.count; i++) {
+			acpi_status status =
+				acpi_ut_copy_eobject_to_iobject(&ext->package.elements[i], &obj->package.elements[i]);
+
+			if (ACPI_FAILURE(status)) {
+				acpi_ut_remove_reference(obj);
+				return status;
+			}
+		}
+		break;
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		obj = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+		if (obj) {
+			obj->reference.ref_class = ACPI_REFCLASS_NAME;
+			obj->reference.node = acpi_ns_validate_handle(ext->reference.handle);
+			if (!obj->reference.node) {
+				acpi_ut_remove_reference(obj);
+				return AE_BAD_PARAMETER;
+			}
+		}
+		break;
+	default:
+		return AE_TYPE;
+	}
+	if (!obj)
+		return AE_NO_MEMORY;
+	*internal = obj;
+	return AE_OK;
+}
+
+/* A deep copy for data objects (packages element by element); other
+ * objects are shared with one more reference. */
+acpi_status acpi_ut_copy_iobject_to_iobject(struct acpi_operand_object *source, struct acpi_operand_object **dest)
+{
+	struct acpi_operand_object *obj;
+
+	switch (source->type) {
+	case ACPI_TYPE_INTEGER:
+		obj = acpi_ut_create_integer_object(source->integer);
+		break;
+	case ACPI_TYPE_STRING:
+		obj = acpi_ut_create_string_object(source->string.length);
+		if (obj)
+			memcpy(obj->string.pointer, source->string.pointer, source->string.length);
+		break;
+	case ACPI_TYPE_BUFFER:
+		obj = acpi_ut_create_buffer_object(source->buffer.length);
+		if (obj && source->buffer.length)
+			memcpy(obj->buffer.pointer, source->buffer.pointer, source->buffer.length);
+		break;
+	case ACPI_TYPE_PACKAGE:
+		obj = acpi_ut_create_package_object(source->package.count);
+		if (!obj)
+			return AE_NO_MEMORY;
+		for (u32 i = 0; i < source->package.count; i++) {
+			struct acpi_operand_object *e = source->package.elements[i];
+
+			if (!e)
+				continue;
+			acpi_status status = acpi_ut_copy_iobject_to_iobject(e, &obj->package.elements[i]);
+
+			if (ACPI_FAILURE(status)) {
+				acpi_ut_remove_reference(obj);
+				return status;
+			}
+		}
+		break;
+	default:
+		acpi_ut_add_reference(source);
+		*dest = source;
+		return AE_OK;
+	}
+	if (!obj)
+		return AE_NO_MEMORY;
+	*dest = obj;
+	return AE_OK;
+}
+
+/* Owner IDs 1-4095, one bit each; 0 is never handed out. */
+static u32 acpi_gbl_owner_id_mask[128];
+
+acpi_status acpi_ut_allocate_owner_id(u16 *owner_id)
+{
+	if (*owner_id)
+		return AE_AML_INTERNAL;
+	for (u32 id = 1; id < 4096; id++) {
+		u32 *word = &acpi_gbl_owner_id_mask[id / 32];
+
+		if (!(*word & (1U << (id % 32)))) {
+			*word |= 1U << (id % 32);
+			*owner_id = (u16)id;
+			return AE_OK;
+		}
+	}
+	acpi_error("utownerid", __LINE__, "Could not allocate new OwnerId (4095 max), AE_OWNER_ID_LIMIT");
+	return AE_OWNER_ID_LIMIT;
+}
+
+void acpi_ut_release_owner_id(u16 *owner_id)
+{
+	u16 id = *owner_id;
+
+	*owner_id = 0;
+	if (!id || id >= 4096) {
+		acpi_error("utownerid", __LINE__, "Invalid OwnerId: 0x%3.3X", id);
+		return;
+	}
+	if (!(acpi_gbl_owner_id_mask[id / 32] & (1U << (id % 32)))) {
+		acpi_error("utownerid", __LINE__, "Attempted release of non-allocated OwnerId: 0x%3.3X", id);
+		return;
+	}
+	acpi_gbl_owner_id_mask[id / 32] &= ~(1U << (id % 32));
+}
+
+} // extern "C"

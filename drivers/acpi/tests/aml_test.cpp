@@ -1,0 +1,600 @@
+// Host tests of the AML interpreter over byte code written in the tests:
+// operators of every class, control flow and method calls, Store's
+// conversions, fields over a modelled operation region, mutexes and
+// events, notifications, and malformed code refused with a status.
+#include <cstring>
+#include <vector>
+
+#include "aml.h"
+
+#include <korvu/slab.h>
+
+namespace aml_test {
+
+using namespace aml;
+
+const bytes TST = "TST_";
+
+/* Method (TST_) { body } */
+bytes tst(const bytes &body) { return method(TST, 0, body); }
+
+struct Aml : Namespace {};
+
+TEST_F(Aml, OperatorsGiveTheirResults)
+{
+	const struct {
+		const char *what;
+		bytes body;
+		u64 value;
+	} cases[] = {
+		{"Add", ret(op2(0x72, byte_const(5), byte_const(3))), 8},
+		{"Subtract wraps", ret(op2(0x74, byte_const(3), byte_const(5))), ~0ULL - 1},
+		{"Multiply", ret(op2(0x77, word(300), word(300))), 90000},
+		{"Divide gives the quotient", ret(b({0x78}) + byte_const(17) + byte_const(5) + zero + zero), 3},
+		{"Divide's remainder target",
+		 b({0x78}) + byte_const(17) + byte_const(5) + local(1) + zero + ret(local(1)), 2},
+		{"Mod", ret(op2(0x85, byte_const(17), byte_const(5))), 2},
+		{"ShiftLeft", ret(op2(0x79, one, byte_const(40))), 1ULL << 40},
+		{"ShiftRight", ret(op2(0x7a, word(0x100), byte_const(4))), 0x10},
+		{"And", ret(op2(0x7b, byte_const(0xf0), byte_const(0x3c))), 0x30},
+		{"Or", ret(op2(0x7d, byte_const(0xf0), byte_const(0x0f))), 0xff},
+		{"Xor", ret(op2(0x7f, byte_const(0xff), byte_const(0x0f))), 0xf0},
+		{"Nand", ret(op2(0x7c, ones, byte_const(1))), ~1ULL},
+		{"Nor", ret(op2(0x7e, zero, zero)), ~0ULL},
+		{"Not", ret(b({0x80}) + zero + zero), ~0ULL},
+		{"FindSetLeftBit", ret(b({0x81}) + byte_const(0x10) + zero), 5},
+		{"FindSetRightBit", ret(b({0x82}) + byte_const(0x18) + zero), 4},
+		{"FindSetLeftBit of 0", ret(b({0x81}) + zero + zero), 0},
+		{"FromBCD", ret(b({0x5b, 0x28}) + word(0x1234) + zero), 1234},
+		{"ToBCD", ret(b({0x5b, 0x29}) + word(1234) + zero), 0x1234},
+		{"LAnd", ret(b({0x90}) + one + byte_const(7)), ~0ULL},
+		{"LOr of zeros", ret(b({0x91}) + zero + zero), 0},
+		{"LNot", ret(b({0x92}) + zero), ~0ULL},
+		{"LEqual", ret(b({0x93}) + byte_const(7) + byte_const(7)), ~0ULL},
+		{"LNotEqual", ret(b({0x92, 0x93}) + byte_const(7) + byte_const(7)), 0},
+		{"LGreater", ret(b({0x94}) + byte_const(8) + byte_const(7)), ~0ULL},
+		{"LLessEqual", ret(b({0x92, 0x94}) + byte_const(7) + byte_const(7)), ~0ULL},
+		{"LLess of strings", ret(b({0x95}) + str("ABC") + str("ABD")), ~0ULL},
+		{"LEqual string with integer", ret(b({0x93}) + str("1F") + byte_const(0x1f)), 0},
+		{"Increment", store(byte_const(41), local(0)) + b({0x75}) + local(0) + ret(local(0)), 42},
+		{"Decrement", store(zero, local(0)) + b({0x76}) + local(0) + ret(local(0)), ~0ULL},
+		{"Store's value", ret(store(byte_const(9), local(2))), 9},
+		{"Index and DerefOf of a package",
+		 ret(b({0x83}) + b({0x88}) + package(3, byte_const(10) + byte_const(20) + byte_const(30)) + one + zero),
+		 20},
+		{"Index of a buffer", ret(b({0x83, 0x88}) + buffer(b({1, 2, 3})) + byte_const(2) + zero), 3},
+		{"SizeOf a string", store(str("abcd"), local(0)) + ret(b({0x87}) + local(0)), 4},
+		{"SizeOf a package", store(package(2, one + one), local(0)) + ret(b({0x87}) + local(0)), 2},
+		{"ObjectType of a string", store(str("x"), local(0)) + ret(b({0x8e}) + local(0)), 2},
+		{"ObjectType of a method", ret(b({0x8e}) + TST), 8},
+		{"Match", ret(b({0x89}) + package(3, one + byte_const(5) + byte_const(9)) + b({1}) + byte_const(5) +
+			     b({0}) + zero + zero),
+		 1},
+		{"Match with two tests", ret(b({0x89}) + package(3, one + byte_const(5) + byte_const(9)) + b({5}) +
+					 byte_const(4) + b({3}) + byte_const(9) + zero),
+		 1},
+		{"Match without a hit", ret(b({0x89}) + package(1, one) + b({1}) + byte_const(2) + b({0}) + zero + zero),
+		 ~0ULL},
+		{"ToInteger of hex", ret(b({0x99}) + str("0x1F") + zero), 0x1f},
+		{"ToInteger of decimal", ret(b({0x99}) + str("12") + zero), 12},
+		{"ToInteger of a buffer", ret(b({0x99}) + buffer(b({0x34, 0x12})) + zero), 0x1234},
+		{"Implicit string to integer is hex", ret(op2(0x72, str("10"), zero)), 0x10},
+		{"CondRefOf a missing name", ret(b({0x5b, 0x12}) + "XXXX" + zero), 0},
+		{"CondRefOf a name", ret(b({0x5b, 0x12}) + "\\" + TST + zero), ~0ULL},
+		{"DerefOf RefOf", store(b({0x71}) + "\\VAL_", local(0)) + ret(b({0x83}) + local(0)), 77},
+		{"Revision", ret(b({0x5b, 0x30})), 0x20240827},
+		{"Ones", ret(ones), ~0ULL},
+	};
+
+	bytes table = name("VAL_", byte_const(77));
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char n[5];
+
+		snprintf(n, sizeof(n), "T%03zu", i);
+		table += method(n, 0, cases[i].body);
+	}
+	table += tst(ret(zero));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char path[8];
+
+		snprintf(path, sizeof(path), "\\T%03zu", i);
+		EXPECT_EQ(integer(path), cases[i].value) << cases[i].what;
+	}
+}
+
+TEST_F(Aml, IntegersAre32BitsWideInRevisionOneTables)
+{
+	ASSERT_EQ(load(tst(ret(op2(0x72, dword(0xffffffff), one))) + method("ONES", 0, ret(ones)), 1),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\TST_"), 0U);
+	EXPECT_EQ(integer("\\ONES"), 0xffffffffU);
+}
+
+TEST_F(Aml, StringAndBufferResults)
+{
+	const struct {
+		const char *what;
+		bytes body;
+		const char *string; /* or null for a buffer */
+		bytes buf;
+	} cases[] = {
+		{"Concatenate strings", ret(op2(0x73, str("AB"), str("CD"))), "ABCD", {}},
+		{"Concatenate a string and an integer", ret(op2(0x73, str("X"), byte_const(0x1f))), "X000000000000001F", {}},
+		{"Concatenate integers", ret(op2(0x73, one, byte_const(2))), nullptr,
+		 b({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0})},
+		{"ToHexString of an integer", ret(b({0x98}) + byte_const(0xab) + zero), "0xAB", {}},
+		{"ToHexString of 0", ret(b({0x98}) + zero + zero), "0x0", {}},
+		{"ToHexString of a buffer", ret(b({0x98}) + buffer(b({0x0a, 0xff})) + zero), "0x0A,0xFF", {}},
+		{"ToDecimalString of a buffer", ret(b({0x97}) + buffer(b({0x0a, 0xff})) + zero), "10,255", {}},
+		{"ToDecimalString of 0", ret(b({0x97}) + zero + zero), "0", {}},
+		{"ToString stops at the NUL", ret(b({0x9c}) + buffer(b({'h', 'i', 0, 'x'})) + ones + zero), "hi", {}},
+		{"Mid of a string", ret(b({0x9e}) + str("abcdef") + one + byte_const(3) + zero), "bcd", {}},
+		{"ToBuffer of a string keeps the terminator", ret(b({0x96}) + str("ab") + zero), nullptr, b({'a', 'b', 0})},
+		{"ConcatenateResTemplate",
+		 ret(b({0x84}) + buffer(b({0x22, 0x01, 0x00, 0x79, 0x00})) + buffer(b({0x47, 0x01, 0x79, 0x00})) + zero),
+		 nullptr, b({0x22, 0x01, 0x00, 0x47, 0x01, 0x79, 0x00})},
+	};
+
+	bytes table;
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char n[5];
+
+		snprintf(n, sizeof(n), "S%03zu", i);
+		table += method(n, 0, cases[i].body);
+	}
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char path[8];
+
+		snprintf(path, sizeof(path), "\\S%03zu", i);
+		ASSERT_EQ(eval(path), (acpi_status)AE_OK) << cases[i].what;
+		if (cases[i].string) {
+			ASSERT_EQ(out()->type, (u32)ACPI_TYPE_STRING) << cases[i].what;
+			EXPECT_STREQ(out()->string.pointer, cases[i].string) << cases[i].what;
+		} else {
+			ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER) << cases[i].what;
+			EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), cases[i].buf)
+				<< cases[i].what;
+		}
+	}
+}
+
+TEST_F(Aml, ControlFlowAndMethodCalls)
+{
+	/* Sum of 1..10 without 5, stopping at 10 through Break. */
+	bytes loop = store(zero, local(0)) + store(zero, local(1)) +
+		     while_(ones, b({0x75}) + local(0) + if_(b({0x93}) + local(0) + byte_const(5), b({0x9f})) +
+					  store(op2(0x72, local(1), local(0)), local(1)) +
+					  if_(b({0x93}) + local(0) + byte_const(10), b({0xa5}))) +
+		     ret(local(1));
+	bytes fact = method("FACT", 1,
+			    if_(b({0x95}) + arg(0) + byte_const(2), ret(one)) +
+				    ret(op2(0x77, arg(0), bytes("FACT") + op2(0x74, arg(0), one))));
+	bytes table = method("SUMS", 0, loop) + fact + method("ADD2", 2, ret(op2(0x72, arg(0), arg(1)))) +
+		      method("CALL", 0, ret(bytes("ADD2") + byte_const(3) + byte_const(4))) +
+		      method("ELSE", 1, if_(arg(0), ret(one)) + else_(ret(byte_const(2)))) +
+		      method("NORT", 0, store(one, local(0))) +
+		      method("DEEP", 1, ret(bytes("DEEP") + arg(0))) +
+		      method("ARGS", 0, ret(arg(0)));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	EXPECT_EQ(integer("\\SUMS"), 50U);
+	union acpi_object a[2] = {};
+	a[0].type = ACPI_TYPE_INTEGER;
+	a[0].integer.value = 10;
+	struct acpi_object_list args = {1, a};
+	ASSERT_EQ(eval("\\FACT", &args), (acpi_status)AE_OK);
+	EXPECT_EQ(out()->integer.value, 3628800U);
+	EXPECT_EQ(integer("\\CALL"), 7U);
+	a[0].integer.value = 0;
+	ASSERT_EQ(eval("\\ELSE", &args), (acpi_status)AE_OK);
+	EXPECT_EQ(out()->integer.value, 2U);
+	/* A method without Return gives the caller nothing. */
+	ASSERT_EQ(eval("\\NORT"), (acpi_status)AE_OK);
+	EXPECT_EQ(result_.length, 0U);
+	/* Endless recursion ends with a status. */
+	EXPECT_EQ(eval("\\DEEP", &args), (acpi_status)AE_AML_METHOD_LIMIT);
+	/* An argument the caller did not pass. */
+	EXPECT_EQ(eval("\\ARGS"), (acpi_status)AE_AML_UNINITIALIZED_ARG);
+}
+
+TEST_F(Aml, StoreConvertsToTheTargetsType)
+{
+	bytes table = name("INT_", zero) + name("STR_", str("")) + name("BUF4", buffer(b({9, 9, 9, 9}))) +
+		      name("BUF1", buffer(b({9}))) + name("PKG_", package(1, zero)) + device("DEV_", bytes()) +
+		      method("ST1_", 0, store(str("ABC"), bytes("INT_")) + ret(bytes("INT_"))) +
+		      method("ST2_", 0, store(word(0x1234), bytes("STR_")) + ret(bytes("STR_"))) +
+		      method("ST3_", 0, store(buffer(b({1, 2})), bytes("BUF4")) + ret(bytes("BUF4"))) +
+		      method("ST4_", 0, store(buffer(b({1, 2})), bytes("BUF1")) + ret(bytes("BUF1"))) +
+		      method("ST5_", 0, store(one, one) + ret(one)) +
+		      method("ST6_", 0, store(one, bytes("DEV_"))) +
+		      method("ST7_", 0, b({0x9d}) + str("S") + bytes("INT_") + ret(b({0x8e}) + bytes("INT_"))) +
+		      method("ST8_", 0, store(one, bytes("PKG_")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	EXPECT_EQ(integer("\\ST1_"), 0xabcU);
+	ASSERT_EQ(eval("\\ST2_"), (acpi_status)AE_OK);
+	EXPECT_STREQ(out()->string.pointer, "0000000000001234");
+	ASSERT_EQ(eval("\\ST3_"), (acpi_status)AE_OK);
+	EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), b({1, 2, 0, 0}));
+	ASSERT_EQ(eval("\\ST4_"), (acpi_status)AE_OK);
+	EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), b({1}));
+	EXPECT_EQ(integer("\\ST5_"), 1U) << "a store to a constant is ignored";
+	EXPECT_EQ(eval("\\ST6_"), (acpi_status)AE_AML_TARGET_TYPE);
+	EXPECT_EQ(integer("\\ST7_"), (u64)ACPI_TYPE_STRING) << "CopyObject replaces the type";
+	EXPECT_EQ(eval("\\ST8_"), (acpi_status)AE_AML_TARGET_TYPE);
+	EXPECT_EQ(eval("\\DEV_"), (acpi_status)AE_TYPE);
+}
+
+/* A system-memory region the handler models: 16 bytes at 0x1000 and
+ * every access it saw. */
+struct Access {
+	u32 function;
+	u64 address;
+	u32 width;
+	u64 value;
+	bool operator==(const Access &o) const
+	{
+		return function == o.function && address == o.address && width == o.width && value == o.value;
+	}
+};
+u8 g_ram[16];
+std::vector<Access> g_log;
+
+acpi_status ram_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *, void *)
+{
+	u32 off = (u32)(address - 0x1000);
+
+	if (off + bit_width / 8 > sizeof(g_ram))
+		return AE_AML_ILLEGAL_ADDRESS;
+	if (function == ACPI_READ) {
+		*value = 0;
+		memcpy(value, g_ram + off, bit_width / 8);
+	} else {
+		memcpy(g_ram + off, value, bit_width / 8);
+	}
+	g_log.push_back({function, address, bit_width, *value});
+	return AE_OK;
+}
+
+struct AmlFields : Namespace {
+	void SetUp() override
+	{
+		memset(g_ram, 0, sizeof(g_ram));
+		g_log.clear();
+		ASSERT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY,
+							     ram_handler, nullptr, nullptr),
+			  (acpi_status)AE_OK);
+	}
+	void TearDown() override
+	{
+		acpi_remove_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY, ram_handler);
+		Namespace::TearDown();
+	}
+};
+
+bytes region = b({0x5b, 0x80}) + "RAM_" + b({0}) + word(0x1000) + byte_const(16);
+bytes field(int flags, const bytes &list) { return b({0x5b, 0x81}) + pkg("RAM_" + b({flags}) + list); }
+bytes unit(const char *n, unsigned bits) { return bytes(n) + length(bits); }
+bytes skip(unsigned bits) { return b({0x00}) + length(bits); }
+
+TEST_F(AmlFields, AccessWidthsAndUpdateRules)
+{
+	/* Byte, word and dword fields; the word ones write as ones, the dword
+	 * ones as zeros around the field's bits. */
+	bytes table = region + field(0x01, unit("LO4_", 4) + unit("HI4_", 4) + unit("BYT1", 8)) +
+		      field(0x22, skip(16) + unit("WNIB", 4)) +
+		      field(0x43, skip(32) + unit("DBIT", 1) + skip(30) + unit("DTOP", 1)) +
+		      field(0x01, skip(56) + unit("BIG_", 72)) +
+		      method("WR1_", 0, store(byte_const(0xa), bytes("HI4_")) + store(byte_const(0x5), bytes("LO4_"))) +
+		      method("WR2_", 0, store(byte_const(0x3), bytes("WNIB"))) +
+		      method("WR3_", 0, store(one, bytes("DTOP"))) +
+		      method("RD1_", 0, ret(bytes("BYT1"))) + method("RDB_", 0, ret(bytes("BIG_")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	ASSERT_EQ(eval("\\WR1_"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_ram[0], 0xa5);
+	/* Preserve: each nibble write reads the byte first. */
+	std::vector<Access> want = {{0, 0x1000, 8, 0}, {1, 0x1000, 8, 0xa0}, {0, 0x1000, 8, 0xa0},
+				    {1, 0x1000, 8, 0xa5}};
+	EXPECT_EQ(g_log, want);
+
+	g_log.clear();
+	ASSERT_EQ(eval("\\WR2_"), (acpi_status)AE_OK);
+	want = {{1, 0x1002, 16, 0xfff3}};
+	EXPECT_EQ(g_log, want) << "write as ones, no read";
+
+	g_log.clear();
+	ASSERT_EQ(eval("\\WR3_"), (acpi_status)AE_OK);
+	want = {{1, 0x1004, 32, 0x80000000}};
+	EXPECT_EQ(g_log, want) << "write as zeros";
+
+	g_ram[1] = 0x7e;
+	EXPECT_EQ(integer("\\RD1_"), 0x7eU);
+	/* Fields wider than an integer read as buffers. */
+	for (int i = 7; i < 16; i++)
+		g_ram[i] = (u8)i;
+	ASSERT_EQ(eval("\\RDB_"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER);
+	EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length),
+		  b({7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(AmlFields, IndexBankAndBufferFields)
+{
+	/* Index register at byte 0, data at byte 1; bank select at byte 2. */
+	bytes table = region + field(0x01, unit("IDX_", 8) + unit("DAT_", 8) + unit("BNK_", 8)) +
+		      b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + skip(16) + unit("IF2_", 8)) +
+		      b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + byte_const(3) + b({0x01}) + skip(64) + unit("BF8_", 8)) +
+		      method("WIF_", 0, store(byte_const(0x5a), bytes("IF2_"))) +
+		      method("WBF_", 0, store(byte_const(0x66), bytes("BF8_"))) +
+		      method("CBF_", 0,
+			     store(buffer(b({0, 0, 0, 0, 0, 0})), local(0)) + b({0x8a}) + local(0) + one + "DW__" +
+				     b({0x5b, 0x13}) + local(0) + byte_const(44) + byte_const(4) + "NB__" +
+				     store(dword(0x11223344), bytes("DW__")) + store(byte_const(0xf), bytes("NB__")) +
+				     ret(local(0))) +
+		      method("OOB_", 0, store(buffer(b({0, 0})), local(0)) + b({0x8a}) + local(0) + one + "DW__");
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	ASSERT_EQ(eval("\\WIF_"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_ram[0], 2) << "the index register holds the datum's byte offset";
+	EXPECT_EQ(g_ram[1], 0x5a);
+
+	ASSERT_EQ(eval("\\WBF_"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_ram[2], 3) << "the bank register selects the bank first";
+	EXPECT_EQ(g_ram[8], 0x66);
+
+	ASSERT_EQ(eval("\\CBF_"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER);
+	EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), b({0, 0x44, 0x33, 0x22, 0x11, 0xf0}));
+	EXPECT_EQ(eval("\\OOB_"), (acpi_status)AE_AML_BUFFER_LIMIT);
+}
+
+TEST_F(Aml, MutexesAndEventsWithTimeouts)
+{
+	bytes table = b({0x5b, 0x01}) + "MTX_" + b({0}) + b({0x5b, 0x02}) + "EVT_" +
+		      method("ACQ_", 0, ret(b({0x5b, 0x23}) + "MTX_" + b({0xff, 0xff}))) +
+		      method("REL_", 0, b({0x5b, 0x27}) + "MTX_") +
+		      method("NEST", 0,
+			     b({0x5b, 0x23}) + "MTX_" + b({0, 0}) + b({0x5b, 0x23}) + "MTX_" + b({0, 0}) +
+				     b({0x5b, 0x27}) + "MTX_" + b({0x5b, 0x27}) + "MTX_" + ret(one)) +
+		      method("WAIT", 0, ret(b({0x5b, 0x25}) + "EVT_" + byte_const(10))) +
+		      method("SIGW", 0,
+			     b({0x5b, 0x24}) + "EVT_" + b({0x5b, 0x24}) + "EVT_" + b({0x5b, 0x26}) + "EVT_" +
+				     b({0x5b, 0x24}) + "EVT_" + ret(b({0x5b, 0x25}) + "EVT_" + byte_const(10)));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	EXPECT_EQ(eval("\\REL_"), (acpi_status)AE_AML_MUTEX_NOT_ACQUIRED);
+	EXPECT_EQ(integer("\\NEST"), 1U) << "a mutex is acquired again by its owner";
+	EXPECT_EQ(integer("\\ACQ_"), 0U) << "acquired";
+	/* Left held by an evaluation that ended: another one times out. */
+	EXPECT_EQ(eval("\\REL_"), (acpi_status)AE_AML_NOT_OWNER);
+	EXPECT_EQ(eval("\\ACQ_"), (acpi_status)AE_AML_PROTOCOL) << "waiting for ever would never end";
+	EXPECT_EQ(integer("\\WAIT"), ~0ULL) << "no signal: timed out";
+	EXPECT_EQ(integer("\\SIGW"), 0U) << "Reset drops earlier signals, the last one is taken";
+}
+
+struct Notified {
+	acpi_handle device;
+	u32 value;
+	bool evaluated; /* whether the handler's own evaluation worked */
+};
+std::vector<Notified> g_notified;
+
+void notify_handler(acpi_handle device, u32 value, void *context)
+{
+	/* The handler may evaluate objects itself. */
+	unsigned long long sta = 0;
+
+	acpi_evaluate_integer(device, "_STA", nullptr, &sta);
+	g_notified.push_back({device, value, sta == 0xf});
+}
+
+TEST_F(Aml, NotifyReachesTheDevicesHandlersAfterTheMethod)
+{
+	bytes table = device("BTN_", name("_HID", str("PNP0C0C")) + name("_STA", byte_const(0xf))) +
+		      method("PRES", 0, b({0x86}) + "BTN_" + byte_const(0x80) + b({0x86}) + "BTN_" + byte_const(2)) +
+		      method("BADN", 0, b({0x86}) + "PRES" + one);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	acpi_handle btn;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\BTN_", &btn), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_install_notify_handler(btn, ACPI_DEVICE_NOTIFY, notify_handler, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_install_notify_handler(btn, ACPI_DEVICE_NOTIFY, notify_handler, nullptr),
+		  (acpi_status)AE_ALREADY_EXISTS);
+
+	g_notified.clear();
+	ASSERT_EQ(eval("\\PRES"), (acpi_status)AE_OK);
+	/* 0x80 is a device notification; 2 a system one, with no handler. */
+	ASSERT_EQ(g_notified.size(), 1U);
+	EXPECT_EQ(g_notified[0].device, btn);
+	EXPECT_EQ(g_notified[0].value, 0x80U);
+	EXPECT_TRUE(g_notified[0].evaluated);
+	EXPECT_EQ(eval("\\BADN"), (acpi_status)AE_AML_OPERAND_TYPE);
+
+	EXPECT_EQ(acpi_remove_notify_handler(btn, ACPI_DEVICE_NOTIFY, notify_handler), (acpi_status)AE_OK);
+	g_notified.clear();
+	ASSERT_EQ(eval("\\PRES"), (acpi_status)AE_OK);
+	EXPECT_TRUE(g_notified.empty());
+}
+
+TEST_F(Aml, NamesScopesAndQueries)
+{
+	bytes table = scope("\\_SB_", device("PCI0", name("_HID", dword(0x030ad041)) + name("_ADR", zero) +
+							    device("ISA_", name("_HID", str("PNP0C02")) +
+									       name("_STA", zero) +
+									       device("KID_", name("_HID", str("PNP0C02"))))) +
+					      device("MBRD", name("_HID", str("PNP0C02")) +
+								     name("_CID", package(1, str("PNP0C01"))))) +
+		      b({0x06}) + "\\" + b({0x2e}) + "_SB_PCI0" + "PCIA" + method("UP__", 0, ret(one)) +
+		      scope("\\" + b({0x2e}) + "_SB_PCI0", method("CALU", 0, ret(bytes("UP__")))) +
+		      name("DUP_", one);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
+	acpi_handle pci, alias, h;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &pci), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB.PCI0", &h), (acpi_status)AE_OK) << "short segments pad";
+	EXPECT_EQ(h, pci);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\PCIA", &alias), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_get_handle(pci, "ISA_", &h), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_get_handle(nullptr, "ISA_", &h), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_get_handle(nullptr, "\\_SB_.NONE", &h), (acpi_status)AE_NOT_FOUND);
+	/* Upward search from a method's scope. */
+	EXPECT_EQ(integer("\\_SB_.PCI0.CALU"), 1U);
+	u32 type;
+	ASSERT_EQ(acpi_get_type(pci, &type), (acpi_status)AE_OK);
+	EXPECT_EQ(type, (u32)ACPI_TYPE_DEVICE);
+	char path[64];
+	struct acpi_buffer name_buf = {sizeof(path), path};
+	ASSERT_EQ(acpi_get_name(pci, ACPI_FULL_PATHNAME, &name_buf), (acpi_status)AE_OK);
+	EXPECT_STREQ(path, "\\_SB_.PCI0");
+
+	/* The device search by _HID and _CID; a device neither present nor
+	 * functioning hides its children. */
+	struct Found {
+		std::vector<acpi_handle> list;
+		static acpi_status cb(acpi_handle h, u32, void *ctx, void **)
+		{
+			((Found *)ctx)->list.push_back(h);
+			return AE_OK;
+		}
+	} found;
+	ASSERT_EQ(acpi_get_devices("PNP0A03", Found::cb, &found, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(found.list, std::vector<acpi_handle>{pci});
+	found.list.clear();
+	ASSERT_EQ(acpi_get_devices("PNP0C01", Found::cb, &found, nullptr), (acpi_status)AE_OK);
+	ASSERT_EQ(found.list.size(), 1U);
+	found.list.clear();
+	ASSERT_EQ(acpi_get_devices("PNP0C02", Found::cb, &found, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(found.list.size(), 1U) << "KID_ lies under a device that is not present";
+
+	/* A Device cannot be evaluated; a null handle with a relative path is refused. */
+	EXPECT_EQ(eval("\\_SB_.PCI0"), (acpi_status)AE_TYPE);
+	EXPECT_EQ(acpi_evaluate_object(nullptr, "DUP_", nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	/* A zero-length buffer learns the length it needs. */
+	struct acpi_buffer none = {0, nullptr};
+	EXPECT_EQ(acpi_evaluate_object(nullptr, "\\DUP_", nullptr, &none), (acpi_status)AE_BUFFER_OVERFLOW);
+	EXPECT_EQ(none.length, sizeof(union acpi_object));
+}
+
+TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
+{
+	const struct {
+		const char *what;
+		bytes body;
+		acpi_status status;
+	} cases[] = {
+		{"package length past the end", b({0x10, 0x3f}) + "\\", AE_AML_BAD_OPCODE},
+		{"method length past the end", b({0x14, 0x20}) + "MTH_", AE_AML_BAD_OPCODE},
+		{"name cut short", b({0x08}) + "AB", AE_AML_BAD_NAME},
+		{"bad name character", b({0x08}) + "ab__" + zero, AE_AML_BAD_NAME},
+		{"multi-name of zero segments", b({0x08, 0x2f, 0x00}) + zero, AE_AML_BAD_NAME},
+		{"name without a value", b({0x08}) + "NOVA", AE_AML_NO_OPERAND},
+		{"unknown opcode", b({0x02}), AE_AML_BAD_OPCODE},
+		{"unknown extended opcode", b({0x5b, 0xee}), AE_AML_BAD_OPCODE},
+		{"string without its end", name("STR_", b({0x0d, 'a', 'b'})), AE_AML_BAD_OPCODE},
+		{"dword cut short", name("DW__", b({0x0c, 1, 2})), AE_AML_BAD_OPCODE},
+		{"a name declared twice", name("TWO_", one) + name("TWO_", one), AE_ALREADY_EXISTS},
+		{"an unknown name in a scope", scope("NONE", bytes()), AE_NOT_FOUND},
+		{"an unknown name as a value", name("REF_", bytes("NONE")), AE_NOT_FOUND},
+		{"a field of an unknown region", b({0x5b, 0x81}) + pkg(bytes("NONE") + b({1}) + unit("F___", 8)),
+		 AE_NOT_FOUND},
+		{"a field list cut short", region + b({0x5b, 0x81}) + pkg(bytes("RAM_") + b({1}) + "F_"),
+		 AE_AML_BAD_NAME},
+		{"Return outside a method", ret(one), AE_AML_BAD_OPCODE},
+		{"Break outside a loop", b({0xa5}), AE_AML_BAD_OPCODE},
+		{"deep nesting", bytes(200, '\x92') + one, AE_AML_METHOD_LIMIT},
+		{"divide by zero", name("DIV_", op2(0x85, one, zero)), AE_AML_DIVIDE_BY_ZERO},
+		{"a package element cut short", name("PKG_", b({0x12, 0x04, 0x02, 0x0a})), AE_AML_BAD_OPCODE},
+	};
+
+	for (const auto &c : cases) {
+		acpi_status status = load(c.body);
+
+		EXPECT_EQ(status, c.status) << c.what;
+		/* A refused body leaves the namespace usable. */
+		acpi_terminate();
+	}
+}
+
+TEST_F(Aml, WhileLoopsEndAtTheirTimeLimit)
+{
+	u32 saved = acpi_gbl_max_loop_iterations;
+
+	acpi_gbl_max_loop_iterations = 0;
+	ASSERT_EQ(load(method("SPIN", 0, while_(ones, b({0xa3}))) + method("DONE", 0, while_(zero, bytes()) + ret(one))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(eval("\\SPIN"), (acpi_status)AE_AML_LOOP_TIMEOUT);
+	EXPECT_EQ(integer("\\DONE"), 1U);
+	acpi_gbl_max_loop_iterations = saved;
+}
+
+TEST_F(Aml, ResourceTemplatesAndRoutingTables)
+{
+	/* IRQNoFlags(5), IO(0x3f8..0x3f8, 8), DWordMemory 0xfe000000-0xfe0fffff,
+	 * Interrupt(Level, Low, Shared) 16, then the end tag. */
+	bytes crs = b({0x22, 0x20, 0x00}) + b({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x01, 0x08}) +
+		    b({0x87, 0x17, 0x00, 0x00, 0x0c, 0x01}) + b({0, 0, 0, 0}) + b({0, 0, 0, 0xfe}) +
+		    b({0xff, 0xff, 0x0f, 0xfe}) + b({0, 0, 0, 0}) + b({0, 0, 0x10, 0}) +
+		    b({0x89, 0x06, 0x00, 0x0d, 0x01, 0x10, 0, 0, 0}) + b({0x79, 0x00});
+	bytes prt = package(2, package(4, dword(0x1ffff) + zero + "LNKA" + zero) +
+				       package(4, dword(0x2ffff) + one + zero + byte_const(22)));
+	bytes table = device("LNKA", name("_HID", str("PNP0C0F"))) +
+		      device("DEV_", name("_CRS", buffer(crs)) + name("_PRT", prt)) +
+		      device("BAD_", name("_CRS", buffer(b({0x47, 0x01, 0xf8}))));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	acpi_handle dev, bad;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &dev), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\BAD_", &bad), (acpi_status)AE_OK);
+
+	std::vector<struct acpi_resource> seen;
+	/* Records are as long as their data, often shorter than the union. */
+	auto collect = [](struct acpi_resource *r, void *ctx) -> acpi_status {
+		struct acpi_resource copy = {};
+
+		EXPECT_EQ(r->length % 8, 0U);
+		memcpy(&copy, r, r->length < sizeof(copy) ? r->length : sizeof(copy));
+		((std::vector<struct acpi_resource> *)ctx)->push_back(copy);
+		return AE_OK;
+	};
+	ASSERT_EQ(acpi_walk_resources(dev, "_CRS", collect, &seen), (acpi_status)AE_OK);
+	ASSERT_EQ(seen.size(), 4U);
+	EXPECT_EQ(seen[0].type, (u32)ACPI_RESOURCE_TYPE_IRQ);
+	EXPECT_EQ(seen[0].data.irq.interrupt_count, 1);
+	EXPECT_EQ(seen[0].data.irq.interrupts[0], 5);
+	EXPECT_EQ(seen[1].type, (u32)ACPI_RESOURCE_TYPE_IO);
+	EXPECT_EQ(seen[1].data.io.minimum, 0x3f8);
+	EXPECT_EQ(seen[1].data.io.address_length, 8);
+	struct acpi_resource_address64 a64;
+	ASSERT_EQ(acpi_resource_to_address64(&seen[2], &a64), (acpi_status)AE_OK);
+	EXPECT_EQ(a64.resource_type, ACPI_MEMORY_RANGE);
+	EXPECT_EQ(a64.address.minimum, 0xfe000000U);
+	EXPECT_EQ(a64.address.maximum, 0xfe0fffffU);
+	EXPECT_EQ(a64.address.address_length, 0x100000U);
+	EXPECT_EQ(seen[3].type, (u32)ACPI_RESOURCE_TYPE_EXTENDED_IRQ);
+	EXPECT_EQ(seen[3].data.extended_irq.interrupts[0], 16U);
+	EXPECT_EQ(seen[3].data.extended_irq.triggering, 0) << "level";
+	EXPECT_EQ(seen[3].data.extended_irq.polarity, 1) << "active low";
+	EXPECT_EQ(seen[3].data.extended_irq.shareable, 1);
+	EXPECT_EQ(acpi_resource_to_address64(&seen[0], &a64), (acpi_status)AE_BAD_PARAMETER);
+
+	seen.clear();
+	EXPECT_EQ(acpi_walk_resources(bad, "_CRS", collect, &seen), (acpi_status)AE_AML_BAD_RESOURCE_LENGTH);
+	EXPECT_TRUE(seen.empty());
+
+	struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_get_irq_routing_table(dev, &buf), (acpi_status)AE_OK);
+	auto *e = (struct acpi_pci_routing_table *)buf.pointer;
+	EXPECT_EQ(e->address, 0x1ffffU);
+	EXPECT_EQ(e->pin, 0U);
+	EXPECT_STREQ(e->source, "\\LNKA");
+	e = (struct acpi_pci_routing_table *)((u8 *)e + e->length);
+	EXPECT_EQ(e->pin, 1U);
+	EXPECT_STREQ(e->source, "");
+	EXPECT_EQ(e->source_index, 22U);
+	e = (struct acpi_pci_routing_table *)((u8 *)e + e->length);
+	EXPECT_EQ(e->length, 0U);
+	ACPI_FREE(buf.pointer);
+}
+
+} // namespace aml_test
