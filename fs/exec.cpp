@@ -30,6 +30,7 @@
 #include <korvu/fs_struct.h>
 #include <korvu/highmem.h>
 #include <korvu/init.h>
+#include <korvu/io_uring.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/module.h>
@@ -1173,6 +1174,9 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	if (retval)
 		return retval;
 	me->fs->in_exec = 0;
+	/* The old program's ring requests end, and its ring context goes. */
+	if (me->io_uring)
+		__io_uring_cancel(true);
 
 	retval = unshare_files();
 	if (retval)

@@ -22,6 +22,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/futex.h>
+#include <korvu/io_uring.h>
 #include <korvu/iocontext.h>
 #include <korvu/sem.h>
 #include <korvu/shm.h>
@@ -560,6 +561,9 @@ __noreturn void do_exit(long code)
 	}
 	tsk->exit_code = (int)code;
 
+	/* Ring requests that hold ring files end before the files go. */
+	if (tsk->io_uring)
+		__io_uring_cancel(false);
 	exit_mm();
 	exit_sem(tsk);
 	exit_shm(tsk);

@@ -30,6 +30,7 @@
 #include <korvu/file.h>
 #include <korvu/fs_struct.h>
 #include <korvu/futex.h>
+#include <korvu/io_uring.h>
 #include <korvu/iocontext.h>
 #include <korvu/sem.h>
 #include <korvu/gfp.h>
@@ -181,6 +182,7 @@ void free_task(struct task_struct *tsk)
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
 	release_user_cpus_ptr(tsk);
+	__io_uring_free(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -545,6 +547,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (clone_flags & CL_SHARE_VM)
 		rseq_execve(p);
 	p->pagefault_disabled = 0;
+	/* Ring contexts are per task: the child makes its own on first use. */
+	p->io_uring = nullptr;
 	p->rcu_read_lock_nesting = 0;
 	p->rcu_read_unlock_special.s = 0;
 	INIT_LIST_HEAD(&p->rcu_node_entry);

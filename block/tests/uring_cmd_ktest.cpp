@@ -113,7 +113,13 @@ KTEST(disks, ring_discard_checks_its_entry_and_completes_from_its_last_bio)
 	for (const auto &c : refused) {
 		cmd_run r = {};
 		r.cmd.cmd_op = c.op;
-		r.sqe = {c.ioprio, c.pad1, c.addr, c.len, c.rw_flags, c.file_index, c.addr3};
+		r.sqe.ioprio = c.ioprio;
+		r.sqe.__pad1 = c.pad1;
+		r.sqe.addr = c.addr;
+		r.sqe.len = c.len;
+		r.sqe.rw_flags = c.rw_flags;
+		r.sqe.file_index = c.file_index;
+		r.sqe.addr3 = c.addr3;
 		int now;
 		ssize_t ret = issue(f, &r, 0, &now);
 		if (ret != c.err)

@@ -39,6 +39,7 @@ typedef int pid_t;
 
 #define TASK_COMM_LEN 16
 
+struct io_uring_task;
 struct completion;
 struct cred;
 struct fs_struct;
@@ -504,6 +505,9 @@ struct task_struct {
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
 	struct io_context *io_context; /* under alloc_lock */
+	/* The task's submission-ring context; made on first use of a ring,
+	 * used by the task itself only. */
+	struct io_uring_task *io_uring;
 	/* The private pipe of file-to-file splices; made on first use, freed
 	 * at exit. */
 	struct pipe_inode_info *splice_pipe;

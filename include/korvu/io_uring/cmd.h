@@ -5,22 +5,11 @@
 #include <korvu/completion.h>
 #include <korvu/types.h>
 #include <korvu/workqueue.h>
+#include <uapi/korvu/io_uring.h>
 
 struct file;
 struct io_uring_cmd;
 typedef void (*io_uring_cmd_tw_t)(struct io_uring_cmd *cmd, unsigned int issue_flags);
-
-/* Until submission rings: the entry holds the fields file operations
- * read, in a kernel-side record, not the ring's own layout. */
-struct io_uring_sqe {
-	u16 ioprio;
-	u32 __pad1;
-	u64 addr;
-	u32 len;
-	u32 rw_flags;
-	u32 file_index;
-	u64 addr3;
-};
 
 /* The issue flag of a command issued where it must not block. */
 #define IO_URING_F_NONBLOCK (1u << 31)

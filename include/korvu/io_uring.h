@@ -1,0 +1,18 @@
+/* What the process code needs of submission rings: a task's requests
+ * are cancelled at exit and exec, and its ring context is freed with
+ * the task. */
+#pragma once
+
+#include <korvu/types.h>
+
+struct task_struct;
+struct file;
+
+extern "C" {
+/* Cancels the current task's requests and drops its registered ring
+ * descriptors; cancel_all at exec (every request), false at exit (those
+ * holding ring files). */
+void __io_uring_cancel(bool cancel_all);
+/* Frees the ring context of a task structure being freed. */
+void __io_uring_free(struct task_struct *tsk);
+}

@@ -1,0 +1,599 @@
+/* Submission rings inside the kernel: the ring context, the request, the
+ * per-task context and the operation table, shared by the files of this
+ * directory only (other subsystems see include/korvu/io_uring.h).
+ *
+ * Locks, in the order they nest: uring_lock (mutex: submission, the
+ * request cache, registration, task-work runs), then completion_lock
+ * (spinlock: CQ slot reservation outside uring_lock, the overflow list,
+ * cq_extra and the drain list). A second ring's uring_lock is never
+ * waited for while one is held. */
+#pragma once
+
+#include <korvu/atomic.h>
+#include <korvu/bvec.h>
+#include <korvu/completion.h>
+#include <korvu/io_uring.h>
+#include <korvu/list.h>
+#include <korvu/llist.h>
+#include <korvu/mutex.h>
+#include <korvu/poll.h>
+#include <korvu/percpu-refcount.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
+#include <korvu/spinlock.h>
+#include <korvu/task_work.h>
+#include <korvu/types.h>
+#include <korvu/uio.h>
+#include <korvu/wait.h>
+#include <korvu/workqueue.h>
+#include <uapi/korvu/io_uring.h>
+
+struct file;
+struct page;
+struct task_struct;
+struct user_struct;
+struct mm_struct;
+struct cred;
+struct io_kiocb;
+
+static_assert(sizeof(struct io_uring_params) == 120);
+static_assert(sizeof(struct io_uring_sqe) == 64);
+static_assert(sizeof(struct io_uring_cqe) == 16);
+static_assert(sizeof(struct io_uring_getevents_arg) == 24);
+static_assert(sizeof(struct io_uring_rsrc_register) == 32);
+static_assert(sizeof(struct io_uring_rsrc_update) == 16);
+static_assert(sizeof(struct io_uring_rsrc_update2) == 32);
+static_assert(sizeof(struct io_uring_probe) == 16);
+
+/* Sizes and limits of the ring. */
+constexpr unsigned int IORING_MAX_ENTRIES = 32768;
+constexpr unsigned int IORING_MAX_CQ_ENTRIES = 2 * IORING_MAX_ENTRIES;
+constexpr unsigned int IORING_SETUP_FLAGS_MASK = 0x1ffff;
+constexpr unsigned int IORING_ENTER_FLAGS_MASK = 0x3f;
+constexpr unsigned int IO_RINGFD_REG_MAX = 16;
+
+struct io_uring {
+	u32 head;
+	u32 tail;
+};
+
+/* The shared ring header; the CQE array starts at byte 64. */
+struct io_rings {
+	struct io_uring sq, cq;
+	u32 sq_ring_mask, cq_ring_mask;
+	u32 sq_ring_entries, cq_ring_entries;
+	u32 sq_dropped;
+	atomic_t sq_flags;
+	u32 cq_flags;
+	u32 cq_overflow;
+	u8 __pad[16];
+	struct io_uring_cqe cqes[];
+};
+static_assert(offsetof(struct io_rings, sq_dropped) == 32);
+static_assert(offsetof(struct io_rings, sq_flags) == 36);
+static_assert(offsetof(struct io_rings, cq_overflow) == 44);
+static_assert(offsetof(struct io_rings, cqes) == 64);
+
+/* Bits of check_cq. */
+constexpr unsigned int IO_CHECK_CQ_OVERFLOW_BIT = 0;
+constexpr unsigned int IO_CHECK_CQ_DROPPED_BIT = 1;
+
+struct io_overflow_cqe {
+	struct list_head list;
+	struct io_uring_cqe cqe; /* followed by two words on 32-byte rings */
+};
+
+/* The completion a request will post. */
+struct io_cqe {
+	u64 user_data;
+	s32 res;
+	union {
+		u32 flags;
+		int fd; /* before issue: the SQE's descriptor */
+	};
+};
+
+/* Request flags; bits 0 to 6 are the SQE flags. */
+enum {
+	REQ_F_FIXED_FILE_BIT = IOSQE_FIXED_FILE_BIT,
+	REQ_F_IO_DRAIN_BIT = IOSQE_IO_DRAIN_BIT,
+	REQ_F_LINK_BIT = IOSQE_IO_LINK_BIT,
+	REQ_F_HARDLINK_BIT = IOSQE_IO_HARDLINK_BIT,
+	REQ_F_FORCE_ASYNC_BIT = IOSQE_ASYNC_BIT,
+	REQ_F_BUFFER_SELECT_BIT = IOSQE_BUFFER_SELECT_BIT,
+	REQ_F_CQE_SKIP_BIT = IOSQE_CQE_SKIP_SUCCESS_BIT,
+	REQ_F_FAIL_BIT = 8,
+	REQ_F_INFLIGHT_BIT,
+	REQ_F_CUR_POS_BIT,
+	REQ_F_NOWAIT_BIT,
+	REQ_F_LINK_TIMEOUT_BIT,
+	REQ_F_NEED_CLEANUP_BIT,
+	REQ_F_POLLED_BIT,
+	REQ_F_BUFFER_SELECTED_BIT,
+	REQ_F_BUFFER_RING_BIT,
+	REQ_F_REISSUE_BIT,
+	REQ_F_CREDS_BIT,
+	REQ_F_REFCOUNT_BIT,
+	REQ_F_ARM_LTIMEOUT_BIT,
+	REQ_F_ASYNC_DATA_BIT,
+	REQ_F_SKIP_LINK_CQES_BIT,
+	REQ_F_SINGLE_POLL_BIT,
+	REQ_F_DOUBLE_POLL_BIT,
+	REQ_F_MULTISHOT_BIT,
+	REQ_F_APOLL_MULTISHOT_BIT,
+	REQ_F_CLEAR_POLLIN_BIT,
+	REQ_F_HASH_LOCKED_BIT,
+	REQ_F_SUPPORT_NOWAIT_BIT,
+	REQ_F_ISREG_BIT,
+	REQ_F_POLL_NO_LAZY_BIT,
+	REQ_F_CAN_POLL_BIT,
+	REQ_F_BL_EMPTY_BIT,
+	REQ_F_BL_NO_RECYCLE_BIT,
+	REQ_F_BUFFERS_COMMIT_BIT,
+	REQ_F_BUF_MORE_BIT,
+};
+static_assert(REQ_F_BUF_MORE_BIT == 36);
+
+#define IO_REQ_F(name) (1ull << REQ_F_##name##_BIT)
+constexpr u64 REQ_F_FIXED_FILE = IO_REQ_F(FIXED_FILE);
+constexpr u64 REQ_F_IO_DRAIN = IO_REQ_F(IO_DRAIN);
+constexpr u64 REQ_F_LINK = IO_REQ_F(LINK);
+constexpr u64 REQ_F_HARDLINK = IO_REQ_F(HARDLINK);
+constexpr u64 REQ_F_FORCE_ASYNC = IO_REQ_F(FORCE_ASYNC);
+constexpr u64 REQ_F_BUFFER_SELECT = IO_REQ_F(BUFFER_SELECT);
+constexpr u64 REQ_F_CQE_SKIP = IO_REQ_F(CQE_SKIP);
+constexpr u64 REQ_F_FAIL = IO_REQ_F(FAIL);
+constexpr u64 REQ_F_INFLIGHT = IO_REQ_F(INFLIGHT);
+constexpr u64 REQ_F_CUR_POS = IO_REQ_F(CUR_POS);
+constexpr u64 REQ_F_NOWAIT = IO_REQ_F(NOWAIT);
+constexpr u64 REQ_F_NEED_CLEANUP = IO_REQ_F(NEED_CLEANUP);
+constexpr u64 REQ_F_POLLED = IO_REQ_F(POLLED);
+constexpr u64 REQ_F_BUFFER_SELECTED = IO_REQ_F(BUFFER_SELECTED);
+constexpr u64 REQ_F_REISSUE = IO_REQ_F(REISSUE);
+constexpr u64 REQ_F_CREDS = IO_REQ_F(CREDS);
+constexpr u64 REQ_F_REFCOUNT = IO_REQ_F(REFCOUNT);
+constexpr u64 REQ_F_ASYNC_DATA = IO_REQ_F(ASYNC_DATA);
+constexpr u64 REQ_F_SKIP_LINK_CQES = IO_REQ_F(SKIP_LINK_CQES);
+constexpr u64 REQ_F_MULTISHOT = IO_REQ_F(MULTISHOT);
+constexpr u64 REQ_F_APOLL_MULTISHOT = IO_REQ_F(APOLL_MULTISHOT);
+constexpr u64 REQ_F_SUPPORT_NOWAIT = IO_REQ_F(SUPPORT_NOWAIT);
+constexpr u64 REQ_F_ISREG = IO_REQ_F(ISREG);
+constexpr u64 REQ_F_CAN_POLL = IO_REQ_F(CAN_POLL);
+constexpr u64 REQ_F_LINK_TIMEOUT = IO_REQ_F(LINK_TIMEOUT);
+constexpr u64 REQ_F_ARM_LTIMEOUT = IO_REQ_F(ARM_LTIMEOUT);
+/* The flags whose clean-up a freed request must run. */
+constexpr u64 IO_REQ_CLEAN_FLAGS =
+	REQ_F_BUFFER_SELECTED | REQ_F_NEED_CLEANUP | REQ_F_POLLED | REQ_F_INFLIGHT | REQ_F_CREDS | REQ_F_ASYNC_DATA;
+constexpr u64 IO_REQ_LINK_FLAGS = REQ_F_LINK | REQ_F_HARDLINK;
+
+/* Issue flags. */
+enum io_uring_cmd_flags : unsigned int {
+	IO_URING_F_COMPLETE_DEFER = 0x1,
+	IO_URING_F_UNLOCKED = 0x2,
+	IO_URING_F_MULTISHOT = 0x4,
+	IO_URING_F_IOWQ = 0x8,
+	IO_URING_F_NONBLOCK = 0x80000000u,
+	IO_URING_F_SQE128 = 0x100,
+	IO_URING_F_CQE32 = 0x200,
+	IO_URING_F_IOPOLL = 0x400,
+	IO_URING_F_CANCEL = 0x800,
+	IO_URING_F_COMPAT = 0x1000,
+	IO_URING_F_TASK_DEAD = 0x2000,
+};
+
+/* Task-work flag: the waiter need not be woken before enough items for
+ * its wait are queued. */
+constexpr unsigned int IOU_F_TWQ_LAZY_WAKE = 1;
+
+/* Issue results besides 0 and negative errors. */
+constexpr int IOU_OK = 0;
+constexpr int IOU_ISSUE_SKIP_COMPLETE = -529;
+constexpr int IOU_REQUEUE = -3072;
+constexpr int IOU_STOP_MULTISHOT = -125;
+
+/* Work-item flags of the worker pool. */
+constexpr unsigned int IO_WQ_WORK_CANCEL = 1;
+constexpr unsigned int IO_WQ_WORK_HASHED = 2;
+constexpr unsigned int IO_WQ_WORK_UNBOUND = 4;
+constexpr unsigned int IO_WQ_WORK_CONCURRENT = 16;
+constexpr unsigned int IO_WQ_HASH_SHIFT = 24;
+
+struct io_wq_work_node {
+	struct io_wq_work_node *next;
+};
+
+struct io_wq_work {
+	struct io_wq_work_node list;
+	atomic_t flags;
+	int cancel_seq;
+};
+
+/* Task-work state handed to callbacks; the runner holds uring_lock. */
+struct io_tw_state {};
+typedef void (*io_req_tw_func_t)(struct io_kiocb *req, struct io_tw_state *ts);
+
+struct io_task_work {
+	struct llist_node node;
+	io_req_tw_func_t func;
+};
+
+/* One registered buffer: its user range and the pinned pages behind it. */
+struct io_mapped_ubuf {
+	u64 ubuf;
+	unsigned int len;
+	unsigned int nr_bvecs;
+	unsigned int folio_shift;
+	refcount_t refs;
+	unsigned long acct_pages;
+	struct bio_vec bvec[];
+};
+
+struct io_rsrc_data;
+
+/* A generation of registered resources: requests that used a fixed
+ * file or buffer hold it, so an item replaced meanwhile is released only
+ * after they are done. */
+struct io_rsrc_node {
+	struct io_ring_ctx *ctx;
+	int refs;
+	bool empty;
+	u16 type;
+	struct list_head node;
+	u64 tag;
+	void *item;
+};
+
+struct io_rsrc_data {
+	struct io_ring_ctx *ctx;
+	u64 *tags;
+	unsigned int nr;
+	u16 rsrc_type;
+	bool quiesce;
+};
+
+struct io_fixed_file {
+	/* The file with its nowait (bit 0) and regular (bit 1) flags. */
+	unsigned long file_ptr;
+};
+
+struct io_file_table {
+	struct io_fixed_file *files;
+	unsigned long *bitmap;
+	unsigned int alloc_hint;
+};
+
+struct io_submit_link {
+	struct io_kiocb *head;
+	struct io_kiocb *last;
+};
+
+struct io_submit_state {
+	struct io_wq_work_node free_list;
+	struct io_wq_work_node compl_reqs;
+	struct io_wq_work_node *compl_last;
+	struct io_submit_link link;
+	bool plug_started;
+	bool need_plug;
+	bool cq_flush;
+	u16 submit_nr;
+};
+
+struct io_defer_entry {
+	struct list_head list;
+	struct io_kiocb *req;
+	u32 seq;
+};
+
+struct io_ring_ctx {
+	/* Read mostly. */
+	unsigned int flags;
+	unsigned int drain_next : 1;
+	unsigned int restricted : 1;
+	unsigned int off_timeout_used : 1;
+	unsigned int drain_active : 1;
+	unsigned int has_evfd : 1;
+	unsigned int task_complete : 1;
+	unsigned int lockless_cq : 1;
+	unsigned int syscall_iopoll : 1;
+	unsigned int poll_activated : 1;
+	unsigned int drain_disabled : 1;
+	unsigned int compat : 1;
+	unsigned int iowq_limits_set : 1;
+	struct task_struct *submitter_task;
+	struct io_rings *rings;
+	struct percpu_ref refs;
+	int clockid;
+	s64 clock_offset;
+	enum task_work_notify_mode notify_method;
+	unsigned int sq_thread_idle;
+
+	/* Submission side, under uring_lock. */
+	struct mutex uring_lock;
+	u32 *sq_array;
+	struct io_uring_sqe *sq_sqes;
+	unsigned int cached_sq_head;
+	unsigned int sq_entries;
+	struct io_rsrc_node *rsrc_node;
+	struct io_file_table file_table;
+	struct io_mapped_ubuf **user_bufs;
+	unsigned int nr_user_files;
+	unsigned int nr_user_bufs;
+	struct io_submit_state submit_state;
+
+	/* Completion posting. */
+	struct io_uring_cqe *cqe_cached;
+	struct io_uring_cqe *cqe_sentinel;
+	unsigned int cached_cq_tail;
+	unsigned int cq_entries;
+	int cq_extra;
+
+	/* Waiters and remote task-work producers. */
+	struct llist_head work_llist;
+	unsigned long check_cq;
+	atomic_t cq_wait_nr;
+	atomic_t cq_timeouts;
+	struct wait_queue_head cq_wait;
+
+	spinlock_t completion_lock;
+	struct list_head cq_overflow_list;
+	struct list_head defer_list;
+	unsigned int file_alloc_start;
+	unsigned int file_alloc_end;
+	struct wait_queue_head poll_wq;
+	struct io_rsrc_data *file_data;
+	struct io_rsrc_data *buf_data;
+	struct list_head rsrc_ref_list;
+	struct wait_queue_head rsrc_quiesce_wq;
+	unsigned int rsrc_quiesce;
+	struct user_struct *user;
+	struct mm_struct *mm_account;
+	struct llist_head fallback_llist;
+	struct work_struct fallback_work;
+	struct work_struct exit_work;
+	struct list_head tctx_list;
+	struct completion ref_comp;
+	u16 n_ring_pages;
+	u16 n_sqe_pages;
+	struct page **ring_pages;
+	struct page **sqe_pages;
+};
+
+/* The request: one per SQE in flight. Of it only the 56 bytes after the
+ * file pointer, the operation's command area, are per-operation. */
+struct io_cmd_data {
+	struct file *file;
+	u8 data[56];
+};
+
+struct io_kiocb {
+	union {
+		struct file *file;
+		struct io_cmd_data cmd;
+	};
+	u8 opcode;
+	u8 iopoll_completed;
+	u16 buf_index;
+	unsigned int nr_tw;
+	u64 flags;
+	struct io_cqe cqe;
+	struct io_ring_ctx *ctx;
+	struct task_struct *task;
+	struct io_mapped_ubuf *imu;
+	union {
+		struct io_wq_work_node comp_list;
+		__poll_t apoll_events;
+	};
+	struct io_rsrc_node *rsrc_node;
+	atomic_t refs;
+	bool cancel_seq_set;
+	struct io_task_work io_task_work;
+	struct callback_head callback_head;
+	void *async_data;
+	struct io_kiocb *link;
+	const struct cred *creds;
+	struct io_wq_work work;
+	struct {
+		u64 extra1;
+		u64 extra2;
+	} big_cqe;
+};
+
+/* The per-operation view of the command area. */
+template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
+{
+	static_assert(sizeof(T) <= sizeof(req->cmd));
+	return reinterpret_cast<T *>(&req->cmd);
+}
+
+struct io_wq;
+
+/* Per-task context. */
+struct io_uring_task {
+	int cached_refs;
+	struct io_ring_ctx *last;
+	struct io_wq *io_wq;
+	struct file *registered_rings[IO_RINGFD_REG_MAX];
+	/* The rings this task used (io_tctx_node), owner only. */
+	struct list_head ctx_nodes;
+	struct wait_queue_head wait;
+	atomic_t in_cancel;
+	atomic_t inflight_tracked;
+	atomic_long_t inflight;
+	struct llist_head task_list;
+	struct callback_head task_work;
+};
+
+struct io_tctx_node {
+	struct list_head ctx_node;	/* in the ring's tctx_list */
+	struct list_head task_node; /* in the task's ctx_nodes */
+	struct task_struct *task;
+	struct io_ring_ctx *ctx;
+};
+
+/* The operation table. */
+struct io_issue_def {
+	unsigned needs_file : 1;
+	unsigned plug : 1;
+	unsigned hash_reg_file : 1;
+	unsigned unbound_nonreg_file : 1;
+	unsigned pollin : 1;
+	unsigned pollout : 1;
+	unsigned poll_exclusive : 1;
+	unsigned buffer_select : 1;
+	unsigned audit_skip : 1;
+	unsigned ioprio : 1;
+	unsigned iopoll : 1;
+	unsigned iopoll_queue : 1;
+	unsigned vectored : 1;
+	unsigned short async_size;
+	int (*issue)(struct io_kiocb *req, unsigned int issue_flags);
+	int (*prep)(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+};
+
+struct io_cold_def {
+	const char *name;
+	void (*cleanup)(struct io_kiocb *req);
+	void (*fail)(struct io_kiocb *req);
+};
+
+extern const struct io_issue_def io_issue_defs[];
+extern const struct io_cold_def io_cold_defs[];
+
+extern "C" {
+const char *io_uring_get_opcode(u8 opcode);
+bool io_uring_op_supported(u8 opcode);
+int io_eopnotsupp_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+bool io_alloc_async_data(struct io_kiocb *req);
+void io_uring_optable_init(void);
+
+/* Completion ring (cqring.cpp). */
+bool io_cqe_cache_refill(struct io_ring_ctx *ctx, bool overflow);
+bool io_fill_cqe_aux(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+bool io_cqring_event_overflow(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags, u64 extra1,
+			      u64 extra2);
+bool io_fill_cqe_req(struct io_ring_ctx *ctx, struct io_kiocb *req);
+void io_req_cqe_overflow(struct io_kiocb *req);
+bool __io_cqring_overflow_move(struct io_ring_ctx *ctx, bool dying);
+void io_commit_cqring(struct io_ring_ctx *ctx);
+unsigned int io_sqring_entries(struct io_ring_ctx *ctx);
+bool io_get_sqe(struct io_ring_ctx *ctx, const struct io_uring_sqe **sqe);
+size_t rings_size(unsigned int flags, unsigned int sq_entries, unsigned int cq_entries, size_t *sq_offset);
+
+/* Ring core (io_uring.cpp). */
+void io_cq_unlock_post(struct io_ring_ctx *ctx);
+bool io_post_aux_cqe(struct io_ring_ctx *ctx, u64 user_data, s32 res, u32 cflags);
+void __io_submit_flush_completions(struct io_ring_ctx *ctx);
+void __io_cqring_overflow_flush(struct io_ring_ctx *ctx, bool dying);
+void __io_req_task_work_add(struct io_kiocb *req, unsigned int flags);
+void io_req_task_complete(struct io_kiocb *req, struct io_tw_state *ts);
+void io_req_task_submit(struct io_kiocb *req, struct io_tw_state *ts);
+void io_req_task_queue(struct io_kiocb *req);
+void io_req_task_queue_fail(struct io_kiocb *req, int ret);
+void io_req_defer_failed(struct io_kiocb *req, s32 res);
+int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags);
+void io_queue_iowq(struct io_kiocb *req);
+int io_submit_sqes(struct io_ring_ctx *ctx, unsigned int nr);
+bool io_run_task_work(void);
+void tctx_task_work(struct callback_head *cb);
+int io_run_task_work_sig(struct io_ring_ctx *ctx);
+void io_uring_drop_tctx_refs(struct task_struct *task);
+int __io_uring_add_tctx_node_from_submit(struct io_ring_ctx *ctx);
+void io_uring_del_tctx_node(unsigned long index);
+void io_uring_clean_tctx(struct io_uring_task *tctx);
+void io_uring_unreg_ringfd(void);
+int io_ringfd_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args);
+int io_ringfd_unregister(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args);
+long io_uring_setup(u32 entries, struct io_uring_params __user *params);
+bool io_is_uring_fops(struct file *file);
+int io_ring_add_registered_file(struct io_uring_task *tctx, struct file *file, int start, int end);
+int __io_uring_add_tctx_node(struct io_ring_ctx *ctx);
+void io_ring_ctx_wait_and_kill(struct io_ring_ctx *ctx);
+struct io_wq_work *io_wq_free_work(struct io_wq_work *work);
+void io_wq_submit_work(struct io_wq_work *work);
+
+/* Ring memory (memmap.cpp). */
+void *io_pages_map(struct page ***out_pages, unsigned short *npages, size_t size);
+void io_pages_unmap(void *ptr, struct page ***pages, unsigned short *npages, bool put_pages);
+struct page **io_pin_pages(unsigned long uaddr, unsigned long len, int *npages);
+void *__io_uaddr_map(struct page ***out_pages, unsigned short *npages, unsigned long uaddr, size_t size);
+void io_rings_free(struct io_ring_ctx *ctx);
+int io_uring_mmap(struct file *file, struct vm_area_struct *vma);
+unsigned long io_uring_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					 unsigned long pgoff, unsigned long flags);
+
+/* Registered files and buffers (rsrc.cpp, filetable.cpp). */
+struct io_rsrc_node *io_rsrc_node_alloc(struct io_ring_ctx *ctx);
+void io_rsrc_node_destroy(struct io_ring_ctx *ctx, struct io_rsrc_node *node);
+void io_rsrc_node_ref_zero(struct io_rsrc_node *node);
+int io_sqe_files_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args, u64 __user *tags);
+int io_sqe_files_unregister(struct io_ring_ctx *ctx);
+void __io_sqe_files_unregister(struct io_ring_ctx *ctx);
+int io_register_files_update(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args);
+int io_sqe_buffers_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args, u64 __user *tags);
+int io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
+void __io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
+int io_register_rsrc(struct io_ring_ctx *ctx, void __user *arg, unsigned int size, unsigned int type);
+int io_register_rsrc_update(struct io_ring_ctx *ctx, void __user *arg, unsigned int size, unsigned int type);
+int io_import_fixed(int ddir, struct iov_iter *iter, struct io_mapped_ubuf *imu, u64 buf_addr, size_t len);
+struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_flags);
+struct file *io_file_get_normal(struct io_kiocb *req, int fd);
+u64 io_file_get_flags(struct file *file);
+
+/* Worker pool. */
+struct io_wq *io_wq_create(struct task_struct *task);
+void io_wq_put_and_exit(struct io_wq *wq);
+void io_wq_enqueue(struct io_wq *wq, struct io_wq_work *work);
+}
+
+/* Operations. */
+int io_nop_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_nop(struct io_kiocb *req, unsigned int issue_flags);
+int io_fsync_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_fsync(struct io_kiocb *req, unsigned int issue_flags);
+int io_prep_read(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_prep_write(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_prep_readv(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_prep_writev(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_prep_read_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_prep_write_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_read(struct io_kiocb *req, unsigned int issue_flags);
+int io_write(struct io_kiocb *req, unsigned int issue_flags);
+void io_readv_writev_cleanup(struct io_kiocb *req);
+void io_rw_fail(struct io_kiocb *req);
+
+static inline void req_set_fail(struct io_kiocb *req)
+{
+	req->flags |= REQ_F_FAIL;
+	if (req->flags & REQ_F_CQE_SKIP) {
+		req->flags &= ~REQ_F_CQE_SKIP;
+		req->flags |= REQ_F_SKIP_LINK_CQES;
+	}
+}
+
+static inline void io_req_set_res(struct io_kiocb *req, s32 res, u32 cflags)
+{
+	req->cqe.res = res;
+	req->cqe.flags = cflags;
+}
+
+static inline bool io_cqe32(const struct io_ring_ctx *ctx) { return ctx->flags & IORING_SETUPF_CQE32; }
+
+/* The user-visible number of CQEs waiting to be reaped. */
+static inline unsigned int io_cqring_events(const struct io_ring_ctx *ctx)
+{
+	return READ_ONCE(ctx->rings->cq.tail) - READ_ONCE(ctx->rings->cq.head);
+}
+
+/* Reserves the next CQE slot; NULL when the ring is full. Caller holds
+ * completion_lock or, on a lockless ring, uring_lock. */
+static inline struct io_uring_cqe *io_get_cqe_overflow(struct io_ring_ctx *ctx, bool overflow)
+{
+	if (ctx->cqe_cached >= ctx->cqe_sentinel && !io_cqe_cache_refill(ctx, overflow))
+		return nullptr;
+	struct io_uring_cqe *cqe = ctx->cqe_cached;
+	ctx->cached_cq_tail++;
+	ctx->cqe_cached += io_cqe32(ctx) ? 2 : 1;
+	return cqe;
+}
+
+static inline struct io_uring_cqe *io_get_cqe(struct io_ring_ctx *ctx) { return io_get_cqe_overflow(ctx, false); }

@@ -1,0 +1,161 @@
+// io_uring_register: changes a ring's configuration under its uring_lock.
+#include <korvu/errno.h>
+#include <korvu/file.h>
+#include <korvu/fs_file.h>
+#include <korvu/nospec.h>
+#include <korvu/percpu-refcount.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/syscalls.h>
+#include <korvu/uaccess.h>
+
+#include "io_uring.h"
+
+constexpr unsigned int IORING_PROBE_MAX = 256;
+
+static int io_probe(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args)
+{
+	struct io_uring_probe *p;
+	size_t size;
+	int ret;
+
+	if (nr_args > IORING_OP_LAST)
+		nr_args = IORING_OP_LAST;
+	size = sizeof(*p) + (size_t)nr_args * sizeof(struct io_uring_probe_op);
+	p = (struct io_uring_probe *)kzalloc(size, GFP_KERNEL);
+	if (!p)
+		return -ENOMEM;
+	ret = -EFAULT;
+	if (copy_from_user(p, arg, size))
+		goto out;
+	ret = -EINVAL;
+	for (size_t i = 0; i < size; i++)
+		if (((u8 *)p)[i])
+			goto out;
+	p->last_op = IORING_OP_LAST - 1;
+	for (unsigned int i = 0; i < nr_args; i++) {
+		p->ops[i].op = (u8)i;
+		if (io_uring_op_supported((u8)i))
+			p->ops[i].flags = IO_URING_OP_SUPPORTED;
+	}
+	p->ops_len = (u8)nr_args;
+	ret = 0;
+	if (copy_to_user(arg, p, size))
+		ret = -EFAULT;
+out:
+	kfree(p);
+	return ret;
+}
+
+static int io_register_enable_rings(struct io_ring_ctx *ctx)
+{
+	if (!(ctx->flags & IORING_SETUPF_DISABLED))
+		return -EBADFD;
+	if ((ctx->flags & IORING_SETUPF_ONE_SUBMITTER) && !ctx->submitter_task)
+		ctx->submitter_task = get_task_struct(current);
+	ctx->flags &= ~IORING_SETUPF_DISABLED;
+	return 0;
+}
+
+static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, void __user *arg,
+			       unsigned int nr_args)
+{
+	if (WARN_ON_ONCE(percpu_ref_is_dying(&ctx->refs)))
+		return -ENXIO;
+	if (ctx->submitter_task && ctx->submitter_task != current)
+		return -EEXIST;
+
+	switch (opcode) {
+	case IORING_REGISTER_BUFFERS:
+		if (!arg)
+			return -EFAULT;
+		return io_sqe_buffers_register(ctx, arg, nr_args, nullptr);
+	case IORING_UNREGISTER_BUFFERS:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_sqe_buffers_unregister(ctx);
+	case IORING_REGISTER_FILES:
+		if (!arg)
+			return -EFAULT;
+		return io_sqe_files_register(ctx, arg, nr_args, nullptr);
+	case IORING_UNREGISTER_FILES:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_sqe_files_unregister(ctx);
+	case IORING_REGISTER_FILES_UPDATE:
+		return io_register_files_update(ctx, arg, nr_args);
+	case IORING_REGISTER_PROBE:
+		if (!arg || nr_args > IORING_PROBE_MAX)
+			return -EINVAL;
+		return io_probe(ctx, arg, nr_args);
+	case IORING_REGISTER_ENABLE_RINGS:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_register_enable_rings(ctx);
+	case IORING_REGISTER_FILES2:
+		return io_register_rsrc(ctx, arg, nr_args, IORING_RSRC_FILE);
+	case IORING_REGISTER_FILES_UPDATE2:
+		return io_register_rsrc_update(ctx, arg, nr_args, IORING_RSRC_FILE);
+	case IORING_REGISTER_BUFFERS2:
+		return io_register_rsrc(ctx, arg, nr_args, IORING_RSRC_BUFFER);
+	case IORING_REGISTER_BUFFERS_UPDATE:
+		return io_register_rsrc_update(ctx, arg, nr_args, IORING_RSRC_BUFFER);
+	case IORING_REGISTER_RING_FDS:
+		return io_ringfd_register(ctx, arg, nr_args);
+	case IORING_UNREGISTER_RING_FDS:
+		return io_ringfd_unregister(ctx, arg, nr_args);
+	}
+	/* Eventfds, personalities, restrictions, worker limits, provided
+	 * buffer rings, cancellation, NAPI and the clock are not offered. */
+	return -EINVAL;
+}
+
+/* The ring an fd names: a descriptor, or with the flag an index of the
+ * caller's registered rings (no reference taken then). */
+static struct file *io_uring_register_get_file(unsigned int fd, bool registered)
+{
+	struct file *file;
+
+	if (registered) {
+		struct io_uring_task *tctx = current->io_uring;
+
+		if (unlikely(!tctx || fd >= IO_RINGFD_REG_MAX))
+			return (struct file *)ERR_PTR(-EINVAL);
+		fd = array_index_nospec(fd, IO_RINGFD_REG_MAX);
+		file = tctx->registered_rings[fd];
+		if (unlikely(!file))
+			return (struct file *)ERR_PTR(-EBADF);
+		return file;
+	}
+	file = fget(fd);
+	if (unlikely(!file))
+		return (struct file *)ERR_PTR(-EBADF);
+	if (!io_is_uring_fops(file)) {
+		fput(file);
+		return (struct file *)ERR_PTR(-EOPNOTSUPP);
+	}
+	return file;
+}
+
+SYSCALL_DEFINE4(io_uring_register, unsigned int, fd, unsigned int, opcode, void __user *, arg, unsigned int,
+		nr_args)
+{
+	bool use_registered_ring = !!(opcode & IORING_REGISTER_USE_REGISTERED_RING);
+	struct io_ring_ctx *ctx;
+	struct file *file;
+	long ret;
+
+	opcode &= ~IORING_REGISTER_USE_REGISTERED_RING;
+	if (opcode >= IORING_REGISTER_LAST)
+		return -EINVAL;
+	file = io_uring_register_get_file(fd, use_registered_ring);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	ctx = (struct io_ring_ctx *)file->private_data;
+	mutex_lock(&ctx->uring_lock);
+	ret = __io_uring_register(ctx, opcode, arg, nr_args);
+	mutex_unlock(&ctx->uring_lock);
+	if (!use_registered_ring)
+		fput(file);
+	return ret;
+}

@@ -1,0 +1,382 @@
+// Read and write operations: plain, vectored and registered-buffer forms.
+// A request is first issued without blocking; a file that would block
+// makes it return -EAGAIN, and the worker pool issues it again in
+// blocking mode. Progress made before an -EAGAIN is kept in bytes_done
+// and the iterator state, so one CQE reports the whole transfer.
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/iocontext.h>
+#include <korvu/nospec.h>
+#include <korvu/poll.h>
+#include <korvu/slab.h>
+#include <korvu/uaccess.h>
+#include <korvu/uio.h>
+#include <uapi/korvu/poll.h>
+#include <uapi/korvu/uio.h>
+
+#include "io_uring.h"
+
+struct io_rw {
+	/* Must be first: its file pointer is the request's. */
+	struct kiocb kiocb;
+	u64 addr;
+	u32 len;
+	rwf_t flags;
+};
+
+struct io_async_rw {
+	size_t bytes_done;
+	struct iov_iter iter;
+	struct iov_iter_state iter_state;
+	struct iovec fast_iov;
+	struct iovec *free_iovec;
+	int free_iov_nr;
+};
+static_assert(sizeof(struct io_async_rw) <= 160);
+
+static int io_import_vec(int ddir, struct io_kiocb *req, struct io_async_rw *io, const struct iovec __user *uvec,
+			 unsigned int nr)
+{
+	struct iovec *iov = io->free_iovec ? io->free_iovec : &io->fast_iov;
+	unsigned int fast = io->free_iovec ? (unsigned int)io->free_iov_nr : 1;
+	ssize_t ret;
+
+	if (nr > UIO_MAXIOV)
+		return -EINVAL;
+	ret = __import_iovec(ddir, uvec, nr, fast, &iov, &io->iter, req->ctx->compat);
+	if (unlikely(ret < 0))
+		return (int)ret;
+	if (iov) {
+		req->flags |= REQ_F_NEED_CLEANUP;
+		if (io->free_iovec != iov)
+			kfree(io->free_iovec);
+		io->free_iovec = iov;
+		io->free_iov_nr = (int)io->iter.nr_segs;
+	}
+	return 0;
+}
+
+static int __io_import_iovec(int ddir, struct io_kiocb *req, struct io_async_rw *io)
+{
+	const struct io_issue_def *def = &io_issue_defs[req->opcode];
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+
+	if (!def->vectored)
+		return import_ubuf(ddir, (void __user *)(unsigned long)rw->addr, rw->len, &io->iter);
+	return io_import_vec(ddir, req, io, (const struct iovec __user *)(unsigned long)rw->addr, rw->len);
+}
+
+static int io_prep_rw(struct io_kiocb *req, const struct io_uring_sqe *sqe, int ddir, bool do_import)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct io_async_rw *io;
+	unsigned int ioprio;
+	int ret;
+
+	rw->kiocb.ki_pos = (loff_t)READ_ONCE(sqe->off);
+	req->buf_index = READ_ONCE(sqe->buf_index);
+	ioprio = READ_ONCE(sqe->ioprio);
+	if (ioprio) {
+		ret = ioprio_check_cap((int)ioprio);
+		if (ret)
+			return ret;
+		rw->kiocb.ki_ioprio = (u16)ioprio;
+	} else {
+		rw->kiocb.ki_ioprio = get_current_ioprio();
+	}
+	rw->kiocb.dio_complete = nullptr;
+	rw->addr = READ_ONCE(sqe->addr);
+	rw->len = READ_ONCE(sqe->len);
+	rw->flags = (rwf_t)READ_ONCE(sqe->rw_flags);
+
+	if (io_alloc_async_data(req))
+		return -ENOMEM;
+	io = (struct io_async_rw *)req->async_data;
+	io->bytes_done = 0;
+	io->free_iovec = nullptr;
+	io->free_iov_nr = 0;
+	if (!do_import || (req->flags & REQ_F_BUFFER_SELECT))
+		return 0;
+	ret = __io_import_iovec(ddir, req, io);
+	if (unlikely(ret < 0))
+		return ret;
+	iov_iter_save_state(&io->iter, &io->iter_state);
+	return 0;
+}
+
+int io_prep_read(struct io_kiocb *req, const struct io_uring_sqe *sqe) { return io_prep_rw(req, sqe, ITER_DEST, true); }
+
+int io_prep_write(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return io_prep_rw(req, sqe, ITER_SOURCE, true);
+}
+
+int io_prep_readv(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return io_prep_rw(req, sqe, ITER_DEST, true);
+}
+
+int io_prep_writev(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return io_prep_rw(req, sqe, ITER_SOURCE, true);
+}
+
+static int io_prep_rw_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe, int ddir)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	struct io_async_rw *io;
+	unsigned int index;
+	int ret;
+
+	ret = io_prep_rw(req, sqe, ddir, false);
+	if (unlikely(ret))
+		return ret;
+	if (unlikely(req->buf_index >= ctx->nr_user_bufs))
+		return -EFAULT;
+	index = array_index_nospec((unsigned int)req->buf_index, ctx->nr_user_bufs);
+	req->imu = ctx->user_bufs[index];
+	if (!req->rsrc_node) {
+		req->rsrc_node = ctx->rsrc_node;
+		ctx->rsrc_node->refs++;
+	}
+	io = (struct io_async_rw *)req->async_data;
+	ret = io_import_fixed(ddir, &io->iter, req->imu, rw->addr, rw->len);
+	iov_iter_save_state(&io->iter, &io->iter_state);
+	return ret;
+}
+
+int io_prep_read_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return io_prep_rw_fixed(req, sqe, ITER_DEST);
+}
+
+int io_prep_write_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return io_prep_rw_fixed(req, sqe, ITER_SOURCE);
+}
+
+void io_readv_writev_cleanup(struct io_kiocb *req)
+{
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	if (io) {
+		kfree(io->free_iovec);
+		io->free_iovec = nullptr;
+	}
+}
+
+void io_rw_fail(struct io_kiocb *req)
+{
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	if (io && io->bytes_done) {
+		int res = req->cqe.res;
+
+		io_req_set_res(req, (s32)(res > 0 ? (int)io->bytes_done + res : (int)io->bytes_done), req->cqe.flags);
+	}
+}
+
+static inline loff_t *io_kiocb_update_pos(struct io_kiocb *req)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+
+	if (rw->kiocb.ki_pos != -1)
+		return &rw->kiocb.ki_pos;
+	if (!(req->file->f_mode & FM_STREAM)) {
+		req->flags |= REQ_F_CUR_POS;
+		rw->kiocb.ki_pos = req->file->f_pos;
+		return &rw->kiocb.ki_pos;
+	}
+	rw->kiocb.ki_pos = 0;
+	return nullptr;
+}
+
+static int io_rw_init_file(struct io_kiocb *req, fmode_t mode, int rw_type)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct kiocb *kiocb = &rw->kiocb;
+	struct file *file = req->file;
+	int ret;
+
+	if (unlikely(!(file->f_mode & mode)))
+		return -EBADF;
+	if (!(req->flags & REQ_F_FIXED_FILE))
+		req->flags |= io_file_get_flags(file);
+	kiocb->ki_flags = (int)file->f_iocb_flags;
+	ret = kiocb_set_rw_flags(kiocb, rw->flags, rw_type);
+	if (unlikely(ret))
+		return ret;
+	if ((kiocb->ki_flags & KI_F_NOWAIT) || ((file->f_flags & OF_NONBLOCK) && !(file->f_mode & FM_NOWAIT)))
+		req->flags |= REQ_F_NOWAIT;
+	if (kiocb->ki_flags & KI_F_POLLED)
+		return -EINVAL;
+	/* Completed inline: the file finishes the request before returning. */
+	kiocb->ki_complete = nullptr;
+	return 0;
+}
+
+/* Whether a non-blocking attempt may go ahead: a file that serves
+ * no-wait requests, or a pollable one that is ready now. */
+static bool io_file_can_try_nowait(struct io_kiocb *req, __poll_t mask)
+{
+	if (req->flags & REQ_F_SUPPORT_NOWAIT)
+		return true;
+	if (req->file->f_op->poll) {
+		req->flags |= REQ_F_CAN_POLL;
+		return vfs_poll(req->file, nullptr) & mask;
+	}
+	return false;
+}
+
+static inline int io_fixup_rw_res(struct io_kiocb *req, ssize_t res)
+{
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	if (io->bytes_done > 0) {
+		if (res < 0)
+			res = (ssize_t)io->bytes_done;
+		else
+			res += (ssize_t)io->bytes_done;
+	}
+	return (int)res;
+}
+
+static int kiocb_done(struct io_kiocb *req, ssize_t ret)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+
+	if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND || ret == -ERESTART_RESTARTBLOCK)
+		ret = -EINTR;
+	int final = io_fixup_rw_res(req, ret);
+
+	if (final >= 0 && (req->flags & REQ_F_CUR_POS))
+		req->file->f_pos = rw->kiocb.ki_pos;
+	if (final < 0)
+		req_set_fail(req);
+	io_req_set_res(req, final, 0);
+	return IOU_OK;
+}
+
+static inline bool io_is_reg_or_blk(struct file *file)
+{
+	umode_t m = file_inode(file)->i_mode;
+
+	return S_ISREG(m) || S_ISBLK(m);
+}
+
+/* A short non-blocking transfer: the bytes moved are kept and -EAGAIN
+ * sends the rest to the worker, which continues where this stopped. */
+static int io_rw_keep_progress(struct io_kiocb *req, ssize_t done)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	io->bytes_done += (size_t)done;
+	iov_iter_save_state(&io->iter, &io->iter_state);
+	if (req->flags & REQ_F_CUR_POS) {
+		req->file->f_pos = rw->kiocb.ki_pos;
+		rw->kiocb.ki_pos = -1;
+	}
+	return -EAGAIN;
+}
+
+int io_read(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+	bool force_nonblock = issue_flags & IO_URING_F_NONBLOCK;
+	struct kiocb *kiocb = &rw->kiocb;
+	loff_t *ppos;
+	ssize_t ret;
+
+	/* No provided-buffer groups exist to select from. */
+	if (req->flags & REQ_F_BUFFER_SELECT) {
+		req_set_fail(req);
+		io_req_set_res(req, -ENOBUFS, 0);
+		return IOU_OK;
+	}
+	ret = io_rw_init_file(req, FM_READ, READ);
+	if (unlikely(ret))
+		return (int)ret;
+	req->cqe.res = (s32)iov_iter_count(&io->iter);
+	if (force_nonblock) {
+		if (!io_file_can_try_nowait(req, POLLIN | POLLRDNORM))
+			return -EAGAIN;
+		kiocb->ki_flags |= KI_F_NOWAIT;
+	} else {
+		kiocb->ki_flags &= ~KI_F_NOWAIT;
+	}
+	ppos = io_kiocb_update_pos(req);
+	ret = rw_verify_area(READ, req->file, ppos, req->cqe.res);
+	if (unlikely(ret))
+		return (int)ret;
+	if (req->file->f_op->read_iter)
+		ret = req->file->f_op->read_iter(kiocb, &io->iter);
+	else
+		ret = -EINVAL;
+
+	if (ret == -EOPNOTSUPP && force_nonblock)
+		ret = -EAGAIN;
+	if (ret == -EAGAIN) {
+		if (!force_nonblock || (req->flags & REQ_F_NOWAIT))
+			return kiocb_done(req, ret);
+		iov_iter_restore(&io->iter, &io->iter_state);
+		return -EAGAIN;
+	}
+	if (ret == req->cqe.res || ret <= 0 || !force_nonblock || (req->flags & REQ_F_NOWAIT) ||
+	    !io_is_reg_or_blk(req->file))
+		return kiocb_done(req, ret);
+	return io_rw_keep_progress(req, ret);
+}
+
+int io_write(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+	bool force_nonblock = issue_flags & IO_URING_F_NONBLOCK;
+	struct kiocb *kiocb = &rw->kiocb;
+	loff_t *ppos;
+	ssize_t ret;
+
+	ret = io_rw_init_file(req, FM_WRITE, WRITE);
+	if (unlikely(ret))
+		return (int)ret;
+	req->cqe.res = (s32)iov_iter_count(&io->iter);
+	if (force_nonblock) {
+		if (!io_file_can_try_nowait(req, POLLOUT | POLLWRNORM))
+			return -EAGAIN;
+		/* A buffered write may block unless the file system says not. */
+		if (!(kiocb->ki_flags & KI_F_DIRECT) && S_ISREG(file_inode(req->file)->i_mode) &&
+		    !(req->file->f_op->fop_flags & FOP_F_NOWAIT_BUFFERED_WRITE))
+			return -EAGAIN;
+		kiocb->ki_flags |= KI_F_NOWAIT;
+	} else {
+		kiocb->ki_flags &= ~KI_F_NOWAIT;
+	}
+	ppos = io_kiocb_update_pos(req);
+	ret = rw_verify_area(WRITE, req->file, ppos, req->cqe.res);
+	if (unlikely(ret))
+		return (int)ret;
+	if (S_ISREG(file_inode(req->file)->i_mode))
+		kiocb_start_write(kiocb);
+	kiocb->ki_flags |= KI_F_WRITE;
+	if (req->file->f_op->write_iter)
+		ret = req->file->f_op->write_iter(kiocb, &io->iter);
+	else
+		ret = -EINVAL;
+	if (S_ISREG(file_inode(req->file)->i_mode))
+		kiocb_end_write(kiocb);
+	if (ret == -EOPNOTSUPP && (kiocb->ki_flags & KI_F_NOWAIT))
+		ret = -EAGAIN;
+	if (ret == -EAGAIN && (req->flags & REQ_F_NOWAIT))
+		return kiocb_done(req, ret);
+	if (!force_nonblock || ret != -EAGAIN) {
+		if (ret >= 0 && ret != req->cqe.res && force_nonblock && io_is_reg_or_blk(req->file))
+			return io_rw_keep_progress(req, ret);
+		return kiocb_done(req, ret);
+	}
+	iov_iter_restore(&io->iter, &io->iter_state);
+	return -EAGAIN;
+}

@@ -1,0 +1,760 @@
+/* Submission rings through the raw system calls: set-up parameters and
+ * their checks, the shared ring memory and its mmap offsets, a table of
+ * valid and invalid entries with the exact result each completes with,
+ * batches that stop or go on after a bad entry, dropped entries, links
+ * and hard links, CQ overflow without loss, waits with a time-out,
+ * reads, writes, vectored and fixed-buffer I/O and fsync on tmpfs with
+ * registered files and buffers, rings in user memory named by a
+ * registered index, and the "io_uring_disabled" sysctl. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <uapi/korvu/io_uring.h>
+
+#include "utest.h"
+
+#define NR_setup 425
+#define NR_enter 426
+#define NR_register 427
+
+static long setup(unsigned int entries, struct io_uring_params *p) { return syscall(NR_setup, entries, p); }
+static long enter(int fd, unsigned int to_submit, unsigned int min_complete, unsigned int flags, void *arg,
+		  size_t argsz)
+{
+	return syscall(NR_enter, fd, to_submit, min_complete, flags, arg, argsz);
+}
+static long reg(int fd, unsigned int op, void *arg, unsigned int nr) { return syscall(NR_register, fd, op, arg, nr); }
+
+struct ring {
+	int fd;
+	struct io_uring_params p;
+	unsigned char *sq_ptr, *cq_ptr;
+	size_t sq_len, cq_len;
+	struct io_uring_sqe *sqes;
+	unsigned int *sq_head, *sq_tail, *sq_array, *sq_flags, *sq_dropped;
+	unsigned int *cq_head, *cq_tail, *cq_overflow;
+	struct io_uring_cqe *cqes;
+	unsigned int sq_mask, cq_mask;
+};
+
+static void ring_map(struct ring *r)
+{
+	struct io_uring_params *p = &r->p;
+
+	r->sq_len = p->sq_off.array + p->sq_entries * sizeof(unsigned int);
+	r->cq_len = p->cq_off.cqes + p->cq_entries * sizeof(struct io_uring_cqe);
+	r->sq_ptr = mmap(NULL, r->sq_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->fd, IORING_MMAP_SQ_RING);
+	r->cq_ptr = mmap(NULL, r->cq_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r->fd, IORING_MMAP_CQ_RING);
+	r->sqes = mmap(NULL, p->sq_entries * sizeof(struct io_uring_sqe), PROT_READ | PROT_WRITE,
+		       MAP_SHARED | MAP_POPULATE, r->fd, IORING_MMAP_SQES);
+	CHECK(r->sq_ptr != MAP_FAILED && r->cq_ptr != MAP_FAILED && r->sqes != MAP_FAILED);
+	r->sq_head = (unsigned int *)(r->sq_ptr + p->sq_off.head);
+	r->sq_tail = (unsigned int *)(r->sq_ptr + p->sq_off.tail);
+	r->sq_array = (unsigned int *)(r->sq_ptr + p->sq_off.array);
+	r->sq_flags = (unsigned int *)(r->sq_ptr + p->sq_off.flags);
+	r->sq_dropped = (unsigned int *)(r->sq_ptr + p->sq_off.dropped);
+	r->cq_head = (unsigned int *)(r->cq_ptr + p->cq_off.head);
+	r->cq_tail = (unsigned int *)(r->cq_ptr + p->cq_off.tail);
+	r->cq_overflow = (unsigned int *)(r->cq_ptr + p->cq_off.overflow);
+	r->cqes = (struct io_uring_cqe *)(r->cq_ptr + p->cq_off.cqes);
+	r->sq_mask = *(unsigned int *)(r->sq_ptr + p->sq_off.ring_mask);
+	r->cq_mask = *(unsigned int *)(r->cq_ptr + p->cq_off.ring_mask);
+}
+
+static int ring_init(struct ring *r, unsigned int entries, unsigned int flags)
+{
+	memset(r, 0, sizeof(*r));
+	r->p.flags = flags;
+	r->fd = (int)setup(entries, &r->p);
+	if (r->fd < 0)
+		return -errno;
+	ring_map(r);
+	return 0;
+}
+
+static void ring_exit(struct ring *r)
+{
+	munmap(r->sq_ptr, r->sq_len);
+	munmap(r->cq_ptr, r->cq_len);
+	munmap(r->sqes, r->p.sq_entries * sizeof(struct io_uring_sqe));
+	close(r->fd);
+}
+
+/* The next free SQE, zeroed, queued at the tail (not yet published). */
+static struct io_uring_sqe *get_sqe(struct ring *r, unsigned int *pending)
+{
+	unsigned int tail = *r->sq_tail + *pending;
+	struct io_uring_sqe *sqe = &r->sqes[tail & r->sq_mask];
+
+	memset(sqe, 0, sizeof(*sqe));
+	r->sq_array[tail & r->sq_mask] = tail & r->sq_mask;
+	(*pending)++;
+	return sqe;
+}
+
+static void publish(struct ring *r, unsigned int n) { __atomic_store_n(r->sq_tail, *r->sq_tail + n, __ATOMIC_RELEASE); }
+
+static int reap(struct ring *r, struct io_uring_cqe *out, int max)
+{
+	unsigned int head = *r->cq_head, tail = __atomic_load_n(r->cq_tail, __ATOMIC_ACQUIRE);
+	int n = 0;
+
+	while (head != tail && n < max)
+		out[n++] = r->cqes[head++ & r->cq_mask];
+	__atomic_store_n(r->cq_head, head, __ATOMIC_RELEASE);
+	return n;
+}
+
+/* Submits what is pending, waits for want CQEs and reaps them. */
+static int submit_wait(struct ring *r, unsigned int pending, unsigned int want, struct io_uring_cqe *out)
+{
+	long ret;
+
+	publish(r, pending);
+	ret = enter(r->fd, pending, want, IORING_ENTERF_GET_EVENTS, NULL, 0);
+	if (ret < 0)
+		return -errno;
+	CHECK_EQ(ret, pending);
+	return reap(r, out, 64);
+}
+
+static void test_setup_params(void)
+{
+	static const struct {
+		unsigned int entries, flags, cq_in, resv;
+		int err;
+		unsigned int sq, cq;
+	} cases[] = {
+		{1, 0, 0, 0, 0, 1, 2},
+		{3, 0, 0, 0, 0, 4, 8},
+		{32768, 0, 0, 0, 0, 32768, 65536},
+		{32769, 0, 0, 0, EINVAL, 0, 0},
+		{32769, IORING_SETUPF_CLAMP, 0, 0, 0, 32768, 65536},
+		{0, 0, 0, 0, EINVAL, 0, 0},
+		{64, IORING_SETUPF_CQ_SIZE, 100, 0, 0, 64, 128},
+		{64, IORING_SETUPF_CQ_SIZE, 32, 0, EINVAL, 0, 0},
+		{64, IORING_SETUPF_CQ_SIZE, 0, 0, EINVAL, 0, 0},
+		{64, IORING_SETUPF_CQ_SIZE, 65537, 0, EINVAL, 0, 0},
+		{64, IORING_SETUPF_CQ_SIZE | IORING_SETUPF_CLAMP, 65537, 0, 0, 64, 65536},
+		{4, 0, 0, 1, EINVAL, 0, 0},
+		{4, 1u << 17, 0, 0, EINVAL, 0, 0},
+		{4, IORING_SETUPF_TASKRUN_HINT, 0, 0, EINVAL, 0, 0},
+		{4, IORING_SETUPF_TASKRUN_HINT | IORING_SETUPF_NO_IPI, 0, 0, 0, 4, 8},
+		{4, IORING_SETUPF_LOCAL_TASKRUN, 0, 0, EINVAL, 0, 0},
+		{4, IORING_SETUPF_LOCAL_TASKRUN | IORING_SETUPF_ONE_SUBMITTER, 0, 0, 0, 4, 8},
+		{4, IORING_SETUPF_NO_RING_FD, 0, 0, EINVAL, 0, 0},
+		{4, IORING_SETUPF_SQ_CPU, 0, 0, EINVAL, 0, 0},
+		{4, IORING_SETUPF_SQPOLL | IORING_SETUPF_NO_IPI, 0, 0, EINVAL, 0, 0},
+	};
+
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct io_uring_params p;
+		long fd;
+
+		memset(&p, 0, sizeof(p));
+		p.flags = cases[i].flags;
+		p.cq_entries = cases[i].cq_in;
+		p.resv[1] = cases[i].resv;
+		p.features = 0x1234;
+		errno = 0;
+		fd = setup(cases[i].entries, &p);
+		if (cases[i].err) {
+			if (fd != -1 || errno != cases[i].err) {
+				fprintf(stderr, "setup case %u: %ld errno %d\n", i, fd, errno);
+				utest_failures++;
+			}
+			continue;
+		}
+		if (fd < 0) {
+			fprintf(stderr, "setup case %u: errno %d\n", i, errno);
+			utest_failures++;
+			continue;
+		}
+		CHECK_EQ(p.sq_entries, cases[i].sq);
+		CHECK_EQ(p.cq_entries, cases[i].cq);
+		CHECK_EQ(p.features, 0xffff);
+		CHECK(p.features & IORING_FEAT_NODROP);
+		CHECK_EQ(fcntl((int)fd, F_GETFD), FD_CLOEXEC);
+		close((int)fd);
+	}
+	CHECK_ERR(setup(4, (struct io_uring_params *)8), EFAULT);
+}
+
+/* The offsets are fixed, and the SQ and CQ mappings are two views of
+ * the same header. */
+static void test_ring_memory(void)
+{
+	struct ring r;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	CHECK_EQ(r.p.sq_off.head, 0);
+	CHECK_EQ(r.p.sq_off.tail, 4);
+	CHECK_EQ(r.p.sq_off.ring_mask, 16);
+	CHECK_EQ(r.p.sq_off.ring_entries, 24);
+	CHECK_EQ(r.p.sq_off.flags, 36);
+	CHECK_EQ(r.p.sq_off.dropped, 32);
+	CHECK_EQ(r.p.sq_off.array, 64 + 8 * 16);
+	CHECK_EQ(r.p.cq_off.head, 8);
+	CHECK_EQ(r.p.cq_off.tail, 12);
+	CHECK_EQ(r.p.cq_off.ring_mask, 20);
+	CHECK_EQ(r.p.cq_off.ring_entries, 28);
+	CHECK_EQ(r.p.cq_off.overflow, 44);
+	CHECK_EQ(r.p.cq_off.cqes, 64);
+	CHECK_EQ(r.p.cq_off.flags, 40);
+	CHECK_EQ(r.sq_mask, 3);
+	CHECK_EQ(r.cq_mask, 7);
+	*r.sq_tail = 0;
+	*(unsigned int *)(r.cq_ptr + 8) = 0x5a5a;
+	CHECK_EQ(*(unsigned int *)(r.sq_ptr + 8), 0x5a5a);
+	*(unsigned int *)(r.cq_ptr + 8) = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, r.fd, 0x20000000) == MAP_FAILED && errno == EINVAL);
+	ring_exit(&r);
+}
+
+static void test_enter_errors(void)
+{
+	struct ring r;
+	int pipefd[2];
+
+	if (ring_init(&r, 4, 0))
+		return;
+	CHECK_EQ(enter(r.fd, 0, 0, 0, NULL, 0), 0);
+	CHECK_ERR(enter(r.fd, 0, 0, 1u << 6, NULL, 0), EINVAL);
+	CHECK_ERR(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &r, 16), EINVAL);
+	CHECK_ERR(enter(16, 0, 0, IORING_ENTERF_REGISTERED_RING, NULL, 0), EINVAL);
+	CHECK_ERR(enter(9999, 0, 0, 0, NULL, 0), EBADF);
+	CHECK(pipe(pipefd) == 0);
+	CHECK_ERR(enter(pipefd[0], 0, 0, 0, NULL, 0), EOPNOTSUPP);
+	CHECK_ERR(reg(pipefd[0], IORING_REGISTER_PROBE, NULL, 0), EOPNOTSUPP);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_LAST, NULL, 0), EINVAL);
+	close(pipefd[0]);
+	close(pipefd[1]);
+
+	/* A relative time-out of zero with nothing to reap. */
+	struct {
+		int64_t tv_sec, tv_nsec;
+	} ts = {0, 0};
+	struct io_uring_getevents_arg arg = {0, 0, 0, (uint64_t)(uintptr_t)&ts};
+	CHECK_ERR(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &arg, sizeof(arg)), ETIME);
+	ts.tv_nsec = 20 * 1000 * 1000;
+	CHECK_ERR(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &arg, sizeof(arg)), ETIME);
+
+	/* Probe: every built opcode is reported, the last op is 57. */
+	struct {
+		struct io_uring_probe p;
+		struct io_uring_probe_op ops[64];
+	} probe;
+	memset(&probe, 0, sizeof(probe));
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_PROBE, &probe, 64), 0);
+	CHECK_EQ(probe.p.last_op, 57);
+	CHECK_EQ(probe.p.ops_len, IORING_OP_LAST);
+	CHECK(probe.ops[IORING_OP_NOP].flags & IO_URING_OP_SUPPORTED);
+	CHECK(probe.ops[IORING_OP_WRITEV].flags & IO_URING_OP_SUPPORTED);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_PROBE, &probe, 257), EINVAL);
+	probe.p.resv = 1;
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_PROBE, &probe, 4), EINVAL);
+	ring_exit(&r);
+}
+
+/* One entry at a time, with the result its CQE must carry. */
+static void test_sqe_table(int file_fd)
+{
+	static const struct {
+		uint8_t opcode, flags;
+		uint16_t ioprio, buf_index, personality;
+		int fd;
+		uint64_t off, addr;
+		uint32_t len, op_flags;
+		int res;
+	} cases[] = {
+		{IORING_OP_NOP, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0},
+		{IORING_OP_NOP, 0, 0, 0, 0, -1, 0, 0, (uint32_t)-5, IORING_NOPF_INJECT_RESULT, -5},
+		{IORING_OP_NOP, 0, 0, 0, 0, -1, 0, 0, 7, IORING_NOPF_INJECT_RESULT, 7},
+		{IORING_OP_NOP, 0, 0, 0, 0, -1, 0, 0, 0, 2, -EINVAL},
+		{IORING_OP_LAST, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
+		{255, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_NOP, 0x80, 0, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_NOP, IOSQE_BUFFER_SELECT, 0, 0, 0, -1, 0, 0, 0, 0, -EOPNOTSUPP},
+		{IORING_OP_WRITE, IOSQE_BUFFER_SELECT, 0, 0, 0, -2, 0, 0, 0, 0, -EOPNOTSUPP},
+		{IORING_OP_READ, IOSQE_BUFFER_SELECT, 0, 0, 0, -2, 0, 0, 16, 0, -ENOBUFS},
+		{IORING_OP_NOP, 0, 1, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_FSYNC, 0, 1, 0, 0, -2, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_FSYNC, 0, 0, 0, 0, -2, (uint64_t)-1, 0, 0, 0, -EINVAL},
+		{IORING_OP_FSYNC, 0, 0, 0, 0, -2, 0, 0, 0, 2, -EINVAL},
+		{IORING_OP_FSYNC, 0, 0, 0, 0, -2, 0, 8, 0, 0, -EINVAL},
+		{IORING_OP_FSYNC, 0, 0, 0, 0, -2, 0, 0, 0, 0, 0},
+		{IORING_OP_NOP, 0, 0, 0, 1, -1, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_READ, 0, 0, 0, 0, 9999, 0, 0, 16, 0, -EBADF},
+		{IORING_OP_READ, IOSQE_FIXED_FILE, 0, 0, 0, 1, 0, 0, 16, 0, -EBADF},
+		{IORING_OP_WRITE, IOSQE_FIXED_FILE, 0, 0, 0, 0, 0, 1, 16, 0, -EFAULT},
+		{IORING_OP_READ_FIXED, 0, 0, 2, 0, -2, 0, 0, 16, 0, -EFAULT},
+		{IORING_OP_WRITE, 0, 0, 0, 0, -2, 0, 0, 0, 0x10 | 0x20, -EINVAL},
+		{IORING_OP_WRITE, 0, 0, 0, 0, -2, 0, 0, 0, 0x80, -EOPNOTSUPP},
+		{IORING_OP_READV, 0, 0, 0, 0, -2, 0, 0, 1025, 0, -EINVAL},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 0, 0, -EOPNOTSUPP},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EOPNOTSUPP},
+	};
+	struct ring r;
+	int files[1] = {file_fd};
+	static char bufs[2][4096];
+	struct iovec iov[2] = {{bufs[0], 4096}, {bufs[1], 4096}};
+
+	if (ring_init(&r, 4, 0))
+		return;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, files, 1), 0);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_BUFFERS, iov, 2), 0);
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct io_uring_cqe cqe[4];
+		unsigned int pending = 0;
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = cases[i].opcode;
+		sqe->flags = cases[i].flags;
+		sqe->ioprio = cases[i].ioprio;
+		sqe->buf_index = cases[i].buf_index;
+		sqe->personality = cases[i].personality;
+		sqe->fd = cases[i].fd == -2 ? file_fd : cases[i].fd;
+		sqe->off = cases[i].off;
+		/* Reads and writes point at a buffer unless the case says where. */
+		sqe->addr = cases[i].addr;
+		if (!sqe->addr && cases[i].opcode != IORING_OP_NOP && cases[i].opcode != IORING_OP_FSYNC)
+			sqe->addr = (uint64_t)(uintptr_t)bufs[0];
+		sqe->len = cases[i].len;
+		sqe->rw_flags = cases[i].op_flags;
+		sqe->user_data = 1000 + i;
+		int n = submit_wait(&r, pending, 1, cqe);
+		if (n != 1 || cqe[0].user_data != 1000 + i || cqe[0].res != cases[i].res) {
+			fprintf(stderr, "sqe case %u: %d cqes, user_data %llu res %d, wanted res %d\n", i, n,
+				n > 0 ? (unsigned long long)cqe[0].user_data : 0ull, n > 0 ? cqe[0].res : 0, cases[i].res);
+			utest_failures++;
+		}
+	}
+	ring_exit(&r);
+}
+
+/* A bad entry stops the batch (and counts as submitted) unless the ring
+ * submits all; an index naming no SQE is dropped and stops the batch. */
+static void test_batches(void)
+{
+	struct io_uring_cqe cqe[8];
+	struct ring r;
+	unsigned int pending = 0;
+
+	for (int all = 0; all < 2; all++) {
+		if (ring_init(&r, 4, all ? IORING_SETUPF_SUBMIT_ALL : 0))
+			return;
+		pending = 0;
+		get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+		get_sqe(&r, &pending)->opcode = IORING_OP_LAST;
+		get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+		publish(&r, pending);
+		CHECK_EQ(enter(r.fd, 3, 0, 0, NULL, 0), all ? 3 : 2);
+		CHECK_EQ(reap(&r, cqe, 8), all ? 3 : 2);
+		CHECK_EQ(cqe[1].res, -EINVAL);
+		ring_exit(&r);
+	}
+
+	if (ring_init(&r, 4, 0))
+		return;
+	pending = 0;
+	get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+	get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+	r.sq_array[(*r.sq_tail + 1) & r.sq_mask] = 4;
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, 2, 0, 0, NULL, 0), 1);
+	CHECK_EQ(*r.sq_dropped, 1);
+	CHECK_EQ(*r.sq_head, 2);
+	CHECK_EQ(reap(&r, cqe, 8), 1);
+	ring_exit(&r);
+}
+
+static void test_links(void)
+{
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	struct ring r;
+	unsigned int pending = 0;
+	int n;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	/* A failed member of a plain link cancels the rest. */
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_LINK, sqe->user_data = 1;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_LINK, sqe->user_data = 2;
+	sqe->nop_flags = IORING_NOPF_INJECT_RESULT, sqe->len = (uint32_t)-5;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_LINK, sqe->user_data = 3;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->user_data = 4;
+	n = submit_wait(&r, pending, 4, cqe);
+	CHECK_EQ(n, 4);
+	if (n == 4) {
+		CHECK_EQ(cqe[0].user_data, 1);
+		CHECK_EQ(cqe[0].res, 0);
+		CHECK_EQ(cqe[1].user_data, 2);
+		CHECK_EQ(cqe[1].res, -5);
+		CHECK_EQ(cqe[2].user_data, 3);
+		CHECK_EQ(cqe[2].res, -ECANCELED);
+		CHECK_EQ(cqe[3].user_data, 4);
+		CHECK_EQ(cqe[3].res, -ECANCELED);
+	}
+
+	/* A hard link goes on after a failure. */
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_HARDLINK, sqe->user_data = 5;
+	sqe->nop_flags = IORING_NOPF_INJECT_RESULT, sqe->len = (uint32_t)-5;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->user_data = 6;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].res, -5);
+		CHECK_EQ(cqe[1].res, 0);
+	}
+
+	/* The last entry of a link fails at initialisation: the head is
+	 * cancelled, the entry gets its error, the batch stops after it. */
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_LINK, sqe->user_data = 7;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_LAST, sqe->user_data = 8;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->user_data = 9;
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, 3, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 2);
+	n = reap(&r, cqe, 8);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].user_data, 7);
+		CHECK_EQ(cqe[0].res, -ECANCELED);
+		CHECK_EQ(cqe[1].user_data, 8);
+		CHECK_EQ(cqe[1].res, -EINVAL);
+	}
+	/* The entry left over is consumed by the next call. */
+	CHECK_EQ(enter(r.fd, 1, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	CHECK_EQ(reap(&r, cqe, 8), 1);
+	CHECK_EQ(cqe[0].user_data, 9);
+
+	/* A batch ending in an open link runs it; a skipped success posts
+	 * nothing, and drain is refused on the ring from then on. */
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_CQE_SKIP_SUCCESS, sqe->user_data = 10;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_LINK, sqe->user_data = 11;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 11);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->flags = IOSQE_IO_DRAIN, sqe->user_data = 12;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, -EOPNOTSUPP);
+	ring_exit(&r);
+
+	/* Drain: the drained entry completes after everything before it. */
+	if (ring_init(&r, 8, 0))
+		return;
+	pending = 0;
+	for (int i = 0; i < 3; i++) {
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_NOP, sqe->user_data = 20 + i;
+		if (i == 2)
+			sqe->flags = IOSQE_IO_DRAIN;
+	}
+	n = submit_wait(&r, pending, 3, cqe);
+	CHECK_EQ(n, 3);
+	if (n == 3)
+		CHECK_EQ(cqe[2].user_data, 22);
+	ring_exit(&r);
+}
+
+/* More completions than the CQ holds: the rest wait on the overflow list
+ * (with the flag set) and arrive, in order, once the user reaps. */
+static void test_overflow(void)
+{
+	struct io_uring_cqe cqe[16];
+	struct ring r;
+	unsigned int seen = 0;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	for (int round = 0; round < 3; round++) {
+		unsigned int pending = 0;
+
+		for (int i = 0; i < 4; i++) {
+			struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+			sqe->opcode = IORING_OP_NOP;
+			sqe->user_data = round * 4 + i;
+		}
+		publish(&r, pending);
+		CHECK_EQ(enter(r.fd, 4, 0, 0, NULL, 0), 4);
+	}
+	CHECK_EQ(*r.cq_tail - *r.cq_head, 8);
+	CHECK(*r.sq_flags & IORING_SQF_CQ_OVERFLOW);
+	CHECK_EQ(*r.cq_overflow, 0);
+	while (seen < 12) {
+		int n = reap(&r, cqe, 16);
+
+		for (int i = 0; i < n; i++)
+			CHECK_EQ(cqe[i].user_data, seen + i);
+		seen += n;
+		if (!n && enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
+			break;
+	}
+	CHECK_EQ(seen, 12);
+	CHECK(!(*r.sq_flags & IORING_SQF_CQ_OVERFLOW));
+	ring_exit(&r);
+}
+
+static void fill(char *p, size_t n, int seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = (char)(seed + i * 7);
+}
+
+/* Reads and writes on tmpfs: plain, vectored and fixed-buffer forms on
+ * registered files, at an offset and at the file position, then fsync;
+ * a linked write, fsync and read run in order. */
+static void test_file_io(int fd)
+{
+	static char wbuf[3][4096] __attribute__((aligned(4096)));
+	static char rbuf[3][4096] __attribute__((aligned(4096)));
+	struct iovec bufs[2] = {{wbuf[0], 4096}, {rbuf[0], 4096}};
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending;
+	int files[2] = {-1, fd};
+	struct ring r;
+	int n;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, files, 2), 0);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_FILES, files, 2), EBUSY);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_BUFFERS, bufs, 2), 0);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_BUFFERS, bufs, 2), EBUSY);
+	int ring_files[1] = {r.fd};
+	struct ring r2;
+	if (!ring_init(&r2, 2, 0)) {
+		CHECK_ERR(reg(r2.fd, IORING_REGISTER_FILES, ring_files, 1), EBADF);
+		ring_exit(&r2);
+	}
+
+	/* Fixed write of buffer 0 at offset 0, fixed read into buffer 1. */
+	fill(wbuf[0], 4096, 1);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_WRITE_FIXED, sqe->flags = IOSQE_FIXED_FILE | IOSQE_IO_LINK, sqe->fd = 1;
+	sqe->addr = (uintptr_t)wbuf[0], sqe->len = 4096, sqe->buf_index = 0, sqe->user_data = 1;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FSYNC, sqe->flags = IOSQE_FIXED_FILE | IOSQE_IO_LINK, sqe->fd = 1, sqe->user_data = 2;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ_FIXED, sqe->flags = IOSQE_FIXED_FILE, sqe->fd = 1;
+	sqe->addr = (uintptr_t)rbuf[0] + 100, sqe->len = 3996, sqe->off = 100, sqe->buf_index = 1, sqe->user_data = 3;
+	n = submit_wait(&r, pending, 3, cqe);
+	CHECK_EQ(n, 3);
+	if (n == 3) {
+		CHECK_EQ(cqe[0].user_data, 1);
+		CHECK_EQ(cqe[0].res, 4096);
+		CHECK_EQ(cqe[1].user_data, 2);
+		CHECK_EQ(cqe[1].res, 0);
+		CHECK_EQ(cqe[2].user_data, 3);
+		CHECK_EQ(cqe[2].res, 3996);
+	}
+	CHECK(memcmp(rbuf[0] + 100, wbuf[0] + 100, 3996) == 0);
+	/* A range outside the registered buffer. */
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ_FIXED, sqe->fd = fd, sqe->addr = (uintptr_t)rbuf[0] + 1, sqe->len = 4096;
+	sqe->buf_index = 1;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, -EFAULT);
+
+	/* Vectored write of three pieces at 4096, vectored read back. */
+	struct iovec wv[3] = {{wbuf[0], 100}, {wbuf[1], 4096}, {wbuf[2], 50}};
+	struct iovec rv[3] = {{rbuf[0], 2000}, {rbuf[1], 2000}, {rbuf[2], 246}};
+	fill(wbuf[1], 4096, 2);
+	fill(wbuf[2], 4096, 3);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_WRITEV, sqe->fd = fd, sqe->addr = (uintptr_t)wv, sqe->len = 3, sqe->off = 4096;
+	sqe->flags = IOSQE_IO_LINK;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READV, sqe->fd = fd, sqe->addr = (uintptr_t)rv, sqe->len = 3, sqe->off = 4096;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].res, 4246);
+		CHECK_EQ(cqe[1].res, 4246);
+	}
+	char expect[4246], got[4246];
+	memcpy(expect, wbuf[0], 100);
+	memcpy(expect + 100, wbuf[1], 4096);
+	memcpy(expect + 4196, wbuf[2], 50);
+	memcpy(got, rbuf[0], 2000);
+	memcpy(got + 2000, rbuf[1], 2000);
+	memcpy(got + 4000, rbuf[2], 246);
+	CHECK(memcmp(expect, got, sizeof(got)) == 0);
+
+	/* Offset -1 uses and advances the file position; past the end a
+	 * read returns what is there. */
+	CHECK_EQ(lseek(fd, 8000, SEEK_SET), 8000);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ, sqe->fd = fd, sqe->addr = (uintptr_t)rbuf[2], sqe->len = 4096;
+	sqe->off = (uint64_t)-1;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, 4096 + 4246 - 8000);
+	CHECK_EQ(lseek(fd, 0, SEEK_CUR), 4096 + 4246);
+	CHECK(memcmp(rbuf[2], expect + 8000 - 4096, 4096 + 4246 - 8000) == 0);
+
+	/* A failed read in a link cancels the write behind it. */
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ, sqe->fd = 9999, sqe->addr = (uintptr_t)rbuf[0], sqe->len = 10;
+	sqe->flags = IOSQE_IO_LINK, sqe->user_data = 30;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_WRITE, sqe->fd = fd, sqe->addr = (uintptr_t)wbuf[0], sqe->len = 10;
+	sqe->off = 100000, sqe->user_data = 31;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].res, -EBADF);
+		CHECK_EQ(cqe[1].res, -ECANCELED);
+	}
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 4096 + 4246);
+
+	/* Replacing a registered file and emptying the table. */
+	int upd[1] = {-1};
+	struct io_uring_rsrc_update up = {1, 0, (uint64_t)(uintptr_t)upd};
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES_UPDATE, &up, 1), 1);
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ, sqe->flags = IOSQE_FIXED_FILE, sqe->fd = 1;
+	sqe->addr = (uintptr_t)rbuf[0], sqe->len = 10;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, -EBADF);
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_FILES, NULL, 0), 0);
+	CHECK_ERR(reg(r.fd, IORING_UNREGISTER_FILES, NULL, 0), ENXIO);
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_BUFFERS, NULL, 0), 0);
+	ring_exit(&r);
+}
+
+/* A ring in user memory, without a descriptor, entered by its registered
+ * index. */
+static void test_user_memory(void)
+{
+	struct io_uring_params p;
+	unsigned char *hdr = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	struct io_uring_sqe *sqes = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	long idx;
+
+	memset(&p, 0, sizeof(p));
+	p.flags = IORING_SETUPF_USER_MEMORY | IORING_SETUPF_NO_RING_FD;
+	p.cq_off.user_addr = (uintptr_t)hdr + 0x800;
+	p.sq_off.user_addr = (uintptr_t)sqes;
+	CHECK_ERR(setup(4, &p), EINVAL);
+	p.cq_off.user_addr = (uintptr_t)hdr;
+	idx = setup(4, &p);
+	CHECK(idx >= 0 && idx < 16);
+	if (idx < 0)
+		return;
+	CHECK_EQ(p.cq_off.user_addr, (uintptr_t)hdr);
+	unsigned int *sq_tail = (unsigned int *)(hdr + p.sq_off.tail);
+	unsigned int *array = (unsigned int *)(hdr + p.sq_off.array);
+	memset(&sqes[0], 0, sizeof(sqes[0]));
+	sqes[0].opcode = IORING_OP_NOP;
+	sqes[0].user_data = 77;
+	array[0] = 0;
+	__atomic_store_n(sq_tail, 1, __ATOMIC_RELEASE);
+	CHECK_EQ(enter((int)idx, 1, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_REGISTERED_RING, NULL, 0), 1);
+	struct io_uring_cqe *cqe = (struct io_uring_cqe *)(hdr + p.cq_off.cqes);
+	CHECK_EQ(*(unsigned int *)(hdr + p.cq_off.tail), 1);
+	CHECK_EQ(cqe[0].user_data, 77);
+	/* Unregistering the index drops the ring. */
+	struct io_uring_rsrc_update up = {(unsigned int)idx, 0, 0};
+	CHECK_EQ(reg((int)idx, IORING_UNREGISTER_RING_FDS | IORING_REGISTER_USE_REGISTERED_RING, &up, 1), 1);
+	CHECK_ERR(enter((int)idx, 0, 0, IORING_ENTERF_REGISTERED_RING, NULL, 0), EBADF);
+	munmap(hdr, 8192);
+	munmap(sqes, 4096);
+
+	/* A ring descriptor registered at any free slot. */
+	struct ring r;
+	if (ring_init(&r, 2, 0))
+		return;
+	struct io_uring_rsrc_update ru = {~0u, 0, (uint64_t)r.fd};
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_RING_FDS, &ru, 1), 1);
+	CHECK(ru.offset < 16);
+	struct io_uring_rsrc_update bad = {16, 0, (uint64_t)r.fd};
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_RING_FDS, &bad, 1), EINVAL);
+	CHECK_EQ(enter((int)ru.offset, 0, 0, IORING_ENTERF_REGISTERED_RING, NULL, 0), 0);
+	ring_exit(&r);
+}
+
+/* Many rings made and dropped, and the admission sysctl. */
+static void test_lifecycle(void)
+{
+	for (int i = 0; i < 200; i++) {
+		struct io_uring_params p;
+		long fd;
+
+		memset(&p, 0, sizeof(p));
+		fd = setup(8, &p);
+		CHECK(fd >= 0);
+		if (fd < 0)
+			break;
+		close((int)fd);
+	}
+	if (!utest_write_file("/proc/sys/kernel/io_uring_disabled", "2")) {
+		struct io_uring_params p;
+
+		memset(&p, 0, sizeof(p));
+		CHECK_ERR(setup(4, &p), EPERM);
+		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "1"), 0);
+		long fd = setup(4, &p);
+		CHECK(fd >= 0);
+		if (fd >= 0)
+			close((int)fd);
+		CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "0"), 0);
+	}
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "3"), EINVAL);
+}
+
+int main(void)
+{
+	int fd = open("/tmp/io_uring_test", O_RDWR | O_CREAT | O_TRUNC, 0600);
+
+	utest_need_proc();
+	CHECK(fd >= 0);
+	test_setup_params();
+	test_ring_memory();
+	test_enter_errors();
+	test_sqe_table(fd);
+	test_batches();
+	test_links();
+	test_overflow();
+	test_file_io(fd);
+	test_user_memory();
+	test_lifecycle();
+	close(fd);
+	unlink("/tmp/io_uring_test");
+	return utest_result();
+}
