@@ -34,6 +34,12 @@
 #                  timer check ever finds the timer dead
 #   make nvme-matrix the NVMe boots on both machines, one and four
 #                  processors, one controller and two sharing a subsystem
+#   make soak      the long runs CI shortens, one after another
+#                  (tools/soak.sh): the system-call fuzzer, stress,
+#                  torture, every crash-check seed, the fuzz targets, the
+#                  NVMe matrix and zid4-large; the timed ones share
+#                  SOAK_MINUTES (60); ends with "soak: K of N runs
+#                  passed ..." or FAILED and the failed runs
 #   make fuzz      build the libFuzzer targets with clang and run each for
 #                  FUZZ_TIME seconds (needs clang and libclang-rt-14-dev),
 #                  every one even when one fails; make fuzz-build only
@@ -64,7 +70,7 @@
 #             CI builds its targets with -O0)
 #   FUZZ_BUILD, FUZZ_TIME, TORTURE_SECONDS, TORTURE_SMP, STRESS_SECONDS,
 #   STRESS_SMP, FUZZ_MINUTES, FUZZ_SEED, ACCEPT_JOBS, ACCEPT_RUNS,
-#   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS: the long
+#   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS, SOAK_MINUTES: the long
 #             targets' settings, described above
 #   KORVU_DEB_CACHE, KORVU_DEB_OFFLINE: where the Debian downloads are
 #             shared, and building from them without the network (README)
@@ -105,7 +111,7 @@ STEP  = tools/step.sh $(STEPS) $@
 STEPS_BEGIN = tools/step.sh begin $(STEPS)
 STEPS_END   = tools/step.sh end $(STEPS) $@
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load fuzz fuzz-build clean help
+.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load soak fuzz fuzz-build clean help
 
 all: configure
 	ninja -C $(BUILD)
@@ -294,6 +300,12 @@ timer-load: all
 	@$(STEP) "$(TIMER_BOOTS) boots, $(TIMER_AT_ONCE) at a time on host processors $(TIMER_CPUS)" -- \
 		tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
 	@$(STEPS_END)
+
+# Every long run above at soak length (tools/soak.sh); the sub-makes build
+# nothing again.
+SOAK_MINUTES ?= 60
+soak: all
+	@tools/soak.sh $(SOAK_MINUTES) $(BUILD) $(FUZZ_BUILD) $(MAKE)
 
 # The fuzz tree shares the main tree's Debian sources (KORVU_DEB_CACHE).
 FUZZ_BUILD ?= build-fuzz
