@@ -154,6 +154,22 @@ else
   rc=$?
 fi
 
+# What the run cost: the host processor time of the children reaped by
+# now (QEMU, and the few short tools this script ran), and the wall time,
+# in tenths of a second.
+wall=$(( (${EPOCHREALTIME/./} - start + 50000) / 100000 ))
+# "1m2.345s", as times prints it, in tenths.
+tenths() {
+  local m=${1%%m*} s=${1#*m}
+  s=${s%s}
+  echo $(( m * 600 + 10#${s%.*} * 10 + 10#${s#*.} / 100 ))
+}
+# (Run by this shell itself: in a subshell it would count no children.)
+times >"$mondir/times"
+{ read -r _ _; read -r user sys; } <"$mondir/times"
+cpu=$(( $(tenths "$user") + $(tenths "$sys") ))
+cost="$((cpu / 10)).$((cpu % 10)) s of host processor time in $((wall / 10)).$((wall % 10)) s"
+
 if [ -n "$result" ]; then
   [ "$rc" -eq 137 ] && rc=124
   if [ "$rc" -eq 124 ]; then
@@ -162,7 +178,7 @@ if [ -n "$result" ]; then
   fi
   printf 'status %s\ntoken %s\nwaited %s\nlimit %s\n' "$rc" "$token" "$waited" "$timeout" >"$result.tmp"
   mv "$result.tmp" "$result"
-  echo "qemu-test: ended with status $rc ($machine, $(grep -c '' "$log") lines, ${waited} s waiting for a host processor)"
+  echo "qemu-test: ended with status $rc ($machine, $(grep -c '' "$log") lines, $cost, ${waited} s waiting for a host processor)"
   exit 0
 fi
 
@@ -223,7 +239,7 @@ if [ "$fail" -ne 0 ]; then
     mkdir -p "$(dirname "$kept")" && cp "$log" "$kept" && echo "qemu-test: output kept in $kept"
   fi
   printf -v joined '%s; ' "${reasons[@]}"
-  echo "qemu-test: FAILED: ${joined%; }"
+  echo "qemu-test: FAILED: ${joined%; } ($cost)"
   exit 1
 fi
-echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, ${waited} s waiting for a host processor)"
+echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, $cost, ${waited} s waiting for a host processor)"

@@ -36,6 +36,7 @@ a failed run's log is also kept as failed/NAME.TIME.log beside it.
 import argparse
 import os
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -245,6 +246,7 @@ def main():
         # The first QEMU test of a fresh build directory makes the log directory.
         os.makedirs(os.path.dirname(os.path.abspath(args.log)), exist_ok=True)
     log = open(args.log, "wb") if args.log else None
+    started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     session = Session(proc, args.timeout, log)
 
@@ -302,17 +304,21 @@ def main():
             proc.kill()
         proc.wait()
 
+    # What the run cost: QEMU's host processor time (this script's only
+    # child) and the wall time.
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cost = f"{used.ru_utime + used.ru_stime:.1f} s of host processor time in {time.monotonic() - started:.1f} s"
     if log:
         log.close()
     if failure:
-        print("serial-session: FAILED: " + failure)
+        print(f"serial-session: FAILED: {failure} ({cost})")
         print("---- serial output (command line: %s) ----" % append)
         sys.stdout.write(session.text())
         print("\n----")
         if args.log:
             keep_failed_log(args.log)
         return 1
-    print(f"serial-session: ok ({args.script}, {session.waited:.0f} s waiting for a host processor)")
+    print(f"serial-session: ok ({args.script}, {cost}, {session.waited:.0f} s waiting for a host processor)")
     return 0
 
 
