@@ -229,7 +229,7 @@ stress: all
 	@for img in vmkorvu vmkorvu-test; do \
 		$(STEP) "$$img" -- \
 		tools/qemu-test.sh --timeout $$(( $(STRESS_SECONDS) + 300 )) --log $(BUILD)/qemu-logs/stress.$$img.log \
-			--append "console=ttyS0 earlyprintk=serial no_timer_check stress_seconds=$(STRESS_SECONDS)" \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 stress_seconds=$(STRESS_SECONDS)" \
 			--progress "^stress: (worker|summary)" \
 			--status 5 --expect-order "^stress: summary: [0-9]+ passed, 0 failed$$" \
 			--expect-order "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$$" \
@@ -251,7 +251,7 @@ syscall-fuzz: all
 	@for img in vmkorvu vmkorvu-test; do \
 		$(STEP) "$$img, seed $(FUZZ_SEED)" -- \
 		tools/qemu-test.sh --timeout $$(( $(FUZZ_MINUTES) * 60 + 180 )) --log $(BUILD)/qemu-logs/syscall-fuzz.$$img.log \
-			--append "console=ttyS0 earlyprintk=serial no_timer_check fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
+			--append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
 			--progress "^syscall-fuzz: " \
 			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
 			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \

@@ -748,12 +748,14 @@ function(_korvu_ktest_group config icount index suites)
   # "no_timer_check": the start-up check of the timer interrupt counts
   # ticks against the time-stamp counter, and a virtual processor that a
   # busy host leaves waiting sees too few of them; the boot tests keep
-  # the check.
+  # the check. "watchdog_thresh=60": a group boots long enough to meet a
+  # host that stops an emulated processor for more than the twenty
+  # seconds after which the soft-lockup detector would report it.
   add_test(NAME ${name} COMMAND ${KORVU_KTEST_PYTHON} ${KORVU_ROOT}/tools/ktest-check.py
     --log ${log} --result ${result} --verdicts ${verdicts} --kept-dir ${KORVU_QEMU_LOGS}/failed
     ${judged} --reject "${reject}"
     -- ${KORVU_QEMU_TEST} --machine q35 --timeout ${limit} --log ${log} --result ${result}
-    --append "console=ttyS0 earlyprintk=serial no_timer_check ${words}ktest=${filter} @TOKEN@"
+    --append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 ${words}ktest=${filter} @TOKEN@"
     ${KORVU_TEST_IMAGE} -- ${KORVU_KTEST_QEMU_${config}} ${extra})
   # As for every boot: ctest's limit is a last resort, and the dearest
   # boots start first on a fresh clone.
