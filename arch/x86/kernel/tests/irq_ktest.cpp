@@ -13,6 +13,7 @@
 #include <arch/ptrace.h>
 #include <arch/segment.h>
 #include <korvu/interrupt.h>
+#include <korvu/irq_poll.h>
 #include <korvu/irqdesc.h>
 #include <korvu/kernel.h>
 #include <korvu/ktest.h>
@@ -276,10 +277,11 @@ struct NoTick {
 	}
 };
 
-/* The kind the soft-interrupt case raises is borrowed from no one: one
- * with a handler of its own would be raised by its owner's work meanwhile
- * (and run outside the interrupt), and left without its handler after. */
-/* Until irq_poll: its kind has no handler, and these cases borrow it. */
+/* The kind the soft-interrupt case raises is borrowed from interrupt
+ * polling, which raises it only for scheduled instances, and no instance
+ * is scheduled while these cases run (a kind raised by its owner's work
+ * meanwhile would run outside the interrupt). Its handler is put back
+ * after. */
 constexpr int borrowed_softirq = IRQ_POLL_SOFTIRQ;
 
 /* A soft interrupt raised by a hard handler; the handler of the kind
@@ -347,7 +349,7 @@ KTEST(softirq, raised_in_a_handler_runs_on_interrupt_exit)
 	KTEST_ASSERT_EQ(t, request_irq(line.irq(), raising_handler, 0, "ktest-raise", &sr), 0);
 	deliver(line.vector());
 	free_irq(line.irq(), &sr);
-	open_softirq(borrowed_softirq, nullptr);
+	open_softirq(borrowed_softirq, irq_poll_softirq);
 
 	KTEST_EXPECT_STREQ(t, sr.order, "HSHS");
 	KTEST_EXPECT_EQ(t, sr.max_depth, 1);
@@ -423,7 +425,7 @@ KTEST(softirq, bottom_half_enable_runs_and_ksoftirqd_takes_over)
 	/* Or another interrupt's exit, on the interrupt stack. */
 	for (int i = in_caller; i < rr.limit; i++)
 		KTEST_EXPECT(t, rr.by[i] == ksoftirqd_task || rr.on_irq_stack[i]);
-	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+	open_softirq(IRQ_POLL_SOFTIRQ, irq_poll_softirq);
 }
 
 /* The other ways of turning bottom halves off and on again: a kind raised
@@ -455,7 +457,7 @@ KTEST(softirq, bh_lock_and_fpregs_unlock_run_what_was_raised)
 			ktest_fail(t, __FILE__, __LINE__, f.name);
 		KTEST_EXPECT_EQ(t, preempt_count(), count);
 	}
-	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+	open_softirq(IRQ_POLL_SOFTIRQ, irq_poll_softirq);
 }
 
 /* Raised from a task with bottom halves on, the kind goes to ksoftirqd:
@@ -476,7 +478,7 @@ KTEST(softirq, raised_by_a_task_runs_in_ksoftirqd)
 		KTEST_EXPECT(t, task_is_running(ksoftirqd_task));
 	KTEST_EXPECT(t, yield_until([] { return READ_ONCE(rr.runs) == 1; }));
 	KTEST_EXPECT(t, rr.by[0] == ksoftirqd_task || rr.on_irq_stack[0]);
-	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+	open_softirq(IRQ_POLL_SOFTIRQ, irq_poll_softirq);
 }
 
 /* Sharers of a line run in request order and leave one by one; the line
