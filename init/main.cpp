@@ -15,6 +15,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/traps.h>
+#include <korvu/buildid.h>
 #include <korvu/cgroup.h>
 #include <korvu/cpuset.h>
 #include <korvu/async.h>
@@ -324,6 +325,7 @@ void __init __noreturn start_kernel(void)
 	mm_set_defaults();
 	cgroup_init_early();
 	pr_notice("%s", korvu_banner);
+	init_vmkorvu_build_id();
 	setup_arch(&command_line);
 	setup_boot_config();
 	setup_command_line(command_line);

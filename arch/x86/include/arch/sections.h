@@ -19,6 +19,8 @@ extern char __init_begin[], __init_end[];
 /* The data made read-only once start-up is over (none in this image). */
 extern char __start_ro_after_init[], __end_ro_after_init[];
 extern char __bss_start[], __bss_stop[];
+/* The image's ELF notes (its build ID among them). */
+extern char __start_notes[], __stop_notes[];
 extern char __brk_base[], __brk_limit[];
 extern char _end[];
 }
