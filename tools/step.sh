@@ -10,8 +10,8 @@
 # one step: it prints "TARGET: STEP ..." as it starts and, as it ends,
 # "TARGET: STEP: ok (N s)" or "TARGET: STEP: FAILED after N s (status S):
 # WHY", WHY being the last line of the step's output that names a failure
-# or an error (kernel lines, which start with their time stamp, aside) or
-# else its last line, so that a failing step is named with its reason even
+# or an error (kernel lines, which start with their time stamp, and a
+# sub-make's own "make[N]: *** ... Error N" aside) or else its last line, so that a failing step is named with its reason even
 # when its own output has scrolled away. It adds the outcome to RECORD and
 # exits 0 whatever the step did, so that the target's other steps still
 # run. The step's output (standard output and standard error together)
@@ -69,7 +69,7 @@ if [ "$status" -eq 0 ]; then
 	printf 'ok\t%s\t%s s\n' "$step" "$took" >>"$record"
 	exit 0
 fi
-why=$(tr -d '\r' <"$out" | grep -avE '^(\[|-+$)' | grep -aE 'FAIL|[Ff]ailed|[Ee]rror|timed out' | tail -n 1)
+why=$(tr -d '\r' <"$out" | grep -avE '^(\[|-+$|make(\[[0-9]+\])?: \*\*\* )' | grep -aE 'FAIL|[Ff]ailed|[Ee]rror|timed out' | tail -n 1)
 [ -n "$why" ] || why=$(tr -d '\r' <"$out" | grep -av '^[[:space:]]*$' | tail -n 1)
 [ -n "$why" ] || why="no output"
 echo "$target: $step: FAILED after $took s (status $status): $why"

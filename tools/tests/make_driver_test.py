@@ -93,6 +93,10 @@ class Steps(unittest.TestCase):
             self.assertEqual(second.returncode, 0, 'the target goes on to its next step')
             self.assertIn('demo: second: FAILED after ', second.stdout)
             self.assertIn('(status 3): qemu-test: FAILED: unexpected: timeout\n', second.stdout)
+            # A sub-make's closing error line is not the reason either.
+            nested = self.run_step(record, 'nested', 'echo "fuzz: FAILED with seed 7"; '
+                                   'echo "make[1]: *** [Makefile:252: fuzz] Error 1"; exit 2')
+            self.assertIn('(status 2): fuzz: FAILED with seed 7\n', nested.stdout)
             # A step without such a line is named with its last line.
             third = self.run_step(record, 'third', 'echo "no figure"; exit 1')
             self.assertIn('(status 1): no figure\n', third.stdout)
@@ -100,7 +104,7 @@ class Steps(unittest.TestCase):
             self.assertIn('demo: fourth: FAILED after ', missing.stdout)
             end = subprocess.run([self.STEP, 'end', record, 'demo'], stdout=subprocess.PIPE, text=True)
             self.assertEqual(end.returncode, 1)
-            self.assertRegex(end.stdout, r'^demo: FAILED: 3 of 4 step\(s\) in [0-9]+ s:\n')
+            self.assertRegex(end.stdout, r'^demo: FAILED: 4 of 5 step\(s\) in [0-9]+ s:\n')
             self.assertIn('  second: qemu-test: FAILED: unexpected: timeout (after ', end.stdout)
             self.assertIn('  third: no figure (after ', end.stdout)
             self.assertNotIn('first', end.stdout)
