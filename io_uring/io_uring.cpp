@@ -324,6 +324,8 @@ static void __io_commit_cqring_flush(struct io_ring_ctx *ctx)
 {
 	if (ctx->poll_activated && wq_has_sleeper(&ctx->poll_wq))
 		__wake_up(&ctx->poll_wq, TASK_NORMAL, 0, (void *)(POLLIN | EPOLL_RING_WAKE));
+	if (ctx->off_timeout_used)
+		io_flush_timeouts(ctx);
 	if (ctx->drain_active) {
 		spin_lock(&ctx->completion_lock);
 		while (!list_empty(&ctx->defer_list)) {
@@ -337,6 +339,27 @@ static void __io_commit_cqring_flush(struct io_ring_ctx *ctx)
 		}
 		spin_unlock(&ctx->completion_lock);
 	}
+}
+
+/* An extra CQE of a request that stays active, from task work. Earlier
+ * batched completions go first; nothing is written when the CQ is full. */
+extern "C" bool io_req_post_cqe(struct io_kiocb *req, s32 res, u32 cflags)
+{
+	struct io_ring_ctx *ctx = req->ctx;
+	bool posted;
+
+	lockdep_assert_held(&ctx->uring_lock);
+	if (ctx->submit_state.compl_reqs.next)
+		__io_submit_flush_completions(ctx);
+	if (!ctx->lockless_cq)
+		spin_lock(&ctx->completion_lock);
+	posted = io_fill_cqe_aux(ctx, req->cqe.user_data, res, cflags);
+	if (!posted)
+		ctx->cq_extra--;
+	if (!ctx->lockless_cq)
+		spin_unlock(&ctx->completion_lock);
+	ctx->submit_state.cq_flush = true;
+	return posted;
 }
 
 static void io_clean_op(struct io_kiocb *req)
@@ -1616,6 +1639,9 @@ static bool io_uring_try_cancel_requests(struct io_ring_ctx *ctx, struct task_st
 			ret = true;
 		}
 	}
+	mutex_lock(&ctx->uring_lock);
+	ret |= io_kill_timeouts(ctx, task, cancel_all);
+	mutex_unlock(&ctx->uring_lock);
 	if (task)
 		ret |= io_run_task_work();
 	else
@@ -1793,6 +1819,8 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 	INIT_LIST_HEAD(&ctx->defer_list);
 	INIT_LIST_HEAD(&ctx->rsrc_ref_list);
 	INIT_LIST_HEAD(&ctx->tctx_list);
+	spin_lock_init(&ctx->timeout_lock);
+	INIT_LIST_HEAD(&ctx->timeout_list);
 	init_llist_head(&ctx->work_llist);
 	init_llist_head(&ctx->fallback_llist);
 	INIT_WORK(&ctx->fallback_work, io_fallback_req_func);

@@ -327,6 +327,11 @@ struct io_ring_ctx {
 	unsigned int cq_entries;
 	int cq_extra;
 
+	/* Timeouts: timeout_lock (interrupts off) guards timeout_list. */
+	spinlock_t timeout_lock;
+	struct list_head timeout_list;
+	u32 cq_last_tm_flush;
+
 	/* Waiters and remote task-work producers. */
 	struct llist_head work_llist;
 	unsigned long check_cq;
@@ -490,6 +495,9 @@ void io_req_task_submit(struct io_kiocb *req, struct io_tw_state *ts);
 void io_req_task_queue(struct io_kiocb *req);
 void io_req_task_queue_fail(struct io_kiocb *req, int ret);
 void io_req_defer_failed(struct io_kiocb *req, s32 res);
+bool io_req_post_cqe(struct io_kiocb *req, s32 res, u32 cflags);
+void io_flush_timeouts(struct io_ring_ctx *ctx);
+bool io_kill_timeouts(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
 int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags);
 void io_queue_iowq(struct io_kiocb *req);
 int io_submit_sqes(struct io_ring_ctx *ctx, unsigned int nr);
@@ -550,6 +558,10 @@ int io_nop_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_nop(struct io_kiocb *req, unsigned int issue_flags);
 int io_fsync_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_fsync(struct io_kiocb *req, unsigned int issue_flags);
+int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_timeout(struct io_kiocb *req, unsigned int issue_flags);
+int io_timeout_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_timeout_remove(struct io_kiocb *req, unsigned int issue_flags);
 int io_prep_read(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_prep_write(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_prep_readv(struct io_kiocb *req, const struct io_uring_sqe *sqe);

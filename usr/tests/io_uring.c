@@ -3,6 +3,7 @@
  * valid and invalid entries with the exact result each completes with,
  * batches that stop or go on after a bad entry, dropped entries, links
  * and hard links, CQ overflow without loss, waits with a time-out,
+ * timeouts (expiry, counts, removal, new times, multishot, links),
  * reads, writes, vectored and fixed-buffer I/O and fsync on tmpfs with
  * registered files and buffers, rings in user memory named by a
  * registered index, and the "io_uring_disabled" sysctl. */
@@ -299,7 +300,15 @@ static void test_sqe_table(int file_fd)
 		{IORING_OP_WRITE, 0, 0, 0, 0, -2, 0, 0, 0, 0x80, -EOPNOTSUPP},
 		{IORING_OP_READV, 0, 0, 0, 0, -2, 0, 0, 1025, 0, -EINVAL},
 		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 0, 0, -EOPNOTSUPP},
-		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EOPNOTSUPP},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 2, 0, -EINVAL},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 1, 1, 0, -EFAULT},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, IORING_TIMEOUTF_BOOTTIME | IORING_TIMEOUTF_REALTIME, -EINVAL},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, IORING_TIMEOUTF_MULTISHOT | IORING_TIMEOUTF_ABS, -EINVAL},
+		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, IORING_TIMEOUTF_UPDATE, -EINVAL},
+		{IORING_OP_TIMEOUT_REMOVE, 0, 0, 0, 0, -1, 0, 0, 0, 1u << 7, -EINVAL},
+		{IORING_OP_TIMEOUT_REMOVE, 0, 0, 0, 0, -1, 0, 12345, 0, 0, -ENOENT},
+		{IORING_OP_LINK_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, 0, -EOPNOTSUPP},
 	};
 	struct ring r;
 	int files[1] = {file_fd};
@@ -517,6 +526,131 @@ static void test_overflow(void)
 	}
 	CHECK_EQ(seen, 12);
 	CHECK(!(*r.sq_flags & IORING_SQF_CQ_OVERFLOW));
+	ring_exit(&r);
+}
+
+struct ts64 {
+	int64_t tv_sec, tv_nsec;
+};
+
+static struct io_uring_sqe *prep_timeout(struct ring *r, unsigned int *pending, struct ts64 *ts, unsigned int count,
+					 unsigned int flags, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = IORING_OP_TIMEOUT;
+	sqe->fd = -1;
+	sqe->addr = (uintptr_t)ts;
+	sqe->len = 1;
+	sqe->off = count;
+	sqe->timeout_flags = flags;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+/* Timeouts: expiry, a count of other completions, removal, a new time,
+ * multishot expiries, and a link behind one; a wait ends when one
+ * fires. */
+static void test_timeouts(void)
+{
+	struct ts64 soon = {0, 10 * 1000 * 1000}, later = {30, 0};
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct ring r;
+	int n;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	/* A pure timer; the wait for two CQEs ends when it fires. */
+	prep_timeout(&r, &pending, &soon, 0, 0, 1);
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	n = reap(&r, cqe, 8);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 1);
+	CHECK_EQ(cqe[0].res, -ETIME);
+
+	/* A count of two is met by two other completions, not its own. */
+	pending = 0;
+	prep_timeout(&r, &pending, &later, 2, 0, 2);
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->user_data = 3;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP, sqe->user_data = 4;
+	n = submit_wait(&r, pending, 3, cqe);
+	CHECK_EQ(n, 3);
+	if (n == 3) {
+		CHECK_EQ(cqe[2].user_data, 2);
+		CHECK_EQ(cqe[2].res, 0);
+	}
+
+	/* Removal: the timeout ends with -ECANCELED. */
+	pending = 0;
+	prep_timeout(&r, &pending, &later, 0, 0, 5);
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_TIMEOUT_REMOVE, sqe->fd = -1, sqe->addr = 5, sqe->user_data = 6;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	for (int i = 0; i < n; i++)
+		CHECK_EQ(cqe[i].res, cqe[i].user_data == 5 ? -ECANCELED : 0);
+
+	/* A new, shorter time for a pending timeout. */
+	pending = 0;
+	prep_timeout(&r, &pending, &later, 0, 0, 7);
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_TIMEOUT_REMOVE, sqe->fd = -1, sqe->addr = 7, sqe->user_data = 8;
+	sqe->timeout_flags = IORING_TIMEOUTF_UPDATE, sqe->addr2 = (uintptr_t)&soon;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].user_data, 8);
+		CHECK_EQ(cqe[0].res, 0);
+		CHECK_EQ(cqe[1].user_data, 7);
+		CHECK_EQ(cqe[1].res, -ETIME);
+	}
+
+	/* Multishot with a count of three: two expiries with "more", then
+	 * the last one without. */
+	pending = 0;
+	prep_timeout(&r, &pending, &soon, 3, IORING_TIMEOUTF_MULTISHOT, 9);
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), 1);
+	n = 0;
+	while (n < 3) {
+		if (enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
+			break;
+		n += reap(&r, cqe + n, 8 - n);
+	}
+	CHECK_EQ(n, 3);
+	if (n == 3) {
+		CHECK_EQ(cqe[0].res, -ETIME);
+		CHECK_EQ(cqe[0].flags, IORING_CQEF_MORE);
+		CHECK_EQ(cqe[1].flags, IORING_CQEF_MORE);
+		CHECK_EQ(cqe[2].flags, 0);
+		CHECK_EQ(cqe[2].user_data, 9);
+	}
+
+	/* An expiry fails the link behind it unless told it succeeds. */
+	for (int ok = 0; ok < 2; ok++) {
+		pending = 0;
+		sqe = prep_timeout(&r, &pending, &soon, 0, ok ? IORING_TIMEOUTF_ETIME_SUCCESS : 0, 10);
+		sqe->flags = IOSQE_IO_LINK;
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_NOP, sqe->user_data = 11;
+		n = submit_wait(&r, pending, 2, cqe);
+		CHECK_EQ(n, 2);
+		if (n == 2) {
+			CHECK_EQ(cqe[0].res, -ETIME);
+			CHECK_EQ(cqe[1].res, ok ? 0 : -ECANCELED);
+		}
+	}
+
+	/* Closing the ring takes a pending timeout with it. */
+	pending = 0;
+	prep_timeout(&r, &pending, &later, 0, 0, 12);
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), 1);
 	ring_exit(&r);
 }
 
@@ -751,6 +885,7 @@ int main(void)
 	test_batches();
 	test_links();
 	test_overflow();
+	test_timeouts();
 	test_file_io(fd);
 	test_user_memory();
 	test_lifecycle();

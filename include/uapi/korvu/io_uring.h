@@ -262,6 +262,16 @@ enum io_uring_op {
 /* fsync_flags: sync the data only. */
 #define IORING_FSYNCF_DATASYNC (1u << 0)
 
+/* timeout_flags of IORING_OP_TIMEOUT, IORING_OP_TIMEOUT_REMOVE and
+ * IORING_OP_LINK_TIMEOUT. */
+#define IORING_TIMEOUTF_ABS (1u << 0)
+#define IORING_TIMEOUTF_UPDATE (1u << 1)
+#define IORING_TIMEOUTF_BOOTTIME (1u << 2)
+#define IORING_TIMEOUTF_REALTIME (1u << 3)
+#define IORING_TIMEOUTF_LINK_UPDATE (1u << 4)
+#define IORING_TIMEOUTF_ETIME_SUCCESS (1u << 5)
+#define IORING_TIMEOUTF_MULTISHOT (1u << 6)
+
 /* mmap offsets of the ring file. */
 #define IORING_MMAP_SQ_RING 0ull
 #define IORING_MMAP_CQ_RING 0x8000000ull
