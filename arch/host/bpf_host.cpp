@@ -2,7 +2,8 @@
 // layer exist only in the image. Host programs see the unprivileged-use
 // setting at its boot value 2 (disabled) and run statistics switched off,
 // never hold a map or program object, so putting one does nothing, and
-// never run inside a program.
+// never run inside a program. Socket-filter programs ask the verifier
+// hooks that host tests fill in for the helpers and context they offer.
 #include <korvu/bpf.h>
 #include <korvu/jump_label.h>
 
@@ -16,5 +17,34 @@ void bpf_map_put(struct bpf_map *map) {}
 void bpf_prog_put(struct bpf_prog *prog) {}
 
 bool has_current_bpf_ctx(void) { return false; }
+
+const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
+bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				 struct bpf_insn_access_aux *info);
+
+} // extern "C"
+
+static const struct bpf_func_proto *host_func_proto(enum bpf_func_id func_id, const struct bpf_prog *prog)
+{
+	return bpf_host_func_proto ? bpf_host_func_proto(func_id, prog) : nullptr;
+}
+
+static bool host_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				 struct bpf_insn_access_aux *info)
+{
+	return bpf_host_is_valid_access && bpf_host_is_valid_access(off, size, type, prog, info);
+}
+
+static const struct bpf_verifier_ops host_verifier_ops = {
+	.get_func_proto = host_func_proto,
+	.is_valid_access = host_is_valid_access,
+};
+
+extern "C" {
+
+const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
+	nullptr,
+	&host_verifier_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
+};
 
 } // extern "C"

@@ -2,12 +2,63 @@
 #pragma once
 
 #include <korvu/compiler.h>
+#include <korvu/tnum.h>
 #include <korvu/types.h>
 
 #include <stdarg.h>
 
 struct bpf_prog;
+struct bpf_map;
 union bpf_attr;
+
+enum bpf_reg_liveness {
+	REG_LIVE_NONE = 0,
+	REG_LIVE_READ32 = 1,
+	REG_LIVE_READ64 = 2,
+	REG_LIVE_READ = REG_LIVE_READ32 | REG_LIVE_READ64,
+	REG_LIVE_WRITTEN = 4,
+	REG_LIVE_DONE = 8,
+};
+
+/* What the verifier knows of one register, or of a register spilled to
+ * the stack: its kind, a pointer's fixed offset, and of the number (a
+ * scalar, or a pointer's variable offset) its bits and its bounds. */
+struct bpf_reg_state {
+	u32 type; /* enum bpf_reg_type: base kind and flags */
+	s32 off;
+	union {
+		int range; /* packet pointers: bytes known to be inside */
+		struct {
+			struct bpf_map *map_ptr;
+			u32 map_uid;
+		};
+		struct {
+			u32 mem_size;
+			u32 dynptr_id;
+		};
+		u32 subprogno;
+		struct {
+			unsigned long raw1;
+			unsigned long raw2;
+		} raw;
+	};
+	struct tnum var_off;
+	s64 smin_value;
+	s64 smax_value;
+	u64 umin_value;
+	u64 umax_value;
+	s32 s32_min_value;
+	s32 s32_max_value;
+	u32 u32_min_value;
+	u32 u32_max_value;
+	u32 id;
+	u32 ref_obj_id;
+	struct bpf_reg_state *parent;
+	u32 frameno;
+	s32 subreg_def;
+	enum bpf_reg_liveness live;
+	bool precise;
+};
 
 /* Level bits of a log: a basic trace, a detailed trace, statistics, and
  * the fixed-buffer mode; the kernel-console mode stands alone. */

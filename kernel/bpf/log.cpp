@@ -202,3 +202,10 @@ extern "C" int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_act
 		return -ENOSPC;
 	return 0;
 }
+
+extern "C" int tnum_strn(char *str, size_t size, struct tnum a)
+{
+	if (tnum_is_const(a))
+		return snprintf(str, size, a.value <= 65535 ? "%llu" : "%#llx", a.value);
+	return snprintf(str, size, "(%#llx; %#llx)", a.value, a.mask);
+}

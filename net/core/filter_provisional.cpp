@@ -175,6 +175,8 @@ u32 bpf_prog_run_flow_dissector(struct bpf_prog *prog, struct bpf_flow_dissector
 	return BPF_FLOW_DISSECTOR_CONTINUE;
 }
 int bpf_sk_storage_clone(const struct sock *sk, struct sock *newsk) { return 0; }
+/* No helper that moves or resizes packet data is offered yet. */
+bool bpf_helper_changes_pkt_data(enum bpf_func_id func_id) { return false; }
 
 } // extern "C"
 

@@ -198,9 +198,8 @@ static void check_programs(void)
 {
 	static const struct bpf_insn ok[] = {MOV64_IMM(0, 0), EXIT()};
 	static const struct bpf_insn uninit[] = {MOV64_REG(0, 2), EXIT()};
-	static const struct bpf_insn loop[] = {MOV64_IMM(0, 0), JA(-2), EXIT()};
-	static const struct bpf_insn stack_uninit[] = {LDX_DW(0, 10, -8), EXIT()};
-	static const struct bpf_insn leak[] = {MOV64_REG(0, 1), EXIT()};
+	static const struct bpf_insn loop[] = {MOV64_IMM(0, 0), JA(-2)};
+	static const struct bpf_insn below_frame[] = {LDX_DW(0, 10, -520), EXIT()};
 	static const struct bpf_insn falls_off[] = {MOV64_IMM(0, 0)};
 	uint32_t true_size = 0;
 	int fd;
@@ -209,18 +208,18 @@ static void check_programs(void)
 	CHECK(fd >= 0);
 	close(fd);
 
-	/* Refusals: the errno and the log line that says why, after the
-	 * trace line of the instruction at fault. */
+	/* Refusals of a privileged loader: the errno and the log line that
+	 * says why, after the trace line of the instruction at fault. Loops
+	 * are walked, and one that repeats itself is refused. */
 	static const struct {
 		const struct bpf_insn *insns;
 		uint32_t cnt;
 		int err;
 		const char *line;
 	} refused[] = {
-		{uninit, 2, EACCES, "0: (bf)\nR2 !read_ok\n"},
-		{loop, 3, EINVAL, "back-edge from insn 1 to 0\n"},
-		{stack_uninit, 2, EACCES, "invalid read from stack off -8+0 size 8\n"},
-		{leak, 2, EACCES, "1: (95)\nR0 leaks addr as return value\n"},
+		{uninit, 2, EACCES, "0: (bf) r0 = r2\nR2 !read_ok\n"},
+		{loop, 2, EINVAL, "infinite loop detected at insn 0\n"},
+		{below_frame, 2, EACCES, "0: (79) r0 = *(u64 *)(r10 -520)\ninvalid read from stack R10 off=-520 size=8\n"},
 		{falls_off, 1, EINVAL, "last insn is not an exit or jmp\n"},
 	};
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
@@ -235,12 +234,19 @@ static void check_programs(void)
 	}
 
 	/* A log too small: the load fails with ENOSPC, the buffer holds a
-	 * terminated prefix and the size needed comes back. */
+	 * terminated prefix and the size needed comes back. A passing
+	 * program's trace is dropped, so what stays is the statistics. */
+	static const char stats[] =
+		"processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n";
 	fd = prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 1 | 8, 4, &true_size);
 	CHECK_EQ(fd, -1);
 	CHECK_EQ(errno, ENOSPC);
-	CHECK_EQ(strcmp(log_buf, "0: "), 0);
-	CHECK_EQ(true_size, strlen("0: (b7)\n1: (95)\n") + 1);
+	CHECK_EQ(strcmp(log_buf, "pro"), 0);
+	CHECK_EQ(true_size, strlen(stats) + 1);
+	fd = prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 1, sizeof(log_buf), &true_size);
+	CHECK(fd >= 0);
+	CHECK_EQ(strcmp(log_buf, stats), 0);
+	close(fd);
 	/* Bad log attributes. */
 	CHECK_ERR(prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 0x20, sizeof(log_buf), NULL), EINVAL);
 	CHECK_ERR(prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 0, 0, 0, NULL), E2BIG);
@@ -483,24 +489,46 @@ static void check_pin(void)
 	CHECK_EQ(umount(dir), 0);
 }
 
+/* Whether a load is refused with err and a log holding line. */
+static int refused_with(const struct bpf_insn *insns, uint32_t cnt, int err, const char *line)
+{
+	errno = 0;
+	if (prog_load(BPF_PROG_TYPE_SOCKET_FILTER, insns, cnt, 1, sizeof(log_buf), NULL) >= 0 || errno != err)
+		return 0;
+	if (!strstr(log_buf, line)) {
+		fprintf(stderr, "log lacks \"%s\": \"%s\"\n", line, log_buf);
+		return 0;
+	}
+	return 1;
+}
+
 /* What an unprivileged process may do: nothing while the setting is 2,
- * maps and socket filters at 0. */
+ * maps and socket filters at 0, and then the check holds it to stricter
+ * rules than root: no loops, no pointer leaks, no stack read before it
+ * was written. */
 static int unprivileged_try(void)
 {
 	static const struct bpf_insn ok[] = {MOV64_IMM(0, 0), EXIT()};
+	static const struct bpf_insn loop[] = {MOV64_IMM(0, 0), JA(-2), EXIT()};
+	static const struct bpf_insn stack_uninit[] = {LDX_DW(0, 10, -8), EXIT()};
+	static const struct bpf_insn leak[] = {MOV64_REG(0, 1), EXIT()};
 	pid_t kid = fork();
 
 	if (kid == 0) {
-		int map, prog, sys;
+		int map, prog, sys, strict;
 
 		if (setgid(65534) || setuid(65534))
 			_exit(100);
 		map = map_create(BPF_MAP_TYPE_ARRAY, 4, 4, 1);
 		prog = prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 0, 0, NULL);
 		sys = prog_load(BPF_PROG_TYPE_SYSCALL, ok, 2, 0, 0, NULL);
+		strict = refused_with(loop, 3, EINVAL, "back-edge from insn 1 to 0\n") &&
+			 refused_with(stack_uninit, 2, EACCES, "invalid read from stack R10 off=-8 size=8\n") &&
+			 refused_with(leak, 2, EACCES, "1: (95) exit\nR0 leaks addr as return value\n");
 		/* Bit 0: a map was made, bit 1: a socket filter loaded, bit 2:
-		 * a privileged program type loaded. */
-		_exit((map >= 0) | (prog >= 0) << 1 | (sys >= 0) << 2);
+		 * a privileged program type loaded, bit 3: the unprivileged
+		 * refusals as expected. */
+		_exit((map >= 0) | (prog >= 0) << 1 | (sys >= 0) << 2 | strict << 3);
 	}
 	int st = 0;
 	waitpid(kid, &st, 0);
@@ -517,7 +545,7 @@ static void check_unprivileged(void)
 	CHECK_EQ(strcmp(text, "2\n"), 0);
 	CHECK_EQ(unprivileged_try(), 0);
 	CHECK_EQ(utest_write_file(knob, "0"), 0);
-	CHECK_EQ(unprivileged_try(), 3);
+	CHECK_EQ(unprivileged_try(), 3 | 8);
 	CHECK_EQ(utest_write_file(knob, "3"), EINVAL);
 	/* 1 locks the setting until the next boot. */
 	CHECK_EQ(utest_write_file(knob, "1"), 0);

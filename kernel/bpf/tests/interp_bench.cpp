@@ -97,10 +97,11 @@ BENCHMARK(BM_check_longest_program);
 
 void BM_check_largest_corpus_program(benchmark::State &state)
 {
-	/* The corpus's largest: seven instructions whose two paths write
-	 * the same slot and meet before it is read. */
-	check_once(state, {bpf_mov64_imm(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 2), bpf_st_mem(BPF_DW, 10, -8, 1), bpf_ja(1),
-			   bpf_st_mem(BPF_DW, 10, -8, 2), bpf_ldx_mem(BPF_DW, 0, 10, -8), bpf_exit_insn()});
+	/* The corpus's costliest walk: a loop that stores one byte on each
+	 * of its 64 passes, then reads the last one back. */
+	check_once(state, {bpf_mov64_imm(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -64),
+			   bpf_stx_mem(BPF_B, 2, 1, 0), bpf_alu64_imm(BPF_ADD, 2, 1), bpf_alu64_imm(BPF_ADD, 1, 1),
+			   bpf_jmp_imm(BPF_JLT, 1, 64, -4), bpf_ldx_mem(BPF_B, 0, 10, -1), bpf_exit_insn()});
 }
 BENCHMARK(BM_check_largest_corpus_program);
 

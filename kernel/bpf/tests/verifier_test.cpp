@@ -1,9 +1,10 @@
 // The load check: a corpus of small programs, each with its verdict and,
 // for a refusal, the log line that says why; every accepted program is
-// then run by the interpreter on a context it must not touch, with its
-// stack depth as the check reported it, so that a program the check lets
-// through yet reads or writes outside its frame shows under the
-// sanitizers; random instruction streams are checked the same way.
+// then run by the interpreter with its stack depth as the check reported
+// it, so that a program the check lets through yet reads or writes
+// outside its frame shows under the sanitizers; random instruction
+// streams are checked the same way. Every verdict is also taken with
+// checkpoints switched off, and must not change.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,13 +14,46 @@
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/bpf_verifier.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/sched.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "../verifier_internal.h"
+
+extern "C" {
+extern bool bpf_verifier_no_pruning;
+extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
+extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+					struct bpf_insn_access_aux *info);
+}
 
 namespace verifier_test {
 
 namespace {
 
 using Prog = std::vector<struct bpf_insn>;
+
+/* The loader's privilege for a scope: by default an unprivileged user
+ * (neither CAP_BPF, CAP_PERFMON nor CAP_SYS_ADMIN). */
+class Loader {
+	struct cred c_;
+	const struct cred *saved_;
+
+public:
+	explicit Loader(bool priv)
+	{
+		saved_ = current->cred;
+		c_ = *saved_;
+		if (!priv)
+			c_.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
+		current->cred = &c_;
+	}
+	~Loader() { current->cred = saved_; }
+};
 
 struct Verdict {
 	int err;
@@ -28,11 +62,22 @@ struct Verdict {
 	struct bpf_prog *prog;
 };
 
+/* How a case is loaded. */
+enum Mode : unsigned {
+	UNPRIV = 0,
+	PRIV = 1,	/* CAP_BPF and CAP_PERFMON */
+	FILTER = 2,	/* a socket filter, with the test's helpers and context */
+	NO_PRUNE = 4,	/* checkpoints switched off */
+	STRICT = 8,	/* strict alignment */
+	STATE_FREQ = 16, /* a checkpoint at every pruning point */
+};
+
 /* Checks insns as a load would, with a level-1 log. The program is kept
  * for running when accepted. */
-Verdict check(const Prog &insns, u32 log_level = 1)
+Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 {
 	static char log[1 << 16];
+	Loader loader(mode & PRIV);
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)std::max<size_t>(insns.size(), 1)), 0);
 	union bpf_attr attr = {};
 	Verdict v = {};
@@ -41,10 +86,15 @@ Verdict check(const Prog &insns, u32 log_level = 1)
 	if (!insns.empty())
 		memcpy(fp->insnsi, insns.data(), insns.size() * sizeof(struct bpf_insn));
 	fp->len = (u32)insns.size();
+	if (mode & FILTER)
+		fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
 	attr.log_level = log_level;
 	attr.log_buf = log_level ? (u64)(unsigned long)log : 0;
 	attr.log_size = log_level ? sizeof(log) : 0;
+	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0);
+	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	bpf_verifier_no_pruning = false;
 	v.log = log;
 	v.stack_depth = fp->aux->stack_depth;
 	v.prog = fp;
@@ -53,14 +103,96 @@ Verdict check(const Prog &insns, u32 log_level = 1)
 
 /* Runs an accepted program with the interpreter its stack depth selects;
  * the context is a pointer into nothing the program may use. */
-u32 run(struct bpf_prog **fp)
+u32 run(struct bpf_prog **fp, const void *ctx = (const void *)0x10)
 {
 	int err = 0;
 
 	*fp = bpf_prog_select_runtime(*fp, &err);
 	EXPECT_EQ(err, 0);
-	return bpf_prog_run(*fp, (const void *)0x10);
+	return bpf_prog_run(*fp, ctx);
 }
+
+/* ---- what the socket-filter type offers in these tests ---- */
+
+constexpr int ctx_size = 64;
+
+/* A random number, as far as the check knows. */
+u64 test_rand(u64, u64, u64, u64, u64) { return 5; }
+
+/* Fills size bytes at dst with 0xab; the check must have proven them
+ * inside the frame. */
+u64 test_fill(u64 dst, u64 size, u64, u64, u64)
+{
+	memset((void *)(unsigned long)dst, 0xab, size);
+	return 0;
+}
+
+/* Reads size bytes at src, which must be initialised. */
+u64 test_sum(u64 src, u64 size, u64, u64, u64)
+{
+	u64 sum = 0;
+
+	for (u64 i = 0; i < size; i++)
+		sum += ((const u8 *)(unsigned long)src)[i];
+	return sum;
+}
+
+u64 test_void(u64, u64, u64, u64, u64) { return 0; }
+
+const struct bpf_func_proto rand_proto = {.func = test_rand, .ret_type = RET_INTEGER};
+const struct bpf_func_proto fill_proto = {
+	.func = test_fill,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_UNINIT_MEM,
+	.arg2_type = ARG_CONST_SIZE_OR_ZERO,
+};
+const struct bpf_func_proto sum_proto = {
+	.func = test_sum,
+	.ret_type = RET_INTEGER,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_MEM | (u32)MEM_RDONLY),
+	.arg2_type = ARG_CONST_SIZE,
+};
+/* A size with no memory before it: a prototype the check must refuse. */
+const struct bpf_func_proto broken_proto = {.func = test_void, .ret_type = RET_INTEGER, .arg1_type = ARG_CONST_SIZE};
+const struct bpf_func_proto void_proto = {.func = test_void, .ret_type = RET_VOID, .arg1_type = ARG_ANYTHING};
+
+const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct bpf_prog *)
+{
+	switch (id) {
+	case BPF_FUNC_get_prandom_u32:
+		return &rand_proto;
+	case BPF_FUNC_probe_read:
+		return &fill_proto;
+	case BPF_FUNC_trace_printk:
+		return &sum_proto;
+	case BPF_FUNC_ktime_get_ns:
+		return &broken_proto;
+	case BPF_FUNC_get_smp_processor_id:
+		return &void_proto;
+	default:
+		return nullptr;
+	}
+}
+
+/* A 64-byte context, readable at aligned offsets, writable nowhere. */
+bool test_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *,
+			  struct bpf_insn_access_aux *)
+{
+	return type == BPF_READ && off >= 0 && off + size <= ctx_size && off % size == 0;
+}
+
+struct TestOps {
+	TestOps()
+	{
+		bpf_host_func_proto = test_func_proto;
+		bpf_host_is_valid_access = test_is_valid_access;
+	}
+	~TestOps()
+	{
+		bpf_host_func_proto = nullptr;
+		bpf_host_is_valid_access = nullptr;
+	}
+};
 
 const auto mov = bpf_mov64_imm;
 const auto exit_ = bpf_exit_insn;
@@ -71,6 +203,7 @@ struct Case {
 	int err;	     /* 0: accepted */
 	const char *line;    /* a refusal's log line */
 	u32 result = 0;	     /* an accepted program's R0 */
+	unsigned mode = UNPRIV;
 };
 
 const std::vector<Case> &corpus()
@@ -157,12 +290,15 @@ const std::vector<Case> &corpus()
 		{"register_eleven", {bpf_mov64_reg(0, 11), exit_()}, -EINVAL, "R11 is invalid\n"},
 		{"pointer_returned", {bpf_mov64_reg(0, 1), exit_()}, -EACCES, "R0 leaks addr as return value\n"},
 		{"stack_pointer_returned", {bpf_mov64_reg(0, 10), exit_()}, -EACCES, "R0 leaks addr as return value\n"},
-		{"pointer_arithmetic_on_context", {bpf_alu64_imm(BPF_ADD, 1, 8), mov(0, 0), exit_()}, -EACCES,
-		 "R1 pointer arithmetic prohibited\n"},
+		/* Moving the context pointer is allowed; loading through the
+		 * moved pointer is not. */
+		{"pointer_arithmetic_on_context", {bpf_alu64_imm(BPF_ADD, 1, 8), mov(0, 0), exit_()}, 0, nullptr, 0},
+		{"load_through_moved_context", {bpf_alu64_imm(BPF_ADD, 1, 8), bpf_ldx_mem(BPF_W, 0, 1, 0), exit_()}, -EACCES,
+		 "dereference of modified ctx ptr R1 off=8 disallowed\n", 0, FILTER},
 		{"pointer_multiplied", {bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_MUL, 2, 2), mov(0, 0), exit_()}, -EACCES,
-		 "R2 pointer arithmetic prohibited\n"},
+		 "R2 pointer arithmetic with *= operator prohibited\n"},
 		{"pointer_as_operand", {mov(0, 1), bpf_alu64_reg(BPF_ADD, 0, 10), exit_()}, -EACCES,
-		 "R10 pointer arithmetic prohibited\n"},
+		 "R0 stack pointer arithmetic goes out of range, prohibited for !root; off=1\n"},
 		{"pointer_truncated", {bpf_mov32_reg(0, 1), exit_()}, -EACCES, "R1 partial copy of pointer\n"},
 		{"pointer_compared", {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, -EACCES,
 		 "R1 pointer comparison prohibited\n"},
@@ -176,7 +312,7 @@ const std::vector<Case> &corpus()
 		{"shift_32_by_32", {mov(0, 1), bpf_alu32_imm(BPF_ARSH, 0, 32), exit_()}, -EINVAL, "invalid shift 32\n"},
 		{"shift_negative", {mov(0, 1), bpf_alu64_imm(BPF_RSH, 0, -1), exit_()}, -EINVAL, "invalid shift -1\n"},
 		{"alu_opcode_0xe0", {mov(0, 1), bpf_insn_make(BPF_ALU64 | 0xe0 | BPF_K, 0, 0, 0, 1), exit_()}, -EINVAL,
-		 "invalid BPF_ALU opcode e0\n"},
+		 "unknown opcode e7\n"},
 		{"mov_with_source_and_immediate", {bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_K, 0, 1, 0, 1), exit_()},
 		 -EINVAL, "BPF_MOV uses reserved fields\n"},
 		{"movsx_32_from_32", {mov(1, 1), bpf_alu32_reg(BPF_MOV, 0, 1, 32), exit_()}, -EINVAL,
@@ -196,52 +332,61 @@ const std::vector<Case> &corpus()
 		{"jump_past_end", {mov(0, 0), bpf_ja(5), exit_()}, -EINVAL, "jump out of range from insn 1 to 7\n"},
 		{"jump_before_start", {mov(0, 0), bpf_ja(-3), exit_()}, -EINVAL, "jump out of range from insn 1 to -1\n"},
 		{"jump_into_ld_imm64",
-		 {mov(0, 0), bpf_ja(1), bpf_ld_imm64_lo(0, 0, 1), bpf_ld_imm64_hi(1), exit_()}, -EINVAL,
+		 {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), bpf_ld_imm64_lo(0, 0, 1), bpf_ld_imm64_hi(1), exit_()}, -EINVAL,
 		 "jump into the middle of ldimm64 insn 2\n"},
+		{"jump_over_a_first_half", {mov(0, 0), bpf_ja(1), bpf_ld_imm64_lo(0, 0, 1), bpf_ld_imm64_hi(1), exit_()},
+		 -EINVAL, "unreachable insn 2\n"},
 		{"unreachable", {mov(0, 0), exit_(), mov(0, 1), exit_()}, -EINVAL, "unreachable insn 2\n"},
 		{"falls_off_the_end", {mov(0, 0)}, -EINVAL, "last insn is not an exit or jmp\n"},
-		{"ld_imm64_cut_short", {mov(0, 0), bpf_ld_imm64_lo(0, 0, 1)}, -EINVAL, "invalid BPF_LD_IMM insn\n"},
+		{"ld_imm64_cut_short", {mov(0, 0), bpf_ld_imm64_lo(0, 0, 1)}, -EINVAL, "last insn is not an exit or jmp\n"},
 		{"ld_imm64_second_half_used",
 		 {bpf_ld_imm64_lo(0, 0, 1), bpf_insn_make(0, 1, 0, 0, 0), exit_()}, -EINVAL,
-		 "BPF_LD_IMM64 uses reserved fields\n"},
+		 "invalid bpf_ld_imm64 insn\n"},
 		{"map_reference", {bpf_ld_imm64_lo(1, BPF_PSEUDO_MAP_FD, 3), bpf_ld_imm64_hi(0), mov(0, 0), exit_()},
 		 -EINVAL, "unrecognized bpf_ld_imm64 insn\n"},
-		{"helper_call", {bpf_call_helper(1), exit_()}, -EINVAL, "invalid func unknown#1\n"},
-		{"exit_with_fields", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_EXIT, 0, 0, 1, 0)}, -EINVAL,
+		{"helper_call", {bpf_call_helper(1), exit_()}, -EINVAL,
+		 "program of this type cannot use helper bpf_map_lookup_elem#1\n"},
+		/* The offset of an exit is not among the fields checked. */
+		{"exit_with_offset", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_EXIT, 0, 0, 1, 0)}, 0, nullptr, 0},
+		{"exit_with_fields", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_EXIT, 0, 0, 0, 1)}, -EINVAL,
 		 "BPF_EXIT uses reserved fields\n"},
 		{"ja_with_register", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JA, 1, 0, 0, 0), exit_()}, -EINVAL,
 		 "BPF_JA uses reserved fields\n"},
 		{"jmp_opcode_0xf0", {mov(0, 0), bpf_insn_make(BPF_JMP | 0xf0, 0, 0, 0, 0), exit_()}, -EINVAL,
-		 "invalid BPF_JMP/JMP32 opcode f0\n"},
+		 "unknown opcode f5\n"},
 		{"legacy_packet_load", {bpf_insn_make(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 0), exit_()}, -EINVAL,
 		 "BPF_LD_[ABS|IND] instructions not allowed for this program type\n"},
 
 		/* The stack. */
 		{"stack_read_before_write", {bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}, -EACCES,
-		 "invalid read from stack off -8+0 size 8\n"},
+		 "invalid read from stack R10 off=-8 size=8\n"},
 		{"stack_read_wider_than_write", {bpf_st_mem(BPF_W, 10, -8, 1), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()},
-		 -EACCES, "invalid read from stack off -8+0 size 8\n"},
+		 -EACCES, "invalid read from stack off -8+4 size 8\n"},
 		{"stack_written_on_one_branch_only",
 		 {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), bpf_st_mem(BPF_DW, 10, -8, 1), bpf_ldx_mem(BPF_DW, 0, 10, -8),
 		  exit_()},
-		 -EACCES, "invalid read from stack off -8+0 size 8\n"},
+		 -EACCES, "invalid read from stack R10 off=-8 size=8\n"},
 		{"stack_above_frame", {bpf_st_mem(BPF_DW, 10, 0, 1), mov(0, 0), exit_()}, -EACCES,
-		 "invalid stack R10 off=0 size=8\n"},
+		 "invalid write to stack R10 off=0 size=8\n"},
 		{"stack_below_frame", {bpf_st_mem(BPF_B, 10, -513, 1), mov(0, 0), exit_()}, -EACCES,
-		 "invalid stack R10 off=-513 size=1\n"},
+		 "invalid write to stack R10 off=-513 size=1\n"},
 		{"stack_misaligned", {bpf_st_mem(BPF_W, 10, -6, 1), mov(0, 0), exit_()}, -EACCES,
-		 "invalid stack R10 off=-6 size=4\n"},
+		 "misaligned stack access off 0+0+-6 size 4\n"},
 		{"stack_read_misaligned", {bpf_st_mem(BPF_DW, 10, -16, 1), bpf_ldx_mem(BPF_H, 0, 10, -15), exit_()},
-		 -EACCES, "invalid read stack R10 off=-15 size=2\n"},
-		{"pointer_spilled", {bpf_stx_mem(BPF_DW, 10, 1, -8), mov(0, 0), exit_()}, -EACCES, "R1 leaks addr into mem\n"},
+		 -EACCES, "misaligned stack access off 0+0+-15 size 2\n"},
+		/* A pointer may be spilled whole and comes back as itself. */
+		{"pointer_spilled", {bpf_stx_mem(BPF_DW, 10, 1, -8), mov(0, 0), exit_()}, 0, nullptr, 0},
+		{"pointer_filled_and_returned",
+		 {bpf_stx_mem(BPF_DW, 10, 1, -8), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}, -EACCES,
+		 "R0 leaks addr as return value\n"},
 		{"context_read", {bpf_ldx_mem(BPF_W, 0, 1, 0), exit_()}, -EACCES, "invalid bpf_context access off=0 size=4\n"},
 		{"scalar_dereferenced", {mov(2, 0), bpf_ldx_mem(BPF_W, 0, 2, 0), exit_()}, -EACCES,
 		 "R2 invalid mem access 'scalar'\n"},
 		{"atomic_on_unwritten_stack", {mov(1, 1), bpf_atomic_op(BPF_DW, BPF_ADD, 10, 1, -8), mov(0, 0), exit_()},
-		 -EACCES, "invalid read from stack off -8+0 size 8\n"},
+		 -EACCES, "invalid read from stack R10 off=-8 size=8\n"},
 		{"atomic_byte", {bpf_st_mem(BPF_B, 10, -1, 0), mov(1, 1), bpf_atomic_op(BPF_B, BPF_ADD, 10, 1, -1), mov(0, 0),
 				 exit_()},
-		 -EINVAL, "BPF_ATOMIC uses invalid atomic opcode 00\n"},
+		 -EINVAL, "unknown opcode d3\n"},
 		{"atomic_unknown_op", {bpf_st_mem(BPF_DW, 10, -8, 0), mov(1, 1), bpf_atomic_op(BPF_DW, 0x10, 10, 1, -8),
 				       mov(0, 0), exit_()},
 		 -EINVAL, "BPF_ATOMIC uses invalid atomic opcode 10\n"},
@@ -250,6 +395,360 @@ const std::vector<Case> &corpus()
 		 -EINVAL, "BPF_LDX uses reserved fields\n"},
 		{"st_with_source", {bpf_insn_make(BPF_ST | BPF_MEM | BPF_DW, 10, 1, -8, 0), mov(0, 0), exit_()}, -EINVAL,
 		 "BPF_ST uses reserved fields\n"},
+
+		/* Loops: refused for an unprivileged loader, walked for a
+		 * privileged one until they end or repeat themselves. */
+		{"bounded_loop", {mov(0, 0), bpf_alu64_imm(BPF_ADD, 0, 1), bpf_jmp_imm(BPF_JLT, 0, 10, -2), exit_()}, 0,
+		 nullptr, 10, PRIV},
+		{"bounded_loop_unprivileged",
+		 {mov(0, 0), bpf_alu64_imm(BPF_ADD, 0, 1), bpf_jmp_imm(BPF_JLT, 0, 10, -2), exit_()}, -EINVAL,
+		 "back-edge from insn 2 to 1\n"},
+		{"infinite_loop", {mov(0, 0), bpf_ja(-1)}, -EINVAL, "infinite loop detected at insn 1\n", 0, PRIV},
+		{"loop_without_exit_condition", {mov(0, 0), mov(1, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, -1), exit_()}, -EINVAL,
+		 "infinite loop detected at insn 2\n", 0, PRIV},
+		{"loop_that_stores_each_pass",
+		 {mov(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -64), bpf_stx_mem(BPF_B, 2, 1, 0),
+		  bpf_alu64_imm(BPF_ADD, 2, 1), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 64, -4),
+		  bpf_ldx_mem(BPF_B, 0, 10, -1), exit_()},
+		 0, nullptr, 63, PRIV},
+		{"loop_that_runs_off_the_stack",
+		 {mov(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -64), bpf_stx_mem(BPF_B, 2, 1, 0),
+		  bpf_alu64_imm(BPF_ADD, 2, 1), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 65, -4), mov(0, 0),
+		  exit_()},
+		 -EACCES, "invalid write to stack R2 off=0 size=1\n", 0, PRIV},
+
+		/* Branches decided by what is known. */
+		{"dead_branch_is_not_walked",
+		 {mov(1, 5), bpf_jmp_imm(BPF_JGT, 1, 10, 1), bpf_ja(1), bpf_mov64_reg(0, 11), mov(0, 3), exit_()}, 0,
+		 nullptr, 3, PRIV},
+		{"dead_branch_is_walked_speculatively",
+		 {mov(1, 5), bpf_jmp_imm(BPF_JGT, 1, 10, 1), bpf_ja(1), bpf_mov64_reg(0, 11), mov(0, 3), exit_()}, -EINVAL,
+		 "R11 is invalid\n"},
+		{"jmp32_sees_the_low_half",
+		 {bpf_ld_imm64_lo(1, 0, 1ULL << 32), bpf_ld_imm64_hi(1ULL << 32), bpf_jmp32_imm(BPF_JEQ, 1, 0, 1),
+		  bpf_mov64_reg(0, 11), mov(0, 4), exit_()},
+		 0, nullptr, 4, PRIV},
+		{"refined_bound_makes_access_safe",
+		 {mov(0, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JGT, 0, 7, 4), bpf_mov64_reg(1, 10),
+		  bpf_alu64_reg(BPF_ADD, 1, 0), bpf_st_mem(BPF_B, 1, -8, 1), bpf_ldx_mem(BPF_B, 0, 1, -8), exit_()},
+		 0, nullptr, 1, FILTER | PRIV},
+		{"unrefined_bound_leaves_the_frame",
+		 {mov(0, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JGT, 0, 8, 4), bpf_mov64_reg(1, 10),
+		  bpf_alu64_reg(BPF_ADD, 1, 0), bpf_st_mem(BPF_B, 1, -8, 1), mov(0, 0), exit_()},
+		 -EINVAL, "invalid variable-offset write to stack R1 var_off=(0x0; 0xf) off=-8 size=1\n", 0, FILTER | PRIV},
+		{"variable_stack_offset_unprivileged",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_mov64_reg(1, 10),
+		  bpf_alu64_reg(BPF_ADD, 1, 0), mov(0, 0), exit_()},
+		 -EACCES, "R1 variable stack access prohibited for !root, var_off=(0x0; 0x7) off=0\n", 0, FILTER},
+		/* r0 in [1, 7] after the test, so fp - r0 stays below fp. */
+		{"not_equal_narrows_the_range",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_jmp_imm(BPF_JNE, 0, 0, 1),
+		  exit_(), mov(2, 0), bpf_alu64_reg(BPF_SUB, 2, 0), bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 2),
+		  bpf_st_mem(BPF_B, 1, 0, 1), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"equal_side_keeps_the_zero",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_jmp_imm(BPF_JEQ, 0, 0, 1),
+		  exit_(), mov(2, 0), bpf_alu64_reg(BPF_SUB, 2, 0), bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 2),
+		  bpf_st_mem(BPF_B, 1, 0, 1), mov(0, 0), exit_()},
+		 -EACCES, "invalid write to stack R1 off=0 size=1\n", 0, FILTER | PRIV},
+		{"bit_test_teaches_one_bit",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 8), bpf_jmp_imm(BPF_JSET, 0, 8, 1),
+		  exit_(), bpf_jmp_imm(BPF_JEQ, 0, 8, 1), bpf_mov64_reg(0, 11), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"signed_and_unsigned_bounds_meet",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JSGT, 0, 100, 5), bpf_jmp_imm(BPF_JSLT, 0, 0, 4),
+		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -512), bpf_alu64_reg(BPF_ADD, 1, 0),
+		  bpf_st_mem(BPF_B, 1, 0, 1), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"linked_copy_learns_the_bound",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_jmp_imm(BPF_JGT, 0, 15, 4),
+		  bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 2), bpf_st_mem(BPF_B, 1, -16, 1), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"sign_mask_forks_into_two_constants",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_LSH, 0, 63), bpf_alu64_imm(BPF_ARSH, 0, 63),
+		  bpf_alu64_imm(BPF_AND, 0, 5), bpf_jmp_imm(BPF_JEQ, 0, 0, 2), bpf_jmp_imm(BPF_JEQ, 0, 5, 1),
+		  bpf_mov64_reg(0, 11), exit_()},
+		 0, nullptr, 5, FILTER | PRIV},
+
+		/* Helpers. */
+		{"helper_result_is_a_number", {bpf_call_helper(BPF_FUNC_get_prandom_u32), exit_()}, 0, nullptr, 5,
+		 FILTER},
+		{"helper_unknown_to_the_type", {bpf_call_helper(BPF_FUNC_map_lookup_elem), exit_()}, -EINVAL,
+		 "program of this type cannot use helper bpf_map_lookup_elem#1\n", 0, FILTER},
+		{"helper_number_out_of_range", {bpf_call_helper(212), exit_()}, -EINVAL, "invalid func unknown#212\n", 0,
+		 FILTER},
+		{"helper_negative_number", {bpf_call_helper(-1), exit_()}, -EINVAL, "invalid func unknown#-1\n", 0, FILTER},
+		{"helper_clobbers_caller_saved",
+		 {mov(1, 1), mov(6, 6), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(0, 1), exit_()}, -EACCES,
+		 "R1 !read_ok\n", 0, FILTER},
+		{"helper_keeps_callee_saved",
+		 {mov(6, 6), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(0, 6), exit_()}, 0, nullptr, 6,
+		 FILTER},
+		{"helper_returning_nothing", {mov(1, 0), bpf_call_helper(BPF_FUNC_get_smp_processor_id), exit_()}, -EACCES,
+		 "R0 !read_ok\n", 0, FILTER},
+		{"helper_misconfigured", {mov(1, 4), bpf_call_helper(BPF_FUNC_ktime_get_ns), exit_()}, -EINVAL,
+		 "kernel subsystem misconfigured func bpf_ktime_get_ns#5\n", 0, FILTER},
+		{"helper_fills_the_stack",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -16), mov(2, 16), bpf_call_helper(BPF_FUNC_probe_read),
+		  bpf_ldx_mem(BPF_B, 0, 10, -1), exit_()},
+		 0, nullptr, 0xab, FILTER},
+		{"helper_fill_past_the_frame",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -16), mov(2, 17), bpf_call_helper(BPF_FUNC_probe_read),
+		  mov(0, 0), exit_()},
+		 -EINVAL, "invalid indirect access to stack R1 off=-16 size=17\n", 0, FILTER},
+		{"helper_reads_initialised_stack",
+		 {bpf_st_mem(BPF_DW, 10, -8, 0x01010101), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 8),
+		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 0, nullptr, 4, FILTER},
+		{"helper_reads_uninitialised_stack",
+		 {bpf_st_mem(BPF_W, 10, -8, 1), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 8),
+		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 -EACCES, "invalid indirect read from stack R1 off -8+4 size 8\n", 0, FILTER},
+		{"helper_size_zero_refused",
+		 {bpf_st_mem(BPF_DW, 10, -8, 1), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 0),
+		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 -EACCES, "R2 invalid zero-sized read: u64=[0,0]\n", 0, FILTER},
+		{"helper_size_unbounded",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_mov64_reg(1, 10),
+		  bpf_alu64_imm(BPF_ADD, 1, -8), bpf_call_helper(BPF_FUNC_probe_read), exit_()},
+		 -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'\n", 0, FILTER},
+		{"helper_size_bounded_by_a_test",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_jmp_imm(BPF_JGT, 2, 32, 3),
+		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1),
+		  exit_()},
+		 0, nullptr, 1, FILTER},
+		{"helper_size_bounded_by_a_mask",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_alu64_imm(BPF_AND, 2, 31),
+		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1),
+		  exit_()},
+		 0, nullptr, 1, FILTER},
+		{"helper_pointer_to_a_number",
+		 {mov(1, 0), mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), exit_()}, -EACCES,
+		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		{"helper_call_with_fields", {bpf_insn_make(BPF_JMP | BPF_CALL, 0, 0, 1, 7), exit_()}, -EINVAL,
+		 "BPF_CALL uses reserved fields\n", 0, FILTER},
+		{"helper_call_as_jmp32", {bpf_insn_make(BPF_JMP32 | BPF_CALL, 0, 0, 0, 7), exit_()}, -EINVAL,
+		 "unknown opcode 86\n", 0, FILTER},
+
+		/* The context. */
+		{"context_read", {bpf_ldx_mem(BPF_W, 0, 1, 4), exit_()}, 0, nullptr, 0x07060504, FILTER},
+		{"context_read_past_its_end", {bpf_ldx_mem(BPF_DW, 0, 1, 60), exit_()}, -EACCES,
+		 "invalid bpf_context access off=60 size=8\n", 0, FILTER},
+		{"context_write", {bpf_st_mem(BPF_W, 1, 0, 1), mov(0, 0), exit_()}, -EACCES,
+		 "invalid bpf_context access off=0 size=4\n", 0, FILTER},
+		{"context_read_misaligned_strictly", {bpf_ldx_mem(BPF_DW, 0, 1, 4), exit_()}, -EACCES,
+		 "misaligned context access off 0+0+4 size 8\n", 0, FILTER | STRICT},
+		{"context_pointer_stored_into_context", {bpf_stx_mem(BPF_DW, 1, 1, 0), mov(0, 0), exit_()}, -EACCES,
+		 "R1 leaks addr into ctx\n", 0, FILTER},
+		{"atomic_on_context", {mov(2, 1), bpf_atomic_op(BPF_DW, BPF_ADD, 1, 2, 0), mov(0, 0), exit_()}, -EACCES,
+		 "BPF_ATOMIC stores into R1 ctx is not allowed\n", 0, FILTER},
+		{"context_pointer_subtracted", {bpf_alu64_imm(BPF_SUB, 1, 8), mov(0, 0), exit_()}, 0, nullptr, 0, FILTER},
+		{"context_pointer_32_bit_add", {bpf_alu32_imm(BPF_ADD, 1, 8), mov(0, 0), exit_()}, -EACCES,
+		 "R1 32-bit pointer arithmetic prohibited\n", 0, FILTER},
+		{"context_pointer_xor", {bpf_alu64_imm(BPF_XOR, 1, 8), mov(0, 0), exit_()}, -EACCES,
+		 "R1 bitwise operator ^= on pointer prohibited\n", 0, FILTER},
+
+		/* Stack pointers. */
+		{"stack_pointer_minus_constant", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_SUB, 1, 8), mov(0, 0), exit_()},
+		 -EACCES, "R1 subtraction from stack pointer prohibited\n"},
+		{"pointer_minus_pointer", {bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_SUB, 1, 10), bpf_mov64_reg(0, 1), exit_()},
+		 -EACCES, "R1 pointer -= pointer prohibited\n"},
+		{"pointer_minus_pointer_privileged",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_SUB, 1, 10), bpf_mov64_reg(0, 1), exit_()}, 0, nullptr, 0, PRIV},
+		{"scalar_minus_pointer", {mov(0, 8), bpf_alu64_reg(BPF_SUB, 0, 10), exit_()}, -EACCES,
+		 "R0 tried to subtract pointer from scalar\n"},
+		{"stack_pointer_truncated_privileged",
+		 {bpf_mov64_reg(0, 10), bpf_mov32_reg(0, 0), bpf_alu64_imm(BPF_AND, 0, 0), exit_()}, 0, nullptr, 0, PRIV},
+		{"spilled_pointer_partly_overwritten",
+		 {bpf_stx_mem(BPF_DW, 10, 1, -8), bpf_st_mem(BPF_H, 10, -8, 0), mov(0, 0), exit_()}, -EACCES,
+		 "attempt to corrupt spilled pointer on stack\n"},
+		{"spilled_pointer_read_in_part", {bpf_stx_mem(BPF_DW, 10, 1, -8), bpf_ldx_mem(BPF_W, 0, 10, -8), exit_()},
+		 -EACCES, "invalid size of register fill\n"},
+		{"pointer_spilled_in_part", {bpf_stx_mem(BPF_W, 10, 1, -8), mov(0, 0), exit_()}, -EACCES,
+		 "invalid size of register spill\n"},
+		{"spilled_scalar_read_in_part",
+		 {mov(1, 0x1234), bpf_stx_mem(BPF_DW, 10, 1, -8), bpf_ldx_mem(BPF_H, 0, 10, -8), exit_()}, 0, nullptr, 0x1234,
+		 PRIV},
+		{"zero_bytes_read_back_as_zero",
+		 {bpf_st_mem(BPF_W, 10, -4, 0), bpf_ldx_mem(BPF_W, 0, 10, -4), bpf_jmp_imm(BPF_JEQ, 0, 0, 1),
+		  bpf_mov64_reg(0, 11), exit_()},
+		 0, nullptr, 0, PRIV},
+		{"uninitialised_stack_read_privileged", {bpf_st_mem(BPF_B, 10, -8, 0), bpf_ldx_mem(BPF_B, 0, 10, -1),
+							    bpf_alu64_imm(BPF_AND, 0, 0), exit_()},
+		 0, nullptr, 0, PRIV},
+		{"stack_below_frame_privileged", {bpf_ldx_mem(BPF_B, 0, 10, -513), exit_()}, -EACCES,
+		 "invalid read from stack R10 off=-513 size=1\n", 0, PRIV},
+		{"cmpxchg_of_a_pointer",
+		 {bpf_st_mem(BPF_DW, 10, -8, 0), bpf_mov64_reg(0, 10), mov(1, 1), bpf_atomic_op(BPF_DW, BPF_CMPXCHG, 10, 1, -8),
+		  mov(0, 0), exit_()},
+		 -EACCES, "R0 leaks addr into mem\n"},
+		{"atomic_xchg_fetches",
+		 {bpf_st_mem(BPF_DW, 10, -8, 5), mov(1, 9), bpf_atomic_op(BPF_DW, BPF_XCHG, 10, 1, -8), bpf_mov64_reg(0, 1),
+		  exit_()},
+		 0, nullptr, 5},
+		{"atomic_or_fetch_32",
+		 {bpf_st_mem(BPF_W, 10, -4, 5), mov(1, 2), bpf_atomic_op(BPF_W, BPF_OR | BPF_FETCH, 10, 1, -4),
+		  bpf_ldx_mem(BPF_W, 0, 10, -4), bpf_alu64_reg(BPF_ADD, 0, 1), exit_()},
+		 0, nullptr, 12},
+		{"atomic_misaligned", {bpf_st_mem(BPF_DW, 10, -16, 5), mov(1, 2), bpf_atomic_op(BPF_W, BPF_ADD, 10, 1, -14),
+				       mov(0, 0), exit_()},
+		 -EACCES, "misaligned stack access off 0+0+-14 size 4\n"},
+
+		/* Moves. */
+		{"sign_extending_move", {mov(1, 0x80), bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 0, 1, 8, 0),
+					  bpf_alu64_imm(BPF_RSH, 0, 32), exit_()},
+		 0, nullptr, 0xffffffff},
+		{"sign_extending_move_of_pointer", {bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 0, 10, 8, 0), exit_()},
+		 -EACCES, "R10 sign-extension part of pointer\n"},
+		{"sign_extending_move_32", {mov(1, 0x8000), bpf_insn_make(BPF_ALU | BPF_MOV | BPF_X, 0, 1, 16, 0), exit_()},
+		 0, nullptr, 0xffff8000},
+		{"move_32_zero_extends", {mov(1, -1), bpf_mov32_reg(0, 1), bpf_alu64_imm(BPF_RSH, 0, 32), exit_()}, 0,
+		 nullptr, 0},
+		{"address_space_cast", {bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 0, 1, 1, 1), exit_()}, -EINVAL,
+		 "addr_space_cast insn can only be used in a program that has an associated arena\n"},
+		{"address_space_cast_bad_spaces", {bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 0, 1, 1, 2), exit_()},
+		 -EINVAL, "addr_space_cast insn can only convert between address space 1 and 0\n"},
+		{"neg_of_pointer", {bpf_insn_make(BPF_ALU64 | BPF_NEG, 1, 0, 0, 0), mov(0, 0), exit_()}, -EACCES,
+		 "R1 pointer arithmetic prohibited\n"},
+		{"bswap_64_be_refused", {mov(0, 1), bpf_insn_make(BPF_ALU64 | BPF_END | BPF_TO_BE, 0, 0, 0, 16), exit_()},
+		 -EINVAL, "unknown opcode df\n"},
+		{"bswap_64", {mov(0, 1), bpf_insn_make(BPF_ALU64 | BPF_END, 0, 0, 0, 64), bpf_alu64_imm(BPF_RSH, 0, 56),
+			      exit_()},
+		 0, nullptr, 1},
+		{"shift_by_register_beyond_width_is_unknown",
+		 {mov(0, 1), mov(1, 70), bpf_alu64_reg(BPF_LSH, 0, 1), bpf_jmp_imm(BPF_JEQ, 0, 64, 1), bpf_mov64_reg(0, 11),
+		  exit_()},
+		 -EINVAL, "R11 is invalid\n", 0, PRIV},
+		{"div_by_register_is_unknown",
+		 {mov(0, 6), mov(1, 3), bpf_alu64_reg(BPF_DIV, 0, 1), bpf_jmp_imm(BPF_JEQ, 0, 2, 1), bpf_mov64_reg(0, 11),
+		  exit_()},
+		 -EINVAL, "R11 is invalid\n", 0, PRIV},
+
+		/* Jumps and calls. */
+		{"gotol_far_past_end", {mov(0, 0), bpf_gotol(INT32_MAX), exit_()}, -EINVAL,
+		 "jump out of range from insn 1 to 2147483649\n"},
+		{"jump_back_before_start", {bpf_jmp_imm(BPF_JEQ, 1, 0, -2), mov(0, 0), exit_()}, -EINVAL,
+		 "jump out of range from insn 0 to -1\n"},
+		{"jmp32_with_register_fields", {mov(0, 0), bpf_insn_make(BPF_JMP32 | BPF_JEQ | BPF_K, 0, 1, 0, 0), exit_()},
+		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
+		{"jmp_register_with_immediate", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 0, 1), exit_()},
+		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
+		{"may_goto_refused", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), mov(0, 1), exit_()},
+		 -EOPNOTSUPP, "may_goto needs a run-time loop counter, not supported\n", 0, PRIV},
+		{"may_goto_loop", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), bpf_ja(-2), exit_()},
+		 -EOPNOTSUPP, "may_goto needs a run-time loop counter, not supported\n", 0, PRIV},
+		{"may_goto_without_offset", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 0, 0), exit_()}, -EINVAL,
+		 "invalid may_goto off 0 imm 0\n", 0, PRIV},
+		{"call_into_the_program_unprivileged", {bpf_call_rel(1), exit_(), mov(0, 1), exit_()}, -EPERM,
+		 "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n"},
+		{"call_into_the_program", {mov(1, 20), bpf_call_rel(2), bpf_alu64_imm(BPF_ADD, 0, 1), exit_(),
+					    bpf_mov64_reg(0, 1), bpf_alu64_imm(BPF_MUL, 0, 2), exit_()},
+		 0, nullptr, 41, PRIV},
+		{"call_far_past_end", {bpf_call_rel(INT32_MAX), exit_()}, -EINVAL, "call to invalid destination\n", 0, PRIV},
+		{"call_before_start", {bpf_call_rel(-2), exit_()}, -EINVAL, "call to invalid destination\n", 0, PRIV},
+		{"callee_sees_no_caller_registers",
+		 {mov(6, 1), bpf_call_rel(1), exit_(), bpf_mov64_reg(0, 6), exit_()}, -EACCES, "R6 !read_ok\n", 0, PRIV},
+		{"caller_arguments_are_gone",
+		 {mov(1, 1), bpf_call_rel(2), bpf_mov64_reg(0, 1), exit_(), mov(0, 0), exit_()}, -EACCES, "R1 !read_ok\n", 0,
+		  PRIV},
+		{"callee_stack_is_its_own",
+		 {bpf_st_mem(BPF_DW, 10, -8, 3), bpf_call_rel(2), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_(),
+		  bpf_st_mem(BPF_DW, 10, -8, 4), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()},
+		 0, nullptr, 3, PRIV},
+		{"callee_returns_its_stack", {bpf_call_rel(1), exit_(), bpf_mov64_reg(0, 10), exit_()}, -EINVAL,
+		 "cannot return stack pointer to the caller\n", 0, PRIV},
+		{"callee_writes_the_caller_stack",
+		 {bpf_st_mem(BPF_DW, 10, -8, 3), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), bpf_call_rel(2),
+		  bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_(), bpf_st_mem(BPF_DW, 1, 0, 9), mov(0, 0), exit_()},
+		 0, nullptr, 9, PRIV},
+		{"jump_between_subprograms", {bpf_call_rel(1), bpf_ja(1), mov(0, 0), exit_()}, -EINVAL,
+		 "jump out of range from insn 1 to 3\n", 0, PRIV},
+		{"subprogram_falls_into_the_next", {bpf_call_rel(1), exit_(), mov(0, 0), mov(0, 1), exit_()}, 0, nullptr, 1,
+		 PRIV},
+		{"main_falls_into_a_subprogram", {bpf_call_rel(1), mov(0, 0), mov(0, 1), exit_()}, -EINVAL,
+		 "last insn is not an exit or jmp\n", 0, PRIV},
+		{"recursion_runs_out_of_frames", {bpf_call_rel(-1), exit_()}, -E2BIG,
+		 "the call stack of 9 frames is too deep\n", 0, PRIV},
+		{"kernel_function_call", {bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 1), exit_()},
+		 -EINVAL, "calling kernel functions is not supported\n", 0, PRIV},
+		{"function_address", {bpf_ld_imm64_lo(1, BPF_PSEUDO_FUNC, 2), bpf_ld_imm64_hi(0), mov(0, 0), exit_()},
+		 -EINVAL, "callbacks are not supported\n", 0, PRIV},
+		{"tail_call_is_not_offered", {mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()}, -EINVAL,
+		 "program of this type cannot use helper bpf_tail_call#12\n", 0, FILTER},
+		/* Pointer offsets and their limits. */
+		{"unknown_offset_with_mixed_signs",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_ARSH, 0, 60), bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 0), mov(0, 0),
+		  exit_()},
+		 -EACCES, "R0 has unknown scalar with mixed signed bounds, pointer arithmetic with it prohibited for !root\n",
+		 0, FILTER},
+		{"offset_too_large_for_a_pointer", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, 0x20000000), mov(0, 0),
+						     exit_()},
+		 -EINVAL, "math between fp pointer and 536870912 is not allowed\n", 0, PRIV},
+		{"offset_just_small_enough", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, 0x1fffffff), mov(0, 0), exit_()},
+		 0, nullptr, 0, PRIV},
+		{"offset_with_unbounded_minimum",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 0), mov(0, 0),
+		  exit_()},
+		 -EINVAL, "math between fp pointer and register with unbounded min value is not allowed\n", 0, FILTER | PRIV},
+		{"offset_whose_minimum_is_too_far",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_alu64_imm(BPF_ADD, 0, 0x20000000),
+		  bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 0), mov(0, 0), exit_()},
+		 -EINVAL, "value 536870912 makes fp pointer be out of bounds\n", 0, FILTER | PRIV},
+		{"stack_pointer_plus_negative_constant", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -512),
+							   bpf_st_mem(BPF_B, 1, 0, 1), mov(0, 0), exit_()},
+		 0, nullptr, 0},
+		{"stack_pointer_below_the_frame", {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -513), mov(0, 0), exit_()},
+		 -EACCES, "R1 stack pointer arithmetic goes out of range, prohibited for !root; off=-513\n"},
+		{"pointer_compared_with_pointer", {mov(0, 0), bpf_jmp_reg(BPF_JGT, 0, 10, 0), exit_()}, -EACCES,
+		 "R10 pointer comparison prohibited\n"},
+		{"pointer_compared_privileged", {mov(0, 0), bpf_jmp_reg(BPF_JGT, 1, 10, 0), exit_()}, 0, nullptr, 0, PRIV},
+		{"spilled_bound_survives_the_fill",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_stx_mem(BPF_DW, 10, 0, -16),
+		  bpf_ldx_mem(BPF_DW, 2, 10, -16), bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 2),
+		  bpf_st_mem(BPF_B, 1, -8, 3), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"unprivileged_spill_keeps_no_bound",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 7), bpf_stx_mem(BPF_W, 10, 0, -16),
+		  bpf_ldx_mem(BPF_W, 2, 10, -16), bpf_jmp_imm(BPF_JLE, 2, 7, 1), bpf_mov64_reg(0, 11), mov(0, 0), exit_()},
+		 -EINVAL, "R11 is invalid\n", 0, FILTER},
+
+		/* Arithmetic fields and results. */
+		{"add32_with_offset", {mov(0, 1), bpf_alu32_imm(BPF_ADD, 0, 1, 1), exit_()}, -EINVAL,
+		 "BPF_ALU uses reserved fields\n"},
+		{"add_register_with_immediate", {mov(0, 1), bpf_insn_make(BPF_ALU64 | BPF_ADD | BPF_X, 0, 0, 0, 1), exit_()},
+		 -EINVAL, "BPF_ALU uses reserved fields\n"},
+		{"add_immediate_with_source", {mov(0, 1), bpf_insn_make(BPF_ALU64 | BPF_ADD | BPF_K, 0, 1, 0, 1), exit_()},
+		 -EINVAL, "BPF_ALU uses reserved fields\n"},
+		{"signed_div_by_zero_constant", {mov(0, 1), bpf_alu64_imm(BPF_DIV, 0, 0, 1), exit_()}, -EINVAL,
+		 "div by zero\n"},
+		{"shift_32_by_31", {mov(0, 1), bpf_alu32_imm(BPF_LSH, 0, 31), exit_()}, 0, nullptr, 0x80000000},
+		{"neg32", {mov(0, 5), bpf_insn_make(BPF_ALU | BPF_NEG, 0, 0, 0, 0), exit_()}, 0, nullptr, (u32)-5},
+		{"bswap_32_be", {mov(0, 0x01020304), bpf_insn_make(BPF_ALU | BPF_END | BPF_TO_BE, 0, 0, 0, 32), exit_()}, 0,
+		 nullptr, 0x04030201},
+		{"move_from_uninitialised", {bpf_mov32_reg(0, 3), exit_()}, -EACCES, "R3 !read_ok\n"},
+		{"alu_on_uninitialised_destination", {bpf_alu64_imm(BPF_ADD, 0, 1), exit_()}, -EACCES, "R0 !read_ok\n"},
+		{"sign_extending_load_32",
+		 {bpf_st_mem(BPF_W, 10, -4, -2), bpf_ldx_memsx(BPF_W, 0, 10, -4), bpf_alu64_imm(BPF_RSH, 0, 32), exit_()}, 0,
+		 nullptr, 0xffffffff},
+		{"load_mode_unknown", {bpf_insn_make(BPF_LD | BPF_MEM | BPF_W, 0, 0, 0, 0), exit_()}, -EINVAL,
+		 "unknown opcode 60\n"},
+		{"jump_to_itself_privileged", {mov(0, 0), bpf_ja(-1)}, -EINVAL, "infinite loop detected at insn 1\n", 0,
+		 PRIV},
+		{"jset_of_bits_never_set",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 3), bpf_jmp_imm(BPF_JSET, 0, 12, 1),
+		  exit_(), bpf_mov64_reg(0, 11), exit_()},
+		 0, nullptr, 1, FILTER | PRIV},
+		{"jmp32_unsigned_bounds",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp32_imm(BPF_JGT, 0, 15, 4), bpf_mov32_reg(0, 0),
+		  bpf_mov64_reg(1, 10), bpf_alu64_reg(BPF_ADD, 1, 0), bpf_st_mem(BPF_B, 1, -16, 1), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"signed_test_leaves_unsigned_room",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JSGT, 0, 15, 5), bpf_mov64_reg(1, 10),
+		  bpf_alu64_reg(BPF_ADD, 1, 0), bpf_st_mem(BPF_B, 1, -16, 1), mov(0, 0), exit_(), mov(0, 0), exit_()},
+		 -EINVAL, "math between fp pointer and register with unbounded min value is not allowed\n", 0,
+		 FILTER | PRIV},
+		{"speculative_store_then_load", {bpf_st_mem(BPF_DW, 10, -8, 1), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}, 0,
+		 nullptr, 1},
 	};
 	return cases;
 }
@@ -258,9 +757,20 @@ const std::vector<Case> &corpus()
 
 TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 {
+	TestOps ops;
+	u8 ctx[ctx_size];
+
+	for (int i = 0; i < ctx_size; i++)
+		ctx[i] = (u8)i;
 	for (const Case &c : corpus()) {
-		Verdict v = check(c.insns);
+		Verdict v = check(c.insns, 1, c.mode);
+		Verdict unpruned = check(c.insns, 0, c.mode | NO_PRUNE);
+
 		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		/* Without checkpoints a repeating loop runs into the budget
+		 * instead of being recognised: refused either way. */
+		EXPECT_EQ(unpruned.err == 0, v.err == 0) << c.name << ": the verdict changed without checkpoints";
+		__bpf_prog_free(unpruned.prog);
 		if (c.err) {
 			EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
 			__bpf_prog_free(v.prog);
@@ -270,23 +780,62 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 			__bpf_prog_free(v.prog);
 			continue;
 		}
-		EXPECT_EQ(run(&v.prog), c.result) << c.name;
+		EXPECT_EQ(run(&v.prog, (c.mode & FILTER) ? (const void *)ctx : (const void *)0x10), c.result)
+			<< "result of " << c.name;
 		__bpf_prog_free(v.prog);
 	}
+	/* The corpus is big enough to mean something. */
+	EXPECT_GE(corpus().size(), 200u);
 }
 
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 {
 	Verdict v = check({mov(0, 0), bpf_mov64_reg(0, 4), exit_()});
+	const char *stats = "processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n";
 
 	EXPECT_EQ(v.err, -EACCES);
-	EXPECT_EQ(v.log, "0: (b7)\n1: (bf)\nR4 !read_ok\n");
+	EXPECT_EQ(v.log, std::string("0: (b7) r0 = 0\n1: (bf) r0 = r4\nR4 !read_ok\n") + stats);
 	__bpf_prog_free(v.prog);
 
 	/* Without a log nothing is written, and the verdict is the same. */
 	v = check({bpf_mov64_reg(0, 4), exit_()}, 0);
 	EXPECT_EQ(v.err, -EACCES);
 	EXPECT_EQ(v.log, "");
+	__bpf_prog_free(v.prog);
+
+	/* A passing program's trace is dropped: only the statistics stay.
+	 * The detailed level keeps it, with the branch walked second. */
+	v = check({mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, 1, PRIV);
+	EXPECT_EQ(v.err, 0);
+	EXPECT_EQ(v.log, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n");
+	__bpf_prog_free(v.prog);
+	v = check({mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, 2, PRIV);
+	EXPECT_EQ(v.err, 0);
+	EXPECT_NE(v.log.find("2: (95) exit\n\nfrom 1 to 2:\n2: (95) exit\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
+/* The trace at the detailed level: each branch popped says where it came
+ * from, and a path covered by a checkpoint says so. */
+TEST(BpfVerifier, APathCoveredByACheckpointIsCalledSafe)
+{
+	TestOps ops;
+	/* Both sides of the test at 1 set R0 to 1 and meet at 5 in the same
+	 * state; the second arrival is covered. */
+	Prog p = {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JGT, 0, 3, 2), mov(0, 1), bpf_ja(1),
+		  mov(0, 1), mov(3, 0), mov(4, 0), mov(5, 0), bpf_jmp_imm(BPF_JEQ, 3, 0, 0), mov(0, 0), exit_()};
+	Verdict v = check(p, 2, FILTER | PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("\nfrom 1 to 4:\n4: (b7) r0 = 1\n5: safe\n"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("processed 12 insns"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+
+	/* Without checkpoints the second path is walked to its end. */
+	v = check(p, 2, FILTER | PRIV | STATE_FREQ | NO_PRUNE);
+	EXPECT_EQ(v.err, 0);
+	EXPECT_EQ(v.log.find("safe"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("processed 17 insns"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 }
 
@@ -309,21 +858,294 @@ TEST(BpfVerifier, TheStackDepthIsTheDeepestAccess)
 	__bpf_prog_free(v.prog);
 }
 
-TEST(BpfVerifier, TooLongAProgramIsRefusedAtOnce)
+/* The length of a load is the system call's to limit; the check itself
+ * counts simulated instructions against its budget, in bounded time. */
+TEST(BpfVerifier, TheInstructionBudgetRefusesInBoundedTime)
 {
 	Prog p(BPF_MAXINSNS + 1, mov(0, 0));
 	p.back() = exit_();
-	Verdict v = check(p);
+	Verdict v = check(p, 0, PRIV);
 
-	EXPECT_EQ(v.err, -E2BIG);
-	EXPECT_NE(v.log.find("BPF program is too large. Processed 4096 insn\n"), std::string::npos);
-	__bpf_prog_free(v.prog);
-
-	Prog longest(BPF_MAXINSNS, mov(0, 1));
-	longest.back() = exit_();
-	v = check(longest, 0);
 	EXPECT_EQ(v.err, 0);
+	EXPECT_EQ(v.prog->aux->verified_insns, (u32)BPF_MAXINSNS + 1);
 	__bpf_prog_free(v.prog);
+
+	/* A loop that counts to a million: each pass differs, so nothing
+	 * covers it, and the budget ends the walk. */
+	Prog loop = {mov(1, 0), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 1000000, -2), mov(0, 0), exit_()};
+	v = check(loop, 0, PRIV);
+	EXPECT_EQ(v.err, -E2BIG);
+	__bpf_prog_free(v.prog);
+	/* The trace outgrows the log, whose tail says why. */
+	v = check(loop, 1, PRIV);
+	EXPECT_EQ(v.err, -ENOSPC);
+	EXPECT_NE(v.log.find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos);
+	__bpf_prog_free(v.prog);
+
+	/* A loop that counts to 1000 passes within it. */
+	v = check({mov(1, 0), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 1000, -2), mov(0, 0), exit_()}, 0,
+		  PRIV);
+	EXPECT_EQ(v.err, 0);
+	EXPECT_EQ(v.prog->aux->verified_insns, 2003u);
+	__bpf_prog_free(v.prog);
+}
+
+/* Each undecided branch leaves one side pending; the 8,193rd pending side
+ * is refused. */
+TEST(BpfVerifier, TooManyPendingBranchesAreRefused)
+{
+	TestOps ops;
+
+	for (int jumps : {8192, 8193}) {
+		Prog p = {bpf_call_helper(BPF_FUNC_get_prandom_u32)};
+		/* Each test of R0 against another number leaves its jump to
+		 * the end pending. */
+		for (int i = 1; i <= jumps; i++)
+			p.push_back(bpf_jmp_imm(BPF_JEQ, 0, i, (s16)(jumps - i)));
+		p.push_back(mov(0, 0));
+		p.push_back(exit_());
+		Verdict v = check(p, 0, FILTER | PRIV);
+
+		EXPECT_EQ(v.err, jumps == 8192 ? 0 : -E2BIG);
+		__bpf_prog_free(v.prog);
+		if (jumps == 8193) {
+			v = check(p, 1, FILTER | PRIV);
+			EXPECT_NE(v.log.find("The sequence of 8193 jumps is too complex.\n"), std::string::npos);
+			__bpf_prog_free(v.prog);
+		}
+	}
+}
+
+/* Calls nest eight frames deep at most, and their stacks together fit
+ * in 512 bytes, each rounded up to 32. */
+TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
+{
+	struct {
+		s16 caller, callee; /* bytes each frame uses */
+		int err;
+	} cases[] = {{-256, -256, 0}, {-256, -257, -EACCES}, {-480, -32, 0}, {-481, -8, -EACCES}};
+
+	for (auto &c : cases) {
+		Prog p = {bpf_st_mem(BPF_B, 10, c.caller, 1), bpf_call_rel(1), exit_(), bpf_st_mem(BPF_B, 10, c.callee, 1),
+			  mov(0, 0), exit_()};
+		Verdict v = check(p, 1, PRIV);
+
+		EXPECT_EQ(v.err, c.err) << c.caller << " " << c.callee << "\n" << v.log;
+		if (c.err) {
+			EXPECT_NE(v.log.find("combined stack size of 2 calls is"), std::string::npos) << v.log;
+		} else {
+			EXPECT_EQ(run(&v.prog), 0u);
+		}
+		__bpf_prog_free(v.prog);
+	}
+
+	/* Seven nested calls pass; an eighth is one frame too many. */
+	for (int depth : {7, 8}) {
+		Prog p;
+		for (int i = 0; i < depth; i++) {
+			p.push_back(bpf_call_rel(1));
+			p.push_back(exit_());
+		}
+		p.push_back(mov(0, 7));
+		p.push_back(exit_());
+		Verdict v = check(p, 1, PRIV);
+
+		EXPECT_EQ(v.err, depth == 7 ? 0 : -E2BIG) << v.log;
+		if (!v.err) {
+			EXPECT_EQ(run(&v.prog), 7u);
+		}
+		__bpf_prog_free(v.prog);
+	}
+}
+
+/* The caller's block of attributes gets the log's true size only when
+ * it is long enough to hold it. */
+TEST(BpfVerifier, TheLogTrueSizeIsWrittenWhereItFits)
+{
+	static char log[256];
+	Prog insns = {mov(0, 0), exit_()};
+
+	for (u32 size : {143u, 144u}) {
+		struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(2), 0);
+		union bpf_attr attr = {};
+
+		memcpy(fp->insnsi, insns.data(), sizeof(struct bpf_insn) * 2);
+		fp->len = 2;
+		attr.log_level = 1;
+		attr.log_buf = (u64)(unsigned long)log;
+		attr.log_size = sizeof(log);
+		attr.log_true_size = 0xdead;
+		EXPECT_EQ(bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), size), 0);
+		if (size == 143) {
+			EXPECT_EQ(attr.log_true_size, 0xdeadu);
+		} else {
+			EXPECT_EQ(attr.log_true_size, strlen(log) + 1);
+		}
+		__bpf_prog_free(fp);
+	}
+
+	/* Bad log attributes fail before anything is checked. */
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(2), 0);
+	union bpf_attr attr = {};
+
+	memcpy(fp->insnsi, insns.data(), sizeof(struct bpf_insn) * 2);
+	fp->len = 2;
+	attr.log_level = 16;
+	attr.log_buf = (u64)(unsigned long)log;
+	attr.log_size = sizeof(log);
+	EXPECT_EQ(bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr)), -EINVAL);
+	attr.log_level = 1;
+	attr.log_size = 0;
+	EXPECT_EQ(bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr)), -EINVAL);
+	__bpf_prog_free(fp);
+}
+
+void print_to_string(void *p, const char *fmt, ...)
+{
+	char buf[256];
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	*(std::string *)p += buf;
+}
+
+/* One line per instruction, as the log and the translated-program view
+ * show it. */
+TEST(BpfVerifier, ThePrinterWritesEachClass)
+{
+	struct Line {
+		Prog insn;
+		const char *text;
+		bool leaks = false;
+	};
+	const Line lines[] = {
+		{{bpf_mov64_reg(1, 2)}, "(bf) r1 = r2\n"},
+		{{bpf_mov32_reg(1, 2)}, "(bc) w1 = w2\n"},
+		{{bpf_insn_make(BPF_ALU | BPF_MOV | BPF_X, 1, 2, 16, 0)}, "(bc) w1 = (s16)w2\n"},
+		{{bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 1, 2, 32, 0)}, "(bf) r1 = (s32)r2\n"},
+		{{bpf_alu64_imm(BPF_ADD, 3, -7)}, "(07) r3 += -7\n"},
+		{{bpf_alu32_imm(BPF_ARSH, 3, 5)}, "(c4) w3 s>>= 5\n"},
+		{{bpf_alu64_reg(BPF_DIV, 3, 4, 1)}, "(3f) r3 s/= r4\n"},
+		{{bpf_alu64_imm(BPF_MOD, 3, 4, 1)}, "(97) r3 s%= 4\n"},
+		{{bpf_insn_make(BPF_ALU64 | BPF_NEG, 5, 0, 0, 0)}, "(87) r5 = -r5\n"},
+		{{bpf_insn_make(BPF_ALU | BPF_END | BPF_TO_BE, 5, 0, 0, 32)}, "(dc) r5 = be32 r5\n"},
+		{{bpf_insn_make(BPF_ALU | BPF_END, 5, 0, 0, 16)}, "(d4) r5 = le16 r5\n"},
+		{{bpf_insn_make(BPF_ALU64 | BPF_END, 5, 0, 0, 64)}, "(d7) r5 = bswap64 r5\n"},
+		{{bpf_insn_make(BPF_ALU64 | BPF_MOV | BPF_X, 1, 2, 1, 0x10000)}, "(bf) r1 = addr_space_cast(r2, 1, 0)\n"},
+		{{bpf_stx_mem(BPF_W, 10, 1, -4)}, "(63) *(u32 *)(r10 -4) = r1\n"},
+		{{bpf_st_mem(BPF_H, 1, 6, 9)}, "(6a) *(u16 *)(r1 +6) = 9\n"},
+		{{bpf_st_nospec()}, "(c2) nospec\n"},
+		{{bpf_ldx_mem(BPF_B, 0, 1, 0)}, "(71) r0 = *(u8 *)(r1 +0)\n"},
+		{{bpf_ldx_memsx(BPF_H, 0, 1, 2)}, "(89) r0 = *(s16 *)(r1 +2)\n"},
+		{{bpf_atomic_op(BPF_DW, BPF_ADD, 10, 1, -8)}, "(db) lock *(u64 *)(r10 -8) += r1\n"},
+		{{bpf_atomic_op(BPF_W, BPF_XOR | BPF_FETCH, 10, 1, -8)}, "(c3) r1 = atomic_fetch_xor((u32 *)(r10 -8), r1)\n"},
+		{{bpf_atomic_op(BPF_DW, BPF_CMPXCHG, 10, 2, -8)}, "(db) r0 = atomic64_cmpxchg((u64 *)(r10 -8), r0, r2)\n"},
+		{{bpf_atomic_op(BPF_DW, BPF_XCHG, 10, 2, -8)}, "(db) r2 = atomic64_xchg((u64 *)(r10 -8), r2)\n"},
+		{{bpf_atomic_op(BPF_DW, 0x77, 10, 2, -8)}, "BUG_db\n"},
+		{{bpf_insn_make(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12)}, "(20) r0 = *(u32 *)skb[12]\n"},
+		{{bpf_insn_make(BPF_LD | BPF_IND | BPF_B, 0, 3, 0, 2)}, "(50) r0 = *(u8 *)skb[r3 + 2]\n"},
+		{{bpf_ld_imm64_lo(2, 0, 0x1122334455667788ULL), bpf_ld_imm64_hi(0x1122334455667788ULL)},
+		 "(18) r2 = 0x1122334455667788\n"},
+		{{bpf_ld_imm64_lo(2, BPF_PSEUDO_MAP_FD, 5), bpf_ld_imm64_hi(0)}, "(18) r2 = 0x0\n"},
+		{{bpf_ld_imm64_lo(2, BPF_PSEUDO_MAP_FD, 5), bpf_ld_imm64_hi(0)}, "(18) r2 = 0x5\n", true},
+		{{bpf_call_helper(1)}, "(85) call bpf_map_lookup_elem#1\n"},
+		{{bpf_call_helper(212)}, "(85) call unknown#212\n"},
+		{{bpf_call_rel(-3)}, "(85) call pc-3\n"},
+		{{bpf_insn_make(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, 4)}, "(85) call kernel-function#4\n"},
+		{{bpf_ja(-2)}, "(05) goto pc-2\n"},
+		{{bpf_gotol(70000)}, "(06) gotol pc+70000\n"},
+		{{bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 3, 0)}, "(e5) may_goto pc+3\n"},
+		{{exit_()}, "(95) exit\n"},
+		{{bpf_jmp_reg(BPF_JSGT, 1, 2, 4)}, "(6d) if r1 s> r2 goto pc+4\n"},
+		{{bpf_jmp32_imm(BPF_JSET, 1, -1, -4)}, "(46) if w1 & 0xffffffff goto pc-4\n"},
+		{{bpf_insn_make(BPF_ST | BPF_ABS | BPF_W, 1, 0, 0, 0)}, "BUG_st_22\n"},
+		{{bpf_insn_make(BPF_LDX | BPF_ABS | BPF_W, 1, 0, 0, 0)}, "BUG_ldx_21\n"},
+	};
+	for (const Line &l : lines) {
+		std::string out;
+		struct bpf_insn_cbs cbs = {};
+
+		cbs.cb_print = print_to_string;
+		cbs.private_data = &out;
+		print_bpf_insn(&cbs, l.insn.data(), l.leaks);
+		EXPECT_EQ(out, l.text);
+	}
+	EXPECT_STREQ(func_id_name(BPF_FUNC_cgrp_storage_delete), "bpf_cgrp_storage_delete");
+	EXPECT_STREQ(func_id_name(0), "bpf_unspec");
+	EXPECT_STREQ(func_id_name(-1), "unknown");
+}
+
+/* What arithmetic on two known numbers gives, computed here without the
+ * check: the check must know the result exactly (the test of the result
+ * against the expected number is decided, so the refused instruction
+ * behind it is never walked), and the interpreter must agree. Division,
+ * modulo and negation leave the check with an unknown number, and the
+ * refused instruction is reached. */
+TEST(BpfVerifier, ArithmeticOnKnownNumbersGivesKnownNumbers)
+{
+	static const u64 values[] = {0, 1, 7, 31, 0x7fffffff, 0x80000000, 0xffffffffffffffffULL,
+				     0x8000000000000000ULL, 0x123456789abcdef0ULL};
+	static const u8 ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_XOR, BPF_LSH, BPF_RSH,
+				 BPF_ARSH, BPF_MOV, BPF_DIV, BPF_MOD, BPF_NEG};
+	int checked = 0;
+
+	for (bool alu64 : {true, false})
+		for (u8 op : ops)
+			for (u64 a : values)
+				for (u64 b : values) {
+					u32 width = alu64 ? 64 : 32;
+					u64 bb = (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH) ? b % width : b;
+					u64 x = alu64 ? a : (u32)a, y = alu64 ? bb : (u32)bb, r = 0;
+					bool known = true;
+
+					switch (op) {
+					case BPF_ADD: r = x + y; break;
+					case BPF_SUB: r = x - y; break;
+					case BPF_MUL: r = x * y; break;
+					case BPF_OR: r = x | y; break;
+					case BPF_AND: r = x & y; break;
+					case BPF_XOR: r = x ^ y; break;
+					case BPF_LSH: r = x << y; break;
+					case BPF_RSH: r = x >> y; break;
+					case BPF_ARSH:
+						r = alu64 ? (u64)((s64)x >> y) : (u64)(u32)((s32)(u32)x >> y);
+						break;
+					case BPF_MOV: r = y; break;
+					default: known = false; break;
+					}
+					if (!alu64)
+						r = (u32)r;
+					Prog p = {bpf_ld_imm64_lo(1, 0, a), bpf_ld_imm64_hi(a), bpf_ld_imm64_lo(2, 0, bb),
+						  bpf_ld_imm64_hi(bb)};
+					if (op == BPF_NEG)
+						p.push_back(bpf_insn_make((alu64 ? BPF_ALU64 : BPF_ALU) | BPF_NEG, 1, 0, 0, 0));
+					else
+						p.push_back(bpf_insn_make((alu64 ? BPF_ALU64 : BPF_ALU) | op | BPF_X, 1, 2, 0, 0));
+					p.push_back(bpf_ld_imm64_lo(3, 0, r));
+					p.push_back(bpf_ld_imm64_hi(r));
+					p.push_back(bpf_jmp_reg(BPF_JEQ, 1, 3, 1));
+					p.push_back(bpf_mov64_reg(0, 11));
+					p.push_back(bpf_mov64_reg(0, 1));
+					p.push_back(bpf_alu64_reg(BPF_XOR, 0, 3));
+					p.push_back(exit_());
+					Verdict v = check(p, 1, PRIV);
+
+					checked++;
+					if (known) {
+						EXPECT_EQ(v.err, 0) << (alu64 ? "alu64 " : "alu32 ") << bpf_alu_string[op >> 4]
+								    << " " << a << " " << bb << "\n" << v.log;
+						if (!v.err) {
+							EXPECT_EQ(run(&v.prog), 0u) << bpf_alu_string[op >> 4] << " " << a << " " << bb;
+						}
+					} else {
+						EXPECT_EQ(v.err, -EINVAL) << bpf_alu_string[op >> 4] << " " << a << " " << bb;
+						EXPECT_NE(v.log.find("R11 is invalid\n"), std::string::npos);
+					}
+					__bpf_prog_free(v.prog);
+				}
+	EXPECT_EQ(checked, 2 * 13 * 9 * 9);
 }
 
 /* Random streams of instructions that the check has the vocabulary for:
@@ -380,7 +1202,17 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 			}
 		}
 		p.push_back(exit_());
-		Verdict v = check(p, 0);
+		/* Every other round as a privileged loader, whose loops are
+		 * walked; the unprivileged verdict is also taken without
+		 * checkpoints and must agree. */
+		unsigned mode = round % 2 ? PRIV : UNPRIV;
+		Verdict v = check(p, 0, mode);
+		if (mode == UNPRIV) {
+			Verdict unpruned = check(p, 0, NO_PRUNE);
+
+			EXPECT_EQ(unpruned.err == 0, v.err == 0) << "round " << round;
+			__bpf_prog_free(unpruned.prog);
+		}
 		if (v.err) {
 			__bpf_prog_free(v.prog);
 			continue;
@@ -396,6 +1228,101 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 	 * mean something. */
 	EXPECT_GT(accepted, 100);
 	EXPECT_GT(stored, 50);
+}
+
+/* The bounds of numbers read from the context, after random arithmetic
+ * and tests, decide whether a stack access through them is allowed; every
+ * accepted program is run on many contexts, and a bound the check got
+ * wrong puts the access outside the frame, where the sanitizers see it. */
+TEST(BpfVerifier, TrackedBoundsKeepVariableAccessesInTheFrame)
+{
+	TestOps ops;
+	std::mt19937_64 rng(55122);
+	static const u8 alu_ops[] = {BPF_ADD, BPF_SUB, BPF_MUL, BPF_OR, BPF_AND, BPF_LSH, BPF_RSH, BPF_XOR, BPF_ARSH};
+	static const u8 jmp_ops[] = {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT,
+				     BPF_JLE, BPF_JSLT, BPF_JSLE};
+	static const u64 edges[] = {0, 1, 0x7f, 0x80, 0xff, 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000ULL,
+				    0x7fffffffffffffffULL, 0x8000000000000000ULL, ~0ULL};
+	int accepted = 0, runs = 0;
+
+	for (int round = 0; round < 12000; round++) {
+		Prog p = {bpf_mov64_reg(6, 1), bpf_ldx_mem(BPF_DW, 2, 6, 0), bpf_ldx_mem(BPF_W, 3, 6, 8)};
+		int len = 1 + (int)(rng() % 8);
+
+		for (int i = 0; i < len; i++) {
+			u8 dst = 2 + rng() % 2, src = 2 + rng() % 2, op = alu_ops[rng() % 9];
+			u8 cls = rng() % 3 ? BPF_ALU64 : BPF_ALU;
+			s32 imm = rng() % 2 ? (s32)(rng() % 1024) - 512 : (s32)rng();
+
+			switch (rng() % 5) {
+			case 0:
+				if (op == BPF_LSH || op == BPF_RSH || op == BPF_ARSH)
+					imm = (s32)(rng() % (cls == BPF_ALU64 ? 64 : 32));
+				p.push_back(bpf_insn_make(cls | op | BPF_K, dst, 0, 0, imm));
+				break;
+			case 1:
+				p.push_back(bpf_insn_make(cls | op | BPF_X, dst, src, 0, 0));
+				break;
+			case 2:
+				p.push_back(bpf_alu64_imm(BPF_AND, dst, (s32)(rng() % 512)));
+				break;
+			case 3:
+				p.push_back(bpf_insn_make((rng() % 2 ? BPF_JMP : BPF_JMP32) | jmp_ops[rng() % 11] | BPF_K, dst, 0,
+							  (s16)(1 + rng() % 3), imm));
+				break;
+			default:
+				p.push_back(bpf_insn_make((rng() % 2 ? BPF_JMP : BPF_JMP32) | jmp_ops[rng() % 11] | BPF_X, dst,
+							  src, (s16)(1 + rng() % 3), 0));
+				break;
+			}
+		}
+		/* The access: fp - k + r2 (or r3), one byte stored or read. */
+		p.push_back(bpf_mov64_reg(4, 10));
+		p.push_back(bpf_alu64_imm(BPF_ADD, 4, -(s32)(1 + rng() % 512)));
+		p.push_back(bpf_alu64_reg(BPF_ADD, 4, 2 + rng() % 2));
+		if (rng() % 2)
+			p.push_back(bpf_st_mem(BPF_B, 4, 0, 7));
+		else
+			p.push_back(bpf_ldx_mem(BPF_B, 5, 4, 0));
+		p.push_back(mov(0, 0));
+		p.push_back(exit_());
+		/* Jumps past the end land on the exit. */
+		for (size_t i = 0; i < p.size(); i++)
+			if (BPF_CLASS(p[i].code) == BPF_JMP || BPF_CLASS(p[i].code) == BPF_JMP32)
+				if (i + p[i].off + 1 >= p.size())
+					p[i].off = (s16)(p.size() - 2 - i);
+
+		Verdict v = check(p, 0, FILTER | PRIV);
+		if (v.err) {
+			__bpf_prog_free(v.prog);
+			continue;
+		}
+		accepted++;
+		int err = 0;
+		v.prog = bpf_prog_select_runtime(v.prog, &err);
+		ASSERT_EQ(err, 0);
+		/* Inputs near the program's own constants meet its bounds
+		 * where an error of one would show. */
+		std::vector<u64> near(std::begin(edges), std::end(edges));
+		for (const struct bpf_insn &i : p)
+			for (s64 d = -2; d <= 2; d++) {
+				near.push_back((u64)((s64)i.imm + d));
+				near.push_back((u64)(u32)((s64)i.imm + d));
+				near.push_back((u64)(-(s64)i.imm + d));
+			}
+		for (int k = 0; k < 48; k++) {
+			u64 ctx[ctx_size / 8] = {};
+
+			ctx[0] = k % 4 ? near[rng() % near.size()] : rng();
+			ctx[1] = k % 3 ? near[rng() % near.size()] : rng();
+			bpf_prog_run(v.prog, ctx);
+			runs++;
+		}
+		__bpf_prog_free(v.prog);
+	}
+	/* Enough programs pass for the runs to mean something. */
+	EXPECT_GT(accepted, 300);
+	EXPECT_GT(runs, 14000);
 }
 
 } // namespace verifier_test

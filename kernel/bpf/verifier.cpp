@@ -1,0 +1,1207 @@
+/* The verifier's driver and main loop. A load is checked in a fixed
+ * order: subprograms are found and the control-flow graph is walked (every
+ * jump inside its subprogram, every instruction reachable, no loops for an
+ * unprivileged loader); then every path of the program is simulated on an
+ * abstract machine state, depth first, with the undecided side of each
+ * branch kept on an exploration stack, under a budget of simulated
+ * instructions; then the stack depth of every call chain is checked and
+ * the instructions are rewritten into what the interpreter runs.
+ *
+ * The environment belongs to one call of bpf_check; checks of unprivileged
+ * loads are serialised by bpf_verifier_lock, privileged ones run side by
+ * side. */
+#include "verifier_internal.h"
+
+#include <korvu/bpf_insn.h>
+#include <korvu/bug.h>
+#include <korvu/capability.h>
+#include <korvu/cpu.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/mutex.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/sort.h>
+#include <korvu/string.h>
+#include <korvu/timekeeping.h>
+#include <korvu/uaccess.h>
+
+static DEFINE_MUTEX(bpf_verifier_lock);
+
+void verbose(struct bpf_verifier_env *env, const char *fmt, ...)
+{
+	va_list args;
+
+	if (!bpf_verifier_log_needed(&env->log))
+		return;
+	va_start(args, fmt);
+	bpf_verifier_vlog(&env->log, fmt, args);
+	va_end(args);
+}
+
+static void verbose_cb(void *private_data, const char *fmt, ...)
+{
+	struct bpf_verifier_env *env = (struct bpf_verifier_env *)private_data;
+	va_list args;
+
+	if (!bpf_verifier_log_needed(&env->log))
+		return;
+	va_start(args, fmt);
+	bpf_verifier_vlog(&env->log, fmt, args);
+	va_end(args);
+}
+
+static void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
+{
+	const struct bpf_insn_cbs cbs = {
+		.cb_print = verbose_cb,
+		.cb_call = nullptr,
+		.cb_imm = nullptr,
+		.private_data = env,
+	};
+
+	print_bpf_insn(&cbs, insn, env->allow_ptr_leaks);
+}
+
+/* ---- subprograms ---- */
+
+static int cmp_subprogs(const void *a, const void *b)
+{
+	u32 x = ((const struct bpf_subprog_info *)a)->start, y = ((const struct bpf_subprog_info *)b)->start;
+
+	return x < y ? -1 : x > y;
+}
+
+static int find_containing_subprog(struct bpf_verifier_env *env, int off)
+{
+	int l = 0, r = (int)env->subprog_cnt - 1;
+
+	if (off < 0 || off >= (int)env->prog->len || !env->subprog_cnt)
+		return -1;
+	while (l < r) {
+		int m = l + (r - l + 1) / 2;
+
+		if ((int)env->subprog_info[m].start > off)
+			r = m - 1;
+		else
+			l = m;
+	}
+	return l;
+}
+
+static int find_subprog(struct bpf_verifier_env *env, int off)
+{
+	int i = find_containing_subprog(env, off);
+
+	if (i < 0 || (int)env->subprog_info[i].start != off)
+		return -ENOENT;
+	return i;
+}
+
+static int add_subprog(struct bpf_verifier_env *env, s64 off)
+{
+	int ret;
+
+	if (off < 0 || off >= (s64)env->prog->len) {
+		verbose(env, "call to invalid destination\n");
+		return -EINVAL;
+	}
+	ret = find_subprog(env, (int)off);
+	if (ret >= 0)
+		return ret;
+	if (env->subprog_cnt >= BPF_MAX_SUBPROGS) {
+		verbose(env, "too many subprograms\n");
+		return -E2BIG;
+	}
+	env->subprog_info[env->subprog_cnt++].start = (u32)off;
+	sort(env->subprog_info, env->subprog_cnt, sizeof(env->subprog_info[0]), cmp_subprogs, nullptr);
+	return (int)env->subprog_cnt - 1;
+}
+
+static int add_subprog_and_kfunc(struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insn = env->prog->insnsi;
+	int ret = add_subprog(env, 0);
+
+	if (ret < 0)
+		return ret;
+	for (u32 i = 0; i < env->prog->len; i++, insn++) {
+		if (!bpf_pseudo_func(insn) && !bpf_pseudo_call(insn) && !bpf_pseudo_kfunc_call(insn))
+			continue;
+		if (!env->bpf_capable) {
+			verbose(env, "loading/calling other bpf or kernel functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n");
+			return -EPERM;
+		}
+		if (bpf_pseudo_kfunc_call(insn)) {
+			verbose(env, "calling kernel functions is not supported\n");
+			return -EINVAL;
+		}
+		if (bpf_pseudo_func(insn)) {
+			verbose(env, "callbacks are not supported\n");
+			return -EINVAL;
+		}
+		/* Computed wide: i + imm + 1 overflows 32 bits. */
+		ret = add_subprog(env, (s64)i + insn->imm + 1);
+		if (ret < 0)
+			return ret;
+	}
+	env->subprog_info[env->subprog_cnt].start = env->prog->len;
+	return 0;
+}
+
+static int check_subprogs(struct bpf_verifier_env *env)
+{
+	struct bpf_subprog_info *subprog = env->subprog_info;
+	struct bpf_insn *insn = env->prog->insnsi;
+	int insn_cnt = (int)env->prog->len, cur = 0;
+	int start = (int)subprog[cur].start, end = (int)subprog[cur + 1].start;
+
+	for (int i = 0; i < insn_cnt; i++) {
+		u8 code = insn[i].code;
+
+		if (code == (BPF_JMP | BPF_CALL) && insn[i].src_reg == 0 && insn[i].imm == BPF_FUNC_tail_call) {
+			subprog[cur].has_tail_call = true;
+			subprog[cur].tail_call_reachable = true;
+		}
+		if (BPF_CLASS(code) == BPF_LD && (BPF_MODE(code) == BPF_ABS || BPF_MODE(code) == BPF_IND))
+			subprog[cur].has_ld_abs = true;
+		if ((BPF_CLASS(code) == BPF_JMP || BPF_CLASS(code) == BPF_JMP32) && BPF_OP(code) != BPF_EXIT &&
+		    BPF_OP(code) != BPF_CALL) {
+			s64 off = code == (BPF_JMP32 | BPF_JA) ? (s64)i + insn[i].imm + 1 : (s64)i + insn[i].off + 1;
+
+			if (off < start || off >= end) {
+				verbose(env, "jump out of range from insn %d to %lld\n", i, off);
+				return -EINVAL;
+			}
+		}
+		if (i == end - 1) {
+			if (code != (BPF_JMP | BPF_EXIT) && code != (BPF_JMP | BPF_JA) && code != (BPF_JMP32 | BPF_JA)) {
+				verbose(env, "last insn is not an exit or jmp\n");
+				return -EINVAL;
+			}
+			cur++;
+			if (cur < (int)env->subprog_cnt) {
+				start = end;
+				end = (int)subprog[cur + 1].start;
+			}
+		}
+	}
+	return 0;
+}
+
+/* ---- the control-flow walk ---- */
+
+static void mark_prune_point(struct bpf_verifier_env *env, int idx) { env->insn_aux_data[idx].prune_point = true; }
+
+static void mark_jmp_point(struct bpf_verifier_env *env, int idx) { env->insn_aux_data[idx].jmp_point = true; }
+
+static int push_insn(int t, s64 w, int e, struct bpf_verifier_env *env)
+{
+	int *insn_stack = env->cfg.insn_stack, *insn_state = env->cfg.insn_state;
+
+	if (e == FALLTHROUGH && insn_state[t] >= (DISCOVERED | FALLTHROUGH))
+		return DONE_EXPLORING;
+	if (e == BRANCH && insn_state[t] >= (DISCOVERED | BRANCH))
+		return DONE_EXPLORING;
+	if (w < 0 || w >= (s64)env->prog->len) {
+		verbose(env, "jump out of range from insn %d to %lld\n", t, w);
+		return -EINVAL;
+	}
+	if (e == BRANCH) {
+		mark_prune_point(env, (int)w);
+		mark_jmp_point(env, (int)w);
+	}
+	if (insn_state[w] == 0) {
+		insn_state[t] = DISCOVERED | e;
+		insn_state[w] = DISCOVERED;
+		if (env->cfg.cur_stack >= (int)env->prog->len)
+			return -E2BIG;
+		insn_stack[env->cfg.cur_stack++] = (int)w;
+		return KEEP_EXPLORING;
+	}
+	if ((insn_state[w] & 0xF0) == DISCOVERED) {
+		if (env->bpf_capable)
+			return DONE_EXPLORING;
+		verbose(env, "back-edge from insn %d to %lld\n", t, w);
+		return -EINVAL;
+	}
+	if (insn_state[w] == EXPLORED) {
+		insn_state[t] = DISCOVERED | e;
+		return DONE_EXPLORING;
+	}
+	verbose(env, "insn state internal bug\n");
+	return -EFAULT;
+}
+
+static int visit_func_call_insn(int t, struct bpf_insn *insns, struct bpf_verifier_env *env, bool visit_callee)
+{
+	int ret, insn_sz = bpf_is_ldimm64(&insns[t]) ? 2 : 1;
+
+	ret = push_insn(t, t + insn_sz, FALLTHROUGH, env);
+	if (ret)
+		return ret;
+	mark_prune_point(env, t + insn_sz);
+	mark_jmp_point(env, t + insn_sz);
+	if (visit_callee) {
+		mark_prune_point(env, t);
+		ret = push_insn(t, (s64)t + insns[t].imm + 1, BRANCH, env);
+	}
+	return ret;
+}
+
+static int visit_insn(int t, struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insns = env->prog->insnsi, *insn = &insns[t];
+	s64 off;
+
+	if (BPF_CLASS(insn->code) != BPF_JMP && BPF_CLASS(insn->code) != BPF_JMP32) {
+		int insn_sz = bpf_is_ldimm64(insn) ? 2 : 1;
+
+		return push_insn(t, t + insn_sz, FALLTHROUGH, env);
+	}
+	switch (BPF_OP(insn->code)) {
+	case BPF_EXIT:
+		return DONE_EXPLORING;
+	case BPF_CALL:
+		if (insn->src_reg == 0 && bpf_helper_changes_pkt_data((enum bpf_func_id)insn->imm))
+			env->subprog_info[find_containing_subprog(env, t)].changes_pkt_data = true;
+		return visit_func_call_insn(t, insns, env, insn->src_reg == BPF_PSEUDO_CALL);
+	case BPF_JA:
+		if (BPF_SRC(insn->code) != BPF_K)
+			return -EINVAL;
+		off = BPF_CLASS(insn->code) == BPF_JMP ? insn->off : insn->imm;
+		{
+			int ret = push_insn(t, (s64)t + off + 1, FALLTHROUGH, env);
+
+			if (ret)
+				return ret;
+		}
+		mark_prune_point(env, (int)(t + off + 1));
+		mark_jmp_point(env, (int)(t + off + 1));
+		return DONE_EXPLORING;
+	default: {
+		int ret;
+
+		mark_prune_point(env, t);
+		if (insn->code == (BPF_JMP | BPF_JCOND))
+			env->insn_aux_data[t].force_checkpoint = true;
+		ret = push_insn(t, t + 1, FALLTHROUGH, env);
+		if (ret)
+			return ret;
+		return push_insn(t, (s64)t + insn->off + 1, BRANCH, env);
+	}
+	}
+}
+
+static int check_cfg(struct bpf_verifier_env *env)
+{
+	int insn_cnt = (int)env->prog->len, ret = 0;
+	int *insn_stack, *insn_state;
+
+	insn_state = env->cfg.insn_state = (int *)kvzalloc(insn_cnt * sizeof(int), GFP_KERNEL);
+	if (!insn_state)
+		return -ENOMEM;
+	insn_stack = env->cfg.insn_stack = (int *)kvzalloc(insn_cnt * sizeof(int), GFP_KERNEL);
+	if (!insn_stack) {
+		kvfree(insn_state);
+		return -ENOMEM;
+	}
+	insn_state[0] = DISCOVERED;
+	insn_stack[0] = 0;
+	env->cfg.cur_stack = 1;
+
+	while (env->cfg.cur_stack > 0) {
+		int t = insn_stack[env->cfg.cur_stack - 1];
+
+		ret = visit_insn(t, env);
+		if (ret == DONE_EXPLORING) {
+			insn_state[t] = EXPLORED;
+			env->cfg.cur_stack--;
+		} else if (ret != KEEP_EXPLORING) {
+			goto err_free;
+		}
+	}
+	if (env->cfg.cur_stack < 0) {
+		verbose(env, "pop stack internal bug\n");
+		ret = -EFAULT;
+		goto err_free;
+	}
+	for (int i = 0; i < insn_cnt; i++) {
+		struct bpf_insn *insn = &env->prog->insnsi[i];
+
+		if (insn_state[i] != EXPLORED) {
+			verbose(env, "unreachable insn %d\n", i);
+			ret = -EINVAL;
+			goto err_free;
+		}
+		if (bpf_is_ldimm64(insn)) {
+			if (i + 1 >= insn_cnt || insn_state[i + 1] != 0) {
+				verbose(env, "jump into the middle of ldimm64 insn %d\n", i);
+				ret = -EINVAL;
+				goto err_free;
+			}
+			i++;
+		}
+	}
+	ret = 0;
+	env->prog->aux->changes_pkt_data = env->subprog_info[0].changes_pkt_data;
+err_free:
+	kvfree(insn_state);
+	kvfree(insn_stack);
+	env->cfg.insn_state = env->cfg.insn_stack = nullptr;
+	return ret;
+}
+
+/* ---- states ---- */
+
+static int copy_func_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
+{
+	size_t n = src->allocated_stack / BPF_REG_SIZE;
+	struct bpf_stack_state *stack = dst->stack;
+
+	if (src->allocated_stack != dst->allocated_stack) {
+		if (n) {
+			stack = (struct bpf_stack_state *)krealloc(dst->stack, n * sizeof(*stack), GFP_KERNEL);
+			if (!stack)
+				return -ENOMEM;
+		} else {
+			kfree(dst->stack);
+			stack = nullptr;
+		}
+	}
+	memcpy(dst->regs, src->regs, sizeof(dst->regs));
+	dst->callsite = src->callsite;
+	dst->frameno = src->frameno;
+	dst->subprogno = src->subprogno;
+	dst->allocated_stack = src->allocated_stack;
+	dst->stack = stack;
+	if (n)
+		memcpy(dst->stack, src->stack, n * sizeof(*stack));
+	return 0;
+}
+
+static void free_func_state(struct bpf_func_state *state)
+{
+	if (!state)
+		return;
+	kfree(state->stack);
+	kfree(state);
+}
+
+void free_verifier_state(struct bpf_verifier_state *state, bool free_self)
+{
+	for (u32 i = 0; i <= state->curframe && i < MAX_CALL_FRAMES; i++) {
+		free_func_state(state->frame[i]);
+		state->frame[i] = nullptr;
+	}
+	if (free_self)
+		kfree(state);
+}
+
+int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifier_state *src)
+{
+	for (u32 i = src->curframe + 1; i <= dst->curframe && i < MAX_CALL_FRAMES; i++) {
+		free_func_state(dst->frame[i]);
+		dst->frame[i] = nullptr;
+	}
+	dst->speculative = src->speculative;
+	dst->curframe = src->curframe;
+	dst->branches = src->branches;
+	dst->parent = src->parent;
+	dst->first_insn_idx = src->first_insn_idx;
+	dst->last_insn_idx = src->last_insn_idx;
+	dst->dfs_depth = src->dfs_depth;
+	dst->may_goto_depth = src->may_goto_depth;
+	for (u32 i = 0; i <= src->curframe; i++) {
+		if (!dst->frame[i]) {
+			dst->frame[i] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+			if (!dst->frame[i])
+				return -ENOMEM;
+		}
+		int err = copy_func_state(dst->frame[i], src->frame[i]);
+
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+static int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, bool pop_log)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_verifier_stack_elem *elem, *head = env->head;
+	int err;
+
+	if (!env->head)
+		return -ENOENT;
+	if (cur) {
+		err = copy_verifier_state(cur, &head->st);
+		if (err)
+			return err;
+	}
+	if (pop_log)
+		bpf_vlog_reset(&env->log, head->log_pos);
+	if (insn_idx)
+		*insn_idx = head->insn_idx;
+	if (prev_insn_idx)
+		*prev_insn_idx = head->prev_insn_idx;
+	elem = head->next;
+	free_verifier_state(&head->st, false);
+	kfree(head);
+	env->head = elem;
+	env->stack_size--;
+	return 0;
+}
+
+struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
+				      bool speculative)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_verifier_stack_elem *elem;
+	int err = -ENOMEM;
+
+	elem = (struct bpf_verifier_stack_elem *)kzalloc(sizeof(*elem), GFP_KERNEL);
+	if (!elem)
+		goto err;
+	elem->insn_idx = insn_idx;
+	elem->prev_insn_idx = prev_insn_idx;
+	elem->next = env->head;
+	elem->log_pos = env->log.end_pos;
+	env->head = elem;
+	env->stack_size++;
+	err = copy_verifier_state(&elem->st, cur);
+	if (err)
+		goto err;
+	elem->st.speculative |= speculative;
+	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
+		verbose(env, "The sequence of %d jumps is too complex.\n", env->stack_size);
+		err = -E2BIG;
+		goto err;
+	}
+	if (elem->st.parent)
+		elem->st.parent->branches++;
+	return &elem->st;
+err:
+	free_verifier_state(env->cur_state, true);
+	env->cur_state = nullptr;
+	while (!pop_stack(env, nullptr, nullptr, false))
+		;
+	return (struct bpf_verifier_state *)ERR_PTR(err);
+}
+
+/* ---- calls into the program ---- */
+
+static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx)
+{
+	struct bpf_verifier_state *state = env->cur_state;
+	struct bpf_func_state *caller, *callee;
+	s64 target = (s64)*insn_idx + insn->imm + 1;
+	int subprog;
+
+	if (state->curframe + 1 >= MAX_CALL_FRAMES) {
+		verbose(env, "the call stack of %d frames is too deep\n", state->curframe + 2);
+		return -E2BIG;
+	}
+	subprog = target >= 0 && target < (s64)env->prog->len ? find_subprog(env, (int)target) : -ENOENT;
+	if (subprog < 0) {
+		verbose(env, "verifier bug. No program starts at insn %lld\n", target);
+		return -EFAULT;
+	}
+	caller = state->frame[state->curframe];
+	callee = (struct bpf_func_state *)kzalloc(sizeof(*callee), GFP_KERNEL);
+	if (!callee)
+		return -ENOMEM;
+	state->frame[state->curframe + 1] = callee;
+	callee->callsite = *insn_idx;
+	callee->frameno = state->curframe + 1;
+	callee->subprogno = (u32)subprog;
+	init_reg_state(env, callee);
+	/* The arguments pass in R1-R5; the caller's copies are gone. */
+	for (int i = BPF_REG_1; i <= BPF_REG_5; i++) {
+		callee->regs[i] = caller->regs[i];
+		callee->regs[i].parent = nullptr;
+		mark_reg_not_init(env, caller->regs, i);
+		caller->regs[i].subreg_def = 0;
+	}
+	state->curframe++;
+	*insn_idx = (int)target - 1;
+	return 0;
+}
+
+static int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
+{
+	struct bpf_verifier_state *state = env->cur_state;
+	struct bpf_func_state *caller, *callee = state->frame[state->curframe];
+	struct bpf_reg_state *r0 = &callee->regs[BPF_REG_0];
+	int err;
+
+	err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+	if (err)
+		return err;
+	/* A pointer into the callee's own stack does not outlive it. */
+	if (r0->type == PTR_TO_STACK && r0->frameno == callee->frameno) {
+		verbose(env, "cannot return stack pointer to the caller\n");
+		return -EINVAL;
+	}
+	caller = state->frame[state->curframe - 1];
+	caller->regs[BPF_REG_0] = *r0;
+	*insn_idx = callee->callsite;
+	state->curframe--;
+	state->frame[state->curframe + 1] = nullptr;
+	free_func_state(callee);
+	return 0;
+}
+
+/* ---- the program's return value ---- */
+
+static int check_return_code(struct bpf_verifier_env *env)
+{
+	int err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+
+	if (err)
+		return err;
+	if (is_pointer_value(env, BPF_REG_0)) {
+		verbose(env, "R%d leaks addr as return value\n", BPF_REG_0);
+		return -EACCES;
+	}
+	return 0;
+}
+
+/* ---- the walk ---- */
+
+static int check_ld_imm(struct bpf_verifier_env *env, struct bpf_insn *insn)
+{
+	struct bpf_reg_state *regs = cur_regs(env);
+	int err;
+
+	if (BPF_SIZE(insn->code) != BPF_DW) {
+		verbose(env, "invalid BPF_LD_IMM insn\n");
+		return -EINVAL;
+	}
+	if (insn->off != 0) {
+		verbose(env, "BPF_LD_IMM64 uses reserved fields\n");
+		return -EINVAL;
+	}
+	err = check_reg_arg(env, insn->dst_reg, DST_OP);
+	if (err)
+		return err;
+	if (insn->src_reg == 0) {
+		u64 imm = ((u64)(u32)(insn + 1)->imm << 32) | (u32)insn->imm;
+
+		regs[insn->dst_reg].type = SCALAR_VALUE;
+		__mark_reg_known(&regs[insn->dst_reg], imm);
+		return 0;
+	}
+	/* Map, variable and function references have no resolver yet. */
+	verbose(env, "unrecognized bpf_ld_imm64 insn\n");
+	return -EINVAL;
+}
+
+/* The structural pass over the loaded instructions: load fields, the two
+ * slots of every 64-bit constant, and opcodes the instruction set knows.
+ * Map, variable and function references have no resolver in this tree and
+ * are refused. */
+static int resolve_pseudo_ldimm64(struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insn = env->prog->insnsi;
+	u32 len = env->prog->len;
+
+	for (u32 i = 0; i < len; i++) {
+		if (BPF_CLASS(insn[i].code) == BPF_LDX &&
+		    ((BPF_MODE(insn[i].code) != BPF_MEM && BPF_MODE(insn[i].code) != BPF_MEMSX) || insn[i].imm != 0)) {
+			verbose(env, "BPF_LDX uses reserved fields\n");
+			return -EINVAL;
+		}
+		if (bpf_is_ldimm64(&insn[i])) {
+			if (i + 1 >= len || insn[i + 1].code || insn[i + 1].dst_reg || insn[i + 1].src_reg ||
+			    insn[i + 1].off) {
+				verbose(env, "invalid bpf_ld_imm64 insn\n");
+				return -EINVAL;
+			}
+			if (insn[i].src_reg) {
+				verbose(env, "unrecognized bpf_ld_imm64 insn\n");
+				return -EINVAL;
+			}
+			i++;
+			continue;
+		}
+		if (!bpf_opcode_in_insntable(insn[i].code)) {
+			verbose(env, "unknown opcode %02x\n", insn[i].code);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+/* The end of a path: its states have one pending path less, and the walk
+ * goes on at the next pending branch. 1 when none is left. */
+static int finish_path(struct bpf_verifier_env *env, int *prev_insn_idx, bool pop_log)
+{
+	int pidx, iidx, err;
+
+	update_branch_counts(env, env->cur_state);
+	err = pop_stack(env, &pidx, &iidx, pop_log);
+	if (err == -ENOENT)
+		return 1;
+	if (err < 0)
+		return err;
+	*prev_insn_idx = pidx;
+	env->insn_idx = (u32)iidx;
+	return 0;
+}
+
+static int do_check(struct bpf_verifier_env *env)
+{
+	bool pop_log = !(env->log.level & BPF_LOG_LEVEL2);
+	struct bpf_verifier_state *state = env->cur_state;
+	struct bpf_insn *insns = env->prog->insnsi;
+	int insn_cnt = (int)env->prog->len;
+	bool do_print_state = false;
+	int prev_insn_idx = -1;
+
+	for (;;) {
+		struct bpf_insn *insn;
+		u8 cls;
+		int err;
+
+		env->prev_insn_idx = (u32)prev_insn_idx;
+		if (env->insn_idx >= (u32)insn_cnt) {
+			verbose(env, "invalid insn idx %d insn_cnt %d\n", env->insn_idx, insn_cnt);
+			return -EFAULT;
+		}
+		insn = &insns[env->insn_idx];
+		cls = BPF_CLASS(insn->code);
+
+		if (++env->insn_processed > BPF_COMPLEXITY_LIMIT_INSNS) {
+			verbose(env, "BPF program is too large. Processed %d insn\n", env->insn_processed);
+			return -E2BIG;
+		}
+		state = env->cur_state;
+		state->last_insn_idx = (u32)prev_insn_idx;
+
+		if (env->insn_aux_data[env->insn_idx].prune_point) {
+			err = is_state_visited(env, (int)env->insn_idx);
+			if (err < 0)
+				return err;
+			if (err == 1) {
+				if (env->log.level & BPF_LOG_LEVEL) {
+					if (do_print_state)
+						verbose(env, "\nfrom %d to %d%s: safe\n", env->prev_insn_idx,
+							env->insn_idx,
+							env->cur_state->speculative ? " (speculative execution)" : "");
+					else
+						verbose(env, "%d: safe\n", env->insn_idx);
+				}
+				err = finish_path(env, &prev_insn_idx, pop_log);
+				if (err)
+					return err > 0 ? 0 : err;
+				do_print_state = true;
+				continue;
+			}
+		}
+		if (fatal_signal_pending(current))
+			return -EAGAIN;
+		cond_resched();
+
+		if (env->log.level & BPF_LOG_LEVEL) {
+			if ((env->log.level & BPF_LOG_LEVEL2) && do_print_state)
+				verbose(env, "\nfrom %d to %d%s:\n", env->prev_insn_idx, env->insn_idx,
+					env->cur_state->speculative ? " (speculative execution)" : "");
+			verbose(env, "%d: ", env->insn_idx);
+			print_insn(env, insn);
+		}
+		do_print_state = false;
+		if (!state->speculative)
+			env->insn_aux_data[env->insn_idx].seen = env->pass_cnt;
+		prev_insn_idx = (int)env->insn_idx;
+
+		if (cls == BPF_ALU || cls == BPF_ALU64) {
+			err = check_alu_op(env, insn);
+			if (err)
+				return err;
+		} else if (cls == BPF_LDX) {
+			if ((BPF_MODE(insn->code) != BPF_MEM && BPF_MODE(insn->code) != BPF_MEMSX) || insn->imm != 0) {
+				verbose(env, "BPF_LDX uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_reg_arg(env, insn->src_reg, SRC_OP);
+			if (err)
+				return err;
+			err = check_reg_arg(env, insn->dst_reg, DST_OP_NO_MARK);
+			if (err)
+				return err;
+			err = check_mem_access(env, (int)env->insn_idx, insn->src_reg, insn->off, BPF_SIZE(insn->code),
+					       BPF_READ, insn->dst_reg, false, BPF_MODE(insn->code) == BPF_MEMSX);
+			if (err)
+				return err;
+			err = reg_bounds_sanity_check(env, &cur_regs(env)[insn->dst_reg], "ldx");
+			if (err)
+				return err;
+		} else if (cls == BPF_STX) {
+			if (BPF_MODE(insn->code) == BPF_ATOMIC) {
+				err = check_atomic(env, (int)env->insn_idx, insn);
+				if (err)
+					return err;
+				env->insn_idx++;
+				continue;
+			}
+			if (BPF_MODE(insn->code) != BPF_MEM || insn->imm != 0) {
+				verbose(env, "BPF_STX uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_reg_arg(env, insn->src_reg, SRC_OP);
+			if (err)
+				return err;
+			err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+			if (err)
+				return err;
+			err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg, insn->off, BPF_SIZE(insn->code),
+					       BPF_WRITE, insn->src_reg, false, false);
+			if (err)
+				return err;
+		} else if (cls == BPF_ST) {
+			if (BPF_MODE(insn->code) != BPF_MEM || insn->src_reg != BPF_REG_0) {
+				verbose(env, "BPF_ST uses reserved fields\n");
+				return -EINVAL;
+			}
+			err = check_reg_arg(env, insn->dst_reg, SRC_OP);
+			if (err)
+				return err;
+			err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg, insn->off, BPF_SIZE(insn->code),
+					       BPF_WRITE, -1, false, false);
+			if (err)
+				return err;
+		} else if (cls == BPF_JMP || cls == BPF_JMP32) {
+			u8 opcode = BPF_OP(insn->code);
+
+			env->jmps_processed++;
+			if (opcode == BPF_CALL) {
+				if (BPF_SRC(insn->code) != BPF_K || (insn->src_reg != BPF_PSEUDO_KFUNC_CALL && insn->off != 0) ||
+				    (insn->src_reg != BPF_REG_0 && insn->src_reg != BPF_PSEUDO_CALL &&
+				     insn->src_reg != BPF_PSEUDO_KFUNC_CALL) ||
+				    insn->dst_reg != BPF_REG_0 || cls == BPF_JMP32) {
+					verbose(env, "BPF_CALL uses reserved fields\n");
+					return -EINVAL;
+				}
+				if (insn->src_reg == BPF_PSEUDO_CALL) {
+					int idx = (int)env->insn_idx;
+
+					err = check_func_call(env, insn, &idx);
+					env->insn_idx = (u32)idx;
+				} else if (insn->src_reg == BPF_PSEUDO_KFUNC_CALL) {
+					verbose(env, "calling kernel functions is not supported\n");
+					err = -EINVAL;
+				} else {
+					int idx = (int)env->insn_idx;
+
+					err = check_helper_call(env, insn, &idx);
+				}
+				if (err)
+					return err;
+			} else if (opcode == BPF_JA) {
+				if (BPF_SRC(insn->code) != BPF_K || insn->src_reg != BPF_REG_0 ||
+				    insn->dst_reg != BPF_REG_0 || (cls == BPF_JMP && insn->imm != 0) ||
+				    (cls == BPF_JMP32 && insn->off != 0)) {
+					verbose(env, "BPF_JA uses reserved fields\n");
+					return -EINVAL;
+				}
+				env->insn_idx += cls == BPF_JMP ? insn->off + 1 : insn->imm + 1;
+				continue;
+			} else if (opcode == BPF_EXIT) {
+				if (BPF_SRC(insn->code) != BPF_K || insn->imm != 0 || insn->src_reg != BPF_REG_0 ||
+				    insn->dst_reg != BPF_REG_0 || cls == BPF_JMP32) {
+					verbose(env, "BPF_EXIT uses reserved fields\n");
+					return -EINVAL;
+				}
+				if (state->curframe) {
+					int idx = (int)env->insn_idx;
+
+					err = prepare_func_exit(env, &idx);
+					if (err)
+						return err;
+					env->insn_idx = (u32)idx;
+					do_print_state = true;
+					env->insn_idx++;
+					continue;
+				}
+				err = check_return_code(env);
+				if (err)
+					return err;
+				err = finish_path(env, &prev_insn_idx, pop_log);
+				if (err)
+					return err > 0 ? 0 : err;
+				do_print_state = true;
+				continue;
+			} else {
+				int idx = (int)env->insn_idx;
+
+				err = check_cond_jmp_op(env, insn, &idx);
+				if (err)
+					return err;
+				env->insn_idx = (u32)idx;
+			}
+		} else if (cls == BPF_LD) {
+			u8 mode = BPF_MODE(insn->code);
+
+			if (mode == BPF_ABS || mode == BPF_IND) {
+				verbose(env, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
+				return -EINVAL;
+			} else if (mode == BPF_IMM) {
+				err = check_ld_imm(env, insn);
+				if (err)
+					return err;
+				env->insn_idx++;
+				env->insn_aux_data[env->insn_idx].seen = env->pass_cnt;
+			} else {
+				verbose(env, "invalid BPF_LD mode\n");
+				return -EINVAL;
+			}
+		} else {
+			verbose(env, "unknown insn class %d\n", cls);
+			return -EINVAL;
+		}
+		env->insn_idx++;
+	}
+	return 0;
+}
+
+static int do_check_common(struct bpf_verifier_env *env, int subprog)
+{
+	struct bpf_verifier_state *state;
+	struct bpf_reg_state *regs;
+	int ret;
+
+	env->pass_cnt++;
+	state = (struct bpf_verifier_state *)kzalloc(sizeof(*state), GFP_KERNEL);
+	if (!state)
+		return -ENOMEM;
+	state->curframe = 0;
+	state->speculative = false;
+	state->branches = 1;
+	state->frame[0] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
+	if (!state->frame[0]) {
+		kfree(state);
+		return -ENOMEM;
+	}
+	env->cur_state = state;
+	state->frame[0]->callsite = -1;
+	state->frame[0]->frameno = 0;
+	state->frame[0]->subprogno = (u32)subprog;
+	init_reg_state(env, state->frame[0]);
+	state->first_insn_idx = env->subprog_info[subprog].start;
+	state->last_insn_idx = (u32)-1;
+	regs = state->frame[0]->regs;
+	regs[BPF_REG_1].type = PTR_TO_CTX;
+	mark_reg_known_zero(env, regs, BPF_REG_1);
+
+	ret = do_check(env);
+	if (env->cur_state) {
+		free_verifier_state(env->cur_state, true);
+		env->cur_state = nullptr;
+	}
+	while (!pop_stack(env, nullptr, nullptr, false))
+		;
+	if (!ret && !(env->log.level & BPF_LOG_LEVEL2))
+		bpf_vlog_reset(&env->log, 0);
+	free_states(env);
+	return ret;
+}
+
+/* ---- after the walk ---- */
+
+/* The deepest chain of frames, each rounded to 32 bytes, must fit in the
+ * interpreter's stack budget; a chain that reaches a tail call is marked
+ * so that the runtime keeps its counter. */
+static int check_max_stack_depth(struct bpf_verifier_env *env)
+{
+	struct bpf_subprog_info *subprog = env->subprog_info;
+	struct bpf_insn *insn = env->prog->insnsi;
+	int depth = 0, frame = 0, idx = 0, i = 0;
+	int ret_insn[MAX_CALL_FRAMES], ret_prog[MAX_CALL_FRAMES];
+	bool tail_call_reachable = false;
+
+process_func:
+	if (subprog[idx].tail_call_reachable)
+		tail_call_reachable = true;
+	depth += round_up(max_t(u32, subprog[idx].stack_depth, 1), 32);
+	if (depth > MAX_BPF_STACK) {
+		verbose(env, "combined stack size of %d calls is %d. Too large\n", frame + 1, depth);
+		return -EACCES;
+	}
+continue_func:
+	for (; i < (int)subprog[idx + 1].start; i++) {
+		int next;
+
+		if (!bpf_pseudo_call(&insn[i]))
+			continue;
+		ret_insn[frame] = i + 1;
+		ret_prog[frame] = idx;
+		next = find_subprog(env, i + insn[i].imm + 1);
+		if (next < 0) {
+			verbose(env, "verifier bug. No program starts at insn %d\n", i + insn[i].imm + 1);
+			return -EFAULT;
+		}
+		i = (int)subprog[next].start;
+		idx = next;
+		frame++;
+		if (frame >= MAX_CALL_FRAMES) {
+			verbose(env, "the call stack of %d frames is too deep !\n", frame);
+			return -E2BIG;
+		}
+		goto process_func;
+	}
+	if (tail_call_reachable)
+		for (int j = 0; j < frame; j++)
+			subprog[ret_prog[j]].tail_call_reachable = true;
+	if (subprog[0].tail_call_reachable)
+		env->prog->aux->tail_call_reachable = true;
+	if (frame == 0)
+		return 0;
+	depth -= round_up(max_t(u32, subprog[idx].stack_depth, 1), 32);
+	frame--;
+	i = ret_insn[frame];
+	idx = ret_prog[frame];
+	goto continue_func;
+}
+
+/* The sequence that gives division and modulo their defined results for
+ * the divisors the interpreter cannot divide by: 0, and -1 when signed
+ * (where the most negative dividend would overflow). Writes the patch for
+ * insn into buf and gives its length, or 0 when insn needs none. */
+static u32 guarded_division(const struct bpf_insn *insn, struct bpf_insn *buf)
+{
+	u8 cls = BPF_CLASS(insn->code), op = BPF_OP(insn->code);
+	bool is64 = cls == BPF_ALU64, sdiv = insn->off == 1;
+	u8 alu = is64 ? BPF_ALU64 : BPF_ALU, jmp = is64 ? BPF_JMP : BPF_JMP32;
+	u8 rx = insn->dst_reg, ry = insn->src_reg;
+	u32 n = 0;
+
+	if ((cls != BPF_ALU && cls != BPF_ALU64) || (op != BPF_DIV && op != BPF_MOD))
+		return 0;
+	if (BPF_SRC(insn->code) == BPF_K) {
+		if (!sdiv || insn->imm != -1)
+			return 0;
+		buf[n++] = op == BPF_DIV ? bpf_insn_make(alu | BPF_NEG, rx, 0, 0, 0) : bpf_mov32_imm(rx, 0);
+		return n;
+	}
+	if (!sdiv && op == BPF_DIV) {
+		/* Division by 0 yields 0. */
+		buf[n++] = bpf_insn_make(jmp | BPF_JNE | BPF_K, ry, 0, 2, 0);
+		buf[n++] = bpf_alu32_reg(BPF_XOR, rx, rx);
+		buf[n++] = bpf_ja(1);
+		buf[n++] = *insn;
+	} else if (!sdiv) {
+		/* Modulo by 0 leaves the dividend, zero-extended for 32 bits. */
+		buf[n++] = bpf_insn_make(jmp | BPF_JEQ | BPF_K, ry, 0, is64 ? 1 : 2, 0);
+		buf[n++] = *insn;
+		if (!is64) {
+			buf[n++] = bpf_ja(1);
+			buf[n++] = bpf_mov32_reg(rx, rx);
+		}
+	} else if (op == BPF_DIV) {
+		/* AX = divisor + 1: above 1 divides, 0 (divisor -1) negates,
+		 * 1 (divisor 0) yields 0. */
+		buf[n++] = bpf_mov64_reg(BPF_REG_AX, ry);
+		buf[n++] = bpf_insn_make(alu | BPF_ADD | BPF_K, BPF_REG_AX, 0, 0, 1);
+		buf[n++] = bpf_insn_make(jmp | BPF_JGT | BPF_K, BPF_REG_AX, 0, 4, 1);
+		buf[n++] = bpf_insn_make(jmp | BPF_JEQ | BPF_K, BPF_REG_AX, 0, 1, 0);
+		buf[n++] = bpf_insn_make(alu | BPF_MOV | BPF_K, rx, 0, 0, 0);
+		buf[n++] = bpf_insn_make(alu | BPF_NEG, rx, 0, 0, 0);
+		buf[n++] = bpf_ja(1);
+		buf[n++] = *insn;
+	} else {
+		/* Modulo by -1 yields 0, by 0 the dividend. */
+		buf[n++] = bpf_mov64_reg(BPF_REG_AX, ry);
+		buf[n++] = bpf_insn_make(alu | BPF_ADD | BPF_K, BPF_REG_AX, 0, 0, 1);
+		buf[n++] = bpf_insn_make(jmp | BPF_JGT | BPF_K, BPF_REG_AX, 0, 3, 1);
+		buf[n++] = bpf_insn_make(jmp | BPF_JEQ | BPF_K, BPF_REG_AX, 0, is64 ? 3 : 4, 1);
+		buf[n++] = bpf_mov32_imm(rx, 0);
+		buf[n++] = bpf_ja(1);
+		buf[n++] = *insn;
+		if (!is64) {
+			buf[n++] = bpf_ja(1);
+			buf[n++] = bpf_mov32_reg(rx, rx);
+		}
+	}
+	return n;
+}
+
+/* Division guards and helper-call targets; subprogram calls become the
+ * interpreter's calls with arguments at the callee's stack depth. */
+static int do_misc_fixups(struct bpf_verifier_env *env)
+{
+	struct bpf_insn buf[10];
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		struct bpf_insn *insn = &env->prog->insnsi[i];
+		struct bpf_prog *prog;
+		u32 n;
+
+		if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0) {
+			const struct bpf_func_proto *fn = env->ops->get_func_proto((enum bpf_func_id)insn->imm, env->prog);
+
+			insn->imm = (s32)((const u8 *)fn->func - (const u8 *)__bpf_call_base);
+			continue;
+		}
+		n = guarded_division(insn, buf);
+		if (!n)
+			continue;
+		prog = bpf_patch_insn_single(env->prog, i, buf, n);
+		if (IS_ERR(prog))
+			return (int)PTR_ERR(prog);
+		env->prog = prog;
+		for (u32 s = 0; s <= env->subprog_cnt; s++)
+			if (env->subprog_info[s].start > i)
+				env->subprog_info[s].start += n - 1;
+		i += n - 1;
+	}
+	return 0;
+}
+
+/* Subprogram calls become the interpreter's calls with arguments, each
+ * with the entry of its callee's stack depth. Runs after the patches,
+ * whose subprogram starts do_misc_fixups kept up to date. */
+static int fixup_call_args(struct bpf_verifier_env *env)
+{
+	struct bpf_insn *insn = env->prog->insnsi;
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		s64 target = (s64)i + insn[i].imm + 1;
+		int subprog;
+
+		if (!bpf_pseudo_call(&insn[i]))
+			continue;
+		subprog = find_subprog(env, (int)target);
+		if (subprog < 0) {
+			verbose(env, "verifier bug. No program starts at insn %lld\n", target);
+			return -EFAULT;
+		}
+		/* The interpreter carries the distance in the offset field. */
+		if (insn[i].imm > S16_MAX || insn[i].imm < S16_MIN) {
+			verbose(env, "call to insn %lld is too far for the interpreter\n", target);
+			return -EINVAL;
+		}
+		bpf_patch_call_args(&insn[i], env->subprog_info[subprog].stack_depth);
+	}
+	return 0;
+}
+
+static void print_verification_stats(struct bpf_verifier_env *env)
+{
+	if (env->log.level & BPF_LOG_STATS) {
+		verbose(env, "verification time %lld usec\n", env->verification_time / 1000);
+		verbose(env, "stack depth ");
+		for (u32 i = 0; i < env->subprog_cnt; i++) {
+			verbose(env, "%d", env->subprog_info[i].stack_depth);
+			if (i + 1 < env->subprog_cnt)
+				verbose(env, "+");
+		}
+		verbose(env, "\n");
+	}
+	verbose(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",
+		env->insn_processed, BPF_COMPLEXITY_LIMIT_INSNS, env->max_states_per_insn, env->total_states,
+		env->peak_states, env->longest_mark_read_walk);
+}
+
+/* Checkpoints switched off: the verdicts must not change, only the work
+ * done (host tests compare the two). */
+extern "C" {
+bool bpf_verifier_no_pruning;
+}
+
+extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size)
+{
+	u64 start_time = ktime_get_ns();
+	struct bpf_verifier_env *env;
+	struct bpf_prog_aux *aux = (*prog)->aux;
+	u32 len = (*prog)->len, log_true_size;
+	bool is_priv;
+	int ret, err;
+
+	env = (struct bpf_verifier_env *)kvzalloc(sizeof(*env), GFP_KERNEL);
+	if (!env)
+		return -ENOMEM;
+	env->insn_aux_data = (struct bpf_insn_aux_data *)kvzalloc(sizeof(struct bpf_insn_aux_data) * max(len, 1u),
+								    GFP_KERNEL);
+	if (!env->insn_aux_data) {
+		kvfree(env);
+		return -ENOMEM;
+	}
+	for (u32 i = 0; i < len; i++)
+		env->insn_aux_data[i].orig_idx = i;
+	env->prog = *prog;
+	env->ops = (*prog)->type < __MAX_BPF_PROG_TYPE ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
+	env->no_pruning = bpf_verifier_no_pruning;
+
+	env->allow_ptr_leaks = bpf_token_capable(aux->token, CAP_PERFMON);
+	env->allow_uninit_stack = env->allow_ptr_leaks;
+	env->bypass_spec_v1 = bpf_jit_bypass_spec_v1() || cpu_mitigations_off() || env->allow_ptr_leaks;
+	env->bypass_spec_v4 = bpf_jit_bypass_spec_v4() || cpu_mitigations_off() || env->allow_ptr_leaks;
+	env->bpf_capable = is_priv = bpf_token_capable(aux->token, CAP_BPF);
+	if (!is_priv)
+		mutex_lock(&bpf_verifier_lock);
+
+	ret = bpf_vlog_init(&env->log, attr->log_level, (char __user *)(unsigned long)attr->log_buf,
+			    attr->log_size);
+	if (ret)
+		goto err_unlock;
+
+	env->strict_alignment = (attr->prog_flags & BPF_F_STRICT_ALIGNMENT) && !(attr->prog_flags & BPF_F_ANY_ALIGNMENT);
+	env->test_state_freq = is_priv && (attr->prog_flags & BPF_F_TEST_STATE_FREQ);
+	env->test_reg_invariants = attr->prog_flags & BPF_F_TEST_REG_INVARIANTS;
+
+	/* The fingerprint is of the program as loaded. */
+	ret = bpf_prog_calc_tag(*prog);
+	if (ret)
+		goto skip_full_check;
+	env->explored_states =
+		(struct bpf_verifier_state_list **)kvzalloc(sizeof(*env->explored_states) * max(len, 1u), GFP_KERNEL);
+	ret = -ENOMEM;
+	if (!env->explored_states)
+		goto skip_full_check;
+
+	ret = add_subprog_and_kfunc(env);
+	if (!ret)
+		ret = check_subprogs(env);
+	if (!ret)
+		ret = resolve_pseudo_ldimm64(env);
+	if (!ret)
+		ret = check_cfg(env);
+	if (!ret) {
+		env->insn_idx = 0;
+		ret = do_check_common(env, 0);
+	}
+	if (!ret)
+		aux->stack_depth = env->subprog_info[0].stack_depth;
+
+skip_full_check:
+	kvfree(env->explored_states);
+	env->explored_states = nullptr;
+	if (!ret)
+		ret = check_max_stack_depth(env);
+	if (!ret)
+		ret = do_misc_fixups(env);
+	if (!ret)
+		ret = fixup_call_args(env);
+
+	env->verification_time = ktime_get_ns() - start_time;
+	print_verification_stats(env);
+	env->prog->aux->verified_insns = env->insn_processed;
+
+	err = bpf_vlog_finalize(&env->log, &log_true_size);
+	if (err)
+		ret = err;
+	if (uattr_size >= offsetof(union bpf_attr, log_true_size) + sizeof(attr->log_true_size) &&
+	    copy_to_bpfptr_offset(uattr, offsetof(union bpf_attr, log_true_size), &log_true_size,
+				  sizeof(log_true_size))) {
+		ret = -EFAULT;
+	}
+	*prog = env->prog;
+err_unlock:
+	if (!is_priv)
+		mutex_unlock(&bpf_verifier_lock);
+	kvfree(env->insn_aux_data);
+	kvfree(env);
+	return ret;
+}

@@ -1,0 +1,313 @@
+/* The verifier's private records: the environment of one check, the
+ * simulated machine state with its frames and stack slots, and the
+ * routines the checking files share. Everything here belongs to one call
+ * of bpf_check and is touched by its thread alone. */
+#pragma once
+
+#include <korvu/bpf.h>
+#include <korvu/bpf_verifier.h>
+#include <korvu/tnum.h>
+
+#include <type_traits>
+
+/* Overflow-checked arithmetic of the bounds: true when the result does
+ * not fit its type. */
+#define check_add_overflow(a, b, d) __builtin_add_overflow(a, b, d)
+#define check_sub_overflow(a, b, d) __builtin_sub_overflow(a, b, d)
+
+/* The extremes of an integer type. */
+template <typename T> static inline constexpr T type_min()
+{
+	return std::is_signed_v<T> ? (T)((std::make_unsigned_t<T>)1 << (sizeof(T) * 8 - 1)) : (T)0;
+}
+template <typename T> static inline constexpr T type_max() { return (T)~type_min<T>(); }
+
+/* One width of a register's bounds, unsigned and signed, by reference. */
+template <typename U, typename S> struct bounds_ref {
+	U &umin, &umax;
+	S &smin, &smax;
+};
+
+template <typename T> static inline void swap_vals(T &a, T &b)
+{
+	T t = a;
+
+	a = b;
+	b = t;
+}
+
+#define MAX_CALL_FRAMES 8
+#define BPF_COMPLEXITY_LIMIT_JMP_SEQ 8192
+#define BPF_ID_MAP_SIZE ((MAX_BPF_REG + MAX_BPF_STACK / 8) * MAX_CALL_FRAMES)
+#define BPF_LINKED_REGS_MAX 6
+#define BPF_ADD_CONST (1U << 31)
+
+enum bpf_stack_slot_type {
+	STACK_INVALID,
+	STACK_SPILL,
+	STACK_MISC,
+	STACK_ZERO,
+	STACK_DYNPTR,
+	STACK_ITER,
+};
+
+#define BPF_REG_SIZE 8
+
+struct bpf_stack_state {
+	struct bpf_reg_state spilled_ptr;
+	u8 slot_type[BPF_REG_SIZE];
+};
+
+struct bpf_func_state {
+	struct bpf_reg_state regs[MAX_BPF_REG];
+	int callsite;
+	u32 frameno;
+	u32 subprogno;
+	struct bpf_stack_state *stack;
+	int allocated_stack;
+};
+
+struct bpf_verifier_state {
+	struct bpf_func_state *frame[MAX_CALL_FRAMES];
+	struct bpf_verifier_state *parent;
+	u32 branches;
+	u32 insn_idx;
+	u32 curframe;
+	bool speculative;
+	u32 first_insn_idx;
+	u32 last_insn_idx;
+	u32 dfs_depth;
+	u32 may_goto_depth;
+};
+
+struct bpf_verifier_state_list {
+	struct bpf_verifier_state state;
+	struct bpf_verifier_state_list *next;
+	u32 miss_cnt;
+	u32 hit_cnt;
+};
+
+struct bpf_verifier_stack_elem {
+	struct bpf_verifier_state st;
+	int insn_idx;
+	int prev_insn_idx;
+	struct bpf_verifier_stack_elem *next;
+	u64 log_pos;
+};
+
+struct bpf_insn_aux_data {
+	u32 alu_limit;
+	u8 alu_state;
+	u32 seen;
+	u32 orig_idx;
+	bool jmp_point;
+	bool prune_point;
+	bool force_checkpoint;
+	bool zext_dst;
+	bool needs_zext;
+	u32 ptr_type; /* the pointer kind a load or store went through */
+};
+
+struct bpf_subprog_info {
+	u32 start;
+	u16 stack_depth;
+	bool has_tail_call;
+	bool tail_call_reachable;
+	bool has_ld_abs;
+	bool changes_pkt_data;
+};
+
+struct bpf_idmap {
+	u32 tmp_id_gen;
+	struct {
+		u32 old;
+		u32 cur;
+	} map[BPF_ID_MAP_SIZE];
+};
+
+/* Instruction-walk states of the control-flow check. */
+enum {
+	DISCOVERED = 0x10,
+	EXPLORED = 0x20,
+	FALLTHROUGH = 1,
+	BRANCH = 2,
+};
+enum {
+	DONE_EXPLORING = 0,
+	KEEP_EXPLORING = 1,
+};
+
+struct bpf_verifier_env {
+	u32 insn_idx;
+	u32 prev_insn_idx;
+	struct bpf_prog *prog;
+	const struct bpf_verifier_ops *ops;
+	struct bpf_verifier_stack_elem *head;
+	int stack_size;
+	bool strict_alignment;
+	bool test_state_freq;
+	bool test_reg_invariants;
+	struct bpf_verifier_state *cur_state;
+	struct bpf_verifier_state_list **explored_states;
+	struct bpf_verifier_state_list *free_list;
+	u32 id_gen;
+	bool allow_ptr_leaks;
+	bool allow_uninit_stack;
+	bool bpf_capable;
+	bool bypass_spec_v1;
+	bool bypass_spec_v4;
+	bool no_pruning; /* host tests compare the verdicts with and without */
+	struct bpf_insn_aux_data *insn_aux_data;
+	struct bpf_verifier_log log;
+	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
+	struct bpf_idmap idmap_scratch;
+	struct {
+		int *insn_state;
+		int *insn_stack;
+		int cur_stack;
+	} cfg;
+	u32 pass_cnt;
+	u32 subprog_cnt;
+	u32 prev_insn_processed, insn_processed;
+	u32 prev_jmps_processed, jmps_processed;
+	u64 verification_time;
+	u32 max_states_per_insn;
+	u32 total_states;
+	u32 peak_states;
+	u32 longest_mark_read_walk;
+	struct bpf_reg_state fake_reg[2];
+	char tmp_str_buf[320];
+};
+
+/* Formatted output to the log, when one is wanted. */
+__printf(2, 3) void verbose(struct bpf_verifier_env *env, const char *fmt, ...);
+
+static inline bounds_ref<u64, s64> bounds64(struct bpf_reg_state *reg)
+{
+	return {reg->umin_value, reg->umax_value, reg->smin_value, reg->smax_value};
+}
+
+static inline bounds_ref<u32, s32> bounds32(struct bpf_reg_state *reg)
+{
+	return {reg->u32_min_value, reg->u32_max_value, reg->s32_min_value, reg->s32_max_value};
+}
+
+static inline struct bpf_func_state *cur_func(struct bpf_verifier_env *env)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+
+	return cur->frame[cur->curframe];
+}
+
+static inline struct bpf_reg_state *cur_regs(struct bpf_verifier_env *env) { return cur_func(env)->regs; }
+
+static inline bool bpf_is_ldimm64(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_LD | BPF_IMM | BPF_DW);
+}
+
+static inline int bpf_size_to_bytes(int bpf_size)
+{
+	switch (bpf_size) {
+	case BPF_W:
+		return 4;
+	case BPF_H:
+		return 2;
+	case BPF_B:
+		return 1;
+	case BPF_DW:
+		return 8;
+	default:
+		return -EINVAL;
+	}
+}
+
+/* Register access modes of __check_reg_arg. */
+enum reg_arg_type {
+	SRC_OP,
+	DST_OP,
+	DST_OP_NO_MARK,
+};
+
+/* verifier_regs.cpp */
+void __mark_reg_known(struct bpf_reg_state *reg, u64 imm);
+void __mark_reg32_known(struct bpf_reg_state *reg, u64 imm);
+void __mark_reg_known_zero(struct bpf_reg_state *reg);
+void __mark_reg_const_zero(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void mark_reg_known_zero(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void __mark_reg_unbounded(struct bpf_reg_state *reg);
+void __mark_reg64_unbounded(struct bpf_reg_state *reg);
+void __mark_reg32_unbounded(struct bpf_reg_state *reg);
+void __mark_reg_unknown_imprecise(struct bpf_reg_state *reg);
+void __mark_reg_unknown(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void mark_reg_unknown(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void __mark_reg_not_init(const struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+void mark_reg_not_init(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno);
+void init_reg_state(struct bpf_verifier_env *env, struct bpf_func_state *state);
+void __update_reg_bounds(struct bpf_reg_state *reg);
+void __update_reg32_bounds(struct bpf_reg_state *reg);
+void __update_reg64_bounds(struct bpf_reg_state *reg);
+void reg_bounds_sync(struct bpf_reg_state *reg);
+int reg_bounds_sanity_check(struct bpf_verifier_env *env, struct bpf_reg_state *reg, const char *ctx);
+void coerce_reg_to_size(struct bpf_reg_state *reg, int size);
+void coerce_reg_to_size_sx(struct bpf_reg_state *reg, int size);
+void coerce_subreg_to_size_sx(struct bpf_reg_state *reg, int size);
+void zext_32_to_64(struct bpf_reg_state *reg);
+void verbose_invalid_scalar(struct bpf_verifier_env *env, struct bpf_reg_state *reg, s32 minval, s32 maxval,
+			    const char *ctx, const char *reg_name);
+const char *reg_type_str(struct bpf_verifier_env *env, u32 type);
+bool register_is_null(const struct bpf_reg_state *reg);
+bool is_pointer_value(struct bpf_verifier_env *env, int regno);
+bool type_may_be_null(u32 type);
+bool reg_is_pkt_pointer(const struct bpf_reg_state *reg);
+bool reg_is_pkt_pointer_any(const struct bpf_reg_state *reg);
+/* Whether the whole 64 bits, or the low 32, are one known number. */
+bool tnum_is_const_reg(const struct bpf_reg_state *reg, bool subreg32);
+void copy_register_state(struct bpf_reg_state *dst, const struct bpf_reg_state *src);
+void assign_scalar_id_before_mov(struct bpf_verifier_env *env, struct bpf_reg_state *src_reg);
+int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum reg_arg_type t);
+int check_reg_arg(struct bpf_verifier_env *env, u32 regno, enum reg_arg_type t);
+
+/* verifier_alu.cpp */
+int check_alu_op(struct bpf_verifier_env *env, struct bpf_insn *insn);
+void scalar_add(struct bpf_reg_state *dst, struct bpf_reg_state *src, bool alu32);
+
+/* verifier_branch.cpp */
+int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx);
+
+/* verifier_mem.cpp: the stack and memory accesses. */
+int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,
+		     enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
+int check_atomic(struct bpf_verifier_env *env, int insn_idx, struct bpf_insn *insn);
+int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno);
+int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size, enum bpf_access_type t,
+			    bool zero_size_allowed);
+int check_map_access_range(struct bpf_verifier_env *env, u32 regno, int off, int size);
+int grow_stack_state(struct bpf_verifier_env *env, struct bpf_func_state *state, int size);
+
+/* verifier_helpers.cpp */
+int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
+
+/* verifier.cpp: the exploration stack. */
+struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
+				      bool speculative);
+int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifier_state *src);
+void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
+
+/* verifier_state.cpp: checkpoints and pruning. */
+int is_state_visited(struct bpf_verifier_env *env, int insn_idx);
+void free_states(struct bpf_verifier_env *env);
+void update_branch_counts(struct bpf_verifier_env *env, struct bpf_verifier_state *st);
+
+/* disasm.cpp */
+struct bpf_insn_cbs {
+	__printf(2, 3) void (*cb_print)(void *private_data, const char *fmt, ...);
+	const char *(*cb_call)(void *private_data, const struct bpf_insn *insn);
+	const char *(*cb_imm)(void *private_data, const struct bpf_insn *insn, u64 full_imm);
+	void *private_data;
+};
+extern "C" {
+void print_bpf_insn(const struct bpf_insn_cbs *cbs, const struct bpf_insn *insn, bool allow_ptr_leaks);
+const char *func_id_name(int id);
+}
+extern const char *const bpf_alu_string[16];

@@ -1,0 +1,379 @@
+/* Checkpoints of the walk. At a pruning point the current state is
+ * compared with the finished checkpoints taken at the same instruction in
+ * the same call chain; when one covers it (every value is at least as
+ * constrained now as there), the path stops, because the checkpoint's
+ * continuation was proven safe. A checkpoint whose exploration still runs
+ * lies on the current path: meeting it again in an identical state is an
+ * infinite loop.
+ *
+ * Nothing records which values a continuation read or which scalars had
+ * to be exact, so every register and stack byte is compared and every
+ * scalar counts as precise: coverage is plain inclusion of what is known,
+ * which prunes less but never wrongly. */
+#include "verifier_internal.h"
+
+#include <korvu/bug.h>
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+enum exact_level {
+	NOT_EXACT,
+	EXACT,
+	RANGE_WITHIN,
+};
+
+void update_branch_counts(struct bpf_verifier_env *env, struct bpf_verifier_state *st)
+{
+	while (st) {
+		u32 br = --st->branches;
+
+		if (WARN_ONCE((int)br < 0, "BUG update_branch_counts:branches_to_explore=%d\n", br))
+			break;
+		if (br)
+			break;
+		st = st->parent;
+	}
+}
+
+static struct bpf_verifier_state_list **explored_state(struct bpf_verifier_env *env, int idx)
+{
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_func_state *state = cur->frame[cur->curframe];
+
+	return &env->explored_states[((u32)idx ^ (u32)state->callsite) % env->prog->len];
+}
+
+static bool same_callsites(const struct bpf_verifier_state *a, const struct bpf_verifier_state *b)
+{
+	if (a->curframe != b->curframe)
+		return false;
+	for (int fr = (int)a->curframe; fr >= 0; fr--)
+		if (a->frame[fr]->callsite != b->frame[fr]->callsite)
+			return false;
+	return true;
+}
+
+/* ---- ids ---- */
+
+static bool check_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap)
+{
+	auto *map = idmap->map;
+
+	if (!old_id && !cur_id)
+		return true;
+	if (!old_id || !cur_id)
+		return false;
+	for (u32 i = 0; i < BPF_ID_MAP_SIZE; i++) {
+		if (!map[i].old) {
+			map[i].old = old_id;
+			map[i].cur = cur_id;
+			return true;
+		}
+		if (map[i].old == old_id)
+			return map[i].cur == cur_id;
+		if (map[i].cur == cur_id)
+			return false;
+	}
+	WARN_ON_ONCE(1);
+	return false;
+}
+
+static bool check_scalar_ids(u32 old_id, u32 cur_id, struct bpf_idmap *idmap)
+{
+	old_id = old_id ? old_id : ++idmap->tmp_id_gen;
+	cur_id = cur_id ? cur_id : ++idmap->tmp_id_gen;
+	return check_ids(old_id, cur_id, idmap);
+}
+
+/* ---- registers ---- */
+
+static bool range_within(const struct bpf_reg_state *old, const struct bpf_reg_state *cur)
+{
+	return old->umin_value <= cur->umin_value && old->umax_value >= cur->umax_value &&
+	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value &&
+	       old->u32_min_value <= cur->u32_min_value && old->u32_max_value >= cur->u32_max_value &&
+	       old->s32_min_value <= cur->s32_min_value && old->s32_max_value >= cur->s32_max_value;
+}
+
+/* Everything but the ids and the liveness links. */
+static bool same_value(const struct bpf_reg_state *a, const struct bpf_reg_state *b)
+{
+	return a->type == b->type && a->off == b->off && !memcmp(&a->raw, &b->raw, sizeof(a->raw)) &&
+	       a->var_off.value == b->var_off.value && a->var_off.mask == b->var_off.mask &&
+	       a->smin_value == b->smin_value && a->smax_value == b->smax_value && a->umin_value == b->umin_value &&
+	       a->umax_value == b->umax_value && a->s32_min_value == b->s32_min_value &&
+	       a->s32_max_value == b->s32_max_value && a->u32_min_value == b->u32_min_value &&
+	       a->u32_max_value == b->u32_max_value && a->frameno == b->frameno;
+}
+
+static bool regs_exact(const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur, struct bpf_idmap *idmap)
+{
+	return same_value(rold, rcur) && check_ids(rold->id, rcur->id, idmap) &&
+	       check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
+}
+
+static bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur,
+		    struct bpf_idmap *idmap, enum exact_level exact)
+{
+	if (exact == EXACT)
+		return regs_exact(rold, rcur, idmap);
+	if (rold->type == NOT_INIT)
+		return exact == NOT_EXACT || rcur->type == NOT_INIT;
+	if (rold->type != rcur->type)
+		return false;
+	switch (base_type(rold->type)) {
+	case SCALAR_VALUE:
+		if ((rold->id & BPF_ADD_CONST) != (rcur->id & BPF_ADD_CONST))
+			return false;
+		if ((rold->id & BPF_ADD_CONST) && rold->off != rcur->off)
+			return false;
+		return range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off) &&
+		       check_scalar_ids(rold->id, rcur->id, idmap);
+	case PTR_TO_MAP_KEY:
+	case PTR_TO_MAP_VALUE:
+	case PTR_TO_MEM:
+	case PTR_TO_BUF:
+	case PTR_TO_TP_BUFFER:
+		return rold->off == rcur->off && !memcmp(&rold->raw, &rcur->raw, sizeof(rold->raw)) &&
+		       range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off) &&
+		       check_ids(rold->id, rcur->id, idmap) && check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
+	case PTR_TO_PACKET_META:
+	case PTR_TO_PACKET:
+		return rold->range <= rcur->range && rold->off == rcur->off && check_ids(rold->id, rcur->id, idmap) &&
+		       range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off);
+	case PTR_TO_STACK:
+		return regs_exact(rold, rcur, idmap) && rold->frameno == rcur->frameno;
+	case PTR_TO_ARENA:
+		return true;
+	default:
+		return regs_exact(rold, rcur, idmap);
+	}
+}
+
+/* ---- the stack ---- */
+
+static bool is_spill(const struct bpf_stack_state *slot) { return slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL; }
+
+/* A slot that holds a scalar in the wide sense: a spilled scalar, or eight
+ * bytes of unknown data, which stand for an unbounded scalar. */
+static const struct bpf_reg_state *scalar_reg_for_stack(struct bpf_verifier_env *env, const struct bpf_stack_state *slot,
+							 struct bpf_reg_state *unbound)
+{
+	if (is_spill(slot) && slot->spilled_ptr.type == SCALAR_VALUE)
+		return &slot->spilled_ptr;
+	for (int i = 0; i < BPF_REG_SIZE; i++) {
+		u8 t = slot->slot_type[i];
+
+		if (t != STACK_MISC && !(t == STACK_INVALID && env->allow_uninit_stack))
+			return nullptr;
+	}
+	memset(unbound, 0, sizeof(*unbound));
+	__mark_reg_unknown_imprecise(unbound);
+	return unbound;
+}
+
+static bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state *old, const struct bpf_func_state *cur,
+		      struct bpf_idmap *idmap, enum exact_level exact)
+{
+	struct bpf_reg_state unbound_old, unbound_cur;
+
+	for (int i = 0; i < old->allocated_stack; i++) {
+		int spi = i / BPF_REG_SIZE, b = i % BPF_REG_SIZE;
+		const struct bpf_stack_state *os = &old->stack[spi];
+		const struct bpf_stack_state *cs = i < cur->allocated_stack ? &cur->stack[spi] : nullptr;
+		u8 ot = os->slot_type[b];
+
+		if (exact != NOT_EXACT && (!cs || cs->slot_type[b] != ot))
+			return false;
+		if (ot == STACK_INVALID)
+			continue;
+		if (ot == STACK_MISC && env->allow_uninit_stack)
+			continue;
+		if (!cs)
+			return false;
+		if (b == 0) {
+			const struct bpf_reg_state *o = scalar_reg_for_stack(env, os, &unbound_old);
+			const struct bpf_reg_state *c = scalar_reg_for_stack(env, cs, &unbound_cur);
+
+			if (o && c) {
+				if (!regsafe(env, o, c, idmap, exact))
+					return false;
+				i += BPF_REG_SIZE - 1;
+				continue;
+			}
+		}
+		if (!(ot == STACK_MISC && cs->slot_type[b] == STACK_ZERO) && ot != cs->slot_type[b])
+			return false;
+		if (b != BPF_REG_SIZE - 1)
+			continue;
+		switch (ot) {
+		case STACK_SPILL:
+			if (!regsafe(env, &os->spilled_ptr, &cs->spilled_ptr, idmap, exact))
+				return false;
+			break;
+		case STACK_MISC:
+		case STACK_ZERO:
+		case STACK_INVALID:
+			break;
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool func_states_equal(struct bpf_verifier_env *env, const struct bpf_func_state *old,
+			      const struct bpf_func_state *cur, enum exact_level exact)
+{
+	if (old->callsite != cur->callsite)
+		return false;
+	for (int i = 0; i < MAX_BPF_REG; i++)
+		if (!regsafe(env, &old->regs[i], &cur->regs[i], &env->idmap_scratch, exact))
+			return false;
+	return stacksafe(env, old, cur, &env->idmap_scratch, exact);
+}
+
+static bool states_equal(struct bpf_verifier_env *env, const struct bpf_verifier_state *old,
+			 const struct bpf_verifier_state *cur, enum exact_level exact)
+{
+	if (old->curframe != cur->curframe)
+		return false;
+	env->idmap_scratch.tmp_id_gen = env->id_gen;
+	memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
+	if (old->speculative && !cur->speculative)
+		return false;
+	for (int i = 0; i <= (int)old->curframe; i++)
+		if (!func_states_equal(env, old->frame[i], cur->frame[i], exact))
+			return false;
+	return true;
+}
+
+/* The innermost frames' registers alike, byte for byte but for their
+ * liveness links: the cheap first test of an infinite loop. */
+static bool states_maybe_looping(const struct bpf_verifier_state *old, const struct bpf_verifier_state *cur)
+{
+	const struct bpf_func_state *fold = old->frame[old->curframe], *fcur = cur->frame[cur->curframe];
+
+	if (old->curframe != cur->curframe)
+		return false;
+	for (int i = 0; i < MAX_BPF_REG; i++)
+		if (!same_value(&fold->regs[i], &fcur->regs[i]) || fold->regs[i].id != fcur->regs[i].id)
+			return false;
+	return true;
+}
+
+static void free_node(struct bpf_verifier_state_list *sl)
+{
+	free_verifier_state(&sl->state, false);
+	kfree(sl);
+}
+
+int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
+{
+	struct bpf_verifier_state_list *new_sl, *sl, **pprev;
+	struct bpf_verifier_state *cur = env->cur_state, *new_state;
+	bool force_new_state, add_new_state;
+	int n = 0, err;
+
+	if (env->no_pruning)
+		return 0;
+	force_new_state = env->test_state_freq || env->insn_aux_data[insn_idx].force_checkpoint;
+	add_new_state = force_new_state;
+	if (env->jmps_processed - env->prev_jmps_processed >= 2 &&
+	    env->insn_processed - env->prev_insn_processed >= 8)
+		add_new_state = true;
+
+	pprev = explored_state(env, insn_idx);
+	sl = *pprev;
+	while (sl) {
+		n++;
+		if (sl->state.insn_idx != (u32)insn_idx || !same_callsites(&sl->state, cur))
+			goto next;
+		if (sl->state.branches) {
+			/* The checkpoint lies on the current path. */
+			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, EXACT) &&
+			    sl->state.may_goto_depth == cur->may_goto_depth) {
+				verbose(env, "infinite loop detected at insn %d\n", insn_idx);
+				return -EINVAL;
+			}
+			if (!force_new_state && env->jmps_processed - env->prev_jmps_processed < 20 &&
+			    env->insn_processed - env->prev_insn_processed < 100)
+				add_new_state = false;
+			goto miss;
+		}
+		if (states_equal(env, &sl->state, cur, NOT_EXACT)) {
+			sl->hit_cnt++;
+			return 1;
+		}
+miss:
+		if (add_new_state)
+			sl->miss_cnt++;
+		if (sl->miss_cnt > sl->hit_cnt * 3 + 3) {
+			/* Rarely useful: dropped, or parked while paths below
+			 * it still run. */
+			*pprev = sl->next;
+			if (!sl->state.branches) {
+				free_node(sl);
+				env->peak_states--;
+			} else {
+				sl->next = env->free_list;
+				env->free_list = sl;
+			}
+			sl = *pprev;
+			continue;
+		}
+next:
+		pprev = &sl->next;
+		sl = *pprev;
+	}
+
+	if (env->max_states_per_insn < (u32)n)
+		env->max_states_per_insn = (u32)n;
+	if (!env->bpf_capable && n > 64)
+		return 0;
+	if (!add_new_state)
+		return 0;
+
+	new_sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(*new_sl), GFP_KERNEL);
+	if (!new_sl)
+		return -ENOMEM;
+	env->total_states++;
+	env->peak_states++;
+	env->prev_jmps_processed = env->jmps_processed;
+	env->prev_insn_processed = env->insn_processed;
+	new_state = &new_sl->state;
+	err = copy_verifier_state(new_state, cur);
+	if (err) {
+		free_node(new_sl);
+		return err;
+	}
+	new_state->insn_idx = (u32)insn_idx;
+	WARN_ONCE(new_state->branches != 1, "BUG is_state_visited:branches_to_explore=%d insn %d\n",
+		  new_state->branches, insn_idx);
+	cur->parent = new_state;
+	cur->first_insn_idx = (u32)insn_idx;
+	cur->dfs_depth = new_state->dfs_depth + 1;
+	new_sl->next = *explored_state(env, insn_idx);
+	*explored_state(env, insn_idx) = new_sl;
+	return 0;
+}
+
+void free_states(struct bpf_verifier_env *env)
+{
+	struct bpf_verifier_state_list *sl;
+
+	while ((sl = env->free_list)) {
+		env->free_list = sl->next;
+		free_node(sl);
+	}
+	if (!env->explored_states)
+		return;
+	for (u32 i = 0; i < env->prog->len; i++) {
+		while ((sl = env->explored_states[i])) {
+			env->explored_states[i] = sl->next;
+			free_node(sl);
+		}
+	}
+}
