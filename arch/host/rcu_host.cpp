@@ -64,6 +64,10 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 
 void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
 
+/* Host programs run no sleepable readers: a normal grace period covers
+ * the tasks-trace one. */
+void call_rcu_tasks_trace(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+
 void synchronize_rcu(void)
 {
 	if (rcu_preempt_depth() == 0)
