@@ -12,6 +12,8 @@ SCRIPT holds one step per line ('#' starts a comment):
                    up to the next one
   send TEXT        type TEXT; \\r \\n \\t \\xHH and \\\\ are understood
                    (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
+  monitor CMD      give CMD to QEMU's monitor (system_powerdown presses
+                   the power button) and wait for its prompt to return
   exit N           wait until QEMU ends and check that it exits with
                    status N (isa-debug-exit: (code << 1) | 1; 0 for a reset
                    or power-off under -no-reboot)
@@ -39,7 +41,9 @@ import re
 import resource
 import select
 import shutil
+import socket
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -211,6 +215,25 @@ def check_handover(session, token, banner):
     return None
 
 
+def monitor_command(path, command, timeout):
+    """Runs one command on the monitor's socket, waiting for the prompt
+    before it and after it."""
+    def prompt(s):
+        got = b""
+        while not got.endswith(b"(qemu) "):
+            chunk = s.recv(4096)
+            if not chunk:
+                raise EOFError("the monitor closed its socket")
+            got += chunk
+
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        prompt(s)
+        s.sendall(command.encode() + b"\n")
+        prompt(s)
+
+
 def keep_failed_log(path):
     """Copies a failed run's log to failed/NAME.TIME.log beside it, where a
     rerun does not overwrite it."""
@@ -237,9 +260,11 @@ def main():
     extra = args.qemu_args[1:] if args.qemu_args[:1] == ["--"] else args.qemu_args
 
     token = "tok" + os.urandom(6).hex()
+    mon_dir = tempfile.mkdtemp(prefix="serial-session-")
+    mon_path = os.path.join(mon_dir, "monitor")
     append = args.append.replace("@TOKEN@", token)
     cmd = ["qemu-system-x86_64", "-M", args.machine, "-m", "512M", "-display", "none", "-no-reboot",
-           "-nic", "none", "-monitor", "none", "-serial", "stdio",
+           "-nic", "none", "-monitor", "unix:%s,server=on,wait=off" % mon_path, "-serial", "stdio",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", args.image, "-append", append] + extra
     if args.log:
@@ -281,6 +306,12 @@ def main():
                     rejects.append(arg)
                 elif verb == "send":
                     session.send(unescape(arg))
+                elif verb == "monitor":
+                    try:
+                        monitor_command(mon_path, arg, args.timeout)
+                    except OSError as e:
+                        failure = f"line {lineno}: monitor: {e}"
+                        break
                 elif verb == "exit":
                     status = session.wait_exit()
                     if status is None:
@@ -303,6 +334,7 @@ def main():
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        shutil.rmtree(mon_dir, ignore_errors=True)
 
     # What the run cost: QEMU's host processor time (this script's only
     # child) and the wall time.

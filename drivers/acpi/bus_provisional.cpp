@@ -49,9 +49,12 @@ static int __init acpi_init(void)
 
 	if (ACPI_FAILURE(status)) {
 		pr_err("Unable to load the System Description Tables\n");
+	} else if (ACPI_FAILURE(acpi_enable_subsystem(0))) {
+		pr_err("Unable to start the ACPI Interpreter\n");
 	} else {
 		pr_info("Interpreter enabled\n");
 		acpi_sleep_states_report();
+		acpi_update_all_gpes();
 	}
 	/* The retry of ECAM with the motherboard-resource check. */
 	pci_mmcfg_late_init();

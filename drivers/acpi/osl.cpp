@@ -8,11 +8,14 @@
 #include <arch/acpi.h>
 #include <korvu/acpi.h>
 #include <korvu/delay.h>
+#include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/kern_levels.h>
 #include <korvu/nmi.h>
 #include <korvu/timer.h>
+#include <korvu/workqueue.h>
 #include <korvu/printk.h>
+#include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
 
@@ -77,6 +80,62 @@ void acpi_os_printf(const char *format, ...)
 	va_start(args, format);
 	acpi_os_vprintf(format, args);
 	va_end(args);
+}
+
+/* Deferred calls: one work item each, queued from any context. */
+struct acpi_os_dpc {
+	struct work_struct work;
+	acpi_osd_exec_callback function;
+	void *context;
+};
+
+static void acpi_os_execute_deferred(struct work_struct *work)
+{
+	struct acpi_os_dpc *dpc = container_of(work, struct acpi_os_dpc, work);
+
+	dpc->function(dpc->context);
+	kfree(dpc);
+}
+
+acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback function, void *context)
+{
+	struct acpi_os_dpc *dpc = (struct acpi_os_dpc *)kzalloc(sizeof(*dpc), GFP_ATOMIC);
+
+	if (!function)
+		return AE_BAD_PARAMETER;
+	if (!dpc)
+		return AE_NO_MEMORY;
+	dpc->function = function;
+	dpc->context = context;
+	INIT_WORK(&dpc->work, acpi_os_execute_deferred);
+	schedule_work(&dpc->work);
+	return AE_OK;
+}
+
+/* The SCI: one handler, on the interrupt line of its GSI (the legacy
+ * lines keep their numbers), shared with whatever else is there. */
+static acpi_osd_handler acpi_irq_handler;
+static void *acpi_irq_context;
+
+static irqreturn_t acpi_irq(int irq, void *dev_id)
+{
+	return acpi_irq_handler(acpi_irq_context) ? IRQ_HANDLED : IRQ_NONE;
+}
+
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context)
+{
+	if (!service_routine || gsi >= 16)
+		return AE_BAD_PARAMETER;
+	if (acpi_irq_handler)
+		return AE_ALREADY_ACQUIRED;
+	acpi_irq_handler = service_routine;
+	acpi_irq_context = context;
+	if (request_irq(gsi, acpi_irq, IRQ_REQ_SHARED, "acpi", (void *)acpi_irq)) {
+		pr_err("ACPI: SCI (IRQ%u) allocation failed\n", gsi);
+		acpi_irq_handler = nullptr;
+		return AE_NOT_ACQUIRED;
+	}
+	return AE_OK;
 }
 
 /* The tick count in 100-nanosecond units. */

@@ -77,6 +77,13 @@ acpi_status acpi_os_table_override(struct acpi_table_header *existing_table, str
 acpi_status acpi_os_physical_table_override(struct acpi_table_header *existing_table,
 					    acpi_physical_address *address, u32 *table_length);
 __printf(1, 2) void acpi_os_printf(const char *format, ...);
+/* Work deferred from the SCI, and the SCI's handler. */
+typedef void (*acpi_osd_exec_callback)(void *context);
+typedef u32 (*acpi_osd_handler)(void *context);
+enum acpi_execute_type { OSL_GLOBAL_LOCK_HANDLER, OSL_NOTIFY_HANDLER, OSL_GPE_HANDLER, OSL_DEBUGGER_MAIN_THREAD,
+			 OSL_DEBUGGER_EXEC_THREAD, OSL_EC_POLL_HANDLER, OSL_EC_BURST_HANDLER };
+acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback function, void *context);
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context);
 /* The tick count in 100-nanosecond units; sleeping and busy waits. */
 u64 acpi_os_get_timer(void);
 void acpi_os_sleep(u64 milliseconds);

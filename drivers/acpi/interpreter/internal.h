@@ -9,6 +9,7 @@
 #pragma once
 
 #include <korvu/acpi/interpreter.h>
+#include <korvu/spinlock.h>
 
 /* Descriptor types: the byte that tells a node from an object. */
 #define ACPI_DESC_TYPE_OPERAND 14
@@ -281,6 +282,34 @@ void acpi_ev_forget_notifies(struct acpi_namespace_node *node);
 /* Loading. */
 acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node);
 acpi_status acpi_tb_load_namespace(void);
+
+/* Hardware registers. */
+#define ACPI_REGISTER_PM1_STATUS 0x01
+#define ACPI_REGISTER_PM1_ENABLE 0x02
+#define ACPI_REGISTER_PM1_CONTROL 0x03
+#define ACPI_REGISTER_PM2_CONTROL 0x04
+#define ACPI_REGISTER_PM_TIMER 0x05
+#define ACPI_REGISTER_SMI_COMMAND_BLOCK 0x07
+#define ACPI_BITMASK_ALL_FIXED_STATUS 0xc731
+#define ACPI_SYS_MODE_LEGACY 0
+#define ACPI_SYS_MODE_ACPI 1
+/* Guards the PM1 registers' read-modify-write cycles. */
+extern raw_spinlock_t acpi_gbl_hardware_lock;
+acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg);
+acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg);
+acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value);
+acpi_status acpi_hw_register_write(u32 register_id, u32 value);
+acpi_status acpi_hw_clear_acpi_status(void);
+u32 acpi_hw_get_mode(void);
+acpi_status acpi_hw_set_mode(u32 mode);
+
+/* Events and the SCI. */
+u32 acpi_ev_fixed_event_detect(void);
+u32 acpi_ev_gpe_detect(void);
+u32 acpi_ev_sci_xrupt_handler(void *context);
+acpi_status acpi_ev_initialize_events(void);
+acpi_status acpi_ev_install_xrupt_handlers(void);
+void acpi_ev_terminate(void);
 
 /* Owner IDs of tables and method instances. */
 acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);

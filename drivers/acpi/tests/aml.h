@@ -83,6 +83,17 @@ inline bytes arg(int i) { return b({0x68 + i}); }
 inline bytes op2(int op, const bytes &x, const bytes &y) { return b({op}) + x + y + b({0}); }
 inline const bytes zero = b({0x00}), one = b({0x01}), ones = b({0xff});
 
+/* A register in the I/O space, as the FADT describes one. */
+inline struct acpi_generic_address io_register(u64 port, u8 width)
+{
+	struct acpi_generic_address g = {};
+
+	g.space_id = ACPI_ADR_SPACE_SYSTEM_IO;
+	g.bit_width = width;
+	g.address = port;
+	return g;
+}
+
 /* A namespace loaded from one body; the interpreter's state is emptied
  * again when the test is done. */
 class Namespace : public ::testing::Test {

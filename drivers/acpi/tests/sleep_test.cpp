@@ -84,15 +84,6 @@ protected:
 		acpi_disabled = saved_disabled_;
 	}
 
-	static struct acpi_generic_address io(u64 port, u8 width)
-	{
-		struct acpi_generic_address g = {};
-		g.space_id = ACPI_ADR_SPACE_SYSTEM_IO;
-		g.bit_width = width;
-		g.address = port;
-		return g;
-	}
-
 	Ports ports_;
 	struct acpi_table_fadt saved_;
 	int saved_disabled_;
@@ -100,7 +91,7 @@ protected:
 
 TEST_F(AcpiPorts, EnteringSleepWritesTheTypeThenTheEnableBit)
 {
-	acpi_gbl_FADT.xpm1a_control_block = io(0x604, 16);
+	acpi_gbl_FADT.xpm1a_control_block = aml::io_register(0x604, 16);
 	ports_.pm1_value = 0x1c01; /* a stale type is replaced */
 
 	acpi_enter_sleep_type(5, 0);
@@ -111,7 +102,7 @@ TEST_F(AcpiPorts, EnteringSleepWritesTheTypeThenTheEnableBit)
 
 TEST_F(AcpiPorts, ResetRegisterOnlyWhenTheFadtOffersIt)
 {
-	acpi_gbl_FADT.reset_register = io(0xcf9, 8);
+	acpi_gbl_FADT.reset_register = aml::io_register(0xcf9, 8);
 	acpi_gbl_FADT.reset_value = 0x06;
 
 	/* Revision 1 tables have no reset register; nor does a table

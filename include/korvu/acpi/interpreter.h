@@ -532,6 +532,40 @@ typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 funct
 					    void **region_context);
 #define ACPI_DEFAULT_HANDLER ((acpi_adr_space_handler)nullptr)
 
+/* Fixed events, and what their handlers answer. */
+#define ACPI_EVENT_PMTIMER 0
+#define ACPI_EVENT_GLOBAL 1
+#define ACPI_EVENT_POWER_BUTTON 2
+#define ACPI_EVENT_SLEEP_BUTTON 3
+#define ACPI_EVENT_RTC 4
+#define ACPI_NUM_FIXED_EVENTS 5
+#define ACPI_INTERRUPT_NOT_HANDLED 0x00
+#define ACPI_INTERRUPT_HANDLED 0x01
+typedef u32 (*acpi_event_handler)(void *context);
+
+/* Bit registers of the PM1 and PM2 blocks. */
+#define ACPI_BITREG_TIMER_STATUS 0
+#define ACPI_BITREG_BUS_MASTER_STATUS 1
+#define ACPI_BITREG_GLOBAL_LOCK_STATUS 2
+#define ACPI_BITREG_POWER_BUTTON_STATUS 3
+#define ACPI_BITREG_SLEEP_BUTTON_STATUS 4
+#define ACPI_BITREG_RT_CLOCK_STATUS 5
+#define ACPI_BITREG_WAKE_STATUS 6
+#define ACPI_BITREG_PCIEXP_WAKE_STATUS 7
+#define ACPI_BITREG_TIMER_ENABLE 8
+#define ACPI_BITREG_GLOBAL_LOCK_ENABLE 9
+#define ACPI_BITREG_POWER_BUTTON_ENABLE 10
+#define ACPI_BITREG_SLEEP_BUTTON_ENABLE 11
+#define ACPI_BITREG_RT_CLOCK_ENABLE 12
+#define ACPI_BITREG_PCIEXP_WAKE_DISABLE 13
+#define ACPI_BITREG_SCI_ENABLE 14
+#define ACPI_BITREG_BUS_MASTER_RLD 15
+#define ACPI_BITREG_GLOBAL_LOCK_RELEASE 16
+#define ACPI_BITREG_SLEEP_TYPE 17
+#define ACPI_BITREG_SLEEP_ENABLE 18
+#define ACPI_BITREG_ARB_DISABLE 19
+#define ACPI_BITREG_MAX 19
+
 /* PCI interrupt routing entries, as _PRT gives them. */
 struct acpi_pci_routing_table {
 	u32 length;
@@ -584,6 +618,22 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acp
 acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
 					       acpi_adr_space_setup setup, void *context);
 acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler);
+
+/* Fixed hardware and events. */
+acpi_status acpi_enable(void);
+acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value);
+acpi_status acpi_write_bit_register(u32 register_id, u32 value);
+acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context);
+acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler);
+acpi_status acpi_enable_event(u32 event, u32 flags);
+acpi_status acpi_disable_event(u32 event, u32 flags);
+acpi_status acpi_clear_event(u32 event);
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_update_all_gpes(void);
+extern u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
+extern u32 acpi_sci_count;
+extern u8 acpi_gbl_events_initialized;
 
 /* Sleep states. */
 acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *sleep_type_a, u8 *sleep_type_b);

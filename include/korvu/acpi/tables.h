@@ -156,6 +156,7 @@ static_assert(offsetof(struct acpi_table_fadt, xpm_timer_block) == 208);
 #define ACPI_FADT_NO_ASPM (1 << 4)
 #define ACPI_FADT_NO_CMOS_RTC (1 << 5)
 /* FADT feature flags. */
+#define ACPI_FADT_POWER_BUTTON (1 << 4) /* the power button is a control-method device */
 #define ACPI_FADT_RESET_REGISTER (1 << 10)
 #define ACPI_FADT_HW_REDUCED (1 << 20)
 

@@ -1,0 +1,542 @@
+// ACPI events: the fixed events of the PM1 registers (timer, global lock,
+// power and sleep buttons, RTC alarm), the general-purpose events of the
+// FADT's GPE blocks with their _Lxx and _Exx methods, and the SCI that
+// signals both.
+//
+// The SCI handler runs at interrupt level: it reads and clears status
+// bits under acpi_gbl_hardware_lock and acpi_gbl_gpe_lock only, calls the
+// fixed-event handlers there, and hands each GPE that has a method to
+// acpi_os_execute, which runs it in a worker with the GPE disabled until
+// its method has run.
+#include "internal.h"
+
+#include <korvu/acpi.h>
+#include <korvu/slab.h>
+#include <korvu/spinlock.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+/* Guards the GPE blocks' registers and records. */
+DEFINE_RAW_SPINLOCK(acpi_gbl_gpe_lock);
+
+struct acpi_fixed_event_info {
+	u8 status_register_id;
+	u8 enable_register_id;
+	u16 status_bit_mask;
+	u16 enable_bit_mask;
+	const char *name;
+};
+
+static const struct acpi_fixed_event_info acpi_gbl_fixed_event_info[ACPI_NUM_FIXED_EVENTS] = {
+	{ACPI_BITREG_TIMER_STATUS, ACPI_BITREG_TIMER_ENABLE, 0x0001, 0x0001, "PM_Timer"},
+	{ACPI_BITREG_GLOBAL_LOCK_STATUS, ACPI_BITREG_GLOBAL_LOCK_ENABLE, 0x0020, 0x0020, "GlobalLock"},
+	{ACPI_BITREG_POWER_BUTTON_STATUS, ACPI_BITREG_POWER_BUTTON_ENABLE, 0x0100, 0x0100, "PowerButton"},
+	{ACPI_BITREG_SLEEP_BUTTON_STATUS, ACPI_BITREG_SLEEP_BUTTON_ENABLE, 0x0200, 0x0200, "SleepButton"},
+	{ACPI_BITREG_RT_CLOCK_STATUS, ACPI_BITREG_RT_CLOCK_ENABLE, 0x0400, 0x0400, "RealTimeClock"},
+};
+
+struct acpi_fixed_event_handler {
+	acpi_event_handler handler;
+	void *context;
+};
+
+static struct acpi_fixed_event_handler acpi_gbl_fixed_event_handlers[ACPI_NUM_FIXED_EVENTS];
+u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
+u32 acpi_sci_count;
+u8 acpi_gbl_events_initialized;
+
+/* One GPE: how it is triggered and the method that serves it. */
+#define ACPI_GPE_LEVEL_TRIGGERED 0x01
+#define ACPI_GPE_DISPATCH_METHOD 0x02
+
+struct acpi_gpe_event_info {
+	struct acpi_namespace_node *method_node;
+	u8 flags;
+	u8 runtime_count;
+};
+
+/* A block of GPE registers: status registers first, then as many enable
+ * registers, one byte (eight GPEs) each. */
+struct acpi_gpe_block_info {
+	struct acpi_generic_address address;
+	u32 register_count;
+	u32 block_base_number;
+	struct acpi_gpe_event_info *event_info;
+};
+
+static struct acpi_gpe_block_info acpi_gbl_gpe_blocks[2];
+static u32 acpi_gbl_gpe_block_count;
+
+static struct acpi_generic_address acpi_gpe_register(const struct acpi_gpe_block_info *block, u32 index, bool enable)
+{
+	struct acpi_generic_address g = block->address;
+
+	g.address += index + (enable ? block->register_count : 0);
+	g.bit_width = 8;
+	return g;
+}
+
+/* Writes an event's enable bit and checks that it took. */
+static acpi_status acpi_ev_set_fixed_enable(u32 event, u32 value, const char *failure)
+{
+	u32 now;
+
+	if (event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	if (acpi_gbl_reduced_hardware)
+		return AE_OK;
+	u8 reg = acpi_gbl_fixed_event_info[event].enable_register_id;
+	acpi_status status = acpi_write_bit_register(reg, value);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_read_bit_register(reg, &now);
+	if (ACPI_FAILURE(status))
+		return status;
+	if (now != value) {
+		acpi_error("evxfevnt", __LINE__, failure, acpi_gbl_fixed_event_info[event].name);
+		return AE_NO_HARDWARE_RESPONSE;
+	}
+	return AE_OK;
+}
+
+acpi_status acpi_enable_event(u32 event, u32 flags)
+{
+	return acpi_ev_set_fixed_enable(event, 1, "Could not enable %s event");
+}
+
+acpi_status acpi_disable_event(u32 event, u32 flags)
+{
+	return acpi_ev_set_fixed_enable(event, 0, "Could not disable %s events");
+}
+
+acpi_status acpi_clear_event(u32 event)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	if (acpi_gbl_reduced_hardware)
+		return AE_OK;
+	return acpi_write_bit_register(acpi_gbl_fixed_event_info[event].status_register_id, 1);
+}
+
+acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context)
+{
+	unsigned long flags;
+
+	if (event >= ACPI_NUM_FIXED_EVENTS || !handler)
+		return AE_BAD_PARAMETER;
+	raw_spin_lock_irqsave(&acpi_gbl_hardware_lock, flags);
+	struct acpi_fixed_event_handler *h = &acpi_gbl_fixed_event_handlers[event];
+	acpi_status status = h->handler ? AE_ALREADY_EXISTS : AE_OK;
+
+	if (ACPI_SUCCESS(status)) {
+		h->handler = handler;
+		h->context = context;
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_hardware_lock, flags);
+	if (ACPI_FAILURE(status))
+		return status;
+	/* A press from before the handler is not this handler's to see. */
+	acpi_clear_event(event);
+	status = acpi_enable_event(event, 0);
+	if (ACPI_FAILURE(status)) {
+		acpi_warning("evxface", __LINE__, "Could not enable fixed event - %s (%u)",
+			     acpi_gbl_fixed_event_info[event].name, event);
+		raw_spin_lock_irqsave(&acpi_gbl_hardware_lock, flags);
+		h->handler = nullptr;
+		h->context = nullptr;
+		raw_spin_unlock_irqrestore(&acpi_gbl_hardware_lock, flags);
+	}
+	return status;
+}
+
+acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler)
+{
+	unsigned long flags;
+
+	if (event >= ACPI_NUM_FIXED_EVENTS || !handler)
+		return AE_BAD_PARAMETER;
+	acpi_status status = acpi_disable_event(event, 0);
+
+	raw_spin_lock_irqsave(&acpi_gbl_hardware_lock, flags);
+	struct acpi_fixed_event_handler *h = &acpi_gbl_fixed_event_handlers[event];
+
+	if (h->handler != handler) {
+		status = AE_NOT_EXIST;
+	} else {
+		h->handler = nullptr;
+		h->context = nullptr;
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_hardware_lock, flags);
+	return status;
+}
+
+/* At interrupt level: the fixed events both raised and enabled. */
+u32 acpi_ev_fixed_event_detect(void)
+{
+	u32 status_reg, enable_reg, handled = ACPI_INTERRUPT_NOT_HANDLED;
+
+	if (ACPI_FAILURE(acpi_hw_register_read(ACPI_REGISTER_PM1_STATUS, &status_reg)) ||
+	    ACPI_FAILURE(acpi_hw_register_read(ACPI_REGISTER_PM1_ENABLE, &enable_reg)))
+		return handled;
+	for (u32 i = 0; i < ACPI_NUM_FIXED_EVENTS; i++) {
+		const struct acpi_fixed_event_info *info = &acpi_gbl_fixed_event_info[i];
+
+		if (!(status_reg & info->status_bit_mask) || !(enable_reg & info->enable_bit_mask))
+			continue;
+		acpi_fixed_event_count[i]++;
+		acpi_write_bit_register(info->status_register_id, 1);
+		struct acpi_fixed_event_handler h = acpi_gbl_fixed_event_handlers[i];
+
+		if (h.handler) {
+			handled |= h.handler(h.context);
+		} else {
+			acpi_write_bit_register(info->enable_register_id, 0);
+			acpi_error("evevent", __LINE__, "No installed handler for fixed event - %s (%u), disabling",
+				   info->name, i);
+		}
+	}
+	return handled;
+}
+
+/* Clears every fixed status bit and disables every fixed event. */
+static acpi_status acpi_ev_fixed_event_initialize(void)
+{
+	for (u32 i = 0; i < ACPI_NUM_FIXED_EVENTS; i++) {
+		acpi_gbl_fixed_event_handlers[i] = {};
+		acpi_status status = acpi_write_bit_register(acpi_gbl_fixed_event_info[i].enable_register_id, 0);
+
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	return acpi_hw_clear_acpi_status();
+}
+
+/* ---- GPEs ---- */
+
+static acpi_status acpi_ev_create_gpe_block(const struct acpi_generic_address *address, u32 length, u32 base)
+{
+	if (!address->address || !length || acpi_gbl_gpe_block_count >= 2)
+		return AE_OK;
+	struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[acpi_gbl_gpe_block_count];
+	u32 registers = length / 2;
+
+	block->event_info =
+		(struct acpi_gpe_event_info *)kcalloc(registers * 8, sizeof(struct acpi_gpe_event_info), GFP_KERNEL);
+	if (!block->event_info)
+		return AE_NO_MEMORY;
+	block->address = *address;
+	block->register_count = registers;
+	block->block_base_number = base;
+	/* Nothing is enabled and nothing pending until methods are found. */
+	for (u32 i = 0; i < registers; i++) {
+		struct acpi_generic_address en = acpi_gpe_register(block, i, true);
+		struct acpi_generic_address st = acpi_gpe_register(block, i, false);
+
+		acpi_hw_write(0, &en);
+		acpi_hw_write(0xff, &st);
+	}
+	acpi_gbl_gpe_block_count++;
+	return AE_OK;
+}
+
+static struct acpi_gpe_event_info *acpi_ev_get_gpe_event_info(u32 gpe_number, struct acpi_gpe_block_info **out)
+{
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
+		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+
+		if (gpe_number >= block->block_base_number &&
+		    gpe_number < block->block_base_number + block->register_count * 8) {
+			if (out)
+				*out = block;
+			return &block->event_info[gpe_number - block->block_base_number];
+		}
+	}
+	return nullptr;
+}
+
+/* Sets or clears one GPE's bit in its enable register. Caller holds
+ * acpi_gbl_gpe_lock. */
+static acpi_status acpi_hw_gpe_enable_write(u32 gpe_number, bool enable)
+{
+	struct acpi_gpe_block_info *block;
+
+	if (!acpi_ev_get_gpe_event_info(gpe_number, &block))
+		return AE_BAD_PARAMETER;
+	u32 index = gpe_number - block->block_base_number;
+	struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
+	u64 v;
+	acpi_status status = acpi_hw_read(&v, &en);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	v = enable ? v | (1U << (index % 8)) : v & ~(1ULL << (index % 8));
+	return acpi_hw_write(v, &en);
+}
+
+static acpi_status acpi_hw_clear_gpe(u32 gpe_number)
+{
+	struct acpi_gpe_block_info *block;
+
+	if (!acpi_ev_get_gpe_event_info(gpe_number, &block))
+		return AE_BAD_PARAMETER;
+	u32 index = gpe_number - block->block_base_number;
+	struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
+
+	return acpi_hw_write(1U << (index % 8), &st);
+}
+
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	unsigned long flags;
+	acpi_status status = AE_BAD_PARAMETER;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+
+	if (info && info->runtime_count < 255) {
+		status = AE_OK;
+		if (++info->runtime_count == 1) {
+			status = acpi_hw_gpe_enable_write(gpe_number, true);
+			if (ACPI_FAILURE(status))
+				info->runtime_count--;
+		}
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return status;
+}
+
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	unsigned long flags;
+	acpi_status status = AE_BAD_PARAMETER;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+
+	if (info && info->runtime_count) {
+		status = AE_OK;
+		if (--info->runtime_count == 0)
+			status = acpi_hw_gpe_enable_write(gpe_number, false);
+	} else if (info) {
+		status = AE_LIMIT;
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return status;
+}
+
+/* _Lxx and _Exx under \_GPE: xx is the GPE number in hexadecimal. */
+static acpi_status acpi_ev_match_gpe_method(acpi_handle obj_handle, u32 level, void *context, void **ret)
+{
+	struct acpi_namespace_node *node = (struct acpi_namespace_node *)obj_handle;
+	const char *n = node->name.ascii;
+	int hi, lo;
+
+	if (n[0] != '_' || (n[1] != 'L' && n[1] != 'E'))
+		return AE_OK;
+	auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+	hi = hex(n[2]);
+	lo = hex(n[3]);
+	if (hi < 0 || lo < 0)
+		return AE_OK;
+	u32 number = (u32)(hi * 16 + lo);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(number, nullptr);
+
+	if (!info)
+		return AE_OK;
+	info->method_node = node;
+	info->flags = (u8)(ACPI_GPE_DISPATCH_METHOD | (n[1] == 'L' ? ACPI_GPE_LEVEL_TRIGGERED : 0));
+	return AE_OK;
+}
+
+/* Finds the GPE methods and enables their GPEs. */
+acpi_status acpi_update_all_gpes(void)
+{
+	struct acpi_namespace_node *gpe_scope;
+
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ns_lookup_path(nullptr, "\\_GPE", ACPI_NS_NO_UPSEARCH, &gpe_scope);
+
+	if (ACPI_SUCCESS(status))
+		for (struct acpi_namespace_node *n = gpe_scope->child; n; n = n->peer)
+			if (n->type == ACPI_TYPE_METHOD)
+				acpi_ev_match_gpe_method(n, 1, nullptr, nullptr);
+	acpi_ex_exit_interpreter();
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
+		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+		u32 enabled = 0;
+
+		for (u32 i = 0; i < block->register_count * 8; i++) {
+			struct acpi_gpe_event_info *info = &block->event_info[i];
+
+			if (!(info->flags & ACPI_GPE_DISPATCH_METHOD) || info->runtime_count)
+				continue;
+			if (ACPI_FAILURE(acpi_enable_gpe(nullptr, block->block_base_number + i)))
+				acpi_error("evgpeblk", __LINE__, "Could not enable GPE 0x%02X",
+					   block->block_base_number + i);
+			else
+				enabled++;
+		}
+		if (enabled)
+			acpi_info("Enabled %u GPEs in block %02X to %02X", enabled, block->block_base_number,
+				  block->block_base_number + block->register_count * 8 - 1);
+	}
+	return AE_OK;
+}
+
+/* Runs in a worker: the GPE's method, then the GPE enabled again (a
+ * level-triggered one cleared first, its source now served). */
+static void acpi_ev_asynch_execute_gpe_method(void *context)
+{
+	u32 gpe_number = (u32)(unsigned long)context;
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+
+	if (!info)
+		return;
+	if (info->method_node) {
+		struct acpi_evaluate_info eval = {};
+
+		eval.node = info->method_node;
+		eval.flags = ACPI_IGNORE_RETURN_VALUE;
+		acpi_status status = acpi_ns_evaluate(&eval);
+
+		if (ACPI_FAILURE(status))
+			acpi_exception("evgpe", __LINE__, status, "while evaluating GPE method [%4.4s]",
+				       info->method_node->name.ascii);
+	}
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	if (info->flags & ACPI_GPE_LEVEL_TRIGGERED)
+		acpi_hw_clear_gpe(gpe_number);
+	if (info->runtime_count)
+		acpi_hw_gpe_enable_write(gpe_number, true);
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+}
+
+/* At interrupt level: every GPE both raised and enabled is disabled, an
+ * edge-triggered one cleared, and its method queued once the GPE lock is
+ * dropped (the worker takes the lock itself). A GPE beyond the batch
+ * stays raised and enabled and comes again with the next SCI. */
+u32 acpi_ev_gpe_detect(void)
+{
+	u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
+	u16 queued[64];
+	u32 nqueued = 0;
+
+	raw_spin_lock(&acpi_gbl_gpe_lock);
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
+		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+
+		for (u32 r = 0; r < block->register_count; r++) {
+			struct acpi_generic_address st = acpi_gpe_register(block, r, false);
+			struct acpi_generic_address en = acpi_gpe_register(block, r, true);
+			u64 s, e;
+
+			if (ACPI_FAILURE(acpi_hw_read(&s, &st)) || ACPI_FAILURE(acpi_hw_read(&e, &en)))
+				continue;
+			u8 pending = (u8)(s & e);
+
+			for (u32 bit = 0; bit < 8 && nqueued < 64; bit++) {
+				if (!(pending & (1U << bit)))
+					continue;
+				u32 number = block->block_base_number + r * 8 + bit;
+				struct acpi_gpe_event_info *info = &block->event_info[r * 8 + bit];
+
+				acpi_hw_gpe_enable_write(number, false);
+				if (!(info->flags & ACPI_GPE_LEVEL_TRIGGERED))
+					acpi_hw_clear_gpe(number);
+				if (info->flags & ACPI_GPE_DISPATCH_METHOD) {
+					queued[nqueued++] = (u16)number;
+				} else {
+					/* Nothing to serve it: it stays disabled. */
+					acpi_error("evgpe", __LINE__, "No handler or method for GPE 0x%02X, disabling event",
+						   number);
+					info->runtime_count = 0;
+				}
+				handled = ACPI_INTERRUPT_HANDLED;
+			}
+		}
+	}
+	raw_spin_unlock(&acpi_gbl_gpe_lock);
+	for (u32 i = 0; i < nqueued; i++)
+		if (ACPI_FAILURE(acpi_os_execute(OSL_GPE_HANDLER, acpi_ev_asynch_execute_gpe_method,
+						 (void *)(unsigned long)queued[i])))
+			acpi_error("evgpe", __LINE__, "Unable to queue handler for GPE 0x%02X, event is disabled",
+				   queued[i]);
+	return handled;
+}
+
+u32 acpi_ev_sci_xrupt_handler(void *context)
+{
+	u32 handled = acpi_ev_fixed_event_detect();
+
+	handled |= acpi_ev_gpe_detect();
+	acpi_sci_count++;
+	return handled;
+}
+
+acpi_status acpi_ev_initialize_events(void)
+{
+	if (acpi_gbl_reduced_hardware)
+		return AE_OK;
+	acpi_status status = acpi_ev_fixed_event_initialize();
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("evevent", __LINE__, status, "Unable to initialize fixed events");
+		return status;
+	}
+	/* GPE0 numbers from 0, GPE1 from the FADT's base. */
+	status = acpi_ev_create_gpe_block(&acpi_gbl_FADT.xgpe0_block, acpi_gbl_FADT.gpe0_block_length, 0);
+	if (ACPI_SUCCESS(status))
+		status = acpi_ev_create_gpe_block(&acpi_gbl_FADT.xgpe1_block, acpi_gbl_FADT.gpe1_block_length,
+						  acpi_gbl_FADT.gpe1_base);
+	if (ACPI_FAILURE(status))
+		acpi_exception("evevent", __LINE__, status, "Unable to initialize general purpose events");
+	return status;
+}
+
+acpi_status acpi_ev_install_xrupt_handlers(void)
+{
+	if (acpi_gbl_reduced_hardware)
+		return AE_OK;
+	acpi_status status =
+		acpi_os_install_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_ev_sci_xrupt_handler, nullptr);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("evevent", __LINE__, status, "Unable to install System Control Interrupt handler");
+		return status;
+	}
+	acpi_gbl_events_initialized = true;
+	return AE_OK;
+}
+
+/* ACPI mode, then the events and the SCI. */
+acpi_status acpi_enable_subsystem(u32 flags)
+{
+	acpi_status status = acpi_enable();
+
+	if (ACPI_FAILURE(status)) {
+		acpi_warning("utxfinit", __LINE__, "AcpiEnable failed");
+		return status;
+	}
+	status = acpi_ev_initialize_events();
+	if (ACPI_SUCCESS(status))
+		status = acpi_ev_install_xrupt_handlers();
+	return status;
+}
+
+/* Tears down what the tests set up: handlers and GPE blocks forgotten. */
+void acpi_ev_terminate(void)
+{
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
+		kfree(acpi_gbl_gpe_blocks[b].event_info);
+		acpi_gbl_gpe_blocks[b] = {};
+	}
+	acpi_gbl_gpe_block_count = 0;
+	for (auto &h : acpi_gbl_fixed_event_handlers)
+		h = {};
+	acpi_gbl_events_initialized = false;
+}
+
+} // extern "C"

@@ -1,0 +1,324 @@
+// The fixed ACPI hardware: registers described by generic addresses, the
+// PM1 blocks with their A and B halves combined, single bits of the PM1
+// and PM2 registers by name, and the switch into ACPI mode through the
+// SMI command port.
+//
+// Every write that touches the PM1 registers goes through
+// acpi_gbl_hardware_lock, as the SCI handler reads and clears them at
+// interrupt level.
+#include "internal.h"
+
+#include <korvu/acpi.h>
+#include <korvu/io.h>
+#include <korvu/spinlock.h>
+#include <arch/io.h>
+
+extern "C" {
+
+DEFINE_RAW_SPINLOCK(acpi_gbl_hardware_lock);
+
+struct acpi_bit_register_info {
+	u8 parent_register;
+	u8 bit_position;
+	u16 access_bit_mask;
+};
+
+static const struct acpi_bit_register_info acpi_gbl_bit_register_info[ACPI_BITREG_MAX + 1] = {
+	{ACPI_REGISTER_PM1_STATUS, 0, 0x0001},	  {ACPI_REGISTER_PM1_STATUS, 4, 0x0010},
+	{ACPI_REGISTER_PM1_STATUS, 5, 0x0020},	  {ACPI_REGISTER_PM1_STATUS, 8, 0x0100},
+	{ACPI_REGISTER_PM1_STATUS, 9, 0x0200},	  {ACPI_REGISTER_PM1_STATUS, 10, 0x0400},
+	{ACPI_REGISTER_PM1_STATUS, 15, 0x8000},	  {ACPI_REGISTER_PM1_STATUS, 14, 0x4000},
+	{ACPI_REGISTER_PM1_ENABLE, 0, 0x0001},	  {ACPI_REGISTER_PM1_ENABLE, 5, 0x0020},
+	{ACPI_REGISTER_PM1_ENABLE, 8, 0x0100},	  {ACPI_REGISTER_PM1_ENABLE, 9, 0x0200},
+	{ACPI_REGISTER_PM1_ENABLE, 10, 0x0400},	  {ACPI_REGISTER_PM1_ENABLE, 14, 0x4000},
+	{ACPI_REGISTER_PM1_CONTROL, 0, 0x0001},	  {ACPI_REGISTER_PM1_CONTROL, 1, 0x0002},
+	{ACPI_REGISTER_PM1_CONTROL, 2, 0x0004},	  {ACPI_REGISTER_PM1_CONTROL, 10, 0x1c00},
+	{ACPI_REGISTER_PM1_CONTROL, 13, 0x2000},  {ACPI_REGISTER_PM2_CONTROL, 0, 0x0001},
+};
+
+/* Bits of the registers with rules of their own. */
+#define ACPI_PM1_STATUS_RESERVED 0x0800
+#define ACPI_PM1_CONTROL_WRITEONLY_BITS 0x2004
+#define ACPI_PM1_CONTROL_PRESERVED_BITS 0xc3f8
+#define ACPI_PM2_CONTROL_PRESERVED_BITS 0xfffffffe
+
+static u32 acpi_hw_width(const struct acpi_generic_address *reg, u32 def)
+{
+	u32 w = reg->bit_width;
+
+	return w == 8 || w == 16 || w == 32 || w == 64 ? w : def;
+}
+
+acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg)
+{
+	*value = 0;
+	if (!reg->address)
+		return AE_BAD_ADDRESS;
+	u32 width = acpi_hw_width(reg, 8);
+
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
+		u16 port = (u16)reg->address;
+
+		*value = width == 8 ? inb(port) : width == 16 ? inw(port) : inl(port);
+		return AE_OK;
+	}
+	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		return AE_SUPPORT;
+	void *va = (void *)ioremap(reg->address, width / 8);
+
+	if (!va)
+		return AE_NO_MEMORY;
+	*value = width == 8 ? *(volatile u8 *)va : width == 16 ? *(volatile u16 *)va
+					   : width == 32 ? *(volatile u32 *)va
+							 : *(volatile u64 *)va;
+	iounmap(va);
+	return AE_OK;
+}
+
+acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg)
+{
+	if (!reg->address)
+		return AE_BAD_ADDRESS;
+	u32 width = acpi_hw_width(reg, 8);
+
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
+		u16 port = (u16)reg->address;
+
+		if (width == 8)
+			outb((u8)value, port);
+		else if (width == 16)
+			outw((u16)value, port);
+		else
+			outl((u32)value, port);
+		return AE_OK;
+	}
+	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		return AE_SUPPORT;
+	void *va = (void *)ioremap(reg->address, width / 8);
+
+	if (!va)
+		return AE_NO_MEMORY;
+	if (width == 8)
+		*(volatile u8 *)va = (u8)value;
+	else if (width == 16)
+		*(volatile u16 *)va = (u16)value;
+	else if (width == 32)
+		*(volatile u32 *)va = (u32)value;
+	else
+		*(volatile u64 *)va = value;
+	iounmap(va);
+	return AE_OK;
+}
+
+/* A PM1 register of both blocks: A OR B on reads, both written alike. */
+static acpi_status acpi_hw_read_multiple(u32 *value, const struct acpi_generic_address *a,
+					 const struct acpi_generic_address *b)
+{
+	u64 va = 0, vb = 0;
+	acpi_status status = acpi_hw_read(&va, a);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (b->address) {
+		status = acpi_hw_read(&vb, b);
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	*value = (u32)(va | vb);
+	return AE_OK;
+}
+
+static acpi_status acpi_hw_write_multiple(u32 value, const struct acpi_generic_address *a,
+					  const struct acpi_generic_address *b)
+{
+	acpi_status status = acpi_hw_write(value, a);
+
+	if (ACPI_SUCCESS(status) && b->address)
+		status = acpi_hw_write(value, b);
+	return status;
+}
+
+/* The PM1 control blocks as 16-bit registers. */
+static struct acpi_generic_address acpi_hw_pm1_control(const struct acpi_generic_address *reg)
+{
+	struct acpi_generic_address g = *reg;
+
+	g.bit_width = 16;
+	return g;
+}
+
+acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value)
+{
+	u64 v;
+	acpi_status status;
+
+	switch (register_id) {
+	case ACPI_REGISTER_PM1_STATUS:
+		return acpi_hw_read_multiple(return_value, &acpi_gbl_xpm1a_status, &acpi_gbl_xpm1b_status);
+	case ACPI_REGISTER_PM1_ENABLE:
+		return acpi_hw_read_multiple(return_value, &acpi_gbl_xpm1a_enable, &acpi_gbl_xpm1b_enable);
+	case ACPI_REGISTER_PM1_CONTROL: {
+		struct acpi_generic_address a = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1a_control_block);
+		struct acpi_generic_address b = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1b_control_block);
+
+		status = acpi_hw_read_multiple(return_value, &a, &b);
+		*return_value &= ~ACPI_PM1_CONTROL_WRITEONLY_BITS;
+		return status;
+	}
+	case ACPI_REGISTER_PM2_CONTROL:
+		status = acpi_hw_read(&v, &acpi_gbl_FADT.xpm2_control_block);
+		*return_value = (u32)v;
+		return status;
+	case ACPI_REGISTER_PM_TIMER:
+		status = acpi_hw_read(&v, &acpi_gbl_FADT.xpm_timer_block);
+		*return_value = (u32)v;
+		return status;
+	case ACPI_REGISTER_SMI_COMMAND_BLOCK:
+		*return_value = inb((u16)acpi_gbl_FADT.smi_command);
+		return AE_OK;
+	}
+	acpi_error("hwregs", __LINE__, "Unknown Register ID: 0x%X", register_id);
+	return AE_BAD_PARAMETER;
+}
+
+acpi_status acpi_hw_register_write(u32 register_id, u32 value)
+{
+	u32 old;
+	acpi_status status;
+
+	switch (register_id) {
+	case ACPI_REGISTER_PM1_STATUS:
+		/* Status bits clear when written with 1; bit 11 is never written. */
+		return acpi_hw_write_multiple(value & ~ACPI_PM1_STATUS_RESERVED, &acpi_gbl_xpm1a_status,
+					      &acpi_gbl_xpm1b_status);
+	case ACPI_REGISTER_PM1_ENABLE:
+		return acpi_hw_write_multiple(value, &acpi_gbl_xpm1a_enable, &acpi_gbl_xpm1b_enable);
+	case ACPI_REGISTER_PM1_CONTROL: {
+		struct acpi_generic_address a = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1a_control_block);
+		struct acpi_generic_address b = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1b_control_block);
+
+		status = acpi_hw_read_multiple(&old, &a, &b);
+		if (ACPI_FAILURE(status))
+			return status;
+		value = (value & ~ACPI_PM1_CONTROL_PRESERVED_BITS) | (old & ACPI_PM1_CONTROL_PRESERVED_BITS);
+		return acpi_hw_write_multiple(value, &a, &b);
+	}
+	case ACPI_REGISTER_PM2_CONTROL: {
+		u64 v;
+
+		status = acpi_hw_read(&v, &acpi_gbl_FADT.xpm2_control_block);
+		if (ACPI_FAILURE(status))
+			return status;
+		value = (value & ~ACPI_PM2_CONTROL_PRESERVED_BITS) | ((u32)v & ACPI_PM2_CONTROL_PRESERVED_BITS);
+		return acpi_hw_write(value, &acpi_gbl_FADT.xpm2_control_block);
+	}
+	case ACPI_REGISTER_PM_TIMER:
+		return acpi_hw_write(value, &acpi_gbl_FADT.xpm_timer_block);
+	case ACPI_REGISTER_SMI_COMMAND_BLOCK:
+		outb((u8)value, (u16)acpi_gbl_FADT.smi_command);
+		return AE_OK;
+	}
+	acpi_error("hwregs", __LINE__, "Unknown Register ID: 0x%X", register_id);
+	return AE_BAD_PARAMETER;
+}
+
+acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value)
+{
+	if (register_id > ACPI_BITREG_MAX || !return_value)
+		return AE_BAD_PARAMETER;
+	const struct acpi_bit_register_info *info = &acpi_gbl_bit_register_info[register_id];
+	u32 v;
+	acpi_status status = acpi_hw_register_read(info->parent_register, &v);
+
+	if (ACPI_SUCCESS(status))
+		*return_value = (v & info->access_bit_mask) >> info->bit_position;
+	return status;
+}
+
+acpi_status acpi_write_bit_register(u32 register_id, u32 value)
+{
+	if (register_id > ACPI_BITREG_MAX)
+		return AE_BAD_PARAMETER;
+	const struct acpi_bit_register_info *info = &acpi_gbl_bit_register_info[register_id];
+	u32 bits = (value << info->bit_position) & info->access_bit_mask;
+	unsigned long flags;
+	acpi_status status = AE_OK;
+	u32 v;
+
+	raw_spin_lock_irqsave(&acpi_gbl_hardware_lock, flags);
+	if (info->parent_register == ACPI_REGISTER_PM1_STATUS) {
+		/* Only the one bit, and only to clear it: a 1 written to any
+		 * other status bit would clear that too. */
+		if (bits)
+			status = acpi_hw_register_write(ACPI_REGISTER_PM1_STATUS, bits);
+	} else {
+		status = acpi_hw_register_read(info->parent_register, &v);
+		if (ACPI_SUCCESS(status))
+			status = acpi_hw_register_write(info->parent_register, (v & ~info->access_bit_mask) | bits);
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_hardware_lock, flags);
+	return status;
+}
+
+/* Every fixed status bit cleared. */
+acpi_status acpi_hw_clear_acpi_status(void)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&acpi_gbl_hardware_lock, flags);
+	acpi_status status = acpi_hw_register_write(ACPI_REGISTER_PM1_STATUS, ACPI_BITMASK_ALL_FIXED_STATUS);
+
+	raw_spin_unlock_irqrestore(&acpi_gbl_hardware_lock, flags);
+	return status;
+}
+
+/* ACPI mode is SCI_EN set; a machine without an SMI command port or
+ * without the mode values is always in it. */
+u32 acpi_hw_get_mode(void)
+{
+	u32 sci_en = 0;
+
+	if (!acpi_gbl_FADT.smi_command || (!acpi_gbl_FADT.acpi_enable && !acpi_gbl_FADT.acpi_disable))
+		return ACPI_SYS_MODE_ACPI;
+	if (ACPI_FAILURE(acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci_en)))
+		return ACPI_SYS_MODE_LEGACY;
+	return sci_en ? ACPI_SYS_MODE_ACPI : ACPI_SYS_MODE_LEGACY;
+}
+
+acpi_status acpi_hw_set_mode(u32 mode)
+{
+	if (!acpi_gbl_FADT.smi_command)
+		return AE_NO_HARDWARE_RESPONSE;
+	u8 value = mode == ACPI_SYS_MODE_ACPI ? acpi_gbl_FADT.acpi_enable : acpi_gbl_FADT.acpi_disable;
+
+	if (!value)
+		return AE_NO_HARDWARE_RESPONSE;
+	return acpi_hw_register_write(ACPI_REGISTER_SMI_COMMAND_BLOCK, value);
+}
+
+acpi_status acpi_enable(void)
+{
+	if (acpi_gbl_fadt_index == ACPI_INVALID_TABLE_INDEX)
+		return AE_NO_ACPI_TABLES;
+	if (acpi_gbl_reduced_hardware || acpi_hw_get_mode() == ACPI_SYS_MODE_ACPI)
+		return AE_OK;
+	acpi_status status = acpi_hw_set_mode(ACPI_SYS_MODE_ACPI);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_error("evxfevnt", __LINE__, "Could not transition to ACPI mode");
+		return status;
+	}
+	for (u32 stalls = 0; stalls < 30000; stalls++) {
+		if (acpi_hw_get_mode() == ACPI_SYS_MODE_ACPI) {
+			if (stalls)
+				acpi_warning("evxfevnt", __LINE__, "Platform took > %d00 usec to enter ACPI mode",
+					     stalls);
+			return AE_OK;
+		}
+		acpi_os_stall(100);
+	}
+	acpi_error("evxfevnt", __LINE__, "Hardware did not enter ACPI mode");
+	return AE_NO_HARDWARE_RESPONSE;
+}
+
+} // extern "C"

@@ -1,0 +1,169 @@
+// Host tests of the ACPI hardware and events over modelled PM1, GPE and
+// SMI command ports: bit registers, the switch into ACPI mode, fixed
+// events through the SCI handler, and a GPE whose method runs in a worker.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "aml.h"
+
+#include <korvu/workqueue.h>
+
+namespace events_test {
+
+using namespace aml;
+
+/* PM1 status at 0x600, enable at 0x602, control at 0x604; GPE0 status
+ * at 0xafe0-0xafe1, enable at 0xafe2-0xafe3; the SMI command port 0xb2. */
+struct Chipset : host_port_handler {
+	std::map<u16, u32> regs;
+	std::vector<std::pair<u16, u32>> writes;
+	bool answers_smi = true;
+
+	u32 in(u16 port, int size) override { return regs[port]; }
+	void out(u16 port, u32 value, int size) override
+	{
+		writes.push_back({port, value});
+		if (port == 0x600 || (port >= 0xafe0 && port < 0xafe2))
+			regs[port] &= ~value; /* status bits clear when written with 1 */
+		else if (port == 0xb2 && value == 0xf1 && answers_smi)
+			regs[0x604] |= 1; /* SCI_EN */
+		else if (port != 0xb2)
+			regs[port] = value;
+	}
+};
+
+struct AcpiEvents : Namespace {
+	void SetUp() override
+	{
+		saved_ = acpi_gbl_FADT;
+		saved_status_ = acpi_gbl_xpm1a_status;
+		saved_enable_ = acpi_gbl_xpm1a_enable;
+		saved_index_ = acpi_gbl_fadt_index;
+		acpi_gbl_FADT = {};
+		acpi_gbl_FADT.xpm1a_control_block = aml::io_register(0x604, 16);
+		acpi_gbl_FADT.xgpe0_block = aml::io_register(0xafe0, 8);
+		acpi_gbl_FADT.gpe0_block_length = 4;
+		acpi_gbl_FADT.smi_command = 0xb2;
+		acpi_gbl_FADT.acpi_enable = 0xf1;
+		acpi_gbl_FADT.acpi_disable = 0xf0;
+		acpi_gbl_xpm1a_status = aml::io_register(0x600, 16);
+		acpi_gbl_xpm1a_enable = aml::io_register(0x602, 16);
+		acpi_gbl_fadt_index = 0;
+		host_set_port_handler(&ports_);
+	}
+	void TearDown() override
+	{
+		acpi_ev_terminate();
+		host_set_port_handler(nullptr);
+		acpi_gbl_FADT = saved_;
+		acpi_gbl_xpm1a_status = saved_status_;
+		acpi_gbl_xpm1a_enable = saved_enable_;
+		acpi_gbl_fadt_index = saved_index_;
+		Namespace::TearDown();
+	}
+
+
+	Chipset ports_;
+	struct acpi_table_fadt saved_;
+	struct acpi_generic_address saved_status_, saved_enable_;
+	u32 saved_index_;
+};
+
+TEST_F(AcpiEvents, BitRegistersTouchOnlyTheirBits)
+{
+	ports_.regs[0x600] = 0x8131;
+	ports_.regs[0x604] = 0xc3f9;
+
+	/* A status bit is cleared alone; writing 0 to it writes nothing. */
+	ASSERT_EQ(acpi_write_bit_register(ACPI_BITREG_POWER_BUTTON_STATUS, 1), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_write_bit_register(ACPI_BITREG_WAKE_STATUS, 0), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x600, 0x0100}}));
+	u32 v;
+	ASSERT_EQ(acpi_read_bit_register(ACPI_BITREG_WAKE_STATUS, &v), (acpi_status)AE_OK);
+	EXPECT_EQ(v, 1U);
+
+	/* The sleep type goes in bits 10-12, the preserved bits stay. */
+	ports_.writes.clear();
+	ASSERT_EQ(acpi_write_bit_register(ACPI_BITREG_SLEEP_TYPE, 5), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x604, 0xd7f9}}));
+	EXPECT_EQ(acpi_write_bit_register(ACPI_BITREG_MAX + 1, 1), (acpi_status)AE_BAD_PARAMETER);
+}
+
+TEST_F(AcpiEvents, EnableSwitchesToAcpiModeThroughTheSmiPort)
+{
+	ASSERT_EQ(acpi_enable(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0xb2, 0xf1}}));
+	/* Already in ACPI mode: nothing written. */
+	ports_.writes.clear();
+	ASSERT_EQ(acpi_enable(), (acpi_status)AE_OK);
+	EXPECT_TRUE(ports_.writes.empty());
+}
+
+u32 g_presses;
+u32 power_button(void *context)
+{
+	g_presses++;
+	return ACPI_INTERRUPT_HANDLED;
+}
+
+TEST_F(AcpiEvents, PowerButtonReachesItsHandlerThroughTheSci)
+{
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	g_presses = 0;
+	ASSERT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0x602], 0x0100U) << "the event is enabled";
+	EXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
+		  (acpi_status)AE_ALREADY_EXISTS);
+
+	/* A press, with a sleep-button status that is not enabled. */
+	ports_.regs[0x600] = 0x0300;
+	ports_.writes.clear();
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	EXPECT_EQ(g_presses, 1U);
+	EXPECT_EQ(ports_.regs[0x600], 0x0200U) << "only the power button's status is cleared";
+
+	/* Nothing raised and enabled: not this interrupt's doing. */
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_NOT_HANDLED);
+	EXPECT_EQ(g_presses, 1U);
+
+	/* A raised event without a handler is disabled. */
+	ports_.regs[0x602] |= 0x0001;
+	ports_.regs[0x600] = 0x0001;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_NOT_HANDLED);
+	EXPECT_EQ(ports_.regs[0x602], 0x0100U);
+
+	ASSERT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0x602], 0U);
+}
+
+TEST_F(AcpiEvents, LevelGpeRunsItsMethodAndIsEnabledAgain)
+{
+	/* \_GPE._L09 counts its runs; \_GPE._E02 exists too. */
+	ASSERT_EQ(load(name("RUNS", zero) +
+		       scope("\\_GPE", method("_L09", 0, b({0x75}) + "RUNS") + method("_E02", 0, bytes()))),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x04U) << "GPE 2 enabled";
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "GPE 9 enabled";
+
+	/* GPE 9 raised, and GPE 8, which is not enabled. */
+	ports_.regs[0xafe1] = 0x03;
+	ports_.writes.clear();
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	__flush_workqueue(system_percpu_wq);
+	/* Disabled first, and not cleared while its method served it. */
+	EXPECT_EQ(ports_.writes[0], (std::pair<u16, u32>{0xafe3, 0x00}));
+	for (const auto &w : ports_.writes)
+		if (w.first == 0xafe1) {
+			EXPECT_EQ(&w, &ports_.writes.back() - 1) << "the clear comes just before the enable";
+			break;
+		}
+	EXPECT_EQ(integer("\\RUNS"), 1U);
+	EXPECT_EQ(ports_.regs[0xafe1], 0x01U) << "cleared after the method";
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "and enabled again";
+}
+
+} // namespace events_test
