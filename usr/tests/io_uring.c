@@ -6,7 +6,8 @@
  * timeouts (expiry, counts, removal, new times, multishot, links),
  * reads, writes, vectored and fixed-buffer I/O and fsync on tmpfs with
  * registered files and buffers, rings in user memory named by a
- * registered index, and the "io_uring_disabled" sysctl. */
+ * registered index, the ring modes, children exiting or executing with
+ * work queued, and the "io_uring_disabled" sysctl. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -843,6 +844,130 @@ static void test_user_memory(void)
 	ring_exit(&r);
 }
 
+/* The ring modes: wide entries, no index array, completions run only by
+ * the one submitter, the task-run hint; each runs a no-op and a write
+ * that goes through the worker. A ring made disabled refuses entries
+ * until it is enabled. */
+static void test_modes(int fd)
+{
+	static const unsigned int modes[] = {
+		IORING_SETUPF_CQE32,
+		IORING_SETUPF_SQE128,
+		IORING_SETUPF_NO_SQ_ARRAY,
+		IORING_SETUPF_LOCAL_TASKRUN | IORING_SETUPF_ONE_SUBMITTER,
+		IORING_SETUPF_LOCAL_TASKRUN | IORING_SETUPF_ONE_SUBMITTER | IORING_SETUPF_TASKRUN_HINT,
+		IORING_SETUPF_NO_IPI,
+	};
+	static char buf[512];
+
+	for (unsigned int m = 0; m < sizeof(modes) / sizeof(modes[0]); m++) {
+		unsigned int flags = modes[m];
+		unsigned int sqe_size = (flags & IORING_SETUPF_SQE128) ? 128 : 64;
+		unsigned int cqe_size = (flags & IORING_SETUPF_CQE32) ? 32 : 16;
+		struct io_uring_params p;
+		int rfd;
+
+		memset(&p, 0, sizeof(p));
+		p.flags = flags;
+		rfd = (int)setup(4, &p);
+		if (rfd < 0) {
+			fprintf(stderr, "mode %#x: setup errno %d\n", flags, errno);
+			utest_failures++;
+			continue;
+		}
+		size_t ring_len = p.cq_off.cqes + p.cq_entries * cqe_size +
+				  ((flags & IORING_SETUPF_NO_SQ_ARRAY) ? 0 : 64 + p.sq_entries * 4);
+		unsigned char *ring = mmap(NULL, ring_len, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+		unsigned char *sqes = mmap(NULL, p.sq_entries * sqe_size, PROT_READ | PROT_WRITE, MAP_SHARED, rfd,
+					   IORING_MMAP_SQES);
+		CHECK(ring != MAP_FAILED && sqes != MAP_FAILED);
+		if (ring == MAP_FAILED || sqes == MAP_FAILED) {
+			close(rfd);
+			continue;
+		}
+		unsigned int *tail = (unsigned int *)(ring + p.sq_off.tail);
+		for (unsigned int i = 0; i < 2; i++) {
+			struct io_uring_sqe *sqe = (struct io_uring_sqe *)(sqes + i * sqe_size);
+
+			memset(sqe, 0, sqe_size);
+			sqe->opcode = i ? IORING_OP_WRITE : IORING_OP_NOP;
+			sqe->fd = fd;
+			sqe->addr = (uintptr_t)buf;
+			sqe->len = sizeof(buf);
+			sqe->off = 200000;
+			sqe->user_data = 40 + i;
+			if (!(flags & IORING_SETUPF_NO_SQ_ARRAY))
+				((unsigned int *)(ring + p.sq_off.array))[i] = i;
+		}
+		__atomic_store_n(tail, 2, __ATOMIC_RELEASE);
+		CHECK_EQ(enter(rfd, 2, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 2);
+		CHECK_EQ(*(unsigned int *)(ring + p.cq_off.tail), 2);
+		for (unsigned int i = 0; i < 2; i++) {
+			struct io_uring_cqe *cqe = (struct io_uring_cqe *)(ring + p.cq_off.cqes + i * cqe_size);
+
+			CHECK_EQ(cqe->res, i ? (int)sizeof(buf) : 0);
+			if (flags & IORING_SETUPF_CQE32)
+				CHECK_EQ(cqe->big_cqe[0] | cqe->big_cqe[1], 0);
+		}
+		CHECK(!(*(unsigned int *)(ring + p.sq_off.flags) & IORING_SQF_TASKRUN));
+		munmap(ring, ring_len);
+		munmap(sqes, p.sq_entries * sqe_size);
+		close(rfd);
+	}
+
+	struct ring r;
+	if (ring_init(&r, 4, IORING_SETUPF_DISABLED))
+		return;
+	unsigned int pending = 0;
+	get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+	publish(&r, pending);
+	CHECK_ERR(enter(r.fd, 1, 0, 0, NULL, 0), EBADFD);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_ENABLE_RINGS, &r, 0), EINVAL);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_ENABLE_RINGS, NULL, 0), 0);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_ENABLE_RINGS, NULL, 0), EBADFD);
+	CHECK_EQ(enter(r.fd, 1, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	ring_exit(&r);
+}
+
+/* A child that exits or executes a new program with work queued on a
+ * ring its parent made: its requests end with it, and the parent's ring
+ * goes on working. */
+static void test_fork_exec(void)
+{
+	struct ts64 later = {30, 0};
+	struct io_uring_cqe cqe[4];
+	struct ring r;
+	unsigned int pending = 0;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	for (int how = 0; how < 2; how++) {
+		pid_t pid = fork();
+
+		if (pid == 0) {
+			unsigned int n = 0;
+
+			prep_timeout(&r, &n, &later, 0, 0, 90);
+			publish(&r, n);
+			if (enter(r.fd, n, 0, 0, NULL, 0) != 1)
+				_exit(1);
+			if (how) {
+				execl("/bin/true", "true", (char *)NULL);
+				_exit(2);
+			}
+			_exit(0);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	pending = 0;
+	get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+	int n = submit_wait(&r, pending, 1, cqe);
+	CHECK(n >= 1);
+	ring_exit(&r);
+}
+
 /* Many rings made and dropped, and the admission sysctl. */
 static void test_lifecycle(void)
 {
@@ -888,6 +1013,8 @@ int main(void)
 	test_timeouts();
 	test_file_io(fd);
 	test_user_memory();
+	test_modes(fd);
+	test_fork_exec();
 	test_lifecycle();
 	close(fd);
 	unlink("/tmp/io_uring_test");
