@@ -44,6 +44,7 @@ static_assert(sizeof(struct io_uring_rsrc_register) == 32);
 static_assert(sizeof(struct io_uring_rsrc_update) == 16);
 static_assert(sizeof(struct io_uring_rsrc_update2) == 32);
 static_assert(sizeof(struct io_uring_probe) == 16);
+static_assert(sizeof(struct io_uring_file_index_range) == 16);
 
 /* Sizes and limits of the ring. */
 constexpr unsigned int IORING_MAX_ENTRIES = 32768;
@@ -537,6 +538,9 @@ int io_sqe_files_register(struct io_ring_ctx *ctx, void __user *arg, unsigned in
 int io_sqe_files_unregister(struct io_ring_ctx *ctx);
 void __io_sqe_files_unregister(struct io_ring_ctx *ctx);
 int io_register_files_update(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args);
+int io_register_file_alloc_range(struct io_ring_ctx *ctx, void __user *arg);
+int __io_fixed_fd_install(struct io_ring_ctx *ctx, struct file *file, unsigned int file_slot);
+int io_fixed_fd_remove(struct io_ring_ctx *ctx, unsigned int offset);
 int io_sqe_buffers_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int nr_args, u64 __user *tags);
 int io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
 void __io_sqe_buffers_unregister(struct io_ring_ctx *ctx);
@@ -558,6 +562,8 @@ int io_nop_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_nop(struct io_kiocb *req, unsigned int issue_flags);
 int io_fsync_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_fsync(struct io_kiocb *req, unsigned int issue_flags);
+int io_files_update_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_files_update(struct io_kiocb *req, unsigned int issue_flags);
 int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_timeout(struct io_kiocb *req, unsigned int issue_flags);
 int io_timeout_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);

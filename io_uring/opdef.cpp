@@ -32,7 +32,7 @@ const struct io_issue_def io_issue_defs[] = {
 	/* IORING_OP_FALLOCATE */ {.needs_file = 1, .hash_reg_file = 1, .async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_OPENAT */ {.async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_CLOSE */ {.async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
-	/* IORING_OP_FILES_UPDATE */ {.audit_skip = 1, .iopoll = 1, .async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
+	/* IORING_OP_FILES_UPDATE */ {.audit_skip = 1, .iopoll = 1, .async_size = 0, .issue = io_files_update, .prep = io_files_update_prep},
 	/* IORING_OP_STATX */ {.audit_skip = 1, .async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_READ */ {.needs_file = 1, .plug = 1, .unbound_nonreg_file = 1, .pollin = 1, .buffer_select = 1, .audit_skip = 1, .ioprio = 1, .iopoll = 1, .iopoll_queue = 1, .async_size = 160, .issue = io_read, .prep = io_prep_read},
 	/* IORING_OP_WRITE */ {.needs_file = 1, .plug = 1, .hash_reg_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .audit_skip = 1, .ioprio = 1, .iopoll = 1, .iopoll_queue = 1, .async_size = 160, .issue = io_write, .prep = io_prep_write},

@@ -100,6 +100,10 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		return io_register_rsrc(ctx, arg, nr_args, IORING_RSRC_BUFFER);
 	case IORING_REGISTER_BUFFERS_UPDATE:
 		return io_register_rsrc_update(ctx, arg, nr_args, IORING_RSRC_BUFFER);
+	case IORING_REGISTER_FILE_ALLOC_RANGE:
+		if (!arg || nr_args)
+			return -EINVAL;
+		return io_register_file_alloc_range(ctx, arg);
 	case IORING_REGISTER_RING_FDS:
 		return io_ringfd_register(ctx, arg, nr_args);
 	case IORING_UNREGISTER_RING_FDS:

@@ -416,6 +416,198 @@ extern "C" int io_register_files_update(struct io_ring_ctx *ctx, void __user *ar
 	return __io_sqe_files_update(ctx, &up2, nr_args);
 }
 
+/* The first free slot of the allocation range, searching from the hint
+ * and then from the start; -ENFILE when there is none. */
+static int io_file_bitmap_get(struct io_ring_ctx *ctx)
+{
+	struct io_file_table *table = &ctx->file_table;
+	unsigned long nr = ctx->file_alloc_end;
+	unsigned long ret;
+
+	if (!table->bitmap)
+		return -ENFILE;
+	if (table->alloc_hint < ctx->file_alloc_start || table->alloc_hint >= nr)
+		table->alloc_hint = ctx->file_alloc_start;
+	ret = find_next_zero_bit(table->bitmap, nr, table->alloc_hint);
+	if (ret != nr)
+		return (int)ret;
+	if (table->alloc_hint == ctx->file_alloc_start)
+		return -ENFILE;
+	nr = table->alloc_hint;
+	table->alloc_hint = ctx->file_alloc_start;
+	ret = find_next_zero_bit(table->bitmap, nr, table->alloc_hint);
+	if (ret != nr)
+		return (int)ret;
+	return -ENFILE;
+}
+
+/* Puts a file (its reference passed in) into slot file_slot - 1, or into
+ * a free slot for IORING_FILE_INDEX_AUTO. Caller holds uring_lock. */
+extern "C" int __io_fixed_fd_install(struct io_ring_ctx *ctx, struct file *file, unsigned int file_slot)
+{
+	bool alloc_slot = file_slot == IORING_FILE_INDEX_AUTO;
+	struct io_fixed_file *slot;
+	int ret;
+
+	if (alloc_slot) {
+		ret = io_file_bitmap_get(ctx);
+		if (unlikely(ret < 0))
+			return ret;
+		file_slot = (unsigned int)ret;
+	} else {
+		file_slot--;
+	}
+	if (io_is_uring_fops(file))
+		return -EBADF;
+	if (!ctx->file_data)
+		return -ENXIO;
+	if (file_slot >= ctx->nr_user_files)
+		return -EINVAL;
+	file_slot = array_index_nospec(file_slot, ctx->nr_user_files);
+	slot = &ctx->file_table.files[file_slot];
+	if (slot->file_ptr) {
+		ret = io_queue_rsrc_removal(ctx->file_data, file_slot, io_slot_file(slot));
+		if (ret)
+			return ret;
+		slot->file_ptr = 0;
+	} else {
+		io_file_bitmap_set(&ctx->file_table, file_slot);
+	}
+	ctx->file_data->tags[file_slot] = 0;
+	io_fixed_file_set(slot, file);
+	return alloc_slot ? (int)file_slot : 0;
+}
+
+extern "C" int io_fixed_fd_remove(struct io_ring_ctx *ctx, unsigned int offset)
+{
+	struct io_fixed_file *slot;
+	int ret;
+
+	if (unlikely(!ctx->file_data))
+		return -ENXIO;
+	if (offset >= ctx->nr_user_files)
+		return -EINVAL;
+	offset = array_index_nospec(offset, ctx->nr_user_files);
+	slot = &ctx->file_table.files[offset];
+	if (!slot->file_ptr)
+		return -EBADF;
+	ret = io_queue_rsrc_removal(ctx->file_data, offset, io_slot_file(slot));
+	if (ret)
+		return ret;
+	slot->file_ptr = 0;
+	io_file_bitmap_clear(&ctx->file_table, offset);
+	return 0;
+}
+
+extern "C" int io_register_file_alloc_range(struct io_ring_ctx *ctx, void __user *arg)
+{
+	struct io_uring_file_index_range range;
+	u32 end;
+
+	if (copy_from_user(&range, arg, sizeof(range)))
+		return -EFAULT;
+	if (__builtin_add_overflow(range.off, range.len, &end))
+		return -EOVERFLOW;
+	if (range.resv || end > ctx->nr_user_files)
+		return -EINVAL;
+	ctx->file_alloc_start = range.off;
+	ctx->file_alloc_end = end;
+	ctx->file_table.alloc_hint = range.off;
+	return 0;
+}
+
+/* IORING_OP_FILES_UPDATE. */
+struct io_rsrc_update {
+	struct file *file;
+	u64 arg;
+	u32 nr_args;
+	u32 offset;
+};
+
+int io_files_update_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_rsrc_update *up = io_kiocb_to_cmd<struct io_rsrc_update>(req);
+
+	if (req->flags & (REQ_F_FIXED_FILE | REQ_F_BUFFER_SELECT))
+		return -EINVAL;
+	if (sqe->rw_flags || sqe->splice_fd_in)
+		return -EINVAL;
+	up->offset = (u32)READ_ONCE(sqe->off);
+	up->nr_args = READ_ONCE(sqe->len);
+	if (!up->nr_args)
+		return -EINVAL;
+	up->arg = READ_ONCE(sqe->addr);
+	return 0;
+}
+
+/* Installs each descriptor into a free slot and writes the slot back
+ * over it. */
+static int io_files_update_with_index_alloc(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_rsrc_update *up = io_kiocb_to_cmd<struct io_rsrc_update>(req);
+	s32 __user *fds = (s32 __user *)(unsigned long)up->arg;
+	struct io_ring_ctx *ctx = req->ctx;
+	unsigned int done;
+	int ret = 0;
+
+	if (!ctx->file_data)
+		return -ENXIO;
+	for (done = 0; done < up->nr_args; done++) {
+		struct file *file;
+		s32 fd;
+
+		if (copy_from_user(&fd, &fds[done], sizeof(fd))) {
+			ret = -EFAULT;
+			break;
+		}
+		file = fget((unsigned int)fd);
+		if (!file) {
+			ret = -EBADF;
+			break;
+		}
+		ret = __io_fixed_fd_install(ctx, file, IORING_FILE_INDEX_AUTO);
+		if (ret < 0) {
+			fput(file);
+			break;
+		}
+		if (copy_to_user(&fds[done], &ret, sizeof(ret))) {
+			io_fixed_fd_remove(ctx, (unsigned int)ret);
+			ret = -EFAULT;
+			break;
+		}
+	}
+	return done ? (int)done : ret;
+}
+
+int io_files_update(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_rsrc_update *up = io_kiocb_to_cmd<struct io_rsrc_update>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	struct io_uring_rsrc_update2 up2 = {};
+	int ret;
+
+	if (issue_flags & IO_URING_F_UNLOCKED)
+		mutex_lock(&ctx->uring_lock);
+	if (up->offset == IORING_FILE_INDEX_AUTO) {
+		ret = io_files_update_with_index_alloc(req, issue_flags);
+	} else {
+		u32 end;
+
+		up2.offset = up->offset;
+		up2.data = up->arg;
+		if (__builtin_add_overflow(up->offset, up->nr_args, &end))
+			ret = -EOVERFLOW;
+		else
+			ret = __io_sqe_files_update(ctx, &up2, up->nr_args);
+	}
+	if (issue_flags & IO_URING_F_UNLOCKED)
+		mutex_unlock(&ctx->uring_lock);
+	if (ret < 0)
+		req_set_fail(req);
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
 /* Caller holds uring_lock, or issue_flags says to take it. */
 extern "C" struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_flags)
 {

@@ -793,6 +793,66 @@ static void test_file_io(int fd)
 	ring_exit(&r);
 }
 
+/* Files put into free slots of a sparse table by a ring operation,
+ * within the allocation range, and a freed slot used first again. */
+static void test_files_update(int fd)
+{
+	struct io_uring_rsrc_register rr = {4, IORING_RSRC_REGISTER_SPARSE, 0, 0, 0};
+	struct io_uring_file_index_range range = {1, 2, 0};
+	struct io_uring_cqe cqe[4];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	char buf[16];
+	int fds[3] = {fd, fd, fd};
+	struct ring r;
+	int n;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES2, &rr, sizeof(rr)), 0);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILE_ALLOC_RANGE, &range, 0), 0);
+	range.off = 3;
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_FILE_ALLOC_RANGE, &range, 0), EINVAL);
+
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FILES_UPDATE, sqe->fd = -1, sqe->off = IORING_FILE_INDEX_AUTO;
+	sqe->addr = (uintptr_t)fds, sqe->len = 3;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].res, 2);
+	CHECK_EQ(fds[0], 1);
+	CHECK_EQ(fds[1], 2);
+	CHECK_EQ(fds[2], fd);
+
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ, sqe->flags = IOSQE_FIXED_FILE, sqe->fd = 2;
+	sqe->addr = (uintptr_t)buf, sqe->len = sizeof(buf), sqe->user_data = 10;
+	int empty[1] = {-1};
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FILES_UPDATE, sqe->fd = -1, sqe->off = 1, sqe->addr = (uintptr_t)empty, sqe->len = 1;
+	sqe->user_data = 11;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	for (int i = 0; i < n; i++)
+		CHECK_EQ(cqe[i].res, cqe[i].user_data == 10 ? (int)sizeof(buf) : 1);
+	int again[1] = {fd};
+	pending = 0;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FILES_UPDATE, sqe->fd = -1, sqe->off = IORING_FILE_INDEX_AUTO;
+	sqe->addr = (uintptr_t)again, sqe->len = 1;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FILES_UPDATE, sqe->fd = -1, sqe->off = 0, sqe->len = 0, sqe->user_data = 1;
+	n = submit_wait(&r, pending, 2, cqe);
+	CHECK_EQ(n, 2);
+	if (n == 2) {
+		CHECK_EQ(cqe[0].res, 1);
+		CHECK_EQ(cqe[1].res, -EINVAL);
+	}
+	CHECK_EQ(again[0], 1);
+	ring_exit(&r);
+}
+
 /* A ring in user memory, without a descriptor, entered by its registered
  * index. */
 static void test_user_memory(void)
@@ -1012,6 +1072,7 @@ int main(void)
 	test_overflow();
 	test_timeouts();
 	test_file_io(fd);
+	test_files_update(fd);
 	test_user_memory();
 	test_modes(fd);
 	test_fork_exec();

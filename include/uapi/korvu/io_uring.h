@@ -368,6 +368,13 @@ struct io_uring_rsrc_update2 {
 	uint32_t resv2;
 };
 
+/* IORING_REGISTER_FILE_ALLOC_RANGE: the slots automatic allocation uses. */
+struct io_uring_file_index_range {
+	uint32_t off;
+	uint32_t len;
+	uint64_t resv;
+};
+
 struct io_uring_probe_op {
 	uint8_t op;
 	uint8_t resv;
