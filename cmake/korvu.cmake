@@ -20,7 +20,7 @@
 # A name whose owner is not built yet gets a stand-in, written so that the
 # owner's arrival removes it cleanly:
 #   - at the owner's path under the owner's name: one file per owner,
-#     <owner's directory>/<owner>_provisional.cpp (security/security_provisional.cpp,
+#     <owner's directory>/<owner>_provisional.cpp (security/device_cgroup_provisional.cpp,
 #     fs/notify/fsnotify_provisional.cpp), registered like the owner's
 #     sources will be;
 #   - declared only in the owner's header (include/korvu/<owner>.h), never
@@ -272,6 +272,11 @@ target_compile_definitions(korvu_host_bench PUBLIC __KORVU_HOST__)
 # the types of their words.
 target_compile_options(korvu_host_bench PUBLIC -std=gnu++20 -O2 -g -DNDEBUG -fno-strict-aliasing
   ${KORVU_PREFIX_MAPS} ${KORVU_WARN})
+
+# Each program linking the host kernel starts with the capability module
+# registered, as the image does at start-up.
+target_sources(korvu_host INTERFACE ${KORVU_ROOT}/arch/host/testlib/security_start.cpp)
+target_sources(korvu_host_bench INTERFACE ${KORVU_ROOT}/arch/host/testlib/security_start.cpp)
 
 function(kernel_sources)
   target_sources(kernel PRIVATE ${ARGN})

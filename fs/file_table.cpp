@@ -10,6 +10,7 @@
 // Records come from a type-safe-by-RCU cache: descriptor lookups may
 // touch a record after it was freed, and that is harmless only because
 // the memory stays a file record and f_count is written last on reuse.
+#include <korvu/security.h>
 #include <korvu/cdev.h>
 #include <korvu/cred.h>
 #include <korvu/fcntl.h>
@@ -113,6 +114,11 @@ void files_maxfiles_init(void)
 int init_file(struct file *f, int flags, const struct cred *cred)
 {
 	f->f_cred = get_cred(cred);
+	int error = security_file_alloc(f);
+	if (unlikely(error)) {
+		put_cred(f->f_cred);
+		return error;
+	}
 	spin_lock_init(&f->f_lock);
 	mutex_init(&f->f_pos_lock);
 	f->f_flags = flags;
@@ -282,6 +288,7 @@ struct file *alloc_file_clone(struct file *base, int flags, const struct file_op
 
 static void file_free(struct file *f)
 {
+	security_file_free(f);
 	if (!(f->f_mode & FM_NOACCOUNT))
 		atomic_long_dec(&nr_files_count);
 	put_cred(f->f_cred);

@@ -21,6 +21,7 @@
 #include <korvu/namei.h>
 #include <korvu/path.h>
 #include <korvu/posix_acl.h>
+#include <korvu/security.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/fcntl.h>
 
@@ -406,6 +407,9 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 
 	if (error)
 		return error;
+	error = security_inode_setxattr(idmap, dentry, name, value, size, flags);
+	if (error)
+		return error;
 	error = __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
 	if (!error)
 		fsnotify_xattr(dentry);
@@ -418,6 +422,9 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 {
 	int error = xattr_permission(idmap, dentry->d_inode, name, MAY_WRITE);
 
+	if (error)
+		return error;
+	error = security_inode_removexattr(idmap, dentry, name);
 	if (error)
 		return error;
 	error = __vfs_removexattr(idmap, dentry, name);
@@ -453,9 +460,22 @@ extern "C" {
 int vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value, size_t size,
 		 int flags)
 {
-	return locked_retrying_delegation(dentry->d_inode, [&](struct inode **delegated) {
+	const void *orig_value = value;
+
+	/* A file's capabilities are stored in the form its file system's
+	 * namespace can read. */
+	if (size && !strcmp(name, XATTR_NAME_CAPS)) {
+		int error = cap_convert_nscap(idmap, dentry, &value, size);
+		if (error < 0)
+			return error;
+		size = (size_t)error;
+	}
+	int error = locked_retrying_delegation(dentry->d_inode, [&](struct inode **delegated) {
 		return __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, delegated);
 	});
+	if (value != orig_value)
+		kfree(value);
+	return error;
 }
 
 int vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
@@ -472,6 +492,21 @@ ssize_t vfs_getxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char 
 
 	if (error)
 		return error;
+	if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) {
+		/* A module that keeps the attribute answers in the reader's form. */
+		void *buffer = nullptr;
+		int ret = security_inode_getsecurity(idmap, inode, name + XATTR_SECURITY_PREFIX_LEN, &buffer, size != 0);
+		if (ret != -EOPNOTSUPP) {
+			if (ret > 0 && size) {
+				if ((size_t)ret > size)
+					ret = -ERANGE;
+				else
+					memcpy(value, buffer, (size_t)ret);
+			}
+			kfree(buffer);
+			return ret;
+		}
+	}
 	return __vfs_getxattr(dentry, inode, name, value, size);
 }
 

@@ -64,6 +64,7 @@
 #include <korvu/pidfs.h>
 #include <korvu/proc_ns.h>
 #include <korvu/seq_file.h>
+#include <korvu/hvk_hooks.h>
 #include <korvu/start_kernel.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
@@ -335,6 +336,8 @@ void __init __noreturn start_kernel(void)
 	boot_cpu_hotplug_init();
 
 	pr_notice("Kernel command line: %s\n", saved_command_line);
+	/* The early security modules judge the early parameters too. */
+	early_security_init();
 	parse_early_param();
 	after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
 				  __stop___param - __start___param, -1, -1, nullptr, unknown_bootoption);
@@ -413,6 +416,7 @@ void __init __noreturn start_kernel(void)
 	cred_init();
 	fork_init();
 	proc_caches_init();
+	security_init();
 	uts_ns_init();
 	poking_init();
 	vfs_caches_init();

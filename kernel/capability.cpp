@@ -10,6 +10,7 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/init.h>
+#include <korvu/mnt_idmapping.h>
 #include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -56,6 +57,24 @@ static bool has_ns_capability_opts(struct task_struct *t, struct user_namespace 
 }
 
 extern "C" {
+
+/* Whether ns can name both the owner and the group of inode, seen through
+ * the mount's id mapping. */
+bool privileged_wrt_inode_uidgid(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode)
+{
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	vfsgid_t vfsgid = i_gid_into_vfsgid(idmap, inode);
+
+	return vfsuid_valid(vfsuid) && vfsgid_valid(vfsgid) && kuid_has_mapping(ns, vfsuid_into_kuid(vfsuid)) &&
+	       kgid_has_mapping(ns, vfsgid_into_kgid(vfsgid));
+}
+
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+
+	return ns_capable(ns, cap) && privileged_wrt_inode_uidgid(ns, idmap, inode);
+}
 
 bool capable(int cap) { return ns_capable_common(&init_user_ns, cap, CAP_OPT_NONE); }
 bool ns_capable(struct user_namespace *ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NONE); }

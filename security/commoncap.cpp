@@ -7,12 +7,21 @@
 #include <korvu/cred.h>
 #include <korvu/capability.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/mm.h>
+#include <korvu/mount.h>
+#include <korvu/printk.h>
 #include <korvu/ptrace.h>
 #include <korvu/rcupdate.h>
 #include <uapi/korvu/prctl.h>
 #include <korvu/sched.h>
 #include <korvu/security.h>
 #include <korvu/user_namespace.h>
+
+#include "commoncap_exec.h"
 
 extern "C" {
 
@@ -115,60 +124,61 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 	return 0;
 }
 
-/* The personality bits a privilege-raising execution clears. */
-static constexpr unsigned int PER_CLEAR_ON_RAISE = 0x740000;
-/* A securebit: root is not treated as privileged. */
-static constexpr unsigned int SECURE_NOROOT = 0;
+/* The file's capabilities for an execution: 0 with *has set when the
+ * file carries usable ones, or the error that refuses the execution. */
+static int get_file_caps(struct korvu_binprm *bprm, const struct file *file, struct cpu_vfs_cap_data *vcaps, bool *has)
+{
+	*has = false;
+	if (!file_caps_enabled || (file->f_path.mnt->mnt_flags & MNT_NOSUID) ||
+	    !current_in_userns(file->f_path.mnt->mnt_sb->s_user_ns))
+		return 0;
+	int rc = get_vfs_caps_from_disk(mnt_idmap(file->f_path.mnt), file->f_path.dentry, vcaps);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc == -EINVAL)
+		pr_notice("Invalid argument reading file caps for %s\n", bprm->filename);
+	if (rc)
+		return rc;
+	*has = true;
+	return 0;
+}
+
+namespace {
+/* The questions the execution rules ask of the running task. */
+struct running_task_env {
+	struct cred *new_cred;
+	bool tracer_capable() { return ptracer_capable(current, new_cred->user_ns); }
+	bool may_setuid() { return ns_capable(new_cred->user_ns, CAP_SETUID); }
+};
+} // namespace
 
 /* The new credentials of a program being executed: the capability sets
- * from the old ones, the set-ID change and the rule that root holds every
- * capability; a change of identity or a gain of capabilities is held
- * back when the execution is unsafe (shared file-system context, no new
- * privileges, or a tracer without the capabilities in the new
- * namespace). Until file capabilities: no program carries any. */
+ * from the old ones, the file's capabilities, the set-ID change and the
+ * rule that root holds every capability; a change of identity or a gain
+ * of capabilities is held back when the execution is unsafe (shared
+ * file-system context, no new privileges, or a tracer without the
+ * capabilities in the new namespace). */
 int cap_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file)
 {
-	const struct cred *old = current_cred();
-	struct cred *new_cred = bprm->cred;
-	bool effective = false, is_setid, gained;
-	kuid_t root;
+	struct cpu_vfs_cap_data vcaps;
+	struct cap_exec_result res;
+	bool has_caps;
 
-	if (WARN_ON(!cap_issubset(old->cap_ambient, cap_intersect(old->cap_permitted, old->cap_inheritable))))
-		return -EPERM;
-	new_cred->cap_permitted = CAP_EMPTY_SET;
-
-	root = make_kuid(new_cred->user_ns, 0);
-	if (!(old->securebits & (1U << SECURE_NOROOT)) &&
-	    (uid_eq(new_cred->euid, root) || uid_eq(new_cred->uid, root))) {
-		new_cred->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
-		if (uid_eq(new_cred->euid, root))
-			effective = true;
+	int rc = get_file_caps(bprm, file, &vcaps, &has_caps);
+	if (rc) {
+		bprm->cred->cap_permitted = CAP_EMPTY_SET;
+		return rc;
 	}
-	gained = !cap_issubset(new_cred->cap_permitted, old->cap_permitted);
-	if (gained)
-		bprm->per_clear |= PER_CLEAR_ON_RAISE;
-
-	is_setid = !uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid);
-	if ((is_setid || gained) &&
-	    ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_capable(current, new_cred->user_ns))) {
-		if (!ns_capable(new_cred->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
-			new_cred->euid = new_cred->uid;
-			new_cred->egid = new_cred->gid;
-		}
-		new_cred->cap_permitted = cap_intersect(new_cred->cap_permitted, old->cap_permitted);
-	}
-	new_cred->suid = new_cred->fsuid = new_cred->euid;
-	new_cred->sgid = new_cred->fsgid = new_cred->egid;
-	if (is_setid)
-		new_cred->cap_ambient = CAP_EMPTY_SET;
-	new_cred->cap_permitted = cap_combine(new_cred->cap_permitted, new_cred->cap_ambient);
-	new_cred->cap_effective = effective ? new_cred->cap_permitted : new_cred->cap_ambient;
-	if (WARN_ON(!cap_issubset(new_cred->cap_ambient,
-				  cap_intersect(new_cred->cap_permitted, new_cred->cap_inheritable))))
-		return -EPERM;
-	new_cred->securebits &= ~(1U << SECURE_KEEP_CAPS);
-	if (is_setid || (!uid_eq(new_cred->uid, root) &&
-			 (effective || !cap_issubset(new_cred->cap_permitted, new_cred->cap_ambient))))
+	running_task_env env{bprm->cred};
+	rc = cap_exec_creds(current_cred(), bprm->cred, has_caps ? &vcaps : nullptr, bprm->unsafe, env, &res);
+	WARN_ON(res.inconsistent);
+	if (res.setuid_fcap_clash)
+		pr_info_once("warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all capabilities.\n",
+			     bprm->filename);
+	if (rc)
+		return rc;
+	bprm->per_clear |= res.per_clear;
+	if (res.secureexec)
 		bprm->secureexec = 1;
 	return 0;
 }
@@ -309,4 +319,80 @@ extern "C" int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3
 	default:
 		return -ENOSYS;
 	}
+}
+
+extern "C" {
+
+int cap_settime(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}
+
+/* The caller may change a task's scheduling when the task holds nothing
+ * the caller lacks, or with CAP_SYS_NICE over its namespace. */
+static int cap_safe_nice(struct task_struct *p)
+{
+	bool is_subset;
+
+	rcu_read_lock();
+	is_subset = cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted);
+	if (!is_subset && ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE))
+		is_subset = true;
+	rcu_read_unlock();
+	return is_subset ? 0 : -EPERM;
+}
+
+int cap_task_setscheduler(struct task_struct *p) { return cap_safe_nice(p); }
+int cap_task_setioprio(struct task_struct *p, int ioprio) { return cap_safe_nice(p); }
+int cap_task_setnice(struct task_struct *p, int nice) { return cap_safe_nice(p); }
+
+/* Mappings below this address need CAP_SYS_RAWIO. */
+unsigned long dac_mmap_min_addr = 65536;
+
+int cap_mmap_addr(unsigned long addr)
+{
+	if (addr >= dac_mmap_min_addr)
+		return 0;
+	if (cap_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE))
+		return -EPERM;
+	current->flags |= TASKF_SUPERPRIV;
+	return 0;
+}
+
+int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags) { return 0; }
+
+int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	return cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) ? -EPERM : 0;
+}
+
+} // extern "C"
+
+static const struct hvk_id capability_hvkid = {.name = "capability", .id = HVK_ID_CAPABILITY};
+
+static struct security_hook_list capability_hooks[] = {
+	HVK_HOOK_INIT(capable, cap_capable),
+	HVK_HOOK_INIT(settime, cap_settime),
+	HVK_HOOK_INIT(ptrace_access_check, cap_ptrace_access_check),
+	HVK_HOOK_INIT(ptrace_traceme, cap_ptrace_traceme),
+	HVK_HOOK_INIT(capget, cap_capget),
+	HVK_HOOK_INIT(capset, cap_capset),
+	HVK_HOOK_INIT(bprm_creds_from_file, cap_bprm_creds_from_file),
+	HVK_HOOK_INIT(inode_need_killpriv, cap_inode_need_killpriv),
+	HVK_HOOK_INIT(inode_killpriv, cap_inode_killpriv),
+	HVK_HOOK_INIT(inode_getsecurity, cap_inode_getsecurity),
+	HVK_HOOK_INIT(mmap_addr, cap_mmap_addr),
+	HVK_HOOK_INIT(mmap_file, cap_mmap_file),
+	HVK_HOOK_INIT(task_fix_setuid, cap_task_fix_setuid),
+	HVK_HOOK_INIT(task_prctl, cap_task_prctl),
+	HVK_HOOK_INIT(task_setscheduler, cap_task_setscheduler),
+	HVK_HOOK_INIT(task_setioprio, cap_task_setioprio),
+	HVK_HOOK_INIT(task_setnice, cap_task_setnice),
+	HVK_HOOK_INIT(vm_enough_memory, cap_vm_enough_memory),
+};
+
+extern "C" int capability_init(void)
+{
+	security_add_hooks(capability_hooks, ARRAY_SIZE(capability_hooks), &capability_hvkid);
+	return 0;
 }

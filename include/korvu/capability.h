@@ -5,6 +5,7 @@
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/uidgid.h>
 #include <uapi/korvu/capability.h>
 
 struct task_struct;
@@ -37,6 +38,14 @@ static inline bool cap_isidentical(kernel_cap_t a, kernel_cap_t b) { return a.va
 /* Whether every capability of a is also in set. */
 static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) { return !(a.val & ~set.val); }
 
+/* A program file's capabilities as read for execution. */
+struct cpu_vfs_cap_data {
+	u32 magic_etc;
+	kuid_t rootid;
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+};
+
 extern "C" {
 extern int file_caps_enabled;
 
@@ -52,6 +61,9 @@ bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap
 bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns);
 int file_caps_disable(char *str);
 bool privileged_wrt_inode_uidgid(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode);
+/* Whether the caller holds cap in a namespace that can name both the
+ * inode's owner and group through the mount's id mapping. */
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
 
 long __do_sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
 long __do_sys_capset(cap_user_header_t header, const cap_user_data_t data);

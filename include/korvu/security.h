@@ -1,10 +1,7 @@
 /* Security hooks: what credentials, capabilities, user namespaces, the
  * VFS, mounts, the clock and memory commitment ask of the security
- * modules (0 to allow, a negative error to refuse).
- *
- * Until security modules: the capability module is the only one, called
- * directly; the hook framework with its module list replaces that, and
- * security/security_provisional.cpp has the hooks it has no rule for. */
+ * modules (0 to allow, a negative error to refuse). Each wrapper asks the
+ * modules in start-up order (include/korvu/hvk_hooks.h). */
 #pragma once
 
 #include <korvu/capability.h>
@@ -15,6 +12,8 @@
 #include <korvu/types.h>
 
 struct cred;
+struct file;
+struct super_block;
 struct socket;
 struct sock;
 struct sockaddr;
@@ -72,10 +71,55 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 int cap_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
 /* The new credentials of an execution from its program file. */
 int security_bprm_creds_from_file(struct korvu_binprm *bprm, struct file *file);
+struct cpu_vfs_cap_data;
+struct dentry;
+struct mnt_idmap;
+int get_vfs_caps_from_disk(struct mnt_idmap *idmap, const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
+/* The form a "security.capability" value being written is stored in: its
+ * size, with *ivalue replaced by a new buffer the caller frees when the
+ * record had to be rebuilt. */
+int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void **ivalue, size_t size);
+int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const char *name, void **buffer, bool alloc);
+int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int cap_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+int cap_inode_need_killpriv(struct dentry *dentry);
+int cap_inode_killpriv(struct mnt_idmap *idmap, struct dentry *dentry);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+struct mm_struct;
+struct timespec64;
+struct timezone;
+extern unsigned long dac_mmap_min_addr;
+int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
+int cap_task_setscheduler(struct task_struct *p);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_mmap_addr(unsigned long addr);
+int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags);
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_ptrace_traceme(struct task_struct *parent);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
+int security_inode_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
+			    size_t size, int flags);
+int security_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+/* The "security." attribute a module keeps for the inode, in the
+ * reader's form (-EOPNOTSUPP: none does). */
+int security_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const char *name, void **buffer,
+			       bool alloc);
+int security_bprm_creds_for_exec(struct korvu_binprm *bprm);
+int security_bprm_check(struct korvu_binprm *bprm);
+void security_bprm_committing_creds(const struct korvu_binprm *bprm);
+void security_bprm_committed_creds(const struct korvu_binprm *bprm);
+void security_transfer_creds(struct cred *new_cred, const struct cred *old);
+int security_file_alloc(struct file *file);
+void security_file_free(struct file *file);
+int security_mmap_addr(unsigned long addr);
+int security_sb_remount(struct super_block *sb, void *mnt_opts);
+struct kernel_siginfo;
+int security_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred);
+int security_task_alloc(struct task_struct *task, unsigned long clone_flags);
+void security_task_free(struct task_struct *task);
+int hvk_blob_alloc(void **dest, size_t size, gfp_t gfp);
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int security_ptrace_traceme(struct task_struct *parent);
 /* -ENOSYS when no module handles the option. */
@@ -206,7 +250,43 @@ enum kernel_load_data_id {
 enum lockdown_reason {
 	LOCKDOWN_NONE = 0,
 	LOCKDOWN_MODULE_SIGNATURE = 1,
+	LOCKDOWN_DEV_MEM = 2,
+	LOCKDOWN_EFI_TEST = 3,
+	LOCKDOWN_KEXEC = 4,
+	LOCKDOWN_HIBERNATION = 5,
+	LOCKDOWN_PCI_ACCESS = 6,
+	LOCKDOWN_IOPORT = 7,
+	LOCKDOWN_MSR = 8,
+	LOCKDOWN_ACPI_TABLES = 9,
+	LOCKDOWN_DEVICE_TREE = 10,
+	LOCKDOWN_PCMCIA_CIS = 11,
+	LOCKDOWN_TIOCSSERIAL = 12,
+	LOCKDOWN_MODULE_PARAMETERS = 13,
+	LOCKDOWN_MMIOTRACE = 14,
+	LOCKDOWN_DEBUGFS = 15,
+	LOCKDOWN_XMON_WR = 16,
+	LOCKDOWN_BPF_WRITE_USER = 17,
+	LOCKDOWN_DBG_WRITE_KERNEL = 18,
+	LOCKDOWN_RTAS_ERROR_INJECTION = 19,
+	LOCKDOWN_XEN_USER_ACTIONS = 20,
+	/* Every reason up to here guards the kernel's integrity. */
+	LOCKDOWN_INTEGRITY_MAX = 21,
+	LOCKDOWN_KCORE = 22,
+	LOCKDOWN_KPROBES = 23,
+	LOCKDOWN_BPF_READ_KERNEL = 24,
+	LOCKDOWN_DBG_READ_KERNEL = 25,
+	LOCKDOWN_PERF = 26,
+	LOCKDOWN_TRACEFS = 27,
+	LOCKDOWN_XMON_RW = 28,
+	LOCKDOWN_XFRM_SECRET = 29,
+	/* And the rest its secrets. */
+	LOCKDOWN_CONFIDENTIALITY_MAX = 30,
 };
+
+extern "C" {
+/* Raises the lockdown level (never lowers it); where names the source. */
+int lock_kernel_down(const char *where, enum lockdown_reason level);
+}
 
 /* Files the kernel reads for itself, the initial RAM file system, the
  * clock and memory commitment. */
@@ -274,4 +354,17 @@ void security_bpf_map_free(struct bpf_map *map);
 int security_bpf_prog_load(struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token);
 void security_bpf_prog_free(struct bpf_prog *prog);
 int security_bpf_token_capable(const struct bpf_token *token, int cap);
+}
+
+/* Securityfs: control and status files of the security modules. */
+struct file_operations;
+struct inode_operations;
+extern "C" {
+struct dentry *securityfs_create_file(const char *name, umode_t mode, struct dentry *parent, void *data,
+				      const struct file_operations *fops);
+struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
+struct dentry *securityfs_create_symlink(const char *name, struct dentry *parent, const char *target,
+					 const struct inode_operations *iops);
+void securityfs_remove(struct dentry *dentry);
+void securityfs_recursive_remove(struct dentry *dentry);
 }

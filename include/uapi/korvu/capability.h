@@ -72,3 +72,43 @@ static_assert(sizeof(struct __user_cap_data_struct) == 12);
 #define CAP_LAST_CAP CAP_CHECKPOINT_RESTORE
 
 #define cap_valid(x) ((unsigned int)(x) <= CAP_LAST_CAP)
+
+/* The "security.capability" record of a program file, little-endian. */
+#define VFS_CAP_REVISION_MASK 0xFF000000
+#define VFS_CAP_REVISION_SHIFT 24
+#define VFS_CAP_FLAGS_MASK ~VFS_CAP_REVISION_MASK
+#define VFS_CAP_FLAGS_EFFECTIVE 0x000001
+
+#define VFS_CAP_REVISION_1 0x01000000
+#define VFS_CAP_U32_1 1
+#define XATTR_CAPS_SZ_1 (sizeof(u32) * (1 + 2 * VFS_CAP_U32_1))
+
+#define VFS_CAP_REVISION_2 0x02000000
+#define VFS_CAP_U32_2 2
+#define XATTR_CAPS_SZ_2 (sizeof(u32) * (1 + 2 * VFS_CAP_U32_2))
+
+#define VFS_CAP_REVISION_3 0x03000000
+#define VFS_CAP_U32_3 2
+#define XATTR_CAPS_SZ_3 (sizeof(u32) * (2 + 2 * VFS_CAP_U32_3))
+
+#define VFS_CAP_U32 VFS_CAP_U32_3
+
+struct vfs_cap_data {
+	u32 magic_etc;
+	struct {
+		u32 permitted;
+		u32 inheritable;
+	} data[VFS_CAP_U32];
+};
+
+struct vfs_ns_cap_data {
+	u32 magic_etc;
+	struct {
+		u32 permitted;
+		u32 inheritable;
+	} data[VFS_CAP_U32];
+	u32 rootid;
+};
+
+static_assert(sizeof(struct vfs_cap_data) == 20);
+static_assert(sizeof(struct vfs_ns_cap_data) == 24);

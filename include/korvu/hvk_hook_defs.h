@@ -1,0 +1,208 @@
+/* The table of security hooks: one line per hook, in table order, giving
+ * its return type, its default result, its name and its parameters.
+ * Includers define HVK_HOOK(RET, DEFAULT, NAME, ...) before including it;
+ * it is included several times (no include guard) to build the union of
+ * hook prototypes and the table of call slots from the same lines.
+ * Void hooks give 0 as their default; it is never used. */
+
+/* Tracing, capabilities and system. */
+HVK_HOOK(int, 0, ptrace_access_check, struct task_struct *child, unsigned int mode)
+HVK_HOOK(int, 0, ptrace_traceme, struct task_struct *parent)
+HVK_HOOK(int, 0, capget, const struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	 kernel_cap_t *permitted)
+HVK_HOOK(int, 0, capset, struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+	 const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+HVK_HOOK(int, 0, capable, const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+HVK_HOOK(int, 0, settime, const struct timespec64 *ts, const struct timezone *tz)
+HVK_HOOK(int, 0, vm_enough_memory, struct mm_struct *mm, long pages)
+
+/* Program execution. */
+HVK_HOOK(int, 0, bprm_creds_for_exec, struct korvu_binprm *bprm)
+HVK_HOOK(int, 0, bprm_creds_from_file, struct korvu_binprm *bprm, struct file *file)
+HVK_HOOK(int, 0, bprm_check_security, struct korvu_binprm *bprm)
+HVK_HOOK(void, 0, bprm_committing_creds, const struct korvu_binprm *bprm)
+HVK_HOOK(void, 0, bprm_committed_creds, const struct korvu_binprm *bprm)
+
+/* File-system contexts, superblocks and mounts. */
+HVK_HOOK(int, 0, fs_context_submount, struct fs_context *fc, struct super_block *reference)
+HVK_HOOK(int, 0, fs_context_dup, struct fs_context *fc, struct fs_context *src_fc)
+HVK_HOOK(int, -ENOPARAM, fs_context_parse_param, struct fs_context *fc, struct fs_parameter *param)
+HVK_HOOK(int, 0, sb_alloc_security, struct super_block *sb)
+HVK_HOOK(void, 0, sb_delete, struct super_block *sb)
+HVK_HOOK(void, 0, sb_free_security, struct super_block *sb)
+HVK_HOOK(void, 0, sb_free_mnt_opts, void *mnt_opts)
+HVK_HOOK(int, 0, sb_eat_hvk_opts, char *orig, void **mnt_opts)
+HVK_HOOK(int, 0, sb_remount, struct super_block *sb, void *mnt_opts)
+HVK_HOOK(int, 0, sb_kern_mount, const struct super_block *sb)
+HVK_HOOK(int, 0, sb_show_options, struct seq_file *m, struct super_block *sb)
+HVK_HOOK(int, 0, sb_statfs, struct dentry *dentry)
+HVK_HOOK(int, 0, sb_mount, const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+	 void *data)
+HVK_HOOK(int, 0, sb_umount, struct vfsmount *mnt, int flags)
+HVK_HOOK(int, 0, sb_pivotroot, const struct path *old_path, const struct path *new_path)
+HVK_HOOK(int, 0, sb_set_mnt_opts, struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+	 unsigned long *set_kern_flags)
+HVK_HOOK(int, 0, move_mount, const struct path *from_path, const struct path *to_path)
+
+/* Paths. */
+HVK_HOOK(int, 0, path_unlink, const struct path *dir, struct dentry *dentry)
+HVK_HOOK(int, 0, path_mkdir, const struct path *dir, struct dentry *dentry, umode_t mode)
+HVK_HOOK(int, 0, path_rmdir, const struct path *dir, struct dentry *dentry)
+HVK_HOOK(int, 0, path_mknod, const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
+HVK_HOOK(void, 0, path_post_mknod, struct mnt_idmap *idmap, struct dentry *dentry)
+HVK_HOOK(int, 0, path_truncate, const struct path *path)
+HVK_HOOK(int, 0, path_symlink, const struct path *dir, struct dentry *dentry, const char *old_name)
+HVK_HOOK(int, 0, path_link, struct dentry *old_dentry, const struct path *new_dir, struct dentry *new_dentry)
+HVK_HOOK(int, 0, path_rename, const struct path *old_dir, struct dentry *old_dentry, const struct path *new_dir,
+	 struct dentry *new_dentry, unsigned int flags)
+HVK_HOOK(int, 0, path_chmod, const struct path *path, umode_t mode)
+HVK_HOOK(int, 0, path_chown, const struct path *path, kuid_t uid, kgid_t gid)
+HVK_HOOK(int, 0, path_chroot, const struct path *path)
+
+/* Inodes. */
+HVK_HOOK(int, 0, inode_alloc_security, struct inode *inode)
+HVK_HOOK(void, 0, inode_free_security, struct inode *inode)
+HVK_HOOK(void, 0, inode_free_security_rcu, void *inode_security)
+HVK_HOOK(int, -EOPNOTSUPP, inode_init_security, struct inode *inode, struct inode *dir, const struct qstr *qstr,
+	 struct xattr *xattrs, int *xattr_count)
+HVK_HOOK(int, 0, inode_init_security_anon, struct inode *inode, const struct qstr *name,
+	 const struct inode *context_inode)
+HVK_HOOK(int, 0, inode_create, struct inode *dir, struct dentry *dentry, umode_t mode)
+HVK_HOOK(int, 0, inode_link, struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
+HVK_HOOK(int, 0, inode_unlink, struct inode *dir, struct dentry *dentry)
+HVK_HOOK(int, 0, inode_symlink, struct inode *dir, struct dentry *dentry, const char *old_name)
+HVK_HOOK(int, 0, inode_mkdir, struct inode *dir, struct dentry *dentry, umode_t mode)
+HVK_HOOK(int, 0, inode_rmdir, struct inode *dir, struct dentry *dentry)
+HVK_HOOK(int, 0, inode_mknod, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+HVK_HOOK(int, 0, inode_rename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+	 struct dentry *new_dentry)
+HVK_HOOK(int, 0, inode_readlink, struct dentry *dentry)
+HVK_HOOK(int, 0, inode_setattr, struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+HVK_HOOK(void, 0, inode_post_setattr, struct mnt_idmap *idmap, struct dentry *dentry, int ia_valid)
+HVK_HOOK(int, 0, inode_getattr, const struct path *path)
+HVK_HOOK(int, 0, inode_xattr_skipcap, const char *name)
+HVK_HOOK(int, 0, inode_setxattr, struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
+	 size_t size, int flags)
+HVK_HOOK(int, 0, inode_removexattr, struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
+HVK_HOOK(int, 0, inode_need_killpriv, struct dentry *dentry)
+HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
+HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,
+	 void **buffer, bool alloc)
+HVK_HOOK(int, 0, inode_listsecurity, struct inode *inode, char *buffer, size_t buffer_size)
+HVK_HOOK(int, 0, kernfs_init_security, struct kernfs_node *kn_dir, struct kernfs_node *kn)
+
+/* Files. */
+HVK_HOOK(int, 0, file_permission, struct file *file, int mask)
+HVK_HOOK(int, 0, file_alloc_security, struct file *file)
+HVK_HOOK(void, 0, file_free_security, struct file *file)
+HVK_HOOK(int, 0, file_ioctl, struct file *file, unsigned int cmd, unsigned long arg)
+HVK_HOOK(int, 0, file_ioctl_compat, struct file *file, unsigned int cmd, unsigned long arg)
+HVK_HOOK(int, 0, mmap_addr, unsigned long addr)
+HVK_HOOK(int, 0, mmap_file, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
+HVK_HOOK(int, 0, file_fcntl, struct file *file, unsigned int cmd, unsigned long arg)
+HVK_HOOK(void, 0, file_set_fowner, struct file *file)
+HVK_HOOK(int, 0, file_open, struct file *file)
+HVK_HOOK(int, 0, file_post_open, struct file *file, int mask)
+HVK_HOOK(int, 0, file_truncate, struct file *file)
+
+/* Tasks, credentials and kernel reads. */
+HVK_HOOK(int, 0, task_alloc, struct task_struct *task, unsigned long clone_flags)
+HVK_HOOK(void, 0, task_free, struct task_struct *task)
+HVK_HOOK(int, 0, cred_alloc_blank, struct cred *cred, gfp_t gfp)
+HVK_HOOK(void, 0, cred_free, struct cred *cred)
+HVK_HOOK(int, 0, cred_prepare, struct cred *new_cred, const struct cred *old, gfp_t gfp)
+HVK_HOOK(void, 0, cred_transfer, struct cred *new_cred, const struct cred *old)
+HVK_HOOK(int, 0, kernel_act_as, struct cred *new_cred, u32 secid)
+HVK_HOOK(int, 0, kernel_create_files_as, struct cred *new_cred, struct inode *inode)
+HVK_HOOK(int, 0, kernel_module_request, char *kmod_name)
+HVK_HOOK(int, 0, kernel_load_data, enum kernel_load_data_id id, bool contents)
+HVK_HOOK(int, 0, kernel_post_load_data, char *buf, loff_t size, enum kernel_load_data_id id,
+	 const char *description)
+HVK_HOOK(int, 0, kernel_read_file, struct file *file, enum kernel_read_file_id id, bool contents)
+HVK_HOOK(int, 0, kernel_post_read_file, struct file *file, char *buf, loff_t size, enum kernel_read_file_id id)
+HVK_HOOK(int, 0, task_fix_setuid, struct cred *new_cred, const struct cred *old, int flags)
+HVK_HOOK(int, 0, task_fix_setgid, struct cred *new_cred, const struct cred *old, int flags)
+HVK_HOOK(int, 0, task_fix_setgroups, struct cred *new_cred, const struct cred *old)
+HVK_HOOK(int, 0, task_setnice, struct task_struct *p, int nice)
+HVK_HOOK(int, 0, task_setioprio, struct task_struct *p, int ioprio)
+HVK_HOOK(int, 0, task_getioprio, struct task_struct *p)
+HVK_HOOK(int, 0, task_setscheduler, struct task_struct *p)
+HVK_HOOK(int, 0, task_getscheduler, struct task_struct *p)
+HVK_HOOK(int, 0, task_kill, struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred)
+HVK_HOOK(int, -ENOSYS, task_prctl, int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+	 unsigned long arg5)
+HVK_HOOK(void, 0, task_to_inode, struct task_struct *p, struct inode *inode)
+HVK_HOOK(int, 0, userns_create, const struct cred *cred)
+
+/* System V IPC. */
+HVK_HOOK(int, 0, ipc_permission, struct kern_ipc_perm *ipcp, short flag)
+HVK_HOOK(int, 0, msg_msg_alloc_security, struct msg_msg *msg)
+HVK_HOOK(void, 0, msg_msg_free_security, struct msg_msg *msg)
+HVK_HOOK(int, 0, msg_queue_alloc_security, struct kern_ipc_perm *perm)
+HVK_HOOK(void, 0, msg_queue_free_security, struct kern_ipc_perm *perm)
+HVK_HOOK(int, 0, msg_queue_associate, struct kern_ipc_perm *perm, int msqflg)
+HVK_HOOK(int, 0, msg_queue_msgctl, struct kern_ipc_perm *perm, int cmd)
+HVK_HOOK(int, 0, msg_queue_msgsnd, struct kern_ipc_perm *perm, struct msg_msg *msg, int msqflg)
+HVK_HOOK(int, 0, msg_queue_msgrcv, struct kern_ipc_perm *perm, struct msg_msg *msg, struct task_struct *target,
+	 long type, int mode)
+HVK_HOOK(int, 0, shm_alloc_security, struct kern_ipc_perm *perm)
+HVK_HOOK(void, 0, shm_free_security, struct kern_ipc_perm *perm)
+HVK_HOOK(int, 0, shm_associate, struct kern_ipc_perm *perm, int shmflg)
+HVK_HOOK(int, 0, shm_shmctl, struct kern_ipc_perm *perm, int cmd)
+HVK_HOOK(int, 0, shm_shmat, struct kern_ipc_perm *perm, char __user *shmaddr, int shmflg)
+HVK_HOOK(int, 0, sem_alloc_security, struct kern_ipc_perm *perm)
+HVK_HOOK(void, 0, sem_free_security, struct kern_ipc_perm *perm)
+HVK_HOOK(int, 0, sem_associate, struct kern_ipc_perm *perm, int semflg)
+HVK_HOOK(int, 0, sem_semctl, struct kern_ipc_perm *perm, int cmd)
+HVK_HOOK(int, 0, sem_semop, struct kern_ipc_perm *perm, struct sembuf *sops, unsigned nsops, int alter)
+
+/* Process attributes and security contexts. */
+HVK_HOOK(void, 0, d_instantiate, struct dentry *dentry, struct inode *inode)
+HVK_HOOK(int, -EOPNOTSUPP, getselfattr, unsigned int attr, struct hvk_ctx __user *ctx, u32 *size, u32 flags)
+HVK_HOOK(int, -EOPNOTSUPP, setselfattr, unsigned int attr, struct hvk_ctx *ctx, u32 size, u32 flags)
+HVK_HOOK(int, -EINVAL, getprocattr, struct task_struct *p, const char *name, char **value)
+HVK_HOOK(int, -EINVAL, setprocattr, const char *name, void *value, size_t size)
+HVK_HOOK(int, -EOPNOTSUPP, secid_to_secctx, u32 secid, char **secdata, u32 *seclen)
+HVK_HOOK(int, 0, secctx_to_secid, const char *secdata, u32 seclen, u32 *secid)
+HVK_HOOK(void, 0, release_secctx, char *secdata, u32 seclen)
+
+/* Sockets. */
+HVK_HOOK(int, 0, unix_stream_connect, struct sock *sock, struct sock *other, struct sock *newsk)
+HVK_HOOK(int, 0, unix_may_send, struct socket *sock, struct socket *other)
+HVK_HOOK(int, 0, socket_create, int family, int type, int protocol, int kern)
+HVK_HOOK(int, 0, socket_post_create, struct socket *sock, int family, int type, int protocol, int kern)
+HVK_HOOK(int, 0, socket_socketpair, struct socket *socka, struct socket *sockb)
+HVK_HOOK(int, 0, socket_bind, struct socket *sock, struct sockaddr *address, int addrlen)
+HVK_HOOK(int, 0, socket_connect, struct socket *sock, struct sockaddr *address, int addrlen)
+HVK_HOOK(int, 0, socket_listen, struct socket *sock, int backlog)
+HVK_HOOK(int, 0, socket_accept, struct socket *sock, struct socket *newsock)
+HVK_HOOK(int, 0, socket_sendmsg, struct socket *sock, struct msghdr *msg, int size)
+HVK_HOOK(int, 0, socket_recvmsg, struct socket *sock, struct msghdr *msg, int size, int flags)
+HVK_HOOK(int, 0, socket_getsockname, struct socket *sock)
+HVK_HOOK(int, 0, socket_getpeername, struct socket *sock)
+HVK_HOOK(int, 0, socket_getsockopt, struct socket *sock, int level, int optname)
+HVK_HOOK(int, 0, socket_setsockopt, struct socket *sock, int level, int optname)
+HVK_HOOK(int, 0, socket_shutdown, struct socket *sock, int how)
+HVK_HOOK(int, -ENOPROTOOPT, socket_getpeersec_stream, struct socket *sock, sockptr_t optval, sockptr_t optlen,
+	 unsigned int len)
+HVK_HOOK(int, -ENOPROTOOPT, socket_getpeersec_dgram, struct socket *sock, struct sk_buff *skb, u32 *secid)
+HVK_HOOK(int, 0, sk_alloc_security, struct sock *sk, int family, gfp_t priority)
+HVK_HOOK(void, 0, sk_free_security, struct sock *sk)
+HVK_HOOK(void, 0, sk_clone_security, const struct sock *sk, struct sock *newsk)
+HVK_HOOK(void, 0, sock_graft, struct sock *sk, struct socket *parent)
+
+/* BPF. */
+HVK_HOOK(int, 0, bpf, int cmd, union bpf_attr *attr, unsigned int size)
+HVK_HOOK(int, 0, bpf_map, struct bpf_map *map, unsigned int fmode)
+HVK_HOOK(int, 0, bpf_prog, struct bpf_prog *prog)
+HVK_HOOK(int, 0, bpf_map_create, struct bpf_map *map, union bpf_attr *attr, struct bpf_token *token)
+HVK_HOOK(void, 0, bpf_map_free, struct bpf_map *map)
+HVK_HOOK(int, 0, bpf_prog_load, struct bpf_prog *prog, union bpf_attr *attr, struct bpf_token *token)
+HVK_HOOK(void, 0, bpf_prog_free, struct bpf_prog *prog)
+HVK_HOOK(int, 0, bpf_token_capable, const struct bpf_token *token, int cap)
+
+/* Lockdown. */
+HVK_HOOK(int, 0, locked_down, enum lockdown_reason what)
+
+/* Initramfs. */
+HVK_HOOK(void, 0, initramfs_populated, void)

@@ -1,0 +1,260 @@
+// Security blobs: one allocation per object holding every enabled
+// module's part at the offset fixed at start-up.
+//
+// A blob is allocated zero-filled before the object's allocation hook runs
+// and freed after its free hook; inode blobs outlive their inode by one
+// RCU grace period, for lock-free path walks still looking at a dying
+// inode. Blob pointers are set before the object is shared and cleared
+// when nobody else can reach it, so nothing here takes a lock.
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
+#include <korvu/ipc.h>
+#include <korvu/msg.h>
+#include <korvu/rcupdate.h>
+#include <korvu/slab.h>
+#include <korvu/sock.h>
+#include <korvu/string.h>
+
+#include "security_internal.h"
+
+struct hvk_blob_sizes blob_sizes;
+
+static struct kmem_cache *hvk_file_cache;
+static struct kmem_cache *hvk_inode_cache;
+
+static void hvk_set_blob_size(int *need, int *total)
+{
+	if (*need <= 0)
+		return;
+	int offset = ALIGN(*total, (int)sizeof(void *));
+	*total = offset + *need;
+	*need = offset;
+}
+
+void hvk_add_blob_sizes(struct hvk_blob_sizes *needs)
+{
+	/* The framework's rcu_head leads every inode blob. */
+	if (needs->lbs_inode && !blob_sizes.lbs_inode)
+		blob_sizes.lbs_inode = sizeof(struct rcu_head);
+	hvk_set_blob_size(&needs->lbs_cred, &blob_sizes.lbs_cred);
+	hvk_set_blob_size(&needs->lbs_file, &blob_sizes.lbs_file);
+	hvk_set_blob_size(&needs->lbs_backing_file, &blob_sizes.lbs_backing_file);
+	hvk_set_blob_size(&needs->lbs_ib, &blob_sizes.lbs_ib);
+	hvk_set_blob_size(&needs->lbs_inode, &blob_sizes.lbs_inode);
+	hvk_set_blob_size(&needs->lbs_ipc, &blob_sizes.lbs_ipc);
+	hvk_set_blob_size(&needs->lbs_key, &blob_sizes.lbs_key);
+	hvk_set_blob_size(&needs->lbs_msg_msg, &blob_sizes.lbs_msg_msg);
+	hvk_set_blob_size(&needs->lbs_perf_event, &blob_sizes.lbs_perf_event);
+	hvk_set_blob_size(&needs->lbs_sock, &blob_sizes.lbs_sock);
+	hvk_set_blob_size(&needs->lbs_superblock, &blob_sizes.lbs_superblock);
+	hvk_set_blob_size(&needs->lbs_task, &blob_sizes.lbs_task);
+	hvk_set_blob_size(&needs->lbs_tun_dev, &blob_sizes.lbs_tun_dev);
+	hvk_set_blob_size(&needs->lbs_xattr_count, &blob_sizes.lbs_xattr_count);
+	hvk_set_blob_size(&needs->lbs_bdev, &blob_sizes.lbs_bdev);
+}
+
+void hvk_create_blob_caches(void)
+{
+	if (blob_sizes.lbs_file && !hvk_file_cache)
+		hvk_file_cache = kmem_cache_create("hvk_file_cache", blob_sizes.lbs_file, 0, SLAB_PANIC, nullptr);
+	if (blob_sizes.lbs_inode && !hvk_inode_cache)
+		hvk_inode_cache = kmem_cache_create("hvk_inode_cache", blob_sizes.lbs_inode, 0, SLAB_PANIC, nullptr);
+}
+
+/* Forgets every size, so that the host tests can start again. */
+void hvk_reset_blobs(void) { memset(&blob_sizes, 0, sizeof(blob_sizes)); }
+
+extern "C" {
+
+int hvk_blob_alloc(void **dest, size_t size, gfp_t gfp)
+{
+	if (!size) {
+		*dest = nullptr;
+		return 0;
+	}
+	*dest = kzalloc(size, gfp);
+	return *dest ? 0 : -ENOMEM;
+}
+
+void security_cred_free(struct cred *cred)
+{
+	/* Credentials whose blob could not be made were never shown to the
+	 * modules. */
+	if (!cred->security)
+		return;
+	call_void_hook(cred_free, cred);
+	kfree(cred->security);
+	cred->security = nullptr;
+}
+
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp)
+{
+	int rc = hvk_blob_alloc(&cred->security, blob_sizes.lbs_cred, gfp);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(cred_alloc_blank, cred, gfp);
+	if (rc)
+		security_cred_free(cred);
+	return rc;
+}
+
+int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp)
+{
+	int rc = hvk_blob_alloc(&new_cred->security, blob_sizes.lbs_cred, gfp);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(cred_prepare, new_cred, old, gfp);
+	if (rc)
+		security_cred_free(new_cred);
+	return rc;
+}
+
+void security_transfer_creds(struct cred *new_cred, const struct cred *old)
+{
+	call_void_hook(cred_transfer, new_cred, old);
+}
+
+void security_file_free(struct file *file)
+{
+	call_void_hook(file_free_security, file);
+	void *blob = file->f_security;
+	if (blob) {
+		file->f_security = nullptr;
+		kmem_cache_free(hvk_file_cache, blob);
+	}
+}
+
+int security_file_alloc(struct file *file)
+{
+	file->f_security = hvk_file_cache ? kmem_cache_zalloc(hvk_file_cache, GFP_KERNEL) : nullptr;
+	if (hvk_file_cache && !file->f_security)
+		return -ENOMEM;
+	int rc = call_int_hook(file_alloc_security, file);
+	if (rc)
+		security_file_free(file);
+	return rc;
+}
+
+static void inode_free_by_rcu(struct rcu_head *head)
+{
+	call_void_hook(inode_free_security_rcu, head);
+	kmem_cache_free(hvk_inode_cache, head);
+}
+
+void security_inode_free(struct inode *inode)
+{
+	call_void_hook(inode_free_security, inode);
+	if (inode->i_security)
+		call_rcu(static_cast<struct rcu_head *>(inode->i_security), inode_free_by_rcu);
+}
+
+int security_inode_alloc(struct inode *inode, gfp_t gfp)
+{
+	inode->i_security = hvk_inode_cache ? kmem_cache_zalloc(hvk_inode_cache, gfp) : nullptr;
+	if (hvk_inode_cache && !inode->i_security)
+		return -ENOMEM;
+	int rc = call_int_hook(inode_alloc_security, inode);
+	if (rc)
+		security_inode_free(inode);
+	return rc;
+}
+
+void security_sb_free(struct super_block *sb)
+{
+	call_void_hook(sb_free_security, sb);
+	kfree(sb->s_security);
+	sb->s_security = nullptr;
+}
+
+int security_sb_alloc(struct super_block *sb)
+{
+	int rc = hvk_blob_alloc(&sb->s_security, blob_sizes.lbs_superblock, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(sb_alloc_security, sb);
+	if (rc)
+		security_sb_free(sb);
+	return rc;
+}
+
+void security_sk_free(struct sock *sk)
+{
+	call_void_hook(sk_free_security, sk);
+	kfree(sk->sk_security);
+	sk->sk_security = nullptr;
+}
+
+int security_sk_alloc(struct sock *sk, int family, gfp_t priority)
+{
+	int rc = hvk_blob_alloc(&sk->sk_security, blob_sizes.lbs_sock, priority);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(sk_alloc_security, sk, family, priority);
+	if (rc)
+		security_sk_free(sk);
+	return rc;
+}
+
+void security_msg_msg_free(struct msg_msg *msg)
+{
+	call_void_hook(msg_msg_free_security, msg);
+	kfree(msg->security);
+	msg->security = nullptr;
+}
+
+int security_msg_msg_alloc(struct msg_msg *msg)
+{
+	int rc = hvk_blob_alloc(&msg->security, blob_sizes.lbs_msg_msg, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(msg_msg_alloc_security, msg);
+	if (rc)
+		security_msg_msg_free(msg);
+	return rc;
+}
+
+/* The three kinds of IPC object share the ipc blob. */
+#define HVK_IPC_BLOB(KIND)                                                              \
+	void security_##KIND##_free(struct kern_ipc_perm *perm)                         \
+	{                                                                               \
+		call_void_hook(KIND##_free_security, perm);                             \
+		kfree(perm->security);                                                  \
+		perm->security = nullptr;                                               \
+	}                                                                               \
+	int security_##KIND##_alloc(struct kern_ipc_perm *perm)                         \
+	{                                                                               \
+		int rc = hvk_blob_alloc(&perm->security, blob_sizes.lbs_ipc, GFP_KERNEL); \
+		if (rc)                                                                 \
+			return rc;                                                      \
+		rc = call_int_hook(KIND##_alloc_security, perm);                        \
+		if (rc)                                                                 \
+			security_##KIND##_free(perm);                                   \
+		return rc;                                                              \
+	}
+HVK_IPC_BLOB(msg_queue)
+HVK_IPC_BLOB(shm)
+HVK_IPC_BLOB(sem)
+#undef HVK_IPC_BLOB
+
+/* Tasks carry no blob of their own in this build: no module needs task
+ * space, and the hooks see the task itself. */
+int security_task_alloc(struct task_struct *task, unsigned long clone_flags)
+{
+	int rc = call_int_hook(task_alloc, task, clone_flags);
+
+	if (rc)
+		call_void_hook(task_free, task);
+	return rc;
+}
+
+void security_task_free(struct task_struct *task) { call_void_hook(task_free, task); }
+
+} // extern "C"

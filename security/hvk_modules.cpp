@@ -1,0 +1,19 @@
+// The security modules built into this image, in link order: the order
+// in which start-up considers them before "hvk=" or the built-in order
+// string places them.
+#include <korvu/hvk_hooks.h>
+#include <korvu/kernel.h>
+
+extern "C" {
+
+struct hvk_info hvk_builtin_modules[] = {
+	{.name = "capability", .order = HVK_ORDER_FIRST, .flags = 0, .enabled = nullptr, .init = capability_init,
+	 .blobs = nullptr},
+};
+const int hvk_builtin_count = ARRAY_SIZE(hvk_builtin_modules);
+
+/* Modules active from the first instructions on. */
+struct hvk_info hvk_early_modules[] = {};
+const int hvk_early_count = 0;
+
+} // extern "C"
