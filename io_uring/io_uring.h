@@ -13,6 +13,7 @@
 #include <korvu/bvec.h>
 #include <korvu/completion.h>
 #include <korvu/io_uring.h>
+#include <korvu/ktime.h>
 #include <korvu/list.h>
 #include <korvu/llist.h>
 #include <korvu/mutex.h>
@@ -20,6 +21,7 @@
 #include <korvu/percpu-refcount.h>
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
+#include <korvu/signal_types.h>
 #include <korvu/spinlock.h>
 #include <korvu/task_work.h>
 #include <korvu/types.h>
@@ -35,6 +37,7 @@ struct user_struct;
 struct mm_struct;
 struct cred;
 struct io_kiocb;
+struct __kernel_timespec;
 
 static_assert(sizeof(struct io_uring_params) == 120);
 static_assert(sizeof(struct io_uring_sqe) == 64);
@@ -519,6 +522,21 @@ int __io_uring_add_tctx_node(struct io_ring_ctx *ctx);
 void io_ring_ctx_wait_and_kill(struct io_ring_ctx *ctx);
 struct io_wq_work *io_wq_free_work(struct io_wq_work *work);
 void io_wq_submit_work(struct io_wq_work *work);
+
+/* The unpacked wait argument of io_uring_enter. */
+struct ext_arg {
+	size_t argsz;
+	const struct __kernel_timespec __user *ts;
+	const sigset_t __user *sig;
+	ktime_t min_time;
+};
+
+void io_cqring_overflow_flush(struct io_ring_ctx *ctx);
+int io_run_local_work_locked(struct io_ring_ctx *ctx, int min_events);
+int io_run_local_work(struct io_ring_ctx *ctx, int min_events);
+bool io_allowed_run_tw(struct io_ring_ctx *ctx);
+/* Waiting (wait.cpp). */
+int io_cqring_wait(struct io_ring_ctx *ctx, int min_events, u32 flags, struct ext_arg *ext_arg);
 
 /* Ring memory (memmap.cpp). */
 void *io_pages_map(struct page ***out_pages, unsigned short *npages, size_t size);

@@ -214,7 +214,7 @@ TEST(Cqring, FullRingOverflowsThenFlushes)
 }
 
 // A user head beyond the kernel's tail is not trusted: the CQ counts as
-// full, never as having more room than it has.
+// full, so nothing is written over entries the user has not reaped.
 TEST(Cqring, BogusUserHeadNeverGivesExtraRoom)
 {
 	Ring ring(4, 8, 0, 100);
@@ -223,8 +223,8 @@ TEST(Cqring, BogusUserHeadNeverGivesExtraRoom)
 	for (u64 i = 0; i < 8; i++)
 		ring.post(i, 0);
 	ring.ctx.rings->cq.head = 100;
-	EXPECT_LE(ring.visible(), 8u);
-	EXPECT_EQ(ring.visible() + ring.overflowed(), 8u);
+	EXPECT_EQ(ring.visible(), 0u);
+	EXPECT_EQ(ring.overflowed(), 8u);
 }
 
 TEST(Cqring, RingsSize)

@@ -10,6 +10,7 @@
  * work queued, and the "io_uring_disabled" sysctl. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -515,6 +516,11 @@ static void test_overflow(void)
 	}
 	CHECK_EQ(*r.cq_tail - *r.cq_head, 8);
 	CHECK(*r.sq_flags & IORING_SQF_CQ_OVERFLOW);
+	/* The ring file is readable while CQEs wait, writable while the SQ
+	 * has room. */
+	struct pollfd pfd = {r.fd, POLLIN | POLLOUT, 0};
+	CHECK_EQ(poll(&pfd, 1, 0), 1);
+	CHECK_EQ(pfd.revents, POLLIN | POLLOUT);
 	CHECK_EQ(*r.cq_overflow, 0);
 	while (seen < 12) {
 		int n = reap(&r, cqe, 16);
@@ -527,6 +533,9 @@ static void test_overflow(void)
 	}
 	CHECK_EQ(seen, 12);
 	CHECK(!(*r.sq_flags & IORING_SQF_CQ_OVERFLOW));
+	pfd.revents = 0;
+	CHECK_EQ(poll(&pfd, 1, 0), 1);
+	CHECK_EQ(pfd.revents, POLLOUT);
 	ring_exit(&r);
 }
 
