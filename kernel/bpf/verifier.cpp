@@ -427,6 +427,18 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 	return 0;
 }
 
+unsigned long state_bytes(const struct bpf_verifier_state *st)
+{
+	unsigned long bytes = sizeof(struct bpf_verifier_stack_elem);
+
+	/* A copy that failed part way has frames missing. */
+	for (u32 i = 0; i <= st->curframe && i < MAX_CALL_FRAMES; i++)
+		if (st->frame[i])
+			bytes += sizeof(struct bpf_func_state) +
+				 st->frame[i]->allocated_stack / BPF_REG_SIZE * sizeof(struct bpf_stack_state);
+	return bytes;
+}
+
 static int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn_idx, bool pop_log)
 {
 	struct bpf_verifier_state *cur = env->cur_state;
@@ -447,6 +459,7 @@ static int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn
 	if (prev_insn_idx)
 		*prev_insn_idx = head->prev_insn_idx;
 	elem = head->next;
+	env->pending_bytes -= state_bytes(&head->st);
 	free_verifier_state(&head->st, false);
 	kfree(head);
 	env->head = elem;
@@ -471,11 +484,18 @@ struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx
 	env->head = elem;
 	env->stack_size++;
 	err = copy_verifier_state(&elem->st, cur);
+	env->pending_bytes += state_bytes(&elem->st);
 	if (err)
 		goto err;
 	elem->st.speculative |= speculative;
 	if (env->stack_size > BPF_COMPLEXITY_LIMIT_JMP_SEQ) {
 		verbose(env, "The sequence of %d jumps is too complex.\n", env->stack_size);
+		err = -E2BIG;
+		goto err;
+	}
+	if (env->pending_bytes > BPF_PENDING_BYTES_MAX) {
+		verbose(env, "The %d pending branches need more than %lu bytes.\n", env->stack_size,
+			BPF_PENDING_BYTES_MAX);
 		err = -E2BIG;
 		goto err;
 	}

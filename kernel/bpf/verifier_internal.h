@@ -41,6 +41,12 @@ template <typename T> static inline void swap_vals(T &a, T &b)
 #define BPF_ID_MAP_SIZE ((MAX_BPF_REG + MAX_BPF_STACK / 8) * MAX_CALL_FRAMES)
 #define BPF_LINKED_REGS_MAX 6
 #define BPF_ADD_CONST (1U << 31)
+/* Memory the checkpoints of one check may hold; past it no checkpoint is
+ * added, which only costs pruning. */
+#define BPF_CHECKPOINT_BYTES_MAX (32UL << 20)
+/* Memory the pending branches of one check may hold; past it the program
+ * is refused as too complex. */
+#define BPF_PENDING_BYTES_MAX (64UL << 20)
 
 enum bpf_stack_slot_type {
 	STACK_INVALID,
@@ -175,6 +181,8 @@ struct bpf_verifier_env {
 	u32 total_states;
 	u32 peak_states;
 	u32 longest_mark_read_walk;
+	unsigned long checkpoint_bytes; /* held by explored_states and free_list */
+	unsigned long pending_bytes;	/* held by the exploration stack */
 	struct bpf_reg_state fake_reg[2];
 	char tmp_str_buf[320];
 };
@@ -292,6 +300,8 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 struct bpf_verifier_state *push_stack(struct bpf_verifier_env *env, int insn_idx, int prev_insn_idx,
 				      bool speculative);
 int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifier_state *src);
+/* The memory a copy of st takes, with its list node. */
+unsigned long state_bytes(const struct bpf_verifier_state *st);
 void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier_state.cpp: checkpoints and pruning. */

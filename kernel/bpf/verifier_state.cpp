@@ -264,8 +264,9 @@ static bool states_maybe_looping(const struct bpf_verifier_state *old, const str
 	return true;
 }
 
-static void free_node(struct bpf_verifier_state_list *sl)
+static void free_node(struct bpf_verifier_env *env, struct bpf_verifier_state_list *sl)
 {
+	env->checkpoint_bytes -= state_bytes(&sl->state);
 	free_verifier_state(&sl->state, false);
 	kfree(sl);
 }
@@ -315,7 +316,7 @@ miss:
 			 * it still run. */
 			*pprev = sl->next;
 			if (!sl->state.branches) {
-				free_node(sl);
+				free_node(env, sl);
 				env->peak_states--;
 			} else {
 				sl->next = env->free_list;
@@ -335,6 +336,10 @@ next:
 		return 0;
 	if (!add_new_state)
 		return 0;
+	/* Checkpoints on a long path cannot be dropped while it runs; their
+	 * memory is bounded instead. */
+	if (env->checkpoint_bytes + state_bytes(cur) > BPF_CHECKPOINT_BYTES_MAX)
+		return 0;
 
 	new_sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(*new_sl), GFP_KERNEL);
 	if (!new_sl)
@@ -346,9 +351,11 @@ next:
 	new_state = &new_sl->state;
 	err = copy_verifier_state(new_state, cur);
 	if (err) {
-		free_node(new_sl);
+		free_verifier_state(new_state, false);
+		kfree(new_sl);
 		return err;
 	}
+	env->checkpoint_bytes += state_bytes(new_state);
 	new_state->insn_idx = (u32)insn_idx;
 	WARN_ONCE(new_state->branches != 1, "BUG is_state_visited:branches_to_explore=%d insn %d\n",
 		  new_state->branches, insn_idx);
@@ -366,14 +373,14 @@ void free_states(struct bpf_verifier_env *env)
 
 	while ((sl = env->free_list)) {
 		env->free_list = sl->next;
-		free_node(sl);
+		free_node(env, sl);
 	}
 	if (!env->explored_states)
 		return;
 	for (u32 i = 0; i < env->prog->len; i++) {
 		while ((sl = env->explored_states[i])) {
 			env->explored_states[i] = sl->next;
-			free_node(sl);
+			free_node(env, sl);
 		}
 	}
 }

@@ -890,6 +890,31 @@ TEST(BpfVerifier, TheInstructionBudgetRefusesInBoundedTime)
 	__bpf_prog_free(v.prog);
 }
 
+/* Checkpoints on the path of a long loop cannot be dropped while the
+ * loop runs; with one at every pruning point and a full stack in each,
+ * they would fill memory before the budget ends the walk. Their memory
+ * is bounded, and the walk ends at the budget. */
+TEST(BpfVerifier, CheckpointsOfALongLoopStayWithinTheirMemory)
+{
+	Prog p;
+
+	for (int k = 1; k <= MAX_BPF_STACK / 8; k++)
+		p.push_back(bpf_st_mem(BPF_DW, 10, (s16)(-8 * k), k));
+	p.push_back(mov(1, 0));
+	p.push_back(bpf_alu64_imm(BPF_ADD, 1, 1));
+	p.push_back(bpf_jmp_imm(BPF_JLT, 1, 1000000, -2));
+	p.push_back(mov(0, 0));
+	p.push_back(exit_());
+	Verdict v = check(p, 0, PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, -E2BIG);
+	__bpf_prog_free(v.prog);
+	v = check(p, 1, PRIV | STATE_FREQ);
+	EXPECT_NE(v.log.find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos)
+		<< v.log.substr(v.log.size() - 200);
+	__bpf_prog_free(v.prog);
+}
+
 /* Each undecided branch leaves one side pending; the 8,193rd pending side
  * is refused. */
 TEST(BpfVerifier, TooManyPendingBranchesAreRefused)
