@@ -52,6 +52,7 @@ static int __init acpi_init(void)
 	} else if (ACPI_FAILURE(acpi_enable_subsystem(0))) {
 		pr_err("Unable to start the ACPI Interpreter\n");
 	} else {
+		acpi_initialize_objects(0);
 		pr_info("Interpreter enabled\n");
 		acpi_sleep_states_report();
 		acpi_update_all_gpes();

@@ -439,6 +439,17 @@ void release_walk(struct walk *w)
 		put(l);
 }
 
+/* Out of line: its path buffer stays off the recursion's stack. */
+noinline void report_abort(struct acpi_namespace_node *node, acpi_status status)
+{
+	char path[128];
+
+	if (ACPI_FAILURE(acpi_ns_get_pathname(node, path, sizeof(path))))
+		strcpy(path, "?");
+	acpi_error("psparse", __LINE__, "Aborting method %s due to previous error (%s)", path,
+		   acpi_format_exception(status));
+}
+
 acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
 		       struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out)
 {
@@ -483,14 +494,8 @@ acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_obj
 	/* Objects the method created go with it. */
 	acpi_ns_delete_namespace_by_owner(w.owner_id);
 	acpi_ut_release_owner_id(&w.owner_id);
-	if (ACPI_FAILURE(status)) {
-		char path[128];
-
-		if (ACPI_FAILURE(acpi_ns_get_pathname(node, path, sizeof(path))))
-			strcpy(path, "?");
-		acpi_error("psparse", __LINE__, "Aborting method %s due to previous error (%s)", path,
-			   acpi_format_exception(status));
-	}
+	if (ACPI_FAILURE(status))
+		report_abort(node, status);
 	return status;
 }
 
@@ -1194,6 +1199,8 @@ acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 		status = eval_integer(w, p, end, &bits);
 	if (ACPI_SUCCESS(status))
 		status = parse_name(p, end, &n);
+	if (ACPI_SUCCESS(status) && !n.count)
+		status = AE_AML_BAD_NAME;
 	if (ACPI_SUCCESS(status) && buf->type != ACPI_TYPE_BUFFER)
 		status = AE_AML_OPERAND_TYPE;
 	u64 bit_offset = 0;
@@ -1576,20 +1583,8 @@ acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, stru
 		if (!o)
 			return AE_AML_UNINITIALIZED_NODE;
 		return acpi_ex_read_data_from_field(o, result);
-	case ACPI_TYPE_METHOD:
-		/* A method in a package or reference is evaluated when read. */
-		{
-			struct acpi_evaluate_info info = {};
-
-			info.node = node;
-			acpi_status status = acpi_ps_execute_method(&info);
-
-			if (ACPI_FAILURE(status))
-				return status;
-			*result = info.return_object ? info.return_object : new_integer(0);
-			return *result ? AE_OK : AE_NO_MEMORY;
-		}
 	}
+	/* Methods are called, never read: a method read as a value is refused. */
 	return AE_TYPE;
 }
 

@@ -117,7 +117,9 @@ enum : u16 {
 	AML_DATA_REGION_OP = 0x5b88,
 };
 
-#define ACPI_MAX_NESTING 64
+/* Terms nest at most this deep and methods call at most this deep, over
+ * all walks of one evaluation: some 12 KiB of stack at the most. */
+#define ACPI_MAX_NESTING 40
 #define ACPI_MAX_CALL_DEPTH 16
 #define ACPI_METHOD_NUM_ARGS 7
 #define ACPI_METHOD_NUM_LOCALS 8
@@ -187,6 +189,7 @@ acpi_status op_package(struct walk *w, bool var, const u8 *&p, const u8 *end, st
 acpi_status op_buffer(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
 acpi_status osi_method(struct walk *w, struct acpi_operand_object **out);
 void release_walk(struct walk *w);
+void report_abort(struct acpi_namespace_node *node, acpi_status status);
 acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
 		struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out);
 acpi_status call_method(struct walk *w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,

@@ -55,12 +55,11 @@ struct acpi_operand_object *acpi_ut_create_buffer_object(acpi_size length)
 
 	if (!obj)
 		return nullptr;
-	if (length) {
-		obj->buffer.pointer = (u8 *)kzalloc(length, GFP_KERNEL);
-		if (!obj->buffer.pointer) {
-			kfree(obj);
-			return nullptr;
-		}
+	/* Storage even for an empty buffer, so its pointer is never null. */
+	obj->buffer.pointer = (u8 *)kzalloc(length ? length : 1, GFP_KERNEL);
+	if (!obj->buffer.pointer) {
+		kfree(obj);
+		return nullptr;
 	}
 	obj->buffer.length = (u32)length;
 	obj->flags |= AOPOBJ_DATA_VALID;

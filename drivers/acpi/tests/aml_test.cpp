@@ -130,6 +130,7 @@ TEST_F(Aml, StringAndBufferResults)
 		{"ToDecimalString of 0", ret(b({0x97}) + zero + zero), "0", {}},
 		{"ToString stops at the NUL", ret(b({0x9c}) + buffer(b({'h', 'i', 0, 'x'})) + ones + zero), "hi", {}},
 		{"Mid of a string", ret(b({0x9e}) + str("abcdef") + one + byte_const(3) + zero), "bcd", {}},
+		{"Concatenate an empty buffer", ret(op2(0x73, buffer(bytes()), buffer(b({1})))), nullptr, b({1})},
 		{"ToBuffer of a string keeps the terminator", ret(b({0x96}) + str("ab") + zero), nullptr, b({'a', 'b', 0})},
 		{"ConcatenateResTemplate",
 		 ret(b({0x84}) + buffer(b({0x22, 0x01, 0x00, 0x79, 0x00})) + buffer(b({0x47, 0x01, 0x79, 0x00})) + zero),
@@ -477,6 +478,26 @@ TEST_F(Aml, NamesScopesAndQueries)
 	EXPECT_EQ(none.length, sizeof(union acpi_object));
 }
 
+TEST_F(Aml, DevicesInitialiseWhenPresent)
+{
+	/* Each _INI appends its digit to \ORDR, so the order shows too. */
+	auto ini = [](int digit) {
+		return method("_INI", 0, store(op2(0x72, op2(0x77, bytes("\\ORDR"), byte_const(10)), byte_const(digit)),
+					      bytes("\\ORDR")));
+	};
+	bytes table = name("ORDR", zero) +
+		      scope("\\_SB_", ini(1) + device("DEV1", ini(2) + device("KID1", ini(3))) +
+					    device("GONE", name("_STA", zero) + ini(8) + device("KID2", ini(9))) +
+					    device("FUNC", name("_STA", byte_const(8)) + ini(7) + device("KID3", ini(4))) +
+					    device("NOIN", device("KID4", ini(5))));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_initialize_objects(0), (acpi_status)AE_OK);
+	/* \_SB first, then present devices parents first; a device that is
+	 * only functioning has its children run, one that is neither hides
+	 * them. */
+	EXPECT_EQ(integer("\\ORDR"), 12345U);
+}
+
 TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 {
 	const struct {
@@ -504,6 +525,10 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 		{"Return outside a method", ret(one), AE_AML_BAD_OPCODE},
 		{"Break outside a loop", b({0xa5}), AE_AML_BAD_OPCODE},
 		{"deep nesting", bytes(200, '\x92') + one, AE_AML_METHOD_LIMIT},
+		{"a buffer field without a name", name("BUF_", buffer(b({0, 0, 0, 0}))) + b({0x8a}) + "BUF_" + zero + zero,
+		 AE_AML_BAD_NAME},
+		{"a method read as a value", method("SELF", 0, b({0x75}) + "SELF") + name("X___", b({0x75}) + "SELF"),
+		 AE_AML_OPERAND_TYPE},
 		{"divide by zero", name("DIV_", op2(0x85, one, zero)), AE_AML_DIVIDE_BY_ZERO},
 		{"a package element cut short", name("PKG_", b({0x12, 0x04, 0x02, 0x0a})), AE_AML_BAD_OPCODE},
 	};

@@ -608,6 +608,7 @@ acpi_status acpi_load_tables(void);
 acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx);
 acpi_status acpi_enable_subsystem(u32 flags);
 acpi_status acpi_initialize_objects(u32 flags);
+#define ACPI_NO_DEVICE_INIT 0x40
 acpi_status acpi_terminate(void);
 extern u8 acpi_gbl_namespace_initialized;
 

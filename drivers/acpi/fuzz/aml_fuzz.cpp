@@ -1,0 +1,65 @@
+// Fuzzing the AML interpreter: the input is a definition block's body.
+// It is loaded into an empty namespace, and every method it declared is
+// then evaluated without arguments; neither may crash, leak or touch
+// memory outside its objects, whatever the bytes. While loops get one
+// pass (a time limit of 0), and inputs with a Sleep are skipped, as a
+// sleep of a minute would only stall the run.
+#include "../interpreter/internal.h"
+
+#include <korvu/acpi.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+extern "C" {
+int LLVMFuzzerTestOneInput(const u8 *data, size_t size);
+}
+
+namespace {
+
+/* Every region reads as zeros and takes writes. */
+acpi_status null_space(u32 function, acpi_physical_address, u32, u64 *value, void *, void *)
+{
+	if (function == ACPI_READ)
+		*value = 0;
+	return AE_OK;
+}
+
+acpi_status evaluate_method(acpi_handle h, u32, void *, void **)
+{
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+
+	acpi_evaluate_object(h, nullptr, nullptr, &out);
+	ACPI_FREE(out.pointer);
+	return AE_OK;
+}
+
+} // namespace
+
+int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
+{
+	static bool once;
+	u16 owner = 0;
+
+	for (size_t i = 0; i + 1 < size; i++)
+		if (data[i] == 0x5b && data[i + 1] == 0x22)
+			return 0;
+	if (!once) {
+		once = true;
+		acpi_gbl_max_loop_iterations = 0;
+		static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO,
+					    ACPI_ADR_SPACE_PCI_CONFIG};
+
+		for (u8 space : spaces)
+			acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, null_space, nullptr, nullptr);
+	}
+	acpi_initialize_subsystem();
+	acpi_ex_enter_interpreter();
+	acpi_ev_install_region_handlers();
+	acpi_ut_allocate_owner_id(&owner);
+	acpi_ns_execute_table(data, (u32)size, nullptr, owner);
+	acpi_ex_exit_interpreter();
+	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
+	acpi_terminate();
+	acpi_ut_release_owner_id(&owner);
+	return 0;
+}
