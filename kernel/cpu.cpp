@@ -102,6 +102,8 @@ static DEFINE_MUTEX(cpuhp_state_mutex);
 /* Under the maps lock: while positive, processors neither come nor go. */
 int cpu_hotplug_disabled;
 bool cpu_hotplug_offline_disabled;
+/* The current operation belongs to suspend or resume. */
+bool cpuhp_tasks_frozen;
 
 
 /* Only the states between the two ends take callbacks. */

@@ -140,8 +140,6 @@ void __init cpuhp_threads_init(void)
 }
 
 
-/* The current operation belongs to suspend or resume. */
-bool cpuhp_tasks_frozen;
 /* "cpuhp.parallel": start the processors together at boot. */
 static bool __cpuhp_parallel_bringup = true;
 

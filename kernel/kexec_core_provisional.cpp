@@ -1,5 +1,6 @@
 /* Until kexec: no other kernel is ever loaded, so there is none to start
- * (-EINVAL) and no reboot is a kexec one. */
+ * (-EINVAL), no reboot is a kexec one, and the crash image stays NULL;
+ * the lock exists for the crash-region code that already takes it. */
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/kexec.h>
@@ -7,6 +8,8 @@
 extern "C" {
 
 bool kexec_in_progress;
+atomic_t __kexec_lock = ATOMIC_INIT(0);
+struct kimage *kexec_crash_image;
 
 /* No kexec image can be loaded. */
 __weak int kernel_kexec(void) { return -EINVAL; }

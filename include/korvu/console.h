@@ -125,6 +125,8 @@ int match_devname_and_update_preferred_console(const char *devname, const char *
 
 void console_lock(void);
 int console_trylock(void);
+/* CPU hot-plug callback ("printk:dead", "printk:online"): lets consoles catch up. */
+int console_cpu_notify(unsigned int cpu);
 void console_unlock(void);
 int is_console_locked(void);
 void console_conditional_schedule(void);

@@ -9,6 +9,8 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include <arch/processor.h>
+#include <korvu/cpu.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -1040,6 +1042,23 @@ int unregister_console(struct console *console)
 
 /* ---- start-up ---- */
 
+/* A processor that went away or came online: consoles without
+ * CON_ANYTIME print what they could not meanwhile. Not while tasks are
+ * frozen for suspend. */
+int console_cpu_notify(unsigned int cpu)
+{
+	struct console_flush_type ft;
+
+	if (cpuhp_tasks_frozen)
+		return 0;
+	printk_get_console_flush_type(&ft);
+	if (ft.nbcon_atomic)
+		nbcon_atomic_flush_pending();
+	if (ft.legacy_direct && console_trylock())
+		console_unlock();
+	return 0;
+}
+
 /* Boot consoles whose code or data lives in init memory must go before
  * that memory is freed, even when no real console replaces them. */
 static int __init printk_late_init(void)
@@ -1062,8 +1081,10 @@ static int __init printk_late_init(void)
 		}
 	}
 	console_list_unlock();
-	/* Until console hot-plug callbacks: a processor going down does not
-	 * flush the consoles. */
+	/* Consoles that cannot print on every processor catch up when one
+	 * goes away or comes online. */
+	cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
 	printk_sysctl_init();
 	return 0;
 }
