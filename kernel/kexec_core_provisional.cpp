@@ -1,5 +1,5 @@
 /* Until kexec: no other kernel is ever loaded, so there is none to start
- * (-EINVAL), no reboot is a kexec one, and the crash image stays NULL;
+ * (-EINVAL), no reboot is a kexec one, and both images stay NULL;
  * the lock exists for the crash-region code that already takes it. */
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
@@ -9,6 +9,7 @@ extern "C" {
 
 bool kexec_in_progress;
 atomic_t __kexec_lock = ATOMIC_INIT(0);
+struct kimage *kexec_image;
 struct kimage *kexec_crash_image;
 
 /* No kexec image can be loaded. */

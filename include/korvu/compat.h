@@ -2,7 +2,10 @@
 #pragma once
 
 #include <korvu/sched.h>
+#include <korvu/signal.h>
 #include <korvu/types.h>
+#include <uapi/korvu/resource.h>
+#include <uapi/korvu/sigevent.h>
 
 typedef u32 compat_uptr_t;
 typedef u32 compat_size_t;
@@ -16,6 +19,40 @@ struct compat_iovec {
 static_assert(sizeof(struct compat_iovec) == 8);
 
 static inline void __user *compat_ptr(compat_uptr_t uptr) { return (void __user *)(unsigned long)uptr; }
+
+/* A 32-bit program's signal event: the value is a 32-bit integer (or
+ * pointer) and the union starts with the notification thread. */
+struct compat_sigevent {
+	compat_sigval_t sigev_value;
+	s32 sigev_signo;
+	s32 sigev_notify;
+	union {
+		s32 _pad[13];
+		s32 _tid;
+		struct {
+			compat_uptr_t _function;
+			compat_uptr_t _attribute;
+		} _sigev_thread;
+	} _sigev_un;
+};
+static_assert(sizeof(struct compat_sigevent) == 64);
+
+struct compat_rusage {
+	struct {
+		s32 tv_sec, tv_usec;
+	} ru_utime, ru_stime;
+	s32 ru_maxrss, ru_ixrss, ru_idrss, ru_isrss, ru_minflt, ru_majflt, ru_nswap, ru_inblock, ru_oublock,
+		ru_msgsnd, ru_msgrcv, ru_nsignals, ru_nvcsw, ru_nivcsw;
+};
+static_assert(sizeof(struct compat_rusage) == 72);
+
+extern "C" {
+/* Bitmaps as arrays of 32-bit words, (bits + 31) / 32 of them. */
+long compat_get_bitmap(unsigned long *mask, const compat_ulong_t __user *umask, unsigned long bitmap_size);
+long compat_put_bitmap(compat_ulong_t __user *umask, unsigned long *mask, unsigned long bitmap_size);
+int get_compat_sigevent(struct sigevent *event, const struct compat_sigevent __user *u_event);
+int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru);
+}
 
 /* Whether the current system call is a 32-bit one: the 32-bit entry marks
  * the task for the length of the call. */

@@ -14,7 +14,8 @@ struct kimage;
 /* Held (1) while an image is loaded, unloaded or started; taken only by
  * try, so that a crash never waits for it. */
 extern atomic_t __kexec_lock;
-/* The loaded crash kernel, or NULL. */
+/* The loaded kernel and the loaded crash kernel, or NULL. */
+extern struct kimage *kexec_image;
 extern struct kimage *kexec_crash_image;
 }
 

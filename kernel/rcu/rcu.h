@@ -121,3 +121,10 @@ void rcu_tasks_torture_stats_print(const char *tt, const char *tf);
 void rcu_tasks_rude_torture_stats_print(const char *tt, const char *tf);
 void rcu_tasks_trace_torture_stats_print(const char *tt, const char *tf);
 }
+
+extern "C" {
+/* The switches of /sys/kernel and the boot parameters of the same names:
+ * every normal grace period expedited, or none. */
+extern int rcu_expedited;
+extern int rcu_normal;
+}
