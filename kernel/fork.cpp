@@ -21,6 +21,7 @@
 // keeps pages that the allocator's own draining cannot see.
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
+#include <korvu/security.h>
 #include <korvu/cgroup.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
@@ -216,6 +217,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
 	cgroup_free(tsk);
+	security_task_free(tsk);
 	exit_creds(tsk);
 	if (tsk->signal && tsk->signal != &init_signals)
 		put_signal_struct(tsk->signal);

@@ -9,11 +9,16 @@ extern "C" {
 struct hvk_info hvk_builtin_modules[] = {
 	{.name = "capability", .order = HVK_ORDER_FIRST, .flags = 0, .enabled = nullptr, .init = capability_init,
 	 .blobs = nullptr},
+	{.name = "yama", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = yama_init,
+	 .blobs = nullptr},
 };
 const int hvk_builtin_count = ARRAY_SIZE(hvk_builtin_modules);
 
 /* Modules active from the first instructions on. */
-struct hvk_info hvk_early_modules[] = {};
-const int hvk_early_count = 0;
+struct hvk_info hvk_early_modules[] = {
+	{.name = "lockdown", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = lockdown_hvk_init,
+	 .blobs = nullptr},
+};
+const int hvk_early_count = ARRAY_SIZE(hvk_early_modules);
 
 } // extern "C"

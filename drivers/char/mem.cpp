@@ -5,6 +5,7 @@
 // looks the minor up in devlist and switches the file to that row's
 // operations for the rest of its life. The table is constant; nodes are
 // created once at start-up and never removed.
+#include <korvu/security.h>
 #include <korvu/capability.h>
 #include <korvu/cdev.h>
 #include <korvu/device.h>
@@ -209,7 +210,8 @@ static int open_port(struct inode *inode, struct file *filp)
 {
 	if (!capable(CAP_SYS_RAWIO))
 		return -EPERM;
-	return 0;
+	/* Raw memory and ports could change the running kernel. */
+	return security_locked_down(LOCKDOWN_DEV_MEM);
 }
 
 static ssize_t read_null(struct file *file, char *buf, size_t count, loff_t *ppos) { return 0; }

@@ -10,6 +10,7 @@
 #include <korvu/security.h>
 #include <korvu/sockptr.h>
 #include <korvu/types.h>
+#include <uapi/korvu/hvk.h>
 
 struct bpf_map;
 struct bpf_prog;
@@ -73,20 +74,6 @@ struct hvk_static_calls_table {
 #include <korvu/hvk_hook_defs.h>
 #undef HVK_HOOK
 };
-
-/* Module ids, as user space sees them. */
-#define HVK_ID_UNDEF 0
-#define HVK_ID_CAPABILITY 100
-#define HVK_ID_SEKORVU 101
-#define HVK_ID_TOVARI 103
-#define HVK_ID_AVERMOR 104
-#define HVK_ID_YAMA 105
-#define HVK_ID_LOCKDOWN 108
-#define HVK_ID_BPF 109
-#define HVK_ID_LANDLOCK 110
-#define HVK_ID_IMA 111
-#define HVK_ID_EVM 112
-#define HVK_ID_IPE 113
 
 struct hvk_id {
 	const char *name;
@@ -167,6 +154,15 @@ extern const int hvk_builtin_count;
 extern struct hvk_info hvk_early_modules[];
 extern const int hvk_early_count;
 int capability_init(void);
+int lockdown_hvk_init(void);
+int yama_init(void);
+
+/* For the modules' getselfattr hooks: writes one record for value at uctx
+ * (only sizes it when uctx is NULL) and sets *uctx_len to its length. */
+int hvk_fill_user_ctx(struct hvk_ctx __user *uctx, u32 *uctx_len, void *val, size_t val_len, u64 id, u64 flags);
+u64 hvk_name_to_attr(const char *name);
+int security_getselfattr(unsigned int attr, struct hvk_ctx __user *uctx, u32 __user *size, u32 flags);
+int security_setselfattr(unsigned int attr, struct hvk_ctx __user *uctx, u32 size, u32 flags);
 }
 
 /* An entry of a module's hook list. */

@@ -1,0 +1,85 @@
+/* Lockdown through securityfs's "lockdown" file. In the ordinary boot the
+ * level is "none": raw memory opens for root, and only malformed writes
+ * are checked (a raise would last for the rest of the boot). Booted alone
+ * as init with "lockdown=integrity", the level is integrity: raw memory
+ * is refused, the level cannot be lowered or set again, and it can be
+ * raised once to confidentiality. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "utest.h"
+
+#define LOCKDOWN "/sys/kernel/security/lockdown"
+
+static void expect_level(const char *text)
+{
+	char buf[128];
+	int fd = open(LOCKDOWN, O_RDONLY);
+
+	CHECK(fd >= 0);
+	memset(buf, 0, sizeof(buf));
+	CHECK_EQ(read(fd, buf, sizeof(buf)), strlen(text));
+	if (strcmp(buf, text))
+		fprintf(stderr, "lockdown reads \"%s\", wanted \"%s\"\n", buf, text), utest_failures++;
+	close(fd);
+}
+
+static int write_level(const char *text)
+{
+	int fd = open(LOCKDOWN, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+int main(void)
+{
+	int mounted_sys = 0, mounted_sec = 0;
+	struct stat st;
+
+	utest_need_proc();
+	if (stat("/sys/kernel", &st)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+		mounted_sys = 1;
+	}
+	if (stat(LOCKDOWN, &st)) {
+		CHECK_EQ(mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL), 0);
+		mounted_sec = 1;
+	}
+	/* Nodes of our own: /dev may not have them. */
+	CHECK_EQ(mknod("/lockdown_mem", S_IFCHR | 0600, makedev(1, 1)), 0);
+	CHECK_EQ(stat(LOCKDOWN, &st), 0);
+	CHECK_EQ(st.st_mode, S_IFREG | 0644);
+
+	CHECK_ERR(write_level("bogus"), EINVAL);
+	CHECK_ERR(write_level("integrity "), EINVAL);
+	if (getpid() != 1) {
+		expect_level("[none] integrity confidentiality\n");
+		CHECK_ERR(write_level("none"), EPERM);
+		int fd = open("/lockdown_mem", O_RDONLY);
+		CHECK(fd >= 0);
+		close(fd);
+	} else {
+		expect_level("none [integrity] confidentiality\n");
+		CHECK_ERR(open("/lockdown_mem", O_RDWR), EPERM);
+		CHECK_ERR(write_level("none"), EPERM);
+		CHECK_ERR(write_level("integrity\n"), EPERM);
+		CHECK_EQ(write_level("confidentiality\n"), 0);
+		expect_level("none integrity [confidentiality]\n");
+		CHECK_ERR(write_level("confidentiality"), EPERM);
+		printf("lockdown: integrity boot: %d failures\n", utest_failures);
+	}
+	unlink("/lockdown_mem");
+	if (mounted_sec)
+		CHECK_EQ(umount("/sys/kernel/security"), 0);
+	if (mounted_sys)
+		CHECK_EQ(umount("/sys"), 0);
+	return utest_result();
+}
