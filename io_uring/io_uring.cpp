@@ -1099,8 +1099,12 @@ static int io_init_req(struct io_ring_ctx *ctx, struct io_kiocb *req, const stru
 		req->cqe.fd = READ_ONCE(sqe->fd);
 	personality = READ_ONCE(sqe->personality);
 	if (personality) {
-		/* No credentials are registered on this ring. */
-		return io_init_fail_req(req, -EINVAL);
+		const struct cred *creds = (const struct cred *)xa_load(&ctx->personalities, (unsigned long)personality);
+
+		if (!creds)
+			return io_init_fail_req(req, -EINVAL);
+		req->creds = get_cred(creds);
+		req->flags |= REQ_F_CREDS;
 	}
 	return def->prep(req, sqe);
 }
@@ -1365,6 +1369,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	}
 	io_rings_free(ctx);
 	percpu_ref_exit(&ctx->refs);
+	xa_destroy(&ctx->personalities);
 	if (ctx->user)
 		free_uid(ctx->user);
 	io_req_caches_free(ctx);
@@ -1495,8 +1500,13 @@ static void io_ring_exit_work(struct work_struct *work)
 
 extern "C" void io_ring_ctx_wait_and_kill(struct io_ring_ctx *ctx)
 {
+	unsigned long index;
+	void *creds;
+
 	mutex_lock(&ctx->uring_lock);
 	percpu_ref_kill(&ctx->refs);
+	xa_for_each(&ctx->personalities, index, creds)
+		io_unregister_personality(ctx, (unsigned int)index);
 	mutex_unlock(&ctx->uring_lock);
 	flush_work(&ctx->fallback_work);
 	INIT_WORK(&ctx->exit_work, io_ring_exit_work);
@@ -1587,6 +1597,7 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 	INIT_LIST_HEAD(&ctx->defer_list);
 	INIT_LIST_HEAD(&ctx->rsrc_ref_list);
 	INIT_LIST_HEAD(&ctx->tctx_list);
+	xa_init_flags(&ctx->personalities, XA_FLAGS_ALLOC1);
 	spin_lock_init(&ctx->timeout_lock);
 	INIT_LIST_HEAD(&ctx->timeout_list);
 	init_llist_head(&ctx->work_llist);

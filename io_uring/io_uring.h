@@ -28,6 +28,7 @@
 #include <korvu/uio.h>
 #include <korvu/wait.h>
 #include <korvu/workqueue.h>
+#include <korvu/xarray.h>
 #include <uapi/korvu/io_uring.h>
 
 struct file;
@@ -361,6 +362,9 @@ struct io_ring_ctx {
 	struct work_struct exit_work;
 	struct list_head tctx_list;
 	struct completion ref_comp;
+	/* Registered credentials by id (1 to 65535), under uring_lock. */
+	struct xarray personalities;
+	u32 pers_next;
 	u16 n_ring_pages;
 	u16 n_sqe_pages;
 	struct page **ring_pages;
@@ -520,6 +524,7 @@ bool io_is_uring_fops(struct file *file);
 int io_ring_add_registered_file(struct io_uring_task *tctx, struct file *file, int start, int end);
 int __io_uring_add_tctx_node(struct io_ring_ctx *ctx);
 void io_ring_ctx_wait_and_kill(struct io_ring_ctx *ctx);
+int io_unregister_personality(struct io_ring_ctx *ctx, unsigned int id);
 struct io_wq_work *io_wq_free_work(struct io_wq_work *work);
 void io_wq_submit_work(struct io_wq_work *work);
 

@@ -1,4 +1,5 @@
 // io_uring_register: changes a ring's configuration under its uring_lock.
+#include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
@@ -47,6 +48,32 @@ out:
 	return ret;
 }
 
+/* Registers the caller's credentials under a new id, given cyclically. */
+static int io_register_personality(struct io_ring_ctx *ctx)
+{
+	const struct cred *creds = get_cred(current_cred());
+	u32 id;
+	int ret;
+
+	ret = xa_alloc_cyclic(&ctx->personalities, &id, (void *)creds, xa_limit_16b, &ctx->pers_next,
+			      GFP_KERNEL);
+	if (ret < 0) {
+		put_cred(creds);
+		return ret;
+	}
+	return (int)id;
+}
+
+extern "C" int io_unregister_personality(struct io_ring_ctx *ctx, unsigned int id)
+{
+	const struct cred *creds = (const struct cred *)xa_erase(&ctx->personalities, id);
+
+	if (!creds)
+		return -EINVAL;
+	put_cred(creds);
+	return 0;
+}
+
 static int io_register_enable_rings(struct io_ring_ctx *ctx)
 {
 	if (!(ctx->flags & IORING_SETUPF_DISABLED))
@@ -88,6 +115,14 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (!arg || nr_args > IORING_PROBE_MAX)
 			return -EINVAL;
 		return io_probe(ctx, arg, nr_args);
+	case IORING_REGISTER_PERSONALITY:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_register_personality(ctx);
+	case IORING_UNREGISTER_PERSONALITY:
+		if (arg)
+			return -EINVAL;
+		return io_unregister_personality(ctx, nr_args);
 	case IORING_REGISTER_ENABLE_RINGS:
 		if (arg || nr_args)
 			return -EINVAL;
@@ -109,7 +144,7 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 	case IORING_UNREGISTER_RING_FDS:
 		return io_ringfd_unregister(ctx, arg, nr_args);
 	}
-	/* Eventfds, personalities, restrictions, worker limits, provided
+	/* Eventfds, restrictions, worker limits, provided
 	 * buffer rings, cancellation, NAPI and the clock are not offered. */
 	return -EINVAL;
 }

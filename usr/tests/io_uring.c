@@ -249,6 +249,24 @@ static void test_enter_errors(void)
 	ts.tv_nsec = 20 * 1000 * 1000;
 	CHECK_ERR(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &arg, sizeof(arg)), ETIME);
 
+	/* Personalities: ids from 1, each gone once, and an entry naming
+	 * one runs (or is refused once it is gone). */
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_PERSONALITY, NULL, 0), 1);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_PERSONALITY, NULL, 0), 2);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_PERSONALITY, &r, 0), EINVAL);
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_PERSONALITY, NULL, 1), 0);
+	CHECK_ERR(reg(r.fd, IORING_UNREGISTER_PERSONALITY, NULL, 1), EINVAL);
+	for (int id = 1; id <= 2; id++) {
+		struct io_uring_cqe c[2];
+		unsigned int pending = 0;
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_NOP;
+		sqe->personality = (uint16_t)id;
+		CHECK_EQ(submit_wait(&r, pending, 1, c), 1);
+		CHECK_EQ(c[0].res, id == 1 ? -EINVAL : 0);
+	}
+
 	/* Probe: every built opcode is reported, the last op is 57. */
 	struct {
 		struct io_uring_probe p;
