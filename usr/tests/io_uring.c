@@ -590,10 +590,16 @@ static void test_timeouts(void)
 
 	if (ring_init(&r, 8, 0))
 		return;
-	/* A pure timer; the wait for two CQEs ends when it fires. */
+	/* A pure timer; the wait for two CQEs ends when it fires. Only a
+	 * firing after the wait began ends it: a host that stalls the guest
+	 * past the timer between submission and wait leaves the wait to its
+	 * own time-out, which bounds it. */
+	struct ts64 bound = {20, 0};
+	struct io_uring_getevents_arg bounded = {0, 0, 0, (uint64_t)(uintptr_t)&bound};
 	prep_timeout(&r, &pending, &soon, 0, 0, 1);
 	publish(&r, pending);
-	CHECK_EQ(enter(r.fd, pending, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 1);
+	CHECK_EQ(enter(r.fd, pending, 2, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &bounded, sizeof(bounded)),
+		 1);
 	n = reap(&r, cqe, 8);
 	CHECK_EQ(n, 1);
 	CHECK_EQ(cqe[0].user_data, 1);
