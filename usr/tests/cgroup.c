@@ -217,7 +217,18 @@ static void test_freeze(void)
 	for (int i = 0; i < 200 && !has_line(R "/f/cgroup.events", "frozen 1"); i++)
 		usleep(10000);
 	CHECK(has_line(R "/f/cgroup.events", "frozen 1"));
+	/* The run time the spinner spent on its way into the freezer is
+	 * added when it leaves its processor, which a stalled host can put
+	 * after the frozen event, and the reported user time is scaled from
+	 * it: take the figure once two readings agree. */
 	long t1 = utime_of(spin);
+	for (int i = 0; i < 50; i++) {
+		usleep(20000);
+		long t = utime_of(spin);
+		if (t == t1)
+			break;
+		t1 = t;
+	}
 
 	usleep(300000);
 	CHECK_EQ(utime_of(spin), t1);
