@@ -214,6 +214,8 @@ static void test_ring_memory(void)
 	CHECK_EQ(r.sq_mask, 3);
 	CHECK_EQ(r.cq_mask, 7);
 	*r.sq_tail = 0;
+	/* The SQ and CQ ring offsets map one region: the CQ head written
+	 * through the CQ view reads back at its offset through the SQ view. */
 	*(unsigned int *)(r.cq_ptr + 8) = 0x5a5a;
 	CHECK_EQ(*(unsigned int *)(r.sq_ptr + 8), 0x5a5a);
 	*(unsigned int *)(r.cq_ptr + 8) = 0;

@@ -53,7 +53,8 @@ int main(void)
 		CHECK_EQ(mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL), 0);
 		mounted_sec = 1;
 	}
-	/* Nodes of our own: /dev may not have them. */
+	/* The test makes the memory device node (1, 1) itself: the
+	 * initramfs's /dev need not hold one. */
 	CHECK_EQ(mknod("/lockdown_mem", S_IFCHR | 0600, makedev(1, 1)), 0);
 	CHECK_EQ(stat(LOCKDOWN, &st), 0);
 	CHECK_EQ(st.st_mode, S_IFREG | 0644);

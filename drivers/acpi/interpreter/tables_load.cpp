@@ -308,7 +308,8 @@ acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *sleep_type_a, u8 *sleep
 			if (!a || a->type != ACPI_TYPE_INTEGER || (pkg->package.count > 1 && (!b || b->type != ACPI_TYPE_INTEGER))) {
 				status = AE_AML_OPERAND_TYPE;
 			} else if (pkg->package.count == 1) {
-				/* One integer holds both: type A low, type B next. */
+				/* A package of one integer carries both values: type a in
+				 * its low byte, type b in the byte above it. */
 				*sleep_type_a = (u8)a->integer;
 				*sleep_type_b = (u8)(a->integer >> 8);
 			} else {

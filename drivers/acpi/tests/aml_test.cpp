@@ -556,8 +556,10 @@ TEST_F(Aml, WhileLoopsEndAtTheirTimeLimit)
 
 TEST_F(Aml, ResourceTemplatesAndRoutingTables)
 {
-	/* IRQNoFlags(5), IO(0x3f8..0x3f8, 8), DWordMemory 0xfe000000-0xfe0fffff,
-	 * Interrupt(Level, Low, Shared) 16, then the end tag. */
+	/* A small IRQ descriptor for line 5; a 16-bit-decode I/O range
+	 * fixed at 0x3f8, 8 ports long; a double-word memory range from
+	 * 0xfe000000 to 0xfe0fffff; an extended interrupt for line 16,
+	 * consumed, level-triggered, active-low and shared; the end tag. */
 	bytes crs = b({0x22, 0x20, 0x00}) + b({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x01, 0x08}) +
 		    b({0x87, 0x17, 0x00, 0x00, 0x0c, 0x01}) + b({0, 0, 0, 0}) + b({0, 0, 0, 0xfe}) +
 		    b({0xff, 0xff, 0x0f, 0xfe}) + b({0, 0, 0, 0}) + b({0, 0, 0x10, 0}) +

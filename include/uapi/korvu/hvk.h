@@ -3,8 +3,10 @@
  * programs include this header as it stands. */
 #pragma once
 
-/* One module's value: 32 bytes of header, then ctx_len bytes, padded with
- * zeros to len (a multiple of 8). Records follow each other without gaps. */
+/* One module's value: a 32-byte header, ctx_len value bytes, then zero
+ * bytes up to len, which is 32 + ctx_len rounded up to a multiple of 8.
+ * Several records stand end to end: each starts len bytes after the one
+ * before it. */
 struct hvk_ctx {
 	unsigned long long id;
 	unsigned long long flags;
