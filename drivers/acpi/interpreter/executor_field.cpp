@@ -34,35 +34,10 @@ acpi_status memory_handler(u32 function, acpi_physical_address address, u32 bit_
 
 	if (!va)
 		return AE_NO_MEMORY;
-	if (function == ACPI_READ) {
-		switch (bytes) {
-		case 1:
-			*value = *(volatile u8 *)va;
-			break;
-		case 2:
-			*value = *(volatile u16 *)va;
-			break;
-		case 4:
-			*value = *(volatile u32 *)va;
-			break;
-		default:
-			*value = *(volatile u64 *)va;
-		}
-	} else {
-		switch (bytes) {
-		case 1:
-			*(volatile u8 *)va = (u8)*value;
-			break;
-		case 2:
-			*(volatile u16 *)va = (u16)*value;
-			break;
-		case 4:
-			*(volatile u32 *)va = (u32)*value;
-			break;
-		default:
-			*(volatile u64 *)va = *value;
-		}
-	}
+	if (function == ACPI_READ)
+		*value = acpi_mem_read_width(va, bit_width);
+	else
+		acpi_mem_write_width(va, bit_width, *value);
 	iounmap(va);
 	return AE_OK;
 }
@@ -73,16 +48,10 @@ acpi_status io_handler(u32 function, acpi_physical_address address, u32 bit_widt
 
 	if (address > 0xffff)
 		return AE_AML_ILLEGAL_ADDRESS;
-	if (function == ACPI_READ) {
-		*value = bit_width == 8 ? inb(port) : bit_width == 16 ? inw(port) : inl(port);
-		return AE_OK;
-	}
-	if (bit_width == 8)
-		outb((u8)*value, port);
-	else if (bit_width == 16)
-		outw((u16)*value, port);
+	if (function == ACPI_READ)
+		*value = acpi_port_read_width(port, bit_width);
 	else
-		outl((u32)*value, port);
+		acpi_port_write_width(port, bit_width, (u32)*value);
 	return AE_OK;
 }
 

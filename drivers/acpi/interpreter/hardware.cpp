@@ -59,7 +59,7 @@ acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg)
 	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
 		u16 port = (u16)reg->address;
 
-		*value = width == 8 ? inb(port) : width == 16 ? inw(port) : inl(port);
+		*value = acpi_port_read_width(port, width);
 		return AE_OK;
 	}
 	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
@@ -68,9 +68,7 @@ acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg)
 
 	if (!va)
 		return AE_NO_MEMORY;
-	*value = width == 8 ? *(volatile u8 *)va : width == 16 ? *(volatile u16 *)va
-					   : width == 32 ? *(volatile u32 *)va
-							 : *(volatile u64 *)va;
+	*value = acpi_mem_read_width(va, width);
 	iounmap(va);
 	return AE_OK;
 }
@@ -84,12 +82,7 @@ acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg)
 	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
 		u16 port = (u16)reg->address;
 
-		if (width == 8)
-			outb((u8)value, port);
-		else if (width == 16)
-			outw((u16)value, port);
-		else
-			outl((u32)value, port);
+		acpi_port_write_width(port, width, (u32)value);
 		return AE_OK;
 	}
 	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
@@ -98,14 +91,7 @@ acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg)
 
 	if (!va)
 		return AE_NO_MEMORY;
-	if (width == 8)
-		*(volatile u8 *)va = (u8)value;
-	else if (width == 16)
-		*(volatile u16 *)va = (u16)value;
-	else if (width == 32)
-		*(volatile u32 *)va = (u32)value;
-	else
-		*(volatile u64 *)va = value;
+	acpi_mem_write_width(va, width, value);
 	iounmap(va);
 	return AE_OK;
 }

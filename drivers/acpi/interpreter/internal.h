@@ -10,6 +10,42 @@
 
 #include <korvu/acpi/interpreter.h>
 #include <korvu/spinlock.h>
+#include <arch/io.h>
+
+/* One access of width bits (8, 16, 32 or 64) to mapped memory, and of
+ * 8, 16 or 32 bits to an I/O port: the region handlers and the hardware
+ * registers reach both spaces the same way. */
+static inline u64 acpi_mem_read_width(const volatile void *va, u32 width)
+{
+	return width == 8 ? readb(va) : width == 16 ? readw(va) : width == 32 ? readl(va) : readq(va);
+}
+
+static inline void acpi_mem_write_width(volatile void *va, u32 width, u64 value)
+{
+	if (width == 8)
+		writeb((u8)value, va);
+	else if (width == 16)
+		writew((u16)value, va);
+	else if (width == 32)
+		writel((u32)value, va);
+	else
+		writeq(value, va);
+}
+
+static inline u32 acpi_port_read_width(u16 port, u32 width)
+{
+	return width == 8 ? inb(port) : width == 16 ? inw(port) : inl(port);
+}
+
+static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
+{
+	if (width == 8)
+		outb((u8)value, port);
+	else if (width == 16)
+		outw((u16)value, port);
+	else
+		outl(value, port);
+}
 
 /* Descriptor types: the byte that tells a node from an object. */
 #define ACPI_DESC_TYPE_OPERAND 14
