@@ -30,7 +30,8 @@ static void record(void *info)
 {
 	auto *p = (Probe *)info;
 
-	p->calls++;
+	/* Processors run the call at once: each count must land. */
+	__atomic_fetch_add(&p->calls, 1, __ATOMIC_RELAXED);
 	p->irqs_off = irqs_disabled();
 	p->cpu = smp_processor_id();
 }
