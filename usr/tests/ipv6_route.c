@@ -440,6 +440,49 @@ static void check_dumped_paths(const struct route *got, int count, const char *d
 			check_paths(&got[i], n, ifs, gws, ws);
 }
 
+/* Links coming up finish address checks at their own pace, and each
+ * address brings route messages of its own; the multipath checks listen
+ * for the route under test alone. */
+static int is_note_for(const struct nlmsghdr *nlh, const struct in6_addr *dst, int plen)
+{
+	struct route r;
+	if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE)
+		return 0;
+	parse_route(nlh, &r);
+	return r.dst_len == plen && !memcmp(&r.dst, dst, 16);
+}
+
+/* The first message about dst/plen within a second, copied to out;
+ * NULL when none comes. Messages about other routes are passed over. */
+static const struct nlmsghdr *note_for(int note, const char *dst, int plen, char *out, int size, int *out_len)
+{
+	struct in6_addr a = a6(dst);
+	struct pollfd p = { .fd = note, .events = POLLIN };
+	while (poll(&p, 1, 1000) == 1) {
+		int len = recv(note, out, size, MSG_DONTWAIT);
+		if (len <= 0)
+			break;
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)out; NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len))
+			if (is_note_for(nlh, &a, plen)) {
+				*out_len = len;
+				return nlh;
+			}
+	}
+	return NULL;
+}
+
+/* How many messages about dst/plen are waiting now. */
+static int notes_waiting_for(int note, const char *dst, int plen)
+{
+	static char buf[8192];
+	struct in6_addr a = a6(dst);
+	int count = 0, len;
+	while ((len = recv(note, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+		for (struct nlmsghdr *nlh = (struct nlmsghdr *)buf; NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len))
+			count += is_note_for(nlh, &a, plen);
+	return count;
+}
+
 static void test_multipath(int fd)
 {
 	struct route_req r;
@@ -460,20 +503,21 @@ static void test_multipath(int fd)
 	check_dumped_paths(got, n, "2001:db8:3::", 2, ifs, gws, ws);
 
 	static char buf[8192];
-	struct pollfd p = { .fd = note, .events = POLLIN };
-	CHECK_EQ(poll(&p, 1, 1000), 1);
-	int len = recv(note, buf, sizeof(buf), MSG_DONTWAIT);
-	CHECK(len > 0);
-	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-	if (len > 0 && NLMSG_OK(nlh, len)) {
+	int len = 0;
+	const struct nlmsghdr *nlh = note_for(note, "2001:db8:3::", 64, buf, sizeof(buf), &len);
+	CHECK(nlh != NULL);
+	if (nlh) {
 		CHECK_EQ(nlh->nlmsg_type, RTM_NEWROUTE);
 		struct route heard;
 		parse_route(nlh, &heard);
 		check_paths(&heard, 2, ifs, gws, ws);
 		/* Nothing per path follows. */
-		CHECK(NLMSG_NEXT(nlh, len) == NULL || !NLMSG_OK(nlh, len));
+		struct in6_addr a = a6("2001:db8:3::");
+		len -= (int)((const char *)nlh - buf);
+		for (nlh = NLMSG_NEXT(nlh, len); NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len))
+			CHECK(!is_note_for(nlh, &a, 64));
 	}
-	CHECK(recv(note, buf, sizeof(buf), MSG_DONTWAIT) < 0);
+	CHECK_EQ(notes_waiting_for(note, "2001:db8:3::", 64), 0);
 
 	/* A third path appended. */
 	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, "2001:db8:3::", 64);
@@ -493,22 +537,20 @@ static void test_multipath(int fd)
 	check_dumped_paths(got, n, "2001:db8:3::", 2, left_ifs, left_gws, left_ws);
 
 	/* Without one, every path goes in one message. */
-	while (recv(note, buf, sizeof(buf), MSG_DONTWAIT) > 0)
-		;
+	notes_waiting_for(note, "2001:db8:3::", 64);
 	init_route(&r, RTM_DELROUTE, 0, "2001:db8:3::", 64);
 	CHECK_EQ(request(fd, &r.nlh), 0);
 	n = dump(fd, got, 16);
 	CHECK(find(got, n, "2001:db8:3::", 64) == NULL);
-	CHECK_EQ(poll(&p, 1, 1000), 1);
-	len = recv(note, buf, sizeof(buf), MSG_DONTWAIT);
-	nlh = (struct nlmsghdr *)buf;
-	if (len > 0 && NLMSG_OK(nlh, len)) {
+	nlh = note_for(note, "2001:db8:3::", 64, buf, sizeof(buf), &len);
+	CHECK(nlh != NULL);
+	if (nlh) {
 		CHECK_EQ(nlh->nlmsg_type, RTM_DELROUTE);
 		struct route heard;
 		parse_route(nlh, &heard);
 		check_paths(&heard, 2, left_ifs, left_gws, left_ws);
 	}
-	CHECK(recv(note, buf, sizeof(buf), MSG_DONTWAIT) < 0);
+	CHECK_EQ(notes_waiting_for(note, "2001:db8:3::", 64), 0);
 	close(note);
 }
 
