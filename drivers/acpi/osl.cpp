@@ -1,17 +1,19 @@
 // What the ACPI interpreter asks of the operating system: where the root
-// pointer is, mappings of table memory, table overrides and message
-// output.
+// pointer is, mappings of table memory, table overrides, message
+// output, deferred work, the SCI, time and PCI configuration space.
 //
 // Until the ACPI late start-up (acpi_early_init): only the early mappings
 // exist; no mapping outlives boot and no table comes from the initial RAM
 // disk.
 #include <arch/acpi.h>
+#include <arch/pci_x86.h>
 #include <korvu/acpi.h>
 #include <korvu/delay.h>
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/kern_levels.h>
 #include <korvu/nmi.h>
+#include <korvu/pci.h>
 #include <korvu/timer.h>
 #include <korvu/workqueue.h>
 #include <korvu/printk.h>
@@ -162,6 +164,35 @@ void acpi_os_stall(u32 microseconds)
 		touch_nmi_watchdog();
 		microseconds -= chunk;
 	}
+}
+
+} // extern "C"
+
+extern "C" {
+
+/* Configuration space goes through the PCI layer's raw access, whose
+ * mechanisms hold the configuration lock for each address/data pair. */
+acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 *value, u32 width)
+{
+	u32 v = 0;
+
+	if (width != 8 && width != 16 && width != 32)
+		return AE_ERROR;
+	if (raw_pci_read(pci_id->segment, pci_id->bus, PCI_DEVFN(pci_id->device, pci_id->function), (int)reg,
+			 (int)width / 8, &v))
+		return AE_ERROR;
+	*value = width == 32 ? v : v & ((1U << width) - 1);
+	return AE_OK;
+}
+
+acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 value, u32 width)
+{
+	if (width != 8 && width != 16 && width != 32)
+		return AE_ERROR;
+	if (raw_pci_write(pci_id->segment, pci_id->bus, PCI_DEVFN(pci_id->device, pci_id->function), (int)reg,
+			  (int)width / 8, (u32)value))
+		return AE_ERROR;
+	return AE_OK;
 }
 
 } // extern "C"

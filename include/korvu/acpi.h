@@ -89,6 +89,15 @@ u64 acpi_os_get_timer(void);
 void acpi_os_sleep(u64 milliseconds);
 void acpi_os_stall(u32 microseconds);
 __printf(1, 0) void acpi_os_vprintf(const char *format, va_list args);
+/* Configuration space of one PCI function, through the PCI layer. */
+struct acpi_pci_id {
+	u16 segment;
+	u16 bus;
+	u16 device;
+	u16 function;
+};
+acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 *value, u32 width);
+acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 value, u32 width);
 
 /* The architecture's side of the table mapping. */
 void *__acpi_map_table(unsigned long phys, unsigned long size);

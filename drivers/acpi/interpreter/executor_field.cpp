@@ -7,10 +7,11 @@
 // the interpreter mutex.
 #include "internal.h"
 
+#include <korvu/acpi.h>
+
 #include <korvu/io.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
-#include <arch/io.h>
 
 namespace {
 
@@ -55,30 +56,23 @@ acpi_status io_handler(u32 function, acpi_physical_address address, u32 bit_widt
 	return AE_OK;
 }
 
-/* Configuration space through the legacy ports; the address carries bus,
- * device and function above the register. */
+/* Configuration space through the host; the region's PCI ID comes as the
+ * region context and the register in the address's low 16 bits. */
 acpi_status pci_config_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *,
-			       void *)
+			       void *region_context)
 {
-	u32 bus = (u32)(address >> 48) & 0xff, dev = (u32)(address >> 32) & 0x1f, fn = (u32)(address >> 16) & 7;
+	struct acpi_pci_id *id = (struct acpi_pci_id *)region_context;
 	u32 reg = (u32)address & 0xffff;
 
-	if (reg >= 256)
-		return AE_AML_ILLEGAL_ADDRESS;
-	outl(0x80000000U | bus << 16 | dev << 11 | fn << 8 | (reg & 0xfc), 0xcf8);
-	u16 data = (u16)(0xcfc + (reg & 3));
-
+	if (!id)
+		return AE_NOT_EXIST;
 	if (function == ACPI_READ) {
-		*value = bit_width == 8 ? inb(data) : bit_width == 16 ? inw(data) : inl(0xcfc);
-		return AE_OK;
+		*value = 0;
+		return acpi_os_read_pci_configuration(id, reg, value, bit_width);
 	}
-	if (bit_width == 8)
-		outb((u8)*value, data);
-	else if (bit_width == 16)
-		outw((u16)*value, data);
-	else
-		outl((u32)*value, 0xcfc);
-	return AE_OK;
+	if (function == ACPI_WRITE)
+		return acpi_os_write_pci_configuration(id, reg, *value, bit_width);
+	return AE_BAD_PARAMETER;
 }
 
 /* CMOS and PCI BAR target regions need no work of their own. */
@@ -117,28 +111,84 @@ u64 node_integer(struct acpi_namespace_node *node, const char *name, u64 def)
 	return r;
 }
 
-/* Bus, device and function of a PCI configuration region: _ADR of the
- * nearest device, _BBN of the nearest bridge above it that has one. */
-u64 pci_region_base(struct acpi_operand_object *region)
+/* Device and function from an _ADR. */
+void set_pci_function(struct acpi_pci_id *id, u64 adr)
 {
-	struct acpi_namespace_node *dev = region->region.node ? region->region.node->parent : nullptr;
+	id->device = (u16)(adr >> 16);
+	id->function = (u16)adr;
+}
 
+/* From the bridge down to the region's device: each PCI-to-PCI or CardBus
+ * bridge on the way moves the functions below it onto its secondary bus. */
+acpi_status acpi_hw_derive_pci_id(struct acpi_pci_id *id, struct acpi_namespace_node *bridge,
+				  struct acpi_namespace_node *region_node)
+{
+	constexpr int max_depth = 64;
+	struct acpi_namespace_node *chain[max_depth];
+	int depth = 0;
+
+	if (!id)
+		return AE_BAD_PARAMETER;
+	for (struct acpi_namespace_node *n = region_node->parent; n && n != bridge; n = n->parent) {
+		if (depth == max_depth)
+			return AE_AML_NO_OPERAND;
+		chain[depth++] = n;
+	}
+	u16 bus = id->bus;
+	bool below_bridge = true;
+
+	while (depth--) {
+		struct acpi_namespace_node *n = chain[depth];
+		u64 adr = n->type == ACPI_TYPE_DEVICE ? node_integer(n, "_ADR", ~0ULL) : ~0ULL, v;
+
+		if (adr == ~0ULL)
+			continue;
+		set_pci_function(id, adr);
+		if (below_bridge)
+			id->bus = bus;
+		acpi_status status = acpi_os_read_pci_configuration(id, 0x0e, &v, 8);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		v &= 0x7f;
+		below_bridge = v == 1 || v == 2;
+		if (!below_bridge)
+			continue;
+		if (ACPI_FAILURE(status = acpi_os_read_pci_configuration(id, 0x18, &v, 8)))
+			return status;
+		id->bus = (u16)v;
+		if (ACPI_FAILURE(status = acpi_os_read_pci_configuration(id, 0x19, &v, 8)))
+			return status;
+		bus = (u16)v;
+	}
+	return AE_OK;
+}
+
+/* The PCI ID of a configuration region: device and function from _ADR of
+ * the nearest device, segment and bus from the nearest bridge above it
+ * that gives a _BBN (else the root), then the bridges between them. */
+acpi_status pci_region_id(struct acpi_operand_object *region, struct acpi_pci_id *id)
+{
+	struct acpi_namespace_node *node = region->region.node, *dev = node ? node->parent : nullptr;
+	struct acpi_namespace_node *bridge = acpi_gbl_root_node;
+
+	*id = {};
 	while (dev && dev->type != ACPI_TYPE_DEVICE)
 		dev = dev->parent;
 	if (!dev)
-		return 0;
-	u64 adr = node_integer(dev, "_ADR", 0);
-	u64 bus = 0;
-
+		return AE_AML_OPERAND_TYPE;
+	set_pci_function(id, node_integer(dev, "_ADR", 0));
 	for (struct acpi_namespace_node *b = dev; b; b = b->parent) {
 		u64 v = node_integer(b, "_BBN", ~0ULL);
 
 		if (v != ~0ULL) {
-			bus = v & 0xff;
+			id->bus = (u16)v;
+			id->segment = (u16)node_integer(b, "_SEG", 0);
+			bridge = b;
 			break;
 		}
 	}
-	return bus << 48 | ((adr >> 16) & 0xffff) << 32 | (adr & 0xffff) << 16;
+	return acpi_hw_derive_pci_id(id, bridge, node);
 }
 
 } // namespace
@@ -221,10 +271,17 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 		return AE_NOT_EXIST;
 	}
 	u64 address = region_obj->region.address + region_offset;
+	struct acpi_pci_id pci_id;
+	void *region_context = nullptr;
 
-	if (space == ACPI_ADR_SPACE_PCI_CONFIG && h->is_default)
-		address = pci_region_base(region_obj) | (address & 0xffff);
-	acpi_status status = h->handler(function, address, bit_width, value, h->context, nullptr);
+	if (space == ACPI_ADR_SPACE_PCI_CONFIG) {
+		acpi_status status = pci_region_id(region_obj, &pci_id);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		region_context = &pci_id;
+	}
+	acpi_status status = h->handler(function, address, bit_width, value, h->context, region_context);
 
 	if (ACPI_FAILURE(status))
 		acpi_exception("evregion", __LINE__, status, "Returned by Handler for [%s]",

@@ -8,6 +8,8 @@
 
 #include "aml.h"
 
+#include <arch/pci_x86.h>
+
 namespace qemu_dsdt_test {
 
 using namespace aml;
@@ -29,6 +31,10 @@ class QemuDsdt : public Namespace, public ::testing::WithParamInterface<Machine>
 protected:
 	void SetUp() override
 	{
+		/* Configuration space through the type-1 ports, where no function
+		 * answers: every register reads as ones. */
+		saved_ops_ = raw_pci_ops;
+		raw_pci_ops = &pci_direct_conf1;
 		ASSERT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY,
 							     zero_memory, nullptr, nullptr),
 			  (acpi_status)AE_OK);
@@ -46,10 +52,12 @@ protected:
 	void TearDown() override
 	{
 		acpi_remove_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY, zero_memory);
+		raw_pci_ops = saved_ops_;
 		Namespace::TearDown();
 	}
 
 	std::string table_;
+	const struct pci_raw_ops *saved_ops_ = nullptr;
 };
 
 TEST_P(QemuDsdt, SoftOffHasSleepTypeZero)
