@@ -252,13 +252,20 @@ ssize_t memory_reclaim(struct kernfs_open_file *of, char *buf, size_t nbytes, lo
 unsigned long calculate_overage(unsigned long usage, unsigned long high);
 unsigned long calculate_high_delay(unsigned long overage, unsigned int nr_pages);
 
-/* kernel-memory charging (memcontrol_provisional.cpp) */
+/* The group the current context's allocations are lent to, if any. */
+struct mem_cgroup *memcg_active_of_context(void);
+/* This processor's charge stock; interrupts are off. */
+struct memcg_stock_pcp *memcg_stock_this_cpu(void);
+
+/* kernel-memory charging (memcontrol_kmem.cpp) */
 int memcg_online_kmem(struct mem_cgroup *memcg);
 void memcg_offline_kmem(struct mem_cgroup *memcg);
 void drain_obj_stock_locked(struct memcg_stock_pcp *stock, struct obj_cgroup **old);
 bool obj_stock_flush_needed(struct memcg_stock_pcp *stock, struct mem_cgroup *root_memcg);
 void obj_cgroup_uncharge_pages(struct obj_cgroup *objcg, unsigned int nr_pages);
 void memcg_objcg_attach(struct task_struct *task);
+void memcg_objcg_fork(struct task_struct *task);
+void memcg_objcg_exit(struct task_struct *task);
 
 /* memcontrol_files.cpp */
 ssize_t swap_high_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);

@@ -152,6 +152,10 @@ static struct mem_cgroup *active_memcg(void)
 	return current->active_memcg;
 }
 
+struct mem_cgroup *memcg_active_of_context(void) { return active_memcg(); }
+
+struct memcg_stock_pcp *memcg_stock_this_cpu(void) { return this_cpu_ptr(&memcg_stock); }
+
 void memcg_uncharge_counters(struct mem_cgroup *memcg, unsigned long nr_pages)
 {
 	page_counter_uncharge(&memcg->memory, nr_pages);
@@ -1324,9 +1328,10 @@ void mem_cgroup_fork(struct task_struct *task)
 {
 	task->active_memcg = nullptr;
 	task->memcg_nr_pages_over_high = 0;
+	memcg_objcg_fork(task);
 }
 
-void mem_cgroup_exit(struct task_struct *task) {}
+void mem_cgroup_exit(struct task_struct *task) { memcg_objcg_exit(task); }
 
 struct shrinker_info **mem_cgroup_shrinker_info_slot(struct mem_cgroup *memcg, int nid)
 {

@@ -949,7 +949,7 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 	/* Locks that lay in the pages are forgotten (test builds). */
 	lockdep_free_range(page_address(page), PAGE_SIZE << order);
 
-	/* Memory-group uncharging joins here with the memory controller. */
+	memcg_kmem_uncharge_page(page, (int)order);
 
 	if (unlikely(PageMlocked(page))) {
 		long nr_pages = folio_nr_pages(folio);
@@ -1469,7 +1469,10 @@ struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_n
 	page = __alloc_pages_slowpath(alloc_gfp, order, &ac);
 
 out:
-	/* Until memory cgroups: __GFP_ACCOUNT charges no group. */
+	if (page && (gfp & __GFP_ACCOUNT) && unlikely(memcg_kmem_charge_page(page, gfp, (int)order))) {
+		__free_pages(page, order);
+		page = nullptr;
+	}
 	return page;
 }
 

@@ -378,6 +378,9 @@ struct task_struct {
 	/* Pages charged above some group's memory.high, paid back on the way
 	 * to user space (mem_cgroup_handle_over_high). */
 	unsigned int memcg_nr_pages_over_high;
+	/* The object cgroup kernel allocations are charged to, referenced;
+	 * bit 0 asks for it to be found again (memcontrol_kmem.cpp). */
+	struct obj_cgroup *objcg;
 	/* Page faults resolved without I/O, and with it. */
 	unsigned long min_flt, maj_flt;
 	int exit_state;

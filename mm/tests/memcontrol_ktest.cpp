@@ -767,4 +767,141 @@ KTEST(memcontrol, pressure_listeners_hear_their_subtree_by_level_and_mode)
 	vmpressure_unregister_event(parent.memcg, critical.ctx);
 }
 
+static long kmem_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, MEMCG_KMEM);
+}
+
+/* This processor's byte stock emptied, its object cgroup dropped. */
+static void drain_this_obj_stock(void)
+{
+	struct obj_cgroup *old;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	drain_obj_stock_locked(memcg_stock_this_cpu(), &old);
+	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
+}
+
+static unsigned int stock_bytes(struct obj_cgroup *objcg)
+{
+	struct memcg_stock_pcp *stock = memcg_stock_this_cpu();
+
+	return READ_ONCE(stock->cached_objcg) == objcg ? READ_ONCE(stock->nr_bytes) : 0;
+}
+
+KTEST(memcontrol, the_byte_stock_charges_whole_pages_and_keeps_the_rest)
+{
+	Group g, h;
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_kmem_g"));
+	KTEST_ASSERT(t, h.make("ktest_memcg_kmem_h"));
+	/* Below one charge batch, so the usage counts pages one by one. */
+	WRITE_ONCE(g.memcg->memory.max, 32UL);
+	WRITE_ONCE(h.memcg->memory.max, 32UL);
+	struct obj_cgroup *og = rcu_dereference_protected(g.memcg->objcg, true);
+	struct obj_cgroup *oh = rcu_dereference_protected(h.memcg->objcg, true);
+	KTEST_ASSERT(t, og && oh);
+	const long kmem = kmem_stat(g.memcg);
+
+	/* One processor throughout: the stock is that processor's. */
+	preempt_disable();
+	drain_this_obj_stock();
+	const unsigned long usage = g.usage();
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, g.usage(), usage + 1);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 3996U);
+	for (int i = 0; i < 39; i++)
+		KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, g.usage(), usage + 1);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 96U);
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, g.usage(), usage + 2);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 4092U);
+	/* All 41 freed: two whole pages go back, nothing stays. */
+	obj_cgroup_uncharge(og, 4100);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 0U);
+
+	/* 5,000 bytes freed into a stock of 3,996: two pages, 804 kept. */
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 3996U);
+	obj_cgroup_uncharge(og, 5000);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 804U);
+	/* The books balance again: 4,900 more were in use. */
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 4900), 0);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 4096U);
+
+	/* Switching to another object cgroup leaves the sub-page rest with
+	 * the first, and a switch back takes it up again. */
+	drain_this_obj_stock();
+	KTEST_EXPECT_EQ(t, atomic_read(&og->nr_charged_bytes), 0);
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(og, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, obj_cgroup_charge(oh, GFP_NOWAIT, 100), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&og->nr_charged_bytes), 3996);
+	KTEST_EXPECT_EQ(t, stock_bytes(oh), 3996U);
+	obj_cgroup_uncharge(og, 100);
+	KTEST_EXPECT_EQ(t, atomic_read(&og->nr_charged_bytes), 0);
+	KTEST_EXPECT_EQ(t, stock_bytes(og), 4096U);
+	obj_cgroup_uncharge(oh, 100);
+	drain_this_obj_stock();
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, atomic_read(&og->nr_charged_bytes), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&oh->nr_charged_bytes), 0);
+	KTEST_EXPECT_EQ(t, kmem_stat(g.memcg), kmem);
+	KTEST_EXPECT_EQ(t, kmem_stat(h.memcg), 0L);
+	KTEST_EXPECT(t, drained_to(g, 0) && drained_to(h, 0));
+}
+
+/* A kernel page charged while the group is lent to this thread. */
+static struct page *kernel_page_of(struct mem_cgroup *memcg, gfp_t gfp)
+{
+	struct mem_cgroup *old = set_active_memcg(memcg);
+	struct page *page = alloc_pages(gfp, 0);
+
+	set_active_memcg(old);
+	return page;
+}
+
+KTEST(memcontrol, accounted_kernel_pages_charge_the_group_and_follow_it_up_when_it_goes)
+{
+	Group parent, child;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_kpage"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_kpagec", &parent));
+	WRITE_ONCE(parent.memcg->memory.max, 32UL);
+	struct obj_cgroup *oc = rcu_dereference_protected(child.memcg->objcg, true);
+	KTEST_ASSERT(t, oc != nullptr);
+
+	/* Without __GFP_ACCOUNT nothing is charged. */
+	struct page *plain = kernel_page_of(child.memcg, GFP_KERNEL);
+	KTEST_ASSERT(t, plain != nullptr);
+	KTEST_EXPECT_EQ(t, plain->memcg_data, 0UL);
+	__free_pages(plain, 0);
+
+	struct page *page = kernel_page_of(child.memcg, GFP_KERNEL_ACCOUNT);
+	KTEST_ASSERT(t, page != nullptr);
+	KTEST_EXPECT_EQ(t, page->memcg_data, (unsigned long)oc | MEMCG_DATA_KMEM);
+	KTEST_EXPECT_EQ(t, child.usage(), 1UL);
+	KTEST_EXPECT_EQ(t, kmem_stat(child.memcg), 1L);
+
+	/* At the limit an accounted page that may not wait is refused. */
+	WRITE_ONCE(child.memcg->memory.max, 1UL);
+	KTEST_EXPECT(t, kernel_page_of(child.memcg, GFP_NOWAIT | __GFP_ACCOUNT) == nullptr);
+	WRITE_ONCE(child.memcg->memory.max, PAGE_COUNTER_MAX);
+
+	/* The page outlives its group: its charge moves to the parent, which
+	 * is the one uncharged when it is freed. */
+	KTEST_ASSERT(t, child.remove());
+	rcu_read_lock();
+	KTEST_EXPECT(t, obj_cgroup_memcg(oc) == parent.memcg);
+	rcu_read_unlock();
+	KTEST_EXPECT_EQ(t, parent.usage(), 1UL);
+	__free_pages(page, 0);
+	KTEST_EXPECT(t, drained_to(parent, 0));
+	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
+}
+
 } // namespace memcontrol_ktest
