@@ -33,22 +33,25 @@ void drop_target(struct target *t)
 	t->ref = nullptr;
 }
 
-/* PkgLength: bits 6-7 of the lead byte count the bytes that follow; with
- * followers, only its low four bits belong to the value. */
+/* The parser's state over [p, end), for its readers. */
+static struct acpi_parse_state over(const u8 *p, const u8 *end)
+{
+	struct acpi_parse_state ps = {};
+
+	ps.aml_start = ps.aml = (u8 *)p;
+	ps.aml_end = ps.pkg_end = (u8 *)end;
+	return ps;
+}
+
+/* A PkgLength; one whose encoding runs past the end is refused. */
 acpi_status pkg_length(const u8 *&p, const u8 *end, u32 *len)
 {
-	if (p >= end)
+	if (p >= end || (u32)(end - p) <= (u32)(*p >> 6))
 		return AE_AML_BAD_OPCODE;
-	u32 follow = *p >> 6;
+	struct acpi_parse_state ps = over(p, end);
 
-	if ((u32)(end - p) < follow + 1)
-		return AE_AML_BAD_OPCODE;
-	u32 v = follow ? (*p & 0x0f) : (*p & 0x3f);
-
-	for (u32 i = 0; i < follow; i++)
-		v |= (u32)p[1 + i] << (4 + 8 * i);
-	p += follow + 1;
-	*len = v;
+	*len = acpi_ps_get_next_package_length(&ps);
+	p = ps.aml;
 	return AE_OK;
 }
 
@@ -75,47 +78,59 @@ bool valid_seg(const u8 *s)
 	return true;
 }
 
+/* A name string: the parser finds its extent, then its prefixes and
+ * segments are taken apart; a root prefix may not mix with parent ones. */
 acpi_status parse_name(const u8 *&p, const u8 *end, struct aml_name *n)
 {
+	struct acpi_parse_state ps = over(p, end);
+	const u8 *s = (const u8 *)acpi_ps_get_next_namestring(&ps);
+
 	*n = {};
-	if (p < end && *p == AML_ROOT_PREFIX) {
-		n->root = true;
-		p++;
-	} else {
-		while (p < end && *p == AML_PARENT_PREFIX) {
-			n->parents++;
+	if (!s) {
+		/* A lone null name is a name with no segments. */
+		if (ps.aml == p + 1 && *p == 0) {
 			p++;
+			return AE_OK;
 		}
-	}
-	if (p >= end)
 		return AE_AML_BAD_NAME;
-	if (*p == 0) {
-		p++;
-	} else if (*p == AML_DUAL_NAME_PREFIX) {
+	}
+	if (*s == AML_ROOT_PREFIX) {
+		n->root = true;
+		s++;
+	}
+	while (*s == AML_PARENT_PREFIX) {
+		n->parents++;
+		s++;
+	}
+	if (n->root && n->parents)
+		return AE_AML_BAD_NAME;
+	if (*s == 0) {
+		s++;
+	} else if (*s == AML_DUAL_NAME_PREFIX) {
 		n->count = 2;
-		p++;
-	} else if (*p == AML_MULTI_NAME_PREFIX) {
-		if (end - p < 2 || !p[1])
+		s++;
+	} else if (*s == AML_MULTI_NAME_PREFIX) {
+		n->count = s[1];
+		if (!n->count)
 			return AE_AML_BAD_NAME;
-		n->count = p[1];
-		p += 2;
+		s += 2;
 	} else {
 		n->count = 1;
 	}
-	if ((u32)(end - p) < 4 * n->count)
-		return AE_AML_BAD_NAME;
-	n->segs = p;
+	n->segs = s;
 	for (u32 i = 0; i < n->count; i++)
-		if (!valid_seg(p + 4 * i))
+		if (!valid_seg(s + 4 * i))
 			return AE_AML_BAD_NAME;
-	p += 4 * n->count;
+	p = ps.aml;
 	return AE_OK;
 }
 
+/* What the opcode table calls a name's first byte: a character or a prefix. */
 bool is_name_start(u8 c)
 {
-	return c == AML_ROOT_PREFIX || c == AML_PARENT_PREFIX || c == AML_DUAL_NAME_PREFIX ||
-	       c == AML_MULTI_NAME_PREFIX || c == '_' || (c >= 'A' && c <= 'Z');
+	u8 cls = acpi_ps_get_opcode_info(c)->op_class;
+
+	return cls == AML_CLASS_ASCII || cls == AML_CLASS_PREFIX;
 }
 
 u32 seg_at(const struct aml_name *n, u32 i)
@@ -560,12 +575,12 @@ acpi_status read_opcode(const u8 *&p, const u8 *end, u16 *op)
 {
 	if (p >= end)
 		return AE_AML_NO_OPERAND;
-	*op = *p++;
-	if (*op == AML_EXT_OP_PREFIX) {
-		if (p >= end)
-			return AE_AML_BAD_OPCODE;
-		*op = (u16)(0x5b00 | *p++);
-	}
+	struct acpi_parse_state ps = over(p, end);
+
+	*op = acpi_ps_peek_opcode(&ps);
+	if (*op == 0xffff)
+		return AE_AML_BAD_OPCODE;
+	p += acpi_ps_get_opcode_size(*op);
 	return AE_OK;
 }
 
