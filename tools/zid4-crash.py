@@ -37,7 +37,8 @@ image instead has user and group quota files in its root (-E usrjquota=,
 grpjquota=), both boots name them at mount, boot 1 turns them on by path
 before the writer runs (boot 2's orphan clean-up turns them on for its
 work), the writer's directory has its own group, and the check after
-boot 2 compares those files with the inodes.
+boot 2 compares those files with the inodes (the orphans boot 2 cleaned
+up change them, so their contents are not compared with the replay's).
 
 With casefold among the features the writer's directory folds case
 (every round's directory inherits it) and boot 2 also finds each synced
@@ -161,6 +162,23 @@ def tree_of(tool, img):
 def seed_name(args, seed):
     name = "seed%d-%d-%s-%s" % (seed, args.bs, args.machine, args.variant)
     return name + ("-" + args.features.replace(",", "-") if args.features else "")
+
+
+def tree_differences(recovered, replayed, rewritten=()):
+    """The lines in which two dumps (tree_of) differ, each marked "boot 2"
+    or "tool"; the contents of the files named in rewritten, which boot 2
+    may have changed, are left out of the comparison."""
+    def judged(lines):
+        out = set()
+        for line in lines:
+            f = line.split(" ", 7)
+            if len(f) == 8 and f[7] in rewritten:
+                f[6] = "(contents judged apart)"
+            out.add(" ".join(f))
+        return out
+
+    a, b = judged(recovered), judged(replayed)
+    return [("boot 2 " if l in a else "tool ") + l for l in sorted(a ^ b)]
 
 
 def run_seed(args, seed):
@@ -306,10 +324,17 @@ def run_seed(args, seed):
     recovered, why = tree_of(args.tool, img)
     if recovered is None:
         fail("seed %d: dump after boot 2: %s" % (seed, why), log2)
-    if recovered != replayed:
-        diff = sorted(set(recovered) ^ set(replayed))[:6]
-        fail("seed %d: the tool's replay and boot 2's recovery left different trees: %s" % (seed, "; ".join(
-            ("boot 2 " if l in recovered else "tool ") + l for l in diff)), log2)
+    # Deleting or truncating the orphans takes their blocks and inodes off
+    # their owners' records in the named quota files, which the tool's
+    # replay leaves as the journal had them: their contents are then
+    # judged by the check above against the inodes, their names, modes,
+    # owners and sizes here.
+    orphans = re.search(r"ZID4-fs \(nvme0n1\): [1-9]\d* (orphan inodes? deleted|truncates? cleaned up)", text)
+    rewritten = {"./aquota.user", "./aquota.group"} if args.jquota and orphans else set()
+    diff = tree_differences(recovered, replayed, rewritten)
+    if diff:
+        fail("seed %d: the tool's replay and boot 2's recovery left different trees: %s" % (seed, "; ".join(diff[:6])),
+             log2)
     if "note: MMP: in use" in r.stdout.decode():
         fail("seed %d: boot 2's unmount left the MMP block in use" % seed, log2)
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
