@@ -127,6 +127,12 @@ static int elf_validity_cache_sechdrs(struct load_info *info)
 		pr_err("Invalid ELF section header overflow\n");
 		return -ENOEXEC;
 	}
+	/* The headers, like the symbols, relocations and the record, are read
+	 * where they lie in the image: each must start on its own alignment. */
+	if (hdr->e_shoff % alignof(Elf64_Shdr)) {
+		pr_err("Invalid ELF section header alignment\n");
+		return -ENOEXEC;
+	}
 	info->sechdrs = (Elf64_Shdr *)((char *)info->hdr + hdr->e_shoff);
 	return 0;
 }
@@ -250,6 +256,10 @@ int elf_validity_cache_copy(struct load_info *info, int flags)
 			pr_err("Invalid ELF section in module (section %u type %u)\n", i, sh->sh_type);
 			return -ENOEXEC;
 		}
+		if ((sh->sh_type == SHT_SYMTAB || sh->sh_type == SHT_RELA) && sh->sh_offset % alignof(Elf64_Rela)) {
+			pr_err("Invalid ELF section alignment in module (section %u type %u)\n", i, sh->sh_type);
+			return -ENOEXEC;
+		}
 		if (sh->sh_name < strsz) {
 			const char *name = info->secstrings + sh->sh_name;
 
@@ -310,6 +320,11 @@ int elf_validity_cache_copy(struct load_info *info, int flags)
 	}
 	if (shdr->sh_size != sizeof(struct module)) {
 		pr_err("module %s: .gnu.linkonce.this_module section size must match the kernel's built struct module size at run time\n",
+		       info_name(info));
+		return -ENOEXEC;
+	}
+	if (shdr->sh_offset % alignof(struct module)) {
+		pr_err("module %s: .gnu.linkonce.this_module section is not aligned for the record\n",
 		       info_name(info));
 		return -ENOEXEC;
 	}

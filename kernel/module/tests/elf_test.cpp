@@ -174,6 +174,11 @@ TEST(ModuleElf, MalformedImagesAreRefused)
 		{"string table past the end", [](image &im) { im.sh(image::STR)->sh_offset = im.bytes.size(); }},
 		{"relocation of a symbol past the table", [](image &im) { im.rela(0)->r_info = ((u64)9 << 32) | R_X86_64_PC32; }},
 		{"relocation past its section", [](image &im) { im.rela(0)->r_offset = 14; }},
+		/* Records read in place must lie on their alignment. */
+		{"section headers at an odd offset", [](image &im) { im.ehdr()->e_shoff -= 1; }},
+		{"symbol table at an odd offset", [](image &im) { im.sh(image::SYM)->sh_offset += 1; }},
+		{"relocations at an odd offset", [](image &im) { im.sh(image::RELA)->sh_offset += 2; }},
+		{"module record at an odd offset", [](image &im) { im.sh(image::MOD)->sh_offset += 4; }},
 	};
 
 	for (const auto &c : cases) {
