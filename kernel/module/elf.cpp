@@ -50,10 +50,20 @@ char *get_next_modinfo(const struct load_info *info, const char *tag, char *prev
 
 char *get_modinfo(const struct load_info *info, const char *tag) { return get_next_modinfo(info, tag, nullptr); }
 
+/* Whether section i is named name. The checks skip null and no-bits
+ * sections, so a name may lie past the name table: such a section has
+ * none. The table ends in a NUL, so a name inside it ends inside it. */
+static bool section_named(const struct load_info *info, unsigned int i, const char *name)
+{
+	u32 off = info->sechdrs[i].sh_name;
+
+	return off < info->sechdrs[info->hdr->e_shstrndx].sh_size && !strcmp(info->secstrings + off, name);
+}
+
 unsigned int find_any_sec(const struct load_info *info, const char *name)
 {
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++)
-		if (!strcmp(info->secstrings + info->sechdrs[i].sh_name, name))
+		if (section_named(info, i, name))
 			return i;
 	return 0;
 }
@@ -63,7 +73,7 @@ unsigned int find_sec(const struct load_info *info, const char *name)
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		const Elf64_Shdr *shdr = &info->sechdrs[i];
 
-		if ((shdr->sh_flags & SHF_ALLOC) && !strcmp(info->secstrings + shdr->sh_name, name))
+		if ((shdr->sh_flags & SHF_ALLOC) && section_named(info, i, name))
 			return i;
 	}
 	return 0;
@@ -238,7 +248,14 @@ int elf_validity_cache_copy(struct load_info *info, int flags)
 
 		switch (sh->sh_type) {
 		case SHT_NULL:
+			continue;
 		case SHT_NOBITS:
+			/* No bytes in the image to check, but its name is read
+			 * when the section is laid out and looked up. */
+			if ((sh->sh_flags & SHF_ALLOC) && sh->sh_name >= strsz) {
+				pr_err("Invalid ELF section name in module (section %u type %u)\n", i, sh->sh_type);
+				return -ENOEXEC;
+			}
 			continue;
 		case SHT_SYMTAB:
 			if (sh->sh_link == SHN_UNDEF || sh->sh_link >= info->hdr->e_shnum) {

@@ -163,6 +163,11 @@ TEST(ModuleElf, MalformedImagesAreRefused)
 		{"section past the end", [](image &im) { im.sh(image::TEXT)->sh_size = im.bytes.size(); }},
 		{"section offset overflows", [](image &im) { im.sh(image::TEXT)->sh_offset = ~0ULL - 7; }},
 		{"allocated section named past the table", [](image &im) { im.sh(image::TEXT)->sh_name = 4096; }},
+		{"allocated no-bits section named past the table",
+		 [](image &im) {
+			 im.sh(image::TEXT)->sh_type = SHT_NOBITS;
+			 im.sh(image::TEXT)->sh_name = 4096;
+		 }},
 		{"two .modinfo", [](image &im) { im.sh(image::TEXT)->sh_name = im.sh(image::INFO)->sh_name; }},
 		{"no symbol table", [](image &im) { im.sh(image::SYM)->sh_type = SHT_PROGBITS; }},
 		{"no module record", [](image &im) { im.sh(image::MOD)->sh_name = im.sh(image::TEXT)->sh_name; }},
@@ -187,6 +192,23 @@ TEST(ModuleElf, MalformedImagesAreRefused)
 		c.fn(im);
 		EXPECT_EQ(check(im), -ENOEXEC) << c.what;
 	}
+}
+
+/* A section that is not allocated may name itself past the name table;
+ * a look-up by name passes it over instead of reading past the table. */
+TEST(ModuleElf, LookupByNamePassesOverSectionsNamedPastTheTable)
+{
+	image im = build();
+	im.sh(image::RELA)->sh_name = 4096;
+	std::unique_ptr<uint8_t[]> copy(new uint8_t[im.bytes.size()]);
+	struct load_info info = {};
+
+	memcpy(copy.get(), im.bytes.data(), im.bytes.size());
+	info.hdr = (Elf64_Ehdr *)copy.get();
+	info.len = im.bytes.size();
+	ASSERT_EQ(elf_validity_cache_copy(&info, 0), 0);
+	EXPECT_EQ(find_any_sec(&info, ".rela.text"), 0u);
+	EXPECT_EQ(find_any_sec(&info, ".text"), (unsigned)image::TEXT);
 }
 
 TEST(ModuleElf, ShortImagesAreRefused)
