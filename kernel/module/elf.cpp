@@ -199,11 +199,13 @@ static int validate_symbols_and_relocations(const struct load_info *info)
 	}
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		const Elf64_Shdr *rel = &info->sechdrs[i];
-		const Elf64_Rela *r = (const Elf64_Rela *)((const char *)info->hdr + rel->sh_offset);
+		const Elf64_Rela *r;
 		const Elf64_Shdr *target;
 
+		/* Only a relocation section's offset was checked. */
 		if (rel->sh_type != SHT_RELA || rel->sh_info >= info->hdr->e_shnum)
 			continue;
+		r = (const Elf64_Rela *)((const char *)info->hdr + rel->sh_offset);
 		target = &info->sechdrs[rel->sh_info];
 		if (!(target->sh_flags & SHF_ALLOC))
 			continue;

@@ -211,6 +211,17 @@ TEST(ModuleElf, LookupByNamePassesOverSectionsNamedPastTheTable)
 	EXPECT_EQ(find_any_sec(&info, ".text"), (unsigned)image::TEXT);
 }
 
+/* A no-bits section has no bytes in the image: its offset, which nothing
+ * checks, is never used, however far past the image it points. */
+TEST(ModuleElf, ANoBitsSectionsOffsetIsNeverUsed)
+{
+	image im = build();
+
+	im.sh(image::TEXT)->sh_type = SHT_NOBITS;
+	im.sh(image::TEXT)->sh_offset = ~0ULL - 4096;
+	EXPECT_EQ(check(im), 0);
+}
+
 TEST(ModuleElf, ShortImagesAreRefused)
 {
 	image im = build();
