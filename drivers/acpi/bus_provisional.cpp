@@ -56,6 +56,7 @@ static int __init acpi_init(void)
 		pr_info("Interpreter enabled\n");
 		acpi_sleep_states_report();
 		acpi_update_all_gpes();
+		acpi_sysfs_init();
 	}
 	/* The retry of ECAM with the motherboard-resource check. */
 	pci_mmcfg_late_init();

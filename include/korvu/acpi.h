@@ -69,6 +69,9 @@ struct acpi_srat_x2apic_cpu_affinity;
 void acpi_numa_processor_affinity_init(struct acpi_srat_cpu_affinity *pa);
 void acpi_numa_x2apic_affinity_init(struct acpi_srat_x2apic_cpu_affinity *pa);
 
+/* The tables and event counts under /sys/firmware/acpi. */
+void acpi_sysfs_init(void);
+
 /* What the interpreter asks of the operating system. */
 acpi_physical_address acpi_os_get_root_pointer(void);
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);

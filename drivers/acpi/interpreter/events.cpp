@@ -44,7 +44,24 @@ struct acpi_fixed_event_handler {
 static struct acpi_fixed_event_handler acpi_gbl_fixed_event_handlers[ACPI_NUM_FIXED_EVENTS];
 u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
 u32 acpi_sci_count;
+u32 acpi_gpe_count;
+u32 acpi_current_gpe_count;
+/* Told of every GPE and fixed event, at interrupt level. */
+static acpi_gbl_event_handler acpi_gbl_global_event_handler;
+static void *acpi_gbl_global_event_handler_context;
+
 u8 acpi_gbl_events_initialized;
+
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context)
+{
+	if (!handler)
+		return AE_BAD_PARAMETER;
+	if (acpi_gbl_global_event_handler)
+		return AE_ALREADY_EXISTS;
+	acpi_gbl_global_event_handler_context = context;
+	acpi_gbl_global_event_handler = handler;
+	return AE_OK;
+}
 
 /* One GPE: how it is triggered and the method that serves it. */
 #define ACPI_GPE_LEVEL_TRIGGERED 0x01
@@ -119,6 +136,25 @@ acpi_status acpi_clear_event(u32 event)
 	return acpi_write_bit_register(acpi_gbl_fixed_event_info[event].status_register_id, 1);
 }
 
+acpi_status acpi_get_event_status(u32 event, acpi_event_status *event_status)
+{
+	u32 in_status, in_enable;
+
+	if (!event_status || event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	const struct acpi_fixed_event_info *info = &acpi_gbl_fixed_event_info[event];
+	acpi_status status = acpi_read_bit_register(info->enable_register_id, &in_enable);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_read_bit_register(info->status_register_id, &in_status);
+	if (ACPI_FAILURE(status))
+		return status;
+	*event_status = (in_enable ? ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET : 0) |
+			(in_status ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
+			(acpi_gbl_fixed_event_handlers[event].handler ? ACPI_EVENT_FLAG_HAS_HANDLER : 0);
+	return AE_OK;
+}
+
 acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context)
 {
 	unsigned long flags;
@@ -185,6 +221,9 @@ u32 acpi_ev_fixed_event_detect(void)
 		if (!(status_reg & info->status_bit_mask) || !(enable_reg & info->enable_bit_mask))
 			continue;
 		acpi_fixed_event_count[i]++;
+		if (acpi_gbl_global_event_handler)
+			acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_FIXED, nullptr, i,
+						      acpi_gbl_global_event_handler_context);
 		acpi_write_bit_register(info->status_register_id, 1);
 		struct acpi_fixed_event_handler h = acpi_gbl_fixed_event_handlers[i];
 
@@ -237,6 +276,7 @@ static acpi_status acpi_ev_create_gpe_block(const struct acpi_generic_address *a
 		acpi_hw_write(0xff, &st);
 	}
 	acpi_gbl_gpe_block_count++;
+	acpi_current_gpe_count += registers * 8;
 	return AE_OK;
 }
 
@@ -284,6 +324,36 @@ static acpi_status acpi_hw_clear_gpe(u32 gpe_number)
 	struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
 
 	return acpi_hw_write(1U << (index % 8), &st);
+}
+
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status)
+{
+	unsigned long flags;
+	struct acpi_gpe_block_info *block;
+	acpi_status status = AE_BAD_PARAMETER;
+
+	if (!event_status)
+		return status;
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, &block);
+
+	if (info) {
+		u32 index = gpe_number - block->block_base_number;
+		struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
+		struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
+		u64 e, v;
+
+		status = acpi_hw_read(&e, &en);
+		if (ACPI_SUCCESS(status))
+			status = acpi_hw_read(&v, &st);
+		if (ACPI_SUCCESS(status))
+			*event_status = (info->runtime_count ? ACPI_EVENT_FLAG_ENABLED : 0) |
+					((e >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_ENABLE_SET : 0) |
+					((v >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
+					(info->flags & ACPI_GPE_DISPATCH_METHOD ? ACPI_EVENT_FLAG_HAS_HANDLER : 0);
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return status;
 }
 
 acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
@@ -443,6 +513,10 @@ u32 acpi_ev_gpe_detect(void)
 				u32 number = block->block_base_number + r * 8 + bit;
 				struct acpi_gpe_event_info *info = &block->event_info[r * 8 + bit];
 
+				acpi_gpe_count++;
+				if (acpi_gbl_global_event_handler)
+					acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_GPE, nullptr, number,
+								      acpi_gbl_global_event_handler_context);
 				acpi_hw_gpe_enable_write(number, false);
 				if (!(info->flags & ACPI_GPE_LEVEL_TRIGGERED))
 					acpi_hw_clear_gpe(number);
@@ -534,6 +608,8 @@ void acpi_ev_terminate(void)
 		acpi_gbl_gpe_blocks[b] = {};
 	}
 	acpi_gbl_gpe_block_count = 0;
+	acpi_current_gpe_count = 0;
+	acpi_gbl_global_event_handler = nullptr;
 	for (auto &h : acpi_gbl_fixed_event_handlers)
 		h = {};
 	acpi_gbl_events_initialized = false;

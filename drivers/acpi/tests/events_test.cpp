@@ -100,6 +100,10 @@ TEST_F(AcpiEvents, EnableSwitchesToAcpiModeThroughTheSmiPort)
 	EXPECT_TRUE(ports_.writes.empty());
 }
 
+/* What the global event handler was told, as (type, number). */
+std::vector<std::pair<u32, u32>> g_events;
+void record_event(u32 type, acpi_handle, u32 number, void *) { g_events.push_back({type, number}); }
+
 u32 g_presses;
 u32 power_button(void *context)
 {
@@ -117,12 +121,27 @@ TEST_F(AcpiEvents, PowerButtonReachesItsHandlerThroughTheSci)
 	EXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
 		  (acpi_status)AE_ALREADY_EXISTS);
 
+	acpi_event_status st;
+	ASSERT_EQ(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET | ACPI_EVENT_FLAG_HAS_HANDLER));
+	EXPECT_EQ(acpi_get_event_status(ACPI_NUM_FIXED_EVENTS, &st), (acpi_status)AE_BAD_PARAMETER);
+	g_events.clear();
+	ASSERT_EQ(acpi_install_global_event_handler(record_event, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_install_global_event_handler(record_event, nullptr), (acpi_status)AE_ALREADY_EXISTS);
+
 	/* A press, with a sleep-button status that is not enabled. */
 	ports_.regs[0x600] = 0x0300;
+	ASSERT_EQ(acpi_get_event_status(ACPI_EVENT_SLEEP_BUTTON, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)ACPI_EVENT_FLAG_STATUS_SET) << "raised, neither enabled nor handled";
+	EXPECT_EQ(acpi_get_event_status(ACPI_EVENT_SLEEP_BUTTON, nullptr), (acpi_status)AE_BAD_PARAMETER);
 	ports_.writes.clear();
+	u32 before = acpi_fixed_event_count[ACPI_EVENT_POWER_BUTTON], scis = acpi_sci_count;
 	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
 	EXPECT_EQ(g_presses, 1U);
 	EXPECT_EQ(ports_.regs[0x600], 0x0200U) << "only the power button's status is cleared";
+	EXPECT_EQ(acpi_fixed_event_count[ACPI_EVENT_POWER_BUTTON], before + 1);
+	EXPECT_EQ(acpi_sci_count, scis + 1);
+	EXPECT_EQ(g_events, (std::vector<std::pair<u32, u32>>{{ACPI_EVENT_TYPE_FIXED, ACPI_EVENT_POWER_BUTTON}}));
 
 	/* Nothing raised and enabled: not this interrupt's doing. */
 	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_NOT_HANDLED);
@@ -149,10 +168,23 @@ TEST_F(AcpiEvents, LevelGpeRunsItsMethodAndIsEnabledAgain)
 	EXPECT_EQ(ports_.regs[0xafe2], 0x04U) << "GPE 2 enabled";
 	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "GPE 9 enabled";
 
+	EXPECT_EQ(acpi_current_gpe_count, 16U);
+	acpi_event_status st;
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 9, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET | ACPI_EVENT_FLAG_HAS_HANDLER));
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 8, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, 0U);
+	EXPECT_EQ(acpi_get_gpe_status(nullptr, 16, &st), (acpi_status)AE_BAD_PARAMETER);
+	g_events.clear();
+	ASSERT_EQ(acpi_install_global_event_handler(record_event, nullptr), (acpi_status)AE_OK);
+
 	/* GPE 9 raised, and GPE 8, which is not enabled. */
 	ports_.regs[0xafe1] = 0x03;
 	ports_.writes.clear();
+	u32 gpes = acpi_gpe_count;
 	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	EXPECT_EQ(acpi_gpe_count, gpes + 1);
+	EXPECT_EQ(g_events, (std::vector<std::pair<u32, u32>>{{ACPI_EVENT_TYPE_GPE, 9}}));
 	__flush_workqueue(system_percpu_wq);
 	/* Disabled first, and not cleared while its method served it. */
 	EXPECT_EQ(ports_.writes[0], (std::pair<u16, u32>{0xafe3, 0x00}));

@@ -634,6 +634,22 @@ acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number);
 acpi_status acpi_update_all_gpes(void);
 extern u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
 extern u32 acpi_sci_count;
+/* GPEs found raised, and GPEs there are in all blocks. */
+extern u32 acpi_gpe_count;
+extern u32 acpi_current_gpe_count;
+/* One event's state: enabled, its status and enable bits, a handler. */
+typedef u32 acpi_event_status;
+#define ACPI_EVENT_FLAG_ENABLED 0x01
+#define ACPI_EVENT_FLAG_STATUS_SET 0x04
+#define ACPI_EVENT_FLAG_ENABLE_SET 0x08
+#define ACPI_EVENT_FLAG_HAS_HANDLER 0x10
+acpi_status acpi_get_event_status(u32 event, acpi_event_status *event_status);
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status);
+/* A host callback told of every GPE (type 0) and fixed event (type 1). */
+#define ACPI_EVENT_TYPE_GPE 0
+#define ACPI_EVENT_TYPE_FIXED 1
+typedef void (*acpi_gbl_event_handler)(u32 event_type, acpi_handle device, u32 event_number, void *context);
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context);
 extern u8 acpi_gbl_events_initialized;
 
 /* Sleep states. */
