@@ -3,6 +3,8 @@
  * is dropped, and put in order at the end with its true size reported.
  *
  * A log belongs to one load and is never shared, so nothing here locks. */
+#include "verifier_internal.h"
+
 #include <korvu/bpf_verifier.h>
 #include <korvu/bug.h>
 #include <korvu/errno.h>
@@ -208,4 +210,205 @@ extern "C" int tnum_strn(char *str, size_t size, struct tnum a)
 	if (tnum_is_const(a))
 		return snprintf(str, size, a.value <= 65535 ? "%llu" : "%#llx", a.value);
 	return snprintf(str, size, "(%#llx; %#llx)", a.value, a.mask);
+}
+
+/* ---- the state printers ---- */
+
+static void verbose_snum(struct bpf_verifier_env *env, s64 num)
+{
+	if (num >= -32768 && num <= 32767)
+		verbose(env, "%lld", (long long)num);
+	else
+		verbose(env, "%#llx", (unsigned long long)num);
+}
+
+static void verbose_unum(struct bpf_verifier_env *env, u64 num)
+{
+	if (num <= 65535)
+		verbose(env, "%llu", (unsigned long long)num);
+	else
+		verbose(env, "%#llx", (unsigned long long)num);
+}
+
+static void print_liveness(struct bpf_verifier_env *env, enum bpf_reg_liveness live)
+{
+	if (live & (REG_LIVE_READ | REG_LIVE_WRITTEN | REG_LIVE_DONE))
+		verbose(env, "_");
+	if (live & REG_LIVE_READ)
+		verbose(env, "r");
+	if (live & REG_LIVE_WRITTEN)
+		verbose(env, "w");
+	if (live & REG_LIVE_DONE)
+		verbose(env, "D");
+}
+
+static bool is_signed_bound(int i) { return (i % 4) < 2; }
+
+/* The eight bounds, extremes left out, equal neighbours of the same
+ * signedness folded into one "smin=smin32=-3". */
+static void print_scalar_ranges(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, const char **sep)
+{
+	struct {
+		const char *name;
+		u64 val;
+		bool omit;
+	} minmaxs[] = {
+		{"smin", (u64)reg->smin_value, reg->smin_value == S64_MIN},
+		{"smax", (u64)reg->smax_value, reg->smax_value == S64_MAX},
+		{"umin", reg->umin_value, reg->umin_value == 0},
+		{"umax", reg->umax_value, reg->umax_value == U64_MAX},
+		{"smin32", (u64)(s64)reg->s32_min_value, reg->s32_min_value == S32_MIN},
+		{"smax32", (u64)(s64)reg->s32_max_value, reg->s32_max_value == S32_MAX},
+		{"umin32", reg->u32_min_value, reg->u32_min_value == 0},
+		{"umax32", reg->u32_max_value, reg->u32_max_value == U32_MAX},
+	};
+	const int n = (int)ARRAY_SIZE(minmaxs);
+
+	for (int i = 0; i < n; i++) {
+		if (minmaxs[i].omit)
+			continue;
+		verbose(env, "%s%s=", *sep, minmaxs[i].name);
+		*sep = ",";
+		for (int j = i + 2; j < n; j += 2) {
+			if (minmaxs[j].omit || minmaxs[j].val != minmaxs[i].val)
+				continue;
+			verbose(env, "%s=", minmaxs[j].name);
+			minmaxs[j].omit = true;
+		}
+		if (is_signed_bound(i)) {
+			/* 32-bit signed bounds outside the window read better
+			 * as unsigned 32-bit numbers. */
+			if (i >= 4 && ((s64)minmaxs[i].val < -32768 || (s64)minmaxs[i].val > 32767))
+				verbose_unum(env, (u32)minmaxs[i].val);
+			else
+				verbose_snum(env, (s64)minmaxs[i].val);
+		} else {
+			verbose_unum(env, minmaxs[i].val);
+		}
+	}
+}
+
+static void print_reg_state(struct bpf_verifier_env *env, const struct bpf_func_state *state,
+			    const struct bpf_reg_state *reg)
+{
+	u32 t = base_type(reg->type);
+	const char *sep = "";
+	char tn_buf[48];
+
+	if (t == SCALAR_VALUE && reg->precise)
+		verbose(env, "P");
+	if (t == SCALAR_VALUE && tnum_is_const(reg->var_off)) {
+		verbose_snum(env, (s64)(reg->var_off.value + (u64)(s64)reg->off));
+		return;
+	}
+	verbose(env, "%s", reg_type_str(env, reg->type));
+	if (t == PTR_TO_ARENA)
+		return;
+	if (t == PTR_TO_STACK) {
+		if (state->frameno != reg->frameno)
+			verbose(env, "[%d]", reg->frameno);
+		if (tnum_is_const(reg->var_off)) {
+			verbose_snum(env, (s64)(reg->var_off.value + (u64)(s64)reg->off));
+			return;
+		}
+	}
+	verbose(env, "(");
+	if (reg->id) {
+		verbose(env, "%sid=%d", sep, reg->id & ~BPF_ADD_CONST);
+		if (reg->id & BPF_ADD_CONST)
+			verbose(env, "%+d", reg->off);
+		sep = ",";
+	}
+	if (reg->ref_obj_id) {
+		verbose(env, "%sref_obj_id=%d", sep, reg->ref_obj_id);
+		sep = ",";
+	}
+	if ((t == PTR_TO_MAP_VALUE || t == PTR_TO_MAP_KEY || t == CONST_PTR_TO_MAP) && reg->map_ptr) {
+		if (reg->map_ptr->name[0]) {
+			verbose(env, "%smap=%s", sep, reg->map_ptr->name);
+			sep = ",";
+		}
+		verbose(env, "%sks=%d,vs=%d", sep, reg->map_ptr->key_size, reg->map_ptr->value_size);
+		sep = ",";
+	}
+	if (t != SCALAR_VALUE && reg->off) {
+		verbose(env, "%soff=", sep);
+		verbose_snum(env, reg->off);
+		sep = ",";
+	}
+	if (t == PTR_TO_PACKET || t == PTR_TO_PACKET_META) {
+		verbose(env, "%sr=", sep);
+		verbose_unum(env, (u64)(s64)reg->range);
+		sep = ",";
+	}
+	if (t == PTR_TO_MEM) {
+		verbose(env, "%ssz=", sep);
+		verbose_unum(env, reg->mem_size);
+		sep = ",";
+	}
+	if (tnum_is_const(reg->var_off)) {
+		if (reg->var_off.value) {
+			verbose(env, "%simm=", sep);
+			verbose_snum(env, (s64)reg->var_off.value);
+		}
+	} else {
+		print_scalar_ranges(env, reg, &sep);
+		if (!tnum_is_unknown(reg->var_off)) {
+			tnum_strn(tn_buf, sizeof(tn_buf), reg->var_off);
+			verbose(env, "%svar_off=%s", sep, tn_buf);
+		}
+	}
+	verbose(env, ")");
+}
+
+/* Every initialised register and stack slot of one frame. Touched marks
+ * are not kept, so the short form prints the whole frame too. */
+void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifier_state *vstate, u32 frameno,
+			  bool print_all)
+{
+	static const char slot_type_char[] = "?rm0di";
+	const struct bpf_func_state *state = vstate->frame[frameno];
+	char types_buf[BPF_REG_SIZE + 1];
+
+	(void)print_all;
+	if (state->frameno)
+		verbose(env, " frame%d:", state->frameno);
+	for (int i = 0; i < MAX_BPF_REG; i++) {
+		const struct bpf_reg_state *reg = &state->regs[i];
+
+		if (reg->type == NOT_INIT)
+			continue;
+		verbose(env, " R%d", i);
+		print_liveness(env, reg->live);
+		verbose(env, "=");
+		print_reg_state(env, state, reg);
+	}
+	for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+		const struct bpf_stack_state *slot = &state->stack[i];
+		bool valid = false;
+
+		for (int j = 0; j < BPF_REG_SIZE; j++) {
+			u8 t = slot->slot_type[j];
+
+			if (t != STACK_INVALID)
+				valid = true;
+			types_buf[j] = t < sizeof(slot_type_char) - 1 ? slot_type_char[t] : '?';
+		}
+		types_buf[BPF_REG_SIZE] = 0;
+		if (!valid)
+			continue;
+		verbose(env, " fp%d", (-i - 1) * BPF_REG_SIZE);
+		print_liveness(env, slot->spilled_ptr.live);
+		if (slot->slot_type[BPF_REG_SIZE - 1] == STACK_SPILL) {
+			char *r = strchr(types_buf, 'r');
+
+			if (r)
+				*r = 0;
+			verbose(env, "=%s", types_buf);
+			print_reg_state(env, state, &slot->spilled_ptr);
+		} else {
+			verbose(env, "=%s", types_buf);
+		}
+	}
+	verbose(env, "\n");
 }

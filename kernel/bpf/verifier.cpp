@@ -52,7 +52,7 @@ static void verbose_cb(void *private_data, const char *fmt, ...)
 	va_end(args);
 }
 
-static void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
+void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 {
 	const struct bpf_insn_cbs cbs = {
 		.cb_print = verbose_cb,
@@ -90,7 +90,7 @@ static int find_containing_subprog(struct bpf_verifier_env *env, int off)
 	return l;
 }
 
-static int find_subprog(struct bpf_verifier_env *env, int off)
+int find_subprog(struct bpf_verifier_env *env, int off)
 {
 	int i = find_containing_subprog(env, off);
 
@@ -413,6 +413,8 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 	dst->last_insn_idx = src->last_insn_idx;
 	dst->dfs_depth = src->dfs_depth;
 	dst->may_goto_depth = src->may_goto_depth;
+	dst->insn_hist_start = src->insn_hist_start;
+	dst->insn_hist_end = src->insn_hist_end;
 	for (u32 i = 0; i <= src->curframe; i++) {
 		if (!dst->frame[i]) {
 			dst->frame[i] = (struct bpf_func_state *)kzalloc(sizeof(struct bpf_func_state), GFP_KERNEL);
@@ -686,6 +688,7 @@ static int do_check(struct bpf_verifier_env *env)
 		int err;
 
 		env->prev_insn_idx = (u32)prev_insn_idx;
+		env->cur_hist_ent = nullptr;
 		if (env->insn_idx >= (u32)insn_cnt) {
 			verbose(env, "invalid insn idx %d insn_cnt %d\n", env->insn_idx, insn_cnt);
 			return -EFAULT;
@@ -719,6 +722,11 @@ static int do_check(struct bpf_verifier_env *env)
 				do_print_state = true;
 				continue;
 			}
+		}
+		if (env->insn_aux_data[env->insn_idx].jmp_point) {
+			err = push_insn_history(env, state, 0, 0);
+			if (err)
+				return err;
 		}
 		if (fatal_signal_pending(current))
 			return -EAGAIN;
@@ -930,21 +938,36 @@ static int do_check_common(struct bpf_verifier_env *env, int subprog)
 
 /* ---- after the walk ---- */
 
-/* The deepest chain of frames, each rounded to 32 bytes, must fit in the
- * interpreter's stack budget; a chain that reaches a tail call is marked
- * so that the runtime keeps its counter. */
-static int check_max_stack_depth(struct bpf_verifier_env *env)
+/* A subprogram's share of the stack. Programs run in the interpreter,
+ * which rounds every frame to 32 bytes (an empty one too); the JIT's
+ * 16-byte rounding belongs with the JIT. */
+static int round_up_stack_depth(struct bpf_verifier_env *env, int stack_depth)
+{
+	(void)env;
+	return round_up(max_t(u32, (u32)stack_depth, 1), 32);
+}
+
+/* The call tree rooted at subprogram idx: the deepest chain of frames
+ * must fit in the stack budget, a tail call may not sit behind frames
+ * using 256 bytes or more, and a chain that reaches a tail call is
+ * marked so that the runtime keeps its counter. */
+static int check_max_stack_depth_subprog(struct bpf_verifier_env *env, int idx, bool priv_stack_supported)
 {
 	struct bpf_subprog_info *subprog = env->subprog_info;
 	struct bpf_insn *insn = env->prog->insnsi;
-	int depth = 0, frame = 0, idx = 0, i = 0;
+	int depth = 0, frame = 0, i = (int)subprog[idx].start;
 	int ret_insn[MAX_CALL_FRAMES], ret_prog[MAX_CALL_FRAMES];
 	bool tail_call_reachable = false;
 
+	if (!priv_stack_supported)
+		subprog[idx].priv_stack_mode = NO_PRIV_STACK;
 process_func:
-	if (subprog[idx].tail_call_reachable)
-		tail_call_reachable = true;
-	depth += round_up(max_t(u32, subprog[idx].stack_depth, 1), 32);
+	if (idx && subprog[idx].has_tail_call && depth >= 256) {
+		verbose(env, "tail_calls are not allowed when call stack of previous frames is %d bytes. Too large\n",
+			depth);
+		return -EACCES;
+	}
+	depth += round_up_stack_depth(env, subprog[idx].stack_depth);
 	if (depth > MAX_BPF_STACK) {
 		verbose(env, "combined stack size of %d calls is %d. Too large\n", frame + 1, depth);
 		return -EACCES;
@@ -959,11 +982,15 @@ continue_func:
 		ret_prog[frame] = idx;
 		next = find_subprog(env, i + insn[i].imm + 1);
 		if (next < 0) {
-			verbose(env, "verifier bug. No program starts at insn %d\n", i + insn[i].imm + 1);
+			WARN_ONCE(1, "verifier bug. No program starts at insn %d\n", i + insn[i].imm + 1);
 			return -EFAULT;
 		}
 		i = (int)subprog[next].start;
 		idx = next;
+		if (!priv_stack_supported)
+			subprog[idx].priv_stack_mode = NO_PRIV_STACK;
+		if (subprog[idx].has_tail_call)
+			tail_call_reachable = true;
 		frame++;
 		if (frame >= MAX_CALL_FRAMES) {
 			verbose(env, "the call stack of %d frames is too deep !\n", frame);
@@ -978,11 +1005,18 @@ continue_func:
 		env->prog->aux->tail_call_reachable = true;
 	if (frame == 0)
 		return 0;
-	depth -= round_up(max_t(u32, subprog[idx].stack_depth, 1), 32);
+	depth -= round_up_stack_depth(env, subprog[idx].stack_depth);
 	frame--;
 	i = ret_insn[frame];
 	idx = ret_prog[frame];
 	goto continue_func;
+}
+
+/* The interpreter has no private stacks and no callback runs on its own
+ * stack, so the entry function's tree is the only one. */
+static int check_max_stack_depth(struct bpf_verifier_env *env)
+{
+	return check_max_stack_depth_subprog(env, 0, false);
 }
 
 /* The sequence that gives division and modulo their defined results for
@@ -1221,6 +1255,7 @@ skip_full_check:
 err_unlock:
 	if (!is_priv)
 		mutex_unlock(&bpf_verifier_lock);
+	kvfree(env->insn_hist);
 	kvfree(env->insn_aux_data);
 	kvfree(env);
 	return ret;

@@ -402,6 +402,8 @@ static int sanitize_ptr_alu(struct bpf_verifier_env *env, struct bpf_insn *insn,
 		alu_state = off_is_neg ? BPF_ALU_NEG_VALUE : 0;
 		alu_state |= off_is_imm ? BPF_ALU_IMMEDIATE : 0;
 		alu_state |= ptr_is_dst_reg ? BPF_ALU_SANITIZE_SRC : BPF_ALU_SANITIZE_DST;
+		if (!off_is_imm)
+			env->explore_alu_limits = true;
 	}
 	err = update_alu_sanitation_state(aux, alu_state, alu_limit);
 	if (err < 0)
@@ -418,6 +420,24 @@ do_sim:
 	if (!ptr_is_dst_reg && !IS_ERR(branch))
 		*dst_reg = tmp;
 	return IS_ERR(branch) ? REASON_STACK : 0;
+}
+
+/* The side of a jump that only a misprediction takes is walked too, with
+ * the compared registers unknown there. */
+int sanitize_speculative_path(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 next_idx, u32 curr_idx)
+{
+	struct bpf_verifier_state *branch = push_stack(env, (int)next_idx, (int)curr_idx, true);
+	struct bpf_reg_state *regs;
+
+	if (IS_ERR(branch))
+		return (int)PTR_ERR(branch);
+	if (insn) {
+		regs = branch->frame[branch->curframe]->regs;
+		__mark_reg_unknown(env, &regs[insn->dst_reg]);
+		if (BPF_SRC(insn->code) == BPF_X)
+			__mark_reg_unknown(env, &regs[insn->src_reg]);
+	}
+	return 0;
 }
 
 /* off_in_dst: the offset is in the destination register and the pointer
@@ -808,12 +828,26 @@ static int adjust_reg_min_max_vals(struct bpf_verifier_env *env, struct bpf_insn
 					bpf_alu_string[opcode >> 4]);
 				return -EACCES;
 			}
-			/* scalar += pointer: the pointer moves by the scalar. */
+			/* scalar += pointer: the pointer moves by the scalar,
+			 * whose range the result keeps. */
+			err = mark_chain_precision(env, insn->dst_reg);
+			if (err)
+				return err;
 			off_reg = *dst_reg;
 			return adjust_ptr_min_max_vals(env, insn, src_reg, &off_reg);
 		}
-		if (dst_reg->type != SCALAR_VALUE)
+		if (dst_reg->type != SCALAR_VALUE) {
+			err = mark_chain_precision(env, insn->src_reg);
+			if (err)
+				return err;
 			return adjust_ptr_min_max_vals(env, insn, dst_reg, src_reg);
+		}
+		/* A precise result needs its operands exact. */
+		if (dst_reg->precise) {
+			err = mark_chain_precision(env, insn->src_reg);
+			if (err)
+				return err;
+		}
 		off_reg = *src_reg;
 	} else {
 		memset(&off_reg, 0, sizeof(off_reg));

@@ -352,6 +352,43 @@ static void mark_ptr_or_null_regs(struct bpf_verifier_state *vstate, u32 regno, 
 	});
 }
 
+/* The registers and spilled slots that share a scalar's id, at most
+ * BPF_LINKED_REGS_MAX of them; those past it lose the id, so that what
+ * the jump teaches reaches only copies the jump history records. */
+static void collect_linked_regs(struct bpf_verifier_state *vstate, u32 id, struct linked_regs *linked)
+{
+	id &= ~BPF_ADD_CONST;
+	for (int f = (int)vstate->curframe; f >= 0; f--) {
+		struct bpf_func_state *state = vstate->frame[f];
+
+		for (int r = 0; r < MAX_BPF_REG; r++) {
+			struct bpf_reg_state *reg = &state->regs[r];
+
+			if (reg->type != SCALAR_VALUE || (reg->id & ~BPF_ADD_CONST) != id)
+				continue;
+			if (linked->cnt == BPF_LINKED_REGS_MAX) {
+				reg->id = 0;
+				reg->off = 0;
+				continue;
+			}
+			linked->entries[linked->cnt++] = {(u8)f, {(u8)r}, true};
+		}
+		for (int spi = 0; spi < state->allocated_stack / BPF_REG_SIZE; spi++) {
+			struct bpf_reg_state *reg = &state->stack[spi].spilled_ptr;
+
+			if (state->stack[spi].slot_type[BPF_REG_SIZE - 1] != STACK_SPILL || reg->type != SCALAR_VALUE ||
+			    (reg->id & ~BPF_ADD_CONST) != id)
+				continue;
+			if (linked->cnt == BPF_LINKED_REGS_MAX) {
+				reg->id = 0;
+				reg->off = 0;
+				continue;
+			}
+			linked->entries[linked->cnt++] = {(u8)f, {(u8)spi}, false};
+		}
+	}
+}
+
 /* Copies of a scalar learn what a comparison taught the compared one:
  * the same value, or the same value plus their constant difference. */
 static void sync_linked_regs(struct bpf_verifier_env *env, struct bpf_verifier_state *vstate,
@@ -452,33 +489,63 @@ int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		__mark_reg_known(src_reg, (u64)(s64)insn->imm);
 	}
 
+	/* A stack pointer compared has no number for precision to keep. */
+	if (dst_reg->type == PTR_TO_STACK || (BPF_SRC(insn->code) == BPF_X && src_reg->type == PTR_TO_STACK)) {
+		int insn_flags = (dst_reg->type == PTR_TO_STACK ? INSN_F_DST_REG_STACK : 0) |
+				 (BPF_SRC(insn->code) == BPF_X && src_reg->type == PTR_TO_STACK ? INSN_F_SRC_REG_STACK
+												  : 0);
+
+		err = push_insn_history(env, this_branch, insn_flags, 0);
+		if (err)
+			return err;
+	}
+
 	pred = is_branch_taken(dst_reg, src_reg, opcode, is_jmp32);
+	if (pred >= 0) {
+		/* The side never taken was decided by the values: they must
+		 * stay exact wherever this path is compared. A pointer here
+		 * was tested against zero. */
+		if (dst_reg->type == SCALAR_VALUE)
+			err = mark_chain_precision(env, insn->dst_reg);
+		if (!err && BPF_SRC(insn->code) == BPF_X && src_reg->type == SCALAR_VALUE)
+			err = mark_chain_precision(env, insn->src_reg);
+		if (err)
+			return err;
+	}
 	if (pred == 1) {
 		/* Only the jump can happen; a mispredicted fall-through is
 		 * walked too unless speculation need not be guarded. */
 		if (!env->bypass_spec_v1) {
-			other_branch = push_stack(env, *insn_idx + 1, *insn_idx, true);
-			if (IS_ERR(other_branch))
-				return (int)PTR_ERR(other_branch);
-			other_branch_regs = other_branch->frame[other_branch->curframe]->regs;
-			__mark_reg_unknown(env, &other_branch_regs[insn->dst_reg]);
-			if (BPF_SRC(insn->code) == BPF_X)
-				__mark_reg_unknown(env, &other_branch_regs[insn->src_reg]);
+			err = sanitize_speculative_path(env, insn, *insn_idx + 1, *insn_idx);
+			if (err)
+				return err;
 		}
 		*insn_idx += insn->off;
 		return 0;
 	}
 	if (pred == 0) {
 		if (!env->bypass_spec_v1) {
-			other_branch = push_stack(env, *insn_idx + insn->off + 1, *insn_idx, true);
-			if (IS_ERR(other_branch))
-				return (int)PTR_ERR(other_branch);
-			other_branch_regs = other_branch->frame[other_branch->curframe]->regs;
-			__mark_reg_unknown(env, &other_branch_regs[insn->dst_reg]);
-			if (BPF_SRC(insn->code) == BPF_X)
-				__mark_reg_unknown(env, &other_branch_regs[insn->src_reg]);
+			err = sanitize_speculative_path(env, insn, *insn_idx + insn->off + 1, *insn_idx);
+			if (err)
+				return err;
 		}
 		return 0;
+	}
+
+	/* Recorded before the other side is pushed, so that both sides
+	 * share it if a checkpoint follows. */
+	{
+		struct linked_regs linked = {};
+
+		if (BPF_SRC(insn->code) == BPF_X && src_reg->type == SCALAR_VALUE && src_reg->id)
+			collect_linked_regs(this_branch, src_reg->id, &linked);
+		if (dst_reg->type == SCALAR_VALUE && dst_reg->id)
+			collect_linked_regs(this_branch, dst_reg->id, &linked);
+		if (linked.cnt > 1) {
+			err = push_insn_history(env, this_branch, 0, linked_regs_pack(&linked));
+			if (err)
+				return err;
+		}
 	}
 
 	other_branch = push_stack(env, *insn_idx + insn->off + 1, *insn_idx, false);

@@ -146,9 +146,12 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, const struct bp
 			return -EACCES;
 		}
 		if (register_is_null(&cur_regs(env)[meta->mem_regno]))
-			return reg->umax_value == 0 ? 0 : -EACCES;
-		return check_helper_mem_access(env, meta->mem_regno, (int)reg->umax_value,
-					       meta->raw_mode ? BPF_WRITE : BPF_READ, zero_size_allowed);
+			err = reg->umax_value == 0 ? 0 : -EACCES;
+		else
+			err = check_helper_mem_access(env, meta->mem_regno, (int)reg->umax_value,
+						      meta->raw_mode ? BPF_WRITE : BPF_READ, zero_size_allowed);
+		/* The size's bounds decided what the helper may touch. */
+		return err ? err : mark_chain_precision(env, (int)regno);
 	}
 	default:
 		verbose(env, "helper argument type %u of R%d is not supported\n", arg_type, regno);

@@ -73,6 +73,28 @@ struct bpf_func_state {
 	int allocated_stack;
 };
 
+/* One entry of the jump history: an instruction reached other than by
+ * falling through, or one that spilled to or filled from the stack, or a
+ * jump whose registers share a value. */
+struct bpf_insn_hist_entry {
+	u32 idx;
+	u32 prev_idx : 20;
+	u32 flags : 12;
+	u64 linked_regs;
+};
+
+#define INSN_F_FRAMENO_MASK 0x7
+#define INSN_F_SPI_MASK 0x3f
+#define INSN_F_SPI_SHIFT 3
+#define INSN_F_STACK_ACCESS 0x200
+#define INSN_F_DST_REG_STACK 0x400
+#define INSN_F_SRC_REG_STACK 0x800
+
+/* A checkpoint forced after this many history entries bounds a slice. */
+#define BPF_INSN_HIST_CHECKPOINT 40
+/* The longest history one path keeps (4 MB). */
+#define BPF_INSN_HIST_MAX (1U << 18)
+
 struct bpf_verifier_state {
 	struct bpf_func_state *frame[MAX_CALL_FRAMES];
 	struct bpf_verifier_state *parent;
@@ -84,6 +106,9 @@ struct bpf_verifier_state {
 	u32 last_insn_idx;
 	u32 dfs_depth;
 	u32 may_goto_depth;
+	/* This state's slice of the environment's jump history. */
+	u32 insn_hist_start;
+	u32 insn_hist_end;
 };
 
 struct bpf_verifier_state_list {
@@ -114,8 +139,15 @@ struct bpf_insn_aux_data {
 	u32 ptr_type; /* the pointer kind a load or store went through */
 };
 
+enum priv_stack_mode {
+	PRIV_STACK_UNKNOWN,
+	NO_PRIV_STACK,
+	PRIV_STACK_ADAPTIVE,
+};
+
 struct bpf_subprog_info {
 	u32 start;
+	enum priv_stack_mode priv_stack_mode;
 	u16 stack_depth;
 	bool has_tail_call;
 	bool tail_call_reachable;
@@ -143,6 +175,30 @@ enum {
 	KEEP_EXPLORING = 1,
 };
 
+/* What a precision walk still looks for: registers and stack slots per
+ * frame (bit i of a stack mask is the slot at offset -8(i+1)). */
+struct backtrack_state {
+	struct bpf_verifier_env *env;
+	u32 frame;
+	u32 reg_masks[MAX_CALL_FRAMES];
+	u64 stack_masks[MAX_CALL_FRAMES];
+};
+
+/* Registers and slots that share one value at a jump. */
+struct linked_reg {
+	u8 frameno;
+	union {
+		u8 spi;
+		u8 regno;
+	};
+	bool is_reg;
+};
+
+struct linked_regs {
+	int cnt;
+	struct linked_reg entries[BPF_LINKED_REGS_MAX];
+};
+
 struct bpf_verifier_env {
 	u32 insn_idx;
 	u32 prev_insn_idx;
@@ -163,6 +219,10 @@ struct bpf_verifier_env {
 	bool bypass_spec_v1;
 	bool bypass_spec_v4;
 	bool no_pruning; /* host tests compare the verdicts with and without */
+	/* A pointer moved by a variable amount: the masking limit recorded
+	 * at that instruction holds only for scalars equal to the ones that
+	 * first reached it, so checkpoints compare scalars exactly. */
+	bool explore_alu_limits;
 	struct bpf_insn_aux_data *insn_aux_data;
 	struct bpf_verifier_log log;
 	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
@@ -185,6 +245,16 @@ struct bpf_verifier_env {
 	unsigned long pending_bytes;	/* held by the exploration stack */
 	struct bpf_reg_state fake_reg[2];
 	char tmp_str_buf[320];
+	/* The jump history all states share, and the entry made for the
+	 * instruction now being simulated. */
+	struct bpf_insn_hist_entry *insn_hist;
+	u32 insn_hist_cap;
+	struct bpf_insn_hist_entry *cur_hist_ent;
+	struct backtrack_state bt;
+	/* Steps the precision walks took; past the instruction budget, or
+	 * once checkpoint memory ran out, every scalar counts as precise. */
+	u64 bt_steps;
+	bool precise_all;
 };
 
 /* Formatted output to the log, when one is wanted. */
@@ -278,6 +348,7 @@ int check_reg_arg(struct bpf_verifier_env *env, u32 regno, enum reg_arg_type t);
 
 /* verifier_alu.cpp */
 int check_alu_op(struct bpf_verifier_env *env, struct bpf_insn *insn);
+int sanitize_speculative_path(struct bpf_verifier_env *env, const struct bpf_insn *insn, u32 next_idx, u32 curr_idx);
 void scalar_add(struct bpf_reg_state *dst, struct bpf_reg_state *src, bool alu32);
 
 /* verifier_branch.cpp */
@@ -303,6 +374,28 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 /* The memory a copy of st takes, with its list node. */
 unsigned long state_bytes(const struct bpf_verifier_state *st);
 void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
+
+/* verifier.cpp */
+int find_subprog(struct bpf_verifier_env *env, int off);
+void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
+
+/* log.cpp: a frame's registers and stack slots. */
+void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifier_state *vstate, u32 frameno,
+			  bool print_all);
+
+/* verifier_precision.cpp: the jump history and precision marks. */
+int push_insn_history(struct bpf_verifier_env *env, struct bpf_verifier_state *cur, int insn_flags, u64 linked_regs);
+int mark_chain_precision(struct bpf_verifier_env *env, int regno);
+int mark_chain_precision_batch(struct bpf_verifier_env *env);
+void mark_all_scalars_precise(struct bpf_verifier_env *env, struct bpf_verifier_state *st);
+void mark_all_scalars_imprecise(struct bpf_verifier_env *env, struct bpf_verifier_state *st);
+int propagate_precision(struct bpf_verifier_env *env, const struct bpf_verifier_state *old);
+static inline int insn_stack_access_flags(int frameno, int spi)
+{
+	return INSN_F_STACK_ACCESS | (spi << INSN_F_SPI_SHIFT) | frameno;
+}
+u64 linked_regs_pack(const struct linked_regs *s);
+void linked_regs_unpack(u64 val, struct linked_regs *s);
 
 /* verifier_state.cpp: checkpoints and pruning. */
 int is_state_visited(struct bpf_verifier_env *env, int insn_idx);

@@ -135,6 +135,7 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 	int i, slot = -off - 1, spi = slot / BPF_REG_SIZE;
 	struct bpf_reg_state *reg = value_regno >= 0 ? &cur->regs[value_regno] : nullptr;
 	struct bpf_insn *insn = &env->prog->insnsi[insn_idx];
+	int insn_flags = insn_stack_access_flags((int)state->frameno, spi), err;
 
 	if (!env->allow_ptr_leaks && is_spilled_reg(&state->stack[spi]) && size != BPF_REG_SIZE &&
 	    state->stack[spi].spilled_ptr.type != SCALAR_VALUE) {
@@ -177,12 +178,21 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 		if (size == BPF_REG_SIZE)
 			state->stack[spi].spilled_ptr.live =
 				(enum bpf_reg_liveness)(state->stack[spi].spilled_ptr.live | REG_LIVE_WRITTEN);
-		if ((reg && register_is_null(reg)) || (!reg && BPF_CLASS(insn->code) == BPF_ST && insn->imm == 0))
+		if ((reg && register_is_null(reg)) || (!reg && BPF_CLASS(insn->code) == BPF_ST && insn->imm == 0)) {
+			/* The zero bytes record the register's value, which
+			 * must stay exact. */
+			if (reg) {
+				err = mark_chain_precision(env, value_regno);
+				if (err)
+					return err;
+			}
 			type = STACK_ZERO;
+		}
 		for (i = 0; i < size; i++)
 			state->stack[spi].slot_type[(slot - i) % BPF_REG_SIZE] = type;
+		return 0; /* not a spill */
 	}
-	return 0;
+	return push_insn_history(env, env->cur_state, insn_flags, 0);
 }
 
 static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_func_state *state, int ptr_regno,
@@ -216,6 +226,9 @@ static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_fu
 		state->stack[spi].spilled_ptr.type = NOT_INIT;
 		*stype = (t == STACK_ZERO && writing_zero) ? STACK_ZERO : STACK_MISC;
 	}
+	/* Zero bytes kept record the register's value. */
+	if (writing_zero && value_reg)
+		return mark_chain_precision(env, value_regno);
 	return 0;
 }
 
@@ -296,12 +309,17 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 			}
 			state->regs[dst_regno].live =
 				(enum bpf_reg_liveness)(state->regs[dst_regno].live | REG_LIVE_WRITTEN);
-			return 0;
+			/* Whatever the fill made of the spilled value
+			 * depends on it. */
+			return push_insn_history(env, env->cur_state,
+						 insn_stack_access_flags((int)reg_state->frameno, spi), 0);
 		}
 		if (dst_regno >= 0) {
 			copy_register_state(&state->regs[dst_regno], reg);
 			state->regs[dst_regno].live =
 				(enum bpf_reg_liveness)(state->regs[dst_regno].live | REG_LIVE_WRITTEN);
+			return push_insn_history(env, env->cur_state,
+						 insn_stack_access_flags((int)reg_state->frameno, spi), 0);
 		} else if (reg->type != SCALAR_VALUE && !env->allow_ptr_leaks) {
 			verbose(env, "leaking pointer from stack off %d\n", off);
 			return -EACCES;

@@ -6,10 +6,10 @@
  * lies on the current path: meeting it again in an identical state is an
  * infinite loop.
  *
- * Nothing records which values a continuation read or which scalars had
- * to be exact, so every register and stack byte is compared and every
- * scalar counts as precise: coverage is plain inclusion of what is known,
- * which prunes less but never wrongly. */
+ * Nothing records which values a continuation read, so every register
+ * and stack byte is compared. A scalar whose exact range mattered is
+ * marked precise in the checkpoints it came through; a privileged
+ * loader's scalar that is not matches anything. */
 #include "verifier_internal.h"
 
 #include <korvu/bug.h>
@@ -125,6 +125,11 @@ static bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *ro
 		return false;
 	switch (base_type(rold->type)) {
 	case SCALAR_VALUE:
+		if (env->explore_alu_limits)
+			return same_value(rold, rcur) && check_scalar_ids(rold->id, rcur->id, idmap);
+		/* An unprivileged loader's scalars all count as precise. */
+		if (exact == NOT_EXACT && env->bpf_capable && !env->precise_all && !rold->precise)
+			return true;
 		if ((rold->id & BPF_ADD_CONST) != (rcur->id & BPF_ADD_CONST))
 			return false;
 		if ((rold->id & BPF_ADD_CONST) && rold->off != rcur->off)
@@ -280,7 +285,8 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 
 	if (env->no_pruning)
 		return 0;
-	force_new_state = env->test_state_freq || env->insn_aux_data[insn_idx].force_checkpoint;
+	force_new_state = env->test_state_freq || env->insn_aux_data[insn_idx].force_checkpoint ||
+			  cur->insn_hist_end - cur->insn_hist_start > BPF_INSN_HIST_CHECKPOINT;
 	add_new_state = force_new_state;
 	if (env->jmps_processed - env->prev_jmps_processed >= 2 &&
 	    env->insn_processed - env->prev_insn_processed >= 8)
@@ -306,7 +312,13 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 		}
 		if (states_equal(env, &sl->state, cur, NOT_EXACT)) {
 			sl->hit_cnt++;
-			return 1;
+			if (env->insn_aux_data[insn_idx].jmp_point) {
+				err = push_insn_history(env, cur, 0, 0);
+				if (err)
+					return err;
+			}
+			err = propagate_precision(env, &sl->state);
+			return err ? err : 1;
 		}
 miss:
 		if (add_new_state)
@@ -338,8 +350,12 @@ next:
 		return 0;
 	/* Checkpoints on a long path cannot be dropped while it runs; their
 	 * memory is bounded instead. */
-	if (env->checkpoint_bytes + state_bytes(cur) > BPF_CHECKPOINT_BYTES_MAX)
+	if (env->checkpoint_bytes + state_bytes(cur) > BPF_CHECKPOINT_BYTES_MAX) {
+		/* The history of a path without checkpoints would make
+		 * every precision walk as long as the path. */
+		env->precise_all = true;
 		return 0;
+	}
 
 	new_sl = (struct bpf_verifier_state_list *)kzalloc(sizeof(*new_sl), GFP_KERNEL);
 	if (!new_sl)
@@ -349,6 +365,9 @@ next:
 	env->prev_jmps_processed = env->jmps_processed;
 	env->prev_insn_processed = env->insn_processed;
 	new_state = &new_sl->state;
+	/* Precision is rebuilt on demand from here. */
+	if (env->bpf_capable)
+		mark_all_scalars_imprecise(env, cur);
 	err = copy_verifier_state(new_state, cur);
 	if (err) {
 		free_verifier_state(new_state, false);
@@ -361,6 +380,7 @@ next:
 		  new_state->branches, insn_idx);
 	cur->parent = new_state;
 	cur->first_insn_idx = (u32)insn_idx;
+	cur->insn_hist_start = cur->insn_hist_end;
 	cur->dfs_depth = new_state->dfs_depth + 1;
 	new_sl->next = *explored_state(env, insn_idx);
 	*explored_state(env, insn_idx) = new_sl;

@@ -6,13 +6,22 @@
 // frame or its context, or a division left unguarded, shows under the
 // sanitizers. The options pick the loader's privilege (a privileged
 // loader's loops are walked) and checkpoints at every pruning point.
+//
+// A program accepted with checkpoints is checked again without them:
+// a path that a checkpoint wrongly covered (a value not kept precise)
+// shows as a refusal there. Only the budget and memory may refuse it.
+#include <korvu/errno.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/sched.h>
 #include <korvu/string.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 extern "C" {
+extern bool bpf_verifier_no_pruning;
 int LLVMFuzzerTestOneInput(const u8 *data, size_t size);
 extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
@@ -55,13 +64,32 @@ bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const st
 	return type == BPF_READ && off >= 0 && off + size <= ctx_size && off % size == 0;
 }
 
+/* The verdict of the check on n instructions, and the program when
+ * accepted. */
+int check(const u8 *data, size_t n, bool state_freq, struct bpf_prog **fpp)
+{
+	union bpf_attr attr = {};
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
+	int err;
+
+	*fpp = fp;
+	if (!fp)
+		return -ENOMEM;
+	memcpy(fp->insnsi, data, n * sizeof(struct bpf_insn));
+	fp->len = (u32)n;
+	fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	attr.prog_flags = state_freq ? BPF_F_TEST_STATE_FREQ : 0;
+	err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	*fpp = fp;
+	return err;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	size_t n = size ? (size - 1) / sizeof(struct bpf_insn) : 0;
-	union bpf_attr attr = {};
-	struct bpf_prog *fp;
+	struct bpf_prog *fp, *unpruned;
 	const struct cred *saved = current->cred;
 	struct cred c = *saved;
 	u8 *ctx;
@@ -74,23 +102,30 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	if (!(data[0] & 1))
 		c.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
 	current->cred = &c;
-	fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
-	if (!fp)
-		goto out;
-	memcpy(fp->insnsi, data + 1, n * sizeof(struct bpf_insn));
-	fp->len = (u32)n;
-	fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
-	attr.prog_flags = (data[0] & 2) ? BPF_F_TEST_STATE_FREQ : 0;
-	if (bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr)) == 0) {
+	if (check(data + 1, n, data[0] & 2, &fp) == 0) {
+		bpf_verifier_no_pruning = true;
+		err = check(data + 1, n, false, &unpruned);
+		bpf_verifier_no_pruning = false;
+		if (unpruned)
+			__bpf_prog_free(unpruned);
+		if (err && err != -E2BIG && err != -ENOMEM) {
+			fprintf(stderr, "accepted with checkpoints, refused without them: %d\n", err);
+			abort();
+		}
+		err = 0;
 		fp = bpf_prog_select_runtime(fp, &err);
-		/* An exactly sized context, so that a read past it shows. */
+		/* An exactly sized context, so that a read past it shows; run
+		 * on zeros, on all ones and on counting bytes. */
 		ctx = new u8[ctx_size]();
-		if (!err)
+		for (int k = 0; k < 3 && !err; k++) {
+			for (int i = 0; i < ctx_size; i++)
+				ctx[i] = k == 0 ? 0 : k == 1 ? 0xff : (u8)(i * 37 + data[0]);
 			(void)bpf_prog_run(fp, ctx);
+		}
 		delete[] ctx;
 	}
-	__bpf_prog_free(fp);
-out:
+	if (fp)
+		__bpf_prog_free(fp);
 	current->cred = saved;
 	return 0;
 }

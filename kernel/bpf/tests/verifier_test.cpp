@@ -155,6 +155,15 @@ const struct bpf_func_proto sum_proto = {
 /* A size with no memory before it: a prototype the check must refuse. */
 const struct bpf_func_proto broken_proto = {.func = test_void, .ret_type = RET_INTEGER, .arg1_type = ARG_CONST_SIZE};
 const struct bpf_func_proto void_proto = {.func = test_void, .ret_type = RET_VOID, .arg1_type = ARG_ANYTHING};
+/* A tail call with a plain number for the array: only checked, never
+ * run. */
+const struct bpf_func_proto tail_call_proto = {
+	.func = test_void,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_CTX,
+	.arg2_type = ARG_ANYTHING,
+	.arg3_type = ARG_ANYTHING,
+};
 
 const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct bpf_prog *)
 {
@@ -890,6 +899,207 @@ TEST(BpfVerifier, TheInstructionBudgetRefusesInBoundedTime)
 	__bpf_prog_free(v.prog);
 }
 
+/* ---- precision ---- */
+
+/* Two paths that differ in one value meet at a checkpoint; what follows
+ * uses the value where its exact range decides safety, so the second
+ * arrival may not be covered by the first. Layout:
+ *   r9 = ctx; r8 = ctx[4]; if r8 > 5 goto second;
+ *   first(k1); goto meet; second: second(k2); meet: tail */
+struct Meeting {
+	const char *name;
+	Prog (*set)(s32 k); /* sets the value on each path */
+	Prog tail;	    /* from the meeting point */
+	s32 good, bad;
+};
+
+Prog meeting(const Meeting &m, s32 first, s32 second)
+{
+	Prog a = m.set(first), b = m.set(second), p = {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4)};
+
+	p.push_back(bpf_jmp_imm(BPF_JGT, 8, 5, (s16)(a.size() + 1)));
+	p.insert(p.end(), a.begin(), a.end());
+	p.push_back(bpf_ja((s16)b.size()));
+	p.insert(p.end(), b.begin(), b.end());
+	p.insert(p.end(), m.tail.begin(), m.tail.end());
+	return p;
+}
+
+Prog set_r6(s32 k) { return {mov(6, k)}; }
+/* The value reaches the meeting point only in a stack slot. */
+Prog spill_r6(s32 k) { return {mov(6, k), bpf_stx_mem(BPF_DW, 10, 6, -16), mov(6, 0)}; }
+/* In the first path R7 is a copy of R6, in the second another number. */
+Prog link_r7(s32 k)
+{
+	if (k)
+		return {bpf_ldx_mem(BPF_W, 6, 9, 0), bpf_ldx_mem(BPF_W, 7, 9, 8)};
+	return {bpf_ldx_mem(BPF_W, 6, 9, 0), bpf_mov64_reg(7, 6)};
+}
+
+const std::vector<Meeting> &meetings()
+{
+	static const std::vector<Meeting> cases = {
+		{"stack_offset",
+		 set_r6,
+		 {bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16), bpf_alu64_reg(BPF_ADD, 2, 6),
+		  bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
+		 8, 100},
+		{"offset_through_arithmetic",
+		 set_r6,
+		 {mov(7, -24), bpf_alu64_reg(BPF_ADD, 7, 6), bpf_alu64_imm(BPF_LSH, 7, 0), bpf_mov64_reg(2, 10),
+		  bpf_alu64_reg(BPF_ADD, 2, 7), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
+		 8, 40},
+		{"offset_through_a_spilled_slot",
+		 spill_r6,
+		 {bpf_ldx_mem(BPF_DW, 7, 10, -16), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -24),
+		  bpf_alu64_reg(BPF_ADD, 2, 7), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
+		 8, 100},
+		{"helper_size",
+		 set_r6,
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -16), bpf_mov64_reg(2, 6),
+		  bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()},
+		 16, 17},
+		{"branch_decided_by_the_value",
+		 set_r6,
+		 {bpf_jmp_imm(BPF_JEQ, 6, 8, 1), bpf_st_mem(BPF_B, 10, 8, 1), mov(0, 0), exit_()}, 8, 9},
+		{"branch_decided_between_registers",
+		 set_r6,
+		 {mov(7, 8), bpf_jmp_reg(BPF_JEQ, 6, 7, 1), bpf_st_mem(BPF_B, 10, 8, 1), mov(0, 0), exit_()}, 8, 9},
+		{"zero_bytes_written_by_a_register",
+		 set_r6,
+		 {bpf_stx_mem(BPF_W, 10, 6, -12), bpf_ldx_mem(BPF_W, 7, 10, -12), bpf_jmp_imm(BPF_JEQ, 7, 0, 1),
+		  bpf_st_mem(BPF_B, 10, 8, 1), mov(0, 0), exit_()},
+		 0, 1},
+		{"argument_of_a_call_into_the_program",
+		 set_r6,
+		 {bpf_mov64_reg(1, 6), bpf_call_rel(2), mov(0, 0), exit_(), bpf_mov64_reg(2, 10),
+		  bpf_alu64_imm(BPF_ADD, 2, -16), bpf_alu64_reg(BPF_ADD, 2, 1), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0),
+		  exit_()},
+		 8, 100},
+		{"result_of_a_call_into_the_program",
+		 set_r6,
+		 {bpf_mov64_reg(1, 6), bpf_call_rel(5), bpf_mov64_reg(2, 10), bpf_alu64_reg(BPF_ADD, 2, 0),
+		  bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_(), bpf_mov64_reg(0, 1), bpf_alu64_imm(BPF_SUB, 0, 24),
+		  exit_()},
+		 8, 100},
+		/* R7 bounded by a test bounds its copy R6 only in the first
+		 * path. */
+		{"copy_bounded_by_a_test",
+		 link_r7,
+		 {bpf_jmp_imm(BPF_JGT, 7, 8, 5), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16),
+		  bpf_alu64_reg(BPF_ADD, 2, 6), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), mov(0, 0), exit_()},
+		 0, 1},
+	};
+	return cases;
+}
+
+TEST(BpfVerifier, APreciseValueKeepsTheOtherPathFromBeingCovered)
+{
+	TestOps ops;
+
+	for (const Meeting &m : meetings()) {
+		for (unsigned freq : {0u, (unsigned)STATE_FREQ}) {
+			unsigned mode = FILTER | PRIV | freq;
+			Verdict ok = check(meeting(m, m.good, m.good), 1, mode);
+
+			EXPECT_EQ(ok.err, 0) << m.name << "\n" << ok.log;
+			__bpf_prog_free(ok.prog);
+			/* The unsafe value on either path, walked first or
+			 * second, is found. */
+			for (bool bad_second : {true, false}) {
+				Prog p = bad_second ? meeting(m, m.good, m.bad) : meeting(m, m.bad, m.good);
+				Verdict v = check(p, 1, mode), unpruned = check(p, 1, mode | NO_PRUNE);
+
+				EXPECT_NE(v.err, 0) << m.name << (bad_second ? " second" : " first") << "\n" << v.log;
+				EXPECT_EQ(v.err, unpruned.err) << m.name;
+				__bpf_prog_free(v.prog);
+				__bpf_prog_free(unpruned.prog);
+			}
+		}
+	}
+}
+
+/* A value nothing after the meeting point depends on does not keep the
+ * second path from being covered. */
+TEST(BpfVerifier, AnImpreciseValueIsCovered)
+{
+	TestOps ops;
+	Meeting m = {"unused", set_r6, {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 1, 0), mov(0, 0), exit_()}, 1, 2};
+	Verdict v = check(meeting(m, 1, 2), 2, FILTER | PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("6: safe\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+	/* An unprivileged loader's scalars all count as precise. */
+	v = check(meeting(m, 1, 2), 2, FILTER | STATE_FREQ);
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_EQ(v.log.find("6: safe\n"), std::string::npos) << v.log;
+	EXPECT_EQ(v.log.find("mark_precise"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
+/* The walk at the detailed level: a constant copied and added to, then
+ * used as an offset, is followed back through the addition and the copy
+ * and ends at the constant. */
+TEST(BpfVerifier, TheWalkFollowsTheValueBackToItsOrigin)
+{
+	TestOps ops;
+	Prog p = {mov(1, -16), bpf_mov64_reg(2, 1), mov(3, 8), bpf_alu64_reg(BPF_ADD, 2, 3), bpf_mov64_reg(4, 10),
+		  bpf_alu64_reg(BPF_ADD, 4, 2), bpf_st_mem(BPF_B, 4, 0, 1), mov(0, 0), exit_()};
+	Verdict v = check(p, 2, PRIV);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	for (const char *line : {"mark_precise: frame0: last_idx 5 first_idx 0 subseq_idx -1 \n",
+				 "mark_precise: frame0: regs=r2 stack= before 4: (bf) r4 = r10\n",
+				 "mark_precise: frame0: regs=r2 stack= before 3: (0f) r2 += r3\n",
+				 "mark_precise: frame0: regs=r2,r3 stack= before 2: (b7) r3 = 8\n",
+				 "mark_precise: frame0: regs=r2 stack= before 1: (bf) r2 = r1\n",
+				 "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = -16\n"})
+		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
+	__bpf_prog_free(v.prog);
+
+	/* Through a slot: the checkpoint between the spill and the fill
+	 * shows the slot precise. */
+	p = {mov(6, 8), bpf_stx_mem(BPF_DW, 10, 6, -8), mov(6, 0), bpf_ja(0), bpf_ldx_mem(BPF_DW, 7, 10, -8),
+	     bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16), bpf_alu64_reg(BPF_ADD, 2, 7),
+	     bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()};
+	v = check(p, 2, PRIV | STATE_FREQ);
+	EXPECT_EQ(v.err, 0) << v.log;
+	for (const char *line : {"mark_precise: frame0: regs=r7 stack= before 4: (79) r7 = *(u64 *)(r10 -8)\n",
+				 "mark_precise: frame0: parent state regs= stack=-8:",
+				 "mark_precise: frame0: regs= stack=-8 before 1: (7b) *(u64 *)(r10 -8) = r6\n",
+				 "mark_precise: frame0: regs=r6 stack= before 0: (b7) r6 = 8\n"})
+		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
+	EXPECT_NE(v.log.find("fp-8_w=P8"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
+/* A scalar that was once used as an address is not followed: every
+ * scalar becomes precise instead. */
+TEST(BpfVerifier, AnAddressTurnedNumberMakesEveryScalarPrecise)
+{
+	TestOps ops;
+	Prog p = {mov(6, 1),
+		  bpf_ja(0),
+		  bpf_mov64_reg(1, 10),
+		  bpf_st_mem(BPF_DW, 1, -8, 0),
+		  bpf_alu64_reg(BPF_SUB, 1, 10),
+		  bpf_alu64_imm(BPF_AND, 1, 7),
+		  bpf_mov64_reg(2, 10),
+		  bpf_alu64_imm(BPF_ADD, 2, -16),
+		  bpf_alu64_reg(BPF_ADD, 2, 1),
+		  bpf_st_mem(BPF_B, 2, 0, 1),
+		  mov(0, 0),
+		  exit_()};
+	Verdict v = check(p, 2, PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("mark_precise: frame0: falling back to forcing all scalars precise\n"), std::string::npos)
+		<< v.log;
+	EXPECT_NE(v.log.find("force_precise: frame0: forcing r6 to be precise\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
 /* Checkpoints on the path of a long loop cannot be dropped while the
  * loop runs; with one at every pruning point and a full stack in each,
  * they would fill memory before the budget ends the walk. Their memory
@@ -978,6 +1188,31 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 		EXPECT_EQ(v.err, depth == 7 ? 0 : -E2BIG) << v.log;
 		if (!v.err) {
 			EXPECT_EQ(run(&v.prog), 7u);
+		}
+		__bpf_prog_free(v.prog);
+	}
+
+	/* A tail call behind frames of 256 bytes or more is refused;
+	 * behind fewer, every caller is marked as reaching it. Frames
+	 * round to 32 bytes here. */
+	TestOps ops;
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_tail_call ? &tail_call_proto : test_func_proto(id, prog);
+	};
+	for (s16 caller : {-256, -224}) {
+		Prog p = {bpf_mov64_reg(6, 1), bpf_st_mem(BPF_B, 10, caller, 1), bpf_mov64_reg(1, 6), bpf_call_rel(1),
+			  exit_(), mov(2, 0), mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
+		Verdict v = check(p, 1, FILTER | PRIV);
+
+		if (caller == -256) {
+			EXPECT_EQ(v.err, -EACCES) << v.log;
+			EXPECT_NE(v.log.find("tail_calls are not allowed when call stack of previous frames is 256 "
+					     "bytes. Too large\n"),
+				  std::string::npos)
+				<< v.log;
+		} else {
+			EXPECT_EQ(v.err, 0) << v.log;
+			EXPECT_TRUE(v.prog->aux->tail_call_reachable);
 		}
 		__bpf_prog_free(v.prog);
 	}
