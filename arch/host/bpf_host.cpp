@@ -2,8 +2,10 @@
 // layer exist only in the image. Host programs see the unprivileged-use
 // setting at its boot value 2 (disabled) and run statistics switched off,
 // never hold a map or program object, so putting one does nothing, and
-// never run inside a program. Socket-filter programs ask the verifier
-// hooks that host tests fill in for the helpers and context they offer.
+// never run inside a program. Socket-filter, classifier, XDP and cgroup
+// socket-buffer programs ask the verifier hooks that host tests fill in
+// for the helpers and context they offer; the last three differ in what
+// they may do to packet data directly.
 #include <korvu/bpf.h>
 #include <korvu/jump_label.h>
 
@@ -45,6 +47,13 @@ extern "C" {
 const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE] = {
 	nullptr,
 	&host_verifier_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
+	nullptr,
+	&host_verifier_ops, /* BPF_PROG_TYPE_SCHED_CLS */
+	nullptr,
+	nullptr,
+	&host_verifier_ops, /* BPF_PROG_TYPE_XDP */
+	nullptr,
+	&host_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SKB */
 };
 
 } // extern "C"

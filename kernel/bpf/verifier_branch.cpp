@@ -156,8 +156,51 @@ static bool reg_not_null(const struct bpf_reg_state *reg)
 	       (type == PTR_TO_BTF_ID && (reg->type & PTR_TRUSTED));
 }
 
+/* Markers of a packet pointer's relation to the end, in its range. */
+#define AT_PKT_END (-1)
+#define BEYOND_PKT_END (-2)
+
+/* A packet pointer marked as at or beyond the end decides a comparison
+ * with the end. */
+static int is_pkt_ptr_branch_taken(struct bpf_reg_state *src_reg, struct bpf_reg_state *dst_reg, u8 opcode)
+{
+	struct bpf_reg_state *pkt;
+
+	if (src_reg->type == PTR_TO_PACKET_END) {
+		pkt = dst_reg;
+	} else if (dst_reg->type == PTR_TO_PACKET_END) {
+		pkt = src_reg;
+		opcode = flip_opcode(opcode);
+	} else {
+		return -1;
+	}
+	if (pkt->range >= 0)
+		return -1;
+	switch (opcode) {
+	case BPF_JLE:
+		/* pkt <= pkt_end */
+		[[fallthrough]];
+	case BPF_JGT:
+		/* pkt > pkt_end */
+		if (pkt->range == BEYOND_PKT_END)
+			return opcode == BPF_JGT;
+		break;
+	case BPF_JLT:
+		/* pkt < pkt_end */
+		[[fallthrough]];
+	case BPF_JGE:
+		/* pkt >= pkt_end */
+		if (pkt->range == BEYOND_PKT_END || pkt->range == AT_PKT_END)
+			return opcode == BPF_JGE;
+		break;
+	}
+	return -1;
+}
+
 static int is_branch_taken(struct bpf_reg_state *reg1, struct bpf_reg_state *reg2, u8 opcode, bool is_jmp32)
 {
+	if (reg_is_pkt_pointer_any(reg1) && reg_is_pkt_pointer_any(reg2) && !is_jmp32)
+		return is_pkt_ptr_branch_taken(reg2, reg1, opcode);
 	if (reg1->type != SCALAR_VALUE || reg2->type != SCALAR_VALUE) {
 		if (reg1->type == SCALAR_VALUE) {
 			swap_vals(reg1, reg2);
@@ -431,6 +474,105 @@ static void sync_linked_regs(struct bpf_verifier_env *env, struct bpf_verifier_s
 	(void)env;
 }
 
+/* ---- packet pointers ---- */
+
+/* A comparison with the end proved dst's fixed offset inside the packet
+ * (one byte more when the test was strict): every copy of the pointer
+ * learns it. */
+static void find_good_pkt_pointers(struct bpf_verifier_state *vstate, struct bpf_reg_state *dst_reg, u32 type,
+				   bool range_right_open)
+{
+	int new_range;
+
+	if (dst_reg->off < 0 || (dst_reg->off == 0 && range_right_open))
+		return;
+	if (dst_reg->umax_value > MAX_PACKET_OFF || dst_reg->umax_value + (u64)dst_reg->off > MAX_PACKET_OFF)
+		/* Out of range for it ever to be proven inside. */
+		return;
+	new_range = dst_reg->off + (range_right_open ? 1 : 0);
+	for_each_reg(vstate, [&](struct bpf_reg_state *reg) {
+		if (reg->type == type && reg->id == dst_reg->id)
+			reg->range = max(reg->range, new_range);
+	});
+}
+
+static void mark_pkt_end(struct bpf_verifier_state *vstate, int regn, bool range_open)
+{
+	struct bpf_reg_state *reg = &vstate->frame[vstate->curframe]->regs[regn];
+
+	/* Only packet pointers carry the marker. */
+	if (reg->type != PTR_TO_PACKET)
+		return;
+	reg->range = range_open ? BEYOND_PKT_END : AT_PKT_END;
+}
+
+static bool reg_is_init_pkt_pointer(const struct bpf_reg_state *reg, u32 which)
+{
+	return reg->type == which && reg->id == 0 && reg->off == 0 && tnum_equals_const(reg->var_off, 0);
+}
+
+/* A packet pointer compared with the end, or a metadata pointer with the
+ * packet's start: each side of the jump learns what holds there. */
+static bool try_match_pkt_pointers(const struct bpf_insn *insn, struct bpf_reg_state *dst_reg,
+				   struct bpf_reg_state *src_reg, struct bpf_verifier_state *this_branch,
+				   struct bpf_verifier_state *other_branch)
+{
+	struct bpf_reg_state *this_regs = this_branch->frame[this_branch->curframe]->regs;
+	struct bpf_reg_state *other_regs = other_branch->frame[other_branch->curframe]->regs;
+	u8 opcode = BPF_OP(insn->code);
+	int pkt_regno;
+
+	if (BPF_SRC(insn->code) != BPF_X || BPF_CLASS(insn->code) == BPF_JMP32)
+		return false;
+	if ((dst_reg->type == PTR_TO_PACKET && src_reg->type == PTR_TO_PACKET_END) ||
+	    (dst_reg->type == PTR_TO_PACKET_META && reg_is_init_pkt_pointer(src_reg, PTR_TO_PACKET))) {
+		pkt_regno = insn->dst_reg;
+	} else if ((src_reg->type == PTR_TO_PACKET && dst_reg->type == PTR_TO_PACKET_END) ||
+		   (src_reg->type == PTR_TO_PACKET_META && reg_is_init_pkt_pointer(dst_reg, PTR_TO_PACKET))) {
+		/* end op p reads as p flip(op) end */
+		pkt_regno = insn->src_reg;
+		opcode = flip_opcode(opcode);
+	} else {
+		return false;
+	}
+	u32 type = this_regs[pkt_regno].type;
+
+	switch (opcode) {
+	case BPF_JGT: /* p > end: proven on the fall-through */
+		find_good_pkt_pointers(this_branch, &this_regs[pkt_regno], type, false);
+		mark_pkt_end(other_branch, pkt_regno, true);
+		break;
+	case BPF_JLT: /* p < end: proven on the jump */
+		find_good_pkt_pointers(other_branch, &other_regs[pkt_regno], type, true);
+		mark_pkt_end(this_branch, pkt_regno, false);
+		break;
+	case BPF_JGE: /* p >= end: proven on the fall-through */
+		find_good_pkt_pointers(this_branch, &this_regs[pkt_regno], type, true);
+		mark_pkt_end(other_branch, pkt_regno, false);
+		break;
+	case BPF_JLE: /* p <= end: proven on the jump */
+		find_good_pkt_pointers(other_branch, &other_regs[pkt_regno], type, false);
+		mark_pkt_end(this_branch, pkt_regno, true);
+		break;
+	default:
+		return false;
+	}
+	return true;
+}
+
+/* After a call that may move packet data, no packet pointer holds. */
+void clear_all_pkt_pointers(struct bpf_verifier_env *env)
+{
+	for_each_reg(env->cur_state, [&](struct bpf_reg_state *reg) {
+		if (!reg_is_pkt_pointer_any(reg))
+			return;
+		if (env->allow_ptr_leaks)
+			__mark_reg_unknown(env, reg);
+		else
+			__mark_reg_not_init(env, reg);
+	});
+}
+
 static int check_may_goto(struct bpf_verifier_env *env, struct bpf_insn *insn)
 {
 	if (insn->code != (BPF_JMP | BPF_JCOND | BPF_K) || insn->src_reg || insn->dst_reg || insn->imm || !insn->off) {
@@ -587,7 +729,8 @@ int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 	    type_may_be_null(dst_reg->type)) {
 		mark_ptr_or_null_regs(this_branch, insn->dst_reg, opcode == BPF_JNE);
 		mark_ptr_or_null_regs(other_branch, insn->dst_reg, opcode == BPF_JEQ);
-	} else if (dst_reg->type != SCALAR_VALUE && is_pointer_value(env, insn->dst_reg)) {
+	} else if (!try_match_pkt_pointers(insn, dst_reg, src_reg, this_branch, other_branch) &&
+		   dst_reg->type != SCALAR_VALUE && is_pointer_value(env, insn->dst_reg)) {
 		verbose(env, "R%d pointer comparison prohibited\n", insn->dst_reg);
 		return -EACCES;
 	}

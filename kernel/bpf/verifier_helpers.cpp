@@ -204,6 +204,10 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		}
 	}
 
+	/* Packet data the helper may move is unproven again. */
+	if (bpf_helper_changes_pkt_data((enum bpf_func_id)func_id))
+		clear_all_pkt_pointers(env);
+
 	regs = cur_regs(env);
 	for (int r : caller_saved) {
 		mark_reg_not_init(env, regs, r);

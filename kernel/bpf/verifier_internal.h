@@ -58,6 +58,8 @@ enum bpf_stack_slot_type {
 };
 
 #define BPF_REG_SIZE 8
+/* The largest packet offset a comparison with the end can prove. */
+#define MAX_PACKET_OFF 0xffff
 
 struct bpf_stack_state {
 	struct bpf_reg_state spilled_ptr;
@@ -223,6 +225,7 @@ struct bpf_verifier_env {
 	 * at that instruction holds only for scalars equal to the ones that
 	 * first reached it, so checkpoints compare scalars exactly. */
 	bool explore_alu_limits;
+	bool seen_direct_write; /* the program stores into packet data */
 	struct bpf_insn_aux_data *insn_aux_data;
 	struct bpf_verifier_log log;
 	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
@@ -353,6 +356,7 @@ void scalar_add(struct bpf_reg_state *dst, struct bpf_reg_state *src, bool alu32
 
 /* verifier_branch.cpp */
 int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx);
+void clear_all_pkt_pointers(struct bpf_verifier_env *env);
 
 /* verifier_mem.cpp: the stack and memory accesses. */
 int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,

@@ -509,6 +509,59 @@ static int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int 
 	return 0;
 }
 
+/* Whether the program type reads and writes packet data directly. No
+ * helper here takes packet memory, so only loads and stores ask; a store
+ * allowed makes the program's prologue prepare the packet for writing. */
+static bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const void *meta, enum bpf_access_type t)
+{
+	(void)meta;
+	/* An extension program has the type of the program it extends. */
+	switch (env->prog->type == BPF_PROG_TYPE_EXT ? env->prog->aux->saved_dst_prog_type : env->prog->type) {
+	case BPF_PROG_TYPE_LWT_IN:
+	case BPF_PROG_TYPE_LWT_OUT:
+	case BPF_PROG_TYPE_LWT_SEG6LOCAL:
+	case BPF_PROG_TYPE_SK_REUSEPORT:
+	case BPF_PROG_TYPE_FLOW_DISSECTOR:
+	case BPF_PROG_TYPE_CGROUP_SKB:
+		return t != BPF_WRITE;
+	case BPF_PROG_TYPE_SCHED_CLS:
+	case BPF_PROG_TYPE_SCHED_ACT:
+	case BPF_PROG_TYPE_XDP:
+	case BPF_PROG_TYPE_LWT_XMIT:
+	case BPF_PROG_TYPE_SK_SKB:
+	case BPF_PROG_TYPE_SK_MSG:
+	case BPF_PROG_TYPE_CGROUP_SOCKOPT:
+		if (t == BPF_WRITE)
+			env->seen_direct_write = true;
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Packet bytes are inside when a comparison with the end proved them:
+ * the pointer's range, which a marker of the end makes negative. */
+static int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	int err;
+
+	if (reg->smin_value < 0) {
+		verbose(env, "R%d min value is negative, either use unsigned index or do a if (index >=0) check.\n",
+			regno);
+		return -EACCES;
+	}
+	err = reg->range < 0 ? -EINVAL
+			     : __check_mem_access(env, (int)regno, off, size, (u32)reg->range, zero_size_allowed);
+	if (err) {
+		verbose(env, "R%d offset is outside of the packet\n", regno);
+		return err;
+	}
+	env->prog->aux->max_pkt_offset =
+		max_t(u32, env->prog->aux->max_pkt_offset, (u32)(off + (s64)reg->umax_value + size - 1));
+	return 0;
+}
+
 /* A map value pointer's room, for the speculation guard of pointer
  * arithmetic: one byte at off must lie inside the value. */
 int check_map_access_range(struct bpf_verifier_env *env, u32 regno, int off, int size)
@@ -718,6 +771,18 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 			}
 			regs[value_regno].type = reg_type;
 		}
+	} else if (reg_is_pkt_pointer(reg)) {
+		if (t == BPF_WRITE && !may_access_direct_pkt_data(env, nullptr, t)) {
+			verbose(env, "cannot write into packet\n");
+			return -EACCES;
+		}
+		if (t == BPF_WRITE && value_regno >= 0 && is_pointer_value(env, value_regno)) {
+			verbose(env, "R%d leaks addr into packet\n", value_regno);
+			return -EACCES;
+		}
+		err = check_packet_access(env, regno, off, size, false);
+		if (!err && t == BPF_READ && value_regno >= 0)
+			mark_reg_unknown(env, regs, value_regno);
 	} else if (reg->type == PTR_TO_STACK) {
 		err = check_stack_access_within_bounds(env, (int)regno, off, size, false, t);
 		if (err)

@@ -146,6 +146,11 @@ static bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *ro
 		       check_ids(rold->id, rcur->id, idmap) && check_ids(rold->ref_obj_id, rcur->ref_obj_id, idmap);
 	case PTR_TO_PACKET_META:
 	case PTR_TO_PACKET:
+		/* A marker of the end decided comparisons with it: only the
+		 * same marker covers it, and a marked pointer covers no
+		 * proven range. */
+		if ((rold->range < 0 || rcur->range < 0) && rold->range != rcur->range)
+			return false;
 		return rold->range <= rcur->range && rold->off == rcur->off && check_ids(rold->id, rcur->id, idmap) &&
 		       range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off);
 	case PTR_TO_STACK:

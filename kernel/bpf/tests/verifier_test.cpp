@@ -37,6 +37,19 @@ namespace {
 
 using Prog = std::vector<struct bpf_insn>;
 
+/* How a case is loaded. */
+enum Mode : unsigned {
+	UNPRIV = 0,
+	PRIV = 1,	/* CAP_BPF and CAP_PERFMON */
+	FILTER = 2,	/* a socket filter, with the test's helpers and context */
+	NO_PRUNE = 4,	/* checkpoints switched off */
+	STRICT = 8,	/* strict alignment */
+	STATE_FREQ = 16, /* a checkpoint at every pruning point */
+	PKT = 32,	/* an XDP program, with packet pointers in its context */
+	PKT_RO = 64,	/* a cgroup socket-buffer program: packets read-only */
+	BPF_ONLY = 128, /* CAP_BPF without CAP_PERFMON */
+};
+
 /* The loader's privilege for a scope: by default an unprivileged user
  * (neither CAP_BPF, CAP_PERFMON nor CAP_SYS_ADMIN). */
 class Loader {
@@ -44,12 +57,14 @@ class Loader {
 	const struct cred *saved_;
 
 public:
-	explicit Loader(bool priv)
+	explicit Loader(unsigned mode = UNPRIV)
 	{
 		saved_ = current->cred;
 		c_ = *saved_;
-		if (!priv)
+		if (!(mode & PRIV))
 			c_.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
+		if (mode & BPF_ONLY)
+			c_.cap_effective.val |= 1ULL << CAP_BPF;
 		current->cred = &c_;
 	}
 	~Loader() { current->cred = saved_; }
@@ -62,22 +77,13 @@ struct Verdict {
 	struct bpf_prog *prog;
 };
 
-/* How a case is loaded. */
-enum Mode : unsigned {
-	UNPRIV = 0,
-	PRIV = 1,	/* CAP_BPF and CAP_PERFMON */
-	FILTER = 2,	/* a socket filter, with the test's helpers and context */
-	NO_PRUNE = 4,	/* checkpoints switched off */
-	STRICT = 8,	/* strict alignment */
-	STATE_FREQ = 16, /* a checkpoint at every pruning point */
-};
 
 /* Checks insns as a load would, with a level-1 log. The program is kept
  * for running when accepted. */
 Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 {
 	static char log[1 << 16];
-	Loader loader(mode & PRIV);
+	Loader loader(mode & (PRIV | BPF_ONLY));
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)std::max<size_t>(insns.size(), 1)), 0);
 	union bpf_attr attr = {};
 	Verdict v = {};
@@ -88,6 +94,10 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 	fp->len = (u32)insns.size();
 	if (mode & FILTER)
 		fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	if (mode & PKT)
+		fp->type = BPF_PROG_TYPE_XDP;
+	if (mode & PKT_RO)
+		fp->type = BPF_PROG_TYPE_CGROUP_SKB;
 	attr.log_level = log_level;
 	attr.log_buf = log_level ? (u64)(unsigned long)log : 0;
 	attr.log_size = log_level ? sizeof(log) : 0;
@@ -183,12 +193,47 @@ const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct b
 	}
 }
 
-/* A 64-byte context, readable at aligned offsets, writable nowhere. */
-bool test_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *,
-			  struct bpf_insn_access_aux *)
+/* A 64-byte context, readable at aligned offsets, writable nowhere.
+ * Programs that see packets find the start, the end and the metadata
+ * start as 8-byte words at 0, 8 and 16. */
+struct PacketCtx {
+	u64 data, data_end, data_meta;
+	u8 rest[ctx_size - 24];
+};
+static_assert(sizeof(PacketCtx) == ctx_size);
+
+bool test_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+			  struct bpf_insn_access_aux *info)
 {
-	return type == BPF_READ && off >= 0 && off + size <= ctx_size && off % size == 0;
+	if (type != BPF_READ || off < 0 || off + size > ctx_size || off % size != 0)
+		return false;
+	if (prog->type != BPF_PROG_TYPE_SOCKET_FILTER && off < 24) {
+		static const enum bpf_reg_type words[] = {PTR_TO_PACKET, PTR_TO_PACKET_END, PTR_TO_PACKET_META};
+
+		if (size != 8)
+			return false;
+		info->reg_type = words[off / 8];
+	}
+	return true;
 }
+
+/* A 64-byte packet whose byte i is i, behind 8 bytes of metadata whose
+ * byte i is 0xa0 + i. */
+struct Packet {
+	u8 buf[8 + 64];
+	PacketCtx ctx = {};
+
+	Packet()
+	{
+		for (int i = 0; i < 8; i++)
+			buf[i] = (u8)(0xa0 + i);
+		for (int i = 0; i < 64; i++)
+			buf[8 + i] = (u8)i;
+		ctx.data_meta = (u64)(unsigned long)buf;
+		ctx.data = ctx.data_meta + 8;
+		ctx.data_end = ctx.data + 64;
+	}
+};
 
 struct TestOps {
 	TestOps()
@@ -205,6 +250,30 @@ struct TestOps {
 
 const auto mov = bpf_mov64_imm;
 const auto exit_ = bpf_exit_insn;
+
+/* Packet programs begin by loading R2 = start and R3 = end from their
+ * context. */
+Prog pkt(std::initializer_list<struct bpf_insn> body)
+{
+	Prog p = {bpf_ldx_mem(BPF_DW, 2, 1, 0), bpf_ldx_mem(BPF_DW, 3, 1, 8)};
+
+	p.insert(p.end(), body);
+	return p;
+}
+
+/* R4 = start + 14 tested against the end with op (the end as the first
+ * operand when end_first); the jump side, or else the fall-through, then
+ * reads size bytes at start + off into R0, and the other side returns 0. */
+Prog pkt_test(u8 op, bool end_first, bool read_on_jump, u8 size, s16 off)
+{
+	struct bpf_insn test = end_first ? bpf_jmp_reg(op, 3, 4, 2) : bpf_jmp_reg(op, 4, 3, 2);
+	Prog p = pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 14), test});
+	Prog read = {bpf_ldx_mem(size, 0, 2, off), bpf_exit_insn()}, zero = {bpf_mov64_imm(0, 0), bpf_exit_insn()};
+
+	p.insert(p.end(), read_on_jump ? zero.begin() : read.begin(), read_on_jump ? zero.end() : read.end());
+	p.insert(p.end(), read_on_jump ? read.begin() : zero.begin(), read_on_jump ? read.end() : zero.end());
+	return p;
+}
 
 struct Case {
 	const char *name;
@@ -758,6 +827,128 @@ const std::vector<Case> &corpus()
 		 FILTER | PRIV},
 		{"speculative_store_then_load", {bpf_st_mem(BPF_DW, 10, -8, 1), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}, 0,
 		 nullptr, 1},
+
+		/* Packets: R2 is the start, R3 the end. A comparison with the
+		 * end proves bytes on the side where it holds, each of the
+		 * four tests in either operand order. */
+		{"packet_read_after_p_gt_end", pkt_test(BPF_JGT, false, false, BPF_B, 13), 0, nullptr, 13, PKT},
+		{"packet_read_after_end_lt_p", pkt_test(BPF_JLT, true, false, BPF_B, 13), 0, nullptr, 13, PKT},
+		{"packet_strict_test_proves_one_more", pkt_test(BPF_JLT, false, true, BPF_B, 14), 0, nullptr, 14, PKT},
+		{"packet_read_after_p_ge_end", pkt_test(BPF_JGE, false, false, BPF_B, 14), 0, nullptr, 14, PKT},
+		{"packet_read_after_p_le_end", pkt_test(BPF_JLE, false, true, BPF_B, 13), 0, nullptr, 13, PKT},
+		{"packet_read_after_end_ge_p", pkt_test(BPF_JGE, true, true, BPF_B, 13), 0, nullptr, 13, PKT},
+		{"packet_read_after_end_gt_p", pkt_test(BPF_JGT, true, true, BPF_B, 14), 0, nullptr, 14, PKT},
+		{"packet_read_after_end_le_p", pkt_test(BPF_JLE, true, false, BPF_B, 14), 0, nullptr, 14, PKT},
+		{"packet_strict_test_proves_one_more_only", pkt_test(BPF_JLT, false, true, BPF_B, 15), -EACCES,
+		 "invalid access to packet, off=15 size=1, R2(id=0,off=15,r=15)\n", 0, PKT},
+		{"packet_read_past_the_test", pkt_test(BPF_JGT, false, false, BPF_H, 13), -EACCES,
+		 "invalid access to packet, off=13 size=2, R2(id=0,off=13,r=14)\n", 0, PKT},
+		{"packet_read_where_the_test_failed", pkt_test(BPF_JGT, false, true, BPF_B, 0), -EACCES,
+		 "R2 offset is outside of the packet\n", 0, PKT},
+		{"packet_read_where_p_ge_end", pkt_test(BPF_JGE, false, true, BPF_B, 0), -EACCES,
+		 "R2 offset is outside of the packet\n", 0, PKT},
+		{"packet_read_below_the_start", pkt_test(BPF_JGT, false, false, BPF_B, -1), -EACCES,
+		 "invalid access to packet, off=-1 size=1", 0, PKT},
+		{"packet_read_by_cgroup_skb", pkt_test(BPF_JGT, false, false, BPF_B, 13), 0, nullptr, 13, PKT_RO},
+		{"packet_copy_learns_the_range",
+		 pkt({bpf_mov64_reg(5, 2), bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_ldx_mem(BPF_W, 0, 5, 4), exit_(), mov(0, 0), exit_()}),
+		 0, nullptr, 0x07060504, PKT},
+		{"packet_read_without_a_test", pkt({bpf_ldx_mem(BPF_B, 0, 2, 0), exit_()}), -EACCES,
+		 "invalid access to packet, off=0 size=1, R2(id=0,off=0,r=0)\nR2 offset is outside of the packet\n", 0,
+		 PKT},
+		/* The failed side knows the pointer lies beyond the end. */
+		{"packet_read_through_a_pointer_beyond_the_end",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 14), bpf_jmp_reg(BPF_JGT, 4, 3, 2), mov(0, 0), exit_(),
+		      bpf_ldx_mem(BPF_B, 0, 4, -14), exit_()}),
+		 -EINVAL, "R4 offset is outside of the packet\n", 0, PKT},
+		{"packet_written_by_xdp",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 1), bpf_jmp_reg(BPF_JGT, 4, 3, 3),
+		      bpf_st_mem(BPF_B, 2, 0, 7), bpf_ldx_mem(BPF_B, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 0, nullptr, 7, PKT},
+		{"packet_written_by_cgroup_skb",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 1), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_st_mem(BPF_B, 2, 0, 7), mov(0, 0), exit_()}),
+		 -EACCES, "cannot write into packet\n", 0, PKT_RO},
+		{"packet_gets_an_address",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_stx_mem(BPF_DW, 2, 1, 0), mov(0, 0), exit_()}),
+		 -EACCES, "R1 leaks addr into packet\n", 0, PKT},
+		{"packet_misaligned_under_strict_alignment",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_ldx_mem(BPF_W, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 -EACCES, "misaligned packet access off 2+0+0+0 size 4\n", 0, PKT | STRICT},
+		{"packet_aligned_under_strict_alignment",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_ldx_mem(BPF_W, 0, 2, 2), exit_(), mov(0, 0), exit_()}),
+		 0, nullptr, 0x05040302, PKT | STRICT},
+		{"packet_end_moved", pkt({bpf_alu64_imm(BPF_ADD, 3, 1), mov(0, 0), exit_()}), -EACCES,
+		 "R3 pointer arithmetic on pkt_end prohibited\n", 0, PKT},
+		{"packet_end_dereferenced", pkt({bpf_ldx_mem(BPF_B, 0, 3, 0), exit_()}), -EACCES,
+		 "R3 invalid mem access 'pkt_end'\n", 0, PKT},
+		{"packet_pointers_tested_for_equality", pkt({mov(0, 0), bpf_jmp_reg(BPF_JEQ, 2, 3, 0), exit_()}), -EACCES,
+		 "R2 pointer comparison prohibited\n", 0, PKT},
+		{"packet_compared_in_32_bits", pkt({mov(0, 0), bpf_jmp32_reg(BPF_JGT, 2, 3, 0), exit_()}), -EACCES,
+		 "R2 pointer comparison prohibited\n", 0, PKT},
+		/* A variable offset gives the pointer a new identity with
+		 * nothing proven, until a copy of it is tested. */
+		{"packet_variable_offset_tested_again",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 1), bpf_jmp_reg(BPF_JGT, 4, 3, 8),
+		      bpf_ldx_mem(BPF_B, 5, 2, 0), bpf_alu64_imm(BPF_AND, 5, 15), bpf_alu64_reg(BPF_ADD, 2, 5),
+		      bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 4), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_ldx_mem(BPF_W, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 0, nullptr, 0x03020100, PKT | PRIV},
+		{"packet_variable_offset_forgets_the_range",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 14), bpf_jmp_reg(BPF_JGT, 4, 3, 5),
+		      bpf_ldx_mem(BPF_B, 5, 2, 0), bpf_alu64_imm(BPF_AND, 5, 15), bpf_alu64_reg(BPF_ADD, 2, 5),
+		      bpf_ldx_mem(BPF_B, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 -EACCES, "R2 offset is outside of the packet\n", 0, PKT | PRIV},
+		{"packet_variable_offset_maybe_negative",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 14), bpf_jmp_reg(BPF_JGT, 4, 3, 8),
+		      bpf_ldx_mem(BPF_B, 5, 2, 0), bpf_alu64_imm(BPF_SUB, 5, 5), bpf_alu64_reg(BPF_ADD, 2, 5),
+		      bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 1), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
+		      bpf_ldx_mem(BPF_B, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 -EACCES, "R2 min value is negative, either use unsigned index or do a if (index >=0) check.\n", 0,
+		 PKT | PRIV},
+		/* Speculation could take an unprivileged loader's packet
+		 * pointer anywhere: it has no limit to mask with. */
+		{"packet_variable_offset_unprivileged",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 1), bpf_jmp_reg(BPF_JGT, 4, 3, 5),
+		      bpf_ldx_mem(BPF_B, 5, 2, 0), bpf_alu64_imm(BPF_AND, 5, 15), bpf_alu64_reg(BPF_ADD, 2, 5), mov(0, 0),
+		      exit_(), mov(0, 0), exit_()}),
+		 -EACCES, "R2 has pointer with unsupported alu operation, pointer arithmetic with it prohibited for !root\n",
+		 0, PKT},
+		{"packet_metadata_tested_against_the_start",
+		 pkt({bpf_ldx_mem(BPF_DW, 4, 1, 16), bpf_mov64_reg(5, 4), bpf_alu64_imm(BPF_ADD, 5, 4),
+		      bpf_jmp_reg(BPF_JGT, 5, 2, 2), bpf_ldx_mem(BPF_W, 0, 4, 0), exit_(), mov(0, 0), exit_()}),
+		 0, nullptr, 0xa3a2a1a0, PKT},
+		{"packet_metadata_read_untested", pkt({bpf_ldx_mem(BPF_DW, 4, 1, 16), bpf_ldx_mem(BPF_W, 0, 4, 0), exit_()}),
+		 -EACCES, "invalid access to packet, off=0 size=4, R4(id=0,off=0,r=0)\n", 0, PKT},
+		/* Only the untouched start bounds the metadata. */
+		{"packet_metadata_tested_against_a_moved_start",
+		 pkt({bpf_ldx_mem(BPF_DW, 4, 1, 16), bpf_mov64_reg(5, 4), bpf_alu64_imm(BPF_ADD, 5, 4),
+		      bpf_alu64_imm(BPF_ADD, 2, 1), bpf_jmp_reg(BPF_JGT, 5, 2, 2), bpf_ldx_mem(BPF_W, 0, 4, 0), exit_(),
+		      mov(0, 0), exit_()}),
+		 -EACCES, "R5 pointer comparison prohibited\n", 0, PKT},
+		{"packet_context_word_of_four_bytes", pkt({bpf_ldx_mem(BPF_W, 0, 1, 0), exit_()}), -EACCES,
+		 "invalid bpf_context access off=0 size=4\n", 0, PKT},
+		/* A pointer known to lie beyond the end decides the next test
+		 * with the end, whose other side is never walked. */
+		{"packet_test_decided_by_a_pointer_beyond_the_end",
+		 pkt({bpf_jmp_reg(BPF_JGT, 2, 3, 2), mov(0, 0), exit_(), bpf_jmp_reg(BPF_JGT, 2, 3, 1), exit_(), mov(0, 1),
+		      exit_()}),
+		 0, nullptr, 0, PKT | PRIV},
+		{"packet_test_not_decided_by_a_pointer_at_the_end",
+		 pkt({bpf_jmp_reg(BPF_JGE, 2, 3, 2), mov(0, 0), exit_(), bpf_jmp_reg(BPF_JGT, 2, 3, 1), exit_(), mov(0, 1),
+		      exit_()}),
+		 -EACCES, "R0 !read_ok\n", 0, PKT | PRIV},
+		/* The first path to the test at 6 holds a pointer beyond the
+		 * end, which decides it; the second holds one at the end,
+		 * which does not, and may not be covered by the first. */
+		{"packet_pointer_at_the_end_not_covered_by_one_beyond",
+		 pkt({bpf_jmp_reg(BPF_JGE, 2, 3, 3), bpf_jmp_reg(BPF_JGT, 2, 3, 2), mov(0, 0), exit_(),
+		      bpf_jmp_reg(BPF_JGT, 2, 3, 2), bpf_ldx_mem(BPF_B, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
+		 -EACCES, "R2 offset is outside of the packet\n", 0, PKT | PRIV | STATE_FREQ},
 	};
 	return cases;
 }
@@ -774,12 +965,17 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 	for (const Case &c : corpus()) {
 		Verdict v = check(c.insns, 1, c.mode);
 		Verdict unpruned = check(c.insns, 0, c.mode | NO_PRUNE);
+		Verdict frequent = check(c.insns, 0, c.mode | STATE_FREQ);
+		Packet packet;
 
 		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
 		/* Without checkpoints a repeating loop runs into the budget
-		 * instead of being recognised: refused either way. */
+		 * instead of being recognised: refused either way. A
+		 * checkpoint at every pruning point prunes all it can. */
 		EXPECT_EQ(unpruned.err == 0, v.err == 0) << c.name << ": the verdict changed without checkpoints";
+		EXPECT_EQ(frequent.err == 0, v.err == 0) << c.name << ": the verdict changed with checkpoints everywhere";
 		__bpf_prog_free(unpruned.prog);
+		__bpf_prog_free(frequent.prog);
 		if (c.err) {
 			EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
 			__bpf_prog_free(v.prog);
@@ -789,7 +985,10 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 			__bpf_prog_free(v.prog);
 			continue;
 		}
-		EXPECT_EQ(run(&v.prog, (c.mode & FILTER) ? (const void *)ctx : (const void *)0x10), c.result)
+		EXPECT_EQ(run(&v.prog, (c.mode & (PKT | PKT_RO))	? (const void *)&packet.ctx
+				       : (c.mode & FILTER) ? (const void *)ctx
+							   : (const void *)0x10),
+			  c.result)
 			<< "result of " << c.name;
 		__bpf_prog_free(v.prog);
 	}
