@@ -47,13 +47,15 @@ constexpr long sigio_band_table[] = {
 constexpr int SI_SIGIO_CODE = -5;
 
 /* The owner may signal p when it was root or shares a real or saved user
- * with p. Caller is inside an RCU section. */
-bool sigio_perm(struct task_struct *p, struct fown_struct *fown)
+ * with p, and the security modules agree. Caller is inside an RCU
+ * section. */
+bool sigio_perm(struct task_struct *p, struct fown_struct *fown, int sig)
 {
 	const struct cred *cred = __task_cred(p);
 
-	return uid_eq(fown->euid, GLOBAL_ROOT_UID) || uid_eq(fown->euid, cred->suid) ||
-	       uid_eq(fown->euid, cred->uid) || uid_eq(fown->uid, cred->suid) || uid_eq(fown->uid, cred->uid);
+	return (uid_eq(fown->euid, GLOBAL_ROOT_UID) || uid_eq(fown->euid, cred->suid) ||
+		uid_eq(fown->euid, cred->uid) || uid_eq(fown->uid, cred->suid) || uid_eq(fown->uid, cred->uid)) &&
+	       !security_file_send_sigiotask(p, fown, sig);
 }
 
 bool sig_has_own_codes(int sig)
@@ -67,7 +69,7 @@ void send_sigio_to_task(struct task_struct *p, struct fown_struct *fown, int fd,
 	/* F_SETSIG may change it meanwhile: read once. */
 	int signum = READ_ONCE(fown->signum);
 
-	if (!sigio_perm(p, fown))
+	if (!sigio_perm(p, fown, signum))
 		return;
 	if (signum) {
 		kernel_siginfo_t si;
@@ -736,7 +738,7 @@ int send_sigurg(struct file *file)
 	if (fown->pid) {
 		ret = 1;
 		for_each_owner_task(fown, [&](struct task_struct *p, enum pid_type type) {
-			if (sigio_perm(p, fown))
+			if (sigio_perm(p, fown, SIGURG))
 				do_send_sig_info(SIGURG, SINFO_PRIV, p, type);
 		});
 	}

@@ -26,6 +26,7 @@
 #include <korvu/signal.h>
 #include <korvu/task_work.h>
 #include <korvu/slab.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
 #include <korvu/user_namespace.h>
 #include <korvu/wait_bit.h>
@@ -681,7 +682,7 @@ static int check_kill_permission(int sig, struct kernel_siginfo *info, struct ta
 		if (sid && sid != task_session(current))
 			return -EPERM;
 	}
-	return 0;
+	return security_task_kill(t, info, sig, nullptr);
 }
 
 int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p, enum pid_type type)

@@ -522,6 +522,11 @@ int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 
 void security_file_set_fowner(struct file *file) { call_void_hook(file_set_fowner, file); }
 
+int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig)
+{
+	return call_int_hook(file_send_sigiotask, tsk, fown, sig);
+}
+
 int security_file_open(struct file *file) { return call_int_hook(file_open, file); }
 
 int security_file_post_open(struct file *file, int mask) { return call_int_hook(file_post_open, file, mask); }

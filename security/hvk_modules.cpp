@@ -9,6 +9,8 @@ extern "C" {
 struct hvk_info hvk_builtin_modules[] = {
 	{.name = "capability", .order = HVK_ORDER_FIRST, .flags = 0, .enabled = nullptr, .init = capability_init,
 	 .blobs = nullptr},
+	{.name = "landlock", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = landlock_init,
+	 .blobs = &landlock_blob_sizes},
 	{.name = "yama", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = yama_init,
 	 .blobs = nullptr},
 };

@@ -18,6 +18,7 @@ struct bpf_token;
 struct cred;
 struct dentry;
 struct file;
+struct fown_struct;
 struct fs_context;
 struct fs_parameter;
 struct hvk_ctx;
@@ -156,6 +157,8 @@ extern const int hvk_early_count;
 int capability_init(void);
 int lockdown_hvk_init(void);
 int yama_init(void);
+int landlock_init(void);
+extern struct hvk_blob_sizes landlock_blob_sizes;
 
 /* For the modules' getselfattr hooks: writes one record for value at uctx
  * (only sizes it when uctx is NULL) and sets *uctx_len to its length. */

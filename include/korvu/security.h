@@ -25,6 +25,7 @@ struct inode;
 struct korvu_binprm;
 struct qstr;
 struct task_struct;
+struct fown_struct;
 struct user_namespace;
 
 extern "C" {
@@ -216,6 +217,7 @@ int security_file_permission(struct file *file, int mask);
 int security_file_truncate(struct file *file);
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 void security_file_set_fowner(struct file *file);
+int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig);
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int security_file_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg);
 }
@@ -367,4 +369,13 @@ struct dentry *securityfs_create_symlink(const char *name, struct dentry *parent
 					 const struct inode_operations *iops);
 void securityfs_remove(struct dentry *dentry);
 void securityfs_recursive_remove(struct dentry *dentry);
+}
+
+/* Landlock's calls for 32-bit programs: the same bodies, their arguments
+ * taken from the low halves of the saved registers. */
+struct pt_regs;
+extern "C" {
+long __ia32_sys_landlock_create_ruleset(const struct pt_regs *regs);
+long __ia32_sys_landlock_add_rule(const struct pt_regs *regs);
+long __ia32_sys_landlock_restrict_self(const struct pt_regs *regs);
 }

@@ -1,7 +1,7 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
  * ID, file-handle, memory-policy, migration, file-lock, extended-attribute,
- * notification, asynchronous-I/O, userfaultfd and mount-context ones);
+ * notification, asynchronous-I/O, userfaultfd, mount-context and Landlock ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
 #include <korvu/aio.h>
@@ -14,6 +14,7 @@
 #include <korvu/mount.h>
 #include <korvu/migrate.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/sys.h>
 #include <korvu/syscalls.h>
 #include <korvu/userfaultfd_k.h>
@@ -172,6 +173,12 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_fspick(regs);
 	case 442:
 		return __ia32_sys_mount_setattr(regs);
+	case 444:
+		return __ia32_sys_landlock_create_ruleset(regs);
+	case 445:
+		return __ia32_sys_landlock_add_rule(regs);
+	case 446:
+		return __ia32_sys_landlock_restrict_self(regs);
 	default:
 		return __ia32_sys_ni_syscall(regs);
 	}
