@@ -332,6 +332,7 @@ acpi_status package_elements(struct walk *w, const u8 *&p, const u8 *end, struct
 			if (!node) {
 				/* Kept as its path for whoever reads the package. */
 				e->type = ACPI_TYPE_STRING;
+				e->flags |= AOPOBJ_UNRESOLVED_NAME;
 				e->string.length = 0;
 				e->string.pointer = (char *)kzalloc(4 * n.count + n.count + 1, GFP_KERNEL);
 				if (!e->string.pointer) {

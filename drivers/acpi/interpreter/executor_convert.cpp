@@ -25,18 +25,21 @@ static u64 acpi_width_mask(void)
 }
 
 /* Digits of base until the first that is not one; an overflowing digit
- * ends the number with what came before it. */
-static u64 acpi_strtoul_base(const char *s, u32 base)
+ * ends the number with what came before it, and is told through overflow. */
+static u64 acpi_strtoul_base(const char *s, u32 base, u64 limit = acpi_width_mask(), bool *overflow = nullptr)
 {
-	u64 value = 0, limit = acpi_width_mask();
+	u64 value = 0;
 
 	for (; *s; s++) {
 		int d = acpi_hex_digit(*s);
 
 		if (d < 0 || (u32)d >= base)
 			break;
-		if (value > (limit - (u64)d) / base)
+		if (value > (limit - (u64)d) / base) {
+			if (overflow)
+				*overflow = true;
 			break;
+		}
 		value = value * base + (u64)d;
 	}
 	return value;
@@ -51,6 +54,26 @@ u64 acpi_ut_implicit_strtoul64(const char *string)
 	if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X'))
 		string += 2;
 	return acpi_strtoul_base(string, 16);
+}
+
+/* Base 16 after "0x", 8 after a leading zero, else 10; always 64 bits. */
+acpi_status acpi_ut_strtoul64(const char *string, u64 *return_value)
+{
+	u32 base = 10;
+	bool overflow = false;
+
+	while (*string == ' ' || *string == '\t')
+		string++;
+	if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X')) {
+		base = 16;
+		string += 2;
+	} else if (string[0] == '0') {
+		base = 8;
+	}
+	*return_value = acpi_strtoul_base(string, base, ~0ULL, &overflow);
+	if (!overflow)
+		return AE_OK;
+	return base == 16 ? AE_HEX_OVERFLOW : base == 8 ? AE_OCTAL_OVERFLOW : AE_DECIMAL_OVERFLOW;
 }
 
 u64 acpi_ut_explicit_strtoul64(const char *string)

@@ -77,6 +77,9 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 /* Object flags. */
 #define AOPOBJ_STATIC_POINTER 0x02
 #define AOPOBJ_DATA_VALID 0x04
+/* A String that stands for a package element's name whose object did not
+ * exist yet when the package was built: a reference by path. */
+#define AOPOBJ_UNRESOLVED_NAME 0x08
 
 /* Reference classes. */
 enum {
@@ -206,6 +209,8 @@ struct acpi_namespace_node {
 /* Node flags. */
 #define ANOBJ_TEMPORARY 0x01
 #define ANOBJ_METHOD_NO_RETVAL 0x08
+/* A fault of this predefined name was reported: later reports are quiet. */
+#define ANOBJ_EVALUATED 0x20
 
 /* Lookup flags. */
 #define ACPI_NS_SEARCH_PARENT 0x01
@@ -269,6 +274,76 @@ acpi_status acpi_ns_walk_namespace(u8 type, struct acpi_namespace_node *start, u
 				   void **return_value);
 void acpi_ns_terminate(void);
 
+/* Predefined names: what each takes and returns. Result type bits: */
+#define ACPI_RTYPE_NONE 0x01
+#define ACPI_RTYPE_INTEGER 0x02
+#define ACPI_RTYPE_STRING 0x04
+#define ACPI_RTYPE_BUFFER 0x08
+#define ACPI_RTYPE_PACKAGE 0x10
+#define ACPI_RTYPE_REFERENCE 0x20
+#define ACPI_RTYPE_ALL 0x3f
+
+/* Seven bytes a row: a name row, or the package row that follows a name
+ * returning a package, read in one of four layouts by its kind. */
+struct __attribute__((packed)) acpi_name_info {
+	char name[ACPI_NAMESEG_SIZE];
+	u16 argument_list; /* count in bits 0-2, four 3-bit types, bit 15: at least */
+	u8 expected_btypes;
+};
+struct __attribute__((packed)) acpi_package_info {
+	u8 type;
+	u8 object_type1;
+	u8 count1;
+	u8 object_type2;
+	u8 count2;
+	u16 reserved;
+};
+struct __attribute__((packed)) acpi_package_info2 {
+	u8 type;
+	u8 count;
+	u8 object_type[4];
+	u8 reserved;
+};
+struct __attribute__((packed)) acpi_package_info3 {
+	u8 type;
+	u8 count;
+	u8 object_type[2];
+	u8 tail_object_type;
+	u16 reserved;
+};
+struct __attribute__((packed)) acpi_package_info4 {
+	u8 type;
+	u8 object_type1;
+	u8 count1;
+	u8 sub_object_types;
+	u8 pkg_count;
+	u16 reserved;
+};
+union acpi_predefined_info {
+	struct acpi_name_info info;
+	struct acpi_package_info ret_info;
+	struct acpi_package_info2 ret_info2;
+	struct acpi_package_info3 ret_info3;
+	struct acpi_package_info4 ret_info4;
+};
+#define ACPI_ARG_COUNT_IS_MINIMUM 0x8000
+/* Package kinds: how the elements of a package result are laid out. */
+enum : u8 {
+	ACPI_PKG_FIXED = 1,		/* count1 of type1, then count2 of type2 */
+	ACPI_PKG_VARIABLE = 2,		/* any number of type1 */
+	ACPI_PKG_OPTIONAL_TAIL = 3,	/* typed prefix, then any number of the tail type */
+	ACPI_PKG_LIST_FIXED = 4,	/* sub-packages as kind 1 */
+	ACPI_PKG_LIST_COUNTED = 5,	/* sub-packages that start with their own count */
+	ACPI_PKG_COUNT_THEN_LIST = 6,	/* an Integer count, then that many sub-packages */
+	ACPI_PKG_LIST_BY_ELEMENT = 7,	/* sub-packages typed element by element */
+	ACPI_PKG_LIST_MIN = 8,		/* sub-packages of at least count1 of type1 */
+	ACPI_PKG_REVISION_THEN_LIST = 9, /* an Integer revision, then sub-packages */
+	ACPI_PKG_LIST_FIXED_TAIL = 10,	/* sub-packages: count1 of type1, the rest type2 */
+	ACPI_PKG_LIST_UNCHECKED = 11,
+	ACPI_PKG_UUID_PAIRS = 12,	/* 16-byte UUID Buffers, each with its value */
+	ACPI_PKG_CUSTOM = 13,		/* _BIX */
+};
+
 /* Evaluation. */
 struct acpi_evaluate_info {
 	struct acpi_namespace_node *prefix_node;
@@ -276,11 +351,61 @@ struct acpi_evaluate_info {
 	struct acpi_operand_object **parameters;
 	struct acpi_namespace_node *node;
 	struct acpi_operand_object *obj_desc;
+	char *full_pathname;
+	const union acpi_predefined_info *predefined;
 	struct acpi_operand_object *return_object;
+	struct acpi_operand_object *parent_package;
+	u32 return_flags;
+	u32 return_btype;
 	u16 param_count;
+	u16 node_flags;
 	u8 flags;
 };
 #define ACPI_IGNORE_RETURN_VALUE 0x01
+/* return_flags: the result was repaired, and wrapped into a package. */
+#define ACPI_OBJECT_REPAIRED 0x01
+#define ACPI_OBJECT_WRAPPED 0x02
+/* The package index of a check of the result itself, and of any element. */
+#define ACPI_NOT_PACKAGE_ELEMENT 0xffffffffU
+#define ACPI_ALL_PACKAGE_ELEMENTS 0xfffffffeU
+
+extern const union acpi_predefined_info acpi_gbl_predefined_methods[];
+extern u8 acpi_gbl_disable_auto_repair;
+const union acpi_predefined_info *acpi_ut_match_predefined_method(const char *name);
+const union acpi_predefined_info *acpi_ut_get_next_predefined_method(const union acpi_predefined_info *this_name);
+void acpi_ut_get_expected_return_types(char *buffer, u32 expected_btypes);
+acpi_status acpi_ns_check_return_value(struct acpi_namespace_node *node, struct acpi_evaluate_info *info,
+				       u32 user_param_count, acpi_status return_status,
+				       struct acpi_operand_object **return_object_ptr);
+acpi_status acpi_ns_check_object_type(struct acpi_evaluate_info *info, struct acpi_operand_object **return_object_ptr,
+				      u32 expected_btypes, u32 package_index);
+acpi_status acpi_ns_check_package(struct acpi_evaluate_info *info, struct acpi_operand_object **return_object_ptr);
+acpi_status acpi_ns_check_package_list(struct acpi_evaluate_info *info, const union acpi_predefined_info *package,
+				       struct acpi_operand_object **elements, u32 count);
+acpi_status acpi_ns_check_package_elements(struct acpi_evaluate_info *info, struct acpi_operand_object **elements,
+					   u8 type1, u32 count1, u8 type2, u32 count2, u32 start_index);
+/* Repairs of predefined names' results. */
+acpi_status acpi_ns_simple_repair(struct acpi_evaluate_info *info, u32 expected_btypes, u32 package_index,
+				  struct acpi_operand_object **return_object_ptr);
+acpi_status acpi_ns_repair_null_element(struct acpi_evaluate_info *info, u32 expected_btypes, u32 package_index,
+					struct acpi_operand_object **return_object_ptr);
+void acpi_ns_remove_null_elements(struct acpi_evaluate_info *info, u8 package_type,
+				  struct acpi_operand_object *obj_desc);
+acpi_status acpi_ns_wrap_with_package(struct acpi_evaluate_info *info, struct acpi_operand_object *original_object,
+				      struct acpi_operand_object **obj_desc_ptr);
+acpi_status acpi_ns_complex_repairs(struct acpi_evaluate_info *info, struct acpi_namespace_node *node,
+				    acpi_status validate_status, struct acpi_operand_object **return_object_ptr);
+/* Reports about a predefined name, quiet once ANOBJ_EVALUATED is in node_flags. */
+__printf(5, 6) void acpi_ut_predefined_warning(const char *module_name, u32 line_number, const char *pathname,
+					       u16 node_flags, const char *format, ...);
+__printf(5, 6) void acpi_ut_predefined_info(const char *module_name, u32 line_number, const char *pathname,
+					    u16 node_flags, const char *format, ...);
+__printf(5, 6) void acpi_ut_predefined_bios_error(const char *module_name, u32 line_number, const char *pathname,
+						  u16 node_flags, const char *format, ...);
+void acpi_ut_prefixed_namespace_error(const char *module_name, u32 line_number, struct acpi_namespace_node *prefix_scope,
+				      const char *internal_path, acpi_status lookup_status);
+const char *acpi_ut_get_object_type_name(struct acpi_operand_object *obj_desc);
+acpi_status acpi_ut_strtoul64(const char *string, u64 *return_value);
 
 acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info);
 acpi_status acpi_ut_evaluate_object(struct acpi_namespace_node *prefix_node, const char *path, u32 expected_btypes,

@@ -33,9 +33,33 @@ static u32 acpi_count_params(struct acpi_operand_object **params)
 	return n;
 }
 
+/* The node's path for messages, each name without its padding: "\\_SB.PCI0._S5". */
+static void acpi_ns_message_pathname(struct acpi_namespace_node *node, char *buf, u32 size)
+{
+	if (ACPI_FAILURE(acpi_ns_get_pathname(node, buf, size))) {
+		strscpy(buf, "?", size);
+		return;
+	}
+	u32 out = 0, segment = 0;
+
+	for (u32 in = 0;; in++) {
+		char c = buf[in];
+
+		if (c == '.' || !c) {
+			while (out > segment + 1 && buf[out - 1] == '_')
+				out--;
+			segment = out + 1;
+		}
+		buf[out++] = c;
+		if (!c)
+			break;
+	}
+}
+
 acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info)
 {
 	acpi_status status;
+	char pathname[128];
 
 	if (!info)
 		return AE_BAD_PARAMETER;
@@ -49,6 +73,10 @@ acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info)
 		}
 	}
 	info->return_object = nullptr;
+	info->node_flags = info->node->flags;
+	info->predefined = acpi_ut_match_predefined_method(info->node->name.ascii);
+	acpi_ns_message_pathname(info->node, pathname, sizeof(pathname));
+	info->full_pathname = pathname;
 	info->param_count = (u16)acpi_count_params(info->parameters);
 	if (info->param_count > 7) {
 		acpi_warning("nseval", __LINE__, "Excess arguments (%u) - using only %u", info->param_count, 7);
@@ -84,6 +112,10 @@ acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info)
 		else
 			info->return_object = nullptr;
 	}
+	/* What firmware gets wrong in a predefined name's result is repaired
+	 * or reported; the evaluation's own status stands either way. */
+	acpi_ns_check_return_value(node, info, info->param_count, status, &info->return_object);
+	info->full_pathname = nullptr;
 	if (status == AE_CTRL_RETURN_VALUE) {
 		status = AE_OK;
 		if (info->flags & ACPI_IGNORE_RETURN_VALUE) {

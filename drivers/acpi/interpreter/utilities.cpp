@@ -5,6 +5,8 @@
 //
 // Every message is composed whole and handed to the OS layer in one piece,
 // so that the prefix, the text and the trailer always land on one line.
+#include "internal.h"
+
 #include <korvu/acpi.h>
 #include <korvu/kern_levels.h>
 #include <korvu/kernel.h>
@@ -222,6 +224,62 @@ ACPI_STATUS_MESSAGE_FUNCTION(acpi_bios_exception, KERN_ERR "ACPI BIOS Error (bug
 
 #undef ACPI_MESSAGE_FUNCTION
 #undef ACPI_STATUS_MESSAGE_FUNCTION
+
+/* About one predefined name, once: a node whose fault was reported
+ * (ANOBJ_EVALUATED in node_flags) is not reported again. */
+static void acpi_predefined_message(const char *level_prefix, const char *module_name, u32 line_number,
+				    const char *pathname, u16 node_flags, const char *format, va_list args)
+{
+	char prefix[160];
+
+	if (node_flags & ANOBJ_EVALUATED)
+		return;
+	scnprintf(prefix, sizeof(prefix), "%s%s: ", level_prefix, pathname ? pathname : "?");
+	acpi_message(prefix, module_name, line_number, format, args);
+}
+
+#define ACPI_PREDEFINED_MESSAGE_FUNCTION(name, prefix, module)                                            \
+	void name(const char *module_name, u32 line_number, const char *pathname, u16 node_flags,         \
+		  const char *format, ...)                                                                \
+	{                                                                                                 \
+		va_list args;                                                                             \
+		va_start(args, format);                                                                   \
+		acpi_predefined_message(prefix, module, line_number, pathname, node_flags, format, args); \
+		va_end(args);                                                                             \
+	}
+
+ACPI_PREDEFINED_MESSAGE_FUNCTION(acpi_ut_predefined_warning, KERN_WARNING "ACPI Warning: ", module_name)
+ACPI_PREDEFINED_MESSAGE_FUNCTION(acpi_ut_predefined_bios_error, KERN_ERR "ACPI BIOS Error (bug): ", module_name)
+ACPI_PREDEFINED_MESSAGE_FUNCTION(acpi_ut_predefined_info, KERN_INFO "ACPI: ", nullptr)
+
+#undef ACPI_PREDEFINED_MESSAGE_FUNCTION
+
+void acpi_ut_prefixed_namespace_error(const char *module_name, u32 line_number, struct acpi_namespace_node *prefix_scope,
+				      const char *internal_path, acpi_status lookup_status)
+{
+	const char *prefix = "ACPI Error: ", *words = "Failure resolving symbol";
+	char path[160];
+
+	if (lookup_status == AE_NOT_FOUND) {
+		prefix = "ACPI BIOS Error (bug): ";
+		words = "Could not resolve symbol";
+	} else if (lookup_status == AE_ALREADY_EXISTS) {
+		prefix = "ACPI BIOS Error (bug): ";
+		words = "Failure creating named object";
+	}
+	/* The scope's path and the relative one, as they would be searched. */
+	if (internal_path[0] == '\\') {
+		strscpy(path, internal_path, sizeof(path));
+	} else if (prefix_scope && ACPI_SUCCESS(acpi_ns_get_pathname(prefix_scope, path, sizeof(path)))) {
+		size_t n = strlen(path);
+
+		scnprintf(path + n, sizeof(path) - n, "%s%s", n > 1 ? "." : "", internal_path);
+	} else {
+		strscpy(path, "Could not get pathname", sizeof(path));
+	}
+	acpi_os_printf(KERN_ERR "%s%s [%s], %s (%8.8X/%s-%u)\n", prefix, words, path,
+		       acpi_format_exception(lookup_status), ACPI_CA_VERSION, module_name, line_number);
+}
 
 /* Information has no trailer. */
 void acpi_info(const char *format, ...)

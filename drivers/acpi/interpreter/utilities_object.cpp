@@ -146,6 +146,18 @@ const char *acpi_ut_get_type_name(u32 type)
 	return acpi_gbl_ns_type_names[type];
 }
 
+const char *acpi_ut_get_object_type_name(struct acpi_operand_object *obj_desc)
+{
+	if (!obj_desc)
+		return "[NULL Object Descriptor]";
+	if (obj_desc->descriptor_type != ACPI_DESC_TYPE_OPERAND && obj_desc->descriptor_type != ACPI_DESC_TYPE_NAMED)
+		return "Invalid object";
+	u8 type = obj_desc->descriptor_type == ACPI_DESC_TYPE_NAMED ? ((struct acpi_namespace_node *)obj_desc)->type
+								   : obj_desc->type;
+
+	return acpi_ut_get_type_name(type);
+}
+
 static acpi_size acpi_round_up_8(acpi_size n) { return (n + 7) & ~(acpi_size)7; }
 
 /* The bytes an object takes once copied out: the record itself and, after
