@@ -101,8 +101,10 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, const struct bp
 			meta->mem_regno = (int)regno;
 			return 0;
 		}
+		/* The context is the program type's to expose field by
+		 * field, never as plain memory. */
 		if (base_type(reg->type) != PTR_TO_STACK && base_type(reg->type) != PTR_TO_MEM &&
-		    base_type(reg->type) != PTR_TO_MAP_VALUE && base_type(reg->type) != PTR_TO_CTX) {
+		    base_type(reg->type) != PTR_TO_MAP_VALUE) {
 			verbose(env, "R%d type=%s expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n",
 				regno, reg_type_str(env, reg->type));
 			return -EACCES;

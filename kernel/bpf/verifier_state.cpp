@@ -307,6 +307,11 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 			/* The checkpoint lies on the current path. */
 			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, EXACT) &&
 			    sl->state.may_goto_depth == cur->may_goto_depth) {
+				/* A mispredicted path ends with the speculation
+				 * window: repeating a state only shows that what
+				 * follows is being walked already. */
+				if (cur->speculative)
+					return 1;
 				verbose(env, "infinite loop detected at insn %d\n", insn_idx);
 				return -EINVAL;
 			}

@@ -7,6 +7,7 @@
 // checkpoints switched off, and must not change.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,9 +285,61 @@ struct Case {
 	unsigned mode = UNPRIV;
 };
 
+/* Families of cases that differ in one field: each operator on a
+ * pointer, each register read before it was written. */
+std::vector<Case> with_families(std::vector<Case> cases)
+{
+	static std::deque<std::string> names, lines;
+	struct PtrOp {
+		u8 op;
+		const char *name;
+		bool bitwise;
+	};
+	static const PtrOp ptr_ops[] = {
+		{BPF_DIV, "/=", false}, {BPF_MOD, "%=", false},	 {BPF_LSH, "<<=", false}, {BPF_RSH, ">>=", false},
+		{BPF_ARSH, "s>>=", false}, {BPF_AND, "&=", true}, {BPF_OR, "|=", true},
+	};
+
+	for (const PtrOp &o : ptr_ops) {
+		names.push_back(std::string("context_pointer_") + o.name);
+		lines.push_back(std::string("R1 ") + (o.bitwise ? "bitwise operator " : "pointer arithmetic with ") + o.name +
+				(o.bitwise ? " on pointer prohibited\n" : " operator prohibited\n"));
+		cases.push_back({names.back().c_str(), {bpf_alu64_imm(o.op, 1, 2), mov(0, 0), exit_()}, -EACCES,
+				 lines.back().c_str()});
+	}
+	/* A chain of calls, each subprogram calling the next: eight frames
+	 * are the most. */
+	for (int frames : {8, 9}) {
+		Prog p;
+
+		for (int k = 0; k < frames - 1; k++) {
+			p.push_back(bpf_call_rel(1));
+			p.push_back(exit_());
+		}
+		p.push_back(mov(0, 3));
+		p.push_back(exit_());
+		names.push_back("call_chain_of_" + std::to_string(frames) + "_frames");
+		if (frames == 8)
+			cases.push_back({names.back().c_str(), p, 0, nullptr, 3, PRIV});
+		else
+			cases.push_back({names.back().c_str(), p, -E2BIG, "the call stack of 9 frames is too deep\n", 0,
+					 PRIV});
+	}
+	for (u8 r = 2; r <= 9; r++) {
+		names.push_back("uninitialised_r" + std::to_string(r) + "_as_source");
+		lines.push_back("R" + std::to_string(r) + " !read_ok\n");
+		cases.push_back({names.back().c_str(), {mov(0, 0), bpf_alu64_reg(BPF_ADD, 0, r), exit_()}, -EACCES,
+				 lines.back().c_str()});
+		names.push_back("uninitialised_r" + std::to_string(r) + "_as_address");
+		cases.push_back({names.back().c_str(), {bpf_ldx_mem(BPF_DW, 0, r, 0), exit_()}, -EACCES,
+				 lines.back().c_str()});
+	}
+	return cases;
+}
+
 const std::vector<Case> &corpus()
 {
-	static const std::vector<Case> cases = {
+	static const std::vector<Case> cases = with_families({
 		/* Accepted: straight-line code and forward jumps. */
 		{"return_constant", {mov(0, 7), exit_()}, 0, nullptr, 7},
 		{"alu64_chain",
@@ -949,7 +1002,108 @@ const std::vector<Case> &corpus()
 		 pkt({bpf_jmp_reg(BPF_JGE, 2, 3, 3), bpf_jmp_reg(BPF_JGT, 2, 3, 2), mov(0, 0), exit_(),
 		      bpf_jmp_reg(BPF_JGT, 2, 3, 2), bpf_ldx_mem(BPF_B, 0, 2, 0), exit_(), mov(0, 0), exit_()}),
 		 -EACCES, "R2 offset is outside of the packet\n", 0, PKT | PRIV | STATE_FREQ},
-	};
+
+		/* Pointer leaks and misuse by an unprivileged loader. */
+		{"pointer_passed_as_a_number", {bpf_mov64_reg(1, 10), bpf_call_helper(BPF_FUNC_get_smp_processor_id),
+						mov(0, 0), exit_()},
+		 -EACCES, "R1 leaks addr into helper function\n", 0, FILTER},
+		{"pointer_passed_as_a_number_privileged",
+		 {bpf_mov64_reg(1, 10), bpf_call_helper(BPF_FUNC_get_smp_processor_id), mov(0, 0), exit_()}, 0, nullptr,
+		 0, FILTER | PRIV},
+		{"pointer_added_into_the_stack",
+		 {bpf_st_mem(BPF_DW, 10, -8, 0), bpf_atomic_op(BPF_DW, BPF_ADD, 10, 1, -8), mov(0, 0), exit_()}, -EACCES,
+		 "R1 leaks addr into mem\n"},
+		{"pointer_compared_with_a_number",
+		 {mov(0, 0), bpf_jmp_reg(BPF_JGT, 1, 0, 0), exit_()}, -EACCES, "R1 pointer comparison prohibited\n"},
+		{"number_compared_with_a_pointer",
+		 {mov(0, 0), bpf_jmp_reg(BPF_JGT, 0, 1, 0), exit_()}, -EACCES, "R1 pointer comparison prohibited\n"},
+		{"moved_stack_pointer_returned",
+		 {bpf_mov64_reg(0, 10), bpf_alu64_imm(BPF_ADD, 0, -8), exit_()}, -EACCES,
+		 "R0 leaks addr as return value\n"},
+		{"pointer_returned_through_the_stack",
+		 {bpf_stx_mem(BPF_DW, 10, 10, -8), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()}, -EACCES,
+		 "R0 leaks addr as return value\n"},
+		{"pointer_spilled_and_read_as_a_word",
+		 {bpf_stx_mem(BPF_DW, 10, 1, -8), bpf_ldx_mem(BPF_W, 0, 10, -8), exit_()}, -EACCES,
+		 "invalid size of register fill\n"},
+
+		/* Jumps and unreachable code. */
+		{"conditional_jump_past_end", {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 100), exit_()}, -EINVAL,
+		 "jump out of range from insn 1 to 102\n"},
+		{"conditional_jump_before_start", {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, -5), exit_()}, -EINVAL,
+		 "jump out of range from insn 1 to -3\n"},
+		{"conditional_back_edge_unprivileged", {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 1, -2), exit_()}, -EINVAL,
+		 "back-edge from insn 1 to 0\n"},
+		/* Only the 64-bit class has an exit. */
+		{"jmp32_exit", {mov(0, 0), bpf_insn_make(BPF_JMP32 | BPF_EXIT, 0, 0, 0, 0)}, -EINVAL,
+		 "last insn is not an exit or jmp\n"},
+		{"unreachable_after_both_sides_exit",
+		 {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 1), exit_(), exit_(), mov(0, 1), exit_()}, -EINVAL,
+		 "unreachable insn 4\n"},
+		{"unreachable_behind_a_jump", {mov(0, 0), bpf_ja(2), mov(0, 1), mov(0, 2), exit_()}, -EINVAL,
+		 "unreachable insn 2\n"},
+
+		/* Helper arguments that do not match the helper. */
+		{"helper_memory_is_the_context",
+		 {mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()}, -EACCES,
+		 "R1 type=ctx expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		{"helper_memory_is_a_number",
+		 {mov(1, 0), mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()}, -EACCES,
+		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		{"helper_size_is_a_pointer",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), bpf_mov64_reg(2, 10),
+		  bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()},
+		 -EACCES, "R2 type=fp expected=scalar\n", 0, FILTER},
+		{"helper_size_negative",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, -1), bpf_call_helper(BPF_FUNC_probe_read),
+		  mov(0, 0), exit_()},
+		 -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'\n", 0, FILTER},
+		{"helper_size_past_the_top_of_the_frame",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 9), bpf_call_helper(BPF_FUNC_probe_read),
+		  mov(0, 0), exit_()},
+		 -EINVAL, "invalid indirect access to stack R1 off=-8 size=9\n", 0, FILTER},
+		{"helper_size_uninitialised",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0),
+		  exit_()},
+		 -EACCES, "R2 !read_ok\n", 0, FILTER},
+		{"helper_memory_uninitialised", {mov(2, 8), bpf_mov64_reg(1, 6), bpf_call_helper(BPF_FUNC_probe_read),
+						 mov(0, 0), exit_()},
+		 -EACCES, "R6 !read_ok\n", 0, FILTER},
+		{"helper_reads_the_whole_frame",
+		 {bpf_st_mem(BPF_DW, 10, -8, 3), bpf_st_mem(BPF_DW, 10, -16, 4), bpf_mov64_reg(1, 10),
+		  bpf_alu64_imm(BPF_ADD, 1, -16), mov(2, 16), bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 0, nullptr, 7, FILTER},
+		{"helper_reads_one_byte_too_many",
+		 {bpf_st_mem(BPF_DW, 10, -8, 3), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 9),
+		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 -EINVAL, "invalid indirect access to stack R1 off=-8 size=9\n", 0, FILTER},
+
+		/* Loops of a privileged loader end where the bounds say. */
+		{"loop_bounded_by_an_unknown_number",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(6, 0), bpf_alu64_imm(BPF_AND, 6, 0xff), mov(0, 0),
+		  bpf_alu64_imm(BPF_ADD, 0, 1), bpf_jmp_reg(BPF_JLT, 0, 6, -2), exit_()},
+		 0, nullptr, 5, FILTER | PRIV},
+		{"loop_counting_an_unknown_number_down",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 15), bpf_alu64_imm(BPF_SUB, 0, 1),
+		  bpf_jmp_imm(BPF_JSGT, 0, 0, -2), mov(0, 0), exit_()},
+		 0, nullptr, 0, FILTER | PRIV},
+		{"loop_whose_test_always_holds",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_OR, 0, 1), bpf_jmp_imm(BPF_JNE, 0, 0, -2),
+		  exit_()},
+		 -EINVAL, "infinite loop detected at insn 1\n", 0, FILTER | PRIV},
+		/* CAP_BPF alone keeps addresses hidden. */
+		{"pointer_returned_with_cap_bpf_alone", {bpf_mov64_reg(0, 10), exit_()}, -EACCES,
+		 "R0 leaks addr as return value\n", 0, BPF_ONLY},
+		{"variable_stack_offset_with_cap_bpf_alone",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 8), bpf_mov64_reg(3, 10),
+		  bpf_alu64_imm(BPF_ADD, 3, -16), bpf_alu64_reg(BPF_ADD, 3, 0), mov(0, 0), exit_()},
+		 -EACCES, "R3 variable stack access prohibited for !root", 0, FILTER | BPF_ONLY},
+		{"variable_stack_read_of_written_slots",
+		 {bpf_st_mem(BPF_DW, 10, -16, 1), bpf_st_mem(BPF_DW, 10, -8, 2), bpf_call_helper(BPF_FUNC_get_prandom_u32),
+		  bpf_alu64_imm(BPF_AND, 0, 8), bpf_mov64_reg(3, 10), bpf_alu64_imm(BPF_ADD, 3, -16),
+		  bpf_alu64_reg(BPF_ADD, 3, 0), bpf_ldx_mem(BPF_DW, 0, 3, 0), exit_()},
+		 0, nullptr, 1, FILTER | PRIV},
+	});
 	return cases;
 }
 
@@ -993,7 +1147,7 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 		__bpf_prog_free(v.prog);
 	}
 	/* The corpus is big enough to mean something. */
-	EXPECT_GE(corpus().size(), 200u);
+	EXPECT_GE(corpus().size(), 300u);
 }
 
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
@@ -1095,6 +1249,27 @@ TEST(BpfVerifier, TheInstructionBudgetRefusesInBoundedTime)
 		  PRIV);
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.prog->aux->verified_insns, 2003u);
+	__bpf_prog_free(v.prog);
+}
+
+/* CAP_BPF alone walks loops, but guards speculation: the exit of a loop
+ * is also walked as mispredicted, back into the loop with the counter
+ * unknown, where it comes round to a state it was in before. That ends
+ * the mispredicted path; it is no infinite loop of the program. */
+TEST(BpfVerifier, AMispredictedLoopExitEndsWhereItRepeats)
+{
+	Prog loop = {mov(0, 0), bpf_alu64_imm(BPF_ADD, 0, 1), bpf_jmp_imm(BPF_JLT, 0, 10, -2), exit_()};
+	Verdict v = check(loop, 2, BPF_ONLY);
+
+	EXPECT_EQ(v.err, 0) << v.log.substr(v.log.size() > 4000 ? v.log.size() - 4000 : 0);
+	EXPECT_NE(v.log.find("(speculative execution)"), std::string::npos);
+	EXPECT_EQ(run(&v.prog), 10u);
+	__bpf_prog_free(v.prog);
+
+	/* A loop of the program that repeats itself is still one. */
+	v = check({mov(0, 0), mov(1, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, -1), exit_()}, 1, BPF_ONLY);
+	EXPECT_EQ(v.err, -EINVAL);
+	EXPECT_NE(v.log.find("infinite loop detected at insn 2\n"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 }
 
