@@ -5,7 +5,10 @@
 // bytes it may read: an accepted program that read or wrote outside its
 // frame or its context, or a division left unguarded, shows under the
 // sanitizers. The options pick the loader's privilege (a privileged
-// loader's loops are walked) and checkpoints at every pruning point.
+// loader's loops are walked), checkpoints at every pruning point, and an
+// XDP program, whose context holds the start, end and metadata start of a
+// packet as 8-byte words at 0, 8 and 16: the packet and its metadata are
+// allocated exactly, so that a byte read or written outside them shows.
 //
 // A program accepted with checkpoints is checked again without them:
 // a path that a checkpoint wrongly covered (a value not kept precise)
@@ -58,15 +61,26 @@ const struct bpf_func_proto *fuzz_func_proto(enum bpf_func_id id, const struct b
 	return nullptr;
 }
 
-bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *,
-			  struct bpf_insn_access_aux *)
+constexpr int pkt_size = 32, meta_size = 8;
+
+bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+			  struct bpf_insn_access_aux *info)
 {
-	return type == BPF_READ && off >= 0 && off + size <= ctx_size && off % size == 0;
+	if (type != BPF_READ || off < 0 || off + size > ctx_size || off % size != 0)
+		return false;
+	if (prog->type == BPF_PROG_TYPE_XDP && off < 24) {
+		static const enum bpf_reg_type words[] = {PTR_TO_PACKET, PTR_TO_PACKET_END, PTR_TO_PACKET_META};
+
+		if (size != 8)
+			return false;
+		info->reg_type = words[off / 8];
+	}
+	return true;
 }
 
 /* The verdict of the check on n instructions, and the program when
  * accepted. */
-int check(const u8 *data, size_t n, bool state_freq, struct bpf_prog **fpp)
+int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog **fpp)
 {
 	union bpf_attr attr = {};
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
@@ -77,7 +91,7 @@ int check(const u8 *data, size_t n, bool state_freq, struct bpf_prog **fpp)
 		return -ENOMEM;
 	memcpy(fp->insnsi, data, n * sizeof(struct bpf_insn));
 	fp->len = (u32)n;
-	fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	fp->type = xdp ? BPF_PROG_TYPE_XDP : BPF_PROG_TYPE_SOCKET_FILTER;
 	attr.prog_flags = state_freq ? BPF_F_TEST_STATE_FREQ : 0;
 	err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 	*fpp = fp;
@@ -92,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	struct bpf_prog *fp, *unpruned;
 	const struct cred *saved = current->cred;
 	struct cred c = *saved;
-	u8 *ctx;
+	bool xdp = data[0] & 4;
+	u8 *ctx, *pkt;
 	int err = 0;
 
 	if (n == 0 || n > 512)
@@ -102,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	if (!(data[0] & 1))
 		c.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
 	current->cred = &c;
-	if (check(data + 1, n, data[0] & 2, &fp) == 0) {
+	if (check(data + 1, n, data[0] & 2, xdp, &fp) == 0) {
 		bpf_verifier_no_pruning = true;
-		err = check(data + 1, n, false, &unpruned);
+		err = check(data + 1, n, false, xdp, &unpruned);
 		bpf_verifier_no_pruning = false;
 		if (unpruned)
 			__bpf_prog_free(unpruned);
@@ -117,11 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		/* An exactly sized context, so that a read past it shows; run
 		 * on zeros, on all ones and on counting bytes. */
 		ctx = new u8[ctx_size]();
+		pkt = new u8[meta_size + pkt_size]();
 		for (int k = 0; k < 3 && !err; k++) {
 			for (int i = 0; i < ctx_size; i++)
 				ctx[i] = k == 0 ? 0 : k == 1 ? 0xff : (u8)(i * 37 + data[0]);
+			if (xdp) {
+				u64 words[3] = {(u64)(unsigned long)(pkt + meta_size),
+						(u64)(unsigned long)(pkt + meta_size + pkt_size),
+						(u64)(unsigned long)pkt};
+
+				memcpy(ctx, words, sizeof(words));
+			}
 			(void)bpf_prog_run(fp, ctx);
 		}
+		delete[] pkt;
 		delete[] ctx;
 	}
 	if (fp)
