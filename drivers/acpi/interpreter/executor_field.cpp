@@ -167,12 +167,10 @@ acpi_status acpi_hw_derive_pci_id(struct acpi_pci_id *id, struct acpi_namespace_
 /* The PCI ID of a configuration region: device and function from _ADR of
  * the nearest device, segment and bus from the nearest bridge above it
  * that gives a _BBN (else the root), then the bridges between them. */
-acpi_status pci_region_id(struct acpi_operand_object *region, struct acpi_pci_id *id)
+acpi_status pci_region_id_derive(struct acpi_namespace_node *node, struct acpi_pci_id *id)
 {
-	struct acpi_namespace_node *node = region->region.node, *dev = node ? node->parent : nullptr;
-	struct acpi_namespace_node *bridge = acpi_gbl_root_node;
+	struct acpi_namespace_node *dev = node ? node->parent : nullptr, *bridge = acpi_gbl_root_node;
 
-	*id = {};
 	while (dev && dev->type != ACPI_TYPE_DEVICE)
 		dev = dev->parent;
 	if (!dev)
@@ -189,6 +187,23 @@ acpi_status pci_region_id(struct acpi_operand_object *region, struct acpi_pci_id
 		}
 	}
 	return acpi_hw_derive_pci_id(id, bridge, node);
+}
+
+acpi_status pci_region_id(struct acpi_operand_object *region, struct acpi_pci_id *id)
+{
+	*id = {};
+	/* An _ADR, _BBN or _SEG that is itself a field of a configuration
+	 * region would need an ID to find the ID: refused, not recursed into
+	 * without end. The interpreter lock makes this one flag enough. */
+	static bool deriving;
+
+	if (deriving)
+		return AE_AML_CIRCULAR_REFERENCE;
+	deriving = true;
+	acpi_status status = pci_region_id_derive(region->region.node, id);
+
+	deriving = false;
+	return status;
 }
 
 } // namespace

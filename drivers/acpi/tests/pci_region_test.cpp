@@ -146,4 +146,19 @@ TEST_F(AmlPciConfig, RegionsReachTheirFunctionThroughThePciLayer)
 	EXPECT_EQ(ports_.data_accesses, 0);
 }
 
+/* A device whose _ADR is a field of its own configuration region: finding
+ * the region's function needs the _ADR, which needs the function. The
+ * inner read is refused instead of recursing, so the _ADR counts as 0. */
+TEST_F(AmlPciConfig, AnAddressReadThroughItsOwnRegionEnds)
+{
+	bytes table = scope("\\_SB_", aml::device("PCI0", name("_BBN", zero) +
+					     aml::device("SELF", pci_region("SCF_") + pci_field("SCF_", unit("_ADR", 32)))));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	u8 *host = config(0, PCI_DEVFN(0, 0));
+	u32 v = 0x11223344;
+
+	memcpy(host + 0x40, &v, 4);
+	EXPECT_EQ(integer("\\_SB_.PCI0.SELF._ADR"), 0x11223344U);
+}
+
 } // namespace pci_region_test
