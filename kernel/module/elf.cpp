@@ -21,13 +21,15 @@ static const char *info_name(const struct load_info *info) { return info->name ?
 char *get_next_modinfo(const struct load_info *info, const char *tag, char *prev)
 {
 	const Elf64_Shdr *infosec = &info->sechdrs[info->index.info];
-	char *start = (char *)info->hdr + infosec->sh_offset;
-	char *end = start + infosec->sh_size;
 	size_t taglen = strlen(tag);
-	char *p;
+	char *start, *end, *p;
 
+	/* Without the section, index 0 names the null section, whose offset
+	 * nothing checks: it is never added to the image's address. */
 	if (!info->index.info)
 		return nullptr;
+	start = (char *)info->hdr + infosec->sh_offset;
+	end = start + infosec->sh_size;
 	if (prev) {
 		/* The rest of the previous match, then its NULs. */
 		p = prev;

@@ -237,6 +237,9 @@ TEST(ModuleElf, WithoutModinfoTheRecordNamesTheModule)
 
 	memcpy(mod->name, "fromrecord", sizeof("fromrecord"));
 	im.sh(image::INFO)->sh_name = im.sh(image::TEXT)->sh_name + 1; /* "text": no longer .modinfo */
+	/* Nothing checks the null section's offset: a look-up without the
+	 * section must not add it to the image's address. */
+	im.sh(0)->sh_offset = ~0ULL - 4096;
 	std::unique_ptr<uint8_t[]> copy(new uint8_t[im.bytes.size()]);
 	struct load_info info = {};
 
