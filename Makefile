@@ -7,7 +7,9 @@
 #                  under QEMU into a shell on this terminal (DISK= attaches
 #                  a disk image)
 #   make bench     build and run the benchmarks: the host ones (optimised, no
-#                  sanitizers) and the guest ones in vmkorvu-bench
+#                  sanitizers), the guest ones in vmkorvu-bench, and the
+#                  boot to the shell prompt in vmkorvu and in vmkorvu-nopatch
+#                  (the same sources with code patching off)
 #   make torture   stress RCU and the lock types in vmkorvu-test for
 #                  TORTURE_SECONDS (600)
 #   make stress    shells running scripts in loops on STRESS_SMP (4) processors for
@@ -140,7 +142,9 @@ run: configure
 # Host benchmarks (optimised, no sanitizers), then the guest ones: the
 # benchmark image (the shipped one plus the benchmark cases) under
 # "-icount shift=0", whose figures are guest instruction counts, and the
-# user-mode benchmarks on the shipped image.
+# user-mode benchmarks on the shipped image. The boot to the shell prompt
+# is counted in the shipped image and in the same sources built with code
+# patching off (vmkorvu-nopatch), whose user-mode figures follow.
 bench: all
 	ninja -C $(BUILD) benchmarks
 	@$(STEPS_BEGIN)
@@ -148,6 +152,10 @@ bench: all
 	@$(STEP) "guest (instructions per operation)" -- tools/guest-bench.sh $(BUILD)/vmkorvu-bench
 	@$(STEP) "user mode (instructions per operation)" -- \
 		tools/guest-bench.sh --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
+	@$(STEP) "boot to the shell prompt, code patching on and off (one processor; instructions executed)" -- \
+		tools/boot-bench.sh $(BUILD)/usr/shell.cpio patching_on=$(BUILD)/vmkorvu patching_off=$(BUILD)/vmkorvu-nopatch
+	@$(STEP) "user mode with code patching off (one processor; instructions per operation)" -- \
+		tools/guest-bench.sh --once --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu-nopatch
 	@$(STEP) "TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \

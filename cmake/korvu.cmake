@@ -15,7 +15,8 @@
 # Two images come from the same sources: vmkorvu, the one users boot, and
 # vmkorvu-test, which adds the in-kernel test cases and the debugging
 # checks (KORVU_DEBUG_DEFS) that the host build has as well. make bench
-# links a third, vmkorvu-bench: vmkorvu's objects and the benchmark cases.
+# links a third, vmkorvu-bench: vmkorvu's objects and the benchmark cases,
+# and a fourth, vmkorvu-nopatch: vmkorvu's sources with code patching off.
 #
 # A name whose owner is not built yet gets a stand-in, written so that the
 # owner's arrival removes it cleanly:
@@ -912,7 +913,34 @@ configure_file(${KORVU_ROOT}/init/compile.h.in ${KORVU_GEN}/generated/compile.h 
 # links before the last use the script preprocessed with
 # KORVU_UNWIND_INPUTS, which keeps the call-frame information for the
 # conversion.
+# The shipped image's objects once more with code patching off, built only
+# by `make bench` to measure what patching saves: static-key sites read
+# their key, static calls go through their key's target, and alternatives
+# keep the instructions they were compiled with (KORVU_NO_CODE_PATCHING,
+# and the site headers of arch/x86/nopatch/include ahead of the x86 ones).
+# A copy of kernel as every directory left it; without debugging
+# information, which changes no generated code.
+function(korvu_nopatch_objects)
+  add_library(kernel_nopatch OBJECT EXCLUDE_FROM_ALL)
+  foreach(prop SOURCES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(value kernel ${prop})
+    if(value)
+      set_property(TARGET kernel_nopatch PROPERTY ${prop} "${value}")
+    endif()
+  endforeach()
+  get_target_property(opts kernel_nopatch COMPILE_OPTIONS)
+  list(REMOVE_ITEM opts "$<$<COMPILE_LANGUAGE:CXX>:-g>")
+  set_property(TARGET kernel_nopatch PROPERTY COMPILE_OPTIONS "${opts}")
+  target_compile_definitions(kernel_nopatch PRIVATE KORVU_NO_CODE_PATCHING)
+  target_include_directories(kernel_nopatch BEFORE PRIVATE ${KORVU_ROOT}/arch/x86/nopatch/include)
+  get_target_property(deps kernel MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(kernel_nopatch ${deps})
+  endif()
+endfunction()
+
 function(korvu_link_image)
+  korvu_nopatch_objects()
   set(lds_src ${KORVU_ROOT}/arch/x86/kernel/vmkorvu.lds.S)
   set(lds ${CMAKE_BINARY_DIR}/vmkorvu.lds)
   set(lds_unwind ${CMAKE_BINARY_DIR}/vmkorvu-unwind.lds)
@@ -939,7 +967,7 @@ function(korvu_link_image)
   foreach(lib IN LISTS extra_libs)
     list(APPEND extra_objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
-  foreach(img vmkorvu vmkorvu-test vmkorvu-bench)
+  foreach(img vmkorvu vmkorvu-test vmkorvu-bench vmkorvu-nopatch)
     set(all ALL)
     if(img STREQUAL vmkorvu)
       set(objs kernel)
@@ -947,6 +975,10 @@ function(korvu_link_image)
     elseif(img STREQUAL vmkorvu-test)
       set(objs kernel_test)
       set(target test_image)
+    elseif(img STREQUAL vmkorvu-nopatch)
+      set(objs kernel_nopatch)
+      set(target nopatch_image)
+      set(all "")
     else()
       # The shipped image's own objects and the benchmark cases.
       set(objs kernel kernel_bench)
@@ -974,7 +1006,7 @@ function(korvu_link_image)
     DEPENDS ${CMAKE_BINARY_DIR}/vmkorvu modpost
     COMMENT "Listing the image's exports")
   add_custom_target(module_symvers ALL DEPENDS ${KORVU_SYMVERS})
-  add_dependencies(benchmarks bench_image)
+  add_dependencies(benchmarks bench_image nopatch_image)
 endfunction()
 
 # --- loadable modules ---

@@ -14,6 +14,8 @@ SCRIPT holds one step per line ('#' starts a comment):
                    (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
   monitor CMD      give CMD to QEMU's monitor (system_powerdown presses
                    the power button) and wait for its prompt to return
+  report CMD       the same, and print the monitor's answer as lines
+                   "serial-session: monitor: TEXT"
   exit N           wait until QEMU ends and check that it exits with
                    status N (isa-debug-exit: (code << 1) | 1; 0 for a reset
                    or power-off under -no-reboot)
@@ -217,7 +219,7 @@ def check_handover(session, token, banner):
 
 def monitor_command(path, command, timeout):
     """Runs one command on the monitor's socket, waiting for the prompt
-    before it and after it."""
+    before it and after it, and returns the lines it answered."""
     def prompt(s):
         got = b""
         while not got.endswith(b"(qemu) "):
@@ -225,13 +227,17 @@ def monitor_command(path, command, timeout):
             if not chunk:
                 raise EOFError("the monitor closed its socket")
             got += chunk
+        return got
 
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(path)
         prompt(s)
         s.sendall(command.encode() + b"\n")
-        prompt(s)
+        answer = prompt(s)[: -len(b"(qemu) ")].decode("latin-1")
+    # The monitor echoes the command with its line editing's escapes first.
+    lines = [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", l).strip() for l in answer.split("\r\n")]
+    return [l for l in lines[1:] if l]
 
 
 def keep_failed_log(path):
@@ -306,9 +312,12 @@ def main():
                     rejects.append(arg)
                 elif verb == "send":
                     session.send(unescape(arg))
-                elif verb == "monitor":
+                elif verb in ("monitor", "report"):
                     try:
-                        monitor_command(mon_path, arg, args.timeout)
+                        answer = monitor_command(mon_path, arg, args.timeout)
+                        if verb == "report":
+                            for line in answer:
+                                print(f"serial-session: monitor: {line}")
                     except OSError as e:
                         failure = f"line {lineno}: monitor: {e}"
                         break

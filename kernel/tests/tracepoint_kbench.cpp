@@ -1,8 +1,13 @@
 // What a tracepoint costs its caller, in guest instructions: the same small
 // function without a tracepoint, with one that has no probe (its site is a
 // no-op that falls through) and with one probe attached (the site jumps to
-// the static call that reaches the probe).
+// the static call that reaches the probe). Then the same for a system
+// call: getppid dispatched through the 64-bit call table, with and without
+// a tracepoint without probe before it.
+#include <arch/ptrace.h>
+#include <korvu/irqflags.h>
 #include <korvu/kbench.h>
+#include <korvu/syscalls.h>
 #include <korvu/tracepoint.h>
 
 DECLARE_TRACE(tracepoint_kbench_event, TP_PROTO(unsigned long value), TP_ARGS(value));
@@ -56,3 +61,41 @@ KBENCH(tracepoint_one_probe, 20000)
 	if (sum != b->ops)
 		b->skip_reason = "the probe missed calls";
 }
+
+/* getppid: no arguments, no lock, the same work every time. */
+static const unsigned int tracepoint_kbench_nr_getppid = 110;
+
+static noinline long tracepoint_kbench_syscall_untraced(const struct pt_regs *regs)
+{
+	return x64_sys_call(regs, tracepoint_kbench_nr_getppid);
+}
+
+static noinline long tracepoint_kbench_syscall_traced(const struct pt_regs *regs)
+{
+	trace_tracepoint_kbench_event(tracepoint_kbench_nr_getppid);
+	return x64_sys_call(regs, tracepoint_kbench_nr_getppid);
+}
+
+/* With interrupts off, so that no tick lands in one loop and not the
+ * other: the two figures differ by what the tracepoint adds alone. */
+static void tracepoint_kbench_syscalls(struct kbench *b, long (*call)(const struct pt_regs *))
+{
+	struct pt_regs regs = {};
+	unsigned long flags;
+
+	local_irq_save(flags);
+	kbench_start(b);
+	for (unsigned long i = 0; i < b->ops; i++)
+		call(&regs);
+	kbench_stop(b);
+	local_irq_restore(flags);
+}
+
+KBENCH(tracepoint_syscall_disabled, 20000)
+{
+	if (static_key_enabled(&__tracepoint_tracepoint_kbench_event.key))
+		KBENCH_SKIP(b, "the tracepoint has a probe");
+	tracepoint_kbench_syscalls(b, tracepoint_kbench_syscall_traced);
+}
+
+KBENCH(tracepoint_syscall_untraced, 20000) { tracepoint_kbench_syscalls(b, tracepoint_kbench_syscall_untraced); }

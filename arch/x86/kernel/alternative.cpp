@@ -297,6 +297,11 @@ void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 {
 	u8 insn_buff[MAX_PATCH_LEN];
 
+#ifdef KORVU_NO_CODE_PATCHING
+	/* The vDSO's and modules' sites too keep what they were built with. */
+	return;
+#endif
+
 	DPRINTK(DA_ALT, "alt table %px, -> %px", start, end);
 
 	for (struct alt_instr *a = start; a < end; a++) {
@@ -487,6 +492,19 @@ static noinline void __init alt_reloc_selftest_run(void)
 void __init alternative_instructions(void)
 {
 	u64 ibt;
+
+#ifdef KORVU_NO_CODE_PATCHING
+	/* The image built to measure what patching saves runs every site as
+	 * compiled. That is sound only where the original instruction is:
+	 * without SMAP (no STAC/CLAC) and without the compacted save formats
+	 * (no XSAVEC/XSAVES, whose buffers the plain XSAVE would misread). */
+	if (boot_cpu_has(X86_FEATURE_SMAP) || boot_cpu_has(X86_FEATURE_XSAVEC) || boot_cpu_has(X86_FEATURE_XSAVES))
+		panic("unpatched image: the processor has SMAP, XSAVEC or XSAVES, whose sites need patching");
+	pr_info("alternatives: code patching is off in this image\n");
+	paravirt_set_cap();
+	alternatives_patched = 1;
+	return;
+#endif
 
 	int3_selftest();
 
