@@ -383,4 +383,19 @@ void syscall_unregfunc(void)
 	}
 }
 
+/* ---- page-fault tracepoints ---- */
+
+/* The page-fault entry tests this key before it emits its events, so an
+ * untraced fault pays one NOP; each of the two events holds it on while it
+ * has probes. */
+DEFINE_STATIC_KEY_FALSE(trace_pagefault_key);
+
+int trace_pagefault_reg(void)
+{
+	static_branch_inc(&trace_pagefault_key);
+	return 0;
+}
+
+void trace_pagefault_unreg(void) { static_branch_dec(&trace_pagefault_key); }
+
 } // extern "C"

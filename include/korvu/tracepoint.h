@@ -73,6 +73,11 @@ int unregister_tracepoint_module_notifier(struct notifier_block *nb);
 bool trace_module_has_bad_taint(struct module *mod);
 int syscall_regfunc(void);
 void syscall_unregfunc(void);
+/* Registration hooks of the page-fault tracepoints, which count their
+ * users in trace_pagefault_key. */
+extern struct static_key_false trace_pagefault_key;
+int trace_pagefault_reg(void);
+void trace_pagefault_unreg(void);
 /* Waits until no processor may still run a probe removed before. */
 void tracepoint_synchronize_unregister(void);
 

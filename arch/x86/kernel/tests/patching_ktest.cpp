@@ -340,3 +340,56 @@ KTEST(patching, tracepoint_without_probe_is_a_nop)
 	KTEST_EXPECT_EQ(t, o.n, 0);
 	tracepoint_synchronize_unregister();
 }
+
+/* Two events on the page-fault hooks, as the user and kernel fault events
+ * are: the shared key stays on while either has a probe. */
+DECLARE_TRACE(patching_ktest_fault_a, TP_PROTO(int value), TP_ARGS(value));
+DEFINE_TRACE_FN(patching_ktest_fault_a, trace_pagefault_reg, trace_pagefault_unreg, TP_PROTO(int value),
+		TP_ARGS(value));
+DECLARE_TRACE(patching_ktest_fault_b, TP_PROTO(int value), TP_ARGS(value));
+DEFINE_TRACE_FN(patching_ktest_fault_b, trace_pagefault_reg, trace_pagefault_unreg, TP_PROTO(int value),
+		TP_ARGS(value));
+
+namespace patching_ktest {
+
+static noinline int fault_keyed_function(void)
+{
+	if (static_branch_unlikely(&trace_pagefault_key))
+		return 2;
+	return 1;
+}
+
+} // namespace patching_ktest
+
+KTEST(patching, pagefault_key_follows_the_fault_events)
+{
+	struct static_key *key = &trace_pagefault_key.key;
+	struct jump_entry *e[8];
+	struct order o = {};
+	int n = key_sites(key, e, 8), before = static_key_count(key);
+
+	KTEST_ASSERT(t, n >= 1);
+	if (before)
+		KTEST_SKIP(t, "the page-fault events have probes already");
+	KTEST_EXPECT_EQ(t, site_state(e[0]), 0);
+
+	KTEST_ASSERT(t, register_trace_patching_ktest_fault_a(probe_a, &o) == 0);
+	KTEST_EXPECT_EQ(t, static_key_count(key), 1);
+	/* A second probe on the same event is not a second user. */
+	KTEST_ASSERT(t, register_trace_patching_ktest_fault_a(probe_b, &o) == 0);
+	KTEST_EXPECT_EQ(t, static_key_count(key), 1);
+	KTEST_ASSERT(t, register_trace_patching_ktest_fault_b(probe_a, &o) == 0);
+	KTEST_EXPECT_EQ(t, static_key_count(key), 2);
+	KTEST_EXPECT_EQ(t, site_state(e[0]), 1);
+	KTEST_EXPECT_EQ(t, fault_keyed_function(), 2);
+
+	KTEST_EXPECT_EQ(t, unregister_trace_patching_ktest_fault_a(probe_a, &o), 0);
+	KTEST_EXPECT_EQ(t, unregister_trace_patching_ktest_fault_a(probe_b, &o), 0);
+	KTEST_EXPECT_EQ(t, static_key_count(key), 1);
+	KTEST_EXPECT_EQ(t, fault_keyed_function(), 2);
+	KTEST_EXPECT_EQ(t, unregister_trace_patching_ktest_fault_b(probe_a, &o), 0);
+	KTEST_EXPECT_EQ(t, static_key_count(key), 0);
+	KTEST_EXPECT_EQ(t, site_state(e[0]), 0);
+	KTEST_EXPECT_EQ(t, fault_keyed_function(), 1);
+	tracepoint_synchronize_unregister();
+}
