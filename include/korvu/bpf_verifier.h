@@ -88,10 +88,14 @@ struct bpf_verifier_log {
 	char kbuf[BPF_VERIFIER_TMP_LOG_SIZE];
 };
 
+struct bpf_verifier_env;
+
 extern "C" {
 int bpf_vlog_init(struct bpf_verifier_log *log, u32 log_level, char __user *log_buf, u32 log_size);
 __printf(2, 0) void bpf_verifier_vlog(struct bpf_verifier_log *log, const char *fmt, va_list args);
 __printf(2, 3) void bpf_log(struct bpf_verifier_log *log, const char *fmt, ...);
+/* Appends to the log of the load being checked, when it has one. */
+__printf(2, 3) void bpf_verifier_log_write(struct bpf_verifier_env *env, const char *fmt, ...);
 void bpf_vlog_reset(struct bpf_verifier_log *log, u64 new_pos);
 int bpf_vlog_finalize(struct bpf_verifier_log *log, u32 *log_size_actual);
 }

@@ -29,14 +29,28 @@
 
 static DEFINE_MUTEX(bpf_verifier_lock);
 
+static void env_vlog(struct bpf_verifier_env *env, const char *fmt, va_list args)
+{
+	if (bpf_verifier_log_needed(&env->log))
+		bpf_verifier_vlog(&env->log, fmt, args);
+}
+
 void verbose(struct bpf_verifier_env *env, const char *fmt, ...)
 {
 	va_list args;
 
-	if (!bpf_verifier_log_needed(&env->log))
-		return;
 	va_start(args, fmt);
-	bpf_verifier_vlog(&env->log, fmt, args);
+	env_vlog(env, fmt, args);
+	va_end(args);
+}
+
+/* The same log for the checks of other subsystems during a load. */
+void bpf_verifier_log_write(struct bpf_verifier_env *env, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	env_vlog(env, fmt, args);
 	va_end(args);
 }
 
