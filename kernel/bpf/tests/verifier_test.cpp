@@ -1091,6 +1091,16 @@ const std::vector<Case> &corpus()
 		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_OR, 0, 1), bpf_jmp_imm(BPF_JNE, 0, 0, -2),
 		  exit_()},
 		 -EINVAL, "infinite loop detected at insn 1\n", 0, FILTER | PRIV},
+		/* The second path (R5 = 8) is covered where it meets the
+		 * first, whose continuation needed R6 exact: R6 came from R5,
+		 * so the checkpoint at 10 learns that R5 is precise, and the
+		 * third path (R5 = 100) is not covered there. */
+		{"precision_reaches_the_checkpoints_of_a_covered_path",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_ldx_mem(BPF_W, 7, 9, 8),
+		  bpf_jmp_imm(BPF_JGT, 8, 5, 2), mov(6, 8), bpf_ja(6), bpf_jmp_imm(BPF_JGT, 7, 5, 2), mov(5, 8), bpf_ja(1),
+		  mov(5, 100), bpf_mov64_reg(6, 5), bpf_ja(0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16),
+		  bpf_alu64_reg(BPF_ADD, 2, 6), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
+		 -EACCES, "invalid write to stack R2 off=84 size=1\n", 0, FILTER | PRIV | STATE_FREQ},
 		/* CAP_BPF alone keeps addresses hidden. */
 		{"pointer_returned_with_cap_bpf_alone", {bpf_mov64_reg(0, 10), exit_()}, -EACCES,
 		 "R0 leaks addr as return value\n", 0, BPF_ONLY},
@@ -1430,6 +1440,13 @@ TEST(BpfVerifier, TheWalkFollowsTheValueBackToItsOrigin)
 				 "mark_precise: frame0: regs=r2 stack= before 1: (bf) r2 = r1\n",
 				 "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = -16\n"})
 		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
+	__bpf_prog_free(v.prog);
+
+	/* Every scalar of an unprivileged loader counts as precise: there
+	 * is no walk. */
+	v = check(p, 2, UNPRIV);
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_EQ(v.log.find("mark_precise"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 
 	/* Through a slot: the checkpoint between the spill and the fill
