@@ -333,9 +333,11 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 miss:
 		if (add_new_state)
 			sl->miss_cnt++;
-		if (sl->miss_cnt > sl->hit_cnt * 3 + 3) {
-			/* Rarely useful: dropped, or parked while paths below
-			 * it still run. */
+		/* Rarely useful: dropped, or parked while paths below it
+		 * still run. A forced checkpoint that its loop still walks
+		 * through is kept longer: it is what ends the loop. */
+		if (sl->miss_cnt > (sl->hit_cnt + 1) *
+					   (env->insn_aux_data[insn_idx].force_checkpoint && sl->state.branches ? 64 : 3)) {
 			*pprev = sl->next;
 			if (!sl->state.branches) {
 				free_node(env, sl);
