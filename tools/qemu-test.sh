@@ -78,12 +78,13 @@ fi
 token="tok$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 append=${append//@TOKEN@/$token}
 keep=$log
-[ -n "$log" ] || log=$(mktemp)
+[ -n "$log" ] || log=$(mktemp) || { echo "qemu-test: cannot make a temporary file"; exit 1; }
 mkdir -p "$(dirname "$log")"
 
 # The monitor sits on a pair of FIFOs so that a guest which hangs can still
 # be asked where each processor is before it is killed.
-mondir=$(mktemp -d)
+# Without it (a full disk) the FIFOs would be made at the root instead.
+mondir=$(mktemp -d) || { echo "qemu-test: cannot make a temporary directory"; exit 1; }
 trap 'rm -rf "$mondir"; [ -n "$keep" ] || rm -f "$log"' EXIT
 mkfifo "$mondir/mon.in" "$mondir/mon.out"
 # QEMU alone holds the write end of the "alive" FIFO: the wait below reads
