@@ -66,7 +66,7 @@
 #   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max", or "-s -S" to
 #             wait for gdb on port 1234
 #   QEMU      the QEMU program (qemu-system-x86_64)
-#   JOBS      tests run at once by make test (the processors this make may use)
+#   JOBS      the processors make test may use (two test slots each)
 #   BUILD     the build directory (build)
 #   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
 #             CI builds its targets with -O0)
@@ -127,8 +127,13 @@ deps:
 configure: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
 
+# Two test slots a processor: a boot takes one, a host program two. A
+# boot spends most of its time waiting on its guest's timers and devices
+# (the boots' QEMU processes use about two fifths of their wall time), so
+# one boot a processor left the processors idle for most of the run; the
+# sanitized host programs keep their processor busy throughout.
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
 
 # Only what is booted: the image, and the shell initramfs when it is the
 # one handed over. tools/qemu-run.sh tells a clean stop through

@@ -27,7 +27,9 @@ endif()
 # Brackets of a level no name holds, for the generated file's strings.
 set(q "[==[")
 set(e "]==]")
-set(props "PROPERTIES WORKING_DIRECTORY ${q}${DIR}${e} LABELS host")
+# Two of make test's slots: a host program keeps its processor busy, where
+# a boot, which takes one, mostly waits (Makefile).
+set(props "PROPERTIES WORKING_DIRECTORY ${q}${DIR}${e} LABELS host PROCESSORS 2")
 set(text "")
 set(suite "")
 string(REPLACE "\n" ";" lines "${listing}")
