@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""tools/test-costs.py on a small ctest log: each test's wall time and its
+boots' host processor time summed into its tier, and the dearest first.
+
+  test_costs_test.py [TOOLS_DIR]
+"""
+import importlib.util
+import os
+import sys
+import unittest
+
+TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+spec = importlib.util.spec_from_file_location("test_costs", os.path.join(TOOLS, "test-costs.py"))
+costs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(costs)
+
+
+def block(n, name, wall, output, passed=True):
+    return "\n".join([
+        "%d/4 Testing: %s" % (n, name),
+        "%d/4 Test: %s" % (n, name),
+        'Command: "/bin/true"',
+        "Output:",
+        "----------------------------------------------------------",
+    ] + output + [
+        "<end of output>",
+        "Test time =  %6.2f sec" % wall,
+        "----------------------------------------------------------",
+        "Test Passed." if passed else "Test Failed.",
+        '"%s" end time: Dec 31 05:00 UTC' % name,
+        "----------------------------------------------------------",
+    ])
+
+
+LOG = "\n".join([
+    "Start testing: Dec 31 05:00 UTC",
+    "----------------------------------------------------------",
+    block(1, "boot.one", 12.5, ["qemu-test: ok (q35, 200 lines, 4.5 s of host processor time in 12.4 s, 0 s waiting for a host processor)"]),
+    # A test of two boots, the second failed.
+    block(2, "boot.two", 30.0, ["qemu-test: ok (q35, 10 lines, 2.0 s of host processor time in 9.0 s, 0 s waiting for a host processor)",
+                                "qemu-test: ended with status 3 (pc, 20 lines, 6.0 s of host processor time in 20.0 s, 1 s waiting for a host processor)"],
+          passed=False),
+    block(3, "lib_tests.Vsprintf", 1.25, ["[  PASSED  ] 12 tests."]),
+    block(4, "ktest.slab", 0.1, []),
+    "End testing: Dec 31 05:01 UTC",
+])
+LABELS = {"boot.one": ["qemu"], "boot.two": ["qemu"], "lib_tests.Vsprintf": ["host"], "ktest.slab": ["qemu", "ktest"]}
+
+
+class TestCosts(unittest.TestCase):
+    def test_parse(self):
+        t = {x["name"]: x for x in costs.parse_log(LOG)}
+        self.assertEqual(sorted(t), ["boot.one", "boot.two", "ktest.slab", "lib_tests.Vsprintf"])
+        self.assertEqual((t["boot.one"]["wall"], t["boot.one"]["cpu"], t["boot.one"]["boots"]), (12.5, 4.5, 1))
+        self.assertEqual((t["boot.two"]["cpu"], t["boot.two"]["boots"], t["boot.two"]["passed"]), (8.0, 2, False))
+        self.assertEqual((t["lib_tests.Vsprintf"]["cpu"], t["lib_tests.Vsprintf"]["passed"]), (0.0, True))
+
+    def test_tiers(self):
+        lines = costs.summarise(costs.parse_log(LOG), LABELS, 2)
+        self.assertTrue(lines[0].startswith("in-kernel:"), lines)
+        self.assertIn("1 tests", lines[0])
+        self.assertTrue(lines[1].startswith("boot:"), lines)
+        self.assertIn("2 tests,     42 s wall summed, 3 boots, 12 s of host processor time, 1 not passed", lines[1])
+        self.assertTrue(lines[2].startswith("host:"), lines)
+        self.assertIn("4 tests,     44 s wall summed, 12 s of QEMU host processor time", lines[3])
+        self.assertEqual(lines[4:], ["dearest:", "     30.0 s  boot.two (8 s processor)",
+                                     "     12.5 s  boot.one (4 s processor)"])
+
+    def test_unlabelled_tests_count_as_other(self):
+        lines = costs.summarise(costs.parse_log(LOG), {}, 0)
+        self.assertTrue(lines[0].startswith("other:"), lines)
+        self.assertIn("4 tests", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
