@@ -83,6 +83,27 @@ ssize_t read_proc(const char *name, char *buf, size_t size)
 	return n;
 }
 
+// The records of type for g in the MLDv2 reports the Ethernet device
+// was given since it was last emptied (which this empties again).
+unsigned int eth_records(struct net_device *dev, u8 type, const struct in6_addr &g)
+{
+	mld_seen *m = (mld_seen *)kmalloc(sizeof(mld_seen), GFP_KERNEL);
+	unsigned int n = 0;
+	struct sk_buff *skb;
+	while ((skb = ipv4_test_dev::take(dev)) != nullptr) {
+		u8 eth[ETH_HLEN];
+		if (m && !skb_copy_bits(skb, 0, eth, ETH_HLEN) && (eth[12] << 8 | eth[13]) == ETH_P_IPV6 &&
+		    skb_pull(skb, ETH_HLEN) && parse(skb, *m)) {
+			grec r;
+			for (unsigned int k = 0; record(*m, k, r); k++)
+				n += r.type == type && ipv6_addr_equal(&r.mca, &g);
+		}
+		kfree_skb(skb);
+	}
+	kfree(m);
+	return n;
+}
+
 // The line of buf that starts with the device's index and name and
 // holds what, copied out; empty when there is none.
 void line_with(const char *buf, const char *what, char *out, size_t size)
@@ -222,15 +243,27 @@ KTEST(ipv6_mcast, two_sockets_filters_merge_into_the_devices_filter)
 		KTEST_EXPECT(t, inet6_mc_check(a.sk, &g, &s1));
 		KTEST_EXPECT(t, !inet6_mc_check(a.sk, &g, &s2));
 
+		skb_queue_purge(&ipv4_test_dev::dev_priv(f.dev)->sent);
 		KTEST_EXPECT_EQ(t, drop(b.sk, f.dev->ifindex, g), 0);
 		c = group_counts(f.idev(), g);
 		KTEST_EXPECT_EQ(t, c.mode, (unsigned int)MCAST_INCLUDE);
 		KTEST_EXPECT_EQ(t, c.exc, 0UL);
 		KTEST_EXPECT(t, chk(f.dev, g, &s1));
 		KTEST_EXPECT(t, !chk(f.dev, g, &s2));
+		// The change record is owed mc_qrv times. The report work
+		// sends the first 2 jiffies after the drop, which a guest
+		// processor the host holds back outlasts: what went out counts
+		// with what is still owed. mc_lock keeps the work out between
+		// the two readings.
 		rtnl_lock();
+		mutex_lock(&f.idev()->mc_lock);
 		struct ifmcaddr6 *mc = find(f.idev(), g);
-		KTEST_EXPECT(t, mc && mc->mca_crcount == f.idev()->mc_qrv);
+		KTEST_EXPECT(t, mc != nullptr);
+		if (mc) {
+			unsigned int owed = mc->mca_crcount, sent = eth_records(f.dev, MLD2_CHANGE_TO_INCLUDE, g);
+			KTEST_EXPECT(t, owed + sent == f.idev()->mc_qrv);
+		}
+		mutex_unlock(&f.idev()->mc_lock);
 		rtnl_unlock();
 
 		// Removing the only source of an INCLUDE membership leaves.
