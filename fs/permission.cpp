@@ -7,6 +7,7 @@
 // retries with references.
 #include <korvu/capability.h>
 #include <korvu/cred.h>
+#include <korvu/device_cgroup.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/namei.h>
@@ -104,6 +105,18 @@ static inline int do_inode_permission(struct mnt_idmap *idmap, struct inode *ino
 	return generic_permission(idmap, inode, mask);
 }
 
+/* Reading or writing a device node is also up to the caller's device
+ * control group. */
+static int device_permission(const struct inode *inode, int mask)
+{
+	short access = (short)(((mask & MAY_READ) ? DEVCG_ACC_READ : 0) | ((mask & MAY_WRITE) ? DEVCG_ACC_WRITE : 0));
+
+	if (!access || !(S_ISBLK(inode->i_mode) || S_ISCHR(inode->i_mode)))
+		return 0;
+	return devcgroup_check_permission(S_ISBLK(inode->i_mode) ? DEVCG_DEV_BLOCK : DEVCG_DEV_CHAR,
+					  MAJOR(inode->i_rdev), MINOR(inode->i_rdev), access);
+}
+
 static bool has_unmapped_id(struct mnt_idmap *idmap, const struct inode *inode)
 {
 	return !vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode));
@@ -124,5 +137,8 @@ extern "C" int inode_permission(struct mnt_idmap *idmap, struct inode *inode, in
 		if (has_unmapped_id(idmap, inode))
 			return -EACCES;
 	}
-	return do_inode_permission(idmap, inode, mask);
+	int err = do_inode_permission(idmap, inode, mask);
+	if (err)
+		return err;
+	return device_permission(inode, mask);
 }
