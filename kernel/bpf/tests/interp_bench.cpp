@@ -9,7 +9,22 @@
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 
+extern "C" {
+extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
+}
+
 namespace {
+
+u64 bench_rand(u64, u64, u64, u64, u64) { return 5; }
+
+const struct bpf_func_proto rand_proto = {.func = bench_rand, .ret_type = RET_INTEGER};
+
+/* Socket filters may ask for a random number, which the check cannot
+ * know. */
+const struct bpf_func_proto *bench_func_proto(enum bpf_func_id id, const struct bpf_prog *)
+{
+	return id == BPF_FUNC_get_prandom_u32 ? &rand_proto : nullptr;
+}
 
 std::vector<struct bpf_insn> arith_loop()
 {
@@ -56,14 +71,17 @@ void BM_interp_arith_loop_1000(benchmark::State &state)
 }
 BENCHMARK(BM_interp_arith_loop_1000);
 
-void check_once(benchmark::State &state, const std::vector<struct bpf_insn> &insns)
+void check_once(benchmark::State &state, const std::vector<struct bpf_insn> &insns,
+		enum bpf_prog_type type = BPF_PROG_TYPE_UNSPEC)
 {
+	bpf_host_func_proto = bench_func_proto;
 	for (auto _ : state) {
 		struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)insns.size()), 0);
 		union bpf_attr attr = {};
 
 		memcpy(fp->insnsi, insns.data(), insns.size() * sizeof(insns[0]));
 		fp->len = (u32)insns.size();
+		fp->type = type;
 		int err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 
 		__bpf_prog_free(fp);
@@ -97,11 +115,12 @@ BENCHMARK(BM_check_longest_program);
 
 void BM_check_largest_corpus_program(benchmark::State &state)
 {
-	/* The corpus's costliest walk: a loop that stores one byte on each
-	 * of its 64 passes, then reads the last one back. */
-	check_once(state, {bpf_mov64_imm(1, 0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -64),
-			   bpf_stx_mem(BPF_B, 2, 1, 0), bpf_alu64_imm(BPF_ADD, 2, 1), bpf_alu64_imm(BPF_ADD, 1, 1),
-			   bpf_jmp_imm(BPF_JLT, 1, 64, -4), bpf_ldx_mem(BPF_B, 0, 10, -1), bpf_exit_insn()});
+	/* The corpus's costliest walk: a loop counting up to a random
+	 * number below 256, walked once for each count it may reach. */
+	check_once(state,
+		   {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(6, 0), bpf_alu64_imm(BPF_AND, 6, 0xff),
+		    bpf_mov64_imm(0, 0), bpf_alu64_imm(BPF_ADD, 0, 1), bpf_jmp_reg(BPF_JLT, 0, 6, -2), bpf_exit_insn()},
+		   BPF_PROG_TYPE_SOCKET_FILTER);
 }
 BENCHMARK(BM_check_largest_corpus_program);
 
