@@ -139,10 +139,21 @@ run wget6 has '^served by busybox httpd$' wget -q -O - 'http://[::1]:8080/'
 killall httpd
 
 # --- syslogd and logger: a message through /dev/log into syslogd's file.
+# The socket's node appears before bind has made the socket reachable
+# through it, and logger drops a message it cannot connect to without a
+# word: so syslogd counts as ready once a first message has come through,
+# and the message judged is sent once after that.
 syslog_pass() {
 	syslogd -O /tmp/messages
 	i=0
 	while [ ! -S /dev/log ] && [ $i -lt 50 ]; do usleep 100000; i=$((i + 1)); done
+	i=0
+	while [ $i -lt 50 ]; do
+		logger -t accept-net "ready $i"
+		grep -q 'accept-net: ready ' /tmp/messages 2>/dev/null && break
+		usleep 100000
+		i=$((i + 1))
+	done
 	logger -t accept-net "logged through /dev/log"
 	i=0
 	while [ $i -lt 50 ]; do

@@ -111,8 +111,13 @@ run ulimit_core sh -c 'cd /tmp && rm -f core && (ulimit -c 0; sh -c "kill -SEGV 
 # reads each socket's address, hashed (kptr_restrict 0), as a number:
 # the hash exists once the random generator is ready, which it is from
 # the start on this boot's processor (it has a random instruction).
+# The node appears before bind makes the socket reachable through it and
+# logger drops what it cannot deliver unsaid, so syslogd is ready once a
+# first line has come through; the line judged is sent once after that.
 run syslog_logger sh -c 'syslogd -n -O /tmp/log & pid=$!
 	i=0; while [ ! -S /dev/log ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+	i=0; while [ $i -lt 400 ]; do logger -t utest ready; grep -q "utest: ready" /tmp/log 2>/dev/null && break
+		sleep 0.05; i=$((i + 1)); done
 	logger -t utest hi-through-dev-log
 	i=0; while ! grep -q "utest: hi-through-dev-log" /tmp/log 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
 	grep -q "utest: hi-through-dev-log" /tmp/log && netstat -x > /tmp/netstat.out; rc=$?
