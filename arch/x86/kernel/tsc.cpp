@@ -606,6 +606,16 @@ unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 		return tsc_pit_min;
 	}
 	pr_warn("PIT calibration deviates from %s: %lu %lu\n", ref, tsc_pit_min, tsc_ref_min);
+	/* The PIT wins a doubt on hardware, whose PM timers can run at
+	 * twice their rate. A hypervisor's PIT is the doubtful one: on a
+	 * loaded host its window can end after a fraction of its length
+	 * with every step of the loop short, so no check above sees it, and
+	 * the smallest value is then the one kept; the reference readings
+	 * around it stay true to the TSC. */
+	if (boot_cpu_has(X86_FEATURE_HYPERVISOR)) {
+		pr_info("using %s reference calibration\n", ref);
+		return tsc_ref_min;
+	}
 	pr_info("Using PIT calibration value\n");
 	return tsc_pit_min;
 }
@@ -660,7 +670,11 @@ unsigned long native_calibrate_cpu_early(void)
 
 	if (!khz)
 		khz = cpu_khz_from_msr();
-	if (!khz) {
+	/* Not a hypervisor's PIT: on a loaded host its counter can fall
+	 * behind the TSC between two reads that look undisturbed (one boot
+	 * in sixty found 65 GHz for 2.4), and nothing here checks it; the
+	 * full calibration, with its reference, follows. */
+	if (!khz && !boot_cpu_has(X86_FEATURE_HYPERVISOR)) {
 		local_irq_save(flags);
 		khz = quick_pit_calibrate();
 		local_irq_restore(flags);

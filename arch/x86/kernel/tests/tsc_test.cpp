@@ -129,6 +129,7 @@ struct TscFixture : ::testing::Test {
 		boot_cpu_data.cpuid_level = cpuid_level;
 		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC_KNOWN_FREQ);
 		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC_RELIABLE);
+		clear_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
 	}
 };
 
@@ -292,23 +293,34 @@ TEST_F(TscFixture, FullCalibrationAgainstThePitAndThePmTimer)
 		bool pit_stuck;
 		double pit_skew;
 		bool pm;
+		bool hypervisor;
 		double want_khz; /* 0: no value */
 		std::vector<const char *> messages;
 	};
 	const Case cases[] = {
-		{"both agree", false, 1.0, true, 2000000, {"tsc: PIT calibration matches PMTIMER. 1 loops"}},
-		{"PIT never ends", true, 1.0, true, 2000000,
+		{"both agree", false, 1.0, true, false, 2000000, {"tsc: PIT calibration matches PMTIMER. 1 loops"}},
+		{"PIT never ends", true, 1.0, true, false, 2000000,
 		 {"tsc: Unable to calibrate against PIT", "tsc: using PMTIMER reference calibration"}},
-		{"PIT 12 % fast", false, 1.12, true, 2000000 / 1.12,
+		{"PIT 12 % fast", false, 1.12, true, false, 2000000 / 1.12,
 		 {"tsc: PIT calibration deviates from PMTIMER: ", "tsc: Using PIT calibration value"}},
-		{"no PM timer", false, 1.0, false, 2000000, {"tsc: Using PIT calibration value"}},
-		{"nothing", true, 1.0, false, 0,
+		/* An emulated PIT whose windows end after a quarter of their
+		 * length (a loaded host's ended after a fifteenth or less): the
+		 * reference is kept. */
+		{"emulated PIT 4 times fast", false, 4.0, true, true, 2000000,
+		 {"tsc: PIT calibration deviates from PMTIMER: ", "tsc: using PMTIMER reference calibration"}},
+		{"no PM timer", false, 1.0, false, false, 2000000, {"tsc: Using PIT calibration value"}},
+		{"no PM timer, emulated PIT", false, 1.0, false, true, 2000000, {"tsc: Using PIT calibration value"}},
+		{"nothing", true, 1.0, false, false, 0,
 		 {"tsc: Unable to calibrate against PIT", "tsc: No reference (HPET/PMTIMER) available"}},
 	};
 
 	for (const Case &c : cases) {
 		LogCapture log;
 
+		if (c.hypervisor)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
 		machine.pit_stuck = c.pit_stuck;
 		machine.pit_hz = 1193182 * c.pit_skew;
 		pmtmr_ioport = c.pm ? machine.pm_port : 0;
@@ -319,6 +331,9 @@ TEST_F(TscFixture, FullCalibrationAgainstThePitAndThePmTimer)
 			EXPECT_EQ(khz, 0u) << c.what;
 		for (const char *m : c.messages)
 			EXPECT_NE(log.text().find(m), std::string::npos) << c.what << "\n" << log.text();
+		if (c.hypervisor && c.pm) {
+			EXPECT_EQ(log.text().find("Using PIT calibration value"), std::string::npos) << c.what;
+		}
 	}
 }
 
@@ -361,6 +376,17 @@ TEST_F(TscFixture, QuickPitCalibrationAtStartUp)
 	machine.pit_stuck = true;
 	EXPECT_EQ(native_calibrate_cpu_early(), 0u);
 	EXPECT_NE(log.text().find("tsc: Fast TSC calibration failed"), std::string::npos) << log.text();
+
+	/* A hypervisor's PIT is not timed early: the full calibration
+	 * checks it against the PM timer. */
+	log.clear();
+	machine.pit_stuck = false;
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+	EXPECT_EQ(native_calibrate_cpu_early(), 0u);
+	EXPECT_EQ(log.text().find("Fast TSC calibration"), std::string::npos) << log.text();
+	khz = native_calibrate_cpu();
+	EXPECT_TRUE(near((double)khz, 3000000, 500)) << khz;
+	EXPECT_NE(log.text().find("tsc: PIT calibration matches PMTIMER"), std::string::npos) << log.text();
 }
 
 TEST_F(TscFixture, DetectedFrequenciesAgreeWithinTenPercent)
