@@ -8,9 +8,10 @@ result line); then the dearest tests.
   test-costs.py [--build DIR] [--top N] [LOG]
 
 The tier of a test is read from its labels (ctest --show-only in the
-build directory): ktest, accept, qemu (a boot), checks or image (the
-tree's and the images' checks), host (a host program), in that order of
-precedence; a test without labels counts as "other".
+build directory): ktest, debian (the acceptance runs of Debian's
+programs), qemu (a boot), image (the tree's and the images' checks),
+host (a host program), in that order of precedence; a test without
+labels counts as "other".
 """
 import argparse
 import json
@@ -19,9 +20,9 @@ import re
 import subprocess
 import sys
 
-TIERS = ["ktest", "accept", "qemu", "checks", "image", "host"]
-NAMES = {"ktest": "in-kernel", "accept": "acceptance", "qemu": "boot", "checks": "checks",
-         "image": "image checks", "host": "host", "other": "other"}
+TIERS = ["ktest", "debian", "qemu", "image", "host"]
+NAMES = {"ktest": "in-kernel", "debian": "acceptance", "qemu": "boot", "image": "checks",
+         "host": "host", "other": "other"}
 
 START = re.compile(r"^\d+/\d+ Test: (\S+)$")
 TIME = re.compile(r"^Test time = +([0-9.]+) sec$")
@@ -53,13 +54,24 @@ def parse_log(text):
     return tests
 
 
-def labels_of(build):
-    """Test name -> labels, from ctest in the build directory."""
+def labels_of(build, log):
+    """Test name -> labels, from ctest in the build directory. ctest
+    writes its LastTest.log even for --show-only: the run's log, read
+    already, is put back, so that a second look still finds it."""
+    default = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    kept = None
+    if os.path.exists(default) and os.path.samefile(default, log):
+        with open(default, "rb") as f:
+            kept = f.read()
     try:
         out = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return {}
+    finally:
+        if kept is not None:
+            with open(default, "wb") as f:
+                f.write(kept)
     labels = {}
     for t in json.loads(out).get("tests", []):
         for p in t.get("properties", []):
@@ -118,7 +130,7 @@ def main():
         tests = parse_log(f.read())
     if not tests:
         sys.exit("test-costs: no tests in %s" % log)
-    print("\n".join(summarise(tests, labels_of(args.build), args.top)))
+    print("\n".join(summarise(tests, labels_of(args.build, log), args.top)))
 
 
 if __name__ == "__main__":

@@ -5,8 +5,11 @@ boots' host processor time summed into its tier, and the dearest first.
   test_costs_test.py [TOOLS_DIR]
 """
 import importlib.util
+import json
 import os
+import stat
 import sys
+import tempfile
 import unittest
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -70,6 +73,36 @@ class TestCosts(unittest.TestCase):
         lines = costs.summarise(costs.parse_log(LOG), {}, 0)
         self.assertTrue(lines[0].startswith("other:"), lines)
         self.assertIn("4 tests", lines[0])
+
+
+    def test_tier_of_labels(self):
+        for labels, tier in [(["qemu", "ktest"], "ktest"), (["qemu", "debian"], "debian"), (["qemu"], "qemu"),
+                             (["image"], "image"), (["host"], "host"), ([], "other")]:
+            self.assertEqual(costs.tier_of(labels), tier, labels)
+
+    def test_labels_leave_the_run_log_in_place(self):
+        # ctest rewrites LastTest.log even for --show-only: a stand-in
+        # that does the same, on PATH.
+        with tempfile.TemporaryDirectory() as d:
+            build = os.path.join(d, "build")
+            os.makedirs(os.path.join(build, "Testing", "Temporary"))
+            log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+            with open(log, "w") as f:
+                f.write(LOG)
+            tests = {"tests": [{"name": "boot.one", "properties": [{"name": "LABELS", "value": ["qemu"]}]}]}
+            fake = os.path.join(d, "ctest")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho 'Start testing: now' > Testing/Temporary/LastTest.log\n"
+                        "echo '%s'\n" % json.dumps(tests))
+            os.chmod(fake, stat.S_IRWXU)
+            path = os.environ["PATH"]
+            os.environ["PATH"] = d + os.pathsep + path
+            try:
+                self.assertEqual(costs.labels_of(build, log), {"boot.one": ["qemu"]})
+            finally:
+                os.environ["PATH"] = path
+            with open(log) as f:
+                self.assertEqual(f.read(), LOG)
 
 
 if __name__ == "__main__":
