@@ -675,6 +675,10 @@ static int search_binary_handler(struct korvu_binprm *bprm)
 	retval = prepare_binprm(bprm);
 	if (retval < 0)
 		return retval;
+	/* The modules may refuse the file once its first bytes are known. */
+	retval = security_bprm_check(bprm);
+	if (retval)
+		return retval;
 retry:
 	retval = try_formats(-ENOENT, [bprm](struct korvu_binfmt *fmt) { return fmt->load_binary(bprm); },
 			     [bprm] { return bprm->point_of_no_return; }, &stopped);
@@ -774,6 +778,10 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 		return -ENOMEM;
 	}
 	check_unsafe_exec(bprm);
+	/* On failure free_bprm gives back the lock and the credentials. */
+	retval = security_bprm_creds_for_exec(bprm);
+	if (retval)
+		return retval;
 	// The concurrency ID of the old address space goes back before the
 	// new one is installed; the thread takes one again either way.
 	sched_mm_cid_before_execve(current);
@@ -1247,8 +1255,10 @@ extern "C" int begin_new_exec(struct korvu_binprm *bprm)
 	retval = set_cred_ucounts(bprm->cred);
 	if (retval < 0)
 		goto out_unlock;
+	security_bprm_committing_creds(bprm);
 	commit_creds(bprm->cred);
 	bprm->cred = nullptr;
+	security_bprm_committed_creds(bprm);
 
 	if (bprm->have_execfd) {
 		retval = get_unused_fd_flags(0);

@@ -24,6 +24,7 @@
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
+#include <korvu/security.h>
 
 extern "C" {
 
@@ -278,8 +279,9 @@ int reconfigure_super(struct fs_context *fc)
 		return -EINVAL;
 	if (sb->s_writers.frozen != SB_UNFROZEN)
 		return -EBUSY;
-	/* Until the security modules' remount hook: no module asks about a
-	 * reconfiguration. */
+	retval = security_sb_remount(sb, fc->security);
+	if (retval)
+		return retval;
 
 	if (fc->sb_flags_mask & SB_RDONLY) {
 		if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
