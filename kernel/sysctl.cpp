@@ -25,6 +25,7 @@
 #include <korvu/printk.h>
 #include <korvu/sched.h>
 #include <korvu/sched/task.h>
+#include <korvu/security.h>
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
@@ -963,6 +964,8 @@ const struct ctl_table vm_table[] = {
 	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
 	{.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+	{.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
+	 .proc_handler = mmap_min_addr_handler},
 };
 const size_t vm_table_size = ARRAY_SIZE(vm_table);
 

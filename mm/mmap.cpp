@@ -40,6 +40,7 @@
 
 #include "vma.h"
 #include <korvu/syscalls.h>
+#include <korvu/security.h>
 
 extern "C" {
 
@@ -322,6 +323,10 @@ unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigne
 		return -ENOMEM;
 	if (offset_in_page(addr))
 		return -EINVAL;
+	/* The security modules guard the lowest pages. */
+	int err = security_mmap_addr(addr);
+	if (err)
+		return (unsigned long)(long)err;
 	return addr;
 }
 

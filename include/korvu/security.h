@@ -90,6 +90,11 @@ struct mm_struct;
 struct timespec64;
 struct timezone;
 extern unsigned long dac_mmap_min_addr;
+struct ctl_table;
+/* The "vm" entry "mmap_min_addr": sets dac_mmap_min_addr and with it
+ * mmap_min_addr. */
+int mmap_min_addr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int init_mmap_min_addr(void);
 int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
 int cap_task_setscheduler(struct task_struct *p);
 int cap_task_setioprio(struct task_struct *p, int ioprio);
