@@ -83,6 +83,15 @@ insmod $M/modtest_badver.ko 2>/dev/null
 check badver_refused 1 "$(failed $?)"
 check badver_named 1 "$(said 'modtest_badver: disagrees about version of symbol _printk')"
 
+# A live patch keeps its ELF data while loaded (its init says so) and
+# taints the kernel.
+insmod $M/modtest_klp.ko
+check insmod_klp 0 $?
+check klp_kept 1 "$(said 'modtest_klp: kept its ELF data')"
+check klp_taint 1 "$(grep -c K /sys/module/modtest_klp/taint)"
+rmmod modtest_klp
+check rmmod_klp 0 $?
+
 finit /xz/modtest_a.ko.xz 4 value=3
 check finit_xz 0 $?
 check xz_value 3 "$(cat /sys/module/modtest_a/parameters/value)"

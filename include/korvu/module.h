@@ -16,6 +16,7 @@
 #include <korvu/mutex.h>
 #include <korvu/rbtree_latch.h>
 #include <korvu/types.h>
+#include <uapi/korvu/elfcore.h>
 
 struct exception_table_entry;
 struct notifier_block;
@@ -95,6 +96,16 @@ struct module_kobject {
 	struct kobject *drivers_dir;
 	struct module_param_attrs *mp;
 	struct completion *kobj_completion;
+};
+
+/* What a live-patch module keeps of its image after loading, for the
+ * live-patch core's late relocations: the image's init copy is gone by
+ * then. The symbol table's header points at the kept full table. */
+struct klp_modinfo {
+	Elf64_Ehdr hdr;
+	Elf64_Shdr *sechdrs;
+	char *secstrings;
+	unsigned int symndx;
 };
 
 /* One symbol table of a module: the full one during init, the kept one

@@ -124,6 +124,10 @@ void clear_relocate_add(Elf64_Shdr *sechdrs, const char *strtab, unsigned int sy
 int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, struct module *mod);
 void module_arch_cleanup(struct module *mod);
 
+/* A live-patch module's kept ELF data (livepatch.cpp). */
+int copy_module_elf(struct module *mod, struct load_info *info);
+void free_module_elf(struct module *mod);
+
 /* Signatures and compressed files (signing.cpp, decompress.cpp). */
 int module_sig_check(struct load_info *info, int flags);
 int mod_verify_sig(const void *mod, struct load_info *info);

@@ -606,10 +606,18 @@ static int load_module(struct load_info *info, const char __user *uargs, int fla
 	if (err < 0)
 		goto coming_cleanup;
 
+	if (mod->klp) {
+		err = copy_module_elf(mod, info);
+		if (err < 0)
+			goto sysfs_cleanup;
+	}
+
 	free_copy(info, flags);
 	trace_module_load(mod);
 	return do_init_module(mod);
 
+sysfs_cleanup:
+	mod_sysfs_teardown(mod);
 coming_cleanup:
 	mod->state = MODULE_STATE_GOING;
 	module_destroy_params(mod->kp, mod->num_kp);

@@ -61,6 +61,8 @@ void free_module(struct module *mod)
 	module_arch_cleanup(mod);
 	module_unload_free(mod);
 	module_destroy_params(mod->kp, mod->num_kp);
+	if (mod->klp)
+		free_module_elf(mod);
 
 	mutex_lock(&module_mutex);
 	list_del_rcu(&mod->list);

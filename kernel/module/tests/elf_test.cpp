@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../lib/tests/alloc_failures.h"
+
 namespace elf_test {
 
 /* A minimal module image: names, symbols, strings, the record, the
@@ -265,4 +267,50 @@ TEST(ModuleElf, VersionMagic)
 
 	for (const auto &c : cases)
 		EXPECT_EQ(same_magic(c.module, c.kernel, c.has_crcs), c.same) << c.module;
+}
+
+/* A live-patch module keeps its image's header, section headers and names
+ * in copies of its own once the image is freed, with the symbol table's
+ * header at the kept table; a failure of any of the three allocations
+ * fails the copy and leaves the module without kept data. */
+TEST(ModuleElf, LivePatchModulesKeepTheirElfData)
+{
+	image im = build();
+	auto *copy = new uint8_t[im.bytes.size()];
+	struct load_info info = {};
+	std::unique_ptr<struct module> mod(new struct module());
+	Elf64_Sym kept_symtab[2] = {};
+
+	memcpy(copy, im.bytes.data(), im.bytes.size());
+	info.hdr = (Elf64_Ehdr *)copy;
+	info.len = im.bytes.size();
+	ASSERT_EQ(elf_validity_cache_copy(&info, 0), 0);
+	mod->core_kallsyms.symtab = kept_symtab;
+
+	for (long failing = 0; failing < 3; failing++) {
+		AllocFailures fail(failing, 1);
+
+		EXPECT_EQ(copy_module_elf(mod.get(), &info), -ENOMEM) << failing;
+		EXPECT_EQ(mod->klp_info, nullptr);
+	}
+
+	ASSERT_EQ(copy_module_elf(mod.get(), &info), 0);
+	/* The image goes: nothing kept may point into it (AddressSanitizer). */
+	delete[] copy;
+	struct klp_modinfo *kept = mod->klp_info;
+	ASSERT_NE(kept, nullptr);
+	EXPECT_EQ(memcmp(&kept->hdr, im.bytes.data(), sizeof(kept->hdr)), 0);
+	EXPECT_EQ(kept->symndx, (unsigned)image::SYM);
+	for (int i = 0; i < image::COUNT; i++) {
+		Elf64_Shdr want = *im.sh(i);
+
+		if (i == image::SYM)
+			want.sh_addr = (unsigned long)kept_symtab;
+		EXPECT_EQ(memcmp(&kept->sechdrs[i], &want, sizeof(want)), 0) << i;
+	}
+	EXPECT_EQ(memcmp(kept->secstrings, im.at(im.sh(image::SHSTR)->sh_offset), im.sh(image::SHSTR)->sh_size), 0);
+	EXPECT_STREQ(kept->secstrings + im.sh(image::MOD)->sh_name, ".gnu.linkonce.this_module");
+
+	free_module_elf(mod.get());
+	EXPECT_EQ(mod->klp_info, nullptr);
 }
