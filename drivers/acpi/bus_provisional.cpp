@@ -1,7 +1,8 @@
 // The ACPI subsystem's start-up at the subsys level and its devices.
 //
 // The interpreter loads the namespace here. Until the ACPI device layer:
-// no ACPI device is made of the namespace's nodes, so no _PRT is bound to
+// the namespace's devices appear on the "acpi" bus for user space only
+// (scan_provisional.cpp), no driver binds to them, so no _PRT is bound to
 // a PCI root bridge; PCI interrupt routing is therefore not ACPI's
 // (acpi_noirq, as with "pci=noacpi"), and only the static tables serve
 // (MADT, FADT, MCFG).
@@ -57,6 +58,7 @@ static int __init acpi_init(void)
 		acpi_sleep_states_report();
 		acpi_update_all_gpes();
 		acpi_sysfs_init();
+		acpi_scan_init();
 	}
 	/* The retry of ECAM with the motherboard-resource check. */
 	pci_mmcfg_late_init();

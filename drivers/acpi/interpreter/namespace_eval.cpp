@@ -438,20 +438,30 @@ acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_dept
 	return status;
 }
 
-/* The _HID string of a device, or its integer as an EISA ID. */
-static acpi_status acpi_ut_execute_HID_string(struct acpi_namespace_node *node, char *out, u32 size)
+/* The _HID of a device as a counted string, in one allocation with its
+ * record: a String as it is, an Integer as its EISA ID ("PNP0A03"). */
+acpi_status acpi_ut_execute_HID(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id)
 {
 	struct acpi_operand_object *obj;
-	acpi_status status = acpi_ut_evaluate_object(node, "_HID", ACPI_BTYPE_INTEGER | ACPI_BTYPE_STRING, &obj);
+	acpi_status status =
+		acpi_ut_evaluate_object(device_node, "_HID", ACPI_BTYPE_INTEGER | ACPI_BTYPE_STRING, &obj);
 
 	if (ACPI_FAILURE(status))
 		return status;
-	if (obj->type == ACPI_TYPE_INTEGER)
-		acpi_ex_eisa_id_to_string(out, obj->integer);
-	else
-		strscpy(out, obj->string.pointer, size);
+	u32 length = obj->type == ACPI_TYPE_INTEGER ? ACPI_EISAID_STRING_SIZE : obj->string.length + 1;
+	auto *hid = (struct acpi_pnp_device_id *)kzalloc(sizeof(struct acpi_pnp_device_id) + length, GFP_KERNEL);
+
+	if (hid) {
+		hid->string = (char *)(hid + 1);
+		hid->length = length;
+		if (obj->type == ACPI_TYPE_INTEGER)
+			acpi_ex_eisa_id_to_string(hid->string, obj->integer);
+		else
+			memcpy(hid->string, obj->string.pointer, obj->string.length);
+		*return_id = hid;
+	}
 	acpi_release_object(obj);
-	return AE_OK;
+	return hid ? AE_OK : AE_NO_MEMORY;
 }
 
 static bool acpi_cid_matches(struct acpi_namespace_node *node, const char *hid)
@@ -495,14 +505,17 @@ static acpi_status acpi_ns_get_device_callback(acpi_handle obj_handle, u32 nesti
 	struct acpi_namespace_node *node = (struct acpi_namespace_node *)obj_handle;
 
 	if (info->hid) {
-		char hid[16];
-		acpi_status status = acpi_ut_execute_HID_string(node, hid, sizeof(hid));
+		struct acpi_pnp_device_id *hid;
+		acpi_status status = acpi_ut_execute_HID(node, &hid);
 
 		if (status == AE_NOT_FOUND)
 			return AE_OK;
 		if (ACPI_FAILURE(status))
 			return AE_CTRL_DEPTH;
-		if (strcmp(hid, info->hid) && !acpi_cid_matches(node, info->hid))
+		bool other = strcmp(hid->string, info->hid);
+
+		ACPI_FREE(hid);
+		if (other && !acpi_cid_matches(node, info->hid))
 			return AE_OK;
 	}
 	u32 flags;

@@ -164,8 +164,10 @@ typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resourc
 #define ACPI_TYPE_STRING 2
 #define ACPI_TYPE_BUFFER 3
 #define ACPI_TYPE_PACKAGE 4
+#define ACPI_TYPE_DEVICE 6
 #define ACPI_TYPE_POWER 11
 #define ACPI_TYPE_PROCESSOR 12
+#define ACPI_TYPE_THERMAL 13
 #define ACPI_TYPE_LOCAL_REFERENCE 20
 
 union acpi_object {
@@ -601,6 +603,14 @@ acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_dept
 				void *context, void **return_value);
 acpi_status acpi_get_devices(const char *hid, acpi_walk_callback user_function, void *context,
 			     void **return_value);
+/* A device identifier: length counts the NUL; freed with ACPI_FREE. */
+struct acpi_pnp_device_id {
+	u32 length;
+	char *string;
+};
+#define ACPI_EISAID_STRING_SIZE 8
+struct acpi_namespace_node;
+acpi_status acpi_ut_execute_HID(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id);
 
 /* Start-up and table loading. */
 acpi_status acpi_initialize_subsystem(void);
