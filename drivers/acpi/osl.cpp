@@ -9,6 +9,7 @@
 #include <arch/pci_x86.h>
 #include <korvu/acpi.h>
 #include <korvu/delay.h>
+#include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/kern_levels.h>
@@ -22,6 +23,29 @@
 #include <korvu/sprintf.h>
 
 extern "C" {
+
+/* Start-up options that set the interpreter's switches before the tables
+ * are read. */
+static int __init acpi_no_static_ssdt_setup(char *s)
+{
+	acpi_gbl_disable_ssdt_table_install = 1;
+	return 0;
+}
+early_param("acpi_no_static_ssdt", acpi_no_static_ssdt_setup);
+
+static int __init acpi_force_32bit_fadt_addr(char *s)
+{
+	acpi_gbl_use32_bit_fadt_addresses = 1;
+	return 0;
+}
+early_param("acpi_force_32bit_fadt_addr", acpi_force_32bit_fadt_addr);
+
+static int __init acpi_disable_return_repair(char *s)
+{
+	acpi_gbl_disable_auto_repair = 1;
+	return 0;
+}
+early_param("acpica_no_return_repair", acpi_disable_return_repair);
 
 acpi_physical_address acpi_os_get_root_pointer(void)
 {

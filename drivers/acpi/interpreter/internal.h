@@ -370,7 +370,6 @@ struct acpi_evaluate_info {
 #define ACPI_ALL_PACKAGE_ELEMENTS 0xfffffffeU
 
 extern const union acpi_predefined_info acpi_gbl_predefined_methods[];
-extern u8 acpi_gbl_disable_auto_repair;
 const union acpi_predefined_info *acpi_ut_match_predefined_method(const char *name);
 const union acpi_predefined_info *acpi_ut_get_next_predefined_method(const union acpi_predefined_info *this_name);
 void acpi_ut_get_expected_return_types(char *buffer, u32 expected_btypes);

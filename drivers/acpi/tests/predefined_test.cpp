@@ -8,6 +8,8 @@
 #include "aml.h"
 
 #include <host/log_capture.h>
+#include <korvu/init.h>
+#include <korvu/string.h>
 
 namespace predefined_test {
 
@@ -308,6 +310,28 @@ TEST_F(AcpiPredefined, NothingIsCheckedWithRepairDisabled)
 	EXPECT_EQ(evaluate("_STA"), "");
 	EXPECT_EQ(out()->type, (u32)ACPI_TYPE_STRING);
 	EXPECT_EQ(evaluate("_PRW"), "");
+}
+
+TEST(AcpiPredefinedOptions, StartUpOptionsSetTheSwitches)
+{
+	const struct {
+		const char *option;
+		u8 *flag;
+	} cases[] = {
+		{"acpica_no_return_repair", &acpi_gbl_disable_auto_repair},
+		{"acpi_no_static_ssdt", &acpi_gbl_disable_ssdt_table_install},
+		{"acpi_force_32bit_fadt_addr", &acpi_gbl_use32_bit_fadt_addresses},
+	};
+
+	for (const auto &c : cases) {
+		char cmdline[64];
+
+		*c.flag = 0;
+		strscpy(cmdline, c.option, sizeof(cmdline));
+		parse_early_options(cmdline);
+		EXPECT_EQ(*c.flag, 1) << c.option;
+		*c.flag = 0;
+	}
 }
 
 } // namespace predefined_test

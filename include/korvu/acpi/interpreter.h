@@ -435,6 +435,8 @@ extern struct acpi_generic_address acpi_gbl_xpm1a_status, acpi_gbl_xpm1a_enable;
 extern struct acpi_generic_address acpi_gbl_xpm1b_status, acpi_gbl_xpm1b_enable;
 extern u8 acpi_gbl_reduced_hardware;
 extern u8 acpi_gbl_use32_bit_fadt_addresses;
+/* No check or repair of predefined names' results. */
+extern u8 acpi_gbl_disable_auto_repair;
 extern u8 acpi_gbl_use_default_register_widths;
 
 /* The root pointer. */
