@@ -23,6 +23,7 @@
 #include <korvu/init.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/pagemap.h>
 #include <korvu/rculist.h>
 #include <korvu/sched.h>
@@ -830,6 +831,56 @@ extern "C" void wb_wait_for_completion(struct wb_completion *done)
 {
 	atomic_dec(&done->cnt); /* the issuer's own count */
 	wait_event(*done->waitq, !atomic_read(&done->cnt));
+}
+
+/* The context of a group on a device, without making one. Until group
+ * write-back contexts: only the root group has one, the device's own. */
+static struct bdi_writeback *wb_lookup_of_memcg(struct backing_dev_info *bdi, struct mem_cgroup *memcg)
+{
+	return mem_cgroup_is_root(memcg) ? &bdi->wb : nullptr;
+}
+
+/* Asks the context of one group on one device to write most of the
+ * group's dirty pages; may run where sleeping is not allowed. */
+extern "C" int cgroup_writeback_by_id(u64 bdi_id, int memcg_id, enum wb_reason reason, struct wb_completion *done)
+{
+	struct backing_dev_info *bdi = bdi_get_by_id(bdi_id);
+	struct mem_cgroup *memcg;
+	struct bdi_writeback *wb;
+	int ret = -ENOENT;
+
+	if (!bdi)
+		return -ENOENT;
+	rcu_read_lock();
+	memcg = mem_cgroup_from_id((unsigned short)memcg_id);
+	if (memcg && !mem_cgroup_tryget(memcg))
+		memcg = nullptr;
+	rcu_read_unlock();
+	if (!memcg)
+		goto out_bdi;
+	wb = wb_lookup_of_memcg(bdi, memcg);
+	if (wb) {
+		/* A quarter more than is dirty now, for what is dirtied while
+		 * the work waits. */
+		unsigned long pages = memcg_page_state(memcg, NR_FILE_DIRTY) * 10 / 8;
+		auto *work = static_cast<struct wb_writeback_work *>(kzalloc(sizeof(struct wb_writeback_work), GFP_NOWARN_ATOMIC));
+
+		ret = -ENOMEM;
+		if (work) {
+			work->nr_pages = (long)pages;
+			work->sync_mode = WB_SYNC_NONE;
+			work->range_cyclic = 1;
+			work->auto_free = 1;
+			work->reason = reason;
+			work->done = done;
+			wb_queue_work(wb, work);
+			ret = 0;
+		}
+	}
+	mem_cgroup_put(memcg);
+out_bdi:
+	bdi_put(bdi);
+	return ret;
 }
 
 static long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)

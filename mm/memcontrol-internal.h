@@ -275,8 +275,8 @@ void vmpressure_init(struct vmpressure *vmpr);
 void vmpressure_cleanup(struct vmpressure *vmpr);
 int vmpressure_calc_level(unsigned long scanned, unsigned long reclaimed);
 
-/* per-group write-back (memcontrol_provisional.cpp) */
-void memcg_wb_domain_init(struct mem_cgroup *memcg);
+/* per-group write-back (memcontrol_writeback.cpp) */
+int memcg_wb_domain_init(struct mem_cgroup *memcg);
 void memcg_wb_domain_exit(struct mem_cgroup *memcg);
 void memcg_wb_domain_size_changed(struct mem_cgroup *memcg);
 void memcg_wb_wait_foreign(struct mem_cgroup *memcg);

@@ -1152,7 +1152,8 @@ static struct mem_cgroup *mem_cgroup_alloc(struct mem_cgroup *parent)
 	for_each_node(node)
 		if (!alloc_mem_cgroup_per_node_info(memcg, node))
 			goto fail;
-	memcg_wb_domain_init(memcg);
+	if (memcg_wb_domain_init(memcg))
+		goto fail;
 	INIT_WORK(&memcg->high_work, high_work_func);
 	vmpressure_init(&memcg->vmpressure);
 	INIT_LIST_HEAD(&memcg->memory_peaks);
@@ -1161,7 +1162,6 @@ static struct mem_cgroup *mem_cgroup_alloc(struct mem_cgroup *parent)
 	memcg->socket_pressure = jiffies;
 	memcg->kmemcg_id = -1;
 	INIT_LIST_HEAD(&memcg->objcg_list);
-	INIT_LIST_HEAD(&memcg->cgwb_list);
 	INIT_LIST_HEAD(&memcg->mm_list.fifo);
 	spin_lock_init(&memcg->mm_list.lock);
 	set_active_memcg(old_memcg);

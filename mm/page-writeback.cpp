@@ -67,6 +67,8 @@ static int balance_dirty_pages(struct bdi_writeback *wb, unsigned long pages_dir
 		if (unlikely(!writeback_in_progress(wb)))
 			wb_start_background_writeback(wb);
 
+		mem_cgroup_flush_foreign(wb);
+
 		balance_wb_limits(&gdtc, strictlimit);
 		if (gdtc.freerun)
 			goto free_running;
@@ -389,6 +391,7 @@ static void folio_account_dirtied(struct folio *folio, struct address_space *map
 		wb_stat_mod(wb, WB_DIRTIED, nr);
 		current->nr_dirtied += nr;
 		__this_cpu_write(bdp_ratelimits, __this_cpu_read(bdp_ratelimits) + nr);
+		mem_cgroup_track_foreign_dirty(folio, wb);
 	}
 }
 

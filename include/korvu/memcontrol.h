@@ -250,6 +250,15 @@ struct vmpressure *memcg_to_vmpressure(struct mem_cgroup *memcg);
 struct mem_cgroup *vmpressure_to_memcg(struct vmpressure *vmpr);
 }
 
+/* Notes a folio dirtied through a context that writes for another group;
+ * the slow path compares the two groups. */
+static inline void mem_cgroup_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
+{
+	if (mem_cgroup_disabled() || !folio->memcg_data)
+		return;
+	mem_cgroup_track_foreign_dirty_slowpath(folio, wb);
+}
+
 static inline int mem_cgroup_charge(struct folio *folio, struct mm_struct *mm, gfp_t gfp)
 {
 	if (mem_cgroup_disabled())

@@ -226,6 +226,7 @@ long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb, struc
 long __writeback_inodes_wb(struct bdi_writeback *wb, struct wb_writeback_work *work);
 long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason);
 void wb_wait_for_completion(struct wb_completion *done);
+int cgroup_writeback_by_id(u64 bdi_id, int memcg_id, enum wb_reason reason, struct wb_completion *done);
 void wb_start_writeback(struct bdi_writeback *wb, enum wb_reason reason);
 void wakeup_flusher_threads(enum wb_reason reason);
 void wakeup_flusher_threads_bdi(struct backing_dev_info *bdi, enum wb_reason reason);

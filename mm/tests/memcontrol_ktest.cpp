@@ -2,13 +2,18 @@
 // under its limit, failing or forced past it by the allocation flags, and
 // given back when the folios are freed; a batch of folios of two groups
 // uncharged at once; and an anonymous folio faulted in by a task of the
-// group keeping its charge when migration moves it to a new page.
+// group keeping its charge when migration moves it to a new page; the
+// write-back side: a group context's domain, counts and headroom, the
+// foreign-dirtying slots, and a group's page dirtied on a device's root
+// context written when the group asks for its foreign records.
+#include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
 #include <korvu/cgroup.h>
 #include <korvu/eventfd.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/fs_super.h>
 #include <korvu/jiffies.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
@@ -24,15 +29,21 @@
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
+#include <korvu/mount.h>
+#include <korvu/pagemap.h>
 #include <korvu/pagevec.h>
 #include <korvu/sched/task.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
+#include <korvu/string.h>
 #include <korvu/timer.h>
 #include <korvu/uaccess.h>
+#include <korvu/wait.h>
+#include <korvu/writeback.h>
 #include <uapi/korvu/eventfd.h>
 #include <uapi/korvu/mman.h>
 
+#include "../../fs/tests/ramfs_fixture.h"
 #include "../../kernel/cgroup/cgroup-internal.h"
 #include "../memcontrol-internal.h"
 
@@ -902,6 +913,289 @@ KTEST(memcontrol, accounted_kernel_pages_charge_the_group_and_follow_it_up_when_
 	__free_pages(page, 0);
 	KTEST_EXPECT(t, drained_to(parent, 0));
 	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
+}
+
+/* Write-back. A context that writes for a group; only the fields the
+ * group's side reads are filled. */
+struct GroupWb {
+	struct backing_dev_info *bdi = static_cast<struct backing_dev_info *>(kzalloc(sizeof(*bdi), GFP_KERNEL));
+	struct bdi_writeback *wb = static_cast<struct bdi_writeback *>(kzalloc(sizeof(*wb), GFP_KERNEL));
+
+	GroupWb(u64 bdi_id, struct mem_cgroup *memcg)
+	{
+		if (!bdi || !wb)
+			return;
+		bdi->id = bdi_id;
+		wb->bdi = bdi;
+		wb->memcg_css = memcg ? &memcg->css : nullptr;
+	}
+	bool ok() const { return bdi && wb; }
+	~GroupWb()
+	{
+		kfree(wb);
+		kfree(bdi);
+	}
+};
+
+KTEST(memcontrol, a_group_context_has_its_domain_counts_and_the_tightest_headroom_up_the_tree)
+{
+	Group parent, child;
+	int err;
+
+	KTEST_ASSERT(t, parent.make("ktest_memcg_wbp"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_wbc", &parent));
+	GroupWb root_wb(1, nullptr), own_root(1, root_mem_cgroup), wb(1, child.memcg);
+	KTEST_ASSERT(t, root_wb.ok() && own_root.ok() && wb.ok());
+	KTEST_EXPECT(t, mem_cgroup_wb_domain(root_wb.wb) == nullptr);
+	KTEST_EXPECT(t, mem_cgroup_wb_domain(own_root.wb) == nullptr);
+	KTEST_EXPECT(t, mem_cgroup_wb_domain(wb.wb) == &child.memcg->cgwb_domain);
+
+	struct folio *folio = charged_folio(child.memcg, GFP_KERNEL, &err);
+	KTEST_ASSERT(t, folio != nullptr);
+	const struct {
+		enum node_stat_item item;
+		int nr;
+	} stats[] = {{NR_FILE_DIRTY, 3}, {NR_WRITEBACK, 2}, {NR_INACTIVE_FILE, 5}, {NR_ACTIVE_FILE, 7}};
+	for (auto &st : stats)
+		lruvec_stat_mod_folio(folio, st.item, st.nr);
+	cgroup_rstat_flush(child.memcg->css.cgroup);
+
+	/* The charge took a batch for the stock: limits are set relative to
+	 * what the group and its parent hold. */
+	const unsigned long used = child.usage();
+	KTEST_ASSERT_EQ(t, page_counter_read(&parent.memcg->memory), used);
+	const unsigned long far = PAGE_COUNTER_MAX;
+	const struct {
+		unsigned long parent_max, child_high, child_max;
+		unsigned long headroom;
+	} cases[] = {
+		{far, far, far, far - used},                /* no limits anywhere */
+		{used + 100, far, far, 100},                /* the parent's limit */
+		{used + 100, used + 40, far, 40},           /* high, though max is far */
+		{used + 100, used, used + 1000, 0},         /* at high */
+		{used + 100, used - 1, far, 0},             /* above high */
+		{far, far, used + 9, 9},
+	};
+	for (auto &c : cases) {
+		unsigned long files, headroom, dirty, writeback;
+
+		WRITE_ONCE(parent.memcg->memory.max, c.parent_max);
+		WRITE_ONCE(child.memcg->memory.high, c.child_high);
+		WRITE_ONCE(child.memcg->memory.max, c.child_max);
+		mem_cgroup_wb_stats(wb.wb, &files, &headroom, &dirty, &writeback);
+		KTEST_EXPECT_EQ(t, headroom, c.headroom);
+		KTEST_EXPECT_EQ(t, dirty, 3UL);
+		KTEST_EXPECT_EQ(t, writeback, 2UL);
+		KTEST_EXPECT_EQ(t, files, 12UL);
+	}
+	WRITE_ONCE(parent.memcg->memory.max, far);
+	WRITE_ONCE(child.memcg->memory.high, far);
+	WRITE_ONCE(child.memcg->memory.max, far);
+	for (auto &st : stats)
+		lruvec_stat_mod_folio(folio, st.item, -st.nr);
+	folio_put(folio);
+}
+
+static void frn_hold(struct memcg_cgwb_frn *frn, bool busy) { atomic_set(&frn->done.cnt, busy ? 2 : 1); }
+
+KTEST(memcontrol, foreign_dirtying_fills_four_slots_and_replaces_the_oldest_idle_one)
+{
+	Group g;
+	int err;
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_frn"));
+	struct folio *folio = charged_folio(g.memcg, GFP_KERNEL, &err);
+	KTEST_ASSERT(t, folio != nullptr);
+	struct memcg_cgwb_frn *frn = g.memcg->cgwb_frn;
+	GroupWb own(100, g.memcg), devs[6] = {{101, nullptr}, {102, nullptr}, {103, nullptr},
+					     {104, nullptr}, {105, nullptr}, {106, nullptr}};
+	unsigned short root_id = mem_cgroup_id(root_mem_cgroup);
+	KTEST_ASSERT(t, own.ok());
+	for (auto &d : devs)
+		KTEST_ASSERT(t, d.ok());
+
+	/* The group's own context is not foreign. */
+	mem_cgroup_track_foreign_dirty(folio, own.wb);
+	for (int i = 0; i < MEMCG_CGWB_FRN_CNT; i++)
+		KTEST_EXPECT_EQ(t, frn[i].bdi_id, 0ULL);
+
+	for (int i = 0; i < 4; i++)
+		mem_cgroup_track_foreign_dirty(folio, devs[i].wb);
+	for (int i = 0; i < 4; i++) {
+		KTEST_EXPECT_EQ(t, frn[i].bdi_id, 101ULL + (u64)i);
+		KTEST_EXPECT_EQ(t, frn[i].memcg_id, (int)root_id);
+		KTEST_EXPECT_NE(t, frn[i].at, 0ULL);
+	}
+	/* Dirtying a recorded pair again takes no slot. */
+	mem_cgroup_track_foreign_dirty(folio, devs[2].wb);
+	KTEST_EXPECT_EQ(t, frn[2].bdi_id, 103ULL);
+
+	/* Slot 1 is the oldest, but slot 3, the oldest idle one, is taken. */
+	u64 now = get_jiffies_64();
+	const u64 ages[] = {30, 50, 20, 40};
+	for (int i = 0; i < 4; i++)
+		frn[i].at = now - ages[i];
+	frn_hold(&frn[1], true);
+	mem_cgroup_track_foreign_dirty(folio, devs[4].wb);
+	KTEST_EXPECT_EQ(t, frn[3].bdi_id, 105ULL);
+	KTEST_EXPECT_EQ(t, frn[1].bdi_id, 102ULL);
+
+	/* With every slot being flushed a new device is not recorded. */
+	for (int i = 0; i < 4; i++)
+		frn_hold(&frn[i], true);
+	mem_cgroup_track_foreign_dirty(folio, devs[5].wb);
+	for (int i = 0; i < 4; i++) {
+		KTEST_EXPECT_NE(t, frn[i].bdi_id, 106ULL);
+		frn_hold(&frn[i], false);
+	}
+	folio_put(folio);
+}
+
+/* A ramfs instance with a device of its own and one hashed file whose
+ * write-out is counted, as a disk file system's would be. */
+static unsigned int nr_pages_written;
+
+static int counting_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+	struct folio *folio = nullptr;
+	int err = 0;
+
+	while ((folio = writeback_iter(mapping, wbc, folio, &err))) {
+		__folio_start_writeback(folio, false);
+		folio_unlock(folio);
+		folio_end_writeback(folio);
+		nr_pages_written++;
+	}
+	return err;
+}
+
+static struct address_space_operations counting_aops;
+
+struct DeviceFile {
+	struct vfsmount *mnt = ramfs_test_mount(nullptr);
+	struct inode *inode = nullptr;
+
+	DeviceFile()
+	{
+		nr_pages_written = 0;
+		if (IS_ERR(mnt) || super_setup_bdi(mnt->mnt_sb))
+			return;
+		struct dentry *d = ramfs_test_create(mnt->mnt_root, "f");
+		if (IS_ERR(d))
+			return;
+		counting_aops = *d->d_inode->i_mapping->a_ops;
+		counting_aops.writepages = counting_writepages;
+		counting_aops.dirty_folio = filemap_dirty_folio;
+		d->d_inode->i_mapping->a_ops = &counting_aops;
+		/* Only hashed inodes are filed on the write-back lists. */
+		insert_inode_hash(d->d_inode);
+		inode = d->d_inode;
+	}
+	~DeviceFile()
+	{
+		if (IS_ERR(mnt))
+			return;
+		if (inode) {
+			filemap_write_and_wait_range(inode->i_mapping, 0, LLONG_MAX);
+			write_inode_now(inode, 1);
+			remove_inode_hash(inode);
+		}
+		kern_unmount(mnt);
+	}
+	struct backing_dev_info *bdi() const { return mnt->mnt_sb->s_bdi; }
+
+	/* Dirties the page at index as a task of memcg writing it would. */
+	struct folio *dirty(pgoff_t index, struct mem_cgroup *memcg)
+	{
+		struct mem_cgroup *old = set_active_memcg(memcg);
+		struct folio *folio = __filemap_get_folio(inode->i_mapping, index,
+							  FGP_LOCK_FOLIO | FGP_CREATE | FGP_FOR_WRITE, GFP_KERNEL);
+		set_active_memcg(old);
+		if (IS_ERR(folio))
+			return nullptr;
+		if (!folio_test_uptodate(folio)) {
+			memset(folio_address(folio), 0x5a, folio_size(folio));
+			__folio_mark_uptodate(folio);
+		}
+		folio_mark_dirty(folio);
+		folio_unlock(folio);
+		return folio;
+	}
+};
+
+/* Waits, boundedly, for the flush a slot started, as freeing the group
+ * does; the slot keeps its idle count afterwards. */
+static bool frn_flushed(struct memcg_cgwb_frn *frn)
+{
+	atomic_dec(&frn->done.cnt);
+	bool done = wait_event_timeout(*frn->done.waitq, !atomic_read(&frn->done.cnt), 10 * HZ) != 0;
+	atomic_inc(&frn->done.cnt);
+	return done;
+}
+
+KTEST(memcontrol, a_throttled_group_has_the_pages_it_dirtied_on_a_foreign_context_written_once)
+{
+	Group g;
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_frnflush"));
+	DeviceFile file;
+	KTEST_ASSERT(t, file.inode != nullptr);
+	struct backing_dev_info *bdi = file.bdi();
+	struct memcg_cgwb_frn *frn = g.memcg->cgwb_frn;
+	GroupWb own(bdi->id, g.memcg), gone(bdi->id + 1000, nullptr);
+	KTEST_ASSERT(t, own.ok() && gone.ok());
+
+	/* The group's page is dirtied through the device's root context: the
+	 * dirtying path records it. A record of a device nobody has is old
+	 * enough for normal expiry to have written it. */
+	struct folio *folio = file.dirty(0, g.memcg);
+	KTEST_ASSERT(t, folio != nullptr);
+	KTEST_ASSERT(t, folio_memcg(folio) == g.memcg);
+	KTEST_ASSERT_EQ(t, frn[0].bdi_id, bdi->id);
+	KTEST_EXPECT_EQ(t, frn[0].memcg_id, (int)mem_cgroup_id(root_mem_cgroup));
+	KTEST_EXPECT_NE(t, frn[0].at, 0ULL);
+	mem_cgroup_track_foreign_dirty(folio, gone.wb);
+	KTEST_ASSERT_EQ(t, frn[1].bdi_id, bdi->id + 1000);
+	frn[1].at = get_jiffies_64() - (u64)dirty_expire_interval * HZ / 100 - 1;
+	const u64 old_at = frn[1].at;
+
+	/* The flush sizes its work by what the owner has dirty. */
+	cgroup_rstat_flush(root_mem_cgroup->css.cgroup);
+	mem_cgroup_flush_foreign(own.wb);
+	KTEST_EXPECT_EQ(t, frn[0].at, 0ULL);
+	KTEST_EXPECT_EQ(t, frn[1].at, old_at);
+	KTEST_ASSERT(t, frn_flushed(&frn[0]));
+	KTEST_EXPECT_EQ(t, nr_pages_written, 1u);
+	KTEST_EXPECT(t, !folio_test_dirty(folio) && !folio_test_writeback(folio));
+
+	/* Not flushed again until dirtied again. */
+	mem_cgroup_flush_foreign(own.wb);
+	KTEST_EXPECT_EQ(t, atomic_read(&frn[0].done.cnt), 1);
+	KTEST_EXPECT_EQ(t, frn[0].at, 0ULL);
+	folio_lock(folio);
+	folio_mark_dirty(folio);
+	folio_unlock(folio);
+	KTEST_EXPECT_NE(t, frn[0].at, 0ULL);
+	cgroup_rstat_flush(root_mem_cgroup->css.cgroup);
+	mem_cgroup_flush_foreign(own.wb);
+	KTEST_ASSERT(t, frn_flushed(&frn[0]));
+	KTEST_EXPECT_EQ(t, nr_pages_written, 2u);
+	folio_put(folio);
+
+	/* Unknown devices, groups and contexts are refused without queueing. */
+	static struct wb_completion done;
+	done = WB_COMPLETION_INIT(bdi);
+	const struct {
+		u64 bdi_id;
+		int memcg_id;
+	} refused[] = {
+		{bdi->id + 1000, mem_cgroup_id(root_mem_cgroup)},
+		{bdi->id, 0xfffe},
+		{bdi->id, mem_cgroup_id(g.memcg)}, /* no context of its own there */
+	};
+	for (auto &r : refused)
+		KTEST_EXPECT_EQ(t, cgroup_writeback_by_id(r.bdi_id, r.memcg_id, WB_REASON_FOREIGN_FLUSH, &done), -ENOENT);
+	KTEST_EXPECT_EQ(t, atomic_read(&done.cnt), 1);
 }
 
 } // namespace memcontrol_ktest
