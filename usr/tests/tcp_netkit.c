@@ -4,7 +4,10 @@
  * time-outs, recovers and arrives byte-exact (the peer's checksum of what
  * it read matches), and keep-alive probes that are never answered end the
  * connection with ETIMEDOUT; a TIME_WAIT tuple towards the peer is not
- * taken over under tcp_tw_reuse 2 (loopback only) and is under 1. */
+ * taken over under tcp_tw_reuse 2 (loopback only) and is under 1; and a
+ * copy of the peer's FIN, which a peer resends when this side's
+ * acknowledgement is late, draws a reset from the closed peer that ends
+ * the TIME_WAIT unless tcp_rfc1337 is set. */
 #define _GNU_SOURCE
 #include <assert.h>
 #include <errno.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <uapi/korvu/if_link.h>
+#include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
 #include <uapi/korvu/tcp.h>
@@ -28,6 +32,7 @@
 #include "utest.h"
 
 #define PEER_ADDR htonl(0x0a4d0201)
+#define HOST_ADDR htonl(0x0a4d0101)
 #ifndef IP_LOCAL_PORT_RANGE
 #define IP_LOCAL_PORT_RANGE 51
 #endif
@@ -278,15 +283,117 @@ static int connect_again(void)
 	return r;
 }
 
+/* A tap on this side's end of the pair, opened before the connection it
+ * watches. */
+static int tap_open(void)
+{
+	struct sockaddr_ll ll = {.sll_family = AF_PACKET, .sll_protocol = htons(0x0800)};
+	int fd = socket(AF_PACKET, SOCK_DGRAM, htons(0x0800));
+
+	CHECK(fd >= 0);
+	ll.sll_ifindex = (int)if_nametoindex("nka");
+	CHECK_EQ(bind(fd, (struct sockaddr *)&ll, sizeof(ll)), 0);
+	return fd;
+}
+
+/* The next segment the tap holds from the peer to ONLY_PORT with one of
+ * FLAGS set: its length, or 0 once the tap is empty. */
+static size_t tap_next(int fd, unsigned char flags, unsigned char *pkt, size_t size)
+{
+	ssize_t n;
+
+	while ((n = recv(fd, pkt, size, MSG_DONTWAIT)) > 0) {
+		size_t ihl = (pkt[0] & 15u) * 4;
+		unsigned int saddr;
+
+		if ((size_t)n < ihl + 20 || pkt[9] != IPPROTO_TCP)
+			continue;
+		const unsigned char *th = pkt + ihl;
+		memcpy(&saddr, pkt + 12, 4);
+		if (saddr == PEER_ADDR && (th[0] << 8 | th[1]) == 9000 && (th[2] << 8 | th[3]) == ONLY_PORT &&
+		    (th[13] & flags))
+			return (size_t)n;
+	}
+	return 0;
+}
+
+enum { TH_FIN = 0x01, TH_RST = 0x04 };
+
+/* Puts the TCP checksum into SEG (LEN bytes of IP datagram): a segment
+ * sent within this machine may carry only its pseudo-header's sum. */
+static void tcp_checksum(unsigned char *seg, size_t len)
+{
+	size_t ihl = (seg[0] & 15u) * 4, tlen = len - ihl;
+	unsigned char *th = seg + ihl;
+	unsigned long sum = 6 + tlen;
+
+	th[16] = th[17] = 0;
+	for (size_t i = 12; i < 20; i += 2)
+		sum += (unsigned long)(seg[i] << 8 | seg[i + 1]);
+	for (size_t i = 0; i < tlen; i += 2)
+		sum += (unsigned long)(th[i] << 8 | (i + 1 < tlen ? th[i + 1] : 0));
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	th[16] = (unsigned char)(~sum >> 8);
+	th[17] = (unsigned char)~sum;
+}
+
+/* Delivers again the peer's FIN the tap saw, as a peer that resends it
+ * after closing would, and waits for the peer's reset of the time-wait
+ * socket's answer. */
+static void resend_peer_fin(int tap)
+{
+	static unsigned char fin[2048], pkt[2048];
+	size_t n = tap_next(tap, TH_FIN, fin, sizeof(fin));
+	struct sockaddr_in here = addr_of(HOST_ADDR, 0);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+
+	CHECK(n > 0);
+	CHECK(raw >= 0);
+	tcp_checksum(fin, n);
+	CHECK_EQ(sendto(raw, fin, n, 0, (struct sockaddr *)&here, sizeof(here)), (ssize_t)n);
+	close(raw);
+	struct pollfd p = {tap, POLLIN, 0};
+	while (poll(&p, 1, 5000) > 0 && !tap_next(tap, TH_RST, pkt, sizeof(pkt)))
+		;
+	CHECK(p.revents & POLLIN);
+}
+
+/* Whether ONLY_PORT's TIME_WAIT comes to be THERE (1) or gone (0)
+ * within 5 s: the segments that lead there may still be on their way. */
+static int time_wait_becomes(int there)
+{
+	for (int i = 0; i < 100 && tuple_in_time_wait() != there; i++)
+		usleep(50000);
+	return tuple_in_time_wait() == there;
+}
+
+/* Under tcp_rfc1337 0 that reset ends the TIME_WAIT. */
+static void test_time_wait_reset(void)
+{
+	int tap = tap_open();
+
+	time_wait_tuple();
+	CHECK(time_wait_becomes(1));
+	resend_peer_fin(tap);
+	close(tap);
+	CHECK(time_wait_becomes(0));
+}
+
 /* tcp_tw_reuse 2 lets only loopback connections take a TIME_WAIT tuple
  * over; 1 lets this one too, once its last time stamp is a second old. */
 static void test_time_wait_reuse_policy(void)
 {
+	/* A guest processor the host holds back can let the peer resend its
+	 * FIN before this side's acknowledgement reaches it, and the reset
+	 * that follows would end the TIME_WAIT asked about here. */
+	CHECK_EQ(write_setting("tcp_rfc1337", "1"), 0);
+	int tap = tap_open();
 	time_wait_tuple();
-	/* The close that leads there may still be on its way: the tuple
-	 * must be seen in TIME_WAIT before its reuse is asked. */
-	for (int i = 0; i < 100 && !tuple_in_time_wait(); i++)
-		usleep(50000);
+	/* The tuple must be seen in TIME_WAIT before its reuse is asked. */
+	CHECK(time_wait_becomes(1));
+	resend_peer_fin(tap);
+	close(tap);
 	CHECK(tuple_in_time_wait());
 	CHECK_EQ(connect_again(), -EADDRNOTAVAIL);
 	CHECK_EQ(write_setting("tcp_tw_reuse", "1"), 0);
@@ -294,6 +401,7 @@ static void test_time_wait_reuse_policy(void)
 	sleep(2);
 	CHECK_EQ(connect_again(), 0);
 	CHECK_EQ(write_setting("tcp_tw_reuse", "2"), 0);
+	CHECK_EQ(write_setting("tcp_rfc1337", "0"), 0);
 }
 
 static void run_tests(void)
@@ -301,6 +409,8 @@ static void run_tests(void)
 	struct nk_pair p;
 
 	signal(SIGPIPE, SIG_IGN);
+	/* A copy of a peer's segment is delivered here through loopback. */
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
 	nk_pair_start(&p, far_side);
 	nk_end_up("nka", "10.77.1.1/32", "10.77.2.0/24");
 	nk_pair_go(&p);
@@ -308,6 +418,7 @@ static void run_tests(void)
 	test_drop_then_recover();
 	test_keepalive_timeout();
 	CHECK_EQ(write(p.to_peer, "e", 1), 1);
+	test_time_wait_reset();
 	test_time_wait_reuse_policy();
 	CHECK_EQ(write(p.to_peer, "f", 1), 1);
 	nk_pair_end(&p);
