@@ -16,6 +16,7 @@
 #include <korvu/gfp.h>
 #include <korvu/init.h>
 #include <korvu/list.h>
+#include <korvu/lockdep.h>
 #include <korvu/mm.h>
 #include <korvu/pgtable.h>
 #include <korvu/printk.h>
@@ -98,6 +99,9 @@ void pagetable_dtor(struct ptdesc *ptdesc)
 {
 	struct page *page = ptdesc_page(ptdesc);
 
+	/* The split lock lies in the page's descriptor, which freeing the
+	 * page does not clear from the lock checker (test builds). */
+	lockdep_free_range(&ptdesc->ptl, sizeof(ptdesc->ptl));
 	if (PageTable(page))
 		__ClearPageTable(page);
 	pagetable_account(ptdesc, -(1L << compound_order(page)));

@@ -7,7 +7,9 @@
 #include <arch/pgtable.h>
 #include <arch/processor.h>
 #include <korvu/errno.h>
+#include <korvu/lockdep.h>
 #include <korvu/mm.h>
+#include <korvu/pgtable.h>
 #include <korvu/swapops.h>
 
 namespace pgtable_test {
@@ -240,6 +242,23 @@ TEST_F(PgtableTest, UserpteOptionTakesOnlyNohigh)
 	EXPECT_EQ(setup_userpte(nohigh), 0);
 	EXPECT_EQ(__userpte_alloc_gfp, saved & ~__GFP_HIGHMEM);
 	__userpte_alloc_gfp = saved;
+}
+
+/* The split lock lies in the table page's descriptor, which outlives the
+ * page: the checker must forget it when the table goes, or a long run
+ * fills its map with locks of tables long freed. */
+TEST(PageTablePages, AFreedTableForgetsItsSplitLock)
+{
+	pgtable_t pte = pte_alloc_one(nullptr);
+
+	ASSERT_NE(pte, nullptr);
+	struct ptdesc *ptdesc = page_ptdesc(pte);
+	const unsigned int known = lockdep_locks_known();
+
+	EXPECT_TRUE(lockdep_lock_known(&ptdesc->ptl));
+	pte_free(nullptr, pte);
+	EXPECT_FALSE(lockdep_lock_known(&ptdesc->ptl));
+	EXPECT_EQ(lockdep_locks_known(), known - 1);
 }
 
 } // namespace
