@@ -63,6 +63,16 @@ unsigned int lockdep_reports(void);
  * has room for. */
 unsigned int lockdep_locks_known(void);
 unsigned int lockdep_locks_room(void);
+/* Classes and orders recorded, and the room for each: neither is ever
+ * forgotten. */
+unsigned int lockdep_classes_known(void);
+unsigned int lockdep_classes_room(void);
+unsigned int lockdep_orders_known(void);
+unsigned int lockdep_orders_room(void);
+/* Calls fn for every lock the checker knows, with its class's name (null
+ * for none or a static lock), with interrupts off and a map lock held: fn
+ * takes no lock. */
+void lockdep_locks_walk(void (*fn)(const void *lock, const char *name, void *arg), void *arg);
 /* Whether the checker has an entry for lock (set up at run time). */
 bool lockdep_lock_known(const void *lock);
 /* Called with every report's first line: a test harness fails the

@@ -619,6 +619,31 @@ unsigned int lockdep_locks_known(void) { return __atomic_load_n(&map_live, __ATO
 
 unsigned int lockdep_locks_room(void) { return kMapEntries - 1; }
 
+unsigned int lockdep_classes_known(void) { return __atomic_load_n(&nr_classes, __ATOMIC_RELAXED) - 1; }
+
+unsigned int lockdep_classes_room(void) { return kMaxClasses - 1; }
+
+unsigned int lockdep_orders_known(void) { return __atomic_load_n(&nr_orders, __ATOMIC_RELAXED) - 1; }
+
+unsigned int lockdep_orders_room(void) { return kMaxOrders - 1; }
+
+void lockdep_locks_walk(void (*fn)(const void *lock, const char *name, void *arg), void *arg)
+{
+	unsigned long flags = lockdep_enter();
+
+	for (u32 b = 0; b < (1U << kMapBucketBits); b++) {
+		if (!READ_ONCE(map_buckets[b]))
+			continue;
+		RawWord *l = map_lock_of(b);
+
+		l->lock();
+		for (u32 e = map_buckets[b]; e; e = map_pool[e].next)
+			fn(map_pool[e].lock, classes[map_pool[e].class_idx].name, arg);
+		l->unlock();
+	}
+	lockdep_exit(flags);
+}
+
 bool lockdep_lock_known(const void *lock)
 {
 	unsigned long flags = lockdep_enter();
@@ -708,6 +733,11 @@ void lockdep_free_range(const void *start, unsigned long size)
 unsigned int lockdep_reports(void) { return 0; }
 unsigned int lockdep_locks_known(void) { return 0; }
 unsigned int lockdep_locks_room(void) { return 0; }
+unsigned int lockdep_classes_known(void) { return 0; }
+unsigned int lockdep_classes_room(void) { return 0; }
+unsigned int lockdep_orders_known(void) { return 0; }
+unsigned int lockdep_orders_room(void) { return 0; }
+void lockdep_locks_walk(void (*fn)(const void *lock, const char *name, void *arg), void *arg) {}
 bool lockdep_lock_known(const void *lock) { return false; }
 void lockdep_init_map(const void *lock, const char *name, struct lock_class_key *key) {}
 void lockdep_set_novalidate_class(const void *lock) {}
