@@ -2,17 +2,23 @@
 # The system-call fuzzer run: /init of the fuzz initramfs. Runs Debian's
 # trinity as the unprivileged user 65534 for fuzz_seconds or fuzz_minutes
 # (kernel command line; default 10 minutes) with fuzz_seed as its seed,
-# saying it is alive every half minute (or at the end of a shorter run),
-# then stops them and powers off. Whatever the kernel reports
-# on the console is the verdict; this script only says it got through.
+# saying it is alive every half minute (fuzz_step seconds if given; or at
+# the end of a shorter run), with where memory went, then stops them,
+# says whether the kernel kept memory they left and powers off. Whatever
+# the kernel reports on the console is the verdict besides; this script
+# only says it got through.
 export PATH=/bin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
-mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm && chmod 1777 /dev/shm
+# The fuzzers' files live in memory: each place gets a bound (the default
+# is half of memory each), and so do the memory files and shared memory
+# segments below, or the fuzzers fill memory and the out-of-memory killer
+# ends them.
+mount -t tmpfs -o size=64m tmpfs /tmp
+mkdir -p /dev/shm && mount -t tmpfs -o size=32m tmpfs /dev/shm && chmod 1777 /dev/shm
 seconds=${fuzz_seconds:-$((${fuzz_minutes:-10} * 60))}
-step=30
+step=${fuzz_step:-30}
 [ "$seconds" -lt $step ] && step=$seconds
 # A seed of the run's own unless one is given: the line below names it,
 # so that a run can be repeated with fuzz_seed=.
@@ -37,16 +43,66 @@ echo "syscall-fuzz: seed $seed, $seconds s on $(grep -c '^processor' /proc/cpuin
 # own pool of socket descriptors reads past its table of families (entry
 # 45 of 45) and kills trinity within seconds.
 fds=pipes,epoll,eventfd,pseudo,timerfd,testfile,memfd
+# Memory files count against no mount: trinity's main keeps its own for
+# the whole run and its children grow them by writes and fallocate, as
+# they do the test files it keeps open after their names are gone, so a
+# file size limit (8 MiB; ulimit counts 512-byte blocks) bounds them. System V objects outlive their makers: shared memory gets 32 MiB
+# in all, semaphores 32,000 in 128 sets (each has a lock the test image's
+# lock checker keeps while it exists), messages 64 queues.
+ulimit -f 16384
+echo $((32 << 20)) >/proc/sys/kernel/shmmax
+echo $((32 << 8)) >/proc/sys/kernel/shmall
+echo "250 32000 32 128" >/proc/sys/kernel/sem
+echo 64 >/proc/sys/kernel/msgmni
+# What memory files hold before the fuzzers start, beside the files in
+# /tmp: whatever more they hold once every fuzzer has gone, past what
+# is still in /tmp, /dev/shm and System V segments, was kept by the
+# kernel (the last lines check it).
+kept() {
+	awk -v files="$(du -sk /tmp /dev/shm | awk '{s += $1} END {print s}')" '
+		FILENAME == "/proc/meminfo" { if ($1 == "Shmem:") m = $2; next }
+		FNR > 1 { segs += $4 }
+		END { print m - files - int(segs / 1024) }' /proc/meminfo /proc/sysvipc/shm
+}
+before=$(kept)
 (cd /tmp/fuzz/user && exec runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=$fds \
 	-V /tmp/fuzz/user/victims -s "$seed" </dev/null >/tmp/fuzz/user.out 2>&1) &
 user=$!
 (cd /tmp/fuzz/userns && exec runas 65534 /bin/unshare -Urn /usr/bin/trinity --dangerous -q -l off -a64 \
 	--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$((seed + 1))" </dev/null >/tmp/fuzz/userns.out 2>&1) &
 userns=$!
+# Where memory went, two lines with each alive line: the fuzzers' files
+# count as shared memory (with the memory files they make), the kernel's
+# objects as slab; the lock checker's map (test image) as known locks,
+# where they lie and its biggest classes.
+state() {
+	awk -v t="$1" '
+		FILENAME == "/proc/meminfo" { m[$1] = $2; next }
+		FILENAME ~ /dentry/ { d = $1; next }
+		FILENAME ~ /inode/ { i = $1; next }
+		{ l = l (l == "" ? "; lock checker: " : ", ") $0 }
+		END {
+			printf "syscall-fuzz: memory at %s: free %d kB, shared %d kB, slab %d kB (%d kB unreclaimable), page tables %d kB, kernel stacks %d kB, anonymous %d kB; dentries %d, inodes %d%s\n",
+				t, m["MemFree:"], m["Shmem:"], m["Slab:"], m["SUnreclaim:"], m["PageTables:"], m["KernelStack:"], m["AnonPages:"], d, i, l
+		}' /proc/meminfo /proc/sys/fs/dentry-state /proc/sys/fs/inode-nr $(ls /proc/lock_checker 2>/dev/null)
+	awk -v t="$1" -v tmp="$(du -sk /tmp | cut -f1)" -v shm="$(du -sk /dev/shm | cut -f1)" '
+		FNR == 1 { next }
+		FILENAME ~ /sem$/ { sets++; sems += $4 }
+		FILENAME ~ /shm$/ { segs++; bytes += $4 }
+		FILENAME ~ /msg$/ { queues++ }
+		END {
+			printf "syscall-fuzz: files at %s: %d kB in /tmp, %d kB in /dev/shm; System V: %d semaphore sets of %d semaphores, %d shared memory segments of %d kB, %d message queues\n",
+				t, tmp, shm, sets, sems, segs, bytes / 1024, queues
+		}' /proc/sysvipc/sem /proc/sysvipc/shm /proc/sysvipc/msg
+}
+# Each round ends at its mark on the uptime clock, so that a loaded host
+# cannot stretch the run past its limit by the time the rounds take.
+start=$(cut -d. -f1 /proc/uptime)
 t=0
 while [ $t -lt "$seconds" ]; do
-	sleep $step
 	t=$((t + step))
+	left=$((start + t - $(cut -d. -f1 /proc/uptime)))
+	[ $left -gt 0 ] && sleep $left
 	ended=
 	for f in user userns; do
 		eval pid=\$$f
@@ -57,12 +113,21 @@ while [ $t -lt "$seconds" ]; do
 	done
 	[ -n "$ended" ] && break
 	echo "syscall-fuzz: alive at $t s"
+	state "$t s"
 done
 # Every process of the fuzzing user goes; init and this shell stay.
 kill -TERM -1 2>/dev/null
 sleep 2
 kill -KILL -1 2>/dev/null
 sleep 1
+state "the end"
+# A few megabytes of slack: the fuzzers' own output files grow.
+after=$(kept)
+if [ $((after - before)) -gt 16384 ]; then
+	echo "syscall-fuzz: memory kept: $((after - before)) kB of shared memory no file holds ($before kB before)"
+else
+	echo "syscall-fuzz: shared memory after the fuzzers: $((after - before)) kB more than the $before kB before"
+fi
 for f in user userns; do
 	echo "syscall-fuzz: trinity's last words ($f):"
 	tail -5 /tmp/fuzz/$f.out
