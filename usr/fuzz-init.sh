@@ -95,6 +95,25 @@ state() {
 				t, tmp, shm, sets, sems, segs, bytes / 1024, queues
 		}' /proc/sysvipc/sem /proc/sysvipc/shm /proc/sysvipc/msg
 }
+# The fuzzers' tasks by state and what they wait in, one line; and the
+# processor time (clock ticks) they and their reaped children have taken.
+tasks() {
+	for p in /proc/[0-9]*; do
+		read -r _ comm st _ 2>/dev/null <$p/stat || continue
+		case $comm in "(trinity"*) ;; *) continue ;; esac
+		w=$(cat $p/wchan 2>/dev/null)
+		[ "$w" = 0 ] && w=
+		echo "$st $w"
+	done | sort | uniq -c | sort -rn | awk -v t="$1" '
+		{ n += $1; l = l (l == "" ? "" : ", ") $2 ($3 == "" ? "" : " in " $3) ": " $1 }
+		END { printf "syscall-fuzz: fuzzer tasks at %s: %d (%s)\n", t, n, l }'
+}
+busy() { cat /proc/[0-9]*/stat 2>/dev/null | awk '$2 ~ /^\(trinity/ { s += $14 + $15 + $16 + $17 } END { print s + 0 }'; }
+# Two rounds in a row in which the fuzzers took less than a hundredth of
+# one processor (a round's length in ticks) is a stall: tasks that
+# neither run nor end, which no other check reports when they sleep.
+last=0
+idle=0
 # Each round ends at its mark on the uptime clock, so that a loaded host
 # cannot stretch the run past its limit by the time the rounds take.
 start=$(cut -d. -f1 /proc/uptime)
@@ -112,8 +131,17 @@ while [ $t -lt "$seconds" ]; do
 		ended=1
 	done
 	[ -n "$ended" ] && break
+	now=$(busy)
+	if [ $((now - last)) -lt $step ]; then idle=$((idle + 1)); else idle=0; fi
+	last=$now
+	if [ $idle -ge 2 ]; then
+		echo "syscall-fuzz: stalled: the fuzzers took less than 1% of a processor from $((t - 2 * step)) s to $t s"
+		tasks "$t s"
+		break
+	fi
 	echo "syscall-fuzz: alive at $t s"
 	state "$t s"
+	tasks "$t s"
 done
 # Every process of the fuzzing user goes; init and this shell stay.
 kill -TERM -1 2>/dev/null
