@@ -1,5 +1,5 @@
-/* Bob Jenkins' lookup3 hash over 32-bit words (jhash2) and one word
- * (jhash_1word): cheap, well mixed, and stable across boots for a given
+/* Bob Jenkins' lookup3 hash over bytes (jhash), 32-bit words (jhash2) and
+ * one word (jhash_1word): cheap, well mixed, and stable across boots for a given
  * initial value. */
 #pragma once
 
@@ -59,6 +59,11 @@ static __always_inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 		break;
 	}
 	return c;
+}
+
+extern "C" {
+/* length bytes from key, read as little-endian words. */
+u32 jhash(const void *key, u32 length, u32 initval);
 }
 
 static inline u32 jhash_1word(u32 w, u32 initval)

@@ -114,42 +114,23 @@ int fqdir_init(struct fqdir **fqdirp, struct inet_frags *f, struct net *net)
 
 } // extern "C"
 
-/* Runs fn on every queue of the table. The table is one chain per bucket
- * behind one lock, and fn takes q->lock, which ranks above the table's:
- * so each bucket is copied out under the table lock and walked after it.
- * Queues stay readable meanwhile because the caller holds the RCU read
- * lock and their records are freed only after a grace period. */
+/* Runs fn on every queue of the table. The walk is an RCU reader, so
+ * the queues it returns stay readable while fn takes their locks and
+ * unhashes them; across a resize a queue may come twice, which fn
+ * tolerates (a killed queue is only flushed again). */
 static void fqdir_for_each(struct fqdir *fqdir, void (*fn)(struct inet_frag_queue *q))
 {
-	struct rhashtable *ht = &fqdir->rhashtable;
-	constexpr unsigned int BATCH = 16;
+	struct rhashtable_iter hti;
+	void *obj;
 
-	for (unsigned int b = 0;; b++) {
-		struct inet_frag_queue *qs[BATCH];
-		unsigned int n = 0, skip = 0;
-
-		for (;;) {
-			unsigned int seen = 0;
-			unsigned long flags;
-
-			n = 0;
-			spin_lock_irqsave(&ht->lock, flags);
-			if (b >= ht->size) {
-				spin_unlock_irqrestore(&ht->lock, flags);
-				return;
-			}
-			for (struct rhash_head *he = ht->buckets[b]; he && n < BATCH; he = he->next, seen++) {
-				if (seen >= skip)
-					qs[n++] = container_of(he, struct inet_frag_queue, node);
-			}
-			spin_unlock_irqrestore(&ht->lock, flags);
-			for (unsigned int i = 0; i < n; i++)
-				fn(qs[i]);
-			if (n < BATCH)
-				break;
-			skip += n;
-		}
+	rhashtable_walk_enter(&fqdir->rhashtable, &hti);
+	rhashtable_walk_start(&hti);
+	while ((obj = rhashtable_walk_next(&hti))) {
+		if (!IS_ERR(obj))
+			fn((struct inet_frag_queue *)obj);
 	}
+	rhashtable_walk_stop(&hti);
+	rhashtable_walk_exit(&hti);
 }
 
 static void fqdir_pre_exit_one(struct inet_frag_queue *fq)
