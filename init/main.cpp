@@ -65,6 +65,7 @@
 #include <korvu/proc_ns.h>
 #include <korvu/seq_file.h>
 #include <korvu/hvk_hooks.h>
+#include <korvu/stackdepot.h>
 #include <korvu/start_kernel.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
@@ -353,6 +354,8 @@ void __init __noreturn start_kernel(void)
 	vfs_caches_init_early();
 	sort_main_extable();
 	trap_init();
+	/* From boot memory, while it is still there. */
+	stack_depot_early_init();
 	mm_core_init();
 	pti_init();
 	vmalloc_init();

@@ -17,6 +17,12 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 
 void debugfs_create_ulong(const char *name, umode_t mode, struct dentry *parent, unsigned long *value) {}
 
+struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry *parent, void *data,
+				   const struct file_operations *fops)
+{
+	return (struct dentry *)ERR_PTR(-ENODEV);
+}
+
 void debugfs_remove(struct dentry *dentry) {}
 
 } // extern "C"
