@@ -38,9 +38,6 @@ static bool stack_trace_consume_entry_nosched(void *cookie, unsigned long addr)
 	return stack_trace_consume_entry(cookie, addr);
 }
 
-/* A reference that keeps a sleeping task's stack; false once it is gone. */
-static bool try_get_task_stack(struct task_struct *tsk) { return refcount_inc_not_zero(&tsk->stack_refcount); }
-
 extern "C" {
 
 noinline unsigned int stack_trace_save(unsigned long *store, unsigned int size, unsigned int skipnr)

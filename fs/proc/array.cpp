@@ -352,13 +352,6 @@ static void read_fault_totals(struct task_struct *task, int whole, struct fault_
 	}
 }
 
-/* The saved user registers at the top of the kernel stack, while the
- * stack is still there. */
-static void *try_get_task_stack(struct task_struct *tsk)
-{
-	return refcount_inc_not_zero(&tsk->stack_refcount) ? task_stack_page(tsk) : nullptr;
-}
-
 extern "C" {
 
 void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape)

@@ -8,6 +8,7 @@
 #include <korvu/sched/signal.h>
 #include <korvu/signal.h>
 #include <uapi/korvu/ptrace.h>
+#include <uapi/korvu/seccomp.h>
 
 struct cred;
 struct iovec;
@@ -44,7 +45,16 @@ static_assert(PT_TRACE_EXIT == 0x200 && PT_EXITKILL == 0x800000 && PT_SUSPEND_SE
 /* Memory the requests move in one go. */
 #define PTRACE_CHUNK 128
 
+/* The system call a task is in, as /proc/PID/syscall shows it. */
+struct syscall_info {
+	__u64 sp;
+	struct seccomp_data data;
+};
+
 extern "C" {
+/* Reads the call target is blocked in (nr -1 when none): 0, or -EAGAIN
+ * when it is running or ran while being read. */
+int task_current_syscall(struct task_struct *target, struct syscall_info *info);
 int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred);

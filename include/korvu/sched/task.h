@@ -71,6 +71,9 @@ long kernel_waitid(int which, pid_t upid, struct waitid_info *infop, int options
 long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru);
 int kernel_wait(pid_t pid, int *stat);
 void put_task_stack(struct task_struct *tsk);
+/* Whether the caller is the only user of its address space: the one
+ * live thread of its group, with no other process sharing the memory. */
+bool current_is_single_threaded(void);
 int nr_processes(void);
 typedef int (*proc_visitor)(struct task_struct *p, void *data);
 void walk_process_tree(struct task_struct *top, proc_visitor visitor, void *data);
@@ -91,3 +94,10 @@ void sched_cgroup_fork(struct task_struct *p);
 /* The task's own lock over mm, fs, files, nsproxy, vfork_done and comm. */
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+
+/* The task's kernel stack with a reference, or NULL once it is gone (a
+ * dead task's stack is freed before its record). */
+static inline void *try_get_task_stack(struct task_struct *tsk)
+{
+	return refcount_inc_not_zero(&tsk->stack_refcount) ? task_stack_page(tsk) : nullptr;
+}
