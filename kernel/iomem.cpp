@@ -6,6 +6,10 @@
 #include <arch/memtype.h>
 #include <arch/page.h>
 #include <korvu/bug.h>
+#include <korvu/device.h>
+#include <korvu/device/devres.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/io.h>
 #include <korvu/ioport.h>
 #include <korvu/printk.h>
@@ -80,6 +84,35 @@ void memunmap(void *addr)
 
 	if (a >= vmalloc_base && a - vmalloc_base < vmalloc_size)
 		iounmap((volatile void *)addr);
+}
+
+static void devm_memremap_release(struct device *dev, void *res) { memunmap(*(void **)res); }
+
+static int devm_memremap_match(struct device *dev, void *res, void *match_data)
+{
+	return *(void **)res == match_data;
+}
+
+void *devm_memremap(struct device *dev, resource_size_t offset, size_t size, unsigned long flags)
+{
+	void **ptr, *addr;
+
+	ptr = (void **)devres_alloc_node(devm_memremap_release, sizeof(*ptr), GFP_KERNEL, dev_to_node(dev));
+	if (!ptr)
+		return ERR_PTR(-ENOMEM);
+	addr = memremap(offset, size, flags);
+	if (!addr) {
+		devres_free(ptr);
+		return ERR_PTR(-ENXIO);
+	}
+	*ptr = addr;
+	devres_add(dev, ptr);
+	return addr;
+}
+
+void devm_memunmap(struct device *dev, void *addr)
+{
+	WARN_ON(devres_release(dev, devm_memremap_release, devm_memremap_match, addr));
 }
 
 } // extern "C"

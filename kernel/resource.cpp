@@ -8,6 +8,7 @@
 #include <arch/page.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
+#include <korvu/device.h>
 #include <korvu/device/devres.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -1023,6 +1024,25 @@ extern "C" int page_is_ram(unsigned long pfn)
 	return walk_system_ram_range(pfn, 1, nullptr, __is_ram) == 1;
 }
 
+/* A region claimed for a device, given back when its managed resources
+ * are released. */
+struct region_devres {
+	struct resource *parent;
+	resource_size_t start;
+	resource_size_t n;
+};
+
+extern "C" {
+
+static void devm_region_release(struct device *dev, void *res)
+{
+	struct region_devres *this_ = (struct region_devres *)res;
+
+	__release_region(this_->parent, this_->start, this_->n);
+}
+
+} // extern "C"
+
 /* ---- free address space for device memory ---- */
 
 #define GFR_DESCENDING (1 << 0)
@@ -1057,10 +1077,11 @@ static resource_size_t gfr_next(resource_size_t addr, resource_size_t align, int
 	return addr + align;
 }
 
-static struct resource *get_free_mem_region(struct resource *base, unsigned long size,
-					    unsigned long align, const char *name,
-					    unsigned long desc, int flags)
+static struct resource *get_free_mem_region(struct device *dev, struct resource *base,
+					    unsigned long size, unsigned long align,
+					    const char *name, unsigned long desc, int flags)
 {
+	struct region_devres *dr = nullptr;
 	resource_size_t addr;
 	struct resource *res;
 
@@ -1069,6 +1090,17 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 	res = alloc_resource(GFP_KERNEL);
 	if (!res)
 		return (struct resource *)ERR_PTR(-ENOMEM);
+	if (dev && (flags & GFR_REQUEST_REGION)) {
+		dr = (struct region_devres *)devres_alloc(devm_region_release, sizeof(*dr), GFP_KERNEL);
+		if (!dr) {
+			free_resource(res);
+			return (struct resource *)ERR_PTR(-ENOMEM);
+		}
+	} else if (dev) {
+		/* Runs the action at once when it cannot be registered. */
+		if (devm_add_action_or_reset(dev, remove_free_mem_region, res))
+			return (struct resource *)ERR_PTR(-ENOMEM);
+	}
 
 	write_lock(&resource_lock);
 	for (addr = gfr_start(base, size, align, flags); gfr_continue(base, addr, align, flags);
@@ -1079,6 +1111,12 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 		if (flags & GFR_REQUEST_REGION) {
 			if (__request_region_locked(res, &iomem_resource, addr, size, name, 0))
 				break;
+			if (dr) {
+				dr->parent = &iomem_resource;
+				dr->start = addr;
+				dr->n = size;
+				devres_add(dev, dr);
+			}
 			res->desc = desc;
 			write_unlock(&resource_lock);
 			revoke_iomem(res);
@@ -1097,10 +1135,14 @@ static struct resource *get_free_mem_region(struct resource *base, unsigned long
 	}
 	write_unlock(&resource_lock);
 
-	if (flags & GFR_REQUEST_REGION)
+	if (flags & GFR_REQUEST_REGION) {
+		devres_free(dr);
 		free_resource(res);
-	else
+	} else if (dev) {
+		devm_release_action(dev, remove_free_mem_region, res);
+	} else {
 		remove_free_mem_region(res);
+	}
 	return (struct resource *)ERR_PTR(-ERANGE);
 }
 
@@ -1121,15 +1163,22 @@ void remove_free_mem_region(void *_res)
 struct resource *alloc_free_mem_region(struct resource *base, unsigned long size,
 				       unsigned long align, const char *name)
 {
-	return get_free_mem_region(base, size, align, name, IORES_DESC_NONE, 0);
+	return get_free_mem_region(nullptr, base, size, align, name, IORES_DESC_NONE, 0);
 }
 
 struct resource *request_free_mem_region(struct resource *base, unsigned long size,
 					 const char *name)
 {
 	/* Aligned to the memory-section size, searched from the top. */
-	return get_free_mem_region(base, size, 1UL << 27, name, IORES_DESC_DEVICE_PRIVATE_MEMORY,
-				   GFR_DESCENDING | GFR_REQUEST_REGION);
+	return get_free_mem_region(nullptr, base, size, 1UL << 27, name,
+				   IORES_DESC_DEVICE_PRIVATE_MEMORY, GFR_DESCENDING | GFR_REQUEST_REGION);
+}
+
+struct resource *devm_request_free_mem_region(struct device *dev, struct resource *base,
+					      unsigned long size)
+{
+	return get_free_mem_region(dev, base, size, 1UL << 27, dev_name(dev),
+				   IORES_DESC_DEVICE_PRIVATE_MEMORY, GFR_DESCENDING | GFR_REQUEST_REGION);
 }
 
 struct resource_entry *resource_list_create_entry(struct resource *res, size_t extra_size)
@@ -1368,20 +1417,7 @@ const struct seq_operations resource_op = {
 
 /* ---- claims that a device's managed resources give back ---- */
 
-struct region_devres {
-	struct resource *parent;
-	resource_size_t start;
-	resource_size_t n;
-};
-
 extern "C" {
-
-static void devm_region_release(struct device *dev, void *res)
-{
-	struct region_devres *this_ = (struct region_devres *)res;
-
-	__release_region(this_->parent, this_->start, this_->n);
-}
 
 static int devm_region_match(struct device *dev, void *res, void *match_data)
 {
@@ -1418,6 +1454,45 @@ void __devm_release_region(struct device *dev, struct resource *parent, resource
 
 	__release_region(parent, start, n);
 	WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
+}
+
+/* A whole record linked for a device: unlinked with its subtree when the
+ * device's managed resources are released. */
+static void devm_resource_release(struct device *dev, void *ptr)
+{
+	struct resource **r = (struct resource **)ptr;
+
+	write_lock(&resource_lock);
+	__release_resource(*r, true);
+	write_unlock(&resource_lock);
+}
+
+static int devm_resource_match(struct device *dev, void *res, void *data)
+{
+	return *(struct resource **)res == data;
+}
+
+int devm_request_resource(struct device *dev, struct resource *root, struct resource *new_res)
+{
+	struct resource *conflict, **ptr;
+
+	ptr = (struct resource **)devres_alloc(devm_resource_release, sizeof(*ptr), GFP_KERNEL);
+	if (!ptr)
+		return -ENOMEM;
+	*ptr = new_res;
+	conflict = request_resource_conflict(root, new_res);
+	if (conflict) {
+		dev_err(dev, "resource collision: %pR conflicts with %s %pR\n", new_res, conflict->name, conflict);
+		devres_free(ptr);
+		return -EBUSY;
+	}
+	devres_add(dev, ptr);
+	return 0;
+}
+
+void devm_release_resource(struct device *dev, struct resource *new_res)
+{
+	WARN_ON(devres_release(dev, devm_resource_release, devm_resource_match, new_res));
 }
 
 } // extern "C"

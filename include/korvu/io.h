@@ -59,6 +59,10 @@ extern "C" {
  * that may be RAM (the direct mapping) or device memory. */
 void *memremap(resource_size_t offset, size_t size, unsigned long flags);
 void memunmap(void *addr);
+/* memremap tied to dev: unmapped when its managed resources are released
+ * or by devm_memunmap. An error pointer (-ENOMEM, -ENXIO) on failure. */
+void *devm_memremap(struct device *dev, resource_size_t offset, size_t size, unsigned long flags);
+void devm_memunmap(struct device *dev, void *addr);
 
 /* Device memory mapped uncached-minus (ioremap), uncached, cached,
  * write-through, write-combined, encrypted, or with the memory type of the

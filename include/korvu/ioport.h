@@ -131,8 +131,13 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 struct resource *__request_region(struct resource *parent, resource_size_t start,
 				  resource_size_t n, const char *name, int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
-/* A request released when dev's driver detaches (resource_provisional.cpp). */
+/* Claims tied to dev: given back when its managed resources are released
+ * (driver detach or failed probe), or earlier by the release calls, which
+ * warn when dev holds no such claim. */
 int devm_request_resource(struct device *dev, struct resource *root, struct resource *new_res);
+void devm_release_resource(struct device *dev, struct resource *new_res);
+struct resource *devm_request_free_mem_region(struct device *dev, struct resource *base,
+					      unsigned long size);
 struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
 				       resource_size_t n, const char *name);
 void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,

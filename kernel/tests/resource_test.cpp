@@ -13,6 +13,8 @@
 #include <arch/page.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
+#include <korvu/device.h>
+#include <korvu/device/devres.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/io.h>
@@ -590,6 +592,105 @@ TEST_F(IomemTest, MemremapUsesTheDirectMapForRam)
 	EXPECT_EQ(text.find("memremap attempted on ram ", at + 1), std::string::npos);
 	EXPECT_EQ(memremap(0x1ffff000, 0x2000, MEMREMAP_WB), nullptr);
 	EXPECT_NE(text.find("memremap attempted on mixed range "), std::string::npos);
+}
+
+/* How many times "WARNING:" was printed. */
+int warnings(const std::string &text)
+{
+	int n = 0;
+
+	for (size_t p = 0; (p = text.find("WARNING:", p)) != std::string::npos; p++)
+		n++;
+	return n;
+}
+
+TEST_F(IomemTest, ManagedClaimsGoWithTheDevice)
+{
+	LogCapture log;
+	struct device a = {}, b = {};
+	device_initialize(&a);
+	device_initialize(&b);
+	a.init_name = "dev-a";
+	add_ram(0x100000, 0x1fffffff);
+	struct resource pci = node(0x20000000, 0x2fffffff, "PCI window");
+	insert_resource(&iomem_resource, &pci);
+	struct resource hotplug = node(0x100000000ULL, 0x1ffffffffULL, "hotplug");
+	insert_resource(&iomem_resource, &hotplug);
+
+	/* A region: the second device's claim of it fails without a record. */
+	ASSERT_NE(__devm_request_region(&a, &iomem_resource, 0xf0000000, 0x1000, "a-regs"), nullptr);
+	EXPECT_EQ(__devm_request_region(&b, &iomem_resource, 0xf0000000, 0x1000, "b-regs"), nullptr);
+	EXPECT_EQ(devres_release_all(&b), 0);
+
+	/* Releasing a range other than the claimed one warns twice and
+	 * keeps the claim and its record. */
+	__devm_release_region(&a, &iomem_resource, 0xf0000000, 0x800);
+	EXPECT_NE(log.text().find("Trying to free nonexistent resource"), std::string::npos);
+	EXPECT_EQ(warnings(log.text()), 1);
+	EXPECT_NE(lookup_resource(&iomem_resource, 0xf0000000), nullptr);
+
+	/* A whole record, with a child below it; a colliding one is named. */
+	struct resource win = node(0xe0000000, 0xefffffff, "win"), sub = node(0xe0000000, 0xe00fffff, "sub");
+	struct resource clash = node(0xe8000000, 0xf7ffffff, "clash");
+	ASSERT_EQ(devm_request_resource(&a, &iomem_resource, &win), 0);
+	ASSERT_EQ(request_resource(&win, &sub), 0);
+	EXPECT_EQ(devm_request_resource(&b, &iomem_resource, &clash), -EBUSY);
+	EXPECT_NE(log.text().find("resource collision: [mem 0xe8000000-0xf7ffffff] conflicts with win [mem "
+				  "0xe0000000-0xefffffff]"),
+		  std::string::npos);
+	EXPECT_EQ(devres_release_all(&b), 0);
+
+	/* Mappings: RAM through the direct map; a range that cannot be
+	 * mapped is an error pointer, not null. */
+	void *ram = devm_memremap(&a, 0x200000, 0x1000, MEMREMAP_WB);
+	EXPECT_EQ(ram, __va(0x200000));
+	void *mixed = devm_memremap(&a, 0x1ffff000, 0x2000, MEMREMAP_WB);
+	EXPECT_EQ(mixed, ERR_PTR(-ENXIO));
+
+	/* Free device memory, claimed busy under the root from the top. */
+	struct resource *priv = devm_request_free_mem_region(&a, &hotplug, 0x100000);
+	ASSERT_FALSE(IS_ERR(priv));
+	EXPECT_EQ(priv->start, 0x1f8000000ULL);
+	EXPECT_STREQ(priv->name, "dev-a");
+	EXPECT_EQ(priv->desc, (unsigned long)IORES_DESC_DEVICE_PRIVATE_MEMORY);
+
+	/* Detaching gives everything back: region, record with its subtree,
+	 * mapping and free region. */
+	EXPECT_EQ(devres_release_all(&a), 4);
+	EXPECT_EQ(lookup_resource(&iomem_resource, 0xf0000000), nullptr);
+	/* The subtree left with its record. */
+	EXPECT_EQ(win.parent, nullptr);
+	EXPECT_EQ(sub.parent, &win);
+	EXPECT_EQ(lookup_resource(&iomem_resource, 0xe0000000), nullptr);
+	EXPECT_EQ(lookup_resource(&iomem_resource, 0x1f8000000ULL), nullptr);
+	EXPECT_EQ(warnings(log.text()), 1);
+}
+
+TEST_F(IomemTest, ManagedClaimsGivenBackEarlyLeaveNoRecord)
+{
+	LogCapture log;
+	struct device a = {};
+	device_initialize(&a);
+	add_ram(0x100000, 0x1fffffff);
+	struct resource win = node(0xe0000000, 0xefffffff, "win");
+
+	ASSERT_EQ(devm_request_resource(&a, &iomem_resource, &win), 0);
+	void *ram = devm_memremap(&a, 0x200000, 0x1000, MEMREMAP_WB);
+	ASSERT_FALSE(IS_ERR(ram));
+	ASSERT_NE(__devm_request_region(&a, &iomem_resource, 0xf0000000, 0x1000, "regs"), nullptr);
+
+	devm_release_resource(&a, &win);
+	EXPECT_EQ(win.parent, nullptr);
+	devm_memunmap(&a, ram);
+	__devm_release_region(&a, &iomem_resource, 0xf0000000, 0x1000);
+	EXPECT_EQ(lookup_resource(&iomem_resource, 0xf0000000), nullptr);
+	EXPECT_EQ(warnings(log.text()), 0);
+
+	/* A second time, nothing is registered: each warns. */
+	devm_release_resource(&a, &win);
+	devm_memunmap(&a, ram);
+	EXPECT_EQ(warnings(log.text()), 2);
+	EXPECT_EQ(devres_release_all(&a), 0);
 }
 
 } // namespace
