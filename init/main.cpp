@@ -63,6 +63,7 @@
 #include <korvu/proc_fs.h>
 #include <korvu/pidfs.h>
 #include <korvu/proc_ns.h>
+#include <korvu/profile.h>
 #include <korvu/seq_file.h>
 #include <korvu/hvk_hooks.h>
 #include <korvu/stackdepot.h>
@@ -387,6 +388,7 @@ void __init __noreturn start_kernel(void)
 	timekeeping_init();
 	time_init();
 	random_init();
+	profile_init();
 	call_function_init();
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
 	early_boot_irqs_disabled = false;

@@ -6,11 +6,14 @@
 #include <korvu/capability.h>
 #include <korvu/crash_reserve.h>
 #include <korvu/errno.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/kexec.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
+#include <korvu/mutex.h>
 #include <korvu/panic.h>
+#include <korvu/profile.h>
 #include <korvu/string.h>
 #include <korvu/sysfs.h>
 
@@ -46,6 +49,32 @@ static ssize_t address_bits_show(struct kobject *kobj, struct kobj_attribute *at
 	return sysfs_emit(buf, "%zu\n", sizeof(void *) * 8);
 }
 KERNEL_ATTR_RO(address_bits);
+
+static ssize_t profiling_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", prof_on);
+}
+
+/* Profiling goes on once: the text is taken as the boot option's value. */
+static ssize_t profiling_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	static DEFINE_MUTEX(lock);
+	int ret;
+
+	Guard<struct mutex> g(&lock);
+	if (prof_on)
+		return -EEXIST;
+	/* profile_setup only reads its text. */
+	profile_setup((char *)buf);
+	ret = profile_init();
+	if (ret)
+		return ret;
+	ret = create_proc_profile();
+	if (ret)
+		return ret;
+	return (ssize_t)count;
+}
+KERNEL_ATTR_RW(profiling);
 
 static ssize_t kexec_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
@@ -130,6 +159,7 @@ static struct attribute *kernel_attrs[] = {
 	&uevent_seqnum_attr.attr,
 	&cpu_byteorder_attr.attr,
 	&address_bits_attr.attr,
+	&profiling_attr.attr,
 	&kexec_loaded_attr.attr,
 	&kexec_crash_loaded_attr.attr,
 	&kexec_crash_size_attr.attr,

@@ -92,7 +92,7 @@ extern "C" {
 
 char __top_init_kernel_stack[1];
 char __per_cpu_start[1], __per_cpu_end[1], __per_cpu_load[1];
-char _text[1];
+char _text[1], _stext[1], _etext[1];
 
 int alternatives_patched;
 

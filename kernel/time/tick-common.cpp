@@ -14,6 +14,7 @@
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/module.h>
+#include <korvu/profile.h>
 #include <korvu/smp.h>
 #include <korvu/timekeeping.h>
 #include <korvu/timer.h>
@@ -49,6 +50,7 @@ void tick_periodic(int cpu)
 	}
 
 	update_process_times(user_mode(get_irq_regs()));
+	profile_tick(CPU_PROFILING);
 }
 
 ktime_t read_tick_next_period(void)

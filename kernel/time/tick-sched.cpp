@@ -32,6 +32,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/nmi.h>
 #include <korvu/printk.h>
+#include <korvu/profile.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
@@ -134,6 +135,7 @@ void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 		ts->next_tick = 0;
 	}
 	update_process_times(user_mode(regs));
+	profile_tick(CPU_PROFILING);
 }
 
 } // namespace
