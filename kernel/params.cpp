@@ -7,6 +7,7 @@
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/list.h>
+#include <korvu/module.h>
 #include <korvu/moduleparam.h>
 #include <korvu/mutex.h>
 #include <korvu/panic.h>
@@ -102,9 +103,13 @@ bool parameqn(const char *a, const char *b, size_t n)
 
 bool parameq(const char *a, const char *b) { return parameqn(a, b, strlen(a) + 1); }
 
-void kernel_param_lock(struct module *mod) { mutex_lock(&param_lock); }
+/* A module's parameters have the module's own lock, the image's the
+ * global one. */
+static struct mutex *kparam_mutex(struct module *mod) { return mod ? &mod->param_lock : &param_lock; }
 
-void kernel_param_unlock(struct module *mod) { mutex_unlock(&param_lock); }
+void kernel_param_lock(struct module *mod) { mutex_lock(kparam_mutex(mod)); }
+
+void kernel_param_unlock(struct module *mod) { mutex_unlock(kparam_mutex(mod)); }
 
 bool param_check_unsafe(const struct kernel_param *kp)
 {
@@ -392,7 +397,7 @@ static int param_array(struct module *mod, const char *name, const char *val, un
 
 		char save = val[len];
 		((char *)val)[len] = '\0';
-		lockdep_assert_held(&param_lock);
+		lockdep_assert_held(kparam_mutex(mod));
 		ret = set(val, &kp);
 		if (ret != 0)
 			return ret;
@@ -433,7 +438,7 @@ static int param_array_get(char *buffer, const struct kernel_param *kp)
 		if (i)
 			buffer[off - 1] = ',';
 		p.arg = (char *)arr->elem + arr->elemsize * i;
-		lockdep_assert_held(&param_lock);
+		lockdep_assert_held(kparam_mutex(kp->mod));
 		int ret = arr->ops->get(buffer + off, &p);
 		if (ret < 0)
 			return ret;

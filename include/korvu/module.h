@@ -267,6 +267,14 @@ struct module_attribute {
 	void (*free)(struct module *);
 };
 
+/* The version of a built-in module, shown as /sys/module/NAME/version;
+ * the records sit in a table of their own. */
+struct module_version_attribute {
+	struct module_attribute mattr;
+	const char *module_name;
+	const char *version;
+};
+
 /* A dependency edge: source uses target. */
 struct module_use {
 	struct list_head source_list;
@@ -275,6 +283,16 @@ struct module_use {
 };
 
 extern "C" {
+extern const struct module_version_attribute __start___modver[] __table_start("__modver"),
+	__stop___modver[] __table_end("__modver");
+ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *mk, char *buf);
+/* /sys/module/name, made when missing: referenced (kobject_put when done),
+ * or NULL when it cannot be made. */
+struct module_kobject *lookup_or_create_module_kobject(const char *name);
+/* Adds the file name for kp (whose perm is non-zero) to mk's "parameters"
+ * group: 0 or -ENOMEM. */
+int add_sysfs_param(struct module_kobject *mk, const struct kernel_param *kp, const char *name);
+
 extern struct list_head modules;
 extern struct mutex module_mutex;
 extern int modules_disabled;

@@ -63,6 +63,19 @@ static inline const char *kernel_symbol_name(const struct kernel_symbol *sym)
 	return (const char *)((unsigned long)&sym->name_offset + sym->name_offset);
 }
 
+/* A module's parameter files: the "parameters" group, whose pointer array
+ * (num + 1 slots, the last NULL) points into attrs. */
+struct param_attribute {
+	struct module_attribute mattr;
+	const struct kernel_param *param;
+};
+
+struct module_param_attrs {
+	unsigned int num;
+	struct attribute_group grp;
+	struct param_attribute attrs[];
+};
+
 extern "C" {
 extern wait_queue_head_t module_wq;
 extern struct blocking_notifier_head module_notify_list;

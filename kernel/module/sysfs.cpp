@@ -173,16 +173,6 @@ const size_t modinfo_attrs_count = ARRAY_SIZE(modinfo_attrs);
 
 /* ---- parameters ---- */
 
-struct param_attribute {
-	struct module_attribute mattr;
-	const struct kernel_param *param;
-};
-
-struct module_param_attrs {
-	unsigned int num;
-	struct attribute_group grp;
-	struct param_attribute attrs[];
-};
 
 static ssize_t param_attr_show(struct module_attribute *mattr, struct module_kobject *mk, char *buf)
 {
@@ -191,9 +181,9 @@ static ssize_t param_attr_show(struct module_attribute *mattr, struct module_kob
 
 	if (!attribute->param->ops->get)
 		return -EPERM;
-	mutex_lock(&mk->mod->param_lock);
+	kernel_param_lock(mk->mod);
 	count = attribute->param->ops->get(buf, attribute->param);
-	mutex_unlock(&mk->mod->param_lock);
+	kernel_param_unlock(mk->mod);
 	return count;
 }
 
@@ -212,68 +202,100 @@ static ssize_t param_attr_store(struct module_attribute *mattr, struct module_ko
 	/* A trailing newline is no part of the value. */
 	if (len && val[len - 1] == '\n')
 		val[len - 1] = '\0';
-	mutex_lock(&mk->mod->param_lock);
-	err = attribute->param->ops->set(val, attribute->param);
-	mutex_unlock(&mk->mod->param_lock);
+	kernel_param_lock(mk->mod);
+	if (param_check_unsafe(attribute->param))
+		err = attribute->param->ops->set(val, attribute->param);
+	else
+		err = -EPERM;
+	kernel_param_unlock(mk->mod);
 	kfree(val);
 	return err ? err : (ssize_t)len;
 }
 
-int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+/* Adds the file name for kp to mk's "parameters" group, made on the first
+ * call. Both arrays grow by one, so the pointer array is rewritten to the
+ * attributes' current places after every call. On failure what was
+ * allocated stays in mk->mp for the caller to free. */
+int add_sysfs_param(struct module_kobject *mk, const struct kernel_param *kp, const char *name)
 {
 	struct module_param_attrs *mp;
 	struct attribute **attrs;
-	unsigned int n = 0;
+	struct param_attribute *pa;
+
+	BUG_ON(!kp->perm);
+	if (!mk->mp) {
+		mk->mp = (struct module_param_attrs *)kzalloc(sizeof(*mk->mp), GFP_KERNEL);
+		if (!mk->mp)
+			return -ENOMEM;
+		mk->mp->grp.name = "parameters";
+		mk->mp->grp.attrs = (struct attribute **)kzalloc(sizeof(mk->mp->grp.attrs[0]), GFP_KERNEL);
+		if (!mk->mp->grp.attrs)
+			return -ENOMEM;
+	}
+	mp = (struct module_param_attrs *)krealloc(mk->mp, sizeof(*mp) + (mk->mp->num + 1) * sizeof(mp->attrs[0]),
+						  GFP_KERNEL);
+	if (!mp)
+		return -ENOMEM;
+	mk->mp = mp;
+	attrs = (struct attribute **)krealloc(mp->grp.attrs, (mp->num + 2) * sizeof(mp->grp.attrs[0]), GFP_KERNEL);
+	if (!attrs)
+		return -ENOMEM;
+	mp->grp.attrs = attrs;
+
+	pa = &mp->attrs[mp->num];
+	memset(pa, 0, sizeof(*pa));
+	pa->param = kp;
+	pa->mattr.show = param_attr_show;
+	/* A mode without write bits gets no store, whatever the file's mode
+	 * becomes later. */
+	if (kp->perm & 0222)
+		pa->mattr.store = param_attr_store;
+	pa->mattr.attr.name = name;
+	pa->mattr.attr.mode = kp->perm;
+	mp->num++;
+	for (unsigned int i = 0; i < mp->num; i++)
+		mp->grp.attrs[i] = &mp->attrs[i].mattr.attr;
+	mp->grp.attrs[mp->num] = nullptr;
+	return 0;
+}
+
+static void free_module_param_attrs(struct module_kobject *mk)
+{
+	if (mk->mp)
+		kfree(mk->mp->grp.attrs);
+	kfree(mk->mp);
+	mk->mp = nullptr;
+}
+
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+{
+	bool params = false;
 	int err;
 
-	for (unsigned int i = 0; i < num_params; i++)
-		if (kparam[i].perm)
-			n++;
-	if (!n)
-		return 0;
-	mp = (struct module_param_attrs *)kzalloc(sizeof(*mp) + n * sizeof(mp->attrs[0]), GFP_KERNEL);
-	attrs = (struct attribute **)kcalloc(n + 1, sizeof(*attrs), GFP_KERNEL);
-	if (!mp || !attrs) {
-		kfree(mp);
-		kfree(attrs);
-		return -ENOMEM;
-	}
-	for (unsigned int i = 0, j = 0; i < num_params; i++) {
-		struct param_attribute *pa;
-
+	for (unsigned int i = 0; i < num_params; i++) {
 		if (!kparam[i].perm)
 			continue;
-		pa = &mp->attrs[j];
-		pa->param = &kparam[i];
-		pa->mattr.attr.name = kparam[i].name;
-		pa->mattr.attr.mode = kparam[i].perm;
-		pa->mattr.show = param_attr_show;
-		pa->mattr.store = param_attr_store;
-		attrs[j++] = &pa->mattr.attr;
+		err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name);
+		if (err) {
+			free_module_param_attrs(&mod->mkobj);
+			return err;
+		}
+		params = true;
 	}
-	mp->num = n;
-	mp->grp.name = "parameters";
-	mp->grp.attrs = attrs;
-	err = sysfs_create_group(&mod->mkobj.kobj, &mp->grp);
-	if (err) {
-		kfree(attrs);
-		kfree(mp);
-		return err;
-	}
-	mod->mkobj.mp = mp;
-	return 0;
+	if (!params)
+		return 0;
+	err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+	if (err)
+		free_module_param_attrs(&mod->mkobj);
+	return err;
 }
 
 void module_param_sysfs_remove(struct module *mod)
 {
-	struct module_param_attrs *mp = mod->mkobj.mp;
-
-	if (!mp)
+	if (!mod->mkobj.mp)
 		return;
-	sysfs_remove_group(&mod->mkobj.kobj, &mp->grp);
-	kfree(mp->grp.attrs);
-	kfree(mp);
-	mod->mkobj.mp = nullptr;
+	sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+	free_module_param_attrs(&mod->mkobj);
 }
 
 /* ---- sections ---- */
@@ -564,6 +586,110 @@ static int __init param_sysfs_init(void)
 	return 0;
 }
 subsys_initcall(param_sysfs_init);
+
+/* ---- built-in code ---- */
+
+/* The directory /sys/module/name, made when missing; referenced, or NULL
+ * (reported) when it cannot be made. */
+struct module_kobject *lookup_or_create_module_kobject(const char *name)
+{
+	struct module_kobject *mk;
+	struct kobject *kobj;
+	int err;
+
+	kobj = kset_find_obj(module_kset, name);
+	if (kobj)
+		return to_module_kobject(kobj);
+	mk = (struct module_kobject *)kzalloc(sizeof(*mk), GFP_KERNEL);
+	BUG_ON(!mk);
+	mk->mod = nullptr;
+	mk->kobj.kset = module_kset;
+	err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+	if (!err)
+		err = sysfs_create_file(&mk->kobj, &modinfo_uevent.attr);
+	if (err) {
+		kobject_put(&mk->kobj);
+		pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+		return nullptr;
+	}
+	/* One reference for the caller, besides the directory's own. */
+	kobject_get(&mk->kobj);
+	return mk;
+}
+
+/* A built-in parameter's file in the directory of modname: the group is
+ * taken down and put up again with the file added. */
+static void __init kernel_add_sysfs_param(const char *modname, const struct kernel_param *kparam,
+					  unsigned int name_skip)
+{
+	struct module_kobject *mk = lookup_or_create_module_kobject(modname);
+	int err;
+
+	if (!mk)
+		return;
+	if (mk->mp)
+		sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+	err = add_sysfs_param(mk, kparam, kparam->name + name_skip);
+	BUG_ON(err);
+	err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+	BUG_ON(err);
+	kobject_uevent(&mk->kobj, KOBJ_ADD);
+	kobject_put(&mk->kobj);
+}
+
+/* "printk.time" is the file time of /sys/module/printk/parameters; a name
+ * without a dot is a file of /sys/module/kernel/parameters. */
+static void __init param_sysfs_builtin(void)
+{
+	char modname[MODULE_NAME_LEN];
+
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
+		const char *dot;
+		unsigned int name_len;
+
+		if (!kp->perm)
+			continue;
+		dot = strchr(kp->name, '.');
+		if (!dot) {
+			strscpy(modname, "kernel", sizeof(modname));
+			name_len = 0;
+		} else {
+			name_len = (unsigned int)(dot - kp->name) + 1;
+			strscpy(modname, kp->name, min_t(size_t, name_len, sizeof(modname)));
+		}
+		kernel_add_sysfs_param(modname, kp, name_len);
+	}
+}
+
+ssize_t __modver_version_show(struct module_attribute *mattr, struct module_kobject *mk, char *buf)
+{
+	const struct module_version_attribute *vattr = container_of(mattr, struct module_version_attribute, mattr);
+
+	return sysfs_emit(buf, "%s\n", vattr->version);
+}
+
+static void __init version_sysfs_builtin(void)
+{
+	for (const struct module_version_attribute *vattr = __start___modver; vattr < __stop___modver; vattr++) {
+		struct module_kobject *mk = lookup_or_create_module_kobject(vattr->module_name);
+
+		if (!mk)
+			continue;
+		WARN_ON_ONCE(sysfs_create_file(&mk->kobj, &vattr->mattr.attr));
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
+	}
+}
+
+static int __init param_sysfs_builtin_init(void)
+{
+	if (!module_kset)
+		return -ENOMEM;
+	version_sysfs_builtin();
+	param_sysfs_builtin();
+	return 0;
+}
+late_initcall(param_sysfs_builtin_init);
 
 static int __init module_decompress_sysfs_init(void)
 {

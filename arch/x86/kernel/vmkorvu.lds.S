@@ -115,6 +115,10 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Versions of built-in modules. */
+		__start___modver = .;
+		KEEP(*(__modver))
+		__stop___modver = .;
 		/* PCI device fixups: one table per pass, in link order. */
 		. = ALIGN(16);
 		__start_pci_fixups_early = .;
