@@ -1091,10 +1091,13 @@ const std::vector<Case> &corpus()
 		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_OR, 0, 1), bpf_jmp_imm(BPF_JNE, 0, 0, -2),
 		  exit_()},
 		 -EINVAL, "infinite loop detected at insn 1\n", 0, FILTER | PRIV},
-		/* The second path (R5 = 8) is covered where it meets the
-		 * first, whose continuation needed R6 exact: R6 came from R5,
-		 * so the checkpoint at 10 learns that R5 is precise, and the
-		 * third path (R5 = 100) is not covered there. */
+		/* Three paths reach the stack write through R6. The path
+		 * with R8 <= 5 sets R6 to 8 itself and is walked first; its
+		 * write makes R6 precise at insn 12. The path with R5 = 8 is
+		 * pruned there, and its pruning carries that precision back
+		 * through insn 10 to R5 in the checkpoint at 10. The path with
+		 * R5 = 100 thus finds no checkpoint that covers it, and its
+		 * write 84 bytes above the frame is refused. */
 		{"precision_reaches_the_checkpoints_of_a_covered_path",
 		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_ldx_mem(BPF_W, 7, 9, 8),
 		  bpf_jmp_imm(BPF_JGT, 8, 5, 2), mov(6, 8), bpf_ja(6), bpf_jmp_imm(BPF_JGT, 7, 5, 2), mov(5, 8), bpf_ja(1),
