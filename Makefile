@@ -66,7 +66,8 @@
 #   QEMUFLAGS more QEMU options, e.g. QEMUFLAGS="-cpu max", or "-s -S" to
 #             wait for gdb on port 1234
 #   QEMU      the QEMU program (qemu-system-x86_64)
-#   JOBS      the processors make test may use (two test slots each)
+#   JOBS      the processors the build may use, and make test (two test
+#             slots each)
 #   BUILD     the build directory (build)
 #   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
 #             CI builds its targets with -O0)
@@ -88,6 +89,8 @@ DISK      ?=
 DISKS     ?=
 QEMU      ?= qemu-system-x86_64
 JOBS      ?= $(shell nproc)
+# Every build of a target runs as many compiles at once as JOBS allows.
+NINJA      = ninja -j $(JOBS)
 
 # Names given on the command line must be this Makefile's own (those it
 # assigns or reads, and KORVU_DEB_OFFLINE, which the configure step reads
@@ -116,7 +119,7 @@ STEPS_END   = tools/step.sh end $(STEPS) $@
 .PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load soak fuzz fuzz-build clean help
 
 all: configure
-	ninja -C $(BUILD)
+	$(NINJA) -C $(BUILD)
 
 help:
 	@sed -n '1,/^$$/s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
@@ -139,7 +142,7 @@ test: all
 # one handed over. tools/qemu-run.sh tells a clean stop through
 # isa-debug-exit from QEMU failing on its own.
 run: configure
-	ninja -C $(BUILD) image $(if $(filter $(BUILD)/usr/shell.cpio,$(INITRD)),shell_initramfs)
+	$(NINJA) -C $(BUILD) image $(if $(filter $(BUILD)/usr/shell.cpio,$(INITRD)),shell_initramfs)
 	@tools/qemu-run.sh --qemu $(QEMU) --machine $(MACHINE) --smp $(SMP) --mem $(MEM) \
 		--append "$(APPEND)" --initrd "$(INITRD)" $(foreach d,$(DISK) $(DISKS),--disk $(d)) \
 		$(BUILD)/vmkorvu -- $(QEMUFLAGS)
@@ -151,7 +154,7 @@ run: configure
 # is counted in the shipped image and in the same sources built with code
 # patching off (vmkorvu-nopatch), whose user-mode figures follow.
 bench: all
-	ninja -C $(BUILD) benchmarks
+	$(NINJA) -C $(BUILD) benchmarks
 	@$(STEPS_BEGIN)
 	@for b in $(BUILD)/bench/*; do $(STEP) "host $$(basename $$b)" -- "$$b"; done
 	@$(STEP) "guest (instructions per operation)" -- tools/guest-bench.sh $(BUILD)/vmkorvu-bench
@@ -328,7 +331,7 @@ fuzz-build: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang and libclang-rt-14-dev"; exit 1; }
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKORVU_FUZZ=ON \
 		-DKORVU_FUZZ_OPT=$(FUZZ_OPT) -DKORVU_DEB_CACHE=$(or $(KORVU_DEB_CACHE),$(abspath $(BUILD))/deb-src)
-	ninja -C $(FUZZ_BUILD) fuzzers
+	$(NINJA) -C $(FUZZ_BUILD) fuzzers
 
 # Every target runs for FUZZ_TIME seconds whatever the others found; a
 # crash's input is kept in FUZZ_BUILD/crashes/TARGET/.

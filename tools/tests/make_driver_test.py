@@ -72,6 +72,21 @@ class Targets(unittest.TestCase):
                 self.assertTrue(re.search(pattern, readme), 'README.md does not name it')
 
 
+class Jobs(unittest.TestCase):
+    def test_jobs_bounds_every_build(self):
+        # A machine shared with others: no target's build runs more
+        # compiles than JOBS says.
+        with tempfile.TemporaryDirectory() as tmp:
+            for target in ['all', 'run', 'bench', 'fuzz-build']:
+                with self.subTest(target=target):
+                    r = make('JOBS=3', 'BUILD=' + tmp, 'FUZZ_BUILD=' + tmp, target)
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    builds = re.findall(r'^ninja .*$', r.stdout, re.M)
+                    self.assertTrue(builds, r.stdout)
+                    for line in builds:
+                        self.assertTrue(line.startswith('ninja -j 3 '), line)
+
+
 class Steps(unittest.TestCase):
     STEP = os.path.join(ROOT, 'tools', 'step.sh')
 
