@@ -395,13 +395,17 @@ acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
 	return status;
 }
 
-/* _Lxx and _Exx under \_GPE: xx is the GPE number in hexadecimal. */
+/* _Lxx and _Exx under \_GPE: xx is the GPE number in hexadecimal. With
+ * a context, only methods of the table whose owner ID it points to count,
+ * and ret counts the methods attached. Caller holds the interpreter. */
 static acpi_status acpi_ev_match_gpe_method(acpi_handle obj_handle, u32 level, void *context, void **ret)
 {
 	struct acpi_namespace_node *node = (struct acpi_namespace_node *)obj_handle;
 	const char *n = node->name.ascii;
 	int hi, lo;
 
+	if (node->type != ACPI_TYPE_METHOD || (context && node->owner_id != *(const u16 *)context))
+		return AE_OK;
 	if (n[0] != '_' || (n[1] != 'L' && n[1] != 'E'))
 		return AE_OK;
 	auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
@@ -414,23 +418,72 @@ static acpi_status acpi_ev_match_gpe_method(acpi_handle obj_handle, u32 level, v
 
 	if (!info)
 		return AE_OK;
+	u8 level_triggered = n[1] == 'L' ? ACPI_GPE_LEVEL_TRIGGERED : 0;
+
+	/* The first method found for a GPE keeps it. */
+	if (info->method_node && info->method_node != node) {
+		if ((info->flags & ACPI_GPE_LEVEL_TRIGGERED) != level_triggered)
+			acpi_error("evgpeblk", __LINE__, "For GPE 0x%.2X, found both _L%2.2X and _E%2.2X methods",
+				   number, number, number);
+		return AE_OK;
+	}
 	info->method_node = node;
-	info->flags = (u8)(ACPI_GPE_DISPATCH_METHOD | (n[1] == 'L' ? ACPI_GPE_LEVEL_TRIGGERED : 0));
+	info->flags = (u8)(ACPI_GPE_DISPATCH_METHOD | level_triggered);
+	if (ret)
+		(*(u32 *)ret)++;
 	return AE_OK;
+}
+
+static u32 acpi_ev_match_gpe_methods(const u16 *owner_id)
+{
+	struct acpi_namespace_node *gpe_scope;
+	u32 count = 0;
+
+	if (ACPI_SUCCESS(acpi_ns_lookup_path(nullptr, "\\_GPE", ACPI_NS_NO_UPSEARCH, &gpe_scope)))
+		for (struct acpi_namespace_node *n = gpe_scope->child; n; n = n->peer)
+			acpi_ev_match_gpe_method(n, 1, (void *)owner_id, (void **)&count);
+	return count;
+}
+
+/* A newly loaded table's GPE methods; enabling them is the host's part. */
+void acpi_ev_update_gpes(u16 table_owner_id)
+{
+	acpi_ex_enter_interpreter();
+	u32 count = acpi_ev_match_gpe_methods(&table_owner_id);
+
+	acpi_ex_exit_interpreter();
+	if (count)
+		acpi_info("Enabled %u new GPEs", count);
+}
+
+/* The GPEs served by methods of a table that is unloaded lose them and
+ * are disabled. Caller holds the interpreter. */
+void acpi_ev_delete_gpe_methods(u16 table_owner_id)
+{
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
+		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+
+		for (u32 i = 0; i < block->register_count * 8; i++) {
+			struct acpi_gpe_event_info *info = &block->event_info[i];
+			unsigned long flags;
+
+			if (!info->method_node || info->method_node->owner_id != table_owner_id)
+				continue;
+			raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+			acpi_hw_gpe_enable_write(block->block_base_number + i, false);
+			info->method_node = nullptr;
+			info->flags = 0;
+			info->runtime_count = 0;
+			raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+		}
+	}
 }
 
 /* Finds the GPE methods and enables their GPEs. */
 acpi_status acpi_update_all_gpes(void)
 {
-	struct acpi_namespace_node *gpe_scope;
-
 	acpi_ex_enter_interpreter();
-	acpi_status status = acpi_ns_lookup_path(nullptr, "\\_GPE", ACPI_NS_NO_UPSEARCH, &gpe_scope);
-
-	if (ACPI_SUCCESS(status))
-		for (struct acpi_namespace_node *n = gpe_scope->child; n; n = n->peer)
-			if (n->type == ACPI_TYPE_METHOD)
-				acpi_ev_match_gpe_method(n, 1, nullptr, nullptr);
+	acpi_ev_match_gpe_methods(nullptr);
 	acpi_ex_exit_interpreter();
 	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
 		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];

@@ -747,6 +747,8 @@ acpi_status eval(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operan
 	case AML_ACQUIRE_OP:
 	case AML_WAIT_OP:
 		return op_sync(w, op, p, end, out);
+	case AML_LOAD_TABLE_OP:
+		return op_load_table(w, p, end, out);
 	}
 	if (op >= AML_LOCAL0 && op <= AML_LOCAL7) {
 		struct acpi_operand_object *o = w->locals[op - AML_LOCAL0];
@@ -1496,8 +1498,9 @@ acpi_status exec_term(struct walk *w, const u8 *&p, const u8 *end)
 		return AE_OK;
 	}
 	case AML_LOAD_OP:
-	case AML_LOAD_TABLE_OP:
+		return op_load(w, p, end);
 	case AML_UNLOAD_OP:
+		return op_unload(w, p, end);
 	case AML_DATA_REGION_OP:
 		acpi_error("psloop", __LINE__, "AML opcode 0x%X is not supported", op);
 		return AE_NOT_IMPLEMENTED;

@@ -137,5 +137,8 @@ acpi_status store_to_index(struct acpi_operand_object *ref, struct acpi_operand_
 acpi_status store_to_slot(struct acpi_operand_object **slot, struct acpi_operand_object *v, bool is_arg);
 acpi_status store(struct walk *w, struct acpi_operand_object *v, struct target *t, bool copy);
 acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_load(struct walk *w, const u8 *&p, const u8 *end);
+acpi_status op_load_table(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
+acpi_status op_unload(struct walk *w, const u8 *&p, const u8 *end);
 
 } // namespace acpi_ex

@@ -442,6 +442,16 @@ void acpi_ev_forget_notifies(struct acpi_namespace_node *node);
 /* Loading. */
 acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node);
 acpi_status acpi_tb_load_namespace(void);
+acpi_status acpi_tb_load_table(u32 table_index, struct acpi_namespace_node *parent_node);
+acpi_status acpi_tb_unload_table(u32 table_index);
+acpi_status acpi_tb_install_and_load_table(acpi_physical_address address, u8 flags, struct acpi_table_header *table,
+					   u8 override, u32 *table_index);
+/* The Load, LoadTable and Unload operators; caller holds the interpreter,
+ * which they leave around every call into the table manager. */
+acpi_status acpi_ex_load_op(struct acpi_operand_object *obj_desc, struct acpi_operand_object *target);
+acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi_operand_object **operand,
+				  struct acpi_operand_object **return_desc);
+acpi_status acpi_ex_unload_table(struct acpi_operand_object *ddb_handle);
 
 /* Hardware registers. */
 #define ACPI_REGISTER_PM1_STATUS 0x01
@@ -470,6 +480,8 @@ u32 acpi_ev_sci_xrupt_handler(void *context);
 acpi_status acpi_ev_initialize_events(void);
 acpi_status acpi_ev_install_xrupt_handlers(void);
 void acpi_ev_terminate(void);
+void acpi_ev_update_gpes(u16 table_owner_id);
+void acpi_ev_delete_gpe_methods(u16 table_owner_id);
 
 /* Owner IDs of tables and method instances. */
 acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);

@@ -122,9 +122,19 @@ acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node
 		acpi_put_table(table);
 		return AE_BAD_HEADER;
 	}
-	copy = (struct acpi_table_header *)kmalloc(table->length, GFP_KERNEL);
-	if (copy)
-		memcpy(copy, table, table->length);
+	/* A slot is only loaded again with the identical table, so the copy
+	 * kept since its unload serves again. */
+	copy = table_index < acpi_gbl_table_copy_count ? acpi_gbl_table_copies[table_index] : nullptr;
+	if (copy && (copy->length != table->length || memcmp(copy, table, table->length))) {
+		kfree(copy);
+		acpi_gbl_table_copies[table_index] = nullptr;
+		copy = nullptr;
+	}
+	if (!copy) {
+		copy = (struct acpi_table_header *)kmalloc(table->length, GFP_KERNEL);
+		if (copy)
+			memcpy(copy, table, table->length);
+	}
 	acpi_put_table(table);
 	if (!copy)
 		return AE_NO_MEMORY;
@@ -232,25 +242,127 @@ acpi_status acpi_load_tables(void)
 	return status;
 }
 
-acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx)
+acpi_status acpi_install_table(struct acpi_table_header *table)
 {
-	u32 index = ACPI_INVALID_TABLE_INDEX;
+	u32 index;
 
 	if (!table)
 		return AE_BAD_PARAMETER;
-	acpi_info("Host-directed Dynamic ACPI Table Load:");
-	acpi_status status = acpi_tb_install_standard_table((acpi_physical_address)(unsigned long)table,
-							    ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, table, true, false,
-							    &index);
+	return acpi_tb_install_standard_table((acpi_physical_address)(uintptr_t)table,
+					      ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, table, false, false, &index);
+}
 
-	if (table_idx)
-		*table_idx = index;
+acpi_status acpi_install_physical_table(acpi_physical_address address)
+{
+	u32 index;
+
+	return acpi_tb_install_standard_table(address, ACPI_TABLE_ORIGIN_INTERNAL_PHYSICAL, nullptr, false, false,
+					      &index);
+}
+
+/* The interpreter runs a loaded table from its own copy, so no reference
+ * to the table itself is kept while it stays loaded. */
+acpi_status acpi_tb_load_table(u32 table_index, struct acpi_namespace_node *parent_node)
+{
+	struct acpi_table_header *table;
+	acpi_status status = acpi_get_table_by_index(table_index, &table);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = acpi_ns_load_table(table_index, parent_node);
+	if (ACPI_SUCCESS(status)) {
+		u16 owner;
+
+		/* Enabling the new GPEs is left to the caller. */
+		if (ACPI_SUCCESS(acpi_tb_get_owner_id(table_index, &owner)))
+			acpi_ev_update_gpes(owner);
+		acpi_tb_notify_table(ACPI_TABLE_EVENT_LOAD, table);
+	}
+	acpi_put_table(table);
+	return status;
+}
+
+/* The index is given back even when the load fails: the table may be
+ * installed all the same. */
+acpi_status acpi_tb_install_and_load_table(acpi_physical_address address, u8 flags, struct acpi_table_header *table,
+					   u8 override, u32 *table_index)
+{
+	u32 index = ACPI_INVALID_TABLE_INDEX;
+	acpi_status status = acpi_tb_install_standard_table(address, flags, table, true, override, &index);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_tb_load_table(index, acpi_gbl_root_node);
+	if (table_index)
+		*table_index = index;
+	return status;
+}
+
+acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx)
+{
+	if (!table)
+		return AE_BAD_PARAMETER;
+	acpi_info("Host-directed Dynamic ACPI Table Load:");
+	return acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
+					      ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, table, false, table_idx);
+}
+
+/* The table's objects leave the namespace; its descriptor and its copy
+ * stay, so that the identical table can be loaded again into the slot. */
+acpi_status acpi_tb_unload_table(u32 table_index)
+{
+	struct acpi_table_header *table;
+	u16 owner = 0;
+
+	if (!acpi_tb_is_table_loaded(table_index))
+		return AE_NOT_EXIST;
+	if (ACPI_SUCCESS(acpi_get_table_by_index(table_index, &table))) {
+		acpi_tb_notify_table(ACPI_TABLE_EVENT_UNLOAD, table);
+		acpi_put_table(table);
+	}
+	acpi_status status = acpi_tb_get_owner_id(table_index, &owner);
+
 	if (ACPI_FAILURE(status))
 		return status;
 	acpi_ex_enter_interpreter();
-	acpi_ev_install_region_handlers();
+	acpi_ev_delete_gpe_methods(owner);
+	acpi_ns_delete_namespace_by_owner(owner);
+	acpi_ut_release_owner_id(&owner);
+	acpi_gbl_root_table_list.tables[table_index].owner_id = 0;
 	acpi_ex_exit_interpreter();
-	return acpi_ns_load_table(index, acpi_gbl_root_node);
+	acpi_tb_set_table_loaded_flag(table_index, false);
+	return AE_OK;
+}
+
+/* The DSDT holds the namespace's base and is never unloaded. */
+acpi_status acpi_unload_table(u32 table_index)
+{
+	if (table_index == 1 || table_index == acpi_gbl_dsdt_index)
+		return AE_TYPE;
+	return acpi_tb_unload_table(table_index);
+}
+
+acpi_status acpi_unload_parent_table(acpi_handle object)
+{
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(object);
+	u16 owner;
+
+	if (!object || !node)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	owner = node->owner_id;
+	acpi_ex_exit_interpreter();
+	if (!owner)
+		return AE_TYPE;
+	for (u32 i = 0; i < acpi_gbl_root_table_list.current_table_count; i++) {
+		u16 table_owner;
+
+		if (ACPI_FAILURE(acpi_tb_get_owner_id(i, &table_owner)) || table_owner != owner)
+			continue;
+		if (!memcmp(acpi_gbl_root_table_list.tables[i].signature.ascii, ACPI_SIG_DSDT, 4))
+			return AE_TYPE;
+		return acpi_tb_unload_table(i);
+	}
+	return AE_OK;
 }
 
 /* Empties the namespace and forgets the loaded tables' copies. */

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,26 @@ inline bytes arg(int i) { return b({0x68 + i}); }
 /* A binary operator with no target. */
 inline bytes op2(int op, const bytes &x, const bytes &y) { return b({op}) + x + y + b({0}); }
 inline const bytes zero = b({0x00}), one = b({0x01}), ones = b({0xff});
+
+/* A definition block: the standard header, sealed, then body. */
+inline bytes table(const char *sig, const bytes &body, const char *oem_table_id = "TESTTBL ")
+{
+	struct acpi_table_header h = {};
+
+	memcpy(h.signature, sig, 4);
+	h.length = (u32)(sizeof(h) + body.size());
+	h.revision = 2;
+	memcpy(h.oem_id, "KORVU ", 6);
+	memcpy(h.oem_table_id, oem_table_id, 8);
+	memcpy(h.asl_compiler_id, "KRVU", 4);
+	bytes t = bytes((const char *)&h, sizeof(h)) + body;
+	u8 sum = 0;
+
+	for (char c : t)
+		sum = (u8)(sum + (u8)c);
+	t[offsetof(struct acpi_table_header, checksum)] = (char)-sum;
+	return t;
+}
 
 /* A register in the I/O space, as the FADT describes one. */
 inline struct acpi_generic_address io_register(u64 port, u8 width)

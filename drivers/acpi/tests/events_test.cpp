@@ -1,6 +1,8 @@
 // Host tests of the ACPI hardware and events over modelled PM1, GPE and
 // SMI command ports: bit registers, the switch into ACPI mode, fixed
 // events through the SCI handler, and a GPE whose method runs in a worker.
+#include <host/log_capture.h>
+
 #include <map>
 #include <utility>
 #include <vector>
@@ -196,6 +198,36 @@ TEST_F(AcpiEvents, LevelGpeRunsItsMethodAndIsEnabledAgain)
 	EXPECT_EQ(integer("\\RUNS"), 1U);
 	EXPECT_EQ(ports_.regs[0xafe1], 0x01U) << "cleared after the method";
 	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "and enabled again";
+}
+
+/* A table loaded after start-up brings its GPE methods, which wait for the
+ * host to enable them, and takes them away again when it is unloaded. */
+TEST_F(AcpiEvents, TablesLoadedLaterBringAndTakeTheirGpeMethods)
+{
+	bytes ssdt = table("SSDT", scope("\\_GPE", method("_L05", 0, b({0x75}) + "RUNS")), "GPETBL  ");
+	acpi_event_status st;
+	u32 index;
+
+	ASSERT_EQ(load(name("RUNS", zero)), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_allocate_root_table(4), (acpi_status)AE_OK);
+	LogCapture log;
+
+	ASSERT_EQ(acpi_load_table((struct acpi_table_header *)ssdt.data(), &index), (acpi_status)AE_OK);
+	EXPECT_NE(log.text().find("ACPI: Enabled 1 new GPEs"), std::string::npos) << log.text();
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 5, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)ACPI_EVENT_FLAG_HAS_HANDLER);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x00U);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 5), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x20U);
+
+	ASSERT_EQ(acpi_unload_table(index), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 5, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, 0U);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x00U) << "disabled with its method gone";
+	acpi_terminate();
+	acpi_tb_terminate();
 }
 
 } // namespace events_test

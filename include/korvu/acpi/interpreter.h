@@ -618,6 +618,10 @@ acpi_status acpi_ut_execute_HID(struct acpi_namespace_node *device_node, struct 
 acpi_status acpi_initialize_subsystem(void);
 acpi_status acpi_load_tables(void);
 acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx);
+acpi_status acpi_install_table(struct acpi_table_header *table);
+acpi_status acpi_install_physical_table(acpi_physical_address address);
+acpi_status acpi_unload_table(u32 table_index);
+acpi_status acpi_unload_parent_table(acpi_handle object);
 acpi_status acpi_enable_subsystem(u32 flags);
 acpi_status acpi_initialize_objects(u32 flags);
 #define ACPI_NO_DEVICE_INIT 0x40

@@ -1,0 +1,332 @@
+// The operators that load definition blocks at run time: Load from an
+// operation region or a buffer, LoadTable of a table already in the
+// table list, and Unload.
+//
+// Caller holds the interpreter. Every call into the table manager and
+// every namespace load leaves it first, so that the tables mutex is never
+// taken under the interpreter and a loaded table's own code can run.
+#include "executor.h"
+
+#include <korvu/kernel.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+static const char exconfig[] = "exconfig";
+
+/* Reads length bytes at offset of a region one byte at a time, as the
+ * region's handler serves them. */
+static acpi_status acpi_ex_region_read(struct acpi_operand_object *region, u32 offset, u32 length, u8 *out)
+{
+	for (u32 i = 0; i < length; i++) {
+		u64 value = 0;
+		acpi_status status = acpi_ev_address_space_dispatch(region, ACPI_READ, offset + i, 8, &value);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		out[i] = (u8)value;
+	}
+	return AE_OK;
+}
+
+/* A private copy of the table a region holds. The table must lie inside
+ * the region: its header alone does not entitle the AML to memory beyond. */
+static acpi_status acpi_ex_table_from_region(struct acpi_operand_object *region, struct acpi_table_header **out)
+{
+	struct acpi_table_header header;
+
+	if (region->region.space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		return AE_AML_OPERAND_TYPE;
+	if (region->region.length < sizeof(header))
+		return AE_AML_REGION_LIMIT;
+	acpi_status status = acpi_ex_region_read(region, 0, sizeof(header), (u8 *)&header);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	if (header.length < sizeof(header))
+		return AE_INVALID_TABLE_LENGTH;
+	if (header.length > region->region.length)
+		return AE_AML_REGION_LIMIT;
+	auto *table = (struct acpi_table_header *)kmalloc(header.length, GFP_KERNEL);
+
+	if (!table)
+		return AE_NO_MEMORY;
+	status = acpi_ex_region_read(region, 0, header.length, (u8 *)table);
+	if (ACPI_FAILURE(status)) {
+		kfree(table);
+		return status;
+	}
+	*out = table;
+	return AE_OK;
+}
+
+/* A private copy: the buffer may change once the table is loaded. */
+static acpi_status acpi_ex_table_from_buffer(struct acpi_operand_object *buffer, struct acpi_table_header **out)
+{
+	struct acpi_table_header header;
+
+	if (buffer->buffer.length < sizeof(header))
+		return AE_INVALID_TABLE_LENGTH;
+	memcpy(&header, buffer->buffer.pointer, sizeof(header));
+	if (header.length > buffer->buffer.length)
+		return AE_AML_BUFFER_LIMIT;
+	if (header.length < sizeof(header))
+		return AE_INVALID_TABLE_LENGTH;
+	auto *table = (struct acpi_table_header *)kmalloc(header.length, GFP_KERNEL);
+
+	if (!table)
+		return AE_NO_MEMORY;
+	memcpy(table, buffer->buffer.pointer, header.length);
+	*out = table;
+	return AE_OK;
+}
+
+/* The handle a load makes for its table. The operators do not hand it to
+ * the AML, so Unload finds none of them. */
+static struct acpi_operand_object *acpi_ex_create_ddb_handle(u32 table_index)
+{
+	struct acpi_operand_object *ddb = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	if (ddb) {
+		ddb->reference.ref_class = ACPI_REFCLASS_TABLE;
+		ddb->reference.value = table_index;
+		ddb->flags |= AOPOBJ_DATA_VALID;
+	}
+	return ddb;
+}
+
+/* target is an Integer that ends 0 on failure and Ones on success. */
+acpi_status acpi_ex_load_op(struct acpi_operand_object *obj_desc, struct acpi_operand_object *target)
+{
+	struct acpi_table_header *table = nullptr;
+	acpi_status status;
+	u32 index = ACPI_INVALID_TABLE_INDEX;
+
+	if (!target || target->type != ACPI_TYPE_INTEGER) {
+		acpi_error(exconfig, __LINE__, "Type not integer: %X", target ? target->type : 0);
+		return AE_AML_OPERAND_TYPE;
+	}
+	target->integer = 0;
+	switch (obj_desc->type) {
+	case ACPI_TYPE_REGION:
+		status = acpi_ex_table_from_region(obj_desc, &table);
+		break;
+	case ACPI_TYPE_BUFFER:
+		status = acpi_ex_table_from_buffer(obj_desc, &table);
+		break;
+	default:
+		status = AE_AML_OPERAND_TYPE;
+		break;
+	}
+	if (ACPI_FAILURE(status))
+		return status;
+
+	acpi_info("Dynamic OEM Table Load:");
+	acpi_ex_exit_interpreter();
+	status = acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
+						ACPI_TABLE_ORIGIN_INTERNAL_VIRTUAL, table, true, &index);
+	acpi_ex_enter_interpreter();
+	if (ACPI_FAILURE(status)) {
+		/* Once installed, the copy belongs to the table list, which keeps
+		 * it with the descriptor (or has freed it as a duplicate). */
+		if (index == ACPI_INVALID_TABLE_INDEX)
+			kfree(table);
+		return status;
+	}
+	struct acpi_operand_object *ddb = acpi_ex_create_ddb_handle(index);
+
+	if (!ddb)
+		return AE_NO_MEMORY;
+	acpi_ut_remove_reference(ddb);
+	target->integer = acpi_ex::width_mask();
+	return AE_OK;
+}
+
+/* Operands: signature, OEM ID, OEM table ID, root path, parameter path
+ * (Strings) and parameter data. The result is Ones once the table is
+ * loaded, and 0 when no table matches. */
+acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi_operand_object **operand,
+				  struct acpi_operand_object **return_desc)
+{
+	struct acpi_namespace_node *parent = acpi_gbl_root_node, *parameter = nullptr;
+	char signature[ACPI_NAMESEG_SIZE + 1] = {}, oem_id[ACPI_OEM_ID_SIZE + 1] = {},
+	     oem_table_id[ACPI_OEM_TABLE_ID_SIZE + 1] = {};
+	u32 index;
+	acpi_status status;
+
+	for (u32 i = 0; i < 5; i++)
+		if (operand[i]->type != ACPI_TYPE_STRING)
+			return AE_AML_OPERAND_TYPE;
+	struct acpi_operand_object *result = acpi_ex::new_integer(0);
+
+	if (!result)
+		return AE_NO_MEMORY;
+	*return_desc = result;
+	if (operand[1]->string.length > ACPI_OEM_ID_SIZE || operand[2]->string.length > ACPI_OEM_TABLE_ID_SIZE)
+		return AE_AML_STRING_LIMIT;
+	memcpy(signature, operand[0]->string.pointer, min_t(u32, operand[0]->string.length, ACPI_NAMESEG_SIZE));
+	memcpy(oem_id, operand[1]->string.pointer, operand[1]->string.length);
+	memcpy(oem_table_id, operand[2]->string.pointer, operand[2]->string.length);
+
+	acpi_ex_exit_interpreter();
+	status = acpi_tb_find_table(signature, oem_id, oem_table_id, &index);
+	acpi_ex_enter_interpreter();
+	if (status == AE_NOT_FOUND)
+		return AE_OK;
+	if (ACPI_FAILURE(status))
+		return status;
+
+	if (operand[3]->string.length) {
+		status = acpi_ns_lookup_path(scope, operand[3]->string.pointer, ACPI_NS_SEARCH_PARENT, &parent);
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	if (operand[4]->string.length) {
+		const char *path = operand[4]->string.pointer;
+		bool prefixed = path[0] == '\\' || path[0] == '^';
+
+		status = acpi_ns_lookup_path(prefixed ? scope : parent, path, ACPI_NS_SEARCH_PARENT, &parameter);
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+
+	acpi_info("Dynamic OEM Table Load:");
+	acpi_ex_exit_interpreter();
+	status = acpi_tb_load_table(index, parent);
+	acpi_ex_enter_interpreter();
+	if (ACPI_FAILURE(status))
+		return status;
+	struct acpi_operand_object *ddb = acpi_ex_create_ddb_handle(index);
+
+	if (!ddb)
+		return AE_NO_MEMORY;
+	if (parameter) {
+		status = acpi_ex::store_to_node(parameter, operand[5], false);
+		if (ACPI_FAILURE(status)) {
+			acpi_ex_unload_table(ddb);
+			acpi_ut_remove_reference(ddb);
+			return status;
+		}
+	}
+	acpi_ut_remove_reference(ddb);
+	result->integer = acpi_ex::width_mask();
+	return AE_OK;
+}
+
+/* Reported as unsupported, yet a valid handle's table is unloaded. */
+acpi_status acpi_ex_unload_table(struct acpi_operand_object *ddb_handle)
+{
+	acpi_warning(exconfig, __LINE__, "Received request to unload an ACPI table");
+	acpi_exception(exconfig, __LINE__, AE_NOT_IMPLEMENTED, "AML Unload operator is not supported");
+	if (!ddb_handle || ddb_handle->descriptor_type != ACPI_DESC_TYPE_OPERAND ||
+	    ddb_handle->type != ACPI_TYPE_LOCAL_REFERENCE || ddb_handle->reference.ref_class != ACPI_REFCLASS_TABLE ||
+	    !(ddb_handle->flags & AOPOBJ_DATA_VALID))
+		return AE_AML_OPERAND_TYPE;
+	acpi_ex_exit_interpreter();
+	acpi_status status = acpi_tb_unload_table(ddb_handle->reference.value);
+	acpi_ex_enter_interpreter();
+	if (ACPI_SUCCESS(status))
+		ddb_handle->flags &= ~AOPOBJ_DATA_VALID;
+	return status;
+}
+
+} // extern "C"
+
+namespace acpi_ex {
+
+/* Load(NameString, Target): the name is a region, a buffer, or a field
+ * whose value is read into a buffer first. */
+acpi_status op_load(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct acpi_namespace_node *node;
+	struct acpi_operand_object *source = nullptr, *held, *result;
+	struct acpi_namespace_node *target_node;
+	struct target t = {};
+	acpi_status status = resolve(w, p, end, "Could not resolve symbol", &node);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	node = follow_alias(node);
+	if (!node)
+		return AE_AML_UNINITIALIZED_NODE;
+	status = super_name(w, p, end, &t);
+	if (ACPI_FAILURE(status))
+		return status;
+	/* The target must hold an Integer, which the result replaces. */
+	result = new_integer(0);
+	if (!result) {
+		status = AE_NO_MEMORY;
+		goto out;
+	}
+	if (t.kind != target_kind::none) {
+		status = target_object(w, &t, &held, &target_node);
+		if (ACPI_SUCCESS(status) && (!held || held->type != ACPI_TYPE_INTEGER)) {
+			acpi_error(exconfig, __LINE__, "Type not integer: %X", held ? held->type : 0);
+			status = AE_AML_OPERAND_TYPE;
+		}
+		if (ACPI_FAILURE(status))
+			goto out;
+	}
+	if (node->type == ACPI_TYPE_REGION) {
+		source = node->object;
+		if (source)
+			acpi_ut_add_reference(source);
+	} else {
+		status = acpi_ex_resolve_node_to_value(node, &source);
+		if (status == AE_TYPE)
+			status = AE_AML_OPERAND_TYPE;
+	}
+	if (ACPI_SUCCESS(status))
+		status = source ? acpi_ex_load_op(source, result) : AE_AML_UNINITIALIZED_NODE;
+	if (t.kind != target_kind::none) {
+		acpi_status stored = store(w, result, &t, false);
+
+		if (ACPI_SUCCESS(status))
+			status = stored;
+	}
+out:
+	if (source)
+		put(source);
+	if (result)
+		put(result);
+	drop_target(&t);
+	return status;
+}
+
+acpi_status op_load_table(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
+{
+	struct acpi_operand_object *operand[6] = {};
+	acpi_status status = AE_OK;
+
+	for (u32 i = 0; i < 6 && ACPI_SUCCESS(status); i++)
+		status = eval(w, p, end, &operand[i]);
+	if (ACPI_SUCCESS(status)) {
+		status = acpi_ex_load_table_op(w->scope, operand, out);
+		if (ACPI_FAILURE(status) && *out) {
+			put(*out);
+			*out = nullptr;
+		}
+	}
+	for (struct acpi_operand_object *o : operand)
+		if (o)
+			put(o);
+	return status;
+}
+
+acpi_status op_unload(struct walk *w, const u8 *&p, const u8 *end)
+{
+	struct acpi_operand_object *handle = nullptr;
+	struct acpi_namespace_node *node;
+	struct target t = {};
+	acpi_status status = super_name(w, p, end, &t);
+
+	if (ACPI_SUCCESS(status) && t.kind != target_kind::none)
+		status = target_object(w, &t, &handle, &node);
+	if (ACPI_SUCCESS(status))
+		status = acpi_ex_unload_table(handle);
+	drop_target(&t);
+	return status;
+}
+
+} // namespace acpi_ex
