@@ -66,4 +66,7 @@ print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "t
 	;;
 esac
 echo "debian: done"
+# The serial line may still hold that line when the machine stops, and
+# the host needs it: setting the terminal waits for its output to drain.
+$bb stty -echo
 $bb poweroff -f
