@@ -427,6 +427,8 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 	dst->last_insn_idx = src->last_insn_idx;
 	dst->dfs_depth = src->dfs_depth;
 	dst->may_goto_depth = src->may_goto_depth;
+	dst->loop_entry = src->loop_entry;
+	dst->used_as_loop_entry = src->used_as_loop_entry;
 	dst->insn_hist_start = src->insn_hist_start;
 	dst->insn_hist_end = src->insn_hist_end;
 	for (u32 i = 0; i <= src->curframe; i++) {
@@ -553,11 +555,13 @@ static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, 
 	callee->frameno = state->curframe + 1;
 	callee->subprogno = (u32)subprog;
 	init_reg_state(env, callee);
-	/* The arguments pass in R1-R5; the caller's copies are gone. */
+	/* The arguments pass in R1-R5, keeping the caller's places in the
+	 * liveness chain, so that the callee's reads count where the values
+	 * were set; the caller's copies are gone. */
 	for (int i = BPF_REG_1; i <= BPF_REG_5; i++) {
 		callee->regs[i] = caller->regs[i];
-		callee->regs[i].parent = nullptr;
 		mark_reg_not_init(env, caller->regs, i);
+		caller->regs[i].live = (enum bpf_reg_liveness)(caller->regs[i].live | REG_LIVE_WRITTEN);
 		caller->regs[i].subreg_def = 0;
 	}
 	state->curframe++;
@@ -674,7 +678,7 @@ static int resolve_pseudo_ldimm64(struct bpf_verifier_env *env)
  * goes on at the next pending branch. 1 when none is left. */
 static int finish_path(struct bpf_verifier_env *env, int *prev_insn_idx, bool pop_log)
 {
-	int pidx, iidx, err;
+	int pidx = 0, iidx = 0, err;
 
 	update_branch_counts(env, env->cur_state);
 	err = pop_stack(env, &pidx, &iidx, pop_log);
@@ -682,6 +686,11 @@ static int finish_path(struct bpf_verifier_env *env, int *prev_insn_idx, bool po
 		return 1;
 	if (err < 0)
 		return err;
+	/* Loop entries are recorded only as a path ends. */
+	if (env->cur_state->loop_entry) {
+		verbose(env, "verifier bug: env->cur_state->loop_entry != NULL\n");
+		return -EFAULT;
+	}
 	*prev_insn_idx = pidx;
 	env->insn_idx = (u32)iidx;
 	return 0;

@@ -810,7 +810,7 @@ static int adjust_reg_min_max_vals(struct bpf_verifier_env *env, struct bpf_insn
 
 	if (dst_reg->type == PTR_TO_ARENA || (BPF_SRC(insn->code) == BPF_X && regs[insn->src_reg].type == PTR_TO_ARENA)) {
 		if (dst_reg->type != PTR_TO_ARENA)
-			*dst_reg = regs[insn->src_reg];
+			copy_register_state(dst_reg, &regs[insn->src_reg]);
 		dst_reg->subreg_def = (s32)env->insn_idx + 1;
 		if (BPF_CLASS(insn->code) == BPF_ALU64)
 			env->insn_aux_data[env->insn_idx].needs_zext = true;

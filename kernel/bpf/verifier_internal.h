@@ -108,6 +108,11 @@ struct bpf_verifier_state {
 	u32 last_insn_idx;
 	u32 dfs_depth;
 	u32 may_goto_depth;
+	/* The outermost checkpoint still being walked whose loop this
+	 * state's continuation came back into; until it is done, read and
+	 * precision marks below it are incomplete. */
+	struct bpf_verifier_state *loop_entry;
+	bool used_as_loop_entry;
 	/* This state's slice of the environment's jump history. */
 	u32 insn_hist_start;
 	u32 insn_hist_end;
@@ -405,6 +410,11 @@ void linked_regs_unpack(u64 val, struct linked_regs *s);
 int is_state_visited(struct bpf_verifier_env *env, int insn_idx);
 void free_states(struct bpf_verifier_env *env);
 void update_branch_counts(struct bpf_verifier_env *env, struct bpf_verifier_state *st);
+int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *state, struct bpf_reg_state *parent,
+		  u8 flag);
+void update_loop_entry(struct bpf_verifier_state *cur, struct bpf_verifier_state *hdr);
+int widen_imprecise_scalars(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
+			    struct bpf_verifier_state *cur);
 
 /* disasm.cpp */
 struct bpf_insn_cbs {

@@ -123,6 +123,14 @@ static void save_register_state(struct bpf_func_state *state, int spi, const str
 	}
 }
 
+/* A read of the slot counts for the checkpoints whose value it is. */
+static int mark_stack_slot_read(struct bpf_verifier_env *env, struct bpf_func_state *state, int spi)
+{
+	struct bpf_reg_state *slot = &state->stack[spi].spilled_ptr;
+
+	return mark_reg_read(env, slot, slot->parent, REG_LIVE_READ64);
+}
+
 static bool fits_in_size(const struct bpf_reg_state *reg, int size)
 {
 	return size >= 8 || reg->umax_value < (1ULL << (size * 8));
@@ -256,7 +264,7 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 				      int size, int dst_regno)
 {
 	struct bpf_func_state *state = cur_func(env);
-	int i, slot = -off - 1, spi = slot / BPF_REG_SIZE;
+	int i, slot = -off - 1, spi = slot / BPF_REG_SIZE, err;
 	struct bpf_reg_state *reg;
 	u8 *stype, type;
 
@@ -273,8 +281,9 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 				verbose(env, "invalid size of register fill\n");
 				return -EACCES;
 			}
-			if (dst_regno < 0)
-				return 0;
+			err = mark_stack_slot_read(env, reg_state, spi);
+			if (err || dst_regno < 0)
+				return err;
 			if (size <= spill_size && !(off % BPF_REG_SIZE)) {
 				copy_register_state(&state->regs[dst_regno], reg);
 				state->regs[dst_regno].subreg_def = 0;
@@ -314,6 +323,9 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 			return push_insn_history(env, env->cur_state,
 						 insn_stack_access_flags((int)reg_state->frameno, spi), 0);
 		}
+		err = mark_stack_slot_read(env, reg_state, spi);
+		if (err)
+			return err;
 		if (dst_regno >= 0) {
 			copy_register_state(&state->regs[dst_regno], reg);
 			state->regs[dst_regno].live =
@@ -335,6 +347,9 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 		verbose(env, "invalid read from stack off %d+%d size %d\n", off, i, size);
 		return -EACCES;
 	}
+	err = mark_stack_slot_read(env, reg_state, spi);
+	if (err)
+		return err;
 	if (dst_regno >= 0)
 		mark_reg_stack_read(env, reg_state, off, off + size, dst_regno);
 	return 0;
@@ -420,11 +435,11 @@ static int check_stack_range_initialized(struct bpf_verifier_env *env, int regno
 		}
 		stype = &state->stack[spi].slot_type[slot % BPF_REG_SIZE];
 		if (*stype == STACK_MISC)
-			continue;
+			goto mark;
 		if (*stype == STACK_ZERO || (*stype == STACK_INVALID && env->allow_uninit_stack)) {
 			if (helper)
 				*stype = STACK_MISC;
-			continue;
+			goto mark;
 		}
 		if (is_spilled_reg(&state->stack[spi]) &&
 		    (state->stack[spi].spilled_ptr.type == SCALAR_VALUE || env->allow_ptr_leaks)) {
@@ -433,7 +448,7 @@ static int check_stack_range_initialized(struct bpf_verifier_env *env, int regno
 				for (int j = 0; j < BPF_REG_SIZE; j++)
 					state->stack[spi].slot_type[j] = STACK_MISC;
 			}
-			continue;
+			goto mark;
 		}
 		if (tnum_is_const(reg->var_off)) {
 			verbose(env, "invalid%s read from stack R%d off %d+%d size %d\n", err_extra, regno, min_off,
@@ -446,6 +461,10 @@ static int check_stack_range_initialized(struct bpf_verifier_env *env, int regno
 				i - min_off, access_size);
 		}
 		return -EACCES;
+mark:
+		err = mark_stack_slot_read(env, state, spi);
+		if (err)
+			return err;
 	}
 	return 0;
 }

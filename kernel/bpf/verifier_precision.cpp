@@ -659,7 +659,7 @@ int propagate_precision(struct bpf_verifier_env *env, const struct bpf_verifier_
 		for (int i = 0; i < BPF_REG_FP; i++) {
 			const struct bpf_reg_state *reg = &state->regs[i];
 
-			if (reg->type != SCALAR_VALUE || !reg->precise)
+			if (reg->type != SCALAR_VALUE || !reg->precise || !(reg->live & REG_LIVE_READ))
 				continue;
 			bt_set_frame_reg(bt, (u32)fr, (u32)i);
 			if (log_level2(env)) {
@@ -671,7 +671,8 @@ int propagate_precision(struct bpf_verifier_env *env, const struct bpf_verifier_
 			first = false;
 		}
 		for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
-			if (!is_spilled_scalar_reg(&state->stack[i]) || !state->stack[i].spilled_ptr.precise)
+			if (!is_spilled_scalar_reg(&state->stack[i]) || !state->stack[i].spilled_ptr.precise ||
+			    !(state->stack[i].spilled_ptr.live & REG_LIVE_READ))
 				continue;
 			bt_set_frame_slot(bt, (u32)fr, (u32)i);
 			if (log_level2(env)) {

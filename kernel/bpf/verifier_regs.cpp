@@ -586,7 +586,10 @@ int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u3
 			verbose(env, "R%d !read_ok\n", regno);
 			return -EACCES;
 		}
-		return 0;
+		/* The frame pointer is the same in every state. */
+		if (regno == BPF_REG_FP)
+			return 0;
+		return mark_reg_read(env, reg, reg->parent, REG_LIVE_READ64);
 	}
 	if (regno == BPF_REG_FP) {
 		verbose(env, "frame pointer is read only\n");

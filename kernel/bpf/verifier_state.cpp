@@ -6,10 +6,18 @@
  * lies on the current path: meeting it again in an identical state is an
  * infinite loop.
  *
- * Nothing records which values a continuation read, so every register
- * and stack byte is compared. A scalar whose exact range mattered is
- * marked precise in the checkpoints it came through; a privileged
- * loader's scalar that is not matches anything. */
+ * Each register and stack slot links to its place in the checkpoint it
+ * descends from; a read walks up those links, marking each checkpoint's
+ * copy read until a write since that checkpoint screens it. A finished
+ * checkpoint compares only what its continuation read, and a scalar
+ * only where its exact range mattered (marked precise in the
+ * checkpoints it came through); a privileged loader's imprecise scalar
+ * matches anything.
+ *
+ * A path that ends in a checkpoint still being walked (a loop) leaves
+ * the marks of the checkpoints between them incomplete until that loop
+ * entry is done: meanwhile they cover only by range, ignoring liveness
+ * and precision, and are neither cleaned nor freed. */
 #include "verifier_internal.h"
 
 #include <korvu/bug.h>
@@ -24,10 +32,46 @@ enum exact_level {
 	RANGE_WITHIN,
 };
 
+/* ---- loop entries ---- */
+
+/* The end of st's loop-entry chain, or null when it has none; the chain
+ * is shortened to point there directly. */
+static struct bpf_verifier_state *get_loop_entry(struct bpf_verifier_state *st)
+{
+	struct bpf_verifier_state *topmost = st->loop_entry, *next;
+
+	while (topmost && topmost->loop_entry && topmost->loop_entry != topmost)
+		topmost = topmost->loop_entry;
+	while (st != topmost && st->loop_entry != topmost) {
+		next = st->loop_entry;
+		st->loop_entry = topmost;
+		st = next;
+	}
+	return topmost;
+}
+
+void update_loop_entry(struct bpf_verifier_state *cur, struct bpf_verifier_state *hdr)
+{
+	struct bpf_verifier_state *cur1 = get_loop_entry(cur), *hdr1 = get_loop_entry(hdr);
+
+	cur1 = cur1 ? cur1 : cur;
+	hdr1 = hdr1 ? hdr1 : hdr;
+	/* Only an entry still being walked, and no deeper than the one cur
+	 * already has, is an outer loop of it. */
+	if (hdr1->branches && hdr1->dfs_depth <= cur1->dfs_depth) {
+		cur->loop_entry = hdr;
+		hdr->used_as_loop_entry = true;
+	}
+}
+
 void update_branch_counts(struct bpf_verifier_env *env, struct bpf_verifier_state *st)
 {
 	while (st) {
 		u32 br = --st->branches;
+
+		/* A finished state's loop entry is its parent's too. */
+		if (!br && st->parent && st->loop_entry)
+			update_loop_entry(st->parent, st->loop_entry);
 
 		if (WARN_ONCE((int)br < 0, "BUG update_branch_counts:branches_to_explore=%d\n", br))
 			break;
@@ -119,6 +163,8 @@ static bool regsafe(struct bpf_verifier_env *env, const struct bpf_reg_state *ro
 {
 	if (exact == EXACT)
 		return regs_exact(rold, rcur, idmap);
+	if (exact == NOT_EXACT && !(rold->live & REG_LIVE_READ))
+		return true;
 	if (rold->type == NOT_INIT)
 		return exact == NOT_EXACT || rcur->type == NOT_INIT;
 	if (rold->type != rcur->type)
@@ -197,6 +243,10 @@ static bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state 
 
 		if (exact != NOT_EXACT && (!cs || cs->slot_type[b] != ot))
 			return false;
+		if (exact == NOT_EXACT && !(os->spilled_ptr.live & REG_LIVE_READ)) {
+			i += BPF_REG_SIZE - 1 - b;
+			continue;
+		}
 		if (ot == STACK_INVALID)
 			continue;
 		if (ot == STACK_MISC && env->allow_uninit_stack)
@@ -274,6 +324,176 @@ static bool states_maybe_looping(const struct bpf_verifier_state *old, const str
 	return true;
 }
 
+/* ---- read liveness ---- */
+
+int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *state, struct bpf_reg_state *parent,
+		  u8 flag)
+{
+	/* A write since the checkpoint screens the read from it; the first
+	 * step is screened only when it is the register's own link. */
+	bool writes = parent == state->parent;
+	u32 cnt = 0;
+
+	while (parent) {
+		if (writes && (state->live & REG_LIVE_WRITTEN))
+			break;
+		if (parent->live & REG_LIVE_DONE) {
+			verbose(env, "verifier BUG type %s var_off %lld off %d\n", reg_type_str(env, parent->type),
+				(long long)parent->var_off.value, parent->off);
+			return -EFAULT;
+		}
+		/* Marked before: so is everything above. */
+		if ((parent->live & flag) == flag || (parent->live & REG_LIVE_READ64))
+			break;
+		parent->live = (enum bpf_reg_liveness)(parent->live | flag);
+		if (flag == REG_LIVE_READ64)
+			parent->live = (enum bpf_reg_liveness)(parent->live & ~REG_LIVE_READ32);
+		state = parent;
+		parent = state->parent;
+		writes = true;
+		cnt++;
+	}
+	if (env->longest_mark_read_walk < cnt)
+		env->longest_mark_read_walk = cnt;
+	return 0;
+}
+
+/* What a covering checkpoint's continuation read, the current path's
+ * checkpoints read too: the covered path goes on as that continuation. */
+static int propagate_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *old,
+			      struct bpf_reg_state *cur)
+{
+	u8 flag = old->live & REG_LIVE_READ, have = cur->live & REG_LIVE_READ;
+
+	if (!flag || have == REG_LIVE_READ64 || have == flag)
+		return 0;
+	return mark_reg_read(env, cur, cur, flag);
+}
+
+static int propagate_liveness(struct bpf_verifier_env *env, const struct bpf_verifier_state *old,
+			      struct bpf_verifier_state *cur)
+{
+	int err;
+
+	if (old->curframe != cur->curframe) {
+		WARN_ONCE(1, "propagate_live: parent frame %d current frame %d\n", old->curframe, cur->curframe);
+		return -EFAULT;
+	}
+	for (u32 fr = 0; fr <= old->curframe; fr++) {
+		const struct bpf_func_state *fold = old->frame[fr];
+		struct bpf_func_state *fcur = cur->frame[fr];
+		int slots = min(fold->allocated_stack, fcur->allocated_stack) / BPF_REG_SIZE;
+
+		/* R1-R5 of an outer frame were handed to its callee. */
+		for (int i = fr < old->curframe ? BPF_REG_6 : BPF_REG_0; i < BPF_REG_FP; i++) {
+			err = propagate_reg_read(env, &fold->regs[i], &fcur->regs[i]);
+			if (err)
+				return err;
+		}
+		for (int i = 0; i < slots; i++) {
+			err = propagate_reg_read(env, &fold->stack[i].spilled_ptr, &fcur->stack[i].spilled_ptr);
+			if (err)
+				return err;
+		}
+	}
+	return 0;
+}
+
+/* A finished checkpoint keeps only what its continuation read: the rest
+ * becomes uninitialised, which covers anything. */
+static void clean_func_state(struct bpf_verifier_env *env, struct bpf_func_state *st)
+{
+	for (int i = 0; i < BPF_REG_FP; i++) {
+		struct bpf_reg_state *reg = &st->regs[i];
+		bool read = reg->live & REG_LIVE_READ;
+
+		reg->live = (enum bpf_reg_liveness)(reg->live | REG_LIVE_DONE);
+		if (!read)
+			__mark_reg_not_init(env, reg);
+	}
+	for (int i = 0; i < st->allocated_stack / BPF_REG_SIZE; i++) {
+		struct bpf_stack_state *slot = &st->stack[i];
+		bool read = slot->spilled_ptr.live & REG_LIVE_READ;
+
+		slot->spilled_ptr.live = (enum bpf_reg_liveness)(slot->spilled_ptr.live | REG_LIVE_DONE);
+		if (!read) {
+			__mark_reg_not_init(env, &slot->spilled_ptr);
+			memset(slot->slot_type, STACK_INVALID, sizeof(slot->slot_type));
+		}
+	}
+}
+
+static bool is_cleaned(const struct bpf_verifier_state *st)
+{
+	return st->frame[0]->regs[BPF_REG_0].live & REG_LIVE_DONE;
+}
+
+static void clean_live_states(struct bpf_verifier_env *env, int insn_idx, const struct bpf_verifier_state *cur)
+{
+	for (struct bpf_verifier_state_list *sl = *explored_state(env, insn_idx); sl; sl = sl->next) {
+		struct bpf_verifier_state *loop_entry;
+
+		if (sl->state.branches || sl->state.insn_idx != (u32)insn_idx || !same_callsites(&sl->state, cur))
+			continue;
+		loop_entry = get_loop_entry(&sl->state);
+		if ((loop_entry && loop_entry->branches) || is_cleaned(&sl->state))
+			continue;
+		for (u32 fr = 0; fr <= sl->state.curframe; fr++)
+			clean_func_state(env, sl->state.frame[fr]);
+	}
+}
+
+/* From here on the current state's reads count for copy, its checkpoint. */
+static void link_to_checkpoint(struct bpf_verifier_state *cur, struct bpf_verifier_state *copy)
+{
+	for (u32 fr = 0; fr <= cur->curframe; fr++) {
+		struct bpf_func_state *frame = cur->frame[fr], *cframe = copy->frame[fr];
+
+		for (int i = fr < cur->curframe ? BPF_REG_6 : BPF_REG_0; i < BPF_REG_FP; i++)
+			frame->regs[i].parent = &cframe->regs[i];
+		for (int i = 0; i < BPF_REG_FP; i++)
+			frame->regs[i].live = REG_LIVE_NONE;
+		for (int i = 0; i < frame->allocated_stack / BPF_REG_SIZE; i++) {
+			frame->stack[i].spilled_ptr.parent = &cframe->stack[i].spilled_ptr;
+			frame->stack[i].spilled_ptr.live = REG_LIVE_NONE;
+		}
+	}
+}
+
+/* ---- widening ---- */
+
+static void maybe_widen_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, struct bpf_reg_state *rcur,
+			    struct bpf_idmap *idmap)
+{
+	if (rold->type != SCALAR_VALUE || rcur->type != SCALAR_VALUE)
+		return;
+	if (rold->precise || rcur->precise || regs_exact(rold, rcur, idmap))
+		return;
+	__mark_reg_unknown(env, rcur);
+}
+
+int widen_imprecise_scalars(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
+			    struct bpf_verifier_state *cur)
+{
+	struct bpf_idmap *idmap = &env->idmap_scratch;
+
+	idmap->tmp_id_gen = env->id_gen;
+	memset(idmap->map, 0, sizeof(idmap->map));
+	for (u32 fr = 0; fr <= min(old->curframe, cur->curframe); fr++) {
+		const struct bpf_func_state *fold = old->frame[fr];
+		struct bpf_func_state *fcur = cur->frame[fr];
+
+		for (int i = 0; i < MAX_BPF_REG; i++)
+			maybe_widen_reg(env, &fold->regs[i], &fcur->regs[i], idmap);
+		for (int i = 0; i < min(fold->allocated_stack, fcur->allocated_stack) / BPF_REG_SIZE; i++) {
+			if (!is_spill(&fold->stack[i]) || !is_spill(&fcur->stack[i]))
+				continue;
+			maybe_widen_reg(env, &fold->stack[i].spilled_ptr, &fcur->stack[i].spilled_ptr, idmap);
+		}
+	}
+	return 0;
+}
+
 static void free_node(struct bpf_verifier_env *env, struct bpf_verifier_state_list *sl)
 {
 	env->checkpoint_bytes -= state_bytes(&sl->state);
@@ -297,9 +517,12 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 	    env->insn_processed - env->prev_insn_processed >= 8)
 		add_new_state = true;
 
+	clean_live_states(env, insn_idx, cur);
 	pprev = explored_state(env, insn_idx);
 	sl = *pprev;
 	while (sl) {
+		struct bpf_verifier_state *loop_entry;
+
 		n++;
 		if (sl->state.insn_idx != (u32)insn_idx || !same_callsites(&sl->state, cur))
 			goto next;
@@ -310,8 +533,10 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 				/* A mispredicted path ends with the speculation
 				 * window: repeating a state only shows that what
 				 * follows is being walked already. */
-				if (cur->speculative)
-					return 1;
+				if (cur->speculative) {
+					update_loop_entry(cur, &sl->state);
+					goto hit;
+				}
 				verbose(env, "infinite loop detected at insn %d\n", insn_idx);
 				return -EINVAL;
 			}
@@ -320,26 +545,36 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 				add_new_state = false;
 			goto miss;
 		}
-		if (states_equal(env, &sl->state, cur, NOT_EXACT)) {
-			sl->hit_cnt++;
-			if (env->insn_aux_data[insn_idx].jmp_point) {
-				err = push_insn_history(env, cur, 0, 0);
-				if (err)
-					return err;
-			}
-			err = propagate_precision(env, &sl->state);
-			return err ? err : 1;
+		/* Inside a loop still being walked, the marks are not all in:
+		 * only a range that holds everything the state holds covers. */
+		loop_entry = get_loop_entry(&sl->state);
+		if (loop_entry && loop_entry->branches) {
+			if (!states_equal(env, &sl->state, cur, RANGE_WITHIN))
+				goto miss;
+			update_loop_entry(cur, loop_entry);
+		} else if (!states_equal(env, &sl->state, cur, NOT_EXACT)) {
+			goto miss;
 		}
+hit:
+		sl->hit_cnt++;
+		err = propagate_liveness(env, &sl->state, cur);
+		if (!err && env->insn_aux_data[insn_idx].jmp_point)
+			err = push_insn_history(env, cur, 0, 0);
+		if (!err)
+			err = propagate_precision(env, &sl->state);
+		return err ? err : 1;
 miss:
 		if (add_new_state)
 			sl->miss_cnt++;
-		/* Rarely useful: dropped, or parked while paths below it
-		 * still run. A forced checkpoint that its loop still walks
-		 * through is kept longer: it is what ends the loop. */
+		/* Rarely useful: dropped, or parked while other states may
+		 * still reach it. A forced checkpoint that its loop still
+		 * walks through is kept longer: it is what ends the loop. */
 		if (sl->miss_cnt > (sl->hit_cnt + 1) *
 					   (env->insn_aux_data[insn_idx].force_checkpoint && sl->state.branches ? 64 : 3)) {
 			*pprev = sl->next;
-			if (!sl->state.branches) {
+			if (is_cleaned(&sl->state) && !sl->state.used_as_loop_entry) {
+				WARN_ONCE(sl->state.branches, "BUG live_done but branches_to_explore %d\n",
+					  sl->state.branches);
 				free_node(env, sl);
 				env->peak_states--;
 			} else {
@@ -394,6 +629,7 @@ next:
 	cur->first_insn_idx = (u32)insn_idx;
 	cur->insn_hist_start = cur->insn_hist_end;
 	cur->dfs_depth = new_state->dfs_depth + 1;
+	link_to_checkpoint(cur, new_state);
 	new_sl->next = *explored_state(env, insn_idx);
 	*explored_state(env, insn_idx) = new_sl;
 	return 0;

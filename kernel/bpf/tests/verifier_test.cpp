@@ -1104,6 +1104,30 @@ const std::vector<Case> &corpus()
 		  mov(5, 100), bpf_mov64_reg(6, 5), bpf_ja(0), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16),
 		  bpf_alu64_reg(BPF_ADD, 2, 6), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
 		 -EACCES, "invalid write to stack R2 off=84 size=1\n", 0, FILTER | PRIV | STATE_FREQ},
+		/* Reads of a covered path's continuation count for the
+		 * checkpoints of that path. The path with R8 <= 5 loads
+		 * through R6 at 11 and is walked first. The path with R6 =
+		 * ctx passes a checkpoint at 10 and is pruned at 11; the read
+		 * there reaches R6 in the checkpoint at 10. The path with R6
+		 * = 0 thus is not covered at 10, and its load is refused. */
+		{"liveness_reaches_the_checkpoints_of_a_covered_path",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_ldx_mem(BPF_W, 7, 9, 8),
+		  bpf_jmp_imm(BPF_JGT, 8, 5, 2), bpf_mov64_reg(6, 9), bpf_ja(5), bpf_jmp_imm(BPF_JGT, 7, 5, 2),
+		  bpf_mov64_reg(6, 9), bpf_ja(1), mov(6, 0), mov(5, 1), bpf_ldx_mem(BPF_B, 0, 6, 0), exit_()},
+		 -EACCES, "R6 invalid mem access 'scalar'\n", 0, FILTER | PRIV | STATE_FREQ},
+		/* A helper's read of a slot counts: the path that never
+		 * wrote fp-8 is not covered where the paths meet (CAP_BPF
+		 * alone may not read uninitialised stack). */
+		{"helper_reads_a_slot_written_on_one_path_only",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 1),
+		  bpf_st_mem(BPF_DW, 10, -8, 3), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 8),
+		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
+		 -EACCES, "invalid indirect read from stack R1 off -8+0 size 8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
+		/* So does a load's: the same with the slot loaded into R0. */
+		{"load_reads_a_slot_written_on_one_path_only",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 1),
+		  bpf_st_mem(BPF_DW, 10, -8, 3), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()},
+		 -EACCES, "invalid read from stack R10 off=-8 size=8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
 		/* CAP_BPF alone keeps addresses hidden. */
 		{"pointer_returned_with_cap_bpf_alone", {bpf_mov64_reg(0, 10), exit_()}, -EACCES,
 		 "R0 leaks addr as return value\n", 0, BPF_ONLY},
@@ -1313,6 +1337,7 @@ Prog meeting(const Meeting &m, s32 first, s32 second)
 }
 
 Prog set_r6(s32 k) { return {mov(6, k)}; }
+Prog set_r1(s32 k) { return {mov(1, k)}; }
 /* The value reaches the meeting point only in a stack slot. */
 Prog spill_r6(s32 k) { return {mov(6, k), bpf_stx_mem(BPF_DW, 10, 6, -16), mov(6, 0)}; }
 /* In the first path R7 is a copy of R6, in the second another number. */
@@ -1363,6 +1388,12 @@ const std::vector<Meeting> &meetings()
 		  bpf_alu64_imm(BPF_ADD, 2, -16), bpf_alu64_reg(BPF_ADD, 2, 1), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0),
 		  exit_()},
 		 8, 100},
+		/* The callee reads its argument where the caller set it. */
+		{"argument_set_before_the_call",
+		 set_r1,
+		 {bpf_call_rel(2), mov(0, 0), exit_(), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -16),
+		  bpf_alu64_reg(BPF_ADD, 2, 1), bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()},
+		 8, 100},
 		{"result_of_a_call_into_the_program",
 		 set_r6,
 		 {bpf_mov64_reg(1, 6), bpf_call_rel(5), bpf_mov64_reg(2, 10), bpf_alu64_reg(BPF_ADD, 2, 0),
@@ -1404,6 +1435,117 @@ TEST(BpfVerifier, APreciseValueKeepsTheOtherPathFromBeingCovered)
 			}
 		}
 	}
+}
+
+/* ---- read liveness ---- */
+
+/* Paths that differ in a register nothing reads again meet and the
+ * second is covered; once the register is read after the meeting point,
+ * it is not. R6 holds the context on one path and a number on the
+ * other. */
+TEST(BpfVerifier, ARegisterNeverReadAgainIsNotCompared)
+{
+	TestOps ops;
+	auto meet = [](struct bpf_insn at_meeting) {
+		return Prog{bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 2),
+			    bpf_mov64_reg(6, 9), bpf_ja(1), mov(6, 0), at_meeting, mov(0, 0), exit_()};
+	};
+	Verdict v = check(meet(mov(7, 0)), 2, FILTER | PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("5: (b7) r6 = 0\n6: safe\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+
+	v = check(meet(bpf_mov64_reg(7, 6)), 2, FILTER | PRIV | STATE_FREQ);
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_EQ(v.log.find("6: safe\n"), std::string::npos) << v.log;
+	/* The read reached the checkpoint one step up. */
+	EXPECT_NE(v.log.find("mark_read 1\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
+/* A path that ends where a checkpoint still being walked covers it (a
+ * loop) hands that loop entry to its states as they finish, up to the
+ * first with paths still pending. The outermost header still walked is
+ * the entry; an inner or a finished one does not replace it. */
+TEST(BpfVerifier, ALoopEntryIsTheOutermostHeaderStillWalked)
+{
+	struct bpf_verifier_state outer = {}, inner = {}, mid = {}, cur = {}, done = {}, other = {};
+
+	outer.branches = 2;
+	inner = {.parent = &outer, .branches = 2, .dfs_depth = 1};
+	mid = {.parent = &inner, .branches = 1, .dfs_depth = 2};
+	cur = {.parent = &mid, .branches = 1, .dfs_depth = 3};
+
+	update_loop_entry(&cur, &inner);
+	EXPECT_EQ(cur.loop_entry, &inner);
+	EXPECT_TRUE(inner.used_as_loop_entry);
+	update_loop_entry(&cur, &outer);
+	EXPECT_EQ(cur.loop_entry, &outer);
+	update_loop_entry(&cur, &inner);
+	EXPECT_EQ(cur.loop_entry, &outer);
+
+	update_branch_counts(nullptr, &cur);
+	EXPECT_EQ(mid.loop_entry, &outer);
+	EXPECT_EQ(inner.loop_entry, &outer);
+	EXPECT_EQ(inner.branches, 1u);
+	EXPECT_EQ(outer.branches, 2u);
+	EXPECT_EQ(outer.loop_entry, nullptr);
+
+	other.dfs_depth = 5;
+	update_loop_entry(&other, &done);
+	EXPECT_EQ(other.loop_entry, nullptr);
+	EXPECT_FALSE(done.used_as_loop_entry);
+}
+
+/* Entering a loop body again, scalars that differ from the earlier
+ * state and whose exact values never mattered become unknown, so that
+ * the states converge; precise, equal and non-scalar values stay. */
+TEST(BpfVerifier, WideningForgetsOnlyImpreciseScalarsThatDiffer)
+{
+	auto *env = (struct bpf_verifier_env *)calloc(1, sizeof(struct bpf_verifier_env));
+	struct bpf_stack_state old_stack[2] = {}, cur_stack[2] = {};
+	struct bpf_func_state fold = {}, fcur = {};
+	struct bpf_verifier_state old = {}, cur = {};
+	auto known = [](struct bpf_reg_state *r, u64 k, bool precise = false) {
+		r->type = SCALAR_VALUE;
+		__mark_reg_known(r, k);
+		r->precise = precise;
+	};
+
+	env->bpf_capable = true;
+	init_reg_state(env, &fold);
+	init_reg_state(env, &fcur);
+	known(&fold.regs[1], 1);
+	known(&fcur.regs[1], 2);
+	known(&fold.regs[2], 5, true);
+	known(&fcur.regs[2], 6);
+	known(&fold.regs[3], 7);
+	known(&fcur.regs[3], 7);
+	fold.regs[4].type = PTR_TO_CTX;
+	known(&fcur.regs[4], 3);
+	for (auto *st : {old_stack, cur_stack})
+		memset(st[0].slot_type, STACK_SPILL, BPF_REG_SIZE);
+	known(&old_stack[0].spilled_ptr, 1);
+	known(&cur_stack[0].spilled_ptr, 2);
+	memset(old_stack[1].slot_type, STACK_MISC, BPF_REG_SIZE);
+	memset(cur_stack[1].slot_type, STACK_SPILL, BPF_REG_SIZE);
+	known(&cur_stack[1].spilled_ptr, 4);
+	fold.stack = old_stack;
+	fcur.stack = cur_stack;
+	fold.allocated_stack = fcur.allocated_stack = 2 * BPF_REG_SIZE;
+	old.frame[0] = &fold;
+	cur.frame[0] = &fcur;
+
+	EXPECT_EQ(widen_imprecise_scalars(env, &old, &cur), 0);
+	EXPECT_EQ(fcur.regs[1].var_off.mask, ~0ULL);
+	EXPECT_FALSE(fcur.regs[1].precise);
+	EXPECT_TRUE(tnum_equals_const(fcur.regs[2].var_off, 6));
+	EXPECT_TRUE(tnum_equals_const(fcur.regs[3].var_off, 7));
+	EXPECT_TRUE(tnum_equals_const(fcur.regs[4].var_off, 3));
+	EXPECT_EQ(cur_stack[0].spilled_ptr.var_off.mask, ~0ULL);
+	EXPECT_TRUE(tnum_equals_const(cur_stack[1].spilled_ptr.var_off, 4));
+	free(env);
 }
 
 /* A value nothing after the meeting point depends on does not keep the
@@ -1464,7 +1606,8 @@ TEST(BpfVerifier, TheWalkFollowsTheValueBackToItsOrigin)
 				 "mark_precise: frame0: regs= stack=-8 before 1: (7b) *(u64 *)(r10 -8) = r6\n",
 				 "mark_precise: frame0: regs=r6 stack= before 0: (b7) r6 = 8\n"})
 		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
-	EXPECT_NE(v.log.find("fp-8_w=P8"), std::string::npos) << v.log;
+	/* The fill after the checkpoint read the slot. */
+	EXPECT_NE(v.log.find("fp-8_rw=P8"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 }
 
