@@ -53,6 +53,9 @@ void exit_rcu(void);
 
 /* Grace-period numbers and diagnostics. */
 unsigned long rcu_get_gp_seq(void);
+/* rcu_barrier() rounds completed since start-up (a call that found its
+ * work done by another's round adds none). */
+unsigned long rcu_barrier_rounds(void);
 int rcu_get_gp_kthreads_prio(void);
 void rcutorture_get_gp_data(int *flags, unsigned long *gp_seq);
 void rcu_gp_set_torture_wait(int duration);

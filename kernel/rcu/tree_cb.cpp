@@ -452,6 +452,8 @@ retry:
 	mutex_unlock(&rcu_state.barrier_mutex);
 }
 
+unsigned long rcu_barrier_rounds(void) { return rcu_seq_ctr(READ_ONCE(rcu_state.barrier_sequence)); }
+
 } // extern "C"
 
 /* Writers of do_rcu_barrier share barriers: one runs at most every 16

@@ -123,17 +123,6 @@ out_ops:
 
 void ip6_route_net_exit(struct net *net)
 {
-	/* Routes released before this step are still being destroyed from
-	 * RCU callbacks that read these operations. A route record's free
-	 * releases its per-processor copies (uncounted) from one callback
-	 * and their destruction runs in the next, and one destruction can
-	 * release another counted route: wait for two rounds, then until
-	 * none of the namespace's is left. */
-	for (int i = 0; i < 8; i++) {
-		rcu_barrier();
-		if (i >= 1 && percpu_counter_sum(&net->ipv6.ip6_dst_ops->pcpuc_entries) <= 0)
-			break;
-	}
 	kfree(net->ipv6.fib6_null_entry);
 	kfree(net->ipv6.ip6_null_entry);
 	kfree(net->ipv6.ip6_prohibit_entry);
@@ -143,6 +132,33 @@ void ip6_route_net_exit(struct net *net)
 	percpu_counter_destroy(&net->ipv6.ip6_dst_ops->pcpuc_entries);
 	kfree(container_of(net->ipv6.ip6_dst_ops, struct ip6_net_dst_ops, ops));
 	net->ipv6.ip6_dst_ops = nullptr;
+}
+
+/* Routes released before this step are still being destroyed from RCU
+ * callbacks that read their namespace's operations. A route record's free
+ * releases its per-processor copies (uncounted) from one callback and
+ * their destruction runs in the next, and one destruction can release
+ * another counted route: wait for two rounds, then until no namespace of
+ * the batch has one left. The wait is the batch's, not each namespace's:
+ * a round costs a grace period or more on a busy machine, and namespaces
+ * dropped faster than one teardown a round would pile up. */
+void ip6_route_net_exit_batch(struct list_head *net_exit_list)
+{
+	struct net *net;
+
+	for (int i = 0; i < 8; i++) {
+		bool left = false;
+
+		rcu_barrier();
+		if (i < 1)
+			continue;
+		list_for_each_entry(net, net_exit_list, exit_list)
+			left |= percpu_counter_sum(&net->ipv6.ip6_dst_ops->pcpuc_entries) > 0;
+		if (!left)
+			break;
+	}
+	list_for_each_entry(net, net_exit_list, exit_list)
+		ip6_route_net_exit(net);
 }
 
 void ip6_route_net_exit_late(struct net *net)
@@ -211,7 +227,7 @@ extern "C" {
 
 struct pernet_operations ip6_route_net_ops = {
 	.init = ip6_route_net_init,
-	.exit = ip6_route_net_exit,
+	.exit_batch = ip6_route_net_exit_batch,
 };
 
 int ipv6_inetpeer_init(struct net *net)

@@ -3,16 +3,21 @@
 // each, give each its own generic data, and leave the namespace list as
 // it was; operations registered while namespaces exist visit each; a
 // failing set-up is undone for the operations before it; each namespace
-// has its own generic-netlink socket and port-id space.
+// has its own generic-netlink socket and port-id space; the teardown of
+// a batch of namespaces dropped at once waits for RCU callbacks as often
+// as one namespace's does, and the lock checker forgets their tables.
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/ktest.h>
+#include <korvu/lockdep.h>
 #include <korvu/net.h>
 #include <korvu/net_namespace.h>
 #include <korvu/netlink.h>
+#include <korvu/rcutree.h>
 #include <korvu/rwsem.h>
 #include <korvu/sched.h>
 #include <korvu/socket.h>
+#include <korvu/string.h>
 #include <korvu/user_namespace.h>
 
 #include "net_namespace_ktest.h"
@@ -106,6 +111,67 @@ KTEST(net_namespace, hundred_namespaces_come_and_go_without_leaks)
 
 	unregister_pernet_subsys(&count_ops);
 	KTEST_EXPECT_EQ(t, atomic_read(&counts.exits), 100 + before);
+}
+
+namespace {
+
+/* The rcu_barrier() rounds the teardown of n namespaces, dropped
+ * together, takes. */
+unsigned long teardown_rounds(struct net **nets, int n)
+{
+	for (int i = 0; i < n; i++)
+		nets[i] = copy_net_ns(CL_NEW_NET_NS, &init_user_ns, &init_net);
+	unsigned long before = rcu_barrier_rounds();
+	for (int i = 0; i < n; i++)
+		if (!IS_ERR(nets[i]))
+			put_net(nets[i]);
+	settle();
+	return rcu_barrier_rounds() - before;
+}
+
+#ifdef CONFIG_PROVE_LOCKING
+/* The lock checker's entries for the locks of the namespaces' Unix
+ * socket tables (the checker's biggest class under namespace churn). */
+void count_unix_table(const void *, const char *name, void *arg)
+{
+	if (name && !strcmp(name, "&table->locks[i]"))
+		++*(unsigned int *)arg;
+}
+
+unsigned int unix_table_locks(void)
+{
+	unsigned int n = 0;
+
+	lockdep_locks_walk(count_unix_table, &n);
+	return n;
+}
+#endif
+
+} // namespace
+
+/* A machine whose users drop namespaces faster than one teardown a
+ * round of RCU callbacks would see them pile up: a teardown's waits are
+ * its batch's. The work queue may take the first one alone, so a batch
+ * can go in two teardowns. Each namespace's locks (its socket tables
+ * have hundreds) leave the lock checker's map with it. */
+KTEST(net_namespace, a_batch_of_namespaces_waits_as_often_as_one)
+{
+	static struct net *nets[32];
+
+	KTEST_ASSERT(t, settle());
+#ifdef CONFIG_PROVE_LOCKING
+	unsigned int known = unix_table_locks();
+#endif
+	unsigned long one = teardown_rounds(nets, 1);
+	KTEST_ASSERT(t, !IS_ERR(nets[0]));
+	unsigned long batch = teardown_rounds(nets, 32);
+	for (auto *net : nets)
+		KTEST_ASSERT(t, !IS_ERR(net));
+	KTEST_EXPECT(t, settle());
+	KTEST_EXPECT_LE(t, batch, 2 * one);
+#ifdef CONFIG_PROVE_LOCKING
+	KTEST_EXPECT_EQ(t, unix_table_locks(), known);
+#endif
 }
 
 KTEST(net_namespace, without_the_flag_the_old_namespace_is_shared)

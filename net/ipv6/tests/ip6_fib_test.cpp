@@ -118,7 +118,9 @@ protected:
 		timer_delete_sync(&net->ipv6.ip6_fib_timer);
 		kfree(net->ipv6.fib_table_hash);
 		kfree(net->ipv6.rt6_stats);
-		ip6_route_net_ops.exit(net);
+		LIST_HEAD(exits);
+		list_add(&net->exit_list, &exits);
+		ip6_route_net_ops.exit_batch(&exits);
 	}
 
 	struct fib6_info *entry(const struct in6_addr &dst, int dlen, u32 metric,
