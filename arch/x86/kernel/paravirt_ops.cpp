@@ -19,6 +19,7 @@
 #include <arch/traps.h>
 #include <arch/tsc.h>
 #include <korvu/bug.h>
+#include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/ioport.h>
 #include <korvu/irqflags.h>
@@ -323,5 +324,7 @@ struct paravirt_patch_template pv_ops = {
 		.vcpu_is_preempted = PV_CALLEE_SAVE(__raw_callee_save___native_vcpu_is_preempted),
 	},
 };
+/* Modules' call sites go through the table until their own patching. */
+EXPORT_SYMBOL(pv_ops);
 
 } // extern "C"

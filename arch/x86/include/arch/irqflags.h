@@ -1,15 +1,40 @@
-/* The processor's interrupt flag. */
+/* The processor's interrupt flag, through the para-virtual table: each
+ * operation is a call site through its slot, which boot patching makes
+ * the native instruction on bare hardware and a direct call in a guest
+ * that takes the slot over. Before patching the site calls through the
+ * table, whose native entries touch no register but RAX. Code that runs
+ * before the image is at its linked addresses, where the table's pointers
+ * lead nowhere, uses the native_ forms of special_insns.h instead. */
 #pragma once
+
+#include <arch/paravirt_types.h>
 
 static __always_inline unsigned long arch_local_save_flags(void)
 {
 	unsigned long flags;
-	asm volatile("pushfq; popq %0" : "=rm"(flags) : : "memory");
+
+	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "pushfq; popq %%rax", X86_FEATURE_XENPV)
+		     : "=a"(flags)
+		     : [slot] "i"(&pv_ops.irq.save_fl)
+		     : "memory");
 	return flags;
 }
 
-static __always_inline void arch_local_irq_disable(void) { asm volatile("cli" ::: "memory"); }
-static __always_inline void arch_local_irq_enable(void) { asm volatile("sti" ::: "memory"); }
+static __always_inline void arch_local_irq_disable(void)
+{
+	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "cli", X86_FEATURE_XENPV)
+		     :
+		     : [slot] "i"(&pv_ops.irq.irq_disable)
+		     : "rax", "memory");
+}
+
+static __always_inline void arch_local_irq_enable(void)
+{
+	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "sti", X86_FEATURE_XENPV)
+		     :
+		     : [slot] "i"(&pv_ops.irq.irq_enable)
+		     : "rax", "memory");
+}
 
 static __always_inline unsigned long arch_local_irq_save(void)
 {

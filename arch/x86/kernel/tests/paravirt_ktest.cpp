@@ -9,8 +9,10 @@
 #include <arch/processor-flags.h>
 #include <arch/processor.h>
 #include <arch/qspinlock.h>
+#include <arch/sections.h>
 #include <arch/text-patching.h>
 #include <korvu/ktest.h>
+#include <korvu/printk.h>
 #include <korvu/string.h>
 
 /* A call site through a slot, in a function never called: name_at holds
@@ -62,6 +64,58 @@ KTEST(paravirt, interrupt_flag_sites_are_inline_native)
 	KTEST_EXPECT(t, inline_native(pv_ktest_save_fl_at, pushf_pop, sizeof(pushf_pop)));
 	KTEST_EXPECT(t, inline_native(pv_ktest_read_cr3_at, mov_cr3, sizeof(mov_cr3)));
 	KTEST_EXPECT(t, inline_native(pv_ktest_pte_val_at, mov_rdi, sizeof(mov_rdi)));
+}
+
+static const u8 *alt_site(const struct alt_instr *a) { return (const u8 *)&a->instr_offset + a->instr_offset; }
+static const u8 *alt_repl(const struct alt_instr *a) { return (const u8 *)&a->repl_offset + a->repl_offset; }
+
+/* Every site of the image's own code: none is left calling through the
+ * table, those with native bytes hold them, and none lies in the start-up
+ * code that runs in the identity mapping, where the table's pointers are
+ * not yet mapped. The interrupt-flag operations all come through here. */
+KTEST(paravirt, every_site_in_the_image_is_patched)
+{
+	static const u8 cli[] = {0xfa}, sti[] = {0xfb}, pushf_pop[] = {0x9c, 0x58};
+	unsigned int n_cli = 0, n_sti = 0, n_pushf = 0, n_direct = 0, bad = 0;
+
+	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_XENPV));
+	for (struct alt_instr *a = __alt_instructions; a < __alt_instructions_end; a++) {
+		const u8 *site = alt_site(a), *repl = alt_repl(a);
+		bool native = (a->flags & ALT_FLAG_NOT) && a->cpuid == X86_FEATURE_XENPV;
+
+		if (!(a->flags & ALT_FLAG_DIRECT_CALL) && !native)
+			continue;
+		n_direct += !native;
+		if (site >= (const u8 *)_text && site < (const u8 *)__entry_text_start) {
+			pr_err("paravirt: site %px lies in the start-up code\n", site);
+			bad++;
+			continue;
+		}
+		/* FF 15: CALL through the slot, as compiled. */
+		if (a->instrlen != 6 || (site[0] == 0xff && site[1] == 0x15)) {
+			pr_err("paravirt: site %pS (%px) still calls through the table\n", site, site);
+			bad++;
+			continue;
+		}
+		if (!native)
+			continue;
+		if (!inline_native(site, repl, a->replacementlen)) {
+			pr_err("paravirt: site %pS (%px) does not hold its native bytes\n", site, site);
+			bad++;
+		}
+		n_cli += a->replacementlen == 1 && repl[0] == cli[0];
+		n_sti += a->replacementlen == 1 && repl[0] == sti[0];
+		n_pushf += a->replacementlen == 2 && !memcmp(repl, pushf_pop, 2);
+	}
+	KTEST_EXPECT_EQ(t, bad, 0u);
+	/* Every site was counted as a direct-call record as well. */
+	KTEST_EXPECT(t, n_direct >= n_cli + n_sti + n_pushf);
+	/* The image masks interrupts in hundreds of places. */
+	KTEST_EXPECT(t, n_cli > 100);
+	KTEST_EXPECT(t, n_sti > 100);
+	KTEST_EXPECT(t, n_pushf > 100);
+	pr_info("paravirt: %u CLI, %u STI, %u PUSHF sites inline, %u direct-call records\n", n_cli, n_sti, n_pushf,
+		n_direct);
 }
 
 /* A slot of nop_func leaves no call behind; any other slot is called
