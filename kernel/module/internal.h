@@ -5,6 +5,7 @@
 #include <korvu/panic.h>
 #include <korvu/tracepoint.h>
 #include <korvu/wait.h>
+#include <trace/events/module.h>
 #include <uapi/korvu/module_elf.h>
 
 /* finit_module flags. */
@@ -46,12 +47,6 @@ struct find_symbol_arg {
 	const s32 *crc;
 	const struct kernel_symbol *sym;
 };
-
-DECLARE_TRACE(module_load, TP_PROTO(struct module *mod), TP_ARGS(mod));
-DECLARE_TRACE(module_free, TP_PROTO(struct module *mod), TP_ARGS(mod));
-DECLARE_TRACE(module_get, TP_PROTO(struct module *mod, unsigned long ip), TP_ARGS(mod, ip));
-DECLARE_TRACE(module_put, TP_PROTO(struct module *mod, unsigned long ip), TP_ARGS(mod, ip));
-DECLARE_TRACE(module_request, TP_PROTO(char *name, bool wait, unsigned long ip), TP_ARGS(name, wait, ip));
 
 static inline unsigned long kernel_symbol_value(const struct kernel_symbol *sym)
 {
