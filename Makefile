@@ -29,8 +29,9 @@
 #                  during lazy initialisation), then 8 on inline_data and 8
 #                  on fast_commit images, 16 with user, group and project
 #                  quotas and 8 with user and group quota files named at
-#                  mount; CI runs two of the first, one fast_commit and one
-#                  quota seed
+#                  mount, JOBS seeds at a time (fewer when the disk cannot
+#                  hold their images); CI runs two of the first, one
+#                  fast_commit and one quota seed
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -205,7 +206,7 @@ zid4-large: all
 	@$(STEPS_END)
 
 # The crash check's runner, its work directory and options following.
-ZID4_CRASH = python3 tools/zid4-crash.py --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
+ZID4_CRASH = python3 tools/zid4-crash.py --jobs $(JOBS) --kernel $(BUILD)/vmkorvu --initrd $(BUILD)/usr/zid4crash.cpio \
 	--tool $(BUILD)/tools/zid4-image/zid4-image --mix --work
 seeds = $(foreach s,$(shell seq 1 $(1)),--seed $(s))
 

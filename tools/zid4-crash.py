@@ -29,6 +29,11 @@ the tool's replay made (names, types, modes, owners, links, sizes and
 contents). Prints the CPU-seconds and the time each seed cost and exits
 non-zero on the first failure.
 
+With --jobs N the seeds run in up to N processes at once (fewer when the
+work directory's disk cannot hold that many seeds' images), each seed's
+lines printed together when it ends; the exit status is non-zero when
+any seed failed, and the failed seeds are named.
+
 With --quota the image has user, group and project quotas (-O
 quota,project) and the writer's directory its own group and project; both
 boots must mount with "Quota mode: journalled", and each check then also
@@ -57,6 +62,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -340,6 +346,51 @@ def run_seed(args, seed):
     print("zid4-crash: seed %d: %d round(s) verified, image clean" % (seed, int(m.group(1))))
 
 
+# A seed's image, its filled free blocks and the copy the tool replays
+# take at most this much of the work directory's disk at once.
+SEED_DISK = 3 << 30
+
+
+def run_apart(args, argv=None, program=None):
+    """Each seed in a process of its own (PROGRAM, this one by default,
+    with ARGV less its seeds and jobs), up to --jobs at once and as many
+    as the work directory's free space holds; returns the exit status."""
+    jobs = max(1, min(args.jobs, shutil.disk_usage(args.work).free // SEED_DISK, len(args.seed)))
+    # This program's own arguments, less its seeds and jobs.
+    base, skip = [], False
+    for a in sys.argv[1:] if argv is None else argv:
+        if skip:
+            skip = False
+        elif a in ("--seed", "--jobs"):
+            skip = True
+        elif not a.startswith(("--seed=", "--jobs=")):
+            base.append(a)
+    print("zid4-crash: %d seeds, %d at a time" % (len(args.seed), jobs), flush=True)
+    pending, running, failed = list(args.seed), {}, []
+    while pending or running:
+        while pending and len(running) < jobs:
+            seed = pending.pop(0)
+            out = tempfile.TemporaryFile()
+            proc = subprocess.Popen([sys.executable, program or os.path.abspath(__file__)] + base + ["--seed", str(seed)],
+                                    stdout=out, stderr=subprocess.STDOUT)
+            running[proc.pid] = (proc, seed, out)
+        pid, status = os.wait()
+        if pid not in running:
+            continue
+        proc, seed, out = running.pop(pid)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        sys.stdout.write(out.read().decode(errors="replace"))
+        sys.stdout.flush()
+        out.close()
+        if proc.returncode:
+            failed.append(seed)
+    if failed:
+        print("zid4-crash: FAILED: seed(s) %s" % " ".join(map(str, sorted(failed))), flush=True)
+        return 1
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kernel", required=True)
@@ -358,8 +409,11 @@ def main():
                    help="block size, machine and variant follow from each seed (both sizes, q35 and pc, "
                    "all three variants)")
     p.add_argument("--features", default="", help="image features for zid4-image make -O (e.g. inline_data)")
+    p.add_argument("--jobs", type=int, default=1, help="seeds run at once")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
+    if args.jobs > 1 and len(args.seed) > 1:
+        sys.exit(run_apart(args))
     for seed in args.seed:
         if args.mix:
             args.bs = (4096, 1024)[seed % 2]

@@ -4,9 +4,13 @@ the one the tool's replay made.
 
   zid4_crash_test.py [TOOLS_DIR]
 """
+import argparse
+import contextlib
 import importlib.util
+import io
 import os
 import sys
+import tempfile
 import unittest
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -57,6 +61,68 @@ class TreeDifferences(unittest.TestCase):
         d = crash.tree_differences([ROOT], [ROOT, USER_A], QUOTA_FILES)
         self.assertEqual(len(d), 1)
         self.assertTrue(d[0].startswith("tool "))
+
+
+# A stand-in for the crash check of one seed: it prints its arguments in
+# two lines, the second after a pause, and fails seed 3.
+FAKE = """import sys, time
+a = sys.argv[1:]
+seed = a[a.index("--seed") + 1]
+print("fake: seed %s: args %s" % (seed, " ".join(a)), flush=True)
+time.sleep(0.2)
+print("fake: seed %s: end" % seed, flush=True)
+sys.exit(1 if seed == "3" else 0)
+"""
+
+
+class Apart(unittest.TestCase):
+    def run_apart(self, seeds, jobs):
+        with tempfile.TemporaryDirectory() as work:
+            fake = os.path.join(work, "fake.py")
+            with open(fake, "w") as f:
+                f.write(FAKE)
+            argv = ["--kernel", "K", "--seed", "9", "--jobs", str(jobs), "--mix", "--work", work]
+            for s in seeds:
+                argv += ["--seed", str(s)]
+            args = argparse.Namespace(work=work, seed=seeds, jobs=jobs)
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                status = crash.run_apart(args, argv, fake)
+            return status, out.getvalue().splitlines()
+
+    def test_each_seed_alone_with_its_lines_together(self):
+        status, lines = self.run_apart([1, 2, 4, 5], 3)
+        self.assertEqual(status, 0)
+        self.assertEqual(lines[0], "zid4-crash: 4 seeds, 3 at a time")
+        body = lines[1:]
+        self.assertEqual(len(body), 8)
+        for i in range(0, 8, 2):
+            seed = body[i].split()[2].rstrip(":")
+            self.assertEqual(body[i + 1], "fake: seed %s: end" % seed)
+            # The others' seeds and the jobs are not passed on.
+            self.assertTrue(body[i].endswith("args --kernel K --mix --work %s --seed %s" %
+                                             (body[i].split("--work ")[1].split()[0], seed)), body[i])
+        self.assertEqual(sorted(l.split()[2] for l in body[::2]), ["1:", "2:", "4:", "5:"])
+
+    def test_a_failed_seed_fails_the_run_and_is_named(self):
+        status, lines = self.run_apart([2, 3, 5], 2)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-1], "zid4-crash: FAILED: seed(s) 3")
+        self.assertEqual(sum(l.endswith(": end") for l in lines), 3)
+
+    def test_never_more_at_once_than_seeds(self):
+        status, lines = self.run_apart([1, 2], 16)
+        self.assertEqual(lines[0], "zid4-crash: 2 seeds, 2 at a time")
+
+    def test_never_more_at_once_than_the_disk_holds(self):
+        real = crash.shutil.disk_usage
+        crash.shutil.disk_usage = lambda path: real(path)._replace(free=2 * crash.SEED_DISK + 1)
+        try:
+            status, lines = self.run_apart([1, 2, 4, 5], 8)
+        finally:
+            crash.shutil.disk_usage = real
+        self.assertEqual(status, 0)
+        self.assertEqual(lines[0], "zid4-crash: 4 seeds, 2 at a time")
 
 
 if __name__ == "__main__":
