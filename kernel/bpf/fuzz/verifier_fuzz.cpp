@@ -5,7 +5,9 @@
 // bytes it may read: an accepted program that read or wrote outside its
 // frame or its context, or a division left unguarded, shows under the
 // sanitizers. The options pick the loader's privilege (a privileged
-// loader's loops are walked), checkpoints at every pruning point, and an
+// loader's loops are walked; CAP_BPF alone also walks mispredicted
+// paths, which end where they repeat a state of their own path),
+// checkpoints at every pruning point, and an
 // XDP program, whose context holds the start, end and metadata start of a
 // packet as 8-byte words at 0, 8 and 16: the packet and its metadata are
 // allocated exactly, so that a byte read or written outside them shows.
@@ -116,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	bpf_host_is_valid_access = fuzz_is_valid_access;
 	if (!(data[0] & 1))
 		c.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
+	if (!(data[0] & 1) && (data[0] & 8))
+		c.cap_effective.val |= 1ULL << CAP_BPF;
 	current->cred = &c;
 	if (check(data + 1, n, data[0] & 2, xdp, &fp) == 0) {
 		bpf_verifier_no_pruning = true;
