@@ -1123,6 +1123,24 @@ const std::vector<Case> &corpus()
 		  bpf_st_mem(BPF_DW, 10, -8, 3), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 8),
 		  bpf_call_helper(BPF_FUNC_trace_printk), exit_()},
 		 -EACCES, "invalid indirect read from stack R1 off -8+0 size 8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
+		/* Zero bytes in a checkpoint do not cover unknown data: the
+		 * path that stored 7 at fp-4 reads back no known 0, and its
+		 * offset from the frame pointer is refused. */
+		{"zero_bytes_in_a_checkpoint_do_not_cover_unknown_data",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 2),
+		  bpf_st_mem(BPF_W, 10, -4, 0), bpf_ja(1), bpf_st_mem(BPF_W, 10, -4, 7), bpf_ldx_mem(BPF_W, 0, 10, -4),
+		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), bpf_alu64_reg(BPF_ADD, 1, 0),
+		  bpf_st_mem(BPF_B, 1, 0, 1), mov(0, 0), exit_()},
+		 -EACCES, "R1 variable stack access prohibited for !root", 0, FILTER | BPF_ONLY | STATE_FREQ},
+		/* A pointer into the callee's frame is not covered by one
+		 * into the caller's at the same offset: the callee's fp-8 was
+		 * never written. */
+		{"stack_pointer_into_another_frame_not_covered",
+		 {bpf_ldx_mem(BPF_W, 2, 1, 4), bpf_st_mem(BPF_DW, 10, -8, 0), bpf_mov64_reg(1, 10),
+		  bpf_alu64_imm(BPF_ADD, 1, -8), bpf_call_rel(2), mov(0, 0), exit_(), bpf_jmp_imm(BPF_JGT, 2, 5, 2),
+		  bpf_mov64_reg(6, 1), bpf_ja(2), bpf_mov64_reg(6, 10), bpf_alu64_imm(BPF_ADD, 6, -8),
+		  bpf_ldx_mem(BPF_DW, 0, 6, 0), exit_()},
+		 -EACCES, "invalid read from stack R6 off=-8 size=8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
 		/* So does a load's: the same with the slot loaded into R0. */
 		{"load_reads_a_slot_written_on_one_path_only",
 		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 1),
@@ -1461,6 +1479,21 @@ TEST(BpfVerifier, ARegisterNeverReadAgainIsNotCompared)
 	EXPECT_EQ(v.log.find("6: safe\n"), std::string::npos) << v.log;
 	/* The read reached the checkpoint one step up. */
 	EXPECT_NE(v.log.find("mark_read 1\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+}
+
+/* Unknown data in a checkpoint covers zero bytes now, not the reverse
+ * (the corpus shows the reverse refused). */
+TEST(BpfVerifier, UnknownDataCoversZeroBytes)
+{
+	TestOps ops;
+	Prog p = {bpf_mov64_reg(9, 1),		bpf_ldx_mem(BPF_W, 8, 9, 4),	  bpf_jmp_imm(BPF_JGT, 8, 5, 2),
+		  bpf_st_mem(BPF_W, 10, -4, 7), bpf_ja(1),			  bpf_st_mem(BPF_W, 10, -4, 0),
+		  bpf_ldx_mem(BPF_W, 0, 10, -4), mov(0, 0),			  exit_()};
+	Verdict v = check(p, 2, FILTER | BPF_ONLY | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("5: (62) *(u32 *)(r10 -4) = 0\n6: safe\n"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 }
 
