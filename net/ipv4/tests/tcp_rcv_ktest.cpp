@@ -155,6 +155,7 @@ struct conn {
 	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool ok = false;
+	bool held = false;
 
 	conn(struct ktest *t, int state = TCP_ESTABLISHED, bool ts = false, u16 port = 23000) : f(t)
 	{
@@ -193,21 +194,38 @@ struct conn {
 	}
 	~conn()
 	{
+		if (held)
+			release();
 		if (sock)
 			release_closed(sock);
 	}
 
+	// The socket owned by this thread until release(), as by a process
+	// in a system call: a timer that fires meanwhile (a retransmission,
+	// a loss probe, a reordering time-out, a delayed ACK) only leaves
+	// its work for the release. What the steps in between left behind is
+	// judged before any timer runs, however long the host holds this
+	// processor back.
+	void hold()
+	{
+		lock_sock(sk);
+		held = true;
+	}
+	void release()
+	{
+		held = false;
+		release_sock(sk);
+	}
+
 	// As the backlog runs it: the socket owned, soft interrupts off.
-	// With keep, the socket stays owned on return (the caller releases
-	// it): a timer that fires meanwhile waits for the release, so what
-	// the segment left behind can be judged before any timer runs.
-	int deliver(const segspec &g, bool keep = false)
+	int deliver(const segspec &g)
 	{
 		struct sk_buff *skb = segment(g);
 		if (!skb)
 			return -ENOMEM;
 		int reason = 0;
-		lock_sock(sk);
+		if (!held)
+			lock_sock(sk);
 		local_bh_disable();
 		if (sk->sk_state == TCP_ESTABLISHED)
 			tcp_rcv_established(sk, skb);
@@ -216,7 +234,7 @@ struct conn {
 		if (reason)
 			kfree_skb(skb);
 		local_bh_enable();
-		if (!keep)
+		if (!held)
 			release_sock(sk);
 		return reason;
 	}
@@ -612,9 +630,12 @@ KTEST(tcp_rcv, resets_and_syns_draw_challenge_acks)
 			KTEST_EXPECT(t, cap.s[0].ack == IRS && cap.s[0].seq == ISS && cap.s[0].flags == TCPHDR_ACK);
 	}
 	{
-		// A second challenge within half a second is held back.
+		// A second challenge within the limit's interval is held back
+		// (a minute in this namespace, not half a second, so that no
+		// stall of the host between the two ends it).
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
+		c.f.net->ipv4.sysctl_tcp_invalid_ratelimit = 60 * HZ;
 		segspec g;
 		g.seq = IRS + 1;
 		g.flags = TCPHDR_RST;
@@ -626,14 +647,16 @@ KTEST(tcp_rcv, resets_and_syns_draw_challenge_acks)
 	}
 }
 
-// Out-of-window segments: one duplicate ACK per half second for bare
-// ones, every one for data.
+// Out-of-window segments: one duplicate ACK per interval for bare ones,
+// every one for data. The interval is a minute in this namespace, so
+// that no stall of the host between the two segments ends it.
 KTEST(tcp_rcv, out_of_window_replies_are_limited)
 {
 	static const u32 lens[] = {0, 10};
 	for (u32 len : lens) {
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
+		c.f.net->ipv4.sysctl_tcp_invalid_ratelimit = 60 * HZ;
 		const unsigned long skipped0 = net_mib(c.f.net, KORVU_MIB_TCPACKSKIPPEDSEQ);
 		segspec g;
 		g.seq = IRS + 100000;
@@ -721,7 +744,8 @@ KTEST(tcp_rcv, syn_sent_refusals)
 		c.tp->snd_nxt = c.tp->write_seq = ISS + 1;
 		// Judged before the release: the timer re-armed to fire at once
 		// would otherwise run first whenever this thread waits a tick.
-		int reason = c.deliver(r.g, true);
+		c.hold();
+		int reason = c.deliver(r.g);
 		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, r.next);
 		KTEST_EXPECT_EQ(t, reason != 0, r.refused);
 		KTEST_EXPECT_EQ(t, c.sk->sk_err, r.err);
@@ -732,7 +756,6 @@ KTEST(tcp_rcv, syn_sent_refusals)
 			KTEST_EXPECT(t, inet_csk(c.sk)->icsk_pending == ICSK_TIME_RETRANS);
 			KTEST_EXPECT(t, time_before_eq(inet_csk(c.sk)->icsk_timeout, jiffies + TCP_TIMEOUT_MIN));
 		}
-		release_sock(c.sk);
 	}
 }
 
@@ -895,8 +918,12 @@ KTEST(tcp_rcv, sack_scoreboard)
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
 		// The marks alone: neither RACK nor the duplicate threshold
-		// may start recovery and resend (this namespace only).
+		// may start recovery and resend (this namespace only), nor may
+		// the loss probe (a few milliseconds out) or the retransmission
+		// timer that an ACK of new data arms: the row is judged before
+		// the release.
 		c.f.net->ipv4.sysctl_tcp_recovery = 0;
+		c.hold();
 		c.tp->reordering = 127;
 		c.tp->mss_cache = 1000;
 		c.tp->total_retrans = r.total_retrans;
@@ -1025,6 +1052,9 @@ KTEST(tcp_rcv, rack_marks_lost_after_reordering)
 		for (const auto &r : rows) {
 			conn c(t);
 			KTEST_ASSERT(t, c.ok);
+			// The reordering timer is due in a few milliseconds: judged
+			// before the release.
+			c.hold();
 			const u32 ago[] = {r.ago, 50000};
 			sent_at(c, ago, 2, NOW);
 			c.tp->reord_seen = 1;
@@ -1190,9 +1220,9 @@ KTEST(tcp_rcv, keepalive_with_a_user_timeout)
 		u8 probes_out;
 		bool gives_up;
 	} rows[] = {
-		{"idle past the time-out, no probe yet: probe", 1000, 0, false},
-		{"idle past the time-out, a probe unanswered: give up", 1000, 1, true},
-		{"idle within the time-out, a probe unanswered: probe", 200, 1, false},
+		{"idle past the time-out, no probe yet: probe", 200 * HZ, 0, false},
+		{"idle past the time-out, a probe unanswered: give up", 200 * HZ, 1, true},
+		{"idle within the time-out, a probe unanswered: probe", 40 * HZ, 1, false},
 	};
 	for (const auto &r : rows) {
 		pr_info("tcp_rcv row: %s\n", r.what);
@@ -1200,10 +1230,14 @@ KTEST(tcp_rcv, keepalive_with_a_user_timeout)
 		KTEST_ASSERT(t, c.ok);
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
 		sock_set_flag(c.sk, SOCK_KEEPOPEN);
-		c.tp->keepalive_time = 100;
-		c.tp->keepalive_intvl = 50;
+		// The handler is called directly, and on a socket this thread
+		// owned it would only re-arm itself: so instead of holding the
+		// socket, every time here is far longer than a host holds this
+		// processor back, and the next probe is due later still.
+		c.tp->keepalive_time = 20 * HZ;
+		c.tp->keepalive_intvl = 600 * HZ;
 		c.tp->keepalive_probes = 9;
-		WRITE_ONCE(icsk->icsk_user_timeout, jiffies_to_msecs(300));
+		WRITE_ONCE(icsk->icsk_user_timeout, jiffies_to_msecs(60 * HZ));
 		icsk->icsk_probes_out = r.probes_out;
 		c.tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - r.idle;
 		fire_keepalive(c.sk);
@@ -1230,12 +1264,14 @@ KTEST(tcp_rcv, set_keepalive)
 	{
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.tp->keepalive_time = 500;
+		// Due long after any stall of the host.
+		constexpr u32 IDLE = 60 * HZ;
+		c.tp->keepalive_time = IDLE;
 		const unsigned long before_j = jiffies;
 		tcp_set_keepalive(c.sk, 1);
 		KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
-		KTEST_EXPECT(t, time_after_eq(c.sk->sk_timer.expires, before_j + 500) &&
-					time_before_eq(c.sk->sk_timer.expires, jiffies + 500));
+		KTEST_EXPECT(t, time_after_eq(c.sk->sk_timer.expires, before_j + IDLE) &&
+					time_before_eq(c.sk->sk_timer.expires, jiffies + IDLE));
 		tcp_set_keepalive(c.sk, 0);
 		KTEST_EXPECT(t, !timer_pending(&c.sk->sk_timer));
 	}
@@ -1314,6 +1350,8 @@ KTEST(tcp_rcv, write_timer_dispatch)
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
 		icsk->icsk_pending = ICSK_TIME_REO_TIMEOUT;
 		icsk->icsk_timeout = jiffies;
+		// Judged before the retransmission timer it arms can fire.
+		c.hold();
 		local_bh_disable();
 		bh_lock_sock(c.sk);
 		tcp_write_timer_handler(c.sk);
@@ -1411,6 +1449,8 @@ KTEST(tcp_rcv, thin_streams_back_off_linearly)
 		icsk->icsk_rto = HZ;
 		icsk->icsk_retransmits = r.retransmits;
 		const u32 rto0 = icsk->icsk_rto;
+		// Judged before the next time-out, 300 ms on, can fire.
+		c.hold();
 		local_bh_disable();
 		bh_lock_sock(c.sk);
 		tcp_retransmit_timer(c.sk);
