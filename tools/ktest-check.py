@@ -118,8 +118,9 @@ def read_result(path):
 
 def describe(status, result):
     if status == 124:
-        return 'the boot timed out after %s s (%s s of them waiting for a host processor)' % (
-            int(result.get('limit', 0)) + int(result.get('waited', 0)), result.get('waited', '?'))
+        waited, blocked = int(result.get('waited', 0)), int(result.get('blocked', 0))
+        return 'the boot timed out after %d s (%d s waiting for a host processor, %d s blocked in the host)' % (
+            int(result.get('limit', 0)) + waited + blocked, waited, blocked)
     if status == 5:
         return 'the kernel panicked (status 5)'
     if status >= 128:

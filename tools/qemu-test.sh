@@ -15,14 +15,17 @@
 #                       (code << 1) | 1; default 1, a clean stop)
 #     --timeout SEC     limit for a hung guest (default 60): wall-clock time,
 #                       to which the time QEMU waited for a host processor
-#                       is added, so that a loaded host gives the guest more
-#                       time instead of failing it
+#                       and the time it was blocked in the host (host memory
+#                       reclaim, a page fault's disk read) are added, so
+#                       that a loaded host gives the guest more time instead
+#                       of failing it
 #     --log FILE        keep the serial output here; a failed run's output
 #                       is also kept as failed/NAME.TIME.log beside it, so
 #                       that a rerun does not overwrite it
 #     --result FILE     record how the run ended in FILE (QEMU's status, or
 #                       124 for a time-out, the token, the seconds waited
-#                       for a host processor) and leave the verdict to
+#                       for a host processor and blocked in the host, the
+#                       limit) and leave the verdict to
 #                       whoever reads it and the log: no expression or
 #                       status is checked, and the script fails only when
 #                       it cannot run QEMU (tools/ktest-check.py reads it)
@@ -102,17 +105,35 @@ qpid=$!
 exec 6>&-
 exec 3<>"$mondir/mon.out" 4<>"$mondir/mon.in"
 
-# The longest time one of QEMU's threads has spent runnable but waiting for
-# a host processor, in seconds (the second field of each thread's
-# schedstat, in nanoseconds): what a loaded host took from the guest.
+# What a loaded host took from the guest, in seconds. waited: the longest
+# time one of QEMU's threads has spent runnable but waiting for a host
+# processor (the second field of each thread's schedstat, in nanoseconds).
+# blocked: the time during which one of its threads was blocked in the
+# host, in uninterruptible sleep (host memory reclaim, the disk read of a
+# page fault), which neither its processor time nor its wait shows. No
+# counter of that is to be had per process (delay accounting is off on
+# the machines the tests run on, and schedstat has no such field), so each
+# look at the threads credits the time since the previous look when one
+# of them is blocked at that moment: over a stall of seconds the looks add
+# up to its length. A hung guest's QEMU spins or sleeps, blocked in
+# neither way, so the limit still stops it.
 waited=0
-host_wait() {
-  local f w _
-  for f in /proc/"$qpid"/task/*/schedstat; do
-    { read -r _ w _ <"$f"; } 2>/dev/null || continue
+blocked=0
+blocked_us=0
+host_delays() {
+  local t w s now=${EPOCHREALTIME/./} stuck=0 _
+  for t in /proc/"$qpid"/task/*; do
+    { read -r _ w _ <"$t/schedstat"; } 2>/dev/null || continue
     w=$((w / 1000000000))
     [ "$w" -gt "$waited" ] && waited=$w
+    # The state follows the command name, which may hold spaces and ")".
+    { read -r s <"$t/stat"; } 2>/dev/null || continue
+    s=${s##*) }
+    [ "${s%% *}" = D ] && stuck=1
   done
+  [ "$stuck" = 0 ] || blocked_us=$((blocked_us + now - looked))
+  looked=$now
+  blocked=$((blocked_us / 1000000))
 }
 # The complete lines of the log shown so far by --progress.
 shown=0
@@ -125,6 +146,7 @@ show_progress() {
   shown=$lines
 }
 start=${EPOCHREALTIME/./}
+looked=$start
 step=1
 while kill -0 "$qpid" 2>/dev/null; do
   [ -z "$progress" ] || show_progress
@@ -135,12 +157,12 @@ while kill -0 "$qpid" 2>/dev/null; do
     exec 5<>"$mondir/alive"
     step=0.1
   fi
-  host_wait
+  host_delays
   now=${EPOCHREALTIME/./}
-  [ $(( (now - start) / 1000000 )) -lt $((timeout + waited)) ] || break
+  [ $(( (now - start) / 1000000 )) -lt $((timeout + waited + blocked)) ] || break
 done
 exec 5<&-
-host_wait
+host_delays
 [ -z "$progress" ] || show_progress
 if kill -0 "$qpid" 2>/dev/null; then
   tools_dir=$(dirname "$0")
@@ -170,16 +192,17 @@ times >"$mondir/times"
 { read -r _ _; read -r user sys; } <"$mondir/times"
 cpu=$(( $(tenths "$user") + $(tenths "$sys") ))
 cost="$((cpu / 10)).$((cpu % 10)) s of host processor time in $((wall / 10)).$((wall % 10)) s"
+delays="${waited} s waiting for a host processor, ${blocked} s blocked in the host"
 
 if [ -n "$result" ]; then
   [ "$rc" -eq 137 ] && rc=124
   if [ "$rc" -eq 124 ]; then
-    echo "qemu-test: timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor" >>"$log"
+    echo "qemu-test: timed out after $((timeout + waited + blocked)) s, $delays" >>"$log"
     [ -s "$mondir/cpus" ] && cat "$mondir/cpus" >>"$log"
   fi
-  printf 'status %s\ntoken %s\nwaited %s\nlimit %s\n' "$rc" "$token" "$waited" "$timeout" >"$result.tmp"
+  printf 'status %s\ntoken %s\nwaited %s\nblocked %s\nlimit %s\n' "$rc" "$token" "$waited" "$blocked" "$timeout" >"$result.tmp"
   mv "$result.tmp" "$result"
-  echo "qemu-test: ended with status $rc ($machine, $(grep -c '' "$log") lines, $cost, ${waited} s waiting for a host processor)"
+  echo "qemu-test: ended with status $rc ($machine, $(grep -c '' "$log") lines, $cost, $delays)"
   exit 0
 fi
 
@@ -200,7 +223,7 @@ serial_text() {
   tr -d '\r' <"$log" | sed -E 's/([^\n])(\[ *[0-9]+\.[0-9]{6}\] )/\1\n\2/g'
 }
 if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-  failed "timed out after $((timeout + waited)) s, ${waited} s of them waiting for a host processor"
+  failed "timed out after $((timeout + waited + blocked)) s, $delays"
 elif [ "$rc" -ne "$status" ]; then
   failed "QEMU exited with status $rc, expected $status"
 fi
@@ -243,4 +266,4 @@ if [ "$fail" -ne 0 ]; then
   echo "qemu-test: FAILED: ${joined%; } ($cost)"
   exit 1
 fi
-echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, $cost, ${waited} s waiting for a host processor)"
+echo "qemu-test: ok ($machine, $(grep -c '' "$log") lines, $cost, $delays)"

@@ -29,7 +29,8 @@ SUMMARY = ['[    1.500000] ktest: summary: 4 passed, 0 failed, 1 skipped']
 CLEAN = START + CASES + SUMMARY
 
 
-def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False, extra=()):
+def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None, stale=False, extra=(),
+          waited=0, blocked=0):
     """The verdicts of each suite: {suite: (passed, text)}."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, 'ktest.group.default.1.log')
@@ -39,7 +40,8 @@ def judge(lines, status=1, token=TOKEN, result=True, suites=SUITES, command=None
             f.write('\r\n'.join(lines) + '\r\n')
         if result:
             with open(res, 'w') as f:
-                f.write('status %d\ntoken %s\nwaited 0\nlimit 180\n' % (status, token))
+                f.write('status %d\ntoken %s\nwaited %d\nblocked %d\nlimit 180\n' % (
+                    status, token, waited, blocked))
         args = [sys.executable, CHECK, '--log', log, '--result', res, '--verdicts', verdicts,
                 '--kept-dir', os.path.join(tmp, 'failed'), '--reject', REJECT]
         for s, n in suites.items():
@@ -101,10 +103,13 @@ class Verdicts(unittest.TestCase):
         self.assertIn('Kernel panic - not syncing: Fatal exception', out['c'][1])
 
     def test_a_hang_fails_the_suites_not_finished(self):
-        lines = START + CASES[:2] + ['qemu-test: timed out after 180 s, 0 s of them waiting for a host processor']
-        passed, out = self.verdicts(lines, status=124)
+        lines = START + CASES[:2] + [
+            'qemu-test: timed out after 215 s, 5 s waiting for a host processor, 30 s blocked in the host']
+        passed, out = self.verdicts(lines, status=124, waited=5, blocked=30)
         self.assertEqual(passed, {'a': True, 'b': False, 'c': False})
-        self.assertIn('the boot timed out', out['b'][1])
+        # The limit it met: its own, grown by what the host held back.
+        self.assertIn('the boot timed out after 215 s (5 s waiting for a host processor, 30 s blocked in the host)',
+                      out['b'][1])
 
     def test_what_start_up_prints_fails_every_suite(self):
         lines = START[:2] + ['[    0.600000] BUG: scheduling while atomic: swapper/0/1/0x00000002'] + \
