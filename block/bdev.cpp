@@ -15,6 +15,7 @@
 #include <korvu/panic.h>
 #include <korvu/swap.h>
 #include <korvu/percpu.h>
+#include <korvu/security.h>
 #include <korvu/slab.h>
 #include <korvu/wait_bit.h>
 #include <korvu/device_cgroup.h>
@@ -67,6 +68,10 @@ struct inode *bdev_alloc_inode_impl(struct super_block *sb)
 	if (!ei)
 		return nullptr;
 	memset(&ei->bdev, 0, sizeof(ei->bdev));
+	if (security_bdev_alloc(&ei->bdev)) {
+		kmem_cache_free(bdev_cachep, ei);
+		return nullptr;
+	}
 	return &ei->vfs_inode;
 }
 
@@ -95,6 +100,7 @@ struct inode *bdev_alloc_inode(struct super_block *sb) { return bdev_alloc_inode
 void bdev_free_inode(struct inode *inode)
 {
 	struct block_device *bdev = I_BDEV(inode);
+	security_bdev_free(bdev);
 	free_percpu(bdev->bd_stats);
 	kfree(bdev->bd_meta_info);
 	/* The whole-disk device carries the disk's memory with it. */

@@ -19,6 +19,7 @@
 #include <korvu/page-flags.h>
 #include <korvu/pgtable.h>
 #include <korvu/sched.h>
+#include <korvu/security.h>
 #include <korvu/swapops.h>
 #include <korvu/tlb.h>
 #include <korvu/userfaultfd_k.h>
@@ -466,6 +467,9 @@ extern "C" int do_mprotect_pkey(unsigned long start, size_t len, unsigned long p
 			error = -EACCES;
 			break;
 		}
+		error = security_file_mprotect(vma, reqprot, prot);
+		if (error)
+			break;
 		tmp = min(vma->vm_end, end);
 		if (vma->vm_ops && vma->vm_ops->mprotect) {
 			error = vma->vm_ops->mprotect(vma, nstart, tmp, newflags);

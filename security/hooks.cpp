@@ -515,6 +515,11 @@ int security_mmap_file(struct file *file, unsigned long prot, unsigned long flag
 	return call_int_hook(mmap_file, file, prot, prot_adj, flags);
 }
 
+int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
+{
+	return call_int_hook(file_mprotect, vma, reqprot, prot);
+}
+
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	return call_int_hook(file_fcntl, file, cmd, arg);
@@ -791,5 +796,17 @@ int security_bpf_token_capable(const struct bpf_token *token, int cap)
 int security_locked_down(enum lockdown_reason what) { return call_int_hook(locked_down, what); }
 
 void security_initramfs_populated(void) { call_void_hook(initramfs_populated); }
+
+int security_bdev_setintegrity(struct block_device *bdev, enum hvk_integrity_type type, const void *value,
+			       size_t size)
+{
+	return call_int_hook(bdev_setintegrity, bdev, type, value, size);
+}
+
+int security_inode_setintegrity(const struct inode *inode, enum hvk_integrity_type type, const void *value,
+				size_t size)
+{
+	return call_int_hook(inode_setintegrity, inode, type, value, size);
+}
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // RCU grace period, for lock-free path walks still looking at a dying
 // inode. Blob pointers are set before the object is shared and cleared
 // when nobody else can reach it, so nothing here takes a lock.
+#include <korvu/blk_types.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -243,6 +244,25 @@ HVK_IPC_BLOB(msg_queue)
 HVK_IPC_BLOB(shm)
 HVK_IPC_BLOB(sem)
 #undef HVK_IPC_BLOB
+
+void security_bdev_free(struct block_device *bdev)
+{
+	call_void_hook(bdev_free_security, bdev);
+	kfree(bdev->bd_security);
+	bdev->bd_security = nullptr;
+}
+
+int security_bdev_alloc(struct block_device *bdev)
+{
+	int rc = hvk_blob_alloc(&bdev->bd_security, blob_sizes.lbs_bdev, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(bdev_alloc_security, bdev);
+	if (rc)
+		security_bdev_free(bdev);
+	return rc;
+}
 
 /* Tasks carry no blob of their own in this build: no module needs task
  * space, and the hooks see the task itself. */

@@ -13,6 +13,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = &landlock_blob_sizes},
 	{.name = "yama", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = yama_init,
 	 .blobs = nullptr},
+	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,
+	 .blobs = &ipe_blobs},
 };
 const int hvk_builtin_count = ARRAY_SIZE(hvk_builtin_modules);
 

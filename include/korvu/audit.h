@@ -2,7 +2,10 @@
  * architecture's half of the sorting. */
 #pragma once
 
+#include <korvu/compiler.h>
+#include <korvu/gfp_types.h>
 #include <korvu/types.h>
+#include <korvu/stdarg.h>
 #include <korvu/uidgid.h>
 
 typedef enum {
@@ -46,4 +49,31 @@ extern "C" {
 void audit_seccomp(unsigned long syscall, long signr, int code);
 void audit_seccomp_actions_logged(const char *names, const char *old_names, int res);
 void audit_core_dumps(long signr);
+}
+
+/* Records: started with a type, filled with text, then sent. A buffer
+ * that could not be started is NULL, and every call below ignores it. */
+struct audit_buffer;
+struct audit_context;
+struct path;
+struct task_struct;
+
+/* The session id of a task that has none. */
+#define AUDIT_SID_UNSET ((unsigned int)-1)
+
+extern "C" {
+/* Nonzero while auditing is on. */
+extern int audit_enabled;
+struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, int type);
+__printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
+__printf(2, 0) void audit_log_vformat(struct audit_buffer *ab, const char *fmt, va_list args);
+void audit_log_end(struct audit_buffer *ab);
+/* The bytes as upper-case hexadecimal digits. */
+void audit_log_n_hex(struct audit_buffer *ab, const unsigned char *buf, size_t len);
+/* Quoted when plain, in hexadecimal when it holds a quote, a control
+ * character, a space or a byte beyond ASCII. */
+void audit_log_untrustedstring(struct audit_buffer *ab, const char *string);
+void audit_log_d_path(struct audit_buffer *ab, const char *prefix, const struct path *path);
+kuid_t audit_get_loginuid(struct task_struct *tsk);
+unsigned int audit_get_sessionid(struct task_struct *tsk);
 }

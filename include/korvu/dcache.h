@@ -105,6 +105,11 @@ struct dentry_operations {
 	struct dentry *(*d_real)(struct dentry *, int type);
 };
 
+/* What a stacking file system's d_real is asked for: the dentry that holds
+ * the file's data, or the one that holds its metadata. */
+#define D_REAL_DATA 0
+#define D_REAL_METADATA 1
+
 /* d_flags */
 #define D_OP_HASH 0x1u
 #define D_OP_COMPARE 0x2u

@@ -89,6 +89,8 @@ HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
 HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,
 	 void **buffer, bool alloc)
 HVK_HOOK(int, 0, inode_listsecurity, struct inode *inode, char *buffer, size_t buffer_size)
+HVK_HOOK(int, 0, inode_setintegrity, const struct inode *inode, enum hvk_integrity_type type, const void *value,
+	 size_t size)
 HVK_HOOK(int, 0, kernfs_init_security, struct kernfs_node *kn_dir, struct kernfs_node *kn)
 
 /* Files. */
@@ -99,6 +101,7 @@ HVK_HOOK(int, 0, file_ioctl, struct file *file, unsigned int cmd, unsigned long 
 HVK_HOOK(int, 0, file_ioctl_compat, struct file *file, unsigned int cmd, unsigned long arg)
 HVK_HOOK(int, 0, mmap_addr, unsigned long addr)
 HVK_HOOK(int, 0, mmap_file, struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
+HVK_HOOK(int, 0, file_mprotect, struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
 HVK_HOOK(int, 0, file_fcntl, struct file *file, unsigned int cmd, unsigned long arg)
 HVK_HOOK(void, 0, file_set_fowner, struct file *file)
 HVK_HOOK(int, 0, file_send_sigiotask, struct task_struct *tsk, struct fown_struct *fown, int sig)
@@ -205,5 +208,9 @@ HVK_HOOK(int, 0, bpf_token_capable, const struct bpf_token *token, int cap)
 /* Lockdown. */
 HVK_HOOK(int, 0, locked_down, enum lockdown_reason what)
 
-/* Initramfs. */
+/* Initramfs and block devices. */
 HVK_HOOK(void, 0, initramfs_populated, void)
+HVK_HOOK(int, 0, bdev_alloc_security, struct block_device *bdev)
+HVK_HOOK(void, 0, bdev_free_security, struct block_device *bdev)
+HVK_HOOK(int, 0, bdev_setintegrity, struct block_device *bdev, enum hvk_integrity_type type, const void *value,
+	 size_t size)

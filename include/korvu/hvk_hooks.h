@@ -12,6 +12,7 @@
 #include <korvu/types.h>
 #include <uapi/korvu/hvk.h>
 
+struct block_device;
 struct bpf_map;
 struct bpf_prog;
 struct bpf_token;
@@ -45,6 +46,7 @@ struct timespec64;
 struct timezone;
 struct user_namespace;
 struct vfsmount;
+struct vm_area_struct;
 struct xattr;
 union bpf_attr;
 typedef struct kernel_siginfo kernel_siginfo_t;
@@ -159,6 +161,8 @@ int lockdown_hvk_init(void);
 int yama_init(void);
 int landlock_init(void);
 extern struct hvk_blob_sizes landlock_blob_sizes;
+int ipe_init(void);
+extern struct hvk_blob_sizes ipe_blobs;
 
 /* For the modules' getselfattr hooks: writes one record for value at uctx
  * (only sizes it when uctx is NULL) and sets *uctx_len to its length. */

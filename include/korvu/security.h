@@ -317,6 +317,36 @@ int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 }
 
+/* Integrity facts that the block-device and file-verity code learn about
+ * a device or an inode, handed to the modules that decide by them. */
+enum hvk_integrity_type {
+	HVK_INT_DMVERITY_SIG_VALID = 0,
+	HVK_INT_DMVERITY_ROOTHASH = 1,
+	HVK_INT_FSVERITY_BUILTINSIG_VALID = 2,
+};
+
+/* A verified device's root hash as the device-mapper reports it. */
+struct dm_verity_digest {
+	const char *alg;
+	const u8 *digest;
+	size_t digest_len;
+};
+
+struct block_device;
+struct inode;
+struct vm_area_struct;
+extern "C" {
+/* A block device's blob and its integrity facts. */
+int security_bdev_alloc(struct block_device *bdev);
+void security_bdev_free(struct block_device *bdev);
+int security_bdev_setintegrity(struct block_device *bdev, enum hvk_integrity_type type, const void *value,
+			       size_t size);
+int security_inode_setintegrity(const struct inode *inode, enum hvk_integrity_type type, const void *value,
+				size_t size);
+/* Making a mapped area's protection prot (reqprot as asked). */
+int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot);
+}
+
 /* System V IPC and POSIX message-queue hooks. */
 struct kern_ipc_perm;
 struct msg_msg;

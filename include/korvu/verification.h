@@ -13,6 +13,7 @@ struct key;
 /* What the key is used for. */
 enum key_being_used_for {
 	VERIFYING_MODULE_SIGNATURE = 0,
+	VERIFYING_UNSPECIFIED_SIGNATURE = 5,
 };
 
 /* Kinds of blacklisted hash. */
