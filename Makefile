@@ -165,6 +165,8 @@ bench: all
 		tools/boot-bench.sh $(BUILD)/usr/shell.cpio patching_on=$(BUILD)/vmkorvu patching_off=$(BUILD)/vmkorvu-nopatch
 	@$(STEP) "user mode with code patching off (one processor; instructions per operation)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu-nopatch
+	@$(STEP) "user mode with the capability module alone, hvk=capability (one processor; instructions per operation)" -- \
+		tools/guest-bench.sh --once --append hvk=capability --suffix hvk_capability --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \

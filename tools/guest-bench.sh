@@ -6,7 +6,7 @@
 # processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
-#   guest-bench.sh [--once] --user INITRD IMAGE
+#   guest-bench.sh [--once] [--append TEXT --suffix NAME] --user INITRD IMAGE
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
@@ -15,14 +15,29 @@
 # given a random instruction (names ending "_rdrand"), where the random
 # generator is ready from the start instead of never on a quiet machine.
 # With --once only the first boot runs (a program that measures one
-# processor only, such as usr/bench/tcpbench.c).
+# processor only, such as usr/bench/tcpbench.c). --append adds TEXT to the
+# kernel command line of the user-mode boots, and --suffix then marks
+# every figure's name with _NAME, so that a run under other parameters
+# (say, fewer security modules) reads apart from the ordinary one.
 set -euo pipefail
 
 initrd=""
 once=""
+extra=""
+suffix=""
 if [ "${1:-}" = --once ]; then
 	once=1
 	shift
+fi
+if [ "${1:-}" = --append ]; then
+	extra=" $2"
+	shift 2
+	if [ "${1:-}" != --suffix ]; then
+		echo "guest-bench: --append needs --suffix" >&2
+		exit 2
+	fi
+	suffix=$2
+	shift 2
 fi
 if [ "${1:-}" = --user ]; then
 	initrd=$2
@@ -35,7 +50,7 @@ trap 'rm -f "$log"' EXIT
 
 if [ -n "$initrd" ]; then
 	# The program's last act is to exit, which stops the kernel with a panic.
-	args=(--status 5 --append "console=ttyS0 earlyprintk=serial"
+	args=(--status 5 --append "console=ttyS0 earlyprintk=serial$extra"
 		--expect "^bench: summary: [0-9]+ cases" --reject "Oops|BUG:|bench: .*failed")
 	qemu=(-icount shift=0 -initrd "$initrd")
 	prefix='s/^bench: //p'
@@ -60,7 +75,11 @@ boot() {
 	fi
 	tr -d '\r' <"$log" | sed -n "$prefix" | sed -e "$rename"
 }
-boot
+if [ -n "$suffix" ]; then
+	boot --suffix "$suffix"
+else
+	boot
+fi
 if [ -n "$initrd" ] && [ -z "$once" ]; then
 	boot -smp 4
 	boot --suffix rdrand -cpu qemu64,+rdrand

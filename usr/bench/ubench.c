@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <uapi/korvu/filter.h>
+#include <uapi/korvu/landlock.h>
 #include <uapi/korvu/prctl.h>
 #include <uapi/korvu/seccomp.h>
 
@@ -888,6 +889,67 @@ static int seccomp_filter_cost(double loop)
 	return 0;
 }
 
+/* Opening and closing a tmpfs file and executing the tiny program,
+ * measured in a child before and after it restricts itself to a Landlock
+ * domain of 10 path rules: /tmp with every right it handles and nine
+ * directories with reading only. 0 when measured, 1 when Landlock is
+ * off, -1 on failure. */
+static int landlock_domain_cost(double loop)
+{
+	static const char *const dirs[] = {"/tmp/ll0", "/tmp/ll1", "/tmp/ll2", "/tmp/ll3", "/tmp/ll4",
+					   "/tmp/ll5", "/tmp/ll6", "/tmp/ll7", "/tmp/ll8"};
+	const unsigned long long reading = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+	const unsigned long long handled = reading | LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+					   LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE;
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		double open_plain = measure(op_open_close, 200) - loop;
+		double exec_plain = measure(op_fork_exec_wait, 10) - loop;
+		struct landlock_ruleset_attr attr = {.handled_access_fs = handled};
+		int rules = 0;
+		int ruleset = (int)syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0);
+
+		/* Booted with Landlock off ("hvk=" without it): nothing to
+		 * measure. */
+		if (ruleset < 0)
+			_exit(errno == EOPNOTSUPP ? 3 : 1);
+		for (int i = -1; i < (int)(sizeof(dirs) / sizeof(dirs[0])); i++) {
+			const char *dir = i < 0 ? "/tmp" : dirs[i];
+			struct landlock_path_beneath_attr rule = {.allowed_access = i < 0 ? handled : reading};
+
+			if (i >= 0 && mkdir(dir, 0755) && errno != EEXIST)
+				_exit(1);
+			rule.parent_fd = open(dir, O_PATH | O_DIRECTORY);
+			if (rule.parent_fd < 0 ||
+			    syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0))
+				_exit(1);
+			close(rule.parent_fd);
+			rules++;
+		}
+		if (rules != 10 || syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+		    syscall(SYS_landlock_restrict_self, ruleset, 0))
+			_exit(1);
+		close(ruleset);
+		double open_domain = measure(op_open_close, 200) - loop;
+		double exec_domain = measure(op_fork_exec_wait, 10) - loop;
+		printf("bench: open_close_tmpfs_before_landlock: %.0f instructions/op\n", open_plain);
+		printf("bench: open_close_tmpfs_landlock_10_rules: %.0f instructions/op\n", open_domain);
+		printf("bench: fork_exec_wait_before_landlock: %.0f instructions/op\n", exec_plain);
+		printf("bench: fork_exec_wait_landlock_10_rules: %.0f instructions/op\n", exec_domain);
+		fflush(stdout);
+		_exit(0);
+	}
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	if (WEXITSTATUS(status) == 3) {
+		printf("bench: landlock_domain_10_rules: skipped, Landlock is off\n");
+		return 1;
+	}
+	return WEXITSTATUS(status) ? -1 : 0;
+}
+
 static int setup_events(void)
 {
 	struct rlimit rl = {4096, 4096};
@@ -1035,6 +1097,13 @@ int main(void)
 			return 1;
 		}
 		ran += 5;
+		int landlock = landlock_domain_cost(loop);
+		if (landlock < 0) {
+			printf("bench: landlock_domain_10_rules failed\n");
+			return 1;
+		}
+		if (!landlock)
+			ran += 4;
 	}
 	printf("bench: summary: %u cases\n", ran);
 	/* The exit stops the kernel: the console must have sent the last
