@@ -1482,6 +1482,31 @@ TEST(BpfVerifier, ARegisterNeverReadAgainIsNotCompared)
 	__bpf_prog_free(v.prog);
 }
 
+/* Branches that each write a stack slot nothing reads, zero on one side
+ * and other data on the other, meet in states that differ only there,
+ * and never converge again: the walk stays linear in their number
+ * instead of doubling at each, and ends far within its budget. */
+TEST(BpfVerifier, BranchesOverDeadValuesAreWalkedOnce)
+{
+	TestOps ops;
+	Prog p = {bpf_mov64_reg(9, 1)};
+
+	for (s32 i = 1; i <= 30; i++) {
+		Prog diamond = {bpf_ldx_mem(BPF_W, 7, 9, 4), bpf_jmp_imm(BPF_JGT, 7, 5, 2),
+				bpf_st_mem(BPF_DW, 10, (s16)(-8 * i), 0), bpf_ja(1),
+				bpf_st_mem(BPF_DW, 10, (s16)(-8 * i), 1)};
+
+		p.insert(p.end(), diamond.begin(), diamond.end());
+	}
+	p.push_back(mov(0, 0));
+	p.push_back(exit_());
+	Verdict v = check(p, 0, FILTER);
+
+	EXPECT_EQ(v.err, 0);
+	EXPECT_LT(v.prog->aux->verified_insns, 400u);
+	__bpf_prog_free(v.prog);
+}
+
 /* Unknown data in a checkpoint covers zero bytes now, not the reverse
  * (the corpus shows the reverse refused). */
 TEST(BpfVerifier, UnknownDataCoversZeroBytes)
