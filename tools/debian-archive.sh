@@ -105,7 +105,7 @@ debian_archive_refresh() {
   if [ "${KORVU_DEB_OFFLINE:-0}" = 1 ] || [ "$debian_refreshed" = 1 ]; then
     return 1
   fi
-  local log
+  local log began=$SECONDS
   echo "$debian_who: reading Debian's package lists" >&2
   if ! log=$(apt-get "${debian_apt[@]}" update 2>&1); then
     echo "$log" >&2
@@ -113,6 +113,7 @@ debian_archive_refresh() {
     return 1
   fi
   touch "$debian_apt_dir/updated"
+  echo "$debian_who: read the package lists in $((SECONDS - began)) s" >&2
   debian_refreshed=1
 }
 

@@ -37,7 +37,7 @@ debian_missing "$list" "$found" "${names[@]}" || exit 1
 
 # fetch P DIR: unpacks the current version of P into CACHE_DIR/DIR.
 fetch() {
-  local p=$1 dir=$2 src
+  local p=$1 dir=$2 src began=$SECONDS
   rm -rf "${cache:?}/$dir" "$cache/$dir.tmp"
   mkdir -p "$cache/$dir.tmp"
   echo "$debian_who: downloading the source package $dir" >&2
@@ -51,6 +51,7 @@ fetch() {
   mv "$src" "$cache/$dir"
   rm -rf "${cache:?}/$dir.tmp"
   touch "$cache/$dir.done"
+  echo "$debian_who: downloaded and unpacked $dir in $((SECONDS - began)) s" >&2
 }
 
 while read -r p file size sha; do
