@@ -19,12 +19,36 @@
 #include <cstring>
 #include <vector>
 
+#include <korvu/blk_types.h>
+#include <korvu/blkdev.h>
+#include <korvu/dcache.h>
+#include <korvu/fs_file.h>
+#include <korvu/fwnode.h>
 #include <korvu/sprintf.h>
 
 namespace {
 
 constexpr size_t OBJ_SIZE = 16 << 20;
 char name_buf[64] = "fuzz";
+
+// The pointers the renderers follow, at their records' own offsets, so
+// that a change of layout moves them too instead of leaving a null name
+// where the renderer expects one.
+constexpr size_t DENTRY_PARENT = offsetof(struct dentry, d_parent);
+constexpr size_t DENTRY_NAME = offsetof(struct dentry, d_name.name);
+constexpr size_t BDEV_DISK = offsetof(struct block_device, bd_disk);
+static_assert(DENTRY_PARENT != DENTRY_NAME && DENTRY_PARENT != BDEV_DISK && DENTRY_NAME != BDEV_DISK,
+	      "the universal object cannot hold both records");
+// The fields that stay NULL must not share a place with those set.
+constexpr bool left_null(size_t off)
+{
+	return off != DENTRY_PARENT && off != DENTRY_NAME && off != BDEV_DISK;
+}
+static_assert(left_null(offsetof(struct file, f_path.dentry)) && left_null(offsetof(struct fwnode_handle, ops)),
+	      "a field meant to be NULL is set");
+// name_buf as a disk: its name lies in name_buf's zeros.
+static_assert(offsetof(struct gendisk, disk_name) >= sizeof("fuzz") &&
+	      offsetof(struct gendisk, disk_name) < sizeof(name_buf));
 
 char *universal()
 {
@@ -33,8 +57,9 @@ char *universal()
 		// dentry: d_parent = itself (a root), d_name.name = name_buf.
 		// file: f_path.dentry = NULL. fwnode: ops = NULL.
 		// block_device: bd_disk = name_buf (an empty disk name).
-		*(char **)(o + 0) = o;
-		*(char **)(o + 16) = name_buf;
+		*(char **)(o + DENTRY_PARENT) = o;
+		*(char **)(o + DENTRY_NAME) = name_buf;
+		*(char **)(o + BDEV_DISK) = name_buf;
 		return o;
 	}();
 	return obj;
