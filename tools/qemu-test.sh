@@ -139,6 +139,8 @@ host_delays() {
 shown=0
 show_progress() {
   local lines
+  # QEMU's own shell makes the log: it may not be there yet.
+  [ -f "$log" ] || return 0
   lines=$(wc -l <"$log")
   [ "$lines" -gt "$shown" ] || return 0
   sed -n "$((shown + 1)),${lines}p" "$log" | tr -d '\r' | grep -aE -- "$progress" |
