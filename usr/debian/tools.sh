@@ -299,6 +299,58 @@ assert b\"in pty True\" in out, out
 check sysctl_random sh -c '[ "$(cat /proc/sys/kernel/random/boot_id | wc -c)" -eq 37 ] && [ "$(cat /proc/sys/kernel/random/uuid)" != "$(cat /proc/sys/kernel/random/uuid)" ] && head -c 16 /dev/random | wc -c | grep -qx 16'
 check vmstat_disk_proc sh -c 'vmstat -s | grep -q "total memory" && vmstat -f && (vmstat -d; true) && tload -h >/dev/null 2>&1; cat /proc/loadavg'
 
+# --- Capabilities ---
+# libcap's tools on a file's "security.capability" attribute: a plain
+# set, a permitted-only set of two, the namespaced form with its root id,
+# and removal; each listing is shown ("-n" adds a non-zero root id).
+getcap_is() {
+	getcap -n ct >gc.out; cat gc.out
+	[ "$(cat gc.out)" = "$1" ]
+}
+file_caps_tools() {
+	cp /bin/true ct &&
+	setcap cap_net_raw+ep ct && getcap_is "ct cap_net_raw=ep" &&
+	setcap cap_net_admin,cap_net_raw+p ct && getcap_is "ct cap_net_admin,cap_net_raw=p" &&
+	setcap -n 1000 cap_net_raw+ep ct && getcap_is "ct cap_net_raw=ep [rootid=1000]" &&
+	[ "$(getcap ct)" = "ct cap_net_raw=ep" ] &&
+	setcap -r ct && getcap_is "" &&
+	! setcap cap_no_such+ep ct
+}
+check setcap_getcap file_caps_tools
+
+# What root holds, and what a dropped bounding-set entry takes from the
+# next program.
+capsh_print() {
+	capsh --print >cp.out && cat cp.out &&
+	grep -qx "Current: =ep" cp.out &&
+	grep -q "^Bounding set =cap_chown,cap_dac_override,.*,cap_checkpoint_restore$" cp.out &&
+	grep -qx "Securebits: 00/0x0/1'b0 (no-new-privs=0)" cp.out &&
+	grep -q "^ secure-noroot: no (unlocked)$" cp.out &&
+	grep -q "^uid=0(root) euid=0(root)$" cp.out &&
+	capsh --has-p=cap_net_raw &&
+	capsh --shell=/bin/sh --drop=cap_net_raw -- -c 'capsh --print' >cd.out && cat cd.out &&
+	grep -qx "Current: =ep cap_net_raw-ep" cd.out &&
+	! grep "^Bounding set" cd.out | grep -q cap_net_raw &&
+	! capsh --shell=/bin/sh --drop=cap_net_raw -- -c 'capsh --has-p=cap_net_raw'
+}
+check capsh_print capsh_print
+
+# An ordinary user pings only through the file capability on its copy of
+# ping (ICMP datagram sockets are off: ping_group_range is "1 0"), and
+# not once no_new_privs is set. The user's shell runs first, so that
+# nothing of root's permitted set is left when ping starts.
+as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "$1"; }
+ping_file_cap() {
+	cp "$(command -v ping)" pg && chmod 755 pg && chmod 755 $w &&
+	! as_user './pg -c 1 -W 2 127.0.0.1' &&
+	setcap cap_net_raw+p pg &&
+	as_user 'grep CapPrm /proc/self/status && ./pg -c 1 -W 5 127.0.0.1' >pg.out && cat pg.out &&
+	grep -qx "CapPrm:	0000000000000000" pg.out &&
+	grep -q "1 packets transmitted, 1 received" pg.out &&
+	! as_user 'setpriv --no-new-privs ./pg -c 1 -W 2 127.0.0.1'
+}
+check ping_file_cap ping_file_cap
+
 # --- Control groups ---
 # systemd's own readers of the unified hierarchy: the tree with its
 # processes, and one batch round of the per-cgroup table, which counts
