@@ -116,7 +116,9 @@ add() {
 	append="$append zid4test.$n=$2"
 }
 fs_size=${ZID4_FS_SIZE:-40M}
-[ "$large" = 1 ] && fs_size=192M
+lazy_size=64M
+# Every image made from the tree holds its 100 MiB file too.
+[ "$large" = 1 ] && fs_size=192M lazy_size=192M
 for bs in 1024 4096; do
 	img=$work/tree-$bs.img
 	"$tool" make "$img" "$fs_size" -b $bs -E inode_ratio=2048 -d "$work/tree" >/dev/null
@@ -187,7 +189,7 @@ damage dir small "badname:Bad message"
 # Lazy initialisation: tables left unzeroed (with a journal, 1 KiB blocks,
 # several groups) are zeroed in the background of a writable mount.
 limg=$work/lazy.img
-"$tool" make "$limg" 64M -b 1024 -E lazy_itable_init=1 -d "$work/tree/t" >/dev/null
+"$tool" make "$limg" "$lazy_size" -b 1024 -E lazy_itable_init=1 -d "$work/tree/t" >/dev/null
 # lazy-tables.py IMG [paint]: paints the part of every inode table no
 # inode can be in, or checks that every group is flagged zeroed and is.
 cat >"$work/lazy-tables.py" <<'PY'
