@@ -1,13 +1,17 @@
 // IPE at the hooks, with real files: a policy that lets only the initial
-// RAM file system's code run refuses an executable mapping of a file on
-// another file system, and kernel loads follow their operation's rules.
+// RAM file system's code run refuses the execution and the executable
+// mapping of a file on another file system, and kernel loads follow their
+// operation's rules.
+#include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/init_syscalls.h>
 #include <korvu/ktest.h>
+#include <korvu/mm.h>
 #include <korvu/mount.h>
 #include <korvu/path.h>
 #include <korvu/security.h>
@@ -82,6 +86,23 @@ KTEST(ipe, boot_only_policy_at_the_hooks)
 	KTEST_EXPECT_EQ(t, security_mmap_file(nullptr, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS), -EACCES);
 	KTEST_EXPECT_EQ(t, security_mmap_file(nullptr, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS), 0);
 
+	/* Execution of a program file is judged by the same rules. */
+	struct korvu_binprm bprm = {};
+	bprm.file = boot;
+	KTEST_EXPECT_EQ(t, security_bprm_check(&bprm), 0);
+	bprm.file = other;
+	KTEST_EXPECT_EQ(t, security_bprm_check(&bprm), -EACCES);
+
+	/* Making a mapping executable is judged once: an area that already
+	 * executes is left alone. */
+	struct vm_area_struct vma = {};
+	vma.vm_file = other;
+	vm_flags_init(&vma, VM_READ);
+	KTEST_EXPECT_EQ(t, security_file_mprotect(&vma, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC), -EACCES);
+	KTEST_EXPECT_EQ(t, security_file_mprotect(&vma, PROT_READ | PROT_WRITE, PROT_READ | PROT_WRITE), 0);
+	vm_flags_init(&vma, VM_READ | VM_EXEC);
+	KTEST_EXPECT_EQ(t, security_file_mprotect(&vma, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC), 0);
+
 	/* A module handed in from memory is a module load with no file. */
 	KTEST_EXPECT_EQ(t, security_kernel_load_data(LOADING_MODULE, true), -EACCES);
 	KTEST_EXPECT_EQ(t, security_kernel_load_data(LOADING_FIRMWARE, true), -EACCES);
@@ -101,4 +122,5 @@ KTEST(ipe, boot_only_policy_at_the_hooks)
 	fput(other);
 	fput(boot);
 	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, init_unlink("/kt_ipe_prog"), 0);
 }
