@@ -6,6 +6,7 @@
 
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/fs.h>
 
 #include <string.h>
 
@@ -251,6 +252,38 @@ TEST_F(IpeEval, ActivationNeverGoesBackInVersion)
 	rcu_assign_pointer(ipe_active_policy, nullptr);
 	for (struct ipe_policy *p : {v1, v2, v2b, v3})
 		ipe_free_policy(p);
+}
+
+TEST_F(IpeEval, UpdateTakesOnlyANewerVersionOfTheSamePolicy)
+{
+	auto text = [](const char *name, const char *version) {
+		return std::string("policy_name=") + name + " policy_version=" + version + "\nDEFAULT action=ALLOW\n";
+	};
+	auto update = [](struct inode *dir, const std::string &t) {
+		return ipe_update_policy(dir, t.data(), t.size(), nullptr, 0);
+	};
+	struct inode dir = {};
+	EXPECT_EQ(update(&dir, text("P", "1.0.1")), -ENOENT);
+
+	std::string first = text("P", "1.0.0");
+	struct ipe_policy *old = ipe_new_policy(first.data(), first.size(), nullptr, 0);
+	ASSERT_FALSE(IS_ERR(old));
+	dir.i_private = old;
+	ASSERT_EQ(ipe_set_active_pol(old), 0);
+
+	EXPECT_EQ(update(&dir, text("P", "1.0.0")), -ESTALE);
+	EXPECT_EQ(update(&dir, text("P", "0.9.9")), -ESTALE);
+	EXPECT_EQ(update(&dir, text("Q", "2.0.0")), -EINVAL);
+	EXPECT_EQ(update(&dir, "policy_name=P policy_version=2.0.0\n"), -EBADMSG);
+	EXPECT_EQ(dir.i_private, old);
+	EXPECT_EQ(rcu_dereference(ipe_active_policy), old);
+
+	// The active policy's newer version is active at once.
+	ASSERT_EQ(update(&dir, text("P", "1.0.1")), 0);
+	policy = static_cast<struct ipe_policy *>(dir.i_private);
+	ASSERT_NE(policy, old);
+	EXPECT_EQ(rcu_dereference(ipe_active_policy), policy);
+	EXPECT_EQ(policy->parsed->version.rev, 1);
 }
 
 TEST(IpeDigest, ParsesAlgorithmAndBytes)
