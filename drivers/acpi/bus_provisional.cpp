@@ -46,7 +46,13 @@ static int __init acpi_init(void)
 	if (acpi_disabled)
 		return -ENODEV;
 	acpi_noirq = 1;
-	acpi_status status = acpi_load_tables();
+	/* The _OSI requests of the command line apply before any AML runs. */
+	acpi_status status = acpi_initialize_subsystem();
+
+	if (ACPI_SUCCESS(status)) {
+		acpi_osi_init();
+		status = acpi_load_tables();
+	}
 
 	if (ACPI_FAILURE(status)) {
 		pr_err("Unable to load the System Description Tables\n");

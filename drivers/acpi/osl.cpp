@@ -21,6 +21,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/sprintf.h>
+#include <korvu/string.h>
 
 extern "C" {
 
@@ -46,6 +47,60 @@ static int __init acpi_disable_return_repair(char *s)
 	return 0;
 }
 early_param("acpica_no_return_repair", acpi_disable_return_repair);
+
+/* "acpi_osi=": each use names a string to add, "!" and a string to take
+ * away, "!" alone to turn the Windows strings off, "!!" to turn them on
+ * again, "!*" to turn every string off; empty, \_OSI is not made at all.
+ * The list exists only once the interpreter starts, so the requests wait
+ * until then, in the order given. */
+#define ACPI_OSI_CMDLINE_MAX 16
+#define ACPI_OSI_STRING_MAX 64
+static char acpi_osi_cmdline[ACPI_OSI_CMDLINE_MAX][ACPI_OSI_STRING_MAX] __initdata;
+static u32 acpi_osi_cmdline_count __initdata;
+
+static int __init acpi_osi_setup(char *s)
+{
+	if (!s || !*s) {
+		acpi_gbl_create_osi_method = 0;
+		pr_info("ACPI: no _OSI method\n");
+		return 0;
+	}
+	if (strlen(s) >= ACPI_OSI_STRING_MAX) {
+		pr_warn("ACPI: _OSI string too long: %s\n", s);
+		return 0;
+	}
+	if (acpi_osi_cmdline_count >= ACPI_OSI_CMDLINE_MAX) {
+		pr_warn("ACPI: too many _OSI strings, ignoring %s\n", s);
+		return 0;
+	}
+	strscpy(acpi_osi_cmdline[acpi_osi_cmdline_count++], s, ACPI_OSI_STRING_MAX);
+	return 0;
+}
+early_param("acpi_osi", acpi_osi_setup);
+
+void __init acpi_osi_init(void)
+{
+	for (u32 i = 0; i < acpi_osi_cmdline_count; i++) {
+		const char *s = acpi_osi_cmdline[i];
+
+		if (!strcmp(s, "!*")) {
+			acpi_update_interfaces(ACPI_DISABLE_ALL_STRINGS);
+			pr_info("ACPI: every _OSI string off\n");
+		} else if (!strcmp(s, "!!")) {
+			acpi_update_interfaces(ACPI_ENABLE_ALL_VENDOR_STRINGS);
+			pr_info("ACPI: _OSI vendor strings on\n");
+		} else if (!strcmp(s, "!")) {
+			acpi_update_interfaces(ACPI_DISABLE_ALL_VENDOR_STRINGS);
+			pr_info("ACPI: _OSI vendor strings off\n");
+		} else if (s[0] == '!') {
+			if (ACPI_SUCCESS(acpi_remove_interface(s + 1)))
+				pr_info("ACPI: _OSI string removed: %s\n", s + 1);
+		} else if (ACPI_SUCCESS(acpi_install_interface(s))) {
+			pr_info("ACPI: _OSI string added: %s\n", s);
+		}
+	}
+	acpi_osi_cmdline_count = 0;
+}
 
 acpi_physical_address acpi_os_get_root_pointer(void)
 {

@@ -71,6 +71,8 @@ void acpi_numa_x2apic_affinity_init(struct acpi_srat_x2apic_cpu_affinity *pa);
 
 /* The tables and event counts under /sys/firmware/acpi. */
 void acpi_sysfs_init(void);
+/* Applies the command line's "acpi_osi=" requests to the _OSI strings. */
+void acpi_osi_init(void);
 /* The namespace's present devices on the "acpi" bus. */
 void acpi_scan_init(void);
 

@@ -419,32 +419,9 @@ acpi_status op_buffer(struct walk *w, const u8 *&p, const u8 *end, struct acpi_o
 	return AE_OK;
 }
 
-/* _OSI: Windows versions and a few features answer all ones. */
-const char *const acpi_osi_strings[] = {
-	"Windows 2000",	      "Windows 2001",	   "Windows 2001 SP1",
-	"Windows 2001.1",     "Windows 2001 SP2",  "Windows 2001.1 SP1",
-	"Windows 2006",	      "Windows 2006.1",	   "Windows 2006 SP1",
-	"Windows 2006 SP2",   "Windows 2009",	   "Windows 2012",
-	"Windows 2013",	      "Windows 2015",	   "Windows 2016",
-	"Windows 2017",	      "Windows 2017.2",	   "Windows 2018",
-	"Windows 2018.2",     "Windows 2019",	   "Windows 2020",
-	"Windows 2021",	      "Windows 2022",	   "Extended Address Space Descriptor",
-	"Module Device",      "Processor Device",  "3.0 Thermal Model",
-	"3.0 _SCP Extensions", "Processor Aggregator Device",
-};
-
 acpi_status osi_method(struct walk *w, struct acpi_operand_object **out)
 {
-	struct acpi_operand_object *s = w->args[0];
-	u64 r = 0;
-
-	if (!s || s->type != ACPI_TYPE_STRING)
-		return AE_TYPE;
-	for (const char *name : acpi_osi_strings)
-		if (!strcmp(name, s->string.pointer))
-			r = ~0ULL;
-	*out = new_integer(r);
-	return *out ? AE_OK : AE_NO_MEMORY;
+	return acpi_ut_osi_implementation(w->args[0], out);
 }
 
 void release_walk(struct walk *w)

@@ -483,6 +483,17 @@ void acpi_ev_terminate(void);
 void acpi_ev_update_gpes(u16 table_owner_id);
 void acpi_ev_delete_gpe_methods(u16 table_owner_id);
 
+/* The _OSI strings. All but the initialisation, termination, the answer
+ * and the public calls expect acpi_gbl_osi_mutex held. */
+struct acpi_interface_info;
+acpi_status acpi_ut_initialize_interfaces(void);
+acpi_status acpi_ut_interface_terminate(void);
+acpi_status acpi_ut_install_interface(const char *interface_name);
+acpi_status acpi_ut_remove_interface(const char *interface_name);
+acpi_status acpi_ut_update_interfaces(u8 action);
+struct acpi_interface_info *acpi_ut_get_interface(const char *interface_name);
+acpi_status acpi_ut_osi_implementation(struct acpi_operand_object *argument, struct acpi_operand_object **return_desc);
+
 /* Owner IDs of tables and method instances. */
 acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);
 void acpi_ut_release_owner_id(u16 *owner_id);

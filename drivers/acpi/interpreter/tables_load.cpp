@@ -14,6 +14,7 @@
 extern "C" {
 
 u8 acpi_gbl_namespace_initialized;
+u8 acpi_gbl_create_osi_method = 1;
 
 /* The copies of loaded tables, by table index. */
 static struct acpi_table_header **acpi_gbl_table_copies;
@@ -50,6 +51,7 @@ acpi_status acpi_initialize_subsystem(void)
 
 	acpi_ex_enter_interpreter();
 	if (!acpi_gbl_root_node->object) {
+		acpi_ut_initialize_interfaces();
 		struct acpi_operand_object *root = acpi_ut_create_internal_object(ACPI_TYPE_DEVICE);
 
 		if (root) {
@@ -81,6 +83,10 @@ acpi_status acpi_initialize_subsystem(void)
 	};
 
 	for (const auto &n : names) {
+		if (!strcmp(n.name, "_OSI") && !acpi_gbl_create_osi_method) {
+			acpi_ut_remove_reference(osi);
+			continue;
+		}
 		acpi_status s = acpi_ns_add_predefined(n.name, n.type, n.obj);
 
 		if (ACPI_FAILURE(s))
@@ -385,6 +391,7 @@ acpi_status acpi_terminate(void)
 	}
 	acpi_gbl_namespace_initialized = false;
 	acpi_ex_exit_interpreter();
+	acpi_ut_interface_terminate();
 	return AE_OK;
 }
 

@@ -438,6 +438,27 @@ extern u8 acpi_gbl_use32_bit_fadt_addresses;
 /* No check or repair of predefined names' results. */
 extern u8 acpi_gbl_disable_auto_repair;
 extern u8 acpi_gbl_use_default_register_widths;
+/* Whether \_OSI is made at start-up. */
+extern u8 acpi_gbl_create_osi_method;
+
+/* The interface strings \_OSI answers. An update action names the strings
+ * it applies to; without ACPI_DISABLE_INTERFACES it enables them. */
+#define ACPI_VENDOR_STRINGS 0x01
+#define ACPI_FEATURE_STRINGS 0x02
+#define ACPI_DISABLE_INTERFACES 0x04
+#define ACPI_ENABLE_INTERFACES 0x00
+#define ACPI_DISABLE_ALL_VENDOR_STRINGS (ACPI_DISABLE_INTERFACES | ACPI_VENDOR_STRINGS)
+#define ACPI_DISABLE_ALL_FEATURE_STRINGS (ACPI_DISABLE_INTERFACES | ACPI_FEATURE_STRINGS)
+#define ACPI_DISABLE_ALL_STRINGS (ACPI_DISABLE_INTERFACES | ACPI_VENDOR_STRINGS | ACPI_FEATURE_STRINGS)
+#define ACPI_ENABLE_ALL_VENDOR_STRINGS (ACPI_ENABLE_INTERFACES | ACPI_VENDOR_STRINGS)
+#define ACPI_ENABLE_ALL_FEATURE_STRINGS (ACPI_ENABLE_INTERFACES | ACPI_FEATURE_STRINGS)
+/* Sees every query with its answer; non-zero makes the answer supported. */
+typedef u32 (*acpi_interface_handler)(const char *interface_name, u32 supported);
+acpi_status acpi_install_interface(const char *interface_name);
+acpi_status acpi_remove_interface(const char *interface_name);
+acpi_status acpi_update_interfaces(u8 action);
+acpi_status acpi_install_interface_handler(acpi_interface_handler handler);
+extern u8 acpi_gbl_osi_data;
 
 /* The root pointer. */
 acpi_status acpi_find_root_pointer(acpi_physical_address *rsdp_address);
