@@ -1026,7 +1026,10 @@ acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
 		r->region.node = node;
 		r->flags |= AOPOBJ_DATA_VALID;
 	}
-	return attach_new(node, r);
+	status = attach_new(node, r);
+	if (ACPI_SUCCESS(status))
+		acpi_ev_initialize_region(node->object);
+	return status;
 }
 
 /* The fields of a field list, one node each. */

@@ -87,8 +87,8 @@ acpi_adr_space_handler default_handler(u8 space_id)
 		return io_handler;
 	case ACPI_ADR_SPACE_PCI_CONFIG:
 		return pci_config_handler;
-	case 5: /* CMOS */
-	case 6: /* PCI BAR target */
+	case ACPI_ADR_SPACE_CMOS:
+	case ACPI_ADR_SPACE_PCI_BAR_TARGET:
 		return null_handler;
 	}
 	return nullptr;
@@ -223,12 +223,32 @@ void acpi_ev_install_region_handlers(void)
 	}
 }
 
-acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
-					       acpi_adr_space_setup setup, void *context)
+bool acpi_ev_has_space_handler(u8 space_id)
 {
 	int slot = space_slot(space_id);
 
-	if (!device || slot < 0)
+	return slot >= 0 && acpi_gbl_space_handlers[slot].handler;
+}
+
+/* Handlers serve the whole namespace here, so every node sees the same. */
+bool acpi_ev_has_default_handler(struct acpi_namespace_node *node, u8 space_id)
+{
+	int slot = space_slot(space_id);
+
+	return slot >= 0 && acpi_gbl_space_handlers[slot].handler && acpi_gbl_space_handlers[slot].is_default;
+}
+
+static acpi_status acpi_install_address_space_handler_internal(acpi_handle device, u8 space_id,
+							       acpi_adr_space_handler handler, void *context,
+							       bool run_reg)
+{
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(device);
+	int slot = space_slot(space_id);
+
+	if (!device || !node || slot < 0)
+		return AE_BAD_PARAMETER;
+	if (node != acpi_gbl_root_node && node->type != ACPI_TYPE_DEVICE && node->type != ACPI_TYPE_PROCESSOR &&
+	    node->type != ACPI_TYPE_THERMAL)
 		return AE_BAD_PARAMETER;
 	if (!handler) {
 		handler = default_handler(space_id);
@@ -249,17 +269,42 @@ acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, 
 		h->is_default = handler == default_handler(space_id);
 	}
 	acpi_ex_exit_interpreter();
+	if (ACPI_SUCCESS(status) && run_reg)
+		acpi_ev_execute_reg_methods(node, ACPI_UINT32_MAX, space_id, ACPI_REG_CONNECT);
 	return status;
 }
 
+acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
+					       acpi_adr_space_setup setup, void *context)
+{
+	return acpi_install_address_space_handler_internal(device, space_id, handler, context, true);
+}
+
+acpi_status acpi_install_address_space_handler_no_reg(acpi_handle device, u8 space_id,
+						      acpi_adr_space_handler handler, acpi_adr_space_setup setup,
+						      void *context)
+{
+	return acpi_install_address_space_handler_internal(device, space_id, handler, context, false);
+}
+
+/* The regions of the space hear of the disconnection while the handler
+ * still serves them. */
 acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler)
 {
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(device);
 	int slot = space_slot(space_id);
 
-	if (!device || !handler || slot < 0)
+	if (!device || !node || !handler || slot < 0)
 		return AE_BAD_PARAMETER;
 	acpi_ex_enter_interpreter();
 	struct space_handler *h = &acpi_gbl_space_handlers[slot];
+	bool installed = h->handler == handler;
+
+	acpi_ex_exit_interpreter();
+	if (!installed)
+		return AE_NOT_EXIST;
+	acpi_ev_execute_reg_methods(node, ACPI_UINT32_MAX, space_id, ACPI_REG_DISCONNECT);
+	acpi_ex_enter_interpreter();
 	acpi_status status = AE_NOT_EXIST;
 
 	if (h->handler == handler) {

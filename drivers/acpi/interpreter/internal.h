@@ -80,6 +80,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 /* A String that stands for a package element's name whose object did not
  * exist yet when the package was built: a reference by path. */
 #define AOPOBJ_UNRESOLVED_NAME 0x08
+/* A region whose _REG was told its space is connected. */
+#define AOPOBJ_REG_CONNECTED 0x10
 
 /* Reference classes. */
 enum {
@@ -409,6 +411,7 @@ acpi_status acpi_ut_strtoul64(const char *string, u64 *return_value);
 acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info);
 acpi_status acpi_ut_evaluate_object(struct acpi_namespace_node *prefix_node, const char *path, u32 expected_btypes,
 				    struct acpi_operand_object **return_desc);
+void acpi_release_object(struct acpi_operand_object *obj);
 acpi_status acpi_ut_evaluate_numeric_object(const char *object_name, struct acpi_namespace_node *device_node,
 					    u64 *value);
 acpi_status acpi_ut_execute_STA(struct acpi_namespace_node *device_node, u32 *flags);
@@ -423,6 +426,11 @@ void acpi_ex_exit_interpreter(void);
 void acpi_ex_enter_interpreter_quiet(void);
 void acpi_ex_exit_interpreter_quiet(void);
 void acpi_ex_eisa_id_to_string(char *out_string, u64 compressed_id);
+void acpi_ex_integer_to_string(char *out_string, u64 value);
+char *acpi_ns_copy_device_id(struct acpi_pnp_device_id *dest, const struct acpi_pnp_device_id *source,
+			     char *string_area);
+acpi_status acpi_ut_execute_power_methods(struct acpi_namespace_node *device_node, const char **method_names,
+					  u8 method_count, u8 *out_values);
 acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info);
 acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id);
 acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, struct acpi_operand_object **result);
@@ -433,6 +441,15 @@ acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
 acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function,
 					   u32 region_offset, u32 bit_width, u64 *value);
 void acpi_ev_install_region_handlers(void);
+/* Caller holds the interpreter. */
+bool acpi_ev_has_space_handler(u8 space_id);
+bool acpi_ev_has_default_handler(struct acpi_namespace_node *node, u8 space_id);
+/* _REG: callers do not hold the interpreter, except for a new region's. */
+acpi_status acpi_ev_execute_reg_method(struct acpi_operand_object *region_obj, u32 function);
+void acpi_ev_execute_reg_methods(struct acpi_namespace_node *node, u32 max_depth, u8 space_id, u32 function);
+acpi_status acpi_ev_initialize_op_regions(void);
+acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj);
+u8 acpi_ev_is_pci_root_bridge(struct acpi_namespace_node *node);
 
 /* Notify: queued while AML runs, delivered once the interpreter is left. */
 acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value);

@@ -249,7 +249,8 @@ acpi_status acpi_ut_evaluate_object(struct acpi_namespace_node *prefix_node, con
 	return AE_OK;
 }
 
-static void acpi_release_object(struct acpi_operand_object *obj)
+/* Drops a result an evaluation gave a caller outside the interpreter. */
+void acpi_release_object(struct acpi_operand_object *obj)
 {
 	acpi_ex_enter_interpreter();
 	acpi_ut_remove_reference(obj);
@@ -438,57 +439,16 @@ acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_dept
 	return status;
 }
 
-/* The _HID of a device as a counted string, in one allocation with its
- * record: a String as it is, an Integer as its EISA ID ("PNP0A03"). */
-acpi_status acpi_ut_execute_HID(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id)
-{
-	struct acpi_operand_object *obj;
-	acpi_status status =
-		acpi_ut_evaluate_object(device_node, "_HID", ACPI_BTYPE_INTEGER | ACPI_BTYPE_STRING, &obj);
-
-	if (ACPI_FAILURE(status))
-		return status;
-	u32 length = obj->type == ACPI_TYPE_INTEGER ? ACPI_EISAID_STRING_SIZE : obj->string.length + 1;
-	auto *hid = (struct acpi_pnp_device_id *)kzalloc(sizeof(struct acpi_pnp_device_id) + length, GFP_KERNEL);
-
-	if (hid) {
-		hid->string = (char *)(hid + 1);
-		hid->length = length;
-		if (obj->type == ACPI_TYPE_INTEGER)
-			acpi_ex_eisa_id_to_string(hid->string, obj->integer);
-		else
-			memcpy(hid->string, obj->string.pointer, obj->string.length);
-		*return_id = hid;
-	}
-	acpi_release_object(obj);
-	return hid ? AE_OK : AE_NO_MEMORY;
-}
-
 static bool acpi_cid_matches(struct acpi_namespace_node *node, const char *hid)
 {
-	struct acpi_operand_object *obj;
-	char id[16];
+	struct acpi_pnp_device_id_list *cid;
 	bool found = false;
 
-	if (ACPI_FAILURE(acpi_ut_evaluate_object(node, "_CID",
-						 ACPI_BTYPE_INTEGER | ACPI_BTYPE_STRING | ACPI_BTYPE_PACKAGE, &obj)))
+	if (ACPI_FAILURE(acpi_ut_execute_CID(node, &cid)))
 		return false;
-	u32 count = obj->type == ACPI_TYPE_PACKAGE ? obj->package.count : 1;
-
-	for (u32 i = 0; i < count && !found; i++) {
-		struct acpi_operand_object *e = obj->type == ACPI_TYPE_PACKAGE ? obj->package.elements[i] : obj;
-
-		if (!e)
-			continue;
-		if (e->type == ACPI_TYPE_INTEGER)
-			acpi_ex_eisa_id_to_string(id, e->integer);
-		else if (e->type == ACPI_TYPE_STRING)
-			strscpy(id, e->string.pointer, sizeof(id));
-		else
-			continue;
-		found = !strcmp(id, hid);
-	}
-	acpi_release_object(obj);
+	for (u32 i = 0; i < cid->count && !found; i++)
+		found = !strcmp(cid->ids[i].string, hid);
+	ACPI_FREE(cid);
 	return found;
 }
 

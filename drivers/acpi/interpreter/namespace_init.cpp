@@ -75,6 +75,12 @@ acpi_status acpi_initialize_objects(u32 flags)
 	acpi_ex_exit_interpreter();
 	if (ACPI_SUCCESS(status))
 		acpi_ns_run_ini(sb, &count);
+	/* Regions hear of their spaces after \_SB's _INI, before any device's. */
+	if (!(flags & ACPI_NO_ADDRESS_SPACE_INIT)) {
+		status = acpi_ev_initialize_op_regions();
+		if (ACPI_FAILURE(status))
+			goto out;
+	}
 	acpi_ex_enter_interpreter();
 	status = acpi_ns_walk_namespace(ACPI_TYPE_ANY, acpi_gbl_root_node, 0xffffffff, acpi_ns_init_one_device,
 					nullptr, &count, nullptr);

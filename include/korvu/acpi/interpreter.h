@@ -632,8 +632,83 @@ struct acpi_pnp_device_id {
 	char *string;
 };
 #define ACPI_EISAID_STRING_SIZE 8
+/* IDs in one block: the records, then their strings. */
+struct acpi_pnp_device_id_list {
+	u32 count;
+	u32 list_size; /* of the whole block */
+	struct acpi_pnp_device_id ids[];
+};
+static_assert(sizeof(struct acpi_pnp_device_id) == 16);
+static_assert(sizeof(struct acpi_pnp_device_id_list) == 8);
+
+/* Everything a driver asks of a node at once, in one block with its
+ * strings; valid says which fields hold something. */
+struct acpi_device_info {
+	u32 info_size;
+	u32 name;
+	u32 type;
+	u8 param_count;
+	u16 valid;
+	u8 flags;
+	u8 highest_dstates[4]; /* _S1D to _S4D */
+	u8 lowest_dstates[5];  /* _S0W to _S4W */
+	u64 address;	       /* _ADR */
+	struct acpi_pnp_device_id hardware_id;
+	struct acpi_pnp_device_id unique_id;
+	struct acpi_pnp_device_id class_code;
+	struct acpi_pnp_device_id_list compatible_id_list;
+};
+#define ACPI_VALID_ADR 0x0002
+#define ACPI_VALID_HID 0x0004
+#define ACPI_VALID_UID 0x0008
+#define ACPI_VALID_CID 0x0020
+#define ACPI_VALID_CLS 0x0040
+#define ACPI_VALID_SXDS 0x0100
+#define ACPI_VALID_SXWS 0x0200
+/* flags: the hardware ID or a compatible ID names a PCI host bridge. */
+#define ACPI_PCI_ROOT_BRIDGE 0x01
+
+/* A device's physical location, as _PLD packs it. */
+struct acpi_pld_info {
+	u8 revision;
+	u8 ignore_color;
+	u8 red;
+	u8 green;
+	u8 blue;
+	u16 width;
+	u16 height;
+	u8 user_visible;
+	u8 dock;
+	u8 lid;
+	u8 panel;
+	u8 vertical_position;
+	u8 horizontal_position;
+	u8 shape;
+	u8 group_orientation;
+	u8 group_token;
+	u8 group_position;
+	u8 bay;
+	u8 ejectable;
+	u8 ospm_eject_required;
+	u8 cabinet_number;
+	u8 card_cage_number;
+	u8 reference;
+	u8 rotation;
+	u8 order;
+	u8 reserved;
+	u16 vertical_offset;
+	u16 horizontal_offset;
+};
+
 struct acpi_namespace_node;
 acpi_status acpi_ut_execute_HID(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id);
+acpi_status acpi_ut_execute_UID(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id);
+acpi_status acpi_ut_execute_CLS(struct acpi_namespace_node *device_node, struct acpi_pnp_device_id **return_id);
+acpi_status acpi_ut_execute_CID(struct acpi_namespace_node *device_node,
+				struct acpi_pnp_device_id_list **return_cid_list);
+u8 acpi_ut_is_pci_root_bridge(const char *id);
+acpi_status acpi_get_object_info(acpi_handle handle, struct acpi_device_info **return_buffer);
+acpi_status acpi_decode_pld_buffer(const u8 *in_buffer, acpi_size length, struct acpi_pld_info **return_buffer);
 
 /* Start-up and table loading. */
 acpi_status acpi_initialize_subsystem(void);
@@ -655,7 +730,16 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, ac
 acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler);
 acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
 					       acpi_adr_space_setup setup, void *context);
+acpi_status acpi_install_address_space_handler_no_reg(acpi_handle device, u8 space_id,
+						      acpi_adr_space_handler handler, acpi_adr_space_setup setup,
+						      void *context);
 acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler);
+/* _REG(space, ACPI_REG_CONNECT) for the regions of a space below device. */
+acpi_status acpi_execute_reg_methods(acpi_handle device, u32 max_depth, u8 space_id);
+#define ACPI_UINT32_MAX 0xffffffffU
+#define ACPI_REG_DISCONNECT 0
+#define ACPI_REG_CONNECT 1
+#define ACPI_NO_ADDRESS_SPACE_INIT 0x80
 
 /* Fixed hardware and events. */
 acpi_status acpi_enable(void);

@@ -78,6 +78,13 @@ struct acpi_generic_address {
 #define ACPI_ADR_SPACE_SYSTEM_MEMORY 0
 #define ACPI_ADR_SPACE_SYSTEM_IO 1
 #define ACPI_ADR_SPACE_PCI_CONFIG 2
+#define ACPI_ADR_SPACE_EC 3
+#define ACPI_ADR_SPACE_SMBUS 4
+#define ACPI_ADR_SPACE_CMOS 5
+#define ACPI_ADR_SPACE_PCI_BAR_TARGET 6
+#define ACPI_ADR_SPACE_IPMI 7
+#define ACPI_ADR_SPACE_GPIO 8
+#define ACPI_ADR_SPACE_DATA_TABLE 0x7e
 
 /* The fixed description table, in its longest known form (version 6). */
 struct acpi_table_fadt {
