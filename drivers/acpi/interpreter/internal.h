@@ -375,6 +375,12 @@ extern const union acpi_predefined_info acpi_gbl_predefined_methods[];
 const union acpi_predefined_info *acpi_ut_match_predefined_method(const char *name);
 const union acpi_predefined_info *acpi_ut_get_next_predefined_method(const union acpi_predefined_info *this_name);
 void acpi_ut_get_expected_return_types(char *buffer, u32 expected_btypes);
+/* Argument checks of an evaluation: reported, never refused. */
+void acpi_ns_check_acpi_compliance(const char *pathname, struct acpi_namespace_node *node,
+				   const union acpi_predefined_info *predefined);
+void acpi_ns_check_argument_count(const char *pathname, struct acpi_namespace_node *node, u32 user_param_count,
+				  const union acpi_predefined_info *predefined);
+void acpi_ns_check_argument_types(struct acpi_evaluate_info *info);
 acpi_status acpi_ns_check_return_value(struct acpi_namespace_node *node, struct acpi_evaluate_info *info,
 				       u32 user_param_count, acpi_status return_status,
 				       struct acpi_operand_object **return_object_ptr);

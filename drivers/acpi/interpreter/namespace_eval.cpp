@@ -84,6 +84,10 @@ acpi_status acpi_ns_evaluate(struct acpi_evaluate_info *info)
 	}
 	struct acpi_namespace_node *node = info->node;
 
+	acpi_ns_check_acpi_compliance(pathname, node, info->predefined);
+	acpi_ns_check_argument_count(pathname, node, info->param_count, info->predefined);
+	acpi_ns_check_argument_types(info);
+
 	switch (node->type) {
 	case ACPI_TYPE_ANY:
 	case ACPI_TYPE_DEVICE:

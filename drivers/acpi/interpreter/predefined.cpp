@@ -758,4 +758,110 @@ acpi_status acpi_ns_check_package_list(struct acpi_evaluate_info *info, const un
 	return AE_OK;
 }
 
+/* ---- arguments ---- */
+
+static const char nsarguments[] = "nsarguments";
+
+static u32 acpi_required_arg_count(const union acpi_predefined_info *predefined)
+{
+	return predefined->info.argument_list & 0x7;
+}
+
+/* The type code argument i (from 0) must have; 0 for any. */
+static u8 acpi_required_arg_type(const union acpi_predefined_info *predefined, u32 i)
+{
+	return i < 4 ? (u8)((predefined->info.argument_list >> (3 + 3 * i)) & 0x7) : 0;
+}
+
+/* A predefined name declared as ACPI says: a method where it takes
+ * arguments or gives nothing, with the arguments it takes. */
+void acpi_ns_check_acpi_compliance(const char *pathname, struct acpi_namespace_node *node,
+				   const union acpi_predefined_info *predefined)
+{
+	if (!predefined || (node->flags & ANOBJ_EVALUATED))
+		return;
+	u32 required = acpi_required_arg_count(predefined);
+
+	if (node->type != ACPI_TYPE_METHOD) {
+		if (required)
+			acpi_ut_predefined_bios_error(nsarguments, __LINE__, pathname, node->flags,
+						      "Object (%s) must be a control method with %u arguments",
+						      acpi_ut_get_type_name(node->type), required);
+		else if (!predefined->info.expected_btypes)
+			acpi_ut_predefined_bios_error(
+				nsarguments, __LINE__, pathname, node->flags,
+				"Object (%s) must be a control method with no arguments and no return value",
+				acpi_ut_get_type_name(node->type));
+		return;
+	}
+	u32 declared = node->object ? node->object->method.param_count : 0;
+
+	if (declared < required)
+		acpi_ut_predefined_bios_error(nsarguments, __LINE__, pathname, node->flags,
+					      "Insufficient arguments - ASL declared %u, ACPI requires %u", declared,
+					      required);
+	else if (declared > required && !(predefined->info.argument_list & ACPI_ARG_COUNT_IS_MINIMUM))
+		acpi_ut_predefined_bios_error(nsarguments, __LINE__, pathname, node->flags,
+					      "Excess arguments - ASL declared %u, ACPI requires %u", declared,
+					      required);
+}
+
+/* What the caller passes against what the method declares, or for a
+ * predefined name what ACPI requires. Reported only: the call goes on. */
+void acpi_ns_check_argument_count(const char *pathname, struct acpi_namespace_node *node, u32 user_param_count,
+				  const union acpi_predefined_info *predefined)
+{
+	if (node->type != ACPI_TYPE_METHOD) {
+		if (user_param_count)
+			acpi_ut_predefined_info(nsarguments, __LINE__, pathname, node->flags,
+						"%u arguments were passed to a non-method ACPI object (%s)",
+						user_param_count, acpi_ut_get_type_name(node->type));
+		return;
+	}
+	if (!predefined) {
+		u32 required = node->object ? node->object->method.param_count : 0;
+
+		if (user_param_count < required)
+			acpi_ut_predefined_warning(nsarguments, __LINE__, pathname, node->flags,
+						   "Insufficient arguments - Caller passed %u, method requires %u",
+						   user_param_count, required);
+		else if (user_param_count > required)
+			acpi_ut_predefined_info(nsarguments, __LINE__, pathname, node->flags,
+						"Excess arguments - Caller passed %u, method requires %u",
+						user_param_count, required);
+		return;
+	}
+	u32 required = acpi_required_arg_count(predefined);
+
+	if (user_param_count < required)
+		acpi_ut_predefined_warning(nsarguments, __LINE__, pathname, node->flags,
+					   "Insufficient arguments - Caller passed %u, ACPI requires %u", user_param_count,
+					   required);
+	else if (user_param_count > required && !(predefined->info.argument_list & ACPI_ARG_COUNT_IS_MINIMUM))
+		acpi_ut_predefined_info(nsarguments, __LINE__, pathname, node->flags,
+					"Excess arguments - Caller passed %u, ACPI requires %u", user_param_count,
+					required);
+}
+
+/* Each argument a predefined name types; the first mismatch marks the
+ * node, which is then not checked again. */
+void acpi_ns_check_argument_types(struct acpi_evaluate_info *info)
+{
+	if (!info->predefined || (info->node->flags & ANOBJ_EVALUATED))
+		return;
+	u32 required = acpi_required_arg_count(info->predefined);
+
+	for (u32 i = 0; i < required && i < info->param_count; i++) {
+		u8 want = acpi_required_arg_type(info->predefined, i);
+		u8 have = info->parameters[i]->type;
+
+		if (!want || have == want)
+			continue;
+		acpi_ut_predefined_warning(nsarguments, __LINE__, info->full_pathname, info->node->flags,
+					   "Argument #%u type mismatch - Found [%s], ACPI requires [%s]", i + 1,
+					   acpi_ut_get_type_name(have), acpi_ut_get_type_name(want));
+		info->node->flags |= ANOBJ_EVALUATED;
+	}
+}
+
 } // extern "C"

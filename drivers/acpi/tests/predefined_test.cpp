@@ -334,4 +334,59 @@ TEST(AcpiPredefinedOptions, StartUpOptionsSetTheSwitches)
 	}
 }
 
+/* Arguments are reported, never refused: each case evaluates path with
+ * the given arguments and looks for its one line. */
+class AcpiArguments : public Namespace {};
+
+TEST_F(AcpiArguments, CountsTypesAndDeclarationsAreReported)
+{
+	ASSERT_EQ(load(aml::device("D0__", method("_PSW", 0, bytes())) + aml::device("D1__", method("_PSW", 1, bytes())) +
+		       aml::device("D2__", method("_PSW", 2, bytes())) + aml::device("D3__", name("_PSW", one)) +
+		       aml::device("D4__", name("_INI", one)) + aml::device("D5__", name("_STA", byte_const(0x0f))) +
+		       method("M000", 2, bytes()) + aml::device("D6__", method("_PSW", 1, bytes()))),
+		  (acpi_status)AE_OK);
+	union acpi_object ints[3], text;
+	for (auto &a : ints) {
+		a.type = ACPI_TYPE_INTEGER;
+		a.integer.value = 1;
+	}
+	text.type = ACPI_TYPE_STRING;
+	text.string.length = 1;
+	text.string.pointer = (char *)"x";
+	const struct {
+		const char *path;
+		u32 count;
+		union acpi_object *args;
+		const char *line; /* nullptr: nothing is said */
+	} cases[] = {
+		{"\\D0__._PSW", 0, nullptr, "ACPI BIOS Error (bug): \\D0._PSW: Insufficient arguments - ASL declared 0, ACPI requires 1"},
+		{"\\D1__._PSW", 0, nullptr, "ACPI Warning: \\D1._PSW: Insufficient arguments - Caller passed 0, ACPI requires 1"},
+		{"\\D1__._PSW", 1, ints, nullptr},
+		{"\\D1__._PSW", 2, ints, "\\D1._PSW: Excess arguments - Caller passed 2, ACPI requires 1"},
+		{"\\D2__._PSW", 1, ints, "ACPI BIOS Error (bug): \\D2._PSW: Excess arguments - ASL declared 2, ACPI requires 1"},
+		{"\\D3__._PSW", 0, nullptr, "\\D3._PSW: Object (Integer) must be a control method with 1 arguments"},
+		{"\\D4__._INI", 0, nullptr,
+		 "\\D4._INI: Object (Integer) must be a control method with no arguments and no return value"},
+		{"\\D5__._STA", 1, ints, "\\D5._STA: 1 arguments were passed to a non-method ACPI object (Integer)"},
+		{"\\M000", 1, ints, "ACPI Warning: \\M000: Insufficient arguments - Caller passed 1, method requires 2"},
+		{"\\M000", 3, ints, "\\M000: Excess arguments - Caller passed 3, method requires 2"},
+		{"\\M000", 2, ints, nullptr},
+		{"\\D6__._PSW", 1, &text, "ACPI Warning: \\D6._PSW: Argument #1 type mismatch - Found [String], ACPI requires [Integer]"},
+		/* Reported once: the node is marked. */
+		{"\\D6__._PSW", 1, &text, nullptr},
+	};
+
+	for (const auto &c : cases) {
+		struct acpi_object_list args = {c.count, c.args};
+		LogCapture log;
+
+		EXPECT_EQ(acpi_evaluate_object(nullptr, c.path, c.count ? &args : nullptr, nullptr), (acpi_status)AE_OK)
+			<< c.path;
+		if (c.line)
+			EXPECT_NE(log.text().find(c.line), std::string::npos) << c.path << "\n" << log.text();
+		else
+			EXPECT_EQ(log.text().find("argument"), std::string::npos) << c.path << "\n" << log.text();
+	}
+}
+
 } // namespace predefined_test
