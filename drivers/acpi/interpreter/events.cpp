@@ -634,6 +634,11 @@ acpi_status acpi_ev_install_xrupt_handlers(void)
 		acpi_exception("evevent", __LINE__, status, "Unable to install System Control Interrupt handler");
 		return status;
 	}
+	status = acpi_ev_init_global_lock_handler();
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("evevent", __LINE__, status, "Unable to initialize Global Lock handler");
+		return status;
+	}
 	acpi_gbl_events_initialized = true;
 	return AE_OK;
 }
@@ -665,6 +670,7 @@ void acpi_ev_terminate(void)
 	acpi_gbl_global_event_handler = nullptr;
 	for (auto &h : acpi_gbl_fixed_event_handlers)
 		h = {};
+	acpi_gbl_global_lock_present = false;
 	acpi_gbl_events_initialized = false;
 }
 

@@ -988,22 +988,18 @@ acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct 
 
 	switch (op) {
 	case AML_ACQUIRE_OP:
-		if (o->mutex.acquisition_depth && o->mutex.owner != w->thread) {
-			if (timeout == 0xffff)
-				return AE_AML_PROTOCOL;
+		status = acpi_ex_acquire_mutex_object(o, (u16)timeout, w->thread);
+		/* The interpreter runs one evaluation at a time, so a mutex held
+		 * by another is not given back while this one waits. */
+		if (status == AE_TIME && timeout == 0xffff)
+			return AE_AML_PROTOCOL;
+		if (status == AE_TIME)
 			timed_out = true;
-		} else {
-			o->mutex.owner = w->thread;
-			o->mutex.acquisition_depth++;
-		}
+		else if (ACPI_FAILURE(status))
+			return status;
 		break;
 	case AML_RELEASE_OP:
-		if (!o->mutex.acquisition_depth)
-			return AE_AML_MUTEX_NOT_ACQUIRED;
-		if (o->mutex.owner != w->thread)
-			return AE_AML_NOT_OWNER;
-		o->mutex.acquisition_depth--;
-		return AE_OK;
+		return acpi_ex_release_mutex_object(o, w->thread);
 	case AML_SIGNAL_OP:
 		o->event.units++;
 		return AE_OK;

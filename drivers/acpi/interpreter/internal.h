@@ -503,6 +503,19 @@ u32 acpi_ev_sci_xrupt_handler(void *context);
 acpi_status acpi_ev_initialize_events(void);
 acpi_status acpi_ev_install_xrupt_handlers(void);
 void acpi_ev_terminate(void);
+/* The global lock. Caller holds the interpreter, except for set-up. */
+extern u8 acpi_gbl_global_lock_present;
+extern u8 acpi_gbl_global_lock_acquired;
+extern u16 acpi_gbl_global_lock_handle;
+u32 acpi_ev_global_lock_handler(void *context);
+acpi_status acpi_ev_init_global_lock_handler(void);
+acpi_status acpi_ev_remove_global_lock_handler(void);
+acpi_status acpi_ev_acquire_global_lock(u16 timeout);
+acpi_status acpi_ev_release_global_lock(void);
+struct acpi_operand_object *acpi_ev_global_lock_mutex(void);
+/* AML mutexes, held by an owner (an evaluation, or the host for \_GL_). */
+acpi_status acpi_ex_acquire_mutex_object(struct acpi_operand_object *mutex, u16 timeout, u64 owner);
+acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *mutex, u64 owner);
 void acpi_ev_update_gpes(u16 table_owner_id);
 void acpi_ev_delete_gpe_methods(u16 table_owner_id);
 

@@ -4,6 +4,7 @@
 #include <host/log_capture.h>
 
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Chipset : host_port_handler {
 	std::map<u16, u32> regs;
 	std::vector<std::pair<u16, u32>> writes;
 	bool answers_smi = true;
+	bool gbl_en_sticks = true;
 
 	u32 in(u16 port, int size) override { return regs[port]; }
 	void out(u16 port, u32 value, int size) override
@@ -30,6 +32,8 @@ struct Chipset : host_port_handler {
 			regs[port] &= ~value; /* status bits clear when written with 1 */
 		else if (port == 0xb2 && value == 0xf1 && answers_smi)
 			regs[0x604] |= 1; /* SCI_EN */
+		else if (port == 0x602 && !gbl_en_sticks)
+			regs[port] = value & ~0x20U;
 		else if (port != 0xb2)
 			regs[port] = value;
 	}
@@ -228,6 +232,114 @@ TEST_F(AcpiEvents, TablesLoadedLaterBringAndTakeTheirGpeMethods)
 	EXPECT_EQ(ports_.regs[0xafe2], 0x00U) << "disabled with its method gone";
 	acpi_terminate();
 	acpi_tb_terminate();
+}
+
+/* The global lock over a FACS in host memory: "firmware" here is the test
+ * changing the word and raising GBL_STS. */
+struct AcpiGlobalLock : AcpiEvents {
+	void SetUp() override
+	{
+		AcpiEvents::SetUp();
+		saved_facs_ = acpi_gbl_FACS;
+		facs_ = {};
+		acpi_gbl_FACS = &facs_;
+	}
+	void TearDown() override
+	{
+		acpi_gbl_global_lock_acquired = false;
+		acpi_gbl_FACS = saved_facs_;
+		AcpiEvents::TearDown();
+	}
+	u32 word() { return __atomic_load_n(&facs_.global_lock, __ATOMIC_SEQ_CST); }
+
+	struct acpi_table_facs facs_;
+	struct acpi_table_facs *saved_facs_;
+};
+
+TEST_F(AcpiGlobalLock, AcquiringWaitsForTheFirmwaresReleaseAndReleasingSignalsIt)
+{
+	ASSERT_EQ(load(name("X___", zero)), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_init_global_lock_handler(), (acpi_status)AE_OK);
+	EXPECT_TRUE(acpi_gbl_global_lock_present);
+	EXPECT_EQ(ports_.regs[0x602] & 0x20, 0x20U) << "GBL_EN";
+
+	/* The firmware owns the word: the acquirer marks it pending and waits. */
+	facs_.global_lock = 0x2;
+	u32 handle = 0;
+	acpi_status acquired = AE_ERROR;
+	std::thread waiter([&] { acquired = acpi_acquire_global_lock(0xffff, &handle); });
+
+	while (!(word() & 0x1))
+		std::this_thread::yield();
+	/* The firmware lets go, sees pending, and raises GBL_STS. */
+	__atomic_store_n(&facs_.global_lock, 0, __ATOMIC_SEQ_CST);
+	ports_.regs[0x600] |= 0x20;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	waiter.join();
+	ASSERT_EQ(acquired, (acpi_status)AE_OK);
+	EXPECT_NE(handle, 0U);
+	EXPECT_EQ(word(), 0x2U) << "owned by this system";
+
+	/* The firmware waits in turn: the release tells it through GBL_RLS. */
+	facs_.global_lock |= 0x1;
+	ports_.writes.clear();
+	EXPECT_EQ(acpi_release_global_lock(handle), (acpi_status)AE_OK);
+	EXPECT_EQ(word(), 0U);
+	bool rls = false;
+	for (const auto &w : ports_.writes)
+		rls |= w.first == 0x604 && (w.second & 0x4);
+	EXPECT_TRUE(rls) << "GBL_RLS written";
+
+	EXPECT_EQ(acpi_release_global_lock(handle), (acpi_status)AE_NOT_ACQUIRED);
+	EXPECT_EQ(acpi_release_global_lock(0), (acpi_status)AE_NOT_ACQUIRED);
+	LogCapture log;
+	acpi_ex_enter_interpreter();
+	EXPECT_EQ(acpi_ev_release_global_lock(), (acpi_status)AE_NOT_ACQUIRED);
+	acpi_ex_exit_interpreter();
+	EXPECT_NE(log.text().find("ACPI Warning: Cannot release the ACPI Global Lock, it has not been acquired"),
+		  std::string::npos)
+		<< log.text();
+}
+
+TEST_F(AcpiGlobalLock, AmlAcquiresItThroughTheGlMutex)
+{
+	/* \HOLD takes \_GL_ twice and gives it back once: still held. */
+	bytes gl = b({0x5c}) + "_GL_";
+	ASSERT_EQ(load(method("HOLD", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x23}) + gl + b({0, 0}) +
+						 b({0x5b, 0x27}) + gl) +
+		       method("BOTH", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x27}) + gl)),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_init_global_lock_handler(), (acpi_status)AE_OK);
+
+	ASSERT_EQ(eval("\\BOTH"), (acpi_status)AE_OK);
+	EXPECT_EQ(word(), 0U) << "taken and given back";
+	ASSERT_EQ(eval("\\HOLD"), (acpi_status)AE_OK);
+	EXPECT_EQ(word(), 0x2U);
+	u32 handle;
+	EXPECT_EQ(acpi_acquire_global_lock(0, &handle), (acpi_status)AE_TIME) << "the AML holds it";
+	EXPECT_EQ(acpi_acquire_global_lock(0, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+TEST_F(AcpiGlobalLock, WithoutGblEnTheLockIsAPlainMutex)
+{
+	ports_.gbl_en_sticks = false;
+	ASSERT_EQ(load(name("X___", zero)), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	LogCapture log;
+
+	ASSERT_EQ(acpi_ev_init_global_lock_handler(), (acpi_status)AE_OK);
+	EXPECT_FALSE(acpi_gbl_global_lock_present);
+	EXPECT_NE(log.text().find("ACPI Error: No response from Global Lock hardware, disabling lock"),
+		  std::string::npos)
+		<< log.text();
+	facs_.global_lock = 0x2;
+	u32 handle;
+	ASSERT_EQ(acpi_acquire_global_lock(0, &handle), (acpi_status)AE_OK) << "the word is not looked at";
+	EXPECT_EQ(word(), 0x2U);
+	EXPECT_EQ(acpi_release_global_lock(handle), (acpi_status)AE_OK);
+	EXPECT_EQ(word(), 0x2U);
 }
 
 } // namespace events_test

@@ -746,6 +746,10 @@ acpi_status acpi_enable(void);
 acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value);
 acpi_status acpi_write_bit_register(u32 register_id, u32 value);
 acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context);
+/* The firmware's global lock, shared with this system's AML through \_GL_. */
+extern u8 acpi_gbl_use_global_lock;
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
 acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler);
 acpi_status acpi_enable_event(u32 event, u32 flags);
 acpi_status acpi_disable_event(u32 event, u32 flags);
