@@ -219,6 +219,15 @@ acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_
 	return AE_OK;
 }
 
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler service_routine)
+{
+	if (gsi >= 16 || !service_routine || service_routine != acpi_irq_handler)
+		return AE_BAD_PARAMETER;
+	free_irq(gsi, (void *)acpi_irq);
+	acpi_irq_handler = nullptr;
+	return AE_OK;
+}
+
 /* The tick count in 100-nanosecond units. */
 u64 acpi_os_get_timer(void) { return get_jiffies_64() * (10000000ULL / HZ); }
 

@@ -91,6 +91,7 @@ enum acpi_execute_type { OSL_GLOBAL_LOCK_HANDLER, OSL_NOTIFY_HANDLER, OSL_GPE_HA
 			 OSL_DEBUGGER_EXEC_THREAD, OSL_EC_POLL_HANDLER, OSL_EC_BURST_HANDLER };
 acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback function, void *context);
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context);
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler service_routine);
 /* The tick count in 100-nanosecond units; sleeping and busy waits. */
 u64 acpi_os_get_timer(void);
 void acpi_os_sleep(u64 milliseconds);

@@ -63,14 +63,30 @@ acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, vo
 	return AE_OK;
 }
 
-/* One GPE: how it is triggered and the method that serves it. */
+/* One GPE: how it is triggered, what serves it (its method, or for a
+ * wake GPE without one the notifications of the devices it wakes), and
+ * what the host asked of it. */
 #define ACPI_GPE_LEVEL_TRIGGERED 0x01
 #define ACPI_GPE_DISPATCH_METHOD 0x02
+#define ACPI_GPE_DISPATCH_NOTIFY 0x04
+#define ACPI_GPE_CAN_WAKE 0x08
+/* Enabled at start-up because it has a method; a wake GPE gives that up. */
+#define ACPI_GPE_AUTO_ENABLED 0x10
+#define ACPI_GPE_DISPATCH_MASK (ACPI_GPE_DISPATCH_METHOD | ACPI_GPE_DISPATCH_NOTIFY)
+
+struct acpi_gpe_notify_info {
+	struct acpi_namespace_node *device_node;
+	struct acpi_gpe_notify_info *next;
+};
 
 struct acpi_gpe_event_info {
 	struct acpi_namespace_node *method_node;
+	struct acpi_gpe_notify_info *notify_list;
 	u8 flags;
 	u8 runtime_count;
+	bool masked;		   /* the host keeps it off in hardware */
+	bool wake_enabled;	   /* enabled for wake when the system sleeps */
+	bool disable_for_dispatch; /* off while its work is outstanding */
 };
 
 /* A block of GPE registers: status registers first, then as many enable
@@ -280,8 +296,21 @@ static acpi_status acpi_ev_create_gpe_block(const struct acpi_generic_address *a
 	return AE_OK;
 }
 
+static struct acpi_gpe_event_info *acpi_ev_find_gpe(acpi_handle gpe_device, u32 gpe_number,
+						   struct acpi_gpe_block_info **out);
+
 static struct acpi_gpe_event_info *acpi_ev_get_gpe_event_info(u32 gpe_number, struct acpi_gpe_block_info **out)
 {
+	return acpi_ev_find_gpe(nullptr, gpe_number, out);
+}
+
+/* The FADT's blocks serve a null device; no device has a block of its own
+ * here, so any other device names no GPE. */
+static struct acpi_gpe_event_info *acpi_ev_find_gpe(acpi_handle gpe_device, u32 gpe_number,
+						   struct acpi_gpe_block_info **out)
+{
+	if (gpe_device)
+		return nullptr;
 	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
 		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
 
@@ -304,6 +333,10 @@ static acpi_status acpi_hw_gpe_enable_write(u32 gpe_number, bool enable)
 	if (!acpi_ev_get_gpe_event_info(gpe_number, &block))
 		return AE_BAD_PARAMETER;
 	u32 index = gpe_number - block->block_base_number;
+
+	/* A masked GPE is never turned on in hardware. */
+	if (enable && block->event_info[index].masked)
+		return AE_OK;
 	struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
 	u64 v;
 	acpi_status status = acpi_hw_read(&v, &en);
@@ -335,7 +368,7 @@ acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_eve
 	if (!event_status)
 		return status;
 	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, &block);
+	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, &block);
 
 	if (info) {
 		u32 index = gpe_number - block->block_base_number;
@@ -350,7 +383,9 @@ acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_eve
 			*event_status = (info->runtime_count ? ACPI_EVENT_FLAG_ENABLED : 0) |
 					((e >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_ENABLE_SET : 0) |
 					((v >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
-					(info->flags & ACPI_GPE_DISPATCH_METHOD ? ACPI_EVENT_FLAG_HAS_HANDLER : 0);
+					(info->wake_enabled ? ACPI_EVENT_FLAG_WAKE_ENABLED : 0) |
+					(info->flags & ACPI_GPE_DISPATCH_MASK ? ACPI_EVENT_FLAG_HAS_HANDLER : 0) |
+					(info->masked ? ACPI_EVENT_FLAG_MASKED : 0);
 	}
 	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
 	return status;
@@ -362,9 +397,14 @@ acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
 	acpi_status status = AE_BAD_PARAMETER;
 
 	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, nullptr);
 
-	if (info && info->runtime_count < 255) {
+	/* A GPE is never turned on without a way to serve it. */
+	if (info && !(info->flags & ACPI_GPE_DISPATCH_MASK)) {
+		status = AE_NO_HANDLER;
+	} else if (info && info->runtime_count == 255) {
+		status = AE_LIMIT;
+	} else if (info) {
 		status = AE_OK;
 		if (++info->runtime_count == 1) {
 			status = acpi_hw_gpe_enable_write(gpe_number, true);
@@ -382,7 +422,7 @@ acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
 	acpi_status status = AE_BAD_PARAMETER;
 
 	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, nullptr);
 
 	if (info && info->runtime_count) {
 		status = AE_OK;
@@ -492,13 +532,17 @@ acpi_status acpi_update_all_gpes(void)
 		for (u32 i = 0; i < block->register_count * 8; i++) {
 			struct acpi_gpe_event_info *info = &block->event_info[i];
 
-			if (!(info->flags & ACPI_GPE_DISPATCH_METHOD) || info->runtime_count)
+			/* Wake GPEs are enabled for sleep, not kept on at run time. */
+			if (!(info->flags & ACPI_GPE_DISPATCH_METHOD) || (info->flags & ACPI_GPE_CAN_WAKE) ||
+			    info->runtime_count)
 				continue;
-			if (ACPI_FAILURE(acpi_enable_gpe(nullptr, block->block_base_number + i)))
+			if (ACPI_FAILURE(acpi_enable_gpe(nullptr, block->block_base_number + i))) {
 				acpi_error("evgpeblk", __LINE__, "Could not enable GPE 0x%02X",
 					   block->block_base_number + i);
-			else
+			} else {
+				info->flags |= ACPI_GPE_AUTO_ENABLED;
 				enabled++;
+			}
 		}
 		if (enabled)
 			acpi_info("Enabled %u GPEs in block %02X to %02X", enabled, block->block_base_number,
@@ -506,6 +550,8 @@ acpi_status acpi_update_all_gpes(void)
 	}
 	return AE_OK;
 }
+
+static acpi_status acpi_ev_finish_gpe(u32 number, struct acpi_gpe_event_info *info);
 
 /* Runs in a worker: the GPE's method, then the GPE enabled again (a
  * level-triggered one cleared first, its source now served). */
@@ -516,7 +562,15 @@ static void acpi_ev_asynch_execute_gpe_method(void *context)
 
 	if (!info)
 		return;
-	if (info->method_node) {
+	if (info->flags & ACPI_GPE_DISPATCH_NOTIFY) {
+		/* The devices hear of the wake before the GPE comes back on:
+		 * leaving the interpreter delivers the notifications. */
+		acpi_ex_enter_interpreter();
+		for (struct acpi_gpe_notify_info *n = info->notify_list; n; n = n->next)
+			if (ACPI_FAILURE(acpi_ev_queue_notify_request(n->device_node, ACPI_NOTIFY_DEVICE_WAKE)))
+				break;
+		acpi_ex_exit_interpreter();
+	} else if (info->method_node) {
 		struct acpi_evaluate_info eval = {};
 
 		eval.node = info->method_node;
@@ -530,17 +584,54 @@ static void acpi_ev_asynch_execute_gpe_method(void *context)
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	if (info->flags & ACPI_GPE_LEVEL_TRIGGERED)
-		acpi_hw_clear_gpe(gpe_number);
-	if (info->runtime_count)
-		acpi_hw_gpe_enable_write(gpe_number, true);
+	acpi_ev_finish_gpe(gpe_number, info);
 	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
 }
 
-/* At interrupt level: every GPE both raised and enabled is disabled, an
- * edge-triggered one cleared, and its method queued once the GPE lock is
- * dropped (the worker takes the lock itself). A GPE beyond the batch
- * stays raised and enabled and comes again with the next SCI. */
+/* One raised and enabled GPE, at interrupt level: disabled until served,
+ * an edge-triggered one cleared now, and its work queued by the caller
+ * (true) once the GPE lock is dropped. Caller holds acpi_gbl_gpe_lock. */
+static bool acpi_ev_gpe_dispatch(u32 number, struct acpi_gpe_event_info *info)
+{
+	acpi_gpe_count++;
+	if (acpi_gbl_global_event_handler)
+		acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_GPE, nullptr, number,
+					      acpi_gbl_global_event_handler_context);
+	acpi_hw_gpe_enable_write(number, false);
+	if (!(info->flags & ACPI_GPE_LEVEL_TRIGGERED))
+		acpi_hw_clear_gpe(number);
+	info->disable_for_dispatch = true;
+	if (info->flags & ACPI_GPE_DISPATCH_MASK)
+		return true;
+	/* Nothing to serve it: it stays disabled. */
+	acpi_error("evgpe", __LINE__, "No handler or method for GPE 0x%02X, disabling event", number);
+	info->runtime_count = 0;
+	return false;
+}
+
+static void acpi_ev_queue_gpe_work(u32 number)
+{
+	if (ACPI_FAILURE(acpi_os_execute(OSL_GPE_HANDLER, acpi_ev_asynch_execute_gpe_method,
+					 (void *)(unsigned long)number)))
+		acpi_error("evgpe", __LINE__, "Unable to queue handler for GPE 0x%02X, event is disabled", number);
+}
+
+/* Bit of a GPE in its status and enable registers, both read. Caller
+ * holds acpi_gbl_gpe_lock. */
+static bool acpi_ev_gpe_active(struct acpi_gpe_block_info *block, u32 index)
+{
+	struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
+	struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
+	u64 s, e;
+
+	if (ACPI_FAILURE(acpi_hw_read(&e, &en)) || ACPI_FAILURE(acpi_hw_read(&s, &st)))
+		return false;
+	return (s & e) >> (index % 8) & 1;
+}
+
+/* At interrupt level: every GPE both raised and enabled is dispatched. A
+ * GPE beyond the batch stays raised and enabled and comes again with the
+ * next SCI. */
 u32 acpi_ev_gpe_detect(void)
 {
 	u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
@@ -564,34 +655,302 @@ u32 acpi_ev_gpe_detect(void)
 				if (!(pending & (1U << bit)))
 					continue;
 				u32 number = block->block_base_number + r * 8 + bit;
-				struct acpi_gpe_event_info *info = &block->event_info[r * 8 + bit];
 
-				acpi_gpe_count++;
-				if (acpi_gbl_global_event_handler)
-					acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_GPE, nullptr, number,
-								      acpi_gbl_global_event_handler_context);
-				acpi_hw_gpe_enable_write(number, false);
-				if (!(info->flags & ACPI_GPE_LEVEL_TRIGGERED))
-					acpi_hw_clear_gpe(number);
-				if (info->flags & ACPI_GPE_DISPATCH_METHOD) {
+				if (acpi_ev_gpe_dispatch(number, &block->event_info[r * 8 + bit]))
 					queued[nqueued++] = (u16)number;
-				} else {
-					/* Nothing to serve it: it stays disabled. */
-					acpi_error("evgpe", __LINE__, "No handler or method for GPE 0x%02X, disabling event",
-						   number);
-					info->runtime_count = 0;
-				}
 				handled = ACPI_INTERRUPT_HANDLED;
 			}
 		}
 	}
 	raw_spin_unlock(&acpi_gbl_gpe_lock);
 	for (u32 i = 0; i < nqueued; i++)
-		if (ACPI_FAILURE(acpi_os_execute(OSL_GPE_HANDLER, acpi_ev_asynch_execute_gpe_method,
-						 (void *)(unsigned long)queued[i])))
-			acpi_error("evgpe", __LINE__, "Unable to queue handler for GPE 0x%02X, event is disabled",
-				   queued[i]);
+		acpi_ev_queue_gpe_work(queued[i]);
 	return handled;
+}
+
+/* ---- the host's GPE interface ---- */
+
+/* A level-triggered GPE is cleared once served; then it comes back on if
+ * it is still wanted. Caller holds acpi_gbl_gpe_lock. */
+static acpi_status acpi_ev_finish_gpe(u32 number, struct acpi_gpe_event_info *info)
+{
+	if (info->flags & ACPI_GPE_LEVEL_TRIGGERED) {
+		acpi_status status = acpi_hw_clear_gpe(number);
+
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	if (info->runtime_count)
+		acpi_hw_gpe_enable_write(number, true);
+	info->disable_for_dispatch = false;
+	return AE_OK;
+}
+
+} // extern "C"
+
+/* Runs op on the GPE under acpi_gbl_gpe_lock; AE_BAD_PARAMETER if no
+ * such GPE exists. */
+template <typename Op> static acpi_status acpi_ev_with_gpe(acpi_handle gpe_device, u32 gpe_number, Op op)
+{
+	unsigned long flags;
+	acpi_status status = AE_BAD_PARAMETER;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_gpe_block_info *block;
+	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, &block);
+
+	if (info)
+		status = op(info, block);
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return status;
+}
+
+extern "C" {
+
+/* In hardware alone, leaving the references as they are. */
+acpi_status acpi_set_gpe(acpi_handle gpe_device, u32 gpe_number, u8 action)
+{
+	if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE)
+		return AE_BAD_PARAMETER;
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+		info->disable_for_dispatch = action == ACPI_GPE_DISABLE;
+		return acpi_hw_gpe_enable_write(gpe_number, action == ACPI_GPE_ENABLE);
+	});
+}
+
+acpi_status acpi_mask_gpe(acpi_handle gpe_device, u32 gpe_number, u8 is_masked)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+		if (info->masked == !!is_masked)
+			return (acpi_status)AE_BAD_PARAMETER;
+		if (is_masked) {
+			acpi_status status = acpi_hw_gpe_enable_write(gpe_number, false);
+
+			info->masked = true;
+			return status;
+		}
+		info->masked = false;
+		if (info->runtime_count && !info->disable_for_dispatch)
+			return acpi_hw_gpe_enable_write(gpe_number, true);
+		return (acpi_status)AE_OK;
+	});
+}
+
+acpi_status acpi_mark_gpe_for_wake(acpi_handle gpe_device, u32 gpe_number)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [](struct acpi_gpe_event_info *info, auto *) {
+		info->flags |= ACPI_GPE_CAN_WAKE;
+		return (acpi_status)AE_OK;
+	});
+}
+
+/* wake_device is woken through the GPE: without a method of its own the
+ * GPE tells it (and the other devices it wakes) by notification. */
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 gpe_number)
+{
+	if (!wake_device)
+		return AE_BAD_PARAMETER;
+	struct acpi_namespace_node *node = acpi_ns_validate_handle(wake_device);
+
+	if (!node || node->type != ACPI_TYPE_DEVICE)
+		return AE_BAD_PARAMETER;
+	auto *notify = (struct acpi_gpe_notify_info *)kzalloc(sizeof(struct acpi_gpe_notify_info), GFP_KERNEL);
+
+	if (!notify)
+		return AE_NO_MEMORY;
+	notify->device_node = node;
+	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+		if (!(info->flags & ACPI_GPE_DISPATCH_MASK)) {
+			info->flags |= ACPI_GPE_DISPATCH_NOTIFY | ACPI_GPE_LEVEL_TRIGGERED;
+		} else if (info->flags & ACPI_GPE_AUTO_ENABLED) {
+			info->flags &= ~ACPI_GPE_AUTO_ENABLED;
+			if (info->runtime_count && !--info->runtime_count)
+				acpi_hw_gpe_enable_write(gpe_number, false);
+		}
+		acpi_status result = AE_OK;
+
+		if (info->flags & ACPI_GPE_DISPATCH_NOTIFY) {
+			for (struct acpi_gpe_notify_info *n = info->notify_list; n; n = n->next)
+				if (n->device_node == node)
+					result = AE_ALREADY_EXISTS;
+			if (ACPI_SUCCESS(result)) {
+				notify->next = info->notify_list;
+				info->notify_list = notify;
+				notify = nullptr;
+			}
+		}
+		info->flags |= ACPI_GPE_CAN_WAKE;
+		return result;
+	});
+
+	kfree(notify);
+	return status;
+}
+
+/* Only recorded: the wake enables reach the hardware when the system
+ * goes to sleep. */
+acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+		if (!(info->flags & ACPI_GPE_CAN_WAKE))
+			return (acpi_status)AE_TYPE;
+		if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE) {
+			acpi_error("evxfgpe", __LINE__, "%u, Invalid action", action);
+			return (acpi_status)AE_BAD_PARAMETER;
+		}
+		info->wake_enabled = action == ACPI_GPE_ENABLE;
+		return (acpi_status)AE_OK;
+	});
+}
+
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number,
+				[&](struct acpi_gpe_event_info *, auto *) { return acpi_hw_clear_gpe(gpe_number); });
+}
+
+acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+		return acpi_ev_finish_gpe(gpe_number, info);
+	});
+}
+
+/* Checks one GPE now, as the SCI would. */
+u32 acpi_dispatch_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	bool queue = false, active = false;
+
+	acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, struct acpi_gpe_block_info *block) {
+		active = acpi_ev_gpe_active(block, gpe_number - block->block_base_number);
+		if (active)
+			queue = acpi_ev_gpe_dispatch(gpe_number, info);
+		return (acpi_status)AE_OK;
+	});
+	if (queue)
+		acpi_ev_queue_gpe_work(gpe_number);
+	return active ? ACPI_INTERRUPT_HANDLED : ACPI_INTERRUPT_NOT_HANDLED;
+}
+
+/* Whether any GPE is raised and enabled, leaving out the GPE with index
+ * skip (counted over all blocks). */
+u32 acpi_any_gpe_status_set(u32 gpe_skip_number)
+{
+	unsigned long flags;
+	u32 index = 0;
+	bool any = false;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (u32 b = 0; b < acpi_gbl_gpe_block_count && !any; b++) {
+		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+
+		for (u32 i = 0; i < block->register_count * 8 && !any; i++, index++)
+			any = index != gpe_skip_number && acpi_ev_gpe_active(block, i);
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return any;
+}
+
+/* The block device of the index-th GPE: null for the FADT's blocks. */
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device)
+{
+	if (!gpe_device)
+		return AE_BAD_PARAMETER;
+	if (index >= acpi_current_gpe_count)
+		return AE_NOT_EXIST;
+	*gpe_device = nullptr;
+	return AE_OK;
+}
+
+/* ---- extra SCI handlers ---- */
+
+struct acpi_sci_handler_info {
+	struct acpi_sci_handler_info *next;
+	acpi_sci_handler address;
+	void *context;
+};
+
+/* Newest first; changed and walked under acpi_gbl_gpe_lock. */
+static struct acpi_sci_handler_info *acpi_gbl_sci_handler_list;
+
+acpi_status acpi_install_sci_handler(acpi_sci_handler address, void *context)
+{
+	unsigned long flags;
+
+	if (!address)
+		return AE_BAD_PARAMETER;
+	auto *info = (struct acpi_sci_handler_info *)kzalloc(sizeof(struct acpi_sci_handler_info), GFP_KERNEL);
+
+	if (!info)
+		return AE_NO_MEMORY;
+	info->address = address;
+	info->context = context;
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (struct acpi_sci_handler_info *h = acpi_gbl_sci_handler_list; h; h = h->next) {
+		if (h->address == address) {
+			raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+			kfree(info);
+			return AE_ALREADY_EXISTS;
+		}
+	}
+	info->next = acpi_gbl_sci_handler_list;
+	acpi_gbl_sci_handler_list = info;
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return AE_OK;
+}
+
+acpi_status acpi_remove_sci_handler(acpi_sci_handler address)
+{
+	unsigned long flags;
+	struct acpi_sci_handler_info *found = nullptr;
+
+	if (!address)
+		return AE_BAD_PARAMETER;
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	for (struct acpi_sci_handler_info **link = &acpi_gbl_sci_handler_list; *link; link = &(*link)->next) {
+		if ((*link)->address == address) {
+			found = *link;
+			*link = found->next;
+			break;
+		}
+	}
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	kfree(found);
+	return found ? AE_OK : AE_NOT_EXIST;
+}
+
+/* Caller holds acpi_gbl_gpe_lock. */
+static u32 acpi_ev_sci_dispatch(void)
+{
+	u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
+
+	for (struct acpi_sci_handler_info *h = acpi_gbl_sci_handler_list; h; h = h->next)
+		handled |= h->address(h->context);
+	return handled;
+}
+
+acpi_status acpi_ev_install_sci_handler(void)
+{
+	return acpi_os_install_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_ev_sci_xrupt_handler, nullptr);
+}
+
+acpi_status acpi_ev_remove_all_sci_handlers(void)
+{
+	unsigned long flags;
+	acpi_status status = acpi_os_remove_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_ev_sci_xrupt_handler);
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_sci_handler_info *list = acpi_gbl_sci_handler_list;
+
+	acpi_gbl_sci_handler_list = nullptr;
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	while (list) {
+		struct acpi_sci_handler_info *next = list->next;
+
+		kfree(list);
+		list = next;
+	}
+	return status;
 }
 
 u32 acpi_ev_sci_xrupt_handler(void *context)
@@ -599,6 +958,11 @@ u32 acpi_ev_sci_xrupt_handler(void *context)
 	u32 handled = acpi_ev_fixed_event_detect();
 
 	handled |= acpi_ev_gpe_detect();
+	if (acpi_gbl_sci_handler_list) {
+		raw_spin_lock(&acpi_gbl_gpe_lock);
+		handled |= acpi_ev_sci_dispatch();
+		raw_spin_unlock(&acpi_gbl_gpe_lock);
+	}
 	acpi_sci_count++;
 	return handled;
 }
@@ -627,8 +991,7 @@ acpi_status acpi_ev_install_xrupt_handlers(void)
 {
 	if (acpi_gbl_reduced_hardware)
 		return AE_OK;
-	acpi_status status =
-		acpi_os_install_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_ev_sci_xrupt_handler, nullptr);
+	acpi_status status = acpi_ev_install_sci_handler();
 
 	if (ACPI_FAILURE(status)) {
 		acpi_exception("evevent", __LINE__, status, "Unable to install System Control Interrupt handler");

@@ -70,6 +70,17 @@ struct AcpiEvents : Namespace {
 	}
 
 
+	/* A namespace of \RUNS, \DEV_ and \_GPE._L09 (which counts in
+	 * \RUNS), with the GPEs set up as at start-up. */
+	void start_with_l09()
+	{
+		ASSERT_EQ(load(name("RUNS", zero) + aml::device("DEV_", bytes()) +
+			       scope("\\_GPE", method("_L09", 0, b({0x75}) + "RUNS"))),
+			  (acpi_status)AE_OK);
+		ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+		ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	}
+
 	Chipset ports_;
 	struct acpi_table_fadt saved_;
 	struct acpi_generic_address saved_status_, saved_enable_;
@@ -232,6 +243,123 @@ TEST_F(AcpiEvents, TablesLoadedLaterBringAndTakeTheirGpeMethods)
 	EXPECT_EQ(ports_.regs[0xafe2], 0x00U) << "disabled with its method gone";
 	acpi_terminate();
 	acpi_tb_terminate();
+}
+
+/* What the host asks of single GPEs: references, direct switching,
+ * masks, wake set-up and masks, one GPE dispatched on request, and the
+ * status of all of them. GPE 9 has _L09; GPE 3 has no method. */
+TEST_F(AcpiEvents, HostGpeControlsReferencesMasksAndWake)
+{
+	start_with_l09();
+	acpi_event_status st;
+
+	/* References: the start-up one and two more, taken away again. */
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_disable_gpe(nullptr, 9), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "still referenced";
+	ASSERT_EQ(acpi_disable_gpe(nullptr, 9), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+	EXPECT_EQ(acpi_disable_gpe(nullptr, 9), (acpi_status)AE_LIMIT);
+	EXPECT_EQ(acpi_enable_gpe(nullptr, 3), (acpi_status)AE_NO_HANDLER) << "nothing would serve it";
+	EXPECT_EQ(acpi_enable_gpe(nullptr, 99), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_enable_gpe((acpi_handle)acpi_gbl_root_node, 9), (acpi_status)AE_BAD_PARAMETER)
+		<< "no device has a block of its own";
+
+	/* A masked GPE stays off through enables and its own completion. */
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_mask_gpe(nullptr, 9, true), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_mask_gpe(nullptr, 9, true), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_finish_gpe(nullptr, 9), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U) << "masked";
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 9, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER | ACPI_EVENT_FLAG_MASKED));
+	ASSERT_EQ(acpi_mask_gpe(nullptr, 9, false), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U) << "unmasked with references: on again";
+	EXPECT_EQ(acpi_mask_gpe(nullptr, 9, false), (acpi_status)AE_BAD_PARAMETER);
+
+	/* Directly in hardware, the references untouched. */
+	ASSERT_EQ(acpi_set_gpe(nullptr, 9, ACPI_GPE_DISABLE), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+	ASSERT_EQ(acpi_set_gpe(nullptr, 9, ACPI_GPE_ENABLE), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U);
+	EXPECT_EQ(acpi_set_gpe(nullptr, 9, 7), (acpi_status)AE_BAD_PARAMETER);
+
+	/* One GPE dispatched on request: raised, served, cleared, back on. */
+	EXPECT_EQ(acpi_any_gpe_status_set(~0U), 0U);
+	ports_.regs[0xafe1] = 0x02;
+	EXPECT_EQ(acpi_any_gpe_status_set(~0U), 1U);
+	EXPECT_EQ(acpi_any_gpe_status_set(9), 0U) << "the one left out";
+	EXPECT_EQ(acpi_dispatch_gpe(nullptr, 8), (u32)ACPI_INTERRUPT_NOT_HANDLED);
+	EXPECT_EQ(acpi_dispatch_gpe(nullptr, 9), (u32)ACPI_INTERRUPT_HANDLED);
+	__flush_workqueue(system_percpu_wq);
+	EXPECT_EQ(integer("\\RUNS"), 1U);
+	EXPECT_EQ(ports_.regs[0xafe1], 0x00U);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U);
+
+	/* Wake: the mask needs a wake GPE, and is only recorded. */
+	EXPECT_EQ(acpi_set_gpe_wake_mask(nullptr, 3, ACPI_GPE_ENABLE), (acpi_status)AE_TYPE);
+	ASSERT_EQ(acpi_mark_gpe_for_wake(nullptr, 3), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_set_gpe_wake_mask(nullptr, 3, ACPI_GPE_ENABLE), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_set_gpe_wake_mask(nullptr, 3, 5), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 3, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)ACPI_EVENT_FLAG_WAKE_ENABLED);
+
+	acpi_handle gpe_device = (acpi_handle)1;
+	ASSERT_EQ(acpi_get_gpe_device(15, &gpe_device), (acpi_status)AE_OK);
+	EXPECT_EQ(gpe_device, nullptr) << "the FADT's block";
+	EXPECT_EQ(acpi_get_gpe_device(16, &gpe_device), (acpi_status)AE_NOT_EXIST);
+	EXPECT_EQ(acpi_get_gpe_device(0, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+std::vector<u32> g_wake_notes;
+
+void note_wake(acpi_handle, u32 value, void *) { g_wake_notes.push_back(value); }
+
+/* A wake GPE without a method tells the devices it wakes, and a method
+ * GPE set up for wake gives up its start-up reference. */
+TEST_F(AcpiEvents, WakeGpesNotifyTheirDevices)
+{
+	start_with_l09();
+	acpi_handle dev;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &dev), (acpi_status)AE_OK);
+	g_wake_notes.clear();
+	ASSERT_EQ(acpi_install_notify_handler(dev, ACPI_SYSTEM_NOTIFY, note_wake, nullptr), (acpi_status)AE_OK);
+
+	ASSERT_EQ(acpi_setup_gpe_for_wake(dev, nullptr, 3), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_setup_gpe_for_wake(dev, nullptr, 3), (acpi_status)AE_ALREADY_EXISTS);
+	EXPECT_EQ(acpi_setup_gpe_for_wake(nullptr, nullptr, 3), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 3), (acpi_status)AE_OK) << "served by notification now";
+	ports_.regs[0xafe0] = 0x08;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	__flush_workqueue(system_percpu_wq);
+	EXPECT_EQ(g_wake_notes, std::vector<u32>{ACPI_NOTIFY_DEVICE_WAKE});
+	EXPECT_EQ(ports_.regs[0xafe0], 0x00U) << "level-triggered: cleared after";
+	EXPECT_EQ(ports_.regs[0xafe2], 0x08U) << "and on again";
+
+	EXPECT_EQ(ports_.regs[0xafe3], 0x02U);
+	ASSERT_EQ(acpi_setup_gpe_for_wake(dev, nullptr, 9), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U) << "a wake GPE is not kept on at run time";
+	acpi_remove_notify_handler(dev, ACPI_SYSTEM_NOTIFY, note_wake);
+}
+
+u32 g_sci_calls;
+u32 count_sci(void *) { return ++g_sci_calls, ACPI_INTERRUPT_HANDLED; }
+
+TEST_F(AcpiEvents, ExtraSciHandlersHearEverySci)
+{
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	g_sci_calls = 0;
+	EXPECT_EQ(acpi_install_sci_handler(nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(acpi_install_sci_handler(count_sci, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_install_sci_handler(count_sci, nullptr), (acpi_status)AE_ALREADY_EXISTS);
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED) << "the handler claims it";
+	EXPECT_EQ(g_sci_calls, 1U);
+	ASSERT_EQ(acpi_remove_sci_handler(count_sci), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_remove_sci_handler(count_sci), (acpi_status)AE_NOT_EXIST);
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_NOT_HANDLED);
+	EXPECT_EQ(g_sci_calls, 1U);
 }
 
 /* The global lock over a FACS in host memory: "firmware" here is the test

@@ -765,9 +765,29 @@ extern u32 acpi_current_gpe_count;
 /* One event's state: enabled, its status and enable bits, a handler. */
 typedef u32 acpi_event_status;
 #define ACPI_EVENT_FLAG_ENABLED 0x01
+#define ACPI_EVENT_FLAG_WAKE_ENABLED 0x02
 #define ACPI_EVENT_FLAG_STATUS_SET 0x04
 #define ACPI_EVENT_FLAG_ENABLE_SET 0x08
 #define ACPI_EVENT_FLAG_HAS_HANDLER 0x10
+#define ACPI_EVENT_FLAG_MASKED 0x20
+/* GPE actions of acpi_set_gpe and acpi_set_gpe_wake_mask. */
+#define ACPI_NOTIFY_DEVICE_WAKE 2
+#define ACPI_GPE_ENABLE 0
+#define ACPI_GPE_DISABLE 1
+acpi_status acpi_set_gpe(acpi_handle gpe_device, u32 gpe_number, u8 action);
+acpi_status acpi_mask_gpe(acpi_handle gpe_device, u32 gpe_number, u8 is_masked);
+acpi_status acpi_mark_gpe_for_wake(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action);
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number);
+u32 acpi_dispatch_gpe(acpi_handle gpe_device, u32 gpe_number);
+u32 acpi_any_gpe_status_set(u32 gpe_skip_number);
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device);
+/* Handlers that hear every SCI after the interpreter's own. */
+typedef u32 (*acpi_sci_handler)(void *context);
+acpi_status acpi_install_sci_handler(acpi_sci_handler address, void *context);
+acpi_status acpi_remove_sci_handler(acpi_sci_handler address);
 acpi_status acpi_get_event_status(u32 event, acpi_event_status *event_status);
 acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status);
 /* A host callback told of every GPE (type 0) and fixed event (type 1). */
