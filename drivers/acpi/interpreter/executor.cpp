@@ -474,7 +474,10 @@ acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_obj
 		release_walk(&w);
 		return status;
 	}
+	/* The byte code stays while it runs, even if the method is replaced. */
+	acpi_ut_add_reference(m);
 	status = exec_list(&w, m->method.aml_start, m->method.aml_start + m->method.aml_length);
+	put(m);
 	if (status == AE_CTRL_RETURN_VALUE || status == AE_OK) {
 		status = AE_OK;
 		*out = w.return_value;

@@ -1,6 +1,7 @@
 // The operators that load definition blocks at run time: Load from an
 // operation region or a buffer, LoadTable of a table already in the
-// table list, and Unload.
+// table list, and Unload; and a single method installed by the host from
+// a table image.
 //
 // Caller holds the interpreter. Every call into the table manager and
 // every namespace load leaves it first, so that the tables mutex is never
@@ -330,3 +331,71 @@ acpi_status op_unload(struct walk *w, const u8 *&p, const u8 *end)
 }
 
 } // namespace acpi_ex
+
+using namespace acpi_ex;
+
+extern "C" {
+
+/* The image is a DSDT or SSDT whose body begins with one method: the
+ * method replaces (or becomes) the object of its name, running from a
+ * private copy of its byte code that goes with the method object. */
+acpi_status acpi_install_method(u8 *buffer)
+{
+	if (!buffer)
+		return AE_BAD_PARAMETER;
+	auto *table = (struct acpi_table_header *)buffer;
+
+	if (memcmp(table->signature, ACPI_SIG_DSDT, 4) && memcmp(table->signature, ACPI_SIG_SSDT, 4))
+		return AE_BAD_HEADER;
+	if (table->length <= sizeof(*table) || buffer[sizeof(*table)] != AML_METHOD_OP)
+		return AE_BAD_PARAMETER;
+	const u8 *p = buffer + sizeof(*table) + 1, *end = buffer + table->length, *pend;
+	struct aml_name n;
+	acpi_status status = pkg_end(p, end, &pend);
+
+	if (ACPI_FAILURE(status))
+		return AE_AML_PACKAGE_LIMIT;
+	status = parse_name(p, pend, &n);
+	if (ACPI_FAILURE(status))
+		return status;
+	if (p >= pend)
+		return AE_AML_PACKAGE_LIMIT;
+	u8 flags = *p++;
+	u32 length = (u32)(pend - p);
+	u8 *aml = (u8 *)kmalloc(length ? length : 1, GFP_KERNEL);
+	struct acpi_operand_object *m = acpi_ut_create_internal_object(ACPI_TYPE_METHOD);
+
+	if (!aml || !m) {
+		kfree(aml);
+		acpi_ut_remove_reference(m);
+		return AE_NO_MEMORY;
+	}
+	memcpy(aml, p, length);
+	m->method.aml_start = aml;
+	m->method.aml_length = length;
+	m->method.param_count = flags & 7;
+	m->method.serialized = (flags >> 3) & 1;
+	m->method.sync_level = flags >> 4;
+	m->flags |= AOPOBJ_AML_OWNED;
+
+	struct walk w = {};
+	u32 nesting = 0;
+	struct acpi_namespace_node *node;
+
+	w.scope = acpi_gbl_root_node;
+	w.nesting = &nesting;
+	acpi_ex_enter_interpreter();
+	status = lookup(&w, &n, &node);
+	if (status == AE_NOT_FOUND)
+		status = create(&w, &n, ACPI_TYPE_METHOD, &node);
+	else if (ACPI_SUCCESS(status) && node->type != ACPI_TYPE_METHOD)
+		status = AE_TYPE;
+	if (ACPI_SUCCESS(status))
+		status = acpi_ns_attach_object(node, m, ACPI_TYPE_METHOD);
+	/* The node holds the method now, or nothing does and it goes. */
+	acpi_ut_remove_reference(m);
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+} // extern "C"

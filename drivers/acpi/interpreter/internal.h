@@ -82,6 +82,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define AOPOBJ_UNRESOLVED_NAME 0x08
 /* A region whose _REG was told its space is connected. */
 #define AOPOBJ_REG_CONNECTED 0x10
+/* A method whose byte code is its own copy, freed with the object. */
+#define AOPOBJ_AML_OWNED 0x20
 
 /* Reference classes. */
 enum {

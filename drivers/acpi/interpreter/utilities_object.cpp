@@ -116,6 +116,10 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 	case ACPI_TYPE_LOCAL_REFERENCE:
 		acpi_ut_remove_reference(obj->reference.object);
 		break;
+	case ACPI_TYPE_METHOD:
+		if (obj->flags & AOPOBJ_AML_OWNED)
+			kfree((void *)obj->method.aml_start);
+		break;
 	}
 	kfree(obj);
 }

@@ -160,6 +160,44 @@ TEST_F(Ids, HandlesFromPaths)
 	EXPECT_EQ(acpi_get_handle(nullptr, "\\DEV_", nullptr), (acpi_status)AE_BAD_PARAMETER);
 }
 
+TEST_F(Ids, MethodsInstalledFromATableImage)
+{
+	ASSERT_EQ(load(method("MTH2", 0, ret(one)) + name("DATA", one)), (acpi_status)AE_OK);
+	const struct {
+		bytes image;
+		acpi_status status;
+	} cases[] = {
+		{table("SSDT", method("\\MTH1", 1, ret(op2(0x72, arg(0), one)))), AE_OK},
+		{table("DSDT", method("MTH2", 0, ret(byte_const(2)))), AE_OK},
+		{table("SSDT", method("DATA", 0, ret(zero))), AE_TYPE},
+		{table("FACP", method("MTH3", 0, ret(zero))), AE_BAD_HEADER},
+		{table("SSDT", name("MTH3", zero)), AE_BAD_PARAMETER},
+		/* The method's package runs past the end of the table. */
+		{table("SSDT", method("MTH3", 0, ret(zero))).substr(0, 36 + 4), AE_AML_PACKAGE_LIMIT},
+	};
+
+	for (const auto &c : cases) {
+		bytes image = c.image;
+		auto *h = (struct acpi_table_header *)image.data();
+
+		h->length = (u32)image.size();
+		EXPECT_EQ(acpi_install_method((u8 *)image.data()), c.status) << image.substr(36);
+	}
+	EXPECT_EQ(acpi_install_method(nullptr), (acpi_status)AE_BAD_PARAMETER);
+
+	union acpi_object arg;
+	struct acpi_object_list args = {1, &arg};
+	unsigned long long v = 0;
+
+	arg.type = ACPI_TYPE_INTEGER;
+	arg.integer.value = 41;
+	ASSERT_EQ(acpi_evaluate_integer(nullptr, "\\MTH1", &args, &v), (acpi_status)AE_OK);
+	EXPECT_EQ(v, 42U) << "the image may go: the method runs from its own copy";
+	EXPECT_EQ(integer("\\MTH2"), 2U) << "replaced";
+	EXPECT_EQ(integer("\\DATA"), 1U);
+	EXPECT_EQ(eval("\\MTH3"), (acpi_status)AE_NOT_FOUND);
+}
+
 TEST(AcpiPld, FieldsUnpackFromTheirBits)
 {
 	const u8 buf[20] = {

@@ -709,6 +709,7 @@ acpi_status acpi_ut_execute_CID(struct acpi_namespace_node *device_node,
 u8 acpi_ut_is_pci_root_bridge(const char *id);
 acpi_status acpi_get_object_info(acpi_handle handle, struct acpi_device_info **return_buffer);
 acpi_status acpi_decode_pld_buffer(const u8 *in_buffer, acpi_size length, struct acpi_pld_info **return_buffer);
+acpi_status acpi_install_method(u8 *buffer);
 
 /* Start-up and table loading. */
 acpi_status acpi_initialize_subsystem(void);
