@@ -102,7 +102,7 @@ KTEST(kernel_read_file, sizes_and_limits)
 
 		memset(small, 0, sizeof(small));
 		ssize_t got = kernel_read_file_from_path(c.path, c.offset, &p, c.buf_size, c.want_size ? &sz : nullptr,
-							 READING_UNKNOWN);
+							 READING_FIRMWARE);
 		KTEST_EXPECT_EQ(t, got, c.expect);
 		KTEST_EXPECT(t, p == small);
 		if (got > 0) {
@@ -268,7 +268,7 @@ KTEST(drop_caches, page_cache_drop_keeps_dirty_data)
 	KTEST_ASSERT_EQ(t, make_file("/kt_dcp/f", kLen), 0);
 	KTEST_EXPECT_EQ(t, write_drop_caches("3"), 0);
 	/* ramfs pages are never clean copies of anything: they stay. */
-	KTEST_EXPECT_EQ(t, kernel_read_file_from_path("/kt_dcp/f", 0, &buf, kLen, nullptr, READING_UNKNOWN),
+	KTEST_EXPECT_EQ(t, kernel_read_file_from_path("/kt_dcp/f", 0, &buf, kLen, nullptr, READING_FIRMWARE),
 			(ssize_t)kLen);
 	KTEST_EXPECT(t, buf && memcmp(buf, kText, kLen) == 0);
 	vfree(buf);
