@@ -314,8 +314,13 @@ TEST(PageCounterRace, LoweringTheLimitNeverLetsChargesOverIt)
 
 			while (!stop.load()) {
 				if (mine < 32 && page_counter_try_charge(&child, 1, &fail)) {
+					/* Read before the count: a limit set between the
+					 * count and the read would judge pages charged
+					 * while there was none. */
+					bool after = limited.load();
+
 					mine++;
-					if (++held > limit && limited.load())
+					if (++held > limit && after)
 						over++;
 					continue;
 				}
@@ -333,6 +338,10 @@ TEST(PageCounterRace, LoweringTheLimitNeverLetsChargesOverIt)
 	} while (ret == -EBUSY);
 	EXPECT_EQ(ret, 0);
 	limited = true;
+	/* A busy host may not run the chargers at all for a while: race on
+	 * until the limit has refused a charge, then a little longer. */
+	for (int i = 0; i < 3000 && !__atomic_load_n(&child.failcnt, __ATOMIC_RELAXED); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	stop = true;
 	for (auto &t : chargers)
