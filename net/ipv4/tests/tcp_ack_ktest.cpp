@@ -13,6 +13,7 @@
 #include <korvu/slab.h>
 #include <korvu/snmp.h>
 #include <korvu/tcp.h>
+#include "tcp_owned.h"
 
 namespace tcp_ack_ktest {
 
@@ -39,10 +40,9 @@ const struct inet_connection_sock_af_ops drop_ops = {
 	.queue_xmit = drop_xmit, .send_check = no_check, .net_header_len = sizeof(struct iphdr)};
 
 /* A synchronised connection that sent `segs` buffers of `per` segments
- * each, 40 ms ago. */
-struct conn {
+ * each, 40 ms ago, owned by this thread. */
+struct conn : tcp_owned::owned_sock {
 	struct tcp_sock *tp = nullptr;
-	struct sock *sk = nullptr;
 
 	conn(struct ktest *t, unsigned segs, unsigned per = 1)
 	{
@@ -54,6 +54,8 @@ struct conn {
 		/* Armed timers and sent buffers hold references. */
 		refcount_set(&sk->sk_refcnt, 1);
 		refcount_set(&sk->sk_wmem_alloc, 1);
+		spin_lock_init(&sk->sk_lock.slock);
+		init_waitqueue_head(&sk->sk_lock.wq);
 		sk->sk_write_space = no_write_space;
 		sk->sk_rcvbuf = 1 << 20;
 		sk->tcp_rtx_queue = RB_ROOT;
@@ -111,14 +113,16 @@ struct conn {
 			sk->sk_wmem_queued += (int)skb->truesize;
 		}
 		tp->write_seq = tp->snd_nxt;
+		/* Owned as the receive path owns it: the retransmission timer
+		 * that an ACK of new data arms waits, however long the host
+		 * holds this processor back before the case has judged. */
+		hold();
 	}
 	~conn()
 	{
 		if (!sk)
 			return;
-		/* A handler running on another processor finishes first. */
-		inet_csk_clear_xmit_timers_sync(sk);
-		hrtimer_cancel(&tp->compressed_ack_timer);
+		forget();
 		struct sk_buff *skb;
 		while ((skb = skb_rb_first(&sk->tcp_rtx_queue))) {
 			rb_erase(&skb->rbnode, &sk->tcp_rtx_queue);
@@ -351,6 +355,8 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 	for (const auto &r : rows) {
 		pr_info("tcp_ack: %s\n", r.what);
 		conn c(t, 0);
+		/* Who owns the socket is the row's: nothing is in flight. */
+		c.release();
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
 		icsk->icsk_ack.rcv_mss = 1460;
 		icsk->icsk_ack.quick = r.quick;
@@ -392,6 +398,8 @@ KTEST(tcp_ack, ack_now_delayed_deferred_or_compressed)
 	for (int s = 0; s < 2; s++) {
 		bool sack = s;
 		conn c(t, 0);
+		/* Unowned, so that the ACKs go out: nothing is in flight. */
+		c.release();
 		struct rb_node ofo_node;
 		rb_link_node(&ofo_node, nullptr, &c.tp->out_of_order_queue.rb_node);
 		rb_insert_color(&ofo_node, &c.tp->out_of_order_queue);

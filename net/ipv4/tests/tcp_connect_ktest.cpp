@@ -6,6 +6,7 @@
 // the initial window, the receive segment estimate and the receive-space
 // rules of the set-up both sides share.
 #include "lo_net.h"
+#include "tcp_owned.h"
 #include <korvu/bottom_half.h>
 #include <korvu/dst.h>
 #include <korvu/errno.h>
@@ -132,9 +133,8 @@ parsed parse(const u8 *th)
 /* A socket as connect leaves it for tcp_connect: TCP's defaults, bound
  * to 127.0.0.1:40100 and aimed at daddr:80 in a fresh namespace with
  * loopback up, in SYN-SENT, numbered from the keyed sequence. */
-struct client : ktest_lo_net {
+struct client : ktest_lo_net, tcp_owned::owned_sock {
 	struct ktest *t;
-	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	u32 isn = 0;
 
@@ -177,6 +177,8 @@ struct client : ktest_lo_net {
 	~client()
 	{
 		if (sk) {
+			if (held)
+				forget();
 			inet_csk_clear_xmit_timers(sk);
 			inet_csk_delete_keepalive_timer(sk);
 			tcp_write_queue_purge(sk);
@@ -187,11 +189,14 @@ struct client : ktest_lo_net {
 			sk_free(sk);
 		}
 	}
+	// As a system call runs it, with the socket owned; held, it stays so.
 	int connect()
 	{
-		lock_sock(sk);
+		if (!held)
+			lock_sock(sk);
 		int err = tcp_connect(sk);
-		release_sock(sk);
+		if (!held)
+			release_sock(sk);
 		return err;
 	}
 	unsigned queued() const
@@ -284,6 +289,9 @@ KTEST(tcp_connect, syn_field_by_field)
 		c.tp->rx_opt.user_mss = r.user_mss;
 		unsigned long opens0 = tcp_mib(c.net, TCP_MIB_ACTIVEOPENS);
 		unsigned long before = jiffies;
+		// The SYN's retransmission timer, due in a second, waits for
+		// the release: the state it leaves is judged first.
+		c.hold();
 
 		KTEST_EXPECT_EQ(t, c.connect(), 0);
 		unsigned long after = jiffies;
@@ -324,7 +332,7 @@ KTEST(tcp_connect, syn_field_by_field)
 		KTEST_EXPECT_EQ(t, tcp_skb_pcount(syn), 1);
 		KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_rto, (u32)TCP_TIMEOUT_INIT);
 		KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_pending, ICSK_TIME_RETRANS);
-		KTEST_EXPECT(t, timer_pending(&inet_csk(c.sk)->icsk_retransmit_timer));
+		KTEST_EXPECT(t, tcp_owned::xmit_timer_armed(c.sk));
 		KTEST_EXPECT(t, !time_before(inet_csk(c.sk)->icsk_timeout, before + TCP_TIMEOUT_INIT));
 		KTEST_EXPECT(t, !time_after(inet_csk(c.sk)->icsk_timeout, after + TCP_TIMEOUT_INIT));
 
@@ -361,6 +369,9 @@ KTEST(tcp_connect, isn_comes_from_the_keyed_sequence)
 	b.isn = secure_tcp_seq_and_ts_off(b.net, LOCALHOST, LOCALHOST, htons(SPORT + 1), htons(DPORT)).seq;
 	b.tp->write_seq = b.isn;
 	KTEST_EXPECT(t, a.isn != b.isn);
+	// The SYNs' retransmissions, due in a second, wait for the release.
+	a.hold();
+	b.hold();
 	KTEST_EXPECT_EQ(t, a.connect(), 0);
 	KTEST_EXPECT_EQ(t, b.connect(), 0);
 	KTEST_ASSERT(t, cap.count == 2);
@@ -417,6 +428,9 @@ KTEST(tcp_connect, synack_finishes_with_the_negotiated_options)
 		KTEST_ASSERT(t, c.ok);
 		if (r.keepalive)
 			sock_set_flag(c.sk, SOCK_KEEPOPEN);
+		// Owned from the SYN to the judgement, as by the process that
+		// connects: its retransmission, due in a second, waits.
+		c.hold();
 		KTEST_EXPECT_EQ(t, c.connect(), 0);
 		struct tcp_sock *tp = c.tp;
 		u16 advmss0 = tp->advmss;
@@ -429,11 +443,9 @@ KTEST(tcp_connect, synack_finishes_with_the_negotiated_options)
 		skb_record_rx_queue(skb, 3);
 		unsigned long estab0 = tcp_mib(c.net, TCP_MIB_CURRESTAB);
 
-		lock_sock(c.sk);
 		local_bh_disable();
 		int reason = tcp_rcv_state_process(c.sk, skb);
 		local_bh_enable();
-		release_sock(c.sk);
 
 		KTEST_EXPECT_EQ(t, reason, 0);
 		KTEST_EXPECT_EQ(t, (int)c.sk->sk_state, (int)TCP_ESTABLISHED);
@@ -540,6 +552,9 @@ KTEST(tcp_connect, fast_open_sends_data_with_the_syn)
 		fo->size = r.size;
 		c.tp->fastopen_req = fo;
 		unsigned long sent0 = snmp_fold_field(c.net->mib.net_statistics, KORVU_MIB_TCPORIGDATASENT);
+		// The SYN's retransmission, due in a second, waits for the
+		// release: one segment is all the case may see.
+		c.hold();
 
 		KTEST_EXPECT_EQ(t, c.connect(), 0);
 		struct tcp_sock *tp = c.tp;

@@ -34,7 +34,10 @@ struct proto child_prot = {};
 
 int no_rebuild(struct sock *) { return 0; }
 void no_state_change(struct sock *) {}
-void idle_timer(struct timer_list *) {}
+/* A child's timer does nothing but say it ran: a host stall may let it
+ * run before the case looks. */
+bool child_timer_ran;
+void idle_timer(struct timer_list *) { WRITE_ONCE(child_timer_ran, true); }
 
 struct sock *make_child(const struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct dst_entry *dst,
 			struct request_sock *req_unhash, bool *own_req);
@@ -179,7 +182,7 @@ KTEST(tcp_fastopen, a_listener_answers_fast_open_syns)
 		int mode;
 		int keys; // 0: primary a; ROTATED: primary b, backup a
 		int max_qlen, qlen;
-		int rst_age; // a reset request on the queue: ticks past its expiry (<0: not yet)
+		int rst_age; // a reset request on the queue: ticks past its expiry (<0: not yet, by far)
 		unsigned int data;
 		struct tcp_fastopen_cookie presented;
 		bool child;
@@ -190,7 +193,7 @@ KTEST(tcp_fastopen, a_listener_answers_fast_open_syns)
 		{"server switched off", OFF, 0, 16, 0, 0, 10, good_a, false, -1, false, 0, 0, 0, 0, 0},
 		{"no data, no cookie", ON, 0, 16, 0, 0, 0, none, false, -1, false, 0, 0, 0, 0, 0},
 		{"queue disabled", ON, 0, 0, 0, 0, 10, good_a, false, -1, false, 0, 0, 0, 0, 0},
-		{"queue full, reset not expired", ON, 0, 1, 1, -5, 10, good_a, false, -1, false, 0, 0, 1, 0, 0},
+		{"queue full, reset not expired", ON, 0, 1, 1, -60 * HZ, 10, good_a, false, -1, false, 0, 0, 1, 0, 0},
 		{"queue full, nothing to reclaim", ON, 0, 1, 1, 1000000, 10, good_a, false, -1, false, 0, 0, 1, 0, 0},
 		{"queue full, an expired reset makes room", ON, 0, 1, 1, 5, 10, good_a, true, -1, false, 0, 0, 0, 1, 0},
 		{"a cookie request", ON, 0, 16, 0, 0, 10, request, false, 8, true, 1, 0, 0, 0, 0},
@@ -236,6 +239,7 @@ KTEST(tcp_fastopen, a_listener_answers_fast_open_syns)
 			      passive = mib(ns, KORVU_MIB_TCPFASTOPENPASSIVE),
 			      altkey = mib(ns, KORVU_MIB_TCPFASTOPENPASSIVEALTKEY);
 		struct tcp_fastopen_cookie foc = r.presented;
+		WRITE_ONCE(child_timer_ran, false);
 		struct sock *child = tcp_try_fastopen(l.sk(), syn, req, &foc, nullptr);
 
 		KTEST_EXPECT_EQ(t, child != nullptr, r.child);
@@ -258,7 +262,9 @@ KTEST(tcp_fastopen, a_listener_answers_fast_open_syns)
 			KTEST_EXPECT_EQ(t, ctp->snd_wnd, (u32)SYN_WINDOW);
 			KTEST_EXPECT_EQ(t, ctp->max_window, (u32)SYN_WINDOW);
 			KTEST_EXPECT_EQ(t, req->timeout, TCP_TIMEOUT_INIT);
-			KTEST_EXPECT(t, timer_pending(&inet_csk(child)->icsk_retransmit_timer));
+			/* Armed for the SYN-ACK's re-send. */
+			KTEST_EXPECT_EQ(t, (int)inet_csk(child)->icsk_pending, ICSK_TIME_RETRANS);
+			KTEST_EXPECT(t, timer_pending(&inet_csk(child)->icsk_retransmit_timer) || READ_ONCE(child_timer_ran));
 			KTEST_EXPECT_EQ(t, ctp->rcv_nxt, CLIENT_ISN + 1 + r.data);
 			KTEST_EXPECT_EQ(t, ctp->rcv_wup, ctp->rcv_nxt);
 			KTEST_EXPECT_EQ(t, tcp_rsk(req)->rcv_nxt, ctp->rcv_nxt);

@@ -13,7 +13,7 @@ KTEST(tcp_gso, device_without_offload_gets_segments)
 {
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
-	c.hold_timers();
+	c.hold();
 	struct tcp_sock *tp = c.tp;
 
 	/* The route was set up with segmentation; the device then loses

@@ -168,10 +168,12 @@ KTEST(tcp_metrics, lookups_miss_create_hit_and_refresh)
 	conn mapped(f, LOCAL, 0xC0000201, AF_INET6);
 	KTEST_EXPECT(t, lookup(mapped.sk(), &f.dst, false) == tm);
 
-	/* Learned values stay within the hour, the route's come back after. */
+	/* Learned values stay within the hour, the route's come back after.
+	 * A minute within it, so that no stall of the host before the
+	 * lookup ends the hour. */
 	tm->tcpm_vals[TCP_METRIC_RTT] = 123456;
 	f.set_metric(RTAX_RTT, 8 * 70);
-	tm->tcpm_stamp = jiffies - 60 * 60 * HZ + 100;
+	tm->tcpm_stamp = jiffies - 60 * 60 * HZ + 60 * HZ;
 	KTEST_EXPECT(t, lookup(a.sk(), &f.dst, false) == tm);
 	KTEST_EXPECT_EQ(t, tm->tcpm_vals[TCP_METRIC_RTT], 123456U);
 	tm->tcpm_stamp = jiffies - 60 * 60 * HZ - 1;

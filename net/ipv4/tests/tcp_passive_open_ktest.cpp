@@ -66,6 +66,9 @@ struct {
 	int synacks;
 	synack_seen last;
 	int rtx, acks, resets, last_reset_reason;
+	// SYN-ACKs the request's own timer re-sent, apart: a stall of the
+	// host may let it run before the case looks.
+	int timer_rtx;
 	int init_seq, route_req, route_fail;
 	int syn_recv, data_ready;
 	bool refuse_child;
@@ -73,7 +76,10 @@ struct {
 
 int t_rtx(const struct sock *, struct request_sock *)
 {
-	rec.rtx++;
+	if (in_serving_softirq())
+		rec.timer_rtx++;
+	else
+		rec.rtx++;
 	return 0;
 }
 void t_send_ack(const struct sock *, struct sk_buff *, struct request_sock *) { rec.acks++; }
@@ -926,7 +932,7 @@ KTEST(tcp_passive_open, request_check_decision_table)
 		KTEST_EXPECT_EQ(t, rec.resets, r.resets);
 		if (r.resets)
 			KTEST_EXPECT_EQ(t, rec.last_reset_reason, 10);
-		KTEST_EXPECT_EQ(t, req->num_retrans, (u8)(nretrans + r.rtx));
+		KTEST_EXPECT_EQ(t, req->num_retrans, (u8)(nretrans + r.rtx + rec.timer_rtx));
 		KTEST_EXPECT_EQ(t, f.request(port) != nullptr, r.kept);
 		KTEST_EXPECT_EQ(t, f.qlen(), r.kept ? 1 : 0);
 		KTEST_EXPECT_EQ(t, (bool)inet_rsk(req)->acked, r.acked);
@@ -998,11 +1004,14 @@ KTEST(tcp_passive_open, migrated_request_without_a_child)
 }
 
 // A retransmitted SYN arriving again at once is not answered a second
-// time: the flow's out-of-window budget allows one reply per half second.
+// time: the flow's out-of-window budget allows one reply per interval (a
+// minute in this namespace, not half a second, so that no stall of the
+// host between the two ends it).
 KTEST(tcp_passive_open, repeated_syn_is_rate_limited)
 {
 	fixture f(t);
 	KTEST_ASSERT(t, f.ok);
+	f.net->ipv4.sysctl_tcp_invalid_ratelimit = 60 * HZ;
 	struct request_sock *req = f.pending(4000);
 	KTEST_ASSERT(t, req);
 	unsigned long s0 = mib(f.net, KORVU_MIB_TCPACKSKIPPEDSYNRECV);
@@ -1052,6 +1061,9 @@ KTEST(tcp_passive_open, final_ack_makes_an_established_child)
 		f.syn(4000, o);
 		struct request_sock *req = f.request(4000);
 		KTEST_ASSERT(t, req);
+		/* The SYN-ACK's re-send a minute out: no stall of the host
+		 * before the final ACK lets it count one more. */
+		mod_timer(&req->rsk_timer, jiffies + 60 * HZ);
 		u32 req_wnd = req->__req_common.skc_rcv_wnd;
 		u8 req_rcv_wscale = inet_rsk(req)->rcv_wscale;
 		req->num_timeout = r.num_timeout & 0x7f;

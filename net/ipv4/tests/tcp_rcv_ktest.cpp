@@ -22,6 +22,7 @@
 #include <korvu/vmalloc.h>
 #include <uapi/korvu/socket.h>
 
+#include "tcp_owned.h"
 #include "tcp_sock_fixture.h"
 #include "tcp_test_segment.h"
 
@@ -149,13 +150,11 @@ struct sk_buff *segment(const segspec &g)
 
 // A synchronised connection 127.0.0.1:23000 <- 127.0.0.2:24000 in the
 // given state, expecting IRS next, everything it sent acknowledged.
-struct conn {
+struct conn : tcp_owned::owned_sock {
 	fixture f;
 	struct socket *sock = nullptr;
-	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool ok = false;
-	bool held = false;
 
 	conn(struct ktest *t, int state = TCP_ESTABLISHED, bool ts = false, u16 port = 23000) : f(t)
 	{
@@ -198,23 +197,6 @@ struct conn {
 			release();
 		if (sock)
 			release_closed(sock);
-	}
-
-	// The socket owned by this thread until release(), as by a process
-	// in a system call: a timer that fires meanwhile (a retransmission,
-	// a loss probe, a reordering time-out, a delayed ACK) only leaves
-	// its work for the release. What the steps in between left behind is
-	// judged before any timer runs, however long the host holds this
-	// processor back.
-	void hold()
-	{
-		lock_sock(sk);
-		held = true;
-	}
-	void release()
-	{
-		held = false;
-		release_sock(sk);
 	}
 
 	// As the backlog runs it: the socket owned, soft interrupts off.

@@ -237,7 +237,7 @@ KTEST(tcp_send, cork_holds_until_uncorked_or_probed)
 		KTEST_EXPECT_EQ(t, c.send(300), 300);
 		/* From here the case is the owner: the armed probe defers to
 		 * it if it fires. */
-		c.hold_timers();
+		c.hold();
 		msleep(20);
 		KTEST_EXPECT_EQ(t, atomic_read(&cap.count), 0);
 		KTEST_EXPECT_EQ(t, (int)inet_csk(c.sk)->icsk_pending, ICSK_TIME_PROBE0);
@@ -326,6 +326,10 @@ KTEST(tcp_send, small_queue_throttles_then_completion_sends)
 	tp->write_seq = ISS + 3 * MSS;
 	tp->nonagle = TCP_NAGLE_OFF;
 	c.sk->sk_pacing_rate = 0;
+	/* The socket stays unowned for the tasklet to send from, so the
+	 * retransmission time-out is a minute: no stall of the host lets
+	 * it resend the head before the completion sends the third. */
+	inet_csk(c.sk)->icsk_rto = 60 * HZ;
 	/* Pretend a megabyte sits in a device queue. */
 	constexpr int HELD = 1 << 20;
 	refcount_add(HELD, &c.sk->sk_wmem_alloc);
@@ -367,7 +371,7 @@ KTEST(tcp_send, write_xmit_sends_half_window_bursts)
 	{
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		const unsigned int lens[] = {8 * MSS, 5 * MSS};
 		u32 seq = ISS;
@@ -410,7 +414,7 @@ KTEST(tcp_send, write_xmit_sends_half_window_bursts)
 		/* A closed window with nothing in flight asks for a probe. */
 		conn z(t);
 		KTEST_ASSERT(t, z.ok);
-		z.hold_timers();
+		z.hold();
 		struct sk_buff *skb = z.data(ISS, MSS);
 		KTEST_ASSERT(t, skb);
 		__skb_queue_tail(&z.sk->sk_write_queue, skb);
@@ -550,7 +554,7 @@ KTEST(tcp_send, fin_and_reset_are_sent)
 		pr_info("tcp_send: %s\n", r.what);
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		if (r.queued) {
 			struct sk_buff *skb = c.data(ISS, r.queued);
@@ -618,7 +622,7 @@ KTEST(tcp_send, retransmit_queue_resends_lost_data)
 		pr_info("tcp_send: retransmit queue, %s\n", r.what);
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		for (int i = 0; i < 4; i++) {
 			struct sk_buff *skb = c.sent(ISS + (u32)i * MSS, MSS);
@@ -679,7 +683,7 @@ KTEST(tcp_send, loss_probe_timeout)
 		pr_info("tcp_send: loss probe time-out, %s\n", r.what);
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		for (int i = 0; i < r.out; i++)
 			KTEST_ASSERT(t, c.sent(ISS + (u32)i * MSS, MSS));
@@ -713,7 +717,7 @@ KTEST(tcp_send, loss_probe_sends)
 		pr_info("tcp_send: loss probe, %s\n", new_data ? "new data" : "the last segment");
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		/* One sent buffer of three segments. */
 		struct sk_buff *last = c.sent(ISS, 3 * MSS);
@@ -785,7 +789,7 @@ KTEST(tcp_send, retransmit_timer_thin_streams_and_black_holes)
 		pr_info("tcp_send: retransmission time-out, %s\n", r.what);
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
 		for (int i = 0; i < 2; i++)
@@ -808,7 +812,7 @@ KTEST(tcp_send, retransmit_timer_thin_streams_and_black_holes)
 		pr_info("tcp_send: black hole, %s time\n", second ? "a second" : "the first");
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
-		c.hold_timers();
+		c.hold();
 		struct tcp_sock *tp = c.tp;
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
 		c.net->ipv4.sysctl_tcp_mtu_probing = 1;

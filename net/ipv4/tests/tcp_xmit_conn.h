@@ -26,6 +26,7 @@
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/in.h>
 #include "lo_net.h"
+#include "tcp_owned.h"
 
 namespace tcp_xmit_conn {
 
@@ -115,10 +116,9 @@ const struct net_protocol capture_protocol = {.handler = capture_handler, .no_po
 /* An established connection 127.0.0.1:40000 -> 127.0.0.1:80 in a fresh
  * namespace, with its route, timers and empty queues, and the capture
  * handler on TCP's protocol number. */
-struct conn {
+struct conn : tcp_owned::owned_sock {
 	struct ktest_lo_net lo;
 	struct net *net = nullptr;
-	struct sock *sk = nullptr;
 	struct tcp_sock *tp = nullptr;
 	bool handler = false;
 	bool tcp_displaced = false;
@@ -200,23 +200,11 @@ struct conn {
 		tp->tcp_mstamp = CLOCK_NS / 1000;
 		ok = true;
 	}
-	/* The case runs the timer handlers itself: one the wheel fires
-	 * meanwhile (a loaded host) only defers to the "owner". */
-	void hold_timers() { sk->sk_lock.owned = 1; }
-
 	~conn()
 	{
 		if (sk) {
-			/* Armed timers hold references; stopping drops them, and
-			 * a handler running elsewhere finishes first. */
-			inet_csk_clear_xmit_timers_sync(sk);
-			if (hrtimer_cancel(&tp->compressed_ack_timer))
-				__sock_put(sk);
-			sk->sk_lock.owned = 0;
-			static const int deferred[] = {TCP_TSQ_DEFERRED, TCP_WRITE_TIMER_DEFERRED, TCP_DELACK_TIMER_DEFERRED};
-			for (int bit : deferred)
-				if (test_and_clear_bit(bit, &sk->sk_tsq_flags))
-					__sock_put(sk);
+			/* Armed timers hold references; stopping drops them. */
+			forget();
 			tcp_write_queue_purge(sk);
 			sk_dst_reset(sk);
 			sk_free(sk);

@@ -10,6 +10,7 @@
 namespace tcp_xmit_ktest {
 
 using namespace tcp_xmit_conn;
+using tcp_owned::due_within;
 
 // An established data segment: header fields, the timestamp and two SACK
 // blocks (a pending D-SACK first), the scaled window, the checksum, the
@@ -35,7 +36,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	icsk->icsk_ack.lrcvtime = (u32)jiffies;
 	icsk->icsk_ack.ato = 1000;
 
-	c.hold_timers();
+	c.hold();
 	struct sk_buff *skb = c.data(ISS, 100, TCPHDR_ACK | TCPHDR_PSH);
 	KTEST_ASSERT(t, skb);
 	__skb_queue_tail(&c.sk->sk_write_queue, skb);
@@ -94,7 +95,7 @@ KTEST(tcp_xmit, data_segment_field_by_field)
 	KTEST_EXPECT(t, tcp_send_head(c.sk) == nullptr);
 	KTEST_EXPECT(t, tp->highest_sack == skb);
 	KTEST_EXPECT_EQ(t, (u32)icsk->icsk_pending, (u32)ICSK_TIME_RETRANS);
-	KTEST_EXPECT_EQ(t, icsk->icsk_timeout - jiffies <= TCP_TIMEOUT_INIT, true);
+	KTEST_EXPECT(t, due_within(icsk->icsk_timeout, TCP_TIMEOUT_INIT));
 }
 
 // A SYN: MSS, timestamp with SACK-permitted, window scale in 20 bytes,
@@ -274,7 +275,7 @@ KTEST(tcp_xmit, push_pending_frames)
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
-		c.hold_timers();
+		c.hold();
 		tp->snd_wnd = r.snd_wnd;
 		struct sk_buff *skb = c.data(ISS, 1500);
 		KTEST_ASSERT(t, skb);
@@ -301,7 +302,7 @@ KTEST(tcp_xmit, push_pending_frames)
 			KTEST_EXPECT_EQ(t, tcp_skb_pcount(sent), 2);
 			KTEST_EXPECT_EQ(t, tcp_skb_mss(sent), (int)MSS);
 		} else {
-			KTEST_EXPECT_EQ(t, inet_csk(c.sk)->icsk_timeout - jiffies <= TCP_TIMEOUT_INIT, true);
+			KTEST_EXPECT(t, due_within(inet_csk(c.sk)->icsk_timeout, TCP_TIMEOUT_INIT));
 			KTEST_EXPECT(t, tcp_send_head(c.sk) == skb);
 		}
 	}
@@ -575,7 +576,7 @@ KTEST(tcp_timer, rto_backs_off_then_gives_up)
 		KTEST_ASSERT(t, c.ok);
 		struct tcp_sock *tp = c.tp;
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
-		c.hold_timers();
+		c.hold();
 		c.sk->sk_state = (u8)r.state;
 		if (r.state == TCP_SYN_SENT) {
 			tp->snd_una = tp->snd_nxt = tp->snd_up = ISS - 1;
@@ -593,7 +594,7 @@ KTEST(tcp_timer, rto_backs_off_then_gives_up)
 			KTEST_EXPECT_EQ(t, icsk->icsk_rto, r.rto[i]);
 			KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, i + 1);
 			KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, ICSK_TIME_RETRANS);
-			KTEST_EXPECT_LE(t, icsk->icsk_timeout - jiffies, (unsigned long)r.rto[i]);
+			KTEST_EXPECT(t, due_within(icsk->icsk_timeout, r.rto[i]));
 			KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), r.state == TCP_SYN_SENT ? ISS - 1 : ISS);
 		}
 		KTEST_EXPECT_EQ(t, (int)icsk->icsk_backoff, r.state == TCP_SYN_SENT ? r.rounds - 4 : r.rounds);
@@ -646,19 +647,29 @@ KTEST(tcp_timer, delayed_ack_timeout)
 		icsk->icsk_ack.pingpong = r.pingpong;
 		c.tp->srtt_us = r.srtt_ms * 1000 * 8;
 		const unsigned long before = jiffies;
-		send_delayed_ack(c.sk);
+		/* Read as armed before the timer can run: it is armed on this
+		 * processor, whose soft interrupts stay off until then,
+		 * however long the host holds it back. */
+		local_bh_disable();
+		tcp_send_delayed_ack(c.sk);
 		const unsigned long after = jiffies;
+		const u8 pending = icsk->icsk_ack.pending;
+		const bool armed = timer_pending(&icsk->icsk_delack_timer);
+		const unsigned int refs = refcount_read(&c.sk->sk_refcnt);
+		local_bh_enable();
 		KTEST_EXPECT_GE(t, icsk->icsk_ack.timeout - before, (unsigned long)r.want);
 		KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - after, (unsigned long)r.want);
-		KTEST_EXPECT_EQ(t, (u32)icsk->icsk_ack.pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
-		KTEST_EXPECT(t, timer_pending(&icsk->icsk_delack_timer));
-		KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
+		KTEST_EXPECT_EQ(t, (u32)pending, (u32)(ICSK_ACK_SCHED | ICSK_ACK_TIMER));
+		KTEST_EXPECT(t, armed);
+		KTEST_EXPECT_EQ(t, refs, 2u);
 	}
 
 	/* Armed already: due within a quarter of ato, the ACK goes now;
-	 * later, the earlier expiry stays. */
+	 * later, the earlier expiry stays. The timer only leaves its work
+	 * for the owner, however long the host holds this processor back. */
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
+	c.hold();
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
 	/* Bounds wide enough that ato is 500 ms, a quarter 125 ms. */
 	icsk->icsk_rto_min = icsk->icsk_delack_max = 1000;
@@ -666,7 +677,7 @@ KTEST(tcp_timer, delayed_ack_timeout)
 	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = jiffies + 1000;
 	send_delayed_ack(c.sk);
-	KTEST_EXPECT_LE(t, icsk->icsk_ack.timeout - jiffies, 125ul);
+	KTEST_EXPECT(t, due_within(icsk->icsk_ack.timeout, 125));
 	const unsigned long earlier = jiffies + 100;
 	icsk->icsk_ack.timeout = earlier;
 	send_delayed_ack(c.sk);
@@ -693,7 +704,7 @@ KTEST(tcp_timer, delayed_ack_handler)
 		u32 want_ato;
 		u8 want_pending;
 	} rows[] = {
-		{"not due yet: re-armed", TCP_ESTABLISHED, 100, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, false, 30,
+		{"not due yet: re-armed", TCP_ESTABLISHED, 60 * HZ, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, false, 30,
 		 ICSK_ACK_SCHED | ICSK_ACK_TIMER},
 		{"missed: ato doubles, at most 200 ms", TCP_ESTABLISHED, -1, ICSK_ACK_SCHED | ICSK_ACK_TIMER, 30, 250, 0, true,
 		 50, 0},
@@ -772,6 +783,10 @@ KTEST(tcp_timer, write_timer_deferred_to_the_owner)
 	KTEST_ASSERT(t, c.ok);
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
 	KTEST_ASSERT(t, c.sent(ISS, 1000));
+	/* Half a minute, so that the time-out the resend re-arms (doubled)
+	 * cannot come before the case has judged. */
+	const u32 rto0 = 30 * HZ;
+	icsk->icsk_rto = rto0;
 	icsk->icsk_pending = ICSK_TIME_RETRANS;
 	icsk->icsk_timeout = jiffies - 1;
 	c.sk->sk_lock.owned = 1;
@@ -792,7 +807,7 @@ KTEST(tcp_timer, write_timer_deferred_to_the_owner)
 	KTEST_ASSERT(t, wait_segments(1));
 	KTEST_EXPECT_EQ(t, be32(cap.seg[0].hdr + 4), ISS);
 	KTEST_EXPECT_EQ(t, (int)icsk->icsk_retransmits, 1);
-	KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * TCP_TIMEOUT_INIT);
+	KTEST_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto0);
 	/* The deferral's reference went; the re-armed timer holds one. */
 	KTEST_EXPECT(t, !test_bit(TCP_WRITE_TIMER_DEFERRED, &c.sk->sk_tsq_flags));
 	KTEST_EXPECT_EQ(t, refcount_read(&c.sk->sk_refcnt), 2u);
@@ -1053,7 +1068,7 @@ KTEST(tcp_timer, zero_window_probes_back_off_then_give_up)
 		conn c(t);
 		KTEST_ASSERT(t, c.ok);
 		struct inet_connection_sock *icsk = inet_csk(c.sk);
-		c.hold_timers();
+		c.hold();
 		struct sk_buff *skb = c.data(ISS, 500);
 		KTEST_ASSERT(t, skb);
 		__skb_queue_tail(&c.sk->sk_write_queue, skb);
@@ -1076,7 +1091,7 @@ KTEST(tcp_timer, zero_window_probes_back_off_then_give_up)
 			KTEST_EXPECT_EQ(t, (int)icsk->icsk_pending, ICSK_TIME_PROBE0);
 			const unsigned long want = min((unsigned long)TCP_TIMEOUT_INIT << min(i + 1, 10), (unsigned long)TCP_RTO_MAX);
 			if (!r.user_timeout_ms)
-				KTEST_EXPECT_LE(t, icsk->icsk_timeout - jiffies, want);
+				KTEST_EXPECT(t, due_within(icsk->icsk_timeout, want));
 			KTEST_EXPECT_NE(t, icsk->icsk_probes_tstamp, 0u);
 			KTEST_ASSERT(t, wait_segments(i + 1));
 			const seen_segment &s = cap.seg[i];
@@ -1101,8 +1116,13 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 	struct tcp_sock *tp = c.tp;
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
 	sock_set_flag(c.sk, SOCK_KEEPOPEN);
-	tp->keepalive_time = 100;
-	tp->keepalive_intvl = 50;
+	/* The case calls the handler itself, and on a socket this thread
+	 * owned it would only re-arm itself: so instead of holding the
+	 * socket, every time here is far longer than a host holds this
+	 * processor back, and the timer the handler arms never fires
+	 * before the next call. */
+	tp->keepalive_time = 100 * HZ;
+	tp->keepalive_intvl = 50 * HZ;
 	tp->keepalive_probes = 2;
 	auto fire = [&] {
 		sock_hold(c.sk); // the armed timer's
@@ -1111,20 +1131,20 @@ KTEST(tcp_timer, keepalive_probes_then_resets)
 		local_bh_enable();
 	};
 
-	/* Idle 30 of 100 jiffies: the timer waits for the rest. */
-	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 30;
+	/* Idle 30 of 100 s: the timer waits for the rest. */
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 30 * HZ;
 	fire();
 	KTEST_EXPECT(t, timer_pending(&c.sk->sk_timer));
-	KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 70ul);
-	KTEST_EXPECT_GT(t, c.sk->sk_timer.expires - jiffies, 40ul);
+	KTEST_EXPECT(t, due_within(c.sk->sk_timer.expires, 70 * HZ));
+	KTEST_EXPECT(t, time_after(c.sk->sk_timer.expires, jiffies + 40 * HZ));
 
 	/* Idle long enough: a probe each time, then the reset. */
-	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 1000;
+	tp->rcv_tstamp = icsk->icsk_ack.lrcvtime = (u32)jiffies - 1000 * HZ;
 	unsigned long keepalives = netstat(c.net, KORVU_MIB_TCPKEEPALIVE);
 	unsigned long rsts = tcpstat(c.net, TCP_MIB_OUTRSTS);
 	for (int i = 0; i < 2; i++) {
 		fire();
-		KTEST_EXPECT_LE(t, c.sk->sk_timer.expires - jiffies, 50ul);
+		KTEST_EXPECT(t, due_within(c.sk->sk_timer.expires, 50 * HZ));
 		KTEST_EXPECT_EQ(t, (int)icsk->icsk_probes_out, i + 1);
 		KTEST_ASSERT(t, wait_segments(i + 1));
 		KTEST_EXPECT_EQ(t, be32(cap.seg[i].hdr + 4), ISS - 1);
@@ -1163,7 +1183,7 @@ KTEST(tcp_xmit, no_copy_no_segment)
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
 	struct tcp_sock *tp = c.tp;
-	c.hold_timers();
+	c.hold();
 	struct sk_buff *skb = c.sent(ISS, 100);
 	KTEST_ASSERT(t, skb);
 	/* A clone still in flight shares the data. */
@@ -1229,6 +1249,8 @@ KTEST(tcp_timer, rearm_rto)
 	};
 	conn c(t);
 	KTEST_ASSERT(t, c.ok);
+	/* Each row arms the retransmission timer: judged before it fires. */
+	c.hold();
 	KTEST_ASSERT(t, c.sent(ISS, 1000));
 	const u32 packets_out = c.tp->packets_out;
 	struct inet_connection_sock *icsk = inet_csk(c.sk);
