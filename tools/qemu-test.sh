@@ -105,35 +105,17 @@ qpid=$!
 exec 6>&-
 exec 3<>"$mondir/mon.out" 4<>"$mondir/mon.in"
 
-# What a loaded host took from the guest, in seconds. waited: the longest
-# time one of QEMU's threads has spent runnable but waiting for a host
-# processor (the second field of each thread's schedstat, in nanoseconds).
-# blocked: the time during which one of its threads was blocked in the
-# host, in uninterruptible sleep (host memory reclaim, the disk read of a
-# page fault), which neither its processor time nor its wait shows. No
-# counter of that is to be had per process (delay accounting is off on
-# the machines the tests run on, and schedstat has no such field), so each
-# look at the threads credits the time since the previous look when one
-# of them is blocked at that moment: over a stall of seconds the looks add
-# up to its length. A hung guest's QEMU spins or sleeps, blocked in
-# neither way, so the limit still stops it.
+# What a loaded host took from the guest, in whole seconds: the time QEMU
+# waited for a host processor and the time it was blocked in the host,
+# as tools/host_delays.py (which serial-session.py shares) finds them in
+# a look at QEMU's threads once a second. A hung guest's QEMU spins or
+# sleeps, so the limit still stops it.
 waited=0
 blocked=0
-blocked_us=0
+python3 -S "$(dirname "$0")/host_delays.py" "$qpid" "$mondir/delays" 3<&- 4<&- 5<&- &
+dpid=$!
 host_delays() {
-  local t w s now=${EPOCHREALTIME/./} stuck=0 _
-  for t in /proc/"$qpid"/task/*; do
-    { read -r _ w _ <"$t/schedstat"; } 2>/dev/null || continue
-    w=$((w / 1000000000))
-    [ "$w" -gt "$waited" ] && waited=$w
-    # The state follows the command name, which may hold spaces and ")".
-    { read -r s <"$t/stat"; } 2>/dev/null || continue
-    s=${s##*) }
-    [ "${s%% *}" = D ] && stuck=1
-  done
-  [ "$stuck" = 0 ] || blocked_us=$((blocked_us + now - looked))
-  looked=$now
-  blocked=$((blocked_us / 1000000))
+  { read -r waited blocked <"$mondir/delays"; } 2>/dev/null || true
 }
 # The complete lines of the log shown so far by --progress.
 shown=0
@@ -148,7 +130,6 @@ show_progress() {
   shown=$lines
 }
 start=${EPOCHREALTIME/./}
-looked=$start
 step=1
 while kill -0 "$qpid" 2>/dev/null; do
   [ -z "$progress" ] || show_progress
@@ -178,6 +159,9 @@ else
   wait "$qpid"
   rc=$?
 fi
+kill "$dpid" 2>/dev/null
+wait "$dpid" 2>/dev/null
+host_delays
 
 # What the run cost: the host processor time of the children reaped by
 # now (QEMU, and the few short tools this script ran), and the wall time,

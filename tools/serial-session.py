@@ -32,8 +32,8 @@ cursor sent to row and column 999, then its position asked for: ESC [ 999
 would. The position queries the shell's line editing sends at each
 prompt stay unanswered: their answers would land among the keys typed. Every wait has the timeout (default 60 s) as its limit, so a
 hung guest fails the run instead of blocking it; the time QEMU waits for a
-host processor meanwhile is added to it, so that a loaded host gives the
-guest more time instead of failing it. Exits 0 when every step
+host processor or is blocked in the host meanwhile is added to it, so
+that a loaded host gives the guest more time instead of failing it. Exits 0 when every step
 passed, 1 otherwise, and prints the console output on failure; with --log,
 a failed run's log is also kept as failed/NAME.TIME.log beside it.
 """
@@ -48,6 +48,9 @@ import subprocess
 import tempfile
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host_delays import HostDelays  # noqa: E402
 
 
 def unescape(text):
@@ -66,35 +69,30 @@ class Session:
         self.mark = 0    # where the next expect starts searching
         self.log = log
         self.queries = 0  # where the search for size probes goes on
+        self.delays = HostDelays(proc.pid)
         self.waited = 0   # QEMU's longest wait for a host processor so far
+        self.blocked = 0  # and the time it was blocked in the host
 
-    def host_wait(self):
-        """The longest time one of QEMU's threads has spent runnable but
-        waiting for a host processor, in seconds (the second field of each
-        thread's schedstat): what a loaded host took from the guest."""
-        longest = 0
-        try:
-            tasks = os.listdir("/proc/%d/task" % self.proc.pid)
-        except OSError:
-            return self.waited
-        for tid in tasks:
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (self.proc.pid, tid)) as f:
-                    longest = max(longest, int(f.read().split()[1]) / 1e9)
-            except (OSError, IndexError, ValueError):
-                pass
-        self.waited = max(self.waited, longest)
-        return self.waited
+    def host_delay(self):
+        """What a loaded host has taken from the guest so far, in seconds:
+        the time QEMU waited for a host processor and the time it was
+        blocked in the host (tools/host_delays.py, which qemu-test.sh
+        shares)."""
+        self.waited, self.blocked = self.delays.look()
+        return self.waited + self.blocked
 
     def deadline(self):
-        """A limit of timeout seconds, to which the time QEMU goes on to
-        wait for a host processor is added: a loaded host gives the guest
-        more time instead of failing it."""
-        return (time.monotonic(), self.host_wait())
+        """A limit of timeout seconds, to which what a loaded host goes on
+        to take from the guest is added: the guest is given that time
+        instead of failing, while one that hangs still meets the limit."""
+        return (time.monotonic(), self.host_delay())
 
     def _left(self, deadline):
-        start, waited = deadline
-        return start + self.timeout + (self.host_wait() - waited) - time.monotonic()
+        start, delay = deadline
+        return start + self.timeout + (self.host_delay() - delay) - time.monotonic()
+
+    def delays_text(self):
+        return "%.0f s waiting for a host processor, %.0f s blocked in the host" % (self.waited, self.blocked)
 
     def _read(self, deadline):
         left = self._left(deadline)
@@ -296,8 +294,7 @@ def main():
                 arg = arg.replace("@TOKEN@", token)
                 if verb == "expect":
                     if not session.expect(arg):
-                        failure = (f"line {lineno}: timed out waiting for: {arg} "
-                                   f"(QEMU waited {session.waited:.0f} s for a host processor)")
+                        failure = f"line {lineno}: timed out waiting for: {arg} ({session.delays_text()})"
                         break
                     window = session.text(reject_from, session.mark)
                     for r in rejects:
@@ -359,7 +356,7 @@ def main():
         if args.log:
             keep_failed_log(args.log)
         return 1
-    print(f"serial-session: ok ({args.script}, {cost}, {session.waited:.0f} s waiting for a host processor)")
+    print(f"serial-session: ok ({args.script}, {cost}, {session.delays_text()})")
     return 0
 
 
