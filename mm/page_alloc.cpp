@@ -1580,8 +1580,9 @@ unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, nodemask_t *
 	if (unlikely(page_array && nr_pages - nr_populated == 0))
 		goto out;
 
-	/* One page missing: the ordinary path is as good. */
-	if (nr_pages - nr_populated == 1)
+	/* One page missing: the ordinary path is as good. Pages charged to a
+	 * memory group take it too, since the batch charges nobody. */
+	if (nr_pages - nr_populated == 1 || ((gfp & __GFP_ACCOUNT) && READ_ONCE(memcg_kmem_online_key)))
 		goto failed;
 
 	gfp &= gfp_allowed_mask;
