@@ -183,7 +183,6 @@ extern bool cgroup_memory_nokmem;
 extern bool cgroup_memory_nobpf;
 extern bool memcg_sockets_enabled_key;
 extern int memcg_sockets_enabled_count;
-extern int memcg_bpf_enabled_count;
 extern struct xarray mem_cgroup_ids;
 extern struct cftype memory_files[];
 extern struct cftype swap_files[];

@@ -40,8 +40,7 @@ void obj_cgroup_put(struct obj_cgroup *objcg) { percpu_ref_put(&objcg->refcnt); 
 
 static bool obj_cgroup_tryget(struct obj_cgroup *objcg) { return percpu_ref_tryget(&objcg->refcnt); }
 
-/* The object cgroup's current group, referenced. */
-static struct mem_cgroup *get_mem_cgroup_from_objcg(struct obj_cgroup *objcg)
+struct mem_cgroup *get_mem_cgroup_from_objcg(struct obj_cgroup *objcg)
 {
 	struct mem_cgroup *memcg;
 

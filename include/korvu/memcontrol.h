@@ -84,9 +84,14 @@ extern bool memcg_enabled;
 extern struct mem_cgroup *root_mem_cgroup;
 /* Some non-root group has gone online with kernel-memory accounting. */
 extern bool memcg_kmem_online_key;
+/* Non-root groups online that account BPF memory ("nobpf" keeps it 0). */
+extern int memcg_bpf_enabled_count;
 }
 
 static inline bool mem_cgroup_disabled(void) { return !READ_ONCE(memcg_enabled); }
+
+/* Whether BPF maps charge their memory to the group of their creator. */
+static inline bool memcg_bpf_enabled(void) { return READ_ONCE(memcg_bpf_enabled_count) > 0; }
 
 extern "C" {
 /* Group lookups and references. */
@@ -202,6 +207,8 @@ void obj_cgroup_uncharge(struct obj_cgroup *objcg, size_t size);
 void obj_cgroup_get(struct obj_cgroup *objcg);
 void obj_cgroup_put(struct obj_cgroup *objcg);
 struct mem_cgroup *obj_cgroup_memcg(struct obj_cgroup *objcg);
+/* The object cgroup's current group, referenced. */
+struct mem_cgroup *get_mem_cgroup_from_objcg(struct obj_cgroup *objcg);
 int __memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order);
 void __memcg_kmem_uncharge_page(struct page *page, int order);
 bool __memcg_slab_post_alloc_hook(struct kmem_cache *s, struct list_lru *lru, gfp_t flags, size_t size, void **p);

@@ -1,12 +1,12 @@
 /* Until hash table maps: a hash map of at most max_entries elements, each
- * allocated when it is inserted and freed after an RCU grace period when
- * it is deleted or replaced, so that a lookup (by a program or the system
- * call) never sees freed memory. One lock with interrupts saved serialises
- * writers; lookups walk a bucket under RCU. Updates honour BPF_ANY,
- * BPF_NOEXIST and BPF_EXIST; keys iterate bucket by bucket, a key that is
- * gone restarting from the first; lookup-and-delete and the generic
- * batches work. No preallocation, per-CPU or LRU variant, special fields
- * or type check. */
+ * allocated when it is inserted (charged to the map's memory group) and
+ * freed after an RCU grace period when it is deleted or replaced, so that
+ * a lookup (by a program or the system call) never sees freed memory.
+ * One lock with interrupts saved serialises writers; lookups walk a bucket
+ * under RCU. Updates honour BPF_ANY, BPF_NOEXIST and BPF_EXIST; keys
+ * iterate bucket by bucket, a key that is gone restarting from the first;
+ * lookup-and-delete and the generic batches work. No preallocation,
+ * per-CPU or LRU variant, special fields or type check. */
 #include <korvu/bpf.h>
 #include <korvu/compiler.h>
 #include <korvu/err.h>
@@ -128,7 +128,7 @@ static long htab_map_update_elem(struct bpf_map *map, void *key, void *value, u6
 
 	if (unlikely(map_flags > BPF_EXIST))
 		return -EINVAL;
-	e = (struct htab_elem *)kzalloc(htab->elem_size, GFP_ATOMIC | __GFP_NOWARN);
+	e = (struct htab_elem *)bpf_map_kzalloc(map, htab->elem_size, GFP_ATOMIC | __GFP_NOWARN);
 	if (!e)
 		return -ENOMEM;
 	e->hash = hash;

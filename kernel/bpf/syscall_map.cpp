@@ -24,6 +24,7 @@
 #include <korvu/guard.h>
 #include <korvu/idr.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/module.h>
 #include <korvu/nodemask.h>
@@ -110,9 +111,12 @@ static u64 bpf_map_gen_cookie(void)
 
 /* ---- memory ---- */
 
+/* The accounting flag, while groups account BPF memory at all. */
+static gfp_t bpf_memcg_flags(void) { return memcg_bpf_enabled() ? __GFP_ACCOUNT : 0; }
+
 static void *__bpf_map_area_alloc(u64 size, int numa_node, bool mmapable)
 {
-	const gfp_t gfp = __GFP_NOWARN | __GFP_ZERO;
+	const gfp_t gfp = __GFP_NOWARN | __GFP_ZERO | bpf_memcg_flags();
 
 	if (size >= SIZE_MAX)
 		return nullptr;
@@ -127,6 +131,35 @@ static void *__bpf_map_area_alloc(u64 size, int numa_node, bool mmapable)
 			return area;
 	}
 	return bpf_vm_alloc(size, GFP_KERNEL | __GFP_RETRY_MAYFAIL | gfp, false);
+}
+
+/* The map's own group, referenced, or the root's for a map made while
+ * nothing was accounted. */
+static struct mem_cgroup *bpf_map_get_memcg(const struct bpf_map *map)
+{
+	if (map->objcg)
+		return get_mem_cgroup_from_objcg((struct obj_cgroup *)map->objcg);
+	return root_mem_cgroup;
+}
+
+static void bpf_map_put_memcg(const struct bpf_map *map, struct mem_cgroup *memcg)
+{
+	if (map->objcg)
+		mem_cgroup_put(memcg);
+}
+
+/* Allocations for a map are charged to the group it was made in, whichever
+ * task makes them later: that group is lent to the current context around
+ * each one. */
+template <typename Alloc> static auto bpf_map_accounted(const struct bpf_map *map, Alloc alloc)
+{
+	struct mem_cgroup *memcg = bpf_map_get_memcg(map);
+	struct mem_cgroup *old = set_active_memcg(memcg);
+	auto ret = alloc();
+
+	set_active_memcg(old);
+	bpf_map_put_memcg(map, memcg);
+	return ret;
 }
 
 extern "C" {
@@ -145,14 +178,15 @@ void bpf_map_area_free(void *area)
 		kfree(area);
 }
 
-/* No memory cgroup accounts map memory in this build: the accounted
- * routines are the plain allocators. */
 void *bpf_map_kmalloc_node(const struct bpf_map *map, size_t size, gfp_t flags, int node)
 {
-	return kmalloc_node(size, flags, node);
+	return bpf_map_accounted(map, [&] { return kmalloc_node(size, flags | __GFP_ACCOUNT, node); });
 }
 
-void *bpf_map_kzalloc(const struct bpf_map *map, size_t size, gfp_t flags) { return kzalloc(size, flags); }
+void *bpf_map_kzalloc(const struct bpf_map *map, size_t size, gfp_t flags)
+{
+	return bpf_map_accounted(map, [&] { return kzalloc(size, flags | __GFP_ACCOUNT); });
+}
 
 void *bpf_map_kvcalloc(struct bpf_map *map, size_t n, size_t size, gfp_t flags)
 {
@@ -160,12 +194,27 @@ void *bpf_map_kvcalloc(struct bpf_map *map, size_t n, size_t size, gfp_t flags)
 
 	if (__builtin_mul_overflow(n, size, &bytes))
 		return nullptr;
-	return kvcalloc(n, size, flags);
+	return bpf_map_accounted(map, [&] { return kvcalloc(n, size, flags | __GFP_ACCOUNT); });
 }
 
 void __percpu *bpf_map_alloc_percpu(const struct bpf_map *map, size_t size, size_t align, gfp_t flags)
 {
-	return __alloc_percpu_gfp(size, align, flags);
+	return bpf_map_accounted(map, [&] { return __alloc_percpu_gfp(size, align, flags | __GFP_ACCOUNT); });
+}
+
+int bpf_map_alloc_pages(const struct bpf_map *map, gfp_t gfp, int nid, unsigned long nr_pages, struct page **pages)
+{
+	return bpf_map_accounted(map, [&] {
+		for (unsigned long i = 0; i < nr_pages; i++) {
+			pages[i] = alloc_pages_node(nid, gfp | __GFP_ACCOUNT, 0);
+			if (!pages[i]) {
+				while (i)
+					__free_page(pages[--i]);
+				return -ENOMEM;
+			}
+		}
+		return 0;
+	});
 }
 
 } // extern "C"
@@ -371,6 +420,8 @@ static void bpf_map_free_deferred(struct work_struct *work)
 	struct btf *btf = map->btf;
 
 	security_bpf_map_free(map);
+	if (map->objcg)
+		obj_cgroup_put((struct obj_cgroup *)map->objcg);
 	kfree(map->owner);
 	/* map_free still finds the record and the type information. */
 	map->ops->map_free(map);
@@ -920,6 +971,14 @@ extern "C" int map_create(union bpf_attr *attr)
 	idr_preload_end();
 	if (err < 0)
 		goto free_map_sec;
+	if (memcg_bpf_enabled()) {
+		struct obj_cgroup *objcg = current_obj_cgroup();
+
+		/* A task of the root group charges nowhere. */
+		if (objcg)
+			obj_cgroup_get(objcg);
+		map->objcg = objcg;
+	}
 
 	bpf_token_put(token);
 	err = bpf_map_new_fd(map, f_flags);

@@ -1,7 +1,9 @@
 /* The bpf system call from user space: array and hash maps created,
  * updated, looked up, walked and emptied; programs loaded, refused with a
  * log that names the instruction, and run; a map pinned in the BPF file
- * system and opened again by another process; and the unprivileged-use
+ * system and opened again by another process; map memory charged to the
+ * memory group the map was made in, even when a task of another group
+ * adds to it, and given back when the map goes; and the unprivileged-use
  * setting, whose one-way lock is checked last. */
 #define _GNU_SOURCE
 #include <stdint.h>
@@ -535,6 +537,87 @@ static int unprivileged_try(void)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+#define CG "/sys/fs/cgroup"
+#define MiB (1024LL * 1024)
+
+static long long cg_current(void)
+{
+	char buf[64];
+
+	if (utest_read_file(CG "/bpfmem/memory.current", buf, sizeof(buf)) < 0)
+		return -1;
+	return atoll(buf);
+}
+
+static void cg_join(const char *dir)
+{
+	char path[128], text[32];
+
+	snprintf(path, sizeof(path), "%s/cgroup.procs", dir);
+	snprintf(text, sizeof(text), "%d", getpid());
+	CHECK_EQ(utest_write_file(path, text), 0);
+}
+
+/* A closed map's memory goes back from a work item, an element's after a
+ * grace period: wait for the charge to fall to limit, for a bounded time. */
+static long long cg_settles_to(long long limit)
+{
+	long long cur = cg_current();
+
+	for (int i = 0; i < 1000 && cur > limit; i++) {
+		usleep(10000);
+		cur = cg_current();
+	}
+	return cur;
+}
+
+/* Charges move in batches of 64 pages through per-CPU stocks, so a group's
+ * usage is within that of the exact size either way. */
+static int about(long long got, long long want) { return got >= want - MiB / 2 && got <= want + MiB / 2; }
+
+static void check_memory_charge(void)
+{
+	static char value[60000];
+	long long before, with_array, with_hash, with_elems, after;
+
+	if (access("/sys/fs", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	if (access(CG "/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", CG, "cgroup2", 0, NULL), 0);
+	CHECK_EQ(utest_write_file(CG "/cgroup.subtree_control", "+memory"), 0);
+	CHECK_EQ(mkdir(CG "/bpfmem", 0755), 0);
+	cg_join(CG "/bpfmem");
+
+	before = cg_current();
+	CHECK(before >= 0);
+	/* 4 MiB of values, beyond the object allocator's reach. */
+	int arr = map_create(BPF_MAP_TYPE_ARRAY, 4, 4096, 1024);
+	CHECK(arr >= 0);
+	with_array = cg_current();
+	CHECK(about(with_array - before, 4 * MiB));
+
+	/* Elements of 64 KiB each, added by a task of the root group. */
+	int hash = map_create(BPF_MAP_TYPE_HASH, 4, sizeof(value), 16);
+	CHECK(hash >= 0);
+	cg_join(CG);
+	with_hash = cg_current();
+	for (uint32_t key = 0; key < 16; key++)
+		CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, hash, &key, value, BPF_ANY), 0);
+	with_elems = cg_current();
+	CHECK(about(with_elems - with_hash, 1 * MiB));
+
+	close(hash);
+	close(arr);
+	/* What stays is the stock and the pages this task touched meanwhile. */
+	after = cg_settles_to(before + MiB);
+	CHECK(after - before <= MiB);
+	printf("bpf: memory.current %lld before, %lld with the array, %lld with the hash elements, %lld after\n",
+	       before, with_array, with_elems, after);
+	CHECK_EQ(rmdir(CG "/bpfmem"), 0);
+}
+
 static void check_unprivileged(void)
 {
 	const char *knob = "/proc/sys/kernel/unprivileged_bpf_disabled";
@@ -619,6 +702,7 @@ int main(void)
 	check_ids_and_info();
 	check_pin();
 	check_jit_settings();
+	check_memory_charge();
 	check_unprivileged();
 	return utest_result();
 }
