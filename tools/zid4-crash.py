@@ -52,6 +52,7 @@ block in use (boot 2 then waits out the check interval), and boot 2's
 unmount must leave it clean.
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -62,7 +63,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -366,25 +366,20 @@ def run_apart(args, argv=None, program=None):
         elif not a.startswith(("--seed=", "--jobs=")):
             base.append(a)
     print("zid4-crash: %d seeds, %d at a time" % (len(args.seed), jobs), flush=True)
-    pending, running, failed = list(args.seed), {}, []
-    while pending or running:
-        while pending and len(running) < jobs:
-            seed = pending.pop(0)
-            out = tempfile.TemporaryFile()
-            proc = subprocess.Popen([sys.executable, program or os.path.abspath(__file__)] + base + ["--seed", str(seed)],
-                                    stdout=out, stderr=subprocess.STDOUT)
-            running[proc.pid] = (proc, seed, out)
-        pid, status = os.wait()
-        if pid not in running:
-            continue
-        proc, seed, out = running.pop(pid)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        sys.stdout.write(out.read().decode(errors="replace"))
-        sys.stdout.flush()
-        out.close()
-        if proc.returncode:
-            failed.append(seed)
+    program = program or os.path.abspath(__file__)
+
+    def one(seed):
+        return seed, subprocess.run([sys.executable, program] + base + ["--seed", str(seed)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for done in concurrent.futures.as_completed([pool.submit(one, s) for s in args.seed]):
+            seed, r = done.result()
+            sys.stdout.write(r.stdout.decode(errors="replace"))
+            sys.stdout.flush()
+            if r.returncode:
+                failed.append(seed)
     if failed:
         print("zid4-crash: FAILED: seed(s) %s" % " ".join(map(str, sorted(failed))), flush=True)
         return 1
