@@ -337,7 +337,7 @@ void exc_nmi(struct pt_regs *regs)
 		return;
 	}
 	this_cpu_write(nmi_state, (int)NMI_EXECUTING);
-	this_cpu_write(nmi_cr2, native_read_cr2());
+	this_cpu_write(nmi_cr2, read_cr2());
 
 	for (;;) {
 		/* Hardware breakpoints stay off while the handler runs, unless
@@ -361,7 +361,7 @@ void exc_nmi(struct pt_regs *regs)
 			native_set_debugreg(7, this_cpu_read(nmi_dr7));
 		/* A page fault in the handler must not change what the
 		 * interrupted code sees. */
-		if (unlikely(this_cpu_read(nmi_cr2) != native_read_cr2()))
+		if (unlikely(this_cpu_read(nmi_cr2) != read_cr2()))
 			native_write_cr2(this_cpu_read(nmi_cr2));
 
 		/* A latched NMI leaves EXECUTING behind: one more pass. */

@@ -77,8 +77,8 @@ extern "C" void __show_regs(struct pt_regs *regs, int mode, const char *log_lvl)
 	       native_read_msr(MSR_KERNEL_GS_BASE));
 	printk("%sCS:  %04x DS: %04x ES: %04x CR0: %016lx\n", log_lvl, (unsigned int)regs->cs,
 	       read_seg(2), read_seg(3), native_read_cr0());
-	printk("%sCR2: %016lx CR3: %016lx CR4: %016lx\n", log_lvl, native_read_cr2(),
-	       __native_read_cr3(), native_read_cr4());
+	printk("%sCR2: %016lx CR3: %016lx CR4: %016lx\n", log_lvl, read_cr2(),
+	       __read_cr3(), native_read_cr4());
 
 	d0 = native_get_debugreg(0);
 	d1 = native_get_debugreg(1);

@@ -716,7 +716,7 @@ static void mwait_play_dead(void)
 	hint = mwait_play_dead_hint();
 	WRITE_ONCE(md->control, CPUDEAD_MWAIT_WAIT);
 	WRITE_ONCE(md->status, CPUDEAD_MWAIT_WAIT);
-	native_wbinvd();
+	wbinvd();
 
 	for (;;) {
 		/* The monitored line must not be in the cache a write-back
@@ -740,7 +740,7 @@ extern "C" {
 void hlt_play_dead(void)
 {
 	if (boot_cpu_data.x86 >= 4)
-		native_wbinvd();
+		wbinvd();
 	hlt_forever();
 }
 

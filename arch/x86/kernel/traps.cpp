@@ -501,7 +501,7 @@ static void handle_stack_overflow(struct pt_regs *regs, unsigned long fault_addr
 void exc_double_fault(struct pt_regs *regs, unsigned long error_code)
 {
 	static const char str[] = "double fault";
-	unsigned long address = native_read_cr2();
+	unsigned long address = read_cr2();
 	struct stack_info info;
 
 	irqentry_nmi_enter(regs);

@@ -3,7 +3,7 @@
 #include <arch/special_insns.h>
 #include <korvu/smp.h>
 
-static void __wbinvd(void *dummy) { native_wbinvd(); }
+static void __wbinvd(void *dummy) { wbinvd(); }
 
 extern "C" {
 

@@ -44,7 +44,7 @@ bool is_early_ioremap_ptep(pte_t *ptep) { return ptep >= &bm_pte[0] && ptep < &b
  * tables on the way exist from the start. */
 pmd_t *__init early_ioremap_pmd(unsigned long addr)
 {
-	pgd_t *base = (pgd_t *)__va(__native_read_cr3() & PTE_PFN_MASK & ~sme_me_mask);
+	pgd_t *base = (pgd_t *)__va(__read_cr3() & PTE_PFN_MASK & ~sme_me_mask);
 	pgd_t *pgd = &base[pgd_index(addr)];
 	p4d_t *p4d = p4d_offset(pgd, addr);
 	pud_t *pud = pud_offset(p4d, addr);
@@ -152,7 +152,7 @@ void *__init early_memremap_decrypted_wp(resource_size_t phys_addr, unsigned lon
 /* The boot page tables have replaced the early ones. */
 static bool __init boot_page_tables_live(void)
 {
-	return (__native_read_cr3() & PTE_PFN_MASK) != __pa_symbol(early_top_pgt);
+	return (__read_cr3() & PTE_PFN_MASK) != __pa_symbol(early_top_pgt);
 }
 
 void *__init early_ioremap(resource_size_t phys_addr, unsigned long size)

@@ -245,7 +245,7 @@ void __init early_fixup_exception(struct pt_regs *regs, int trapnr)
 
 fail:
 	early_printk("PANIC: early exception 0x%02x IP %lx:%lx error %lx cr2 0x%lx\n",
-		     (unsigned int)trapnr, regs->cs, regs->ip, regs->orig_ax, native_read_cr2());
+		     (unsigned int)trapnr, regs->cs, regs->ip, regs->orig_ax, read_cr2());
 	show_regs(regs);
 halt_loop:
 	debug_exit(DEBUG_EXIT_PANIC);

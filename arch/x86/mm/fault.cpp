@@ -73,7 +73,7 @@ extern "C" {
 /* The raw entries of the walk from CR3 to the address. */
 void dump_pagetable(unsigned long address)
 {
-	unsigned long table = __native_read_cr3() & PTE_PFN_MASK & ~sme_me_mask;
+	unsigned long table = __read_cr3() & PTE_PFN_MASK & ~sme_me_mask;
 	unsigned long entry;
 
 	if (!read_entry(table, address >> (pgtable_l5_enabled() ? 48 : 39), &entry))
@@ -534,7 +534,7 @@ void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long a
 
 void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
-	unsigned long address = native_read_cr2();
+	unsigned long address = read_cr2();
 	irqentry_state_t state;
 
 	/* Before the kernel's own tables exist, the direct mapping grows on

@@ -57,8 +57,7 @@ void cr4_set_bits_and_update_boot(unsigned long mask)
 
 void load_kernel_page_tables(void)
 {
-	/* The para-virtual CR3 write is the native one here. */
-	native_write_cr3(__pa_symbol(init_top_pgt) | sme_me_mask);
+	write_cr3(__pa_symbol(init_top_pgt) | sme_me_mask);
 	__flush_tlb_all();
 }
 

@@ -86,8 +86,6 @@ static inline unsigned long build_cr3_noflush(pgd_t *pgd, u16 asid)
 	return build_cr3(pgd, asid) | X86_CR3_PCID_NOFLUSH;
 }
 
-static inline void write_cr3(unsigned long cr3) { native_write_cr3(cr3); }
-
 /* The user PCID of slot asid is flushed before the next return to user
  * mode (only page-table isolation has user PCIDs). */
 void invalidate_user_asid(u16 asid)
@@ -111,7 +109,7 @@ void native_flush_tlb_one_user(unsigned long addr)
 		invalidate_user_asid(this_cpu_read(cpu_tlbstate.loaded_mm_asid));
 }
 
-void flush_tlb_one_user(unsigned long addr) { native_flush_tlb_one_user(addr); }
+void flush_tlb_one_user(unsigned long addr) { __flush_tlb_one_user(addr); }
 
 /* Without global kernel pages (isolation) other slots may hold it too. */
 void flush_tlb_one_kernel(unsigned long addr)
@@ -130,7 +128,7 @@ void native_flush_tlb_local(void)
 	native_write_cr3(__native_read_cr3());
 }
 
-void flush_tlb_local(void) { native_flush_tlb_local(); }
+void flush_tlb_local(void) { __flush_tlb_local(); }
 
 /* Everything, global entries included: INVPCID, or toggling PGE. */
 void native_flush_tlb_global(void)
@@ -151,7 +149,7 @@ void native_flush_tlb_global(void)
 void __flush_tlb_all(void)
 {
 	if (boot_cpu_has(X86_FEATURE_PGE)) {
-		native_flush_tlb_global();
+		__flush_tlb_global();
 	} else {
 		unsigned long flags;
 
@@ -329,7 +327,7 @@ void initialize_tlbstate_and_flush(void)
 {
 	struct mm_struct *mm = this_cpu_read(cpu_tlbstate.loaded_mm);
 	u64 tlb_gen = atomic64_read(&init_mm.context.tlb_gen);
-	unsigned long cr3 = __native_read_cr3();
+	unsigned long cr3 = __read_cr3();
 
 	WARN_ON((cr3 & PTE_PFN_MASK) != __pa(mm->pgd));
 	WARN_ON(cr3 & (X86_CR3_LAM_U48 | X86_CR3_LAM_U57));
@@ -445,7 +443,7 @@ void native_flush_tlb_multi(const struct cpumask *cpumask, const struct flush_tl
 
 void flush_tlb_multi(const struct cpumask *cpumask, const struct flush_tlb_info *info)
 {
-	native_flush_tlb_multi(cpumask, info);
+	__flush_tlb_multi(cpumask, info);
 }
 
 static struct flush_tlb_info *get_flush_tlb_info(struct mm_struct *mm, unsigned long start, unsigned long end,

@@ -152,7 +152,7 @@ extern "C" void __init init_real_mode(void)
 	if (!trampoline_pgd_entry)
 		trampoline_pgd_entry = build_ident_entry();
 	trampoline_pgd = (u64 *)__va(real_mode_header->trampoline_pgd);
-	live_pgd = (u64 *)__va(__native_read_cr3() & PAGE_MASK & ~(1UL << 63));
+	live_pgd = (u64 *)__va(__read_cr3() & PAGE_MASK & ~(1UL << 63));
 	trampoline_pgd[0] = trampoline_pgd_entry;
 	for (unsigned int i = (PAGE_OFFSET >> (pgtable_l5_enabled() ? PGDIR_SHIFT_L5 : PGDIR_SHIFT_L4)) & 511;
 	     i < 512; i++)
@@ -177,6 +177,6 @@ extern "C" void load_trampoline_pgtable(void)
 		native_write_cr4(native_read_cr4() & ~X86_CR4_PCIDE);
 		local_irq_restore(flags);
 	}
-	native_write_cr3(real_mode_header->trampoline_pgd);
+	write_cr3(real_mode_header->trampoline_pgd);
 	__flush_tlb_all();
 }

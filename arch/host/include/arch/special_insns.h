@@ -36,6 +36,26 @@ static inline void __native_write_cr4(unsigned long v) { host_cr4 = v; }
 static inline unsigned long native_get_debugreg(int regno) { return host_debugreg[regno & 7]; }
 static inline void native_set_debugreg(int regno, unsigned long v) { host_debugreg[regno & 7] = v; }
 static inline void native_wbinvd(void) { host_wbinvd_count++; }
+/* The host has no para-virtual table: its operations are the native ones. */
+static inline unsigned long read_cr2(void) { return native_read_cr2(); }
+static inline unsigned long __read_cr3(void) { return __native_read_cr3(); }
+static inline void write_cr3(unsigned long v) { native_write_cr3(v); }
+static inline void wbinvd(void) { native_wbinvd(); }
+struct cpumask;
+struct flush_tlb_info;
+extern "C" {
+void native_flush_tlb_local(void);
+void native_flush_tlb_global(void);
+void native_flush_tlb_one_user(unsigned long addr);
+void native_flush_tlb_multi(const struct cpumask *cpus, const struct flush_tlb_info *info);
+}
+static inline void __flush_tlb_local(void) { native_flush_tlb_local(); }
+static inline void __flush_tlb_global(void) { native_flush_tlb_global(); }
+static inline void __flush_tlb_one_user(unsigned long addr) { native_flush_tlb_one_user(addr); }
+static inline void __flush_tlb_multi(const struct cpumask *cpus, const struct flush_tlb_info *info)
+{
+	native_flush_tlb_multi(cpus, info);
+}
 static inline void native_load_tr(unsigned int sel) {}
 static inline void native_load_idt(const struct desc_ptr *dtr) { host_idtr = *dtr; }
 /* The data segment of a program's thread is the null selector. */

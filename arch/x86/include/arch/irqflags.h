@@ -11,29 +11,17 @@
 
 static __always_inline unsigned long arch_local_save_flags(void)
 {
-	unsigned long flags;
-
-	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "pushfq; popq %%rax", X86_FEATURE_XENPV)
-		     : "=a"(flags)
-		     : [slot] "i"(&pv_ops.irq.save_fl)
-		     : "memory");
-	return flags;
+	return PVOP_CALLEE0(PARAVIRT_CALL_SITE("%c[slot]", "pushfq; popq %%rax", X86_FEATURE_XENPV), pv_ops.irq.save_fl);
 }
 
 static __always_inline void arch_local_irq_disable(void)
 {
-	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "cli", X86_FEATURE_XENPV)
-		     :
-		     : [slot] "i"(&pv_ops.irq.irq_disable)
-		     : "rax", "memory");
+	(void)PVOP_CALLEE0(PARAVIRT_CALL_SITE("%c[slot]", "cli", X86_FEATURE_XENPV), pv_ops.irq.irq_disable);
 }
 
 static __always_inline void arch_local_irq_enable(void)
 {
-	asm volatile(PARAVIRT_CALL_SITE("%c[slot]", "sti", X86_FEATURE_XENPV)
-		     :
-		     : [slot] "i"(&pv_ops.irq.irq_enable)
-		     : "rax", "memory");
+	(void)PVOP_CALLEE0(PARAVIRT_CALL_SITE("%c[slot]", "sti", X86_FEATURE_XENPV), pv_ops.irq.irq_enable);
 }
 
 static __always_inline unsigned long arch_local_irq_save(void)

@@ -200,3 +200,46 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 	".byte 772b - 771b\n.byte 776f - 775f\n"                                               \
 	".popsection\n"                                                                        \
 	".pushsection .altinstr_replacement, \"ax\"\n775:\n\t" native "\n776:\n.popsection\n"
+
+/* A call through a callee-save slot, laid out by site (PARAVIRT_CALL_SITE
+ * or PARAVIRT_CALL_SITE_DIRECT on "%c[slot]"): its function changes no
+ * register but RAX, which holds the result. */
+#define PVOP_CALLEE0(site, pv_slot)                                             \
+	({                                                                      \
+		unsigned long __ax;                                             \
+		asm volatile(site : "=a"(__ax) : [slot] "i"(&(pv_slot)) : "memory"); \
+		__ax;                                                           \
+	})
+
+/* Calls through a plain slot, laid out by site (PARAVIRT_CALL_SITE or
+ * PARAVIRT_CALL_SITE_DIRECT on "%c[slot]"): the arguments go in RDI and
+ * RSI, the result comes back in RAX, and the site gives up every register
+ * a call may change, as the slot's function is an ordinary one. */
+#define PVOP_CLOBBERS "rcx", "r8", "r9", "r10", "r11", "memory", "cc"
+
+#define PVOP_CALL0(site, pv_slot)                                                               \
+	({                                                                                      \
+		unsigned long __ax, __di, __si, __dx;                                           \
+		asm volatile(site : "=a"(__ax), "=D"(__di), "=S"(__si), "=d"(__dx)              \
+			     : [slot] "i"(&(pv_slot))                                           \
+			     : PVOP_CLOBBERS);                                                  \
+		__ax;                                                                           \
+	})
+
+#define PVOP_CALL1(site, pv_slot, arg1)                                                         \
+	({                                                                                      \
+		unsigned long __ax, __di = (unsigned long)(arg1), __si, __dx;                   \
+		asm volatile(site : "=a"(__ax), "+D"(__di), "=S"(__si), "=d"(__dx)              \
+			     : [slot] "i"(&(pv_slot))                                           \
+			     : PVOP_CLOBBERS);                                                  \
+		__ax;                                                                           \
+	})
+
+#define PVOP_CALL2(site, pv_slot, arg1, arg2)                                                   \
+	({                                                                                      \
+		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2), __dx; \
+		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "=d"(__dx)              \
+			     : [slot] "i"(&(pv_slot))                                           \
+			     : PVOP_CLOBBERS);                                                  \
+		__ax;                                                                           \
+	})

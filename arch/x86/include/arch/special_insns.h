@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arch/desc_ptr.h>
+#include <arch/paravirt_types.h>
 #include <korvu/types.h>
 
 static __always_inline void cpu_relax(void) { asm volatile("pause" ::: "memory"); }
@@ -151,4 +152,55 @@ static __always_inline void wrpkru(u32 pkru)
 static __always_inline void native_lkgs_insn(unsigned int selector)
 {
 	asm volatile(".byte 0xf2, 0x0f, 0x00, 0xf7" : : "D"(selector) : "memory");
+}
+
+/* CR2, CR3 and WBINVD through the para-virtual table: boot patching makes
+ * each site the native instruction on bare hardware. The native_ forms
+ * above serve the identity-mapped start-up code, the table's own entries
+ * and tests of the hardware itself. read_cr2's slot is callee-save, so
+ * its site gives up RAX alone. */
+static __always_inline unsigned long read_cr2(void)
+{
+	return PVOP_CALLEE0(PARAVIRT_CALL_SITE("%c[slot]", "movq %%cr2, %%rax", X86_FEATURE_XENPV), pv_ops.mmu.read_cr2);
+}
+
+static __always_inline unsigned long __read_cr3(void)
+{
+	return PVOP_CALL0(PARAVIRT_CALL_SITE("%c[slot]", "movq %%cr3, %%rax", X86_FEATURE_XENPV), pv_ops.mmu.read_cr3);
+}
+
+static __always_inline void write_cr3(unsigned long v)
+{
+	(void)PVOP_CALL1(PARAVIRT_CALL_SITE("%c[slot]", "movq %%rdi, %%cr3", X86_FEATURE_XENPV), pv_ops.mmu.write_cr3,
+			 v);
+}
+
+static __always_inline void wbinvd(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE("%c[slot]", "wbinvd", X86_FEATURE_XENPV), pv_ops.cpu.wbinvd);
+}
+
+/* The TLB flushes through the table: direct calls to the slot's function
+ * after boot patching. */
+struct cpumask;
+struct flush_tlb_info;
+
+static __always_inline void __flush_tlb_local(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.mmu.flush_tlb_user);
+}
+
+static __always_inline void __flush_tlb_global(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.mmu.flush_tlb_kernel);
+}
+
+static __always_inline void __flush_tlb_one_user(unsigned long addr)
+{
+	(void)PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.mmu.flush_tlb_one_user, addr);
+}
+
+static __always_inline void __flush_tlb_multi(const struct cpumask *cpus, const struct flush_tlb_info *info)
+{
+	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.mmu.flush_tlb_multi, cpus, info);
 }

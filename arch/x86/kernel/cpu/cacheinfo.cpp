@@ -531,7 +531,7 @@ void cache_disable(void)
 	native_write_cr0(cr0);
 
 	if (!boot_cpu_has(X86_FEATURE_SS))
-		native_wbinvd();
+		wbinvd();
 
 	if (boot_cpu_has(X86_FEATURE_PGE)) {
 		saved_cr4 = this_cpu_read(cpu_tlbstate.cr4);
@@ -543,7 +543,7 @@ void cache_disable(void)
 		mtrr_disable();
 
 	if (!boot_cpu_has(X86_FEATURE_SS))
-		native_wbinvd();
+		wbinvd();
 }
 
 void cache_enable(void)

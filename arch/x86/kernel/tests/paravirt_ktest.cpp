@@ -69,14 +69,47 @@ KTEST(paravirt, interrupt_flag_sites_are_inline_native)
 static const u8 *alt_site(const struct alt_instr *a) { return (const u8 *)&a->instr_offset + a->instr_offset; }
 static const u8 *alt_repl(const struct alt_instr *a) { return (const u8 *)&a->repl_offset + a->repl_offset; }
 
+static unsigned long call_target(const u8 *site)
+{
+	s32 rel;
+
+	memcpy(&rel, site + 1, 4);
+	return (unsigned long)site + 5 + rel;
+}
+
+/* The table is slots of function pointers and nothing else. */
+static bool holds_slot_target(unsigned long target)
+{
+	const unsigned long *slot = (const unsigned long *)&pv_ops;
+
+	for (size_t i = 0; i < sizeof(pv_ops) / sizeof(*slot); i++)
+		if (slot[i] == target)
+			return true;
+	return false;
+}
+
 /* Every site of the image's own code: none is left calling through the
  * table, those with native bytes hold them, and none lies in the start-up
  * code that runs in the identity mapping, where the table's pointers are
- * not yet mapped. The interrupt-flag operations all come through here. */
+ * not yet mapped. Each operation's own sites are counted, so that one
+ * left out of the table shows. */
 KTEST(paravirt, every_site_in_the_image_is_patched)
 {
-	static const u8 cli[] = {0xfa}, sti[] = {0xfb}, pushf_pop[] = {0x9c, 0x58};
-	unsigned int n_cli = 0, n_sti = 0, n_pushf = 0, n_direct = 0, bad = 0;
+	struct {
+		const char *what;
+		u8 bytes[3];
+		u8 len;
+		unsigned int min, n;
+	} kinds[] = {
+		{"CLI", {0xfa}, 1, 100, 0},
+		{"STI", {0xfb}, 1, 100, 0},
+		{"PUSHF; POP", {0x9c, 0x58}, 2, 100, 0},
+		{"MOV from CR2", {0x0f, 0x20, 0xd0}, 3, 1, 0},
+		{"MOV from CR3", {0x0f, 0x20, 0xd8}, 3, 1, 0},
+		{"MOV to CR3", {0x0f, 0x22, 0xdf}, 3, 1, 0},
+		{"WBINVD", {0x0f, 0x09}, 2, 1, 0},
+	};
+	unsigned int bad = 0, n_calls = 0;
 
 	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_XENPV));
 	for (struct alt_instr *a = __alt_instructions; a < __alt_instructions_end; a++) {
@@ -85,7 +118,6 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 
 		if (!(a->flags & ALT_FLAG_DIRECT_CALL) && !native)
 			continue;
-		n_direct += !native;
 		if (site >= (const u8 *)_text && site < (const u8 *)__entry_text_start) {
 			pr_err("paravirt: site %px lies in the start-up code\n", site);
 			bad++;
@@ -97,25 +129,31 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 			bad++;
 			continue;
 		}
-		if (!native)
+		if (!native) {
+			n_calls += site[0] == CALL_INSN_OPCODE;
+			if (site[0] == CALL_INSN_OPCODE && !holds_slot_target(call_target(site))) {
+				pr_err("paravirt: site %pS (%px) calls what no slot holds\n", site, site);
+				bad++;
+			}
 			continue;
+		}
 		if (!inline_native(site, repl, a->replacementlen)) {
 			pr_err("paravirt: site %pS (%px) does not hold its native bytes\n", site, site);
 			bad++;
 		}
-		n_cli += a->replacementlen == 1 && repl[0] == cli[0];
-		n_sti += a->replacementlen == 1 && repl[0] == sti[0];
-		n_pushf += a->replacementlen == 2 && !memcmp(repl, pushf_pop, 2);
+		for (auto &k : kinds)
+			k.n += a->replacementlen == k.len && !memcmp(repl, k.bytes, k.len);
 	}
 	KTEST_EXPECT_EQ(t, bad, 0u);
-	/* Every site was counted as a direct-call record as well. */
-	KTEST_EXPECT(t, n_direct >= n_cli + n_sti + n_pushf);
-	/* The image masks interrupts in hundreds of places. */
-	KTEST_EXPECT(t, n_cli > 100);
-	KTEST_EXPECT(t, n_sti > 100);
-	KTEST_EXPECT(t, n_pushf > 100);
-	pr_info("paravirt: %u CLI, %u STI, %u PUSHF sites inline, %u direct-call records\n", n_cli, n_sti, n_pushf,
-		n_direct);
+	for (auto &k : kinds) {
+		pr_info("paravirt: %u %s sites inline\n", k.n, k.what);
+		if (k.n < k.min)
+			pr_err("paravirt: %s: %u sites, at least %u expected\n", k.what, k.n, k.min);
+		KTEST_EXPECT(t, k.n >= k.min);
+	}
+	/* The TLB flushes at least are direct calls. */
+	pr_info("paravirt: %u sites call their slot's function directly\n", n_calls);
+	KTEST_EXPECT(t, n_calls >= 4);
 }
 
 /* A slot of nop_func leaves no call behind; any other slot is called
@@ -123,12 +161,10 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 KTEST(paravirt, direct_call_sites)
 {
 	const u8 *site = pv_ktest_write_msr_at;
-	s32 rel;
 
 	KTEST_EXPECT(t, !memcmp(pv_ktest_start_context_switch_at, x86_nops[6], 6));
 	KTEST_ASSERT(t, site[0] == CALL_INSN_OPCODE);
-	memcpy(&rel, site + 1, 4);
-	KTEST_EXPECT_EQ(t, (unsigned long)site + 5 + rel, (unsigned long)pv_ops.cpu.write_msr);
+	KTEST_EXPECT_EQ(t, call_target(site), (unsigned long)pv_ops.cpu.write_msr);
 	KTEST_EXPECT_EQ(t, site[5], (u8)0x90);
 }
 
