@@ -10,12 +10,13 @@
 
 extern "C" {
 
-void *bpf_vm_alloc(unsigned long size, gfp_t gfp, bool mmapable)
+void *bpf_vm_alloc(unsigned long size, gfp_t gfp, int node, bool mmapable)
 {
 	void *p = nullptr;
 	unsigned long len = (size + 4095) & ~4095UL;
 
 	(void)gfp;
+	(void)node;
 	(void)mmapable;
 	if (!len || posix_memalign(&p, 4096, len))
 		return nullptr;

@@ -158,7 +158,7 @@ extern "C" struct bpf_prog *bpf_prog_alloc_no_stats(unsigned int size, gfp_t gfp
 	struct bpf_prog *fp;
 
 	size = round_up(size, PAGE_SIZE);
-	fp = (struct bpf_prog *)bpf_vm_alloc(size, gfp_flags, false);
+	fp = (struct bpf_prog *)bpf_vm_alloc(size, gfp_flags, NUMA_NO_NODE, false);
 	if (!fp)
 		return nullptr;
 	aux = (struct bpf_prog_aux *)kzalloc(sizeof(*aux), gfp_flags);
@@ -221,7 +221,7 @@ extern "C" struct bpf_prog *bpf_prog_realloc(struct bpf_prog *fp_old, unsigned i
 	if (pages <= fp_old->pages)
 		return fp_old;
 
-	fp = (struct bpf_prog *)bpf_vm_alloc(size, gfp_flags, false);
+	fp = (struct bpf_prog *)bpf_vm_alloc(size, gfp_flags, NUMA_NO_NODE, false);
 	if (!fp)
 		return nullptr;
 	memcpy(fp, fp_old, fp_old->pages * PAGE_SIZE);
@@ -315,7 +315,7 @@ extern "C" int bpf_prog_calc_tag(struct bpf_prog *fp)
 	bool was_ld_map = false;
 	u8 *raw;
 
-	raw = (u8 *)bpf_vm_alloc(raw_size, GFP_KERNEL, false);
+	raw = (u8 *)bpf_vm_alloc(raw_size, GFP_KERNEL, NUMA_NO_NODE, false);
 	if (!raw)
 		return -ENOMEM;
 
@@ -584,7 +584,7 @@ finalize:
 static struct bpf_prog *bpf_prog_clone_create(struct bpf_prog *fp_other, gfp_t gfp_extra_flags)
 {
 	gfp_t gfp_flags = GFP_KERNEL | __GFP_ZERO | gfp_extra_flags;
-	struct bpf_prog *fp = (struct bpf_prog *)bpf_vm_alloc(fp_other->pages * PAGE_SIZE, gfp_flags, false);
+	struct bpf_prog *fp = (struct bpf_prog *)bpf_vm_alloc(fp_other->pages * PAGE_SIZE, gfp_flags, NUMA_NO_NODE, false);
 
 	if (fp) {
 		/* The clone shares the auxiliary record and the per-CPU

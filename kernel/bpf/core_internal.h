@@ -14,10 +14,11 @@ extern const bpf_interp_fn interpreters[16];
 extern const bpf_interp_args_fn interpreters_args[16];
 
 /* Zeroed, page-granular, virtually contiguous memory for program records
- * and map areas above the small-object limit; mmapable areas may later be
- * mapped to user space. bpf_vm_set_ro and bpf_vm_set_rw change the
- * protection of whole pages of such an area. */
-void *bpf_vm_alloc(unsigned long size, gfp_t gfp, bool mmapable);
+ * and map areas above the small-object limit, with pages from node (any
+ * node for NUMA_NO_NODE) charged as gfp says; mmapable areas are
+ * page-aligned and may later be mapped to user space. bpf_vm_set_ro and
+ * bpf_vm_set_rw change the protection of whole pages of such an area. */
+void *bpf_vm_alloc(unsigned long size, gfp_t gfp, int node, bool mmapable);
 void bpf_vm_free(const void *addr);
 int bpf_vm_set_ro(void *addr, unsigned int pages);
 int bpf_vm_set_rw(void *addr, unsigned int pages);

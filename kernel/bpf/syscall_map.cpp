@@ -121,7 +121,7 @@ static void *__bpf_map_area_alloc(u64 size, int numa_node, bool mmapable)
 	if (size >= SIZE_MAX)
 		return nullptr;
 	if (mmapable)
-		return bpf_vm_alloc(size, GFP_KERNEL | gfp, true);
+		return bpf_vm_alloc(size, GFP_KERNEL | gfp, numa_node, true);
 	/* Small areas try the object allocator without retries, so that a
 	 * large request never wakes the out-of-memory killer. */
 	if (size <= (PAGE_SIZE << 3)) {
@@ -130,7 +130,7 @@ static void *__bpf_map_area_alloc(u64 size, int numa_node, bool mmapable)
 		if (area)
 			return area;
 	}
-	return bpf_vm_alloc(size, GFP_KERNEL | __GFP_RETRY_MAYFAIL | gfp, false);
+	return bpf_vm_alloc(size, GFP_KERNEL | __GFP_RETRY_MAYFAIL | gfp, numa_node, false);
 }
 
 /* The map's own group, referenced, or the root's for a map made while

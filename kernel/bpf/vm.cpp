@@ -8,11 +8,14 @@
 
 extern "C" {
 
-void *bpf_vm_alloc(unsigned long size, gfp_t gfp, bool mmapable)
+void *bpf_vm_alloc(unsigned long size, gfp_t gfp, int node, bool mmapable)
 {
+	const void *caller = __builtin_return_address(0);
+
 	if (mmapable)
-		return vmalloc_user(size);
-	return __vmalloc(size, gfp | __GFP_ZERO);
+		return __vmalloc_node_range(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, gfp | __GFP_ZERO, PAGE_KERNEL,
+					    VM_USER, node, caller);
+	return __vmalloc_node(size, 1, gfp | __GFP_ZERO, node, caller);
 }
 
 void bpf_vm_free(const void *addr) { vfree(addr); }
