@@ -81,8 +81,9 @@ bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const st
 }
 
 /* The verdict of the check on n instructions, and the program when
- * accepted. */
-int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog **fpp)
+ * accepted; with a log, its level-1 text. */
+int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog **fpp, char *log = nullptr,
+	  u32 log_size = 0)
 {
 	union bpf_attr attr = {};
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
@@ -95,6 +96,12 @@ int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog *
 	fp->len = (u32)n;
 	fp->type = xdp ? BPF_PROG_TYPE_XDP : BPF_PROG_TYPE_SOCKET_FILTER;
 	attr.prog_flags = state_freq ? BPF_F_TEST_STATE_FREQ : 0;
+	if (log) {
+		log[0] = 0;
+		attr.log_level = 1;
+		attr.log_buf = (u64)(unsigned long)log;
+		attr.log_size = log_size;
+	}
 	err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 	*fpp = fp;
 	return err;
@@ -122,11 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		c.cap_effective.val |= 1ULL << CAP_BPF;
 	current->cred = &c;
 	if (check(data + 1, n, data[0] & 2, xdp, &fp) == 0) {
+		static char log[1 << 16];
+
 		bpf_verifier_no_pruning = true;
-		err = check(data + 1, n, false, xdp, &unpruned);
+		err = check(data + 1, n, false, xdp, &unpruned, log, sizeof(log));
 		bpf_verifier_no_pruning = false;
 		if (unpruned)
 			__bpf_prog_free(unpruned);
+		/* For a loader that may read uninitialised stack, a checkpoint
+		 * holding nothing (or unknown data) in a slot covers a path that
+		 * spilled a pointer there: the continuation read the slot as
+		 * unknown data. Walked on its own, a partial read of that
+		 * pointer is refused, which is no fault of the cover. */
+		if (err == -EACCES && (data[0] & 1) && strstr(log, "invalid size of register fill\n"))
+			err = 0;
 		if (err && err != -E2BIG && err != -ENOMEM) {
 			fprintf(stderr, "accepted with checkpoints, refused without them: %d\n", err);
 			abort();

@@ -1522,6 +1522,50 @@ TEST(BpfVerifier, UnknownDataCoversZeroBytes)
 	__bpf_prog_free(v.prog);
 }
 
+/* A checkpoint covers a path whatever the path holds in stack slots the
+ * checkpoint never had: its continuation read them as uninitialised, so
+ * as unknown data, which only a loader with CAP_PERFMON may do, and that
+ * loader may read any address as a number anyway. Here the covered path
+ * spilled the frame pointer at fp-16 and the continuation reads 4 bytes
+ * of it: walked on its own that path is refused for the partial fill of
+ * a pointer; covered, the program is accepted and returns 32 bits of a
+ * stack address, nothing the loader could not store in a map and read
+ * back. For CAP_BPF alone the first path's read is refused either way. */
+TEST(BpfVerifier, AStackSlotBeyondTheCheckpointIsCoveredAsUnknownData)
+{
+	TestOps ops;
+	Prog p = {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JGT, 0, 3, 2), mov(2, 0), bpf_ja(1),
+		  bpf_stx_mem(BPF_DW, 10, 10, -16), bpf_ldx_mem(BPF_W, 0, 10, -16), exit_()};
+	Verdict v = check(p, 2, FILTER | PRIV | STATE_FREQ);
+
+	EXPECT_EQ(v.err, 0) << v.log;
+	EXPECT_NE(v.log.find("4: (7b) *(u64 *)(r10 -16) = r10\n5: safe\n"), std::string::npos) << v.log;
+	/* The test's random number takes the spilling path. */
+	run(&v.prog);
+	__bpf_prog_free(v.prog);
+
+	v = check(p, 1, FILTER | PRIV | NO_PRUNE);
+	EXPECT_EQ(v.err, -EACCES);
+	EXPECT_NE(v.log.find("invalid size of register fill\n"), std::string::npos) << v.log;
+	__bpf_prog_free(v.prog);
+
+	/* The whole pointer read back is accepted either way. */
+	p[5] = bpf_ldx_mem(BPF_DW, 0, 10, -16);
+	for (unsigned mode : {FILTER | PRIV | STATE_FREQ, FILTER | PRIV | NO_PRUNE}) {
+		v = check(p, 1, mode);
+		EXPECT_EQ(v.err, 0) << v.log;
+		__bpf_prog_free(v.prog);
+	}
+
+	p[5] = bpf_ldx_mem(BPF_W, 0, 10, -16);
+	for (unsigned mode : {FILTER | BPF_ONLY | STATE_FREQ, FILTER | BPF_ONLY | NO_PRUNE}) {
+		v = check(p, 1, mode);
+		EXPECT_EQ(v.err, -EACCES);
+		EXPECT_NE(v.log.find("invalid read from stack R10 off=-16 size=4\n"), std::string::npos) << v.log;
+		__bpf_prog_free(v.prog);
+	}
+}
+
 /* A path that ends where a checkpoint still being walked covers it (a
  * loop) hands that loop entry to its states as they finish, up to the
  * first with paths still pending. The outermost header still walked is
