@@ -108,6 +108,16 @@ tasks() {
 		{ n += $1; l = l (l == "" ? "" : ", ") $2 ($3 == "" ? "" : " in " $3) ": " $1 }
 		END { printf "syscall-fuzz: fuzzer tasks at %s: %d (%s)\n", t, n, l }'
 }
+# At a stall, where each fuzzer task and each task of any kind that
+# cannot be woken (state D) waits, with its kernel stack.
+stacks() {
+	for p in /proc/[0-9]*; do
+		read -r _ comm st _ 2>/dev/null <$p/stat || continue
+		case "$comm $st" in *" Z") continue ;; "(trinity"*|*" D") ;; *) continue ;; esac
+		echo "syscall-fuzz: task ${p#/proc/} $comm $st:"
+		sed 's/^/syscall-fuzz:   /' $p/stack 2>/dev/null
+	done
+}
 busy() { cat /proc/[0-9]*/stat 2>/dev/null | awk '$2 ~ /^\(trinity/ { s += $14 + $15 + $16 + $17 } END { print s + 0 }'; }
 # Two rounds in a row in which the fuzzers took less than a hundredth of
 # one processor (a round's length in ticks) is a stall: tasks that
@@ -137,6 +147,7 @@ while [ $t -lt "$seconds" ]; do
 	if [ $idle -ge 2 ]; then
 		echo "syscall-fuzz: stalled: the fuzzers took less than 1% of a processor from $((t - 2 * step)) s to $t s"
 		tasks "$t s"
+		stacks
 		break
 	fi
 	echo "syscall-fuzz: alive at $t s"
