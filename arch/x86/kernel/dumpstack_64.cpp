@@ -5,7 +5,8 @@
 // interrupted stack pointer saved in the top slot), on one of its exception
 // stacks (each ending in the register frame of the exception, which holds
 // the interrupted stack pointer), or on the entry stack of its entry area.
-// Until walks of other tasks' stacks: only the running task's are known.
+// Of a task that is not running only the task stack is known. A null task
+// names the running one.
 #include <arch/cpu_entry_area.h>
 #include <arch/cpufeature.h>
 #include <arch/current.h>
@@ -16,6 +17,7 @@
 #include <korvu/kernel.h>
 #include <korvu/percpu.h>
 #include <korvu/printk.h>
+#include <korvu/sched/task.h>
 
 #define IRQ_STACK_SIZE (16 * 1024)
 
@@ -23,10 +25,16 @@ extern "C" {
 
 bool in_task_stack(unsigned long *stack, struct task_struct *task, struct stack_info *info)
 {
-	unsigned long *end = (unsigned long *)current_top_of_stack();
-	unsigned long *begin = end - THREAD_SIZE / sizeof(long);
+	unsigned long *begin, *end;
 
-	if (task || stack < begin || stack >= end)
+	if (task && task != current) {
+		begin = (unsigned long *)task_stack_page(task);
+		end = begin + THREAD_SIZE / sizeof(long);
+	} else {
+		end = (unsigned long *)current_top_of_stack();
+		begin = end - THREAD_SIZE / sizeof(long);
+	}
+	if (stack < begin || stack >= end)
 		return false;
 	info->type = STACK_TYPE_TASK;
 	info->begin = begin;
@@ -104,7 +112,7 @@ bool get_stack_info_noinstr(unsigned long *stack, struct task_struct *task, stru
 {
 	if (in_task_stack(stack, task, info))
 		return true;
-	if (task)
+	if (task && task != current)
 		return false;
 	if (in_exception_stack(stack, info))
 		return true;
@@ -127,7 +135,7 @@ int get_stack_info(unsigned long *stack, struct task_struct *task, struct stack_
 	 */
 	if (visit_mask) {
 		if (*visit_mask & (1UL << info->type)) {
-			if (!task) {
+			if (!task || task == current) {
 				static bool warned;
 				if (!warned) {
 					warned = true;

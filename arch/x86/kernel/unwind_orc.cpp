@@ -15,6 +15,7 @@
 #include <arch/orc_types.h>
 #include <arch/page_types.h>
 #include <arch/sections.h>
+#include <arch/switch_to.h>
 #include <arch/unwind.h>
 #include <korvu/errno.h>
 #include <korvu/extable.h>
@@ -25,6 +26,7 @@
 #include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/sort.h>
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
@@ -63,8 +65,8 @@ static bool unwind_debug;
 		}                                                                 \
 	})
 
-/* Only the boot task exists: a null task is the running one. */
-static bool task_is_current(struct task_struct *task) { return task == nullptr; }
+/* A null task names the running one. */
+static bool task_is_current(struct task_struct *task) { return !task || task == current; }
 
 static unsigned long orc_ip(const int *ip) { return (unsigned long)ip + *ip; }
 
@@ -530,6 +532,11 @@ the_end:
 	return false;
 }
 
+unsigned long *unwind_saved_stack_pointer(struct task_struct *task)
+{
+	return task_is_current(task) ? nullptr : (unsigned long *)task->thread.sp;
+}
+
 void __unwind_start(struct unwind_state *state, struct task_struct *task, struct pt_regs *regs,
 		    unsigned long *first_frame)
 {
@@ -539,9 +546,8 @@ void __unwind_start(struct unwind_state *state, struct task_struct *task, struct
 	if (!orc_init)
 		goto err;
 
-	/* Other tasks are walked from their switch frame once tasks exist;
-	 * a running one never. */
-	if (!task_is_current(task) && !regs)
+	/* A task running elsewhere changes its stack under the walk. */
+	if (!task_is_current(task) && READ_ONCE(task->on_cpu))
 		goto err;
 
 	if (regs) {
@@ -553,11 +559,24 @@ void __unwind_start(struct unwind_state *state, struct task_struct *task, struct
 		state->regs = regs;
 		state->full_regs = true;
 		state->signal = true;
-	} else {
+	} else if (task_is_current(task)) {
 		asm volatile("lea (%%rip), %0\n\t"
 			     "mov %%rsp, %1\n\t"
 			     "mov %%rbp, %2\n\t"
 			     : "=r"(state->ip), "=r"(state->sp), "=r"(state->bp));
+	} else {
+		/* A sleeping task resumes from the frame its switch left: the
+		 * walk starts where that frame returns to. */
+		auto *frame = (struct inactive_task_frame *)task->thread.sp;
+		struct stack_info frame_stack;
+
+		if (!in_task_stack((unsigned long *)frame, task, &frame_stack) ||
+		    !on_stack(&frame_stack, frame, sizeof(*frame)))
+			goto err;
+		state->sp = task->thread.sp + sizeof(*frame);
+		state->bp = READ_ONCE(frame->bp);
+		state->ip = READ_ONCE(frame->ret_addr);
+		state->signal = state->ip == (unsigned long)ret_from_fork_asm;
 	}
 
 	if (get_stack_info((unsigned long *)state->sp, state->task, &state->stack_info, &state->stack_mask)) {

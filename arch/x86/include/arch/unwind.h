@@ -46,14 +46,24 @@ static inline bool unwind_done(const struct unwind_state *state)
 
 static inline bool unwind_error(const struct unwind_state *state) { return state->error; }
 
-/* Where a walk of the current task starts when the caller names no frame:
- * the register frame's stack pointer, else the caller's own frame. A macro,
- * so that the frame is the caller's. */
-static inline unsigned long *__get_stack_pointer(const struct pt_regs *regs, unsigned long *frame)
+extern "C" unsigned long *unwind_saved_stack_pointer(struct task_struct *task);
+
+/* Where a walk starts when the caller names no frame: the register frame's
+ * stack pointer, else the saved stack pointer of a task that is not
+ * running, else the caller's own frame. A macro, so that the frame is the
+ * caller's. */
+static inline unsigned long *__get_stack_pointer(struct task_struct *task, const struct pt_regs *regs,
+						 unsigned long *frame)
 {
-	return regs ? (unsigned long *)regs->sp : frame;
+	unsigned long *saved;
+
+	if (regs)
+		return (unsigned long *)regs->sp;
+	saved = unwind_saved_stack_pointer(task);
+	return saved ? saved : frame;
 }
-#define get_stack_pointer(task, regs) __get_stack_pointer((regs), (unsigned long *)__builtin_frame_address(0))
+#define get_stack_pointer(task, regs) \
+	__get_stack_pointer((task), (regs), (unsigned long *)__builtin_frame_address(0))
 
 #define unwind_start(state, task, regs, first_frame)                                      \
 	__unwind_start((state), (task), (regs), (first_frame) ?: get_stack_pointer((task), (regs)))

@@ -1,12 +1,15 @@
 // In-kernel tests of the unwinder on real stacks: plain call chains, the
-// end of the boot stack, and register frames saved the way exception entry
-// saves them.
+// end of the boot stack, register frames saved the way exception entry
+// saves them, and the stack of a task that sleeps.
 #include <arch/ptrace.h>
 #include <arch/unwind.h>
+#include <korvu/completion.h>
 #include <korvu/compiler.h>
 #include <korvu/kdebug.h>
 #include <korvu/kallsyms.h>
+#include <korvu/kthread.h>
 #include <korvu/module.h>
+#include <korvu/sched.h>
 #include <arch/orc_types.h>
 #include <korvu/ktest.h>
 #include <korvu/stacktrace.h>
@@ -211,4 +214,49 @@ KTEST(unwind, module_tables_are_sorted_together)
 	}
 	KTEST_EXPECT_EQ(t, orcs[1].type, (unsigned)ORC_TYPE_UNDEFINED);
 	KTEST_EXPECT_EQ(t, orcs[2].type, (unsigned)ORC_TYPE_CALL);
+}
+
+static struct completion sleeper_release;
+
+static noinline void sleeper_waits(void)
+{
+	wait_for_completion(&sleeper_release);
+	barrier();
+}
+
+static int sleeper_thread(void *arg)
+{
+	sleeper_waits();
+	barrier();
+	return 0;
+}
+
+/* A task that is not running is walked from the frame its switch left:
+ * the trace names where it sleeps and what called that, and leaves the
+ * scheduler out. */
+KTEST(unwind, a_sleeping_task_is_walked_from_its_switch_frame)
+{
+	static const char *const want[] = {"sleeper_waits", "sleeper_thread"};
+	struct walk w = {};
+	struct task_struct *k;
+	unsigned int n;
+	char name[KSYM_NAME_LEN];
+
+	init_completion(&sleeper_release);
+	k = kthread_run(sleeper_thread, nullptr, "unwind-sleeper");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	while (!wait_task_inactive(k, TASK_UNINTERRUPTIBLE))
+		schedule_timeout_uninterruptible(1);
+
+	n = stack_trace_save_tsk(k, w.addrs, ARRAY_SIZE(w.addrs), 0);
+	w.n = (int)n;
+	complete(&sleeper_release);
+	kthread_stop_put(k);
+
+	KTEST_EXPECT(t, n >= 3);
+	KTEST_EXPECT(t, walk_has(&w, want, ARRAY_SIZE(want)));
+	for (unsigned int i = 0; i < n; i++)
+		KTEST_EXPECT(t, !in_sched_functions(w.addrs[i]));
+	KTEST_EXPECT(t, strcmp(caller_name(w.addrs[0], name), "ktest_unwind_a_sleeping_task_is_walked_from_its_switch_frame"));
 }
