@@ -4,6 +4,12 @@
 // memory outside its objects, whatever the bytes. While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run.
+//
+// Each run has a table list holding one installed SSDT ("KORVU ",
+// "FUZZTBL ") for LoadTable to find, and Load and Unload reach the table
+// manager. A table the AML builds in a Buffer rarely carries a valid
+// checksum, so inputs of odd length load tables without the checks and
+// even ones keep them.
 #include "../interpreter/internal.h"
 
 #include <korvu/acpi.h>
@@ -33,6 +39,31 @@ acpi_status evaluate_method(acpi_handle h, u32, void *, void **)
 	return AE_OK;
 }
 
+/* The installed SSDT: a name in the root and one below \_SB. */
+const u8 fuzz_ssdt_body[] = {
+	0x08, 'F', 'Z', 'V', '_', 0x0a, 0x2a,				// Name (FZV_, 42)
+	0x10, 0x0c, '\\', '_', 'S', 'B', '_', 0x08, 'F', 'Z', 'S', '_', 0x00, // Scope (\_SB) { Name (FZS_, 0) }
+};
+
+struct acpi_table_header *fuzz_ssdt()
+{
+	static u8 table[sizeof(struct acpi_table_header) + sizeof(fuzz_ssdt_body)];
+	auto *h = (struct acpi_table_header *)table;
+	u8 sum = 0;
+
+	memset(table, 0, sizeof(table));
+	memcpy(h->signature, "SSDT", 4);
+	h->length = sizeof(table);
+	h->revision = 2;
+	memcpy(h->oem_id, "KORVU ", 6);
+	memcpy(h->oem_table_id, "FUZZTBL ", 8);
+	memcpy(table + sizeof(*h), fuzz_ssdt_body, sizeof(fuzz_ssdt_body));
+	for (u8 c : table)
+		sum = (u8)(sum + c);
+	h->checksum = (u8)-sum;
+	return h;
+}
+
 } // namespace
 
 int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
@@ -52,6 +83,9 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		for (u8 space : spaces)
 			acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, null_space, nullptr, nullptr);
 	}
+	acpi_gbl_enable_table_validation = !(size & 1);
+	acpi_allocate_root_table(4);
+	acpi_install_table(fuzz_ssdt());
 	acpi_initialize_subsystem();
 	acpi_ex_enter_interpreter();
 	acpi_ev_install_region_handlers();
@@ -61,5 +95,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
 	acpi_terminate();
 	acpi_ut_release_owner_id(&owner);
+	acpi_tb_terminate();
+	acpi_gbl_dsdt_index = ACPI_INVALID_TABLE_INDEX;
 	return 0;
 }

@@ -12,9 +12,32 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
-extern "C" {
-
 static const char exconfig[] = "exconfig";
+
+/* A table's code may load another table, whose code runs with fresh
+ * nesting and call-depth counts: the loads in progress are bounded
+ * instead, so that tables loading one another end with a status rather
+ * than an overrun stack. Changed with the interpreter held. */
+#define ACPI_MAX_LOAD_DEPTH 4
+static u32 acpi_ex_load_depth;
+
+/* Loads a table with the interpreter left, counting the load in progress. */
+template <typename Load> static acpi_status acpi_ex_nested_load(Load load)
+{
+	if (acpi_ex_load_depth >= ACPI_MAX_LOAD_DEPTH) {
+		acpi_error(exconfig, __LINE__, "Table loads nested %u deep, refused", acpi_ex_load_depth + 1);
+		return AE_STACK_OVERFLOW;
+	}
+	acpi_ex_load_depth++;
+	acpi_ex_exit_interpreter();
+	acpi_status status = load();
+
+	acpi_ex_enter_interpreter();
+	acpi_ex_load_depth--;
+	return status;
+}
+
+extern "C" {
 
 /* Reads length bytes at offset of a region one byte at a time, as the
  * region's handler serves them. */
@@ -124,10 +147,10 @@ acpi_status acpi_ex_load_op(struct acpi_operand_object *obj_desc, struct acpi_op
 		return status;
 
 	acpi_info("Dynamic OEM Table Load:");
-	acpi_ex_exit_interpreter();
-	status = acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
-						ACPI_TABLE_ORIGIN_INTERNAL_VIRTUAL, table, true, &index);
-	acpi_ex_enter_interpreter();
+	status = acpi_ex_nested_load([&] {
+		return acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
+						      ACPI_TABLE_ORIGIN_INTERNAL_VIRTUAL, table, true, &index);
+	});
 	if (ACPI_FAILURE(status)) {
 		/* Once installed, the copy belongs to the table list, which keeps
 		 * it with the descriptor (or has freed it as a duplicate). */
@@ -193,9 +216,7 @@ acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi
 	}
 
 	acpi_info("Dynamic OEM Table Load:");
-	acpi_ex_exit_interpreter();
-	status = acpi_tb_load_table(index, parent);
-	acpi_ex_enter_interpreter();
+	status = acpi_ex_nested_load([&] { return acpi_tb_load_table(index, parent); });
 	if (ACPI_FAILURE(status))
 		return status;
 	struct acpi_operand_object *ddb = acpi_ex_create_ddb_handle(index);

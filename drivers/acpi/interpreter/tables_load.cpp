@@ -147,15 +147,19 @@ acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node
 	if (!memcmp(copy->signature, ACPI_SIG_DSDT, 4))
 		acpi_ut_set_integer_width(copy->revision);
 
+	/* Loaded from here on, while its code runs: that code may load the
+	 * identical table again, which must not take this slot and its copy. */
+	acpi_tb_set_table_loaded_flag(table_index, true);
 	acpi_ex_enter_interpreter();
-	struct acpi_table_desc *desc = &acpi_gbl_root_table_list.tables[table_index];
 	u16 owner = 0;
 
 	status = acpi_ut_allocate_owner_id(&owner);
 	if (ACPI_SUCCESS(status))
 		status = acpi_tb_keep_copy(table_index, copy);
 	if (ACPI_SUCCESS(status)) {
-		desc->owner_id = owner;
+		acpi_gbl_root_table_list.tables[table_index].owner_id = owner;
+		/* The table's code may load tables, which can move the list:
+		 * the descriptor is looked up afresh afterwards. */
 		status = acpi_ns_execute_table((const u8 *)(copy + 1), copy->length - (u32)sizeof(*copy), node, owner);
 		if (ACPI_FAILURE(status)) {
 			/* Nothing of a table that failed stays behind. */
@@ -166,12 +170,12 @@ acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node
 	if (ACPI_FAILURE(status)) {
 		if (owner)
 			acpi_ut_release_owner_id(&owner);
-		desc->owner_id = 0;
+		acpi_gbl_root_table_list.tables[table_index].owner_id = 0;
 		kfree(copy);
 	}
 	acpi_ex_exit_interpreter();
-	if (ACPI_SUCCESS(status))
-		acpi_tb_set_table_loaded_flag(table_index, true);
+	if (ACPI_FAILURE(status))
+		acpi_tb_set_table_loaded_flag(table_index, false);
 	return status;
 }
 
@@ -213,6 +217,8 @@ acpi_status acpi_tb_load_namespace(void)
 		if (ACPI_FAILURE(status)) {
 			struct acpi_table_header h = {};
 
+			/* A table's code may have loaded others and moved the list. */
+			desc = &list->tables[i];
 			acpi_get_table_header(desc->signature.ascii, 0, &h);
 			acpi_exception("tbxfload", __LINE__, status, "(%4.4s:%8.8s) while loading table",
 				       desc->signature.ascii, h.oem_table_id);

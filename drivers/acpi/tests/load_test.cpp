@@ -177,6 +177,65 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 	}
 }
 
+/* A table whose code loads the next one, depth tables deep; the last
+ * one declares only its name. With validation off, a table that loads its
+ * own buffer again. */
+bytes load_chain(int level, int depth)
+{
+	std::string n = "L" + std::to_string(level) + "__";
+	bytes body = name(n, one);
+
+	if (level < depth) {
+		std::string buf = "B" + std::to_string(level) + "__";
+
+		body += name(buf, buffer(load_chain(level + 1, depth))) + load_op(buf, "HNDL");
+	}
+	return table("SSDT", body, "CHAIN   ");
+}
+
+TEST_F(Load, TablesLoadingTablesNestFourDeepAtMost)
+{
+	const struct {
+		const char *what;
+		bytes source;
+		bool validate;
+		acpi_status status;
+		int names;
+	} cases[] = {
+		{"a chain of four", load_chain(1, 4), true, AE_OK, 4},
+		{"a chain of five", load_chain(1, 5), true, AE_STACK_OVERFLOW, 0},
+		{"a table that loads itself", table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "),
+		 false, AE_STACK_OVERFLOW, 0},
+		/* While its code runs the table counts as loaded: its own slot
+		 * and copy are not taken again. */
+		{"a table that loads itself, checked",
+		 table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "), true, AE_ALREADY_EXISTS, 0},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		acpi_gbl_enable_table_validation = c.validate;
+		ASSERT_EQ(load(name("HNDL", zero) + name("SRC_", buffer(c.source)) +
+			       method("LDC_", 0, load_op("SRC_", "HNDL") + ret("HNDL"))),
+			  (acpi_status)AE_OK);
+		LogCapture log;
+
+		EXPECT_EQ(eval("\\LDC_"), c.status);
+		for (int i = 1; i <= 5; i++) {
+			std::string path = "\\L" + std::to_string(i) + "__";
+
+			EXPECT_EQ(eval(path.c_str()), i <= c.names ? (acpi_status)AE_OK : (acpi_status)AE_NOT_FOUND) << path;
+		}
+		if (c.status == AE_STACK_OVERFLOW) {
+			EXPECT_NE(log.text().find("Table loads nested 5 deep, refused"), std::string::npos) << log.text();
+		}
+		acpi_gbl_enable_table_validation = 1;
+		acpi_terminate();
+		acpi_tb_terminate();
+		ASSERT_EQ(acpi_allocate_root_table(4), (acpi_status)AE_OK);
+	}
+}
+
 TEST_F(Load, LoadTableFindsAnInstalledTableAndStoresItsParameter)
 {
 	ASSERT_EQ(acpi_install_table(keep(table("SSDT", name("SSXV", byte_const(42)), "LDTABLE "))),
