@@ -1177,6 +1177,10 @@ acpi_status op_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 	}
 	if (ACPI_SUCCESS(status) && p >= pend)
 		status = AE_AML_BAD_OPCODE;
+	/* The index, data and bank registers are moved as fields are. */
+	if (ACPI_SUCCESS(status) && ((d.aux_obj && !acpi_ex_is_field_unit(d.aux_obj)) ||
+				     (d.type == ACPI_TYPE_LOCAL_INDEX_FIELD && !acpi_ex_is_field_unit(d.region_obj))))
+		status = AE_AML_OPERAND_TYPE;
 	if (ACPI_FAILURE(status))
 		return status;
 	d.flags = *p++;

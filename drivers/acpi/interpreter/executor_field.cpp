@@ -508,6 +508,8 @@ extern "C" {
 acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
 					 struct acpi_operand_object **ret_buffer_desc)
 {
+	if (!acpi_ex_is_field_unit(obj_desc))
+		return AE_AML_OPERAND_TYPE;
 	u32 bits = obj_desc->field.bit_length;
 	u32 length = (bits + 7) / 8;
 	u8 scratch[8] = {};
@@ -564,6 +566,8 @@ acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
 	default:
 		return AE_AML_OPERAND_TYPE;
 	}
+	if (!acpi_ex_is_field_unit(obj_desc))
+		return AE_AML_OPERAND_TYPE;
 	return insert(obj_desc, src, length);
 }
 

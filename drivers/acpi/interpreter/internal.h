@@ -225,6 +225,13 @@ struct acpi_namespace_node {
 #define ACPI_IMODE_LOAD_PASS1 1
 #define ACPI_IMODE_EXECUTE 3
 
+/* Region, bank, index and buffer fields: what field reads and writes move. */
+static inline bool acpi_ex_is_field_unit(const struct acpi_operand_object *obj)
+{
+	return obj->type == ACPI_TYPE_LOCAL_REGION_FIELD || obj->type == ACPI_TYPE_LOCAL_BANK_FIELD ||
+	       obj->type == ACPI_TYPE_LOCAL_INDEX_FIELD || obj->type == ACPI_TYPE_BUFFER_FIELD;
+}
+
 extern "C" {
 
 extern struct acpi_namespace_node acpi_gbl_root_node_struct;

@@ -531,6 +531,19 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 		 AE_AML_OPERAND_TYPE},
 		{"divide by zero", name("DIV_", op2(0x85, one, zero)), AE_AML_DIVIDE_BY_ZERO},
 		{"a package element cut short", name("PKG_", b({0x12, 0x04, 0x02, 0x0a})), AE_AML_BAD_OPCODE},
+		/* The registers of index and bank fields are fields themselves. */
+		{"an index register that is a buffer",
+		 region + field(0x01, unit("DAT_", 8)) + name("IDX_", buffer(b({0, 0}))) +
+			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8)),
+		 AE_AML_OPERAND_TYPE},
+		{"a data register that is an integer",
+		 region + field(0x01, unit("IDX_", 8)) + name("DAT_", one) +
+			 b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + unit("IF__", 8)),
+		 AE_AML_OPERAND_TYPE},
+		{"a bank register that is a string",
+		 region + name("BNK_", str("x")) +
+			 b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + one + b({0x01}) + unit("BF__", 8)),
+		 AE_AML_OPERAND_TYPE},
 	};
 
 	for (const auto &c : cases) {
