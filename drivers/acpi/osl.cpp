@@ -193,27 +193,47 @@ acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback 
 	return AE_OK;
 }
 
-/* The SCI: one handler, on the interrupt line of its GSI (the legacy
- * lines keep their numbers), shared with whatever else is there. */
-static acpi_osd_handler acpi_irq_handler;
-static void *acpi_irq_context;
+/* Work queued by acpi_os_execute has all run once this returns. */
+void acpi_os_wait_events_complete(void) { flush_workqueue(system_wq); }
+
+/* The SCI and the lines of GPE block devices: one handler each, on the
+ * interrupt line of its GSI (the legacy lines keep their numbers), shared
+ * with whatever else is there. */
+struct acpi_os_irq {
+	u32 gsi;
+	acpi_osd_handler handler;
+	void *context;
+};
+
+static struct acpi_os_irq acpi_os_irqs[4];
 
 static irqreturn_t acpi_irq(int irq, void *dev_id)
 {
-	return acpi_irq_handler(acpi_irq_context) ? IRQ_HANDLED : IRQ_NONE;
+	auto *slot = (struct acpi_os_irq *)dev_id;
+
+	return slot->handler(slot->context) ? IRQ_HANDLED : IRQ_NONE;
 }
 
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context)
 {
+	struct acpi_os_irq *free_slot = nullptr;
+
 	if (!service_routine || gsi >= 16)
 		return AE_BAD_PARAMETER;
-	if (acpi_irq_handler)
-		return AE_ALREADY_ACQUIRED;
-	acpi_irq_handler = service_routine;
-	acpi_irq_context = context;
-	if (request_irq(gsi, acpi_irq, IRQ_REQ_SHARED, "acpi", (void *)acpi_irq)) {
-		pr_err("ACPI: SCI (IRQ%u) allocation failed\n", gsi);
-		acpi_irq_handler = nullptr;
+	for (struct acpi_os_irq &slot : acpi_os_irqs) {
+		if (slot.handler && slot.gsi == gsi)
+			return AE_ALREADY_ACQUIRED;
+		if (!slot.handler && !free_slot)
+			free_slot = &slot;
+	}
+	if (!free_slot)
+		return AE_NO_MEMORY;
+	free_slot->gsi = gsi;
+	free_slot->handler = service_routine;
+	free_slot->context = context;
+	if (request_irq(gsi, acpi_irq, IRQ_REQ_SHARED, "acpi", free_slot)) {
+		pr_err("ACPI: %s(IRQ%u) allocation failed\n", gsi == acpi_gbl_FADT.sci_interrupt ? "SCI " : "GPE block ", gsi);
+		free_slot->handler = nullptr;
 		return AE_NOT_ACQUIRED;
 	}
 	return AE_OK;
@@ -221,11 +241,16 @@ acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_
 
 acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler service_routine)
 {
-	if (gsi >= 16 || !service_routine || service_routine != acpi_irq_handler)
+	if (gsi >= 16 || !service_routine)
 		return AE_BAD_PARAMETER;
-	free_irq(gsi, (void *)acpi_irq);
-	acpi_irq_handler = nullptr;
-	return AE_OK;
+	for (struct acpi_os_irq &slot : acpi_os_irqs) {
+		if (slot.handler != service_routine || slot.gsi != gsi)
+			continue;
+		free_irq(gsi, &slot);
+		slot.handler = nullptr;
+		return AE_OK;
+	}
+	return AE_BAD_PARAMETER;
 }
 
 /* The tick count in 100-nanosecond units. */

@@ -92,6 +92,7 @@ enum acpi_execute_type { OSL_GLOBAL_LOCK_HANDLER, OSL_NOTIFY_HANDLER, OSL_GPE_HA
 acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback function, void *context);
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context);
 acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler service_routine);
+void acpi_os_wait_events_complete(void);
 /* The tick count in 100-nanosecond units; sleeping and busy waits. */
 u64 acpi_os_get_timer(void);
 void acpi_os_sleep(u64 milliseconds);

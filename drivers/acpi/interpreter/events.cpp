@@ -1,14 +1,14 @@
 // ACPI events: the fixed events of the PM1 registers (timer, global lock,
-// power and sleep buttons, RTC alarm), the general-purpose events of the
-// FADT's GPE blocks with their _Lxx and _Exx methods, and the SCI that
-// signals both.
+// power and sleep buttons, RTC alarm), the dispatch of general-purpose
+// events to their methods, handlers and wake notifications with the
+// host's interface to single GPEs, and the SCI that signals both.
 //
 // The SCI handler runs at interrupt level: it reads and clears status
 // bits under acpi_gbl_hardware_lock and acpi_gbl_gpe_lock only, calls the
-// fixed-event handlers there, and hands each GPE that has a method to
-// acpi_os_execute, which runs it in a worker with the GPE disabled until
-// its method has run.
-#include "internal.h"
+// fixed-event and GPE handlers there (the GPE lock dropped), and hands
+// each GPE that has a method or wakes devices to acpi_os_execute, which
+// serves it in a worker with the GPE disabled until then.
+#include "events_gpe.h"
 
 #include <korvu/acpi.h>
 #include <korvu/slab.h>
@@ -17,8 +17,6 @@
 
 extern "C" {
 
-/* Guards the GPE blocks' registers and records. */
-DEFINE_RAW_SPINLOCK(acpi_gbl_gpe_lock);
 
 struct acpi_fixed_event_info {
 	u8 status_register_id;
@@ -45,7 +43,6 @@ static struct acpi_fixed_event_handler acpi_gbl_fixed_event_handlers[ACPI_NUM_FI
 u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
 u32 acpi_sci_count;
 u32 acpi_gpe_count;
-u32 acpi_current_gpe_count;
 /* Told of every GPE and fixed event, at interrupt level. */
 static acpi_gbl_event_handler acpi_gbl_global_event_handler;
 static void *acpi_gbl_global_event_handler_context;
@@ -61,53 +58,6 @@ acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, vo
 	acpi_gbl_global_event_handler_context = context;
 	acpi_gbl_global_event_handler = handler;
 	return AE_OK;
-}
-
-/* One GPE: how it is triggered, what serves it (its method, or for a
- * wake GPE without one the notifications of the devices it wakes), and
- * what the host asked of it. */
-#define ACPI_GPE_LEVEL_TRIGGERED 0x01
-#define ACPI_GPE_DISPATCH_METHOD 0x02
-#define ACPI_GPE_DISPATCH_NOTIFY 0x04
-#define ACPI_GPE_CAN_WAKE 0x08
-/* Enabled at start-up because it has a method; a wake GPE gives that up. */
-#define ACPI_GPE_AUTO_ENABLED 0x10
-#define ACPI_GPE_DISPATCH_MASK (ACPI_GPE_DISPATCH_METHOD | ACPI_GPE_DISPATCH_NOTIFY)
-
-struct acpi_gpe_notify_info {
-	struct acpi_namespace_node *device_node;
-	struct acpi_gpe_notify_info *next;
-};
-
-struct acpi_gpe_event_info {
-	struct acpi_namespace_node *method_node;
-	struct acpi_gpe_notify_info *notify_list;
-	u8 flags;
-	u8 runtime_count;
-	bool masked;		   /* the host keeps it off in hardware */
-	bool wake_enabled;	   /* enabled for wake when the system sleeps */
-	bool disable_for_dispatch; /* off while its work is outstanding */
-};
-
-/* A block of GPE registers: status registers first, then as many enable
- * registers, one byte (eight GPEs) each. */
-struct acpi_gpe_block_info {
-	struct acpi_generic_address address;
-	u32 register_count;
-	u32 block_base_number;
-	struct acpi_gpe_event_info *event_info;
-};
-
-static struct acpi_gpe_block_info acpi_gbl_gpe_blocks[2];
-static u32 acpi_gbl_gpe_block_count;
-
-static struct acpi_generic_address acpi_gpe_register(const struct acpi_gpe_block_info *block, u32 index, bool enable)
-{
-	struct acpi_generic_address g = block->address;
-
-	g.address += index + (enable ? block->register_count : 0);
-	g.bit_width = 8;
-	return g;
 }
 
 /* Writes an event's enable bit and checks that it took. */
@@ -267,424 +217,314 @@ static acpi_status acpi_ev_fixed_event_initialize(void)
 	return acpi_hw_clear_acpi_status();
 }
 
-/* ---- GPEs ---- */
+/* ---- GPE references, masks and dispatch ---- */
 
-static acpi_status acpi_ev_create_gpe_block(const struct acpi_generic_address *address, u32 length, u32 base)
+acpi_status acpi_ev_update_gpe_enable_mask(struct acpi_gpe_event_info *gpe_event_info)
 {
-	if (!address->address || !length || acpi_gbl_gpe_block_count >= 2)
-		return AE_OK;
-	struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[acpi_gbl_gpe_block_count];
-	u32 registers = length / 2;
+	struct acpi_gpe_register_info *reg = gpe_event_info->register_info;
 
-	block->event_info =
-		(struct acpi_gpe_event_info *)kcalloc(registers * 8, sizeof(struct acpi_gpe_event_info), GFP_KERNEL);
-	if (!block->event_info)
-		return AE_NO_MEMORY;
-	block->address = *address;
-	block->register_count = registers;
-	block->block_base_number = base;
-	/* Nothing is enabled and nothing pending until methods are found. */
-	for (u32 i = 0; i < registers; i++) {
-		struct acpi_generic_address en = acpi_gpe_register(block, i, true);
-		struct acpi_generic_address st = acpi_gpe_register(block, i, false);
+	if (!reg)
+		return AE_NOT_EXIST;
+	u8 bit = (u8)acpi_hw_get_gpe_register_bit(gpe_event_info);
 
-		acpi_hw_write(0, &en);
-		acpi_hw_write(0xff, &st);
-	}
-	acpi_gbl_gpe_block_count++;
-	acpi_current_gpe_count += registers * 8;
+	reg->enable_for_run &= (u8)~bit;
+	if (gpe_event_info->runtime_count)
+		reg->enable_for_run |= bit;
+	reg->enable_mask = reg->enable_for_run;
 	return AE_OK;
 }
 
-static struct acpi_gpe_event_info *acpi_ev_find_gpe(acpi_handle gpe_device, u32 gpe_number,
-						   struct acpi_gpe_block_info **out);
-
-static struct acpi_gpe_event_info *acpi_ev_get_gpe_event_info(u32 gpe_number, struct acpi_gpe_block_info **out)
+acpi_status acpi_ev_enable_gpe(struct acpi_gpe_event_info *gpe_event_info)
 {
-	return acpi_ev_find_gpe(nullptr, gpe_number, out);
+	return acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_ENABLE);
 }
 
-/* The FADT's blocks serve a null device; no device has a block of its own
- * here, so any other device names no GPE. */
-static struct acpi_gpe_event_info *acpi_ev_find_gpe(acpi_handle gpe_device, u32 gpe_number,
-						   struct acpi_gpe_block_info **out)
+acpi_status acpi_ev_mask_gpe(struct acpi_gpe_event_info *gpe_event_info, u8 is_masked)
 {
-	if (gpe_device)
-		return nullptr;
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
-		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
+	struct acpi_gpe_register_info *reg = gpe_event_info->register_info;
 
-		if (gpe_number >= block->block_base_number &&
-		    gpe_number < block->block_base_number + block->register_count * 8) {
-			if (out)
-				*out = block;
-			return &block->event_info[gpe_number - block->block_base_number];
-		}
-	}
-	return nullptr;
-}
+	if (!reg)
+		return AE_NOT_EXIST;
+	u8 bit = (u8)acpi_hw_get_gpe_register_bit(gpe_event_info);
 
-/* Sets or clears one GPE's bit in its enable register. Caller holds
- * acpi_gbl_gpe_lock. */
-static acpi_status acpi_hw_gpe_enable_write(u32 gpe_number, bool enable)
-{
-	struct acpi_gpe_block_info *block;
-
-	if (!acpi_ev_get_gpe_event_info(gpe_number, &block))
+	if (!!(reg->mask_for_run & bit) == !!is_masked)
 		return AE_BAD_PARAMETER;
-	u32 index = gpe_number - block->block_base_number;
-
-	/* A masked GPE is never turned on in hardware. */
-	if (enable && block->event_info[index].masked)
-		return AE_OK;
-	struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
-	u64 v;
-	acpi_status status = acpi_hw_read(&v, &en);
-
-	if (ACPI_FAILURE(status))
-		return status;
-	v = enable ? v | (1U << (index % 8)) : v & ~(1ULL << (index % 8));
-	return acpi_hw_write(v, &en);
-}
-
-static acpi_status acpi_hw_clear_gpe(u32 gpe_number)
-{
-	struct acpi_gpe_block_info *block;
-
-	if (!acpi_ev_get_gpe_event_info(gpe_number, &block))
-		return AE_BAD_PARAMETER;
-	u32 index = gpe_number - block->block_base_number;
-	struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
-
-	return acpi_hw_write(1U << (index % 8), &st);
-}
-
-acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status)
-{
-	unsigned long flags;
-	struct acpi_gpe_block_info *block;
-	acpi_status status = AE_BAD_PARAMETER;
-
-	if (!event_status)
-		return status;
-	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, &block);
-
-	if (info) {
-		u32 index = gpe_number - block->block_base_number;
-		struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
-		struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
-		u64 e, v;
-
-		status = acpi_hw_read(&e, &en);
-		if (ACPI_SUCCESS(status))
-			status = acpi_hw_read(&v, &st);
-		if (ACPI_SUCCESS(status))
-			*event_status = (info->runtime_count ? ACPI_EVENT_FLAG_ENABLED : 0) |
-					((e >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_ENABLE_SET : 0) |
-					((v >> (index % 8)) & 1 ? ACPI_EVENT_FLAG_STATUS_SET : 0) |
-					(info->wake_enabled ? ACPI_EVENT_FLAG_WAKE_ENABLED : 0) |
-					(info->flags & ACPI_GPE_DISPATCH_MASK ? ACPI_EVENT_FLAG_HAS_HANDLER : 0) |
-					(info->masked ? ACPI_EVENT_FLAG_MASKED : 0);
-	}
-	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-	return status;
-}
-
-acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
-{
-	unsigned long flags;
-	acpi_status status = AE_BAD_PARAMETER;
-
-	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, nullptr);
-
-	/* A GPE is never turned on without a way to serve it. */
-	if (info && !(info->flags & ACPI_GPE_DISPATCH_MASK)) {
-		status = AE_NO_HANDLER;
-	} else if (info && info->runtime_count == 255) {
-		status = AE_LIMIT;
-	} else if (info) {
-		status = AE_OK;
-		if (++info->runtime_count == 1) {
-			status = acpi_hw_gpe_enable_write(gpe_number, true);
-			if (ACPI_FAILURE(status))
-				info->runtime_count--;
-		}
-	}
-	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-	return status;
-}
-
-acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
-{
-	unsigned long flags;
-	acpi_status status = AE_BAD_PARAMETER;
-
-	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, nullptr);
-
-	if (info && info->runtime_count) {
-		status = AE_OK;
-		if (--info->runtime_count == 0)
-			status = acpi_hw_gpe_enable_write(gpe_number, false);
-	} else if (info) {
-		status = AE_LIMIT;
-	}
-	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-	return status;
-}
-
-/* _Lxx and _Exx under \_GPE: xx is the GPE number in hexadecimal. With
- * a context, only methods of the table whose owner ID it points to count,
- * and ret counts the methods attached. Caller holds the interpreter. */
-static acpi_status acpi_ev_match_gpe_method(acpi_handle obj_handle, u32 level, void *context, void **ret)
-{
-	struct acpi_namespace_node *node = (struct acpi_namespace_node *)obj_handle;
-	const char *n = node->name.ascii;
-	int hi, lo;
-
-	if (node->type != ACPI_TYPE_METHOD || (context && node->owner_id != *(const u16 *)context))
-		return AE_OK;
-	if (n[0] != '_' || (n[1] != 'L' && n[1] != 'E'))
-		return AE_OK;
-	auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
-	hi = hex(n[2]);
-	lo = hex(n[3]);
-	if (hi < 0 || lo < 0)
-		return AE_OK;
-	u32 number = (u32)(hi * 16 + lo);
-	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(number, nullptr);
-
-	if (!info)
-		return AE_OK;
-	u8 level_triggered = n[1] == 'L' ? ACPI_GPE_LEVEL_TRIGGERED : 0;
-
-	/* The first method found for a GPE keeps it. */
-	if (info->method_node && info->method_node != node) {
-		if ((info->flags & ACPI_GPE_LEVEL_TRIGGERED) != level_triggered)
-			acpi_error("evgpeblk", __LINE__, "For GPE 0x%.2X, found both _L%2.2X and _E%2.2X methods",
-				   number, number, number);
-		return AE_OK;
-	}
-	info->method_node = node;
-	info->flags = (u8)(ACPI_GPE_DISPATCH_METHOD | level_triggered);
-	if (ret)
-		(*(u32 *)ret)++;
-	return AE_OK;
-}
-
-static u32 acpi_ev_match_gpe_methods(const u16 *owner_id)
-{
-	struct acpi_namespace_node *gpe_scope;
-	u32 count = 0;
-
-	if (ACPI_SUCCESS(acpi_ns_lookup_path(nullptr, "\\_GPE", ACPI_NS_NO_UPSEARCH, &gpe_scope)))
-		for (struct acpi_namespace_node *n = gpe_scope->child; n; n = n->peer)
-			acpi_ev_match_gpe_method(n, 1, (void *)owner_id, (void **)&count);
-	return count;
-}
-
-/* A newly loaded table's GPE methods; enabling them is the host's part. */
-void acpi_ev_update_gpes(u16 table_owner_id)
-{
-	acpi_ex_enter_interpreter();
-	u32 count = acpi_ev_match_gpe_methods(&table_owner_id);
-
-	acpi_ex_exit_interpreter();
-	if (count)
-		acpi_info("Enabled %u new GPEs", count);
-}
-
-/* The GPEs served by methods of a table that is unloaded lose them and
- * are disabled. Caller holds the interpreter. */
-void acpi_ev_delete_gpe_methods(u16 table_owner_id)
-{
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
-		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
-
-		for (u32 i = 0; i < block->register_count * 8; i++) {
-			struct acpi_gpe_event_info *info = &block->event_info[i];
-			unsigned long flags;
-
-			if (!info->method_node || info->method_node->owner_id != table_owner_id)
-				continue;
-			raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-			acpi_hw_gpe_enable_write(block->block_base_number + i, false);
-			info->method_node = nullptr;
-			info->flags = 0;
-			info->runtime_count = 0;
-			raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-		}
-	}
-}
-
-/* Finds the GPE methods and enables their GPEs. */
-acpi_status acpi_update_all_gpes(void)
-{
-	acpi_ex_enter_interpreter();
-	acpi_ev_match_gpe_methods(nullptr);
-	acpi_ex_exit_interpreter();
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
-		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
-		u32 enabled = 0;
-
-		for (u32 i = 0; i < block->register_count * 8; i++) {
-			struct acpi_gpe_event_info *info = &block->event_info[i];
-
-			/* Wake GPEs are enabled for sleep, not kept on at run time. */
-			if (!(info->flags & ACPI_GPE_DISPATCH_METHOD) || (info->flags & ACPI_GPE_CAN_WAKE) ||
-			    info->runtime_count)
-				continue;
-			if (ACPI_FAILURE(acpi_enable_gpe(nullptr, block->block_base_number + i))) {
-				acpi_error("evgpeblk", __LINE__, "Could not enable GPE 0x%02X",
-					   block->block_base_number + i);
-			} else {
-				info->flags |= ACPI_GPE_AUTO_ENABLED;
-				enabled++;
-			}
-		}
-		if (enabled)
-			acpi_info("Enabled %u GPEs in block %02X to %02X", enabled, block->block_base_number,
-				  block->block_base_number + block->register_count * 8 - 1);
+	if (is_masked) {
+		acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_DISABLE);
+		reg->mask_for_run |= bit;
+	} else {
+		reg->mask_for_run &= (u8)~bit;
+		if (gpe_event_info->runtime_count && !gpe_event_info->disable_for_dispatch)
+			acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_ENABLE);
 	}
 	return AE_OK;
 }
 
-static acpi_status acpi_ev_finish_gpe(u32 number, struct acpi_gpe_event_info *info);
-
-/* Runs in a worker: the GPE's method, then the GPE enabled again (a
- * level-triggered one cleared first, its source now served). */
-static void acpi_ev_asynch_execute_gpe_method(void *context)
+acpi_status acpi_ev_add_gpe_reference(struct acpi_gpe_event_info *gpe_event_info, u8 clear_on_enable)
 {
-	u32 gpe_number = (u32)(unsigned long)context;
-	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_number, nullptr);
+	if (gpe_event_info->runtime_count == 255)
+		return AE_LIMIT;
+	if (++gpe_event_info->runtime_count == 1) {
+		if (clear_on_enable)
+			acpi_hw_clear_gpe(gpe_event_info);
+		acpi_status status = acpi_ev_update_gpe_enable_mask(gpe_event_info);
 
-	if (!info)
-		return;
-	if (info->flags & ACPI_GPE_DISPATCH_NOTIFY) {
-		/* The devices hear of the wake before the GPE comes back on:
-		 * leaving the interpreter delivers the notifications. */
-		acpi_ex_enter_interpreter();
-		for (struct acpi_gpe_notify_info *n = info->notify_list; n; n = n->next)
-			if (ACPI_FAILURE(acpi_ev_queue_notify_request(n->device_node, ACPI_NOTIFY_DEVICE_WAKE)))
-				break;
-		acpi_ex_exit_interpreter();
-	} else if (info->method_node) {
-		struct acpi_evaluate_info eval = {};
-
-		eval.node = info->method_node;
-		eval.flags = ACPI_IGNORE_RETURN_VALUE;
-		acpi_status status = acpi_ns_evaluate(&eval);
-
-		if (ACPI_FAILURE(status))
-			acpi_exception("evgpe", __LINE__, status, "while evaluating GPE method [%4.4s]",
-				       info->method_node->name.ascii);
-	}
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	acpi_ev_finish_gpe(gpe_number, info);
-	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-}
-
-/* One raised and enabled GPE, at interrupt level: disabled until served,
- * an edge-triggered one cleared now, and its work queued by the caller
- * (true) once the GPE lock is dropped. Caller holds acpi_gbl_gpe_lock. */
-static bool acpi_ev_gpe_dispatch(u32 number, struct acpi_gpe_event_info *info)
-{
-	acpi_gpe_count++;
-	if (acpi_gbl_global_event_handler)
-		acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_GPE, nullptr, number,
-					      acpi_gbl_global_event_handler_context);
-	acpi_hw_gpe_enable_write(number, false);
-	if (!(info->flags & ACPI_GPE_LEVEL_TRIGGERED))
-		acpi_hw_clear_gpe(number);
-	info->disable_for_dispatch = true;
-	if (info->flags & ACPI_GPE_DISPATCH_MASK)
-		return true;
-	/* Nothing to serve it: it stays disabled. */
-	acpi_error("evgpe", __LINE__, "No handler or method for GPE 0x%02X, disabling event", number);
-	info->runtime_count = 0;
-	return false;
-}
-
-static void acpi_ev_queue_gpe_work(u32 number)
-{
-	if (ACPI_FAILURE(acpi_os_execute(OSL_GPE_HANDLER, acpi_ev_asynch_execute_gpe_method,
-					 (void *)(unsigned long)number)))
-		acpi_error("evgpe", __LINE__, "Unable to queue handler for GPE 0x%02X, event is disabled", number);
-}
-
-/* Bit of a GPE in its status and enable registers, both read. Caller
- * holds acpi_gbl_gpe_lock. */
-static bool acpi_ev_gpe_active(struct acpi_gpe_block_info *block, u32 index)
-{
-	struct acpi_generic_address st = acpi_gpe_register(block, index / 8, false);
-	struct acpi_generic_address en = acpi_gpe_register(block, index / 8, true);
-	u64 s, e;
-
-	if (ACPI_FAILURE(acpi_hw_read(&e, &en)) || ACPI_FAILURE(acpi_hw_read(&s, &st)))
-		return false;
-	return (s & e) >> (index % 8) & 1;
-}
-
-/* At interrupt level: every GPE both raised and enabled is dispatched. A
- * GPE beyond the batch stays raised and enabled and comes again with the
- * next SCI. */
-u32 acpi_ev_gpe_detect(void)
-{
-	u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
-	u16 queued[64];
-	u32 nqueued = 0;
-
-	raw_spin_lock(&acpi_gbl_gpe_lock);
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
-		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
-
-		for (u32 r = 0; r < block->register_count; r++) {
-			struct acpi_generic_address st = acpi_gpe_register(block, r, false);
-			struct acpi_generic_address en = acpi_gpe_register(block, r, true);
-			u64 s, e;
-
-			if (ACPI_FAILURE(acpi_hw_read(&s, &st)) || ACPI_FAILURE(acpi_hw_read(&e, &en)))
-				continue;
-			u8 pending = (u8)(s & e);
-
-			for (u32 bit = 0; bit < 8 && nqueued < 64; bit++) {
-				if (!(pending & (1U << bit)))
-					continue;
-				u32 number = block->block_base_number + r * 8 + bit;
-
-				if (acpi_ev_gpe_dispatch(number, &block->event_info[r * 8 + bit]))
-					queued[nqueued++] = (u16)number;
-				handled = ACPI_INTERRUPT_HANDLED;
-			}
+		if (ACPI_SUCCESS(status))
+			status = acpi_ev_enable_gpe(gpe_event_info);
+		if (ACPI_FAILURE(status)) {
+			gpe_event_info->runtime_count--;
+			acpi_ev_update_gpe_enable_mask(gpe_event_info);
+			return status;
 		}
 	}
-	raw_spin_unlock(&acpi_gbl_gpe_lock);
-	for (u32 i = 0; i < nqueued; i++)
-		acpi_ev_queue_gpe_work(queued[i]);
-	return handled;
+	return AE_OK;
 }
 
-/* ---- the host's GPE interface ---- */
+acpi_status acpi_ev_remove_gpe_reference(struct acpi_gpe_event_info *gpe_event_info)
+{
+	if (!gpe_event_info->runtime_count)
+		return AE_LIMIT;
+	if (--gpe_event_info->runtime_count == 0) {
+		acpi_status status = acpi_ev_update_gpe_enable_mask(gpe_event_info);
+
+		if (ACPI_SUCCESS(status))
+			status = acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_DISABLE);
+		if (ACPI_FAILURE(status)) {
+			gpe_event_info->runtime_count++;
+			acpi_ev_update_gpe_enable_mask(gpe_event_info);
+			return status;
+		}
+	}
+	return AE_OK;
+}
+
+/* An edge from before the first enable would be lost without one check. */
+bool acpi_ev_gpe_needs_polling(const struct acpi_gpe_event_info *gpe_event_info)
+{
+	return gpe_event_info->runtime_count == 1 && (gpe_event_info->flags & ACPI_GPE_INITIALIZED) &&
+	       (gpe_event_info->flags & ACPI_GPE_XRUPT_TYPE_MASK) == ACPI_GPE_EDGE_TRIGGERED;
+}
 
 /* A level-triggered GPE is cleared once served; then it comes back on if
- * it is still wanted. Caller holds acpi_gbl_gpe_lock. */
-static acpi_status acpi_ev_finish_gpe(u32 number, struct acpi_gpe_event_info *info)
+ * it is still referenced. */
+acpi_status acpi_ev_finish_gpe(struct acpi_gpe_event_info *gpe_event_info)
 {
-	if (info->flags & ACPI_GPE_LEVEL_TRIGGERED) {
-		acpi_status status = acpi_hw_clear_gpe(number);
+	if ((gpe_event_info->flags & ACPI_GPE_XRUPT_TYPE_MASK) == ACPI_GPE_LEVEL_TRIGGERED) {
+		acpi_status status = acpi_hw_clear_gpe(gpe_event_info);
 
 		if (ACPI_FAILURE(status))
 			return status;
 	}
-	if (info->runtime_count)
-		acpi_hw_gpe_enable_write(number, true);
-	info->disable_for_dispatch = false;
+	acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_CONDITIONAL_ENABLE);
+	gpe_event_info->disable_for_dispatch = false;
 	return AE_OK;
 }
+
+/* The FADT's blocks belong to \_GPE, but callers name them by a null
+ * device. */
+static acpi_handle acpi_ev_gpe_caller_device(struct acpi_namespace_node *gpe_device)
+{
+	return gpe_device == acpi_gbl_fadt_gpe_device ? nullptr : gpe_device;
+}
+
+/* Deferred work of one GPE: found again by its device and number when it
+ * runs, as its block may have gone meanwhile. */
+struct acpi_gpe_work {
+	struct acpi_namespace_node *gpe_device;
+	u32 gpe_number;
+};
+
+static void acpi_ev_asynch_execute_gpe_method(void *context)
+{
+	auto *work = (struct acpi_gpe_work *)context;
+	acpi_handle device = acpi_ev_gpe_caller_device(work->gpe_device);
+	struct acpi_namespace_node *method = nullptr;
+	unsigned long flags;
+
+	/* Blocks change only with the interpreter held: the record stays
+	 * while the notify list is walked. Leaving the interpreter delivers
+	 * the notifications, before the GPE comes back on. */
+	acpi_ex_enter_interpreter();
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(device, work->gpe_number);
+	u8 dispatch = info ? ACPI_GPE_DISPATCH_TYPE(info->flags) : ACPI_GPE_DISPATCH_NONE;
+	struct acpi_gpe_notify_info *notify = dispatch == ACPI_GPE_DISPATCH_NOTIFY ? info->dispatch.notify_list : nullptr;
+
+	if (dispatch == ACPI_GPE_DISPATCH_METHOD)
+		method = info->dispatch.method_node;
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	for (; notify; notify = notify->next)
+		if (ACPI_FAILURE(acpi_ev_queue_notify_request(notify->device_node, ACPI_NOTIFY_DEVICE_WAKE)))
+			break;
+	char name[ACPI_NAMESEG_SIZE];
+
+	if (method)
+		memcpy(name, method->name.ascii, sizeof(name));
+	acpi_ex_exit_interpreter();
+	if (method) {
+		struct acpi_evaluate_info eval = {};
+
+		eval.node = method;
+		eval.flags = ACPI_IGNORE_RETURN_VALUE;
+		acpi_status status = acpi_ns_evaluate(&eval);
+
+		if (ACPI_FAILURE(status))
+			acpi_exception("evgpe", __LINE__, status, "while evaluating GPE method [%4.4s]", name);
+	}
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	info = acpi_ev_get_gpe_event_info(device, work->gpe_number);
+	if (info)
+		acpi_ev_finish_gpe(info);
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	kfree(work);
+}
+
+/* One raised and enabled GPE: disabled until served, an edge-triggered
+ * one cleared now. Caller holds acpi_gbl_gpe_lock, which a handler is
+ * called without. */
+static u32 acpi_ev_gpe_dispatch(struct acpi_namespace_node *gpe_device, struct acpi_gpe_event_info *gpe_event_info,
+				u32 gpe_number, unsigned long *flags)
+{
+	acpi_status status = acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_DISABLE);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("evgpe", __LINE__, status, "Unable to disable GPE %02X", gpe_number);
+		return ACPI_INTERRUPT_NOT_HANDLED;
+	}
+	if ((gpe_event_info->flags & ACPI_GPE_XRUPT_TYPE_MASK) == ACPI_GPE_EDGE_TRIGGERED) {
+		status = acpi_hw_clear_gpe(gpe_event_info);
+		if (ACPI_FAILURE(status)) {
+			acpi_exception("evgpe", __LINE__, status, "Unable to clear GPE %02X", gpe_number);
+			acpi_hw_low_set_gpe(gpe_event_info, ACPI_GPE_CONDITIONAL_ENABLE);
+			return ACPI_INTERRUPT_NOT_HANDLED;
+		}
+	}
+	gpe_event_info->disable_for_dispatch = true;
+	switch (ACPI_GPE_DISPATCH_TYPE(gpe_event_info->flags)) {
+	case ACPI_GPE_DISPATCH_HANDLER: {
+		struct acpi_gpe_handler_info h = *gpe_event_info->dispatch.handler;
+
+		raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, *flags);
+		u32 result = h.address(acpi_ev_gpe_caller_device(gpe_device), gpe_number, h.context);
+
+		raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, *flags);
+		if (result & ACPI_REENABLE_GPE) {
+			/* The record may have gone while the lock was dropped. */
+			struct acpi_gpe_event_info *info =
+				acpi_ev_get_gpe_event_info(acpi_ev_gpe_caller_device(gpe_device), gpe_number);
+
+			if (info)
+				acpi_ev_finish_gpe(info);
+		}
+		break;
+	}
+	case ACPI_GPE_DISPATCH_METHOD:
+	case ACPI_GPE_DISPATCH_NOTIFY: {
+		auto *work = (struct acpi_gpe_work *)kzalloc(sizeof(struct acpi_gpe_work), GFP_ATOMIC);
+
+		status = work ? AE_OK : AE_NO_MEMORY;
+		if (work) {
+			work->gpe_device = gpe_device;
+			work->gpe_number = gpe_number;
+			/* The work may start at once, and it takes the lock. */
+			raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, *flags);
+			status = acpi_os_execute(OSL_GPE_HANDLER, acpi_ev_asynch_execute_gpe_method, work);
+			raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, *flags);
+			if (ACPI_FAILURE(status))
+				kfree(work);
+		}
+		if (ACPI_FAILURE(status))
+			acpi_exception("evgpe", __LINE__, status, "Unable to queue handler for GPE %02X - event disabled",
+				       gpe_number);
+		break;
+	}
+	default:
+		/* Nothing to serve it: it stays disabled. */
+		acpi_error("evgpe", __LINE__, "No handler or method for GPE %02X, disabling event", gpe_number);
+		break;
+	}
+	return ACPI_INTERRUPT_HANDLED;
+}
+
+/* Caller holds acpi_gbl_gpe_lock, which a raw handler is called without. */
+static u32 acpi_ev_detect_gpe_locked(struct acpi_namespace_node *gpe_device, struct acpi_gpe_event_info *gpe_event_info,
+				     u32 gpe_number, unsigned long *flags)
+{
+	if (!gpe_event_info)
+		gpe_event_info = acpi_ev_get_gpe_event_info(acpi_ev_gpe_caller_device(gpe_device), gpe_number);
+	if (!gpe_event_info || !gpe_event_info->register_info)
+		return ACPI_INTERRUPT_NOT_HANDLED;
+	struct acpi_gpe_register_info *reg = gpe_event_info->register_info;
+	u64 in_enable, in_status;
+
+	if (ACPI_FAILURE(acpi_hw_gpe_read(&in_enable, &reg->enable_address)) ||
+	    ACPI_FAILURE(acpi_hw_gpe_read(&in_status, &reg->status_address)))
+		return ACPI_INTERRUPT_NOT_HANDLED;
+	if (!(in_enable & in_status & acpi_hw_get_gpe_register_bit(gpe_event_info)))
+		return ACPI_INTERRUPT_NOT_HANDLED;
+	acpi_gpe_count++;
+	if (acpi_gbl_global_event_handler)
+		acpi_gbl_global_event_handler(ACPI_EVENT_TYPE_GPE, gpe_device, gpe_number,
+					      acpi_gbl_global_event_handler_context);
+	if (ACPI_GPE_DISPATCH_TYPE(gpe_event_info->flags) == ACPI_GPE_DISPATCH_RAW_HANDLER) {
+		/* The raw handler enables and clears by itself. */
+		struct acpi_gpe_handler_info h = *gpe_event_info->dispatch.handler;
+
+		raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, *flags);
+		u32 result = h.address(acpi_ev_gpe_caller_device(gpe_device), gpe_number, h.context);
+
+		raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, *flags);
+		return result;
+	}
+	return acpi_ev_gpe_dispatch(gpe_device, gpe_event_info, gpe_number, flags);
+}
+
+u32 acpi_ev_detect_gpe(struct acpi_namespace_node *gpe_device, struct acpi_gpe_event_info *gpe_event_info,
+		       u32 gpe_number)
+{
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	u32 handled = acpi_ev_detect_gpe_locked(gpe_device, gpe_event_info, gpe_number, &flags);
+
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return handled;
+}
+
+/* At interrupt level: every GPE of the interrupt's blocks both raised and
+ * enabled is dispatched. Registers with neither a run-time nor a wake GPE
+ * are not read. */
+u32 acpi_ev_gpe_detect(struct acpi_gpe_xrupt_info *gpe_xrupt_list)
+{
+	u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
+	unsigned long flags;
+
+	if (!gpe_xrupt_list)
+		return handled;
+	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
+	acpi_ev_gpe_detect_begin();
+	for (struct acpi_gpe_block_info *b = gpe_xrupt_list->gpe_block_list_head; b; b = b->next) {
+		for (u32 i = 0; i < b->register_count; i++) {
+			struct acpi_gpe_register_info *reg = &b->register_info[i];
+
+			if (!reg->enable_for_run && !reg->enable_for_wake)
+				continue;
+			for (u32 j = 0; j < 8; j++)
+				handled |= acpi_ev_detect_gpe_locked(b->node, &b->event_info[i * 8 + j],
+								     reg->base_gpe_number + j, &flags);
+		}
+	}
+	acpi_ev_gpe_detect_end();
+	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
+	return handled;
+}
+
+u32 acpi_ev_gpe_xrupt_handler(void *context)
+{
+	return acpi_ev_gpe_detect((struct acpi_gpe_xrupt_info *)context);
+}
+
+/* ---- the host's GPE interface ---- */
 
 } // extern "C"
 
@@ -696,49 +536,59 @@ template <typename Op> static acpi_status acpi_ev_with_gpe(acpi_handle gpe_devic
 	acpi_status status = AE_BAD_PARAMETER;
 
 	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	struct acpi_gpe_block_info *block;
-	struct acpi_gpe_event_info *info = acpi_ev_find_gpe(gpe_device, gpe_number, &block);
+	struct acpi_gpe_event_info *info = acpi_ev_get_gpe_event_info(gpe_device, gpe_number);
 
 	if (info)
-		status = op(info, block);
+		status = op(info);
 	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
 	return status;
 }
 
 extern "C" {
 
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	bool poll = false;
+	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		/* A GPE is never turned on without a way to serve it. */
+		if (ACPI_GPE_DISPATCH_TYPE(info->flags) == ACPI_GPE_DISPATCH_NONE)
+			return (acpi_status)AE_NO_HANDLER;
+		acpi_status s = acpi_ev_add_gpe_reference(info, true);
+
+		poll = ACPI_SUCCESS(s) && acpi_ev_gpe_needs_polling(info);
+		return s;
+	});
+
+	if (poll)
+		acpi_ev_detect_gpe((struct acpi_namespace_node *)gpe_device, nullptr, gpe_number);
+	return status;
+}
+
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, acpi_ev_remove_gpe_reference);
+}
+
 /* In hardware alone, leaving the references as they are. */
 acpi_status acpi_set_gpe(acpi_handle gpe_device, u32 gpe_number, u8 action)
 {
-	if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE)
-		return AE_BAD_PARAMETER;
-	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE)
+			return (acpi_status)AE_BAD_PARAMETER;
 		info->disable_for_dispatch = action == ACPI_GPE_DISABLE;
-		return acpi_hw_gpe_enable_write(gpe_number, action == ACPI_GPE_ENABLE);
+		return acpi_hw_low_set_gpe(info, action);
 	});
 }
 
 acpi_status acpi_mask_gpe(acpi_handle gpe_device, u32 gpe_number, u8 is_masked)
 {
-	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
-		if (info->masked == !!is_masked)
-			return (acpi_status)AE_BAD_PARAMETER;
-		if (is_masked) {
-			acpi_status status = acpi_hw_gpe_enable_write(gpe_number, false);
-
-			info->masked = true;
-			return status;
-		}
-		info->masked = false;
-		if (info->runtime_count && !info->disable_for_dispatch)
-			return acpi_hw_gpe_enable_write(gpe_number, true);
-		return (acpi_status)AE_OK;
-	});
+	return acpi_ev_with_gpe(gpe_device, gpe_number,
+				[&](struct acpi_gpe_event_info *info) { return acpi_ev_mask_gpe(info, is_masked); });
 }
 
 acpi_status acpi_mark_gpe_for_wake(acpi_handle gpe_device, u32 gpe_number)
 {
-	return acpi_ev_with_gpe(gpe_device, gpe_number, [](struct acpi_gpe_event_info *info, auto *) {
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [](struct acpi_gpe_event_info *info) {
 		info->flags |= ACPI_GPE_CAN_WAKE;
 		return (acpi_status)AE_OK;
 	});
@@ -759,23 +609,26 @@ acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_dev
 	if (!notify)
 		return AE_NO_MEMORY;
 	notify->device_node = node;
-	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
-		if (!(info->flags & ACPI_GPE_DISPATCH_MASK)) {
-			info->flags |= ACPI_GPE_DISPATCH_NOTIFY | ACPI_GPE_LEVEL_TRIGGERED;
+	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		u8 dispatch = ACPI_GPE_DISPATCH_TYPE(info->flags);
+
+		if (dispatch == ACPI_GPE_DISPATCH_NONE) {
+			info->flags = (u8)((info->flags & ~(ACPI_GPE_DISPATCH_MASK | ACPI_GPE_XRUPT_TYPE_MASK)) |
+					   ACPI_GPE_DISPATCH_NOTIFY | ACPI_GPE_LEVEL_TRIGGERED);
+			info->dispatch.notify_list = nullptr;
 		} else if (info->flags & ACPI_GPE_AUTO_ENABLED) {
-			info->flags &= ~ACPI_GPE_AUTO_ENABLED;
-			if (info->runtime_count && !--info->runtime_count)
-				acpi_hw_gpe_enable_write(gpe_number, false);
+			info->flags &= (u8)~ACPI_GPE_AUTO_ENABLED;
+			acpi_ev_remove_gpe_reference(info);
 		}
 		acpi_status result = AE_OK;
 
-		if (info->flags & ACPI_GPE_DISPATCH_NOTIFY) {
-			for (struct acpi_gpe_notify_info *n = info->notify_list; n; n = n->next)
+		if (ACPI_GPE_DISPATCH_TYPE(info->flags) == ACPI_GPE_DISPATCH_NOTIFY) {
+			for (struct acpi_gpe_notify_info *n = info->dispatch.notify_list; n; n = n->next)
 				if (n->device_node == node)
 					result = AE_ALREADY_EXISTS;
 			if (ACPI_SUCCESS(result)) {
-				notify->next = info->notify_list;
-				info->notify_list = notify;
+				notify->next = info->dispatch.notify_list;
+				info->dispatch.notify_list = notify;
 				notify = nullptr;
 			}
 		}
@@ -791,75 +644,222 @@ acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_dev
  * goes to sleep. */
 acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action)
 {
-	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
 		if (!(info->flags & ACPI_GPE_CAN_WAKE))
 			return (acpi_status)AE_TYPE;
-		if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE) {
+		struct acpi_gpe_register_info *reg = info->register_info;
+
+		if (!reg)
+			return (acpi_status)AE_NOT_EXIST;
+		u8 bit = (u8)acpi_hw_get_gpe_register_bit(info);
+
+		if (action == ACPI_GPE_ENABLE) {
+			reg->enable_for_wake |= bit;
+		} else if (action == ACPI_GPE_DISABLE) {
+			reg->enable_for_wake &= (u8)~bit;
+		} else {
 			acpi_error("evxfgpe", __LINE__, "%u, Invalid action", action);
 			return (acpi_status)AE_BAD_PARAMETER;
 		}
-		info->wake_enabled = action == ACPI_GPE_ENABLE;
 		return (acpi_status)AE_OK;
+	});
+}
+
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status)
+{
+	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		return acpi_hw_get_gpe_status(info, event_status);
 	});
 }
 
 acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-	return acpi_ev_with_gpe(gpe_device, gpe_number,
-				[&](struct acpi_gpe_event_info *, auto *) { return acpi_hw_clear_gpe(gpe_number); });
+	return acpi_ev_with_gpe(gpe_device, gpe_number, acpi_hw_clear_gpe);
 }
 
 acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-	return acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, auto *) {
-		return acpi_ev_finish_gpe(gpe_number, info);
-	});
+	return acpi_ev_with_gpe(gpe_device, gpe_number, acpi_ev_finish_gpe);
 }
 
-/* Checks one GPE now, as the SCI would. */
+/* Checks one GPE now, as its interrupt would. */
 u32 acpi_dispatch_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-	bool queue = false, active = false;
-
-	acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info, struct acpi_gpe_block_info *block) {
-		active = acpi_ev_gpe_active(block, gpe_number - block->block_base_number);
-		if (active)
-			queue = acpi_ev_gpe_dispatch(gpe_number, info);
-		return (acpi_status)AE_OK;
-	});
-	if (queue)
-		acpi_ev_queue_gpe_work(gpe_number);
-	return active ? ACPI_INTERRUPT_HANDLED : ACPI_INTERRUPT_NOT_HANDLED;
+	return acpi_ev_detect_gpe((struct acpi_namespace_node *)gpe_device, nullptr, gpe_number);
 }
 
-/* Whether any GPE is raised and enabled, leaving out the GPE with index
- * skip (counted over all blocks). */
-u32 acpi_any_gpe_status_set(u32 gpe_skip_number)
+/* Enables the method GPEs of blocks not yet initialised, then serves once
+ * the edges of the SCI's blocks that came before. */
+acpi_status acpi_update_all_gpes(void)
 {
-	unsigned long flags;
-	u32 index = 0;
-	bool any = false;
+	u8 polling_needed = false;
+	acpi_status status = AE_OK;
 
-	raw_spin_lock_irqsave(&acpi_gbl_gpe_lock, flags);
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count && !any; b++) {
-		struct acpi_gpe_block_info *block = &acpi_gbl_gpe_blocks[b];
-
-		for (u32 i = 0; i < block->register_count * 8 && !any; i++, index++)
-			any = index != gpe_skip_number && acpi_ev_gpe_active(block, i);
+	acpi_ex_enter_interpreter();
+	if (!acpi_gbl_all_gpes_initialized) {
+		status = acpi_ev_walk_gpe_list(acpi_ev_initialize_gpe_block, &polling_needed);
+		if (ACPI_SUCCESS(status))
+			acpi_gbl_all_gpes_initialized = true;
 	}
-	raw_spin_unlock_irqrestore(&acpi_gbl_gpe_lock, flags);
-	return any;
+	acpi_ex_exit_interpreter();
+	if (polling_needed && acpi_gbl_all_gpes_initialized)
+		acpi_ev_gpe_detect(acpi_gbl_gpe_xrupt_list_head);
+	return status;
 }
 
-/* The block device of the index-th GPE: null for the FADT's blocks. */
+/* A whole-block operation over every block, which stay meanwhile. */
+static acpi_status acpi_ev_all_blocks(acpi_status (*operation)(void))
+{
+	acpi_ex_enter_interpreter();
+	acpi_status status = operation();
+
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_enable_all_runtime_gpes(void) { return acpi_ev_all_blocks(acpi_hw_enable_all_runtime_gpes); }
+
+acpi_status acpi_enable_all_wakeup_gpes(void) { return acpi_ev_all_blocks(acpi_hw_enable_all_wakeup_gpes); }
+
+acpi_status acpi_disable_all_gpes(void) { return acpi_ev_all_blocks(acpi_hw_disable_all_gpes); }
+
+acpi_status acpi_ev_get_gpe_device(struct acpi_gpe_xrupt_info *, struct acpi_gpe_block_info *gpe_block, void *context)
+{
+	auto *info = (struct acpi_gpe_device_info *)context;
+
+	info->next_block_base_index += gpe_block->gpe_count;
+	if (info->index >= info->next_block_base_index)
+		return AE_OK;
+	/* The FADT's blocks belong to \_GPE, which is no device. */
+	info->gpe_device = gpe_block->node && gpe_block->node->type == ACPI_TYPE_DEVICE ? gpe_block->node : nullptr;
+	info->status = AE_OK;
+	return AE_CTRL_END;
+}
+
+/* The block device of the index-th GPE counted over all blocks. */
 acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device)
 {
+	struct acpi_gpe_device_info info = {};
+
 	if (!gpe_device)
 		return AE_BAD_PARAMETER;
 	if (index >= acpi_current_gpe_count)
 		return AE_NOT_EXIST;
-	*gpe_device = nullptr;
-	return AE_OK;
+	info.index = index;
+	info.status = AE_NOT_EXIST;
+	acpi_status status = acpi_ev_walk_gpe_list(acpi_ev_get_gpe_device, &info);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	*gpe_device = info.gpe_device;
+	return info.status;
+}
+
+/* Whether any enabled GPE is raised, leaving out the GPE with index skip
+ * (counted over all blocks). */
+u32 acpi_any_gpe_status_set(u32 gpe_skip_number)
+{
+	acpi_handle device = nullptr;
+
+	if (ACPI_FAILURE(acpi_get_gpe_device(gpe_skip_number, &device)))
+		device = nullptr;
+	return acpi_hw_check_all_gpes(device, gpe_skip_number);
+}
+
+/* ---- GPE handlers ---- */
+
+static acpi_status acpi_ev_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, u8 is_raw_handler,
+					       acpi_gpe_handler address, void *context)
+{
+	if (!address || (type & ~ACPI_GPE_XRUPT_TYPE_MASK))
+		return AE_BAD_PARAMETER;
+	auto *handler = (struct acpi_gpe_handler_info *)kzalloc(sizeof(struct acpi_gpe_handler_info), GFP_KERNEL);
+
+	if (!handler)
+		return AE_NO_MEMORY;
+	bool mismatch = false;
+
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		u8 dispatch = ACPI_GPE_DISPATCH_TYPE(info->flags);
+
+		if (dispatch == ACPI_GPE_DISPATCH_HANDLER || dispatch == ACPI_GPE_DISPATCH_RAW_HANDLER)
+			return (acpi_status)AE_ALREADY_EXISTS;
+		handler->address = address;
+		handler->context = context;
+		handler->method_node = info->dispatch.method_node;
+		handler->original_flags = (u8)(info->flags & (ACPI_GPE_XRUPT_TYPE_MASK | ACPI_GPE_DISPATCH_MASK));
+		/* A method GPE may have been enabled at start-up: the handler
+		 * takes it over disabled, and the host enables it. */
+		if ((dispatch == ACPI_GPE_DISPATCH_METHOD || dispatch == ACPI_GPE_DISPATCH_NOTIFY) &&
+		    info->runtime_count) {
+			handler->originally_enabled = true;
+			acpi_ev_remove_gpe_reference(info);
+			mismatch = (info->flags & ACPI_GPE_XRUPT_TYPE_MASK) != type;
+		}
+		info->dispatch.handler = handler;
+		info->flags &= (u8) ~(ACPI_GPE_XRUPT_TYPE_MASK | ACPI_GPE_DISPATCH_MASK);
+		info->flags |= (u8)(type | (is_raw_handler ? ACPI_GPE_DISPATCH_RAW_HANDLER : ACPI_GPE_DISPATCH_HANDLER));
+		handler = nullptr;
+		return (acpi_status)AE_OK;
+	});
+
+	acpi_ex_exit_interpreter();
+	if (mismatch)
+		acpi_warning("evxface", __LINE__, "GPE type mismatch (level/edge)");
+	kfree(handler);
+	return status;
+}
+
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, acpi_gpe_handler address,
+				     void *context)
+{
+	return acpi_ev_install_gpe_handler(gpe_device, gpe_number, type, false, address, context);
+}
+
+acpi_status acpi_install_gpe_raw_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, acpi_gpe_handler address,
+					 void *context)
+{
+	return acpi_ev_install_gpe_handler(gpe_device, gpe_number, type, true, address, context);
+}
+
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number, acpi_gpe_handler address)
+{
+	struct acpi_gpe_handler_info *handler = nullptr;
+	bool poll = false;
+
+	if (!address)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ev_with_gpe(gpe_device, gpe_number, [&](struct acpi_gpe_event_info *info) {
+		u8 dispatch = ACPI_GPE_DISPATCH_TYPE(info->flags);
+
+		if (dispatch != ACPI_GPE_DISPATCH_HANDLER && dispatch != ACPI_GPE_DISPATCH_RAW_HANDLER)
+			return (acpi_status)AE_NOT_EXIST;
+		if (info->dispatch.handler->address != address)
+			return (acpi_status)AE_BAD_PARAMETER;
+		handler = info->dispatch.handler;
+		info->dispatch.method_node = handler->method_node;
+		info->flags &= (u8) ~(ACPI_GPE_XRUPT_TYPE_MASK | ACPI_GPE_DISPATCH_MASK);
+		info->flags |= handler->original_flags;
+		u8 restored = ACPI_GPE_DISPATCH_TYPE(info->flags);
+
+		if ((restored == ACPI_GPE_DISPATCH_METHOD || restored == ACPI_GPE_DISPATCH_NOTIFY) &&
+		    handler->originally_enabled) {
+			acpi_ev_add_gpe_reference(info, false);
+			poll = acpi_ev_gpe_needs_polling(info);
+		}
+		return (acpi_status)AE_OK;
+	});
+
+	acpi_ex_exit_interpreter();
+	if (poll)
+		acpi_ev_detect_gpe((struct acpi_namespace_node *)gpe_device, nullptr, gpe_number);
+	/* Work queued before the removal may still be about to call it. */
+	if (handler)
+		acpi_os_wait_events_complete();
+	kfree(handler);
+	return status;
 }
 
 /* ---- extra SCI handlers ---- */
@@ -953,11 +953,23 @@ acpi_status acpi_ev_remove_all_sci_handlers(void)
 	return status;
 }
 
+/* The record of the SCI's GPE blocks, found when the SCI comes: block
+ * devices may add it after the SCI's handler was installed. Records are
+ * appended and unlinked under acpi_gbl_gpe_lock only, so the list can be
+ * searched without it. */
+static struct acpi_gpe_xrupt_info *acpi_ev_sci_gpe_xrupt(void)
+{
+	for (struct acpi_gpe_xrupt_info *x = acpi_gbl_gpe_xrupt_list_head; x; x = x->next)
+		if (x->interrupt_number == acpi_gbl_FADT.sci_interrupt)
+			return x;
+	return nullptr;
+}
+
 u32 acpi_ev_sci_xrupt_handler(void *context)
 {
 	u32 handled = acpi_ev_fixed_event_detect();
 
-	handled |= acpi_ev_gpe_detect();
+	handled |= acpi_ev_gpe_detect(acpi_ev_sci_gpe_xrupt());
 	if (acpi_gbl_sci_handler_list) {
 		raw_spin_lock(&acpi_gbl_gpe_lock);
 		handled |= acpi_ev_sci_dispatch();
@@ -977,11 +989,9 @@ acpi_status acpi_ev_initialize_events(void)
 		acpi_exception("evevent", __LINE__, status, "Unable to initialize fixed events");
 		return status;
 	}
-	/* GPE0 numbers from 0, GPE1 from the FADT's base. */
-	status = acpi_ev_create_gpe_block(&acpi_gbl_FADT.xgpe0_block, acpi_gbl_FADT.gpe0_block_length, 0);
-	if (ACPI_SUCCESS(status))
-		status = acpi_ev_create_gpe_block(&acpi_gbl_FADT.xgpe1_block, acpi_gbl_FADT.gpe1_block_length,
-						  acpi_gbl_FADT.gpe1_base);
+	acpi_ex_enter_interpreter();
+	status = acpi_ev_gpe_initialize();
+	acpi_ex_exit_interpreter();
 	if (ACPI_FAILURE(status))
 		acpi_exception("evevent", __LINE__, status, "Unable to initialize general purpose events");
 	return status;
@@ -1024,12 +1034,9 @@ acpi_status acpi_enable_subsystem(u32 flags)
 /* Tears down what the tests set up: handlers and GPE blocks forgotten. */
 void acpi_ev_terminate(void)
 {
-	for (u32 b = 0; b < acpi_gbl_gpe_block_count; b++) {
-		kfree(acpi_gbl_gpe_blocks[b].event_info);
-		acpi_gbl_gpe_blocks[b] = {};
-	}
-	acpi_gbl_gpe_block_count = 0;
-	acpi_current_gpe_count = 0;
+	acpi_ex_enter_interpreter();
+	acpi_ev_delete_all_gpe_blocks();
+	acpi_ex_exit_interpreter();
 	acpi_gbl_global_event_handler = nullptr;
 	for (auto &h : acpi_gbl_fixed_event_handlers)
 		h = {};

@@ -116,6 +116,8 @@ enum {
 #define ACPI_NUM_PREDEFINED_REGIONS 12
 
 struct acpi_namespace_node;
+struct acpi_gpe_block_info;
+struct acpi_gpe_xrupt_info;
 
 struct acpi_operand_object {
 	struct acpi_operand_object *next_object;
@@ -187,6 +189,8 @@ struct acpi_operand_object {
 			void *context[2];
 			u64 value1, value2;
 			u32 value3;
+			/* A GPE block device's block, installed by the host. */
+			struct acpi_gpe_block_info *gpe_block;
 		} device;
 		struct {
 			struct acpi_table_header *table;
@@ -507,7 +511,12 @@ acpi_status acpi_hw_set_mode(u32 mode);
 
 /* Events and the SCI. */
 u32 acpi_ev_fixed_event_detect(void);
-u32 acpi_ev_gpe_detect(void);
+u32 acpi_ev_gpe_detect(struct acpi_gpe_xrupt_info *gpe_xrupt_list);
+void acpi_ev_gpe_detect_begin(void);
+void acpi_ev_gpe_detect_end(void);
+/* Caller holds the interpreter. */
+acpi_status acpi_ev_delete_gpe_block(struct acpi_gpe_block_info *gpe_block);
+void acpi_ev_delete_all_gpe_blocks(void);
 u32 acpi_ev_sci_xrupt_handler(void *context);
 acpi_status acpi_ev_initialize_events(void);
 acpi_status acpi_ev_install_xrupt_handlers(void);

@@ -381,6 +381,8 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 acpi_status acpi_terminate(void)
 {
 	acpi_ex_enter_interpreter();
+	/* The blocks name their devices: they go before the namespace. */
+	acpi_ev_delete_all_gpe_blocks();
 	acpi_ns_terminate();
 	for (u32 i = 0; i < acpi_gbl_table_copy_count; i++) {
 		if (!acpi_gbl_table_copies[i])

@@ -120,6 +120,11 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 		if (obj->flags & AOPOBJ_AML_OWNED)
 			kfree((void *)obj->method.aml_start);
 		break;
+	case ACPI_TYPE_DEVICE:
+		/* A block device that goes takes its GPE block along. */
+		if (obj->device.gpe_block)
+			acpi_ev_delete_gpe_block(obj->device.gpe_block);
+		break;
 	}
 	kfree(obj);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aml.h"
+#include "../interpreter/events_gpe.h"
 
 #include <korvu/workqueue.h>
 
@@ -24,11 +25,24 @@ struct Chipset : host_port_handler {
 	bool answers_smi = true;
 	bool gbl_en_sticks = true;
 
-	u32 in(u16 port, int size) override { return regs[port]; }
+	/* GPE status registers beyond GPE0's two, as (first, count). */
+	std::vector<std::pair<u16, u16>> gpe_status = {{0xafe0, 2}};
+
+	bool is_gpe_status(u16 port) const
+	{
+		for (auto [first, count] : gpe_status)
+			if (port >= first && port < first + count)
+				return true;
+		return false;
+	}
+	/* Status bits a source keeps asserting, whatever clears them. */
+	std::map<u16, u32> held;
+
+	u32 in(u16 port, int size) override { return regs[port] | held[port]; }
 	void out(u16 port, u32 value, int size) override
 	{
 		writes.push_back({port, value});
-		if (port == 0x600 || (port >= 0xafe0 && port < 0xafe2))
+		if (port == 0x600 || is_gpe_status(port))
 			regs[port] &= ~value; /* status bits clear when written with 1 */
 		else if (port == 0xb2 && value == 0xf1 && answers_smi)
 			regs[0x604] |= 1; /* SCI_EN */
@@ -263,7 +277,7 @@ TEST_F(AcpiEvents, HostGpeControlsReferencesMasksAndWake)
 	EXPECT_EQ(acpi_enable_gpe(nullptr, 3), (acpi_status)AE_NO_HANDLER) << "nothing would serve it";
 	EXPECT_EQ(acpi_enable_gpe(nullptr, 99), (acpi_status)AE_BAD_PARAMETER);
 	EXPECT_EQ(acpi_enable_gpe((acpi_handle)acpi_gbl_root_node, 9), (acpi_status)AE_BAD_PARAMETER)
-		<< "no device has a block of its own";
+		<< "the root has no block of its own";
 
 	/* A masked GPE stays off through enables and its own completion. */
 	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), (acpi_status)AE_OK);
@@ -311,6 +325,254 @@ TEST_F(AcpiEvents, HostGpeControlsReferencesMasksAndWake)
 	EXPECT_EQ(gpe_device, nullptr) << "the FADT's block";
 	EXPECT_EQ(acpi_get_gpe_device(16, &gpe_device), (acpi_status)AE_NOT_EXIST);
 	EXPECT_EQ(acpi_get_gpe_device(0, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+/* GPE0 covers 0-63 from 16 bytes; GPE1 from 8 bytes starts at its base,
+ * unless GPE0 reaches that far. */
+TEST_F(AcpiEvents, FadtBlocksNumberTheirGpesAndRefuseAnOverlap)
+{
+	const struct {
+		u8 gpe1_base;
+		u32 count;
+		const char *overlap;
+	} cases[] = {
+		{64, 96, nullptr},
+		{32, 64, "GPE0 block (GPE 0 to 63) overlaps the GPE1 block (GPE 32 to 63) - Ignoring GPE1"},
+	};
+	ports_.gpe_status = {{0xafe0, 8}, {0xb000, 4}};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.gpe1_base);
+		acpi_gbl_FADT.gpe0_block_length = 16;
+		acpi_gbl_FADT.xgpe1_block = aml::io_register(0xb000, 8);
+		acpi_gbl_FADT.gpe1_block_length = 8;
+		acpi_gbl_FADT.gpe1_base = c.gpe1_base;
+		LogCapture log;
+
+		ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+		EXPECT_EQ(acpi_current_gpe_count, c.count);
+		EXPECT_EQ(log.text().find("overlaps") != std::string::npos, c.overlap != nullptr) << log.text();
+		if (c.overlap) {
+			EXPECT_NE(log.text().find(c.overlap), std::string::npos) << log.text();
+		}
+		/* GPE 63 is the last bit of GPE0's last enable register. */
+		ASSERT_EQ(acpi_set_gpe(nullptr, 63, ACPI_GPE_ENABLE), (acpi_status)AE_OK);
+		EXPECT_EQ(ports_.regs[0xafef], 0x80U);
+		EXPECT_EQ(acpi_set_gpe(nullptr, 64, ACPI_GPE_ENABLE),
+			  c.overlap ? (acpi_status)AE_BAD_PARAMETER : (acpi_status)AE_OK);
+		EXPECT_EQ(ports_.regs[0xb004], c.overlap ? 0U : 1U) << "GPE1's first enable register";
+		acpi_ev_terminate();
+		ports_.regs.clear();
+	}
+}
+
+u32 g_handler_calls;
+u32 g_handler_result;
+acpi_handle g_handler_device;
+u32 count_gpe(acpi_handle device, u32 number, void *context)
+{
+	g_handler_calls++;
+	g_handler_device = device;
+	return g_handler_result;
+}
+u32 other_gpe_handler(acpi_handle, u32, void *) { return 0; }
+
+/* A block device's GPEs are its own: numbered from 0 and served by the
+ * methods below it. This one shares the SCI's line; a line whose handler
+ * cannot be installed leaves no block. */
+TEST_F(AcpiEvents, GpeBlockDevicesHaveTheirOwnGpesAndInterrupt)
+{
+	ports_.gpe_status.push_back({0x420, 2});
+	ASSERT_EQ(load(name("RUNS", zero) + name("NDEV", zero) +
+		       aml::device("GPED", method("_L0A", 0, b({0x75}) + "RUNS") + method("_E0A", 0, bytes()) +
+						   method("_LXY", 0, bytes()))),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	acpi_handle dev, ndev;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\GPED", &dev), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\NDEV", &ndev), (acpi_status)AE_OK);
+	struct acpi_generic_address at = aml::io_register(0x420, 8);
+	LogCapture log;
+
+	ports_.writes.clear();
+	EXPECT_EQ(acpi_install_gpe_block(dev, &at, 2, 16), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_NE(log.text().find("Could not install GPE interrupt handler at level 0x10"), std::string::npos)
+		<< log.text();
+	EXPECT_EQ(acpi_current_gpe_count, 16U);
+	EXPECT_EQ(acpi_remove_gpe_block(dev), (acpi_status)AE_NULL_OBJECT);
+	ports_.writes.clear();
+	ASSERT_EQ(acpi_install_gpe_block(dev, &at, 2, acpi_gbl_FADT.sci_interrupt), (acpi_status)AE_OK);
+	/* Two registers at 0x420: status 0x420-0x421, enable 0x422-0x423;
+	 * the GPE that gets a method is disabled once more as it does. */
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{
+					 {0x422, 0x00}, {0x420, 0xff}, {0x423, 0x00}, {0x421, 0xff}, {0x423, 0x00}}));
+	EXPECT_NE(log.text().find("For GPE 0x0A, found both _L0A and _E0A methods"), std::string::npos) << log.text();
+	EXPECT_EQ(log.text().find("0xXY"), std::string::npos);
+	EXPECT_EQ(acpi_current_gpe_count, 32U);
+
+	EXPECT_EQ(acpi_install_gpe_block(dev, &at, 2, 10), (acpi_status)AE_ALREADY_EXISTS);
+	EXPECT_EQ(acpi_install_gpe_block(ndev, &at, 2, 10), (acpi_status)AE_TYPE);
+	EXPECT_EQ(acpi_install_gpe_block(nullptr, &at, 2, 10), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_install_gpe_block(dev, &at, 0, 10), (acpi_status)AE_BAD_PARAMETER);
+
+	/* Its method GPE is enabled with the others; GPE 10 of the FADT's
+	 * block is another GPE. */
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0x423], 0x04U);
+	EXPECT_NE(log.text().find("Enabled 1 GPEs in block 00 to 0F"), std::string::npos) << log.text();
+	acpi_event_status st;
+	ASSERT_EQ(acpi_get_gpe_status(dev, 0x0a, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_ENABLE_SET | ACPI_EVENT_FLAG_HAS_HANDLER));
+	ASSERT_EQ(acpi_get_gpe_status(nullptr, 0x0a, &st), (acpi_status)AE_OK);
+	EXPECT_EQ(st, 0U);
+	acpi_handle owner = (acpi_handle)1;
+	ASSERT_EQ(acpi_get_gpe_device(3, &owner), (acpi_status)AE_OK);
+	EXPECT_EQ(owner, nullptr);
+	ASSERT_EQ(acpi_get_gpe_device(16 + 0x0a, &owner), (acpi_status)AE_OK);
+	EXPECT_EQ(owner, dev);
+	EXPECT_EQ(acpi_get_gpe_device(32, &owner), (acpi_status)AE_NOT_EXIST);
+
+	/* The SCI scans both blocks of its line. */
+	ports_.regs[0x421] = 0x04;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	__flush_workqueue(system_percpu_wq);
+	EXPECT_EQ(integer("\\RUNS"), 1U);
+	EXPECT_EQ(ports_.regs[0x421], 0x00U) << "level-triggered: cleared after its method";
+	EXPECT_EQ(ports_.regs[0x423], 0x04U);
+
+	/* Removed: disabled and uncounted. */
+	ASSERT_EQ(acpi_remove_gpe_block(dev), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0x423], 0x00U);
+	EXPECT_EQ(acpi_current_gpe_count, 16U);
+	EXPECT_EQ(acpi_get_gpe_status(dev, 0x0a, &st), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_remove_gpe_block(dev), (acpi_status)AE_NULL_OBJECT);
+	EXPECT_EQ(acpi_remove_gpe_block(ndev), (acpi_status)AE_TYPE);
+	EXPECT_EQ(acpi_remove_gpe_block(nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+/* A block in memory on the SCI, read and written byte by byte at the
+ * address the host mapped, and the host's handlers of single GPEs. */
+TEST_F(AcpiEvents, MemoryGpeBlocksAndHostHandlers)
+{
+	alignas(8) volatile u8 mem[4] = {0x11, 0x22, 0x33, 0x44};
+	struct acpi_generic_address at = {};
+
+	at.space_id = ACPI_ADR_SPACE_SYSTEM_MEMORY;
+	at.address = (u64)(uintptr_t)mem;
+	ASSERT_EQ(load(aml::device("MEMD", method("_L01", 0, bytes()))), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	acpi_handle dev;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\MEMD", &dev), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_install_gpe_block(dev, &at, 2, acpi_gbl_FADT.sci_interrupt), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[0], 0xff);
+	EXPECT_EQ(mem[1], 0xff);
+	EXPECT_EQ(mem[2], 0x00);
+	EXPECT_EQ(mem[3], 0x00);
+	mem[0] = 0;
+	mem[1] = 0;
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[2], 0x02) << "_L01 enabled at start-up";
+
+	/* A handler takes over the method GPE disabled; its removal gives it
+	 * back to the method, enabled again. */
+	ASSERT_EQ(acpi_install_gpe_handler(dev, 1, ACPI_GPE_LEVEL_TRIGGERED, count_gpe, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[2], 0x00);
+	EXPECT_EQ(acpi_install_gpe_handler(dev, 1, ACPI_GPE_LEVEL_TRIGGERED, count_gpe, nullptr),
+		  (acpi_status)AE_ALREADY_EXISTS);
+	EXPECT_EQ(acpi_install_gpe_handler(dev, 2, 3, count_gpe, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_remove_gpe_handler(dev, 1, other_gpe_handler), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(acpi_remove_gpe_handler(dev, 1, count_gpe), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[2], 0x02);
+	EXPECT_EQ(acpi_remove_gpe_handler(dev, 1, count_gpe), (acpi_status)AE_NOT_EXIST);
+
+	/* A level GPE's handler asks to be finished at once, or finishes it
+	 * later itself. */
+	g_handler_calls = 0;
+	g_handler_result = ACPI_REENABLE_GPE;
+	ASSERT_EQ(acpi_install_gpe_handler(dev, 3, ACPI_GPE_LEVEL_TRIGGERED, count_gpe, nullptr), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_enable_gpe(dev, 3), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[2], 0x0a);
+	mem[0] = 0x08;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED) << "the SCI serves the block";
+	EXPECT_EQ(g_handler_calls, 1U);
+	EXPECT_EQ(g_handler_device, dev);
+	EXPECT_EQ(mem[2], 0x0a) << "enabled again at once";
+	g_handler_result = ACPI_INTERRUPT_HANDLED;
+	mem[0] = 0x08;
+	EXPECT_EQ(acpi_ev_sci_xrupt_handler(nullptr), (u32)ACPI_INTERRUPT_HANDLED);
+	EXPECT_EQ(g_handler_calls, 2U);
+	EXPECT_EQ(mem[2], 0x02) << "off until finished";
+	ASSERT_EQ(acpi_finish_gpe(dev, 3), (acpi_status)AE_OK);
+	EXPECT_EQ(mem[2], 0x0a);
+
+	/* A raw handler does its own enabling and clearing. */
+	ASSERT_EQ(acpi_install_gpe_raw_handler(dev, 4, ACPI_GPE_EDGE_TRIGGERED, count_gpe, nullptr),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_enable_gpe(dev, 4), (acpi_status)AE_OK);
+	g_handler_calls = 0;
+	g_handler_result = 7;
+	mem[0] = 0x10;
+	EXPECT_EQ(acpi_dispatch_gpe(dev, 4), 7U) << "its result is the dispatch's";
+	EXPECT_EQ(g_handler_calls, 1U);
+	EXPECT_EQ(mem[0], 0x10) << "left raised";
+	EXPECT_EQ(mem[2], 0x1a) << "left enabled";
+}
+
+/* An edge GPE whose source still asserts it when the host enables it is
+ * served during the enable, as its edge may have come before. */
+TEST_F(AcpiEvents, AnEdgeStillRaisedIsServedDuringTheEnable)
+{
+	ASSERT_EQ(load(name("RUNS", zero)), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	g_handler_calls = 0;
+	g_handler_result = ACPI_REENABLE_GPE;
+	ASSERT_EQ(acpi_install_gpe_handler(nullptr, 6, ACPI_GPE_EDGE_TRIGGERED, count_gpe, nullptr),
+		  (acpi_status)AE_OK);
+	ports_.held[0xafe0] = 0x40;
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 6), (acpi_status)AE_OK);
+	EXPECT_EQ(g_handler_calls, 1U);
+	EXPECT_EQ(g_handler_device, nullptr) << "the FADT's blocks are named by a null device";
+	EXPECT_EQ(ports_.regs[0xafe2], 0x40U);
+	/* A second reference needs no check. */
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 6), (acpi_status)AE_OK);
+	EXPECT_EQ(g_handler_calls, 1U);
+	ASSERT_EQ(acpi_remove_gpe_handler(nullptr, 6, count_gpe), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_enable_gpe(nullptr, 6), (acpi_status)AE_NO_HANDLER);
+}
+
+/* Sleep and wake switch whole blocks: all off, the run-time set back
+ * without the masked ones, or the wake set alone. */
+TEST_F(AcpiEvents, WholeBlocksForSleepWakeAndTheAnyGpeCheck)
+{
+	ASSERT_EQ(load(aml::device("DEV_", bytes()) +
+		       scope("\\_GPE", method("_E00", 0, bytes()) + method("_E01", 0, bytes()) +
+					       method("_E02", 0, bytes()) + method("_E03", 0, bytes()))),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x0fU);
+	ASSERT_EQ(acpi_mask_gpe(nullptr, 0, true), (acpi_status)AE_OK);
+	acpi_handle dev;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &dev), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_setup_gpe_for_wake(dev, nullptr, 13), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_set_gpe_wake_mask(nullptr, 13, ACPI_GPE_ENABLE), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U) << "a wake mask is only recorded";
+
+	ASSERT_EQ(acpi_disable_all_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x00U);
+	ASSERT_EQ(acpi_enable_all_wakeup_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x00U);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x20U);
+	ASSERT_EQ(acpi_disable_all_gpes(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_enable_all_runtime_gpes(), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x0eU) << "enable_for_run 0x0f without the masked 0x01";
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+
+	/* Raised and enabled: GPE 2, unless it is the one left out. */
+	ports_.regs[0xafe0] = 0x05;
+	EXPECT_EQ(acpi_any_gpe_status_set(~0U), 1U);
+	EXPECT_EQ(acpi_any_gpe_status_set(2), 0U) << "GPE 0 is raised but masked off";
 }
 
 std::vector<u32> g_wake_notes;

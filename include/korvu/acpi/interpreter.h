@@ -785,6 +785,27 @@ acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number);
 u32 acpi_dispatch_gpe(acpi_handle gpe_device, u32 gpe_number);
 u32 acpi_any_gpe_status_set(u32 gpe_skip_number);
 acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device);
+acpi_status acpi_enable_all_runtime_gpes(void);
+acpi_status acpi_enable_all_wakeup_gpes(void);
+acpi_status acpi_disable_all_gpes(void);
+/* GPE block devices: a block of register_count status/enable pairs at
+ * gpe_block_address (an I/O port, or memory the host has mapped), its
+ * GPEs numbered from 0 below the device. */
+acpi_status acpi_install_gpe_block(acpi_handle gpe_device, struct acpi_generic_address *gpe_block_address,
+				   u32 register_count, u32 interrupt_number);
+acpi_status acpi_remove_gpe_block(acpi_handle gpe_device);
+/* A host handler of one GPE, at interrupt level; bit 31 of its result
+ * asks for the GPE to be finished at once. A raw handler also clears and
+ * enables the GPE itself. Types: edge-triggered 0, level-triggered 8. */
+typedef u32 (*acpi_gpe_handler)(acpi_handle gpe_device, u32 gpe_number, void *context);
+#define ACPI_REENABLE_GPE 0x80000000U
+#define ACPI_GPE_EDGE_TRIGGERED 0x00
+#define ACPI_GPE_LEVEL_TRIGGERED 0x08
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, acpi_gpe_handler address,
+				     void *context);
+acpi_status acpi_install_gpe_raw_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, acpi_gpe_handler address,
+					 void *context);
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number, acpi_gpe_handler address);
 /* Handlers that hear every SCI after the interpreter's own. */
 typedef u32 (*acpi_sci_handler)(void *context);
 acpi_status acpi_install_sci_handler(acpi_sci_handler address, void *context);
