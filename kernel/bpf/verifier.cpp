@@ -1104,36 +1104,204 @@ static u32 guarded_division(const struct bpf_insn *insn, struct bpf_insn *buf)
 	return n;
 }
 
-/* Division guards and helper-call targets; subprogram calls become the
- * interpreter's calls with arguments at the callee's stack depth. */
+/* ---- patching ---- */
+
+int insn_def_regno(const struct bpf_insn *insn)
+{
+	switch (BPF_CLASS(insn->code)) {
+	case BPF_JMP:
+	case BPF_JMP32:
+	case BPF_ST:
+		return -1;
+	case BPF_STX:
+		if (BPF_MODE(insn->code) == BPF_ATOMIC && (insn->imm & BPF_FETCH))
+			return insn->imm == BPF_CMPXCHG ? (int)BPF_REG_0 : (int)insn->src_reg;
+		return -1;
+	default:
+		return insn->dst_reg;
+	}
+}
+
+/* Whether insn writes only the low half of the register it defines. */
+static bool insn_has_def32(const struct bpf_insn *insn)
+{
+	int dst = insn_def_regno(insn);
+
+	return dst >= 0 && !is_reg64(insn, (u32)dst, nullptr, DST_OP);
+}
+
+/* The records of the instructions from off on move up by len - 1; those
+ * of the inserted ones take the patched one's visit and their own width. */
+static void adjust_insn_aux_data(struct bpf_verifier_env *env, struct bpf_insn_aux_data *new_data,
+				 const struct bpf_prog *new_prog, u32 off, u32 len)
+{
+	struct bpf_insn_aux_data *old_data = env->insn_aux_data;
+	const struct bpf_insn *insn = new_prog->insnsi;
+	u32 old_len = new_prog->len - len + 1;
+
+	old_data[off].zext_dst = insn_has_def32(&insn[off + len - 1]);
+	if (len == 1)
+		return;
+	memcpy(new_data, old_data, sizeof(*old_data) * off);
+	memcpy(new_data + off + len - 1, old_data + off, sizeof(*old_data) * (old_len - off));
+	for (u32 i = off; i < off + len - 1; i++) {
+		new_data[i].seen = old_data[off].seen;
+		new_data[i].zext_dst = insn_has_def32(&insn[i]);
+	}
+	env->insn_aux_data = new_data;
+	kvfree(old_data);
+}
+
+struct bpf_prog *bpf_patch_insn_data(struct bpf_verifier_env *env, u32 off, const struct bpf_insn *patch, u32 len)
+{
+	struct bpf_insn_aux_data *new_data = nullptr;
+	struct bpf_prog *new_prog;
+
+	if (len > 1) {
+		new_data = (struct bpf_insn_aux_data *)kvzalloc(sizeof(*new_data) * (env->prog->len + len - 1),
+								GFP_KERNEL);
+		if (!new_data)
+			return nullptr;
+	}
+	new_prog = bpf_patch_insn_single(env->prog, off, patch, len);
+	if (IS_ERR(new_prog)) {
+		if (PTR_ERR(new_prog) == -ERANGE)
+			verbose(env, "insn %d cannot be patched due to 16-bit range\n", env->insn_aux_data[off].orig_idx);
+		kvfree(new_data);
+		return nullptr;
+	}
+	adjust_insn_aux_data(env, new_data, new_prog, off, len);
+	if (len > 1) {
+		struct bpf_jit_poke_descriptor *tab = new_prog->aux->poke_tab;
+
+		for (u32 i = 0; i <= env->subprog_cnt; i++)
+			if (env->subprog_info[i].start > off)
+				env->subprog_info[i].start += len - 1;
+		for (u32 i = 0; i < new_prog->aux->size_poke_tab; i++)
+			if (tab[i].insn_idx > off)
+				tab[i].insn_idx += len - 1;
+	}
+	return new_prog;
+}
+
+/* The displacement field of the jump at index i, moved by delta when the
+ * jump lands on tgt_idx. */
+template <typename T> static int move_jump(T *disp, u32 i, u32 tgt_idx, u32 delta)
+{
+	T moved;
+
+	if ((s64)i + 1 + *disp != tgt_idx)
+		return 0;
+	if (__builtin_add_overflow(*disp, (s32)delta, &moved))
+		return -ERANGE;
+	*disp = moved;
+	return 0;
+}
+
+int adjust_jmp_off(struct bpf_prog *prog, u32 tgt_idx, u32 delta)
+{
+	struct bpf_insn *insn = prog->insnsi;
+
+	for (u32 i = 0; i < prog->len; i++, insn++) {
+		const u8 code = insn->code;
+		int err;
+
+		if ((BPF_CLASS(code) != BPF_JMP && BPF_CLASS(code) != BPF_JMP32) || BPF_OP(code) == BPF_CALL ||
+		    BPF_OP(code) == BPF_EXIT)
+			continue;
+		err = code == (BPF_JMP32 | BPF_JA) ? move_jump(&insn->imm, i, tgt_idx, delta)
+						   : move_jump(&insn->off, i, tgt_idx, delta);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/* A bounded loop's instruction spends the counter below the subprogram's
+ * stack, and is taken when it is spent. Writes the patch into buf. */
+static u32 counted_may_goto(const struct bpf_insn *insn, u16 stack_depth, struct bpf_insn *buf)
+{
+	const s16 counter = (s16)(-(s32)stack_depth - 8);
+
+	buf[0] = bpf_ldx_mem(BPF_DW, BPF_REG_AX, BPF_REG_10, counter);
+	/* The three instructions after the test move forward targets on. */
+	buf[1] = bpf_jmp_imm(BPF_JEQ, BPF_REG_AX, 0, (s16)(insn->off > 0 ? insn->off + 2 : insn->off - 1));
+	buf[2] = bpf_alu64_imm(BPF_SUB, BPF_REG_AX, 1);
+	buf[3] = bpf_stx_mem(BPF_DW, BPF_REG_10, BPF_REG_AX, counter);
+	return 4;
+}
+
+/* Each subprogram that spends a loop counter first sets it, below its
+ * stack; jumps back to its start skip that. */
+static int init_loop_counters(struct bpf_verifier_env *env)
+{
+	for (u32 i = 0; i < env->subprog_cnt; i++) {
+		struct bpf_subprog_info *sp = &env->subprog_info[i];
+		struct bpf_insn buf[2];
+		struct bpf_prog *prog;
+
+		if (!sp->stack_extra)
+			continue;
+		if (sp->stack_extra > BPF_REG_SIZE) {
+			verbose(env, "verifier bug: stack_slots supports may_goto only\n");
+			return -EFAULT;
+		}
+		buf[0] = bpf_st_mem(BPF_DW, BPF_REG_10, (s16)-sp->stack_depth, BPF_MAX_LOOPS);
+		buf[1] = env->prog->insnsi[sp->start];
+		prog = bpf_patch_insn_data(env, sp->start, buf, 2);
+		if (!prog)
+			return -ENOMEM;
+		env->prog = prog;
+		WARN_ON_ONCE(adjust_jmp_off(env->prog, sp->start, 1));
+	}
+	return 0;
+}
+
+/* Division guards, bounded-loop counters and helper-call targets. */
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
+	struct bpf_subprog_info *subprogs = env->subprog_info;
 	struct bpf_insn buf[10];
+	u32 cur_subprog = 0;
+	u16 extra = 0;
 
 	for (u32 i = 0; i < env->prog->len; i++) {
 		struct bpf_insn *insn = &env->prog->insnsi[i];
 		struct bpf_prog *prog;
-		u32 n;
+		u32 n = 0;
 
 		if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0) {
 			const struct bpf_func_proto *fn = env->ops->get_func_proto((enum bpf_func_id)insn->imm, env->prog);
 
 			insn->imm = (s32)((const u8 *)fn->func - (const u8 *)__bpf_call_base);
-			continue;
+		} else if (is_may_goto_insn(insn)) {
+			n = counted_may_goto(insn, subprogs[cur_subprog].stack_depth, buf);
+			extra = BPF_REG_SIZE;
+		} else {
+			n = guarded_division(insn, buf);
 		}
-		n = guarded_division(insn, buf);
-		if (!n)
+		if (n) {
+			prog = bpf_patch_insn_data(env, i, buf, n);
+			if (!prog)
+				return -ENOMEM;
+			env->prog = prog;
+			i += n - 1;
+		}
+		if (subprogs[cur_subprog + 1].start != i + 1)
 			continue;
-		prog = bpf_patch_insn_single(env->prog, i, buf, n);
-		if (IS_ERR(prog))
-			return (int)PTR_ERR(prog);
-		env->prog = prog;
-		for (u32 s = 0; s <= env->subprog_cnt; s++)
-			if (env->subprog_info[s].start > i)
-				env->subprog_info[s].start += n - 1;
-		i += n - 1;
+		/* The subprogram's last instruction: its stack grows by what
+		 * the rewrite put below it. */
+		subprogs[cur_subprog].stack_depth += extra;
+		subprogs[cur_subprog].stack_extra = extra;
+		if (subprogs[cur_subprog].stack_depth > MAX_BPF_STACK) {
+			verbose(env, "stack size %d(extra %d) is too large\n", subprogs[cur_subprog].stack_depth, extra);
+			return -EINVAL;
+		}
+		cur_subprog++;
+		extra = 0;
 	}
-	return 0;
+	env->prog->aux->stack_depth = subprogs[0].stack_depth;
+	return init_loop_counters(env);
 }
 
 /* Subprogram calls become the interpreter's calls with arguments, each

@@ -573,17 +573,25 @@ void clear_all_pkt_pointers(struct bpf_verifier_env *env)
 	});
 }
 
-static int check_may_goto(struct bpf_verifier_env *env, struct bpf_insn *insn)
+/* The walk goes on where the counter is spent, and queues one more round
+ * of the loop, which a later round within its range covers. */
+static int check_may_goto(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx)
 {
+	struct bpf_verifier_state *cur_st = env->cur_state, *prev_st, *queued_st;
+
 	if (insn->code != (BPF_JMP | BPF_JCOND | BPF_K) || insn->src_reg || insn->dst_reg || insn->imm || !insn->off) {
 		verbose(env, "invalid may_goto off %d imm %d\n", insn->off, insn->imm);
 		return -EINVAL;
 	}
-	/* The bounded loop needs a counter on the program's stack that the
-	 * rewriting passes would add; without it the interpreter would read
-	 * this instruction as a call. */
-	verbose(env, "may_goto needs a run-time loop counter, not supported\n");
-	return -EOPNOTSUPP;
+	prev_st = cur_st->parent ? find_prev_entry(env, cur_st->parent, *insn_idx) : nullptr;
+	queued_st = push_stack(env, *insn_idx + 1, *insn_idx, false);
+	if (IS_ERR(queued_st))
+		return (int)PTR_ERR(queued_st);
+	queued_st->may_goto_depth++;
+	if (prev_st)
+		widen_imprecise_scalars(env, prev_st, queued_st);
+	*insn_idx += insn->off;
+	return 0;
 }
 
 int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx)
@@ -600,7 +608,7 @@ int check_cond_jmp_op(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		return -EINVAL;
 	}
 	if (opcode == BPF_JCOND)
-		return check_may_goto(env, insn);
+		return check_may_goto(env, insn, insn_idx);
 
 	err = check_reg_arg(env, insn->dst_reg, SRC_OP);
 	if (err)

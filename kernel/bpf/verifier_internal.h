@@ -158,6 +158,9 @@ struct bpf_subprog_info {
 	u16 stack_depth;
 	bool has_tail_call;
 	bool tail_call_reachable;
+	/* Bytes the rewrite adds below the walked stack (a bounded loop's
+	 * counter). */
+	u16 stack_extra;
 	bool has_ld_abs;
 	bool changes_pkt_data;
 };
@@ -308,6 +311,16 @@ static inline int bpf_size_to_bytes(int bpf_size)
 	}
 }
 
+/* Rounds a bounded loop may run before its instruction takes the branch. */
+#define BPF_MAX_LOOPS (8 * 1024 * 1024)
+
+/* The bounded-loop instruction: its branch is taken once a run-time
+ * counter is spent. */
+static inline bool is_may_goto_insn(const struct bpf_insn *insn)
+{
+	return insn->code == (BPF_JMP | BPF_JCOND) && insn->src_reg == BPF_MAY_GOTO;
+}
+
 /* Register access modes of __check_reg_arg. */
 enum reg_arg_type {
 	SRC_OP,
@@ -352,6 +365,21 @@ bool tnum_is_const_reg(const struct bpf_reg_state *reg, bool subreg32);
 void copy_register_state(struct bpf_reg_state *dst, const struct bpf_reg_state *src);
 void assign_scalar_id_before_mov(struct bpf_verifier_env *env, struct bpf_reg_state *src_reg);
 int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum reg_arg_type t);
+/* Whether insn uses (SRC_OP) or defines register regno, in state reg, as
+ * a 64-bit value rather than its low 32 bits. */
+bool is_reg64(const struct bpf_insn *insn, u32 regno, const struct bpf_reg_state *reg, enum reg_arg_type t);
+/* The register insn writes, or -1. */
+int insn_def_regno(const struct bpf_insn *insn);
+/* Replaces the instruction at off by the len at patch, keeping the
+ * per-instruction records, subprogram starts and tail-call descriptors in
+ * step; the new program, or NULL (out of memory, or a jump that no longer
+ * reaches, which the log names). */
+struct bpf_prog *bpf_patch_insn_data(struct bpf_verifier_env *env, u32 off, const struct bpf_insn *patch, u32 len);
+/* Moves every jump that lands on tgt_idx by delta; 0 or -ERANGE. */
+int adjust_jmp_off(struct bpf_prog *prog, u32 tgt_idx, u32 delta);
+/* Marks the instruction that last wrote only reg's low half as needing
+ * its upper half cleared, and forgets that it did. */
+void mark_insn_zext(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
 int check_reg_arg(struct bpf_verifier_env *env, u32 regno, enum reg_arg_type t);
 
 /* verifier_alu.cpp */
@@ -415,6 +443,9 @@ int mark_reg_read(struct bpf_verifier_env *env, const struct bpf_reg_state *stat
 void update_loop_entry(struct bpf_verifier_state *cur, struct bpf_verifier_state *hdr);
 int widen_imprecise_scalars(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
 			    struct bpf_verifier_state *cur);
+/* A checkpoint at insn_idx of the loop cur is walking: on cur's path
+ * (still pending), with cur's call sites, and shallower; or none. */
+struct bpf_verifier_state *find_prev_entry(struct bpf_verifier_env *env, struct bpf_verifier_state *cur, int insn_idx);
 
 /* disasm.cpp */
 struct bpf_insn_cbs {

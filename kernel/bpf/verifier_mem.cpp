@@ -285,8 +285,12 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 			if (err || dst_regno < 0)
 				return err;
 			if (size <= spill_size && !(off % BPF_REG_SIZE)) {
+				/* The load wrote only the low half, whatever the
+				 * spill was. */
+				s32 subreg_def = state->regs[dst_regno].subreg_def;
+
 				copy_register_state(&state->regs[dst_regno], reg);
-				state->regs[dst_regno].subreg_def = 0;
+				state->regs[dst_regno].subreg_def = subreg_def;
 				if (!fits_in_size(reg, size)) {
 					state->regs[dst_regno].id = 0;
 					state->regs[dst_regno].off = 0;

@@ -572,15 +572,68 @@ void assign_scalar_id_before_mov(struct bpf_verifier_env *env, struct bpf_reg_st
 		src_reg->id = ++env->id_gen;
 }
 
+bool is_reg64(const struct bpf_insn *insn, u32 regno, const struct bpf_reg_state *reg, enum reg_arg_type t)
+{
+	const u8 code = insn->code, op = BPF_OP(code);
+
+	switch (BPF_CLASS(code)) {
+	case BPF_JMP:
+		if (op == BPF_EXIT)
+			return true;
+		if (op == BPF_CALL) {
+			/* A callee takes its arguments as they are; a helper's
+			 * are checked as 64-bit values, and its result is
+			 * marked separately. */
+			if (insn->src_reg == BPF_PSEUDO_CALL)
+				return false;
+			return t == SRC_OP;
+		}
+		return true;
+	case BPF_ALU64:
+		return !(op == BPF_END && (insn->imm == 16 || insn->imm == 32));
+	case BPF_ALU:
+		return op == BPF_END && insn->imm == 64;
+	case BPF_JMP32:
+		return false;
+	case BPF_LDX:
+		if (t == SRC_OP)
+			return true;
+		return BPF_SIZE(code) == BPF_DW || BPF_MODE(code) == BPF_MEMSX;
+	case BPF_STX:
+		if (t == SRC_OP && reg && reg->type != SCALAR_VALUE)
+			return true;
+		return BPF_SIZE(code) == BPF_DW;
+	case BPF_LD:
+		if (BPF_MODE(code) == BPF_ABS || BPF_MODE(code) == BPF_IND)
+			return t == SRC_OP;
+		return true;
+	default:
+		return true;
+	}
+}
+
+/* The instruction that last wrote only the low half of reg must clear the
+ * upper half where the processor does not: a 64-bit reader relies on it. */
+void mark_insn_zext(struct bpf_verifier_env *env, struct bpf_reg_state *reg)
+{
+	if (!reg->subreg_def)
+		return;
+	env->insn_aux_data[reg->subreg_def - 1].zext_dst = true;
+	reg->subreg_def = 0;
+}
+
 int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u32 regno, enum reg_arg_type t)
 {
+	const struct bpf_insn *insn = env->prog->insnsi + env->insn_idx;
 	struct bpf_reg_state *reg;
+	bool rw64;
 
 	if (regno >= MAX_BPF_REG) {
 		verbose(env, "R%d is invalid\n", regno);
 		return -EINVAL;
 	}
 	reg = &regs[regno];
+	rw64 = is_reg64(insn, regno, reg, t);
 	if (t == SRC_OP) {
 		if (reg->type == NOT_INIT) {
 			verbose(env, "R%d !read_ok\n", regno);
@@ -589,14 +642,16 @@ int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u3
 		/* The frame pointer is the same in every state. */
 		if (regno == BPF_REG_FP)
 			return 0;
-		return mark_reg_read(env, reg, reg->parent, REG_LIVE_READ64);
+		if (rw64)
+			mark_insn_zext(env, reg);
+		return mark_reg_read(env, reg, reg->parent, rw64 ? REG_LIVE_READ64 : REG_LIVE_READ32);
 	}
 	if (regno == BPF_REG_FP) {
 		verbose(env, "frame pointer is read only\n");
 		return -EACCES;
 	}
 	reg->live = (enum bpf_reg_liveness)(reg->live | REG_LIVE_WRITTEN);
-	reg->subreg_def = 0;
+	reg->subreg_def = rw64 ? 0 : (s32)env->insn_idx + 1;
 	if (t == DST_OP)
 		mark_reg_unknown(env, regs, regno);
 	return 0;

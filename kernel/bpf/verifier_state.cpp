@@ -370,6 +370,16 @@ static int propagate_reg_read(struct bpf_verifier_env *env, const struct bpf_reg
 	return mark_reg_read(env, cur, cur, flag);
 }
 
+/* A register also needs the upper half its continuation reads as 64 bits
+ * cleared where the current path wrote only the low half. */
+static int propagate_reg_liveness(struct bpf_verifier_env *env, const struct bpf_reg_state *old,
+				  struct bpf_reg_state *cur)
+{
+	if (old->live & REG_LIVE_READ64)
+		mark_insn_zext(env, cur);
+	return propagate_reg_read(env, old, cur);
+}
+
 static int propagate_liveness(struct bpf_verifier_env *env, const struct bpf_verifier_state *old,
 			      struct bpf_verifier_state *cur)
 {
@@ -386,7 +396,7 @@ static int propagate_liveness(struct bpf_verifier_env *env, const struct bpf_ver
 
 		/* R1-R5 of an outer frame were handed to its callee. */
 		for (int i = fr < old->curframe ? BPF_REG_6 : BPF_REG_0; i < BPF_REG_FP; i++) {
-			err = propagate_reg_read(env, &fold->regs[i], &fcur->regs[i]);
+			err = propagate_reg_liveness(env, &fold->regs[i], &fcur->regs[i]);
 			if (err)
 				return err;
 		}
@@ -460,6 +470,15 @@ static void link_to_checkpoint(struct bpf_verifier_state *cur, struct bpf_verifi
 	}
 }
 
+struct bpf_verifier_state *find_prev_entry(struct bpf_verifier_env *env, struct bpf_verifier_state *cur, int insn_idx)
+{
+	for (struct bpf_verifier_state_list *sl = *explored_state(env, insn_idx); sl; sl = sl->next)
+		if (sl->state.insn_idx == (u32)insn_idx && sl->state.branches && same_callsites(&sl->state, cur) &&
+		    sl->state.dfs_depth < cur->dfs_depth)
+			return &sl->state;
+	return nullptr;
+}
+
 /* ---- widening ---- */
 
 static void maybe_widen_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, struct bpf_reg_state *rcur,
@@ -527,7 +546,15 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 		if (sl->state.insn_idx != (u32)insn_idx || !same_callsites(&sl->state, cur))
 			goto next;
 		if (sl->state.branches) {
-			/* The checkpoint lies on the current path. */
+			/* The checkpoint lies on the current path. A bounded
+			 * loop's later round within the range of an earlier one
+			 * does nothing the earlier round's walk does not. */
+			if (is_may_goto_insn(&env->prog->insnsi[insn_idx]) &&
+			    sl->state.may_goto_depth != cur->may_goto_depth &&
+			    states_equal(env, &sl->state, cur, RANGE_WITHIN)) {
+				update_loop_entry(cur, &sl->state);
+				goto hit;
+			}
 			if (states_maybe_looping(&sl->state, cur) && states_equal(env, &sl->state, cur, EXACT) &&
 			    sl->state.may_goto_depth == cur->may_goto_depth) {
 				/* A mispredicted path ends with the speculation

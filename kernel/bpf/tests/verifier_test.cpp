@@ -764,10 +764,12 @@ const std::vector<Case> &corpus()
 		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
 		{"jmp_register_with_immediate", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 0, 1), exit_()},
 		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
-		{"may_goto_refused", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), mov(0, 1), exit_()},
-		 -EOPNOTSUPP, "may_goto needs a run-time loop counter, not supported\n", 0, PRIV},
-		{"may_goto_loop", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), bpf_ja(-2), exit_()},
-		 -EOPNOTSUPP, "may_goto needs a run-time loop counter, not supported\n", 0, PRIV},
+		/* While its counter lasts the bounded-loop instruction falls
+		 * through. */
+		{"may_goto_falls_through", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), mov(0, 1), exit_()},
+		 0, nullptr, 1, PRIV},
+		{"may_goto_with_registers", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 1, 0, 1, 0), mov(0, 1), exit_()},
+		 -EINVAL, "invalid may_goto off 1 imm 0\n", 0, PRIV},
 		{"may_goto_without_offset", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 0, 0), exit_()}, -EINVAL,
 		 "invalid may_goto off 0 imm 0\n", 0, PRIV},
 		{"call_into_the_program_unprivileged", {bpf_call_rel(1), exit_(), mov(0, 1), exit_()}, -EPERM,
@@ -1520,6 +1522,139 @@ TEST(BpfVerifier, UnknownDataCoversZeroBytes)
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_NE(v.log.find("5: (62) *(u32 *)(r10 -4) = 0\n6: safe\n"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
+}
+
+/* A loop bounded by the bounded-loop instruction is accepted once a later
+ * round lies within an earlier one's range, and runs until its counter,
+ * kept below the subprogram's own stack, is spent. */
+TEST(BpfVerifier, ABoundedLoopRunsUntilItsCounterIsSpent)
+{
+	const struct bpf_insn may_goto_2 = bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 2, 0);
+	/* R0 counts the rounds; fp-8 holds 7 throughout. */
+	Prog p = {bpf_st_mem(BPF_DW, 10, -8, 7), mov(0, 0), may_goto_2, bpf_alu64_imm(BPF_ADD, 0, 1), bpf_ja(-3),
+		  bpf_ldx_mem(BPF_DW, 1, 10, -8), bpf_alu64_reg(BPF_ADD, 0, 1), exit_()};
+	Verdict v = check(p, 1, PRIV);
+
+	ASSERT_EQ(v.err, 0) << v.log;
+	EXPECT_EQ(v.stack_depth, 16u);
+	EXPECT_EQ(run(&v.prog), (u32)BPF_MAX_LOOPS + 7);
+	__bpf_prog_free(v.prog);
+
+	/* Walked without checkpoints the loop never ends. */
+	v = check(p, 0, PRIV | NO_PRUNE);
+	EXPECT_EQ(v.err, -E2BIG);
+	__bpf_prog_free(v.prog);
+
+	/* In a subprogram that starts with the loop, the jump back lands
+	 * after the counter's setting, which each call runs once. */
+	p = {mov(1, 0), bpf_call_rel(1), exit_(), may_goto_2, bpf_alu64_imm(BPF_ADD, 1, 1), bpf_ja(-3),
+	     bpf_mov64_reg(0, 1), exit_()};
+	v = check(p, 1, PRIV);
+	ASSERT_EQ(v.err, 0) << v.log;
+	const struct bpf_insn *insn = v.prog->insnsi;
+	ASSERT_EQ(v.prog->len, p.size() + 4);
+	EXPECT_EQ(insn[3].code, BPF_ST | BPF_MEM | BPF_DW);
+	EXPECT_EQ(insn[3].off, -8);
+	EXPECT_EQ(insn[3].imm, BPF_MAX_LOOPS);
+	ASSERT_EQ(insn[9].code, BPF_JMP | BPF_JA);
+	ASSERT_EQ(9 + 1 + insn[9].off, 4);
+	EXPECT_EQ(run(&v.prog), (u32)BPF_MAX_LOOPS);
+	__bpf_prog_free(v.prog);
+}
+
+/* Which uses and definitions are 64 bits wide: what decides whether a read
+ * of a register written only in its low half needs that half extended. */
+TEST(BpfVerifier, EachInstructionUsesAndDefinesRegistersAtItsWidth)
+{
+	struct width_case {
+		const char *name;
+		struct bpf_insn insn;
+		enum reg_arg_type t;
+		bool pointer; /* the register holds a pointer */
+		bool is64;
+	};
+	const struct bpf_insn bswap16 = bpf_insn_make(BPF_ALU64 | BPF_END, 1, 0, 0, 16);
+	const struct bpf_insn bswap64 = bpf_insn_make(BPF_ALU64 | BPF_END, 1, 0, 0, 64);
+	const struct bpf_insn be32 = bpf_insn_make(BPF_ALU | BPF_END | BPF_TO_BE, 1, 0, 0, 32);
+	const struct bpf_insn be64 = bpf_insn_make(BPF_ALU | BPF_END | BPF_TO_BE, 1, 0, 0, 64);
+	const struct bpf_insn ld_abs = bpf_insn_make(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 4);
+	const width_case cases[] = {
+		{"exit", exit_(), SRC_OP, false, true},
+		{"call into the program", bpf_call_rel(2), SRC_OP, false, false},
+		{"helper argument", bpf_call_helper(BPF_FUNC_get_prandom_u32), SRC_OP, false, true},
+		{"helper result", bpf_call_helper(BPF_FUNC_get_prandom_u32), DST_OP_NO_MARK, false, false},
+		{"64-bit jump", bpf_jmp_imm(BPF_JEQ, 1, 0, 1), SRC_OP, false, true},
+		{"32-bit jump", bpf_jmp32_imm(BPF_JEQ, 1, 0, 1), SRC_OP, false, false},
+		{"64-bit add", bpf_alu64_imm(BPF_ADD, 1, 1), SRC_OP, false, true},
+		{"64-bit add's result", bpf_alu64_imm(BPF_ADD, 1, 1), DST_OP, false, true},
+		{"32-bit add", bpf_alu32_imm(BPF_ADD, 1, 1), SRC_OP, false, false},
+		{"32-bit move's result", bpf_mov32_imm(1, 1), DST_OP, false, false},
+		{"16-bit swap", bswap16, SRC_OP, false, false},
+		{"64-bit swap", bswap64, SRC_OP, false, true},
+		{"32-bit byte order", be32, SRC_OP, false, false},
+		{"64-bit byte order", be64, DST_OP, false, true},
+		{"load address", bpf_ldx_mem(BPF_W, 2, 1, 0), SRC_OP, true, true},
+		{"4-byte load's result", bpf_ldx_mem(BPF_W, 2, 1, 0), DST_OP_NO_MARK, false, false},
+		{"8-byte load's result", bpf_ldx_mem(BPF_DW, 2, 1, 0), DST_OP_NO_MARK, false, true},
+		{"sign-extending load's result", bpf_ldx_memsx(BPF_W, 2, 1, 0), DST_OP_NO_MARK, false, true},
+		{"4-byte store of a number", bpf_stx_mem(BPF_W, 10, 1, -8), SRC_OP, false, false},
+		{"4-byte store of a pointer", bpf_stx_mem(BPF_W, 10, 1, -8), SRC_OP, true, true},
+		{"8-byte store of a number", bpf_stx_mem(BPF_DW, 10, 1, -8), SRC_OP, false, true},
+		{"4-byte fetching add's result", bpf_atomic_op(BPF_W, BPF_ADD | BPF_FETCH, 10, 1, -8), DST_OP, false, false},
+		{"immediate load", bpf_ld_imm64_lo(1, 0, 7), DST_OP, false, true},
+		{"packet load's result", ld_abs, DST_OP_NO_MARK, false, false},
+		{"packet load's context", ld_abs, SRC_OP, true, true},
+		{"immediate store's address", bpf_st_mem(BPF_W, 10, -8, 0), SRC_OP, true, true},
+	};
+	for (const width_case &c : cases) {
+		struct bpf_reg_state reg = {};
+
+		reg.type = c.pointer ? PTR_TO_CTX : SCALAR_VALUE;
+		EXPECT_EQ(is_reg64(&c.insn, 1, &reg, c.t), c.is64) << c.name;
+	}
+}
+
+/* A 64-bit read of a register whose last write filled only its low half
+ * marks that write as needing its upper half cleared, and reads the
+ * register as 64 bits in its checkpoint; a 32-bit read does neither. */
+TEST(BpfVerifier, A64BitReadOfALowHalfMarksItsWriterForZeroExtension)
+{
+	Prog p = {bpf_mov32_imm(1, 5), bpf_alu32_imm(BPF_ADD, 1, 1), bpf_alu64_imm(BPF_ADD, 1, 1), mov(0, 0), exit_()};
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)p.size()), 0);
+	auto *env = (struct bpf_verifier_env *)calloc(1, sizeof(struct bpf_verifier_env));
+	struct bpf_insn_aux_data aux[5] = {};
+	struct bpf_reg_state regs[MAX_BPF_REG] = {}, parent = {};
+
+	memcpy(fp->insnsi, p.data(), p.size() * sizeof(struct bpf_insn));
+	fp->len = (u32)p.size();
+	env->prog = fp;
+	env->insn_aux_data = aux;
+	env->bpf_capable = true;
+	regs[1].type = SCALAR_VALUE;
+	regs[1].parent = &parent;
+
+	env->insn_idx = 0;
+	EXPECT_EQ(__check_reg_arg(env, regs, 1, DST_OP), 0);
+	EXPECT_EQ(regs[1].subreg_def, 1);
+	/* A checkpoint after the write: the reads below reach it. */
+	regs[1].live = REG_LIVE_NONE;
+
+	env->insn_idx = 1;
+	EXPECT_EQ(__check_reg_arg(env, regs, 1, SRC_OP), 0);
+	EXPECT_EQ(parent.live & REG_LIVE_READ, REG_LIVE_READ32);
+	EXPECT_FALSE(aux[0].zext_dst);
+	EXPECT_EQ(regs[1].subreg_def, 1);
+
+	env->insn_idx = 2;
+	EXPECT_EQ(__check_reg_arg(env, regs, 1, SRC_OP), 0);
+	EXPECT_EQ(parent.live & REG_LIVE_READ, REG_LIVE_READ64);
+	EXPECT_TRUE(aux[0].zext_dst);
+	EXPECT_EQ(regs[1].subreg_def, 0);
+	EXPECT_EQ(__check_reg_arg(env, regs, 1, DST_OP), 0);
+	EXPECT_EQ(regs[1].subreg_def, 0);
+
+	free(env);
+	__bpf_prog_free(fp);
 }
 
 /* A checkpoint covers a path whatever the path holds in stack slots the
