@@ -1,10 +1,11 @@
 /* The bpf system call from user space: array and hash maps created,
  * updated, looked up, walked and emptied; programs loaded, refused with a
- * log that names the instruction, and run; a map pinned in the BPF file
- * system and opened again by another process; map memory charged to the
- * memory group the map was made in, even when a task of another group
- * adds to it, and given back when the map goes; and the unprivileged-use
- * setting, whose one-way lock is checked last. */
+ * log that names the instruction, and run, a loop bounded by may_goto
+ * among them; a map pinned in the BPF file system and opened again by
+ * another process; map memory charged to the memory group the map was
+ * made in, even when a task of another group adds to it, and given back
+ * when the map goes; and the unprivileged-use setting, whose one-way lock
+ * is checked last. */
 #define _GNU_SOURCE
 #include <stdint.h>
 #include <stdlib.h>
@@ -265,6 +266,21 @@ static void check_programs(void)
 	a.test.prog_fd = (uint32_t)fd;
 	CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
 	CHECK_EQ(a.test.retval, 42);
+	close(fd);
+
+	/* A loop bounded by may_goto counts its rounds until the counter
+	 * is spent, each run anew. */
+	static const struct bpf_insn rounds[] = {
+		MOV64_IMM(0, 0), INSN(BPF_JMP | BPF_JCOND, 0, BPF_MAY_GOTO, 2, 0), ADD64_IMM(0, 1), JA(-3), EXIT(),
+	};
+	fd = prog_load(BPF_PROG_TYPE_SYSCALL, rounds, sizeof(rounds) / sizeof(rounds[0]), 0, 0, NULL);
+	CHECK(fd >= 0);
+	for (int run = 0; run < 2; run++) {
+		memset(&a, 0, sizeof(a));
+		a.test.prog_fd = (uint32_t)fd;
+		CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+		CHECK_EQ(a.test.retval, 8388608);
+	}
 	close(fd);
 }
 
