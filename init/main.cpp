@@ -67,6 +67,7 @@
 #include <korvu/seq_file.h>
 #include <korvu/hvk_hooks.h>
 #include <korvu/stackdepot.h>
+#include <korvu/key.h>
 #include <korvu/start_kernel.h>
 #include <korvu/sys.h>
 #include <korvu/sysctl.h>
@@ -422,6 +423,7 @@ void __init __noreturn start_kernel(void)
 	fork_init();
 	proc_caches_init();
 	security_init();
+	key_init();
 	uts_ns_init();
 	poking_init();
 	vfs_caches_init();

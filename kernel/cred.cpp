@@ -170,8 +170,10 @@ struct cred *prepare_creds(void)
 	new_cred->non_rcu = 0;
 	atomic_long_set(&new_cred->usage, 1);
 	cred_get_shared(new_cred);
-	/* Until key retention: the keyring pointers are NULL and carry no
-	 * reference to take. */
+	key_get(new_cred->session_keyring);
+	key_get(new_cred->process_keyring);
+	key_get(new_cred->thread_keyring);
+	key_get(new_cred->request_key_auth);
 	return cred_finish_prepare(new_cred, old);
 }
 

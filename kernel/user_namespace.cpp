@@ -73,7 +73,7 @@ struct user_namespace init_user_ns = {
 	.parent_could_setfcap = false,
 	.keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
 	.user_keyring_register = nullptr,
-	.keyring_sem = nullptr,
+	.keyring_sem = __RWSEM_INITIALIZER(init_user_ns.keyring_sem),
 	.persistent_keyring_register = nullptr,
 	.work = {},
 	.set = nullptr,
@@ -672,6 +672,9 @@ int create_user_ns(struct cred *new_cred)
 	mutex_unlock(&userns_state_mutex);
 
 	INIT_LIST_HEAD(&ns->keyring_name_list);
+	ns->user_keyring_register = nullptr;
+	ns->persistent_keyring_register = nullptr;
+	init_rwsem(&ns->keyring_sem);
 	ret = -ENOMEM;
 	if (!setup_userns_sysctls(ns))
 		goto fail_inum;

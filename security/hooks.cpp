@@ -797,6 +797,23 @@ int security_locked_down(enum lockdown_reason what) { return call_int_hook(locke
 
 void security_initramfs_populated(void) { call_void_hook(initramfs_populated); }
 
+int security_key_permission(key_ref_t key_ref, const struct cred *cred, enum key_need_perm need_perm)
+{
+	return call_int_hook(key_permission, key_ref, cred, need_perm);
+}
+
+int security_key_getsecurity(struct key *key, char **buffer)
+{
+	*buffer = nullptr;
+	return call_int_hook(key_getsecurity, key, buffer);
+}
+
+void security_key_post_create_or_update(struct key *keyring, struct key *key, const void *payload,
+					size_t payload_len, unsigned long flags, bool create)
+{
+	call_void_hook(key_post_create_or_update, keyring, key, payload, payload_len, flags, create);
+}
+
 int security_bdev_setintegrity(struct block_device *bdev, enum hvk_integrity_type type, const void *value,
 			       size_t size)
 {

@@ -264,6 +264,25 @@ int security_bdev_alloc(struct block_device *bdev)
 	return rc;
 }
 
+int security_key_alloc(struct key *key, const struct cred *cred, unsigned long flags)
+{
+	int rc = hvk_blob_alloc(&key->security, blob_sizes.lbs_key, GFP_KERNEL);
+
+	if (rc)
+		return rc;
+	rc = call_int_hook(key_alloc, key, cred, flags);
+	if (rc)
+		security_key_free(key);
+	return rc;
+}
+
+void security_key_free(struct key *key)
+{
+	call_void_hook(key_free, key);
+	kfree(key->security);
+	key->security = nullptr;
+}
+
 /* Tasks carry no blob of their own in this build: no module needs task
  * space, and the hooks see the task itself. */
 int security_task_alloc(struct task_struct *task, unsigned long clone_flags)

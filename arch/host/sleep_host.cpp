@@ -74,6 +74,7 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f *action,
 		schedule();
 	return 0;
 }
+int bit_wait(struct wait_bit_key *word, int mode) { return 0; }
 int bit_wait_io(struct wait_bit_key *word, int mode) { return 0; }
 /* Waiters on a variable re-test it after every "sleep": one queue, no
  * wake-ups needed. */

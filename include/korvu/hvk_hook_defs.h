@@ -205,6 +205,14 @@ HVK_HOOK(int, 0, bpf_prog_load, struct bpf_prog *prog, union bpf_attr *attr, str
 HVK_HOOK(void, 0, bpf_prog_free, struct bpf_prog *prog)
 HVK_HOOK(int, 0, bpf_token_capable, const struct bpf_token *token, int cap)
 
+/* Keys. */
+HVK_HOOK(int, 0, key_alloc, struct key *key, const struct cred *cred, unsigned long flags)
+HVK_HOOK(void, 0, key_free, struct key *key)
+HVK_HOOK(int, 0, key_permission, key_ref_t key_ref, const struct cred *cred, enum key_need_perm need_perm)
+HVK_HOOK(int, 0, key_getsecurity, struct key *key, char **buffer)
+HVK_HOOK(void, 0, key_post_create_or_update, struct key *keyring, struct key *key, const void *payload,
+	 size_t payload_len, unsigned long flags, bool create)
+
 /* Lockdown. */
 HVK_HOOK(int, 0, locked_down, enum lockdown_reason what)
 

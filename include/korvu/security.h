@@ -7,6 +7,7 @@
 #include <korvu/capability.h>
 #include <korvu/gfp_types.h>
 #include <korvu/kernel_read_file.h>
+#include <korvu/key.h>
 #include <korvu/sockptr.h>
 #include <korvu/uidgid.h>
 #include <korvu/types.h>
@@ -336,6 +337,14 @@ struct block_device;
 struct inode;
 struct vm_area_struct;
 extern "C" {
+/* Keys: a key's blob, the modules' say on each use, its label, and the
+ * news of a key created or updated through the creation call. */
+int security_key_alloc(struct key *key, const struct cred *cred, unsigned long flags);
+void security_key_free(struct key *key);
+int security_key_permission(key_ref_t key_ref, const struct cred *cred, enum key_need_perm need_perm);
+int security_key_getsecurity(struct key *key, char **buffer);
+void security_key_post_create_or_update(struct key *keyring, struct key *key, const void *payload,
+					size_t payload_len, unsigned long flags, bool create);
 /* A block device's blob and its integrity facts. */
 int security_bdev_alloc(struct block_device *bdev);
 void security_bdev_free(struct block_device *bdev);

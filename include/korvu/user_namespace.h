@@ -5,6 +5,7 @@
 #include <korvu/atomic.h>
 #include <korvu/list.h>
 #include <korvu/ns_common.h>
+#include <korvu/rwsem.h>
 #include <korvu/uidgid.h>
 #include <korvu/workqueue.h>
 
@@ -67,6 +68,8 @@ enum rlimit_type {
 	UCOUNT_RLIMIT_COUNTS,
 };
 
+struct key;
+
 struct user_namespace {
 	struct uid_gid_map uid_map;
 	struct uid_gid_map gid_map;
@@ -78,11 +81,13 @@ struct user_namespace {
 	struct ns_common ns;
 	unsigned long flags;
 	bool parent_could_setfcap;
-	/* Keyring state. Until key retention: empty. */
+	/* Keyring state: the named keyrings made in this namespace, and the
+	 * registers of the per-user and persistent keyrings, whose making
+	 * keyring_sem serialises. */
 	struct list_head keyring_name_list;
-	void *user_keyring_register;
-	void *keyring_sem;
-	void *persistent_keyring_register;
+	struct key *user_keyring_register;
+	struct rw_semaphore keyring_sem;
+	struct key *persistent_keyring_register;
 	struct work_struct work;
 	/* The per-namespace sysctl set and its copy of the "user" table. */
 	void *set;
