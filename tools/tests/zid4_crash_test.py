@@ -76,7 +76,17 @@ sys.exit(1 if seed == "3" else 0)
 
 
 class Apart(unittest.TestCase):
-    def run_apart(self, seeds, jobs):
+    # The runner takes as many seeds at once as the disk holds; the cases
+    # give the disk a fixed free size so the host's own space decides nothing.
+    def run_apart(self, seeds, jobs, free_seeds=64):
+        real = crash.shutil.disk_usage
+        crash.shutil.disk_usage = lambda path: real(path)._replace(free=free_seeds * crash.SEED_DISK + 1)
+        try:
+            return self.run_apart_on(seeds, jobs)
+        finally:
+            crash.shutil.disk_usage = real
+
+    def run_apart_on(self, seeds, jobs):
         with tempfile.TemporaryDirectory() as work:
             fake = os.path.join(work, "fake.py")
             with open(fake, "w") as f:
@@ -115,12 +125,7 @@ class Apart(unittest.TestCase):
         self.assertEqual(lines[0], "zid4-crash: 2 seeds, 2 at a time")
 
     def test_never_more_at_once_than_the_disk_holds(self):
-        real = crash.shutil.disk_usage
-        crash.shutil.disk_usage = lambda path: real(path)._replace(free=2 * crash.SEED_DISK + 1)
-        try:
-            status, lines = self.run_apart([1, 2, 4, 5], 8)
-        finally:
-            crash.shutil.disk_usage = real
+        status, lines = self.run_apart([1, 2, 4, 5], 8, free_seeds=2)
         self.assertEqual(status, 0)
         self.assertEqual(lines[0], "zid4-crash: 4 seeds, 2 at a time")
 
