@@ -132,17 +132,23 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		static char log[1 << 16];
 
 		bpf_verifier_no_pruning = true;
-		err = check(data + 1, n, false, xdp, &unpruned, log, sizeof(log));
-		bpf_verifier_no_pruning = false;
+		err = check(data + 1, n, false, xdp, &unpruned);
 		if (unpruned)
 			__bpf_prog_free(unpruned);
 		/* For a loader that may read uninitialised stack, a checkpoint
 		 * holding nothing (or unknown data) in a slot covers a path that
 		 * spilled a pointer there: the continuation read the slot as
 		 * unknown data. Walked on its own, a partial read of that
-		 * pointer is refused, which is no fault of the cover. */
-		if (err == -EACCES && (data[0] & 1) && strstr(log, "invalid size of register fill\n"))
-			err = 0;
+		 * pointer is refused, which is no fault of the cover. The
+		 * rotating log keeps the reason at its end. */
+		if (err == -EACCES && (data[0] & 1)) {
+			check(data + 1, n, false, xdp, &unpruned, log, sizeof(log));
+			if (unpruned)
+				__bpf_prog_free(unpruned);
+			if (strstr(log, "invalid size of register fill\n"))
+				err = 0;
+		}
+		bpf_verifier_no_pruning = false;
 		if (err && err != -E2BIG && err != -ENOMEM) {
 			fprintf(stderr, "accepted with checkpoints, refused without them: %d\n", err);
 			abort();
