@@ -67,10 +67,14 @@ static void call_usermodehelper_exec_sync(struct subprocess_info *sub_info)
 	if (pid < 0) {
 		sub_info->retval = pid;
 	} else {
-		int ret = -ECHILD;
+		int status = 0;
 
-		kernel_wait(pid, &ret);
-		sub_info->retval = ret;
+		/* The child left its own result: 0 once the program runs, or
+		 * why it could not. A program that then exits with a status
+		 * other than 0 reports that status instead. */
+		kernel_wait(pid, &status);
+		if (status)
+			sub_info->retval = status;
 	}
 	kernel_sigaction(SIGCHLD, SIG_IGN);
 	umh_complete(sub_info);
