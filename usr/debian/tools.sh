@@ -368,5 +368,46 @@ cgroup_tree() {
 }
 check systemd_cgls_cgtop cgroup_tree
 
+# --- Key retention ---
+# Debian's keyctl in a session keyring of its own, with the user keyring
+# linked in as a login links it: user and logon keys in the session, user
+# and process keyrings, read back (the logon key never),
+# linked, found, unlinked, revoked, expired and then collected, a key
+# another user cannot see through a session of its own, and a session
+# keyring that an exec keeps and new_session replaces.
+keys_check() {
+	cat >keys.sh <<'EOF'
+set -e
+as_user() { setpriv --reuid=1000 --regid=1000 --clear-groups sh -c "$1"; }
+session() { keyctl show @s | sed -n 2p | awk '{print $1}'; }
+k=$(keyctl add user kt hello @s); [ "$(keyctl pipe $k)" = hello ]
+l=$(keyctl add logon kt:secret hidden @s); ! keyctl pipe $l
+keyctl link @u @s
+u=$(keyctl add user ku uval @u); [ "$(keyctl pipe $u)" = uval ]
+keyctl add user kp pval @p >/dev/null
+r=$(keyctl newring kr @s); keyctl link $k $r; [ "$(keyctl search $r user kt)" = $k ]
+keyctl unlink $k $r; ! keyctl search $r user kt
+keyctl setperm $k 0x3f000000; as_user "keyctl describe $k"; ! as_user "keyctl session - keyctl describe $k"
+x=$(keyctl add user kx gone @s); keyctl revoke $x; keyctl pipe $x 2>&1 | grep revoked
+echo 3 >/proc/sys/kernel/keys/gc_delay
+e=$(keyctl add user ke soon @s); keyctl timeout $e 1; sleep 2; keyctl pipe $e 2>&1 | grep expired
+i=0; while keyctl rlist @s | grep -qw $e && [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done
+! keyctl rlist @s | grep -qw $e
+echo 300 >/proc/sys/kernel/keys/gc_delay
+s1=$(session); [ "$(sh -c 'exec keyctl show @s' | sed -n 2p | awk '{print $1}')" = $s1 ]
+keyctl new_session >/dev/null; [ "$(session)" != $s1 ]
+EOF
+	keyctl session - sh keys.sh
+}
+check keyctl_keys keys_check
+
+# The request-key program builds a missing key through the upcall, with
+# the authority it was given.
+keys_upcall() {
+	echo 'create user rk:* * /bin/keyctl instantiate %k %c %S' >/etc/request-key.conf &&
+	keyctl session - sh -c 'k=$(keyctl request2 user rk:one made-by-helper @s) && [ "$(keyctl pipe $k)" = made-by-helper ]'
+}
+check keyctl_request2 keys_upcall
+
 echo "CHECK summary: $pass passed, $fail failed"
 [ $fail -eq 0 ]

@@ -250,13 +250,13 @@ static void failed_construction(void)
 
 	if (access("/sbin/request-key", X_OK) == 0)
 		return;
-	errno = 0;
-	CHECK(request_key("user", "nobody-makes-me", "info", KEY_SPEC_SESSION_KEYRING) < 0 && errno != ENOKEY);
+	CHECK_ERR(request_key("user", "nobody-makes-me", "info", KEY_SPEC_SESSION_KEYRING), ENOENT);
 	CHECK_ERR(request_key("user", "nobody-makes-me", "info", KEY_SPEC_SESSION_KEYRING), ENOKEY);
-	/* Negative, instantiated, for a minute. */
+	/* Negative, instantiated, for a minute (less by now). */
 	keys = slurp("/proc/keys");
 	CHECK(strstr(keys, "I--Q-N-") != NULL);
-	CHECK(strstr(keys, "   1m 3f010000     0     0 user      nobody-makes-me\n") != NULL);
+	CHECK(strstr(keys, " 3f010000     0     0 user      nobody-makes-me\n") != NULL);
+	CHECK(strstr(keys, "   1m 3f010000") != NULL || strstr(keys, "s 3f010000     0     0 user      nobody") != NULL);
 }
 
 static void listing_files(void)
