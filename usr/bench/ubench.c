@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <uapi/korvu/filter.h>
+#include <uapi/korvu/keyctl.h>
 #include <uapi/korvu/landlock.h>
 #include <uapi/korvu/prctl.h>
 #include <uapi/korvu/seccomp.h>
@@ -792,6 +793,30 @@ static void ptrace_end(void)
 	waitpid(tracee, NULL, 0);
 }
 
+/* A search of a session keyring of 100 user keys for one of them: the
+ * session keyring is the process's own, made for the case. */
+static int keys_start(void)
+{
+	char desc[16];
+
+	if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0) < 0)
+		return -1;
+	for (int i = 0; i < 100; i++) {
+		snprintf(desc, sizeof(desc), "bench%d", i);
+		if (syscall(SYS_add_key, "user", desc, "v", 1, KEY_SPEC_SESSION_KEYRING) < 0)
+			return -1;
+	}
+	return 0;
+}
+
+static void keys_end(void) { syscall(SYS_keyctl, KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING); }
+
+static void op_keyctl_search_100(void)
+{
+	if (syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "bench57", 0) < 0)
+		fail("keyctl_search_100");
+}
+
 static void op_ptrace_syscall_stop_round_trip(void)
 {
 	int status;
@@ -1038,6 +1063,7 @@ int main(void)
 		{"inotify_write_to_read", op_inotify_write_to_read, 200, 0, 1, 0, inotify_start, inotify_end},
 		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
 		 ptrace_end},
+		{"keyctl_search_100", op_keyctl_search_100, 500, 0, 0, 0, keys_start, keys_end},
 	};
 	int events_ready = 0, files_ready = 0;
 	double loop = measure(op_empty, 500);
