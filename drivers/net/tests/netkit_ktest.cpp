@@ -405,9 +405,10 @@ KTEST(netkit, deleting_one_end_removes_both)
 	}
 }
 
-/* MTU changes on both ends of a pair that is up, down to IPv6's minimum
- * and back, leave each device with the references it had once things
- * settle, and deleting the pair completes. */
+/* MTU changes on both ends of a pair that is up, down to IPv6's minimum,
+ * below it (which takes IPv6 off the devices) and back, leave each device
+ * with the references it had once things settle, and deleting the pair
+ * completes. */
 KTEST(netkit, mtu_changes_leave_no_references)
 {
 	struct pair p = {};
@@ -416,7 +417,7 @@ KTEST(netkit, mtu_changes_leave_no_references)
 	KTEST_EXPECT_EQ(t, set_up(p.primary, true), 0);
 	KTEST_EXPECT_EQ(t, set_up(p.peer, true), 0);
 	const int before[2] = {settled_refs(p.primary), settled_refs(p.peer)};
-	static const int mtus[] = {1400, 9000, 1280, 1500};
+	static const int mtus[] = {1400, 9000, 1280, 1000, 1500};
 	for (int mtu : mtus) {
 		rtnl_lock();
 		const int a = dev_set_mtu_ext(p.primary, mtu, nullptr);
@@ -426,6 +427,20 @@ KTEST(netkit, mtu_changes_leave_no_references)
 		KTEST_EXPECT_EQ(t, b, 0);
 		KTEST_EXPECT_EQ(t, (int)READ_ONCE(p.primary->mtu), mtu);
 	}
+	/* The record made when the MTU grew back took the namespace's
+	 * settings, IPv6 on; turned off again, it leaves nothing behind. */
+	struct net_device *const ends[] = {p.primary, p.peer};
+	rtnl_lock();
+	for (struct net_device *dev : ends) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+
+		KTEST_EXPECT(t, idev && !idev->cnf.disable_ipv6);
+		if (idev) {
+			idev->cnf.disable_ipv6 = 1;
+			dev_disable_change(idev);
+		}
+	}
+	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, settled_refs(p.primary), before[0]);
 	KTEST_EXPECT_EQ(t, settled_refs(p.peer), before[1]);
 	delete_end(p.primary);
