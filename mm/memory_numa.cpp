@@ -20,7 +20,8 @@
 #include "internal.h"
 
 /* The processor and task bits of the folio's last hinting fault. Until
- * memory tiers: no folio keeps an access time in their place. */
+ * NUMA balancing: its memory-tiering mode keeps no access time in their
+ * place for the folios of slower tiers. */
 static int folio_last_cpupid(const struct folio *folio)
 {
 	return (int)((folio->flags >> LAST_CPUPID_PGSHIFT) & LAST_CPUPID_MASK);

@@ -5,6 +5,7 @@
 // fault makes it accessible again either way.
 #include <korvu/gfp.h>
 #include <korvu/memcontrol.h>
+#include <korvu/memory-tiers.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
@@ -93,7 +94,12 @@ int migrate_misplaced_folio_prepare(struct folio *folio, struct vm_area_struct *
 
 int migrate_misplaced_folio(struct folio *folio, int node)
 {
-	struct mem_cgroup *memcg = folio_memcg(folio);
+	/* The group is held: the move hands its charge to the new folio. */
+	struct mem_cgroup *memcg = get_mem_cgroup_from_folio(folio);
+	struct lruvec *lruvec = mem_cgroup_lruvec(memcg, NODE_DATA(node));
+	/* A move from a slower tier into the top tier is a promotion. */
+	bool promotion = (sysctl_numa_balancing_mode & NUMA_BALANCING_MEMORY_TIERING) &&
+			 !node_is_toptier(folio_nid(folio)) && node_is_toptier(node);
 	unsigned int nr_succeeded = 0;
 	LIST_HEAD(migratepages);
 	int nr_remaining;
@@ -106,9 +112,10 @@ int migrate_misplaced_folio(struct folio *folio, int node)
 	if (nr_succeeded) {
 		count_vm_events(NUMA_PAGE_MIGRATE, nr_succeeded);
 		count_memcg_events(memcg, NUMA_PAGE_MIGRATE, nr_succeeded);
-		/* Until memory tiers: every node is a top-tier node, so no
-		 * move is a promotion and PGPROMOTE_SUCCESS stays 0. */
+		if (promotion)
+			mod_lruvec_state(lruvec, PGPROMOTE_SUCCESS, (int)nr_succeeded);
 	}
+	mem_cgroup_put(memcg);
 	return nr_remaining ? -EAGAIN : 0;
 }
 

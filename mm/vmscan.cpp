@@ -19,6 +19,7 @@
 #include <korvu/compaction.h>
 #include <korvu/init.h>
 #include <korvu/math.h>
+#include <korvu/memory-tiers.h>
 #include <korvu/shrinker.h>
 #include <korvu/sysctl.h>
 #include <korvu/vmstat.h>
@@ -42,8 +43,14 @@ int sc_swappiness(struct scan_control *sc, struct mem_cgroup *memcg)
 	return READ_ONCE(vm_swappiness);
 }
 
-/* Until memory tiers: no node has a slower node to demote to. */
-bool can_demote(int nid, struct scan_control *sc) { return false; }
+/* Cold folios go to a slower node instead of swap or eviction when the
+ * switch is on, the reclaimer allows it and the node has a target. */
+bool can_demote(int nid, struct scan_control *sc)
+{
+	if (!numa_demotion_enabled || (sc && sc->no_demotion))
+		return false;
+	return next_demotion_node(nid) != NUMA_NO_NODE;
+}
 
 bool can_reclaim_anon_pages(struct mem_cgroup *memcg, int nid, struct scan_control *sc)
 {

@@ -14,6 +14,7 @@
 #include <korvu/fs.h>
 #include <korvu/memcontrol.h>
 #include <korvu/memory-failure.h>
+#include <korvu/memory-tiers.h>
 #include <korvu/migrate.h>
 #include <korvu/pagemap.h>
 #include <korvu/printk.h>
@@ -275,10 +276,31 @@ struct folio *alloc_migrate_folio(struct folio *src, unsigned long private_)
 
 } // extern "C"
 
-/* Until memory tiers: no node has a target, so nothing is demoted. */
+/* Demotion allocates on the slower node without reclaiming there itself,
+ * only waking its kswapd, and never from the emergency reserves. */
+static constexpr gfp_t demotion_gfp = (GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN | __GFP_NOMEMALLOC | GFP_NOWAIT;
+static_assert(demotion_gfp == 0x1828ca);
+
+/* Moves the folios to the node's nearest slower node, or else to any node
+ * of a slower tier; those not moved stay on the list. */
 static unsigned int demote_folio_list(struct list_head *demote_folios, struct pglist_data *pgdat)
 {
-	return 0;
+	int target_nid = next_demotion_node(pgdat->node_id);
+	unsigned int nr_succeeded = 0;
+	nodemask_t allowed_mask;
+
+	if (list_empty(demote_folios) || target_nid == NUMA_NO_NODE)
+		return 0;
+	node_get_allowed_targets(pgdat, &allowed_mask);
+	struct migration_target_control mtc = {
+		.nid = target_nid,
+		.nmask = &allowed_mask,
+		.gfp_mask = demotion_gfp,
+		.reason = MR_DEMOTION,
+	};
+	migrate_pages(demote_folios, alloc_migrate_folio, nullptr, (unsigned long)&mtc, MIGRATE_ASYNC, MR_DEMOTION,
+		      &nr_succeeded);
+	return nr_succeeded;
 }
 
 /* Frees a batch of folios whose references were all dropped. */
@@ -542,7 +564,9 @@ keep:
 	}
 
 	/* Demotion failures fall back to reclaim in the same call. */
-	nr_reclaimed += demote_folio_list(&demote_folios, pgdat);
+	unsigned int nr_demoted = demote_folio_list(&demote_folios, pgdat);
+	stat->nr_demoted += nr_demoted;
+	nr_reclaimed += nr_demoted;
 	if (!list_empty(&demote_folios)) {
 		list_splice_init(&demote_folios, folio_list);
 		if (!sc->proactive) {

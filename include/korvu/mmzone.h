@@ -483,6 +483,8 @@ enum pgdat_flags {
  * One record per online node. The reclaim and compaction threads keep
  * their own state here as well; their fields join with them.
  */
+struct memory_tier;
+
 typedef struct pglist_data {
 	struct zone node_zones[MAX_NR_ZONES];
 	struct zonelist node_zonelists[MAX_ZONELISTS];
@@ -530,6 +532,8 @@ typedef struct pglist_data {
 	unsigned int nbp_threshold;
 	unsigned long nbp_th_nr_cand;
 	unsigned int nbp_th_start;
+	/* The node's memory tier (mm/memory-tiers.cpp), read under RCU. */
+	struct memory_tier __rcu *memtier;
 	struct per_cpu_nodestat __percpu *per_cpu_nodestats;
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 } pg_data_t;
