@@ -1562,6 +1562,65 @@ TEST(BpfVerifier, ABoundedLoopRunsUntilItsCounterIsSpent)
 	__bpf_prog_free(v.prog);
 }
 
+/* A patch keeps the per-instruction records with their instructions:
+ * those after it move up, the inserted ones take the patched one's visit,
+ * each says whether it writes only a low half, and a later subprogram
+ * starts later. A jump moved to a new target overflows its field only
+ * with an error. */
+TEST(BpfVerifier, APatchKeepsTheRecordsOfEachInstruction)
+{
+	Prog p = {mov(0, 0), bpf_alu32_imm(BPF_ADD, 1, 1), exit_(), mov(0, 1), exit_()};
+	Prog patch = {bpf_mov64_imm(2, 1), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_alu32_imm(BPF_ADD, 1, 1)};
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)p.size()), 0);
+	auto *env = (struct bpf_verifier_env *)calloc(1, sizeof(struct bpf_verifier_env));
+	auto *aux = (struct bpf_insn_aux_data *)kvzalloc(sizeof(struct bpf_insn_aux_data) * p.size(), GFP_KERNEL);
+
+	memcpy(fp->insnsi, p.data(), p.size() * sizeof(struct bpf_insn));
+	fp->len = (u32)p.size();
+	for (u32 i = 0; i < p.size(); i++) {
+		aux[i].seen = 10 + i;
+		aux[i].orig_idx = i;
+	}
+	env->prog = fp;
+	env->insn_aux_data = aux;
+	env->subprog_cnt = 2;
+	env->subprog_info[1].start = 3;
+	env->subprog_info[2].start = 5;
+
+	fp = bpf_patch_insn_data(env, 1, patch.data(), (u32)patch.size());
+	ASSERT_NE(fp, nullptr);
+	env->prog = fp;
+	ASSERT_EQ(fp->len, 7u);
+	aux = env->insn_aux_data;
+	/* The patched instruction's record is the last of the patch's. */
+	const u32 seen[] = {10, 11, 11, 11, 12, 13, 14}, moved_from[] = {0, 1, 2, 3, 4};
+	const bool zext[] = {false, false, false, true, false, false, false};
+	for (u32 i = 0; i < fp->len; i++) {
+		EXPECT_EQ(aux[i].seen, seen[i]) << i;
+		EXPECT_EQ(aux[i].zext_dst, zext[i]) << i;
+	}
+	for (u32 i = 0; i < 5; i++)
+		EXPECT_EQ(aux[i ? i + 2 : 0].orig_idx, moved_from[i]) << i;
+	EXPECT_EQ(env->subprog_info[1].start, 5u);
+	EXPECT_EQ(env->subprog_info[2].start, 7u);
+	EXPECT_EQ(insn_def_regno(&fp->insnsi[3]), 1);
+
+	/* Both jumps that land on 2 move on by one; the other stays. */
+	fp->insnsi[0] = bpf_ja(1);
+	fp->insnsi[4] = bpf_ja(-3);
+	fp->insnsi[5] = bpf_ja(0);
+	EXPECT_EQ(adjust_jmp_off(fp, 2, 1), 0);
+	EXPECT_EQ(fp->insnsi[0].off, 2);
+	EXPECT_EQ(fp->insnsi[4].off, -2);
+	EXPECT_EQ(fp->insnsi[5].off, 0);
+	fp->insnsi[0] = bpf_ja(S16_MAX);
+	EXPECT_EQ(adjust_jmp_off(fp, S16_MAX + 1, 1), -ERANGE);
+
+	kvfree(env->insn_aux_data);
+	free(env);
+	__bpf_prog_free(fp);
+}
+
 /* Which uses and definitions are 64 bits wide: what decides whether a read
  * of a register written only in its low half needs that half extended. */
 TEST(BpfVerifier, EachInstructionUsesAndDefinesRegistersAtItsWidth)
