@@ -310,24 +310,35 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # The test programs share one precompiled header (GoogleTest and the C++
-# library), built once by this otherwise empty target.
+# library), built once by this otherwise empty target. Its headers are
+# named as <...> includes, read from pch.h: the header CMake generates
+# then holds no path of the tree, and ccache finds the test programs'
+# objects that a clone elsewhere compiled (with pch.h itself named, every
+# object of a fresh clone missed).
 add_library(korvu_test_pch OBJECT ${KORVU_ROOT}/arch/host/testlib/pch.cpp)
 target_link_libraries(korvu_test_pch PRIVATE korvu_host_flags GTest::gtest)
 target_compile_options(korvu_test_pch PRIVATE ${KORVU_HOST_TEST_OPT})
-target_precompile_headers(korvu_test_pch PRIVATE ${KORVU_ROOT}/arch/host/testlib/pch.h)
+file(STRINGS ${KORVU_ROOT}/arch/host/testlib/pch.h _pch_lines REGEX "^#include <[^>]+>$")
+set_property(DIRECTORY ${KORVU_ROOT} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVU_ROOT}/arch/host/testlib/pch.h)
+set(_pch_headers "")
+foreach(l IN LISTS _pch_lines)
+  string(REGEX REPLACE "^#include " "" h "${l}")
+  list(APPEND _pch_headers "${h}")
+endforeach()
+target_precompile_headers(korvu_test_pch PRIVATE ${_pch_headers})
 
 # Test programs are listed in ctest when it runs, not while building: the
 # build does not start every program once more to ask for its cases.
 #
 # Test files are compiled a few at a time in one unit (most of a test file's
-# cost is GoogleTest's templates, instantiated once per unit). Each test file
-# therefore keeps its helpers in a namespace named after the file, and
-# #undefs what it #defines.
+# cost is GoogleTest's templates, instantiated once per unit;
+# korvu_gtest_units). Each test file therefore keeps its helpers in a
+# namespace named after the file, and #undefs what it #defines.
 function(korvu_add_gtest name)
   target_compile_options(${name} PRIVATE ${KORVU_HOST_TEST_OPT})
   # The sanitizers' settings for every test program.
   target_sources(${name} PRIVATE ${KORVU_ROOT}/arch/host/testlib/sanitizer_options.cpp)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_PROGRAMS ${name})
   if(NOT "NO_PCH" IN_LIST ARGN)
     target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
   endif()
@@ -361,6 +372,74 @@ endif()
 ")
   set_property(GLOBAL APPEND PROPERTY KORVU_GTEST_INCLUDES ${include_file})
 endfunction()
+
+# The test programs' units, once every directory has listed its sources:
+# six C++ files to a unit, in the order given, each unit a file that
+# includes them by their paths in the tree. CMake's own unity build
+# names them by absolute path, which made every unit a ccache miss in a
+# clone at another path. A file with options of its own, or marked
+# SKIP_UNITY_BUILD_INCLUSION, is compiled alone, as CMake's would.
+function(korvu_gtest_units)
+  get_property(programs GLOBAL PROPERTY KORVU_GTEST_PROGRAMS)
+  set(own_props SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+  foreach(name IN LISTS programs)
+    get_target_property(sources ${name} SOURCES)
+    get_target_property(src_dir ${name} SOURCE_DIR)
+    set(unit_dir ${CMAKE_BINARY_DIR}/units/${name})
+    set(kept "")
+    set(batch "")
+    set(in_batch 0)
+    set(units 0)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<")
+        list(APPEND kept "${src}")
+        continue()
+      endif()
+      get_filename_component(path "${src}" ABSOLUTE BASE_DIR ${src_dir})
+      file(RELATIVE_PATH rel ${KORVU_ROOT} "${path}")
+      set(alone FALSE)
+      if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR rel MATCHES "^\\.\\./")
+        set(alone TRUE)
+      endif()
+      foreach(p IN LISTS own_props)
+        get_source_file_property(v "${path}" DIRECTORY ${src_dir} ${p})
+        if(v)
+          set(alone TRUE)
+        endif()
+      endforeach()
+      if(alone)
+        list(APPEND kept "${path}")
+        continue()
+      endif()
+      string(APPEND batch "#include \"${rel}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+      if(in_batch EQUAL 6)
+        _korvu_gtest_unit()
+      endif()
+    endforeach()
+    if(in_batch GREATER 0)
+      _korvu_gtest_unit()
+    endif()
+    set_property(TARGET ${name} PROPERTY SOURCES ${kept})
+  endforeach()
+endfunction()
+
+# Writes the unit of the files gathered in korvu_gtest_units (rewritten
+# only when it changes, so that a new configure recompiles nothing). The
+# unit names its files by their paths in the tree, found through the
+# tree's root searched last (-idirafter: after every other directory,
+# so that it finds nothing the others would): ccache gives the compiler
+# that root relative to the build directory, and __FILE__ is then the
+# file's tree path after the prefix maps, as for every other source.
+macro(_korvu_gtest_unit)
+  set(unit ${unit_dir}/unit_${units}.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "/* Several test files compiled as one (korvu_gtest_units). */\n${batch}" @ONLY)
+  set_source_files_properties(${unit} DIRECTORY ${src_dir} PROPERTIES COMPILE_OPTIONS "-idirafter;${KORVU_ROOT}")
+  list(APPEND kept ${unit})
+  math(EXPR units "${units} + 1")
+  set(batch "")
+  set(in_batch 0)
+endmacro()
 
 function(host_test name)
   add_executable(${name} ${ARGN})
