@@ -2,7 +2,10 @@
 #   make           build everything: the images vmkorvu and vmkorvu-test, the
 #                  host test programs, the initramfs images
 #   make test      build everything, then run every test tier (host, in-kernel,
-#                  boot, user programs)
+#                  boot, user programs), the tests labelled "soak" left out
+#   make long-boots the tests labelled "soak": full-length runs of tests
+#                  that make test runs shortened (the futex ping-pong of
+#                  100,000 rounds)
 #   make run       build vmkorvu and the shell initramfs only, and boot them
 #                  under QEMU into a shell on this terminal (DISK= attaches
 #                  a disk image)
@@ -40,7 +43,7 @@
 #   make soak      the long runs CI shortens, one after another
 #                  (tools/soak.sh): the system-call fuzzer, stress,
 #                  torture, every crash-check seed, the fuzz targets, the
-#                  NVMe matrix and zid4-large; the timed ones share
+#                  NVMe matrix, zid4-large and long-boots; the timed ones share
 #                  SOAK_MINUTES (60); ends with "soak: K of N runs
 #                  passed ..." or FAILED and the failed runs
 #   make fuzz      build the libFuzzer targets with clang and run each for
@@ -117,7 +120,7 @@ STEP  = tools/step.sh $(STEPS) $@
 STEPS_BEGIN = tools/step.sh begin $(STEPS)
 STEPS_END   = tools/step.sh end $(STEPS) $@
 
-.PHONY: all deps configure test run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load soak fuzz fuzz-build clean help
+.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load soak fuzz fuzz-build clean help
 
 all: configure
 	$(NINJA) -C $(BUILD)
@@ -136,8 +139,13 @@ configure: deps
 # (the boots' QEMU processes use about two fifths of their wall time), so
 # one boot a processor left the processors idle for most of the run; the
 # sanitized host programs keep their processor busy throughout.
+# The tests labelled "soak" are the full-length runs of tests that CI
+# runs shortened: make long-boots runs them, and make soak.
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 ))
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) -LE '^soak$$'
+
+long-boots: all
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) -L '^soak$$'
 
 # Only what is booted: the image, and the shell initramfs when it is the
 # one handed over. tools/qemu-run.sh tells a clean stop through

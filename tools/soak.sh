@@ -8,7 +8,8 @@
 # process stress, the lock and RCU torture and the libFuzzer targets a
 # fifth each (the fuzz targets split theirs). The others take as long as
 # their work does: the zid4 crash check's full seed list, the NVMe boot
-# matrix and the zid4 mount boot with large files. A run that fails does
+# matrix, the zid4 mount boot with large files and the tests labelled
+# "soak" (make long-boots). A run that fails does
 # not stop the others. The last line is "soak: K of N runs passed in
 # M min (SOAK_MINUTES=MINUTES)", or the same with FAILED and each failed
 # run with its reason; the exit status is 1 when any run failed.
@@ -61,6 +62,7 @@ step "zid4 crash check, every seed" -- "${make_cmd[@]}" crash-check
 step "fuzz targets, $fifth s in all" -- "$0" --fuzz-targets "$fifth" "$fuzz_build" "${make_cmd[@]}"
 step "NVMe boot matrix" -- "${make_cmd[@]}" nvme-matrix
 step "zid4 mount boot with large files" -- "${make_cmd[@]}" zid4-large
+step "the full-length boots that CI shortens" -- "${make_cmd[@]}" long-boots
 
 ok=$(grep -c '^ok	' "$record")
 failed=$(grep -c '^FAILED	' "$record")

@@ -1,9 +1,11 @@
 /* Threads that wait for each other through the C library's futex-based
- * locks: a mutex and condition variable ping-pong of 100,000 rounds, a
- * join that the exiting thread's cleared-TID wake ends (a wait on the TID
- * word with a long time-out must be woken, not time out), a robust mutex
- * whose owner dies handing EOWNERDEAD to the next locker, and a
- * priority-inheriting mutex contended by several threads. */
+ * locks: a mutex and condition variable ping-pong of 100,000 rounds
+ * (futex_threads_rounds=N in the environment, from the kernel command
+ * line, sets another count), a join that the exiting thread's cleared-TID
+ * wake ends (a wait on the TID word with a long time-out must be woken,
+ * not time out), a robust mutex whose owner dies handing EOWNERDEAD to
+ * the next locker, and a priority-inheriting mutex contended by several
+ * threads. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
@@ -17,17 +19,17 @@
 
 #include "utest.h"
 
-#define ROUNDS 100000
+static long rounds = 100000;
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 static int turn; /* 0: main's turn, 1: the partner's */
-static int partner_rounds;
+static long partner_rounds;
 
 static void *partner(void *arg)
 {
 	(void)arg;
-	for (int i = 0; i < ROUNDS; i++) {
+	for (long i = 0; i < rounds; i++) {
 		pthread_mutex_lock(&lock);
 		while (turn != 1)
 			pthread_cond_wait(&cond, &lock);
@@ -45,7 +47,7 @@ static void ping_pong(void)
 	void *ret = NULL;
 
 	CHECK_EQ(pthread_create(&t, NULL, partner, NULL), 0);
-	for (int i = 0; i < ROUNDS; i++) {
+	for (long i = 0; i < rounds; i++) {
 		pthread_mutex_lock(&lock);
 		turn = 1;
 		pthread_cond_signal(&cond);
@@ -55,7 +57,7 @@ static void ping_pong(void)
 	}
 	CHECK_EQ(pthread_join(t, &ret), 0);
 	CHECK(ret == (void *)0x5a);
-	CHECK_EQ(partner_rounds, ROUNDS);
+	CHECK_EQ(partner_rounds, rounds);
 }
 
 static void *empty(void *arg) { return arg; }
@@ -228,6 +230,11 @@ static void pi_contended(void)
 
 int main(void)
 {
+	const char *env = getenv("futex_threads_rounds");
+
+	if (env)
+		rounds = atol(env);
+	CHECK(rounds > 0);
 	ping_pong();
 	create_join();
 	cleartid_wake();
