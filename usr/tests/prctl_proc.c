@@ -5,7 +5,8 @@
  * with its exact columns, limits against getrlimit, oom_score_adj round
  * trips and refuses lowering without privilege, and an unprivileged
  * opener refused (EACCES) on maps, smaps, mem and environ of root's
- * processes; kernel.ns_last_pid steers the next fork's number. Needs root
+ * processes; kernel.ns_last_pid steers the next fork's number; the kernel
+ * stacks of the reader and of a sleeping and a stopped child. Needs root
  * and /proc. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -440,16 +441,61 @@ static void test_unprivileged_refused(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+/* The state letter of /proc/PID/stat, or 0. */
+static char task_state(pid_t pid)
+{
+	char path[64], buf[256], *paren;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	if (read_file(path, buf, sizeof(buf)) <= 0 || !(paren = strrchr(buf, ')')))
+		return 0;
+	return paren[2];
+}
+
 /* The reader's own kernel stack: one "[<0>] symbol+offset/size" line per
- * frame, the read path among them. */
+ * frame, the read path among them. Another task's, once it sleeps or is
+ * stopped, names where it waits and not the scheduler. */
 static void test_stack(void)
 {
+	static const struct {
+		int stop;
+		char state;
+		const char *frame;
+	} cases[] = {
+		{0, 'S', "sys_pause"},
+		{1, 'T', "do_signal_stop"},
+	};
 	static char buf[8192];
+	char path[64];
 
 	CHECK(read_file("/proc/self/stack", buf, sizeof(buf)) > 0);
 	CHECK(!strncmp(buf, "[<0>] ", 6));
 	CHECK(strstr(buf, "seq_read") != NULL);
 	CHECK(strchr(buf, '+') != NULL);
+
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		pid_t pid = fork();
+
+		if (pid == 0) {
+			for (;;)
+				pause();
+		}
+		CHECK(pid > 0);
+		if (cases[i].stop)
+			kill(pid, SIGSTOP);
+		/* A minute for the child to get there on a loaded host. */
+		for (int n = 0; n < 6000 && task_state(pid) != cases[i].state; n++)
+			usleep(10000);
+		CHECK_EQ(task_state(pid), cases[i].state);
+		snprintf(path, sizeof(path), "/proc/%d/stack", (int)pid);
+		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		if (!strstr(buf, cases[i].frame) || strstr(buf, "__schedule")) {
+			fprintf(stderr, "stack of a task in state %c:\n%s", cases[i].state, buf);
+			CHECK(0);
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+	}
 }
 
 /* A checkpoint tool sets the last number handed out; the next fork gets
