@@ -1257,7 +1257,22 @@ static int init_loop_counters(struct bpf_verifier_env *env)
 	return 0;
 }
 
-/* Division guards, bounded-loop counters and helper-call targets. */
+/* An unprivileged program's code that no path reached becomes jumps to
+ * themselves, so that nothing the walk never checked can run, not even
+ * speculatively; its layout stays. */
+static void sanitize_dead_code(struct bpf_verifier_env *env)
+{
+	for (u32 i = 0; i < env->prog->len; i++) {
+		if (env->insn_aux_data[i].seen)
+			continue;
+		env->prog->insnsi[i] = bpf_ja(-1);
+		env->insn_aux_data[i].zext_dst = false;
+	}
+}
+
+/* Division guards, bounded-loop counters and helper-call targets, for the
+ * instructions a path reached: others were never checked (a call there
+ * may name no helper at all). */
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
 	struct bpf_subprog_info *subprogs = env->subprog_info;
@@ -1265,12 +1280,16 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 	u32 cur_subprog = 0;
 	u16 extra = 0;
 
+	if (!env->bpf_capable)
+		sanitize_dead_code(env);
 	for (u32 i = 0; i < env->prog->len; i++) {
 		struct bpf_insn *insn = &env->prog->insnsi[i];
 		struct bpf_prog *prog;
 		u32 n = 0;
 
-		if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0) {
+		if (!env->insn_aux_data[i].seen) {
+			/* Nothing to rewrite. */
+		} else if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0) {
 			const struct bpf_func_proto *fn = env->ops->get_func_proto((enum bpf_func_id)insn->imm, env->prog);
 
 			insn->imm = (s32)((const u8 *)fn->func - (const u8 *)__bpf_call_base);

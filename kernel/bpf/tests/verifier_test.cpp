@@ -764,6 +764,16 @@ const std::vector<Case> &corpus()
 		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
 		{"jmp_register_with_immediate", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 0, 1), exit_()},
 		 -EINVAL, "BPF_JMP/JMP32 uses reserved fields\n"},
+		/* A call no path reaches is never checked, and names no helper
+		 * here; the rewrite must leave it alone. */
+		{"unreached_call_of_no_helper",
+		 {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), bpf_insn_make(BPF_JMP | BPF_CALL, 0, 0, 0, 0x550000ff), exit_()},
+		 0, nullptr, 0, PRIV},
+		/* An unprivileged loader's walk takes the branch that cannot be
+		 * taken too, as a mispredicted path. */
+		{"unreached_call_of_no_helper_unprivileged",
+		 {mov(0, 0), bpf_jmp_imm(BPF_JEQ, 0, 0, 1), bpf_insn_make(BPF_JMP | BPF_CALL, 0, 0, 0, 0x550000ff), exit_()},
+		 -EINVAL, "invalid func unknown#1426063615\n", 0, FILTER},
 		/* While its counter lasts the bounded-loop instruction falls
 		 * through. */
 		{"may_goto_falls_through", {mov(0, 0), bpf_insn_make(BPF_JMP | BPF_JCOND, 0, 0, 1, 0), mov(0, 1), exit_()},
