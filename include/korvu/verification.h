@@ -5,6 +5,8 @@
 #include <korvu/types.h>
 
 struct key;
+struct key_type;
+union key_payload;
 
 /* Which keys to trust. */
 #define VERIFY_USE_SECONDARY_KEYRING ((struct key *)1UL)
@@ -31,4 +33,39 @@ int verify_pkcs7_signature(const void *data, size_t len, const void *raw_pkcs7, 
 			   int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen), void *ctx);
 /* -EKEYREJECTED when the hash is blacklisted, else 0. */
 int is_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_type type);
+/* -EPERM when the binary's hash is blacklisted, else 0. */
+int is_binary_blacklisted(const u8 *hash, size_t hash_len);
+/* Start-up only: adds an entry to the blacklist. */
+int mark_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_type hash_type);
+int mark_raw_hash_blacklisted(const char *hash);
+int blacklist_vet_description(const char *desc);
+
+/* The system keyrings, set once at start-up. */
+extern struct key *builtin_trusted_keys;
+extern struct key *secondary_trusted_keys;
+extern struct key *platform_trusted_keys;
+extern struct key *machine_trusted_keys;
+extern struct key *blacklist_keyring;
+void set_platform_trusted_keys(struct key *keyring);
+void set_machine_trusted_keys(struct key *keyring);
+int load_module_cert(struct key *keyring);
+
+/* Link restrictions of the trusted keyrings. */
+int restrict_link_by_builtin_trusted(struct key *dest_keyring, const struct key_type *type,
+				     const union key_payload *payload, struct key *restriction_key);
+int restrict_link_by_builtin_and_secondary_trusted(struct key *dest_keyring, const struct key_type *type,
+						   const union key_payload *payload, struct key *restriction_key);
+int restrict_link_by_builtin_secondary_and_machine(struct key *dest_keyring, const struct key_type *type,
+						   const union key_payload *payload, struct key *restriction_key);
+int restrict_link_by_digsig_builtin(struct key *dest_keyring, const struct key_type *type,
+				    const union key_payload *payload, struct key *restriction_key);
+int restrict_link_by_digsig_builtin_and_secondary(struct key *dest_keyring, const struct key_type *type,
+						  const union key_payload *payload, struct key *restriction_key);
+
+/* Whether the new key's certificate is signed by a key of trust_keyring
+ * (the asymmetric key code). */
+int restrict_link_by_signature(struct key *dest_keyring, const struct key_type *type,
+			       const union key_payload *payload, struct key *trust_keyring);
+int restrict_link_by_digsig(struct key *dest_keyring, const struct key_type *type,
+			    const union key_payload *payload, struct key *trust_keyring);
 }

@@ -1,6 +1,7 @@
-/* Until the system keyrings: no key is trusted, so every signature's key
- * is unavailable (a signed module loads as an unsigned one, or is refused
- * when signatures are enforced), and no hash is blacklisted. */
+/* Until PKCS#7 verification: no signature can be checked against the
+ * trusted keyrings, so every signature's key is unavailable (a signed
+ * module loads as an unsigned one, or is refused when signatures are
+ * enforced). */
 #include <korvu/compiler.h>
 #include <korvu/errno.h>
 #include <korvu/verification.h>
@@ -14,7 +15,5 @@ __weak int verify_pkcs7_signature(const void *data, size_t len, const void *raw_
 {
 	return -ENOKEY;
 }
-
-__weak int is_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_type type) { return 0; }
 
 } // extern "C"

@@ -1,0 +1,113 @@
+// The system trusted keyrings: ".builtin_trusted_keys", for keys built
+// into the image, and ".secondary_trusted_keys", which links the built-in
+// one and takes keys at run time only when a key it already trusts vouches
+// for them; and the pointers to the platform and machine keyrings.
+//
+// The pointers are written once at start-up, before any reader runs.
+#include <korvu/cred.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/key.h>
+#include <korvu/panic.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/verification.h>
+
+extern "C" {
+
+struct key *builtin_trusted_keys;
+struct key *secondary_trusted_keys;
+struct key *platform_trusted_keys;
+struct key *machine_trusted_keys;
+
+int restrict_link_by_builtin_trusted(struct key *dest_keyring, const struct key_type *type,
+				     const union key_payload *payload, struct key *restriction_key)
+{
+	return restrict_link_by_signature(dest_keyring, type, payload, builtin_trusted_keys);
+}
+
+/* Whether payload is that of keyring, about to be linked. */
+static bool linking_keyring(const struct key_type *type, const union key_payload *payload, struct key *keyring)
+{
+	return keyring && type == &key_type_keyring && payload == &keyring->payload;
+}
+
+int restrict_link_by_builtin_and_secondary_trusted(struct key *dest_keyring, const struct key_type *type,
+						   const union key_payload *payload, struct key *restriction_key)
+{
+	/* The built-in keyring itself goes into the secondary one. */
+	if (dest_keyring == secondary_trusted_keys && linking_keyring(type, payload, builtin_trusted_keys))
+		return 0;
+	return restrict_link_by_signature(dest_keyring, type, payload, secondary_trusted_keys);
+}
+
+int restrict_link_by_builtin_secondary_and_machine(struct key *dest_keyring, const struct key_type *type,
+						   const union key_payload *payload, struct key *restriction_key)
+{
+	if (dest_keyring == secondary_trusted_keys && linking_keyring(type, payload, machine_trusted_keys))
+		return 0;
+	return restrict_link_by_builtin_and_secondary_trusted(dest_keyring, type, payload, restriction_key);
+}
+
+int restrict_link_by_digsig_builtin(struct key *dest_keyring, const struct key_type *type,
+				    const union key_payload *payload, struct key *restriction_key)
+{
+	return restrict_link_by_digsig(dest_keyring, type, payload, builtin_trusted_keys);
+}
+
+int restrict_link_by_digsig_builtin_and_secondary(struct key *dest_keyring, const struct key_type *type,
+						  const union key_payload *payload, struct key *restriction_key)
+{
+	if (dest_keyring == secondary_trusted_keys && linking_keyring(type, payload, builtin_trusted_keys))
+		return 0;
+	return restrict_link_by_digsig(dest_keyring, type, payload, secondary_trusted_keys);
+}
+
+void set_platform_trusted_keys(struct key *keyring) { platform_trusted_keys = keyring; }
+
+void set_machine_trusted_keys(struct key *keyring)
+{
+	machine_trusted_keys = keyring;
+	if (key_link(secondary_trusted_keys, machine_trusted_keys) < 0)
+		panic("Can't link (machine) trusted keyrings\n");
+}
+
+/* No certificate is built into this image, so no module key either. */
+int load_module_cert(struct key *keyring) { return 0; }
+
+static int __init system_trusted_keyring_init(void)
+{
+	struct key_restriction *restriction;
+
+	pr_notice("Initialise system trusted keyrings\n");
+
+	builtin_trusted_keys = keyring_alloc(".builtin_trusted_keys", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID,
+					     current_cred(),
+					     (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW | KEY_USR_READ |
+						     KEY_USR_SEARCH,
+					     KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
+	if (IS_ERR(builtin_trusted_keys))
+		panic("Can't allocate builtin trusted keyring\n");
+
+	restriction = (struct key_restriction *)kzalloc(sizeof(*restriction), GFP_KERNEL);
+	if (!restriction)
+		panic("Can't allocate secondary trusted keyring restriction\n");
+	restriction->check = restrict_link_by_builtin_secondary_and_machine;
+
+	secondary_trusted_keys = keyring_alloc(".secondary_trusted_keys", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID,
+					       current_cred(),
+					       (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW | KEY_USR_READ |
+						       KEY_USR_WRITE | KEY_USR_SEARCH,
+					       KEY_ALLOC_NOT_IN_QUOTA, restriction, nullptr);
+	if (IS_ERR(secondary_trusted_keys))
+		panic("Can't allocate secondary trusted keyring\n");
+
+	if (key_link(secondary_trusted_keys, builtin_trusted_keys) < 0)
+		panic("Can't link trusted keyrings\n");
+	return 0;
+}
+device_initcall(system_trusted_keyring_init);
+
+} // extern "C"
