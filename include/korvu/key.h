@@ -20,6 +20,7 @@
 struct cred;
 struct key;
 struct key_type;
+struct pt_regs;
 struct key_user;
 struct keyring_links;
 struct seq_file;
@@ -293,6 +294,11 @@ void user_destroy(struct key *key);
 void user_describe(const struct key *user, struct seq_file *m);
 long user_read(const struct key *key, char *buffer, size_t buflen);
 void user_free_payload_rcu(struct rcu_head *head);
+
+/* The 32-bit entries of the key system calls. */
+long __ia32_sys_add_key(const struct pt_regs *regs);
+long __ia32_sys_request_key(const struct pt_regs *regs);
+long __ia32_compat_sys_keyctl(const struct pt_regs *regs);
 
 /* The calls the credential and user-namespace code make. */
 void key_fsuid_changed(struct cred *new_cred);

@@ -2,6 +2,7 @@
 // operations. Every string and buffer from user space is copied and
 // bounded here; payload copies are wiped before they are freed.
 #include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
@@ -787,7 +788,8 @@ long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_pay
 
 	if (!_payload_iov)
 		ioc = 0;
-	ret = import_iovec(ITER_SOURCE, _payload_iov, ioc, ARRAY_SIZE(iovstack), &iov, &from);
+	/* A 32-bit caller's array has the 32-bit layout. */
+	ret = __import_iovec(ITER_SOURCE, _payload_iov, ioc, ARRAY_SIZE(iovstack), &iov, &from, in_compat_syscall());
 	if (ret < 0)
 		return ret;
 	ret = keyctl_instantiate_key_common(id, &from, ringid);
@@ -1156,6 +1158,15 @@ SYSCALL_DEFINE5(keyctl, int, option, unsigned long, arg2, unsigned long, arg3, u
 	default:
 		return -EOPNOTSUPP;
 	}
+}
+
+/* The 32-bit calls: their arguments zero-extended, into the same bodies. */
+IA32_SYSCALL_AS_X64(add_key)
+IA32_SYSCALL_AS_X64(request_key)
+
+long __ia32_compat_sys_keyctl(const struct pt_regs *regs)
+{
+	return __do_sys_keyctl((u32)regs->bx, (u32)regs->cx, (u32)regs->dx, (u32)regs->si, (u32)regs->di);
 }
 
 } // extern "C"

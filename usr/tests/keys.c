@@ -2,9 +2,9 @@
  * and process keyrings, read back (a logon key never), linked, unlinked,
  * searched, expired, revoked and refused where the mask says; the limits
  * on names and payloads; a user over its key quota (EDQUOT); requests with
- * no way to construct the key; the listing files; and 10,000 keys made
- * and revoked, whose owner's record is gone from /proc/key-users once the
- * collector has freed them. */
+ * no way to construct the key; the listing files; the 32-bit entries;
+ * and 10,000 keys made and revoked, whose owner's record is gone from
+ * /proc/key-users once the collector has freed them. */
 #define _GNU_SOURCE
 #include <grp.h>
 #include <stdlib.h>
@@ -346,6 +346,31 @@ static int many_keys(void)
 	return utest_result();
 }
 
+/* The 32-bit gate: the same calls with zero-extended arguments (this
+ * program lies below 4 GiB, so its pointers pass). */
+static long int80(long nr, long a, long b, long c, long d, long e)
+{
+	long ret;
+
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e) : "memory");
+	return ret;
+}
+
+static void compat_entry(void)
+{
+	static char buf[16];
+	long k = int80(286, (long)"user", (long)"k32", (long)"v32", 3, (unsigned)KEY_SPEC_SESSION_KEYRING);
+
+	CHECK(k > 0);
+	CHECK_EQ(int80(288, KEYCTL_READ, k, (long)buf, sizeof(buf), 0), 3);
+	CHECK(memcmp(buf, "v32", 3) == 0);
+	CHECK_EQ(int80(287, (long)"user", (long)"k32", 0, 0, 0), k);
+	CHECK_EQ(int80(288, KEYCTL_GET_KEYRING_ID, (unsigned)KEY_SPEC_SESSION_KEYRING, 0, 0, 0),
+		 keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0, 0, 0));
+	CHECK_EQ(int80(288, 99, 0, 0, 0, 0), -EOPNOTSUPP);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 static int run_as(int (*fn)(key_serial_t), key_serial_t arg)
 {
 	int status;
@@ -375,6 +400,7 @@ int main(void)
 	special_ids();
 	failed_construction();
 	listing_files();
+	compat_entry();
 
 	root_key = add_key("user", "rootonly", "r", 1, KEY_SPEC_SESSION_KEYRING);
 	CHECK_EQ(keyctl(KEYCTL_SETPERM, root_key, KEY_POS_ALL | KEY_USR_ALL, 0, 0), 0);

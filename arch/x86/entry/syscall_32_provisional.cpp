@@ -1,7 +1,7 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
  * ID, file-handle, memory-policy, migration, file-lock, extended-attribute,
- * notification, asynchronous-I/O, userfaultfd, mount-context and Landlock ones);
+ * notification, asynchronous-I/O, userfaultfd, mount-context, key and Landlock ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
 #include <korvu/aio.h>
@@ -10,6 +10,7 @@
 #include <korvu/filelock.h>
 #include <korvu/fsnotify_backend.h>
 #include <korvu/ipc.h>
+#include <korvu/key.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mount.h>
 #include <korvu/migrate.h>
@@ -111,6 +112,12 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_get_mempolicy(regs);
 	case 276:
 		return __ia32_compat_sys_set_mempolicy(regs);
+	case 286:
+		return __ia32_sys_add_key(regs);
+	case 287:
+		return __ia32_sys_request_key(regs);
+	case 288:
+		return __ia32_compat_sys_keyctl(regs);
 	case 291:
 		return __ia32_sys_inotify_init(regs);
 	case 292:
