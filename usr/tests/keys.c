@@ -3,10 +3,12 @@
  * searched, expired, revoked and refused where the mask says; the limits
  * on names and payloads; a user over its key quota (EDQUOT); requests with
  * no way to construct the key; the listing files; the 32-bit entries;
- * and 10,000 keys made and revoked, whose owner's record is gone from
- * /proc/key-users once the collector has freed them. */
+ * keyring names and user keyrings per user namespace; and 10,000 keys
+ * made and revoked, whose owner's record is gone from /proc/key-users
+ * once the collector has freed them. */
 #define _GNU_SOURCE
 #include <grp.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 
@@ -371,6 +373,38 @@ static void compat_entry(void)
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 }
 
+/* Keyring names and the user keyrings belong to a user namespace: a
+ * child in a namespace of its own neither joins the parent's named
+ * session keyring nor shares its user keyring. */
+static void per_namespace(void)
+{
+	key_serial_t named = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (unsigned long)"ns-named", 0, 0, 0);
+	key_serial_t user = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1, 0, 0);
+	int status;
+	pid_t pid;
+
+	CHECK(named > 0);
+	CHECK(user > 0);
+	/* Found by name only with search permission, which a named session
+	 * keyring's owner gets here; joined again: already the session. */
+	CHECK_EQ(keyctl(KEYCTL_SETPERM, named, KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_SEARCH | KEY_USR_LINK,
+			0, 0),
+		 0);
+	CHECK_EQ(keyctl(KEYCTL_JOIN_SESSION_KEYRING, (unsigned long)"ns-named", 0, 0, 0), 0);
+	pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWUSER))
+			_exit(100);
+		key_serial_t other = keyctl(KEYCTL_JOIN_SESSION_KEYRING, (unsigned long)"ns-named", 0, 0, 0);
+		key_serial_t other_user = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1, 0, 0);
+
+		_exit(other > 0 && other != named && other_user > 0 && other_user != user ? 0 : 1);
+	}
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) > 0);
+}
+
 static int run_as(int (*fn)(key_serial_t), key_serial_t arg)
 {
 	int status;
@@ -401,6 +435,7 @@ int main(void)
 	failed_construction();
 	listing_files();
 	compat_entry();
+	per_namespace();
 
 	root_key = add_key("user", "rootonly", "r", 1, KEY_SPEC_SESSION_KEYRING);
 	CHECK_EQ(keyctl(KEYCTL_SETPERM, root_key, KEY_POS_ALL | KEY_USR_ALL, 0, 0), 0);
