@@ -73,8 +73,7 @@
 #   JOBS      the processors the build may use, and make test (two test
 #             slots each)
 #   BUILD     the build directory (build)
-#   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1;
-#             CI builds its targets with -O0)
+#   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1)
 #   FUZZ_BUILD, FUZZ_TIME, TORTURE_SECONDS, TORTURE_SMP, STRESS_SECONDS,
 #   STRESS_SMP, FUZZ_MINUTES, FUZZ_SEED, ACCEPT_JOBS, ACCEPT_RUNS,
 #   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS, SOAK_MINUTES: the long

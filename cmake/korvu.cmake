@@ -177,9 +177,8 @@ set(KORVU_HOST_TEST_OPT -O0)
 
 # A separate tree (make fuzz) builds the host library with clang's coverage
 # instrumentation for libFuzzer targets; nothing else is built there.
-# KORVU_FUZZ_OPT is the host library's optimisation there: CI, which only
-# builds the targets so that they cannot break unseen, takes -O0, which
-# halves the compile time.
+# KORVU_FUZZ_OPT is the host library's optimisation there (-O0 halves the
+# compile time, for a tree that is only built).
 option(KORVU_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(KORVU_FUZZ_OPT -O1 CACHE STRING "Optimisation of the fuzz tree's host library")
 if(KORVU_FUZZ)
@@ -945,17 +944,47 @@ function(korvu_check_ktest_sources)
 endfunction()
 
 # A libFuzzer program over the instrumented host library, built and run by
-# `make fuzz` only.
+# `make fuzz`:
+#
+#   fuzz_target(NAME [NO_HOST] [RUNS N] SOURCES...)
+#
+# NO_HOST: the target does not link the host library (it links what it
+# needs itself). The ordinary build links the same sources, with the
+# sanitized host library it has compiled already, to a driver of its own
+# (arch/host/testlib/fuzz_replay.cpp), which the host test fuzz.NAME runs
+# over a fixed sequence of N seeded inputs (1,000; fewer for a target
+# whose every input costs a good part of a second): CI thus compiles and
+# runs every target without compiling the host library once more with
+# clang.
 add_custom_target(fuzzers)
 function(fuzz_target name)
-  if(NOT KORVU_FUZZ)
-    return()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_HOST" "RUNS" "")
+  if(NOT arg_RUNS)
+    set(arg_RUNS 1000)
   endif()
-  add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  target_link_libraries(${name} PRIVATE korvu_host)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_dependencies(fuzzers ${name})
+  if(KORVU_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${arg_UNPARSED_ARGUMENTS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+  else()
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS}
+      ${KORVU_ROOT}/arch/host/testlib/fuzz_replay.cpp ${KORVU_ROOT}/arch/host/testlib/sanitizer_options.cpp)
+    set(dir ${CMAKE_BINARY_DIR}/fuzz-replay)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+    foreach(src IN LISTS arg_UNPARSED_ARGUMENTS)
+      get_filename_component(path "${src}" ABSOLUTE)
+      file(STRINGS ${path} init REGEX "LLVMFuzzerInitialize")
+      if(init)
+        target_compile_definitions(${name} PRIVATE KORVU_FUZZ_INITIALIZE)
+      endif()
+    endforeach()
+    add_test(NAME fuzz.${name} COMMAND ${name} -runs=${arg_RUNS} WORKING_DIRECTORY ${dir})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS host PROCESSORS 2 TIMEOUT 300)
+  endif()
+  if(NOT arg_NO_HOST)
+    target_link_libraries(${name} PRIVATE korvu_host)
+  endif()
 endfunction()
 
 # A Google Benchmark program over the optimised host library, built and run
