@@ -262,6 +262,9 @@ void memcg_offline_kmem(struct mem_cgroup *memcg);
 void drain_obj_stock_locked(struct memcg_stock_pcp *stock, struct obj_cgroup **old);
 bool obj_stock_flush_needed(struct memcg_stock_pcp *stock, struct mem_cgroup *root_memcg);
 void obj_cgroup_uncharge_pages(struct obj_cgroup *objcg, unsigned int nr_pages);
+/* Batches a change of a slab statistic of the object cgroup's group on a
+ * node in this processor's stock. */
+void mod_objcg_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item idx, int nr);
 void memcg_objcg_attach(struct task_struct *task);
 void memcg_objcg_fork(struct task_struct *task);
 void memcg_objcg_exit(struct task_struct *task);

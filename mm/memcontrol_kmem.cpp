@@ -1,5 +1,6 @@
 // Kernel memory of memory groups: kernel pages allocated with
-// __GFP_ACCOUNT are charged to the allocating task's group like user pages.
+// __GFP_ACCOUNT, and slab objects of accounted caches or requests, are
+// charged to the allocating task's group like user pages.
 // Kernel memory often outlives its group, so it is bound to an object
 // cgroup, a small record each group makes when it goes online and points
 // at its parent when it goes offline: the charges move up with it at the
@@ -8,6 +9,11 @@
 // Charges are counted in bytes and turned into pages through a per-CPU
 // byte stock (in the group page stock record): small charges take bytes
 // already charged as a page, with interrupts off and no atomic operation.
+// The same stock batches the group's slab statistics per node, so that
+// they reach the group once per page of change.
+//
+// A slab object is bound to its object cgroup through its slab's vector
+// of object extensions, one entry per slot, each holding a reference.
 //
 // Locking: objcg_lock (interrupts off) guards every group's objcg_list
 // and the re-pointing of object cgroups; an object cgroup's group is read
@@ -24,6 +30,7 @@
 #include <korvu/slab.h>
 
 #include "memcontrol-internal.h"
+#include "slab.h"
 
 /* Bit 0 of a task's objcg: recompute it at the next kernel allocation. */
 #define CURRENT_OBJCG_UPDATE_FLAG 1UL
@@ -221,6 +228,29 @@ void memcg_objcg_exit(struct task_struct *task)
 
 /* ---- the byte stock ---- */
 
+/* Pushes a batched slab statistic to the group of the object cgroup; the
+ * node's own counters are the slab allocator's. Interrupts are off. */
+static void flush_slab_delta(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item idx, int nr)
+{
+	rcu_read_lock();
+	__mod_memcg_lruvec_state(mem_cgroup_lruvec(obj_cgroup_memcg(objcg), pgdat), idx, nr);
+	rcu_read_unlock();
+}
+
+static void flush_slab_deltas(struct memcg_stock_pcp *stock, struct obj_cgroup *objcg)
+{
+	if (!stock->cached_pgdat)
+		return;
+	if (stock->nr_slab_reclaimable_b) {
+		flush_slab_delta(objcg, stock->cached_pgdat, NR_SLAB_RECLAIMABLE_B, stock->nr_slab_reclaimable_b);
+		stock->nr_slab_reclaimable_b = 0;
+	}
+	if (stock->nr_slab_unreclaimable_b) {
+		flush_slab_delta(objcg, stock->cached_pgdat, NR_SLAB_UNRECLAIMABLE_B, stock->nr_slab_unreclaimable_b);
+		stock->nr_slab_unreclaimable_b = 0;
+	}
+}
+
 /* Interrupts are off. Returns the object cgroup that was cached, for the
  * caller to drop with interrupts on. */
 void drain_obj_stock_locked(struct memcg_stock_pcp *stock, struct obj_cgroup **old)
@@ -244,6 +274,7 @@ void drain_obj_stock_locked(struct memcg_stock_pcp *stock, struct obj_cgroup **o
 		atomic_add((int)nr_bytes, &objcg->nr_charged_bytes);
 		stock->nr_bytes = 0;
 	}
+	flush_slab_deltas(stock, objcg);
 	stock->cached_pgdat = nullptr;
 	WRITE_ONCE(stock->cached_objcg, nullptr);
 	*old = objcg;
@@ -272,6 +303,17 @@ static bool consume_obj_stock(struct obj_cgroup *objcg, unsigned int nr_bytes)
 	return ret;
 }
 
+/* The stock starts serving objcg, with the bytes objcg had pre-charged;
+ * *old is the object cgroup it served, for the caller to drop with
+ * interrupts on. Interrupts are off. */
+static void switch_obj_stock(struct memcg_stock_pcp *stock, struct obj_cgroup *objcg, struct obj_cgroup **old)
+{
+	drain_obj_stock_locked(stock, old);
+	obj_cgroup_get(objcg);
+	stock->nr_bytes = atomic_read(&objcg->nr_charged_bytes) ? (unsigned int)atomic_xchg(&objcg->nr_charged_bytes, 0) : 0;
+	WRITE_ONCE(stock->cached_objcg, objcg);
+}
+
 static void refill_obj_stock(struct obj_cgroup *objcg, unsigned int nr_bytes, bool allow_uncharge)
 {
 	struct obj_cgroup *old = nullptr;
@@ -282,11 +324,7 @@ static void refill_obj_stock(struct obj_cgroup *objcg, unsigned int nr_bytes, bo
 	local_irq_save(flags);
 	stock = memcg_stock_this_cpu();
 	if (READ_ONCE(stock->cached_objcg) != objcg) {
-		drain_obj_stock_locked(stock, &old);
-		obj_cgroup_get(objcg);
-		stock->nr_bytes = atomic_read(&objcg->nr_charged_bytes) ? (unsigned int)atomic_xchg(&objcg->nr_charged_bytes, 0)
-									: 0;
-		WRITE_ONCE(stock->cached_objcg, objcg);
+		switch_obj_stock(stock, objcg, &old);
 		allow_uncharge = true;
 	}
 	stock->nr_bytes += nr_bytes;
@@ -333,6 +371,110 @@ int obj_cgroup_charge(struct obj_cgroup *objcg, gfp_t gfp, size_t size)
 }
 
 void obj_cgroup_uncharge(struct obj_cgroup *objcg, size_t size) { refill_obj_stock(objcg, (unsigned int)size, true); }
+
+void mod_objcg_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item idx, int nr)
+{
+	struct obj_cgroup *old = nullptr;
+	struct memcg_stock_pcp *stock;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	stock = memcg_stock_this_cpu();
+	if (READ_ONCE(stock->cached_objcg) != objcg) {
+		switch_obj_stock(stock, objcg, &old);
+		stock->cached_pgdat = pgdat;
+	} else if (stock->cached_pgdat != pgdat) {
+		flush_slab_deltas(stock, objcg);
+		stock->cached_pgdat = pgdat;
+	}
+	int *slot = idx == NR_SLAB_RECLAIMABLE_B ? &stock->nr_slab_reclaimable_b : &stock->nr_slab_unreclaimable_b;
+	/* Every change waits in the slot at least once, even one of a page
+	 * or more; a slot past a page of change goes out. */
+	if (!*slot) {
+		*slot = nr;
+	} else {
+		*slot += nr;
+		if (*slot > (int)PAGE_SIZE || *slot < -(int)PAGE_SIZE) {
+			flush_slab_delta(objcg, pgdat, idx, *slot);
+			*slot = 0;
+		}
+	}
+	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
+}
+
+/* ---- slab objects ---- */
+
+/* What an object costs its group: the object and its vector entry. */
+static size_t obj_full_size(struct kmem_cache *s) { return s->size + sizeof(struct slabobj_ext); }
+
+static enum node_stat_item slab_stat_item(struct kmem_cache *s)
+{
+	return s->flags & SLAB_RECLAIM_ACCOUNT ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
+}
+
+bool __memcg_slab_post_alloc_hook(struct kmem_cache *s, struct list_lru *lru, gfp_t flags, size_t size, void **p)
+{
+	struct obj_cgroup *objcg = current_obj_cgroup();
+
+	if (!objcg || !p[0])
+		return true;
+	flags &= gfp_allowed_mask;
+	/* Lists that are not kept per group (list_lru.cpp keeps none) need no
+	 * list for the group. */
+	if (obj_cgroup_charge(objcg, flags, size * obj_full_size(s)))
+		return false;
+	for (size_t i = 0; i < size; i++) {
+		struct slab *slab = folio_slab(slab_virt_to_folio(p[i]));
+
+		if (!slab_obj_exts(slab) && alloc_slab_obj_exts(slab, s, flags, false)) {
+			/* No vector: the object stays unaccounted. */
+			obj_cgroup_uncharge(objcg, obj_full_size(s));
+			continue;
+		}
+		obj_cgroup_get(objcg);
+		slab_obj_exts(slab)[slab_obj_index(s, slab, p[i])].objcg = objcg;
+		mod_objcg_state(objcg, NODE_DATA(slab_nid(slab)), slab_stat_item(s), (int)obj_full_size(s));
+	}
+	return true;
+}
+
+void __memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, int objects,
+			    struct slabobj_ext *obj_exts)
+{
+	for (int i = 0; i < objects; i++) {
+		struct slabobj_ext *ext = &obj_exts[slab_obj_index(s, slab, p[i])];
+		struct obj_cgroup *objcg = ext->objcg;
+
+		if (!objcg)
+			continue;
+		ext->objcg = nullptr;
+		obj_cgroup_uncharge(objcg, obj_full_size(s));
+		mod_objcg_state(objcg, NODE_DATA(slab_nid(slab)), slab_stat_item(s), -(int)obj_full_size(s));
+		obj_cgroup_put(objcg);
+	}
+}
+
+struct mem_cgroup *mem_cgroup_from_slab_obj(void *p)
+{
+	if (mem_cgroup_disabled())
+		return nullptr;
+	struct folio *folio = slab_virt_to_folio(p);
+
+	if (!folio)
+		return nullptr;
+	if (folio_test_slab(folio)) {
+		struct slab *slab = folio_slab(folio);
+		struct slabobj_ext *exts = slab_obj_exts(slab);
+
+		if (!exts)
+			return nullptr;
+		struct obj_cgroup *objcg = exts[slab_obj_index(slab->slab_cache, slab, p)].objcg;
+		return objcg ? obj_cgroup_memcg(objcg) : nullptr;
+	}
+	return folio_memcg(folio);
+}
 
 /* ---- kernel pages ---- */
 

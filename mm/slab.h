@@ -313,8 +313,42 @@ static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node) {
  * from elsewhere (slab_virt_to_folio, slab_foreign and the rest). */
 #include <arch/slab.h>
 
+/* One entry per slot of a slab whose objects are charged to memory
+ * groups: the object cgroup the object's charge went to. */
+struct slabobj_ext {
+	struct obj_cgroup *objcg;
+};
+
+/* The low bits of obj_exts are flags (bit 0 marks a vector); a value of
+ * 7 or less is no vector. */
+#define OBJEXTS_FLAGS_MASK 7UL
+
+static inline struct slabobj_ext *slab_obj_exts(struct slab *slab)
+{
+	unsigned long exts = READ_ONCE(slab->obj_exts);
+
+	return exts > OBJEXTS_FLAGS_MASK ? (struct slabobj_ext *)(exts & ~OBJEXTS_FLAGS_MASK) : nullptr;
+}
+
+/* A kmalloc cache of the normal kind, whose vectors must come from
+ * caches that never need one themselves. */
+static inline bool is_kmalloc_normal(const struct kmem_cache *s)
+{
+	return is_kmalloc_cache(s) && !(s->flags & (SLAB_CACHE_DMA | SLAB_ACCOUNT | SLAB_RECLAIM_ACCOUNT | SLAB_NO_OBJ_EXT));
+}
+
 extern "C" {
 /* Counts a slab kept across a reboot of the memory in the fresh memory
  * statistics (a host test's simulated machine keeps the program's). */
 void slab_account_kept(struct slab *slab);
+/* Gives the slab its vector of object extensions: 0, or -ENOMEM when
+ * none could be allocated and none is there. */
+int alloc_slab_obj_exts(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab);
+}
+
+/* The slot an address of the slab lies in. */
+static inline unsigned int slab_obj_index(const struct kmem_cache *s, const struct slab *slab, const void *x)
+{
+	return reciprocal_divide((u32)((const char *)x - (const char *)slab_address((struct slab *)slab)),
+				 s->reciprocal_size);
 }

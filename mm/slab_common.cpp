@@ -5,6 +5,7 @@
 #include <korvu/cpu.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/panic.h>
 #include <korvu/printk.h>
 #include <korvu/random.h>
@@ -400,9 +401,13 @@ static void new_kmalloc_cache(int idx, enum kmalloc_cache_type type)
 		flags = SLAB_RECLAIM_ACCOUNT;
 		break;
 	case KMALLOC_CGROUP:
-		/* Kernel-memory accounting is off: the normal caches serve. */
-		kmalloc_caches[type][idx] = kmalloc_caches[KMALLOC_NORMAL][idx];
-		return;
+		/* With kernel-memory accounting off the normal caches serve. */
+		if (mem_cgroup_kmem_disabled()) {
+			kmalloc_caches[type][idx] = kmalloc_caches[KMALLOC_NORMAL][idx];
+			return;
+		}
+		flags = SLAB_ACCOUNT;
+		break;
 	case KMALLOC_DMA:
 		flags = SLAB_CACHE_DMA;
 		break;

@@ -10,6 +10,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
+#include <korvu/memcontrol.h>
 #include <korvu/memory.h>
 #include <korvu/mm.h>
 #include <korvu/panic.h>
@@ -305,6 +306,59 @@ static bool shuffle_freelist(struct kmem_cache *s, struct slab *slab, char *star
 	return true;
 }
 
+/* ---- object extensions for memory groups ---- */
+
+extern "C" int alloc_slab_obj_exts(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab)
+{
+	gfp = (gfp & ~(GFP_DMA | __GFP_RECLAIMABLE | __GFP_NOFAIL | __GFP_ACCOUNT)) | __GFP_ZERO;
+	/* A normal kmalloc cache's vector must not come from a cache that
+	 * would need a vector itself. */
+	if (is_kmalloc_normal(s))
+		gfp |= __GFP_NO_OBJ_EXT;
+	auto *vec = (struct slabobj_ext *)kmalloc_node(slab->objects * sizeof(struct slabobj_ext), gfp, slab_nid(slab));
+	if (!vec)
+		return slab_obj_exts(slab) ? 0 : -ENOMEM;
+	const unsigned long exts = (unsigned long)vec | MEMCG_DATA_OBJEXTS;
+
+	if (new_slab) {
+		slab->obj_exts = exts;
+		return 0;
+	}
+	unsigned long old = READ_ONCE(slab->obj_exts);
+	do {
+		/* Another processor attached one first: its vector serves. */
+		if (old > OBJEXTS_FLAGS_MASK) {
+			kfree(vec);
+			return 0;
+		}
+	} while (!try_cmpxchg(&slab->obj_exts, &old, exts));
+	return 0;
+}
+
+static void free_slab_obj_exts(struct slab *slab)
+{
+	struct slabobj_ext *vec = slab_obj_exts(slab);
+
+	slab->obj_exts = 0;
+	kfree(vec);
+}
+
+/* Whether an allocation from the cache with these flags is charged. */
+static __always_inline bool memcg_slab_accounted(struct kmem_cache *s, gfp_t flags)
+{
+	return READ_ONCE(memcg_kmem_online_key) && ((flags & __GFP_ACCOUNT) || (s->flags & SLAB_ACCOUNT));
+}
+
+/* Uncharges the objects of one slab that were charged. */
+static __always_inline void memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, int objects)
+{
+	if (!READ_ONCE(memcg_kmem_online_key))
+		return;
+	struct slabobj_ext *exts = slab_obj_exts(slab);
+	if (exts)
+		__memcg_slab_free_hook(s, slab, p, objects, exts);
+}
+
 static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 {
 	struct kmem_cache_order_objects oo = s->oo;
@@ -330,6 +384,9 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t flags, int node)
 	slab->inuse = 0;
 	slab->frozen = 0;
 	slab->obj_exts = 0;
+	/* A failed vector leaves the slab's objects unaccounted. */
+	if (READ_ONCE(memcg_kmem_online_key) && (s->flags & SLAB_ACCOUNT))
+		alloc_slab_obj_exts(slab, s, flags, true);
 	account_slab(slab, s, 1);
 	slab->slab_cache = s;
 
@@ -368,6 +425,7 @@ static void __free_slab(struct kmem_cache *s, struct slab *slab)
 	unsigned int order = slab_order(slab);
 
 	account_slab(slab, s, -1);
+	free_slab_obj_exts(slab);
 	clear_bit(PG_active, &slab->__page_flags);
 	clear_bit(PG_workingset, &slab->__page_flags);
 	page->mapping = nullptr;
@@ -829,7 +887,11 @@ static inline bool slab_want_init_on_free(struct kmem_cache *s)
 	       !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
 }
 
-static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, size_t orig_size)
+static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object);
+static inline struct slab *virt_to_slab(const void *x, struct folio **foliop);
+
+static __always_inline void *slab_alloc_node(struct kmem_cache *s, struct list_lru *lru, gfp_t gfpflags, int node,
+					     size_t orig_size)
 {
 	struct kmem_cache_cpu *c;
 	struct slab *slab;
@@ -872,6 +934,13 @@ redo:
 		memset(object, 0, s->object_size);
 	if (orig_size < s->object_size)
 		slab_poison((char *)object + orig_size, s->object_size - orig_size);
+	/* A group over its limit refuses the object: it goes back. */
+	if (unlikely(memcg_slab_accounted(s, gfpflags)) && !__memcg_slab_post_alloc_hook(s, lru, gfpflags, 1, &object)) {
+		struct folio *folio;
+
+		slab_free(s, virt_to_slab(object, &folio), object);
+		return nullptr;
+	}
 	return object;
 }
 
@@ -879,29 +948,27 @@ extern "C" {
 
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t flags)
 {
-	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);
+	return slab_alloc_node(s, nullptr, flags, NUMA_NO_NODE, s ? s->object_size : 0);
 }
 
 void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t flags, int node)
 {
-	return slab_alloc_node(s, flags, node, s ? s->object_size : 0);
+	return slab_alloc_node(s, nullptr, flags, node, s ? s->object_size : 0);
 }
 
-/* Until memory cgroups: there is no per-group list_lru to charge against,
- * so the object is allocated as usual. */
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *lru, gfp_t flags)
 {
-	return slab_alloc_node(s, flags, NUMA_NO_NODE, s ? s->object_size : 0);
+	return slab_alloc_node(s, lru, flags, NUMA_NO_NODE, s ? s->object_size : 0);
 }
 
 void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t flags, size_t size)
 {
-	return slab_alloc_node(s, flags, NUMA_NO_NODE, size);
+	return slab_alloc_node(s, nullptr, flags, NUMA_NO_NODE, size);
 }
 
 void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t flags, int node, size_t size)
 {
-	return slab_alloc_node(s, flags, node, size);
+	return slab_alloc_node(s, nullptr, flags, node, size);
 }
 
 } // extern "C"
@@ -996,6 +1063,7 @@ static __always_inline void slab_free_hook(struct kmem_cache *s, void *object)
 
 static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
 {
+	memcg_slab_free_hook(s, slab, &object, 1);
 	slab_free_hook(s, object);
 	do_slab_free(s, slab, object, object, 1);
 }
@@ -1124,6 +1192,10 @@ int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t flags, size_t size,
 		if (slab_want_init_on_alloc(flags, s))
 			memset(p[i], 0, s->object_size);
 	}
+	if (unlikely(memcg_slab_accounted(s, flags)) && !__memcg_slab_post_alloc_hook(s, nullptr, flags, size, p)) {
+		kmem_cache_free_bulk(s, size, p);
+		return 0;
+	}
 	return (int)size;
 
 error:
@@ -1195,12 +1267,14 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 
 		/* The free hook of each object, chaining them as it goes;
 		 * the order reverses, which does not matter to a slab. */
+		memcg_slab_free_hook(cache, slab, &object, 1);
 		slab_free_hook(cache, object);
 		set_freepointer(cache, object, nullptr);
 		head = tail = object;
 		for (size_t j = first; j < size; j++) {
 			void *x = p[j];
 
+			memcg_slab_free_hook(cache, slab, &x, 1);
 			slab_free_hook(cache, x);
 			set_freepointer(cache, x, head);
 			head = x;
@@ -1257,7 +1331,8 @@ void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node)
 		page = __alloc_pages_noprof(flags, order, node, nullptr);
 	if (!page)
 		return nullptr;
-	mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE_B, (long)(PAGE_SIZE << order));
+	/* Counted for the block's group too when it was charged. */
+	lruvec_stat_mod_folio(page_folio(page), NR_SLAB_UNRECLAIMABLE_B, (int)(PAGE_SIZE << order));
 	void *p = page_address(page);
 
 	slab_poison((char *)p + size, (PAGE_SIZE << order) - size);
@@ -1275,7 +1350,7 @@ void free_large_kmalloc(struct folio *folio, void *object)
 
 	if (WARN_ON_ONCE(order == 0))
 		pr_warn_once("object pointer: 0x%p\n", object);
-	mod_node_page_state(page_pgdat(&folio->page), NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
+	lruvec_stat_mod_folio(folio, NR_SLAB_UNRECLAIMABLE_B, -(int)(PAGE_SIZE << order));
 	slab_unpoison(folio_address(folio), PAGE_SIZE << order);
 	folio_put(folio);
 }
@@ -1297,7 +1372,7 @@ static __always_inline void *__do_kmalloc_node(size_t size, kmem_buckets *b, gfp
 		s = (*b)[index];
 	else
 		s = kmalloc_caches[kmalloc_type(flags)][index];
-	return slab_alloc_node(s, flags, node, size);
+	return slab_alloc_node(s, nullptr, flags, node, size);
 }
 
 void *__kmalloc_noprof(size_t size, gfp_t flags) { return __do_kmalloc_node(size, nullptr, flags, NUMA_NO_NODE); }
@@ -1310,13 +1385,6 @@ void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node)
 void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t flags, int node, unsigned long caller)
 {
 	return __do_kmalloc_node(size, b, flags, node);
-}
-
-/* The slot an address of the slab lies in. */
-static unsigned int slab_obj_index(const struct kmem_cache *s, const struct slab *slab, const void *x)
-{
-	return reciprocal_divide((u32)((const char *)x - (const char *)slab_address((struct slab *)slab)),
-				 s->reciprocal_size);
 }
 
 void __kmem_obj_info(struct kmem_obj_info *kpp, void *object, struct slab *slab)
@@ -1367,8 +1435,37 @@ void __check_heap_object(const void *ptr, unsigned long n, const struct slab *sl
 	usercopy_abort("SLUB object", s->name, to_user, offset, n);
 }
 
-/* Kernel-memory accounting is not online: nothing needs a charge. */
-bool kmem_cache_charge(void *objp, gfp_t gfpflags) { return true; }
+bool kmem_cache_charge(void *objp, gfp_t gfpflags)
+{
+	if (!READ_ONCE(memcg_kmem_online_key))
+		return true;
+	struct folio *folio;
+	struct slab *slab = virt_to_slab(objp, &folio);
+
+	if (!slab) {
+		if (!folio)
+			return true;
+		/* A large kmalloc block: its pages are charged as one. */
+		if (folio->memcg_data & MEMCG_DATA_KMEM)
+			return true;
+		const unsigned int order = folio_order(folio);
+		if (__memcg_kmem_charge_page(&folio->page, gfpflags, (int)order))
+			return false;
+		const long bytes = (long)(PAGE_SIZE << order);
+		mod_node_page_state(folio_pgdat(folio), NR_SLAB_UNRECLAIMABLE_B, -bytes);
+		lruvec_stat_mod_folio(folio, NR_SLAB_UNRECLAIMABLE_B, (int)bytes);
+		return true;
+	}
+	struct kmem_cache *s = slab->slab_cache;
+	/* The bookkeeping of such a cache could come from the very slab it
+	 * describes. */
+	if (is_kmalloc_normal(s))
+		return true;
+	struct slabobj_ext *exts = slab_obj_exts(slab);
+	if (exts && exts[slab_obj_index(s, slab, objp)].objcg)
+		return true;
+	return __memcg_slab_post_alloc_hook(s, nullptr, gfpflags, 1, &objp);
+}
 
 } // extern "C"
 

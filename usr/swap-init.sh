@@ -37,7 +37,8 @@ if [ "$bench" = 1 ]; then
 fi
 # A group under memory.max 16M filling 48 MiB: at memory.swap.max 0 it
 # cannot swap and its killer takes it; allowed to, its pattern goes out
-# and comes back whole; at memory.swap.max 8M its swap stays below that.
+# and comes back whole; at memory.swap.max 8M its swap stays below that;
+# memory.reclaim pushes out what it is asked.
 if [ "$memcg" = 1 ]; then
 	tag=memcg
 	cg=/sys/fs/cgroup
@@ -68,6 +69,18 @@ if [ "$memcg" = 1 ]; then
 	[ "$peak" -gt 0 ] && [ "$peak" -le 8192 ] && ok || bad "limited: swap peak $peak KiB"
 	check "limited: oom_kill" 1 "$(key limited/memory.events oom_kill)"
 	rmdir $cg/noswap $cg/swap $cg/limited && ok || bad "rmdir"
+	# memory.reclaim 10M of a group holding 32 MiB of tmpfs pages gives
+	# back about that much, out to swap.
+	mkdir $cg/reclaim && mkdir -p /mnt/reclaim && mount -t tmpfs none /mnt/reclaim || bad "reclaim: set-up"
+	sh -c 'echo $$ >'"$cg"'/reclaim/cgroup.procs && exec dd if=/dev/zero of=/mnt/reclaim/f bs=1M count=32 2>/dev/null' ||
+		bad "reclaim: fill"
+	before=$(cat $cg/reclaim/memory.current)
+	echo 10M >$cg/reclaim/memory.reclaim && ok || bad "reclaim: memory.reclaim refused 10M"
+	after=$(cat $cg/reclaim/memory.current)
+	drop=$(((before - after) / 1024))
+	echo "memcg: memory.reclaim 10M: memory.current $((before / 1024)) KiB before, $((after / 1024)) KiB after"
+	[ "$drop" -ge $((10 * 1024)) ] && [ "$drop" -le $((12 * 1024)) ] && ok || bad "reclaim: memory.current fell by $drop KiB"
+	rm /mnt/reclaim/f && umount /mnt/reclaim && rmdir $cg/reclaim && ok || bad "reclaim: clean-up"
 	swapoff $dev && ok || bad "swapoff"
 	summary
 	stty -echo

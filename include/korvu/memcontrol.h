@@ -22,6 +22,7 @@ struct cgroup_subsys_state;
 struct kmem_cache;
 struct list_lru;
 struct slab;
+struct slabobj_ext;
 struct sock;
 struct bdi_writeback;
 struct wb_domain;
@@ -213,7 +214,7 @@ int __memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order);
 void __memcg_kmem_uncharge_page(struct page *page, int order);
 bool __memcg_slab_post_alloc_hook(struct kmem_cache *s, struct list_lru *lru, gfp_t flags, size_t size, void **p);
 void __memcg_slab_free_hook(struct kmem_cache *s, struct slab *slab, void **p, int objects,
-			    unsigned long *obj_exts);
+			    struct slabobj_ext *obj_exts);
 struct mem_cgroup *mem_cgroup_from_slab_obj(void *p);
 struct obj_cgroup *get_obj_cgroup_from_folio(struct folio *folio);
 void mem_cgroup_fork(struct task_struct *task);

@@ -5,8 +5,9 @@
 # BUILD-DIR as NVMe namespace 1, a 128 MiB machine, usr/swap-init.sh as
 # /init with swaptest.memcg=1. A group may not swap at memory.swap.max 0
 # and is killed; allowed to, its pages go to swap and come back intact;
-# with a swap limit it holds its swap below the limit. The image is
-# deleted afterwards. SWAP_TIMEOUT sets the time limit in seconds (300).
+# with a swap limit it holds its swap below the limit; memory.reclaim
+# gives back what it is asked. The image is deleted afterwards.
+# SWAP_TIMEOUT sets the time limit in seconds (300).
 set -eu
 qemu_test=$1 image=$2 initrd=$3 dir=$4 name=$5
 shift 5
@@ -22,6 +23,7 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --expect-order "^swapcheck: fill ok 48 MiB" \
   --expect-order "^memcg: group allowed to swap: swap peak [0-9]+ KiB" \
   --expect-order "Memory cgroup out of memory: Killed process [0-9]+ \(swapcheck\)" \
+  --expect-order "^memcg: memory.reclaim 10M: memory.current [0-9]+ KiB before, [0-9]+ KiB after$" \
   --expect-order "^memcg: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" \
   "$image" -- -m 128M -smp 2 -initrd "$initrd" \

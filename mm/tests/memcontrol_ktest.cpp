@@ -2,8 +2,10 @@
 // under its limit, failing or forced past it by the allocation flags, and
 // given back when the folios are freed; a batch of folios of two groups
 // uncharged at once; and an anonymous folio faulted in by a task of the
-// group keeping its charge when migration moves it to a new page; the
-// write-back side: a group context's domain, counts and headroom, the
+// group keeping its charge when migration moves it to a new page; kernel
+// pages and slab objects of accounted caches or requests charged by
+// their full size, given back when freed, and charged to the parent once
+// their group is gone; the write-back side: a group context's domain, counts and headroom, the
 // foreign-dirtying slots, and a group's page dirtied on a device's root
 // context written when the group asks for its foreign records.
 #include <korvu/backing-dev.h>
@@ -46,11 +48,13 @@
 #include "../../fs/tests/ramfs_fixture.h"
 #include "../../kernel/cgroup/cgroup-internal.h"
 #include "../memcontrol-internal.h"
+#include "../slab.h"
 #include "memcg_fixture.h"
 
 namespace memcontrol_ktest {
 
 using memcg_fixture::drained_to;
+using memcg_fixture::drained_within;
 using memcg_fixture::Group;
 
 /* A fresh folio charged to the group as an allocation of a task that
@@ -797,6 +801,8 @@ KTEST(memcontrol, accounted_kernel_pages_charge_the_group_and_follow_it_up_when_
 
 	KTEST_ASSERT(t, parent.make("ktest_memcg_kpage"));
 	KTEST_ASSERT(t, child.make("ktest_memcg_kpagec", &parent));
+	/* The child's own records are charged to the parent. */
+	const unsigned long records = parent.usage();
 	WRITE_ONCE(parent.memcg->memory.max, 32UL);
 	struct obj_cgroup *oc = rcu_dereference_protected(child.memcg->objcg, true);
 	KTEST_ASSERT(t, oc != nullptr);
@@ -824,10 +830,180 @@ KTEST(memcontrol, accounted_kernel_pages_charge_the_group_and_follow_it_up_when_
 	rcu_read_lock();
 	KTEST_EXPECT(t, obj_cgroup_memcg(oc) == parent.memcg);
 	rcu_read_unlock();
-	KTEST_EXPECT_EQ(t, parent.usage(), 1UL);
+	/* The child's records go once its last reference does. */
+	KTEST_EXPECT(t, drained_within(parent, 1, 1 + records));
 	__free_pages(page, 0);
 	KTEST_EXPECT(t, drained_to(parent, 0));
 	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
+}
+
+/* Slab objects. The cache's objects and their vector entries are what a
+ * group is charged for. */
+static long slab_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, NR_SLAB_UNRECLAIMABLE_B);
+}
+
+/* An object allocated while the group is lent to this thread. */
+static void *object_of(struct mem_cgroup *memcg, struct kmem_cache *s, gfp_t gfp)
+{
+	struct mem_cgroup *old = set_active_memcg(memcg);
+	void *p = s ? kmem_cache_alloc(s, gfp) : kmalloc(100, gfp);
+
+	set_active_memcg(old);
+	return p;
+}
+
+static struct mem_cgroup *group_of_object(void *p)
+{
+	rcu_read_lock();
+	struct mem_cgroup *memcg = mem_cgroup_from_slab_obj(p);
+	rcu_read_unlock();
+	return memcg;
+}
+
+/* A cache of its own for a test, destroyed with it. */
+struct Cache {
+	struct kmem_cache *s;
+
+	Cache(const char *name, slab_flags_t flags) : s(kmem_cache_create(name, 200, 0, flags | SLAB_NO_MERGE, nullptr)) {}
+	~Cache()
+	{
+		if (s)
+			kmem_cache_destroy(s);
+	}
+	long full_size() const { return (long)(s->size + sizeof(struct slabobj_ext)); }
+};
+
+KTEST(memcontrol, accounted_slab_objects_charge_their_full_size_and_give_it_back)
+{
+	Group g;
+	Cache accounted("ktest_memcg_acct", SLAB_ACCOUNT), plain("ktest_memcg_plain", 0);
+
+	KTEST_ASSERT(t, accounted.s && plain.s);
+	KTEST_ASSERT(t, g.make("ktest_memcg_slab"));
+	/* Below one charge batch, so the usage counts pages one by one. */
+	WRITE_ONCE(g.memcg->memory.max, 32UL);
+	struct obj_cgroup *og = rcu_dereference_protected(g.memcg->objcg, true);
+	KTEST_ASSERT(t, og != nullptr);
+	const long slab = slab_stat(g.memcg), kmem = kmem_stat(g.memcg);
+	const long full = accounted.full_size();
+	constexpr int n = 50;
+	void *objs[n] = {};
+
+	/* One processor throughout: the stocks are that processor's. */
+	preempt_disable();
+	drain_this_obj_stock();
+	const unsigned long usage = g.usage();
+	const int pre_charged = atomic_read(&og->nr_charged_bytes);
+	/* At the limit with nothing in stock, an object that may not wait is
+	 * refused and nothing stays charged. */
+	WRITE_ONCE(g.memcg->memory.max, usage);
+	void *refused = object_of(g.memcg, accounted.s, GFP_NOWAIT);
+	WRITE_ONCE(g.memcg->memory.max, 32UL);
+	KTEST_EXPECT(t, refused == nullptr);
+	KTEST_EXPECT_EQ(t, g.usage(), usage);
+	for (auto &p : objs)
+		p = object_of(g.memcg, accounted.s, GFP_NOWAIT);
+	const unsigned long charged = g.usage() - usage;
+	/* Every charged byte is in an object or still in the stock. */
+	KTEST_EXPECT_EQ(t, (long)(charged * PAGE_SIZE) + pre_charged, n * full + (long)stock_bytes(og));
+	int in_group = 0;
+	for (auto p : objs)
+		in_group += p && group_of_object(p) == g.memcg;
+	KTEST_EXPECT_EQ(t, in_group, n);
+	drain_this_obj_stock();
+	preempt_enable();
+	const long kmem_charged = kmem_stat(g.memcg) - kmem;
+	KTEST_EXPECT_EQ(t, kmem_charged * (long)PAGE_SIZE - atomic_read(&og->nr_charged_bytes), n * full - pre_charged);
+	KTEST_EXPECT_EQ(t, slab_stat(g.memcg), slab + n * full);
+
+	/* A cache that does not account charges only what asks for it, on a
+	 * vector made on demand; kmalloc asked to account does too. */
+	void *unaccounted = object_of(g.memcg, plain.s, GFP_KERNEL);
+	void *asked = object_of(g.memcg, plain.s, GFP_KERNEL | __GFP_ACCOUNT);
+	void *small = object_of(g.memcg, nullptr, GFP_KERNEL_ACCOUNT);
+	void *small_plain = object_of(g.memcg, nullptr, GFP_KERNEL);
+	KTEST_EXPECT(t, unaccounted && asked && small && small_plain);
+	KTEST_EXPECT(t, group_of_object(unaccounted) == nullptr);
+	KTEST_EXPECT(t, group_of_object(asked) == g.memcg);
+	KTEST_EXPECT(t, group_of_object(small) == g.memcg);
+	KTEST_EXPECT(t, group_of_object(small_plain) == nullptr);
+	kmem_cache_free(plain.s, unaccounted);
+	kmem_cache_free(plain.s, asked);
+	kfree(small);
+	kfree(small_plain);
+
+	for (auto p : objs)
+		kmem_cache_free(accounted.s, p);
+	KTEST_EXPECT(t, drained_to(g, usage));
+	KTEST_EXPECT_EQ(t, slab_stat(g.memcg), slab);
+	KTEST_EXPECT_EQ(t, kmem_stat(g.memcg), kmem);
+	KTEST_EXPECT_EQ(t, atomic_read(&og->nr_charged_bytes), pre_charged);
+}
+
+KTEST(memcontrol, a_slab_object_outliving_its_group_uncharges_the_parent)
+{
+	Group parent, child;
+	Cache accounted("ktest_memcg_acct2", SLAB_ACCOUNT);
+
+	KTEST_ASSERT(t, accounted.s);
+	KTEST_ASSERT(t, parent.make("ktest_memcg_slabp"));
+	KTEST_ASSERT(t, child.make("ktest_memcg_slabc", &parent));
+	WRITE_ONCE(parent.memcg->memory.max, 32UL);
+	void *p = object_of(child.memcg, accounted.s, GFP_KERNEL);
+	KTEST_ASSERT(t, p != nullptr);
+	KTEST_EXPECT(t, group_of_object(p) == child.memcg);
+	KTEST_EXPECT_GE(t, parent.usage(), 1UL);
+
+	KTEST_ASSERT(t, child.remove());
+	KTEST_EXPECT(t, group_of_object(p) == parent.memcg);
+	/* Allocated now in the removed group's place, it charges the parent. */
+	void *q = object_of(parent.memcg, accounted.s, GFP_KERNEL);
+	KTEST_EXPECT(t, q && group_of_object(q) == parent.memcg);
+	kmem_cache_free(accounted.s, q);
+	kmem_cache_free(accounted.s, p);
+	KTEST_EXPECT(t, drained_to(parent, 0));
+	KTEST_EXPECT_EQ(t, slab_stat(parent.memcg), 0L);
+	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
+}
+
+KTEST(memcontrol, slab_statistics_wait_in_the_stock_until_past_a_page)
+{
+	Group g;
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_slabstat"));
+	struct obj_cgroup *og = rcu_dereference_protected(g.memcg->objcg, true);
+	KTEST_ASSERT(t, og != nullptr);
+	const long slab = slab_stat(g.memcg);
+	struct pglist_data *pgdat = NODE_DATA(numa_node_id());
+
+	preempt_disable();
+	drain_this_obj_stock();
+	struct memcg_stock_pcp *stock = memcg_stock_this_cpu();
+	/* A change of a page or more waits once. */
+	mod_objcg_state(og, pgdat, NR_SLAB_UNRECLAIMABLE_B, (int)PAGE_SIZE);
+	const int held = stock->nr_slab_unreclaimable_b;
+	/* One byte more and the total goes out. */
+	mod_objcg_state(og, pgdat, NR_SLAB_UNRECLAIMABLE_B, 1);
+	const int after_push = stock->nr_slab_unreclaimable_b;
+	mod_objcg_state(og, pgdat, NR_SLAB_UNRECLAIMABLE_B, 100);
+	const int small = stock->nr_slab_unreclaimable_b;
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, held, (int)PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, after_push, 0);
+	KTEST_EXPECT_EQ(t, small, 100);
+	/* Draining the stock pushes the rest: nothing was lost. */
+	preempt_disable();
+	drain_this_obj_stock();
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, slab_stat(g.memcg), slab + (long)PAGE_SIZE + 101);
+	preempt_disable();
+	mod_objcg_state(og, pgdat, NR_SLAB_UNRECLAIMABLE_B, -(int)PAGE_SIZE - 101);
+	drain_this_obj_stock();
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, slab_stat(g.memcg), slab);
 }
 
 /* Write-back. A context that writes for a group; only the fields the
@@ -876,19 +1052,21 @@ KTEST(memcontrol, a_group_context_has_its_domain_counts_and_the_tightest_headroo
 	cgroup_rstat_flush(child.memcg->css.cgroup);
 
 	/* The charge took a batch for the stock: limits are set relative to
-	 * what the group and its parent hold. */
+	 * what the group and its parent hold. The parent holds the child's
+	 * charges and the child's own records, made in the parent's name. */
 	const unsigned long used = child.usage();
-	KTEST_ASSERT_EQ(t, page_counter_read(&parent.memcg->memory), used);
+	const unsigned long pused = page_counter_read(&parent.memcg->memory);
+	KTEST_ASSERT_GE(t, pused, used);
 	const unsigned long far = PAGE_COUNTER_MAX;
 	const struct {
 		unsigned long parent_max, child_high, child_max;
 		unsigned long headroom;
 	} cases[] = {
-		{far, far, far, far - used},                /* no limits anywhere */
-		{used + 100, far, far, 100},                /* the parent's limit */
-		{used + 100, used + 40, far, 40},           /* high, though max is far */
-		{used + 100, used, used + 1000, 0},         /* at high */
-		{used + 100, used - 1, far, 0},             /* above high */
+		{far, far, far, far - pused},               /* no limits anywhere */
+		{pused + 100, far, far, 100},               /* the parent's limit */
+		{pused + 100, used + 40, far, 40},          /* high, though max is far */
+		{pused + 100, used, used + 1000, 0},        /* at high */
+		{pused + 100, used - 1, far, 0},            /* above high */
 		{far, far, used + 9, 9},
 	};
 	for (auto &c : cases) {

@@ -75,8 +75,8 @@ TEST(Kmalloc, SizeClassesNamesAndAlignment)
 		{4000, GFP_KERNEL, "kmalloc-4k", 4096, 4096},
 		{8192, GFP_KERNEL, "kmalloc-8k", 8192, 8192},
 		{64, GFP_KERNEL | __GFP_RECLAIMABLE | __GFP_ACCOUNT, "kmalloc-rcl-64", 64, 64},
-		// Kernel-memory accounting is off: the normal caches serve.
-		{64, GFP_KERNEL_ACCOUNT, "kmalloc-64", 64, 64},
+		// Accounted requests have caches of their own.
+		{64, GFP_KERNEL_ACCOUNT, "kmalloc-cg-64", 64, 64},
 		{3000, GFP_KERNEL | __GFP_NO_OBJ_EXT, "kmalloc-4k", 4096, 4096},
 	};
 
@@ -110,7 +110,8 @@ TEST(Kmalloc, EveryCacheLaysOutItsSlotsAlike)
 			// The free pointer sits mid-object, word aligned.
 			EXPECT_EQ(s->offset, ALIGN_DOWN(s->object_size / 2, 8u)) << s->name;
 		}
-	EXPECT_EQ(kmalloc_caches[KMALLOC_CGROUP][6], kmalloc_caches[KMALLOC_NORMAL][6]);
+	EXPECT_STREQ(kmalloc_caches[KMALLOC_CGROUP][6]->name, "kmalloc-cg-64");
+	EXPECT_TRUE(kmalloc_caches[KMALLOC_CGROUP][6]->flags & SLAB_ACCOUNT);
 	EXPECT_EQ(kmalloc_caches[KMALLOC_NO_OBJ_EXT][6], kmalloc_caches[KMALLOC_NORMAL][6]);
 	EXPECT_STREQ(kmalloc_caches[KMALLOC_DMA][6]->name, "dma-kmalloc-64");
 	// The program's memory has no DMA zone to allocate from; the choice

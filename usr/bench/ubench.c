@@ -131,6 +131,24 @@ static void cg3_end(void)
 	cg_write(CG "/cgroup.subtree_control", "-pids -cpuset");
 }
 
+/* Memory groups: the process in a group whose memory.max lies far above
+ * what a case uses, so that every page and kernel object it allocates is
+ * charged to the group and checked against the limit. */
+static int memcg_start(void)
+{
+	if (cg_mount() || cg_write(CG "/cgroup.subtree_control", "+memory") || mkdir(CG "/mem", 0755) ||
+	    cg_write(CG "/mem/memory.max", "1G"))
+		return -1;
+	return cg_move_self(CG "/mem");
+}
+
+static void memcg_end(void)
+{
+	cg_move_self(CG);
+	rmdir(CG "/mem");
+	cg_write(CG "/cgroup.subtree_control", "-memory");
+}
+
 /* A migration each: the process moves between two sibling cgroups. */
 static int cg_procs_fd[2];
 static int cg_procs_next;
@@ -219,6 +237,14 @@ static int fault_start(void)
 }
 
 static void fault_end(void) { munmap(fault_area, (size_t)ROUNDS * FAULT_OPS * 4096); }
+
+static int fault_memcg_start(void) { return memcg_start() || fault_start(); }
+
+static void fault_memcg_end(void)
+{
+	fault_end();
+	memcg_end();
+}
 
 static void op_anon_write_fault(void)
 {
@@ -1064,6 +1090,10 @@ int main(void)
 		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
 		 ptrace_end},
 		{"keyctl_search_100", op_keyctl_search_100, 500, 0, 0, 0, keys_start, keys_end},
+		/* Last: the first memory group turns kernel-memory accounting
+		 * on for good, which the cases above must not see. */
+		{"anon_write_fault_memcg", op_anon_write_fault, FAULT_OPS, 0, 0, 0, fault_memcg_start, fault_memcg_end},
+		{"fork_exit_wait_memcg", op_fork_exit_wait, 10, 0, 0, 0, memcg_start, memcg_end},
 	};
 	int events_ready = 0, files_ready = 0;
 	double loop = measure(op_empty, 500);

@@ -4,8 +4,9 @@
  * charges staying behind); a hog over memory.max killed alone while its
  * group's other task and tmpfs data survive; memory.oom.group killing
  * the whole group; memory.high throttling a hog without killing it;
- * memory.peak with its reset; and a TCP connection's received data
- * charged to the group of the task that accepted it. */
+ * memory.peak with its reset; a TCP connection's received data
+ * charged to the group of the task that accepted it; and a group
+ * delegated to an unprivileged user, who cannot raise its limit. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -439,6 +440,67 @@ static void accept_charges_body(void)
 
 static void test_accept_charges_the_acceptors_group(void) { utest_in_new_netns(accept_charges_body); }
 
+/* A group delegated to an unprivileged user (the directory and its
+ * cgroup.procs and cgroup.subtree_control handed over): the user cannot
+ * change the group's own limit, sets any limit below it, and a limit set
+ * higher in a subgroup gives no more than the delegated group's. */
+static void delegated_user_body(void)
+{
+	int status;
+
+	if (setgid(1000) || setuid(1000))
+		_exit(10);
+	if (group_write("d", "memory.max", "64M") != -1 || errno != EACCES)
+		_exit(11);
+	if (mkdir(R "/d/s", 0755))
+		_exit(12);
+	/* The user's task leaves the delegated group for the subgroup, so
+	 * that the group may hand the controller down. */
+	if (group_write("d/s", "cgroup.procs", "0"))
+		_exit(13);
+	if (group_write("d", "cgroup.subtree_control", "+memory"))
+		_exit(14);
+	if (group_write("d/s", "memory.max", "16M") || group_read_ll("d/s", "memory.max") != 16 * MiB)
+		_exit(15);
+	if (group_write("d/s", "memory.max", "64M") || group_read_ll("d/s", "memory.max") != 64 * MiB)
+		_exit(16);
+	pid_t hog = fork();
+	if (hog == 0) {
+		touch(48 * MiB);
+		_exit(0);
+	}
+	if (waitpid(hog, &status, 0) != hog || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+		_exit(17);
+	_exit(0);
+}
+
+static void test_delegated_user_stays_under_the_groups_limit(void)
+{
+	static const char *const handed[] = {"", "cgroup.procs", "cgroup.subtree_control"};
+	char path[256];
+	int status;
+
+	make_group("d");
+	CHECK_EQ(group_write("d", "memory.max", "32M"), 0);
+	for (unsigned i = 0; i < sizeof(handed) / sizeof(handed[0]); i++) {
+		group_path(path, sizeof(path), "d", handed[i]);
+		CHECK_EQ(chown(path, 1000, 1000), 0);
+	}
+	pid_t user = fork();
+	if (user == 0) {
+		join("d", getpid());
+		delegated_user_body();
+	}
+	CHECK_EQ(waitpid(user, &status, 0), user);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	CHECK_EQ(keyed("d", "memory.events", "oom_kill"), 1);
+	CHECK_EQ(group_read_ll("d", "memory.max"), 32 * MiB);
+	CHECK(group_read_ll("d", "memory.peak") <= 32 * MiB);
+	CHECK_EQ(rmdir(R "/d/s"), 0);
+	remove_group("d");
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -456,6 +518,7 @@ int main(void)
 	test_oom_group_kills_together();
 	test_high_throttles_without_killing();
 	test_accept_charges_the_acceptors_group();
+	test_delegated_user_stays_under_the_groups_limit();
 	printf("memcg: %d failures\n", utest_failures);
 	return utest_result();
 }
