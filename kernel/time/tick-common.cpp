@@ -35,16 +35,44 @@ int tick_do_timer_boot_cpu = -1;
 
 namespace {
 
+/* The periods the duty owner counts for the tick taken at now;
+ * tick_next_period holds the start of the last period counted. A clock
+ * that runs on its own decides: an interrupt that came late (the host
+ * held the CPU back) counts every period that passed, so that jiffies keep
+ * to the clock and the switch to the one-shot tick finds no backlog to
+ * make up in one jump; one that came early counts none. Without such a
+ * clock each interrupt is one period. Caller holds jiffies_lock. */
+unsigned long tick_periods_due(bool clocked, ktime_t now)
+{
+	ktime_t next = ktime_add_ns(tick_next_period, TICK_NSEC);
+
+	if (!clocked)
+		return 1;
+	if (now < next)
+		return 0;
+	return 1 + (unsigned long)((now - next) / TICK_NSEC);
+}
+
 /* One periodic tick on cpu: the duty owner moves jiffies and the wall
  * time, every CPU accounts the tick. */
 void tick_periodic(int cpu)
 {
 	if (READ_ONCE(tick_do_timer_cpu) == cpu) {
+		/* The clock is read before jiffies_lock, as every jiffies
+		 * update does. */
+		bool clocked = timekeeping_clock_runs_alone();
+		ktime_t now = clocked ? ktime_get() : 0;
+
 		raw_spin_lock(&jiffies_lock);
-		write_seqcount_begin(&jiffies_seq);
-		smp_store_release(&tick_next_period, ktime_add_ns(tick_next_period, TICK_NSEC));
-		do_timer(1);
-		write_seqcount_end(&jiffies_seq);
+		unsigned long ticks = tick_periods_due(clocked, now);
+
+		if (ticks) {
+			write_seqcount_begin(&jiffies_seq);
+			smp_store_release(&tick_next_period,
+					  ktime_add_ns(tick_next_period, (u64)TICK_NSEC * ticks));
+			do_timer(ticks);
+			write_seqcount_end(&jiffies_seq);
+		}
 		raw_spin_unlock(&jiffies_lock);
 		update_wall_time();
 	}
@@ -170,7 +198,7 @@ void tick_handle_periodic(struct clock_event_device *dev)
 
 	/* Periodic on a one-shot device: arm the next period, replaying
 	 * the ones that passed while interrupts were off when the clock
-	 * source can tell. */
+	 * source can tell (the jiffies of those were counted above). */
 	for (;;) {
 		next = ktime_add_ns(next, TICK_NSEC);
 		if (!clockevents_program_event(dev, next, false))

@@ -69,6 +69,10 @@ extern unsigned long tick_nohz_active;
 extern int sched_skew_tick;
 extern ktime_t last_jiffies_update;
 
+/* True when the timekeeper's clock source counts time by itself, not by
+ * the tick (the jiffies source is the one that does not). */
+bool timekeeping_clock_runs_alone(void);
+
 /* Device selection and the periodic tick; the callers of the first three
  * hold clockevents_lock with interrupts off. */
 void tick_check_new_device(struct clock_event_device *newdev);

@@ -54,6 +54,8 @@
 
 #include <korvu/vdso_datapage.h>
 
+#include "tick-internal.h"
+
 /* Before start-up sets a source, reads see this one: it reads 0, so every
  * clock reads 0. */
 static u64 dummy_clock_read(struct clocksource *cs) { return 0; }
@@ -1032,6 +1034,15 @@ int timekeeping_valid_for_hres(void)
 	int ret;
 
 	tk_read([&] { ret = (tk_core.timekeeper.tkr_mono.clock->flags & CLKSRC_VALID_FOR_HRES) != 0; });
+	return ret;
+}
+
+/* Declared with the tick's internals, its only user. */
+bool timekeeping_clock_runs_alone(void)
+{
+	bool ret;
+
+	tk_read([&] { ret = (tk_core.timekeeper.tkr_mono.clock->flags & CLKSRC_CONTINUOUS) != 0; });
 	return ret;
 }
 

@@ -162,12 +162,12 @@ TEST_F(Broadcast, LateWakeupWaitsForTheNextBroadcast)
 	EXPECT_EQ(tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER), -EBUSY);
 	EXPECT_EQ(tick_broadcast_oneshot_control(TICK_BROADCAST_EXIT), 0);
 
-	unsigned long before = jiffies;
+	programmed = local_->programmed.size();
 	bc->event_handler(bc);
 	EXPECT_EQ(tick_check_broadcast_expired(), 0);
 	EXPECT_TRUE(sent.empty());
-	/* The local handler ran: CPU 0 holds the duty and ticked. */
-	EXPECT_NE(jiffies, before);
+	/* The local handler ran: its periodic tick armed the next period. */
+	EXPECT_EQ(local_->programmed.size(), programmed + 1);
 }
 
 // Periodic broadcast control: ON hands CPU 0's tick to the broadcast

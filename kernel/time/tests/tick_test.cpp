@@ -130,6 +130,44 @@ TEST_F(Tick, PeriodicTickOnAOneshotDeviceReplaysMissedPeriods)
 	EXPECT_GT(d->ced.next_event, ktime_get());
 }
 
+// A device in hardware periodic mode whose interrupts the host delays:
+// each interrupt counts the periods that passed by the clock and one that
+// comes early counts none, so jiffies keep to the clock and the later
+// switch to the one-shot tick has no backlog to count in one jump.
+TEST_F(Tick, LatePeriodicInterruptsKeepJiffiesToTheClock)
+{
+	hold_periodic();
+	FakeDevice *d = add("periodic", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERIODIC, cpumask_of(0));
+	ASSERT_EQ(tick_dev(), &d->ced);
+	ASSERT_EQ(tick_do_timer_cpu, 0);
+	ASSERT_TRUE(clockevent_state_periodic(&d->ced));
+
+	const ktime_t t0 = ktime_get();
+	const unsigned long j0 = jiffies;
+	const struct {
+		s64 late; // past the period the interrupt stands for
+		unsigned long ticks;
+	} cases[] = {
+		{0, 1},
+		{10 * TICK + TICK / 2, 11},
+		{-TICK / 4, 0}, // early against the clock
+		{0, 1},
+		{250 * TICK, 251},
+	};
+	ktime_t due = t0 + TICK;
+
+	for (const auto &c : cases) {
+		unsigned long j = jiffies;
+
+		hold_periodic();
+		time_.set(due + c.late);
+		d->ced.event_handler(&d->ced);
+		EXPECT_EQ(jiffies - j, c.ticks) << c.late;
+		due += (s64)c.ticks * TICK;
+	}
+	EXPECT_EQ((s64)(jiffies - j0), (ktime_get() - t0) / TICK);
+}
+
 // The jiffies update counts whole periods since the last one and keeps
 // the next period one period past the last update.
 TEST_F(Tick, JiffiesUpdateCountsWholePeriods)
