@@ -106,6 +106,16 @@ static void arm_here(void *arg)
 	}
 }
 
+/* Whatever did not fire must not outlive a round: a timer still queued
+ * when its probe is set up again would corrupt its base's queue. */
+static void cancel_all(Probes *p)
+{
+	for (HrProbe &h : p->hr.probe)
+		hrtimer_cancel(&h.timer);
+	timer_delete_sync(&p->wheel.timer);
+	cancel_delayed_work_sync(&p->work.work);
+}
+
 static void arm_on(Probes *p, int cpu)
 {
 	for (int i = 0; i < 3; i++) {
@@ -181,17 +191,15 @@ KTEST(timer_hotplug, pending_timers_survive_an_offline_cycle)
 	if (fired)
 		check_ran(t, &p, cpu, false);
 
+	cancel_all(&p);
+
 	KTEST_ASSERT_EQ(t, add_cpu((unsigned int)cpu), 0);
 	arm_on(&p, cpu);
 	fired = wait_all(&p);
 	KTEST_EXPECT(t, fired);
 	if (fired)
 		check_ran(t, &p, cpu, true);
-	/* Whatever did not fire must not outlive the test. */
-	for (HrProbe &h : p.hr.probe)
-		hrtimer_cancel(&h.timer);
-	timer_delete_sync(&p.wheel.timer);
-	cancel_delayed_work_sync(&p.work.work);
+	cancel_all(&p);
 }
 
 } // namespace timer_hotplug_ktest
