@@ -1,5 +1,6 @@
-// In-kernel tests of the tick: jiffies keep pace with the clock, the boot
-// CPU's tick device runs in the mode its clock source allows, and an idle
+// In-kernel tests of the tick: jiffies keep pace with the clock, also
+// across ticks lost with interrupts off, the boot CPU's tick device runs
+// in the mode its clock source allows, and an idle
 // CPU stops its tick exactly when the dynamic tick is on.
 #include <arch/hardirq.h>
 #include <arch/tsc.h>
@@ -42,13 +43,43 @@ KTEST(tick, jiffies_advance_at_hz)
 
 	KTEST_EXPECT_GE(t, by_tick, 100LL);
 	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
-	/* One-shot ticks derive jiffies from the clock; periodic ones count
-	 * interrupts, and one lost while interrupts stayed off is not
-	 * replayed. */
-	if (tick_get_device(smp_processor_id())->mode == TICKDEV_MODE_ONESHOT)
-		KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
-	else
-		KTEST_EXPECT_GE(t, by_tick, by_clock - by_clock / 20);
+	/* Every tick derives jiffies from a clock source that runs on its
+	 * own; only the jiffies source itself counts interrupts. */
+	KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
+}
+
+static void hold_interrupts_off(void *)
+{
+	mdelay(100);
+}
+
+/* Ticks lost while the duty owner keeps interrupts off (as when the host
+ * holds the processor back) are counted by the next one, in periodic mode
+ * as in one-shot mode, so jiffies never fall behind the clock. */
+KTEST(tick, ticks_lost_with_interrupts_off_are_counted)
+{
+	int duty = READ_ONCE(tick_do_timer_cpu);
+
+	if (duty < 0)
+		KTEST_SKIP(t, "no processor has the jiffies duty");
+	if (!timekeeping_clock_runs_alone())
+		KTEST_SKIP(t, "the clock source moves only with the tick");
+
+	unsigned long j0 = jiffies;
+	ktime_t t0 = ktime_get();
+
+	for (int i = 0; i < 3; i++)
+		KTEST_ASSERT_EQ(t, smp_call_function_single(duty, hold_interrupts_off, nullptr, 1), 0);
+	msleep(20);
+	unsigned long j1 = jiffies;
+	ktime_t t1 = ktime_get();
+
+	s64 by_clock = (t1 - t0) / tick_ns;
+	s64 by_tick = (s64)(j1 - j0);
+
+	KTEST_EXPECT_GE(t, by_clock, (s64)(300 * HZ / 1000));
+	KTEST_EXPECT_GE(t, by_tick, by_clock - 2);
+	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
 }
 
 /* The duty owner's next period is never more than a period ahead of now
