@@ -26,7 +26,6 @@ int key_gc_delay = 5 * 60;
 
 DECLARE_WORK(key_gc_work, key_garbage_collector);
 
-void key_gc_timer_func(struct timer_list *);
 static DEFINE_TIMER(key_gc_timer, key_gc_timer_func);
 
 static time64_t key_gc_next_run = KEY_TIME_NEVER;

@@ -134,6 +134,7 @@ void key_schedule_gc_links(void);
 void key_set_expiry(struct key *key, time64_t expiry);
 void key_gc_keytype(struct key_type *ktype);
 void key_garbage_collector(struct work_struct *work);
+void key_gc_timer_func(struct timer_list *timer);
 extern struct work_struct key_gc_work;
 
 struct key *request_key_and_link(struct key_type *type, const char *description, struct key_tag *domain_tag,
