@@ -40,6 +40,15 @@ static inline int native_write_msr_safe(unsigned int msr, u32 low, u32 high)
 	return host_wrmsr(msr, ((u64)high << 32) | low);
 }
 
+/* The host has no para-virtual table: its MSR operations are the native ones. */
+static inline u64 pvop_read_msr(unsigned int msr) { return native_read_msr(msr); }
+static inline u64 pvop_read_msr_safe(unsigned int msr, int *err) { return native_read_msr_safe(msr, err); }
+static inline void pvop_write_msr(unsigned int msr, u32 low, u32 high) { native_write_msr(msr, low, high); }
+static inline int pvop_write_msr_safe(unsigned int msr, u32 low, u32 high)
+{
+	return native_write_msr_safe(msr, low, high);
+}
+
 static inline u64 rdtsc(void) { return host_rdtsc(); }
 static inline u64 rdtsc_ordered(void) { return host_rdtsc(); }
 static inline u64 native_read_pmc(int counter) { return 0; }

@@ -1,6 +1,6 @@
-/* The MSR accessor forms every caller uses, built on the four native
- * primitives (native_read_msr, native_read_msr_safe, native_write_msr,
- * native_write_msr_safe) that the hardware or host header provides. */
+/* The MSR accessor forms every caller uses, built on the four operations
+ * (pvop_read_msr, pvop_read_msr_safe, pvop_write_msr, pvop_write_msr_safe)
+ * that the hardware or host header provides. */
 #pragma once
 
 #include <korvu/types.h>
@@ -18,37 +18,37 @@ struct msr {
 
 #define rdmsr(msr, low, high)                          \
 	do {                                           \
-		u64 __val = native_read_msr((msr));    \
+		u64 __val = pvop_read_msr((msr));      \
 		(void)((low) = (u32)__val);            \
 		(void)((high) = (u32)(__val >> 32));   \
 	} while (0)
 
-#define rdmsrl(msr, val) ((val) = native_read_msr((msr)))
+#define rdmsrl(msr, val) ((val) = pvop_read_msr((msr)))
 
 static __always_inline void wrmsr(unsigned int msr, u32 low, u32 high)
 {
-	native_write_msr(msr, low, high);
+	pvop_write_msr(msr, low, high);
 }
 
 static __always_inline void wrmsrl(unsigned int msr, u64 val)
 {
-	native_write_msr(msr, (u32)val, (u32)(val >> 32));
+	pvop_write_msr(msr, (u32)val, (u32)(val >> 32));
 }
 
 static __always_inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
 {
-	return native_write_msr_safe(msr, low, high);
+	return pvop_write_msr_safe(msr, low, high);
 }
 
 static __always_inline int wrmsrl_safe(unsigned int msr, u64 val)
 {
-	return native_write_msr_safe(msr, (u32)val, (u32)(val >> 32));
+	return pvop_write_msr_safe(msr, (u32)val, (u32)(val >> 32));
 }
 
 #define rdmsr_safe(msr, low, high)                               \
 	({                                                       \
 		int __err;                                       \
-		u64 __val = native_read_msr_safe((msr), &__err); \
+		u64 __val = pvop_read_msr_safe((msr), &__err); \
 		(*(low)) = (u32)__val;                           \
 		(*(high)) = (u32)(__val >> 32);                  \
 		__err;                                           \
@@ -58,7 +58,7 @@ static __always_inline int rdmsrl_safe(unsigned int msr, u64 *p)
 {
 	int err;
 
-	*p = native_read_msr_safe(msr, &err);
+	*p = pvop_read_msr_safe(msr, &err);
 	return err;
 }
 

@@ -6,6 +6,7 @@
 
 #include <arch/asm.h>
 #include <arch/msr-index.h>
+#include <arch/paravirt_types.h>
 #include <korvu/types.h>
 
 static __always_inline u64 native_read_msr(unsigned int msr)
@@ -50,6 +51,30 @@ static __always_inline int native_write_msr_safe(unsigned int msr, u32 low, u32 
 		     : "c"(msr), "a"(low), "d"(high)
 		     : "memory");
 	return err;
+}
+
+/* The accessor forms of msr-common.h reach the MSRs through the
+ * para-virtual table: boot patching makes each site a direct call to the
+ * slot's function. The native_ forms above serve the table's own entries
+ * and code that must not leave the instruction, such as the APIC's. */
+static __always_inline u64 pvop_read_msr(unsigned int msr)
+{
+	return PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.read_msr, msr);
+}
+
+static __always_inline u64 pvop_read_msr_safe(unsigned int msr, int *err)
+{
+	return PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.read_msr_safe, msr, err);
+}
+
+static __always_inline void pvop_write_msr(unsigned int msr, u32 low, u32 high)
+{
+	(void)PVOP_CALL3(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_msr, msr, low, high);
+}
+
+static __always_inline int pvop_write_msr_safe(unsigned int msr, u32 low, u32 high)
+{
+	return (int)PVOP_CALL3(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_msr_safe, msr, low, high);
 }
 
 static __always_inline u64 rdtsc(void)

@@ -212,9 +212,9 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 	})
 
 /* Calls through a plain slot, laid out by site (PARAVIRT_CALL_SITE or
- * PARAVIRT_CALL_SITE_DIRECT on "%c[slot]"): the arguments go in RDI and
- * RSI, the result comes back in RAX, and the site gives up every register
- * a call may change, as the slot's function is an ordinary one. */
+ * PARAVIRT_CALL_SITE_DIRECT on "%c[slot]"): the arguments go in RDI, RSI
+ * and RDX, the result comes back in RAX, and the site gives up every
+ * register a call may change, as the slot's function is an ordinary one. */
 #define PVOP_CLOBBERS "rcx", "r8", "r9", "r10", "r11", "memory", "cc"
 
 #define PVOP_CALL0(site, pv_slot)                                                               \
@@ -239,6 +239,16 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 	({                                                                                      \
 		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2), __dx; \
 		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "=d"(__dx)              \
+			     : [slot] "i"(&(pv_slot))                                           \
+			     : PVOP_CLOBBERS);                                                  \
+		__ax;                                                                           \
+	})
+
+#define PVOP_CALL3(site, pv_slot, arg1, arg2, arg3)                                             \
+	({                                                                                      \
+		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2); \
+		unsigned long __dx = (unsigned long)(arg3);                                     \
+		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx)              \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
