@@ -200,12 +200,6 @@ void native_tss_invalidate_io_bitmap(void)
 	this_cpu_ptr(&cpu_tss_rw)->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
 }
 
-void native_set_pte(void *ptep, u64 pte) { set_pte((pte_t *)ptep, __pte(pte)); }
-void native_set_pmd(void *pmdp, u64 pmd) { set_pmd((pmd_t *)pmdp, __pmd(pmd)); }
-void native_set_pud(void *pudp, u64 pud) { set_pud((pud_t *)pudp, __pud(pud)); }
-void native_set_p4d(void *p4dp, u64 p4d) { set_p4d((p4d_t *)p4dp, __p4d(p4d)); }
-void native_set_pgd(void *pgdp, u64 pgd) { set_pgd((pgd_t *)pgdp, __pgd(pgd)); }
-
 /* The entry is taken away whole, so no hardware update of its accessed
  * or dirty bit is lost between the read and the commit. */
 u64 __ptep_modify_prot_start(struct vm_area_struct *vma, unsigned long addr, void *ptep)

@@ -1,8 +1,8 @@
 // The x86-64 page-table pages and entries: roots of address spaces (and
 // the list of them, into which new kernel root entries are copied), table
 // pages and their retirement through a gather, huge kernel leaves, the
-// accessed/dirty updates of live entries, the protection map, and the
-// fixed-address slots.
+// accessed/dirty updates of live entries, the native stores of entries,
+// the protection map, and the fixed-address slots.
 //
 // pgd_lock (interrupts not disabled) guards pgd_list and the copying of
 // kernel root entries; it comes before any address space's page-table
@@ -74,6 +74,16 @@ void add_encrypt_protection_map(void)
 	for (auto &prot : protection_map)
 		prot = __pgprot(pgprot_val(prot) | sme_me_mask);
 }
+
+/* ---- the native stores ---- */
+
+/* The para-virtual table's entries for the stores of each level, and the
+ * host build's stores themselves. */
+void native_set_pte(void *ptep, u64 pte) { native_store_pte((pte_t *)ptep, (pte_t){pte}); }
+void native_set_pmd(void *pmdp, u64 pmd) { native_store_pmd((pmd_t *)pmdp, (pmd_t){pmd}); }
+void native_set_pud(void *pudp, u64 pud) { native_store_pud((pud_t *)pudp, (pud_t){pud}); }
+void native_set_p4d(void *p4dp, u64 p4d) { native_store_p4d((p4d_t *)p4dp, (p4d_t){p4d}); }
+void native_set_pgd(void *pgdp, u64 pgd) { native_store_pgd((pgd_t *)pgdp, (pgd_t){pgd}); }
 
 /* ---- page-table pages ---- */
 

@@ -7,6 +7,7 @@
 struct seq_file;
 
 #include <arch/page.h>
+#include <arch/paravirt_pgtable.h>
 #include <arch/pgtable_types.h>
 #include <korvu/atomic.h>
 #include <korvu/compiler.h>
@@ -71,18 +72,18 @@ extern pgprot_t protection_map[16];
 #define PAGE_READONLY __pgprot(PAGE_READONLY_VAL)
 #define PAGE_READONLY_EXEC __pgprot(PAGE_READONLY_EXEC_VAL)
 
-/* Raw values and typed entries. Without a hypervisor the para-virtual
- * conversions are the identity and the stores plain 64-bit stores. */
-static inline pgd_t __pgd(pgdval_t v) { return (pgd_t){v}; }
-static inline p4d_t __p4d(p4dval_t v) { return (p4d_t){v}; }
-static inline pud_t __pud(pudval_t v) { return (pud_t){v}; }
-static inline pmd_t __pmd(pmdval_t v) { return (pmd_t){v}; }
-static inline pte_t __pte(pteval_t v) { return (pte_t){v}; }
-static inline pgdval_t pgd_val(pgd_t p) { return p.pgd; }
-static inline p4dval_t p4d_val(p4d_t p) { return p.p4d; }
-static inline pudval_t pud_val(pud_t p) { return p.pud; }
-static inline pmdval_t pmd_val(pmd_t p) { return p.pmd; }
-static inline pteval_t pte_val(pte_t p) { return p.pte; }
+/* Raw values and typed entries, through the para-virtual conversions:
+ * without a hypervisor they are the identity. */
+static inline pgd_t __pgd(pgdval_t v) { return (pgd_t){pvop_make_pgd(v)}; }
+static inline p4d_t __p4d(p4dval_t v) { return (p4d_t){pvop_make_p4d(v)}; }
+static inline pud_t __pud(pudval_t v) { return (pud_t){pvop_make_pud(v)}; }
+static inline pmd_t __pmd(pmdval_t v) { return (pmd_t){pvop_make_pmd(v)}; }
+static inline pte_t __pte(pteval_t v) { return (pte_t){pvop_make_pte(v)}; }
+static inline pgdval_t pgd_val(pgd_t p) { return pvop_pgd_val(p.pgd); }
+static inline p4dval_t p4d_val(p4d_t p) { return pvop_p4d_val(p.p4d); }
+static inline pudval_t pud_val(pud_t p) { return pvop_pud_val(p.pud); }
+static inline pmdval_t pmd_val(pmd_t p) { return pvop_pmd_val(p.pmd); }
+static inline pteval_t pte_val(pte_t p) { return pvop_pte_val(p.pte); }
 
 static inline pteval_t pte_flags(pte_t pte) { return pte_val(pte) & PTE_FLAGS_MASK; }
 
@@ -447,20 +448,31 @@ static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 
 /* ---- stores ---- */
 
-/* Every root store goes through the isolation rule: user-half entries are
+/* The stores of each level go through the para-virtual table, whose
+ * native entries (native_set_pte and the others) make the stores below.
+ * Every root store goes through the isolation rule: user-half entries are
  * mirrored into the user-mode copy of the root. */
 extern "C" pgd_t pti_set_user_pgtbl(pgd_t *pgdp, pgd_t pgd);
-static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { WRITE_ONCE(pgdp->pgd, pti_set_user_pgtbl(pgdp, pgd).pgd); }
-static inline void set_p4d(p4d_t *p4dp, p4d_t p4d)
+static inline void native_store_pgd(pgd_t *pgdp, pgd_t pgd)
+{
+	WRITE_ONCE(pgdp->pgd, pti_set_user_pgtbl(pgdp, pgd).pgd);
+}
+static inline void native_store_p4d(p4d_t *p4dp, p4d_t p4d)
 {
 	/* With four levels the P4D entry is the root entry. */
 	if (!pgtable_l5_enabled())
-		p4d.p4d = pti_set_user_pgtbl((pgd_t *)p4dp, __pgd(p4d.p4d)).pgd;
+		p4d.p4d = pti_set_user_pgtbl((pgd_t *)p4dp, (pgd_t){p4d.p4d}).pgd;
 	WRITE_ONCE(p4dp->p4d, p4d.p4d);
 }
-static inline void set_pud(pud_t *pudp, pud_t pud) { WRITE_ONCE(pudp->pud, pud.pud); }
-static inline void set_pmd(pmd_t *pmdp, pmd_t pmd) { WRITE_ONCE(pmdp->pmd, pmd.pmd); }
-static inline void set_pte(pte_t *ptep, pte_t pte) { WRITE_ONCE(ptep->pte, pte.pte); }
+static inline void native_store_pud(pud_t *pudp, pud_t pud) { WRITE_ONCE(pudp->pud, pud.pud); }
+static inline void native_store_pmd(pmd_t *pmdp, pmd_t pmd) { WRITE_ONCE(pmdp->pmd, pmd.pmd); }
+static inline void native_store_pte(pte_t *ptep, pte_t pte) { WRITE_ONCE(ptep->pte, pte.pte); }
+
+static inline void set_pgd(pgd_t *pgdp, pgd_t pgd) { pvop_set_pgd(pgdp, pgd.pgd); }
+static inline void set_p4d(p4d_t *p4dp, p4d_t p4d) { pvop_set_p4d(p4dp, p4d.p4d); }
+static inline void set_pud(pud_t *pudp, pud_t pud) { pvop_set_pud(pudp, pud.pud); }
+static inline void set_pmd(pmd_t *pmdp, pmd_t pmd) { pvop_set_pmd(pmdp, pmd.pmd); }
+static inline void set_pte(pte_t *ptep, pte_t pte) { pvop_set_pte(ptep, pte.pte); }
 static inline void set_pte_atomic(pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
 
 static inline void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep) { set_pte(ptep, __pte(0)); }
