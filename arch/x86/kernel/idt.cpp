@@ -130,7 +130,7 @@ static const struct idt_data apic_idts[] = {
 
 extern "C" {
 
-void load_idt(const struct desc_ptr *dtr) { native_load_idt(dtr); }
+void load_idt(const struct desc_ptr *dtr) { pvop_load_idt(dtr); }
 
 void set_intr_gate(unsigned int n, const void *addr)
 {

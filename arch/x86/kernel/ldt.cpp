@@ -211,24 +211,25 @@ static void free_ldt_pgtables(struct mm_struct *mm)
 	kernel_to_user_pgdp(pgd_offset(mm, start))->pgd = 0;
 }
 
-static void set_ldt(const void *addr, unsigned int entries)
+extern "C" {
+
+/* The para-virtual table's entry for loading the local table (set_ldt),
+ * and the host build's load itself: a 16-byte system descriptor in GDT
+ * entries 10 and 11, written through the table too. */
+void native_set_ldt(const void *addr, unsigned int entries)
 {
-	u64 *gdt;
 	unsigned long base = (unsigned long)addr;
-	u32 limit = entries * LDT_ENTRY_SIZE - 1;
+	u64 desc[2];
 
 	if (!entries) {
 		native_load_ldt(0);
 		return;
 	}
-	/* A 16-byte system descriptor in GDT entries 10 and 11. */
-	gdt = get_current_gdt_rw();
-	gdt[GDT_ENTRY_LDT] = make_segment_desc((u32)base, limit, 0x80 | DESC_LDT, 0);
-	gdt[GDT_ENTRY_LDT + 1] = base >> 32;
+	desc[0] = make_segment_desc((u32)base, entries * LDT_ENTRY_SIZE - 1, 0x80 | DESC_LDT, 0);
+	desc[1] = base >> 32;
+	write_gdt_entry((struct desc_struct *)get_current_gdt_rw(), GDT_ENTRY_LDT, desc, DESC_LDT);
 	native_load_ldt(GDT_ENTRY_LDT * 8);
 }
-
-extern "C" {
 
 void load_mm_ldt(struct mm_struct *mm)
 {

@@ -134,22 +134,6 @@ void native_load_gs_index(unsigned int selector)
 	arch_local_irq_restore(flags);
 }
 
-/* Entry 10 of this processor's GDT holds the 16-byte LDT descriptor. */
-void native_set_ldt(const void *addr, unsigned int entries)
-{
-	if (entries == 0) {
-		native_load_ldt(0);
-		return;
-	}
-	unsigned long base = (unsigned long)addr;
-	u64 desc[2];
-
-	desc[0] = make_segment_desc((u32)base, entries * 8 - 1, 0x80 | DESC_LDT, 0);
-	desc[1] = base >> 32;
-	pv_ops.cpu.write_gdt_entry((struct desc_struct *)get_current_gdt_rw(), GDT_ENTRY_LDT, desc, DESC_LDT);
-	native_load_ldt(GDT_ENTRY_LDT * 8);
-}
-
 /* LTR writes the busy bit into the descriptor: on the read-only alias of
  * the GDT that write faults, so the load runs on the writable GDT. */
 void native_load_tr_desc(void)
@@ -165,14 +149,6 @@ void native_load_tr_desc(void)
 	native_load_tr(GDT_ENTRY_TSS * 8);
 	if (on_alias)
 		load_fixmap_gdt(cpu);
-}
-
-/* System descriptors (LDT and TSS) take two entries. */
-void native_write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
-{
-	size_t size = (type == DESC_LDT || type == DESC_TSS) ? 16 : 8;
-
-	memcpy(&gdt[entry], desc, size);
 }
 
 void native_write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
@@ -192,8 +168,6 @@ void native_load_tls(struct thread_struct *t, unsigned int cpu)
 	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
 		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i].raw;
 }
-
-void native_load_sp0(unsigned long sp0) { this_cpu_ptr(&cpu_tss_rw)->x86_tss.sp0 = sp0; }
 
 void native_tss_invalidate_io_bitmap(void)
 {

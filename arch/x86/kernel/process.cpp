@@ -30,7 +30,7 @@ int cpu_idle_force_poll;
 
 static void default_idle(void)
 {
-	asm volatile("sti; hlt" ::: "memory");
+	safe_halt();
 	local_irq_disable();
 }
 

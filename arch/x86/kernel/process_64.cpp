@@ -257,7 +257,6 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 	struct thread_struct *prev = &prev_p->thread;
 	struct thread_struct *next = &next_p->thread;
 	int cpu = smp_processor_id();
-	u64 *gdt = get_cpu_gdt_rw(cpu);
 	unsigned long cr4 = __cr4_read_shadow();
 
 	if (!test_tsk_thread_flag(prev_p, TF_FPU_RELOAD) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
@@ -265,9 +264,7 @@ extern "C" __sched struct task_struct *__switch_to(struct task_struct *prev_p, s
 
 	save_fsgs_cr4(prev_p, cr4);
 
-	gdt[GDT_ENTRY_TLS_MIN + 0] = next->tls_array[0].raw;
-	gdt[GDT_ENTRY_TLS_MIN + 1] = next->tls_array[1].raw;
-	gdt[GDT_ENTRY_TLS_MIN + 2] = next->tls_array[2].raw;
+	load_tls(next, cpu);
 
 	prev->es = read_sel(2);
 	prev->ds = read_sel(3);

@@ -154,7 +154,7 @@ void stop_this_cpu(void *dummy)
 	disable_local_APIC();
 	cpumask_clear_cpu(cpu, &cpus_stop_mask);
 	for (;;)
-		native_halt();
+		halt();
 }
 
 } // extern "C"

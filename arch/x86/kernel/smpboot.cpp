@@ -696,7 +696,7 @@ static u32 mwait_play_dead_hint(void)
 static void hlt_forever(void)
 {
 	for (;;)
-		native_halt();
+		halt();
 }
 
 /* Parks in MWAIT on the processor's own dead words; returns only when the
@@ -757,7 +757,7 @@ void arch_cpu_idle_dead(void)
 {
 	smp_ops.play_dead();
 	for (;;)
-		native_halt();
+		halt();
 }
 
 /* Before kexec replaces the memory parked processors watch: move them

@@ -30,13 +30,7 @@ static int get_free_idx(void)
 	return -ESRCH;
 }
 
-static void load_tls_current(void)
-{
-	u64 *gdt = get_current_gdt_rw();
-
-	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-		gdt[GDT_ENTRY_TLS_MIN + i] = current->thread.tls_array[i].raw;
-}
+static void load_tls_current(void) { load_tls(&current->thread, raw_smp_processor_id()); }
 
 extern "C" {
 

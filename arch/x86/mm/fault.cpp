@@ -188,7 +188,7 @@ static void page_fault_oops(struct pt_regs *regs, unsigned long error_code, unsi
 			pr_alert("IDT: 0x%lx (limit=0x%hx) GDT: 0x%lx (limit=0x%hx)\n", idt.address, idt.size,
 				 gdt.address, gdt.size);
 			show_ldttss(&gdt, "LDTR", store_ldt_selector());
-			show_ldttss(&gdt, "TR", (u16)native_store_tr());
+			show_ldttss(&gdt, "TR", (u16)store_tr());
 		}
 		dump_pagetable(address);
 	}

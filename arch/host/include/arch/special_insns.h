@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arch/desc_ptr.h>
+#include <arch/paravirt_types.h>
 #include <korvu/types.h>
 
 extern "C" {
@@ -41,6 +42,18 @@ static inline unsigned long read_cr2(void) { return native_read_cr2(); }
 static inline unsigned long __read_cr3(void) { return __native_read_cr3(); }
 static inline void write_cr3(unsigned long v) { native_write_cr3(v); }
 static inline void wbinvd(void) { native_wbinvd(); }
+static inline void safe_halt(void) { native_safe_halt(); }
+static inline void halt(void) { native_halt(); }
+static inline void load_sp0(unsigned long sp0) { native_load_sp0(sp0); }
+/* The host loads no descriptor table; the entries are written as in the
+ * kernel, so that tests see them. */
+static inline void load_gdt(const struct desc_ptr *dtr) {}
+static inline void load_tr_desc(void) {}
+static inline void set_ldt(const void *addr, unsigned int entries) { native_set_ldt(addr, entries); }
+static inline void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
+{
+	native_write_gdt_entry(gdt, entry, desc, type);
+}
 struct cpumask;
 struct flush_tlb_info;
 extern "C" {
@@ -58,6 +71,7 @@ static inline void __flush_tlb_multi(const struct cpumask *cpus, const struct fl
 }
 static inline void native_load_tr(unsigned int sel) {}
 static inline void native_load_idt(const struct desc_ptr *dtr) { host_idtr = *dtr; }
+static inline void pvop_load_idt(const struct desc_ptr *dtr) { native_load_idt(dtr); }
 /* The data segment of a program's thread is the null selector. */
 static inline u16 native_read_ds(void) { return 0; }
 static inline void native_load_fs_index(unsigned int sel) {}

@@ -253,3 +253,15 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
 	})
+
+/* The fourth argument goes in RCX, which the site then holds as an
+ * operand instead of giving it up. */
+#define PVOP_CALL4(site, pv_slot, arg1, arg2, arg3, arg4)                                       \
+	({                                                                                      \
+		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2); \
+		unsigned long __dx = (unsigned long)(arg3), __cx = (unsigned long)(arg4);       \
+		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx), "+c"(__cx)  \
+			     : [slot] "i"(&(pv_slot))                                           \
+			     : "r8", "r9", "r10", "r11", "memory", "cc");                       \
+		__ax;                                                                           \
+	})

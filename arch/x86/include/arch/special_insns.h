@@ -180,6 +180,61 @@ static __always_inline void wbinvd(void)
 	(void)PVOP_CALL0(PARAVIRT_CALL_SITE("%c[slot]", "wbinvd", X86_FEATURE_XENPV), pv_ops.cpu.wbinvd);
 }
 
+/* Halting through the table: direct calls to the slot's function after
+ * boot patching, whose native forms clear the processor's buffers first
+ * where the mitigation asks it. safe_halt enables interrupts for the halt
+ * alone. */
+static __always_inline void safe_halt(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.irq.safe_halt);
+}
+
+static __always_inline void halt(void) { (void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.irq.halt); }
+
+/* The kernel stack of this processor's TSS, through the table. */
+static __always_inline void load_sp0(unsigned long sp0)
+{
+	(void)PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_sp0, sp0);
+}
+
+/* The descriptor tables through the table: direct calls to the slot's
+ * function after boot patching. load_idt itself is the interrupt code's
+ * own function, which loads through pvop_load_idt. */
+static __always_inline void load_gdt(const struct desc_ptr *dtr)
+{
+	(void)PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_gdt, dtr);
+}
+
+static __always_inline void pvop_load_idt(const struct desc_ptr *dtr)
+{
+	(void)PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_idt, dtr);
+}
+
+static __always_inline unsigned long store_tr(void)
+{
+	return PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.store_tr);
+}
+
+static __always_inline void load_tr_desc(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_tr_desc);
+}
+
+static __always_inline void load_tls(struct thread_struct *t, unsigned int cpu)
+{
+	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_tls, t, cpu);
+}
+
+static __always_inline void set_ldt(const void *addr, unsigned int entries)
+{
+	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.set_ldt, addr, entries);
+}
+
+static __always_inline void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
+{
+	(void)PVOP_CALL4(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_gdt_entry, gdt, entry, desc, type);
+}
+
 /* The TLB flushes through the table: direct calls to the slot's function
  * after boot patching. */
 struct cpumask;

@@ -105,7 +105,7 @@ void load_direct_gdt(int cpu)
 		.address = (unsigned long)get_cpu_gdt_rw(cpu),
 	};
 
-	native_load_gdt(&gdt_descr);
+	load_gdt(&gdt_descr);
 }
 
 void load_fixmap_gdt(int cpu)
@@ -115,7 +115,7 @@ void load_fixmap_gdt(int cpu)
 		.address = (unsigned long)get_cpu_entry_area(cpu)->gdt,
 	};
 
-	native_load_gdt(&gdt_descr);
+	load_gdt(&gdt_descr);
 }
 
 void switch_gdt_and_percpu_base(int cpu)
@@ -377,7 +377,7 @@ void cpu_init_exception_handling(bool boot_cpu)
 	/* A 64-bit available TSS; loading it marks it busy. */
 	gdt[GDT_ENTRY_TSS] = make_segment_desc((u32)tss_base, TSS_LIMIT, DESC_TSS_ACCESS, 0);
 	gdt[GDT_ENTRY_TSS + 1] = tss_base >> 32;
-	native_load_tr(__TSS_SEL);
+	load_tr_desc();
 
 	if (boot_cpu_has(X86_FEATURE_FSGSBASE)) {
 		cr4_set_bits(X86_CR4_FSGSBASE);
@@ -386,9 +386,21 @@ void cpu_init_exception_handling(bool boot_cpu)
 	load_current_idt();
 }
 
+/* The para-virtual table's entry for GDT writes, and the host build's
+ * write itself. System descriptors (LDT and TSS) take two entries. */
+void native_write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
+{
+	size_t size = (type == DESC_LDT || type == DESC_TSS) ? 16 : 8;
+
+	memcpy(&gdt[entry], desc, size);
+}
+
+/* The para-virtual table's entry for the kernel stack of this processor's
+ * TSS, and the host build's store itself. */
+void native_load_sp0(unsigned long sp0) { this_cpu_ptr(&cpu_tss_rw)->x86_tss.sp0 = sp0; }
+
 void cpu_init(void)
 {
-	struct tss_struct *tss = this_cpu_ptr(&cpu_tss_rw);
 	int cpu = raw_smp_processor_id();
 
 	/* Until cpu_init's node, x2APIC and lazy-TLB steps: a starting
@@ -404,9 +416,9 @@ void cpu_init(void)
 
 	/* The entry stack, as the user-mode root maps it under isolation. */
 	if (boot_cpu_has(X86_FEATURE_PTI))
-		tss->x86_tss.sp0 = (unsigned long)(&get_cpu_entry_area(cpu)->entry_stack_page + 1);
+		load_sp0((unsigned long)(&get_cpu_entry_area(cpu)->entry_stack_page + 1));
 	else
-		tss->x86_tss.sp0 = (unsigned long)(this_cpu_ptr(&entry_stack_storage) + 1);
+		load_sp0((unsigned long)(this_cpu_ptr(&entry_stack_storage) + 1));
 
 	/* No LDT. */
 	native_load_ldt(0);
