@@ -108,8 +108,40 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 		{"MOV from CR3", {0x0f, 0x20, 0xd8}, 3, 1, 0},
 		{"MOV to CR3", {0x0f, 0x22, 0xdf}, 3, 1, 0},
 		{"WBINVD", {0x0f, 0x09}, 2, 1, 0},
+		{"MOV RAX, RDI (entry conversions)", {0x48, 0x89, 0xf8}, 3, 100, 0},
 	};
-	unsigned int bad = 0, n_calls = 0;
+	/* The operations that stay calls, by the function their slot holds:
+	 * each is called directly from at least one site. */
+	struct {
+		const char *what;
+		const void *func;
+		unsigned int n;
+	} calls[] = {
+		{"read_msr", (const void *)pv_ops.cpu.read_msr, 0},
+		{"read_msr_safe", (const void *)pv_ops.cpu.read_msr_safe, 0},
+		{"write_msr", (const void *)pv_ops.cpu.write_msr, 0},
+		{"write_msr_safe", (const void *)pv_ops.cpu.write_msr_safe, 0},
+		{"set_pte", (const void *)pv_ops.mmu.set_pte, 0},
+		{"set_pmd", (const void *)pv_ops.mmu.set_pmd, 0},
+		{"set_pud", (const void *)pv_ops.mmu.set_pud, 0},
+		{"set_p4d", (const void *)pv_ops.mmu.set_p4d, 0},
+		{"set_pgd", (const void *)pv_ops.mmu.set_pgd, 0},
+		{"safe_halt", (const void *)pv_ops.irq.safe_halt, 0},
+		{"halt", (const void *)pv_ops.irq.halt, 0},
+		{"load_sp0", (const void *)pv_ops.cpu.load_sp0, 0},
+		{"load_gdt", (const void *)pv_ops.cpu.load_gdt, 0},
+		{"load_idt", (const void *)pv_ops.cpu.load_idt, 0},
+		{"store_tr", (const void *)pv_ops.cpu.store_tr, 0},
+		{"load_tr_desc", (const void *)pv_ops.cpu.load_tr_desc, 0},
+		{"load_tls", (const void *)pv_ops.cpu.load_tls, 0},
+		{"set_ldt", (const void *)pv_ops.cpu.set_ldt, 0},
+		{"write_gdt_entry", (const void *)pv_ops.cpu.write_gdt_entry, 0},
+		{"flush_tlb_user", (const void *)pv_ops.mmu.flush_tlb_user, 0},
+		{"flush_tlb_kernel", (const void *)pv_ops.mmu.flush_tlb_kernel, 0},
+		{"flush_tlb_one_user", (const void *)pv_ops.mmu.flush_tlb_one_user, 0},
+		{"flush_tlb_multi", (const void *)pv_ops.mmu.flush_tlb_multi, 0},
+	};
+	unsigned int bad = 0;
 
 	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_XENPV));
 	for (struct alt_instr *a = __alt_instructions; a < __alt_instructions_end; a++) {
@@ -130,11 +162,14 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 			continue;
 		}
 		if (!native) {
-			n_calls += site[0] == CALL_INSN_OPCODE;
-			if (site[0] == CALL_INSN_OPCODE && !holds_slot_target(call_target(site))) {
+			if (site[0] != CALL_INSN_OPCODE)
+				continue;
+			if (!holds_slot_target(call_target(site))) {
 				pr_err("paravirt: site %pS (%px) calls what no slot holds\n", site, site);
 				bad++;
 			}
+			for (auto &c : calls)
+				c.n += call_target(site) == (unsigned long)c.func;
 			continue;
 		}
 		if (!inline_native(site, repl, a->replacementlen)) {
@@ -151,9 +186,12 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 			pr_err("paravirt: %s: %u sites, at least %u expected\n", k.what, k.n, k.min);
 		KTEST_EXPECT(t, k.n >= k.min);
 	}
-	/* The TLB flushes at least are direct calls. */
-	pr_info("paravirt: %u sites call their slot's function directly\n", n_calls);
-	KTEST_EXPECT(t, n_calls >= 4);
+	for (auto &c : calls) {
+		pr_info("paravirt: %u %s sites call the slot's function directly\n", c.n, c.what);
+		if (!c.n)
+			pr_err("paravirt: no site calls %s's function\n", c.what);
+		KTEST_EXPECT(t, c.n >= 1u);
+	}
 }
 
 /* A slot of nop_func leaves no call behind; any other slot is called
