@@ -77,6 +77,12 @@ check kill_and_wait kill_wait
 ps_lists() {
 	sleep 30 &
 	pid=$!
+	# Until the child has run exec, ps shows it as a copy of this shell.
+	n=0
+	while [ "$(cat /proc/$pid/comm 2>/dev/null)" != sleep ] && [ $n -lt 600 ]; do
+		usleep 50000
+		n=$((n + 1))
+	done
 	out=$(ps)
 	kill "$pid"
 	wait "$pid"
