@@ -28,8 +28,10 @@ u16 acpi_gbl_global_lock_handle;
 static u8 acpi_gbl_global_lock_pending;
 static DEFINE_RAW_SPINLOCK(acpi_gbl_global_lock_pending_lock);
 static struct semaphore acpi_gbl_global_lock_semaphore = __SEMAPHORE_INITIALIZER(acpi_gbl_global_lock_semaphore, 0);
-/* The host's owner value of \_GL_, beside the evaluations' own numbers. */
+/* The host's owner value of \_GL_, and that of field accesses under the
+ * lock rule, beside the evaluations' own numbers. */
 #define ACPI_GLOBAL_LOCK_HOST_OWNER (~0ULL)
+#define ACPI_GLOBAL_LOCK_FIELD_OWNER (~0ULL - 1)
 
 /* The FACS puts the word at a 4-byte boundary, as the atomic access needs. */
 static unsigned int *acpi_ev_global_lock_word(void)
@@ -170,6 +172,36 @@ acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *mutex, u64 
 		return AE_OK;
 	mutex->mutex.owner = 0;
 	return mutex == acpi_ev_global_lock_mutex() ? acpi_ev_release_global_lock() : AE_OK;
+}
+
+/* A field with the lock rule is read or written holding the word. Held
+ * already (by an evaluation that acquired \_GL_, which the interpreter
+ * keeps from running beside this one, or by the host), it keeps the
+ * firmware out as it is, and nothing more is taken. */
+void acpi_ex_acquire_global_lock(u32 field_flags)
+{
+	struct acpi_operand_object *mutex =
+		field_flags & AML_FIELD_LOCK_RULE_MASK ? acpi_ev_global_lock_mutex() : nullptr;
+
+	if (!mutex || mutex->mutex.acquisition_depth)
+		return;
+	acpi_status status = acpi_ex_acquire_mutex_object(mutex, 0xffff, ACPI_GLOBAL_LOCK_FIELD_OWNER);
+
+	if (ACPI_FAILURE(status))
+		acpi_exception("exutils", __LINE__, status, "Could not acquire Global Lock");
+}
+
+void acpi_ex_release_global_lock(u32 field_flags)
+{
+	struct acpi_operand_object *mutex =
+		field_flags & AML_FIELD_LOCK_RULE_MASK ? acpi_ev_global_lock_mutex() : nullptr;
+
+	if (!mutex || !mutex->mutex.acquisition_depth || mutex->mutex.owner != ACPI_GLOBAL_LOCK_FIELD_OWNER)
+		return;
+	acpi_status status = acpi_ex_release_mutex_object(mutex, ACPI_GLOBAL_LOCK_FIELD_OWNER);
+
+	if (ACPI_FAILURE(status))
+		acpi_exception("exutils", __LINE__, status, "Could not release Global Lock");
 }
 
 acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle)

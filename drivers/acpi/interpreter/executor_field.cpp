@@ -353,6 +353,9 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 
 namespace {
 
+acpi_status read_field(struct acpi_operand_object *obj_desc, struct acpi_operand_object **ret_buffer_desc);
+acpi_status write_field(struct acpi_operand_object *source_desc, struct acpi_operand_object *obj_desc);
+
 /* One datum of a field at byte offset, in the field's access width. */
 acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u64 *value)
 {
@@ -376,7 +379,7 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 
 		if (!bank)
 			return AE_NO_MEMORY;
-		acpi_status status = acpi_ex_write_data_to_field(bank, f->field.aux_obj);
+		acpi_status status = write_field(bank, f->field.aux_obj);
 
 		acpi_ut_remove_reference(bank);
 		if (ACPI_FAILURE(status))
@@ -402,7 +405,7 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 
 		if (!idx)
 			return AE_NO_MEMORY;
-		acpi_status status = acpi_ex_write_data_to_field(idx, f->field.aux_obj);
+		acpi_status status = write_field(idx, f->field.aux_obj);
 
 		acpi_ut_remove_reference(idx);
 		if (ACPI_FAILURE(status))
@@ -412,7 +415,7 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 		if (function == ACPI_READ) {
 			struct acpi_operand_object *v;
 
-			status = acpi_ex_read_data_from_field(data, &v);
+			status = read_field(data, &v);
 			if (ACPI_FAILURE(status))
 				return status;
 			*value = v->type == ACPI_TYPE_INTEGER ? v->integer : 0;
@@ -423,7 +426,7 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 
 		if (!v)
 			return AE_NO_MEMORY;
-		status = acpi_ex_write_data_to_field(v, data);
+		status = write_field(v, data);
 		acpi_ut_remove_reference(v);
 		return status;
 	}
@@ -500,13 +503,10 @@ acpi_status insert(struct acpi_operand_object *f, const u8 *buf, u32 length)
 	return AE_OK;
 }
 
-} // namespace
-
-extern "C" {
-
-/* An Integer when the field fits one, else a Buffer. */
-acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
-					 struct acpi_operand_object **ret_buffer_desc)
+/* An Integer when the field fits one, else a Buffer. The index, data and
+ * bank registers of a field are moved through here, inside the access of
+ * their field and its lock. */
+acpi_status read_field(struct acpi_operand_object *obj_desc, struct acpi_operand_object **ret_buffer_desc)
 {
 	if (!acpi_ex_is_field_unit(obj_desc))
 		return AE_AML_OPERAND_TYPE;
@@ -541,8 +541,7 @@ acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
 	return AE_OK;
 }
 
-acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
-					struct acpi_operand_object *obj_desc)
+acpi_status write_field(struct acpi_operand_object *source_desc, struct acpi_operand_object *obj_desc)
 {
 	u8 scratch[8];
 	const u8 *src;
@@ -569,6 +568,34 @@ acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
 	if (!acpi_ex_is_field_unit(obj_desc))
 		return AE_AML_OPERAND_TYPE;
 	return insert(obj_desc, src, length);
+}
+
+} // namespace
+
+extern "C" {
+
+acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
+					 struct acpi_operand_object **ret_buffer_desc)
+{
+	if (!acpi_ex_is_field_unit(obj_desc))
+		return AE_AML_OPERAND_TYPE;
+	acpi_ex_acquire_global_lock(obj_desc->field.field_flags);
+	acpi_status status = read_field(obj_desc, ret_buffer_desc);
+
+	acpi_ex_release_global_lock(obj_desc->field.field_flags);
+	return status;
+}
+
+acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
+					struct acpi_operand_object *obj_desc)
+{
+	if (!acpi_ex_is_field_unit(obj_desc))
+		return AE_AML_OPERAND_TYPE;
+	acpi_ex_acquire_global_lock(obj_desc->field.field_flags);
+	acpi_status status = write_field(source_desc, obj_desc);
+
+	acpi_ex_release_global_lock(obj_desc->field.field_flags);
+	return status;
 }
 
 } // extern "C"

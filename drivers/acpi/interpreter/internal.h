@@ -534,6 +534,11 @@ struct acpi_operand_object *acpi_ev_global_lock_mutex(void);
 /* AML mutexes, held by an owner (an evaluation, or the host for \_GL_). */
 acpi_status acpi_ex_acquire_mutex_object(struct acpi_operand_object *mutex, u16 timeout, u64 owner);
 acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *mutex, u64 owner);
+/* The lock rule of a field's flags: the global lock around one whole
+ * access. Failures are reported, not returned. Caller holds the
+ * interpreter. */
+void acpi_ex_acquire_global_lock(u32 field_flags);
+void acpi_ex_release_global_lock(u32 field_flags);
 acpi_status acpi_ev_install_sci_handler(void);
 acpi_status acpi_ev_remove_all_sci_handlers(void);
 void acpi_ev_update_gpes(u16 table_owner_id);

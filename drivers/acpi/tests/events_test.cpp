@@ -3,6 +3,7 @@
 // events through the SCI handler, and a GPE whose method runs in a worker.
 #include <host/log_capture.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -37,10 +38,23 @@ struct Chipset : host_port_handler {
 	}
 	/* Status bits a source keeps asserting, whatever clears them. */
 	std::map<u16, u32> held;
+	/* The global lock word as each access to 0x700-0x703 found it. */
+	std::function<u32()> lock_word;
+	std::vector<std::pair<u16, u32>> lock_at_access;
 
-	u32 in(u16 port, int size) override { return regs[port] | held[port]; }
+	void watch(u16 port)
+	{
+		if (lock_word && port >= 0x700 && port < 0x704)
+			lock_at_access.push_back({port, lock_word()});
+	}
+	u32 in(u16 port, int size) override
+	{
+		watch(port);
+		return regs[port] | held[port];
+	}
 	void out(u16 port, u32 value, int size) override
 	{
+		watch(port);
 		writes.push_back({port, value});
 		if (port == 0x600 || is_gpe_status(port))
 			regs[port] &= ~value; /* status bits clear when written with 1 */
@@ -710,6 +724,57 @@ TEST_F(AcpiGlobalLock, AmlAcquiresItThroughTheGlMutex)
 	u32 handle;
 	EXPECT_EQ(acpi_acquire_global_lock(0, &handle), (acpi_status)AE_TIME) << "the AML holds it";
 	EXPECT_EQ(acpi_acquire_global_lock(0, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+/* Fields with the lock rule are read and written holding the word, the
+ * registers of an index field inside the same hold; fields without it
+ * leave the word alone, and an evaluation that holds \_GL_ already keeps
+ * it after the access. */
+TEST_F(AcpiGlobalLock, FieldsWithTheLockRuleHoldTheWordAroundTheAccess)
+{
+	bytes gl = b({0x5c}) + "_GL_";
+	auto field = [](int flags, const bytes &units) { return b({0x5b, 0x81}) + pkg(bytes("IOR_") + b({flags}) + units); };
+	auto unit = [](const char *n, unsigned bits) { return bytes(n) + length(bits); };
+
+	ASSERT_EQ(load(b({0x5b, 0x80}) + "IOR_" + b({1}) + aml::word(0x700) + byte_const(4) +
+		       field(0x11, unit("LCK0", 8)) + field(0x01, b({0}) + length(8) + unit("NLK0", 8)) +
+		       field(0x01, b({0}) + length(16) + unit("IDX_", 8) + unit("DAT_", 8)) +
+		       b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x11}) + b({0}) + length(8) + unit("IF__", 8)) +
+		       method("WLCK", 0, store(byte_const(5), bytes("LCK0"))) +
+		       method("RLCK", 0, ret(bytes("LCK0"))) +
+		       method("WNLK", 0, store(byte_const(5), bytes("NLK0"))) +
+		       method("WIF_", 0, store(byte_const(6), bytes("IF__"))) +
+		       method("HOLD", 0, b({0x5b, 0x23}) + gl + b({0xff, 0xff}) + store(byte_const(7), bytes("LCK0")) +
+						 store(byte_const(1), bytes("NLK0")) + b({0x5b, 0x27}) + gl)),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_init_global_lock_handler(), (acpi_status)AE_OK);
+	ports_.lock_word = [this] { return word(); };
+	using trace = std::vector<std::pair<u16, u32>>;
+
+	ASSERT_EQ(eval("\\WLCK"), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.lock_at_access, (trace{{0x700, 0x2}})) << "owned while written";
+	EXPECT_EQ(word(), 0U) << "and given back";
+	ports_.lock_at_access.clear();
+	EXPECT_EQ(integer("\\RLCK"), 5U);
+	EXPECT_EQ(ports_.lock_at_access, (trace{{0x700, 0x2}}));
+
+	ports_.lock_at_access.clear();
+	ASSERT_EQ(eval("\\WNLK"), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.lock_at_access, (trace{{0x701, 0x0}}));
+
+	/* The index register, then the data register, in one hold. */
+	ports_.lock_at_access.clear();
+	ASSERT_EQ(eval("\\WIF_"), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.lock_at_access, (trace{{0x702, 0x2}, {0x703, 0x2}}));
+	EXPECT_EQ(word(), 0U);
+
+	/* Held by the evaluation across the lock-rule access and after it. */
+	ports_.lock_at_access.clear();
+	ASSERT_EQ(eval("\\HOLD"), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.lock_at_access, (trace{{0x700, 0x2}, {0x701, 0x2}}));
+	EXPECT_EQ(word(), 0U) << "given back by the Release";
+	ports_.lock_word = nullptr;
 }
 
 TEST_F(AcpiGlobalLock, WithoutGblEnTheLockIsAPlainMutex)
