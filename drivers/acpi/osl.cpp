@@ -193,6 +193,9 @@ acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback 
 	return AE_OK;
 }
 
+/* This system has no sleep of its own: the registers are written. */
+acpi_status acpi_os_enter_sleep(u8 sleep_state, u32 reg_a_value, u32 reg_b_value) { return AE_OK; }
+
 /* Work queued by acpi_os_execute has all run once this returns. */
 void acpi_os_wait_events_complete(void) { flush_workqueue(system_wq); }
 

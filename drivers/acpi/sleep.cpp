@@ -2,8 +2,10 @@
 // register of the FADT, and the soft-off state S5 entered through the PM1
 // control registers.
 //
-// The sleep types of S5 come from evaluating "\_S5_" once the namespace
-// is loaded. A namespace without one gives type 0, the value QEMU's
+// With a namespace, power-off is prepared while the system still runs
+// (\_S5_ evaluated, \_PTS(5) told) and entered through the interpreter's
+// sleep sequence. Without one, or should that fail, the sleep types of S5
+// are written directly: type 0 when there is no "\_S5_", the value QEMU's
 // chipsets (PIIX4 and ICH9) take for soft-off.
 #include <korvu/acpi.h>
 #include <korvu/acpi/interpreter.h>
@@ -102,9 +104,24 @@ void acpi_enter_sleep_type(u8 typ_a, u8 typ_b)
 	acpi_write_gas(b, vb | ACPI_PM1_SLP_EN, 2);
 }
 
+/* Whether \_S5_ was evaluated and \_PTS(5) run while the system still
+ * runs: then the interpreter's sleep sequence enters S5. */
+static bool s5_prepared;
+
+static int acpi_power_off_prepare(struct sys_off_data *data)
+{
+	s5_prepared = ACPI_SUCCESS(acpi_enter_sleep_state_prep(ACPI_STATE_S5));
+	return NOTIFY_DONE;
+}
+
 static int acpi_power_off(struct sys_off_data *data)
 {
 	local_irq_disable();
+	if (s5_prepared) {
+		acpi_status status = acpi_enter_sleep_state(ACPI_STATE_S5);
+
+		pr_err("entering S5 failed: %s\n", acpi_format_exception(status));
+	}
 	acpi_enter_sleep_type(s5_typ_a, s5_typ_b);
 	/* The chipset may take its time to cut the power: still running
 	 * after ten seconds, try once more before the chain goes on. */
@@ -122,6 +139,9 @@ static int __init acpi_sleep_init(void)
 		pr_info("no \\_S5_ package: soft-off with sleep type 0\n");
 		s5_typ_a = s5_typ_b = 0;
 	}
+	if (acpi_gbl_namespace_initialized)
+		register_sys_off_handler(SYS_OFF_MODE_POWER_OFF_PREPARE, SYS_OFF_PRIO_FIRMWARE, acpi_power_off_prepare,
+					 nullptr);
 	register_sys_off_handler(SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_FIRMWARE, acpi_power_off, nullptr);
 	return 0;
 }

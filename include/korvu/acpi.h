@@ -93,6 +93,9 @@ acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback 
 acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context);
 acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler service_routine);
 void acpi_os_wait_events_complete(void);
+/* Called just before the sleep registers are written; AE_CTRL_TERMINATE
+ * says the host has put the machine to sleep by its own means. */
+acpi_status acpi_os_enter_sleep(u8 sleep_state, u32 reg_a_value, u32 reg_b_value);
 /* The tick count in 100-nanosecond units; sleeping and busy waits. */
 u64 acpi_os_get_timer(void);
 void acpi_os_sleep(u64 milliseconds);

@@ -133,6 +133,19 @@ static struct acpi_generic_address acpi_hw_pm1_control(const struct acpi_generic
 	return g;
 }
 
+/* Each PM1 control block with its own value: the sleep types of the two
+ * blocks may differ. */
+acpi_status acpi_hw_write_pm1_control(u32 pm1a_control, u32 pm1b_control)
+{
+	struct acpi_generic_address a = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1a_control_block);
+	struct acpi_generic_address b = acpi_hw_pm1_control(&acpi_gbl_FADT.xpm1b_control_block);
+	acpi_status status = acpi_hw_write(pm1a_control, &a);
+
+	if (ACPI_SUCCESS(status) && b.address)
+		status = acpi_hw_write(pm1b_control, &b);
+	return status;
+}
+
 acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value)
 {
 	u64 v;

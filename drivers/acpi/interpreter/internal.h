@@ -505,6 +505,7 @@ acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value);
 acpi_status acpi_hw_register_write(u32 register_id, u32 value);
+acpi_status acpi_hw_write_pm1_control(u32 pm1a_control, u32 pm1b_control);
 acpi_status acpi_hw_clear_acpi_status(void);
 u32 acpi_hw_get_mode(void);
 acpi_status acpi_hw_set_mode(u32 mode);

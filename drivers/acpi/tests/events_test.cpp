@@ -25,6 +25,7 @@ struct Chipset : host_port_handler {
 	std::vector<std::pair<u16, u32>> writes;
 	bool answers_smi = true;
 	bool gbl_en_sticks = true;
+	bool wakes_on_sleep = true;
 
 	/* GPE status registers beyond GPE0's two, as (first, count). */
 	std::vector<std::pair<u16, u16>> gpe_status = {{0xafe0, 2}};
@@ -60,7 +61,11 @@ struct Chipset : host_port_handler {
 			regs[port] &= ~value; /* status bits clear when written with 1 */
 		else if (port == 0xb2 && value == 0xf1 && answers_smi)
 			regs[0x604] |= 1; /* SCI_EN */
-		else if (port == 0x602 && !gbl_en_sticks)
+		else if (port == 0x604 && (value & 0x2000) && wakes_on_sleep) {
+			/* The sleep is entered and, at once, woken from. */
+			regs[port] = value & ~0x2000U;
+			regs[0x600] |= 0x8000;
+		} else if (port == 0x602 && !gbl_en_sticks)
 			regs[port] = value & ~0x20U;
 		else if (port != 0xb2)
 			regs[port] = value;
@@ -587,6 +592,88 @@ TEST_F(AcpiEvents, WholeBlocksForSleepWakeAndTheAnyGpeCheck)
 	ports_.regs[0xafe0] = 0x05;
 	EXPECT_EQ(acpi_any_gpe_status_set(~0U), 1U);
 	EXPECT_EQ(acpi_any_gpe_status_set(2), 0U) << "GPE 0 is raised but masked off";
+}
+
+/* A sleep to S3 and back: the firmware told through \_PTS, \_SI._SST and
+ * \_WAK, the GPEs switched to the wake set and back, and the sleep types
+ * written to PM1 control with the enable bit second. */
+TEST_F(AcpiEvents, SleepSwitchesTheGpesToTheirWakeSetAndBack)
+{
+	auto record = [](const char *n, const char *into) { return method(n, 1, store(arg(0), bytes(into))); };
+	ASSERT_EQ(load(name("PTSV", ones) + name("WAKV", ones) + name("SSTV", zero) + name("SSTL", zero) +
+		       name("_S0_", package(2, zero + zero)) + name("_S3_", package(1, word(0x0705))) +
+		       record("_PTS", "PTSV") + record("_WAK", "WAKV") +
+		       scope("\\_SI_", method("_SST", 1, store(bytes("SSTV"), bytes("SSTL")) + store(arg(0), bytes("SSTV")))) +
+		       aml::device("DEV_", bytes()) + scope("\\_GPE", method("_E01", 0, bytes()))),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_update_all_gpes(), (acpi_status)AE_OK);
+	acpi_handle dev;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &dev), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_setup_gpe_for_wake(dev, nullptr, 13), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_set_gpe_wake_mask(nullptr, 13, ACPI_GPE_ENABLE), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0xafe2], 0x02U);
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+	LogCapture log;
+
+	/* Without a preparation the sleep types are not known. */
+	EXPECT_EQ(acpi_enter_sleep_state(ACPI_STATE_S3), (acpi_status)AE_AML_OPERAND_VALUE);
+	EXPECT_NE(log.text().find("Sleep values out of range: A=0xFF B=0xFF"), std::string::npos) << log.text();
+	EXPECT_EQ(acpi_enter_sleep_state_prep(ACPI_STATE_S1), (acpi_status)AE_NOT_FOUND) << "no \\_S1_";
+
+	ASSERT_EQ(acpi_enter_sleep_state_prep(ACPI_STATE_S3), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_gbl_sleep_type_a, 5U) << "one integer 0x0705: a in its low byte";
+	EXPECT_EQ(acpi_gbl_sleep_type_b, 7U);
+	EXPECT_EQ(integer("\\PTSV"), 3U);
+	EXPECT_EQ(integer("\\SSTV"), 3U) << "sleeping";
+
+	ports_.writes.clear();
+	ports_.regs[0x604] = 0x0001;
+	ASSERT_EQ(acpi_enter_sleep_state(ACPI_STATE_S3), (acpi_status)AE_OK);
+	EXPECT_FALSE(acpi_gbl_system_awake_and_running);
+	std::vector<std::pair<u16, u32>> gpe_enables, controls;
+	for (auto w : ports_.writes) {
+		if (w.first == 0xafe2 || w.first == 0xafe3)
+			gpe_enables.push_back(w);
+		if (w.first == 0x604)
+			controls.push_back(w);
+	}
+	EXPECT_EQ(ports_.writes[0], (std::pair<u16, u32>{0x600, 0x8000})) << "WAK_STS cleared first";
+	EXPECT_EQ(gpe_enables, (std::vector<std::pair<u16, u32>>{{0xafe2, 0}, {0xafe3, 0}, {0xafe2, 0}, {0xafe3, 0x20}}))
+		<< "all off, then the wake set alone";
+	EXPECT_EQ(controls, (std::vector<std::pair<u16, u32>>{{0x604, 0x1401}, {0x604, 0x3401}}))
+		<< "the type first, then with SLP_EN";
+
+	ASSERT_EQ(acpi_leave_sleep_state_prep(ACPI_STATE_S3), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.regs[0x604], 0x0001U) << "S0's sleep type";
+	ASSERT_EQ(acpi_leave_sleep_state(ACPI_STATE_S3), (acpi_status)AE_OK);
+	EXPECT_TRUE(acpi_gbl_system_awake_and_running);
+	EXPECT_EQ(integer("\\WAKV"), 3U);
+	EXPECT_EQ(integer("\\SSTL"), 2U) << "waking";
+	EXPECT_EQ(integer("\\SSTV"), 1U) << "then working";
+	EXPECT_EQ(ports_.regs[0xafe2], 0x02U) << "the run-time set back";
+	EXPECT_EQ(ports_.regs[0xafe3], 0x00U);
+	EXPECT_EQ(ports_.regs[0x602] & 0x0300, 0x0300U) << "power and sleep buttons enabled";
+	EXPECT_EQ(acpi_enter_sleep_state(ACPI_STATE_S3), (acpi_status)AE_AML_OPERAND_VALUE) << "a new sleep needs a new preparation";
+}
+
+TEST_F(AcpiEvents, TheWakingVectorGoesWhereTheFacsVersionHasIt)
+{
+	struct acpi_table_facs facs = {};
+	struct acpi_table_facs *saved = acpi_gbl_FACS;
+
+	acpi_gbl_FACS = &facs;
+	facs.length = 64;
+	facs.xfirmware_waking_vector = 0x1234;
+	ASSERT_EQ(acpi_set_firmware_waking_vector(0x1000, 0x2000), (acpi_status)AE_OK);
+	EXPECT_EQ(facs.firmware_waking_vector, 0x1000U);
+	EXPECT_EQ(facs.xfirmware_waking_vector, 0U) << "version 0: cleared";
+	facs.version = 1;
+	ASSERT_EQ(acpi_set_firmware_waking_vector(0x1000, 0x2000), (acpi_status)AE_OK);
+	EXPECT_EQ(facs.xfirmware_waking_vector, 0x2000U);
+	acpi_gbl_FACS = nullptr;
+	EXPECT_EQ(acpi_set_firmware_waking_vector(0x1000, 0x2000), (acpi_status)AE_OK) << "no FACS: nothing to do";
+	acpi_gbl_FACS = saved;
 }
 
 std::vector<u32> g_wake_notes;

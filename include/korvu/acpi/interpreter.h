@@ -602,6 +602,10 @@ struct acpi_pci_routing_table {
 
 /* The sleep states. */
 #define ACPI_STATE_S0 0
+#define ACPI_STATE_S1 1
+#define ACPI_STATE_S2 2
+#define ACPI_STATE_S3 3
+#define ACPI_STATE_S4 4
 #define ACPI_STATE_S5 5
 #define ACPI_S_STATES_MAX 5
 
@@ -819,8 +823,22 @@ typedef void (*acpi_gbl_event_handler)(u32 event_type, acpi_handle device, u32 e
 acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context);
 extern u8 acpi_gbl_events_initialized;
 
-/* Sleep states. */
+/* Sleep states: prepared while the system runs, entered with interrupts
+ * off on the last processor, and left in two steps on resume. */
 acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *sleep_type_a, u8 *sleep_type_b);
+#define ACPI_SLEEP_TYPE_MAX 7
+#define ACPI_SLEEP_TYPE_INVALID 0xff
+extern u8 acpi_gbl_sleep_type_a, acpi_gbl_sleep_type_b, acpi_gbl_sleep_type_a_s0, acpi_gbl_sleep_type_b_s0;
+/* False from the start of a sleep until the wake. */
+extern u8 acpi_gbl_system_awake_and_running;
+acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
+acpi_status acpi_enter_sleep_state(u8 sleep_state);
+acpi_status acpi_enter_sleep_state_s4bios(void);
+acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
+acpi_status acpi_leave_sleep_state(u8 sleep_state);
+acpi_status acpi_set_firmware_waking_vector(acpi_physical_address physical_address,
+					    acpi_physical_address physical_address64);
+void acpi_hw_execute_sleep_method(const char *method_pathname, u32 integer_argument);
 
 /* Resources and routing. */
 acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
