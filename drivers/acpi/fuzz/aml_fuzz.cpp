@@ -77,12 +77,12 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	if (!once) {
 		once = true;
 		acpi_gbl_max_loop_iterations = 0;
-		static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO,
-					    ACPI_ADR_SPACE_PCI_CONFIG};
-
-		for (u8 space : spaces)
-			acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, null_space, nullptr, nullptr);
 	}
+	/* The root's handlers go with each run's namespace. */
+	static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG};
+
+	for (u8 space : spaces)
+		acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, null_space, nullptr, nullptr);
 	acpi_gbl_enable_table_validation = !(size & 1);
 	acpi_allocate_root_table(4);
 	acpi_install_table(fuzz_ssdt());

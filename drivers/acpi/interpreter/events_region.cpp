@@ -68,7 +68,7 @@ acpi_status acpi_ev_execute_reg_method(struct acpi_operand_object *region_obj, u
 	struct acpi_namespace_node *reg = nullptr;
 	bool connected = region_obj->flags & AOPOBJ_REG_CONNECTED;
 
-	if (node && acpi_ev_has_space_handler(space_id) && connected != (function == ACPI_REG_CONNECT))
+	if (node && acpi_ev_region_has_handler(region_obj) && connected != (function == ACPI_REG_CONNECT))
 		reg = acpi_ev_find_reg(node->parent);
 	if (!reg) {
 		acpi_ex_exit_interpreter();
@@ -186,7 +186,7 @@ acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj)
 	if (!region_obj)
 		return AE_BAD_PARAMETER;
 	if (!acpi_gbl_namespace_initialized || acpi_ev_space_always_usable(region_obj->region.space_id) ||
-	    !acpi_ev_has_space_handler(region_obj->region.space_id))
+	    !acpi_ev_region_has_handler(region_obj))
 		return AE_OK;
 	acpi_ut_add_reference(region_obj);
 	acpi_ex_exit_interpreter();

@@ -84,6 +84,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define AOPOBJ_REG_CONNECTED 0x10
 /* A method whose byte code is its own copy, freed with the object. */
 #define AOPOBJ_AML_OWNED 0x20
+/* A region its handler's setup has activated. */
+#define AOPOBJ_SETUP_COMPLETE 0x40
 
 /* Reference classes. */
 enum {
@@ -118,6 +120,7 @@ enum {
 struct acpi_namespace_node;
 struct acpi_gpe_block_info;
 struct acpi_gpe_xrupt_info;
+struct acpi_address_handler;
 
 struct acpi_operand_object {
 	struct acpi_operand_object *next_object;
@@ -153,6 +156,11 @@ struct acpi_operand_object {
 			u64 address;
 			u32 length;
 			struct acpi_namespace_node *node;
+			/* The handler serving it, the next region it serves, and
+			 * what the handler's setup made for this region. */
+			struct acpi_address_handler *handler;
+			struct acpi_operand_object *next_region;
+			void *region_context;
 		} region;
 		/* Region, bank and index fields and buffer fields. */
 		struct {
@@ -191,6 +199,8 @@ struct acpi_operand_object {
 			u32 value3;
 			/* A GPE block device's block, installed by the host. */
 			struct acpi_gpe_block_info *gpe_block;
+			/* The address-space handlers installed on the node. */
+			struct acpi_address_handler *address_handlers;
 		} device;
 		struct {
 			struct acpi_table_header *table;
@@ -228,6 +238,21 @@ struct acpi_namespace_node {
 /* Interpreter modes of a lookup. */
 #define ACPI_IMODE_LOAD_PASS1 1
 #define ACPI_IMODE_EXECUTE 3
+
+/* What a system-memory region has mapped, newest first. */
+struct acpi_mem_mapping {
+	acpi_physical_address physical_address;
+	u8 *logical_address;
+	acpi_size length;
+	struct acpi_mem_mapping *next_mm;
+};
+
+struct acpi_mem_space_context {
+	u32 length;
+	acpi_physical_address address;
+	struct acpi_mem_mapping *cur_mm;
+	struct acpi_mem_mapping *first_mm;
+};
 
 /* Region, bank, index and buffer fields: what field reads and writes move. */
 static inline bool acpi_ex_is_field_unit(const struct acpi_operand_object *obj)
@@ -460,9 +485,20 @@ acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
 acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function,
 					   u32 region_offset, u32 bit_width, u64 *value);
 void acpi_ev_install_region_handlers(void);
-/* Caller holds the interpreter. */
-bool acpi_ev_has_space_handler(u8 space_id);
+/* Address-space handlers on nodes and the regions they serve. Callers
+ * hold the interpreter. */
+#define ACPI_REGION_ACTIVATE 0
+#define ACPI_REGION_DEACTIVATE 1
+acpi_status acpi_ev_install_space_handler(struct acpi_namespace_node *node, u8 space_id,
+					  acpi_adr_space_handler handler, acpi_adr_space_setup setup, void *context);
+acpi_status acpi_ev_attach_region(struct acpi_address_handler *handler_obj, struct acpi_operand_object *region_obj);
+void acpi_ev_detach_region(struct acpi_operand_object *region_obj);
+bool acpi_ev_region_has_handler(struct acpi_operand_object *region_obj);
 bool acpi_ev_has_default_handler(struct acpi_namespace_node *node, u8 space_id);
+void acpi_ev_delete_address_handlers(struct acpi_address_handler **list);
+void acpi_ev_terminate_region_handlers(void);
+/* The PCI ID of a configuration region, from the namespace above it. */
+acpi_status acpi_ex_pci_region_id(struct acpi_operand_object *region, struct acpi_pci_id *id);
 /* _REG: callers do not hold the interpreter, except for a new region's. */
 acpi_status acpi_ev_execute_reg_method(struct acpi_operand_object *region_obj, u32 function);
 void acpi_ev_execute_reg_methods(struct acpi_namespace_node *node, u32 max_depth, u8 space_id, u32 function);

@@ -124,6 +124,13 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 		/* A block device that goes takes its GPE block along. */
 		if (obj->device.gpe_block)
 			acpi_ev_delete_gpe_block(obj->device.gpe_block);
+		[[fallthrough]];
+	case ACPI_TYPE_PROCESSOR:
+	case ACPI_TYPE_THERMAL:
+		acpi_ev_delete_address_handlers(&obj->device.address_handlers);
+		break;
+	case ACPI_TYPE_REGION:
+		acpi_ev_detach_region(obj);
 		break;
 	}
 	kfree(obj);
