@@ -2,8 +2,11 @@
  * kernel's own: bitmaps of 32-bit words (two make one 64-bit word, the
  * first in the low half), signal events with 32-bit values, and resource
  * usage in 32-bit fields. */
+#include <arch/ptrace.h>
 #include <korvu/compat.h>
 #include <korvu/errno.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/resource.h>
@@ -88,6 +91,40 @@ int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru)
 	r32.ru_nvcsw = (s32)r->ru_nvcsw;
 	r32.ru_nivcsw = (s32)r->ru_nivcsw;
 	if (copy_to_user(ru, &r32, sizeof(r32)))
+		return -EFAULT;
+	return 0;
+}
+
+/* The one-word sets cover signals 1 to 32; the signals above keep their
+ * state whatever the call does. */
+long __ia32_compat_sys_sigprocmask(const struct pt_regs *regs)
+{
+	int how = (int)regs->bx;
+	u32 __user *nset = (u32 __user *)compat_ptr((compat_uptr_t)regs->cx);
+	u32 __user *oset = (u32 __user *)compat_ptr((compat_uptr_t)regs->dx);
+	sigset_t new_blocked = current->blocked;
+	u32 old = (u32)current->blocked.sig, set;
+
+	if (nset) {
+		if (get_user(set, nset))
+			return -EFAULT;
+		set &= ~(u32)(sigmask(SIGKILL) | sigmask(SIGSTOP));
+		switch (how) {
+		case SIG_BLOCK:
+			new_blocked.sig |= set;
+			break;
+		case SIG_UNBLOCK:
+			new_blocked.sig &= ~(unsigned long)set;
+			break;
+		case SIG_SETMASK:
+			new_blocked.sig = (new_blocked.sig & ~0xffffffffUL) | set;
+			break;
+		default:
+			return -EINVAL;
+		}
+		set_current_blocked(&new_blocked);
+	}
+	if (oset && put_user(old, oset))
 		return -EFAULT;
 	return 0;
 }

@@ -7,6 +7,8 @@
 #include <uapi/korvu/resource.h>
 #include <uapi/korvu/sigevent.h>
 
+struct pt_regs;
+
 typedef u32 compat_uptr_t;
 typedef u32 compat_size_t;
 typedef s32 compat_ssize_t;
@@ -52,6 +54,14 @@ long compat_get_bitmap(unsigned long *mask, const compat_ulong_t __user *umask, 
 long compat_put_bitmap(compat_ulong_t __user *umask, unsigned long *mask, unsigned long bitmap_size);
 int get_compat_sigevent(struct sigevent *event, const struct compat_sigevent __user *u_event);
 int put_compat_rusage(const struct rusage *r, struct compat_rusage __user *ru);
+
+/* The 32-bit entries whose argument layouts differ from the 64-bit calls:
+ * sigprocmask with one-word sets, and the affinity calls with masks of
+ * 32-bit words (those two sit with the scheduler's calls). Arguments
+ * come from bx, cx and dx. */
+long __ia32_compat_sys_sigprocmask(const struct pt_regs *regs);
+long __ia32_compat_sys_sched_getaffinity(const struct pt_regs *regs);
+long __ia32_compat_sys_sched_setaffinity(const struct pt_regs *regs);
 }
 
 /* Whether the current system call is a 32-bit one: the 32-bit entry marks

@@ -10,7 +10,9 @@
 #include "sched.h"
 #include "sched_attr.h"
 
+#include <arch/ptrace.h>
 #include <korvu/capability.h>
+#include <korvu/compat.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/numa.h>
@@ -700,6 +702,53 @@ static long __do_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned lon
 	ret = sched_getaffinity(pid, mask);
 	if (ret == 0)
 		ret = copy_to_user(user_mask_ptr, cpumask_bits(mask), retlen) ? -EFAULT : (long)retlen;
+	free_cpumask_var(mask);
+	return ret;
+}
+
+/* The 32-bit affinity calls: masks of 32-bit words, arguments in bx, cx
+ * and dx. */
+long __ia32_compat_sys_sched_getaffinity(const struct pt_regs *regs)
+{
+	pid_t pid = (pid_t)regs->bx;
+	unsigned int len = (unsigned int)regs->cx;
+	compat_ulong_t __user *umask = (compat_ulong_t __user *)compat_ptr((compat_uptr_t)regs->dx);
+	cpumask_var_t mask;
+	long ret;
+
+	if ((unsigned long)len * BITS_PER_BYTE < nr_cpu_ids || (len & (sizeof(compat_ulong_t) - 1)))
+		return -EINVAL;
+	if (!zalloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	ret = sched_getaffinity(pid, mask);
+	if (!ret) {
+		unsigned int retlen = min(len, cpumask_size());
+
+		ret = compat_put_bitmap(umask, cpumask_bits(mask), (unsigned long)retlen * BITS_PER_BYTE) ? -EFAULT
+												   : (long)retlen;
+	}
+	free_cpumask_var(mask);
+	return ret;
+}
+
+long __ia32_compat_sys_sched_setaffinity(const struct pt_regs *regs)
+{
+	pid_t pid = (pid_t)regs->bx;
+	unsigned int len = (unsigned int)regs->cx;
+	const compat_ulong_t __user *umask = (const compat_ulong_t __user *)compat_ptr((compat_uptr_t)regs->dx);
+	cpumask_var_t mask;
+	long ret;
+
+	if (!alloc_cpumask_var(&mask, GFP_KERNEL))
+		return -ENOMEM;
+	/* A short mask leaves the CPUs past its end out. */
+	if (len < cpumask_size())
+		cpumask_clear(mask);
+	else
+		len = cpumask_size();
+	ret = compat_get_bitmap(cpumask_bits(mask), umask, (unsigned long)len * BITS_PER_BYTE);
+	if (!ret)
+		ret = sched_setaffinity(pid, mask);
 	free_cpumask_var(mask);
 	return ret;
 }

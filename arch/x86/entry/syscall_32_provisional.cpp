@@ -1,10 +1,12 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
- * ID, file-handle, memory-policy, migration, file-lock, extended-attribute,
- * notification, asynchronous-I/O, userfaultfd, mount-context, key and Landlock ones);
+ * ID, signal-mask, affinity, file-handle, memory-policy, migration, file-lock,
+ * extended-attribute, notification, asynchronous-I/O, userfaultfd, mount-context,
+ * key and Landlock ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
 #include <korvu/aio.h>
+#include <korvu/compat.h>
 #include <korvu/exportfs.h>
 #include <korvu/fcntl.h>
 #include <korvu/filelock.h>
@@ -54,6 +56,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_fchown16(regs);
 	case 117:
 		return __ia32_compat_sys_ipc(regs);
+	case 126:
+		return __ia32_compat_sys_sigprocmask(regs);
 	case 138:
 		return __ia32_sys_setfsuid16(regs);
 	case 139:
@@ -96,6 +100,10 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_lremovexattr(regs);
 	case 237:
 		return __ia32_sys_fremovexattr(regs);
+	case 241:
+		return __ia32_compat_sys_sched_setaffinity(regs);
+	case 242:
+		return __ia32_compat_sys_sched_getaffinity(regs);
 	case 245:
 		return __ia32_compat_sys_io_setup(regs);
 	case 246:
