@@ -21,63 +21,6 @@ static_assert(MAPLE_RANGE64_SLOTS / 2 - 2 == 6 && MAPLE_ARANGE64_SLOTS / 2 - 1 =
 
 struct kmem_cache *maple_node_cache;
 
-/* Trace events: disabled until a probe registers. */
-struct tracepoint __tracepoint_ma_op = TRACEPOINT_INIT(ma_op);
-struct tracepoint __tracepoint_ma_read = TRACEPOINT_INIT(ma_read);
-struct tracepoint __tracepoint_ma_write = TRACEPOINT_INIT(ma_write);
-
-void __probestub_ma_op(void *data, const char *fn, struct ma_state *mas) {}
-void __probestub_ma_read(void *data, const char *fn, struct ma_state *mas) {}
-void __probestub_ma_write(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val) {}
-
-int __traceiter_ma_op(void *data, const char *fn, struct ma_state *mas)
-{
-	tracepoint_call(&__tracepoint_ma_op, fn, mas);
-	return 0;
-}
-
-int __traceiter_ma_read(void *data, const char *fn, struct ma_state *mas)
-{
-	tracepoint_call(&__tracepoint_ma_read, fn, mas);
-	return 0;
-}
-
-int __traceiter_ma_write(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val)
-{
-	tracepoint_call(&__tracepoint_ma_write, fn, mas, piv, val);
-	return 0;
-}
-
-int register_trace_ma_op(ma_op_probe_t probe, void *data)
-{
-	return tracepoint_probe_register(&__tracepoint_ma_op, (void *)probe, data);
-}
-
-int register_trace_ma_read(ma_op_probe_t probe, void *data)
-{
-	return tracepoint_probe_register(&__tracepoint_ma_read, (void *)probe, data);
-}
-
-int register_trace_ma_write(ma_write_probe_t probe, void *data)
-{
-	return tracepoint_probe_register(&__tracepoint_ma_write, (void *)probe, data);
-}
-
-void unregister_trace_ma_op(ma_op_probe_t probe, void *data)
-{
-	tracepoint_probe_unregister(&__tracepoint_ma_op, (void *)probe, data);
-}
-
-void unregister_trace_ma_read(ma_op_probe_t probe, void *data)
-{
-	tracepoint_probe_unregister(&__tracepoint_ma_read, (void *)probe, data);
-}
-
-void unregister_trace_ma_write(ma_write_probe_t probe, void *data)
-{
-	tracepoint_probe_unregister(&__tracepoint_ma_write, (void *)probe, data);
-}
-
 void __init maple_tree_init(void)
 {
 	maple_node_cache = kmem_cache_create("maple_node", sizeof(struct maple_node), sizeof(struct maple_node),

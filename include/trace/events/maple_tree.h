@@ -73,6 +73,22 @@ void __probestub_ma_op(void *data, const char *fn, struct ma_state *mas);
 void __probestub_ma_read(void *data, const char *fn, struct ma_state *mas);
 void __probestub_ma_write(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val);
 
+void __bpf_trace_ma_op(void *link, const char *fn, struct ma_state *mas);
+void __bpf_trace_ma_read(void *link, const char *fn, struct ma_state *mas);
+void __bpf_trace_ma_write(void *link, const char *fn, struct ma_state *mas, unsigned long piv, void *val);
+void perf_trace_ma_op(void *data, const char *fn, struct ma_state *mas);
+void perf_trace_ma_read(void *data, const char *fn, struct ma_state *mas);
+void perf_trace_ma_write(void *data, const char *fn, struct ma_state *mas, unsigned long piv, void *val);
+/* Fill entry (after its common header) from the event's arguments. */
+void trace_event_raw_event_ma_op(struct trace_event_raw_ma_op *entry, const char *fn, struct ma_state *mas);
+void trace_event_raw_event_ma_read(struct trace_event_raw_ma_read *entry, const char *fn, struct ma_state *mas);
+void trace_event_raw_event_ma_write(struct trace_event_raw_ma_write *entry, const char *fn, struct ma_state *mas,
+				    unsigned long piv, void *val);
+/* Format entry into buf: the length the text needs, as snprintf. */
+int trace_raw_output_ma_op(const struct trace_event_raw_ma_op *entry, char *buf, size_t size);
+int trace_raw_output_ma_read(const struct trace_event_raw_ma_read *entry, char *buf, size_t size);
+int trace_raw_output_ma_write(const struct trace_event_raw_ma_write *entry, char *buf, size_t size);
+
 /* 0, or -EBUSY while another probe is registered. */
 int register_trace_ma_op(ma_op_probe_t probe, void *data);
 int register_trace_ma_read(ma_op_probe_t probe, void *data);
