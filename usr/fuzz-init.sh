@@ -65,12 +65,35 @@ kept() {
 		END { print m - files - int(segs / 1024) }' /proc/meminfo /proc/sysvipc/shm
 }
 before=$(kept)
-(cd /tmp/fuzz/user && exec runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=$fds \
-	-V /tmp/fuzz/user/victims -s "$seed" </dev/null >/tmp/fuzz/user.out 2>&1) &
-user=$!
-(cd /tmp/fuzz/userns && exec runas 65534 /bin/unshare -Urn /usr/bin/trinity --dangerous -q -l off -a64 \
-	--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$((seed + 1))" </dev/null >/tmp/fuzz/userns.out 2>&1) &
-userns=$!
+# start_fuzzer user|userns SEED: starts that fuzzer, its pid in $user or
+# $userns, its output appended to /tmp/fuzz/NAME.out.
+start_fuzzer() {
+	case $1 in
+	user)
+		(cd /tmp/fuzz/user && exec runas 65534 /usr/bin/trinity -q -l off -a64 --enable-fds=$fds \
+			-V /tmp/fuzz/user/victims -s "$2" </dev/null >>/tmp/fuzz/user.out 2>&1) &
+		user=$! ;;
+	userns)
+		(cd /tmp/fuzz/userns && exec runas 65534 /bin/unshare -Urn /usr/bin/trinity --dangerous -q -l off -a64 \
+			--enable-fds=$fds -V /tmp/fuzz/userns/victims -s "$2" </dev/null >>/tmp/fuzz/userns.out 2>&1) &
+		userns=$! ;;
+	esac
+}
+start_fuzzer user "$seed"
+start_fuzzer userns "$((seed + 1))"
+# Trinity's children count their calls in its shared region with a plain,
+# unlocked add, so two children on two processors can lose an update and
+# a late store moves the count back; trinity then stops with "Execcount
+# went backwards" and calls its region corrupted. Such a fuzzer starts
+# again on a new seed, at most three times a run: more would no longer
+# read as that race.
+restarts=0
+next_seed=$((seed + 2))
+# The last five lines of what a fuzzer printed since it last started.
+last_words() {
+	awk '$0 == "[main] (started again)" { n = 0; next } { l[n++] = $0 }
+		END { for (i = n > 5 ? n - 5 : 0; i < n; i++) print l[i] }' /tmp/fuzz/$1.out
+}
 # Where memory went, two lines with each alive line: the fuzzers' files
 # count as shared memory (with the memory files they make), the kernel's
 # objects as slab; the lock checker's map (test image) as known locks,
@@ -136,6 +159,14 @@ while [ $t -lt "$seconds" ]; do
 	for f in user userns; do
 		eval pid=\$$f
 		kill -0 "$pid" 2>/dev/null && continue
+		if [ $restarts -lt 3 ] && last_words $f | grep -q '^\[main\] Execcount went backwards'; then
+			restarts=$((restarts + 1))
+			echo "syscall-fuzz: trinity's call count went backwards after $t s ($f): started again with seed $next_seed"
+			echo "[main] (started again)" >>/tmp/fuzz/$f.out
+			start_fuzzer $f $next_seed
+			next_seed=$((next_seed + 1))
+			continue
+		fi
 		echo "syscall-fuzz: trinity ended after $t s ($f):"
 		tail -20 /tmp/fuzz/$f.out
 		ended=1
