@@ -690,6 +690,14 @@ void Checker::check_quota()
 		if (!img.read_inode(e.ino, raw.data()))
 			continue;
 		DiskInode d = decode_inode(g, raw.data());
+		// The file is read whole into memory: a size no block of the
+		// image could back is a damaged inode, not gigabytes of holes.
+		uint64_t room = std::min<uint64_t>(g.blocks_count, img.dev.size() / g.block_size) * g.block_size;
+		if (d.size > room) {
+			fault("quota-file", std::string(e.what) + " quota file of " + std::to_string(d.size) +
+						    " bytes, more than the image's " + std::to_string(room));
+			continue;
+		}
 		std::vector<uint8_t> file;
 		Report quiet = [](const std::string &, const std::string &) {};
 		if (!read_file(img, e.ino, d, raw.data(), [&](const uint8_t *p, size_t n) { file.insert(file.end(), p, p + n); },

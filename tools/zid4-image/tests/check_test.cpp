@@ -557,4 +557,26 @@ TEST(CheckImage, ReadsQuotaFilesOtherMakersWrite)
 	EXPECT_FALSE(r.has("quota-file")) << faults_text(r);
 }
 
+// A quota inode whose size no block of the image could back is reported,
+// and the check ends without reading that many bytes of holes: just past
+// what the image holds, and the 32 GiB a damaged inode once claimed.
+TEST(CheckImage, QuotaFileLargerThanTheImage)
+{
+	for (uint64_t past : {uint64_t(1) << 10, uint64_t(32) << 30}) {
+		SCOPED_TRACE(past);
+		auto dev = base_image({"quota", "project"});
+		Patch p(*dev);
+		uint32_t ino = le32(p.img.sb + ZOFF(zid4_super_block, s_usr_quota_inum));
+		std::vector<uint8_t> raw = p.inode(ino);
+		uint64_t size = p.g().blocks_count * p.g().block_size + past;
+		put_le32(raw.data() + ZOFF(zid4_inode, i_size_lo), (uint32_t)size);
+		put_le32(raw.data() + ZOFF(zid4_inode, i_size_high), (uint32_t)(size >> 32));
+		p.put_inode(ino, raw);
+		CheckResult r = check(*dev);
+		EXPECT_TRUE(r.has("quota-file")) << faults_text(r);
+		EXPECT_NE(faults_text(r).find("user quota file of " + std::to_string(size) + " bytes"), std::string::npos)
+			<< faults_text(r);
+	}
+}
+
 } // namespace check_test
