@@ -5,7 +5,7 @@
 #                  boot, user programs), the tests labelled "soak" left out
 #   make long-boots the tests labelled "soak": full-length runs of tests
 #                  that make test runs shortened (the futex ping-pong of
-#                  100,000 rounds)
+#                  100,000 rounds, 10,000 forks and reaps)
 #   make run       build vmkorvu and the shell initramfs only, and boot them
 #                  under QEMU into a shell on this terminal (DISK= attaches
 #                  a disk image)
