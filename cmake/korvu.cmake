@@ -440,6 +440,17 @@ macro(_korvu_gtest_unit)
   set(in_batch 0)
 endmacro()
 
+# korvu_test_path(PROGRAM NAME PATH): NAME, in PROGRAM's units, is PATH
+# relative to the program's own directory, made whole at run time by
+# beside_program() (arch/host/include/host/test_paths.h). An absolute path
+# on the compile line made every unit of the program a ccache miss in a
+# clone at another place.
+function(korvu_test_path program name path)
+  target_compile_definitions(${program} PRIVATE
+    "${name}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${program}>>\"")
+  target_include_directories(${program} PRIVATE ${KORVU_ROOT}/arch/host/include)
+endfunction()
+
 function(host_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE korvu_host korvu_host_testlib GTest::gtest GTest::gtest_main)

@@ -9,6 +9,7 @@
 #include "aml.h"
 
 #include <arch/pci_x86.h>
+#include <host/test_paths.h>
 
 namespace qemu_dsdt_test {
 
@@ -38,7 +39,7 @@ protected:
 		ASSERT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY,
 							     zero_memory, nullptr, nullptr),
 			  (acpi_status)AE_OK);
-		std::string path = std::string(KORVU_ACPI_TABLES) + "/" + GetParam().name + "/DSDT";
+		std::string path = beside_program(KORVU_ACPI_TABLES) + "/" + GetParam().name + "/DSDT";
 		std::ifstream f(path, std::ios::binary);
 
 		ASSERT_TRUE(f) << path;

@@ -210,7 +210,7 @@ TEST_F(DirectIo, AlignedReadsAndWritesAndMisalignedRefusals)
 	m.unmount();
 	image_fixture::write_file(img, m.disk.data);
 	run_tool("check " + img);
-	std::string dump = run_tool_output(std::string(ZID4_IMAGE_BIN) + " dump " + img);
+	std::string dump = run_tool_output(image_fixture::tool + " dump " + img);
 	EXPECT_NE(dump.find(sha256(fwant) + " ./f\n"), std::string::npos) << dump;
 	std::vector<u8> swant(65536, 0);
 	memcpy(swant.data(), "start", 5);

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <host/test_paths.h>
+
 #include "memdisk.h"
 
 namespace image_fixture {
 
-inline const std::string tool = ZID4_IMAGE_BIN;
+inline const std::string tool = beside_program(ZID4_IMAGE_BIN);
 
 inline std::vector<u8> read_file(const std::string &path)
 {

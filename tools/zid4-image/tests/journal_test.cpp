@@ -310,7 +310,7 @@ TEST(JournalReplay, CommandLineAppendsAndLists)
 {
 	TempDir tmp;
 	std::string img = tmp.path() + "/img", data = tmp.path() + "/data";
-	std::string bin = ZID4_IMAGE_BIN;
+	std::string bin = beside_program(ZID4_IMAGE_BIN);
 	int st;
 	run(bin + " make " + img + " 16M -E time=1", &st);
 	ASSERT_EQ(st, 0);

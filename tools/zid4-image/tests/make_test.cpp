@@ -404,7 +404,7 @@ TEST(MakeImage, TheCommandLineMakesChecksAndDumps)
 	write_file(src + "/hello", "hello\n");
 	ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
 	write_file(src + "/sub/file", std::string(5000, 'z'));
-	std::string bin = ZID4_IMAGE_BIN;
+	std::string bin = beside_program(ZID4_IMAGE_BIN);
 	int st;
 	run(bin + " make " + img + " 16M -O inline_data -E time=1 -U 6a2b1c9d-0e3f-4a5b-8c7d-1e2f3a4b5c6d -d " + src, &st);
 	ASSERT_EQ(st, 0);
@@ -448,7 +448,7 @@ TEST(MakeImage, TheCommandLineMakesChecksAndDumps)
 // `--features` prints each with what a plain make does with it.
 TEST(MakeImage, TheFeatureListSaysWhatMakeDoes)
 {
-	std::string listing = run(std::string(ZID4_IMAGE_BIN) + " --features");
+	std::string listing = run(beside_program(ZID4_IMAGE_BIN) + " --features");
 	for (const FeatureInfo &f : feature_list()) {
 		SCOPED_TRACE(f.name);
 		std::string line;
@@ -511,7 +511,7 @@ TEST(MakeImage, ExtractCopiesOneFileOut)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(pwrite(fd, "end", 3, 70000), 3);
 	close(fd);
-	std::string bin = ZID4_IMAGE_BIN;
+	std::string bin = beside_program(ZID4_IMAGE_BIN);
 	int st;
 	run(bin + " make " + img + " 16M -O inline_data -d " + src, &st);
 	ASSERT_EQ(st, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <host/test_paths.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -238,7 +239,7 @@ inline std::string run(const std::string &cmd, int *status = nullptr)
 inline std::string manifest_of(const std::string &dir, bool blocks)
 {
 	int st;
-	std::string out = run(std::string("BB=busybox busybox sh ") + ZID4_MANIFEST_SCRIPT + (blocks ? " " : " -B ") + "'" +
+	std::string out = run("BB=busybox busybox sh " + beside_program(ZID4_MANIFEST_SCRIPT) + (blocks ? " " : " -B ") + "'" +
 				      dir + "'",
 			      &st);
 	EXPECT_EQ(st, 0);
