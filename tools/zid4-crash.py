@@ -6,6 +6,7 @@ that what was synced survived and nothing else is half there.
                 --work DIR --seed N [--seed N ...] [--bs 1024|4096]
                 [--machine q35|pc] [--variant round|umount|lazy] [--rounds R]
                 [--mix] [--features F[,F...]] [--quota | --jquota]
+                [--names N --journal-blocks B]
 
 For each seed: a seeded tree with its sha256 manifest is made into an
 image by zid4-image (-d; 1 GiB at 4 KiB blocks, 256 MiB at 1 KiB, the
@@ -28,6 +29,12 @@ unmount; the image must then pass `zid4-image check` and hold the tree
 the tool's replay made (names, types, modes, owners, links, sizes and
 contents). Prints the CPU-seconds and the time each seed cost and exits
 non-zero on the first failure.
+
+With --names N the writer's round 2 makes N small files instead of
+2,000, and --journal-blocks B gives the image a journal of B blocks
+instead of the tool's default (4,096): CI's shortened form takes 500 and
+1,024, so that round 2 costs a quarter as many fsyncs while its
+directory is still hashed and its commits still wrap the journal.
 
 With --jobs N the seeds run in up to N processes at once (fewer when the
 work directory's disk cannot hold that many seeds' images), each seed's
@@ -203,6 +210,10 @@ def run_seed(args, seed):
         opts += ["-E", "usrjquota=aquota.user,grpjquota=aquota.group"]
     if args.features:
         opts += ["-O", args.features]
+    if args.journal_blocks:
+        # The tool's fast-commit area (256 blocks) follows the log.
+        blocks = args.journal_blocks + (256 if "fast_commit" in args.features.split(",") else 0)
+        opts += ["-j", "%dK" % (blocks * args.bs // 1024)]
     subprocess.run([args.tool, "make", img, size, "-b", str(args.bs), "-d", src] + opts, check=True,
                    stdout=subprocess.DEVNULL)
     # Free blocks hold a byte no writer writes: a block handed to a file
@@ -210,6 +221,8 @@ def run_seed(args, seed):
     # killed round's check lets pass.
     subprocess.run([args.tool, "fill", img, "0xA5"], check=True, stdout=subprocess.DEVNULL)
     common = "zid4crash.seed=%d zid4crash.rounds=%d" % (seed, args.rounds) + (" zid4crash.quota=1" if args.quota else "")
+    if args.names:
+        common += " zid4crash.names=%d" % args.names
     mount_opts = ["usrjquota=aquota.user,grpjquota=aquota.group,jqfmt=vfsv1"] if args.jquota else []
     if args.jquota:
         common += " zid4crash.jquota=1"
@@ -405,6 +418,8 @@ def main():
                    "all three variants)")
     p.add_argument("--features", default="", help="image features for zid4-image make -O (e.g. inline_data)")
     p.add_argument("--jobs", type=int, default=1, help="seeds run at once")
+    p.add_argument("--names", type=int, default=0, help="the small files of round 2 (200 to 2000; 2000 when not given)")
+    p.add_argument("--journal-blocks", type=int, default=0, help="the image's journal in blocks (the tool's default when not given)")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
     if args.jobs > 1 and len(args.seed) > 1:

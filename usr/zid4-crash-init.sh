@@ -9,7 +9,8 @@
 # with zid4crash.seed=N and zid4crash.rounds=R (zid4crash.xattrs=0: the
 # writer sets no attributes; zid4crash.stop=K: round K ends with fast
 # commits only and the writer waits; zid4crash.opts=O: mount options;
-# zid4crash.casefold=1: w/ folds case).
+# zid4crash.casefold=1: w/ folds case; zid4crash.names=N: the writer's
+# round 2 makes N files).
 # The host kills the first boot somewhere in it. With zid4crash.quota=1
 # (an image with user, group and project quotas) w/ hands its group and
 # project 7 down to what the writer makes, so that three owners' usage is
@@ -24,6 +25,8 @@ mode=$(arg mode) seed=$(arg seed) rounds=$(arg rounds) quota=$(arg quota) jquota
 stop=$(arg stop) opts=$(arg opts)
 [ -n "$stop" ] && export ZID4_CRASH_STOP=$stop
 [ "$(arg casefold)" = 1 ] && export ZID4_CRASH_CASEFOLD=1
+names=$(arg names)
+[ -n "$names" ] && export ZID4_CRASH_NAMES=$names
 mkdir -p /mnt
 if out=$(mount -t zid4 ${opts:+-o $opts} /dev/nvme0n1 /mnt 2>&1); then
 	if (cd /mnt/t && sha256sum -c -s ../tree.sha256); then

@@ -25,6 +25,10 @@
  * round 2's hashed one of 2,000 names among them, inherits it; verify
  * also requires the flag on each round's directory and finds each name
  * of its manifest in upper case.
+ *
+ * ZID4_CRASH_NAMES=N: round 2 makes N small files instead of 2,000 (at
+ * least 200, so that its directory still spans several blocks and is
+ * hashed on either block size).
  */
 #include <dirent.h>
 #include <errno.h>
@@ -150,6 +154,7 @@ static void make_file(const char *dir, int k, uint64_t id, uint64_t size, const 
  * ends with fast commits only and waits there to be killed. */
 static int with_xattrs = 1;
 static int stop_round;
+static int round2_names = 2000;
 static int casefold;
 
 static void set_casefold(const char *dir)
@@ -211,7 +216,7 @@ static void round_write(const char *dir, int k)
 	fsync_path(dir);
 
 	uint64_t base = (uint64_t)k * 100000;
-	int count = k == 2 ? 2000 : 30;
+	int count = k == 2 ? round2_names : 30;
 	for (int i = 0; i < count; i++) {
 		if (i % (count / 8) == 0)
 			mark(k, i / (count / 8));
@@ -455,6 +460,14 @@ int main(int argc, char **argv)
 	stop_round = stop ? atoi(stop) : 0;
 	const char *cf = getenv("ZID4_CRASH_CASEFOLD");
 	casefold = cf && !strcmp(cf, "1");
+	const char *names = getenv("ZID4_CRASH_NAMES");
+	if (names) {
+		round2_names = atoi(names);
+		if (round2_names < 200 || round2_names > 2000) {
+			fprintf(stderr, "ZID4_CRASH_NAMES=%s: not 200 to 2000\n", names);
+			return 2;
+		}
+	}
 	if (argc == 5 && !strcmp(argv[1], "write")) {
 		seed = strtoull(argv[2], NULL, 10);
 		int rounds = atoi(argv[3]);
