@@ -4,11 +4,14 @@
 # starting up. Suites named in EACH_CASE hold start-up state that no case
 # may inherit from another: those get a process per case.
 #
-# cmake -DEXE=program -DNAME=prefix -DOUT=file.cmake -DDIR=dir
-#       [-DEACH_CASE=Suite;Suite...] -P host-suites.cmake
-# Run by ctest when it starts (see korvu_add_gtest), so the build does not
-# start every program to ask for its cases.
-cmake_minimum_required(VERSION 3.20)
+# Included with EXE (the program), NAME (the tests' prefix), OUT (the
+# file written), DIR and EACH_CASE (Suite;Suite..., or empty) set, by
+# ctest when it starts (see korvu_add_gtest), so the build does not start
+# every program to ask for its cases; included, not run by cmake -P, which
+# cost a process more for each of some 160 programs. ctest's own
+# language has no policies set: include() gives this file a scope of its
+# own for them.
+cmake_policy(VERSION 3.20)
 
 foreach(var EXE NAME OUT DIR)
   if(NOT DEFINED ${var})
@@ -16,7 +19,9 @@ foreach(var EXE NAME OUT DIR)
   endif()
 endforeach()
 
-execute_process(COMMAND "${EXE}" --gtest_list_tests
+# The leak check at exit, the longest part of a listing, finds nothing in
+# one; the tests themselves keep it.
+execute_process(COMMAND env ASAN_OPTIONS=handle_sigill=1:detect_leaks=0 "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${DIR}"
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc
   TIMEOUT 60)

@@ -356,13 +356,12 @@ function(korvu_add_gtest name)
      NOT [==[${list_file}]==] IS_NEWER_THAN [==[${exe}]==] OR
      NOT [==[${list_file}]==] IS_NEWER_THAN [==[${script}]==] OR
      NOT [==[${list_file}]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
-    execute_process(COMMAND [==[${CMAKE_COMMAND}]==] [==[-DEXE=${exe}]==] -DNAME=${name}
-      [==[-DOUT=${list_file}]==] [==[-DDIR=${CMAKE_CURRENT_BINARY_DIR}]==]
-      [==[-DEACH_CASE=$<TARGET_PROPERTY:${name},KORVU_EACH_CASE>]==] -P [==[${script}]==]
-      RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR \"listing the suites of ${name} failed\")
-    endif()
+    set(EXE [==[${exe}]==])
+    set(NAME ${name})
+    set(OUT [==[${list_file}]==])
+    set(DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(EACH_CASE [==[$<TARGET_PROPERTY:${name},KORVU_EACH_CASE>]==])
+    include([==[${script}]==])
   endif()
   include([==[${list_file}]==])
 else()
