@@ -7,6 +7,7 @@
 #include <korvu/preempt.h>
 #include <korvu/random.h>
 #include <korvu/rcupdate.h>
+#include <korvu/rcutree.h>
 #include <korvu/seq_file.h>
 #include <korvu/sprintf.h>
 #include <korvu/stackdepot.h>
@@ -62,6 +63,21 @@ static long gap(depot_stack_handle_t a, depot_stack_handle_t b)
 	return (long)parts(b).offset - (long)parts(a).offset;
 }
 
+/* Waits until every record freed so far may be reused. A freed record
+ * carries a polled cookie, and one synchronize_rcu does not always
+ * complete it: a grace period that starts while a polled one is under
+ * way (an expedited one beside a normal one, as during start-up) ends
+ * that polled one, and a cookie taken during it needs the next. A cookie
+ * taken now is complete only when every earlier one is. */
+static void wait_for_reuse(struct ktest *t)
+{
+	unsigned long cookie = get_state_synchronize_rcu();
+
+	for (int i = 0; i < 100 && !poll_state_synchronize_rcu(cookie); i++)
+		synchronize_rcu();
+	KTEST_EXPECT(t, poll_state_synchronize_rcu(cookie));
+}
+
 /* Reference-counted records freed by earlier cases would be reused
  * first: take them all (after their grace period) into held. */
 static unsigned int drain_free_list(struct ktest *t, depot_stack_handle_t *held, unsigned int max)
@@ -69,7 +85,7 @@ static unsigned int drain_free_list(struct ktest *t, depot_stack_handle_t *held,
 	unsigned long e[2];
 	unsigned int n = 0;
 
-	synchronize_rcu();
+	wait_for_reuse(t);
 	while (stats(t).c[DEPOT_COUNTER_FREELIST_SIZE] > 0 && n < max) {
 		make_trace(e, 2);
 		held[n++] = stack_depot_save_flags(e, 2, GFP_KERNEL, DEPOT_FLAG_MAY_ALLOC | DEPOT_FLAG_REFCOUNT);
@@ -191,7 +207,7 @@ KTEST(stackdepot, freed_records_wait_for_a_grace_period)
 	KTEST_EXPECT(t, got == nullptr);
 
 	/* After a grace period the record and its handle serve again. */
-	synchronize_rcu();
+	wait_for_reuse(t);
 	depot_stack_handle_t reused = stack_depot_save_flags(e[2], 4, GFP_KERNEL, refd);
 	KTEST_EXPECT_EQ(t, reused, h);
 	KTEST_ASSERT_EQ(t, stack_depot_fetch(reused, &got), 4u);
