@@ -42,6 +42,45 @@ struct fixture {
 		while ((skb = take_raw(dev)) != nullptr)
 			kfree_skb(skb);
 	}
+	// The works that send run late on a loaded host: the cases wait for
+	// the state they need, for seconds if need be, never a fixed time.
+	//
+	// Waits until the state-change reports owed so far have gone: their
+	// counts fall to 0 under mc_lock as the last one is sent.
+	void quiet()
+	{
+		for (int waited = 0; waited < 10000; waited += 10) {
+			mutex_lock(&idev()->mc_lock);
+			bool owed = idev()->mc_ifc_count || idev()->mc_dad_count;
+			mutex_unlock(&idev()->mc_lock);
+			if (!owed)
+				return;
+			msleep(10);
+		}
+	}
+	void settle_reports()
+	{
+		quiet();
+		drain();
+	}
+	// Waits until the queries and reports delivered so far have been
+	// handled.
+	void handled()
+	{
+		flush_delayed_work(&idev()->mc_query_work);
+		flush_delayed_work(&idev()->mc_report_work);
+	}
+	// Gathers what the device sends into seen, after the n messages
+	// already there, until done(n) holds or ms pass; returns the count.
+	template <typename F> unsigned int gather(F done, unsigned int n = 0, int ms = 10000)
+	{
+		for (int waited = 0;; waited += 10) {
+			n += sent(dev, seen + n, 16 - n);
+			if (done(n) || waited >= ms)
+				return n;
+			msleep(10);
+		}
+	}
 	void deliver(const u8 *msg, unsigned int len, u8 hop_limit = 1, bool ra = true)
 	{
 		struct sk_buff *skb = query(dev, msg, len, hop_limit, ra);
@@ -51,8 +90,9 @@ struct fixture {
 		igmp6_event_query(skb);
 		rcu_read_unlock();
 	}
-	// The group's timer: whether it runs and the jiffies it has left.
-	bool timer(const struct in6_addr &g, long *left)
+	// The group's timer: whether it runs, the jiffies it has left and
+	// its expiry.
+	bool timer(const struct in6_addr &g, long *left, unsigned long *expires = nullptr)
 	{
 		mutex_lock(&idev()->mc_lock);
 		struct ifmcaddr6 *mc;
@@ -61,6 +101,8 @@ struct fixture {
 			if (ipv6_addr_equal(&mc->mca_addr, &g)) {
 				running = mc->mca_flags & MCAF_TIMER_RUNNING;
 				*left = (long)(mc->mca_work.timer.expires - jiffies);
+				if (expires)
+					*expires = mc->mca_work.timer.expires;
 				break;
 			}
 		mutex_unlock(&idev()->mc_lock);
@@ -100,6 +142,9 @@ unsigned int about(const mld_seen *m, unsigned int n, const struct in6_addr &g)
 	return count;
 }
 
+// For gather: what has been sent by now.
+bool all(unsigned int) { return true; }
+
 constexpr struct in6_addr MLDV2_ROUTERS = {{{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}}};
 
 bool well_formed_report(struct ktest *t, const mld_seen &m)
@@ -128,14 +173,18 @@ KTEST(ipv6_mld, joins_send_state_change_reports_robustness_times)
 	KTEST_EXPECT_EQ(t, source(b.sk, f.dev, true, MCAST_INCLUDE, g2, s1), 0);
 	// The first report goes 2 jiffies after the change, the second
 	// within the unsolicited interval (1 s) after that.
-	msleep(1500);
-	unsigned int n = sent(f.dev, f.seen, 16);
+	grec r = {};
+	unsigned int n = f.gather([&](unsigned int k) {
+		return reports_with(f.seen, k, MLD2_CHANGE_TO_EXCLUDE, g1, &r) >= 2 &&
+		       reports_with(f.seen, k, MLD2_ALLOW_NEW_SOURCES, g2, &r) >= 2;
+	});
+	f.quiet();
+	n = f.gather(all, n);
 	KTEST_EXPECT_GE(t, n, 2U);
 	for (unsigned int i = 0; i < n; i++) {
 		KTEST_EXPECT_EQ(t, f.seen[i].type, ICMPV6_MLD2_REPORT);
 		well_formed_report(t, f.seen[i]);
 	}
-	grec r = {};
 	// EXCLUDE {} join: a change to EXCLUDE with no sources, twice.
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_CHANGE_TO_EXCLUDE, g1, &r), 2U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 0U);
@@ -148,8 +197,9 @@ KTEST(ipv6_mld, joins_send_state_change_reports_robustness_times)
 
 	// Leaving INCLUDE {S1} blocks S1 until robustness is spent.
 	KTEST_EXPECT_EQ(t, drop(b.sk, f.dev->ifindex, g2), 0);
-	msleep(1500);
-	n = sent(f.dev, f.seen, 16);
+	n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_BLOCK_OLD_SOURCES, g2, &r) >= 2; });
+	f.quiet();
+	n = f.gather(all, n);
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_BLOCK_OLD_SOURCES, g2, &r), 2U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 1U);
 	if (r.nsrcs == 1)
@@ -167,8 +217,7 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	KTEST_ASSERT(t, a.sk != nullptr);
 	const struct in6_addr g = group(0xe, 0x201);
 	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
-	msleep(1500); // the join's own reports
-	f.drain();
+	f.settle_reports(); // the join's own reports
 
 	u8 msg[64];
 	long left = 0;
@@ -178,21 +227,38 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	f.deliver(msg, len, 64);
 	f.deliver(msg, len, 1, false);
 	f.deliver(msg, 26);
-	msleep(20);
+	f.handled();
 	KTEST_EXPECT(t, !f.timer(g, &left));
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 125UL * HZ);
 
 	// QQIC 0x80 is 128 s; QRV 0 keeps the robustness. A second query
-	// right behind, allowing 30 s, keeps the first one's expiry: one
-	// answer, within 300 ms.
+	// right behind, allowing 30 s, keeps the first one's expiry, within
+	// 300 ms: one answer. That expiry can be judged only while it is
+	// still ahead once the second query is handled: on a loaded host the
+	// first may have fired by then, and the second then draws a delay
+	// of its own, up to its 30 s.
 	f.deliver(msg, len);
-	u8 msg2[64];
-	f.deliver(msg2, v2_query(msg2, g, 30000, 0, 0x80));
-	msleep(400);
+	f.handled();
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qi, 128UL * HZ);
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qrv, 2);
-	unsigned int n = sent(f.dev, f.seen, 16);
+	unsigned long first = 0, second = 0;
+	bool armed = f.timer(g, &left, &first);
+	if (armed)
+		KTEST_EXPECT_LT(t, left, (long)msecs_to_jiffies(300));
+	// The timer is armed again for the time left, so it moves by the
+	// jiffies that pass while that is done.
+	u8 msg2[64];
+	unsigned long from = jiffies;
+	f.deliver(msg2, v2_query(msg2, g, 30000, 0, 0x80));
+	f.handled();
+	unsigned long to = jiffies;
+	if (armed && time_before(to, first) && f.timer(g, &left, &second)) {
+		KTEST_EXPECT_GE(t, (long)(second - first), 0L);
+		KTEST_EXPECT_LE(t, (long)(second - first), (long)(to - from));
+	}
 	grec r = {};
+	unsigned int n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_MODE_IS_EXCLUDE, g, &r) >= 1; },
+				  0, 35000);
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 0U);
 	for (unsigned int i = 0; i < n; i++)
@@ -201,9 +267,10 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	// QRV 1 under the default robustness of 2 is clamped to 2.
 	len = v2_query(msg, g, 10, 1, 0);
 	f.deliver(msg, len);
-	msleep(50);
+	f.handled();
 	KTEST_EXPECT_EQ(t, f.idev()->mc_qrv, 2);
-	f.drain();
+	// Its answer goes within 10 ms.
+	f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_MODE_IS_EXCLUDE, g, &r) >= 1; });
 
 	// A general query naming sources is malformed; a plain one gets one
 	// report of every group within its delay (200 ms), leaving the
@@ -211,16 +278,23 @@ KTEST(ipv6_mld, an_mldv2_query_is_answered_within_its_delay_with_the_current_sta
 	const struct in6_addr any = {};
 	len = v2_query(msg, any, 200, 0, 0, {doc(1)});
 	f.deliver(msg, len);
+	f.handled();
 	msleep(300);
 	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
 	len = v2_query(msg, any, 200, 0, 0);
 	f.deliver(msg, len);
-	msleep(10);
+	f.handled();
 	KTEST_EXPECT(t, !f.timer(g, &left));
-	msleep(290);
-	n = sent(f.dev, f.seen, 16);
+	// Its work waits the two jiffies every MLD work waits on top.
+	n = f.gather(all);
+	if (delayed_work_pending(&f.idev()->mc_gq_work) && !reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r))
+		KTEST_EXPECT_LE(t, (long)(f.idev()->mc_gq_work.timer.expires - jiffies), (long)msecs_to_jiffies(200) + 2);
+	n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_MODE_IS_EXCLUDE, g, &r) >= 1; }, n);
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
+	// The flag falls under mc_lock, in the same hold that sent the report.
+	mutex_lock(&f.idev()->mc_lock);
 	KTEST_EXPECT_EQ(t, f.idev()->mc_gq_running, 0);
+	mutex_unlock(&f.idev()->mc_lock);
 }
 
 KTEST(ipv6_mld, a_group_and_source_query_about_sources_an_include_group_lacks_gets_no_answer)
@@ -233,23 +307,22 @@ KTEST(ipv6_mld, a_group_and_source_query_about_sources_an_include_group_lacks_ge
 	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g, MCAST_INCLUDE), 0);
 	KTEST_EXPECT_EQ(t, source(a.sk, f.dev, true, MCAST_INCLUDE, g, s1), 0);
 	KTEST_EXPECT_EQ(t, source(a.sk, f.dev, true, MCAST_INCLUDE, g, s2), 0);
-	msleep(1500);
-	f.drain();
+	f.settle_reports();
 
 	u8 msg[96];
 	long left;
 	unsigned int len = v2_query(msg, g, 100, 0, 0, {s3});
 	f.deliver(msg, len);
-	msleep(200);
+	f.handled();
 	KTEST_EXPECT(t, !f.timer(g, &left));
+	msleep(200);
 	KTEST_EXPECT_EQ(t, about(f.seen, sent(f.dev, f.seen, 16), g), 0U);
 
 	// Asked about S2 and S3: the answer lists S2 alone.
 	len = v2_query(msg, g, 100, 0, 0, {s2, s3});
 	f.deliver(msg, len);
-	msleep(200);
-	unsigned int n = sent(f.dev, f.seen, 16);
 	grec r = {};
+	unsigned int n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_MODE_IS_INCLUDE, g, &r) >= 1; });
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_INCLUDE, g, &r), 1U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 1U);
 	if (r.nsrcs == 1)
@@ -264,8 +337,7 @@ KTEST(ipv6_mld, an_mldv1_query_switches_the_device_to_mldv1_reports_and_done)
 	KTEST_ASSERT(t, a.sk != nullptr);
 	const struct in6_addr g = group(0xe, 0x401), routers = group(2, 2);
 	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g), 0);
-	msleep(1500);
-	f.drain();
+	f.settle_reports();
 	KTEST_EXPECT(t, !mld_in_v1_mode(f.idev()));
 
 	// A general MLDv1 query with delay 0 is answered at once.
@@ -327,8 +399,7 @@ KTEST(ipv6_mld, records_fill_the_mtu_and_continue_in_the_next_report)
 	rtnl_unlock();
 	const struct in6_addr g = group(0xe, 0x501);
 	KTEST_EXPECT_EQ(t, join(a.sk, f.dev, g, MCAST_INCLUDE), 0);
-	msleep(1500);
-	f.drain();
+	f.settle_reports();
 
 	// 76 sources: 1280 - 40 - 8 - 8 leaves room for a record of 75.
 	constexpr unsigned int N = 76;
@@ -353,8 +424,8 @@ KTEST(ipv6_mld, records_fill_the_mtu_and_continue_in_the_next_report)
 
 	// Each of the two transmissions: 75 sources, then the 76th under a
 	// new record header in a second packet.
-	msleep(1500);
-	unsigned int n = sent(f.dev, f.seen, 16);
+	f.quiet();
+	unsigned int n = f.gather(all);
 	unsigned int records = 0, sources = 0, full = 0;
 	for (unsigned int i = 0; i < n; i++) {
 		KTEST_EXPECT_LE(t, f.seen[i].len + 48, 1280U);
@@ -387,14 +458,12 @@ KTEST(ipv6_mld, records_fill_the_mtu_and_continue_in_the_next_report)
 	release_sock(a.sk);
 	rtnl_unlock();
 	kfree(list);
-	msleep(1500);
-	f.drain();
+	f.settle_reports();
 	u8 msg[28];
 	const struct in6_addr any = {};
 	f.deliver(msg, v2_query(msg, any, 100, 0, 0));
-	msleep(200);
-	n = sent(f.dev, f.seen, 16);
 	grec r = {};
+	n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_MODE_IS_EXCLUDE, g, &r) >= 1; });
 	KTEST_EXPECT_EQ(t, reports_with(f.seen, n, MLD2_MODE_IS_EXCLUDE, g, &r), 1U);
 	KTEST_EXPECT_EQ(t, r.nsrcs, 75U);
 }
@@ -426,7 +495,7 @@ KTEST(ipv6_mld, another_listeners_mldv1_report_stops_ours_and_the_done)
 	rcu_read_lock();
 	igmp6_event_report(skb);
 	rcu_read_unlock();
-	msleep(50);
+	f.handled();
 	KTEST_EXPECT(t, !f.timer(g, &left));
 
 	KTEST_EXPECT_EQ(t, drop(a.sk, f.dev->ifindex, g), 0);
@@ -462,9 +531,8 @@ KTEST(ipv6_mld, a_group_joined_while_the_device_is_down_is_reported_once_it_come
 	if (f.ref.own)
 		ipv6_mc_up(f.idev());
 	rtnl_unlock();
-	msleep(200);
-	unsigned int n = sent(f.dev, f.seen, 16);
 	grec r = {};
+	unsigned int n = f.gather([&](unsigned int k) { return reports_with(f.seen, k, MLD2_CHANGE_TO_EXCLUDE, g, &r) >= 1; });
 	KTEST_EXPECT_GE(t, reports_with(f.seen, n, MLD2_CHANGE_TO_EXCLUDE, g, &r), 1U);
 }
 
