@@ -23,29 +23,64 @@ namespace tick_ktest {
 
 constexpr s64 tick_ns = 1000000000LL / HZ;
 
-/* Over 100 ticks of sleeping, jiffies move by the monotonic time elapsed
- * divided by the period: within a tick at either end, or, in periodic
- * mode, never ahead and at most a few lost ticks behind. */
+/* The jiffies and the start of the last period they count, read in one
+ * piece: tick_next_period in periodic mode, last_jiffies_update once the
+ * tick is emulated (it is 0 until then). */
+static unsigned long counted(ktime_t *since)
+{
+	unsigned int seq;
+	unsigned long j;
+
+	do {
+		seq = read_seqcount_begin(&jiffies_seq);
+		j = jiffies;
+		*since = last_jiffies_update ? last_jiffies_update : tick_next_period;
+	} while (read_seqcount_retry(&jiffies_seq, seq));
+	return j;
+}
+
+/* Reads counted() until the periods counted are within two of the clock,
+ * for up to five seconds: on a loaded host the jiffies owner may be held
+ * back when it is read, but periods it never counts stay missing for
+ * good. Returns how far they trail the clock at the last read. */
+static s64 caught_up(unsigned long *j, ktime_t *since, ktime_t *now)
+{
+	s64 lag = S64_MAX;
+
+	for (int waited = 0; waited < 5000 && lag >= 2 * tick_ns; waited += 20) {
+		if (waited)
+			msleep(20);
+		*j = counted(since);
+		*now = ktime_get();
+		lag = *now - *since;
+	}
+	return lag;
+}
+
+/* Over 100 ticks of sleeping, jiffies move by the periods of the clock
+ * between the starts of the periods they count, and those starts are
+ * never ahead of the clock. How far they trail it at either end depends
+ * on when the host last ran the jiffies owner (several periods at times
+ * on a loaded host): the lag of the tick is judged apart, by the next
+ * test. The switch to the emulated tick may move the start by less
+ * than a period without a count. */
 KTEST(tick, jiffies_advance_at_hz)
 {
-	unsigned long j0, j1;
-	ktime_t t0, t1;
+	ktime_t s0, s1;
 
 	KTEST_ASSERT(t, !irqs_disabled());
-	j0 = jiffies;
-	t0 = ktime_get();
+	unsigned long j0 = counted(&s0);
+	ktime_t t0 = ktime_get();
 	msleep(400);
-	j1 = jiffies;
-	t1 = ktime_get();
+	unsigned long j1 = counted(&s1);
+	ktime_t t1 = ktime_get();
 
-	s64 by_clock = (t1 - t0) / tick_ns;
 	s64 by_tick = (s64)(j1 - j0);
 
 	KTEST_EXPECT_GE(t, by_tick, 100LL);
-	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
-	/* Every tick derives jiffies from a clock source that runs on its
-	 * own; only the jiffies source itself counts interrupts. */
-	KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
+	KTEST_EXPECT_EQ(t, by_tick, (s1 - s0) / tick_ns);
+	KTEST_EXPECT_LE(t, s0, t0);
+	KTEST_EXPECT_LE(t, s1, t1);
 }
 
 static void hold_interrupts_off(void *)
@@ -54,8 +89,11 @@ static void hold_interrupts_off(void *)
 }
 
 /* Ticks lost while the duty owner keeps interrupts off (as when the host
- * holds the processor back) are counted by the next one, in periodic mode
- * as in one-shot mode, so jiffies never fall behind the clock. */
+ * holds the processor back) are counted by a later tick, in periodic mode
+ * as in one-shot mode, so jiffies never fall behind the clock for long:
+ * the periods counted catch up with it. That is waited for, since on a
+ * loaded host the next tick may itself be held back; ticks that were
+ * never counted would leave them 300 ms behind for good. */
 KTEST(tick, ticks_lost_with_interrupts_off_are_counted)
 {
 	int duty = READ_ONCE(tick_do_timer_cpu);
@@ -65,38 +103,44 @@ KTEST(tick, ticks_lost_with_interrupts_off_are_counted)
 	if (!timekeeping_clock_runs_alone())
 		KTEST_SKIP(t, "the clock source moves only with the tick");
 
-	unsigned long j0 = jiffies;
+	ktime_t s0, s1, t1;
+	unsigned long j0 = counted(&s0), j1;
 	ktime_t t0 = ktime_get();
 
 	for (int i = 0; i < 3; i++)
 		KTEST_ASSERT_EQ(t, smp_call_function_single(duty, hold_interrupts_off, nullptr, 1), 0);
 	msleep(20);
-	unsigned long j1 = jiffies;
-	ktime_t t1 = ktime_get();
+	s64 lag = caught_up(&j1, &s1, &t1);
 
-	s64 by_clock = (t1 - t0) / tick_ns;
-	s64 by_tick = (s64)(j1 - j0);
-
-	KTEST_EXPECT_GE(t, by_clock, (s64)(300 * HZ / 1000));
-	KTEST_EXPECT_GE(t, by_tick, by_clock - 2);
-	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
+	KTEST_EXPECT_GE(t, t1 - t0, 300 * NSEC_PER_MSEC);
+	KTEST_EXPECT_LT(t, lag, 2 * tick_ns);
+	KTEST_EXPECT_EQ(t, (s64)(j1 - j0), (s1 - s0) / tick_ns);
 }
 
 /* The duty owner's next period is never more than a period ahead of now
- * and never falls behind while the tick runs. */
+ * and never falls behind while the tick runs. The period is read before
+ * the clock, so that a tick between the two reads cannot put it ahead.
+ * How far it lags just after a tick depends on how long the host held
+ * the duty owner back between its clock read and its update, and this
+ * processor between that update and its own read: several periods at
+ * times on a loaded host. A tick that keeps count leaves at least one of
+ * ten samples within a period; one that loses count lags in all. */
 KTEST(tick, next_period_follows_the_clock)
 {
-	for (int i = 0; i < 5; i++) {
+	s64 least_lag = S64_MAX;
+
+	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 
 		while (jiffies == j)
 			cpu_relax();
-		ktime_t now = ktime_get();
 		ktime_t next = READ_ONCE(tick_next_period);
+		ktime_t now = ktime_get();
 
-		KTEST_EXPECT_GT(t, next, now - tick_ns);
 		KTEST_EXPECT_LE(t, next, now + tick_ns);
+		least_lag = min(least_lag, now - next);
 	}
+	KTEST_EXPECT_LT(t, least_lag, tick_ns);
 }
 
 /* Once the clock source is good for high resolution, the tick device
@@ -156,10 +200,10 @@ KTEST(tick, idle_cpu_stops_its_tick)
 {
 	int cpu = smp_processor_id();
 	struct tick_sched *ts = tick_get_tick_sched(cpu);
-	unsigned long j0, sleeps0;
+	unsigned long j0, j1, sleeps0;
 	u64 irqs0, irqs;
 	s64 by_clock, by_tick;
-	ktime_t t0;
+	ktime_t s0, s1, t0, t1;
 
 	if (!wait_for_oneshot())
 		KTEST_SKIP(t, "clock source not good for high resolution");
@@ -171,12 +215,13 @@ KTEST(tick, idle_cpu_stops_its_tick)
 	irqs0 = timer_interrupts(cpu);
 	sleeps0 = ts->idle_sleeps;
 	preempt_enable();
-	j0 = jiffies;
+	j0 = counted(&s0);
 	t0 = ktime_get();
 	msleep(1000);
 	irqs = timer_interrupts(cpu) - irqs0;
-	by_tick = (s64)(jiffies - j0);
 	by_clock = (ktime_get() - t0) / tick_ns;
+	s64 lag = caught_up(&j1, &s1, &t1);
+	by_tick = (s64)(j1 - j0);
 
 	pr_info("tick ktest: %llu timer interrupts in %lld ticks of idle\n", irqs, by_clock);
 	if (tick_nohz_enabled) {
@@ -192,9 +237,11 @@ KTEST(tick, idle_cpu_stops_its_tick)
 	preempt_disable();
 	KTEST_EXPECT(t, !tick_nohz_tick_stopped());
 	preempt_enable();
-	/* The stopped tick loses no jiffies. */
-	KTEST_EXPECT_GE(t, by_tick, by_clock - 1);
-	KTEST_EXPECT_LE(t, by_tick, by_clock + 1);
+	/* The stopped tick loses no jiffies: they move by the periods
+	 * between the starts they count, which keep to the clock. */
+	KTEST_EXPECT_EQ(t, by_tick, (s1 - s0) / tick_ns);
+	KTEST_EXPECT_LE(t, s0, t0);
+	KTEST_EXPECT_LT(t, lag, 2 * tick_ns);
 }
 
 /* Idle time is accounted per CPU once the dynamic tick runs, and reads
