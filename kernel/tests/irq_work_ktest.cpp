@@ -72,11 +72,13 @@ using namespace irq_work_ktest;
 KTEST(irq_work, queued_twice_before_it_runs_runs_once)
 {
 	Counted c = {.work = IRQ_WORK_INIT(count_run), .runs = 0, .requeue = 0, .in_hardirq = false, .in_nmi = false};
-	unsigned int irqs = this_cpu_read(irq_stat.apic_irq_work_irqs);
 
 	if (!have_interrupt(t))
 		return;
+	/* The interrupts are counted per processor, so both reads of the
+	 * count are made with pre-emption off, on the processor that queues. */
 	preempt_disable();
+	unsigned int irqs = this_cpu_read(irq_stat.apic_irq_work_irqs);
 	local_irq_disable();
 	KTEST_EXPECT(t, irq_work_queue(&c.work));
 	KTEST_EXPECT(t, !irq_work_queue(&c.work));
@@ -84,12 +86,13 @@ KTEST(irq_work, queued_twice_before_it_runs_runs_once)
 	KTEST_EXPECT_EQ(t, c.runs, 0);
 	local_irq_enable();
 	KTEST_EXPECT(t, spin_until([&] { return READ_ONCE(c.runs) != 0; }));
+	unsigned int raised = this_cpu_read(irq_stat.apic_irq_work_irqs) - irqs;
 	preempt_enable();
 	irq_work_sync(&c.work);
 	KTEST_EXPECT_EQ(t, c.runs, 1);
 	KTEST_EXPECT(t, c.in_hardirq);
 	KTEST_EXPECT(t, !irq_work_is_busy(&c.work));
-	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.apic_irq_work_irqs) - irqs, 1u);
+	KTEST_EXPECT_EQ(t, raised, 1u);
 }
 
 KTEST(irq_work, requeued_from_its_callback_runs_again)
@@ -130,11 +133,11 @@ KTEST(irq_work, queued_from_nmi_runs_in_hardirq_context)
 KTEST(irq_work, lazy_work_waits_for_the_tick)
 {
 	Counted c = {.work = IRQ_WORK_INIT_LAZY(count_run), .runs = 0, .requeue = 0, .in_hardirq = false, .in_nmi = false};
-	unsigned int irqs = this_cpu_read(irq_stat.apic_irq_work_irqs);
 	unsigned int start;
 
 	KTEST_ASSERT(t, !irqs_disabled());
 	preempt_disable();
+	unsigned int irqs = this_cpu_read(irq_stat.apic_irq_work_irqs);
 	/* Just after a timer interrupt of this processor, so that its next
 	 * tick is a whole period away. Its ticks are counted, not jiffies:
 	 * another processor may be the one that advances jiffies (after a
@@ -144,21 +147,26 @@ KTEST(irq_work, lazy_work_waits_for_the_tick)
 		cpu_relax();
 	start = this_cpu_read(irq_stat.apic_timer_irqs);
 	KTEST_EXPECT(t, irq_work_queue(&c.work));
-	KTEST_EXPECT(t, irq_work_needs_cpu());
+	bool waits = irq_work_needs_cpu();
 	for (int i = 0; i < 1000; i++)
 		cpu_relax();
-	/* The runs before the ticks: a tick between the two reads then
-	 * shows as a tick, never as a run without one. */
+	/* What the work did before the ticks are read: a tick in between then
+	 * shows as a tick, never as a run without one. A host that holds the
+	 * processor back can let its next tick in anywhere here; only a
+	 * stretch without one can be judged. */
 	int runs = READ_ONCE(c.runs);
 	barrier();
-	if (this_cpu_read(irq_stat.apic_timer_irqs) == start)
+	if (this_cpu_read(irq_stat.apic_timer_irqs) == start) {
+		KTEST_EXPECT(t, waits);
 		KTEST_EXPECT_EQ(t, runs, 0);
+	}
 	KTEST_EXPECT(t, spin_until([&] { return READ_ONCE(c.runs) != 0; }));
 	KTEST_EXPECT(t, this_cpu_read(irq_stat.apic_timer_irqs) != start);
+	unsigned int raised = this_cpu_read(irq_stat.apic_irq_work_irqs) - irqs;
 	preempt_enable();
 	irq_work_sync(&c.work);
 	KTEST_EXPECT_EQ(t, c.runs, 1);
-	KTEST_EXPECT_EQ(t, this_cpu_read(irq_stat.apic_irq_work_irqs), irqs);
+	KTEST_EXPECT_EQ(t, raised, 0u);
 }
 
 KTEST(irq_work, queue_on_this_cpu_runs_here)
