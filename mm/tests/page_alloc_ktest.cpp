@@ -15,6 +15,8 @@
 #include <korvu/swap.h>
 #include <korvu/list.h>
 #include <korvu/mm.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched/task.h>
 #include <korvu/string.h>
 #include <korvu/vmstat.h>
 
@@ -142,7 +144,7 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 {
 	/* The free blocks of up to eight zones, by order. */
 	unsigned long before[8][BUDDY_ORDERS];
-	unsigned long free_before, allocated = 0, blocks = 0;
+	unsigned long free_before, forks_before, allocated = 0, blocks = 0;
 	struct zone *z;
 	int zi;
 	LIST_HEAD(held);
@@ -155,10 +157,18 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 
 	/* The pressure below makes the shrinkers give back what the caches
 	 * hold: they give it back first, so that only what the case takes
-	 * comes back at the end. */
+	 * comes back at the end. Frees still waiting for a grace period come
+	 * before them, or they land inside the count: RCU callbacks (a dead
+	 * thread's record, and a grace period later the credentials it held),
+	 * then the batched frees, whose pages of pointers go back to the
+	 * per-CPU cache that a shrinker empties. */
+	rcu_barrier();
+	rcu_barrier();
+	kvfree_rcu_barrier();
 	drop_slab();
 	drain_all_pages(nullptr);
 	free_before = free_pages_now();
+	forks_before = READ_ONCE(total_forks);
 	zi = 0;
 	for_each_populated_zone(z) {
 		for (int o = 0; o < BUDDY_ORDERS; o++)
@@ -206,8 +216,10 @@ KTEST(page_alloc, allocate_until_failure_then_free_everything)
 	 * processors allocate and free meanwhile (their per-CPU lists refill,
 	 * their caches grow while memory runs out): with them a few pages
 	 * either way and the block counts cannot be exact; a page lost per
-	 * block would still show. */
-	if (num_online_cpus() > 1) {
+	 * block would still show. So it is when a thread was born meanwhile
+	 * on a loaded host (a worker the clocksource watchdog's work needed,
+	 * say): it keeps its stack and records past the count. */
+	if (num_online_cpus() > 1 || READ_ONCE(total_forks) != forks_before) {
 		long diff = (long)free_pages_now() - (long)free_before;
 
 		KTEST_EXPECT_GE(t, diff, -128L);
