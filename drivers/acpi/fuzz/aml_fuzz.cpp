@@ -92,6 +92,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_ut_allocate_owner_id(&owner);
 	acpi_ns_execute_table(data, (u32)size, nullptr, owner);
 	acpi_ex_exit_interpreter();
+	acpi_ns_initialize_objects();
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
 	acpi_terminate();
 	acpi_ut_release_owner_id(&owner);

@@ -217,22 +217,31 @@ acpi_status create(struct walk *w, const struct aml_name *n, u8 type, struct acp
 	return AE_OK;
 }
 
+/* A name in its external form, "\\", "^" and dotted segments, cut to
+ * fit size; the length written, without the terminator. */
+u32 name_text(const struct aml_name *n, char *buf, u32 size)
+{
+	u32 k = 0;
+
+	if (n->root && k + 1 < size)
+		buf[k++] = '\\';
+	for (u32 i = 0; i < n->parents && k + 1 < size; i++)
+		buf[k++] = '^';
+	for (u32 i = 0; i < n->count && k + 5 < size; i++) {
+		if (i)
+			buf[k++] = '.';
+		memcpy(buf + k, n->segs + 4 * i, 4);
+		k += 4;
+	}
+	buf[k] = 0;
+	return k;
+}
+
 void report_name(const char *what, const struct aml_name *n, acpi_status status)
 {
 	char path[64];
-	u32 k = 0;
 
-	if (n->root)
-		path[k++] = '\\';
-	for (u32 i = 0; i < n->parents && k < 8; i++)
-		path[k++] = '^';
-	for (u32 i = 0; i < n->count && k + 5 < sizeof(path); i++) {
-		if (i)
-			path[k++] = '.';
-		memcpy(path + k, n->segs + 4 * i, 4);
-		k += 4;
-	}
-	path[k] = 0;
+	name_text(n, path, sizeof(path));
 	acpi_exception("dswload", __LINE__, status, "%s [%s]", what, path);
 }
 
@@ -307,55 +316,67 @@ acpi_status eval_integer(struct walk *w, const u8 *&p, const u8 *end, u64 *value
 	return AE_OK;
 }
 
-/* Package elements: data objects, or names, which stay references to
- * their nodes (resolved now when they exist). */
+/* A package element that names an object, before the name is looked up:
+ * a Reference holding the name's text and the scope it was written in. */
+static acpi_status name_element(struct walk *w, const struct aml_name *n, struct acpi_operand_object **out)
+{
+	u32 size = 1 + n->parents + 5 * n->count + 1;
+	struct acpi_operand_object *text = acpi_ut_create_string_object(size);
+
+	if (!text)
+		return AE_NO_MEMORY;
+	text->string.length = name_text(n, text->string.pointer, size);
+	struct acpi_operand_object *e = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	if (!e) {
+		put(text);
+		return AE_NO_MEMORY;
+	}
+	e->reference.ref_class = ACPI_REFCLASS_NAME;
+	e->reference.object = text;
+	e->reference.scope_node = w->scope;
+	e->flags |= AOPOBJ_UNRESOLVED_NAME;
+	*out = e;
+	return AE_OK;
+}
+
+/* Package elements: data objects, or names. A method's package resolves
+ * its names at once; a table's code may name objects declared further on
+ * or in a later table, so there the names wait for the object pass that
+ * follows the load, and the package is not data-valid until then. */
 acpi_status package_elements(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object *pkg)
 {
-	for (u32 i = 0; p < end; i++) {
+	bool deferred = !w->method_node;
+	u32 given = 0;
+
+	for (; p < end; given++) {
 		struct acpi_operand_object *e;
 		acpi_status status;
 
 		if (is_name_start(*p)) {
 			struct aml_name n;
-			struct acpi_namespace_node *node = nullptr;
 
 			status = parse_name(p, end, &n);
-			if (ACPI_FAILURE(status))
-				return status;
-			if (ACPI_FAILURE(lookup(w, &n, &node)))
-				node = nullptr;
-			e = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
-			if (!e)
-				return AE_NO_MEMORY;
-			e->reference.ref_class = ACPI_REFCLASS_NAME;
-			e->reference.node = node;
-			if (!node) {
-				/* Kept as its path for whoever reads the package. */
-				e->type = ACPI_TYPE_STRING;
-				e->flags |= AOPOBJ_UNRESOLVED_NAME;
-				e->string.length = 0;
-				e->string.pointer = (char *)kzalloc(4 * n.count + n.count + 1, GFP_KERNEL);
-				if (!e->string.pointer) {
-					kfree(e);
-					return AE_NO_MEMORY;
-				}
-				for (u32 s = 0; s < n.count; s++) {
-					if (s)
-						e->string.pointer[e->string.length++] = '.';
-					memcpy(e->string.pointer + e->string.length, n.segs + 4 * s, 4);
-					e->string.length += 4;
-				}
-			}
+			if (ACPI_SUCCESS(status))
+				status = name_element(w, &n, &e);
 		} else {
 			status = eval(w, p, end, &e);
-			if (ACPI_FAILURE(status))
-				return status;
 		}
-		if (i < pkg->package.count)
-			pkg->package.elements[i] = e;
-		else
+		if (ACPI_FAILURE(status))
+			return status;
+		if (given >= pkg->package.count) {
 			put(e); /* more elements than declared: extras are dropped */
+			continue;
+		}
+		pkg->package.elements[given] = e;
+		if (!deferred)
+			acpi_ds_resolve_package_element(&pkg->package.elements[given]);
 	}
+	if (given > pkg->package.count)
+		acpi_info("Actual Package length (%u) is larger than NumElements field (%u), truncated", given,
+			  pkg->package.count);
+	if (deferred)
+		pkg->flags &= ~AOPOBJ_DATA_VALID;
 	return AE_OK;
 }
 
@@ -1123,6 +1144,7 @@ acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct field
 
 		if (!f)
 			return AE_NO_MEMORY;
+		f->flags |= AOPOBJ_DATA_VALID;
 		f->field.field_flags = flags;
 		f->field.access_byte_width = access_width(flags);
 		f->field.bit_offset = (u32)bit;
@@ -1254,6 +1276,7 @@ acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 		put(buf);
 		return AE_NO_MEMORY;
 	}
+	f->flags |= AOPOBJ_DATA_VALID;
 	f->field.bit_offset = (u32)bit_offset;
 	f->field.bit_length = (u32)bits;
 	f->field.access_byte_width = 1;
@@ -1592,6 +1615,92 @@ acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, stru
 	}
 	/* Methods are called, never read: a method read as a value is refused. */
 	return AE_TYPE;
+}
+
+u8 acpi_gbl_ignore_package_resolution_errors;
+
+/* A package element that names an object becomes what the name
+ * designates. Devices, thermal zones and methods stay named references,
+ * and so do mutexes, power resources, processors, events and regions,
+ * which have no value; a package stays a reference too, so that a
+ * package naming itself makes no cycle of objects. Integers, strings and
+ * buffers are copied in, a field is read. An element whose name is not
+ * there, or names an object without a type, becomes null. */
+void acpi_ds_resolve_package_element(struct acpi_operand_object **element_ptr)
+{
+	struct acpi_operand_object *e = *element_ptr;
+	struct acpi_namespace_node *node;
+
+	if (!e || e->type != ACPI_TYPE_LOCAL_REFERENCE || !(e->flags & AOPOBJ_UNRESOLVED_NAME))
+		return;
+	const char *path = e->reference.object->string.pointer;
+	acpi_status status = acpi_ns_lookup_path(e->reference.scope_node, path, ACPI_NS_SEARCH_PARENT, &node);
+
+	if (ACPI_FAILURE(status)) {
+		if (status != AE_NOT_FOUND || !acpi_gbl_ignore_package_resolution_errors)
+			acpi_exception("dspkginit", __LINE__, status,
+				       "While resolving a named reference package element - %s", path);
+		goto gone;
+	}
+	node = follow_alias(node);
+	if (node->type == ACPI_TYPE_ANY) {
+		acpi_error("dspkginit", __LINE__, "Could not resolve named package element [%4.4s] in [%4.4s]",
+			   node->name.ascii, e->reference.scope_node->name.ascii);
+		goto gone;
+	}
+	e->flags &= ~AOPOBJ_UNRESOLVED_NAME;
+	e->reference.node = node;
+	e->reference.scope_node = nullptr;
+	put(e->reference.object);
+	e->reference.object = nullptr;
+	switch (node->type) {
+	case ACPI_TYPE_DEVICE:
+	case ACPI_TYPE_THERMAL:
+	case ACPI_TYPE_METHOD:
+	case ACPI_TYPE_MUTEX:
+	case ACPI_TYPE_POWER:
+	case ACPI_TYPE_PROCESSOR:
+	case ACPI_TYPE_EVENT:
+	case ACPI_TYPE_REGION:
+	case ACPI_TYPE_PACKAGE:
+		return;
+	}
+	struct acpi_operand_object *value;
+
+	if (ACPI_FAILURE(acpi_ex_resolve_node_to_value(node, &value)))
+		return;
+	if (value == node->object) {
+		/* The name's own object: stores to the name must not reach
+		 * into the package. */
+		struct acpi_operand_object *copy;
+
+		status = acpi_ut_copy_iobject_to_iobject(value, &copy);
+		put(value);
+		if (ACPI_FAILURE(status))
+			return;
+		value = copy;
+	}
+	put(e);
+	*element_ptr = value;
+	return;
+gone:
+	put(e);
+	*element_ptr = nullptr;
+}
+
+/* A package walk's step: named elements are resolved in their slot (the
+ * context's, or the walk's current one), packages become data-valid. */
+acpi_status acpi_ds_init_package_element(u8 object_type, struct acpi_operand_object *source_object,
+					 union acpi_generic_state *state, void *context)
+{
+	if (!source_object)
+		return AE_OK;
+	if (source_object->type == ACPI_TYPE_LOCAL_REFERENCE)
+		acpi_ds_resolve_package_element(context ? (struct acpi_operand_object **)context
+							: (struct acpi_operand_object **)state->pkg.this_target_obj);
+	else if (source_object->type == ACPI_TYPE_PACKAGE)
+		source_object->flags |= AOPOBJ_DATA_VALID;
+	return AE_OK;
 }
 
 } // extern "C"

@@ -67,6 +67,7 @@ bool is_name_start(u8 c);
 struct acpi_namespace_node *follow_alias(struct acpi_namespace_node *node);
 acpi_status lookup(struct walk *w, const struct aml_name *n, struct acpi_namespace_node **out);
 acpi_status create(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **out);
+u32 name_text(const struct aml_name *n, char *buf, u32 size);
 void report_name(const char *what, const struct aml_name *n, acpi_status status);
 acpi_status resolve(struct walk *w, const u8 *&p, const u8 *end, const char *what,
 		    struct acpi_namespace_node **node);

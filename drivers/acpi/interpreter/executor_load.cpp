@@ -39,6 +39,15 @@ template <typename Load> static acpi_status acpi_ex_nested_load(Load load)
 
 extern "C" {
 
+/* The object pass over what a load added, run with the interpreter left
+ * as every table load is. */
+static void acpi_ex_initialize_loaded_objects(void)
+{
+	acpi_ex_exit_interpreter();
+	acpi_ns_initialize_objects();
+	acpi_ex_enter_interpreter();
+}
+
 /* Reads length bytes at offset of a region one byte at a time, as the
  * region's handler serves them. */
 static acpi_status acpi_ex_region_read(struct acpi_operand_object *region, u32 offset, u32 length, u8 *out)
@@ -162,6 +171,7 @@ acpi_status acpi_ex_load_op(struct acpi_operand_object *obj_desc, struct acpi_op
 
 	if (!ddb)
 		return AE_NO_MEMORY;
+	acpi_ex_initialize_loaded_objects();
 	acpi_ut_remove_reference(ddb);
 	target->integer = acpi_ex::width_mask();
 	return AE_OK;
@@ -223,6 +233,7 @@ acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi
 
 	if (!ddb)
 		return AE_NO_MEMORY;
+	acpi_ex_initialize_loaded_objects();
 	if (parameter) {
 		status = acpi_ex::store_to_node(parameter, operand[5], false);
 		if (ACPI_FAILURE(status)) {

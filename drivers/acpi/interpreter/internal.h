@@ -77,8 +77,9 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 /* Object flags. */
 #define AOPOBJ_STATIC_POINTER 0x02
 #define AOPOBJ_DATA_VALID 0x04
-/* A String that stands for a package element's name whose object did not
- * exist yet when the package was built: a reference by path. */
+/* A Reference to a package element's name that was not looked up yet:
+ * a table's packages may name objects declared after them, so their
+ * names are resolved once the table is loaded. */
 #define AOPOBJ_UNRESOLVED_NAME 0x08
 /* A region whose _REG was told its space is connected. */
 #define AOPOBJ_REG_CONNECTED 0x10
@@ -180,7 +181,11 @@ struct acpi_operand_object {
 			u8 target_type;
 			u32 value;
 			struct acpi_namespace_node *node;
-			struct acpi_operand_object *object; /* Index: the container */
+			/* Index: the container; a package element's name that is
+			 * not resolved yet (AOPOBJ_UNRESOLVED_NAME): its path as a
+			 * String, looked up from scope_node. */
+			struct acpi_operand_object *object;
+			struct acpi_namespace_node *scope_node;
 		} reference;
 		struct {
 			u8 sync_level;
@@ -591,6 +596,85 @@ acpi_status acpi_ut_remove_interface(const char *interface_name);
 acpi_status acpi_ut_update_interfaces(u8 action);
 struct acpi_interface_info *acpi_ut_get_interface(const char *interface_name);
 acpi_status acpi_ut_osi_implementation(struct acpi_operand_object *argument, struct acpi_operand_object **return_desc);
+
+/* State records. A package walk keeps one per package level on a
+ * push-down list, so that deep nesting costs no stack. */
+#define ACPI_DESC_TYPE_STATE 2
+#define ACPI_DESC_TYPE_STATE_PACKAGE 4
+union acpi_generic_state;
+struct acpi_common_state {
+	union acpi_generic_state *next;
+	u8 descriptor_type;
+	u8 flags;
+	u16 value;
+	u16 state;
+};
+struct acpi_pkg_state {
+	struct acpi_common_state common;
+	u32 index;
+	struct acpi_operand_object *source_object;
+	void *dest_object;
+	void *walk_state;
+	/* The slot of the element the walk is at. */
+	void *this_target_obj;
+	u32 num_packages;
+};
+union acpi_generic_state {
+	struct acpi_common_state common;
+	struct acpi_pkg_state pkg;
+};
+union acpi_generic_state *acpi_ut_create_generic_state(void);
+union acpi_generic_state *acpi_ut_create_pkg_state(void *internal_object, void *external_object, u32 index);
+void acpi_ut_push_generic_state(union acpi_generic_state **list_head, union acpi_generic_state *state);
+union acpi_generic_state *acpi_ut_pop_generic_state(union acpi_generic_state **list_head);
+void acpi_ut_delete_generic_state(union acpi_generic_state *state);
+
+/* A package walk's callback: object type 0 for an element that is not a
+ * package (null included), 1 for a sub-package, entered next. */
+#define ACPI_COPY_TYPE_SIMPLE 0
+#define ACPI_COPY_TYPE_PACKAGE 1
+typedef acpi_status (*acpi_pkg_callback)(u8 object_type, struct acpi_operand_object *source_object,
+					 union acpi_generic_state *state, void *context);
+acpi_status acpi_ut_walk_package_tree(struct acpi_operand_object *source_object, void *target_object,
+				      acpi_pkg_callback walk_callback, void *context);
+
+/* Package elements that name objects. Caller holds the interpreter. */
+acpi_status acpi_ds_init_package_element(u8 object_type, struct acpi_operand_object *source_object,
+					 union acpi_generic_state *state, void *context);
+void acpi_ds_resolve_package_element(struct acpi_operand_object **element_ptr);
+extern u8 acpi_gbl_ignore_package_resolution_errors;
+
+/* What the object pass after a load counts. */
+struct acpi_init_walk_info {
+	u32 table_index;
+	u32 object_count;
+	u32 method_count;
+	u32 serial_method_count;
+	u32 non_serial_method_count;
+	u32 serialized_method_count;
+	u32 device_count;
+	u32 op_region_count;
+	u32 field_count;
+	u32 buffer_count;
+	u32 package_count;
+	u32 op_region_init;
+	u32 field_init;
+	u32 buffer_init;
+	u32 package_init;
+	u16 owner_id;
+};
+/* What the device pass counts; one evaluation record serves every _INI. */
+struct acpi_device_walk_info {
+	struct acpi_table_desc *table_desc;
+	struct acpi_evaluate_info *evaluate_info;
+	u32 device_count;
+	u32 num_STA;
+	u32 num_INI;
+};
+acpi_status acpi_ns_initialize_objects(void);
+acpi_status acpi_ns_init_one_object(acpi_handle obj_handle, u32 level, void *context, void **return_value);
+acpi_status acpi_ns_init_one_package(acpi_handle obj_handle, u32 level, void *context, void **return_value);
+acpi_status acpi_ns_initialize_devices(u32 flags);
 
 /* Owner IDs of tables and method instances. */
 acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);

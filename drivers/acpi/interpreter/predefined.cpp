@@ -433,7 +433,7 @@ static u32 acpi_object_btype(const struct acpi_operand_object *obj)
 	case ACPI_TYPE_INTEGER:
 		return ACPI_RTYPE_INTEGER;
 	case ACPI_TYPE_STRING:
-		return obj->flags & AOPOBJ_UNRESOLVED_NAME ? ACPI_RTYPE_REFERENCE : ACPI_RTYPE_STRING;
+		return ACPI_RTYPE_STRING;
 	case ACPI_TYPE_BUFFER:
 		return ACPI_RTYPE_BUFFER;
 	case ACPI_TYPE_PACKAGE:

@@ -245,11 +245,11 @@ acpi_status acpi_load_tables(void)
 	acpi_ev_install_region_handlers();
 	acpi_ex_exit_interpreter();
 	status = acpi_tb_load_namespace();
-	if (status == AE_CTRL_TERMINATE)
-		status = AE_OK;
-	if (ACPI_FAILURE(status))
+	if (ACPI_FAILURE(status) && status != AE_CTRL_TERMINATE)
 		acpi_exception("tbxfload", __LINE__, status, "While loading namespace from ACPI tables");
-	else
+	/* Whatever loaded is completed, even without a DSDT. */
+	status = acpi_ns_initialize_objects();
+	if (ACPI_SUCCESS(status))
 		acpi_gbl_namespace_initialized = true;
 	return status;
 }
@@ -314,8 +314,12 @@ acpi_status acpi_load_table(struct acpi_table_header *table, u32 *table_idx)
 	if (!table)
 		return AE_BAD_PARAMETER;
 	acpi_info("Host-directed Dynamic ACPI Table Load:");
-	return acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
-					      ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, table, false, table_idx);
+	acpi_status status = acpi_tb_install_and_load_table((acpi_physical_address)(uintptr_t)table,
+							    ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, table, false, table_idx);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ns_initialize_objects();
+	return status;
 }
 
 /* The table's objects leave the namespace; its descriptor and its copy

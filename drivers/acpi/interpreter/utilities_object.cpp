@@ -1,6 +1,6 @@
 // Operand objects: creation, reference counts and deletion, the size
-// and copy of an object in the caller's external form, caller buffers
-// and owner IDs.
+// and copy of an object in the caller's external form, caller buffers,
+// the state records of package walks and owner IDs.
 //
 // An object is freed when its count drops to zero; a package holds one
 // reference on each element, a field one on its region and its index or
@@ -82,6 +82,102 @@ struct acpi_operand_object *acpi_ut_create_package_object(u32 count)
 	obj->package.count = count;
 	obj->flags |= AOPOBJ_DATA_VALID;
 	return obj;
+}
+
+union acpi_generic_state *acpi_ut_create_generic_state(void)
+{
+	auto *state = (union acpi_generic_state *)kzalloc(sizeof(union acpi_generic_state), GFP_KERNEL);
+
+	if (state)
+		state->common.descriptor_type = ACPI_DESC_TYPE_STATE;
+	return state;
+}
+
+union acpi_generic_state *acpi_ut_create_pkg_state(void *internal_object, void *external_object, u32 index)
+{
+	union acpi_generic_state *state = acpi_ut_create_generic_state();
+
+	if (!state)
+		return nullptr;
+	state->common.descriptor_type = ACPI_DESC_TYPE_STATE_PACKAGE;
+	state->pkg.source_object = (struct acpi_operand_object *)internal_object;
+	state->pkg.dest_object = external_object;
+	state->pkg.index = index;
+	state->pkg.num_packages = 1;
+	return state;
+}
+
+void acpi_ut_push_generic_state(union acpi_generic_state **list_head, union acpi_generic_state *state)
+{
+	state->common.next = *list_head;
+	*list_head = state;
+}
+
+union acpi_generic_state *acpi_ut_pop_generic_state(union acpi_generic_state **list_head)
+{
+	union acpi_generic_state *state = *list_head;
+
+	if (state)
+		*list_head = state->common.next;
+	return state;
+}
+
+void acpi_ut_delete_generic_state(union acpi_generic_state *state) { kfree(state); }
+
+/* Depth first over a package and every package inside it, with one state
+ * record per level on a list instead of recursion. The callback sees
+ * every element with its slot in this_target_obj; a sub-package is
+ * entered after its own call, its state's dest_object being the slot the
+ * callback was given for it. */
+acpi_status acpi_ut_walk_package_tree(struct acpi_operand_object *source_object, void *target_object,
+				      acpi_pkg_callback walk_callback, void *context)
+{
+	union acpi_generic_state *state_list = nullptr;
+	union acpi_generic_state *state;
+	acpi_status status = AE_OK;
+
+	if (!source_object->package.count)
+		return AE_OK;
+	state = acpi_ut_create_pkg_state(source_object, target_object, 0);
+	if (!state)
+		return AE_NO_MEMORY;
+	for (;;) {
+		struct acpi_operand_object *pkg = state->pkg.source_object;
+		struct acpi_operand_object **slot = &pkg->package.elements[state->pkg.index];
+		struct acpi_operand_object *element = *slot;
+
+		state->pkg.this_target_obj = slot;
+		if (!element || element->descriptor_type != ACPI_DESC_TYPE_OPERAND || element->type != ACPI_TYPE_PACKAGE) {
+			status = walk_callback(ACPI_COPY_TYPE_SIMPLE, element, state, context);
+			if (ACPI_FAILURE(status))
+				goto out;
+			state->pkg.index++;
+		} else {
+			status = walk_callback(ACPI_COPY_TYPE_PACKAGE, element, state, context);
+			if (ACPI_FAILURE(status))
+				goto out;
+			acpi_ut_push_generic_state(&state_list, state);
+			state = acpi_ut_create_pkg_state(element, state->pkg.this_target_obj, 0);
+			if (!state) {
+				status = AE_NO_MEMORY;
+				goto out;
+			}
+		}
+		/* Levels whose elements are all visited are left, each parent
+		 * going on after the package just finished. */
+		while (state->pkg.index >= state->pkg.source_object->package.count) {
+			acpi_ut_delete_generic_state(state);
+			state = acpi_ut_pop_generic_state(&state_list);
+			if (!state)
+				return AE_OK;
+			state->pkg.index++;
+		}
+	}
+out:
+	acpi_ut_delete_generic_state(state);
+	while ((state = acpi_ut_pop_generic_state(&state_list)))
+		acpi_ut_delete_generic_state(state);
+	return status;
 }
 
 void acpi_ut_add_reference(struct acpi_operand_object *object)

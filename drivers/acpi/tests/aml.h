@@ -142,6 +142,9 @@ protected:
 			acpi_ut_allocate_owner_id(&owner_);
 		status = acpi_ns_execute_table((const u8 *)body_.data(), (u32)body_.size(), nullptr, owner_);
 		acpi_ex_exit_interpreter();
+		/* As after a table's load: the names of its packages resolve. */
+		if (ACPI_SUCCESS(status))
+			status = acpi_ns_initialize_objects();
 		return status;
 	}
 

@@ -3,6 +3,7 @@
 // conversions, fields over a modelled operation region, mutexes and
 // events, notifications, and malformed code refused with a status.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "aml.h"
@@ -496,6 +497,99 @@ TEST_F(Aml, DevicesInitialiseWhenPresent)
 	 * only functioning has its children run, one that is neither hides
 	 * them. */
 	EXPECT_EQ(integer("\\ORDR"), 12345U);
+}
+
+TEST_F(Aml, TheDevicePassVisitsOnlyWhatNeedsIt)
+{
+	/* NOIN's _STA would count in \NSTA, but nothing below it has an
+	 * _INI; an _INI of a scope is not a device's and never runs. */
+	auto counting_sta = [](const bytes &counter) { return method("_STA", 0, b({0x75}) + counter + ret(byte_const(0x0f))); };
+	bytes table = name("NSTA", zero) + name("NINI", zero) + name("SCIN", zero) +
+		      scope("\\_SB_", device("NOIN", counting_sta("\\NSTA") + device("KID_", counting_sta("\\NSTA"))) +
+					    device("HAS_", counting_sta("\\NSTA") + method("_INI", 0, b({0x75}) + "\\NINI"))) +
+		      scope("\\_PR_", method("_INI", 0, store(one, "\\SCIN")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	static std::vector<std::string> handled;
+	handled.clear();
+	acpi_gbl_init_handler = [](acpi_handle h, u32 function) -> acpi_status {
+		EXPECT_EQ(function, (u32)ACPI_INIT_DEVICE_INI);
+		handled.push_back(std::string(((struct acpi_namespace_node *)h)->name.ascii, 4));
+		return AE_OK;
+	};
+	acpi_status status = acpi_initialize_objects(0);
+	acpi_gbl_init_handler = nullptr;
+	ASSERT_EQ(status, (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\NSTA"), 1U) << "only HAS_'s _STA runs";
+	EXPECT_EQ(integer("\\NINI"), 1U);
+	EXPECT_EQ(integer("\\SCIN"), 0U);
+	EXPECT_EQ(handled, (std::vector<std::string>{"_SB_", "HAS_"}));
+
+	/* A handler's failure ends the pass with it. */
+	acpi_gbl_init_handler = [](acpi_handle, u32) -> acpi_status { return AE_ERROR; };
+	status = acpi_initialize_objects(0);
+	acpi_gbl_init_handler = nullptr;
+	EXPECT_EQ(status, (acpi_status)AE_ERROR);
+}
+
+TEST_F(Aml, TableNamesInPackagesResolveOnceTheTableIsLoaded)
+{
+	/* PKG1 names a device, an integer and a package of its table that
+	 * come after it, a name that is nowhere, and itself; PKG2 names
+	 * with a parent prefix and from the root. MPKG's package is built
+	 * when the method runs. */
+	bytes table = name("PKG1", package(5, bytes("DEV1") + "INT1" + "NONE" + package(1, bytes("INT1")) + "PKG1")) +
+		      scope("\\_SB_", name("PKG2", package(2, bytes("^INT1") + "\\" + b({0x2e}) + "_SB_DEV2"))) +
+		      device("DEV1", bytes()) + name("INT1", byte_const(7)) + scope("\\_SB_", device("DEV2", bytes())) +
+		      method("SET_", 0, store(byte_const(9), bytes("INT1"))) +
+		      method("MPKG", 0, ret(package(2, bytes("INT1") + "GONE"))) +
+		      name("TRNC", package(2, one + byte_const(2) + byte_const(3))) + name("SHRT", package(4, one));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	acpi_handle dev1, dev2, pkg1;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV1", &dev1), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.DEV2", &dev2), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\PKG1", &pkg1), (acpi_status)AE_OK);
+
+	auto check_pkg1 = [&](const char *when) {
+		ASSERT_EQ(eval("\\PKG1"), (acpi_status)AE_OK) << when;
+		ASSERT_EQ(out()->type, (u32)ACPI_TYPE_PACKAGE);
+		ASSERT_EQ(out()->package.count, 5U);
+		const union acpi_object *e = out()->package.elements;
+		EXPECT_EQ(e[0].type, (u32)ACPI_TYPE_LOCAL_REFERENCE) << "a device stays a reference";
+		EXPECT_EQ(e[0].reference.handle, dev1);
+		ASSERT_EQ(e[1].type, (u32)ACPI_TYPE_INTEGER) << "an integer is replaced by its value";
+		EXPECT_EQ(e[1].integer.value, 7U) << when << ": the value as the table was loaded";
+		EXPECT_EQ(e[2].type, (u32)ACPI_TYPE_ANY) << "a name that is nowhere leaves a null element";
+		ASSERT_EQ(e[3].type, (u32)ACPI_TYPE_PACKAGE);
+		ASSERT_EQ(e[3].package.count, 1U);
+		EXPECT_EQ(e[3].package.elements[0].type, (u32)ACPI_TYPE_INTEGER) << "nested packages resolve too";
+		EXPECT_EQ(e[4].type, (u32)ACPI_TYPE_LOCAL_REFERENCE) << "a package naming itself";
+		EXPECT_EQ(e[4].reference.handle, pkg1);
+	};
+	check_pkg1("after the load");
+	ASSERT_EQ(eval("\\SET_"), (acpi_status)AE_OK);
+	check_pkg1("after a store to the name");
+
+	ASSERT_EQ(eval("\\_SB_.PKG2"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->package.count, 2U);
+	EXPECT_EQ(out()->package.elements[0].type, (u32)ACPI_TYPE_INTEGER) << "^INT1 from \\_SB_";
+	EXPECT_EQ(out()->package.elements[1].type, (u32)ACPI_TYPE_LOCAL_REFERENCE);
+	EXPECT_EQ(out()->package.elements[1].reference.handle, dev2);
+
+	ASSERT_EQ(eval("\\MPKG"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->package.count, 2U);
+	ASSERT_EQ(out()->package.elements[0].type, (u32)ACPI_TYPE_INTEGER);
+	EXPECT_EQ(out()->package.elements[0].integer.value, 9U) << "a method's package takes the value now";
+	EXPECT_EQ(out()->package.elements[1].type, (u32)ACPI_TYPE_ANY);
+
+	/* More initialisers than elements are dropped; fewer leave nulls. */
+	ASSERT_EQ(eval("\\TRNC"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->package.count, 2U);
+	EXPECT_EQ(out()->package.elements[1].integer.value, 2U);
+	ASSERT_EQ(eval("\\SHRT"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->package.count, 4U);
+	EXPECT_EQ(out()->package.elements[0].integer.value, 1U);
+	for (u32 i = 1; i < 4; i++)
+		EXPECT_EQ(out()->package.elements[i].type, (u32)ACPI_TYPE_ANY) << i;
 }
 
 TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)

@@ -67,7 +67,10 @@ protected:
 TEST_F(Reg, ConfigurationRegionsHearBeforeTheDevicesInitialise)
 {
 	acpi_gbl_namespace_initialized = 1;
+	/* Either flag keeps the host's start-up call from initialising. */
 	ASSERT_EQ(acpi_initialize_objects(ACPI_NO_ADDRESS_SPACE_INIT), (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\SEEN"), ~0ULL);
+	ASSERT_EQ(acpi_ns_initialize_devices(ACPI_NO_ADDRESS_SPACE_INIT), (acpi_status)AE_OK);
 	EXPECT_EQ(integer("\\CPCI"), 0U);
 	EXPECT_EQ(integer("\\SEEN"), 0U) << "_INI ran without _REG before it";
 

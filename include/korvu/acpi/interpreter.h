@@ -726,6 +726,18 @@ acpi_status acpi_unload_parent_table(acpi_handle object);
 acpi_status acpi_enable_subsystem(u32 flags);
 acpi_status acpi_initialize_objects(u32 flags);
 #define ACPI_NO_DEVICE_INIT 0x40
+acpi_status acpi_purge_cached_objects(void);
+/* Told of each device the start-up initialisation has handled, with
+ * ACPI_INIT_DEVICE_INI; a failure ends the initialisation. */
+typedef acpi_status (*acpi_init_handler)(acpi_handle object, u32 function);
+#define ACPI_INIT_DEVICE_INI 1
+extern acpi_init_handler acpi_gbl_init_handler;
+/* _STA bits. */
+#define ACPI_STA_DEVICE_PRESENT 0x01
+#define ACPI_STA_DEVICE_FUNCTIONING 0x08
+/* Set at start-up when the firmware asked for a Windows version: I/O
+ * addresses are then cut to 16 bits. */
+extern u8 acpi_gbl_truncate_io_addresses;
 acpi_status acpi_terminate(void);
 extern u8 acpi_gbl_namespace_initialized;
 
