@@ -2,10 +2,11 @@
 //
 // The interpreter loads the namespace here. Until the ACPI device layer:
 // the namespace's devices appear on the "acpi" bus for user space only
-// (scan_provisional.cpp), no driver binds to them, so no _PRT is bound to
-// a PCI root bridge; PCI interrupt routing is therefore not ACPI's
-// (acpi_noirq, as with "pci=noacpi"), and only the static tables serve
-// (MADT, FADT, MCFG).
+// (scan_provisional.cpp), no driver binds to them and no PCI root bridge
+// is made of them, so the host bridges come from the legacy scan, which
+// the PCI start-up runs only while acpi_noirq is set; PCI interrupts are
+// routed through _PRT all the same (pci_irq_provisional.cpp), unless
+// "pci=noacpi" or "acpi=noirq" asked for the legacy routing.
 #include <korvu/acpi.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -45,6 +46,8 @@ static int __init acpi_init(void)
 {
 	if (acpi_disabled)
 		return -ENODEV;
+	bool route_irqs = !acpi_noirq;
+
 	acpi_noirq = 1;
 	/* The _OSI requests of the command line apply before any AML runs. */
 	acpi_status status = acpi_initialize_subsystem();
@@ -62,6 +65,8 @@ static int __init acpi_init(void)
 		acpi_initialize_objects(0);
 		pr_info("Interpreter enabled\n");
 		acpi_sleep_states_report();
+		if (route_irqs)
+			acpi_pci_irq_init();
 		acpi_update_all_gpes();
 		acpi_sysfs_init();
 		acpi_scan_init();

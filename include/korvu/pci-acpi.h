@@ -63,6 +63,9 @@ int acpi_pci_irq_enable(struct pci_dev *dev);
 void acpi_pci_irq_disable(struct pci_dev *dev);
 void acpi_irq_penalty_init(void);
 void acpi_penalize_isa_irq(int irq, int active);
+/* Routes PCI interrupts through _PRT from here on, on I/O APIC machines;
+ * called when "pci=noacpi" and "acpi=noirq" were not given. */
+void acpi_pci_irq_init(void);
 int acpi_get_node(acpi_handle handle);
 int acpi_ioapic_add(acpi_handle root);
 struct acpi_device *acpi_dev_companion(struct device *dev);

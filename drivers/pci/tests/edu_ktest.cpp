@@ -257,12 +257,14 @@ KTEST(pci, edu_raises_one_interrupt_per_factorial)
 		KTEST_EXPECT_EQ(t, sysfs_ktest::read_file(path, buf, sizeof(buf)), 4);
 		KTEST_EXPECT_STREQ(t, buf, "msi\n");
 	} else {
-		/* The firmware's line, level-triggered and active-high at the
-		 * I/O APIC as the firmware's tables describe it. */
+		/* The line the firmware's _PRT routes the pin to, level-triggered
+		 * and active-high at the I/O APIC as its link describes it: an
+		 * ISA line of pc's links, or one of the I/O APIC inputs 16-23
+		 * that q35's links use in APIC mode. */
 		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
 
 		KTEST_EXPECT_EQ(t, (unsigned int)irq, pin_irq);
-		KTEST_EXPECT(t, irq == 10 || irq == 11);
+		KTEST_EXPECT(t, irq == 10 || irq == 11 || (irq >= 16 && irq <= 23));
 		KTEST_ASSERT(t, d != nullptr);
 		KTEST_EXPECT(t, !sysfs_ktest::exists(path));
 	}
