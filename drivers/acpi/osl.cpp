@@ -13,6 +13,7 @@
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
 #include <korvu/kern_levels.h>
+#include <korvu/moduleparam.h>
 #include <korvu/nmi.h>
 #include <korvu/pci.h>
 #include <korvu/timer.h>
@@ -47,6 +48,19 @@ static int __init acpi_disable_return_repair(char *s)
 	return 0;
 }
 early_param("acpica_no_return_repair", acpi_disable_return_repair);
+
+static int __init acpi_no_auto_serialize_setup(char *s)
+{
+	acpi_gbl_auto_serialize_methods = 0;
+	pr_info("ACPI: OSL: Auto-serialization disabled\n");
+	return 0;
+}
+early_param("acpi_no_auto_serialize", acpi_no_auto_serialize_setup);
+
+/* "acpi.aml_debug_output=1": stores to the AML Debug object are printed. */
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "acpi."
+module_param_named(aml_debug_output, acpi_gbl_enable_aml_debug_object, byte, 0644);
 
 /* "acpi_osi=": each use names a string to add, "!" and a string to take
  * away, "!" alone to turn the Windows strings off, "!!" to turn them on

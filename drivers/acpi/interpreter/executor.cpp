@@ -23,6 +23,7 @@
 
 extern "C" {
 u32 acpi_gbl_max_loop_iterations = 30;
+u8 acpi_gbl_auto_serialize_methods = 1;
 }
 
 namespace acpi_ex {
@@ -497,7 +498,9 @@ acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_obj
 	}
 	/* The byte code stays while it runs, even if the method is replaced. */
 	acpi_ut_add_reference(m);
+	acpi_ex_start_trace_method(node, m, &w);
 	status = exec_list(&w, m->method.aml_start, m->method.aml_start + m->method.aml_length);
+	acpi_ex_stop_trace_method(node, m, &w);
 	put(m);
 	if (status == AE_CTRL_RETURN_VALUE || status == AE_OK) {
 		status = AE_OK;

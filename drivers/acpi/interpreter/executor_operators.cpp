@@ -930,7 +930,9 @@ acpi_status store(struct walk *w, struct acpi_operand_object *v, struct target *
 {
 	switch (t->kind) {
 	case target_kind::none:
+		return AE_OK;
 	case target_kind::debug:
+		acpi_ex_do_debug_object(v, 0, 0);
 		return AE_OK;
 	case target_kind::local:
 		return store_to_slot(&w->locals[t->index], v, false);

@@ -676,6 +676,20 @@ acpi_status acpi_ns_init_one_object(acpi_handle obj_handle, u32 level, void *con
 acpi_status acpi_ns_init_one_package(acpi_handle obj_handle, u32 level, void *context, void **return_value);
 acpi_status acpi_ns_initialize_devices(u32 flags);
 
+/* The Debug object and method tracing. Caller holds the interpreter. */
+void acpi_ex_do_debug_object(struct acpi_operand_object *source_desc, u32 level, u32 index);
+void acpi_ex_start_trace_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *obj_desc,
+				void *walk_state);
+void acpi_ex_stop_trace_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *obj_desc,
+			       void *walk_state);
+void acpi_ex_trace_point(u32 type, u8 begin, u8 *aml, char *pathname);
+void acpi_ex_start_trace_opcode(void *op, void *walk_state);
+void acpi_ex_stop_trace_opcode(void *op, void *walk_state);
+void acpi_ds_dump_method_stack(acpi_status status, void *walk_state, void *op);
+extern struct acpi_operand_object *acpi_gbl_trace_method_object;
+bool acpi_ut_valid_internal_object(void *object);
+const char *acpi_ut_get_reference_name(struct acpi_operand_object *object);
+
 /* Owner IDs of tables and method instances. */
 acpi_status acpi_ut_allocate_owner_id(u16 *owner_id);
 void acpi_ut_release_owner_id(u16 *owner_id);

@@ -469,14 +469,7 @@ acpi_status acpi_ns_check_object_type(struct acpi_evaluate_info *info, struct ac
 				return AE_OK;
 			acpi_ut_predefined_warning(nspredef, __LINE__, info->full_pathname, info->node_flags,
 						   "Return type mismatch - unexpected reference object type [%s] %2.2X",
-						   obj->reference.ref_class == ACPI_REFCLASS_LOCAL   ? "Local"
-						   : obj->reference.ref_class == ACPI_REFCLASS_ARG   ? "Argument"
-						   : obj->reference.ref_class == ACPI_REFCLASS_REFOF ? "RefOf"
-						   : obj->reference.ref_class == ACPI_REFCLASS_INDEX ? "Index"
-						   : obj->reference.ref_class == ACPI_REFCLASS_TABLE ? "DdbHandle"
-						   : obj->reference.ref_class == ACPI_REFCLASS_DEBUG ? "Debug"
-												     : "???",
-						   obj->reference.ref_class);
+						   acpi_ut_get_reference_name(obj), obj->reference.ref_class);
 			return AE_AML_OPERAND_TYPE;
 		}
 		if (ACPI_SUCCESS(acpi_ns_simple_repair(info, expected_btypes, package_index, return_object_ptr)))

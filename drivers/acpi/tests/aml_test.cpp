@@ -8,6 +8,8 @@
 
 #include "aml.h"
 
+#include <host/log_capture.h>
+
 #include <korvu/slab.h>
 
 namespace aml_test {
@@ -590,6 +592,74 @@ TEST_F(Aml, TableNamesInPackagesResolveOnceTheTableIsLoaded)
 	EXPECT_EQ(out()->package.elements[0].integer.value, 1U);
 	for (u32 i = 1; i < 4; i++)
 		EXPECT_EQ(out()->package.elements[i].type, (u32)ACPI_TYPE_ANY) << i;
+}
+
+TEST_F(Aml, StoresToDebugPrintWhenAsked)
+{
+	auto debug = [](const bytes &v) { return store(v, b({0x5b, 0x31})); };
+	bytes table = name("BUF_", buffer(b({0x11, 0x22, 0x33}))) + method("STR_", 0, debug(str("hi"))) +
+		      method("NL__", 0, debug(str("\n"))) + method("INT_", 0, debug(word(0x1234))) +
+		      method("PKG_", 0, debug(package(2, one + str("a")))) +
+		      method("IDX_", 0, debug(b({0x88}) + "BUF_" + byte_const(2) + zero)) +
+		      method("TRC_", 0, debug(str("traced")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	u8 saved = acpi_gbl_enable_aml_debug_object;
+	LogCapture log;
+
+	ASSERT_EQ(eval("\\STR_"), (acpi_status)AE_OK);
+	EXPECT_EQ(log.text().find("ACPI Debug"), std::string::npos) << "output is off: " << log.text();
+
+	acpi_gbl_enable_aml_debug_object = 1;
+	const struct {
+		const char *method;
+		std::vector<std::string> lines;
+	} cases[] = {
+		{"\\STR_", {"ACPI Debug:  \"hi\"\n"}},
+		{"\\INT_", {"ACPI Debug:  0x0000000000001234\n"}},
+		{"\\PKG_", {"ACPI Debug:  Package (Contains 0x02 Elements):\n", "ACPI Debug:     (00) 0x0000000000000001\n",
+			    "ACPI Debug:     (01) \"a\"\n"}},
+		{"\\IDX_", {"ACPI Debug:  Reference [Index] 0x2\n", " Buffer[2] = 0x33\n"}},
+	};
+	for (const auto &c : cases) {
+		log.clear();
+		ASSERT_EQ(eval(c.method), (acpi_status)AE_OK) << c.method;
+		size_t at = 0;
+		for (const std::string &line : c.lines) {
+			at = log.text().find(line, at);
+			ASSERT_NE(at, std::string::npos) << c.method << ": " << line << " in\n" << log.text();
+		}
+	}
+	log.clear();
+	ASSERT_EQ(eval("\\NL__"), (acpi_status)AE_OK);
+	EXPECT_EQ(log.text().find("ACPI Debug"), std::string::npos) << "a lone newline has no header";
+	acpi_gbl_enable_aml_debug_object = saved;
+
+	/* A one-shot trace of TRC_ turns the output on for its first run. */
+	log.clear();
+	ASSERT_EQ(acpi_debug_trace("\\TRC_", 0, 0, ACPI_TRACE_ENABLED | ACPI_TRACE_ONESHOT), (acpi_status)AE_OK);
+	ASSERT_EQ(eval("\\STR_"), (acpi_status)AE_OK);
+	ASSERT_EQ(eval("\\TRC_"), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_dbg_level, (u32)ACPI_DEBUG_DEFAULT) << "the level is back after the method";
+	ASSERT_EQ(eval("\\TRC_"), (acpi_status)AE_OK);
+	std::string text = log.text();
+	EXPECT_EQ(text.find("\"hi\""), std::string::npos) << "another method is not traced";
+	const std::string traced = "ACPI Debug:  \"traced\"";
+	size_t first = text.find(traced);
+	ASSERT_NE(first, std::string::npos) << text;
+	EXPECT_EQ(text.find("\"traced\"", first + traced.size()), std::string::npos) << "traced once only";
+	acpi_gbl_trace_flags = 0;
+}
+
+TEST_F(Aml, IntegersPrintAtTheirWidthToDebug)
+{
+	ASSERT_EQ(load(method("INT_", 0, store(word(0x1234), b({0x5b, 0x31}))), 1), (acpi_status)AE_OK);
+	u8 saved = acpi_gbl_enable_aml_debug_object;
+	LogCapture log;
+
+	acpi_gbl_enable_aml_debug_object = 1;
+	ASSERT_EQ(eval("\\INT_"), (acpi_status)AE_OK);
+	acpi_gbl_enable_aml_debug_object = saved;
+	EXPECT_NE(log.text().find("ACPI Debug:  0x00001234\n"), std::string::npos) << log.text();
 }
 
 TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)

@@ -426,6 +426,9 @@ extern void *acpi_gbl_table_handler_context;
 extern u8 acpi_gbl_enable_table_validation;
 extern u8 acpi_gbl_do_not_use_xsdt;
 extern u8 acpi_gbl_disable_ssdt_table_install;
+/* Methods that create named objects are marked serialised as they load;
+ * "acpi_no_auto_serialize" turns it off. */
+extern u8 acpi_gbl_auto_serialize_methods;
 extern u8 acpi_gbl_copy_dsdt_locally;
 extern u8 acpi_gbl_use32_bit_facs_addresses;
 
@@ -735,6 +738,29 @@ extern acpi_init_handler acpi_gbl_init_handler;
 /* _STA bits. */
 #define ACPI_STA_DEVICE_PRESENT 0x01
 #define ACPI_STA_DEVICE_FUNCTIONING 0x08
+/* Debug output. A store to the Debug object prints the value when
+ * acpi_gbl_enable_aml_debug_object is set ("acpi.aml_debug_output") or
+ * the debug level has ACPI_LV_DEBUG_OBJECT. */
+extern u8 acpi_gbl_enable_aml_debug_object;
+extern u8 acpi_gbl_display_debug_timer;
+extern u32 acpi_dbg_level;
+extern u32 acpi_dbg_layer;
+#define ACPI_LV_DEBUG_OBJECT 0x02
+#define ACPI_DEBUG_DEFAULT 0x0c
+/* Method tracing: acpi_debug_trace flags, and the level and layer a
+ * traced method runs with (0 asks for all). */
+#define ACPI_TRACE_OPCODE 0x01
+#define ACPI_TRACE_ONESHOT 0x02
+#define ACPI_TRACE_ENABLED 0x04
+#define ACPI_TRACE_LEVEL_DEFAULT 0x10
+#define ACPI_TRACE_LAYER_DEFAULT 0x80
+#define ACPI_TRACE_LEVEL_ALL 0x00ffff5f
+#define ACPI_TRACE_LAYER_ALL 0x1ff
+extern u32 acpi_gbl_trace_flags;
+extern const char *acpi_gbl_trace_method_name;
+extern u32 acpi_gbl_trace_dbg_level;
+extern u32 acpi_gbl_trace_dbg_layer;
+acpi_status acpi_debug_trace(const char *name, u32 debug_level, u32 debug_layer, u32 flags);
 /* Set at start-up when the firmware asked for a Windows version: I/O
  * addresses are then cut to 16 bits. */
 extern u8 acpi_gbl_truncate_io_addresses;
