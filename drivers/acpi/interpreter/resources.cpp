@@ -363,13 +363,14 @@ void release(struct acpi_operand_object *obj)
 
 extern "C" {
 
-acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
+/* The decoded list of a device's _CRS, _PRS or _AEI. */
+static acpi_status acpi_rs_get_method_data(acpi_handle device_handle, const char *name, struct acpi_buffer *ret_buffer)
 {
 	struct acpi_operand_object *obj;
 
 	if (!ret_buffer)
 		return AE_BAD_PARAMETER;
-	acpi_status status = evaluate_buffer(device_handle, "_CRS", ACPI_BTYPE_BUFFER, &obj);
+	acpi_status status = evaluate_buffer(device_handle, name, ACPI_BTYPE_BUFFER, &obj);
 
 	if (ACPI_FAILURE(status))
 		return status;
@@ -378,36 +379,63 @@ acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_bu
 	return status;
 }
 
+acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
+{
+	return acpi_rs_get_method_data(device_handle, "_CRS", ret_buffer);
+}
+
+acpi_status acpi_get_possible_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
+{
+	return acpi_rs_get_method_data(device_handle, "_PRS", ret_buffer);
+}
+
+acpi_status acpi_get_event_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
+{
+	return acpi_rs_get_method_data(device_handle, "_AEI", ret_buffer);
+}
+
+/* Each record of a decoded list up to its end tag, which is not passed. */
+acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer, acpi_walk_resource_callback user_function,
+				      void *context)
+{
+	if (!buffer || !buffer->pointer || !user_function)
+		return AE_BAD_PARAMETER;
+	u8 *p = (u8 *)buffer->pointer, *end = p + buffer->length;
+
+	while (p < end) {
+		struct acpi_resource *res = (struct acpi_resource *)p;
+
+		if (res->type > ACPI_RESOURCE_TYPE_MAX)
+			return AE_AML_INVALID_RESOURCE_TYPE;
+		if (!res->length)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		if (res->type == ACPI_RESOURCE_TYPE_END_TAG)
+			break;
+		acpi_status status = user_function(res, context);
+
+		if (status == AE_CTRL_TERMINATE)
+			break;
+		if (ACPI_FAILURE(status))
+			return status;
+		p += res->length;
+	}
+	return AE_OK;
+}
+
 acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 				acpi_walk_resource_callback user_function, void *context)
 {
 	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
-	struct acpi_operand_object *obj;
 
 	if (!device_handle || !user_function || !name ||
-	    (strcmp(name, "_CRS") && strcmp(name, "_PRS") && strcmp(name, "_AEI") && strcmp(name, "_DMA")))
+	    (strncmp(name, "_CRS", 4) && strncmp(name, "_PRS", 4) && strncmp(name, "_AEI", 4) &&
+	     strncmp(name, "_DMA", 4)))
 		return AE_BAD_PARAMETER;
-	acpi_status status = evaluate_buffer(device_handle, name, ACPI_BTYPE_BUFFER, &obj);
+	acpi_status status = acpi_rs_get_method_data(device_handle, name, &buffer);
 
 	if (ACPI_FAILURE(status))
 		return status;
-	status = create_resource_list(obj, &buffer);
-	release(obj);
-	if (ACPI_FAILURE(status))
-		return status;
-	for (u8 *p = (u8 *)buffer.pointer;; p += ((struct acpi_resource *)p)->length) {
-		struct acpi_resource *res = (struct acpi_resource *)p;
-
-		if (res->type == ACPI_RESOURCE_TYPE_END_TAG)
-			break;
-		status = user_function(res, context);
-		if (status == AE_CTRL_TERMINATE) {
-			status = AE_OK;
-			break;
-		}
-		if (ACPI_FAILURE(status))
-			break;
-	}
+	status = acpi_walk_resource_buffer(&buffer, user_function, context);
 	ACPI_FREE(buffer.pointer);
 	return status;
 }

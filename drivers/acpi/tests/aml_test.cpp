@@ -801,4 +801,42 @@ TEST_F(Aml, ResourceTemplatesAndRoutingTables)
 	ACPI_FREE(buf.pointer);
 }
 
+TEST_F(Aml, ResourceListsOfEveryKindAndTheirWalk)
+{
+	/* _PRS with one IRQ descriptor for lines 5 and 10, then the end tag. */
+	bytes prs = b({0x22, 0x20, 0x04}) + b({0x79, 0x00});
+	ASSERT_EQ(load(device("LNKA", name("_PRS", buffer(prs)))), (acpi_status)AE_OK);
+	acpi_handle link;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\LNKA", &link), (acpi_status)AE_OK);
+
+	struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_get_possible_resources(link, &buf), (acpi_status)AE_OK);
+	auto *res = (struct acpi_resource *)buf.pointer;
+	EXPECT_EQ(res->type, (u32)ACPI_RESOURCE_TYPE_IRQ);
+	EXPECT_EQ(res->data.irq.interrupt_count, 2);
+	EXPECT_EQ(res->data.irq.interrupts[1], 10);
+	u32 seen = 0;
+	auto count = [](struct acpi_resource *, void *ctx) -> acpi_status {
+		++*(u32 *)ctx;
+		return AE_OK;
+	};
+	EXPECT_EQ(acpi_walk_resource_buffer(&buf, count, &seen), (acpi_status)AE_OK);
+	EXPECT_EQ(seen, 1U) << "the end tag is not passed";
+
+	/* A record of length 0 or of an unknown type ends the walk. */
+	u32 length = res->length;
+	res->length = 0;
+	EXPECT_EQ(acpi_walk_resource_buffer(&buf, count, &seen), (acpi_status)AE_AML_BAD_RESOURCE_LENGTH);
+	res->length = length;
+	res->type = ACPI_RESOURCE_TYPE_MAX + 1;
+	EXPECT_EQ(acpi_walk_resource_buffer(&buf, count, &seen), (acpi_status)AE_AML_INVALID_RESOURCE_TYPE);
+	ACPI_FREE(buf.pointer);
+
+	buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	EXPECT_EQ(acpi_get_current_resources(link, &buf), (acpi_status)AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_event_resources(link, &buf), (acpi_status)AE_NOT_FOUND);
+	EXPECT_EQ(acpi_walk_resources(link, "_STA", count, &seen), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_walk_resource_buffer(nullptr, count, &seen), (acpi_status)AE_BAD_PARAMETER);
+}
+
 } // namespace aml_test

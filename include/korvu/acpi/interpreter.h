@@ -879,6 +879,10 @@ acpi_status acpi_set_firmware_waking_vector(acpi_physical_address physical_addre
 void acpi_hw_execute_sleep_method(const char *method_pathname, u32 integer_argument);
 
 /* Resources and routing. */
+acpi_status acpi_get_possible_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
+acpi_status acpi_get_event_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
+acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer, acpi_walk_resource_callback user_function,
+				      void *context);
 acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 				acpi_walk_resource_callback user_function, void *context);
 acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
