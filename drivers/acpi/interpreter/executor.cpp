@@ -279,9 +279,12 @@ acpi_status deref(struct acpi_operand_object *ref, struct acpi_operand_object **
 		struct acpi_operand_object *c = ref->reference.object;
 
 		if (c->type == ACPI_TYPE_PACKAGE) {
-			struct acpi_operand_object *e =
-				ref->reference.value < c->package.count ? c->package.elements[ref->reference.value]
-									  : nullptr;
+			if (ref->reference.value >= c->package.count)
+				return AE_AML_UNINITIALIZED_ELEMENT;
+			/* A table's code reading its own package before the load
+			 * ends: the name is looked up now, as the object pass would. */
+			acpi_ds_resolve_package_element(&c->package.elements[ref->reference.value]);
+			struct acpi_operand_object *e = c->package.elements[ref->reference.value];
 
 			if (!e)
 				return AE_AML_UNINITIALIZED_ELEMENT;

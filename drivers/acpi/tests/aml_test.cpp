@@ -583,6 +583,20 @@ TEST_F(Aml, TableNamesInPackagesResolveOnceTheTableIsLoaded)
 	EXPECT_EQ(out()->package.elements[0].integer.value, 9U) << "a method's package takes the value now";
 	EXPECT_EQ(out()->package.elements[1].type, (u32)ACPI_TYPE_ANY);
 
+	/* The table's own code reads an element before the load has ended:
+	 * the name declared before is found then, one declared after is not. */
+	acpi_terminate();
+	ASSERT_EQ(load(name("EARL", byte_const(5)) + name("PKG3", package(2, bytes("EARL") + "LATE")) +
+		       name("VAL0", b({0x83, 0x88}) + "PKG3" + zero + zero) + name("LATE", one)),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\VAL0"), 5U);
+	acpi_terminate();
+	EXPECT_EQ(load(name("PKG4", package(1, bytes("LATE"))) + name("VAL1", b({0x83, 0x88}) + "PKG4" + zero + zero) +
+		       name("LATE", one)),
+		  (acpi_status)AE_AML_UNINITIALIZED_ELEMENT);
+	acpi_terminate();
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+
 	/* More initialisers than elements are dropped; fewer leave nulls. */
 	ASSERT_EQ(eval("\\TRNC"), (acpi_status)AE_OK);
 	ASSERT_EQ(out()->package.count, 2U);
