@@ -13,6 +13,8 @@
 #include <korvu/printk.h>
 #include <korvu/timer.h>
 
+#include "../internals.h"
+
 namespace legacy_ktest {
 
 constexpr unsigned int rtc_line = 8;
@@ -59,7 +61,11 @@ KTEST(irq_legacy, probing_finds_the_clock_line)
 	rtc_cmos_read(RTC_INTR_FLAGS);
 	rtc_cmos_write((unsigned char)((freq & 0xf0) | 0x6), RTC_FREQ_SELECT);
 	rtc_cmos_write((unsigned char)(control | RTC_PIE), RTC_CONTROL);
-	msleep(20);
+	/* A held-back guest may take longer than a few periods to see the
+	 * first one: wait until the line has fired (its flow handler clears
+	 * the waiting mark), for up to 2 s. */
+	for (int i = 0; i < 100 && (READ_ONCE(irq_to_desc(rtc_line)->istate) & IRQS_WAITING); i++)
+		msleep(20);
 	rtc_cmos_write(control, RTC_CONTROL);
 	rtc_cmos_write(freq, RTC_FREQ_SELECT);
 	rtc_cmos_read(RTC_INTR_FLAGS);
