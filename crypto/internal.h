@@ -7,6 +7,8 @@
 #include <korvu/jump_label.h>
 #include <korvu/notifier.h>
 #include <korvu/rwsem.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
 
 /* A placeholder that callers wait on while an algorithm is built (a
  * request larval, empty driver name) or self-tested (a test larval). */
@@ -108,4 +110,47 @@ static inline bool crypto_is_test_larval(struct crypto_larval *larval) { return 
 static inline bool crypto_alg_linked(struct crypto_alg *alg)
 {
 	return alg->cra_list.next && !list_empty(&alg->cra_list);
+}
+
+/* Registers count records in order with reg; on a failure unregisters the
+ * ones done, last first, and returns the error. */
+template <typename Alg, typename Reg, typename Unreg>
+static inline int crypto_register_array(Alg *algs, int count, Reg reg, Unreg unreg)
+{
+	for (int i = 0; i < count; i++) {
+		int ret = reg(&algs[i]);
+
+		if (ret) {
+			for (--i; i >= 0; --i)
+				unreg(&algs[i]);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+template <typename Alg, typename Unreg> static inline void crypto_unregister_array(Alg *algs, int count, Unreg unreg)
+{
+	for (int i = count - 1; i >= 0; --i)
+		unreg(&algs[i]);
+}
+
+/* Runs setkey on key, or on an aligned copy when key misses alignmask; the
+ * copy is wiped before it is freed. */
+template <typename SetKey>
+static inline int crypto_setkey_aligned(const u8 *key, unsigned int keylen, unsigned long alignmask, SetKey setkey)
+{
+	u8 *buffer, *alignbuffer;
+	int ret;
+
+	if (!((unsigned long)key & alignmask))
+		return setkey(key);
+	buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	alignbuffer = (u8 *)(((unsigned long)buffer + alignmask) & ~alignmask);
+	memcpy(alignbuffer, key, keylen);
+	ret = setkey(alignbuffer);
+	kfree_sensitive(buffer);
+	return ret;
 }

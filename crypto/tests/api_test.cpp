@@ -24,64 +24,11 @@
 #include <korvu/string.h>
 
 #include "../internal.h"
+#include "test_manager.h"
 
 namespace api_test {
 
-// ---- the test manager ----
-
-struct TestManager {
-	std::vector<std::string> tests; // REGISTER messages seen, by driver name
-	std::vector<std::string> pending; // self-tests still to report
-	bool report = true; // report pending self-tests with result
-	int result = 0;
-	int requests = 0;
-};
-
-TestManager *manager;
-
-void report_pending(TestManager *m)
-{
-	std::vector<std::string> p;
-
-	if (!m->report)
-		return;
-	p.swap(m->pending);
-	for (auto &driver : p)
-		crypto_alg_tested(driver.c_str(), m->result);
-}
-
-int manager_notify(struct notifier_block *, unsigned long msg, void *data)
-{
-	TestManager *m = manager;
-
-	if (!m)
-		return NOTIFY_DONE;
-	if (msg == CRYPTO_MSG_ALG_REGISTER) {
-		std::string driver = ((struct crypto_alg *)data)->cra_driver_name;
-
-		m->tests.push_back(driver);
-		m->pending.push_back(driver);
-		// During start-up the first waiter asks, holding no lock.
-		if (!static_key_enabled(&__crypto_boot_test_finished))
-			std::thread([m] { report_pending(m); }).join();
-		return NOTIFY_STOP;
-	}
-	if (msg == CRYPTO_MSG_ALG_REQUEST) {
-		struct cryptomgr_param *param = cryptomgr_prepare_probe((struct crypto_larval *)data);
-
-		m->requests++;
-		if (!param)
-			return NOTIFY_OK;
-		std::thread([m, param] {
-			cryptomgr_probe(param);
-			report_pending(m);
-		}).join();
-		return NOTIFY_STOP;
-	}
-	return NOTIFY_DONE;
-}
-
-struct notifier_block manager_nb = {.notifier_call = manager_notify, .next = nullptr, .priority = 10};
+using namespace crypto_test_manager;
 
 // ---- fake hashes: the digest is a tag naming the implementation, then
 // the sum of the data's bytes; an optional key is added to the sum ----

@@ -73,6 +73,16 @@ struct crypto_spawn {
 	bool registered;
 };
 
+/* A bounded FIFO of asynchronous requests; its owner serialises access.
+ * backlog points at the link of the first request beyond max_qlen, or at
+ * list itself when none is. */
+struct crypto_queue {
+	struct list_head list;
+	struct list_head *backlog;
+	unsigned int qlen;
+	unsigned int max_qlen;
+};
+
 /* Template attributes: tb[0] the type, tb[1]... the argument names. */
 enum {
 	CRYPTOA_UNSPEC,
@@ -147,9 +157,22 @@ int crypto_inst_setname(struct crypto_instance *inst, const char *name, struct c
 unsigned int crypto_alg_extsize(struct crypto_alg *alg);
 int crypto_type_has_alg(const char *name, const struct crypto_type *frontend, u32 type, u32 mask);
 
+void crypto_init_queue(struct crypto_queue *queue, unsigned int max_qlen);
+int crypto_enqueue_request(struct crypto_queue *queue, struct crypto_async_request *request);
+void crypto_enqueue_request_head(struct crypto_queue *queue, struct crypto_async_request *request);
+struct crypto_async_request *crypto_dequeue_request(struct crypto_queue *queue);
+
 /* Dying and superseded algorithms' instances: see the registry. */
 void crypto_remove_spawns(struct crypto_alg *alg, struct list_head *list, struct crypto_alg *nalg);
 void crypto_remove_final(struct list_head *list);
+}
+
+static inline unsigned int crypto_queue_len(struct crypto_queue *queue) { return queue->qlen; }
+
+static inline struct crypto_async_request *crypto_get_backlog(struct crypto_queue *queue)
+{
+	return queue->backlog == &queue->list ? nullptr
+					      : container_of(queue->backlog, struct crypto_async_request, list);
 }
 
 static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return inst->__ctx; }
