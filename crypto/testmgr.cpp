@@ -7,6 +7,7 @@
 // The table holds the algorithms this system carries; an algorithm
 // without an entry passes with "No test" (and in FIPS mode is refused
 // where the rules say so).
+#include <crypto/internal/cipher.h>
 #include <korvu/bug.h>
 #include <korvu/crypto.h>
 #include <korvu/fips.h>
@@ -36,6 +37,12 @@ module_param(panic_on_fail, bool, 0444);
 /* Sorted by strcmp of the name, no two equal. */
 static const struct alg_test_desc alg_test_descs[] = {
 	{
+		.alg = "cbc(aes)",
+		.test = alg_test_skcipher,
+		.fips_allowed = 1,
+		.suite = {.cipher = __VECS(aes_cbc_tv_template)},
+	},
+	{
 		.alg = "crc32c",
 		.test = alg_test_crc32c,
 		.fips_allowed = 1,
@@ -54,6 +61,18 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.suite = {.hash = __VECS(crct10dif_tv_template)},
 	},
 	{
+		.alg = "ctr(aes)",
+		.test = alg_test_skcipher,
+		.fips_allowed = 1,
+		.suite = {.cipher = __VECS(aes_ctr_tv_template)},
+	},
+	{
+		.alg = "ecb(aes)",
+		.test = alg_test_skcipher,
+		.fips_allowed = 1,
+		.suite = {.cipher = __VECS(aes_tv_template)},
+	},
+	{
 		.alg = "hmac(sha224)",
 		.test = alg_test_hash,
 		.fips_allowed = 1,
@@ -64,6 +83,24 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_hash,
 		.fips_allowed = 1,
 		.suite = {.hash = __VECS(hmac_sha256_tv_template)},
+	},
+	{
+		.alg = "hmac(sha384)",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(hmac_sha384_tv_template)},
+	},
+	{
+		.alg = "hmac(sha512)",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(hmac_sha512_tv_template)},
+	},
+	{
+		.alg = "rfc3686(ctr(aes))",
+		.test = alg_test_skcipher,
+		.fips_allowed = 1,
+		.suite = {.cipher = __VECS(aes_ctr_rfc3686_tv_template)},
 	},
 	{
 		.alg = "sha1",
@@ -83,7 +120,41 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.fips_allowed = 1,
 		.suite = {.hash = __VECS(sha256_tv_template)},
 	},
+	{
+		.alg = "sha384",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha384_tv_template)},
+	},
+	{
+		.alg = "sha512",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha512_tv_template)},
+	},
 };
+
+/* The single-block cipher test in both directions. */
+static int alg_test_cipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	const struct cipher_testvec *vecs = desc->suite.cipher.vecs;
+	unsigned int count = desc->suite.cipher.count;
+	struct crypto_cipher *tfm;
+	int err;
+
+	tfm = crypto_alloc_cipher(driver, type, mask);
+	if (IS_ERR(tfm)) {
+		if (PTR_ERR(tfm) == -ENOENT)
+			return 0;
+		printk(KERN_ERR "alg: cipher: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return (int)PTR_ERR(tfm);
+	}
+	err = test_cipher(tfm, 1, vecs, count);
+	if (!err)
+		err = test_cipher(tfm, 0, vecs, count);
+	crypto_free_cipher(tfm);
+	return err;
+}
 
 extern "C" int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask) { return 0; }
 
@@ -156,9 +227,7 @@ extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 	DO_ONCE(testmgr_onetime_init);
 
 	if ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_CIPHER) {
-		/* A single-block cipher runs the vectors of its ECB mode. No
-		 * single-block cipher is built into this system, so the table
-		 * has no such entry and the lookup ends in "No test". */
+		/* A single-block cipher runs the vectors of its ECB mode. */
 		if (snprintf(nalg, sizeof(nalg), "ecb(%s)", alg) >= (int)sizeof(nalg))
 			return -ENAMETOOLONG;
 		i = alg_find_test(nalg);
@@ -166,7 +235,7 @@ extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 			goto notest;
 		if (fips_enabled && !alg_test_descs[i].fips_allowed)
 			goto non_fips_alg;
-		rc = alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+		rc = alg_test_cipher(alg_test_descs + i, driver, type, mask);
 		goto test_done;
 	}
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <korvu/scatterlist.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
 #include <korvu/types.h>
 
 /* ---- vectors ---- */
@@ -16,6 +18,56 @@ struct hash_testvec {
 	int setkey_error;
 	int digest_error;
 	bool fips_skip;
+};
+
+struct cipher_testvec {
+	const char *key;
+	const char *iv;
+	const char *iv_out;
+	const char *ptext;
+	const char *ctext;
+	unsigned char wk; /* forbid weak keys */
+	unsigned short klen;
+	unsigned int len;
+	bool fips_skip;
+	bool generates_iv;
+	int setkey_error;
+	int crypt_error;
+};
+
+struct aead_testvec {
+	const char *key;
+	const char *iv;
+	const char *ptext;
+	const char *assoc;
+	const char *ctext;
+	unsigned char novrfy; /* decryption must fail to authenticate */
+	unsigned char wk;
+	unsigned char klen;
+	unsigned int plen;
+	unsigned int clen;
+	unsigned int alen;
+	int setkey_error;
+	int setauthsize_error;
+	int crypt_error;
+};
+
+/* A deterministic generator's known answer: entropy, then the nonce and
+ * personalisation, two generations with additional input, and the
+ * expected output of the second. */
+struct drbg_testvec {
+	const unsigned char *entropy;
+	size_t entropylen;
+	const unsigned char *entpra;
+	const unsigned char *entprb;
+	size_t entprlen;
+	const unsigned char *addtla;
+	const unsigned char *addtlb;
+	size_t addtllen;
+	const unsigned char *pers;
+	size_t perslen;
+	const unsigned char *expected;
+	size_t expectedlen;
 };
 
 struct alg_test_desc;
@@ -33,6 +85,9 @@ struct alg_test_desc {
 	int fips_allowed;
 	union {
 		struct testvec_suite<struct hash_testvec> hash;
+		struct testvec_suite<struct cipher_testvec> cipher;
+		struct testvec_suite<struct aead_testvec> aead;
+		struct testvec_suite<struct drbg_testvec> drbg;
 	} suite;
 };
 
@@ -149,9 +204,49 @@ int test_ahash_vec_cfg(const struct hash_testvec *vec, const char *vec_name, con
 int check_nonfinal_ahash_op(const char *op, int err, u8 *result, unsigned int digestsize, const char *driver,
 			    const char *vec_name, const struct testvec_config *cfg);
 int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+
+/* The cipher tests. */
+struct crypto_cipher;
+struct skcipher_request;
+struct aead_request;
+int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int test_skcipher(int enc, const struct testvec_suite<struct cipher_testvec> *suite, struct skcipher_request *req,
+		  struct cipher_test_sglists *tsgls);
+int test_skcipher_vec_cfg(int enc, const struct cipher_testvec *vec, const char *vec_name,
+			  const struct testvec_config *cfg, struct skcipher_request *req,
+			  struct cipher_test_sglists *tsgls);
+int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int test_aead(int enc, const struct testvec_suite<struct aead_testvec> *suite, struct aead_request *req,
+	      struct cipher_test_sglists *tsgls);
+int test_aead_vec_cfg(int enc, const struct aead_testvec *vec, const char *vec_name,
+		      const struct testvec_config *cfg, struct aead_request *req, struct cipher_test_sglists *tsgls);
+int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec *template_, unsigned int tcount);
+
+/* The generator tests. */
+int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 }
 
 /* Bits valid_sg_divisions gathers about a list. */
 #define SGDIVS_HAVE_FLUSHES 0x1
 #define SGDIVS_HAVE_NOSIMD 0x2
+
+static inline void testmgr_poison(void *addr, size_t len) { memset(addr, TESTMGR_POISON_BYTE, len); }
+
+static inline bool testmgr_is_poison(const void *addr, size_t len) { return !memchr_inv(addr, TESTMGR_POISON_BYTE, len); }
+
+/* Sets the key from a copy placed as the configuration says. */
+template <typename Tfm>
+static inline int do_setkey(int (*setkey)(Tfm *, const u8 *, unsigned int), Tfm *tfm, const char *key, unsigned int ksize,
+		     const struct testvec_config *cfg, unsigned int alignmask = 0)
+{
+	const u8 *keybuf, *keyptr;
+	int err;
+
+	err = prepare_keybuf((const u8 *)key, ksize, cfg, alignmask, &keybuf, &keyptr);
+	if (err == 0) {
+		err = setkey(tfm, keyptr, ksize);
+		kfree(keybuf);
+	}
+	return err;
+}

@@ -17,26 +17,6 @@
 
 #include "testmgr.h"
 
-static void testmgr_poison(void *addr, size_t len) { memset(addr, TESTMGR_POISON_BYTE, len); }
-
-static bool testmgr_is_poison(const void *addr, size_t len) { return !memchr_inv(addr, TESTMGR_POISON_BYTE, len); }
-
-/* Sets the key from a copy placed as the configuration says. */
-template <typename Tfm>
-static int do_setkey(int (*setkey)(Tfm *, const u8 *, unsigned int), Tfm *tfm, const char *key, unsigned int ksize,
-		     const struct testvec_config *cfg)
-{
-	const u8 *keybuf, *keyptr;
-	int err;
-
-	err = prepare_keybuf((const u8 *)key, ksize, cfg, 0, &keybuf, &keyptr);
-	if (err == 0) {
-		err = setkey(tfm, keyptr, ksize);
-		kfree(keybuf);
-	}
-	return err;
-}
-
 static int build_hash_sglist(struct test_sglist *tsgl, const struct hash_testvec *vec,
 			     const struct testvec_config *cfg, const struct test_sg_division *divs[XBUFSIZE])
 {

@@ -1,9 +1,13 @@
 // The crypto API in the running kernel: the manager's self-test threads,
-// the known answers of the built-in hashes, and a broken implementation
-// that its self-test refuses.
+// the known answers of the built-in hashes, the modes built on demand and
+// tested before use, and a broken implementation that its self-test
+// refuses.
+#include <crypto/aes.h>
 #include <crypto/hash.h>
+#include <crypto/skcipher.h>
 #include <crypto/internal/hash.h>
 #include <korvu/crc32.h>
+#include <korvu/scatterlist.h>
 #include <korvu/err.h>
 #include <korvu/kmsg_dump.h>
 #include <korvu/ktest.h>
@@ -83,6 +87,53 @@ KTEST(crypto, crc32c_by_name_and_by_library)
 	KTEST_EXPECT_EQ(t, get_unaligned_le32(out), 0xE3069283u);
 	KTEST_EXPECT_EQ(t, ~__crc32c_le(~0u, (const u8 *)"123456789", 9), 0xE3069283u);
 	crypto_free_shash(tfm);
+}
+
+// Each mode is built by the manager's probe on first request and handed
+// out only after its self-test passed; one SP 800-38A block then checks
+// the transform, in place on a stack request.
+KTEST(crypto, cipher_modes_built_tested_and_run)
+{
+	static const struct {
+		const char *name, *driver, *iv, *ct;
+	} cases[] = {
+		{"ecb(aes)", "ecb(aes-generic)", nullptr,
+		 "\x3a\xd7\x7b\xb4\x0d\x7a\x36\x60\xa8\x9e\xca\xf3\x24\x66\xef\x97"},
+		{"cbc(aes)", "cbc(ecb(aes-generic))", "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f",
+		 "\x76\x49\xab\xac\x81\x19\xb2\x46\xce\xe9\x8e\x9b\x12\xe9\x19\x7d"},
+		{"ctr(aes)", "ctr(aes-generic)", "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff",
+		 "\x87\x4d\x61\x91\xb6\x20\xe3\x26\x1b\xef\x68\x64\x99\x0d\xb6\xce"},
+	};
+	static const u8 key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+				   0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+	static const u8 pt[16] = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96,
+				  0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a};
+
+	for (const auto &c : cases) {
+		struct crypto_sync_skcipher *tfm = crypto_alloc_sync_skcipher(c.name, 0, 0);
+		u8 buf[16], iv[16] = {};
+		struct scatterlist sg;
+
+		KTEST_ASSERT(t, !IS_ERR(tfm));
+		KTEST_EXPECT_STREQ(t, crypto_skcipher_driver_name(crypto_sync_skcipher_tfm(tfm)), c.driver);
+		KTEST_ASSERT_EQ(t, crypto_sync_skcipher_setkey(tfm, key, sizeof(key)), 0);
+		if (c.iv)
+			memcpy(iv, c.iv, 16);
+		memcpy(buf, pt, 16);
+		sg_init_one(&sg, buf, 16);
+		SYNC_SKCIPHER_REQUEST_ON_STACK(req, tfm);
+		skcipher_request_set_callback(req, 0, nullptr, nullptr);
+		skcipher_request_set_crypt(req, &sg, &sg, 16, iv);
+		KTEST_EXPECT_EQ(t, crypto_skcipher_encrypt(req), 0);
+		KTEST_EXPECT_EQ(t, memcmp(buf, c.ct, 16), 0);
+		skcipher_request_zero(req);
+		crypto_free_sync_skcipher(tfm);
+	}
+
+	struct crypto_skcipher *rfc = crypto_alloc_skcipher("rfc3686(ctr(aes))", 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(rfc));
+	KTEST_EXPECT_STREQ(t, crypto_skcipher_driver_name(rfc), "rfc3686(ctr(aes-generic))");
+	crypto_free_skcipher(rfc);
 }
 
 // ---- a deliberately wrong "sha256": a digest of the length alone ----
