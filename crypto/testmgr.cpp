@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "testmgr.h"
+#include "testmgr_drbg_vectors.h"
 #include "testmgr_vectors.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -67,6 +68,101 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.suite = {.cipher = __VECS(aes_ctr_tv_template)},
 	},
 	{
+		.alg = "drbg_nopr_ctr_aes128",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_ctr_aes128_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_ctr_aes192",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_ctr_aes192_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_ctr_aes256",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_ctr_aes256_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_hmac_sha256",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_hmac_sha256_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_hmac_sha384",
+		.test = alg_test_null,
+	},
+	{
+		.alg = "drbg_nopr_hmac_sha512",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_hmac_sha512_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_sha256",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_nopr_sha256_tv_template)},
+	},
+	{
+		.alg = "drbg_nopr_sha384",
+		.test = alg_test_null,
+	},
+	{
+		.alg = "drbg_nopr_sha512",
+		.test = alg_test_null,
+		.fips_allowed = 1,
+	},
+	{
+		.alg = "drbg_pr_ctr_aes128",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_pr_ctr_aes128_tv_template)},
+	},
+	{
+		.alg = "drbg_pr_ctr_aes192",
+		.test = alg_test_null,
+		.fips_allowed = 1,
+	},
+	{
+		.alg = "drbg_pr_ctr_aes256",
+		.test = alg_test_null,
+		.fips_allowed = 1,
+	},
+	{
+		.alg = "drbg_pr_hmac_sha256",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_pr_hmac_sha256_tv_template)},
+	},
+	{
+		.alg = "drbg_pr_hmac_sha384",
+		.test = alg_test_null,
+	},
+	{
+		.alg = "drbg_pr_hmac_sha512",
+		.test = alg_test_null,
+		.fips_allowed = 1,
+	},
+	{
+		.alg = "drbg_pr_sha256",
+		.test = alg_test_drbg,
+		.fips_allowed = 1,
+		.suite = {.drbg = __VECS(drbg_pr_sha256_tv_template)},
+	},
+	{
+		.alg = "drbg_pr_sha384",
+		.test = alg_test_null,
+	},
+	{
+		.alg = "drbg_pr_sha512",
+		.test = alg_test_null,
+		.fips_allowed = 1,
+	},
+	{
 		.alg = "ecb(aes)",
 		.test = alg_test_skcipher,
 		.fips_allowed = 1,
@@ -95,6 +191,11 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_hash,
 		.fips_allowed = 1,
 		.suite = {.hash = __VECS(hmac_sha512_tv_template)},
+	},
+	{
+		.alg = "jitterentropy_rng",
+		.test = alg_test_null,
+		.fips_allowed = 1,
 	},
 	{
 		.alg = "rfc3686(ctr(aes))",

@@ -16,7 +16,9 @@
  * for the three key sizes, with the IV each leaves behind; ctr(aes) also
  * runs a counter of all ones over 40 bytes, which wraps and ends in a
  * partial block. rfc3686(ctr(aes)): RFC 3686 test vector 1. hmac(sha384),
- * hmac(sha512): the keys and messages of the hmac(sha224) suite (RFC 4231). */
+ * hmac(sha512): the keys and messages of the hmac(sha224) suite (RFC 4231).
+ * HMAC keys shorter than 112 bits are skipped in FIPS mode, which refuses
+ * them. */
 #pragma once
 
 #include <korvu/errno.h>
@@ -149,6 +151,7 @@ static const struct hash_testvec hmac_sha256_tv_template[] = {
 			"\x5a\x00\x3f\x08\x9d\x27\x39\x83\x9d\xec\x58\xb9\x64\xec\x38\x43",
 		.psize = 28,
 		.ksize = 4,
+		.fips_skip = true,
 	},
 	{
 		.key = "\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa"
@@ -262,6 +265,7 @@ static const struct hash_testvec hmac_sha224_tv_template[] = {
 			"\x8b\xbe\xa2\xa3\x9e\x61\x48\x00\x8f\xd0\x5e\x44",
 		.psize = 28,
 		.ksize = 4,
+		.fips_skip = true,
 	},
 	{
 		.key = "\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa"
@@ -799,6 +803,7 @@ static const struct hash_testvec hmac_sha384_tv_template[] = {
 			"\x8e\x22\x40\xca\x5e\x69\xe2\xc7\x8b\x32\x39\xec\xfa\xb2\x16\x49",
 		.psize = 28,
 		.ksize = 4,
+		.fips_skip = true,
 	},
 	{
 		.key = "\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa"
@@ -896,6 +901,7 @@ static const struct hash_testvec hmac_sha512_tv_template[] = {
 			"\xca\xea\xb1\xa3\x4d\x4a\x6b\x4b\x63\x6e\x07\x0a\x38\xbc\xe7\x37",
 		.psize = 28,
 		.ksize = 4,
+		.fips_skip = true,
 	},
 	{
 		.key = "\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa\xaa"

@@ -3,7 +3,9 @@
 // tested before use, and a broken implementation that its self-test
 // refuses.
 #include <crypto/aes.h>
+#include <crypto/drbg.h>
 #include <crypto/hash.h>
+#include <crypto/rng.h>
 #include <crypto/skcipher.h>
 #include <crypto/internal/hash.h>
 #include <korvu/crc32.h>
@@ -134,6 +136,61 @@ KTEST(crypto, cipher_modes_built_tested_and_run)
 	KTEST_ASSERT(t, !IS_ERR(rfc));
 	KTEST_EXPECT_STREQ(t, crypto_skcipher_driver_name(rfc), "rfc3686(ctr(aes-generic))");
 	crypto_free_skcipher(rfc);
+}
+
+// The default generator is the HMAC-DRBG over SHA-512 without prediction
+// resistance; it is created once, shared, and outlives its borrowers.
+KTEST(crypto, default_rng_is_shared_hmac_drbg)
+{
+	u8 a[48], b[48];
+
+	KTEST_ASSERT_EQ(t, crypto_get_default_rng(), 0);
+	struct crypto_rng *first = crypto_default_rng;
+	KTEST_ASSERT_EQ(t, crypto_get_default_rng(), 0);
+	KTEST_EXPECT(t, crypto_default_rng == first);
+	KTEST_EXPECT_STREQ(t, crypto_rng_driver_name(first), "drbg_nopr_hmac_sha512");
+	KTEST_EXPECT_EQ(t, crypto_del_default_rng(), -EBUSY);
+	KTEST_ASSERT_EQ(t, crypto_rng_get_bytes(first, a, sizeof(a)), 0);
+	KTEST_ASSERT_EQ(t, crypto_rng_get_bytes(first, b, sizeof(b)), 0);
+	KTEST_EXPECT_NE(t, memcmp(a, b, sizeof(a)), 0);
+	crypto_put_default_rng();
+	crypto_put_default_rng();
+	KTEST_EXPECT(t, crypto_default_rng == first);
+	KTEST_EXPECT_EQ(t, crypto_del_default_rng(), 0);
+	KTEST_EXPECT(t, crypto_default_rng == nullptr);
+}
+
+// The request rules of one instance: nothing before a seed, a refused
+// additional input, long requests in 64 KiB chunks, and the same output
+// from the same test entropy and personalisation.
+KTEST(crypto, drbg_requests_and_test_mode)
+{
+	static u8 big[65537];
+	static const u8 entropy[48] = {1, 2, 3, 4, 5, 6, 7, 8};
+	u8 out1[64], out2[64];
+	struct crypto_rng *rng = crypto_alloc_rng("drbg_nopr_sha256", 0, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(rng));
+	struct drbg_state *drbg = (struct drbg_state *)crypto_rng_ctx(rng);
+	KTEST_EXPECT_EQ(t, crypto_rng_get_bytes(rng, out1, sizeof(out1)), -EINVAL);
+	KTEST_ASSERT_EQ(t, crypto_rng_reset(rng, (const u8 *)"pers", 4), 0);
+	KTEST_EXPECT_EQ(t, crypto_rng_generate(rng, nullptr, 1, out1, sizeof(out1)), -EINVAL);
+	KTEST_EXPECT_EQ(t, crypto_rng_generate(rng, nullptr, 0, out1, sizeof(out1)), 0);
+	size_t before = drbg->reseed_ctr;
+	KTEST_EXPECT_EQ(t, crypto_rng_get_bytes(rng, big, sizeof(big)), 0);
+	KTEST_EXPECT_EQ(t, drbg->reseed_ctr - before, 2u);
+	crypto_free_rng(rng);
+
+	u8 *outs[2] = {out1, out2};
+	for (u8 *out : outs) {
+		rng = crypto_alloc_rng("drbg_nopr_ctr_aes128", 0, 0);
+		KTEST_ASSERT(t, !IS_ERR(rng));
+		crypto_rng_set_entropy(rng, entropy, sizeof(entropy));
+		KTEST_ASSERT_EQ(t, crypto_rng_reset(rng, (const u8 *)"pers", 4), 0);
+		KTEST_ASSERT_EQ(t, crypto_rng_get_bytes(rng, out, 64), 0);
+		crypto_free_rng(rng);
+	}
+	KTEST_EXPECT_EQ(t, memcmp(out1, out2, sizeof(out1)), 0);
 }
 
 // ---- a deliberately wrong "sha256": a digest of the length alone ----
