@@ -198,6 +198,11 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.fips_allowed = 1,
 	},
 	{
+		.alg = "md5",
+		.test = alg_test_hash,
+		.suite = {.hash = __VECS(md5_tv_template)},
+	},
+	{
 		.alg = "rfc3686(ctr(aes))",
 		.test = alg_test_skcipher,
 		.fips_allowed = 1,
@@ -220,6 +225,30 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_hash,
 		.fips_allowed = 1,
 		.suite = {.hash = __VECS(sha256_tv_template)},
+	},
+	{
+		.alg = "sha3-224",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha3_224_tv_template)},
+	},
+	{
+		.alg = "sha3-256",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha3_256_tv_template)},
+	},
+	{
+		.alg = "sha3-384",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha3_384_tv_template)},
+	},
+	{
+		.alg = "sha3-512",
+		.test = alg_test_hash,
+		.fips_allowed = 1,
+		.suite = {.hash = __VECS(sha3_512_tv_template)},
 	},
 	{
 		.alg = "sha384",

@@ -21,6 +21,12 @@ void chacha20_init_key(struct chacha_state *state, const u32 key[CHACHA_KEY_WORD
 /* One 64-byte block of nrounds rounds from state, then advances word 12
  * (the caller carries into word 13 when that wraps). */
 void chacha_block_generic(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE], int nrounds);
+/* The eight words of HChaCha from state (words 0-3 and 12-15 of the
+ * permuted state, host order); state is not changed. */
+void hchacha_block_generic(const struct chacha_state *state, u32 out[8], int nrounds);
+/* The permutation in place on 16 words; 20 or 12 rounds (any other count
+ * warns once and still runs double rounds up to it). */
+void chacha_permute(u32 *x, int nrounds);
 }
 
 static inline void chacha20_block(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE])

@@ -1,6 +1,8 @@
-// The ChaCha20 block function: 20 rounds of quarter-rounds over a 4x4
-// matrix of 32-bit words, added to the input and written little-endian.
+// The ChaCha block function: 20 or 12 rounds of quarter-rounds over a 4x4
+// matrix of 32-bit words, added to the input and written little-endian;
+// and HChaCha, the same permutation without the addition.
 #include <crypto/chacha.h>
+#include <korvu/bug.h>
 #include <korvu/string.h>
 #include <crypto/utils.h>
 
@@ -40,11 +42,10 @@ void chacha20_init_key(struct chacha_state *state, const u32 key[CHACHA_KEY_WORD
 	state->x[15] = 0;
 }
 
-void chacha_block_generic(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE], int nrounds)
+void chacha_permute(u32 *x, int nrounds)
 {
-	u32 x[CHACHA_STATE_WORDS];
+	WARN_ON_ONCE(nrounds != 20 && nrounds != 12);
 
-	memcpy(x, state->x, sizeof(x));
 	for (int i = 0; i < nrounds; i += 2) {
 		quarter_round(x, 0, 4, 8, 12);
 		quarter_round(x, 1, 5, 9, 13);
@@ -55,6 +56,14 @@ void chacha_block_generic(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE],
 		quarter_round(x, 2, 7, 8, 13);
 		quarter_round(x, 3, 4, 9, 14);
 	}
+}
+
+void chacha_block_generic(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE], int nrounds)
+{
+	u32 x[CHACHA_STATE_WORDS];
+
+	memcpy(x, state->x, sizeof(x));
+	chacha_permute(x, nrounds);
 	for (int i = 0; i < CHACHA_STATE_WORDS; i++) {
 		u32 v = x[i] + state->x[i];
 
@@ -65,6 +74,19 @@ void chacha_block_generic(struct chacha_state *state, u8 out[CHACHA_BLOCK_SIZE],
 	}
 	memzero_explicit(x, sizeof(x));
 	state->x[12]++;
+}
+
+/* HChaCha: the permuted state without the feed-forward, its first and
+ * last rows only, for deriving a key. */
+void hchacha_block_generic(const struct chacha_state *state, u32 out[8], int nrounds)
+{
+	u32 x[CHACHA_STATE_WORDS];
+
+	memcpy(x, state->x, sizeof(x));
+	chacha_permute(x, nrounds);
+	memcpy(&out[0], &x[0], 16);
+	memcpy(&out[4], &x[12], 16);
+	memzero_explicit(x, sizeof(x));
 }
 
 } // extern "C"

@@ -78,6 +78,43 @@ TEST(ChaCha20, CounterWrapsIntoHighWord)
 		  "fc4361e5d5c5b620583b0528192f4c6109f23a0e14398ee6537cdcf2cd610ea2");
 }
 
+// HChaCha is the permutation without the feed-forward: its eight words
+// are the block's first and last rows less the input state, for 20 and
+// 12 rounds; it leaves the state alone. No rounds leave the words as
+// they are.
+TEST(ChaCha20, HChaChaAndThePermutation)
+{
+	u32 key[8];
+	struct chacha_state st;
+	u8 block[CHACHA_BLOCK_SIZE];
+	u32 h[8];
+
+	key_words(unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), key);
+	for (int rounds : {20, 12}) {
+		chacha20_init_key(&st, key, 0x0900000000ULL);
+		st.x[14] = 0x4a000000;
+		st.x[15] = 0x31415927;
+		struct chacha_state before = st;
+
+		hchacha_block_generic(&st, h, rounds);
+		EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0);
+		chacha_block_generic(&st, block, rounds);
+		for (int i = 0; i < 8; i++) {
+			int w = i < 4 ? i : i + 8;
+			u32 out = (u32)block[4 * w] | (u32)block[4 * w + 1] << 8 | (u32)block[4 * w + 2] << 16 |
+				  (u32)block[4 * w + 3] << 24;
+
+			EXPECT_EQ(h[i], out - before.x[w]) << rounds << " word " << w;
+		}
+	}
+
+	u32 x[16], y[16];
+	for (int i = 0; i < 16; i++)
+		x[i] = y[i] = (u32)(i * 0x01010101);
+	chacha_permute(x, 0);
+	EXPECT_EQ(memcmp(x, y, sizeof(x)), 0);
+}
+
 // Message i is the bytes 0, 1, ..., len-1; keyed cases use the key
 // 00..1f. Lengths straddle the block boundary, where the last block must
 // be held back for the finalisation flag.
