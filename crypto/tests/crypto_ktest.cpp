@@ -5,6 +5,7 @@
 #include <crypto/aes.h>
 #include <crypto/drbg.h>
 #include <crypto/hash.h>
+#include <crypto/kdf_sp800108.h>
 #include <crypto/rng.h>
 #include <crypto/skcipher.h>
 #include <crypto/internal/hash.h>
@@ -14,6 +15,7 @@
 #include <korvu/kmsg_dump.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
+#include <korvu/uio.h>
 #include <korvu/unaligned.h>
 
 namespace crypto_ktest {
@@ -191,6 +193,33 @@ KTEST(crypto, drbg_requests_and_test_mode)
 		crypto_free_rng(rng);
 	}
 	KTEST_EXPECT_EQ(t, memcmp(out1, out2, sizeof(out1)), 0);
+}
+
+// The counter-mode derivation over HMAC-SHA256: 40 bytes are the first
+// block and 8 bytes of the second, 64 bytes exactly two blocks; nothing
+// asked, nothing done; a key shorter than the digest is refused.
+KTEST(crypto, kdf108_counter_blocks)
+{
+	static const u8 expected[64] = {0x18, 0xb8, 0x91, 0x06, 0x06, 0xf0, 0x9c, 0x47, 0x56, 0x58, 0xfb, 0x39, 0x3a, 0x63, 0x52, 0x18, 0x55, 0xb7, 0xde, 0xee, 0x92, 0x29, 0x16, 0x56, 0x2c, 0x76, 0xd8, 0x7b, 0xa4, 0xf9, 0x1a, 0xa8, 0x8d, 0x4d, 0x4f, 0xe9, 0x5e, 0xc8, 0x22, 0x26, 0xc6, 0xc2, 0xbe, 0xad, 0x07, 0xa2, 0xdf, 0xca, 0xe6, 0xd7, 0xc5, 0x33, 0xa6, 0x83, 0xda, 0x11, 0xb3, 0xd1, 0x08, 0x12, 0x6b, 0x58, 0x30, 0x47};
+	struct kvec info = {.iov_base = (void *)"label\0context", .iov_len = 13};
+	struct crypto_shash *kmd = crypto_alloc_shash("hmac(sha256)", 0, 0);
+	u8 key[32], out[64];
+
+	KTEST_ASSERT(t, !IS_ERR(kmd));
+	for (int i = 0; i < 32; i++)
+		key[i] = (u8)i;
+	KTEST_EXPECT_EQ(t, crypto_kdf108_setkey(kmd, key, 31, nullptr, 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, crypto_kdf108_setkey(kmd, key, 32, key, 1), -EINVAL);
+	KTEST_ASSERT_EQ(t, crypto_kdf108_setkey(kmd, key, 32, nullptr, 0), 0);
+	static const unsigned int lens[] = {0, 40, 64};
+	for (unsigned int len : lens) {
+		memset(out, 0xee, sizeof(out));
+		KTEST_ASSERT_EQ(t, crypto_kdf108_ctr_generate(kmd, &info, 1, out, len), 0);
+		KTEST_EXPECT_EQ(t, memcmp(out, expected, len), 0);
+		if (len < sizeof(out))
+			KTEST_EXPECT_EQ(t, out[len], 0xee);
+	}
+	crypto_free_shash(kmd);
 }
 
 // ---- a deliberately wrong "sha256": a digest of the length alone ----
