@@ -688,16 +688,37 @@ int crypto_inst_setname(struct crypto_instance *inst, const char *name, struct c
 
 } // extern "C"
 
+/* The longest start-up waits for one deferred self-test. */
+#define CRYPTO_BOOT_TEST_WAIT (60 * HZ)
+
 /* The late start-up step: /proc/crypto, then every self-test that waited
- * for the end of start-up. */
+ * for the end of start-up. Start-up then waits for those tests, so that it
+ * ends with every built-in algorithm tested and no test thread still
+ * competing with what runs next. */
 static int __init crypto_algapi_init(void)
 {
+	struct crypto_larval **started = nullptr;
+	unsigned int nr_started = 0, room = 0;
+
 	crypto_init_proc();
 	static_branch_enable(&__crypto_boot_test_finished);
 
 	for (;;) {
 		struct crypto_larval *found = nullptr;
 		struct crypto_alg *q;
+
+		if (nr_started == room) {
+			unsigned int more = room ? 2 * room : 32;
+			struct crypto_larval **p =
+				(struct crypto_larval **)krealloc(started, more * sizeof(*started), GFP_KERNEL);
+
+			/* Without room to remember them the tests still run;
+			 * they are only not waited for. */
+			if (p) {
+				started = p;
+				room = more;
+			}
+		}
 
 		down_write(&crypto_alg_sem);
 		list_for_each_entry(q, &crypto_alg_list, cra_list) {
@@ -710,12 +731,23 @@ static int __init crypto_algapi_init(void)
 		}
 		if (found) {
 			found->test_started = true;
+			if (nr_started < room)
+				started[nr_started++] = (struct crypto_larval *)crypto_alg_get(&found->alg);
 			crypto_schedule_test(found);
 		}
 		up_write(&crypto_alg_sem);
 		if (!found)
 			break;
 	}
+
+	for (unsigned int i = 0; i < nr_started; i++) {
+		struct crypto_larval *l = started[i];
+
+		if (!wait_for_completion_timeout(&l->completion, CRYPTO_BOOT_TEST_WAIT))
+			pr_warn("alg: self-test of %s still running at the end of start-up\n", l->alg.cra_driver_name);
+		crypto_alg_put(&l->alg);
+	}
+	kfree(started);
 	return 0;
 }
 late_initcall(crypto_algapi_init);
