@@ -82,7 +82,7 @@ extern "C" int skcipher_walk_done(struct skcipher_walk *walk, int err)
 			scatterwalk_copychunks(walk->page, &out, n, 1);
 		}
 	} else if (walk->flags & SKCIPHER_WALK_SLOW) {
-		if (WARN_ON(err > 0)) {
+		if (err > 0) {
 			/* A whole block was handed over and not taken. */
 			err = -EINVAL;
 			nbytes = 0;
