@@ -18,6 +18,7 @@ struct blake2s_state {
 };
 
 extern "C" {
+void __blake2s_init(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen);
 void blake2s_init(struct blake2s_state *state, size_t outlen);
 /* key may be NULL when keylen is 0. */
 void blake2s_init_key(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen);
@@ -26,4 +27,9 @@ void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen);
 void blake2s_final(struct blake2s_state *state, u8 *out);
 /* One-shot: hash of in under key (keylen 0 for none). */
 void blake2s(u8 *out, const u8 *in, const u8 *key, size_t outlen, size_t inlen, size_t keylen);
+/* nblocks consecutive blocks, inc added to the counter before each. */
+void blake2s_compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+void blake2s_compress_generic(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+/* The start-up checks: true when all pass. */
+bool blake2s_selftest(void);
 }

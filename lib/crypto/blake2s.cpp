@@ -41,7 +41,11 @@ void increment_counter(struct blake2s_state *state, u32 inc)
 	state->t[1] += (state->t[0] < inc);
 }
 
-void compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc)
+} // namespace
+
+extern "C" {
+
+void blake2s_compress_generic(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc)
 {
 	u32 m[16], v[16];
 
@@ -76,11 +80,14 @@ void compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 
 	memzero_explicit(v, sizeof(v));
 }
 
-} // namespace
+/* Only the portable form is built: the vector forms and their feature
+ * switches are not, so every caller takes this path. */
+void blake2s_compress(struct blake2s_state *state, const u8 *block, size_t nblocks, u32 inc)
+{
+	blake2s_compress_generic(state, block, nblocks, inc);
+}
 
-extern "C" {
-
-void blake2s_init_key(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen)
+void __blake2s_init(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen)
 {
 	memset(state, 0, sizeof(*state));
 	memcpy(state->h, blake2s_iv, sizeof(state->h));
@@ -95,6 +102,11 @@ void blake2s_init_key(struct blake2s_state *state, size_t outlen, const void *ke
 	}
 }
 
+void blake2s_init_key(struct blake2s_state *state, size_t outlen, const void *key, size_t keylen)
+{
+	__blake2s_init(state, outlen, key, keylen);
+}
+
 void blake2s_init(struct blake2s_state *state, size_t outlen) { blake2s_init_key(state, outlen, nullptr, 0); }
 
 void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen)
@@ -105,7 +117,7 @@ void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen)
 		return;
 	if (inlen > fill) {
 		memcpy(state->buf + state->buflen, in, fill);
-		compress(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
+		blake2s_compress(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
 		state->buflen = 0;
 		in += fill;
 		inlen -= fill;
@@ -115,7 +127,7 @@ void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen)
 		 * one (even when full) for final. */
 		const size_t nblocks = (inlen - 1) / BLAKE2S_BLOCK_SIZE;
 
-		compress(state, in, nblocks, BLAKE2S_BLOCK_SIZE);
+		blake2s_compress(state, in, nblocks, BLAKE2S_BLOCK_SIZE);
 		in += BLAKE2S_BLOCK_SIZE * nblocks;
 		inlen -= BLAKE2S_BLOCK_SIZE * nblocks;
 	}
@@ -129,7 +141,7 @@ void blake2s_final(struct blake2s_state *state, u8 *out)
 
 	state->f[0] = 0xffffffff;
 	memset(state->buf + state->buflen, 0, BLAKE2S_BLOCK_SIZE - state->buflen);
-	compress(state, state->buf, 1, state->buflen);
+	blake2s_compress(state, state->buf, 1, state->buflen);
 	for (int i = 0; i < 8; i++) {
 		digest[4 * i + 0] = (u8)state->h[i];
 		digest[4 * i + 1] = (u8)(state->h[i] >> 8);

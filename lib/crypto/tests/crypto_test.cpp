@@ -115,6 +115,24 @@ TEST(ChaCha20, HChaChaAndThePermutation)
 	EXPECT_EQ(memcmp(x, y, sizeof(x)), 0);
 }
 
+// The start-up self-test passes: 256 digests in both ways of feeding and
+// the compression from every misalignment. Updating exactly one block
+// compresses nothing until the final.
+TEST(Blake2s, SelfTestAndHeldBackBlock)
+{
+	struct blake2s_state st;
+	u8 block[BLAKE2S_BLOCK_SIZE] = {};
+
+	EXPECT_TRUE(blake2s_selftest());
+	blake2s_init(&st, BLAKE2S_HASH_SIZE);
+	blake2s_update(&st, block, sizeof(block));
+	EXPECT_EQ(st.t[0], 0u);
+	EXPECT_EQ(st.buflen, (unsigned)BLAKE2S_BLOCK_SIZE);
+	blake2s_update(&st, block, 1);
+	EXPECT_EQ(st.t[0], (u32)BLAKE2S_BLOCK_SIZE);
+	EXPECT_EQ(st.buflen, 1u);
+}
+
 // Message i is the bytes 0, 1, ..., len-1; keyed cases use the key
 // 00..1f. Lengths straddle the block boundary, where the last block must
 // be held back for the finalisation flag.
