@@ -15,12 +15,13 @@
  * the SP 800-38A ECB example. cbc(aes), ctr(aes): the SP 800-38A examples
  * for the three key sizes, with the IV each leaves behind; ctr(aes) also
  * runs a counter of all ones over 40 bytes, which wraps and ends in a
- * partial block. rfc3686(ctr(aes)): RFC 3686 test vector 1. hmac(sha384),
- * hmac(sha512): the keys and messages of the hmac(sha224) suite (RFC 4231).
- * HMAC keys shorter than 112 bits are skipped in FIPS mode, which refuses
- * them. md5: the RFC 1321 test suite. sha3-224, -256, -384, -512: the empty
- * message, "abc", the 448-bit message, and one byte less than the rate,
- * whose padding is the single byte 0x86. */
+ * partial block. rfc3686(ctr(aes)): the first published vector of that
+ * construction. hmac(sha384), hmac(sha512): the keys and messages of the
+ * hmac(sha224) suite. HMAC keys shorter than 112 bits are skipped in FIPS
+ * mode, which refuses them. md5: the test suite published with its
+ * definition. sha3-224, -256, -384, -512: the empty message, "abc", the
+ * 448-bit message, and one byte less than the rate, whose padding is the
+ * single byte 0x86. */
 #pragma once
 
 #include <korvu/errno.h>

@@ -1,9 +1,9 @@
 // Host tests of the cipher side: AES in both forms against the FIPS-197
 // examples, the byte helpers, the request queue, the scatterlist helpers,
 // and the modes built by the real templates over "aes" against the
-// SP 800-38A and RFC 3686 vectors, through every walk path (in place and
-// not, blocks split across entries, data and IVs off the alignment), and
-// the AEAD front end's checks over a small fake.
+// SP 800-38A and the published rfc3686 vectors, through every walk path
+// (in place and not, blocks split across entries, data and IVs off the
+// alignment), and the AEAD front end's checks over a small fake.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -299,7 +299,7 @@ const ModeVec sp_vecs[] = {
 	 "00000000000000000000000000000000000000000000000000000000000000000000000000000000",
 	 "8af2860142f786f409307c1a3f7eaaac7df76b0c1ab899b33e42f047b91b546f57127d4034b1bebf",
 	 "00000000000000000000000000000002"},
-	// RFC 3686 test vector 1: the key ends with the nonce 00000030; the
+	// The first published rfc3686 vector: the key ends with the nonce 00000030; the
 	// caller's IV is left as it was.
 	{"rfc3686(ctr(aes))", "ae6852f8121067cc4bf7a5765577f39e00000030", "0000000000000000",
 	 "53696e676c6520626c6f636b206d7367", "e4095d4fb7a7b3792d6175a3261311b8", "0000000000000000"},

@@ -3,8 +3,8 @@
 // bytes, any way of feeding a message, the carry into the high byte count
 // and the 48-byte output of "sha384". SHA-3: the four sizes against
 // Python's hashlib at the block edges, fed in every split. "md5": the
-// RFC 1321 suite, the 55/56-byte boundary, and export into another
-// descriptor.
+// suite published with its definition, the 55/56-byte boundary, and
+// export into another descriptor.
 #include <gtest/gtest.h>
 
 #include <string>
