@@ -488,7 +488,13 @@ static void test_stack(void)
 			usleep(10000);
 		CHECK_EQ(task_state(pid), cases[i].state);
 		snprintf(path, sizeof(path), "/proc/%d/stack", (int)pid);
-		CHECK(read_file(path, buf, sizeof(buf)) > 0);
+		/* The state reads S or T before the child has switched away,
+		 * and a task still on a processor is not walked: its stack
+		 * reads empty until it is off. */
+		ssize_t len = 0;
+		for (int n = 0; n < 6000 && (len = read_file(path, buf, sizeof(buf))) == 0; n++)
+			usleep(10000);
+		CHECK(len > 0);
 		if (!strstr(buf, cases[i].frame) || strstr(buf, "__schedule")) {
 			fprintf(stderr, "stack of a task in state %c:\n%s", cases[i].state, buf);
 			CHECK(0);
