@@ -139,6 +139,9 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.migrate_from_cpu = -1,
 	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
 	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+	/* No login yet: the login uid and session are unset. */
+	.loginuid = INVALID_UID,
+	.sessionid = (unsigned int)-1,
 	.fs = &init_fs,
 	.files = &init_files,
 	.nsproxy = &init_nsproxy,

@@ -13,6 +13,7 @@
 // Until process accounting and control groups: their steps of exit and
 // wait are absent.
 #include <arch/tlbflush.h>
+#include <korvu/audit.h>
 #include <korvu/cgroup.h>
 #include <korvu/atomic.h>
 #include <korvu/coredump.h>
@@ -564,6 +565,9 @@ __noreturn void do_exit(long code)
 	/* Ring requests that hold ring files end before the files go. */
 	if (tsk->io_uring)
 		__io_uring_cancel(false);
+	/* An event left open by the exit is written while the address space
+	 * still names the program. */
+	__audit_free(tsk);
 	exit_mm();
 	exit_sem(tsk);
 	exit_shm(tsk);

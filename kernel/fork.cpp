@@ -21,6 +21,7 @@
 // keeps pages that the allocator's own draining cannot see.
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
+#include <korvu/audit.h>
 #include <korvu/security.h>
 #include <korvu/cgroup.h>
 #include <korvu/completion.h>
@@ -628,9 +629,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (retval)
 		goto bad_fork_cleanup_mpol;
 
-	retval = copy_semundo(clone_flags, p);
+	retval = audit_alloc(p);
 	if (retval)
 		goto bad_fork_cleanup_policy;
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_audit;
 	retval = copy_files(clone_flags, p, args->no_files);
 	if (retval)
 		goto bad_fork_cleanup_semundo;
@@ -819,6 +823,8 @@ bad_fork_cleanup_files:
 	exit_files(p);
 bad_fork_cleanup_semundo:
 	exit_sem(p);
+bad_fork_cleanup_audit:
+	__audit_free(p);
 bad_fork_cleanup_policy:
 	sched_cancel_fork(p);
 bad_fork_cleanup_mpol:

@@ -677,6 +677,13 @@ int security_setprocattr(int lsmid, const char *name, void *value, size_t size)
 	return -EINVAL;
 }
 
+void security_current_getsecid_subj(u32 *secid)
+{
+	/* 0 when no module labels tasks. */
+	*secid = 0;
+	call_void_hook(current_getsecid_subj, secid);
+}
+
 int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen)
 {
 	return call_int_hook_def(-EOPNOTSUPP, secid_to_secctx, secid, secdata, seclen);

@@ -49,6 +49,10 @@ bool sched_task_on_rq(struct task_struct *p) { return false; }
 void reset_hung_task_detector(void) {}
 /* Terminals live in the image: a host process has no controlling one. */
 void proc_clear_tty(struct task_struct *p) { p->signal->tty = nullptr; }
+/* The audit records' terminal: none can be held, so none is named. */
+struct tty_struct *tty_kref_get(struct tty_struct *tty) { return tty; }
+void tty_kref_put(struct tty_struct *tty) {}
+const char *tty_name(const struct tty_struct *tty) { return "(none)"; }
 long kernel_wait4(pid_t upid, int __user *stat_addr, int options, struct rusage *ru) { abort(); }
 
 } // extern "C"

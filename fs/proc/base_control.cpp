@@ -10,6 +10,7 @@
 #include <arch/processor.h>
 #include <arch/ptrace.h>
 #include <arch/syscall.h>
+#include <korvu/audit.h>
 #include <korvu/capability.h>
 #include <korvu/cn_proc.h>
 #include <korvu/cred.h>
@@ -35,6 +36,7 @@
 #include <korvu/user_namespace.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
+#include <uapi/korvu/audit.h>
 #include <uapi/korvu/resource.h>
 
 #include "internal.h"
@@ -615,3 +617,72 @@ const struct file_operations proc_pid_attr_operations = {
 };
 
 } // extern "C"
+
+/* The audit login identity: read by anyone, set once per login by the
+ * task itself. Both files hold a number and no newline. */
+static ssize_t proc_audit_id_read(struct file *file, char __user *buf, size_t count, loff_t *ppos,
+				  u32 (*id)(struct task_struct *task, const struct file *file))
+{
+	char tmpbuf[11];
+
+	TaskRef task(get_proc_task(file_inode(file)));
+	if (!task)
+		return -ESRCH;
+	size_t length = (size_t)scnprintf(tmpbuf, sizeof(tmpbuf), "%u", id(task.get(), file));
+	return simple_read_from_buffer(buf, count, ppos, tmpbuf, length);
+}
+
+static ssize_t proc_loginuid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return proc_audit_id_read(file, buf, count, ppos, [](struct task_struct *task, const struct file *f) {
+		return (u32)from_kuid(f->f_cred->user_ns, audit_get_loginuid(task));
+	});
+}
+
+static ssize_t proc_loginuid_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	struct inode *inode = file_inode(file);
+	uid_t loginuid;
+	kuid_t kloginuid;
+
+	if (current->flags & PF_KTHREAD)
+		return -EPERM;
+	rcu_read_lock();
+	bool self = pid_task(proc_pid(inode), PIDTYPE_PID) == current;
+	rcu_read_unlock();
+	if (!self)
+		return -EPERM;
+	if (*ppos != 0)
+		return -EINVAL;
+	int rv = kstrtouint_from_user(buf, count, 10, &loginuid);
+	if (rv < 0)
+		return rv;
+	if (loginuid == AUDIT_UID_UNSET) {
+		kloginuid = INVALID_UID;
+	} else {
+		kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
+		if (!uid_valid(kloginuid))
+			return -EINVAL;
+	}
+	rv = audit_set_loginuid(kloginuid);
+	if (rv < 0)
+		return rv;
+	return (ssize_t)count;
+}
+
+extern "C" const struct file_operations proc_loginuid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_loginuid_read,
+	.write = proc_loginuid_write,
+};
+
+static ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return proc_audit_id_read(file, buf, count, ppos,
+				  [](struct task_struct *task, const struct file *) { return (u32)audit_get_sessionid(task); });
+}
+
+extern "C" const struct file_operations proc_sessionid_operations = {
+	.llseek = generic_file_llseek,
+	.read = proc_sessionid_read,
+};

@@ -1,6 +1,6 @@
-// Until I/O accounting, scheduler statistics, audit and time namespaces:
+// Until I/O accounting, scheduler statistics and time namespaces:
 // their per-process files (io, patch_state, the ksm files, sched,
-// autogroup, timens_offsets, loginuid, sessionid and timers).
+// autogroup, timens_offsets and timers).
 //
 // Each is weak. A show callback prints nothing; a file opens as an empty,
 // read-only file. The real files replace them by name.
@@ -31,8 +31,6 @@ PROVISIONAL_SHOW(proc_pid_ksm_stat)
 PROVISIONAL_FILE(proc_pid_sched_operations);
 PROVISIONAL_FILE(proc_pid_sched_autogroup_operations);
 PROVISIONAL_FILE(proc_timens_offsets_operations);
-PROVISIONAL_FILE(proc_loginuid_operations);
-PROVISIONAL_FILE(proc_sessionid_operations);
 PROVISIONAL_FILE(proc_timers_operations);
 
 } // extern "C"

@@ -55,15 +55,17 @@ void audit_core_dumps(long signr);
  * that could not be started is NULL, and every call below ignores it. */
 struct audit_buffer;
 struct audit_context;
+struct mm_struct;
 struct path;
 struct task_struct;
+struct tty_struct;
 
 /* The session id of a task that has none. */
 #define AUDIT_SID_UNSET ((unsigned int)-1)
 
 extern "C" {
-/* Nonzero while auditing is on. */
-extern int audit_enabled;
+/* 0 off, 1 on, 2 on and locked until reboot. */
+extern u32 audit_enabled;
 struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, int type);
 __printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
 __printf(2, 0) void audit_log_vformat(struct audit_buffer *ab, const char *fmt, va_list args);
@@ -76,4 +78,30 @@ void audit_log_untrustedstring(struct audit_buffer *ab, const char *string);
 void audit_log_d_path(struct audit_buffer *ab, const char *prefix, const struct path *path);
 kuid_t audit_get_loginuid(struct task_struct *tsk);
 unsigned int audit_get_sessionid(struct task_struct *tsk);
+/* Sets the current task's login uid and opens a new login session; 0 or
+ * -EPERM. */
+int audit_set_loginuid(kuid_t loginuid);
+void audit_log_task_info(struct audit_buffer *ab);
+void audit_log_d_path_exe(struct audit_buffer *ab, struct mm_struct *mm);
+void audit_log_path_denied(int type, const char *operation);
+/* The current process's controlling terminal, referenced, or NULL. */
+struct tty_struct *audit_get_tty(void);
+void audit_put_tty(struct tty_struct *tty);
+/* Records who signals the audit daemon; 0, or an error that refuses the
+ * signal. */
+int audit_signal_info(int sig, struct task_struct *t);
+}
+
+/* The per-task system-call context: made at fork (0 or -ENOMEM), written
+ * out and freed at exit, and followed around every system call. */
+struct pt_regs;
+extern "C" {
+int audit_alloc(struct task_struct *tsk);
+void __audit_free(struct task_struct *tsk);
+void __audit_syscall_entry(int major, unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4);
+void __audit_syscall_exit(int success, long return_code);
+/* The entry and exit work's calls: the arguments and the result are
+ * taken from the registers. */
+void audit_syscall_entry_regs(struct pt_regs *regs, long syscall);
+void audit_syscall_exit_regs(struct pt_regs *regs);
 }

@@ -166,6 +166,7 @@ HVK_HOOK(int, -EOPNOTSUPP, getselfattr, unsigned int attr, struct hvk_ctx __user
 HVK_HOOK(int, -EOPNOTSUPP, setselfattr, unsigned int attr, struct hvk_ctx *ctx, u32 size, u32 flags)
 HVK_HOOK(int, -EINVAL, getprocattr, struct task_struct *p, const char *name, char **value)
 HVK_HOOK(int, -EINVAL, setprocattr, const char *name, void *value, size_t size)
+HVK_HOOK(void, 0, current_getsecid_subj, u32 *secid)
 HVK_HOOK(int, -EOPNOTSUPP, secid_to_secctx, u32 secid, char **secdata, u32 *seclen)
 HVK_HOOK(int, 0, secctx_to_secid, const char *secdata, u32 seclen, u32 *secid)
 HVK_HOOK(void, 0, release_secctx, char *secdata, u32 seclen)

@@ -172,6 +172,10 @@ static inline const char *printk_skip_level(const char *buffer)
 		__ret;                                 \
 	})
 #define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+/* The limit every rate-limited message of the kernel shares, set through
+ * /proc/sys/kernel/printk_ratelimit and printk_ratelimit_burst. */
+struct ratelimit_state;
+extern "C" struct ratelimit_state printk_ratelimit_state;
 #define printk_ratelimited(fmt, ...)                                                                   \
 	({                                                                                             \
 		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \

@@ -39,6 +39,7 @@ typedef int pid_t;
 
 #define TASK_COMM_LEN 16
 
+struct audit_context;
 struct io_uring_task;
 struct completion;
 struct cred;
@@ -498,6 +499,12 @@ struct task_struct {
 	struct perf_event_context *perf_event_ctxp;
 	/* System-call filtering and user dispatch. */
 	struct seccomp seccomp;
+	/* System-call auditing: the event being collected (owned; none when
+	 * the task is not audited), and the login identity set once per login
+	 * and inherited by every child. */
+	struct audit_context *audit_context;
+	kuid_t loginuid;
+	unsigned int sessionid;
 	struct syscall_user_dispatch syscall_dispatch;
 
 	struct fs_struct *fs;

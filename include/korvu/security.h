@@ -173,6 +173,8 @@ void security_sock_graft(struct sock *sk, struct socket *parent);
 int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
 int security_unix_may_send(struct socket *sock, struct socket *other);
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);
+/* The current task's subjective security id, 0 when it has none. */
+void security_current_getsecid_subj(u32 *secid);
 int security_secid_to_secctx(u32 secid, char **secdata, u32 *seclen);
 void security_release_secctx(char *secdata, u32 seclen);
 }

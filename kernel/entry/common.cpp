@@ -11,6 +11,7 @@
 //
 // No audit, system-call trace events or I/O bitmaps exist in this kernel:
 // nothing sets their bits, and their steps are left out.
+#include <korvu/audit.h>
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
 #include <arch/regset.h>
@@ -154,8 +155,14 @@ long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
 			return -1L;
 	}
 
+	/* Audit sees the call as it will run, after the tracer and the
+	 * filter. */
+	syscall = (long)regs->orig_ax;
+	if (work & SYSCALL_WORK_SYSCALL_AUDIT)
+		audit_syscall_entry_regs(regs, syscall);
+
 	/* The tracer or a filter may have changed the number. */
-	return (long)regs->orig_ax;
+	return syscall;
 }
 
 void syscall_enter_from_user_mode_prepare(struct pt_regs *regs)
@@ -193,6 +200,9 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 /* The tracer's exit stop or the single-step trap. */
 static noinline void syscall_exit_work(struct pt_regs *regs, unsigned long work)
 {
+	if (work & SYSCALL_WORK_SYSCALL_AUDIT)
+		audit_syscall_exit_regs(regs);
+
 	/* A diverted call did not happen: nothing reports its end. */
 	if (work & SYSCALL_WORK_SYSCALL_USER_DISPATCH) {
 		if (unlikely(current->syscall_dispatch.on_dispatch)) {

@@ -141,7 +141,6 @@ struct ratelimit_state;
 
 extern "C" {
 extern int printk_delay_msec;
-extern struct ratelimit_state printk_ratelimit_state;
 /* Registers the log's settings under "kernel". */
 void printk_sysctl_init(void);
 int proc_dointvec_minmax_sysadmin(const struct ctl_table *table, int write, void *buffer, size_t *lenp,

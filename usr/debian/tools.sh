@@ -368,6 +368,27 @@ cgroup_tree() {
 }
 check systemd_cgls_cgtop cgroup_tree
 
+# --- Audit ---
+# Debian's auditctl against the audit netlink family, with no daemon: the
+# status read and set, a system-call rule added and listed, the records
+# it brings in the kernel log with their key, the rules deleted again.
+# The kernel log's rate limit lets ten lines through in five seconds: the
+# pause before the rule leaves room for its records.
+auditctl_rules() {
+	auditctl -s && auditctl -s | grep -q "^enabled 0" &&
+	auditctl -e 1 && auditctl -s | grep -q "^enabled 1" &&
+	auditctl -b 320 && auditctl -s | grep -q "^backlog_limit 320" &&
+	sleep 6 &&
+	auditctl -a always,exit -F arch=b64 -S openat -k pw &&
+	auditctl -l && auditctl -l | grep -q "openat.*key=pw" &&
+	! auditctl -a always,exit -F arch=b64 -S openat -k pw 2>/dev/null &&
+	sh -c 'exec cat /etc/passwd' >/dev/null &&
+	sleep 1 && dmesg | grep 'type=1300 .*syscall=257 .*key="pw"' | head -3 | grep -q . &&
+	auditctl -D && auditctl -l | grep -q "No rules" &&
+	auditctl -b 64 && auditctl -e 0 && auditctl -s | grep -q "^enabled 0"
+}
+check auditctl_rules auditctl_rules
+
 # --- Key retention ---
 # Debian's keyctl in a session keyring of its own, with the user keyring
 # linked in as a login links it: user and logon keys in the session, user

@@ -130,6 +130,9 @@ struct signal_struct {
 	struct pid *pids[PIDTYPE_MAX];
 
 	struct tty_struct *tty; /* controlling terminal, counted; under siglock */
+	/* Terminal-input auditing: bit 0 on, bit 1 also input typed with echo
+	 * off; exchanged atomically, read without a lock. */
+	unsigned int audit_tty;
 	int leader; /* non-zero in a session leader */
 	/* The foreground group when the controlling terminal hung up, counted:
 	 * the leader's exit still signals it. Under siglock. */

@@ -77,8 +77,6 @@ struct tty_struct *tty_port_tty_get(struct tty_port *)
 	return nullptr;
 }
 
-void tty_kref_put(struct tty_struct *) {}
-
 /* The host has no interrupt lines to probe. */
 unsigned long probe_irq_on(void)
 {

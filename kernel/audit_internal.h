@@ -1,0 +1,196 @@
+/* What the parts of audit share among themselves: the record core, the
+ * rule lists and the per-task system-call context. Nothing outside
+ * kernel/audit*.cpp and their tests includes this. */
+#pragma once
+
+#include <korvu/audit.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
+#include <korvu/rcupdate.h>
+#include <korvu/skbuff.h>
+#include <korvu/time64.h>
+#include <korvu/uidgid.h>
+#include <uapi/korvu/audit.h>
+
+struct net;
+struct qstr;
+struct sk_buff;
+struct sock;
+struct task_struct;
+struct auditd_connection;
+
+/* One record under construction: its netlink message, the producing
+ * task's context, and the allocation flags every growth uses. */
+struct audit_buffer {
+	struct sk_buff *skb;
+	struct audit_context *ctx;
+	gfp_t gfp_mask;
+};
+
+/* The control lock: all control messages run under it; owner lets a
+ * record producer see that it runs inside the control path. */
+struct audit_ctl_mutex {
+	struct mutex lock;
+	void *owner;
+};
+
+enum audit_state {
+	AUDIT_STATE_DISABLED = 0,
+	AUDIT_STATE_BUILD = 1,
+	AUDIT_STATE_RECORD = 2,
+};
+
+enum audit_ctx_kind {
+	AUDIT_CTX_UNUSED = 0,
+	AUDIT_CTX_SYSCALL = 1,
+	AUDIT_CTX_URING = 2,
+};
+
+/* The system call a task is in, collected from entry to exit. Touched
+ * only by its own task, by fork before the child runs and by exit. */
+struct audit_context {
+	int dummy;
+	enum audit_ctx_kind context;
+	enum audit_state state;
+	enum audit_state current_state;
+	unsigned int serial;
+	int major;
+	int uring_op;
+	struct timespec64 ctime;
+	unsigned long argv[4];
+	long return_code;
+	u64 prio;
+	int return_valid;
+	char *filterkey;
+	pid_t ppid;
+	unsigned long personality;
+	int arch;
+	int type;
+	int fds[2];
+};
+
+/* Comparison operators in their internal numbering. */
+enum audit_op {
+	Audit_equal = 0,
+	Audit_not_equal,
+	Audit_bitmask,
+	Audit_bittest,
+	Audit_lt,
+	Audit_gt,
+	Audit_le,
+	Audit_ge,
+	Audit_bad,
+};
+
+struct audit_field {
+	u32 type;
+	union {
+		u32 val;
+		kuid_t uid;
+		kgid_t gid;
+	};
+	u32 op;
+};
+
+/* One rule in kernel form. */
+struct audit_krule {
+	u32 pflags;
+	u32 flags;
+	u32 listnr;
+	u32 action;
+	u32 mask[AUDIT_BITMASK_SIZE];
+	u32 buflen;
+	u32 field_count;
+	char *filterkey;
+	struct audit_field *fields;
+	struct audit_field *arch_f;
+	struct list_head list;
+	u64 prio;
+};
+
+#define AUDIT_LOGINUID_LEGACY 0x1
+
+struct audit_entry {
+	struct list_head list;
+	struct rcu_head rcu;
+	struct audit_krule rule;
+};
+
+/* Return validity of a context's return code. */
+#define AUDITSC_INVALID 0
+#define AUDITSC_SUCCESS 1
+#define AUDITSC_FAILURE 2
+
+extern "C" {
+extern u32 audit_ever_enabled;
+extern u32 audit_default;
+extern int audit_initialized;
+extern u32 audit_failure;
+extern u32 audit_rate_limit;
+extern u32 audit_backlog_limit;
+extern u32 audit_backlog_wait_time;
+extern atomic_t audit_lost;
+extern atomic_t audit_backlog_wait_time_actual;
+extern struct sk_buff_head audit_queue;
+extern struct audit_ctl_mutex audit_cmd_mutex;
+
+extern struct list_head audit_filter_list[AUDIT_NR_FILTERS];
+extern struct mutex audit_filter_mutex;
+extern int audit_n_rules;
+extern int audit_signals;
+
+/* The audit family's kernel socket in a namespace. */
+struct sock *audit_net_sock(const struct net *net);
+void audit_panic(const char *message);
+void audit_log_lost(const char *message);
+unsigned int audit_serial(void);
+void audit_ctl_lock(void);
+void audit_ctl_unlock(void);
+int auditd_test_task(struct task_struct *task);
+void auditd_reset(const struct auditd_connection *ac);
+void audit_log(struct audit_context *ctx, gfp_t gfp_mask, int type, const char *fmt, ...);
+int audit_log_task_context(struct audit_buffer *ab);
+void audit_log_session_info(struct audit_buffer *ab);
+void audit_log_key(struct audit_buffer *ab, const char *key);
+bool audit_string_contains_control(const char *string, size_t len);
+void audit_log_n_string(struct audit_buffer *ab, const char *string, size_t slen);
+void audit_log_n_untrustedstring(struct audit_buffer *ab, const char *string, size_t len);
+struct sk_buff *audit_make_reply(int seq, int type, int done, int multi, const void *payload, int size);
+void audit_send_reply(struct sk_buff *request_skb, int seq, int type, int done, int multi,
+		      const void *payload, int size);
+
+int audit_comparator(u32 left, u32 op, u32 right);
+int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
+int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
+int audit_filter(int msgtype, unsigned int listtype);
+/* System-call classes: registered once at start-up, tested by number. */
+int audit_register_class(int cls, unsigned int *list);
+int audit_match_class(int cls, unsigned int syscall);
+int audit_rule_change(int type, int seq, void *data, size_t datasz);
+int audit_list_rules_send(struct sk_buff *request_skb, int seq);
+char *audit_unpack_string(void **bufp, size_t *remain, size_t len);
+/* The length of a path's directory part with its last slash, trailing
+ * slashes ignored; 0 with no directory part. */
+int parent_len(const char *path);
+/* 0 when the path's last component (behind parentlen bytes, -1: found
+ * with parent_len) is dname. */
+int audit_compare_dname_path(const struct qstr *dname, const char *path, int parentlen);
+void audit_free_rule_rcu(struct rcu_head *head);
+/* Converts a wire rule into a new entry or returns an error pointer; the
+ * entry is not on any list. */
+struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t datasz);
+void audit_free_entry(struct audit_entry *e);
+int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
+		       enum audit_state *state, bool task_creation);
+
+int auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);
+int audit_signal_info_syscall(struct task_struct *t);
+
+/* The text of a record so far, for tests: its payload and its length. */
+const char *audit_buffer_text(const struct audit_buffer *ab, size_t *len);
+/* Frees a record without queueing it (tests). */
+void audit_buffer_free(struct audit_buffer *ab);
+/* Makes the record buffer cache; start-up, or a test before its first
+ * record. */
+void audit_buffer_cache_init(void);
+}

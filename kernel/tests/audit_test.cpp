@@ -1,0 +1,489 @@
+// Audit records and rules on the host: how values from outside are written
+// into a record (quoted or hexadecimal, grown as needed), which wire rules
+// are refused, and which (rule, event) pairs match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <korvu/audit.h>
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/sched.h>
+#include <korvu/skbuff.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+#include "../audit_internal.h"
+
+namespace audit_test {
+
+namespace {
+
+class AuditRecordTest : public ::testing::Test {
+protected:
+	int saved_initialized_ = 0;
+
+	void SetUp() override
+	{
+		static bool ready;
+		if (!ready) {
+			skb_init();
+			audit_buffer_cache_init();
+			ready = true;
+		}
+		saved_initialized_ = audit_initialized;
+		audit_initialized = 1;
+	}
+	void TearDown() override { audit_initialized = saved_initialized_; }
+
+	static std::string text_of(struct audit_buffer *ab)
+	{
+		size_t len;
+		const char *t = audit_buffer_text(ab, &len);
+		return std::string(t, len);
+	}
+
+	/* The record's fields after its "audit(...): " header. */
+	static std::string body_of(struct audit_buffer *ab)
+	{
+		std::string t = text_of(ab);
+		size_t at = t.find("): ");
+		return at == std::string::npos ? t : t.substr(at + 3);
+	}
+};
+
+TEST_F(AuditRecordTest, header_carries_time_stamp_and_serial)
+{
+	struct audit_buffer *a = audit_log_start(nullptr, GFP_KERNEL, AUDIT_USER);
+	struct audit_buffer *b = audit_log_start(nullptr, GFP_KERNEL, AUDIT_USER);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	unsigned long long sec;
+	unsigned int ms, sa, sb;
+	ASSERT_EQ(sscanf(text_of(a).c_str(), "audit(%llu.%3u:%u): ", &sec, &ms, &sa), 3);
+	ASSERT_EQ(sscanf(text_of(b).c_str(), "audit(%llu.%3u:%u): ", &sec, &ms, &sb), 3);
+	EXPECT_EQ(sb, sa + 1);
+	EXPECT_LT(ms, 1000U);
+	/* Three digits always, leading zeros kept. */
+	std::string t = text_of(a);
+	EXPECT_EQ(t[t.find('.') + 4], ':');
+	audit_buffer_free(a);
+	audit_buffer_free(b);
+}
+
+TEST_F(AuditRecordTest, records_of_one_event_share_its_stamp)
+{
+	struct audit_context ctx = {};
+	ctx.context = AUDIT_CTX_SYSCALL;
+	ctx.ctime.tv_sec = 1700000000;
+	ctx.ctime.tv_nsec = 5000000;
+	ctx.dummy = 1;
+
+	struct audit_buffer *a = audit_log_start(&ctx, GFP_KERNEL, AUDIT_SYSCALL);
+	struct audit_buffer *b = audit_log_start(&ctx, GFP_KERNEL, AUDIT_EOE);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(text_of(a), text_of(b));
+	EXPECT_EQ(text_of(a).rfind("audit(1700000000.005:", 0), 0U) << text_of(a);
+	/* The record makes the event one that is written at exit. */
+	EXPECT_EQ(ctx.dummy, 0);
+	EXPECT_EQ(ctx.current_state, AUDIT_STATE_RECORD);
+	audit_buffer_free(a);
+	audit_buffer_free(b);
+}
+
+struct UntrustedCase {
+	const char *name;
+	std::string value;
+	const char *want;
+};
+
+TEST_F(AuditRecordTest, untrusted_strings_are_quoted_or_hexadecimal)
+{
+	const UntrustedCase cases[] = {
+		{"plain word", "bash", "\"bash\""},
+		{"blank", "my prog", "6D792070726F67"},
+		{"empty", "", "\"\""},
+		{"double quote", "/tmp/a\"b", "2F746D702F612262"},
+		{"tilde is the last plain byte", "~a!", "\"~a!\""},
+		{"delete byte", std::string("a\x7f", 2), "617F"},
+		{"high byte", std::string("\xc3\xa9", 2), "C3A9"},
+		{"tab", "a\tb", "610962"},
+		{"zero byte inside", std::string("a\0b", 3), "610062"},
+	};
+	for (const auto &c : cases) {
+		struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_USER);
+		ASSERT_NE(ab, nullptr);
+		audit_log_n_untrustedstring(ab, c.value.data(), c.value.size());
+		EXPECT_EQ(body_of(ab), c.want) << c.name;
+		audit_buffer_free(ab);
+	}
+}
+
+TEST_F(AuditRecordTest, key_field_names_a_missing_key)
+{
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_CONFIG_CHANGE);
+	ASSERT_NE(ab, nullptr);
+	audit_log_key(ab, nullptr);
+	audit_log_key(ab, "pw");
+	audit_log_key(ab, "two words");
+	EXPECT_EQ(body_of(ab), " key=(null) key=\"pw\" key=74776F20776F726473");
+	audit_buffer_free(ab);
+}
+
+TEST_F(AuditRecordTest, long_values_grow_the_record)
+{
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_USER);
+	ASSERT_NE(ab, nullptr);
+	std::string filler(1000 - text_of(ab).size(), 'x');
+	audit_log_format(ab, "%s", filler.c_str());
+	ASSERT_EQ(text_of(ab).size(), 1000U);
+	std::vector<unsigned char> raw(300);
+	for (size_t i = 0; i < raw.size(); i++)
+		raw[i] = (unsigned char)i;
+	audit_log_n_hex(ab, raw.data(), raw.size());
+	std::string t = text_of(ab);
+	ASSERT_EQ(t.size(), 1600U);
+	EXPECT_EQ(t.substr(1000, 6), "000102");
+	EXPECT_EQ(t.substr(1594), "292A2B");
+	/* Formatted text longer than the free room still arrives whole. */
+	std::string more(3000, 'y');
+	audit_log_format(ab, " more=%s", more.c_str());
+	EXPECT_EQ(text_of(ab).size(), 1600U + 6 + 3000);
+	audit_buffer_free(ab);
+}
+
+TEST_F(AuditRecordTest, nothing_is_built_before_audit_starts)
+{
+	audit_initialized = 0;
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUDIT_USER);
+	EXPECT_EQ(ab, nullptr);
+	/* Every writer takes the missing record. */
+	audit_log_format(ab, "x=%d", 1);
+	audit_log_untrustedstring(ab, "a b");
+	audit_log_end(ab);
+}
+
+struct CompareCase {
+	u32 left, op, right;
+	int want;
+};
+
+TEST(AuditCompare, each_operator)
+{
+	const CompareCase cases[] = {
+		{5, Audit_equal, 5, 1},	      {5, Audit_equal, 6, 0},	   {5, Audit_not_equal, 6, 1},
+		{5, Audit_not_equal, 5, 0},   {4, Audit_lt, 5, 1},	   {5, Audit_lt, 5, 0},
+		{5, Audit_le, 5, 1},	      {6, Audit_le, 5, 0},	   {6, Audit_gt, 5, 1},
+		{5, Audit_gt, 5, 0},	      {5, Audit_ge, 5, 1},	   {4, Audit_ge, 5, 0},
+		{0x6, Audit_bitmask, 0x2, 1}, {0x4, Audit_bitmask, 0x3, 0}, {0x7, Audit_bittest, 0x3, 1},
+		{0x5, Audit_bittest, 0x3, 0}, {5, Audit_bad, 5, 0},	   {0xffffffffU, Audit_gt, 1, 1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(audit_comparator(c.left, c.op, c.right), c.want) << c.left << " op " << c.op << " " << c.right;
+	/* Ids have no bit operators. */
+	EXPECT_EQ(audit_uid_comparator(KUIDT_INIT(6), Audit_bitmask, KUIDT_INIT(2)), 0);
+	EXPECT_EQ(audit_uid_comparator(KUIDT_INIT(6), Audit_ge, KUIDT_INIT(2)), 1);
+	EXPECT_EQ(audit_gid_comparator(KGIDT_INIT(2), Audit_le, KGIDT_INIT(2)), 1);
+	EXPECT_EQ(audit_gid_comparator(KGIDT_INIT(2), Audit_bittest, KGIDT_INIT(2)), 0);
+}
+
+/* A wire rule under construction. */
+struct WireRule {
+	std::vector<unsigned char> bytes;
+
+	WireRule(u32 list, u32 action) : bytes(sizeof(struct audit_rule_data))
+	{
+		data()->flags = list;
+		data()->action = action;
+	}
+	struct audit_rule_data *data() { return reinterpret_cast<struct audit_rule_data *>(bytes.data()); }
+	WireRule &field(u32 type, u32 op, u32 value)
+	{
+		u32 i = data()->field_count++;
+		data()->fields[i] = type;
+		data()->fieldflags[i] = op;
+		data()->values[i] = value;
+		return *this;
+	}
+	WireRule &text(u32 type, const std::string &s)
+	{
+		field(type, AUDIT_EQUAL, (u32)s.size());
+		size_t at = bytes.size();
+		bytes.resize(at + s.size());
+		memcpy(bytes.data() + at, s.data(), s.size());
+		data()->buflen += (u32)s.size();
+		return *this;
+	}
+	WireRule &syscall(unsigned int nr)
+	{
+		data()->mask[AUDIT_WORD(nr)] |= AUDIT_BIT(nr);
+		return *this;
+	}
+	WireRule &all_syscalls()
+	{
+		for (auto &w : data()->mask)
+			w = ~0U;
+		return *this;
+	}
+	/* The converted entry, or the error. */
+	long convert(struct audit_entry **out)
+	{
+		struct audit_entry *e = audit_data_to_entry(data(), bytes.size());
+		if (IS_ERR(e))
+			return PTR_ERR(e);
+		*out = e;
+		return 0;
+	}
+};
+
+struct RefusedCase {
+	const char *name;
+	WireRule rule;
+	long err;
+};
+
+TEST(AuditRules, refused_wire_rules)
+{
+	WireRule many(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	for (u32 &type : many.data()->fields)
+		type = AUDIT_PID;
+	many.data()->field_count = AUDIT_MAX_FIELDS + 1;
+
+	std::vector<RefusedCase> cases = {
+		{"old entry list", WireRule(AUDIT_FILTER_ENTRY, AUDIT_ALWAYS), -EINVAL},
+		{"list 3", WireRule(AUDIT_FILTER_WATCH, AUDIT_ALWAYS), -EINVAL},
+		{"list 8", WireRule(8, AUDIT_ALWAYS), -EINVAL},
+		{"possible action", WireRule(AUDIT_FILTER_EXIT, AUDIT_POSSIBLE), -EINVAL},
+		{"action 3", WireRule(AUDIT_FILTER_EXIT, 3), -EINVAL},
+		{"65 fields", many, -EINVAL},
+		{"unknown operator", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_PID, 0x70000000, 1), -EINVAL},
+		{"bit operator on a pid", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_PID, AUDIT_BIT_MASK, 1),
+		 -EINVAL},
+		{"ordering on the arch", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_ARCH, AUDIT_LESS_THAN, 1),
+		 -EINVAL},
+		{"record type off the user and exclude lists",
+		 WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_MSGTYPE, AUDIT_EQUAL, 1300), -EINVAL},
+		{"login uid set above 1", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_LOGINUID_SET, AUDIT_EQUAL, 2),
+		 -EINVAL},
+		{"permission above 15", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_PERM, AUDIT_EQUAL, 16), -EINVAL},
+		{"file type outside the type bits",
+		 WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(AUDIT_FILETYPE, AUDIT_EQUAL, 0x1000 | 1), -EINVAL},
+		{"pid on the file-system list", WireRule(AUDIT_FILTER_FS, AUDIT_NEVER).field(AUDIT_PID, AUDIT_EQUAL, 1),
+		 -EINVAL},
+		{"unknown field", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).field(99, AUDIT_EQUAL, 1), -EINVAL},
+		{"key of 257 bytes", WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).text(AUDIT_FILTERKEY, std::string(257, 'k')),
+		 -EINVAL},
+		{"two keys",
+		 WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS).text(AUDIT_FILTERKEY, "a").text(AUDIT_FILTERKEY, "b"), -EINVAL},
+	};
+	/* A key whose text is missing. */
+	WireRule short_key(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	short_key.field(AUDIT_FILTERKEY, AUDIT_EQUAL, 4);
+	cases.push_back({"key longer than the text area", short_key, -EINVAL});
+
+	for (auto &c : cases) {
+		struct audit_entry *e = nullptr;
+		EXPECT_EQ(c.rule.convert(&e), c.err) << c.name;
+		if (e)
+			audit_free_entry(e);
+	}
+}
+
+TEST(AuditRules, kept_forms_of_accepted_fields)
+{
+	struct audit_entry *e = nullptr;
+	WireRule r(AUDIT_FILTER_EXIT | AUDIT_FILTER_PREPEND, AUDIT_ALWAYS);
+	r.field(AUDIT_LOGINUID, AUDIT_NOT_EQUAL, AUDIT_UID_UNSET)
+		.field(AUDIT_ARCH, AUDIT_EQUAL, AUDIT_ARCH_X86_64)
+		.text(AUDIT_FILTERKEY, std::string(256, 'k'))
+		.syscall(257);
+	ASSERT_EQ(r.convert(&e), 0);
+	/* The old "login uid unset" form becomes the is-set field. */
+	EXPECT_EQ(e->rule.fields[0].type, (u32)AUDIT_LOGINUID_SET);
+	EXPECT_EQ(e->rule.fields[0].op, (u32)Audit_not_equal);
+	EXPECT_EQ(e->rule.fields[0].val, 0U);
+	EXPECT_EQ(e->rule.pflags, (u32)AUDIT_LOGINUID_LEGACY);
+	EXPECT_EQ(e->rule.arch_f, &e->rule.fields[1]);
+	EXPECT_EQ(std::string(e->rule.filterkey), std::string(256, 'k'));
+	EXPECT_EQ(e->rule.buflen, 256U);
+	EXPECT_EQ(e->rule.listnr, (u32)AUDIT_FILTER_EXIT);
+	EXPECT_EQ(e->rule.flags, (u32)AUDIT_FILTER_PREPEND);
+	audit_free_entry(e);
+}
+
+/* One system call of the current task, as the exit filter sees it. */
+struct Event {
+	int arch = (int)AUDIT_ARCH_X86_64;
+	int major = 257;
+	long ret = 3;
+	bool success = true;
+	unsigned long a0 = 0xffffff9c;
+};
+
+struct MatchCase {
+	const char *name;
+	WireRule rule;
+	Event ev;
+	bool matches;
+};
+
+TEST(AuditRules, exit_rules_against_events)
+{
+	const u32 me = (u32)task_tgid_nr(current);
+	Event failed;
+	failed.ret = -ENOENT;
+	failed.success = false;
+	Event compat;
+	compat.arch = (int)AUDIT_ARCH_I386;
+
+	auto rule = [] { return WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS); };
+	std::vector<MatchCase> cases = {
+		{"no fields", rule(), {}, true},
+		{"pid equal", rule().field(AUDIT_PID, AUDIT_EQUAL, me), {}, true},
+		{"pid not equal", rule().field(AUDIT_PID, AUDIT_NOT_EQUAL, me), {}, false},
+		{"uid of root", rule().field(AUDIT_UID, AUDIT_EQUAL, 0), {}, true},
+		{"euid above 0", rule().field(AUDIT_EUID, AUDIT_GREATER_THAN, 0), {}, false},
+		{"gid of root", rule().field(AUDIT_GID, AUDIT_EQUAL, 0), {}, true},
+		{"fsgid other", rule().field(AUDIT_FSGID, AUDIT_EQUAL, 5), {}, false},
+		{"login uid unset", rule().field(AUDIT_LOGINUID_SET, AUDIT_EQUAL, 0), {}, true},
+		{"old form: login uid unset", rule().field(AUDIT_LOGINUID, AUDIT_EQUAL, AUDIT_UID_UNSET), {}, true},
+		{"login uid 1000", rule().field(AUDIT_LOGINUID, AUDIT_EQUAL, 1000), {}, false},
+		{"session unset", rule().field(AUDIT_SESSIONID, AUDIT_EQUAL, AUDIT_SID_UNSET), {}, true},
+		{"native arch", rule().field(AUDIT_ARCH, AUDIT_EQUAL, AUDIT_ARCH_X86_64), {}, true},
+		{"native arch, compat call", rule().field(AUDIT_ARCH, AUDIT_EQUAL, AUDIT_ARCH_X86_64), compat, false},
+		{"success yes", rule().field(AUDIT_SUCCESS, AUDIT_EQUAL, 1), {}, true},
+		{"success yes, failed call", rule().field(AUDIT_SUCCESS, AUDIT_EQUAL, 1), failed, false},
+		{"success no, failed call", rule().field(AUDIT_SUCCESS, AUDIT_EQUAL, 0), failed, true},
+		{"exit code", rule().field(AUDIT_EXIT, AUDIT_EQUAL, (u32)-ENOENT), failed, true},
+		{"exit below 0 is a large number", rule().field(AUDIT_EXIT, AUDIT_LESS_THAN, 0x10), failed, false},
+		{"argument 0", rule().field(AUDIT_ARG0, AUDIT_EQUAL, 0xffffff9c), {}, true},
+		{"argument 0 bit test", rule().field(AUDIT_ARG0, AUDIT_BIT_TEST, 0x9c), {}, true},
+		{"argument 1", rule().field(AUDIT_ARG1, AUDIT_EQUAL, 1), {}, false},
+		{"personality", rule().field(AUDIT_PERS, AUDIT_EQUAL, 0), {}, true},
+		{"key alone", rule().text(AUDIT_FILTERKEY, "pw"), {}, true},
+		{"all fields must hold",
+		 rule().field(AUDIT_PID, AUDIT_EQUAL, me).field(AUDIT_SUCCESS, AUDIT_EQUAL, 1), failed, false},
+	};
+	for (auto &c : cases) {
+		struct audit_entry *e = nullptr;
+		c.rule.all_syscalls();
+		ASSERT_EQ(c.rule.convert(&e), 0) << c.name;
+		e->rule.prio = 100;
+		struct audit_context ctx = {};
+		ctx.context = AUDIT_CTX_SYSCALL;
+		ctx.arch = c.ev.arch;
+		ctx.major = c.ev.major;
+		ctx.return_code = c.ev.ret;
+		ctx.return_valid = c.ev.success ? AUDITSC_SUCCESS : AUDITSC_FAILURE;
+		ctx.argv[0] = c.ev.a0;
+		enum audit_state state = AUDIT_STATE_BUILD;
+		EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), c.matches ? 1 : 0) << c.name;
+		if (c.matches) {
+			EXPECT_EQ(state, AUDIT_STATE_RECORD) << c.name;
+			EXPECT_EQ(ctx.prio, 100U) << c.name;
+		}
+		kfree(ctx.filterkey);
+		audit_free_entry(e);
+	}
+}
+
+TEST(AuditRules, event_fields_fail_without_an_event_and_priority_decides)
+{
+	struct audit_entry *e = nullptr;
+	WireRule r(AUDIT_FILTER_TASK, AUDIT_NEVER);
+	r.field(AUDIT_ARCH, AUDIT_EQUAL, AUDIT_ARCH_X86_64);
+	ASSERT_EQ(r.convert(&e), 0);
+	enum audit_state state = AUDIT_STATE_BUILD;
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, nullptr, &state, true), 0);
+	audit_free_entry(e);
+
+	WireRule keyed(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	keyed.text(AUDIT_FILTERKEY, "pw");
+	ASSERT_EQ(keyed.convert(&e), 0);
+	struct audit_context ctx = {};
+	ctx.context = AUDIT_CTX_SYSCALL;
+	/* A rule that does not outrank the event's decision is skipped. */
+	e->rule.prio = 7;
+	ctx.prio = 7;
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), 0);
+	ctx.prio = 6;
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), 1);
+	ASSERT_NE(ctx.filterkey, nullptr);
+	EXPECT_STREQ(ctx.filterkey, "pw");
+	EXPECT_EQ(ctx.prio, 7U);
+	kfree(ctx.filterkey);
+	audit_free_entry(e);
+}
+
+/* Adding, finding and deleting rules on the lists, and the two lists
+ * evaluated outside system calls. */
+TEST(AuditRules, user_and_exclude_lists)
+{
+	const u32 saved_enabled = audit_enabled;
+	audit_enabled = 0;
+	WireRule exclude(AUDIT_FILTER_EXCLUDE, AUDIT_ALWAYS);
+	exclude.field(AUDIT_MSGTYPE, AUDIT_EQUAL, AUDIT_SYSCALL);
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, exclude.data(), exclude.bytes.size()), 0);
+	EXPECT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, exclude.data(), exclude.bytes.size()), -EEXIST);
+	/* On the exclude list even an "always" rule suppresses its type. */
+	EXPECT_EQ(audit_filter(AUDIT_SYSCALL, AUDIT_FILTER_EXCLUDE), 0);
+	EXPECT_EQ(audit_filter(AUDIT_CONFIG_CHANGE, AUDIT_FILTER_EXCLUDE), 1);
+
+	/* A field the user list does not evaluate ends the walk with
+	 * "record", whatever the rules behind say. */
+	WireRule odd(AUDIT_FILTER_USER, AUDIT_ALWAYS);
+	odd.field(AUDIT_SESSIONID, AUDIT_EQUAL, 5);
+	WireRule never(AUDIT_FILTER_USER, AUDIT_NEVER);
+	never.field(AUDIT_MSGTYPE, AUDIT_EQUAL, 1105);
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, odd.data(), odd.bytes.size()), 0);
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, never.data(), never.bytes.size()), 0);
+	EXPECT_EQ(audit_filter(1105, AUDIT_FILTER_USER), 1);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, odd.data(), odd.bytes.size()), 0);
+	EXPECT_EQ(audit_filter(1105, AUDIT_FILTER_USER), 0);
+	EXPECT_EQ(audit_filter(1106, AUDIT_FILTER_USER), 1);
+
+	const int rules_before = audit_n_rules;
+	EXPECT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, odd.data(), odd.bytes.size()), -ENOENT);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, never.data(), never.bytes.size()), 0);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, exclude.data(), exclude.bytes.size()), 0);
+	EXPECT_EQ(audit_filter(AUDIT_SYSCALL, AUDIT_FILTER_EXCLUDE), 1);
+	/* Neither list counts as system-call rules. */
+	EXPECT_EQ(audit_n_rules, rules_before);
+
+	WireRule exit_rule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
+	exit_rule.syscall(257);
+	ASSERT_EQ(audit_rule_change(AUDIT_ADD_RULE, 1, exit_rule.data(), exit_rule.bytes.size()), 0);
+	EXPECT_EQ(audit_n_rules, rules_before + 1);
+	ASSERT_EQ(audit_rule_change(AUDIT_DEL_RULE, 1, exit_rule.data(), exit_rule.bytes.size()), 0);
+	EXPECT_EQ(audit_n_rules, rules_before);
+	audit_enabled = saved_enabled;
+}
+
+struct ParentCase {
+	const char *path;
+	int len;
+};
+
+TEST(AuditPaths, directory_part_and_last_component)
+{
+	const ParentCase cases[] = {
+		{"", 0}, {"file", 0}, {"file/", 0}, {"/", 1}, {"///", 1}, {"/etc/passwd", 5},
+		{"/etc/", 1}, {"a/b//", 2}, {"/a", 1}, {"dir/sub/f", 8},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(parent_len(c.path), c.len) << c.path;
+
+	struct qstr passwd = QSTR_INIT("passwd", 6);
+	EXPECT_EQ(audit_compare_dname_path(&passwd, "/etc/passwd", -1), 0);
+	EXPECT_EQ(audit_compare_dname_path(&passwd, "/etc/passwd", 5), 0);
+	EXPECT_NE(audit_compare_dname_path(&passwd, "/etc/passwd", 4), 0);
+	EXPECT_NE(audit_compare_dname_path(&passwd, "/etc/passwx", -1), 0);
+	EXPECT_NE(audit_compare_dname_path(&passwd, "passw", -1), 0);
+	EXPECT_EQ(audit_compare_dname_path(&passwd, "passwd", -1), 0);
+}
+
+} // namespace
+
+} // namespace audit_test

@@ -1,0 +1,411 @@
+/* The audit netlink family as a daemon uses it: status read and set, the
+ * checks on values and senders, registration as the one daemon (a second
+ * one refused), a system-call rule added, listed, matched by a child's
+ * openat and deleted, the records read back from the socket, user
+ * messages, the lost counter's reset, and the login uid and session of
+ * /proc/PID, set once and then refused without privilege. With no daemon
+ * the records reach the kernel log. */
+#define _GNU_SOURCE
+#include <poll.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <uapi/korvu/audit.h>
+#include <uapi/korvu/netlink.h>
+
+#include "utest.h"
+
+static int seq_next = 1;
+
+struct record {
+	int type;
+	char text[1024];
+};
+/* Records read while waiting for something else, oldest first. */
+static struct record seen[256];
+static int nseen;
+
+static int audit_socket(void)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
+	struct sockaddr_nl sa = {.nl_family = AF_NETLINK};
+
+	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)))
+		return -1;
+	return fd;
+}
+
+/* Sends one request; its sequence number. */
+static int audit_send(int fd, int type, int flags, const void *data, int len)
+{
+	static char buf[8192];
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+
+	memset(buf, 0, NLMSG_SPACE(len));
+	nlh->nlmsg_len = NLMSG_LENGTH(len);
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+	nlh->nlmsg_seq = seq_next++;
+	if (len)
+		memcpy(NLMSG_DATA(nlh), data, len);
+	if (sendto(fd, buf, nlh->nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)) != (int)nlh->nlmsg_len)
+		return -1;
+	return nlh->nlmsg_seq;
+}
+
+static int is_reply_type(int type)
+{
+	return type == NLMSG_ERROR || type == NLMSG_DONE || type == AUDIT_GET || type == AUDIT_LIST_RULES ||
+	       type == AUDIT_GET_FEATURE || type == AUDIT_TTY_GET || type == AUDIT_SIGNAL_INFO;
+}
+
+/* The next message for seq (its type in *type, its payload copied to
+ * out); records met meanwhile are kept. 0, or -1 after 10 s of nothing. */
+static int audit_next(int fd, int seq, int *type, void *out, int outlen)
+{
+	static char buf[16384];
+
+	for (;;) {
+		struct pollfd p = {.fd = fd, .events = POLLIN};
+		if (poll(&p, 1, 10000) != 1)
+			return -1;
+		int n = recv(fd, buf, sizeof(buf), 0);
+		if (n < (int)sizeof(struct nlmsghdr))
+			return -1;
+		struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+		if (is_reply_type(nlh->nlmsg_type)) {
+			if ((int)nlh->nlmsg_seq != seq)
+				continue;
+			*type = nlh->nlmsg_type;
+			int len = n - NLMSG_HDRLEN;
+			memcpy(out, NLMSG_DATA(nlh), len < outlen ? len : outlen);
+			return 0;
+		}
+		/* A record: each comes alone, its length field the text's. */
+		if (nseen < (int)(sizeof(seen) / sizeof(seen[0]))) {
+			int len = n - NLMSG_HDRLEN;
+			if (len > (int)sizeof(seen[0].text) - 1)
+				len = sizeof(seen[0].text) - 1;
+			/* The daemon's probe is a reply, with the full length. */
+			if (nlh->nlmsg_type != AUDIT_REPLACE)
+				CHECK_EQ(nlh->nlmsg_len, (unsigned)(n - NLMSG_HDRLEN));
+			seen[nseen].type = nlh->nlmsg_type;
+			memcpy(seen[nseen].text, NLMSG_DATA(nlh), len);
+			seen[nseen].text[len] = 0;
+			nseen++;
+		}
+		/* Sequence 0 only collects: one record is enough. */
+		if (seq == 0)
+			return 0;
+	}
+}
+
+/* The acknowledgement's error field for seq; 1 when none came. */
+static int audit_ack(int fd, int seq)
+{
+	struct nlmsgerr e;
+	int type;
+
+	if (seq < 0 || audit_next(fd, seq, &type, &e, sizeof(e)) || type != NLMSG_ERROR)
+		return 1;
+	return e.error;
+}
+
+static int audit_request(int fd, int type, const void *data, int len)
+{
+	return audit_ack(fd, audit_send(fd, type, NLM_F_ACK, data, len));
+}
+
+static int get_status(int fd, struct audit_status *s)
+{
+	int type;
+
+	memset(s, 0, sizeof(*s));
+	int seq = audit_send(fd, AUDIT_GET, 0, NULL, 0);
+	if (seq < 0 || audit_next(fd, seq, &type, s, sizeof(*s)))
+		return -1;
+	return type == AUDIT_GET ? 0 : (type == NLMSG_ERROR ? ((struct nlmsgerr *)s)->error : -1);
+}
+
+static int set_status(int fd, unsigned int mask, unsigned int field_offset, unsigned int value)
+{
+	struct audit_status s = {.mask = mask};
+
+	memcpy((char *)&s + field_offset, &value, sizeof(value));
+	return audit_request(fd, AUDIT_SET, &s, sizeof(s));
+}
+
+#define SET(fd, mask, field, value) set_status(fd, mask, offsetof(struct audit_status, field), value)
+
+/* A record of the type whose text holds every one of the words, read
+ * until 10 s pass without one; its index or -1. */
+static int wait_record_long(int fd, int type, const char *w1, const char *w2)
+{
+	char scratch[64];
+	int t;
+
+	for (int checked = 0;;) {
+		for (; checked < nseen; checked++)
+			if (seen[checked].type == type && (!w1 || strstr(seen[checked].text, w1)) &&
+			    (!w2 || strstr(seen[checked].text, w2)))
+				return checked;
+		if (audit_next(fd, 0, &t, scratch, sizeof(scratch)))
+			break;
+	}
+	fprintf(stderr, "no record of type %d with %s %s\n", type, w1 ? w1 : "", w2 ? w2 : "");
+	return -1;
+}
+
+/* The rule: openat on the native architecture, key "pw". */
+static int build_rule(char *buf)
+{
+	struct audit_rule_data *r = (struct audit_rule_data *)buf;
+
+	memset(buf, 0, sizeof(*r) + 2);
+	r->flags = AUDIT_FILTER_EXIT;
+	r->action = AUDIT_ALWAYS;
+	r->field_count = 2;
+	r->mask[AUDIT_WORD(SYS_openat)] |= AUDIT_BIT(SYS_openat);
+	r->fields[0] = AUDIT_ARCH;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = AUDIT_ARCH_X86_64;
+	r->fields[1] = AUDIT_FILTERKEY;
+	r->fieldflags[1] = AUDIT_EQUAL;
+	r->values[1] = 2;
+	r->buflen = 2;
+	memcpy(r->buf, "pw", 2);
+	return sizeof(*r) + 2;
+}
+
+static int read_number_file(const char *path, unsigned long *v)
+{
+	char buf[32];
+
+	if (utest_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	/* The files hold the number alone, no newline. */
+	if (strchr(buf, '\n'))
+		return -2;
+	*v = strtoul(buf, NULL, 10);
+	return 0;
+}
+
+/* In a child: a first login, the child's child inheriting it, a change
+ * by root, then one refused once the privilege is gone. */
+static int login_child(void)
+{
+	unsigned long auid, ses, ses2;
+
+	CHECK_EQ(read_number_file("/proc/self/loginuid", &auid), 0);
+	CHECK_EQ(auid, 4294967295UL);
+	CHECK_EQ(read_number_file("/proc/self/sessionid", &ses), 0);
+	CHECK_EQ(ses, 4294967295UL);
+	CHECK_EQ(utest_write_file("/proc/self/loginuid", "abc"), EINVAL);
+	CHECK_EQ(utest_write_file("/proc/self/loginuid", "1000"), 0);
+	CHECK_EQ(read_number_file("/proc/self/loginuid", &auid), 0);
+	CHECK_EQ(auid, 1000);
+	CHECK_EQ(read_number_file("/proc/self/sessionid", &ses), 0);
+	CHECK(ses != 4294967295UL);
+	/* Another task's file is not this task's to set. */
+	char ppath[64];
+	snprintf(ppath, sizeof(ppath), "/proc/%d/loginuid", getppid());
+	CHECK_EQ(utest_write_file(ppath, "5"), EPERM);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		unsigned long a, s;
+		int bad = read_number_file("/proc/self/loginuid", &a) || a != 1000 ||
+			  read_number_file("/proc/self/sessionid", &s) || s != ses;
+		_exit(bad);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+
+	/* Root holds the audit-control capability: a new login. */
+	CHECK_EQ(utest_write_file("/proc/self/loginuid", "1001"), 0);
+	CHECK_EQ(read_number_file("/proc/self/sessionid", &ses2), 0);
+	CHECK(ses2 > ses);
+	CHECK_EQ(setresuid(1000, 1000, 1000), 0);
+	/* Dumpable again, the task owns its /proc files: the refusal is the
+	 * audit code's, not the file's mode. */
+	CHECK_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+	CHECK_EQ(utest_write_file("/proc/self/loginuid", "1002"), EPERM);
+	CHECK_EQ(read_number_file("/proc/self/loginuid", &auid), 0);
+	CHECK_EQ(auid, 1001);
+	/* The control messages need the capability too. */
+	int fd = audit_socket();
+	struct audit_status s;
+	CHECK_EQ(get_status(fd, &s), -EPERM);
+	close(fd);
+	return utest_failures;
+}
+
+static void second_daemon(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = audit_socket();
+		int err = SET(fd, AUDIT_STATUS_PID, pid, (unsigned)getpid());
+		_exit(err == -EEXIST ? 0 : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+}
+
+int main(void)
+{
+	struct audit_status s;
+	char rule[sizeof(struct audit_rule_data) + 8];
+	char text[64];
+	int fd, n, i;
+
+	utest_need_proc();
+	/* Run alone as init, the kernel log's device is not there yet. */
+	if (access("/dev/kmsg", F_OK))
+		mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+	fd = audit_socket();
+	CHECK(fd >= 0);
+
+	CHECK_EQ(get_status(fd, &s), 0);
+	CHECK_EQ(s.enabled, 0);
+	CHECK_EQ(s.pid, 0);
+	CHECK_EQ(s.feature_bitmap, AUDIT_FEATURE_BITMAP_ALL);
+	CHECK_EQ(s.backlog_limit, 64);
+	CHECK_EQ(s.failure, AUDIT_FAIL_PRINTK);
+
+	/* Switching auditing on is the one change made silently; with no
+	 * daemon the next change is written to the kernel log. */
+	CHECK_EQ(SET(fd, AUDIT_STATUS_ENABLED, enabled, 1), 0);
+	/* The kernel log's shared rate limit may hold back a line after a
+	 * burst of other messages: a few changes, one of which must show. */
+	int shown = 0;
+	for (int limit = 321; limit <= 324 && !shown; limit++) {
+		char change[64];
+		snprintf(change, sizeof(change), "op=set audit_backlog_limit=%d old=%d", limit, limit == 321 ? 64 : limit - 1);
+		CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_LIMIT, backlog_limit, limit), 0);
+		for (i = 0; i < 60 && !shown; i++) {
+			shown = utest_kmsg_count(change) > 0;
+			usleep(50000);
+		}
+	}
+	CHECK(shown);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_LIMIT, backlog_limit, 320), 0);
+
+	CHECK_EQ(SET(fd, AUDIT_STATUS_ENABLED, enabled, 3), -EINVAL);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_FAILURE, failure, 3), -EINVAL);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_WAIT_TIME, backlog_wait_time, 150001), -EINVAL);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_WAIT_TIME, backlog_wait_time, 150000), 0);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_WAIT_TIME, backlog_wait_time, 15000), 0);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_PID, pid, (unsigned)getpid() + 1), -EINVAL);
+	/* The old rule interface and unknown types. */
+	CHECK_EQ(audit_request(fd, AUDIT_ADD, rule, 16), -EOPNOTSUPP);
+	CHECK_EQ(audit_request(fd, 1007, rule, 16), -EINVAL);
+
+	/* Registered, this program receives every record from now on. */
+	CHECK_EQ(SET(fd, AUDIT_STATUS_PID, pid, (unsigned)getpid()), 0);
+	CHECK_EQ(get_status(fd, &s), 0);
+	CHECK_EQ(s.pid, (unsigned)getpid());
+	CHECK_EQ(s.enabled, 1);
+	CHECK_EQ(s.backlog_limit, 320);
+	second_daemon();
+	snprintf(text, sizeof(text), "op=set audit_pid=");
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, text, "res=0") >= 0);
+
+	n = build_rule(rule);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), 0);
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, "op=add_rule key=\"pw\" list=4 res=1", NULL) >= 0);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), -EEXIST);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, 100), -EINVAL);
+
+	/* The listing gives the rule back as it was sent, then the end. */
+	{
+		static char out[8192];
+		int type, found = 0;
+		int seq = audit_send(fd, AUDIT_LIST_RULES, 0, NULL, 0);
+		while (audit_next(fd, seq, &type, out, sizeof(out)) == 0 && type == AUDIT_LIST_RULES) {
+			struct audit_rule_data *r = (struct audit_rule_data *)out;
+			if (r->buflen == 2 && !memcmp(r->buf, "pw", 2) && r->field_count == 2 &&
+			    r->fields[0] == AUDIT_ARCH && (r->mask[AUDIT_WORD(SYS_openat)] & AUDIT_BIT(SYS_openat)))
+				found++;
+		}
+		CHECK_EQ(type, NLMSG_DONE);
+		CHECK_EQ(found, 1);
+	}
+
+	/* A child opens a file: its system call is recorded with the key. */
+	pid_t child = fork();
+	if (child == 0) {
+		int f = openat(AT_FDCWD, "/proc/self/stat", O_RDONLY);
+		_exit(f < 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	char want_pid[32];
+	snprintf(want_pid, sizeof(want_pid), " pid=%d ", child);
+	i = wait_record_long(fd, AUDIT_SYSCALL, want_pid, "key=\"pw\"");
+	CHECK(i >= 0);
+	if (i >= 0) {
+		CHECK(strstr(seen[i].text, "arch=c000003e syscall=257 success=yes exit=") != NULL);
+		CHECK(strstr(seen[i].text, "auid=4294967295") != NULL);
+		CHECK(strstr(seen[i].text, " ses=4294967295 ") != NULL);
+		/* The end of the event carries the same stamp. */
+		char stamp[64];
+		char *close_paren = strchr(seen[i].text, ')');
+		int len = close_paren ? (int)(close_paren - seen[i].text) + 1 : 0;
+		snprintf(stamp, sizeof(stamp), "%.*s", len, seen[i].text);
+		CHECK(wait_record_long(fd, AUDIT_EOE, stamp, NULL) >= 0);
+		CHECK(wait_record_long(fd, AUDIT_PROCTITLE, stamp, NULL) >= 0);
+	}
+
+	/* User messages. */
+	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
+	CHECK_EQ(audit_request(fd, AUDIT_FIRST_USER_MSG + 5, "hello there", 12), 0);
+	CHECK(wait_record_long(fd, AUDIT_FIRST_USER_MSG + 5, "msg='hello there'", NULL) >= 0);
+
+	/* Logins, in a child. */
+	child = fork();
+	if (child == 0)
+		_exit(login_child() ? 1 : 0);
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(wait_record_long(fd, AUDIT_LOGIN, "old-auid=4294967295 auid=1000", "res=1") >= 0);
+	CHECK(wait_record_long(fd, AUDIT_LOGIN, "old-auid=1001 auid=1002", "ses=4294967295 res=0") >= 0);
+
+	/* The features, and the reset of the lost count, whose old value
+	 * comes back in the acknowledgement. */
+	{
+		struct audit_features f;
+		int type;
+		int seq = audit_send(fd, AUDIT_GET_FEATURE, 0, NULL, 0);
+		CHECK_EQ(audit_next(fd, seq, &type, &f, sizeof(f)), 0);
+		CHECK_EQ(type, AUDIT_GET_FEATURE);
+		CHECK_EQ(f.vers, AUDIT_FEATURE_VERSION);
+		CHECK_EQ(f.features, 0);
+	}
+	CHECK_EQ(get_status(fd, &s), 0);
+	int lost = SET(fd, AUDIT_STATUS_LOST, lost, 0);
+	CHECK(lost >= (int)s.lost);
+	CHECK_EQ(get_status(fd, &s), 0);
+	CHECK_EQ(s.lost, 0);
+
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), -ENOENT);
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, "op=remove_rule key=\"pw\" list=4 res=0", NULL) >= 0);
+
+	CHECK_EQ(SET(fd, AUDIT_STATUS_BACKLOG_LIMIT, backlog_limit, 64), 0);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_PID, pid, 0), 0);
+	CHECK_EQ(SET(fd, AUDIT_STATUS_ENABLED, enabled, 0), 0);
+	CHECK_EQ(get_status(fd, &s), 0);
+	CHECK_EQ(s.pid, 0);
+	CHECK_EQ(s.enabled, 0);
+	close(fd);
+	printf("audit: %d records read, %d failures\n", nseen, utest_failures);
+	return utest_result();
+}
