@@ -338,8 +338,20 @@ void apply_alternatives(struct alt_instr *start, struct alt_instr *end)
 			 * replacement's place; moved to the site, its
 			 * displacement is fixed below like any other. */
 		}
-		for (; insn_buff_sz < a->instrlen; insn_buff_sz++)
-			insn_buff[insn_buff_sz] = 0x90;
+		/* Padding that one NOP fills is laid as that NOP, which the
+		 * NOP pass below would make of single-byte ones anyway: each
+		 * padding instruction less is one decode less per site. Longer
+		 * padding stays single bytes until after relocation, since the
+		 * jump over it would leave the replacement and be moved. */
+		if (insn_buff_sz < a->instrlen) {
+			unsigned int pad = a->instrlen - insn_buff_sz;
+
+			if (pad <= ASM_NOP_MAX)
+				memcpy(insn_buff + insn_buff_sz, x86_nops[pad], pad);
+			else
+				memset(insn_buff + insn_buff_sz, 0x90, pad);
+			insn_buff_sz = a->instrlen;
+		}
 
 		text_poke_apply_relocation(insn_buff, instr, a->instrlen, repl, a->replacementlen);
 

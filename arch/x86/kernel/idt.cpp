@@ -99,11 +99,20 @@ static const struct idt_data def_idts[] = {
 };
 
 
+/* Each gate is built apart and written through the para-virtual table. */
+static void idt_write_gate(gate_desc *idt, unsigned int vector, unsigned int type, const void *addr, unsigned int dpl,
+			   unsigned int ist, unsigned int segment)
+{
+	gate_desc gate;
+
+	pack_gate(&gate, type, (unsigned long)addr, dpl, ist, segment);
+	write_idt_entry(idt, (int)vector, &gate);
+}
+
 static void idt_setup_from_table(gate_desc *idt, const struct idt_data *t, int size, bool sys)
 {
 	for (; size > 0; t++, size--) {
-		pack_gate(&idt[t->vector], t->bits.type, (unsigned long)t->addr, t->bits.dpl, t->bits.ist,
-			  t->segment);
+		idt_write_gate(idt, t->vector, t->bits.type, t->addr, t->bits.dpl, t->bits.ist, t->segment);
 		if (sys)
 			set_bit(t->vector, system_vectors);
 	}
@@ -130,6 +139,13 @@ static const struct idt_data apic_idts[] = {
 
 extern "C" {
 
+/* The para-virtual table's entry for writing one gate, and the host
+ * build's write itself. */
+void native_write_idt_entry(struct gate_struct *idt, int entry, const struct gate_struct *gate)
+{
+	memcpy(&idt[entry], gate, sizeof(*gate));
+}
+
 void load_idt(const struct desc_ptr *dtr) { pvop_load_idt(dtr); }
 
 void set_intr_gate(unsigned int n, const void *addr)
@@ -137,7 +153,7 @@ void set_intr_gate(unsigned int n, const void *addr)
 	/* Only start-up code installs gates; a vector past the table is a
 	 * fault there. */
 	BUG_ON(n > 0xff);
-	pack_gate(&idt_table[n], GATE_INTERRUPT, (unsigned long)addr, DPL0, 0, __KERNEL_CS);
+	idt_write_gate(idt_table, n, GATE_INTERRUPT, addr, DPL0, 0, __KERNEL_CS);
 }
 
 /* Points every exception vector at the early stubs, until the real

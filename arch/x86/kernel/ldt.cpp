@@ -102,6 +102,7 @@ static struct ldt_struct *alloc_ldt_struct(unsigned int nr_entries)
 	}
 	ldt->nr_entries = nr_entries;
 	ldt->slot = -1;
+	pvop_alloc_ldt(ldt->entries, nr_entries);
 	return ldt;
 }
 
@@ -111,6 +112,7 @@ static void free_ldt_struct(struct ldt_struct *ldt)
 {
 	if (!ldt)
 		return;
+	pvop_free_ldt(ldt->entries, ldt->nr_entries);
 	if (ldt_entries_in_page(ldt->nr_entries))
 		free_page((unsigned long)ldt->entries);
 	else
@@ -212,6 +214,13 @@ static void free_ldt_pgtables(struct mm_struct *mm)
 }
 
 extern "C" {
+
+/* The para-virtual table's entry for writing one local-table entry, and
+ * the host build's write itself. */
+void native_write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
+{
+	memcpy(&ldt[entry], desc, 8);
+}
 
 /* The para-virtual table's entry for loading the local table (set_ldt),
  * and the host build's load itself: a 16-byte system descriptor in GDT
@@ -386,7 +395,7 @@ static int write_ldt(void __user *ptr, unsigned long bytecount, bool oldmode)
 		goto out_unlock;
 	if (old_ldt)
 		memcpy(new_ldt->entries, old_ldt->entries, old_nr_entries * LDT_ENTRY_SIZE);
-	new_ldt->entries[ldt_info.entry_number] = ldt;
+	write_ldt_entry(new_ldt->entries, (int)ldt_info.entry_number, &ldt);
 
 	/* The old table stays mapped in its slot until every CPU has moved. */
 	error = map_ldt_struct(mm, new_ldt, old_ldt ? !old_ldt->slot : 0);

@@ -151,16 +151,6 @@ void native_load_tr_desc(void)
 		load_fixmap_gdt(cpu);
 }
 
-void native_write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
-{
-	memcpy(&ldt[entry], desc, 8);
-}
-
-void native_write_idt_entry(struct gate_struct *idt, int entry, const struct gate_struct *gate)
-{
-	memcpy(&idt[entry], gate, sizeof(*gate));
-}
-
 void native_load_tls(struct thread_struct *t, unsigned int cpu)
 {
 	u64 *gdt = get_cpu_gdt_rw((int)cpu);

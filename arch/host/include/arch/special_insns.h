@@ -54,6 +54,16 @@ static inline void write_gdt_entry(struct desc_struct *gdt, int entry, const voi
 {
 	native_write_gdt_entry(gdt, entry, desc, type);
 }
+static inline void write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
+{
+	native_write_ldt_entry(ldt, entry, desc);
+}
+static inline void write_idt_entry(struct gate_struct *idt, int entry, const struct gate_struct *gate)
+{
+	native_write_idt_entry(idt, entry, gate);
+}
+static inline void pvop_alloc_ldt(struct desc_struct *ldt, unsigned int entries) {}
+static inline void pvop_free_ldt(struct desc_struct *ldt, unsigned int entries) {}
 struct cpumask;
 struct flush_tlb_info;
 extern "C" {

@@ -198,8 +198,9 @@ static __always_inline void load_sp0(unsigned long sp0)
 }
 
 /* The descriptor tables through the table: direct calls to the slot's
- * function after boot patching. load_idt itself is the interrupt code's
- * own function, which loads through pvop_load_idt. */
+ * function after boot patching (NOPs for a slot of nop_func). load_idt
+ * itself is the interrupt code's own function, which loads through
+ * pvop_load_idt. */
 static __always_inline void load_gdt(const struct desc_ptr *dtr)
 {
 	(void)PVOP_CALL1(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_gdt, dtr);
@@ -233,6 +234,28 @@ static __always_inline void set_ldt(const void *addr, unsigned int entries)
 static __always_inline void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
 {
 	(void)PVOP_CALL4(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_gdt_entry, gdt, entry, desc, type);
+}
+
+static __always_inline void write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
+{
+	(void)PVOP_CALL3(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_ldt_entry, ldt, entry, desc);
+}
+
+static __always_inline void write_idt_entry(struct gate_struct *idt, int entry, const struct gate_struct *gate)
+{
+	(void)PVOP_CALL3(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.write_idt_entry, idt, entry, gate);
+}
+
+/* A local table's entries before first use and before their release: a
+ * guest may have to map them apart. NOPs on bare hardware. */
+static __always_inline void pvop_alloc_ldt(struct desc_struct *ldt, unsigned int entries)
+{
+	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.alloc_ldt, ldt, entries);
+}
+
+static __always_inline void pvop_free_ldt(struct desc_struct *ldt, unsigned int entries)
+{
+	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.free_ldt, ldt, entries);
 }
 
 /* The TLB flushes through the table: direct calls to the slot's function

@@ -136,6 +136,8 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 		{"load_tls", (const void *)pv_ops.cpu.load_tls, 0},
 		{"set_ldt", (const void *)pv_ops.cpu.set_ldt, 0},
 		{"write_gdt_entry", (const void *)pv_ops.cpu.write_gdt_entry, 0},
+		{"write_ldt_entry", (const void *)pv_ops.cpu.write_ldt_entry, 0},
+		{"write_idt_entry", (const void *)pv_ops.cpu.write_idt_entry, 0},
 		{"flush_tlb_user", (const void *)pv_ops.mmu.flush_tlb_user, 0},
 		{"flush_tlb_kernel", (const void *)pv_ops.mmu.flush_tlb_kernel, 0},
 		{"flush_tlb_one_user", (const void *)pv_ops.mmu.flush_tlb_one_user, 0},

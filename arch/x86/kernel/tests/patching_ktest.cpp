@@ -3,6 +3,7 @@
 // site must hold, and the byte builders of alternatives are checked on
 // buffers.
 #include <arch/alternative.h>
+#include <arch/cpufeatures.h>
 #include <arch/insn.h>
 #include <arch/text-patching.h>
 #include <korvu/atomic.h>
@@ -195,6 +196,50 @@ KTEST(patching, relocated_jump_shrinks)
 	KTEST_EXPECT_EQ(t, buf[1], (u8)18);
 	for (int i = 2; i < 5; i++)
 		KTEST_EXPECT_EQ(t, buf[i], (u8)INT3_INSN_OPCODE);
+}
+
+/* A replacement shorter than its site is padded to the site's end: by one
+ * NOP where one is long enough, else by a jump over INT3 bytes that lands
+ * at the site's end (the padding is not part of the replacement, so the
+ * jump is not moved with it). */
+KTEST(patching, short_replacement_padding)
+{
+	static const struct {
+		u8 instrlen;
+		u8 first, second;
+	} cases[] = {
+		{2, 0x90, 0},			 /* one byte: the plain NOP */
+		{12, 0x66, 0x66},		 /* eleven: the longest single NOP */
+		{13, JMP8_INSN_OPCODE, 10},	 /* twelve: a short jump */
+		{40, JMP8_INSN_OPCODE, 37},
+	};
+	static u8 site[64];
+	static const u8 repl[] = {0xfa};
+	static struct alt_instr rec;
+
+	for (const auto &c : cases) {
+		memset(site, INT3_INSN_OPCODE, sizeof(site));
+		rec.instr_offset = (s32)((long)site - (long)&rec.instr_offset);
+		rec.repl_offset = (s32)((long)repl - (long)&rec.repl_offset);
+		/* Applied on bare hardware: the Xen guest bit is clear. */
+		rec.cpuid = X86_FEATURE_XENPV;
+		rec.flags = ALT_FLAG_NOT;
+		rec.instrlen = c.instrlen;
+		rec.replacementlen = sizeof(repl);
+		apply_alternatives(&rec, &rec + 1);
+		KTEST_EXPECT_EQ(t, site[0], (u8)0xfa);
+		KTEST_EXPECT_EQ(t, site[1], c.first);
+		if (c.instrlen > 2)
+			KTEST_EXPECT_EQ(t, site[2], c.second);
+		if (c.first == JMP8_INSN_OPCODE) {
+			KTEST_EXPECT_EQ(t, 1u + 2u + site[2], (unsigned int)c.instrlen);
+			for (unsigned int i = 3; i < c.instrlen; i++)
+				KTEST_EXPECT_EQ(t, site[i], (u8)INT3_INSN_OPCODE);
+		} else {
+			KTEST_EXPECT(t, !memcmp(site + 1, x86_nops[c.instrlen - 1], c.instrlen - 1u));
+		}
+		KTEST_EXPECT_EQ(t, site[c.instrlen], (u8)INT3_INSN_OPCODE);
+	}
 }
 
 /* ---- static calls ---- */
