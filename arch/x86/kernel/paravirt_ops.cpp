@@ -180,6 +180,18 @@ int __paravirt_pgd_alloc(struct mm_struct *mm) { return 0; }
 
 static void pv_set_fixmap(unsigned int idx, u64 phys, u64 flags) { native_set_fixmap(idx, phys, __pgprot(flags)); }
 
+/* The lock slots' sites become the native instructions where these bits
+ * are clear, so they are set before code patching for each slot a guest
+ * set-up took over. */
+void __init paravirt_set_cap(void)
+{
+	WARN(alternatives_patched, "paravirt: lock feature bits set after code patching\n");
+	if (pv_ops.lock.queued_spin_unlock.func != (void *)__raw_callee_save___native_queued_spin_unlock)
+		setup_force_cpu_cap(X86_FEATURE_PVUNLOCK);
+	if (pv_ops.lock.vcpu_is_preempted.func != (void *)__raw_callee_save___native_vcpu_is_preempted)
+		setup_force_cpu_cap(X86_FEATURE_VCPUPREEMPT);
+}
+
 /* ---- the table ---- */
 
 /* nop_func in a slot of any type: the function ignores whatever it is

@@ -233,6 +233,10 @@ enum cpuid_leafs {
 #define X86_FEATURE_VMMCALL                  (8*32+15)
 #define X86_FEATURE_XENPV                    (8*32+16)
 #define X86_FEATURE_EPT_AD                   (8*32+17)
+/* Set before code patching when the lock slots of the para-virtual table
+ * hold other than the native unlock or preemption test. */
+#define X86_FEATURE_PVUNLOCK                 (8*32+20)
+#define X86_FEATURE_VCPUPREEMPT              (8*32+21)
 #define X86_FEATURE_TDX_GUEST                (8*32+22)
 
 /* Word 9 */

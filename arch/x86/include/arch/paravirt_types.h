@@ -177,29 +177,34 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 
 /* A call site through a slot: CALL through the slot (6 bytes) with a
  * record, always applied, that makes it a direct call to what the slot
- * holds at boot patching (or NOPs for nop_func). For an asm statement
+ * holds at boot patching (or NOPs for nop_func). The records join the
+ * section group of the function around them ("?"), so a duplicate copy
+ * of an inline function that the linker drops takes its records along. For an asm statement
  * with operands (hence "%%rip"); slot_sym is an operand that prints the
  * slot's address, such as "%c[slot]" given
  * [slot] "i"(&pv_ops.irq.irq_disable). */
 #define PARAVIRT_CALL_SITE_DIRECT(slot_sym)                                                    \
 	"771:\n\tcall *" slot_sym "(%%rip)\n772:\n"                                            \
-	".pushsection .altinstructions, \"a\"\n"                                               \
+	".pushsection .altinstructions, \"a?\"\n"                                               \
 	".long 771b - .\n.long 773f - .\n"                                                     \
 	".long " __stringify(ALT_CALL_INSTR) "\n"                                             \
 	".byte 772b - 771b\n.byte 774f - 773f\n"                                               \
 	".popsection\n"                                                                        \
-	".pushsection .altinstr_replacement, \"ax\"\n773:\n\tcall BUG_func\n774:\n.popsection\n"
+	".pushsection .altinstr_replacement, \"ax?\"\n773:\n\tcall BUG_func\n774:\n.popsection\n"
 
 /* The same site with a second record, applied after the first where
  * feature is clear, that puts the native instruction there instead. */
 #define PARAVIRT_CALL_SITE(slot_sym, native, feature)                                          \
 	PARAVIRT_CALL_SITE_DIRECT(slot_sym)                                                    \
-	".pushsection .altinstructions, \"a\"\n"                                               \
+	".pushsection .altinstructions, \"a?\"\n"                                               \
 	".long 771b - .\n.long 775f - .\n"                                                     \
 	".long " __stringify(ALT_NOT(feature)) "\n"                                           \
 	".byte 772b - 771b\n.byte 776f - 775f\n"                                               \
 	".popsection\n"                                                                        \
-	".pushsection .altinstr_replacement, \"ax\"\n775:\n\t" native "\n776:\n.popsection\n"
+	".pushsection .altinstr_replacement, \"ax?\"\n775:\n\t" native "\n776:\n.popsection\n"
+
+/* Every site is asm inline: the compiler weighs it as one instruction
+ * when it decides what to inline, not by the lines of its records. */
 
 /* A call through a callee-save slot, laid out by site (PARAVIRT_CALL_SITE
  * or PARAVIRT_CALL_SITE_DIRECT on "%c[slot]"): its function changes no
@@ -207,8 +212,17 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 #define PVOP_CALLEE0(site, pv_slot)                                             \
 	({                                                                      \
 		unsigned long __ax;                                             \
-		asm volatile(site : "=a"(__ax) : [slot] "i"(&(pv_slot)) : "memory"); \
+		asm volatile inline(site : "=a"(__ax) : [slot] "i"(&(pv_slot)) : "memory"); \
 		__ax;                                                           \
+	})
+
+/* The same with one argument in RDI, which the function keeps too. */
+#define PVOP_CALLEE1(site, pv_slot, arg1)                                                        \
+	({                                                                                       \
+		unsigned long __ax;                                                              \
+		asm volatile inline(site : "=a"(__ax) : [slot] "i"(&(pv_slot)), "D"((unsigned long)(arg1)) \
+			     : "memory");                                                        \
+		__ax;                                                                            \
 	})
 
 /* Calls through a plain slot, laid out by site (PARAVIRT_CALL_SITE or
@@ -220,7 +234,7 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 #define PVOP_CALL0(site, pv_slot)                                                               \
 	({                                                                                      \
 		unsigned long __ax, __di, __si, __dx;                                           \
-		asm volatile(site : "=a"(__ax), "=D"(__di), "=S"(__si), "=d"(__dx)              \
+		asm volatile inline(site : "=a"(__ax), "=D"(__di), "=S"(__si), "=d"(__dx)              \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
@@ -229,7 +243,7 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 #define PVOP_CALL1(site, pv_slot, arg1)                                                         \
 	({                                                                                      \
 		unsigned long __ax, __di = (unsigned long)(arg1), __si, __dx;                   \
-		asm volatile(site : "=a"(__ax), "+D"(__di), "=S"(__si), "=d"(__dx)              \
+		asm volatile inline(site : "=a"(__ax), "+D"(__di), "=S"(__si), "=d"(__dx)              \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
@@ -238,7 +252,7 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 #define PVOP_CALL2(site, pv_slot, arg1, arg2)                                                   \
 	({                                                                                      \
 		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2), __dx; \
-		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "=d"(__dx)              \
+		asm volatile inline(site : "=a"(__ax), "+D"(__di), "+S"(__si), "=d"(__dx)              \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
@@ -248,7 +262,7 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 	({                                                                                      \
 		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2); \
 		unsigned long __dx = (unsigned long)(arg3);                                     \
-		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx)              \
+		asm volatile inline(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx)              \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : PVOP_CLOBBERS);                                                  \
 		__ax;                                                                           \
@@ -260,7 +274,7 @@ int __paravirt_pgd_alloc(struct mm_struct *mm);
 	({                                                                                      \
 		unsigned long __ax, __di = (unsigned long)(arg1), __si = (unsigned long)(arg2); \
 		unsigned long __dx = (unsigned long)(arg3), __cx = (unsigned long)(arg4);       \
-		asm volatile(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx), "+c"(__cx)  \
+		asm volatile inline(site : "=a"(__ax), "+D"(__di), "+S"(__si), "+d"(__dx), "+c"(__cx)  \
 			     : [slot] "i"(&(pv_slot))                                           \
 			     : "r8", "r9", "r10", "r11", "memory", "cc");                       \
 		__ax;                                                                           \

@@ -3,6 +3,7 @@
  * go to the slow path with the word they saw. */
 #pragma once
 
+#include <arch/paravirt_spinlock.h>
 #include <arch/spinlock_types.h>
 #include <korvu/atomic.h>
 #include <korvu/barrier.h>
@@ -12,15 +13,16 @@ extern "C" {
 void native_queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
 }
 
-/* Until para-virtual spinlocks: the slow path is always the native one. */
+/* The slow path through the para-virtual table: a direct call to the
+ * native one on bare hardware. */
 static __always_inline void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val)
 {
-	native_queued_spin_lock_slowpath(lock, val);
+	pvop_queued_spin_lock_slowpath(lock, val);
 }
 
 /* Whether that processor's virtual processor is not running: never, on
- * bare hardware (the only platform without the para-virtual table). */
-static __always_inline bool vcpu_is_preempted(long cpu) { return false; }
+ * bare hardware, whose sites hold the native answer inline. */
+static __always_inline bool vcpu_is_preempted(long cpu) { return pvop_vcpu_is_preempted(cpu); }
 
 static __always_inline int queued_spin_is_locked(struct qspinlock *lock) { return atomic_read(&lock->val); }
 
@@ -51,7 +53,8 @@ static __always_inline void queued_spin_lock(struct qspinlock *lock)
 	queued_spin_lock_slowpath(lock, val);
 }
 
-static __always_inline void queued_spin_unlock(struct qspinlock *lock) { smp_store_release(&lock->locked, 0); }
+/* The release store of the locked byte, through the para-virtual table. */
+static __always_inline void queued_spin_unlock(struct qspinlock *lock) { pvop_queued_spin_unlock(lock); }
 
 #define arch_spin_is_locked(l) queued_spin_is_locked(l)
 #define arch_spin_is_contended(l) queued_spin_is_contended(l)

@@ -109,6 +109,8 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 		{"MOV to CR3", {0x0f, 0x22, 0xdf}, 3, 1, 0},
 		{"WBINVD", {0x0f, 0x09}, 2, 1, 0},
 		{"MOV RAX, RDI (entry conversions)", {0x48, 0x89, 0xf8}, 3, 100, 0},
+		{"MOV byte 0 to the lock (spin unlock)", {0xc6, 0x07, 0x00}, 3, 100, 0},
+		{"XOR RAX, RAX (never preempted)", {0x48, 0x31, 0xc0}, 3, 1, 0},
 	};
 	/* The operations that stay calls, by the function their slot holds:
 	 * each is called directly from at least one site. */
@@ -145,10 +147,15 @@ KTEST(paravirt, every_site_in_the_image_is_patched)
 	};
 	unsigned int bad = 0;
 
+	/* Bare hardware, with the native lock slots. */
 	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_XENPV));
+	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_PVUNLOCK));
+	KTEST_ASSERT(t, !boot_cpu_has(X86_FEATURE_VCPUPREEMPT));
 	for (struct alt_instr *a = __alt_instructions; a < __alt_instructions_end; a++) {
 		const u8 *site = alt_site(a), *repl = alt_repl(a);
-		bool native = (a->flags & ALT_FLAG_NOT) && a->cpuid == X86_FEATURE_XENPV;
+		bool native = (a->flags & ALT_FLAG_NOT) && (a->cpuid == X86_FEATURE_XENPV ||
+							    a->cpuid == X86_FEATURE_PVUNLOCK ||
+							    a->cpuid == X86_FEATURE_VCPUPREEMPT);
 
 		if (!(a->flags & ALT_FLAG_DIRECT_CALL) && !native)
 			continue;
