@@ -88,11 +88,18 @@ ktime_t tick_init_jiffy_update(void)
 	raw_spin_lock_irqsave(&jiffies_lock, flags);
 	write_seqcount_begin(&jiffies_seq);
 	if (last_jiffies_update == 0) {
-		u64 rem = (u64)tick_next_period % (u64)TICK_NSEC;
+		/* The periodic tick leaves tick_next_period at the start of
+		 * the last period it counted: the one-shot tick takes it over
+		 * as counted, and must not count it again. Aligning moves it later, never earlier, so
+		 * jiffies may fall a fraction of a period behind the clock but
+		 * never run ahead of it. */
+		ktime_t last = tick_next_period;
+		u64 rem = (u64)last % (u64)TICK_NSEC;
 
 		if (rem)
-			tick_next_period = ktime_add_ns(tick_next_period, (u64)TICK_NSEC - rem);
-		last_jiffies_update = tick_next_period;
+			last = ktime_add_ns(last, (u64)TICK_NSEC - rem);
+		last_jiffies_update = last;
+		smp_store_release(&tick_next_period, ktime_add_ns(last, TICK_NSEC));
 	}
 	period = last_jiffies_update;
 	write_seqcount_end(&jiffies_seq);

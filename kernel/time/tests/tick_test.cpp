@@ -207,7 +207,8 @@ TEST_F(Tick, JiffiesUpdateCountsWholePeriods)
 // Low-resolution dynamic tick: the device switches to one-shot with the
 // emulation handler, the first emulated tick lands on a multiple of the
 // period, and each tick arms the next period; jiffies then follow the
-// clock (the switch may give up one period to align them).
+// clock (the switch may give up one period to align them) and never count
+// more periods than the clock shows, which would fire wheel timers early.
 TEST_F(Tick, LowResolutionEmulationTicksOnPeriodBoundaries)
 {
 	time_.set((ktime_get() / TICK + 1) * TICK + TICK / 2);
@@ -215,6 +216,18 @@ TEST_F(Tick, LowResolutionEmulationTicksOnPeriodBoundaries)
 	FakeDevice *d = add("oneshot", 100, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_PERIODIC, cpumask_of(0));
 	ASSERT_EQ(tick_dev(), &d->ced);
 	ASSERT_TRUE(clockevent_state_periodic(&d->ced));
+	// The periods start here; the periodic tick counts one at each edge.
+	const ktime_t t0 = ktime_get();
+	const unsigned long jt0 = jiffies;
+	auto counted_periods = [&] { return (s64)(jiffies - jt0); };
+	auto clock_periods = [&] { return (ktime_get() - t0) / TICK; };
+
+	for (int i = 1; i <= 2; i++) {
+		hold_periodic();
+		time_.set(t0 + i * TICK);
+		d->ced.event_handler(&d->ced);
+		ASSERT_EQ(counted_periods(), clock_periods());
+	}
 
 	time_.advance(TICK / 3);
 	tick_oneshot_notify();
@@ -242,6 +255,8 @@ TEST_F(Tick, LowResolutionEmulationTicksOnPeriodBoundaries)
 		EXPECT_EQ(d->ced.next_event, next + TICK);
 		EXPECT_EQ(d->programmed, std::vector<unsigned long>{(unsigned long)TICK}); // 1 GHz: ns = ticks
 		EXPECT_GT(tick_next_period, ktime_get());
+		EXPECT_LE(counted_periods(), clock_periods()) << "tick " << i;
+		EXPECT_GE(counted_periods() + 1, clock_periods()) << "tick " << i;
 		next += TICK;
 	}
 	EXPECT_GE(jiffies - j0, 5ul);
