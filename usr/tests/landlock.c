@@ -3,8 +3,9 @@
  * child of its own: files (reading /usr and writing /tmp only, across fork
  * and exec, never widened), links and renames, truncation and device
  * commands by the rights held at open, mounts, TCP ports, signal and
- * abstract-socket scopes, tracing, and the sixteen-layer limit. The
- * sandboxes run as root so that only the restriction refuses. */
+ * abstract-socket scopes, the signals files send to their owners,
+ * tracing, and the sixteen-layer limit. The sandboxes run as root so that
+ * only the restriction refuses. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stddef.h>
@@ -433,6 +434,96 @@ static void scope_sandbox(void)
 	waitpid(outside, NULL, 0);
 }
 
+/* Whether a SIGIO is pending here; takes it. */
+static int take_sigio(void)
+{
+	sigset_t set;
+	struct timespec zero = {0, 0};
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	return sigtimedwait(&set, NULL, &zero) == SIGIO;
+}
+
+/* When a signal-scoped sandbox restricts itself, relative to making a
+ * pipe and to naming the pipe's owner. */
+enum { SIGIO_UNRESTRICTED, SIGIO_BEFORE_PIPE, SIGIO_BEFORE_OWNER, SIGIO_AFTER_OWNER };
+
+struct sigio_case {
+	const char *what;
+	int restrict_at;
+	int owner_self; /* the sandbox itself owns the pipe, else its parent */
+	int delivered;
+};
+
+static void restrict_signals(void)
+{
+	int ruleset = create_ruleset(0, 0, LANDLOCK_SCOPE_SIGNAL);
+	CHECK(ruleset >= 0);
+	CHECK_EQ(restrict_self(ruleset), 0);
+}
+
+/* The child's half: a pipe whose reader is owned, set to signal, then
+ * written to. */
+static void sigio_child(const struct sigio_case *c)
+{
+	int p[2];
+
+	if (c->restrict_at == SIGIO_BEFORE_PIPE)
+		restrict_signals();
+	CHECK_EQ(pipe(p), 0);
+	if (c->restrict_at == SIGIO_BEFORE_OWNER)
+		restrict_signals();
+	CHECK_EQ(fcntl(p[0], F_SETOWN, c->owner_self ? getpid() : getppid()), 0);
+	CHECK_EQ(fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_ASYNC), 0);
+	if (c->restrict_at == SIGIO_AFTER_OWNER)
+		restrict_signals();
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	if (c->owner_self)
+		CHECK_EQ(take_sigio(), c->delivered);
+}
+
+/* Signals a file sends to its owner obey the scope of whoever named the
+ * owner, when they named it: a sandbox cannot reach outside through a
+ * pipe it made before or after restricting itself, but still reaches
+ * itself, and an owner named before the restriction keeps its signals. */
+static void sigio_sandbox(void)
+{
+	static const struct sigio_case cases[] = {
+		{"unrestricted", SIGIO_UNRESTRICTED, 0, 1},
+		{"pipe made before, owner named after", SIGIO_BEFORE_OWNER, 0, 0},
+		{"pipe and owner after", SIGIO_BEFORE_PIPE, 0, 0},
+		{"owner named before", SIGIO_AFTER_OWNER, 0, 1},
+		{"itself, pipe after", SIGIO_BEFORE_PIPE, 1, 1},
+		{"itself, pipe before", SIGIO_BEFORE_OWNER, 1, 1},
+	};
+	sigset_t set;
+
+	/* Pending signals are read with sigtimedwait, here and in the
+	 * children. */
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const struct sigio_case *c = &cases[i];
+		int status;
+		pid_t pid = fork();
+
+		if (pid == 0) {
+			utest_failures = 0;
+			sigio_child(c);
+			_exit(utest_result());
+		}
+		CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		/* The write queued any signal before the child exited. */
+		int got = take_sigio();
+		if (got != (c->delivered && !c->owner_self)) {
+			fprintf(stderr, "landlock: sigio %s: parent got %d\n", c->what, got);
+			utest_failures++;
+		}
+	}
+}
+
 /* Tracing: a restricted tracer cannot attach outside its domain, while an
  * unrestricted one traces it. */
 static void ptrace_sandbox(void)
@@ -552,6 +643,7 @@ int main(int argc, char **argv)
 	CHECK_EQ(umount(DIR_BASE "/mnt"), 0);
 	in_child("refer", refer_sandbox);
 	in_child("scopes", scope_sandbox);
+	in_child("sigio", sigio_sandbox);
 	in_child("ptrace", ptrace_sandbox);
 	in_child("net", net_sandbox);
 	in_child("layers", layer_limit);
