@@ -5,7 +5,10 @@
 // and freed after its free hook; inode blobs outlive their inode by one
 // RCU grace period, for lock-free path walks still looking at a dying
 // inode. Blob pointers are set before the object is shared and cleared
-// when nobody else can reach it, so nothing here takes a lock.
+// when nobody else can reach it, so nothing here takes a lock. The one
+// exception is a file whose modules all need their part only for some
+// files (hvk_file_blob_on_demand): it may get its blob later, installed
+// with a compare-and-exchange so that one of two racing makers wins.
 #include <korvu/blk_types.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -26,6 +29,19 @@ struct hvk_blob_sizes blob_sizes;
 static struct kmem_cache *hvk_file_cache;
 static struct kmem_cache *hvk_inode_cache;
 
+/* Modules whose file part every file needs; those that asked for theirs
+ * on demand are not counted. */
+static int hvk_file_eager;
+
+/* The on-demand modules: whether a file opened with some credentials
+ * needs their part, and how their part of a blob made later starts. */
+struct hvk_file_demand {
+	bool (*needed)(const struct cred *cred);
+	void (*init)(void *blob);
+};
+static struct hvk_file_demand hvk_file_demands[HVK_SLOTS];
+static int hvk_file_demand_cnt;
+
 static void hvk_set_blob_size(int *need, int *total)
 {
 	if (*need <= 0)
@@ -40,6 +56,8 @@ void hvk_add_blob_sizes(struct hvk_blob_sizes *needs)
 	/* The framework's rcu_head leads every inode blob. */
 	if (needs->lbs_inode && !blob_sizes.lbs_inode)
 		blob_sizes.lbs_inode = sizeof(struct rcu_head);
+	if (needs->lbs_file > 0)
+		hvk_file_eager++;
 	hvk_set_blob_size(&needs->lbs_cred, &blob_sizes.lbs_cred);
 	hvk_set_blob_size(&needs->lbs_file, &blob_sizes.lbs_file);
 	hvk_set_blob_size(&needs->lbs_backing_file, &blob_sizes.lbs_backing_file);
@@ -66,7 +84,52 @@ void hvk_create_blob_caches(void)
 }
 
 /* Forgets every size, so that the host tests can start again. */
-void hvk_reset_blobs(void) { memset(&blob_sizes, 0, sizeof(blob_sizes)); }
+void hvk_reset_blobs(void)
+{
+	memset(&blob_sizes, 0, sizeof(blob_sizes));
+	hvk_file_eager = 0;
+	hvk_file_demand_cnt = 0;
+}
+
+void hvk_file_blob_on_demand(bool (*needed)(const struct cred *cred), void (*init)(void *blob))
+{
+	if (WARN_ON(hvk_file_demand_cnt == HVK_SLOTS || hvk_file_eager <= 0))
+		return;
+	hvk_file_demands[hvk_file_demand_cnt++] = {needed, init};
+	hvk_file_eager--;
+}
+
+/* Whether a file opened with cred gets its blob at once. */
+static bool hvk_file_blob_needed(const struct cred *cred)
+{
+	if (hvk_file_eager)
+		return true;
+	for (int i = 0; i < hvk_file_demand_cnt; i++)
+		if (hvk_file_demands[i].needed(cred))
+			return true;
+	return false;
+}
+
+void *hvk_file_blob_get(struct file *file, gfp_t gfp)
+{
+	void *blob = READ_ONCE(file->f_security);
+
+	if (blob || !hvk_file_cache)
+		return blob;
+	blob = kmem_cache_zalloc(hvk_file_cache, gfp);
+	if (!blob)
+		return nullptr;
+	/* Only on-demand parts can be missing: the eager ones would have
+	 * made the blob with the file. */
+	for (int i = 0; i < hvk_file_demand_cnt; i++)
+		hvk_file_demands[i].init(blob);
+	void *raced = nullptr;
+	if (!__atomic_compare_exchange_n(&file->f_security, &raced, blob, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+		kmem_cache_free(hvk_file_cache, blob);
+		return raced;
+	}
+	return blob;
+}
 
 extern "C" {
 
@@ -132,9 +195,12 @@ void security_file_free(struct file *file)
 
 int security_file_alloc(struct file *file)
 {
-	file->f_security = hvk_file_cache ? kmem_cache_zalloc(hvk_file_cache, GFP_KERNEL) : nullptr;
-	if (hvk_file_cache && !file->f_security)
-		return -ENOMEM;
+	file->f_security = nullptr;
+	if (hvk_file_cache && hvk_file_blob_needed(file->f_cred)) {
+		file->f_security = kmem_cache_zalloc(hvk_file_cache, GFP_KERNEL);
+		if (!file->f_security)
+			return -ENOMEM;
+	}
 	int rc = call_int_hook(file_alloc_security, file);
 	if (rc)
 		security_file_free(file);

@@ -164,6 +164,18 @@ extern struct hvk_blob_sizes landlock_blob_sizes;
 int ipe_init(void);
 extern struct hvk_blob_sizes ipe_blobs;
 
+/* A module whose file part matters only for some files says so from its
+ * init function: a file then gets its blob when opened only if some
+ * module needs every file's part, or some on-demand module's needed says
+ * yes for the file's credentials. Such a module finds no blob on the
+ * other files and treats that as its part's starting state; when it must
+ * keep something there later it asks hvk_file_blob_get, which makes the
+ * blob (zero-filled, then each on-demand module's init on it) unless
+ * another caller did first, and returns it, or NULL when it cannot be
+ * made. init may run with spinlocks held. */
+void hvk_file_blob_on_demand(bool (*needed)(const struct cred *cred), void (*init)(void *blob));
+void *hvk_file_blob_get(struct file *file, gfp_t gfp);
+
 /* For the modules' getselfattr hooks: writes one record for value at uctx
  * (only sizes it when uctx is NULL) and sets *uctx_len to its length. */
 int hvk_fill_user_ctx(struct hvk_ctx __user *uctx, u32 *uctx_len, void *val, size_t val_len, u64 id, u64 flags);

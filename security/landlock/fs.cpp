@@ -605,13 +605,17 @@ static access_mask_t open_rights(const struct file *const file)
 	return access;
 }
 
+void landlock_start_file_blob(void *blob)
+{
+	/* Files opened outside any domain keep every right. */
+	hvk_blob_at<struct landlock_file_security>(blob, landlock_blob_sizes.lbs_file)->allowed_access =
+		LANDLOCK_MASK_ACCESS_FS;
+}
+
 static int hook_file_alloc_security(struct file *const file)
 {
-	struct landlock_file_security *file_sec = landlock_file(file);
-
-	/* Files opened outside any domain keep every right. */
-	if (file_sec)
-		file_sec->allowed_access = LANDLOCK_MASK_ACCESS_FS;
+	if (file->f_security)
+		landlock_start_file_blob(file->f_security);
 	return 0;
 }
 
@@ -619,10 +623,13 @@ static int hook_file_open(struct file *const file)
 {
 	layer_masks_fs_t layer_masks;
 	access_mask_t allowed_access = 0;
-	const struct landlock_ruleset *const dom = landlock_cred_domain(file->f_cred, any_fs);
 	struct landlock_file_security *file_sec = landlock_file(file);
 
-	if (!dom || !file_sec)
+	/* No blob: opened outside every domain. */
+	if (!file_sec)
+		return 0;
+	const struct landlock_ruleset *const dom = landlock_cred_domain(file->f_cred, any_fs);
+	if (!dom)
 		return 0;
 	access_mask_t required = open_rights(file);
 	/* Looked up now so that truncation and device commands later are
@@ -727,7 +734,7 @@ static void hook_file_set_fowner(struct file *const file)
 	struct landlock_ruleset *new_dom = nullptr;
 	struct pid *new_tg = nullptr;
 
-	if (!file_sec || !fown)
+	if (!fown)
 		return;
 	bool own_group = false;
 	if (fown->pid_type == PIDTYPE_PID || fown->pid_type == PIDTYPE_TGID) {
@@ -742,6 +749,23 @@ static void hook_file_set_fowner(struct file *const file)
 			new_dom = const_cast<struct landlock_ruleset *>(dom);
 			landlock_get_ruleset(new_dom);
 			new_tg = get_pid(task_tgid(current));
+		}
+	}
+	if (!file_sec) {
+		/* Opened outside every domain and never given a record. */
+		if (!new_dom)
+			return;
+		file_sec = hvk_blob_at<struct landlock_file_security>(hvk_file_blob_get(file, GFP_ATOMIC),
+								       landlock_blob_sizes.lbs_file);
+		if (!file_sec) {
+			/* With no room for the scope, the file gets no owner
+			 * rather than one whose signals would leave the
+			 * domain. */
+			put_pid(fown->pid);
+			fown->pid = nullptr;
+			landlock_put_ruleset_deferred(new_dom);
+			put_pid(new_tg);
+			return;
 		}
 	}
 	struct landlock_ruleset *prev_dom = file_sec->fown_subject.domain;

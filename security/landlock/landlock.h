@@ -10,6 +10,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
+#include <korvu/hvk_hooks.h>
 #include <korvu/mutex.h>
 #include <korvu/rbtree.h>
 #include <korvu/rcupdate.h>
@@ -199,7 +200,14 @@ static inline bool landlock_get_object(struct landlock_object *object)
 
 /* A module's blob as an offset from the object's blob pointer. */
 struct landlock_cred_security *landlock_cred(const struct cred *cred);
-struct landlock_file_security *landlock_file(const struct file *file);
+/* A file opened outside every domain may have no blob until a restricted
+ * task names its owner: the pointer is read once. */
+static inline struct landlock_file_security *landlock_file(const struct file *file)
+{
+	return hvk_blob_at<struct landlock_file_security>(READ_ONCE(file->f_security), landlock_blob_sizes.lbs_file);
+}
+/* Landlock's part of a file blob as it starts: every right. */
+void landlock_start_file_blob(void *blob);
 struct landlock_inode_security *landlock_inode(const struct inode *inode);
 struct landlock_superblock_security *landlock_superblock(const struct super_block *sb);
 

@@ -66,11 +66,6 @@ struct landlock_cred_security *landlock_cred(const struct cred *cred)
 	return hvk_blob_at<struct landlock_cred_security>(cred->security, landlock_blob_sizes.lbs_cred);
 }
 
-struct landlock_file_security *landlock_file(const struct file *file)
-{
-	return hvk_blob_at<struct landlock_file_security>(file->f_security, landlock_blob_sizes.lbs_file);
-}
-
 struct landlock_inode_security *landlock_inode(const struct inode *inode)
 {
 	return hvk_blob_at<struct landlock_inode_security>(inode->i_security, landlock_blob_sizes.lbs_inode);
@@ -132,9 +127,19 @@ extern "C" void landlock_add_cred_hooks(void)
 	security_add_hooks(landlock_cred_hooks, ARRAY_SIZE(landlock_cred_hooks), &landlock_hvkid);
 }
 
+/* A file opened inside a domain keeps the rights it was opened with; one
+ * opened outside every domain has all of them, which needs no record. */
+static bool file_needs_blob(const struct cred *cred)
+{
+	const struct landlock_cred_security *blob = landlock_cred(cred);
+
+	return blob && blob->domain;
+}
+
 extern "C" int landlock_init(void)
 {
 	landlock_errata = compute_errata();
+	hvk_file_blob_on_demand(file_needs_blob, landlock_start_file_blob);
 	landlock_add_cred_hooks();
 	landlock_add_task_hooks();
 	landlock_add_fs_hooks();

@@ -2,6 +2,7 @@
 // convention, and the blob offsets.
 #include <gtest/gtest.h>
 
+#include <korvu/cred.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_parser.h>
@@ -224,6 +225,84 @@ TEST_F(HookTest, BlobOffsetsAlignToEight)
 	EXPECT_EQ(blob_sizes.lbs_xattr_count, 9);
 	// Needs of 0 stay 0.
 	EXPECT_EQ(b.lbs_cred, 0);
+	hvk_reset_blobs();
+}
+
+// A module that needs its file part only for some files: the framework
+// makes a file's blob when the module says so for the opener, when some
+// other module needs every file's part, or later on the module's request.
+bool demand_wanted;
+int demand_inits, demand_alloc_hooks;
+void *demand_seen_blob;
+struct hvk_blob_sizes demand_sizes, eager_sizes;
+
+bool demand_needed(const struct cred *) { return demand_wanted; }
+void demand_init(void *blob)
+{
+	demand_inits++;
+	*hvk_blob_at<u32>(blob, demand_sizes.lbs_file) = 0x5a5a;
+}
+int demand_file_alloc(struct file *file)
+{
+	demand_alloc_hooks++;
+	demand_seen_blob = file->f_security;
+	if (file->f_security)
+		demand_init(file->f_security);
+	return 0;
+}
+
+const struct hvk_id demand_id = {"demand", 1003};
+struct security_hook_list demand_hooks[] = {HVK_HOOK_INIT(file_alloc_security, demand_file_alloc)};
+
+TEST_F(HookTest, FileBlobsOnDemand)
+{
+	struct Case {
+		bool eager_module, wanted, blob_at_open;
+	} cases[] = {
+		{false, false, false},
+		{false, true, true},
+		{true, false, true},
+		{true, true, true},
+	};
+	for (const Case &c : cases) {
+		hvk_reset_blobs();
+		hvk_reset_hooks();
+		demand_sizes = {};
+		eager_sizes = {};
+		demand_sizes.lbs_file = 8;
+		eager_sizes.lbs_file = 8;
+		hvk_add_blob_sizes(&demand_sizes);
+		// The total stays 16 whichever modules run: the cache is made
+		// once per program.
+		if (c.eager_module)
+			hvk_add_blob_sizes(&eager_sizes);
+		else
+			blob_sizes.lbs_file = 16;
+		hvk_create_blob_caches();
+		security_add_hooks(demand_hooks, 1, &demand_id);
+		hvk_file_blob_on_demand(demand_needed, demand_init);
+
+		demand_wanted = c.wanted;
+		demand_inits = demand_alloc_hooks = 0;
+		demand_seen_blob = reinterpret_cast<void *>(1);
+		struct file f = {};
+		f.f_cred = &init_cred;
+		ASSERT_EQ(security_file_alloc(&f), 0);
+		EXPECT_EQ(f.f_security != nullptr, c.blob_at_open);
+		// The allocation hooks run either way, and see the blob if any.
+		EXPECT_EQ(demand_alloc_hooks, 1);
+		EXPECT_EQ(demand_seen_blob, f.f_security);
+
+		void *blob = hvk_file_blob_get(&f, GFP_KERNEL);
+		ASSERT_NE(blob, nullptr);
+		EXPECT_EQ(f.f_security, blob);
+		EXPECT_EQ(hvk_file_blob_get(&f, GFP_KERNEL), blob);
+		// Made at open or on request, the part starts the same way, once.
+		EXPECT_EQ(*hvk_blob_at<u32>(blob, demand_sizes.lbs_file), 0x5a5aU);
+		EXPECT_EQ(demand_inits, 1);
+		security_file_free(&f);
+		EXPECT_EQ(f.f_security, nullptr);
+	}
 	hvk_reset_blobs();
 }
 
