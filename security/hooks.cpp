@@ -10,6 +10,7 @@
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
 #include <korvu/errno.h>
+#include <korvu/flow.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/fs_parser.h>
@@ -774,6 +775,27 @@ int security_socket_getpeersec_dgram(struct socket *sock, struct sk_buff *skb, u
 
 void security_sk_clone(const struct sock *sk, struct sock *newsk) { call_void_hook(sk_clone_security, sk, newsk); }
 void security_sock_graft(struct sock *sk, struct socket *parent) { call_void_hook(sock_graft, sk, parent); }
+
+int security_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy *xp, const struct flowi_common *flic)
+{
+	/* Labels of two modules cannot be combined into one answer: the
+	 * first module alone decides, and with none every state matches. */
+	hvk_for_each_slot(s, xfrm_state_pol_flow_match)
+		return s->fn.xfrm_state_pol_flow_match(x, xp, flic);
+	return 1;
+}
+
+void security_skb_classify_flow(struct sk_buff *skb, struct flowi_common *flic)
+{
+	/* Without the check of every label, decoding cannot fail. */
+	int rc = call_int_hook(xfrm_decode_session, skb, &flic->flowic_secid, 0);
+	BUG_ON(rc);
+}
+
+void security_sk_classify_flow(const struct sock *sk, struct flowi_common *flic)
+{
+	call_void_hook(sk_getsecid, sk, &flic->flowic_secid);
+}
 
 /* BPF. */
 int security_bpf(int cmd, union bpf_attr *attr, unsigned int size) { return call_int_hook(bpf, cmd, attr, size); }

@@ -196,6 +196,12 @@ HVK_HOOK(void, 0, sk_free_security, struct sock *sk)
 HVK_HOOK(void, 0, sk_clone_security, const struct sock *sk, struct sock *newsk)
 HVK_HOOK(void, 0, sock_graft, struct sock *sk, struct socket *parent)
 
+/* Labels of IPsec states and flows. */
+HVK_HOOK(int, 1, xfrm_state_pol_flow_match, struct xfrm_state *x, struct xfrm_policy *xp,
+	 const struct flowi_common *flic)
+HVK_HOOK(int, 0, xfrm_decode_session, struct sk_buff *skb, u32 *secid, int ckall)
+HVK_HOOK(void, 0, sk_getsecid, const struct sock *sk, u32 *secid)
+
 /* BPF. */
 HVK_HOOK(int, 0, bpf, int cmd, union bpf_attr *attr, unsigned int size)
 HVK_HOOK(int, 0, bpf_map, struct bpf_map *map, unsigned int fmode)

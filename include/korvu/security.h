@@ -20,6 +20,9 @@ struct sock;
 struct sockaddr;
 struct msghdr;
 struct sk_buff;
+struct flowi_common;
+struct xfrm_policy;
+struct xfrm_state;
 struct path;
 struct dentry;
 struct inode;
@@ -170,6 +173,11 @@ int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
 void security_sk_free(struct sock *sk);
 void security_sk_clone(const struct sock *sk, struct sock *newsk);
 void security_sock_graft(struct sock *sk, struct socket *parent);
+/* 1 when the IPsec state may carry the flow under the policy, else 0. */
+int security_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy *xp, const struct flowi_common *flic);
+/* Set the flow's secid from the packet or from the socket. */
+void security_skb_classify_flow(struct sk_buff *skb, struct flowi_common *flic);
+void security_sk_classify_flow(const struct sock *sk, struct flowi_common *flic);
 int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
 int security_unix_may_send(struct socket *sock, struct socket *other);
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);

@@ -4,6 +4,7 @@
 
 #include <korvu/cred.h>
 #include <korvu/errno.h>
+#include <korvu/flow.h>
 #include <korvu/fs.h>
 #include <korvu/fs_parser.h>
 #include <korvu/hvk_hooks.h>
@@ -226,6 +227,57 @@ TEST_F(HookTest, BlobOffsetsAlignToEight)
 	// Needs of 0 stay 0.
 	EXPECT_EQ(b.lbs_cred, 0);
 	hvk_reset_blobs();
+}
+
+// IPsec labels: the first module alone judges a state against a flow;
+// every module may stamp a flow's secid, a packet's or a socket's.
+std::vector<std::string> flow_calls;
+int flow_answer;
+int first_match(struct xfrm_state *, struct xfrm_policy *, const struct flowi_common *)
+{
+	flow_calls.push_back("first");
+	return flow_answer;
+}
+int second_match(struct xfrm_state *, struct xfrm_policy *, const struct flowi_common *)
+{
+	flow_calls.push_back("second");
+	return 1;
+}
+int first_decode(struct sk_buff *, u32 *secid, int ckall)
+{
+	flow_calls.push_back(ckall ? "decode checking all" : "decode");
+	*secid = 71;
+	return 0;
+}
+void second_sk_secid(const struct sock *, u32 *secid) { *secid = 72; }
+
+TEST_F(HookTest, FlowLabels)
+{
+	struct flowi_common flic = {};
+	// No module: every state matches and no secid is stamped.
+	EXPECT_EQ(security_xfrm_state_pol_flow_match(nullptr, nullptr, &flic), 1);
+	security_skb_classify_flow(nullptr, &flic);
+	security_sk_classify_flow(nullptr, &flic);
+	EXPECT_EQ(flic.flowic_secid, 0U);
+
+	static struct security_hook_list first_flow[] = {HVK_HOOK_INIT(xfrm_state_pol_flow_match, first_match),
+							 HVK_HOOK_INIT(xfrm_decode_session, first_decode)};
+	static struct security_hook_list second_flow[] = {HVK_HOOK_INIT(xfrm_state_pol_flow_match, second_match),
+							  HVK_HOOK_INIT(sk_getsecid, second_sk_secid)};
+	security_add_hooks(first_flow, 2, &first_id);
+	security_add_hooks(second_flow, 2, &second_id);
+	for (int answer : {0, 1}) {
+		flow_calls.clear();
+		flow_answer = answer;
+		EXPECT_EQ(security_xfrm_state_pol_flow_match(nullptr, nullptr, &flic), answer);
+		EXPECT_EQ(flow_calls, std::vector<std::string>{"first"});
+	}
+	flow_calls.clear();
+	security_skb_classify_flow(nullptr, &flic);
+	EXPECT_EQ(flow_calls, std::vector<std::string>{"decode"});
+	EXPECT_EQ(flic.flowic_secid, 71U);
+	security_sk_classify_flow(nullptr, &flic);
+	EXPECT_EQ(flic.flowic_secid, 72U);
 }
 
 // A module that needs its file part only for some files: the framework
