@@ -230,6 +230,9 @@ static void file_sandbox(void)
 {
 	int before = open(DIR_BASE "/rw/old", O_RDWR | O_CREAT, 0644);
 	CHECK(before >= 0);
+	CHECK(mknod(DIR_BASE "/rw/null_before", S_IFCHR | 0600, makedev(1, 3)) == 0 || errno == EEXIST);
+	int dev_before = open(DIR_BASE "/rw/null_before", O_RDWR);
+	CHECK(dev_before >= 0);
 	CHECK_EQ(mount("tmpfs", DIR_BASE "/mnt", "tmpfs", 0, NULL), 0);
 	int ruleset = create_ruleset(ALL_FS, LANDLOCK_ACCESS_NET_BIND_TCP, 0);
 	CHECK(ruleset >= 0);
@@ -280,6 +283,9 @@ static void file_sandbox(void)
 	fd = open(DIR_BASE "/rw/new", O_RDONLY);
 	CHECK_ERR(ioctl(fd, TCGETS, &t), ENOTTY);
 	close(fd);
+	/* A device opened before the restriction keeps every command. */
+	CHECK_ERR(ioctl(dev_before, TCGETS, &t), ENOTTY);
+	close(dev_before);
 
 	/* The restrictions stay in children and across exec. */
 	pid_t pid = fork();
