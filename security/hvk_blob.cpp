@@ -83,10 +83,16 @@ void hvk_create_blob_caches(void)
 		hvk_inode_cache = kmem_cache_create("hvk_inode_cache", blob_sizes.lbs_inode, 0, SLAB_PANIC, nullptr);
 }
 
-/* Forgets every size, so that the host tests can start again. */
+/* Forgets every size and cache, so that the host tests can start again. */
 void hvk_reset_blobs(void)
 {
 	memset(&blob_sizes, 0, sizeof(blob_sizes));
+	if (hvk_file_cache)
+		kmem_cache_destroy(hvk_file_cache);
+	if (hvk_inode_cache)
+		kmem_cache_destroy(hvk_inode_cache);
+	hvk_file_cache = nullptr;
+	hvk_inode_cache = nullptr;
 	hvk_file_eager = 0;
 	hvk_file_demand_cnt = 0;
 }

@@ -324,12 +324,8 @@ TEST_F(HookTest, FileBlobsOnDemand)
 		demand_sizes.lbs_file = 8;
 		eager_sizes.lbs_file = 8;
 		hvk_add_blob_sizes(&demand_sizes);
-		// The total stays 16 whichever modules run: the cache is made
-		// once per program.
 		if (c.eager_module)
 			hvk_add_blob_sizes(&eager_sizes);
-		else
-			blob_sizes.lbs_file = 16;
 		hvk_create_blob_caches();
 		security_add_hooks(demand_hooks, 1, &demand_id);
 		hvk_file_blob_on_demand(demand_needed, demand_init);
