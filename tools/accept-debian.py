@@ -4,10 +4,14 @@ each of CPython's test modules), several at a time, and judges the serial
 output against the list of tests that may not pass.
 
     accept-debian.py --image IMAGE --initrd CPIO --list LIST --logs DIR
-                     [--jobs N] [--timeout SEC] [RUN...]
+                     [--jobs N] [--timeout SEC] [--per-boot K] [RUN...]
 
 A RUN is "tools" or a test module's name (default: the tool session and
-every module below). Each boot is q35 with two processors and 2 GiB. The
+every module below). Each boot is q35 with two processors and 2 GiB, and
+runs K runs (1 by default) one after another, in the order given, each
+module in an interpreter and a directory of its own; each run is judged
+on its part of the serial output, and a boot that ends early fails the
+run it was in and those it never began. The
 verdict fails on any check or test that fails or errs and is not listed,
 on an interpreter that crashes or a boot that ends before its run does
 unless listed as a crash, on a boot that runs out of time (listed or not:
@@ -68,14 +72,18 @@ def read_list(path):
 
 
 def boot(args, run, name=None, qemu=()):
-    log = os.path.join(args.logs, f'debian.{name or run}.log')
+    """One boot running RUN, or the runs of a list one after another."""
+    runs = [run] if isinstance(run, str) else run
+    run = ','.join(runs)
+    name = name or '+'.join(runs)
+    log = os.path.join(args.logs, f'debian.{name}.log')
     cmd = [args.qemu_test, '--timeout', str(args.timeout), '--log', log, '--status', '0',
            '--append', f'console=ttyS0 earlyprintk=serial debian={run}',
            '--expect', '^debian: done', args.image,
            '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
     began = time.monotonic()
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    took[name or run] = time.monotonic() - began
+    took[name] = time.monotonic() - began
     finished = r.returncode == 0
     # qemu-test's closing line repeats what the lines before it say.
     tail = [] if finished else [l for l in r.stdout.splitlines()
@@ -87,9 +95,30 @@ def timed_out(tail):
     return any(l.startswith('qemu-test: timed out') for l in tail)
 
 
-def judge(run, log, finished, allowed, hung=False):
-    """Returns (row, problems)."""
-    text = open(log, errors='replace').read().replace('\r', '')
+BEGIN = re.compile(r'^debian: begin (\S+)$', re.M)
+
+
+def parts(text, runs):
+    """Each run's part of a boot's serial output: from its "debian: begin"
+    line to the next run's (the start-up goes with the first run, the
+    power-off with the last), and the runs begun, in order. A run never
+    begun has no part."""
+    begun = [(m.group(1), m.start()) for m in BEGIN.finditer(text)]
+    out = {}
+    for i, (run, at) in enumerate(begun):
+        start = 0 if i == 0 else at
+        end = begun[i + 1][1] if i + 1 < len(begun) else len(text)
+        out[run] = text[start:end]
+    if not begun and runs:
+        out[runs[0]] = text
+    return out, [r for r, _ in begun]
+
+
+def judge(run, log, finished, allowed, hung=False, text=None):
+    """Returns (row, problems); TEXT, when given, is the run's part of
+    LOG."""
+    if text is None:
+        text = open(log, errors='replace').read().replace('\r', '')
     problems = []
     for m in KERNEL_FAULT.finditer(text):
         line = text[text.rfind('\n', 0, m.start()) + 1:text.find('\n', m.start())]
@@ -144,6 +173,26 @@ def judge(run, log, finished, allowed, hung=False):
     return row, problems
 
 
+def judge_boot(group, log, finished, tail, allowed):
+    """Judges each run of one boot on its part of LOG: (run, row,
+    problems) for each. The run the boot was in when it ended is charged
+    with a time-out and with what qemu-test said of the boot; a run before
+    it finished, one after it never began."""
+    text = open(log, errors='replace').read().replace('\r', '')
+    part, begun = parts(text, group)
+    current = begun[-1] if begun else group[0]
+    out = []
+    for run in group:
+        mine = run == current
+        done = finished or (run in begun and not mine)
+        row, probs = judge(run, log, done, allowed, mine and timed_out(tail), part.get(run, ''))
+        # What qemu-test said of a boot that failed, unless a crash is
+        # what the list expects of it.
+        if mine and ((run, 'crash') not in allowed or timed_out(tail)):
+            probs += [f'{run}: {t}' for t in tail]
+        out.append((run, row, probs))
+    return out
+
 def bench(args):
     """The start-up of python3 and a run of test_os: wall time in a plain
     boot, guest instructions in one under -icount shift=0 (where the
@@ -176,6 +225,7 @@ def main():
     p.add_argument('--qemu-test', default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                         'qemu-test.sh'))
     p.add_argument('--bench', action='store_true', help='the start-up and test_os figures instead')
+    p.add_argument('--per-boot', type=int, default=1, help='runs one boot runs, one after another')
     p.add_argument('runs', nargs='*')
     args = p.parse_args()
     if args.bench:
@@ -186,17 +236,16 @@ def main():
     os.makedirs(args.logs, exist_ok=True)
 
     rows, problems = [], []
+    k = max(1, args.per_boot)
+    boots = [runs[i:i + k] for i in range(0, len(runs), k)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for run, log, finished, tail in pool.map(lambda r: boot(args, r), runs):
-            row, probs = judge(run, log, finished, allowed, timed_out(tail))
-            rows.append(row)
-            problems += probs
-            # What qemu-test said of a boot that failed, unless a crash is
-            # what the list expects of it.
-            if (run, 'crash') not in allowed or timed_out(tail):
-                problems += [f'{run}: {t}' for t in tail]
-            print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
-                  f'{row[4]} skipped, crashed {row[5]}, {took[run]:.0f} s ({log})', flush=True)
+        for group, (_, log, finished, tail) in zip(boots, pool.map(lambda g: boot(args, g), boots)):
+            for run, row, probs in judge_boot(group, log, finished, tail, allowed):
+                rows.append(row)
+                problems += probs
+                print(f'accept-debian: {run}: {row[1]} passed, {row[2]} failed, {row[3]} errors, '
+                      f'{row[4]} skipped, crashed {row[5]}, boot of {took["+".join(group)]:.0f} s ({log})',
+                      flush=True)
     print(f'\n{"run":28} {"passed":>7} {"failed":>7} {"errors":>7} {"skipped":>8} crashed')
     for r in rows:
         print(f'{r[0]:28} {r[1]:7} {r[2]:7} {r[3]:7} {r[4]:8} {r[5]}')

@@ -85,5 +85,54 @@ class Judge(unittest.TestCase):
                         self.assertIn(piece, problem)
 
 
+def begin(run):
+    return f'debian: begin {run}\n'
+
+
+class SharedBoot(unittest.TestCase):
+    """Several runs in one boot: each judged on its own part of the log,
+    and the run the boot ended in charged with how it ended."""
+    X = (result('FAIL', 'test_listed') + result('FAIL', 'test_gone') + 'debian: test_x exit 2\n')
+    Y = 'RESULT\tok\ttest.test_y.T.test_a\t\ndebian: test_y exit 0\n'
+    # (name, serial log, boot finished, qemu-test's lines, {run: problems expected})
+    CASES = [
+        ('both pass', begin('test_x') + X + begin('test_y') + Y + 'debian: done\n', True, [],
+         {'test_x': [], 'test_y': []}),
+        # The listed failures of test_x are not asked of test_y, nor a test
+        # of test_y counted for test_x.
+        ('a failure stays with its run', begin('test_x') + X + begin('test_y') +
+         'RESULT\tFAIL\ttest.test_y.T.test_b\tAssertionError\ndebian: test_y exit 2\ndebian: done\n', True, [],
+         {'test_x': [], 'test_y': ['test.test_y.T.test_b FAIL AssertionError']}),
+        ('a kernel fault goes to the run it came in', begin('test_x') + X + begin('test_y') +
+         'BUG: unable to handle page fault\n' + Y + 'debian: done\n', True, [],
+         {'test_x': [], 'test_y': ['the kernel reported: BUG']}),
+        ('a hang in the second run: the first finished', begin('test_x') + X + begin('test_y') +
+         'RESULT\tok\ttest.test_y.T.test_a\t\n', False, TIMED_OUT,
+         {'test_x': [], 'test_y': ['test_y: ran out of time', 'test_y: qemu-test: timed out']}),
+        ('a hang in the first run: the second never began', begin('test_x') + result('FAIL', 'test_listed'),
+         False, TIMED_OUT,
+         {'test_x': ['test_x: ran out of time', 'test_x: qemu-test: timed out'],
+          'test_y': ['test_y: crashed or did not finish (the boot failed or timed out)']}),
+    ]
+
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lst = os.path.join(tmp, 'may-fail.txt')
+            with open(lst, 'w') as f:
+                f.write(LIST)
+            allowed = accept.read_list(lst)
+            for name, text, finished, tail, want in self.CASES:
+                with self.subTest(name):
+                    log = os.path.join(tmp, 'serial.log')
+                    with open(log, 'w') as f:
+                        f.write(text)
+                    got = {run: probs for run, _, probs in
+                           accept.judge_boot(['test_x', 'test_y'], log, finished, tail, allowed)}
+                    self.assertEqual(sorted(got), sorted(want))
+                    for run, pieces in want.items():
+                        self.assertEqual(len(got[run]), len(pieces), (run, got[run]))
+                        for piece, problem in zip(pieces, got[run]):
+                            self.assertIn(piece, problem)
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -3,8 +3,10 @@
 # then runs what the command line's "debian=" names: "tools" (the default)
 # the scripted session of Debian's programs (/usr/lib/korvu/tools.sh, run
 # by dash), the name of one of CPython's test modules, run by its own
-# regression-test driver in a fresh environment (no LANG), or "bench",
-# the timing of python3's start-up and of test_os. The host reads
+# regression-test driver in a fresh environment (no LANG) and a directory
+# of its own, or "bench", the timing of python3's start-up and of
+# test_os. Several names, separated by commas, run one after another in
+# the one boot, each opened by "debian: begin NAME". The host reads
 # the verdict from the lines this prints (tools/accept-debian.py); the
 # machine powers off at the end.
 bb=/bin/busybox
@@ -26,28 +28,36 @@ $bb hostname korvu
 # it: the tests reach their own servers at 127.0.0.1 and ::1.
 $bb ip link set lo up
 
-what=${debian:-tools}
-echo "debian: running $what on $($bb nproc) processors"
-case "$what" in
-tools)
-	/bin/sh /usr/lib/korvu/tools.sh
-	echo "debian: tools exit $?"
-	;;
-test_*)
-	cd /tmp
-	env -i PATH=/usr/bin:/bin HOME=/root \
-		python3 /usr/lib/korvu/run-module.py "$what" </dev/null 2>&1
-	echo "debian: $what exit $?"
-	# Each test's outcome, written as it came, so that a crash keeps what
-	# ran before it.
-	[ -f /tmp/outcomes ] && $bb sed 's/^/RESULT	/' /tmp/outcomes
-	;;
-bench)
-	# The start-up of python3, best of five, and one run of test_os, in
-	# the guest's monotonic nanoseconds: under -icount shift=0 one
-	# instruction each.
-	cd /tmp
-	env -i PATH=/usr/bin:/bin HOME=/root python3 -c '
+run() {
+	what=$1
+	echo "debian: begin $what"
+	echo "debian: running $what on $($bb nproc) processors"
+	case "$what" in
+	tools)
+		/bin/sh /usr/lib/korvu/tools.sh
+		echo "debian: tools exit $?"
+		;;
+	test_*)
+		# A module of its own: nothing an earlier one left in its directory
+		# or outcomes is seen.
+		$bb rm -rf /tmp/outcomes "/tmp/$what"
+		$bb mkdir "/tmp/$what"
+		cd "/tmp/$what"
+		env -i PATH=/usr/bin:/bin HOME=/root \
+			python3 /usr/lib/korvu/run-module.py "$what" </dev/null 2>&1
+		echo "debian: $what exit $?"
+		# Each test's outcome, written as it came, so that a crash keeps what
+		# ran before it.
+		[ -f /tmp/outcomes ] && $bb sed 's/^/RESULT	/' /tmp/outcomes
+		cd /
+		$bb rm -rf /tmp/outcomes "/tmp/$what"
+		;;
+	bench)
+		# The start-up of python3, best of five, and one run of test_os, in
+		# the guest's monotonic nanoseconds: under -icount shift=0 one
+		# instruction each.
+		cd /tmp
+		env -i PATH=/usr/bin:/bin HOME=/root python3 -c '
 import subprocess, time
 def best(args, n):
     times = []
@@ -58,13 +68,19 @@ def best(args, n):
     return min(times)
 print("debian-bench: python3 -c pass", best(["python3", "-c", "pass"], 5))
 print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "test_os"], 1))
-' </dev/null
-	echo "debian: bench exit $?"
-	;;
-*)
-	echo "debian: unknown debian=$what"
-	;;
-esac
+	' </dev/null
+		echo "debian: bench exit $?"
+		;;
+	*)
+		echo "debian: unknown debian=$what"
+		;;
+	esac
+}
+
+whats=${debian:-tools}
+for what in $($bb echo "$whats" | $bb tr , " "); do
+	run "$what"
+done
 echo "debian: done"
 # The serial line may still hold that line when the machine stops, and
 # the host needs it: setting the terminal waits for its output to drain.
