@@ -35,6 +35,11 @@
 #                  mount, JOBS seeds at a time (fewer when the disk cannot
 #                  hold their images); CI runs two of the first, one
 #                  fast_commit and one quota seed
+#   make boot-loop boots vmkorvu BOOTS (2000) times to its first user
+#                  program and out, JOBS at a time (on SMP processors, 2
+#                  unless given), and fails if any boot printed an oops,
+#                  a BUG, a warning or another panic than init's end, or
+#                  hung; ends with "boot-loop: N boots, F failed ..."
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead
@@ -76,7 +81,7 @@
 #   FUZZ_OPT  the fuzz tree's optimisation, at its first configure (-O1)
 #   FUZZ_BUILD, FUZZ_TIME, TORTURE_SECONDS, TORTURE_SMP, STRESS_SECONDS,
 #   STRESS_SMP, FUZZ_MINUTES, FUZZ_SEED, ACCEPT_JOBS, ACCEPT_RUNS,
-#   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS, SOAK_MINUTES: the long
+#   ACCEPT_NET_SMP, TIMER_BOOTS, TIMER_AT_ONCE, TIMER_CPUS, SOAK_MINUTES, BOOTS: the long
 #             targets' settings, described above
 #   KORVU_DEB_CACHE, KORVU_DEB_OFFLINE: where the Debian downloads are
 #             shared, and building from them without the network (README)
@@ -119,7 +124,7 @@ STEP  = tools/step.sh $(STEPS) $@
 STEPS_BEGIN = tools/step.sh begin $(STEPS)
 STEPS_END   = tools/step.sh end $(STEPS) $@
 
-.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load soak fuzz fuzz-build clean help
+.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load boot-loop soak fuzz fuzz-build clean help
 
 all: configure
 	$(NINJA) -C $(BUILD)
@@ -326,6 +331,14 @@ timer-load: all
 	@$(STEP) "$(TIMER_BOOTS) boots, $(TIMER_AT_ONCE) at a time on host processors $(TIMER_CPUS)" -- \
 		tools/timer-load.sh $(BUILD)/vmkorvu $(TIMER_BOOTS) $(TIMER_AT_ONCE) $(TIMER_CPUS)
 	@$(STEPS_END)
+
+# Start-up faults that show once in a thousand boots: the shipped image
+# booted BOOTS times to its first user program (usr/args-init.sh) and out.
+BOOTS ?= 2000
+BOOT_LOOP_SMP = $(if $(filter command line,$(origin SMP)),$(SMP),2)
+boot-loop: configure
+	$(NINJA) -C $(BUILD) image args_initramfs
+	@tools/boot-loop.sh $(BUILD)/vmkorvu $(BUILD)/usr/args.cpio $(BOOTS) $(JOBS) -smp $(BOOT_LOOP_SMP)
 
 # Every long run above at soak length (tools/soak.sh); the sub-makes build
 # nothing again.
