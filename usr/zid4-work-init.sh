@@ -5,7 +5,8 @@
 # mount it read-write, run zid4-workload, write a file and remount
 # read-only before any sync (its data must be on the disk), read-write
 # again and back, print the manifest of w/ ("work: nvme0nN manifest
-# HASH"; many/ holds the 20,000 small files) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
+# HASH"; many/ holds the 20,000 small files, or 20 times the
+# zid4_files= of the kernel command line) and the statfs figures ("work: nvme0nN df B,F,A,C,D"),
 # and unmount. The host checks each image and compares. The third image
 # (nvme0n3) has user, group and project quotas, mounted with their limits
 # enforced: zid4-quota first drives quotactl, users over their limits and
@@ -65,7 +66,7 @@ for n in 1 2 3 4 5; do
 	cf=
 	[ $n = 1 ] && cf=strict
 	[ $n = 2 ] && cf=relaxed
-	if ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
+	if ZID4_FILES=${zid4_files-} ZID4_CASEFOLD=$cf zid4-workload /mnt/w /mnt/many nvme0n$n; then ok; else bad "$dev: workload"; fi
 	if [ $n = 4 ]; then
 		echo "work: nvme0n4 fast commits $(sed -n 's/^\([0-9]*\) commits$/\1/p' /proc/fs/zid4/nvme0n4/fc_info)"
 	fi

@@ -1,7 +1,9 @@
 /*
  * File-operation workloads on a mounted zid4 (fs/zid4/tests/work-boot.sh):
  *   zid4-workload DIR MANY [DEVICE]
- * 20,000 small files in 20 directories (under MANY), a sparse file, O_DIRECT aligned
+ * 20,000 small files in 20 directories (under MANY; ZID4_FILES in the
+ * environment sets the files a directory, 1,000 by default and never
+ * fewer than 300), a sparse file, O_DIRECT aligned
  * reads and writes and their -EINVAL when misaligned, stores through a
  * shared mapping, fsync and fdatasync, extended attributes and an access
  * list, fallocate's modes against a model of the file's bytes, the
@@ -56,14 +58,14 @@ static const char *at(const char *fmt, ...)
 	return path;
 }
 
-static void small_files(void)
+static void small_files(int per_dir)
 {
 	unsigned char buf[300];
 	const char *saved = top;
 	top = many;
 	for (int d = 0; d < 20; d++) {
 		CHECK(mkdir(at("d%02d", d), 0755) == 0, "mkdir d%02d", d);
-		for (int i = 0; i < 1000; i++) {
+		for (int i = 0; i < per_dir; i++) {
 			int id = d * 1000 + i;
 			int fd = open(at("d%02d/f%04d", d, i), O_CREAT | O_EXCL | O_WRONLY, 0644);
 			if (fd < 0) {
@@ -80,6 +82,8 @@ static void small_files(void)
 	}
 	/* Every tenth one read back. */
 	for (int id = 0; id < 20000; id += 10) {
+		if (id % 1000 >= per_dir)
+			continue;
 		unsigned char got[300], want[300];
 		int fd = open(at("d%02d/f%04d", id / 1000, id % 1000), O_RDONLY);
 		ssize_t n = fd < 0 ? -1 : read(fd, got, sizeof(got));
@@ -578,7 +582,14 @@ int main(int argc, char **argv)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	top = argv[1];
 	many = argv[2];
-	small_files();
+	/* Each file's name and contents keep their number at any count. */
+	const char *files = getenv("ZID4_FILES");
+	int per_dir = files && *files ? atoi(files) : 1000;
+	if (per_dir < 300 || per_dir > 1000) {
+		fprintf(stderr, "zid4-workload: ZID4_FILES=%s: 300 to 1000 files a directory\n", files);
+		return 2;
+	}
+	small_files(per_dir);
 	sparse_file();
 	direct_io();
 	mapped_writes();

@@ -20,10 +20,13 @@
 # made some. A fifth has no quota feature but user and group quota files
 # in its root, named at mount and turned on by path: their records, kept
 # through the journal, a remount and an unmount, must match its inodes.
+# ZID4_FILES sets the small files of each of the 20 directories (1,000;
+# CI's boot makes 400), ZID4_NAME the name of the log and work directory.
 # Exits non-zero on any failure.
 set -eu
 qemu_test=$1 image=$2 initrd=$3 tool=$4 dir=$5
-name=boot.zid4.work
+name=${ZID4_NAME:-boot.zid4.work}
+files=${ZID4_FILES:+ zid4_files=$ZID4_FILES}
 work=$dir/$name.d
 trap 'rm -rf "$work"' EXIT
 rm -rf "$work"
@@ -35,7 +38,7 @@ mkdir -p "$work" "$dir/qemu-logs"
 "$tool" make "$work/jq.img" 32M -b 1024 -E usrjquota=aquota.user,grpjquota=aquota.group >/dev/null
 log=$dir/qemu-logs/$name.log
 "$qemu_test" --timeout ${ZID4_TIMEOUT:-600} --log "$log" --status 0 \
-  --append "console=ttyS0 earlyprintk=serial no_timer_check" \
+  --append "console=ttyS0 earlyprintk=serial no_timer_check$files" \
   --expect-order "ZID4-fs \(nvme0n1\): Using encoding defined by superblock: utf8-12\.1\.0 with flags 0x1" \
   --expect-order "ZID4-fs \(nvme0n1\): mounted filesystem [0-9a-f-]{36} r/w with ordered data mode" \
   --expect-order "workload: [0-9]+ checks, 0 failed" \
