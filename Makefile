@@ -5,7 +5,8 @@
 #                  boot, user programs), the tests labelled "soak" left out
 #   make long-boots the tests labelled "soak": full-length runs of tests
 #                  that make test runs shortened (the futex ping-pong of
-#                  100,000 rounds, 10,000 forks and reaps)
+#                  100,000 rounds, 10,000 forks and reaps, the zid4
+#                  workload's 20,000 small files)
 #   make run       build vmkorvu and the shell initramfs only, and boot them
 #                  under QEMU into a shell on this terminal (DISK= attaches
 #                  a disk image)
