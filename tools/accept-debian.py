@@ -34,8 +34,10 @@ import subprocess
 import sys
 import time
 
-# The wall-clock seconds of each boot, by run name.
+# The wall-clock seconds of each boot, and qemu-test's line on a boot
+# that passed, by boot name.
 took = {}
+cost = {}
 
 MODULES = """test_os test_posix test_signal test_subprocess test_select test_poll
 test_selectors test_epoll test_fcntl test_mmap test_threading test_thread
@@ -84,6 +86,9 @@ def boot(args, run, name=None, qemu=()):
     began = time.monotonic()
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     took[name] = time.monotonic() - began
+    # qemu-test's verdict line names the boot's host processor time
+    # (tools/test-costs.py adds it up per tier).
+    cost[name] = next((l for l in reversed(r.stdout.splitlines()) if l.startswith('qemu-test: ok ')), '')
     finished = r.returncode == 0
     # qemu-test's closing line repeats what the lines before it say.
     tail = [] if finished else [l for l in r.stdout.splitlines()
@@ -240,6 +245,8 @@ def main():
     boots = [runs[i:i + k] for i in range(0, len(runs), k)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for group, (_, log, finished, tail) in zip(boots, pool.map(lambda g: boot(args, g), boots)):
+            if cost.get('+'.join(group)):
+                print(cost['+'.join(group)], flush=True)
             for run, row, probs in judge_boot(group, log, finished, tail, allowed):
                 rows.append(row)
                 problems += probs
