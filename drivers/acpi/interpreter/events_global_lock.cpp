@@ -28,10 +28,6 @@ u16 acpi_gbl_global_lock_handle;
 static u8 acpi_gbl_global_lock_pending;
 static DEFINE_RAW_SPINLOCK(acpi_gbl_global_lock_pending_lock);
 static struct semaphore acpi_gbl_global_lock_semaphore = __SEMAPHORE_INITIALIZER(acpi_gbl_global_lock_semaphore, 0);
-/* The host's owner value of \_GL_, and that of field accesses under the
- * lock rule, beside the evaluations' own numbers. */
-#define ACPI_GLOBAL_LOCK_HOST_OWNER (~0ULL)
-#define ACPI_GLOBAL_LOCK_FIELD_OWNER (~0ULL - 1)
 
 /* The FACS puts the word at a 4-byte boundary, as the atomic access needs. */
 static unsigned int *acpi_ev_global_lock_word(void)
@@ -98,9 +94,10 @@ acpi_status acpi_ev_acquire_global_lock(u16 timeout)
 		/* The firmware has it and now knows that this system waits. */
 		acpi_gbl_global_lock_pending = true;
 		raw_spin_unlock_irqrestore(&acpi_gbl_global_lock_pending_lock, flags);
-		acpi_ex_exit_interpreter();
+		struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+
 		down(&acpi_gbl_global_lock_semaphore);
-		acpi_ex_enter_interpreter();
+		acpi_ex_return_to_interpreter(thread);
 		raw_spin_lock_irqsave(&acpi_gbl_global_lock_pending_lock, flags);
 	}
 	acpi_gbl_global_lock_pending = false;
@@ -135,57 +132,22 @@ struct acpi_operand_object *acpi_ev_global_lock_mutex(void)
 	return node && node->type == ACPI_TYPE_MUTEX ? node->object : nullptr;
 }
 
-/* The AML's Acquire and Release of \_GL_ come here when they take the
- * mutex first or give it up last. Caller holds the interpreter. */
-acpi_status acpi_ex_acquire_mutex_object(struct acpi_operand_object *mutex, u16 timeout, u64 owner)
+/* A field with the lock rule is read or written holding \_GL_ and so the
+ * word: the thread running the access takes it, again if it holds it
+ * already, and gives it back after. */
+static u64 acpi_ex_field_lock_owner(void)
 {
-	if (mutex->mutex.acquisition_depth) {
-		if (mutex->mutex.owner != owner)
-			return AE_TIME;
-		mutex->mutex.acquisition_depth++;
-		return AE_OK;
-	}
-	if (mutex == acpi_ev_global_lock_mutex()) {
-		acpi_status status = acpi_ev_acquire_global_lock(timeout);
-
-		if (ACPI_FAILURE(status))
-			return status;
-		/* The word was waited for with the interpreter left: another
-		 * user may have taken the mutex meanwhile. */
-		if (mutex->mutex.acquisition_depth && mutex->mutex.owner != owner) {
-			acpi_ev_release_global_lock();
-			return AE_TIME;
-		}
-	}
-	mutex->mutex.owner = owner;
-	mutex->mutex.acquisition_depth++;
-	return AE_OK;
+	return acpi_gbl_current_thread ? acpi_gbl_current_thread->thread_id : ACPI_GLOBAL_LOCK_FIELD_OWNER;
 }
 
-acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *mutex, u64 owner)
-{
-	if (!mutex->mutex.acquisition_depth)
-		return AE_AML_MUTEX_NOT_ACQUIRED;
-	if (mutex->mutex.owner != owner)
-		return AE_AML_NOT_OWNER;
-	if (--mutex->mutex.acquisition_depth)
-		return AE_OK;
-	mutex->mutex.owner = 0;
-	return mutex == acpi_ev_global_lock_mutex() ? acpi_ev_release_global_lock() : AE_OK;
-}
-
-/* A field with the lock rule is read or written holding the word. Held
- * already (by an evaluation that acquired \_GL_, which the interpreter
- * keeps from running beside this one, or by the host), it keeps the
- * firmware out as it is, and nothing more is taken. */
 void acpi_ex_acquire_global_lock(u32 field_flags)
 {
 	struct acpi_operand_object *mutex =
 		field_flags & AML_FIELD_LOCK_RULE_MASK ? acpi_ev_global_lock_mutex() : nullptr;
 
-	if (!mutex || mutex->mutex.acquisition_depth)
+	if (!mutex)
 		return;
-	acpi_status status = acpi_ex_acquire_mutex_object(mutex, 0xffff, ACPI_GLOBAL_LOCK_FIELD_OWNER);
+	acpi_status status = acpi_ex_acquire_mutex_object(ACPI_WAIT_FOREVER, mutex, acpi_ex_field_lock_owner());
 
 	if (ACPI_FAILURE(status))
 		acpi_exception("exutils", __LINE__, status, "Could not acquire Global Lock");
@@ -196,9 +158,9 @@ void acpi_ex_release_global_lock(u32 field_flags)
 	struct acpi_operand_object *mutex =
 		field_flags & AML_FIELD_LOCK_RULE_MASK ? acpi_ev_global_lock_mutex() : nullptr;
 
-	if (!mutex || !mutex->mutex.acquisition_depth || mutex->mutex.owner != ACPI_GLOBAL_LOCK_FIELD_OWNER)
+	if (!mutex)
 		return;
-	acpi_status status = acpi_ex_release_mutex_object(mutex, ACPI_GLOBAL_LOCK_FIELD_OWNER);
+	acpi_status status = acpi_ex_release_mutex_object(mutex);
 
 	if (ACPI_FAILURE(status))
 		acpi_exception("exutils", __LINE__, status, "Could not release Global Lock");
@@ -210,7 +172,7 @@ acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle)
 		return AE_BAD_PARAMETER;
 	acpi_ex_enter_interpreter();
 	struct acpi_operand_object *mutex = acpi_ev_global_lock_mutex();
-	acpi_status status = mutex ? acpi_ex_acquire_mutex_object(mutex, timeout, ACPI_GLOBAL_LOCK_HOST_OWNER)
+	acpi_status status = mutex ? acpi_ex_acquire_mutex_object(timeout, mutex, ACPI_GLOBAL_LOCK_HOST_OWNER)
 				   : AE_NOT_EXIST;
 
 	if (ACPI_SUCCESS(status))
@@ -225,10 +187,15 @@ acpi_status acpi_release_global_lock(u32 handle)
 		return AE_NOT_ACQUIRED;
 	acpi_ex_enter_interpreter();
 	struct acpi_operand_object *mutex = acpi_ev_global_lock_mutex();
-	acpi_status status = mutex ? acpi_ex_release_mutex_object(mutex, ACPI_GLOBAL_LOCK_HOST_OWNER) : AE_NOT_EXIST;
+	acpi_status status = AE_NOT_EXIST;
 
+	/* Only the host's own hold is given back here. */
+	if (mutex)
+		status = mutex->mutex.acquisition_depth && mutex->mutex.thread_id == ACPI_GLOBAL_LOCK_HOST_OWNER
+				 ? acpi_ex_release_mutex_object(mutex)
+				 : AE_NOT_ACQUIRED;
 	acpi_ex_exit_interpreter();
-	return status == AE_AML_MUTEX_NOT_ACQUIRED || status == AE_AML_NOT_OWNER ? AE_NOT_ACQUIRED : status;
+	return status;
 }
 
 } // extern "C"

@@ -189,9 +189,10 @@ acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj)
 	    !acpi_ev_region_has_handler(region_obj))
 		return AE_OK;
 	acpi_ut_add_reference(region_obj);
-	acpi_ex_exit_interpreter();
+	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+
 	acpi_ev_execute_reg_method(region_obj, ACPI_REG_CONNECT);
-	acpi_ex_enter_interpreter();
+	acpi_ex_return_to_interpreter(thread);
 	acpi_ut_remove_reference(region_obj);
 	return AE_OK;
 }

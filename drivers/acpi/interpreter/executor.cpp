@@ -469,7 +469,8 @@ noinline void report_abort(struct acpi_namespace_node *node, acpi_status status)
 }
 
 acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
-		       struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out)
+		       struct walk *caller, u32 *nesting, struct acpi_thread_state *thread,
+		       struct acpi_operand_object **out)
 {
 	struct acpi_operand_object *m = node->object;
 	struct walk w = {};
@@ -489,22 +490,25 @@ acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_obj
 		acpi_ut_add_reference(args[i]);
 		w.args[i] = args[i];
 	}
+	/* The byte code stays while it runs, even if the method is replaced,
+	 * and so does the mutex a serialized method waits on. */
+	acpi_ut_add_reference(m);
+	status = acpi_ds_begin_method_execution(node, m, &w);
+	if (ACPI_FAILURE(status)) {
+		put(m);
+		release_walk(&w);
+		return status;
+	}
 	if (!m->method.aml_start) {
 		status = osi_method(&w, out);
+		acpi_ds_terminate_control_method(m, &w);
+		put(m);
 		release_walk(&w);
 		return status;
 	}
 	status = acpi_ut_allocate_owner_id(&w.owner_id);
-	if (ACPI_FAILURE(status)) {
-		release_walk(&w);
-		return status;
-	}
-	/* The byte code stays while it runs, even if the method is replaced. */
-	acpi_ut_add_reference(m);
-	acpi_ex_start_trace_method(node, m, &w);
-	status = exec_list(&w, m->method.aml_start, m->method.aml_start + m->method.aml_length);
-	acpi_ex_stop_trace_method(node, m, &w);
-	put(m);
+	if (ACPI_SUCCESS(status))
+		status = exec_list(&w, m->method.aml_start, m->method.aml_start + m->method.aml_length);
 	if (status == AE_CTRL_RETURN_VALUE || status == AE_OK) {
 		status = AE_OK;
 		*out = w.return_value;
@@ -512,11 +516,19 @@ acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_obj
 	} else if (status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE) {
 		status = AE_AML_NO_WHILE;
 	}
+	/* Two invocations declared the same name: from now on the method
+	 * admits one at a time. */
+	if (status == AE_ALREADY_EXISTS && !(m->method.info_flags & ACPI_METHOD_SERIALIZED))
+		m->method.info_flags |= ACPI_METHOD_SERIALIZED_PENDING;
 	put(w.return_value);
 	release_walk(&w);
 	/* Objects the method created go with it. */
-	acpi_ns_delete_namespace_by_owner(w.owner_id);
-	acpi_ut_release_owner_id(&w.owner_id);
+	if (w.owner_id) {
+		acpi_ns_delete_namespace_by_owner(w.owner_id);
+		acpi_ut_release_owner_id(&w.owner_id);
+	}
+	acpi_ds_terminate_control_method(m, &w);
+	put(m);
 	if (ACPI_FAILURE(status))
 		report_abort(node, status);
 	return status;
@@ -962,7 +974,7 @@ acpi_status op_method(struct walk *w, const u8 *&p, const u8 *end)
 
 	if (m) {
 		m->method.param_count = flags & 7;
-		m->method.serialized = (flags >> 3) & 1;
+		m->method.info_flags = flags & 8 ? ACPI_METHOD_SERIALIZED : 0;
 		m->method.sync_level = flags >> 4;
 		m->method.aml_start = p;
 		m->method.aml_length = (u32)(pend - p);
@@ -994,8 +1006,10 @@ acpi_status op_simple_named(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 		return status;
 	struct acpi_operand_object *o = acpi_ut_create_internal_object(type);
 
-	if (o)
-		o->mutex.sync_level = type == ACPI_TYPE_MUTEX ? sync : 0;
+	if (o && type == ACPI_TYPE_MUTEX) {
+		o->mutex.sync_level = sync;
+		o->mutex.node = node;
+	}
 	return attach_new(node, o);
 }
 
@@ -1058,7 +1072,7 @@ acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
 	}
 	status = attach_new(node, r);
 	if (ACPI_SUCCESS(status))
-		acpi_ev_initialize_region(node->object);
+		acpi_ds_initialize_region(node);
 	return status;
 }
 
@@ -1490,12 +1504,8 @@ acpi_status exec_term(struct walk *w, const u8 *&p, const u8 *end)
 		if (ACPI_FAILURE(status))
 			return status;
 		if (op == AML_SLEEP_OP)
-			acpi_os_sleep(t);
-		else if (t > 255)
-			return AE_AML_OPERAND_VALUE;
-		else
-			acpi_os_stall((u32)t);
-		return AE_OK;
+			return acpi_ex_system_do_sleep(t);
+		return acpi_ex_system_do_stall(t > 0xffffffffULL ? 0xffffffffU : (u32)t);
 	}
 	case AML_FATAL_OP: {
 		u64 arg;
@@ -1542,8 +1552,6 @@ acpi_status exec_list(struct walk *w, const u8 *p, const u8 *end)
 	return AE_OK;
 }
 
-static u64 acpi_gbl_next_thread;
-
 } // namespace acpi_ex
 
 using namespace acpi_ex;
@@ -1558,10 +1566,13 @@ acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespa
 	w.scope = start ? start : acpi_gbl_root_node;
 	w.owner_id = owner_id;
 	w.nesting = &nesting;
-	w.thread = ++acpi_gbl_next_thread;
+	struct acpi_thread_state own;
+
+	w.thread = acpi_ex_begin_thread(&own);
 	acpi_status status = exec_list(&w, aml, aml + length);
 
 	release_walk(&w);
+	acpi_ex_end_thread(w.thread, &own);
 	if (status == AE_CTRL_RETURN_VALUE || status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE)
 		status = AE_AML_BAD_OPCODE;
 	return status;
@@ -1573,8 +1584,11 @@ acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info)
 {
 	struct acpi_operand_object *result = nullptr;
 	u32 nesting = 0;
-	acpi_status status = run_method(info->node, info->parameters, info->param_count, nullptr, &nesting,
-					++acpi_gbl_next_thread, &result);
+	struct acpi_thread_state own, *thread = acpi_ex_begin_thread(&own);
+	acpi_status status = run_method(info->node, info->parameters, info->param_count, nullptr, &nesting, thread,
+					&result);
+
+	acpi_ex_end_thread(thread, &own);
 
 	if (ACPI_FAILURE(status))
 		return status;

@@ -28,7 +28,7 @@ struct walk {
 	u16 owner_id;
 	u32 call_depth;
 	u32 *nesting; /* shared by all walks of one evaluation */
-	u64 thread;   /* the evaluation, as owner of AML mutexes */
+	struct acpi_thread_state *thread; /* shared by all walks of one thread */
 };
 
 /* A name string as it stands in the AML: the root or a number of parent
@@ -80,7 +80,7 @@ acpi_status osi_method(struct walk *w, struct acpi_operand_object **out);
 void release_walk(struct walk *w);
 void report_abort(struct acpi_namespace_node *node, acpi_status status);
 acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,
-		struct walk *caller, u32 *nesting, u64 thread, struct acpi_operand_object **out);
+		struct walk *caller, u32 *nesting, struct acpi_thread_state *thread, struct acpi_operand_object **out);
 acpi_status call_method(struct walk *w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,
 		struct acpi_operand_object **out);
 acpi_status eval_name(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out);
@@ -143,3 +143,10 @@ acpi_status op_load_table(struct walk *w, const u8 *&p, const u8 *end, struct ac
 acpi_status op_unload(struct walk *w, const u8 *&p, const u8 *end);
 
 } // namespace acpi_ex
+
+extern "C" {
+/* Admission and termination of one invocation, on its walk. */
+acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_node,
+					   struct acpi_operand_object *obj_desc, struct acpi_ex::walk *walk_state);
+void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_ex::walk *walk_state);
+}

@@ -29,10 +29,10 @@ template <typename Load> static acpi_status acpi_ex_nested_load(Load load)
 		return AE_STACK_OVERFLOW;
 	}
 	acpi_ex_load_depth++;
-	acpi_ex_exit_interpreter();
+	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
 	acpi_status status = load();
 
-	acpi_ex_enter_interpreter();
+	acpi_ex_return_to_interpreter(thread);
 	acpi_ex_load_depth--;
 	return status;
 }
@@ -43,9 +43,10 @@ extern "C" {
  * as every table load is. */
 static void acpi_ex_initialize_loaded_objects(void)
 {
-	acpi_ex_exit_interpreter();
+	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+
 	acpi_ns_initialize_objects();
-	acpi_ex_enter_interpreter();
+	acpi_ex_return_to_interpreter(thread);
 }
 
 /* Reads length bytes at offset of a region one byte at a time, as the
@@ -203,9 +204,10 @@ acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi
 	memcpy(oem_id, operand[1]->string.pointer, operand[1]->string.length);
 	memcpy(oem_table_id, operand[2]->string.pointer, operand[2]->string.length);
 
-	acpi_ex_exit_interpreter();
+	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+
 	status = acpi_tb_find_table(signature, oem_id, oem_table_id, &index);
-	acpi_ex_enter_interpreter();
+	acpi_ex_return_to_interpreter(thread);
 	if (status == AE_NOT_FOUND)
 		return AE_OK;
 	if (ACPI_FAILURE(status))
@@ -256,9 +258,10 @@ acpi_status acpi_ex_unload_table(struct acpi_operand_object *ddb_handle)
 	    ddb_handle->type != ACPI_TYPE_LOCAL_REFERENCE || ddb_handle->reference.ref_class != ACPI_REFCLASS_TABLE ||
 	    !(ddb_handle->flags & AOPOBJ_DATA_VALID))
 		return AE_AML_OPERAND_TYPE;
-	acpi_ex_exit_interpreter();
+	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
 	acpi_status status = acpi_tb_unload_table(ddb_handle->reference.value);
-	acpi_ex_enter_interpreter();
+
+	acpi_ex_return_to_interpreter(thread);
 	if (ACPI_SUCCESS(status))
 		ddb_handle->flags &= ~AOPOBJ_DATA_VALID;
 	return status;
@@ -406,7 +409,7 @@ acpi_status acpi_install_method(u8 *buffer)
 	m->method.aml_start = aml;
 	m->method.aml_length = length;
 	m->method.param_count = flags & 7;
-	m->method.serialized = (flags >> 3) & 1;
+	m->method.info_flags = flags & 8 ? ACPI_METHOD_SERIALIZED : 0;
 	m->method.sync_level = flags >> 4;
 	m->flags |= AOPOBJ_AML_OWNED;
 

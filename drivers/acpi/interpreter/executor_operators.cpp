@@ -953,18 +953,18 @@ acpi_status store(struct walk *w, struct acpi_operand_object *v, struct target *
 	return AE_AML_INTERNAL;
 }
 
-/* Mutexes and events. Every evaluation runs alone under the interpreter
- * mutex, so a mutex held by another evaluation (one that returned without
- * releasing it) can never come free while this one waits: such an
- * Acquire times out at once, as does a Wait on an unsignalled event. */
+/* Mutexes and events: Acquire and Wait give Ones when they time out,
+ * Zero when they got the mutex or the signal. */
 acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
 {
 	struct target t = {};
 	struct acpi_operand_object *o;
 	struct acpi_namespace_node *node;
-	u64 timeout = 0;
+	struct acpi_operand_object timeout = {};
 	acpi_status status = super_name(w, p, end, &t);
 
+	timeout.descriptor_type = ACPI_DESC_TYPE_OPERAND;
+	timeout.type = ACPI_TYPE_INTEGER;
 	if (ACPI_SUCCESS(status))
 		status = target_object(w, &t, &o, &node);
 	if (ACPI_SUCCESS(status)) {
@@ -972,52 +972,46 @@ acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct 
 			if ((u32)(end - p) < 2)
 				status = AE_AML_BAD_OPCODE;
 			else {
-				timeout = (u64)p[0] | (u64)p[1] << 8;
+				timeout.integer = (u64)p[0] | (u64)p[1] << 8;
 				p += 2;
 			}
 		} else if (op == AML_WAIT_OP) {
-			status = eval_integer(w, p, end, &timeout);
+			status = eval_integer(w, p, end, &timeout.integer);
 		}
 	}
 	u8 want = op == AML_ACQUIRE_OP || op == AML_RELEASE_OP ? ACPI_TYPE_MUTEX : ACPI_TYPE_EVENT;
 
 	if (ACPI_SUCCESS(status) && (!o || o->type != want))
 		status = AE_AML_OPERAND_TYPE;
+	/* The object stays while a wait leaves the interpreter. */
+	if (ACPI_SUCCESS(status))
+		acpi_ut_add_reference(o);
 	drop_target(&t);
 	if (ACPI_FAILURE(status))
 		return status;
-	bool timed_out = false;
-
 	switch (op) {
 	case AML_ACQUIRE_OP:
-		status = acpi_ex_acquire_mutex_object(o, (u16)timeout, w->thread);
-		/* The interpreter runs one evaluation at a time, so a mutex held
-		 * by another is not given back while this one waits. */
-		if (status == AE_TIME && timeout == 0xffff)
-			return AE_AML_PROTOCOL;
-		if (status == AE_TIME)
-			timed_out = true;
-		else if (ACPI_FAILURE(status))
-			return status;
+		status = acpi_ex_acquire_mutex(&timeout, o, w->thread);
 		break;
 	case AML_RELEASE_OP:
-		return acpi_ex_release_mutex_object(o, w->thread);
+		status = acpi_ex_release_mutex(o, w->thread);
+		break;
 	case AML_SIGNAL_OP:
-		o->event.units++;
-		return AE_OK;
+		status = acpi_ex_system_signal_event(o);
+		break;
 	case AML_RESET_OP:
-		o->event.units = 0;
-		return AE_OK;
+		status = acpi_ex_system_reset_event(o);
+		break;
 	case AML_WAIT_OP:
-		if (o->event.units)
-			o->event.units--;
-		else if (timeout == 0xffff)
-			return AE_AML_PROTOCOL;
-		else
-			timed_out = true;
+		status = acpi_ex_system_wait_event(&timeout, o);
 		break;
 	}
-	*out = new_integer(timed_out ? ~0ULL : 0);
+	put(o);
+	if (op != AML_ACQUIRE_OP && op != AML_WAIT_OP)
+		return status;
+	if (ACPI_FAILURE(status) && status != AE_TIME)
+		return status;
+	*out = new_integer(status == AE_TIME ? ~0ULL : 0);
 	return *out ? AE_OK : AE_NO_MEMORY;
 }
 

@@ -118,6 +118,20 @@ enum {
 #define ACPI_WRITE 1
 #define ACPI_NUM_PREDEFINED_REGIONS 12
 
+/* Method info flags. */
+#define ACPI_METHOD_MODULE_LEVEL 0x01
+#define ACPI_METHOD_INTERNAL_ONLY 0x02
+#define ACPI_METHOD_SERIALIZED 0x04
+#define ACPI_METHOD_SERIALIZED_PENDING 0x08
+#define ACPI_METHOD_IGNORE_SYNC_LEVEL 0x10
+#define ACPI_METHOD_MODIFIED_NAMESPACE 0x20
+/* Time-outs of AML waits, in milliseconds; the longest Sleep. */
+#define ACPI_WAIT_FOREVER 0xffff
+#define ACPI_MAX_SLEEP 2000
+/* Concurrent invocations one method admits. */
+#define ACPI_MAX_METHOD_THREADS 255
+
+struct semaphore;
 struct acpi_namespace_node;
 struct acpi_gpe_block_info;
 struct acpi_gpe_xrupt_info;
@@ -148,9 +162,12 @@ struct acpi_operand_object {
 			u32 aml_length;
 			u8 param_count;
 			u8 sync_level;
-			u8 serialized;
+			u8 info_flags; /* ACPI_METHOD_* */
 			u16 owner_id;
-			u16 thread_count;
+			u8 thread_count; /* invocations in progress */
+			/* Serialized methods: the mutex that admits one thread,
+			 * made at the first invocation. */
+			struct acpi_operand_object *mutex;
 		} method;
 		struct {
 			u8 space_id;
@@ -187,13 +204,24 @@ struct acpi_operand_object {
 			struct acpi_operand_object *object;
 			struct acpi_namespace_node *scope_node;
 		} reference;
+		/* AML mutexes, \_GL_ and serialized methods' mutexes. The
+		 * semaphore's one unit is the mutex being free; thread_id is
+		 * the owner's (0 when free), owner_thread and the links are
+		 * set for AML's own acquisitions, which its thread releases
+		 * when its outermost method ends. */
 		struct {
 			u8 sync_level;
+			u8 original_sync_level;
 			u16 acquisition_depth;
-			u64 owner;
+			struct semaphore *os_mutex;
+			u64 thread_id;
+			struct acpi_thread_state *owner_thread;
+			struct acpi_operand_object *prev;
+			struct acpi_operand_object *next;
+			struct acpi_namespace_node *node; /* for messages */
 		} mutex;
 		struct {
-			u32 units;
+			struct semaphore *os_semaphore; /* one unit per Signal */
 		} event;
 		/* Devices, processors, thermal zones and power resources: their
 		 * notify handlers and a few declared values. */
@@ -573,9 +601,48 @@ acpi_status acpi_ev_remove_global_lock_handler(void);
 acpi_status acpi_ev_acquire_global_lock(u16 timeout);
 acpi_status acpi_ev_release_global_lock(void);
 struct acpi_operand_object *acpi_ev_global_lock_mutex(void);
-/* AML mutexes, held by an owner (an evaluation, or the host for \_GL_). */
-acpi_status acpi_ex_acquire_mutex_object(struct acpi_operand_object *mutex, u16 timeout, u64 owner);
-acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *mutex, u64 owner);
+/* One thread of AML execution: an outermost evaluation (a method run
+ * from outside, or a table's code) with the methods it calls. It owns
+ * the AML mutexes it acquired, most recent first, and gives back what
+ * it still holds when it ends. */
+struct acpi_thread_state {
+	u64 thread_id;
+	u8 current_sync_level;
+	struct acpi_operand_object *acquired_mutex_list;
+};
+/* The thread running AML under the interpreter, or none; cleared while
+ * it waits with the interpreter left and set again when it comes back. */
+extern struct acpi_thread_state *acpi_gbl_current_thread;
+/* The owner values of \_GL_ held by the host and of a field access
+ * under the lock rule made outside any AML thread. */
+#define ACPI_GLOBAL_LOCK_HOST_OWNER (~0ULL)
+#define ACPI_GLOBAL_LOCK_FIELD_OWNER (~0ULL - 1)
+/* The thread an outermost evaluation runs on: own, or the one running
+ * already when AML evaluates more AML under the interpreter. */
+struct acpi_thread_state *acpi_ex_begin_thread(struct acpi_thread_state *own);
+void acpi_ex_end_thread(struct acpi_thread_state *thread, struct acpi_thread_state *own);
+/* Leaves the interpreter for a wait inside AML and comes back to it,
+ * the running thread kept across. */
+struct acpi_thread_state *acpi_ex_leave_interpreter(void);
+void acpi_ex_return_to_interpreter(struct acpi_thread_state *thread);
+/* Mutexes and events. Caller holds the interpreter; blocking waits
+ * leave it. */
+acpi_status acpi_ex_create_mutex_semaphore(struct acpi_operand_object *obj);
+void acpi_ex_delete_sync_object(struct acpi_operand_object *obj);
+acpi_status acpi_ex_acquire_mutex(struct acpi_operand_object *time_desc, struct acpi_operand_object *obj_desc,
+				  struct acpi_thread_state *thread);
+acpi_status acpi_ex_acquire_mutex_object(u16 timeout, struct acpi_operand_object *obj_desc, u64 thread_id);
+acpi_status acpi_ex_release_mutex(struct acpi_operand_object *obj_desc, struct acpi_thread_state *thread);
+acpi_status acpi_ex_release_mutex_object(struct acpi_operand_object *obj_desc);
+void acpi_ex_release_all_mutexes(struct acpi_thread_state *thread);
+void acpi_ex_unlink_mutex(struct acpi_operand_object *obj_desc);
+acpi_status acpi_ex_system_wait_semaphore(struct semaphore *semaphore, u16 timeout);
+acpi_status acpi_ex_system_wait_mutex(struct semaphore *mutex, u16 timeout);
+acpi_status acpi_ex_system_do_stall(u32 how_long_us);
+acpi_status acpi_ex_system_do_sleep(u64 how_long_ms);
+acpi_status acpi_ex_system_signal_event(struct acpi_operand_object *obj_desc);
+acpi_status acpi_ex_system_wait_event(struct acpi_operand_object *time_desc, struct acpi_operand_object *obj_desc);
+acpi_status acpi_ex_system_reset_event(struct acpi_operand_object *obj_desc);
 /* The lock rule of a field's flags: the global lock around one whole
  * access. Failures are reported, not returned. Caller holds the
  * interpreter. */
@@ -672,6 +739,12 @@ struct acpi_device_walk_info {
 	u32 num_INI;
 };
 acpi_status acpi_ns_initialize_objects(void);
+/* Counting and serializing a loaded table's methods. */
+acpi_status acpi_ds_initialize_objects(u32 table_index, struct acpi_namespace_node *start_node);
+acpi_status acpi_ds_init_one_object(acpi_handle obj_handle, u32 level, void *context, void **return_value);
+acpi_status acpi_ds_auto_serialize_method(struct acpi_namespace_node *node, struct acpi_operand_object *obj_desc);
+acpi_status acpi_ds_initialize_region(struct acpi_namespace_node *node);
+extern u32 acpi_method_count;
 acpi_status acpi_ns_init_one_object(acpi_handle obj_handle, u32 level, void *context, void **return_value);
 acpi_status acpi_ns_init_one_package(acpi_handle obj_handle, u32 level, void *context, void **return_value);
 acpi_status acpi_ns_initialize_devices(u32 flags);

@@ -14,15 +14,22 @@ static DEFINE_MUTEX(acpi_gbl_interpreter_mutex);
 
 void acpi_ex_enter_interpreter(void) { mutex_lock(&acpi_gbl_interpreter_mutex); }
 
+/* No AML thread runs without the interpreter: one left for a wait is
+ * set again by acpi_ex_return_to_interpreter. */
 void acpi_ex_exit_interpreter(void)
 {
+	acpi_gbl_current_thread = nullptr;
 	mutex_unlock(&acpi_gbl_interpreter_mutex);
 	acpi_ev_deliver_notifies();
 }
 
 /* The notify delivery takes the lock alone, without delivering again. */
 void acpi_ex_enter_interpreter_quiet(void) { mutex_lock(&acpi_gbl_interpreter_mutex); }
-void acpi_ex_exit_interpreter_quiet(void) { mutex_unlock(&acpi_gbl_interpreter_mutex); }
+void acpi_ex_exit_interpreter_quiet(void)
+{
+	acpi_gbl_current_thread = nullptr;
+	mutex_unlock(&acpi_gbl_interpreter_mutex);
+}
 
 static u32 acpi_count_params(struct acpi_operand_object **params)
 {

@@ -176,6 +176,8 @@ acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node
 	acpi_ex_exit_interpreter();
 	if (ACPI_FAILURE(status))
 		acpi_tb_set_table_loaded_flag(table_index, false);
+	else
+		acpi_ds_initialize_objects(table_index, node);
 	return status;
 }
 

@@ -21,6 +21,10 @@ struct acpi_operand_object *acpi_ut_create_internal_object(u8 type)
 	obj->descriptor_type = ACPI_DESC_TYPE_OPERAND;
 	obj->type = type;
 	obj->reference_count = 1;
+	if ((type == ACPI_TYPE_MUTEX || type == ACPI_TYPE_EVENT) && ACPI_FAILURE(acpi_ex_create_mutex_semaphore(obj))) {
+		kfree(obj);
+		return nullptr;
+	}
 	return obj;
 }
 
@@ -215,6 +219,11 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 	case ACPI_TYPE_METHOD:
 		if (obj->flags & AOPOBJ_AML_OWNED)
 			kfree((void *)obj->method.aml_start);
+		acpi_ut_remove_reference(obj->method.mutex);
+		break;
+	case ACPI_TYPE_MUTEX:
+	case ACPI_TYPE_EVENT:
+		acpi_ex_delete_sync_object(obj);
 		break;
 	case ACPI_TYPE_DEVICE:
 		/* A block device that goes takes its GPE block along. */

@@ -372,9 +372,9 @@ TEST_F(Aml, MutexesAndEventsWithTimeouts)
 	EXPECT_EQ(eval("\\REL_"), (acpi_status)AE_AML_MUTEX_NOT_ACQUIRED);
 	EXPECT_EQ(integer("\\NEST"), 1U) << "a mutex is acquired again by its owner";
 	EXPECT_EQ(integer("\\ACQ_"), 0U) << "acquired";
-	/* Left held by an evaluation that ended: another one times out. */
-	EXPECT_EQ(eval("\\REL_"), (acpi_status)AE_AML_NOT_OWNER);
-	EXPECT_EQ(eval("\\ACQ_"), (acpi_status)AE_AML_PROTOCOL) << "waiting for ever would never end";
+	/* Left held when the evaluation ended: released with it. */
+	EXPECT_EQ(eval("\\REL_"), (acpi_status)AE_AML_MUTEX_NOT_ACQUIRED);
+	EXPECT_EQ(integer("\\ACQ_"), 0U) << "free again, acquired at once";
 	EXPECT_EQ(integer("\\WAIT"), ~0ULL) << "no signal: timed out";
 	EXPECT_EQ(integer("\\SIGW"), 0U) << "Reset drops earlier signals, the last one is taken";
 }

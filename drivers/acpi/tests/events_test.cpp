@@ -795,22 +795,35 @@ TEST_F(AcpiGlobalLock, AcquiringWaitsForTheFirmwaresReleaseAndReleasingSignalsIt
 
 TEST_F(AcpiGlobalLock, AmlAcquiresItThroughTheGlMutex)
 {
-	/* \HOLD takes \_GL_ twice and gives it back once: still held. */
+	/* \HOLD takes \_GL_ twice and gives it back once: still held until
+	 * the signal on EVT_ lets it end, which gives the rest back. */
 	bytes gl = b({0x5c}) + "_GL_";
-	ASSERT_EQ(load(method("HOLD", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x23}) + gl + b({0, 0}) +
-						 b({0x5b, 0x27}) + gl) +
-		       method("BOTH", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x27}) + gl)),
+	ASSERT_EQ(load(b({0x5b, 0x02}) + "EVT_" + name("FLAG", zero) +
+		       method("HOLD", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x23}) + gl + b({0, 0}) +
+						 b({0x5b, 0x27}) + gl + store(one, bytes("FLAG")) + b({0x5b, 0x25}) + "EVT_" +
+						 aml::word(0xffff)) +
+		       method("BOTH", 0, b({0x5b, 0x23}) + gl + b({0, 0}) + b({0x5b, 0x27}) + gl) +
+		       method("SIG_", 0, b({0x5b, 0x24}) + "EVT_")),
 		  (acpi_status)AE_OK);
 	ASSERT_EQ(acpi_ev_initialize_events(), (acpi_status)AE_OK);
 	ASSERT_EQ(acpi_ev_init_global_lock_handler(), (acpi_status)AE_OK);
 
 	ASSERT_EQ(eval("\\BOTH"), (acpi_status)AE_OK);
 	EXPECT_EQ(word(), 0U) << "taken and given back";
-	ASSERT_EQ(eval("\\HOLD"), (acpi_status)AE_OK);
+	acpi_status held = AE_ERROR;
+	std::thread holder([&] { held = acpi_evaluate_object(nullptr, (char *)"\\HOLD", nullptr, nullptr); });
+	while (integer("\\FLAG") != 1)
+		std::this_thread::yield();
 	EXPECT_EQ(word(), 0x2U);
 	u32 handle;
 	EXPECT_EQ(acpi_acquire_global_lock(0, &handle), (acpi_status)AE_TIME) << "the AML holds it";
 	EXPECT_EQ(acpi_acquire_global_lock(0, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(eval("\\SIG_"), (acpi_status)AE_OK);
+	holder.join();
+	EXPECT_EQ(held, (acpi_status)AE_OK);
+	EXPECT_EQ(word(), 0U) << "what the method still held went back when it ended";
+	ASSERT_EQ(acpi_acquire_global_lock(0, &handle), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_release_global_lock(handle), (acpi_status)AE_OK);
 }
 
 /* Fields with the lock rule are read and written holding the word, the
