@@ -128,17 +128,18 @@ acpi_status memory_setup(acpi_handle handle, u32 function, void *, void **region
 
 acpi_status io_handler(u32 function, acpi_physical_address address, u32 bit_width, u64 *value, void *, void *)
 {
-	u16 port = (u16)address;
+	u32 v = 0;
+	acpi_status status;
 
-	if (address > 0xffff)
-		return AE_AML_ILLEGAL_ADDRESS;
-	if (function == ACPI_READ)
-		*value = acpi_port_read_width(port, bit_width);
-	else if (function == ACPI_WRITE)
-		acpi_port_write_width(port, bit_width, (u32)*value);
-	else
-		return AE_BAD_PARAMETER;
-	return AE_OK;
+	if (function == ACPI_READ) {
+		status = acpi_hw_read_port(address, &v, bit_width);
+		*value = v;
+	} else if (function == ACPI_WRITE) {
+		status = acpi_hw_write_port(address, (u32)*value, bit_width);
+	} else {
+		status = AE_BAD_PARAMETER;
+	}
+	return status;
 }
 
 /* The handler's context serves every region. */

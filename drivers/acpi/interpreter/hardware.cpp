@@ -96,6 +96,31 @@ acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg)
 	return AE_OK;
 }
 
+acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg)
+{
+	return value && reg ? acpi_hw_read(value, reg) : AE_BAD_PARAMETER;
+}
+
+acpi_status acpi_write(u64 value, struct acpi_generic_address *reg)
+{
+	return reg ? acpi_hw_write(value, reg) : AE_BAD_PARAMETER;
+}
+
+/* The FADT's reset register; a port one takes one byte whatever its
+ * declared width, and no port is guarded for it. */
+acpi_status acpi_reset(void)
+{
+	struct acpi_generic_address *reg = &acpi_gbl_FADT.reset_register;
+
+	if (!(acpi_gbl_FADT.flags & ACPI_FADT_RESET_REGISTER) || !reg->address)
+		return AE_NOT_EXIST;
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
+		acpi_port_write_width((u16)reg->address, 8, acpi_gbl_FADT.reset_value);
+		return AE_OK;
+	}
+	return acpi_hw_write(acpi_gbl_FADT.reset_value, reg);
+}
+
 /* A PM1 register of both blocks: A OR B on reads, both written alike. */
 static acpi_status acpi_hw_read_multiple(u32 *value, const struct acpi_generic_address *a,
 					 const struct acpi_generic_address *b)
@@ -221,11 +246,21 @@ acpi_status acpi_hw_register_write(u32 register_id, u32 value)
 	return AE_BAD_PARAMETER;
 }
 
+const struct acpi_bit_register_info *acpi_hw_get_bit_register_info(u32 register_id)
+{
+	if (register_id > ACPI_BITREG_MAX) {
+		acpi_error("hwregs", __LINE__, "Invalid BitRegister ID: 0x%X", register_id);
+		return nullptr;
+	}
+	return &acpi_gbl_bit_register_info[register_id];
+}
+
 acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value)
 {
-	if (register_id > ACPI_BITREG_MAX || !return_value)
+	const struct acpi_bit_register_info *info = acpi_hw_get_bit_register_info(register_id);
+
+	if (!info || !return_value)
 		return AE_BAD_PARAMETER;
-	const struct acpi_bit_register_info *info = &acpi_gbl_bit_register_info[register_id];
 	u32 v;
 	acpi_status status = acpi_hw_register_read(info->parent_register, &v);
 
@@ -236,9 +271,10 @@ acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value)
 
 acpi_status acpi_write_bit_register(u32 register_id, u32 value)
 {
-	if (register_id > ACPI_BITREG_MAX)
+	const struct acpi_bit_register_info *info = acpi_hw_get_bit_register_info(register_id);
+
+	if (!info)
 		return AE_BAD_PARAMETER;
-	const struct acpi_bit_register_info *info = &acpi_gbl_bit_register_info[register_id];
 	u32 bits = (value << info->bit_position) & info->access_bit_mask;
 	unsigned long flags;
 	acpi_status status = AE_OK;

@@ -570,6 +570,17 @@ acpi_status acpi_ex_unload_table(struct acpi_operand_object *ddb_handle);
 #define ACPI_SYS_MODE_ACPI 1
 /* Guards the PM1 registers' read-modify-write cycles. */
 extern raw_spinlock_t acpi_gbl_hardware_lock;
+/* Port I/O for AML, with the legacy ports the system owns left alone. */
+typedef u64 acpi_io_address;
+acpi_status acpi_hw_validate_io_request(acpi_io_address address, u32 bit_width);
+acpi_status acpi_hw_validate_io_block(acpi_io_address address, u32 bit_width, u32 count);
+acpi_status acpi_hw_read_port(acpi_io_address address, u32 *value, u32 width);
+acpi_status acpi_hw_write_port(acpi_io_address address, u32 value, u32 width);
+struct acpi_bit_register_info;
+const struct acpi_bit_register_info *acpi_hw_get_bit_register_info(u32 register_id);
+acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg);
+acpi_status acpi_write(u64 value, struct acpi_generic_address *reg);
+acpi_status acpi_reset(void);
 acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value);

@@ -48,9 +48,11 @@ struct Chipset : host_port_handler {
 		if (lock_word && port >= 0x700 && port < 0x704)
 			lock_at_access.push_back({port, lock_word()});
 	}
+	std::vector<std::pair<u16, int>> reads;
 	u32 in(u16 port, int size) override
 	{
 		watch(port);
+		reads.push_back({port, size});
 		return regs[port] | held[port];
 	}
 	void out(u16 port, u32 value, int size) override
@@ -138,6 +140,62 @@ TEST_F(AcpiEvents, BitRegistersTouchOnlyTheirBits)
 	ASSERT_EQ(acpi_write_bit_register(ACPI_BITREG_SLEEP_TYPE, 5), (acpi_status)AE_OK);
 	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x604, 0xd7f9}}));
 	EXPECT_EQ(acpi_write_bit_register(ACPI_BITREG_MAX + 1, 1), (acpi_status)AE_BAD_PARAMETER);
+}
+
+/* Port requests of AML that touch ports the system drives itself are
+ * refused as a whole; then each byte still allowed is done alone. */
+TEST_F(AcpiEvents, AmlPortRequestsSpareTheSystemsLegacyPorts)
+{
+	const struct {
+		u64 address;
+		u32 width;
+		u8 osi;
+		acpi_status status;
+	} requests[] = {
+		{0x20, 8, 0, AE_AML_ILLEGAL_ADDRESS},	{0x1e, 32, 0, AE_AML_ILLEGAL_ADDRESS},
+		{0x70, 16, 0, AE_OK},			{0x70, 16, 2, AE_AML_ILLEGAL_ADDRESS},
+		{0x4cf, 16, 0, AE_AML_ILLEGAL_ADDRESS}, {0xcf8, 32, 0, AE_OK},
+		{0xcf8, 32, 2, AE_AML_ILLEGAL_ADDRESS}, {0xd00, 32, 2, AE_OK},
+		{0xfffe, 32, 0, AE_LIMIT},		{0xfffc, 32, 0, AE_OK},
+		{0x1000, 64, 0, AE_BAD_PARAMETER},
+	};
+	u8 saved_osi = acpi_gbl_osi_data;
+
+	for (const auto &r : requests) {
+		acpi_gbl_osi_data = r.osi;
+		EXPECT_EQ(acpi_hw_validate_io_request(r.address, r.width), r.status)
+			<< std::hex << r.address << "/" << std::dec << r.width << " at _OSI level " << (int)r.osi;
+	}
+	acpi_gbl_osi_data = saved_osi;
+	EXPECT_EQ(acpi_hw_validate_io_block(0x1c, 16, 2), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_hw_validate_io_block(0x1c, 16, 3), (acpi_status)AE_AML_ILLEGAL_ADDRESS);
+
+	/* A word field over ports 0x1f and 0x20: only 0x1f is touched. */
+	ASSERT_EQ(load(b({0x5b, 0x80}) + "IOR_" + b({1}) + aml::word(0x1f) + byte_const(2) +
+		       b({0x5b, 0x81}) + pkg(bytes("IOR_") + b({0x02}) + "W16_" + length(16)) +
+		       b({0x5b, 0x80}) + "HIGH" + b({1}) + dword(0x10070) + byte_const(1) +
+		       b({0x5b, 0x81}) + pkg(bytes("HIGH") + b({0x01}) + "B8__" + length(8)) +
+		       method("RD__", 0, ret(bytes("W16_"))) + method("WR__", 0, store(aml::word(0x1234), bytes("W16_"))) +
+		       method("RDHI", 0, ret(bytes("B8__")))),
+		  (acpi_status)AE_OK);
+	ports_.regs[0x1f] = 0x5a;
+	ports_.regs[0x20] = 0xff;
+	ports_.regs[0x70] = 0x77;
+	ports_.reads.clear();
+	EXPECT_EQ(integer("\\RD__"), 0x5aU) << "the refused byte reads as 0";
+	EXPECT_EQ(ports_.reads, (std::vector<std::pair<u16, int>>{{0x1f, 1}}));
+	ports_.writes.clear();
+	ASSERT_EQ(eval("\\WR__"), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x1f, 0x34}}));
+
+	/* Above 64K a port is refused, unless addresses are cut to 16 bits. */
+	LogCapture log;
+	EXPECT_EQ(eval("\\RDHI"), (acpi_status)AE_LIMIT);
+	EXPECT_NE(log.text().find("Illegal I/O port address/length above 64K: 0000000000010070/0x1"), std::string::npos)
+		<< log.text();
+	acpi_gbl_truncate_io_addresses = 1;
+	EXPECT_EQ(integer("\\RDHI"), 0x77U);
+	acpi_gbl_truncate_io_addresses = 0;
 }
 
 TEST_F(AcpiEvents, EnableSwitchesToAcpiModeThroughTheSmiPort)
