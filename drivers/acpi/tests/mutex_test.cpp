@@ -28,28 +28,33 @@ bytes increment(const bytes &n) { return b({0x75}) + n; }
 bytes decrement(const bytes &n) { return b({0x76}) + n; }
 
 /* Counts the invocations inside the body (INS_) and the most at once
- * (MAX_), and waits for a second one to come in, at most 500 waits of
- * a tick on an event nobody signals (each leaves the interpreter and
- * lets the other threads run): two threads in the same body meet for
- * certain, a serialized body never has two. */
+ * (MAX_), then blocks on GO__ until the test signals it: a serialized
+ * body never has two inside, a plain one has as many as run it. */
 bytes overlap_probe(const bytes &inside)
 {
 	bytes enter = increment(bytes("INS_")) + if_(b({0x94}) + "INS_" + "MAX_", store(bytes("INS_"), bytes("MAX_")));
-	bytes meet = store(zero, local(0)) +
-		     while_(b({0x90}) + b({0x95}) + "INS_" + byte_const(2) + b({0x95}) + local(0) + word(500),
-			    wait(bytes("\\NEVR"), one) + increment(local(0)));
-	return enter + inside + meet + decrement(bytes("INS_"));
+	return enter + inside + wait(bytes("\\GO__"), word(0xffff)) + decrement(bytes("INS_"));
 }
-const bytes counters = name("INS_", zero) + name("MAX_", zero) + event("NEVR");
+const bytes counters = name("INS_", zero) + name("MAX_", zero) + event("GO__") +
+		       method("SIG_", 0, signal(bytes("GO__"))) +
+		       method("RST_", 0, store(zero, bytes("INS_")) + store(zero, bytes("MAX_")));
 
 /* Runs each path on its own thread, all at once; their statuses. */
-std::vector<acpi_status> run_together(const std::vector<const char *> &paths)
+/* Runs each path on its own thread, all at once; once INS_ reads
+ * inside, GO__ is signalled signals times and the threads end. */
+std::vector<acpi_status> run_together(const std::vector<const char *> &paths, u64 inside, size_t signals)
 {
 	std::vector<acpi_status> status(paths.size());
 	std::vector<std::thread> threads;
+	unsigned long long v = 0;
 
 	for (size_t i = 0; i < paths.size(); i++)
 		threads.emplace_back([&, i] { status[i] = acpi_evaluate_object(nullptr, (char *)paths[i], nullptr, nullptr); });
+	while (ACPI_SUCCESS(acpi_evaluate_integer(nullptr, (char *)"\\INS_", nullptr, &v)) && v != inside)
+		std::this_thread::yield();
+	EXPECT_EQ(v, inside);
+	for (size_t i = 0; i < signals; i++)
+		EXPECT_EQ(acpi_evaluate_object(nullptr, (char *)"\\SIG_", nullptr, nullptr), (acpi_status)AE_OK);
 	for (auto &t : threads)
 		t.join();
 	return status;
@@ -77,16 +82,15 @@ struct AmlThreads : Namespace {
 
 TEST_F(AmlThreads, ASerializedMethodAdmitsOneThreadAtATime)
 {
-	ASSERT_EQ(load(counters + method("SER_", 0x08, overlap_probe(bytes())) + method("PLN_", 0, overlap_probe(bytes())) +
-		       method("RST_", 0, store(zero, bytes("INS_")) + store(zero, bytes("MAX_")))),
+	ASSERT_EQ(load(counters + method("SER_", 0x08, overlap_probe(bytes())) + method("PLN_", 0, overlap_probe(bytes()))),
 		  (acpi_status)AE_OK);
 
-	/* The probe itself: two threads in a plain method do meet. */
-	EXPECT_EQ(run_together({"\\PLN_", "\\PLN_"}), (std::vector<acpi_status>{AE_OK, AE_OK}));
+	/* The probe itself: two threads in a plain method are inside at once. */
+	EXPECT_EQ(run_together({"\\PLN_", "\\PLN_"}, 2, 2), (std::vector<acpi_status>{AE_OK, AE_OK}));
 	EXPECT_EQ(integer("\\MAX_"), 2U);
 
 	ASSERT_EQ(eval("\\RST_"), (acpi_status)AE_OK);
-	EXPECT_EQ(run_together({"\\SER_", "\\SER_", "\\SER_"}), (std::vector<acpi_status>{AE_OK, AE_OK, AE_OK}));
+	EXPECT_EQ(run_together({"\\SER_", "\\SER_", "\\SER_"}, 1, 3), (std::vector<acpi_status>{AE_OK, AE_OK, AE_OK}));
 	EXPECT_EQ(integer("\\MAX_"), 1U) << "the second thread waited for the first to leave";
 	EXPECT_EQ(integer("\\INS_"), 0U);
 }
@@ -247,8 +251,7 @@ struct AmlThreadsLoaded : AmlThreads {
 
 /* NAMD declares TMP_ inside the probe: run twice at once without
  * serialisation, the second declaration fails. */
-const bytes named_probe = counters + method("NAMD", 0, overlap_probe(name("TMP_", one))) +
-			  method("RST_", 0, store(zero, bytes("INS_")) + store(zero, bytes("MAX_")));
+const bytes named_probe = counters + method("NAMD", 0, overlap_probe(name("TMP_", one)));
 
 TEST_F(AmlThreadsLoaded, AMethodThatDeclaresNamesIsSerializedByTheLoad)
 {
@@ -256,7 +259,7 @@ TEST_F(AmlThreadsLoaded, AMethodThatDeclaresNamesIsSerializedByTheLoad)
 	ASSERT_EQ(load_ssdt(named_probe), (acpi_status)AE_OK);
 	EXPECT_TRUE(serialized("\\NAMD"));
 	EXPECT_FALSE(serialized("\\RST_"));
-	EXPECT_EQ(run_together({"\\NAMD", "\\NAMD"}), (std::vector<acpi_status>{AE_OK, AE_OK}));
+	EXPECT_EQ(run_together({"\\NAMD", "\\NAMD"}, 1, 2), (std::vector<acpi_status>{AE_OK, AE_OK}));
 	EXPECT_EQ(integer("\\MAX_"), 1U);
 }
 
@@ -268,7 +271,8 @@ TEST_F(AmlThreadsLoaded, WithoutTheScanTheFirstCollisionSerializesTheMethod)
 	EXPECT_FALSE(serialized("\\NAMD"));
 	LogCapture log;
 
-	std::vector<acpi_status> first = run_together({"\\NAMD", "\\NAMD"});
+	/* The second counts itself in, then fails to declare TMP_. */
+	std::vector<acpi_status> first = run_together({"\\NAMD", "\\NAMD"}, 2, 1);
 	std::sort(first.begin(), first.end());
 	EXPECT_EQ(first, (std::vector<acpi_status>{AE_OK, AE_ALREADY_EXISTS}));
 	EXPECT_EQ(integer("\\MAX_"), 2U);
@@ -278,7 +282,7 @@ TEST_F(AmlThreadsLoaded, WithoutTheScanTheFirstCollisionSerializesTheMethod)
 		<< log.text();
 
 	ASSERT_EQ(eval("\\RST_"), (acpi_status)AE_OK);
-	EXPECT_EQ(run_together({"\\NAMD", "\\NAMD"}), (std::vector<acpi_status>{AE_OK, AE_OK}));
+	EXPECT_EQ(run_together({"\\NAMD", "\\NAMD"}, 1, 2), (std::vector<acpi_status>{AE_OK, AE_OK}));
 	EXPECT_EQ(integer("\\MAX_"), 1U);
 }
 
