@@ -4,9 +4,7 @@
 // memory outside its objects, whatever the bytes. While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run. So are inputs with a Wait,
-// which waits for ever on an event nothing here signals, and those with
-// both an Acquire and a table load, since a loaded table's code is a
-// thread of its own and waits for ever on a mutex its loader holds.
+// which waits for ever on an event nothing here signals.
 //
 // Each run has a table list holding one installed SSDT ("KORVU ",
 // "FUZZTBL ") for LoadTable to find, and Load and Unload reach the table
@@ -74,18 +72,9 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	static bool once;
 	u16 owner = 0;
 
-	bool acquires = false, loads = false;
-
-	for (size_t i = 0; i + 1 < size; i++) {
-		if (data[i] != 0x5b)
-			continue;
-		if (data[i + 1] == 0x22 || data[i + 1] == 0x25)
+	for (size_t i = 0; i + 1 < size; i++)
+		if (data[i] == 0x5b && (data[i + 1] == 0x22 || data[i + 1] == 0x25))
 			return 0;
-		acquires |= data[i + 1] == 0x23;
-		loads |= data[i + 1] == 0x20 || data[i + 1] == 0x1f;
-	}
-	if (acquires && loads)
-		return 0;
 	if (!once) {
 		once = true;
 		acpi_gbl_max_loop_iterations = 0;

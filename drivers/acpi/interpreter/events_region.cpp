@@ -189,10 +189,11 @@ acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj)
 	    !acpi_ev_region_has_handler(region_obj))
 		return AE_OK;
 	acpi_ut_add_reference(region_obj);
-	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+	struct acpi_thread_lend lend;
 
+	acpi_ex_lend_thread(&lend);
 	acpi_ev_execute_reg_method(region_obj, ACPI_REG_CONNECT);
-	acpi_ex_return_to_interpreter(thread);
+	acpi_ex_take_back_thread(&lend);
 	acpi_ut_remove_reference(region_obj);
 	return AE_OK;
 }

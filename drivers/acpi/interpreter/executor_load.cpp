@@ -29,10 +29,12 @@ template <typename Load> static acpi_status acpi_ex_nested_load(Load load)
 		return AE_STACK_OVERFLOW;
 	}
 	acpi_ex_load_depth++;
-	struct acpi_thread_state *thread = acpi_ex_leave_interpreter();
+	struct acpi_thread_lend lend;
+
+	acpi_ex_lend_thread(&lend);
 	acpi_status status = load();
 
-	acpi_ex_return_to_interpreter(thread);
+	acpi_ex_take_back_thread(&lend);
 	acpi_ex_load_depth--;
 	return status;
 }

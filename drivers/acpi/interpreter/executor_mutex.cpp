@@ -14,6 +14,7 @@
 
 #include <korvu/acpi.h>
 #include <korvu/jiffies.h>
+#include <korvu/sched.h>
 #include <korvu/semaphore.h>
 #include <korvu/slab.h>
 
@@ -23,17 +24,26 @@ static const char exmutex[] = "exmutex";
 static const char exsystem[] = "exsystem";
 
 struct acpi_thread_state *acpi_gbl_current_thread;
+/* The thread lent to AML that its own task runs while it is out of the
+ * interpreter, and that task. */
+static struct acpi_thread_state *acpi_gbl_lent_thread;
+static const void *acpi_gbl_lent_task;
 /* Thread numbers are never 0 (a free mutex) nor an owner constant. */
 static u64 acpi_gbl_next_thread_id;
 
 /* Starts a thread of AML, or joins the one already running when AML
- * evaluates more AML under the interpreter (a handler called from it,
- * on the same task): that shares the running thread's mutexes. Caller
- * holds the interpreter. */
+ * evaluates more AML under the interpreter (a handler called from it),
+ * or the one its own task lent while out of the interpreter (a table
+ * AML loads): that AML runs on the same task and shares the thread's
+ * mutexes. Caller holds the interpreter. */
 struct acpi_thread_state *acpi_ex_begin_thread(struct acpi_thread_state *own)
 {
 	if (acpi_gbl_current_thread)
 		return acpi_gbl_current_thread;
+	if (acpi_gbl_lent_thread && acpi_gbl_lent_task == current) {
+		acpi_gbl_current_thread = acpi_gbl_lent_thread;
+		return acpi_gbl_lent_thread;
+	}
 	own->thread_id = ++acpi_gbl_next_thread_id;
 	own->current_sync_level = 0;
 	own->acquired_mutex_list = nullptr;
@@ -53,12 +63,14 @@ void acpi_ex_end_thread(struct acpi_thread_state *thread, struct acpi_thread_sta
 	acpi_gbl_current_thread = nullptr;
 }
 
+/* Queued notifications wait for the evaluation's end: delivered here,
+ * on the waiting task, a handler's AML could wait for a mutex that this
+ * very task holds. */
 struct acpi_thread_state *acpi_ex_leave_interpreter(void)
 {
 	struct acpi_thread_state *thread = acpi_gbl_current_thread;
 
-	acpi_gbl_current_thread = nullptr;
-	acpi_ex_exit_interpreter();
+	acpi_ex_exit_interpreter_quiet();
 	return thread;
 }
 
@@ -66,6 +78,25 @@ void acpi_ex_return_to_interpreter(struct acpi_thread_state *thread)
 {
 	acpi_ex_enter_interpreter();
 	acpi_gbl_current_thread = thread;
+}
+
+void acpi_ex_lend_thread(struct acpi_thread_lend *lend)
+{
+	lend->saved_thread = acpi_gbl_lent_thread;
+	lend->saved_task = acpi_gbl_lent_task;
+	lend->thread = acpi_gbl_current_thread;
+	if (lend->thread) {
+		acpi_gbl_lent_thread = lend->thread;
+		acpi_gbl_lent_task = current;
+	}
+	acpi_ex_leave_interpreter();
+}
+
+void acpi_ex_take_back_thread(struct acpi_thread_lend *lend)
+{
+	acpi_ex_return_to_interpreter(lend->thread);
+	acpi_gbl_lent_thread = lend->saved_thread;
+	acpi_gbl_lent_task = lend->saved_task;
 }
 
 static struct semaphore *acpi_ex_new_semaphore(int units)

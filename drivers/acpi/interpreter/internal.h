@@ -636,6 +636,15 @@ void acpi_ex_end_thread(struct acpi_thread_state *thread, struct acpi_thread_sta
  * the running thread kept across. */
 struct acpi_thread_state *acpi_ex_leave_interpreter(void);
 void acpi_ex_return_to_interpreter(struct acpi_thread_state *thread);
+/* Leaves it to run more AML on the same task (a table's code, a
+ * region's _REG): that AML runs on the thread that left. */
+struct acpi_thread_lend {
+	struct acpi_thread_state *thread;
+	struct acpi_thread_state *saved_thread;
+	const void *saved_task;
+};
+void acpi_ex_lend_thread(struct acpi_thread_lend *lend);
+void acpi_ex_take_back_thread(struct acpi_thread_lend *lend);
 /* Mutexes and events. Caller holds the interpreter; blocking waits
  * leave it. */
 acpi_status acpi_ex_create_mutex_semaphore(struct acpi_operand_object *obj);

@@ -105,6 +105,21 @@ TEST_F(Load, TheLoadOperatorTakesItsTableFromABufferOrARegion)
 	EXPECT_EQ(eval("\\LDR_"), (acpi_status)AE_AML_OPERAND_TYPE);
 }
 
+/* A table's code runs on the thread that loaded it: a mutex its loader
+ * holds is acquired again, not waited for. */
+TEST_F(Load, ATableLoadedByAmlRunsOnTheLoadersThread)
+{
+	bytes acquire = b({0x5b, 0x23}) + "\\MTX_" + b({0xfe, 0xff});
+	bytes loaded = table("SSDT", name("GOT_", ones) + store(acquire, bytes("\\GOT_")) + b({0x5b, 0x27}) + "\\MTX_",
+			     "LOADER  ");
+
+	ASSERT_EQ(load(b({0x5b, 0x01}) + "MTX_" + b({0}) + name("HNDL", zero) + name("TBUF", buffer(loaded)) +
+		       method("LDHD", 0, acquire + load_op("TBUF", "HNDL") + b({0x5b, 0x27}) + "MTX_" + ret(bytes("HNDL")))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\LDHD"), ~0ULL);
+	EXPECT_EQ(integer("\\GOT_"), 0U) << "acquired by the table's code without waiting";
+}
+
 TEST_F(Load, ATableInARegionLoadsThroughTheRegionsHandler)
 {
 	bytes t = table("SSDT", scope("\\_SB_", name("SSRV", byte_const(7))), "FROMREG ");
