@@ -139,11 +139,36 @@ namespace {
 acpi_status read_field(struct acpi_operand_object *obj_desc, struct acpi_operand_object **ret_buffer_desc);
 acpi_status write_field(struct acpi_operand_object *source_desc, struct acpi_operand_object *obj_desc);
 
-/* One datum of a field at byte offset, in the field's access width. */
-acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u64 *value)
+u64 low_bits(u32 n) { return n >= 64 ? ~0ULL : (1ULL << n) - 1; }
+
+/* A bank or index value must fit its register. */
+acpi_status check_register_value(struct acpi_operand_object *reg, u64 value)
+{
+	u32 bits = reg->field.bit_length;
+
+	if (bits < 64 && value > low_bits(bits)) {
+		acpi_error("exfldio", __LINE__, "Index value 0x%8.8X%8.8X overflows field width 0x%X", (u32)(value >> 32),
+			   (u32)value, bits);
+		return AE_AML_REGISTER_LIMIT;
+	}
+	return AE_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+/* One datum of a field at byte offset, in the field's access width; a
+ * read without a place for the value reads into a scratch datum. */
+acpi_status acpi_ex_field_datum_io(struct acpi_operand_object *f, u32 offset, u64 *value, u32 function)
 {
 	u32 width = f->field.access_byte_width;
+	u64 scratch;
 
+	if (!value)
+		value = &scratch;
+	if (function == ACPI_READ)
+		*value = 0;
 	switch (f->type) {
 	case ACPI_TYPE_BUFFER_FIELD: {
 		struct acpi_operand_object *buf = f->field.region_obj;
@@ -158,11 +183,15 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 	}
 	case ACPI_TYPE_LOCAL_BANK_FIELD: {
 		/* Select the bank, then reach the region as a region field does. */
+		acpi_status status = check_register_value(f->field.aux_obj, f->field.value);
+
+		if (ACPI_FAILURE(status))
+			return status;
 		struct acpi_operand_object *bank = acpi_ut_create_integer_object(f->field.value);
 
 		if (!bank)
 			return AE_NO_MEMORY;
-		acpi_status status = write_field(bank, f->field.aux_obj);
+		status = write_field(bank, f->field.aux_obj);
 
 		acpi_ut_remove_reference(bank);
 		if (ACPI_FAILURE(status))
@@ -177,18 +206,20 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 				   offset, width, r->region.length);
 			return AE_AML_REGION_LIMIT;
 		}
-		if (function == ACPI_READ)
-			*value = 0;
 		return acpi_ev_address_space_dispatch(r, function, offset, width * 8, value);
 	}
 	case ACPI_TYPE_LOCAL_INDEX_FIELD: {
 		/* The index register takes the datum's offset; the data register
 		 * then moves the datum. */
+		acpi_status status = check_register_value(f->field.aux_obj, offset);
+
+		if (ACPI_FAILURE(status))
+			return status;
 		struct acpi_operand_object *idx = acpi_ut_create_integer_object(offset);
 
 		if (!idx)
 			return AE_NO_MEMORY;
-		acpi_status status = write_field(idx, f->field.aux_obj);
+		status = write_field(idx, f->field.aux_obj);
 
 		acpi_ut_remove_reference(idx);
 		if (ACPI_FAILURE(status))
@@ -214,23 +245,29 @@ acpi_status datum_io(struct acpi_operand_object *f, u32 function, u32 offset, u6
 		return status;
 	}
 	}
-	return AE_AML_OPERAND_TYPE;
+	acpi_error("exfldio", __LINE__, "Wrong object type in field I/O %u", f->type);
+	return AE_AML_INTERNAL;
 }
 
-u64 low_bits(u32 n) { return n >= 64 ? ~0ULL : (1ULL << n) - 1; }
-
-/* The field's bits into buf (length bytes, zeroed by the caller). */
-acpi_status extract(struct acpi_operand_object *f, u8 *buf, u32 length)
+/* The field's bits into buf, which must hold the whole field. */
+acpi_status acpi_ex_extract_from_field(struct acpi_operand_object *f, void *buffer, u32 length)
 {
 	u32 width_bits = f->field.access_byte_width * 8;
 	u32 bit = f->field.bit_offset, left = f->field.bit_length, out = 0;
+	u8 *buf = (u8 *)buffer;
+
+	if (length < (left + 7) / 8) {
+		acpi_error("exfldio", __LINE__, "Field size %u (bits) is too large for buffer (%u)", left, length);
+		return AE_BUFFER_OVERFLOW;
+	}
+	memset(buf, 0, length);
 
 	while (left) {
 		u32 datum_bit = bit % width_bits;
 		u32 offset = (bit - datum_bit) / 8;
 		u32 n = width_bits - datum_bit < left ? width_bits - datum_bit : left;
 		u64 v;
-		acpi_status status = datum_io(f, ACPI_READ, offset, &v);
+		acpi_status status = acpi_ex_field_datum_io(f, offset, &v, ACPI_READ);
 
 		if (ACPI_FAILURE(status))
 			return status;
@@ -244,39 +281,59 @@ acpi_status extract(struct acpi_operand_object *f, u8 *buf, u32 length)
 	return AE_OK;
 }
 
-acpi_status insert(struct acpi_operand_object *f, const u8 *buf, u32 length)
+/* One datum written under the field's update rule; mask holds the bits
+ * of the datum that belong to the field. Buffer fields always keep the
+ * bits around them. */
+acpi_status acpi_ex_write_with_update_rule(struct acpi_operand_object *f, u64 mask, u64 value, u32 offset)
+{
+	u32 width_bits = f->field.access_byte_width * 8;
+	u8 rule = f->type == ACPI_TYPE_BUFFER_FIELD ? AML_FIELD_UPDATE_PRESERVE
+						    : f->field.field_flags & AML_FIELD_UPDATE_RULE_MASK;
+	u64 merged = value;
+
+	if (mask != low_bits(width_bits)) {
+		switch (rule) {
+		case AML_FIELD_UPDATE_PRESERVE: {
+			u64 cur;
+			acpi_status status = acpi_ex_field_datum_io(f, offset, &cur, ACPI_READ);
+
+			if (ACPI_FAILURE(status))
+				return status;
+			merged = (cur & ~mask) | value;
+			break;
+		}
+		case AML_FIELD_UPDATE_WRITE_AS_ONES:
+			merged = (low_bits(width_bits) & ~mask) | value;
+			break;
+		case AML_FIELD_UPDATE_WRITE_AS_ZEROS:
+			merged = value & mask;
+			break;
+		default:
+			acpi_error("exfldio", __LINE__, "Unknown UpdateRule value: 0x%X", rule);
+			return AE_AML_OPERAND_VALUE;
+		}
+	}
+	return acpi_ex_field_datum_io(f, offset, &merged, ACPI_WRITE);
+}
+
+/* The field is written whole: bytes beyond length are written as 0. */
+acpi_status acpi_ex_insert_into_field(struct acpi_operand_object *f, void *buffer, u32 length)
 {
 	u32 width_bits = f->field.access_byte_width * 8;
 	u32 bit = f->field.bit_offset, left = f->field.bit_length, in = 0;
-	u8 rule = f->field.field_flags & AML_FIELD_UPDATE_RULE_MASK;
+	const u8 *buf = (const u8 *)buffer;
 
-	if (f->type == ACPI_TYPE_BUFFER_FIELD)
-		rule = AML_FIELD_UPDATE_PRESERVE;
 	while (left) {
 		u32 datum_bit = bit % width_bits;
 		u32 offset = (bit - datum_bit) / 8;
 		u32 n = width_bits - datum_bit < left ? width_bits - datum_bit : left;
-		u64 mask = low_bits(n) << datum_bit, v = 0, merged;
+		u64 mask = low_bits(n) << datum_bit, v = 0;
 
 		for (u32 i = 0; i < n; i++, in++)
 			if (in / 8 < length && (buf[in / 8] >> (in % 8)) & 1)
 				v |= 1ULL << i;
 		v <<= datum_bit;
-		if (mask == low_bits(width_bits))
-			merged = v;
-		else if (rule == AML_FIELD_UPDATE_WRITE_AS_ONES)
-			merged = (low_bits(width_bits) & ~mask) | v;
-		else if (rule == AML_FIELD_UPDATE_WRITE_AS_ZEROS)
-			merged = v;
-		else {
-			u64 cur;
-			acpi_status status = datum_io(f, ACPI_READ, offset, &cur);
-
-			if (ACPI_FAILURE(status))
-				return status;
-			merged = (cur & ~mask) | v;
-		}
-		acpi_status status = datum_io(f, ACPI_WRITE, offset, &merged);
+		acpi_status status = acpi_ex_write_with_update_rule(f, mask, v, offset);
 
 		if (ACPI_FAILURE(status))
 			return status;
@@ -285,6 +342,10 @@ acpi_status insert(struct acpi_operand_object *f, const u8 *buf, u32 length)
 	}
 	return AE_OK;
 }
+
+} // extern "C"
+
+namespace {
 
 /* An Integer when the field fits one, else a Buffer. The index, data and
  * bank registers of a field are moved through here, inside the access of
@@ -305,7 +366,7 @@ acpi_status read_field(struct acpi_operand_object *obj_desc, struct acpi_operand
 			return AE_NO_MEMORY;
 		dst = buf->buffer.pointer;
 	}
-	acpi_status status = extract(obj_desc, dst, buf ? length : sizeof(scratch));
+	acpi_status status = acpi_ex_extract_from_field(obj_desc, dst, buf ? length : sizeof(scratch));
 
 	if (ACPI_FAILURE(status)) {
 		acpi_ut_remove_reference(buf);
@@ -350,7 +411,7 @@ acpi_status write_field(struct acpi_operand_object *source_desc, struct acpi_ope
 	}
 	if (!acpi_ex_is_field_unit(obj_desc))
 		return AE_AML_OPERAND_TYPE;
-	return insert(obj_desc, src, length);
+	return acpi_ex_insert_into_field(obj_desc, (void *)src, length);
 }
 
 } // namespace

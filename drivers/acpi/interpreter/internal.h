@@ -581,6 +581,14 @@ const struct acpi_bit_register_info *acpi_hw_get_bit_register_info(u32 register_
 acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg);
 acpi_status acpi_write(u64 value, struct acpi_generic_address *reg);
 acpi_status acpi_reset(void);
+/* Field access below the field units: one datum, the update rule, and
+ * the bits of a whole field. Caller holds the interpreter. */
+acpi_status acpi_ex_field_datum_io(struct acpi_operand_object *obj_desc, u32 field_datum_byte_offset, u64 *value,
+				   u32 read_write);
+acpi_status acpi_ex_write_with_update_rule(struct acpi_operand_object *obj_desc, u64 mask, u64 field_value,
+					   u32 field_datum_byte_offset);
+acpi_status acpi_ex_extract_from_field(struct acpi_operand_object *obj_desc, void *buffer, u32 buffer_length);
+acpi_status acpi_ex_insert_into_field(struct acpi_operand_object *obj_desc, void *buffer, u32 buffer_length);
 acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value);

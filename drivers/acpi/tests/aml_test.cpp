@@ -355,6 +355,44 @@ TEST_F(AmlFields, IndexBankAndBufferFields)
 	EXPECT_EQ(eval("\\OOB_"), (acpi_status)AE_AML_BUFFER_LIMIT);
 }
 
+/* Index and bank values that do not fit their register, and the update
+ * rule no field may have, fail the access before anything is written. */
+TEST_F(AmlFields, RegisterValuesAndUpdateRulesOutOfRange)
+{
+	bytes table = region + field(0x01, unit("IDX_", 4) + skip(4) + unit("DAT_", 8) + unit("BNK_", 2)) +
+		      b({0x5b, 0x86}) + pkg(bytes("IDX_") + "DAT_" + b({0x01}) + skip(15 * 8) + unit("IF15", 8) + unit("IF16", 8)) +
+		      b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + byte_const(4) + b({0x01}) + skip(64) + unit("BF4_", 8)) +
+		      field(0x61, skip(96) + unit("BADR", 4)) + field(0x61, skip(104) + unit("BADW", 8)) +
+		      method("WI15", 0, store(one, bytes("IF15"))) + method("WI16", 0, store(one, bytes("IF16"))) +
+		      method("WBF4", 0, store(one, bytes("BF4_"))) + method("WBAD", 0, store(one, bytes("BADR"))) +
+		      method("WBDW", 0, store(byte_const(0x5a), bytes("BADW")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	const struct {
+		const char *path;
+		acpi_status status;
+		const char *message;
+	} cases[] = {
+		{"\\WI15", AE_OK, nullptr},
+		{"\\WI16", AE_AML_REGISTER_LIMIT, "Index value 0x0000000000000010 overflows field width 0x4"},
+		{"\\WBF4", AE_AML_REGISTER_LIMIT, "Index value 0x0000000000000004 overflows field width 0x2"},
+		{"\\WBAD", AE_AML_OPERAND_VALUE, "Unknown UpdateRule value: 0x60"},
+		/* A whole datum needs no rule. */
+		{"\\WBDW", AE_OK, nullptr},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+
+		g_log.clear();
+		EXPECT_EQ(eval(c.path), c.status) << c.path;
+		if (c.message) {
+			EXPECT_NE(log.text().find(c.message), std::string::npos) << c.path << log.text();
+			for (const auto &a : g_log)
+				EXPECT_EQ(a.function, 0U) << c.path << ": nothing written";
+		}
+	}
+	EXPECT_EQ(g_ram[13], 0x5a);
+}
+
 TEST_F(Aml, MutexesAndEventsWithTimeouts)
 {
 	bytes table = b({0x5b, 0x01}) + "MTX_" + b({0}) + b({0x5b, 0x02}) + "EVT_" +
