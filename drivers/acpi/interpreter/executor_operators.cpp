@@ -255,19 +255,7 @@ acpi_status op_concat(struct walk *w, u16 op, const u8 *&p, const u8 *end, struc
 			status = AE_AML_OPERAND_TYPE;
 			goto out;
 		}
-		/* Both end tags (two bytes each) go; a new one closes the result. */
-		u32 la = a->buffer.length >= 2 ? a->buffer.length - 2 : 0;
-		u32 lb = b->buffer.length >= 2 ? b->buffer.length - 2 : 0;
-
-		r = acpi_ut_create_buffer_object(la + lb + 2);
-		if (!r) {
-			status = AE_NO_MEMORY;
-			goto out;
-		}
-		memcpy(r->buffer.pointer, a->buffer.pointer, la);
-		memcpy(r->buffer.pointer + la, b->buffer.pointer, lb);
-		r->buffer.pointer[la + lb] = 0x79;
-		r->buffer.pointer[la + lb + 1] = 0;
+		status = acpi_ex_concat_template(a, b, &r, w);
 		goto out;
 	}
 	if (first_type == ACPI_TYPE_INTEGER || first_type == ACPI_TYPE_BUFFER) {
@@ -1018,3 +1006,32 @@ acpi_status op_sync(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct 
 /* Named objects. */
 
 } // namespace acpi_ex
+
+extern "C" {
+
+/* The descriptors of both templates up to their end tags, then one end
+ * tag whose zero checksum says it is not checked. */
+acpi_status acpi_ex_concat_template(struct acpi_operand_object *operand0, struct acpi_operand_object *operand1,
+				    struct acpi_operand_object **actual_return_desc, void *walk_state)
+{
+	u8 *end0, *end1;
+	acpi_status status = acpi_ut_get_resource_end_tag(operand0, &end0);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ut_get_resource_end_tag(operand1, &end1);
+	if (ACPI_FAILURE(status))
+		return status;
+	u32 length0 = (u32)(end0 - operand0->buffer.pointer), length1 = (u32)(end1 - operand1->buffer.pointer);
+	struct acpi_operand_object *r = acpi_ut_create_buffer_object(length0 + length1 + 2);
+
+	if (!r)
+		return AE_NO_MEMORY;
+	memcpy(r->buffer.pointer, operand0->buffer.pointer, length0);
+	memcpy(r->buffer.pointer + length0, operand1->buffer.pointer, length1);
+	r->buffer.pointer[length0 + length1] = 0x79;
+	r->buffer.pointer[length0 + length1 + 1] = 0;
+	*actual_return_desc = r;
+	return AE_OK;
+}
+
+} // extern "C"

@@ -581,6 +581,19 @@ const struct acpi_bit_register_info *acpi_hw_get_bit_register_info(u32 register_
 acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg);
 acpi_status acpi_write(u64 value, struct acpi_generic_address *reg);
 acpi_status acpi_reset(void);
+/* Resource templates: the walk over their descriptors and its checks. */
+typedef acpi_status (*acpi_walk_aml_callback)(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context);
+u8 acpi_ut_get_resource_type(void *aml);
+u16 acpi_ut_get_resource_length(void *aml);
+u8 acpi_ut_get_resource_header_length(void *aml);
+u32 acpi_ut_get_descriptor_length(void *aml);
+acpi_status acpi_ut_validate_resource(void *walk_state, void *aml, u8 *return_index);
+acpi_status acpi_ut_walk_aml_resources(void *walk_state, u8 *aml, acpi_size aml_length,
+				       acpi_walk_aml_callback user_function, void **context);
+acpi_status acpi_ut_get_resource_end_tag(struct acpi_operand_object *obj_desc, u8 **end_tag);
+acpi_status acpi_ex_concat_template(struct acpi_operand_object *operand0, struct acpi_operand_object *operand1,
+				    struct acpi_operand_object **actual_return_desc, void *walk_state);
+
 /* Field access below the field units: one datum, the update rule, and
  * the bits of a whole field. Caller holds the interpreter. */
 acpi_status acpi_ex_field_datum_io(struct acpi_operand_object *obj_desc, u32 field_datum_byte_offset, u64 *value,

@@ -106,6 +106,83 @@ TEST_F(Aml, OperatorsGiveTheirResults)
 	}
 }
 
+/* ConcatenateResTemplate takes each template up to its end tag, which a
+ * walk over checked descriptors finds; a template it cannot walk fails. */
+TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
+{
+	const bytes irq = b({0x22, 0x10, 0x00}), irq2 = b({0x22, 0x20, 0x00}), end = b({0x79, 0x00});
+	const struct {
+		const char *what;
+		bytes first, second;
+		acpi_status status;
+		bytes result;
+	} cases[] = {
+		{"two three-byte descriptors", irq + end, irq2 + end, AE_OK, irq + irq2 + end},
+		{"an empty buffer is a lone end tag", bytes(), irq + end, AE_OK, irq + end},
+		{"bytes after the end tag stay out", irq + end + b({0xaa}), irq2 + b({0x79, 0x55}), AE_OK, irq + irq2 + end},
+		{"IRQ with its flags byte", b({0x23, 0x10, 0x00, 0x01}) + end, end, AE_OK, b({0x23, 0x10, 0x00, 0x01}) + end},
+		{"large descriptors", b({0x86, 0x09, 0x00, 1, 0, 0, 0xfe, 0, 0x10, 0, 0, 0}) + end, end, AE_OK,
+		 b({0x86, 0x09, 0x00, 1, 0, 0, 0xfe, 0, 0x10, 0, 0, 0}) + end},
+		{"no end tag", irq, irq + end, AE_AML_NO_RESOURCE_END_TAG, {}},
+		{"a one-byte template", b({0x79}), end, AE_AML_NO_RESOURCE_END_TAG, {}},
+		{"an unsupported small type", b({0x08}) + end, end, AE_AML_INVALID_RESOURCE_TYPE, {}},
+		{"a large type above the known ones", b({0x94, 0x01, 0x00, 0x00, 0x00, 0x00}) + end, end,
+		 AE_AML_INVALID_RESOURCE_TYPE, {}},
+		{"an I/O descriptor one byte short", b({0x46, 1, 2, 3, 4, 5, 6}) + end, end, AE_AML_BAD_RESOURCE_LENGTH, {}},
+		{"IRQ two bytes short", b({0x21, 0x10}) + end, end, AE_AML_BAD_RESOURCE_LENGTH, {}},
+		{"a descriptor past the buffer's end", b({0x47, 0x01}) + end, end, AE_AML_BUFFER_LENGTH, {}},
+		{"a serial bus of bus type 5", b({0x8e, 0x09, 0x00, 1, 0, 5, 0, 0, 0, 0, 0, 0}) + end, end,
+		 AE_AML_INVALID_RESOURCE_TYPE, {}},
+	};
+	bytes table;
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char n[5];
+
+		snprintf(n, sizeof(n), "R%03zu", i);
+		table += method(n, 0, ret(b({0x84}) + buffer(cases[i].first) + buffer(cases[i].second) + zero));
+	}
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char path[8];
+
+		snprintf(path, sizeof(path), "\\R%03zu", i);
+		ASSERT_EQ(eval(path), cases[i].status) << cases[i].what;
+		if (cases[i].status != AE_OK)
+			continue;
+		ASSERT_EQ(out()->type, (u32)ACPI_TYPE_BUFFER) << cases[i].what;
+		EXPECT_EQ(bytes((const char *)out()->buffer.pointer, out()->buffer.length), cases[i].result)
+			<< cases[i].what;
+	}
+
+	/* The walk itself: every descriptor with its offset and index, and
+	 * without a function the end tag's place. */
+	bytes t = irq + b({0x86, 0x09, 0x00, 1, 0, 0, 0xfe, 0, 0x10, 0, 0, 0}) + end;
+	std::vector<std::pair<u32, u8>> seen;
+	auto record = [](u8 *, u32 length, u32 offset, u8 index, void **context) -> acpi_status {
+		(*(std::vector<std::pair<u32, u8>> **)context)->push_back({offset, index});
+		return AE_OK;
+	};
+	std::vector<std::pair<u32, u8>> *sink = &seen;
+	EXPECT_EQ(acpi_ut_walk_aml_resources(nullptr, (u8 *)t.data(), t.size(), record, (void **)&sink),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(seen, (std::vector<std::pair<u32, u8>>{{0, 4}, {3, 22}, {15, 15}}));
+	u8 *end_tag = nullptr;
+	EXPECT_EQ(acpi_ut_walk_aml_resources(nullptr, (u8 *)t.data(), t.size(), nullptr, (void **)&end_tag),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(end_tag, (u8 *)t.data() + 15);
+	/* Without its end tag the function still sees one, then the walk fails. */
+	seen.clear();
+	EXPECT_EQ(acpi_ut_walk_aml_resources(nullptr, (u8 *)irq.data(), irq.size(), record, (void **)&sink),
+		  (acpi_status)AE_AML_NO_RESOURCE_END_TAG);
+	EXPECT_EQ(seen, (std::vector<std::pair<u32, u8>>{{0, 4}, {3, 15}}));
+	LogCapture log;
+	u8 index;
+	EXPECT_EQ(acpi_ut_validate_resource(&index, (void *)"\x46\x01", &index), (acpi_status)AE_AML_BAD_RESOURCE_LENGTH);
+	EXPECT_NE(log.text().find("Invalid resource descriptor length: Type 0x40, Length 0x0006, MinLength 0x0007"),
+		  std::string::npos)
+		<< log.text();
+}
+
 TEST_F(Aml, IntegersAre32BitsWideInRevisionOneTables)
 {
 	ASSERT_EQ(load(tst(ret(op2(0x72, dword(0xffffffff), one))) + method("ONES", 0, ret(ones)), 1),
@@ -136,8 +213,9 @@ TEST_F(Aml, StringAndBufferResults)
 		{"Concatenate an empty buffer", ret(op2(0x73, buffer(bytes()), buffer(b({1})))), nullptr, b({1})},
 		{"ToBuffer of a string keeps the terminator", ret(b({0x96}) + str("ab") + zero), nullptr, b({'a', 'b', 0})},
 		{"ConcatenateResTemplate",
-		 ret(b({0x84}) + buffer(b({0x22, 0x01, 0x00, 0x79, 0x00})) + buffer(b({0x47, 0x01, 0x79, 0x00})) + zero),
-		 nullptr, b({0x22, 0x01, 0x00, 0x47, 0x01, 0x79, 0x00})},
+		 ret(b({0x84}) + buffer(b({0x22, 0x01, 0x00, 0x79, 0x00})) + buffer(b({0x4b, 0x60, 0x00, 0x01, 0x79, 0x00})) +
+		     zero),
+		 nullptr, b({0x22, 0x01, 0x00, 0x4b, 0x60, 0x00, 0x01, 0x79, 0x00})},
 	};
 
 	bytes table;
