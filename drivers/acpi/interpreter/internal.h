@@ -591,6 +591,11 @@ acpi_status acpi_ut_validate_resource(void *walk_state, void *aml, u8 *return_in
 acpi_status acpi_ut_walk_aml_resources(void *walk_state, u8 *aml, acpi_size aml_length,
 				       acpi_walk_aml_callback user_function, void **context);
 acpi_status acpi_ut_get_resource_end_tag(struct acpi_operand_object *obj_desc, u8 **end_tag);
+acpi_status acpi_rs_get_list_length(u8 *aml_buffer, u32 aml_buffer_length, acpi_size *size_needed);
+acpi_status acpi_rs_convert_aml_to_resources(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context);
+acpi_status acpi_rs_create_resource_list(struct acpi_operand_object *aml_buffer, struct acpi_buffer *output_buffer);
+struct acpi_resource;
+acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr);
 acpi_status acpi_ex_concat_template(struct acpi_operand_object *operand0, struct acpi_operand_object *operand1,
 				    struct acpi_operand_object **actual_return_desc, void *walk_state);
 

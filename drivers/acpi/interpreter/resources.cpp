@@ -288,59 +288,6 @@ acpi_status decode(const u8 *aml, u32 total, struct acpi_resource *res, u32 *rec
 	return AE_OK;
 }
 
-/* One descriptor's total length, checked against the template's end. */
-acpi_status descriptor_length(const u8 *aml, u32 left, u32 *total)
-{
-	if (aml[0] & 0x80) {
-		if (left < 3)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		*total = 3 + get_unaligned_le16(aml + 1);
-	} else {
-		*total = 1 + (aml[0] & 7);
-	}
-	return *total > left ? AE_AML_BAD_RESOURCE_LENGTH : AE_OK;
-}
-
-/* The template into a list of records in a caller buffer. */
-acpi_status create_resource_list(struct acpi_operand_object *buf, struct acpi_buffer *out)
-{
-	const u8 *aml = buf->buffer.pointer;
-	u32 left = buf->buffer.length, need = 0;
-	bool ended = false;
-
-	for (u32 off = 0; off < left && !ended;) {
-		u32 total, rec;
-		acpi_status status = descriptor_length(aml + off, left - off, &total);
-
-		if (ACPI_SUCCESS(status))
-			status = decode(aml + off, total, nullptr, &rec);
-		if (ACPI_FAILURE(status))
-			return status;
-		ended = (aml[off] & 0xf8) == 0x78;
-		need += rec;
-		off += total;
-	}
-	if (!ended)
-		return AE_AML_NO_RESOURCE_END_TAG;
-	acpi_status status = acpi_ut_initialize_buffer(out, need);
-
-	if (ACPI_FAILURE(status))
-		return status;
-	u8 *dst = (u8 *)out->pointer;
-
-	for (u32 off = 0;;) {
-		u32 total = 0, rec;
-
-		descriptor_length(aml + off, left - off, &total);
-		decode(aml + off, total, (struct acpi_resource *)dst, &rec);
-		if ((aml[off] & 0xf8) == 0x78)
-			break;
-		dst += rec;
-		off += total;
-	}
-	return AE_OK;
-}
-
 acpi_status evaluate_buffer(acpi_handle handle, const char *name, u32 btype, struct acpi_operand_object **obj)
 {
 	struct acpi_namespace_node *node = acpi_ns_validate_handle(handle);
@@ -359,9 +306,84 @@ void release(struct acpi_operand_object *obj)
 	acpi_ex_exit_interpreter();
 }
 
+acpi_status add_record_length(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context)
+{
+	u32 rec;
+	acpi_status status = decode(aml, length, nullptr, &rec);
+
+	if (ACPI_SUCCESS(status))
+		*(acpi_size *)context += rec;
+	return status;
+}
+
 } // namespace
 
 extern "C" {
+
+/* The bytes the decoded list of a template takes, end record included. */
+acpi_status acpi_rs_get_list_length(u8 *aml_buffer, u32 aml_buffer_length, acpi_size *size_needed)
+{
+	acpi_size size = 0;
+	acpi_status status = acpi_ut_walk_aml_resources(nullptr, aml_buffer, aml_buffer_length, add_record_length,
+						       (void **)&size);
+
+	if (ACPI_SUCCESS(status))
+		*size_needed = size;
+	return status;
+}
+
+/* The walk's converter: one descriptor into the record at *context,
+ * which then moves past it. */
+acpi_status acpi_rs_convert_aml_to_resources(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context)
+{
+	u8 **record = (u8 **)context;
+	u32 rec;
+	acpi_status status = decode(aml, length, (struct acpi_resource *)*record, &rec);
+
+	if (ACPI_SUCCESS(status))
+		*record += rec;
+	return status;
+}
+
+/* A Buffer's template into a decoded list in the caller's buffer. */
+acpi_status acpi_rs_create_resource_list(struct acpi_operand_object *aml_buffer, struct acpi_buffer *output_buffer)
+{
+	acpi_size need;
+	acpi_status status = acpi_rs_get_list_length(aml_buffer->buffer.pointer, aml_buffer->buffer.length, &need);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ut_initialize_buffer(output_buffer, need);
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 *record = (u8 *)output_buffer->pointer;
+
+	return acpi_ut_walk_aml_resources(nullptr, aml_buffer->buffer.pointer, aml_buffer->buffer.length,
+					  acpi_rs_convert_aml_to_resources, (void **)&record);
+}
+
+/* A raw template into a new list, which the caller frees. */
+acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr)
+{
+	acpi_size need;
+	acpi_status status = acpi_rs_get_list_length(aml_buffer, aml_buffer_length, &need);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	u8 *list = (u8 *)kzalloc(need, GFP_KERNEL);
+
+	if (!list)
+		return AE_NO_MEMORY;
+	u8 *record = list;
+
+	status = acpi_ut_walk_aml_resources(nullptr, aml_buffer, aml_buffer_length, acpi_rs_convert_aml_to_resources,
+					    (void **)&record);
+	if (ACPI_FAILURE(status)) {
+		kfree(list);
+		return status;
+	}
+	*resource_ptr = (struct acpi_resource *)list;
+	return AE_OK;
+}
 
 /* The decoded list of a device's _CRS, _PRS or _AEI. */
 static acpi_status acpi_rs_get_method_data(acpi_handle device_handle, const char *name, struct acpi_buffer *ret_buffer)
@@ -374,7 +396,7 @@ static acpi_status acpi_rs_get_method_data(acpi_handle device_handle, const char
 
 	if (ACPI_FAILURE(status))
 		return status;
-	status = create_resource_list(obj, ret_buffer);
+	status = acpi_rs_create_resource_list(obj, ret_buffer);
 	release(obj);
 	return status;
 }

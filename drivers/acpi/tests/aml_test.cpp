@@ -181,6 +181,26 @@ TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
 	EXPECT_NE(log.text().find("Invalid resource descriptor length: Type 0x40, Length 0x0006, MinLength 0x0007"),
 		  std::string::npos)
 		<< log.text();
+	/* A raw template decoded into a list of its own. */
+	bytes io_irq = b({0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x01, 0x08}) + irq + end;
+	acpi_size size = 0;
+	ASSERT_EQ(acpi_rs_get_list_length((u8 *)io_irq.data(), (u32)io_irq.size(), &size), (acpi_status)AE_OK);
+	struct acpi_resource *list = nullptr;
+	ASSERT_EQ(acpi_buffer_to_resource((u8 *)io_irq.data(), (u16)io_irq.size(), &list), (acpi_status)AE_OK);
+	ASSERT_NE(list, nullptr);
+	struct acpi_resource *second = (struct acpi_resource *)((u8 *)list + list->length);
+	struct acpi_resource *last = (struct acpi_resource *)((u8 *)second + second->length);
+	EXPECT_EQ(list->type, (u32)ACPI_RESOURCE_TYPE_IO);
+	EXPECT_EQ(list->data.io.minimum, 0x3f8);
+	EXPECT_EQ(second->type, (u32)ACPI_RESOURCE_TYPE_IRQ);
+	EXPECT_EQ(second->data.irq.interrupts[0], 4);
+	EXPECT_EQ(last->type, (u32)ACPI_RESOURCE_TYPE_END_TAG);
+	EXPECT_EQ((acpi_size)((u8 *)last - (u8 *)list) + last->length, size) << "the list fills what was asked";
+	kfree(list);
+	list = nullptr;
+	EXPECT_EQ(acpi_buffer_to_resource((u8 *)irq.data(), (u16)irq.size(), &list),
+		  (acpi_status)AE_AML_NO_RESOURCE_END_TAG);
+	EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(Aml, IntegersAre32BitsWideInRevisionOneTables)
@@ -913,7 +933,8 @@ TEST_F(Aml, ResourceTemplatesAndRoutingTables)
 	EXPECT_EQ(acpi_resource_to_address64(&seen[0], &a64), (acpi_status)AE_BAD_PARAMETER);
 
 	seen.clear();
-	EXPECT_EQ(acpi_walk_resources(bad, "_CRS", collect, &seen), (acpi_status)AE_AML_BAD_RESOURCE_LENGTH);
+	/* A descriptor running past the template's end. */
+	EXPECT_EQ(acpi_walk_resources(bad, "_CRS", collect, &seen), (acpi_status)AE_AML_BUFFER_LENGTH);
 	EXPECT_TRUE(seen.empty());
 
 	struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
