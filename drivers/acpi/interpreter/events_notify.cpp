@@ -34,8 +34,16 @@ int handler_slot(u32 value) { return value <= ACPI_MAX_SYS_NOTIFY ? 0 : 1; }
 
 extern "C" {
 
+/* Devices, processors and thermal zones hear notifications. */
+bool acpi_ev_is_notify_object(struct acpi_namespace_node *node)
+{
+	return node->type == ACPI_TYPE_DEVICE || node->type == ACPI_TYPE_PROCESSOR || node->type == ACPI_TYPE_THERMAL;
+}
+
 acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value)
 {
+	if (!acpi_ev_is_notify_object(node))
+		return AE_TYPE;
 	struct notify_request *r = (struct notify_request *)kzalloc(sizeof(*r), GFP_KERNEL);
 
 	if (!r)
@@ -70,6 +78,31 @@ void acpi_ev_forget_notifies(struct acpi_namespace_node *node)
 	spin_unlock(&acpi_gbl_notify_lock);
 }
 
+/* One queued notification: the root handler of its kind, then the
+ * object's own, as installed now; the request goes with it. Called with
+ * the interpreter mutex free. */
+void acpi_ev_notify_dispatch(void *context)
+{
+	struct notify_request *r = (struct notify_request *)context;
+	int slot = handler_slot(r->value);
+
+	acpi_ex_enter_interpreter_quiet();
+	acpi_notify_handler global = acpi_gbl_global_notify[slot], local = nullptr;
+	void *global_context = acpi_gbl_global_context[slot], *local_context = nullptr;
+	struct acpi_operand_object *obj = r->node->object;
+
+	if (obj && acpi_ev_is_notify_object(r->node)) {
+		local = obj->device.handler[slot];
+		local_context = obj->device.context[slot];
+	}
+	acpi_ex_exit_interpreter_quiet();
+	if (global)
+		global(r->node, r->value, global_context);
+	if (local)
+		local(r->node, r->value, local_context);
+	kfree(r);
+}
+
 /* Called with the interpreter mutex free. */
 void acpi_ev_deliver_notifies(void)
 {
@@ -85,23 +118,7 @@ void acpi_ev_deliver_notifies(void)
 		spin_unlock(&acpi_gbl_notify_lock);
 		if (!r)
 			return;
-		int slot = handler_slot(r->value);
-
-		acpi_ex_enter_interpreter_quiet();
-		acpi_notify_handler global = acpi_gbl_global_notify[slot], local = nullptr;
-		void *global_context = acpi_gbl_global_context[slot], *local_context = nullptr;
-		struct acpi_operand_object *obj = r->node->object;
-
-		if (obj && acpi_ns_is_device_like(obj->type)) {
-			local = obj->device.handler[slot];
-			local_context = obj->device.context[slot];
-		}
-		acpi_ex_exit_interpreter_quiet();
-		if (global)
-			global(r->node, r->value, global_context);
-		if (local)
-			local(r->node, r->value, local_context);
-		kfree(r);
+		acpi_ev_notify_dispatch(r);
 	}
 }
 
@@ -124,7 +141,7 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, ac
 		if (node == acpi_gbl_root_node) {
 			h = &acpi_gbl_global_notify[slot];
 			c = &acpi_gbl_global_context[slot];
-		} else if (node->object && acpi_ns_is_device_like(node->object->type)) {
+		} else if (node->object && acpi_ev_is_notify_object(node)) {
 			h = &node->object->device.handler[slot];
 			c = &node->object->device.context[slot];
 		} else {
@@ -158,7 +175,7 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acp
 
 		if (node == acpi_gbl_root_node)
 			h = &acpi_gbl_global_notify[slot];
-		else if (node->object && acpi_ns_is_device_like(node->object->type))
+		else if (node->object && acpi_ev_is_notify_object(node))
 			h = &node->object->device.handler[slot];
 		if (!h || *h != handler) {
 			status = AE_NOT_EXIST;

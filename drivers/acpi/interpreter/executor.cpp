@@ -1398,7 +1398,7 @@ acpi_status op_notify(struct walk *w, const u8 *&p, const u8 *end)
 		status = eval_integer(w, p, end, &value);
 	if (ACPI_FAILURE(status))
 		return status;
-	if (!node || !acpi_ns_is_device_like(node->type)) {
+	if (!node || !acpi_ev_is_notify_object(node)) {
 		acpi_error("exoparg2", __LINE__, "Unexpected notify object type [%s]",
 			   acpi_ut_get_type_name(node ? node->type : 0));
 		return AE_AML_OPERAND_TYPE;

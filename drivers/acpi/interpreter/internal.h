@@ -540,7 +540,9 @@ acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj);
 u8 acpi_ev_is_pci_root_bridge(struct acpi_namespace_node *node);
 
 /* Notify: queued while AML runs, delivered once the interpreter is left. */
+bool acpi_ev_is_notify_object(struct acpi_namespace_node *node);
 acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value);
+void acpi_ev_notify_dispatch(void *context);
 void acpi_ev_deliver_notifies(void);
 void acpi_ev_forget_notifies(struct acpi_namespace_node *node);
 

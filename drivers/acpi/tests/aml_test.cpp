@@ -535,7 +535,8 @@ TEST_F(Aml, NotifyReachesTheDevicesHandlersAfterTheMethod)
 {
 	bytes table = device("BTN_", name("_HID", str("PNP0C0C")) + name("_STA", byte_const(0xf))) +
 		      method("PRES", 0, b({0x86}) + "BTN_" + byte_const(0x80) + b({0x86}) + "BTN_" + byte_const(2)) +
-		      method("BADN", 0, b({0x86}) + "PRES" + one);
+		      method("BADN", 0, b({0x86}) + "PRES" + one) +
+		      b({0x5b, 0x84}) + pkg(bytes("PWR_") + b({0, 0, 0})) + method("NPWR", 0, b({0x86}) + "PWR_" + one);
 	ASSERT_EQ(load(table), (acpi_status)AE_OK);
 	acpi_handle btn;
 	ASSERT_EQ(acpi_get_handle(nullptr, "\\BTN_", &btn), (acpi_status)AE_OK);
@@ -551,6 +552,13 @@ TEST_F(Aml, NotifyReachesTheDevicesHandlersAfterTheMethod)
 	EXPECT_EQ(g_notified[0].value, 0x80U);
 	EXPECT_TRUE(g_notified[0].evaluated);
 	EXPECT_EQ(eval("\\BADN"), (acpi_status)AE_AML_OPERAND_TYPE);
+	/* Only devices, processors and thermal zones hear notifications. */
+	LogCapture log;
+	EXPECT_EQ(eval("\\NPWR"), (acpi_status)AE_AML_OPERAND_TYPE);
+	EXPECT_NE(log.text().find("Unexpected notify object type [Power]"), std::string::npos) << log.text();
+	acpi_handle pwr;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\PWR_", &pwr), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_install_notify_handler(pwr, ACPI_DEVICE_NOTIFY, notify_handler, nullptr), (acpi_status)AE_TYPE);
 
 	EXPECT_EQ(acpi_remove_notify_handler(btn, ACPI_DEVICE_NOTIFY, notify_handler), (acpi_status)AE_OK);
 	g_notified.clear();
