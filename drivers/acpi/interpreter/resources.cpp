@@ -157,9 +157,12 @@ acpi_status decode(const u8 *aml, u32 total, struct acpi_resource *res, u32 *rec
 		break;
 	case 0x70: /* vendor, small */
 	case 0x84: /* vendor, large */
-		len = record_length(4);
-		if (res)
+		len = record_length(sizeof(struct acpi_resource_vendor) + body);
+		if (res) {
 			res->type = ACPI_RESOURCE_TYPE_VENDOR;
+			res->data.vendor.byte_length = (u16)body;
+			memcpy(res->data.vendor.byte_data, aml + (tag & 0x80 ? 3 : 1), body);
+		}
 		break;
 	case 0x81: /* memory24 */
 		if (body != 9)
@@ -460,6 +463,43 @@ acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 	status = acpi_walk_resource_buffer(&buffer, user_function, context);
 	ACPI_FREE(buffer.pointer);
 	return status;
+}
+
+struct acpi_vendor_walk_info {
+	struct acpi_vendor_uuid *uuid;
+	struct acpi_buffer *buffer;
+	acpi_status status;
+};
+
+/* A vendor record with at least a subtype and a UUID, both matching:
+ * copied whole into the caller's buffer, and the walk ends. */
+static acpi_status acpi_rs_match_vendor_resource(struct acpi_resource *resource, void *context)
+{
+	struct acpi_vendor_walk_info *info = (struct acpi_vendor_walk_info *)context;
+	struct acpi_resource_vendor_typed *vendor = &resource->data.vendor_typed;
+
+	if (resource->type != ACPI_RESOURCE_TYPE_VENDOR || vendor->byte_length < 17 ||
+	    vendor->uuid_subtype != info->uuid->subtype || memcmp(vendor->uuid, info->uuid->data, 16))
+		return AE_OK;
+	acpi_status status = acpi_ut_initialize_buffer(info->buffer, resource->length);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	memcpy(info->buffer->pointer, resource, resource->length);
+	info->buffer->length = resource->length;
+	info->status = AE_OK;
+	return AE_CTRL_TERMINATE;
+}
+
+acpi_status acpi_get_vendor_resource(acpi_handle device_handle, const char *name, struct acpi_vendor_uuid *uuid,
+				     struct acpi_buffer *ret_buffer)
+{
+	if (!uuid || !ret_buffer)
+		return AE_BAD_PARAMETER;
+	struct acpi_vendor_walk_info info = {uuid, ret_buffer, AE_NOT_EXIST};
+	acpi_status status = acpi_walk_resources(device_handle, name, acpi_rs_match_vendor_resource, &info);
+
+	return ACPI_FAILURE(status) ? status : info.status;
 }
 
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct acpi_resource_address64 *out)

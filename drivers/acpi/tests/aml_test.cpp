@@ -960,6 +960,42 @@ TEST_F(Aml, ResourceTemplatesAndRoutingTables)
 	ACPI_FREE(buf.pointer);
 }
 
+/* The first vendor record whose subtype and UUID match comes back whole;
+ * records too short to hold both never match. */
+TEST_F(Aml, VendorResourcesAreFoundByTheirUuid)
+{
+	const bytes uuid = b({0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f});
+	const bytes small = b({0x73, 0x01, 0x02, 0x03});
+	const bytes large = b({0x84, 19, 0x00, 0x02}) + uuid + b({0xaa, 0xbb});
+	const bytes short_large = b({0x84, 16, 0x00, 0x02}) + bytes(uuid.data(), 15);
+	const bytes end = b({0x79, 0x00});
+	ASSERT_EQ(load(device("VND_", name("_CRS", buffer(small + short_large + large + end))) +
+		       device("SHRT", name("_CRS", buffer(small + short_large + end)))),
+		  (acpi_status)AE_OK);
+	acpi_handle vnd, shrt;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\VND_", &vnd), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\SHRT", &shrt), (acpi_status)AE_OK);
+	struct acpi_vendor_uuid want = {0x02, {}};
+	memcpy(want.data, uuid.data(), 16);
+
+	struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_get_vendor_resource(vnd, "_CRS", &want, &buf), (acpi_status)AE_OK);
+	auto *res = (struct acpi_resource *)buf.pointer;
+	EXPECT_EQ(res->type, (u32)ACPI_RESOURCE_TYPE_VENDOR);
+	EXPECT_EQ(buf.length, (acpi_size)res->length);
+	EXPECT_EQ(res->data.vendor_typed.byte_length, 19);
+	EXPECT_EQ(res->data.vendor_typed.uuid_subtype, 0x02);
+	EXPECT_EQ(bytes((const char *)res->data.vendor_typed.byte_data, 2), b({0xaa, 0xbb}));
+	ACPI_FREE(buf.pointer);
+
+	buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	EXPECT_EQ(acpi_get_vendor_resource(shrt, "_CRS", &want, &buf), (acpi_status)AE_NOT_EXIST);
+	want.subtype = 0x03;
+	EXPECT_EQ(acpi_get_vendor_resource(vnd, "_CRS", &want, &buf), (acpi_status)AE_NOT_EXIST);
+	EXPECT_EQ(acpi_get_vendor_resource(vnd, "_CRS", nullptr, &buf), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(buf.pointer, nullptr);
+}
+
 TEST_F(Aml, ResourceListsOfEveryKindAndTheirWalk)
 {
 	/* _PRS with one IRQ descriptor for lines 5 and 10, then the end tag. */

@@ -130,6 +130,25 @@ struct acpi_resource_extended_irq {
 	u32 interrupts[1]; /* interrupt_count of them, in the record's tail */
 };
 
+/* Vendor-defined bytes; the typed view reads them as a subtype and a
+ * UUID, then the data. */
+struct acpi_resource_vendor {
+	u16 byte_length;
+	u8 byte_data[0];
+};
+
+struct acpi_resource_vendor_typed {
+	u16 byte_length;
+	u8 uuid_subtype;
+	u8 uuid[16];
+	u8 byte_data[0];
+} __attribute__((packed));
+
+struct acpi_vendor_uuid {
+	u8 subtype;
+	u8 data[16];
+};
+
 struct acpi_resource_generic_register {
 	u8 space_id;
 	u8 bit_width;
@@ -152,6 +171,8 @@ struct acpi_resource {
 		struct acpi_resource_address64 address64;
 		struct acpi_resource_extended_irq extended_irq;
 		struct acpi_resource_generic_register generic_reg;
+		struct acpi_resource_vendor vendor;
+		struct acpi_resource_vendor_typed vendor_typed;
 	} data;
 };
 
@@ -887,5 +908,7 @@ acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 				acpi_walk_resource_callback user_function, void *context);
 acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct acpi_resource_address64 *out);
+acpi_status acpi_get_vendor_resource(acpi_handle device_handle, const char *name, struct acpi_vendor_uuid *uuid,
+				     struct acpi_buffer *ret_buffer);
 acpi_status acpi_get_irq_routing_table(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
 }
