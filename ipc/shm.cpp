@@ -478,12 +478,6 @@ bool is_file_shm_hugepages(struct file *file) { return file->f_op == &shm_file_o
 
 } // extern "C"
 
-/* A huge-page pool by its log2 page size (0: the default size). */
-static struct hstate *hstate_sizelog(int page_size_log)
-{
-	return size_to_hstate(page_size_log ? 1UL << page_size_log : 1UL << PMD_SHIFT);
-}
-
 static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
 {
 	key_t key = params->key;

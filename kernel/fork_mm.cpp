@@ -13,6 +13,7 @@
 #include <korvu/init.h>
 #include <korvu/completion.h>
 #include <korvu/jiffies.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/userfaultfd_k.h>
 #include <korvu/mmap_lock.h>
@@ -546,6 +547,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		if (vma_dup_policy(mpnt, tmp))
 			goto fail_nomem_policy;
 		tmp->vm_mm = mm;
+		/* A child never owns the parent's huge-page reservations nor
+		 * its region lock. */
+		if (tmp->vm_flags & VM_HUGETLB)
+			hugetlb_dup_vma_private(tmp);
 		if (tmp->vm_flags & VM_WIPEONFORK) {
 			/* The child starts with this region empty. */
 			tmp->anon_vma = nullptr;

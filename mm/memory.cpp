@@ -12,6 +12,7 @@
 #include <korvu/bug.h>
 #include <korvu/fs.h>
 #include <korvu/pagemap.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -440,10 +441,21 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
 
 	if (start >= vma->vm_end || end <= vma->vm_start)
 		return;
-	/* Until hugetlb pages, uprobes and memory-type tracking: no
-	 * region of theirs needs undoing here. */
-	if (start != end && !(vma->vm_flags & VM_HUGETLB))
-		unmap_page_range(tlb, vma, start, end, details);
+	if (start == end)
+		return;
+	if (unlikely(vma->vm_flags & VM_HUGETLB)) {
+		/* A region whose mmap failed half-way has no file and no
+		 * entries. */
+		if (vma->vm_file) {
+			unsigned int zap_flags = details ? details->zap_flags : 0;
+
+			__hugetlb_zap_begin(vma, &start, &end);
+			__unmap_hugepage_range(tlb, vma, start, end, nullptr, zap_flags);
+			__hugetlb_zap_end(vma, zap_flags & ZAP_FLAG_UNMAP);
+		}
+		return;
+	}
+	unmap_page_range(tlb, vma, start, end, details);
 }
 
 void unmap_vmas(struct mmu_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long start_addr,

@@ -9,12 +9,13 @@
 // region's read lock (FAULT_FLAG_VMA_LOCK); a handler that would need more
 // releases what it holds and returns VM_FAULT_RETRY.
 //
-// Until transparent huge pages and hugetlb pages: huge entries never
-// appear in user tables.
+// Hugetlb regions have their own handler; until transparent huge pages no
+// other region meets a huge entry.
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
 #include <korvu/extable.h>
+#include <korvu/hugetlb.h>
 #include <korvu/jiffies.h>
 #include <korvu/mempolicy.h>
 #include <korvu/memcontrol.h>
@@ -1205,8 +1206,10 @@ extern "C" vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long 
 	is_droppable = vma->vm_flags & VM_DROPPABLE;
 	if (vma_has_recency(vma))
 		current->in_lru_fault = 1;
-	/* Until hugetlb pages: every region takes the walk. */
-	ret = __handle_mm_fault(vma, address, flags);
+	if (unlikely(vma->vm_flags & VM_HUGETLB))
+		ret = hugetlb_fault(vma->vm_mm, vma, address, flags);
+	else
+		ret = __handle_mm_fault(vma, address, flags);
 	current->in_lru_fault = 0;
 	/* Droppable memory is given up rather than fought for. */
 	if (is_droppable)

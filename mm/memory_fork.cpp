@@ -15,6 +15,7 @@
 #include <korvu/errno.h>
 #include <korvu/mempolicy.h>
 #include <korvu/memcontrol.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -451,11 +452,8 @@ extern "C" int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_st
 
 	if (!vma_needs_copy(dst_vma, src_vma))
 		return 0;
-	if (unlikely(src_vma->vm_flags & VM_HUGETLB)) {
-		/* Until transparent huge pages: no huge entry arises. */
-		WARN_ON_ONCE(1);
-		return -ENOMEM;
-	}
+	if (unlikely(src_vma->vm_flags & VM_HUGETLB))
+		return copy_hugetlb_page_range(dst_vma->vm_mm, src_mm, dst_vma, src_vma);
 
 	/* Lock-free page lookups in the parent must notice that entries
 	 * became read-only while they looked. */

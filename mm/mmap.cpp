@@ -16,6 +16,7 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/hugetlb.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
 #include <korvu/memfd.h>
@@ -316,7 +317,11 @@ unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigne
 		return -ENOMEM;
 	if (!file)
 		pgoff = 0;
-	addr = mm_get_unmapped_area_vmflags(mm, file, addr, len, pgoff, flags, vm_flags);
+	/* Huge-page files place their mappings on their page size. */
+	if (file && is_file_hugepages(file))
+		addr = file->f_op->get_unmapped_area(file, addr, len, pgoff, flags);
+	else
+		addr = mm_get_unmapped_area_vmflags(mm, file, addr, len, pgoff, flags, vm_flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
 	if (addr > mm->task_size - len)
@@ -812,6 +817,24 @@ unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned lo
 		file = fget((unsigned int)fd);
 		if (!file)
 			return -EBADF;
+		if (is_file_hugepages(file)) {
+			len = ALIGN(len, hugetlb_file_page_size(file));
+		} else if (unlikely(flags & MAP_HUGETLB)) {
+			fput(file);
+			return -EINVAL;
+		}
+	} else if (flags & MAP_HUGETLB) {
+		/* Anonymous huge pages come from an unnamed file of the
+		 * internal mount of their size. */
+		int page_size_log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+		struct hstate *hs = hstate_sizelog(page_size_log);
+
+		if (!hs)
+			return -EINVAL;
+		len = ALIGN(len, huge_page_size(hs));
+		file = hugetlb_file_setup("anon_hugepage", len, VM_NORESERVE, HUGETLB_ANONHUGE_INODE, page_size_log);
+		if (IS_ERR(file))
+			return (unsigned long)PTR_ERR(file);
 	}
 	ret = vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
 	if (file)

@@ -13,6 +13,7 @@
 #include <arch/pgtable.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mmu_notifier.h>
@@ -300,9 +301,8 @@ extern "C" long change_protection(struct mmu_gather *tlb, struct vm_area_struct 
 	BUG_ON((cp_flags & (CP_UFFD_WP | CP_UFFD_WP_RESOLVE)) == (CP_UFFD_WP | CP_UFFD_WP_RESOLVE));
 	if (cp_flags & CP_PROT_NUMA)
 		newprot = __pgprot(_PAGE_PROTNONE | _PAGE_ACCESSED);
-	/* Nothing creates hugetlb regions, so every region has page tables
-	 * of the ordinary kind. */
-	WARN_ON_ONCE(vma->vm_flags & VM_HUGETLB);
+	if (vma->vm_flags & VM_HUGETLB)
+		return hugetlb_change_protection(vma, start, end, newprot, cp_flags);
 	return change_protection_range(tlb, vma, start, end, newprot, cp_flags);
 }
 

@@ -15,6 +15,7 @@
 #include <korvu/bug.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/userfaultfd_k.h>
 #include <korvu/mmap_lock.h>
@@ -267,9 +268,9 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 
 	if (!len)
 		return 0;
-	/* Nothing creates hugetlb regions or huge entries in user address
-	 * spaces, so only ordinary tables are met below. */
-	WARN_ON_ONCE(vma->vm_flags & VM_HUGETLB);
+	if (vma->vm_flags & VM_HUGETLB)
+		return move_hugetlb_page_tables(vma, new_vma, old_addr, new_addr, len);
+	/* Until transparent huge pages no huge entry is met below. */
 	try_realign_addr(&old_addr, vma, &new_addr, new_vma, len, for_stack);
 
 	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->vm_mm, old_addr, old_end);

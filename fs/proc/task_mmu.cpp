@@ -250,9 +250,6 @@ static const struct path *file_user_path(struct file *file)
 	return (file->f_mode & FM_BACKING) ? backing_file_user_path(file) : &file->f_path;
 }
 
-/* Until huge pages: every area is mapped with base pages. */
-static unsigned long vma_kernel_pagesize(struct vm_area_struct *) { return PAGE_SIZE; }
-
 /* The name of an area that maps no file, or NULL. */
 static const char *vma_special_name(struct vm_area_struct *vma)
 {

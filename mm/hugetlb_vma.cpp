@@ -1,0 +1,1033 @@
+// Hugetlb mappings: the regions' operations and locks, their page-table
+// entries one level above the leaf, faults, copy-on-write, fork copies,
+// unmapping and protection changes.
+//
+// A huge entry is a PMD entry (2 MiB) or a PUD entry (1 GiB) treated as a
+// leaf entry with the page-size bit. Every read-modify-write of one is
+// done under the address space's page-table lock.
+//
+// Lock order in faults: the fault mutex of (mapping, index), then the
+// per-VMA lock (read), the folio lock, the page-table lock. Zap, mprotect
+// and truncation take the per-VMA lock (write) before i_mmap_rwsem.
+// PMD tables are never shared between address spaces here.
+#include <arch/pgtable.h>
+#include <arch/tlbflush.h>
+#include <korvu/bug.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/init.h>
+#include <korvu/jhash.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
+#include <korvu/mmu_notifier.h>
+#include <korvu/pagemap.h>
+#include <korvu/pgtable.h>
+#include <korvu/printk.h>
+#include <korvu/ratelimit.h>
+#include <korvu/rmap.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/smp.h>
+#include <korvu/tlb.h>
+
+#include "hugetlb_internal.h"
+
+/* ---- per-VMA locks ---- */
+
+static struct rw_semaphore *hugetlb_vma_rwsem(struct vm_area_struct *vma)
+{
+	if ((vma->vm_flags & VM_MAYSHARE) && vma->vm_private_data) {
+		struct hugetlb_vma_lock *vma_lock = (struct hugetlb_vma_lock *)vma->vm_private_data;
+
+		return &vma_lock->rw_sema;
+	}
+	if (__vma_private_lock(vma))
+		return &vma_resv_map(vma)->rw_sema;
+	return nullptr;
+}
+
+extern "C" {
+
+void hugetlb_vma_lock_read(struct vm_area_struct *vma)
+{
+	if (struct rw_semaphore *sem = hugetlb_vma_rwsem(vma))
+		down_read(sem);
+}
+
+void hugetlb_vma_unlock_read(struct vm_area_struct *vma)
+{
+	if (struct rw_semaphore *sem = hugetlb_vma_rwsem(vma))
+		up_read(sem);
+}
+
+void hugetlb_vma_lock_write(struct vm_area_struct *vma)
+{
+	if (struct rw_semaphore *sem = hugetlb_vma_rwsem(vma))
+		down_write(sem);
+}
+
+void hugetlb_vma_unlock_write(struct vm_area_struct *vma)
+{
+	if (struct rw_semaphore *sem = hugetlb_vma_rwsem(vma))
+		up_write(sem);
+}
+
+int hugetlb_vma_trylock_write(struct vm_area_struct *vma)
+{
+	struct rw_semaphore *sem = hugetlb_vma_rwsem(vma);
+
+	return sem ? down_write_trylock(sem) : 1;
+}
+
+void hugetlb_vma_assert_locked(struct vm_area_struct *vma) {}
+
+void hugetlb_vma_lock_release(struct kref *kref)
+{
+	kfree(container_of(kref, struct hugetlb_vma_lock, refs));
+}
+
+void hugetlb_vma_lock_alloc(struct vm_area_struct *vma)
+{
+	struct hugetlb_vma_lock *vma_lock;
+
+	if (!vma || !(vma->vm_flags & VM_MAYSHARE) || vma->vm_private_data)
+		return;
+	vma_lock = (struct hugetlb_vma_lock *)kmalloc(sizeof(*vma_lock), GFP_KERNEL);
+	if (!vma_lock) {
+		/* The mapping still works; it only loses the serialisation
+		 * of faults against truncation that the lock gives. */
+		pr_warn_once("HugeTLB: unable to allocate vma specific lock\n");
+		return;
+	}
+	kref_init(&vma_lock->refs);
+	init_rwsem(&vma_lock->rw_sema);
+	vma_lock->vma = vma;
+	vma->vm_private_data = vma_lock;
+}
+
+static void __hugetlb_vma_unlock_write_put(struct hugetlb_vma_lock *vma_lock)
+{
+	struct vm_area_struct *vma = vma_lock->vma;
+
+	/* Detached under the lock: the record may outlive the VMA. */
+	vma_lock->vma = nullptr;
+	vma->vm_private_data = nullptr;
+	up_write(&vma_lock->rw_sema);
+	kref_put(&vma_lock->refs, hugetlb_vma_lock_release);
+}
+
+void hugetlb_vma_lock_free(struct vm_area_struct *vma)
+{
+	if (!vma || !(vma->vm_flags & VM_MAYSHARE) || !vma->vm_private_data)
+		return;
+	struct hugetlb_vma_lock *vma_lock = (struct hugetlb_vma_lock *)vma->vm_private_data;
+
+	down_write(&vma_lock->rw_sema);
+	__hugetlb_vma_unlock_write_put(vma_lock);
+}
+
+} // extern "C"
+
+/* ---- the VMA operations ---- */
+
+static void hugetlb_vm_op_open(struct vm_area_struct *vma)
+{
+	struct resv_map *resv = vma_resv_map(vma);
+
+	/* A split-off part of a private owner shares its map. */
+	if (resv && is_vma_resv_set(vma, HPAGE_RESV_OWNER))
+		kref_get(&resv->refs);
+	if (vma->vm_flags & VM_MAYSHARE) {
+		struct hugetlb_vma_lock *vma_lock = (struct hugetlb_vma_lock *)vma->vm_private_data;
+
+		if (vma_lock) {
+			if (vma_lock->vma != vma) {
+				vma->vm_private_data = nullptr;
+				hugetlb_vma_lock_alloc(vma);
+			} else {
+				pr_warn("HugeTLB: vma_lock already exists in %s.\n", "hugetlb_vm_op_open");
+			}
+		} else {
+			hugetlb_vma_lock_alloc(vma);
+		}
+	}
+}
+
+static void hugetlb_vm_op_close(struct vm_area_struct *vma)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct resv_map *resv;
+	struct hugepage_subpool *spool = subpool_vma(vma);
+	unsigned long reserve, start, end;
+	long gbl_reserve;
+
+	hugetlb_vma_lock_free(vma);
+	resv = vma_resv_map(vma);
+	if (!resv || !is_vma_resv_set(vma, HPAGE_RESV_OWNER))
+		return;
+	start = vma_hugecache_offset(h, vma, vma->vm_start);
+	end = vma_hugecache_offset(h, vma, vma->vm_end);
+	/* The map lists what was consumed; the rest was never used. */
+	reserve = (end - start) - (unsigned long)region_count(resv, (long)start, (long)end);
+	if (reserve) {
+		gbl_reserve = hugepage_subpool_put_pages(spool, (long)reserve);
+		hugetlb_acct_memory(h, -gbl_reserve);
+	}
+	kref_put(&resv->refs, resv_map_release);
+}
+
+static int hugetlb_vm_op_split(struct vm_area_struct *vma, unsigned long addr)
+{
+	if (addr & ~huge_page_mask(hstate_vma(vma)))
+		return -EINVAL;
+	return 0;
+}
+
+static unsigned int hugetlb_vm_op_fault(struct vm_fault *vmf)
+{
+	/* Faults in these regions go to hugetlb_fault before the generic
+	 * handlers. */
+	BUG();
+	return 0;
+}
+
+static unsigned long hugetlb_vm_op_pagesize(struct vm_area_struct *vma) { return huge_page_size(hstate_vma(vma)); }
+
+extern "C" const struct vm_operations_struct hugetlb_vm_ops = {
+	.open = hugetlb_vm_op_open,
+	.close = hugetlb_vm_op_close,
+	.may_split = hugetlb_vm_op_split,
+	.fault = hugetlb_vm_op_fault,
+	.pagesize = hugetlb_vm_op_pagesize,
+};
+
+extern "C" unsigned long vma_kernel_pagesize(struct vm_area_struct *vma)
+{
+	if (vma->vm_ops && vma->vm_ops->pagesize)
+		return vma->vm_ops->pagesize(vma);
+	return PAGE_SIZE;
+}
+
+extern "C" unsigned long vma_mmu_pagesize(struct vm_area_struct *vma) { return vma_kernel_pagesize(vma); }
+
+/* ---- huge entries ---- */
+
+extern "C" pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsigned long sz)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	p4d_t *p4d;
+	pud_t *pud;
+
+	if (!pgd_present(*pgd))
+		return nullptr;
+	p4d = p4d_offset(pgd, addr);
+	if (!p4d_present(*p4d))
+		return nullptr;
+	pud = pud_offset(p4d, addr);
+	if (sz == PUD_SIZE)
+		return (pte_t *)pud;
+	if (!pud_present(*pud))
+		return nullptr;
+	return (pte_t *)pmd_offset(pud, addr);
+}
+
+extern "C" pte_t *huge_pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+				 unsigned long sz)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	p4d_t *p4d;
+	pud_t *pud;
+	pte_t *pte;
+
+	p4d = p4d_alloc(mm, pgd, addr);
+	if (!p4d)
+		return nullptr;
+	pud = pud_alloc(mm, p4d, addr);
+	if (!pud)
+		return nullptr;
+	if (sz == PUD_SIZE) {
+		pte = (pte_t *)pud;
+	} else {
+		BUG_ON(sz != PMD_SIZE);
+		pte = (pte_t *)pmd_alloc(mm, pud, addr);
+	}
+	/* A table where a huge page must be would be corrupted by a leaf. */
+	BUG_ON(pte && pte_present(ptep_get(pte)) && !(pte_val(ptep_get(pte)) & _PAGE_PSE));
+	return pte;
+}
+
+extern "C" unsigned long hugetlb_mask_last_page(struct hstate *h)
+{
+	unsigned long hp_size = huge_page_size(h);
+
+	if (hp_size == PUD_SIZE)
+		return P4D_SIZE - PUD_SIZE;
+	if (hp_size == PMD_SIZE)
+		return PUD_SIZE - PMD_SIZE;
+	return 0UL;
+}
+
+static spinlock_t *huge_pte_lock(struct hstate *h, struct mm_struct *mm, pte_t *pte)
+{
+	spinlock_t *ptl = &mm->page_table_lock;
+
+	spin_lock(ptl);
+	return ptl;
+}
+
+extern "C" pte_t make_huge_pte(struct vm_area_struct *vma, struct page *page, int writable)
+{
+	pte_t entry = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+
+	if (writable)
+		entry = pte_mkwrite_novma(pte_mkdirty(entry));
+	else
+		entry = pte_wrprotect(entry);
+	entry = pte_mkyoung(entry);
+	return __pte(pte_val(entry) | _PAGE_PSE);
+}
+
+static void set_huge_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
+
+static pte_t huge_ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+	return ptep_get_and_clear(mm, addr, ptep);
+}
+
+static void flush_hugetlb_page(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct hstate *h = hstate_vma(vma);
+
+	flush_tlb_mm_range(vma->vm_mm, addr, addr + huge_page_size(h), (unsigned int)huge_page_shift(h), false);
+}
+
+/* A hugetlb folio is mapped only whole: its counts are the entire ones. */
+static void hugetlb_add_file_rmap(struct folio *folio)
+{
+	atomic_inc(&folio->_entire_mapcount);
+	atomic_inc(&folio->_large_mapcount);
+}
+
+static void hugetlb_remove_rmap(struct folio *folio)
+{
+	atomic_dec(&folio->_entire_mapcount);
+	atomic_dec(&folio->_large_mapcount);
+}
+
+/* ---- the fault mutex table ---- */
+
+static u32 num_fault_mutexes;
+static struct mutex *hugetlb_fault_mutex_table;
+
+extern "C" u32 hugetlb_fault_mutex_hash(struct address_space *mapping, pgoff_t idx)
+{
+	u32 key[4] = {(u32)(unsigned long)mapping, (u32)((unsigned long)mapping >> 32), (u32)idx,
+		      (u32)(idx >> 32)};
+	u32 hash = jhash2(key, 4, 0);
+
+	return hash & (num_fault_mutexes - 1);
+}
+
+static int __init hugetlb_fault_mutex_init(void)
+{
+	u32 want = 8 * (u32)num_possible_cpus();
+
+	num_fault_mutexes = 1;
+	while (num_fault_mutexes < want)
+		num_fault_mutexes <<= 1;
+	hugetlb_fault_mutex_table =
+		(struct mutex *)kmalloc_array(num_fault_mutexes, sizeof(struct mutex), GFP_KERNEL);
+	BUG_ON(!hugetlb_fault_mutex_table);
+	for (u32 i = 0; i < num_fault_mutexes; i++)
+		mutex_init(&hugetlb_fault_mutex_table[i]);
+	return 0;
+}
+subsys_initcall(hugetlb_fault_mutex_init);
+
+extern "C" struct mutex *hugetlb_fault_mutex(struct address_space *mapping, pgoff_t idx)
+{
+	return &hugetlb_fault_mutex_table[hugetlb_fault_mutex_hash(mapping, idx)];
+}
+
+/* ---- the page cache ---- */
+
+extern "C" int hugetlb_add_to_page_cache(struct folio *folio, struct address_space *mapping, pgoff_t idx)
+{
+	struct inode *inode = mapping->host;
+	struct hstate *h = hstate_inode(inode);
+	int err;
+
+	idx <<= huge_page_order(h);
+	__folio_set_locked(folio);
+	err = __filemap_add_folio(mapping, folio, idx, GFP_KERNEL, nullptr);
+	if (unlikely(err)) {
+		__folio_clear_locked(folio);
+		return err;
+	}
+	folio_clear_hugetlb_restore_reserve(folio);
+	/* The page lives only in memory: it is dirty from the start. */
+	folio_mark_dirty(folio);
+	spin_lock(&inode->i_lock);
+	inode->i_blocks += (blkcnt_t)(pages_per_huge_page(h) << (PAGE_SHIFT - 9));
+	spin_unlock(&inode->i_lock);
+	return 0;
+}
+
+extern "C" bool hugetlbfs_pagecache_present(struct hstate *h, struct vm_area_struct *vma, unsigned long address)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	pgoff_t idx = linear_page_index(vma, address);
+	struct folio *folio = filemap_get_folio(mapping, idx);
+
+	if (IS_ERR(folio))
+		return false;
+	folio_put(folio);
+	return true;
+}
+
+/* ---- faults ---- */
+
+static vm_fault_t alloc_error_to_fault(long err)
+{
+	if (err == -ENOMEM)
+		return VM_FAULT_OOM;
+	if (err == -EHWPOISON)
+		return VM_FAULT_HWPOISON;
+	return VM_FAULT_SIGBUS;
+}
+
+static bool hugetlb_pte_stable(struct hstate *h, struct mm_struct *mm, pte_t *ptep, pte_t old_pte)
+{
+	spinlock_t *ptl = huge_pte_lock(h, mm, ptep);
+	bool same = pte_same(ptep_get(ptep), old_pte);
+
+	spin_unlock(ptl);
+	return same;
+}
+
+/* Removes this folio from every other private VMA of the file at the same
+ * file page, so the owner of the reservations can keep using it. */
+static void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct folio *folio,
+			      unsigned long address)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct vm_area_struct *iter_vma;
+	struct address_space *mapping;
+	pgoff_t pgoff;
+
+	address = address & huge_page_mask(h);
+	pgoff = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	mapping = vma->vm_file->f_mapping;
+
+	down_write(&mapping->i_mmap_rwsem);
+	vma_interval_tree_foreach(iter_vma, &mapping->i_mmap, pgoff, pgoff) {
+		if (iter_vma == vma)
+			continue;
+		if (iter_vma->vm_flags & VM_MAYSHARE)
+			continue;
+		if (!is_vma_resv_set(iter_vma, HPAGE_RESV_OWNER))
+			unmap_hugepage_range(iter_vma, address, address + huge_page_size(h), &folio->page, 0);
+	}
+	up_write(&mapping->i_mmap_rwsem);
+}
+
+/* Copy-on-write or unshare of the page mapped at vmf. Entered and left
+ * with the entry's lock held. */
+extern "C" vm_fault_t hugetlb_wp(struct folio *pagecache_folio, struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	const bool unshare = vmf->flags & FAULT_FLAG_UNSHARE;
+	pte_t pte = ptep_get(vmf->pte);
+	struct hstate *h = hstate_vma(vma);
+	struct folio *old_folio, *new_folio;
+	bool cow_from_owner = false;
+	vm_fault_t ret = 0;
+	struct mmu_notifier_range range;
+
+	if (!unshare && WARN_ON_ONCE(!(vma->vm_flags & VM_WRITE)))
+		return VM_FAULT_SIGSEGV;
+
+	if (vma->vm_flags & VM_MAYSHARE) {
+		set_huge_pte_at(mm, vmf->address, vmf->pte, pte_mkwrite_novma(pte_mkdirty(pte)));
+		flush_hugetlb_page(vma, vmf->address);
+		return 0;
+	}
+
+	old_folio = page_folio(pte_page(pte));
+retry_avoidcopy:
+	/* The last mapper of its own anonymous page keeps it. */
+	if (folio_mapcount(old_folio) == 1 && folio_test_anon(old_folio)) {
+		if (!PageAnonExclusive(&old_folio->page)) {
+			folio_move_anon_rmap(old_folio, vma);
+			SetPageAnonExclusive(&old_folio->page);
+		}
+		if (likely(!unshare)) {
+			set_huge_pte_at(mm, vmf->address, vmf->pte, pte_mkwrite_novma(pte_mkdirty(pte_mkyoung(pte))));
+			flush_hugetlb_page(vma, vmf->address);
+		}
+		return 0;
+	}
+
+	/* The owner's copy must not eat its own reservation for this index. */
+	if (is_vma_resv_set(vma, HPAGE_RESV_OWNER) && old_folio != pagecache_folio)
+		cow_from_owner = true;
+
+	folio_get(old_folio);
+	spin_unlock(vmf->ptl);
+	new_folio = alloc_hugetlb_folio(vma, vmf->address, cow_from_owner);
+
+	if (IS_ERR(new_folio)) {
+		if (cow_from_owner) {
+			struct address_space *mapping = vma->vm_file->f_mapping;
+			pgoff_t idx;
+			u32 hash;
+
+			/* No page for the owner: take this one back from the
+			 * children that still map it. */
+			folio_put(old_folio);
+			idx = vma_hugecache_offset(h, vma, vmf->address);
+			hash = hugetlb_fault_mutex_hash(mapping, idx);
+			hugetlb_vma_unlock_read(vma);
+			mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+
+			unmap_ref_private(mm, vma, old_folio, vmf->address);
+
+			mutex_lock(&hugetlb_fault_mutex_table[hash]);
+			hugetlb_vma_lock_read(vma);
+			spin_lock(vmf->ptl);
+			vmf->pte = huge_pte_offset(mm, vmf->address, huge_page_size(h));
+			if (likely(vmf->pte && pte_same(ptep_get(vmf->pte), pte)))
+				goto retry_avoidcopy;
+			return 0;
+		}
+		ret = alloc_error_to_fault(PTR_ERR(new_folio));
+		goto out_release_old;
+	}
+
+	if (unlikely(__vmf_anon_prepare(vmf))) {
+		ret = VM_FAULT_OOM;
+		goto out_release_all;
+	}
+	if (copy_user_large_folio(new_folio, old_folio, vmf->real_address, vma)) {
+		ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+		goto out_release_all;
+	}
+	__folio_mark_uptodate(new_folio);
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, vmf->address, vmf->address + huge_page_size(h));
+	mmu_notifier_invalidate_range_start(&range);
+
+	spin_lock(vmf->ptl);
+	vmf->pte = huge_pte_offset(mm, vmf->address, huge_page_size(h));
+	if (likely(vmf->pte && pte_same(ptep_get(vmf->pte), pte))) {
+		pte_t newpte = make_huge_pte(vma, &new_folio->page, !unshare);
+
+		huge_ptep_get_and_clear(mm, vmf->address, vmf->pte);
+		flush_hugetlb_page(vma, vmf->address);
+		hugetlb_remove_rmap(old_folio);
+		hugetlb_add_new_anon_rmap(new_folio, vma, vmf->address);
+		set_huge_pte_at(mm, vmf->address, vmf->pte, newpte);
+		folio_set_hugetlb_migratable(new_folio);
+		/* The old folio is the one dropped below. */
+		new_folio = old_folio;
+	}
+	spin_unlock(vmf->ptl);
+	mmu_notifier_invalidate_range_end(&range);
+out_release_all:
+	if (new_folio != old_folio)
+		restore_reserve_on_error(h, vma, vmf->address, new_folio);
+	folio_put(new_folio);
+out_release_old:
+	folio_put(old_folio);
+	spin_lock(vmf->ptl);
+	return ret;
+}
+
+static vm_fault_t hugetlb_no_page(struct address_space *mapping, struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	vm_fault_t ret = VM_FAULT_SIGBUS;
+	bool new_folio = false, new_pagecache_folio = false;
+	u32 hash = hugetlb_fault_mutex_hash(mapping, vmf->pgoff);
+	unsigned long size;
+	struct folio *folio;
+	pte_t new_pte;
+
+	if (is_vma_resv_set(vma, HPAGE_RESV_UNMAPPED)) {
+		static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+
+		if (__ratelimit(&rs))
+			pr_warn("PID %d killed due to inadequate hugepage pool\n", current->pid);
+		goto out;
+	}
+
+	folio = filemap_lock_folio(mapping, vmf->pgoff << huge_page_order(h));
+	if (IS_ERR(folio)) {
+		size = (unsigned long)i_size_read(mapping->host) >> huge_page_shift(h);
+		if (vmf->pgoff >= size)
+			goto out;
+		if (!(vma->vm_flags & VM_MAYSHARE)) {
+			ret = __vmf_anon_prepare(vmf);
+			if (unlikely(ret))
+				goto out;
+		}
+		folio = alloc_hugetlb_folio(vma, vmf->address, false);
+		if (IS_ERR(folio)) {
+			/* A racing fault may have filled the entry. */
+			if (hugetlb_pte_stable(h, mm, vmf->pte, vmf->orig_pte))
+				ret = alloc_error_to_fault(PTR_ERR(folio));
+			else
+				ret = 0;
+			goto out;
+		}
+		folio_zero_user(folio, vmf->real_address);
+		__folio_mark_uptodate(folio);
+		new_folio = true;
+
+		if (vma->vm_flags & VM_MAYSHARE) {
+			int err = hugetlb_add_to_page_cache(folio, mapping, vmf->pgoff);
+
+			if (err) {
+				restore_reserve_on_error(h, vma, vmf->address, folio);
+				folio_put(folio);
+				ret = VM_FAULT_SIGBUS;
+				goto out;
+			}
+			new_pagecache_folio = true;
+		} else {
+			folio_lock(folio);
+		}
+	} else {
+		if (unlikely(PageHWPoison(&folio->page))) {
+			ret = VM_FAULT_HWPOISON_LARGE | VM_FAULT_SET_HINDEX(hstate_index(h));
+			goto backout_unlocked;
+		}
+	}
+
+	/* Record the coming private copy before taking the entry lock. */
+	if ((vmf->flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED)) {
+		if (vma_needs_reservation_query(h, vma, vmf->address) < 0) {
+			ret = VM_FAULT_OOM;
+			goto backout_unlocked;
+		}
+	}
+
+	vmf->ptl = huge_pte_lock(h, mm, vmf->pte);
+	ret = 0;
+	if (!pte_same(ptep_get(vmf->pte), vmf->orig_pte))
+		goto backout;
+
+	if (new_folio && !new_pagecache_folio)
+		hugetlb_add_new_anon_rmap(folio, vma, vmf->address);
+	else
+		hugetlb_add_file_rmap(folio);
+	new_pte = make_huge_pte(vma, &folio->page, (vma->vm_flags & VM_WRITE) && (vma->vm_flags & VM_SHARED));
+	set_huge_pte_at(mm, vmf->address, vmf->pte, new_pte);
+	atomic_long_add((long)pages_per_huge_page(h), &mm->hugetlb_usage);
+	if ((vmf->flags & FAULT_FLAG_WRITE) && !(vma->vm_flags & VM_SHARED))
+		ret = hugetlb_wp(folio, vmf);
+	spin_unlock(vmf->ptl);
+
+	if (new_folio)
+		folio_set_hugetlb_migratable(folio);
+	folio_unlock(folio);
+out:
+	hugetlb_vma_unlock_read(vma);
+	mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+	return ret;
+
+backout:
+	spin_unlock(vmf->ptl);
+backout_unlocked:
+	if (new_folio && !new_pagecache_folio)
+		restore_reserve_on_error(h, vma, vmf->address, folio);
+	folio_unlock(folio);
+	folio_put(folio);
+	goto out;
+}
+
+extern "C" vm_fault_t hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+				    unsigned int flags)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	struct folio *folio = nullptr, *pagecache_folio = nullptr;
+	vm_fault_t ret = 0;
+	u32 hash;
+	struct vm_fault vmf = {};
+
+	vmf.vma = vma;
+	vmf.address = address & huge_page_mask(h);
+	vmf.real_address = address;
+	vmf.flags = flags;
+	vmf.pgoff = vma_hugecache_offset(h, vma, address & huge_page_mask(h));
+
+	hash = hugetlb_fault_mutex_hash(mapping, vmf.pgoff);
+	mutex_lock(&hugetlb_fault_mutex_table[hash]);
+	hugetlb_vma_lock_read(vma);
+	vmf.pte = huge_pte_alloc(mm, vma, vmf.address, huge_page_size(h));
+	if (!vmf.pte) {
+		hugetlb_vma_unlock_read(vma);
+		mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+		return VM_FAULT_OOM;
+	}
+
+	vmf.orig_pte = ptep_get(vmf.pte);
+	if (pte_none(vmf.orig_pte))
+		return hugetlb_no_page(mapping, &vmf);
+
+	/* Migration and poison entries never arise here: nothing but
+	 * present entries follow. */
+	if (!pte_present(vmf.orig_pte))
+		goto out_mutex;
+
+	if ((flags & (FAULT_FLAG_WRITE | FAULT_FLAG_UNSHARE)) && !pte_write(vmf.orig_pte) &&
+	    !(vma->vm_flags & VM_MAYSHARE)) {
+		if (vma_needs_reservation_query(h, vma, vmf.address) < 0) {
+			ret = VM_FAULT_OOM;
+			goto out_mutex;
+		}
+		pagecache_folio = filemap_lock_folio(mapping, vmf.pgoff << huge_page_order(h));
+		if (IS_ERR(pagecache_folio))
+			pagecache_folio = nullptr;
+	}
+
+	vmf.ptl = huge_pte_lock(h, mm, vmf.pte);
+	if (unlikely(!pte_same(vmf.orig_pte, ptep_get(vmf.pte))))
+		goto out_ptl;
+
+	folio = page_folio(pte_page(vmf.orig_pte));
+	if (folio != pagecache_folio && !folio_trylock(folio)) {
+		/* Wait for the unlock without holding anything. */
+		folio_get(folio);
+		spin_unlock(vmf.ptl);
+		if (pagecache_folio) {
+			folio_unlock(pagecache_folio);
+			folio_put(pagecache_folio);
+		}
+		hugetlb_vma_unlock_read(vma);
+		mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+		folio_wait_bit(folio, PG_locked);
+		folio_put(folio);
+		return 0;
+	}
+	folio_get(folio);
+
+	if (flags & (FAULT_FLAG_WRITE | FAULT_FLAG_UNSHARE)) {
+		if (!pte_write(vmf.orig_pte)) {
+			ret = hugetlb_wp(pagecache_folio, &vmf);
+			goto out_put_page;
+		} else if (likely(flags & FAULT_FLAG_WRITE)) {
+			vmf.orig_pte = pte_mkdirty(vmf.orig_pte);
+		}
+	}
+	vmf.orig_pte = pte_mkyoung(vmf.orig_pte);
+	set_huge_pte_at(mm, vmf.address, vmf.pte, vmf.orig_pte);
+out_put_page:
+	if (folio != pagecache_folio)
+		folio_unlock(folio);
+	folio_put(folio);
+out_ptl:
+	spin_unlock(vmf.ptl);
+	if (pagecache_folio) {
+		folio_unlock(pagecache_folio);
+		folio_put(pagecache_folio);
+	}
+out_mutex:
+	hugetlb_vma_unlock_read(vma);
+	mutex_unlock(&hugetlb_fault_mutex_table[hash]);
+	return ret;
+}
+
+/* ---- unmapping ---- */
+
+extern "C" void __hugetlb_zap_begin(struct vm_area_struct *vma, unsigned long *start, unsigned long *end)
+{
+	if (!vma->vm_file)
+		return;
+	hugetlb_vma_lock_write(vma);
+	down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+}
+
+extern "C" void __hugetlb_zap_end(struct vm_area_struct *vma, bool final_unmap)
+{
+	if (!vma->vm_file)
+		return;
+	if (final_unmap) {
+		/* Detach the lock now: the range's tables go next. */
+		if ((vma->vm_flags & VM_MAYSHARE) && vma->vm_private_data) {
+			struct hugetlb_vma_lock *vma_lock = (struct hugetlb_vma_lock *)vma->vm_private_data;
+
+			__hugetlb_vma_unlock_write_put(vma_lock);
+		} else {
+			hugetlb_vma_unlock_write(vma);
+		}
+	} else {
+		hugetlb_vma_unlock_write(vma);
+	}
+	up_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+}
+
+extern "C" void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start,
+				       unsigned long end, struct page *ref_page, unsigned int zap_flags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct hstate *h = hstate_vma(vma);
+	unsigned long sz = huge_page_size(h);
+	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
+	unsigned long address;
+
+	BUG_ON(start & ~huge_page_mask(h));
+	BUG_ON(end & ~huge_page_mask(h));
+
+	tlb_start_vma(tlb, vma);
+	for (address = start; address < end; address += sz) {
+		spinlock_t *ptl;
+		struct folio *folio;
+		pte_t *ptep = huge_pte_offset(mm, address, sz);
+		pte_t pte;
+		bool adjust_reservation = false;
+
+		if (!ptep) {
+			address |= last_addr_mask;
+			continue;
+		}
+		ptl = huge_pte_lock(h, mm, ptep);
+		pte = ptep_get(ptep);
+		if (pte_none(pte)) {
+			spin_unlock(ptl);
+			continue;
+		}
+		if (unlikely(!pte_present(pte))) {
+			pte_clear(mm, address, ptep);
+			spin_unlock(ptl);
+			continue;
+		}
+		folio = page_folio(pte_page(pte));
+		if (ref_page) {
+			if (&folio->page != ref_page) {
+				spin_unlock(ptl);
+				continue;
+			}
+			/* The child loses this page to the owner. */
+			set_vma_private_data(vma, get_vma_private_data(vma) | HPAGE_RESV_UNMAPPED);
+		}
+		pte = huge_ptep_get_and_clear(mm, address, ptep);
+		__tlb_adjust_range(tlb, address, (unsigned int)sz);
+		if (sz == PMD_SIZE)
+			tlb->cleared_pmds = 1;
+		else
+			tlb->cleared_puds = 1;
+		if (pte_dirty(pte))
+			folio_mark_dirty(folio);
+		atomic_long_sub((long)pages_per_huge_page(h), &mm->hugetlb_usage);
+		hugetlb_remove_rmap(folio);
+
+		/* An owner's anonymous page gives its reservation back. */
+		spin_lock_irq(&hugetlb_lock);
+		if (!h->surplus_huge_pages && __vma_private_lock(vma) && folio_test_anon(folio)) {
+			folio_set_hugetlb_restore_reserve(folio);
+			adjust_reservation = true;
+		}
+		spin_unlock_irq(&hugetlb_lock);
+		spin_unlock(ptl);
+
+		if (adjust_reservation) {
+			long rc = __vma_reservation_common(h, vma, address, VMA_NEEDS_RESV);
+
+			if (rc < 0)
+				folio_clear_hugetlb_restore_reserve(folio);
+			else if (rc)
+				(void)__vma_reservation_common(h, vma, address, VMA_ADD_RESV);
+			else
+				(void)__vma_reservation_common(h, vma, address, VMA_END_RESV);
+		}
+		if (__tlb_remove_page_size(tlb, &folio->page, false, (int)sz))
+			tlb_flush_mmu(tlb);
+		if (ref_page)
+			break;
+	}
+	tlb_end_vma(tlb, vma);
+}
+
+extern "C" void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				     struct page *ref_page, unsigned int zap_flags)
+{
+	struct mmu_notifier_range range;
+	struct mmu_gather tlb;
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->vm_mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	tlb_gather_mmu(&tlb, vma->vm_mm);
+	__unmap_hugepage_range(&tlb, vma, start, end, ref_page, zap_flags);
+	mmu_notifier_invalidate_range_end(&range);
+	tlb_finish_mmu(&tlb);
+}
+
+/* ---- fork ---- */
+
+extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *src,
+				       struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
+{
+	bool cow = (src_vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+	struct hstate *h = hstate_vma(src_vma);
+	unsigned long sz = huge_page_size(h);
+	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
+	struct mmu_notifier_range range;
+	unsigned long addr;
+	int ret = 0;
+
+	if (cow) {
+		mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, src, src_vma->vm_start, src_vma->vm_end);
+		mmu_notifier_invalidate_range_start(&range);
+		write_seqcount_begin(&src->write_protect_seq);
+	} else {
+		hugetlb_vma_lock_read(src_vma);
+	}
+
+	for (addr = src_vma->vm_start; addr < src_vma->vm_end; addr += sz) {
+		pte_t *src_pte, *dst_pte, entry;
+		struct folio *folio;
+
+		src_pte = huge_pte_offset(src, addr, sz);
+		if (!src_pte) {
+			addr |= last_addr_mask;
+			continue;
+		}
+		dst_pte = huge_pte_alloc(dst, dst_vma, addr, sz);
+		if (!dst_pte) {
+			ret = -ENOMEM;
+			break;
+		}
+		/* dst and src are different address spaces: their page-table
+		 * locks nest, the child's first. */
+		spin_lock(&dst->page_table_lock);
+		spin_lock_nested(&src->page_table_lock, SINGLE_DEPTH_NESTING);
+		entry = ptep_get(src_pte);
+		if (pte_none(entry) || !pte_present(entry)) {
+			/* Nothing else than present entries is made here. */
+		} else {
+			folio = page_folio(pte_page(entry));
+			folio_get(folio);
+			if (folio_test_anon(folio)) {
+				ClearPageAnonExclusive(&folio->page);
+				hugetlb_add_anon_rmap(folio, dst_vma, addr, RMAP_NONE);
+			} else {
+				hugetlb_add_file_rmap(folio);
+			}
+			if (cow) {
+				/* No notification is needed for a downgrade. */
+				entry = pte_wrprotect(entry);
+				set_huge_pte_at(src, addr, src_pte, entry);
+			}
+			set_huge_pte_at(dst, addr, dst_pte, entry);
+			atomic_long_add((long)pages_per_huge_page(h), &dst->hugetlb_usage);
+		}
+		spin_unlock(&src->page_table_lock);
+		spin_unlock(&dst->page_table_lock);
+	}
+
+	if (cow) {
+		write_seqcount_end(&src->write_protect_seq);
+		mmu_notifier_invalidate_range_end(&range);
+		flush_tlb_mm_range(src, src_vma->vm_start, src_vma->vm_end, (unsigned int)huge_page_shift(h), false);
+	} else {
+		hugetlb_vma_unlock_read(src_vma);
+	}
+	return ret;
+}
+
+/* ---- protection changes ---- */
+
+extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned long address, unsigned long end,
+					  pgprot_t newprot, unsigned long cp_flags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long start = address;
+	struct hstate *h = hstate_vma(vma);
+	unsigned long pages = 0, psize = huge_page_size(h);
+	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
+	struct mmu_notifier_range range;
+
+	BUG_ON(address >= end);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	hugetlb_vma_lock_write(vma);
+	down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+	for (; address < end; address += psize) {
+		spinlock_t *ptl;
+		pte_t *ptep = huge_pte_offset(mm, address, psize);
+		pte_t pte;
+
+		if (!ptep) {
+			address |= last_addr_mask;
+			continue;
+		}
+		ptl = huge_pte_lock(h, mm, ptep);
+		pte = ptep_get(ptep);
+		if (pte_present(pte)) {
+			pte_t old_pte = huge_ptep_get_and_clear(mm, address, ptep);
+
+			pte = __pte(pte_val(pte_modify(old_pte, newprot)) | _PAGE_PSE);
+			set_huge_pte_at(mm, address, ptep, pte);
+			pages++;
+		}
+		spin_unlock(ptl);
+		cond_resched();
+	}
+	flush_tlb_mm_range(mm, start, end, (unsigned int)huge_page_shift(h), false);
+	up_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+	hugetlb_vma_unlock_write(vma);
+	mmu_notifier_invalidate_range_end(&range);
+	return (long)(pages << huge_page_order(h));
+}
+
+/* ---- mremap ---- */
+
+extern "C" unsigned long move_hugetlb_page_tables(struct vm_area_struct *vma, struct vm_area_struct *new_vma,
+						  unsigned long old_addr, unsigned long new_addr, unsigned long len)
+{
+	struct hstate *h = hstate_vma(vma);
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	unsigned long sz = huge_page_size(h);
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long old_end = old_addr + len;
+	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
+	unsigned long start = old_addr;
+	struct mmu_notifier_range range;
+	pte_t *src_pte, *dst_pte;
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, old_addr, old_end);
+	mmu_notifier_invalidate_range_start(&range);
+	/* Excludes truncation while entries change place. */
+	hugetlb_vma_lock_write(vma);
+	down_write(&mapping->i_mmap_rwsem);
+	for (; old_addr < old_end; old_addr += sz, new_addr += sz) {
+		pte_t pte;
+
+		src_pte = huge_pte_offset(mm, old_addr, sz);
+		if (!src_pte) {
+			old_addr |= last_addr_mask;
+			new_addr |= last_addr_mask;
+			continue;
+		}
+		if (pte_none(ptep_get(src_pte)))
+			continue;
+		dst_pte = huge_pte_alloc(mm, new_vma, new_addr, sz);
+		if (!dst_pte)
+			break;
+		spin_lock(&mm->page_table_lock);
+		pte = huge_ptep_get_and_clear(mm, old_addr, src_pte);
+		set_huge_pte_at(mm, new_addr, dst_pte, pte);
+		spin_unlock(&mm->page_table_lock);
+	}
+	flush_tlb_mm_range(mm, start, old_end, (unsigned int)huge_page_shift(h), false);
+	mmu_notifier_invalidate_range_end(&range);
+	up_write(&mapping->i_mmap_rwsem);
+	hugetlb_vma_unlock_write(vma);
+	return len + old_addr - old_end;
+}

@@ -1,0 +1,256 @@
+/* Huge pages from a program: the pool sized through /proc/sys/vm and
+ * sysfs, anonymous MAP_HUGETLB mappings faulted one huge page at a time
+ * and kept across fork, a hugetlbfs file shared by two processes, huge-page
+ * shared memory, the /proc/meminfo counts at each step, and ENOMEM at
+ * mmap (not SIGBUS at fault) when the pool cannot back a mapping. */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "utest.h"
+
+#define HPAGE (2UL << 20)
+#define POOL 10
+
+static const char *sysfs_nr = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+
+/* A "Name: value" line of /proc/meminfo; -1 when missing. */
+static long meminfo(const char *name)
+{
+	static char buf[8192];
+	size_t len = strlen(name);
+
+	if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && line[len] == ':')
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+static long read_number(const char *path)
+{
+	char buf[64];
+
+	if (utest_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static long minor_faults(void)
+{
+	struct rusage ru;
+
+	getrusage(RUSAGE_SELF, &ru);
+	return ru.ru_minflt;
+}
+
+static void pool_size(void)
+{
+	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "10\n"), 0);
+	CHECK_EQ(read_number("/proc/sys/vm/nr_hugepages"), POOL);
+	CHECK_EQ(read_number(sysfs_nr), POOL);
+	CHECK_EQ(meminfo("HugePages_Total"), POOL);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Surp"), 0);
+	CHECK_EQ(meminfo("Hugepagesize"), 2048);
+	CHECK_EQ(meminfo("Hugetlb"), POOL * 2048);
+	/* sysfs resizes the same pool. */
+	CHECK_EQ(utest_write_file(sysfs_nr, "9"), 0);
+	CHECK_EQ(meminfo("HugePages_Total"), 9);
+	CHECK_EQ(utest_write_file(sysfs_nr, "10"), 0);
+	CHECK_EQ(read_number("/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages"), POOL);
+}
+
+/* Every byte of page i of a pattern region holds (char)(i * 7 + seed). */
+static int pattern_holds(const char *p, unsigned long len, int seed)
+{
+	for (unsigned long off = 0; off < len; off += 4096)
+		if (p[off] != (char)((off >> 12) * 7 + seed) || p[off + 4095] != (char)((off >> 12) * 7 + seed))
+			return 0;
+	return 1;
+}
+
+static void fill_pattern(char *p, unsigned long len, int seed)
+{
+	for (unsigned long off = 0; off < len; off += 4096) {
+		p[off] = (char)((off >> 12) * 7 + seed);
+		p[off + 4095] = (char)((off >> 12) * 7 + seed);
+	}
+}
+
+static void anonymous_mapping(void)
+{
+	unsigned long len = 16UL << 20;
+	long before;
+	char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	int status;
+	pid_t pid;
+
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		return;
+	CHECK_EQ((unsigned long)p % HPAGE, 0);
+	/* Reserved at mmap, taken at fault. */
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 8);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	before = minor_faults();
+	fill_pattern(p, len, 1);
+	/* One fault per huge page, not one per 4 KiB page. */
+	CHECK(minor_faults() - before >= 8);
+	CHECK(minor_faults() - before <= 12);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL - 8);
+
+	pid = fork();
+	if (pid == 0) {
+		int bad = !pattern_holds(p, len, 1);
+
+		/* The child's write copies one page; the parent keeps its own. */
+		p[5] = 'c';
+		bad |= p[5] != 'c';
+		_exit(bad);
+	}
+	CHECK(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(pattern_holds(p, len, 1));
+	/* The parent writes again: the last mapper keeps its page. */
+	p[HPAGE + 9] = 'p';
+	CHECK_EQ(p[HPAGE + 9], 'p');
+	CHECK_EQ(meminfo("HugePages_Free"), POOL - 8);
+
+	/* A split at a 4 KiB boundary inside a huge page is refused. */
+	CHECK_ERR(munmap(p + 4096, 4096), EINVAL);
+	CHECK_EQ(mprotect(p, HPAGE, PROT_READ), 0);
+	CHECK(pattern_holds(p, HPAGE, 1));
+	CHECK_EQ(munmap(p, len), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+
+	/* More than the pool holds fails at mmap. */
+	errno = 0;
+	p = mmap(NULL, (POOL + 1) * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(p == MAP_FAILED && errno == ENOMEM);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	/* A size without a pool is refused. */
+	CHECK_ERR((long)mmap(NULL, HPAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (22 << MAP_HUGE_SHIFT),
+			     -1, 0),
+		  EINVAL);
+}
+
+static void hugetlbfs_file(void)
+{
+	const char *dir = "/tmp/hugetlbfs";
+	unsigned long len = 2 * HPAGE;
+	struct statfs sfs;
+	char path[64];
+	int fd, status;
+	char *p;
+	pid_t pid;
+
+	mkdir(dir, 0755);
+	CHECK_EQ(mount("none", dir, "hugetlbfs", 0, "size=8M"), 0);
+	CHECK_EQ(statfs(dir, &sfs), 0);
+	CHECK_EQ(sfs.f_type, 0x958458f6);
+	CHECK_EQ(sfs.f_bsize, HPAGE);
+	CHECK_EQ(sfs.f_blocks, 4);
+	snprintf(path, sizeof(path), "%s/shared", dir);
+	fd = open(path, O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		goto out;
+	/* A writable shared mapping sets the size. */
+	struct stat st;
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, len);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 2);
+	fill_pattern(p, len, 3);
+
+	pid = fork();
+	if (pid == 0) {
+		int cfd = open(path, O_RDWR);
+		char *q = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+
+		if (q == MAP_FAILED || !pattern_holds(q, len, 3))
+			_exit(1);
+		q[HPAGE + 100] = 'k';
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Both processes used the same two pages. */
+	CHECK_EQ(p[HPAGE + 100], 'k');
+	CHECK_EQ(meminfo("HugePages_Free"), POOL - 2);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+
+	char buf[16];
+	CHECK_EQ(pread(fd, buf, 1, HPAGE + 100), 1);
+	CHECK_EQ(buf[0], 'k');
+	CHECK_ERR(write(fd, "x", 1), EINVAL);
+	CHECK_ERR(ftruncate(fd, 4096), EINVAL);
+	CHECK_EQ(munmap(p, len), 0);
+	/* The file keeps its pages until truncated. */
+	CHECK_EQ(meminfo("HugePages_Free"), POOL - 2);
+	CHECK_EQ(ftruncate(fd, 0), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	/* The mount's size limit refuses a bigger mapping. */
+	errno = 0;
+	p = mmap(NULL, 5 * HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p == MAP_FAILED && errno == ENOMEM);
+out:
+	close(fd);
+	CHECK_EQ(unlink(path), 0);
+	CHECK_EQ(umount(dir), 0);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+}
+
+static void shared_memory(void)
+{
+	int id = shmget(IPC_PRIVATE, 3 * HPAGE, SHM_HUGETLB | IPC_CREAT | 0600);
+	char *p;
+
+	CHECK(id >= 0);
+	if (id < 0)
+		return;
+	/* Reserved when the segment is made. */
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 3);
+	p = shmat(id, NULL, 0);
+	CHECK(p != (void *)-1);
+	if (p != (void *)-1) {
+		fill_pattern(p, 3 * HPAGE, 5);
+		CHECK(pattern_holds(p, 3 * HPAGE, 5));
+		CHECK_EQ(meminfo("HugePages_Free"), POOL - 3);
+		CHECK_EQ(shmdt(p), 0);
+	}
+	CHECK_EQ(shmctl(id, IPC_RMID, NULL), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	/* More than the pool holds. */
+	CHECK_ERR(shmget(IPC_PRIVATE, (POOL + 1) * HPAGE, SHM_HUGETLB | IPC_CREAT | 0600), ENOMEM);
+}
+
+int main(void)
+{
+	utest_need_proc();
+	if (access("/sys/kernel", F_OK)) {
+		mkdir("/sys", 0755);
+		mount("sysfs", "/sys", "sysfs", 0, NULL);
+	}
+	pool_size();
+	anonymous_mapping();
+	hugetlbfs_file();
+	shared_memory();
+	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
+	CHECK_EQ(meminfo("HugePages_Total"), 0);
+	return utest_result();
+}
