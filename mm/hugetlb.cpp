@@ -23,6 +23,7 @@
 #include <korvu/kernel.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
+#include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/printk.h>
@@ -1025,8 +1026,64 @@ static void hugetlb_size_string(struct hstate *h, char *buf, int len)
 	string_get_size(huge_page_size(h), 1, STRING_UNITS_2, buf, len);
 }
 
+/* Gigantic pages taken from boot memory while the command line is parsed;
+ * each block holds its own record in its first bytes until hugetlb_init
+ * turns it into a pool page. */
+struct huge_bootmem_page {
+	struct list_head list;
+	struct hstate *hstate;
+};
+
+static struct list_head huge_boot_pages = LIST_HEAD_INIT(huge_boot_pages);
+
+static int __alloc_bootmem_huge_page(struct hstate *h, int nid)
+{
+	struct huge_bootmem_page *m;
+
+	m = (struct huge_bootmem_page *)memblock_alloc_try_nid_raw(huge_page_size(h), huge_page_size(h),
+								  MEMBLOCK_LOW_LIMIT, MEMBLOCK_ALLOC_ACCESSIBLE, nid);
+	if (!m)
+		return 0;
+	m->hstate = h;
+	list_add(&m->list, &huge_boot_pages);
+	return 1;
+}
+
+/* Makes each boot-memory block a pool page: its struct pages were set up
+ * reserved, as every block memblock kept. */
+static void gather_bootmem_prealloc(void)
+{
+	struct huge_bootmem_page *m, *tmp;
+
+	list_for_each_entry_safe(m, tmp, &huge_boot_pages, list) {
+		struct hstate *h = m->hstate;
+		struct page *page = virt_to_page(m);
+		struct folio *folio = page_folio(page);
+		unsigned long nr = pages_per_huge_page(h);
+		unsigned long flags;
+
+		list_del(&m->list);
+		WARN_ON(page_count(page) != 1);
+		for (unsigned long i = 0; i < nr; i++) {
+			ClearPageReserved(page + i);
+			if (i)
+				set_page_count(page + i, 0);
+		}
+		prep_compound_page(page, huge_page_order(h));
+		folio_ref_freeze(folio, 1);
+		init_new_hugetlb_folio(folio);
+		/* Boot memory was never counted as managed. */
+		adjust_managed_page_count(page, (long)nr);
+		spin_lock_irqsave(&hugetlb_lock, flags);
+		account_new_hugetlb_folio(h, folio);
+		enqueue_hugetlb_folio(h, folio);
+		spin_unlock_irqrestore(&hugetlb_lock, flags);
+		cond_resched();
+	}
+}
+
 /* The boot pool of one size: per node when nodes were named, else spread
- * over the nodes with memory. */
+ * over the nodes with memory. Gigantic pages come from boot memory. */
 static void hugetlb_hstate_alloc_pages(struct hstate *h)
 {
 	unsigned long allocated = 0;
@@ -1043,13 +1100,18 @@ static void hugetlb_hstate_alloc_pages(struct hstate *h)
 			continue;
 		node_specific = true;
 		while (got < want) {
-			nodemask_t mask = *memory_nodes();
-			struct folio *folio =
-				alloc_fresh_hugetlb_folio(h, htlb_alloc_mask(h) | __GFP_THISNODE, node, &mask);
+			if (hstate_is_gigantic(h)) {
+				if (!__alloc_bootmem_huge_page(h, node))
+					break;
+			} else {
+				nodemask_t mask = *memory_nodes();
+				struct folio *folio = alloc_fresh_hugetlb_folio(h, htlb_alloc_mask(h) | __GFP_THISNODE,
+										node, &mask);
 
-			if (!folio)
-				break;
-			free_huge_folio(folio);
+				if (!folio)
+					break;
+				free_huge_folio(folio);
+			}
 			got++;
 			cond_resched();
 		}
@@ -1064,7 +1126,11 @@ static void hugetlb_hstate_alloc_pages(struct hstate *h)
 	if (node_specific)
 		return;
 
-	{
+	if (hstate_is_gigantic(h)) {
+		for (allocated = 0; allocated < h->max_huge_pages; allocated++)
+			if (!__alloc_bootmem_huge_page(h, NUMA_NO_NODE))
+				break;
+	} else {
 		nodemask_t *noretry = (nodemask_t *)kzalloc(sizeof(nodemask_t), GFP_KERNEL);
 		int cursor = first_online_node;
 		LIST_HEAD(folio_list);
@@ -1079,8 +1145,8 @@ static void hugetlb_hstate_alloc_pages(struct hstate *h)
 		}
 		prep_and_add_allocated_folios(h, &folio_list);
 		kfree(noretry);
+		allocated = h->nr_huge_pages;
 	}
-	allocated = h->nr_huge_pages;
 	if (allocated < h->max_huge_pages) {
 		hugetlb_size_string(h, buf, sizeof(buf));
 		pr_warn("HugeTLB: allocating %lu of page size %s failed.  Only allocated %lu hugepages.\n",
@@ -1142,6 +1208,9 @@ extern "C" int hugepages_setup(char *s)
 			break;
 		}
 	}
+	/* Gigantic pages are taken while boot memory still has them. */
+	if (hugetlb_max_hstate && hstate_is_gigantic(parsed_hstate))
+		hugetlb_hstate_alloc_pages(parsed_hstate);
 	last_hugepages_target = mhp;
 	return 1;
 
@@ -1204,6 +1273,8 @@ extern "C" int default_hugepagesz_setup(char *s)
 		default_hstate.max_huge_pages = default_hstate_max_huge_pages;
 		for_each_online_node(i)
 			default_hstate.max_huge_pages_node[i] = default_hugepages_in_node[i];
+		if (hstate_is_gigantic(&default_hstate))
+			hugetlb_hstate_alloc_pages(&default_hstate);
 		default_hstate_max_huge_pages = 0;
 	}
 	return 1;
@@ -1243,12 +1314,6 @@ static int __init hugetlb_init(void)
 		}
 	}
 
-	/* Gigantic pages come first, while large free ranges still exist:
-	 * the command line is parsed before the page allocator runs, so they
-	 * are taken here by contiguous-range allocation. */
-	for_each_hstate(h)
-		if (hstate_is_gigantic(h))
-			hugetlb_hstate_alloc_pages(h);
 	for_each_hstate(h) {
 		struct hstate *h2;
 
@@ -1259,6 +1324,8 @@ static int __init hugetlb_init(void)
 			if (h2->order < h->order && h2->order > h->demote_order)
 				h->demote_order = h2->order;
 	}
+
+	gather_bootmem_prealloc();
 
 	for_each_hstate(h) {
 		long reducible = (long)(pages_per_huge_page(h) * 64) - (long)PAGE_SIZE;

@@ -61,7 +61,9 @@ static void pool_size(void)
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
 	CHECK_EQ(meminfo("HugePages_Surp"), 0);
 	CHECK_EQ(meminfo("Hugepagesize"), 2048);
-	CHECK_EQ(meminfo("Hugetlb"), POOL * 2048);
+	/* All sizes count, 1 GiB pages of the boot pool included. */
+	long giga = read_number("/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages");
+	CHECK_EQ(meminfo("Hugetlb"), POOL * 2048 + (giga > 0 ? giga : 0) * 1048576);
 	/* sysfs resizes the same pool. */
 	CHECK_EQ(utest_write_file(sysfs_nr, "9"), 0);
 	CHECK_EQ(meminfo("HugePages_Total"), 9);
@@ -239,6 +241,31 @@ static void shared_memory(void)
 	CHECK_ERR(shmget(IPC_PRIVATE, (POOL + 1) * HPAGE, SHM_HUGETLB | IPC_CREAT | 0600), ENOMEM);
 }
 
+/* 1 GiB pages, where the boot gave the pool some (hugepagesz=1G
+ * hugepages=N on a processor with 1 GiB pages). */
+static void gigantic_pages(void)
+{
+	const char *free_path = "/sys/kernel/mm/hugepages/hugepages-1048576kB/free_hugepages";
+	unsigned long len = 1UL << 30;
+	long avail = read_number(free_path);
+	char *p;
+
+	if (avail < 1)
+		return;
+	p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (30 << MAP_HUGE_SHIFT),
+		 -1, 0);
+	CHECK(p != MAP_FAILED);
+	if (p == MAP_FAILED)
+		return;
+	CHECK_EQ((unsigned long)p % len, 0);
+	fill_pattern(p, len, 9);
+	CHECK(pattern_holds(p, len, 9));
+	CHECK_EQ(read_number(free_path), avail - 1);
+	CHECK_EQ(munmap(p, len), 0);
+	CHECK_EQ(read_number(free_path), avail);
+	printf("hugetlb: 1 GiB page mapped and read back\n");
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -250,6 +277,7 @@ int main(void)
 	anonymous_mapping();
 	hugetlbfs_file();
 	shared_memory();
+	gigantic_pages();
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
 	return utest_result();
