@@ -311,6 +311,40 @@ no_page:
 	return no_page_table(vma, flags);
 }
 
+/* The page of a hugetlb leaf entry (PMD or PUD, size bytes) at address,
+ * as follow_page_pte gives it; the rest of the huge page follows in the
+ * same step through ctx's mask. */
+static struct page *follow_hugetlb_leaf(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
+					unsigned long size, unsigned int flags, struct follow_page_context *ctx)
+{
+	spinlock_t *ptl = &vma->vm_mm->page_table_lock;
+	struct page *page = nullptr;
+	pte_t pte;
+	int ret;
+
+	spin_lock(ptl);
+	pte = ptep_get(ptep);
+	if (!pte_present(pte))
+		goto out;
+	/* A write through a read-only entry is a copy-on-write fault. */
+	if ((flags & FOLL_WRITE) && !pte_write(pte))
+		goto out;
+	page = pfn_to_page(pte_pfn(pte)) + ((address & (size - 1)) >> PAGE_SHIFT);
+	if (!pte_write(pte) && gup_must_unshare(vma, flags, page)) {
+		page = (struct page *)ERR_PTR(-EMLINK);
+		goto out;
+	}
+	ret = try_grab_folio(page_folio(page), 1, flags);
+	if (unlikely(ret)) {
+		page = (struct page *)ERR_PTR(ret);
+		goto out;
+	}
+	ctx->page_mask = (unsigned int)((size >> PAGE_SHIFT) - 1);
+out:
+	spin_unlock(ptl);
+	return page;
+}
+
 /*
  * The page at address with a reference or pin per flags; NULL when a
  * fault is wanted; an error pointer otherwise (-EMLINK: unshare first).
@@ -343,8 +377,11 @@ static struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long a
 		goto out;
 	}
 	if (pud_leaf(pudp_get(pud))) {
-		/* Only huge-page code makes PUD leaves; none exists. */
-		page = (struct page *)ERR_PTR(-EFAULT);
+		/* Only hugetlb regions have PUD leaves. */
+		if (vma->vm_flags & VM_HUGETLB)
+			page = follow_hugetlb_leaf(vma, address, (pte_t *)pud, PUD_SIZE, flags, ctx);
+		else
+			page = (struct page *)ERR_PTR(-EFAULT);
 		goto out;
 	}
 	pmd = pmd_offset(pud, address);
@@ -354,8 +391,11 @@ static struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long a
 		goto out;
 	}
 	if (pmd_leaf(pmdval)) {
-		/* Huge PMD leaves come with transparent huge pages. */
-		page = (struct page *)ERR_PTR(-EFAULT);
+		/* Other huge PMD leaves come with transparent huge pages. */
+		if (vma->vm_flags & VM_HUGETLB)
+			page = follow_hugetlb_leaf(vma, address, (pte_t *)pmd, PMD_SIZE, flags, ctx);
+		else
+			page = (struct page *)ERR_PTR(-EFAULT);
 		goto out;
 	}
 	page = follow_page_pte(vma, address, pmd, flags);

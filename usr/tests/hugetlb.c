@@ -110,6 +110,14 @@ static void anonymous_mapping(void)
 	CHECK(minor_faults() - before <= 12);
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
 	CHECK_EQ(meminfo("HugePages_Free"), POOL - 8);
+	/* Another address space's view goes through the page lookup of
+	 * get_user_pages, which follows the huge entries. */
+	int mem = open("/proc/self/mem", O_RDONLY);
+	char view[2];
+	CHECK(mem >= 0);
+	CHECK_EQ(pread(mem, view, 2, (off_t)(unsigned long)(p + 3 * HPAGE + 4095)), 2);
+	CHECK(view[0] == (char)((3 * HPAGE + 4095) / 4096 * 7 + 1));
+	close(mem);
 
 	pid = fork();
 	if (pid == 0) {
@@ -216,6 +224,26 @@ out:
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
 }
 
+static void memfd_pages(void)
+{
+	int fd = memfd_create("huge", 4 /* MFD_HUGETLB */);
+	char *p;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(ftruncate(fd, HPAGE), 0);
+	p = mmap(NULL, HPAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		p[77] = 'm';
+		CHECK_EQ(meminfo("HugePages_Free"), POOL - 1);
+		CHECK_EQ(munmap(p, HPAGE), 0);
+	}
+	close(fd);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+}
+
 static void shared_memory(void)
 {
 	int id = shmget(IPC_PRIVATE, 3 * HPAGE, SHM_HUGETLB | IPC_CREAT | 0600);
@@ -277,6 +305,7 @@ int main(void)
 	anonymous_mapping();
 	hugetlbfs_file();
 	shared_memory();
+	memfd_pages();
 	gigantic_pages();
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
 	CHECK_EQ(meminfo("HugePages_Total"), 0);
