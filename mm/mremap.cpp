@@ -341,6 +341,11 @@ extern "C" unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_
 		if (err)
 			return err;
 	}
+	/* A private hugetlb region's reservations belong to the region as a
+	 * whole: it moves whole or not at all. */
+	if ((vm_flags & (VM_HUGETLB | VM_MAYSHARE)) == VM_HUGETLB &&
+	    (vma->vm_start != old_addr || vma->vm_end != old_addr + old_len || new_len != old_len))
+		return -EINVAL;
 	if ((vm_flags & VM_ACCOUNT) && __vm_enough_memory(mm, to_account, 0))
 		return -ENOMEM;
 
@@ -366,6 +371,9 @@ extern "C" unsigned long move_vma(struct vm_area_struct *vma, unsigned long old_
 		new_addr = (unsigned long)err;
 	} else {
 		mremap_userfaultfd_prep(new_vma, uf);
+		/* The reservations went with the new region. */
+		if (vm_flags & VM_HUGETLB)
+			clear_vma_resv_huge_pages(vma);
 	}
 
 	/* The old range's charge moves with it: hide VM_ACCOUNT from the

@@ -156,6 +156,36 @@ static void anonymous_mapping(void)
 		  EINVAL);
 }
 
+/* A private mapping moves whole with its reservations; a part of it
+ * cannot move. */
+static void moving(void)
+{
+	char *area = mmap(NULL, 8 * HPAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	char *target = (char *)(((unsigned long)area + 4 * HPAGE) & ~(HPAGE - 1));
+	char *p = mmap(NULL, 2 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	char *q;
+
+	CHECK(area != MAP_FAILED && p != MAP_FAILED);
+	if (area == MAP_FAILED || p == MAP_FAILED)
+		return;
+	p[10] = 'm';
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 1);
+	CHECK_ERR((long)mremap(p + HPAGE, HPAGE, HPAGE, MREMAP_MAYMOVE | MREMAP_FIXED, target), EINVAL);
+	q = mremap(p, 2 * HPAGE, 2 * HPAGE, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+	CHECK(q == target);
+	if (q != target)
+		return;
+	CHECK_EQ(q[10], 'm');
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 1);
+	q[HPAGE] = 'n';
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL - 2);
+	CHECK_EQ(munmap(q, 2 * HPAGE), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	munmap(area, 8 * HPAGE);
+}
+
 static void hugetlbfs_file(void)
 {
 	const char *dir = "/tmp/hugetlbfs";
@@ -303,6 +333,7 @@ int main(void)
 	}
 	pool_size();
 	anonymous_mapping();
+	moving();
 	hugetlbfs_file();
 	shared_memory();
 	memfd_pages();
