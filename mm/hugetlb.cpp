@@ -915,6 +915,149 @@ static struct attribute *hstate_attrs[] = {
 
 static const struct attribute_group hstate_attr_group = {.attrs = hstate_attrs};
 
+/* ---- demotion: free pages of a size split into pages of a smaller one ---- */
+
+/* Splits a removed free folio of src into pool folios of dst on list. */
+static void demote_free_hugetlb_folio(struct hstate *src, struct hstate *dst, struct folio *folio,
+				      struct list_head *list)
+{
+	unsigned long nr = pages_per_huge_page(src), step = pages_per_huge_page(dst);
+	struct page *head = &folio->page;
+
+	/* Undo the large compound page: every page stands alone first. */
+	for (unsigned long i = 1; i < nr; i++) {
+		clear_compound_head(head + i);
+		(head + i)->mapping = nullptr;
+	}
+	for (unsigned long i = 0; i < nr; i += step) {
+		struct page *page = head + i;
+		struct folio *small = (struct folio *)page;
+
+		prep_compound_page(page, huge_page_order(dst));
+		init_new_hugetlb_folio(small);
+		list_add(&small->lru, list);
+	}
+}
+
+/* Demotes up to nr free, unreserved pages of src, nodes walked from
+ * next_nid_to_free; the number demoted, -EBUSY when none could be, or
+ * -EINVAL. Caller holds src's resize_lock and hugetlb_lock. */
+static long demote_pool_huge_page(struct hstate *src, nodemask_t *nodes_allowed, unsigned long nr)
+{
+	struct hstate *dst;
+	unsigned long demoted = 0;
+	int nr_nodes, node;
+
+	lockdep_assert_held(&hugetlb_lock);
+	if (!src->demote_order) {
+		pr_warn("HugeTLB: NULL demote order passed to demote_pool_huge_page.\n");
+		return -EINVAL;
+	}
+	dst = size_to_hstate(PAGE_SIZE << src->demote_order);
+	for_each_node_mask_to_walk(&src->next_nid_to_free, nr_nodes, node, nodes_allowed) {
+		LIST_HEAD(list);
+		LIST_HEAD(dst_list);
+		struct folio *folio, *tmp;
+		unsigned long taken = 0;
+
+		/* Reserved pages stay: only what is available is taken. */
+		list_for_each_entry_safe(folio, tmp, &src->hugepage_freelists[node], lru) {
+			if (demoted + taken >= nr || !available_huge_pages(src))
+				break;
+			if (PageHWPoison(&folio->page))
+				continue;
+			remove_hugetlb_folio(src, folio, false);
+			list_add(&folio->lru, &list);
+			taken++;
+		}
+		if (!taken)
+			continue;
+		spin_unlock_irq(&hugetlb_lock);
+		/* The larger size's mutex is held already; the smaller's
+		 * comes second. */
+		mutex_lock(&dst->resize_lock);
+		list_for_each_entry_safe(folio, tmp, &list, lru) {
+			list_del(&folio->lru);
+			demote_free_hugetlb_folio(src, dst, folio, &dst_list);
+		}
+		prep_and_add_allocated_folios(dst, &dst_list);
+		mutex_unlock(&dst->resize_lock);
+		spin_lock_irq(&hugetlb_lock);
+		demoted += taken;
+		if (demoted >= nr)
+			break;
+	}
+	src->max_huge_pages -= demoted;
+	dst->max_huge_pages += demoted << (src->order - dst->order);
+	return demoted ? (long)demoted : -EBUSY;
+}
+
+extern "C" {
+
+ssize_t demote_size_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+	struct hstate *h = kobj_to_hstate(kobj, nullptr);
+
+	return sysfs_emit(buf, "%lukB\n", (PAGE_SIZE << h->demote_order) / SZ_1K);
+}
+
+ssize_t demote_size_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	struct hstate *h = kobj_to_hstate(kobj, nullptr), *demote;
+	unsigned long size = (unsigned long)memparse(buf, nullptr);
+
+	demote = size_to_hstate(size);
+	if (!demote || demote->order < PMD_SHIFT - PAGE_SHIFT || demote->order >= h->order)
+		return -EINVAL;
+	mutex_lock(&h->resize_lock);
+	h->demote_order = demote->order;
+	mutex_unlock(&h->resize_lock);
+	return (ssize_t)count;
+}
+
+ssize_t demote_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t len)
+{
+	struct hstate *h;
+	unsigned long nr_demote;
+	nodemask_t nodes;
+	long rc = 0;
+	int nid, err;
+
+	err = kstrtoul(buf, 10, &nr_demote);
+	if (err)
+		return err;
+	h = kobj_to_hstate(kobj, &nid);
+	if (nid != NUMA_NO_NODE) {
+		nodes_clear(nodes);
+		node_set(nid, nodes);
+	} else {
+		nodes = *memory_nodes();
+	}
+	mutex_lock(&h->resize_lock);
+	spin_lock_irq(&hugetlb_lock);
+	while (nr_demote) {
+		if (!available_huge_pages(h))
+			break;
+		rc = demote_pool_huge_page(h, &nodes, nr_demote);
+		if (rc < 0)
+			break;
+		nr_demote -= (unsigned long)rc;
+		rc = 0;
+	}
+	spin_unlock_irq(&hugetlb_lock);
+	mutex_unlock(&h->resize_lock);
+	return rc < 0 ? rc : (ssize_t)len;
+}
+
+} // extern "C"
+
+static struct kobj_attribute demote_size_attr = __ATTR_RW(demote_size);
+static struct kobj_attribute demote_attr = __ATTR_WO(demote);
+
+static struct attribute *hstate_demote_attrs[] = {&demote_size_attr.attr, &demote_attr.attr, nullptr};
+
+static const struct attribute_group hstate_demote_attr_group = {.attrs = hstate_demote_attrs};
+
 static int hugetlb_sysfs_add_hstate(struct hstate *h, struct kobject *parent, struct kobject **hstate_kobjs,
 				    const struct attribute_group *hstate_attr_group)
 {
@@ -928,6 +1071,16 @@ static int hugetlb_sysfs_add_hstate(struct hstate *h, struct kobject *parent, st
 	if (retval) {
 		kobject_put(hstate_kobjs[hi]);
 		hstate_kobjs[hi] = nullptr;
+		return retval;
+	}
+	if (h->demote_order) {
+		retval = sysfs_create_group(hstate_kobjs[hi], &hstate_demote_attr_group);
+		if (retval) {
+			pr_warn("HugeTLB unable to create demote interfaces for %s\n", h->name);
+			sysfs_remove_group(hstate_kobjs[hi], hstate_attr_group);
+			kobject_put(hstate_kobjs[hi]);
+			hstate_kobjs[hi] = nullptr;
+		}
 	}
 	return retval;
 }

@@ -166,6 +166,9 @@ ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobj_attribut
 ssize_t free_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
 ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
 ssize_t surplus_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t demote_size_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
+ssize_t demote_size_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count);
+ssize_t demote_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t len);
 int hugetlb_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 int hugetlb_mempolicy_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *length,
 				     loff_t *ppos);

@@ -322,6 +322,31 @@ static void gigantic_pages(void)
 	CHECK_EQ(munmap(p, len), 0);
 	CHECK_EQ(read_number(free_path), avail);
 	printf("hugetlb: 1 GiB page mapped and read back\n");
+
+	/* A free 1 GiB page splits into 512 pages of 2 MiB. */
+	const char *dir = "/sys/kernel/mm/hugepages/hugepages-1048576kB/";
+	char path[128], buf[32];
+	long small = meminfo("HugePages_Total"), big = read_number("/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages");
+
+	snprintf(path, sizeof(path), "%sdemote_size", dir);
+	CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "2048kB\n"));
+	CHECK_EQ(utest_write_file(path, "1G"), EINVAL);
+	CHECK_EQ(utest_write_file(path, "4K"), EINVAL);
+	CHECK_EQ(utest_write_file(path, "3M"), EINVAL);
+	CHECK_EQ(utest_write_file(path, "2M"), 0);
+	snprintf(path, sizeof(path), "%sdemote", dir);
+	CHECK_EQ(utest_write_file(path, "1"), 0);
+	CHECK_EQ(read_number("/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages"), big - 1);
+	CHECK_EQ(meminfo("HugePages_Total"), small + 512);
+	CHECK_EQ(meminfo("HugePages_Free"), small + 512);
+	p = mmap(NULL, 4 * HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		fill_pattern(p, 4 * HPAGE, 2);
+		CHECK(pattern_holds(p, 4 * HPAGE, 2));
+		munmap(p, 4 * HPAGE);
+	}
+	printf("hugetlb: 1 GiB page demoted\n");
 }
 
 int main(void)
