@@ -80,14 +80,6 @@ static inline struct hugetlbfs_inode_info *HUGETLBFS_I(struct inode *inode)
 static struct kmem_cache *hugetlbfs_inode_cachep;
 static struct vfsmount *hugetlbfs_vfsmount[HUGE_MAX_HSTATE];
 
-extern "C" {
-extern const struct file_operations hugetlbfs_file_operations;
-extern const struct address_space_operations hugetlbfs_aops;
-extern const struct inode_operations hugetlbfs_dir_inode_operations;
-extern const struct inode_operations hugetlbfs_inode_operations;
-extern const struct super_operations hugetlbfs_ops;
-}
-
 enum hugetlb_param {
 	Opt_gid,
 	Opt_min_size,

@@ -247,6 +247,13 @@ void hugetlb_dup_vma_private(struct vm_area_struct *vma);
 bool __vma_private_lock(struct vm_area_struct *vma);
 struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigned long addr, bool avoid_reserve);
 
+/* The file system's operations (fs/hugetlbfs/inode.cpp). */
+extern const struct file_operations hugetlbfs_file_operations;
+extern const struct address_space_operations hugetlbfs_aops;
+extern const struct inode_operations hugetlbfs_dir_inode_operations;
+extern const struct inode_operations hugetlbfs_inode_operations;
+extern const struct super_operations hugetlbfs_ops;
+
 /* Hugetlb mappings (hugetlb_vma.cpp). */
 extern const struct vm_operations_struct hugetlb_vm_ops;
 unsigned int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
