@@ -21,6 +21,7 @@
 #include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/elf.h>
+#include <korvu/audit.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -734,6 +735,7 @@ static int exec_binprm(struct korvu_binprm *bprm)
 			fput(exec);
 		}
 	}
+	audit_bprm(bprm);
 	ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
 	return 0;
 }

@@ -6,6 +6,7 @@
 // The single-component lookups rely on the caller's hold of the base
 // directory's i_rwsem, except the _unlocked ones, which take it shared
 // only around the file system's lookup.
+#include <korvu/audit.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -30,6 +31,8 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct p
 	retval = walk_with_retries(&nd, flags, [path](struct nameidata *n, unsigned int f) {
 		return path_lookupat(n, f, path);
 	});
+	if (likely(!retval))
+		audit_inode(name, path->dentry, flags & LOOKUP_MOUNTPOINT ? AUDIT_INODE_NOEVAL : 0);
 	restore_nameidata();
 	return retval;
 }
@@ -51,6 +54,7 @@ int __filename_parentat(int dfd, struct filename *name, unsigned int flags, stru
 	if (likely(!retval)) {
 		*last = nd.last;
 		*type = nd.last_type;
+		audit_inode(name, parent->dentry, AUDIT_INODE_PARENT);
 	}
 	restore_nameidata();
 	return retval;

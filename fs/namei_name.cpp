@@ -3,9 +3,10 @@
  * A name lives in a 4,096-byte "names_cache" object: embedded after the
  * record's fields when it fits (the common case, one allocation and one
  * copy), otherwise using the whole object as text with a small separate
- * record. The count lets a name outlive the call that made it. No task is
- * audited in this kernel, so names are never shared with an audit
- * context. */
+ * record. The count lets a name outlive the call that made it; an audited
+ * call's names are also held by its audit context, which hands a name
+ * back when the same user address is copied again in the call. */
+#include <korvu/audit.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -28,7 +29,11 @@ static inline struct filename *new_record(void) { return (struct filename *)kmem
 
 struct filename *getname_flags(const char __user *filename, int flags)
 {
-	struct filename *result = new_record();
+	struct filename *result = audit_reusename(filename);
+	if (result)
+		return result;
+
+	result = new_record();
 	if (unlikely(!result))
 		return (struct filename *)ERR_PTR(-ENOMEM);
 
@@ -66,6 +71,7 @@ struct filename *getname_flags(const char __user *filename, int flags)
 	atomic_set(&result->refcnt, 1);
 	result->uptr = filename;
 	result->aname = nullptr;
+	audit_getname(result);
 	return result;
 }
 

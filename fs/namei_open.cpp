@@ -9,6 +9,7 @@
 // directory lock and dropped after it.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/audit.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -328,14 +329,18 @@ static const char *open_last_lookups(struct nameidata *nd, struct file *file, co
 
 	if (open_flag & (OF_CREATE | OF_TRUNC | O_WRONLY | O_RDWR))
 		got_write = !mnt_want_write(nd->path.mnt);
-	if (open_flag & OF_CREATE)
+	if (open_flag & OF_CREATE) {
+		audit_inode(nd->name, dir, AUDIT_INODE_PARENT);
 		inode_lock(dir->d_inode);
-	else
+	} else {
 		inode_lock_shared(dir->d_inode);
+	}
 	dentry = lookup_open(nd, file, op, got_write);
 	if (!IS_ERR(dentry)) {
-		if (file->f_mode & FM_CREATED)
+		if (file->f_mode & FM_CREATED) {
+			audit_inode_child(dir->d_inode, dentry, AUDIT_TYPE_CHILD_CREATE);
 			fsnotify_create(dir->d_inode, dentry);
+		}
 		if (file->f_mode & FM_OPENED)
 			fsnotify_open(file);
 	}
@@ -393,6 +398,8 @@ static int do_open(struct nameidata *nd, struct file *file, const struct open_fl
 		if (error)
 			return error;
 	}
+	if (!(file->f_mode & FM_CREATED))
+		audit_inode(nd->name, nd->path.dentry, 0);
 	idmap = mnt_idmap(nd->path.mnt);
 	if (open_flag & OF_CREATE) {
 		if ((open_flag & OF_EXCL) && !(file->f_mode & FM_CREATED))

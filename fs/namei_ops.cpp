@@ -17,6 +17,7 @@
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/audit.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -111,6 +112,8 @@ u32 dir_marker(const struct inode *inode) { return S_ISDIR(inode->i_mode) ? FSN_
 /* A create, delete or attribute report on a name in dir. */
 void notify_name(u32 mask, struct inode *dir, struct dentry *dentry, struct inode *inode)
 {
+	if (mask & FSN_CREATE)
+		audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
 	fsnotify(mask, inode, FSNOTIFY_EVENT_INODE, dir, &dentry->d_name, nullptr, 0);
 }
 
@@ -160,6 +163,8 @@ int may_delete(struct mnt_idmap *idmap, struct inode *dir, struct dentry *victim
 		return -ENOENT;
 	BUG_ON(!inode);
 	BUG_ON(victim->d_parent->d_inode != dir);
+	/* Recorded while the name still leads to its inode. */
+	audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
 
 	if (!owner_and_group_mapped(idmap, inode))
 		return -EOVERFLOW;

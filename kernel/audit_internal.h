@@ -5,12 +5,15 @@
 
 #include <korvu/audit.h>
 #include <korvu/list.h>
+#include <korvu/capability.h>
 #include <korvu/mutex.h>
+#include <korvu/path.h>
 #include <korvu/rcupdate.h>
 #include <korvu/skbuff.h>
 #include <korvu/time64.h>
 #include <korvu/uidgid.h>
 #include <uapi/korvu/audit.h>
+#include <uapi/korvu/socket.h>
 
 struct net;
 struct qstr;
@@ -46,6 +49,45 @@ enum audit_ctx_kind {
 	AUDIT_CTX_URING = 2,
 };
 
+/* The file capabilities of a collected inode, or the sets of a process
+ * (effective in place of the file's one bit). */
+struct audit_cap_data {
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+	union {
+		unsigned int fE;
+		kernel_cap_t effective;
+	};
+	kernel_cap_t ambient;
+	kuid_t rootid;
+};
+
+/* The name length that says the whole name applies. */
+#define AUDIT_NAME_FULL -1
+/* The inode number of a name whose inode is not known. */
+#define AUDIT_INO_UNSET ((u64)-1)
+/* Names an event holds without allocating. */
+#define AUDIT_NAMES 5
+
+/* One name a system call touched, with the inode it led to. */
+struct audit_names {
+	struct list_head list;
+	struct filename *name;
+	int name_len;
+	bool hidden;
+	u64 ino;
+	dev_t dev;
+	umode_t mode;
+	kuid_t uid;
+	kgid_t gid;
+	dev_t rdev;
+	u32 osid;
+	struct audit_cap_data fcap;
+	unsigned int fcap_ver;
+	unsigned char type;
+	bool should_free;
+};
+
 /* The system call a task is in, collected from entry to exit. Touched
  * only by its own task, by fork before the child runs and by exit. */
 struct audit_context {
@@ -61,12 +103,32 @@ struct audit_context {
 	long return_code;
 	u64 prio;
 	int return_valid;
+	struct audit_names preallocated_names[AUDIT_NAMES];
+	int name_count;
+	struct list_head names_list;
 	char *filterkey;
+	struct path pwd;
 	pid_t ppid;
 	unsigned long personality;
 	int arch;
 	int type;
+	union {
+		struct {
+			int argc;
+		} execve;
+		struct {
+			u64 flags;
+			u64 mode;
+			u64 resolve;
+		} openat2;
+	};
 	int fds[2];
+	struct __kernel_sockaddr_storage *sockaddr;
+	size_t sockaddr_len;
+	struct {
+		int len;
+		char *value;
+	} proctitle;
 };
 
 /* Comparison operators in their internal numbering. */
@@ -104,6 +166,7 @@ struct audit_krule {
 	char *filterkey;
 	struct audit_field *fields;
 	struct audit_field *arch_f;
+	struct audit_field *inode_f;
 	struct list_head list;
 	u64 prio;
 };
@@ -135,6 +198,12 @@ extern struct sk_buff_head audit_queue;
 extern struct audit_ctl_mutex audit_cmd_mutex;
 
 extern struct list_head audit_filter_list[AUDIT_NR_FILTERS];
+#define AUDIT_INODE_BUCKETS 32
+extern struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
+static inline int audit_hash_ino(u32 ino) { return (int)(ino & (AUDIT_INODE_BUCKETS - 1)); }
+int __audit_filter_op(struct task_struct *tsk, struct audit_context *ctx, struct list_head *list,
+		      struct audit_names *name, unsigned long op);
+void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
 extern struct mutex audit_filter_mutex;
 extern int audit_n_rules;
 extern int audit_signals;
@@ -181,7 +250,9 @@ void audit_free_rule_rcu(struct rcu_head *head);
 struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t datasz);
 void audit_free_entry(struct audit_entry *e);
 int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
-		       enum audit_state *state, bool task_creation);
+		       struct audit_names *name, enum audit_state *state, bool task_creation);
+int audit_compare_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);
+int audit_compare_gid(kgid_t gid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);
 
 int auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);
 int audit_signal_info_syscall(struct task_struct *t);

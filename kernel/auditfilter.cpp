@@ -28,6 +28,26 @@
 
 extern "C" {
 
+/* Rules on one inode number, hashed by its low bits. */
+struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS] = {
+	LIST_HEAD_INIT(audit_inode_hash[0]), LIST_HEAD_INIT(audit_inode_hash[1]),
+	LIST_HEAD_INIT(audit_inode_hash[2]), LIST_HEAD_INIT(audit_inode_hash[3]),
+	LIST_HEAD_INIT(audit_inode_hash[4]), LIST_HEAD_INIT(audit_inode_hash[5]),
+	LIST_HEAD_INIT(audit_inode_hash[6]), LIST_HEAD_INIT(audit_inode_hash[7]),
+	LIST_HEAD_INIT(audit_inode_hash[8]), LIST_HEAD_INIT(audit_inode_hash[9]),
+	LIST_HEAD_INIT(audit_inode_hash[10]), LIST_HEAD_INIT(audit_inode_hash[11]),
+	LIST_HEAD_INIT(audit_inode_hash[12]), LIST_HEAD_INIT(audit_inode_hash[13]),
+	LIST_HEAD_INIT(audit_inode_hash[14]), LIST_HEAD_INIT(audit_inode_hash[15]),
+	LIST_HEAD_INIT(audit_inode_hash[16]), LIST_HEAD_INIT(audit_inode_hash[17]),
+	LIST_HEAD_INIT(audit_inode_hash[18]), LIST_HEAD_INIT(audit_inode_hash[19]),
+	LIST_HEAD_INIT(audit_inode_hash[20]), LIST_HEAD_INIT(audit_inode_hash[21]),
+	LIST_HEAD_INIT(audit_inode_hash[22]), LIST_HEAD_INIT(audit_inode_hash[23]),
+	LIST_HEAD_INIT(audit_inode_hash[24]), LIST_HEAD_INIT(audit_inode_hash[25]),
+	LIST_HEAD_INIT(audit_inode_hash[26]), LIST_HEAD_INIT(audit_inode_hash[27]),
+	LIST_HEAD_INIT(audit_inode_hash[28]), LIST_HEAD_INIT(audit_inode_hash[29]),
+	LIST_HEAD_INIT(audit_inode_hash[30]), LIST_HEAD_INIT(audit_inode_hash[31]),
+};
+
 struct list_head audit_filter_list[AUDIT_NR_FILTERS] = {
 	LIST_HEAD_INIT(audit_filter_list[0]), LIST_HEAD_INIT(audit_filter_list[1]),
 	LIST_HEAD_INIT(audit_filter_list[2]), LIST_HEAD_INIT(audit_filter_list[3]),
@@ -240,7 +260,7 @@ static int audit_field_valid(const struct audit_entry *entry, const struct audit
 	case AUDIT_LOGINUID: case AUDIT_OBJ_UID:
 	case AUDIT_GID: case AUDIT_EGID: case AUDIT_SGID: case AUDIT_FSGID: case AUDIT_OBJ_GID:
 	case AUDIT_PID: case AUDIT_MSGTYPE: case AUDIT_PPID: case AUDIT_DEVMAJOR: case AUDIT_EXIT:
-	case AUDIT_SUCCESS: case AUDIT_INODE: case AUDIT_SESSIONID: case AUDIT_SUBJ_SEN:
+	case AUDIT_SUCCESS: case AUDIT_SESSIONID: case AUDIT_SUBJ_SEN:
 	case AUDIT_SUBJ_CLR: case AUDIT_OBJ_LEV_LOW: case AUDIT_OBJ_LEV_HIGH: case AUDIT_SADDR_FAM:
 		if (f->op == Audit_bitmask || f->op == Audit_bittest)
 			return -EINVAL;
@@ -248,7 +268,7 @@ static int audit_field_valid(const struct audit_entry *entry, const struct audit
 	case AUDIT_SUBJ_USER: case AUDIT_SUBJ_ROLE: case AUDIT_SUBJ_TYPE: case AUDIT_OBJ_USER:
 	case AUDIT_OBJ_ROLE: case AUDIT_OBJ_TYPE: case AUDIT_WATCH: case AUDIT_DIR: case AUDIT_FILTERKEY:
 	case AUDIT_LOGINUID_SET: case AUDIT_ARCH: case AUDIT_FSTYPE: case AUDIT_PERM: case AUDIT_FILETYPE:
-	case AUDIT_FIELD_COMPARE: case AUDIT_EXE:
+	case AUDIT_FIELD_COMPARE: case AUDIT_EXE: case AUDIT_INODE:
 		if (f->op != Audit_not_equal && f->op != Audit_equal)
 			return -EINVAL;
 		break;
@@ -404,10 +424,14 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			krule->buflen += f->val;
 			krule->filterkey = str;
 			break;
+		case AUDIT_INODE:
+			if ((listnr != AUDIT_FILTER_EXIT && listnr != AUDIT_FILTER_URING_EXIT) || krule->inode_f)
+				goto exit_free;
+			krule->inode_f = f;
+			break;
 		case AUDIT_WATCH:
 		case AUDIT_DIR:
 		case AUDIT_EXE:
-		case AUDIT_INODE:
 			/* Watched paths, trees, executables and inode rules
 			 * need file-event marks this system does not keep for
 			 * audit. */
@@ -429,6 +453,9 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			break;
 		}
 	}
+	/* Only an equal inode field puts the rule under its inode. */
+	if (krule->inode_f && krule->inode_f->op == Audit_not_equal)
+		krule->inode_f = nullptr;
 	return entry;
 
 exit_free:
@@ -456,11 +483,20 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 	return memcmp(a->mask, b->mask, sizeof(a->mask)) != 0;
 }
 
+/* The evaluation list a rule lives on: its inode's bucket for a rule on
+ * one inode, else its list's. */
+static struct list_head *audit_rule_list(const struct audit_krule *rule)
+{
+	if (rule->inode_f)
+		return &audit_inode_hash[audit_hash_ino(rule->inode_f->val)];
+	return &audit_filter_list[rule->listnr];
+}
+
 static struct audit_entry *audit_find_rule(struct audit_entry *entry)
 {
 	struct audit_entry *e;
 
-	list_for_each_entry(e, &audit_filter_list[entry->rule.listnr], list)
+	list_for_each_entry(e, audit_rule_list(&entry->rule), list)
 		if (!audit_compare_rule(&entry->rule, &e->rule))
 			return e;
 	return nullptr;
@@ -484,11 +520,11 @@ static int audit_add_rule(struct audit_entry *entry)
 	}
 	if (entry->rule.flags & AUDIT_FILTER_PREPEND) {
 		list_add(&entry->rule.list, &audit_rules_list[listnr]);
-		list_add_rcu(&entry->list, &audit_filter_list[listnr]);
+		list_add_rcu(&entry->list, audit_rule_list(&entry->rule));
 		entry->rule.flags &= ~AUDIT_FILTER_PREPEND;
 	} else {
 		list_add_tail(&entry->rule.list, &audit_rules_list[listnr]);
-		list_add_tail_rcu(&entry->list, &audit_filter_list[listnr]);
+		list_add_tail_rcu(&entry->list, audit_rule_list(&entry->rule));
 	}
 	if (listnr != AUDIT_FILTER_USER && listnr != AUDIT_FILTER_EXCLUDE && listnr != AUDIT_FILTER_FS)
 		audit_n_rules++;

@@ -183,8 +183,55 @@ void *memdup_user_nul(const void __user *src, size_t len)
 	return p;
 }
 
-/* Until the argument-area reader: every command line reads as empty. */
-int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
+/* The task's argument words as its memory holds them now. A program that
+ * wrote over the terminator of its last argument has its title run on
+ * into the environment, up to the first NUL. */
+int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	unsigned long arg_start, arg_end, env_start, env_end;
+	int res = 0;
+
+	if (!task || buflen <= 0)
+		return 0;
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	if (!mm->arg_end)
+		goto out;
+
+	spin_lock(&mm->arg_lock);
+	arg_start = mm->arg_start;
+	arg_end = mm->arg_end;
+	env_start = mm->env_start;
+	env_end = mm->env_end;
+	spin_unlock(&mm->arg_lock);
+
+	{
+		unsigned long len = arg_end - arg_start;
+		if (len > (unsigned long)buflen)
+			len = (unsigned long)buflen;
+		res = access_process_vm(task, arg_start, buffer, (int)len, FOLL_FORCE);
+		if (res > 0 && buffer[res - 1] != '\0' && (int)len < buflen) {
+			int cut = (int)strnlen(buffer, (size_t)res);
+			if (cut < res) {
+				res = cut;
+			} else {
+				len = env_end - env_start;
+				if (len > (unsigned long)(buflen - res))
+					len = (unsigned long)(buflen - res);
+				int more = access_process_vm(task, env_start, buffer + res, (int)len, FOLL_FORCE);
+				if (more > 0)
+					res += more;
+				res = (int)strnlen(buffer, (size_t)res);
+			}
+		}
+		if (res < 0)
+			res = 0;
+	}
+out:
+	mmput(mm);
+	return res;
+}
 
 /* Flags for the slab attempt of a large request: fail fast and quietly,
  * vmalloc is there to catch it. */

@@ -92,6 +92,68 @@ void audit_put_tty(struct tty_struct *tty);
 int audit_signal_info(int sig, struct task_struct *t);
 }
 
+/* Names and inodes a system call touches, for its path records. The
+ * hooks are cheap when the task is not audited; the double-underscore
+ * forms expect a live context. */
+#define AUDIT_INODE_PARENT 1 /* the directory that holds the name */
+#define AUDIT_INODE_HIDDEN 2 /* collected, but no path record */
+#define AUDIT_INODE_NOEVAL 4 /* file capabilities not read */
+
+#define AUDIT_TYPE_UNKNOWN 0
+#define AUDIT_TYPE_NORMAL 1
+#define AUDIT_TYPE_PARENT 2
+#define AUDIT_TYPE_CHILD_DELETE 3
+#define AUDIT_TYPE_CHILD_CREATE 4
+
+struct dentry;
+struct file;
+struct filename;
+struct inode;
+struct korvu_binprm;
+extern "C" {
+void __audit_getname(struct filename *name);
+struct filename *__audit_reusename(const char __user *uptr);
+void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags);
+void __audit_file(const struct file *file);
+void __audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type);
+void __audit_bprm(struct korvu_binprm *bprm);
+}
+
+static inline void audit_getname(struct filename *name)
+{
+	if (unlikely(audit_context_active()))
+		__audit_getname(name);
+}
+
+static inline struct filename *audit_reusename(const char __user *uptr)
+{
+	return unlikely(audit_context_active()) ? __audit_reusename(uptr) : nullptr;
+}
+
+static inline void audit_inode(struct filename *name, const struct dentry *dentry, unsigned int flags)
+{
+	if (unlikely(audit_context_active()))
+		__audit_inode(name, dentry, flags);
+}
+
+static inline void audit_file(const struct file *file)
+{
+	if (unlikely(audit_context_active()))
+		__audit_file(file);
+}
+
+static inline void audit_inode_child(struct inode *parent, const struct dentry *dentry, unsigned char type)
+{
+	if (unlikely(audit_context_active()))
+		__audit_inode_child(parent, dentry, type);
+}
+
+static inline void audit_bprm(struct korvu_binprm *bprm)
+{
+	if (unlikely(audit_context_active()))
+		__audit_bprm(bprm);
+}
+
 /* The per-task system-call context: made at fork (0 or -ENOMEM), written
  * out and freed at exit, and followed around every system call. */
 struct pt_regs;

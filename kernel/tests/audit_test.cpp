@@ -379,10 +379,82 @@ TEST(AuditRules, exit_rules_against_events)
 		ctx.return_valid = c.ev.success ? AUDITSC_SUCCESS : AUDITSC_FAILURE;
 		ctx.argv[0] = c.ev.a0;
 		enum audit_state state = AUDIT_STATE_BUILD;
-		EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), c.matches ? 1 : 0) << c.name;
+		EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false), c.matches ? 1 : 0) << c.name;
 		if (c.matches) {
 			EXPECT_EQ(state, AUDIT_STATE_RECORD) << c.name;
 			EXPECT_EQ(ctx.prio, 100U) << c.name;
+		}
+		kfree(ctx.filterkey);
+		audit_free_entry(e);
+	}
+}
+
+/* The fields about the objects of a call, against an event that
+ * collected two names: a directory and a regular file in it. */
+TEST(AuditRules, name_fields_against_collected_names)
+{
+	struct NameCase {
+		const char *name;
+		WireRule rule;
+		bool matches;
+	};
+	auto rule = [] { return WireRule(AUDIT_FILTER_EXIT, AUDIT_ALWAYS); };
+	std::vector<NameCase> cases = {
+		{"device major of either", rule().field(AUDIT_DEVMAJOR, AUDIT_EQUAL, 8), true},
+		{"device major of none", rule().field(AUDIT_DEVMAJOR, AUDIT_EQUAL, 9), false},
+		{"device minor of the rdev", rule().field(AUDIT_DEVMINOR, AUDIT_EQUAL, 7), true},
+		{"inode of the file", rule().field(AUDIT_INODE, AUDIT_EQUAL, 1234), true},
+		{"inode of neither", rule().field(AUDIT_INODE, AUDIT_EQUAL, 99), false},
+		{"object uid", rule().field(AUDIT_OBJ_UID, AUDIT_EQUAL, 1000), true},
+		{"object uid nobody has", rule().field(AUDIT_OBJ_UID, AUDIT_EQUAL, 5), false},
+		{"object gid", rule().field(AUDIT_OBJ_GID, AUDIT_EQUAL, 100), true},
+		{"file type regular", rule().field(AUDIT_FILETYPE, AUDIT_EQUAL, S_IFREG), true},
+		{"file type socket", rule().field(AUDIT_FILETYPE, AUDIT_EQUAL, S_IFSOCK), false},
+		{"not a socket", rule().field(AUDIT_FILETYPE, AUDIT_NOT_EQUAL, S_IFSOCK), true},
+		{"openat for reading", rule().field(AUDIT_PERM, AUDIT_EQUAL, AUDIT_PERM_READ), true},
+		{"openat for writing", rule().field(AUDIT_PERM, AUDIT_EQUAL, AUDIT_PERM_WRITE), false},
+		{"openat not for writing", rule().field(AUDIT_PERM, AUDIT_NOT_EQUAL, AUDIT_PERM_WRITE), true},
+		{"uid owns an object", rule().field(AUDIT_FIELD_COMPARE, AUDIT_EQUAL, AUDIT_COMPARE_UID_TO_OBJ_UID), true},
+		{"uid owns no object",
+		 rule().field(AUDIT_FIELD_COMPARE, AUDIT_NOT_EQUAL, AUDIT_COMPARE_UID_TO_OBJ_UID), true},
+		{"gid is the objects' group",
+		 rule().field(AUDIT_FIELD_COMPARE, AUDIT_EQUAL, AUDIT_COMPARE_GID_TO_OBJ_GID), false},
+		{"uid is euid", rule().field(AUDIT_FIELD_COMPARE, AUDIT_EQUAL, AUDIT_COMPARE_UID_TO_EUID), true},
+		{"uid is login uid", rule().field(AUDIT_FIELD_COMPARE, AUDIT_EQUAL, AUDIT_COMPARE_UID_TO_AUID), false},
+	};
+	struct audit_names dir = {}, file = {};
+	dir.ino = 2;
+	dir.dev = (8U << 20) | 1;
+	dir.mode = S_IFDIR | 0755;
+	dir.uid = KUIDT_INIT(0);
+	dir.gid = KGIDT_INIT(50);
+	file.ino = 1234;
+	file.dev = (3U << 20) | 1;
+	file.rdev = (4U << 20) | 7;
+	file.mode = S_IFREG | 0644;
+	file.uid = KUIDT_INIT(1000);
+	file.gid = KGIDT_INIT(100);
+	for (auto &c : cases) {
+		struct audit_entry *e = nullptr;
+		c.rule.all_syscalls();
+		ASSERT_EQ(c.rule.convert(&e), 0) << c.name;
+		e->rule.prio = 100;
+		struct audit_context ctx = {};
+		INIT_LIST_HEAD(&ctx.names_list);
+		list_add_tail(&dir.list, &ctx.names_list);
+		list_add_tail(&file.list, &ctx.names_list);
+		ctx.name_count = 2;
+		ctx.context = AUDIT_CTX_SYSCALL;
+		ctx.arch = (int)AUDIT_ARCH_X86_64;
+		ctx.major = 257;
+		ctx.argv[2] = 0; /* O_RDONLY */
+		enum audit_state state = AUDIT_STATE_BUILD;
+		EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false), c.matches ? 1 : 0)
+			<< c.name;
+		/* Given one name, only that name counts. */
+		if (c.rule.data()->fields[0] == AUDIT_INODE && c.matches) {
+			ctx.prio = 0;
+			EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &dir, &state, false), 0) << c.name;
 		}
 		kfree(ctx.filterkey);
 		audit_free_entry(e);
@@ -396,7 +468,7 @@ TEST(AuditRules, event_fields_fail_without_an_event_and_priority_decides)
 	r.field(AUDIT_ARCH, AUDIT_EQUAL, AUDIT_ARCH_X86_64);
 	ASSERT_EQ(r.convert(&e), 0);
 	enum audit_state state = AUDIT_STATE_BUILD;
-	EXPECT_EQ(audit_filter_rules(current, &e->rule, nullptr, &state, true), 0);
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, nullptr, nullptr, &state, true), 0);
 	audit_free_entry(e);
 
 	WireRule keyed(AUDIT_FILTER_EXIT, AUDIT_ALWAYS);
@@ -407,9 +479,9 @@ TEST(AuditRules, event_fields_fail_without_an_event_and_priority_decides)
 	/* A rule that does not outrank the event's decision is skipped. */
 	e->rule.prio = 7;
 	ctx.prio = 7;
-	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), 0);
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false), 0);
 	ctx.prio = 6;
-	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, &state, false), 1);
+	EXPECT_EQ(audit_filter_rules(current, &e->rule, &ctx, nullptr, &state, false), 1);
 	ASSERT_NE(ctx.filterkey, nullptr);
 	EXPECT_STREQ(ctx.filterkey, "pw");
 	EXPECT_EQ(ctx.prio, 7U);

@@ -371,19 +371,24 @@ check systemd_cgls_cgtop cgroup_tree
 # --- Audit ---
 # Debian's auditctl against the audit netlink family, with no daemon: the
 # status read and set, a system-call rule added and listed, the records
-# it brings in the kernel log with their key, the rules deleted again.
+# it brings in the kernel log with their key (the call, the working
+# directory, the file's path record), the rules deleted again. The rule
+# takes only opens with no flags at all, which the loader's opens
+# (close-on-exec) are not, though auditctl's own reads of /proc are.
 # The kernel log's rate limit lets ten lines through in five seconds: the
-# pause before the rule leaves room for its records.
+# pauses before the rule and before cat leave room for their records.
 auditctl_rules() {
 	auditctl -s && auditctl -s | grep -q "^enabled 0" &&
 	auditctl -e 1 && auditctl -s | grep -q "^enabled 1" &&
 	auditctl -b 320 && auditctl -s | grep -q "^backlog_limit 320" &&
 	sleep 6 &&
-	auditctl -a always,exit -F arch=b64 -S openat -k pw &&
+	auditctl -a always,exit -F arch=b64 -S openat -F a2=0 -k pw &&
 	auditctl -l && auditctl -l | grep -q "openat.*key=pw" &&
-	! auditctl -a always,exit -F arch=b64 -S openat -k pw 2>/dev/null &&
-	sh -c 'exec cat /etc/passwd' >/dev/null &&
-	sleep 1 && dmesg | grep 'type=1300 .*syscall=257 .*key="pw"' | head -3 | grep -q . &&
+	! auditctl -a always,exit -F arch=b64 -S openat -F a2=0 -k pw 2>/dev/null &&
+	sleep 6 && (cd /etc && exec cat passwd) >/dev/null &&
+	sleep 1 && dmesg | grep 'type=1300 .*syscall=257 .*items=1 .*comm="cat" .*key="pw"' | head -3 | grep -q . &&
+	dmesg | grep -q 'type=1307 .*cwd="/etc"' &&
+	dmesg | grep -q 'type=1302 .*item=0 name="passwd" inode=[0-9]* .*nametype=NORMAL' &&
 	auditctl -D && auditctl -l | grep -q "No rules" &&
 	auditctl -b 64 && auditctl -e 0 && auditctl -s | grep -q "^enabled 0"
 }

@@ -22,6 +22,7 @@ static int seq_next = 1;
 
 struct record {
 	int type;
+	int len; /* the whole text's, which may be longer than kept */
 	char text[1024];
 };
 /* Records read while waiting for something else, oldest first. */
@@ -94,6 +95,7 @@ static int audit_next(int fd, int seq, int *type, void *out, int outlen)
 			if (nlh->nlmsg_type != AUDIT_REPLACE)
 				CHECK_EQ(nlh->nlmsg_len, (unsigned)(n - NLMSG_HDRLEN));
 			seen[nseen].type = nlh->nlmsg_type;
+			seen[nseen].len = n - NLMSG_HDRLEN;
 			memcpy(seen[nseen].text, NLMSG_DATA(nlh), len);
 			seen[nseen].text[len] = 0;
 			nseen++;
@@ -170,6 +172,7 @@ static int build_rule(char *buf)
 	r->action = AUDIT_ALWAYS;
 	r->field_count = 2;
 	r->mask[AUDIT_WORD(SYS_openat)] |= AUDIT_BIT(SYS_openat);
+	r->mask[AUDIT_WORD(SYS_execve)] |= AUDIT_BIT(SYS_execve);
 	r->fields[0] = AUDIT_ARCH;
 	r->fieldflags[0] = AUDIT_EQUAL;
 	r->values[0] = AUDIT_ARCH_X86_64;
@@ -245,6 +248,121 @@ static int login_child(void)
 	return utest_failures;
 }
 
+/* The stamp "audit(sec.msec:serial)" a record starts with. */
+static void record_stamp(const char *text, char *stamp, size_t size)
+{
+	const char *close_paren = strchr(text, ')');
+	int len = close_paren ? (int)(close_paren - text) + 1 : 0;
+
+	snprintf(stamp, size, "%.*s", len, text);
+}
+
+/* The event of the child with this pid: its system-call record, and
+ * its stamp for the event's other records. */
+static int child_event(int fd, pid_t child, const char *words, char *stamp, size_t size)
+{
+	char want_pid[32];
+
+	snprintf(want_pid, sizeof(want_pid), " pid=%d ", child);
+	int i = wait_record_long(fd, AUDIT_SYSCALL, want_pid, words);
+	if (i >= 0)
+		record_stamp(seen[i].text, stamp, size);
+	return i;
+}
+
+/* The names an openat touches: the working directory and one path record
+ * for an existing file; the directory and the new file for a creation. */
+static void path_records(int fd)
+{
+	char stamp[64];
+	int status;
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (chdir("/proc"))
+			_exit(2);
+		int f = openat(AT_FDCWD, "self/stat", O_RDONLY);
+		_exit(f < 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "items=1 ", stamp, sizeof(stamp)) >= 0);
+	CHECK(wait_record_long(fd, AUDIT_CWD, stamp, "cwd=\"/proc\"") >= 0);
+	int i = wait_record_long(fd, AUDIT_PATH, stamp, "item=0 name=\"self/stat\" inode=");
+	CHECK(i >= 0);
+	if (i >= 0) {
+		CHECK(strstr(seen[i].text, " mode=0100444 ouid=0 ogid=0 ") != NULL);
+		CHECK(strstr(seen[i].text, " nametype=NORMAL cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0") != NULL);
+	}
+
+	unlink("/tmp/audit-new");
+	child = fork();
+	if (child == 0) {
+		int f = openat(AT_FDCWD, "/tmp/audit-new", O_CREAT | O_EXCL | O_WRONLY, 0640);
+		_exit(f < 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "items=2 ", stamp, sizeof(stamp)) >= 0);
+	/* The parent's name is the directory part of the name given. */
+	CHECK(wait_record_long(fd, AUDIT_PATH, stamp, "item=0 name=\"/tmp/\" inode=") >= 0);
+	CHECK(wait_record_long(fd, AUDIT_PATH, stamp, " nametype=PARENT ") >= 0);
+	i = wait_record_long(fd, AUDIT_PATH, stamp, "item=1 name=\"/tmp/audit-new\" inode=");
+	CHECK(i >= 0);
+	if (i >= 0)
+		CHECK(strstr(seen[i].text, " mode=0100640 ") && strstr(seen[i].text, " nametype=CREATE "));
+	unlink("/tmp/audit-new");
+}
+
+/* An exec's arguments: plain ones quoted, one with a control character
+ * in hexadecimal, and one too long for a record in pieces over several
+ * records, none holding more than a record's share of text. */
+static void execve_records(int fd)
+{
+	static char longarg[9001];
+	char stamp[64];
+	int status;
+
+	memset(longarg, 'x', sizeof(longarg) - 1);
+	pid_t child = fork();
+	if (child == 0) {
+		char *argv[] = {"audit", "exec-child", "tab\there", longarg, NULL};
+		execv("/proc/self/exe", argv);
+		_exit(3);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "syscall=59 success=yes", stamp, sizeof(stamp)) >= 0);
+	int i = wait_record_long(fd, AUDIT_EXECVE, stamp, "argc=4 a0=\"audit\" a1=\"exec-child\" a2=7461620968657265 ");
+	CHECK(i >= 0);
+	if (i >= 0)
+		CHECK(strstr(seen[i].text, " a3_len=18000 a3[0]=78787878") != NULL);
+	/* Every piece of the long argument, 18000 digits in all. */
+	int pieces = 0, digits = 0;
+	for (int k = 0; k < 8; k++) {
+		char word[32];
+		snprintf(word, sizeof(word), " a3[%d]=", k);
+		int j = wait_record_long(fd, AUDIT_EXECVE, stamp, word);
+		if (j < 0)
+			break;
+		CHECK(seen[j].len <= 7500 + 200);
+		pieces++;
+		/* The piece runs to the end of its record. */
+		const char *p = strstr(seen[j].text, word) + strlen(word);
+		digits += seen[j].len - (int)(p - seen[j].text);
+		if (digits >= 18000)
+			break;
+	}
+	CHECK(pieces >= 3);
+	CHECK_EQ(digits, 18000);
+	i = wait_record_long(fd, AUDIT_PROCTITLE, stamp, "proctitle=");
+	CHECK(i >= 0);
+	if (i >= 0 && !strstr(seen[i].text, "proctitle=617564697400657865632D6368696C64")) {
+		fprintf(stderr, "%s\n", seen[i].text);
+		CHECK(0);
+	}
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -258,13 +376,16 @@ static void second_daemon(void)
 	CHECK_EQ(status, 0);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
 	struct audit_status s;
 	char rule[sizeof(struct audit_rule_data) + 8];
 	char text[64];
 	int fd, n, i;
 
+	/* Run again by the exec test: nothing more to do. */
+	if (argc > 1 && !strcmp(argv[1], "exec-child"))
+		return 0;
 	utest_need_proc();
 	/* Run alone as init, the kernel log's device is not there yet. */
 	if (access("/dev/kmsg", F_OK))
@@ -363,6 +484,8 @@ int main(void)
 		CHECK(wait_record_long(fd, AUDIT_EOE, stamp, NULL) >= 0);
 		CHECK(wait_record_long(fd, AUDIT_PROCTITLE, stamp, NULL) >= 0);
 	}
+	path_records(fd);
+	execve_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
