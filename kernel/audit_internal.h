@@ -13,6 +13,7 @@
 #include <korvu/time64.h>
 #include <korvu/uidgid.h>
 #include <uapi/korvu/audit.h>
+#include <uapi/korvu/mqueue.h>
 #include <uapi/korvu/socket.h>
 
 struct net;
@@ -62,6 +63,35 @@ struct audit_cap_data {
 	kuid_t rootid;
 };
 
+/* An auxiliary record kept for the end of the event, newest first. */
+struct audit_aux_data {
+	struct audit_aux_data *next;
+	int type;
+};
+
+/* The capabilities an exec gave: the file's, and the process's before
+ * and after. */
+struct audit_aux_data_bprm_fcaps {
+	struct audit_aux_data d;
+	struct audit_cap_data fcap;
+	unsigned int fcap_ver;
+	struct audit_cap_data old_pcap;
+	struct audit_cap_data new_pcap;
+};
+
+/* Tasks signalled during the event beyond the first, sixteen a block. */
+#define AUDIT_AUX_PIDS 16
+struct audit_aux_data_pids {
+	struct audit_aux_data d;
+	pid_t target_pid[AUDIT_AUX_PIDS];
+	kuid_t target_auid[AUDIT_AUX_PIDS];
+	kuid_t target_uid[AUDIT_AUX_PIDS];
+	unsigned int target_sessionid[AUDIT_AUX_PIDS];
+	u32 target_sid[AUDIT_AUX_PIDS];
+	char target_comm[AUDIT_AUX_PIDS][16];
+	int pid_count;
+};
+
 /* The name length that says the whole name applies. */
 #define AUDIT_NAME_FULL -1
 /* The inode number of a name whose inode is not known. */
@@ -108,11 +138,70 @@ struct audit_context {
 	struct list_head names_list;
 	char *filterkey;
 	struct path pwd;
+	struct audit_aux_data *aux;
+	struct audit_aux_data *aux_pids;
+	struct __kernel_sockaddr_storage *sockaddr;
+	size_t sockaddr_len;
 	pid_t ppid;
 	unsigned long personality;
 	int arch;
+	pid_t target_pid;
+	kuid_t target_auid;
+	kuid_t target_uid;
+	unsigned int target_sessionid;
+	u32 target_sid;
+	char target_comm[16];
 	int type;
 	union {
+		struct {
+			int nargs;
+			long args[6];
+		} socketcall;
+		struct {
+			kuid_t uid;
+			kgid_t gid;
+			umode_t mode;
+			u32 osid;
+			int has_perm;
+			uid_t perm_uid;
+			gid_t perm_gid;
+			umode_t perm_mode;
+			unsigned long qbytes;
+		} ipc;
+		struct {
+			int mqdes;
+			struct mq_attr mqstat;
+		} mq_getsetattr;
+		struct {
+			int mqdes;
+			int sigev_signo;
+		} mq_notify;
+		struct {
+			int mqdes;
+			size_t msg_len;
+			unsigned int msg_prio;
+			struct timespec64 abs_timeout;
+		} mq_sendrecv;
+		struct {
+			int oflag;
+			umode_t mode;
+			struct mq_attr attr;
+		} mq_open;
+		struct {
+			pid_t pid;
+			struct audit_cap_data cap;
+		} capset;
+		struct {
+			int fd;
+			int flags;
+		} mmap;
+		struct {
+			char *name;
+		} module;
+		struct {
+			struct audit_ntp_data ntp_data;
+			struct timespec64 tk_injoffset;
+		} time;
 		struct {
 			int argc;
 		} execve;
@@ -123,8 +212,6 @@ struct audit_context {
 		} openat2;
 	};
 	int fds[2];
-	struct __kernel_sockaddr_storage *sockaddr;
-	size_t sockaddr_len;
 	struct {
 		int len;
 		char *value;
@@ -232,8 +319,7 @@ int audit_comparator(u32 left, u32 op, u32 right);
 int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
 int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
 int audit_filter(int msgtype, unsigned int listtype);
-/* System-call classes: registered once at start-up, tested by number. */
-int audit_register_class(int cls, unsigned int *list);
+/* System-call classes: tested by number. */
 int audit_match_class(int cls, unsigned int syscall);
 int audit_rule_change(int type, int seq, void *data, size_t datasz);
 int audit_list_rules_send(struct sk_buff *request_skb, int seq);
@@ -254,6 +340,8 @@ int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct
 int audit_compare_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);
 int audit_compare_gid(kgid_t gid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);
 
+int audit_log_pid_context(struct audit_context *ctx, pid_t pid, kuid_t auid, kuid_t uid, unsigned int sessionid,
+			  u32 sid, char *comm);
 int auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);
 int audit_signal_info_syscall(struct task_struct *t);
 

@@ -39,7 +39,12 @@
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
+#include <arch/processor.h>
 #include <arch/syscall.h>
+#include <korvu/ipc.h>
+#include <uapi/korvu/fanotify.h>
+#include <uapi/korvu/openat2.h>
+#include <uapi/korvu/sigevent.h>
 
 #include "audit_internal.h"
 
@@ -489,6 +494,14 @@ static void audit_free_names(struct audit_context *ctx)
 	ctx->pwd.dentry = nullptr;
 }
 
+static void audit_free_aux(struct audit_aux_data **head)
+{
+	while (struct audit_aux_data *aux = *head) {
+		*head = aux->next;
+		kfree(aux);
+	}
+}
+
 static void audit_reset_context(struct audit_context *ctx)
 {
 	if (!ctx)
@@ -511,12 +524,23 @@ static void audit_reset_context(struct audit_context *ctx)
 		kfree(ctx->filterkey);
 		ctx->filterkey = nullptr;
 	}
+	audit_free_aux(&ctx->aux);
+	audit_free_aux(&ctx->aux_pids);
 	kfree(ctx->sockaddr);
 	ctx->sockaddr = nullptr;
 	ctx->sockaddr_len = 0;
 	ctx->ppid = 0;
 	ctx->personality = 0;
 	ctx->arch = 0;
+	ctx->target_pid = 0;
+	ctx->target_auid = ctx->target_uid = KUIDT_INIT(0);
+	ctx->target_sessionid = 0;
+	ctx->target_sid = 0;
+	ctx->target_comm[0] = '\0';
+	if (ctx->type == AUDIT_KERN_MODULE) {
+		kfree(ctx->module.name);
+		ctx->module.name = nullptr;
+	}
 	ctx->fds[0] = -1;
 	ctx->type = 0;
 }
@@ -770,19 +794,183 @@ out:
 	kfree(buf);
 }
 
+static void audit_log_clock(struct audit_context *ctx, struct audit_buffer **ab)
+{
+	static const char *const names[AUDIT_NTP_NVALS] = {"offset", "freq", "status", "tai", "tick", "adjust"};
+
+	/* The started record takes the first line; each further line is a
+	 * record of its own. */
+	auto next = [&](int type) -> struct audit_buffer * {
+		if (*ab) {
+			struct audit_buffer *first = *ab;
+			*ab = nullptr;
+			return first;
+		}
+		return audit_log_start(ctx, GFP_KERNEL, type);
+	};
+	if (ctx->type == AUDIT_TIME_ADJNTPVAL) {
+		for (int i = 0; i < AUDIT_NTP_NVALS; i++) {
+			const struct audit_ntp_val *v = &ctx->time.ntp_data.vals[i];
+
+			if (v->newval == v->oldval)
+				continue;
+			struct audit_buffer *b = next(AUDIT_TIME_ADJNTPVAL);
+			if (!b)
+				continue;
+			audit_log_format(b, "op=%s old=%lli new=%lli", names[i], v->oldval, v->newval);
+			audit_log_end(b);
+		}
+	}
+	const struct timespec64 *off = &ctx->time.tk_injoffset;
+	if (off->tv_sec || off->tv_nsec) {
+		struct audit_buffer *b = next(AUDIT_TIME_INJOFFSET);
+		if (b) {
+			audit_log_format(b, "sec=%lli nsec=%li", (long long)off->tv_sec, (long)off->tv_nsec);
+			audit_log_end(b);
+		}
+	}
+}
+
 /* The special record of the event's type. */
-static void audit_log_special(struct audit_context *ctx)
+static void audit_log_special(struct audit_context *ctx, int *call_panic)
 {
 	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, ctx->type);
 
 	if (!ab)
 		return;
 	switch (ctx->type) {
+	case AUDIT_SOCKETCALL:
+		audit_log_format(ab, "nargs=%d", ctx->socketcall.nargs);
+		for (int i = 0; i < ctx->socketcall.nargs; i++)
+			audit_log_format(ab, " a%d=%lx", i, (unsigned long)ctx->socketcall.args[i]);
+		break;
+	case AUDIT_IPC:
+		audit_log_format(ab, "ouid=%u ogid=%u mode=%#ho", from_kuid(&init_user_ns, ctx->ipc.uid),
+				 from_kgid(&init_user_ns, ctx->ipc.gid), (unsigned short)ctx->ipc.mode);
+		if (ctx->ipc.osid) {
+			char *secctx = nullptr;
+			u32 len;
+
+			if (security_secid_to_secctx(ctx->ipc.osid, &secctx, &len)) {
+				audit_log_format(ab, " osid=%u", ctx->ipc.osid);
+				*call_panic = 1;
+			} else {
+				audit_log_format(ab, " obj=%s", secctx);
+				security_release_secctx(secctx, len);
+			}
+		}
+		if (ctx->ipc.has_perm) {
+			audit_log_end(ab);
+			ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_IPC_SET_PERM);
+			if (unlikely(!ab))
+				return;
+			audit_log_format(ab, "qbytes=%lx ouid=%u ogid=%u mode=%#ho", ctx->ipc.qbytes, ctx->ipc.perm_uid,
+					 ctx->ipc.perm_gid, (unsigned short)ctx->ipc.perm_mode);
+		}
+		break;
+	case AUDIT_MQ_OPEN:
+		audit_log_format(ab, "oflag=0x%x mode=%#ho mq_flags=0x%lx mq_maxmsg=%ld mq_msgsize=%ld mq_curmsgs=%ld",
+				 ctx->mq_open.oflag, (unsigned short)ctx->mq_open.mode, ctx->mq_open.attr.mq_flags,
+				 ctx->mq_open.attr.mq_maxmsg, ctx->mq_open.attr.mq_msgsize, ctx->mq_open.attr.mq_curmsgs);
+		break;
+	case AUDIT_MQ_SENDRECV:
+		audit_log_format(ab, "mqdes=%d msg_len=%zd msg_prio=%u abs_timeout_sec=%lld abs_timeout_nsec=%ld",
+				 ctx->mq_sendrecv.mqdes, ctx->mq_sendrecv.msg_len, ctx->mq_sendrecv.msg_prio,
+				 (long long)ctx->mq_sendrecv.abs_timeout.tv_sec, (long)ctx->mq_sendrecv.abs_timeout.tv_nsec);
+		break;
+	case AUDIT_MQ_NOTIFY:
+		audit_log_format(ab, "mqdes=%d sigev_signo=%d", ctx->mq_notify.mqdes, ctx->mq_notify.sigev_signo);
+		break;
+	case AUDIT_MQ_GETSETATTR: {
+		const struct mq_attr *attr = &ctx->mq_getsetattr.mqstat;
+
+		audit_log_format(ab, "mqdes=%d mq_flags=0x%lx mq_maxmsg=%ld mq_msgsize=%ld mq_curmsgs=%ld ",
+				 ctx->mq_getsetattr.mqdes, attr->mq_flags, attr->mq_maxmsg, attr->mq_msgsize,
+				 attr->mq_curmsgs);
+		break;
+	}
+	case AUDIT_CAPSET:
+		audit_log_format(ab, "pid=%d", ctx->capset.pid);
+		audit_log_cap(ab, "cap_pi", ctx->capset.cap.inheritable);
+		audit_log_cap(ab, "cap_pp", ctx->capset.cap.permitted);
+		audit_log_cap(ab, "cap_pe", ctx->capset.cap.effective);
+		audit_log_cap(ab, "cap_pa", ctx->capset.cap.ambient);
+		break;
+	case AUDIT_MMAP:
+		audit_log_format(ab, "fd=%d flags=0x%x", ctx->mmap.fd, ctx->mmap.flags);
+		break;
+	case AUDIT_OPENAT2:
+		audit_log_format(ab, "oflag=0%llo mode=0%llo resolve=0x%llx", (unsigned long long)ctx->openat2.flags,
+				 (unsigned long long)ctx->openat2.mode, (unsigned long long)ctx->openat2.resolve);
+		break;
 	case AUDIT_EXECVE:
 		audit_log_execve_info(ctx, &ab);
 		break;
+	case AUDIT_KERN_MODULE:
+		audit_log_format(ab, "name=");
+		if (ctx->module.name)
+			audit_log_untrustedstring(ab, ctx->module.name);
+		else
+			audit_log_format(ab, "(null)");
+		break;
+	case AUDIT_TIME_ADJNTPVAL:
+	case AUDIT_TIME_INJOFFSET:
+		audit_log_clock(ctx, &ab);
+		/* An event with nothing to say ends its record empty. */
+		break;
 	}
 	audit_log_end(ab);
+}
+
+/* The exec's capability record. */
+static void audit_log_bprm_fcaps(struct audit_context *ctx, const struct audit_aux_data_bprm_fcaps *ax)
+{
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, ax->d.type);
+
+	if (!ab)
+		return;
+	audit_log_format(ab, "fver=%x", ax->fcap_ver);
+	audit_log_cap(ab, "fp", ax->fcap.permitted);
+	audit_log_cap(ab, "fi", ax->fcap.inheritable);
+	audit_log_format(ab, " fe=%d", ax->fcap.fE);
+	audit_log_cap(ab, "old_pp", ax->old_pcap.permitted);
+	audit_log_cap(ab, "old_pi", ax->old_pcap.inheritable);
+	audit_log_cap(ab, "old_pe", ax->old_pcap.effective);
+	audit_log_cap(ab, "old_pa", ax->old_pcap.ambient);
+	audit_log_cap(ab, "pp", ax->new_pcap.permitted);
+	audit_log_cap(ab, "pi", ax->new_pcap.inheritable);
+	audit_log_cap(ab, "pe", ax->new_pcap.effective);
+	audit_log_cap(ab, "pa", ax->new_pcap.ambient);
+	audit_log_format(ab, " frootid=%d", from_kuid(&init_user_ns, ax->fcap.rootid));
+	audit_log_end(ab);
+}
+
+extern "C" int audit_log_pid_context(struct audit_context *ctx, pid_t pid, kuid_t auid, kuid_t uid,
+				     unsigned int sessionid, u32 sid, char *comm)
+{
+	int rc = 0;
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_OBJ_PID);
+
+	if (!ab)
+		return rc;
+	audit_log_format(ab, "opid=%d oauid=%d ouid=%d oses=%d", pid, from_kuid(&init_user_ns, auid),
+			 from_kuid(&init_user_ns, uid), sessionid);
+	if (sid) {
+		char *secctx = nullptr;
+		u32 len;
+
+		if (security_secid_to_secctx(sid, &secctx, &len)) {
+			audit_log_format(ab, " obj=(none)");
+			rc = 1;
+		} else {
+			audit_log_format(ab, " obj=%s", secctx);
+			security_release_secctx(secctx, len);
+		}
+	}
+	audit_log_format(ab, " ocomm=");
+	audit_log_untrustedstring(ab, comm);
+	audit_log_end(ab);
+	return rc;
 }
 
 /* Writes the records of the current task's event. */
@@ -807,8 +995,12 @@ static void audit_log_exit(void)
 	audit_log_key(ab, ctx->filterkey);
 	audit_log_end(ab);
 
+	for (struct audit_aux_data *aux = ctx->aux; aux; aux = aux->next)
+		if (aux->type == AUDIT_BPRM_FCAPS)
+			audit_log_bprm_fcaps(ctx, reinterpret_cast<struct audit_aux_data_bprm_fcaps *>(aux));
+
 	if (ctx->type)
-		audit_log_special(ctx);
+		audit_log_special(ctx, &call_panic);
 
 	if (ctx->fds[0] >= 0)
 		audit_log(ctx, GFP_KERNEL, AUDIT_FD_PAIR, "fd0=%d fd1=%d", ctx->fds[0], ctx->fds[1]);
@@ -821,6 +1013,19 @@ static void audit_log_exit(void)
 			audit_log_end(ab);
 		}
 	}
+
+	for (struct audit_aux_data *aux = ctx->aux_pids; aux; aux = aux->next) {
+		auto *axs = reinterpret_cast<struct audit_aux_data_pids *>(aux);
+
+		for (int i = 0; i < axs->pid_count; i++)
+			if (audit_log_pid_context(ctx, axs->target_pid[i], axs->target_auid[i], axs->target_uid[i],
+						  axs->target_sessionid[i], axs->target_sid[i], axs->target_comm[i]))
+				call_panic = 1;
+	}
+	if (ctx->target_pid &&
+	    audit_log_pid_context(ctx, ctx->target_pid, ctx->target_auid, ctx->target_uid, ctx->target_sessionid,
+				  ctx->target_sid, ctx->target_comm))
+		call_panic = 1;
 
 	if (ctx->pwd.dentry && ctx->pwd.mnt) {
 		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_CWD);
@@ -955,9 +1160,23 @@ extern "C" bool audit_context_active(void)
 	return ctx && !ctx->dummy;
 }
 
-/* The auxiliary records of sockets, IPC objects and module loads are not
- * collected: their hooks accept the data and keep none of it. */
-extern "C" int __audit_sockaddr(int len, void *addr) { return 0; }
+/* ---- Facts of the call kept for its records ---- */
+
+extern "C" int __audit_sockaddr(int len, void *addr)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (len < 0 || (size_t)len > sizeof(*ctx->sockaddr))
+		return -EINVAL;
+	if (!ctx->sockaddr) {
+		ctx->sockaddr = static_cast<struct __kernel_sockaddr_storage *>(kmalloc(sizeof(*ctx->sockaddr), GFP_KERNEL));
+		if (!ctx->sockaddr)
+			return -ENOMEM;
+	}
+	ctx->sockaddr_len = (size_t)len;
+	memcpy(ctx->sockaddr, addr, (size_t)len);
+	return 0;
+}
 
 extern "C" void __audit_fd_pair(int fd1, int fd2)
 {
@@ -969,12 +1188,329 @@ extern "C" void __audit_fd_pair(int fd1, int fd2)
 	ctx->fds[1] = fd2;
 }
 
-extern "C" int __audit_socketcall(int nargs, unsigned long *args) { return 0; }
-extern "C" void audit_log_kern_module(const char *name) {}
-extern "C" void audit_ipc_obj(struct kern_ipc_perm *ipcp) {}
-extern "C" void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode) {}
-extern "C" void audit_seccomp(unsigned long syscall, long signr, int code) {}
-extern "C" void audit_core_dumps(long signr) {}
+extern "C" int __audit_socketcall(int nargs, unsigned long *args)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (nargs <= 0 || nargs > 6 || !args)
+		return -EINVAL;
+	ctx->type = AUDIT_SOCKETCALL;
+	ctx->socketcall.nargs = nargs;
+	for (int i = 0; i < nargs; i++)
+		ctx->socketcall.args[i] = (long)args[i];
+	return 0;
+}
+
+extern "C" void __audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->ipc.uid = ipcp->uid;
+	ctx->ipc.gid = ipcp->gid;
+	ctx->ipc.mode = ipcp->mode;
+	ctx->ipc.has_perm = 0;
+	/* No security module labels IPC objects here. */
+	ctx->ipc.osid = 0;
+	ctx->type = AUDIT_IPC;
+}
+
+extern "C" void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->ipc.qbytes = qbytes;
+	ctx->ipc.perm_uid = uid;
+	ctx->ipc.perm_gid = gid;
+	ctx->ipc.perm_mode = mode;
+	ctx->ipc.has_perm = 1;
+}
+
+extern "C" void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (attr)
+		ctx->mq_open.attr = *attr;
+	else
+		memset(&ctx->mq_open.attr, 0, sizeof(ctx->mq_open.attr));
+	ctx->mq_open.oflag = oflag;
+	ctx->mq_open.mode = mode;
+	ctx->type = AUDIT_MQ_OPEN;
+}
+
+extern "C" void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
+				    const struct timespec64 *abs_timeout)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (abs_timeout)
+		ctx->mq_sendrecv.abs_timeout = *abs_timeout;
+	else
+		ctx->mq_sendrecv.abs_timeout = {};
+	ctx->mq_sendrecv.mqdes = mqdes;
+	ctx->mq_sendrecv.msg_len = msg_len;
+	ctx->mq_sendrecv.msg_prio = msg_prio;
+	ctx->type = AUDIT_MQ_SENDRECV;
+}
+
+extern "C" void __audit_mq_notify(int mqdes, const struct sigevent *notification)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->mq_notify.sigev_signo = notification ? notification->sigev_signo : 0;
+	ctx->mq_notify.mqdes = mqdes;
+	ctx->type = AUDIT_MQ_NOTIFY;
+}
+
+extern "C" void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->mq_getsetattr.mqdes = mqdes;
+	ctx->mq_getsetattr.mqstat = *mqstat;
+	ctx->type = AUDIT_MQ_GETSETATTR;
+}
+
+/* A process's capability sets, the effective one whole. */
+static void audit_copy_pcaps(struct audit_cap_data *cap, const struct cred *cred)
+{
+	cap->permitted = cred->cap_permitted;
+	cap->inheritable = cred->cap_inheritable;
+	cap->effective = cred->cap_effective;
+	cap->ambient = cred->cap_ambient;
+}
+
+extern "C" void __audit_log_capset(const struct cred *new_cred, const struct cred *old_cred)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->capset.pid = task_tgid_nr(current);
+	audit_copy_pcaps(&ctx->capset.cap, new_cred);
+	ctx->type = AUDIT_CAPSET;
+}
+
+extern "C" int __audit_log_bprm_fcaps(struct korvu_binprm *bprm, const struct cred *new_cred,
+				      const struct cred *old_cred)
+{
+	struct audit_context *ctx = audit_context();
+	struct cpu_vfs_cap_data vcaps;
+
+	auto *ax = static_cast<struct audit_aux_data_bprm_fcaps *>(
+		kzalloc(sizeof(struct audit_aux_data_bprm_fcaps), GFP_KERNEL));
+	if (!ax)
+		return -ENOMEM;
+	ax->d.type = AUDIT_BPRM_FCAPS;
+	ax->d.next = ctx->aux;
+	ctx->aux = &ax->d;
+
+	/* A file without capabilities leaves the file's fields zero. */
+	if (!get_vfs_caps_from_disk(&nop_mnt_idmap, bprm->file->f_path.dentry, &vcaps)) {
+		ax->fcap.permitted = vcaps.permitted;
+		ax->fcap.inheritable = vcaps.inheritable;
+		ax->fcap.fE = vcaps.magic_etc & 1;
+		ax->fcap.rootid = vcaps.rootid;
+		ax->fcap_ver = vcaps.magic_etc >> 24;
+	}
+	audit_copy_pcaps(&ax->old_pcap, old_cred);
+	audit_copy_pcaps(&ax->new_pcap, new_cred);
+	return 0;
+}
+
+extern "C" void __audit_mmap_fd(int fd, int flags)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->mmap.fd = fd;
+	ctx->mmap.flags = flags;
+	ctx->type = AUDIT_MMAP;
+}
+
+extern "C" void __audit_openat2_how(struct open_how *how)
+{
+	struct audit_context *ctx = audit_context();
+
+	ctx->openat2.flags = how->flags;
+	ctx->openat2.mode = how->mode;
+	ctx->openat2.resolve = how->resolve;
+	ctx->type = AUDIT_OPENAT2;
+}
+
+extern "C" void __audit_log_kern_module(const char *name)
+{
+	struct audit_context *ctx = audit_context();
+
+	/* Only the last special fact of a call is kept. */
+	if (ctx->type == AUDIT_KERN_MODULE)
+		kfree(ctx->module.name);
+	ctx->module.name = kstrdup(name, GFP_KERNEL);
+	if (!ctx->module.name)
+		audit_log_lost("out of memory in __audit_log_kern_module");
+	ctx->type = AUDIT_KERN_MODULE;
+}
+
+extern "C" void __audit_tk_injoffset(struct timespec64 offset)
+{
+	struct audit_context *ctx = audit_context();
+
+	/* The value changes of adjtimex win over the injection. */
+	if (!ctx->type)
+		ctx->type = AUDIT_TIME_INJOFFSET;
+	ctx->time.tk_injoffset = offset;
+}
+
+extern "C" void __audit_ntp_log(const struct audit_ntp_data *ad)
+{
+	struct audit_context *ctx = audit_context();
+	bool changed = false;
+
+	for (int i = 0; i < AUDIT_NTP_NVALS; i++)
+		if (ad->vals[i].newval != ad->vals[i].oldval)
+			changed = true;
+	if (!changed)
+		return;
+	if (ctx->type != AUDIT_TIME_INJOFFSET && ctx->type != AUDIT_TIME_ADJNTPVAL)
+		ctx->time.tk_injoffset = {};
+	ctx->time.ntp_data = *ad;
+	ctx->type = AUDIT_TIME_ADJNTPVAL;
+}
+
+/* The identity of a task the event acted on, into the context's own
+ * target fields. */
+static void audit_set_target(struct audit_context *ctx, struct task_struct *t)
+{
+	ctx->target_pid = task_tgid_nr(t);
+	ctx->target_auid = audit_get_loginuid(t);
+	rcu_read_lock();
+	ctx->target_uid = __task_cred(t)->uid;
+	rcu_read_unlock();
+	ctx->target_sessionid = audit_get_sessionid(t);
+	/* No security module labels tasks as objects here. */
+	ctx->target_sid = 0;
+	get_task_comm(ctx->target_comm, t);
+}
+
+extern "C" void __audit_ptrace(struct task_struct *t) { audit_set_target(audit_context(), t); }
+
+extern "C" int audit_signal_info_syscall(struct task_struct *t)
+{
+	struct audit_context *ctx = audit_context();
+	kuid_t t_uid;
+
+	rcu_read_lock();
+	t_uid = __task_cred(t)->uid;
+	rcu_read_unlock();
+
+	if (!audit_signals || !ctx || ctx->dummy)
+		return 0;
+	if (!ctx->target_pid) {
+		audit_set_target(ctx, t);
+		return 0;
+	}
+	auto *axp = reinterpret_cast<struct audit_aux_data_pids *>(ctx->aux_pids);
+	if (!axp || axp->pid_count == AUDIT_AUX_PIDS) {
+		axp = static_cast<struct audit_aux_data_pids *>(kzalloc(sizeof(struct audit_aux_data_pids), GFP_ATOMIC));
+		if (!axp)
+			return -ENOMEM;
+		axp->d.type = AUDIT_OBJ_PID;
+		axp->d.next = ctx->aux_pids;
+		ctx->aux_pids = &axp->d;
+	}
+	int i = axp->pid_count++;
+	axp->target_pid[i] = task_tgid_nr(t);
+	axp->target_auid[i] = audit_get_loginuid(t);
+	axp->target_uid[i] = t_uid;
+	axp->target_sessionid[i] = audit_get_sessionid(t);
+	axp->target_sid[i] = 0;
+	get_task_comm(axp->target_comm[i], t);
+	return 0;
+}
+
+/* ---- Records written at once ---- */
+
+extern "C" void audit_log_task(struct audit_buffer *ab)
+{
+	kuid_t auid = audit_get_loginuid(current);
+	unsigned int sessionid = audit_get_sessionid(current);
+	kuid_t uid = current_uid();
+	kgid_t gid = current_gid();
+	char comm[sizeof(current->comm)];
+
+	audit_log_format(ab, "auid=%u uid=%u gid=%u ses=%u", from_kuid(&init_user_ns, auid),
+			 from_kuid(&init_user_ns, uid), from_kgid(&init_user_ns, gid), sessionid);
+	audit_log_task_context(ab);
+	audit_log_format(ab, " pid=%d comm=", task_tgid_nr(current));
+	audit_log_untrustedstring(ab, get_task_comm(comm, current));
+	audit_log_d_path_exe(ab, current->mm);
+}
+
+extern "C" void audit_core_dumps(long signr)
+{
+	if (!audit_enabled || signr == SIGQUIT)
+		return;
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_ANOM_ABEND);
+	if (unlikely(!ab))
+		return;
+	audit_log_task(ab);
+	audit_log_format(ab, " sig=%ld res=1", signr);
+	audit_log_end(ab);
+}
+
+extern "C" void audit_seccomp(unsigned long syscall, long signr, int code)
+{
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_SECCOMP);
+	if (unlikely(!ab))
+		return;
+	bool compat = in_compat_syscall();
+	audit_log_task(ab);
+	audit_log_format(ab, " sig=%ld arch=%x syscall=%ld compat=%d ip=0x%lx code=0x%x", signr,
+			 compat ? AUDIT_ARCH_I386 : AUDIT_ARCH_X86_64, syscall, compat ? 1 : 0,
+			 instruction_pointer(task_pt_regs(current)), (unsigned int)code);
+	audit_log_end(ab);
+}
+
+static const char *const audit_nfcfgop_names[] = {
+	"xt_register",	      "xt_replace",		"xt_unregister",	 "nft_register_table",
+	"nft_unregister_table", "nft_register_chain",	"nft_unregister_chain", "nft_register_rule",
+	"nft_unregister_rule",  "nft_register_set",	"nft_unregister_set",	 "nft_register_setelem",
+	"nft_unregister_setelem", "nft_register_gen",	"nft_register_obj",	 "nft_unregister_obj",
+	"nft_reset_obj",	"nft_register_flowtable", "nft_unregister_flowtable", "nft_reset_setelem",
+	"nft_reset_rule",	"nft_invalid",
+};
+static_assert(sizeof(audit_nfcfgop_names) / sizeof(audit_nfcfgop_names[0]) == AUDIT_NFT_OP_INVALID + 1);
+
+extern "C" void __audit_log_nfcfg(const char *name, u8 af, unsigned int nentries, enum audit_nfcfgop op,
+				  gfp_t gfp)
+{
+	char comm[sizeof(current->comm)];
+
+	if ((unsigned int)op > AUDIT_NFT_OP_INVALID)
+		op = AUDIT_NFT_OP_INVALID;
+	struct audit_buffer *ab = audit_log_start(audit_context(), gfp, AUDIT_NETFILTER_CFG);
+	if (!ab)
+		return;
+	audit_log_format(ab, "table=%s family=%u entries=%u op=%s", name, af, nentries, audit_nfcfgop_names[op]);
+	audit_log_format(ab, " pid=%u", (unsigned int)task_tgid_nr(current));
+	audit_log_task_context(ab);
+	audit_log_format(ab, " comm=");
+	audit_log_untrustedstring(ab, get_task_comm(comm, current));
+	audit_log_end(ab);
+}
+
+extern "C" void __audit_fanotify(u32 response, const void *friar)
+{
+	const auto *info = static_cast<const struct fanotify_response_info_audit_rule *>(friar);
+
+	if (!info || info->hdr.type == 0) {
+		audit_log(audit_context(), GFP_KERNEL, AUDIT_FANOTIFY,
+			  "resp=%u fan_type=%u fan_info=0 subj_trust=2 obj_trust=2", response, 0U);
+		return;
+	}
+	if (info->hdr.type != FAN_RESPONSE_INFO_AUDIT_RULE)
+		return;
+	audit_log(audit_context(), GFP_KERNEL, AUDIT_FANOTIFY,
+		  "resp=%u fan_type=%u fan_info=%X subj_trust=%u obj_trust=%u", response, 1U, info->rule_number,
+		  info->subj_trust, info->obj_trust);
+}
 
 extern "C" void audit_seccomp_actions_logged(const char *names, const char *old_names, int res)
 {
@@ -987,7 +1523,7 @@ extern "C" void audit_seccomp_actions_logged(const char *names, const char *old_
 	audit_log_end(ab);
 }
 
-extern "C" int audit_signal_info_syscall(struct task_struct *t) { return 0; }
+
 
 /* ---- Names and inodes ---- */
 

@@ -9,6 +9,7 @@
 // ucounts) for as long as it exists; a timer's preallocated record stays
 // charged until the timer frees it.
 #include <arch/syscall.h>
+#include <korvu/audit.h>
 #include <korvu/cred.h>
 #include <korvu/coredump.h>
 #include <korvu/errno.h>
@@ -674,6 +675,9 @@ static int check_kill_permission(int sig, struct kernel_siginfo *info, struct ta
 		return -EINVAL;
 	if (info == SINFO_PRIV || (!siginfo_is_special(info) && SI_FROMKERNEL(info)))
 		return 0;
+	int err = audit_signal_info(sig, t);
+	if (err)
+		return err;
 	if (!same_thread_group(current, t) && !kill_ok_by_cred(t)) {
 		if (sig != SIGCONT)
 			return -EPERM;

@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 #include <korvu/stdarg.h>
 #include <korvu/uidgid.h>
+#include <uapi/korvu/sigevent.h>
 
 typedef enum {
 	AUDITSC_NATIVE = 0,
@@ -26,22 +27,107 @@ extern "C" {
 int audit_classify_arch(int arch);
 int audit_classify_syscall(int abi, unsigned int syscall);
 int ia32_classify_syscall(unsigned int syscall);
+/* Registers a class of calls rules may name, once at start-up. */
+int audit_register_class(int cls, unsigned int *list);
 
 /* Whether the current system call is being audited; only then are the
  * socket calls' records taken. */
 bool audit_context_active(void);
 int __audit_sockaddr(int len, void *addr);
-/* Names the module a load or unload is about, for the current event. */
-void audit_log_kern_module(const char *name);
 void __audit_fd_pair(int fd1, int fd2);
 int __audit_socketcall(int nargs, unsigned long *args);
 }
 
-/* The System V IPC records of the current system call's audit context. */
+/* Facts of the current system call kept for its records: each hook is
+ * called through its wrapper only when the call is audited. */
 struct kern_ipc_perm;
+struct mq_attr;
+struct open_how;
+struct cred;
+struct korvu_binprm;
+struct task_struct;
+struct timespec64;
+
+/* Clock values adjtimex may change, old and new. */
+enum audit_ntp_type {
+	AUDIT_NTP_OFFSET,
+	AUDIT_NTP_FREQ,
+	AUDIT_NTP_STATUS,
+	AUDIT_NTP_TAI,
+	AUDIT_NTP_TICK,
+	AUDIT_NTP_ADJUST,
+	AUDIT_NTP_NVALS,
+};
+struct audit_ntp_val {
+	long long oldval, newval;
+};
+struct audit_ntp_data {
+	struct audit_ntp_val vals[AUDIT_NTP_NVALS];
+};
+
+/* Netfilter configuration changes. */
+enum audit_nfcfgop {
+	AUDIT_XT_OP_REGISTER,
+	AUDIT_XT_OP_REPLACE,
+	AUDIT_XT_OP_UNREGISTER,
+	AUDIT_NFT_OP_TABLE_REGISTER,
+	AUDIT_NFT_OP_TABLE_UNREGISTER,
+	AUDIT_NFT_OP_CHAIN_REGISTER,
+	AUDIT_NFT_OP_CHAIN_UNREGISTER,
+	AUDIT_NFT_OP_RULE_REGISTER,
+	AUDIT_NFT_OP_RULE_UNREGISTER,
+	AUDIT_NFT_OP_SET_REGISTER,
+	AUDIT_NFT_OP_SET_UNREGISTER,
+	AUDIT_NFT_OP_SETELEM_REGISTER,
+	AUDIT_NFT_OP_SETELEM_UNREGISTER,
+	AUDIT_NFT_OP_GEN_REGISTER,
+	AUDIT_NFT_OP_OBJ_REGISTER,
+	AUDIT_NFT_OP_OBJ_UNREGISTER,
+	AUDIT_NFT_OP_OBJ_RESET,
+	AUDIT_NFT_OP_FLOWTABLE_REGISTER,
+	AUDIT_NFT_OP_FLOWTABLE_UNREGISTER,
+	AUDIT_NFT_OP_SETELEM_RESET,
+	AUDIT_NFT_OP_RULE_RESET,
+	AUDIT_NFT_OP_INVALID,
+};
+
 extern "C" {
-void audit_ipc_obj(struct kern_ipc_perm *ipcp);
-void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
+void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
+void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
+void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr);
+void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio, const struct timespec64 *abs_timeout);
+void __audit_mq_notify(int mqdes, const struct sigevent *notification);
+void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat);
+void __audit_log_capset(const struct cred *new_cred, const struct cred *old_cred);
+int __audit_log_bprm_fcaps(struct korvu_binprm *bprm, const struct cred *new_cred, const struct cred *old_cred);
+void __audit_mmap_fd(int fd, int flags);
+void __audit_openat2_how(struct open_how *how);
+void __audit_log_kern_module(const char *name);
+void __audit_tk_injoffset(struct timespec64 offset);
+void __audit_ntp_log(const struct audit_ntp_data *ad);
+void __audit_ptrace(struct task_struct *t);
+void __audit_log_nfcfg(const char *name, u8 af, unsigned int nentries, enum audit_nfcfgop op, gfp_t gfp);
+void __audit_fanotify(u32 response, const void *friar);
+struct audit_buffer;
+void audit_log_task(struct audit_buffer *ab);
+}
+
+static inline void audit_ipc_obj(struct kern_ipc_perm *ipcp)
+{
+	if (unlikely(audit_context_active()))
+		__audit_ipc_obj(ipcp);
+}
+
+static inline void audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode)
+{
+	if (unlikely(audit_context_active()))
+		__audit_ipc_set_perm(qbytes, uid, gid, mode);
+}
+
+static inline void audit_log_kern_module(const char *name)
+{
+	if (unlikely(audit_context_active()))
+		__audit_log_kern_module(name);
 }
 
 /* Secure computing and core dumps. */

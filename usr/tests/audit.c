@@ -12,6 +12,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <signal.h>
 
 #include <uapi/korvu/audit.h>
 #include <uapi/korvu/netlink.h>
@@ -173,6 +175,8 @@ static int build_rule(char *buf)
 	r->field_count = 2;
 	r->mask[AUDIT_WORD(SYS_openat)] |= AUDIT_BIT(SYS_openat);
 	r->mask[AUDIT_WORD(SYS_execve)] |= AUDIT_BIT(SYS_execve);
+	r->mask[AUDIT_WORD(SYS_connect)] |= AUDIT_BIT(SYS_connect);
+	r->mask[AUDIT_WORD(SYS_kill)] |= AUDIT_BIT(SYS_kill);
 	r->fields[0] = AUDIT_ARCH;
 	r->fieldflags[0] = AUDIT_EQUAL;
 	r->values[0] = AUDIT_ARCH_X86_64;
@@ -363,6 +367,57 @@ static void execve_records(int fd)
 	}
 }
 
+/* Facts beside the call's own record: the address a socket call was
+ * given, and every task one call signalled, the first from the event's
+ * own fields and the rest from a block. */
+static void aux_records(int fd)
+{
+	char stamp[64];
+	int status;
+
+	pid_t child = fork();
+	if (child == 0) {
+		struct sockaddr_un sa = {.sun_family = AF_UNIX};
+		strcpy(sa.sun_path, "/tmp/no-such-socket");
+		int s = socket(AF_UNIX, SOCK_STREAM, 0);
+		_exit(connect(s, (struct sockaddr *)&sa, offsetof(struct sockaddr_un, sun_path) + 19) == 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "syscall=42 success=no exit=-2 ", stamp, sizeof(stamp)) >= 0);
+	CHECK(wait_record_long(fd, AUDIT_SOCKADDR, stamp, "saddr=01002F746D702F6E6F2D737563682D736F636B6574") >= 0);
+
+	/* The child signals three sleepers with one kill of their group. */
+	child = fork();
+	if (child == 0) {
+		setpgid(0, 0);
+		pid_t kids[3];
+		for (int k = 0; k < 3; k++) {
+			kids[k] = fork();
+			if (kids[k] == 0) {
+				pause();
+				_exit(0);
+			}
+		}
+		signal(SIGTERM, SIG_IGN);
+		usleep(100000);
+		int r = kill(0, SIGTERM);
+		for (int k = 0; k < 3; k++)
+			waitpid(kids[k], NULL, 0);
+		_exit(r != 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	CHECK(child_event(fd, child, "syscall=62 success=yes ", stamp, sizeof(stamp)) >= 0);
+	CHECK(wait_record_long(fd, AUDIT_EOE, stamp, NULL) >= 0);
+	int targets = 0;
+	for (int k = 0; k < nseen; k++)
+		if (seen[k].type == AUDIT_OBJ_PID && strstr(seen[k].text, stamp) && strstr(seen[k].text, " ouid=0 oses=-1 ocomm="))
+			targets++;
+	/* The three sleepers and the sender itself, in its own group. */
+	CHECK_EQ(targets, 4);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -486,6 +541,7 @@ int main(int argc, char **argv)
 	}
 	path_records(fd);
 	execve_records(fd);
+	aux_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
