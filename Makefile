@@ -182,6 +182,8 @@ bench: all
 		tools/guest-bench.sh --once --append hvk=capability --suffix hvk_capability --user $(BUILD)/usr/ubench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "TCP (one processor; instructions per round trip and per KiB, both ends; IPv4 and IPv6 in one boot)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
+	@$(STEP) "audit (one processor; instructions per getpid and per tmpfs openat, audit off, on, with rules)" -- \
+		tools/guest-bench.sh --once --user $(BUILD)/usr/auditbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \
 		drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
 	@$(STEP) "zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)" -- \

@@ -1299,6 +1299,12 @@ static int audit_user_msg(struct nlmsghdr *nlh, u16 msg_type)
 		return -EINVAL;
 	if (!audit_filter(msg_type, AUDIT_FILTER_USER))
 		return 0;
+	/* The sender's own pending input comes first. */
+	if (msg_type == AUDIT_USER_TTY) {
+		int err = tty_audit_push();
+		if (err)
+			return err;
+	}
 	audit_log_common_recv_msg(nullptr, &ab, msg_type);
 	if (msg_type != AUDIT_USER_TTY) {
 		str[data_len - 1] = '\0';

@@ -298,7 +298,6 @@ extern int audit_signals;
 /* The audit family's kernel socket in a namespace. */
 struct sock *audit_net_sock(const struct net *net);
 void audit_panic(const char *message);
-void audit_log_lost(const char *message);
 unsigned int audit_serial(void);
 void audit_ctl_lock(void);
 void audit_ctl_unlock(void);

@@ -458,7 +458,7 @@ extern "C" void audit_filter_inodes(struct task_struct *tsk, struct audit_contex
 {
 	struct audit_names *n;
 
-	if (auditd_test_task(tsk) || !ctx->name_count)
+	if (!ctx->name_count || auditd_test_task(tsk))
 		return;
 	list_for_each_entry(n, &ctx->names_list, list) {
 		struct list_head *list = &audit_inode_hash[audit_hash_ino((u32)n->ino)];
@@ -489,9 +489,11 @@ static void audit_free_names(struct audit_context *ctx)
 			kfree(n);
 	}
 	ctx->name_count = 0;
-	path_put(&ctx->pwd);
-	ctx->pwd.mnt = nullptr;
-	ctx->pwd.dentry = nullptr;
+	if (ctx->pwd.dentry) {
+		path_put(&ctx->pwd);
+		ctx->pwd.mnt = nullptr;
+		ctx->pwd.dentry = nullptr;
+	}
 }
 
 static void audit_free_aux(struct audit_aux_data **head)
@@ -518,17 +520,22 @@ static void audit_reset_context(struct audit_context *ctx)
 	ctx->return_code = 0;
 	ctx->prio = ctx->state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	ctx->return_valid = AUDITSC_INVALID;
-	audit_free_names(ctx);
+	if (ctx->name_count || ctx->pwd.dentry)
+		audit_free_names(ctx);
 	/* A RECORD task keeps the key of its task rule for life. */
 	if (ctx->state != AUDIT_STATE_RECORD) {
 		kfree(ctx->filterkey);
 		ctx->filterkey = nullptr;
 	}
-	audit_free_aux(&ctx->aux);
-	audit_free_aux(&ctx->aux_pids);
-	kfree(ctx->sockaddr);
-	ctx->sockaddr = nullptr;
-	ctx->sockaddr_len = 0;
+	if (unlikely(ctx->aux || ctx->aux_pids)) {
+		audit_free_aux(&ctx->aux);
+		audit_free_aux(&ctx->aux_pids);
+	}
+	if (ctx->sockaddr) {
+		kfree(ctx->sockaddr);
+		ctx->sockaddr = nullptr;
+		ctx->sockaddr_len = 0;
+	}
 	ctx->ppid = 0;
 	ctx->personality = 0;
 	ctx->arch = 0;

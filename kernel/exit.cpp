@@ -565,6 +565,8 @@ __noreturn void do_exit(long code)
 	/* Ring requests that hold ring files end before the files go. */
 	if (tsk->io_uring)
 		__io_uring_cancel(false);
+	if (group_dead)
+		tty_audit_exit();
 	/* An event left open by the exit is written while the address space
 	 * still names the program. */
 	__audit_free(tsk);

@@ -458,6 +458,7 @@ static int copy_signal(u64 clone_flags, struct task_struct *tsk)
 	sig->real_timer.function = it_real_fn;
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	tty_audit_fork(sig);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
 	return 0;

@@ -265,6 +265,7 @@ static int tiocsti(struct tty_struct *tty, u8 __user *p)
 		return -EPERM;
 	if (get_user(ch, p))
 		return -EFAULT;
+	tty_audit_tiocsti(tty, ch);
 	ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
 		return -EIO;

@@ -156,6 +156,9 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
 __printf(2, 3) void audit_log_format(struct audit_buffer *ab, const char *fmt, ...);
 __printf(2, 0) void audit_log_vformat(struct audit_buffer *ab, const char *fmt, va_list args);
 void audit_log_end(struct audit_buffer *ab);
+/* Counts a record that could not be kept, and says why as the failure
+ * policy asks. */
+void audit_log_lost(const char *message);
 /* The bytes as upper-case hexadecimal digits. */
 void audit_log_n_hex(struct audit_buffer *ab, const unsigned char *buf, size_t len);
 /* Quoted when plain, in hexadecimal when it holds a quote, a control

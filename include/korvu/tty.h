@@ -129,6 +129,7 @@ struct tty_file_private {
 	struct list_head list; /* in tty->tty_files, under files_lock */
 };
 
+struct signal_struct;
 extern "C" {
 extern const struct file_operations tty_fops;
 extern const struct file_operations console_fops;
@@ -248,4 +249,10 @@ extern "C" {
  * collected for the reading process, and a line end emits the record. */
 void tty_audit_add_data(const struct tty_struct *tty, const void *data, size_t size);
 int tty_audit_push(void);
+/* A character injected into the terminal's input by the ioctl. */
+void tty_audit_tiocsti(const struct tty_struct *tty, u8 ch);
+/* The new process takes the parent's setting; exit flushes what is
+ * left and ends auditing for the process. */
+void tty_audit_fork(struct signal_struct *sig);
+void tty_audit_exit(void);
 }

@@ -8,7 +8,11 @@
 
 #include <korvu/audit.h>
 #include <korvu/cred.h>
+#include <korvu/af_unix.h>
 #include <korvu/dcache.h>
+#include <korvu/hvk_audit.h>
+#include <korvu/inet_sock.h>
+#include <korvu/ip.h>
 #include <korvu/sched.h>
 #include <korvu/skbuff.h>
 #include <korvu/slab.h>
@@ -328,6 +332,126 @@ struct MatchCase {
 	Event ev;
 	bool matches;
 };
+
+/* A security module's access record: its own field first, then the
+ * subject and the object as its description gives them. */
+static void avc_prefix(struct audit_buffer *ab, void *) { audit_log_format(ab, "avc: test"); }
+
+static std::string access_record(struct common_audit_data *ad)
+{
+	/* Start-up makes the queue in the image; here the first use does. */
+	if (!audit_queue.next)
+		skb_queue_head_init(&audit_queue);
+	while (struct sk_buff *old = skb_dequeue(&audit_queue))
+		kfree_skb(old);
+	common_hvk_audit(ad, avc_prefix, nullptr);
+	struct sk_buff *skb = skb_dequeue(&audit_queue);
+	if (!skb)
+		return "(none)";
+	std::string t(reinterpret_cast<const char *>(skb->data) + NLMSG_HDRLEN, skb->len - NLMSG_HDRLEN);
+	kfree_skb(skb);
+	size_t at = t.find("): ");
+	return at == std::string::npos ? t : t.substr(at + 3);
+}
+
+TEST_F(AuditRecordTest, access_records_of_security_modules)
+{
+	char comm[TASK_COMM_LEN];
+	get_task_comm(comm, current);
+	char subject[64];
+	snprintf(subject, sizeof(subject), "avc: test pid=%d comm=\"%s\"", task_tgid_nr(current), comm);
+	const std::string who = subject;
+
+	struct common_audit_data none = {};
+	none.type = HVK_AUDIT_DATA_NONE;
+	EXPECT_EQ(access_record(&none), who);
+
+	struct common_audit_data cap = {};
+	cap.type = HVK_AUDIT_DATA_CAP;
+	cap.u.cap = 21;
+	EXPECT_EQ(access_record(&cap), who + " capability=21 ");
+
+	char desc[] = "two words";
+	struct common_audit_data key = {};
+	key.type = HVK_AUDIT_DATA_KEY;
+	key.u.key_struct.key = 77;
+	key.u.key_struct.key_desc = desc;
+	EXPECT_EQ(access_record(&key), who + " key_serial=77 key_desc=74776F20776F726473");
+
+	/* A listening socket on every address: its port, no address. */
+	struct inet_sock inet = {};
+	inet.sk.sk_family = AF_INET;
+	inet.inet_sport = htons(22);
+	struct hvk_network_audit net = {};
+	net.sk = &inet.sk;
+	net.family = AF_INET;
+	net.fam.v4.saddr = htonl(0x0a000001);
+	net.sport = htons(1234);
+	net.fam.v4.daddr = htonl(0x0a000002);
+	struct common_audit_data nad = {};
+	nad.type = HVK_AUDIT_DATA_NET;
+	nad.u.net = &net;
+	EXPECT_EQ(access_record(&nad), who + " lport=22 saddr=10.0.0.1 src=1234 daddr=10.0.0.2");
+
+	/* An abstract local name goes as hexadecimal. */
+	struct unix_sock usk = {};
+	usk.sk.sk_family = AF_UNIX;
+	alignas(struct unix_address) unsigned char abuf[sizeof(struct unix_address) + sizeof(struct sockaddr_un)] = {};
+	auto *addr = reinterpret_cast<struct unix_address *>(abuf);
+	addr->len = (int)sizeof(short) + 4;
+	memcpy(addr->name[0].sun_path, "\0ab\n", 4);
+	usk.addr = addr;
+	struct hvk_network_audit unet = {};
+	unet.sk = &usk.sk;
+	nad.u.net = &unet;
+	EXPECT_EQ(access_record(&nad), who + " path=0061620A");
+}
+
+/* Packets into a network description: ports only from the first
+ * fragment, and none for a protocol that has none. */
+TEST_F(AuditRecordTest, packets_to_network_descriptions)
+{
+	struct Case {
+		const char *name;
+		u8 protocol;
+		u16 frag_off;
+		int err;
+		u16 sport, dport;
+	};
+	const Case cases[] = {
+		{"tcp", IPPROTO_TCP, 0, 0, 1000, 22},
+		{"udp", IPPROTO_UDP, 0, 0, 1000, 22},
+		{"later fragment", IPPROTO_TCP, 5, 0, 0, 0},
+		{"icmp", IPPROTO_ICMP, 0, -EINVAL, 0, 0},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		skb_reset_network_header(skb);
+		auto *ih = static_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+		memset(ih, 0, sizeof(*ih));
+		ih->version = 4;
+		ih->ihl = 5;
+		ih->protocol = c.protocol;
+		ih->frag_off = htons(c.frag_off);
+		ih->saddr = htonl(0xc0a80001);
+		ih->daddr = htonl(0xc0a80002);
+		auto *ports = static_cast<__be16 *>(skb_put(skb, 4));
+		ports[0] = htons(1000);
+		ports[1] = htons(22);
+		struct hvk_network_audit net = {};
+		struct common_audit_data ad = {};
+		ad.u.net = &net;
+		u8 proto = 0;
+		EXPECT_EQ(ipv4_skb_to_auditdata(skb, &ad, &proto), c.err) << c.name;
+		EXPECT_EQ(proto, c.protocol) << c.name;
+		EXPECT_EQ(net.fam.v4.saddr, htonl(0xc0a80001)) << c.name;
+		EXPECT_EQ(net.fam.v4.daddr, htonl(0xc0a80002)) << c.name;
+		EXPECT_EQ(ntohs(net.sport), c.sport) << c.name;
+		EXPECT_EQ(ntohs(net.dport), c.dport) << c.name;
+		kfree_skb(skb);
+	}
+}
 
 TEST(AuditRules, exit_rules_against_events)
 {

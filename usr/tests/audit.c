@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <signal.h>
 
 #include <uapi/korvu/audit.h>
@@ -418,6 +421,59 @@ static void aux_records(int fd)
 	CHECK_EQ(targets, 4);
 }
 
+/* Terminal input of a process that switched terminal auditing on: a
+ * line read through a pseudo-terminal's slave is recorded, one typed
+ * with echo off is not, and the master's reads never are. */
+static int tty_child(void)
+{
+	struct audit_tty_status ts = {.enabled = 1, .log_passwd = 0};
+	int afd = audit_socket();
+	char buf[16];
+
+	CHECK_EQ(audit_request(afd, AUDIT_TTY_SET, &ts, sizeof(ts)), 0);
+	int m = posix_openpt(O_RDWR | O_NOCTTY);
+	CHECK(m >= 0);
+	CHECK_EQ(grantpt(m), 0);
+	CHECK_EQ(unlockpt(m), 0);
+	int sl = open(ptsname(m), O_RDWR | O_NOCTTY);
+	CHECK(sl >= 0);
+	struct termios t;
+	CHECK_EQ(tcgetattr(sl, &t), 0);
+	t.c_lflag &= ~ECHO;
+	CHECK_EQ(tcsetattr(sl, TCSANOW, &t), 0);
+	CHECK_EQ(write(m, "pw\n", 3), 3);
+	CHECK_EQ(read(sl, buf, sizeof(buf)), 3);
+	t.c_lflag |= ECHO;
+	CHECK_EQ(tcsetattr(sl, TCSANOW, &t), 0);
+	CHECK_EQ(write(m, "hi\n", 3), 3);
+	CHECK_EQ(read(sl, buf, sizeof(buf)), 3);
+	/* The echo comes back on the master: never recorded. */
+	CHECK(read(m, buf, sizeof(buf)) > 0);
+	return utest_failures;
+}
+
+static void tty_records(int fd)
+{
+	int status;
+
+	pid_t child = fork();
+	if (child == 0) {
+		utest_failures = 0;
+		_exit(tty_child() ? 1 : 0);
+	}
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	char who[32];
+	snprintf(who, sizeof(who), "tty pid=%d uid=0 ", child);
+	CHECK(wait_record_long(fd, AUDIT_TTY, who, " data=68690A") >= 0);
+	int records = 0;
+	for (int k = 0; k < nseen; k++)
+		if (seen[k].type == AUDIT_TTY && strstr(seen[k].text, who))
+			records++;
+	/* Only the line typed with echo on. */
+	CHECK_EQ(records, 1);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -442,9 +498,16 @@ int main(int argc, char **argv)
 	if (argc > 1 && !strcmp(argv[1], "exec-child"))
 		return 0;
 	utest_need_proc();
-	/* Run alone as init, the kernel log's device is not there yet. */
+	/* Run alone as init, the kernel log's device and the
+	 * pseudo-terminals are not there yet. */
 	if (access("/dev/kmsg", F_OK))
 		mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+	if (access("/dev/pts/ptmx", F_OK)) {
+		if (access("/dev/ptmx", F_OK))
+			mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2));
+		mkdir("/dev/pts", 0755);
+		mount("devpts", "/dev/pts", "devpts", 0, NULL);
+	}
 	fd = audit_socket();
 	CHECK(fd >= 0);
 
@@ -542,6 +605,7 @@ int main(int argc, char **argv)
 	path_records(fd);
 	execve_records(fd);
 	aux_records(fd);
+	tty_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);

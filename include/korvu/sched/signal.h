@@ -26,6 +26,7 @@
 
 struct core_state;
 struct tty_struct;
+struct tty_audit_buf;
 
 /* The signal-handler table, shared by threads cloned with shared handlers. */
 struct sighand_struct {
@@ -133,6 +134,9 @@ struct signal_struct {
 	/* Terminal-input auditing: bit 0 on, bit 1 also input typed with echo
 	 * off; exchanged atomically, read without a lock. */
 	unsigned int audit_tty;
+	/* The input collected for its record; TTY_AUDIT_EXITED once the
+	 * process left terminal auditing at exit. */
+	struct tty_audit_buf *tty_audit_buf;
 	int leader; /* non-zero in a session leader */
 	/* The foreground group when the controlling terminal hung up, counted:
 	 * the leader's exit still signals it. Under siglock. */

@@ -165,6 +165,10 @@
 #define AUDIT_ARG3 203
 #define AUDIT_FILTERKEY 210
 
+/* The terminal-audit setting of a process. */
+#define AUDIT_TTY_ENABLE (1U << 0)
+#define AUDIT_TTY_LOG_PASSWD (1U << 1)
+
 /* The permission field's bits. */
 #define AUDIT_PERM_EXEC 1
 #define AUDIT_PERM_WRITE 2
