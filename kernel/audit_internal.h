@@ -22,6 +22,13 @@ struct sk_buff;
 struct sock;
 struct task_struct;
 struct auditd_connection;
+struct audit_watch;
+
+/* The inodes of the directory event a rule is re-made for. */
+struct audit_watch_ctx {
+	struct inode *dir;
+	struct inode *child;
+};
 
 /* One record under construction: its netlink message, the producing
  * task's context, and the allocation flags every growth uses. */
@@ -254,6 +261,8 @@ struct audit_krule {
 	struct audit_field *fields;
 	struct audit_field *arch_f;
 	struct audit_field *inode_f;
+	struct audit_watch *watch; /* the watched path, with rlist on its rules */
+	struct list_head rlist;
 	struct list_head list;
 	u64 prio;
 };
@@ -334,6 +343,19 @@ void audit_free_rule_rcu(struct rcu_head *head);
  * entry is not on any list. */
 struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t datasz);
 void audit_free_entry(struct audit_entry *e);
+/* A copy of a rule for a new watch, or an error pointer. */
+struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct audit_watch_ctx *wctx);
+/* A rule left the lists other than by deletion: the counters follow. */
+void audit_rule_unlinked(struct audit_krule *rule);
+
+/* Watch rules. Callers hold audit_filter_mutex. */
+int audit_to_watch(struct audit_krule *krule, char *path, int len, u32 op);
+int audit_add_watch(struct audit_krule *krule, struct list_head **list);
+void audit_remove_watch_rule(struct audit_krule *krule);
+void audit_get_watch(struct audit_watch *watch);
+void audit_put_watch(struct audit_watch *watch);
+char *audit_watch_path(struct audit_watch *watch);
+int audit_watch_compare(struct audit_watch *watch, u64 ino, dev_t dev);
 int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
 		       struct audit_names *name, enum audit_state *state, bool task_creation);
 int audit_compare_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);

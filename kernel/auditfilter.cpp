@@ -212,6 +212,8 @@ extern "C" void audit_free_entry(struct audit_entry *e)
 {
 	if (!e)
 		return;
+	if (e->rule.watch)
+		audit_put_watch(e->rule.watch);
 	kfree(e->rule.fields);
 	kfree(e->rule.filterkey);
 	kfree(e);
@@ -425,11 +427,24 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			krule->filterkey = str;
 			break;
 		case AUDIT_INODE:
-			if ((listnr != AUDIT_FILTER_EXIT && listnr != AUDIT_FILTER_URING_EXIT) || krule->inode_f)
+			if ((listnr != AUDIT_FILTER_EXIT && listnr != AUDIT_FILTER_URING_EXIT) || krule->inode_f ||
+			    krule->watch)
 				goto exit_free;
 			krule->inode_f = f;
 			break;
 		case AUDIT_WATCH:
+			str = audit_unpack_string(&bufp, &remain, f->val);
+			if (IS_ERR(str)) {
+				err = (int)PTR_ERR(str);
+				goto exit_free;
+			}
+			err = audit_to_watch(krule, str, (int)f->val, f->op);
+			if (err) {
+				kfree(str);
+				goto exit_free;
+			}
+			krule->buflen += f->val;
+			break;
 		case AUDIT_DIR:
 		case AUDIT_EXE:
 			/* Watched paths, trees, executables and inode rules
@@ -476,6 +491,9 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 		if (fa->type == AUDIT_FILTERKEY) {
 			if (strcmp(a->filterkey, b->filterkey))
 				return 1;
+		} else if (fa->type == AUDIT_WATCH) {
+			if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
+				return 1;
 		} else if (fa->val != fb->val) {
 			return 1;
 		}
@@ -496,6 +514,14 @@ static struct audit_entry *audit_find_rule(struct audit_entry *entry)
 {
 	struct audit_entry *e;
 
+	/* A watch's inode changes under it: every bucket may hold it. */
+	if (entry->rule.watch) {
+		for (int h = 0; h < AUDIT_INODE_BUCKETS; h++)
+			list_for_each_entry(e, &audit_inode_hash[h], list)
+				if (!audit_compare_rule(&entry->rule, &e->rule))
+					return e;
+		return nullptr;
+	}
 	list_for_each_entry(e, audit_rule_list(&entry->rule), list)
 		if (!audit_compare_rule(&entry->rule, &e->rule))
 			return e;
@@ -506,10 +532,22 @@ static int audit_add_rule(struct audit_entry *entry)
 {
 	u32 listnr = entry->rule.listnr;
 
+	struct list_head *list = nullptr;
+
 	mutex_lock(&audit_filter_mutex);
 	if (audit_find_rule(entry)) {
 		mutex_unlock(&audit_filter_mutex);
 		return -EEXIST;
+	}
+	if (entry->rule.watch) {
+		/* Resolves the path; the mutex is let go meanwhile. */
+		int err = audit_add_watch(&entry->rule, &list);
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
+	} else {
+		list = audit_rule_list(&entry->rule);
 	}
 	entry->rule.prio = ~0ULL;
 	if (listnr == AUDIT_FILTER_EXIT || listnr == AUDIT_FILTER_URING_EXIT) {
@@ -520,11 +558,11 @@ static int audit_add_rule(struct audit_entry *entry)
 	}
 	if (entry->rule.flags & AUDIT_FILTER_PREPEND) {
 		list_add(&entry->rule.list, &audit_rules_list[listnr]);
-		list_add_rcu(&entry->list, audit_rule_list(&entry->rule));
+		list_add_rcu(&entry->list, list);
 		entry->rule.flags &= ~AUDIT_FILTER_PREPEND;
 	} else {
 		list_add_tail(&entry->rule.list, &audit_rules_list[listnr]);
-		list_add_tail_rcu(&entry->list, audit_rule_list(&entry->rule));
+		list_add_tail_rcu(&entry->list, list);
 	}
 	if (listnr != AUDIT_FILTER_USER && listnr != AUDIT_FILTER_EXCLUDE && listnr != AUDIT_FILTER_FS)
 		audit_n_rules++;
@@ -544,6 +582,8 @@ static int audit_del_rule(struct audit_entry *entry)
 		mutex_unlock(&audit_filter_mutex);
 		return -ENOENT;
 	}
+	if (e->rule.watch)
+		audit_remove_watch_rule(&e->rule);
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
 	if (listnr != AUDIT_FILTER_USER && listnr != AUDIT_FILTER_EXCLUDE && listnr != AUDIT_FILTER_FS)
@@ -553,6 +593,60 @@ static int audit_del_rule(struct audit_entry *entry)
 	mutex_unlock(&audit_filter_mutex);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
 	return 0;
+}
+
+extern "C" void audit_rule_unlinked(struct audit_krule *rule)
+{
+	struct audit_entry *e = container_of(rule, struct audit_entry, rule);
+
+	if (rule->listnr != AUDIT_FILTER_USER && rule->listnr != AUDIT_FILTER_EXCLUDE &&
+	    rule->listnr != AUDIT_FILTER_FS)
+		audit_n_rules--;
+	if (audit_match_signal(e))
+		audit_signals--;
+}
+
+extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct audit_watch_ctx *wctx)
+{
+	auto *entry = static_cast<struct audit_entry *>(kzalloc(sizeof(struct audit_entry), GFP_KERNEL));
+	if (unlikely(!entry))
+		return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+	struct audit_krule *n = &entry->rule;
+	if (old->field_count) {
+		n->fields = static_cast<struct audit_field *>(
+			kmemdup(old->fields, sizeof(struct audit_field) * old->field_count, GFP_KERNEL));
+		if (!n->fields) {
+			kfree(entry);
+			return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+		}
+	}
+	n->pflags = old->pflags;
+	n->flags = old->flags;
+	n->listnr = old->listnr;
+	n->action = old->action;
+	memcpy(n->mask, old->mask, sizeof(n->mask));
+	n->prio = old->prio;
+	n->buflen = old->buflen;
+	n->field_count = old->field_count;
+	/* The copy's own fields stand where the old ones stood. */
+	if (old->arch_f)
+		n->arch_f = n->fields + (old->arch_f - old->fields);
+	if (old->inode_f)
+		n->inode_f = n->fields + (old->inode_f - old->fields);
+	if (old->filterkey) {
+		n->filterkey = kstrdup(old->filterkey, GFP_KERNEL);
+		if (!n->filterkey) {
+			audit_free_entry(entry);
+			return static_cast<struct audit_entry *>(ERR_PTR(-ENOMEM));
+		}
+	}
+	/* The caller gives the copy its watch; it holds the old one's
+	 * reference meanwhile. */
+	if (old->watch) {
+		audit_get_watch(old->watch);
+		n->watch = old->watch;
+	}
+	return entry;
 }
 
 static void audit_log_rule_change(const char *action, const struct audit_krule *rule, int res)
@@ -614,9 +708,11 @@ static struct audit_rule_data *audit_krule_to_data(const struct audit_krule *kru
 		data->fields[i] = f->type;
 		data->fieldflags[i] = audit_ops[f->op];
 		switch (f->type) {
-		case AUDIT_FILTERKEY: {
-			size_t n = strlen(krule->filterkey);
-			memcpy(bufp, krule->filterkey, n);
+		case AUDIT_FILTERKEY:
+		case AUDIT_WATCH: {
+			const char *text = f->type == AUDIT_WATCH ? audit_watch_path(krule->watch) : krule->filterkey;
+			size_t n = strlen(text);
+			memcpy(bufp, text, n);
 			bufp += n;
 			data->buflen += (u32)n;
 			data->values[i] = (u32)n;

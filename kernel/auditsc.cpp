@@ -365,6 +365,10 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 				return audit_gid_comparator(n->gid, f->op, f->gid);
 			});
 			break;
+		case AUDIT_WATCH:
+			if (name)
+				result = audit_watch_compare(rule->watch, name->ino, name->dev);
+			break;
 		case AUDIT_PERM:
 			result = audit_member(f, audit_match_perm(ctx, (int)f->val));
 			break;

@@ -375,6 +375,9 @@ check systemd_cgls_cgtop cgroup_tree
 # directory, the file's path record), the rules deleted again. The rule
 # takes only opens with no flags at all, which the loader's opens
 # (close-on-exec) are not, though auditctl's own reads of /proc are.
+# Then a watch on a file not there yet: a shell's creation of it is
+# recorded with the watch's key (a new shell: only tasks forked once
+# auditing is on are audited).
 # The kernel log's rate limit lets ten lines through in five seconds: the
 # pauses before the rule and before cat leave room for their records.
 auditctl_rules() {
@@ -390,6 +393,11 @@ auditctl_rules() {
 	dmesg | grep -q 'type=1307 .*cwd="/etc"' &&
 	dmesg | grep -q 'type=1302 .*item=0 name="passwd" inode=[0-9]* .*nametype=NORMAL' &&
 	auditctl -D && auditctl -l | grep -q "No rules" &&
+	sleep 6 && auditctl -w /tmp/watched -p wa -k wt && auditctl -l | grep -q "/tmp/watched" &&
+	sh -c 'echo data >/tmp/watched' && cat /tmp/watched >/dev/null &&
+	sleep 1 && dmesg | grep -q 'type=1300 .*key="wt"' &&
+	dmesg | grep -q 'type=1302 .*name="/tmp/watched" .*nametype=CREATE' &&
+	auditctl -D && auditctl -l | grep -q "No rules" && rm /tmp/watched &&
 	auditctl -b 64 && auditctl -e 0 && auditctl -s | grep -q "^enabled 0"
 }
 check auditctl_rules auditctl_rules

@@ -474,6 +474,100 @@ static void tty_records(int fd)
 	CHECK_EQ(records, 1);
 }
 
+/* A watch rule, as "auditctl -w PATH -p wa -k wt" sends it: every call,
+ * the path, writes and attribute changes. */
+static int build_watch_rule(char *buf, const char *path)
+{
+	struct audit_rule_data *r = (struct audit_rule_data *)buf;
+	int plen = strlen(path);
+
+	memset(buf, 0, sizeof(*r) + plen + 2);
+	r->flags = AUDIT_FILTER_EXIT;
+	r->action = AUDIT_ALWAYS;
+	for (int i = 0; i < AUDIT_BITMASK_SIZE; i++)
+		r->mask[i] = ~0U;
+	r->field_count = 3;
+	r->fields[0] = AUDIT_WATCH;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = plen;
+	r->fields[1] = AUDIT_PERM;
+	r->fieldflags[1] = AUDIT_EQUAL;
+	r->values[1] = AUDIT_PERM_WRITE | AUDIT_PERM_ATTR;
+	r->fields[2] = AUDIT_FILTERKEY;
+	r->fieldflags[2] = AUDIT_EQUAL;
+	r->values[2] = 2;
+	memcpy(r->buf, path, plen);
+	memcpy(r->buf + plen, "wt", 2);
+	r->buflen = plen + 2;
+	return sizeof(*r) + plen + 2;
+}
+
+/* A child opens the file with the given flags; its pid. */
+static pid_t open_child(const char *path, int flags)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		int f = open(path, flags, 0644);
+		_exit(f < 0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	return child;
+}
+
+/* The watch follows the name: a write to the file is recorded, a read is
+ * not, and after the file is removed and made again the new file's
+ * writes are recorded too. */
+static void watch_records(int fd)
+{
+	static char rule[sizeof(struct audit_rule_data) + 64];
+	char stamp[64], who[32];
+	const char *path = "/tmp/audit-watched";
+
+	int f = open(path, O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+	int n = build_watch_rule(rule, path);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), -EEXIST);
+
+	pid_t reader = open_child(path, O_RDONLY);
+	pid_t writer = open_child(path, O_WRONLY);
+	CHECK(child_event(fd, writer, "key=\"wt\"", stamp, sizeof(stamp)) >= 0);
+	CHECK(wait_record_long(fd, AUDIT_PATH, stamp, "name=\"/tmp/audit-watched\" inode=") >= 0);
+
+	/* The file made anew has another inode; the rule follows it. */
+	CHECK_EQ(unlink(path), 0);
+	pid_t creator = open_child(path, O_CREAT | O_EXCL | O_WRONLY);
+	CHECK(child_event(fd, creator, "key=\"wt\"", stamp, sizeof(stamp)) >= 0);
+	pid_t writer2 = open_child(path, O_WRONLY | O_TRUNC);
+	CHECK(child_event(fd, writer2, "key=\"wt\"", stamp, sizeof(stamp)) >= 0);
+
+	/* The listing gives the path back. */
+	{
+		static char out[8192];
+		int type, found = 0;
+		int seq = audit_send(fd, AUDIT_LIST_RULES, 0, NULL, 0);
+		while (audit_next(fd, seq, &type, out, sizeof(out)) == 0 && type == AUDIT_LIST_RULES) {
+			struct audit_rule_data *r = (struct audit_rule_data *)out;
+			if (r->fields[0] == AUDIT_WATCH && r->values[0] == strlen(path) &&
+			    !memcmp(r->buf, path, strlen(path)))
+				found++;
+		}
+		CHECK_EQ(found, 1);
+	}
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), -ENOENT);
+
+	/* The reader's open was never the rule's. */
+	snprintf(who, sizeof(who), " pid=%d ", reader);
+	for (int k = 0; k < nseen; k++)
+		if (seen[k].type == AUDIT_SYSCALL && strstr(seen[k].text, who) && strstr(seen[k].text, "key=\"wt\""))
+			CHECK(0);
+	unlink(path);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -606,6 +700,7 @@ int main(int argc, char **argv)
 	execve_records(fd);
 	aux_records(fd);
 	tty_records(fd);
+	watch_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
