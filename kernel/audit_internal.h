@@ -23,6 +23,7 @@ struct sock;
 struct task_struct;
 struct auditd_connection;
 struct audit_watch;
+struct audit_fsnotify_mark;
 
 /* The inodes of the directory event a rule is re-made for. */
 struct audit_watch_ctx {
@@ -262,6 +263,7 @@ struct audit_krule {
 	struct audit_field *arch_f;
 	struct audit_field *inode_f;
 	struct audit_watch *watch; /* the watched path, with rlist on its rules */
+	struct audit_fsnotify_mark *exe; /* the program's mark */
 	struct list_head rlist;
 	struct list_head list;
 	u64 prio;
@@ -356,6 +358,18 @@ void audit_get_watch(struct audit_watch *watch);
 void audit_put_watch(struct audit_watch *watch);
 char *audit_watch_path(struct audit_watch *watch);
 int audit_watch_compare(struct audit_watch *watch, u64 ino, dev_t dev);
+
+/* Executable marks. */
+struct audit_fsnotify_mark *audit_alloc_mark(struct audit_krule *krule, char *pathname, int len,
+					     struct audit_watch_ctx *wctx);
+void audit_remove_mark(struct audit_fsnotify_mark *mark);
+void audit_remove_mark_rule(struct audit_krule *krule);
+char *audit_mark_path(struct audit_fsnotify_mark *mark);
+int audit_mark_compare(struct audit_fsnotify_mark *mark, u64 ino, dev_t dev);
+int audit_exe_compare(struct task_struct *tsk, struct audit_fsnotify_mark *mark);
+int audit_dupe_exe(struct audit_krule *n, struct audit_krule *old, struct audit_watch_ctx *wctx);
+/* Deletes the rule entry matches; 0 or -ENOENT. */
+int audit_del_rule(struct audit_entry *entry);
 int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
 		       struct audit_names *name, enum audit_state *state, bool task_creation);
 int audit_compare_uid(kuid_t uid, struct audit_names *name, struct audit_field *f, struct audit_context *ctx);

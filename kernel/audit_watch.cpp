@@ -210,6 +210,10 @@ static void audit_update_watch(struct audit_parent *parent, const struct qstr *d
 				list_add_rcu(&nentry->list, &audit_inode_hash[h]);
 				list_replace(&oentry->rule.list, &nentry->rule.list);
 			}
+			if (oentry->rule.exe) {
+				audit_remove_mark(oentry->rule.exe);
+				oentry->rule.exe = nullptr;
+			}
 			call_rcu(&oentry->rcu, audit_free_rule_rcu);
 		}
 		audit_remove_watch(owatch);
@@ -232,6 +236,10 @@ static void audit_remove_parent_watches(struct audit_parent *parent)
 			struct audit_entry *e = container_of(r, struct audit_entry, rule);
 
 			audit_watch_log_rule_change(r, w, "remove_rule");
+			if (e->rule.exe) {
+				audit_remove_mark(e->rule.exe);
+				e->rule.exe = nullptr;
+			}
 			list_del(&r->rlist);
 			list_del(&r->list);
 			list_del_rcu(&e->list);

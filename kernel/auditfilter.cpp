@@ -214,6 +214,8 @@ extern "C" void audit_free_entry(struct audit_entry *e)
 		return;
 	if (e->rule.watch)
 		audit_put_watch(e->rule.watch);
+	if (e->rule.exe)
+		audit_remove_mark(e->rule.exe);
 	kfree(e->rule.fields);
 	kfree(e->rule.filterkey);
 	kfree(e);
@@ -445,8 +447,25 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			}
 			krule->buflen += f->val;
 			break;
+		case AUDIT_EXE: {
+			if (krule->exe || f->val > PATH_MAX)
+				goto exit_free;
+			str = audit_unpack_string(&bufp, &remain, f->val);
+			if (IS_ERR(str)) {
+				err = (int)PTR_ERR(str);
+				goto exit_free;
+			}
+			struct audit_fsnotify_mark *m = audit_alloc_mark(krule, str, (int)f->val, nullptr);
+			if (IS_ERR(m)) {
+				kfree(str);
+				err = (int)PTR_ERR(m);
+				goto exit_free;
+			}
+			krule->exe = m;
+			krule->buflen += f->val;
+			break;
+		}
 		case AUDIT_DIR:
-		case AUDIT_EXE:
 			/* Watched paths, trees, executables and inode rules
 			 * need file-event marks this system does not keep for
 			 * audit. */
@@ -493,6 +512,9 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 				return 1;
 		} else if (fa->type == AUDIT_WATCH) {
 			if (strcmp(audit_watch_path(a->watch), audit_watch_path(b->watch)))
+				return 1;
+		} else if (fa->type == AUDIT_EXE) {
+			if (strcmp(audit_mark_path(a->exe), audit_mark_path(b->exe)))
 				return 1;
 		} else if (fa->val != fb->val) {
 			return 1;
@@ -572,7 +594,7 @@ static int audit_add_rule(struct audit_entry *entry)
 	return 0;
 }
 
-static int audit_del_rule(struct audit_entry *entry)
+extern "C" int audit_del_rule(struct audit_entry *entry)
 {
 	u32 listnr = entry->rule.listnr;
 
@@ -584,6 +606,11 @@ static int audit_del_rule(struct audit_entry *entry)
 	}
 	if (e->rule.watch)
 		audit_remove_watch_rule(&e->rule);
+	/* The mark goes now: the grace period's end may not sleep. */
+	if (e->rule.exe) {
+		audit_remove_mark_rule(&e->rule);
+		e->rule.exe = nullptr;
+	}
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
 	if (listnr != AUDIT_FILTER_USER && listnr != AUDIT_FILTER_EXCLUDE && listnr != AUDIT_FILTER_FS)
@@ -645,6 +672,13 @@ extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct a
 	if (old->watch) {
 		audit_get_watch(old->watch);
 		n->watch = old->watch;
+	}
+	if (old->exe) {
+		int err = audit_dupe_exe(n, old, wctx);
+		if (err) {
+			audit_free_entry(entry);
+			return static_cast<struct audit_entry *>(ERR_PTR(err));
+		}
 	}
 	return entry;
 }
@@ -709,8 +743,11 @@ static struct audit_rule_data *audit_krule_to_data(const struct audit_krule *kru
 		data->fieldflags[i] = audit_ops[f->op];
 		switch (f->type) {
 		case AUDIT_FILTERKEY:
-		case AUDIT_WATCH: {
-			const char *text = f->type == AUDIT_WATCH ? audit_watch_path(krule->watch) : krule->filterkey;
+		case AUDIT_WATCH:
+		case AUDIT_EXE: {
+			const char *text = f->type == AUDIT_WATCH ? audit_watch_path(krule->watch)
+					   : f->type == AUDIT_EXE ? audit_mark_path(krule->exe)
+								  : krule->filterkey;
 			size_t n = strlen(text);
 			memcpy(bufp, text, n);
 			bufp += n;

@@ -369,6 +369,9 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 			if (name)
 				result = audit_watch_compare(rule->watch, name->ino, name->dev);
 			break;
+		case AUDIT_EXE:
+			result = audit_member(f, audit_exe_compare(tsk, rule->exe));
+			break;
 		case AUDIT_PERM:
 			result = audit_member(f, audit_match_perm(ctx, (int)f->val));
 			break;

@@ -377,7 +377,8 @@ check systemd_cgls_cgtop cgroup_tree
 # (close-on-exec) are not, though auditctl's own reads of /proc are.
 # Then a watch on a file not there yet: a shell's creation of it is
 # recorded with the watch's key (a new shell: only tasks forked once
-# auditing is on are audited).
+# auditing is on are audited). Last a rule on the program run: cat's
+# own open of a file is recorded with its key.
 # The kernel log's rate limit lets ten lines through in five seconds: the
 # pauses before the rule and before cat leave room for their records.
 auditctl_rules() {
@@ -397,6 +398,10 @@ auditctl_rules() {
 	sh -c 'echo data >/tmp/watched' && cat /tmp/watched >/dev/null &&
 	sleep 1 && dmesg | grep -q 'type=1300 .*key="wt"' &&
 	dmesg | grep -q 'type=1302 .*name="/tmp/watched" .*nametype=CREATE' &&
+	sleep 6 && auditctl -a always,exit -F arch=b64 -S openat -F exe=/usr/bin/cat -F a2=0 -k ex &&
+	auditctl -l | grep -q "exe=/usr/bin/cat" &&
+	sh -c 'exec cat /etc/hostname' >/dev/null &&
+	sleep 1 && dmesg | grep -q 'type=1300 .*comm="cat" exe="/usr/bin/cat" key="ex"' &&
 	auditctl -D && auditctl -l | grep -q "No rules" && rm /tmp/watched &&
 	auditctl -b 64 && auditctl -e 0 && auditctl -s | grep -q "^enabled 0"
 }

@@ -568,6 +568,54 @@ static void watch_records(int fd)
 	unlink(path);
 }
 
+/* A rule on the program a task runs: getppid of this very program is
+ * recorded with the rule's key, and the rule comes back in the listing
+ * with its path. */
+static void exe_records(int fd)
+{
+	static char rule[sizeof(struct audit_rule_data) + 4200];
+	char exe[4096], stamp[64];
+	struct audit_rule_data *r = (struct audit_rule_data *)rule;
+
+	ssize_t plen = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+	CHECK(plen > 0);
+	if (plen <= 0)
+		return;
+	memset(rule, 0, sizeof(rule));
+	r->flags = AUDIT_FILTER_EXIT;
+	r->action = AUDIT_ALWAYS;
+	r->mask[AUDIT_WORD(SYS_getppid)] |= AUDIT_BIT(SYS_getppid);
+	r->field_count = 2;
+	r->fields[0] = AUDIT_EXE;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = plen;
+	r->fields[1] = AUDIT_FILTERKEY;
+	r->fieldflags[1] = AUDIT_EQUAL;
+	r->values[1] = 2;
+	memcpy(r->buf, exe, plen);
+	memcpy(r->buf + plen, "ex", 2);
+	r->buflen = plen + 2;
+	int n = sizeof(*r) + plen + 2;
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), 0);
+	/* A path that ends in a slash names no program. */
+	r->buf[plen - 1] = '/';
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), -EINVAL);
+	r->buf[plen - 1] = exe[plen - 1];
+
+	pid_t child = fork();
+	if (child == 0)
+		_exit(syscall(SYS_getppid) <= 0);
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	int i = child_event(fd, child, "syscall=110 success=yes", stamp, sizeof(stamp));
+	CHECK(i >= 0);
+	if (i >= 0)
+		CHECK(strstr(seen[i].text, " key=\"ex\"") != NULL);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), -ENOENT);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -701,6 +749,7 @@ int main(int argc, char **argv)
 	aux_records(fd);
 	tty_records(fd);
 	watch_records(fd);
+	exe_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
