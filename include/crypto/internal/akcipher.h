@@ -40,3 +40,8 @@ static inline struct crypto_instance *akcipher_crypto_instance(struct akcipher_i
 {
 	return &inst->s.base;
 }
+
+static inline void akcipher_request_complete(struct akcipher_request *req, int err)
+{
+	req->base.complete(req->base.data, err);
+}
