@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "testmgr.h"
+#include "testmgr_akcipher_vectors.h"
 #include "testmgr_drbg_vectors.h"
 #include "testmgr_vectors.h"
 
@@ -36,6 +37,42 @@ module_param(panic_on_fail, bool, 0444);
 #define __VECS(tv) {.vecs = tv, .count = ARRAY_SIZE(tv)}
 
 /* Sorted by strcmp of the name, no two equal. */
+/* rsa: one encryption vector with the private key, which decrypts too,
+ * and one with the public key alone. pkcs1pad(rsa,sha256): a signature
+ * of a SHA-256 digest, verified and then made again. Key, block and
+ * signature were made with openssl (gen_testmgr_akcipher_vectors.sh). */
+static const struct akcipher_testvec rsa_tv_template[] = {
+	{
+		.key = rsa_tv_priv_der,
+		.m = rsa_tv_m,
+		.c = rsa_tv_c,
+		.key_len = sizeof(rsa_tv_priv_der),
+		.m_size = sizeof(rsa_tv_m),
+		.c_size = sizeof(rsa_tv_c),
+	},
+	{
+		.key = rsa_tv_pub_der,
+		.m = rsa_tv_m,
+		.c = rsa_tv_c,
+		.key_len = sizeof(rsa_tv_pub_der),
+		.m_size = sizeof(rsa_tv_m),
+		.c_size = sizeof(rsa_tv_c),
+		.public_key_vec = true,
+	},
+};
+
+static const struct akcipher_testvec pkcs1pad_rsa_tv_template[] = {
+	{
+		.key = rsa_tv_priv_der,
+		.m = rsa_tv_digest,
+		.c = rsa_tv_sig,
+		.key_len = sizeof(rsa_tv_priv_der),
+		.m_size = sizeof(rsa_tv_digest),
+		.c_size = sizeof(rsa_tv_sig),
+		.siggen_sigver_test = true,
+	},
+};
+
 static const struct alg_test_desc alg_test_descs[] = {
 	{
 		.alg = "cbc(aes)",
@@ -203,10 +240,22 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.suite = {.hash = __VECS(md5_tv_template)},
 	},
 	{
+		.alg = "pkcs1pad(rsa,sha256)",
+		.test = alg_test_akcipher,
+		.fips_allowed = 1,
+		.suite = {.akcipher = __VECS(pkcs1pad_rsa_tv_template)},
+	},
+	{
 		.alg = "rfc3686(ctr(aes))",
 		.test = alg_test_skcipher,
 		.fips_allowed = 1,
 		.suite = {.cipher = __VECS(aes_ctr_rfc3686_tv_template)},
+	},
+	{
+		.alg = "rsa",
+		.test = alg_test_akcipher,
+		.fips_allowed = 1,
+		.suite = {.akcipher = __VECS(rsa_tv_template)},
 	},
 	{
 		.alg = "sha1",

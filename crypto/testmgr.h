@@ -71,6 +71,25 @@ struct drbg_testvec {
 };
 
 struct alg_test_desc;
+struct crypto_akcipher;
+
+/* A public-key vector: encryption then decryption, or with
+ * siggen_sigver_test verification then signing; a public key stops after
+ * the first operation. The key handed to the algorithm is followed by the
+ * algorithm identifier and the parameters. */
+struct akcipher_testvec {
+	const unsigned char *key;
+	const unsigned char *params;
+	const unsigned char *m;
+	const unsigned char *c;
+	unsigned int key_len;
+	unsigned int param_len;
+	unsigned int m_size;
+	unsigned int c_size;
+	bool public_key_vec;
+	bool siggen_sigver_test;
+	u32 algo;
+};
 
 /* One test kind's vectors. */
 template <typename T> struct testvec_suite {
@@ -88,6 +107,7 @@ struct alg_test_desc {
 		struct testvec_suite<struct cipher_testvec> cipher;
 		struct testvec_suite<struct aead_testvec> aead;
 		struct testvec_suite<struct drbg_testvec> drbg;
+		struct testvec_suite<struct akcipher_testvec> akcipher;
 	} suite;
 };
 
@@ -224,6 +244,8 @@ int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec 
 
 /* The generator tests. */
 int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs);
 int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 }
 

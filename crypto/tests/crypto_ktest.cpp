@@ -7,6 +7,7 @@
 #include <crypto/hash.h>
 #include <crypto/kdf_sp800108.h>
 #include <crypto/rng.h>
+#include <crypto/sig.h>
 #include <crypto/skcipher.h>
 #include <crypto/internal/hash.h>
 #include <korvu/crc32.h>
@@ -17,6 +18,8 @@
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/unaligned.h>
+
+#include "../testmgr_akcipher_vectors.h"
 
 namespace crypto_ktest {
 
@@ -138,6 +141,27 @@ KTEST(crypto, cipher_modes_built_tested_and_run)
 	KTEST_ASSERT(t, !IS_ERR(rfc));
 	KTEST_EXPECT_STREQ(t, crypto_skcipher_driver_name(rfc), "rfc3686(ctr(aes-generic))");
 	crypto_free_skcipher(rfc);
+}
+
+// A signature checked through the signature front end on "pkcs1pad(rsa,
+// sha256)", which the manager builds on demand and self-tests first: the
+// good digest passes, another is rejected.
+KTEST(crypto, rsa_signature_verified_through_pkcs1pad)
+{
+	struct crypto_sig *tfm = crypto_alloc_sig("pkcs1pad(rsa,sha256)", 0, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_sig_tfm(tfm)), "pkcs1pad(rsa-generic,sha256)");
+	KTEST_ASSERT_EQ(t, crypto_sig_set_pubkey(tfm, rsa_tv_pub_der, sizeof(rsa_tv_pub_der)), 0);
+	KTEST_EXPECT_EQ(t, crypto_sig_maxsize(tfm), 256);
+	KTEST_EXPECT_EQ(t, crypto_sig_verify(tfm, rsa_tv_sig, sizeof(rsa_tv_sig), rsa_tv_digest, sizeof(rsa_tv_digest)),
+			0);
+
+	u8 other[sizeof(rsa_tv_digest)];
+	memcpy(other, rsa_tv_digest, sizeof(other));
+	other[0] ^= 0x80;
+	KTEST_EXPECT_EQ(t, crypto_sig_verify(tfm, rsa_tv_sig, sizeof(rsa_tv_sig), other, sizeof(other)), -EKEYREJECTED);
+	crypto_free_sig(tfm);
 }
 
 // The default generator is the HMAC-DRBG over SHA-512 without prediction

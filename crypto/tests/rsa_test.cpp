@@ -16,6 +16,9 @@
 #include <korvu/scatterlist.h>
 #include <korvu/string.h>
 
+#include "../internal.h"
+#include "../testmgr.h"
+#include "../testmgr_akcipher_vectors.h"
 #include "rsa_vectors.h"
 #include "test_manager.h"
 
@@ -401,6 +404,51 @@ TEST_F(Rsa, FipsModeNarrowsKeys)
 	for (auto &c : cases)
 		EXPECT_EQ(crypto_akcipher_set_pub_key(tfm, c.key.data(), (unsigned int)c.key.size()), c.err) << c.what;
 	fips_enabled = 0;
+}
+
+} // namespace rsa_test
+
+namespace rsa_test {
+
+// The start-up self-tests of both suites pass, and a vector with a wrong
+// ciphertext, signature or message fails them.
+TEST_F(Rsa, SelfTestsPassAndCatchWrongVectors)
+{
+	EXPECT_EQ(alg_test("rsa-generic", "rsa", 0, 0), 0);
+	EXPECT_EQ(alg_test("pkcs1pad(rsa-generic,sha256)", "pkcs1pad(rsa,sha256)", 0, 0), 0);
+
+	ASSERT_FALSE(IS_ERR(alloc("pkcs1pad(rsa,sha256)")));
+	Bytes sig = B(rsa_tv_sig), dig = B(rsa_tv_digest);
+	akcipher_testvec v = {.key = rsa_tv_priv_der,
+			      .m = dig.data(),
+			      .c = sig.data(),
+			      .key_len = sizeof(rsa_tv_priv_der),
+			      .m_size = (unsigned int)dig.size(),
+			      .c_size = (unsigned int)sig.size(),
+			      .siggen_sigver_test = true};
+	EXPECT_EQ(test_akcipher_one(tfm, &v), 0);
+	sig[100] ^= 1;
+	EXPECT_NE(test_akcipher_one(tfm, &v), 0);
+	sig[100] ^= 1;
+	dig[0] ^= 1;
+	EXPECT_EQ(test_akcipher_one(tfm, &v), -EKEYREJECTED);
+	crypto_free_akcipher(tfm);
+
+	// Raw RSA: a wrong ciphertext is caught by comparison, and a vector
+	// without one still decrypts its own.
+	ASSERT_FALSE(IS_ERR(alloc("rsa")));
+	Bytes c = B(rsa_tv_c);
+	akcipher_testvec e = {.key = rsa_tv_priv_der,
+			      .m = rsa_tv_m,
+			      .c = c.data(),
+			      .key_len = sizeof(rsa_tv_priv_der),
+			      .m_size = sizeof(rsa_tv_m),
+			      .c_size = (unsigned int)c.size()};
+	EXPECT_EQ(test_akcipher_one(tfm, &e), 0);
+	c[5] ^= 1;
+	EXPECT_EQ(test_akcipher_one(tfm, &e), -EINVAL);
+	e.c = nullptr;
+	EXPECT_EQ(test_akcipher_one(tfm, &e), 0);
 }
 
 } // namespace rsa_test
