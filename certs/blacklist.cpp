@@ -146,6 +146,11 @@ int is_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_typ
 
 	if (IS_ERR(buffer))
 		return PTR_ERR(buffer);
+	// Before the blacklist exists nothing is on it.
+	if (!blacklist_keyring) {
+		kfree(buffer);
+		return 0;
+	}
 	kref = keyring_search(make_key_ref(blacklist_keyring, true), &key_type_blacklist, buffer, false);
 	if (!IS_ERR(kref)) {
 		key_ref_put(kref);

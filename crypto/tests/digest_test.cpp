@@ -24,18 +24,6 @@ using namespace crypto_test_manager;
 
 struct shash_alg algs[7];
 
-void fill(struct shash_alg *a, const char *name, const char *driver, unsigned digestsize, unsigned blocksize,
-	  unsigned descsize)
-{
-	memset(a, 0, sizeof(*a));
-	a->descsize = descsize;
-	a->digestsize = digestsize;
-	a->base.cra_blocksize = blocksize;
-	a->base.cra_priority = 100;
-	strscpy(a->base.cra_name, name, CRYPTO_MAX_ALG_NAME);
-	strscpy(a->base.cra_driver_name, driver, CRYPTO_MAX_ALG_NAME);
-}
-
 class Digest : public ::testing::Test {
 protected:
 	static inline TestManager m;

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <crypto/internal/hash.h>
 #include <korvu/crypto.h>
 #include <korvu/jump_label.h>
 #include <korvu/notifier.h>
+#include <korvu/string.h>
 
 #include "../internal.h"
 
@@ -72,5 +74,18 @@ inline int manager_notify(struct notifier_block *, unsigned long msg, void *data
 }
 
 inline struct notifier_block manager_nb = {.notifier_call = manager_notify, .next = nullptr, .priority = 10};
+
+// The common fields of a hash a test registers itself.
+inline void fill(struct shash_alg *a, const char *name, const char *driver, unsigned digestsize, unsigned blocksize,
+		 unsigned descsize)
+{
+	memset(a, 0, sizeof(*a));
+	a->descsize = descsize;
+	a->digestsize = digestsize;
+	a->base.cra_blocksize = blocksize;
+	a->base.cra_priority = 100;
+	strscpy(a->base.cra_name, name, CRYPTO_MAX_ALG_NAME);
+	strscpy(a->base.cra_driver_name, driver, CRYPTO_MAX_ALG_NAME);
+}
 
 } // namespace crypto_test_manager
