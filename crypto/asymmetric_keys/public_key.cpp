@@ -13,13 +13,6 @@
 
 #include <keys/asymmetric-type.h>
 
-enum kernel_pkey_operation {
-	kernel_pkey_encrypt,
-	kernel_pkey_decrypt,
-	kernel_pkey_sign,
-	kernel_pkey_verify,
-};
-
 namespace {
 
 // The transform name for a key of this family with this encoding and
@@ -166,3 +159,45 @@ out_free_tfm:
 EXPORT_SYMBOL(public_key_verify_signature);
 
 } // extern "C"
+
+// ---- the public-key subtype ----
+
+#include <korvu/key.h>
+#include <korvu/seq_file.h>
+
+namespace {
+
+void public_key_describe(const struct key *asymmetric_key, struct seq_file *m)
+{
+	const struct public_key *key = (const struct public_key *)asymmetric_key->payload.data[asym_crypto];
+
+	if (key)
+		seq_printf(m, "%s.%s", key->id_type, key->pkey_algo);
+}
+
+void public_key_destroy(void *payload0, void *payload3)
+{
+	public_key_free((struct public_key *)payload0);
+	public_key_signature_free((struct public_key_signature *)payload3);
+}
+
+int public_key_verify_signature_2(const struct key *key, const struct public_key_signature *sig)
+{
+	return public_key_verify_signature((const struct public_key *)key->payload.data[asym_crypto], sig);
+}
+
+} // namespace
+
+// Query, encryption, decryption and signing through a key are not
+// offered: the key service answers them with -ENOTSUPP.
+struct asymmetric_key_subtype public_key_subtype = {
+	.owner = nullptr,
+	.name = "public_key",
+	.name_len = sizeof("public_key") - 1,
+	.describe = public_key_describe,
+	.destroy = public_key_destroy,
+	.query = nullptr,
+	.eds_op = nullptr,
+	.verify_signature = public_key_verify_signature_2,
+};
+EXPORT_SYMBOL(public_key_subtype);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <crypto/public_key.h>
+
+struct key;
 #include <korvu/time64.h>
 
 struct x509_certificate {
@@ -39,5 +41,6 @@ struct x509_certificate {
 extern "C" {
 struct x509_certificate *x509_cert_parse(const void *data, size_t datalen);
 void x509_free_certificate(struct x509_certificate *cert);
+int x509_load_certificate_list(const u8 cert_list[], const unsigned long list_size, const struct key *keyring);
 int x509_decode_time(time64_t *_t, size_t hdrlen, unsigned char tag, const unsigned char *value, size_t vlen);
 }

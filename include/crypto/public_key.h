@@ -38,4 +38,5 @@ extern "C" {
 void public_key_free(struct public_key *key);
 void public_key_signature_free(struct public_key_signature *sig);
 int public_key_verify_signature(const struct public_key *pkey, const struct public_key_signature *sig);
+extern struct asymmetric_key_subtype public_key_subtype;
 }

@@ -1,0 +1,206 @@
+// The "asymmetric" key type in the running kernel: certificates become
+// keys through the "x509" parser, searches by identifier find them, a
+// certificate's signer is found and checked, keyring restrictions admit
+// only what their trusted keys signed, and a certificate list loads its
+// good entries.
+#include <crypto/public_key.h>
+#include <korvu/cred.h>
+#include <korvu/sched.h>
+#include <korvu/sprintf.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/hex.h>
+#include <korvu/key.h>
+#include <korvu/ktest.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/verification.h>
+#include <uapi/korvu/keyctl.h>
+
+#include <keys/asymmetric-type.h>
+
+#include "../x509_parser.h"
+#include "x509_vectors.h"
+
+namespace asymmetric_ktest {
+
+static struct key *new_keyring(const char *name, struct key_restriction *restrict_link = nullptr)
+{
+	return keyring_alloc(name, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, current_cred(), KEY_POS_ALL | KEY_USR_ALL,
+			     KEY_ALLOC_NOT_IN_QUOTA, restrict_link, nullptr);
+}
+
+static key_ref_t add(struct key *keyring, const void *der, size_t len)
+{
+	return key_create_or_update(make_key_ref(keyring, true), "asymmetric", nullptr, der, len, KEY_POS_ALL | KEY_USR_ALL,
+				    KEY_ALLOC_NOT_IN_QUOTA);
+}
+
+static const struct asymmetric_key_ids *ids_of(struct key *key)
+{
+	return (const struct asymmetric_key_ids *)key->payload.data[asym_key_ids];
+}
+
+KTEST(asymmetric, certificates_become_keys_found_by_identifier)
+{
+	struct key *ring = new_keyring("asym-test");
+	KTEST_ASSERT(t, !IS_ERR(ring));
+
+	key_ref_t ref = add(ring, ca_cert, sizeof(ca_cert));
+	KTEST_ASSERT(t, !IS_ERR(ref));
+	struct key *ca = key_ref_to_ptr(ref);
+	const struct public_key *pub = (const struct public_key *)ca->payload.data[asym_crypto];
+	KTEST_EXPECT_STREQ(t, pub->id_type, "X509");
+	KTEST_EXPECT_STREQ(t, pub->pkey_algo, "rsa");
+
+	// Named by subject and subject key identifier.
+	const struct asymmetric_key_id *skid = (const struct asymmetric_key_id *)ids_of(ca)->id[1];
+	KTEST_ASSERT(t, skid != nullptr);
+	char hexid[2 * 20 + 1], want[128];
+	bin2hex(hexid, skid->data, skid->len)[0] = 0;
+	snprintf(want, sizeof(want), "Example Ltd signing key: %s", hexid);
+	KTEST_EXPECT_STREQ(t, ca->description, want);
+
+	// "id:" takes the tail of an identifier, "ex:" only the whole.
+	struct {
+		const char *prefix;
+		const char *hex;
+		long want; // 0: the CA's key
+	} cases[] = {
+		{"id:", hexid + 2 * (skid->len - 4), 0},
+		{"ex:", hexid + 2 * (skid->len - 4), -EAGAIN},
+		{"ex:", hexid, 0},
+		{"id:", "abc", -EINVAL},
+		{"id:", "", -EINVAL},
+	};
+	for (auto &c : cases) {
+		char desc[64];
+		snprintf(desc, sizeof(desc), "%s%s", c.prefix, c.hex);
+		key_ref_t found = keyring_search(make_key_ref(ring, true), &key_type_asymmetric, desc, true);
+		if (c.want == 0) {
+			KTEST_EXPECT(t, !IS_ERR(found));
+			if (!IS_ERR(found)) {
+				KTEST_EXPECT(t, key_ref_to_ptr(found) == ca);
+				key_ref_put(found);
+			}
+		} else {
+			KTEST_EXPECT(t, IS_ERR(found));
+			if (IS_ERR(found))
+				KTEST_EXPECT_EQ(t, PTR_ERR(found), c.want);
+			else
+				key_ref_put(found);
+		}
+	}
+
+	// Data that is no certificate is no key.
+	static const u8 junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+	key_ref_t bad = add(ring, junk, sizeof(junk));
+	KTEST_EXPECT(t, IS_ERR(bad) && PTR_ERR(bad) == -EBADMSG);
+
+	key_ref_put(ref);
+	key_put(ring);
+}
+
+KTEST(asymmetric, signer_found_and_restrictions_checked)
+{
+	struct key *trusted = new_keyring("asym-trusted");
+	struct key *empty = new_keyring("asym-empty");
+	KTEST_ASSERT(t, !IS_ERR(trusted) && !IS_ERR(empty));
+	key_ref_t ca_ref = add(trusted, ca_cert, sizeof(ca_cert));
+	KTEST_ASSERT(t, !IS_ERR(ca_ref));
+
+	struct key *scratch = new_keyring("asym-scratch");
+	KTEST_ASSERT(t, !IS_ERR(scratch));
+	key_ref_t leaf_ref = add(scratch, leaf_cert, sizeof(leaf_cert));
+	KTEST_ASSERT(t, !IS_ERR(leaf_ref));
+	struct key *leaf = key_ref_to_ptr(leaf_ref);
+	const struct public_key_signature *sig = (const struct public_key_signature *)leaf->payload.data[asym_auth];
+	KTEST_ASSERT(t, sig != nullptr);
+
+	struct key *signer = find_asymmetric_key(trusted, sig->auth_ids[0], sig->auth_ids[1], nullptr, false);
+	KTEST_ASSERT(t, !IS_ERR(signer));
+	KTEST_EXPECT(t, signer == key_ref_to_ptr(ca_ref));
+	KTEST_EXPECT_EQ(t, verify_signature(signer, sig), 0);
+	key_put(signer);
+	// The first identifier matches, the second names another key.
+	struct key *wrong = find_asymmetric_key(trusted, sig->auth_ids[0], sig->auth_ids[2], nullptr, false);
+	KTEST_EXPECT(t, IS_ERR(wrong) && PTR_ERR(wrong) == -EKEYREJECTED);
+
+	KTEST_EXPECT_EQ(t, restrict_link_by_signature(scratch, &key_type_asymmetric, &leaf->payload, trusted), 0);
+	KTEST_EXPECT_EQ(t, restrict_link_by_signature(scratch, &key_type_asymmetric, &leaf->payload, empty), -ENOKEY);
+	KTEST_EXPECT_EQ(t, restrict_link_by_signature(scratch, &key_type_asymmetric, &leaf->payload, nullptr), -ENOKEY);
+	KTEST_EXPECT_EQ(t, restrict_link_by_signature(scratch, &key_type_user, &leaf->payload, trusted), -EOPNOTSUPP);
+	// A signing key, not a CA: digsig takes it, ca does not.
+	KTEST_EXPECT_EQ(t, restrict_link_by_digsig(scratch, &key_type_asymmetric, &leaf->payload, trusted), 0);
+	KTEST_EXPECT_EQ(t, restrict_link_by_ca(scratch, &key_type_asymmetric, &leaf->payload, trusted), -ENOKEY);
+	KTEST_EXPECT_EQ(t, restrict_link_by_ca(scratch, &key_type_asymmetric, &key_ref_to_ptr(ca_ref)->payload, trusted),
+			0);
+	// The trusted key itself, and the keyring it is in.
+	KTEST_EXPECT_EQ(t, restrict_link_by_key_or_keyring(scratch, &key_type_asymmetric, &leaf->payload,
+							   key_ref_to_ptr(ca_ref)),
+			0);
+	KTEST_EXPECT_EQ(t, restrict_link_by_key_or_keyring(scratch, &key_type_asymmetric, &leaf->payload, empty),
+			-ENOKEY);
+
+	// A keyring restricted to keys its trusted keyring signed takes the
+	// certified key and refuses a self-signed stranger.
+	struct key_restriction *r = (struct key_restriction *)kzalloc(sizeof(*r), GFP_KERNEL);
+	KTEST_ASSERT(t, r != nullptr);
+	r->check = restrict_link_by_key_or_keyring;
+	r->key = key_get(trusted);
+	r->keytype = &key_type_asymmetric;
+	struct key *guarded = new_keyring("asym-guarded", r);
+	KTEST_ASSERT(t, !IS_ERR(guarded));
+	key_ref_t ok = add(guarded, leaf_cert, sizeof(leaf_cert));
+	KTEST_EXPECT(t, !IS_ERR(ok));
+	if (!IS_ERR(ok))
+		key_ref_put(ok);
+	key_ref_t refused = add(guarded, sha1_cert, sizeof(sha1_cert));
+	KTEST_EXPECT(t, IS_ERR(refused) && PTR_ERR(refused) == -ENOKEY);
+
+	key_put(guarded);
+	key_ref_put(leaf_ref);
+	key_ref_put(ca_ref);
+	key_put(scratch);
+	key_put(empty);
+	key_put(trusted);
+}
+
+KTEST(asymmetric, certificate_list_loads_good_entries)
+{
+	struct key *ring = new_keyring("asym-list");
+	KTEST_ASSERT(t, !IS_ERR(ring));
+	size_t len = sizeof(ca_cert) + sizeof(leaf_cert) + 3;
+	u8 *list = (u8 *)kmalloc(len, GFP_KERNEL);
+	KTEST_ASSERT(t, list != nullptr);
+	memcpy(list, ca_cert, sizeof(ca_cert));
+	memcpy(list + sizeof(ca_cert), leaf_cert, sizeof(leaf_cert));
+	memset(list + len - 3, 0x30, 3); // trailing garbage
+
+	KTEST_EXPECT_EQ(t, x509_load_certificate_list(list, len, ring), 0);
+	key_ref_t found = keyring_search(make_key_ref(ring, true), &key_type_asymmetric, "Example: Signing key", false);
+	KTEST_EXPECT(t, IS_ERR(found));
+	if (!IS_ERR(found))
+		key_ref_put(found);
+	int n = 0;
+	const struct {
+		const u8 *der;
+		size_t len;
+	} certs[] = {{ca_cert, sizeof(ca_cert)}, {leaf_cert, sizeof(leaf_cert)}};
+	for (const auto &c : certs) {
+		struct x509_certificate *cert = x509_cert_parse(c.der, c.len);
+		KTEST_ASSERT(t, !IS_ERR(cert));
+		struct key *k = find_asymmetric_key(ring, nullptr, cert->skid, nullptr, false);
+		if (!IS_ERR(k)) {
+			n++;
+			KTEST_EXPECT(t, test_bit(KEY_FLAG_BUILTIN, &k->flags));
+			key_put(k);
+		}
+		x509_free_certificate(cert);
+	}
+	KTEST_EXPECT_EQ(t, n, 2);
+	kfree(list);
+	key_put(ring);
+}
+
+} // namespace asymmetric_ktest
