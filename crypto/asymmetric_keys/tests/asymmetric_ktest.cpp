@@ -12,6 +12,7 @@
 #include <korvu/hex.h>
 #include <korvu/key.h>
 #include <korvu/ktest.h>
+#include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/verification.h>
@@ -19,6 +20,7 @@
 
 #include <keys/asymmetric-type.h>
 
+#include "../pkcs7_parser.h"
 #include "../x509_parser.h"
 #include "x509_vectors.h"
 
@@ -201,6 +203,62 @@ KTEST(asymmetric, certificate_list_loads_good_entries)
 	KTEST_EXPECT_EQ(t, n, 2);
 	kfree(list);
 	key_put(ring);
+}
+
+// A message is trusted when its chain, or its signer, reaches a key of
+// the trusted keyring.
+KTEST(asymmetric, pkcs7_trust_through_the_keyring)
+{
+	struct key *with_ca = new_keyring("p7-ca"), *with_leaf = new_keyring("p7-leaf"), *empty = new_keyring("p7-none");
+	KTEST_ASSERT(t, !IS_ERR(with_ca) && !IS_ERR(with_leaf) && !IS_ERR(empty));
+	key_ref_t ca = add(with_ca, ca_cert, sizeof(ca_cert));
+	key_ref_t leaf = add(with_leaf, leaf_cert, sizeof(leaf_cert));
+	KTEST_ASSERT(t, !IS_ERR(ca) && !IS_ERR(leaf));
+
+	struct {
+		const char *what;
+		const u8 *der;
+		size_t len;
+		bool detached;
+		enum key_being_used_for usage;
+		struct key *keyring;
+		int want;
+	} cases[] = {
+		{"chain, CA trusted", p7_chain, sizeof(p7_chain), false, VERIFYING_FIRMWARE_SIGNATURE, with_ca, 0},
+		{"chain, signer trusted", p7_chain, sizeof(p7_chain), false, VERIFYING_FIRMWARE_SIGNATURE, with_leaf, 0},
+		{"chain, nothing trusted", p7_chain, sizeof(p7_chain), false, VERIFYING_FIRMWARE_SIGNATURE, empty, -ENOKEY},
+		{"module, signer trusted", p7_module, sizeof(p7_module), true, VERIFYING_MODULE_SIGNATURE, with_leaf, 0},
+		// Without the certificate in the message, the CA cannot be reached.
+		{"module, CA trusted", p7_module, sizeof(p7_module), true, VERIFYING_MODULE_SIGNATURE, with_ca, -ENOKEY},
+		{"key identifier, signer trusted", p7_skid, sizeof(p7_skid), false, VERIFYING_FIRMWARE_SIGNATURE, with_leaf,
+		 0},
+	};
+	for (auto &c : cases) {
+		struct pkcs7_message *msg = pkcs7_parse_message(c.der, c.len);
+		KTEST_ASSERT(t, !IS_ERR(msg));
+		if (c.detached)
+			KTEST_EXPECT_EQ(t, pkcs7_supply_detached_data(msg, p7_payload, strlen(p7_payload)), 0);
+		KTEST_EXPECT_EQ(t, pkcs7_verify(msg, c.usage), 0);
+		int got = pkcs7_validate_trust(msg, c.keyring);
+		if (got != c.want)
+			pr_err("ktest: %s: %d\n", c.what, got);
+		KTEST_EXPECT_EQ(t, got, c.want);
+		pkcs7_free_message(msg);
+	}
+
+	// A module signature over other data is refused by the trusted key.
+	struct pkcs7_message *msg = pkcs7_parse_message(p7_module, sizeof(p7_module));
+	KTEST_ASSERT(t, !IS_ERR(msg));
+	KTEST_EXPECT_EQ(t, pkcs7_supply_detached_data(msg, "something else", 14), 0);
+	KTEST_EXPECT_EQ(t, pkcs7_verify(msg, VERIFYING_MODULE_SIGNATURE), 0);
+	KTEST_EXPECT_EQ(t, pkcs7_validate_trust(msg, with_leaf), -EKEYREJECTED);
+	pkcs7_free_message(msg);
+
+	key_ref_put(ca);
+	key_ref_put(leaf);
+	key_put(with_ca);
+	key_put(with_leaf);
+	key_put(empty);
 }
 
 } // namespace asymmetric_ktest

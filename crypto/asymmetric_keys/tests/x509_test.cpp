@@ -17,6 +17,7 @@
 #include <korvu/string.h>
 
 #include "../../tests/test_manager.h"
+#include "../pkcs7_parser.h"
 #include "../x509_parser.h"
 #include "x509_vectors.h"
 
@@ -212,6 +213,125 @@ TEST_F(X509, SelfIssuedAuthorityIdentifiers)
 	ASSERT_NE(it, der.end());
 	it[3] = 0x35;
 	EXPECT_EQ(PTR_ERR(parse(der)), -EKEYREJECTED);
+}
+
+// PKCS#7 messages made by openssl with the certified key.
+TEST_F(X509, Pkcs7ModuleSignatureDetached)
+{
+	struct pkcs7_message *msg = pkcs7_parse_message(p7_module, sizeof(p7_module));
+	report_pending(&m);
+	ASSERT_FALSE(IS_ERR(msg)) << PTR_ERR(msg);
+	EXPECT_EQ(msg->certs, nullptr);
+	EXPECT_FALSE(msg->have_authattrs);
+	EXPECT_EQ(msg->data_type, OID_data);
+	const void *data;
+	size_t len;
+	EXPECT_EQ(pkcs7_get_content_data(msg, &data, &len, nullptr), -ENODATA);
+
+	ASSERT_EQ(pkcs7_supply_detached_data(msg, p7_payload, strlen(p7_payload)), 0);
+	EXPECT_EQ(pkcs7_supply_detached_data(msg, p7_payload, strlen(p7_payload)), -EINVAL);
+	// No certificate in the message: the signer passes here and is left
+	// to the trusted keyring.
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_MODULE_SIGNATURE), 0);
+	ASSERT_NE(msg->signed_infos, nullptr);
+	EXPECT_EQ(msg->signed_infos->signer, nullptr);
+	// Its signature is over the payload's digest, with the leaf's key.
+	struct x509_certificate *leaf = parse(B(leaf_cert));
+	ASSERT_FALSE(IS_ERR(leaf));
+	EXPECT_TRUE(asymmetric_key_id_same(msg->signed_infos->sig->auth_ids[0], leaf->id));
+	EXPECT_EQ(public_key_verify_signature(leaf->pub, msg->signed_infos->sig), 0);
+	const u8 *digest;
+	u32 dlen;
+	enum hash_algo algo = HASH_ALGO__LAST;
+	ASSERT_EQ(pkcs7_get_digest(msg, &digest, &dlen, &algo), 0);
+	EXPECT_EQ(dlen, 32u);
+	EXPECT_EQ(algo, HASH_ALGO_SHA256);
+	x509_free_certificate(leaf);
+	pkcs7_free_message(msg);
+
+	// Other content than supplied: the signature does not verify.
+	msg = pkcs7_parse_message(p7_module, sizeof(p7_module));
+	ASSERT_FALSE(IS_ERR(msg));
+	ASSERT_EQ(pkcs7_supply_detached_data(msg, "Korvu signed payloaD", 20), 0);
+	leaf = parse(B(leaf_cert));
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_MODULE_SIGNATURE), 0);
+	EXPECT_EQ(public_key_verify_signature(leaf->pub, msg->signed_infos->sig), -EKEYREJECTED);
+	x509_free_certificate(leaf);
+	pkcs7_free_message(msg);
+}
+
+TEST_F(X509, Pkcs7ChainAndAttributes)
+{
+	struct pkcs7_message *msg = pkcs7_parse_message(p7_chain, sizeof(p7_chain));
+	report_pending(&m);
+	ASSERT_FALSE(IS_ERR(msg)) << PTR_ERR(msg);
+	EXPECT_TRUE(msg->have_authattrs);
+	ASSERT_NE(msg->certs, nullptr);
+	ASSERT_NE(msg->certs->next, nullptr);
+	EXPECT_EQ(msg->certs->next->next, nullptr);
+	const void *data;
+	size_t len;
+	ASSERT_EQ(pkcs7_get_content_data(msg, &data, &len, nullptr), 0);
+	EXPECT_EQ(std::string((const char *)data, len), p7_payload);
+
+	// Authenticated attributes make it no module signature.
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_MODULE_SIGNATURE), -EKEYREJECTED);
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_KEXEC_PE_SIGNATURE), -EKEYREJECTED);
+	EXPECT_EQ(pkcs7_verify(msg, (enum key_being_used_for)9), -EINVAL);
+	ASSERT_EQ(pkcs7_verify(msg, VERIFYING_FIRMWARE_SIGNATURE), 0);
+	struct pkcs7_signed_info *sinfo = msg->signed_infos;
+	ASSERT_NE(sinfo->signer, nullptr);
+	EXPECT_STREQ(sinfo->signer->subject, "Example: Signing key");
+	// The chain was walked to the self-signed CA.
+	ASSERT_NE(sinfo->signer->signer, nullptr);
+	EXPECT_STREQ(sinfo->signer->signer->subject, "Example Ltd signing key");
+	EXPECT_EQ(sinfo->signer->signer->signer, sinfo->signer->signer);
+	EXPECT_TRUE(test_bit(sinfo_has_signing_time, &sinfo->aa_set));
+	pkcs7_free_message(msg);
+
+	// A changed payload no longer matches the messageDigest attribute.
+	Bytes changed = B(p7_chain);
+	auto it = std::search(changed.begin(), changed.end(), p7_payload, p7_payload + strlen(p7_payload));
+	ASSERT_NE(it, changed.end());
+	*it ^= 0x20;
+	msg = pkcs7_parse_message(changed.data(), changed.size());
+	ASSERT_FALSE(IS_ERR(msg));
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_FIRMWARE_SIGNATURE), -EKEYREJECTED);
+	pkcs7_free_message(msg);
+}
+
+TEST_F(X509, Pkcs7MalformedAndUnsupported)
+{
+	// A signer named by key identifier: embedded certificates are matched
+	// by serial and issuer, so it is left to the trusted keyring.
+	struct pkcs7_message *msg = pkcs7_parse_message(p7_skid, sizeof(p7_skid));
+	report_pending(&m);
+	ASSERT_FALSE(IS_ERR(msg)) << PTR_ERR(msg);
+	EXPECT_EQ(msg->version, 3);
+	EXPECT_EQ(pkcs7_verify(msg, VERIFYING_FIRMWARE_SIGNATURE), 0);
+	EXPECT_EQ(msg->signed_infos->signer, nullptr);
+	struct x509_certificate *leaf = parse(B(leaf_cert));
+	ASSERT_FALSE(IS_ERR(leaf));
+	EXPECT_TRUE(asymmetric_key_id_same(msg->signed_infos->sig->auth_ids[0], leaf->skid));
+	EXPECT_EQ(public_key_verify_signature(leaf->pub, msg->signed_infos->sig), 0);
+	x509_free_certificate(leaf);
+	pkcs7_free_message(msg);
+
+	EXPECT_EQ(PTR_ERR(pkcs7_parse_message(p7_md5, sizeof(p7_md5))), -ENOPKG);
+
+	// Every truncation of a message is refused without reading past it.
+	Bytes der = B(p7_chain);
+	for (size_t n = 0; n < der.size(); n += (n < 64 ? 1 : 41)) {
+		Bytes cut(der.begin(), der.begin() + n);
+		msg = pkcs7_parse_message(cut.data(), cut.size());
+		EXPECT_TRUE(IS_ERR(msg)) << n;
+		if (!IS_ERR(msg))
+			pkcs7_free_message(msg);
+	}
+	// Not signedData: the outer content type is id-data.
+	Bytes data_type(der);
+	data_type[14] = 0x01;
+	EXPECT_EQ(PTR_ERR(pkcs7_parse_message(data_type.data(), data_type.size())), -EINVAL);
 }
 
 TEST(X509Time, DecodeTable)
