@@ -15,6 +15,8 @@
 #include <korvu/slab.h>
 #include <korvu/verification.h>
 
+#include "../crypto/asymmetric_keys/pkcs7_parser.h"
+
 extern "C" {
 
 struct key *builtin_trusted_keys;
@@ -109,5 +111,63 @@ static int __init system_trusted_keyring_init(void)
 	return 0;
 }
 device_initcall(system_trusted_keyring_init);
+
+// Parses and verifies a PKCS#7 message, detached from data when data
+// is given, and finds its signer's trust in the chosen keyring; a
+// callback then sees the signed content.
+int verify_pkcs7_signature(const void *data, size_t len, const void *raw_pkcs7, size_t pkcs7_len,
+			   struct key *trusted_keys, enum key_being_used_for usage,
+			   int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen), void *ctx)
+{
+	struct pkcs7_message *pkcs7;
+	int ret;
+
+	pkcs7 = pkcs7_parse_message(raw_pkcs7, pkcs7_len);
+	if (IS_ERR(pkcs7))
+		return (int)PTR_ERR(pkcs7);
+
+	if (data) {
+		if (pkcs7->data) {
+			pr_err("PKCS#7 signature with non-detached data\n");
+			ret = -EBADMSG;
+			goto error;
+		}
+		ret = pkcs7_supply_detached_data(pkcs7, data, len);
+		if (ret < 0)
+			goto error;
+	}
+
+	ret = pkcs7_verify(pkcs7, usage);
+	if (ret < 0)
+		goto error;
+
+	if (!trusted_keys) {
+		trusted_keys = builtin_trusted_keys;
+	} else if (trusted_keys == VERIFY_USE_SECONDARY_KEYRING) {
+		trusted_keys = secondary_trusted_keys;
+	} else if (trusted_keys == VERIFY_USE_PLATFORM_KEYRING) {
+		trusted_keys = platform_trusted_keys;
+		if (!trusted_keys) {
+			ret = -ENOKEY;
+			goto error;
+		}
+	}
+	ret = pkcs7_validate_trust(pkcs7, trusted_keys);
+	if (ret < 0)
+		goto error;
+
+	if (view_content) {
+		size_t asn1hdrlen;
+
+		ret = pkcs7_get_content_data(pkcs7, &data, &len, &asn1hdrlen);
+		if (ret < 0)
+			goto error;
+		ret = view_content(ctx, data, len, asn1hdrlen);
+	}
+
+error:
+	pkcs7_free_message(pkcs7);
+	return ret;
+}
 
 } // extern "C"
