@@ -502,6 +502,27 @@ int asymmetric_key_eds_op(struct kernel_pkey_params *params, const void *in, voi
 	return subtype->eds_op(params, in, out);
 }
 
+int encrypt_blob(struct kernel_pkey_params *params, const void *data, void *enc)
+{
+	params->op = kernel_pkey_encrypt;
+	return asymmetric_key_eds_op(params, data, enc);
+}
+EXPORT_SYMBOL(encrypt_blob);
+
+int decrypt_blob(struct kernel_pkey_params *params, const void *enc, void *data)
+{
+	params->op = kernel_pkey_decrypt;
+	return asymmetric_key_eds_op(params, enc, data);
+}
+EXPORT_SYMBOL(decrypt_blob);
+
+int create_signature(struct kernel_pkey_params *params, const void *data, void *enc)
+{
+	params->op = kernel_pkey_sign;
+	return asymmetric_key_eds_op(params, data, enc);
+}
+EXPORT_SYMBOL(create_signature);
+
 } // extern "C"
 
 static int __init asymmetric_key_init(void) { return register_key_type(&key_type_asymmetric); }

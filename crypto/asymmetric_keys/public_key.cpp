@@ -186,18 +186,165 @@ int public_key_verify_signature_2(const struct key *key, const struct public_key
 	return public_key_verify_signature((const struct public_key *)key->payload.data[asym_crypto], sig);
 }
 
+// Bits of kernel_pkey_query's supported_ops.
+constexpr u32 KEYCTL_SUPPORTS_ENCRYPT = 0x01;
+constexpr u32 KEYCTL_SUPPORTS_DECRYPT = 0x02;
+constexpr u32 KEYCTL_SUPPORTS_SIGN = 0x04;
+constexpr u32 KEYCTL_SUPPORTS_VERIFY = 0x08;
+
+// One of the two front ends, keyed with the key's blob: the signature
+// front end when issig, else the public-key cipher's.
+struct keyed_tfm {
+	struct crypto_sig *sig;
+	struct crypto_akcipher *cipher;
+	unsigned int len;
+};
+
+int keyed_tfm_alloc(struct keyed_tfm *t, const struct public_key *pkey, const char *alg_name, bool issig)
+{
+	u8 *key = make_key_blob(pkey);
+	int ret;
+
+	*t = {};
+	if (!key)
+		return -ENOMEM;
+	if (issig) {
+		t->sig = crypto_alloc_sig(alg_name, 0, 0);
+		ret = IS_ERR(t->sig) ? (int)PTR_ERR(t->sig) : 0;
+		if (ret) {
+			t->sig = nullptr;
+		} else {
+			ret = pkey->key_is_private ? crypto_sig_set_privkey(t->sig, key, pkey->keylen)
+						   : crypto_sig_set_pubkey(t->sig, key, pkey->keylen);
+			if (!ret)
+				t->len = (unsigned int)crypto_sig_maxsize(t->sig);
+		}
+	} else {
+		t->cipher = crypto_alloc_akcipher(alg_name, 0, 0);
+		ret = IS_ERR(t->cipher) ? (int)PTR_ERR(t->cipher) : 0;
+		if (ret) {
+			t->cipher = nullptr;
+		} else {
+			ret = pkey->key_is_private ? crypto_akcipher_set_priv_key(t->cipher, key, pkey->keylen)
+						   : crypto_akcipher_set_pub_key(t->cipher, key, pkey->keylen);
+			if (!ret)
+				t->len = crypto_akcipher_maxsize(t->cipher);
+		}
+	}
+	kfree_sensitive(key);
+	return ret;
+}
+
+void keyed_tfm_free(struct keyed_tfm *t)
+{
+	if (t->sig)
+		crypto_free_sig(t->sig);
+	if (t->cipher)
+		crypto_free_akcipher(t->cipher);
+}
+
+const struct public_key *params_pkey(const struct kernel_pkey_params *params)
+{
+	return (const struct public_key *)params->key->payload.data[asym_crypto];
+}
+
+int software_key_query(const struct kernel_pkey_params *params, struct kernel_pkey_query *info)
+{
+	const struct public_key *pkey = params_pkey(params);
+	char alg_name[CRYPTO_MAX_ALG_NAME];
+	struct keyed_tfm t;
+	unsigned int len;
+	bool issig;
+	int ret;
+
+	ret = software_key_determine_akcipher(pkey, params->encoding, params->hash_algo, alg_name, &issig,
+					      kernel_pkey_sign);
+	if (ret < 0)
+		return ret;
+	ret = keyed_tfm_alloc(&t, pkey, alg_name, issig);
+	if (ret < 0)
+		goto out;
+	len = t.len;
+
+	if (issig) {
+		info->supported_ops = KEYCTL_SUPPORTS_VERIFY;
+		if (pkey->key_is_private)
+			info->supported_ops |= KEYCTL_SUPPORTS_SIGN;
+		if (strcmp(params->encoding, "pkcs1") == 0) {
+			info->supported_ops |= KEYCTL_SUPPORTS_ENCRYPT;
+			if (pkey->key_is_private)
+				info->supported_ops |= KEYCTL_SUPPORTS_DECRYPT;
+		}
+	} else {
+		info->supported_ops = KEYCTL_SUPPORTS_ENCRYPT;
+		if (pkey->key_is_private)
+			info->supported_ops |= KEYCTL_SUPPORTS_DECRYPT;
+	}
+
+	info->key_size = len * 8;
+	if (strncmp(pkey->pkey_algo, "ecdsa", 5) == 0) {
+		// A DER SEQUENCE of two INTEGERs of len bytes, each perhaps with
+		// a leading zero byte (not on P-521).
+		unsigned int c = strcmp(pkey->pkey_algo, "ecdsa-nist-p521") == 0 ? len : len + 1;
+		unsigned int tl = 2 * (c + 2);
+
+		info->max_data_size = 64;
+		info->max_sig_size = (u16)(tl + 2 + (tl >= 128 ? 1 : 0));
+	} else {
+		info->max_data_size = (u16)len;
+		info->max_sig_size = (u16)len;
+	}
+	info->max_enc_size = (u16)len;
+	info->max_dec_size = (u16)len;
+	ret = 0;
+
+out:
+	keyed_tfm_free(&t);
+	return ret;
+}
+
+int software_key_eds_op(struct kernel_pkey_params *params, const void *in, void *out)
+{
+	const struct public_key *pkey = params_pkey(params);
+	char alg_name[CRYPTO_MAX_ALG_NAME];
+	struct keyed_tfm t;
+	bool issig;
+	int ret;
+
+	ret = software_key_determine_akcipher(pkey, params->encoding, params->hash_algo, alg_name, &issig, params->op);
+	if (ret < 0)
+		return ret;
+	ret = keyed_tfm_alloc(&t, pkey, alg_name, issig);
+	if (ret < 0)
+		goto out;
+
+	ret = -EINVAL;
+	if (issig) {
+		if (params->op == kernel_pkey_sign)
+			ret = crypto_sig_sign(t.sig, in, params->in_len, out, params->out_len);
+	} else if (params->op == kernel_pkey_encrypt) {
+		ret = crypto_akcipher_sync_encrypt(t.cipher, in, params->in_len, out, params->out_len);
+	} else if (params->op == kernel_pkey_decrypt) {
+		ret = crypto_akcipher_sync_decrypt(t.cipher, in, params->in_len, out, params->out_len);
+	}
+	if (ret == 0)
+		ret = (int)t.len;
+
+out:
+	keyed_tfm_free(&t);
+	return ret;
+}
+
 } // namespace
 
-// Query, encryption, decryption and signing through a key are not
-// offered: the key service answers them with -ENOTSUPP.
 struct asymmetric_key_subtype public_key_subtype = {
 	.owner = nullptr,
 	.name = "public_key",
 	.name_len = sizeof("public_key") - 1,
 	.describe = public_key_describe,
 	.destroy = public_key_destroy,
-	.query = nullptr,
-	.eds_op = nullptr,
+	.query = software_key_query,
+	.eds_op = software_key_eds_op,
 	.verify_signature = public_key_verify_signature_2,
 };
 EXPORT_SYMBOL(public_key_subtype);

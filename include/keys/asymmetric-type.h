@@ -90,6 +90,9 @@ struct key *find_asymmetric_key(struct key *keyring, const struct asymmetric_key
 int verify_signature(const struct key *key, const struct public_key_signature *sig);
 int query_asymmetric_key(const struct kernel_pkey_params *params, struct kernel_pkey_query *info);
 int asymmetric_key_eds_op(struct kernel_pkey_params *params, const void *in, void *out);
+int encrypt_blob(struct kernel_pkey_params *params, const void *data, void *enc);
+int decrypt_blob(struct kernel_pkey_params *params, const void *enc, void *data);
+int create_signature(struct kernel_pkey_params *params, const void *data, void *enc);
 
 union key_payload;
 int restrict_link_by_ca(struct key *dest_keyring, const struct key_type *type, const union key_payload *payload,

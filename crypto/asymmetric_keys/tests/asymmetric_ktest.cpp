@@ -94,6 +94,45 @@ KTEST(asymmetric, certificates_become_keys_found_by_identifier)
 		}
 	}
 
+	// What the key can do, and an encryption through it.
+	struct {
+		const char *encoding;
+		const char *hash;
+		u32 ops;
+	} queries[] = {{"pkcs1", "sha256", 0x09}, {"raw", nullptr, 0x01}};
+	for (auto &q : queries) {
+		struct kernel_pkey_params params = {};
+		struct kernel_pkey_query info = {};
+
+		params.key = ca;
+		params.encoding = q.encoding;
+		params.hash_algo = q.hash;
+		KTEST_EXPECT_EQ(t, query_asymmetric_key(&params, &info), 0);
+		KTEST_EXPECT_EQ(t, info.supported_ops, q.ops);
+		KTEST_EXPECT_EQ(t, info.key_size, 2048u);
+		KTEST_EXPECT_EQ(t, info.max_sig_size, 256);
+		KTEST_EXPECT_EQ(t, info.max_enc_size, 256);
+	}
+	{
+		struct kernel_pkey_params params = {};
+		static u8 in[256] = {1, 2, 3}, out[256], back[256];
+
+		params.key = ca;
+		params.encoding = "pkcs1";
+		params.in_len = 32;
+		params.out_len = sizeof(out);
+		KTEST_EXPECT_EQ(t, encrypt_blob(&params, in, out), 256);
+		// A public key neither decrypts nor signs.
+		params.in_len = sizeof(out);
+		params.out_len = sizeof(back);
+		KTEST_EXPECT(t, decrypt_blob(&params, out, back) < 0);
+		params.hash_algo = "sha256";
+		params.in_len = 32;
+		KTEST_EXPECT(t, create_signature(&params, in, back) < 0);
+		params.encoding = "x962";
+		KTEST_EXPECT_EQ(t, encrypt_blob(&params, in, out), -EINVAL);
+	}
+
 	// Data that is no certificate is no key.
 	static const u8 junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
 	key_ref_t bad = add(ring, junk, sizeof(junk));
