@@ -244,6 +244,50 @@ KTEST(asymmetric, certificate_list_loads_good_entries)
 	key_put(ring);
 }
 
+// Restriction strings of keyrings that hold asymmetric keys.
+KTEST(asymmetric, restriction_strings)
+{
+	struct key *ring = new_keyring("asym-restrict");
+	KTEST_ASSERT(t, !IS_ERR(ring));
+	char serial_chain[32], serial_plain[32];
+	snprintf(serial_chain, sizeof(serial_chain), "key_or_keyring:%d:chain", ring->serial);
+	snprintf(serial_plain, sizeof(serial_plain), "key_or_keyring:0x%x", ring->serial);
+
+	struct {
+		const char *text;
+		long err;
+		key_restrict_link_func_t check;
+		struct key *key;
+	} cases[] = {
+		{"builtin_trusted", 0, restrict_link_by_builtin_trusted, nullptr},
+		{"builtin_and_secondary_trusted", 0, restrict_link_by_builtin_and_secondary_trusted, nullptr},
+		{"key_or_keyring:0:chain", 0, restrict_link_by_key_or_keyring_chain, nullptr},
+		{serial_chain, 0, restrict_link_by_key_or_keyring_chain, ring},
+		{serial_plain, 0, restrict_link_by_key_or_keyring, ring},
+		{"key_or_keyring:0", -ENOKEY, nullptr, nullptr},
+		{"key_or_keyring:5:other", -EINVAL, nullptr, nullptr},
+		{"key_or_keyring", -EINVAL, nullptr, nullptr},
+		{"key_or_keyring:x1", -EINVAL, nullptr, nullptr},
+		{"something_else", -EINVAL, nullptr, nullptr},
+	};
+	for (auto &c : cases) {
+		struct key_restriction *r = key_type_asymmetric.lookup_restriction(c.text);
+		if (c.err) {
+			KTEST_EXPECT(t, IS_ERR(r));
+			if (IS_ERR(r))
+				KTEST_EXPECT_EQ(t, PTR_ERR(r), c.err);
+			continue;
+		}
+		KTEST_ASSERT(t, !IS_ERR(r));
+		KTEST_EXPECT(t, r->check == c.check);
+		KTEST_EXPECT(t, r->key == c.key);
+		KTEST_EXPECT(t, r->keytype == &key_type_asymmetric);
+		key_put(r->key);
+		kfree(r);
+	}
+	key_put(ring);
+}
+
 // A message is trusted when its chain, or its signer, reaches a key of
 // the trusted keyring.
 KTEST(asymmetric, pkcs7_trust_through_the_keyring)
