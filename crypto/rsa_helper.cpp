@@ -66,20 +66,54 @@ int store_field(struct rsa_key *key, const u8 **field, size_t *field_sz, const v
 	return 0;
 }
 
-#define RSA_FIELD_ACTION(NAME, FIELD, NEEDS_N)                                                            \
-	int NAME(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)         \
-	{                                                                                                 \
-		struct rsa_key *key = (struct rsa_key *)context;                                          \
-		return store_field(key, &key->FIELD, &key->FIELD##_sz, value, vlen, NEEDS_N);             \
-	}
+int rsa_get_e(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
 
-RSA_FIELD_ACTION(rsa_get_e, e, true)
-RSA_FIELD_ACTION(rsa_get_d, d, true)
-RSA_FIELD_ACTION(rsa_get_p, p, false)
-RSA_FIELD_ACTION(rsa_get_q, q, false)
-RSA_FIELD_ACTION(rsa_get_dp, dp, false)
-RSA_FIELD_ACTION(rsa_get_dq, dq, false)
-RSA_FIELD_ACTION(rsa_get_qinv, qinv, false)
+	return store_field(key, &key->e, &key->e_sz, value, vlen, true);
+}
+
+int rsa_get_d(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->d, &key->d_sz, value, vlen, true);
+}
+
+int rsa_get_p(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->p, &key->p_sz, value, vlen, false);
+}
+
+int rsa_get_q(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->q, &key->q_sz, value, vlen, false);
+}
+
+int rsa_get_dp(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->dp, &key->dp_sz, value, vlen, false);
+}
+
+int rsa_get_dq(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->dq, &key->dq_sz, value, vlen, false);
+}
+
+int rsa_get_qinv(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+{
+	struct rsa_key *key = (struct rsa_key *)context;
+
+	return store_field(key, &key->qinv, &key->qinv_sz, value, vlen, false);
+}
 
 // Action tables in alphabetical order of the callbacks' names.
 enum { ACT_pub_e, ACT_pub_n };
