@@ -1090,10 +1090,17 @@ int main(void)
 		{"ptrace_syscall_stop_round_trip", op_ptrace_syscall_stop_round_trip, 200, 0, 0, 0, ptrace_start,
 		 ptrace_end},
 		{"keyctl_search_100", op_keyctl_search_100, 500, 0, 0, 0, keys_start, keys_end},
+		/* The root twin of the memory-group fork below, in the same
+		 * state: the descriptors opened above (a thousand for the
+		 * epoll cases) double what a fork and exit cost, so the first
+		 * fork_exit_wait is no measure for it. */
+		{"fork_exit_wait_root_late", op_fork_exit_wait, 10, 0, 0, 0, NULL, NULL},
 		/* Last: the first memory group turns kernel-memory accounting
 		 * on for good, which the cases above must not see. */
 		{"anon_write_fault_memcg", op_anon_write_fault, FAULT_OPS, 0, 0, 0, fault_memcg_start, fault_memcg_end},
 		{"fork_exit_wait_memcg", op_fork_exit_wait, 10, 0, 0, 0, memcg_start, memcg_end},
+		/* In the root again, with kernel-memory accounting left on. */
+		{"fork_exit_wait_root_kmem", op_fork_exit_wait, 10, 0, 0, 0, NULL, NULL},
 	};
 	int events_ready = 0, files_ready = 0;
 	double loop = measure(op_empty, 500);
