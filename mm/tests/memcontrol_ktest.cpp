@@ -7,7 +7,8 @@
 // their full size, given back when freed, and charged to the parent once
 // their group is gone; the write-back side: a group context's domain, counts and headroom, the
 // foreign-dirtying slots, and a group's page dirtied on a device's root
-// context written when the group asks for its foreign records.
+// context written when the group asks for its foreign records; and
+// memory.stat's fields for each folio type a task of the group makes.
 #include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
 #include <korvu/cgroup.h>
@@ -15,6 +16,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/fs_file.h>
 #include <korvu/fs_super.h>
 #include <korvu/jiffies.h>
 #include <korvu/net.h>
@@ -25,6 +27,7 @@
 #include <korvu/err.h>
 #include <korvu/gfp.h>
 #include <korvu/kernfs.h>
+#include <korvu/kstrtox.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/memcontrol.h>
@@ -35,6 +38,8 @@
 #include <korvu/pagemap.h>
 #include <korvu/pagevec.h>
 #include <korvu/sched/task.h>
+#include <korvu/shmem_fs.h>
+#include <korvu/slab.h>
 #include <korvu/swap.h>
 #include <korvu/swapops.h>
 #include <korvu/string.h>
@@ -150,6 +155,19 @@ struct MigrateCall {
 	Group *g;
 };
 
+/* Moves this thread into cgrp, as writing its id to cgroup.procs does. */
+static int move_current_to(struct cgroup *cgrp)
+{
+	int ret;
+
+	mutex_lock(&cgroup_mutex);
+	cgroup_attach_lock(true);
+	ret = cgroup_attach_task(cgrp, current, false);
+	cgroup_attach_unlock(true);
+	mutex_unlock(&cgroup_mutex);
+	return ret;
+}
+
 /* Runs on a thread of its own with a fresh address space: the thread joins
  * the group and owns the address space, so its faults charge the group. */
 static void migrate_charged(struct mm_struct *mm, void *arg)
@@ -163,11 +181,7 @@ static void migrate_charged(struct mm_struct *mm, void *arg)
 	int ret;
 	LIST_HEAD(list);
 
-	mutex_lock(&cgroup_mutex);
-	cgroup_attach_lock(true);
-	ret = cgroup_attach_task(c->g->cgrp, current, false);
-	cgroup_attach_unlock(true);
-	mutex_unlock(&cgroup_mutex);
+	ret = move_current_to(c->g->cgrp);
 	KTEST_ASSERT_EQ(t, ret, 0);
 	WRITE_ONCE(mm->owner, current);
 
@@ -205,11 +219,7 @@ static void migrate_charged(struct mm_struct *mm, void *arg)
 	lru_add_drain_all();
 	KTEST_EXPECT_EQ(t, c->g->usage(), before - 1);
 
-	mutex_lock(&cgroup_mutex);
-	cgroup_attach_lock(true);
-	ret = cgroup_attach_task(&cgrp_dfl_root.cgrp, current, false);
-	cgroup_attach_unlock(true);
-	mutex_unlock(&cgroup_mutex);
+	ret = move_current_to(&cgrp_dfl_root.cgrp);
 	KTEST_EXPECT_EQ(t, ret, 0);
 }
 
@@ -1289,6 +1299,226 @@ KTEST(memcontrol, a_throttled_group_has_the_pages_it_dirtied_on_a_foreign_contex
 	for (auto &r : refused)
 		KTEST_EXPECT_EQ(t, cgroup_writeback_by_id(r.bdi_id, r.memcg_id, WB_REASON_FOREIGN_FLUSH, &done), -ENOENT);
 	KTEST_EXPECT_EQ(t, atomic_read(&done.cnt), 1);
+}
+
+/* memory.stat as users read it: each folio type a task of the group makes
+ * shows in its own fields, and leaves them when it goes. */
+static long stat_field(struct mem_cgroup *memcg, const char *name)
+{
+	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	const size_t len = strlen(name);
+	long value = -1;
+
+	if (!buf)
+		return -1;
+	/* Small changes wait below the flush threshold; a reader may see
+	 * them late, a test must not. */
+	cgroup_rstat_flush(memcg->css.cgroup);
+	memory_stat_format(memcg, buf, PAGE_SIZE);
+	for (char *line = buf; *line;) {
+		char *end = strchr(line, '\n');
+
+		if (!strncmp(line, name, len) && line[len] == ' ') {
+			value = (long)simple_strtoull(line + len + 1, nullptr, 10);
+			break;
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	kfree(buf);
+	return value;
+}
+
+/* A page cache of no file system: a mapping the core's page-cache calls
+ * accept. */
+struct PlainMapping {
+	struct super_block sb {};
+	struct inode inode {};
+	struct address_space m {};
+	struct address_space_operations aops {};
+
+	PlainMapping()
+	{
+		inode.i_sb = &sb;
+		/* Held, so that truncation never offers it to the inode cache. */
+		atomic_set(&inode.i_count, 1);
+		inode.i_mapping = &m;
+		inode.i_blkbits = PAGE_SHIFT;
+		xa_init_flags(&m.i_pages, XA_FLAGS_LOCK_IRQ);
+		init_rwsem(&m.invalidate_lock);
+		m.host = &inode;
+		m.gfp_mask = GFP_KERNEL;
+		m.a_ops = &aops;
+	}
+};
+
+/* What the rows work on, made and undone in the group's task. */
+struct StatCtx {
+	struct ktest *t;
+	Group *g;
+	unsigned long addr;
+	PlainMapping plain;
+	struct file *shm;
+	struct page *kpage;
+	void *obj;
+};
+
+static bool make_anon(StatCtx &c)
+{
+	c.addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	if (IS_ERR_VALUE(c.addr))
+		return false;
+	for (int i = 0; i < 2; i++)
+		if (copy_to_user((void __user *)(c.addr + i * PAGE_SIZE), "anon", 5))
+			return false;
+	return true;
+}
+static void undo_anon(StatCtx &c) { vm_munmap(c.addr, 2 * PAGE_SIZE); }
+
+static bool make_cache(StatCtx &c)
+{
+	for (pgoff_t i = 0; i < 2; i++) {
+		struct folio *folio = folio_alloc(GFP_KERNEL, 0);
+
+		if (!folio || filemap_add_folio(&c.plain.m, folio, i, GFP_KERNEL))
+			return false;
+		folio_unlock(folio);
+		folio_put(folio);
+	}
+	return true;
+}
+static void undo_cache(StatCtx &c)
+{
+	truncate_inode_pages(&c.plain.m, 0);
+}
+
+static bool make_tmpfs(StatCtx &c)
+{
+	c.shm = shmem_file_setup("ktest_memcg_stat", 2 * PAGE_SIZE, 0);
+	if (IS_ERR(c.shm))
+		return false;
+	for (pgoff_t i = 0; i < 2; i++) {
+		struct folio *folio = shmem_read_folio_gfp(c.shm->f_mapping, i, GFP_KERNEL);
+
+		if (IS_ERR(folio))
+			return false;
+		folio_put(folio);
+	}
+	return true;
+}
+static void undo_tmpfs(StatCtx &c)
+{
+	fput(c.shm);
+	/* A kernel thread's last put of a file is deferred. */
+	flush_delayed_fput();
+}
+
+/* Kernel threads charge kernel memory only to a group lent to them. */
+static bool make_kpage(StatCtx &c)
+{
+	struct mem_cgroup *old = set_active_memcg(c.g->memcg);
+
+	c.kpage = alloc_pages(GFP_KERNEL_ACCOUNT, 0);
+	set_active_memcg(old);
+	return c.kpage != nullptr;
+}
+static void undo_kpage(StatCtx &c) { __free_pages(c.kpage, 0); }
+
+/* The slab statistics wait in this processor's stock until drained. */
+static bool make_slab(StatCtx &c)
+{
+	struct mem_cgroup *old = set_active_memcg(c.g->memcg);
+
+	c.obj = kmalloc(100, GFP_KERNEL_ACCOUNT);
+	set_active_memcg(old);
+	preempt_disable();
+	drain_this_obj_stock();
+	preempt_enable();
+	return c.obj != nullptr;
+}
+static void undo_slab(StatCtx &c)
+{
+	kfree(c.obj);
+	preempt_disable();
+	drain_this_obj_stock();
+	preempt_enable();
+}
+
+/* Expected change of each field in bytes; -1 leaves a field unchecked
+ * (page-cache index nodes are accounted slab, for one). */
+constexpr int NR_STAT_FIELDS = 5;
+static const char *const stat_fields[NR_STAT_FIELDS] = {"anon", "file", "shmem", "kernel", "slab_unreclaimable"};
+constexpr long P = (long)PAGE_SIZE;
+/* kmalloc(100) from kmalloc-cg-128, plus its vector entry. */
+constexpr long SLAB_OBJ = 128 + (long)sizeof(struct slabobj_ext);
+
+struct StatRow {
+	const char *what;
+	bool (*make)(StatCtx &);
+	void (*undo)(StatCtx &);
+	long delta[NR_STAT_FIELDS];
+};
+static const StatRow stat_rows[] = {
+	{"two anonymous pages", make_anon, undo_anon, {2 * P, 0, 0, -1, -1}},
+	{"two page-cache pages", make_cache, undo_cache, {0, 2 * P, 0, -1, -1}},
+	{"two tmpfs pages", make_tmpfs, undo_tmpfs, {0, 2 * P, 2 * P, -1, -1}},
+	{"an accounted kernel page", make_kpage, undo_kpage, {0, 0, 0, P, 0}},
+	{"an accounted slab object", make_slab, undo_slab, {0, 0, 0, -1, SLAB_OBJ}},
+};
+
+static void stat_rows_in_group(struct mm_struct *mm, void *arg)
+{
+	StatCtx &c = *(StatCtx *)arg;
+	struct ktest *t = c.t;
+	char why[128];
+	int ret;
+
+	ret = move_current_to(c.g->cgrp);
+	KTEST_ASSERT_EQ(t, ret, 0);
+	WRITE_ONCE(mm->owner, current);
+
+	for (const StatRow &row : stat_rows) {
+		long before[NR_STAT_FIELDS];
+
+		for (int i = 0; i < NR_STAT_FIELDS; i++)
+			before[i] = stat_field(c.g->memcg, stat_fields[i]);
+		KTEST_EXPECT(t, row.make(c));
+		for (int i = 0; i < NR_STAT_FIELDS; i++) {
+			if (row.delta[i] < 0)
+				continue;
+			const long now = stat_field(c.g->memcg, stat_fields[i]);
+			if (now - before[i] != row.delta[i]) {
+				snprintf(why, sizeof(why), "%s: %s changed by %ld, not %ld", row.what, stat_fields[i],
+					 now - before[i], row.delta[i]);
+				ktest_fail(t, __FILE__, __LINE__, why);
+			}
+		}
+		row.undo(c);
+		lru_add_drain_all();
+		for (int i = 0; i < NR_STAT_FIELDS; i++) {
+			if (row.delta[i] < 0)
+				continue;
+			const long now = stat_field(c.g->memcg, stat_fields[i]);
+			if (now != before[i]) {
+				snprintf(why, sizeof(why), "%s gone: %s is %ld, was %ld", row.what, stat_fields[i], now,
+					 before[i]);
+				ktest_fail(t, __FILE__, __LINE__, why);
+			}
+		}
+	}
+
+	ret = move_current_to(&cgrp_dfl_root.cgrp);
+	KTEST_EXPECT_EQ(t, ret, 0);
+}
+
+KTEST(memcontrol, memory_stat_shows_each_folio_type_in_its_own_fields)
+{
+	Group g;
+	StatCtx c = {t, &g, 0, {}, nullptr, nullptr, nullptr};
+
+	KTEST_ASSERT(t, g.make("ktest_memcg_stat"));
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(stat_rows_in_group, &c));
 }
 
 } // namespace memcontrol_ktest
