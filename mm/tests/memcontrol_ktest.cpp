@@ -8,7 +8,8 @@
 // their group is gone; the write-back side: a group context's domain, counts and headroom, the
 // foreign-dirtying slots, and a group's page dirtied on a device's root
 // context written when the group asks for its foreign records; and
-// memory.stat's fields for each folio type a task of the group makes.
+// memory.stat's fields for each folio type a task of the group makes;
+// and a group's reclaim taking its own page cache, not another's.
 #include <korvu/backing-dev.h>
 #include <korvu/bottom_half.h>
 #include <korvu/cgroup.h>
@@ -1353,6 +1354,26 @@ struct PlainMapping {
 	}
 };
 
+/* Page cache of a group, added while the group is lent to this thread. */
+static bool cache_pages_of(struct mem_cgroup *memcg, PlainMapping &pm, pgoff_t nr)
+{
+	struct mem_cgroup *old = set_active_memcg(memcg);
+	bool ok = true;
+
+	for (pgoff_t i = 0; i < nr && ok; i++) {
+		struct folio *folio = folio_alloc(GFP_KERNEL, 0);
+
+		ok = folio && !filemap_add_folio(&pm.m, folio, i, GFP_KERNEL);
+		if (folio) {
+			if (ok)
+				folio_unlock(folio);
+			folio_put(folio);
+		}
+	}
+	set_active_memcg(old);
+	return ok;
+}
+
 /* What the rows work on, made and undone in the group's task. */
 struct StatCtx {
 	struct ktest *t;
@@ -1376,18 +1397,7 @@ static bool make_anon(StatCtx &c)
 }
 static void undo_anon(StatCtx &c) { vm_munmap(c.addr, 2 * PAGE_SIZE); }
 
-static bool make_cache(StatCtx &c)
-{
-	for (pgoff_t i = 0; i < 2; i++) {
-		struct folio *folio = folio_alloc(GFP_KERNEL, 0);
-
-		if (!folio || filemap_add_folio(&c.plain.m, folio, i, GFP_KERNEL))
-			return false;
-		folio_unlock(folio);
-		folio_put(folio);
-	}
-	return true;
-}
+static bool make_cache(StatCtx &c) { return cache_pages_of(c.g->memcg, c.plain, 2); }
 static void undo_cache(StatCtx &c)
 {
 	truncate_inode_pages(&c.plain.m, 0);
@@ -1519,6 +1529,35 @@ KTEST(memcontrol, memory_stat_shows_each_folio_type_in_its_own_fields)
 
 	KTEST_ASSERT(t, g.make("ktest_memcg_stat"));
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(stat_rows_in_group, &c));
+}
+
+KTEST(memcontrol, reclaim_of_a_group_takes_its_own_page_cache_only)
+{
+	Group a, b;
+	PlainMapping pa, pb;
+	constexpr pgoff_t NR = 32;
+
+	KTEST_ASSERT(t, a.make("ktest_memcg_reclaim_a"));
+	KTEST_ASSERT(t, b.make("ktest_memcg_reclaim_b"));
+	/* The other group's cache is the older: reclaim ignoring groups
+	 * would take it first. */
+	KTEST_ASSERT(t, cache_pages_of(b.memcg, pb, NR));
+	KTEST_ASSERT(t, cache_pages_of(a.memcg, pa, NR));
+	lru_add_drain_all();
+	KTEST_EXPECT(t, drained_to(a, NR));
+	KTEST_EXPECT(t, drained_to(b, NR));
+
+	const unsigned long freed = try_to_free_mem_cgroup_pages(a.memcg, NR / 2, GFP_KERNEL, MEMCG_RECLAIM_MAY_SWAP, nullptr);
+	KTEST_EXPECT_GE(t, freed, NR / 2);
+	KTEST_EXPECT_LE(t, pa.m.nrpages, NR / 2);
+	KTEST_EXPECT(t, drained_to(a, pa.m.nrpages));
+	KTEST_EXPECT_EQ(t, pb.m.nrpages, NR);
+	KTEST_EXPECT(t, drained_to(b, NR));
+
+	truncate_inode_pages(&pa.m, 0);
+	truncate_inode_pages(&pb.m, 0);
+	KTEST_EXPECT(t, drained_to(a, 0));
+	KTEST_EXPECT(t, drained_to(b, 0));
 }
 
 } // namespace memcontrol_ktest
