@@ -10,7 +10,7 @@ SCRIPT holds one step per line ('#' starts a comment):
                    (a Python regular expression, searched across lines)
   reject RE        fail if RE matches the output from the previous expect
                    up to the next one
-  send TEXT        type TEXT; \\r \\n \\t \\xHH and \\\\ are understood
+  send TEXT        type TEXT, all at once; \\r \\n \\t \\xHH and \\\\ are understood
                    (^C is \\x03, ^Z \\x1a, ^U \\x15, backspace \\x7f)
   monitor CMD      give CMD to QEMU's monitor (system_powerdown presses
                    the power button) and wait for its prompt to return
@@ -164,12 +164,12 @@ class Session:
         return len(self.out)
 
     def send(self, data):
-        # One byte at a time, as a person types: the guest's line
-        # discipline sees each character arrive on its own.
-        for b in data:
-            self.proc.stdin.write(bytes([b]))
-            self.proc.stdin.flush()
-            time.sleep(0.02)
+        # At full speed, in one write: QEMU takes from the pipe only what
+        # the guest's receive FIFO has room for, so nothing typed is lost
+        # however fast it comes (a pause after each character cost the
+        # boots that type a minute of waiting).
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
 
 
 STAMP = re.compile(r"^\[ *\d+\.\d{6}\] .*$", re.M)
