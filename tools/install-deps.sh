@@ -31,14 +31,26 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The host test programs link with gold when it is there, in a third of
+# the default linker's time (cmake/korvu.cmake). binutils brings it up to
+# Debian 12; from Debian 13 on it is a package of its own.
+have_gold() { command -v ld.gold >/dev/null 2>&1; }
+[ ${#missing[@]} -eq 0 ] && have_gold && exit 0
 
-echo "install-deps: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-apt_install() { $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; }
-if ! apt_install; then
-  $sudo apt-get update -q
-  apt_install
+apt_install() { $sudo apt-get install -y -q --no-install-recommends "$@"; }
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  if ! apt_install "${missing[@]}"; then
+    $sudo apt-get update -q
+    apt_install "${missing[@]}"
+  fi
+fi
+# Asked for by name only where Debian knows it (Debian 12's binutils
+# provides it): a release without gold links with the default linker.
+if ! have_gold && apt-cache show binutils-gold >/dev/null 2>&1; then
+  echo "install-deps: installing binutils-gold"
+  apt_install binutils-gold
 fi
