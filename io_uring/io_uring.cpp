@@ -906,14 +906,17 @@ static void io_prep_async_work(struct io_kiocb *req)
 		flags |= IO_WQ_WORK_CONCURRENT;
 	if (req->file && !(req->flags & REQ_F_FIXED_FILE))
 		req->flags |= io_file_get_flags(req->file);
-	if (req->file && (req->flags & REQ_F_ISREG)) {
-		if (def->hash_reg_file || (ctx->flags & IORING_SETUPF_IOPOLL))
-			flags |= IO_WQ_WORK_HASHED;
-	} else if (!req->file || !S_ISBLK(file_inode(req->file)->i_mode)) {
+	if (req->file && !S_ISBLK(file_inode(req->file)->i_mode) && !(req->flags & REQ_F_ISREG)) {
 		if (def->unbound_nonreg_file)
 			flags |= IO_WQ_WORK_UNBOUND;
+	} else if (!req->file && def->unbound_nonreg_file) {
+		flags |= IO_WQ_WORK_UNBOUND;
 	}
 	atomic_set(&req->work.flags, (int)flags);
+	/* Writes to one regular file run one at a time per ring, in order. */
+	if (req->file && (req->flags & REQ_F_ISREG) &&
+	    (def->hash_reg_file || (ctx->flags & IORING_SETUPF_IOPOLL)))
+		io_wq_hash_work(&req->work, file_inode(req->file));
 }
 
 static void io_prep_async_link(struct io_kiocb *req)
@@ -1017,7 +1020,15 @@ extern "C" void io_wq_submit_work(struct io_wq_work *work)
 		return;
 	}
 	req->flags &= ~(REQ_F_MULTISHOT | REQ_F_APOLL_MULTISHOT);
-	ret = io_issue_sqe(req, issue_flags);
+	do {
+		ret = io_issue_sqe(req, issue_flags);
+		if (ret != -EAGAIN || (req->flags & REQ_F_NOWAIT))
+			break;
+		/* Only polled I/O retries a blocking issue that said -EAGAIN. */
+		if (!(req->ctx->flags & IORING_SETUPF_IOPOLL) || io_wq_worker_stopped())
+			break;
+		cond_resched();
+	} while (1);
 	if (ret)
 		io_req_task_queue_fail(req, ret);
 }
@@ -1373,7 +1384,53 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	if (ctx->user)
 		free_uid(ctx->user);
 	io_req_caches_free(ctx);
+	if (ctx->hash_map)
+		io_wq_put_hash(ctx->hash_map);
 	kfree(ctx);
+}
+
+/* Whether a request chain goes with a cancellation of a task's
+ * requests: at exit only chains holding a ring file must end. */
+extern "C" bool io_match_task_safe(struct io_kiocb *head, struct task_struct *task, bool cancel_all)
+{
+	bool matched = false;
+
+	if (task && head->task != task)
+		return false;
+	if (cancel_all)
+		return true;
+	if (head->flags & REQ_F_LINK_TIMEOUT) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&head->ctx->timeout_lock, flags);
+		for (struct io_kiocb *req = head; req; req = req->link)
+			matched |= !!(req->flags & REQ_F_INFLIGHT);
+		spin_unlock_irqrestore(&head->ctx->timeout_lock, flags);
+		return matched;
+	}
+	for (struct io_kiocb *req = head; req; req = req->link)
+		matched |= !!(req->flags & REQ_F_INFLIGHT);
+	return matched;
+}
+
+struct io_task_cancel {
+	struct task_struct *task;
+	bool all;
+};
+
+static bool io_cancel_ctx_cb(struct io_wq_work *work, void *data)
+{
+	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
+
+	return req->ctx == data;
+}
+
+static bool io_cancel_task_cb(struct io_wq_work *work, void *data)
+{
+	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
+	struct io_task_cancel *cancel = (struct io_task_cancel *)data;
+
+	return io_match_task_safe(req, cancel->task, cancel->all);
 }
 
 /* Cancels what a ring or a task still has queued on it; true when
@@ -1388,6 +1445,26 @@ static bool io_uring_try_cancel_requests(struct io_ring_ctx *ctx, struct task_st
 	}
 	if (!ctx->rings)
 		return false;
+	/* Work in the worker pools: of the ring in every member's pool, or
+	 * the task's own in its pool. */
+	if (!task) {
+		struct io_tctx_node *node;
+
+		mutex_lock(&ctx->uring_lock);
+		list_for_each_entry(node, &ctx->tctx_list, ctx_node)
+		{
+			struct io_uring_task *tctx = node->task->io_uring;
+
+			if (!tctx || !tctx->io_wq)
+				continue;
+			ret |= io_wq_cancel_cb(tctx->io_wq, io_cancel_ctx_cb, ctx, true) != IO_WQ_CANCEL_NOTFOUND;
+		}
+		mutex_unlock(&ctx->uring_lock);
+	} else if (task->io_uring && task->io_uring->io_wq) {
+		struct io_task_cancel cancel = {.task = task, .all = cancel_all};
+
+		ret |= io_wq_cancel_cb(task->io_uring->io_wq, io_cancel_task_cb, &cancel, true) != IO_WQ_CANCEL_NOTFOUND;
+	}
 	if ((ctx->flags & IORING_SETUPF_LOCAL_TASKRUN) && ctx->submitter_task == current)
 		ret |= io_run_local_work(ctx, INT_MAX) > 0;
 
@@ -1530,6 +1607,8 @@ static void io_uring_cancel_generic(bool cancel_all)
 
 	if (!tctx)
 		return;
+	if (tctx->io_wq)
+		io_wq_exit_start(tctx->io_wq);
 	atomic_inc(&tctx->in_cancel);
 	do {
 		struct io_tctx_node *node;

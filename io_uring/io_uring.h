@@ -213,6 +213,46 @@ struct io_wq_work {
 	int cancel_seq;
 };
 
+struct io_wq_work_list {
+	struct io_wq_work_node *first;
+	struct io_wq_work_node *last;
+};
+
+constexpr unsigned int IO_WQ_HASH_ORDER = 6;
+constexpr unsigned int IO_WQ_NR_HASH_BUCKETS = 1u << IO_WQ_HASH_ORDER;
+
+/* The hashed-work state shared by the pools of one ring: bit n of map is
+ * set while a worker runs items of bucket n. */
+struct io_wq_hash {
+	refcount_t refs;
+	unsigned long map;
+	struct wait_queue_head wait;
+};
+
+typedef struct io_wq_work *(free_work_fn)(struct io_wq_work *);
+typedef void(io_wq_work_fn)(struct io_wq_work *);
+typedef bool(work_cancel_fn)(struct io_wq_work *, void *);
+
+struct io_wq_data {
+	struct io_wq_hash *hash;
+	struct task_struct *task;
+	io_wq_work_fn *do_work;
+	free_work_fn *free_work;
+};
+
+enum {
+	IO_WQ_ACCT_BOUND = 0,
+	IO_WQ_ACCT_UNBOUND = 1,
+	IO_WQ_ACCT_NR = 2,
+};
+enum { IO_WQ_BOUND = 0, IO_WQ_UNBOUND = 1 };
+
+enum io_wq_cancel {
+	IO_WQ_CANCEL_OK = 0,
+	IO_WQ_CANCEL_RUNNING = 1,
+	IO_WQ_CANCEL_NOTFOUND = 2,
+};
+
 /* Task-work state handed to callbacks; the runner holds uring_lock. */
 struct io_tw_state {};
 typedef void (*io_req_tw_func_t)(struct io_kiocb *req, struct io_tw_state *ts);
@@ -304,8 +344,12 @@ struct io_ring_ctx {
 	unsigned int drain_disabled : 1;
 	unsigned int compat : 1;
 	unsigned int iowq_limits_set : 1;
+	/* Worker limits (bound, unbound) for the pools of member tasks. */
+	u32 iowq_limits[2];
 	struct task_struct *submitter_task;
 	struct io_rings *rings;
+	/* Hashed-work state of the task pools of this ring, under uring_lock. */
+	struct io_wq_hash *hash_map;
 	struct percpu_ref refs;
 	int clockid;
 	s64 clock_offset;
@@ -524,6 +568,7 @@ bool io_is_uring_fops(struct file *file);
 int io_ring_add_registered_file(struct io_uring_task *tctx, struct file *file, int start, int end);
 int __io_uring_add_tctx_node(struct io_ring_ctx *ctx);
 void io_ring_ctx_wait_and_kill(struct io_ring_ctx *ctx);
+bool io_match_task_safe(struct io_kiocb *head, struct task_struct *task, bool cancel_all);
 int io_unregister_personality(struct io_ring_ctx *ctx, unsigned int id);
 struct io_wq_work *io_wq_free_work(struct io_wq_work *work);
 void io_wq_submit_work(struct io_wq_work *work);
@@ -574,10 +619,18 @@ struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_
 struct file *io_file_get_normal(struct io_kiocb *req, int fd);
 u64 io_file_get_flags(struct file *file);
 
-/* Worker pool. */
-struct io_wq *io_wq_create(struct task_struct *task);
+/* Worker pool (io-wq.cpp). */
+struct io_wq *io_wq_create(unsigned int bounded, struct io_wq_data *data);
+void io_wq_exit_start(struct io_wq *wq);
 void io_wq_put_and_exit(struct io_wq *wq);
+void io_wq_put_hash(struct io_wq_hash *hash);
 void io_wq_enqueue(struct io_wq *wq, struct io_wq_work *work);
+void io_wq_hash_work(struct io_wq_work *work, void *val);
+enum io_wq_cancel io_wq_cancel_cb(struct io_wq *wq, work_cancel_fn *cancel, void *data, bool cancel_all);
+int io_wq_max_workers(struct io_wq *wq, int *new_count);
+int io_wq_cpu_affinity(struct io_uring_task *tctx, struct cpumask *mask);
+bool io_wq_worker_stopped(void);
+bool io_wq_current_is_worker(void);
 }
 
 /* Operations. */

@@ -1,5 +1,7 @@
 // io_uring_register: changes a ring's configuration under its uring_lock.
+#include <korvu/cpumask.h>
 #include <korvu/cred.h>
+#include <korvu/string.h>
 #include <korvu/errno.h>
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
@@ -84,6 +86,77 @@ static int io_register_enable_rings(struct io_ring_ctx *ctx)
 	return 0;
 }
 
+static int __io_register_iowq_aff(struct io_ring_ctx *ctx, struct cpumask *new_mask)
+{
+	return io_wq_cpu_affinity(current->io_uring, new_mask);
+}
+
+/* The CPUs the caller's workers may run on; a shorter mask than the
+ * kernel's leaves the rest clear. */
+static int io_register_iowq_aff(struct io_ring_ctx *ctx, void __user *arg, unsigned int len)
+{
+	cpumask_var_t new_mask;
+	int ret;
+
+	if (!alloc_cpumask_var(&new_mask, GFP_KERNEL))
+		return -ENOMEM;
+	cpumask_clear(new_mask);
+	if (len > cpumask_size())
+		len = cpumask_size();
+	if (copy_from_user(new_mask, arg, len)) {
+		free_cpumask_var(new_mask);
+		return -EFAULT;
+	}
+	ret = __io_register_iowq_aff(ctx, new_mask);
+	free_cpumask_var(new_mask);
+	return ret;
+}
+
+static int io_unregister_iowq_aff(struct io_ring_ctx *ctx) { return __io_register_iowq_aff(ctx, nullptr); }
+
+/* Worker limits, bound then unbound: a non-zero count replaces the ring's
+ * limit, which every member's pool takes; the previous limits of the
+ * caller's pool are written back (zeros without a pool). */
+static int io_register_iowq_max_workers(struct io_ring_ctx *ctx, void __user *arg)
+{
+	struct io_uring_task *tctx = current->io_uring;
+	struct io_tctx_node *node;
+	u32 new_count[2];
+	int ret = 0;
+
+	if (copy_from_user(new_count, arg, sizeof(new_count)))
+		return -EFAULT;
+	for (int i = 0; i < 2; i++) {
+		if (new_count[i] > INT_MAX)
+			return -EINVAL;
+	}
+	for (int i = 0; i < 2; i++) {
+		if (new_count[i])
+			ctx->iowq_limits[i] = new_count[i];
+	}
+	ctx->iowq_limits_set = 1;
+	if (tctx && tctx->io_wq) {
+		ret = io_wq_max_workers(tctx->io_wq, (int *)new_count);
+		if (ret)
+			return ret;
+	} else {
+		memset(new_count, 0, sizeof(new_count));
+	}
+	if (copy_to_user(arg, new_count, sizeof(new_count)))
+		return -EFAULT;
+	list_for_each_entry(node, &ctx->tctx_list, ctx_node)
+	{
+		struct io_uring_task *t = node->task->io_uring;
+
+		if (WARN_ON_ONCE(!t || !t->io_wq))
+			continue;
+		for (int i = 0; i < 2; i++)
+			new_count[i] = ctx->iowq_limits[i];
+		io_wq_max_workers(t->io_wq, (int *)new_count);
+	}
+	return 0;
+}
+
 static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, void __user *arg,
 			       unsigned int nr_args)
 {
@@ -143,8 +216,20 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		return io_ringfd_register(ctx, arg, nr_args);
 	case IORING_UNREGISTER_RING_FDS:
 		return io_ringfd_unregister(ctx, arg, nr_args);
+	case IORING_REGISTER_IOWQ_AFF:
+		if (!arg || !nr_args)
+			return -EINVAL;
+		return io_register_iowq_aff(ctx, arg, nr_args);
+	case IORING_UNREGISTER_IOWQ_AFF:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_unregister_iowq_aff(ctx);
+	case IORING_REGISTER_IOWQ_MAX_WORKERS:
+		if (!arg || nr_args != 2)
+			return -EINVAL;
+		return io_register_iowq_max_workers(ctx, arg);
 	}
-	/* Eventfds, restrictions, worker limits, provided
+	/* Eventfds, restrictions, provided
 	 * buffer rings, cancellation, NAPI and the clock are not offered. */
 	return -EINVAL;
 }

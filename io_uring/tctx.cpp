@@ -3,6 +3,7 @@
 // counts, and its table of registered ring descriptors. Everything here
 // but the in-flight counts is used by the owning task only.
 #include <korvu/bug.h>
+#include <korvu/cpumask.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/file.h>
@@ -17,13 +18,43 @@
 
 extern "C" {
 
+/* The task's worker pool for its rings; the ring's hash record is shared
+ * by the pools of all tasks that use the ring. */
+static struct io_wq *io_init_wq_offload(struct io_ring_ctx *ctx, struct task_struct *task)
+{
+	struct io_wq_hash *hash;
+	struct io_wq_data data;
+	unsigned int concurrency;
+
+	mutex_lock(&ctx->uring_lock);
+	hash = ctx->hash_map;
+	if (!hash) {
+		hash = (struct io_wq_hash *)kzalloc(sizeof(*hash), GFP_KERNEL);
+		if (!hash) {
+			mutex_unlock(&ctx->uring_lock);
+			return (struct io_wq *)ERR_PTR(-ENOMEM);
+		}
+		refcount_set(&hash->refs, 1);
+		init_waitqueue_head(&hash->wait);
+		ctx->hash_map = hash;
+	}
+	mutex_unlock(&ctx->uring_lock);
+
+	data.hash = hash;
+	data.task = task;
+	data.free_work = io_wq_free_work;
+	data.do_work = io_wq_submit_work;
+	concurrency = min(ctx->sq_entries, 4 * num_online_cpus());
+	return io_wq_create(concurrency, &data);
+}
+
 static int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx)
 {
 	struct io_uring_task *tctx = (struct io_uring_task *)kzalloc(sizeof(*tctx), GFP_KERNEL);
 
 	if (unlikely(!tctx))
 		return -ENOMEM;
-	tctx->io_wq = io_wq_create(task);
+	tctx->io_wq = io_init_wq_offload(ctx, task);
 	if (IS_ERR(tctx->io_wq)) {
 		int ret = (int)PTR_ERR(tctx->io_wq);
 
@@ -64,6 +95,13 @@ int __io_uring_add_tctx_node(struct io_ring_ctx *ctx)
 		if (unlikely(ret))
 			return ret;
 		tctx = current->io_uring;
+		if (ctx->iowq_limits_set) {
+			int limits[2] = {(int)ctx->iowq_limits[0], (int)ctx->iowq_limits[1]};
+
+			ret = io_wq_max_workers(tctx->io_wq, limits);
+			if (ret)
+				return ret;
+		}
 	}
 	if (io_tctx_find(tctx, ctx))
 		return 0;

@@ -15,4 +15,8 @@ extern "C" {
 void __io_uring_cancel(bool cancel_all);
 /* Frees the ring context of a task structure being freed. */
 void __io_uring_free(struct task_struct *tsk);
+/* The scheduler's reports for ring worker threads (PF_IO_WORKER): before
+ * one that is not runnable switches away, and after it runs again. */
+void io_wq_worker_sleeping(struct task_struct *tsk);
+void io_wq_worker_running(struct task_struct *tsk);
 }

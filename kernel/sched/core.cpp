@@ -15,6 +15,7 @@
 // them off when it would enable them, and the pre-emption checks that ask
 // "are interrupts disabled?" ignore that boot-time state, so that the full
 // pre-emption model already acts at preempt_enable() and cond_resched().
+#include <korvu/io_uring.h>
 #include <korvu/blkdev.h>
 #include <korvu/perf_event.h>
 #include <arch/sections.h>
@@ -828,9 +829,12 @@ static __always_inline void schedule_loop(int sched_mode)
 static void sched_submit_work(struct task_struct *tsk)
 {
 	/* A blocking kworker lets its pool wake another. */
-	if (tsk->flags & PF_WQ_WORKER) {
+	if (tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER)) {
 		preempt_disable();
-		wq_worker_sleeping(tsk);
+		if (tsk->flags & PF_WQ_WORKER)
+			wq_worker_sleeping(tsk);
+		else
+			io_wq_worker_sleeping(tsk);
 		sched_preempt_enable_no_resched();
 	}
 	SCHED_WARN_ONCE(tsk->__state & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
@@ -858,6 +862,8 @@ void rt_mutex_post_schedule(void)
 	WARN_ON_ONCE(!current->sched_rt_mutex);
 	if (current->flags & PF_WQ_WORKER)
 		wq_worker_running(current);
+	else if (current->flags & PF_IO_WORKER)
+		io_wq_worker_running(current);
 	current->sched_rt_mutex = 0;
 }
 
@@ -871,6 +877,8 @@ void __sched schedule(void)
 	schedule_loop(SM_NONE);
 	if (tsk->flags & PF_WQ_WORKER)
 		wq_worker_running(tsk);
+	else if (tsk->flags & PF_IO_WORKER)
+		io_wq_worker_running(tsk);
 }
 
 void __sched schedule_idle(void)

@@ -9,12 +9,14 @@
  * registered index, the ring modes, children exiting or executing with
  * work queued, and the "io_uring_disabled" sysctl. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -1063,6 +1065,182 @@ static void test_fork_exec(void)
 	ring_exit(&r);
 }
 
+/* The worker threads of this process, by their name "iou-wrk-PID". */
+static int count_workers(void)
+{
+	char want[32], path[300], comm[32];
+	DIR *d = opendir("/proc/self/task");
+	struct dirent *e;
+	int n = 0;
+
+	snprintf(want, sizeof(want), "iou-wrk-%d\n", getpid());
+	while (d && (e = readdir(d))) {
+		if (e->d_name[0] == '.')
+			continue;
+		snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+		if (utest_read_file(path, comm, sizeof(comm)) > 0 && !strcmp(comm, want))
+			n++;
+	}
+	if (d)
+		closedir(d);
+	return n;
+}
+
+/* The pool's limits and CPUs, in a child whose first ring (16 entries)
+ * makes its pool: {0, 0} reads the limits back, a count replaces one and
+ * the call returns the limits it replaced, and a request above the
+ * process limit is cut to it. */
+static void worker_limits_child(void)
+{
+	struct ring lr;
+
+	if (ring_init(&lr, 16, 0))
+		_exit(1);
+	/* The pool comes with the first entry submitted. */
+	unsigned int pending = 0;
+	struct io_uring_cqe cqe[2];
+
+	get_sqe(&lr, &pending)->opcode = IORING_OP_NOP;
+	CHECK_EQ(submit_wait(&lr, pending, 1, cqe), 1);
+	struct rlimit old_nproc, nproc;
+	unsigned int counts[2] = {0, 0}, orig[2];
+	long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+
+	CHECK_EQ(getrlimit(RLIMIT_NPROC, &old_nproc), 0);
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+	CHECK_EQ(counts[0], (unsigned int)(16 < 4 * ncpu ? 16 : 4 * ncpu));
+	/* The process limit cut to 32 bits, read back as a signed count. */
+	CHECK_EQ(counts[1], (int)(unsigned int)old_nproc.rlim_cur < 0 ? 0 : (unsigned int)old_nproc.rlim_cur);
+	orig[0] = counts[0];
+	orig[1] = counts[1];
+	counts[0] = 2;
+	counts[1] = 0;
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+	CHECK_EQ(counts[0], orig[0]);
+	CHECK_EQ(counts[1], orig[1]);
+	nproc = old_nproc;
+	nproc.rlim_cur = 50;
+	CHECK_EQ(setrlimit(RLIMIT_NPROC, &nproc), 0);
+	counts[0] = 0;
+	counts[1] = 1000;
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+	CHECK_EQ(counts[0], 2);
+	counts[0] = counts[1] = 0;
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+	CHECK_EQ(counts[0], 2);
+	CHECK_EQ(counts[1], 50);
+	CHECK_EQ(setrlimit(RLIMIT_NPROC, &old_nproc), 0);
+	CHECK_ERR(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 1), EINVAL);
+	counts[0] = 0x80000000u;
+	CHECK_ERR(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), EINVAL);
+	CHECK_ERR(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, NULL, 2), EINVAL);
+	counts[0] = orig[0];
+	counts[1] = orig[1];
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+
+	/* CPUs: CPU 0 alone, then the allowed set again. */
+	unsigned long mask[16];
+
+	memset(mask, 0, sizeof(mask));
+	mask[0] = 1;
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_AFF, mask, sizeof(mask)), 0);
+	CHECK_ERR(reg(lr.fd, IORING_REGISTER_IOWQ_AFF, mask, 0), EINVAL);
+	CHECK_ERR(reg(lr.fd, IORING_UNREGISTER_IOWQ_AFF, mask, 0), EINVAL);
+	CHECK_EQ(reg(lr.fd, IORING_UNREGISTER_IOWQ_AFF, NULL, 0), 0);
+
+	ring_exit(&lr);
+	_exit(utest_result());
+}
+
+/* Work that would block goes to worker threads of the process: a read of
+ * an empty pipe waits while later entries complete, writes forced into
+ * the pool on one file run one after the other in submission order, and
+ * the pool's limits and CPUs are read back and set. */
+static void test_worker_pool(void)
+{
+	struct io_uring_cqe cqe[16];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	char buf[64], block[4096];
+	struct ring r;
+	int p[2], n;
+
+	if (ring_init(&r, 16, 0))
+		return;
+	CHECK_EQ(pipe(p), 0);
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_READ;
+	sqe->fd = p[0];
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = sizeof(buf);
+	sqe->off = -1ull;
+	sqe->user_data = 1;
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_NOP;
+	sqe->user_data = 2;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 2);
+	CHECK_EQ(write(p[1], "abc", 3), 3);
+	CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+	n = reap(&r, cqe, 4);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 1);
+	CHECK_EQ(cqe[0].res, 3);
+	CHECK(!memcmp(buf, "abc", 3));
+
+	/* Eight appends forced into the pool land in submission order. */
+	int fd = open("/tmp/io_uring_wq", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	static char data[8][4096];
+
+	CHECK(fd >= 0);
+	pending = 0;
+	for (int i = 0; i < 8; i++) {
+		memset(data[i], 'a' + i, sizeof(data[i]));
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_WRITE;
+		sqe->flags = IOSQE_ASYNC;
+		sqe->fd = fd;
+		sqe->addr = (uintptr_t)data[i];
+		sqe->len = sizeof(data[i]);
+		sqe->off = -1ull;
+		sqe->user_data = 10 + i;
+	}
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 8, IORING_ENTERF_GET_EVENTS, NULL, 0), 8);
+	n = 0;
+	while (n < 8) {
+		int got = reap(&r, cqe + n, 16 - n);
+
+		if (!got && enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
+			break;
+		n += got;
+	}
+	CHECK_EQ(n, 8);
+	for (int i = 0; i < n; i++)
+		CHECK_EQ(cqe[i].res, 4096);
+	for (int i = 0; i < 8; i++) {
+		memset(block, 0, sizeof(block));
+		CHECK_EQ(pread(fd, block, sizeof(block), (off_t)i * 4096), 4096);
+		CHECK(!memcmp(block, data[i], sizeof(block)));
+	}
+	close(fd);
+	unlink("/tmp/io_uring_wq");
+	CHECK(count_workers() >= 1);
+
+	close(p[0]);
+	close(p[1]);
+	ring_exit(&r);
+
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0)
+		worker_limits_child();
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 /* Many rings made and dropped, and the admission sysctl. */
 static void test_lifecycle(void)
 {
@@ -1110,6 +1288,7 @@ int main(void)
 	test_files_update(fd);
 	test_user_memory();
 	test_modes(fd);
+	test_worker_pool();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);
