@@ -62,7 +62,6 @@ constexpr int IO_REQ_ALLOC_BATCH = 8;
 constexpr int IO_TCTX_REFS_CACHE_NR = 1 << 10;
 /* Wake key bit telling a poll or eventfd handler the wake-up comes from
  * a ring. */
-constexpr unsigned long EPOLL_RING_WAKE = 0x8000000;
 /* Teardown's deadline and retry interval (ticks at 250 Hz). */
 constexpr unsigned long IO_EXIT_DEADLINE = 75000;
 constexpr unsigned long IO_EXIT_INTERVAL = 12;
@@ -370,6 +369,8 @@ static void io_clean_op(struct io_kiocb *req)
 		if (def->cleanup)
 			def->cleanup(req);
 	}
+	if (req->flags & REQ_F_POLLED)
+		io_poll_free_apoll(req);
 	if (req->flags & REQ_F_INFLIGHT)
 		atomic_dec(&req->task->io_uring->inflight_tracked);
 	if (req->flags & REQ_F_CREDS)
@@ -957,8 +958,23 @@ static void io_queue_async(struct io_kiocb *req, int ret)
 		io_req_defer_failed(req, ret);
 		return;
 	}
-	/* No readiness polling: the worker pool runs it. */
-	io_queue_iowq(req);
+	switch (io_arm_poll_handler(req, 0)) {
+	case IO_APOLL_READY:
+		io_req_task_queue(req);
+		break;
+	case IO_APOLL_ABORTED:
+		io_queue_iowq(req);
+		break;
+	case IO_APOLL_OK:
+		break;
+	}
+}
+
+/* Issues a request again from the poll path. */
+extern "C" int io_poll_issue(struct io_kiocb *req, struct io_tw_state *ts)
+{
+	io_tw_lock(req->ctx);
+	return io_issue_sqe(req, IO_URING_F_NONBLOCK | IO_URING_F_MULTISHOT | IO_URING_F_COMPLETE_DEFER);
 }
 
 static inline void io_queue_sqe(struct io_kiocb *req)
@@ -1002,6 +1018,7 @@ extern "C" void io_wq_submit_work(struct io_wq_work *work)
 	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
 	const struct io_issue_def *def = &io_issue_defs[req->opcode];
 	unsigned int issue_flags = IO_URING_F_UNLOCKED | IO_URING_F_IOWQ;
+	bool needs_poll = false;
 	int ret;
 
 	/* The worker's own reference, dropped by io_wq_free_work. */
@@ -1019,15 +1036,46 @@ extern "C" void io_wq_submit_work(struct io_wq_work *work)
 		io_req_task_queue_fail(req, -EBADF);
 		return;
 	}
-	req->flags &= ~(REQ_F_MULTISHOT | REQ_F_APOLL_MULTISHOT);
+	/* Multishot requests wait on readiness, never in a worker. */
+	if (req->flags & (REQ_F_MULTISHOT | REQ_F_APOLL_MULTISHOT)) {
+		bool opcode_poll = def->pollin || def->pollout;
+
+		if (opcode_poll && io_file_can_poll(req)) {
+			needs_poll = true;
+			issue_flags |= IO_URING_F_NONBLOCK;
+		}
+		if (!needs_poll) {
+			if (!io_file_can_poll(req)) {
+				io_req_task_queue_fail(req, -EBADFD);
+				return;
+			}
+			req->flags &= ~(REQ_F_MULTISHOT | REQ_F_APOLL_MULTISHOT);
+		}
+	}
+	/* Forced here at once: try without blocking first if the file can
+	 * say when it is ready. */
+	if ((req->flags & REQ_F_FORCE_ASYNC) && (def->pollin || def->pollout) && io_file_can_poll(req)) {
+		needs_poll = true;
+		issue_flags |= IO_URING_F_NONBLOCK;
+	}
 	do {
 		ret = io_issue_sqe(req, issue_flags);
-		if (ret != -EAGAIN || (req->flags & REQ_F_NOWAIT))
+		if (ret != -EAGAIN)
 			break;
-		/* Only polled I/O retries a blocking issue that said -EAGAIN. */
-		if (!(req->ctx->flags & IORING_SETUPF_IOPOLL) || io_wq_worker_stopped())
+		if (req->flags & REQ_F_NOWAIT)
 			break;
-		cond_resched();
+		if (!needs_poll) {
+			/* Only polled I/O retries a blocking issue that said -EAGAIN. */
+			if (!(req->ctx->flags & IORING_SETUPF_IOPOLL) || io_wq_worker_stopped())
+				break;
+			cond_resched();
+			continue;
+		}
+		if (io_arm_poll_handler(req, issue_flags) == IO_APOLL_OK)
+			return;
+		/* Readiness polling failed: block instead. */
+		needs_poll = false;
+		issue_flags &= ~IO_URING_F_NONBLOCK;
 	} while (1);
 	if (ret)
 		io_req_task_queue_fail(req, ret);
@@ -1386,7 +1434,21 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	io_req_caches_free(ctx);
 	if (ctx->hash_map)
 		io_wq_put_hash(ctx->hash_map);
+	kfree(ctx->cancel_table.hbs);
+	kfree(ctx->cancel_table_locked.hbs);
 	kfree(ctx);
+}
+
+/* The cancellation tables: 2^b buckets, b = log2(CQ size) - 5 within
+ * 1..8. */
+static int io_alloc_hash_table(struct io_hash_table *table, unsigned int bits)
+{
+	table->hbs = (struct io_hash_bucket *)kmalloc_array(1u << bits, sizeof(table->hbs[0]), GFP_KERNEL);
+	if (!table->hbs)
+		return -ENOMEM;
+	table->hash_bits = bits;
+	init_hash_table(table, 1u << bits);
+	return 0;
 }
 
 /* Whether a request chain goes with a cancellation of a task's
@@ -1490,8 +1552,9 @@ static bool io_uring_try_cancel_requests(struct io_ring_ctx *ctx, struct task_st
 		}
 	}
 	mutex_lock(&ctx->uring_lock);
-	ret |= io_kill_timeouts(ctx, task, cancel_all);
+	ret |= io_poll_remove_all(ctx, task, cancel_all);
 	mutex_unlock(&ctx->uring_lock);
+	ret |= io_kill_timeouts(ctx, task, cancel_all);
 	if (task)
 		ret |= io_run_task_work();
 	else
@@ -1665,6 +1728,18 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 		return nullptr;
 	}
 	ctx->flags = p->flags;
+	{
+		int bits = (int)ilog2(p->cq_entries) - 5;
+
+		bits = bits < 1 ? 1 : bits > 8 ? 8 : bits;
+		if (io_alloc_hash_table(&ctx->cancel_table, (unsigned int)bits) ||
+		    io_alloc_hash_table(&ctx->cancel_table_locked, (unsigned int)bits)) {
+			kfree(ctx->cancel_table.hbs);
+			percpu_ref_exit(&ctx->refs);
+			kfree(ctx);
+			return nullptr;
+		}
+	}
 	atomic_set(&ctx->cq_wait_nr, -1);
 	init_waitqueue_head(&ctx->cq_wait);
 	init_waitqueue_head(&ctx->poll_wq);

@@ -165,6 +165,11 @@ constexpr u64 REQ_F_SUPPORT_NOWAIT = IO_REQ_F(SUPPORT_NOWAIT);
 constexpr u64 REQ_F_ISREG = IO_REQ_F(ISREG);
 constexpr u64 REQ_F_CAN_POLL = IO_REQ_F(CAN_POLL);
 constexpr u64 REQ_F_LINK_TIMEOUT = IO_REQ_F(LINK_TIMEOUT);
+constexpr u64 REQ_F_SINGLE_POLL = IO_REQ_F(SINGLE_POLL);
+constexpr u64 REQ_F_DOUBLE_POLL = IO_REQ_F(DOUBLE_POLL);
+constexpr u64 REQ_F_CLEAR_POLLIN = IO_REQ_F(CLEAR_POLLIN);
+constexpr u64 REQ_F_HASH_LOCKED = IO_REQ_F(HASH_LOCKED);
+constexpr u64 REQ_F_POLL_NO_LAZY = IO_REQ_F(POLL_NO_LAZY);
 constexpr u64 REQ_F_ARM_LTIMEOUT = IO_REQ_F(ARM_LTIMEOUT);
 /* The flags whose clean-up a freed request must run. */
 constexpr u64 IO_REQ_CLEAN_FLAGS =
@@ -329,6 +334,51 @@ struct io_defer_entry {
 	u32 seq;
 };
 
+/* A cancellation hash table: requests by user_data. */
+struct io_hash_bucket {
+	spinlock_t lock;
+	struct hlist_head list;
+};
+
+struct io_hash_table {
+	struct io_hash_bucket *hbs;
+	unsigned int hash_bits;
+};
+
+/* What a cancellation matches (see io_cancel_req_match). */
+struct io_cancel_data {
+	struct io_ring_ctx *ctx;
+	u64 data;
+	struct file *file;
+	u8 opcode;
+	u32 flags;
+	int seq;
+};
+
+/* One registration of a request on a file's wait queue. */
+struct io_poll {
+	struct file *file;
+	struct wait_queue_head *head;
+	__poll_t events;
+	int retries;
+	struct wait_queue_entry wait;
+};
+
+/* The retry-on-readiness state of a request. */
+struct async_poll {
+	struct io_poll poll;
+	struct io_poll *double_poll;
+};
+
+enum {
+	IO_APOLL_OK = 0,
+	IO_APOLL_ABORTED = 1,
+	IO_APOLL_READY = 2,
+};
+
+/* The mark a ring's own completion posting puts on its wake-ups. */
+constexpr unsigned long EPOLL_RING_WAKE = 0x8000000;
+
 struct io_ring_ctx {
 	/* Read mostly. */
 	unsigned int flags;
@@ -348,6 +398,11 @@ struct io_ring_ctx {
 	u32 iowq_limits[2];
 	struct task_struct *submitter_task;
 	struct io_rings *rings;
+	/* Armed requests by user_data: cancel_table under its bucket locks,
+	 * cancel_table_locked under uring_lock. */
+	struct io_hash_table cancel_table;
+	struct io_hash_table cancel_table_locked;
+	atomic_t cancel_seq;
 	/* Hashed-work state of the task pools of this ring, under uring_lock. */
 	struct io_wq_hash *hash_map;
 	struct percpu_ref refs;
@@ -442,6 +497,10 @@ struct io_kiocb {
 	};
 	struct io_rsrc_node *rsrc_node;
 	atomic_t refs;
+	/* Ownership of an armed request (poll.cpp). */
+	atomic_t poll_refs;
+	struct async_poll *apoll;
+	struct hlist_node hash_node;
 	bool cancel_seq_set;
 	struct io_task_work io_task_work;
 	struct callback_head callback_head;
@@ -619,6 +678,21 @@ struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_
 struct file *io_file_get_normal(struct io_kiocb *req, int fd);
 u64 io_file_get_flags(struct file *file);
 
+/* Polling (poll.cpp). */
+int io_arm_poll_handler(struct io_kiocb *req, unsigned int issue_flags);
+void io_poll_task_func(struct io_kiocb *req, struct io_tw_state *ts);
+void io_poll_free_apoll(struct io_kiocb *req);
+int io_poll_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
+bool io_poll_remove_all(struct io_ring_ctx *ctx, struct task_struct *tsk, bool cancel_all);
+int io_poll_issue(struct io_kiocb *req, struct io_tw_state *ts);
+
+/* Cancellation (cancel.cpp). */
+bool io_cancel_req_match(struct io_kiocb *req, struct io_cancel_data *cd);
+int io_try_cancel(struct io_uring_task *tctx, struct io_cancel_data *cd, unsigned int issue_flags);
+int io_sync_cancel(struct io_ring_ctx *ctx, void __user *arg);
+void init_hash_table(struct io_hash_table *table, unsigned int size);
+int io_timeout_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd);
+
 /* Worker pool (io-wq.cpp). */
 struct io_wq *io_wq_create(unsigned int bounded, struct io_wq_data *data);
 void io_wq_exit_start(struct io_wq *wq);
@@ -653,6 +727,12 @@ int io_prep_write_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_read(struct io_kiocb *req, unsigned int issue_flags);
 int io_write(struct io_kiocb *req, unsigned int issue_flags);
 void io_readv_writev_cleanup(struct io_kiocb *req);
+int io_poll_add_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_poll_add(struct io_kiocb *req, unsigned int issue_flags);
+int io_poll_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_poll_remove(struct io_kiocb *req, unsigned int issue_flags);
+int io_async_cancel_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_async_cancel(struct io_kiocb *req, unsigned int issue_flags);
 void io_rw_fail(struct io_kiocb *req);
 
 static inline void req_set_fail(struct io_kiocb *req)
@@ -691,3 +771,40 @@ static inline struct io_uring_cqe *io_get_cqe_overflow(struct io_ring_ctx *ctx, 
 }
 
 static inline struct io_uring_cqe *io_get_cqe(struct io_ring_ctx *ctx) { return io_get_cqe_overflow(ctx, false); }
+
+/* Whether a request already matched in cancel pass seq; stamps it if
+ * not. */
+static inline bool io_cancel_match_sequence(struct io_kiocb *req, int sequence)
+{
+	if (req->cancel_seq_set && sequence == req->work.cancel_seq)
+		return true;
+	req->cancel_seq_set = true;
+	req->work.cancel_seq = sequence;
+	return false;
+}
+
+/* uring_lock around a step that a worker (unlocked) may also run. */
+static inline void io_ring_submit_lock(struct io_ring_ctx *ctx, unsigned int issue_flags)
+{
+	if (issue_flags & IO_URING_F_UNLOCKED)
+		mutex_lock(&ctx->uring_lock);
+	lockdep_assert_held(&ctx->uring_lock);
+}
+
+static inline void io_ring_submit_unlock(struct io_ring_ctx *ctx, unsigned int issue_flags)
+{
+	lockdep_assert_held(&ctx->uring_lock);
+	if (issue_flags & IO_URING_F_UNLOCKED)
+		mutex_unlock(&ctx->uring_lock);
+}
+
+static inline bool io_file_can_poll(struct io_kiocb *req)
+{
+	if (req->flags & REQ_F_CAN_POLL)
+		return true;
+	if (req->file && req->file->f_op->poll) {
+		req->flags |= REQ_F_CAN_POLL;
+		return true;
+	}
+	return false;
+}

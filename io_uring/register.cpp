@@ -224,6 +224,10 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (arg || nr_args)
 			return -EINVAL;
 		return io_unregister_iowq_aff(ctx);
+	case IORING_REGISTER_SYNC_CANCEL:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_sync_cancel(ctx, arg);
 	case IORING_REGISTER_IOWQ_MAX_WORKERS:
 		if (!arg || nr_args != 2)
 			return -EINVAL;

@@ -269,7 +269,7 @@ add:
 
 /* Finds a pending timeout by user_data and stops its timer. Caller holds
  * timeout_lock. */
-static struct io_kiocb *io_timeout_extract(struct io_ring_ctx *ctx, u64 user_data)
+static struct io_kiocb *io_timeout_extract(struct io_ring_ctx *ctx, struct io_cancel_data *cd)
 {
 	struct io_timeout *timeout;
 
@@ -278,7 +278,7 @@ static struct io_kiocb *io_timeout_extract(struct io_ring_ctx *ctx, u64 user_dat
 		struct io_kiocb *req = cmd_to_io_kiocb(timeout);
 		struct io_timeout_data *data = (struct io_timeout_data *)req->async_data;
 
-		if (req->cqe.user_data != user_data)
+		if (!io_cancel_req_match(req, cd))
 			continue;
 		if (hrtimer_try_to_cancel(&data->timer) == -1)
 			return (struct io_kiocb *)ERR_PTR(-EALREADY);
@@ -288,16 +288,15 @@ static struct io_kiocb *io_timeout_extract(struct io_ring_ctx *ctx, u64 user_dat
 	return (struct io_kiocb *)ERR_PTR(-ENOENT);
 }
 
-static int io_timeout_cancel(struct io_ring_ctx *ctx, u64 user_data)
+/* Cancels a pending timeout that matches; caller holds completion_lock. */
+extern "C" int io_timeout_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd)
 {
 	struct io_kiocb *req;
 	unsigned long flags;
 
-	spin_lock(&ctx->completion_lock);
 	spin_lock_irqsave(&ctx->timeout_lock, flags);
-	req = io_timeout_extract(ctx, user_data);
+	req = io_timeout_extract(ctx, cd);
 	spin_unlock_irqrestore(&ctx->timeout_lock, flags);
-	spin_unlock(&ctx->completion_lock);
 	if (IS_ERR(req))
 		return (int)PTR_ERR(req);
 	/* Counts as an event for other counted timeouts. */
@@ -314,8 +313,10 @@ static int io_timeout_update(struct io_ring_ctx *ctx, u64 user_data, struct time
 	unsigned long flags;
 	int ret = 0;
 
+	struct io_cancel_data cd = {.ctx = ctx, .data = user_data};
+
 	spin_lock_irqsave(&ctx->timeout_lock, flags);
-	req = io_timeout_extract(ctx, user_data);
+	req = io_timeout_extract(ctx, &cd);
 	if (IS_ERR(req)) {
 		ret = (int)PTR_ERR(req);
 	} else {
@@ -361,9 +362,13 @@ int io_timeout_remove(struct io_kiocb *req, unsigned int issue_flags)
 	struct io_ring_ctx *ctx = req->ctx;
 	int ret;
 
-	if (!(tr->flags & IORING_TIMEOUTF_UPDATE))
-		ret = io_timeout_cancel(ctx, tr->addr);
-	else if (tr->flags & IORING_TIMEOUTF_LINK_UPDATE)
+	if (!(tr->flags & IORING_TIMEOUTF_UPDATE)) {
+		struct io_cancel_data cd = {.ctx = ctx, .data = tr->addr};
+
+		spin_lock(&ctx->completion_lock);
+		ret = io_timeout_cancel(ctx, &cd);
+		spin_unlock(&ctx->completion_lock);
+	} else if (tr->flags & IORING_TIMEOUTF_LINK_UPDATE)
 		/* No linked timeouts are armed on this ring. */
 		ret = -ENOENT;
 	else

@@ -323,7 +323,17 @@ static void test_sqe_table(int file_fd)
 		{IORING_OP_WRITE, 0, 0, 0, 0, -2, 0, 0, 0, 0x10 | 0x20, -EINVAL},
 		{IORING_OP_WRITE, 0, 0, 0, 0, -2, 0, 0, 0, 0x80, -EOPNOTSUPP},
 		{IORING_OP_READV, 0, 0, 0, 0, -2, 0, 0, 1025, 0, -EINVAL},
-		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 0, 0, -EOPNOTSUPP},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 0, POLLIN, POLLIN},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 0, POLLOUT | POLLIN, POLLOUT | POLLIN},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 0, 2, POLLIN, -EINVAL},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 1, 0, 0, POLLIN, -EINVAL},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, -2, 0, 1, 0, POLLIN, -EINVAL},
+		{IORING_OP_POLL_ADD, 0, 0, 1, 0, -2, 0, 0, 0, POLLIN, -EINVAL},
+		{IORING_OP_POLL_ADD, IOSQE_CQE_SKIP_SUCCESS, 0, 0, 0, -2, 0, 0, IORING_POLLF_ADD_MULTI, POLLIN, -EINVAL},
+		{IORING_OP_POLL_ADD, 0, 0, 0, 0, 9999, 0, 0, 0, POLLIN, -EBADF},
+		{IORING_OP_ASYNC_CANCEL, 0, 0, 0, 0, -1, 0, 0, 0, 0, -ENOENT},
+		{IORING_OP_ASYNC_CANCEL, 0, 0, 0, 0, -1, 0, 0, 0, 1u << 6, -EINVAL},
+		{IORING_OP_ASYNC_CANCEL, IOSQE_BUFFER_SELECT, 0, 0, 0, -1, 0, 0, 0, 0, -EOPNOTSUPP},
 		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 0, 0, -EINVAL},
 		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 2, 0, -EINVAL},
 		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 1, 1, 0, -EFAULT},
@@ -357,7 +367,8 @@ static void test_sqe_table(int file_fd)
 		sqe->off = cases[i].off;
 		/* Reads and writes point at a buffer unless the case says where. */
 		sqe->addr = cases[i].addr;
-		if (!sqe->addr && cases[i].opcode != IORING_OP_NOP && cases[i].opcode != IORING_OP_FSYNC)
+		if (!sqe->addr && cases[i].opcode != IORING_OP_NOP && cases[i].opcode != IORING_OP_FSYNC &&
+		    cases[i].opcode != IORING_OP_POLL_ADD && cases[i].opcode != IORING_OP_ASYNC_CANCEL)
 			sqe->addr = (uint64_t)(uintptr_t)bufs[0];
 		sqe->len = cases[i].len;
 		sqe->rw_flags = cases[i].op_flags;
@@ -999,10 +1010,12 @@ static void test_modes(int fd)
 		__atomic_store_n(tail, 2, __ATOMIC_RELEASE);
 		CHECK_EQ(enter(rfd, 2, 2, IORING_ENTERF_GET_EVENTS, NULL, 0), 2);
 		CHECK_EQ(*(unsigned int *)(ring + p.cq_off.tail), 2);
+		/* The write may finish in a worker before the no-op is posted:
+		 * each result goes by its user_data. */
 		for (unsigned int i = 0; i < 2; i++) {
 			struct io_uring_cqe *cqe = (struct io_uring_cqe *)(ring + p.cq_off.cqes + i * cqe_size);
 
-			CHECK_EQ(cqe->res, i ? (int)sizeof(buf) : 0);
+			CHECK_EQ(cqe->res, cqe->user_data == 41 ? (int)sizeof(buf) : 0);
 			if (flags & IORING_SETUPF_CQE32)
 				CHECK_EQ(cqe->big_cqe[0] | cqe->big_cqe[1], 0);
 		}
@@ -1065,6 +1078,354 @@ static void test_fork_exec(void)
 	ring_exit(&r);
 }
 
+/* Reaps want CQEs into out, waiting at most 20 s for each; the number
+ * reaped. */
+static int wait_cqes(struct ring *r, int want, struct io_uring_cqe *out)
+{
+	struct ts64 bound = {20, 0};
+	struct io_uring_getevents_arg arg = {0, 0, 0, (uint64_t)(uintptr_t)&bound};
+	int n = reap(r, out, want);
+
+	while (n < want) {
+		if (enter(r->fd, 0, 1, IORING_ENTERF_GET_EVENTS | IORING_ENTERF_EXT_ARG, &arg, sizeof(arg)) < 0)
+			break;
+		n += reap(r, out + n, want - n);
+	}
+	return n;
+}
+
+static struct io_uring_cqe *find_cqe(struct io_uring_cqe *cqe, int n, uint64_t user_data)
+{
+	for (int i = 0; i < n; i++)
+		if (cqe[i].user_data == user_data)
+			return &cqe[i];
+	return NULL;
+}
+
+/* The result of the CQE with this user_data, or -9999 when none came. */
+static int res_of(struct io_uring_cqe *cqe, int n, uint64_t user_data)
+{
+	struct io_uring_cqe *c = find_cqe(cqe, n, user_data);
+
+	return c ? c->res : -9999;
+}
+
+static struct io_uring_sqe *prep_op(struct ring *r, unsigned int *pending, uint8_t opcode, int fd, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = opcode;
+	sqe->fd = fd;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+static struct io_uring_sqe *prep_poll(struct ring *r, unsigned int *pending, int fd, uint32_t events,
+				      unsigned int flags, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_op(r, pending, IORING_OP_POLL_ADD, fd, user_data);
+
+	sqe->poll32_events = events;
+	sqe->len = flags;
+	return sqe;
+}
+
+static struct io_uring_sqe *prep_cancel(struct ring *r, unsigned int *pending, uint64_t target, unsigned int flags,
+					int fd, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_op(r, pending, IORING_OP_ASYNC_CANCEL, fd, user_data);
+
+	sqe->addr = target;
+	sqe->cancel_flags = flags;
+	return sqe;
+}
+
+/* Submits what is pending without waiting. */
+static void submit(struct ring *r, unsigned int *pending)
+{
+	publish(r, *pending);
+	CHECK_EQ(enter(r->fd, *pending, 0, 0, NULL, 0), *pending);
+	*pending = 0;
+}
+
+/* Poll requests: a ready file completes at once, an empty pipe when
+ * written, multishot once per edge with IORING_CQEF_MORE until removed,
+ * removal and update with their argument checks, and a read of an empty
+ * pipe waits for readiness instead of a worker. */
+static void test_poll(void)
+{
+	struct io_uring_cqe cqe[16];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct ring r;
+	int p[2], n;
+	char c;
+
+	if (ring_init(&r, 16, 0))
+		return;
+	CHECK_EQ(pipe(p), 0);
+
+	/* Ready now: the write end is writable. */
+	prep_poll(&r, &pending, p[1], POLLOUT, 0, 1);
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 1);
+	CHECK(cqe[0].res & POLLOUT);
+	CHECK(!(cqe[0].flags & IORING_CQEF_MORE));
+
+	/* Armed on an empty pipe until it is written. */
+	pending = 0;
+	prep_poll(&r, &pending, p[0], POLLIN, 0, 2);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 3);
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 3);
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	n = wait_cqes(&r, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 2);
+	CHECK_EQ(cqe[0].res & (POLLIN | POLLOUT), POLLIN);
+	CHECK_EQ(read(p[0], &c, 1), 1);
+
+	/* Multishot: one completion per edge, each with MORE. */
+	pending = 0;
+	prep_poll(&r, &pending, p[0], POLLIN, IORING_POLLF_ADD_MULTI, 4);
+	submit(&r, &pending);
+	for (int i = 0; i < 3; i++) {
+		CHECK_EQ(write(p[1], "y", 1), 1);
+		n = wait_cqes(&r, 1, cqe);
+		CHECK_EQ(n, 1);
+		CHECK_EQ(cqe[0].user_data, 4);
+		CHECK(cqe[0].res & POLLIN);
+		CHECK(cqe[0].flags & IORING_CQEF_MORE);
+		CHECK_EQ(read(p[0], &c, 1), 1);
+	}
+
+	/* Removal: the table of argument checks, then the removal itself. */
+	static const struct {
+		unsigned int len;
+		uint64_t off;
+		uint32_t events;
+		uint64_t target;
+		int res;
+	} removes[] = {
+		{IORING_POLLF_ADD_MULTI, 0, 0, 4, -EINVAL}, /* multishot alone */
+		{0, 99, 0, 4, -EINVAL},			   /* new user_data without the flag */
+		{0, 0, POLLIN, 4, -EINVAL},		   /* events without the flag */
+		{8, 0, 0, 4, -EINVAL},			   /* unknown flag */
+		{0, 0, 0, 12345, -ENOENT},		   /* no such poll */
+	};
+	for (unsigned int i = 0; i < sizeof(removes) / sizeof(removes[0]); i++) {
+		pending = 0;
+		sqe = prep_op(&r, &pending, IORING_OP_POLL_REMOVE, -1, 50 + i);
+		sqe->addr = removes[i].target;
+		sqe->len = removes[i].len;
+		sqe->off = removes[i].off;
+		sqe->poll32_events = removes[i].events;
+		n = submit_wait(&r, pending, 1, cqe);
+		CHECK_EQ(n, 1);
+		CHECK_EQ(res_of(cqe, n, 50 + i), removes[i].res);
+	}
+	pending = 0;
+	sqe = prep_op(&r, &pending, IORING_OP_POLL_REMOVE, -1, 5);
+	sqe->addr = 4;
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 5), 0);
+	CHECK_EQ(res_of(cqe, n, 4), -ECANCELED);
+	CHECK(find_cqe(cqe, n, 4) && !(find_cqe(cqe, n, 4)->flags & IORING_CQEF_MORE));
+
+	/* Update: an armed wait for input becomes one for output under a new
+	 * user_data, and completes at once as the pipe is writable. */
+	pending = 0;
+	prep_poll(&r, &pending, p[1], POLLIN, 0, 6);
+	submit(&r, &pending);
+	sqe = prep_op(&r, &pending, IORING_OP_POLL_REMOVE, -1, 7);
+	sqe->addr = 6;
+	sqe->off = 8;
+	sqe->poll32_events = POLLOUT;
+	sqe->len = IORING_POLLF_UPDATE_EVENTS | IORING_POLLF_UPDATE_USER_DATA;
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 7), 0);
+	CHECK(res_of(cqe, n, 8) > 0 && (res_of(cqe, n, 8) & POLLOUT));
+
+	/* A bad poll entry. */
+	pending = 0;
+	sqe = prep_poll(&r, &pending, p[0], POLLIN, 0, 9);
+	sqe->addr = 1;
+	n = submit_wait(&r, pending, 1, cqe);
+	CHECK_EQ(res_of(cqe, n, 9), -EINVAL);
+
+	/* A read forced into the pool on an empty pipe waits on readiness:
+	 * a later write completes it. */
+	char buf[8];
+
+	pending = 0;
+	sqe = prep_op(&r, &pending, IORING_OP_READ, p[0], 10);
+	sqe->flags = IOSQE_ASYNC;
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = sizeof(buf);
+	sqe->off = -1ull;
+	submit(&r, &pending);
+	CHECK_EQ(write(p[1], "hello", 5), 5);
+	n = wait_cqes(&r, 1, cqe);
+	CHECK_EQ(res_of(cqe, n, 10), 5);
+
+	/* Closing a ring with polls still armed ends them. */
+	pending = 0;
+	prep_poll(&r, &pending, p[0], POLLIN, 0, 11);
+	prep_poll(&r, &pending, p[0], POLLIN, IORING_POLLF_ADD_MULTI, 12);
+	submit(&r, &pending);
+	close(p[0]);
+	close(p[1]);
+	ring_exit(&r);
+}
+
+/* Cancellation by user_data, file, opcode and all, from an entry and
+ * through registration, with the argument checks and the link rule. */
+static void test_cancel(void)
+{
+	struct ts64 later = {30, 0};
+	struct io_uring_cqe cqe[16];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct ring r;
+	int a[2], b[2], n;
+
+	if (ring_init(&r, 16, 0))
+		return;
+	CHECK_EQ(pipe(a), 0);
+	CHECK_EQ(pipe(b), 0);
+
+	/* By user_data: a poll and a timeout. */
+	prep_poll(&r, &pending, a[0], POLLIN, 0, 1);
+	prep_timeout(&r, &pending, &later, 0, 0, 2);
+	submit(&r, &pending);
+	prep_cancel(&r, &pending, 1, 0, -1, 3);
+	prep_cancel(&r, &pending, 2, 0, -1, 4);
+	prep_cancel(&r, &pending, 777, 0, -1, 5);
+	submit(&r, &pending);
+	n = wait_cqes(&r, 5, cqe);
+	CHECK_EQ(n, 5);
+	CHECK_EQ(res_of(cqe, n, 1), -ECANCELED);
+	CHECK_EQ(res_of(cqe, n, 2), -ECANCELED);
+	CHECK_EQ(res_of(cqe, n, 3), 0);
+	CHECK_EQ(res_of(cqe, n, 4), 0);
+	CHECK_EQ(res_of(cqe, n, 5), -ENOENT);
+
+	/* A failed cancel fails what is linked after it. */
+	sqe = prep_cancel(&r, &pending, 778, 0, -1, 6);
+	sqe->flags = IOSQE_IO_LINK;
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 7);
+	n = submit_wait(&r, pending, 2, cqe);
+	pending = 0;
+	if (n < 2)
+		n += wait_cqes(&r, 2 - n, cqe + n);
+	CHECK_EQ(res_of(cqe, n, 6), -ENOENT);
+	CHECK_EQ(res_of(cqe, n, 7), -ECANCELED);
+
+	/* By file, by opcode, by opcode and user_data, and all. Two polls on
+	 * pipe a, one on pipe b, and a timeout. */
+	static const struct {
+		unsigned int flags;
+		int on_b;
+		uint8_t opcode;
+		uint64_t target;
+		int res;
+		int cancelled; /* bit i: the i-th armed request ended */
+	} cases[] = {
+		{IORING_CANCELF_FD | IORING_CANCELF_ALL, 0, 0, 0, 2, 0x3},
+		{IORING_CANCELF_FD, 1, 0, 0, 0, 0x4},
+		{IORING_CANCELF_OP | IORING_CANCELF_ALL, 0, IORING_OP_POLL_ADD, 0, 3, 0x7},
+		{IORING_CANCELF_OP | IORING_CANCELF_USERDATA, 0, IORING_OP_POLL_ADD, 21, 0, 0x2},
+		{IORING_CANCELF_OP | IORING_CANCELF_USERDATA, 0, IORING_OP_POLL_ADD, 23, -ENOENT, 0},
+		{IORING_CANCELF_ANY, 0, 0, 0, 4, 0xf},
+		{IORING_CANCELF_FD | IORING_CANCELF_ALL | IORING_CANCELF_USERDATA, 0, 0, 21, 1, 0x2},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int want = 0;
+
+		pending = 0;
+		prep_poll(&r, &pending, a[0], POLLIN, 0, 20);
+		prep_poll(&r, &pending, a[0], POLLIN, 0, 21);
+		prep_poll(&r, &pending, b[0], POLLIN, 0, 22);
+		prep_timeout(&r, &pending, &later, 0, 0, 23);
+		submit(&r, &pending);
+		sqe = prep_cancel(&r, &pending, cases[i].target, cases[i].flags, cases[i].on_b ? b[0] : a[0], 30);
+		sqe->len = cases[i].opcode;
+		submit(&r, &pending);
+		for (int j = 0; j < 4; j++)
+			want += (cases[i].cancelled >> j) & 1;
+		n = wait_cqes(&r, 1 + want, cqe);
+		CHECK_EQ(n, 1 + want);
+		CHECK_EQ(res_of(cqe, n, 30), cases[i].res);
+		for (int j = 0; j < 4; j++)
+			CHECK_EQ(find_cqe(cqe, n, 20 + j) != NULL, (cases[i].cancelled >> j) & 1);
+		/* Clear what is left before the next case. */
+		prep_cancel(&r, &pending, 0, IORING_CANCELF_ANY, -1, 31);
+		submit(&r, &pending);
+		n = wait_cqes(&r, 1 + 4 - want, cqe);
+		CHECK_EQ(n, 1 + 4 - want);
+		CHECK_EQ(res_of(cqe, n, 31), 4 - want);
+	}
+	/* Nothing to cancel: ANY counts 0. */
+	prep_cancel(&r, &pending, 0, IORING_CANCELF_ANY, -1, 32);
+	n = submit_wait(&r, pending, 1, cqe);
+	pending = 0;
+	CHECK_EQ(res_of(cqe, n, 32), 0);
+
+	/* Argument checks. */
+	static const struct {
+		unsigned int flags;
+		uint64_t off;
+		int fd;
+		int res;
+	} bad[] = {
+		{IORING_CANCELF_FD | IORING_CANCELF_ANY, 0, 0, -EINVAL},
+		{IORING_CANCELF_OP | IORING_CANCELF_ANY, 0, -1, -EINVAL},
+		{1u << 6, 0, -1, -EINVAL},
+		{0, 1, -1, -EINVAL},
+		{IORING_CANCELF_FD, 0, 999, -EBADF},
+	};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		sqe = prep_cancel(&r, &pending, 1, bad[i].flags, bad[i].fd, 40 + i);
+		sqe->off = bad[i].off;
+		n = submit_wait(&r, pending, 1, cqe);
+		pending = 0;
+		CHECK_EQ(res_of(cqe, n, 40 + i), bad[i].res);
+	}
+
+	/* Synchronous cancel through registration. */
+	struct io_uring_sync_cancel_reg sc;
+
+	prep_poll(&r, &pending, a[0], POLLIN, 0, 50);
+	submit(&r, &pending);
+	memset(&sc, 0, sizeof(sc));
+	sc.addr = 50;
+	sc.timeout.tv_sec = -1;
+	sc.timeout.tv_nsec = -1;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_SYNC_CANCEL, &sc, 1), 0);
+	n = wait_cqes(&r, 1, cqe);
+	CHECK_EQ(res_of(cqe, n, 50), -ECANCELED);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_SYNC_CANCEL, &sc, 1), ENOENT);
+	sc.pad[3] = 1;
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_SYNC_CANCEL, &sc, 1), EINVAL);
+	sc.pad[3] = 0;
+	sc.flags = IORING_CANCELF_FD;
+	sc.fd = 999;
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_SYNC_CANCEL, &sc, 1), EBADF);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_SYNC_CANCEL, &sc, 2), EINVAL);
+
+	close(a[0]);
+	close(a[1]);
+	close(b[0]);
+	close(b[1]);
+	ring_exit(&r);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -1093,8 +1454,10 @@ static int count_workers(void)
 static void worker_limits_child(void)
 {
 	struct ring lr;
+	int err = ring_init(&lr, 16, 0);
 
-	if (ring_init(&lr, 16, 0))
+	CHECK_EQ(err, 0);
+	if (err)
 		_exit(1);
 	/* The pool comes with the first entry submitted. */
 	unsigned int pending = 0;
@@ -1138,6 +1501,43 @@ static void worker_limits_child(void)
 	counts[1] = orig[1];
 	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
 
+	/* With one unbound worker, two reads forced into the pool on empty
+	 * pipes both wait on readiness, not in the worker: the second pipe's
+	 * write completes its read while the first still waits. */
+	int p1[2], p2[2];
+	char b1[4], b2[4];
+	struct io_uring_sqe *sqe;
+
+	counts[0] = 0;
+	counts[1] = 1;
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+	CHECK_EQ(pipe(p1), 0);
+	CHECK_EQ(pipe(p2), 0);
+	pending = 0;
+	sqe = get_sqe(&lr, &pending);
+	sqe->opcode = IORING_OP_READ;
+	sqe->flags = IOSQE_ASYNC;
+	sqe->fd = p1[0];
+	sqe->addr = (uintptr_t)b1;
+	sqe->len = sizeof(b1);
+	sqe->off = -1ull;
+	sqe->user_data = 1;
+	sqe = get_sqe(&lr, &pending);
+	*sqe = lr.sqes[(*lr.sq_tail) & lr.sq_mask];
+	sqe->fd = p2[0];
+	sqe->addr = (uintptr_t)b2;
+	sqe->user_data = 2;
+	submit(&lr, &pending);
+	CHECK_EQ(write(p2[1], "2", 1), 1);
+	CHECK_EQ(wait_cqes(&lr, 1, cqe), 1);
+	CHECK_EQ(cqe[0].user_data, 2);
+	CHECK_EQ(write(p1[1], "1", 1), 1);
+	CHECK_EQ(wait_cqes(&lr, 1, cqe), 1);
+	CHECK_EQ(cqe[0].user_data, 1);
+	counts[0] = orig[0];
+	counts[1] = orig[1];
+	CHECK_EQ(reg(lr.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, counts, 2), 0);
+
 	/* CPUs: CPU 0 alone, then the allowed set again. */
 	unsigned long mask[16];
 
@@ -1149,6 +1549,8 @@ static void worker_limits_child(void)
 	CHECK_EQ(reg(lr.fd, IORING_UNREGISTER_IOWQ_AFF, NULL, 0), 0);
 
 	ring_exit(&lr);
+	fflush(stdout);
+	fflush(stderr);
 	_exit(utest_result());
 }
 
@@ -1238,7 +1640,7 @@ static void test_worker_pool(void)
 	if (pid == 0)
 		worker_limits_child();
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(status, 0);
 }
 
 /* Many rings made and dropped, and the admission sysctl. */
@@ -1289,6 +1691,8 @@ int main(void)
 	test_user_memory();
 	test_modes(fd);
 	test_worker_pool();
+	test_poll();
+	test_cancel();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);

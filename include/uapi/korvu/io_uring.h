@@ -195,6 +195,19 @@ struct io_uring_cqe {
 #define IORING_CQEF_BUF_MORE (1u << 4)
 #define IORING_CQE_BUFFER_SHIFT 16
 
+/* len of IORING_OP_POLL_ADD and IORING_OP_POLL_REMOVE. */
+#define IORING_POLLF_ADD_MULTI (1u << 0)
+#define IORING_POLLF_UPDATE_EVENTS (1u << 1)
+#define IORING_POLLF_UPDATE_USER_DATA (1u << 2)
+
+/* cancel_flags of IORING_OP_ASYNC_CANCEL and IORING_REGISTER_SYNC_CANCEL. */
+#define IORING_CANCELF_ALL (1u << 0)
+#define IORING_CANCELF_FD (1u << 1)
+#define IORING_CANCELF_ANY (1u << 2)
+#define IORING_CANCELF_FD_FIXED (1u << 3)
+#define IORING_CANCELF_USERDATA (1u << 4)
+#define IORING_CANCELF_OP (1u << 5)
+
 enum io_uring_op {
 	IORING_OP_NOP,
 	IORING_OP_READV,
@@ -366,6 +379,21 @@ struct io_uring_rsrc_update2 {
 	uint64_t tags;
 	uint32_t nr;
 	uint32_t resv2;
+};
+
+/* IORING_REGISTER_SYNC_CANCEL: what to cancel and how long to wait for
+ * a match running in a worker ({-1, -1}: without limit). */
+struct io_uring_sync_cancel_reg {
+	uint64_t addr;
+	int32_t fd;
+	uint32_t flags;
+	struct {
+		int64_t tv_sec;
+		int64_t tv_nsec;
+	} timeout;
+	uint8_t opcode;
+	uint8_t pad[7];
+	uint64_t pad2[3];
 };
 
 /* IORING_REGISTER_FILE_ALLOC_RANGE: the slots automatic allocation uses. */
