@@ -400,7 +400,7 @@ static inline void io_put_rsrc_node(struct io_kiocb *req)
 }
 
 /* Fails the rest of a chain after a failed member of a plain link. */
-static void io_fail_links(struct io_kiocb *req)
+extern "C" void io_fail_links(struct io_kiocb *req)
 {
 	struct io_kiocb *link = req->link;
 	bool ignore_cqes = req->flags & REQ_F_SKIP_LINK_CQES;
@@ -431,13 +431,9 @@ static struct io_kiocb *io_req_find_next(struct io_kiocb *req)
 {
 	struct io_kiocb *nxt;
 
-	if (unlikely(req->flags & REQ_F_FAIL)) {
-		/* A hard link goes on whatever the result. */
-		if (!(req->flags & REQ_F_HARDLINK)) {
-			io_fail_links(req);
-			return nullptr;
-		}
-	}
+	/* Caller holds completion_lock when any of these is set. */
+	if (unlikely(req->flags & IO_DISARM_MASK))
+		io_disarm_next(req);
 	nxt = req->link;
 	req->link = nullptr;
 	return nxt;
@@ -445,8 +441,15 @@ static struct io_kiocb *io_req_find_next(struct io_kiocb *req)
 
 static void io_queue_next(struct io_kiocb *req)
 {
-	struct io_kiocb *nxt = io_req_find_next(req);
+	struct io_kiocb *nxt;
 
+	if (unlikely(req->flags & IO_DISARM_MASK)) {
+		spin_lock(&req->ctx->completion_lock);
+		nxt = io_req_find_next(req);
+		spin_unlock(&req->ctx->completion_lock);
+	} else {
+		nxt = io_req_find_next(req);
+	}
 	if (nxt)
 		io_req_task_queue(nxt);
 }
@@ -829,6 +832,30 @@ static void io_free_req(struct io_kiocb *req)
 	io_req_task_work_add(req);
 }
 
+/* Drops a reference; the last frees the request and queues its
+ * successor. */
+extern "C" void io_put_req(struct io_kiocb *req)
+{
+	if (req_ref_put_and_test(req))
+		io_free_req(req);
+}
+
+/* The guarded request of a linked timeout counts references from now
+ * on, and the timeout holds one for its submission and one for its
+ * completion. */
+static struct io_kiocb *io_prep_linked_timeout(struct io_kiocb *req)
+{
+	struct io_kiocb *nxt = req->link;
+
+	if (WARN_ON_ONCE(!nxt))
+		return nullptr;
+	req->flags &= ~REQ_F_ARM_LTIMEOUT;
+	req->flags |= REQ_F_LINK_TIMEOUT;
+	__io_req_set_refcount(req, 1);
+	__io_req_set_refcount(nxt, 2);
+	return nxt;
+}
+
 /* ---- issue ---- */
 
 extern "C" u64 io_file_get_flags(struct file *file)
@@ -870,15 +897,20 @@ extern "C" int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags)
 {
 	const struct io_issue_def *def = &io_issue_defs[req->opcode];
 	const struct cred *creds = nullptr;
+	struct io_kiocb *link_timeout = nullptr;
 	int ret;
 
 	if (unlikely(!io_assign_file(req, def, issue_flags)))
 		return -EBADF;
 	if (unlikely((req->flags & REQ_F_CREDS) && req->creds != current_cred()))
 		creds = override_creds(req->creds);
+	if (unlikely(req->flags & REQ_F_ARM_LTIMEOUT))
+		link_timeout = io_prep_linked_timeout(req);
 	ret = def->issue(req, issue_flags);
 	if (creds)
 		revert_creds(creds);
+	if (link_timeout)
+		io_queue_linked_timeout(link_timeout);
 
 	if (ret == IOU_OK) {
 		if (issue_flags & IO_URING_F_COMPLETE_DEFER)
@@ -1003,7 +1035,7 @@ extern "C" struct io_wq_work *io_wq_free_work(struct io_wq_work *work)
 	struct io_kiocb *nxt = nullptr;
 
 	if (req_ref_put_and_test(req)) {
-		if (req->flags & IO_REQ_LINK_FLAGS) {
+		if (req->flags & (IO_REQ_LINK_FLAGS | IO_DISARM_MASK)) {
 			spin_lock(&req->ctx->completion_lock);
 			nxt = io_req_find_next(req);
 			spin_unlock(&req->ctx->completion_lock);
@@ -1754,6 +1786,7 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 	xa_init_flags(&ctx->personalities, XA_FLAGS_ALLOC1);
 	spin_lock_init(&ctx->timeout_lock);
 	INIT_LIST_HEAD(&ctx->timeout_list);
+	INIT_LIST_HEAD(&ctx->ltimeout_list);
 	init_llist_head(&ctx->work_llist);
 	init_llist_head(&ctx->fallback_llist);
 	INIT_WORK(&ctx->fallback_work, io_fallback_req_func);

@@ -175,6 +175,9 @@ constexpr u64 REQ_F_ARM_LTIMEOUT = IO_REQ_F(ARM_LTIMEOUT);
 constexpr u64 IO_REQ_CLEAN_FLAGS =
 	REQ_F_BUFFER_SELECTED | REQ_F_NEED_CLEANUP | REQ_F_POLLED | REQ_F_INFLIGHT | REQ_F_CREDS | REQ_F_ASYNC_DATA;
 constexpr u64 IO_REQ_LINK_FLAGS = REQ_F_LINK | REQ_F_HARDLINK;
+/* A finishing request with one of these disarms its linked timeout or
+ * fails its chain, under completion_lock. */
+constexpr u64 IO_DISARM_MASK = REQ_F_ARM_LTIMEOUT | REQ_F_LINK_TIMEOUT | REQ_F_FAIL;
 
 /* Issue flags. */
 enum io_uring_cmd_flags : unsigned int {
@@ -434,6 +437,8 @@ struct io_ring_ctx {
 	/* Timeouts: timeout_lock (interrupts off) guards timeout_list. */
 	spinlock_t timeout_lock;
 	struct list_head timeout_list;
+	/* Armed linked timeouts. */
+	struct list_head ltimeout_list;
 	u32 cq_last_tm_flush;
 
 	/* Waiters and remote task-work producers. */
@@ -579,6 +584,7 @@ extern "C" {
 const char *io_uring_get_opcode(u8 opcode);
 bool io_uring_op_supported(u8 opcode);
 int io_eopnotsupp_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_no_issue(struct io_kiocb *req, unsigned int issue_flags);
 bool io_alloc_async_data(struct io_kiocb *req);
 void io_uring_optable_init(void);
 
@@ -608,6 +614,10 @@ void io_req_task_queue_fail(struct io_kiocb *req, int ret);
 void io_req_defer_failed(struct io_kiocb *req, s32 res);
 bool io_req_post_cqe(struct io_kiocb *req, s32 res, u32 cflags);
 void io_flush_timeouts(struct io_ring_ctx *ctx);
+void io_disarm_next(struct io_kiocb *req);
+void io_queue_linked_timeout(struct io_kiocb *req);
+void io_fail_links(struct io_kiocb *req);
+void io_put_req(struct io_kiocb *req);
 bool io_kill_timeouts(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
 int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags);
 void io_queue_iowq(struct io_kiocb *req);
@@ -718,6 +728,7 @@ int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_timeout(struct io_kiocb *req, unsigned int issue_flags);
 int io_timeout_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_timeout_remove(struct io_kiocb *req, unsigned int issue_flags);
+int io_link_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_prep_read(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_prep_write(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_prep_readv(struct io_kiocb *req, const struct io_uring_sqe *sqe);

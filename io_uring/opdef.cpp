@@ -27,7 +27,7 @@ const struct io_issue_def io_issue_defs[] = {
 	/* IORING_OP_TIMEOUT_REMOVE */ {.audit_skip = 1, .async_size = 0, .issue = io_timeout_remove, .prep = io_timeout_remove_prep},
 	/* IORING_OP_ACCEPT */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollin = 1, .poll_exclusive = 1, .ioprio = 1, .async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_ASYNC_CANCEL */ {.audit_skip = 1, .async_size = 0, .issue = io_async_cancel, .prep = io_async_cancel_prep},
-	/* IORING_OP_LINK_TIMEOUT */ {.audit_skip = 1, .async_size = 96, .issue = nullptr, .prep = io_eopnotsupp_prep},
+	/* IORING_OP_LINK_TIMEOUT */ {.audit_skip = 1, .async_size = 96, .issue = io_no_issue, .prep = io_link_timeout_prep},
 	/* IORING_OP_CONNECT */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .async_size = 128, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_FALLOCATE */ {.needs_file = 1, .hash_reg_file = 1, .async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_OPENAT */ {.async_size = 0, .issue = nullptr, .prep = io_eopnotsupp_prep},
@@ -138,6 +138,14 @@ static_assert(sizeof(io_cold_defs) / sizeof(io_cold_defs[0]) == IORING_OP_LAST);
 extern "C" {
 
 int io_eopnotsupp_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe) { return -EOPNOTSUPP; }
+
+/* Entries that are never issued on their own (linked timeouts go with
+ * the request they guard). */
+int io_no_issue(struct io_kiocb *req, unsigned int issue_flags)
+{
+	WARN_ON_ONCE(1);
+	return -ECANCELED;
+}
 
 const char *io_uring_get_opcode(u8 opcode)
 {

@@ -10,6 +10,7 @@
 // queue task work; completion happens there, under uring_lock.
 #include <korvu/errno.h>
 #include <korvu/hrtimer.h>
+#include <korvu/sched.h>
 #include <korvu/ktime.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
@@ -24,6 +25,10 @@ struct io_timeout {
 	u32 target_seq;
 	u32 repeats;
 	struct list_head list;
+	/* Linked timeout: the request it guards, until disarmed or fired. */
+	struct io_kiocb *head;
+	/* After expiry: the guarded request, referenced. */
+	struct io_kiocb *prev;
 };
 
 struct io_timeout_data {
@@ -186,7 +191,7 @@ static enum hrtimer_restart io_timeout_fn(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
-int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+static int __io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe, bool is_timeout_link)
 {
 	struct io_timeout *timeout = io_kiocb_to_cmd<struct io_timeout>(req);
 	struct io_timeout_data *data;
@@ -196,6 +201,8 @@ int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	if (sqe->addr3 || sqe->__pad2[0] || sqe->buf_index || sqe->splice_fd_in)
 		return -EINVAL;
 	if (READ_ONCE(sqe->len) != 1)
+		return -EINVAL;
+	if (is_timeout_link && off)
 		return -EINVAL;
 	flags = READ_ONCE(sqe->timeout_flags);
 	if (flags & ~(IORING_TIMEOUTF_ABS | IORING_TIMEOUT_CLOCK_MASK | IORING_TIMEOUTF_ETIME_SUCCESS |
@@ -208,6 +215,8 @@ int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 		return -EINVAL;
 
 	INIT_LIST_HEAD(&timeout->list);
+	timeout->head = nullptr;
+	timeout->prev = nullptr;
 	timeout->off = off;
 	if (off)
 		req->ctx->off_timeout_used = true;
@@ -227,7 +236,145 @@ int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 		return ret;
 	data->mode = (flags & IORING_TIMEOUTF_ABS) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
 	hrtimer_init(&data->timer, io_timeout_get_clock(data), data->mode);
+
+	if (is_timeout_link) {
+		struct io_submit_link *link = &req->ctx->submit_state.link;
+
+		/* It guards the request before it in an open chain. */
+		if (!link->head || link->last->opcode == IORING_OP_LINK_TIMEOUT)
+			return -EINVAL;
+		timeout->head = link->last;
+		link->last->flags |= REQ_F_ARM_LTIMEOUT;
+	}
 	return 0;
+}
+
+int io_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe) { return __io_timeout_prep(req, sqe, false); }
+
+int io_link_timeout_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	return __io_timeout_prep(req, sqe, true);
+}
+
+static void io_req_task_link_timeout(struct io_kiocb *req, struct io_tw_state *ts)
+{
+	struct io_timeout *timeout = io_kiocb_to_cmd<struct io_timeout>(req);
+	struct io_kiocb *prev = timeout->prev;
+	int ret = -ENOENT;
+
+	if (prev) {
+		if (!(req->task->flags & (PF_EXITING | PF_KTHREAD)) && !percpu_ref_is_dying(&req->ctx->refs)) {
+			struct io_cancel_data cd = {.ctx = req->ctx, .data = prev->cqe.user_data};
+
+			ret = io_try_cancel(req->task->io_uring, &cd, 0);
+		}
+		io_req_set_res(req, ret ?: -ETIME, 0);
+		io_req_task_complete(req, ts);
+		io_put_req(prev);
+	} else {
+		io_req_set_res(req, -ETIME, 0);
+		io_req_task_complete(req, ts);
+	}
+}
+
+/* Takes the linked timeout after req out of its chain. */
+static void io_remove_next_linked(struct io_kiocb *req)
+{
+	struct io_kiocb *nxt = req->link;
+
+	req->link = nxt->link;
+	nxt->link = nullptr;
+}
+
+static enum hrtimer_restart io_link_timeout_fn(struct hrtimer *timer)
+{
+	struct io_timeout_data *data = container_of(timer, struct io_timeout_data, timer);
+	struct io_kiocb *prev, *req = data->req;
+	struct io_timeout *timeout = io_kiocb_to_cmd<struct io_timeout>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	unsigned long flags;
+
+	spin_lock_irqsave(&ctx->timeout_lock, flags);
+	prev = timeout->head;
+	timeout->head = nullptr;
+	if (prev) {
+		io_remove_next_linked(prev);
+		/* A guarded request being freed is gone already. */
+		if (!atomic_inc_not_zero(&prev->refs))
+			prev = nullptr;
+	}
+	list_del_init(&timeout->list);
+	timeout->prev = prev;
+	spin_unlock_irqrestore(&ctx->timeout_lock, flags);
+
+	req->io_task_work.func = io_req_task_link_timeout;
+	__io_req_task_work_add(req, 0);
+	return HRTIMER_NORESTART;
+}
+
+extern "C" void io_queue_linked_timeout(struct io_kiocb *req)
+{
+	struct io_timeout *timeout = io_kiocb_to_cmd<struct io_timeout>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	unsigned long flags;
+
+	spin_lock_irqsave(&ctx->timeout_lock, flags);
+	/* Not armed when the guarded request has finished already. */
+	if (timeout->head) {
+		struct io_timeout_data *data = (struct io_timeout_data *)req->async_data;
+
+		data->timer.function = io_link_timeout_fn;
+		hrtimer_start(&data->timer, io_timeout_ktime(&data->ts), data->mode);
+		list_add_tail(&timeout->list, &ctx->ltimeout_list);
+	}
+	spin_unlock_irqrestore(&ctx->timeout_lock, flags);
+	/* The submission reference. */
+	io_put_req(req);
+}
+
+static void io_complete_cancelled(struct io_kiocb *link)
+{
+	io_req_set_res(link, -ECANCELED, 0);
+	link->io_task_work.func = io_req_task_complete;
+	__io_req_task_work_add(link, 0);
+}
+
+/* A finishing request: its linked timeout is cancelled, and a failed
+ * plain link fails the rest of its chain. Caller holds completion_lock. */
+extern "C" void io_disarm_next(struct io_kiocb *req)
+{
+	struct io_kiocb *link = nullptr;
+
+	if (req->flags & REQ_F_ARM_LTIMEOUT) {
+		/* Never armed: its guarded request was not issued. */
+		link = req->link;
+		req->flags &= ~REQ_F_ARM_LTIMEOUT;
+		if (link && link->opcode == IORING_OP_LINK_TIMEOUT) {
+			io_remove_next_linked(req);
+			io_complete_cancelled(link);
+		}
+	} else if (req->flags & REQ_F_LINK_TIMEOUT) {
+		struct io_ring_ctx *ctx = req->ctx;
+		unsigned long flags;
+
+		spin_lock_irqsave(&ctx->timeout_lock, flags);
+		link = req->link;
+		if (link && link->opcode == IORING_OP_LINK_TIMEOUT) {
+			struct io_timeout *timeout = io_kiocb_to_cmd<struct io_timeout>(link);
+			struct io_timeout_data *data = (struct io_timeout_data *)link->async_data;
+
+			io_remove_next_linked(req);
+			timeout->head = nullptr;
+			/* A firing timer finds head cleared and reports -ETIME. */
+			if (hrtimer_try_to_cancel(&data->timer) != -1) {
+				list_del_init(&timeout->list);
+				io_complete_cancelled(link);
+			}
+		}
+		spin_unlock_irqrestore(&ctx->timeout_lock, flags);
+	}
+	if (unlikely((req->flags & REQ_F_FAIL) && !(req->flags & REQ_F_HARDLINK)))
+		io_fail_links(req);
 }
 
 int io_timeout(struct io_kiocb *req, unsigned int issue_flags)
@@ -336,6 +483,36 @@ static int io_timeout_update(struct io_ring_ctx *ctx, u64 user_data, struct time
 	return ret;
 }
 
+/* A new time for an armed linked timeout; its stored time stays. */
+static int io_linked_timeout_update(struct io_ring_ctx *ctx, u64 user_data, struct timespec64 *ts,
+				    enum hrtimer_mode mode)
+{
+	struct io_timeout *timeout;
+	unsigned long flags;
+	int ret = -ENOENT;
+
+	spin_lock_irqsave(&ctx->timeout_lock, flags);
+	list_for_each_entry(timeout, &ctx->ltimeout_list, list)
+	{
+		struct io_kiocb *req = cmd_to_io_kiocb(timeout);
+		struct io_timeout_data *data = (struct io_timeout_data *)req->async_data;
+
+		if (req->cqe.user_data != user_data)
+			continue;
+		if (hrtimer_try_to_cancel(&data->timer) == -1) {
+			ret = -EALREADY;
+			break;
+		}
+		hrtimer_init(&data->timer, io_timeout_get_clock(data), mode);
+		data->timer.function = io_link_timeout_fn;
+		hrtimer_start(&data->timer, io_timeout_ktime(ts), mode);
+		ret = 0;
+		break;
+	}
+	spin_unlock_irqrestore(&ctx->timeout_lock, flags);
+	return ret;
+}
+
 int io_timeout_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 {
 	struct io_timeout_rem *tr = io_kiocb_to_cmd<struct io_timeout_rem>(req);
@@ -369,8 +546,8 @@ int io_timeout_remove(struct io_kiocb *req, unsigned int issue_flags)
 		ret = io_timeout_cancel(ctx, &cd);
 		spin_unlock(&ctx->completion_lock);
 	} else if (tr->flags & IORING_TIMEOUTF_LINK_UPDATE)
-		/* No linked timeouts are armed on this ring. */
-		ret = -ENOENT;
+		ret = io_linked_timeout_update(ctx, tr->addr, &tr->ts,
+					       (tr->flags & IORING_TIMEOUTF_ABS) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
 	else
 		ret = io_timeout_update(ctx, tr->addr, &tr->ts,
 					(tr->flags & IORING_TIMEOUTF_ABS) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);

@@ -342,7 +342,7 @@ static void test_sqe_table(int file_fd)
 		{IORING_OP_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, IORING_TIMEOUTF_UPDATE, -EINVAL},
 		{IORING_OP_TIMEOUT_REMOVE, 0, 0, 0, 0, -1, 0, 0, 0, 1u << 7, -EINVAL},
 		{IORING_OP_TIMEOUT_REMOVE, 0, 0, 0, 0, -1, 0, 12345, 0, 0, -ENOENT},
-		{IORING_OP_LINK_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, 0, -EOPNOTSUPP},
+		{IORING_OP_LINK_TIMEOUT, 0, 0, 0, 0, -1, 0, 0, 1, 0, -EINVAL},
 	};
 	struct ring r;
 	int files[1] = {file_fd};
@@ -1426,6 +1426,127 @@ static void test_cancel(void)
 	ring_exit(&r);
 }
 
+static struct io_uring_sqe *prep_link_timeout(struct ring *r, unsigned int *pending, struct ts64 *ts,
+					      uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_timeout(r, pending, ts, 0, 0, user_data);
+
+	sqe->opcode = IORING_OP_LINK_TIMEOUT;
+	return sqe;
+}
+
+static struct io_uring_sqe *prep_pipe_read(struct ring *r, unsigned int *pending, int fd, char *buf,
+					   uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_op(r, pending, IORING_OP_READ, fd, user_data);
+
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = 8;
+	sqe->off = -1ull;
+	return sqe;
+}
+
+/* Linked timeouts: one that fires cancels the request it guards (and
+ * what is linked after), one whose request finishes first is cancelled,
+ * its time can be changed, and misplaced ones are refused. */
+static void test_link_timeouts(void)
+{
+	struct ts64 soon = {0, 20 * 1000 * 1000}, later = {30, 0};
+	struct io_uring_cqe cqe[16];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	char buf[8];
+	struct ring r;
+	int p[2], n;
+
+	if (ring_init(&r, 16, 0))
+		return;
+	CHECK_EQ(pipe(p), 0);
+
+	/* Fires: the read waiting on the empty pipe is cancelled, and the
+	 * no-op linked after the timeout with it. */
+	prep_pipe_read(&r, &pending, p[0], buf, 1)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &soon, 2)->flags = IOSQE_IO_LINK;
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 3);
+	submit(&r, &pending);
+	n = wait_cqes(&r, 3, cqe);
+	CHECK_EQ(n, 3);
+	CHECK_EQ(res_of(cqe, n, 1), -ECANCELED);
+	CHECK_EQ(res_of(cqe, n, 2), -ETIME);
+	CHECK_EQ(res_of(cqe, n, 3), -ECANCELED);
+
+	/* The guarded request finishes first: the timeout is cancelled and
+	 * the chain goes on. */
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 4)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &later, 5)->flags = IOSQE_IO_LINK;
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 6);
+	submit(&r, &pending);
+	n = wait_cqes(&r, 3, cqe);
+	CHECK_EQ(n, 3);
+	CHECK_EQ(res_of(cqe, n, 4), 0);
+	CHECK_EQ(res_of(cqe, n, 5), -ECANCELED);
+	CHECK_EQ(res_of(cqe, n, 6), 0);
+
+	/* The same with the read completed by a write before the timer. */
+	prep_pipe_read(&r, &pending, p[0], buf, 7)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &later, 8);
+	submit(&r, &pending);
+	CHECK_EQ(write(p[1], "ab", 2), 2);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 7), 2);
+	CHECK_EQ(res_of(cqe, n, 8), -ECANCELED);
+
+	/* A new time for an armed linked timeout. */
+	prep_pipe_read(&r, &pending, p[0], buf, 9)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &later, 10);
+	submit(&r, &pending);
+	sqe = prep_op(&r, &pending, IORING_OP_TIMEOUT_REMOVE, -1, 11);
+	sqe->addr = 10;
+	sqe->addr2 = (uintptr_t)&soon;
+	sqe->timeout_flags = IORING_TIMEOUTF_UPDATE | IORING_TIMEOUTF_LINK_UPDATE;
+	submit(&r, &pending);
+	n = wait_cqes(&r, 3, cqe);
+	CHECK_EQ(n, 3);
+	CHECK_EQ(res_of(cqe, n, 11), 0);
+	CHECK_EQ(res_of(cqe, n, 10), -ETIME);
+	CHECK_EQ(res_of(cqe, n, 9), -ECANCELED);
+	sqe = prep_op(&r, &pending, IORING_OP_TIMEOUT_REMOVE, -1, 12);
+	sqe->addr = 10;
+	sqe->addr2 = (uintptr_t)&soon;
+	sqe->timeout_flags = IORING_TIMEOUTF_UPDATE | IORING_TIMEOUTF_LINK_UPDATE;
+	n = submit_wait(&r, pending, 1, cqe);
+	pending = 0;
+	CHECK_EQ(res_of(cqe, n, 12), -ENOENT);
+
+	/* Misplaced: after another linked timeout, or with a count. */
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 13)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &later, 14)->flags = IOSQE_IO_LINK;
+	prep_link_timeout(&r, &pending, &later, 15);
+	publish(&r, pending);
+	enter(r.fd, pending, 0, 0, NULL, 0);
+	pending = 0;
+	n = wait_cqes(&r, 3, cqe);
+	CHECK_EQ(n, 3);
+	CHECK_EQ(res_of(cqe, n, 15), -EINVAL);
+	CHECK_EQ(res_of(cqe, n, 13), -ECANCELED);
+	CHECK_EQ(res_of(cqe, n, 14), -ECANCELED);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 16)->flags = IOSQE_IO_LINK;
+	sqe = prep_link_timeout(&r, &pending, &later, 17);
+	sqe->off = 1;
+	publish(&r, pending);
+	enter(r.fd, pending, 0, 0, NULL, 0);
+	pending = 0;
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 17), -EINVAL);
+	CHECK_EQ(res_of(cqe, n, 16), -ECANCELED);
+
+	close(p[0]);
+	close(p[1]);
+	ring_exit(&r);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -1693,6 +1814,7 @@ int main(void)
 	test_worker_pool();
 	test_poll();
 	test_cancel();
+	test_link_timeouts();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);
