@@ -478,6 +478,23 @@ extern "C" int __io_fixed_fd_install(struct io_ring_ctx *ctx, struct file *file,
 	return alloc_slot ? (int)file_slot : 0;
 }
 
+/* Puts an opened file into the fixed table for a request: the slot
+ * number with automatic allocation, else 0; the file is dropped on
+ * failure. */
+extern "C" int io_fixed_fd_install(struct io_kiocb *req, unsigned int issue_flags, struct file *file,
+				   unsigned int file_slot)
+{
+	struct io_ring_ctx *ctx = req->ctx;
+	int ret;
+
+	io_ring_submit_lock(ctx, issue_flags);
+	ret = __io_fixed_fd_install(ctx, file, file_slot);
+	io_ring_submit_unlock(ctx, issue_flags);
+	if (unlikely(ret < 0))
+		fput(file);
+	return ret;
+}
+
 extern "C" int io_fixed_fd_remove(struct io_ring_ctx *ctx, unsigned int offset)
 {
 	struct io_fixed_file *slot;

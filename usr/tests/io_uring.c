@@ -1547,6 +1547,170 @@ static void test_link_timeouts(void)
 	ring_exit(&r);
 }
 
+static struct io_uring_sqe *prep_path(struct ring *r, unsigned int *pending, uint8_t opcode, int dfd,
+				      const char *path, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_op(r, pending, opcode, dfd, user_data);
+
+	sqe->addr = (uintptr_t)path;
+	return sqe;
+}
+
+/* Submits one entry and returns its result. */
+static int run_one(struct ring *r, unsigned int *pending)
+{
+	struct io_uring_cqe cqe[2];
+	int n = submit_wait(r, *pending, 1, cqe);
+
+	*pending = 0;
+	return n == 1 ? cqe[0].res : -9999;
+}
+
+/* File-system entries on tmpfs: mkdir, open (also into a fixed slot),
+ * status, rename, link, symlink, unlink and close, their argument checks,
+ * and a chain of them run in order. */
+static void test_fs_ops(void)
+{
+	struct io_uring_rsrc_register rr = {4, IORING_RSRC_REGISTER_SPARSE, 0, 0, 0};
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	unsigned char stx[256];
+	char link[16];
+	struct ring r;
+	int fd, n;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES2, &rr, sizeof(rr)), 0);
+
+	prep_path(&r, &pending, IORING_OP_MKDIRAT, AT_FDCWD, "/tmp/iou-fs", 1)->len = 0755;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	prep_path(&r, &pending, IORING_OP_MKDIRAT, AT_FDCWD, "/tmp/iou-fs", 2)->len = 0755;
+	CHECK_EQ(run_one(&r, &pending), -EEXIST);
+
+	sqe = prep_path(&r, &pending, IORING_OP_OPENAT, AT_FDCWD, "/tmp/iou-fs/a", 3);
+	sqe->open_flags = O_CREAT | O_RDWR;
+	sqe->len = 0600;
+	fd = run_one(&r, &pending);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "0123456789", 10), 10);
+
+	/* Status by path: the size just written and a regular file. */
+	memset(stx, 0, sizeof(stx));
+	sqe = prep_path(&r, &pending, IORING_OP_STATX, AT_FDCWD, "/tmp/iou-fs/a", 4);
+	sqe->len = 0x7ff;
+	sqe->addr2 = (uintptr_t)stx;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(*(uint64_t *)(stx + 40), 10);
+	CHECK(S_ISREG(*(uint16_t *)(stx + 28)));
+
+	/* Rename, then the old name is gone; a hard link and a symlink. */
+	sqe = prep_path(&r, &pending, IORING_OP_RENAMEAT, AT_FDCWD, "/tmp/iou-fs/a", 5);
+	sqe->len = (uint32_t)AT_FDCWD;
+	sqe->addr2 = (uintptr_t)"/tmp/iou-fs/b";
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_path(&r, &pending, IORING_OP_STATX, AT_FDCWD, "/tmp/iou-fs/a", 6);
+	sqe->addr2 = (uintptr_t)stx;
+	CHECK_EQ(run_one(&r, &pending), -ENOENT);
+	sqe = prep_path(&r, &pending, IORING_OP_LINKAT, AT_FDCWD, "/tmp/iou-fs/b", 7);
+	sqe->len = (uint32_t)AT_FDCWD;
+	sqe->addr2 = (uintptr_t)"/tmp/iou-fs/c";
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_path(&r, &pending, IORING_OP_SYMLINKAT, AT_FDCWD, "b", 8);
+	sqe->addr2 = (uintptr_t)"/tmp/iou-fs/s";
+	CHECK_EQ(run_one(&r, &pending), 0);
+	memset(link, 0, sizeof(link));
+	CHECK_EQ(readlink("/tmp/iou-fs/s", link, sizeof(link) - 1), 1);
+	CHECK_EQ(link[0], 'b');
+	/* The hard link counts two names. */
+	sqe = prep_path(&r, &pending, IORING_OP_STATX, AT_FDCWD, "/tmp/iou-fs/c", 9);
+	sqe->len = 0x7ff;
+	sqe->addr2 = (uintptr_t)stx;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(*(uint32_t *)(stx + 16), 2);
+
+	/* Close: the descriptor, then it is gone; a ring is refused. */
+	prep_op(&r, &pending, IORING_OP_CLOSE, fd, 10);
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_ERR(fcntl(fd, F_GETFD), EBADF);
+	prep_op(&r, &pending, IORING_OP_CLOSE, fd, 11);
+	CHECK_EQ(run_one(&r, &pending), -EBADF);
+	prep_op(&r, &pending, IORING_OP_CLOSE, r.fd, 12);
+	CHECK_EQ(run_one(&r, &pending), -EBADF);
+	prep_op(&r, &pending, IORING_OP_CLOSE, 0, 13)->flags = IOSQE_FIXED_FILE;
+	CHECK_EQ(run_one(&r, &pending), -EBADF);
+
+	/* Into a fixed slot: automatic allocation gives the slot; a fixed
+	 * slot with close-on-exec is refused; closing the slot empties it. */
+	sqe = prep_path(&r, &pending, IORING_OP_OPENAT, AT_FDCWD, "/tmp/iou-fs/b", 14);
+	sqe->open_flags = O_RDONLY;
+	sqe->file_index = IORING_FILE_INDEX_AUTO;
+	n = run_one(&r, &pending);
+	CHECK(n >= 0 && n < 4);
+	sqe = prep_op(&r, &pending, IORING_OP_READ, n, 15);
+	sqe->flags = IOSQE_FIXED_FILE;
+	sqe->addr = (uintptr_t)link;
+	sqe->len = 4;
+	CHECK_EQ(run_one(&r, &pending), 4);
+	CHECK(!memcmp(link, "0123", 4));
+	sqe = prep_op(&r, &pending, IORING_OP_CLOSE, 0, 16);
+	sqe->file_index = (uint32_t)n + 1;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_op(&r, &pending, IORING_OP_CLOSE, 0, 17);
+	sqe->file_index = (uint32_t)n + 1;
+	CHECK_EQ(run_one(&r, &pending), -EBADF);
+	sqe = prep_path(&r, &pending, IORING_OP_OPENAT, AT_FDCWD, "/tmp/iou-fs/b", 18);
+	sqe->open_flags = O_RDONLY | O_CLOEXEC;
+	sqe->file_index = 2;
+	CHECK_EQ(run_one(&r, &pending), -EINVAL);
+
+	/* openat2: the record's size. */
+	struct {
+		uint64_t flags, mode, resolve, extra;
+	} how = {O_RDONLY, 0, 0, 0};
+	static const struct {
+		unsigned int len;
+		uint64_t extra;
+		int ok; /* 1: a descriptor, else the error */
+	} how_cases[] = {{24, 0, 1}, {23, 0, -EINVAL}, {32, 0, 1}, {32, 7, -E2BIG}};
+	for (unsigned int i = 0; i < sizeof(how_cases) / sizeof(how_cases[0]); i++) {
+		how.extra = how_cases[i].extra;
+		sqe = prep_path(&r, &pending, IORING_OP_OPENAT2, AT_FDCWD, "/tmp/iou-fs/b", 19);
+		sqe->addr2 = (uintptr_t)&how;
+		sqe->len = how_cases[i].len;
+		n = run_one(&r, &pending);
+		if (how_cases[i].ok == 1) {
+			CHECK(n >= 0);
+			if (n >= 0)
+				close(n);
+		} else {
+			CHECK_EQ(n, how_cases[i].ok);
+		}
+	}
+
+	/* Path entries refuse the fixed-file flag and bad flags. */
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs/c", 20)->flags = IOSQE_FIXED_FILE;
+	CHECK_EQ(run_one(&r, &pending), -EBADF);
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs/c", 21)->unlink_flags = 1;
+	CHECK_EQ(run_one(&r, &pending), -EINVAL);
+
+	/* A chain in order: unlink the names, then the directory. */
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs/c", 22)->flags = IOSQE_IO_LINK;
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs/s", 23)->flags = IOSQE_IO_LINK;
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs/b", 24)->flags = IOSQE_IO_LINK;
+	prep_path(&r, &pending, IORING_OP_UNLINKAT, AT_FDCWD, "/tmp/iou-fs", 25)->unlink_flags = AT_REMOVEDIR;
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), 4);
+	pending = 0;
+	n = wait_cqes(&r, 4, cqe);
+	CHECK_EQ(n, 4);
+	for (int i = 22; i <= 25; i++)
+		CHECK_EQ(res_of(cqe, n, i), 0);
+	CHECK_ERR(access("/tmp/iou-fs", F_OK), ENOENT);
+	ring_exit(&r);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -1815,6 +1979,7 @@ int main(void)
 	test_poll();
 	test_cancel();
 	test_link_timeouts();
+	test_fs_ops();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);
