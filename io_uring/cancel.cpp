@@ -208,9 +208,7 @@ static int __io_sync_cancel(struct io_uring_task *tctx, struct io_cancel_data *c
 
 		if (unlikely((unsigned int)fd >= ctx->nr_user_files))
 			return -EBADF;
-		file = (struct file *)(ctx->file_table.files[array_index_nospec((unsigned int)fd, ctx->nr_user_files)]
-					       .file_ptr &
-				       ~3ul);
+		file = io_slot_file(&ctx->file_table.files[array_index_nospec((unsigned int)fd, ctx->nr_user_files)]);
 		if (!file)
 			return -EBADF;
 		cd->file = file;

@@ -325,6 +325,8 @@ static void __io_commit_cqring_flush(struct io_ring_ctx *ctx)
 		__wake_up(&ctx->poll_wq, TASK_NORMAL, 0, (void *)(POLLIN | EPOLL_RING_WAKE));
 	if (ctx->off_timeout_used)
 		io_flush_timeouts(ctx);
+	if (ctx->has_evfd)
+		io_eventfd_flush_signal(ctx);
 	if (ctx->drain_active) {
 		spin_lock(&ctx->completion_lock);
 		while (!list_empty(&ctx->defer_list)) {
@@ -698,8 +700,14 @@ static void io_req_local_work_add(struct io_kiocb *req, struct io_ring_ctx *ctx,
 		req->io_task_work.node.next = head;
 	} while (!try_cmpxchg(&ctx->work_llist.first, &head, &req->io_task_work.node));
 
-	if (!head && (ctx->flags & IORING_SETUPF_TASKRUN_HINT))
-		atomic_or(IORING_SQF_TASKRUN, &ctx->rings->sq_flags);
+	if (!head) {
+		if (ctx->flags & IORING_SETUPF_TASKRUN_HINT)
+			atomic_or(IORING_SQF_TASKRUN, &ctx->rings->sq_flags);
+		/* Completions on this ring wait for the submitter: tell the
+		 * eventfd now. */
+		if (ctx->has_evfd)
+			io_eventfd_signal(ctx);
+	}
 	nr_wait = (unsigned int)atomic_read(&ctx->cq_wait_nr);
 	if (nr_tw < nr_wait)
 		goto out;
@@ -1400,6 +1408,7 @@ static const struct file_operations io_uring_fops = {
 	.mmap = io_uring_mmap,
 	.release = io_uring_release,
 	.get_unmapped_area = io_uring_get_unmapped_area,
+	.show_fdinfo = io_uring_show_fdinfo,
 };
 
 extern "C" bool io_is_uring_fops(struct file *file) { return file->f_op == &io_uring_fops; }
@@ -1448,6 +1457,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 		__io_sqe_files_unregister(ctx);
 	if (ctx->rings)
 		__io_cqring_overflow_flush(ctx, true);
+	io_eventfd_unregister(ctx);
 	mutex_unlock(&ctx->uring_lock);
 	if (ctx->submitter_task)
 		put_task_struct(ctx->submitter_task);

@@ -309,6 +309,8 @@ struct io_fixed_file {
 	unsigned long file_ptr;
 };
 
+static inline struct file *io_slot_file(struct io_fixed_file *slot) { return (struct file *)(slot->file_ptr & ~3ul); }
+
 struct io_file_table {
 	struct io_fixed_file *files;
 	unsigned long *bitmap;
@@ -406,6 +408,9 @@ struct io_ring_ctx {
 	struct io_hash_table cancel_table;
 	struct io_hash_table cancel_table_locked;
 	atomic_t cancel_seq;
+	/* The registered eventfd (under RCU) and the CQ tail it last saw. */
+	struct io_ev_fd __rcu *io_ev_fd;
+	unsigned int evfd_last_cq_tail;
 	/* Hashed-work state of the task pools of this ring, under uring_lock. */
 	struct io_wq_hash *hash_map;
 	struct percpu_ref refs;
@@ -688,6 +693,15 @@ int io_import_fixed(int ddir, struct iov_iter *iter, struct io_mapped_ubuf *imu,
 struct file *io_file_get_fixed(struct io_kiocb *req, int fd, unsigned int issue_flags);
 struct file *io_file_get_normal(struct io_kiocb *req, int fd);
 u64 io_file_get_flags(struct file *file);
+
+/* Eventfd signalling (eventfd.cpp) and the fdinfo text (fdinfo.cpp). */
+struct seq_file;
+void io_eventfd_signal(struct io_ring_ctx *ctx);
+void io_eventfd_flush_signal(struct io_ring_ctx *ctx);
+void io_eventfd_do_signal(struct rcu_head *rcu);
+int io_eventfd_register(struct io_ring_ctx *ctx, void __user *arg, unsigned int eventfd_async);
+int io_eventfd_unregister(struct io_ring_ctx *ctx);
+void io_uring_show_fdinfo(struct seq_file *m, struct file *file);
 
 /* Polling (poll.cpp). */
 int io_arm_poll_handler(struct io_kiocb *req, unsigned int issue_flags);

@@ -224,6 +224,15 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (arg || nr_args)
 			return -EINVAL;
 		return io_unregister_iowq_aff(ctx);
+	case IORING_REGISTER_EVENTFD:
+	case IORING_REGISTER_EVENTFD_ASYNC:
+		if (nr_args != 1)
+			return -EINVAL;
+		return io_eventfd_register(ctx, arg, opcode == IORING_REGISTER_EVENTFD_ASYNC);
+	case IORING_UNREGISTER_EVENTFD:
+		if (arg || nr_args)
+			return -EINVAL;
+		return io_eventfd_unregister(ctx);
 	case IORING_REGISTER_SYNC_CANCEL:
 		if (!arg || nr_args != 1)
 			return -EINVAL;
@@ -233,7 +242,7 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 			return -EINVAL;
 		return io_register_iowq_max_workers(ctx, arg);
 	}
-	/* Eventfds, restrictions, provided
+	/* Restrictions, provided
 	 * buffer rings, cancellation, NAPI and the clock are not offered. */
 	return -EINVAL;
 }

@@ -209,7 +209,6 @@ static int io_rsrc_data_alloc(struct io_ring_ctx *ctx, u16 type, u64 __user *uta
 
 /* ---- the fixed file table ---- */
 
-static inline struct file *io_slot_file(struct io_fixed_file *slot) { return (struct file *)(slot->file_ptr & ~3ul); }
 
 static inline void io_fixed_file_set(struct io_fixed_file *slot, struct file *file)
 {

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1711,6 +1712,89 @@ static void test_fs_ops(void)
 	ring_exit(&r);
 }
 
+/* The eventfd counter's value, 0 when nothing was added. */
+static uint64_t efd_take(int efd)
+{
+	uint64_t v = 0;
+
+	if (read(efd, &v, sizeof(v)) != sizeof(v))
+		return 0;
+	return v;
+}
+
+/* A registered eventfd goes up once per batch that posts completions,
+ * not while the program disables it, and for an async registration only
+ * for completions of the workers; and the ring's fdinfo text. */
+static void test_eventfd_fdinfo(void)
+{
+	struct io_uring_cqe cqe[8];
+	unsigned int pending = 0, *cq_flags;
+	char path[64], text[2048];
+	struct ring r;
+	int efd, efd2;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", r.fd);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	CHECK(strstr(text, "SqMask:\t0x3\n") != NULL);
+	CHECK(strstr(text, "SQEs:\t0\n") != NULL);
+	CHECK(strstr(text, "CQEs:\t0\n") != NULL);
+	CHECK(strstr(text, "UserFiles:\t0\n") != NULL);
+	CHECK(strstr(text, "NAPI:\tdisabled\n") != NULL);
+
+	efd = eventfd(0, EFD_NONBLOCK);
+	efd2 = eventfd(0, EFD_NONBLOCK);
+	CHECK(efd >= 0 && efd2 >= 0);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_EVENTFD, &efd, 1), 0);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_EVENTFD, &efd2, 1), EBUSY);
+
+	for (int i = 0; i < 3; i++)
+		prep_op(&r, &pending, IORING_OP_NOP, -1, 1 + i);
+	CHECK_EQ(submit_wait(&r, pending, 3, cqe), 3);
+	pending = 0;
+	CHECK_EQ(efd_take(efd), 1);
+
+	/* The fdinfo shows posted completions still in the ring. */
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 77);
+	submit(&r, &pending);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	CHECK(strstr(text, "CQEs:\t1\n") != NULL);
+	CHECK(strstr(text, "user_data:77, res:0, flag:0") != NULL);
+	CHECK_EQ(reap(&r, cqe, 8), 1);
+	CHECK_EQ(efd_take(efd), 1);
+
+	cq_flags = (unsigned int *)(r.cq_ptr + r.p.cq_off.flags);
+	__atomic_store_n(cq_flags, IORING_CQF_EVENTFD_DISABLED, __ATOMIC_RELEASE);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 4);
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(efd_take(efd), 0);
+	__atomic_store_n(cq_flags, 0, __ATOMIC_RELEASE);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 5);
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(efd_take(efd), 1);
+
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_EVENTFD, NULL, 0), 0);
+	CHECK_ERR(reg(r.fd, IORING_UNREGISTER_EVENTFD, NULL, 0), ENXIO);
+
+	/* Async: inline completions stay silent, a worker's signals. */
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_EVENTFD_ASYNC, &efd2, 1), 0);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 6);
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(efd_take(efd2), 0);
+	prep_op(&r, &pending, IORING_OP_NOP, -1, 7)->flags = IOSQE_ASYNC;
+	submit(&r, &pending);
+	CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+	CHECK_EQ(efd_take(efd2), 1);
+
+	close(efd);
+	close(efd2);
+	ring_exit(&r);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -1980,6 +2064,7 @@ int main(void)
 	test_cancel();
 	test_link_timeouts();
 	test_fs_ops();
+	test_eventfd_fdinfo();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);
