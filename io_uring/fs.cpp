@@ -165,10 +165,7 @@ int io_openat2(struct io_kiocb *req, unsigned int issue_flags)
 	if ((issue_flags & IO_URING_F_NONBLOCK) && !nonblock_set)
 		file->f_flags &= ~OF_NONBLOCK;
 
-	if (!fixed)
-		fd_install(ret, file);
-	else
-		ret = io_fixed_fd_install(req, issue_flags, file, open->file_slot);
+	ret = io_install_file(req, issue_flags, file, ret, open->file_slot);
 err:
 	putname(open->filename);
 	open->filename = nullptr;

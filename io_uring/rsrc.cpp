@@ -494,6 +494,17 @@ extern "C" int io_fixed_fd_install(struct io_kiocb *req, unsigned int issue_flag
 	return ret;
 }
 
+/* A file a request made: into descriptor fd (reserved before), or into
+ * the fixed table when a slot was asked for. */
+extern "C" int io_install_file(struct io_kiocb *req, unsigned int issue_flags, struct file *file, int fd,
+			       unsigned int file_slot)
+{
+	if (file_slot)
+		return io_fixed_fd_install(req, issue_flags, file, file_slot);
+	fd_install((unsigned int)fd, file);
+	return fd;
+}
+
 extern "C" int io_fixed_fd_remove(struct io_ring_ctx *ctx, unsigned int offset)
 {
 	struct io_fixed_file *slot;

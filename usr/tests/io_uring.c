@@ -9,15 +9,21 @@
  * registered index, the ring modes, children exiting or executing with
  * work queued, and the "io_uring_disabled" sysctl. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -1788,11 +1794,219 @@ static void test_eventfd_fdinfo(void)
 	prep_op(&r, &pending, IORING_OP_NOP, -1, 7)->flags = IOSQE_ASYNC;
 	submit(&r, &pending);
 	CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+	/* The worker signals just after it posts: wait for the counter. */
+	struct pollfd pfd = {.fd = efd2, .events = POLLIN};
+
+	CHECK_EQ(poll(&pfd, 1, 20000), 1);
 	CHECK_EQ(efd_take(efd2), 1);
 
 	close(efd);
 	close(efd2);
 	ring_exit(&r);
+}
+
+static void loopback_up(void)
+{
+	struct ifreq ifr;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+		ifr.ifr_flags |= IFF_UP;
+		CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+	}
+	if (s >= 0)
+		close(s);
+}
+
+/* TCP on loopback through the ring: socket, bind, listen, a multishot
+ * accept that stays armed across connections, connect, send and receive
+ * (plain, message, waiting for all), shutdown, and the argument checks.
+ * Run in a network namespace of its own, whose loopback it brings up. */
+static void net_child(void)
+{
+	struct io_uring_cqe cqe[16];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct sockaddr_in sin;
+	socklen_t slen = sizeof(sin);
+	char buf[32];
+	struct ring r;
+	int ls, c1, c2, s1 = -1, s2 = -1, n;
+
+	loopback_up();
+	if (ring_init(&r, 16, 0))
+		return;
+
+	sqe = prep_op(&r, &pending, IORING_OP_SOCKET, AF_INET, 1);
+	sqe->off = SOCK_STREAM;
+	ls = run_one(&r, &pending);
+	CHECK(ls >= 0);
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sqe = prep_op(&r, &pending, IORING_OP_BIND, ls, 2);
+	sqe->addr = (uintptr_t)&sin;
+	sqe->addr2 = sizeof(sin);
+	CHECK_EQ(run_one(&r, &pending), 0);
+	prep_op(&r, &pending, IORING_OP_LISTEN, ls, 3)->len = 8;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(getsockname(ls, (struct sockaddr *)&sin, &slen), 0);
+
+	/* One accept for every connection. */
+	sqe = prep_op(&r, &pending, IORING_OP_ACCEPT, ls, 4);
+	sqe->ioprio = 0x1; /* multishot */
+	submit(&r, &pending);
+
+	sqe = prep_op(&r, &pending, IORING_OP_SOCKET, AF_INET, 5);
+	sqe->off = SOCK_STREAM;
+	c1 = run_one(&r, &pending);
+	CHECK(c1 >= 0);
+	sqe = prep_op(&r, &pending, IORING_OP_CONNECT, c1, 6);
+	sqe->addr = (uintptr_t)&sin;
+	sqe->addr2 = sizeof(sin);
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 6), 0);
+	CHECK(find_cqe(cqe, n, 4) && (find_cqe(cqe, n, 4)->flags & IORING_CQEF_MORE));
+	s1 = res_of(cqe, n, 4);
+	CHECK(s1 >= 0);
+	c2 = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_EQ(connect(c2, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	n = wait_cqes(&r, 1, cqe);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(cqe[0].user_data, 4);
+	CHECK(cqe[0].flags & IORING_CQEF_MORE);
+	s2 = cqe[0].res;
+	CHECK(s2 >= 0);
+
+	/* A receive waits for the send. */
+	sqe = prep_op(&r, &pending, IORING_OP_RECV, s1, 7);
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = sizeof(buf);
+	submit(&r, &pending);
+	sqe = prep_op(&r, &pending, IORING_OP_SEND, c1, 8);
+	sqe->addr = (uintptr_t)"hello";
+	sqe->len = 5;
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 8), 5);
+	CHECK_EQ(res_of(cqe, n, 7), 5);
+	CHECK(!memcmp(buf, "hello", 5));
+
+	/* Messages with two pieces each way. */
+	struct iovec out[2] = {{(void *)"ab", 2}, {(void *)"cd", 2}};
+	char in1[3], in2[8];
+	struct iovec in[2] = {{in1, 3}, {in2, sizeof(in2)}};
+	struct msghdr mo = {.msg_iov = out, .msg_iovlen = 2}, mi = {.msg_iov = in, .msg_iovlen = 2};
+
+	sqe = prep_op(&r, &pending, IORING_OP_SENDMSG, s2, 9);
+	sqe->addr = (uintptr_t)&mo;
+	sqe = prep_op(&r, &pending, IORING_OP_RECVMSG, c2, 10);
+	sqe->addr = (uintptr_t)&mi;
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 9), 4);
+	CHECK_EQ(res_of(cqe, n, 10), 4);
+	CHECK(!memcmp(in1, "abc", 3) && in2[0] == 'd');
+
+	/* Waiting for all: 4 then 6 bytes complete one receive of 10. */
+	sqe = prep_op(&r, &pending, IORING_OP_RECV, s1, 11);
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = 10;
+	sqe->msg_flags = MSG_WAITALL;
+	submit(&r, &pending);
+	CHECK_EQ(write(c1, "0123", 4), 4);
+	usleep(20000);
+	CHECK_EQ(write(c1, "456789", 6), 6);
+	n = wait_cqes(&r, 1, cqe);
+	CHECK_EQ(res_of(cqe, n, 11), 10);
+	CHECK(!memcmp(buf, "0123456789", 10));
+
+	/* Shutdown from a worker; the peer sees the end of the stream. */
+	prep_op(&r, &pending, IORING_OP_SHUTDOWN, c1, 12)->len = SHUT_WR;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_op(&r, &pending, IORING_OP_RECV, s1, 13);
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = sizeof(buf);
+	CHECK_EQ(run_one(&r, &pending), 0);
+
+	/* Argument checks. */
+	int p[2];
+
+	CHECK_EQ(pipe(p), 0);
+	static const struct {
+		uint8_t opcode;
+		uint8_t flags;
+		uint16_t ioprio;
+		uint32_t len, file_index;
+		int on_pipe;
+		int res;
+	} bad[] = {
+		{IORING_OP_RECV, 0, 0x2, 0, 0, 0, -EINVAL},		       /* multishot without buffers */
+		{IORING_OP_RECV, IOSQE_BUFFER_SELECT, 0x2, 8, 0, 0, -EINVAL}, /* multishot with a length */
+		{IORING_OP_RECV, 0, 0x80, 8, 0, 0, -EINVAL},
+		{IORING_OP_SEND, 0, 0x2, 8, 0, 0, -EINVAL},
+		{IORING_OP_ACCEPT, 0, 0x1, 0, 3, 0, -EINVAL}, /* multishot into a given slot */
+		{IORING_OP_ACCEPT, 0, 0x8, 0, 0, 0, -EINVAL},
+		{IORING_OP_SEND, 0, 0, 4, 0, 1, -ENOTSOCK},
+		{IORING_OP_LISTEN, 0, 0, 4, 0, 1, -ENOTSOCK},
+		{IORING_OP_RECV, IOSQE_BUFFER_SELECT, 0, 8, 0, 0, -ENOBUFS},
+	};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		sqe = prep_op(&r, &pending, bad[i].opcode, bad[i].on_pipe ? p[1] : s1, 20 + i);
+		sqe->flags = bad[i].flags;
+		sqe->ioprio = bad[i].ioprio;
+		sqe->len = bad[i].len;
+		sqe->file_index = bad[i].file_index;
+		if (bad[i].opcode == IORING_OP_SEND || bad[i].opcode == IORING_OP_RECV)
+			sqe->addr = (uintptr_t)buf;
+		n = run_one(&r, &pending);
+		if (n != bad[i].res) {
+			fprintf(stderr, "net case %u: res %d, wanted %d\n", i, n, bad[i].res);
+			utest_failures++;
+		}
+	}
+	close(p[0]);
+	close(p[1]);
+
+	/* The multishot accept ends when cancelled, without MORE. */
+	prep_cancel(&r, &pending, 4, 0, -1, 30);
+	submit(&r, &pending);
+	n = wait_cqes(&r, 2, cqe);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(res_of(cqe, n, 30), 0);
+	CHECK_EQ(res_of(cqe, n, 4), -ECANCELED);
+	CHECK(find_cqe(cqe, n, 4) && !(find_cqe(cqe, n, 4)->flags & IORING_CQEF_MORE));
+
+	close(s1);
+	close(s2);
+	close(c1);
+	close(c2);
+	close(ls);
+	ring_exit(&r);
+}
+
+static void test_net(void)
+{
+	pid_t pid = fork();
+	int status = -1;
+
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET)) {
+			perror("unshare");
+			_exit(1);
+		}
+		net_child();
+		fflush(stdout);
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
 }
 
 /* The worker threads of this process, by their name "iou-wrk-PID". */
@@ -2065,6 +2279,7 @@ int main(void)
 	test_link_timeouts();
 	test_fs_ops();
 	test_eventfd_fdinfo();
+	test_net();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);

@@ -1,0 +1,611 @@
+/* Socket operations of the ring: send and receive (plain and message),
+ * accept (also multishot), connect, socket, bind, listen and shutdown.
+ * Sends, receives, accepts and connects try the socket without blocking
+ * first and answer -EAGAIN when it would block, so that the submission
+ * path waits for readiness and issues them again. Selected (provided)
+ * buffers are not offered: an entry that asks for them ends with
+ * -ENOBUFS. */
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/fdtable.h>
+#include <korvu/file.h>
+#include <korvu/fs_file.h>
+#include <korvu/net.h>
+#include <korvu/poll.h>
+#include <korvu/sched/signal.h>
+#include <korvu/slab.h>
+#include <korvu/sock.h>
+#include <korvu/socket.h>
+#include <korvu/uaccess.h>
+#include <korvu/uio.h>
+
+#include "io_uring.h"
+
+/* ioprio flags of sends and receives, and of accept. */
+constexpr u16 IORING_RECVSENDF_POLL_FIRST = 0x1;
+constexpr u16 IORING_RECVF_MULTISHOT = 0x2;
+constexpr u16 IORING_RECVSENDF_BUNDLE = 0x10;
+constexpr u16 IORING_ACCEPTF_MULTISHOT = 0x1;
+constexpr u16 IORING_ACCEPTF_DONTWAIT = 0x2;
+constexpr u16 IORING_ACCEPTF_POLL_FIRST = 0x4;
+
+struct io_sr_msg {
+	struct file *file;
+	union {
+		struct user_msghdr __user *umsg;
+		void __user *buf;
+	};
+	int len;
+	int done_io;
+	unsigned int msg_flags;
+	u16 flags;
+	u16 addr_len;
+	u16 buf_group;
+	void __user *addr;
+	void __user *msg_control;
+};
+
+struct io_async_msghdr {
+	struct iovec fast_iov;
+	struct iovec *free_iov;
+	struct sockaddr __user *uaddr;
+	struct msghdr msg;
+	struct sockaddr_storage addr;
+};
+
+struct io_accept {
+	struct file *file;
+	struct sockaddr __user *addr;
+	int __user *addr_len;
+	int flags;
+	u32 iou_flags;
+	u32 file_slot;
+	unsigned long nofile;
+};
+
+struct io_connect {
+	struct file *file;
+	struct sockaddr __user *addr;
+	int addr_len;
+	bool in_progress;
+	bool seen_econnaborted;
+};
+
+struct io_socket {
+	struct file *file;
+	int domain;
+	int type;
+	int protocol;
+	int flags;
+	u32 file_slot;
+	unsigned long nofile;
+};
+
+struct io_shutdown {
+	struct file *file;
+	int how;
+};
+
+struct io_listen {
+	struct file *file;
+	int backlog;
+};
+
+static struct io_async_msghdr *io_msg_alloc_async(struct io_kiocb *req)
+{
+	struct io_async_msghdr *hdr = (struct io_async_msghdr *)kzalloc(sizeof(*hdr), GFP_KERNEL);
+
+	if (!hdr)
+		return nullptr;
+	req->async_data = hdr;
+	req->flags |= REQ_F_ASYNC_DATA;
+	return hdr;
+}
+
+void io_sendmsg_recvmsg_cleanup(struct io_kiocb *req)
+{
+	struct io_async_msghdr *io = (struct io_async_msghdr *)req->async_data;
+
+	if (io) {
+		kfree(io->free_iov);
+		io->free_iov = nullptr;
+	}
+}
+
+/* A failed send or receive reports what it moved before. */
+void io_sendrecv_fail(struct io_kiocb *req)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	if (sr->done_io)
+		req->cqe.res = sr->done_io;
+}
+
+/* Copies a user msghdr and imports its iovecs. */
+static int io_msg_copy_hdr(struct io_kiocb *req, struct io_async_msghdr *iomsg, int ddir,
+			   struct sockaddr __user **save_addr)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct user_msghdr msg;
+	struct iovec *iov = &iomsg->fast_iov;
+	ssize_t ret;
+
+	if (copy_from_user(&msg, sr->umsg, sizeof(msg)))
+		return -EFAULT;
+	iomsg->msg.msg_name = &iomsg->addr;
+	ret = __copy_msghdr(&iomsg->msg, &msg, save_addr);
+	if (ret)
+		return (int)ret;
+	sr->msg_control = iomsg->msg.msg_control_user;
+	if (msg.msg_iovlen > UIO_MAXIOV)
+		return -EINVAL;
+	ret = import_iovec(ddir, msg.msg_iov, (unsigned int)msg.msg_iovlen, 1, &iov, &iomsg->msg.msg_iter);
+	if (ret < 0)
+		return (int)ret;
+	if (iov) {
+		/* An array beyond the inline one: freed with the request. */
+		iomsg->free_iov = iov;
+		req->flags |= REQ_F_NEED_CLEANUP;
+	}
+	return 0;
+}
+
+/* The message state of a send (ITER_SOURCE) or receive (ITER_DEST):
+ * one user buffer for the plain forms, the user msghdr for the message
+ * forms. Entries that select buffers build it at issue. */
+static int io_sr_prep_async(struct io_kiocb *req, int ddir)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg;
+
+	if (req->flags & REQ_F_BUFFER_SELECT)
+		return 0;
+	kmsg = io_msg_alloc_async(req);
+	if (!kmsg)
+		return -ENOMEM;
+	/* The record starts zeroed: no name and no control data. */
+	if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_RECV) {
+		if (ddir == ITER_SOURCE && sr->addr) {
+			int ret = move_addr_to_kernel(sr->addr, sr->addr_len, &kmsg->addr);
+
+			if (unlikely(ret < 0))
+				return ret;
+			kmsg->msg.msg_name = &kmsg->addr;
+			kmsg->msg.msg_namelen = sr->addr_len;
+		}
+		if (ddir == ITER_DEST)
+			kmsg->msg.msg_get_inq = 1;
+		return import_ubuf(ddir, sr->buf, (size_t)sr->len, &kmsg->msg.msg_iter);
+	}
+	return io_msg_copy_hdr(req, kmsg, ddir, ddir == ITER_DEST ? &kmsg->uaddr : nullptr);
+}
+
+int io_sendmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	sr->done_io = 0;
+	if (req->opcode == IORING_OP_SEND) {
+		if (READ_ONCE(sqe->__pad3[0]))
+			return -EINVAL;
+		sr->addr = (void __user *)(uintptr_t)READ_ONCE(sqe->addr2);
+		sr->addr_len = READ_ONCE(sqe->addr_len);
+	} else if (sqe->addr2 || sqe->file_index) {
+		return -EINVAL;
+	}
+	sr->umsg = (struct user_msghdr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	sr->len = (int)READ_ONCE(sqe->len);
+	if (sr->len < 0)
+		return -EINVAL;
+	sr->flags = READ_ONCE(sqe->ioprio);
+	if (sr->flags & ~(IORING_RECVSENDF_POLL_FIRST | IORING_RECVSENDF_BUNDLE))
+		return -EINVAL;
+	sr->msg_flags = READ_ONCE(sqe->msg_flags) | MSG_NOSIGNAL;
+	if (sr->msg_flags & MSG_DONTWAIT)
+		req->flags |= REQ_F_NOWAIT;
+	if (sr->flags & IORING_RECVSENDF_BUNDLE) {
+		if (req->opcode == IORING_OP_SENDMSG || !(req->flags & REQ_F_BUFFER_SELECT))
+			return -EINVAL;
+	}
+	return io_sr_prep_async(req, ITER_SOURCE);
+}
+
+int io_recvmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	sr->done_io = 0;
+	if (unlikely(sqe->file_index || sqe->addr2))
+		return -EINVAL;
+	sr->umsg = (struct user_msghdr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	sr->len = (int)READ_ONCE(sqe->len);
+	if (sr->len < 0)
+		return -EINVAL;
+	sr->flags = READ_ONCE(sqe->ioprio);
+	if (sr->flags & ~(IORING_RECVSENDF_POLL_FIRST | IORING_RECVF_MULTISHOT | IORING_RECVSENDF_BUNDLE))
+		return -EINVAL;
+	sr->msg_flags = READ_ONCE(sqe->msg_flags);
+	if (sr->msg_flags & MSG_DONTWAIT)
+		req->flags |= REQ_F_NOWAIT;
+	if (sr->msg_flags & MSG_ERRQUEUE)
+		req->flags |= REQ_F_CLEAR_POLLIN;
+	if (req->flags & REQ_F_BUFFER_SELECT)
+		sr->buf_group = req->buf_index;
+	if (sr->flags & IORING_RECVF_MULTISHOT) {
+		if (!(req->flags & REQ_F_BUFFER_SELECT))
+			return -EINVAL;
+		if (sr->msg_flags & MSG_WAITALL)
+			return -EINVAL;
+		if (req->opcode == IORING_OP_RECV && sr->len)
+			return -EINVAL;
+		req->flags |= REQ_F_APOLL_MULTISHOT;
+	}
+	if ((sr->flags & IORING_RECVSENDF_BUNDLE) && req->opcode == IORING_OP_RECVMSG)
+		return -EINVAL;
+	return io_sr_prep_async(req, ITER_DEST);
+}
+
+/* What a send or receive that moved ret bytes (or failed) completes
+ * with; -EAGAIN when it should wait for readiness and go on. */
+static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int min_ret, unsigned int issue_flags)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	if (ret < min_ret) {
+		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK))
+			return -EAGAIN;
+		/* A stream with MSG_WAITALL goes on for the rest. */
+		if (ret > 0 && (sr->msg_flags & MSG_WAITALL) &&
+		    (sock->type == SOCK_STREAM || sock->type == SOCK_SEQPACKET)) {
+			sr->done_io += ret;
+			return -EAGAIN;
+		}
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+		req_set_fail(req);
+	}
+	if (ret >= 0)
+		ret += sr->done_io;
+	else if (sr->done_io)
+		ret = sr->done_io;
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
+static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
+	unsigned int flags;
+	struct socket *sock;
+	int min_ret = 0;
+	int ret;
+
+	sock = sock_from_file(req->file);
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	if (req->flags & REQ_F_BUFFER_SELECT) {
+		req_set_fail(req);
+		io_req_set_res(req, -ENOBUFS, 0);
+		return IOU_OK;
+	}
+	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
+		return -EAGAIN;
+
+	flags = sr->msg_flags;
+	if (issue_flags & IO_URING_F_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	if (flags & MSG_WAITALL)
+		min_ret = (int)iov_iter_count(&kmsg->msg.msg_iter);
+
+	if (send) {
+		/* Control data goes once, with the first pass. */
+		if (req->opcode == IORING_OP_SENDMSG)
+			kmsg->msg.msg_control_user = sr->msg_control;
+		kmsg->msg.msg_flags = flags;
+		ret = sock_sendmsg(sock, &kmsg->msg);
+		if (ret > 0 && ret < min_ret)
+			sr->msg_control = nullptr;
+	} else {
+		kmsg->msg.msg_flags = 0;
+		kmsg->msg.msg_inq = -1;
+		if (req->opcode == IORING_OP_RECVMSG)
+			ret = __sys_recvmsg_sock(sock, &kmsg->msg, sr->umsg, kmsg->uaddr, flags);
+		else
+			ret = sock_recvmsg(sock, &kmsg->msg, (int)flags);
+		if (ret > 0 && (flags & MSG_WAITALL) && (kmsg->msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+			req_set_fail(req);
+	}
+	return io_net_result(req, sock, ret, min_ret, issue_flags);
+}
+
+int io_sendmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
+int io_send(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
+int io_recvmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, false); }
+int io_recv(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, false); }
+
+/* A socket call's result completes the request; an error fails its
+ * chain. */
+static int io_net_done(struct io_kiocb *req, int ret)
+{
+	if (ret < 0)
+		req_set_fail(req);
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
+int io_accept_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_accept *accept = io_kiocb_to_cmd<struct io_accept>(req);
+
+	if (sqe->len || sqe->buf_index)
+		return -EINVAL;
+	accept->addr = (struct sockaddr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	accept->addr_len = (int __user *)(uintptr_t)READ_ONCE(sqe->addr2);
+	accept->flags = (int)READ_ONCE(sqe->accept_flags);
+	accept->nofile = rlimit(RLIMIT_NOFILE);
+	accept->iou_flags = READ_ONCE(sqe->ioprio);
+	if (accept->iou_flags & ~(IORING_ACCEPTF_MULTISHOT | IORING_ACCEPTF_DONTWAIT | IORING_ACCEPTF_POLL_FIRST))
+		return -EINVAL;
+	accept->file_slot = READ_ONCE(sqe->file_index);
+	if (accept->file_slot) {
+		if (accept->flags & SOCK_CLOEXEC)
+			return -EINVAL;
+		if ((accept->iou_flags & IORING_ACCEPTF_MULTISHOT) && accept->file_slot != IORING_FILE_INDEX_AUTO)
+			return -EINVAL;
+	}
+	if (accept->flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	if (SOCK_NONBLOCK != O_NONBLOCK && (accept->flags & SOCK_NONBLOCK))
+		accept->flags = (accept->flags & ~SOCK_NONBLOCK) | O_NONBLOCK;
+	if (accept->iou_flags & IORING_ACCEPTF_MULTISHOT)
+		req->flags |= REQ_F_APOLL_MULTISHOT;
+	if (accept->iou_flags & IORING_ACCEPTF_DONTWAIT)
+		req->flags |= REQ_F_NOWAIT;
+	return 0;
+}
+
+int io_accept(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_accept *accept = io_kiocb_to_cmd<struct io_accept>(req);
+	bool fixed = !!accept->file_slot;
+	struct proto_accept_arg arg = {
+		.flags = (issue_flags & IO_URING_F_NONBLOCK) ? O_NONBLOCK : 0,
+	};
+	struct file *file;
+	unsigned int cflags;
+	int ret, fd = -1;
+
+	if (!(req->flags & REQ_F_POLLED) && (accept->iou_flags & IORING_ACCEPTF_POLL_FIRST))
+		return -EAGAIN;
+retry:
+	if (!fixed) {
+		fd = __get_unused_fd_flags((unsigned int)accept->flags, accept->nofile);
+		if (unlikely(fd < 0))
+			return fd;
+	}
+	arg.err = 0;
+	arg.is_empty = -1;
+	file = do_accept(req->file, &arg, accept->addr, accept->addr_len, accept->flags);
+	if (IS_ERR(file)) {
+		if (!fixed)
+			put_unused_fd(fd);
+		ret = (int)PTR_ERR(file);
+		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK) &&
+		    !(accept->iou_flags & IORING_ACCEPTF_DONTWAIT)) {
+			/* Armed on the listening socket: wait for the next. */
+			if (issue_flags & IO_URING_F_MULTISHOT)
+				return IOU_ISSUE_SKIP_COMPLETE;
+			return -EAGAIN;
+		}
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+		req_set_fail(req);
+	} else {
+		ret = io_install_file(req, issue_flags, file, fd, accept->file_slot);
+	}
+
+	cflags = arg.is_empty == 0 ? IORING_CQEF_SOCK_NONEMPTY : 0;
+	if (!(req->flags & REQ_F_APOLL_MULTISHOT)) {
+		io_req_set_res(req, ret, cflags);
+		return IOU_OK;
+	}
+	if (ret < 0)
+		return ret;
+	if (io_req_post_cqe(req, ret, cflags | IORING_CQEF_MORE)) {
+		if (cflags & IORING_CQEF_SOCK_NONEMPTY || arg.is_empty == -1)
+			goto retry;
+		if (issue_flags & IO_URING_F_MULTISHOT)
+			return IOU_ISSUE_SKIP_COMPLETE;
+		return -EAGAIN;
+	}
+	io_req_set_res(req, ret, cflags);
+	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_STOP_MULTISHOT : IOU_OK;
+}
+
+int io_connect_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_connect *conn = io_kiocb_to_cmd<struct io_connect>(req);
+	struct io_async_msghdr *io;
+
+	if (sqe->len || sqe->buf_index || sqe->rw_flags || sqe->splice_fd_in)
+		return -EINVAL;
+	conn->addr = (struct sockaddr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	conn->addr_len = (int)READ_ONCE(sqe->addr2);
+	conn->in_progress = conn->seen_econnaborted = false;
+	io = io_msg_alloc_async(req);
+	if (unlikely(!io))
+		return -ENOMEM;
+	return move_addr_to_kernel(conn->addr, conn->addr_len, &io->addr);
+}
+
+int io_connect(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_connect *connect = io_kiocb_to_cmd<struct io_connect>(req);
+	struct io_async_msghdr *io = (struct io_async_msghdr *)req->async_data;
+	unsigned int file_flags;
+	int ret;
+	bool force_nonblock = issue_flags & IO_URING_F_NONBLOCK;
+
+	if (connect->in_progress) {
+		struct poll_table_struct pt = {._qproc = nullptr, ._key = POLLERR};
+
+		/* The earlier attempt failed: its error is the result. */
+		if (vfs_poll(req->file, &pt) & POLLERR)
+			goto get_sock_err;
+	}
+	file_flags = force_nonblock ? O_NONBLOCK : 0;
+	ret = __sys_connect_file(req->file, &io->addr, connect->addr_len, (int)file_flags);
+	if ((ret == -EAGAIN || ret == -EINPROGRESS || ret == -ECONNABORTED) && force_nonblock) {
+		if (ret == -EINPROGRESS) {
+			connect->in_progress = true;
+		} else if (ret == -ECONNABORTED) {
+			if (connect->seen_econnaborted)
+				goto out;
+			connect->seen_econnaborted = true;
+		}
+		return -EAGAIN;
+	}
+	if (connect->in_progress) {
+		/* The earlier attempt settled: its error says how. */
+		if (ret == -EBADFD || ret == -EISCONN) {
+get_sock_err:
+			ret = sock_error(sock_from_file(req->file)->sk);
+		}
+	}
+	if (ret == -ERESTARTSYS)
+		ret = -EINTR;
+out:
+	return io_net_done(req, ret);
+}
+
+int io_socket_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_socket *sock = io_kiocb_to_cmd<struct io_socket>(req);
+
+	if (sqe->addr || sqe->rw_flags || sqe->buf_index)
+		return -EINVAL;
+	sock->domain = READ_ONCE(sqe->fd);
+	sock->type = (int)READ_ONCE(sqe->off);
+	sock->protocol = (int)READ_ONCE(sqe->len);
+	sock->file_slot = READ_ONCE(sqe->file_index);
+	sock->nofile = rlimit(RLIMIT_NOFILE);
+	sock->flags = sock->type & ~SOCK_TYPE_MASK;
+	if (sock->file_slot && (sock->flags & SOCK_CLOEXEC))
+		return -EINVAL;
+	if (sock->flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	return 0;
+}
+
+int io_socket(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_socket *sock = io_kiocb_to_cmd<struct io_socket>(req);
+	bool fixed = !!sock->file_slot;
+	struct file *file;
+	int ret, fd = -1;
+
+	if (!fixed) {
+		fd = __get_unused_fd_flags((unsigned int)sock->flags, sock->nofile);
+		if (unlikely(fd < 0))
+			return fd;
+	}
+	file = __sys_socket_file(sock->domain, sock->type, sock->protocol);
+	if (IS_ERR(file)) {
+		if (!fixed)
+			put_unused_fd(fd);
+		ret = (int)PTR_ERR(file);
+		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK))
+			return -EAGAIN;
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+		req_set_fail(req);
+	} else {
+		ret = io_install_file(req, issue_flags, file, fd, sock->file_slot);
+	}
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
+int io_bind_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_connect *bind = io_kiocb_to_cmd<struct io_connect>(req);
+	struct io_async_msghdr *io;
+	int ret;
+
+	if (sqe->len || sqe->buf_index || sqe->rw_flags || sqe->splice_fd_in)
+		return -EINVAL;
+	bind->addr = (struct sockaddr __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	bind->addr_len = (int)READ_ONCE(sqe->addr2);
+	io = io_msg_alloc_async(req);
+	if (unlikely(!io))
+		return -ENOMEM;
+	ret = move_addr_to_kernel(bind->addr, bind->addr_len, &io->addr);
+	if (ret)
+		return ret;
+	/* A name in the file system may block: a worker binds it. */
+	if (io->addr.ss_family == AF_UNIX && bind->addr_len >= 3 && ((const char *)&io->addr)[2])
+		req->flags |= REQ_F_FORCE_ASYNC;
+	return 0;
+}
+
+int io_bind(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_connect *bind = io_kiocb_to_cmd<struct io_connect>(req);
+	struct io_async_msghdr *io = (struct io_async_msghdr *)req->async_data;
+	struct socket *sock = sock_from_file(req->file);
+	int ret;
+
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	ret = __sys_bind_socket(sock, &io->addr, bind->addr_len);
+	return io_net_done(req, ret);
+}
+
+int io_listen_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_listen *listen = io_kiocb_to_cmd<struct io_listen>(req);
+
+	if (sqe->addr || sqe->buf_index || sqe->rw_flags || sqe->splice_fd_in || sqe->addr2)
+		return -EINVAL;
+	listen->backlog = (int)READ_ONCE(sqe->len);
+	return 0;
+}
+
+int io_listen(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_listen *listen = io_kiocb_to_cmd<struct io_listen>(req);
+	struct socket *sock = sock_from_file(req->file);
+	int ret;
+
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	ret = __sys_listen_socket(sock, listen->backlog);
+	return io_net_done(req, ret);
+}
+
+int io_shutdown_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_shutdown *shutdown = io_kiocb_to_cmd<struct io_shutdown>(req);
+
+	if (unlikely(sqe->off || sqe->addr || sqe->rw_flags || sqe->buf_index || sqe->splice_fd_in))
+		return -EINVAL;
+	shutdown->how = (int)READ_ONCE(sqe->len);
+	req->flags |= REQ_F_FORCE_ASYNC;
+	return 0;
+}
+
+int io_shutdown(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_shutdown *shutdown = io_kiocb_to_cmd<struct io_shutdown>(req);
+	struct socket *sock;
+	int ret;
+
+	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
+	sock = sock_from_file(req->file);
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	ret = __sys_shutdown_sock(sock, shutdown->how);
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
