@@ -800,6 +800,9 @@ int io_listen(struct io_kiocb *req, unsigned int issue_flags);
 int io_shutdown(struct io_kiocb *req, unsigned int issue_flags);
 void io_sendmsg_recvmsg_cleanup(struct io_kiocb *req);
 void io_sendrecv_fail(struct io_kiocb *req);
+int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags);
+void io_msg_ring_cleanup(struct io_kiocb *req);
 int io_async_cancel(struct io_kiocb *req, unsigned int issue_flags);
 void io_rw_fail(struct io_kiocb *req);
 

@@ -2009,6 +2009,127 @@ static void test_net(void)
 	CHECK_EQ(status, 0);
 }
 
+static struct io_uring_sqe *prep_msg(struct ring *r, unsigned int *pending, int target, unsigned int cmd,
+				     uint64_t data, uint32_t len, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = prep_op(r, pending, IORING_OP_MSG_RING, target, user_data);
+
+	sqe->addr = cmd;
+	sqe->off = data;
+	sqe->len = len;
+	return sqe;
+}
+
+/* Messages between rings: values posted into another ring (also one
+ * whose completions run only in its submitter), a fixed file handed
+ * over, and the argument checks. */
+static void test_msg_ring(int file_fd)
+{
+	struct io_uring_rsrc_register rr = {4, IORING_RSRC_REGISTER_SPARSE, 0, 0, 0};
+	struct io_uring_cqe cqe[8];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct ring a, b, c, d;
+	int files[1] = {file_fd}, p[2], n;
+	char buf[8];
+
+	if (ring_init(&a, 8, 0) || ring_init(&b, 8, 0))
+		return;
+	CHECK_EQ(pipe(p), 0);
+	prep_msg(&a, &pending, b.fd, 0, 0xabc, 42, 1);
+	CHECK_EQ(run_one(&a, &pending), 0);
+	CHECK_EQ(reap(&b, cqe, 8), 1);
+	CHECK_EQ(cqe[0].user_data, 0xabc);
+	CHECK_EQ(cqe[0].res, 42);
+	CHECK_EQ(cqe[0].flags, 0);
+	sqe = prep_msg(&a, &pending, b.fd, 0, 0xabd, 7, 2);
+	sqe->msg_ring_flags = 2;
+	sqe->file_index = 0x20;
+	CHECK_EQ(run_one(&a, &pending), 0);
+	CHECK_EQ(reap(&b, cqe, 8), 1);
+	CHECK_EQ(cqe[0].flags, 0x20);
+
+	static const struct {
+		int to_pipe;
+		unsigned int cmd, flags, file_index, len;
+		uint64_t src;
+		int res;
+	} bad[] = {
+		{0, 0, 0, 0x20, 0, 0, -EINVAL}, /* flags without the pass flag */
+		{0, 0, 4, 0, 0, 0, -EINVAL},
+		{0, 0, 0, 0, 0, 1, -EINVAL},	/* a source slot with data */
+		{1, 0, 0, 0, 0, 0, -EBADFD},	/* not a ring */
+		{0, 5, 0, 0, 0, 0, -EINVAL},
+		{0, 1, 0, 0, 3, 0, -EINVAL},	/* a file with a length */
+		{0, 1, 0, IORING_FILE_INDEX_AUTO, 0, 3, -EBADF}, /* no such source slot */
+	};
+	for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		sqe = prep_msg(&a, &pending, bad[i].to_pipe ? p[0] : b.fd, bad[i].cmd, 9, bad[i].len, 10 + i);
+		sqe->msg_ring_flags = bad[i].flags;
+		sqe->file_index = bad[i].file_index;
+		sqe->addr3 = bad[i].src;
+		n = run_one(&a, &pending);
+		if (n != bad[i].res) {
+			fprintf(stderr, "msg case %u: res %d, wanted %d\n", i, n, bad[i].res);
+			utest_failures++;
+		}
+	}
+	CHECK_EQ(reap(&b, cqe, 8), 0);
+
+	/* A fixed file handed over into a free slot of the other ring. */
+	CHECK_EQ(reg(a.fd, IORING_REGISTER_FILES, files, 1), 0);
+	CHECK_EQ(reg(b.fd, IORING_REGISTER_FILES2, &rr, sizeof(rr)), 0);
+	int slot;
+
+	sqe = prep_msg(&a, &pending, b.fd, 1, 0x55, 0, 20);
+	sqe->file_index = IORING_FILE_INDEX_AUTO;
+	slot = run_one(&a, &pending);
+	CHECK(slot >= 0 && slot < 4);
+	CHECK_EQ(reap(&b, cqe, 8), 1);
+	CHECK_EQ(cqe[0].user_data, 0x55);
+	/* Both sides learn the slot the file went into. */
+	n = cqe[0].res;
+	CHECK_EQ(n, slot);
+	CHECK_EQ(pwrite(file_fd, "msgring!", 8, 0), 8);
+	sqe = prep_op(&b, &pending, IORING_OP_READ, n, 21);
+	sqe->flags = IOSQE_FIXED_FILE;
+	sqe->addr = (uintptr_t)buf;
+	sqe->len = 8;
+	CHECK_EQ(run_one(&b, &pending), 8);
+	CHECK(!memcmp(buf, "msgring!", 8));
+	/* Without a completion for the target; to itself refused. */
+	sqe = prep_msg(&a, &pending, b.fd, 1, 0x56, 0, 22);
+	sqe->file_index = IORING_FILE_INDEX_AUTO;
+	sqe->msg_ring_flags = 1;
+	slot = run_one(&a, &pending);
+	CHECK(slot >= 0 && slot < 4 && slot != n);
+	CHECK_EQ(reap(&b, cqe, 8), 0);
+	sqe = prep_msg(&a, &pending, a.fd, 1, 0x57, 0, 23);
+	sqe->file_index = IORING_FILE_INDEX_AUTO;
+	CHECK_EQ(run_one(&a, &pending), -EINVAL);
+
+	/* A ring run by its submitter alone gets the message as task work,
+	 * and a disabled one refuses. */
+	if (!ring_init(&c, 8, IORING_SETUPF_ONE_SUBMITTER | IORING_SETUPF_LOCAL_TASKRUN)) {
+		prep_msg(&a, &pending, c.fd, 0, 0x77, 5, 30);
+		CHECK_EQ(run_one(&a, &pending), 0);
+		CHECK_EQ(enter(c.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+		n = reap(&c, cqe, 8);
+		CHECK_EQ(n, 1);
+		CHECK_EQ(res_of(cqe, n, 0x77), 5);
+		ring_exit(&c);
+	}
+	if (!ring_init(&d, 8, IORING_SETUPF_DISABLED)) {
+		prep_msg(&a, &pending, d.fd, 0, 0x78, 5, 31);
+		CHECK_EQ(run_one(&a, &pending), -EBADFD);
+		ring_exit(&d);
+	}
+	close(p[0]);
+	close(p[1]);
+	ring_exit(&a);
+	ring_exit(&b);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -2280,6 +2401,7 @@ int main(void)
 	test_fs_ops();
 	test_eventfd_fdinfo();
 	test_net();
+	test_msg_ring(fd);
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);

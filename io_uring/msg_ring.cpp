@@ -1,0 +1,240 @@
+/* Messages between rings: a request on one ring posts a completion with
+ * values of its choosing into another ring, or hands a file of its fixed
+ * table over into the other ring's fixed table. The sender never waits
+ * for the target's lock while it holds its own: it only tries, and a
+ * failure sends the request to a worker, which may wait. A target whose
+ * completions run only in its submitter gets the message as task work
+ * there. */
+#include <korvu/errno.h>
+#include <korvu/file.h>
+#include <korvu/fs_file.h>
+#include <korvu/nospec.h>
+#include <korvu/percpu-refcount.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/task_work.h>
+
+#include "io_uring.h"
+
+enum { IORING_MSG_DATA = 0, IORING_MSG_SEND_FD = 1 };
+constexpr u32 IORING_MSG_RINGF_CQE_SKIP = 1u << 0;
+constexpr u32 IORING_MSG_RINGF_FLAGS_PASS = 1u << 1;
+
+struct io_msg {
+	struct file *file;
+	struct file *src_file;
+	u64 user_data;
+	u32 len;
+	u32 cmd;
+	u32 src_fd;
+	union {
+		u32 dst_fd;
+		u32 cqe_flags;
+	};
+	u32 flags;
+};
+
+/* A data message on its way to a target's submitter. */
+struct io_msg_remote {
+	struct callback_head cb;
+	struct io_ring_ctx *ctx;
+	u64 user_data;
+	s32 res;
+	u32 cflags;
+};
+
+static inline struct io_ring_ctx *io_msg_target(struct io_msg *msg)
+{
+	return (struct io_ring_ctx *)msg->file->private_data;
+}
+
+static int io_lock_external_ctx(struct io_ring_ctx *octx, unsigned int issue_flags)
+{
+	/* Holding this ring's lock: never wait for a second ring's. */
+	if (!(issue_flags & IO_URING_F_UNLOCKED)) {
+		if (!mutex_trylock(&octx->uring_lock))
+			return -EAGAIN;
+		return 0;
+	}
+	mutex_lock(&octx->uring_lock);
+	return 0;
+}
+
+static void io_msg_tw_complete(struct callback_head *cb)
+{
+	struct io_msg_remote *rm = container_of(cb, struct io_msg_remote, cb);
+	struct io_ring_ctx *ctx = rm->ctx;
+
+	mutex_lock(&ctx->uring_lock);
+	io_post_aux_cqe(ctx, rm->user_data, rm->res, rm->cflags);
+	mutex_unlock(&ctx->uring_lock);
+	percpu_ref_put(&ctx->refs);
+	kfree(rm);
+}
+
+static int io_msg_data_remote(struct io_ring_ctx *target, struct io_msg *msg, u32 cflags)
+{
+	struct io_msg_remote *rm;
+	struct task_struct *task = READ_ONCE(target->submitter_task);
+
+	if (!task)
+		return -EOWNERDEAD;
+	rm = (struct io_msg_remote *)kzalloc(sizeof(*rm), GFP_KERNEL);
+	if (!rm)
+		return -ENOMEM;
+	rm->ctx = target;
+	rm->user_data = msg->user_data;
+	rm->res = (s32)msg->len;
+	rm->cflags = cflags;
+	percpu_ref_get(&target->refs);
+	init_task_work(&rm->cb, io_msg_tw_complete);
+	if (task_work_add(task, &rm->cb, TWA_SIGNAL)) {
+		percpu_ref_put(&target->refs);
+		kfree(rm);
+		return -EOWNERDEAD;
+	}
+	return 0;
+}
+
+static int io_msg_ring_data(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	struct io_ring_ctx *target = io_msg_target(msg);
+	u32 flags = 0;
+
+	if (msg->src_fd || msg->flags & ~IORING_MSG_RINGF_FLAGS_PASS)
+		return -EINVAL;
+	if (!(msg->flags & IORING_MSG_RINGF_FLAGS_PASS) && msg->dst_fd)
+		return -EINVAL;
+	if (target->flags & IORING_SETUPF_DISABLED)
+		return -EBADFD;
+	if (msg->flags & IORING_MSG_RINGF_FLAGS_PASS)
+		flags = msg->cqe_flags;
+	if (target->task_complete)
+		return io_msg_data_remote(target, msg, flags);
+	if (!io_post_aux_cqe(target, msg->user_data, (s32)msg->len, flags))
+		return -EOVERFLOW;
+	return 0;
+}
+
+static int io_msg_grab_file(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	int ret = -EBADF;
+
+	io_ring_submit_lock(ctx, issue_flags);
+	if (likely(msg->src_fd < ctx->nr_user_files)) {
+		struct file *file = io_slot_file(
+			&ctx->file_table.files[array_index_nospec(msg->src_fd, ctx->nr_user_files)]);
+
+		if (file) {
+			msg->src_file = get_file(file);
+			req->flags |= REQ_F_NEED_CLEANUP;
+			ret = 0;
+		}
+	}
+	io_ring_submit_unlock(ctx, issue_flags);
+	return ret;
+}
+
+static int io_msg_install_complete(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	struct io_ring_ctx *target = io_msg_target(msg);
+	int ret;
+
+	if (unlikely(io_lock_external_ctx(target, issue_flags)))
+		return -EAGAIN;
+	ret = __io_fixed_fd_install(target, msg->src_file, msg->dst_fd);
+	if (ret < 0)
+		goto out;
+	/* The reference belongs to the target's table now. */
+	msg->src_file = nullptr;
+	req->flags &= ~REQ_F_NEED_CLEANUP;
+	if (!(msg->flags & IORING_MSG_RINGF_CQE_SKIP) && !io_post_aux_cqe(target, msg->user_data, ret, 0))
+		ret = -EOVERFLOW;
+out:
+	mutex_unlock(&target->uring_lock);
+	return ret;
+}
+
+static int io_msg_send_fd(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	struct io_ring_ctx *target = io_msg_target(msg);
+
+	if (msg->len)
+		return -EINVAL;
+	if (target == req->ctx)
+		return -EINVAL;
+	if (target->flags & IORING_SETUPF_DISABLED)
+		return -EBADFD;
+	/* Files for a ring run by its submitter alone are not handed over. */
+	if (target->task_complete)
+		return -EOPNOTSUPP;
+	if (!msg->src_file) {
+		int ret = io_msg_grab_file(req, issue_flags);
+
+		if (unlikely(ret))
+			return ret;
+	}
+	return io_msg_install_complete(req, issue_flags);
+}
+
+int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+
+	if (unlikely(sqe->buf_index || sqe->personality))
+		return -EINVAL;
+	msg->src_file = nullptr;
+	msg->user_data = READ_ONCE(sqe->off);
+	msg->len = READ_ONCE(sqe->len);
+	msg->cmd = (u32)READ_ONCE(sqe->addr);
+	msg->src_fd = (u32)READ_ONCE(sqe->addr3);
+	msg->dst_fd = READ_ONCE(sqe->file_index);
+	msg->flags = READ_ONCE(sqe->msg_ring_flags);
+	if (msg->flags & ~(IORING_MSG_RINGF_CQE_SKIP | IORING_MSG_RINGF_FLAGS_PASS))
+		return -EINVAL;
+	return 0;
+}
+
+int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+	int ret;
+
+	ret = -EBADFD;
+	if (!io_is_uring_fops(req->file))
+		goto done;
+	switch (msg->cmd) {
+	case IORING_MSG_DATA:
+		ret = io_msg_ring_data(req, issue_flags);
+		break;
+	case IORING_MSG_SEND_FD:
+		ret = io_msg_send_fd(req, issue_flags);
+		break;
+	default:
+		ret = -EINVAL;
+		break;
+	}
+done:
+	if (ret < 0) {
+		if (ret == -EAGAIN || ret == IOU_ISSUE_SKIP_COMPLETE)
+			return ret;
+		req_set_fail(req);
+	}
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
+void io_msg_ring_cleanup(struct io_kiocb *req)
+{
+	struct io_msg *msg = io_kiocb_to_cmd<struct io_msg>(req);
+
+	if (msg->src_file) {
+		fput(msg->src_file);
+		msg->src_file = nullptr;
+	}
+}
