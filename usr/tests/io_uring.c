@@ -2130,6 +2130,58 @@ static void test_msg_ring(int file_fd)
 	ring_exit(&b);
 }
 
+/* Space, size, sync and advice entries on a tmpfs file and on memory,
+ * with their argument checks. */
+static void test_sync_advice(int fd)
+{
+	unsigned int pending = 0;
+	struct io_uring_sqe *sqe;
+	struct stat st;
+	struct ring r;
+	char *mem;
+
+	if (ring_init(&r, 4, 0))
+		return;
+	sqe = prep_op(&r, &pending, IORING_OP_FALLOCATE, fd, 1);
+	sqe->addr = 16384; /* the length */
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK(st.st_size >= 16384);
+	prep_op(&r, &pending, IORING_OP_FTRUNCATE, fd, 2)->off = 100;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, 100);
+	sqe = prep_op(&r, &pending, IORING_OP_FTRUNCATE, fd, 3);
+	sqe->addr = 1;
+	CHECK_EQ(run_one(&r, &pending), -EINVAL);
+	sqe = prep_op(&r, &pending, IORING_OP_SYNC_FILE_RANGE, fd, 4);
+	sqe->len = 100;
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_op(&r, &pending, IORING_OP_FADVISE, fd, 5);
+	sqe->fadvise_advice = 4; /* don't need */
+	CHECK_EQ(run_one(&r, &pending), 0);
+	sqe = prep_op(&r, &pending, IORING_OP_FADVISE, fd, 6);
+	sqe->fadvise_advice = 99;
+	CHECK_EQ(run_one(&r, &pending), -EINVAL);
+
+	mem = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	mem[0] = 'x';
+	sqe = prep_op(&r, &pending, IORING_OP_MADVISE, -1, 7);
+	sqe->addr = (uintptr_t)mem;
+	sqe->len = 8192;
+	sqe->fadvise_advice = 4; /* don't need: the page reads back zero */
+	CHECK_EQ(run_one(&r, &pending), 0);
+	CHECK_EQ(mem[0], 0);
+	sqe = prep_op(&r, &pending, IORING_OP_MADVISE, -1, 8);
+	sqe->addr = (uintptr_t)mem;
+	sqe->len = 8192;
+	sqe->fadvise_advice = 9999;
+	CHECK_EQ(run_one(&r, &pending), -EINVAL);
+	munmap(mem, 8192);
+	ring_exit(&r);
+}
+
 /* The worker threads of this process, by their name "iou-wrk-PID". */
 static int count_workers(void)
 {
@@ -2402,6 +2454,7 @@ int main(void)
 	test_eventfd_fdinfo();
 	test_net();
 	test_msg_ring(fd);
+	test_sync_advice(fd);
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);
