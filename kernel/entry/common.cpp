@@ -14,6 +14,7 @@
 #include <korvu/audit.h>
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
+#include <arch/special_insns.h>
 #include <arch/regset.h>
 #include <korvu/lockdep.h>
 #include <korvu/bug.h>
@@ -77,6 +78,10 @@ static __always_inline void flush_nocb_if_nohz_full(void)
 static __always_inline void __arch_exit_to_user_mode_prepare(struct task_struct *cur)
 {
 	task_thread_info(cur)->status &= ~(TS_COMPAT | TS_REGS_POKED_I386);
+
+	/* The task's I/O ports, into this processor's TSS. */
+	if (unlikely(task_thread_info(cur)->flags & _TF_IO_BITMAP))
+		tss_update_io_bitmap();
 
 	/* A new seed for the stack offset of the next entry. */
 	if (randomize_kstack_offset) {

@@ -3,10 +3,12 @@
  * are checked (a raise would last for the rest of the boot). Booted alone
  * as init with "lockdown=integrity", the level is integrity: raw memory
  * is refused, the level cannot be lowered or set again, and it can be
- * raised once to confidentiality. */
+ * raised once to confidentiality. Port access follows raw memory: granted
+ * to root in the ordinary boot, refused under integrity. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include "utest.h"
@@ -67,9 +69,16 @@ int main(void)
 		int fd = open("/lockdown_mem", O_RDONLY);
 		CHECK(fd >= 0);
 		close(fd);
+		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 1), 0);
+		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 0), 0);
 	} else {
 		expect_level("none [integrity] confidentiality\n");
 		CHECK_ERR(open("/lockdown_mem", O_RDWR), EPERM);
+		CHECK_ERR(syscall(SYS_ioperm, 0x80, 1, 1), EPERM);
+		CHECK_ERR(syscall(SYS_iopl, 3), EPERM);
+		/* Letting go is never refused. */
+		CHECK_EQ(syscall(SYS_ioperm, 0x80, 1, 0), 0);
+		CHECK_EQ(syscall(SYS_iopl, 0), 0);
 		CHECK_ERR(write_level("none"), EPERM);
 		CHECK_ERR(write_level("integrity\n"), EPERM);
 		CHECK_EQ(write_level("confidentiality\n"), 0);

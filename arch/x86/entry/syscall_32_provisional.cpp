@@ -1,10 +1,11 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
- * ID, signal-mask, affinity, file-handle, memory-policy, migration, file-lock,
+ * ID, signal-mask, I/O port, affinity, file-handle, memory-policy, migration, file-lock,
  * extended-attribute, notification, asynchronous-I/O, userfaultfd, mount-context,
  * key and Landlock ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
+#include <arch/io_bitmap.h>
 #include <korvu/aio.h>
 #include <korvu/compat.h>
 #include <korvu/exportfs.h>
@@ -54,6 +55,10 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_setgroups16(regs);
 	case 95:
 		return __ia32_sys_fchown16(regs);
+	case 101:
+		return __ia32_sys_ioperm(regs);
+	case 110:
+		return __ia32_sys_iopl(regs);
 	case 117:
 		return __ia32_compat_sys_ipc(regs);
 	case 126:

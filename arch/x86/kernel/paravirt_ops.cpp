@@ -159,11 +159,6 @@ void native_load_tls(struct thread_struct *t, unsigned int cpu)
 		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i].raw;
 }
 
-void native_tss_invalidate_io_bitmap(void)
-{
-	this_cpu_ptr(&cpu_tss_rw)->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
-}
-
 /* The entry is taken away whole, so no hardware update of its accessed
  * or dirty bit is lost between the read and the commit. */
 u64 __ptep_modify_prot_start(struct vm_area_struct *vma, unsigned long addr, void *ptep)

@@ -3,6 +3,7 @@
 #include <arch/hw_breakpoint.h>
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
+#include <arch/io_bitmap.h>
 #include <arch/dumpstack.h>
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
@@ -377,8 +378,15 @@ extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args
 		frame->r12 = (unsigned long)args->fn_arg;
 		return 0;
 	}
-	if (args->flags & CL_SET_TLS)
-		return (int)do_arch_prctl_64(p, APRCTL_SET_FS, args->tls);
+	if (args->flags & CL_SET_TLS) {
+		int ret = (int)do_arch_prctl_64(p, APRCTL_SET_FS, args->tls);
+
+		if (ret)
+			return ret;
+	}
+	/* Last: a failed clone has no reference to drop. */
+	if (test_thread_flag(TF_IO_BITMAP))
+		io_bitmap_share(p);
 	return 0;
 }
 
@@ -440,8 +448,14 @@ extern "C" void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigne
 	start_thread_common(regs, new_ip, new_sp, __USER_CS, __USER_DS, 0);
 }
 
-/* A dying thread's breakpoints leave the debug registers with it. */
-extern "C" void exit_thread(struct task_struct *tsk) { flush_ptrace_hw_breakpoint(tsk); }
+/* A dying thread's breakpoints leave the debug registers with it, and its
+ * I/O map its reference (also a child whose clone failed). */
+extern "C" void exit_thread(struct task_struct *tsk)
+{
+	if (test_tsk_thread_flag(tsk, TF_IO_BITMAP))
+		io_bitmap_exit(tsk);
+	flush_ptrace_hw_breakpoint(tsk);
+}
 
 /* A new image starts with no TLS selectors or bases, no breakpoints and
  * a clean FPU. */

@@ -7,6 +7,7 @@
 #include <arch/debugreg.h>
 #include <arch/msr-index.h>
 #include <arch/msr.h>
+#include <arch/special_insns.h>
 #include <arch/processor-flags.h>
 #include <arch/tlbflush.h>
 #include <arch/speculation-ctrl.h>
@@ -89,13 +90,17 @@ void speculation_ctrl_update_current(void)
 	preempt_enable();
 }
 
-/* The rare per-task work of a switch: speculation control, branch
- * stepping and the time-stamp counter's user access. The I/O bitmap and
- * CPUID faulting have no users and are not switched here. */
+/* The rare per-task work of a switch: the I/O bitmap, speculation
+ * control, branch stepping and the time-stamp counter's user access.
+ * CPUID faulting has no users and is not switched here. */
 void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	unsigned long tifp = task_thread_info(prev_p)->flags;
 	unsigned long tifn = task_thread_info(next_p)->flags;
+
+	/* Next loads its own map on its way to user mode, if it has one. */
+	if (tifp & _TF_IO_BITMAP)
+		tss_invalidate_io_bitmap();
 
 	if ((tifp ^ tifn) & _TF_BLOCKSTEP) {
 		unsigned long debugctl;

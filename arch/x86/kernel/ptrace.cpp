@@ -12,6 +12,7 @@
 // privilege level, kernel-range segment bases.
 #include <arch/debugreg.h>
 #include <arch/desc.h>
+#include <arch/io_bitmap.h>
 #include <arch/fpu/regset.h>
 #include <arch/hw_breakpoint.h>
 #include <arch/mmu_context.h>
@@ -632,15 +633,21 @@ int genregs32_set(struct task_struct *target, const struct user_regset *regset, 
 	return ret;
 }
 
-/* Until the I/O permission calls (ioperm, iopl): no task has a bitmap. */
+/* The elements that reach the highest port the task's map allows. */
 int ioperm_active(struct task_struct *target, const struct user_regset *regset)
 {
-	return target->thread.io_bitmap ? (int)regset->n : 0;
+	const struct io_bitmap *iobm = target->thread.io_bitmap;
+
+	return iobm ? (int)DIV_ROUND_UP(iobm->max, regset->size) : 0;
 }
 
 int ioperm_get(struct task_struct *target, const struct user_regset *regset, struct membuf to)
 {
-	return -ENXIO;
+	const struct io_bitmap *iobm = target->thread.io_bitmap;
+
+	if (!iobm)
+		return -ENXIO;
+	return (int)membuf_write(&to, iobm->bitmap, IO_BITMAP_BYTES);
 }
 
 } // extern "C"

@@ -45,6 +45,9 @@ static inline void wbinvd(void) { native_wbinvd(); }
 static inline void safe_halt(void) { native_safe_halt(); }
 static inline void halt(void) { native_halt(); }
 static inline void load_sp0(unsigned long sp0) { native_load_sp0(sp0); }
+extern "C" void native_tss_update_io_bitmap(void);
+static inline void tss_update_io_bitmap(void) { native_tss_update_io_bitmap(); }
+static inline void tss_invalidate_io_bitmap(void) { native_tss_invalidate_io_bitmap(); }
 /* The host loads no descriptor table; the entries are written as in the
  * kernel, so that tests see them. */
 static inline void load_gdt(const struct desc_ptr *dtr) {}

@@ -221,6 +221,17 @@ static __always_inline void load_tr_desc(void)
 	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_tr_desc);
 }
 
+/* The I/O bitmap of this processor's TSS, with preemption disabled. */
+static __always_inline void tss_update_io_bitmap(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.update_io_bitmap);
+}
+
+static __always_inline void tss_invalidate_io_bitmap(void)
+{
+	(void)PVOP_CALL0(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.invalidate_io_bitmap);
+}
+
 static __always_inline void load_tls(struct thread_struct *t, unsigned int cpu)
 {
 	(void)PVOP_CALL2(PARAVIRT_CALL_SITE_DIRECT("%c[slot]"), pv_ops.cpu.load_tls, t, cpu);
