@@ -12,6 +12,7 @@
 //
 // Until process accounting and control groups: their steps of exit and
 // wait are absent.
+#include <arch/fsgsbase.h>
 #include <arch/tlbflush.h>
 #include <korvu/audit.h>
 #include <korvu/cgroup.h>
@@ -194,6 +195,7 @@ repeat:
 	/* The thread's directories leave every proc mount now. */
 	proc_flush_pid(thread_pid);
 	put_pid(thread_pid);
+	release_thread(p);
 	put_task_struct_rcu_user(p);
 
 	p = leader;

@@ -96,6 +96,28 @@ static void bad_ranges(void)
 	CHECK_ERR(iopl_call(-1), EINVAL);
 }
 
+static long int80(long nr, long a, long b, long c)
+{
+	long ret;
+
+	asm volatile("int $0x80" : "=a"(ret) : "0"(nr), "b"(a), "c"(b), "d"(c) : "memory");
+	return ret;
+}
+
+/* The 32-bit entries (ioperm 101, iopl 110) do the same. */
+static void entries_32(void)
+{
+	CHECK_EQ(int80(101, 0xffff, 2, 1), -EINVAL);
+	CHECK_EQ(int80(110, 4, 0, 0), -EINVAL);
+	CHECK_EQ(int80(101, 0x3f8, 8, 1), 0);
+	EXPECT_PORTS("32-bit grant", {0x3ff, 1}, {0x80, 0});
+	CHECK_EQ(int80(101, 0x3f8, 8, 0), 0);
+	CHECK_EQ(int80(110, 3, 0, 0), 0);
+	EXPECT_PORTS("32-bit level 3", {0x80, 1});
+	CHECK_EQ(int80(110, 0, 0, 0), 0);
+	EXPECT_PORTS("32-bit level 0", {0x80, 0}, {0x3ff, 0});
+}
+
 static void grant_and_drop(void)
 {
 	EXPECT_PORTS("no grant", {0x3ff, 0}, {0x80, 0}, {0xffff, 0});
@@ -229,6 +251,9 @@ static void alternate(void)
 		}
 		_exit(bad);
 	}
+	/* A child that fails early ends the exchange instead of hanging it. */
+	close(ping[0]);
+	close(pong[1]);
 	int bad = 0;
 
 	for (int i = 0; i < 20; i++) {
@@ -240,7 +265,7 @@ static void alternate(void)
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_EQ(ioperm_call(0x3f8, 8, 0), 0);
-	close(ping[0]), close(ping[1]), close(pong[0]), close(pong[1]);
+	close(ping[1]), close(pong[0]);
 }
 
 /* Without raw I/O nothing can be granted, but everything let go. */
@@ -297,6 +322,7 @@ int main(int argc, char **argv)
 	utest_need_proc();
 	bad_ranges();
 	grant_and_drop();
+	entries_32();
 	map_leaves_with_last_port();
 	fork_and_exec();
 	alternate();

@@ -1,11 +1,14 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
- * ID, signal-mask, I/O port, affinity, file-handle, memory-policy, migration, file-lock,
+ * ID, signal-mask, I/O port, descriptor, arch_prctl, affinity, file-handle, memory-policy, migration, file-lock,
  * extended-attribute, notification, asynchronous-I/O, userfaultfd, mount-context,
- * key and Landlock ones);
+ * key, Landlock and shadow-stack ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
  * runs, as the entry does, so that in-kernel callers see the same. */
 #include <arch/io_bitmap.h>
+#include <arch/fsgsbase.h>
+#include <arch/shstk.h>
+#include <arch/tls.h>
 #include <korvu/aio.h>
 #include <korvu/compat.h>
 #include <korvu/exportfs.h>
@@ -61,6 +64,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_iopl(regs);
 	case 117:
 		return __ia32_compat_sys_ipc(regs);
+	case 123:
+		return __ia32_sys_modify_ldt(regs);
 	case 126:
 		return __ia32_compat_sys_sigprocmask(regs);
 	case 138:
@@ -109,6 +114,10 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_sched_setaffinity(regs);
 	case 242:
 		return __ia32_compat_sys_sched_getaffinity(regs);
+	case 243:
+		return __ia32_sys_set_thread_area(regs);
+	case 244:
+		return __ia32_sys_get_thread_area(regs);
 	case 245:
 		return __ia32_compat_sys_io_setup(regs);
 	case 246:
@@ -153,6 +162,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_compat_sys_open_by_handle_at(regs);
 	case 374:
 		return __ia32_sys_userfaultfd(regs);
+	case 384:
+		return __ia32_compat_sys_arch_prctl(regs);
 	case 385:
 		return __ia32_compat_sys_io_pgetevents(regs);
 	case 393:
@@ -199,6 +210,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_landlock_add_rule(regs);
 	case 446:
 		return __ia32_sys_landlock_restrict_self(regs);
+	case 453:
+		return __ia32_sys_map_shadow_stack(regs);
 	default:
 		return __ia32_sys_ni_syscall(regs);
 	}

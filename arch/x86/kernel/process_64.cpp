@@ -4,6 +4,8 @@
 #include <arch/cpufeature.h>
 #include <arch/desc.h>
 #include <arch/io_bitmap.h>
+#include <arch/mmu_context.h>
+#include <arch/shstk.h>
 #include <arch/dumpstack.h>
 #include <arch/fpu/api.h>
 #include <arch/fpu/sched.h>
@@ -162,12 +164,14 @@ static __always_inline void save_fsgs_cr4(struct task_struct *task, unsigned lon
 		task->thread.gsbase = 0;
 }
 
+static void save_fsgs(struct task_struct *task) { save_fsgs_cr4(task, cr4_read_shadow()); }
+
 static void current_save_fsgs(void)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
-	save_fsgs_cr4(current, cr4_read_shadow());
+	save_fsgs(current);
 	local_irq_restore(flags);
 }
 
@@ -353,8 +357,11 @@ extern "C" int copy_thread(struct task_struct *p, const struct kernel_clone_args
 	p->thread.es = read_sel(2);
 	p->thread.ds = read_sel(3);
 
-	/* Shadow stack: none for kernel threads. */
-	fpu_clone(p, args->flags, args->fn != nullptr, 0);
+	unsigned long ssp = shstk_alloc_thread_stack(p, args->flags, args->stack_size);
+
+	if (IS_ERR_VALUE(ssp))
+		return (int)ssp;
+	fpu_clone(p, args->flags, args->fn != nullptr, ssp);
 
 	if (unlikely(p->flags & PF_KTHREAD)) {
 		p->thread.pkru = 0x55555554; /* access to key 0 only */
@@ -415,6 +422,7 @@ static void start_thread_common(struct pt_regs *regs, unsigned long new_ip, unsi
 				u16 _ss, u16 _ds)
 {
 	WARN_ON_ONCE(regs != task_pt_regs(current));
+	reset_thread_features();
 
 	/* On these processors a null selector keeps the old base: load a
 	 * flat one first. */
@@ -454,6 +462,7 @@ extern "C" void exit_thread(struct task_struct *tsk)
 {
 	if (test_tsk_thread_flag(tsk, TF_IO_BITMAP))
 		io_bitmap_exit(tsk);
+	shstk_free(tsk);
 	flush_ptrace_hw_breakpoint(tsk);
 }
 
@@ -523,19 +532,68 @@ extern "C" unsigned long __get_wchan(struct task_struct *p)
 
 extern "C" {
 
+unsigned long x86_gsbase_read_cpu_inactive(void)
+{
+	unsigned long gsbase, flags;
+
+	if (!boot_cpu_has(X86_FEATURE_FSGSBASE))
+		return native_read_msr(MSR_KERNEL_GS_BASE);
+	/* An interrupt between the two swaps would run on the user's base. */
+	local_irq_save(flags);
+	gsbase = inactive_gsbase_read();
+	local_irq_restore(flags);
+	return gsbase;
+}
+
+unsigned long x86_fsgsbase_read_task(struct task_struct *task, unsigned short selector)
+{
+	unsigned short idx = selector >> 3;
+	unsigned long base = 0;
+
+	if (selector & 4) { /* the local table */
+		struct mm_struct *mm = task->mm;
+
+		if (!mm)
+			return 0;
+		mutex_lock(&mm->context.lock);
+		struct ldt_struct *ldt = mm->context.ldt;
+
+		if (ldt && idx < ldt->nr_entries)
+			base = get_desc_base(&ldt->entries[idx]);
+		mutex_unlock(&mm->context.lock);
+	} else if (idx >= GDT_ENTRY_TLS_MIN && idx <= GDT_ENTRY_TLS_MAX) {
+		struct desc_struct d;
+
+		memcpy(&d, &task->thread.tls_array[idx - GDT_ENTRY_TLS_MIN], sizeof(d));
+		base = get_desc_base(&d);
+	}
+	return base;
+}
+
+/* Another task's saved base; without FSGSBASE a non-null selector's base
+ * was not saved (save_fsgs_cr4) and comes from its descriptor. */
+static unsigned long saved_base(struct task_struct *task, unsigned short sel, unsigned long base)
+{
+	if (boot_cpu_has(X86_FEATURE_FSGSBASE) || !sel)
+		return base;
+	return x86_fsgsbase_read_task(task, sel);
+}
+
 unsigned long x86_fsbase_read_task(struct task_struct *task)
 {
 	if (task == current)
-		current_save_fsgs();
-	return task->thread.fsbase;
+		return boot_cpu_has(X86_FEATURE_FSGSBASE) ? rdfsbase() : native_read_msr(MSR_FS_BASE);
+	return saved_base(task, task->thread.fsindex, task->thread.fsbase);
 }
 
 unsigned long x86_gsbase_read_task(struct task_struct *task)
 {
 	if (task == current)
-		current_save_fsgs();
-	return task->thread.gsbase;
+		return x86_gsbase_read_cpu_inactive();
+	return saved_base(task, task->thread.gsindex, task->thread.gsbase);
 }
+
+void release_thread(struct task_struct *dead_task) { WARN_ON(dead_task->mm); }
 
 void x86_fsbase_write_task(struct task_struct *task, unsigned long fsbase)
 {
@@ -588,6 +646,12 @@ long do_arch_prctl_64(struct task_struct *task, int option, unsigned long arg2)
 		return put_user(x86_fsbase_read_task(task), (unsigned long __user *)arg2);
 	case APRCTL_GET_GS:
 		return put_user(x86_gsbase_read_task(task), (unsigned long __user *)arg2);
+	case APRCTL_SHSTK_ENABLE:
+	case APRCTL_SHSTK_DISABLE:
+	case APRCTL_SHSTK_LOCK:
+	case APRCTL_SHSTK_UNLOCK:
+	case APRCTL_SHSTK_STATUS:
+		return shstk_prctl(task, option, arg2);
 	case APRCTL_MAP_VDSO_64: {
 		/* No 32-bit image exists to map. */
 		int ret = map_vdso_once(&vdso_image_64, arg2);
@@ -626,6 +690,11 @@ long __x64_sys_arch_prctl(const struct pt_regs *regs)
 	if (ret == -EINVAL)
 		ret = do_arch_prctl_common(option, regs->si);
 	return ret;
+}
+
+long __ia32_compat_sys_arch_prctl(const struct pt_regs *regs)
+{
+	return do_arch_prctl_common((int)regs->bx, (u32)regs->cx);
 }
 
 } // extern "C"

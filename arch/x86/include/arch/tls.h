@@ -22,8 +22,12 @@ int regset_tls_set(struct task_struct *target, const struct user_regset *regset,
 }
 
 struct pt_regs;
-/* The TLS calls' wrappers, which the 64-bit table does not name. */
+/* The TLS calls' wrappers, for in-kernel tests. */
 extern "C" {
 long __x64_sys_set_thread_area(const struct pt_regs *regs);
 long __x64_sys_get_thread_area(const struct pt_regs *regs);
+/* The 32-bit entries of the descriptor calls. */
+long __ia32_sys_set_thread_area(const struct pt_regs *regs);
+long __ia32_sys_get_thread_area(const struct pt_regs *regs);
+long __ia32_sys_modify_ldt(const struct pt_regs *regs);
 }
