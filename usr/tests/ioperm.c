@@ -43,6 +43,16 @@ static int can_read(unsigned short port)
 	return 1;
 }
 
+/* 1 when CLI and STI run (as no-ops under the emulated level 3), 0 when
+ * they fault. */
+static int can_cli(void)
+{
+	if (sigsetjmp(probe_jmp, 1))
+		return 0;
+	asm volatile("cli\n\tsti" ::: "memory");
+	return 1;
+}
+
 /* The probes of one state: each port and whether it must be readable. */
 struct probe {
 	unsigned short port;
@@ -287,13 +297,15 @@ static int unprivileged(void)
 	return utest_result();
 }
 
-/* Level 3 allows every port without touching the map; 1 and 2 allow no
- * more than 0. */
+/* Level 3 allows every port without touching the map, and lets CLI and
+ * STI pass as no-ops; 1 and 2 allow no more than 0. */
 static int levels(void)
 {
 	CHECK_EQ(ioperm_call(0x3f8, 8, 1), 0);
 	CHECK_EQ(iopl_call(3), 0);
 	EXPECT_PORTS("level 3", {0x80, 1}, {0xffff, 1}, {0x3ff, 1});
+	CHECK_EQ(can_cli(), 1);
+	CHECK_EQ(can_cli(), 1);
 	CHECK_EQ(exec_self("probe-80"), 0);
 	CHECK_EQ(iopl_call(1), 0);
 	EXPECT_PORTS("level 1", {0x80, 0}, {0x3ff, 1});
@@ -305,6 +317,7 @@ static int levels(void)
 	EXPECT_PORTS("level 3 without a map", {0x80, 1});
 	CHECK_EQ(iopl_call(0), 0);
 	EXPECT_PORTS("level 0 without a map", {0x80, 0});
+	CHECK_EQ(can_cli(), 0);
 	return utest_result();
 }
 

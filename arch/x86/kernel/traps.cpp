@@ -551,6 +551,34 @@ enum kernel_gp_hint get_kernel_gp_address(struct pt_regs *regs, unsigned long *a
 	return GP_NON_CANONICAL;
 }
 
+/* Under the emulated I/O privilege level 3 the real level stays 0, so
+ * CLI and STI fault where a program that asked for level 3 expects them
+ * to work: they are skipped as no-ops, with one notice per task. Only the
+ * flat user code segments are looked at, whose base is 0. */
+static bool fixup_iopl_exception(struct pt_regs *regs)
+{
+	struct thread_struct *t = &current->thread;
+	unsigned char byte;
+
+	if (t->iopl_emul != 3 || (regs->cs != __USER_CS && regs->cs != __USER32_CS))
+		return false;
+	if (get_user(byte, (unsigned char __user *)regs->ip) || (byte != 0xfa && byte != 0xfb))
+		return false;
+	if (!t->iopl_warn) {
+		static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+		if (__ratelimit(&rs)) {
+			pr_err("%s[%d] attempts to use CLI/STI, pretending it's a NOP, ip:%lx", current->comm,
+			       task_pid_nr(current), regs->ip);
+			print_vma_addr(KERN_CONT " in ", regs->ip);
+			pr_cont("\n");
+		}
+		t->iopl_warn = 1;
+	}
+	regs->ip += 1;
+	return true;
+}
+
 void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
 {
 	char desc[sizeof(GPFSTR) + 50 + 2 * sizeof(unsigned long) + 1] = GPFSTR;
@@ -561,7 +589,9 @@ void exc_general_protection(struct pt_regs *regs, unsigned long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		/* UMIP emulation and emulated I/O privilege are not built. */
+		/* UMIP emulation is not built. */
+		if (fixup_iopl_exception(regs))
+			goto exit;
 		if (fixup_vdso_exception(regs, X86_TRAP_GP, error_code, 0))
 			goto exit;
 		current->thread.trap_nr = X86_TRAP_GP;
