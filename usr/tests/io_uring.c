@@ -2158,7 +2158,8 @@ static void test_sync_advice(int fd)
 	sqe->len = 100;
 	CHECK_EQ(run_one(&r, &pending), 0);
 	sqe = prep_op(&r, &pending, IORING_OP_FADVISE, fd, 5);
-	sqe->fadvise_advice = 4; /* don't need */
+	/* Dropping a clean file's cached pages is allowed and costs nothing. */
+	sqe->fadvise_advice = POSIX_FADV_DONTNEED;
 	CHECK_EQ(run_one(&r, &pending), 0);
 	sqe = prep_op(&r, &pending, IORING_OP_FADVISE, fd, 6);
 	sqe->fadvise_advice = 99;
@@ -2170,7 +2171,8 @@ static void test_sync_advice(int fd)
 	sqe = prep_op(&r, &pending, IORING_OP_MADVISE, -1, 7);
 	sqe->addr = (uintptr_t)mem;
 	sqe->len = 8192;
-	sqe->fadvise_advice = 4; /* don't need: the page reads back zero */
+	/* Discarding a private anonymous page: the next read finds it zeroed. */
+	sqe->fadvise_advice = MADV_DONTNEED;
 	CHECK_EQ(run_one(&r, &pending), 0);
 	CHECK_EQ(mem[0], 0);
 	sqe = prep_op(&r, &pending, IORING_OP_MADVISE, -1, 8);

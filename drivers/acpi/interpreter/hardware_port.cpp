@@ -84,6 +84,9 @@ acpi_status acpi_hw_read_port(acpi_io_address address, u32 *value, u32 width)
 	}
 	if (status != AE_AML_ILLEGAL_ADDRESS)
 		return status;
+	/* A wide access that overlaps a protected port is split into bytes,
+	 * low address first: each byte the guard allows is read, the others
+	 * stay zero in the result. */
 	*value = 0;
 	for (u32 i = 0; i < width / 8; i++)
 		if (ACPI_SUCCESS(acpi_hw_validate_io_request(address + i, 8)))
@@ -102,6 +105,7 @@ acpi_status acpi_hw_write_port(acpi_io_address address, u32 value, u32 width)
 	}
 	if (status != AE_AML_ILLEGAL_ADDRESS)
 		return status;
+	/* Split as for reads; bytes aimed at a protected port are dropped. */
 	for (u32 i = 0; i < width / 8; i++)
 		if (ACPI_SUCCESS(acpi_hw_validate_io_request(address + i, 8)))
 			acpi_port_write_width((u16)(address + i), 8, (u8)(value >> (8 * i)));
