@@ -189,7 +189,10 @@ def check_handover(session, token, banner):
         return "no banner " + banner
     console_lines = STAMP.findall(before[: cut.start()])
     begin, end = f"dmesg-begin-{token}", f"dmesg-end-{token}"
-    session.send(unescape(f"echo {begin}; dmesg -r; echo {end}\\r"))
+    # Late kernel messages (the TSC's refined rating, say) would land on
+    # the console in the middle of dmesg's lines: the console is quieted
+    # first. The lines compared all came before the banner.
+    session.send(unescape(f"dmesg -n 1; echo {begin}; dmesg -r; echo {end}\\r"))
     if not session.expect(rf"^{end}$"):
         return "no end of dmesg output"
     full = session.text()
