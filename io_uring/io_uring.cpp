@@ -932,6 +932,21 @@ extern "C" int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags)
 	return ret;
 }
 
+/* A request punted before it ever ran inline (IOSQE_ASYNC, draining) has
+ * no file yet, and only a known regular file gets hashed: without one,
+ * writes sharing a file position would run side by side in unbound workers
+ * and land on each other. A request going to the pool looks its descriptor
+ * up now, as its inline issue would have; later members of a chain and
+ * drained requests keep theirs for when they run, since an earlier request
+ * may be what installs or closes it. No file yet is no error here: the
+ * worker reports -EBADF as before. */
+static void io_prep_async_file(struct io_kiocb *req, const struct io_issue_def *def)
+{
+	if (req->file || !def->needs_file || (req->flags & REQ_F_FIXED_FILE))
+		return;
+	req->file = io_file_get_normal(req, req->cqe.fd);
+}
+
 static void io_prep_async_work(struct io_kiocb *req)
 {
 	const struct io_issue_def *def = &io_issue_defs[req->opcode];
@@ -974,6 +989,8 @@ extern "C" void io_queue_iowq(struct io_kiocb *req)
 		io_req_task_queue_fail(req, -ECANCELED);
 		return;
 	}
+	if (req->task->tgid == current->tgid)
+		io_prep_async_file(req, &io_issue_defs[req->opcode]);
 	io_prep_async_link(req);
 	if (req->task->tgid != current->tgid)
 		atomic_or(IO_WQ_WORK_CANCEL, &req->work.flags);

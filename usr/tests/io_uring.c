@@ -2349,40 +2349,49 @@ static void test_worker_pool(void)
 	CHECK_EQ(cqe[0].res, 3);
 	CHECK(!memcmp(buf, "abc", 3));
 
-	/* Eight appends forced into the pool land in submission order. */
+	/* Appends forced into the pool land in submission order, batch after
+	 * batch: writes to one regular file share one file position, so the
+	 * pool must run them one at a time. */
 	int fd = open("/tmp/io_uring_wq", O_RDWR | O_CREAT | O_TRUNC, 0600);
-	static char data[8][4096];
+	enum { APPENDS = 16, ROUNDS = 8 };
+	static char data[APPENDS][4096];
+	struct stat st;
 
 	CHECK(fd >= 0);
-	pending = 0;
-	for (int i = 0; i < 8; i++) {
-		memset(data[i], 'a' + i, sizeof(data[i]));
-		sqe = get_sqe(&r, &pending);
-		sqe->opcode = IORING_OP_WRITE;
-		sqe->flags = IOSQE_ASYNC;
-		sqe->fd = fd;
-		sqe->addr = (uintptr_t)data[i];
-		sqe->len = sizeof(data[i]);
-		sqe->off = -1ull;
-		sqe->user_data = 10 + i;
-	}
-	publish(&r, pending);
-	CHECK_EQ(enter(r.fd, pending, 8, IORING_ENTERF_GET_EVENTS, NULL, 0), 8);
-	n = 0;
-	while (n < 8) {
-		int got = reap(&r, cqe + n, 16 - n);
+	for (int i = 0; i < APPENDS; i++)
+		memset(data[i], 'A' + i, sizeof(data[i]));
+	for (int round = 0; round < ROUNDS; round++) {
+		pending = 0;
+		for (int i = 0; i < APPENDS; i++) {
+			sqe = get_sqe(&r, &pending);
+			sqe->opcode = IORING_OP_WRITE;
+			sqe->flags = IOSQE_ASYNC;
+			sqe->fd = fd;
+			sqe->addr = (uintptr_t)data[i];
+			sqe->len = sizeof(data[i]);
+			sqe->off = -1ull;
+			sqe->user_data = 10 + i;
+		}
+		publish(&r, pending);
+		CHECK_EQ(enter(r.fd, pending, APPENDS, IORING_ENTERF_GET_EVENTS, NULL, 0), APPENDS);
+		n = 0;
+		while (n < APPENDS) {
+			int got = reap(&r, cqe + n, APPENDS - n);
 
-		if (!got && enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
-			break;
-		n += got;
+			if (!got && enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
+				break;
+			n += got;
+		}
+		CHECK_EQ(n, APPENDS);
+		for (int i = 0; i < n; i++)
+			CHECK_EQ(cqe[i].res, 4096);
 	}
-	CHECK_EQ(n, 8);
-	for (int i = 0; i < n; i++)
-		CHECK_EQ(cqe[i].res, 4096);
-	for (int i = 0; i < 8; i++) {
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, (off_t)APPENDS * ROUNDS * 4096);
+	for (int b = 0; b < APPENDS * ROUNDS; b++) {
 		memset(block, 0, sizeof(block));
-		CHECK_EQ(pread(fd, block, sizeof(block), (off_t)i * 4096), 4096);
-		CHECK(!memcmp(block, data[i], sizeof(block)));
+		CHECK_EQ(pread(fd, block, sizeof(block), (off_t)b * 4096), 4096);
+		CHECK(!memcmp(block, data[b % APPENDS], sizeof(block)));
 	}
 	close(fd);
 	unlink("/tmp/io_uring_wq");
