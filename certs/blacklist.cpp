@@ -7,6 +7,7 @@
 #include <korvu/err.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
+#include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/key.h>
@@ -159,11 +160,13 @@ int is_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_typ
 	kfree(buffer);
 	return ret;
 }
+EXPORT_SYMBOL(is_hash_blacklisted);
 
 int is_binary_blacklisted(const u8 *hash, size_t hash_len)
 {
 	return is_hash_blacklisted(hash, hash_len, BLACKLIST_HASH_BINARY) == -EKEYREJECTED ? -EPERM : 0;
 }
+EXPORT_SYMBOL(is_binary_blacklisted);
 
 /* Only entries go into the blacklist keyring. */
 static int restrict_link_for_blacklist(struct key *dest_keyring, const struct key_type *type,

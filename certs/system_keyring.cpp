@@ -4,9 +4,14 @@
 // for them; and the pointers to the platform and machine keyrings.
 //
 // The pointers are written once at start-up, before any reader runs.
+//
+// The certificates built into the image come from the build directory:
+// the build makes its own module-signing key there and embeds only its
+// certificate (system_certificates.cpp, generated), never a private key.
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/key.h>
 #include <korvu/panic.h>
@@ -16,6 +21,7 @@
 #include <korvu/verification.h>
 
 #include "../crypto/asymmetric_keys/pkcs7_parser.h"
+#include "../crypto/asymmetric_keys/x509_parser.h"
 
 extern "C" {
 
@@ -76,8 +82,24 @@ void set_machine_trusted_keys(struct key *keyring)
 		panic("Can't link (machine) trusted keyrings\n");
 }
 
-/* No certificate is built into this image, so no module key either. */
+/* The module key is loaded into the built-in keyring alone. */
 int load_module_cert(struct key *keyring) { return 0; }
+
+// Keys vouched for by start-up code (not by user space) join the
+// secondary keyring; a failure is said and start-up goes on.
+void __init add_to_secondary_keyring(const char *source, const void *data, size_t len)
+{
+	key_ref_t key;
+
+	key = key_create_or_update(make_key_ref(secondary_trusted_keys, 1), "asymmetric", nullptr, data, len,
+				   (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW, KEY_ALLOC_NOT_IN_QUOTA);
+	if (IS_ERR(key)) {
+		pr_err("Problem loading X.509 certificate from %s to secondary keyring %ld\n", source, PTR_ERR(key));
+		return;
+	}
+	pr_notice("Loaded X.509 cert '%s'\n", key_ref_to_ptr(key)->description);
+	key_ref_put(key);
+}
 
 static int __init system_trusted_keyring_init(void)
 {
@@ -112,9 +134,61 @@ static int __init system_trusted_keyring_init(void)
 }
 device_initcall(system_trusted_keyring_init);
 
-// Parses and verifies a PKCS#7 message, detached from data when data
-// is given, and finds its signer's trust in the chosen keyring; a
-// callback then sees the signed content.
+static __init int load_system_certificate_list(void)
+{
+	pr_notice("Loading compiled-in X.509 certificates\n");
+	return x509_load_certificate_list(system_certificate_list, system_certificate_list_size, builtin_trusted_keys);
+}
+late_initcall(load_system_certificate_list);
+
+// Verifies a parsed PKCS#7 message, detached from data when data is
+// given, and finds its signer's trust in the chosen keyring; a callback
+// then sees the signed content.
+int verify_pkcs7_message_sig(const void *data, size_t len, struct pkcs7_message *pkcs7, struct key *trusted_keys,
+			     enum key_being_used_for usage,
+			     int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen),
+			     void *ctx)
+{
+	int ret;
+
+	if (data) {
+		if (pkcs7->data) {
+			pr_err("PKCS#7 signature with non-detached data\n");
+			return -EBADMSG;
+		}
+		ret = pkcs7_supply_detached_data(pkcs7, data, len);
+		if (ret < 0)
+			return ret;
+	}
+
+	ret = pkcs7_verify(pkcs7, usage);
+	if (ret < 0)
+		return ret;
+
+	if (!trusted_keys) {
+		trusted_keys = builtin_trusted_keys;
+	} else if (trusted_keys == VERIFY_USE_SECONDARY_KEYRING) {
+		trusted_keys = secondary_trusted_keys;
+	} else if (trusted_keys == VERIFY_USE_PLATFORM_KEYRING) {
+		trusted_keys = platform_trusted_keys;
+		if (!trusted_keys)
+			return -ENOKEY;
+	}
+	ret = pkcs7_validate_trust(pkcs7, trusted_keys);
+	if (ret < 0)
+		return ret;
+
+	if (view_content) {
+		size_t asn1hdrlen;
+
+		ret = pkcs7_get_content_data(pkcs7, &data, &len, &asn1hdrlen);
+		if (ret < 0)
+			return ret;
+		return view_content(ctx, data, len, asn1hdrlen);
+	}
+	return 0;
+}
+
 int verify_pkcs7_signature(const void *data, size_t len, const void *raw_pkcs7, size_t pkcs7_len,
 			   struct key *trusted_keys, enum key_being_used_for usage,
 			   int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen), void *ctx)
@@ -125,49 +199,10 @@ int verify_pkcs7_signature(const void *data, size_t len, const void *raw_pkcs7, 
 	pkcs7 = pkcs7_parse_message(raw_pkcs7, pkcs7_len);
 	if (IS_ERR(pkcs7))
 		return (int)PTR_ERR(pkcs7);
-
-	if (data) {
-		if (pkcs7->data) {
-			pr_err("PKCS#7 signature with non-detached data\n");
-			ret = -EBADMSG;
-			goto error;
-		}
-		ret = pkcs7_supply_detached_data(pkcs7, data, len);
-		if (ret < 0)
-			goto error;
-	}
-
-	ret = pkcs7_verify(pkcs7, usage);
-	if (ret < 0)
-		goto error;
-
-	if (!trusted_keys) {
-		trusted_keys = builtin_trusted_keys;
-	} else if (trusted_keys == VERIFY_USE_SECONDARY_KEYRING) {
-		trusted_keys = secondary_trusted_keys;
-	} else if (trusted_keys == VERIFY_USE_PLATFORM_KEYRING) {
-		trusted_keys = platform_trusted_keys;
-		if (!trusted_keys) {
-			ret = -ENOKEY;
-			goto error;
-		}
-	}
-	ret = pkcs7_validate_trust(pkcs7, trusted_keys);
-	if (ret < 0)
-		goto error;
-
-	if (view_content) {
-		size_t asn1hdrlen;
-
-		ret = pkcs7_get_content_data(pkcs7, &data, &len, &asn1hdrlen);
-		if (ret < 0)
-			goto error;
-		ret = view_content(ctx, data, len, asn1hdrlen);
-	}
-
-error:
+	ret = verify_pkcs7_message_sig(data, len, pkcs7, trusted_keys, usage, view_content, ctx);
 	pkcs7_free_message(pkcs7);
 	return ret;
 }
+EXPORT_SYMBOL(verify_pkcs7_signature);
 
 } // extern "C"

@@ -1139,6 +1139,11 @@ endfunction()
 # the loader's tests need. The target is module_NAME; every module
 # target is in KORVU_MODULE_TARGETS.
 set(KORVU_MODULES_DIR ${CMAKE_BINARY_DIR}/modules)
+# The build's signing key and a key the image does not trust, made in
+# the build directory by certs/CMakeLists.txt.
+set(KORVU_CERTS_DIR ${CMAKE_BINARY_DIR}/certs)
+set(KORVU_SIGNING_KEY ${KORVU_CERTS_DIR}/signing_key.pem)
+set(KORVU_UNTRUSTED_KEY ${KORVU_CERTS_DIR}/untrusted_key.pem)
 set(KORVU_SYMVERS ${CMAKE_BINARY_DIR}/vmkorvu.symvers)
 set_property(GLOBAL PROPERTY KORVU_MODULE_TARGETS "")
 set_property(GLOBAL PROPERTY KORVU_MODULE_FILES "")
@@ -1196,4 +1201,28 @@ function(korvu_module name)
   add_dependencies(${lib} module_symvers)
   set_property(GLOBAL APPEND PROPERTY KORVU_MODULE_TARGETS module_${name})
   set_property(GLOBAL APPEND PROPERTY KORVU_MODULE_FILES ${outs})
+endfunction()
+
+# korvu_signed_module_variants(NAME) writes build/modules/signed/: NAME.ko
+# signed with the build's key, and the faulty copies the loader's tests
+# refuse (kernel/module/tests/sign-variants.sh). They are listed in
+# KORVU_SIGNED_MODULE_FILES, the target signed_NAME in
+# KORVU_SIGNED_MODULE_TARGETS.
+set_property(GLOBAL PROPERTY KORVU_SIGNED_MODULE_FILES "")
+set_property(GLOBAL PROPERTY KORVU_SIGNED_MODULE_TARGETS "")
+function(korvu_signed_module_variants name)
+  set(out ${KORVU_MODULES_DIR}/signed)
+  set(files "")
+  foreach(v "" -untrusted -flipped -truncated)
+    list(APPEND files ${out}/${name}${v}.ko)
+  endforeach()
+  add_custom_command(OUTPUT ${files}
+    COMMAND ${KORVU_ROOT}/kernel/module/tests/sign-variants.sh $<TARGET_FILE:sign-module>
+            ${KORVU_SIGNING_KEY} ${KORVU_UNTRUSTED_KEY} ${KORVU_MODULES_DIR}/${name}.ko ${out}
+    DEPENDS ${KORVU_MODULES_DIR}/${name}.ko module_${name} sign-module signing_keys
+            ${KORVU_SIGNING_KEY} ${KORVU_UNTRUSTED_KEY} ${KORVU_ROOT}/kernel/module/tests/sign-variants.sh
+    COMMENT "Signing module ${name} and its faulty copies")
+  add_custom_target(signed_${name} ALL DEPENDS ${files})
+  set_property(GLOBAL APPEND PROPERTY KORVU_SIGNED_MODULE_FILES ${files})
+  set_property(GLOBAL APPEND PROPERTY KORVU_SIGNED_MODULE_TARGETS signed_${name})
 endfunction()

@@ -15,6 +15,11 @@ mkdir -p /xz && mv $M/modtest_a.ko.xz /xz/
 said() { dmesg | grep -q "$1" && echo 1 || echo 0; }
 # Whether the command failed.
 failed() { [ "$1" != 0 ] && echo 1 || echo 0; }
+# The error finit_module gave for a file, or "loaded".
+finit_error() { r=$(finit "$1" 0) && echo loaded || echo "$r" | sed 's/.*: //'; }
+# Signed copies of modtest_a: by the build's key, by a key the image does
+# not hold, with a byte of its code changed, and with its message cut.
+S=/lib/signed
 
 # The boots with "module.sig_enforce=1" or "module_blacklist=" check only
 # what those change.
@@ -26,6 +31,18 @@ case " $(cat /proc/cmdline) " in
 	finit /xz/modtest_a.ko.xz 4 >/dev/null
 	check unsigned_xz_refused 1 $?
 	check none_loaded 0 "$(grep -c . /proc/modules)"
+	check untrusted_refused "Key was rejected by service" "$(finit_error $S/modtest_a-untrusted.ko)"
+	check untrusted_named 1 "$(said 'Loading of module with unavailable key is rejected')"
+	check flipped_refused "Key was rejected by service" "$(finit_error $S/modtest_a-flipped.ko)"
+	check truncated_refused "Bad message" "$(finit_error $S/modtest_a-truncated.ko)"
+	check still_none 0 "$(grep -c . /proc/modules)"
+	# Ignoring its version data makes a signed image unsigned.
+	finit $S/modtest_a.ko 1 >/dev/null
+	check mangled_refused 1 $?
+	check signed_loads loaded "$(finit_error $S/modtest_a.ko)"
+	check signed_untainted "" "$(cat /sys/module/modtest_a/taint)"
+	rmmod modtest_a
+	check signed_unloaded 0 $?
 	summary
 	sleep 1
 	exit 0
@@ -154,6 +171,23 @@ check ldisc_module 1 "$(grep -c '^n_null ' /proc/modules)"
 check ldisc_listed 1 "$(grep -c '^n_null  *27$' /proc/tty/ldiscs)"
 rmmod n_null
 check ldisc_unloaded 0 "$(grep -c '^n_null ' /proc/modules)"
+
+# Signatures, not enforced here: the build's certificate is in the
+# built-in keyring; a module it signed loads untainted, one signed by an
+# unknown key loads tainted, and a signature that is present but wrong
+# refuses the load.
+check builtin_keyring 1 "$(grep -c ' keyring *\.builtin_trusted_keys: 1$' /proc/keys)"
+# (/proc/keys cuts the type to nine characters.)
+check builtin_cert 1 "$(grep -c ' asymmetri Korvu build: Build-time module signing key: ' /proc/keys)"
+check signed_load loaded "$(finit_error $S/modtest_a.ko)"
+check signed_taint "" "$(cat /sys/module/modtest_a/taint)"
+rmmod modtest_a
+check untrusted_load loaded "$(finit_error $S/modtest_a-untrusted.ko)"
+check untrusted_taint E "$(cat /sys/module/modtest_a/taint)"
+rmmod modtest_a
+check flipped "Key was rejected by service" "$(finit_error $S/modtest_a-flipped.ko)"
+check truncated "Bad message" "$(finit_error $S/modtest_a-truncated.ko)"
+check none_left 0 "$(grep -c '^modtest_a ' /proc/modules)"
 
 # Once off, loading stays off.
 echo 1 > /proc/sys/kernel/modules_disabled

@@ -6,6 +6,7 @@
 
 struct key;
 struct key_type;
+struct pkcs7_message;
 union key_payload;
 
 /* Which keys to trust. */
@@ -35,6 +36,11 @@ extern "C" {
 int verify_pkcs7_signature(const void *data, size_t len, const void *raw_pkcs7, size_t pkcs7_len,
 			   struct key *trusted_keys, enum key_being_used_for usage,
 			   int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen), void *ctx);
+/* The same over a message already parsed, which the caller frees. */
+int verify_pkcs7_message_sig(const void *data, size_t len, struct pkcs7_message *pkcs7, struct key *trusted_keys,
+			     enum key_being_used_for usage,
+			     int (*view_content)(void *ctx, const void *data, size_t len, size_t asn1hdrlen),
+			     void *ctx);
 /* -EKEYREJECTED when the hash is blacklisted, else 0. */
 int is_hash_blacklisted(const u8 *hash, size_t hash_len, enum blacklist_hash_type type);
 /* -EPERM when the binary's hash is blacklisted, else 0. */
@@ -53,6 +59,12 @@ extern struct key *blacklist_keyring;
 void set_platform_trusted_keys(struct key *keyring);
 void set_machine_trusted_keys(struct key *keyring);
 int load_module_cert(struct key *keyring);
+/* Start-up only: a certificate into the secondary keyring. */
+void add_to_secondary_keyring(const char *source, const void *data, size_t len);
+
+/* The DER certificates built into the image, back to back. */
+extern const u8 system_certificate_list[];
+extern const unsigned long system_certificate_list_size;
 
 /* Link restrictions of the trusted keyrings. */
 int restrict_link_by_builtin_trusted(struct key *dest_keyring, const struct key_type *type,

@@ -1,6 +1,7 @@
 /* What the files of the module loader share. */
 #pragma once
 
+#include <korvu/byteorder.h>
 #include <korvu/module.h>
 #include <korvu/panic.h>
 #include <korvu/tracepoint.h>
@@ -139,7 +140,17 @@ void free_module_elf(struct module *mod);
 /* Signatures and compressed files (signing.cpp, decompress.cpp). */
 int module_sig_check(struct load_info *info, int flags);
 int mod_verify_sig(const void *mod, struct load_info *info);
-struct module_signature;
+/* The record before a signature's marker; its length is big-endian. */
+struct module_signature {
+	u8 algo;
+	u8 hash;
+	u8 id_type;
+	u8 signer_len;
+	u8 key_id_len;
+	u8 __pad[3];
+	__be32 sig_len;
+};
+static_assert(sizeof(struct module_signature) == 12);
 int mod_check_sig(const struct module_signature *ms, size_t file_len, const char *name);
 int module_decompress(struct load_info *info, const void *buf, size_t size);
 void module_decompress_cleanup(struct load_info *info);

@@ -25,17 +25,6 @@ extern "C" {
 static const char module_sig_marker[] = "~Module signature appended~\n";
 #define MARKER_LEN (sizeof(module_sig_marker) - 1)
 
-struct module_signature {
-	u8 algo;
-	u8 hash;
-	u8 id_type;
-	u8 signer_len;
-	u8 key_id_len;
-	u8 __pad[3];
-	__be32 sig_len;
-};
-static_assert(sizeof(struct module_signature) == 12);
-
 #define PKEY_ID_PKCS7 2
 
 static bool sig_enforce;
