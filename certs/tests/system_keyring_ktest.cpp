@@ -1,6 +1,7 @@
 // The system keyrings as start-up leaves them, the blacklist's entry text,
-// the kernel-only entries, the blacklist keyring's restriction, and the
-// two kinds of hash kept apart.
+// the kernel-only entries, the blacklist keyring's restriction, the two
+// kinds of hash kept apart, and the secondary keyring taking only what a
+// trusted key issued.
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -10,6 +11,7 @@
 #include <korvu/verification.h>
 
 #include "../../security/keys/internal.h"
+#include "issued_certs.h"
 
 KTEST(system_keyring, trusted_keyrings_at_start_up)
 {
@@ -89,4 +91,26 @@ KTEST(system_keyring, blacklisted_hashes)
 	key_ref_t r = key_create(make_key_ref(blacklist_keyring, true), "blacklist", "bin:cafe", nullptr, 0,
 				 KEY_PERM_UNDEF, KEY_ALLOC_NOT_IN_QUOTA);
 	KTEST_EXPECT_EQ(t, PTR_ERR(r), -EPERM);
+}
+
+/* The secondary keyring takes a certificate only when a key it trusts
+ * issued it: here the build's signing key, from the built-in keyring. */
+KTEST(system_keyring, secondary_takes_certificates_a_trusted_key_issued)
+{
+	const key_perm_t perm = (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW;
+	key_ref_t r;
+
+	r = key_create_or_update(make_key_ref(secondary_trusted_keys, true), "asymmetric", nullptr,
+				 ktest_cert_issued_by_untrusted, ktest_cert_issued_by_untrusted_size, perm,
+				 KEY_ALLOC_NOT_IN_QUOTA);
+	KTEST_EXPECT_EQ(t, PTR_ERR(r), -ENOKEY);
+
+	r = key_create_or_update(make_key_ref(secondary_trusted_keys, true), "asymmetric", nullptr,
+				 ktest_cert_issued_by_signing, ktest_cert_issued_by_signing_size, perm,
+				 KEY_ALLOC_NOT_IN_QUOTA);
+	KTEST_ASSERT(t, !IS_ERR(r));
+	struct key *k = key_ref_to_ptr(r);
+	KTEST_EXPECT(t, strstr(k->description, "Issued by the signing key") != nullptr);
+	KTEST_EXPECT_EQ(t, key_unlink(secondary_trusted_keys, k), 0);
+	key_ref_put(r);
 }
