@@ -8,10 +8,12 @@ result line); then the dearest tests.
   test-costs.py [--build DIR] [--top N] [LOG]
 
 The tier of a test is read from its labels (ctest --show-only in the
-build directory): ktest, debian (the acceptance runs of Debian's
+build directory: by default the one LOG lies in, else ./build): ktest, debian (the acceptance runs of Debian's
 programs), qemu (a boot), image (the tree's and the images' checks),
 host (a host program), in that order of precedence; a test without
-labels counts as "other".
+labels counts as "other", and those the build directory does not
+know are named on standard error: a log read against another tree's
+build would otherwise file its newer tests under "other" unsaid.
 """
 import argparse
 import json
@@ -55,7 +57,8 @@ def parse_log(text):
 
 
 def labels_of(build, log):
-    """Test name -> labels, from ctest in the build directory. ctest
+    """Test name -> labels (none for a test without), for every test of
+    the build directory, from ctest there. ctest
     writes its LastTest.log even for --show-only: the run's log, read
     already, is put back, so that a second look still finds it."""
     default = os.path.join(build, "Testing", "Temporary", "LastTest.log")
@@ -74,10 +77,21 @@ def labels_of(build, log):
                 f.write(kept)
     labels = {}
     for t in json.loads(out).get("tests", []):
+        labels[t["name"]] = []
         for p in t.get("properties", []):
             if p.get("name") == "LABELS":
                 labels[t["name"]] = p.get("value", [])
     return labels
+
+
+def build_of(log):
+    """The build directory a ctest log lies in (BUILD/Testing/Temporary/
+    LastTest.log), or None for a log kept elsewhere."""
+    d = os.path.dirname(os.path.abspath(log))
+    if os.path.basename(d) != "Temporary" or os.path.basename(os.path.dirname(d)) != "Testing":
+        return None
+    build = os.path.dirname(os.path.dirname(d))
+    return build if os.path.exists(os.path.join(build, "CTestTestfile.cmake")) else None
 
 
 def tier_of(labels):
@@ -122,15 +136,22 @@ def summarise(tests, labels, top):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("log", nargs="?", default=None)
-    p.add_argument("--build", default="build")
+    p.add_argument("--build", default=None)
     p.add_argument("--top", type=int, default=15)
     args = p.parse_args()
-    log = args.log or os.path.join(args.build, "Testing", "Temporary", "LastTest.log")
+    build = args.build or (args.log and build_of(args.log)) or "build"
+    log = args.log or os.path.join(build, "Testing", "Temporary", "LastTest.log")
     with open(log, errors="replace") as f:
         tests = parse_log(f.read())
     if not tests:
         sys.exit("test-costs: no tests in %s" % log)
-    print("\n".join(summarise(tests, labels_of(args.build, log), args.top)))
+    labels = labels_of(build, log)
+    unknown = sorted({t["name"] for t in tests} - set(labels))
+    if unknown:
+        print("test-costs: %d test(s) unknown to %s, counted as other: %s" % (
+            len(unknown), build, " ".join(unknown[:10]) + (" ..." if len(unknown) > 10 else "")),
+            file=sys.stderr)
+    print("\n".join(summarise(tests, labels, args.top)))
 
 
 if __name__ == "__main__":

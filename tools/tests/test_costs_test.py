@@ -8,6 +8,7 @@ import importlib.util
 import json
 import os
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -81,20 +82,8 @@ class TestCosts(unittest.TestCase):
             self.assertEqual(costs.tier_of(labels), tier, labels)
 
     def test_labels_leave_the_run_log_in_place(self):
-        # ctest rewrites LastTest.log even for --show-only: a stand-in
-        # that does the same, on PATH.
         with tempfile.TemporaryDirectory() as d:
-            build = os.path.join(d, "build")
-            os.makedirs(os.path.join(build, "Testing", "Temporary"))
-            log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
-            with open(log, "w") as f:
-                f.write(LOG)
-            tests = {"tests": [{"name": "boot.one", "properties": [{"name": "LABELS", "value": ["qemu"]}]}]}
-            fake = os.path.join(d, "ctest")
-            with open(fake, "w") as f:
-                f.write("#!/bin/sh\necho 'Start testing: now' > Testing/Temporary/LastTest.log\n"
-                        "echo '%s'\n" % json.dumps(tests))
-            os.chmod(fake, stat.S_IRWXU)
+            build, log = fake_build(d, "build", {"boot.one": ["qemu"]})
             path = os.environ["PATH"]
             os.environ["PATH"] = d + os.pathsep + path
             try:
@@ -103,6 +92,58 @@ class TestCosts(unittest.TestCase):
                 os.environ["PATH"] = path
             with open(log) as f:
                 self.assertEqual(f.read(), LOG)
+
+    def test_build_of_a_log(self):
+        with tempfile.TemporaryDirectory() as d:
+            build, log = fake_build(d, "clone/build", {})
+            os.makedirs(os.path.join(d, "kept"))
+            for path, want in [(log, build), (os.path.join(build, "Testing", "Temporary", "Other.log"), build),
+                               (os.path.join(d, "kept", "LastTest.log"), None)]:
+                self.assertEqual(costs.build_of(path), want, path)
+            os.remove(os.path.join(build, "CTestTestfile.cmake"))
+            self.assertIsNone(costs.build_of(log))
+
+    def test_labels_come_from_the_log_s_own_build(self):
+        # Run from a tree whose build lacks two of the log's tests, on the
+        # log of another build that has them all: the log's build decides.
+        with tempfile.TemporaryDirectory() as d:
+            everything = {"boot.one": ["qemu"], "boot.two": ["qemu"], "lib_tests.Vsprintf": ["host"],
+                          "ktest.slab": ["qemu", "ktest"]}
+            _, log = fake_build(d, "clone/build", everything)
+            fake_build(d, "here/build", {"boot.one": ["qemu"], "lib_tests.Vsprintf": ["host"]})
+            env = dict(os.environ, PATH=d + os.pathsep + os.environ["PATH"])
+            tool = os.path.abspath(os.path.join(TOOLS, "test-costs.py"))
+            out = subprocess.run([sys.executable, tool, "--top", "0", log], cwd=os.path.join(d, "here"), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+            self.assertEqual([l.split(":")[0] for l in out.stdout.splitlines()], ["in-kernel", "boot", "host", "all"])
+            self.assertEqual(out.stderr, "")
+            # Against the other build, the two it lacks are named.
+            out = subprocess.run([sys.executable, tool, "--top", "0", "--build", "build", log],
+                                 cwd=os.path.join(d, "here"), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+            self.assertIn("other:", out.stdout)
+            self.assertIn("2 test(s) unknown to build, counted as other: boot.two ktest.slab", out.stderr)
+
+
+def fake_build(d, rel, labels):
+    """A build directory under D holding LOG as its last run, and on D a
+    stand-in ctest that lists LABELS for the build it runs in and, as
+    ctest does even for --show-only, rewrites the run's log."""
+    build = os.path.join(d, rel)
+    os.makedirs(os.path.join(build, "Testing", "Temporary"))
+    log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    with open(log, "w") as f:
+        f.write(LOG)
+    with open(os.path.join(build, "CTestTestfile.cmake"), "w") as f:
+        f.write("# stand-in\n")
+    tests = {"tests": [{"name": n, "properties": [{"name": "LABELS", "value": v}]} for n, v in labels.items()]}
+    with open(os.path.join(build, "tests.json"), "w") as f:
+        json.dump(tests, f)
+    fake = os.path.join(d, "ctest")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\necho 'Start testing: now' > Testing/Temporary/LastTest.log\ncat tests.json\n")
+    os.chmod(fake, stat.S_IRWXU)
+    return build, log
 
 
 if __name__ == "__main__":
