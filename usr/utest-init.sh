@@ -31,6 +31,15 @@ run() {
 	fi
 }
 
+# The summary, then the end: the kernel stops as soon as init exits, so
+# the console first sends what is still queued (setting the terminal
+# waits for its output to drain).
+finish() {
+	echo "utest: summary: $pass passed, $fail failed"
+	busybox stty -echo
+	exit 0
+}
+
 # The shell sends a background job's input to /dev/null.
 [ -e /dev/null ] || mknod -m 666 /dev/null c 1 3
 # The other memory devices the tests use.
@@ -54,19 +63,41 @@ if [ -n "$utest_config" ]; then
 	while read -r config name <&3; do
 		[ "$config" = "$utest_config" ] && run "$name" "/utests/$name"
 	done 3</utest-also
-	echo "utest: summary: $pass passed, $fail failed"
-	busybox stty -echo
-	exit 0
+	finish
 fi
 
 apart=" "
 while read -r config name <&3; do
 	[ "$config" = apart ] && apart="$apart$name "
 done 3</utest-also
+# "utest_part=K/N" splits the default configuration over N boots that
+# can run side by side: this one runs every Nth program from the Kth on,
+# and the first one the shell checks as well. Without it one boot runs all.
+part=1
+parts=1
+if [ -n "$utest_part" ]; then
+	part=${utest_part%/*}
+	parts=${utest_part#*/}
+	case "$part/$parts" in
+	*[!0-9/]* | /* | */ | */*/*)
+		echo "utest: FAIL bad utest_part=$utest_part"
+		exit 1
+		;;
+	esac
+	if [ "$part" -lt 1 ] || [ "$part" -gt "$parts" ]; then
+		echo "utest: FAIL bad utest_part=$utest_part"
+		exit 1
+	fi
+fi
+i=0
 for t in /utests/*; do
 	case "$apart" in *" ${t##*/} "*) continue ;; esac
-	run "${t##*/}" "$t"
+	[ $((i % parts + 1)) -eq "$part" ] && run "${t##*/}" "$t"
+	i=$((i + 1))
 done
+if [ "$part" -ne 1 ]; then
+	finish
+fi
 
 # coreutils' ls asks each file for its security label and ACLs: a file
 # system with none of them says so quietly.
@@ -148,7 +179,4 @@ run inotifywait sh -c 'rm -rf /tmp/iw; mkdir /tmp/iw
 	out=$(cat /tmp/iw.out); rm -rf /tmp/iw /tmp/iw.out /tmp/iw.err
 	[ $rc -eq 0 ] && [ "$out" = "/tmp/iw/ CREATE made" ]'
 
-echo "utest: summary: $pass passed, $fail failed"
-# The kernel stops as soon as init exits: let the console send what is
-# still queued (setting the terminal waits for its output to drain).
-busybox stty -echo
+finish
