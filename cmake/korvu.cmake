@@ -243,17 +243,19 @@ target_compile_options(korvu_host_flags INTERFACE ${KORVU_HOST_FLAGS})
 # its 780,000 relocations (the program lies far below the host library's
 # memory, which starts at 32 TiB).
 target_link_options(korvu_host_flags INTERFACE -fsanitize=address,undefined -no-pie)
-# Host programs link with gold, in about a third of the time the default
-# linker takes (a build links some hundred of them over the host library).
-# Not with LLVM's linker: it lays read-only data out before the text, and
-# the host's read-only-data check counts on the classic order (text, then
-# read-only data, then data), which gold keeps.
+# Host programs link with LLVM's linker, in about a quarter of the time
+# the default linker takes (a build links some hundred of them over the
+# host library), or else with gold, in a third; the host's read-only-data
+# check reads the program's own headers, so any order of sections holds.
 # (The fuzz tree, built with clang, keeps its default.)
+find_program(KORVU_LD_LLD ld.lld)
 find_program(KORVU_LD_GOLD ld.gold)
 # Their debugging information (line tables) is kept compressed: a sixth
 # of each program's size, read as it is by the sanitizers' symbolizer,
 # addr2line and gdb.
-if(KORVU_LD_GOLD)
+if(KORVU_LD_LLD)
+  target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=lld -Wl,--compress-debug-sections=zlib>)
+elseif(KORVU_LD_GOLD)
   target_link_options(korvu_host_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fuse-ld=gold -Wl,--compress-debug-sections=zlib>)
 endif()
 

@@ -7,8 +7,9 @@
 set -euo pipefail
 
 pkgs=(
-  # the compilers, the build and the cache; binutils (ld, nm) comes with g++
-  g++ cmake ninja-build make ccache
+  # the compilers, the build and the cache; binutils (ld, nm) comes with
+  # g++; the host test programs link with LLVM's linker (cmake/korvu.cmake)
+  g++ cmake ninja-build make ccache lld
   # host tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the boot tests: QEMU, and Python for the scripted serial sessions
@@ -31,26 +32,14 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# The host test programs link with gold when it is there, in a third of
-# the default linker's time (cmake/korvu.cmake). binutils brings it up to
-# Debian 12; from Debian 13 on it is a package of its own.
-have_gold() { command -v ld.gold >/dev/null 2>&1; }
-[ ${#missing[@]} -eq 0 ] && have_gold && exit 0
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { $sudo apt-get install -y -q --no-install-recommends "$@"; }
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  if ! apt_install "${missing[@]}"; then
-    $sudo apt-get update -q
-    apt_install "${missing[@]}"
-  fi
-fi
-# Asked for by name only where Debian knows it (Debian 12's binutils
-# provides it): a release without gold links with the default linker.
-if ! have_gold && apt-cache show binutils-gold >/dev/null 2>&1; then
-  echo "install-deps: installing binutils-gold"
-  apt_install binutils-gold
+echo "install-deps: installing ${missing[*]}"
+if ! apt_install "${missing[@]}"; then
+  $sudo apt-get update -q
+  apt_install "${missing[@]}"
 fi

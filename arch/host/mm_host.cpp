@@ -4,6 +4,7 @@
 // direct-mapping code sets is ignored.
 #include <cstdlib>
 #include <cstring>
+#include <link.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -291,17 +292,65 @@ void load_kernel_page_tables(void) {}
 /* There is no break area on the host. */
 void *extend_brk(size_t size, size_t align) { return nullptr; }
 
-/* In the host program everything between the text and the start of the
- * writable data is read-only once it runs. The text ends with the C
- * library's .fini section, which every linker lays out just before the
- * read-only data; "etext" will not do, since gold sets it after the
- * read-only data, at the end of the whole segment. */
+/* The host program's read-only data, read from its own program headers
+ * once: every segment mapped neither writable nor executable, the part
+ * made read-only after relocation, and the part of an executable segment
+ * from the C library's .fini section on. Linkers differ in where they
+ * put the read-only data: gold keeps it in the text's segment after
+ * .fini, the default linker and LLVM's in segments of its own, LLVM's
+ * before the text. */
 extern "C" void _fini(void);
 extern char __data_start[];
 
+namespace {
+struct ro_ranges {
+	unsigned long start[16], end[16];
+	int n;
+};
+
+int collect_ro_ranges(struct dl_phdr_info *info, size_t, void *data)
+{
+	auto *r = static_cast<ro_ranges *>(data);
+	const unsigned long fini = (unsigned long)&_fini;
+
+	for (int i = 0; i < info->dlpi_phnum && r->n < 16; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		unsigned long start = info->dlpi_addr + ph.p_vaddr, end = start + ph.p_memsz;
+
+		if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W))
+			continue;
+		if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+			if (fini < start || fini >= end)
+				continue;
+			start = fini;
+		} else if (ph.p_type != PT_LOAD && ph.p_type != PT_GNU_RELRO) {
+			continue;
+		}
+		r->start[r->n] = start;
+		r->end[r->n++] = end;
+	}
+	return 1; /* the program itself comes first: nothing after it */
+}
+
+const ro_ranges &program_ro_ranges()
+{
+	static const ro_ranges ranges = [] {
+		ro_ranges r{};
+		dl_iterate_phdr(collect_ro_ranges, &r);
+		return r;
+	}();
+	return ranges;
+}
+} // namespace
+
 bool is_kernel_rodata(unsigned long x)
 {
-	return x >= (unsigned long)&_fini && x < (unsigned long)__data_start;
+	const ro_ranges &r = program_ro_ranges();
+
+	for (int i = 0; i < r.n; i++)
+		if (x >= r.start[i] && x < r.end[i])
+			return true;
+	return false;
 }
 
 /* The program's writable data and its zero-initialised part run from the

@@ -10,6 +10,7 @@
 #include <host/log_capture.h>
 
 #include <arch/current.h>
+#include <arch/sections.h>
 #include <korvu/err.h>
 #include <korvu/mm.h>
 #include <korvu/radix-tree.h>
@@ -747,6 +748,41 @@ TEST(Slab, FailureHookSeesEachRequestAndFailsIt)
 	EXPECT_NE(c, nullptr);
 	kmem_cache_free(s, c);
 	kmem_cache_destroy(s);
+}
+
+namespace {
+int writable_word = 1;
+int zeroed_word;
+const int constant_table[64] = {1, 2, 3};
+void some_function() {}
+} // namespace
+
+/* What is kept as it is (kstrdup_const, kfree_const) must hold for any
+ * order the linker lays the program's sections out in. */
+TEST(Util, ReadOnlyDataOfTheProgram)
+{
+	int on_stack = 0;
+	void *on_heap = kmalloc(16, GFP_KERNEL);
+	struct {
+		const char *what;
+		const void *p;
+		bool ro, data;
+	} cases[] = {
+		{"a string literal", "a literal of the program", true, false},
+		{"a constant table", constant_table, true, false},
+		{"a constant table's last entry", &constant_table[63], true, false},
+		{"writable data", &writable_word, false, true},
+		{"zero-filled data", &zeroed_word, false, true},
+		{"the text", (const void *)&some_function, false, false},
+		{"the stack", &on_stack, false, false},
+		{"the heap", on_heap, false, false},
+	};
+
+	for (const auto &c : cases) {
+		EXPECT_EQ(is_kernel_rodata((unsigned long)c.p), c.ro) << c.what;
+		EXPECT_EQ(is_kernel_core_data((unsigned long)c.p), c.data) << c.what;
+	}
+	kfree(on_heap);
 }
 
 TEST(Util, Duplicates)
