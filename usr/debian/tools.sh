@@ -379,33 +379,41 @@ check systemd_cgls_cgtop cgroup_tree
 # recorded with the watch's key (a new shell: only tasks forked once
 # auditing is on are audited). Last a rule on the program run: cat's
 # own open of a file is recorded with its key.
-# The kernel log's rate limit lets ten lines through in five seconds: the
-# pauses before the rule and before cat leave room for their records.
+# The records reach the kernel log through its rate limit (ten lines in
+# five seconds), lifted while the rules run (unlimited_log) so that every
+# record shows at once.
 auditctl_rules() {
 	auditctl -s && auditctl -s | grep -q "^enabled 0" &&
 	auditctl -e 1 && auditctl -s | grep -q "^enabled 1" &&
 	auditctl -b 320 && auditctl -s | grep -q "^backlog_limit 320" &&
-	sleep 6 &&
 	auditctl -a always,exit -F arch=b64 -S openat -F a2=0 -k pw &&
 	auditctl -l && auditctl -l | grep -q "openat.*key=pw" &&
 	! auditctl -a always,exit -F arch=b64 -S openat -F a2=0 -k pw 2>/dev/null &&
-	sleep 6 && (cd /etc && exec cat passwd) >/dev/null &&
+	(cd /etc && exec cat passwd) >/dev/null &&
 	sleep 1 && dmesg | grep 'type=1300 .*syscall=257 .*items=1 .*comm="cat" .*key="pw"' | head -3 | grep -q . &&
 	dmesg | grep -q 'type=1307 .*cwd="/etc"' &&
 	dmesg | grep -q 'type=1302 .*item=0 name="passwd" inode=[0-9]* .*nametype=NORMAL' &&
 	auditctl -D && auditctl -l | grep -q "No rules" &&
-	sleep 6 && auditctl -w /tmp/watched -p wa -k wt && auditctl -l | grep -q "/tmp/watched" &&
+	auditctl -w /tmp/watched -p wa -k wt && auditctl -l | grep -q "/tmp/watched" &&
 	sh -c 'echo data >/tmp/watched' && cat /tmp/watched >/dev/null &&
 	sleep 1 && dmesg | grep -q 'type=1300 .*key="wt"' &&
 	dmesg | grep -q 'type=1302 .*name="/tmp/watched" .*nametype=CREATE' &&
-	sleep 6 && auditctl -a always,exit -F arch=b64 -S openat -F exe=/usr/bin/cat -F a2=0 -k ex &&
+	auditctl -a always,exit -F arch=b64 -S openat -F exe=/usr/bin/cat -F a2=0 -k ex &&
 	auditctl -l | grep -q "exe=/usr/bin/cat" &&
 	sh -c 'exec cat /etc/hostname' >/dev/null &&
 	sleep 1 && dmesg | grep -q 'type=1300 .*comm="cat" exe="/usr/bin/cat" key="ex"' &&
 	auditctl -D && auditctl -l | grep -q "No rules" && rm /tmp/watched &&
 	auditctl -b 64 && auditctl -e 0 && auditctl -s | grep -q "^enabled 0"
 }
-check auditctl_rules auditctl_rules
+unlimited_log() {
+	b=$(cat /proc/sys/kernel/printk_ratelimit_burst) || return 1
+	echo 1000000 >/proc/sys/kernel/printk_ratelimit_burst || return 1
+	"$@"
+	r=$?
+	echo "$b" >/proc/sys/kernel/printk_ratelimit_burst
+	return $r
+}
+check auditctl_rules unlimited_log auditctl_rules
 
 # --- Key retention ---
 # Debian's keyctl in a session keyring of its own, with the user keyring
