@@ -100,10 +100,18 @@ dd if=/dev/zero of=$dev bs=4096 count=1 seek=100 2>/dev/null && bad "write to an
 # Twice the machine's memory: most of it must go out and come back.
 ram=$(($(kb MemTotal) / 1024))
 out0=$(ev pswpout) in0=$(ev pswpin) zout0=$(ev swpout_zero) zin0=$(ev swpin_zero)
+# What reclaim did meanwhile, kswapd's and the filler's own, so that a
+# fill the out-of-memory killer stops shows who freed what.
+reclaim_events="pgscan_kswapd pgsteal_kswapd pgscan_direct pgsteal_direct allocstall_normal allocstall_movable pgscan_direct_throttle nr_vmscan_write oom_kill"
+reclaim_counts() { for e in $reclaim_events; do echo "$e $(ev $e)"; done; }
+reclaim0=$(reclaim_counts)
 if swapcheck fill $((ram * 2)) "$seed"; then ok; else bad "swapcheck fill $((ram * 2)) MiB"; fi
 out=$(($(ev pswpout) - out0)) in=$(($(ev pswpin) - in0))
 zout=$(($(ev swpout_zero) - zout0)) zin=$(($(ev swpin_zero) - zin0))
 echo "swap: ${ram} MiB of memory, $((ram * 2)) MiB written: $out pages out, $in in, $zout zero pages out, $zin in"
+echo "swap: fill's reclaim: $(reclaim_counts | awk -v before="$reclaim0" '
+	BEGIN { n = split(before, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); b[f[1]] = f[2] } }
+	{ printf "%s%s %d", sep, $1, $2 - b[$1]; sep = ", " }')"
 [ "$out" -gt $((ram * 128)) ] && ok || bad "only $out pages written to swap"
 [ "$in" -gt 0 ] && ok || bad "nothing read back from swap"
 [ "$zout" -gt 0 ] && ok || bad "no zero page kept out of I/O"
