@@ -1158,6 +1158,32 @@ const std::vector<Case> &corpus()
 		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 1),
 		  bpf_st_mem(BPF_DW, 10, -8, 3), bpf_ldx_mem(BPF_DW, 0, 10, -8), exit_()},
 		 -EACCES, "invalid read from stack R10 off=-8 size=8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
+		/* A slot beyond a checkpoint's stack: the path with R8 <= 5
+		 * reaches 6 without fp-16 and is walked first; the one that
+		 * spilled the context pointer there is covered at 6. The
+		 * continuation was proven for any number in fp-16 (a loader
+		 * with CAP_PERFMON reads uninitialised stack as unknown), so
+		 * the pointer's bits are one of them; what it may do with a
+		 * number stays allowed, using it as a pointer does not. */
+		{"pointer_beyond_a_checkpoints_stack_read_as_a_number",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 2), mov(2, 0), bpf_ja(1),
+		  bpf_stx_mem(BPF_DW, 10, 9, -16), bpf_ldx_mem(BPF_DW, 1, 10, -16), bpf_jmp_imm(BPF_JEQ, 1, 0, 1),
+		  mov(0, 3), mov(0, 4), exit_()},
+		 0, nullptr, 4, FILTER | PRIV | STATE_FREQ},
+		/* The other way round the checkpoint holds the pointer and
+		 * the path without the slot is not covered: walked on, its
+		 * number is no address. */
+		{"pointer_in_a_checkpoint_covers_no_path_without_the_slot",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 2),
+		  bpf_stx_mem(BPF_DW, 10, 9, -16), bpf_ja(1), mov(2, 0), bpf_ldx_mem(BPF_DW, 1, 10, -16),
+		  bpf_ldx_mem(BPF_B, 0, 1, 0), exit_()},
+		 -EACCES, "R1 invalid mem access 'scalar'\n", 0, FILTER | PRIV | STATE_FREQ},
+		/* Without CAP_PERFMON the continuation may not read the slot
+		 * at all, so no such cover can be proven. */
+		{"pointer_beyond_a_checkpoints_stack_unread_without_perfmon",
+		 {bpf_mov64_reg(9, 1), bpf_ldx_mem(BPF_W, 8, 9, 4), bpf_jmp_imm(BPF_JGT, 8, 5, 2), mov(2, 0), bpf_ja(1),
+		  bpf_stx_mem(BPF_DW, 10, 9, -16), bpf_ldx_mem(BPF_DW, 1, 10, -16), mov(0, 0), exit_()},
+		 -EACCES, "invalid read from stack R10 off=-16 size=8\n", 0, FILTER | BPF_ONLY | STATE_FREQ},
 		/* CAP_BPF alone keeps addresses hidden. */
 		{"pointer_returned_with_cap_bpf_alone", {bpf_mov64_reg(0, 10), exit_()}, -EACCES,
 		 "R0 leaks addr as return value\n", 0, BPF_ONLY},
