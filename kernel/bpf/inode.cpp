@@ -7,6 +7,7 @@
  * Directory changes run under the VFS's inode locks; nothing here adds
  * a lock of its own. */
 #include <korvu/bpf.h>
+#include <korvu/bpf_preload.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
@@ -18,12 +19,15 @@
 #include <korvu/fs_parser.h>
 #include <korvu/fs_struct.h>
 #include <korvu/fs_super.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/kobject.h>
 #include <korvu/kstrtox.h>
 #include <korvu/mnt_idmapping.h>
+#include <korvu/module.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
+#include <korvu/printk.h>
 #include <korvu/seq_file.h>
 #include <korvu/security.h>
 #include <korvu/slab.h>
@@ -593,6 +597,74 @@ static int bpf_parse_param(struct fs_context *fc, struct fs_parameter *param)
 	return 0;
 }
 
+/* ---- pre-loaded entries ---- */
+
+extern "C" {
+struct bpf_preload_ops *bpf_preload_ops;
+DEFINE_MUTEX(bpf_preload_lock);
+}
+
+/* A file in the root for a pre-loaded link, which it keeps a reference
+ * of. The name is the module's, made directly: the root has no
+ * permission bits yet, and the mounter's own access rights do not matter.
+ * No iterator links exist yet, so it is opened like any pinned link. */
+static int bpf_preload_link_file(struct dentry *parent, const struct bpf_preload_info *info)
+{
+	char name[sizeof(info->link_name) + 1] = {};
+	struct inode *dir = d_inode(parent);
+	struct qstr qname;
+	struct dentry *dentry;
+	int ret;
+
+	memcpy(name, info->link_name, sizeof(info->link_name));
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+		return -EINVAL;
+	qname = QSTR_INIT(name, (u32)strlen(name));
+	inode_lock(dir);
+	dentry = d_hash_and_lookup(parent, &qname);
+	if (dentry) {
+		ret = -EEXIST;
+	} else {
+		/* Hashed negative, as a lookup leaves it, then filled. */
+		dentry = d_alloc_name(parent, name);
+		if (dentry)
+			d_add(dentry, nullptr);
+		ret = dentry ? bpf_mklink(dentry, S_IFREG | S_IRUSR, info->link) : -ENOMEM;
+	}
+	dput(dentry);
+	inode_unlock(dir);
+	return ret;
+}
+
+/* Asks the pre-load module, loading it on first need, for its links.
+ * Nothing here fails the mount: without the module the root stays empty. */
+static void populate_bpffs(struct dentry *parent)
+{
+	struct bpf_preload_info objs[BPF_PRELOAD_LINKS] = {};
+	struct bpf_preload_ops *ops;
+
+	Guard<struct mutex> g(&bpf_preload_lock);
+	if (!bpf_preload_ops)
+		request_module("bpf_preload");
+	ops = bpf_preload_ops;
+	if (!ops)
+		return;
+	if (!try_module_get(ops->owner)) {
+		pr_err("bpf_preload module get failed.\n");
+		return;
+	}
+	if (!ops->preload(objs)) {
+		for (const struct bpf_preload_info &info : objs) {
+			bpf_link_inc(info.link);
+			if (bpf_preload_link_file(parent, &info)) {
+				bpf_link_put(info.link);
+				break;
+			}
+		}
+	}
+	module_put(ops->owner);
+}
+
 static int bpf_fill_super(struct super_block *sb, struct fs_context *fc)
 {
 	static const struct tree_descr bpf_rfiles[] = {{""}};
@@ -614,7 +686,9 @@ static int bpf_fill_super(struct super_block *sb, struct fs_context *fc)
 	inode->i_gid = opts->gid;
 	inode->i_op = &bpf_dir_iops;
 	inode->i_mode &= ~S_IALLUGO;
-	/* No pre-load module hands entries in, so the root stays empty. */
+	/* While the root has no permission bits, names with a dot can be
+	 * made in it: they stay the kernel's. */
+	populate_bpffs(sb->s_root);
 	inode->i_mode |= S_ISVTX | opts->mode;
 	return 0;
 }
