@@ -385,8 +385,9 @@ u64 bpf_jit_alloc_exec_limit(void) { return 0x3f000000ULL; }
 
 int bpf_jit_charge_modmem(u32 size)
 {
+	/* Loaders with CAP_BPF or CAP_SYS_ADMIN may go over the limit. */
 	if (atomic_long_add_return(size, &bpf_jit_current) > READ_ONCE(bpf_jit_limit)) {
-		if (!bpf_token_capable(nullptr, CAP_SYS_ADMIN)) {
+		if (!capable(CAP_BPF) && !capable(CAP_SYS_ADMIN)) {
 			atomic_long_sub(size, &bpf_jit_current);
 			return -EPERM;
 		}

@@ -10,8 +10,11 @@
 
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 
 #include "../core_internal.h"
@@ -412,6 +415,42 @@ TEST(BpfCore, PokeDescriptorsAreCheckedAndBounded)
 		ASSERT_EQ(bpf_jit_add_poke_descriptor(fp.get(), &d), i);
 	EXPECT_EQ(bpf_jit_add_poke_descriptor(fp.get(), &d), -ENOSPC);
 	EXPECT_EQ(fp->aux->size_poke_tab, 1024u);
+}
+
+/* JIT memory is charged against bpf_jit_limit: a total up to the limit
+ * is allowed for anyone, beyond it only for CAP_BPF or CAP_SYS_ADMIN, and
+ * a refused charge leaves nothing charged. */
+TEST(BpfCore, JitMemoryBeyondTheLimitIsForPrivilegedLoadersOnly)
+{
+	const u64 bpf = 1ULL << CAP_BPF, admin = 1ULL << CAP_SYS_ADMIN;
+	const struct {
+		u64 caps;
+		long over; /* bytes beyond the limit the charge would reach */
+		int err;
+	} cases[] = {
+		{0, 0, 0}, {0, 1, -EPERM}, {bpf, 1, 0}, {admin, 1, 0}, {bpf | admin, 4096, 0},
+	};
+	const struct cred *saved = current->cred;
+	struct cred c = *saved;
+	long limit = bpf_jit_limit;
+
+	bpf_jit_limit = 8192;
+	for (const auto &k : cases) {
+		c.cap_effective.val = (saved->cap_effective.val & ~(bpf | admin)) | k.caps;
+		current->cred = &c;
+		/* Half the limit is already in use. */
+		ASSERT_EQ(bpf_jit_charge_modmem(4096), 0);
+		EXPECT_EQ(bpf_jit_charge_modmem((u32)(4096 + k.over)), k.err) << "caps " << k.caps << " over " << k.over;
+		if (!k.err)
+			bpf_jit_uncharge_modmem((u32)(4096 + k.over));
+		/* What is left charged is the first half alone. */
+		c.cap_effective.val &= ~(bpf | admin);
+		EXPECT_EQ(bpf_jit_charge_modmem(4096), 0);
+		EXPECT_EQ(bpf_jit_charge_modmem(1), -EPERM);
+		bpf_jit_uncharge_modmem(8192);
+		current->cred = saved;
+	}
+	bpf_jit_limit = limit;
 }
 
 } // namespace

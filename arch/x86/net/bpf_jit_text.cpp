@@ -1,0 +1,156 @@
+// The x86-64 writers of read-only executable memory for generated BPF
+// code, and the dispatcher's search code.
+#include <arch/text-patching.h>
+#include <korvu/bpf.h>
+#include <korvu/bpf_jit.h>
+#include <korvu/bug.h>
+#include <korvu/err.h>
+#include <korvu/sort.h>
+#include <korvu/string.h>
+
+extern "C" {
+
+void *bpf_arch_text_copy(void *dst, void *src, size_t len)
+{
+	if (!text_poke_copy(dst, src, len))
+		return ERR_PTR(-EINVAL);
+	return dst;
+}
+
+int bpf_arch_text_invalidate(void *dst, size_t len) { return !text_poke_set(dst, 0xcc, len); }
+
+} // extern "C"
+
+/* ---- the dispatcher ---- */
+
+namespace {
+
+/* The dispatcher's code fills at most half of its page. */
+constexpr long dispatcher_room = PAGE_SIZE / 2;
+
+struct Emitter {
+	u8 *buf, *prog;
+	u8 *image; /* where buf's first byte will run */
+
+	u8 *ip() const { return image + (prog - buf); }
+	/* Room for len more bytes; running out is a fault of the caller's
+	 * size, never an overrun. */
+	bool room(long len) const { return !WARN_ON_ONCE(prog - buf + len > dispatcher_room); }
+	void byte(u8 b) { *prog++ = b; }
+	void word(s32 v)
+	{
+		memcpy(prog, &v, sizeof(v));
+		prog += sizeof(v);
+	}
+};
+
+bool fits_s32(s64 v) { return v == (s32)v; }
+
+/* cmp rdx, imm32 (the address sign-extended). */
+int emit_cmp_rdx(Emitter &e, s64 addr)
+{
+	if (!fits_s32(addr) || !e.room(7))
+		return -1;
+	e.byte(0x48);
+	e.byte(0x81);
+	e.byte(0xfa);
+	e.word((s32)addr);
+	return 0;
+}
+
+/* A 32-bit relative jump (prefix bytes given) to target. */
+int emit_rel32(Emitter &e, const u8 *op, int oplen, s64 target)
+{
+	s64 rel;
+
+	if (!e.room(oplen + 4))
+		return -1;
+	rel = target - (s64)(unsigned long)(e.ip() + oplen + 4);
+	if (!fits_s32(rel))
+		return -1;
+	for (int i = 0; i < oplen; i++)
+		e.byte(op[i]);
+	e.word((s32)rel);
+	return 0;
+}
+
+/* jmp *%rdx: a plain indirect jump, as the image itself makes until it
+ * has indirect thunks. */
+int emit_indirect_jump(Emitter &e)
+{
+	if (!e.room(2))
+		return -1;
+	e.byte(0xff);
+	e.byte(0xe2);
+	return 0;
+}
+
+/* A binary search over the sorted entry addresses a..b in rdx: each leaf
+ * jumps straight to its program, and anything else is jumped to through
+ * rdx. */
+int emit_bpf_dispatcher(Emitter &e, int a, int b, const s64 *progs)
+{
+	static const u8 je[] = {0x0f, 0x84};
+	int pivot, err;
+	u8 *jg_reloc;
+	s64 jg_offset;
+
+	if (a == b) {
+		err = emit_cmp_rdx(e, progs[a]);
+		if (!err)
+			err = emit_rel32(e, je, 2, progs[a]);
+		return err ? err : emit_indirect_jump(e);
+	}
+	pivot = (b - a) / 2;
+	err = emit_cmp_rdx(e, progs[a + pivot]);
+	if (err || !e.room(6))
+		return -1;
+	/* jg to the upper half: short when the lower half is small. */
+	if (pivot > 2) {
+		e.byte(0x0f);
+		e.byte(0x8f);
+		e.word(0);
+	} else {
+		e.byte(0x7f);
+		e.byte(0);
+	}
+	jg_reloc = e.prog;
+	err = emit_bpf_dispatcher(e, a, a + pivot, progs);
+	if (err)
+		return err;
+	while ((e.prog - e.buf) % 16) {
+		if (!e.room(1))
+			return -1;
+		e.byte(0x90);
+	}
+	jg_offset = e.prog - jg_reloc;
+	if (pivot > 2) {
+		s32 off = (s32)jg_offset;
+
+		memcpy(jg_reloc - 4, &off, sizeof(off));
+	} else {
+		if (jg_offset > 127)
+			return -1;
+		jg_reloc[-1] = (u8)jg_offset;
+	}
+	return emit_bpf_dispatcher(e, a + pivot + 1, b, progs);
+}
+
+int cmp_ips(const void *a, const void *b)
+{
+	s64 x = *(const s64 *)a, y = *(const s64 *)b;
+
+	return x < y ? -1 : x > y;
+}
+
+} // namespace
+
+extern "C" int arch_prepare_bpf_dispatcher(void *image, void *buf, s64 *funcs, int num_funcs)
+{
+	Emitter e = {(u8 *)buf, (u8 *)buf, (u8 *)image};
+
+	if (num_funcs <= 0)
+		return -EINVAL;
+	sort(funcs, (size_t)num_funcs, sizeof(funcs[0]), cmp_ips, nullptr);
+	return emit_bpf_dispatcher(e, 0, num_funcs - 1, funcs);
+}
