@@ -10,18 +10,11 @@
 
 #include <korvu/compiler.h>
 #include <korvu/maple_tree.h>
+#include <korvu/trace_events.h>
 #include <korvu/tracepoint.h>
 #include <korvu/types.h>
 
 #define TRACE_SYSTEM maple_tree
-
-/* The header every trace record starts with. */
-struct trace_entry {
-	unsigned short type;
-	unsigned char flags;
-	unsigned char preempt_count;
-	int pid;
-};
 
 struct trace_event_raw_ma_op {
 	struct trace_entry ent;
