@@ -372,27 +372,31 @@ template <typename Fn> static void for_each_reg(struct bpf_verifier_state *vstat
 
 static void mark_ptr_not_null_reg(struct bpf_reg_state *reg) { reg->type &= ~PTR_MAYBE_NULL; }
 
+/* A copy of the tested pointer learns the test's outcome: NULL becomes
+ * the number 0, anything else a pointer that is not NULL. */
+static void mark_ptr_or_null_reg(struct bpf_reg_state *reg, u32 id, bool is_null)
+{
+	if (!type_may_be_null(reg->type) || reg->id != id)
+		return;
+	if (WARN_ON_ONCE(reg->smin_value || reg->smax_value || !tnum_equals_const(reg->var_off, 0) || reg->off))
+		return;
+	if (is_null) {
+		reg->type = SCALAR_VALUE;
+		reg->id = 0;
+		reg->ref_obj_id = 0;
+	} else {
+		mark_ptr_not_null_reg(reg);
+		reg->id = 0;
+	}
+}
+
 static void mark_ptr_or_null_regs(struct bpf_verifier_state *vstate, u32 regno, bool is_null)
 {
 	u32 id = vstate->frame[vstate->curframe]->regs[regno].id;
 
 	if (!id)
 		return;
-	for_each_reg(vstate, [&](struct bpf_reg_state *reg) {
-		if (!type_may_be_null(reg->type) || reg->id != id)
-			return;
-		if (WARN_ON_ONCE(reg->smin_value || reg->smax_value || !tnum_equals_const(reg->var_off, 0) ||
-				 reg->off))
-			return;
-		if (is_null) {
-			reg->type = SCALAR_VALUE;
-			reg->id = 0;
-			reg->ref_obj_id = 0;
-		} else {
-			mark_ptr_not_null_reg(reg);
-			reg->id = 0;
-		}
-	});
+	for_each_reg(vstate, [&](struct bpf_reg_state *reg) { mark_ptr_or_null_reg(reg, id, is_null); });
 }
 
 /* The registers and spilled slots that share a scalar's id, at most

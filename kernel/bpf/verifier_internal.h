@@ -395,9 +395,18 @@ void clear_all_pkt_pointers(struct bpf_verifier_env *env);
 int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int off, int bpf_size,
 		     enum bpf_access_type t, int value_regno, bool strict_alignment_once, bool is_ldsx);
 int check_atomic(struct bpf_verifier_env *env, int insn_idx, struct bpf_insn *insn);
+int __check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, bool fixed_off_ok);
 int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno);
 int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size, enum bpf_access_type t,
 			    bool zero_size_allowed);
+/* Who accesses map memory: the program itself, or a helper on its behalf. */
+enum bpf_access_src {
+	ACCESS_DIRECT = 1,
+	ACCESS_HELPER = 2,
+};
+int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size, enum bpf_access_type type);
+int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed,
+		     enum bpf_access_src src);
 int check_map_access_range(struct bpf_verifier_env *env, u32 regno, int off, int size);
 int grow_stack_state(struct bpf_verifier_env *env, struct bpf_func_state *state, int size);
 

@@ -585,29 +585,52 @@ static int check_packet_access(struct bpf_verifier_env *env, u32 regno, int off,
 	return 0;
 }
 
+/* Whether the program may access the map's values the way t says. */
+int check_map_access_type(struct bpf_verifier_env *env, u32 regno, int off, int size, enum bpf_access_type type)
+{
+	struct bpf_map *map = cur_regs(env)[regno].map_ptr;
+	u32 cap = bpf_map_flags_to_cap(map);
+
+	if ((type == BPF_WRITE && !(cap & BPF_WRITE)) || (type == BPF_READ && !(cap & BPF_READ))) {
+		verbose(env, "%s map forbidden, value_size=%d off=%d size=%d\n",
+			type == BPF_WRITE ? "write into" : "read from", map->value_size, off, size);
+		return -EACCES;
+	}
+	return 0;
+}
+
+/* An access inside the map's value. No map has special fields (they come
+ * with type information), so the value's bounds are all there is to it,
+ * for a load or store and for a helper alike. */
+int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size, bool zero_size_allowed,
+		     enum bpf_access_src src)
+{
+	return check_mem_region_access(env, regno, off, size, cur_regs(env)[regno].map_ptr->value_size,
+				       zero_size_allowed);
+}
+
 /* A map value pointer's room, for the speculation guard of pointer
  * arithmetic: one byte at off must lie inside the value. */
 int check_map_access_range(struct bpf_verifier_env *env, u32 regno, int off, int size)
 {
-	struct bpf_reg_state *reg = &cur_regs(env)[regno];
 	u32 level = env->log.level;
 	int err;
 
 	/* Only the verdict is wanted; the caller says why. */
 	env->log.level = 0;
-	err = check_mem_region_access(env, regno, off, size, reg->map_ptr->value_size, false);
+	err = check_map_access(env, regno, off, size, false, ACCESS_HELPER);
 	env->log.level = level;
 	return err;
 }
 
-int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno)
+int __check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, bool fixed_off_ok)
 {
 	if (reg->off < 0) {
 		verbose(env, "negative offset %s ptr R%d off=%d disallowed\n", reg_type_str(env, reg->type), regno,
 			reg->off);
 		return -EACCES;
 	}
-	if (reg->off) {
+	if (!fixed_off_ok && reg->off) {
 		verbose(env, "dereference of modified %s ptr R%d off=%d disallowed\n", reg_type_str(env, reg->type),
 			regno, reg->off);
 		return -EACCES;
@@ -620,6 +643,11 @@ int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *
 		return -EACCES;
 	}
 	return 0;
+}
+
+int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno)
+{
+	return __check_ptr_off_reg(env, reg, regno, false);
 }
 
 static int check_ctx_access(struct bpf_verifier_env *env, int off, int size, enum bpf_access_type t,
@@ -734,18 +762,14 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 	off += reg->off;
 
 	if (base_type(reg->type) == PTR_TO_MAP_VALUE && !type_may_be_null(reg->type)) {
-		u32 cap = bpf_map_flags_to_cap(reg->map_ptr);
-
 		if (t == BPF_WRITE && value_regno >= 0 && is_pointer_value(env, value_regno)) {
 			verbose(env, "R%d leaks addr into map\n", value_regno);
 			return -EACCES;
 		}
-		if ((t == BPF_WRITE && !(cap & BPF_WRITE)) || (t == BPF_READ && !(cap & BPF_READ))) {
-			verbose(env, "%s map forbidden, value_size=%d off=%d size=%d\n",
-				t == BPF_WRITE ? "write into" : "read from", reg->map_ptr->value_size, off, size);
-			return -EACCES;
-		}
-		err = check_mem_region_access(env, regno, off, size, reg->map_ptr->value_size, false);
+		err = check_map_access_type(env, regno, off, size, t);
+		if (err)
+			return err;
+		err = check_map_access(env, regno, off, size, false, ACCESS_DIRECT);
 		if (!err && t == BPF_READ && value_regno >= 0)
 			mark_reg_unknown(env, regs, value_regno);
 	} else if (base_type(reg->type) == PTR_TO_MAP_KEY) {
@@ -921,9 +945,14 @@ int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_
 	case PTR_TO_STACK:
 		return check_stack_range_initialized(env, regno, reg->off, access_size, zero_size_allowed, true,
 						     t == BPF_WRITE);
-	case PTR_TO_MAP_VALUE:
-		return check_mem_region_access(env, (u32)regno, reg->off, access_size, reg->map_ptr->value_size,
-					       zero_size_allowed);
+	case PTR_TO_MAP_VALUE: {
+		/* A helper that writes the value needs a writable map, one
+		 * that reads it a readable one. */
+		int err = check_map_access_type(env, (u32)regno, reg->off, access_size, t);
+
+		return err ? err : check_map_access(env, (u32)regno, reg->off, access_size, zero_size_allowed,
+						    ACCESS_HELPER);
+	}
 	case PTR_TO_MEM:
 		if (t == BPF_WRITE && (reg->type & MEM_RDONLY)) {
 			verbose(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));

@@ -1796,6 +1796,57 @@ TEST(BpfVerifier, AStackSlotBeyondTheCheckpointIsCoveredAsUnknownData)
 	}
 }
 
+/* A map value is reached only through a map reference, which loads do
+ * not offer yet; the checks themselves: the map's program-side access
+ * flags and the value's bounds decide, for the program's own accesses and
+ * for memory a helper reads or writes on its behalf. */
+TEST(BpfVerifier, MapValueAccessesKeepToTheMapsFlagsAndValue)
+{
+	static char log[512];
+	auto *env = (struct bpf_verifier_env *)calloc(1, sizeof(struct bpf_verifier_env));
+	struct bpf_func_state frame = {};
+	struct bpf_verifier_state st = {};
+	struct bpf_map map = {};
+	const struct {
+		u32 flags;
+		enum bpf_access_type t;
+		int off, size;
+		const char *line; /* nullptr: allowed */
+	} cases[] = {
+		{0, BPF_WRITE, 0, 16, nullptr},
+		{0, BPF_READ, 8, 8, nullptr},
+		{0, BPF_READ, 9, 8, "invalid access to map value, value_size=16 off=9 size=8\n"},
+		{0, BPF_WRITE, -1, 1, "invalid access to map value, value_size=16 off=-1 size=1\n"},
+		{BPF_F_RDONLY_PROG, BPF_READ, 0, 8, nullptr},
+		{BPF_F_RDONLY_PROG, BPF_WRITE, 0, 8, "write into map forbidden, value_size=16 off=0 size=8\n"},
+		{BPF_F_WRONLY_PROG, BPF_WRITE, 0, 8, nullptr},
+		{BPF_F_WRONLY_PROG, BPF_READ, 4, 4, "read from map forbidden, value_size=16 off=4 size=4\n"},
+	};
+
+	map.value_size = 16;
+	st.frame[0] = &frame;
+	env->cur_state = &st;
+	__mark_reg_known_zero(&frame.regs[1]);
+	frame.regs[1].type = PTR_TO_MAP_VALUE;
+	frame.regs[1].map_ptr = &map;
+	for (const auto &c : cases) {
+		map.map_flags = c.flags;
+		for (bool helper : {false, true}) {
+			memset(log, 0, sizeof(log));
+			memset(&env->log, 0, sizeof(env->log));
+			ASSERT_EQ(bpf_vlog_init(&env->log, 1, (char __user *)log, sizeof(log)), 0);
+			frame.regs[1].off = helper ? c.off : 0;
+			int err = helper ? check_helper_mem_access(env, 1, c.size, c.t, false)
+					 : check_map_access_type(env, 1, c.off, c.size, c.t) ?:
+						   check_map_access(env, 1, c.off, c.size, false, ACCESS_DIRECT);
+			EXPECT_EQ(err, c.line ? -EACCES : 0) << c.flags << " " << c.off << " helper " << helper;
+			if (c.line)
+				EXPECT_NE(std::string(log).find(c.line), std::string::npos) << log;
+		}
+	}
+	free(env);
+}
+
 /* A path that ends where a checkpoint still being walked covers it (a
  * loop) hands that loop entry to its states as they finish, up to the
  * first with paths still pending. The outermost header still walked is
