@@ -5,6 +5,7 @@
 #include <arch/alternative.h>
 #include <arch/cpufeatures.h>
 #include <arch/insn.h>
+#include <arch/processor.h>
 #include <arch/text-patching.h>
 #include <korvu/atomic.h>
 #include <korvu/cpumask.h>
@@ -18,7 +19,10 @@
 #include <korvu/smp.h>
 #include <korvu/static_call.h>
 #include <korvu/string.h>
+#include <korvu/syscalls.h>
 #include <korvu/tracepoint.h>
+
+#include "../../../../kernel/tests/tracepoint_kbench.h"
 
 extern "C" {
 DEFINE_STATIC_KEY_FALSE(patching_ktest_key);
@@ -384,6 +388,72 @@ KTEST(patching, tracepoint_without_probe_is_a_nop)
 	traced_function(5);
 	KTEST_EXPECT_EQ(t, o.n, 0);
 	tracepoint_synchronize_unregister();
+}
+
+namespace patching_ktest {
+
+struct entry_seen {
+	const struct pt_regs *regs[2];
+	long id[2];
+	int n;
+};
+
+static void entry_probe(void *data, const struct pt_regs *regs, long id)
+{
+	struct entry_seen *s = (struct entry_seen *)data;
+
+	if (s->n < 2) {
+		s->regs[s->n] = regs;
+		s->id[s->n++] = id;
+	}
+}
+
+} // namespace patching_ktest
+
+/* The benchmark's system-call wrapper takes the registers back from the
+ * task after its probes ran: each probe, reached by the static call or by
+ * the iterator, is handed the caller's registers and number, and the call
+ * still returns what getppid does. */
+KTEST(patching, entry_tracepoint_hands_probes_the_callers_registers)
+{
+	struct static_key *key = &__tracepoint_tracepoint_kbench_sys_enter.key.key;
+	const struct pt_regs *regs = task_pt_regs(current);
+	long expect = x64_sys_call(regs, tracepoint_kbench_nr_getppid);
+	struct entry_seen one = {}, two = {};
+	struct jump_entry *e[4];
+	int n = key_sites(key, e, 4);
+
+	KTEST_ASSERT(t, n >= 1);
+	if (static_key_count(key))
+		KTEST_SKIP(t, "the entry event has probes already");
+	for (int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, site_state(e[i]), 0);
+	KTEST_EXPECT_EQ(t, tracepoint_kbench_syscall_traced(regs), expect);
+
+	/* One probe, reached through the static call; then two, through the
+	 * iterator, in the order they came. */
+	KTEST_ASSERT(t, register_trace_tracepoint_kbench_sys_enter(entry_probe, &one) == 0);
+	for (int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, site_state(e[i]), 1);
+	KTEST_EXPECT_EQ(t, tracepoint_kbench_syscall_traced(regs), expect);
+	KTEST_ASSERT(t, register_trace_tracepoint_kbench_sys_enter(entry_probe, &two) == 0);
+	KTEST_EXPECT_EQ(t, tracepoint_kbench_syscall_traced(regs), expect);
+	KTEST_EXPECT_EQ(t, unregister_trace_tracepoint_kbench_sys_enter(entry_probe, &one), 0);
+	KTEST_EXPECT_EQ(t, unregister_trace_tracepoint_kbench_sys_enter(entry_probe, &two), 0);
+	tracepoint_synchronize_unregister();
+
+	KTEST_EXPECT_EQ(t, one.n, 2);
+	KTEST_EXPECT_EQ(t, two.n, 1);
+	for (int i = 0; i < one.n; i++) {
+		KTEST_EXPECT(t, one.regs[i] == regs);
+		KTEST_EXPECT_EQ(t, one.id[i], (long)tracepoint_kbench_nr_getppid);
+	}
+	KTEST_EXPECT(t, two.regs[0] == regs);
+	KTEST_EXPECT_EQ(t, two.id[0], (long)tracepoint_kbench_nr_getppid);
+	for (int i = 0; i < n; i++)
+		KTEST_EXPECT_EQ(t, site_state(e[i]), 0);
+	KTEST_EXPECT_EQ(t, tracepoint_kbench_syscall_traced(regs), expect);
+	KTEST_EXPECT_EQ(t, one.n + two.n, 3);
 }
 
 /* Two events on the page-fault hooks, as the user and kernel fault events
