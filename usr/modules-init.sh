@@ -70,6 +70,9 @@ check param_label first "$(cat /sys/module/modtest_a/parameters/label)"
 echo 5 > /sys/module/modtest_a/parameters/value
 check param_write 5 "$(cat /sys/module/modtest_a/parameters/value)"
 check initstate live "$(cat /sys/module/modtest_a/initstate)"
+check refcnt_unused 0 "$(cat /sys/module/modtest_a/refcnt)"
+check coresize 1 "$([ "$(cat /sys/module/modtest_a/coresize)" -gt 0 ] && echo 1)"
+check compression xz "$(cat /sys/module/compression)"
 check version 1.0 "$(cat /sys/module/modtest_a/version)"
 check taint E "$(cat /sys/module/modtest_a/taint)"
 check lsmod modtest_a "$(lsmod | sed -n 's/^\(modtest_a\) .*/\1/p')"
@@ -82,6 +85,7 @@ insmod $M/modtest_b.ko
 check insmod_b 0 $?
 check b_used_a 1 "$(said 'modtest_b: modtest_a says 10')"
 check holders modtest_b "$(ls /sys/module/modtest_a/holders)"
+check refcnt_held 1 "$(cat /sys/module/modtest_a/refcnt)"
 check users "modtest_b," "$(sed -n 's/^modtest_a [0-9]* [0-9]* \([^ ]*\) .*/\1/p' /proc/modules)"
 rmmod modtest_a 2>/dev/null
 check rmmod_held 1 "$(failed $?)"
@@ -109,6 +113,17 @@ check klp_taint 1 "$(grep -c K /sys/module/modtest_klp/taint)"
 rmmod modtest_klp
 check rmmod_klp 0 $?
 
+# A module without the "intree" mark taints the kernel and itself as
+# out-of-tree (and, unsigned, as such).
+insmod $M/modtest_oot.ko
+check insmod_oot 0 $?
+check oot_named 1 "$(said 'modtest_oot: loading out-of-tree module taints kernel.')"
+check oot_taint OE "$(cat /sys/module/modtest_oot/taint)"
+check oot_proc "(OE)" "$(sed -n 's/^modtest_oot .* \((OE)\)$/\1/p' /proc/modules)"
+check kernel_oot 1 "$(( ($(cat /proc/sys/kernel/tainted) >> 12) & 1 ))"
+rmmod modtest_oot
+check rmmod_oot 0 $?
+
 finit /xz/modtest_a.ko.xz 4 value=3
 check finit_xz 0 $?
 check xz_value 3 "$(cat /sys/module/modtest_a/parameters/value)"
@@ -117,6 +132,13 @@ check duplicate 'File exists' "$(finit $M/modtest_a.ko 0 | sed 's/.*: //')"
 rmmod modtest_a
 finit $M/modtest_a.ko 8 >/dev/null
 check bad_flags 1 $?
+# The same image from memory through init_module.
+finit $M/modtest_a.ko init value=4
+check init_module 0 $?
+check init_value 4 "$(cat /sys/module/modtest_a/parameters/value)"
+check init_duplicate 'File exists' "$(finit $M/modtest_a.ko init | sed 's/.*: //')"
+rmmod modtest_a
+check init_unloaded 0 $?
 
 # A request for a module runs the helper with "-q -- NAME".
 cat > /bin/fake-modprobe <<'SH'

@@ -213,6 +213,18 @@ TEST(ModuleElf, LookupByNamePassesOverSectionsNamedPastTheTable)
 	EXPECT_EQ(find_any_sec(&info, ".text"), (unsigned)image::TEXT);
 }
 
+/* Sections are only read from the image, each within it, and the layout
+ * gives each its own memory: two whose bytes overlap in the file are not
+ * refused. */
+TEST(ModuleElf, SectionsSharingFileBytesAreAccepted)
+{
+	image im = build();
+
+	im.sh(image::TEXT)->sh_offset = im.sh(image::INFO)->sh_offset;
+	im.sh(image::TEXT)->sh_size = im.sh(image::INFO)->sh_size + 1;
+	EXPECT_EQ(check(im), 0);
+}
+
 /* A no-bits section has no bytes in the image: its offset, which nothing
  * checks, is never used, however far past the image it points. */
 TEST(ModuleElf, ANoBitsSectionsOffsetIsNeverUsed)
