@@ -38,7 +38,8 @@ fi
 # A group under memory.max 16M filling 48 MiB: at memory.swap.max 0 it
 # cannot swap and its killer takes it; allowed to, its pattern goes out
 # and comes back whole; at memory.swap.max 8M its swap stays below that;
-# memory.reclaim pushes out what it is asked.
+# memory.reclaim pushes out what it is asked; an access-monitor scheme
+# pages out a group's idle memory.
 if [ "$memcg" = 1 ]; then
 	tag=memcg
 	cg=/sys/fs/cgroup
@@ -81,6 +82,48 @@ if [ "$memcg" = 1 ]; then
 	echo "memcg: memory.reclaim 10M: memory.current $((before / 1024)) KiB before, $((after / 1024)) KiB after"
 	[ "$drop" -ge $((10 * 1024)) ] && [ "$drop" -le $((12 * 1024)) ] && ok || bad "reclaim: memory.current fell by $drop KiB"
 	rm /mnt/reclaim/f && umount /mnt/reclaim && rmdir $cg/reclaim && ok || bad "reclaim: clean-up"
+	# An access-monitor scheme pages out what a task of a group leaves
+	# untouched for 10 aggregation intervals (1 s): the task's resident
+	# set falls, its group's swap grows, and the pattern comes back whole.
+	# (Written-out pages stay in the swap cache, and charged, until
+	# reclaim frees them, so memory.current is no measure here.)
+	mkdir $cg/cold || bad "cold: set-up"
+	rm -f /tmp/cold-ready
+	sh -c 'echo $$ >'"$cg"'/cold/cgroup.procs && exec swapcheck hold 24 '"$((seed + 7))"' 1 /tmp/cold-ready' &
+	pid=$!
+	while [ ! -e /tmp/cold-ready ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+	rss() { awk '$1 == "VmRSS:" { print $2 }' /proc/$pid/status; }
+	before=$(rss)
+	swap_before=$(cat $cg/cold/memory.swap.current)
+	k=/sys/kernel/mm/vazad/admin/kdamonds
+	c=$k/0/contexts/0
+	s=$c/schemes/0
+	echo 1 >$k/nr_kdamonds && echo 1 >$k/0/contexts/nr_contexts && echo vaddr >$c/operations &&
+		echo 1 >$c/targets/nr_targets && echo $pid >$c/targets/0/pid_target && echo 1 >$c/schemes/nr_schemes &&
+		echo pageout >$s/action && echo 4096 >$s/access_pattern/sz/min &&
+		echo 18446744073709551615 >$s/access_pattern/sz/max && echo 0 >$s/access_pattern/nr_accesses/max &&
+		echo 10 >$s/access_pattern/age/min && echo 4294967295 >$s/access_pattern/age/max &&
+		echo on >$k/0/state && ok || bad "cold: kdamond set-up"
+	check "cold: state" on "$(cat $k/0/state)"
+	# Waits up to 30 s for most of the pattern to leave.
+	i=0
+	while [ $i -lt 300 ] && [ "$(rss)" -gt $((before / 4)) ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	after=$(rss)
+	echo update_schemes_stats >$k/0/state && ok || bad "cold: update_schemes_stats"
+	applied=$(cat $s/stats/sz_applied)
+	swap=$(cat $cg/cold/memory.swap.current)
+	echo "memcg: vazad pageout: resident $before KiB before, $after KiB after; group swap $((swap_before / 1024)) KiB before, $((swap / 1024)) KiB after; $(cat $s/stats/nr_applied) applications"
+	[ "$after" -le $((before / 4)) ] && ok || bad "cold: resident $after KiB of $before"
+	[ "$applied" -gt 0 ] && ok || bad "cold: sz_applied $applied"
+	[ "$swap" -ge $((swap_before + (16 << 20))) ] && ok || bad "cold: swap.current $swap"
+	echo off >$k/0/state && ok || bad "cold: off"
+	check "cold: pid after off" -1 "$(cat $k/0/pid)"
+	kill -USR1 $pid
+	if wait $pid; then ok; else bad "cold: pattern after pageout"; fi
+	echo 0 >$k/nr_kdamonds && rmdir $cg/cold && ok || bad "cold: clean-up"
 	swapoff $dev && ok || bad "swapoff"
 	summary
 	stty -echo

@@ -6,7 +6,8 @@
 # /init with swaptest.memcg=1. A group may not swap at memory.swap.max 0
 # and is killed; allowed to, its pages go to swap and come back intact;
 # with a swap limit it holds its swap below the limit; memory.reclaim
-# gives back what it is asked. The image is deleted afterwards.
+# gives back what it is asked; an access-monitor scheme pages out
+# what a task of a group leaves idle. The image is deleted afterwards.
 # SWAP_TIMEOUT sets the time limit in seconds (300).
 set -eu
 qemu_test=$1 image=$2 initrd=$3 dir=$4 name=$5
@@ -24,6 +25,7 @@ seed=$((RANDOM * 32768 + RANDOM + 1))
   --expect-order "^memcg: group allowed to swap: swap peak [0-9]+ KiB" \
   --expect-order "Memory cgroup out of memory: Killed process [0-9]+ \(swapcheck\)" \
   --expect-order "^memcg: memory.reclaim 10M: memory.current [0-9]+ KiB before, [0-9]+ KiB after$" \
+  --expect-order "^memcg: vazad pageout: resident [0-9]+ KiB before, [0-9]+ KiB after" \
   --expect-order "^memcg: summary: [1-9][0-9]* passed, 0 failed$" \
   --reject "FAIL|Oops|BUG:|WARNING|QID [0-9]+ timeout" \
   "$image" -- -m 128M -smp 2 -initrd "$initrd" \
