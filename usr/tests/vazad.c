@@ -1,0 +1,300 @@
+/* The access monitor through /sys/kernel/mm/vazad: the tree's counts,
+ * words and their errors; refused starts (no context, misordered
+ * regions, a bad address filter, an unknown memory group); a running
+ * thread that refuses a second start and the removal of its directory;
+ * a counting scheme over a busy child whose statistics and tried regions
+ * are copied back on request; a thread that ends by itself when its
+ * process exits. */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "utest.h"
+
+#define K "/sys/kernel/mm/vazad/admin/kdamonds"
+#define C K "/0/contexts/0"
+#define S C "/schemes/0"
+
+static int wr(const char *path, const char *text)
+{
+	int err = utest_write_file(path, text);
+
+	errno = err;
+	return err ? -1 : 0;
+}
+
+static int wrf(const char *path, const char *fmt, long v)
+{
+	char buf[64];
+
+	snprintf(buf, sizeof(buf), fmt, v);
+	return wr(path, buf);
+}
+
+static long rd(const char *path)
+{
+	char buf[64];
+
+	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+		return -99999;
+	return strtol(buf, NULL, 0);
+}
+
+static int reads(const char *path, const char *want)
+{
+	char buf[256];
+
+	return utest_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+}
+
+static int rd_is(const char *path, const char *want)
+{
+	char buf[256];
+
+	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+		return 0;
+	if (strcmp(buf, want))
+		fprintf(stderr, "%s: '%s', wanted '%s'\n", path, buf, want);
+	return !strcmp(buf, want);
+}
+
+/* A child that touches its first 64 KiB of 4 MiB over and over. */
+static pid_t busy_child(void)
+{
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		volatile char *p = mmap(NULL, 4 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+		for (long i = 0; i < (4 << 20); i += 4096)
+			p[i] = 1;
+		for (;;)
+			for (int i = 0; i < 65536; i += 4096)
+				p[i]++;
+	}
+	return pid;
+}
+
+static void scheme_stat_everything(void)
+{
+	CHECK_EQ(wr(C "/schemes/nr_schemes", "1"), 0);
+	CHECK_EQ(wr(S "/action", "stat\n"), 0);
+	CHECK_EQ(wr(S "/access_pattern/sz/max", "0xffffffffffffffff"), 0);
+	CHECK_EQ(wr(S "/access_pattern/nr_accesses/max", "4294967295"), 0);
+	CHECK_EQ(wr(S "/access_pattern/age/max", "4294967295"), 0);
+}
+
+static void test_tree(void)
+{
+	CHECK(rd_is("/sys/kernel/mm/vazad/admin/kdamonds/nr_kdamonds", "0\n"));
+	CHECK_ERR(wr(K "/nr_kdamonds", "-1"), EINVAL);
+	CHECK_ERR(wr(K "/nr_kdamonds", "x"), EINVAL);
+	CHECK_EQ(wr(K "/nr_kdamonds", "0x1"), 0);
+	CHECK(rd_is(K "/0/state", "off\n"));
+	CHECK_EQ(rd(K "/0/pid"), -1);
+	CHECK_ERR(wr(K "/0/state", "off"), EINVAL);   /* never started */
+	CHECK_ERR(wr(K "/0/state", "on"), EINVAL);    /* no context */
+	CHECK_ERR(wr(K "/0/state", "start"), EINVAL); /* no such command */
+	CHECK_ERR(wr(K "/0/contexts/nr_contexts", "2"), EINVAL);
+	CHECK_EQ(wr(K "/0/contexts/nr_contexts", "1"), 0);
+	CHECK(rd_is(C "/avail_operations", "vaddr\nfvaddr\npaddr\n"));
+	CHECK(rd_is(C "/operations", "vaddr\n"));
+	CHECK_ERR(wr(C "/operations", "Vaddr"), EINVAL);
+	CHECK_EQ(wr(C "/operations", "fvaddr\n"), 0);
+	CHECK(rd_is(C "/operations", "fvaddr\n"));
+	CHECK(rd_is(C "/monitoring_attrs/intervals/sample_us", "5000\n"));
+	CHECK(rd_is(C "/monitoring_attrs/intervals/aggr_us", "100000\n"));
+	CHECK(rd_is(C "/monitoring_attrs/intervals/update_us", "60000000\n"));
+	CHECK(rd_is(C "/monitoring_attrs/nr_regions/min", "10\n"));
+	CHECK(rd_is(C "/monitoring_attrs/nr_regions/max", "1000\n"));
+	CHECK_EQ(wr(C "/monitoring_attrs/intervals/sample_us", "+2000"), 0);
+	CHECK_EQ(rd(C "/monitoring_attrs/intervals/sample_us"), 2000);
+
+	/* A new scheme's defaults and its words. */
+	CHECK_EQ(wr(C "/schemes/nr_schemes", "1"), 0);
+	CHECK(rd_is(S "/action", "stat\n"));
+	CHECK(rd_is(S "/target_nid", "-1\n"));
+	CHECK(rd_is(S "/watermarks/metric", "none\n"));
+	CHECK(rd_is(S "/quotas/goals/nr_goals", "0\n"));
+	CHECK_ERR(wr(S "/action", "Pageout"), EINVAL);
+	CHECK_EQ(wr(S "/action", "pageout\n"), 0);
+	CHECK(rd_is(S "/action", "pageout\n"));
+	CHECK_ERR(wr(S "/watermarks/metric", "free"), EINVAL);
+	CHECK_EQ(wr(S "/quotas/goals/nr_goals", "1"), 0);
+	CHECK(rd_is(S "/quotas/goals/0/target_metric", "user_input\n"));
+	CHECK_EQ(wr(S "/quotas/goals/0/target_metric", "some_mem_psi_us"), 0);
+	CHECK_EQ(wr(S "/filters/nr_filters", "1"), 0);
+	CHECK(rd_is(S "/filters/0/type", "anon\n"));
+	CHECK(rd_is(S "/filters/0/matching", "N\n"));
+	CHECK(rd_is(S "/filters/0/memcg_path", "\n"));
+	CHECK_EQ(wr(S "/filters/0/matching", "Y"), 0);
+	CHECK(rd_is(S "/filters/0/matching", "Y\n"));
+	CHECK_EQ(wr(S "/filters/0/memcg_path", "/nowhere\n"), 0);
+	CHECK(rd_is(S "/filters/0/memcg_path", "/nowhere\n\n"));
+	CHECK_EQ(wr(C "/schemes/nr_schemes", "0"), 0);
+	CHECK_ERR(access(S, F_OK), ENOENT);
+}
+
+/* Starts that must be refused: each leaves the thread off. */
+static void test_refused_starts(pid_t child)
+{
+	CHECK_EQ(wr(C "/operations", "vaddr"), 0);
+	CHECK_EQ(wr(C "/targets/nr_targets", "1"), 0);
+	/* No such process. */
+	CHECK_EQ(wr(C "/targets/0/pid_target", "999999"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EINVAL);
+	CHECK_EQ(wrf(C "/targets/0/pid_target", "%ld", child), 0);
+
+	/* Overlapping initial regions, then touching ones. */
+	CHECK_EQ(wr(C "/targets/0/regions/nr_regions", "2"), 0);
+	CHECK_EQ(wr(C "/targets/0/regions/0/end", "100"), 0);
+	CHECK_EQ(wr(C "/targets/0/regions/1/start", "50"), 0);
+	CHECK_EQ(wr(C "/targets/0/regions/1/end", "200"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EINVAL);
+	CHECK(rd_is(K "/0/state", "off\n"));
+	CHECK_EQ(wr(C "/targets/0/regions/1/start", "100"), 0);
+	/* Two physical-memory targets. */
+	CHECK_EQ(wr(C "/operations", "paddr"), 0);
+	CHECK_EQ(wr(C "/targets/nr_targets", "2"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EINVAL);
+	CHECK_EQ(wr(C "/targets/nr_targets", "1"), 0);
+	CHECK_EQ(wr(C "/operations", "vaddr"), 0);
+	CHECK_EQ(wrf(C "/targets/0/pid_target", "%ld", child), 0);
+
+	/* Aggregation shorter than sampling. */
+	CHECK_EQ(wr(C "/monitoring_attrs/intervals/aggr_us", "1000"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EINVAL);
+	CHECK_EQ(wr(C "/monitoring_attrs/intervals/aggr_us", "100000"), 0);
+
+	/* An address filter ending before it starts; a memory group that
+	 * does not exist. */
+	scheme_stat_everything();
+	CHECK_EQ(wr(S "/filters/nr_filters", "1"), 0);
+	CHECK_EQ(wr(S "/filters/0/type", "addr"), 0);
+	CHECK_EQ(wr(S "/filters/0/addr_start", "4096"), 0);
+	CHECK_EQ(wr(S "/filters/0/addr_end", "0"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), ENOMEM);
+	CHECK_EQ(wr(S "/filters/0/type", "memcg"), 0);
+	CHECK_EQ(wr(S "/filters/0/memcg_path", "/no-such-group"), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), ENOMEM);
+	CHECK_EQ(wr(S "/filters/nr_filters", "0"), 0);
+	CHECK(rd_is(K "/0/state", "off\n"));
+	CHECK_EQ(rd(K "/0/pid"), -1);
+	CHECK_ERR(wr(K "/0/state", "update_schemes_stats"), EINVAL);
+}
+
+/* Waits up to 20 s for the file to read at least min. */
+static long wait_at_least(const char *path, long min, const char *cmd)
+{
+	long v = 0;
+
+	for (int i = 0; i < 200; i++) {
+		if (cmd)
+			CHECK_EQ(wr(K "/0/state", cmd), 0);
+		v = rd(path);
+		if (v >= min)
+			break;
+		usleep(100 * 1000);
+	}
+	return v;
+}
+
+static void test_running(pid_t child)
+{
+	/* The regions are the child's own layout: the fixed regions above
+	 * give way to the three mapped areas. */
+	CHECK_EQ(wr(C "/targets/0/regions/nr_regions", "0"), 0);
+	CHECK_EQ(wr(K "/0/state", "on"), 0);
+	CHECK(rd_is(K "/0/state", "on\n"));
+	CHECK(rd(K "/0/pid") > 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EBUSY);
+	CHECK_ERR(wr(K "/nr_kdamonds", "0"), EBUSY);
+	CHECK_EQ(access(K "/0/state", F_OK), 0);
+
+	char comm[64], path[64];
+
+	snprintf(path, sizeof(path), "/proc/%ld/comm", rd(K "/0/pid"));
+	CHECK(utest_read_file(path, comm, sizeof(comm)) > 0 && !strcmp(comm, "kdamond.0\n"));
+
+	/* Statistics come back on request, once the thread copied them. */
+	CHECK(wait_at_least(S "/stats/nr_tried", 1, "update_schemes_stats") >= 1);
+	CHECK(rd(S "/stats/sz_tried") > 0);
+	CHECK_EQ(rd(S "/stats/nr_applied"), 0); /* counting applies to nothing */
+
+	/* Tried bytes: a total and no region directories. */
+	CHECK_EQ(wr(K "/0/state", "update_schemes_tried_bytes"), 0);
+	CHECK(rd(S "/tried_regions/total_bytes") > 0);
+	CHECK_ERR(access(S "/tried_regions/0", F_OK), ENOENT);
+	/* Tried regions: directories that cover the total. */
+	CHECK_EQ(wr(K "/0/state", "update_schemes_tried_regions"), 0);
+	long total = rd(S "/tried_regions/total_bytes"), sum = 0;
+	int n = 0;
+
+	for (;; n++) {
+		char p[128];
+
+		snprintf(p, sizeof(p), S "/tried_regions/%d/start", n);
+		if (access(p, F_OK))
+			break;
+		long start = rd(p);
+
+		snprintf(p, sizeof(p), S "/tried_regions/%d/end", n);
+		sum += rd(p) - start;
+	}
+	CHECK(n >= 3);
+	CHECK_EQ(sum, total);
+	CHECK_EQ(wr(K "/0/state", "clear_schemes_tried_regions"), 0);
+	CHECK_ERR(access(S "/tried_regions/0", F_OK), ENOENT);
+	CHECK_EQ(rd(S "/tried_regions/total_bytes"), 0);
+
+	/* A commit that changes the action while running. */
+	CHECK_EQ(wr(S "/action", "cold"), 0);
+	CHECK_EQ(wr(K "/0/state", "commit"), 0);
+	CHECK(rd_is(K "/0/state", "on\n"));
+	CHECK_EQ(wr(K "/0/state", "update_schemes_effective_quotas"), 0);
+	CHECK_EQ(rd(S "/quotas/effective_bytes"), 0);
+
+	CHECK_EQ(wr(K "/0/state", "off"), 0);
+	CHECK(rd_is(K "/0/state", "off\n"));
+	CHECK_EQ(rd(K "/0/pid"), -1);
+}
+
+/* The thread ends by itself once every target's process is gone. */
+static void test_ends_with_its_process(void)
+{
+	pid_t child = busy_child();
+
+	CHECK_EQ(wrf(C "/targets/0/pid_target", "%ld", child), 0);
+	CHECK_EQ(wr(K "/0/state", "on"), 0);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+	int i;
+
+	for (i = 0; i < 200 && !reads(K "/0/state", "off\n"); i++)
+		usleep(100 * 1000);
+	CHECK(i < 200);
+	CHECK_EQ(rd(K "/0/pid"), -1);
+}
+
+int main(void)
+{
+	utest_need_proc();
+	if (access("/sys/kernel", F_OK)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	}
+	pid_t child = busy_child();
+
+	test_tree();
+	test_refused_starts(child);
+	test_running(child);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+	test_ends_with_its_process();
+	CHECK_EQ(wr(K "/nr_kdamonds", "0"), 0);
+	CHECK_ERR(access(K "/0", F_OK), ENOENT);
+	printf("vazad: %d failures\n", utest_failures);
+	return utest_result();
+}
