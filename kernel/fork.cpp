@@ -40,6 +40,7 @@
 #include <korvu/kthread.h>
 #include <korvu/memblock.h>
 #include <korvu/mempolicy.h>
+#include <korvu/memcontrol.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/nsproxy.h>
@@ -140,12 +141,37 @@ struct task_struct *find_task_by_pid(pid_t nr)
 
 /* ---- kernel stacks ---- */
 
+/* Each page of the stack counts to its node and, once charged, to its
+ * group. */
 static void account_kernel_stack(struct task_struct *tsk, int account)
 {
 	struct page *page = virt_to_page(tsk->stack);
+	unsigned long flags;
 
-	for (unsigned int i = 0; i < THREAD_STACK_PAGES; i++)
-		mod_node_page_state(page_pgdat(page + i), NR_KERNEL_STACK_KB, account * (long)(PAGE_SIZE / 1024));
+	for (unsigned int i = 0; i < THREAD_STACK_PAGES; i++) {
+		local_irq_save(flags);
+		__mod_lruvec_kmem_state(page_address(page + i), NR_KERNEL_STACK_KB, account * (int)(PAGE_SIZE / 1024));
+		local_irq_restore(flags);
+	}
+}
+
+static void memcg_uncharge_stack_pages(struct page *page, unsigned int nr)
+{
+	for (unsigned int i = 0; i < nr; i++)
+		memcg_kmem_uncharge_page(page + i, 0);
+}
+
+/* The stack's pages are charged one by one to the forking task's group
+ * (the block is not compound, so each page carries its own charge). */
+static int memcg_charge_stack_pages(struct page *page)
+{
+	for (unsigned int i = 0; i < THREAD_STACK_PAGES; i++) {
+		if (memcg_kmem_charge_page(page + i, GFP_KERNEL, 0)) {
+			memcg_uncharge_stack_pages(page, i);
+			return -ENOMEM;
+		}
+	}
+	return 0;
 }
 
 static int alloc_thread_stack_node(struct task_struct *tsk, int node)
@@ -154,6 +180,10 @@ static int alloc_thread_stack_node(struct task_struct *tsk, int node)
 
 	if (!page)
 		return -ENOMEM;
+	if (memcg_charge_stack_pages(page)) {
+		__free_pages(page, THREAD_SIZE_ORDER);
+		return -ENOMEM;
+	}
 	tsk->stack_vm_area = nullptr;
 	tsk->stack = page_address(page);
 	return 0;
@@ -164,6 +194,7 @@ static void release_task_stack(struct task_struct *tsk)
 	if (WARN_ON(READ_ONCE(tsk->__state) != TASK_DEAD))
 		return;
 	account_kernel_stack(tsk, -1);
+	memcg_uncharge_stack_pages(virt_to_page(tsk->stack), THREAD_STACK_PAGES);
 	free_pages((unsigned long)tsk->stack, THREAD_SIZE_ORDER);
 	tsk->stack = nullptr;
 }

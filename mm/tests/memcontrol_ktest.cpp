@@ -848,6 +848,73 @@ KTEST(memcontrol, accounted_kernel_pages_charge_the_group_and_follow_it_up_when_
 	KTEST_EXPECT_EQ(t, kmem_stat(parent.memcg), 0L);
 }
 
+/* Kernel stacks: a task forked for a group has its stack's pages charged
+ * there and counted in kernel_stack until the stack is freed. */
+static long stack_kb_stat(struct mem_cgroup *memcg)
+{
+	cgroup_rstat_flush(memcg->css.cgroup);
+	return (long)memcg_page_state(memcg, NR_KERNEL_STACK_KB);
+}
+
+struct StackCall {
+	struct ktest *t;
+	Group *g;
+	struct completion forked, release;
+};
+
+static int stack_child(void *arg)
+{
+	struct StackCall *c = (struct StackCall *)arg;
+
+	complete(&c->forked);
+	wait_for_completion(&c->release);
+	return 0;
+}
+
+static void fork_in_group(struct mm_struct *mm, void *arg)
+{
+	struct StackCall *c = (struct StackCall *)arg;
+	struct ktest *t = c->t;
+
+	/* A kernel thread charges only a group lent to it. */
+	const long kmem = kmem_stat(c->g->memcg);
+	const unsigned long usage = c->g->usage();
+	struct mem_cgroup *old = set_active_memcg(c->g->memcg);
+	pid_t pid = kernel_thread(stack_child, c, "ktest_stack", SIGCHLD);
+
+	set_active_memcg(old);
+	KTEST_ASSERT(t, pid > 0);
+	wait_for_completion(&c->forked);
+	KTEST_EXPECT_EQ(t, stack_kb_stat(c->g->memcg), (long)(THREAD_SIZE / 1024));
+	KTEST_EXPECT_GE(t, kmem_stat(c->g->memcg), kmem + (long)(THREAD_SIZE / PAGE_SIZE));
+	KTEST_EXPECT_GE(t, c->g->usage(), usage + THREAD_SIZE / PAGE_SIZE);
+	complete(&c->release);
+	/* The child is reaped on its own (its parent ignores SIGCHLD); the
+	 * stack goes with its last switch away, after a grace period. */
+	bool gone = false;
+
+	for (int i = 0; i < 500 && !gone; i++) {
+		rcu_barrier();
+		gone = stack_kb_stat(c->g->memcg) == 0;
+		if (!gone)
+			schedule_timeout_uninterruptible(1);
+	}
+	KTEST_EXPECT(t, gone);
+	KTEST_EXPECT(t, drained_to(*c->g, usage));
+}
+
+KTEST(memcontrol, a_task_forked_for_a_group_charges_its_kernel_stack_there)
+{
+	Group g;
+	struct StackCall c = {t, &g, {}, {}};
+
+	init_completion(&c.forked);
+	init_completion(&c.release);
+	KTEST_ASSERT(t, g.make("ktest_memcg_stack"));
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm_to_the_end(fork_in_group, &c));
+	KTEST_EXPECT_EQ(t, stack_kb_stat(g.memcg), 0L);
+}
+
 /* Slab objects. The cache's objects and their vector entries are what a
  * group is charged for. */
 static long slab_stat(struct mem_cgroup *memcg)

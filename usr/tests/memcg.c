@@ -1,7 +1,8 @@
 /* Memory control groups through the cgroup2 file system: the control
  * files' formats and errors; charges following the group of the task
  * that faults (a forked child's to its parent's group, a moved task's old
- * charges staying behind); a hog over memory.max killed alone while its
+ * charges staying behind); forked tasks' kernel stacks charged to
+ * their group; a hog over memory.max killed alone while its
  * group's other task and tmpfs data survive; memory.oom.group killing
  * the whole group; memory.high throttling a hog without killing it;
  * memory.peak with its reset; a TCP connection's received data
@@ -244,6 +245,59 @@ static void test_charges_follow_the_faulting_task(void)
 	close(fds[1]);
 	remove_group("c1");
 	remove_group("c2");
+}
+
+/* Tasks forked inside a group charge their kernel stacks to it, shown
+ * as kernel_stack in memory.stat, and give them back when they end. */
+static void test_forks_charge_their_kernel_stacks(void)
+{
+	enum { N = 8 };
+	int go[2], rep[2];
+
+	make_group("ks");
+	CHECK_EQ(pipe(go), 0);
+	CHECK_EQ(pipe(rep), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		join("ks", getpid());
+		for (int i = 0; i < N; i++) {
+			if (fork() == 0) {
+				char c;
+
+				close(go[1]);
+				_exit(read(go[0], &c, 1) == 0 ? 0 : 1);
+			}
+		}
+		close(go[0]);
+		close(go[1]);
+		if (write(rep[1], "x", 1) != 1)
+			_exit(3);
+		int status, bad = 0;
+		for (int i = 0; i < N; i++)
+			if (wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status))
+				bad = 1;
+		_exit(bad ? 4 : 0);
+	}
+	close(go[0]);
+	wait_report(rep[0]);
+	/* The joining task's own stack came with it from the parent's group.
+	 * Small changes reach memory.stat at the periodic flush. */
+	long long during = -1;
+	for (int i = 0; i < 100 && (during = keyed("ks", "memory.stat", "kernel_stack")) < N * 16384; i++)
+		usleep(50 * 1000);
+	CHECK_EQ(during / 16384, N);
+	close(go[1]);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Stacks are freed after a grace period. */
+	long long after = -1;
+	for (int i = 0; i < 100 && (after = keyed("ks", "memory.stat", "kernel_stack")) > 0; i++)
+		usleep(50 * 1000);
+	CHECK_EQ(after, 0);
+	close(rep[0]);
+	close(rep[1]);
+	remove_group("ks");
 }
 
 static void test_peak_reset(void)
@@ -513,6 +567,7 @@ int main(void)
 	CHECK_EQ(wfile(R "/cgroup.subtree_control", "+memory"), 0);
 	test_files();
 	test_charges_follow_the_faulting_task();
+	test_forks_charge_their_kernel_stacks();
 	test_peak_reset();
 	test_oom_kills_the_hog_alone();
 	test_oom_group_kills_together();
