@@ -333,6 +333,7 @@ int vazad_va_three_regions(struct vazad_target *t, struct vazad_addr_range regio
 void vazad_folio_mkold(struct folio *folio);
 bool vazad_folio_young(struct folio *folio);
 int vazad_init(void);
+int vazad_modules_new_paddr_ctx_target(struct vazad_ctx **ctxp, struct vazad_target **targetp);
 
 /* The sysfs tree's scheme side (mm/vazad_sysfs.cpp). */
 struct vazad_sysfs_schemes;

@@ -4,7 +4,8 @@
  * thread that refuses a second start and the removal of its directory;
  * a counting scheme over a busy child whose statistics and tried regions
  * are copied back on request; a thread that ends by itself when its
- * process exits. */
+ * process exits; the built-in reclaim and LRU-sorting modules through
+ * their parameters. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdlib.h>
@@ -278,6 +279,68 @@ static void test_ends_with_its_process(void)
 	CHECK_EQ(rd(K "/0/pid"), -1);
 }
 
+#define RP "/sys/module/vazad_reclaim/parameters/"
+#define LP "/sys/module/vazad_lru_sort/parameters/"
+
+/* The built-in modules: defaults, refused parameters, exclusive starts,
+ * the physical range written back, inputs committed while running. */
+static void test_modules(void)
+{
+	CHECK(rd_is(RP "enabled", "N\n"));
+	CHECK_EQ(rd(RP "kdamond_pid"), -1);
+	CHECK_EQ(rd(RP "min_age"), 120000000);
+	CHECK_EQ(rd(RP "quota_sz"), 134217728);
+	CHECK_EQ(rd(RP "wmarks_high"), 500);
+	CHECK_EQ(rd(LP "hot_thres_access_freq"), 500);
+	CHECK_EQ(rd(LP "wmarks_high"), 200);
+	CHECK(rd_is(LP "enabled", "N\n"));
+
+	CHECK_EQ(wr(RP "aggr_interval", "0"), 0);
+	CHECK_ERR(wr(RP "enabled", "Y"), EINVAL);
+	CHECK(rd_is(RP "enabled", "N\n"));
+	CHECK_EQ(wr(RP "aggr_interval", "100000"), 0);
+	CHECK_EQ(wr(RP "monitor_region_start", "8192"), 0);
+	CHECK_EQ(wr(RP "monitor_region_end", "4096"), 0);
+	CHECK_ERR(wr(RP "enabled", "Y"), EINVAL);
+	CHECK_EQ(wr(RP "monitor_region_start", "0"), 0);
+	CHECK_EQ(wr(RP "monitor_region_end", "0"), 0);
+
+	/* Both bounds 0: the biggest System RAM range, written back. */
+	CHECK_EQ(wr(RP "wmarks_interval", "100000"), 0);
+	CHECK_EQ(wr(RP "enabled", "Y"), 0);
+	CHECK(rd_is(RP "enabled", "Y\n"));
+	CHECK(rd(RP "kdamond_pid") > 0);
+	CHECK(rd(RP "monitor_region_end") > rd(RP "monitor_region_start"));
+
+	/* One module runs alone. */
+	CHECK_ERR(wr(LP "enabled", "Y"), EBUSY);
+	CHECK(rd_is(LP "enabled", "N\n"));
+	pid_t child = busy_child();
+
+	CHECK_EQ(wrf(C "/targets/0/pid_target", "%ld", child), 0);
+	CHECK_ERR(wr(K "/0/state", "on"), EBUSY);
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+
+	/* Committed inputs are taken at the thread's next callback. */
+	CHECK_EQ(wr(RP "min_age", "1000000"), 0);
+	CHECK_EQ(wr(RP "commit_inputs", "Y"), 0);
+	int i;
+
+	for (i = 0; i < 100 && !reads(RP "commit_inputs", "N\n"); i++)
+		usleep(50 * 1000);
+	CHECK(i < 100);
+	CHECK(rd_is(RP "enabled", "Y\n"));
+
+	CHECK_EQ(wr(RP "enabled", "N"), 0);
+	CHECK(rd_is(RP "enabled", "N\n"));
+	CHECK_EQ(rd(RP "kdamond_pid"), -1);
+	CHECK_EQ(wr(LP "enabled", "Y"), 0);
+	CHECK(rd_is(LP "enabled", "Y\n"));
+	CHECK_EQ(wr(LP "enabled", "N"), 0);
+	CHECK(rd_is(LP "enabled", "N\n"));
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -293,6 +356,7 @@ int main(void)
 	kill(child, SIGKILL);
 	waitpid(child, NULL, 0);
 	test_ends_with_its_process();
+	test_modules();
 	CHECK_EQ(wr(K "/nr_kdamonds", "0"), 0);
 	CHECK_ERR(access(K "/0", F_OK), ENOENT);
 	printf("vazad: %d failures\n", utest_failures);
