@@ -144,40 +144,45 @@ acpi_status collect_irq(struct acpi_resource *r, void *context)
 
 int penalty(u32 irq) { return irq < ACPI_MAX_ISA_IRQS ? acpi_isa_irq_penalty[irq] : 0; }
 
-/* Sets link to irq through _SRS, described as its _PRS described it. */
+/* Sets link to irq through _SRS, described as its _PRS described it:
+ * one shared interrupt of the link's triggering and polarity. */
 acpi_status set_link(acpi_handle link, const struct link_irq *l, u32 irq)
 {
-	u8 aml[12];
-	u32 n;
+	alignas(8) u8 list[2 * sizeof(struct acpi_resource)] = {};
+	auto *res = (struct acpi_resource *)list;
 
 	if (l->extended) {
-		/* Consumer; level or edge, polarity and sharing as offered. */
-		u8 flags = (u8)(0x01 | (l->triggering << 1) | (l->polarity << 2) | 0x08);
+		struct acpi_resource_extended_irq *x = &res->data.extended_irq;
 
-		aml[0] = 0x89;
-		aml[1] = 6;
-		aml[2] = 0;
-		aml[3] = flags;
-		aml[4] = 1;
-		memcpy(aml + 5, &irq, 4);
-		n = 9;
+		res->type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+		res->length = ALIGN(ACPI_RS_SIZE(struct acpi_resource_extended_irq), 8);
+		x->producer_consumer = 1; /* consumer */
+		x->triggering = l->triggering;
+		x->polarity = l->polarity;
+		x->shareable = 1;
+		x->interrupt_count = 1;
+		x->interrupts[0] = irq;
 	} else {
-		u16 mask = (u16)(1U << irq);
+		struct acpi_resource_irq *r = &res->data.irq;
 
-		aml[0] = 0x23;
-		memcpy(aml + 1, &mask, 2);
-		aml[3] = (u8)(l->triggering | (l->polarity << 3) | 0x10);
-		n = 4;
+		if (irq > 15)
+			return AE_BAD_PARAMETER;
+		res->type = ACPI_RESOURCE_TYPE_IRQ;
+		res->length = ALIGN(ACPI_RS_SIZE(struct acpi_resource_irq), 8);
+		r->descriptor_length = 3;
+		r->triggering = l->triggering;
+		r->polarity = l->polarity;
+		r->shareable = 1;
+		r->interrupt_count = 1;
+		r->interrupts[0] = (u8)irq;
 	}
-	aml[n++] = 0x79;
-	aml[n++] = 0;
-	union acpi_object arg = {};
-	struct acpi_object_list args = {1, &arg};
+	auto *end = (struct acpi_resource *)(list + res->length);
 
-	arg.type = ACPI_TYPE_BUFFER;
-	arg.buffer.length = n;
-	arg.buffer.pointer = aml;
-	return acpi_evaluate_object(link, "_SRS", &args, nullptr);
+	end->type = ACPI_RESOURCE_TYPE_END_TAG;
+	end->length = ALIGN(ACPI_RS_SIZE_NO_DATA + 1, 8);
+	struct acpi_buffer buf = {res->length + end->length, list};
+
+	return acpi_set_current_resources(link, &buf);
 }
 
 /* The interrupt a link is set to, set first where it is set to nothing. */

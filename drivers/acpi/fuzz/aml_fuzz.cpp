@@ -6,6 +6,10 @@
 // sleep of a minute would only stall the run. So are inputs with a Wait,
 // which waits for ever on an event nothing here signals.
 //
+// The input, and every Buffer a method returns, is also decoded as a
+// resource template; a list that decodes is encoded back, and the
+// template made from it must decode and encode to itself again.
+//
 // Each run has a table list holding one installed SSDT ("KORVU ",
 // "FUZZTBL ") for LoadTable to find, and Load and Unload reach the table
 // manager. A table the AML builds in a Buffer rarely carries a valid
@@ -31,11 +35,52 @@ acpi_status null_space(u32 function, acpi_physical_address, u32, u64 *value, voi
 	return AE_OK;
 }
 
+/* A decoded template encoded; the caller frees what comes back. */
+struct acpi_buffer encode(const u8 *aml, u32 length)
+{
+	struct acpi_resource *list;
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_size list_length;
+	acpi_status status = length > 0xffff ? AE_BAD_PARAMETER
+					     : acpi_rs_get_list_length((u8 *)aml, length, &list_length);
+
+	if ((ACPI_FAILURE(status) && status != AE_AML_NO_RESOURCE_END_TAG) ||
+	    ACPI_FAILURE(acpi_buffer_to_resource((u8 *)aml, (u16)length, &list)))
+		return {0, nullptr};
+	struct acpi_buffer in = {list_length, list};
+
+	if (ACPI_FAILURE(acpi_rs_create_aml_resources(&in, &out))) {
+		ACPI_FREE(out.pointer);
+		out = {0, nullptr};
+	}
+	kfree(list);
+	return out;
+}
+
+void resource_round_trip(const u8 *aml, u32 length)
+{
+	struct acpi_buffer first = encode(aml, length);
+
+	if (!first.pointer)
+		return;
+	struct acpi_buffer second = encode((u8 *)first.pointer, (u32)first.length);
+
+	if (!second.pointer || second.length != first.length || memcmp(first.pointer, second.pointer, first.length))
+		__builtin_trap();
+	ACPI_FREE(first.pointer);
+	ACPI_FREE(second.pointer);
+}
+
 acpi_status evaluate_method(acpi_handle h, u32, void *, void **)
 {
 	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
 
-	acpi_evaluate_object(h, nullptr, nullptr, &out);
+	if (ACPI_SUCCESS(acpi_evaluate_object(h, nullptr, nullptr, &out)) && out.pointer &&
+	    ((union acpi_object *)out.pointer)->type == ACPI_TYPE_BUFFER) {
+		union acpi_object *obj = (union acpi_object *)out.pointer;
+
+		resource_round_trip(obj->buffer.pointer, obj->buffer.length);
+	}
 	ACPI_FREE(out.pointer);
 	return AE_OK;
 }
@@ -75,6 +120,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	for (size_t i = 0; i + 1 < size; i++)
 		if (data[i] == 0x5b && (data[i + 1] == 0x22 || data[i + 1] == 0x25))
 			return 0;
+	resource_round_trip(data, (u32)size);
 	if (!once) {
 		once = true;
 		acpi_gbl_max_loop_iterations = 0;

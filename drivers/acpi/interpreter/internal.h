@@ -596,6 +596,10 @@ acpi_status acpi_ut_get_resource_end_tag(struct acpi_operand_object *obj_desc, u
 acpi_status acpi_rs_get_list_length(u8 *aml_buffer, u32 aml_buffer_length, acpi_size *size_needed);
 acpi_status acpi_rs_convert_aml_to_resources(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context);
 acpi_status acpi_rs_create_resource_list(struct acpi_operand_object *aml_buffer, struct acpi_buffer *output_buffer);
+acpi_status acpi_rs_get_aml_length(struct acpi_resource *resource, acpi_size resource_list_size, acpi_size *size_needed);
+acpi_status acpi_rs_convert_resources_to_aml(struct acpi_resource *resource, acpi_size aml_size_needed,
+					     u8 *output_buffer);
+acpi_status acpi_rs_create_aml_resources(struct acpi_buffer *resource_list, struct acpi_buffer *output_buffer);
 struct acpi_resource;
 acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr);
 acpi_status acpi_ex_concat_template(struct acpi_operand_object *operand0, struct acpi_operand_object *operand1,

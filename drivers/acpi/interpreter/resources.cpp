@@ -7,288 +7,273 @@
 // long, and the list ends with an end-tag record.
 #include "internal.h"
 
+#include <korvu/bitops.h>
+#include <korvu/irqflags.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/unaligned.h>
+
+// Resource templates: the byte buffers _CRS and _PRS return, sized and
+// decoded descriptor by descriptor into acpi_resource records through
+// the conversion tables (resources_convert.cpp), lists encoded back into
+// templates for _SRS, and the PCI interrupt routing tables of _PRT.
+//
+// Records are laid end to end, each a multiple of 8 bytes long, and the
+// list ends with an end-tag record.
+#include "internal.h"
+#include "resources.h"
+
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 
 namespace {
 
-/* Record length: the header and the data, rounded to 8 bytes. */
-constexpr u32 record_length(u32 data_bytes) { return (8 + data_bytes + 7) & ~7U; }
+const char rslist[] = "rslist";
 
-u8 bits_to_list(u32 mask, u32 nbits, u8 *list)
+/* Record sizes without their tails, by resource index. */
+const u8 acpi_gbl_resource_struct_sizes[ACPI_RESOURCE_INDEX_COUNT] = {
+	0, 0, 0, 0,
+	ACPI_RS_SIZE(struct acpi_resource_irq),
+	ACPI_RS_SIZE(struct acpi_resource_dma),
+	ACPI_RS_SIZE(struct acpi_resource_start_dependent),
+	ACPI_RS_SIZE_MIN,
+	ACPI_RS_SIZE(struct acpi_resource_io),
+	ACPI_RS_SIZE(struct acpi_resource_fixed_io),
+	ACPI_RS_SIZE(struct acpi_resource_fixed_dma),
+	0, 0, 0,
+	ACPI_RS_SIZE(struct acpi_resource_vendor),
+	ACPI_RS_SIZE_MIN,
+	0,
+	ACPI_RS_SIZE(struct acpi_resource_memory24),
+	ACPI_RS_SIZE(struct acpi_resource_generic_register),
+	0,
+	ACPI_RS_SIZE(struct acpi_resource_vendor),
+	ACPI_RS_SIZE(struct acpi_resource_memory32),
+	ACPI_RS_SIZE(struct acpi_resource_fixed_memory32),
+	ACPI_RS_SIZE(struct acpi_resource_address32),
+	ACPI_RS_SIZE(struct acpi_resource_address16),
+	ACPI_RS_SIZE(struct acpi_resource_extended_irq),
+	ACPI_RS_SIZE(struct acpi_resource_address64),
+	ACPI_RS_SIZE(struct acpi_resource_extended_address64),
+	ACPI_RS_SIZE(struct acpi_resource_gpio),
+	ACPI_RS_SIZE(struct acpi_resource_pin_function),
+	ACPI_RS_SIZE(struct acpi_resource_common_serialbus),
+	ACPI_RS_SIZE(struct acpi_resource_pin_config),
+	ACPI_RS_SIZE(struct acpi_resource_pin_group),
+	ACPI_RS_SIZE(struct acpi_resource_pin_group_function),
+	ACPI_RS_SIZE(struct acpi_resource_pin_group_config),
+	ACPI_RS_SIZE(struct acpi_resource_clock_input),
+};
+static_assert(ACPI_RS_SIZE(struct acpi_resource_irq) == 15 && ACPI_RS_SIZE(struct acpi_resource_address16) == 38 &&
+		      ACPI_RS_SIZE(struct acpi_resource_address64) == 68 &&
+		      ACPI_RS_SIZE(struct acpi_resource_extended_irq) == 29 &&
+		      ACPI_RS_SIZE(struct acpi_resource_gpio) == 52 &&
+		      ACPI_RS_SIZE(struct acpi_resource_clock_input) == 28,
+	      "records are packed");
+
+/* Serial-bus records and their smallest bodies, by bus type (1-4). */
+const u8 acpi_gbl_resource_struct_serial_bus_sizes[5] = {
+	0, ACPI_RS_SIZE(struct acpi_resource_i2c_serialbus), ACPI_RS_SIZE(struct acpi_resource_spi_serialbus),
+	ACPI_RS_SIZE(struct acpi_resource_uart_serialbus), ACPI_RS_SIZE(struct acpi_resource_csi2_serialbus),
+};
+const u8 acpi_gbl_resource_aml_serial_bus_sizes[5] = {0, 15, 18, 19, 9};
+
+/* The smallest descriptors, header included, by record type. */
+const u8 acpi_gbl_aml_resource_sizes[ACPI_RESOURCE_TYPE_MAX + 1] = {
+	4, 3, 2, 1, 8, 4, 1, 2, 12, 20, 12, 16, 26, 46, 56, 9, 15, 23, 6, 12, 18, 20, 14, 17, 20, 12,
+};
+const u8 acpi_gbl_aml_resource_serial_bus_sizes[5] = {0, 18, 21, 22, 12};
+
+/* Room a resource source past a body of minimum bytes needs. */
+u32 source_allowance(u32 body, u32 minimum)
 {
-	u8 n = 0;
-
-	for (u32 i = 0; i < nbits; i++)
-		if (mask & (1U << i))
-			list[n++] = (u8)i;
-	return n;
+	return body <= minimum ? 0 : (body - minimum - 1 + 7) & ~7U;
 }
 
-/* The optional resource source after the fixed part of a large
- * descriptor: an index byte and a NUL-terminated path. The string is
- * copied into the record's tail at *tail. */
-void resource_source(const u8 *aml, u32 fixed, u32 total, struct acpi_resource_source *src, char **tail)
+/* Bytes from the offset word at first to the one at next (or to the
+ * descriptor's end when the vendor length at vendor is 0 and
+ * to_end_without_vendor), plus the vendor bytes: the tail of the pin
+ * and pin-group descriptors. Offsets out of order are refused. */
+acpi_status offset_span(const u8 *aml, u32 total, u32 first, u32 next, u32 vendor, bool to_end_without_vendor,
+			u32 *extra)
 {
-	src->index = 0;
-	src->string_length = 0;
-	src->string_ptr = nullptr;
-	if (total <= fixed + 1)
-		return;
-	src->index = aml[fixed];
-	u32 n = 0;
+	u32 start = get_unaligned_le16(aml + first);
+	u32 vendor_length = get_unaligned_le16(aml + vendor);
+	u32 stop = get_unaligned_le16(aml + next);
 
-	while (fixed + 1 + n < total && aml[fixed + 1 + n])
-		n++;
-	if (!tail || !*tail)
-		return;
-	memcpy(*tail, aml + fixed + 1, n);
-	(*tail)[n] = 0;
-	src->string_ptr = *tail;
-	src->string_length = (u16)(n + 1);
-	*tail += n + 1;
-}
-
-u32 source_bytes(const u8 *aml, u32 fixed, u32 total)
-{
-	if (total <= fixed + 1)
-		return 0;
-	u32 n = 0;
-
-	while (fixed + 1 + n < total && aml[fixed + 1 + n])
-		n++;
-	return n + 1;
-}
-
-void address_flags(const u8 *aml, struct acpi_resource_address64 *a)
-{
-	a->resource_type = aml[3];
-	a->producer_consumer = aml[4] & 1;
-	a->decode = (aml[4] >> 1) & 1;
-	a->min_address_fixed = (aml[4] >> 2) & 1;
-	a->max_address_fixed = (aml[4] >> 3) & 1;
-	u8 t = aml[5];
-
-	memset(a->info, 0, sizeof(a->info));
-	if (a->resource_type == ACPI_MEMORY_RANGE) {
-		a->info[0] = t & 1;	    /* write protect */
-		a->info[1] = (t >> 1) & 3;  /* caching */
-		a->info[2] = (t >> 3) & 3;  /* range type */
-		a->info[3] = (t >> 5) & 1;  /* translation */
-	} else if (a->resource_type == ACPI_IO_RANGE) {
-		a->info[0] = t & 3;	    /* range type */
-		a->info[1] = (t >> 4) & 1;  /* translation */
-		a->info[2] = (t >> 5) & 1;  /* translation type */
-	} else {
-		a->info[0] = t;
-	}
-}
-
-/* Decodes the descriptor at aml (total bytes long) into res, or, with
- * res null, only says how long its record is. */
-acpi_status decode(const u8 *aml, u32 total, struct acpi_resource *res, u32 *rec_len)
-{
-	u8 tag = aml[0];
-	u8 type = tag & 0x80 ? tag : tag & 0x78;
-	u32 body = total - (tag & 0x80 ? 3 : 1);
-	u32 len;
-
-	switch (type) {
-	case 0x20: /* IRQ */
-		if (body != 2 && body != 3)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_irq));
-		if (res) {
-			struct acpi_resource_irq *r = &res->data.irq;
-			u8 flags = body == 3 ? aml[3] : 0x01; /* edge, high, exclusive */
-
-			res->type = ACPI_RESOURCE_TYPE_IRQ;
-			r->descriptor_length = (u8)body;
-			r->triggering = flags & 1;
-			r->polarity = (flags >> 3) & 1;
-			r->shareable = (flags >> 4) & 1;
-			r->wake_capable = (flags >> 5) & 1;
-			r->interrupt_count = bits_to_list(get_unaligned_le16(aml + 1), 16, r->interrupts);
-		}
-		break;
-	case 0x28: /* DMA */
-		if (body != 2)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_dma));
-		if (res) {
-			struct acpi_resource_dma *r = &res->data.dma;
-
-			res->type = ACPI_RESOURCE_TYPE_DMA;
-			r->transfer = aml[2] & 3;
-			r->bus_master = (aml[2] >> 2) & 1;
-			r->type = (aml[2] >> 5) & 3;
-			r->channel_count = bits_to_list(aml[1], 8, r->channels);
-		}
-		break;
-	case 0x30: /* start dependent functions */
-	case 0x38: /* end dependent functions */
-		len = record_length(4);
-		if (res)
-			res->type = type == 0x30 ? ACPI_RESOURCE_TYPE_START_DEPENDENT : ACPI_RESOURCE_TYPE_END_DEPENDENT;
-		break;
-	case 0x40: /* I/O */
-		if (body != 7)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_io));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_IO;
-			res->data.io.io_decode = aml[1] & 1;
-			res->data.io.minimum = get_unaligned_le16(aml + 2);
-			res->data.io.maximum = get_unaligned_le16(aml + 4);
-			res->data.io.alignment = aml[6];
-			res->data.io.address_length = aml[7];
-		}
-		break;
-	case 0x48: /* fixed I/O */
-		if (body != 3)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_fixed_io));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_FIXED_IO;
-			res->data.fixed_io.address = get_unaligned_le16(aml + 1) & 0x3ff;
-			res->data.fixed_io.address_length = aml[3];
-		}
-		break;
-	case 0x70: /* vendor, small */
-	case 0x84: /* vendor, large */
-		len = record_length(sizeof(struct acpi_resource_vendor) + body);
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_VENDOR;
-			res->data.vendor.byte_length = (u16)body;
-			memcpy(res->data.vendor.byte_data, aml + (tag & 0x80 ? 3 : 1), body);
-		}
-		break;
-	case 0x81: /* memory24 */
-		if (body != 9)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_memory24));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_MEMORY24;
-			res->data.memory24.write_protect = aml[3] & 1;
-			res->data.memory24.minimum = get_unaligned_le16(aml + 4);
-			res->data.memory24.maximum = get_unaligned_le16(aml + 6);
-			res->data.memory24.alignment = get_unaligned_le16(aml + 8);
-			res->data.memory24.address_length = get_unaligned_le16(aml + 10);
-		}
-		break;
-	case 0x82: /* generic register */
-		if (body != 12)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_generic_register));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_GENERIC_REGISTER;
-			res->data.generic_reg.space_id = aml[3];
-			res->data.generic_reg.bit_width = aml[4];
-			res->data.generic_reg.bit_offset = aml[5];
-			res->data.generic_reg.access_size = aml[6];
-			res->data.generic_reg.address = get_unaligned_le64(aml + 7);
-		}
-		break;
-	case 0x85: /* memory32 */
-		if (body != 17)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_memory32));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_MEMORY32;
-			res->data.memory32.write_protect = aml[3] & 1;
-			res->data.memory32.minimum = get_unaligned_le32(aml + 4);
-			res->data.memory32.maximum = get_unaligned_le32(aml + 8);
-			res->data.memory32.alignment = get_unaligned_le32(aml + 12);
-			res->data.memory32.address_length = get_unaligned_le32(aml + 16);
-		}
-		break;
-	case 0x86: /* fixed memory32 */
-		if (body != 9)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_fixed_memory32));
-		if (res) {
-			res->type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
-			res->data.fixed_memory32.write_protect = aml[3] & 1;
-			res->data.fixed_memory32.address = get_unaligned_le32(aml + 4);
-			res->data.fixed_memory32.address_length = get_unaligned_le32(aml + 8);
-		}
-		break;
-	case 0x87: /* DWord address */
-	case 0x88: /* Word address */
-	case 0x8a: /* QWord address */ {
-		u32 w = type == 0x88 ? 2 : type == 0x87 ? 4 : 8;
-		u32 fixed = 6 + 5 * w;
-
-		if (total < fixed)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		if (aml[3] > 2 && aml[3] < 0xc0)
-			return AE_AML_INVALID_RESOURCE_TYPE;
-		len = record_length(sizeof(struct acpi_resource_address64) + source_bytes(aml, fixed, total));
-		if (res) {
-			struct acpi_resource_address64 *a = &res->data.address64;
-			u64 v[5];
-
-			res->type = type == 0x88   ? ACPI_RESOURCE_TYPE_ADDRESS16
-				    : type == 0x87 ? ACPI_RESOURCE_TYPE_ADDRESS32
-						   : ACPI_RESOURCE_TYPE_ADDRESS64;
-			address_flags(aml, a);
-			for (u32 i = 0; i < 5; i++) {
-				const u8 *f = aml + 6 + i * w;
-
-				v[i] = w == 2 ? get_unaligned_le16(f) : w == 4 ? get_unaligned_le32(f) : get_unaligned_le64(f);
-			}
-			a->address.granularity = v[0];
-			a->address.minimum = v[1];
-			a->address.maximum = v[2];
-			a->address.translation_offset = v[3];
-			a->address.address_length = v[4];
-			char *tail = (char *)(a + 1);
-
-			resource_source(aml, fixed, total, &a->resource_source, &tail);
-		}
-		break;
-	}
-	case 0x89: /* extended IRQ */ {
-		if (body < 6)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		u32 count = aml[4];
-		u32 fixed = 5 + 4 * count;
-
-		if (!count || total < fixed)
-			return AE_AML_BAD_RESOURCE_LENGTH;
-		len = record_length(sizeof(struct acpi_resource_extended_irq) + 4 * (count - 1) +
-				    source_bytes(aml, fixed, total));
-		if (res) {
-			struct acpi_resource_extended_irq *r = &res->data.extended_irq;
-
-			res->type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
-			r->producer_consumer = aml[3] & 1;
-			r->triggering = (aml[3] >> 1) & 1;
-			r->polarity = (aml[3] >> 2) & 1;
-			r->shareable = (aml[3] >> 3) & 1;
-			r->wake_capable = (aml[3] >> 4) & 1;
-			r->interrupt_count = (u8)count;
-			for (u32 i = 0; i < count; i++)
-				r->interrupts[i] = get_unaligned_le32(aml + 5 + 4 * i);
-			char *tail = (char *)&r->interrupts[count];
-
-			resource_source(aml, fixed, total, &r->resource_source, &tail);
-		}
-		break;
-	}
-	case 0x78: /* end tag */
-		len = record_length(4);
-		if (res)
-			res->type = ACPI_RESOURCE_TYPE_END_TAG;
-		break;
-	default:
-		return AE_AML_INVALID_RESOURCE_TYPE;
-	}
-	if (res)
-		res->length = len;
-	*rec_len = len;
+	if (to_end_without_vendor && !vendor_length)
+		stop = total;
+	else
+		stop += vendor_length;
+	if (start > stop || stop > total)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	*extra = stop - start;
 	return AE_OK;
+}
+
+/* The record one descriptor decodes to needs *size bytes at most. */
+acpi_status record_size(const u8 *aml, u8 index, u32 *size)
+{
+	u32 body = acpi_ut_get_resource_length((void *)aml);
+	u32 total = acpi_ut_get_descriptor_length((void *)aml);
+	u32 fixed = acpi_gbl_resource_struct_sizes[index];
+	u32 extra = 0;
+	acpi_status status = AE_OK;
+
+	switch (index) {
+	case 4: /* IRQ */
+		extra = hweight16(get_unaligned_le16(aml + 1));
+		break;
+	case 5: /* DMA */
+		extra = hweight8(aml[1]);
+		break;
+	case 14: /* vendor */
+	case 20:
+		/* Every byte lies in the tail: byte_data has none of its own. */
+		extra = body;
+		break;
+	case 23: /* DWord */
+		extra = source_allowance(body, 23);
+		break;
+	case 24: /* Word */
+		extra = source_allowance(body, 13);
+		break;
+	case 26: /* QWord */
+		extra = source_allowance(body, 43);
+		break;
+	case 35: /* clock input */
+		extra = source_allowance(body, 9);
+		break;
+	case 25: { /* extended IRQ */
+		u32 count = aml[4];
+
+		if (!count || 5 + 4 * count > total)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		extra = 4 * (count - 1) + source_allowance(body - 4 * (count - 1), 6);
+		break;
+	}
+	case 28: /* GPIO */
+		status = offset_span(aml, total, 14, 19, 21, true, &extra);
+		break;
+	case 29: /* pin function */
+		status = offset_span(aml, total, 9, 14, 16, true, &extra);
+		break;
+	case 31: /* pin configuration */
+		status = offset_span(aml, total, 11, 16, 18, true, &extra);
+		break;
+	case 32: /* pin group */
+		status = offset_span(aml, total, 6, 10, 12, false, &extra);
+		break;
+	case 33: /* pin group function */
+		status = offset_span(aml, total, 9, 13, 15, false, &extra);
+		break;
+	case 34: /* pin group configuration */
+		status = offset_span(aml, total, 12, 16, 18, false, &extra);
+		break;
+	case ACPI_RESOURCE_INDEX_SERIAL_BUS:
+		fixed = acpi_gbl_resource_struct_serial_bus_sizes[aml[5]];
+		extra = body - acpi_gbl_resource_aml_serial_bus_sizes[aml[5]];
+		break;
+	}
+	*size = (fixed + extra + 7) & ~7U;
+	return status;
+}
+
+/* The descriptor a record encodes to takes *size bytes at most. */
+acpi_status aml_size(const struct acpi_resource *res, u32 *size)
+{
+	const auto &d = res->data;
+	u32 n = acpi_gbl_aml_resource_sizes[res->type];
+	auto source = [](const struct acpi_resource_source &s) { return s.string_length ? s.string_length + 1U : 0U; };
+
+	switch (res->type) {
+	case ACPI_RESOURCE_TYPE_IRQ:
+		if (d.irq.descriptor_length == 2)
+			n--;
+		break;
+	case ACPI_RESOURCE_TYPE_START_DEPENDENT:
+		if (!d.start_dpf.descriptor_length)
+			n--;
+		break;
+	case ACPI_RESOURCE_TYPE_VENDOR:
+		n = d.vendor.byte_length > 7 ? 3U + d.vendor.byte_length : 1U + d.vendor.byte_length;
+		break;
+	case ACPI_RESOURCE_TYPE_ADDRESS16:
+		n += source(d.address16.resource_source);
+		break;
+	case ACPI_RESOURCE_TYPE_ADDRESS32:
+		n += source(d.address32.resource_source);
+		break;
+	case ACPI_RESOURCE_TYPE_ADDRESS64:
+		n += source(d.address64.resource_source);
+		break;
+	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+		if (!d.extended_irq.interrupt_count)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		n += 4U * (d.extended_irq.interrupt_count - 1U) + source(d.extended_irq.resource_source);
+		break;
+	case ACPI_RESOURCE_TYPE_GPIO:
+		n += 2U * d.gpio.pin_table_length + d.gpio.resource_source.string_length + d.gpio.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_PIN_FUNCTION:
+		n += 2U * d.pin_function.pin_table_length + d.pin_function.resource_source.string_length +
+		     d.pin_function.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_PIN_CONFIG:
+		n += 2U * d.pin_config.pin_table_length + d.pin_config.resource_source.string_length +
+		     d.pin_config.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_SERIAL_BUS:
+		if (d.common_serial_bus.type < 1 || d.common_serial_bus.type > 4)
+			return AE_AML_INVALID_RESOURCE_TYPE;
+		n = acpi_gbl_aml_resource_serial_bus_sizes[d.common_serial_bus.type] +
+		    d.common_serial_bus.resource_source.string_length + d.common_serial_bus.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_PIN_GROUP:
+		n += 2U * d.pin_group.pin_table_length + d.pin_group.resource_label.string_length +
+		     d.pin_group.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_PIN_GROUP_FUNCTION:
+		n += d.pin_group_function.resource_source.string_length +
+		     d.pin_group_function.resource_source_label.string_length + d.pin_group_function.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_PIN_GROUP_CONFIG:
+		n += d.pin_group_config.resource_source.string_length +
+		     d.pin_group_config.resource_source_label.string_length + d.pin_group_config.vendor_length;
+		break;
+	case ACPI_RESOURCE_TYPE_CLOCK_INPUT:
+		/* The index byte goes out with the string. */
+		n += source(d.clock_input.resource_source);
+		break;
+	}
+	/* A descriptor's body length is a 16-bit field. */
+	if (n > 0xffff)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	*size = n;
+	return AE_OK;
+}
+
+/* The walk's sizer: the end tag's record is the smallest there is. */
+acpi_status add_record_size(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context)
+{
+	u32 size = ACPI_RS_SIZE_MIN;
+	acpi_status status = resource_index == ACPI_RESOURCE_INDEX_END_TAG ? AE_OK
+									    : record_size(aml, resource_index, &size);
+
+	if (ACPI_SUCCESS(status))
+		*(acpi_size *)context += size;
+	return status;
+}
+
+/* A record's header, and its length, lie inside the list. */
+bool record_fits(const u8 *p, const u8 *end)
+{
+	if (end - p < ACPI_RS_SIZE_NO_DATA)
+		return false;
+	u32 length = ((const struct acpi_resource *)p)->length;
+
+	return length <= (u32)(end - p);
 }
 
 acpi_status evaluate_buffer(acpi_handle handle, const char *name, u32 btype, struct acpi_operand_object **obj)
@@ -309,30 +294,68 @@ void release(struct acpi_operand_object *obj)
 	acpi_ex_exit_interpreter();
 }
 
-acpi_status add_record_length(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context)
+/* Word and DWord records widened to the QWord form. */
+template <typename A> void widen_address(const A *a, struct acpi_resource_address64 *out)
 {
-	u32 rec;
-	acpi_status status = decode(aml, length, nullptr, &rec);
-
-	if (ACPI_SUCCESS(status))
-		*(acpi_size *)context += rec;
-	return status;
+	memcpy(out, a, sizeof(struct acpi_resource_address));
+	out->address.granularity = a->address.granularity;
+	out->address.minimum = a->address.minimum;
+	out->address.maximum = a->address.maximum;
+	out->address.translation_offset = a->address.translation_offset;
+	out->address.address_length = a->address.address_length;
+	out->resource_source = a->resource_source;
 }
 
 } // namespace
 
 extern "C" {
 
-/* The bytes the decoded list of a template takes, end record included. */
+/* The bytes the decoded list of a template takes, end record included.
+ * A template without an end tag is sized as if it had one, and the
+ * missing end tag is the status. */
 acpi_status acpi_rs_get_list_length(u8 *aml_buffer, u32 aml_buffer_length, acpi_size *size_needed)
 {
-	acpi_size size = 0;
-	acpi_status status = acpi_ut_walk_aml_resources(nullptr, aml_buffer, aml_buffer_length, add_record_length,
-						       (void **)&size);
+	acpi_size total = 0;
 
-	if (ACPI_SUCCESS(status))
-		*size_needed = size;
+	/* Too short even for an end tag: the walk would not make one up,
+	 * and an empty list would be no list at all. */
+	if (aml_buffer_length < 2) {
+		*size_needed = 0;
+		return AE_AML_BUFFER_LENGTH;
+	}
+	acpi_status status = acpi_ut_walk_aml_resources(nullptr, aml_buffer, aml_buffer_length, add_record_size,
+							(void **)&total);
+
+	*size_needed = ACPI_SUCCESS(status) || status == AE_AML_NO_RESOURCE_END_TAG ? total : 0;
 	return status;
+}
+
+/* The bytes the template of a list takes, end tag included. */
+acpi_status acpi_rs_get_aml_length(struct acpi_resource *resource, acpi_size resource_list_size, acpi_size *size_needed)
+{
+	u8 *p = (u8 *)resource, *end = p + resource_list_size;
+	acpi_size total = 0;
+
+	while (p < end && record_fits(p, end)) {
+		struct acpi_resource *res = (struct acpi_resource *)p;
+
+		if (res->type > ACPI_RESOURCE_TYPE_MAX)
+			return AE_AML_INVALID_RESOURCE_TYPE;
+		if (!res->length)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		if (res->type == ACPI_RESOURCE_TYPE_END_TAG) {
+			*size_needed = total + 2;
+			return AE_OK;
+		}
+		u32 size;
+		acpi_status status = aml_size(res, &size);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		total += size;
+		p += res->length;
+	}
+	return AE_AML_NO_RESOURCE_END_TAG;
 }
 
 /* The walk's converter: one descriptor into the record at *context,
@@ -340,11 +363,105 @@ acpi_status acpi_rs_get_list_length(u8 *aml_buffer, u32 aml_buffer_length, acpi_
 acpi_status acpi_rs_convert_aml_to_resources(u8 *aml, u32 length, u32 offset, u8 resource_index, void **context)
 {
 	u8 **record = (u8 **)context;
-	u32 rec;
-	acpi_status status = decode(aml, length, (struct acpi_resource *)*record, &rec);
+	struct acpi_resource *resource = (struct acpi_resource *)*record;
+	const struct acpi_rsconvert_info *info;
+
+	if ((uintptr_t)resource & 7)
+		acpi_warning(rslist, __LINE__, "Misaligned resource pointer %p", resource);
+	if (acpi_ut_get_resource_type(aml) == 0x8e)
+		info = aml[5] < 5 ? acpi_gbl_convert_resource_serial_bus_dispatch[aml[5]] : nullptr;
+	else
+		info = acpi_gbl_get_resource_dispatch[resource_index];
+	if (!info) {
+		acpi_error(rslist, __LINE__, "Invalid/unsupported resource descriptor: Type 0x%2.2X", resource_index);
+		return AE_AML_INVALID_RESOURCE_TYPE;
+	}
+	acpi_status status = acpi_rs_convert_aml_to_resource(resource, aml, info);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_error(rslist, __LINE__, "Could not convert AML resource (Type 0x%X)", *aml);
+		return status;
+	}
+	if (!resource->length)
+		acpi_error(rslist, __LINE__, "Zero-length resource returned from RsConvertAmlToResource");
+	*record += resource->length;
+	return AE_OK;
+}
+
+/* Each record of a list up to its end tag into the template at
+ * output_buffer, aml_size_needed bytes long (the list's sized length). */
+acpi_status acpi_rs_convert_resources_to_aml(struct acpi_resource *resource, acpi_size aml_size_needed,
+					     u8 *output_buffer)
+{
+	u8 *aml = output_buffer, *end = output_buffer + aml_size_needed;
+
+	while (aml < end) {
+		if (resource->type > ACPI_RESOURCE_TYPE_MAX) {
+			acpi_error(rslist, __LINE__, "Invalid descriptor type (0x%X) in resource list", resource->type);
+			return AE_BAD_DATA;
+		}
+		if (!resource->length) {
+			acpi_error(rslist, __LINE__, "Invalid zero length descriptor in resource list\n");
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		}
+		const struct acpi_rsconvert_info *info;
+
+		if (resource->type == ACPI_RESOURCE_TYPE_SERIAL_BUS)
+			info = resource->data.common_serial_bus.type < 5
+				       ? acpi_gbl_convert_resource_serial_bus_dispatch[resource->data.common_serial_bus.type]
+				       : nullptr;
+		else
+			info = acpi_gbl_set_resource_dispatch[resource->type];
+		if (!info) {
+			acpi_error(rslist, __LINE__, "Invalid/unsupported resource descriptor: Type 0x%2.2X", resource->type);
+			return AE_AML_INVALID_RESOURCE_TYPE;
+		}
+		/* The sizing walk saw this record; the room left must hold it. */
+		u32 size;
+		acpi_status status = aml_size(resource, &size);
+
+		if (ACPI_SUCCESS(status) && size > (u32)(end - aml))
+			status = AE_AML_BUFFER_LENGTH;
+		if (ACPI_SUCCESS(status))
+			status = acpi_rs_convert_resource_to_aml(resource, aml, info);
+		if (ACPI_FAILURE(status)) {
+			acpi_error(rslist, __LINE__, "Could not convert resource (type 0x%X) to AML", resource->type);
+			return status;
+		}
+		status = acpi_ut_validate_resource(nullptr, aml, nullptr);
+		if (ACPI_FAILURE(status))
+			return status;
+		if (resource->type == ACPI_RESOURCE_TYPE_END_TAG)
+			return AE_OK;
+		aml += acpi_ut_get_descriptor_length(aml);
+		resource = (struct acpi_resource *)((u8 *)resource + resource->length);
+	}
+	return AE_AML_NO_RESOURCE_END_TAG;
+}
+
+/* A decoded list (resource_list's pointer and length) into a template
+ * in output_buffer. */
+acpi_status acpi_rs_create_aml_resources(struct acpi_buffer *resource_list, struct acpi_buffer *output_buffer)
+{
+	acpi_size need;
+	acpi_status status = acpi_rs_get_aml_length((struct acpi_resource *)resource_list->pointer,
+						    resource_list->length, &need);
 
 	if (ACPI_SUCCESS(status))
-		*record += rec;
+		status = acpi_ut_initialize_buffer(output_buffer, need);
+	if (ACPI_FAILURE(status))
+		return status;
+	status = acpi_rs_convert_resources_to_aml((struct acpi_resource *)resource_list->pointer, need,
+						  (u8 *)output_buffer->pointer);
+	/* An IRQ record that leaves its flags byte to the encoder may come
+	 * out a byte shorter than sized: the template ends at its end tag. */
+	u8 *end_tag;
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ut_walk_aml_resources(nullptr, (u8 *)output_buffer->pointer, need, nullptr,
+						    (void **)&end_tag);
+	if (ACPI_SUCCESS(status))
+		output_buffer->length = (acpi_size)(end_tag + 2 - (u8 *)output_buffer->pointer);
 	return status;
 }
 
@@ -364,15 +481,16 @@ acpi_status acpi_rs_create_resource_list(struct acpi_operand_object *aml_buffer,
 					  acpi_rs_convert_aml_to_resources, (void **)&record);
 }
 
-/* A raw template into a new list, which the caller frees. */
+/* A raw template into a new list, which the caller frees. A template
+ * without an end tag still decodes, the list closed by an end record. */
 acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr)
 {
 	acpi_size need;
 	acpi_status status = acpi_rs_get_list_length(aml_buffer, aml_buffer_length, &need);
 
-	if (ACPI_FAILURE(status))
+	if (ACPI_FAILURE(status) && status != AE_AML_NO_RESOURCE_END_TAG)
 		return status;
-	u8 *list = (u8 *)kzalloc(need, GFP_KERNEL);
+	u8 *list = (u8 *)kzalloc(need, irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
 
 	if (!list)
 		return AE_NO_MEMORY;
@@ -380,7 +498,7 @@ acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struc
 
 	status = acpi_ut_walk_aml_resources(nullptr, aml_buffer, aml_buffer_length, acpi_rs_convert_aml_to_resources,
 					    (void **)&record);
-	if (ACPI_FAILURE(status)) {
+	if (ACPI_FAILURE(status) && status != AE_AML_NO_RESOURCE_END_TAG) {
 		kfree(list);
 		return status;
 	}
@@ -407,6 +525,59 @@ static acpi_status acpi_rs_get_method_data(acpi_handle device_handle, const char
 acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
 {
 	return acpi_rs_get_method_data(device_handle, "_CRS", ret_buffer);
+}
+
+/* The list encoded into a template of its own, which the Buffer
+ * argument of _SRS then owns. */
+static acpi_status acpi_rs_set_srs_method_data(struct acpi_namespace_node *node, struct acpi_buffer *in_buffer)
+{
+	struct acpi_evaluate_info *info = (struct acpi_evaluate_info *)kzalloc(sizeof(*info), GFP_KERNEL);
+
+	if (!info)
+		return AE_NO_MEMORY;
+	struct acpi_buffer aml = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_status status = acpi_rs_create_aml_resources(in_buffer, &aml);
+
+	if (ACPI_FAILURE(status)) {
+		ACPI_FREE(aml.pointer);
+		kfree(info);
+		return status;
+	}
+	struct acpi_operand_object *args[2] = {acpi_ut_create_internal_object(ACPI_TYPE_BUFFER), nullptr};
+
+	if (!args[0]) {
+		ACPI_FREE(aml.pointer);
+		kfree(info);
+		return AE_NO_MEMORY;
+	}
+	args[0]->buffer.pointer = (u8 *)aml.pointer;
+	args[0]->buffer.length = (u32)aml.length;
+	args[0]->flags |= AOPOBJ_DATA_VALID;
+	info->prefix_node = node;
+	info->relative_pathname = "_SRS";
+	info->parameters = args;
+	info->flags = ACPI_IGNORE_RETURN_VALUE;
+	status = acpi_ns_evaluate(info);
+	acpi_ex_enter_interpreter();
+	acpi_ut_remove_reference(args[0]);
+	if (info->return_object)
+		acpi_ut_remove_reference(info->return_object);
+	acpi_ex_exit_interpreter();
+	kfree(info);
+	return status;
+}
+
+acpi_status acpi_set_current_resources(acpi_handle device_handle, struct acpi_buffer *in_buffer)
+{
+	if (!in_buffer || !in_buffer->pointer || !in_buffer->length)
+		return AE_BAD_PARAMETER;
+	struct acpi_namespace_node *node = device_handle ? acpi_ns_validate_handle(device_handle) : nullptr;
+
+	if (!node)
+		return AE_BAD_PARAMETER;
+	if (node->type != ACPI_TYPE_DEVICE)
+		return AE_TYPE;
+	return acpi_rs_set_srs_method_data(node, in_buffer);
 }
 
 acpi_status acpi_get_possible_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer)
@@ -508,7 +679,11 @@ acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct ac
 		return AE_BAD_PARAMETER;
 	switch (resource->type) {
 	case ACPI_RESOURCE_TYPE_ADDRESS16:
+		widen_address(&resource->data.address16, out);
+		return AE_OK;
 	case ACPI_RESOURCE_TYPE_ADDRESS32:
+		widen_address(&resource->data.address32, out);
+		return AE_OK;
 	case ACPI_RESOURCE_TYPE_ADDRESS64:
 		*out = resource->data.address64;
 		return AE_OK;

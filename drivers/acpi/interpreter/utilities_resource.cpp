@@ -2,6 +2,7 @@
 // each checked for a known type and a length its type allows, up to the
 // end tag.
 #include "internal.h"
+#include "resources.h"
 
 #include <korvu/unaligned.h>
 
@@ -11,12 +12,10 @@ static const char utresrc[] = "utresrc";
 
 /* Length classes, by resource index. */
 enum : u8 { ACPI_RES_UNSUPPORTED, ACPI_RES_FIXED, ACPI_RES_VARIABLE, ACPI_RES_SMALL_VARIABLE };
-#define ACPI_RESOURCE_INDEX_SERIAL_BUS 30
-#define ACPI_RESOURCE_INDEX_END_TAG 15
 #define ACPI_RESOURCE_LARGE_MAX 0x93
 
 /* Small descriptors by item name (0-15), large ones from 16 by tag. */
-static const u8 acpi_gbl_resource_types[36] = {
+static const u8 acpi_gbl_resource_types[ACPI_RESOURCE_INDEX_COUNT] = {
 	0, 0, 0, 0, ACPI_RES_SMALL_VARIABLE, ACPI_RES_FIXED, ACPI_RES_SMALL_VARIABLE, ACPI_RES_FIXED,
 	ACPI_RES_FIXED, ACPI_RES_FIXED, ACPI_RES_FIXED, 0, 0, 0, ACPI_RES_VARIABLE, ACPI_RES_FIXED,
 	0, ACPI_RES_FIXED, ACPI_RES_FIXED, 0, ACPI_RES_VARIABLE, ACPI_RES_FIXED, ACPI_RES_FIXED, ACPI_RES_VARIABLE,
@@ -24,7 +23,7 @@ static const u8 acpi_gbl_resource_types[36] = {
 	ACPI_RES_VARIABLE, ACPI_RES_VARIABLE, ACPI_RES_VARIABLE, ACPI_RES_VARIABLE, ACPI_RES_VARIABLE, ACPI_RES_VARIABLE,
 };
 /* The smallest body of each, in bytes. */
-static const u8 acpi_gbl_resource_aml_sizes[36] = {
+static const u8 acpi_gbl_resource_aml_sizes[ACPI_RESOURCE_INDEX_COUNT] = {
 	0, 0, 0, 0, 3, 2, 1, 0, 7, 3, 5, 0, 0, 0, 0, 1, 0, 9, 12, 0, 0, 17, 9, 23, 13, 6, 43, 53, 20, 15, 9, 17, 11, 14, 17, 9,
 };
 

@@ -198,9 +198,20 @@ TEST_F(Aml, ResourceTemplatesJoinUpToTheirEndTags)
 	EXPECT_EQ((acpi_size)((u8 *)last - (u8 *)list) + last->length, size) << "the list fills what was asked";
 	kfree(list);
 	list = nullptr;
-	EXPECT_EQ(acpi_buffer_to_resource((u8 *)irq.data(), (u16)irq.size(), &list),
+	/* Without its end tag the template still decodes, closed by an end
+	 * record; the walk itself says the tag was missing. */
+	u8 *scratch = (u8 *)kzalloc(64, GFP_KERNEL), *next = scratch;
+	EXPECT_EQ(acpi_ut_walk_aml_resources(nullptr, (u8 *)irq.data(), irq.size(), acpi_rs_convert_aml_to_resources,
+					     (void **)&next),
 		  (acpi_status)AE_AML_NO_RESOURCE_END_TAG);
-	EXPECT_EQ(list, nullptr);
+	EXPECT_EQ(next - scratch, 32) << "an IRQ record and the end record";
+	kfree(scratch);
+	ASSERT_EQ(acpi_buffer_to_resource((u8 *)irq.data(), (u16)irq.size(), &list), (acpi_status)AE_OK);
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(list->type, (u32)ACPI_RESOURCE_TYPE_IRQ);
+	last = (struct acpi_resource *)((u8 *)list + list->length);
+	EXPECT_EQ(last->type, (u32)ACPI_RESOURCE_TYPE_END_TAG);
+	kfree(list);
 }
 
 TEST_F(Aml, IntegersAre32BitsWideInRevisionOneTables)

@@ -171,6 +171,73 @@ TEST_P(QemuDsdt, EveryDeviceEvaluates)
 	EXPECT_EQ(count.failures, std::vector<std::string>{});
 }
 
+/* Every template a device's _CRS or _PRS gives decodes, and the list
+ * encodes back to the very same bytes. */
+TEST_P(QemuDsdt, EveryResourceTemplateRoundTrips)
+{
+	struct Seen {
+		std::set<u32> kinds;
+		u32 templates = 0;
+		std::vector<std::string> failures;
+	} seen;
+	auto cb = [](acpi_handle h, u32, void *ctx, void **) -> acpi_status {
+		Seen *s = (Seen *)ctx;
+
+		for (const char *name : {"_CRS", "_PRS"}) {
+			acpi_handle m;
+			struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+
+			if (ACPI_FAILURE(acpi_get_handle(h, name, &m)) ||
+			    ACPI_FAILURE(acpi_evaluate_object(h, name, nullptr, &out)))
+				continue;
+			const union acpi_object *obj = (const union acpi_object *)out.pointer;
+			char path[64];
+			struct acpi_buffer p = {sizeof(path), path};
+
+			acpi_get_name(m, ACPI_FULL_PATHNAME, &p);
+			if (obj->type != ACPI_TYPE_BUFFER) {
+				ACPI_FREE(out.pointer);
+				continue;
+			}
+			s->templates++;
+			bytes aml((const char *)obj->buffer.pointer, obj->buffer.length);
+			ACPI_FREE(out.pointer);
+
+			struct acpi_resource *list = nullptr;
+			acpi_size list_length = 0;
+			if (ACPI_FAILURE(acpi_rs_get_list_length((u8 *)aml.data(), (u32)aml.size(), &list_length)) ||
+			    ACPI_FAILURE(acpi_buffer_to_resource((u8 *)aml.data(), (u16)aml.size(), &list))) {
+				s->failures.push_back(std::string(path) + " does not decode");
+				continue;
+			}
+			for (auto *r = list; r->type != ACPI_RESOURCE_TYPE_END_TAG;
+			     r = (struct acpi_resource *)((u8 *)r + r->length))
+				s->kinds.insert(r->type);
+			struct acpi_buffer in = {list_length, list}, back = {ACPI_ALLOCATE_BUFFER, nullptr};
+			acpi_status status = acpi_rs_create_aml_resources(&in, &back);
+
+			if (ACPI_FAILURE(status) || bytes((const char *)back.pointer, back.length) != aml)
+				s->failures.push_back(std::string(path) + " encodes to other bytes");
+			ACPI_FREE(back.pointer);
+			kfree(list);
+		}
+		return AE_OK;
+	};
+	ASSERT_EQ(acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, 0xffffffff, cb, nullptr, &seen, nullptr),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(seen.failures, std::vector<std::string>{});
+	EXPECT_GT(seen.templates, 10U);
+	/* The kinds both machines describe their devices with. */
+	for (u32 kind : {ACPI_RESOURCE_TYPE_IRQ, ACPI_RESOURCE_TYPE_IO, ACPI_RESOURCE_TYPE_ADDRESS16,
+			 ACPI_RESOURCE_TYPE_ADDRESS32, ACPI_RESOURCE_TYPE_ADDRESS64, ACPI_RESOURCE_TYPE_EXTENDED_IRQ,
+			 ACPI_RESOURCE_TYPE_FIXED_MEMORY32})
+		EXPECT_TRUE(seen.kinds.count(kind)) << "no record of type " << kind;
+	std::string all;
+	for (u32 k : seen.kinds)
+		all += std::to_string(k) + " ";
+	RecordProperty("kinds", all);
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, QemuDsdt,
 			 ::testing::Values(Machine{"q35", "PNP0A08"}, Machine{"pc", "PNP0A03"}),
 			 [](const ::testing::TestParamInfo<Machine> &i) { return std::string(i.param.name); });

@@ -17,7 +17,10 @@ typedef void *acpi_handle; /* a namespace node */
 typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
 					  void **return_value);
 
-/* Decoded resource descriptors. */
+/* Decoded resource descriptors: records laid end to end, each a header
+ * (type, length) and its type's data, packed without padding; the
+ * variable parts (interrupt lists, strings, pins, vendor bytes) lie in
+ * the record's own tail, where the pointers point. */
 #define ACPI_RESOURCE_TYPE_IRQ 0
 #define ACPI_RESOURCE_TYPE_DMA 1
 #define ACPI_RESOURCE_TYPE_START_DEPENDENT 2
@@ -35,16 +38,34 @@ typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level,
 #define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14
 #define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15
 #define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16
+#define ACPI_RESOURCE_TYPE_GPIO 17
+#define ACPI_RESOURCE_TYPE_FIXED_DMA 18
+#define ACPI_RESOURCE_TYPE_SERIAL_BUS 19
+#define ACPI_RESOURCE_TYPE_PIN_FUNCTION 20
+#define ACPI_RESOURCE_TYPE_PIN_CONFIG 21
+#define ACPI_RESOURCE_TYPE_PIN_GROUP 22
+#define ACPI_RESOURCE_TYPE_PIN_GROUP_FUNCTION 23
+#define ACPI_RESOURCE_TYPE_PIN_GROUP_CONFIG 24
+#define ACPI_RESOURCE_TYPE_CLOCK_INPUT 25
 #define ACPI_RESOURCE_TYPE_MAX 25
 #define ACPI_MEMORY_RANGE 0
 #define ACPI_IO_RANGE 1
 #define ACPI_BUS_NUMBER_RANGE 2
+#define ACPI_RESOURCE_SERIAL_TYPE_I2C 1
+#define ACPI_RESOURCE_SERIAL_TYPE_SPI 2
+#define ACPI_RESOURCE_SERIAL_TYPE_UART 3
+#define ACPI_RESOURCE_SERIAL_TYPE_CSI2 4
 
 struct acpi_resource_source {
 	u8 index;
+	u16 string_length; /* with the NUL; 0 when there is none */
+	char *string_ptr;
+} __packed;
+
+struct acpi_resource_label {
 	u16 string_length;
 	char *string_ptr;
-};
+} __packed;
 
 struct acpi_resource_irq {
 	u8 descriptor_length;
@@ -53,16 +74,22 @@ struct acpi_resource_irq {
 	u8 shareable;
 	u8 wake_capable;
 	u8 interrupt_count;
-	u8 interrupts[16];
-};
+	u8 interrupts[1]; /* interrupt_count of them */
+} __packed;
 
 struct acpi_resource_dma {
 	u8 type;
 	u8 bus_master;
 	u8 transfer;
 	u8 channel_count;
-	u8 channels[8];
-};
+	u8 channels[1];
+} __packed;
+
+struct acpi_resource_start_dependent {
+	u8 descriptor_length;
+	u8 compatibility_priority;
+	u8 performance_robustness;
+} __packed;
 
 struct acpi_resource_io {
 	u8 io_decode;
@@ -70,12 +97,22 @@ struct acpi_resource_io {
 	u8 address_length;
 	u16 minimum;
 	u16 maximum;
-};
+} __packed;
 
 struct acpi_resource_fixed_io {
 	u16 address;
 	u8 address_length;
-};
+} __packed;
+
+struct acpi_resource_fixed_dma {
+	u16 request_lines;
+	u16 channels;
+	u8 width;
+} __packed;
+
+struct acpi_resource_end_tag {
+	u8 checksum;
+} __packed;
 
 struct acpi_resource_memory24 {
 	u8 write_protect;
@@ -83,7 +120,7 @@ struct acpi_resource_memory24 {
 	u16 maximum;
 	u16 alignment;
 	u16 address_length;
-};
+} __packed;
 
 struct acpi_resource_memory32 {
 	u8 write_protect;
@@ -91,13 +128,29 @@ struct acpi_resource_memory32 {
 	u32 maximum;
 	u32 alignment;
 	u32 address_length;
-};
+} __packed;
 
 struct acpi_resource_fixed_memory32 {
 	u8 write_protect;
 	u32 address;
 	u32 address_length;
-};
+} __packed;
+
+struct acpi_address16_attribute {
+	u16 granularity;
+	u16 minimum;
+	u16 maximum;
+	u16 translation_offset;
+	u16 address_length;
+} __packed;
+
+struct acpi_address32_attribute {
+	u32 granularity;
+	u32 minimum;
+	u32 maximum;
+	u32 translation_offset;
+	u32 address_length;
+} __packed;
 
 struct acpi_address64_attribute {
 	u64 granularity;
@@ -105,19 +158,47 @@ struct acpi_address64_attribute {
 	u64 maximum;
 	u64 translation_offset;
 	u64 address_length;
-};
+} __packed;
 
-/* Word, DWord and QWord address descriptors all decode to this form. */
-struct acpi_resource_address64 {
-	u8 resource_type;
-	u8 producer_consumer;
-	u8 decode;
-	u8 min_address_fixed;
-	u8 max_address_fixed;
+/* The flags every address descriptor shares; info reads, for memory,
+ * write_protect, caching, range_type, translation; for I/O range_type,
+ * translation, translation_type; otherwise the type-specific byte. */
+#define ACPI_RESOURCE_ADDRESS_COMMON \
+	u8 resource_type;            \
+	u8 producer_consumer;        \
+	u8 decode;                   \
+	u8 min_address_fixed;        \
+	u8 max_address_fixed;        \
 	u8 info[4];
+
+struct acpi_resource_address {
+	ACPI_RESOURCE_ADDRESS_COMMON
+} __packed;
+
+struct acpi_resource_address16 {
+	ACPI_RESOURCE_ADDRESS_COMMON
+	struct acpi_address16_attribute address;
+	struct acpi_resource_source resource_source;
+} __packed;
+
+struct acpi_resource_address32 {
+	ACPI_RESOURCE_ADDRESS_COMMON
+	struct acpi_address32_attribute address;
+	struct acpi_resource_source resource_source;
+} __packed;
+
+struct acpi_resource_address64 {
+	ACPI_RESOURCE_ADDRESS_COMMON
 	struct acpi_address64_attribute address;
 	struct acpi_resource_source resource_source;
-};
+} __packed;
+
+struct acpi_resource_extended_address64 {
+	ACPI_RESOURCE_ADDRESS_COMMON
+	u8 revision_ID;
+	struct acpi_address64_attribute address;
+	u64 type_specific;
+} __packed;
 
 struct acpi_resource_extended_irq {
 	u8 producer_consumer;
@@ -128,21 +209,21 @@ struct acpi_resource_extended_irq {
 	u8 interrupt_count;
 	struct acpi_resource_source resource_source;
 	u32 interrupts[1]; /* interrupt_count of them, in the record's tail */
-};
+} __packed;
 
 /* Vendor-defined bytes; the typed view reads them as a subtype and a
  * UUID, then the data. */
 struct acpi_resource_vendor {
 	u16 byte_length;
 	u8 byte_data[0];
-};
+} __packed;
 
 struct acpi_resource_vendor_typed {
 	u16 byte_length;
 	u8 uuid_subtype;
 	u8 uuid[16];
 	u8 byte_data[0];
-} __attribute__((packed));
+} __packed;
 
 struct acpi_vendor_uuid {
 	u8 subtype;
@@ -155,26 +236,188 @@ struct acpi_resource_generic_register {
 	u8 bit_offset;
 	u8 access_size;
 	u64 address;
-};
+} __packed;
+
+struct acpi_resource_gpio {
+	u8 revision_id;
+	u8 connection_type;
+	u8 producer_consumer;
+	u8 pin_config;
+	u8 shareable;
+	u8 wake_capable;
+	u8 io_restriction;
+	u8 triggering;
+	u8 polarity;
+	u16 drive_strength;
+	u16 debounce_timeout;
+	u16 pin_table_length;
+	u16 vendor_length;
+	struct acpi_resource_source resource_source;
+	u16 *pin_table;
+	u8 *vendor_data;
+} __packed;
+
+#define ACPI_RESOURCE_SERIAL_COMMON \
+	u8 revision_id;             \
+	u8 type;                    \
+	u8 producer_consumer;       \
+	u8 slave_mode;              \
+	u8 connection_sharing;      \
+	u8 type_revision_id;        \
+	u16 type_data_length;       \
+	u16 vendor_length;          \
+	struct acpi_resource_source resource_source; \
+	u8 *vendor_data;
+
+struct acpi_resource_common_serialbus {
+	ACPI_RESOURCE_SERIAL_COMMON
+} __packed;
+
+struct acpi_resource_i2c_serialbus {
+	ACPI_RESOURCE_SERIAL_COMMON
+	u8 access_mode;
+	u16 slave_address;
+	u32 connection_speed;
+} __packed;
+
+struct acpi_resource_spi_serialbus {
+	ACPI_RESOURCE_SERIAL_COMMON
+	u8 wire_mode;
+	u8 device_polarity;
+	u8 data_bit_length;
+	u8 clock_phase;
+	u8 clock_polarity;
+	u16 device_selection;
+	u32 connection_speed;
+} __packed;
+
+struct acpi_resource_uart_serialbus {
+	ACPI_RESOURCE_SERIAL_COMMON
+	u8 endian;
+	u8 data_bits;
+	u8 stop_bits;
+	u8 flow_control;
+	u8 parity;
+	u8 lines_enabled;
+	u16 rx_fifo_size;
+	u16 tx_fifo_size;
+	u32 default_baud_rate;
+} __packed;
+
+struct acpi_resource_csi2_serialbus {
+	ACPI_RESOURCE_SERIAL_COMMON
+	u8 local_port_instance;
+	u8 phy_type;
+} __packed;
+
+struct acpi_resource_pin_function {
+	u8 revision_id;
+	u8 pin_config;
+	u8 shareable;
+	u16 function_number;
+	u16 pin_table_length;
+	u16 vendor_length;
+	struct acpi_resource_source resource_source;
+	u16 *pin_table;
+	u8 *vendor_data;
+} __packed;
+
+struct acpi_resource_pin_config {
+	u8 revision_id;
+	u8 producer_consumer;
+	u8 shareable;
+	u8 pin_config_type;
+	u32 pin_config_value;
+	u16 pin_table_length;
+	u16 vendor_length;
+	struct acpi_resource_source resource_source;
+	u16 *pin_table;
+	u8 *vendor_data;
+} __packed;
+
+struct acpi_resource_pin_group {
+	u8 revision_id;
+	u8 producer_consumer;
+	u16 pin_table_length;
+	u16 vendor_length;
+	u16 *pin_table;
+	struct acpi_resource_label resource_label;
+	u8 *vendor_data;
+} __packed;
+
+struct acpi_resource_pin_group_function {
+	u8 revision_id;
+	u8 producer_consumer;
+	u8 shareable;
+	u16 function_number;
+	u16 vendor_length;
+	struct acpi_resource_source resource_source;
+	struct acpi_resource_label resource_source_label;
+	u8 *vendor_data;
+} __packed;
+
+struct acpi_resource_pin_group_config {
+	u8 revision_id;
+	u8 producer_consumer;
+	u8 shareable;
+	u8 pin_config_type;
+	u32 pin_config_value;
+	u16 vendor_length;
+	struct acpi_resource_source resource_source;
+	struct acpi_resource_label resource_source_label;
+	u8 *vendor_data;
+} __packed;
+
+struct acpi_resource_clock_input {
+	u8 revision_id;
+	u8 mode;
+	u8 scale;
+	u16 frequency_divisor;
+	u32 frequency_numerator;
+	struct acpi_resource_source resource_source;
+} __packed;
 
 struct acpi_resource {
 	u32 type;
-	u32 length;
+	u32 length; /* of the whole record, tail included */
 	union {
 		struct acpi_resource_irq irq;
 		struct acpi_resource_dma dma;
+		struct acpi_resource_start_dependent start_dpf;
 		struct acpi_resource_io io;
 		struct acpi_resource_fixed_io fixed_io;
+		struct acpi_resource_fixed_dma fixed_dma;
+		struct acpi_resource_vendor vendor;
+		struct acpi_resource_vendor_typed vendor_typed;
+		struct acpi_resource_end_tag end_tag;
 		struct acpi_resource_memory24 memory24;
 		struct acpi_resource_memory32 memory32;
 		struct acpi_resource_fixed_memory32 fixed_memory32;
+		struct acpi_resource_address address;
+		struct acpi_resource_address16 address16;
+		struct acpi_resource_address32 address32;
 		struct acpi_resource_address64 address64;
+		struct acpi_resource_extended_address64 ext_address64;
 		struct acpi_resource_extended_irq extended_irq;
 		struct acpi_resource_generic_register generic_reg;
-		struct acpi_resource_vendor vendor;
-		struct acpi_resource_vendor_typed vendor_typed;
+		struct acpi_resource_gpio gpio;
+		struct acpi_resource_common_serialbus common_serial_bus;
+		struct acpi_resource_i2c_serialbus i2c_serial_bus;
+		struct acpi_resource_spi_serialbus spi_serial_bus;
+		struct acpi_resource_uart_serialbus uart_serial_bus;
+		struct acpi_resource_csi2_serialbus csi2_serial_bus;
+		struct acpi_resource_pin_function pin_function;
+		struct acpi_resource_pin_config pin_config;
+		struct acpi_resource_pin_group pin_group;
+		struct acpi_resource_pin_group_function pin_group_function;
+		struct acpi_resource_pin_group_config pin_group_config;
+		struct acpi_resource_clock_input clock_input;
 	} data;
-};
+} __packed;
+
+/* Header and data of a record of the given data type, without its tail. */
+#define ACPI_RS_SIZE_NO_DATA 8
+#define ACPI_RS_SIZE(type) ((u32)(sizeof(type) + ACPI_RS_SIZE_NO_DATA))
 
 typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *resource, void *context);
 
@@ -907,6 +1150,7 @@ acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer, acpi_walk_reso
 acpi_status acpi_walk_resources(acpi_handle device_handle, const char *name,
 				acpi_walk_resource_callback user_function, void *context);
 acpi_status acpi_get_current_resources(acpi_handle device_handle, struct acpi_buffer *ret_buffer);
+acpi_status acpi_set_current_resources(acpi_handle device_handle, struct acpi_buffer *in_buffer);
 acpi_status acpi_resource_to_address64(struct acpi_resource *resource, struct acpi_resource_address64 *out);
 acpi_status acpi_get_vendor_resource(acpi_handle device_handle, const char *name, struct acpi_vendor_uuid *uuid,
 				     struct acpi_buffer *ret_buffer);
