@@ -192,18 +192,50 @@ static void acpi_os_execute_deferred(struct work_struct *work)
 	kfree(dpc);
 }
 
+/* Notifications on a queue of their own, one at a time in order; GPE
+ * methods on the interpreter's main queue. */
+static struct workqueue_struct *kacpid_wq, *kacpi_notify_wq;
+
+static int __init acpi_os_queues_init(void)
+{
+	kacpid_wq = alloc_workqueue("kacpid", 0, 1);
+	kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
+	return kacpid_wq && kacpi_notify_wq ? 0 : -ENOMEM;
+}
+core_initcall(acpi_os_queues_init);
+
 acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback function, void *context)
 {
-	struct acpi_os_dpc *dpc = (struct acpi_os_dpc *)kzalloc(sizeof(*dpc), GFP_ATOMIC);
+	struct workqueue_struct *wq;
 
 	if (!function)
 		return AE_BAD_PARAMETER;
+	switch (type) {
+	case OSL_NOTIFY_HANDLER:
+		wq = kacpi_notify_wq;
+		break;
+	case OSL_GPE_HANDLER:
+		wq = kacpid_wq;
+		break;
+	default:
+		pr_err("Unsupported os_execute type %d.\n", type);
+		return AE_BAD_PARAMETER;
+	}
+	/* Before start-up made them (and in host programs) the system
+	 * queue serves. */
+	if (!wq)
+		wq = system_wq;
+	struct acpi_os_dpc *dpc = (struct acpi_os_dpc *)kzalloc(sizeof(*dpc), GFP_ATOMIC);
+
 	if (!dpc)
 		return AE_NO_MEMORY;
 	dpc->function = function;
 	dpc->context = context;
 	INIT_WORK(&dpc->work, acpi_os_execute_deferred);
-	schedule_work(&dpc->work);
+	if (!queue_work(wq, &dpc->work)) {
+		kfree(dpc);
+		return AE_ERROR;
+	}
 	return AE_OK;
 }
 
@@ -211,7 +243,11 @@ acpi_status acpi_os_execute(enum acpi_execute_type type, acpi_osd_exec_callback 
 acpi_status acpi_os_enter_sleep(u8 sleep_state, u32 reg_a_value, u32 reg_b_value) { return AE_OK; }
 
 /* Work queued by acpi_os_execute has all run once this returns. */
-void acpi_os_wait_events_complete(void) { flush_workqueue(system_wq); }
+void acpi_os_wait_events_complete(void)
+{
+	flush_workqueue(kacpid_wq ? kacpid_wq : system_wq);
+	flush_workqueue(kacpi_notify_wq ? kacpi_notify_wq : system_wq);
+}
 
 /* The SCI and the lines of GPE block devices: one handler each, on the
  * interrupt line of its GSI (the legacy lines keep their numbers), shared

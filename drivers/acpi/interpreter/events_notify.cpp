@@ -2,12 +2,19 @@
 // thermal zones and power resources (or on the root, for every object),
 // and the delivery of the values AML passes with Notify.
 //
-// AML runs under the interpreter mutex, and handlers commonly evaluate
-// objects in turn; so Notify only queues the request, and the queue is
-// emptied each time the mutex is released, with the mutex free while a
-// handler runs. Values up to 0x7f go to system handlers, the rest to
-// device handlers.
+// Notify only queues the request: handlers run from the notify work
+// queue, never in the thread that executed the Notify, and without the
+// interpreter mutex, since they commonly evaluate objects in turn. Values
+// up to 0x7f go to system handlers, the rest to device handlers.
+//
+// The requests wait in a list of their own (a node deleted meanwhile
+// takes its requests with it), which the queued work empties. Host
+// programs run queued work at once in the queueing thread, which may
+// hold the interpreter: the work then leaves the list alone, and the
+// holder queues it again as it lets the interpreter go.
 #include "internal.h"
+
+#include <korvu/acpi.h>
 
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
@@ -20,8 +27,10 @@ struct notify_request {
 	u32 value;
 };
 
-/* The queue, in arrival order; guarded by acpi_gbl_notify_lock. */
+/* The queue, in arrival order, and whether work to empty it is queued
+ * and not yet started; guarded by acpi_gbl_notify_lock. */
 struct notify_request *acpi_gbl_notify_head, **acpi_gbl_notify_tail = &acpi_gbl_notify_head;
+bool acpi_gbl_notify_work_queued;
 DEFINE_SPINLOCK(acpi_gbl_notify_lock);
 
 /* Root handlers hear of every object's notifications. */
@@ -29,6 +38,26 @@ acpi_notify_handler acpi_gbl_global_notify[2];
 void *acpi_gbl_global_context[2];
 
 int handler_slot(u32 value) { return value <= ACPI_MAX_SYS_NOTIFY ? 0 : 1; }
+
+/* The queued requests for node, or only the one given. */
+void drop_requests(struct acpi_namespace_node *node, struct notify_request *only)
+{
+	spin_lock(&acpi_gbl_notify_lock);
+	struct notify_request **link = &acpi_gbl_notify_head;
+
+	while (*link) {
+		struct notify_request *r = *link;
+
+		if (r->node == node && (!only || r == only)) {
+			*link = r->next;
+			kfree(r);
+		} else {
+			link = &r->next;
+		}
+	}
+	acpi_gbl_notify_tail = link;
+	spin_unlock(&acpi_gbl_notify_lock);
+}
 
 } // namespace
 
@@ -44,6 +73,11 @@ acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 n
 {
 	if (!acpi_ev_is_notify_object(node))
 		return AE_TYPE;
+	int slot = handler_slot(notify_value);
+
+	/* Nobody to tell: dropped at once. */
+	if (!acpi_gbl_global_notify[slot] && !(node->object && node->object->device.handler[slot]))
+		return AE_OK;
 	struct notify_request *r = (struct notify_request *)kzalloc(sizeof(*r), GFP_KERNEL);
 
 	if (!r)
@@ -54,29 +88,16 @@ acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 n
 	*acpi_gbl_notify_tail = r;
 	acpi_gbl_notify_tail = &r->next;
 	spin_unlock(&acpi_gbl_notify_lock);
-	return AE_OK;
+	acpi_status status = acpi_ev_queue_notify_work();
+
+	if (ACPI_FAILURE(status))
+		drop_requests(node, r);
+	return status;
 }
 
 /* A node going away takes its pending requests with it. Caller holds
  * the interpreter mutex. */
-void acpi_ev_forget_notifies(struct acpi_namespace_node *node)
-{
-	spin_lock(&acpi_gbl_notify_lock);
-	struct notify_request **link = &acpi_gbl_notify_head;
-
-	while (*link) {
-		struct notify_request *r = *link;
-
-		if (r->node == node) {
-			*link = r->next;
-			kfree(r);
-		} else {
-			link = &r->next;
-		}
-	}
-	acpi_gbl_notify_tail = link;
-	spin_unlock(&acpi_gbl_notify_lock);
-}
+void acpi_ev_forget_notifies(struct acpi_namespace_node *node) { drop_requests(node, nullptr); }
 
 /* One queued notification: the root handler of its kind, then the
  * object's own, as installed now; the request goes with it. Called with
@@ -103,9 +124,16 @@ void acpi_ev_notify_dispatch(void *context)
 	kfree(r);
 }
 
-/* Called with the interpreter mutex free. */
-void acpi_ev_deliver_notifies(void)
+/* The notify work: every queued request in turn. */
+static void acpi_ev_notify_work(void *context)
 {
+	spin_lock(&acpi_gbl_notify_lock);
+	acpi_gbl_notify_work_queued = false;
+	spin_unlock(&acpi_gbl_notify_lock);
+	/* Run in place by a thread that holds the interpreter (host
+	 * programs only): the requests wait for it to let go. */
+	if (acpi_ex_interpreter_held())
+		return;
 	for (;;) {
 		spin_lock(&acpi_gbl_notify_lock);
 		struct notify_request *r = acpi_gbl_notify_head;
@@ -120,6 +148,27 @@ void acpi_ev_deliver_notifies(void)
 			return;
 		acpi_ev_notify_dispatch(r);
 	}
+}
+
+/* Work to empty the queue, unless some is queued and not yet started. */
+acpi_status acpi_ev_queue_notify_work(void)
+{
+	spin_lock(&acpi_gbl_notify_lock);
+	bool queue = acpi_gbl_notify_head && !acpi_gbl_notify_work_queued;
+
+	if (queue)
+		acpi_gbl_notify_work_queued = true;
+	spin_unlock(&acpi_gbl_notify_lock);
+	if (!queue)
+		return AE_OK;
+	acpi_status status = acpi_os_execute(OSL_NOTIFY_HANDLER, acpi_ev_notify_work, nullptr);
+
+	if (ACPI_FAILURE(status)) {
+		spin_lock(&acpi_gbl_notify_lock);
+		acpi_gbl_notify_work_queued = false;
+		spin_unlock(&acpi_gbl_notify_lock);
+	}
+	return status;
 }
 
 acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
@@ -184,6 +233,8 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acp
 		*h = nullptr;
 	}
 	acpi_ex_exit_interpreter();
+	/* Work already queued may still call it: done once this returns. */
+	acpi_os_wait_events_complete();
 	return status;
 }
 

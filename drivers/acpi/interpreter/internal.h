@@ -502,6 +502,8 @@ void acpi_ex_enter_interpreter(void);
 void acpi_ex_exit_interpreter(void);
 void acpi_ex_enter_interpreter_quiet(void);
 void acpi_ex_exit_interpreter_quiet(void);
+/* Whether the running task holds the interpreter mutex. */
+bool acpi_ex_interpreter_held(void);
 void acpi_ex_eisa_id_to_string(char *out_string, u64 compressed_id);
 void acpi_ex_integer_to_string(char *out_string, u64 value);
 char *acpi_ns_copy_device_id(struct acpi_pnp_device_id *dest, const struct acpi_pnp_device_id *source,
@@ -543,7 +545,7 @@ u8 acpi_ev_is_pci_root_bridge(struct acpi_namespace_node *node);
 bool acpi_ev_is_notify_object(struct acpi_namespace_node *node);
 acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value);
 void acpi_ev_notify_dispatch(void *context);
-void acpi_ev_deliver_notifies(void);
+acpi_status acpi_ev_queue_notify_work(void);
 void acpi_ev_forget_notifies(struct acpi_namespace_node *node);
 
 /* Loading. */

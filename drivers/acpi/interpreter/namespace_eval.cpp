@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <korvu/mutex.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -20,10 +21,12 @@ void acpi_ex_exit_interpreter(void)
 {
 	acpi_gbl_current_thread = nullptr;
 	mutex_unlock(&acpi_gbl_interpreter_mutex);
-	acpi_ev_deliver_notifies();
+	acpi_ev_queue_notify_work();
 }
 
-/* The notify delivery takes the lock alone, without delivering again. */
+bool acpi_ex_interpreter_held(void) { return __mutex_owner(&acpi_gbl_interpreter_mutex) == current; }
+
+/* The notify delivery takes the lock alone, without queueing again. */
 void acpi_ex_enter_interpreter_quiet(void) { mutex_lock(&acpi_gbl_interpreter_mutex); }
 void acpi_ex_exit_interpreter_quiet(void)
 {

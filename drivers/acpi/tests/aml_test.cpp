@@ -577,6 +577,50 @@ TEST_F(Aml, NotifyReachesTheDevicesHandlersAfterTheMethod)
 	EXPECT_TRUE(g_notified.empty());
 }
 
+struct LateNotify {
+	u32 calls = 0;
+	u64 done = 0;	      /* DONE as the handler saw it */
+	bool held = false;    /* whether it ran under the interpreter */
+};
+LateNotify g_late;
+
+void late_handler(acpi_handle device, u32 value, void *context)
+{
+	unsigned long long done = 0;
+
+	g_late.calls++;
+	g_late.held = acpi_ex_interpreter_held();
+	acpi_evaluate_integer(nullptr, "\\DONE", nullptr, &done);
+	g_late.done = done;
+}
+
+/* Handlers run once the code that notified is over and the interpreter
+ * is free; a notification that no handler of its kind would hear is
+ * dropped, and a root handler hears every object's. */
+TEST_F(Aml, NotifyHandlersRunAfterTheNotifyingCode)
+{
+	bytes table = device("BTN_", name("_STA", byte_const(0xf))) + name("DONE", zero) +
+		      method("NTFY", 0, b({0x86}) + "BTN_" + byte_const(0x80) + store(one, bytes("DONE")));
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	acpi_handle btn;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\BTN_", &btn), (acpi_status)AE_OK);
+
+	ASSERT_EQ(acpi_install_notify_handler(btn, ACPI_SYSTEM_NOTIFY, late_handler, nullptr), (acpi_status)AE_OK);
+	g_late = {};
+	ASSERT_EQ(eval("\\NTFY"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_late.calls, 0U) << "0x80 is for device handlers";
+
+	ASSERT_EQ(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_DEVICE_NOTIFY, late_handler, nullptr),
+		  (acpi_status)AE_OK);
+	g_late = {};
+	ASSERT_EQ(eval("\\NTFY"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_late.calls, 1U);
+	EXPECT_EQ(g_late.done, 1U) << "after the method's last store";
+	EXPECT_FALSE(g_late.held);
+	EXPECT_EQ(acpi_remove_notify_handler(ACPI_ROOT_OBJECT, ACPI_DEVICE_NOTIFY, late_handler), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_remove_notify_handler(btn, ACPI_SYSTEM_NOTIFY, late_handler), (acpi_status)AE_OK);
+}
+
 TEST_F(Aml, NamesScopesAndQueries)
 {
 	bytes table = scope("\\_SB_", device("PCI0", name("_HID", dword(0x030ad041)) + name("_ADR", zero) +
