@@ -42,59 +42,135 @@ static const struct acpi_bit_register_info acpi_gbl_bit_register_info[ACPI_BITRE
 #define ACPI_PM1_CONTROL_PRESERVED_BITS 0xc3f8
 #define ACPI_PM2_CONTROL_PRESERVED_BITS 0xfffffffe
 
-static u32 acpi_hw_width(const struct acpi_generic_address *reg, u32 def)
-{
-	u32 w = reg->bit_width;
+static const char hwregs[] = "hwregs";
 
-	return w == 8 || w == 16 || w == 32 || w == 64 ? w : def;
+/* The width, in bits, of each access to reg: the register's own width
+ * when it is a whole power-of-two number of bytes at offset 0, else the
+ * declared access size, else the smallest power of two that covers the
+ * bits and suits the address's alignment; I/O never wider than 32. */
+u8 acpi_hw_get_access_bit_width(u64 address, const struct acpi_generic_address *reg, u8 max_bit_width)
+{
+	u8 width;
+
+	if (!reg->bit_offset && reg->bit_width && !(reg->bit_width & (reg->bit_width - 1)) && !(reg->bit_width % 8)) {
+		width = reg->bit_width;
+	} else if (reg->access_width) {
+		width = (u8)(1U << (reg->access_width + 2));
+	} else {
+		/* Rounded in 8 bits: sums above 128 come out as 0. */
+		u32 bits = (u32)reg->bit_offset + reg->bit_width;
+		u8 pow = 0;
+
+		if (bits && bits <= 128) {
+			pow = 1;
+			while (pow < bits)
+				pow = (u8)(pow << 1);
+		}
+		width = pow;
+		if (width <= 8) {
+			width = 8;
+		} else {
+			while (width > 8 && (address & ((width / 8) - 1)))
+				width = (u8)(width >> 1);
+		}
+	}
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+		max_bit_width = 32;
+	return width < max_bit_width ? width : max_bit_width;
+}
+
+acpi_status acpi_hw_validate_register(const struct acpi_generic_address *reg, u8 max_bit_width, u64 *address)
+{
+	if (!reg)
+		return AE_BAD_PARAMETER;
+	*address = reg->address;
+	if (!*address)
+		return AE_BAD_ADDRESS; /* an optional register left out */
+	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY && reg->space_id != ACPI_ADR_SPACE_SYSTEM_IO) {
+		acpi_error(hwregs, __LINE__, "Unsupported address space: 0x%X", reg->space_id);
+		return AE_SUPPORT;
+	}
+	if (reg->access_width > 4) {
+		acpi_error(hwregs, __LINE__, "Unsupported register access width: 0x%X", reg->access_width);
+		return AE_SUPPORT;
+	}
+	u32 access = acpi_hw_get_access_bit_width(*address, reg, max_bit_width);
+	u32 bits = (u32)reg->bit_offset + reg->bit_width;
+
+	bits = (bits + access - 1) / access * access;
+	if (bits > max_bit_width) {
+		acpi_warning(hwregs, __LINE__, "Requested bit width 0x%X is smaller than register bit width 0x%X",
+			     max_bit_width, bits);
+		return AE_SUPPORT;
+	}
+	return AE_OK;
+}
+
+/* One access of width bits at address in reg's space. */
+static acpi_status acpi_hw_access(const struct acpi_generic_address *reg, u64 address, u32 width, u64 *value,
+				  bool write)
+{
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
+		u32 v = (u32)*value;
+		acpi_status status =
+			write ? acpi_hw_write_port(address, v, width) : acpi_hw_read_port(address, &v, width);
+
+		*value = v;
+		return status;
+	}
+	void *va = (void *)ioremap(address, width / 8);
+
+	if (!va)
+		return AE_NO_MEMORY;
+	if (write)
+		acpi_mem_write_width(va, width, *value);
+	else
+		*value = acpi_mem_read_width(va, width);
+	iounmap(va);
+	return AE_OK;
+}
+
+/* The register's bits, piece by piece of its access width; pieces that
+ * lie wholly in bit_offset are not touched (and read as 0). The offset is
+ * not shifted out: callers see the raw bits. */
+static acpi_status acpi_hw_walk(u64 *value, const struct acpi_generic_address *reg, bool write)
+{
+	u64 address;
+	acpi_status status = acpi_hw_validate_register(reg, 64, &address);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	u32 width = acpi_hw_get_access_bit_width(address, reg, 64);
+	u64 mask = width == 64 ? ~0ULL : (1ULL << width) - 1;
+	u32 total = (u32)reg->bit_offset + reg->bit_width, offset = reg->bit_offset;
+	u64 in = *value;
+
+	if (!write)
+		*value = 0;
+	for (u32 index = 0; total; index++) {
+		u32 shift = index * width;
+
+		if (offset >= width) {
+			offset -= width;
+		} else {
+			u64 piece = shift < 64 ? (in >> shift) & mask : 0;
+
+			status = acpi_hw_access(reg, address + (u64)index * (width / 8), width, &piece, write);
+			if (!write && shift < 64)
+				*value |= (piece & mask) << shift;
+		}
+		total -= total < width ? total : width;
+	}
+	return status;
 }
 
 acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg)
 {
 	*value = 0;
-	if (!reg->address)
-		return AE_BAD_ADDRESS;
-	u32 width = acpi_hw_width(reg, 8);
-
-	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
-		u16 port = (u16)reg->address;
-
-		*value = acpi_port_read_width(port, width);
-		return AE_OK;
-	}
-	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
-		return AE_SUPPORT;
-	void *va = (void *)ioremap(reg->address, width / 8);
-
-	if (!va)
-		return AE_NO_MEMORY;
-	*value = acpi_mem_read_width(va, width);
-	iounmap(va);
-	return AE_OK;
+	return acpi_hw_walk(value, reg, false);
 }
 
-acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg)
-{
-	if (!reg->address)
-		return AE_BAD_ADDRESS;
-	u32 width = acpi_hw_width(reg, 8);
-
-	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
-		u16 port = (u16)reg->address;
-
-		acpi_port_write_width(port, width, (u32)value);
-		return AE_OK;
-	}
-	if (reg->space_id != ACPI_ADR_SPACE_SYSTEM_MEMORY)
-		return AE_SUPPORT;
-	void *va = (void *)ioremap(reg->address, width / 8);
-
-	if (!va)
-		return AE_NO_MEMORY;
-	acpi_mem_write_width(va, width, value);
-	iounmap(va);
-	return AE_OK;
-}
+acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg) { return acpi_hw_walk(&value, reg, true); }
 
 acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg)
 {

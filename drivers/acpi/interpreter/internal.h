@@ -579,6 +579,8 @@ typedef u64 acpi_io_address;
 acpi_status acpi_hw_validate_io_request(acpi_io_address address, u32 bit_width);
 acpi_status acpi_hw_validate_io_block(acpi_io_address address, u32 bit_width, u32 count);
 acpi_status acpi_hw_read_port(acpi_io_address address, u32 *value, u32 width);
+u8 acpi_hw_get_access_bit_width(u64 address, const struct acpi_generic_address *reg, u8 max_bit_width);
+acpi_status acpi_hw_validate_register(const struct acpi_generic_address *reg, u8 max_bit_width, u64 *address);
 acpi_status acpi_hw_write_port(acpi_io_address address, u32 value, u32 width);
 struct acpi_bit_register_info;
 const struct acpi_bit_register_info *acpi_hw_get_bit_register_info(u32 register_id);

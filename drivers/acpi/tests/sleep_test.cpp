@@ -129,4 +129,87 @@ TEST_F(AcpiPorts, ResetRegisterOnlyWhenTheFadtOffersIt)
 	EXPECT_TRUE(ports_.writes.empty());
 }
 
+
+/* What a generic address may describe: the spaces the hardware code
+ * reaches, access sizes up to 64 bits, and bits that fit the caller's
+ * width once rounded to whole accesses. */
+TEST(AcpiRegisters, ValidationRefusesWhatCannotBeAccessed)
+{
+	auto reg = [](u8 space, u8 width, u8 offset, u8 access, u64 address) {
+		struct acpi_generic_address g = {};
+
+		g.space_id = space;
+		g.bit_width = width;
+		g.bit_offset = offset;
+		g.access_width = access;
+		g.address = address;
+		return g;
+	};
+	const struct {
+		const char *what;
+		struct acpi_generic_address reg;
+		u8 max;
+		acpi_status status;
+	} cases[] = {
+		{"a 16-bit port", reg(ACPI_ADR_SPACE_SYSTEM_IO, 16, 0, 0, 0x604), 32, AE_OK},
+		{"no address: an absent register", reg(ACPI_ADR_SPACE_SYSTEM_IO, 16, 0, 0, 0), 32, AE_BAD_ADDRESS},
+		{"configuration space", reg(ACPI_ADR_SPACE_PCI_CONFIG, 32, 0, 0, 0x10), 64, AE_SUPPORT},
+		{"access size 5", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 32, 0, 5, 0x1000), 64, AE_SUPPORT},
+		{"64 bits of memory", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 64, 0, 0, 0x1000), 64, AE_OK},
+		{"64 bits of memory for a 32-bit caller", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 64, 0, 0, 0x1000), 32,
+		 AE_SUPPORT},
+		{"64 bits of ports, two accesses", reg(ACPI_ADR_SPACE_SYSTEM_IO, 64, 0, 0, 0x700), 64, AE_OK},
+		{"24 bits in 16-bit accesses round to 32", reg(ACPI_ADR_SPACE_SYSTEM_IO, 24, 0, 2, 0x700), 32, AE_OK},
+		{"40 bits in 32-bit accesses round to 64", reg(ACPI_ADR_SPACE_SYSTEM_IO, 40, 0, 3, 0x700), 32,
+		 AE_SUPPORT},
+	};
+	for (const auto &c : cases) {
+		u64 address = 1;
+
+		EXPECT_EQ(acpi_hw_validate_register(&c.reg, c.max, &address), c.status) << c.what;
+		EXPECT_EQ(address, c.reg.address) << c.what;
+	}
+	u64 address;
+	EXPECT_EQ(acpi_hw_validate_register(nullptr, 64, &address), (acpi_status)AE_BAD_PARAMETER);
+
+	const struct {
+		const char *what;
+		struct acpi_generic_address reg;
+		u8 width;
+	} widths[] = {
+		{"the register's own width", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 32, 0, 1, 0x1001), 32},
+		{"the declared access size", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 24, 0, 1, 0x1000), 8},
+		{"bits at an offset, aligned address", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 8, 4, 0, 0x1002), 16},
+		{"bits at an offset, odd address", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 8, 4, 0, 0x1001), 8},
+		{"more than 128 bits", reg(ACPI_ADR_SPACE_SYSTEM_MEMORY, 200, 0, 0, 0x1000), 8},
+		{"ports at most 32 bits", reg(ACPI_ADR_SPACE_SYSTEM_IO, 64, 0, 0, 0x700), 32},
+	};
+	for (const auto &w : widths)
+		EXPECT_EQ(acpi_hw_get_access_bit_width(w.reg.address, &w.reg, 64), w.width) << w.what;
+}
+
+/* Registers wider than one access, or with bits at an offset, are
+ * accessed piece by piece; pieces wholly below the offset are left. */
+TEST_F(AcpiPorts, RegistersGoPieceByPiece)
+{
+	struct acpi_generic_address wide = aml::io_register(0x700, 64);
+	EXPECT_EQ(acpi_write(0x1122334455667788ULL, &wide), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x700, 0x55667788}, {0x704, 0x11223344}}));
+
+	struct acpi_generic_address high = aml::io_register(0x710, 8);
+	high.bit_offset = 8;
+	high.access_width = 1;
+	ports_.writes.clear();
+	EXPECT_EQ(acpi_write(0xabcd, &high), (acpi_status)AE_OK);
+	EXPECT_EQ(ports_.writes, (std::vector<std::pair<u16, u32>>{{0x711, 0xab}}));
+
+	/* The raw bits, the offset not shifted out: 0x604 reads 0x01. */
+	struct acpi_generic_address around = aml::io_register(0x603, 16);
+	around.bit_offset = 8;
+	around.access_width = 1;
+	u64 value = ~0ULL;
+	EXPECT_EQ(acpi_read(&value, &around), (acpi_status)AE_OK);
+	EXPECT_EQ(value, 0x100U);
+}
+
 } // namespace sleep_test
