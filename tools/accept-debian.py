@@ -81,7 +81,7 @@ def boot(args, run, name=None, qemu=()):
     log = os.path.join(args.logs, f'debian.{name}.log')
     cmd = [args.qemu_test, '--timeout', str(args.timeout), '--log', log, '--status', '0',
            '--append', f'console=ttyS0 earlyprintk=serial debian={run}',
-           '--expect', '^debian: done', args.image,
+           '--expect', '^debian: done', '--reject', "^debian: Debian's poweroff returned", args.image,
            '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
     began = time.monotonic()
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -71,6 +71,9 @@ print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "t
 	' </dev/null
 		echo "debian: bench exit $?"
 		;;
+	poweroff)
+		# Nothing but the power-off every boot ends with.
+		;;
 	*)
 		echo "debian: unknown debian=$what"
 		;;
@@ -85,4 +88,10 @@ echo "debian: done"
 # The serial line may still hold that line when the machine stops, and
 # the host needs it: setting the terminal waits for its output to drain.
 $bb stty -echo
+# Debian's own poweroff, systemd's systemctl under the name the
+# systemd-sysv package gives it; forced, it needs no running systemd.
+# Should it return, busybox's powers off, and the line says so.
+$bb ln -sf /usr/bin/systemctl /tmp/poweroff
+/tmp/poweroff -f
+echo "debian: Debian's poweroff returned $?"
 $bb poweroff -f
