@@ -1061,6 +1061,9 @@ acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
 	status = declare(w, &n, ACPI_TYPE_REGION, &node);
 	if (ACPI_FAILURE(status))
 		return status;
+	/* Made all the same: an access to it fails later, with no handler. */
+	if (!acpi_is_valid_space_id(space))
+		acpi_error("excreate", __LINE__, "Invalid/unknown Address Space ID: 0x%2.2X", space);
 	struct acpi_operand_object *r = acpi_ut_create_internal_object(ACPI_TYPE_REGION);
 
 	if (r) {

@@ -541,7 +541,11 @@ acpi_status acpi_ev_initialize_op_regions(void);
 acpi_status acpi_ev_initialize_region(struct acpi_operand_object *region_obj);
 u8 acpi_ev_is_pci_root_bridge(struct acpi_namespace_node *node);
 
-/* Notify: queued while AML runs, delivered once the interpreter is left. */
+/* Region space IDs the interpreter knows, and a _CLS class code as text. */
+bool acpi_is_valid_space_id(u8 space_id);
+void acpi_ex_pci_cls_to_string(char *out_string, u8 class_code[3]);
+
+/* Notify: queued while AML runs, delivered from the notify work queue. */
 bool acpi_ev_is_notify_object(struct acpi_namespace_node *node);
 acpi_status acpi_ev_queue_notify_request(struct acpi_namespace_node *node, u32 notify_value);
 void acpi_ev_notify_dispatch(void *context);

@@ -298,6 +298,25 @@ static const char *const acpi_gbl_region_types[] = {
 	"PCIBARTarget", "IPMI", "GeneralPurposeIo", "GenericSerialBus", "PCC", "PlatformRtMechanism",
 };
 
+/* The spaces ACPI defines, and those of the firmware's
+ * own (0x80 and up); 12-0x7D are reserved. */
+bool acpi_is_valid_space_id(u8 space_id)
+{
+	return space_id < ARRAY_SIZE(acpi_gbl_region_types) || space_id >= 0x7e;
+}
+
+/* Class, subclass and programming interface, as six digits. */
+void acpi_ex_pci_cls_to_string(char *out_string, u8 class_code[3])
+{
+	static const char hex[] = "0123456789ABCDEF";
+
+	for (u32 i = 0; i < 3; i++) {
+		out_string[2 * i] = hex[class_code[i] >> 4];
+		out_string[2 * i + 1] = hex[class_code[i] & 0xf];
+	}
+	out_string[6] = 0;
+}
+
 const char *acpi_ut_get_region_name(u8 space_id)
 {
 	if (space_id >= 0x80)

@@ -105,14 +105,9 @@ acpi_status acpi_ut_execute_CLS(struct acpi_namespace_node *device_node, struct 
 
 	if (!id)
 		return AE_NO_MEMORY;
-	static const char hex[] = "0123456789ABCDEF";
-
 	id->string = (char *)(id + 1);
 	id->length = ACPI_PCICLS_STRING_SIZE;
-	for (u32 i = 0; i < 3; i++) {
-		id->string[2 * i] = hex[cls[i] >> 4];
-		id->string[2 * i + 1] = hex[cls[i] & 0xf];
-	}
+	acpi_ex_pci_cls_to_string(id->string, cls);
 	*return_id = id;
 	return AE_OK;
 }

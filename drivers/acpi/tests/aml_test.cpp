@@ -621,6 +621,27 @@ TEST_F(Aml, NotifyHandlersRunAfterTheNotifyingCode)
 	EXPECT_EQ(acpi_remove_notify_handler(btn, ACPI_SYSTEM_NOTIFY, late_handler), (acpi_status)AE_OK);
 }
 
+/* A region in a reserved space is made, with a complaint; one in a
+ * firmware-defined space silently. */
+TEST_F(Aml, RegionsInReservedSpacesAreMadeWithAnError)
+{
+	auto region = [](const char *n, int space) {
+		return b({0x5b, 0x80}) + n + b({space}) + byte_const(0x10) + byte_const(4);
+	};
+	for (int space : {0x0b, 0x40, 0x7d, 0x7e, 0x80, 0xff}) {
+		LogCapture log;
+		ASSERT_EQ(load(region("REG_", space)), (acpi_status)AE_OK) << space;
+		acpi_handle h;
+		EXPECT_EQ(acpi_get_handle(nullptr, "\\REG_", &h), (acpi_status)AE_OK) << space;
+		bool reserved = space > 0x0b && space < 0x7e;
+		EXPECT_EQ(log.text().find("Invalid/unknown Address Space ID: 0x" + std::string(space == 0x40 ? "40" : "7D")) !=
+				  std::string::npos,
+			  reserved)
+			<< space << ": " << log.text();
+		acpi_terminate();
+	}
+}
+
 TEST_F(Aml, NamesScopesAndQueries)
 {
 	bytes table = scope("\\_SB_", device("PCI0", name("_HID", dword(0x030ad041)) + name("_ADR", zero) +
