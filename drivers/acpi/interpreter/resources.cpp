@@ -91,24 +91,21 @@ u32 source_allowance(u32 body, u32 minimum)
 	return body <= minimum ? 0 : (body - minimum - 1 + 7) & ~7U;
 }
 
-/* Bytes from the offset word at first to the one at next (or to the
- * descriptor's end when the vendor length at vendor is 0 and
- * to_end_without_vendor), plus the vendor bytes: the tail of the pin
- * and pin-group descriptors. Offsets out of order are refused. */
-acpi_status offset_span(const u8 *aml, u32 total, u32 first, u32 next, u32 vendor, bool to_end_without_vendor,
-			u32 *extra)
+/* The tail of the pin and pin-group descriptors: the parts that the
+ * offset words at first, middle and next begin, each running to the
+ * next one, and the vendor bytes (their length at vendor) after the
+ * last; without vendor bytes the part before runs to the descriptor's
+ * end, as the decoding reads it. The parts must lie in order after the
+ * fixed fields and inside the descriptor, else the decoding could read
+ * them overlapping and outgrow this size. */
+acpi_status offset_span(const u8 *aml, u32 total, u32 first, u32 middle, u32 next, u32 vendor, u32 *extra)
 {
-	u32 start = get_unaligned_le16(aml + first);
-	u32 vendor_length = get_unaligned_le16(aml + vendor);
-	u32 stop = get_unaligned_le16(aml + next);
+	u32 start = get_unaligned_le16(aml + first), mid = get_unaligned_le16(aml + middle);
+	u32 stop = get_unaligned_le16(aml + next), vendor_length = get_unaligned_le16(aml + vendor);
 
-	if (to_end_without_vendor && !vendor_length)
-		stop = total;
-	else
-		stop += vendor_length;
-	if (start > stop || stop > total)
+	if (start < vendor + 2 || start > mid || mid > stop || stop + vendor_length > total)
 		return AE_AML_BAD_RESOURCE_LENGTH;
-	*extra = stop - start;
+	*extra = (vendor_length ? stop + vendor_length : total) - start;
 	return AE_OK;
 }
 
@@ -154,24 +151,26 @@ acpi_status record_size(const u8 *aml, u8 index, u32 *size)
 		break;
 	}
 	case 28: /* GPIO */
-		status = offset_span(aml, total, 14, 19, 21, true, &extra);
+		status = offset_span(aml, total, 14, 17, 19, 21, &extra);
 		break;
 	case 29: /* pin function */
-		status = offset_span(aml, total, 9, 14, 16, true, &extra);
+		status = offset_span(aml, total, 9, 12, 14, 16, &extra);
 		break;
 	case 31: /* pin configuration */
-		status = offset_span(aml, total, 11, 16, 18, true, &extra);
+		status = offset_span(aml, total, 11, 14, 16, 18, &extra);
 		break;
 	case 32: /* pin group */
-		status = offset_span(aml, total, 6, 10, 12, false, &extra);
+		status = offset_span(aml, total, 6, 8, 10, 12, &extra);
 		break;
 	case 33: /* pin group function */
-		status = offset_span(aml, total, 9, 13, 15, false, &extra);
+		status = offset_span(aml, total, 9, 11, 13, 15, &extra);
 		break;
 	case 34: /* pin group configuration */
-		status = offset_span(aml, total, 12, 16, 18, false, &extra);
+		status = offset_span(aml, total, 12, 14, 16, 18, &extra);
 		break;
 	case ACPI_RESOURCE_INDEX_SERIAL_BUS:
+		if (body < acpi_gbl_resource_aml_serial_bus_sizes[aml[5]])
+			return AE_AML_BAD_RESOURCE_LENGTH;
 		fixed = acpi_gbl_resource_struct_serial_bus_sizes[aml[5]];
 		extra = body - acpi_gbl_resource_aml_serial_bus_sizes[aml[5]];
 		break;

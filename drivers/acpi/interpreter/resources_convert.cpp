@@ -278,6 +278,155 @@ const struct acpi_rsconvert_info acpi_rs_convert_clock_input[] = {
 	{ACPI_RSC_SOURCE, R(clock_input.resource_source), 0, 12},
 };
 
+const struct acpi_rsconvert_info acpi_rs_convert_pin_function[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_PIN_FUNCTION, (u8)ACPI_RS_SIZE(struct acpi_resource_pin_function), 13},
+	{ACPI_RSC_INITSET, 0x8d, 18, 0},
+	{ACPI_RSC_MOVE8, R(pin_function.revision_id), 3, 1},
+	{ACPI_RSC_1BITFLAG, R(pin_function.shareable), 4, 0},
+	{ACPI_RSC_MOVE8, R(pin_function.pin_config), 6, 1},
+	{ACPI_RSC_MOVE16, R(pin_function.function_number), 7, 1},
+	{ACPI_RSC_COUNT_GPIO_PIN, R(pin_function.pin_table_length), 9, 12},
+	{ACPI_RSC_MOVE_GPIO_PIN, R(pin_function.pin_table), 9, 0},
+	{ACPI_RSC_MOVE8, R(pin_function.resource_source.index), 11, 1},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_function.resource_source.string_length), 12, 14},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_function.resource_source.string_ptr), 12, 0},
+	{ACPI_RSC_COUNT_GPIO_VEN, R(pin_function.vendor_length), 16, 1},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_function.vendor_data), 14, 0},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_pin_config[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_PIN_CONFIG, (u8)ACPI_RS_SIZE(struct acpi_resource_pin_config), 14},
+	{ACPI_RSC_INITSET, 0x8f, 20, 0},
+	{ACPI_RSC_MOVE8, R(pin_config.revision_id), 3, 1},
+	{ACPI_RSC_1BITFLAG, R(pin_config.shareable), 4, 0},
+	{ACPI_RSC_1BITFLAG, R(pin_config.producer_consumer), 4, 1},
+	{ACPI_RSC_MOVE8, R(pin_config.pin_config_type), 6, 1},
+	{ACPI_RSC_MOVE32, R(pin_config.pin_config_value), 7, 1},
+	{ACPI_RSC_COUNT_GPIO_PIN, R(pin_config.pin_table_length), 11, 14},
+	{ACPI_RSC_MOVE_GPIO_PIN, R(pin_config.pin_table), 11, 0},
+	{ACPI_RSC_MOVE8, R(pin_config.resource_source.index), 13, 1},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_config.resource_source.string_length), 14, 16},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_config.resource_source.string_ptr), 14, 0},
+	{ACPI_RSC_COUNT_GPIO_VEN, R(pin_config.vendor_length), 18, 1},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_config.vendor_data), 16, 0},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_pin_group[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_PIN_GROUP, (u8)ACPI_RS_SIZE(struct acpi_resource_pin_group), 10},
+	{ACPI_RSC_INITSET, 0x90, 14, 0},
+	{ACPI_RSC_MOVE8, R(pin_group.revision_id), 3, 1},
+	{ACPI_RSC_1BITFLAG, R(pin_group.producer_consumer), 4, 0},
+	{ACPI_RSC_COUNT_GPIO_PIN, R(pin_group.pin_table_length), 6, 8},
+	{ACPI_RSC_MOVE_GPIO_PIN, R(pin_group.pin_table), 6, 0},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_group.resource_label.string_length), 8, 10},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group.resource_label.string_ptr), 8, 0},
+	{ACPI_RSC_COUNT_GPIO_VEN, R(pin_group.vendor_length), 12, 1},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group.vendor_data), 10, 0},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_pin_group_function[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_PIN_GROUP_FUNCTION,
+	 (u8)ACPI_RS_SIZE(struct acpi_resource_pin_group_function), 13},
+	{ACPI_RSC_INITSET, 0x91, 17, 0},
+	{ACPI_RSC_MOVE8, R(pin_group_function.revision_id), 3, 1},
+	{ACPI_RSC_1BITFLAG, R(pin_group_function.shareable), 4, 0},
+	{ACPI_RSC_1BITFLAG, R(pin_group_function.producer_consumer), 4, 1},
+	{ACPI_RSC_MOVE16, R(pin_group_function.function_number), 6, 1},
+	{ACPI_RSC_MOVE8, R(pin_group_function.resource_source.index), 8, 1},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_group_function.resource_source.string_length), 9, 11},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_function.resource_source.string_ptr), 9, 0},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_group_function.resource_source_label.string_length), 11, 13},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_function.resource_source_label.string_ptr), 11, 0},
+	{ACPI_RSC_COUNT_GPIO_VEN, R(pin_group_function.vendor_length), 15, 1},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_function.vendor_data), 13, 0},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_pin_group_config[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_PIN_GROUP_CONFIG,
+	 (u8)ACPI_RS_SIZE(struct acpi_resource_pin_group_config), 14},
+	{ACPI_RSC_INITSET, 0x92, 20, 0},
+	{ACPI_RSC_MOVE8, R(pin_group_config.revision_id), 3, 1},
+	{ACPI_RSC_1BITFLAG, R(pin_group_config.shareable), 4, 0},
+	{ACPI_RSC_1BITFLAG, R(pin_group_config.producer_consumer), 4, 1},
+	{ACPI_RSC_MOVE8, R(pin_group_config.pin_config_type), 6, 1},
+	{ACPI_RSC_MOVE32, R(pin_group_config.pin_config_value), 7, 1},
+	{ACPI_RSC_MOVE8, R(pin_group_config.resource_source.index), 11, 1},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_group_config.resource_source.string_length), 12, 14},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_config.resource_source.string_ptr), 12, 0},
+	{ACPI_RSC_COUNT_GPIO_RES, R(pin_group_config.resource_source_label.string_length), 14, 16},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_config.resource_source_label.string_ptr), 14, 0},
+	{ACPI_RSC_COUNT_GPIO_VEN, R(pin_group_config.vendor_length), 18, 1},
+	{ACPI_RSC_MOVE_GPIO_RES, R(pin_group_config.vendor_data), 16, 0},
+};
+
+/* The serial buses share their first part: flags, the type data's
+ * length (vendor bytes follow the type's fixed data), the resource
+ * source after all of the type data. The type data length is written
+ * last, from the vendor count. */
+#define SERIAL_HEAD(fixed)                                                   \
+	{ACPI_RSC_INITSET, 0x8e, fixed, 0},                                  \
+		{ACPI_RSC_MOVE8, R(common_serial_bus.revision_id), 3, 1},    \
+		{ACPI_RSC_MOVE8, R(common_serial_bus.type), 5, 1},           \
+		{ACPI_RSC_1BITFLAG, R(common_serial_bus.slave_mode), 6, 0},  \
+		{ACPI_RSC_1BITFLAG, R(common_serial_bus.producer_consumer), 6, 1}, \
+		{ACPI_RSC_MOVE8, R(common_serial_bus.type_revision_id), 9, 1}
+#define SERIAL_TAIL(fixed, extra)                                                                  \
+	{ACPI_RSC_COUNT_SERIAL_VEN, R(common_serial_bus.vendor_length), 10, extra},                \
+		{ACPI_RSC_MOVE_SERIAL_VEN, R(common_serial_bus.vendor_data), 0, fixed},            \
+		{ACPI_RSC_MOVE8, R(common_serial_bus.resource_source.index), 4, 1},                \
+		{ACPI_RSC_COUNT_SERIAL_RES, R(common_serial_bus.resource_source.string_length), 10, 12}, \
+		{ACPI_RSC_MOVE_SERIAL_RES, R(common_serial_bus.resource_source.string_ptr), 10, 12}
+#define SERIAL_SHARING_AND_LENGTH                                                    \
+	{ACPI_RSC_1BITFLAG, R(common_serial_bus.connection_sharing), 6, 2},            \
+		{ACPI_RSC_MOVE16, R(common_serial_bus.type_data_length), 10, 1}
+
+const struct acpi_rsconvert_info acpi_rs_convert_i2c_serial_bus[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_SERIAL_BUS, (u8)ACPI_RS_SIZE(struct acpi_resource_i2c_serialbus), 17},
+	SERIAL_HEAD(18),
+	SERIAL_SHARING_AND_LENGTH,
+	SERIAL_TAIL(18, 6),
+	{ACPI_RSC_1BITFLAG, R(i2c_serial_bus.access_mode), 7, 0},
+	{ACPI_RSC_MOVE32, R(i2c_serial_bus.connection_speed), 12, 1},
+	{ACPI_RSC_MOVE16, R(i2c_serial_bus.slave_address), 16, 1},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_spi_serial_bus[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_SERIAL_BUS, (u8)ACPI_RS_SIZE(struct acpi_resource_spi_serialbus), 19},
+	SERIAL_HEAD(21),
+	SERIAL_SHARING_AND_LENGTH,
+	SERIAL_TAIL(21, 9),
+	{ACPI_RSC_1BITFLAG, R(spi_serial_bus.wire_mode), 7, 0},
+	{ACPI_RSC_1BITFLAG, R(spi_serial_bus.device_polarity), 7, 1},
+	{ACPI_RSC_MOVE32, R(spi_serial_bus.connection_speed), 12, 1},
+	{ACPI_RSC_MOVE8, R(spi_serial_bus.data_bit_length), 16, 3},
+	{ACPI_RSC_MOVE16, R(spi_serial_bus.device_selection), 19, 1},
+};
+
+const struct acpi_rsconvert_info acpi_rs_convert_uart_serial_bus[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_SERIAL_BUS, (u8)ACPI_RS_SIZE(struct acpi_resource_uart_serialbus), 22},
+	SERIAL_HEAD(22),
+	SERIAL_SHARING_AND_LENGTH,
+	SERIAL_TAIL(22, 10),
+	{ACPI_RSC_2BITFLAG, R(uart_serial_bus.flow_control), 7, 0},
+	{ACPI_RSC_2BITFLAG, R(uart_serial_bus.stop_bits), 7, 2},
+	{ACPI_RSC_3BITFLAG, R(uart_serial_bus.data_bits), 7, 4},
+	{ACPI_RSC_1BITFLAG, R(uart_serial_bus.endian), 7, 7},
+	{ACPI_RSC_MOVE32, R(uart_serial_bus.default_baud_rate), 12, 1},
+	{ACPI_RSC_MOVE16, R(uart_serial_bus.rx_fifo_size), 16, 2},
+	{ACPI_RSC_MOVE8, R(uart_serial_bus.parity), 20, 1},
+	{ACPI_RSC_MOVE8, R(uart_serial_bus.lines_enabled), 21, 1},
+};
+
+/* CSI-2 keeps no sharing flag and no type data length in its record:
+ * the vendor count stands for the length. */
+const struct acpi_rsconvert_info acpi_rs_convert_csi2_serial_bus[] = {
+	{ACPI_RSC_INITGET, ACPI_RESOURCE_TYPE_SERIAL_BUS, (u8)ACPI_RS_SIZE(struct acpi_resource_csi2_serialbus), 14},
+	SERIAL_HEAD(12),
+	SERIAL_TAIL(12, 0),
+	{ACPI_RSC_2BITFLAG, R(csi2_serial_bus.phy_type), 7, 0},
+	{ACPI_RSC_6BITFLAG, R(csi2_serial_bus.local_port_instance), 7, 2},
+};
+
 /* AML to record, by resource index (small item names, then 16 + large). */
 const struct acpi_rsconvert_info *const acpi_gbl_get_resource_dispatch[ACPI_RESOURCE_INDEX_COUNT] = {
 	nullptr, nullptr, nullptr, nullptr, acpi_rs_get_irq, acpi_rs_convert_dma, acpi_rs_get_start_dpf,
@@ -286,8 +435,8 @@ const struct acpi_rsconvert_info *const acpi_gbl_get_resource_dispatch[ACPI_RESO
 	nullptr, acpi_rs_convert_memory24, acpi_rs_convert_generic_reg, nullptr, acpi_rs_get_vendor,
 	acpi_rs_convert_memory32, acpi_rs_convert_fixed_memory32, acpi_rs_convert_address32, acpi_rs_convert_address16,
 	acpi_rs_convert_ext_irq, acpi_rs_convert_address64, acpi_rs_convert_ext_address64, acpi_rs_convert_gpio,
-	nullptr /* pin function */, nullptr /* serial bus: by bus type */, nullptr /* pin configuration */,
-	nullptr /* pin group */, nullptr /* pin group function */, nullptr /* pin group configuration */,
+	acpi_rs_convert_pin_function, nullptr /* serial bus: by bus type */, acpi_rs_convert_pin_config,
+	acpi_rs_convert_pin_group, acpi_rs_convert_pin_group_function, acpi_rs_convert_pin_group_config,
 	acpi_rs_convert_clock_input,
 };
 
@@ -298,12 +447,15 @@ const struct acpi_rsconvert_info *const acpi_gbl_set_resource_dispatch[ACPI_RESO
 	acpi_rs_convert_memory32, acpi_rs_convert_fixed_memory32, acpi_rs_convert_address16, acpi_rs_convert_address32,
 	acpi_rs_convert_address64, acpi_rs_convert_ext_address64, acpi_rs_convert_ext_irq, acpi_rs_convert_generic_reg,
 	acpi_rs_convert_gpio, acpi_rs_convert_fixed_dma, nullptr /* serial bus: by bus type */,
-	nullptr /* pin function */, nullptr /* pin configuration */, nullptr /* pin group */,
-	nullptr /* pin group function */, nullptr /* pin group configuration */, acpi_rs_convert_clock_input,
+	acpi_rs_convert_pin_function, acpi_rs_convert_pin_config, acpi_rs_convert_pin_group,
+	acpi_rs_convert_pin_group_function, acpi_rs_convert_pin_group_config, acpi_rs_convert_clock_input,
 };
 
 /* Serial buses by bus type (1 I2C .. 4 CSI-2), both directions. */
-const struct acpi_rsconvert_info *const acpi_gbl_convert_resource_serial_bus_dispatch[5] = {};
+const struct acpi_rsconvert_info *const acpi_gbl_convert_resource_serial_bus_dispatch[5] = {
+	nullptr, acpi_rs_convert_i2c_serial_bus, acpi_rs_convert_spi_serial_bus, acpi_rs_convert_uart_serial_bus,
+	acpi_rs_convert_csi2_serial_bus,
+};
 
 u8 acpi_rs_decode_bitmask(u16 mask, u8 *list)
 {

@@ -12,7 +12,7 @@ namespace resources_test {
 
 using namespace aml;
 
-const bytes end_tag = b({0x79, 0x00});
+const bytes end_tag = b({0x79, 0x00}), nul = bytes(1, '\0');
 
 inline bytes le16(unsigned v) { return b({(int)(v & 0xff), (int)((v >> 8) & 0xff)}); }
 inline bytes le32(unsigned long v) { return le16((unsigned)(v & 0xffff)) + le16((unsigned)(v >> 16)); }
@@ -116,6 +116,34 @@ const RoundTrip round_trips[] = {
 	{"clock input with a source",
 	 large(0x93, b({0x01, 0x00, 0x00}) + le16(1) + le32(1000) + b({0x00}) + "CLK0" + bytes(1, '\0')),
 	 ACPI_RESOURCE_TYPE_CLOCK_INPUT},
+	/* Vendor bytes that fill a record's 8-byte rounding exactly. */
+	{"small vendor of 7 bytes", b({0x77, 1, 2, 3, 4, 5, 6, 7}), ACPI_RESOURCE_TYPE_VENDOR},
+	{"large vendor of 15 bytes", large(0x84, bytes(15, '\x5a')), ACPI_RESOURCE_TYPE_VENDOR},
+	{"pin function", large(0x8d, b({0x01, 0x01, 0x00, 0x02}) + le16(5) + le16(18) + b({0}) + le16(22) + le16(26) +
+					 le16(2) + le16(3) + le16(4) + "\\GP" + nul + b({0xaa, 0xbb})),
+	 ACPI_RESOURCE_TYPE_PIN_FUNCTION},
+	{"pin configuration", large(0x8f, b({0x01, 0x03, 0x00, 0x0a}) + le32(0x1234) + le16(20) + b({0}) + le16(22) +
+					      le16(27) + le16(0) + le16(7) + "PINC" + nul),
+	 ACPI_RESOURCE_TYPE_PIN_CONFIG},
+	{"pin group", large(0x90, b({0x01, 0x01, 0x00}) + le16(14) + le16(18) + le16(22) + le16(1) + le16(1) + le16(2) +
+				      "GRP" + nul + b({0x55})),
+	 ACPI_RESOURCE_TYPE_PIN_GROUP},
+	{"pin group function", large(0x91, b({0x01, 0x02, 0x00}) + le16(9) + b({0}) + le16(17) + le16(22) + le16(26) +
+					       le16(0) + "PCTL" + nul + "GRP" + nul),
+	 ACPI_RESOURCE_TYPE_PIN_GROUP_FUNCTION},
+	{"pin group configuration",
+	 large(0x92, b({0x01, 0x01, 0x00, 0x05}) + le32(100) + b({0}) + le16(20) + le16(25) + le16(29) + le16(2) + "PCTL" +
+			     nul + "GRP" + nul + b({1, 2})),
+	 ACPI_RESOURCE_TYPE_PIN_GROUP_CONFIG},
+	{"I2C", large(0x8e, b({2, 0, 1, 0x02, 0x00, 0x00, 1}) + le16(6) + le32(400000) + le16(0x50) + "\\_SB.I2C0" + nul),
+	 ACPI_RESOURCE_TYPE_SERIAL_BUS},
+	{"SPI with vendor bytes", large(0x8e, b({1, 0, 2, 0x00, 0x03, 0x00, 1}) + le16(11) + le32(1000000) +
+						  b({8, 0, 1}) + le16(0) + b({0xc0, 0xde}) + "SPI0" + nul),
+	 ACPI_RESOURCE_TYPE_SERIAL_BUS},
+	{"UART", large(0x8e, b({1, 0, 3, 0x00, 0x35, 0x00, 1}) + le16(10) + le32(115200) + le16(64) + le16(64) +
+				 b({0, 0xc0}) + "COM1" + nul),
+	 ACPI_RESOURCE_TYPE_SERIAL_BUS},
+	{"CSI-2", large(0x8e, b({1, 0, 4, 0x02, 0x0d, 0x00, 1}) + le16(0) + "CSI" + nul), ACPI_RESOURCE_TYPE_SERIAL_BUS},
 };
 
 TEST(Resources, EveryKindDecodesAndEncodesBackByteForByte)
@@ -194,6 +222,64 @@ TEST(Resources, RecordsCarryTheDescriptorsFields)
 	ASSERT_EQ(irq->interrupt_count, 2);
 	EXPECT_EQ(irq->interrupts[0], 9);
 	EXPECT_EQ(irq->interrupts[1], 11);
+}
+
+TEST(Resources, SerialBusAndPinRecordsCarryTheirFields)
+{
+	List list(round_trips[35].aml + round_trips[37].aml + round_trips[38].aml + round_trips[36].aml +
+		  round_trips[33].aml + round_trips[30].aml + end_tag);
+	ASSERT_EQ(list.status, (acpi_status)AE_OK);
+
+	const struct acpi_resource_i2c_serialbus *i2c = &list.at(0)->data.i2c_serial_bus;
+	EXPECT_EQ(i2c->type, ACPI_RESOURCE_SERIAL_TYPE_I2C);
+	EXPECT_EQ(i2c->producer_consumer, 1);
+	EXPECT_EQ(i2c->slave_mode, 0);
+	EXPECT_EQ(i2c->type_data_length, 6);
+	EXPECT_EQ(i2c->vendor_length, 0);
+	EXPECT_EQ(i2c->connection_speed, 400000U);
+	EXPECT_EQ(i2c->slave_address, 0x50);
+	EXPECT_STREQ(i2c->resource_source.string_ptr, "\\_SB.I2C0");
+
+	const struct acpi_resource_uart_serialbus *uart = &list.at(1)->data.uart_serial_bus;
+	EXPECT_EQ(uart->flow_control, 1);
+	EXPECT_EQ(uart->stop_bits, 1);
+	EXPECT_EQ(uart->data_bits, 3);
+	EXPECT_EQ(uart->endian, 0);
+	EXPECT_EQ(uart->default_baud_rate, 115200U);
+	EXPECT_EQ(uart->rx_fifo_size, 64);
+	EXPECT_EQ(uart->lines_enabled, 0xc0);
+	EXPECT_STREQ(uart->resource_source.string_ptr, "COM1");
+
+	const struct acpi_resource_csi2_serialbus *csi = &list.at(2)->data.csi2_serial_bus;
+	EXPECT_EQ(csi->phy_type, 1);
+	EXPECT_EQ(csi->local_port_instance, 3);
+	EXPECT_EQ(csi->type_data_length, 0) << "not kept for CSI-2";
+
+	const struct acpi_resource_spi_serialbus *spi = &list.at(3)->data.spi_serial_bus;
+	EXPECT_EQ(spi->wire_mode, 1);
+	EXPECT_EQ(spi->device_polarity, 1);
+	EXPECT_EQ(spi->data_bit_length, 8);
+	EXPECT_EQ(spi->clock_polarity, 1);
+	ASSERT_EQ(spi->vendor_length, 2) << "type data past the SPI fields";
+	EXPECT_EQ(bytes((const char *)spi->vendor_data, 2), b({0xc0, 0xde}));
+	EXPECT_STREQ(spi->resource_source.string_ptr, "SPI0");
+
+	const struct acpi_resource_pin_group_function *pgf = &list.at(4)->data.pin_group_function;
+	EXPECT_EQ(pgf->producer_consumer, 1);
+	EXPECT_EQ(pgf->shareable, 0);
+	EXPECT_EQ(pgf->function_number, 9);
+	EXPECT_STREQ(pgf->resource_source.string_ptr, "PCTL");
+	EXPECT_STREQ(pgf->resource_source_label.string_ptr, "GRP") << "runs to the end without vendor bytes";
+	EXPECT_EQ(pgf->vendor_length, 0);
+
+	const struct acpi_resource_pin_function *pf = &list.at(5)->data.pin_function;
+	EXPECT_EQ(pf->shareable, 1);
+	EXPECT_EQ(pf->pin_config, 2);
+	ASSERT_EQ(pf->pin_table_length, 2);
+	EXPECT_EQ(pf->pin_table[1], 4);
+	EXPECT_STREQ(pf->resource_source.string_ptr, "\\GP");
+	ASSERT_EQ(pf->vendor_length, 2);
+	EXPECT_EQ(pf->vendor_data[1], 0xbb);
 }
 
 /* A one-record list closed by an end record, the record filled in. */
@@ -345,8 +431,13 @@ TEST(Resources, MalformedTemplatesAreRefused)
 		{"GPIO string past its end", gpio_pins_past_end + end_tag, AE_AML_BAD_RESOURCE_LENGTH},
 		{"GPIO offsets out of order", gpio_out_of_order + end_tag, AE_AML_BAD_RESOURCE_LENGTH},
 		{"GPIO vendor bytes past its end", gpio_vendor_past_end + end_tag, AE_AML_BAD_RESOURCE_LENGTH},
-		{"a pin function, which has no converter", large(0x8d, bytes(15, '\0')) + end_tag,
-		 AE_AML_INVALID_RESOURCE_TYPE},
+		{"a pin function with its offsets in the fixed part", large(0x8d, bytes(15, '\0')) + end_tag,
+		 AE_AML_BAD_RESOURCE_LENGTH},
+		{"an I2C bus shorter than its fixed part", large(0x8e, b({1, 0, 1, 0, 0, 0, 1}) + le16(6) + bytes(4, '\0')) +
+								 end_tag,
+		 AE_AML_BAD_RESOURCE_LENGTH},
+		{"a serial bus whose type data runs past its end",
+		 large(0x8e, b({1, 0, 4, 0, 0, 0, 1}) + le16(9) + "CSI" + nul) + end_tag, AE_AML_BAD_RESOURCE_LENGTH},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -366,7 +457,8 @@ TEST(Resources, MalformedTemplatesAreRefused)
 TEST(Resources, MalformedListsAreRefused)
 {
 	OneRecord bad_type(26, 16), zero(ACPI_RESOURCE_TYPE_IO, 16), irq16(ACPI_RESOURCE_TYPE_IRQ, 16),
-		pins(ACPI_RESOURCE_TYPE_PIN_GROUP, 40), no_string(ACPI_RESOURCE_TYPE_ADDRESS16, 40);
+		bus5(ACPI_RESOURCE_TYPE_SERIAL_BUS, 48), no_string(ACPI_RESOURCE_TYPE_ADDRESS16, 40);
+	bus5.res->data.common_serial_bus.type = 5;
 	zero.res->length = 0;
 	irq16.res->data.irq.interrupt_count = 1;
 	irq16.res->data.irq.interrupts[0] = 16;
@@ -377,7 +469,7 @@ TEST(Resources, MalformedListsAreRefused)
 	EXPECT_EQ(acpi_rs_convert_resources_to_aml(bad_type.res, sizeof(out), out), (acpi_status)AE_BAD_DATA);
 	EXPECT_EQ(encode(zero.res, 16, &aml), (acpi_status)AE_AML_BAD_RESOURCE_LENGTH);
 	EXPECT_EQ(encode(irq16.res, irq16.size(), &aml), (acpi_status)AE_AML_BAD_RESOURCE_VALUE) << "line 16";
-	EXPECT_EQ(encode(pins.res, pins.size(), &aml), (acpi_status)AE_AML_INVALID_RESOURCE_TYPE) << "no converter";
+	EXPECT_EQ(encode(bus5.res, bus5.size(), &aml), (acpi_status)AE_AML_INVALID_RESOURCE_TYPE) << "bus type 5";
 	EXPECT_EQ(encode(no_string.res, no_string.size(), &aml), (acpi_status)AE_BAD_DATA) << "a length, no string";
 	/* A list that stops before its end record. */
 	EXPECT_EQ(encode(irq16.res, 16, &aml), (acpi_status)AE_AML_NO_RESOURCE_END_TAG);
