@@ -460,7 +460,7 @@ bool match_one(u8 op, struct acpi_operand_object *e, u64 v)
 acpi_status op_match(struct walk *w, const u8 *&p, const u8 *end, struct acpi_operand_object **out)
 {
 	struct acpi_operand_object *pkg;
-	u64 v1, v2, start;
+	u64 v1 = 0, v2 = 0, start = 0;
 	acpi_status status = eval(w, p, end, &pkg);
 
 	if (ACPI_FAILURE(status))
