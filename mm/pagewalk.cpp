@@ -9,16 +9,19 @@
 // walks) map PTE tables without locking them: their callers hold the
 // address-space lock for writing or walk tables nobody tears down.
 //
-// Until transparent huge pages and hugetlb pages: there are no huge user
-// mappings, so a region walk cannot meet a huge leaf it would have
-// to split; should one appear, its PTEs are not walked (with a warning).
-// A hugetlb region is walked only as far as pre_vma and post_vma.
+// Until transparent huge pages: a region walk cannot meet a huge leaf it
+// would have to split; should one appear, its PTEs are not walked (with a
+// warning). A hugetlb region is walked one huge page at a time through
+// hugetlb_entry, and without that callback only as far as pre_vma and
+// post_vma.
 #include <korvu/bug.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagewalk.h>
 #include <korvu/pgtable.h>
 #include <korvu/swapops.h>
+
+#include "hugetlb_internal.h"
 
 /* The page behind a migration entry; migration keeps it locked. */
 static struct page *pfn_swap_entry_to_page(swp_entry_t entry)
@@ -230,11 +233,33 @@ static int walk_pgd_range(unsigned long addr, unsigned long end, struct mm_walk 
 	return err;
 }
 
+/* One call per huge page of the region's size, under its hugetlb lock so
+ * that shared tables are not unshared beneath the walk. */
 static int walk_hugetlb_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
-	/* No hugetlb pool exists, so no region can carry VM_HUGETLB. */
-	WARN_ON_ONCE(1);
-	return 0;
+	struct vm_area_struct *vma = walk->vma;
+	const struct mm_walk_ops *ops = walk->ops;
+	struct hstate *h = hstate_vma(vma);
+	const unsigned long hmask = huge_page_mask(h);
+	const unsigned long sz = huge_page_size(h);
+	unsigned long next;
+	int err = 0;
+
+	hugetlb_vma_lock_read(vma);
+	do {
+		next = (addr & hmask) + sz;
+		if (next > end || next < addr)
+			next = end;
+		pte_t *pte = huge_pte_offset(walk->mm, addr & hmask, sz);
+		if (pte)
+			err = ops->hugetlb_entry(pte, hmask, addr, next, walk);
+		else if (ops->pte_hole)
+			err = ops->pte_hole(addr, next, -1, walk);
+		if (err)
+			break;
+	} while (addr = next, addr != end);
+	hugetlb_vma_unlock_read(vma);
+	return err;
 }
 
 /* Whether to walk the region: 0 walk, positive skip, negative error. */

@@ -110,6 +110,18 @@ static void anonymous_mapping(void)
 	CHECK(minor_faults() - before <= 12);
 	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
 	CHECK_EQ(meminfo("HugePages_Free"), POOL - 8);
+	/* mincore walks the huge entries: every 4 KiB page of a faulted huge
+	 * page is resident, also from inside one and across a boundary. */
+	{
+		static unsigned char vec[2 * HPAGE / 4096];
+		unsigned long n = sizeof(vec), ones = 0;
+
+		memset(vec, 0xAA, n);
+		CHECK_EQ(mincore(p + HPAGE + 3 * 4096, n * 4096, vec), 0);
+		for (unsigned long i = 0; i < n; i++)
+			ones += vec[i] == 1;
+		CHECK_EQ(ones, n);
+	}
 	/* Another address space's view goes through the page lookup of
 	 * get_user_pages, which follows the huge entries. */
 	int mem = open("/proc/self/mem", O_RDONLY);
