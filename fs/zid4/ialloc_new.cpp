@@ -750,6 +750,7 @@ int zid4_mark_inode_used(struct super_block *sb, int ino)
 	if (IS_ERR(inode_bitmap_bh))
 		return (int)PTR_ERR(inode_bitmap_bh);
 	int err = 0;
+	bool is_dir = false;
 	struct buffer_head *group_desc_bh = nullptr;
 	struct zid4_group_desc *gdp = nullptr;
 	if (bit_test(inode_bitmap_bh, bit))
@@ -758,6 +759,16 @@ int zid4_mark_inode_used(struct super_block *sb, int ino)
 	if (!gdp || !group_desc_bh) {
 		err = -EINVAL;
 		goto out;
+	}
+	/* Replay writes the inode's slot before marking it used, so the slot
+	 * says whether the group gains a directory too. */
+	{
+		struct zid4_iloc iloc = {};
+		err = zid4_get_fc_inode_loc(sb, (unsigned long)ino, &iloc);
+		if (err)
+			goto out;
+		is_dir = S_ISDIR(le16_to_cpu(zid4_raw_inode(&iloc)->i_mode));
+		brelse(iloc.bh);
 	}
 	bit_test_and_set(inode_bitmap_bh, bit);
 	mark_buffer_dirty(inode_bitmap_bh);
@@ -771,6 +782,8 @@ int zid4_mark_inode_used(struct super_block *sb, int ino)
 	if (zid4_has_group_desc_csum(sb))
 		claim_itable_slot(sb, gdp, bit + 1);
 	zid4_free_inodes_set(sb, gdp, zid4_free_inodes_count(sb, gdp) - 1);
+	if (is_dir)
+		zid4_used_dirs_set(sb, gdp, zid4_used_dirs_count(sb, gdp) + 1);
 	if (zid4_has_group_desc_csum(sb)) {
 		zid4_inode_bitmap_csum_set(sb, gdp, inode_bitmap_bh);
 		zid4_group_desc_csum_set(sb, group, gdp);

@@ -154,6 +154,43 @@ TEST_F(FreeInode, ADirectoryLeavesTheDirectoryCounts)
 	EXPECT_EQ(after.dirs_counter, before.dirs_counter - 1);
 }
 
+// Fast-commit replay marks a replayed inode's number used again from its
+// slot: the group gets back its free count and, for a directory, its
+// directory count, while the mount's counters (made from the groups
+// after replay) are left alone.
+TEST_F(FreeInode, MarkingUsedAgainRestoresTheGroupsCounts)
+{
+	const struct {
+		const char *what;
+		unsigned long ino;
+		umode_t mode;
+	} cases[] = {
+		{"file", m.file_of_size(image, 0), S_IFREG | 0644},
+		// A directory with no blocks of its own stands in for a new one.
+		{"directory", m.file_of_size(image, 300), S_IFDIR | 0755},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_NE(c.ino, 0u);
+		Counts before = counts(c.ino);
+		ASSERT_TRUE(before.bit);
+		struct inode *inode = zid4_iget(m.sb, c.ino, ZID4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(inode));
+		inode->i_mode = c.mode;
+		clear_nlink(inode);
+		iput(inode);
+		Counts freed = counts(c.ino);
+		ASSERT_FALSE(freed.bit);
+		ASSERT_EQ(zid4_mark_inode_used(m.sb, (int)c.ino), 0);
+		Counts after = counts(c.ino);
+		EXPECT_TRUE(after.bit);
+		EXPECT_EQ(after.free_inodes, before.free_inodes);
+		EXPECT_EQ(after.used_dirs, before.used_dirs);
+		EXPECT_EQ(after.free_counter, freed.free_counter);
+		EXPECT_EQ(after.dirs_counter, freed.dirs_counter);
+	}
+}
+
 // Inodes that are not free to go, and numbers that cannot be freed: each
 // with its message, and nothing on disk changed except where the bit was
 // already clear (the group's inode bitmap is then set aside).
