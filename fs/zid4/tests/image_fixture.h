@@ -10,6 +10,7 @@
 
 #include <host/test_paths.h>
 
+#include "case_isolation.h"
 #include "memdisk.h"
 
 namespace image_fixture {

@@ -186,6 +186,9 @@ TEST_P(Normalize, RequestBecomesItsGoalWindow)
 	ar.flags = ZID4_MB_HINT_DATA | ZID4_MB_HINT_NOPREALLOC;
 	struct zid4_allocation_context ac = {};
 	zid4_mb_initialize_context(&ac, &ar);
+	/* A small file's request holds its locality group until the context
+	 * is released, which this case does not reach. */
+	const bool group_locked = ac.ac_flags & ZID4_MB_HINT_GROUP_ALLOC;
 	ac.ac_flags = ZID4_MB_HINT_DATA; // the policy is shown apart
 	zid4_mb_normalize_request(&ac, &ar);
 	EXPECT_EQ(ac.ac_g_ex.fe_logical, c.want_start);
@@ -199,6 +202,8 @@ TEST_P(Normalize, RequestBecomesItsGoalWindow)
 		rb_erase(&pa->pa_node.inode_node, &ZID4_I(file)->i_prealloc_node);
 		kmem_cache_free(zid4_pspace_cachep, pa);
 	}
+	if (group_locked)
+		mutex_unlock(&ac.ac_lg->lg_mutex);
 	file->i_size = old_size;
 }
 

@@ -26,9 +26,6 @@ protected:
 
 	void SetUp() override
 	{
-		/* Every case counts its mount messages afresh, as after start-up,
-		 * also after other suites' mounts in the same program. */
-		zid4_mount_msg_ratelimit = RATELIMIT_STATE_INIT(zid4_mount_msg_ratelimit, 30 * HZ, 64);
 		char tmpl[] = "/tmp/zid4-mount-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;

@@ -251,6 +251,10 @@ struct Loaded : Mounted {
 	~Loaded()
 	{
 		if (ready) {
+			/* Unused dentries hold their inodes: an inode left in the
+			 * cache would be found again by a later case's super block
+			 * allocated at this one's address. */
+			shrink_dcache_sb(sb);
 			evict_inodes(sb);
 			zid4_mb_release(sb);
 			zid4_percpu_param_destroy(sbi);
