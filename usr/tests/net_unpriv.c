@@ -500,7 +500,7 @@ static void tcp_fastopen_syn_data(void)
  * (perhaps pages of a large folio, whose references live in its head),
  * by a splice from a hole of a tmpfs file, and by one from another TCP
  * connection (the packets' own memory, copied into a large page
- * fragment); the receiver reads every byte. */
+ * fragment); the receiver reads every byte as the source held it. */
 static void tcp_splice_sources(void)
 {
 	for (int how = 0; how < 4; how++) {
@@ -553,6 +553,12 @@ static void tcp_splice_sources(void)
 		while (len < size && readable(srv, 2000) && (n = recv(srv, got + len, size - len, 0)) > 0)
 			len += n;
 		CHECK_EQ(len, size);
+		/* And every byte is the source's: zeros from the zero page and
+		 * the hole, the written marks, the other connection's data. */
+		int wrong = 0;
+		for (int i = 0; i < len; i++)
+			wrong += got[i] != (how == 3 ? 's' : how == 1 && i % 4096 == 0);
+		CHECK_EQ(wrong, 0);
 		(void)sink;
 		close(p[0]);
 		close(p[1]);
