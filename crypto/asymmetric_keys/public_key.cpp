@@ -186,12 +186,6 @@ int public_key_verify_signature_2(const struct key *key, const struct public_key
 	return public_key_verify_signature((const struct public_key *)key->payload.data[asym_crypto], sig);
 }
 
-// Bits of kernel_pkey_query's supported_ops.
-constexpr u32 KEYCTL_SUPPORTS_ENCRYPT = 0x01;
-constexpr u32 KEYCTL_SUPPORTS_DECRYPT = 0x02;
-constexpr u32 KEYCTL_SUPPORTS_SIGN = 0x04;
-constexpr u32 KEYCTL_SUPPORTS_VERIFY = 0x08;
-
 // One of the two front ends, keyed with the key's blob: the signature
 // front end when issig, else the public-key cipher's.
 struct keyed_tfm {

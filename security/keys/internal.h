@@ -16,6 +16,8 @@
 #include <korvu/workqueue.h>
 
 struct cred;
+struct keyctl_pkey_params;
+struct keyctl_pkey_query;
 
 /* One per user id that owns a key. lock guards qnkeys and qnbytes and is
  * taken with interrupts off. */
@@ -171,6 +173,11 @@ long keyctl_invalidate_key(key_serial_t id);
 long keyctl_restrict_keyring(key_serial_t id, const char __user *_type, const char __user *_restriction);
 long keyctl_keyring_move(key_serial_t id, key_serial_t from_ringid, key_serial_t to_ringid, unsigned int flags);
 long keyctl_capabilities(unsigned char __user *_buffer, size_t buflen);
+long keyctl_pkey_query(key_serial_t id, const char __user *_info, struct keyctl_pkey_query __user *_res);
+long keyctl_pkey_e_d_s(int op, const struct keyctl_pkey_params __user *_params, const char __user *_info,
+		       const void __user *_in, void __user *_out);
+long keyctl_pkey_verify(const struct keyctl_pkey_params __user *_params, const char __user *_info,
+			const void __user *_in, const void __user *_in2);
 }
 
 /* The authorisation record of a key under construction. */

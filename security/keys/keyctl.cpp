@@ -1068,8 +1068,9 @@ error:
 long keyctl_capabilities(unsigned char __user *_buffer, size_t buflen)
 {
 	static const unsigned char caps[2] = {
-		/* Diffie-Hellman and the public-key operations are not offered. */
-		KEYCTL_CAPS0_CAPABILITIES | KEYCTL_CAPS0_PERSISTENT_KEYRINGS | KEYCTL_CAPS0_INVALIDATE |
+		/* Diffie-Hellman is not offered. */
+		KEYCTL_CAPS0_CAPABILITIES | KEYCTL_CAPS0_PERSISTENT_KEYRINGS | KEYCTL_CAPS0_PUBLIC_KEY |
+			KEYCTL_CAPS0_INVALIDATE |
 			KEYCTL_CAPS0_RESTRICT_KEYRING | KEYCTL_CAPS0_MOVE,
 		KEYCTL_CAPS1_NS_KEYRING_NAME | KEYCTL_CAPS1_NS_KEY_TAG,
 	};
@@ -1138,14 +1139,18 @@ SYSCALL_DEFINE5(keyctl, int, option, unsigned long, arg2, unsigned long, arg3, u
 	case KEYCTL_PKEY_QUERY:
 		if (arg3 != 0)
 			return -EINVAL;
-		/* The public-key operations need an asymmetric key type,
-		 * which this system does not have. */
-		return -EOPNOTSUPP;
-	case KEYCTL_DH_COMPUTE:
+		return keyctl_pkey_query((key_serial_t)arg2, (const char __user *)arg4,
+					 (struct keyctl_pkey_query __user *)arg5);
 	case KEYCTL_PKEY_ENCRYPT:
 	case KEYCTL_PKEY_DECRYPT:
 	case KEYCTL_PKEY_SIGN:
+		return keyctl_pkey_e_d_s(option, (const struct keyctl_pkey_params __user *)arg2,
+					 (const char __user *)arg3, (const void __user *)arg4, (void __user *)arg5);
 	case KEYCTL_PKEY_VERIFY:
+		return keyctl_pkey_verify((const struct keyctl_pkey_params __user *)arg2, (const char __user *)arg3,
+					  (const void __user *)arg4, (const void __user *)arg5);
+	case KEYCTL_DH_COMPUTE:
+		/* No Diffie-Hellman key agreement is offered to compute with. */
 		return -EOPNOTSUPP;
 	case KEYCTL_RESTRICT_KEYRING:
 		return keyctl_restrict_keyring((key_serial_t)arg2, (const char __user *)arg3,

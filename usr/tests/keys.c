@@ -3,7 +3,8 @@
  * searched, expired, revoked and refused where the mask says; the limits
  * on names and payloads; a user over its key quota (EDQUOT); requests with
  * no way to construct the key; the listing files; the 32-bit entries;
- * keyring names and user keyrings per user namespace; and 10,000 keys
+ * keyring names and user keyrings per user namespace; the public-key
+ * operations on a certificate's key; and 10,000 keys
  * made and revoked, whose owner's record is gone from /proc/key-users
  * once the collector has freed them. */
 #define _GNU_SOURCE
@@ -14,6 +15,7 @@
 
 #include <uapi/korvu/keyctl.h>
 
+#include "keys_pkey_vectors.h"
 #include "utest.h"
 
 typedef int key_serial_t;
@@ -419,6 +421,108 @@ static int run_as(int (*fn)(key_serial_t), key_serial_t arg)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
 
+/* Query, verify and encrypt with the key of an X.509 certificate: the
+ * option string's rules, the length checks against what the key reports,
+ * a good and a damaged signature, and a raw encryption equal to openssl's. */
+static void public_key_ops(void)
+{
+	struct keyctl_pkey_query q;
+	struct keyctl_pkey_params pp;
+	unsigned char out[512], sig[sizeof(pkey_sig)];
+	key_serial_t k, user;
+	static const struct {
+		const char *info;
+		int err;
+	} infos[] = {
+		{"enc=pkcs1 hash=sha256", 0},
+		{" \tenc=pkcs1\t\t hash=sha256  ", 0},
+		{"enc=pkcs1 enc=raw", EINVAL},
+		{"enc=", EINVAL},
+		{"hash=sha256 hash=sha256", EINVAL},
+		{"enc=pkcs1 padding=none", EINVAL},
+	};
+	size_t i;
+
+	k = add_key("asymmetric", "", pkey_cert, sizeof(pkey_cert), KEY_SPEC_SESSION_KEYRING);
+	CHECK(k > 0);
+	if (k <= 0)
+		return;
+	user = add_key("user", "notpkey", "p", 1, KEY_SPEC_SESSION_KEYRING);
+
+	for (i = 0; i < sizeof(infos) / sizeof(infos[0]); i++) {
+		if (infos[i].err)
+			CHECK_ERR(keyctl(KEYCTL_PKEY_QUERY, k, 0, (unsigned long)infos[i].info, (unsigned long)&q),
+				  infos[i].err);
+		else
+			CHECK_EQ(keyctl(KEYCTL_PKEY_QUERY, k, 0, (unsigned long)infos[i].info, (unsigned long)&q), 0);
+	}
+	/* The reserved argument must be 0; a "user" key has no such operations. */
+	CHECK_ERR(keyctl(KEYCTL_PKEY_QUERY, k, 1, (unsigned long)"", (unsigned long)&q), EINVAL);
+	CHECK_ERR(keyctl(KEYCTL_PKEY_QUERY, user, 0, (unsigned long)"", (unsigned long)&q), EOPNOTSUPP);
+	CHECK_ERR(keyctl(KEYCTL_PKEY_QUERY, 0x7ffffff0, 0, (unsigned long)"", (unsigned long)&q), ENOKEY);
+
+	memset(&q, 0xff, sizeof(q));
+	CHECK_EQ(keyctl(KEYCTL_PKEY_QUERY, k, 0, (unsigned long)"enc=pkcs1 hash=sha256", (unsigned long)&q), 0);
+	/* A public key verifies and encrypts; signing and decrypting need its private half. */
+	CHECK_EQ(q.supported_ops, KEYCTL_SUPPORTS_VERIFY | KEYCTL_SUPPORTS_ENCRYPT);
+	CHECK_EQ(q.key_size, 2048);
+	CHECK_EQ(q.max_sig_size, 256);
+	CHECK_EQ(q.max_enc_size, 256);
+	for (i = 0; i < 10; i++)
+		CHECK_EQ(q.__spare[i], 0);
+
+	memset(&pp, 0, sizeof(pp));
+	pp.key_id = k;
+	pp.in_len = sizeof(pkey_digest);
+	pp.in2_len = sizeof(pkey_sig);
+	CHECK_EQ(keyctl(KEYCTL_PKEY_VERIFY, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256",
+			(unsigned long)pkey_digest, (unsigned long)pkey_sig),
+		 0);
+	memcpy(sig, pkey_sig, sizeof(sig));
+	sig[100] ^= 1;
+	CHECK(keyctl(KEYCTL_PKEY_VERIFY, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256",
+		     (unsigned long)pkey_digest, (unsigned long)sig) < 0);
+	/* A signature longer than the key's largest is refused before it is read. */
+	pp.in2_len = 257;
+	CHECK_ERR(keyctl(KEYCTL_PKEY_VERIFY, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256",
+			 (unsigned long)pkey_digest, 1),
+		  EINVAL);
+
+	/* Encrypting a block without padding matches openssl's result. */
+	pp.in_len = sizeof(pkey_block);
+	pp.out_len = sizeof(out);
+	CHECK_ERR(keyctl(KEYCTL_PKEY_ENCRYPT, (unsigned long)&pp, (unsigned long)"enc=raw", (unsigned long)pkey_block,
+			 (unsigned long)out),
+		  EINVAL);
+	pp.out_len = 256;
+	memset(out, 0, sizeof(out));
+	CHECK_EQ(keyctl(KEYCTL_PKEY_ENCRYPT, (unsigned long)&pp, (unsigned long)"enc=raw", (unsigned long)pkey_block,
+			(unsigned long)out),
+		 256);
+	CHECK(memcmp(out, pkey_block_enc, 256) == 0);
+	CHECK_ERR(keyctl(KEYCTL_PKEY_ENCRYPT, (unsigned long)&pp, (unsigned long)"enc=raw", 1, (unsigned long)out),
+		  EFAULT);
+
+	/* A sign request over the largest signature fails before its input is read. */
+	pp.in_len = sizeof(pkey_digest);
+	pp.out_len = 257;
+	CHECK_ERR(keyctl(KEYCTL_PKEY_SIGN, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256", 1,
+			 (unsigned long)out),
+		  EINVAL);
+	/* Without the private half the key cannot sign. */
+	pp.out_len = 256;
+	CHECK(keyctl(KEYCTL_PKEY_SIGN, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256",
+		     (unsigned long)pkey_digest, (unsigned long)out) < 0);
+
+	/* Diffie-Hellman is not offered, and the capability bytes say which are. */
+	CHECK_ERR(keyctl(KEYCTL_DH_COMPUTE, 0, 0, 0, 0), EOPNOTSUPP);
+	CHECK_EQ(keyctl(KEYCTL_CAPABILITIES, (unsigned long)out, 2, 0, 0), 2);
+	CHECK((out[0] & KEYCTL_CAPS0_PUBLIC_KEY) && !(out[0] & KEYCTL_CAPS0_DIFFIE_HELLMAN));
+
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	keyctl(KEYCTL_UNLINK, user, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
 static int many_keys_arg(key_serial_t unused) { return many_keys(); }
 
 int main(void)
@@ -436,6 +540,7 @@ int main(void)
 	listing_files();
 	compat_entry();
 	per_namespace();
+	public_key_ops();
 
 	root_key = add_key("user", "rootonly", "r", 1, KEY_SPEC_SESSION_KEYRING);
 	CHECK_EQ(keyctl(KEYCTL_SETPERM, root_key, KEY_POS_ALL | KEY_USR_ALL, 0, 0), 0);

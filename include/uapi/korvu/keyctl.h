@@ -108,3 +108,54 @@
 #define KEYCTL_CAPS1_NS_KEYRING_NAME 0x01
 #define KEYCTL_CAPS1_NS_KEY_TAG 0x02
 #define KEYCTL_CAPS1_NOTIFICATIONS 0x04
+
+/* KEYCTL_DH_COMPUTE: the serials of the three "user" keys. */
+struct keyctl_dh_params {
+#ifdef __cplusplus
+	int priv;
+#else
+	union {
+		int private;
+		int priv;
+	};
+#endif
+	int prime;
+	int base;
+};
+
+/* KEYCTL_DH_COMPUTE: the key-derivation step over the shared secret. */
+struct keyctl_kdf_params {
+	char *hashname;
+	char *otherinfo;
+	unsigned int otherinfolen;
+	unsigned int __spare[8];
+};
+
+/* Bits of keyctl_pkey_query's supported_ops. */
+#define KEYCTL_SUPPORTS_ENCRYPT 0x01
+#define KEYCTL_SUPPORTS_DECRYPT 0x02
+#define KEYCTL_SUPPORTS_SIGN 0x04
+#define KEYCTL_SUPPORTS_VERIFY 0x08
+
+/* KEYCTL_PKEY_QUERY's result. */
+struct keyctl_pkey_query {
+	unsigned int supported_ops;
+	unsigned int key_size;
+	unsigned short max_data_size;
+	unsigned short max_sig_size;
+	unsigned short max_enc_size;
+	unsigned short max_dec_size;
+	unsigned int __spare[10];
+};
+
+/* KEYCTL_PKEY_ENCRYPT, _DECRYPT, _SIGN and _VERIFY: the key and the
+ * buffer lengths; for verify the second length is the signature's. */
+struct keyctl_pkey_params {
+	int key_id;
+	unsigned int in_len;
+	union {
+		unsigned int out_len;
+		unsigned int in2_len;
+	};
+	unsigned int __spare[7];
+};
