@@ -319,6 +319,7 @@ static void __fput(struct file *file)
 	locks_remove_file(file);
 	if ((file->f_flags & FASYNC) && file->f_op->fasync)
 		file->f_op->fasync(-1, file, 0);
+	security_file_release(file);
 	if (file->f_op->release)
 		file->f_op->release(inode, file);
 	/* The reference its open took on the device keeps a removed driver's

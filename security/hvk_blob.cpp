@@ -189,6 +189,8 @@ void security_transfer_creds(struct cred *new_cred, const struct cred *old)
 	call_void_hook(cred_transfer, new_cred, old);
 }
 
+void security_file_release(struct file *file) { call_void_hook(file_release, file); }
+
 void security_file_free(struct file *file)
 {
 	call_void_hook(file_free_security, file);

@@ -15,6 +15,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = nullptr},
 	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,
 	 .blobs = &ipe_blobs},
+	{.name = "ima", .order = HVK_ORDER_LAST, .flags = 0, .enabled = nullptr, .init = init_ima_hvk,
+	 .blobs = &ima_blobs},
 };
 const int hvk_builtin_count = ARRAY_SIZE(hvk_builtin_modules);
 

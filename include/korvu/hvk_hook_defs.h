@@ -96,6 +96,7 @@ HVK_HOOK(int, 0, kernfs_init_security, struct kernfs_node *kn_dir, struct kernfs
 /* Files. */
 HVK_HOOK(int, 0, file_permission, struct file *file, int mask)
 HVK_HOOK(int, 0, file_alloc_security, struct file *file)
+HVK_HOOK(void, 0, file_release, struct file *file)
 HVK_HOOK(void, 0, file_free_security, struct file *file)
 HVK_HOOK(int, 0, file_ioctl, struct file *file, unsigned int cmd, unsigned long arg)
 HVK_HOOK(int, 0, file_ioctl_compat, struct file *file, unsigned int cmd, unsigned long arg)

@@ -166,6 +166,8 @@ int landlock_init(void);
 extern struct hvk_blob_sizes landlock_blob_sizes;
 int ipe_init(void);
 extern struct hvk_blob_sizes ipe_blobs;
+int init_ima_hvk(void);
+extern struct hvk_blob_sizes ima_blobs;
 
 /* A module whose file part matters only for some files says so from its
  * init function: a file then gets its blob when opened only if some

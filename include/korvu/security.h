@@ -122,6 +122,8 @@ void security_bprm_committing_creds(const struct korvu_binprm *bprm);
 void security_bprm_committed_creds(const struct korvu_binprm *bprm);
 void security_transfer_creds(struct cred *new_cred, const struct cred *old);
 int security_file_alloc(struct file *file);
+/* The last reference to an open file is going: its path and counts are still valid. */
+void security_file_release(struct file *file);
 void security_file_free(struct file *file);
 int security_mmap_addr(unsigned long addr);
 int security_sb_remount(struct super_block *sb, void *mnt_opts);

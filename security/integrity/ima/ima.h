@@ -1,0 +1,350 @@
+/* Integrity measurement: the per-inode record, the entries of the
+ * measurement list, templates and their fields, and the policy's rules.
+ * Private to security/integrity/ima. */
+#pragma once
+
+#include <crypto/hash_info.h>
+#include <korvu/atomic.h>
+#include <korvu/kernel_read_file.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
+#include <korvu/types.h>
+#include <korvu/uidgid.h>
+
+#include "../integrity.h"
+
+struct file;
+struct inode;
+struct seq_file;
+struct cred;
+
+/* Flags of ima_iint_cache::flags. */
+#define IMA_MEASURE 0x00000001UL
+#define IMA_MEASURED 0x00000002UL
+#define IMA_APPRAISE 0x00000004UL
+#define IMA_APPRAISED 0x00000008UL
+#define IMA_COLLECTED 0x00000020UL
+#define IMA_AUDIT 0x00000040UL
+#define IMA_AUDITED 0x00000080UL
+#define IMA_HASH 0x00000100UL
+#define IMA_HASHED 0x00000200UL
+#define IMA_FILE_APPRAISE 0x00001000UL
+#define IMA_FILE_APPRAISED 0x00002000UL
+#define IMA_MMAP_APPRAISE 0x00004000UL
+#define IMA_MMAP_APPRAISED 0x00008000UL
+#define IMA_BPRM_APPRAISE 0x00010000UL
+#define IMA_BPRM_APPRAISED 0x00020000UL
+#define IMA_READ_APPRAISE 0x00040000UL
+#define IMA_READ_APPRAISED 0x00080000UL
+#define IMA_CREDS_APPRAISE 0x00100000UL
+#define IMA_CREDS_APPRAISED 0x00200000UL
+#define IMA_DIGSIG_REQUIRED 0x01000000UL
+#define IMA_PERMIT_DIRECTIO 0x02000000UL
+#define IMA_NEW_FILE 0x04000000UL
+#define IMA_FAIL_UNVERIFIABLE_SIGS 0x10000000UL
+#define IMA_MODSIG_ALLOWED 0x20000000UL
+#define IMA_CHECK_BLACKLIST 0x40000000UL
+#define IMA_VERITY_REQUIRED 0x80000000UL
+
+#define IMA_DO_MASK 0x00155145UL
+#define IMA_DONE_MASK 0x002aa2aaUL
+#define IMA_APPRAISE_SUBMASK 0x00155000UL
+#define IMA_APPRAISED_SUBMASK 0x002aa000UL
+
+/* Bits of ima_iint_cache::atomic_flags. */
+#define IMA_CHANGE_XATTR 0
+#define IMA_UPDATE_XATTR 1
+#define IMA_CHANGE_ATTR 2
+#define IMA_DIGSIG 3
+#define IMA_MUST_MEASURE 4
+#define IMA_EMITTED_OPENWRITERS 5
+
+/* Policy actions (rule "action" values). */
+#define IMA_DONT_MEASURE 0x00000002UL
+
+/* Types of a "security.ima" value by its first byte. */
+enum evm_ima_xattr_type {
+	IMA_XATTR_DIGEST = 0x01,
+	EVM_XATTR_HMAC,
+	EVM_IMA_XATTR_DIGSIG,
+	IMA_XATTR_DIGEST_NG,
+	EVM_XATTR_PORTABLE_DIGSIG,
+	IMA_VERITY_DIGSIG,
+	IMA_XATTR_LAST
+};
+
+enum integrity_status {
+	INTEGRITY_PASS = 0,
+	INTEGRITY_PASS_IMMUTABLE,
+	INTEGRITY_FAIL,
+	INTEGRITY_FAIL_IMMUTABLE,
+	INTEGRITY_NOLABEL,
+	INTEGRITY_NOXATTRS,
+	INTEGRITY_UNKNOWN,
+};
+
+/* The hooks a rule names with "func=". */
+enum ima_hooks {
+	NONE = 0,
+	FILE_CHECK,
+	MMAP_CHECK,
+	MMAP_CHECK_REQPROT,
+	BPRM_CHECK,
+	CREDS_CHECK,
+	POST_SETATTR,
+	MODULE_CHECK,
+	FIRMWARE_CHECK,
+	KEXEC_KERNEL_CHECK,
+	KEXEC_INITRAMFS_CHECK,
+	POLICY_CHECK,
+	KEXEC_CMDLINE,
+	KEY_CHECK,
+	CRITICAL_DATA,
+	SETXATTR_CHECK,
+	MAX_CHECK
+};
+
+/* The default register of measurements. */
+#define CONFIG_IMA_MEASURE_PCR_IDX 10
+#define IMA_HASH_BITS 10
+#define IMA_MEASURE_HTABLE_SIZE (1 << IMA_HASH_BITS)
+#define IMA_TEMPLATE_NUM_FIELDS_MAX 15
+#define IMA_TEMPLATE_FIELD_ID_MAX_LEN 16
+#define IMA_EVENT_NAME_LEN_MAX 255
+#define IMA_MAX_DIGEST_SIZE 64
+#define TPM_DIGEST_SIZE 20
+
+struct ima_digest_data_hdr {
+	u8 algo;
+	u8 length;
+	union {
+		struct {
+			u8 unused;
+			u8 type;
+		} sha1;
+		struct {
+			u8 type;
+			u8 algo;
+		} ng;
+		u8 data[2];
+	} xattr;
+};
+
+struct ima_digest_data {
+	struct ima_digest_data_hdr hdr;
+	u8 digest[];
+};
+
+struct ima_max_digest_data {
+	struct ima_digest_data_hdr hdr;
+	u8 digest[IMA_MAX_DIGEST_SIZE];
+};
+
+struct integrity_inode_attributes {
+	u64 version;
+	unsigned long ino;
+	dev_t dev;
+};
+
+struct ima_iint_cache {
+	struct mutex mutex;
+	struct integrity_inode_attributes real_inode;
+	unsigned long flags;
+	unsigned long measured_pcrs;
+	unsigned long atomic_flags;
+	enum integrity_status ima_file_status : 4;
+	enum integrity_status ima_mmap_status : 4;
+	enum integrity_status ima_bprm_status : 4;
+	enum integrity_status ima_read_status : 4;
+	enum integrity_status ima_creds_status : 4;
+	struct ima_digest_data *ima_hash;
+};
+
+struct tpm_digest {
+	u16 alg_id;
+	u8 digest[IMA_MAX_DIGEST_SIZE];
+};
+
+struct ima_field_data {
+	u8 *data;
+	u32 len;
+};
+
+enum data_formats {
+	DATA_FMT_DIGEST = 0,
+	DATA_FMT_DIGEST_WITH_ALGO,
+	DATA_FMT_DIGEST_WITH_TYPE_AND_ALGO,
+	DATA_FMT_STRING,
+	DATA_FMT_HEX,
+	DATA_FMT_UINT
+};
+
+enum ima_show_type {
+	IMA_SHOW_BINARY,
+	IMA_SHOW_BINARY_NO_FIELD_LEN,
+	IMA_SHOW_BINARY_OLD_STRING_FMT,
+	IMA_SHOW_ASCII
+};
+
+enum digest_type { DIGEST_TYPE_IMA, DIGEST_TYPE_VERITY, DIGEST_TYPE__LAST };
+
+struct ima_event_data {
+	struct ima_iint_cache *iint;
+	struct file *file;
+	const unsigned char *filename;
+	struct evm_ima_xattr_data *xattr_value;
+	int xattr_len;
+	const struct modsig *modsig;
+	const char *violation;
+	const void *buf;
+	int buf_len;
+};
+
+struct ima_template_field {
+	const char field_id[IMA_TEMPLATE_FIELD_ID_MAX_LEN];
+	int (*field_init)(struct ima_event_data *event_data, struct ima_field_data *field_data);
+	void (*field_show)(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+};
+
+struct ima_template_desc {
+	struct list_head list;
+	char *name;
+	char *fmt;
+	int num_fields;
+	const struct ima_template_field **fields;
+};
+
+struct ima_template_entry {
+	int pcr;
+	struct tpm_digest *digests;
+	struct ima_template_desc *template_desc;
+	u32 template_data_len;
+	struct ima_field_data template_data[];
+};
+
+struct ima_queue_entry {
+	struct hlist_node hnext;
+	struct list_head later;
+	struct ima_template_entry *entry;
+};
+
+struct ima_h_table {
+	atomic_long_t len;
+	atomic_long_t violations;
+	struct hlist_head queue[IMA_MEASURE_HTABLE_SIZE];
+};
+
+/* One policy rule; only the conditions this system evaluates. */
+struct ima_rule_entry {
+	struct list_head list;
+	int action;
+	unsigned int flags;
+	enum ima_hooks func;
+	int mask;
+	unsigned long fsmagic;
+	kuid_t uid;
+	kuid_t fowner;
+	int pcr;
+	struct ima_template_desc *tmpl;
+};
+
+/* Bits of ima_rule_entry::flags: which conditions a rule carries. */
+#define IMA_FUNC 0x0001
+#define IMA_MASK 0x0002
+#define IMA_FSMAGIC 0x0004
+#define IMA_UID 0x0008
+#define IMA_FOWNER 0x0010
+#define IMA_INMASK 0x0040
+#define IMA_EUID 0x0080
+#define IMA_PCR 0x0100
+
+extern "C" {
+extern int ima_policy_flag;
+extern int ima_hash_algo;
+extern int ima_sha1_idx;
+extern int ima_hash_algo_idx;
+extern int ima_extra_slots;
+extern struct ima_h_table ima_htable;
+extern struct list_head ima_measurements;
+extern const char boot_aggregate_name[];
+extern struct hvk_blob_sizes ima_blobs;
+
+/* Templates (ima_template.cpp, ima_template_lib.cpp). */
+struct ima_template_desc *ima_template_desc_current(void);
+struct ima_template_desc *ima_template_desc_buf(void);
+struct ima_template_desc *lookup_template_desc(const char *name);
+int template_desc_init_fields(const char *template_fmt, const struct ima_template_field ***fields, int *num_fields);
+int ima_init_template(void);
+void ima_init_template_list(void);
+bool ima_template_has_modsig(const struct ima_template_desc *ima_template);
+int ima_write_template_field_data(const void *data, const u32 datalen, enum data_formats datafmt,
+				  struct ima_field_data *field_data);
+void ima_show_template_field_data(struct seq_file *m, enum ima_show_type show, enum data_formats datafmt,
+				  struct ima_field_data *field_data);
+int ima_eventdigest_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventname_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventdigest_ng_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventdigest_ngv2_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventdigest_modsig_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventname_ng_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventsig_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventbuf_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventmodsig_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventevmsig_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodeuid_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodegid_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodemode_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodexattrnames_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodexattrlengths_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+int ima_eventinodexattrvalues_init(struct ima_event_data *event_data, struct ima_field_data *field_data);
+void ima_show_template_digest(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_digest_ng(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_digest_ngv2(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_string(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_sig(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_buf(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+void ima_show_template_uint(struct seq_file *m, enum ima_show_type show, struct ima_field_data *field_data);
+
+/* Hashing (ima_crypto.cpp). */
+int ima_init_crypto(void);
+int ima_calc_file_hash(struct file *file, struct ima_digest_data *hash);
+int ima_calc_buffer_hash(const void *buf, loff_t len, struct ima_digest_data *hash);
+int ima_calc_field_array_hash(struct ima_field_data *field_data, struct ima_template_entry *entry);
+
+/* The list (ima_queue.cpp). */
+int ima_add_template_entry(struct ima_template_entry *entry, int violation, const char *op, struct inode *inode,
+			   const unsigned char *filename);
+unsigned long ima_get_binary_runtime_size(void);
+
+/* Building and storing entries (ima_api.cpp). */
+int ima_alloc_init_template(struct ima_event_data *event_data, struct ima_template_entry **entry,
+			    struct ima_template_desc *template_desc);
+void ima_free_template_entry(struct ima_template_entry *entry);
+int ima_store_template(struct ima_template_entry *entry, int violation, struct inode *inode,
+		       const unsigned char *filename, int pcr);
+void ima_add_violation(struct file *file, const unsigned char *filename, struct ima_iint_cache *iint,
+		       const char *op, const char *cause);
+int ima_collect_measurement(struct ima_iint_cache *iint, struct file *file, void *buf, loff_t size,
+			    enum hash_algo algo, struct modsig *modsig);
+void ima_store_measurement(struct ima_iint_cache *iint, struct file *file, const unsigned char *filename,
+			   struct evm_ima_xattr_data *xattr_value, int xattr_len, const struct modsig *modsig, int pcr,
+			   struct ima_template_desc *template_desc);
+void ima_audit_measurement(struct ima_iint_cache *iint, const unsigned char *filename);
+const char *ima_d_path(const struct path *path, char **pathbuf, char *namebuf);
+int ima_add_boot_aggregate(void);
+
+/* The policy (ima_policy.cpp). */
+int ima_match_policy(struct inode *inode, const struct cred *cred, u32 secid, enum ima_hooks func, int mask,
+		     int flags, int *pcr, struct ima_template_desc **template_desc);
+void ima_init_policy(void);
+void ima_update_policy_flags(void);
+
+/* The per-inode record (ima_iint.cpp). */
+struct ima_iint_cache *ima_iint_find(struct inode *inode);
+struct ima_iint_cache *ima_inode_get(struct inode *inode);
+void ima_inode_free_rcu(void *inode_security);
+void ima_iintcache_init(void);
+
+/* securityfs (ima_fs.cpp). */
+int ima_fs_init(void);
+}

@@ -1,0 +1,366 @@
+// The measurement hooks: every regular file executed, mapped executable,
+// opened or read by the kernel itself is put to the policy; a file the
+// policy measures is hashed once per change and listed. Measurement never
+// refuses an access; only appraisal would, and it is not part of this
+// system. The per-inode record hangs from the inode's security blob.
+#include <korvu/binfmts.h>
+#include <korvu/cred.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/init.h>
+#include <korvu/namei.h>
+#include <korvu/printk.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/stat.h>
+#include <korvu/string.h>
+#include <uapi/korvu/hvk.h>
+#include <uapi/korvu/mman.h>
+
+#include "ima.h"
+
+extern "C" {
+
+const char boot_aggregate_name[] = "boot_aggregate";
+
+struct hvk_blob_sizes ima_blobs = {
+	.lbs_cred = 0,
+	.lbs_file = 0,
+	.lbs_backing_file = 0,
+	.lbs_ib = 0,
+	.lbs_inode = sizeof(struct ima_iint_cache *),
+	.lbs_sock = 0,
+	.lbs_superblock = 0,
+	.lbs_ipc = 0,
+	.lbs_key = 0,
+	.lbs_msg_msg = 0,
+	.lbs_perf_event = 0,
+	.lbs_task = 0,
+	.lbs_xattr_count = 0,
+	.lbs_tun_dev = 0,
+	.lbs_bdev = 0,
+};
+
+static struct kmem_cache *ima_iint_cache;
+
+static struct ima_iint_cache **ima_iint_slot(void *blob)
+{
+	return hvk_blob_at<struct ima_iint_cache *>(blob, ima_blobs.lbs_inode);
+}
+
+struct ima_iint_cache *ima_iint_find(struct inode *inode)
+{
+	if (!(inode->i_flags & S_IMA) || !inode->i_security)
+		return nullptr;
+	return *ima_iint_slot(inode->i_security);
+}
+
+/* Caller holds the inode lock, which serialises creation. */
+struct ima_iint_cache *ima_inode_get(struct inode *inode)
+{
+	struct ima_iint_cache *iint = ima_iint_find(inode);
+
+	if (iint)
+		return iint;
+	if (!inode->i_security)
+		return nullptr;
+	iint = (struct ima_iint_cache *)kmem_cache_alloc(ima_iint_cache, GFP_NOFS);
+	if (!iint)
+		return nullptr;
+	memset(iint, 0, sizeof(*iint));
+	mutex_init(&iint->mutex);
+	iint->ima_file_status = INTEGRITY_UNKNOWN;
+	iint->ima_mmap_status = INTEGRITY_UNKNOWN;
+	iint->ima_bprm_status = INTEGRITY_UNKNOWN;
+	iint->ima_read_status = INTEGRITY_UNKNOWN;
+	iint->ima_creds_status = INTEGRITY_UNKNOWN;
+	*ima_iint_slot(inode->i_security) = iint;
+	inode->i_flags |= S_IMA;
+	return iint;
+}
+
+void ima_inode_free_rcu(void *inode_security)
+{
+	struct ima_iint_cache *iint = *ima_iint_slot(inode_security);
+
+	if (!iint)
+		return;
+	kfree(iint->ima_hash);
+	kmem_cache_free(ima_iint_cache, iint);
+}
+
+static void ima_iint_init_once(void *foo) { memset(foo, 0, sizeof(struct ima_iint_cache)); }
+
+void __init ima_iintcache_init(void)
+{
+	ima_iint_cache = kmem_cache_create("ima_iint_cache", sizeof(struct ima_iint_cache), 0, SLAB_PANIC,
+					   ima_iint_init_once);
+}
+
+/* A reader that caused a measurement and a writer of the same file make
+ * the listed digest untrustworthy: each case is recorded as a violation. */
+static void ima_rdwr_violation_check(struct file *file, struct ima_iint_cache *iint, int must_measure,
+				     char **pathbuf, const char **pathname, char *filename)
+{
+	struct inode *inode = file_inode(file);
+	fmode_t mode = file->f_mode;
+	bool send_tomtou = false, send_writers = false;
+
+	if (mode & FM_WRITE) {
+		if (atomic_read(&inode->i_readcount) && (inode->i_flags & S_IMA)) {
+			if (!iint)
+				iint = ima_iint_find(inode);
+			if (iint && test_and_clear_bit(IMA_MUST_MEASURE, &iint->atomic_flags))
+				send_tomtou = true;
+		}
+	} else {
+		if (must_measure)
+			set_bit(IMA_MUST_MEASURE, &iint->atomic_flags);
+		if (atomic_read(&inode->i_writecount) > 0 && must_measure &&
+		    !test_and_set_bit(IMA_EMITTED_OPENWRITERS, &iint->atomic_flags))
+			send_writers = true;
+	}
+	if (!send_tomtou && !send_writers)
+		return;
+	*pathname = ima_d_path(&file->f_path, pathbuf, filename);
+	if (send_tomtou)
+		ima_add_violation(file, (const unsigned char *)*pathname, iint, "invalid_pcr", "ToMToU");
+	if (send_writers)
+		ima_add_violation(file, (const unsigned char *)*pathname, iint, "invalid_pcr", "open_writers");
+}
+
+/* On release: the last writer's close makes a changed file due again. */
+static void ima_check_last_writer(struct ima_iint_cache *iint, struct inode *inode, struct file *file)
+{
+	if (!(file->f_mode & FM_WRITE))
+		return;
+	mutex_lock(&iint->mutex);
+	if (atomic_read(&inode->i_writecount) == 1) {
+		struct kstat stat;
+
+		clear_bit(IMA_EMITTED_OPENWRITERS, &iint->atomic_flags);
+		clear_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+		if ((iint->flags & IMA_NEW_FILE) ||
+		    vfs_getattr_nosec(&file->f_path, &stat, STATX_CHANGE_COOKIE, AT_STATX_SYNC_AS_STAT) ||
+		    !(stat.result_mask & STATX_CHANGE_COOKIE) || stat.change_cookie != iint->real_inode.version) {
+			iint->flags &= ~(IMA_DONE_MASK | IMA_NEW_FILE);
+			iint->measured_pcrs = 0;
+		}
+	}
+	mutex_unlock(&iint->mutex);
+}
+
+static void ima_file_free(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+
+	if (!ima_policy_flag || !inode || !S_ISREG(inode->i_mode))
+		return;
+	struct ima_iint_cache *iint = ima_iint_find(inode);
+
+	if (iint)
+		ima_check_last_writer(iint, inode, file);
+}
+
+static int process_measurement(struct file *file, const struct cred *cred, u32 secid, char *buf, loff_t size,
+			       int mask, enum ima_hooks func)
+{
+	struct inode *inode = file_inode(file);
+	struct ima_iint_cache *iint = nullptr;
+	struct ima_template_desc *template_desc = nullptr;
+	char *pathbuf = nullptr;
+	char filename[IMA_EVENT_NAME_LEN_MAX + 1];
+	const char *pathname = nullptr;
+	int rc = 0, action, pcr = CONFIG_IMA_MEASURE_PCR_IDX;
+	bool violation_check;
+	enum hash_algo hash_algo;
+
+	if (!ima_policy_flag || !S_ISREG(inode->i_mode))
+		return 0;
+
+	action = ima_match_policy(inode, cred, secid, func, mask, ima_policy_flag & (int)(IMA_MEASURE | IMA_AUDIT | IMA_HASH),
+				  &pcr, &template_desc);
+	violation_check = (func == FILE_CHECK || func == MMAP_CHECK || func == MMAP_CHECK_REQPROT) &&
+			  (ima_policy_flag & IMA_MEASURE);
+	if (!action && !violation_check)
+		return 0;
+
+	inode_lock(inode);
+	if (action) {
+		iint = ima_inode_get(inode);
+		if (!iint)
+			rc = -ENOMEM;
+	}
+	if (!rc && violation_check)
+		ima_rdwr_violation_check(file, iint, action & IMA_MEASURE, &pathbuf, &pathname, filename);
+	inode_unlock(inode);
+	if (rc || !action)
+		goto out;
+
+	mutex_lock(&iint->mutex);
+	if (test_and_clear_bit(IMA_CHANGE_ATTR, &iint->atomic_flags))
+		iint->flags &= ~(IMA_APPRAISE | IMA_APPRAISED | IMA_APPRAISE_SUBMASK | IMA_APPRAISED_SUBMASK |
+				 IMA_DIGSIG_REQUIRED | IMA_PERMIT_DIRECTIO | IMA_FAIL_UNVERIFIABLE_SIGS |
+				 IMA_MODSIG_ALLOWED | IMA_CHECK_BLACKLIST | IMA_VERITY_REQUIRED);
+	if (test_and_clear_bit(IMA_CHANGE_XATTR, &iint->atomic_flags)) {
+		iint->flags &= ~IMA_DONE_MASK;
+		iint->measured_pcrs = 0;
+	}
+
+	// What remains to be done: each "do" bit whose "done" bit is not set,
+	// except that measurement stays due for another register.
+	iint->flags |= (unsigned long)action;
+	action &= (int)IMA_DO_MASK;
+	action &= ~(int)((iint->flags & (IMA_DONE_MASK ^ IMA_MEASURED)) >> 1);
+	if ((action & IMA_MEASURE) && (iint->measured_pcrs & (1UL << pcr)))
+		action ^= IMA_MEASURE;
+	if (action & IMA_HASH) {
+		set_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+		iint->flags |= IMA_HASHED;
+		action ^= IMA_HASH;
+	}
+	if (!action)
+		goto out_locked;
+
+	hash_algo = (enum hash_algo)ima_hash_algo;
+	rc = ima_collect_measurement(iint, file, buf, size, hash_algo, nullptr);
+	if (rc && rc != -EBADF && rc != -EINVAL)
+		goto out_locked;
+
+	if (!pathbuf && !pathname)
+		pathname = ima_d_path(&file->f_path, &pathbuf, filename);
+	if (action & IMA_MEASURE)
+		ima_store_measurement(iint, file, (const unsigned char *)pathname, nullptr, 0, nullptr, pcr,
+				      template_desc);
+	if (action & IMA_AUDIT)
+		ima_audit_measurement(iint, (const unsigned char *)pathname);
+out_locked:
+	mutex_unlock(&iint->mutex);
+out:
+	kfree(pathbuf);
+	// Only appraisal refuses, and none is done here.
+	return 0;
+}
+
+static int ima_bprm_check(struct korvu_binprm *bprm)
+{
+	return process_measurement(bprm->file, current_cred(), 0, nullptr, 0, MAY_EXEC, BPRM_CHECK);
+}
+
+static int ima_file_check(struct file *file, int mask)
+{
+	return process_measurement(file, current_cred(), 0, nullptr, 0, mask & (MAY_READ | MAY_WRITE | MAY_EXEC | MAY_APPEND),
+				   FILE_CHECK);
+}
+
+static int ima_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long)
+{
+	if (!file || !(prot & PROT_EXEC))
+		return 0;
+	(void)reqprot;
+	return process_measurement(file, current_cred(), 0, nullptr, 0, MAY_EXEC, MMAP_CHECK);
+}
+
+static const enum ima_hooks read_idmap[READING_MAX_ID] = {
+	FILE_CHECK, FIRMWARE_CHECK, MODULE_CHECK, KEXEC_KERNEL_CHECK, KEXEC_INITRAMFS_CHECK, POLICY_CHECK, NONE,
+};
+
+static int ima_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id read_id)
+{
+	if (!file && read_id == READING_X509_CERTIFICATE)
+		return 0;
+	if (!file || !buf || size == 0)
+		return 0;
+	enum ima_hooks func = read_id < READING_MAX_ID && read_idmap[read_id] != NONE ? read_idmap[read_id]
+										      : FILE_CHECK;
+
+	return process_measurement(file, current_cred(), 0, buf, size, MAY_READ, func);
+}
+
+int ima_add_boot_aggregate(void)
+{
+	static const char op[] = "add_boot_aggregate";
+	const char *audit_cause = "ENOMEM";
+	struct ima_template_entry *entry;
+	struct ima_iint_cache tmp_iint = {};
+	struct ima_max_digest_data hash = {};
+	struct ima_event_data event_data = {};
+	int result;
+
+	event_data.iint = &tmp_iint;
+	event_data.filename = (const unsigned char *)boot_aggregate_name;
+	// Without a TPM the aggregate of its registers is all zeros.
+	hash.hdr.algo = (u8)ima_hash_algo;
+	hash.hdr.length = (u8)hash_digest_size[ima_hash_algo];
+	tmp_iint.ima_hash = (struct ima_digest_data *)&hash;
+
+	result = ima_alloc_init_template(&event_data, &entry, nullptr);
+	if (result < 0) {
+		audit_cause = "alloc_entry";
+		goto err_out;
+	}
+	result = ima_store_template(entry, 0, nullptr, (const unsigned char *)boot_aggregate_name,
+				    CONFIG_IMA_MEASURE_PCR_IDX);
+	if (result < 0) {
+		ima_free_template_entry(entry);
+		audit_cause = "store_entry";
+		goto err_out;
+	}
+	return 0;
+err_out:
+	integrity_audit_msg(AUDIT_INTEGRITY_PCR, nullptr, (const unsigned char *)boot_aggregate_name, op, audit_cause,
+			    result, 0);
+	return result;
+}
+
+static int __init ima_init(void)
+{
+	int rc;
+
+	pr_info("ima: No TPM chip found, activating TPM-bypass!\n");
+	rc = ima_init_crypto();
+	if (rc)
+		return rc;
+	rc = ima_init_template();
+	if (rc)
+		return rc;
+	rc = ima_add_boot_aggregate();
+	if (rc)
+		return rc;
+	ima_init_policy();
+	return ima_fs_init();
+}
+
+static int __init init_ima(void)
+{
+	ima_init_template_list();
+	int error = ima_init();
+
+	if (error)
+		return error;
+	ima_update_policy_flags();
+	return 0;
+}
+late_initcall(init_ima);
+
+} // extern "C"
+
+static struct security_hook_list ima_hooks[] = {
+	HVK_HOOK_INIT(bprm_check_security, ima_bprm_check),
+	HVK_HOOK_INIT(file_post_open, ima_file_check),
+	HVK_HOOK_INIT(file_release, ima_file_free),
+	HVK_HOOK_INIT(mmap_file, ima_file_mmap),
+	HVK_HOOK_INIT(kernel_post_read_file, ima_post_read_file),
+	HVK_HOOK_INIT(inode_free_security_rcu, ima_inode_free_rcu),
+};
+
+static const struct hvk_id ima_hvkid = {.name = "ima", .id = HVK_ID_IMA};
+
+extern "C" int init_ima_hvk(void)
+{
+	ima_iintcache_init();
+	security_add_hooks(ima_hooks, ARRAY_SIZE(ima_hooks), &ima_hvkid);
+	return 0;
+}
