@@ -6,11 +6,14 @@
  * mapped executable is listed once with its SHA-256 digest and path, and
  * again after it changed; a file on tmpfs is never listed; and a file
  * opened for writing while a measured reader holds it open gives one
- * "ToMToU" violation, listed with a zero digest. */
+ * "ToMToU" violation, listed with a zero digest; with "critical_data"
+ * too, the kernel release follows the boot aggregate as an "ima-buf"
+ * entry holding the release's bytes. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include "utest.h"
 
@@ -140,6 +143,18 @@ static void tcb_policy(void)
 {
 	long before;
 	int rfd, wfd;
+
+	/* The kernel release, measured at start-up as labelled data. */
+	struct utsname u;
+	char want[300];
+	CHECK_EQ(uname(&u), 0);
+	strcpy(want, " kernel_version ");
+	for (size_t i = 0; u.release[i]; i++)
+		sprintf(want + strlen(want), "%02x", (unsigned char)u.release[i]);
+	strcat(want, "\n");
+	const char *second = strchr(read_list(), '\n');
+	CHECK(second && strncmp(second + 1 + 3 + 40, " ima-buf sha256:", 16) == 0);
+	CHECK(second && strstr(second, want) == strchr(second + 1, '\n') - strlen(want) + 1);
 
 	/* The kernel executed this program under the policy. */
 	CHECK(strstr(read_list(), " /utests/ima \n") != NULL);

@@ -333,6 +333,14 @@ void ima_audit_measurement(struct ima_iint_cache *iint, const unsigned char *fil
 const char *ima_d_path(const struct path *path, char **pathbuf, char *namebuf);
 int ima_add_boot_aggregate(void);
 
+/* Buffer measurements (ima_buffer.cpp). */
+int process_buffer_measurement(struct inode *inode, const void *buf, int size, const char *eventname,
+			       enum ima_hooks func, int pcr, const char *func_data, bool buf_hash, u8 *digest,
+			       size_t digest_len);
+int ima_measure_critical_data(const char *event_label, const char *event_name, const void *buf, size_t buf_len,
+			      bool hash, u8 *digest, size_t digest_len);
+void ima_measure_kernel_version(void);
+
 /* The policy (ima_policy.cpp). */
 int ima_match_policy(struct inode *inode, const struct cred *cred, u32 secid, enum ima_hooks func, int mask,
 		     int flags, int *pcr, struct ima_template_desc **template_desc);

@@ -31,6 +31,21 @@ static int __init hash_setup(char *str)
 {
 	if (hash_setup_done)
 		return 1;
+	struct ima_template_desc *t = ima_template_desc_current();
+
+	// The "ima" template has room for MD5 and SHA-1 digests only.
+	if (t && strcmp(t->name, "ima") == 0) {
+		if (strncmp(str, "sha1", 4) == 0) {
+			ima_hash_algo = HASH_ALGO_SHA1;
+		} else if (strncmp(str, "md5", 3) == 0) {
+			ima_hash_algo = HASH_ALGO_MD5;
+		} else {
+			pr_err("ima: invalid hash algorithm \"%s\" for template \"%s\"", str, "ima");
+			return 1;
+		}
+		hash_setup_done = true;
+		return 1;
+	}
 	for (int i = 0; i < HASH_ALGO__LAST; i++) {
 		if (hash_algo_name[i] && strcmp(str, hash_algo_name[i]) == 0) {
 			ima_hash_algo = i;
@@ -38,7 +53,7 @@ static int __init hash_setup(char *str)
 			return 1;
 		}
 	}
-	pr_err("ima: invalid hash algorithm \"%s\"\n", str);
+	pr_err("ima: invalid hash algorithm \"%s\"", str);
 	return 1;
 }
 __setup("ima_hash=", hash_setup);

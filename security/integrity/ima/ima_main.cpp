@@ -279,6 +279,15 @@ static int ima_post_read_file(struct file *file, char *buf, loff_t size, enum ke
 	return process_measurement(file, current_cred(), 0, buf, size, MAY_READ, func);
 }
 
+/* A module image loaded from memory is measured as labelled data. */
+static int ima_post_load_data(char *buf, loff_t size, enum kernel_load_data_id load_id, const char *description)
+{
+	if (load_id == LOADING_MODULE && buf && size)
+		process_buffer_measurement(nullptr, buf, (int)size, "init_module", CRITICAL_DATA, 0, "modules", true,
+					   nullptr, 0);
+	return 0;
+}
+
 int ima_add_boot_aggregate(void)
 {
 	static const char op[] = "add_boot_aggregate";
@@ -330,7 +339,11 @@ static int __init ima_init(void)
 	if (rc)
 		return rc;
 	ima_init_policy();
-	return ima_fs_init();
+	rc = ima_fs_init();
+	if (rc)
+		return rc;
+	ima_measure_kernel_version();
+	return 0;
 }
 
 static int __init init_ima(void)
@@ -352,6 +365,7 @@ static struct security_hook_list ima_hooks[] = {
 	HVK_HOOK_INIT(file_post_open, ima_file_check),
 	HVK_HOOK_INIT(file_release, ima_file_free),
 	HVK_HOOK_INIT(mmap_file, ima_file_mmap),
+	HVK_HOOK_INIT(kernel_post_load_data, ima_post_load_data),
 	HVK_HOOK_INIT(kernel_post_read_file, ima_post_read_file),
 	HVK_HOOK_INIT(inode_free_security_rcu, ima_inode_free_rcu),
 };
