@@ -786,6 +786,10 @@ unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
 	unsigned long ret, populate;
 	LIST_HEAD(uf);
 
+	/* Asked before the lock: a module may read the file to judge it. */
+	int err = security_mmap_file(file, prot, flag);
+	if (err)
+		return (unsigned long)err;
 	if (mmap_write_lock_killable(mm))
 		return -EINTR;
 	ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, &uf);

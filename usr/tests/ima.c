@@ -14,10 +14,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include "utest.h"
 
 #define IMA "/sys/kernel/security/ima/"
+#define MAPPED_SHA256 "9e22705866b8aafcc650ff4d950ea8be37602be6b8989d65ad5aeb34c6119c3b"
 #define ZERO64 "0000000000000000000000000000000000000000000000000000000000000000"
 
 static char list[1 << 17];
@@ -173,12 +175,28 @@ static void tcb_policy(void)
 	CHECK_EQ(entries_for("c12388d6729058f91a2255687c60b13f79a273003c448ad51048ae6801b76ba7", "/ima_file"), 1);
 	CHECK_EQ(read_number(IMA "runtime_measurements_count"), before + 2);
 
+	/* A user's executable mapping is measured though its open is not
+	 * (the policy measures only root's reads). */
+	write_text("/ima_mapped", "korvu mapped file\n");
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000))
+			_exit(99);
+		map_exec("/ima_mapped");
+		_exit(utest_failures);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(entries_for(MAPPED_SHA256, "/ima_mapped"), 1);
+	CHECK_EQ(read_number(IMA "runtime_measurements_count"), before + 3);
+
 	/* tmpfs is one of the file systems the policy leaves out. */
 	mkdir("/ima_tmp", 0755);
 	CHECK_EQ(mount("tmpfs", "/ima_tmp", "tmpfs", 0, NULL), 0);
 	write_text("/ima_tmp/f", "korvu unmeasured file\n");
 	map_exec("/ima_tmp/f");
-	CHECK_EQ(read_number(IMA "runtime_measurements_count"), before + 2);
+	CHECK_EQ(read_number(IMA "runtime_measurements_count"), before + 3);
 	umount("/ima_tmp");
 
 	/* Root's read measures the file; a writer meanwhile is a violation,

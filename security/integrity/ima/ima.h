@@ -340,8 +340,13 @@ int process_buffer_measurement(struct inode *inode, const void *buf, int size, c
 int ima_measure_critical_data(const char *event_label, const char *event_name, const void *buf, size_t buf_len,
 			      bool hash, u8 *digest, size_t digest_len);
 void ima_measure_kernel_version(void);
+int ima_file_hash(struct file *file, char *buf, size_t buf_size);
+int ima_inode_hash(struct inode *inode, char *buf, size_t buf_size);
+enum hash_algo ima_get_current_hash_algo(void);
 
-/* The policy (ima_policy.cpp). */
+/* The policy (ima_policy.cpp, ima_main.cpp). */
+int ima_get_action(struct inode *inode, const struct cred *cred, u32 secid, int mask, enum ima_hooks func, int *pcr,
+		   struct ima_template_desc **template_desc);
 int ima_match_policy(struct inode *inode, const struct cred *cred, u32 secid, enum ima_hooks func, int mask,
 		     int flags, int *pcr, struct ima_template_desc **template_desc);
 void ima_init_policy(void);

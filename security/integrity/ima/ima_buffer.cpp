@@ -5,6 +5,8 @@
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/cred.h>
+#include <korvu/kernel.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/utsname.h>
 
@@ -120,5 +122,70 @@ void ima_measure_kernel_version(void)
 
 	ima_measure_critical_data("kernel_info", "kernel_version", release, strlen(release), false, nullptr, 0);
 }
+
+} // extern "C"
+
+// The digest IMA holds for a file, computed on demand into a private
+// record when none is current; the file's own record is never changed.
+static int __ima_inode_hash(struct inode *inode, struct file *file, char *buf, size_t buf_size)
+{
+	struct ima_iint_cache *iint = nullptr, tmp_iint;
+	int hash_algo;
+
+	if (ima_policy_flag) {
+		iint = ima_iint_find(inode);
+		if (iint)
+			mutex_lock(&iint->mutex);
+	}
+	if ((!iint || !(iint->flags & IMA_COLLECTED)) && file) {
+		if (iint)
+			mutex_unlock(&iint->mutex);
+		memset(&tmp_iint, 0, sizeof(tmp_iint));
+		mutex_init(&tmp_iint.mutex);
+		int rc = ima_collect_measurement(&tmp_iint, file, nullptr, 0, (enum hash_algo)ima_hash_algo, nullptr);
+
+		if (rc < 0) {
+			if (rc != -ENOMEM)
+				kfree(tmp_iint.ima_hash);
+			return -EOPNOTSUPP;
+		}
+		iint = &tmp_iint;
+		mutex_lock(&iint->mutex);
+	}
+	if (!iint)
+		return -EOPNOTSUPP;
+	if (!iint->ima_hash || !(iint->flags & IMA_COLLECTED)) {
+		mutex_unlock(&iint->mutex);
+		return -EOPNOTSUPP;
+	}
+	if (buf) {
+		size_t copied = min_t(size_t, iint->ima_hash->hdr.length, buf_size);
+
+		memcpy(buf, iint->ima_hash->digest, copied);
+	}
+	hash_algo = iint->ima_hash->hdr.algo;
+	mutex_unlock(&iint->mutex);
+	if (iint == &tmp_iint)
+		kfree(iint->ima_hash);
+	return hash_algo;
+}
+
+extern "C" {
+
+int ima_file_hash(struct file *file, char *buf, size_t buf_size)
+{
+	if (!file)
+		return -EINVAL;
+	return __ima_inode_hash(file_inode(file), file, buf, buf_size);
+}
+
+int ima_inode_hash(struct inode *inode, char *buf, size_t buf_size)
+{
+	if (!inode)
+		return -EINVAL;
+	return __ima_inode_hash(inode, nullptr, buf, buf_size);
+}
+
+enum hash_algo ima_get_current_hash_algo(void) { return (enum hash_algo)ima_hash_algo; }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <korvu/fs_file.h>
 #include <korvu/hvk_hooks.h>
 #include <korvu/init.h>
+#include <korvu/mm.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -164,6 +165,14 @@ static void ima_file_free(struct file *file)
 		ima_check_last_writer(iint, inode, file);
 }
 
+int ima_get_action(struct inode *inode, const struct cred *cred, u32 secid, int mask, enum ima_hooks func, int *pcr,
+		   struct ima_template_desc **template_desc)
+{
+	int flags = IMA_MEASURE | IMA_APPRAISE | IMA_AUDIT | IMA_HASH;
+
+	return ima_match_policy(inode, cred, secid, func, mask, flags & ima_policy_flag, pcr, template_desc);
+}
+
 static int process_measurement(struct file *file, const struct cred *cred, u32 secid, char *buf, loff_t size,
 			       int mask, enum ima_hooks func)
 {
@@ -180,8 +189,7 @@ static int process_measurement(struct file *file, const struct cred *cred, u32 s
 	if (!ima_policy_flag || !S_ISREG(inode->i_mode))
 		return 0;
 
-	action = ima_match_policy(inode, cred, secid, func, mask, ima_policy_flag & (int)(IMA_MEASURE | IMA_AUDIT | IMA_HASH),
-				  &pcr, &template_desc);
+	action = ima_get_action(inode, cred, secid, mask, func, &pcr, &template_desc);
 	violation_check = (func == FILE_CHECK || func == MMAP_CHECK || func == MMAP_CHECK_REQPROT) &&
 			  (ima_policy_flag & IMA_MEASURE);
 	if (!action && !violation_check)
@@ -244,9 +252,19 @@ out:
 	return 0;
 }
 
+static const enum ima_hooks read_idmap[READING_MAX_ID] = {
+	NONE, FIRMWARE_CHECK, MODULE_CHECK, KEXEC_KERNEL_CHECK, KEXEC_INITRAMFS_CHECK, POLICY_CHECK, NONE,
+};
+
+/* The program is measured under the caller's credentials and again
+ * under those prepared for it. */
 static int ima_bprm_check(struct korvu_binprm *bprm)
 {
-	return process_measurement(bprm->file, current_cred(), 0, nullptr, 0, MAY_EXEC, BPRM_CHECK);
+	int ret = process_measurement(bprm->file, current_cred(), 0, nullptr, 0, MAY_EXEC, BPRM_CHECK);
+
+	if (ret)
+		return ret;
+	return process_measurement(bprm->file, bprm->cred, 0, nullptr, 0, MAY_EXEC, CREDS_CHECK);
 }
 
 static int ima_file_check(struct file *file, int mask)
@@ -255,17 +273,91 @@ static int ima_file_check(struct file *file, int mask)
 				   FILE_CHECK);
 }
 
+/* Both the protection asked for and the one granted are put to the policy. */
 static int ima_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long)
 {
-	if (!file || !(prot & PROT_EXEC))
+	if (!file)
 		return 0;
-	(void)reqprot;
-	return process_measurement(file, current_cred(), 0, nullptr, 0, MAY_EXEC, MMAP_CHECK);
+	if (reqprot & PROT_EXEC) {
+		int ret = process_measurement(file, current_cred(), 0, nullptr, 0, MAY_EXEC, MMAP_CHECK_REQPROT);
+
+		if (ret)
+			return ret;
+	}
+	if (prot & PROT_EXEC)
+		return process_measurement(file, current_cred(), 0, nullptr, 0, MAY_EXEC, MMAP_CHECK);
+	return 0;
 }
 
-static const enum ima_hooks read_idmap[READING_MAX_ID] = {
-	FILE_CHECK, FIRMWARE_CHECK, MODULE_CHECK, KEXEC_KERNEL_CHECK, KEXEC_INITRAMFS_CHECK, POLICY_CHECK, NONE,
-};
+/* A mapping made executable later escapes the mapping-time check; only
+ * appraisal refuses it, and measured files are audited. */
+static int ima_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
+{
+	if (!(ima_policy_flag & IMA_APPRAISE) || !vma->vm_file || !(prot & PROT_EXEC) || (vma->vm_flags & VM_EXEC))
+		return 0;
+	struct file *file = vma->vm_file;
+	struct inode *inode = file_inode(file);
+	int action = ima_get_action(inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK, nullptr, nullptr) |
+		     ima_get_action(inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK_REQPROT, nullptr, nullptr);
+
+	if (!(action & (IMA_MEASURE | (int)IMA_APPRAISE_SUBMASK)))
+		return 0;
+	int result = (action & (int)IMA_APPRAISE_SUBMASK) ? -EPERM : 0;
+	char *pathbuf = nullptr;
+	char filename[IMA_EVENT_NAME_LEN_MAX + 1];
+	const char *pathname = ima_d_path(&file->f_path, &pathbuf, filename);
+
+	integrity_audit_msg(AUDIT_INTEGRITY_DATA, inode, (const unsigned char *)pathname, "collect_data",
+			    "failed-mprotect", result, 0);
+	kfree(pathbuf);
+	return result;
+}
+
+/* A truncated file is measured afresh at its next access. */
+static void ima_forget_done(struct inode *inode)
+{
+	if (!ima_policy_flag || !S_ISREG(inode->i_mode))
+		return;
+	struct ima_iint_cache *iint = ima_iint_find(inode);
+
+	if (!iint)
+		return;
+	mutex_lock(&iint->mutex);
+	iint->flags &= ~IMA_DONE_MASK;
+	iint->measured_pcrs = 0;
+	mutex_unlock(&iint->mutex);
+}
+
+static int ima_file_truncate(struct file *file)
+{
+	ima_forget_done(file_inode(file));
+	return 0;
+}
+
+static int ima_path_truncate(const struct path *path)
+{
+	ima_forget_done(d_backing_inode(path->dentry));
+	return 0;
+}
+
+/* The RSA signature template is never loaded as a module. */
+static int ima_kernel_module_request(char *kmod_name)
+{
+	static const char pkcs1pad[] = "crypto-pkcs1pad(rsa,";
+
+	return strncmp(kmod_name, pkcs1pad, sizeof(pkcs1pad) - 1) == 0 ? -EINVAL : 0;
+}
+
+/* A partial read by the kernel is measured over the whole file now. */
+static int ima_read_file(struct file *file, enum kernel_read_file_id read_id, bool contents)
+{
+	if (contents || !file)
+		return 0;
+	enum ima_hooks func = read_id < READING_MAX_ID && read_idmap[read_id] != NONE ? read_idmap[read_id]
+										      : FILE_CHECK;
+
+	return process_measurement(file, current_cred(), 0, nullptr, 0, MAY_READ, func);
+}
 
 static int ima_post_read_file(struct file *file, char *buf, loff_t size, enum kernel_read_file_id read_id)
 {
@@ -365,8 +457,13 @@ static struct security_hook_list ima_hooks[] = {
 	HVK_HOOK_INIT(file_post_open, ima_file_check),
 	HVK_HOOK_INIT(file_release, ima_file_free),
 	HVK_HOOK_INIT(mmap_file, ima_file_mmap),
+	HVK_HOOK_INIT(file_mprotect, ima_file_mprotect),
+	HVK_HOOK_INIT(file_truncate, ima_file_truncate),
 	HVK_HOOK_INIT(kernel_post_load_data, ima_post_load_data),
+	HVK_HOOK_INIT(kernel_read_file, ima_read_file),
 	HVK_HOOK_INIT(kernel_post_read_file, ima_post_read_file),
+	HVK_HOOK_INIT(path_truncate, ima_path_truncate),
+	HVK_HOOK_INIT(kernel_module_request, ima_kernel_module_request),
 	HVK_HOOK_INIT(inode_free_security_rcu, ima_inode_free_rcu),
 };
 

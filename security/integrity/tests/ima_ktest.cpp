@@ -1,0 +1,41 @@
+// Buffer measurements in the running kernel: the argument checks of
+// labelled data, and the digest handed back (of the data, or with hashing
+// asked for, of the data's digest) while no policy is in force, in which
+// case nothing is listed.
+#include <korvu/errno.h>
+#include <korvu/ktest.h>
+#include <korvu/string.h>
+
+#include "../ima/ima.h"
+
+namespace {
+
+const u8 sha256_abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+			   0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+			   0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+const u8 sha256_sha256_abc[32] = {0x4f, 0x8b, 0x42, 0xc2, 0x2d, 0xd3, 0x72, 0x9b, 0x51, 0x9b, 0xa6,
+				  0xf6, 0x8d, 0x2d, 0xa7, 0xcc, 0x5b, 0x2d, 0x60, 0x6d, 0x05, 0xda,
+				  0xed, 0x5a, 0xd5, 0x12, 0x8c, 0xc0, 0x3e, 0x6c, 0x63, 0x58};
+
+} // namespace
+
+KTEST(ima, critical_data_digests)
+{
+	u8 digest[32];
+	long before = atomic_long_read(&ima_htable.len);
+
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", "abc", "abc", 0, false, digest, sizeof(digest)),
+			-ENOPARAM);
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", nullptr, "abc", 3, false, digest, sizeof(digest)),
+			-ENOPARAM);
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", "abc", "abc", 3, false, digest, 31), -EINVAL);
+	if (ima_policy_flag)
+		KTEST_SKIP(t, "a measurement policy is in force");
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", "abc", "abc", 3, false, nullptr, 0), -ENOENT);
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", "abc", "abc", 3, false, digest, sizeof(digest)), 1);
+	KTEST_EXPECT(t, memcmp(digest, sha256_abc, 32) == 0);
+	KTEST_EXPECT_EQ(t, ima_measure_critical_data("ktest", "abc", "abc", 3, true, digest, sizeof(digest)), 1);
+	KTEST_EXPECT(t, memcmp(digest, sha256_sha256_abc, 32) == 0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&ima_htable.len), before);
+	KTEST_EXPECT_EQ(t, (int)ima_get_current_hash_algo(), (int)HASH_ALGO_SHA256);
+}
