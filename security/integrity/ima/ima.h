@@ -360,4 +360,5 @@ void ima_iintcache_init(void);
 
 /* securityfs (ima_fs.cpp). */
 int ima_fs_init(void);
+void ima_putc(struct seq_file *m, const void *data, int datalen);
 }

@@ -16,6 +16,29 @@
 
 #include "ima.h"
 
+extern "C" {
+
+/* Byte order of the binary list: this little-endian platform's own order
+ * already is the canonical one, so the parameter changes nothing. */
+bool ima_canonical_fmt;
+
+static int __init default_canonical_fmt_setup(char *)
+{
+	ima_canonical_fmt = true;
+	return 1;
+}
+__setup("ima_canonical_fmt", default_canonical_fmt_setup);
+
+void ima_putc(struct seq_file *m, const void *data, int datalen)
+{
+	const char *p = (const char *)data;
+
+	while (datalen-- > 0)
+		seq_putc(m, *p++);
+}
+
+} // extern "C"
+
 namespace {
 
 struct dentry *ima_dir;
@@ -97,14 +120,14 @@ int ima_measurements_show(struct seq_file *m, void *v)
 	u32 namelen = cpu_to_le32((u32)strlen(name));
 	bool is_ima_template = strcmp(name, "ima") == 0;
 
-	seq_write(m, &pcr, sizeof(pcr));
-	seq_write(m, e->digests[ima_sha1_idx].digest, TPM_DIGEST_SIZE);
-	seq_write(m, &namelen, sizeof(namelen));
-	seq_write(m, name, strlen(name));
+	ima_putc(m, &pcr, sizeof(pcr));
+	ima_putc(m, e->digests[ima_sha1_idx].digest, TPM_DIGEST_SIZE);
+	ima_putc(m, &namelen, sizeof(namelen));
+	ima_putc(m, name, (int)strlen(name));
 	if (!is_ima_template) {
 		u32 len = cpu_to_le32(e->template_data_len);
 
-		seq_write(m, &len, sizeof(len));
+		ima_putc(m, &len, sizeof(len));
 	}
 	for (int i = 0; i < e->template_desc->num_fields; i++) {
 		enum ima_show_type show = IMA_SHOW_BINARY;
