@@ -275,6 +275,12 @@ KTEST(deadline, fair_server_runs_fair_under_fifo)
 	u64 start, fair_start, elapsed, fair_ran;
 	unsigned long rounds;
 
+	/* The TSC's refinement switches the clocksource about a second after
+	 * the TSC starts; a window spanning that switch was seen to give the
+	 * fair spinner about half of it, so the share is measured after it. */
+	while (ktime_get_ns() < 3 * NSEC_PER_SEC)
+		msleep(100);
+
 	hog = {};
 	fair = {};
 	h = create_thread(spin_fn, &hog, "dl_fifo_hog");
