@@ -1,0 +1,40 @@
+/* Printers of trace records by type: the core registers its own record
+ * kinds, trace events register theirs with a type given out here. */
+#pragma once
+
+#include <korvu/trace.h>
+
+struct trace_event;
+
+typedef enum print_line_t (*trace_print_func)(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+struct trace_event_functions {
+	trace_print_func trace;
+	trace_print_func raw;
+	trace_print_func hex;
+	trace_print_func binary;
+};
+
+struct trace_event {
+	struct trace_event *next; /* in its hash chain */
+	int type;
+	struct trace_event_functions *funcs;
+};
+
+#define EVENT_HASHSIZE 128
+#define TRACE_EVENT_TYPE_MAX 65535
+
+extern "C" {
+/* The event's type (a dynamic one for type 0), or 0 when the type is
+ * taken or none is left. */
+int register_trace_event(struct trace_event *event);
+int unregister_trace_event(struct trace_event *event);
+struct trace_event *ftrace_find_event(int type);
+/* Registers the printers of the core's record kinds. */
+int init_events(void);
+int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry);
+/* The record kind's own text form of iter->ent, after the context columns. */
+enum print_line_t print_trace_fmt_line(struct trace_iterator *iter);
+void print_event_info(struct array_buffer *buf, struct seq_file *m, unsigned long entries, unsigned long total);
+void print_func_help_header(struct seq_file *m, unsigned int flags);
+}

@@ -1,0 +1,1351 @@
+// The tracing core: instances and their buffers, tracers, the writers of
+// the core's own records, recording switches, boot set-up and the dumps
+// to the console on oops and panic.
+//
+// Lock order: trace_types_lock, then a buffer's own locks. Writers take
+// no lock of this file: they run in any context, with the CPU ring's
+// lock as their only serialisation.
+#include <korvu/bug.h>
+#include <korvu/cpumask.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/ftrace.h>
+#include <korvu/init.h>
+#include <korvu/irqflags.h>
+#include <korvu/kdebug.h>
+#include <korvu/kernel.h>
+#include <korvu/nmi.h>
+#include <korvu/notifier.h>
+#include <korvu/panic.h>
+#include <korvu/percpu.h>
+#include <korvu/preempt.h>
+#include <korvu/printk.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
+#include <korvu/sched/clock.h>
+#include <korvu/security.h>
+#include <korvu/slab.h>
+#include <korvu/sprintf.h>
+#include <korvu/stacktrace.h>
+#include <korvu/string.h>
+#include <korvu/trace.h>
+#include <korvu/trace_output.h>
+#include <korvu/tracefs.h>
+
+#include "trace_internal.h"
+
+struct trace_array global_trace;
+LIST_HEAD(ftrace_trace_arrays);
+DEFINE_MUTEX(trace_types_lock);
+int tracing_disabled = 1;
+unsigned long trace_buf_size = 1441792;
+struct trace_array *printk_trace = &global_trace;
+cpumask_var_t tracing_buffer_mask;
+struct tracer *trace_types;
+
+static bool allocate_snapshot;
+static char *default_bootup_tracer;
+static char bootup_tracer_buf[100];
+static char trace_boot_options_buf[100];
+
+const unsigned int trace_flags_default =
+	TRACE_ITER_PRINT_PARENT | TRACE_ITER_PRINTK | TRACE_ITER_ANNOTATE | TRACE_ITER_CONTEXT_INFO |
+	TRACE_ITER_RECORD_CMD | TRACE_ITER_OVERWRITE | TRACE_ITER_IRQ_INFO | TRACE_ITER_MARKERS |
+	TRACE_ITER_TRACE_PRINTK | TRACE_ITER_HASH_PTR | TRACE_ITER_FUNCTION;
+
+/* Options an instance does not inherit from the top level. */
+#define ZEROED_TRACE_FLAGS (TRACE_ITER_EVENT_FORK | TRACE_ITER_TRACE_PRINTK | TRACE_ITER_FUNC_FORK)
+
+const char *const trace_options[] = {
+	"print-parent", "sym-offset", "sym-addr", "verbose", "raw", "hex", "bin", "block", "fields",
+	"trace_printk", "annotate", "userstacktrace", "sym-userobj", "printk-msg-only", "context-info",
+	"latency-format", "record-cmd", "record-tgid", "overwrite", "disable_on_free", "irq-info", "markers",
+	"event-fork", "trace_printk_dest", "pause-on-trace", "hash-ptr", "function-trace", "function-fork",
+	"display-graph", "stacktrace", nullptr,
+};
+static_assert(sizeof(trace_options) / sizeof(trace_options[0]) == TRACE_ITER_LAST_BIT + 1);
+
+/* Boot parameters. */
+
+static int __init set_buf_size(char *str)
+{
+	if (!str)
+		return 0;
+	unsigned long size = (unsigned long)memparse(str, &str);
+	/* Below one page is no buffer at all. */
+	if (size < 4096)
+		return 0;
+	trace_buf_size = size;
+	return 1;
+}
+__setup("trace_buf_size=", set_buf_size);
+
+static int __init set_cmdline_ftrace(char *str)
+{
+	strscpy(bootup_tracer_buf, str, sizeof(bootup_tracer_buf));
+	default_bootup_tracer = bootup_tracer_buf;
+	global_trace.ring_buffer_expanded = true;
+	return 1;
+}
+__setup("ftrace=", set_cmdline_ftrace);
+
+static int __init set_trace_boot_options(char *str)
+{
+	strscpy(trace_boot_options_buf, str, sizeof(trace_boot_options_buf));
+	return 1;
+}
+__setup("trace_options=", set_trace_boot_options);
+
+static int __init boot_alloc_snapshot(char *str)
+{
+	if (!str || !*str || *str == ' ') {
+		allocate_snapshot = true;
+		global_trace.ring_buffer_expanded = true;
+	}
+	return 1;
+}
+__setup("alloc_snapshot", boot_alloc_snapshot);
+
+static int __init set_ftrace_dump_on_oops_param(char *str) { return set_ftrace_dump_on_oops(str); }
+__setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops_param);
+
+extern "C" {
+
+/* Hooks of the function tracers, until they are linked in. */
+__weak void ftrace_init_global_array_ops(struct trace_array *tr) {}
+__weak int ftrace_allocate_ftrace_ops(struct trace_array *tr) { return 0; }
+__weak void ftrace_free_ftrace_ops(struct trace_array *tr) {}
+__weak void ftrace_init_trace_array(struct trace_array *tr) {}
+__weak void ftrace_create_function_files(struct trace_array *tr, struct dentry *parent) {}
+__weak void ftrace_init_tracefs(struct trace_array *tr, struct dentry *d_tracer) {}
+__weak void ftrace_init_tracefs_toplevel(struct trace_array *tr, struct dentry *d_tracer) {}
+__weak void ftrace_clear_pids(struct trace_array *tr) {}
+__weak void clear_ftrace_function_probes(struct trace_array *tr) {}
+__weak void ftrace_destroy_function_files(struct trace_array *tr) {}
+__weak int init_function_trace(void) { return 0; }
+
+/* The context word. */
+
+unsigned int tracing_gen_ctx_irq_test(unsigned int irqs_status)
+{
+	unsigned int flags = irqs_status;
+	unsigned int pc = preempt_count();
+
+	if (pc & NMI_MASK)
+		flags |= TRACE_FLAG_NMI;
+	if (pc & HARDIRQ_MASK)
+		flags |= TRACE_FLAG_HARDIRQ;
+	if (in_serving_softirq())
+		flags |= TRACE_FLAG_SOFTIRQ;
+	if ((pc & SOFTIRQ_MASK) >= SOFTIRQ_DISABLE_OFFSET)
+		flags |= TRACE_FLAG_BH_OFF;
+	if (tif_need_resched())
+		flags |= TRACE_FLAG_NEED_RESCHED;
+	unsigned int depth = pc & PREEMPT_MASK;
+	return (flags << 16) | (depth > 15 ? 15 : depth);
+}
+
+unsigned int tracing_gen_ctx_flags(unsigned long irqflags)
+{
+	return tracing_gen_ctx_irq_test(arch_irqs_disabled_flags(irqflags) ? TRACE_FLAG_IRQS_OFF : 0);
+}
+
+unsigned int tracing_gen_ctx(void) { return tracing_gen_ctx_irq_test(irqs_disabled() ? TRACE_FLAG_IRQS_OFF : 0); }
+
+void tracing_generic_entry_update(struct trace_entry *entry, unsigned short type, unsigned int trace_ctx)
+{
+	entry->type = type;
+	entry->pid = current ? current->pid : 0;
+	entry->flags = (unsigned char)(trace_ctx >> 16);
+	entry->preempt_count = (unsigned char)(trace_ctx & 0xff);
+}
+
+/* Writers. */
+
+struct ring_buffer_event *trace_buffer_lock_reserve(struct trace_buffer *buffer, int type, unsigned long len,
+						    unsigned int trace_ctx)
+{
+	struct ring_buffer_event *event = ring_buffer_lock_reserve(buffer, len);
+	if (event)
+		tracing_generic_entry_update((struct trace_entry *)ring_buffer_event_data(event), (unsigned short)type,
+					     trace_ctx);
+	return event;
+}
+
+/* Names are saved at commit rather than at the next context switch:
+ * saving only tries its lock, so it is safe where the commit is. */
+void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring_buffer_event *event)
+{
+	ring_buffer_unlock_commit(buffer);
+	if (current && (global_trace.trace_flags & TRACE_ITER_RECORD_CMD))
+		trace_save_cmdline(current);
+}
+
+void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned int trace_ctx)
+{
+	struct trace_buffer *buffer = tr->array_buffer.buffer;
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, TRACE_FN, sizeof(struct ftrace_entry), trace_ctx);
+	if (!event)
+		return;
+	struct ftrace_entry *entry = (struct ftrace_entry *)ring_buffer_event_data(event);
+	entry->ip = ip;
+	entry->parent_ip = parent_ip;
+	trace_buffer_unlock_commit_nostack(buffer, event);
+}
+
+/* Four stack slots per CPU, one per context that may nest. */
+#define FTRACE_KSTACK_NESTING 4
+#define FTRACE_KSTACK_ENTRIES 1024
+struct ftrace_stack {
+	unsigned long calls[FTRACE_KSTACK_ENTRIES];
+};
+struct ftrace_stacks {
+	struct ftrace_stack stacks[FTRACE_KSTACK_NESTING];
+};
+static DEFINE_PER_CPU(struct ftrace_stacks, ftrace_stacks);
+static DEFINE_PER_CPU(int, ftrace_stack_reserve);
+
+static void __ftrace_trace_stack(struct trace_array *tr, struct trace_buffer *buffer, unsigned int trace_ctx,
+				 int skip)
+{
+	preempt_disable_notrace();
+	int level = this_cpu_read(ftrace_stack_reserve);
+	this_cpu_inc(ftrace_stack_reserve);
+	if (WARN_ON_ONCE(level >= FTRACE_KSTACK_NESTING))
+		goto out;
+	{
+		struct ftrace_stack *fstack = this_cpu_ptr(&ftrace_stacks)->stacks + level;
+		unsigned int nr = stack_trace_save(fstack->calls, FTRACE_KSTACK_ENTRIES, skip);
+		unsigned long size = nr * sizeof(unsigned long);
+		struct ring_buffer_event *event =
+			trace_buffer_lock_reserve(buffer, TRACE_STACK, sizeof(struct stack_entry) + size, trace_ctx);
+		if (!event)
+			goto out;
+		struct stack_entry *entry = (struct stack_entry *)ring_buffer_event_data(event);
+		entry->size = (int)nr;
+		memcpy(entry->caller, fstack->calls, size);
+		trace_buffer_unlock_commit_nostack(buffer, event);
+	}
+out:
+	this_cpu_dec(ftrace_stack_reserve);
+	preempt_enable_notrace();
+}
+
+void __trace_stack(struct trace_array *tr, unsigned int trace_ctx, int skip)
+{
+	__ftrace_trace_stack(tr, tr->array_buffer.buffer, trace_ctx, skip);
+}
+
+int __trace_array_puts(struct trace_array *tr, unsigned long ip, const char *str, int size)
+{
+	if (!(tr->trace_flags & TRACE_ITER_PRINTK) || unlikely(tracing_disabled) || size < 0)
+		return 0;
+	unsigned int trace_ctx = tracing_gen_ctx();
+	struct trace_buffer *buffer = tr->array_buffer.buffer;
+	ring_buffer_nest_start(buffer);
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, TRACE_PRINT, sizeof(struct print_entry) + size + 2, trace_ctx);
+	if (!event) {
+		size = 0;
+		goto out;
+	}
+	{
+		struct print_entry *entry = (struct print_entry *)ring_buffer_event_data(event);
+		entry->ip = ip;
+		memcpy(entry->buf, str, size);
+		if (!size || entry->buf[size - 1] != '\n') {
+			entry->buf[size] = '\n';
+			entry->buf[size + 1] = '\0';
+		} else {
+			entry->buf[size] = '\0';
+		}
+		trace_buffer_unlock_commit_nostack(buffer, event);
+	}
+	if (tr->trace_flags & TRACE_ITER_STACKTRACE)
+		__ftrace_trace_stack(tr, buffer, trace_ctx, 4);
+out:
+	ring_buffer_nest_end(buffer);
+	return size;
+}
+
+int __trace_puts(unsigned long ip, const char *str, int size) { return __trace_array_puts(printk_trace, ip, str, size); }
+
+int __trace_bputs(unsigned long ip, const char *str)
+{
+	struct trace_array *tr = printk_trace;
+	if (tr->flags & TRACE_ARRAY_FL_BOOT)
+		return __trace_puts(ip, str, (int)strlen(str));
+	if (!(tr->trace_flags & TRACE_ITER_PRINTK) || unlikely(tracing_disabled))
+		return 0;
+	unsigned int trace_ctx = tracing_gen_ctx();
+	struct trace_buffer *buffer = tr->array_buffer.buffer;
+	int ret = 0;
+	ring_buffer_nest_start(buffer);
+	struct ring_buffer_event *event =
+		trace_buffer_lock_reserve(buffer, TRACE_BPUTS, sizeof(struct bputs_entry), trace_ctx);
+	if (event) {
+		struct bputs_entry *entry = (struct bputs_entry *)ring_buffer_event_data(event);
+		entry->ip = ip;
+		entry->str = str;
+		trace_buffer_unlock_commit_nostack(buffer, event);
+		if (tr->trace_flags & TRACE_ITER_STACKTRACE)
+			__ftrace_trace_stack(tr, buffer, trace_ctx, 4);
+		ret = 1;
+	}
+	ring_buffer_nest_end(buffer);
+	return ret;
+}
+
+} // extern "C"
+
+/* Scratch slots for formatted text: four per CPU, so that task, soft
+ * interrupt, hard interrupt and NMI context may each format at once. */
+#define TRACE_PRINT_SLOT 1024
+struct trace_buffer_struct {
+	int nesting;
+	char buffer[4][TRACE_PRINT_SLOT];
+};
+static DEFINE_PER_CPU(struct trace_buffer_struct, trace_percpu_buffer);
+
+extern "C" {
+
+int __trace_array_vprintk(struct trace_buffer *buffer, unsigned long ip, const char *fmt, va_list args)
+{
+	if (unlikely(tracing_disabled) || !buffer)
+		return 0;
+	unsigned int trace_ctx = tracing_gen_ctx();
+	int len = 0;
+	preempt_disable_notrace();
+	struct trace_buffer_struct *tb = this_cpu_ptr(&trace_percpu_buffer);
+	if (tb->nesting >= 4)
+		goto out_nobuffer;
+	{
+		char *tbuffer = tb->buffer[tb->nesting++];
+		barrier();
+		va_list copy;
+		va_copy(copy, args);
+		len = vscnprintf(tbuffer, TRACE_PRINT_SLOT, fmt, copy);
+		va_end(copy);
+		ring_buffer_nest_start(buffer);
+		struct ring_buffer_event *event =
+			trace_buffer_lock_reserve(buffer, TRACE_PRINT, sizeof(struct print_entry) + len + 1, trace_ctx);
+		if (event) {
+			struct print_entry *entry = (struct print_entry *)ring_buffer_event_data(event);
+			entry->ip = ip;
+			memcpy(entry->buf, tbuffer, len + 1);
+			trace_buffer_unlock_commit_nostack(buffer, event);
+			if (printk_trace->trace_flags & TRACE_ITER_STACKTRACE)
+				__ftrace_trace_stack(printk_trace, buffer, trace_ctx, 6);
+		}
+		ring_buffer_nest_end(buffer);
+		barrier();
+		tb->nesting--;
+	}
+out_nobuffer:
+	preempt_enable_notrace();
+	return len;
+}
+
+int trace_array_printk_buf(struct trace_buffer *buffer, unsigned long ip, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int ret = __trace_array_vprintk(buffer, ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+
+int trace_array_printk(struct trace_array *tr, unsigned long ip, const char *fmt, ...)
+{
+	if (!tr)
+		return -ENOENT;
+	if (tr == &global_trace)
+		return 0;
+	if (!(tr->trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	int ret = __trace_array_vprintk(tr->array_buffer.buffer, ip, fmt, ap);
+	va_end(ap);
+	return ret;
+}
+
+int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
+{
+	if (!(printk_trace->trace_flags & TRACE_ITER_PRINTK))
+		return 0;
+	return __trace_array_vprintk(printk_trace->array_buffer.buffer, ip, fmt, args);
+}
+
+u64 trace_clock_local(void) { return local_clock(); }
+
+u64 ftrace_now(int cpu)
+{
+	if (!global_trace.array_buffer.buffer)
+		return trace_clock_local();
+	u64 ts = ring_buffer_time_stamp(global_trace.array_buffer.buffer);
+	ring_buffer_normalize_time_stamp(global_trace.array_buffer.buffer, cpu, &ts);
+	return ts;
+}
+
+/* Recording switches. */
+
+int tracer_tracing_is_on(struct trace_array *tr)
+{
+	if (tr->array_buffer.buffer)
+		return ring_buffer_record_is_set_on(tr->array_buffer.buffer);
+	return !tr->buffer_disabled;
+}
+
+void tracer_tracing_on(struct trace_array *tr)
+{
+	if (tr->array_buffer.buffer)
+		ring_buffer_record_on(tr->array_buffer.buffer);
+	WRITE_ONCE(tr->buffer_disabled, 0);
+}
+
+void tracer_tracing_off(struct trace_array *tr)
+{
+	if (tr->array_buffer.buffer)
+		ring_buffer_record_off(tr->array_buffer.buffer);
+	WRITE_ONCE(tr->buffer_disabled, 1);
+}
+
+int tracing_is_on(void) { return tracer_tracing_is_on(&global_trace); }
+void tracing_on(void) { tracer_tracing_on(&global_trace); }
+void tracing_off(void) { tracer_tracing_off(&global_trace); }
+
+void tracing_stop_tr(struct trace_array *tr)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&tr->start_lock, flags);
+	if (tr->stop_count++ == 0) {
+		if (tr->array_buffer.buffer)
+			ring_buffer_record_disable(tr->array_buffer.buffer);
+		if (tr->max_buffer.buffer)
+			ring_buffer_record_disable(tr->max_buffer.buffer);
+	}
+	raw_spin_unlock_irqrestore(&tr->start_lock, flags);
+}
+
+void tracing_start_tr(struct trace_array *tr)
+{
+	if (tracing_disabled)
+		return;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&tr->start_lock, flags);
+	if (--tr->stop_count == 0) {
+		if (tr->array_buffer.buffer)
+			ring_buffer_record_enable(tr->array_buffer.buffer);
+		if (tr->max_buffer.buffer)
+			ring_buffer_record_enable(tr->max_buffer.buffer);
+	} else if (tr->stop_count < 0) {
+		WARN_ON_ONCE(1);
+		tr->stop_count = 0;
+	}
+	raw_spin_unlock_irqrestore(&tr->start_lock, flags);
+}
+
+int is_tracing_stopped(void) { return global_trace.stop_count; }
+
+void tracing_reset_online_cpus(struct array_buffer *buf)
+{
+	struct trace_buffer *buffer = buf->buffer;
+	if (!buffer)
+		return;
+	ring_buffer_record_disable(buffer);
+	synchronize_rcu();
+	buf->time_start = ring_buffer_time_stamp(buffer);
+	ring_buffer_reset_online_cpus(buffer);
+	ring_buffer_record_enable(buffer);
+}
+
+void tracing_reset_all_online_cpus(void)
+{
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (!tr->clear_trace)
+			continue;
+		tr->clear_trace = false;
+		tracing_reset_online_cpus(&tr->array_buffer);
+		tracing_reset_online_cpus(&tr->max_buffer);
+	}
+	mutex_unlock(&trace_types_lock);
+}
+
+void tracing_record_cmdline(struct task_struct *task)
+{
+	if (global_trace.trace_flags & TRACE_ITER_RECORD_CMD)
+		trace_save_cmdline(task);
+}
+
+/* Names are saved at every commit (see above), so there is no
+ * context-switch recording to count users of. */
+void tracing_start_cmdline_record(void) {}
+void tracing_stop_cmdline_record(void) {}
+
+/* Tracers. */
+
+static int nop_trace_init(struct trace_array *tr) { return 0; }
+static void nop_trace_reset(struct trace_array *tr) {}
+
+#define TRACE_NOP_OPT_ACCEPT 0x1
+#define TRACE_NOP_OPT_REFUSE 0x2
+
+static struct tracer_opt nop_opts[] = {
+	{"test_nop_accept", TRACE_NOP_OPT_ACCEPT},
+	{"test_nop_refuse", TRACE_NOP_OPT_REFUSE},
+	{nullptr, 0},
+};
+
+static struct tracer_flags nop_flags = {0, nop_opts, nullptr};
+
+static int nop_set_flag(struct trace_array *tr, u32 old_flags, u32 bit, int set)
+{
+	if (bit == TRACE_NOP_OPT_ACCEPT) {
+		pr_debug("nop_test_accept flag set to %d: we accept. Now cat trace_options to see the result\n", set);
+		return 0;
+	}
+	if (bit == TRACE_NOP_OPT_REFUSE) {
+		pr_debug("nop_test_refuse flag set to %d: we refuse. Now cat trace_options to see the result\n", set);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+struct tracer nop_trace = {
+	.name = "nop",
+	.init = nop_trace_init,
+	.reset = nop_trace_reset,
+	.set_flag = nop_set_flag,
+	.flags = &nop_flags,
+	.allow_instances = true,
+};
+
+static int dummy_set_flag(struct trace_array *tr, u32 old_flags, u32 bit, int set) { return 0; }
+
+bool tracer_allowed(struct tracer *t, struct trace_array *tr)
+{
+	if (tr->range_addr_start && t->use_max_tr)
+		return false;
+	return (tr->flags & TRACE_ARRAY_FL_GLOBAL) || t->allow_instances;
+}
+
+/* Set once the top level's files exist. */
+static bool global_files_made;
+
+static void add_tracer_options(struct trace_array *tr, struct tracer *t)
+{
+	if (tr->dir || (tr == &global_trace && global_files_made))
+		create_trace_option_files(tr, t);
+}
+
+int register_tracer(struct tracer *type)
+{
+	if (!type->name) {
+		pr_info("Tracer must have a name\n");
+		return -1;
+	}
+	if (strlen(type->name) >= 100) {
+		pr_info("Tracer has a name longer than %d\n", 100);
+		return -1;
+	}
+	if (security_locked_down(LOCKDOWN_TRACEFS)) {
+		pr_warn("Can not register tracer %s due to lockdown\n", type->name);
+		return -EPERM;
+	}
+	mutex_lock(&trace_types_lock);
+	for (struct tracer *t = trace_types; t; t = t->next)
+		if (strcmp(type->name, t->name) == 0) {
+			pr_info("Tracer %s already registered\n", type->name);
+			mutex_unlock(&trace_types_lock);
+			return -1;
+		}
+	if (!type->set_flag)
+		type->set_flag = dummy_set_flag;
+	if (type->flags && !type->flags->trace)
+		type->flags->trace = type;
+	type->next = trace_types;
+	trace_types = type;
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list)
+		add_tracer_options(tr, type);
+	bool start = default_bootup_tracer && strncmp(default_bootup_tracer, type->name, 100) == 0;
+	mutex_unlock(&trace_types_lock);
+
+	apply_trace_boot_options();
+	if (start) {
+		default_bootup_tracer = nullptr;
+		tracing_set_tracer(&global_trace, type->name);
+		pr_info("Starting tracer '%s'\n", type->name);
+	}
+	return 0;
+}
+
+int tracer_init(struct tracer *t, struct trace_array *tr)
+{
+	tracing_reset_online_cpus(&tr->array_buffer);
+	return t->init(tr);
+}
+
+int tracing_set_tracer(struct trace_array *tr, const char *buf)
+{
+	struct tracer *t;
+	int ret = 0;
+
+	if (tr == &global_trace || !tr->ring_buffer_expanded) {
+		ret = tracing_update_buffers(tr);
+		if (ret < 0)
+			return ret;
+	}
+	mutex_lock(&trace_types_lock);
+	for (t = trace_types; t; t = t->next)
+		if (strcmp(t->name, buf) == 0)
+			break;
+	if (!t) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (t == tr->current_trace)
+		goto out;
+	if (!tracer_allowed(t, tr)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	/* Open readers print with the current tracer. */
+	if (tr->trace_ref) {
+		ret = -EBUSY;
+		goto out;
+	}
+	if (tr->current_trace->reset)
+		tr->current_trace->reset(tr);
+	tr->current_trace->enabled--;
+	tr->current_trace = &nop_trace;
+	if (t->use_max_tr && !tr->allocated_snapshot) {
+		ret = tracing_alloc_snapshot_instance(tr);
+		if (ret < 0)
+			goto out;
+	}
+	if (t->init) {
+		ret = tracer_init(t, tr);
+		if (ret)
+			goto out;
+	}
+	tr->current_trace = t;
+	t->enabled++;
+out:
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+/* Buffers. */
+
+static void set_buffer_entries(struct array_buffer *buf, unsigned long val)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		buf->data[cpu].entries = val;
+}
+
+static int allocate_trace_buffer(struct trace_array *tr, struct array_buffer *buf, int size)
+{
+	unsigned int rb_flags = (tr->trace_flags & TRACE_ITER_OVERWRITE) ? RB_FL_OVERWRITE : 0;
+	buf->tr = tr;
+	buf->buffer = ring_buffer_alloc(size, rb_flags);
+	if (!buf->buffer)
+		return -ENOMEM;
+	buf->data = (struct trace_array_cpu *)kcalloc(nr_cpu_ids, sizeof(*buf->data), GFP_KERNEL);
+	if (!buf->data) {
+		ring_buffer_free(buf->buffer);
+		buf->buffer = nullptr;
+		return -ENOMEM;
+	}
+	set_buffer_entries(buf, ring_buffer_size(buf->buffer, 0));
+	return 0;
+}
+
+static void free_trace_buffer(struct array_buffer *buf)
+{
+	if (buf->buffer) {
+		ring_buffer_free(buf->buffer);
+		buf->buffer = nullptr;
+		kfree(buf->data);
+		buf->data = nullptr;
+	}
+}
+
+int allocate_trace_buffers(struct trace_array *tr, int size)
+{
+	int ret = allocate_trace_buffer(tr, &tr->array_buffer, size);
+	if (ret)
+		return ret;
+	if (tr->range_addr_start && tr->range_addr_size)
+		return 0;
+	ret = allocate_trace_buffer(tr, &tr->max_buffer, allocate_snapshot ? size : 1);
+	if (ret) {
+		pr_err_once("ERROR: Failed to allocate trace buffer\n");
+		free_trace_buffer(&tr->array_buffer);
+		return -ENOMEM;
+	}
+	tr->allocated_snapshot = allocate_snapshot;
+	allocate_snapshot = false;
+	return 0;
+}
+
+void free_trace_buffers(struct trace_array *tr)
+{
+	free_trace_buffer(&tr->array_buffer);
+	free_trace_buffer(&tr->max_buffer);
+}
+
+static void update_buffer_entries(struct array_buffer *buf, int cpu)
+{
+	if (cpu == RING_BUFFER_ALL_CPUS)
+		set_buffer_entries(buf, ring_buffer_size(buf->buffer, 0));
+	else
+		buf->data[cpu].entries = ring_buffer_size(buf->buffer, cpu);
+}
+
+/* Caller holds trace_types_lock. */
+static int __tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu)
+{
+	tr->ring_buffer_expanded = true;
+	if (!tr->array_buffer.buffer)
+		return 0;
+	tracing_stop_tr(tr);
+	int ret = ring_buffer_resize(tr->array_buffer.buffer, size, cpu);
+	if (ret < 0)
+		goto out_start;
+	if (tr->allocated_snapshot) {
+		ret = ring_buffer_resize(tr->max_buffer.buffer, size, cpu);
+		if (ret < 0) {
+			int r = ring_buffer_resize(tr->array_buffer.buffer, tr->array_buffer.data[0].entries, cpu);
+			if (WARN_ON(r < 0))
+				tracing_disabled = 1;
+			goto out_start;
+		}
+		update_buffer_entries(&tr->max_buffer, cpu);
+	}
+	update_buffer_entries(&tr->array_buffer, cpu);
+out_start:
+	tracing_start_tr(tr);
+	return ret;
+}
+
+int tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu_id)
+{
+	mutex_lock(&trace_types_lock);
+	int ret;
+	if (cpu_id != RING_BUFFER_ALL_CPUS && !cpumask_test_cpu(cpu_id, tracing_buffer_mask))
+		ret = -EINVAL;
+	else
+		ret = __tracing_resize_ring_buffer(tr, size, cpu_id);
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+int tracing_update_buffers(struct trace_array *tr)
+{
+	int ret = 0;
+	mutex_lock(&trace_types_lock);
+	if (!tr->ring_buffer_expanded)
+		ret = __tracing_resize_ring_buffer(tr, trace_buf_size, RING_BUFFER_ALL_CPUS);
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+/* Snapshots: the spare buffer is swapped with the main one. */
+
+int tracing_alloc_snapshot_instance(struct trace_array *tr)
+{
+	if (tr->allocated_snapshot)
+		return 0;
+	if (!tr->max_buffer.buffer)
+		return -EBUSY;
+	int ret = ring_buffer_resize(tr->max_buffer.buffer, ring_buffer_size(tr->array_buffer.buffer, 0),
+				     RING_BUFFER_ALL_CPUS);
+	if (ret < 0)
+		return ret;
+	set_buffer_entries(&tr->max_buffer, ring_buffer_size(tr->max_buffer.buffer, 0));
+	tr->allocated_snapshot = true;
+	return 0;
+}
+
+void free_snapshot(struct trace_array *tr)
+{
+	if (!tr->allocated_snapshot)
+		return;
+	ring_buffer_resize(tr->max_buffer.buffer, 1, RING_BUFFER_ALL_CPUS);
+	set_buffer_entries(&tr->max_buffer, 1);
+	tracing_reset_online_cpus(&tr->max_buffer);
+	tr->allocated_snapshot = false;
+}
+
+void tracing_snapshot_instance(struct trace_array *tr)
+{
+	static const char *const nmi_msg[2] = {"*** SNAPSHOT CALLED FROM NMI CONTEXT ***\n",
+					       "*** snapshot is being ignored        ***\n"};
+	static const char *const mapped_msg[2] = {"*** BUFFER MEMORY MAPPED ***\n",
+						  "*** Can not use snapshot (sorry) ***\n"};
+	static const char *const alloc_msg[2] = {"*** SNAPSHOT NOT ALLOCATED ***\n", "*** stopping trace here!   ***\n"};
+	static const char *const latency_msg[2] = {"*** LATENCY TRACER ACTIVE ***\n",
+						   "*** Can not use snapshot (sorry) ***\n"};
+	const char *const *msg = nullptr;
+
+	if (in_nmi())
+		msg = nmi_msg;
+	else if (tr->mapped)
+		msg = mapped_msg;
+	else if (!tr->allocated_snapshot)
+		msg = alloc_msg;
+	else if (tr->current_trace->use_max_tr)
+		msg = latency_msg;
+	if (msg) {
+		__trace_array_puts(tr, _THIS_IP_, msg[0], (int)strlen(msg[0]));
+		__trace_array_puts(tr, _THIS_IP_, msg[1], (int)strlen(msg[1]));
+		if (msg == alloc_msg)
+			tracer_tracing_off(tr);
+		return;
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	raw_spin_lock(&tr->max_lock);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		ring_buffer_swap_cpu(tr->array_buffer.buffer, tr->max_buffer.buffer, cpu);
+	/* The user's recording switch stays with the main buffer. */
+	bool on = ring_buffer_record_is_set_on(tr->max_buffer.buffer);
+	if (ring_buffer_record_is_set_on(tr->array_buffer.buffer) != on) {
+		if (on)
+			ring_buffer_record_on(tr->array_buffer.buffer);
+		else
+			ring_buffer_record_off(tr->array_buffer.buffer);
+	}
+	raw_spin_unlock(&tr->max_lock);
+	local_irq_restore(flags);
+}
+
+/* Instances. */
+
+int trace_array_get(struct trace_array *this_tr)
+{
+	int ret = -ENODEV;
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list)
+		if (tr == this_tr) {
+			tr->ref++;
+			ret = 0;
+			break;
+		}
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+void trace_array_put(struct trace_array *this_tr)
+{
+	if (!this_tr)
+		return;
+	mutex_lock(&trace_types_lock);
+	WARN_ON(!this_tr->ref);
+	this_tr->ref--;
+	mutex_unlock(&trace_types_lock);
+}
+
+int tracing_check_open_get_tr(struct trace_array *tr)
+{
+	int ret = security_locked_down(LOCKDOWN_TRACEFS);
+	if (ret)
+		return ret;
+	if (tracing_disabled)
+		return -ENODEV;
+	if (tr && trace_array_get(tr) < 0)
+		return -ENODEV;
+	return 0;
+}
+
+/* Caller holds trace_types_lock. */
+struct trace_array *trace_array_find(const char *instance)
+{
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list)
+		if (tr->name && strcmp(tr->name, instance) == 0)
+			return tr;
+	return nullptr;
+}
+
+static struct dentry *trace_instance_dir;
+
+static int trace_array_create_dir(struct trace_array *tr)
+{
+	tr->dir = tracefs_create_dir(tr->name, trace_instance_dir);
+	if (IS_ERR(tr->dir)) {
+		tr->dir = nullptr;
+		return -EINVAL;
+	}
+	init_tracer_tracefs(tr, tr->dir);
+	for (struct tracer *t = trace_types; t; t = t->next)
+		add_tracer_options(tr, t);
+	return 0;
+}
+
+/* Caller holds trace_types_lock. */
+struct trace_array *trace_array_create_systems(const char *name, const char *systems, unsigned long range_addr_start,
+					       unsigned long range_addr_size)
+{
+	struct trace_array *tr = (struct trace_array *)kzalloc(sizeof(*tr), GFP_KERNEL);
+	if (!tr)
+		return (struct trace_array *)ERR_PTR(-ENOMEM);
+	tr->name = kstrdup(name, GFP_KERNEL);
+	if (!tr->name)
+		goto out_free_tr;
+	if (!alloc_cpumask_var(&tr->tracing_cpumask, GFP_KERNEL))
+		goto out_free_tr;
+	if (!zalloc_cpumask_var(&tr->pipe_cpumask, GFP_KERNEL))
+		goto out_free_tr;
+	tr->trace_flags = global_trace.trace_flags & ~ZEROED_TRACE_FLAGS;
+	cpumask_copy(tr->tracing_cpumask, cpu_possible_mask);
+	raw_spin_lock_init(&tr->start_lock);
+	raw_spin_lock_init(&tr->max_lock);
+	spin_lock_init(&tr->snapshot_trigger_lock);
+	tr->range_addr_start = range_addr_start;
+	tr->range_addr_size = range_addr_size;
+	tr->current_trace = &nop_trace;
+	for (int i = 0; i < 32; i++)
+		tr->trace_flags_index[i] = (unsigned char)i;
+	INIT_LIST_HEAD(&tr->systems);
+	INIT_LIST_HEAD(&tr->events);
+	INIT_LIST_HEAD(&tr->hist_vars);
+	INIT_LIST_HEAD(&tr->err_log);
+	INIT_LIST_HEAD(&tr->func_probes);
+	INIT_LIST_HEAD(&tr->mod_trace);
+	INIT_LIST_HEAD(&tr->mod_notrace);
+	if (allocate_trace_buffers(tr, (int)trace_buf_size) < 0)
+		goto out_free_tr;
+	tr->ring_buffer_expanded = true;
+	if (ftrace_allocate_ftrace_ops(tr) < 0)
+		goto out_free_tr;
+	ftrace_init_trace_array(tr);
+	if (trace_instance_dir && trace_array_create_dir(tr) < 0)
+		goto out_free_tr;
+	list_add(&tr->list, &ftrace_trace_arrays);
+	tr->ref++;
+	return tr;
+
+out_free_tr:
+	ftrace_free_ftrace_ops(tr);
+	free_trace_buffers(tr);
+	free_cpumask_var(tr->pipe_cpumask);
+	free_cpumask_var(tr->tracing_cpumask);
+	kfree(tr->topts);
+	kfree(tr->name);
+	kfree(tr);
+	return (struct trace_array *)ERR_PTR(-ENOMEM);
+}
+
+int instance_mkdir(const char *name)
+{
+	mutex_lock(&trace_types_lock);
+	int ret = -EEXIST;
+	if (!trace_array_find(name)) {
+		struct trace_array *tr = trace_array_create_systems(name, nullptr, 0, 0);
+		ret = IS_ERR(tr) ? (int)PTR_ERR(tr) : 0;
+	}
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+/* Caller holds trace_types_lock. */
+int __remove_instance(struct trace_array *tr)
+{
+	/* The directory holds the first reference. */
+	if (tr->ref > 1 || tr->trace_ref)
+		return -EBUSY;
+	if (tr->flags & TRACE_ARRAY_FL_BOOT)
+		return -EBUSY;
+	list_del(&tr->list);
+	for (int i = 0; i < TRACE_ITER_LAST_BIT; i++)
+		if ((1U << i) & ZEROED_TRACE_FLAGS)
+			set_tracer_flag(tr, 1U << i, 0);
+	if (printk_trace == tr) {
+		printk_trace = &global_trace;
+		global_trace.trace_flags |= TRACE_ITER_TRACE_PRINTK;
+	}
+	if (tr->current_trace->reset)
+		tr->current_trace->reset(tr);
+	tr->current_trace->enabled--;
+	tr->current_trace = &nop_trace;
+	clear_ftrace_function_probes(tr);
+	ftrace_clear_pids(tr);
+	ftrace_destroy_function_files(tr);
+	clear_tracing_err_log(tr);
+	tracefs_remove(tr->dir);
+	ftrace_free_ftrace_ops(tr);
+	destroy_trace_option_files(tr);
+	free_trace_buffers(tr);
+	free_cpumask_var(tr->pipe_cpumask);
+	free_cpumask_var(tr->tracing_cpumask);
+	kfree(tr->name);
+	kfree(tr);
+	return 0;
+}
+
+int instance_rmdir(const char *name)
+{
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr = trace_array_find(name);
+	int ret = tr ? __remove_instance(tr) : -ENODEV;
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+struct trace_array *trace_array_get_by_name(const char *name, const char *systems)
+{
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr = trace_array_find(name);
+	if (tr) {
+		tr->ref++;
+	} else {
+		tr = trace_array_create_systems(name, systems, 0, 0);
+		if (IS_ERR(tr))
+			tr = nullptr;
+		else
+			tr->ref++; /* the caller's, beside the creation's */
+	}
+	mutex_unlock(&trace_types_lock);
+	return tr;
+}
+
+int trace_array_destroy(struct trace_array *this_tr)
+{
+	if (!this_tr)
+		return -EINVAL;
+	mutex_lock(&trace_types_lock);
+	int ret = -ENODEV;
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list)
+		if (tr == this_tr) {
+			/* The caller's own reference. */
+			if (tr->ref > 0)
+				tr->ref--;
+			ret = __remove_instance(tr);
+			if (ret)
+				tr->ref++;
+			break;
+		}
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+/* Options. */
+
+int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled)
+{
+	if (!!(tr->trace_flags & mask) == !!enabled)
+		return 0;
+	if (tr->current_trace->flag_changed && tr->current_trace->flag_changed(tr, mask, !!enabled))
+		return -EINVAL;
+	if (mask == TRACE_ITER_TRACE_PRINTK) {
+		if (enabled) {
+			printk_trace->trace_flags &= ~TRACE_ITER_TRACE_PRINTK;
+			printk_trace = tr;
+		} else {
+			/* The top level keeps the output when nobody else has it. */
+			if (printk_trace == tr)
+				printk_trace = &global_trace;
+			if (tr == &global_trace)
+				return -EINVAL;
+		}
+	}
+	if (enabled)
+		tr->trace_flags |= mask;
+	else
+		tr->trace_flags &= ~mask;
+	if (mask == TRACE_ITER_OVERWRITE) {
+		ring_buffer_change_overwrite(tr->array_buffer.buffer, enabled);
+		if (tr->max_buffer.buffer)
+			ring_buffer_change_overwrite(tr->max_buffer.buffer, enabled);
+	}
+	return 0;
+}
+
+int trace_set_options(struct trace_array *tr, char *option)
+{
+	char *cmp = strim(option);
+	int neg = 0;
+	if (strncmp(cmp, "no", 2) == 0) {
+		neg = 1;
+		cmp += 2;
+	}
+	mutex_lock(&trace_types_lock);
+	int ret = -EINVAL;
+	for (int i = 0; trace_options[i]; i++)
+		if (strcmp(cmp, trace_options[i]) == 0) {
+			if ((tr != &global_trace) && ((1U << i) & TOP_LEVEL_TRACE_FLAGS))
+				break;
+			ret = set_tracer_flag(tr, 1U << i, !neg);
+			goto out;
+		}
+	{
+		/* A private option of the current tracer. */
+		struct tracer *t = tr->current_trace;
+		if (t->flags && t->flags->opts)
+			for (struct tracer_opt *o = t->flags->opts; o->name; o++)
+				if (strcmp(cmp, o->name) == 0) {
+					ret = __set_tracer_option(tr, t->flags, o, neg);
+					break;
+				}
+	}
+out:
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+/* Splits the "trace_options=" text at commas and puts each comma back,
+ * so that a later registration sees the whole text again. */
+void apply_trace_boot_options(void)
+{
+	char *buf = trace_boot_options_buf;
+	for (;;) {
+		char *option = strsep(&buf, ",");
+		if (!option)
+			break;
+		if (*option)
+			trace_set_options(&global_trace, option);
+		if (buf)
+			*(buf - 1) = ',';
+	}
+}
+
+/* Dumps. */
+
+static atomic_t dump_running;
+/* Too large for a crash-time stack. */
+static struct trace_iterator dump_iter;
+static char dump_temp[BUF_MAX_DATA_SIZE + 16];
+
+void trace_printk_seq(struct trace_seq *s)
+{
+	int len = trace_seq_used(s);
+	if (len > 1000)
+		len = 1000;
+	printk(KERN_EMERG "%.*s", len, s->buffer);
+	trace_seq_init(s);
+}
+
+static void ftrace_dump_one(struct trace_array *tr, int dump_mode)
+{
+	struct trace_iterator *iter = &dump_iter;
+
+	if (!tr->array_buffer.buffer)
+		return;
+	tracer_tracing_off(tr);
+	unsigned long flags;
+	local_irq_save(flags);
+	memset(iter, 0, offsetof(struct trace_iterator, seq));
+	iter->tr = tr;
+	iter->trace = tr->current_trace;
+	iter->cpu_file = dump_mode == DUMP_ORIG ? raw_smp_processor_id() : RING_BUFFER_ALL_CPUS;
+	iter->array_buffer = &tr->array_buffer;
+	iter->temp = dump_temp;
+	iter->temp_size = sizeof(dump_temp);
+	iter->iter_flags = TRACE_FILE_TIME_IN_NS;
+	if (ring_buffer_overruns(tr->array_buffer.buffer))
+		iter->iter_flags |= TRACE_FILE_ANNOTATE;
+	trace_seq_init(&iter->seq);
+	if (iter->trace && iter->trace->open)
+		iter->trace->open(iter);
+	unsigned int cpu;
+	for_each_cpu(cpu, tracing_buffer_mask)
+		atomic_inc(&tr->array_buffer.data[cpu].disabled);
+	unsigned int old_userobj = tr->trace_flags & TRACE_ITER_SYM_USEROBJ;
+	tr->trace_flags &= ~TRACE_ITER_SYM_USEROBJ;
+
+	if (tr == &global_trace)
+		printk(KERN_EMERG "Dumping ftrace buffer:\n");
+	else
+		printk(KERN_EMERG "Dumping ftrace instance %s buffer:\n", tr->name);
+
+	bool printed = false;
+	while (!trace_empty(iter)) {
+		if (!printed)
+			printk(KERN_EMERG "---------------------------------\n");
+		printed = true;
+		trace_seq_init(&iter->seq);
+		iter->pos = -1;
+		if (trace_find_next_entry_inc(iter)) {
+			if (print_trace_line(iter) != TRACE_TYPE_NO_CONSUME)
+				trace_consume(iter);
+		}
+		touch_nmi_watchdog();
+		trace_printk_seq(&iter->seq);
+	}
+	if (!printed)
+		printk(KERN_EMERG "   (ftrace buffer empty)\n");
+	else
+		printk(KERN_EMERG "---------------------------------\n");
+
+	tr->trace_flags |= old_userobj;
+	for_each_cpu(cpu, tracing_buffer_mask)
+		atomic_dec(&tr->array_buffer.data[cpu].disabled);
+	local_irq_restore(flags);
+}
+
+static void dump_by_name(const char *name, bool orig_cpu, void *arg)
+{
+	struct trace_array *tr = &global_trace;
+	if (name) {
+		tr = nullptr;
+		struct trace_array *t;
+		/* No lock: the kernel is dying and the list no longer changes. */
+		list_for_each_entry(t, &ftrace_trace_arrays, list)
+			if (t->name && strcmp(t->name, name) == 0)
+				tr = t;
+		if (!tr) {
+			printk(KERN_EMERG "Instance %s not found\n", name);
+			return;
+		}
+	}
+	ftrace_dump_one(tr, orig_cpu ? DUMP_ORIG : DUMP_ALL);
+}
+
+void ftrace_dump(int oops_dump_mode)
+{
+	if (atomic_inc_return(&dump_running) != 1)
+		goto out;
+	switch (oops_dump_mode) {
+	case DUMP_NONE:
+		break;
+	case DUMP_ALL:
+	case DUMP_ORIG:
+		ftrace_dump_one(&global_trace, oops_dump_mode);
+		break;
+	case DUMP_PARAM:
+		ftrace_dump_parse(ftrace_dump_on_oops, dump_by_name, nullptr);
+		break;
+	default:
+		printk(KERN_EMERG "Bad dumping mode, switching to all CPUs dump\n");
+		ftrace_dump_one(&global_trace, DUMP_ALL);
+	}
+out:
+	atomic_dec(&dump_running);
+}
+
+int ftrace_dump_on_oops_enabled(void) { return strcmp(ftrace_dump_on_oops, "0") != 0; }
+
+} // extern "C"
+
+static int trace_die_panic_handler(struct notifier_block *self, unsigned long ev, void *unused)
+{
+	if (!ftrace_dump_on_oops_enabled())
+		return NOTIFY_DONE;
+	/* As a die notifier only the oops event counts. */
+	if (self->notifier_call == trace_die_panic_handler && unused && ev != DIE_OOPS)
+		return NOTIFY_DONE;
+	ftrace_dump(DUMP_PARAM);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block trace_panic_notifier = {.notifier_call = trace_die_panic_handler, .priority = INT_MAX - 1};
+static struct notifier_block trace_die_notifier = {.notifier_call = trace_die_panic_handler, .priority = 200};
+
+/* Boot set-up. Runs as an early initcall: the allocators are up and no
+ * other processor runs yet. */
+static __init int early_trace_init(void)
+{
+	if (security_locked_down(LOCKDOWN_TRACEFS)) {
+		pr_warn("Tracing disabled due to lockdown\n");
+		goto out;
+	}
+	if (!alloc_cpumask_var(&tracing_buffer_mask, GFP_KERNEL))
+		goto out;
+	if (!alloc_cpumask_var(&global_trace.tracing_cpumask, GFP_KERNEL))
+		goto out_free_buffer_mask;
+	{
+		int size = global_trace.ring_buffer_expanded ? (int)trace_buf_size : 1;
+		cpumask_copy(tracing_buffer_mask, cpu_possible_mask);
+		cpumask_copy(global_trace.tracing_cpumask, cpu_possible_mask);
+		raw_spin_lock_init(&global_trace.start_lock);
+		if (trace_create_savedcmd() < 0)
+			goto out_free_cpumask;
+		if (!zalloc_cpumask_var(&global_trace.pipe_cpumask, GFP_KERNEL))
+			goto out_free_savedcmd;
+		global_trace.trace_flags = trace_flags_default;
+		if (allocate_trace_buffers(&global_trace, size) < 0) {
+			pr_err_once("ERROR: tracer: failed to allocate ring buffer!\n");
+			goto out_free_pipe_cpumask;
+		}
+	}
+	if (global_trace.buffer_disabled)
+		tracer_tracing_off(&global_trace);
+	global_trace.current_trace = &nop_trace;
+	raw_spin_lock_init(&global_trace.max_lock);
+	spin_lock_init(&global_trace.snapshot_trigger_lock);
+	ftrace_init_global_array_ops(&global_trace);
+	for (int i = 0; i < 32; i++)
+		global_trace.trace_flags_index[i] = (unsigned char)i;
+	global_trace.flags = TRACE_ARRAY_FL_GLOBAL;
+	INIT_LIST_HEAD(&global_trace.systems);
+	INIT_LIST_HEAD(&global_trace.events);
+	INIT_LIST_HEAD(&global_trace.hist_vars);
+	INIT_LIST_HEAD(&global_trace.err_log);
+	INIT_LIST_HEAD(&global_trace.func_probes);
+	INIT_LIST_HEAD(&global_trace.mod_trace);
+	INIT_LIST_HEAD(&global_trace.mod_notrace);
+	list_add(&global_trace.list, &ftrace_trace_arrays);
+	register_tracer(&nop_trace);
+	init_function_trace();
+	tracing_disabled = 0;
+	atomic_notifier_chain_register(&panic_notifier_list, &trace_panic_notifier);
+	register_die_notifier(&trace_die_notifier);
+	apply_trace_boot_options();
+	goto out;
+
+out_free_pipe_cpumask:
+	free_cpumask_var(global_trace.pipe_cpumask);
+out_free_savedcmd:
+	free_saved_cmdlines_buffer(savedcmd);
+	savedcmd = nullptr;
+out_free_cpumask:
+	free_cpumask_var(global_trace.tracing_cpumask);
+out_free_buffer_mask:
+	free_cpumask_var(tracing_buffer_mask);
+out:
+	init_events();
+	return 0;
+}
+early_initcall(early_trace_init);
+
+/* The files of the top level and the instance directory, once the trace
+ * file system is registered. */
+static __init int tracer_init_tracefs(void)
+{
+	if (tracing_disabled || !tracefs_initialized())
+		return 0;
+	mutex_lock(&trace_types_lock);
+	init_tracer_tracefs(&global_trace, nullptr);
+	ftrace_init_tracefs_toplevel(&global_trace, nullptr);
+	for (struct tracer *t = trace_types; t; t = t->next)
+		create_trace_option_files(&global_trace, t);
+	global_files_made = true;
+	trace_instance_dir = tracefs_create_instance_dir("instances", nullptr, instance_mkdir, instance_rmdir);
+	if (IS_ERR(trace_instance_dir)) {
+		trace_instance_dir = nullptr;
+		pr_err("ERROR: Failed to create instances directory\n");
+	}
+	mutex_unlock(&trace_types_lock);
+	return 0;
+}
+fs_initcall(tracer_init_tracefs);
+
+static __init int late_trace_init(void)
+{
+	if (default_bootup_tracer) {
+		pr_info("ftrace bootup tracer '%s' not registered.\n", default_bootup_tracer);
+		default_bootup_tracer = nullptr;
+	}
+	return 0;
+}
+late_initcall_sync(late_trace_init);

@@ -1,0 +1,71 @@
+/* What the tracing core's files share among themselves. */
+#pragma once
+
+#include <korvu/trace.h>
+
+struct saved_cmdlines_buffer;
+
+/* Bytes a marker write keeps at most. */
+#define TRACE_MARKER_MAX_SIZE 4096
+
+extern "C" {
+/* Core options on in the top-level instance at boot. */
+extern const unsigned int trace_flags_default;
+extern const char *const trace_options[];
+extern struct saved_cmdlines_buffer *savedcmd;
+extern char ftrace_dump_on_oops[100];
+
+/* Saved command lines. */
+struct saved_cmdlines_buffer *allocate_cmdlines_buffer(unsigned int val);
+void free_saved_cmdlines_buffer(struct saved_cmdlines_buffer *s);
+void __trace_find_cmdline(int pid, char comm[]);
+int __trace_save_cmdline_in(struct saved_cmdlines_buffer *s, int pid, const char *comm);
+unsigned int saved_cmdlines_num(struct saved_cmdlines_buffer *s);
+int trace_create_savedcmd(void);
+/* Calls fn for every slot that has an owner, under the cache lock. */
+void trace_saved_cmdlines_walk(void (*fn)(int pid, const char *comm, void *arg), void *arg);
+
+/* Instances. */
+int allocate_trace_buffers(struct trace_array *tr, int size);
+void free_trace_buffers(struct trace_array *tr);
+struct trace_array *trace_array_create_systems(const char *name, const char *systems, unsigned long range_addr_start,
+					       unsigned long range_addr_size);
+int __remove_instance(struct trace_array *tr);
+struct trace_array *trace_array_find(const char *instance);
+int instance_mkdir(const char *name);
+int instance_rmdir(const char *name);
+int tracing_resize_ring_buffer(struct trace_array *tr, unsigned long size, int cpu_id);
+int tracing_update_buffers(struct trace_array *tr);
+int trace_set_options(struct trace_array *tr, char *option);
+int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled);
+void apply_trace_boot_options(void);
+int tracer_init(struct tracer *t, struct trace_array *tr);
+int tracing_alloc_snapshot_instance(struct trace_array *tr);
+void tracing_snapshot_instance(struct trace_array *tr);
+void free_snapshot(struct trace_array *tr);
+bool tracer_allowed(struct tracer *t, struct trace_array *tr);
+extern struct tracer *trace_types;
+
+/* Files. */
+void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer);
+void create_trace_option_files(struct trace_array *tr, struct tracer *tracer);
+void destroy_trace_option_files(struct trace_array *tr);
+int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flags, struct tracer_opt *opts,
+			int neg);
+void clear_tracing_err_log(struct trace_array *tr);
+void close_pipe_on_cpu(struct trace_array *tr, int cpu);
+int tracing_err_log_entries(struct trace_array *tr);
+
+/* Readers. */
+int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int cpu, bool consume);
+void trace_iterator_fini(struct trace_iterator *iter);
+void trace_consume(struct trace_iterator *iter);
+unsigned long trace_total_entries(struct trace_array *tr);
+
+/* Dumps: the dump list of the "ftrace_dump_on_oops" text, for tests.
+ * Calls dump(name or null for the top level, orig_cpu) per entry. */
+void ftrace_dump_parse(const char *text, void (*dump)(const char *name, bool orig_cpu, void *arg), void *arg);
+int set_ftrace_dump_on_oops(char *str);
+/* 1 unless the parameter's text is exactly "0". */
+int ftrace_dump_on_oops_enabled(void);
+}

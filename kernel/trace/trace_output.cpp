@@ -1,0 +1,366 @@
+// Text forms of trace records: the context columns every line starts
+// with, the printers of the core's own record kinds, the registry of
+// record printers by type, and the file headers.
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/rwsem.h>
+#include <korvu/seq_file.h>
+#include <korvu/string.h>
+#include <korvu/trace.h>
+#include <korvu/trace_output.h>
+#include <korvu/sched.h>
+#include <korvu/cpumask.h>
+
+/* The registry: chains by type modulo EVENT_HASHSIZE. */
+static DECLARE_RWSEM(trace_event_sem);
+static struct trace_event *event_hash[EVENT_HASHSIZE];
+static int next_event_type = __TRACE_LAST_TYPE + 1;
+
+static enum print_line_t trace_nop_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	return TRACE_TYPE_HANDLED;
+}
+
+extern "C" {
+
+struct trace_event *ftrace_find_event(int type)
+{
+	for (struct trace_event *e = event_hash[type & (EVENT_HASHSIZE - 1)]; e; e = e->next)
+		if (e->type == type)
+			return e;
+	return nullptr;
+}
+
+int register_trace_event(struct trace_event *event)
+{
+	int ret = 0;
+	down_write(&trace_event_sem);
+	if (!event->type) {
+		if (next_event_type > TRACE_EVENT_TYPE_MAX)
+			goto out;
+		event->type = next_event_type++;
+	} else if (event->type > __TRACE_LAST_TYPE || ftrace_find_event(event->type)) {
+		goto out;
+	}
+	if (!event->funcs->trace)
+		event->funcs->trace = trace_nop_print;
+	if (!event->funcs->raw)
+		event->funcs->raw = trace_nop_print;
+	if (!event->funcs->hex)
+		event->funcs->hex = trace_nop_print;
+	if (!event->funcs->binary)
+		event->funcs->binary = trace_nop_print;
+	{
+		struct trace_event **head = &event_hash[event->type & (EVENT_HASHSIZE - 1)];
+		event->next = *head;
+		*head = event;
+	}
+	ret = event->type;
+out:
+	up_write(&trace_event_sem);
+	return ret;
+}
+
+int unregister_trace_event(struct trace_event *event)
+{
+	down_write(&trace_event_sem);
+	for (struct trace_event **p = &event_hash[event->type & (EVENT_HASHSIZE - 1)]; *p; p = &(*p)->next)
+		if (*p == event) {
+			*p = event->next;
+			break;
+		}
+	up_write(&trace_event_sem);
+	return 0;
+}
+
+int seq_print_ip_sym(struct trace_seq *s, unsigned long ip, unsigned long sym_flags)
+{
+	if (!ip) {
+		trace_seq_putc(s, '0');
+		return !trace_seq_has_overflowed(s);
+	}
+	if (sym_flags & TRACE_ITER_SYM_OFFSET)
+		trace_seq_printf(s, "%pS", (void *)ip);
+	else
+		trace_seq_printf(s, "%ps", (void *)ip);
+	if (sym_flags & TRACE_ITER_SYM_ADDR)
+		trace_seq_printf(s, " <%016lx>", ip);
+	return !trace_seq_has_overflowed(s);
+}
+
+int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry)
+{
+	unsigned int f = entry->flags;
+	char irqs = (f & TRACE_FLAG_IRQS_OFF) && (f & TRACE_FLAG_BH_OFF) ? 'D'
+		    : (f & TRACE_FLAG_IRQS_OFF)			    ? 'd'
+		    : (f & TRACE_FLAG_BH_OFF)				    ? 'b'
+		    : (f & TRACE_FLAG_IRQS_NOSUPPORT)			    ? 'X'
+									    : '.';
+	bool nr = f & TRACE_FLAG_NEED_RESCHED, pr = f & TRACE_FLAG_PREEMPT_RESCHED;
+	char resched = nr && pr ? 'N' : nr ? 'n' : pr ? 'p' : '.';
+	bool nmi = f & TRACE_FLAG_NMI, hard = f & TRACE_FLAG_HARDIRQ, soft = f & TRACE_FLAG_SOFTIRQ;
+	char ctx = nmi && hard ? 'Z' : nmi ? 'z' : hard && soft ? 'H' : hard ? 'h' : soft ? 's' : '.';
+	trace_seq_printf(s, "%c%c%c", irqs, resched, ctx);
+	unsigned int low = entry->preempt_count & 0xf, high = (entry->preempt_count >> 4) & 0xf;
+	trace_seq_putc(s, low ? "0123456789abcdef"[low] : '.');
+	trace_seq_putc(s, high ? "0123456789abcdef"[high] : '.');
+	return !trace_seq_has_overflowed(s);
+}
+
+int trace_print_context(struct trace_iterator *iter)
+{
+	struct trace_array *tr = iter->tr;
+	struct trace_seq *s = &iter->seq;
+	struct trace_entry *entry = iter->ent;
+	char comm[TASK_COMM_LEN];
+
+	trace_find_cmdline(entry->pid, comm);
+	trace_seq_printf(s, "%16s-%-7d ", comm, entry->pid);
+	trace_seq_printf(s, "[%03d] ", iter->cpu);
+	if (tr->trace_flags & TRACE_ITER_IRQ_INFO)
+		trace_print_lat_fmt(s, entry);
+	if (iter->iter_flags & TRACE_FILE_TIME_IN_NS) {
+		unsigned long long us = (iter->ts + 500) / 1000;
+		trace_seq_printf(s, " %5lu.%06lu: ", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
+	} else {
+		trace_seq_printf(s, " %12llu: ", (unsigned long long)iter->ts);
+	}
+	return !trace_seq_has_overflowed(s);
+}
+
+} // extern "C"
+
+static enum print_line_t trace_handled(struct trace_seq *s)
+{
+	return trace_seq_has_overflowed(s) ? TRACE_TYPE_PARTIAL_LINE : TRACE_TYPE_HANDLED;
+}
+
+static unsigned long sym_flags_of(struct trace_iterator *iter)
+{
+	return iter->tr->trace_flags & (TRACE_ITER_PRINT_PARENT | TRACE_ITER_SYM_OFFSET | TRACE_ITER_SYM_ADDR);
+}
+
+static void print_fn_pair(struct trace_iterator *iter, int flags, unsigned long ip, unsigned long parent_ip)
+{
+	struct trace_seq *s = &iter->seq;
+	seq_print_ip_sym(s, ip, flags);
+	if ((flags & TRACE_ITER_PRINT_PARENT) && parent_ip) {
+		trace_seq_puts(s, " <-");
+		seq_print_ip_sym(s, parent_ip, flags);
+	}
+}
+
+static enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
+	print_fn_pair(iter, flags, f->ip, f->parent_ip);
+	trace_seq_putc(&iter->seq, '\n');
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_fn_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
+	trace_seq_printf(&iter->seq, "%lx %lx\n", f->ip, f->parent_ip);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_fn_hex(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
+	trace_seq_putmem_hex(&iter->seq, &f->ip, sizeof(f->ip));
+	trace_seq_putmem_hex(&iter->seq, &f->parent_ip, sizeof(f->parent_ip));
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_fn_bin(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct ftrace_entry *f = (struct ftrace_entry *)iter->ent;
+	trace_seq_putmem(&iter->seq, &f->ip, sizeof(f->ip));
+	trace_seq_putmem(&iter->seq, &f->parent_ip, sizeof(f->parent_ip));
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_stack_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct stack_entry *f = (struct stack_entry *)iter->ent;
+	struct trace_seq *s = &iter->seq;
+	unsigned long *end = (unsigned long *)((char *)iter->ent + iter->ent_size);
+
+	trace_seq_puts(s, "<stack trace>\n");
+	for (unsigned long *p = f->caller; p < end && *p != ~0UL; p++) {
+		if (trace_seq_has_overflowed(s))
+			break;
+		trace_seq_puts(s, " => ");
+		if (*p == FTRACE_TRAMPOLINE_MARKER) {
+			trace_seq_puts(s, "[FTRACE TRAMPOLINE]\n");
+			continue;
+		}
+		seq_print_ip_sym(s, *p, flags);
+		trace_seq_putc(s, '\n');
+	}
+	return trace_handled(s);
+}
+
+static enum print_line_t trace_print_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct print_entry *f = (struct print_entry *)iter->ent;
+	seq_print_ip_sym(&iter->seq, f->ip, flags);
+	trace_seq_printf(&iter->seq, ": %s", f->buf);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_print_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct print_entry *f = (struct print_entry *)iter->ent;
+	trace_seq_printf(&iter->seq, "# %lx %s", f->ip, f->buf);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct bputs_entry *f = (struct bputs_entry *)iter->ent;
+	seq_print_ip_sym(&iter->seq, f->ip, flags);
+	trace_seq_puts(&iter->seq, ": ");
+	trace_seq_puts(&iter->seq, f->str);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct bputs_entry *f = (struct bputs_entry *)iter->ent;
+	trace_seq_printf(&iter->seq, ": %lx : ", f->ip);
+	trace_seq_puts(&iter->seq, f->str);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_raw_data(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct raw_data_entry *f = (struct raw_data_entry *)iter->ent;
+	unsigned char *end = (unsigned char *)iter->ent + iter->ent_size;
+	trace_seq_printf(&iter->seq, "# %x buf:", f->id);
+	for (unsigned char *p = (unsigned char *)f->buf; p < end; p++)
+		trace_seq_printf(&iter->seq, " %02x", *p);
+	trace_seq_putc(&iter->seq, '\n');
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_func_repeats_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct func_repeats_entry *f = (struct func_repeats_entry *)iter->ent;
+	struct trace_seq *s = &iter->seq;
+	u64 delta = ((u64)f->top_delta_ts << 32) | f->bottom_delta_ts;
+	u64 last = iter->ts - delta;
+
+	print_fn_pair(iter, flags, f->ip, f->parent_ip);
+	trace_seq_printf(s, " (repeats: %u, last_ts:", f->count);
+	if (iter->iter_flags & TRACE_FILE_TIME_IN_NS) {
+		u64 us = (last + 500) / 1000;
+		trace_seq_printf(s, " %5lu.%06lu", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
+	} else {
+		trace_seq_printf(s, " %12llu", (unsigned long long)last);
+	}
+	trace_seq_puts(s, ")\n");
+	return trace_handled(s);
+}
+
+static enum print_line_t trace_func_repeats_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct func_repeats_entry *f = (struct func_repeats_entry *)iter->ent;
+	u64 delta = ((u64)f->top_delta_ts << 32) | f->bottom_delta_ts;
+	trace_seq_printf(&iter->seq, "%lu %lu %u %llu\n", f->ip, f->parent_ip, f->count, (unsigned long long)delta);
+	return trace_handled(&iter->seq);
+}
+
+static struct trace_event_functions trace_fn_funcs = {trace_fn_trace, trace_fn_raw, trace_fn_hex, trace_fn_bin};
+static struct trace_event_functions trace_stack_funcs = {trace_stack_print, nullptr, nullptr, nullptr};
+static struct trace_event_functions trace_print_funcs = {trace_print_print, trace_print_raw, nullptr, nullptr};
+static struct trace_event_functions trace_bputs_funcs = {trace_bputs_print, trace_bputs_raw, nullptr, nullptr};
+static struct trace_event_functions trace_raw_data_funcs = {trace_raw_data, trace_raw_data, nullptr, nullptr};
+static struct trace_event_functions trace_func_repeats_funcs = {trace_func_repeats_print, trace_func_repeats_raw,
+								nullptr, nullptr};
+
+static struct trace_event core_events[] = {
+	{nullptr, TRACE_FN, &trace_fn_funcs},
+	{nullptr, TRACE_STACK, &trace_stack_funcs},
+	{nullptr, TRACE_PRINT, &trace_print_funcs},
+	{nullptr, TRACE_BPUTS, &trace_bputs_funcs},
+	{nullptr, TRACE_RAW_DATA, &trace_raw_data_funcs},
+	{nullptr, TRACE_FUNC_REPEATS, &trace_func_repeats_funcs},
+};
+
+extern "C" {
+
+int init_events(void)
+{
+	for (auto &e : core_events)
+		if (!ftrace_find_event(e.type) && !register_trace_event(&e))
+			return -EBUSY;
+	return 0;
+}
+
+enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
+{
+	struct trace_array *tr = iter->tr;
+	struct trace_seq *s = &iter->seq;
+	struct trace_entry *entry = iter->ent;
+	unsigned int flags = tr->trace_flags;
+
+	if ((flags & TRACE_ITER_PRINTK) && (flags & TRACE_ITER_PRINTK_MSGONLY)) {
+		if (entry->type == TRACE_PRINT) {
+			trace_seq_printf(s, "%s", ((struct print_entry *)entry)->buf);
+			return trace_handled(s);
+		}
+		if (entry->type == TRACE_BPUTS) {
+			trace_seq_puts(s, ((struct bputs_entry *)entry)->str);
+			return trace_handled(s);
+		}
+	}
+
+	struct trace_event *event = ftrace_find_event(entry->type);
+	if (flags & TRACE_ITER_RAW) {
+		if (flags & TRACE_ITER_CONTEXT_INFO)
+			trace_seq_printf(s, "%d %d %llu ", entry->pid, iter->cpu, (unsigned long long)iter->ts);
+		if (!event) {
+			trace_seq_printf(s, "%d ?\n", entry->type);
+			return trace_handled(s);
+		}
+		return event->funcs->raw(iter, 0, event);
+	}
+	if (flags & TRACE_ITER_CONTEXT_INFO)
+		trace_print_context(iter);
+	if (trace_seq_has_overflowed(s))
+		return TRACE_TYPE_PARTIAL_LINE;
+	if (event)
+		return event->funcs->trace(iter, (int)sym_flags_of(iter), event);
+	trace_seq_printf(s, "Unknown type %d\n", entry->type);
+	return trace_handled(s);
+}
+
+void print_event_info(struct array_buffer *buf, struct seq_file *m, unsigned long entries, unsigned long total)
+{
+	seq_printf(m, "# entries-in-buffer/entries-written: %lu/%lu   #P:%d\n", entries, total, num_online_cpus());
+	seq_puts(m, "#\n");
+}
+
+void print_func_help_header(struct seq_file *m, unsigned int flags)
+{
+	bool tgid = flags & TRACE_ITER_RECORD_TGID;
+	if (flags & TRACE_ITER_IRQ_INFO) {
+		static const char space[] = "            ";
+		int prec = tgid ? 12 : 2;
+		seq_printf(m, "#                            %.*s  _-----=> irqs-off/BH-disabled\n", prec, space);
+		seq_printf(m, "#                            %.*s / _----=> need-resched\n", prec, space);
+		seq_printf(m, "#                            %.*s| / _---=> hardirq/softirq\n", prec, space);
+		seq_printf(m, "#                            %.*s|| / _--=> preempt-depth\n", prec, space);
+		seq_printf(m, "#                            %.*s||| / _-=> migrate-disable\n", prec, space);
+		seq_printf(m, "#                            %.*s|||| /     delay\n", prec, space);
+		seq_printf(m, "#           TASK-PID  %.*s CPU#  |||||  TIMESTAMP  FUNCTION\n", prec, "     TGID   ");
+		seq_printf(m, "#              | |    %.*s   |   |||||     |         |\n", prec, "       |    ");
+		return;
+	}
+	seq_printf(m, "#           TASK-PID    %s CPU#     TIMESTAMP  FUNCTION\n", tgid ? "   TGID   " : "");
+	seq_printf(m, "#              | |      %s   |         |         |\n", tgid ? "     |    " : "");
+}
+
+} // extern "C"
