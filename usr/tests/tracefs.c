@@ -1,0 +1,380 @@
+/* The tracing file system: marker writes come out of "trace" and
+ * "trace_pipe" in order with the writer's name and pid; "buffer_size_kb"
+ * resizes the per-CPU buffers and keeps what they hold; an instance made
+ * with mkdir records apart from the top level; "tracing_on", options,
+ * "snapshot", "error_log" and "saved_cmdlines" do what they say; and a
+ * user without privilege opens none of the control files. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "utest.h"
+
+#define T "/sys/kernel/tracing"
+
+static char buf[1 << 20];
+
+/* The whole file, NUL-terminated, in buf; its length or -1. */
+static long read_file(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	long n = 0;
+	for (;;) {
+		long r = read(fd, buf + n, sizeof(buf) - 1 - n);
+		if (r <= 0)
+			break;
+		n += r;
+	}
+	close(fd);
+	buf[n] = 0;
+	return n;
+}
+
+/* Writes text; 0, or the errno of the write. */
+static int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	int err = 0;
+	if (write(fd, text, strlen(text)) < 0)
+		err = errno;
+	close(fd);
+	return err;
+}
+
+/* Empties a buffer: opening "trace" for writing with truncation. */
+static void clear_trace(const char *dir)
+{
+	char path[256];
+	snprintf(path, sizeof(path), "%s/trace", dir);
+	int fd = open(path, O_WRONLY | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
+static void mark(const char *dir, const char *text)
+{
+	char path[256];
+	snprintf(path, sizeof(path), "%s/trace_marker", dir);
+	CHECK_EQ(write_file(path, text), 0);
+}
+
+/* The number of lines of buf holding needle. */
+static int count_lines(const char *needle)
+{
+	int n = 0;
+	for (const char *p = buf; (p = strstr(p, needle)); p += strlen(needle))
+		n++;
+	return n;
+}
+
+/* Every "tracing_mark_write: mark N" line from first to last appears, in
+ * order, each once. */
+static void check_marks_in_order(int first, int last)
+{
+	const char *p = buf;
+	for (int i = first; i <= last; i++) {
+		char want[64];
+		snprintf(want, sizeof(want), "tracing_mark_write: mark %d\n", i);
+		const char *at = strstr(p, want);
+		CHECK(at != NULL);
+		if (!at) {
+			fprintf(stderr, "missing: %s", want);
+			return;
+		}
+		p = at + strlen(want);
+	}
+}
+
+static void test_markers_in_order(void)
+{
+	char line[64];
+	clear_trace(T);
+	for (int i = 1; i <= 50; i++) {
+		snprintf(line, sizeof(line), "mark %d", i);
+		mark(T, line);
+	}
+	CHECK(read_file(T "/trace") > 0);
+	CHECK(strstr(buf, "# tracer: nop\n") == buf);
+	CHECK(strstr(buf, "# entries-in-buffer/entries-written: 50/50   #P:") != NULL);
+	check_marks_in_order(1, 50);
+	/* The writer's name and pid, from the saved command lines. */
+	snprintf(line, sizeof(line), "tracefs-%d ", getpid());
+	CHECK_EQ(count_lines(line), 50);
+	CHECK(read_file(T "/saved_cmdlines") > 0);
+	snprintf(line, sizeof(line), "%d tracefs\n", getpid());
+	CHECK(strstr(buf, line) != NULL);
+
+	/* trace_pipe consumes: the same records, then the buffer is empty. */
+	CHECK(read_file(T "/trace_pipe") > 0);
+	CHECK(strncmp(buf, "#", 1) != 0);
+	check_marks_in_order(1, 50);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK(strstr(buf, "# entries-in-buffer/entries-written: 0/0   #P:") != NULL);
+	CHECK_EQ(count_lines("tracing_mark_write"), 0);
+
+	/* A second all-CPU pipe reader is refused while one is open. */
+	int fd = open(T "/trace_pipe", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK_ERR(open(T "/trace_pipe", O_RDONLY | O_NONBLOCK), EBUSY);
+	CHECK_ERR(open(T "/per_cpu/cpu0/trace_pipe", O_RDONLY | O_NONBLOCK), EBUSY);
+	CHECK_ERR(read(fd, buf, 100), EAGAIN);
+	close(fd);
+}
+
+static long size_kb(const char *path)
+{
+	if (read_file(path) <= 0)
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static void test_buffer_size(void)
+{
+	long ncpus = sysconf(_SC_NPROCESSORS_CONF);
+	long old = size_kb(T "/buffer_size_kb");
+	CHECK(old > 0);
+
+	clear_trace(T);
+	mark(T, "mark 1");
+	CHECK_EQ(write_file(T "/buffer_size_kb", "64"), 0);
+	CHECK(read_file(T "/buffer_size_kb") > 0);
+	CHECK(strcmp(buf, "64\n") == 0);
+	CHECK_EQ(size_kb(T "/buffer_total_size_kb"), 64 * ncpus);
+	CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), 64);
+	/* What the buffer held is still there after the resize. */
+	CHECK(read_file(T "/trace") > 0);
+	check_marks_in_order(1, 1);
+	CHECK_EQ(write_file(T "/buffer_size_kb", "0"), EINVAL);
+	CHECK_EQ(write_file(T "/buffer_size_kb", "x"), EINVAL);
+
+	/* One CPU alone: the sizes differ. */
+	if (ncpus > 1) {
+		CHECK_EQ(write_file(T "/per_cpu/cpu0/buffer_size_kb", "128"), 0);
+		CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), 128);
+		CHECK(read_file(T "/buffer_size_kb") > 0);
+		CHECK(strcmp(buf, "X\n") == 0);
+	}
+
+	/* A small buffer overwrites its oldest records and counts them. */
+	CHECK_EQ(write_file(T "/buffer_size_kb", "8"), 0);
+	clear_trace(T);
+	char line[64];
+	for (int i = 1; i <= 2000; i++) {
+		snprintf(line, sizeof(line), "mark %d", i);
+		mark(T, line);
+	}
+	CHECK(read_file(T "/trace") > 0);
+	unsigned long present = 0, written = 0;
+	const char *info = strstr(buf, "entries-written: ");
+	CHECK(info != NULL);
+	if (info)
+		sscanf(info, "entries-written: %lu/%lu", &present, &written);
+	CHECK_EQ(written, 2000);
+	CHECK(present > 0 && present < 2000);
+	CHECK_EQ(count_lines("tracing_mark_write"), present);
+	check_marks_in_order(2000, 2000);
+
+	snprintf(line, sizeof(line), "%ld", old);
+	CHECK_EQ(write_file(T "/buffer_size_kb", line), 0);
+	clear_trace(T);
+}
+
+static void test_instance(void)
+{
+	const char *foo = T "/instances/foo";
+	CHECK_EQ(mkdir(foo, 0755), 0);
+	CHECK_ERR(mkdir(foo, 0755), EEXIST);
+	struct stat st;
+	CHECK_EQ(stat(T "/instances/foo/trace_marker", &st), 0);
+	CHECK_EQ(stat(T "/instances/foo/per_cpu/cpu0/trace", &st), 0);
+	CHECK_EQ(stat(T "/instances/foo/options/overwrite", &st), 0);
+	/* Options of the top level only. */
+	CHECK_ERR(stat(T "/instances/foo/options/trace_printk", &st), ENOENT);
+	CHECK_ERR(stat(T "/instances/foo/options/record-cmd", &st), ENOENT);
+	CHECK_ERR(stat(T "/instances/foo/saved_cmdlines", &st), ENOENT);
+	/* Created at full size. */
+	CHECK(read_file(T "/instances/foo/buffer_size_kb") > 0);
+	CHECK(strstr(buf, "expanded") == NULL);
+
+	clear_trace(T);
+	mark(T, "top");
+	mark(foo, "in foo");
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: top\n"), 1);
+	CHECK_EQ(count_lines("in foo"), 0);
+	CHECK(read_file(T "/instances/foo/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: in foo\n"), 1);
+	CHECK_EQ(count_lines("top"), 0);
+
+	/* Switching one off leaves the other recording. */
+	CHECK_EQ(write_file(T "/instances/foo/tracing_on", "0"), 0);
+	CHECK_EQ(write_file(T "/instances/foo/trace_marker", "lost"), EBADF);
+	mark(T, "still on");
+	CHECK(read_file(T "/tracing_on") > 0);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK(read_file(T "/instances/foo/tracing_on") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: still on\n"), 1);
+
+	/* An open reader keeps the instance. */
+	int fd = open(T "/instances/foo/trace", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(rmdir(foo), EBUSY);
+	close(fd);
+	CHECK_EQ(rmdir(foo), 0);
+	CHECK_ERR(stat(foo, &st), ENOENT);
+	CHECK_ERR(rmdir(T "/instances/none"), ENOENT);
+	/* The name is free again. */
+	CHECK_EQ(mkdir(foo, 0755), 0);
+	CHECK(read_file(T "/instances/foo/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write"), 0);
+	CHECK_EQ(rmdir(foo), 0);
+	clear_trace(T);
+}
+
+static void test_switches(void)
+{
+	clear_trace(T);
+	CHECK_EQ(write_file(T "/tracing_on", "0"), 0);
+	CHECK_EQ(write_file(T "/trace_marker", "off"), EBADF);
+	CHECK_EQ(write_file(T "/tracing_on", "1"), 0);
+	mark(T, "on");
+
+	/* Markers can be switched off by their option. */
+	CHECK_EQ(write_file(T "/options/markers", "0"), 0);
+	CHECK_EQ(write_file(T "/trace_marker", "no"), EINVAL);
+	CHECK(read_file(T "/trace_options") > 0);
+	CHECK(strstr(buf, "\nnomarkers\n") != NULL);
+	CHECK_EQ(write_file(T "/trace_options", "markers"), 0);
+	CHECK(read_file(T "/options/markers") > 0);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(write_file(T "/trace_options", "nosuchoption"), EINVAL);
+
+	/* The nop tracer's test options: one taken, one refused. */
+	CHECK_EQ(write_file(T "/options/test_nop_accept", "1"), 0);
+	CHECK(read_file(T "/options/test_nop_accept") > 0);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(write_file(T "/options/test_nop_refuse", "1"), EINVAL);
+	CHECK(read_file(T "/options/test_nop_refuse") > 0);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(write_file(T "/options/test_nop_accept", "0"), 0);
+
+	CHECK(read_file(T "/available_tracers") > 0);
+	CHECK(strstr(buf, "nop") != NULL);
+	CHECK_EQ(write_file(T "/current_tracer", "nosuch"), EINVAL);
+	CHECK_EQ(write_file(T "/current_tracer", "nop"), 0);
+	CHECK(read_file(T "/current_tracer") > 0);
+	CHECK(strcmp(buf, "nop\n") == 0);
+
+	CHECK_EQ(write_file(T "/buffer_percent", "101"), EINVAL);
+	CHECK_EQ(write_file(T "/buffer_percent", "7"), 0);
+	CHECK(read_file(T "/buffer_percent") > 0);
+	CHECK(strcmp(buf, "7\n") == 0);
+	CHECK_EQ(write_file(T "/buffer_percent", "50"), 0);
+	clear_trace(T);
+}
+
+static void test_snapshot(void)
+{
+	clear_trace(T);
+	CHECK(read_file(T "/snapshot") > 0);
+	CHECK(strstr(buf, "# * Snapshot is freed *") != NULL);
+	mark(T, "before");
+	CHECK_EQ(write_file(T "/snapshot", "1"), 0);
+	mark(T, "after");
+	CHECK(read_file(T "/snapshot") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: before\n"), 1);
+	CHECK_EQ(count_lines("after"), 0);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: after\n"), 1);
+	CHECK_EQ(count_lines("before"), 0);
+	/* Per CPU: neither allocate nor free. */
+	CHECK_EQ(write_file(T "/per_cpu/cpu0/snapshot", "1"), EINVAL);
+	CHECK_EQ(write_file(T "/per_cpu/cpu0/snapshot", "0"), EINVAL);
+	CHECK_EQ(write_file(T "/snapshot", "2"), 0);
+	CHECK(read_file(T "/snapshot") > 0);
+	CHECK(strstr(buf, "# * Snapshot is allocated *") != NULL);
+	CHECK_EQ(write_file(T "/snapshot", "0"), 0);
+	CHECK(read_file(T "/snapshot") > 0);
+	CHECK(strstr(buf, "# * Snapshot is freed *") != NULL);
+	clear_trace(T);
+}
+
+static void test_error_log(void)
+{
+	CHECK_EQ(read_file(T "/error_log"), 0);
+	int fd = open(T "/error_log", O_WRONLY | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(read_file(T "/error_log"), 0);
+}
+
+/* A user without privilege gets past neither the root directory nor the
+ * files' own modes. */
+static void test_unprivileged(void)
+{
+	static const char *const files[] = {
+		T "/trace_marker", T "/tracing_on", T "/trace", T "/trace_pipe", T "/buffer_size_kb",
+		T "/current_tracer", T "/snapshot", T "/options/markers",
+	};
+	struct stat st;
+	CHECK_EQ(stat(T "/tracing_on", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0640);
+	CHECK_EQ(stat(T "/trace_marker", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0220);
+	CHECK_EQ(stat(T, &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0700);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(100);
+		int bad = 0;
+		for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+			errno = 0;
+			int fd = open(files[i], O_RDONLY);
+			int fdw = open(files[i], O_WRONLY);
+			if (fd >= 0 || fdw >= 0 || errno != EACCES) {
+				fprintf(stderr, "tracefs: %s opened by an unprivileged user (errno %d)\n", files[i], errno);
+				bad++;
+			}
+		}
+		_exit(bad);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+int main(void)
+{
+	struct stat st;
+	int own_sysfs = 0, own_tracefs = 0;
+	if (stat("/sys/kernel", &st)) {
+		mkdir("/sys", 0755);
+		CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+		own_sysfs = 1;
+	}
+	if (stat(T "/trace", &st)) {
+		CHECK_EQ(mount("nodev", T, "tracefs", 0, NULL), 0);
+		own_tracefs = 1;
+	}
+	test_markers_in_order();
+	test_buffer_size();
+	test_instance();
+	test_switches();
+	test_snapshot();
+	test_error_log();
+	test_unprivileged();
+	if (own_tracefs)
+		CHECK_EQ(umount(T), 0);
+	if (own_sysfs)
+		CHECK_EQ(umount("/sys"), 0);
+	return utest_result();
+}
