@@ -1,4 +1,5 @@
-// The trace file system: one in-memory tree, mounted by user space at
+// The trace file system (registered after the kernel's sysfs directory
+// exists): one in-memory tree, mounted by user space at
 // /sys/kernel/tracing (mount -t tracefs nodev /sys/kernel/tracing).
 //
 // Only the tracing core creates and removes entries, except below the
@@ -209,4 +210,4 @@ static int __init tracefs_init(void)
 		tracefs_registered = true;
 	return retval;
 }
-core_initcall(tracefs_init);
+postcore_initcall(tracefs_init);
