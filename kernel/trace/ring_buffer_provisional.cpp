@@ -1,4 +1,5 @@
-// The trace ring buffer, until its lock-free form exists.
+// The trace ring buffer. Until the lock-free ring buffer: one locked
+// circle a CPU, as below.
 //
 // Each CPU ring is one contiguous circle of bytes behind a raw spinlock.
 // Positions are absolute byte counts (the offset is the position modulo

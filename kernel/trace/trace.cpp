@@ -111,19 +111,6 @@ __setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops_param);
 
 extern "C" {
 
-/* Hooks of the function tracers, until they are linked in. */
-__weak void ftrace_init_global_array_ops(struct trace_array *tr) {}
-__weak int ftrace_allocate_ftrace_ops(struct trace_array *tr) { return 0; }
-__weak void ftrace_free_ftrace_ops(struct trace_array *tr) {}
-__weak void ftrace_init_trace_array(struct trace_array *tr) {}
-__weak void ftrace_create_function_files(struct trace_array *tr, struct dentry *parent) {}
-__weak void ftrace_init_tracefs(struct trace_array *tr, struct dentry *d_tracer) {}
-__weak void ftrace_init_tracefs_toplevel(struct trace_array *tr, struct dentry *d_tracer) {}
-__weak void ftrace_clear_pids(struct trace_array *tr) {}
-__weak void clear_ftrace_function_probes(struct trace_array *tr) {}
-__weak void ftrace_destroy_function_files(struct trace_array *tr) {}
-__weak int init_function_trace(void) { return 0; }
-
 /* The context word. */
 
 unsigned int tracing_gen_ctx_irq_test(unsigned int irqs_status)

@@ -1,4 +1,4 @@
-// Trace text buffers, until their full form: a record that does not fit
+// Until trace text buffers: a record that does not fit
 // whole is cut and marks the buffer full, so the reader can ask again
 // with an empty buffer.
 #include <korvu/errno.h>
