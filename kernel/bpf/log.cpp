@@ -361,22 +361,20 @@ static void print_reg_state(struct bpf_verifier_env *env, const struct bpf_func_
 	verbose(env, ")");
 }
 
-/* Every initialised register and stack slot of one frame. Touched marks
- * are not kept, so the short form prints the whole frame too. */
-void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifier_state *vstate, u32 frameno,
-			  bool print_all)
+extern "C" void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_func_state *state,
+				     bool print_all)
 {
 	static const char slot_type_char[] = "?rm0di";
-	const struct bpf_func_state *state = vstate->frame[frameno];
 	char types_buf[BPF_REG_SIZE + 1];
 
-	(void)print_all;
 	if (state->frameno)
 		verbose(env, " frame%d:", state->frameno);
 	for (int i = 0; i < MAX_BPF_REG; i++) {
 		const struct bpf_reg_state *reg = &state->regs[i];
 
 		if (reg->type == NOT_INIT)
+			continue;
+		if (!print_all && !(env->scratched_regs & (1U << i)))
 			continue;
 		verbose(env, " R%d", i);
 		print_liveness(env, reg->live);
@@ -387,6 +385,8 @@ void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifie
 		const struct bpf_stack_state *slot = &state->stack[i];
 		bool valid = false;
 
+		if (!print_all && !(env->scratched_stack_slots & (1ULL << i)))
+			continue;
 		for (int j = 0; j < BPF_REG_SIZE; j++) {
 			u8 t = slot->slot_type[j];
 
@@ -411,4 +411,25 @@ void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifie
 		}
 	}
 	verbose(env, "\n");
+	if (!print_all)
+		mark_verifier_state_clean(env);
+}
+
+/* The column the state after an instruction of the given length starts
+ * in: a multiple of 8, at least 40, with room for " ;" before it. */
+static u32 vlog_alignment(u32 pos) { return round_up(max(pos + 4, 40U), 8U); }
+
+extern "C" void print_insn_state(struct bpf_verifier_env *env, const struct bpf_func_state *state)
+{
+	if (env->prev_log_pos && env->prev_log_pos == env->log.end_pos) {
+		/* The instruction's line is the last one: the state goes on
+		 * it, in place of its newline. */
+		u32 len = (u32)env->prev_insn_print_pos;
+
+		bpf_vlog_reset(&env->log, env->prev_log_pos - 1);
+		verbose(env, "%*c;", (int)(vlog_alignment(len) - len - 1), ' ');
+	} else {
+		verbose(env, "%d:", env->insn_idx);
+	}
+	print_verifier_state(env, state, false);
 }

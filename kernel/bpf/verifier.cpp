@@ -470,8 +470,15 @@ static int pop_stack(struct bpf_verifier_env *env, int *prev_insn_idx, int *insn
 		if (err)
 			return err;
 	}
-	if (pop_log)
+	if (pop_log && head->log_pos && bpf_verifier_log_needed(&env->log)) {
+		/* The branch's line ended the log when the branch was pushed,
+		 * and has since taken the state after it in place of its
+		 * newline: the newline comes back, without that state. */
+		bpf_vlog_reset(&env->log, head->log_pos - 1);
+		verbose(env, "\n");
+	} else if (pop_log) {
 		bpf_vlog_reset(&env->log, head->log_pos);
+	}
 	if (insn_idx)
 		*insn_idx = head->insn_idx;
 	if (prev_insn_idx)
@@ -565,6 +572,13 @@ static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, 
 		caller->regs[i].subreg_def = 0;
 	}
 	state->curframe++;
+	mark_verifier_state_scratched(env);
+	if (env->log.level & BPF_LOG_LEVEL) {
+		verbose(env, "caller:\n");
+		print_verifier_state(env, caller, true);
+		verbose(env, "callee:\n");
+		print_verifier_state(env, callee, true);
+	}
 	*insn_idx = (int)target - 1;
 	return 0;
 }
@@ -587,6 +601,12 @@ static int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 	caller = state->frame[state->curframe - 1];
 	caller->regs[BPF_REG_0] = *r0;
 	*insn_idx = callee->callsite;
+	if (env->log.level & BPF_LOG_LEVEL) {
+		verbose(env, "returning from callee:\n");
+		print_verifier_state(env, callee, true);
+		verbose(env, "to caller at %d:\n", *insn_idx + 1);
+		print_verifier_state(env, caller, true);
+	}
 	state->curframe--;
 	state->frame[state->curframe + 1] = nullptr;
 	free_func_state(callee);
@@ -680,6 +700,8 @@ static int finish_path(struct bpf_verifier_env *env, int *prev_insn_idx, bool po
 {
 	int pidx = 0, iidx = 0, err;
 
+	/* The next path's first state comment shows its whole frame. */
+	mark_verifier_state_scratched(env);
 	update_branch_counts(env, env->cur_state);
 	err = pop_stack(env, &pidx, &iidx, pop_log);
 	if (err == -ENOENT)
@@ -755,12 +777,22 @@ static int do_check(struct bpf_verifier_env *env)
 			return -EAGAIN;
 		cond_resched();
 
+		if ((env->log.level & BPF_LOG_LEVEL2) && do_print_state) {
+			verbose(env, "\nfrom %d to %d%s:", env->prev_insn_idx, env->insn_idx,
+				env->cur_state->speculative ? " (speculative execution)" : "");
+			print_verifier_state(env, cur_func(env), true);
+		}
 		if (env->log.level & BPF_LOG_LEVEL) {
-			if ((env->log.level & BPF_LOG_LEVEL2) && do_print_state)
-				verbose(env, "\nfrom %d to %d%s:\n", env->prev_insn_idx, env->insn_idx,
-					env->cur_state->speculative ? " (speculative execution)" : "");
+			u64 line_start;
+
+			if (verifier_state_scratched(env))
+				print_insn_state(env, cur_func(env));
+			line_start = env->log.end_pos;
 			verbose(env, "%d: ", env->insn_idx);
 			print_insn(env, insn);
+			/* The line's length without its newline. */
+			env->prev_insn_print_pos = env->log.end_pos - line_start - 1;
+			env->prev_log_pos = env->log.end_pos;
 		}
 		do_print_state = false;
 		if (!state->speculative)
@@ -1410,6 +1442,7 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 			    attr->log_size);
 	if (ret)
 		goto err_unlock;
+	mark_verifier_state_clean(env);
 
 	env->strict_alignment = (attr->prog_flags & BPF_F_STRICT_ALIGNMENT) && !(attr->prog_flags & BPF_F_ANY_ALIGNMENT);
 	env->test_state_freq = is_priv && (attr->prog_flags & BPF_F_TEST_STATE_FREQ);

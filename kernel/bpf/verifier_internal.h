@@ -254,6 +254,13 @@ struct bpf_verifier_env {
 	u32 longest_mark_read_walk;
 	unsigned long checkpoint_bytes; /* held by explored_states and free_list */
 	unsigned long pending_bytes;	/* held by the exploration stack */
+	/* Registers and stack slots of the current frame touched since the
+	 * log last showed them (bit i of the slots is the slot at -8(i+1)),
+	 * and where the last instruction's line ended, with its length, so
+	 * that the state after it can follow on the same line. */
+	u32 scratched_regs;
+	u64 scratched_stack_slots;
+	u64 prev_log_pos, prev_insn_print_pos;
 	struct bpf_reg_state fake_reg[2];
 	char tmp_str_buf[320];
 	/* The jump history all states share, and the entry made for the
@@ -425,9 +432,37 @@ void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 int find_subprog(struct bpf_verifier_env *env, int off);
 void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 
-/* log.cpp: a frame's registers and stack slots. */
-void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_verifier_state *vstate, u32 frameno,
-			  bool print_all);
+/* log.cpp: a frame's registers and stack slots, all or only those
+ * touched since the last print (which then count as shown); and the same
+ * after the instruction just printed. */
+extern "C" {
+void print_verifier_state(struct bpf_verifier_env *env, const struct bpf_func_state *state, bool print_all);
+void print_insn_state(struct bpf_verifier_env *env, const struct bpf_func_state *state);
+}
+
+static inline void mark_reg_scratched(struct bpf_verifier_env *env, u32 regno) { env->scratched_regs |= 1U << regno; }
+
+static inline void mark_stack_slot_scratched(struct bpf_verifier_env *env, u32 spi)
+{
+	env->scratched_stack_slots |= 1ULL << spi;
+}
+
+static inline void mark_verifier_state_scratched(struct bpf_verifier_env *env)
+{
+	env->scratched_regs = ~0U;
+	env->scratched_stack_slots = ~0ULL;
+}
+
+static inline void mark_verifier_state_clean(struct bpf_verifier_env *env)
+{
+	env->scratched_regs = 0;
+	env->scratched_stack_slots = 0;
+}
+
+static inline bool verifier_state_scratched(const struct bpf_verifier_env *env)
+{
+	return env->scratched_regs || env->scratched_stack_slots;
+}
 
 /* verifier_precision.cpp: the jump history and precision marks. */
 int push_insn_history(struct bpf_verifier_env *env, struct bpf_verifier_state *cur, int insn_flags, u64 linked_regs);

@@ -150,6 +150,7 @@ static int check_stack_write_fixed_off(struct bpf_verifier_env *env, struct bpf_
 		verbose(env, "attempt to corrupt spilled pointer on stack\n");
 		return -EACCES;
 	}
+	mark_stack_slot_scratched(env, (u32)spi);
 	if (reg && reg->type == SCALAR_VALUE && !(off % BPF_REG_SIZE) && env->bpf_capable) {
 		bool reg_value_fits = fits_in_size(reg, size);
 
@@ -219,6 +220,7 @@ static int check_stack_write_var_off(struct bpf_verifier_env *env, struct bpf_fu
 		u8 *stype = &state->stack[spi].slot_type[slot % BPF_REG_SIZE];
 		u8 t = *stype;
 
+		mark_stack_slot_scratched(env, (u32)spi);
 		if (!env->allow_ptr_leaks && t != STACK_MISC && t != STACK_ZERO) {
 			verbose(env, "spilled ptr in range of var-offset stack write; insn %d, ptr off: %d", insn_idx, i);
 			return -EINVAL;
@@ -270,6 +272,7 @@ static int check_stack_read_fixed_off(struct bpf_verifier_env *env, struct bpf_f
 
 	stype = reg_state->stack[spi].slot_type;
 	reg = &reg_state->stack[spi].spilled_ptr;
+	mark_stack_slot_scratched(env, (u32)spi);
 
 	if (is_spilled_reg(&reg_state->stack[spi])) {
 		u8 spill_size = 1;

@@ -524,7 +524,7 @@ static int mark_in_checkpoint(struct bpf_verifier_env *env, struct bpf_verifier_
 			verbose(env, "mark_precise: frame%d: parent state regs=%s ", fr, env->tmp_str_buf);
 			fmt_stack_mask(env->tmp_str_buf, sizeof(env->tmp_str_buf), bt->stack_masks[fr]);
 			verbose(env, "stack=%s: ", env->tmp_str_buf);
-			print_verifier_state(env, st, (u32)fr, true);
+			print_verifier_state(env, st->frame[fr], true);
 		}
 	}
 	return 0;

@@ -632,6 +632,7 @@ int __check_reg_arg(struct bpf_verifier_env *env, struct bpf_reg_state *regs, u3
 		verbose(env, "R%d is invalid\n", regno);
 		return -EINVAL;
 	}
+	mark_reg_scratched(env, regno);
 	reg = &regs[regno];
 	rw64 = is_reg64(insn, regno, reg, t);
 	if (t == SRC_OP) {

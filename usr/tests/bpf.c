@@ -201,6 +201,7 @@ static void check_programs(void)
 {
 	static const struct bpf_insn ok[] = {MOV64_IMM(0, 0), EXIT()};
 	static const struct bpf_insn uninit[] = {MOV64_REG(0, 2), EXIT()};
+	static const struct bpf_insn uninit_after_write[] = {MOV64_IMM(0, 1), MOV64_REG(0, 2), EXIT()};
 	static const struct bpf_insn loop[] = {MOV64_IMM(0, 0), JA(-2)};
 	static const struct bpf_insn below_frame[] = {LDX_DW(0, 10, -520), EXIT()};
 	static const struct bpf_insn falls_off[] = {MOV64_IMM(0, 0)};
@@ -212,8 +213,9 @@ static void check_programs(void)
 	close(fd);
 
 	/* Refusals of a privileged loader: the errno and the log line that
-	 * says why, after the trace line of the instruction at fault. Loops
-	 * are walked, and one that repeats itself is refused. */
+	 * says why, after the trace line of the instruction at fault, each
+	 * earlier instruction followed by the registers it left. Loops are
+	 * walked, and one that repeats itself is refused. */
 	static const struct {
 		const struct bpf_insn *insns;
 		uint32_t cnt;
@@ -221,6 +223,7 @@ static void check_programs(void)
 		const char *line;
 	} refused[] = {
 		{uninit, 2, EACCES, "0: (bf) r0 = r2\nR2 !read_ok\n"},
+		{uninit_after_write, 3, EACCES, "0: (b7) r0 = 1                         ; R0_w=1\n1: (bf) r0 = r2\nR2 !read_ok\n"},
 		{loop, 2, EINVAL, "infinite loop detected at insn 0\n"},
 		{below_frame, 2, EACCES, "0: (79) r0 = *(u64 *)(r10 -520)\ninvalid read from stack R10 off=-520 size=8\n"},
 		{falls_off, 1, EINVAL, "last insn is not an exit or jmp\n"},

@@ -1249,7 +1249,8 @@ TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 	const char *stats = "processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n";
 
 	EXPECT_EQ(v.err, -EACCES);
-	EXPECT_EQ(v.log, std::string("0: (b7) r0 = 0\n1: (bf) r0 = r4\nR4 !read_ok\n") + stats);
+	EXPECT_EQ(v.log, std::string("0: (b7) r0 = 0                         ; R0_w=P0\n1: (bf) r0 = r4\nR4 !read_ok\n") +
+				 stats);
 	__bpf_prog_free(v.prog);
 
 	/* Without a log nothing is written, and the verdict is the same. */
@@ -1266,8 +1267,122 @@ TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 	__bpf_prog_free(v.prog);
 	v = check({mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, 2, PRIV);
 	EXPECT_EQ(v.err, 0);
-	EXPECT_NE(v.log.find("2: (95) exit\n\nfrom 1 to 2:\n2: (95) exit\n"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("2: (95) exit\n\nfrom 1 to 2: R0_w=0 R1=ctx() R10=fp0\n2: R0_w=0 R1=ctx() R10=fp0\n"
+			     "2: (95) exit\n"),
+		  std::string::npos)
+		<< v.log;
 	__bpf_prog_free(v.prog);
+}
+
+/* The state after an instruction: what it touched, on its own line when
+ * something was printed in between, with the whole frame where a popped
+ * branch or a call begins. Level 1 keeps only a refused path's trace;
+ * level 2 keeps every path's, says where each popped branch came from and
+ * shows its frame. */
+struct LogCase {
+	const char *name;
+	Prog insns;
+	u32 level;
+	unsigned mode;
+	int err;
+	const char *text; /* a run of whole lines of the log */
+};
+
+const std::vector<LogCase> &log_corpus()
+{
+	static const Prog branch_to_fault = {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JGT, 0, 3, 2),
+					     mov(0, 0), exit_(), bpf_mov64_reg(0, 2), exit_()};
+	static const Prog call = {mov(1, 5), bpf_call_rel(1), exit_(), bpf_mov64_reg(0, 1), exit_()};
+	static const std::vector<LogCase> cases = {
+		{"a written register follows its instruction at column 40", {mov(0, 1), exit_()}, 2, PRIV, 0,
+		 "0: (b7) r0 = 1                         ; R0_w=1\n1: (95) exit\n"},
+		{"an unprivileged loader's numbers are precise", {mov(0, 1), bpf_mov64_reg(0, 3), exit_()}, 1, UNPRIV,
+		 -EACCES, "0: (b7) r0 = 1                         ; R0_w=P1\n1: (bf) r0 = r3\nR3 !read_ok\n"},
+		{"a long instruction moves the state to the next multiple of 8",
+		 {bpf_st_mem(BPF_DW, 10, -512, S32_MIN), mov(0, 0), exit_()}, 2, PRIV, 0,
+		 "0: (7a) *(u64 *)(r10 -512) = -2147483648       ; R10=fp0 fp-512_w=0xffffffff80000000\n"},
+		{"only the registers an instruction touched are shown",
+		 {mov(0, 1), mov(2, 2), bpf_alu64_reg(BPF_ADD, 0, 2), exit_()}, 2, PRIV, 0,
+		 "2: (0f) r0 += r2                       ; R0_w=3 R2_w=2\n"},
+		{"a narrow number spilled keeps the slot's other bytes",
+		 {bpf_st_mem(BPF_W, 10, -16, 5), mov(0, 0), exit_()}, 2, PRIV, 0,
+		 "0: (62) *(u32 *)(r10 -16) = 5          ; R10=fp0 fp-16=????5\n"},
+		{"an unprivileged store is plain data", {bpf_st_mem(BPF_W, 10, -16, 5), mov(0, 0), exit_()}, 2, UNPRIV, 0,
+		 "0: (62) *(u32 *)(r10 -16) = 5          ; R10=fp0 fp-16=????mmmm\n"},
+		{"a spilled pointer shows its register", {bpf_stx_mem(BPF_DW, 10, 1, -8), mov(0, 0), exit_()}, 2, PRIV, 0,
+		 "0: (7b) *(u64 *)(r10 -8) = r1          ; R1=ctx() R10=fp0 fp-8_w=ctx()\n"},
+		{"a popped branch begins with its whole frame", branch_to_fault, 1, PRIV | FILTER, -EACCES,
+		 "1: (25) if r0 > 0x3 goto pc+2\n4: R0_w=scalar(umin=4) R10=fp0\n4: (bf) r0 = r2\nR2 !read_ok\n"},
+		{"the detailed trace says where a popped branch came from", branch_to_fault, 2, PRIV | FILTER, -EACCES,
+		 "3: (95) exit\n\nfrom 1 to 4: R0_w=scalar(umin=4) R10=fp0\n4: R0_w=scalar(umin=4) R10=fp0\n4: (bf) r0 = r2\n"},
+		{"a call shows both frames", call, 2, PRIV, 0,
+		 "1: (85) call pc+1\ncaller:\n R10=fp0\ncallee:\n frame1: R1_w=5 R10=fp0\n3: frame1: R1_w=5 R10=fp0\n"},
+		{"a return shows both frames and where it goes", call, 2, PRIV, 0,
+		 "4: (95) exit\nreturning from callee:\n frame1: R0_w=5 R1_w=5 R10=fp0\nto caller at 2:\n R0_w=5 R10=fp0\n"
+		 "\nfrom 4 to 2: R0_w=5 R10=fp0\n2: R0_w=5\n2: (95) exit\n"},
+		{"a linked copy shows its offset, and the known value a branch gave it",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(1, 0), bpf_alu64_imm(BPF_ADD, 1, 5),
+		  bpf_jmp_imm(BPF_JNE, 0, 3, 1), bpf_mov64_reg(2, 1), mov(0, 0), exit_()},
+		 2, PRIV | FILTER, 0,
+		 "1: (bf) r1 = r0                        ; R0_w=scalar(id=1) R1_w=scalar(id=1)\n"
+		 "2: (07) r1 += 5                        ; R1_w=scalar(id=1+5)\n"
+		 "3: (55) if r0 != 0x3 goto pc+1         ; R0_w=3\n"
+		 "4: (bf) r2 = r1                        ; R1_w=8 R2_w=8\n"},
+		{"a refused path keeps its calls' frames", {mov(1, 5), bpf_call_rel(1), exit_(), bpf_mov64_reg(0, 2), exit_()},
+		 1, PRIV, -EACCES, "callee:\n frame1: R1_w=5 R10=fp0\n3: frame1: R1_w=5 R10=fp0\n3: (bf) r0 = r2\nR2 !read_ok\n"},
+	};
+	return cases;
+}
+
+TEST(BpfVerifier, TheLogShowsTheStateEachInstructionLeaves)
+{
+	TestOps ops;
+
+	for (const LogCase &c : log_corpus()) {
+		Verdict v = check(c.insns, c.level, c.mode);
+
+		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(c.text), std::string::npos) << c.name << ":\n" << v.log;
+		__bpf_prog_free(v.prog);
+	}
+}
+
+/* Every state after an instruction, for the whole corpus at the detailed
+ * level, starts in a column that is a multiple of 8 and at least 40, with
+ * no more than 3 places more than the instruction needs; without a trace
+ * level no state is shown. */
+TEST(BpfVerifier, StatesAfterInstructionsLineUp)
+{
+	TestOps ops;
+	unsigned shown = 0;
+
+	for (const Case &c : corpus()) {
+		Verdict v = check(c.insns, 2, c.mode);
+		size_t pos = 0;
+
+		__bpf_prog_free(v.prog);
+		while (pos < v.log.size()) {
+			size_t end = v.log.find('\n', pos), semi;
+			std::string line = v.log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+
+			pos = end == std::string::npos ? v.log.size() : end + 1;
+			semi = line.find(" ;");
+			if (line.empty() || !isdigit((unsigned char)line[0]) || line.find(": (") == std::string::npos ||
+			    semi == std::string::npos)
+				continue;
+			size_t insn_end = line.find_last_not_of(' ', semi) + 1, col = semi + 2;
+
+			shown++;
+			EXPECT_EQ(col % 8, 0u) << c.name << ": " << line;
+			EXPECT_GE(col, 40u) << c.name << ": " << line;
+			EXPECT_LT(col, std::max<size_t>(insn_end + 4, 40) + 8) << c.name << ": " << line;
+			EXPECT_GE(col, insn_end + 4) << c.name << ": " << line;
+		}
+		v = check(c.insns, 4, c.mode);
+		EXPECT_EQ(v.log.find(" ;"), std::string::npos) << c.name << ": " << v.log;
+		__bpf_prog_free(v.prog);
+	}
+	EXPECT_GT(shown, 1000u);
 }
 
 /* The trace at the detailed level: each branch popped says where it came
@@ -1282,7 +1397,10 @@ TEST(BpfVerifier, APathCoveredByACheckpointIsCalledSafe)
 	Verdict v = check(p, 2, FILTER | PRIV | STATE_FREQ);
 
 	EXPECT_EQ(v.err, 0) << v.log;
-	EXPECT_NE(v.log.find("\nfrom 1 to 4:\n4: (b7) r0 = 1\n5: safe\n"), std::string::npos) << v.log;
+	EXPECT_NE(v.log.find("\nfrom 1 to 4: R0=scalar(umin=4) R10=fp0\n4: R0=scalar(umin=4) R10=fp0\n4: (b7) r0 = 1\n"
+			     "5: safe\n"),
+		  std::string::npos)
+		<< v.log;
 	EXPECT_NE(v.log.find("processed 12 insns"), std::string::npos) << v.log;
 	__bpf_prog_free(v.prog);
 
