@@ -1067,6 +1067,21 @@ continue_func:
 	goto continue_func;
 }
 
+/* The stack the subprogram a call at idx enters uses. The walk has
+ * checked every call's target, so a missing one is the verifier's own
+ * fault. */
+extern "C" int get_callee_stack_depth(struct bpf_verifier_env *env, const struct bpf_insn *insn, int idx)
+{
+	s64 start = (s64)idx + insn->imm + 1;
+	int subprog = start >= 0 && start < (s64)env->prog->len ? find_subprog(env, (int)start) : -ENOENT;
+
+	if (subprog < 0) {
+		WARN_ONCE(1, "verifier bug. No program starts at insn %lld\n", start);
+		return -EFAULT;
+	}
+	return env->subprog_info[subprog].stack_depth;
+}
+
 /* The interpreter has no private stacks and no callback runs on its own
  * stack, so the entry function's tree is the only one. */
 static int check_max_stack_depth(struct bpf_verifier_env *env)
@@ -1363,22 +1378,19 @@ static int fixup_call_args(struct bpf_verifier_env *env)
 	struct bpf_insn *insn = env->prog->insnsi;
 
 	for (u32 i = 0; i < env->prog->len; i++) {
-		s64 target = (s64)i + insn[i].imm + 1;
-		int subprog;
+		int depth;
 
 		if (!bpf_pseudo_call(&insn[i]))
 			continue;
-		subprog = find_subprog(env, (int)target);
-		if (subprog < 0) {
-			verbose(env, "verifier bug. No program starts at insn %lld\n", target);
-			return -EFAULT;
-		}
+		depth = get_callee_stack_depth(env, &insn[i], (int)i);
+		if (depth < 0)
+			return depth;
 		/* The interpreter carries the distance in the offset field. */
 		if (insn[i].imm > S16_MAX || insn[i].imm < S16_MIN) {
-			verbose(env, "call to insn %lld is too far for the interpreter\n", target);
+			verbose(env, "call to insn %lld is too far for the interpreter\n", (s64)i + insn[i].imm + 1);
 			return -EINVAL;
 		}
-		bpf_patch_call_args(&insn[i], env->subprog_info[subprog].stack_depth);
+		bpf_patch_call_args(&insn[i], (u32)depth);
 	}
 	return 0;
 }

@@ -430,6 +430,7 @@ void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier.cpp */
 int find_subprog(struct bpf_verifier_env *env, int off);
+extern "C" int get_callee_stack_depth(struct bpf_verifier_env *env, const struct bpf_insn *insn, int idx);
 void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 
 /* log.cpp: a frame's registers and stack slots, all or only those

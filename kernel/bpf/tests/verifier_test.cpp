@@ -1918,6 +1918,38 @@ TEST(BpfVerifier, AStackSlotBeyondTheCheckpointIsCoveredAsUnknownData)
  * not offer yet; the checks themselves: the map's program-side access
  * flags and the value's bounds decide, for the program's own accesses and
  * for memory a helper reads or writes on its behalf. */
+/* A call's callee is found by where the call lands; landing anywhere
+ * but a subprogram's first instruction is the verifier's own fault. */
+TEST(BpfVerifier, ACallEntersItsCalleesStackDepth)
+{
+	auto *env = (struct bpf_verifier_env *)calloc(1, sizeof(struct bpf_verifier_env));
+	struct bpf_prog prog = {};
+	const struct {
+		int idx;
+		s32 imm;
+		int depth;
+	} cases[] = {
+		{0, 2, 40},	  /* the second subprogram */
+		{4, -5, 16},	  /* back to the first */
+		{0, 0, -EFAULT},  /* the middle of the first */
+		{0, -2, -EFAULT}, /* before the program */
+		{4, 0, -EFAULT},  /* past its end */
+	};
+
+	prog.len = 5;
+	env->prog = &prog;
+	env->subprog_cnt = 2;
+	env->subprog_info[0] = {.start = 0, .stack_depth = 16};
+	env->subprog_info[1] = {.start = 3, .stack_depth = 40};
+	env->subprog_info[2].start = prog.len;
+	for (const auto &c : cases) {
+		struct bpf_insn call = bpf_call_rel(c.imm);
+
+		EXPECT_EQ(get_callee_stack_depth(env, &call, c.idx), c.depth) << c.idx << " " << c.imm;
+	}
+	free(env);
+}
+
 TEST(BpfVerifier, MapValueAccessesKeepToTheMapsFlagsAndValue)
 {
 	static char log[512];
