@@ -15,6 +15,12 @@
 // A program accepted with checkpoints is checked again without them:
 // a path that a checkpoint wrongly covered (a value not kept precise)
 // shows as a refusal there. Only the budget and memory may refuse it.
+//
+// Two more option bits check the program once more with a small log
+// (level 1 or 2, rotating or fixed) in a buffer of exactly its size: the
+// trace with its states, rewound at every pop, must stay inside it and
+// end in a zero, and the verdict must be the same but for a log too
+// small.
 #include <korvu/errno.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
@@ -81,9 +87,9 @@ bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const st
 }
 
 /* The verdict of the check on n instructions, and the program when
- * accepted; with a log, its level-1 text. */
+ * accepted; with a log, its text at the given level. */
 int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog **fpp, char *log = nullptr,
-	  u32 log_size = 0)
+	  u32 log_size = 0, u32 log_level = 1)
 {
 	union bpf_attr attr = {};
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
@@ -98,7 +104,7 @@ int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog *
 	attr.prog_flags = state_freq ? BPF_F_TEST_STATE_FREQ : 0;
 	if (log) {
 		log[0] = 0;
-		attr.log_level = 1;
+		attr.log_level = log_level;
 		attr.log_buf = (u64)(unsigned long)log;
 		attr.log_size = log_size;
 	}
@@ -128,7 +134,29 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	if (!(data[0] & 1) && (data[0] & 8))
 		c.cap_effective.val |= 1ULL << CAP_BPF;
 	current->cred = &c;
-	if (check(data + 1, n, data[0] & 2, xdp, &fp) == 0) {
+	err = check(data + 1, n, data[0] & 2, xdp, &fp);
+	if (data[0] & 0x30) {
+		static const struct {
+			u32 level, size;
+		} logs[] = {{}, {1, 256}, {2, 4096}, {1 | 8, 256}};
+		const auto &l = logs[(data[0] >> 4) & 3];
+		char *log = new char[l.size];
+		struct bpf_prog *logged;
+		int logged_err = check(data + 1, n, data[0] & 2, xdp, &logged, log, l.size, l.level);
+
+		if (logged)
+			__bpf_prog_free(logged);
+		if (!memchr(log, 0, l.size)) {
+			fprintf(stderr, "the log has no terminating zero\n");
+			abort();
+		}
+		if (logged_err != err && logged_err != -ENOSPC) {
+			fprintf(stderr, "a log changed the verdict: %d with it, %d without\n", logged_err, err);
+			abort();
+		}
+		delete[] log;
+	}
+	if (err == 0) {
 		static char log[1 << 16];
 
 		bpf_verifier_no_pruning = true;
