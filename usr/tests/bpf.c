@@ -253,6 +253,14 @@ static void check_programs(void)
 	CHECK(fd >= 0);
 	CHECK_EQ(strcmp(log_buf, stats), 0);
 	close(fd);
+	/* The detailed level keeps the trace, with the state each
+	 * instruction left. */
+	static const char trace[] = "0: (b7) r0 = 0                         ; R0_w=0\n1: (95) exit\n";
+	fd = prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 2, sizeof(log_buf), &true_size);
+	CHECK(fd >= 0);
+	CHECK_EQ(strncmp(log_buf, trace, strlen(trace)), 0);
+	CHECK(strstr(log_buf, stats) != NULL);
+	close(fd);
 	/* Bad log attributes. */
 	CHECK_ERR(prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 2, 0x20, sizeof(log_buf), NULL), EINVAL);
 	CHECK_ERR(prog_load(BPF_PROG_TYPE_SOCKET_FILTER, ok, 0, 0, 0, NULL), E2BIG);
