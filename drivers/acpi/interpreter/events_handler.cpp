@@ -501,8 +501,8 @@ acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, a
 
 /* Caller holds the interpreter, which handlers and setups run with, as
  * the executor keeps the objects of the access in use meanwhile. */
-acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function, u32 region_offset,
-					   u32 bit_width, u64 *value)
+acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, struct acpi_operand_object *field_obj,
+					   u32 function, u32 region_offset, u32 bit_width, u64 *value)
 {
 	u8 space = region_obj->region.space_id;
 
@@ -516,6 +516,21 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 
 	if (!(region_obj->flags & AOPOBJ_SETUP_COMPLETE)) {
 		void *region_context = nullptr;
+
+		/* The setup of these spaces learns the region from the
+		 * handler's context. */
+		if (h->context && field_obj && space == ACPI_ADR_SPACE_PLATFORM_COMM) {
+			struct acpi_pcc_info *pcc = (struct acpi_pcc_info *)h->context;
+
+			pcc->internal_buffer = region_obj->region.pcc_buffer;
+			pcc->length = (u16)region_obj->region.length;
+			pcc->subspace_id = (u8)region_obj->region.address;
+		} else if (h->context && space == ACPI_ADR_SPACE_FIXED_HARDWARE) {
+			struct acpi_ffh_info *ffh = (struct acpi_ffh_info *)h->context;
+
+			ffh->offset = region_obj->region.address;
+			ffh->length = region_obj->region.length;
+		}
 		acpi_status status = h->setup((acpi_handle)region_obj, ACPI_REGION_ACTIVATE, h->context, &region_context);
 
 		if (ACPI_FAILURE(status)) {
@@ -527,8 +542,26 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 		if (!region_obj->region.region_context)
 			region_obj->region.region_context = region_context;
 	}
-	acpi_status status = h->handler(function, region_obj->region.address + region_offset, bit_width, value,
-					h->context, region_obj->region.region_context);
+	acpi_physical_address address = region_obj->region.address + region_offset;
+
+	/* Serial buses and pins are reached through the field's Connection;
+	 * the handler finds it in its context (the interpreter, held across
+	 * the call, keeps accesses from overlapping). A pin field is
+	 * addressed by its first pin and sized in pins. */
+	if (h->context && field_obj && field_obj->type == ACPI_TYPE_LOCAL_REGION_FIELD &&
+	    (space == ACPI_ADR_SPACE_GSBUS || space == ACPI_ADR_SPACE_GPIO)) {
+		struct acpi_connection_info *conn = (struct acpi_connection_info *)h->context;
+
+		conn->connection = field_obj->field.resource_buffer;
+		conn->length = field_obj->field.resource_length;
+		conn->access_length = field_obj->field.access_length;
+		if (space == ACPI_ADR_SPACE_GPIO) {
+			address = field_obj->field.pin_number_index;
+			bit_width = field_obj->field.bit_length;
+		}
+	}
+	acpi_status status =
+		h->handler(function, address, bit_width, value, h->context, region_obj->region.region_context);
 
 	if (ACPI_FAILURE(status)) {
 		acpi_exception("evregion", __LINE__, status, "Returned by Handler for [%s]",

@@ -1079,157 +1079,147 @@ acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
 	return status;
 }
 
-/* The fields of a field list, one node each. */
-struct field_decl {
-	u8 type;
-	u8 flags;
-	struct acpi_operand_object *region_obj;
-	struct acpi_operand_object *aux_obj;
-	u64 bank_value;
-};
-
-u8 access_width(u8 flags)
-{
-	switch (flags & AML_FIELD_ACCESS_TYPE_MASK) {
-	case AML_FIELD_ACCESS_WORD:
-		return 2;
-	case AML_FIELD_ACCESS_DWORD:
-		return 4;
-	case AML_FIELD_ACCESS_QWORD:
-		return 8;
-	default:
-		return 1;
-	}
-}
-
-acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct field_decl *d)
+/* The fields of a field list, one node each, built from the running
+ * record of the declaration: position, access type and attribute, and
+ * the Connection with the pin index since it. */
+acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct acpi_create_field_info *info)
 {
 	u64 bit = 0;
-	u8 flags = d->flags;
+	struct acpi_operand_object *conn_buffer = nullptr;
+	acpi_status status = AE_OK;
 
-	while (p < end) {
+	while (p < end && ACPI_SUCCESS(status)) {
 		u32 len;
-		acpi_status status;
 
 		switch (*p) {
 		case 0x00: /* reserved: skips bits */
 			p++;
 			status = pkg_length(p, end, &len);
-			if (ACPI_FAILURE(status))
-				return status;
 			bit += len;
 			continue;
 		case 0x01: /* access type and attribute */
-			if (end - p < 3)
-				return AE_AML_BAD_OPCODE;
-			flags = (u8)((flags & ~AML_FIELD_ACCESS_TYPE_MASK) | (p[1] & AML_FIELD_ACCESS_TYPE_MASK));
-			p += 3;
-			continue;
-		case 0x02: /* connection: a name or a buffer, unused here */
-			p++;
-			if (p < end && *p == AML_BUFFER_OP) {
-				struct acpi_operand_object *b;
-
-				p++;
-				status = op_buffer(w, p, end, &b);
-				if (ACPI_FAILURE(status))
-					return status;
-				put(b);
+		case 0x03: /* extended access: type, attribute and length */
+			if (end - p < (*p == 0x01 ? 3 : 4)) {
+				status = AE_AML_BAD_OPCODE;
+				continue;
+			}
+			/* The declaration's lock and update rules stay. */
+			info->field_flags = (u8)((info->field_flags & ~AML_FIELD_ACCESS_TYPE_MASK) | (p[1] & 0x07));
+			info->attribute = p[2];
+			if (*p == 0x03) {
+				info->access_length = p[3];
+				p += 4;
 			} else {
-				struct aml_name n;
-
-				status = parse_name(p, end, &n);
-				if (ACPI_FAILURE(status))
-					return status;
+				p += 3;
 			}
 			continue;
-		case 0x03: /* extended access */
-			if (end - p < 4)
-				return AE_AML_BAD_OPCODE;
-			flags = (u8)((flags & ~AML_FIELD_ACCESS_TYPE_MASK) | (p[1] & AML_FIELD_ACCESS_TYPE_MASK));
-			p += 4;
+		case 0x02: /* connection: a resource template or a name of one */
+			p++;
+			put(conn_buffer);
+			conn_buffer = nullptr;
+			info->resource_buffer = nullptr;
+			info->resource_length = 0;
+			info->connection_node = nullptr;
+			info->pin_number_index = 0;
+			if (p < end && *p == AML_BUFFER_OP) {
+				p++;
+				status = op_buffer(w, p, end, &conn_buffer);
+				if (ACPI_SUCCESS(status)) {
+					info->resource_buffer = conn_buffer->buffer.pointer;
+					info->resource_length = (u16)(conn_buffer->buffer.length > 0xffff
+									      ? 0xffff
+									      : conn_buffer->buffer.length);
+				}
+			} else {
+				status = resolve(w, p, end, "During name lookup/catalog", &info->connection_node);
+			}
 			continue;
 		}
-		if (end - p < 4 || !valid_seg(p))
-			return AE_AML_BAD_NAME;
+		if (end - p < 4 || !valid_seg(p)) {
+			status = AE_AML_BAD_NAME;
+			continue;
+		}
 		struct aml_name n = {false, 0, 1, p};
 
 		p += 4;
 		status = pkg_length(p, end, &len);
 		if (ACPI_FAILURE(status))
-			return status;
-		struct acpi_namespace_node *node;
-
-		status = declare(w, &n, d->type, &node);
+			continue;
+		if (bit + len > 0xffffffffULL) {
+			acpi_error("dsfield", __LINE__, "Field [%4.4s] bit offset too large (> 0xFFFFFFFF)",
+				   (const char *)n.segs);
+			status = AE_SUPPORT;
+			continue;
+		}
+		status = declare(w, &n, info->field_type, &info->field_node);
 		if (ACPI_FAILURE(status))
-			return status;
-		struct acpi_operand_object *f = acpi_ut_create_internal_object(d->type);
-
-		if (!f)
-			return AE_NO_MEMORY;
-		f->flags |= AOPOBJ_DATA_VALID;
-		f->field.field_flags = flags;
-		f->field.access_byte_width = access_width(flags);
-		f->field.bit_offset = (u32)bit;
-		f->field.bit_length = len;
-		f->field.region_obj = d->region_obj;
-		acpi_ut_add_reference(d->region_obj);
-		f->field.aux_obj = d->aux_obj;
-		acpi_ut_add_reference(d->aux_obj);
-		f->field.value = d->bank_value;
-		attach_new(node, f);
+			continue;
+		info->field_bit_position = (u32)bit;
+		info->field_bit_length = len;
+		status = acpi_ex_prep_field_value(info);
 		bit += len;
+		info->pin_number_index++;
 	}
-	return AE_OK;
+	put(conn_buffer);
+	return status;
 }
 
-acpi_status named_object(struct walk *w, const u8 *&p, const u8 *end, u8 type, struct acpi_operand_object **out)
+acpi_status named_node(struct walk *w, const u8 *&p, const u8 *end, u8 type, struct acpi_namespace_node **out)
 {
-	struct acpi_namespace_node *node;
-	acpi_status status = resolve(w, p, end, "During name lookup/catalog", &node);
+	acpi_status status = resolve(w, p, end, "During name lookup/catalog", out);
 
 	if (ACPI_FAILURE(status))
 		return status;
-	if (!node->object || (type && node->type != type))
+	if (!(*out)->object || (type && (*out)->type != type))
 		return AE_AML_OPERAND_TYPE;
-	*out = node->object;
 	return AE_OK;
 }
 
 acpi_status op_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 {
 	const u8 *pend;
-	struct field_decl d = {};
+	struct acpi_create_field_info info = {};
+	u64 bank_value = 0;
 	acpi_status status = pkg_end(p, end, &pend);
 
 	if (ACPI_FAILURE(status))
 		return status;
 	if (op == AML_FIELD_OP) {
-		d.type = ACPI_TYPE_LOCAL_REGION_FIELD;
-		status = named_object(w, p, pend, ACPI_TYPE_REGION, &d.region_obj);
+		info.field_type = ACPI_TYPE_LOCAL_REGION_FIELD;
+		status = named_node(w, p, pend, ACPI_TYPE_REGION, &info.region_node);
 	} else if (op == AML_INDEX_FIELD_OP) {
-		d.type = ACPI_TYPE_LOCAL_INDEX_FIELD;
-		status = named_object(w, p, pend, 0, &d.aux_obj);
+		info.field_type = ACPI_TYPE_LOCAL_INDEX_FIELD;
+		status = named_node(w, p, pend, 0, &info.register_node);
 		if (ACPI_SUCCESS(status))
-			status = named_object(w, p, pend, 0, &d.region_obj);
+			status = named_node(w, p, pend, 0, &info.data_register_node);
 	} else {
-		d.type = ACPI_TYPE_LOCAL_BANK_FIELD;
-		status = named_object(w, p, pend, ACPI_TYPE_REGION, &d.region_obj);
+		info.field_type = ACPI_TYPE_LOCAL_BANK_FIELD;
+		status = named_node(w, p, pend, ACPI_TYPE_REGION, &info.region_node);
 		if (ACPI_SUCCESS(status))
-			status = named_object(w, p, pend, 0, &d.aux_obj);
+			status = named_node(w, p, pend, 0, &info.register_node);
 		if (ACPI_SUCCESS(status))
-			status = eval_integer(w, p, pend, &d.bank_value);
+			status = eval_integer(w, p, pend, &bank_value);
 	}
 	if (ACPI_SUCCESS(status) && p >= pend)
 		status = AE_AML_BAD_OPCODE;
 	/* The index, data and bank registers are moved as fields are. */
-	if (ACPI_SUCCESS(status) && ((d.aux_obj && !acpi_ex_is_field_unit(d.aux_obj)) ||
-				     (d.type == ACPI_TYPE_LOCAL_INDEX_FIELD && !acpi_ex_is_field_unit(d.region_obj))))
+	if (ACPI_SUCCESS(status) &&
+	    ((info.register_node && !acpi_ex_is_field_unit(info.register_node->object)) ||
+	     (info.data_register_node && !acpi_ex_is_field_unit(info.data_register_node->object))))
 		status = AE_AML_OPERAND_TYPE;
 	if (ACPI_FAILURE(status))
 		return status;
-	d.flags = *p++;
-	status = field_list(w, p, pend, &d);
+	info.bank_value = (u32)bank_value;
+	info.field_flags = *p++;
+	/* PCC fields are staged in shared memory as long as the region. */
+	struct acpi_operand_object *region = info.region_node ? info.region_node->object : nullptr;
+
+	if (region && region->region.space_id == ACPI_ADR_SPACE_PLATFORM_COMM && !region->region.pcc_buffer) {
+		region->region.pcc_buffer = (u8 *)kzalloc(region->region.length ? region->region.length : 1, GFP_KERNEL);
+		if (!region->region.pcc_buffer)
+			return AE_NO_MEMORY;
+	}
+	status = field_list(w, p, pend, &info);
 	p = pend;
 	return status;
 }
@@ -1300,10 +1290,16 @@ acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 		return AE_NO_MEMORY;
 	}
 	f->flags |= AOPOBJ_DATA_VALID;
-	f->field.bit_offset = (u32)bit_offset;
-	f->field.bit_length = (u32)bits;
-	f->field.access_byte_width = 1;
+	f->field.node = node;
 	f->field.region_obj = buf; /* the buffer reference passes to the field */
+	f->field.is_create_field = op == AML_CREATE_FIELD_OP;
+	/* Word, DWord and QWord fields move in their own widths, at any byte. */
+	u8 access = op == AML_CREATE_WORD_FIELD_OP ? AML_FIELD_ACCESS_WORD
+		    : op == AML_CREATE_DWORD_FIELD_OP ? AML_FIELD_ACCESS_DWORD
+		    : op == AML_CREATE_QWORD_FIELD_OP ? AML_FIELD_ACCESS_QWORD
+						      : AML_FIELD_ACCESS_BYTE;
+
+	acpi_ex_prep_common_field_object(f, access, 0, (u32)bit_offset, (u32)bits);
 	return attach_new(node, f);
 }
 

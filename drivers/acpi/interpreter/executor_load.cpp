@@ -57,7 +57,7 @@ static acpi_status acpi_ex_region_read(struct acpi_operand_object *region, u32 o
 {
 	for (u32 i = 0; i < length; i++) {
 		u64 value = 0;
-		acpi_status status = acpi_ev_address_space_dispatch(region, ACPI_READ, offset + i, 8, &value);
+		acpi_status status = acpi_ev_address_space_dispatch(region, nullptr, ACPI_READ, offset + i, 8, &value);
 
 		if (ACPI_FAILURE(status))
 			return status;

@@ -179,13 +179,26 @@ struct acpi_operand_object {
 			struct acpi_address_handler *handler;
 			struct acpi_operand_object *next_region;
 			void *region_context;
+			/* PCC regions: the shared memory their fields are
+			 * staged in, made by the first Field over the region. */
+			u8 *pcc_buffer;
 		} region;
 		/* Region, bank and index fields and buffer fields. */
 		struct {
 			u8 field_flags;
+			u8 attribute; /* access attribute or serial protocol */
 			u8 access_byte_width;
-			u32 bit_offset;
+			u8 access_length;
+			u8 start_field_bit_offset; /* in the first datum */
+			bool is_create_field;
+			u16 resource_length;
+			u16 pin_number_index;
+			u32 base_byte_offset; /* of the first datum */
+			struct acpi_namespace_node *node;
 			u32 bit_length;
+			/* The Connection's resource template (region fields): the
+			 * field's own copy. */
+			u8 *resource_buffer;
 			/* The region (region and bank fields), the data field (index
 			 * fields) or the buffer (buffer fields). */
 			struct acpi_operand_object *region_obj;
@@ -515,9 +528,14 @@ acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespa
 acpi_status acpi_ex_resolve_node_to_value(struct acpi_namespace_node *node, struct acpi_operand_object **result);
 acpi_status acpi_ex_read_data_from_field(struct acpi_operand_object *obj_desc,
 					 struct acpi_operand_object **ret_buffer_desc);
+/* A serial-bus write hands back the transfer buffer in *result_desc when
+ * the caller gives a place for it. */
 acpi_status acpi_ex_write_data_to_field(struct acpi_operand_object *source_desc,
-					struct acpi_operand_object *obj_desc);
-acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj, u32 function,
+					struct acpi_operand_object *obj_desc,
+					struct acpi_operand_object **result_desc = nullptr);
+/* field_obj: the field the access comes through, or null. */
+acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_obj,
+					   struct acpi_operand_object *field_obj, u32 function,
 					   u32 region_offset, u32 bit_width, u64 *value);
 void acpi_ev_install_region_handlers(void);
 /* Address-space handlers on nodes and the regions they serve. Callers
@@ -621,6 +639,41 @@ acpi_status acpi_ex_write_with_update_rule(struct acpi_operand_object *obj_desc,
 					   u32 field_datum_byte_offset);
 acpi_status acpi_ex_extract_from_field(struct acpi_operand_object *obj_desc, void *buffer, u32 buffer_length);
 acpi_status acpi_ex_insert_into_field(struct acpi_operand_object *obj_desc, void *buffer, u32 buffer_length);
+
+/* What a field declaration gives to build one field unit. register_node is
+ * the index register or the bank register, data_register_node the index
+ * field's data register. */
+struct acpi_create_field_info {
+	struct acpi_namespace_node *region_node;
+	struct acpi_namespace_node *field_node;
+	struct acpi_namespace_node *register_node;
+	struct acpi_namespace_node *data_register_node;
+	struct acpi_namespace_node *connection_node;
+	u8 *resource_buffer;
+	u32 bank_value;
+	u32 field_bit_position;
+	u32 field_bit_length;
+	u16 resource_length;
+	u16 pin_number_index;
+	u8 field_flags;
+	u8 attribute;
+	u8 field_type;
+	u8 access_length;
+};
+
+acpi_status acpi_ex_prep_common_field_object(struct acpi_operand_object *obj_desc, u8 field_flags,
+					     u8 field_attribute, u32 field_bit_position, u32 field_bit_length);
+acpi_status acpi_ex_prep_field_value(struct acpi_create_field_info *info);
+acpi_status acpi_ex_access_region(struct acpi_operand_object *obj_desc, u32 field_datum_byte_offset, u64 *value,
+				  u32 function);
+acpi_status acpi_ex_get_protocol_buffer_length(u32 protocol_id, u32 *return_length);
+acpi_status acpi_ex_read_serial_bus(struct acpi_operand_object *obj_desc, struct acpi_operand_object **return_buffer);
+acpi_status acpi_ex_write_serial_bus(struct acpi_operand_object *source_desc, struct acpi_operand_object *obj_desc,
+				     struct acpi_operand_object **return_buffer);
+acpi_status acpi_ex_read_gpio(struct acpi_operand_object *obj_desc, void *buffer);
+acpi_status acpi_ex_write_gpio(struct acpi_operand_object *source_desc, struct acpi_operand_object *obj_desc,
+			       struct acpi_operand_object **return_buffer);
+extern bool acpi_gbl_enable_interpreter_slack;
 acpi_status acpi_hw_read(u64 *value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_write(u64 value, const struct acpi_generic_address *reg);
 acpi_status acpi_hw_register_read(u32 register_id, u32 *return_value);

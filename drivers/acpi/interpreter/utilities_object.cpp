@@ -212,6 +212,7 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 	case ACPI_TYPE_LOCAL_INDEX_FIELD:
 		acpi_ut_remove_reference(obj->field.region_obj);
 		acpi_ut_remove_reference(obj->field.aux_obj);
+		kfree(obj->field.resource_buffer);
 		break;
 	case ACPI_TYPE_LOCAL_REFERENCE:
 		acpi_ut_remove_reference(obj->reference.object);
@@ -236,6 +237,7 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 		break;
 	case ACPI_TYPE_REGION:
 		acpi_ev_detach_region(obj);
+		kfree(obj->region.pcc_buffer);
 		break;
 	}
 	kfree(obj);

@@ -824,6 +824,28 @@ typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 funct
 					    void **region_context);
 #define ACPI_DEFAULT_HANDLER ((acpi_adr_space_handler)nullptr)
 
+/* What the handlers of GenericSerialBus and GeneralPurposeIo regions
+ * find in their context before each access through a field: the field's
+ * Connection template and its access length. */
+struct acpi_connection_info {
+	u8 *connection;
+	u16 length;
+	u8 access_length;
+};
+
+/* A PCC region's context: the subspace and the field's shared buffer. */
+struct acpi_pcc_info {
+	u8 subspace_id;
+	u16 length;
+	u8 *internal_buffer;
+};
+
+/* A FunctionalFixedHW region's context. */
+struct acpi_ffh_info {
+	u64 offset;
+	u64 length;
+};
+
 /* Fixed events, and what their handlers answer. */
 #define ACPI_EVENT_PMTIMER 0
 #define ACPI_EVENT_GLOBAL 1

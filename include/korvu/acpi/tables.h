@@ -84,7 +84,11 @@ struct acpi_generic_address {
 #define ACPI_ADR_SPACE_PCI_BAR_TARGET 6
 #define ACPI_ADR_SPACE_IPMI 7
 #define ACPI_ADR_SPACE_GPIO 8
+#define ACPI_ADR_SPACE_GSBUS 9
+#define ACPI_ADR_SPACE_PLATFORM_COMM 10
+#define ACPI_ADR_SPACE_PLATFORM_RT 11
 #define ACPI_ADR_SPACE_DATA_TABLE 0x7e
+#define ACPI_ADR_SPACE_FIXED_HARDWARE 0x7f
 
 /* The fixed description table, in its longest known form (version 6). */
 struct acpi_table_fadt {
