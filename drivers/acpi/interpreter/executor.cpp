@@ -1074,6 +1074,9 @@ acpi_status op_region(struct walk *w, const u8 *&p, const u8 *end)
 		r->flags |= AOPOBJ_DATA_VALID;
 	}
 	status = attach_new(node, r);
+	/* Drivers claiming these addresses learn that AML reaches them. */
+	if (ACPI_SUCCESS(status) && length)
+		status = acpi_ut_add_address_range(space, address, (u32)length, node);
 	if (ACPI_SUCCESS(status))
 		acpi_ds_initialize_region(node);
 	return status;

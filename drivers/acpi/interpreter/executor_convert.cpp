@@ -1,5 +1,5 @@
-// Conversions between Integer, String and Buffer objects, and the
-// string-to-integer parsers behind them.
+// Conversions between Integer, String and Buffer objects (the string
+// parsers are the utilities' own).
 //
 // Integers are 32 bits wide for tables of revision 1 and 64 bits
 // otherwise (acpi_gbl_integer_byte_width).
@@ -8,82 +8,12 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
-static int acpi_hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 static u64 acpi_width_mask(void)
 {
 	return acpi_gbl_integer_byte_width == 4 ? 0xffffffffULL : ~0ULL;
 }
 
-/* Digits of base until the first that is not one; an overflowing digit
- * ends the number with what came before it, and is told through overflow. */
-static u64 acpi_strtoul_base(const char *s, u32 base, u64 limit = acpi_width_mask(), bool *overflow = nullptr)
-{
-	u64 value = 0;
-
-	for (; *s; s++) {
-		int d = acpi_hex_digit(*s);
-
-		if (d < 0 || (u32)d >= base)
-			break;
-		if (value > (limit - (u64)d) / base) {
-			if (overflow)
-				*overflow = true;
-			break;
-		}
-		value = value * base + (u64)d;
-	}
-	return value;
-}
-
 extern "C" {
-
-u64 acpi_ut_implicit_strtoul64(const char *string)
-{
-	while (*string == ' ' || *string == '\t')
-		string++;
-	if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X'))
-		string += 2;
-	return acpi_strtoul_base(string, 16);
-}
-
-/* Base 16 after "0x", 8 after a leading zero, else 10; always 64 bits. */
-acpi_status acpi_ut_strtoul64(const char *string, u64 *return_value)
-{
-	u32 base = 10;
-	bool overflow = false;
-
-	while (*string == ' ' || *string == '\t')
-		string++;
-	if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X')) {
-		base = 16;
-		string += 2;
-	} else if (string[0] == '0') {
-		base = 8;
-	}
-	*return_value = acpi_strtoul_base(string, base, ~0ULL, &overflow);
-	if (!overflow)
-		return AE_OK;
-	return base == 16 ? AE_HEX_OVERFLOW : base == 8 ? AE_OCTAL_OVERFLOW : AE_DECIMAL_OVERFLOW;
-}
-
-u64 acpi_ut_explicit_strtoul64(const char *string)
-{
-	while (*string == ' ' || *string == '\t')
-		string++;
-	if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X'))
-		return acpi_strtoul_base(string + 2, 16);
-	return acpi_strtoul_base(string, 10);
-}
 
 acpi_status acpi_ex_convert_to_integer(struct acpi_operand_object *obj_desc, struct acpi_operand_object **result,
 				       u32 implicit_conversion)

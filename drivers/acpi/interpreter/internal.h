@@ -340,6 +340,68 @@ acpi_status acpi_ex_convert_to_string(struct acpi_operand_object *obj_desc, stru
 u32 acpi_ex_convert_to_ascii(u64 integer, u16 base, u8 *string, u8 data_width, u8 leading_zeros);
 u64 acpi_ut_implicit_strtoul64(const char *string);
 u64 acpi_ut_explicit_strtoul64(const char *string);
+/* The digit routines under the conversions: white space, zeros and
+ * prefixes skipped through the cursor, digits added within the integer
+ * width (AE_NUMERIC_OVERFLOW leaves the value), strings of one base. */
+char acpi_ut_remove_whitespace(const char **string);
+char acpi_ut_remove_leading_zeros(const char **string);
+bool acpi_ut_detect_hex_prefix(const char **string);
+void acpi_ut_remove_hex_prefix(const char **string);
+bool acpi_ut_detect_octal_prefix(const char **string);
+acpi_status acpi_ut_insert_digit(u64 *accumulated_value, u32 base, int ascii_digit);
+acpi_status acpi_ut_convert_hex_string(const char *string, u64 *return_value_ptr);
+acpi_status acpi_ut_convert_decimal_string(const char *string, u64 *return_value_ptr);
+acpi_status acpi_ut_convert_octal_string(const char *string, u64 *return_value_ptr);
+u32 acpi_ut_dword_byte_swap(u32 value);
+extern const char acpi_gbl_hex_to_ascii[];
+char acpi_ut_hex_to_ascii_char(u64 integer, u32 position);
+u8 acpi_ut_ascii_char_to_hex(int hex_char);
+acpi_status acpi_ut_ascii_to_hex_byte(const char *two_ascii_chars, u8 *return_byte);
+acpi_status acpi_ut_short_divide(u64 dividend, u32 divisor, u64 *out_quotient, u32 *out_remainder);
+acpi_status acpi_ut_divide(u64 in_dividend, u64 in_divisor, u64 *out_quotient, u64 *out_remainder);
+acpi_status acpi_ut_short_multiply(u64 multiplicand, u32 multiplier, u64 *out_product);
+acpi_status acpi_ut_short_shift_left(u64 operand, u32 count, u64 *out_result);
+acpi_status acpi_ut_short_shift_right(u64 operand, u32 count, u64 *out_result);
+void acpi_ut_repair_name(char *name);
+void acpi_ut_check_and_repair_ascii(const u8 *name, char *repaired_name, u32 count);
+void acpi_ut_strupr(char *src_string);
+void acpi_ut_strlwr(char *src_string);
+int acpi_ut_stricmp(const char *string1, const char *string2);
+void acpi_ut_print_string(const char *string, u16 max_length);
+
+/* A CDAT table's header: its checksum is kept as an ACPI table's is. */
+struct acpi_table_cdat {
+	u32 length;
+	u8 revision;
+	u8 checksum;
+	u8 reserved[6];
+	u32 sequence;
+} __packed;
+acpi_status acpi_ut_verify_cdat_checksum(struct acpi_table_cdat *cdat_table, u32 length);
+
+/* The addresses of SystemMemory and SystemIO regions, newest first per
+ * space; end_address is inclusive. */
+struct acpi_address_range {
+	struct acpi_address_range *next;
+	struct acpi_namespace_node *region_node;
+	acpi_physical_address start_address;
+	acpi_physical_address end_address;
+};
+acpi_status acpi_ut_add_address_range(u8 space_id, acpi_physical_address address, u32 length,
+				      struct acpi_namespace_node *region_node);
+void acpi_ut_remove_address_range(u8 space_id, struct acpi_namespace_node *region_node);
+u32 acpi_ut_check_address_range(u8 space_id, acpi_physical_address address, u32 length, bool warn);
+void acpi_ut_delete_address_lists(void);
+
+/* Hex dumps: values of 1, 2, 4 or 8 bytes, optionally without offsets
+ * and characters. */
+#define DB_BYTE_DISPLAY 0x01
+#define DB_WORD_DISPLAY 0x02
+#define DB_DWORD_DISPLAY 0x04
+#define DB_QWORD_DISPLAY 0x08
+#define DB_DISPLAY_DATA_ONLY 0x10
+void acpi_ut_dump_buffer(const u8 *buffer, u32 count, u32 display, u32 base_offset);
+void acpi_ut_debug_dump_buffer(const u8 *buffer, u32 count, u32 display, u32 component_id);
 acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buffer, acpi_size required_length);
 
 /* Namespace. */

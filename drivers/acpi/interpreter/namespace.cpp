@@ -63,8 +63,10 @@ static void acpi_ns_detach_object(struct acpi_namespace_node *node)
 	if (!obj)
 		return;
 	/* A region's object names its node; the node goes away first. */
-	if (obj->type == ACPI_TYPE_REGION && obj->region.node == node)
+	if (obj->type == ACPI_TYPE_REGION && obj->region.node == node) {
+		acpi_ut_remove_address_range(obj->region.space_id, node);
 		obj->region.node = nullptr;
+	}
 	acpi_ut_remove_reference(obj);
 }
 

@@ -390,6 +390,7 @@ acpi_status acpi_terminate(void)
 	/* The blocks name their devices: they go before the namespace. */
 	acpi_ev_delete_all_gpe_blocks();
 	acpi_ns_terminate();
+	acpi_ut_delete_address_lists();
 	acpi_ev_terminate_region_handlers();
 	for (u32 i = 0; i < acpi_gbl_table_copy_count; i++) {
 		if (!acpi_gbl_table_copies[i])

@@ -237,6 +237,8 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 		break;
 	case ACPI_TYPE_REGION:
 		acpi_ev_detach_region(obj);
+		if (obj->region.node)
+			acpi_ut_remove_address_range(obj->region.space_id, obj->region.node);
 		kfree(obj->region.pcc_buffer);
 		break;
 	}

@@ -678,6 +678,9 @@ bool acpi_ut_valid_nameseg(const char *name);
 u8 acpi_ut_checksum(const u8 *buffer, u32 length);
 u8 acpi_ut_generate_checksum(const void *table, u32 length, u8 original_checksum);
 acpi_status acpi_ut_verify_checksum(const struct acpi_table_header *table, u32 length);
+/* How many SystemMemory or SystemIO regions overlap a range (others: 0);
+ * warn reports each of them. */
+u32 acpi_check_address_range(u8 space_id, acpi_physical_address address, acpi_size length, u8 warn);
 
 /* The table manager's state. */
 extern struct acpi_table_list acpi_gbl_root_table_list;
@@ -1032,6 +1035,7 @@ extern u8 acpi_gbl_display_debug_timer;
 extern u32 acpi_dbg_level;
 extern u32 acpi_dbg_layer;
 #define ACPI_LV_DEBUG_OBJECT 0x02
+#define ACPI_LV_TABLES 0x2000
 #define ACPI_DEBUG_DEFAULT 0x0c
 /* Method tracing: acpi_debug_trace flags, and the level and layer a
  * traced method runs with (0 asks for all). */

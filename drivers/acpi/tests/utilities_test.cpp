@@ -1,0 +1,290 @@
+// Host tests of the interpreter's small services: the three string
+// conversions and their overflow rules, hexadecimal digits, the divide
+// guard, name repair and message-safe copies, the quoted-string printer,
+// checksums of ACPI and CDAT tables, the address ranges of operation
+// regions and the hex dump.
+#include <host/log_capture.h>
+#include <host/platform.h>
+
+#include <string>
+
+#include "aml.h"
+
+namespace utilities_test {
+
+using namespace aml;
+
+class Utilities : public Namespace {};
+
+TEST_F(Utilities, GeneralConversionPicksTheBaseByPrefix)
+{
+	struct {
+		const char *text;
+		u8 revision;
+		u64 value;
+		acpi_status status;
+	} cases[] = {
+		{"  0x1F", 2, 31, AE_OK},
+		{"017", 2, 15, AE_OK},
+		{"17", 2, 17, AE_OK},
+		{"0x", 2, 0, AE_OK},
+		{"", 2, 0, AE_OK},
+		{"12AB", 2, 12, AE_OK},
+		{"\t\n 0X00ff", 2, 255, AE_OK},
+		{"0x1FFFFFFFFFFFFFFFF", 2, 0x1FFFFFFFFFFFFFFFULL, AE_HEX_OVERFLOW},
+		{"18446744073709551616", 2, 1844674407370955161ULL, AE_DECIMAL_OVERFLOW},
+		{"02000000000000000000000", 2, 0200000000000000000000ULL, AE_OCTAL_OVERFLOW},
+		/* Always 64 bits, whatever the tables' width. */
+		{"0x100000000", 1, 0x100000000ULL, AE_OK},
+	};
+	for (const auto &c : cases) {
+		acpi_ut_set_integer_width(c.revision);
+		u64 v = 1234;
+
+		EXPECT_EQ(acpi_ut_strtoul64(c.text, &v), c.status) << c.text;
+		EXPECT_EQ(v, c.value) << c.text;
+		EXPECT_EQ(acpi_gbl_integer_bit_width, c.revision < 2 ? 32 : 64) << "width left as it was";
+	}
+}
+
+TEST_F(Utilities, ImplicitAndExplicitConversionsTruncateAtTheWidth)
+{
+	struct {
+		bool implicit;
+		const char *text;
+		u8 revision;
+		u64 value;
+	} cases[] = {
+		{true, "100000000", 1, 0x10000000},       /* the ninth digit would overflow */
+		{true, "100000000", 2, 0x100000000ULL},
+		{true, " 0x00ff", 2, 0xff},
+		{true, "017", 2, 0x17},                   /* never octal, always hex */
+		{true, "fgh", 2, 0xf},
+		{false, "4294967296", 1, 429496729},      /* first nine digits */
+		{false, "4294967296", 2, 4294967296ULL},
+		{false, "0x1F", 2, 31},
+		{false, "017", 2, 17},                    /* decimal, not octal */
+		{false, "", 2, 0},
+	};
+	for (const auto &c : cases) {
+		acpi_ut_set_integer_width(c.revision);
+		u64 v = c.implicit ? acpi_ut_implicit_strtoul64(c.text) : acpi_ut_explicit_strtoul64(c.text);
+
+		EXPECT_EQ(v, c.value) << c.implicit << " " << c.text << " rev " << (int)c.revision;
+	}
+	/* A digit that overflows leaves the value as it was. */
+	acpi_ut_set_integer_width(1);
+	u64 acc = 0x10000000;
+
+	EXPECT_EQ(acpi_ut_insert_digit(&acc, 16, '1'), (acpi_status)AE_NUMERIC_OVERFLOW);
+	EXPECT_EQ(acc, 0x10000000U);
+	acc = 0;
+	EXPECT_EQ(acpi_ut_insert_digit(&acc, 10, '7'), (acpi_status)AE_OK);
+	EXPECT_EQ(acc, 7U);
+}
+
+TEST_F(Utilities, HexDigitsAndSmallArithmetic)
+{
+	EXPECT_EQ(acpi_ut_dword_byte_swap(0x11223344), 0x44332211U);
+	EXPECT_EQ(acpi_ut_hex_to_ascii_char(0x12ab, 4), 'A');
+	EXPECT_EQ(acpi_ut_hex_to_ascii_char(0x12ab, 12), '1');
+	EXPECT_EQ(acpi_ut_ascii_char_to_hex('f'), 15);
+	EXPECT_EQ(acpi_ut_ascii_char_to_hex('C'), 12);
+	u8 byte = 0;
+
+	EXPECT_EQ(acpi_ut_ascii_to_hex_byte("4a", &byte), (acpi_status)AE_OK);
+	EXPECT_EQ(byte, 0x4a);
+	EXPECT_EQ(acpi_ut_ascii_to_hex_byte("4g", &byte), (acpi_status)AE_BAD_HEX_CONSTANT);
+	u64 q = 77;
+	u32 r = 88;
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_ut_short_divide(10, 0, &q, &r), (acpi_status)AE_AML_DIVIDE_BY_ZERO);
+		EXPECT_NE(log.text().find("Divide by zero"), std::string::npos);
+	}
+	EXPECT_EQ(q, 77U) << "results untouched";
+	EXPECT_EQ(r, 88U);
+	EXPECT_EQ(acpi_ut_short_divide(1000000000001ULL, 10, &q, &r), (acpi_status)AE_OK);
+	EXPECT_EQ(q, 100000000000ULL);
+	EXPECT_EQ(r, 1U);
+	u64 rem;
+
+	EXPECT_EQ(acpi_ut_divide(~0ULL, 1ULL << 40, &q, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(q, (1ULL << 24) - 1);
+	EXPECT_EQ(acpi_ut_divide(5, 0, nullptr, &rem), (acpi_status)AE_AML_DIVIDE_BY_ZERO);
+	EXPECT_EQ(acpi_ut_short_shift_left(1, 63, &q), (acpi_status)AE_OK);
+	EXPECT_EQ(q, 1ULL << 63);
+	EXPECT_EQ(acpi_ut_short_multiply(1ULL << 40, 1 << 20, &q), (acpi_status)AE_OK);
+	EXPECT_EQ(q, 1ULL << 60);
+}
+
+TEST_F(Utilities, NamesAreRepairedAndCopiedSafely)
+{
+	struct {
+		const char *in, *out;
+		bool warned;
+	} cases[] = {
+		{"a*B!", "__B!", true},
+		{"AB!C", "AB_C", true}, /* "!" only in the last place */
+		{"\\___", "\\___", false},
+		{"_SB_", "_SB_", false},
+	};
+	for (const auto &c : cases) {
+		char name[5] = {};
+		LogCapture log;
+
+		memcpy(name, c.in, 4);
+		acpi_ut_repair_name(name);
+		EXPECT_STREQ(name, c.out) << c.in;
+		EXPECT_EQ(log.text().find("Invalid character(s) in name") != std::string::npos, c.warned) << log.text();
+		if (c.warned)
+			EXPECT_NE(log.text().find(std::string("repaired: [") + c.out + "]"), std::string::npos);
+	}
+	char repaired[8];
+
+	memset(repaired, '#', sizeof(repaired));
+	acpi_ut_check_and_repair_ascii((const u8 *)"A\x01" "B\0XYZ", repaired, 6);
+	EXPECT_EQ(std::string(repaired, 5), std::string("A B\0#", 5)) << "stops after the NUL";
+	char s[] = "MiXeD";
+
+	acpi_ut_strupr(s);
+	EXPECT_STREQ(s, "MIXED");
+	acpi_ut_strlwr(s);
+	EXPECT_STREQ(s, "mixed");
+	acpi_ut_strupr(nullptr);
+	EXPECT_EQ(acpi_ut_stricmp("Windows", "WINDOWS"), 0);
+	EXPECT_LT(acpi_ut_stricmp("abc", "ABD"), 0);
+	EXPECT_GT(acpi_ut_stricmp("abcd", "ABC"), 0);
+}
+
+TEST_F(Utilities, StringsPrintQuotedWithEscapes)
+{
+	struct {
+		const char *in;
+		u16 max;
+		const char *out;
+	} cases[] = {
+		{"a\nb\"c\\", 20, "\"a\\nb\\\"c\\\\\""},
+		{"\x07\x0d'\x01", 20, "\"\\a\\r\\'\\x01\""},
+		{"abcdef", 3, "\"abc\"..."},
+		{"abc", 3, "\"abc\""},
+		{nullptr, 3, "<\"NULL STRING PTR\">"},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+
+		acpi_ut_print_string(c.in, c.max);
+		acpi_os_printf("\n");
+		EXPECT_NE(log.text().find(c.out), std::string::npos) << c.out << " in " << log.text();
+	}
+}
+
+TEST_F(Utilities, ChecksumsAreReportedAndCdatOnesMended)
+{
+	/* A table summing to 1 with checksum byte 0x4A should have had 0x49. */
+	bytes t = table("SSDT", bytes(4, 'x'));
+	struct acpi_table_header *h = (struct acpi_table_header *)t.data();
+	char &body = t[sizeof(struct acpi_table_header)];
+
+	h->checksum = 0x4a;
+	body = 0;
+	body = (char)(1 - acpi_ut_checksum((const u8 *)t.data(), (u32)t.size()));
+	ASSERT_EQ(acpi_ut_checksum((const u8 *)t.data(), (u32)t.size()), 1);
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_ut_verify_checksum(h, (u32)t.size()), (acpi_status)AE_OK) << "still accepted";
+		EXPECT_NE(log.text().find("Incorrect checksum in table [SSDT] - 0x4A, should be 0x49"), std::string::npos)
+			<< log.text();
+	}
+	u8 cdat[24] = {};
+	struct acpi_table_cdat *c = (struct acpi_table_cdat *)cdat;
+
+	c->length = sizeof(cdat);
+	c->revision = 1;
+	cdat[20] = 0x10;
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_ut_verify_cdat_checksum(c, sizeof(cdat)), (acpi_status)AE_OK);
+		EXPECT_NE(log.text().find("Incorrect checksum in table [CDAT] - 0x00, should be 0xD7"), std::string::npos)
+			<< log.text();
+	}
+	EXPECT_EQ(acpi_ut_checksum(cdat, sizeof(cdat)), 0) << "the right checksum was written";
+	LogCapture log;
+
+	EXPECT_EQ(acpi_ut_verify_cdat_checksum(c, sizeof(cdat)), (acpi_status)AE_OK);
+	EXPECT_TRUE(log.text().empty()) << log.text();
+}
+
+/* The regions of SystemMemory and SystemIO are counted against a range;
+ * a region that goes leaves its range. */
+TEST_F(Utilities, AddressRangesCountTheRegionsCoveringThem)
+{
+	auto region = [](const char *n, int space, u32 address, u32 len) {
+		return b({0x5b, 0x80}) + n + b({space}) + dword(address) + dword(len);
+	};
+	ASSERT_EQ(load(region("RA__", ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1000, 0x100) +
+		       region("RB__", ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1080, 0x100) +
+		       region("RP__", ACPI_ADR_SPACE_PCI_CONFIG, 0x1000, 0x100) +
+		       region("RI__", ACPI_ADR_SPACE_SYSTEM_IO, 0x10f0, 0x10)),
+		  (acpi_status)AE_OK);
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x10f0, 0x20, 1), 2U);
+		EXPECT_NE(log.text().find("SystemMemory range 0x00000000000010F0-0x000000000000110F conflicts with "
+					  "OpRegion 0x0000000000001000-0x00000000000010FF (\\RA__)"),
+			  std::string::npos)
+			<< log.text();
+		EXPECT_NE(log.text().find("OpRegion 0x0000000000001080-0x000000000000117F (\\RB__)"), std::string::npos);
+	}
+	LogCapture log;
+
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1100, 0x10, 0), 1U);
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1180, 0x10, 0), 0U);
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_MEMORY, 0xf00, 0x100, 0), 0U) << "ends just before";
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_PCI_CONFIG, 0x1000, 0x10, 1), 0U) << "not tracked";
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_IO, 0x10ff, 1, 0), 1U);
+	EXPECT_TRUE(log.text().empty()) << "no warnings asked";
+	acpi_terminate();
+	EXPECT_EQ(acpi_check_address_range(ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1000, 0x200, 0), 0U)
+		<< "the ranges go with the regions";
+}
+
+TEST_F(Utilities, DumpsShowOffsetsValuesAndCharacters)
+{
+	u8 data[18];
+
+	for (u32 i = 0; i < sizeof(data); i++)
+		data[i] = (u8)(0x41 + i);
+	struct {
+		u32 count, display, base;
+		const char *line;
+	} cases[] = {
+		{18, DB_BYTE_DISPLAY, 0x100,
+		 "    0100: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50  // ABCDEFGHIJKLMNOP"},
+		{18, DB_BYTE_DISPLAY, 0x100, "    0110: 51 52 "},
+		{16, DB_DWORD_DISPLAY, 0, "    0000: 44434241 48474645 4C4B4A49 504F4E4D  // ABCDEFGHIJKLMNOP"},
+		{16, DB_QWORD_DISPLAY, 0, "    0000: 4443424148474645 4C4B4A49504F4E4D  // ABCDEFGH"},
+		{3, DB_DWORD_DISPLAY, 0, "    0000: 41 42 43 "}, /* too short for words: bytes */
+		{4, DB_WORD_DISPLAY | DB_DISPLAY_DATA_ONLY, 0, "4241 4443 "},
+	};
+	for (const auto &c : cases) {
+		LogCapture log;
+
+		acpi_ut_dump_buffer(data, c.count, c.display, c.base);
+		acpi_os_printf("\n"); /* ends a data-only dump's line */
+		EXPECT_NE(log.text().find(c.line), std::string::npos) << c.line << "\nin\n" << log.text();
+	}
+	LogCapture log;
+
+	acpi_ut_dump_buffer(nullptr, 4, DB_BYTE_DISPLAY, 0);
+	EXPECT_NE(log.text().find("Null Buffer Pointer in DumpBuffer!"), std::string::npos);
+	log.clear();
+	acpi_ut_debug_dump_buffer(data, 4, DB_BYTE_DISPLAY, 0x1);
+	EXPECT_TRUE(log.text().empty()) << "tables level not set";
+}
+
+} // namespace utilities_test
