@@ -457,15 +457,10 @@ void release_walk(struct walk *w)
 		put(l);
 }
 
-/* Out of line: its path buffer stays off the recursion's stack. */
+/* Out of line: its path stays off the recursion's stack. */
 noinline void report_abort(struct acpi_namespace_node *node, acpi_status status)
 {
-	char path[128];
-
-	if (ACPI_FAILURE(acpi_ns_get_pathname(node, path, sizeof(path))))
-		strcpy(path, "?");
-	acpi_error("psparse", __LINE__, "Aborting method %s due to previous error (%s)", path,
-		   acpi_format_exception(status));
+	acpi_ut_method_error("psparse", __LINE__, "Aborting method", node, nullptr, status);
 }
 
 acpi_status run_method(struct acpi_namespace_node *node, struct acpi_operand_object **args, u32 nargs,

@@ -71,6 +71,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define ACPI_TYPE_LOCAL_REFERENCE 20
 #define ACPI_TYPE_LOCAL_ALIAS 21
 #define ACPI_TYPE_LOCAL_METHOD_ALIAS 22
+#define ACPI_TYPE_LOCAL_RESOURCE 25
+#define ACPI_TYPE_LOCAL_RESOURCE_FIELD 26
 #define ACPI_TYPE_LOCAL_SCOPE 27
 #define ACPI_TYPE_INVALID 30
 
@@ -416,6 +418,47 @@ acpi_status acpi_ns_attach_object(struct acpi_namespace_node *node, struct acpi_
 struct acpi_operand_object *acpi_ns_get_attached_object(struct acpi_namespace_node *node);
 struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle);
 acpi_status acpi_ns_get_pathname(struct acpi_namespace_node *node, char *buf, u32 size);
+
+/* Names in both forms, and pathnames for callers and messages. */
+struct acpi_namestring_info {
+	const char *external_name;
+	const char *next_external_char;
+	char *internal_name;
+	u32 length;
+	u32 num_segments;
+	u32 num_carats;
+	bool fully_qualified;
+};
+acpi_status acpi_ns_get_internal_name_length(struct acpi_namestring_info *info);
+acpi_status acpi_ns_build_internal_name(struct acpi_namestring_info *info);
+acpi_status acpi_ns_internalize_name(const char *external_name, char **converted_name);
+acpi_status acpi_ns_externalize_name(u32 internal_name_length, const char *internal_name, u32 *converted_name_length,
+				     char **converted_name);
+u32 acpi_ns_build_normalized_path(struct acpi_namespace_node *node, char *full_path, u32 path_size,
+				  bool no_trailing);
+u32 acpi_ns_get_pathname_length(struct acpi_namespace_node *node);
+char *acpi_ns_get_normalized_pathname(struct acpi_namespace_node *node, bool no_trailing);
+char *acpi_ns_get_external_pathname(struct acpi_namespace_node *node);
+acpi_status acpi_ns_handle_to_pathname(acpi_handle target_handle, struct acpi_buffer *buffer, bool no_trailing);
+acpi_status acpi_ns_handle_to_name(acpi_handle target_handle, struct acpi_buffer *buffer);
+void acpi_ns_normalize_pathname(char *original_path);
+char *acpi_ns_build_prefixed_pathname(struct acpi_namespace_node *prefix_scope, const char *internal_path);
+void acpi_ns_print_node_pathname(struct acpi_namespace_node *node, const char *message);
+void acpi_ut_method_error(const char *module_name, u32 line_number, const char *message,
+			  struct acpi_namespace_node *prefix_node, const char *path, acpi_status method_status);
+const char *acpi_ut_get_node_name(void *object);
+const char *acpi_ut_get_descriptor_name(void *object);
+bool acpi_ut_valid_object_type(u32 type);
+u32 acpi_ns_opens_scope(u32 type);
+u32 acpi_ns_local(u32 type);
+u8 acpi_ns_get_type(struct acpi_namespace_node *node);
+struct acpi_namespace_node *acpi_ns_get_next_node(struct acpi_namespace_node *parent_node,
+						  struct acpi_namespace_node *child_node);
+struct acpi_namespace_node *acpi_ns_get_next_node_typed(u32 type, struct acpi_namespace_node *parent_node,
+							struct acpi_namespace_node *child_node);
+void acpi_ns_remove_node(struct acpi_namespace_node *node);
+void acpi_ns_delete_children(struct acpi_namespace_node *parent_node);
+void acpi_ns_delete_namespace_subtree(struct acpi_namespace_node *parent_node);
 bool acpi_ns_is_device_like(u8 type);
 acpi_status acpi_ns_walk_namespace(u8 type, struct acpi_namespace_node *start, u32 max_depth,
 				   acpi_walk_callback descending, acpi_walk_callback ascending, void *context,

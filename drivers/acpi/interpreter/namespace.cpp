@@ -113,8 +113,7 @@ void acpi_ns_delete_namespace_by_owner(u16 owner_id)
 
 void acpi_ns_terminate(void)
 {
-	while (acpi_gbl_root_node->child)
-		acpi_ns_delete_node(acpi_gbl_root_node->child);
+	acpi_ns_delete_namespace_subtree(acpi_gbl_root_node);
 	acpi_ns_detach_object(acpi_gbl_root_node);
 }
 
@@ -221,30 +220,12 @@ struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle)
 	return node;
 }
 
-/* "\_SB_.PCI0" form, or "\" for the root. */
+/* "\_SB_.PCI0" form, or "\" for the root (also for a null node). */
 acpi_status acpi_ns_get_pathname(struct acpi_namespace_node *node, char *buf, u32 size)
 {
-	u32 depth = 0;
+	u32 need = acpi_ns_build_normalized_path(node ? node : acpi_gbl_root_node, buf, size, false);
 
-	for (struct acpi_namespace_node *n = node; n && n != acpi_gbl_root_node; n = n->parent)
-		depth++;
-	u32 need = depth ? depth * 5 + 1 : 2;
-
-	if (size < need)
-		return AE_BUFFER_OVERFLOW;
-	buf[0] = '\\';
-	buf[need - 1] = 0;
-	u32 pos = need - 1;
-
-	for (struct acpi_namespace_node *n = node; n && n != acpi_gbl_root_node; n = n->parent) {
-		pos -= 4;
-		memcpy(buf + pos, n->name.ascii, 4);
-		if (pos > 1)
-			buf[--pos] = '.';
-		else
-			pos--;
-	}
-	return AE_OK;
+	return need > size ? AE_BUFFER_OVERFLOW : AE_OK;
 }
 
 /* One callback of a walk, with the interpreter mutex released so that

@@ -287,4 +287,133 @@ TEST_F(Utilities, DumpsShowOffsetsValuesAndCharacters)
 	EXPECT_TRUE(log.text().empty()) << "tables level not set";
 }
 
+TEST_F(Utilities, NamesConvertBetweenTheirForms)
+{
+	struct {
+		const char *external;
+		std::string internal;
+		acpi_status status;
+		const char *back; /* externalized again */
+	} cases[] = {
+		{"\\_SB.PCI0", std::string("\\\x2e_SB_PCI0", 10), AE_OK, "\\_SB_.PCI0"},
+		{"^^abc", "^^ABC_", AE_OK, "^^ABC_"},
+		{"a.b.c", std::string("\x2f\x03" "A___B___C___", 14), AE_OK, "A___.B___.C___"},
+		{"\\\\\\_GPE", "\\_GPE", AE_OK, "\\_GPE"}, /* repeated backslashes are one */
+		{"\\", "\\", AE_OK, "\\"},
+		{"ABCDE", "", AE_BAD_PATHNAME, nullptr},
+		{"", "", AE_BAD_PARAMETER, nullptr},
+	};
+	for (const auto &c : cases) {
+		char *internal = nullptr;
+
+		ASSERT_EQ(acpi_ns_internalize_name(c.external, &internal), c.status) << c.external;
+		if (ACPI_FAILURE(c.status))
+			continue;
+		EXPECT_EQ(std::string(internal, c.internal.size() + 1), c.internal + std::string(1, '\0')) << c.external;
+		char *external = nullptr;
+		u32 length = 0;
+
+		ASSERT_EQ(acpi_ns_externalize_name(ACPI_UINT32_MAX, internal, &length, &external), (acpi_status)AE_OK)
+			<< c.external;
+		EXPECT_STREQ(external, c.back);
+		EXPECT_EQ(length, strlen(c.back) + 1);
+		kfree(external);
+		kfree(internal);
+	}
+	char *external = nullptr;
+	LogCapture log;
+
+	EXPECT_EQ(acpi_ns_externalize_name(6, "\x2e" "ABCDEFGH", nullptr, &external), (acpi_status)AE_BAD_PATHNAME);
+	EXPECT_NE(log.text().find("Invalid internal name"), std::string::npos);
+	EXPECT_EQ(acpi_ns_externalize_name(ACPI_UINT32_MAX, "AB", nullptr, &external), (acpi_status)AE_BAD_PATHNAME)
+		<< "a segment cut short";
+	ASSERT_EQ(acpi_ns_externalize_name(5, "a*B!", nullptr, &external), (acpi_status)AE_OK);
+	EXPECT_STREQ(external, "__B!") << "segments are repaired";
+	kfree(external);
+}
+
+TEST_F(Utilities, PathnamesOfNodesForCallersAndMessages)
+{
+	ASSERT_EQ(load(scope("_SB_", device("PCI0", device("S08_", name("_ADR", zero))))), (acpi_status)AE_OK);
+	acpi_handle h = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0.S08_", &h), (acpi_status)AE_OK);
+	auto *node = (struct acpi_namespace_node *)h;
+	char buf[32];
+
+	EXPECT_EQ(acpi_ns_build_normalized_path(node, buf, sizeof(buf), false), 16U);
+	EXPECT_STREQ(buf, "\\_SB_.PCI0.S08_");
+	EXPECT_EQ(acpi_ns_build_normalized_path(node, buf, sizeof(buf), true), 14U);
+	EXPECT_STREQ(buf, "\\_SB.PCI0.S08");
+	memset(buf, '#', sizeof(buf));
+	EXPECT_EQ(acpi_ns_build_normalized_path(node, buf, 10, false), 16U) << "the length it needs";
+	EXPECT_EQ(buf[0], 0) << "nothing but a terminator when it does not fit";
+	EXPECT_EQ(buf[10], '#') << "never past the buffer";
+	EXPECT_EQ(acpi_ns_build_normalized_path(acpi_gbl_root_node, buf, sizeof(buf), true), 2U);
+	EXPECT_STREQ(buf, "\\");
+	EXPECT_EQ(acpi_ns_build_normalized_path(nullptr, buf, sizeof(buf), true), 1U);
+	EXPECT_EQ(acpi_ns_get_pathname_length(node), 16U);
+
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+
+	ASSERT_EQ(acpi_ns_handle_to_pathname(h, &out, true), (acpi_status)AE_OK);
+	EXPECT_STREQ((const char *)out.pointer, "\\_SB.PCI0.S08");
+	ACPI_FREE(out.pointer);
+	out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_ns_handle_to_name(h, &out), (acpi_status)AE_OK);
+	EXPECT_STREQ((const char *)out.pointer, "S08_");
+	ACPI_FREE(out.pointer);
+
+	char *p = acpi_ns_build_prefixed_pathname(node->parent, "ABC_");
+
+	ASSERT_NE(p, nullptr);
+	EXPECT_STREQ(p, "\\_SB.PCI0.ABC");
+	kfree(p);
+	p = acpi_ns_build_prefixed_pathname(node->parent, "\\_GPE");
+	EXPECT_STREQ(p, "\\_GPE") << "an absolute path stands alone";
+	kfree(p);
+	p = acpi_ns_build_prefixed_pathname(acpi_gbl_root_node, "FOO_");
+	EXPECT_STREQ(p, "\\FOO") << "no dot after the root";
+	kfree(p);
+	char path[] = "\\_SB_.A_B_.^X";
+
+	acpi_ns_normalize_pathname(path);
+	EXPECT_STREQ(path, "\\_SB.AB.^X");
+
+	LogCapture log;
+
+	acpi_ns_print_node_pathname(node, "Device");
+	acpi_ns_print_node_pathname(nullptr, nullptr);
+	acpi_os_printf("\n");
+	EXPECT_NE(log.text().find("Device \\_SB.PCI0.S08[NULL NAME]"), std::string::npos) << log.text();
+	log.clear();
+	acpi_ut_method_error("psparse", 7, "Aborting method", node, nullptr, AE_AML_DIVIDE_BY_ZERO);
+	EXPECT_NE(log.text().find("ACPI Error: Aborting method \\_SB.PCI0.S08 due to previous error "
+				  "(AE_AML_DIVIDE_BY_ZERO) (20240827/psparse-7)"),
+		  std::string::npos)
+		<< log.text();
+	log.clear();
+	acpi_ut_method_error("psparse", 7, "Aborting method", node, "NONE", AE_ERROR);
+	EXPECT_NE(log.text().find("[Could not get node by pathname]Aborting method"), std::string::npos) << log.text();
+
+	EXPECT_STREQ(acpi_ut_get_node_name(nullptr), "NULL");
+	EXPECT_STREQ(acpi_ut_get_node_name(ACPI_ROOT_OBJECT), "\"\\\" ");
+	EXPECT_EQ(std::string(acpi_ut_get_node_name(node), 4), "S08_");
+	struct acpi_operand_object *obj = node->child->object;
+
+	EXPECT_STREQ(acpi_ut_get_node_name(obj), "####");
+	EXPECT_STREQ(acpi_ut_get_descriptor_name(obj), "Operand Object");
+	EXPECT_STREQ(acpi_ut_get_descriptor_name(node), "Namespace Node");
+	EXPECT_STREQ(acpi_ut_get_descriptor_name(nullptr), "NULL OBJECT");
+	EXPECT_TRUE(acpi_ut_valid_object_type(29));
+	EXPECT_FALSE(acpi_ut_valid_object_type(30));
+	EXPECT_TRUE(acpi_ns_opens_scope(ACPI_TYPE_DEVICE));
+	EXPECT_FALSE(acpi_ns_opens_scope(ACPI_TYPE_INTEGER));
+	EXPECT_TRUE(acpi_ns_local(ACPI_TYPE_LOCAL_RESOURCE));
+	EXPECT_FALSE(acpi_ns_local(ACPI_TYPE_DEVICE));
+	EXPECT_EQ(acpi_ns_get_next_node_typed(ACPI_TYPE_DEVICE, node->parent->parent, nullptr), node->parent);
+	EXPECT_EQ(acpi_ns_get_next_node(node, nullptr), node->child);
+	EXPECT_EQ(acpi_ns_get_next_node(node, node->child), nullptr);
+}
+
 } // namespace utilities_test
