@@ -923,6 +923,23 @@ typedef acpi_status (*acpi_pkg_callback)(u8 object_type, struct acpi_operand_obj
 acpi_status acpi_ut_walk_package_tree(struct acpi_operand_object *source_object, void *target_object,
 				      acpi_pkg_callback walk_callback, void *context);
 
+/* Copying between the internal and external forms. The copy out's walk
+ * keeps where the next data go and how much the copy took. */
+struct acpi_pkg_info {
+	u8 *free_space;
+	acpi_size length;
+	u32 object_space;
+	u32 num_packages;
+};
+acpi_status acpi_ut_copy_isimple_to_esimple(struct acpi_operand_object *internal_object,
+					    union acpi_object *external_object, u8 *data_space,
+					    acpi_size *buffer_space_used);
+acpi_status acpi_ut_copy_ielement_to_eelement(u8 object_type, struct acpi_operand_object *source_object,
+					      union acpi_generic_state *state, void *context);
+acpi_status acpi_ut_copy_ielement_to_ielement(u8 object_type, struct acpi_operand_object *source_object,
+					      union acpi_generic_state *state, void *context);
+acpi_status acpi_ut_copy_simple_object(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc);
+
 /* Package elements that name objects. Caller holds the interpreter. */
 acpi_status acpi_ds_init_package_element(u8 object_type, struct acpi_operand_object *source_object,
 					 union acpi_generic_state *state, void *context);

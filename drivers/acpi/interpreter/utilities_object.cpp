@@ -324,73 +324,89 @@ acpi_status acpi_ut_get_object_size(struct acpi_operand_object *object, acpi_siz
 	return AE_OK;
 }
 
-/* Copies object into *ext, putting pointed-at data at *free_space. */
-static acpi_status acpi_ut_copy_simple_out(struct acpi_operand_object *obj, union acpi_object *ext, u8 **free_space)
+/* One simple object into *external, its data (if any) at data_space;
+ * *buffer_space_used tells how much of that space it took. */
+acpi_status acpi_ut_copy_isimple_to_esimple(struct acpi_operand_object *internal_object,
+					    union acpi_object *external_object, u8 *data_space,
+					    acpi_size *buffer_space_used)
 {
-	memset(ext, 0, sizeof(*ext));
-	if (!obj) {
-		/* An empty package slot is a null reference. */
-		ext->type = ACPI_TYPE_ANY;
+	*buffer_space_used = 0;
+	/* An empty package slot stays a zeroed record of type 0. */
+	if (!internal_object)
 		return AE_OK;
-	}
-	ext->type = obj->type;
-	switch (obj->type) {
+	memset(external_object, 0, sizeof(*external_object));
+	external_object->type = internal_object->type;
+	switch (internal_object->type) {
 	case ACPI_TYPE_INTEGER:
-		ext->integer.value = obj->integer;
+		external_object->integer.value = internal_object->integer;
 		break;
 	case ACPI_TYPE_STRING:
-		ext->string.length = obj->string.length;
-		ext->string.pointer = (char *)*free_space;
-		memcpy(*free_space, obj->string.pointer, obj->string.length);
-		(*free_space)[obj->string.length] = 0;
-		*free_space += acpi_round_up_8(obj->string.length + 1);
+		external_object->string.length = internal_object->string.length;
+		external_object->string.pointer = (char *)data_space;
+		memcpy(data_space, internal_object->string.pointer, internal_object->string.length);
+		data_space[internal_object->string.length] = 0;
+		*buffer_space_used = acpi_round_up_8(internal_object->string.length + 1);
 		break;
 	case ACPI_TYPE_BUFFER:
-		ext->buffer.length = obj->buffer.length;
-		ext->buffer.pointer = *free_space;
-		if (obj->buffer.length)
-			memcpy(*free_space, obj->buffer.pointer, obj->buffer.length);
-		*free_space += acpi_round_up_8(obj->buffer.length);
+		external_object->buffer.length = internal_object->buffer.length;
+		external_object->buffer.pointer = data_space;
+		if (internal_object->buffer.length)
+			memcpy(data_space, internal_object->buffer.pointer, internal_object->buffer.length);
+		*buffer_space_used = acpi_round_up_8(internal_object->buffer.length);
 		break;
 	case ACPI_TYPE_LOCAL_REFERENCE:
-		/* Only references to names leave the interpreter. */
-		if (obj->reference.ref_class != ACPI_REFCLASS_NAME && obj->reference.ref_class != ACPI_REFCLASS_REFOF)
+		/* Only references to names leave the interpreter (RefOf
+		 * designates a node here as a name does). */
+		if (internal_object->reference.ref_class != ACPI_REFCLASS_NAME &&
+		    internal_object->reference.ref_class != ACPI_REFCLASS_REFOF)
 			return AE_TYPE;
-		ext->reference.handle = obj->reference.node;
-		ext->reference.actual_type = obj->reference.node ? obj->reference.node->type : 0;
+		external_object->reference.handle = internal_object->reference.node;
+		external_object->reference.actual_type =
+			internal_object->reference.node ? internal_object->reference.node->type : 0;
 		break;
 	case ACPI_TYPE_PROCESSOR:
-		ext->processor.proc_id = obj->device.value3;
-		ext->processor.pblk_address = obj->device.value1;
-		ext->processor.pblk_length = (u32)obj->device.value2;
+		external_object->processor.proc_id = internal_object->device.value3;
+		external_object->processor.pblk_address = internal_object->device.value1;
+		external_object->processor.pblk_length = (u32)internal_object->device.value2;
 		break;
 	case ACPI_TYPE_POWER:
-		ext->power_resource.system_level = (u32)obj->device.value1;
-		ext->power_resource.resource_order = (u32)obj->device.value2;
+		external_object->power_resource.system_level = (u32)internal_object->device.value1;
+		external_object->power_resource.resource_order = (u32)internal_object->device.value2;
 		break;
 	default:
-		return AE_TYPE;
+		acpi_error("utcopy", __LINE__, "Unsupported object type, cannot convert to external object: %s",
+			   acpi_ut_get_type_name(internal_object->type));
+		return AE_SUPPORT;
 	}
 	return AE_OK;
 }
 
-/* Packages go out as a record, then their element records, then the
- * elements' data, so one allocation holds the whole tree. */
-static acpi_status acpi_ut_copy_out(struct acpi_operand_object *obj, union acpi_object *ext, u8 **free_space)
+/* The package walk's callback of the copy out: a simple element goes to
+ * its slot with its data at the free space; a sub-package gets its
+ * element records there and becomes the next level's target. */
+acpi_status acpi_ut_copy_ielement_to_eelement(u8 object_type, struct acpi_operand_object *source_object,
+					      union acpi_generic_state *state, void *context)
 {
-	if (!obj || obj->type != ACPI_TYPE_PACKAGE)
-		return acpi_ut_copy_simple_out(obj, ext, free_space);
-	memset(ext, 0, sizeof(*ext));
-	ext->type = ACPI_TYPE_PACKAGE;
-	ext->package.count = obj->package.count;
-	ext->package.elements = (union acpi_object *)*free_space;
-	*free_space += obj->package.count * sizeof(union acpi_object);
-	for (u32 i = 0; i < obj->package.count; i++) {
-		acpi_status status = acpi_ut_copy_out(obj->package.elements[i], &ext->package.elements[i], free_space);
+	struct acpi_pkg_info *info = (struct acpi_pkg_info *)context;
+	union acpi_object *target = &((union acpi_object *)state->pkg.dest_object)->package.elements[state->pkg.index];
+	acpi_size used;
+
+	if (object_type == ACPI_COPY_TYPE_SIMPLE) {
+		acpi_status status = acpi_ut_copy_isimple_to_esimple(source_object, target, info->free_space, &used);
 
 		if (ACPI_FAILURE(status))
 			return status;
+	} else {
+		memset(target, 0, sizeof(*target));
+		target->type = ACPI_TYPE_PACKAGE;
+		target->package.count = source_object->package.count;
+		target->package.elements = (union acpi_object *)info->free_space;
+		used = acpi_round_up_8(source_object->package.count * sizeof(union acpi_object));
+		state->pkg.this_target_obj = target;
+		info->num_packages++;
 	}
+	info->free_space += used;
+	info->length += used;
 	return AE_OK;
 }
 
@@ -420,19 +436,38 @@ acpi_status acpi_ut_initialize_buffer(struct acpi_buffer *buffer, acpi_size requ
 	return AE_OK;
 }
 
+/* Packages go out as a record, then their element records, then the
+ * elements' data in the order the walk meets them, so one allocation
+ * holds the whole tree. */
 acpi_status acpi_ut_copy_iobject_to_eobject(struct acpi_operand_object *object, struct acpi_buffer *ret_buffer)
 {
-	acpi_size length;
+	acpi_size length, used;
 	acpi_status status = acpi_ut_get_object_size(object, &length);
 
 	if (ACPI_FAILURE(status))
 		return status;
-	/* Packages also need one record per element beyond the sizes. */
 	status = acpi_ut_initialize_buffer(ret_buffer, length);
 	if (ACPI_FAILURE(status))
 		return status;
-	u8 *free_space = (u8 *)ret_buffer->pointer + sizeof(union acpi_object);
-	status = acpi_ut_copy_out(object, (union acpi_object *)ret_buffer->pointer, &free_space);
+	union acpi_object *ext = (union acpi_object *)ret_buffer->pointer;
+	u8 *data = (u8 *)ret_buffer->pointer + sizeof(union acpi_object);
+
+	if (!object || object->type != ACPI_TYPE_PACKAGE) {
+		status = acpi_ut_copy_isimple_to_esimple(object, ext, data, &used);
+		if (ACPI_SUCCESS(status))
+			ret_buffer->length = sizeof(union acpi_object) + used;
+		return status;
+	}
+	struct acpi_pkg_info info = {};
+
+	ext->type = ACPI_TYPE_PACKAGE;
+	ext->package.count = object->package.count;
+	ext->package.elements = (union acpi_object *)data;
+	info.length = sizeof(union acpi_object) + acpi_round_up_8(object->package.count * sizeof(union acpi_object));
+	info.free_space = (u8 *)ret_buffer->pointer + info.length;
+	status = acpi_ut_walk_package_tree(object, ext, acpi_ut_copy_ielement_to_eelement, &info);
+	if (ACPI_SUCCESS(status))
+		ret_buffer->length = info.length;
 	return status;
 }
 
@@ -441,6 +476,9 @@ acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_
 	struct acpi_operand_object *obj = nullptr;
 
 	switch (ext->type) {
+	case ACPI_TYPE_ANY: /* an empty package element */
+		*internal = nullptr;
+		return AE_OK;
 	case ACPI_TYPE_INTEGER:
 		obj = acpi_ut_create_integer_object(ext->integer.value);
 		break;
@@ -453,6 +491,8 @@ acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_
 		obj = acpi_ut_create_buffer_object(ext->buffer.length);
 		if (obj && ext->buffer.length)
 			memcpy(obj->buffer.pointer, ext->buffer.pointer, ext->buffer.length);
+		if (obj)
+			obj->flags |= AOPOBJ_DATA_VALID;
 		break;
 	case ACPI_TYPE_PACKAGE:
 		obj = acpi_ut_create_package_object(ext->package.count);
@@ -463,10 +503,13 @@ acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_
 				acpi_ut_copy_eobject_to_iobject(&ext->package.elements[i], &obj->package.elements[i]);
 
 			if (ACPI_FAILURE(status)) {
+				/* Only what was converted goes with the package. */
+				obj->package.count = i;
 				acpi_ut_remove_reference(obj);
 				return status;
 			}
 		}
+		obj->flags |= AOPOBJ_DATA_VALID;
 		break;
 	case ACPI_TYPE_LOCAL_REFERENCE:
 		obj = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
@@ -480,7 +523,9 @@ acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_
 		}
 		break;
 	default:
-		return AE_TYPE;
+		acpi_error("utcopy", __LINE__, "Unsupported object type, cannot convert to internal object: %s",
+			   acpi_ut_get_type_name(ext->type));
+		return AE_SUPPORT;
 	}
 	if (!obj)
 		return AE_NO_MEMORY;
@@ -488,51 +533,122 @@ acpi_status acpi_ut_copy_eobject_to_iobject(union acpi_object *ext, struct acpi_
 	return AE_OK;
 }
 
-/* A deep copy for data objects (packages element by element); other
- * objects are shared with one more reference. */
-acpi_status acpi_ut_copy_iobject_to_iobject(struct acpi_operand_object *source, struct acpi_operand_object **dest)
+/* The record of source over dest, which keeps its own link and count and
+ * gets its own copy of what source points at. */
+acpi_status acpi_ut_copy_simple_object(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc)
 {
-	struct acpi_operand_object *obj;
+	struct acpi_operand_object *next = dest_desc->next_object;
+	u16 count = dest_desc->reference_count;
 
-	switch (source->type) {
-	case ACPI_TYPE_INTEGER:
-		obj = acpi_ut_create_integer_object(source->integer);
-		break;
-	case ACPI_TYPE_STRING:
-		obj = acpi_ut_create_string_object(source->string.length);
-		if (obj)
-			memcpy(obj->string.pointer, source->string.pointer, source->string.length);
-		break;
+	memcpy(dest_desc, source_desc, sizeof(*dest_desc));
+	dest_desc->next_object = next;
+	dest_desc->reference_count = count;
+	dest_desc->flags &= ~AOPOBJ_STATIC_POINTER;
+	switch (dest_desc->type) {
 	case ACPI_TYPE_BUFFER:
-		obj = acpi_ut_create_buffer_object(source->buffer.length);
-		if (obj && source->buffer.length)
-			memcpy(obj->buffer.pointer, source->buffer.pointer, source->buffer.length);
-		break;
-	case ACPI_TYPE_PACKAGE:
-		obj = acpi_ut_create_package_object(source->package.count);
-		if (!obj)
-			return AE_NO_MEMORY;
-		for (u32 i = 0; i < source->package.count; i++) {
-			struct acpi_operand_object *e = source->package.elements[i];
-
-			if (!e)
-				continue;
-			acpi_status status = acpi_ut_copy_iobject_to_iobject(e, &obj->package.elements[i]);
-
-			if (ACPI_FAILURE(status)) {
-				acpi_ut_remove_reference(obj);
-				return status;
+		dest_desc->buffer.pointer = nullptr;
+		if (source_desc->buffer.pointer && source_desc->buffer.length) {
+			dest_desc->buffer.pointer = (u8 *)kmemdup(source_desc->buffer.pointer, source_desc->buffer.length,
+								  GFP_KERNEL);
+			if (!dest_desc->buffer.pointer) {
+				dest_desc->buffer.length = 0;
+				return AE_NO_MEMORY;
 			}
 		}
 		break;
-	default:
+	case ACPI_TYPE_STRING:
+		dest_desc->string.pointer = nullptr;
+		if (source_desc->string.pointer) {
+			dest_desc->string.pointer =
+				(char *)kmemdup(source_desc->string.pointer, source_desc->string.length + 1, GFP_KERNEL);
+			if (!dest_desc->string.pointer) {
+				dest_desc->string.length = 0;
+				return AE_NO_MEMORY;
+			}
+		}
+		break;
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		/* The designated object (an Index's container, an unresolved
+		 * name's path) is held by every reference to it. */
+		acpi_ut_add_reference(dest_desc->reference.object);
+		break;
+	}
+	return AE_OK;
+}
+
+/* Data objects are copied; the others (methods, mutexes, events, regions,
+ * devices, fields) own what cannot be copied and are shared. */
+static bool acpi_ut_is_copied(const struct acpi_operand_object *obj)
+{
+	return obj->type == ACPI_TYPE_INTEGER || obj->type == ACPI_TYPE_STRING || obj->type == ACPI_TYPE_BUFFER ||
+	       obj->type == ACPI_TYPE_LOCAL_REFERENCE;
+}
+
+static acpi_status acpi_ut_copy_one(struct acpi_operand_object *source, struct acpi_operand_object **dest)
+{
+	if (!acpi_ut_is_copied(source)) {
 		acpi_ut_add_reference(source);
 		*dest = source;
 		return AE_OK;
 	}
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(source->type);
+
 	if (!obj)
 		return AE_NO_MEMORY;
+	acpi_status status = acpi_ut_copy_simple_object(source, obj);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_ut_remove_reference(obj);
+		return status;
+	}
 	*dest = obj;
+	return AE_OK;
+}
+
+/* The package walk's callback of the deep copy: each element into the
+ * target package's slot of the same index; a sub-package becomes the
+ * next level's target. */
+acpi_status acpi_ut_copy_ielement_to_ielement(u8 object_type, struct acpi_operand_object *source_object,
+					      union acpi_generic_state *state, void *context)
+{
+	struct acpi_operand_object *target = (struct acpi_operand_object *)state->pkg.dest_object;
+	struct acpi_operand_object **slot = &target->package.elements[state->pkg.index];
+
+	if (object_type == ACPI_COPY_TYPE_SIMPLE) {
+		if (!source_object) {
+			*slot = nullptr;
+			return AE_OK;
+		}
+		return acpi_ut_copy_one(source_object, slot);
+	}
+	struct acpi_operand_object *pkg = acpi_ut_create_package_object(source_object->package.count);
+
+	if (!pkg)
+		return AE_NO_MEMORY;
+	pkg->flags = source_object->flags;
+	*slot = pkg;
+	state->pkg.this_target_obj = pkg;
+	return AE_OK;
+}
+
+acpi_status acpi_ut_copy_iobject_to_iobject(struct acpi_operand_object *source, struct acpi_operand_object **dest)
+{
+	if (source->type != ACPI_TYPE_PACKAGE)
+		return acpi_ut_copy_one(source, dest);
+	struct acpi_operand_object *pkg = acpi_ut_create_package_object(source->package.count);
+
+	if (!pkg) {
+		acpi_error("utcopy", __LINE__, "Package allocation failure");
+		return AE_NO_MEMORY;
+	}
+	pkg->flags = source->flags;
+	acpi_status status = acpi_ut_walk_package_tree(source, pkg, acpi_ut_copy_ielement_to_ielement, nullptr);
+
+	if (ACPI_FAILURE(status)) {
+		acpi_ut_remove_reference(pkg);
+		return status;
+	}
+	*dest = pkg;
 	return AE_OK;
 }
 

@@ -416,4 +416,95 @@ TEST_F(Utilities, PathnamesOfNodesForCallersAndMessages)
 	EXPECT_EQ(acpi_ns_get_next_node(node, node->child), nullptr);
 }
 
+/* Results go out as one block: the record, element records, then data in
+ * the order the walk meets them. */
+TEST_F(Utilities, ObjectsCopyOutAsOneBlock)
+{
+	struct acpi_operand_object *str = acpi_ut_create_string_object(3);
+
+	memcpy(str->string.pointer, "abc", 3);
+	struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+
+	ASSERT_EQ(acpi_ut_copy_iobject_to_eobject(str, &buf), (acpi_status)AE_OK);
+	EXPECT_EQ(buf.length, 24U + 8U);
+	auto *ext = (union acpi_object *)buf.pointer;
+
+	EXPECT_EQ((u8 *)ext->string.pointer, (u8 *)buf.pointer + 24);
+	EXPECT_STREQ(ext->string.pointer, "abc");
+	ACPI_FREE(buf.pointer);
+	acpi_ut_remove_reference(str);
+
+	struct acpi_operand_object *inner = acpi_ut_create_package_object(1);
+	struct acpi_operand_object *outer = acpi_ut_create_package_object(4);
+
+	inner->package.elements[0] = acpi_ut_create_integer_object(2);
+	outer->package.elements[0] = acpi_ut_create_integer_object(1);
+	outer->package.elements[1] = acpi_ut_create_string_object(2);
+	memcpy(outer->package.elements[1]->string.pointer, "xy", 2);
+	outer->package.elements[2] = inner;
+	/* element 3 stays empty */
+	buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	ASSERT_EQ(acpi_ut_copy_iobject_to_eobject(outer, &buf), (acpi_status)AE_OK);
+	u8 *base = (u8 *)buf.pointer;
+
+	ext = (union acpi_object *)base;
+	EXPECT_EQ(buf.length, 24U + 96U + 8U + 24U) << "what the size rule gives";
+	ASSERT_EQ(ext->package.count, 4U);
+	EXPECT_EQ((u8 *)ext->package.elements, base + 24);
+	EXPECT_EQ(ext->package.elements[0].integer.value, 1U);
+	EXPECT_EQ((u8 *)ext->package.elements[1].string.pointer, base + 120) << "data after the element records";
+	EXPECT_EQ((u8 *)ext->package.elements[2].package.elements, base + 128) << "then the inner package's records";
+	EXPECT_EQ(ext->package.elements[2].package.elements[0].integer.value, 2U);
+	EXPECT_EQ(ext->package.elements[3].type, (u32)ACPI_TYPE_ANY) << "an empty element";
+	ACPI_FREE(buf.pointer);
+
+	/* A deep copy owns its buffers. */
+	outer->package.elements[3] = acpi_ut_create_buffer_object(2);
+	struct acpi_operand_object *copy = nullptr;
+
+	ASSERT_EQ(acpi_ut_copy_iobject_to_iobject(outer, &copy), (acpi_status)AE_OK);
+	ASSERT_NE(copy, outer);
+	copy->package.elements[3]->buffer.pointer[0] = 0x55;
+	EXPECT_EQ(outer->package.elements[3]->buffer.pointer[0], 0);
+	copy->package.elements[1]->string.pointer[0] = 'Q';
+	EXPECT_EQ(outer->package.elements[1]->string.pointer[0], 'x');
+	ASSERT_NE(copy->package.elements[2], inner);
+	EXPECT_EQ(copy->package.elements[2]->package.elements[0]->integer, 2U);
+	acpi_ut_remove_reference(copy);
+	acpi_ut_remove_reference(outer);
+}
+
+TEST_F(Utilities, ExternalObjectsCopyIn)
+{
+	union acpi_object elements[3] = {};
+
+	elements[0].type = ACPI_TYPE_INTEGER;
+	elements[0].integer.value = 7;
+	elements[1].type = ACPI_TYPE_STRING;
+	elements[1].string.pointer = (char *)"hi";
+	elements[1].string.length = 2;
+	elements[2].type = ACPI_TYPE_MUTEX;
+	union acpi_object pkg = {};
+
+	pkg.type = ACPI_TYPE_PACKAGE;
+	pkg.package.count = 3;
+	pkg.package.elements = elements;
+	struct acpi_operand_object *obj = nullptr;
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_ut_copy_eobject_to_iobject(&pkg, &obj), (acpi_status)AE_SUPPORT);
+		EXPECT_NE(log.text().find("Unsupported object type, cannot convert to internal object: Mutex"),
+			  std::string::npos)
+			<< log.text();
+	}
+	EXPECT_EQ(obj, nullptr) << "nothing left behind";
+	pkg.package.count = 2;
+	ASSERT_EQ(acpi_ut_copy_eobject_to_iobject(&pkg, &obj), (acpi_status)AE_OK);
+	ASSERT_EQ(obj->package.count, 2U);
+	EXPECT_EQ(obj->package.elements[1]->string.length, 2U);
+	EXPECT_STREQ(obj->package.elements[1]->string.pointer, "hi");
+	acpi_ut_remove_reference(obj);
+}
+
 } // namespace utilities_test
