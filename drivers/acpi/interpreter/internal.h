@@ -419,6 +419,40 @@ struct acpi_operand_object *acpi_ns_get_attached_object(struct acpi_namespace_no
 struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle);
 acpi_status acpi_ns_get_pathname(struct acpi_namespace_node *node, char *buf, u32 size);
 
+/* The global mutexes by number, and the reader/writer lock of public
+ * namespace walks (readers) against table unloading (the writer). */
+#define ACPI_MTX_INTERPRETER 0
+#define ACPI_MTX_NAMESPACE 1
+#define ACPI_MTX_TABLES 2
+#define ACPI_MTX_EVENTS 3
+#define ACPI_MTX_CACHES 4
+#define ACPI_MTX_MEMORY 5
+#define ACPI_NUM_MUTEX 6
+struct acpi_mutex_info {
+	struct semaphore *mutex;
+	u32 use_count;
+	u64 thread_id; /* the holder, 0 when free */
+};
+struct acpi_rw_lock {
+	struct semaphore *writer_mutex;
+	struct semaphore *reader_mutex;
+	u32 num_readers;
+};
+extern struct acpi_mutex_info acpi_gbl_mutex_info[ACPI_NUM_MUTEX];
+extern struct acpi_rw_lock acpi_gbl_namespace_rw_lock;
+acpi_status acpi_ut_mutex_initialize(void);
+void acpi_ut_mutex_terminate(void);
+acpi_status acpi_ut_acquire_mutex(u32 mutex_id);
+acpi_status acpi_ut_release_mutex(u32 mutex_id);
+acpi_status acpi_ut_create_rw_lock(struct acpi_rw_lock *lock);
+void acpi_ut_delete_rw_lock(struct acpi_rw_lock *lock);
+acpi_status acpi_ut_acquire_read_lock(struct acpi_rw_lock *lock);
+acpi_status acpi_ut_release_read_lock(struct acpi_rw_lock *lock);
+acpi_status acpi_ut_acquire_write_lock(struct acpi_rw_lock *lock);
+void acpi_ut_release_write_lock(struct acpi_rw_lock *lock);
+void acpi_ut_subsystem_shutdown(void);
+extern bool acpi_gbl_shutdown;
+
 /* Names in both forms, and pathnames for callers and messages. */
 struct acpi_namestring_info {
 	const char *external_name;

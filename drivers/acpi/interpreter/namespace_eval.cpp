@@ -445,11 +445,16 @@ acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_dept
 
 	if (!start)
 		return AE_BAD_PARAMETER;
+	/* No table's nodes go while the walk may stand on them. */
+	bool locked = ACPI_SUCCESS(acpi_ut_acquire_read_lock(&acpi_gbl_namespace_rw_lock));
+
 	acpi_ex_enter_interpreter();
 	acpi_status status = acpi_ns_walk_namespace((u8)type, start, max_depth, descending_callback,
 						    ascending_callback, context, return_value);
 
 	acpi_ex_exit_interpreter();
+	if (locked)
+		acpi_ut_release_read_lock(&acpi_gbl_namespace_rw_lock);
 	return status;
 }
 

@@ -47,7 +47,13 @@ static acpi_status acpi_ns_add_predefined(const char *name, u8 type, struct acpi
 /* The root and its predefined names; safe to call again. */
 acpi_status acpi_initialize_subsystem(void)
 {
-	acpi_status status = AE_OK;
+	acpi_status status = acpi_ut_mutex_initialize();
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("utxfinit", __LINE__, status, "During Global Mutex creation");
+		return status;
+	}
+	acpi_gbl_shutdown = false;
 
 	acpi_ex_enter_interpreter();
 	if (!acpi_gbl_root_node->object) {
@@ -351,12 +357,23 @@ acpi_status acpi_tb_unload_table(u32 table_index)
 	return AE_OK;
 }
 
+/* Callers outside AML wait for the public walks to end first. */
+static acpi_status acpi_tb_unload_table_locked(u32 table_index)
+{
+	bool locked = ACPI_SUCCESS(acpi_ut_acquire_write_lock(&acpi_gbl_namespace_rw_lock));
+	acpi_status status = acpi_tb_unload_table(table_index);
+
+	if (locked)
+		acpi_ut_release_write_lock(&acpi_gbl_namespace_rw_lock);
+	return status;
+}
+
 /* The DSDT holds the namespace's base and is never unloaded. */
 acpi_status acpi_unload_table(u32 table_index)
 {
 	if (table_index == 1 || table_index == acpi_gbl_dsdt_index)
 		return AE_TYPE;
-	return acpi_tb_unload_table(table_index);
+	return acpi_tb_unload_table_locked(table_index);
 }
 
 acpi_status acpi_unload_parent_table(acpi_handle object)
@@ -378,14 +395,21 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 			continue;
 		if (!memcmp(acpi_gbl_root_table_list.tables[i].signature.ascii, ACPI_SIG_DSDT, 4))
 			return AE_TYPE;
-		return acpi_tb_unload_table(i);
+		return acpi_tb_unload_table_locked(i);
 	}
 	return AE_OK;
 }
 
+bool acpi_gbl_shutdown = true;
+
 /* Empties the namespace and forgets the loaded tables' copies. */
-acpi_status acpi_terminate(void)
+void acpi_ut_subsystem_shutdown(void)
 {
+	if (acpi_gbl_shutdown) {
+		acpi_error("utinit", __LINE__, "ACPI Subsystem is already terminated");
+		return;
+	}
+	acpi_gbl_shutdown = true;
 	acpi_ex_enter_interpreter();
 	/* The blocks name their devices: they go before the namespace. */
 	acpi_ev_delete_all_gpe_blocks();
@@ -408,6 +432,12 @@ acpi_status acpi_terminate(void)
 	acpi_gbl_namespace_initialized = false;
 	acpi_ex_exit_interpreter();
 	acpi_ut_interface_terminate();
+}
+
+acpi_status acpi_terminate(void)
+{
+	acpi_ut_subsystem_shutdown();
+	acpi_ut_mutex_terminate();
 	return AE_OK;
 }
 

@@ -5,6 +5,7 @@
 // regions and the hex dump.
 #include <host/log_capture.h>
 #include <host/platform.h>
+#include <korvu/semaphore.h>
 
 #include <string>
 
@@ -505,6 +506,74 @@ TEST_F(Utilities, ExternalObjectsCopyIn)
 	EXPECT_EQ(obj->package.elements[1]->string.length, 2U);
 	EXPECT_STREQ(obj->package.elements[1]->string.pointer, "hi");
 	acpi_ut_remove_reference(obj);
+}
+
+TEST_F(Utilities, GlobalMutexesAndTheNamespaceLock)
+{
+	ASSERT_EQ(load(zero), (acpi_status)AE_OK);
+	LogCapture log;
+
+	EXPECT_EQ(acpi_ut_acquire_mutex(ACPI_NUM_MUTEX), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_ut_release_mutex(ACPI_NUM_MUTEX), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_ut_release_mutex(ACPI_MTX_CACHES), (acpi_status)AE_NOT_ACQUIRED);
+	EXPECT_NE(log.text().find("Mutex [ACPI_MTX_Caches] (0x4) is not acquired, cannot release"), std::string::npos)
+		<< log.text();
+	u32 uses = acpi_gbl_mutex_info[ACPI_MTX_TABLES].use_count;
+
+	ASSERT_EQ(acpi_ut_acquire_mutex(ACPI_MTX_TABLES), (acpi_status)AE_OK);
+	EXPECT_NE(acpi_gbl_mutex_info[ACPI_MTX_TABLES].thread_id, 0U);
+	EXPECT_EQ(acpi_gbl_mutex_info[ACPI_MTX_TABLES].use_count, uses + 1);
+	EXPECT_EQ(acpi_ut_release_mutex(ACPI_MTX_TABLES), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_gbl_mutex_info[ACPI_MTX_TABLES].thread_id, 0U);
+
+	/* Readers share; the writer comes in once the last has gone. */
+	struct acpi_rw_lock *lock = &acpi_gbl_namespace_rw_lock;
+
+	ASSERT_EQ(acpi_ut_acquire_read_lock(lock), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ut_acquire_read_lock(lock), (acpi_status)AE_OK);
+	EXPECT_EQ(lock->num_readers, 2U);
+	EXPECT_NE(down_trylock(lock->writer_mutex), 0) << "readers keep the writer out";
+	acpi_ut_release_read_lock(lock);
+	EXPECT_NE(down_trylock(lock->writer_mutex), 0);
+	acpi_ut_release_read_lock(lock);
+	ASSERT_EQ(acpi_ut_acquire_write_lock(lock), (acpi_status)AE_OK);
+	acpi_ut_release_write_lock(lock);
+
+	log.clear();
+	acpi_ut_subsystem_shutdown();
+	EXPECT_TRUE(log.text().empty()) << log.text();
+	acpi_ut_subsystem_shutdown();
+	EXPECT_NE(log.text().find("ACPI Subsystem is already terminated"), std::string::npos);
+}
+
+/* A caller outside AML holding an AML Mutex keeps AML's Acquire out;
+ * sync levels and owners are not touched. */
+TEST_F(Utilities, CallersHoldAmlMutexesRaw)
+{
+	bytes mtx = b({0x5b, 0x01}) + "MTX_" + b({0});
+	bytes try_acquire = b({0x5b, 0x23}) + "MTX_" + b({0, 0}); /* no wait: Ones on time-out */
+	bytes release = b({0x5b, 0x27}) + "MTX_";
+
+	ASSERT_EQ(load(mtx + name("NOTM", one) +
+		       method("TRY_", 0, store(try_acquire, local(0)) + if_(op2(0x93, local(0), zero), release) +
+						 ret(local(0)))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_acquire_mutex(nullptr, nullptr, 0), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_acquire_mutex(nullptr, "\\NOTM", 0), (acpi_status)AE_TYPE);
+	EXPECT_EQ(acpi_acquire_mutex(nullptr, "\\NONE", 0), (acpi_status)AE_NOT_FOUND);
+	EXPECT_EQ(integer("\\TRY_"), 0U) << "free";
+	ASSERT_EQ(acpi_acquire_mutex(nullptr, "\\MTX_", 0xffff), (acpi_status)AE_OK);
+	EXPECT_NE(integer("\\TRY_"), 0U) << "held by the caller";
+	EXPECT_EQ(acpi_acquire_mutex(nullptr, "\\MTX_", 0), (acpi_status)AE_TIME) << "not recursive";
+	acpi_handle h = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\MTX_", &h), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_release_mutex(h, nullptr), (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\TRY_"), 0U);
+	EXPECT_EQ(acpi_release_mutex(h, nullptr), (acpi_status)AE_NOT_ACQUIRED) << "a free mutex stays one unit";
+	ASSERT_EQ(acpi_acquire_mutex(h, nullptr, 0), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_acquire_mutex(h, nullptr, 0), (acpi_status)AE_TIME);
+	EXPECT_EQ(acpi_release_mutex(h, nullptr), (acpi_status)AE_OK);
 }
 
 } // namespace utilities_test

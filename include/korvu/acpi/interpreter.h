@@ -681,6 +681,10 @@ acpi_status acpi_ut_verify_checksum(const struct acpi_table_header *table, u32 l
 /* How many SystemMemory or SystemIO regions overlap a range (others: 0);
  * warn reports each of them. */
 u32 acpi_check_address_range(u8 space_id, acpi_physical_address address, acpi_size length, u8 warn);
+/* An AML Mutex held by a caller outside AML (timeout in milliseconds,
+ * 0xFFFF: no limit), found at pathname below handle or as handle. */
+acpi_status acpi_acquire_mutex(acpi_handle handle, const char *pathname, u16 timeout);
+acpi_status acpi_release_mutex(acpi_handle handle, const char *pathname);
 
 /* The table manager's state. */
 extern struct acpi_table_list acpi_gbl_root_table_list;
