@@ -74,6 +74,7 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define ACPI_TYPE_LOCAL_RESOURCE 25
 #define ACPI_TYPE_LOCAL_RESOURCE_FIELD 26
 #define ACPI_TYPE_LOCAL_SCOPE 27
+#define ACPI_TYPE_LOCAL_DATA 29
 #define ACPI_TYPE_INVALID 30
 
 /* Object flags. */
@@ -254,6 +255,11 @@ struct acpi_operand_object {
 			struct acpi_table_header *table;
 			u32 table_index;
 		} ddb;
+		/* Caller data on a node (ACPI_TYPE_LOCAL_DATA). */
+		struct {
+			acpi_object_handler handler;
+			void *pointer;
+		} data;
 	};
 };
 
@@ -270,6 +276,8 @@ struct acpi_namespace_node {
 	struct acpi_namespace_node *parent;
 	struct acpi_namespace_node *child;
 	struct acpi_namespace_node *peer;
+	/* Caller data objects, linked through next_object. */
+	struct acpi_operand_object *data;
 };
 
 /* Node flags. */
@@ -493,6 +501,15 @@ struct acpi_namespace_node *acpi_ns_get_next_node_typed(u32 type, struct acpi_na
 void acpi_ns_remove_node(struct acpi_namespace_node *node);
 void acpi_ns_delete_children(struct acpi_namespace_node *parent_node);
 void acpi_ns_delete_namespace_subtree(struct acpi_namespace_node *parent_node);
+acpi_status acpi_ns_attach_data(struct acpi_namespace_node *node, acpi_object_handler handler, void *data);
+acpi_status acpi_ns_detach_data(struct acpi_namespace_node *node, acpi_object_handler handler);
+acpi_status acpi_ns_get_attached_data(struct acpi_namespace_node *node, acpi_object_handler handler, void **data);
+acpi_status acpi_ns_get_node_unlocked(struct acpi_namespace_node *prefix_node, const char *pathname, u32 flags,
+				      struct acpi_namespace_node **return_node);
+acpi_status acpi_ns_get_node(struct acpi_namespace_node *prefix_node, const char *pathname, u32 flags,
+			     struct acpi_namespace_node **return_node);
+acpi_status acpi_ns_root_initialize(void);
+acpi_status acpi_ns_parse_table(u32 table_index, struct acpi_namespace_node *start_node);
 bool acpi_ns_is_device_like(u8 type);
 acpi_status acpi_ns_walk_namespace(u8 type, struct acpi_namespace_node *start, u32 max_depth,
 				   acpi_walk_callback descending, acpi_walk_callback ascending, void *context,

@@ -70,6 +70,63 @@ static void acpi_ns_detach_object(struct acpi_namespace_node *node)
 	acpi_ut_remove_reference(obj);
 }
 
+/* The caller data of a node that goes: each handler hears of it. */
+static void acpi_ns_delete_data(struct acpi_namespace_node *node)
+{
+	while (node->data) {
+		struct acpi_operand_object *obj = node->data;
+
+		node->data = obj->next_object;
+		obj->next_object = nullptr;
+		if (obj->data.handler)
+			obj->data.handler(node, obj->data.pointer);
+		acpi_ut_remove_reference(obj);
+	}
+}
+
+acpi_status acpi_ns_attach_data(struct acpi_namespace_node *node, acpi_object_handler handler, void *data)
+{
+	struct acpi_operand_object **link = &node->data;
+
+	for (; *link; link = &(*link)->next_object)
+		if ((*link)->data.handler == handler)
+			return AE_ALREADY_EXISTS;
+	struct acpi_operand_object *obj = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_DATA);
+
+	if (!obj)
+		return AE_NO_MEMORY;
+	obj->data.handler = handler;
+	obj->data.pointer = data;
+	*link = obj;
+	return AE_OK;
+}
+
+acpi_status acpi_ns_detach_data(struct acpi_namespace_node *node, acpi_object_handler handler)
+{
+	for (struct acpi_operand_object **link = &node->data; *link; link = &(*link)->next_object) {
+		struct acpi_operand_object *obj = *link;
+
+		if (obj->data.handler != handler)
+			continue;
+		*link = obj->next_object;
+		obj->next_object = nullptr;
+		acpi_ut_remove_reference(obj);
+		return AE_OK;
+	}
+	return AE_NOT_FOUND;
+}
+
+acpi_status acpi_ns_get_attached_data(struct acpi_namespace_node *node, acpi_object_handler handler, void **data)
+{
+	for (struct acpi_operand_object *obj = node->data; obj; obj = obj->next_object) {
+		if (obj->data.handler == handler) {
+			*data = obj->data.pointer;
+			return AE_OK;
+		}
+	}
+	return AE_NOT_FOUND;
+}
+
 /* Unlinks node and frees it with its whole subtree. */
 void acpi_ns_delete_node(struct acpi_namespace_node *node)
 {
@@ -84,6 +141,7 @@ void acpi_ns_delete_node(struct acpi_namespace_node *node)
 			*link = node->peer;
 	}
 	acpi_ns_detach_object(node);
+	acpi_ns_delete_data(node);
 	if (node != acpi_gbl_root_node) {
 		acpi_ev_forget_notifies(node);
 		kfree(node);
@@ -115,6 +173,30 @@ void acpi_ns_terminate(void)
 {
 	acpi_ns_delete_namespace_subtree(acpi_gbl_root_node);
 	acpi_ns_detach_object(acpi_gbl_root_node);
+	acpi_ns_delete_data(acpi_gbl_root_node);
+}
+
+/* A null pathname is the prefix node itself (the root without one). */
+acpi_status acpi_ns_get_node_unlocked(struct acpi_namespace_node *prefix_node, const char *pathname, u32 flags,
+				      struct acpi_namespace_node **return_node)
+{
+	if (!return_node)
+		return AE_BAD_PARAMETER;
+	if (!pathname) {
+		*return_node = prefix_node ? prefix_node : acpi_gbl_root_node;
+		return AE_OK;
+	}
+	return acpi_ns_lookup_path(prefix_node, pathname, flags, return_node);
+}
+
+acpi_status acpi_ns_get_node(struct acpi_namespace_node *prefix_node, const char *pathname, u32 flags,
+			     struct acpi_namespace_node **return_node)
+{
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ns_get_node_unlocked(prefix_node, pathname, flags, return_node);
+
+	acpi_ex_exit_interpreter();
+	return status;
 }
 
 struct acpi_namespace_node *acpi_ns_search_one_scope(struct acpi_namespace_node *scope, u32 name)

@@ -335,10 +335,8 @@ acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handl
 	} else if (!prefix) {
 		return AE_BAD_PARAMETER;
 	}
-	acpi_ex_enter_interpreter();
-	acpi_status status = acpi_ns_lookup_path(prefix, pathname, ACPI_NS_NO_UPSEARCH, &node);
+	acpi_status status = acpi_ns_get_node(prefix, pathname, ACPI_NS_NO_UPSEARCH, &node);
 
-	acpi_ex_exit_interpreter();
 	if (ACPI_SUCCESS(status))
 		*ret_handle = node;
 	return status;
@@ -433,6 +431,54 @@ acpi_status acpi_get_next_object(u32 type, acpi_handle parent, acpi_handle child
 	if (ret_handle)
 		*ret_handle = node;
 	return AE_OK;
+}
+
+acpi_status acpi_attach_data(acpi_handle obj_handle, acpi_object_handler handler, void *data)
+{
+	struct acpi_namespace_node *node = obj_handle ? acpi_ns_validate_handle(obj_handle) : nullptr;
+
+	if (!node || !handler || !data)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ns_attach_data(node, handler, data);
+
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_detach_data(acpi_handle obj_handle, acpi_object_handler handler)
+{
+	struct acpi_namespace_node *node = obj_handle ? acpi_ns_validate_handle(obj_handle) : nullptr;
+
+	if (!node || !handler)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ns_detach_data(node, handler);
+
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+/* callback sees the data while the node cannot go. */
+acpi_status acpi_get_data_full(acpi_handle obj_handle, acpi_object_handler handler, void **data,
+			       void (*callback)(void *))
+{
+	struct acpi_namespace_node *node = obj_handle ? acpi_ns_validate_handle(obj_handle) : nullptr;
+
+	if (!node || !handler || !data)
+		return AE_BAD_PARAMETER;
+	acpi_ex_enter_interpreter();
+	acpi_status status = acpi_ns_get_attached_data(node, handler, data);
+
+	if (ACPI_SUCCESS(status) && callback)
+		callback(*data);
+	acpi_ex_exit_interpreter();
+	return status;
+}
+
+acpi_status acpi_get_data(acpi_handle obj_handle, acpi_object_handler handler, void **data)
+{
+	return acpi_get_data_full(obj_handle, handler, data, nullptr);
 }
 
 acpi_status acpi_walk_namespace(u32 type, acpi_handle start_object, u32 max_depth,

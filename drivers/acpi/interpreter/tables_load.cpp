@@ -45,15 +45,9 @@ static acpi_status acpi_ns_add_predefined(const char *name, u8 type, struct acpi
 }
 
 /* The root and its predefined names; safe to call again. */
-acpi_status acpi_initialize_subsystem(void)
+acpi_status acpi_ns_root_initialize(void)
 {
-	acpi_status status = acpi_ut_mutex_initialize();
-
-	if (ACPI_FAILURE(status)) {
-		acpi_exception("utxfinit", __LINE__, status, "During Global Mutex creation");
-		return status;
-	}
-	acpi_gbl_shutdown = false;
+	acpi_status status = AE_OK;
 
 	acpi_ex_enter_interpreter();
 	if (!acpi_gbl_root_node->object) {
@@ -102,6 +96,21 @@ acpi_status acpi_initialize_subsystem(void)
 	return status;
 }
 
+acpi_status acpi_initialize_subsystem(void)
+{
+	acpi_status status = acpi_ut_mutex_initialize();
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("utxfinit", __LINE__, status, "During Global Mutex creation");
+		return status;
+	}
+	acpi_gbl_shutdown = false;
+	status = acpi_ns_root_initialize();
+	if (ACPI_FAILURE(status))
+		acpi_exception("utxfinit", __LINE__, status, "During Namespace initialization");
+	return status;
+}
+
 static acpi_status acpi_tb_keep_copy(u32 index, struct acpi_table_header *copy)
 {
 	if (index >= acpi_gbl_table_copy_count) {
@@ -117,6 +126,18 @@ static acpi_status acpi_tb_keep_copy(u32 index, struct acpi_table_header *copy)
 	}
 	acpi_gbl_table_copies[index] = copy;
 	return AE_OK;
+}
+
+/* Runs the AML of a table whose copy and owner ID are in place. */
+acpi_status acpi_ns_parse_table(u32 table_index, struct acpi_namespace_node *start_node)
+{
+	struct acpi_table_header *copy =
+		table_index < acpi_gbl_table_copy_count ? acpi_gbl_table_copies[table_index] : nullptr;
+
+	if (!copy || table_index >= acpi_gbl_root_table_list.current_table_count)
+		return AE_BAD_PARAMETER;
+	return acpi_ns_execute_table((const u8 *)(copy + 1), copy->length - (u32)sizeof(*copy), start_node,
+				     acpi_gbl_root_table_list.tables[table_index].owner_id);
 }
 
 /* Runs one installed table's AML under node, owned by a new owner ID. */
@@ -166,7 +187,7 @@ acpi_status acpi_ns_load_table(u32 table_index, struct acpi_namespace_node *node
 		acpi_gbl_root_table_list.tables[table_index].owner_id = owner;
 		/* The table's code may load tables, which can move the list:
 		 * the descriptor is looked up afresh afterwards. */
-		status = acpi_ns_execute_table((const u8 *)(copy + 1), copy->length - (u32)sizeof(*copy), node, owner);
+		status = acpi_ns_parse_table(table_index, node);
 		if (ACPI_FAILURE(status)) {
 			/* Nothing of a table that failed stays behind. */
 			acpi_ns_delete_namespace_by_owner(owner);

@@ -8,6 +8,7 @@
 #include <korvu/semaphore.h>
 
 #include <string>
+#include <vector>
 
 #include "aml.h"
 
@@ -574,6 +575,46 @@ TEST_F(Utilities, CallersHoldAmlMutexesRaw)
 	ASSERT_EQ(acpi_acquire_mutex(h, nullptr, 0), (acpi_status)AE_OK);
 	EXPECT_EQ(acpi_acquire_mutex(h, nullptr, 0), (acpi_status)AE_TIME);
 	EXPECT_EQ(acpi_release_mutex(h, nullptr), (acpi_status)AE_OK);
+}
+
+std::vector<std::pair<acpi_handle, void *>> g_freed;
+void data_handler(acpi_handle object, void *data) { g_freed.push_back({object, data}); }
+void other_data_handler(acpi_handle, void *) {}
+void *g_seen_data;
+void see_data(void *data) { g_seen_data = data; }
+
+/* Caller data rides on a node, one item per handler, and its handler
+ * hears of the node's deletion. */
+TEST_F(Utilities, CallerDataStaysWithTheNode)
+{
+	ASSERT_EQ(load(device("DEV_", name("_ADR", zero))), (acpi_status)AE_OK);
+	acpi_handle h = nullptr;
+	int a = 1, b2 = 2;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &h), (acpi_status)AE_OK);
+	g_freed.clear();
+	EXPECT_EQ(acpi_attach_data(nullptr, data_handler, &a), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_attach_data(h, nullptr, &a), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_attach_data(h, data_handler, nullptr), (acpi_status)AE_BAD_PARAMETER);
+	ASSERT_EQ(acpi_attach_data(h, data_handler, &a), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_attach_data(h, data_handler, &b2), (acpi_status)AE_ALREADY_EXISTS);
+	ASSERT_EQ(acpi_attach_data(h, other_data_handler, &b2), (acpi_status)AE_OK);
+	void *data = nullptr;
+
+	ASSERT_EQ(acpi_get_data_full(h, data_handler, &data, see_data), (acpi_status)AE_OK);
+	EXPECT_EQ(data, &a);
+	EXPECT_EQ(g_seen_data, &a);
+	ASSERT_EQ(acpi_get_data(h, other_data_handler, &data), (acpi_status)AE_OK);
+	EXPECT_EQ(data, &b2);
+	EXPECT_EQ(integer("\\DEV_._ADR"), 0U) << "the node's object is untouched";
+	EXPECT_EQ(acpi_detach_data(h, other_data_handler), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_detach_data(h, other_data_handler), (acpi_status)AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_data(h, other_data_handler, &data), (acpi_status)AE_NOT_FOUND);
+	EXPECT_TRUE(g_freed.empty()) << "a detach is not a deletion";
+	acpi_terminate();
+	ASSERT_EQ(g_freed.size(), 1U);
+	EXPECT_EQ(g_freed[0].first, h);
+	EXPECT_EQ(g_freed[0].second, &a);
 }
 
 } // namespace utilities_test

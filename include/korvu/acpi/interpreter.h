@@ -915,6 +915,14 @@ acpi_status acpi_evaluate_object_typed(acpi_handle handle, const char *pathname,
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, struct acpi_object_list *arguments,
 				  unsigned long long *data);
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
+/* Caller data kept on a node, one item per handler; the handler hears
+ * of the node's deletion with its data. */
+typedef void (*acpi_object_handler)(acpi_handle object, void *data);
+acpi_status acpi_attach_data(acpi_handle obj_handle, acpi_object_handler handler, void *data);
+acpi_status acpi_detach_data(acpi_handle obj_handle, acpi_object_handler handler);
+acpi_status acpi_get_data_full(acpi_handle obj_handle, acpi_object_handler handler, void **data,
+			       void (*callback)(void *));
+acpi_status acpi_get_data(acpi_handle obj_handle, acpi_object_handler handler, void **data);
 acpi_status acpi_get_name(acpi_handle handle, u32 name_type, struct acpi_buffer *buffer);
 #define ACPI_FULL_PATHNAME 0
 #define ACPI_SINGLE_NAME 1
