@@ -326,6 +326,14 @@ extern u32 acpi_gbl_max_loop_iterations;
 
 /* Objects. */
 struct acpi_operand_object *acpi_ut_create_internal_object(u8 type);
+struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *module_name, u32 line_number,
+							      u32 component_id, u8 type);
+struct acpi_operand_object *acpi_ut_allocate_object_desc_dbg(const char *module_name, u32 line_number,
+							     u32 component_id);
+void acpi_ut_delete_object_desc(struct acpi_operand_object *object);
+void acpi_ut_delete_internal_object_list(struct acpi_operand_object **obj_list);
+acpi_status acpi_ut_get_simple_object_size(struct acpi_operand_object *internal_object, acpi_size *obj_length);
+acpi_status acpi_ut_validate_buffer(struct acpi_buffer *buffer);
 struct acpi_operand_object *acpi_ut_create_integer_object(u64 value);
 struct acpi_operand_object *acpi_ut_create_string_object(acpi_size length);
 struct acpi_operand_object *acpi_ut_create_buffer_object(acpi_size length);
@@ -936,7 +944,12 @@ acpi_status acpi_ut_osi_implementation(struct acpi_operand_object *argument, str
 /* State records. A package walk keeps one per package level on a
  * push-down list, so that deep nesting costs no stack. */
 #define ACPI_DESC_TYPE_STATE 2
+#define ACPI_DESC_TYPE_STATE_UPDATE 3
 #define ACPI_DESC_TYPE_STATE_PACKAGE 4
+#define ACPI_DESC_TYPE_STATE_CONTROL 5
+#define ACPI_DESC_TYPE_STATE_THREAD 11
+/* A control state's condition: executing the body of an If or While. */
+#define ACPI_CONTROL_CONDITIONAL_EXECUTING 0xc1
 union acpi_generic_state;
 struct acpi_common_state {
 	union acpi_generic_state *next;
@@ -955,10 +968,38 @@ struct acpi_pkg_state {
 	void *this_target_obj;
 	u32 num_packages;
 };
+/* An object whose count is still to be changed by a reference walk. */
+struct acpi_update_state {
+	struct acpi_common_state common;
+	struct acpi_operand_object *object;
+};
+/* An If or While being run: its predicate's place and the end of its
+ * package. */
+struct acpi_control_state {
+	struct acpi_common_state common;
+	u16 opcode;
+	const u8 *predicate_start;
+	const u8 *package_end;
+	u64 loop_timeout;
+};
+struct acpi_thread_gstate {
+	struct acpi_common_state common;
+	u8 current_sync_level;
+	struct acpi_operand_object *acquired_mutex_list;
+	u64 thread_id;
+};
 union acpi_generic_state {
 	struct acpi_common_state common;
 	struct acpi_pkg_state pkg;
+	struct acpi_update_state update;
+	struct acpi_control_state control;
+	struct acpi_thread_gstate thread;
 };
+union acpi_generic_state *acpi_ut_create_thread_state(void);
+union acpi_generic_state *acpi_ut_create_update_state(struct acpi_operand_object *object, u16 action);
+union acpi_generic_state *acpi_ut_create_control_state(void);
+acpi_status acpi_ut_create_update_state_and_push(struct acpi_operand_object *object, u16 action,
+						 union acpi_generic_state **state_list);
 union acpi_generic_state *acpi_ut_create_generic_state(void);
 union acpi_generic_state *acpi_ut_create_pkg_state(void *internal_object, void *external_object, u32 index);
 void acpi_ut_push_generic_state(union acpi_generic_state **list_head, union acpi_generic_state *state);
@@ -990,6 +1031,8 @@ acpi_status acpi_ut_copy_ielement_to_eelement(u8 object_type, struct acpi_operan
 acpi_status acpi_ut_copy_ielement_to_ielement(u8 object_type, struct acpi_operand_object *source_object,
 					      union acpi_generic_state *state, void *context);
 acpi_status acpi_ut_copy_simple_object(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc);
+acpi_status acpi_ut_get_element_length(u8 object_type, struct acpi_operand_object *source_object,
+				       union acpi_generic_state *state, void *context);
 
 /* Package elements that name objects. Caller holds the interpreter. */
 acpi_status acpi_ds_init_package_element(u8 object_type, struct acpi_operand_object *source_object,

@@ -7,25 +7,71 @@
 // bank register, an Index reference one on its container.
 #include "internal.h"
 
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
 extern "C" {
 
-struct acpi_operand_object *acpi_ut_create_internal_object(u8 type)
+/* The caller's module and line name it in the message of a failure. */
+struct acpi_operand_object *acpi_ut_allocate_object_desc_dbg(const char *module_name, u32 line_number,
+							     u32 component_id)
 {
 	struct acpi_operand_object *obj = (struct acpi_operand_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
 
+	if (!obj) {
+		acpi_error(module_name, line_number, "Could not allocate an object descriptor");
+		return nullptr;
+	}
+	obj->descriptor_type = ACPI_DESC_TYPE_OPERAND;
+	return obj;
+}
+
+void acpi_ut_delete_object_desc(struct acpi_operand_object *object)
+{
+	if (!object)
+		return;
+	if (object->descriptor_type != ACPI_DESC_TYPE_OPERAND) {
+		acpi_error("utobject", __LINE__, "%p is not an ACPI Operand object [%s]", object,
+			   acpi_ut_get_descriptor_name(object));
+		return;
+	}
+	kfree(object);
+}
+
+/* Mutexes and events come with their semaphore; every record holds its
+ * whole kind, so no second object is made. */
+struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *module_name, u32 line_number,
+							      u32 component_id, u8 type)
+{
+	struct acpi_operand_object *obj = acpi_ut_allocate_object_desc_dbg(module_name, line_number, component_id);
+
 	if (!obj)
 		return nullptr;
-	obj->descriptor_type = ACPI_DESC_TYPE_OPERAND;
 	obj->type = type;
 	obj->reference_count = 1;
 	if ((type == ACPI_TYPE_MUTEX || type == ACPI_TYPE_EVENT) && ACPI_FAILURE(acpi_ex_create_mutex_semaphore(obj))) {
-		kfree(obj);
+		acpi_ut_delete_object_desc(obj);
 		return nullptr;
 	}
 	return obj;
+}
+
+struct acpi_operand_object *acpi_ut_create_internal_object(u8 type)
+{
+	return acpi_ut_create_internal_object_dbg("utobject", __LINE__, 0, type);
+}
+
+/* One reference less on every object of a null-terminated list, then the
+ * list itself goes. */
+void acpi_ut_delete_internal_object_list(struct acpi_operand_object **obj_list)
+{
+	if (!obj_list)
+		return;
+	for (struct acpi_operand_object **p = obj_list; *p; p++)
+		if (acpi_ut_valid_internal_object(*p))
+			acpi_ut_remove_reference(*p);
+	kfree(obj_list);
 }
 
 struct acpi_operand_object *acpi_ut_create_integer_object(u64 value)
@@ -127,6 +173,57 @@ union acpi_generic_state *acpi_ut_pop_generic_state(union acpi_generic_state **l
 }
 
 void acpi_ut_delete_generic_state(union acpi_generic_state *state) { kfree(state); }
+
+union acpi_generic_state *acpi_ut_create_thread_state(void)
+{
+	union acpi_generic_state *state = acpi_ut_create_generic_state();
+
+	if (!state)
+		return nullptr;
+	state->common.descriptor_type = ACPI_DESC_TYPE_STATE_THREAD;
+	state->thread.thread_id = (u64)(unsigned long)current;
+	if (!state->thread.thread_id) {
+		acpi_error("utstate", __LINE__, "Invalid zero ID from AcpiOsGetThreadId");
+		state->thread.thread_id = 1;
+	}
+	return state;
+}
+
+union acpi_generic_state *acpi_ut_create_update_state(struct acpi_operand_object *object, u16 action)
+{
+	union acpi_generic_state *state = acpi_ut_create_generic_state();
+
+	if (!state)
+		return nullptr;
+	state->common.descriptor_type = ACPI_DESC_TYPE_STATE_UPDATE;
+	state->update.object = object;
+	state->common.value = action;
+	return state;
+}
+
+union acpi_generic_state *acpi_ut_create_control_state(void)
+{
+	union acpi_generic_state *state = acpi_ut_create_generic_state();
+
+	if (!state)
+		return nullptr;
+	state->common.descriptor_type = ACPI_DESC_TYPE_STATE_CONTROL;
+	state->common.state = ACPI_CONTROL_CONDITIONAL_EXECUTING;
+	return state;
+}
+
+acpi_status acpi_ut_create_update_state_and_push(struct acpi_operand_object *object, u16 action,
+						 union acpi_generic_state **state_list)
+{
+	if (!object)
+		return AE_OK;
+	union acpi_generic_state *state = acpi_ut_create_update_state(object, action);
+
+	if (!state)
+		return AE_NO_MEMORY;
+	acpi_ut_push_generic_state(state_list, state);
+	return AE_OK;
+}
 
 /* Depth first over a package and every package inside it, with one state
  * record per level on a list instead of recursion. The callback sees
@@ -242,7 +339,7 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 		kfree(obj->region.pcc_buffer);
 		break;
 	}
-	kfree(obj);
+	acpi_ut_delete_object_desc(obj);
 }
 
 void acpi_ut_remove_reference(struct acpi_operand_object *object)
@@ -285,43 +382,95 @@ const char *acpi_ut_get_object_type_name(struct acpi_operand_object *obj_desc)
 
 static acpi_size acpi_round_up_8(acpi_size n) { return (n + 7) & ~(acpi_size)7; }
 
-/* The bytes an object takes once copied out: the record itself and, after
- * it, the data it points at, each part rounded up to 8 bytes. */
-acpi_status acpi_ut_get_object_size(struct acpi_operand_object *object, acpi_size *obj_length)
+/* The bytes one object that is not a package takes once copied out: the
+ * record and, after it, the data it points at, rounded up to 8. */
+acpi_status acpi_ut_get_simple_object_size(struct acpi_operand_object *internal_object, acpi_size *obj_length)
 {
 	acpi_size length = sizeof(union acpi_object);
 
-	if (!object) {
+	if (!internal_object) {
 		*obj_length = length;
 		return AE_OK;
 	}
-	switch (object->type) {
+	if (internal_object->descriptor_type == ACPI_DESC_TYPE_NAMED) {
+		acpi_error("utcopy", __LINE__, "Received a namespace node [%4.4s] where an operand object is required",
+			   ((struct acpi_namespace_node *)internal_object)->name.ascii);
+		return AE_AML_INTERNAL;
+	}
+	switch (internal_object->type) {
 	case ACPI_TYPE_INTEGER:
 	case ACPI_TYPE_PROCESSOR:
 	case ACPI_TYPE_POWER:
-	case ACPI_TYPE_LOCAL_REFERENCE:
 		break;
 	case ACPI_TYPE_STRING:
-		length += acpi_round_up_8(object->string.length + 1);
+		length += acpi_round_up_8(internal_object->string.length + 1);
 		break;
 	case ACPI_TYPE_BUFFER:
-		length += acpi_round_up_8(object->buffer.length);
+		length += acpi_round_up_8(internal_object->buffer.length);
 		break;
-	case ACPI_TYPE_PACKAGE:
-		for (u32 i = 0; i < object->package.count; i++) {
-			acpi_size sub;
-			acpi_status status = acpi_ut_get_object_size(object->package.elements[i], &sub);
+	case ACPI_TYPE_LOCAL_REFERENCE: {
+		u8 ref_class = internal_object->reference.ref_class;
 
-			if (ACPI_FAILURE(status))
-				return status;
-			length += sub;
+		if (ref_class != ACPI_REFCLASS_NAME && ref_class != ACPI_REFCLASS_REFOF) {
+			acpi_error("utcopy", __LINE__,
+				   "Cannot convert to external object - unsupported Reference Class [%s] 0x%X in object %p",
+				   acpi_ut_get_reference_name(internal_object), ref_class, internal_object);
+			return AE_TYPE;
 		}
+		/* Room for the name's path, should the caller want it. */
+		u32 path = acpi_ns_get_pathname_length(internal_object->reference.node);
+
+		if (!path)
+			return AE_BAD_PARAMETER;
+		length += acpi_round_up_8(path);
 		break;
+	}
 	default:
-		return AE_AML_OPERAND_TYPE;
+		acpi_error("utcopy", __LINE__, "Cannot convert to external object - unsupported type [%s] 0x%X in object %p",
+			   acpi_ut_get_object_type_name(internal_object), internal_object->type, internal_object);
+		return AE_TYPE;
 	}
 	*obj_length = length;
 	return AE_OK;
+}
+
+/* The package walk's callback of the sizing: simple elements add their
+ * size, packages are counted for their records. */
+acpi_status acpi_ut_get_element_length(u8 object_type, struct acpi_operand_object *source_object,
+				       union acpi_generic_state *state, void *context)
+{
+	struct acpi_pkg_info *info = (struct acpi_pkg_info *)context;
+	acpi_size length;
+
+	switch (object_type) {
+	case ACPI_COPY_TYPE_SIMPLE: {
+		acpi_status status = acpi_ut_get_simple_object_size(source_object, &length);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		info->length += length;
+		return AE_OK;
+	}
+	case ACPI_COPY_TYPE_PACKAGE:
+		info->num_packages++;
+		state->pkg.this_target_obj = nullptr;
+		return AE_OK;
+	}
+	return AE_BAD_PARAMETER;
+}
+
+acpi_status acpi_ut_get_object_size(struct acpi_operand_object *object, acpi_size *obj_length)
+{
+	if (!object || object->descriptor_type != ACPI_DESC_TYPE_OPERAND || object->type != ACPI_TYPE_PACKAGE)
+		return acpi_ut_get_simple_object_size(object, obj_length);
+	struct acpi_pkg_info info = {};
+
+	info.num_packages = 1;
+	acpi_status status = acpi_ut_walk_package_tree(object, nullptr, acpi_ut_get_element_length, &info);
+
+	if (ACPI_SUCCESS(status))
+		*obj_length = info.length + sizeof(union acpi_object) * info.num_packages;
+	return status;
 }
 
 /* One simple object into *external, its data (if any) at data_space;
@@ -407,6 +556,16 @@ acpi_status acpi_ut_copy_ielement_to_eelement(u8 object_type, struct acpi_operan
 	}
 	info->free_space += used;
 	info->length += used;
+	return AE_OK;
+}
+
+acpi_status acpi_ut_validate_buffer(struct acpi_buffer *buffer)
+{
+	if (!buffer)
+		return AE_BAD_PARAMETER;
+	if (buffer->length != ACPI_NO_BUFFER && buffer->length != ACPI_ALLOCATE_BUFFER &&
+	    buffer->length != ACPI_ALLOCATE_LOCAL_BUFFER && !buffer->pointer)
+		return AE_BAD_PARAMETER;
 	return AE_OK;
 }
 

@@ -617,4 +617,81 @@ TEST_F(Utilities, CallerDataStaysWithTheNode)
 	EXPECT_EQ(g_freed[0].second, &a);
 }
 
+TEST_F(Utilities, RecordsStatesAndSizes)
+{
+	ASSERT_EQ(load(device("DEV_", zero)), (acpi_status)AE_OK);
+	acpi_handle h = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &h), (acpi_status)AE_OK);
+	{
+		LogCapture log;
+
+		acpi_ut_delete_object_desc((struct acpi_operand_object *)h);
+		EXPECT_NE(log.text().find("is not an ACPI Operand object [Namespace Node]"), std::string::npos)
+			<< log.text();
+	}
+	/* Sizes: a name's reference has room for its path. */
+	struct acpi_operand_object *ref = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	ref->reference.ref_class = ACPI_REFCLASS_NAME;
+	ref->reference.node = (struct acpi_namespace_node *)h;
+	acpi_size size = 0;
+
+	EXPECT_EQ(acpi_ut_get_simple_object_size(ref, &size), (acpi_status)AE_OK);
+	EXPECT_EQ(size, 24U + 8U) << "\\DEV_ and its terminator";
+	ref->reference.ref_class = ACPI_REFCLASS_LOCAL;
+	size = 99;
+	{
+		LogCapture log;
+
+		EXPECT_EQ(acpi_ut_get_simple_object_size(ref, &size), (acpi_status)AE_TYPE);
+		EXPECT_NE(log.text().find("unsupported Reference Class"), std::string::npos);
+	}
+	EXPECT_EQ(size, 99U) << "not stored on an error";
+	EXPECT_EQ(acpi_ut_get_simple_object_size((struct acpi_operand_object *)h, &size), (acpi_status)AE_AML_INTERNAL);
+	struct acpi_operand_object *mutex = acpi_ut_create_internal_object(ACPI_TYPE_MUTEX);
+
+	EXPECT_EQ(acpi_ut_get_object_size(mutex, &size), (acpi_status)AE_TYPE);
+	struct acpi_operand_object **list =
+		(struct acpi_operand_object **)kzalloc(3 * sizeof(*list), GFP_KERNEL);
+
+	list[0] = ref;
+	list[1] = mutex;
+	acpi_ut_delete_internal_object_list(list); /* under ASan: both and the list freed */
+
+	struct acpi_buffer buf = {};
+
+	EXPECT_EQ(acpi_ut_validate_buffer(nullptr), (acpi_status)AE_BAD_PARAMETER);
+	buf = {16, nullptr};
+	EXPECT_EQ(acpi_ut_validate_buffer(&buf), (acpi_status)AE_BAD_PARAMETER);
+	buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	EXPECT_EQ(acpi_ut_validate_buffer(&buf), (acpi_status)AE_OK);
+	buf = {ACPI_NO_BUFFER, nullptr};
+	EXPECT_EQ(acpi_ut_validate_buffer(&buf), (acpi_status)AE_OK);
+
+	union acpi_generic_state *list_head = nullptr;
+	struct acpi_operand_object *one_obj = acpi_ut_create_integer_object(1);
+
+	EXPECT_EQ(acpi_ut_create_update_state_and_push(nullptr, 0, &list_head), (acpi_status)AE_OK);
+	EXPECT_EQ(list_head, nullptr) << "nothing for no object";
+	ASSERT_EQ(acpi_ut_create_update_state_and_push(one_obj, 1, &list_head), (acpi_status)AE_OK);
+	ASSERT_NE(list_head, nullptr);
+	EXPECT_EQ(list_head->common.descriptor_type, ACPI_DESC_TYPE_STATE_UPDATE);
+	EXPECT_EQ(list_head->update.object, one_obj);
+	EXPECT_EQ(list_head->common.value, 1);
+	acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&list_head));
+	acpi_ut_remove_reference(one_obj);
+	union acpi_generic_state *control = acpi_ut_create_control_state();
+
+	EXPECT_EQ(control->common.descriptor_type, ACPI_DESC_TYPE_STATE_CONTROL);
+	EXPECT_EQ(control->common.state, ACPI_CONTROL_CONDITIONAL_EXECUTING);
+	acpi_ut_delete_generic_state(control);
+	union acpi_generic_state *thread = acpi_ut_create_thread_state();
+
+	EXPECT_EQ(thread->common.descriptor_type, ACPI_DESC_TYPE_STATE_THREAD);
+	EXPECT_NE(thread->thread.thread_id, 0U);
+	EXPECT_STREQ(acpi_ut_get_descriptor_name(thread), "State-Thread");
+	acpi_ut_delete_generic_state(thread);
+}
+
 } // namespace utilities_test
