@@ -15,7 +15,14 @@
 namespace acpi_ex {
 
 inline u64 width_mask(void) { return acpi_gbl_integer_byte_width == 4 ? 0xffffffffULL : ~0ULL; }
-inline struct acpi_operand_object *new_integer(u64 v) { return acpi_ut_create_integer_object(v & width_mask()); }
+/* An Integer result, cut to 32 bits for tables of revision 1. */
+inline struct acpi_operand_object *new_integer(u64 v)
+{
+	struct acpi_operand_object *obj = acpi_ut_create_integer_object(v);
+
+	acpi_ex_truncate_for32bit_table(obj);
+	return obj;
+}
 inline void put(struct acpi_operand_object *o) { acpi_ut_remove_reference(o); }
 
 struct walk {

@@ -8,12 +8,17 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
-static u64 acpi_width_mask(void)
-{
-	return acpi_gbl_integer_byte_width == 4 ? 0xffffffffULL : ~0ULL;
-}
-
 extern "C" {
+
+bool acpi_ex_truncate_for32bit_table(struct acpi_operand_object *obj_desc)
+{
+	if (!obj_desc || obj_desc->descriptor_type != ACPI_DESC_TYPE_OPERAND || obj_desc->type != ACPI_TYPE_INTEGER)
+		return false;
+	if (acpi_gbl_integer_byte_width != 4 || obj_desc->integer <= 0xffffffffULL)
+		return false;
+	obj_desc->integer &= 0xffffffffULL;
+	return true;
+}
 
 acpi_status acpi_ex_convert_to_integer(struct acpi_operand_object *obj_desc, struct acpi_operand_object **result,
 				       u32 implicit_conversion)
@@ -42,7 +47,8 @@ acpi_status acpi_ex_convert_to_integer(struct acpi_operand_object *obj_desc, str
 	default:
 		return AE_TYPE;
 	}
-	*result = acpi_ut_create_integer_object(value & acpi_width_mask());
+	*result = acpi_ut_create_integer_object(value);
+	acpi_ex_truncate_for32bit_table(*result);
 	return *result ? AE_OK : AE_NO_MEMORY;
 }
 

@@ -356,6 +356,9 @@ acpi_status acpi_ex_convert_to_string(struct acpi_operand_object *obj_desc, stru
 #define ACPI_IMPLICIT_CONVERT_HEX 2
 #define ACPI_EXPLICIT_CONVERT_DECIMAL 3
 u32 acpi_ex_convert_to_ascii(u64 integer, u16 base, u8 *string, u8 data_width, u8 leading_zeros);
+/* Cuts an Integer to 32 bits when the tables' integers are 32 bits wide;
+ * whether it had to. */
+bool acpi_ex_truncate_for32bit_table(struct acpi_operand_object *obj_desc);
 u64 acpi_ut_implicit_strtoul64(const char *string);
 u64 acpi_ut_explicit_strtoul64(const char *string);
 /* The digit routines under the conversions: white space, zeros and

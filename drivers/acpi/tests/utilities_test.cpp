@@ -694,4 +694,25 @@ TEST_F(Utilities, RecordsStatesAndSizes)
 	acpi_ut_delete_generic_state(thread);
 }
 
+TEST_F(Utilities, IntegersAreCutForThirtyTwoBitTables)
+{
+	struct acpi_operand_object *v = acpi_ut_create_integer_object(0x123456789ULL);
+	struct acpi_operand_object *str = acpi_ut_create_string_object(1);
+
+	acpi_ut_set_integer_width(2);
+	EXPECT_FALSE(acpi_ex_truncate_for32bit_table(v));
+	EXPECT_EQ(v->integer, 0x123456789ULL);
+	acpi_ut_set_integer_width(1);
+	EXPECT_TRUE(acpi_ex_truncate_for32bit_table(v));
+	EXPECT_EQ(v->integer, 0x23456789U);
+	EXPECT_FALSE(acpi_ex_truncate_for32bit_table(v)) << "fits now";
+	EXPECT_FALSE(acpi_ex_truncate_for32bit_table(str));
+	EXPECT_FALSE(acpi_ex_truncate_for32bit_table(nullptr));
+	acpi_ut_remove_reference(v);
+	acpi_ut_remove_reference(str);
+	/* Results of AML follow: Add of two large values at revision 1. */
+	ASSERT_EQ(load(method("ADD_", 0, ret(b({0x72}) + dword(0xffffffff) + dword(2) + zero)), 1), (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\ADD_"), 1U);
+}
+
 } // namespace utilities_test
