@@ -27,10 +27,12 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size);
 
 namespace {
 
-/* Every region reads as zeros and takes writes. */
+/* Every region reads as zeros and takes writes. A read fills a whole
+ * datum whatever the access (serial buses and pins included), so that
+ * handing a handler less room than a datum shows under ASan. */
 acpi_status null_space(u32 function, acpi_physical_address, u32, u64 *value, void *, void *)
 {
-	if (function == ACPI_READ)
+	if ((function & 1) == ACPI_READ)
 		*value = 0;
 	return AE_OK;
 }
@@ -126,7 +128,10 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		acpi_gbl_max_loop_iterations = 0;
 	}
 	/* The root's handlers go with each run's namespace. */
-	static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG};
+	static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG,
+				    ACPI_ADR_SPACE_EC,	       ACPI_ADR_SPACE_SMBUS,	 ACPI_ADR_SPACE_IPMI,
+				    ACPI_ADR_SPACE_GPIO,       ACPI_ADR_SPACE_GSBUS,	 ACPI_ADR_SPACE_PLATFORM_COMM,
+				    ACPI_ADR_SPACE_PLATFORM_RT, ACPI_ADR_SPACE_FIXED_HARDWARE};
 
 	for (u8 space : spaces)
 		acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, null_space, nullptr, nullptr);

@@ -1213,7 +1213,9 @@ acpi_status op_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 	struct acpi_operand_object *region = info.region_node ? info.region_node->object : nullptr;
 
 	if (region && region->region.space_id == ACPI_ADR_SPACE_PLATFORM_COMM && !region->region.pcc_buffer) {
-		region->region.pcc_buffer = (u8 *)kzalloc(region->region.length ? region->region.length : 1, GFP_KERNEL);
+		/* At least a datum: the handler is given it as one. */
+		region->region.pcc_buffer =
+			(u8 *)kzalloc(region->region.length > 8 ? region->region.length : 8, GFP_KERNEL);
 		if (!region->region.pcc_buffer)
 			return AE_NO_MEMORY;
 	}

@@ -272,10 +272,13 @@ acpi_status serial_access(struct acpi_operand_object *f, u32 function, struct ac
 
 	if (ACPI_FAILURE(status))
 		return status;
-	struct acpi_operand_object *buf = acpi_ut_create_buffer_object(length);
+	/* Handlers take a datum's pointer: never less room than a datum,
+	 * whatever the transfer's length. */
+	struct acpi_operand_object *buf = acpi_ut_create_buffer_object(length < 8 ? 8 : length);
 
 	if (!buf)
 		return AE_NO_MEMORY;
+	buf->buffer.length = length;
 	if (source)
 		memcpy(buf->buffer.pointer, source->buffer.pointer, min_u32(length, source->buffer.length));
 	acpi_ex_acquire_global_lock(f->field.field_flags);
