@@ -1223,6 +1223,7 @@ function(korvu_signed_module_variants name)
             ${KORVU_SIGNING_KEY} ${KORVU_UNTRUSTED_KEY} ${KORVU_MODULES_DIR}/${name}.ko ${out}
     DEPENDS ${KORVU_MODULES_DIR}/${name}.ko module_${name} sign-module signing_keys
             ${KORVU_SIGNING_KEY} ${KORVU_UNTRUSTED_KEY} ${KORVU_ROOT}/kernel/module/tests/sign-variants.sh
+            ${KORVU_ROOT}/tools/pkcs7-sign.sh
     COMMENT "Signing module ${name} and its faulty copies")
   add_custom_target(signed_${name} ALL DEPENDS ${files})
   set_property(GLOBAL APPEND PROPERTY KORVU_SIGNED_MODULE_FILES ${files})

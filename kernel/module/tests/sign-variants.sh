@@ -12,8 +12,7 @@ mkdir -p "$out"
 tmp=$out/$name.p7s
 
 sign() { # KEY MODULE SIGNATURE
-	openssl smime -sign -binary -noattr -nocerts -md sha256 -signer "$1" -inkey "$1" \
-		-in "$2" -outform DER -out "$3"
+	"$(dirname "$0")/../../../tools/pkcs7-sign.sh" "$1" "$2" "$3"
 }
 
 sign "$key" "$in" "$tmp"
