@@ -12,6 +12,7 @@
 // offline. The permission check reads under RCU only, so exceptions are
 // linked and unlinked with the RCU list operations and freed after a
 // grace period.
+#include <korvu/bpf-cgroup.h>
 #include <korvu/capability.h>
 #include <korvu/cgroup.h>
 #include <korvu/ctype.h>
@@ -472,8 +473,13 @@ extern "C" int devcgroup_check_permission(short type, u32 major, u32 minor, shor
 {
 	bool allowed;
 
-	/* Device programs of the unified hierarchy would run first; no
-	 * cgroup can have one attached in this system. */
+	/* The device programs of the unified hierarchy decide first. */
+	if (cgroup_bpf_enabled(CGROUP_DEVICE)) {
+		int rc = __cgroup_bpf_check_dev_permission(type, major, minor, access, CGROUP_DEVICE);
+
+		if (rc)
+			return rc;
+	}
 	rcu_read_lock();
 	/* Before the cgroup core has set the task up, no group holds it. */
 	struct css_set *cset = task_css_set(current);

@@ -7,6 +7,8 @@
 // for the helpers and context they offer; the last three differ in what
 // they may do to packet data directly.
 #include <korvu/bpf.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
 #include <korvu/jump_label.h>
 
 extern "C" {
@@ -17,6 +19,15 @@ DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 void bpf_map_put(struct bpf_map *map) {}
 
 void bpf_prog_put(struct bpf_prog *prog) {}
+
+struct bpf_prog *bpf_prog_get(u32 ufd) { return (struct bpf_prog *)ERR_PTR(-EBADF); }
+
+struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, enum bpf_prog_type type, bool attach_drv)
+{
+	return (struct bpf_prog *)ERR_PTR(-EBADF);
+}
+
+struct bpf_prog *bpf_prog_by_id(u32 id) { return (struct bpf_prog *)ERR_PTR(-ENOENT); }
 
 bool has_current_bpf_ctx(void) { return false; }
 

@@ -1047,7 +1047,7 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 
 /* The attachment, link, test-run and statistics commands. */
 int bpf_prog_attach(const union bpf_attr *attr);
 int bpf_prog_detach(const union bpf_attr *attr);
-int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
+int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32 uattr_size);
 int bpf_prog_test_run(const union bpf_attr *attr, union bpf_attr __user *uattr);
 int link_create(union bpf_attr *attr, bpfptr_t uattr);
 int link_update(union bpf_attr *attr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <korvu/atomic.h>
+#include <korvu/bpf-cgroup-defs.h>
 #include <korvu/idr.h>
 #include <korvu/kernfs.h>
 #include <korvu/list.h>
@@ -170,12 +171,6 @@ struct cgroup_freezer_state {
 	int e_freeze;
 	int nr_frozen_descendants;
 	int nr_frozen_tasks;
-};
-
-/* The BPF programs of a cgroup; only the reference count exists until the
- * BPF attachment points come. */
-struct cgroup_bpf {
-	struct percpu_ref refcnt;
 };
 
 struct cgroup {

@@ -191,7 +191,7 @@ extern "C" int __sys_bpf(enum bpf_cmd cmd, bpfptr_t uattr, unsigned int size)
 	case BPF_PROG_DETACH:
 		return bpf_prog_detach(&attr);
 	case BPF_PROG_QUERY:
-		return bpf_prog_query(&attr, user_attr);
+		return bpf_prog_query(&attr, user_attr, size);
 	case BPF_PROG_TEST_RUN:
 		return bpf_prog_test_run(&attr, user_attr);
 	case BPF_PROG_GET_NEXT_ID:

@@ -1,6 +1,6 @@
-/* Until the attachment, link, test and statistics commands: their
- * attribute bounds are checked and each is refused with -EOPNOTSUPP, for
- * no hook takes a program yet. A test run finds no program type with a
+/* Until the link, test and statistics commands: their attribute bounds
+ * are checked and each is refused with -EOPNOTSUPP, for no hook takes a
+ * link yet. A test run finds no program type with a
  * run operation (-ENOTSUPP), and no program holds a bound map. */
 #include <korvu/bpf.h>
 #include <korvu/compiler.h>
@@ -10,15 +10,6 @@
 #include "syscall_internal.h"
 
 extern "C" {
-
-__weak int bpf_prog_attach(const union bpf_attr *attr) { return bpf_attr_tail_nonzero(attr, 32) ? -EINVAL : -EOPNOTSUPP; }
-
-__weak int bpf_prog_detach(const union bpf_attr *attr) { return bpf_attr_tail_nonzero(attr, 32) ? -EINVAL : -EOPNOTSUPP; }
-
-__weak int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr)
-{
-	return bpf_attr_tail_nonzero(attr, 64) ? -EINVAL : -EOPNOTSUPP;
-}
 
 __weak int bpf_prog_test_run(const union bpf_attr *attr, union bpf_attr __user *uattr)
 {

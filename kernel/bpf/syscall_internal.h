@@ -23,6 +23,9 @@ static inline bool bpf_attr_tail_nonzero(const union bpf_attr *attr, size_t last
 }
 
 extern "C" {
+/* The program type an attach type takes; UNSPEC for none. */
+enum bpf_prog_type attach_type_to_prog_type(enum bpf_attach_type attach_type);
+
 extern struct idr map_idr;
 extern spinlock_t map_idr_lock;
 extern struct idr prog_idr;

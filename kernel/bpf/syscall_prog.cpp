@@ -9,6 +9,7 @@
  * from any context, and with interrupts off the release goes on in a
  * work item. */
 #include <korvu/anon_inodes.h>
+#include <korvu/bpf-cgroup.h>
 #include <korvu/bpf.h>
 #include <korvu/btf.h>
 #include <korvu/capability.h>
@@ -50,7 +51,9 @@ const struct bpf_prog_ops *const bpf_prog_types[__MAX_BPF_PROG_TYPE] = {
 	&sk_filter_prog_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
 	/* BPF_PROG_TYPE_KPROBE (2) to BPF_PROG_TYPE_SK_LOOKUP (30) */
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr,
+	&cg_dev_prog_ops, /* BPF_PROG_TYPE_CGROUP_DEVICE */
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	&bpf_syscall_prog_ops, /* BPF_PROG_TYPE_SYSCALL */
 	nullptr,	       /* BPF_PROG_TYPE_NETFILTER */
@@ -72,7 +75,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	nullptr,
 	nullptr,
 	nullptr,
-	nullptr,
+	&cg_dev_verifier_ops, /* BPF_PROG_TYPE_CGROUP_DEVICE */
 	nullptr,
 	nullptr,
 	nullptr,
@@ -94,7 +97,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 
 } // extern "C"
 
-static_assert(BPF_PROG_TYPE_SYSCALL == 31 && __MAX_BPF_PROG_TYPE == 33);
+static_assert(BPF_PROG_TYPE_CGROUP_DEVICE == 15 && BPF_PROG_TYPE_SYSCALL == 31 && __MAX_BPF_PROG_TYPE == 33);
 
 /* ---- references and release ---- */
 
@@ -351,7 +354,7 @@ struct bpf_prog *bpf_prog_get_curr_or_next(u32 *id)
 /* ---- attach types ---- */
 
 /* The attach type to program type table: 0 for none. */
-static enum bpf_prog_type attach_type_to_prog_type(enum bpf_attach_type attach_type)
+extern "C" enum bpf_prog_type attach_type_to_prog_type(enum bpf_attach_type attach_type)
 {
 	switch (attach_type) {
 	case BPF_CGROUP_INET_INGRESS:

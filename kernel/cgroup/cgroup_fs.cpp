@@ -2,6 +2,7 @@
 // roots and the "cgroup2" mount, creating and removing cgroups with the
 // staged take-down of their csses, controller enablement with the
 // domain/threaded rules, and the core files of every cgroup.
+#include <korvu/bpf-cgroup.h>
 #include <korvu/cgroup.h>
 #include <korvu/cpu.h>
 #include <korvu/cred.h>
@@ -1527,6 +1528,16 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgrp->self.parent = &parent->self;
 	cgrp->root = root;
 	cgrp->level = level;
+	for (tcgrp = cgrp; tcgrp; tcgrp = cgroup_parent(tcgrp))
+		cgrp->ancestors[tcgrp->level] = tcgrp;
+	/* BPF programs attach to groups of the unified hierarchy alone. */
+	if (cgroup_on_dfl(cgrp)) {
+		ret = cgroup_bpf_inherit(cgrp);
+		if (ret) {
+			kernfs_remove(kn);
+			goto out_stat_exit;
+		}
+	}
 
 	/* A child of a frozen cgroup is empty, so frozen at once. */
 	cgrp->freezer.e_freeze = parent->freezer.e_freeze;
@@ -1537,7 +1548,6 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 
 	spin_lock_irq(&css_set_lock);
 	for (tcgrp = cgrp; tcgrp; tcgrp = cgroup_parent(tcgrp)) {
-		cgrp->ancestors[tcgrp->level] = tcgrp;
 		if (tcgrp != cgrp) {
 			tcgrp->nr_descendants++;
 			if (cgrp->freezer.e_freeze)
@@ -1641,6 +1651,8 @@ int cgroup_destroy_locked(struct cgroup *cgrp)
 		return -EBUSY;
 
 	cgrp->self.flags &= ~CSS_ONLINE;
+	if (cgroup_on_dfl(cgrp))
+		cgroup_bpf_offline(cgrp);
 	spin_lock_irq(&css_set_lock);
 	list_for_each_entry(link, &cgrp->cset_links, cset_link)
 		link->cset->dead = true;
@@ -1825,6 +1837,11 @@ int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask)
 	root_cgrp->kn = kernfs_root_to_node(root->kf_root);
 	WARN_ON_ONCE(cgroup_id(root_cgrp) != 1);
 	root_cgrp->ancestors[0] = root_cgrp;
+	if (root == &cgrp_dfl_root) {
+		ret = cgroup_bpf_inherit(root_cgrp);
+		if (ret)
+			goto destroy_root;
+	}
 
 	ret = css_populate_dir(&root_cgrp->self);
 	if (ret)

@@ -352,6 +352,24 @@ enum bpf_stats_type {
 #define BPF_F_ID 0x20
 #define BPF_F_PREORDER 0x40
 
+/* Query flags. */
+#define BPF_F_QUERY_EFFECTIVE 0x1
+
+/* The context of a device program: the access bits (BPF_DEVCG_ACC_*) in
+ * the upper half of access_type, the device type (BPF_DEVCG_DEV_*) in the
+ * lower. */
+#define BPF_DEVCG_ACC_MKNOD 1
+#define BPF_DEVCG_ACC_READ 2
+#define BPF_DEVCG_ACC_WRITE 4
+#define BPF_DEVCG_DEV_BLOCK 1
+#define BPF_DEVCG_DEV_CHAR 2
+
+struct bpf_cgroup_dev_ctx {
+	uint32_t access_type;
+	uint32_t major;
+	uint32_t minor;
+};
+
 #define BPF_OBJ_NAME_LEN 16
 #define BPF_TAG_SIZE 8
 

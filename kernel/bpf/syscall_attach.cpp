@@ -1,0 +1,184 @@
+/* BPF_PROG_ATTACH, BPF_PROG_DETACH and BPF_PROG_QUERY: the attributes
+ * checked, the program taken, and the request routed by the program type
+ * the attach type names. Only cgroups take programs so far; the socket
+ * maps, network namespaces and traffic-control attach points answer
+ * -EOPNOTSUPP. */
+#include <korvu/bpf-cgroup.h>
+#include <korvu/bpf.h>
+#include <korvu/capability.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+
+#include "syscall_internal.h"
+
+#define BPF_F_ATTACH_MASK_BASE (BPF_F_ALLOW_OVERRIDE | BPF_F_ALLOW_MULTI | BPF_F_REPLACE | BPF_F_PREORDER)
+#define BPF_F_ATTACH_MASK_MPROG (BPF_F_REPLACE | BPF_F_BEFORE | BPF_F_AFTER | BPF_F_ID | BPF_F_LINK)
+
+static bool is_cgroup_prog_type(enum bpf_prog_type ptype)
+{
+	switch (ptype) {
+	case BPF_PROG_TYPE_CGROUP_SKB:
+	case BPF_PROG_TYPE_CGROUP_SOCK:
+	case BPF_PROG_TYPE_SOCK_OPS:
+	case BPF_PROG_TYPE_CGROUP_DEVICE:
+	case BPF_PROG_TYPE_CGROUP_SOCK_ADDR:
+	case BPF_PROG_TYPE_CGROUP_SYSCTL:
+	case BPF_PROG_TYPE_CGROUP_SOCKOPT:
+	case BPF_PROG_TYPE_HVK:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* The program type an attach type takes, or UNSPEC for none. */
+static enum bpf_prog_type attach_prog_type(u32 attach_type)
+{
+	if (attach_type >= __MAX_BPF_ATTACH_TYPE)
+		return BPF_PROG_TYPE_UNSPEC;
+	return attach_type_to_prog_type((enum bpf_attach_type)attach_type);
+}
+
+extern "C" {
+
+int bpf_prog_attach(const union bpf_attr *attr)
+{
+	enum bpf_prog_type ptype;
+	struct bpf_prog *prog;
+	int ret;
+
+	if (bpf_attr_tail_nonzero(attr, 32))
+		return -EINVAL;
+	ptype = attach_prog_type(attr->attach_type);
+	if (ptype == BPF_PROG_TYPE_UNSPEC)
+		return -EINVAL;
+	if (ptype == BPF_PROG_TYPE_SCHED_CLS) {
+		if (attr->attach_flags & ~BPF_F_ATTACH_MASK_MPROG)
+			return -EINVAL;
+	} else if (is_cgroup_prog_type(ptype)) {
+		if (attr->attach_flags & ~(BPF_F_ATTACH_MASK_BASE | BPF_F_ATTACH_MASK_MPROG))
+			return -EINVAL;
+	} else {
+		if (attr->attach_flags & ~BPF_F_ATTACH_MASK_BASE)
+			return -EINVAL;
+		if (attr->relative_fd || attr->expected_revision)
+			return -EINVAL;
+	}
+
+	prog = bpf_prog_get_type_dev(attr->attach_bpf_fd, ptype, false);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	if (bpf_prog_attach_check_attach_type(prog, (enum bpf_attach_type)attr->attach_type)) {
+		bpf_prog_put(prog);
+		return -EINVAL;
+	}
+
+	switch (ptype) {
+	case BPF_PROG_TYPE_HVK:
+		if (prog->expected_attach_type != BPF_HVK_CGROUP) {
+			ret = -EINVAL;
+			break;
+		}
+		ret = cgroup_bpf_prog_attach(attr, ptype, prog);
+		break;
+	case BPF_PROG_TYPE_SK_SKB:
+	case BPF_PROG_TYPE_SK_MSG:
+	case BPF_PROG_TYPE_FLOW_DISSECTOR:
+	case BPF_PROG_TYPE_SCHED_CLS:
+		ret = -EOPNOTSUPP;
+		break;
+	default:
+		ret = is_cgroup_prog_type(ptype) ? cgroup_bpf_prog_attach(attr, ptype, prog) : -EINVAL;
+		break;
+	}
+	/* On success the attach point keeps the reference. */
+	if (ret)
+		bpf_prog_put(prog);
+	return ret;
+}
+
+int bpf_prog_detach(const union bpf_attr *attr)
+{
+	enum bpf_prog_type ptype;
+
+	if (bpf_attr_tail_nonzero(attr, 32))
+		return -EINVAL;
+	ptype = attach_prog_type(attr->attach_type);
+	if (ptype == BPF_PROG_TYPE_UNSPEC)
+		return -EINVAL;
+	if (ptype == BPF_PROG_TYPE_SCHED_CLS)
+		return attr->attach_flags & ~BPF_F_ATTACH_MASK_MPROG ? -EINVAL : -EOPNOTSUPP;
+	if (is_cgroup_prog_type(ptype)) {
+		if (attr->attach_flags || attr->relative_fd)
+			return -EINVAL;
+		return cgroup_bpf_prog_detach(attr, ptype);
+	}
+	if (attr->attach_flags || attr->relative_fd || attr->expected_revision)
+		return -EINVAL;
+	switch (ptype) {
+	case BPF_PROG_TYPE_SK_MSG:
+	case BPF_PROG_TYPE_SK_SKB:
+	case BPF_PROG_TYPE_FLOW_DISSECTOR:
+		return -EOPNOTSUPP;
+	default:
+		return -EINVAL;
+	}
+}
+
+int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32 uattr_size)
+{
+	if (!capable(CAP_NET_ADMIN) && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (bpf_attr_tail_nonzero(attr, 64))
+		return -EINVAL;
+	if (attr->query.query_flags & ~BPF_F_QUERY_EFFECTIVE)
+		return -EINVAL;
+
+	switch (attr->query.attach_type) {
+	case BPF_CGROUP_INET_INGRESS:
+	case BPF_CGROUP_INET_EGRESS:
+	case BPF_CGROUP_INET_SOCK_CREATE:
+	case BPF_CGROUP_SOCK_OPS:
+	case BPF_CGROUP_DEVICE:
+	case BPF_CGROUP_INET4_BIND:
+	case BPF_CGROUP_INET6_BIND:
+	case BPF_CGROUP_INET4_CONNECT:
+	case BPF_CGROUP_INET6_CONNECT:
+	case BPF_CGROUP_INET4_POST_BIND:
+	case BPF_CGROUP_INET6_POST_BIND:
+	case BPF_CGROUP_UDP4_SENDMSG:
+	case BPF_CGROUP_UDP6_SENDMSG:
+	case BPF_CGROUP_SYSCTL:
+	case BPF_CGROUP_UDP4_RECVMSG:
+	case BPF_CGROUP_UDP6_RECVMSG:
+	case BPF_CGROUP_GETSOCKOPT:
+	case BPF_CGROUP_SETSOCKOPT:
+	case BPF_CGROUP_INET4_GETPEERNAME:
+	case BPF_CGROUP_INET6_GETPEERNAME:
+	case BPF_CGROUP_INET4_GETSOCKNAME:
+	case BPF_CGROUP_INET6_GETSOCKNAME:
+	case BPF_CGROUP_INET_SOCK_RELEASE:
+	case BPF_HVK_CGROUP:
+	case BPF_CGROUP_UNIX_CONNECT:
+	case BPF_CGROUP_UNIX_SENDMSG:
+	case BPF_CGROUP_UNIX_RECVMSG:
+	case BPF_CGROUP_UNIX_GETPEERNAME:
+	case BPF_CGROUP_UNIX_GETSOCKNAME:
+		return cgroup_bpf_prog_query(attr, uattr, uattr_size);
+	case BPF_SK_SKB_STREAM_PARSER:
+	case BPF_SK_SKB_STREAM_VERDICT:
+	case BPF_SK_MSG_VERDICT:
+	case BPF_SK_SKB_VERDICT:
+	case BPF_FLOW_DISSECTOR:
+	case BPF_SK_LOOKUP:
+	case BPF_TCX_INGRESS:
+	case BPF_TCX_EGRESS:
+	case BPF_NETKIT_PRIMARY:
+	case BPF_NETKIT_PEER:
+		return -EOPNOTSUPP;
+	default:
+		return -EINVAL;
+	}
+}
+
+} // extern "C"
