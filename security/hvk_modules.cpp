@@ -13,6 +13,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = &landlock_blob_sizes},
 	{.name = "yama", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = yama_init,
 	 .blobs = nullptr},
+	{.name = "bpf", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = bpf_hvk_init,
+	 .blobs = &bpf_hvk_blob_sizes},
 	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,
 	 .blobs = &ipe_blobs},
 	{.name = "ima", .order = HVK_ORDER_LAST, .flags = 0, .enabled = nullptr, .init = init_ima_hvk,

@@ -37,6 +37,7 @@ struct btf_record;
 struct exception_table_entry;
 struct file;
 struct inode;
+struct task_struct;
 struct module;
 struct pt_regs;
 struct seq_file;
@@ -1045,6 +1046,11 @@ extern const struct bpf_verifier_ops bpf_syscall_verifier_ops;
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
 
 /* The attachment, link, test-run and statistics commands. */
+/* The release of the BPF local storage an inode or a task carries, from
+ * the "bpf" security module's free hooks. */
+void bpf_inode_storage_free(struct inode *inode);
+void bpf_task_storage_free(struct task_struct *task);
+
 int bpf_prog_attach(const union bpf_attr *attr);
 int bpf_prog_detach(const union bpf_attr *attr);
 int bpf_prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr, u32 uattr_size);

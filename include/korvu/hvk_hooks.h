@@ -164,6 +164,8 @@ int lockdown_hvk_init(void);
 int yama_init(void);
 int landlock_init(void);
 extern struct hvk_blob_sizes landlock_blob_sizes;
+int bpf_hvk_init(void);
+extern struct hvk_blob_sizes bpf_hvk_blob_sizes;
 int ipe_init(void);
 extern struct hvk_blob_sizes ipe_blobs;
 int init_ima_hvk(void);

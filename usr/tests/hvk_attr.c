@@ -15,8 +15,9 @@
 #define SYS_hvk_set_self_attr 460
 #define SYS_hvk_list_modules 461
 
-static const uint64_t built[] = {HVK_ID_LOCKDOWN, HVK_ID_CAPABILITY, HVK_ID_LANDLOCK, HVK_ID_YAMA, HVK_ID_IPE, HVK_ID_IMA};
-static const char built_names[] = "lockdown,capability,landlock,yama,ipe,ima";
+static const uint64_t built[] = {HVK_ID_LOCKDOWN, HVK_ID_CAPABILITY, HVK_ID_LANDLOCK, HVK_ID_YAMA,
+				 HVK_ID_BPF, HVK_ID_IPE, HVK_ID_IMA};
+static const char built_names[] = "lockdown,capability,landlock,yama,bpf,ipe,ima";
 #define NBUILT (sizeof(built) / sizeof(built[0]))
 
 static void test_list_modules(void)

@@ -1,0 +1,44 @@
+// The "bpf" module: every hook once, each giving the hook's default
+// result, so that programs of the security-hook type have a place in every
+// hook list to attach to; and the release of the BPF storage that inodes
+// and tasks may carry.
+#include <korvu/bpf.h>
+#include <korvu/errno.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/init.h>
+#include <korvu/kernel.h>
+#include <korvu/printk.h>
+
+extern "C" {
+
+bool bpf_hvk_initialized;
+
+/* The inode's slot: the pointer to its BPF local storage. */
+struct hvk_blob_sizes bpf_hvk_blob_sizes = {
+	.lbs_inode = sizeof(void *),
+};
+
+} // extern "C"
+
+#define HVK_HOOK(RET, DEFAULT, NAME, ...) \
+	static RET bpf_hvk_##NAME(__VA_ARGS__) { return (RET)(DEFAULT); }
+#include <korvu/hvk_hook_defs.h>
+#undef HVK_HOOK
+
+static const struct hvk_id bpf_hvkid = {.name = "bpf", .id = HVK_ID_BPF};
+
+static struct security_hook_list bpf_hvk_hooks[] = {
+#define HVK_HOOK(RET, DEFAULT, NAME, ...) HVK_HOOK_INIT(NAME, bpf_hvk_##NAME),
+#include <korvu/hvk_hook_defs.h>
+#undef HVK_HOOK
+	HVK_HOOK_INIT(inode_free_security, bpf_inode_storage_free),
+	HVK_HOOK_INIT(task_free, bpf_task_storage_free),
+};
+
+extern "C" int bpf_hvk_init(void)
+{
+	security_add_hooks(bpf_hvk_hooks, ARRAY_SIZE(bpf_hvk_hooks), &bpf_hvkid);
+	bpf_hvk_initialized = true;
+	pr_info("HVK support for eBPF active\n");
+	return 0;
+}
