@@ -551,7 +551,7 @@ int ring_buffer_swap_cpu(struct trace_buffer *a, struct trace_buffer *b, int cpu
 	unsigned long flags;
 	local_irq_save(flags);
 	raw_spin_lock(&ra->lock);
-	raw_spin_lock(&rb->lock);
+	raw_spin_lock_nested(&rb->lock, SINGLE_DEPTH_NESTING);
 	a->cpus[cpu] = rb;
 	b->cpus[cpu] = ra;
 	raw_spin_unlock(&rb->lock);

@@ -48,22 +48,10 @@ static char *default_bootup_tracer;
 static char bootup_tracer_buf[100];
 static char trace_boot_options_buf[100];
 
-const unsigned int trace_flags_default =
-	TRACE_ITER_PRINT_PARENT | TRACE_ITER_PRINTK | TRACE_ITER_ANNOTATE | TRACE_ITER_CONTEXT_INFO |
-	TRACE_ITER_RECORD_CMD | TRACE_ITER_OVERWRITE | TRACE_ITER_IRQ_INFO | TRACE_ITER_MARKERS |
-	TRACE_ITER_TRACE_PRINTK | TRACE_ITER_HASH_PTR | TRACE_ITER_FUNCTION;
-
 /* Options an instance does not inherit from the top level. */
 #define ZEROED_TRACE_FLAGS (TRACE_ITER_EVENT_FORK | TRACE_ITER_TRACE_PRINTK | TRACE_ITER_FUNC_FORK)
 
-const char *const trace_options[] = {
-	"print-parent", "sym-offset", "sym-addr", "verbose", "raw", "hex", "bin", "block", "fields",
-	"trace_printk", "annotate", "userstacktrace", "sym-userobj", "printk-msg-only", "context-info",
-	"latency-format", "record-cmd", "record-tgid", "overwrite", "disable_on_free", "irq-info", "markers",
-	"event-fork", "trace_printk_dest", "pause-on-trace", "hash-ptr", "function-trace", "function-fork",
-	"display-graph", "stacktrace", nullptr,
-};
-static_assert(sizeof(trace_options) / sizeof(trace_options[0]) == TRACE_ITER_LAST_BIT + 1);
+
 
 /* Boot parameters. */
 
@@ -1220,7 +1208,6 @@ out:
 	atomic_dec(&dump_running);
 }
 
-int ftrace_dump_on_oops_enabled(void) { return strcmp(ftrace_dump_on_oops, "0") != 0; }
 
 } // extern "C"
 

@@ -27,6 +27,8 @@ int set_ftrace_dump_on_oops(char *str)
 	return 0;
 }
 
+int ftrace_dump_on_oops_enabled(void) { return strcmp(ftrace_dump_on_oops, "0") != 0; }
+
 static bool is_orig_cpu(const char *mode) { return strcmp(mode, "2") == 0 || strcmp(mode, "orig_cpu") == 0; }
 
 void ftrace_dump_parse(const char *text, void (*dump)(const char *name, bool orig_cpu, void *arg), void *arg)

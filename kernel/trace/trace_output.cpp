@@ -11,6 +11,23 @@
 #include <korvu/sched.h>
 #include <korvu/cpumask.h>
 
+#include "trace_internal.h"
+
+/* The core options: on at boot, and their names by bit. */
+const unsigned int trace_flags_default =
+	TRACE_ITER_PRINT_PARENT | TRACE_ITER_PRINTK | TRACE_ITER_ANNOTATE | TRACE_ITER_CONTEXT_INFO |
+	TRACE_ITER_RECORD_CMD | TRACE_ITER_OVERWRITE | TRACE_ITER_IRQ_INFO | TRACE_ITER_MARKERS |
+	TRACE_ITER_TRACE_PRINTK | TRACE_ITER_HASH_PTR | TRACE_ITER_FUNCTION;
+
+const char *const trace_options[] = {
+	"print-parent", "sym-offset", "sym-addr", "verbose", "raw", "hex", "bin", "block", "fields",
+	"trace_printk", "annotate", "userstacktrace", "sym-userobj", "printk-msg-only", "context-info",
+	"latency-format", "record-cmd", "record-tgid", "overwrite", "disable_on_free", "irq-info", "markers",
+	"event-fork", "trace_printk_dest", "pause-on-trace", "hash-ptr", "function-trace", "function-fork",
+	"display-graph", "stacktrace", nullptr,
+};
+static_assert(sizeof(trace_options) / sizeof(trace_options[0]) == TRACE_ITER_LAST_BIT + 1);
+
 /* The registry: chains by type modulo EVENT_HASHSIZE. */
 static DECLARE_RWSEM(trace_event_sem);
 static struct trace_event *event_hash[EVENT_HASHSIZE];
