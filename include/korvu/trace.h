@@ -382,6 +382,7 @@ struct trace_iterator {
 	int ent_size;
 	int cpu;
 	u64 ts;
+	u64 next_ts; /* the following record's stamp, for the latency format */
 	loff_t pos;
 	long idx;
 };

@@ -33,6 +33,9 @@ struct trace_event *ftrace_find_event(int type);
 /* Registers the printers of the core's record kinds. */
 int init_events(void);
 int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry);
+int trace_print_lat_context(struct trace_iterator *iter);
+/* The mark of a duration in nanoseconds. */
+char trace_find_mark(unsigned long long d);
 /* The record kind's own text form of iter->ent, after the context columns. */
 enum print_line_t print_trace_fmt_line(struct trace_iterator *iter);
 void print_event_info(struct array_buffer *buf, struct seq_file *m, unsigned long entries, unsigned long total);

@@ -1150,6 +1150,7 @@ static void ftrace_dump_one(struct trace_array *tr, int dump_mode)
 		printed = true;
 		trace_seq_init(&iter->seq);
 		iter->pos = -1;
+		iter->iter_flags |= TRACE_FILE_LAT_FMT;
 		if (trace_find_next_entry_inc(iter)) {
 			if (print_trace_line(iter) != TRACE_TYPE_NO_CONSUME)
 				trace_consume(iter);

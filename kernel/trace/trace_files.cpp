@@ -177,6 +177,7 @@ int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int
 	if (!iter->temp)
 		return -ENOMEM;
 	iter->iter_flags = TRACE_FILE_TIME_IN_NS;
+	iter->next_ts = 0;
 	if (tr->trace_flags & TRACE_ITER_LATENCY_FMT)
 		iter->iter_flags |= TRACE_FILE_LAT_FMT;
 	if (ring_buffer_overruns(iter->array_buffer->buffer))
@@ -327,6 +328,11 @@ int trace_empty(struct trace_iterator *iter)
 enum print_line_t print_trace_line(struct trace_iterator *iter)
 {
 	struct trace_seq *s = &iter->seq;
+	if (iter->iter_flags & TRACE_FILE_LAT_FMT) {
+		int cpu, size;
+		unsigned long lost;
+		iter->next_ts = find_next_entry(iter, &cpu, &lost, &iter->next_ts, &size) ? iter->next_ts : iter->ts;
+	}
 	if (iter->lost_events) {
 		if (iter->lost_events == (unsigned long)-1)
 			trace_seq_printf(s, "CPU:%d [LOST EVENTS]\n", iter->cpu);

@@ -124,6 +124,57 @@ int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry)
 	return !trace_seq_has_overflowed(s);
 }
 
+char trace_find_mark(unsigned long long d)
+{
+	static const struct {
+		unsigned long long val;
+		char sym;
+	} mark[] = {
+		{1000000000ULL, '$'}, {100000000ULL, '@'}, {10000000ULL, '*'},
+		{1000000ULL, '#'},    {100000ULL, '!'},    {10000ULL, '+'},
+	};
+	for (auto &m : mark)
+		if (d > m.val)
+			return m.sym;
+	return ' ';
+}
+
+int trace_print_lat_context(struct trace_iterator *iter)
+{
+	struct trace_array *tr = iter->tr;
+	struct trace_seq *s = &iter->seq;
+	struct trace_entry *entry = iter->ent;
+	u64 next_ts = iter->next_ts > iter->ts ? iter->next_ts : iter->ts;
+	bool in_ns = iter->iter_flags & TRACE_FILE_TIME_IN_NS;
+	u64 start = iter->array_buffer ? iter->array_buffer->time_start : 0;
+	unsigned long long abs_usecs = iter->ts > start ? iter->ts - start : 0;
+	unsigned long long rel_usecs = next_ts - iter->ts;
+	if (in_ns) {
+		abs_usecs = (abs_usecs + 500) / 1000;
+		rel_usecs = (rel_usecs + 500) / 1000;
+	}
+	char comm[TASK_COMM_LEN];
+	trace_find_cmdline(entry->pid, comm);
+	if (tr->trace_flags & TRACE_ITER_VERBOSE) {
+		trace_seq_printf(s, "%16s %7d %3d %d %08x %08lx ", comm, entry->pid, iter->cpu, entry->flags,
+				 entry->preempt_count & 0xf, (unsigned long)iter->idx);
+		if (in_ns)
+			trace_seq_printf(s, "[%08llx] %ld.%03ldms (+%ld.%03ldms): ", (unsigned long long)(iter->ts / 1000),
+					 (long)(abs_usecs / 1000), (long)(abs_usecs % 1000), (long)(rel_usecs / 1000),
+					 (long)(rel_usecs % 1000));
+		else
+			trace_seq_printf(s, "[%016llx] %lld (+%lld): ", (unsigned long long)iter->ts, abs_usecs, rel_usecs);
+	} else {
+		trace_seq_printf(s, "%8.8s-%-7d %3d", comm, entry->pid, iter->cpu);
+		trace_print_lat_fmt(s, entry);
+		if (in_ns)
+			trace_seq_printf(s, " %4lldus%c: ", abs_usecs, trace_find_mark(rel_usecs * 1000));
+		else
+			trace_seq_printf(s, " %4lld: ", abs_usecs);
+	}
+	return !trace_seq_has_overflowed(s);
+}
+
 int trace_print_context(struct trace_iterator *iter)
 {
 	struct trace_array *tr = iter->tr;
@@ -344,8 +395,12 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 		}
 		return event->funcs->raw(iter, 0, event);
 	}
-	if (flags & TRACE_ITER_CONTEXT_INFO)
-		trace_print_context(iter);
+	if (flags & TRACE_ITER_CONTEXT_INFO) {
+		if (iter->iter_flags & TRACE_FILE_LAT_FMT)
+			trace_print_lat_context(iter);
+		else
+			trace_print_context(iter);
+	}
 	if (trace_seq_has_overflowed(s))
 		return TRACE_TYPE_PARTIAL_LINE;
 	if (event)

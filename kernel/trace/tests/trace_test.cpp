@@ -112,6 +112,17 @@ TEST(TraceOutput, ContextColumnsRawAndMessageOnly)
 	EXPECT_EQ(r.text(), "77 2 1234567890 # 0 hello\n");
 	r.tr.trace_flags &= ~TRACE_ITER_RAW;
 
+	/* The latency form: abs time, and the mark of the gap to the next. */
+	r.tr.trace_flags |= TRACE_ITER_IRQ_INFO;
+	r.iter->iter_flags = TRACE_FILE_TIME_IN_NS | TRACE_FILE_LAT_FMT;
+	r.iter->next_ts = r.iter->ts + 150000;
+	EXPECT_EQ(r.text(), "    bash-77        2..... 1234568us!: 0: hello\n");
+	r.tr.trace_flags |= TRACE_ITER_VERBOSE;
+	r.iter->idx = 5;
+	EXPECT_EQ(r.text(), "            bash      77   2 0 00000000 00000005 [0012d687] 1234.568ms (+0.150ms): 0: hello\n");
+	r.tr.trace_flags &= ~TRACE_ITER_VERBOSE;
+	r.iter->iter_flags = TRACE_FILE_TIME_IN_NS;
+
 	r.tr.trace_flags |= TRACE_ITER_PRINTK_MSGONLY;
 	EXPECT_EQ(r.text(), "hello\n");
 	free_saved_cmdlines_buffer(savedcmd);
@@ -150,6 +161,17 @@ TEST(TraceOutput, LatencyFlags)
 		trace_print_lat_fmt(&s, &e);
 		EXPECT_EQ(std::string(s.buffer, trace_seq_used(&s)), c.want) << (int)c.flags << " " << (int)c.pc;
 	}
+}
+
+TEST(TraceOutput, LatencyMarks)
+{
+	const struct {
+		unsigned long long ns;
+		char mark;
+	} cases[] = {{0, ' '}, {10000, ' '}, {10001, '+'}, {100001, '!'}, {1000001, '#'},
+		     {10000001, '*'}, {100000001, '@'}, {1000000001, '$'}};
+	for (auto &c : cases)
+		EXPECT_EQ(trace_find_mark(c.ns), c.mark) << c.ns;
 }
 
 /* Ring buffer: events of one CPU carry their sequence number. */

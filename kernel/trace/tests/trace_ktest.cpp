@@ -1,0 +1,135 @@
+// In-kernel tests of the tracing core: an instance made by name records
+// apart from the top level and reads back what was written; records
+// written from interrupts on every processor at once come out merged in
+// time order with their context; and the records a crash dump is to
+// show (boot.trace.dump_on_oops).
+#include <korvu/errno.h>
+#include <korvu/ktest.h>
+#include <korvu/slab.h>
+#include <korvu/smp.h>
+#include <korvu/string.h>
+#include <korvu/trace.h>
+
+#include "../trace_internal.h"
+
+namespace trace_ktest {
+
+/* The text of every record of an instance's buffer, consumed. */
+static char *drain_text(struct ktest *t, struct trace_array *tr, unsigned long *records)
+{
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	char *out = (char *)kzalloc(8192, GFP_KERNEL);
+	*records = 0;
+	if (!iter || !out || trace_iterator_init(iter, tr, RING_BUFFER_ALL_CPUS, true)) {
+		ktest_fail(t, __FILE__, __LINE__, "no reader");
+		if (iter)
+			trace_iterator_fini(iter);
+		kvfree(iter);
+		return out;
+	}
+	tr->trace_flags &= ~TRACE_ITER_CONTEXT_INFO;
+	size_t len = 0;
+	while (trace_find_next_entry_inc(iter)) {
+		trace_seq_init(&iter->seq);
+		print_trace_line(iter);
+		trace_consume(iter);
+		len += trace_seq_to_buffer(&iter->seq, out + len, 8191 - len);
+		(*records)++;
+	}
+	tr->trace_flags |= TRACE_ITER_CONTEXT_INFO;
+	trace_iterator_fini(iter);
+	kvfree(iter);
+	return out;
+}
+
+KTEST(trace, instance_by_name_records_apart)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_apart", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	unsigned long top = ring_buffer_entries(global_trace.array_buffer.buffer);
+	KTEST_EXPECT_EQ(t, trace_array_printk(tr, _THIS_IP_, "value %d\n", 42), 9);
+	KTEST_EXPECT_EQ(t, trace_array_printk(tr, _THIS_IP_, "value %d\n", 43), 9);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 2UL);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(global_trace.array_buffer.buffer), top);
+	/* The top level takes no trace_array_printk text. */
+	KTEST_EXPECT_EQ(t, trace_array_printk(&global_trace, _THIS_IP_, "no\n"), 0);
+
+	unsigned long n;
+	char *text = drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, text, nullptr);
+	KTEST_EXPECT_EQ(t, n, 2UL);
+	KTEST_EXPECT_NE(t, strstr(text, "value 42\n"), nullptr);
+	KTEST_EXPECT_LT(t, strstr(text, "value 42\n"), strstr(text, "value 43\n"));
+	kfree(text);
+
+	/* Held twice (by name again): removal waits for the last holder. */
+	KTEST_ASSERT_EQ(t, trace_array_get_by_name("ktest_apart", nullptr), tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), -EBUSY);
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+	tr = trace_array_get_by_name("ktest_apart", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	KTEST_EXPECT_EQ(t, ring_buffer_entries(tr->array_buffer.buffer), 0UL);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+struct irq_writer {
+	struct trace_array *tr;
+	atomic_t written;
+};
+
+static void write_from_ipi(void *info)
+{
+	struct irq_writer *w = (struct irq_writer *)info;
+	for (int i = 0; i < 100; i++)
+		if (__trace_array_puts(w->tr, _THIS_IP_, "irq\n", 4))
+			atomic_inc(&w->written);
+}
+
+KTEST(trace, writers_on_every_cpu_merge_in_time_order)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_irq", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct irq_writer w = {tr, ATOMIC_INIT(0)};
+	on_each_cpu(write_from_ipi, &w, 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&w.written), 100 * (int)num_online_cpus());
+
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	KTEST_ASSERT_NE(t, iter, nullptr);
+	KTEST_ASSERT_EQ(t, trace_iterator_init(iter, tr, RING_BUFFER_ALL_CPUS, false), 0);
+	u64 last = 0;
+	unsigned long n = 0, in_irq = 0, irqs_off = 0;
+	unsigned long per_cpu[64] = {};
+	while (trace_find_next_entry_inc(iter)) {
+		KTEST_EXPECT_GE(t, iter->ts, last);
+		last = iter->ts;
+		n++;
+		in_irq += !!(iter->ent->flags & TRACE_FLAG_HARDIRQ);
+		irqs_off += !!(iter->ent->flags & TRACE_FLAG_IRQS_OFF);
+		if (iter->cpu < 64)
+			per_cpu[iter->cpu]++;
+	}
+	KTEST_EXPECT_EQ(t, n, (unsigned long)atomic_read(&w.written));
+	/* Every processor wrote with interrupts off; the others in the IPI. */
+	KTEST_EXPECT_EQ(t, irqs_off, n);
+	KTEST_EXPECT_EQ(t, in_irq, 100 * (num_online_cpus() - 1));
+	for (unsigned int cpu = 0; cpu < num_online_cpus() && cpu < 64; cpu++)
+		KTEST_EXPECT_EQ(t, per_cpu[cpu], 100UL);
+	trace_iterator_fini(iter);
+	kvfree(iter);
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* What boot.trace.dump_on_oops expects to see dumped: a text in the top
+ * level, and one in an instance the parameter names. */
+KTEST(trace, records_for_the_oops_dump)
+{
+	KTEST_EXPECT_EQ(t, __trace_puts(_THIS_IP_, "written before the oops\n", 24), 24);
+	struct trace_array *tr = trace_array_get_by_name("oopsdump", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	KTEST_EXPECT_GT(t, trace_array_printk(tr, _THIS_IP_, "in instance %s\n", "oopsdump"), 0);
+	trace_array_put(tr);
+}
+
+} // namespace trace_ktest
