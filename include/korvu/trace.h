@@ -9,6 +9,7 @@
 #include <korvu/compiler.h>
 #include <korvu/cpumask.h>
 #include <korvu/ftrace.h>
+#include <korvu/irq_work.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/percpu-defs.h>
@@ -19,6 +20,7 @@
 #include <korvu/trace_seq.h>
 #include <korvu/types.h>
 #include <korvu/uidgid.h>
+#include <korvu/workqueue.h>
 
 struct dentry;
 struct file;
@@ -314,6 +316,8 @@ struct trace_array {
 	unsigned int snapshot;
 	unsigned long max_latency;
 	struct dentry *d_max_latency;
+	struct work_struct fsnotify_work;
+	struct irq_work fsnotify_irqwork;
 	unsigned int mapped;
 	unsigned long range_addr_start;
 	unsigned long range_addr_size;
@@ -448,6 +452,19 @@ int __trace_array_vprintk(struct trace_buffer *buffer, unsigned long ip, const c
 int trace_vprintk(unsigned long ip, const char *fmt, va_list args);
 u64 ftrace_now(int cpu);
 u64 trace_clock_local(void);
+
+/* Snapshots and the max-latency record. */
+int tracing_arm_snapshot_locked(struct trace_array *tr);
+int tracing_arm_snapshot(struct trace_array *tr);
+void tracing_disarm_snapshot(struct trace_array *tr);
+void tracing_snapshot(void);
+void tracing_snapshot_instance(struct trace_array *tr);
+int tracing_alloc_snapshot(void);
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu, void *cond_data);
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void __update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu);
+void latency_fsnotify(struct trace_array *tr);
+extern unsigned long tracing_thresh;
 
 /* Recording switches. */
 int tracing_is_on(void);

@@ -34,6 +34,9 @@ struct trace_event *ftrace_find_event(int type);
 int init_events(void);
 int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry);
 int trace_print_lat_context(struct trace_iterator *iter);
+/* Nanoseconds to microseconds, rounded to the nearest / truncated. */
+unsigned long long ns2usecs(u64 nsec);
+unsigned long long nsecs_to_usecs(u64 nsecs);
 /* The mark of a duration in nanoseconds. */
 char trace_find_mark(unsigned long long d);
 /* The record kind's own text form of iter->ent, after the context columns. */

@@ -7,6 +7,11 @@
 // lock as their only serialisation.
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/fs.h>
+#include <korvu/fsnotify.h>
+#include <korvu/irq_work.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/ftrace.h>
@@ -31,6 +36,7 @@
 #include <korvu/trace.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
+#include <korvu/workqueue.h>
 
 #include "trace_internal.h"
 
@@ -731,7 +737,9 @@ int tracing_update_buffers(struct trace_array *tr)
 	return ret;
 }
 
-/* Snapshots: the spare buffer is swapped with the main one. */
+/* Snapshots: the spare buffer is swapped with the main one. The ring
+ * buffer keeps the recording switches with the buffer, not with the CPU
+ * rings, so a swap leaves "tracing_on" where it was. */
 
 int tracing_alloc_snapshot_instance(struct trace_array *tr)
 {
@@ -786,21 +794,181 @@ void tracing_snapshot_instance(struct trace_array *tr)
 	}
 	unsigned long flags;
 	local_irq_save(flags);
-	raw_spin_lock(&tr->max_lock);
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		ring_buffer_swap_cpu(tr->array_buffer.buffer, tr->max_buffer.buffer, cpu);
-	/* The user's recording switch stays with the main buffer. */
-	bool on = ring_buffer_record_is_set_on(tr->max_buffer.buffer);
-	if (ring_buffer_record_is_set_on(tr->array_buffer.buffer) != on) {
-		if (on)
-			ring_buffer_record_on(tr->array_buffer.buffer);
-		else
-			ring_buffer_record_off(tr->array_buffer.buffer);
-	}
-	raw_spin_unlock(&tr->max_lock);
+	update_max_tr(tr, current, raw_smp_processor_id(), nullptr);
 	local_irq_restore(flags);
 }
+
+/* Exchanges every CPU ring of the main and the spare buffer. Caller
+ * holds max_lock. */
+static void swap_main_and_spare(struct trace_array *tr)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		ring_buffer_swap_cpu(tr->array_buffer.buffer, tr->max_buffer.buffer, (int)cpu);
+}
+
+/* Arming keeps the spare at full size while a user needs it. Caller
+ * holds trace_types_lock. */
+int tracing_arm_snapshot_locked(struct trace_array *tr)
+{
+	if (tr->mapped)
+		return -EBUSY;
+	spin_lock(&tr->snapshot_trigger_lock);
+	if (tr->snapshot == UINT_MAX) {
+		spin_unlock(&tr->snapshot_trigger_lock);
+		return -EBUSY;
+	}
+	tr->snapshot++;
+	spin_unlock(&tr->snapshot_trigger_lock);
+	int ret = tracing_alloc_snapshot_instance(tr);
+	if (ret) {
+		spin_lock(&tr->snapshot_trigger_lock);
+		tr->snapshot--;
+		spin_unlock(&tr->snapshot_trigger_lock);
+	}
+	return ret;
+}
+
+int tracing_arm_snapshot(struct trace_array *tr)
+{
+	mutex_lock(&trace_types_lock);
+	int ret = tracing_arm_snapshot_locked(tr);
+	mutex_unlock(&trace_types_lock);
+	return ret;
+}
+
+void tracing_disarm_snapshot(struct trace_array *tr)
+{
+	spin_lock(&tr->snapshot_trigger_lock);
+	if (!WARN_ON(!tr->snapshot))
+		tr->snapshot--;
+	spin_unlock(&tr->snapshot_trigger_lock);
+}
+
+void tracing_snapshot(void) { tracing_snapshot_instance(&global_trace); }
+
+int tracing_alloc_snapshot(void)
+{
+	int ret = tracing_arm_snapshot(&global_trace);
+	if (!ret)
+		tracing_disarm_snapshot(&global_trace);
+	return ret;
+}
+
+/* Records who the new maximum belongs to. Interrupts are off and
+ * max_lock is held. */
+void __update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
+{
+	struct trace_array_cpu *data = &tr->array_buffer.data[cpu];
+	struct trace_array_cpu *max_data = &tr->max_buffer.data[cpu];
+
+	tr->max_buffer.cpu = cpu;
+	tr->max_buffer.time_start = data->preempt_timestamp;
+	max_data->saved_latency = tr->max_latency;
+	max_data->critical_start = data->critical_start;
+	max_data->critical_end = data->critical_end;
+	strscpy(max_data->comm, tsk->comm, TASK_COMM_LEN);
+	max_data->pid = tsk->pid;
+	if (tsk == current) {
+		max_data->uid = current_uid();
+	} else {
+		rcu_read_lock();
+		max_data->uid = task_uid(tsk);
+		rcu_read_unlock();
+	}
+	max_data->nice = (unsigned long)(tsk->static_prio - 120);
+	max_data->policy = tsk->policy;
+	max_data->rt_priority = tsk->rt_priority;
+	tracing_record_cmdline(tsk);
+	latency_fsnotify(tr);
+}
+
+/* The spare may be used here: none, or held by a latency tracer. */
+static bool max_tr_usable(struct trace_array *tr)
+{
+	if (tr->stop_count)
+		return false;
+	if (!tr->allocated_snapshot) {
+		WARN_ON_ONCE(tr->current_trace != &nop_trace && tr->current_trace->use_max_tr);
+		return false;
+	}
+	return true;
+}
+
+void update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu, void *cond_data)
+{
+	if (!max_tr_usable(tr))
+		return;
+	WARN_ON_ONCE(!irqs_disabled());
+	raw_spin_lock(&tr->max_lock);
+	swap_main_and_spare(tr);
+	__update_max_tr(tr, tsk, cpu);
+	raw_spin_unlock(&tr->max_lock);
+}
+
+void update_max_tr_single(struct trace_array *tr, struct task_struct *tsk, int cpu)
+{
+	if (!max_tr_usable(tr))
+		return;
+	WARN_ON_ONCE(!irqs_disabled());
+	raw_spin_lock(&tr->max_lock);
+	int ret = ring_buffer_swap_cpu(tr->max_buffer.buffer, tr->array_buffer.buffer, cpu);
+	WARN_ON_ONCE(ret && ret != -EAGAIN && ret != -EBUSY);
+	__update_max_tr(tr, tsk, cpu);
+	raw_spin_unlock(&tr->max_lock);
+}
+
+} // extern "C"
+
+/* Change notification of "tracing_max_latency": the recording context
+ * only queues irq work, which queues the notification on a work queue. */
+static struct workqueue_struct *fsnotify_wq;
+
+static void latency_fsnotify_workfn(struct work_struct *work)
+{
+	struct trace_array *tr = container_of(work, struct trace_array, fsnotify_work);
+	if (!tr->d_max_latency)
+		return;
+	struct inode *inode = d_inode(tr->d_max_latency);
+	fsnotify(FSN_MODIFY | (S_ISDIR(inode->i_mode) ? FSN_ISDIR : 0), inode, FSNOTIFY_EVENT_INODE, nullptr,
+		 nullptr, inode, 0);
+}
+
+static void latency_fsnotify_workfn_irq(struct irq_work *iwork)
+{
+	struct trace_array *tr = container_of(iwork, struct trace_array, fsnotify_irqwork);
+	queue_work(fsnotify_wq, &tr->fsnotify_work);
+}
+
+extern "C" {
+
+void latency_fsnotify(struct trace_array *tr)
+{
+	if (!fsnotify_wq)
+		return;
+	irq_work_queue(&tr->fsnotify_irqwork);
+}
+
+void trace_create_maxlat_file(struct trace_array *tr)
+{
+	INIT_WORK(&tr->fsnotify_work, latency_fsnotify_workfn);
+	init_irq_work(&tr->fsnotify_irqwork, latency_fsnotify_workfn_irq);
+}
+
+} // extern "C"
+
+static __init int latency_fsnotify_init(void)
+{
+	fsnotify_wq = alloc_workqueue("tr_max_lat_wq", WQ_UNBOUND | WQ_HIGHPRI, 0);
+	if (!fsnotify_wq) {
+		pr_err("Unable to allocate tr_max_lat_wq\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+late_initcall_sync(latency_fsnotify_init);
+
+extern "C" {
 
 /* Instances. */
 

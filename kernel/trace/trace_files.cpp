@@ -349,6 +349,24 @@ enum print_line_t print_trace_line(struct trace_iterator *iter)
 	return print_trace_fmt_line(iter);
 }
 
+void get_total_entries(struct array_buffer *buf, unsigned long *total, unsigned long *entries)
+{
+	*total = *entries = 0;
+	unsigned int cpu;
+	for_each_cpu(cpu, tracing_buffer_mask) {
+		unsigned long count = ring_buffer_entries_cpu(buf->buffer, cpu);
+		unsigned long skipped = buf->data[cpu].skipped_entries;
+		/* Records before the start time are neither shown nor written. */
+		if (skipped) {
+			count -= skipped;
+			*total += count;
+		} else {
+			*total += count + ring_buffer_overrun_cpu(buf->buffer, cpu);
+		}
+		*entries += count;
+	}
+}
+
 unsigned long trace_total_entries(struct trace_array *tr)
 {
 	unsigned long n = 0;
@@ -365,14 +383,8 @@ void trace_default_header(struct seq_file *m)
 	struct array_buffer *buf = iter->array_buffer;
 	if (!(tr->trace_flags & TRACE_ITER_CONTEXT_INFO) || (tr->trace_flags & TRACE_ITER_VERBOSE))
 		return;
-	unsigned long entries = 0, total = 0;
-	unsigned int cpu;
-	for_each_cpu(cpu, tracing_buffer_mask) {
-		unsigned long e = ring_buffer_entries_cpu(buf->buffer, cpu);
-		unsigned long skipped = buf->data[cpu].skipped_entries;
-		entries += e - skipped;
-		total += skipped ? e - skipped : e + ring_buffer_overrun_cpu(buf->buffer, cpu);
-	}
+	unsigned long entries, total;
+	get_total_entries(buf, &total, &entries);
 	print_event_info(buf, m, entries, total);
 	print_func_help_header(m, tr->trace_flags);
 }
@@ -418,9 +430,14 @@ static void *s_start(struct seq_file *m, loff_t *pos)
 
 static void s_stop(struct seq_file *m, void *p) {}
 
+/* Reader flags beside the shared ones: the "snapshot" file, and a
+ * reader that stopped recording at open ("pause-on-trace"). */
+#define TRACE_FILE_SNAPSHOT 8
+#define TRACE_FILE_PAUSED 16
+
 static bool snapshot_empty_help(struct seq_file *m, struct trace_iterator *iter)
 {
-	if (!(iter->iter_flags & 8) || !trace_empty(iter))
+	if (!(iter->iter_flags & TRACE_FILE_SNAPSHOT) || !trace_empty(iter))
 		return false;
 	if (iter->tr->allocated_snapshot)
 		seq_puts(m, "#\n# * Snapshot is allocated *\n#\n");
@@ -444,7 +461,6 @@ static bool snapshot_empty_help(struct seq_file *m, struct trace_iterator *iter)
 	return true;
 }
 
-#define TRACE_FILE_SNAPSHOT 8
 
 static int s_show(struct seq_file *m, void *v)
 {
@@ -489,13 +505,18 @@ static int __tracing_open(struct inode *inode, struct file *file, bool snapshot)
 	if (!iter)
 		return -ENOMEM;
 	mutex_lock(&trace_types_lock);
-	iter->array_buffer = snapshot ? &tr->max_buffer : &tr->array_buffer;
+	/* A tracer that keeps its worst case there shows the spare buffer. */
+	iter->array_buffer = snapshot || tr->current_trace->print_max ? &tr->max_buffer : &tr->array_buffer;
 	int ret = trace_iterator_init(iter, tr, tracing_get_cpu(inode), false);
 	if (!ret) {
 		if (snapshot)
 			iter->iter_flags |= TRACE_FILE_SNAPSHOT;
 		if (iter->trace->open)
 			iter->trace->open(iter);
+		if (!snapshot && (tr->trace_flags & TRACE_ITER_PAUSE_ON_TRACE)) {
+			tracing_stop_tr(tr);
+			iter->iter_flags |= TRACE_FILE_PAUSED;
+		}
 		tr->trace_ref++;
 	}
 	mutex_unlock(&trace_types_lock);
@@ -518,6 +539,8 @@ static int tracing_release(struct inode *inode, struct file *file)
 	mutex_lock(&trace_types_lock);
 	if (iter->trace && iter->trace->close)
 		iter->trace->close(iter);
+	if (iter->iter_flags & TRACE_FILE_PAUSED)
+		tracing_start_tr(tr);
 	tr->trace_ref--;
 	mutex_unlock(&trace_types_lock);
 	trace_iterator_fini(iter);
@@ -1518,12 +1541,13 @@ static ssize_t tracing_snapshot_write(struct file *filp, const char __user *ubuf
 			ret = -EINVAL;
 			break;
 		}
-		ret = tracing_alloc_snapshot_instance(tr);
+		if (tr->allocated_snapshot)
+			ring_buffer_resize(tr->max_buffer.buffer, tr->array_buffer.data[0].entries, RING_BUFFER_ALL_CPUS);
+		ret = tracing_arm_snapshot_locked(tr);
 		if (ret < 0)
 			break;
-		tr->snapshot++;
 		tracing_snapshot_instance(tr);
-		tr->snapshot--;
+		tracing_disarm_snapshot(tr);
 		break;
 	default:
 		if (tr->allocated_snapshot)
@@ -1806,6 +1830,7 @@ extern "C" void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tra
 	trace_create_file("buffer_percent", 0640, d_tracer, tr, &buffer_percent_fops);
 	trace_create_file("buffer_subbuf_size_kb", 0640, d_tracer, tr, &buffer_subbuf_size_fops);
 	create_trace_options_dir(tr);
+	trace_create_maxlat_file(tr);
 	tr->d_max_latency = trace_create_file("tracing_max_latency", 0640, d_tracer, tr, &tracing_max_lat_fops);
 	ftrace_create_function_files(tr, d_tracer);
 	if (!tr->range_addr_start)

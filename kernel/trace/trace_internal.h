@@ -41,10 +41,12 @@ int set_tracer_flag(struct trace_array *tr, unsigned int mask, int enabled);
 void apply_trace_boot_options(void);
 int tracer_init(struct tracer *t, struct trace_array *tr);
 int tracing_alloc_snapshot_instance(struct trace_array *tr);
-void tracing_snapshot_instance(struct trace_array *tr);
 void free_snapshot(struct trace_array *tr);
 bool tracer_allowed(struct tracer *t, struct trace_array *tr);
 extern struct tracer *trace_types;
+
+/* Sets up the notification work of "tracing_max_latency". */
+void trace_create_maxlat_file(struct trace_array *tr);
 
 /* Files. */
 void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer);
@@ -61,6 +63,7 @@ int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int
 void trace_iterator_fini(struct trace_iterator *iter);
 void trace_consume(struct trace_iterator *iter);
 unsigned long trace_total_entries(struct trace_array *tr);
+void get_total_entries(struct array_buffer *buf, unsigned long *total, unsigned long *entries);
 
 /* Dumps: the dump list of the "ftrace_dump_on_oops" text, for tests.
  * Calls dump(name or null for the top level, orig_cpu) per entry. */

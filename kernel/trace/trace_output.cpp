@@ -124,6 +124,9 @@ int trace_print_lat_fmt(struct trace_seq *s, struct trace_entry *entry)
 	return !trace_seq_has_overflowed(s);
 }
 
+unsigned long long ns2usecs(u64 nsec) { return (nsec + 500) / 1000; }
+unsigned long long nsecs_to_usecs(u64 nsecs) { return nsecs / 1000; }
+
 char trace_find_mark(unsigned long long d)
 {
 	static const struct {
@@ -150,8 +153,8 @@ int trace_print_lat_context(struct trace_iterator *iter)
 	unsigned long long abs_usecs = iter->ts > start ? iter->ts - start : 0;
 	unsigned long long rel_usecs = next_ts - iter->ts;
 	if (in_ns) {
-		abs_usecs = (abs_usecs + 500) / 1000;
-		rel_usecs = (rel_usecs + 500) / 1000;
+		abs_usecs = ns2usecs(abs_usecs);
+		rel_usecs = ns2usecs(rel_usecs);
 	}
 	char comm[TASK_COMM_LEN];
 	trace_find_cmdline(entry->pid, comm);
@@ -188,7 +191,7 @@ int trace_print_context(struct trace_iterator *iter)
 	if (tr->trace_flags & TRACE_ITER_IRQ_INFO)
 		trace_print_lat_fmt(s, entry);
 	if (iter->iter_flags & TRACE_FILE_TIME_IN_NS) {
-		unsigned long long us = (iter->ts + 500) / 1000;
+		unsigned long long us = ns2usecs(iter->ts);
 		trace_seq_printf(s, " %5lu.%06lu: ", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
 	} else {
 		trace_seq_printf(s, " %12llu: ", (unsigned long long)iter->ts);
@@ -323,7 +326,7 @@ static enum print_line_t trace_func_repeats_print(struct trace_iterator *iter, i
 	print_fn_pair(iter, flags, f->ip, f->parent_ip);
 	trace_seq_printf(s, " (repeats: %u, last_ts:", f->count);
 	if (iter->iter_flags & TRACE_FILE_TIME_IN_NS) {
-		u64 us = (last + 500) / 1000;
+		u64 us = ns2usecs(last);
 		trace_seq_printf(s, " %5lu.%06lu", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
 	} else {
 		trace_seq_printf(s, " %12llu", (unsigned long long)last);

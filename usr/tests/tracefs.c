@@ -271,6 +271,18 @@ static void test_switches(void)
 	CHECK(read_file(T "/current_tracer") > 0);
 	CHECK(strcmp(buf, "nop\n") == 0);
 
+	/* "pause-on-trace": a reader of "trace" stops recording until it closes. */
+	CHECK_EQ(write_file(T "/options/pause-on-trace", "1"), 0);
+	int fd = open(T "/trace", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write_file(T "/trace_marker", "paused"), EBADF);
+	close(fd);
+	mark(T, "resumed");
+	CHECK_EQ(write_file(T "/options/pause-on-trace", "0"), 0);
+	fd = open(T "/trace", O_RDONLY);
+	mark(T, "not paused");
+	close(fd);
+
 	CHECK_EQ(write_file(T "/buffer_percent", "101"), EINVAL);
 	CHECK_EQ(write_file(T "/buffer_percent", "7"), 0);
 	CHECK(read_file(T "/buffer_percent") > 0);

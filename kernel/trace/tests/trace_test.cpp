@@ -172,6 +172,9 @@ TEST(TraceOutput, LatencyMarks)
 		     {10000001, '*'}, {100000001, '@'}, {1000000001, '$'}};
 	for (auto &c : cases)
 		EXPECT_EQ(trace_find_mark(c.ns), c.mark) << c.ns;
+	EXPECT_EQ(ns2usecs(1499), 1u);
+	EXPECT_EQ(ns2usecs(1500), 2u);
+	EXPECT_EQ(nsecs_to_usecs(1999), 1u);
 }
 
 /* Ring buffer: events of one CPU carry their sequence number. */
