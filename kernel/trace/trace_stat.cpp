@@ -112,6 +112,10 @@ int register_stat_tracer(struct tracer_stat *trace)
 			ret = -EINVAL;
 			goto out;
 		}
+	if (!tracefs_initialized()) {
+		ret = -ENODEV;
+		goto out;
+	}
 	if (!stat_dir) {
 		stat_dir = tracefs_create_dir("trace_stat", nullptr);
 		if (IS_ERR(stat_dir)) {
@@ -131,7 +135,7 @@ int register_stat_tracer(struct tracer_stat *trace)
 		INIT_LIST_HEAD(&session->session_list);
 		mutex_init(&session->stat_mutex);
 		session->stat_root = RB_ROOT;
-		session->file = tracefs_create_file(trace->name, 0644, stat_dir, session, &tracing_stat_fops);
+		session->file = tracefs_create_file(trace->name, 0640, stat_dir, session, &tracing_stat_fops);
 		if (IS_ERR(session->file)) {
 			kfree(session);
 			ret = -ENOMEM;
