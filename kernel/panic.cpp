@@ -20,6 +20,7 @@
 #include <korvu/irqflags.h>
 #include <korvu/kernel.h>
 #include <korvu/sched.h>
+#include <korvu/trace.h>
 #include <korvu/kmsg_dump.h>
 #include <korvu/kstrtox.h>
 #include <korvu/module.h>
@@ -329,8 +330,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 {
 	nbcon_cpu_emergency_enter();
 
-	/* Until tracing: trace recording does not stop here
-	 * ("traceoff_on_warning"). */
+	/* With "traceoff_on_warning" the trace ends here. */
+	disable_trace_on_warning();
 	if (file)
 		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), task_pid_nr(current), file, line,
 			caller);

@@ -421,6 +421,8 @@ extern unsigned long trace_buf_size;
 extern struct tracer nop_trace;
 extern struct trace_array *printk_trace;
 extern cpumask_var_t tracing_buffer_mask;
+extern char stack_trace_filter_buf[2049];
+extern int stack_tracer_enabled;
 
 /* Tracers. */
 int register_tracer(struct tracer *type);
@@ -476,6 +478,8 @@ void tracer_tracing_off(struct trace_array *tr);
 void tracing_stop_tr(struct trace_array *tr);
 void tracing_start_tr(struct trace_array *tr);
 int is_tracing_stopped(void);
+/* With "traceoff_on_warning": ends the top-level trace at a warning. */
+void disable_trace_on_warning(void);
 void tracing_reset_online_cpus(struct array_buffer *buf);
 void tracing_reset_all_online_cpus(void);
 

@@ -67,9 +67,7 @@ static int __init set_buf_size(char *str)
 		return 0;
 	unsigned long size = (unsigned long)memparse(str, &str);
 	/* Below one page is no buffer at all. */
-	if (size < 4096)
-		return 0;
-	trace_buf_size = size;
+	trace_buf_size = size < 4096 ? 4096 : size;
 	return 1;
 }
 __setup("trace_buf_size=", set_buf_size);
@@ -90,15 +88,66 @@ static int __init set_trace_boot_options(char *str)
 }
 __setup("trace_options=", set_trace_boot_options);
 
+/* Texts of boot instances and of the instances that get a full spare
+ * buffer, each entry ended by a tab. */
+static char boot_instance_info[2048];
+static int boot_instance_index;
+static char boot_snapshot_info[2048];
+static int boot_snapshot_index;
+static bool snapshot_at_boot;
+
+static int __init append_tabbed(char *buf, int *index, int size, const char *str)
+{
+	int left = size - *index;
+	int len = (int)strlen(str);
+	if (len >= left - 1)
+		return -1;
+	memcpy(buf + *index, str, len);
+	buf[*index + len] = '\t';
+	*index += len + 1;
+	buf[*index] = '\0';
+	return 1;
+}
+
+static int __init boot_instance(char *str)
+{
+	return append_tabbed(boot_instance_info, &boot_instance_index, sizeof(boot_instance_info), str);
+}
+__setup("trace_instance=", boot_instance);
+
+/* "alloc_snapshot": bare, the top level; with "=NAME", that instance. */
 static int __init boot_alloc_snapshot(char *str)
 {
-	if (!str || !*str || *str == ' ') {
-		allocate_snapshot = true;
-		global_trace.ring_buffer_expanded = true;
+	if (str && *str == '=') {
+		str++;
+		return append_tabbed(boot_snapshot_info, &boot_snapshot_index, sizeof(boot_snapshot_info), str);
 	}
+	allocate_snapshot = true;
+	global_trace.ring_buffer_expanded = true;
 	return 1;
 }
 __setup("alloc_snapshot", boot_alloc_snapshot);
+
+static int __init boot_snapshot(char *str)
+{
+	snapshot_at_boot = true;
+	return boot_alloc_snapshot(str);
+}
+__setup("ftrace_boot_snapshot", boot_snapshot);
+
+/* The stack tracer's switch and first filter ("stacktrace" and
+ * "stacktrace_filter="), applied when it starts. */
+char stack_trace_filter_buf[2049];
+int stack_tracer_enabled;
+
+static int __init enable_stacktrace(char *str)
+{
+	if (str && strncmp(str, "_filter=", 8) == 0)
+		strscpy(stack_trace_filter_buf, str + 8, sizeof(stack_trace_filter_buf));
+	stack_tracer_enabled = 1;
+	return 1;
+}
+__setup("stacktrace", enable_stacktrace);
 
 static int __init set_ftrace_dump_on_oops_param(char *str) { return set_ftrace_dump_on_oops(str); }
 __setup("ftrace_dump_on_oops", set_ftrace_dump_on_oops_param);
@@ -1378,6 +1427,12 @@ out:
 }
 
 
+void trace_stop_on_warning(void)
+{
+	trace_array_printk_buf(global_trace.array_buffer.buffer, _THIS_IP_, "Disabling tracing due to warning\n");
+	tracing_off();
+}
+
 } // extern "C"
 
 static int trace_die_panic_handler(struct notifier_block *self, unsigned long ev, void *unused)
@@ -1461,6 +1516,8 @@ out:
 }
 early_initcall(early_trace_init);
 
+static void __init enable_instances(void);
+
 /* The files of the top level and the instance directory, once the trace
  * file system is registered. */
 static __init int tracer_init_tracefs(void)
@@ -1478,10 +1535,100 @@ static __init int tracer_init_tracefs(void)
 		trace_instance_dir = nullptr;
 		pr_err("ERROR: Failed to create instances directory\n");
 	}
+	if (boot_instance_index)
+		enable_instances();
 	mutex_unlock(&trace_types_lock);
 	return 0;
 }
 fs_initcall(tracer_init_tracefs);
+
+/* Whether name is an entry of the tab-separated text. */
+static bool in_tabbed(const char *text, const char *name)
+{
+	size_t len = strlen(name);
+	for (const char *p = text; *p;) {
+		const char *tab = strchr(p, '\t');
+		size_t n = tab ? (size_t)(tab - p) : strlen(p);
+		if (n == len && strncmp(p, name, len) == 0)
+			return true;
+		if (!tab)
+			break;
+		p = tab + 1;
+	}
+	return false;
+}
+
+/* "trace_instance=NAME^FLAG...@RANGE,EVENT...". Caller holds
+ * trace_types_lock. */
+static void __init enable_instances(void)
+{
+	char *curr = boot_instance_info;
+	for (char *tok; (tok = strsep(&curr, "\t"));) {
+		if (!*tok)
+			continue;
+		char *name = strsep(&tok, ",");
+		char *flags_text = name;
+		name = strsep(&flags_text, "^@");
+		if (!*name)
+			continue;
+		bool traceoff = false, traceprintk = false;
+		char *at = strchr(flags_text ? flags_text : name, '@');
+		if (at)
+			*at = '\0';
+		for (char *flag; flags_text && (flag = strsep(&flags_text, "^"));) {
+			if (!*flag)
+				continue;
+			if (strcmp(flag, "traceoff") == 0)
+				traceoff = true;
+			else if (strcmp(flag, "printk") == 0 || strcmp(flag, "traceprintk") == 0 ||
+				 strcmp(flag, "trace_printk") == 0)
+				traceprintk = true;
+			else
+				pr_info("Tracing: Invalid instance flag '%s' for %s\n", flag, name);
+		}
+		if (at) {
+			/* A persistent range needs the sub-buffer ring buffer. */
+			pr_warn("Tracing: Failed to map boot instance %s\n", name);
+			continue;
+		}
+		if (in_tabbed(boot_snapshot_info, name))
+			allocate_snapshot = true;
+		struct trace_array *tr = trace_array_create_systems(name, nullptr, 0, 0);
+		if (IS_ERR(tr)) {
+			pr_warn("Tracing: Failed to create instance buffer '%s' (%ld)\n", name, PTR_ERR(tr));
+			allocate_snapshot = false;
+			continue;
+		}
+		if (traceoff)
+			tracer_tracing_off(tr);
+		if (traceprintk) {
+			printk_trace->trace_flags &= ~TRACE_ITER_TRACE_PRINTK;
+			printk_trace = tr;
+			tr->trace_flags |= TRACE_ITER_TRACE_PRINTK;
+		}
+		/* Events named after the instance need the event subsystem. */
+		if (tok && *tok)
+			pr_info("Tracing: events for instance %s are not enabled: no trace events\n", name);
+	}
+}
+
+/* At the end of boot: the snapshots "ftrace_boot_snapshot" asked for. */
+static __init int ftrace_boot_snapshot(void)
+{
+	if (!snapshot_at_boot)
+		return 0;
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr;
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (!tr->allocated_snapshot)
+			continue;
+		tracing_snapshot_instance(tr);
+		__trace_array_puts(tr, _THIS_IP_, "** Boot snapshot taken **\n", 26);
+	}
+	mutex_unlock(&trace_types_lock);
+	return 0;
+}
+late_initcall(ftrace_boot_snapshot);
 
 static __init int late_trace_init(void)
 {

@@ -1,6 +1,10 @@
-// The "ftrace_dump_on_oops" text: which instances a crash dumps, and for
-// which processors.
+// What a crash or warning does to the trace: the "ftrace_dump_on_oops"
+// text, which instances a crash dumps and for which processors, and
+// "traceoff_on_warning".
+#include <korvu/compiler.h>
+#include <korvu/init.h>
 #include <korvu/string.h>
+#include <korvu/trace.h>
 
 #include "trace_internal.h"
 
@@ -25,6 +29,26 @@ int set_ftrace_dump_on_oops(char *str)
 		return 1;
 	}
 	return 0;
+}
+
+static bool __disable_trace_on_warning;
+
+static int __init stop_trace_on_warning(char *str)
+{
+	if (str && (strcmp(str, "=0") == 0 || strcmp(str, "=off") == 0))
+		return 1;
+	__disable_trace_on_warning = true;
+	return 1;
+}
+__setup("traceoff_on_warning", stop_trace_on_warning);
+
+/* Where there is no tracing core (the host build) nothing records. */
+__weak void trace_stop_on_warning(void) {}
+
+void disable_trace_on_warning(void)
+{
+	if (__disable_trace_on_warning)
+		trace_stop_on_warning();
 }
 
 int ftrace_dump_on_oops_enabled(void) { return strcmp(ftrace_dump_on_oops, "0") != 0; }

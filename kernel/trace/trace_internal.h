@@ -69,6 +69,8 @@ void get_total_entries(struct array_buffer *buf, unsigned long *total, unsigned 
  * Calls dump(name or null for the top level, orig_cpu) per entry. */
 void ftrace_dump_parse(const char *text, void (*dump)(const char *name, bool orig_cpu, void *arg), void *arg);
 int set_ftrace_dump_on_oops(char *str);
+/* Writes the warning's text record and turns the top level off. */
+void trace_stop_on_warning(void);
 /* 1 unless the parameter's text is exactly "0". */
 int ftrace_dump_on_oops_enabled(void);
 }

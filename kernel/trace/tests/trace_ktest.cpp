@@ -3,7 +3,10 @@
 // written from interrupts on every processor at once come out merged in
 // time order with their context; and the records a crash dump is to
 // show (boot.trace.dump_on_oops).
+#include <korvu/bug.h>
 #include <korvu/errno.h>
+#include <korvu/init.h>
+#include <korvu/mutex.h>
 #include <korvu/ktest.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
@@ -130,6 +133,73 @@ KTEST(trace, records_for_the_oops_dump)
 	KTEST_ASSERT_NE(t, tr, nullptr);
 	KTEST_EXPECT_GT(t, trace_array_printk(tr, _THIS_IP_, "in instance %s\n", "oopsdump"), 0);
 	trace_array_put(tr);
+}
+
+static bool on_command_line(const char *word) { return strstr(saved_command_line, word) != nullptr; }
+
+static struct trace_array *find_instance(const char *name)
+{
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr = trace_array_find(name);
+	mutex_unlock(&trace_types_lock);
+	return tr;
+}
+
+/* Booted by boot.trace.boot_parameters. */
+KTEST(trace, boot_instances_and_sizes)
+{
+	if (!on_command_line("trace_instance=")) {
+		ktest_skip(t, "no trace_instance= on the command line");
+		return;
+	}
+	/* "trace_buf_size=100": at least a page. */
+	KTEST_EXPECT_EQ(t, trace_buf_size, 4096UL);
+	/* Only "ftrace=" and a bare "alloc_snapshot" expand the top level. */
+	KTEST_EXPECT_EQ(t, global_trace.ring_buffer_expanded, false);
+	KTEST_EXPECT_EQ(t, global_trace.allocated_snapshot, false);
+
+	struct trace_array *foo = find_instance("bootfoo");
+	KTEST_ASSERT_NE(t, foo, nullptr);
+	KTEST_EXPECT_EQ(t, tracer_tracing_is_on(foo), 0);
+	KTEST_EXPECT_EQ(t, foo->allocated_snapshot, false);
+	KTEST_EXPECT_EQ(t, ring_buffer_size(foo->array_buffer.buffer, 0), 8192UL);
+
+	/* "ftrace_boot_snapshot=bootbar" (as "alloc_snapshot=bootbar"): a full spare,
+	 * swapped in at the end of boot and marked in the live buffer. */
+	struct trace_array *bar = find_instance("bootbar");
+	KTEST_ASSERT_NE(t, bar, nullptr);
+	KTEST_EXPECT_NE(t, tracer_tracing_is_on(bar), 0);
+	KTEST_EXPECT_EQ(t, bar->allocated_snapshot, true);
+	unsigned long n;
+	char *text = drain_text(t, bar, &n);
+	KTEST_ASSERT_NE(t, text, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_NE(t, strstr(text, "** Boot snapshot taken **\n"), nullptr);
+	kfree(text);
+}
+
+KTEST(trace, traceoff_on_warning)
+{
+	if (!on_command_line("traceoff_on_warning")) {
+		ktest_skip(t, "no traceoff_on_warning on the command line");
+		return;
+	}
+	tracing_on();
+	t->warnings_expected = 1;
+	WARN_ON(on_command_line("traceoff_on_warning"));
+	KTEST_EXPECT_EQ(t, tracing_is_on(), 0);
+	/* The last record of the top level says why. */
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	KTEST_ASSERT_NE(t, iter, nullptr);
+	KTEST_ASSERT_EQ(t, trace_iterator_init(iter, &global_trace, RING_BUFFER_ALL_CPUS, false), 0);
+	char last[64] = "";
+	while (trace_find_next_entry_inc(iter))
+		if (iter->ent->type == TRACE_PRINT)
+			strscpy(last, ((struct print_entry *)iter->ent)->buf, sizeof(last));
+	KTEST_EXPECT_STREQ(t, last, "Disabling tracing due to warning\n");
+	trace_iterator_fini(iter);
+	kvfree(iter);
+	tracing_on();
 }
 
 } // namespace trace_ktest
