@@ -26,6 +26,7 @@ struct dentry;
 struct file;
 struct file_operations;
 struct ftrace_ops;
+struct notifier_block;
 struct inode;
 struct seq_file;
 struct task_struct;
@@ -452,6 +453,31 @@ __printf(3, 4) int trace_array_printk(struct trace_array *tr, unsigned long ip, 
 __printf(3, 4) int trace_array_printk_buf(struct trace_buffer *buffer, unsigned long ip, const char *fmt, ...);
 int __trace_array_vprintk(struct trace_buffer *buffer, unsigned long ip, const char *fmt, va_list args);
 int trace_vprintk(unsigned long ip, const char *fmt, va_list args);
+int trace_vbprintk(unsigned long ip, const char *fmt, va_list args);
+__printf(2, 3) int __trace_bprintk(unsigned long ip, const char *fmt, ...);
+__printf(2, 3) int __trace_printk(unsigned long ip, const char *fmt, ...);
+__printf(2, 0) int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap);
+__printf(2, 0) int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap);
+void trace_printk_init_buffers(void);
+/* Keeps a coming module's trace_printk formats (module notifier). */
+int module_trace_bprintk_format_notify(struct notifier_block *self, unsigned long val, void *data);
+extern int trace_printk_enabled;
+
+/* Exporters: each committed record of the classes an exporter asks for
+ * (TRACE_EXPORT_*) is handed to its write. */
+#define TRACE_EXPORT_FUNCTION 1
+#define TRACE_EXPORT_EVENT 2
+#define TRACE_EXPORT_MARKER 4
+struct trace_export {
+	struct trace_export *next;
+	void (*write)(struct trace_export *export_, const void *entry, unsigned int size);
+	int flags;
+};
+int register_ftrace_export(struct trace_export *export_);
+int unregister_ftrace_export(struct trace_export *export_);
+void ftrace_exports(struct ring_buffer_event *event, int flag);
+void enable_trace_buffered_event(void *data);
+void disable_trace_buffered_event(void *data);
 u64 ftrace_now(int cpu);
 u64 trace_clock_local(void);
 

@@ -29,6 +29,7 @@ extern "C" {
  * taken or none is left. */
 int register_trace_event(struct trace_event *event);
 int unregister_trace_event(struct trace_event *event);
+int __unregister_trace_event(struct trace_event *event);
 struct trace_event *ftrace_find_event(int type);
 /* Registers the printers of the core's record kinds. */
 int init_events(void);

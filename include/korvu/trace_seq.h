@@ -32,6 +32,8 @@ extern "C" {
 __printf(2, 3) void trace_seq_printf(struct trace_seq *s, const char *fmt, ...);
 __printf(2, 0) void trace_seq_vprintf(struct trace_seq *s, const char *fmt, va_list args);
 void trace_seq_puts(struct trace_seq *s, const char *str);
+/* Formats packed binary arguments (as vbin_printf stored them). */
+void trace_seq_bprintf(struct trace_seq *s, const char *fmt, const u32 *binary);
 void trace_seq_putc(struct trace_seq *s, unsigned char c);
 void trace_seq_putmem(struct trace_seq *s, const void *mem, unsigned int len);
 void trace_seq_putmem_hex(struct trace_seq *s, const void *mem, unsigned int len);

@@ -211,6 +211,74 @@ void trace_buffer_unlock_commit_nostack(struct trace_buffer *buffer, struct ring
 		trace_save_cmdline(current);
 }
 
+/* Exporters, walked under RCU with preemption off. */
+static struct trace_export __rcu *ftrace_exports_list;
+static DEFINE_MUTEX(ftrace_export_lock);
+static bool ftrace_exports_enabled[3];
+
+static void update_export_switches(void)
+{
+	for (int i = 0; i < 3; i++)
+		ftrace_exports_enabled[i] = false;
+	for (struct trace_export *e = ftrace_exports_list; e; e = e->next)
+		for (int i = 0; i < 3; i++)
+			if (e->flags & (1 << i))
+				ftrace_exports_enabled[i] = true;
+}
+
+int register_ftrace_export(struct trace_export *export_)
+{
+	if (WARN_ON_ONCE(!export_->write))
+		return -1;
+	mutex_lock(&ftrace_export_lock);
+	export_->next = ftrace_exports_list;
+	rcu_assign_pointer(ftrace_exports_list, export_);
+	update_export_switches();
+	mutex_unlock(&ftrace_export_lock);
+	return 0;
+}
+
+int unregister_ftrace_export(struct trace_export *export_)
+{
+	int ret = -1;
+	mutex_lock(&ftrace_export_lock);
+	for (struct trace_export **p = &ftrace_exports_list; *p; p = &(*p)->next)
+		if (*p == export_) {
+			rcu_assign_pointer(*p, export_->next);
+			ret = 0;
+			break;
+		}
+	update_export_switches();
+	mutex_unlock(&ftrace_export_lock);
+	synchronize_rcu();
+	return ret;
+}
+
+void ftrace_exports(struct ring_buffer_event *event, int flag)
+{
+	preempt_disable_notrace();
+	for (struct trace_export *e = rcu_dereference_raw(ftrace_exports_list); e;
+	     e = rcu_dereference_raw(e->next))
+		if (e->flags & flag)
+			e->write(e, ring_buffer_event_data(event), ring_buffer_event_length(event));
+	preempt_enable_notrace();
+}
+
+static bool exports_want(int flag)
+{
+	for (int i = 0; i < 3; i++)
+		if ((flag & (1 << i)) && READ_ONCE(ftrace_exports_enabled[i]))
+			return true;
+	return false;
+}
+
+/* Users of each CPU's buffered-event page: while non-zero, events are
+ * reserved in the ring directly. */
+static DEFINE_PER_CPU(int, trace_buffered_event_cnt);
+
+void enable_trace_buffered_event(void *data) { this_cpu_dec(trace_buffered_event_cnt); }
+void disable_trace_buffered_event(void *data) { this_cpu_inc(trace_buffered_event_cnt); }
+
 void trace_function(struct trace_array *tr, unsigned long ip, unsigned long parent_ip, unsigned int trace_ctx)
 {
 	struct trace_buffer *buffer = tr->array_buffer.buffer;
@@ -221,6 +289,8 @@ void trace_function(struct trace_array *tr, unsigned long ip, unsigned long pare
 	struct ftrace_entry *entry = (struct ftrace_entry *)ring_buffer_event_data(event);
 	entry->ip = ip;
 	entry->parent_ip = parent_ip;
+	if (exports_want(TRACE_EXPORT_FUNCTION))
+		ftrace_exports(event, TRACE_EXPORT_FUNCTION);
 	trace_buffer_unlock_commit_nostack(buffer, event);
 }
 
@@ -1404,6 +1474,8 @@ static void dump_by_name(const char *name, bool orig_cpu, void *arg)
 	ftrace_dump_one(tr, orig_cpu ? DUMP_ORIG : DUMP_ALL);
 }
 
+void ftrace_dump_by_param(void) { ftrace_dump_parse(ftrace_dump_on_oops, dump_by_name, nullptr); }
+
 void ftrace_dump(int oops_dump_mode)
 {
 	if (atomic_inc_return(&dump_running) != 1)
@@ -1416,7 +1488,7 @@ void ftrace_dump(int oops_dump_mode)
 		ftrace_dump_one(&global_trace, oops_dump_mode);
 		break;
 	case DUMP_PARAM:
-		ftrace_dump_parse(ftrace_dump_on_oops, dump_by_name, nullptr);
+		ftrace_dump_by_param();
 		break;
 	default:
 		printk(KERN_EMERG "Bad dumping mode, switching to all CPUs dump\n");

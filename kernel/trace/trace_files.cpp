@@ -250,8 +250,8 @@ static struct trace_entry *peek_next_entry(struct trace_iterator *iter, int cpu,
 	return (struct trace_entry *)ring_buffer_event_data(event);
 }
 
-static struct trace_entry *find_next_entry(struct trace_iterator *iter, int *ent_cpu, unsigned long *lost,
-					   u64 *ent_ts, int *ent_size)
+extern "C" struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu, unsigned long *lost,
+						u64 *ent_ts)
 {
 	struct trace_entry *next = nullptr;
 	u64 next_ts = 0;
@@ -275,10 +275,13 @@ static struct trace_entry *find_next_entry(struct trace_iterator *iter, int *ent
 			next_size = size;
 		}
 	}
-	*ent_cpu = next_cpu;
-	*ent_ts = next_ts;
-	*lost = next_lost;
-	*ent_size = next_size;
+	iter->ent_size = next_size;
+	if (ent_cpu)
+		*ent_cpu = next_cpu;
+	if (ent_ts)
+		*ent_ts = next_ts;
+	if (lost)
+		*lost = next_lost;
 	return next;
 }
 
@@ -286,8 +289,8 @@ extern "C" {
 
 struct trace_entry *trace_find_next_entry_inc(struct trace_iterator *iter)
 {
-	int size;
-	struct trace_entry *ent = find_next_entry(iter, &iter->cpu, &iter->lost_events, &iter->ts, &size);
+	struct trace_entry *ent = __find_next_entry(iter, &iter->cpu, &iter->lost_events, &iter->ts);
+	int size = iter->ent_size;
 	if (!ent) {
 		iter->ent = nullptr;
 		return nullptr;
@@ -307,6 +310,24 @@ struct trace_entry *trace_find_next_entry_inc(struct trace_iterator *iter)
 void trace_consume(struct trace_iterator *iter)
 {
 	ring_buffer_consume(iter->array_buffer->buffer, iter->cpu, &iter->ts, &iter->lost_events);
+}
+
+/* Records whose type no printer knows are shown by number; no trace
+ * event here dereferences strings of its records. */
+bool ignore_event(struct trace_iterator *iter)
+{
+	if (ftrace_find_event(iter->ent->type))
+		return false;
+	trace_seq_printf(&iter->seq, "EVENT ID %d NOT FOUND?\n", iter->ent->type);
+	return true;
+}
+
+unsigned int err_pos(char *cmd, const char *str)
+{
+	if (WARN_ON(!strlen(cmd)))
+		return 0;
+	char *found = strstr(cmd, str);
+	return found ? (unsigned int)(found - cmd) : 0;
 }
 
 int trace_empty(struct trace_iterator *iter)
@@ -329,9 +350,10 @@ enum print_line_t print_trace_line(struct trace_iterator *iter)
 {
 	struct trace_seq *s = &iter->seq;
 	if (iter->iter_flags & TRACE_FILE_LAT_FMT) {
-		int cpu, size;
-		unsigned long lost;
-		iter->next_ts = find_next_entry(iter, &cpu, &lost, &iter->next_ts, &size) ? iter->next_ts : iter->ts;
+		/* A look ahead: the current record is a copy, its size kept. */
+		int size = iter->ent_size;
+		iter->next_ts = __find_next_entry(iter, nullptr, nullptr, &iter->next_ts) ? iter->next_ts : iter->ts;
+		iter->ent_size = size;
 	}
 	if (iter->lost_events) {
 		if (iter->lost_events == (unsigned long)-1)
@@ -941,6 +963,7 @@ static ssize_t tracing_mark_write(struct file *filp, const char __user *ubuf, si
 	} else {
 		entry->buf[cnt] = '\0';
 	}
+	ftrace_exports(event, TRACE_EXPORT_MARKER);
 	trace_buffer_unlock_commit_nostack(buffer, event);
 	return written;
 }

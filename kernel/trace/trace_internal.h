@@ -62,6 +62,11 @@ int tracing_err_log_entries(struct trace_array *tr);
 int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int cpu, bool consume);
 void trace_iterator_fini(struct trace_iterator *iter);
 void trace_consume(struct trace_iterator *iter);
+struct trace_entry *__find_next_entry(struct trace_iterator *iter, int *ent_cpu, unsigned long *missing_events,
+				      u64 *ent_ts);
+bool ignore_event(struct trace_iterator *iter);
+/* Where str stands in cmd, for error reports; 0 when absent. */
+unsigned int err_pos(char *cmd, const char *str);
 unsigned long trace_total_entries(struct trace_array *tr);
 void get_total_entries(struct array_buffer *buf, unsigned long *total, unsigned long *entries);
 
@@ -69,6 +74,8 @@ void get_total_entries(struct array_buffer *buf, unsigned long *total, unsigned 
  * Calls dump(name or null for the top level, orig_cpu) per entry. */
 void ftrace_dump_parse(const char *text, void (*dump)(const char *name, bool orig_cpu, void *arg), void *arg);
 int set_ftrace_dump_on_oops(char *str);
+/* Dumps what the "ftrace_dump_on_oops" text names. */
+void ftrace_dump_by_param(void);
 /* Writes the warning's text record and turns the top level off. */
 void trace_stop_on_warning(void);
 /* 1 unless the parameter's text is exactly "0". */

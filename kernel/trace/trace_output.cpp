@@ -78,14 +78,22 @@ out:
 	return ret;
 }
 
-int unregister_trace_event(struct trace_event *event)
+/* Caller holds trace_event_sem for writing. A dynamic type is given out
+ * again only after the counter wraps, which it never does here. */
+int __unregister_trace_event(struct trace_event *event)
 {
-	down_write(&trace_event_sem);
 	for (struct trace_event **p = &event_hash[event->type & (EVENT_HASHSIZE - 1)]; *p; p = &(*p)->next)
 		if (*p == event) {
 			*p = event->next;
 			break;
 		}
+	return 0;
+}
+
+int unregister_trace_event(struct trace_event *event)
+{
+	down_write(&trace_event_sem);
+	__unregister_trace_event(event);
 	up_write(&trace_event_sem);
 	return 0;
 }
@@ -343,10 +351,28 @@ static enum print_line_t trace_func_repeats_raw(struct trace_iterator *iter, int
 	return trace_handled(&iter->seq);
 }
 
+static enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct bprint_entry *f = (struct bprint_entry *)iter->ent;
+	seq_print_ip_sym(&iter->seq, f->ip, flags);
+	trace_seq_puts(&iter->seq, ": ");
+	trace_seq_bprintf(&iter->seq, f->fmt, f->buf);
+	return trace_handled(&iter->seq);
+}
+
+static enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
+{
+	struct bprint_entry *f = (struct bprint_entry *)iter->ent;
+	trace_seq_printf(&iter->seq, ": %lx : ", f->ip);
+	trace_seq_bprintf(&iter->seq, f->fmt, f->buf);
+	return trace_handled(&iter->seq);
+}
+
 static struct trace_event_functions trace_fn_funcs = {trace_fn_trace, trace_fn_raw, trace_fn_hex, trace_fn_bin};
 static struct trace_event_functions trace_stack_funcs = {trace_stack_print, nullptr, nullptr, nullptr};
 static struct trace_event_functions trace_print_funcs = {trace_print_print, trace_print_raw, nullptr, nullptr};
 static struct trace_event_functions trace_bputs_funcs = {trace_bputs_print, trace_bputs_raw, nullptr, nullptr};
+static struct trace_event_functions trace_bprint_funcs = {trace_bprint_print, trace_bprint_raw, nullptr, nullptr};
 static struct trace_event_functions trace_raw_data_funcs = {trace_raw_data, trace_raw_data, nullptr, nullptr};
 static struct trace_event_functions trace_func_repeats_funcs = {trace_func_repeats_print, trace_func_repeats_raw,
 								nullptr, nullptr};
@@ -356,6 +382,7 @@ static struct trace_event core_events[] = {
 	{nullptr, TRACE_STACK, &trace_stack_funcs},
 	{nullptr, TRACE_PRINT, &trace_print_funcs},
 	{nullptr, TRACE_BPUTS, &trace_bputs_funcs},
+	{nullptr, TRACE_BPRINT, &trace_bprint_funcs},
 	{nullptr, TRACE_RAW_DATA, &trace_raw_data_funcs},
 	{nullptr, TRACE_FUNC_REPEATS, &trace_func_repeats_funcs},
 };
@@ -384,6 +411,10 @@ enum print_line_t print_trace_fmt_line(struct trace_iterator *iter)
 		}
 		if (entry->type == TRACE_BPUTS) {
 			trace_seq_puts(s, ((struct bputs_entry *)entry)->str);
+			return trace_handled(s);
+		}
+		if (entry->type == TRACE_BPRINT) {
+			trace_seq_bprintf(s, ((struct bprint_entry *)entry)->fmt, ((struct bprint_entry *)entry)->buf);
 			return trace_handled(s);
 		}
 	}

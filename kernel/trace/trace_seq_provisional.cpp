@@ -39,6 +39,11 @@ void trace_seq_printf(struct trace_seq *s, const char *fmt, ...)
 	va_end(args);
 }
 
+void trace_seq_bprintf(struct trace_seq *s, const char *fmt, const u32 *binary)
+{
+	trace_seq_try(s, [&] { seq_buf_bprintf(&s->seq, fmt, binary); });
+}
+
 void trace_seq_puts(struct trace_seq *s, const char *str)
 {
 	trace_seq_try(s, [&] { seq_buf_puts(&s->seq, str); });

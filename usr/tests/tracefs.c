@@ -319,6 +319,11 @@ static void test_snapshot(void)
 
 static void test_error_log(void)
 {
+	/* No module with trace_printk formats is loaded: an empty listing. */
+	CHECK_EQ(read_file(T "/printk_formats"), 0);
+	struct stat st;
+	CHECK_EQ(stat(T "/printk_formats", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0440);
 	CHECK_EQ(read_file(T "/error_log"), 0);
 	int fd = open(T "/error_log", O_WRONLY | O_TRUNC);
 	CHECK(fd >= 0);

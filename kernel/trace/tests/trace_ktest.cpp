@@ -124,6 +124,56 @@ KTEST(trace, writers_on_every_cpu_merge_in_time_order)
 	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
 }
 
+struct export_seen {
+	struct trace_export ex;
+	int calls;
+	unsigned int size;
+	unsigned long ip;
+};
+
+static void export_write(struct trace_export *ex, const void *entry, unsigned int size)
+{
+	struct export_seen *s = container_of(ex, struct export_seen, ex);
+	s->calls++;
+	s->size = size;
+	s->ip = ((const struct ftrace_entry *)entry)->ip;
+}
+
+KTEST(trace, exporters_and_binary_records)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_export", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	struct export_seen seen = {};
+	seen.ex.write = export_write;
+	seen.ex.flags = TRACE_EXPORT_FUNCTION;
+	KTEST_ASSERT_EQ(t, register_ftrace_export(&seen.ex), 0);
+	trace_function(tr, 0x1234, 0x5678, tracing_gen_ctx());
+	KTEST_EXPECT_EQ(t, seen.calls, 1);
+	KTEST_EXPECT_EQ(t, seen.size, (unsigned int)sizeof(struct ftrace_entry));
+	KTEST_EXPECT_EQ(t, seen.ip, 0x1234UL);
+	/* A text record is not a function record. */
+	__trace_array_puts(tr, _THIS_IP_, "x\n", 2);
+	KTEST_EXPECT_EQ(t, seen.calls, 1);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_export(&seen.ex), 0);
+	trace_function(tr, 0x1234, 0x5678, tracing_gen_ctx());
+	KTEST_EXPECT_EQ(t, seen.calls, 1);
+
+	/* A binary record keeps the format's address and formats on reading. */
+	struct trace_array *old = printk_trace;
+	printk_trace = tr;
+	tracing_reset_online_cpus(&tr->array_buffer);
+	KTEST_EXPECT_GT(t, __trace_bprintk(_THIS_IP_, "bin %d %s\n", 7, "seven"), 0);
+	printk_trace = old;
+	unsigned long n;
+	char *text = drain_text(t, tr, &n);
+	KTEST_ASSERT_NE(t, text, nullptr);
+	KTEST_EXPECT_EQ(t, n, 1UL);
+	KTEST_EXPECT_NE(t, strstr(text, ": bin 7 seven\n"), nullptr);
+	kfree(text);
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
 /* What boot.trace.dump_on_oops expects to see dumped: a text in the top
  * level, and one in an instance the parameter names. */
 KTEST(trace, records_for_the_oops_dump)

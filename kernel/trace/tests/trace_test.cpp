@@ -3,6 +3,7 @@
 // and drop accounting, resizing and non-consuming reads, the saved
 // command lines, and the reading of the "ftrace_dump_on_oops" text.
 #include <korvu/ring_buffer.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
 #include <korvu/trace_output.h>
@@ -51,6 +52,15 @@ struct Reader {
 	}
 };
 
+static int bin_print(u32 *buf, size_t words, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vbin_printf(buf, words, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
 TEST(TraceOutput, RecordKindsWithoutContext)
 {
 	Reader r;
@@ -76,6 +86,18 @@ TEST(TraceOutput, RecordKindsWithoutContext)
 	rep->bottom_delta_ts = 1000000;
 	r.iter->ts = 2000000000;
 	EXPECT_EQ(r.text(), "0 (repeats: 3, last_ts:     1.999000)\n");
+
+	/* A binary record: its format applied to the packed arguments. */
+	auto *bp = r.record<struct bprint_entry>(TRACE_BPRINT, 200);
+	bp->fmt = "%d-%s:%lu\n";
+	ASSERT_GT(bin_print(bp->buf, 40, bp->fmt, -7, "seven", 7UL), 0);
+	EXPECT_EQ(r.text(), "0: -7-seven:7\n");
+	r.tr.trace_flags |= TRACE_ITER_RAW;
+	EXPECT_EQ(r.text(), ": 0 : -7-seven:7\n");
+	r.tr.trace_flags &= ~TRACE_ITER_RAW;
+	r.tr.trace_flags |= TRACE_ITER_PRINTK_MSGONLY;
+	EXPECT_EQ(r.text(), "-7-seven:7\n");
+	r.tr.trace_flags &= ~TRACE_ITER_PRINTK_MSGONLY;
 
 	r.record<struct ftrace_entry>(TRACE_FN);
 	EXPECT_EQ(r.text(), "0\n");
