@@ -42,9 +42,6 @@ static int __init stop_trace_on_warning(char *str)
 }
 __setup("traceoff_on_warning", stop_trace_on_warning);
 
-/* Where there is no tracing core (the host build) nothing records. */
-__weak void trace_stop_on_warning(void) {}
-
 void disable_trace_on_warning(void)
 {
 	if (__disable_trace_on_warning)

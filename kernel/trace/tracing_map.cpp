@@ -179,7 +179,7 @@ struct tracing_map_elt *__tracing_map_insert(struct tracing_map *map, void *key,
 				atomic64_inc(&map->hits);
 				return elt;
 			}
-			/* Claimed under us: look again at which key it holds. */
+			/* Another inserter claimed the slot first: look again at which key it holds. */
 			dup_try++;
 			continue;
 		}
