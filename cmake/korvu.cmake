@@ -1059,7 +1059,46 @@ function(korvu_nopatch_objects)
   endif()
 endfunction()
 
+# Function-entry call sites for the function tracer: every function of
+# the shipped, test and benchmark images begins with a five-byte call to
+# __fentry__, which the link lists in the __mcount_loc section
+# (tools/mcount.cpp); start-up turns them into no-ops
+# (kernel/trace/ftrace.cpp). The image without
+# code patching keeps none, nor do the host build and the modules. The
+# flags go on each source, keyed on the image's KORVU_FENTRY property,
+# so that the files below can go without: the tracing engine itself, and
+# what a processor runs while a site is being rewritten (the breakpoint
+# handler and its search), which must not meet a site under rewrite.
+set(KORVU_FENTRY_FLAGS -pg -mfentry)
+set(KORVU_NOTRACE_SOURCES
+  kernel/trace/ftrace.cpp kernel/trace/ftrace_records.cpp kernel/trace/ftrace_regex.cpp
+  kernel/trace/fgraph.cpp
+  arch/x86/kernel/ftrace.cpp arch/x86/kernel/text_poke.cpp arch/x86/kernel/traps.cpp
+  arch/x86/kernel/head64.cpp lib/bsearch.cpp)
+function(korvu_fentry_sites)
+  set(notrace "")
+  foreach(f IN LISTS KORVU_NOTRACE_SOURCES)
+    list(APPEND notrace ${KORVU_ROOT}/${f})
+  endforeach()
+  set(all "")
+  foreach(img kernel kernel_test kernel_bench)
+    set_property(TARGET ${img} PROPERTY KORVU_FENTRY ON)
+    get_target_property(srcs ${img} SOURCES)
+    list(APPEND all ${srcs})
+  endforeach()
+  list(REMOVE_DUPLICATES all)
+  foreach(src IN LISTS all)
+    if(NOT src MATCHES "\\.cpp$" OR src IN_LIST notrace)
+      continue()
+    endif()
+    foreach(flag IN LISTS KORVU_FENTRY_FLAGS)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS "$<$<BOOL:$<TARGET_PROPERTY:KORVU_FENTRY>>:${flag}>")
+    endforeach()
+  endforeach()
+endfunction()
+
 function(korvu_link_image)
+  korvu_fentry_sites()
   korvu_nopatch_objects()
   set(lds_src ${KORVU_ROOT}/arch/x86/kernel/vmkorvu.lds.S)
   set(lds ${CMAKE_BINARY_DIR}/vmkorvu.lds)
@@ -1111,11 +1150,11 @@ function(korvu_link_image)
     endforeach()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
       COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
-              --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc>
+              --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc> --mcount $<TARGET_FILE:mcount>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
               -- ${image_objs} ${extra_objs}
-      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc ${link}
+      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc mcount ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})

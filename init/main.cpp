@@ -33,6 +33,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/gfp.h>
 #include <korvu/execmem.h>
+#include <korvu/ftrace.h>
 #include <korvu/init.h>
 #include <korvu/jump_label.h>
 #include <korvu/init_syscalls.h>
@@ -253,6 +254,7 @@ static int kernel_init(void *unused)
 	 * goes and user space starts. */
 	async_synchronize_full();
 	system_state = SYSTEM_FREEING_INITMEM;
+	ftrace_free_init_mem();
 	free_initmem();
 	jump_label_init_ro();
 	mark_readonly();
@@ -372,6 +374,7 @@ void __init __noreturn start_kernel(void)
 	housekeeping_init();
 	workqueue_init_early();
 	rcu_init();
+	ftrace_init();
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 

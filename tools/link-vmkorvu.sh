@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Links vmkorvu so that it carries its own symbol and unwind tables.
 #
-#   link-vmkorvu.sh --ld LD --cc CC --kallsyms TOOL --orc TOOL
+#   link-vmkorvu.sh --ld LD --cc CC --kallsyms TOOL --orc TOOL --mcount TOOL
 #                   --lds SCRIPT --lds-unwind SCRIPT --work DIR
 #                   --map FILE --out IMAGE -- OBJECTS...
 #
@@ -13,6 +13,7 @@
 # 3. The tables converted from link 2 have the final addresses: the last
 #    link, with the image's own script, must move nothing. The symbol table
 #    generated from it must be the one it carries, else the build fails.
+# The table of function-entry call sites follows the same steps.
 set -euo pipefail
 
 objs=()
@@ -22,6 +23,7 @@ while [ $# -gt 0 ]; do
     --cc) cc=$2; shift 2 ;;
     --kallsyms) kallsyms=$2; shift 2 ;;
     --orc) orc=$2; shift 2 ;;
+    --mcount) mcount=$2; shift 2 ;;
     --lds) lds=$2; shift 2 ;;
     --lds-unwind) lds_unwind=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -40,25 +42,35 @@ assemble() { "$cc" -c -x assembler -Wa,--noexecstack "$1" -o "$2"; }
 
 "$kallsyms" --empty "$work/kallsyms0.S"
 "$orc" --empty "$work/orc0.S"
+"$mcount" --empty "$work/mcount0.S"
 assemble "$work/kallsyms0.S" "$work/kallsyms0.o"
 assemble "$work/orc0.S" "$work/orc0.o"
-"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.1" "${objs[@]}" "$work/kallsyms0.o" "$work/orc0.o"
+assemble "$work/mcount0.S" "$work/mcount0.o"
+"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.1" "${objs[@]}" "$work/kallsyms0.o" "$work/orc0.o" "$work/mcount0.o"
 
 "$orc" "$work/vmkorvu.1" "$work/orc1.S"
 "$kallsyms" "$work/vmkorvu.1" "$work/kallsyms1.S"
+"$mcount" "$work/vmkorvu.1" "$work/mcount1.S"
 assemble "$work/orc1.S" "$work/orc1.o"
 assemble "$work/kallsyms1.S" "$work/kallsyms1.o"
-"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.2" "${objs[@]}" "$work/kallsyms1.o" "$work/orc1.o"
+assemble "$work/mcount1.S" "$work/mcount1.o"
+"$ld" "${ldflags[@]}" -T "$lds_unwind" -o "$work/vmkorvu.2" "${objs[@]}" "$work/kallsyms1.o" "$work/orc1.o" "$work/mcount1.o"
 
 "$orc" "$work/vmkorvu.2" "$work/orc2.S"
 "$kallsyms" "$work/vmkorvu.2" "$work/kallsyms2.S"
+"$mcount" "$work/vmkorvu.2" "$work/mcount2.S"
+if [ "$(grep -c '' "$work/mcount1.S")" != "$(grep -c '' "$work/mcount2.S")" ]; then
+  echo "link-vmkorvu: the call-site table changed size between the first two links" >&2
+  exit 1
+fi
 if [ "$(grep -c '' "$work/orc1.S")" != "$(grep -c '' "$work/orc2.S")" ]; then
   echo "link-vmkorvu: the unwind table changed size between the first two links" >&2
   exit 1
 fi
 assemble "$work/orc2.S" "$work/orc2.o"
 assemble "$work/kallsyms2.S" "$work/kallsyms2.o"
-"$ld" "${ldflags[@]}" -T "$lds" -Map="$map" -o "$work/vmkorvu.3" "${objs[@]}" "$work/kallsyms2.o" "$work/orc2.o"
+assemble "$work/mcount2.S" "$work/mcount2.o"
+"$ld" "${ldflags[@]}" -T "$lds" -Map="$map" -o "$work/vmkorvu.3" "${objs[@]}" "$work/kallsyms2.o" "$work/orc2.o" "$work/mcount2.o"
 
 "$kallsyms" --check "$work/vmkorvu.3" "$work/kallsyms2.S"
 mv -f "$work/vmkorvu.3" "$out"

@@ -1,15 +1,366 @@
-/* The tracer, as crash and stall reports ask of it: stop tracing, dump
- * the trace buffer. */
+/* Function tracing: the call-site records of every traceable function,
+ * the clients (ftrace_ops) that want some of those functions, their
+ * filter sets, and the engine that patches the sites between a five-byte
+ * no-op and a call to a trampoline. Crash and stall reports also reach
+ * the trace buffer through tracing_off and ftrace_dump. */
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/list.h>
+#include <korvu/mutex.h>
+#include <korvu/rcupdate.h>
+#include <arch/ptrace.h>
+
+struct module;
+struct pt_regs;
+struct seq_file;
 
 /* What ftrace_dump dumps. */
 #define DUMP_NONE 0
 #define DUMP_ALL 1
 #define DUMP_ORIG 2
 
+/* Functions that run inside the tracing path itself, or that the patching
+ * path needs while sites are half written, carry no call site. */
+#ifndef notrace
+#define notrace __attribute__((no_instrument_function))
+#endif
+
+/* The size of a call site: a five-byte call or no-op. */
+#define MCOUNT_INSN_SIZE 5
+
+/* --- call-site records --- */
+
+/* Flag bits of dyn_ftrace.flags; the low 19 bits count the ops using the
+ * site. */
+#define FTRACE_FL_ENABLED (1UL << 31)
+#define FTRACE_FL_REGS (1UL << 30)
+#define FTRACE_FL_REGS_EN (1UL << 29)
+#define FTRACE_FL_TRAMP (1UL << 28)
+#define FTRACE_FL_TRAMP_EN (1UL << 27)
+#define FTRACE_FL_IPMODIFY (1UL << 26)
+#define FTRACE_FL_DISABLED (1UL << 25)
+#define FTRACE_FL_DIRECT (1UL << 24)
+#define FTRACE_FL_DIRECT_EN (1UL << 23)
+#define FTRACE_FL_CALL_OPS (1UL << 22)
+#define FTRACE_FL_CALL_OPS_EN (1UL << 21)
+#define FTRACE_FL_TOUCHED (1UL << 20)
+#define FTRACE_FL_MODIFIED (1UL << 19)
+#define FTRACE_REF_MAX_SHIFT 19
+#define FTRACE_REF_MAX ((1UL << FTRACE_REF_MAX_SHIFT) - 1)
+/* What survives a record's return to no users. */
+#define FTRACE_NOCLEAR_FLAGS (FTRACE_FL_DISABLED | FTRACE_FL_TOUCHED | FTRACE_FL_MODIFIED)
+
+struct dyn_arch_ftrace {};
+
+struct dyn_ftrace {
+	unsigned long ip;
+	unsigned long flags;
+	[[no_unique_address]] struct dyn_arch_ftrace arch;
+};
+static_assert(sizeof(struct dyn_ftrace) == 16);
+
+struct ftrace_page {
+	struct ftrace_page *next;
+	struct dyn_ftrace *records;
+	int index;
+	int order;
+};
+
+#define ENTRY_SIZE sizeof(struct dyn_ftrace)
+#define ENTRIES_PER_PAGE (4096 / ENTRY_SIZE)
+
+static inline unsigned long ftrace_rec_count(const struct dyn_ftrace *rec)
+{
+	return rec->flags & FTRACE_REF_MAX;
+}
+
+/* Results of ftrace_check_record. */
+enum {
+	FTRACE_UPDATE_IGNORE = 0,
+	FTRACE_UPDATE_MAKE_CALL = 1,
+	FTRACE_UPDATE_MODIFY_CALL = 2,
+	FTRACE_UPDATE_MAKE_NOP = 3,
+};
+
+/* Commands of ftrace_modify_all_code. */
+enum {
+	FTRACE_UPDATE_CALLS = 1 << 0,
+	FTRACE_DISABLE_CALLS = 1 << 1,
+	FTRACE_UPDATE_TRACE_FUNC = 1 << 2,
+	FTRACE_START_FUNC_RET = 1 << 3,
+	FTRACE_STOP_FUNC_RET = 1 << 4,
+	FTRACE_MAY_SLEEP = 1 << 5,
+};
+
+/* Flags handed to ftrace_replace_code. */
+enum {
+	FTRACE_MODIFY_ENABLE_FL = 1 << 0,
+	FTRACE_MODIFY_MAY_SLEEP_FL = 1 << 1,
+};
+
+enum ftrace_bug_type {
+	FTRACE_BUG_UNKNOWN = 0,
+	FTRACE_BUG_INIT = 1,
+	FTRACE_BUG_NOP = 2,
+	FTRACE_BUG_CALL = 3,
+	FTRACE_BUG_UPDATE = 4,
+};
+
+struct ftrace_rec_iter {
+	struct ftrace_page *pg;
+	int index;
+};
+
+/* --- filter hashes --- */
+
+struct ftrace_func_entry {
+	struct hlist_node hlist;
+	unsigned long ip;
+	unsigned long direct;
+};
+
+#define FTRACE_HASH_DEFAULT_BITS 10
+#define FTRACE_HASH_MAX_BITS 12
+/* A set made by a module filter whose module is not loaded yet. */
+#define FTRACE_HASH_FL_MOD (1 << 0)
+
+struct ftrace_hash {
+	unsigned long size_bits;
+	struct hlist_head *buckets;
+	unsigned long count;
+	unsigned long flags;
+	struct rcu_head rcu;
+};
+
+struct ftrace_ops_hash {
+	struct ftrace_hash *notrace_hash;
+	struct ftrace_hash *filter_hash;
+	struct mutex regex_lock;
+};
+
+/* --- clients --- */
+
+/* The register frame the trampolines build: a pt_regs whose cs is 0 when
+ * only the argument registers, bp, ip and sp were saved. */
+struct ftrace_regs {
+	struct pt_regs regs;
+};
+
+struct ftrace_ops;
+typedef void (*ftrace_func_t)(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			      struct ftrace_regs *fregs);
+
+enum ftrace_ops_cmd {
+	FTRACE_OPS_CMD_ENABLE_SHARE_IPMODIFY_SELF = 0,
+	FTRACE_OPS_CMD_ENABLE_SHARE_IPMODIFY_PEER = 1,
+	FTRACE_OPS_CMD_DISABLE_SHARE_IPMODIFY_PEER = 2,
+};
+typedef int (*ftrace_ops_func_t)(struct ftrace_ops *op, enum ftrace_ops_cmd cmd);
+
+enum {
+	FTRACE_OPS_FL_ENABLED = 1UL << 0,
+	FTRACE_OPS_FL_DYNAMIC = 1UL << 1,
+	FTRACE_OPS_FL_SAVE_REGS = 1UL << 2,
+	FTRACE_OPS_FL_SAVE_REGS_IF_SUPPORTED = 1UL << 3,
+	FTRACE_OPS_FL_RECURSION = 1UL << 4,
+	FTRACE_OPS_FL_STUB = 1UL << 5,
+	FTRACE_OPS_FL_INITIALIZED = 1UL << 6,
+	FTRACE_OPS_FL_DELETED = 1UL << 7,
+	FTRACE_OPS_FL_ADDING = 1UL << 8,
+	FTRACE_OPS_FL_REMOVING = 1UL << 9,
+	FTRACE_OPS_FL_MODIFYING = 1UL << 10,
+	FTRACE_OPS_FL_ALLOC_TRAMP = 1UL << 11,
+	FTRACE_OPS_FL_IPMODIFY = 1UL << 12,
+	FTRACE_OPS_FL_PID = 1UL << 13,
+	FTRACE_OPS_FL_RCU = 1UL << 14,
+	FTRACE_OPS_FL_TRACE_ARRAY = 1UL << 15,
+	FTRACE_OPS_FL_PERMANENT = 1UL << 16,
+	FTRACE_OPS_FL_DIRECT = 1UL << 17,
+	FTRACE_OPS_FL_SUBOP = 1UL << 18,
+};
+
+struct ftrace_ops {
+	ftrace_func_t func;
+	struct ftrace_ops *next;
+	unsigned long flags;
+	void *private_data;
+	ftrace_func_t saved_func;
+	struct ftrace_ops_hash local_hash;
+	struct ftrace_ops_hash *func_hash;
+	struct ftrace_ops_hash old_hash;
+	unsigned long trampoline;
+	unsigned long trampoline_size;
+	struct list_head list;
+	struct list_head subop_list;
+	ftrace_ops_func_t ops_func;
+	struct ftrace_ops *managed;
+	unsigned long direct_call;
+};
+
+/* --- the pattern language of the filter files --- */
+
+enum regex_type {
+	MATCH_FULL = 0,
+	MATCH_FRONT_ONLY = 1,
+	MATCH_MIDDLE_ONLY = 2,
+	MATCH_END_ONLY = 3,
+	MATCH_GLOB = 4,
+	MATCH_INDEX = 5,
+};
+
+struct ftrace_glob {
+	char *search;
+	unsigned int len;
+	int type;
+};
+
+/* The pieces of a 'pattern:command:parameter' token; each points into
+ * the (modified) token, command and parameter NULL when absent. */
+struct ftrace_regex_parts {
+	char *func;
+	char *command;
+	char *param;
+};
+
 extern "C" {
 void tracing_off(void);
 void ftrace_dump(int oops_dump_mode);
+
+/* Records (the engine's state is under ftrace_lock). */
+extern struct mutex ftrace_lock;
+extern struct ftrace_page *ftrace_pages_start;
+extern struct ftrace_page *ftrace_pages;
+extern unsigned long ftrace_number_of_pages;
+extern unsigned long ftrace_number_of_groups;
+extern unsigned long ftrace_update_tot_cnt;
+extern int ftrace_disabled;
+extern int ftrace_enabled;
+extern int last_ftrace_enabled;
+extern unsigned long __start_mcount_loc[], __stop_mcount_loc[];
+
+void ftrace_init(void);
+void ftrace_free_mem(struct module *mod, void *start, void *end);
+void ftrace_free_init_mem(void);
+unsigned long ftrace_location_range(unsigned long start, unsigned long end);
+unsigned long ftrace_location(unsigned long ip);
+int ftrace_text_reserved(const void *start, const void *end);
+int ftrace_lookup_symbols(const char **sorted_syms, size_t cnt, unsigned long *addrs);
+struct ftrace_ops *ftrace_find_unique_ops(struct dyn_ftrace *rec);
+
+/* Record blocks, without the engine's locking: building a chain for a
+ * table of addresses, and searching a chain. */
+struct ftrace_page *ftrace_allocate_pages(unsigned long num_to_init, unsigned long *num_pages);
+void ftrace_free_pages(struct ftrace_page *pages);
+int ftrace_pages_capacity(const struct ftrace_page *pg);
+struct ftrace_page *ftrace_fill_records(struct ftrace_page *pg, unsigned long *start, unsigned long *end,
+					bool (*valid)(unsigned long addr), unsigned long *skipped);
+void ftrace_sort_mcount_area(unsigned long *start, unsigned long *end);
+struct dyn_ftrace *ftrace_block_lookup(struct ftrace_page *pg, unsigned long start, unsigned long end);
+struct dyn_ftrace *ftrace_pages_lookup(struct ftrace_page *pages, unsigned long start, unsigned long end);
+
+/* The update engine. */
+extern enum ftrace_bug_type ftrace_bug_type;
+extern const void *ftrace_expected;
+int ftrace_check_record(struct dyn_ftrace *rec, bool enable, bool update);
+int ftrace_test_record(struct dyn_ftrace *rec, bool enable);
+int ftrace_update_record(struct dyn_ftrace *rec, bool enable);
+unsigned long ftrace_get_addr_new(struct dyn_ftrace *rec);
+unsigned long ftrace_get_addr_curr(struct dyn_ftrace *rec);
+void ftrace_modify_all_code(int command);
+void ftrace_run_stop_machine(int command);
+void arch_ftrace_update_code(int command);
+int ftrace_arch_code_modify_prepare(void);
+int ftrace_arch_code_modify_post_process(void);
+void ftrace_replace_code(int enable);
+int __ftrace_replace_code(struct dyn_ftrace *rec, bool enable);
+struct ftrace_rec_iter *ftrace_rec_iter_start(void);
+struct ftrace_rec_iter *ftrace_rec_iter_next(struct ftrace_rec_iter *iter);
+struct dyn_ftrace *ftrace_rec_iter_record(struct ftrace_rec_iter *iter);
+void ftrace_bug(int failed, struct dyn_ftrace *rec);
+int ftrace_enable_ftrace_graph_caller(void);
+int ftrace_disable_ftrace_graph_caller(void);
+
+/* x86 single-site primitives and trampolines. */
+int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long addr);
+int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr);
+int ftrace_modify_call(struct dyn_ftrace *rec, unsigned long old_addr, unsigned long addr);
+int ftrace_verify_code(unsigned long ip, const char *old_code);
+int ftrace_modify_code_direct(unsigned long ip, const char *old_code, const char *new_code);
+int ftrace_update_ftrace_func(ftrace_func_t func);
+void arch_ftrace_update_trampoline(struct ftrace_ops *ops);
+void *arch_ftrace_trampoline_func(struct ftrace_ops *ops, struct dyn_ftrace *rec);
+void arch_ftrace_trampoline_free(struct ftrace_ops *ops);
+unsigned long addr_from_call(void *ptr);
+struct ftrace_ops *ftrace_ops_trampoline(unsigned long addr);
+bool is_ftrace_trampoline(unsigned long addr);
+/* The five bytes a disabled site holds. */
+const unsigned char *ftrace_nop_replace(void);
+/* The five bytes of a call from ip to addr (a shared buffer: callers
+ * hold ftrace_lock or text_mutex). */
+const unsigned char *ftrace_call_replace(unsigned long ip, unsigned long addr);
+
+void __fentry__(void);
+void ftrace_caller(void);
+void ftrace_regs_caller(void);
+void ftrace_stub(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);
+void ftrace_stub_graph(void);
+void ftrace_stub_direct_tramp(void);
+extern char ftrace_caller_op_ptr[], ftrace_call[], ftrace_caller_end[];
+extern char ftrace_regs_caller_op_ptr[], ftrace_regs_call[], ftrace_regs_caller_jmp[], ftrace_regs_caller_end[];
+
+/* Clients. */
+extern struct ftrace_ops global_ops;
+extern struct ftrace_ops ftrace_list_end;
+extern struct ftrace_ops *ftrace_ops_list;
+extern ftrace_func_t ftrace_trace_function;
+extern struct ftrace_ops *function_trace_op;
+extern struct ftrace_hash empty_hash;
+
+int register_ftrace_function(struct ftrace_ops *ops);
+int unregister_ftrace_function(struct ftrace_ops *ops);
+int ftrace_startup(struct ftrace_ops *ops, int command);
+int ftrace_shutdown(struct ftrace_ops *ops, int command);
+int __register_ftrace_function(struct ftrace_ops *ops);
+int __unregister_ftrace_function(struct ftrace_ops *ops);
+void update_ftrace_function(void);
+int ftrace_set_filter_ip(struct ftrace_ops *ops, unsigned long ip, int remove, int reset);
+int ftrace_set_filter_ips(struct ftrace_ops *ops, unsigned long *ips, unsigned int cnt, int remove, int reset);
+int ftrace_set_filter(struct ftrace_ops *ops, unsigned char *buf, int len, int reset);
+int ftrace_set_notrace(struct ftrace_ops *ops, unsigned char *buf, int len, int reset);
+void ftrace_set_global_filter(unsigned char *buf, int len, int reset);
+void ftrace_set_global_notrace(unsigned char *buf, int len, int reset);
+void ftrace_free_filter(struct ftrace_ops *ops);
+void ftrace_ops_set_global_filter(struct ftrace_ops *ops);
+ftrace_func_t ftrace_ops_get_func(struct ftrace_ops *ops);
+void ftrace_ops_list_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);
+void ftrace_ops_assist_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			    struct ftrace_regs *fregs);
+int ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, void *regs);
+bool ops_references_ip(struct ftrace_ops *ops, unsigned long ip);
+void ftrace_kill(void);
+int ftrace_is_dead(void);
+
+/* Hash primitives (under the owner's lock). */
+struct ftrace_hash *alloc_ftrace_hash(int size_bits);
+void free_ftrace_hash(struct ftrace_hash *hash);
+struct ftrace_func_entry *ftrace_lookup_ip(struct ftrace_hash *hash, unsigned long ip);
+struct ftrace_func_entry *add_hash_entry(struct ftrace_hash *hash, unsigned long ip);
+struct ftrace_hash *alloc_and_copy_ftrace_hash(int size_bits, struct ftrace_hash *hash);
+struct ftrace_hash *__ftrace_hash_move(struct ftrace_hash *src);
+bool ops_equal(struct ftrace_hash *A, struct ftrace_hash *B);
+bool hash_contains_ip(unsigned long ip, struct ftrace_ops_hash *hash);
+bool ftrace_hash_empty(struct ftrace_hash *hash);
+
+/* Patterns. */
+enum regex_type filter_parse_regex(char *buff, int len, char **search, int *neg);
+int ftrace_match(const char *str, struct ftrace_glob *g);
+/* Whether a function of module modname (NULL for the kernel) is chosen by
+ * func_g and mod_g (NULL: any), exclude_mod negating the module test. */
+int ftrace_match_name(const char *name, const char *modname, struct ftrace_glob *func_g,
+		      struct ftrace_glob *mod_g, int exclude_mod);
+int ftrace_match_record(struct dyn_ftrace *rec, struct ftrace_glob *func_g, struct ftrace_glob *mod_g,
+			int exclude_mod);
+int match_records(struct ftrace_hash *hash, char *func, int len, char *mod);
+void ftrace_split_regex(char *token, struct ftrace_regex_parts *parts);
 }

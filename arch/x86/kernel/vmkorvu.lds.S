@@ -228,6 +228,11 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		/* The function-entry call sites, put in order at start-up. */
+		. = ALIGN(8);
+		__start_mcount_loc = .;
+		KEEP(*(__mcount_loc))
+		__stop_mcount_loc = .;
 		. = ALIGN(4);
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))

@@ -1,0 +1,252 @@
+/* x86 side of function tracing: the five-byte site encodings, the
+ * single-site primitives and the batch update of all sites.
+ *
+ * A site holds either the five-byte no-op or a call to a trampoline. A
+ * site is written only after its current bytes were read back and found
+ * to be what the record says; at run time every write goes through the
+ * breakpoint protocol of the text-poking service, so a processor running
+ * the site sees the old or the new instruction, never a torn one. */
+#include <arch/text-patching.h>
+#include <korvu/bug.h>
+#include <korvu/ftrace.h>
+#include <korvu/mutex.h>
+#include <korvu/printk.h>
+#include <korvu/string.h>
+#include <korvu/uaccess.h>
+
+#undef pr_fmt
+#define pr_fmt(fmt) "ftrace: " fmt
+
+extern "C" {
+
+/* Set inside the patch bracket: site writes are queued, not made in place. */
+static bool ftrace_poke_late;
+
+/* Built here, used before the next one is built (ftrace_lock or
+ * text_mutex held). */
+static unsigned char ftrace_call_insn[MCOUNT_INSN_SIZE];
+
+notrace const unsigned char *ftrace_nop_replace(void)
+{
+	return x86_nops[MCOUNT_INSN_SIZE];
+}
+
+notrace const unsigned char *ftrace_call_replace(unsigned long ip, unsigned long addr)
+{
+	text_gen_insn(ftrace_call_insn, CALL_INSN_OPCODE, (void *)ip, (void *)addr);
+	return ftrace_call_insn;
+}
+
+int ftrace_arch_code_modify_prepare(void)
+{
+	mutex_lock(&text_mutex);
+	ftrace_poke_late = true;
+	return 0;
+}
+
+int ftrace_arch_code_modify_post_process(void)
+{
+	text_poke_finish();
+	ftrace_poke_late = false;
+	mutex_unlock(&text_mutex);
+	return 0;
+}
+
+void arch_ftrace_update_code(int command)
+{
+	ftrace_modify_all_code(command);
+}
+
+int ftrace_verify_code(unsigned long ip, const char *old_code)
+{
+	char cur[MCOUNT_INSN_SIZE];
+
+	if (copy_from_kernel_nofault(cur, (const void *)ip, MCOUNT_INSN_SIZE)) {
+		WARN_ON(1);
+		return -EFAULT;
+	}
+	if (memcmp(cur, old_code, MCOUNT_INSN_SIZE)) {
+		ftrace_expected = old_code;
+		WARN_ON(1);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int ftrace_modify_code_direct(unsigned long ip, const char *old_code, const char *new_code)
+{
+	int ret = ftrace_verify_code(ip, old_code);
+
+	if (ret)
+		return ret;
+	/* Boot and module load: the text cannot be running yet. */
+	if (ftrace_poke_late)
+		text_poke_queue((void *)ip, new_code, MCOUNT_INSN_SIZE, nullptr);
+	else
+		text_poke_early((void *)ip, new_code, MCOUNT_INSN_SIZE);
+	return 0;
+}
+
+int ftrace_make_nop(struct module *mod, struct dyn_ftrace *rec, unsigned long addr)
+{
+	unsigned long ip = rec->ip;
+	char old[MCOUNT_INSN_SIZE];
+
+	/* Calls are removed by the batch update only. */
+	if (addr != (unsigned long)__fentry__) {
+		WARN_ONCE(1, "invalid use of ftrace_make_nop");
+		return -EINVAL;
+	}
+	memcpy(old, ftrace_call_replace(ip, addr), MCOUNT_INSN_SIZE);
+	return ftrace_modify_code_direct(ip, old, (const char *)ftrace_nop_replace());
+}
+
+int ftrace_make_call(struct dyn_ftrace *rec, unsigned long addr)
+{
+	char next[MCOUNT_INSN_SIZE];
+
+	memcpy(next, ftrace_call_replace(rec->ip, addr), MCOUNT_INSN_SIZE);
+	return ftrace_modify_code_direct(rec->ip, (const char *)ftrace_nop_replace(), next);
+}
+
+int ftrace_modify_call(struct dyn_ftrace *rec, unsigned long old_addr, unsigned long addr)
+{
+	WARN_ON(1);
+	return -EINVAL;
+}
+
+/* The bytes the site must hold before this update. */
+static const unsigned char *ftrace_expected_bytes(struct dyn_ftrace *rec, int update)
+{
+	if (update == FTRACE_UPDATE_MAKE_CALL)
+		return ftrace_nop_replace();
+	return ftrace_call_replace(rec->ip, ftrace_get_addr_curr(rec));
+}
+
+void ftrace_replace_code(int enable)
+{
+	struct ftrace_rec_iter *iter;
+	struct dyn_ftrace *rec;
+	int ret;
+
+	/* Everything is checked before anything is written. */
+	for (iter = ftrace_rec_iter_start(); iter; iter = ftrace_rec_iter_next(iter)) {
+		int update;
+		char expected[MCOUNT_INSN_SIZE];
+
+		rec = ftrace_rec_iter_record(iter);
+		update = ftrace_test_record(rec, enable);
+		if (update == FTRACE_UPDATE_IGNORE)
+			continue;
+		memcpy(expected, ftrace_expected_bytes(rec, update), MCOUNT_INSN_SIZE);
+		ret = ftrace_verify_code(rec->ip, expected);
+		if (ret) {
+			ftrace_expected = expected;
+			ftrace_bug(ret, rec);
+			ftrace_expected = nullptr;
+			return;
+		}
+	}
+
+	for (iter = ftrace_rec_iter_start(); iter; iter = ftrace_rec_iter_next(iter)) {
+		const unsigned char *next;
+
+		rec = ftrace_rec_iter_record(iter);
+		switch (ftrace_test_record(rec, enable)) {
+		case FTRACE_UPDATE_IGNORE:
+			continue;
+		case FTRACE_UPDATE_MAKE_CALL:
+		case FTRACE_UPDATE_MODIFY_CALL:
+			next = ftrace_call_replace(rec->ip, ftrace_get_addr_new(rec));
+			break;
+		default:
+			next = ftrace_nop_replace();
+			break;
+		}
+		text_poke_queue((void *)rec->ip, next, MCOUNT_INSN_SIZE, nullptr);
+		ftrace_update_record(rec, enable);
+	}
+	text_poke_finish();
+}
+
+/* The call of the callback inside each shared trampoline. */
+int ftrace_update_ftrace_func(ftrace_func_t func)
+{
+	unsigned long ip = (unsigned long)ftrace_call;
+	unsigned char insn[MCOUNT_INSN_SIZE];
+
+	memcpy(insn, ftrace_call_replace(ip, (unsigned long)func), MCOUNT_INSN_SIZE);
+	text_poke_bp((void *)ip, insn, MCOUNT_INSN_SIZE, nullptr);
+	ip = (unsigned long)ftrace_regs_call;
+	memcpy(insn, ftrace_call_replace(ip, (unsigned long)func), MCOUNT_INSN_SIZE);
+	text_poke_bp((void *)ip, insn, MCOUNT_INSN_SIZE, nullptr);
+	return 0;
+}
+
+/* Ops are served by the shared trampolines: no copies are made for
+ * single ops. */
+void arch_ftrace_update_trampoline(struct ftrace_ops *ops) {}
+
+void arch_ftrace_trampoline_free(struct ftrace_ops *ops)
+{
+	if (!(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP))
+		return;
+	ops->trampoline = 0;
+}
+
+unsigned long addr_from_call(void *ptr)
+{
+	unsigned char insn[MCOUNT_INSN_SIZE];
+	s32 disp;
+
+	if (WARN_ON_ONCE(copy_from_kernel_nofault(insn, ptr, MCOUNT_INSN_SIZE)))
+		return 0;
+	if (insn[0] != CALL_INSN_OPCODE) {
+		WARN_ON_ONCE(1);
+		pr_warn("Expected E8, got %x\n", insn[0]);
+		return 0;
+	}
+	memcpy(&disp, insn + 1, sizeof(disp));
+	return (unsigned long)ptr + MCOUNT_INSN_SIZE + (long)disp;
+}
+
+void *arch_ftrace_trampoline_func(struct ftrace_ops *ops, struct dyn_ftrace *rec)
+{
+	if (ops && ops->trampoline && !(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP))
+		return nullptr;
+	if (rec->flags & FTRACE_FL_REGS_EN)
+		return (void *)addr_from_call(ftrace_regs_call);
+	return (void *)addr_from_call(ftrace_call);
+}
+
+notrace struct ftrace_ops *ftrace_ops_trampoline(unsigned long addr)
+{
+	struct ftrace_ops *op, *found = nullptr;
+
+	preempt_disable_notrace();
+	for (op = READ_ONCE(ftrace_ops_list); op && op != &ftrace_list_end; op = READ_ONCE(op->next)) {
+		if (op->trampoline && addr >= op->trampoline && addr < op->trampoline + op->trampoline_size) {
+			found = op;
+			break;
+		}
+	}
+	preempt_enable_notrace();
+	return found;
+}
+
+notrace bool is_ftrace_trampoline(unsigned long addr)
+{
+	return ftrace_ops_trampoline(addr) != nullptr;
+}
+
+int ftrace_enable_ftrace_graph_caller(void)
+{
+	return 0;
+}
+
+int ftrace_disable_ftrace_graph_caller(void)
+{
+	return 0;
+}
+
+} // extern "C"

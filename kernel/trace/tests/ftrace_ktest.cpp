@@ -1,0 +1,275 @@
+// Function tracing in the running kernel: every call site switched to the
+// trampoline and back while the other processors run traced code, filters
+// that choose single functions, the registration rules.
+#include <arch/sections.h>
+#include <arch/text-patching.h>
+#include <korvu/atomic.h>
+#include <korvu/cpumask.h>
+#include <korvu/delay.h>
+#include <korvu/errno.h>
+#include <korvu/ftrace.h>
+#include <korvu/kthread.h>
+#include <korvu/ktest.h>
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/vmalloc.h>
+
+namespace ftrace_ktest {
+
+static atomic_long_t hits_a, hits_b;
+static unsigned long last_ip_a;
+
+static notrace void count_a(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs)
+{
+	atomic_long_inc(&hits_a);
+	WRITE_ONCE(last_ip_a, ip);
+}
+
+static notrace void count_b(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs)
+{
+	atomic_long_inc(&hits_b);
+}
+
+static struct ftrace_ops ops_a = {.func = count_a};
+static struct ftrace_ops ops_b = {.func = count_b};
+
+// Traced functions of this file: each begins with a call site.
+static noinline int traced_target(int x)
+{
+	barrier();
+	return x + 1;
+}
+
+static noinline int traced_other(int x)
+{
+	barrier();
+	return x * 2;
+}
+
+// Runs traced code on its processor until told to stop.
+struct spinner {
+	struct task_struct *task;
+	bool stop;
+	unsigned long rounds;
+};
+
+static int spin_fn(void *data)
+{
+	struct spinner *s = (struct spinner *)data;
+
+	while (!READ_ONCE(s->stop)) {
+		void *p = kmalloc(64, GFP_KERNEL);
+
+		traced_other((int)s->rounds);
+		kfree(p);
+		s->rounds++;
+		cond_resched();
+	}
+	return 0;
+}
+
+static unsigned long text_hash(void)
+{
+	unsigned long h = 0xcbf29ce484222325UL;
+
+	for (const unsigned char *p = (const unsigned char *)_stext; p < (const unsigned char *)_etext; p++)
+		h = (h ^ *p) * 0x100000001b3UL;
+	return h;
+}
+
+// Every record: how many hold the no-op, how many a call to target.
+static void count_sites(unsigned long target, unsigned long *nops, unsigned long *calls, unsigned long *total)
+{
+	*nops = *calls = *total = 0;
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			unsigned long ip = pg->records[i].ip;
+			unsigned char want[MCOUNT_INSN_SIZE];
+
+			(*total)++;
+			if (!memcmp((void *)ip, ftrace_nop_replace(), MCOUNT_INSN_SIZE))
+				(*nops)++;
+			memcpy(want, ftrace_call_replace(ip, target), MCOUNT_INSN_SIZE);
+			if (!memcmp((void *)ip, want, MCOUNT_INSN_SIZE))
+				(*calls)++;
+		}
+	}
+}
+
+KTEST(ftrace, every_site_on_and_off_while_cpus_run)
+{
+	struct spinner *spinners;
+	unsigned long nops, calls, total, before;
+	unsigned int cpu, n = 0;
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	spinners = (struct spinner *)kcalloc(nr_cpu_ids, sizeof(*spinners), GFP_KERNEL);
+	KTEST_ASSERT(t, spinners);
+
+	mutex_lock(&ftrace_lock);
+	count_sites((unsigned long)ftrace_caller, &nops, &calls, &total);
+	mutex_unlock(&ftrace_lock);
+	KTEST_ASSERT_GT(t, total, 1000UL);
+	KTEST_ASSERT_EQ(t, nops, total);
+	before = text_hash();
+
+	for_each_online_cpu(cpu) {
+		if ((int)cpu == raw_smp_processor_id())
+			continue;
+		spinners[cpu].task = kthread_create_on_cpu(spin_fn, &spinners[cpu], cpu, "ftrace_spin/%u");
+		if (!IS_ERR_OR_NULL(spinners[cpu].task)) {
+			wake_up_process(spinners[cpu].task);
+			n++;
+		} else {
+			spinners[cpu].task = nullptr;
+		}
+	}
+
+	// One ops with an empty filter: every site calls the trampoline,
+	// which calls the ops' own callback.
+	atomic_long_set(&hits_a, 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_a), 0);
+	KTEST_EXPECT_EQ(t, (void *)ftrace_trace_function, (void *)count_a);
+	mutex_lock(&ftrace_lock);
+	count_sites((unsigned long)ftrace_caller, &nops, &calls, &total);
+	mutex_unlock(&ftrace_lock);
+	KTEST_EXPECT_EQ(t, calls, total);
+	traced_target(1);
+	msleep(20);
+	KTEST_EXPECT_GT(t, atomic_long_read(&hits_a), 0L);
+
+	// A second ops: the trampolines switch to the list function, which
+	// serves both; removing it switches back.
+	atomic_long_set(&hits_b, 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_b), 0);
+	KTEST_EXPECT_EQ(t, (void *)ftrace_trace_function, (void *)ftrace_ops_list_func);
+	traced_target(2);
+	msleep(20);
+	KTEST_EXPECT_GT(t, atomic_long_read(&hits_b), 0L);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_b), 0);
+	KTEST_EXPECT_EQ(t, (void *)ftrace_trace_function, (void *)count_a);
+
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_a), 0);
+	for_each_online_cpu(cpu) {
+		if (!spinners[cpu].task)
+			continue;
+		WRITE_ONCE(spinners[cpu].stop, true);
+		kthread_stop(spinners[cpu].task);
+		KTEST_EXPECT_GT(t, spinners[cpu].rounds, 0UL);
+	}
+	kfree(spinners);
+
+	// Back to the no-op everywhere, the records holding only what
+	// survives their last user, and the text as start-up left it.
+	mutex_lock(&ftrace_lock);
+	count_sites((unsigned long)ftrace_caller, &nops, &calls, &total);
+	unsigned long dirty = 0, touched = 0;
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			dirty += (pg->records[i].flags & ~FTRACE_NOCLEAR_FLAGS) != 0;
+			touched += (pg->records[i].flags & FTRACE_FL_TOUCHED) != 0;
+		}
+	}
+	mutex_unlock(&ftrace_lock);
+	KTEST_EXPECT_EQ(t, nops, total);
+	KTEST_EXPECT_EQ(t, dirty, 0UL);
+	KTEST_EXPECT_EQ(t, touched, total);
+	KTEST_EXPECT_EQ(t, text_hash(), before);
+	KTEST_EXPECT_EQ(t, ftrace_is_dead(), 0);
+	(void)n;
+}
+
+KTEST(ftrace, filter_chooses_one_function)
+{
+	unsigned long site = ftrace_location((unsigned long)traced_target);
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	// The function begins with its site; any byte of the site finds it;
+	// the middle of the body is no site.
+	KTEST_ASSERT_EQ(t, site, (unsigned long)traced_target);
+	KTEST_EXPECT_EQ(t, ftrace_location_range(site + 3, site + 3), site);
+	KTEST_EXPECT_EQ(t, ftrace_location(site + MCOUNT_INSN_SIZE + 1), 0UL);
+	KTEST_EXPECT_EQ(t, ftrace_text_reserved((void *)(site + 4), (void *)(site + 8)), 1);
+
+	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&ops_a, site + MCOUNT_INSN_SIZE + 1, 0, 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&ops_a, (unsigned long)traced_other, 1, 1), -ENOENT);
+	char nothing[] = "no_function_has_this_name";
+	KTEST_EXPECT_EQ(t, ftrace_set_filter(&ops_a, (unsigned char *)nothing, (int)strlen(nothing), 1), -EINVAL);
+
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_a, (unsigned long)traced_target, 0, 1), 0);
+	atomic_long_set(&hits_a, 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_a), 0);
+	KTEST_EXPECT_EQ(t, ftrace_location((unsigned long)traced_other), (unsigned long)traced_other);
+	for (int i = 0; i < 10; i++) {
+		traced_target(i);
+		traced_other(i);
+	}
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 10L);
+	KTEST_EXPECT_EQ(t, READ_ONCE(last_ip_a), site);
+	// Registering it again is refused (with a warning) and changes nothing.
+	ktest_expect_warnings(t, 1);
+	KTEST_EXPECT_EQ(t, register_ftrace_function(&ops_a), -EBUSY);
+
+	// A glob adds traced_other; '!' takes traced_target away again.
+	char glob[] = "*ftrace_ktest*traced_other*";
+	KTEST_EXPECT_EQ(t, ftrace_set_filter(&ops_a, (unsigned char *)glob, (int)strlen(glob), 0), 0);
+	atomic_long_set(&hits_a, 0);
+	traced_target(0);
+	traced_other(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 2L);
+	KTEST_EXPECT_EQ(t, ftrace_set_filter_ip(&ops_a, (unsigned long)traced_target, 1, 0), 0);
+	atomic_long_set(&hits_a, 0);
+	traced_target(0);
+	traced_other(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 1L);
+
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_a), 0);
+	atomic_long_set(&hits_a, 0);
+	traced_other(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 0L);
+	ftrace_free_filter(&ops_a);
+}
+
+// A callback that calls a traced function is entered again at most once
+// from itself in the same context: the transition bit lets one nested
+// call through (an interrupt that has not raised the preemption count
+// yet looks the same), the next one is refused.
+static int depth, max_depth;
+static atomic_long_t recursing_calls;
+
+static notrace void calls_traced(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+				 struct ftrace_regs *fregs)
+{
+	atomic_long_inc(&recursing_calls);
+	if (++depth > max_depth)
+		max_depth = depth;
+	traced_other(1);
+	depth--;
+}
+
+static struct ftrace_ops ops_recursing = {.func = calls_traced, .flags = FTRACE_OPS_FL_RECURSION};
+
+KTEST(ftrace, callback_recursion_is_bounded)
+{
+	char both[] = "*ftrace_ktest*traced_*";
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	KTEST_ASSERT_EQ(t, ftrace_set_filter(&ops_recursing, (unsigned char *)both, (int)strlen(both), 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_recursing), 0);
+	KTEST_EXPECT_EQ(t, (void *)ftrace_trace_function, (void *)ftrace_ops_assist_func);
+	preempt_disable();
+	traced_target(3);
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_recursing), 0);
+	KTEST_EXPECT_GE(t, max_depth, 1);
+	KTEST_EXPECT_LE(t, max_depth, 2);
+	KTEST_EXPECT_GE(t, atomic_long_read(&recursing_calls), 1L);
+	KTEST_EXPECT_LE(t, atomic_long_read(&recursing_calls), 3L);
+	ftrace_free_filter(&ops_recursing);
+}
+
+} // namespace ftrace_ktest
