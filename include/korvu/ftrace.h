@@ -11,6 +11,7 @@
 #include <korvu/rcupdate.h>
 #include <arch/ptrace.h>
 
+struct ctl_table;
 struct module;
 struct pt_regs;
 struct seq_file;
@@ -339,6 +340,7 @@ void ftrace_ops_assist_func(unsigned long ip, unsigned long parent_ip, struct ft
 int ftrace_ops_test(struct ftrace_ops *ops, unsigned long ip, void *regs);
 bool ops_references_ip(struct ftrace_ops *ops, unsigned long ip);
 void ftrace_kill(void);
+int ftrace_enable_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int ftrace_is_dead(void);
 
 /* Hash primitives (under the owner's lock). */

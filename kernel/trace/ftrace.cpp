@@ -35,6 +35,7 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
 
 #undef pr_fmt
@@ -1411,6 +1412,58 @@ void ftrace_ops_set_global_filter(struct ftrace_ops *ops)
 	ftrace_ops_init(ops);
 	ops->func_hash = &global_ops.local_hash;
 }
+
+/* /proc/sys/kernel/ftrace_enabled: 0 turns every site back into the no-op
+ * while clients stay registered and counted; 1 patches them in again. */
+int ftrace_enable_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = -ENODEV;
+
+	mutex_lock(&ftrace_lock);
+	if (unlikely(ftrace_disabled))
+		goto out;
+	ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (ret || !write || last_ftrace_enabled == !!ftrace_enabled)
+		goto out;
+
+	if (ftrace_enabled) {
+		if (ftrace_ops_list != &ftrace_list_end)
+			update_ftrace_function();
+		saved_ftrace_func = nullptr;
+		if (ftrace_start_up)
+			ftrace_run_update_code(FTRACE_UPDATE_CALLS | FTRACE_UPDATE_TRACE_FUNC);
+	} else {
+		struct ftrace_ops *op;
+
+		do_for_each_ftrace_op(op, ftrace_ops_list) {
+			if (op->flags & FTRACE_OPS_FL_PERMANENT) {
+				ftrace_enabled = 1;
+				ret = -EBUSY;
+				goto out;
+			}
+		}
+		while_for_each_ftrace_op(op);
+		ftrace_trace_function = ftrace_stub;
+		if (ftrace_start_up)
+			ftrace_run_update_code(FTRACE_DISABLE_CALLS);
+	}
+	last_ftrace_enabled = !!ftrace_enabled;
+out:
+	mutex_unlock(&ftrace_lock);
+	return ret;
+}
+
+static const struct ctl_table ftrace_sysctls[] = {
+	{.procname = "ftrace_enabled", .data = &ftrace_enabled, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = ftrace_enable_sysctl},
+};
+
+static int __init ftrace_sysctl_init(void)
+{
+	register_sysctl("kernel", ftrace_sysctls);
+	return 0;
+}
+late_initcall(ftrace_sysctl_init);
 
 /* --- the update engine --- */
 

@@ -13,6 +13,7 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/vmalloc.h>
 
 namespace ftrace_ktest {
@@ -270,6 +271,55 @@ KTEST(ftrace, callback_recursion_is_bounded)
 	KTEST_EXPECT_GE(t, atomic_long_read(&recursing_calls), 1L);
 	KTEST_EXPECT_LE(t, atomic_long_read(&recursing_calls), 3L);
 	ftrace_free_filter(&ops_recursing);
+}
+
+
+// /proc/sys/kernel/ftrace_enabled through its handler.
+static int write_enabled(const char *text)
+{
+	static const struct ctl_table table = {.procname = "ftrace_enabled", .data = &ftrace_enabled,
+					       .maxlen = sizeof(int), .mode = 0644,
+					       .proc_handler = ftrace_enable_sysctl};
+	char buf[8];
+	size_t len = strlen(text);
+	loff_t pos = 0;
+
+	strscpy(buf, text, sizeof(buf));
+	return ftrace_enable_sysctl(&table, 1, buf, &len, &pos);
+}
+
+static struct ftrace_ops ops_permanent = {.func = count_b, .flags = FTRACE_OPS_FL_PERMANENT};
+
+KTEST(ftrace, enabled_switch_and_permanent_clients)
+{
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_a, (unsigned long)traced_target, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_permanent, (unsigned long)traced_other, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_a), 0);
+
+	// Off: the client stays registered but its function is no longer
+	// patched; on again, it is.
+	KTEST_EXPECT_EQ(t, write_enabled("0"), 0);
+	KTEST_EXPECT_EQ(t, ftrace_enabled, 0);
+	KTEST_EXPECT_EQ(t, memcmp((void *)traced_target, ftrace_nop_replace(), MCOUNT_INSN_SIZE), 0);
+	atomic_long_set(&hits_a, 0);
+	traced_target(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 0L);
+	// A permanent client cannot register while tracing is off.
+	KTEST_EXPECT_EQ(t, register_ftrace_function(&ops_permanent), -EBUSY);
+	KTEST_EXPECT_EQ(t, write_enabled("1"), 0);
+	traced_target(0);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 1L);
+
+	// While one is registered, tracing cannot be switched off.
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_permanent), 0);
+	KTEST_EXPECT_EQ(t, write_enabled("0"), -EBUSY);
+	KTEST_EXPECT_EQ(t, ftrace_enabled, 1);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_permanent), 0);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_a), 0);
+	ftrace_free_filter(&ops_a);
+	ftrace_free_filter(&ops_permanent);
 }
 
 } // namespace ftrace_ktest
