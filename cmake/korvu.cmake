@@ -1066,13 +1066,12 @@ endfunction()
 # (kernel/trace/ftrace.cpp). The image without
 # code patching keeps none, nor do the host build and the modules. The
 # flags go on each source, keyed on the image's KORVU_FENTRY property,
-# so that the files below can go without: the tracing engine itself, and
-# what a processor runs while a site is being rewritten (the breakpoint
+# so that the files below can go without: the tracing code itself (all of
+# kernel/trace but its tests), and what a processor runs while a site is
+# being rewritten (the breakpoint
 # handler and its search), which must not meet a site under rewrite.
 set(KORVU_FENTRY_FLAGS -pg -mfentry)
 set(KORVU_NOTRACE_SOURCES
-  kernel/trace/ftrace.cpp kernel/trace/ftrace_records.cpp kernel/trace/ftrace_regex.cpp
-  kernel/trace/fgraph.cpp
   arch/x86/kernel/ftrace.cpp arch/x86/kernel/text_poke.cpp arch/x86/kernel/traps.cpp
   arch/x86/kernel/head64.cpp lib/bsearch.cpp)
 function(korvu_fentry_sites)
@@ -1088,7 +1087,7 @@ function(korvu_fentry_sites)
   endforeach()
   list(REMOVE_DUPLICATES all)
   foreach(src IN LISTS all)
-    if(NOT src MATCHES "\\.cpp$" OR src IN_LIST notrace)
+    if(NOT src MATCHES "\\.cpp$" OR src IN_LIST notrace OR src MATCHES "/kernel/trace/[^/]+$")
       continue()
     endif()
     foreach(flag IN LISTS KORVU_FENTRY_FLAGS)

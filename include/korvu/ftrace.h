@@ -12,6 +12,7 @@
 #include <arch/ptrace.h>
 
 struct ctl_table;
+struct file;
 struct module;
 struct pt_regs;
 struct seq_file;
@@ -332,6 +333,15 @@ int ftrace_set_notrace(struct ftrace_ops *ops, unsigned char *buf, int len, int 
 void ftrace_set_global_filter(unsigned char *buf, int len, int reset);
 void ftrace_set_global_notrace(unsigned char *buf, int len, int reset);
 void ftrace_free_filter(struct ftrace_ops *ops);
+/* Sets up an ops' lock and hash pair on first use. */
+void ftrace_ops_init(struct ftrace_ops *ops);
+/* Moves hash into the ops' filter (enable) or notrace set and patches the
+ * sites that change; the caller holds the pair's regex_lock. */
+int ftrace_install_hash(struct ftrace_ops *ops, int enable, struct ftrace_hash *hash);
+struct dentry;
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
+ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos);
+ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos);
 void ftrace_ops_set_global_filter(struct ftrace_ops *ops);
 ftrace_func_t ftrace_ops_get_func(struct ftrace_ops *ops);
 void ftrace_ops_list_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);

@@ -88,7 +88,6 @@ static ftrace_func_t ftrace_installed_func = ftrace_stub;
 struct ftrace_ops global_ops;
 static DEFINE_MUTEX(ops_mutex);
 
-static void ftrace_ops_init(struct ftrace_ops *ops);
 
 /* --- records --- */
 
@@ -612,7 +611,7 @@ notrace bool hash_contains_ip(unsigned long ip, struct ftrace_ops_hash *hash)
 
 /* --- ops --- */
 
-static void ftrace_ops_init(struct ftrace_ops *ops)
+void ftrace_ops_init(struct ftrace_ops *ops)
 {
 	if (READ_ONCE(ops->flags) & FTRACE_OPS_FL_INITIALIZED)
 		return;
@@ -1357,6 +1356,18 @@ static int ftrace_set_hash(struct ftrace_ops *ops, unsigned char *buf, int len, 
 out_regex_unlock:
 	mutex_unlock(&ops->func_hash->regex_lock);
 	free_ftrace_hash(hash);
+	return ret;
+}
+
+/* Caller holds the pair's regex_lock; hash is left empty. */
+int ftrace_install_hash(struct ftrace_ops *ops, int enable, struct ftrace_hash *hash)
+{
+	struct ftrace_hash **slot = enable ? &ops->func_hash->filter_hash : &ops->func_hash->notrace_hash;
+	int ret;
+
+	mutex_lock(&ftrace_lock);
+	ret = ftrace_hash_move_and_update_ops(ops, slot, hash, enable);
+	mutex_unlock(&ftrace_lock);
 	return ret;
 }
 

@@ -1,0 +1,372 @@
+/* The function filter files of the tracing file system: set_ftrace_filter
+ * and set_ftrace_notrace edit one ops' filter and notrace sets;
+ * available_filter_functions and enabled_functions list the call sites.
+ *
+ * A writer edits a private copy of the set (one token at a time, through
+ * the trace parser); nothing is visible to tracing until the close
+ * installs the copy. Readers list under ftrace_lock. */
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/ftrace.h>
+#include <korvu/kallsyms.h>
+#include <korvu/seq_file.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/trace.h>
+#include <uapi/korvu/fcntl.h>
+
+extern "C" {
+
+#define FTRACE_BUFF_MAX 670
+
+struct ftrace_iterator {
+	loff_t pos;
+	struct ftrace_page *pg;
+	int idx;
+	struct trace_parser parser;
+	struct ftrace_hash *hash;
+	/* For a reader that does not write: the live set, read again under
+	 * ftrace_lock each time a listing starts (a writer may replace it). */
+	struct ftrace_hash **live;
+	struct ftrace_ops *ops;
+	struct trace_array *tr;
+	unsigned long flags;
+	bool parser_ok;
+};
+
+enum {
+	FTRACE_ITER_FILTER = 1,
+	FTRACE_ITER_NOTRACE = 2,
+	FTRACE_ITER_PRINTALL = 4,
+	FTRACE_ITER_ENABLED = 64,
+};
+
+/* Serialises token parsing of every filter file. */
+static DEFINE_MUTEX(parser_lock);
+
+/* Record walk for the listings: pos counts the records shown. */
+static struct dyn_ftrace *t_rec_at(struct ftrace_iterator *iter, loff_t pos)
+{
+	loff_t n = 0;
+
+	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			struct dyn_ftrace *rec = &pg->records[i];
+
+			if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) &&
+			    !ftrace_lookup_ip(iter->hash, rec->ip))
+				continue;
+			if ((iter->flags & FTRACE_ITER_ENABLED) && !(rec->flags & FTRACE_FL_ENABLED))
+				continue;
+			if (n++ == pos)
+				return rec;
+		}
+	}
+	return nullptr;
+}
+
+static void *t_start(struct seq_file *m, loff_t *pos)
+{
+	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled)
+		return nullptr;
+	if (iter->live)
+		iter->hash = *iter->live ? *iter->live : &empty_hash;
+	if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && ftrace_hash_empty(iter->hash)) {
+		iter->flags |= FTRACE_ITER_PRINTALL;
+		return *pos == 0 ? iter : nullptr;
+	}
+	return t_rec_at(iter, *pos);
+}
+
+static void *t_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
+
+	(*pos)++;
+	if (iter->flags & FTRACE_ITER_PRINTALL)
+		return nullptr;
+	return t_rec_at(iter, *pos);
+}
+
+static void t_stop(struct seq_file *m, void *v)
+{
+	mutex_unlock(&ftrace_lock);
+}
+
+static int t_show(struct seq_file *m, void *v)
+{
+	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
+	struct dyn_ftrace *rec = (struct dyn_ftrace *)v;
+	char str[KSYM_SYMBOL_LEN];
+	const char *modname = nullptr;
+	unsigned long size, offset;
+
+	if (iter->flags & FTRACE_ITER_PRINTALL) {
+		seq_puts(m, (iter->flags & FTRACE_ITER_NOTRACE) ? "#### no functions disabled ####\n"
+							       : "#### all functions enabled ####\n");
+		return 0;
+	}
+	if (!kallsyms_lookup(rec->ip, &size, &offset, &modname, str) || offset > 4) {
+		seq_printf(m, "%s_%ld", "__ftrace_invalid_address__", (long)offset);
+	} else {
+		seq_puts(m, str);
+		if (modname)
+			seq_printf(m, " [%s]", modname);
+	}
+	if (iter->flags & FTRACE_ITER_ENABLED) {
+		seq_printf(m, " (%ld)%s%s%s%s%s", (long)ftrace_rec_count(rec), (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
+			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ", (rec->flags & FTRACE_FL_DIRECT) ? " D" : "  ",
+			   (rec->flags & FTRACE_FL_CALL_OPS) ? " O" : "  ",
+			   (rec->flags & FTRACE_FL_MODIFIED) ? " M " : "   ");
+		seq_printf(m, " ->%pS", arch_ftrace_trampoline_func(nullptr, rec));
+	}
+	seq_puts(m, "\n");
+	return 0;
+}
+
+static const struct seq_operations show_ftrace_seq_ops = {
+	.start = t_start,
+	.stop = t_stop,
+	.next = t_next,
+	.show = t_show,
+};
+
+static int ftrace_listing_open(struct file *file, unsigned long flags)
+{
+	struct ftrace_iterator *iter;
+
+	if (unlikely(ftrace_disabled))
+		return -ENODEV;
+	iter = (struct ftrace_iterator *)__seq_open_private(file, &show_ftrace_seq_ops, sizeof(*iter));
+	if (!iter)
+		return -ENOMEM;
+	iter->flags = flags;
+	iter->ops = &global_ops;
+	return 0;
+}
+
+static int ftrace_avail_open(struct inode *inode, struct file *file)
+{
+	return ftrace_listing_open(file, 0);
+}
+
+static int ftrace_enabled_open(struct inode *inode, struct file *file)
+{
+	return ftrace_listing_open(file, FTRACE_ITER_ENABLED);
+}
+
+static const struct file_operations ftrace_avail_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_avail_open,
+	.release = seq_release_private,
+};
+
+static const struct file_operations ftrace_enabled_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_enabled_open,
+	.release = seq_release_private,
+};
+
+/* --- set_ftrace_filter, set_ftrace_notrace --- */
+
+static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *inode, struct file *file)
+{
+	struct trace_array *tr = (struct trace_array *)ops->private_data;
+	struct ftrace_iterator *iter;
+	struct ftrace_hash **slot;
+	int ret;
+
+	ftrace_ops_init(ops);
+	if (unlikely(ftrace_disabled))
+		return -ENODEV;
+	if (tr && tracing_check_open_get_tr(tr))
+		return -ENODEV;
+	iter = (struct ftrace_iterator *)kzalloc(sizeof(*iter), GFP_KERNEL);
+	if (!iter)
+		goto out_nomem;
+	if (trace_parser_get_init(&iter->parser, FTRACE_BUFF_MAX))
+		goto out_nomem;
+	iter->ops = ops;
+	iter->flags = flag;
+	iter->tr = tr;
+
+	mutex_lock(&ops->func_hash->regex_lock);
+	slot = (flag & FTRACE_ITER_NOTRACE) ? &ops->func_hash->notrace_hash : &ops->func_hash->filter_hash;
+	if (file->f_mode & FM_WRITE) {
+		iter->hash = (file->f_flags & O_TRUNC) ? alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS)
+						       : alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, *slot);
+		if (!iter->hash) {
+			mutex_unlock(&ops->func_hash->regex_lock);
+			trace_parser_put(&iter->parser);
+			goto out_nomem;
+		}
+	} else {
+		iter->live = slot;
+		iter->hash = &empty_hash;
+	}
+	ret = 0;
+	if (file->f_mode & FM_READ) {
+		ret = seq_open(file, &show_ftrace_seq_ops);
+		if (!ret) {
+			((struct seq_file *)file->private_data)->private_ = iter;
+		} else {
+			if (file->f_mode & FM_WRITE)
+				free_ftrace_hash(iter->hash);
+			trace_parser_put(&iter->parser);
+		}
+	} else {
+		file->private_data = iter;
+	}
+	mutex_unlock(&ops->func_hash->regex_lock);
+	if (ret) {
+		kfree(iter);
+		if (tr)
+			trace_array_put(tr);
+	}
+	return ret;
+
+out_nomem:
+	kfree(iter);
+	if (tr)
+		trace_array_put(tr);
+	return -ENOMEM;
+}
+
+static int ftrace_filter_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_FILTER, inode, file);
+}
+
+static int ftrace_notrace_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_NOTRACE, inode, file);
+}
+
+static struct ftrace_iterator *file_iter(struct file *file)
+{
+	if (file->f_mode & FM_READ)
+		return (struct ftrace_iterator *)((struct seq_file *)file->private_data)->private_;
+	return (struct ftrace_iterator *)file->private_data;
+}
+
+/* One complete token: a pattern, or 'pattern:mod:module'. Other commands
+ * are not registered. */
+static int ftrace_process_regex(struct ftrace_iterator *iter, char *buff, int len)
+{
+	struct ftrace_regex_parts parts;
+	int ret;
+
+	ftrace_split_regex(buff, &parts);
+	if (!parts.command) {
+		ret = match_records(iter->hash, parts.func, (int)strlen(parts.func), nullptr);
+		if (!ret)
+			return -EINVAL;
+		return ret < 0 ? ret : 0;
+	}
+	if (strcmp(parts.command, "mod") || !parts.param)
+		return -EINVAL;
+	ret = match_records(iter->hash, parts.func, (int)strlen(parts.func), parts.param);
+	if (!ret)
+		return -EINVAL;
+	return ret < 0 ? ret : 0;
+}
+
+static ssize_t ftrace_regex_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	struct ftrace_iterator *iter = file_iter(file);
+	ssize_t read, ret = 0;
+
+	if (!cnt)
+		return 0;
+	if (unlikely(ftrace_disabled))
+		return -ENODEV;
+	mutex_lock(&parser_lock);
+	read = trace_get_user(&iter->parser, ubuf, cnt, ppos);
+	if (read >= 0 && trace_parser_loaded(&iter->parser) && !trace_parser_cont(&iter->parser)) {
+		iter->parser.buffer[iter->parser.idx] = 0;
+		ret = ftrace_process_regex(iter, iter->parser.buffer, (int)iter->parser.idx);
+		trace_parser_clear(&iter->parser);
+		if (ret < 0)
+			goto out;
+	}
+	ret = read;
+out:
+	mutex_unlock(&parser_lock);
+	return ret;
+}
+
+ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	return ftrace_regex_write(file, ubuf, cnt, ppos);
+}
+
+ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	return ftrace_regex_write(file, ubuf, cnt, ppos);
+}
+
+static int ftrace_regex_release(struct inode *inode, struct file *file)
+{
+	struct ftrace_iterator *iter = file_iter(file);
+	struct ftrace_ops *ops = iter->ops;
+
+	if (file->f_mode & FM_READ)
+		seq_release(inode, file);
+	mutex_lock(&parser_lock);
+	if (trace_parser_loaded(&iter->parser)) {
+		iter->parser.buffer[iter->parser.idx] = 0;
+		ftrace_process_regex(iter, iter->parser.buffer, (int)iter->parser.idx);
+	}
+	trace_parser_put(&iter->parser);
+	mutex_unlock(&parser_lock);
+
+	if (file->f_mode & FM_WRITE) {
+		mutex_lock(&ops->func_hash->regex_lock);
+		ftrace_install_hash(ops, !(iter->flags & FTRACE_ITER_NOTRACE), iter->hash);
+		mutex_unlock(&ops->func_hash->regex_lock);
+		free_ftrace_hash(iter->hash);
+	}
+	if (iter->tr)
+		trace_array_put(iter->tr);
+	kfree(iter);
+	return 0;
+}
+
+static const struct file_operations ftrace_filter_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_filter_write,
+	.open = ftrace_filter_open,
+	.release = ftrace_regex_release,
+};
+
+static const struct file_operations ftrace_notrace_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_notrace_write,
+	.open = ftrace_notrace_open,
+	.release = ftrace_regex_release,
+};
+
+void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent)
+{
+	trace_create_file("set_ftrace_filter", 0640, parent, ops, &ftrace_filter_fops);
+	trace_create_file("set_ftrace_notrace", 0640, parent, ops, &ftrace_notrace_fops);
+}
+
+void ftrace_init_tracefs_toplevel(struct trace_array *tr, struct dentry *d_tracer)
+{
+	if (WARN_ON(!(tr->flags & TRACE_ARRAY_FL_GLOBAL)))
+		return;
+	trace_create_file("available_filter_functions", 0440, d_tracer, nullptr, &ftrace_avail_fops);
+	trace_create_file("enabled_functions", 0440, d_tracer, nullptr, &ftrace_enabled_fops);
+	ftrace_create_filter_files(&global_ops, d_tracer);
+}
+
+} // extern "C"
