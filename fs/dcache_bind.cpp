@@ -87,6 +87,8 @@ void __d_instantiate(struct dentry *dentry, struct inode *inode)
 {
 	unsigned int add_flags = d_flags_for_inode(inode);
 
+	inode_set_dir_lock_class(inode);
+
 	WARN_ON(d_in_lookup(dentry));
 	spin_lock(&dentry->d_lock);
 	/* A negative entry on the LRU stops counting as one. */
@@ -203,6 +205,8 @@ static void __d_add(struct dentry *dentry, struct inode *inode)
 	}
 	if (inode) {
 		unsigned int add_flags = d_flags_for_inode(inode);
+
+		inode_set_dir_lock_class(inode);
 		hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
 		raw_write_seqcount_begin(&dentry->d_seq);
 		__d_set_inode_and_type(dentry, inode, add_flags);
@@ -501,6 +505,7 @@ static struct dentry *__d_obtain_alias(struct inode *inode, bool disconnected)
 		unsigned int add_flags = d_flags_for_inode(inode);
 		if (disconnected)
 			add_flags |= D_DISCONNECTED;
+		inode_set_dir_lock_class(inode);
 
 		spin_lock(&new_dentry->d_lock);
 		__d_set_inode_and_type(new_dentry, inode, add_flags);

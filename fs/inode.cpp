@@ -141,6 +141,22 @@ void inode_init_once(struct inode *inode)
 	address_space_init_once(&inode->i_data);
 }
 
+/* The type whose lock classes sb's inodes take; super blocks made by
+ * hand (tests) may have none. */
+static struct file_system_type *inode_lock_keys(struct super_block *sb)
+{
+	static struct file_system_type no_type;
+
+	return sb->s_type ? sb->s_type : &no_type;
+}
+
+void inode_set_dir_lock_class(struct inode *inode)
+{
+	if (S_ISDIR(inode->i_mode))
+		lockdep_init_map(&inode->i_rwsem, "&type->i_mutex_dir_key",
+				 &inode_lock_keys(inode->i_sb)->i_mutex_dir_key);
+}
+
 static void init_once(void *foo) { inode_init_once((struct inode *)foo); }
 
 int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp)
@@ -175,8 +191,10 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp
 	inode->i_wb_frn_avg_time = 0;
 	inode->i_wb_frn_history = 0;
 
-	spin_lock_init(&inode->i_lock);
-	init_rwsem(&inode->i_rwsem);
+	struct file_system_type *type = inode_lock_keys(sb);
+
+	__raw_spin_lock_init(&inode->i_lock.rlock, "&type->i_lock_key", &type->i_lock_key);
+	__init_rwsem(&inode->i_rwsem, "&type->i_mutex_key", &type->i_mutex_key);
 	atomic_set(&inode->i_dio_count, 0);
 
 	mapping->a_ops = &empty_aops;
@@ -187,7 +205,7 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp
 	mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
 	mapping->i_private_data = nullptr;
 	mapping->writeback_index = 0;
-	init_rwsem(&mapping->invalidate_lock);
+	__init_rwsem(&mapping->invalidate_lock, "&type->invalidate_lock_key", &type->invalidate_lock_key);
 	if (sb->s_iflags & SB_I_STABLE_WRITES)
 		mapping->flags |= 1UL << AS_STABLE_WRITES;
 	inode->i_private = nullptr;
@@ -474,6 +492,7 @@ static bool settled_and_hashed(struct inode *inode)
 
 void unlock_new_inode(struct inode *inode)
 {
+	inode_set_dir_lock_class(inode);
 	spin_lock(&inode->i_lock);
 	WARN_ON(!(inode->i_state & I_NEW));
 	inode->i_state &= ~(I_NEW | I_CREATING);

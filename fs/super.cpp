@@ -227,7 +227,6 @@ static void destroy_unused_super(struct super_block *s)
 static struct super_block *alloc_super(struct file_system_type *type, int flags,
 				       struct user_namespace *user_ns)
 {
-	static struct lock_class_key writers_key[SB_FREEZE_LEVELS];
 	auto *s = static_cast<struct super_block *>(kzalloc(sizeof(struct super_block), GFP_KERNEL));
 	if (!s)
 		return nullptr;
@@ -236,14 +235,14 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags,
 	INIT_LIST_HEAD(&s->s_list);
 	if (user_ns)
 		s->s_user_ns = get_user_ns(user_ns);
-	init_rwsem(&s->s_umount);
+	__init_rwsem(&s->s_umount, "&type->s_umount_key", &type->s_umount_key);
 	down_write(&s->s_umount);
 	init_rwsem(&s->s_dquot.dqio_sem);
 
 	if (security_sb_alloc(s))
 		goto fail;
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
-		if (__percpu_init_rwsem(&s->s_writers.rw_sem[i], sb_writers_name[i], &writers_key[i]))
+		if (__percpu_init_rwsem(&s->s_writers.rw_sem[i], sb_writers_name[i], &type->s_writers_key[i]))
 			goto fail;
 
 	s->s_bdi = &noop_backing_dev_info;
@@ -259,7 +258,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags,
 	spin_lock_init(&s->s_inode_wblist_lock);
 	s->s_count = 1;
 	atomic_set(&s->s_active, 1);
-	mutex_init(&s->s_vfs_rename_mutex);
+	__mutex_init(&s->s_vfs_rename_mutex, "&type->s_vfs_rename_key", &type->s_vfs_rename_key);
 	s->s_maxbytes = S32_MAX;
 	s->s_time_gran = 1000000000;
 	s->s_time_min = S64_MIN;

@@ -1,10 +1,12 @@
 // In-kernel tests of the inode cache on a bare super block: caching and
-// eviction at the last iput, lookup by key, and concurrent creation.
+// eviction at the last iput, lookup by key, concurrent creation, and the
+// lock classes an inode's locks take from its file-system type.
 #include <korvu/completion.h>
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
+#include <korvu/lockdep.h>
 #include <korvu/timer.h>
 
 #include "dcache_fixture.h"
@@ -50,6 +52,28 @@ static void start_finder(struct finder *f, struct super_block *sb, unsigned long
 	(void)kthread_run(find_fn, f, "ktest-iget");
 	wait_for_completion(&f->started);
 	msleep(20);
+}
+
+/* Types of their own: the lock orders the case records stay known for
+ * the rest of the boot, and no other code takes these classes. */
+static struct file_system_type class_type_a = {.name = "ktest-classes-a"};
+static struct file_system_type class_type_b = {.name = "ktest-classes-b"};
+
+static struct test_sb *test_sb_of_type(struct file_system_type *type)
+{
+	struct test_sb *ts = test_sb_create();
+	if (ts)
+		ts->sb->s_type = type;
+	return ts;
+}
+
+/* Takes both inodes' locks, outer first, with no nesting annotation. */
+static void lock_in_turn(struct inode *outer, struct inode *inner)
+{
+	inode_lock(outer);
+	inode_lock(inner);
+	inode_unlock(inner);
+	inode_unlock(outer);
 }
 
 } // namespace inode_ktest
@@ -167,4 +191,46 @@ KTEST(inode, unique_numbers)
 	for (int i = 0; i < 3000; i++)
 		KTEST_ASSERT(t, get_next_ino() != 0);
 	test_sb_destroy(ts);
+}
+
+/* A directory's inode lock is of its type's directory class, apart from
+ * the type's other inodes (a directory listing faults on its user buffer
+ * while a mapped file's lock is taken under the mapping lock); types are
+ * apart from each other; files of one type share one class, so taking two
+ * of them without the nested form is still reported. */
+KTEST(inode, lock_classes_set_directories_and_types_apart)
+{
+	struct test_sb *a = test_sb_of_type(&class_type_a), *b = test_sb_of_type(&class_type_b);
+	KTEST_ASSERT(t, a && b);
+
+	/* Directories made known as they are bound to a dentry and as they
+	 * are unlocked as new. */
+	struct dentry *dir = test_child(a->root, "d", test_inode(a, S_IFDIR | 0755));
+	struct dentry *f1 = test_child(a->root, "f1", test_inode(a, S_IFREG | 0644));
+	struct dentry *f2 = test_child(a->root, "f2", test_inode(a, S_IFREG | 0644));
+	struct dentry *g = test_child(b->root, "g", test_inode(b, S_IFREG | 0644));
+	KTEST_ASSERT(t, dir && f1 && f2 && g);
+	struct inode *cached_dir = iget_locked(a->sb, 1u << 30);
+	KTEST_ASSERT(t, cached_dir);
+	cached_dir->i_mode = S_IFDIR | 0755;
+	unlock_new_inode(cached_dir);
+
+	unsigned int before = lockdep_reports();
+	lock_in_turn(d_inode(dir), d_inode(f1));
+	lock_in_turn(cached_dir, d_inode(f2));
+	lock_in_turn(d_inode(f1), d_inode(g));
+	KTEST_EXPECT_EQ(t, lockdep_reports(), before);
+
+	lock_in_turn(d_inode(f1), d_inode(f2));
+	KTEST_EXPECT_EQ(t, lockdep_reports(), before + 1);
+	ktest_expect_lock_reports(t, 1);
+
+	clear_nlink(cached_dir);
+	iput(cached_dir);
+	dput(dir);
+	dput(f1);
+	dput(f2);
+	dput(g);
+	test_sb_destroy(a);
+	test_sb_destroy(b);
 }

@@ -405,6 +405,10 @@ int insert_inode_locked(struct inode *inode);
 int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
 			 void *data);
 void unlock_new_inode(struct inode *inode);
+/* A directory's inode lock takes its type's directory class (the test
+ * builds' lock checker; nothing elsewhere): called once the mode is known,
+ * as the inode is unlocked as new or bound to a dentry. */
+void inode_set_dir_lock_class(struct inode *inode);
 struct inode *ilookup(struct super_block *sb, unsigned long ino);
 struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
 		       void *data);

@@ -54,6 +54,16 @@ struct xattr_handler;
 #define FS_USERNS_MOUNT 8
 #define FS_ALLOW_IDMAP 32 /* id-mapped mounts allowed */
 
+/* Freeze levels; each has a per-CPU read-write semaphore in s_writers. */
+enum {
+	SB_UNFROZEN = 0,
+	SB_FREEZE_WRITE = 1,
+	SB_FREEZE_PAGEFAULT = 2,
+	SB_FREEZE_FS = 3,
+	SB_FREEZE_COMPLETE = 4,
+};
+#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
+
 struct file_system_type {
 	const char *name;
 	int fs_flags;
@@ -66,6 +76,18 @@ struct file_system_type {
 	struct file_system_type *next;
 	/* Instances of this type, under sb_lock. */
 	struct hlist_head fs_supers;
+	/* The lock classes of the type's super blocks and inodes: locks of
+	 * one file system order apart from another's, and a directory's
+	 * inode lock apart from other inodes' (a directory's is taken
+	 * before a user-buffer fault, a mapped file's under the mapping
+	 * lock). Only the test builds' lock checker uses them. */
+	struct lock_class_key s_umount_key;
+	struct lock_class_key s_vfs_rename_key;
+	struct lock_class_key s_writers_key[SB_FREEZE_LEVELS];
+	struct lock_class_key i_lock_key;
+	struct lock_class_key i_mutex_key;
+	struct lock_class_key invalidate_lock_key;
+	struct lock_class_key i_mutex_dir_key;
 };
 
 /* s_flags */
@@ -101,16 +123,6 @@ struct file_system_type {
 #define SB_I_RETIRED 0x00000800UL
 #define SB_I_NOUMASK 0x00001000UL
 #define SB_I_NOIDMAP 0x00002000UL /* id-mapped mounts turned off */
-
-/* Freeze levels; each has a per-CPU read-write semaphore in s_writers. */
-enum {
-	SB_UNFROZEN = 0,
-	SB_FREEZE_WRITE = 1,
-	SB_FREEZE_PAGEFAULT = 2,
-	SB_FREEZE_FS = 3,
-	SB_FREEZE_COMPLETE = 4,
-};
-#define SB_FREEZE_LEVELS (SB_FREEZE_COMPLETE - 1)
 
 struct sb_writers {
 	unsigned short frozen;
