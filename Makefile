@@ -40,7 +40,9 @@
 #                  program and out, JOBS at a time (on SMP processors, 2
 #                  unless given), and fails if any boot printed an oops,
 #                  a BUG, a warning or another panic than init's end, or
-#                  hung; ends with "boot-loop: N boots, F failed ..."
+#                  hung, or if an absolute timer already in the past armed
+#                  in its first 4 s waited over 100 ms; ends with
+#                  "boot-loop: N boots, F failed ..."
 #   make timer-load  boots vmkorvu TIMER_BOOTS (48) times, TIMER_AT_ONCE (16) at
 #                  a time on one host processor, and fails if the start-up
 #                  timer check ever finds the timer dead

@@ -3,11 +3,13 @@
 # and counts the boots that fail: an oops, a BUG, a warning, a panic other
 # than the one for init's end, a jump to a null address, or a hang past a
 # generous limit. For start-up faults that show once in hundreds or
-# thousands of boots.
+# thousands of boots. Every boot also runs the early-timer check until 4 s
+# of uptime (usr/args/early_timer.c: absolute timers already in the past,
+# armed during start-up, fire at once), which a late timer fails.
 #
 #   boot-loop.sh IMAGE INITRD BOOTS JOBS [QEMU ARGS...]
-#     INITRD   the initramfs whose /init prints its "args-init:" lines and
-#              ends (usr/args-init.sh)
+#     INITRD   the initramfs whose /init runs the early-timer check,
+#              prints its "args-init:" lines and ends (usr/args-init.sh)
 #     BOOTS    boots in all
 #     JOBS     boots running at once
 # A failed boot's log is kept in build/qemu-logs/boot-loop/failed/; the
@@ -29,8 +31,9 @@ boot() {
 	local n=$1
 	shift
 	if "$here/qemu-test.sh" --timeout 300 --log "$logs/boot.$n.log" --status 5 \
-		--append "console=ttyS0 earlyprintk=serial" \
+		--append "console=ttyS0 earlyprintk=serial early_timer=1" \
 		--expect-order 'Run /init as init process$' \
+		--expect-order '^early-timer: ok$' \
 		--expect-order '^args-init: [0-9]+ args' \
 		--expect-order 'Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000$' \
 		--reject 'Oops|BUG:|WARNING|NULL pointer|unable to handle|general protection|soft lockup|hung_task|Kernel panic - not syncing: ([^A]|A[^t])' \
