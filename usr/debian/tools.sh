@@ -250,6 +250,35 @@ asyncio.run(main())
 }
 check python3_getaddrinfo_asyncio_dual_stack dual_stack_check
 
+# OpenSSH's server with no listen address listens on both families (one
+# socket for each passive getaddrinfo answer) and takes key logins for
+# scp over IPv6 and over IPv4; its log names the address each login came
+# from. Ed25519 keys: generated at once.
+sshd_dual_stack() {
+	sd=$w/sshd
+	mkdir -p $sd /run/sshd /root/.ssh && chmod 700 $sd /root/.ssh && chmod 755 /run/sshd &&
+	ssh-keygen -q -t ed25519 -N '' -f $sd/host_key && ssh-keygen -q -t ed25519 -N '' -f $sd/id &&
+	cp $sd/id.pub /root/.ssh/authorized_keys &&
+	printf '%s\n' 'Port 2222' 'AddressFamily any' "HostKey $sd/host_key" "PidFile $sd/sshd.pid" \
+		'UsePAM no' 'PermitRootLogin prohibit-password' 'PasswordAuthentication no' \
+		'KbdInteractiveAuthentication no' 'Subsystem sftp /usr/lib/openssh/sftp-server' >$sd/config &&
+	/usr/sbin/sshd -f $sd/config -E $sd/log || { cat $sd/log; return 1; }
+	seq 1 20000 >$sd/data
+	opts="-i $sd/id -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$sd/known -P 2222"
+	# Up over IPv6, back down over IPv4: one login by each family.
+	# shellcheck disable=SC2086
+	scp -6 $opts $sd/data "root@[::1]:$sd/up" && cmp $sd/data $sd/up &&
+		scp -4 $opts root@127.0.0.1:$sd/up $sd/down && cmp $sd/data $sd/down &&
+		grep -q 'Server listening on :: port 2222' $sd/log && grep -q 'Server listening on 0.0.0.0 port 2222' $sd/log &&
+		grep -q 'Accepted publickey for root from ::1 port' $sd/log &&
+		grep -q 'Accepted publickey for root from 127.0.0.1 port' $sd/log
+	r=$?
+	kill "$(cat $sd/sshd.pid)"
+	cat $sd/log
+	return $r
+}
+check sshd_dual_stack_login_scp sshd_dual_stack
+
 # --- More of util-linux, coreutils and procps against the kernel's files ---
 check dmesg sh -c 'dmesg | grep -q "Linux version\|Command line" && dmesg -l err,warn >/dev/null && dmesg --since "-1 day" >/dev/null 2>&1 || dmesg | head -3'
 check lsns sh -c 'lsns >ns && cat ns && grep -q " mnt " ns && grep -q " pid " ns && [ "$(lsns -n -t uts -o NPROCS | head -1 | tr -d " ")" -ge 1 ]'
