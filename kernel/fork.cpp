@@ -638,6 +638,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->psi_flags = 0;
 	p->io_context = nullptr;
 	p->in_iowait = 0;
+	p->in_memstall = 0;
 	p->saved_state = TASK_RUNNING;
 	p->journal_info = nullptr;
 	p->exit_state = 0;

@@ -8,6 +8,7 @@
 // Everything here runs in the context's monitoring thread or on a stopped
 // context; the owner reads statistics and commits changes only from the
 // context's callbacks.
+#include <korvu/psi.h>
 #include <korvu/jiffies.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -325,9 +326,14 @@ unsigned long vazad_feed_loop_next_input(unsigned long last_input, unsigned long
 	return last_input + compensation;
 }
 
-/* The system's memory stall time in microseconds; no pressure accounting
- * exists here, so it stays 0. */
-static unsigned long damos_get_some_mem_psi_total(void) { return 0; }
+/* The system's memory stall time in microseconds (0 with pressure
+ * accounting off). */
+static unsigned long damos_get_some_mem_psi_total(void)
+{
+	if (static_branch_likely(&psi_disabled))
+		return 0;
+	return (unsigned long)(READ_ONCE(psi_system.total[PSI_AVGS][PSI_MEM_SOME]) / NSEC_PER_USEC);
+}
 
 static void damos_set_quota_goal_current_value(struct damos_quota_goal *goal)
 {

@@ -3,6 +3,10 @@
 // the host library builds, asks one thing of it: a reschedule request for
 // a run queue, which marks the queue's current task (there is no other CPU
 // to interrupt).
+#include <korvu/cgroup.h>
+#include <korvu/err.h>
+#include <korvu/poll.h>
+#include <korvu/psi.h>
 #include <korvu/sched/sysctl.h>
 
 #include "../../kernel/sched/sched.h"
@@ -98,5 +102,28 @@ bool cpu_in_idle(unsigned long pc) { return false; }
 
 /* The platform's topology never changes under a host test. */
 int arch_update_cpu_topology(void) { return 0; }
+
+/* Pressure-stall accounting follows the tasks the image switches: host
+ * programs run with it off ("psi=0"), so no cgroup has pressure files and
+ * every stall bracket is empty. */
+struct static_key_false psi_disabled = { .key = STATIC_KEY_INIT_TRUE };
+struct psi_group psi_system;
+void psi_memstall_enter(unsigned long *flags) {}
+void psi_memstall_leave(unsigned long *flags) {}
+int psi_show(struct seq_file *m, struct psi_group *group, enum psi_res res) { return -EOPNOTSUPP; }
+int psi_cgroup_alloc(struct cgroup *cgrp) { return 0; }
+void psi_cgroup_free(struct cgroup *cgrp) {}
+void cgroup_move_task(struct task_struct *task, struct css_set *to) { rcu_assign_pointer(task->cgroups, to); }
+void psi_cgroup_restart(struct psi_group *group) {}
+struct psi_trigger *psi_trigger_create(struct psi_group *group, char *buf, enum psi_res res, struct file *file,
+				       struct kernfs_open_file *of)
+{
+	return (struct psi_trigger *)ERR_PTR(-EOPNOTSUPP);
+}
+void psi_trigger_destroy(struct psi_trigger *t) {}
+unsigned int psi_trigger_poll(void **trigger_ptr, struct file *file, struct poll_table_struct *wait)
+{
+	return DEFAULT_POLLMASK | POLLERR | POLLPRI;
+}
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include <korvu/workqueue.h>
 
 struct cgroup;
+struct psi_group;
 struct cgroup_root;
 struct cgroup_subsys;
 struct cgroup_taskset;
@@ -190,6 +191,8 @@ struct cgroup {
 	struct cgroup_file procs_file;
 	struct cgroup_file events_file;
 	struct cgroup_file psi_files[3];
+	/* The pressure-stall group (the root uses the system group). */
+	struct psi_group *psi;
 	u16 subtree_control;
 	u16 subtree_ss_mask;
 	u16 old_subtree_control;

@@ -400,6 +400,9 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned sched_rt_mutex : 1;
 	unsigned in_iowait : 1;
+	/* In a memory stall (reclaim, refault, compaction): pressure
+	 * accounting reads it under the run-queue lock. */
+	unsigned in_memstall : 1;
 	/* A fault of a region with access recency is in progress. */
 	unsigned in_lru_fault : 1;
 

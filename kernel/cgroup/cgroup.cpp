@@ -11,6 +11,7 @@
 // and kill_seq), always taken with interrupts off. Task css_set pointers,
 // cgroup subsys arrays and css children lists are read under RCU.
 #include <korvu/cgroup.h>
+#include <korvu/psi.h>
 #include <korvu/preempt.h>
 #include <korvu/rculist.h>
 #include <korvu/sock.h>
@@ -725,7 +726,8 @@ void css_set_move_task(struct task_struct *task, struct css_set *from_cset, stru
 	}
 	if (to_cset) {
 		WARN_ON_ONCE(task->flags & PF_EXITING);
-		rcu_assign_pointer(task->cgroups, to_cset);
+		/* The pressure states move with the task. */
+		cgroup_move_task(task, to_cset);
 		list_add_tail(&task->cg_list, use_mg_tasks ? &to_cset->mg_tasks : &to_cset->tasks);
 	}
 }

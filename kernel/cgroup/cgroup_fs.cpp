@@ -15,6 +15,7 @@
 #include <korvu/kstrtox.h>
 #include <korvu/nsproxy.h>
 #include <korvu/percpu.h>
+#include <korvu/psi.h>
 #include <korvu/rcu_sync.h>
 #include <korvu/sched/signal.h>
 #include <korvu/seq_file.h>
@@ -500,9 +501,9 @@ int cgroup_add_legacy_cftypes(struct cgroup_subsys *ss, struct cftype *cfts)
 
 bool cgroup_psi_enabled(void)
 {
-	/* Pressure accounting per cgroup comes with the pressure-stall
-	 * groups; until then there are no pressure files. */
-	return false;
+	if (static_branch_likely(&psi_disabled))
+		return false;
+	return !(cgroup_feature_disable_mask & 1);
 }
 
 int css_populate_dir(struct cgroup_subsys_state *css)
@@ -1239,8 +1240,145 @@ struct cftype cgroup_base_files[] = {
 	{},
 };
 
-/* The pressure files come with the pressure-stall groups of cgroups. */
+/* --- Pressure files --- */
+
+static struct psi_group *cgroup_pressure_group(struct cgroup *cgrp)
+{
+	return cgroup_id(cgrp) == 1 ? &psi_system : cgrp->psi;
+}
+
+static int cgroup_io_pressure_show(struct seq_file *seq, void *v)
+{
+	return psi_show(seq, cgroup_pressure_group(seq_css(seq)->cgroup), PSI_IO);
+}
+
+static int cgroup_memory_pressure_show(struct seq_file *seq, void *v)
+{
+	return psi_show(seq, cgroup_pressure_group(seq_css(seq)->cgroup), PSI_MEM);
+}
+
+static int cgroup_cpu_pressure_show(struct seq_file *seq, void *v)
+{
+	return psi_show(seq, cgroup_pressure_group(seq_css(seq)->cgroup), PSI_CPU);
+}
+
+static ssize_t pressure_write(struct kernfs_open_file *of, char *buf, size_t nbytes, enum psi_res res)
+{
+	struct cgroup_file_ctx *ctx = (struct cgroup_file_ctx *)of->priv;
+	struct psi_trigger *new_trigger;
+	struct cgroup *cgrp;
+
+	cgrp = cgroup_kn_lock_live(of->kn, false);
+	if (!cgrp)
+		return -ENODEV;
+	/* Creating a trigger may sleep: not under cgroup_mutex. */
+	cgroup_get(cgrp);
+	cgroup_kn_unlock(of->kn);
+	if (ctx->psi.trigger) {
+		cgroup_put(cgrp);
+		return -EBUSY;
+	}
+	new_trigger = psi_trigger_create(cgroup_pressure_group(cgrp), buf, res, of->file, of);
+	if (IS_ERR(new_trigger)) {
+		cgroup_put(cgrp);
+		return PTR_ERR(new_trigger);
+	}
+	smp_store_release(&ctx->psi.trigger, new_trigger);
+	cgroup_put(cgrp);
+	return (ssize_t)nbytes;
+}
+
+static ssize_t cgroup_io_pressure_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	return pressure_write(of, buf, nbytes, PSI_IO);
+}
+
+static ssize_t cgroup_memory_pressure_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	return pressure_write(of, buf, nbytes, PSI_MEM);
+}
+
+static ssize_t cgroup_cpu_pressure_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	return pressure_write(of, buf, nbytes, PSI_CPU);
+}
+
+static unsigned int cgroup_pressure_poll(struct kernfs_open_file *of, struct poll_table_struct *pt)
+{
+	struct cgroup_file_ctx *ctx = (struct cgroup_file_ctx *)of->priv;
+
+	return psi_trigger_poll(&ctx->psi.trigger, of->file, pt);
+}
+
+static void cgroup_pressure_release(struct kernfs_open_file *of)
+{
+	struct cgroup_file_ctx *ctx = (struct cgroup_file_ctx *)of->priv;
+
+	psi_trigger_destroy((struct psi_trigger *)ctx->psi.trigger);
+}
+
+static int cgroup_pressure_show(struct seq_file *seq, void *v)
+{
+	seq_printf(seq, "%d\n", cgroup_pressure_group(seq_css(seq)->cgroup)->enabled);
+	return 0;
+}
+
+static ssize_t cgroup_pressure_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	struct psi_group *psi;
+	struct cgroup *cgrp;
+	int enable, ret;
+
+	ret = kstrtoint(strim(buf), 0, &enable);
+	if (ret)
+		return ret;
+	if (enable < 0 || enable > 1)
+		return -ERANGE;
+	cgrp = cgroup_kn_lock_live(of->kn, false);
+	if (!cgrp)
+		return -ENOENT;
+	psi = cgroup_pressure_group(cgrp);
+	if (psi->enabled != (bool)enable) {
+		for (int i = 0; i < NR_PSI_RESOURCES; i++)
+			cgroup_file_show(&cgrp->psi_files[i], enable);
+		psi->enabled = enable;
+		if (enable)
+			psi_cgroup_restart(psi);
+	}
+	cgroup_kn_unlock(of->kn);
+	return (ssize_t)nbytes;
+}
+
 struct cftype cgroup_psi_files[] = {
+	{
+		.name = "io.pressure",
+		.file_offset = offsetof(struct cgroup, psi_files[PSI_IO]),
+		.release = cgroup_pressure_release,
+		.seq_show = cgroup_io_pressure_show,
+		.write = cgroup_io_pressure_write,
+		.poll = cgroup_pressure_poll,
+	},
+	{
+		.name = "memory.pressure",
+		.file_offset = offsetof(struct cgroup, psi_files[PSI_MEM]),
+		.release = cgroup_pressure_release,
+		.seq_show = cgroup_memory_pressure_show,
+		.write = cgroup_memory_pressure_write,
+		.poll = cgroup_pressure_poll,
+	},
+	{
+		.name = "cpu.pressure",
+		.file_offset = offsetof(struct cgroup, psi_files[PSI_CPU]),
+		.release = cgroup_pressure_release,
+		.seq_show = cgroup_cpu_pressure_show,
+		.write = cgroup_cpu_pressure_write,
+		.poll = cgroup_pressure_poll,
+	},
+	{
+		.name = "cgroup.pressure",
+		.seq_show = cgroup_pressure_show,
+		.write = cgroup_pressure_write,
+	},
 	{},
 };
 
@@ -1294,6 +1432,7 @@ static void css_free_rwork_fn(struct work_struct *work)
 		cancel_work_sync(&cgrp->release_agent_work);
 		if (cgroup_parent(cgrp)) {
 			cgroup_put(cgroup_parent(cgrp));
+			psi_cgroup_free(cgrp);
 			cgroup_rstat_exit(cgrp);
 			kernfs_put(cgrp->kn);
 			kfree(cgrp);
@@ -1530,12 +1669,15 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgrp->level = level;
 	for (tcgrp = cgrp; tcgrp; tcgrp = cgroup_parent(tcgrp))
 		cgrp->ancestors[tcgrp->level] = tcgrp;
+	ret = psi_cgroup_alloc(cgrp);
+	if (ret)
+		goto out_kernfs_remove;
 	/* BPF programs attach to groups of the unified hierarchy alone. */
 	if (cgroup_on_dfl(cgrp)) {
 		ret = cgroup_bpf_inherit(cgrp);
 		if (ret) {
-			kernfs_remove(kn);
-			goto out_stat_exit;
+			psi_cgroup_free(cgrp);
+			goto out_kernfs_remove;
 		}
 	}
 
@@ -1571,6 +1713,8 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgroup_propagate_control(cgrp);
 	return cgrp;
 
+out_kernfs_remove:
+	kernfs_remove(cgrp->kn);
 out_stat_exit:
 	cgroup_rstat_exit(cgrp);
 out_cancel_ref:

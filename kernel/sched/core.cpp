@@ -18,6 +18,7 @@
 #include <korvu/io_uring.h>
 #include <korvu/blkdev.h>
 #include <korvu/perf_event.h>
+#include <korvu/psi.h>
 #include <arch/sections.h>
 #include <korvu/rcutree.h>
 
@@ -278,6 +279,36 @@ void set_load_weight(struct task_struct *p, bool update_load)
 		p->se.load = lw;
 }
 
+/* Pressure accounting of an enqueue; a task still on its CPU is left to
+ * the switch. A task whose dequeue was delayed only comes here migrated,
+ * and still sleeps. */
+static inline void psi_enqueue(struct task_struct *p, int flags)
+{
+	int clear = 0, set;
+
+	if (static_branch_likely(&psi_disabled) || p->on_cpu)
+		return;
+	if (p->se.sched_delayed) {
+		WARN_ONCE(!(flags & ENQUEUE_MIGRATED), "!(flags & ENQUEUE_MIGRATED)");
+		set = 0;
+		if (p->in_memstall)
+			set |= TSK_MEMSTALL;
+		if (p->in_iowait)
+			set |= TSK_IOWAIT;
+	} else if (flags & ENQUEUE_MIGRATED) {
+		set = TSK_RUNNING;
+		if (p->in_memstall)
+			set |= TSK_MEMSTALL | TSK_MEMSTALL_RUNNING;
+	} else {
+		if (p->in_iowait)
+			clear |= TSK_IOWAIT;
+		set = TSK_RUNNING;
+		if (p->in_memstall)
+			set |= TSK_MEMSTALL_RUNNING;
+	}
+	psi_task_change(p, clear, set);
+}
+
 void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	if (!(flags & ENQUEUE_NOCLOCK))
@@ -285,6 +316,7 @@ void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 	p->sched_class->enqueue_task(rq, p, flags);
 	if (flags & ENQUEUE_RESTORE)
 		return;
+	psi_enqueue(p, flags);
 	if (!p->sched_info.last_queued)
 		p->sched_info.last_queued = rq_clock(rq);
 }
@@ -300,6 +332,10 @@ bool dequeue_task(struct rq *rq, struct task_struct *p, int flags)
 		p->sched_info.run_delay += delta;
 		rq->rq_sched_info.run_delay += delta;
 	}
+	/* A migration takes the task's states off this CPU; a sleep is the
+	 * switch's, or the later enqueue's, to report. */
+	if (!static_branch_likely(&psi_disabled) && !(flags & (DEQUEUE_SLEEP | DEQUEUE_SAVE)))
+		psi_task_change(p, (int)p->psi_flags, 0);
 	return p->sched_class->dequeue_task(rq, p, flags);
 }
 
@@ -807,6 +843,8 @@ picked:
 		rq->nr_switches++;
 		WRITE_ONCE(rq->curr, next);
 		++*switch_count;
+		if (!static_branch_likely(&psi_disabled))
+			psi_task_switch(prev, next, !task_on_rq_queued(prev) || prev->se.sched_delayed);
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq_unpin_lock(rq, &rf);
@@ -1174,6 +1212,14 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 		if (p->in_iowait)
 			atomic_dec(&task_rq(p)->nr_iowait);
 		wake_flags |= WF_MIGRATED;
+		/* Its sleep states are still charged to the old CPU. */
+		if (!static_branch_likely(&psi_disabled) && p->psi_flags) {
+			struct rq_flags rf;
+			struct rq *old_rq = __task_rq_lock(p, &rf);
+
+			psi_task_change(p, (int)p->psi_flags, 0);
+			__task_rq_unlock(old_rq, &rf);
+		}
 		set_task_cpu(p, cpu);
 	}
 	ttwu_queue(p, cpu, wake_flags);
@@ -1429,6 +1475,7 @@ void __init sched_init(void)
 	}
 	calc_load_update = jiffies + LOAD_FREQ;
 	init_sched_fair_class();
+	psi_init();
 
 	set_load_weight(&init_task, false);
 	init_task.se.slice = sysctl_sched_base_slice;

@@ -6,11 +6,16 @@
  * group's other task and tmpfs data survive; memory.oom.group killing
  * the whole group; memory.high throttling a hog without killing it;
  * memory.peak with its reset; a TCP connection's received data
- * charged to the group of the task that accepted it; and a group
- * delegated to an unprivileged user, who cannot raise its limit. */
+ * charged to the group of the task that accepted it; reclaim showing
+ * in the group's memory.pressure and waking a pressure trigger's poll,
+ * the triggers refused; and a group delegated to an unprivileged user,
+ * who cannot raise its limit. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -433,6 +438,145 @@ static void test_high_throttles_without_killing(void)
 	remove_group("h");
 }
 
+/* The "total=" of the "some" or "full" line of a pressure file; -1 if the
+ * file or line is missing or not in the pressure format. */
+static long long pressure_total(const char *path, const char *line)
+{
+	char buf[512], *p;
+	double a10, a60, a300;
+	long long total;
+
+	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+		return -1;
+	p = strstr(buf, line);
+	if (!p || sscanf(p + strlen(line), " avg10=%lf avg60=%lf avg300=%lf total=%lld", &a10, &a60, &a300,
+			 &total) != 4)
+		return -1;
+	return total;
+}
+
+static long long group_pressure(const char *group, const char *line)
+{
+	char path[256];
+
+	group_path(path, sizeof(path), group, "memory.pressure");
+	return pressure_total(path, line);
+}
+
+/* A hog driven into reclaim by memory.max (no swap: reclaim finds little,
+ * and the killer ends it) stalls its group on memory, alone on its CPU,
+ * so both "some" and "full" grow; a sibling group whose task only sleeps
+ * shows no pressure. A privileged trigger on the group's file wakes poll
+ * with POLLPRI once the stall passes its threshold. */
+static void test_reclaim_shows_in_the_groups_memory_pressure(void)
+{
+	struct pollfd pfd;
+	char path[256];
+	int status;
+
+	make_group("ps");
+	make_group("pq");
+	CHECK_EQ(group_write("ps", "memory.max", "16M"), 0);
+	CHECK_EQ(group_pressure("ps", "some"), 0);
+	CHECK_EQ(group_pressure("ps", "full"), 0);
+	pid_t sleeper = spawn_holder("pq", 1 * MiB, -1);
+
+	pid_t hog = fork();
+	if (hog == 0) {
+		join("ps", getpid());
+		touch(64 * MiB);
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(hog, &status, 0), hog);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK(keyed("ps", "memory.events", "max") >= 1);
+	CHECK(group_read_ll("ps", "memory.peak") <= 16 * MiB);
+	CHECK(group_pressure("ps", "some") > 0);
+	CHECK(group_pressure("ps", "full") > 0);
+	CHECK(group_pressure("ps", "full") <= group_pressure("ps", "some"));
+	CHECK(pressure_total("/proc/pressure/memory", "some") >= group_pressure("ps", "some"));
+	CHECK_EQ(group_pressure("pq", "some"), 0);
+	CHECK_EQ(group_pressure("pq", "full"), 0);
+	printf("memcg: reclaim at memory.max stalled the group %lld us (full %lld us)\n",
+	       group_pressure("ps", "some"), group_pressure("ps", "full"));
+
+	/* A throttled hog stalls for long stretches: the trigger's monitor
+	 * sees the stall grow past 1 ms within its 500 ms window. */
+	CHECK_EQ(group_write("ps", "memory.max", "max"), 0);
+	CHECK_EQ(group_write("ps", "memory.high", "16M"), 0);
+	group_path(path, sizeof(path), "ps", "memory.pressure");
+	pfd.fd = open(path, O_RDWR);
+	CHECK(pfd.fd >= 0);
+	pfd.events = POLLPRI;
+	CHECK_EQ(write(pfd.fd, "some 1000 500000", 17), 17);
+	CHECK_ERR(write(pfd.fd, "some 1000 500000", 17), EBUSY);
+	CHECK_EQ(poll(&pfd, 1, 0), 0);
+	hog = fork();
+	if (hog == 0) {
+		join("ps", getpid());
+		_exit(touch(18 * MiB) ? 0 : 2);
+	}
+	CHECK_EQ(poll(&pfd, 1, 30000), 1);
+	CHECK(pfd.revents & POLLPRI);
+	/* Each event is reported to one poll call. */
+	CHECK_EQ(poll(&pfd, 1, 0), 0);
+	CHECK_EQ(waitpid(hog, &status, 0), hog);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(pfd.fd);
+	reap(sleeper);
+	remove_group("ps");
+	remove_group("pq");
+}
+
+/* Trigger texts the pressure files refuse: each on a fresh open file. */
+static void test_pressure_trigger_errors(void)
+{
+	static const struct {
+		const char *text;
+		int err;
+	} cases[] = {
+		{ "some 0 500000", EINVAL },	    /* threshold 0 */
+		{ "some 600000 500000", EINVAL },   /* threshold above the window */
+		{ "some 1000 10000001", EINVAL },   /* window above 10 s */
+		{ "full 1000 0", EINVAL },	    /* window 0 */
+		{ "half 1000 500000", EINVAL },	    /* neither some nor full */
+		{ "some 60000 500000\n", 0 },
+	};
+	char path[256];
+
+	make_group("pt");
+	group_path(path, sizeof(path), "pt", "memory.pressure");
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = open(path, O_RDWR);
+		ssize_t n = (ssize_t)strlen(cases[i].text);
+
+		CHECK(fd >= 0);
+		if (cases[i].err)
+			CHECK_ERR(write(fd, cases[i].text, (size_t)n), cases[i].err);
+		else
+			CHECK_EQ(write(fd, cases[i].text, (size_t)n), n);
+		close(fd);
+	}
+	/* Writes to /proc/pressure lose their last byte: without a newline
+	 * the window reads 50000, below the threshold. */
+	int fd = open("/proc/pressure/memory", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK_ERR(write(fd, "some 60000 500000", 17), EINVAL);
+	CHECK_EQ(write(fd, "some 60000 500000\n", 18), 18);
+	CHECK_ERR(write(fd, "some 60000 500000\n", 18), EBUSY);
+	close(fd);
+	/* The system-wide CPU file has no "full" pressure. */
+	CHECK_EQ(pressure_total("/proc/pressure/cpu", "full"), 0);
+	CHECK(pressure_total("/proc/pressure/io", "some") >= 0);
+	/* "cgroup.pressure" 0 hides the group's pressure files, 1 brings them back. */
+	CHECK_EQ(group_write("pt", "cgroup.pressure", "0"), 0);
+	CHECK(access(path, F_OK) == -1 && errno == ENOENT);
+	CHECK_ERR(group_write("pt", "cgroup.pressure", "2"), ERANGE);
+	CHECK_EQ(group_write("pt", "cgroup.pressure", "1"), 0);
+	CHECK_EQ(access(path, F_OK), 0);
+	remove_group("pt");
+}
+
 /* The connection is made by the receive path, bound to no group; accept
  * binds it to the acceptor's, so data queued to it is that group's
  * "sock" memory until it is read and the socket closed. */
@@ -572,6 +716,8 @@ int main(void)
 	test_oom_kills_the_hog_alone();
 	test_oom_group_kills_together();
 	test_high_throttles_without_killing();
+	test_reclaim_shows_in_the_groups_memory_pressure();
+	test_pressure_trigger_errors();
 	test_accept_charges_the_acceptors_group();
 	test_delegated_user_stays_under_the_groups_limit();
 	printf("memcg: %d failures\n", utest_failures);
