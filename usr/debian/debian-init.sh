@@ -5,7 +5,8 @@
 # by dash), the name of one of CPython's test modules, run by its own
 # regression-test driver in a fresh environment (no LANG) and a directory
 # of its own, or "bench", the timing of python3's start-up and of
-# test_os. Several names, separated by commas, run one after another in
+# test_os, or "stressng", Debian's stress-ng in a limited memory group.
+# Several names, separated by commas, run one after another in
 # the one boot, each opened by "debian: begin NAME". The host reads
 # the verdict from the lines this prints (tools/accept-debian.py); the
 # machine powers off at the end.
@@ -70,6 +71,39 @@ print("debian-bench: python3 -c pass", best(["python3", "-c", "pass"], 5))
 print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "test_os"], 1))
 	' </dev/null
 		echo "debian: bench exit $?"
+		;;
+	stressng)
+		# Debian's stress-ng in a memory group of 64 MiB without swap:
+		# two workers of 128 MiB each overrun it, the group's limit holds
+		# (memory.current, sampled, and memory.peak never above it) and
+		# its events count the overruns; the machine stays up.
+		g=/sys/fs/cgroup/stress
+		$bb mount -t cgroup2 none /sys/fs/cgroup
+		echo +memory > /sys/fs/cgroup/cgroup.subtree_control
+		$bb mkdir $g
+		echo 64M > $g/memory.max
+		echo 0 > $g/memory.swap.max
+		limit=$($bb cat $g/memory.max)
+		$bb sh -c "echo \$\$ > $g/cgroup.procs && exec stress-ng --vm 2 --vm-bytes 128M --timeout 10s" </dev/null &
+		pid=$!
+		most=0
+		# Until stress-ng ends (a zombie until the wait below reaps it).
+		while state=$($bb cut -d" " -f3 /proc/$pid/stat 2>/dev/null) && [ "$state" != Z ]; do
+			cur=$($bb cat $g/memory.current)
+			[ "$cur" -gt "$most" ] && most=$cur
+			$bb usleep 100000
+		done
+		wait $pid
+		echo "debian: stress-ng exit $?"
+		peak=$($bb cat $g/memory.peak)
+		echo "debian: stress-ng limit $limit, memory.current at most $most, memory.peak $peak"
+		$bb sed 's/^/debian: memory.events /' $g/memory.events
+		events=$($bb awk '$1 == "high" || $1 == "max" || $1 == "oom" { n += $2 } END { print n + 0 }' $g/memory.events)
+		if [ "$most" -le "$limit" ] && [ "$peak" -le "$limit" ] && [ "$events" -gt 0 ]; then
+			echo "debian: stressng ok"
+		else
+			echo "debian: stressng FAIL"
+		fi
 		;;
 	poweroff)
 		# Nothing but the power-off every boot ends with.
