@@ -5,9 +5,15 @@
  * a counting scheme over a busy child whose statistics and tried regions
  * are copied back on request; a thread that ends by itself when its
  * process exits; the built-in reclaim and LRU-sorting modules through
- * their parameters. */
+ * their parameters; a memory-group filter on physical memory keeping or
+ * dropping the pages of its group. */
 #define _GNU_SOURCE
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -341,6 +347,89 @@ static void test_modules(void)
 	CHECK(rd_is(LP "enabled", "N\n"));
 }
 
+/* Runs the physical-memory scheme until it has been tried 3 times and
+ * gives the bytes it applied to. */
+static long applied_bytes(void)
+{
+	CHECK_EQ(wr(K "/0/state", "on"), 0);
+	CHECK(wait_at_least(S "/stats/nr_tried", 3, "update_schemes_stats") >= 3);
+	long sz = rd(S "/stats/sz_applied");
+
+	CHECK_EQ(wr(K "/0/state", "off"), 0);
+	return sz;
+}
+
+/* A memory-group filter on physical memory: a scheme that marks every page
+ * accessed applies, with the filter dropping what lies outside a group,
+ * to that group's pages alone (none for an empty group); dropping what
+ * lies inside, to the rest of the machine. */
+static void test_memcg_filter(void)
+{
+	long start = 0, end = 0;
+	int fds[2];
+	char c;
+
+	if (access("/sys/fs/cgroup/cgroup.procs", F_OK))
+		CHECK_EQ(mount("none", "/sys/fs/cgroup", "cgroup2", 0, NULL), 0);
+	CHECK_EQ(wr("/sys/fs/cgroup/cgroup.subtree_control", "+memory"), 0);
+	CHECK_EQ(mkdir("/sys/fs/cgroup/vg", 0755), 0);
+	CHECK_EQ(mkdir("/sys/fs/cgroup/ve", 0755), 0);
+	CHECK_EQ(pipe(fds), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		char pid[32];
+
+		snprintf(pid, sizeof(pid), "%d", getpid());
+		if (wr("/sys/fs/cgroup/vg/cgroup.procs", pid))
+			_exit(2);
+		char *p = mmap(NULL, 4 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		for (long i = 0; i < (4 << 20); i += 4096)
+			p[i] = 1;
+		if (write(fds[1], "x", 1) != 1)
+			_exit(3);
+		for (;;)
+			pause();
+	}
+	CHECK_EQ(read(fds[0], &c, 1), 1);
+	long group_bytes = rd("/sys/fs/cgroup/vg/memory.current");
+	CHECK(group_bytes >= 4 << 20);
+
+	/* The biggest range of System RAM, as the reclaim module wrote it
+	 * back when it started. */
+	start = rd(RP "monitor_region_start");
+	end = rd(RP "monitor_region_end");
+	CHECK(end > start);
+	CHECK_EQ(wr(C "/operations", "paddr"), 0);
+	CHECK_EQ(wr(C "/targets/nr_targets", "1"), 0);
+	CHECK_EQ(wr(C "/targets/0/regions/nr_regions", "1"), 0);
+	CHECK_EQ(wrf(C "/targets/0/regions/0/start", "%ld", start), 0);
+	CHECK_EQ(wrf(C "/targets/0/regions/0/end", "%ld", end), 0);
+	scheme_stat_everything();
+	CHECK_EQ(wr(S "/action", "lru_prio"), 0);
+	CHECK_EQ(wr(S "/filters/nr_filters", "1"), 0);
+	CHECK_EQ(wr(S "/filters/0/type", "memcg"), 0);
+	/* "matching" N drops the pages outside the group: only an empty
+	 * group's, none; only the holder's group's, its pages and no more. */
+	CHECK_EQ(wr(S "/filters/0/matching", "N"), 0);
+	CHECK_EQ(wr(S "/filters/0/memcg_path", "/ve"), 0);
+	CHECK_EQ(applied_bytes(), 0);
+	CHECK_EQ(wr(S "/filters/0/memcg_path", "/vg"), 0);
+	long in_group = applied_bytes();
+	CHECK(in_group >= 4 << 20);
+	CHECK(in_group <= rd(S "/stats/nr_tried") * group_bytes);
+	/* "matching" Y drops the group's pages and keeps the rest. */
+	CHECK_EQ(wr(S "/filters/0/matching", "Y"), 0);
+	CHECK(applied_bytes() > 0);
+
+	CHECK_EQ(wr(S "/filters/nr_filters", "0"), 0);
+	kill(holder, SIGKILL);
+	waitpid(holder, NULL, 0);
+	close(fds[0]);
+	close(fds[1]);
+	CHECK_EQ(rmdir("/sys/fs/cgroup/vg"), 0);
+	CHECK_EQ(rmdir("/sys/fs/cgroup/ve"), 0);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -357,6 +446,7 @@ int main(void)
 	waitpid(child, NULL, 0);
 	test_ends_with_its_process();
 	test_modules();
+	test_memcg_filter();
 	CHECK_EQ(wr(K "/nr_kdamonds", "0"), 0);
 	CHECK_ERR(access(K "/0", F_OK), ENOENT);
 	printf("vazad: %d failures\n", utest_failures);
