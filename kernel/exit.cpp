@@ -14,6 +14,7 @@
 // wait are absent.
 #include <arch/fsgsbase.h>
 #include <arch/tlbflush.h>
+#include <korvu/acct.h>
 #include <korvu/audit.h>
 #include <korvu/cgroup.h>
 #include <korvu/atomic.h>
@@ -569,6 +570,9 @@ __noreturn void do_exit(long code)
 		__io_uring_cancel(false);
 	if (group_dead)
 		tty_audit_exit();
+	acct_collect(code, group_dead);
+	if (group_dead)
+		acct_process();
 	/* An event left open by the exit is written while the address space
 	 * still names the program. */
 	__audit_free(tsk);

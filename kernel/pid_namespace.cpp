@@ -10,6 +10,7 @@
 //
 // Namespace records come from the general allocator rather than a cache
 // of their own: host tests create namespaces before any initcall runs.
+#include <korvu/acct.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -292,6 +293,7 @@ void zap_pid_ns_processes(struct pid_namespace *pid_ns)
 
 	if (pid_ns->reboot)
 		current->signal->group_exit_code = pid_ns->reboot;
+	acct_exit_ns(pid_ns);
 }
 
 /* A reboot call inside a namespace below the first ends the namespace:

@@ -7,6 +7,7 @@
 #include <korvu/types.h>
 
 struct ctl_table;
+struct fs_pin;
 struct kmem_cache;
 struct task_struct;
 struct ucounts;
@@ -32,6 +33,8 @@ struct pid_namespace {
 	struct ns_common ns;
 	/* The memory-file execute policy of vm.memfd_noexec, 0 to 2. */
 	int memfd_noexec_scope;
+	/* The process-accounting instance's pin, or none; read under RCU. */
+	struct fs_pin *bacct;
 };
 
 /* vm.memfd_noexec: files executable unless sealed; sealed unless asked to

@@ -9,6 +9,7 @@
  * thread never holds two siglocks. */
 #pragma once
 
+#include <korvu/acct.h>
 #include <korvu/hrtimer.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
@@ -154,6 +155,8 @@ struct signal_struct {
 	unsigned long maxrss, cmaxrss;
 	struct task_io_accounting ioac;
 	unsigned long long sum_sched_runtime;
+	/* What the accounting record reports, under siglock. */
+	struct pacct_struct pacct;
 	/* The user/system split last reported for the group. */
 	struct prev_cputime prev_cputime;
 	/* What needs the CPUs of this process's threads to tick. */

@@ -1,0 +1,208 @@
+/* Process accounting: with acct(2) pointed at a file, each ending process
+ * appends its 64-byte record (command, exit code, flags, ids, times), even
+ * one whose file-size limit is below the file's size; switching to another
+ * file or off writes the caller's own last record to the old file; bad
+ * files and callers without the accounting capability are refused, and
+ * the tunables read as three integers. */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <uapi/korvu/acct.h>
+
+#include "utest.h"
+
+#define FILE1 "/tmp/acct.1"
+#define FILE2 "/tmp/acct.2"
+
+static long sys_acct(const char *name) { return syscall(SYS_acct, name); }
+
+static int make_file(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return 0;
+}
+
+/* The records of a file; their count, or -1. */
+static int read_records(const char *path, struct acct_v3 *recs, int max)
+{
+	int fd = open(path, O_RDONLY);
+	struct stat st;
+
+	if (fd < 0 || fstat(fd, &st))
+		return -1;
+	CHECK_EQ(st.st_size % sizeof(struct acct_v3), 0);
+	int n = (int)read(fd, recs, max * sizeof(*recs));
+	close(fd);
+	return n < 0 ? -1 : n / (int)sizeof(*recs);
+}
+
+static const struct acct_v3 *find_pid(const struct acct_v3 *recs, int n, pid_t pid)
+{
+	for (int i = 0; i < n; i++)
+		if ((pid_t)recs[i].ac_pid == pid)
+			return &recs[i];
+	return NULL;
+}
+
+/* How each child ends. */
+enum end { EXIT_PLAIN, EXIT_KILLED, EXIT_SMALL_FSIZE };
+
+static const struct child_case {
+	const char *comm;
+	enum end how;
+	int code;	/* the exit status as wait reports it */
+	int flags;	/* of ac_flag, among AFORK | AXSIG */
+} cases[] = {
+	{"acct-exit7", EXIT_PLAIN, 7 << 8, AFORK},
+	{"acct-killed", EXIT_KILLED, SIGKILL, AFORK | AXSIG},
+	/* Its limit is below what the file already holds. */
+	{"acct-fsize", EXIT_SMALL_FSIZE, 3 << 8, AFORK},
+};
+#define NCASES ((int)(sizeof(cases) / sizeof(cases[0])))
+
+static pid_t run_child(const struct child_case *c)
+{
+	pid_t pid = fork();
+
+	if (pid)
+		return pid;
+	prctl(PR_SET_NAME, c->comm);
+	switch (c->how) {
+	case EXIT_PLAIN:
+		_exit(7);
+	case EXIT_KILLED:
+		kill(getpid(), SIGKILL);
+		pause();
+		_exit(1);
+	case EXIT_SMALL_FSIZE: {
+		struct rlimit rl = {.rlim_cur = 16, .rlim_max = 16};
+		signal(SIGXFSZ, SIG_IGN);
+		setrlimit(RLIMIT_FSIZE, &rl);
+		_exit(3);
+	}
+	}
+	_exit(1);
+}
+
+/* Without the accounting capability both forms are refused. */
+static void unprivileged(void)
+{
+	pid_t pid = fork();
+	int status;
+
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		CHECK_ERR(sys_acct(FILE1), EPERM);
+		CHECK_ERR(sys_acct(NULL), EPERM);
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+}
+
+int main(void)
+{
+	static struct acct_v3 recs[64];
+	char self[16] = {0};
+	pid_t pids[NCASES];
+	int status;
+
+	utest_need_proc();
+	prctl(PR_GET_NAME, self);
+
+	/* The tunables: resume, suspend (percent) and the check interval. */
+	{
+		char buf[64] = {0};
+		int r = -1, s = -1, t = -1;
+		CHECK(utest_read_file("/proc/sys/kernel/acct", buf, sizeof(buf)) > 0);
+		CHECK_EQ(sscanf(buf, "%d %d %d", &r, &s, &t), 3);
+		CHECK_EQ(r, 4);
+		CHECK_EQ(s, 2);
+		CHECK_EQ(t, 30);
+	}
+
+	/* Files that cannot hold records. */
+	unlink("/tmp/acct.none");
+	CHECK_ERR(sys_acct("/tmp/acct.none"), ENOENT);
+	CHECK_ERR(sys_acct("/dev/null"), EACCES);
+	CHECK_ERR(sys_acct((const char *)1), EFAULT);
+	CHECK_EQ(sys_acct(NULL), 0); /* off while off */
+	unprivileged();
+
+	CHECK_EQ(make_file(FILE1), 0);
+	CHECK_EQ(make_file(FILE2), 0);
+	CHECK_EQ(sys_acct(FILE1), 0);
+	time_t before = time(NULL);
+	for (int i = 0; i < NCASES; i++) {
+		pids[i] = run_child(&cases[i]);
+		CHECK_EQ(waitpid(pids[i], &status, 0), pids[i]);
+		CHECK_EQ(status, cases[i].code);
+	}
+	/* Another file: our own last record goes to the first. */
+	CHECK_EQ(sys_acct(FILE2), 0);
+	int n1 = read_records(FILE1, recs, 64);
+	CHECK(n1 >= NCASES + 1);
+	if (n1 >= 1) {
+		const struct acct_v3 *last = &recs[n1 - 1];
+		CHECK_EQ(strcmp(last->ac_comm, self), 0);
+		CHECK_EQ((pid_t)last->ac_pid, getpid());
+		CHECK_EQ(last->ac_flag & AFORK, 0);
+	}
+	for (int i = 0; i < NCASES; i++) {
+		const struct child_case *c = &cases[i];
+		const struct acct_v3 *r = find_pid(recs, n1 > 0 ? n1 : 0, pids[i]);
+		if (!r) {
+			fprintf(stderr, "acct: no record of %s (pid %d)\n", c->comm, pids[i]);
+			utest_failures++;
+			continue;
+		}
+		CHECK_EQ(r->ac_version, ACCT_VERSION);
+		CHECK_EQ(strncmp(r->ac_comm, c->comm, sizeof(r->ac_comm)), 0);
+		CHECK_EQ(r->ac_comm[sizeof(r->ac_comm) - 1], 0);
+		CHECK_EQ(r->ac_exitcode, c->code);
+		CHECK_EQ(r->ac_flag & (AFORK | AXSIG | ACORE), c->flags);
+		CHECK_EQ(r->ac_uid, 0);
+		CHECK_EQ(r->ac_gid, 0);
+		CHECK_EQ((pid_t)r->ac_ppid, getpid());
+		CHECK(r->ac_btime + 2 >= (uint32_t)before && r->ac_btime <= (uint32_t)time(NULL));
+		/* A child that ran a moment: well under ten seconds (1000 in
+		 * 1/100 s), as a float's bits. */
+		float et;
+		memcpy(&et, &r->ac_etime, sizeof(et));
+		CHECK(et >= 0 && et < 1000);
+		CHECK(r->ac_mem > 0);
+		CHECK_EQ(r->ac_io, 0);
+		CHECK_EQ(r->ac_swaps, 0);
+	}
+
+	/* Accounting goes on in the second file, then stops. */
+	pid_t late = run_child(&cases[0]);
+	CHECK_EQ(waitpid(late, &status, 0), late);
+	CHECK_EQ(sys_acct(NULL), 0);
+	int n2 = read_records(FILE2, recs, 64);
+	CHECK_EQ(n2, 2); /* the child's and ours, switching off */
+	if (n2 == 2) {
+		CHECK_EQ((pid_t)recs[0].ac_pid, late);
+		CHECK_EQ(recs[0].ac_exitcode, 7 << 8);
+		CHECK_EQ((pid_t)recs[1].ac_pid, getpid());
+	}
+	pid_t after = run_child(&cases[0]);
+	CHECK_EQ(waitpid(after, &status, 0), after);
+	CHECK_EQ(read_records(FILE2, recs, 64), 2);
+	CHECK_EQ(read_records(FILE1, recs, 64), n1);
+
+	unlink(FILE1);
+	unlink(FILE2);
+	printf("acct: %d records in the first file, %d failures\n", n1, utest_failures);
+	return utest_result();
+}
