@@ -3,8 +3,10 @@
  * one whose file-size limit is below the file's size; switching to another
  * file or off writes the caller's own last record to the old file; bad
  * files and callers without the accounting capability are refused, and
- * the tunables read as three integers. */
+ * the tunables read as three integers. A process of a child pid namespace
+ * with its own file is recorded in both files, each with its own pids. */
 #define _GNU_SOURCE
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 
 #define FILE1 "/tmp/acct.1"
 #define FILE2 "/tmp/acct.2"
+#define FILE3 "/tmp/acct.3"
 
 static long sys_acct(const char *name) { return syscall(SYS_acct, name); }
 
@@ -110,6 +113,79 @@ static void unprivileged(void)
 	CHECK_EQ(status, 0);
 }
 
+static const struct acct_v3 *find_comm(const struct acct_v3 *recs, int n, const char *comm)
+{
+	for (int i = 0; i < n; i++)
+		if (!strncmp(recs[i].ac_comm, comm, sizeof(recs[i].ac_comm)))
+			return &recs[i];
+	return NULL;
+}
+
+/* A child pid namespace with its own file, while ours is on FILE1: a
+ * process ending there gets a record in that file, with the namespace's
+ * pids, and one in ours, with ours; the end of the namespace switches its
+ * file off, with the last record of its init. */
+static void child_namespace(void)
+{
+	static struct acct_v3 inner[16], outer_recs[64];
+	int status;
+
+	CHECK_EQ(make_file(FILE3), 0);
+	pid_t outer = fork();
+	if (outer == 0) {
+		if (unshare(CLONE_NEWPID))
+			_exit(100);
+		pid_t init = fork();
+		if (init == 0) {
+			prctl(PR_SET_NAME, "acct-nsinit");
+			if (sys_acct(FILE3))
+				_exit(101);
+			pid_t kid = fork();
+			if (kid == 0) {
+				prctl(PR_SET_NAME, "acct-nskid");
+				_exit(5);
+			}
+			if (waitpid(kid, &status, 0) != kid || status != 5 << 8)
+				_exit(102);
+			_exit(0);
+		}
+		if (waitpid(init, &status, 0) != init)
+			_exit(103);
+		/* The namespace's init, by its pid here. */
+		_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 104);
+	}
+	CHECK_EQ(waitpid(outer, &status, 0), outer);
+	CHECK_EQ(status, 0);
+
+	int ni = read_records(FILE3, inner, 16);
+	CHECK_EQ(ni, 3); /* the child, init ending, init switching off */
+	const struct acct_v3 *kid = find_comm(inner, ni, "acct-nskid");
+	CHECK(kid != NULL);
+	if (kid) {
+		CHECK_EQ(kid->ac_pid, 2);
+		CHECK_EQ(kid->ac_ppid, 1);
+		CHECK_EQ(kid->ac_exitcode, 5 << 8);
+	}
+	if (ni == 3) {
+		CHECK_EQ(inner[1].ac_pid, 1);
+		CHECK_EQ(inner[1].ac_ppid, 0); /* its parent is outside */
+		CHECK_EQ(strcmp(inner[2].ac_comm, "acct-nsinit"), 0);
+	}
+
+	int no = read_records(FILE1, outer_recs, 64);
+	const struct acct_v3 *okid = find_comm(outer_recs, no, "acct-nskid");
+	const struct acct_v3 *oinit = find_comm(outer_recs, no, "acct-nsinit");
+	CHECK(okid != NULL && oinit != NULL);
+	if (okid && oinit) {
+		CHECK(okid->ac_pid > 2);
+		CHECK_EQ(okid->ac_ppid, oinit->ac_pid);
+		CHECK_EQ((pid_t)oinit->ac_ppid, outer);
+		CHECK_EQ(okid->ac_exitcode, 5 << 8);
+	}
+	CHECK(find_pid(outer_recs, no, outer) != NULL);
+	unlink(FILE3);
+}
+
 int main(void)
 {
 	static struct acct_v3 recs[64];
@@ -148,6 +224,7 @@ int main(void)
 		CHECK_EQ(waitpid(pids[i], &status, 0), pids[i]);
 		CHECK_EQ(status, cases[i].code);
 	}
+	child_namespace();
 	/* Another file: our own last record goes to the first. */
 	CHECK_EQ(sys_acct(FILE2), 0);
 	int n1 = read_records(FILE1, recs, 64);
