@@ -369,6 +369,9 @@ SYSCALL_DEFINE1(acct, const char __user *, name)
 	return err;
 }
 
+/* Its one argument is a pointer: the 32-bit entry is the same call. */
+IA32_SYSCALL_AS_X64(acct)
+
 extern "C" void acct_exit_ns(struct pid_namespace *ns) { acct_off(ns); }
 
 extern "C" void acct_collect(long exitcode, int group_dead)

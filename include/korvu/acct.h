@@ -22,6 +22,8 @@ void acct_collect(long exitcode, int group_dead);
 void acct_process(void);
 void acct_exit_ns(struct pid_namespace *ns);
 void acct_pin_kill(struct fs_pin *pin);
+struct pt_regs;
+long __ia32_sys_acct(const struct pt_regs *regs);
 
 /* The record's number formats. */
 u16 encode_comp_t(u64 value);

@@ -4,10 +4,12 @@
  * file or off writes the caller's own last record to the old file; bad
  * files and callers without the accounting capability are refused, and
  * the tunables read as three integers. A process of a child pid namespace
- * with its own file is recorded in both files, each with its own pids. */
+ * with its own file is recorded in both files, each with its own pids. The
+ * 32-bit entry is the same call. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +25,16 @@
 #define FILE3 "/tmp/acct.3"
 
 static long sys_acct(const char *name) { return syscall(SYS_acct, name); }
+
+/* The 32-bit entry, number 51; its argument must lie below 4 GiB. */
+static char devnull32[] = "/dev/null";
+static long int80_acct(const char *name)
+{
+	long ret;
+
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(51L), "b"((long)(uintptr_t)name) : "memory", "r8", "r9", "r10", "r11");
+	return ret;
+}
 
 static int make_file(const char *path)
 {
@@ -107,6 +119,7 @@ static void unprivileged(void)
 			_exit(100);
 		CHECK_ERR(sys_acct(FILE1), EPERM);
 		CHECK_ERR(sys_acct(NULL), EPERM);
+		CHECK_EQ(int80_acct(NULL), -EPERM);
 		_exit(utest_result());
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
@@ -213,6 +226,8 @@ int main(void)
 	CHECK_ERR(sys_acct("/dev/null"), EACCES);
 	CHECK_ERR(sys_acct((const char *)1), EFAULT);
 	CHECK_EQ(sys_acct(NULL), 0); /* off while off */
+	CHECK_EQ(int80_acct(devnull32), -EACCES);
+	CHECK_EQ(int80_acct(NULL), 0);
 	unprivileged();
 
 	CHECK_EQ(make_file(FILE1), 0);

@@ -1,6 +1,6 @@
 /* Until the 32-bit system-call table: INT 0x80 reaches this dispatcher,
  * which knows only the calls that have 32-bit handlers (the System V, 16-bit
- * ID, signal-mask, I/O port, descriptor, arch_prctl, affinity, file-handle, memory-policy, migration, file-lock,
+ * ID, accounting, signal-mask, I/O port, descriptor, arch_prctl, affinity, file-handle, memory-policy, migration, file-lock,
  * extended-attribute, notification, asynchronous-I/O, userfaultfd, mount-context,
  * key, Landlock and shadow-stack ones);
  * every other number answers -ENOSYS. It marks the task as in a 32-bit call while the handler
@@ -9,6 +9,7 @@
 #include <arch/fsgsbase.h>
 #include <arch/shstk.h>
 #include <arch/tls.h>
+#include <korvu/acct.h>
 #include <korvu/aio.h>
 #include <korvu/compat.h>
 #include <korvu/exportfs.h>
@@ -46,6 +47,8 @@ static long ia32_dispatch(const struct pt_regs *regs, unsigned int nr)
 		return __ia32_sys_geteuid16(regs);
 	case 50:
 		return __ia32_sys_getegid16(regs);
+	case 51:
+		return __ia32_sys_acct(regs);
 	case 55:
 		return __ia32_compat_sys_fcntl64(regs);
 	case 70:
