@@ -32,9 +32,13 @@ u32 encode_float(u64 value);
 
 /* Whether records are written, given the last state and the space free to
  * users: paused at or below the suspend percentage of the blocks, resumed
- * at or above the resume percentage, else unchanged. */
+ * at or above the resume percentage, else unchanged. A file system that
+ * reports no size (ramfs) cannot run short, so it never pauses: both
+ * thresholds are 0 there, and it would pause and resume by turns. */
 static inline bool acct_space_verdict(bool active, u64 avail, u64 blocks, int resume_pct, int suspend_pct)
 {
+	if (blocks == 0)
+		return true;
 	if (active && avail <= blocks * (u64)suspend_pct / 100)
 		return false;
 	if (!active && avail >= blocks * (u64)resume_pct / 100)

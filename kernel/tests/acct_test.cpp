@@ -72,4 +72,7 @@ TEST(AcctRecord, SpaceThresholdsPauseAndResume)
 		SCOPED_TRACE(testing::Message() << c.active << " " << c.avail);
 		EXPECT_EQ(acct_space_verdict(c.active, c.avail, 1000, 4, 2), c.want);
 	}
+	/* No size reported: written whatever the last state. */
+	EXPECT_TRUE(acct_space_verdict(true, 0, 0, 4, 2));
+	EXPECT_TRUE(acct_space_verdict(false, 0, 0, 4, 2));
 }

@@ -5,7 +5,8 @@
  * files and callers without the accounting capability are refused, and
  * the tunables read as three integers. A process of a child pid namespace
  * with its own file is recorded in both files, each with its own pids. The
- * 32-bit entry is the same call. */
+ * 32-bit entry is the same call; a file system reporting no size never
+ * pauses accounting, and unmounting the file's mount switches it off. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <signal.h>
@@ -68,19 +69,24 @@ static const struct acct_v3 *find_pid(const struct acct_v3 *recs, int n, pid_t p
 	return NULL;
 }
 
+static unsigned long comp_value(comp_t c) { return (unsigned long)(c & 0x1fff) << (3 * (c >> 13)); }
+
 /* How each child ends. */
-enum end { EXIT_PLAIN, EXIT_KILLED, EXIT_SMALL_FSIZE };
+enum end { EXIT_PLAIN, EXIT_KILLED, EXIT_SMALL_FSIZE, EXIT_AFTER_CPU };
 
 static const struct child_case {
 	const char *comm;
 	enum end how;
 	int code;	/* the exit status as wait reports it */
 	int flags;	/* of ac_flag, among AFORK | AXSIG */
+	int min_cpu;	/* user and system time at least, 1/100 s */
 } cases[] = {
 	{"acct-exit7", EXIT_PLAIN, 7 << 8, AFORK},
 	{"acct-killed", EXIT_KILLED, SIGKILL, AFORK | AXSIG},
 	/* Its limit is below what the file already holds. */
 	{"acct-fsize", EXIT_SMALL_FSIZE, 3 << 8, AFORK},
+	/* 0.3 s of its own CPU time; the ticks may split it either way. */
+	{"acct-cpu", EXIT_AFTER_CPU, 0, AFORK, 20},
 };
 #define NCASES ((int)(sizeof(cases) / sizeof(cases[0])))
 
@@ -103,6 +109,16 @@ static pid_t run_child(const struct child_case *c)
 		signal(SIGXFSZ, SIG_IGN);
 		setrlimit(RLIMIT_FSIZE, &rl);
 		_exit(3);
+	}
+	case EXIT_AFTER_CPU: {
+		struct timespec t;
+		volatile unsigned long spin = 0;
+		do {
+			for (int i = 0; i < 100000; i++)
+				spin++;
+			clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		} while (t.tv_sec * 1000 + t.tv_nsec / 1000000 < 300);
+		_exit(0);
 	}
 	}
 	_exit(1);
@@ -199,6 +215,44 @@ static void child_namespace(void)
 	unlink(FILE3);
 }
 
+/* Space is examined at every record when the interval is 0. On a file
+ * system that reports no size, every record is still written. Unmounting
+ * the file's mount switches accounting off with our last record; the
+ * file is read back through a second mount of the same file system. */
+static void sizeless_file_system(void)
+{
+	static struct acct_v3 recs[16];
+	pid_t kids[3];
+	int status;
+
+	mkdir("/tmp/acct.ram", 0700);
+	mkdir("/tmp/acct.bind", 0700);
+	CHECK_EQ(mount("none", "/tmp/acct.ram", "ramfs", 0, NULL), 0);
+	CHECK_EQ(mount("/tmp/acct.ram", "/tmp/acct.bind", NULL, MS_BIND, NULL), 0);
+	CHECK_EQ(make_file("/tmp/acct.ram/f"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/acct", "4 2 0"), 0);
+	CHECK_EQ(sys_acct("/tmp/acct.ram/f"), 0);
+	for (int i = 0; i < 3; i++) {
+		kids[i] = run_child(&cases[0]);
+		CHECK_EQ(waitpid(kids[i], &status, 0), kids[i]);
+	}
+	CHECK_EQ(umount("/tmp/acct.ram"), 0);
+	pid_t late = run_child(&cases[0]);
+	CHECK_EQ(waitpid(late, &status, 0), late);
+	CHECK_EQ(utest_write_file("/proc/sys/kernel/acct", "4 2 30"), 0);
+
+	int n = read_records("/tmp/acct.bind/f", recs, 16);
+	CHECK_EQ(n, 4); /* three children, then ours at the unmount */
+	for (int i = 0; i < 3; i++)
+		CHECK(find_pid(recs, n > 0 ? n : 0, kids[i]) != NULL);
+	if (n == 4)
+		CHECK_EQ((pid_t)recs[3].ac_pid, getpid());
+	CHECK_EQ(sys_acct(NULL), 0);
+	CHECK_EQ(umount("/tmp/acct.bind"), 0);
+	rmdir("/tmp/acct.ram");
+	rmdir("/tmp/acct.bind");
+}
+
 int main(void)
 {
 	static struct acct_v3 recs[64];
@@ -273,6 +327,7 @@ int main(void)
 		memcpy(&et, &r->ac_etime, sizeof(et));
 		CHECK(et >= 0 && et < 1000);
 		CHECK(r->ac_mem > 0);
+		CHECK(comp_value(r->ac_utime) + comp_value(r->ac_stime) >= (unsigned long)c->min_cpu);
 		CHECK_EQ(r->ac_io, 0);
 		CHECK_EQ(r->ac_swaps, 0);
 	}
@@ -293,6 +348,7 @@ int main(void)
 	CHECK_EQ(read_records(FILE2, recs, 64), 2);
 	CHECK_EQ(read_records(FILE1, recs, 64), n1);
 
+	sizeless_file_system();
 	unlink(FILE1);
 	unlink(FILE2);
 	printf("acct: %d records in the first file, %d failures\n", n1, utest_failures);
