@@ -780,6 +780,14 @@ restart:
 	lapic_update_tsc_freq();
 	for_each_possible_cpu(cpu)
 		set_cyc2ns_scale(tsc_khz, cpu, tsc_stop);
+	/* Busy-waits count TSC cycles at the start-up rate; left there, a
+	 * start-up rate below the refined one makes every delay shorter than
+	 * asked by the clocks that now run at the refined rate. */
+	if (!preset_lpj) {
+		loops_per_jiffy = (unsigned long)tsc_khz * (1000 / HZ);
+		for_each_possible_cpu(cpu)
+			WRITE_ONCE(per_cpu(cpu_info, cpu).loops_per_jiffy, loops_per_jiffy);
+	}
 
 out:
 	if (tsc_unstable)
