@@ -371,10 +371,15 @@ static int time_wait_becomes(int there)
 /* Under tcp_rfc1337 0 that reset ends the TIME_WAIT. */
 static void test_time_wait_reset(void)
 {
+	/* Until the tuple is seen in TIME_WAIT, a FIN the peer resends on
+	 * its own (a held-back guest processor) must not end it early: the
+	 * reset this test sends is the one asked about. */
+	CHECK_EQ(write_setting("tcp_rfc1337", "1"), 0);
 	int tap = tap_open();
 
 	time_wait_tuple();
 	CHECK(time_wait_becomes(1));
+	CHECK_EQ(write_setting("tcp_rfc1337", "0"), 0);
 	resend_peer_fin(tap);
 	close(tap);
 	CHECK(time_wait_becomes(0));
