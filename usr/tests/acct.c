@@ -85,8 +85,10 @@ static const struct child_case {
 	{"acct-killed", EXIT_KILLED, SIGKILL, AFORK | AXSIG},
 	/* Its limit is below what the file already holds. */
 	{"acct-fsize", EXIT_SMALL_FSIZE, 3 << 8, AFORK},
-	/* 0.3 s of its own CPU time; the ticks may split it either way. */
-	{"acct-cpu", EXIT_AFTER_CPU, 0, AFORK, 20},
+	/* 0.3 s of its own CPU time, of which the record holds what the ticks
+	 * sampled: a guest processor the host holds back takes one tick for
+	 * several periods, so only some of it is sure to be there. */
+	{"acct-cpu", EXIT_AFTER_CPU, 0, AFORK, 1},
 };
 #define NCASES ((int)(sizeof(cases) / sizeof(cases[0])))
 
