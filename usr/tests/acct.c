@@ -152,10 +152,10 @@ static const struct acct_v3 *find_comm(const struct acct_v3 *recs, int n, const 
 	return NULL;
 }
 
-/* A child pid namespace with its own file, while ours is on FILE1: a
- * process ending there gets a record in that file, with the namespace's
- * pids, and one in ours, with ours; the end of the namespace switches its
- * file off, with the last record of its init. */
+/* A child pid namespace with its own file while the parent namespace
+ * accounts to FILE1: a process ending in the child gets a record in each
+ * file, each with the pids of its own namespace; the end of the child
+ * namespace switches its file off with the last record of its init. */
 static void child_namespace(void)
 {
 	static struct acct_v3 inner[16], outer_recs[64];
@@ -219,8 +219,9 @@ static void child_namespace(void)
 
 /* Space is examined at every record when the interval is 0. On a file
  * system that reports no size, every record is still written. Unmounting
- * the file's mount switches accounting off with our last record; the
- * file is read back through a second mount of the same file system. */
+ * the file's mount switches accounting off and writes one last record,
+ * the unmounting task's; the file is read back through a second mount of
+ * the same file system. */
 static void sizeless_file_system(void)
 {
 	static struct acct_v3 recs[16];
@@ -244,7 +245,7 @@ static void sizeless_file_system(void)
 	CHECK_EQ(utest_write_file("/proc/sys/kernel/acct", "4 2 30"), 0);
 
 	int n = read_records("/tmp/acct.bind/f", recs, 16);
-	CHECK_EQ(n, 4); /* three children, then ours at the unmount */
+	CHECK_EQ(n, 4); /* three children, then the unmounting task's */
 	for (int i = 0; i < 3; i++)
 		CHECK(find_pid(recs, n > 0 ? n : 0, kids[i]) != NULL);
 	if (n == 4)
@@ -296,7 +297,8 @@ int main(void)
 		CHECK_EQ(status, cases[i].code);
 	}
 	child_namespace();
-	/* Another file: our own last record goes to the first. */
+	/* Switching to another file writes the caller's last record to the
+	 * old one before it is closed. */
 	CHECK_EQ(sys_acct(FILE2), 0);
 	int n1 = read_records(FILE1, recs, 64);
 	CHECK(n1 >= NCASES + 1);
@@ -339,7 +341,7 @@ int main(void)
 	CHECK_EQ(waitpid(late, &status, 0), late);
 	CHECK_EQ(sys_acct(NULL), 0);
 	int n2 = read_records(FILE2, recs, 64);
-	CHECK_EQ(n2, 2); /* the child's and ours, switching off */
+	CHECK_EQ(n2, 2); /* the child's, then the caller's at switching off */
 	if (n2 == 2) {
 		CHECK_EQ((pid_t)recs[0].ac_pid, late);
 		CHECK_EQ(recs[0].ac_exitcode, 7 << 8);
