@@ -725,6 +725,9 @@ bool determine_cpu_tsc_frequencies(bool early)
 
 /* ---- the frequency refinement ---- */
 
+/* Busy-wait loops per tick: the delay loop counts TSC cycles. */
+static unsigned long tsc_lpj(void) { return (unsigned long)tsc_khz * (1000 / HZ); }
+
 static DECLARE_DELAYED_WORK(tsc_irqwork, tsc_refine_calibration_work);
 
 static u64 tsc_start = ULLONG_MAX, ref_start;
@@ -784,7 +787,7 @@ restart:
 	 * start-up rate below the refined one makes every delay shorter than
 	 * asked by the clocks that now run at the refined rate. */
 	if (!preset_lpj) {
-		loops_per_jiffy = (unsigned long)tsc_khz * (1000 / HZ);
+		loops_per_jiffy = tsc_lpj();
 		for_each_possible_cpu(cpu)
 			WRITE_ONCE(per_cpu(cpu_info, cpu).loops_per_jiffy, loops_per_jiffy);
 	}
@@ -801,7 +804,7 @@ unreg:
 
 static void tsc_enable_sched_clock(void)
 {
-	loops_per_jiffy = (unsigned long)tsc_khz * (1000 / HZ);
+	loops_per_jiffy = tsc_lpj();
 	use_tsc_delay();
 	tsc_store_and_check_tsc_adjust(true);
 	cyc2ns_init_cpu(smp_processor_id());
@@ -869,7 +872,7 @@ void __init tsc_init(void)
 		per_cpu_ptr(&cyc2ns, cpu)->seq = 0;
 	}
 
-	lpj_fine = (unsigned long)tsc_khz * (1000 / HZ);
+	lpj_fine = tsc_lpj();
 
 	if (boot_cpu_has(X86_FEATURE_TSC_RELIABLE))
 		tsc_clocksource_reliable = 1;
