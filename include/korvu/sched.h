@@ -619,14 +619,8 @@ struct task_struct {
 	unsigned int cpus_read_depth;
 
 	/* Function tracing: the recursion bits of the tracing callbacks, one
-	 * per context level, and the function-graph return stack. */
+	 * per context level. */
 	unsigned long trace_recursion;
-	int curr_ret_stack;
-	int curr_ret_depth;
-	unsigned long *ret_stack;
-	unsigned long long ftrace_timestamp;
-	atomic_t trace_overrun;
-	atomic_t tracing_graph_pause;
 
 #ifdef CONFIG_DEBUG_SPINLOCK
 	/* The sleeping locks the task holds (test builds). */
