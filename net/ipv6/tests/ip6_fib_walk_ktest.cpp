@@ -216,6 +216,11 @@ KTEST(ip6_fib_walk, collector_timer_deletes_expired_routes)
 	const unsigned long deadline = jiffies + 5 * HZ;
 	while (soon->fib6_node && time_before(jiffies, deadline))
 		schedule_timeout_uninterruptible(HZ / 20);
+	/* The route leaves in the middle of a collection on another
+	 * processor, which re-arms the timer and stamps its run only at its
+	 * end: wait for that end. */
+	spin_lock_bh(&net->ipv6.fib6_gc_lock);
+	spin_unlock_bh(&net->ipv6.fib6_gc_lock);
 	KTEST_EXPECT(t, soon->fib6_node == nullptr);
 	KTEST_EXPECT(t, later->fib6_node != nullptr);
 	KTEST_EXPECT(t, plain->fib6_node != nullptr);
