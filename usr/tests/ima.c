@@ -8,15 +8,26 @@
  * opened for writing while a measured reader holds it open gives one
  * "ToMToU" violation, listed with a zero digest; with "critical_data"
  * too, the kernel release follows the boot aggregate as an "ima-buf"
- * entry holding the release's bytes. */
+ * entry holding the release's bytes. Booted alone as init with
+ * "ima_appraise=enforce": the policy file refuses readers and a second
+ * writer, keeps the boot policy after a close without rules or with a bad
+ * one, takes a policy from a file and line by line, then disappears; the ".ima"
+ * keyring takes only a certificate a built-in key vouches for; a script
+ * on tmpfs signed by that key runs, unsigned, stranger-signed or changed
+ * it is refused with EACCES; a digest reference passes when it matches. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
+#include "ima_vectors.h"
+#include "keys_pkey_vectors.h"
 #include "utest.h"
+#include <uapi/korvu/keyctl.h>
 
 #define IMA "/sys/kernel/security/ima/"
 #define MAPPED_SHA256 "9e22705866b8aafcc650ff4d950ea8be37602be6b8989d65ad5aeb34c6119c3b"
@@ -213,12 +224,184 @@ static void tcb_policy(void)
 	close(rfd);
 }
 
-int main(void)
+/* The status a program exits with, or minus the errno its exec failed
+ * with. */
+static int run(const char *path)
+{
+	int status = -1;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		char *argv[] = {(char *)path, NULL};
+		char *envp[] = {NULL};
+
+		execve(path, argv, envp);
+		_exit(200 + errno);
+	}
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1000;
+	return WEXITSTATUS(status) >= 200 ? -(WEXITSTATUS(status) - 200) : WEXITSTATUS(status);
+}
+
+/* The signed script's interpreter run exits with this. */
+#define SCRIPT_RAN 42
+
+/* The serial number of a keyring as /proc/keys lists it, or -1. */
+static long find_keyring(const char *name)
+{
+	char line[256], type[32], desc[128];
+	unsigned int id;
+	FILE *f = fopen("/proc/keys", "r");
+	long found = -1;
+
+	CHECK(f != NULL);
+	if (!f)
+		return -1;
+	while (fgets(line, sizeof(line), f))
+		if (sscanf(line, "%x %*s %*s %*s %*s %*s %*s %31s %127s", &id, type, desc) == 3 &&
+		    !strcmp(type, "keyring") && strlen(desc) == strlen(name) + 1 && !strncmp(desc, name, strlen(name)))
+			found = id;
+	fclose(f);
+	return found;
+}
+
+static void write_file(const char *path, const void *data, size_t len, const void *xattr, size_t xlen)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, data, len), (long)len);
+	close(fd);
+	if (xattr)
+		CHECK_EQ(setxattr(path, "security.ima", xattr, xlen, 0), 0);
+}
+
+#define POLICY IMA "policy"
+
+static void policy_file(void)
+{
+	static const char first[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 fowner=1000\n";
+	static const char rules[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 appraise_type=imasig\n"
+				    "measure func=BPRM_CHECK fsmagic=0x01021994\n";
+	const char *second = strchr(rules, '\n') + 1;
+	int fd;
+
+	/* Written only, by one writer at a time. */
+	CHECK_ERR(open(POLICY, O_RDONLY), EACCES);
+	CHECK_ERR(open(POLICY, O_RDWR), EACCES);
+	fd = open(POLICY, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(open(POLICY, O_WRONLY), EBUSY);
+	/* A close without rules, or after a bad one, keeps the boot policy. */
+	close(fd);
+	fd = open(POLICY, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(write(fd, "measure no_such_token\n", 22), EINVAL);
+	CHECK_EQ(write(fd, "measure func=BPRM_CHECK\n", 24), 24);
+	CHECK_ERR(write(fd, "/no/such/policy", 15), ENOENT);
+	close(fd);
+	/* Rules come from a file named by its path, then from each write,
+	 * one line at a time: the writer goes on from where it stopped. */
+	write_text("/ima_rules", first);
+	fd = open(POLICY, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "/ima_rules", 10), 10);
+	CHECK_EQ(write(fd, rules, strlen(rules)), second - rules);
+	CHECK_EQ(write(fd, second, strlen(second)), (long)strlen(second));
+	close(fd);
+	/* Loaded once per boot: the file is gone. */
+	CHECK_ERR(open(POLICY, O_WRONLY), ENOENT);
+}
+
+static void appraise_policy(void)
+{
+	static const char script[] = IMA_SIGNED_SCRIPT;
+	unsigned char digest[2 + sizeof(ima_script_sha256)] = {4, 4};
+	long ima;
+	int fd;
+
+	mkdir("/ima_tmp", 0755);
+	CHECK_EQ(mount("tmpfs", "/ima_tmp", "tmpfs", 0, NULL), 0);
+	write_file("/ima_tmp/signed", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));
+	write_file("/ima_tmp/unsigned", script, strlen(script), NULL, 0);
+	write_file("/ima_tmp/stranger", script, strlen(script), ima_script_stranger_sig,
+		   sizeof(ima_script_stranger_sig));
+	memcpy(digest + 2, ima_script_sha256, sizeof(ima_script_sha256));
+	write_file("/ima_tmp/digest", script, strlen(script), digest, sizeof(digest));
+	digest[2] ^= 1;
+	write_file("/ima_tmp/bad_digest", script, strlen(script), digest, sizeof(digest));
+	write_file("/ima_tmp/no_digest", script, strlen(script), NULL, 0);
+	for (const char *const *p = (const char *const[]){"/ima_tmp/digest", "/ima_tmp/bad_digest",
+							    "/ima_tmp/no_digest", NULL};
+	     *p; p++)
+		CHECK_EQ(chown(*p, 1000, 1000), 0);
+
+	/* Reference values are checked before they are kept. */
+	CHECK_ERR(setxattr("/ima_tmp/unsigned", "security.ima", "\x07\x01", 2, 0), EINVAL);
+	CHECK_ERR(setxattr("/ima_tmp/unsigned", "security.ima", "", 0, 0), EINVAL);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000))
+			_exit(99);
+		CHECK_ERR(setxattr("/ima_tmp/no_digest", "security.ima", digest, sizeof(digest), 0), EPERM);
+		_exit(utest_failures);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Nothing is appraised before the policy says so. */
+	CHECK_EQ(run("/ima_tmp/unsigned"), SCRIPT_RAN);
+	policy_file();
+	/* With no audit daemon the records go to the kernel log, at most ten
+	 * in five seconds: the policy's records are past that window before
+	 * the appraisals write theirs. */
+	sleep(6);
+
+	/* The key is not trusted for appraisal yet. */
+	CHECK_EQ(run("/ima_tmp/signed"), -EACCES);
+	ima = find_keyring(".ima");
+	CHECK(ima > 0);
+	CHECK_ERR(syscall(SYS_add_key, "asymmetric", NULL, ima_stranger_cert, sizeof(ima_stranger_cert), ima),
+		  ENOKEY);
+	CHECK_ERR(syscall(SYS_add_key, "asymmetric", NULL, pkey_cert, sizeof(pkey_cert), ima), ENOKEY);
+	CHECK(syscall(SYS_add_key, "asymmetric", NULL, ima_trusted_cert, sizeof(ima_trusted_cert), ima) > 0);
+
+	CHECK_EQ(run("/ima_tmp/signed"), SCRIPT_RAN);
+	CHECK_EQ(run("/ima_tmp/signed"), SCRIPT_RAN);
+	CHECK_EQ(run("/ima_tmp/unsigned"), -EACCES);
+	CHECK_EQ(run("/ima_tmp/stranger"), -EACCES);
+	/* The owner 1000 rule asks for a matching digest, no signature. */
+	CHECK_EQ(run("/ima_tmp/digest"), SCRIPT_RAN);
+	CHECK_EQ(run("/ima_tmp/bad_digest"), -EACCES);
+	CHECK_EQ(run("/ima_tmp/no_digest"), -EACCES);
+
+	/* The measure rule lists the signed script with its signature. */
+	char want[64 + 40];
+	char *p = want;
+	for (size_t i = 0; i < sizeof(ima_script_sha256); i++)
+		p += sprintf(p, "%02x", ima_script_sha256[i]);
+	strcpy(p, " /ima_tmp/signed 030204");
+	CHECK(strstr(read_list(), want) != NULL);
+
+	/* Changed, the signed script no longer runs. */
+	fd = open("/ima_tmp/signed", O_WRONLY | O_APPEND);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "# changed\n", 10), 10);
+	close(fd);
+	CHECK_EQ(run("/ima_tmp/signed"), -EACCES);
+	printf("ima: changed file refused\n");
+}
+
+int main(int argc, char **argv)
 {
 	struct stat st;
 	char cmdline[512] = "";
 	int fd;
 
+	/* Run as the interpreter of a script under test. */
+	if (argc == 2 && !strncmp(argv[1], "/ima_tmp/", 9))
+		return SCRIPT_RAN;
 	utest_need_proc();
 	if (stat("/sys/kernel", &st)) {
 		mkdir("/sys", 0755);
@@ -236,6 +419,10 @@ int main(void)
 	if (strstr(cmdline, "ima_policy=tcb")) {
 		tcb_policy();
 		printf("ima: tcb boot: %d failures\n", utest_failures);
+		utest_drain_output();
+	} else if (strstr(cmdline, "ima_appraise=enforce")) {
+		appraise_policy();
+		printf("ima: appraise boot: %d failures\n", utest_failures);
 		utest_drain_output();
 	} else {
 		printf("ima: %d failures\n", utest_failures);

@@ -9,6 +9,7 @@
 #include <korvu/list.h>
 #include <korvu/mutex.h>
 #include <korvu/types.h>
+#include <korvu/mnt_idmapping.h>
 #include <korvu/uidgid.h>
 
 #include "../integrity.h"
@@ -17,6 +18,7 @@ struct file;
 struct inode;
 struct seq_file;
 struct cred;
+struct dentry;
 
 /* Flags of ima_iint_cache::flags. */
 #define IMA_MEASURE 0x00000001UL
@@ -62,26 +64,9 @@ struct cred;
 /* Policy actions (rule "action" values). */
 #define IMA_DONT_MEASURE 0x00000002UL
 
-/* Types of a "security.ima" value by its first byte. */
-enum evm_ima_xattr_type {
-	IMA_XATTR_DIGEST = 0x01,
-	EVM_XATTR_HMAC,
-	EVM_IMA_XATTR_DIGSIG,
-	IMA_XATTR_DIGEST_NG,
-	EVM_XATTR_PORTABLE_DIGSIG,
-	IMA_VERITY_DIGSIG,
-	IMA_XATTR_LAST
-};
-
-enum integrity_status {
-	INTEGRITY_PASS = 0,
-	INTEGRITY_PASS_IMMUTABLE,
-	INTEGRITY_FAIL,
-	INTEGRITY_FAIL_IMMUTABLE,
-	INTEGRITY_NOLABEL,
-	INTEGRITY_NOXATTRS,
-	INTEGRITY_UNKNOWN,
-};
+/* Super-block marks of file systems whose signatures cannot be trusted. */
+#define SB_I_UNVERIFIABLE_SIGNATURE 0x00000020UL
+#define SB_I_IMA_UNVERIFIABLE_SIGNATURE 0x00000040UL
 
 /* The hooks a rule names with "func=". */
 enum ima_hooks {
@@ -234,7 +219,24 @@ struct ima_h_table {
 	struct hlist_head queue[IMA_MEASURE_HTABLE_SIZE];
 };
 
-/* One policy rule; only the conditions this system evaluates. */
+/* The names of a "keyrings=" or "label=" condition: pointers into one
+ * private copy of the option text, split at each "|". */
+struct ima_rule_opt_list {
+	size_t count;
+	char *items[];
+};
+
+/* Security-label condition slots of a rule. */
+enum hvk_rule_types { HVK_OBJ_USER, HVK_OBJ_ROLE, HVK_OBJ_TYPE, HVK_SUBJ_USER, HVK_SUBJ_ROLE, HVK_SUBJ_TYPE, MAX_HVK_RULES };
+
+struct ima_hvk_rule {
+	void *rule;   /* the security module's handle; null when it built none */
+	char *args_p; /* the label text as written */
+	int type;     /* audit field type */
+};
+
+/* One policy rule. The rule's template is kept in "tmpl" ("template" is
+ * a reserved word here). */
 struct ima_rule_entry {
 	struct list_head list;
 	int action;
@@ -242,9 +244,21 @@ struct ima_rule_entry {
 	enum ima_hooks func;
 	int mask;
 	unsigned long fsmagic;
+	u8 fsuuid[16];
 	kuid_t uid;
+	kgid_t gid;
 	kuid_t fowner;
+	kgid_t fgroup;
+	bool (*uid_op)(kuid_t cred_uid, kuid_t rule_uid);
+	bool (*gid_op)(kgid_t cred_gid, kgid_t rule_gid);
+	bool (*fowner_op)(vfsuid_t vfsuid, kuid_t rule_uid);
+	bool (*fgroup_op)(vfsgid_t vfsgid, kgid_t rule_gid);
 	int pcr;
+	unsigned int allowed_algos;
+	struct ima_hvk_rule hvk[MAX_HVK_RULES];
+	char *fsname;
+	struct ima_rule_opt_list *keyrings;
+	struct ima_rule_opt_list *label;
 	struct ima_template_desc *tmpl;
 };
 
@@ -254,9 +268,37 @@ struct ima_rule_entry {
 #define IMA_FSMAGIC 0x0004
 #define IMA_UID 0x0008
 #define IMA_FOWNER 0x0010
+#define IMA_FSUUID 0x0020
 #define IMA_INMASK 0x0040
 #define IMA_EUID 0x0080
 #define IMA_PCR 0x0100
+#define IMA_FSNAME 0x0200
+#define IMA_KEYRINGS 0x0400
+#define IMA_LABEL 0x0800
+#define IMA_VALIDATE_ALGOS 0x1000
+#define IMA_GID 0x2000
+#define IMA_EGID 0x4000
+#define IMA_FGROUP 0x8000
+
+/* Policy actions. */
+#define MEASURE 0x0001
+#define DONT_MEASURE 0x0002
+#define APPRAISE 0x0004
+#define DONT_APPRAISE 0x0008
+#define AUDIT 0x0040
+#define HASH 0x0100
+#define DONT_HASH 0x0200
+
+/* Bits of ima_appraise. */
+#define IMA_APPRAISE_ENFORCE 0x01
+#define IMA_APPRAISE_FIX 0x02
+#define IMA_APPRAISE_LOG 0x04
+#define IMA_APPRAISE_MODULES 0x08
+#define IMA_APPRAISE_FIRMWARE 0x10
+#define IMA_APPRAISE_POLICY 0x20
+#define IMA_APPRAISE_KEXEC 0x40
+
+#define AUDIT_INTEGRITY_POLICY_RULE 1807
 
 extern "C" {
 extern int ima_policy_flag;
@@ -345,12 +387,41 @@ int ima_inode_hash(struct inode *inode, char *buf, size_t buf_size);
 enum hash_algo ima_get_current_hash_algo(void);
 
 /* The policy (ima_policy.cpp, ima_main.cpp). */
-int ima_get_action(struct inode *inode, const struct cred *cred, u32 secid, int mask, enum ima_hooks func, int *pcr,
-		   struct ima_template_desc **template_desc);
-int ima_match_policy(struct inode *inode, const struct cred *cred, u32 secid, enum ima_hooks func, int mask,
-		     int flags, int *pcr, struct ima_template_desc **template_desc);
+int ima_get_action(struct mnt_idmap *idmap, struct inode *inode, const struct cred *cred, u32 secid, int mask,
+		   enum ima_hooks func, int *pcr, struct ima_template_desc **template_desc, const char *func_data,
+		   unsigned int *allowed_algos);
+int ima_match_policy(struct mnt_idmap *idmap, struct inode *inode, const struct cred *cred, u32 secid,
+		     enum ima_hooks func, int mask, int flags, int *pcr, struct ima_template_desc **template_desc,
+		     const char *func_data, unsigned int *allowed_algos);
 void ima_init_policy(void);
 void ima_update_policy_flags(void);
+ssize_t ima_parse_add_rule(char *rule);
+int ima_check_policy(void);
+void ima_update_policy(void);
+void ima_delete_rules(void);
+extern struct list_head ima_default_rules;
+extern struct list_head ima_policy_rules;
+extern struct list_head ima_temp_rules;
+extern struct list_head *ima_rules;
+extern int temp_ima_appraise;
+extern bool ima_fail_unverifiable_sigs;
+extern atomic_t ima_setxattr_allowed_hash_algorithms;
+
+/* Appraisal (ima_appraise.cpp). */
+extern int ima_appraise;
+struct hvk_id;
+int ima_must_appraise(struct mnt_idmap *idmap, struct inode *inode, int mask, enum ima_hooks func);
+int ima_read_xattr(struct dentry *dentry, struct evm_ima_xattr_data **xattr_value, int xattr_len);
+enum hash_algo ima_get_hash_algo(const struct evm_ima_xattr_data *xattr_value, int xattr_len);
+enum integrity_status ima_get_cache_status(struct ima_iint_cache *iint, enum ima_hooks func);
+enum integrity_status ima_appraise_measurement(enum ima_hooks func, struct ima_iint_cache *iint, struct file *file,
+					       const unsigned char *filename, struct evm_ima_xattr_data *xattr_value,
+					       int xattr_len, const struct modsig *modsig);
+int ima_check_blacklist(struct ima_iint_cache *iint, const struct modsig *modsig, int pcr);
+void ima_update_xattr(struct ima_iint_cache *iint, struct file *file);
+bool is_ima_appraise_enabled(void);
+void ima_appraise_parse_cmdline(void);
+void init_ima_appraise_hvk(const struct hvk_id *hvkid);
 
 /* The per-inode record (ima_iint.cpp). */
 struct ima_iint_cache *ima_iint_find(struct inode *inode);
@@ -361,4 +432,6 @@ void ima_iintcache_init(void);
 /* securityfs (ima_fs.cpp). */
 int ima_fs_init(void);
 void ima_putc(struct seq_file *m, const void *data, int datalen);
+int ima_open_policy(struct inode *inode, struct file *filp);
+int ima_release_policy(struct inode *inode, struct file *file);
 }

@@ -39,7 +39,6 @@ int process_buffer_measurement(struct inode *inode, const void *buf, int size, c
 	int len = hash_digest_size[ima_hash_algo];
 	int action = 0, ret = 0;
 
-	(void)func_data;
 	if (digest && digest_len < (size_t)len)
 		return -EINVAL;
 	if (!ima_policy_flag && !digest)
@@ -51,8 +50,8 @@ int process_buffer_measurement(struct inode *inode, const void *buf, int size, c
 		goto out;
 	}
 	if (func != NONE) {
-		action = ima_match_policy(inode, current_cred(), 0, func, 0, ima_policy_flag & (int)IMA_MEASURE, &pcr,
-					  &template_desc);
+		action = ima_match_policy(&nop_mnt_idmap, inode, current_cred(), 0, func, 0,
+					  ima_policy_flag & (int)IMA_MEASURE, &pcr, &template_desc, func_data, nullptr);
 		if (!(action & IMA_MEASURE) && !digest)
 			return -ENOENT;
 	}

@@ -1,6 +1,7 @@
 // The measurement files under securityfs "integrity/ima": the list in the
 // binary form a verifier replays and in text, one pair per digest slot
-// (SHA-1 alone without a TPM), the two counters and the policy file.
+// (SHA-1 alone without a TPM), the two counters and the policy file,
+// written once per boot.
 #include <korvu/dcache.h>
 #include <korvu/byteorder.h>
 #include <korvu/err.h>
@@ -8,6 +9,11 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/init.h>
+#include <korvu/kernel_read_file.h>
+#include <korvu/mutex.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/vmalloc.h>
 #include <korvu/rculist.h>
 #include <korvu/security.h>
 #include <korvu/seq_file.h>
@@ -198,6 +204,150 @@ const struct file_operations ima_ascii_measurements_ops = {
 	.release = seq_release,
 };
 
+// The policy file: one writer at a time, rules collected until the
+// close, committed then or discarded; after the first successful load the
+// file itself goes, so a custom policy is loaded once per boot.
+constexpr int IMA_FS_BUSY = 0;
+unsigned long ima_fs_flags;
+bool valid_policy = true;
+DEFINE_MUTEX(ima_write_mutex);
+struct dentry *ima_policy_file;
+
+// Loads every rule of a policy file named by its absolute path; the read
+// is itself put to the policy as POLICY_CHECK.
+ssize_t ima_read_policy(char *path)
+{
+	void *data = nullptr;
+	char *text, *datap;
+	ssize_t rc, pathlen = (ssize_t)strlen(path);
+	size_t size;
+
+	datap = path;
+	strsep(&datap, "\n");
+	rc = kernel_read_file_from_path(path, 0, &data, INT_MAX, nullptr, READING_POLICY);
+	if (rc < 0) {
+		pr_err("ima: Unable to open file: %s (%d)", path, (int)rc);
+		return rc;
+	}
+	// The rule parser works on terminated text.
+	size = (size_t)rc;
+	text = (char *)vmalloc(size + 1);
+	if (!text) {
+		vfree(data);
+		return -ENOMEM;
+	}
+	memcpy(text, data, size);
+	text[size] = '\0';
+	vfree(data);
+	rc = 0;
+	datap = text;
+	while (size > 0) {
+		char *line = datap;
+
+		rc = ima_parse_add_rule(datap);
+		if (rc < 0)
+			break;
+		pr_debug("ima: rule: %s\n", line);
+		if ((size_t)rc > size)
+			rc = (ssize_t)size;
+		size -= (size_t)rc;
+		datap += rc;
+	}
+	vfree(text);
+	if (rc < 0)
+		return rc;
+	if (size != 0)
+		return -EINVAL;
+	return pathlen;
+}
+
+ssize_t ima_write_policy(struct file *, const char __user *buf, size_t datalen, loff_t *ppos)
+{
+	char *data;
+	ssize_t result;
+
+	if (datalen >= PAGE_SIZE)
+		datalen = PAGE_SIZE - 1;
+	result = -EINVAL;
+	if (*ppos != 0)
+		goto out;
+	data = (char *)memdup_user_nul(buf, datalen);
+	if (IS_ERR(data)) {
+		result = PTR_ERR(data);
+		goto out;
+	}
+	result = mutex_lock_interruptible(&ima_write_mutex);
+	if (result < 0)
+		goto out_free;
+	if (data[0] == '/') {
+		result = ima_read_policy(data);
+	} else if (ima_appraise & IMA_APPRAISE_POLICY) {
+		pr_err("ima: signed policy file (specified as an absolute pathname) required\n");
+		integrity_audit_msg(AUDIT_INTEGRITY_STATUS, nullptr, nullptr, "policy_update", "signed policy required",
+				    1, 0);
+		result = -EACCES;
+	} else {
+		result = ima_parse_add_rule(data);
+	}
+	mutex_unlock(&ima_write_mutex);
+out_free:
+	kfree(data);
+out:
+	if (result < 0)
+		valid_policy = false;
+	return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int ima_open_policy(struct inode *, struct file *filp)
+{
+	if ((filp->f_flags & O_ACCMODE) != O_WRONLY)
+		return -EACCES;
+	if (test_and_set_bit(IMA_FS_BUSY, &ima_fs_flags))
+		return -EBUSY;
+	return 0;
+}
+
+int ima_release_policy(struct inode *, struct file *file)
+{
+	const char *cause = valid_policy ? "completed" : "failed";
+
+	// A reader never gets this far: the open refuses it.
+	if ((file->f_flags & O_ACCMODE) == O_RDONLY)
+		return 0;
+	if (valid_policy && ima_check_policy() < 0) {
+		cause = "failed";
+		valid_policy = false;
+	}
+	pr_info("ima: policy update %s\n", cause);
+	integrity_audit_msg(AUDIT_INTEGRITY_STATUS, nullptr, nullptr, "policy_update", cause, !valid_policy, 0);
+	if (!valid_policy) {
+		ima_delete_rules();
+		valid_policy = true;
+		clear_bit(IMA_FS_BUSY, &ima_fs_flags);
+		return 0;
+	}
+	ima_update_policy();
+	securityfs_remove(ima_policy_file);
+	ima_policy_file = nullptr;
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+const struct file_operations ima_measure_policy_ops = {
+	.llseek = generic_file_llseek,
+	.read = seq_read,
+	.write = ima_write_policy,
+	.open = ima_open_policy,
+	.release = ima_release_policy,
+};
+
 } // namespace
 
 extern "C" {
@@ -235,6 +385,8 @@ int __init ima_fs_init(void)
 	if (!IS_ERR(d))
 		d = securityfs_create_file("violations", S_IRUSR | S_IRGRP, ima_dir, nullptr,
 					   &ima_htable_violations_ops);
+	if (!IS_ERR(d))
+		d = ima_policy_file = securityfs_create_file("policy", S_IWUSR, ima_dir, nullptr, &ima_measure_policy_ops);
 	if (!IS_ERR(d))
 		return 0;
 	ret = (int)PTR_ERR(d);

@@ -1,8 +1,9 @@
 // The measurement hooks: every regular file executed, mapped executable,
 // opened or read by the kernel itself is put to the policy; a file the
-// policy measures is hashed once per change and listed. Measurement never
-// refuses an access; only appraisal would, and it is not part of this
-// system. The per-inode record hangs from the inode's security blob.
+// policy measures is hashed once per change and listed, a file it
+// appraises is judged against its "security.ima" reference. Measurement
+// never refuses an access; only a failed appraisal does, when enforced.
+// The per-inode record hangs from the inode's security blob.
 #include <korvu/binfmts.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -11,6 +12,7 @@
 #include <korvu/hvk_hooks.h>
 #include <korvu/init.h>
 #include <korvu/mm.h>
+#include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -141,13 +143,17 @@ static void ima_check_last_writer(struct ima_iint_cache *iint, struct inode *ino
 	if (atomic_read(&inode->i_writecount) == 1) {
 		struct kstat stat;
 
+		bool update;
+
 		clear_bit(IMA_EMITTED_OPENWRITERS, &iint->atomic_flags);
-		clear_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+		update = test_and_clear_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
 		if ((iint->flags & IMA_NEW_FILE) ||
 		    vfs_getattr_nosec(&file->f_path, &stat, STATX_CHANGE_COOKIE, AT_STATX_SYNC_AS_STAT) ||
 		    !(stat.result_mask & STATX_CHANGE_COOKIE) || stat.change_cookie != iint->real_inode.version) {
 			iint->flags &= ~(IMA_DONE_MASK | IMA_NEW_FILE);
 			iint->measured_pcrs = 0;
+			if (update)
+				ima_update_xattr(iint, file);
 		}
 	}
 	mutex_unlock(&iint->mutex);
@@ -165,12 +171,29 @@ static void ima_file_free(struct file *file)
 		ima_check_last_writer(iint, inode, file);
 }
 
-int ima_get_action(struct inode *inode, const struct cred *cred, u32 secid, int mask, enum ima_hooks func, int *pcr,
-		   struct ima_template_desc **template_desc)
+int ima_get_action(struct mnt_idmap *idmap, struct inode *inode, const struct cred *cred, u32 secid, int mask,
+		   enum ima_hooks func, int *pcr, struct ima_template_desc **template_desc, const char *func_data,
+		   unsigned int *allowed_algos)
 {
 	int flags = IMA_MEASURE | IMA_APPRAISE | IMA_AUDIT | IMA_HASH;
 
-	return ima_match_policy(inode, cred, secid, func, mask, flags & ima_policy_flag, pcr, template_desc);
+	return ima_match_policy(idmap, inode, cred, secid, func, mask, flags & ima_policy_flag, pcr, template_desc,
+				func_data, allowed_algos);
+}
+
+// A file mapped writable somewhere cannot be trusted mapped executable.
+static int mmap_violation_check(enum ima_hooks func, struct file *file, char **pathbuf, const char **pathname,
+				char *filename)
+{
+	struct inode *inode = file_inode(file);
+
+	if ((func != MMAP_CHECK && func != MMAP_CHECK_REQPROT) || atomic_read(&file->f_mapping->i_mmap_writable) <= 0)
+		return 0;
+	if (!*pathname)
+		*pathname = ima_d_path(&file->f_path, pathbuf, filename);
+	integrity_audit_msg(AUDIT_INTEGRITY_DATA, inode, (const unsigned char *)*pathname, "mmap_file",
+			    "mmapped_writers", -ETXTBSY, 0);
+	return -ETXTBSY;
 }
 
 static int process_measurement(struct file *file, const struct cred *cred, u32 secid, char *buf, loff_t size,
@@ -179,21 +202,30 @@ static int process_measurement(struct file *file, const struct cred *cred, u32 s
 	struct inode *inode = file_inode(file);
 	struct ima_iint_cache *iint = nullptr;
 	struct ima_template_desc *template_desc = nullptr;
+	struct evm_ima_xattr_data *xattr_value = nullptr;
 	char *pathbuf = nullptr;
 	char filename[IMA_EVENT_NAME_LEN_MAX + 1];
 	const char *pathname = nullptr;
-	int rc = 0, action, pcr = CONFIG_IMA_MEASURE_PCR_IDX;
+	int rc = 0, action, must_appraise = 0, xattr_len = 0;
+	int pcr = CONFIG_IMA_MEASURE_PCR_IDX;
+	unsigned int allowed_algos = 0;
 	bool violation_check;
 	enum hash_algo hash_algo;
 
 	if (!ima_policy_flag || !S_ISREG(inode->i_mode))
 		return 0;
 
-	action = ima_get_action(inode, cred, secid, mask, func, &pcr, &template_desc);
+	action = ima_get_action(mnt_idmap(file->f_path.mnt), inode, cred, secid, mask, func, &pcr, &template_desc,
+				nullptr, &allowed_algos);
 	violation_check = (func == FILE_CHECK || func == MMAP_CHECK || func == MMAP_CHECK_REQPROT) &&
 			  (ima_policy_flag & IMA_MEASURE);
 	if (!action && !violation_check)
 		return 0;
+
+	must_appraise = action & IMA_APPRAISE;
+	// An appraise rule without "func=" is judged and cached as a file check.
+	if (action & (int)IMA_FILE_APPRAISE)
+		func = FILE_CHECK;
 
 	inode_lock(inode);
 	if (action) {
@@ -212,7 +244,9 @@ static int process_measurement(struct file *file, const struct cred *cred, u32 s
 		iint->flags &= ~(IMA_APPRAISE | IMA_APPRAISED | IMA_APPRAISE_SUBMASK | IMA_APPRAISED_SUBMASK |
 				 IMA_DIGSIG_REQUIRED | IMA_PERMIT_DIRECTIO | IMA_FAIL_UNVERIFIABLE_SIGS |
 				 IMA_MODSIG_ALLOWED | IMA_CHECK_BLACKLIST | IMA_VERITY_REQUIRED);
-	if (test_and_clear_bit(IMA_CHANGE_XATTR, &iint->atomic_flags)) {
+	if (test_and_clear_bit(IMA_CHANGE_XATTR, &iint->atomic_flags) ||
+	    ((inode->i_sb->s_iflags & SB_I_UNVERIFIABLE_SIGNATURE) &&
+	     !(inode->i_sb->s_iflags & SB_I_IMA_UNVERIFIABLE_SIGNATURE) && !(action & IMA_FAIL_UNVERIFIABLE_SIGS))) {
 		iint->flags &= ~IMA_DONE_MASK;
 		iint->measured_pcrs = 0;
 	}
@@ -225,14 +259,34 @@ static int process_measurement(struct file *file, const struct cred *cred, u32 s
 	if ((action & IMA_MEASURE) && (iint->measured_pcrs & (1UL << pcr)))
 		action ^= IMA_MEASURE;
 	if (action & IMA_HASH) {
-		set_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+		if (!test_bit(IMA_DIGSIG, &iint->atomic_flags)) {
+			struct evm_ima_xattr_data *value = nullptr;
+			int len = ima_read_xattr(file_dentry(file), &value, 0);
+
+			if (len > 2 && value->type == EVM_IMA_XATTR_DIGSIG)
+				set_bit(IMA_DIGSIG, &iint->atomic_flags);
+			kfree(value);
+		}
 		iint->flags |= IMA_HASHED;
 		action ^= IMA_HASH;
+		set_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
 	}
-	if (!action)
+	if (!action) {
+		if (must_appraise) {
+			rc = mmap_violation_check(func, file, &pathbuf, &pathname, filename);
+			if (!rc)
+				rc = ima_get_cache_status(iint, func);
+		}
 		goto out_locked;
+	}
 
-	hash_algo = (enum hash_algo)ima_hash_algo;
+	if ((action & (int)IMA_APPRAISE_SUBMASK) || strcmp(template_desc->name, "ima") != 0) {
+		xattr_len = ima_read_xattr(file_dentry(file), &xattr_value, xattr_len);
+		if (xattr_len < 0 && xattr_len != -ENODATA)
+			xattr_value = nullptr;
+	}
+
+	hash_algo = ima_get_hash_algo(xattr_value, xattr_len);
 	rc = ima_collect_measurement(iint, file, buf, size, hash_algo, nullptr);
 	if (rc && rc != -EBADF && rc != -EINVAL)
 		goto out_locked;
@@ -240,15 +294,42 @@ static int process_measurement(struct file *file, const struct cred *cred, u32 s
 	if (!pathbuf && !pathname)
 		pathname = ima_d_path(&file->f_path, &pathbuf, filename);
 	if (action & IMA_MEASURE)
-		ima_store_measurement(iint, file, (const unsigned char *)pathname, nullptr, 0, nullptr, pcr,
+		ima_store_measurement(iint, file, (const unsigned char *)pathname, xattr_value, xattr_len, nullptr, pcr,
 				      template_desc);
+	if (rc == 0 && (action & (int)IMA_APPRAISE_SUBMASK)) {
+		rc = ima_check_blacklist(iint, nullptr, pcr);
+		if (rc != -EPERM) {
+			inode_lock(inode);
+			rc = ima_appraise_measurement(func, iint, file, (const unsigned char *)pathname, xattr_value,
+						      xattr_len, nullptr);
+			inode_unlock(inode);
+		}
+		if (!rc)
+			rc = mmap_violation_check(func, file, &pathbuf, &pathname, filename);
+	}
 	if (action & IMA_AUDIT)
 		ima_audit_measurement(iint, (const unsigned char *)pathname);
+	if ((file->f_flags & O_DIRECT) && (iint->flags & IMA_PERMIT_DIRECTIO))
+		rc = 0;
+	if (rc == 0 && must_appraise && allowed_algos && !(allowed_algos & (1U << iint->ima_hash->hdr.algo))) {
+		rc = -EACCES;
+		integrity_audit_msg(AUDIT_INTEGRITY_DATA, inode, (const unsigned char *)pathname, "collect_data",
+				    "denied-hash-algorithm", rc, 0);
+	}
 out_locked:
+	// A signed file may not be opened for writing, unless it is new.
+	if ((mask & MAY_WRITE) && test_bit(IMA_DIGSIG, &iint->atomic_flags) && !(iint->flags & IMA_NEW_FILE))
+		rc = -EACCES;
 	mutex_unlock(&iint->mutex);
+	kfree(xattr_value);
 out:
 	kfree(pathbuf);
-	// Only appraisal refuses, and none is done here.
+	if (must_appraise) {
+		if (rc && (ima_appraise & IMA_APPRAISE_ENFORCE))
+			return -EACCES;
+		if ((file->f_mode & FM_WRITE) && iint)
+			set_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+	}
 	return 0;
 }
 
@@ -297,8 +378,11 @@ static int ima_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, 
 		return 0;
 	struct file *file = vma->vm_file;
 	struct inode *inode = file_inode(file);
-	int action = ima_get_action(inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK, nullptr, nullptr) |
-		     ima_get_action(inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK_REQPROT, nullptr, nullptr);
+	struct mnt_idmap *idmap = mnt_idmap(file->f_path.mnt);
+	int action = ima_get_action(idmap, inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK, nullptr, nullptr, nullptr,
+				    nullptr) |
+		     ima_get_action(idmap, inode, current_cred(), 0, MAY_EXEC, MMAP_CHECK_REQPROT, nullptr, nullptr,
+				    nullptr, nullptr);
 
 	if (!(action & (IMA_MEASURE | (int)IMA_APPRAISE_SUBMASK)))
 		return 0;
@@ -364,7 +448,7 @@ static int ima_post_read_file(struct file *file, char *buf, loff_t size, enum ke
 	if (!file && read_id == READING_X509_CERTIFICATE)
 		return 0;
 	if (!file || !buf || size == 0)
-		return 0;
+		return (ima_appraise & IMA_APPRAISE_ENFORCE) ? -EACCES : 0;
 	enum ima_hooks func = read_id < READING_MAX_ID && read_idmap[read_id] != NONE ? read_idmap[read_id]
 										      : FILE_CHECK;
 
@@ -420,6 +504,7 @@ static int __init ima_init(void)
 {
 	int rc;
 
+	ima_appraise_parse_cmdline();
 	pr_info("ima: No TPM chip found, activating TPM-bypass!\n");
 	rc = ima_init_crypto();
 	if (rc)
@@ -473,5 +558,6 @@ extern "C" int init_ima_hvk(void)
 {
 	ima_iintcache_init();
 	security_add_hooks(ima_hooks, ARRAY_SIZE(ima_hooks), &ima_hvkid);
+	init_ima_appraise_hvk(&ima_hvkid);
 	return 0;
 }
