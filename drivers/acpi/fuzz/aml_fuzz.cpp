@@ -15,7 +15,7 @@
 // manager. A table the AML builds in a Buffer rarely carries a valid
 // checksum, so inputs of odd length load tables without the checks and
 // even ones keep them.
-#include "../interpreter/internal.h"
+#include "../interpreter/dispatch.h"
 
 #include <korvu/acpi.h>
 #include <korvu/slab.h>
@@ -112,6 +112,30 @@ struct acpi_table_header *fuzz_ssdt()
 	return h;
 }
 
+/* The same bytes as a table of their own through the walk-state
+ * parser's two load passes, into a fresh namespace. The parser may
+ * terminate a string in place, so it works on a copy. */
+void load_passes(const u8 *data, size_t size)
+{
+	static u8 table[sizeof(struct acpi_table_header) + 4096];
+	auto *h = (struct acpi_table_header *)table;
+	u32 index;
+
+	if (size > sizeof(table) - sizeof(*h))
+		return;
+	memset(h, 0, sizeof(*h));
+	memcpy(h->signature, "SSDT", 4);
+	h->length = (u32)(sizeof(*h) + size);
+	h->revision = 2;
+	memcpy(table + sizeof(*h), data, size);
+	acpi_initialize_subsystem();
+	if (ACPI_SUCCESS(acpi_tb_install_standard_table((acpi_physical_address)(uintptr_t)h,
+							ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, h, false, false, &index)) &&
+	    ACPI_SUCCESS(acpi_ns_one_complete_parse(1, index, nullptr)))
+		acpi_ns_one_complete_parse(2, index, nullptr);
+	acpi_terminate();
+}
+
 } // namespace
 
 int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
@@ -148,6 +172,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
 	acpi_terminate();
 	acpi_ut_release_owner_id(&owner);
+	load_passes(data, size);
 	acpi_tb_terminate();
 	acpi_gbl_dsdt_index = ACPI_INVALID_TABLE_INDEX;
 	return 0;

@@ -185,6 +185,10 @@ struct acpi_operand_object {
 			/* PCC regions: the shared memory their fields are
 			 * staged in, made by the first Field over the region. */
 			u8 *pcc_buffer;
+			/* Made by a load pass: the AML of the address and length
+			 * operands, evaluated on first use. */
+			const u8 *aml_start;
+			u32 aml_length;
 		} region;
 		/* Region, bank and index fields and buffer fields. */
 		struct {
@@ -876,10 +880,13 @@ struct acpi_operand_object *acpi_ev_global_lock_mutex(void);
  * from outside, or a table's code) with the methods it calls. It owns
  * the AML mutexes it acquired, most recent first, and gives back what
  * it still holds when it ends. */
+struct acpi_walk_state;
 struct acpi_thread_state {
 	u64 thread_id;
 	u8 current_sync_level;
 	struct acpi_operand_object *acquired_mutex_list;
+	/* The walk-state parser's walks on this thread, newest first. */
+	struct acpi_walk_state *walk_state_list;
 };
 /* The thread running AML under the interpreter, or none; cleared while
  * it waits with the interpreter left and set again when it comes back. */
@@ -978,9 +985,12 @@ struct acpi_update_state {
 };
 /* An If or While being run: its predicate's place and the end of its
  * package. */
+union acpi_parse_object;
 struct acpi_control_state {
 	struct acpi_common_state common;
 	u16 opcode;
+	/* The walk-state parser's predicate op. */
+	union acpi_parse_object *predicate_op;
 	const u8 *predicate_start;
 	const u8 *package_end;
 	u64 loop_timeout;

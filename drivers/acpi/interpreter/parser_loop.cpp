@@ -1,0 +1,622 @@
+// The parse loop: one iteration per op, with the pass's callbacks called
+// when an op is made (descending) and when its arguments are complete
+// (ascending). Control statuses of the callbacks move the position;
+// completed ops are deleted unless their parent still needs them. Every
+// package end is checked against the block before the position moves.
+#include "dispatch.h"
+
+#include <korvu/sched.h>
+#include <korvu/slab.h>
+
+namespace {
+
+/* Skips the package at the position: its end must lie in the block. */
+acpi_status skip_package(struct acpi_parse_state *ps)
+{
+	u8 *start = ps->aml;
+	u32 length = acpi_ps_get_next_package_length(ps);
+	u8 *end = start + length;
+
+	if (end > ps->aml_end || end < ps->aml)
+		return AE_AML_PACKAGE_LIMIT;
+	ps->aml = end;
+	return AE_OK;
+}
+
+/* After an op closes: a complete scope gives its op back for closing. */
+void pop_if_complete(struct acpi_walk_state *w, union acpi_parse_object **op)
+{
+	if (acpi_ps_has_completed_scope(&w->parser_state))
+		acpi_ps_pop_scope(&w->parser_state, op, &w->arg_types, &w->arg_count);
+	else
+		*op = nullptr;
+}
+
+/* Closes a popped op: its ascending callback (whose status only moves
+ * the position), then its deletion. */
+acpi_status close_with_callback(struct acpi_walk_state *w, union acpi_parse_object *op)
+{
+	if (!op)
+		return AE_OK;
+	w->op = op;
+	w->op_info = acpi_ps_get_opcode_info(op->common.aml_opcode);
+	w->opcode = op->common.aml_opcode;
+	if (w->ascending_callback)
+		acpi_ps_next_parse_state(w, op, w->ascending_callback(w));
+	return acpi_ps_complete_this_op(w, op);
+}
+
+} // namespace
+
+extern "C" {
+
+acpi_status acpi_ps_next_parse_state(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+				     acpi_status callback_status)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	acpi_status status = AE_CTRL_PENDING;
+
+	switch (callback_status) {
+	case AE_CTRL_TERMINATE:
+		ps->aml = ps->aml_end;
+		return AE_CTRL_TERMINATE;
+	case AE_CTRL_BREAK:
+		ps->aml = walk_state->aml_last_while;
+		if (walk_state->control_state)
+			walk_state->control_state->common.value = false;
+		return AE_CTRL_BREAK;
+	case AE_CTRL_CONTINUE:
+		ps->aml = walk_state->aml_last_while;
+		return AE_CTRL_CONTINUE;
+	case AE_CTRL_PENDING:
+		ps->aml = walk_state->aml_last_while;
+		return AE_CTRL_PENDING;
+	case AE_CTRL_TRUE:
+		status = skip_package(ps);
+		return ACPI_FAILURE(status) ? status : AE_CTRL_PENDING;
+	case AE_CTRL_FALSE:
+		ps->aml = ps->scope ? ps->scope->pkg_end : ps->aml_end;
+		if (walk_state->control_state)
+			walk_state->control_state->common.value = false;
+		return AE_CTRL_END;
+	case AE_CTRL_TRANSFER: {
+		union acpi_parse_object *name = op ? op->common.value.arg : nullptr;
+
+		walk_state->prev_op = op;
+		walk_state->method_call_op = op;
+		walk_state->method_call_node = name ? name->common.node : nullptr;
+		walk_state->return_used = acpi_ds_is_result_used(op, walk_state);
+		return AE_CTRL_TRANSFER;
+	}
+	default:
+		if ((callback_status & AE_CODE_MASK) == AE_CODE_CONTROL)
+			return AE_OK;
+		return callback_status;
+	}
+}
+
+acpi_status acpi_ps_complete_this_op(struct acpi_walk_state *walk_state, union acpi_parse_object *op)
+{
+	if (!op || !(walk_state->parse_flags & ACPI_PARSE_DELETE_TREE))
+		return AE_OK;
+	if (walk_state->op_info && walk_state->op_info->op_class == AML_CLASS_ARGUMENT)
+		return AE_OK;
+	union acpi_parse_object *parent = op->common.parent, *replacement = nullptr;
+	bool no_memory = false;
+
+	if (parent) {
+		const struct acpi_opcode_info *pinfo = acpi_ps_get_opcode_info(parent->common.aml_opcode);
+		u16 popc = parent->common.aml_opcode, opc = op->common.aml_opcode;
+		bool placeholder = false, copy = false;
+
+		switch (pinfo->op_class) {
+		case AML_CLASS_CONTROL:
+			break;
+		case AML_CLASS_CREATE:
+			placeholder = true;
+			break;
+		case AML_CLASS_NAMED_OBJECT:
+			if (popc == AML_REGION_OP || popc == AML_DATA_REGION_OP || popc == AML_BUFFER_OP ||
+			    popc == AML_PACKAGE_OP || popc == AML_BANK_FIELD_OP || popc == AML_VAR_PACKAGE_OP)
+				placeholder = true;
+			else if (popc == AML_NAME_OP && walk_state->pass_number <= ACPI_DS_LOAD_PASS2 &&
+				 (opc == AML_BUFFER_OP || opc == AML_PACKAGE_OP || opc == AML_VAR_PACKAGE_OP))
+				copy = true;
+			break;
+		default:
+			placeholder = true;
+			break;
+		}
+		if (placeholder || copy) {
+			replacement = acpi_ps_alloc_op(copy ? opc : (u16)AML_INT_RETURN_VALUE_OP, op->common.aml);
+			if (!replacement) {
+				no_memory = true;
+			} else if (copy) {
+				replacement->named.data = op->named.data;
+				replacement->named.length = op->named.length;
+			}
+		}
+		/* The replacement takes the op's place among its siblings. */
+		union acpi_parse_object **link = &parent->common.value.arg;
+
+		while (*link && *link != op)
+			link = &(*link)->common.next;
+		if (*link) {
+			if (replacement) {
+				replacement->common.parent = parent;
+				replacement->common.node = op->common.node;
+				replacement->common.next = op->common.next;
+				*link = replacement;
+			} else {
+				*link = op->common.next;
+				parent->common.arg_list_length--;
+			}
+		} else if (replacement) {
+			acpi_ps_free_op(replacement);
+		}
+		op->common.next = nullptr;
+	}
+	acpi_ps_delete_parse_tree(op);
+	return no_memory ? AE_NO_MEMORY : AE_OK;
+}
+
+acpi_status acpi_ps_complete_op(struct acpi_walk_state *walk_state, union acpi_parse_object **op, acpi_status status)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+
+	if (ps->scope && ps->scope->arg_count)
+		ps->scope->arg_count--;
+	acpi_status s2 = acpi_ps_complete_this_op(walk_state, *op);
+
+	if (ACPI_FAILURE(s2))
+		return s2;
+	*op = nullptr;
+	switch (status) {
+	case AE_OK:
+		break;
+	case AE_CTRL_TRANSFER:
+		walk_state->prev_op = nullptr;
+		walk_state->prev_arg_types = walk_state->arg_types;
+		return AE_CTRL_TRANSFER;
+	case AE_CTRL_END:
+		acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
+		s2 = close_with_callback(walk_state, *op);
+		if (ACPI_FAILURE(s2))
+			return s2;
+		break;
+	case AE_CTRL_BREAK:
+	case AE_CTRL_CONTINUE:
+		while (ps->scope && ps->scope->next) {
+			acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
+			if (*op && (*op)->common.aml_opcode == AML_WHILE_OP)
+				break;
+			s2 = acpi_ps_complete_this_op(walk_state, *op);
+			if (ACPI_FAILURE(s2))
+				return s2;
+			*op = nullptr;
+		}
+		s2 = close_with_callback(walk_state, *op);
+		if (ACPI_FAILURE(s2))
+			return s2;
+		break;
+	case AE_CTRL_TERMINATE:
+		while (ps->scope && ps->scope->next) {
+			acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
+			if (*op) {
+				s2 = acpi_ps_complete_this_op(walk_state, *op);
+				if (ACPI_FAILURE(s2))
+					return s2;
+				acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&walk_state->control_state));
+			}
+		}
+		*op = nullptr;
+		return AE_OK;
+	default:
+		while (ps->scope && ps->scope->next) {
+			acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
+			if (!*op)
+				continue;
+			u16 opc = (*op)->common.aml_opcode;
+
+			/* A region left half made goes from the namespace. */
+			if ((opc == AML_REGION_OP || opc == AML_DATA_REGION_OP) && (*op)->common.node) {
+				acpi_ns_delete_children((*op)->common.node);
+				acpi_ns_remove_node((*op)->common.node);
+				(*op)->common.node = nullptr;
+			}
+			s2 = acpi_ps_complete_this_op(walk_state, *op);
+			if (ACPI_FAILURE(s2))
+				return s2;
+		}
+		*op = nullptr;
+		walk_state->prev_op = nullptr;
+		walk_state->prev_arg_types = walk_state->arg_types;
+		if (walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) {
+			acpi_info("Ignoring error and continuing table load");
+			return AE_OK;
+		}
+		return status;
+	}
+	pop_if_complete(walk_state, op);
+	return AE_OK;
+}
+
+acpi_status acpi_ps_complete_final_op(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+				      acpi_status status)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	acpi_status kept = status;
+	bool callbacks = ACPI_SUCCESS(status);
+
+	do {
+		if (op) {
+			if (callbacks && walk_state->ascending_callback) {
+				walk_state->op = op;
+				walk_state->op_info = acpi_ps_get_opcode_info(op->common.aml_opcode);
+				walk_state->opcode = op->common.aml_opcode;
+				acpi_status s = acpi_ps_next_parse_state(walk_state, op,
+									 walk_state->ascending_callback(walk_state));
+
+				if (s == AE_CTRL_PENDING) {
+					s = acpi_ps_complete_op(walk_state, &op, AE_OK);
+					if (ACPI_FAILURE(s))
+						return s;
+					continue;
+				}
+				if (ACPI_FAILURE(s)) {
+					kept = s;
+					callbacks = false;
+				}
+			}
+			acpi_status s = acpi_ps_complete_this_op(walk_state, op);
+
+			if (ACPI_FAILURE(s) && (ACPI_SUCCESS(kept) || kept == AE_CTRL_TERMINATE))
+				kept = s;
+		}
+		acpi_ps_pop_scope(ps, &op, &walk_state->arg_types, &walk_state->arg_count);
+	} while (op);
+	return kept;
+}
+
+acpi_status acpi_ps_build_named_op(struct acpi_walk_state *walk_state, u8 *aml_op_start,
+				   union acpi_parse_object *unnamed_op, union acpi_parse_object **op)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	acpi_status status = AE_OK;
+
+	unnamed_op->common.value.arg = nullptr;
+	unnamed_op->common.arg_list_length = 0;
+	unnamed_op->common.aml_opcode = walk_state->opcode;
+	while (GET_CURRENT_ARG_TYPE(walk_state->arg_types) && GET_CURRENT_ARG_TYPE(walk_state->arg_types) != ARGP_NAME) {
+		union acpi_parse_object *arg = nullptr;
+
+		walk_state->arg_count = 0;
+		status = acpi_ps_get_next_arg(walk_state, ps, GET_CURRENT_ARG_TYPE(walk_state->arg_types), &arg);
+		if (ACPI_FAILURE(status))
+			return status;
+		acpi_ps_append_arg(unnamed_op, arg);
+		INCREMENT_ARG_LIST(walk_state->arg_types);
+	}
+	if (!GET_CURRENT_ARG_TYPE(walk_state->arg_types))
+		return AE_AML_NO_OPERAND;
+	INCREMENT_ARG_LIST(walk_state->arg_types);
+	walk_state->op = nullptr;
+	status = walk_state->descending_callback(walk_state, op);
+	if (ACPI_FAILURE(status)) {
+		if (status != AE_CTRL_TERMINATE)
+			acpi_exception("psobject", __LINE__, status, "During name lookup/catalog");
+		return status;
+	}
+	if (!*op)
+		return AE_CTRL_PARSE_CONTINUE;
+	status = acpi_ps_next_parse_state(walk_state, *op, status);
+	if (ACPI_FAILURE(status))
+		return status == AE_CTRL_PENDING ? AE_CTRL_PARSE_PENDING : status;
+	/* The arguments before the name move to the named op. */
+	union acpi_parse_object *args = unnamed_op->common.value.arg;
+
+	unnamed_op->common.value.arg = nullptr;
+	unnamed_op->common.arg_list_length = 0;
+	acpi_ps_append_arg(*op, args);
+	if ((*op)->common.aml_opcode == AML_REGION_OP || (*op)->common.aml_opcode == AML_DATA_REGION_OP) {
+		(*op)->named.data = aml_op_start;
+		(*op)->named.length = 0;
+	}
+	return AE_OK;
+}
+
+acpi_status acpi_ps_create_op(struct acpi_walk_state *walk_state, u8 *aml_op_start, union acpi_parse_object **new_op)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	acpi_status status = AE_OK;
+
+	walk_state->aml = ps->aml;
+	walk_state->opcode = acpi_ps_peek_opcode(ps);
+	walk_state->op_info = acpi_ps_get_opcode_info(walk_state->opcode);
+	switch (walk_state->op_info->op_class) {
+	case AML_CLASS_ASCII:
+	case AML_CLASS_PREFIX:
+		walk_state->opcode = AML_INT_NAMEPATH_OP;
+		walk_state->arg_types = ARGP_NAMESTRING;
+		break;
+	case AML_CLASS_UNKNOWN:
+		if (walk_state->pass_number == ACPI_DS_LOAD_PASS2)
+			acpi_error("psobject", __LINE__, "Unknown opcode 0x%.2X at table offset 0x%.4X, ignoring",
+				   walk_state->opcode,
+				   (u32)(ps->aml - ps->aml_start + sizeof(struct acpi_table_header)));
+		/* The unknown value of a lone trailing prefix skips one byte. */
+		ps->aml += walk_state->opcode > 0xff && walk_state->opcode != 0xffff ? 2 : 1;
+		if (ps->aml > ps->aml_end)
+			ps->aml = ps->aml_end;
+		return AE_CTRL_PARSE_CONTINUE;
+	default:
+		ps->aml += acpi_ps_get_opcode_size(walk_state->opcode);
+		walk_state->arg_types = walk_state->op_info->parse_args;
+		break;
+	}
+	union acpi_parse_object *op = acpi_ps_alloc_op(walk_state->opcode, aml_op_start);
+
+	if (!op)
+		return AE_NO_MEMORY;
+	if (walk_state->op_info->flags & AML_NAMED) {
+		union acpi_parse_object *named = nullptr;
+
+		status = acpi_ps_build_named_op(walk_state, aml_op_start, op, &named);
+		/* Arguments read before a failure stay with the unnamed op. */
+		acpi_ps_delete_parse_tree(op);
+		if (ACPI_FAILURE(status))
+			return status;
+		*new_op = named;
+		return AE_OK;
+	}
+	if ((walk_state->op_info->flags & AML_CREATE) || walk_state->opcode == AML_BANK_FIELD_OP) {
+		op->named.data = aml_op_start;
+		op->named.length = 0;
+	}
+	union acpi_parse_object *parent = acpi_ps_get_parent_scope(ps);
+
+	acpi_ps_append_arg(parent, op);
+	if (parent) {
+		const struct acpi_opcode_info *pinfo = acpi_ps_get_opcode_info(parent->common.aml_opcode);
+
+		if (((pinfo->flags & AML_HAS_TARGET) &&
+		     parent->common.arg_list_length > acpi_ps_get_argument_count(pinfo->type)) ||
+		    parent->common.aml_opcode == AML_INCREMENT_OP || parent->common.aml_opcode == AML_DECREMENT_OP)
+			op->common.flags |= ACPI_PARSEOP_TARGET;
+	}
+	if (walk_state->descending_callback) {
+		walk_state->op = *new_op = op;
+		status = walk_state->descending_callback(walk_state, &op);
+		status = acpi_ps_next_parse_state(walk_state, op, status);
+		if (status == AE_CTRL_PENDING)
+			status = AE_CTRL_PARSE_PENDING;
+	}
+	*new_op = op;
+	return status;
+}
+
+acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	union acpi_parse_object *op = nullptr;
+	acpi_status status = AE_OK;
+
+	if (!walk_state->descending_callback)
+		return AE_BAD_PARAMETER;
+	walk_state->arg_types = 0;
+	if (walk_state->walk_type & ACPI_WALK_METHOD_RESTART) {
+		/* A method call returned: pick up where the caller stopped. */
+		if (acpi_ps_has_completed_scope(ps)) {
+			acpi_ps_pop_scope(ps, &op, &walk_state->arg_types, &walk_state->arg_count);
+		} else if (walk_state->prev_op) {
+			op = walk_state->prev_op;
+			walk_state->arg_types = walk_state->prev_arg_types;
+		}
+	}
+	while (ps->aml < ps->aml_end || op) {
+		u8 *aml_op_start = ps->aml;
+
+		if (!op) {
+			status = acpi_ps_create_op(walk_state, aml_op_start, &op);
+			if (ACPI_FAILURE(status)) {
+				if ((walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) &&
+				    (status == AE_ALREADY_EXISTS || status == AE_NOT_FOUND))
+					status = AE_OK;
+				if (status == AE_CTRL_PARSE_CONTINUE) {
+					op = nullptr;
+					continue;
+				}
+				if (status == AE_CTRL_PARSE_PENDING)
+					status = AE_OK;
+				if (status == AE_CTRL_TERMINATE)
+					return status;
+				if (ACPI_FAILURE(status)) {
+					u16 failed = walk_state->opcode;
+
+					op = nullptr;
+					status = acpi_ps_complete_op(walk_state, &op, status);
+					if (ACPI_FAILURE(status))
+						return status;
+					if (acpi_ns_opens_scope(walk_state->op_info->object_type)) {
+						acpi_info("Skipping parse of AML opcode: %s (0x%4.4X)",
+							  acpi_ps_get_opcode_name(failed), failed);
+						ps->aml = walk_state->aml + acpi_ps_get_opcode_size(failed);
+						if (ps->aml > ps->aml_end)
+							ps->aml = ps->aml_end;
+						status = skip_package(ps);
+						if (ACPI_FAILURE(status))
+							return status;
+					}
+				}
+				continue;
+			}
+			if (!op)
+				continue;
+			op->common.aml = walk_state->aml;
+		}
+		walk_state->arg_count = 0;
+		if (walk_state->arg_types) {
+			switch (op->common.aml_opcode) {
+			case AML_BYTE_OP:
+			case AML_WORD_OP:
+			case AML_DWORD_OP:
+			case AML_STRING_OP:
+			case AML_QWORD_OP:
+				acpi_ps_get_next_simple_arg(ps, GET_CURRENT_ARG_TYPE(walk_state->arg_types), op);
+				break;
+			case AML_INT_NAMEPATH_OP:
+				status = acpi_ps_get_next_namepath(walk_state, ps, op, true);
+				walk_state->arg_types = 0;
+				break;
+			default:
+				while (GET_CURRENT_ARG_TYPE(walk_state->arg_types) && !walk_state->arg_count) {
+					union acpi_parse_object *arg = nullptr;
+
+					walk_state->aml = ps->aml;
+					status = acpi_ps_get_next_arg(walk_state, ps,
+								      GET_CURRENT_ARG_TYPE(walk_state->arg_types), &arg);
+					if (ACPI_FAILURE(status))
+						break;
+					if (arg)
+						acpi_ps_append_arg(op, arg);
+					INCREMENT_ARG_LIST(walk_state->arg_types);
+				}
+				if (ACPI_FAILURE(status))
+					break;
+				switch (op->common.aml_opcode) {
+				case AML_METHOD_OP:
+					/* The body is parsed when the method runs. */
+					op->named.data = ps->aml;
+					op->named.length = (u32)(ps->pkg_end - ps->aml);
+					ps->aml = ps->pkg_end;
+					walk_state->arg_count = 0;
+					break;
+				case AML_BUFFER_OP:
+				case AML_PACKAGE_OP:
+				case AML_VAR_PACKAGE_OP:
+					if (op->common.parent && op->common.parent->common.aml_opcode == AML_NAME_OP &&
+					    walk_state->pass_number <= ACPI_DS_LOAD_PASS2) {
+						op->named.data = aml_op_start;
+						op->named.length = (u32)(ps->pkg_end - aml_op_start);
+						ps->aml = ps->pkg_end;
+						walk_state->arg_count = 0;
+					}
+					break;
+				case AML_WHILE_OP:
+					if (walk_state->control_state)
+						walk_state->control_state->control.package_end = ps->pkg_end;
+					break;
+				}
+				break;
+			}
+		}
+		if (ACPI_FAILURE(status)) {
+			status = acpi_ps_complete_op(walk_state, &op, status);
+			if (ACPI_FAILURE(status))
+				return status;
+			union acpi_generic_state *cs = walk_state->control_state;
+
+			if (cs && (cs->control.opcode == AML_IF_OP || cs->control.opcode == AML_WHILE_OP)) {
+				ps->aml = (u8 *)cs->control.predicate_start + 1;
+				status = skip_package(ps);
+				if (ACPI_FAILURE(status))
+					return status;
+				acpi_error("psloop", __LINE__, "Skipping While/If block");
+				if (ps->aml < ps->aml_end && *ps->aml == AML_ELSE_OP) {
+					acpi_error("psloop", __LINE__, "Skipping Else block");
+					ps->aml++;
+					status = skip_package(ps);
+					if (ACPI_FAILURE(status))
+						return status;
+				}
+				acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&walk_state->control_state));
+			}
+			op = nullptr;
+			status = AE_OK;
+			continue;
+		}
+		if (walk_state->arg_count) {
+			status = acpi_ps_push_scope(ps, op, walk_state->arg_types, walk_state->arg_count);
+			if (ACPI_FAILURE(status)) {
+				status = acpi_ps_complete_op(walk_state, &op, status);
+				if (ACPI_FAILURE(status))
+					return status;
+			}
+			op = nullptr;
+			continue;
+		}
+		walk_state->op_info = acpi_ps_get_opcode_info(op->common.aml_opcode);
+		if (((walk_state->op_info->flags & AML_NAMED) &&
+		     (op->common.aml_opcode == AML_REGION_OP || op->common.aml_opcode == AML_DATA_REGION_OP)) ||
+		    (walk_state->op_info->flags & AML_CREATE) || op->common.aml_opcode == AML_BANK_FIELD_OP)
+			op->named.length = (u32)(ps->aml - op->named.data);
+		if (walk_state->ascending_callback) {
+			walk_state->op = op;
+			walk_state->opcode = op->common.aml_opcode;
+			status = walk_state->ascending_callback(walk_state);
+			status = acpi_ps_next_parse_state(walk_state, op, status);
+			if (status == AE_CTRL_PENDING)
+				status = AE_OK;
+			else if ((walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) &&
+				 ((status & AE_CODE_MASK) == AE_CODE_AML || status == AE_ALREADY_EXISTS ||
+				  status == AE_NOT_FOUND))
+				status = AE_OK;
+		}
+		status = acpi_ps_complete_op(walk_state, &op, status);
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	return acpi_ps_complete_final_op(walk_state, op, status);
+}
+
+acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
+{
+	if (!walk_state->parser_state.aml)
+		return AE_BAD_ADDRESS;
+	struct acpi_thread_state thread = {};
+	struct acpi_thread_state *saved = acpi_gbl_current_walk_list;
+
+	thread.thread_id = (u64)(unsigned long)current;
+	if (walk_state->method_desc && walk_state->walk_type & ACPI_WALK_METHOD)
+		thread.current_sync_level = walk_state->method_desc->method.sync_level;
+	walk_state->thread = &thread;
+	acpi_ds_push_walk_state(walk_state, &thread);
+	acpi_gbl_current_walk_list = &thread;
+	acpi_status status = AE_OK;
+
+	while ((walk_state = acpi_ds_get_current_walk_state(&thread))) {
+		if (ACPI_SUCCESS(status))
+			status = acpi_ps_parse_loop(walk_state);
+		if (walk_state->method_pathname && walk_state->method_is_nested) {
+			kfree(walk_state->method_pathname);
+			walk_state->method_pathname = nullptr;
+			walk_state->method_is_nested = false;
+		}
+		/* Method calls belong to the execute pass, which this parser
+		 * does not run: the load passes never return one. */
+		if (status == AE_CTRL_TRANSFER)
+			status = AE_AML_INTERNAL;
+		if (status == AE_CTRL_TERMINATE)
+			status = AE_OK;
+		walk_state = acpi_ds_pop_walk_state(&thread);
+		acpi_ds_scope_stack_clear(walk_state);
+		acpi_ps_cleanup_scope(&walk_state->parser_state);
+		if (walk_state->caller_return_desc) {
+			*walk_state->caller_return_desc =
+				walk_state->implicit_return_obj ? walk_state->implicit_return_obj : walk_state->return_desc;
+			if (walk_state->implicit_return_obj && walk_state->return_desc)
+				acpi_ut_remove_reference(walk_state->return_desc);
+		} else {
+			if (walk_state->implicit_return_obj)
+				acpi_ut_remove_reference(walk_state->implicit_return_obj);
+			if (walk_state->return_desc)
+				acpi_ut_remove_reference(walk_state->return_desc);
+		}
+		acpi_ds_delete_walk_state(walk_state);
+	}
+	acpi_ex_release_all_mutexes(&thread);
+	acpi_gbl_current_walk_list = saved;
+	return status;
+}
+
+} // extern "C"

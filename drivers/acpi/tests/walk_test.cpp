@@ -1,0 +1,576 @@
+// Host tests of the walk-state parser: the walk's operand, result and
+// scope stacks at their bounds, the argument routines over short and
+// malformed input, and the two load passes over small blocks and over
+// QEMU's DSDTs, whose names must match the one-pass executor's load.
+#include <fstream>
+#include <host/log_capture.h>
+#include <host/test_paths.h>
+#include <iterator>
+#include <map>
+
+#include "../interpreter/dispatch.h"
+#include "aml.h"
+
+namespace walk_test {
+
+using namespace aml;
+
+struct WalkDeleter {
+	void operator()(struct acpi_walk_state *w) const { acpi_ds_delete_walk_state(w); }
+};
+using WalkPtr = std::unique_ptr<struct acpi_walk_state, WalkDeleter>;
+
+WalkPtr new_walk() { return WalkPtr(acpi_ds_create_walk_state(0, nullptr, nullptr, nullptr)); }
+
+TEST(WalkState, OperandStackHoldsEightAndRefusesTheNinth)
+{
+	WalkPtr w = new_walk();
+	struct acpi_operand_object *objs[9];
+
+	ASSERT_TRUE(w);
+	for (int i = 0; i < 8; i++) {
+		objs[i] = acpi_ut_create_integer_object((u64)i);
+		ASSERT_EQ(acpi_ds_obj_stack_push(objs[i], w.get()), (acpi_status)AE_OK);
+	}
+	objs[8] = acpi_ut_create_integer_object(8);
+	LogCapture log;
+
+	EXPECT_EQ(acpi_ds_obj_stack_push(objs[8], w.get()), (acpi_status)AE_STACK_OVERFLOW);
+	EXPECT_NE(log.text().find("Object stack overflow!"), std::string::npos) << log.text();
+	EXPECT_EQ(w->num_operands, 8);
+	EXPECT_EQ(w->operands[7], objs[7]);
+	EXPECT_EQ(w->operands[8], nullptr) << "the spare slot is never written";
+	acpi_ut_remove_reference(objs[8]);
+
+	/* Popping without release, then the rest with it. */
+	ASSERT_EQ(acpi_ds_obj_stack_pop(2, w.get()), (acpi_status)AE_OK);
+	EXPECT_EQ(w->num_operands, 6);
+	acpi_ut_remove_reference(objs[6]);
+	acpi_ut_remove_reference(objs[7]);
+	acpi_ds_obj_stack_pop_and_delete(6, w.get());
+	EXPECT_EQ(w->num_operands, 0);
+	EXPECT_EQ(acpi_ds_obj_stack_pop(1, w.get()), (acpi_status)AE_STACK_UNDERFLOW);
+}
+
+TEST(WalkState, ResultStackGrowsAndShrinksInFramesOfEight)
+{
+	WalkPtr w = new_walk();
+	std::vector<struct acpi_operand_object *> objs;
+	LogCapture log;
+
+	ASSERT_TRUE(w);
+	struct acpi_operand_object *none = nullptr;
+
+	EXPECT_EQ(acpi_ds_result_pop(&none, w.get()), (acpi_status)AE_AML_NO_RETURN_VALUE) << "empty";
+	for (int i = 0; i < 9; i++) {
+		objs.push_back(acpi_ut_create_integer_object((u64)i));
+		ASSERT_EQ(acpi_ds_result_push(objs.back(), w.get()), (acpi_status)AE_OK);
+	}
+	EXPECT_EQ(w->result_size, 16) << "the ninth result opens a second frame";
+	struct acpi_operand_object *got = nullptr;
+
+	ASSERT_EQ(acpi_ds_result_pop(&got, w.get()), (acpi_status)AE_OK);
+	EXPECT_EQ(got, objs[8]);
+	EXPECT_EQ(w->result_size, 8) << "popping back to eight drops the frame";
+	/* Last in, first out across the frames. */
+	for (int i = 7; i >= 0; i--) {
+		ASSERT_EQ(acpi_ds_result_pop(&got, w.get()), (acpi_status)AE_OK);
+		EXPECT_EQ(got, objs[(size_t)i]);
+	}
+	EXPECT_EQ(w->result_size, 0);
+	EXPECT_EQ(acpi_ds_result_push(nullptr, w.get()), (acpi_status)AE_BAD_PARAMETER);
+	for (auto *o : objs)
+		acpi_ut_remove_reference(o);
+}
+
+TEST(WalkState, ResultStackHoldsAtMost248)
+{
+	WalkPtr w = new_walk();
+	struct acpi_operand_object *obj = acpi_ut_create_integer_object(1);
+	LogCapture log;
+
+	ASSERT_TRUE(w);
+	for (int i = 0; i < 248; i++)
+		ASSERT_EQ(acpi_ds_result_push(obj, w.get()), (acpi_status)AE_OK) << i;
+	EXPECT_EQ(w->result_size, 248);
+	EXPECT_EQ(acpi_ds_result_push(obj, w.get()), (acpi_status)AE_STACK_OVERFLOW);
+	EXPECT_NE(log.text().find("Result stack overflow: State="), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Failed to extend the result stack"), std::string::npos) << log.text();
+	EXPECT_EQ(w->result_count, 248);
+	/* Deleting the walk frees every frame still held (ASan checks it). */
+	acpi_ut_remove_reference(obj);
+}
+
+TEST(WalkState, ScopeStackRefusesNullAndUnderflow)
+{
+	WalkPtr w = new_walk();
+	struct acpi_namespace_node node = {};
+	LogCapture log;
+
+	node.descriptor_type = ACPI_DESC_TYPE_NAMED;
+	ASSERT_TRUE(w);
+	EXPECT_EQ(acpi_ds_scope_stack_push(nullptr, ACPI_TYPE_DEVICE, w.get()), (acpi_status)AE_BAD_PARAMETER);
+	EXPECT_NE(log.text().find("Null scope parameter"), std::string::npos);
+	ASSERT_EQ(acpi_ds_scope_stack_push(&node, ACPI_TYPE_DEVICE, w.get()), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ds_scope_stack_push(&node, 99, w.get()), (acpi_status)AE_OK);
+	EXPECT_NE(log.text().find("Invalid object type: 0x63"), std::string::npos);
+	EXPECT_EQ(w->scope_depth, 2);
+	EXPECT_EQ(w->scope_info->scope.node, &node);
+	EXPECT_EQ(acpi_ds_scope_stack_pop(w.get()), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_ds_scope_stack_pop(w.get()), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_ds_scope_stack_pop(w.get()), (acpi_status)AE_STACK_UNDERFLOW);
+}
+
+TEST(WalkState, ThreadListIsNewestFirst)
+{
+	struct acpi_thread_state thread = {};
+	struct acpi_walk_state *a = acpi_ds_create_walk_state(1, nullptr, nullptr, &thread);
+	struct acpi_walk_state *b = acpi_ds_create_walk_state(2, nullptr, nullptr, &thread);
+
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(acpi_ds_get_current_walk_state(&thread), b);
+	EXPECT_EQ(acpi_ds_pop_walk_state(&thread), b);
+	EXPECT_EQ(acpi_ds_pop_walk_state(&thread), a);
+	EXPECT_EQ(acpi_ds_pop_walk_state(&thread), nullptr);
+	EXPECT_EQ(acpi_ds_get_current_walk_state(nullptr), nullptr);
+	acpi_ds_delete_walk_state(a);
+	acpi_ds_delete_walk_state(b);
+	LogCapture log;
+	struct acpi_walk_state bogus = {};
+
+	acpi_ds_delete_walk_state(&bogus);
+	EXPECT_NE(log.text().find("is not a valid walk state"), std::string::npos);
+}
+
+/* The argument routines over a block of bytes, from a walk whose parser
+ * state covers exactly that block. */
+class Args : public Namespace {
+protected:
+	void SetUp() override { ASSERT_EQ(load(method("MTH1", 1, ret(arg(0)))), (acpi_status)AE_OK); }
+	void TearDown() override
+	{
+		walk_.reset();
+		Namespace::TearDown();
+	}
+	struct acpi_parse_state *over(const bytes &aml, u32 parse_flags)
+	{
+		aml_ = aml;
+		walk_ = new_walk();
+		struct acpi_parse_state *ps = &walk_->parser_state;
+
+		ps->aml = ps->aml_start = (u8 *)aml_.data();
+		ps->aml_end = ps->pkg_end = ps->aml + aml_.size();
+		walk_->parse_flags = parse_flags;
+		return ps;
+	}
+	bytes aml_;
+	WalkPtr walk_;
+};
+
+TEST_F(Args, PackageLengthsPastTheBlockAreRefused)
+{
+	struct {
+		bytes aml;
+		acpi_status status;
+		u32 end;
+	} cases[] = {
+		{b({0x03, 1, 2}), AE_OK, 3},
+		{b({0x05, 1, 2}), AE_AML_PACKAGE_LIMIT, 0},
+		/* Two following bytes announced, one there. */
+		{b({0x80, 1}), AE_AML_PACKAGE_LIMIT, 0},
+		{b({0x4a, 0x00}) + bytes(0xa - 2, 'x'), AE_OK, 0xa},
+	};
+	for (auto &c : cases) {
+		struct acpi_parse_state *ps = over(c.aml, ACPI_PARSE_LOAD_PASS1);
+		union acpi_parse_object *arg = nullptr;
+
+		EXPECT_EQ(acpi_ps_get_next_arg(walk_.get(), ps, ARGP_PKGLENGTH, &arg), c.status);
+		EXPECT_EQ(arg, nullptr);
+		if (c.status == AE_OK)
+			EXPECT_EQ(ps->pkg_end - ps->aml_start, (long)c.end);
+	}
+}
+
+TEST_F(Args, AMethodNamedAsATargetIsParsedAsAnInvocation)
+{
+	struct acpi_parse_state *ps = over(bytes("MTH1") + one, ACPI_PARSE_EXECUTE);
+	union acpi_parse_object *arg = reinterpret_cast<union acpi_parse_object *>(1);
+
+	walk_->arg_types = ARGP_TARGET;
+	ASSERT_EQ(acpi_ps_get_next_arg(walk_.get(), ps, ARGP_TARGET, &arg), (acpi_status)AE_OK);
+	EXPECT_EQ(arg, nullptr);
+	EXPECT_EQ(walk_->arg_count, 1U);
+	EXPECT_EQ(ps->aml, ps->aml_start) << "the position goes back to the name";
+
+	/* As a term of its own it is a call with the method's argument count. */
+	ps = over(bytes("MTH1") + one, ACPI_PARSE_EXECUTE);
+	union acpi_parse_object *op = acpi_ps_alloc_op(AML_INT_NAMEPATH_OP, ps->aml);
+
+	ASSERT_EQ(acpi_ps_get_next_namepath(walk_.get(), ps, op, true), (acpi_status)AE_OK);
+	EXPECT_EQ(op->common.aml_opcode, AML_INT_METHODCALL_OP);
+	EXPECT_EQ(walk_->arg_count, 1U);
+	ASSERT_NE(op->common.value.arg, nullptr);
+	EXPECT_EQ(op->common.value.arg->common.node->name.integer, *(const u32 *)"MTH1");
+	acpi_ps_delete_parse_tree(op);
+}
+
+TEST_F(Args, MissingNamesAreForwardReferencesOnlyInLoadPasses)
+{
+	LogCapture log;
+	struct acpi_parse_state *ps = over(bytes("NONE"), ACPI_PARSE_LOAD_PASS1);
+	union acpi_parse_object *op = acpi_ps_alloc_op(AML_INT_NAMEPATH_OP, ps->aml);
+
+	EXPECT_EQ(acpi_ps_get_next_namepath(walk_.get(), ps, op, true), (acpi_status)AE_OK);
+	EXPECT_EQ(op->common.aml_opcode, AML_INT_NAMEPATH_OP);
+	EXPECT_EQ(log.text(), "");
+	ps = over(bytes("NONE"), ACPI_PARSE_EXECUTE);
+	EXPECT_EQ(acpi_ps_get_next_namepath(walk_.get(), ps, op, true), (acpi_status)AE_NOT_FOUND);
+	EXPECT_NE(log.text().find("Could not resolve symbol [\\NONE], AE_NOT_FOUND"), std::string::npos) << log.text();
+	acpi_ps_free_op(op);
+}
+
+TEST_F(Args, FieldListsGiveOneOpPerElement)
+{
+	/* Reserved 8 bits, AccessAs(Word), a named field of 16 bits, an
+	 * extended AccessAs, a Connection by name and one by Buffer. */
+	bytes list = b({0x00, 0x08}) + b({0x01, 0x02, 0x00}) + bytes("FLD1") + b({0x10}) + b({0x03, 1, 2, 3}) +
+		     b({0x02}) + bytes("GPIO") + b({0x02, 0x11, 0x05, 0x0a, 0x02, 0xaa, 0xbb});
+	struct acpi_parse_state *ps = over(list, ACPI_PARSE_LOAD_PASS1);
+	union acpi_parse_object *first = nullptr;
+
+	ASSERT_EQ(acpi_ps_get_next_arg(walk_.get(), ps, ARGP_FIELDLIST, &first), (acpi_status)AE_OK);
+	u16 want[] = {AML_INT_RESERVEDFIELD_OP, AML_INT_ACCESSFIELD_OP, AML_INT_NAMEDFIELD_OP,
+		      AML_INT_EXTACCESSFIELD_OP, AML_INT_CONNECTION_OP, AML_INT_CONNECTION_OP};
+	union acpi_parse_object *e = first;
+
+	for (u16 opcode : want) {
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(e->common.aml_opcode, opcode);
+		e = e->common.next;
+	}
+	EXPECT_EQ(e, nullptr);
+	EXPECT_EQ(ps->aml, ps->aml_end);
+	union acpi_parse_object *named = first->common.next->common.next;
+
+	EXPECT_EQ(acpi_ps_get_name(named), *(const u32 *)"FLD1");
+	EXPECT_EQ(named->common.value.size, 16U);
+	EXPECT_EQ(first->common.next->common.next->common.next->common.value.integer, 0x030201U);
+	union acpi_parse_object *by_buffer = named->common.next->common.next->common.next;
+
+	ASSERT_NE(by_buffer->common.value.arg, nullptr);
+	EXPECT_EQ(by_buffer->common.value.arg->common.aml_opcode, AML_INT_BYTELIST_OP);
+	EXPECT_EQ(by_buffer->common.value.arg->common.value.size, 2U);
+	EXPECT_EQ((u8)by_buffer->common.value.arg->named.data[0], 0xaa);
+	for (e = first; e;) {
+		union acpi_parse_object *next = e->common.next;
+
+		e->common.next = nullptr;
+		acpi_ps_delete_parse_tree(e);
+		e = next;
+	}
+
+	/* Every cut of the list is refused whole, without a leak. */
+	for (size_t cut = 1; cut < list.size(); cut++) {
+		ps = over(list.substr(0, cut), ACPI_PARSE_LOAD_PASS1);
+		first = nullptr;
+		acpi_status status = acpi_ps_get_next_arg(walk_.get(), ps, ARGP_FIELDLIST, &first);
+
+		if (ACPI_FAILURE(status)) {
+			EXPECT_EQ(status, (acpi_status)AE_NO_MEMORY) << cut;
+			EXPECT_EQ(first, nullptr);
+			continue;
+		}
+		for (e = first; e;) {
+			union acpi_parse_object *next = e->common.next;
+
+			e->common.next = nullptr;
+			acpi_ps_delete_parse_tree(e);
+			e = next;
+		}
+	}
+}
+
+/* Names and types of every node below the root, by path. */
+std::map<std::string, u8> names_of(struct acpi_namespace_node *scope, const std::string &prefix = "")
+{
+	std::map<std::string, u8> out;
+
+	for (struct acpi_namespace_node *n = scope->child; n; n = n->peer) {
+		std::string path = prefix + (prefix.empty() ? "\\" : ".") + std::string(n->name.ascii, 4);
+
+		out[path] = n->type;
+		auto below = names_of(n, path);
+
+		out.insert(below.begin(), below.end());
+	}
+	return out;
+}
+
+/* Tables installed in the list and parsed by the load passes alone. */
+class Passes : public Namespace {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(acpi_allocate_root_table(4), (acpi_status)AE_OK);
+		ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
+	}
+	void TearDown() override
+	{
+		Namespace::TearDown();
+		acpi_tb_terminate();
+		acpi_gbl_dsdt_index = ACPI_INVALID_TABLE_INDEX;
+	}
+	acpi_status install(const bytes &t, u32 *index)
+	{
+		tables_.push_back(t);
+		auto *h = (struct acpi_table_header *)tables_.back().data();
+
+		return acpi_tb_install_standard_table((acpi_physical_address)(uintptr_t)h,
+						      ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, h, false, false, index);
+	}
+	/* Both passes, the first failure returned. */
+	acpi_status parse(const bytes &body, const char *sig = "SSDT")
+	{
+		u32 index;
+		acpi_status status = install(table(sig, body), &index);
+
+		if (ACPI_SUCCESS(status))
+			status = acpi_ns_one_complete_parse(ACPI_DS_LOAD_PASS1, index, nullptr);
+		if (ACPI_SUCCESS(status))
+			status = acpi_ns_one_complete_parse(ACPI_DS_LOAD_PASS2, index, nullptr);
+		return status;
+	}
+	struct acpi_namespace_node *node(const char *path)
+	{
+		acpi_handle h = nullptr;
+
+		return ACPI_SUCCESS(acpi_get_handle(nullptr, path, &h)) ? (struct acpi_namespace_node *)h : nullptr;
+	}
+	std::vector<bytes> tables_;
+};
+
+inline bytes op_region(const std::string &n, u8 space, u64 address, u32 length)
+{
+	return b({0x5b, 0x80}) + n + b({space}) + dword(address) + dword(length);
+}
+inline bytes field(const std::string &region, u8 flags, const bytes &list)
+{
+	return b({0x5b, 0x81}) + pkg(region + b({flags}) + list);
+}
+
+TEST_F(Passes, DeclaredNamesGetTheirTypesAndMethodsTheirBodies)
+{
+	bytes body = name("INT1", one) + name("STR1", str("x")) + name("PKG1", package(1, one)) +
+		     method("MTH2", 0x0a, b({0xff, 0xfe, 0xfd})) + op_region("REG1", 1, 0x400, 8) +
+		     field("REG1", 1, bytes("FLDA") + b({8}) + bytes("FLDB") + b({8})) +
+		     device("DEV1", name("_HID", str("PNP0C0C")) + method("_STA", 0, ret(byte_const(0xf)))) +
+		     scope("\\DEV1", name("INNR", zero));
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	struct {
+		const char *path;
+		u8 type;
+	} want[] = {
+		{"\\INT1", ACPI_TYPE_INTEGER},		 {"\\STR1", ACPI_TYPE_STRING},
+		{"\\PKG1", ACPI_TYPE_PACKAGE},		 {"\\MTH2", ACPI_TYPE_METHOD},
+		{"\\REG1", ACPI_TYPE_REGION},		 {"\\FLDA", ACPI_TYPE_LOCAL_REGION_FIELD},
+		{"\\FLDB", ACPI_TYPE_LOCAL_REGION_FIELD}, {"\\DEV1", ACPI_TYPE_DEVICE},
+		{"\\DEV1._HID", ACPI_TYPE_STRING},	 {"\\DEV1._STA", ACPI_TYPE_METHOD},
+		{"\\DEV1.INNR", ACPI_TYPE_INTEGER},
+	};
+	for (auto &c : want) {
+		struct acpi_namespace_node *n = node(c.path);
+
+		ASSERT_NE(n, nullptr) << c.path;
+		EXPECT_EQ(n->type, c.type) << c.path;
+	}
+	/* The method's body is kept, never parsed: its bytes are not AML. */
+	struct acpi_operand_object *m = node("\\MTH2")->object;
+
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->method.param_count, 2);
+	EXPECT_EQ(m->method.info_flags & ACPI_METHOD_SERIALIZED, ACPI_METHOD_SERIALIZED);
+	EXPECT_EQ(m->method.aml_length, 3U);
+	EXPECT_EQ(m->method.aml_start[0], 0xff);
+	struct acpi_operand_object *r = node("\\REG1")->object;
+
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->region.space_id, 1);
+	EXPECT_EQ(r->region.address, 0U) << "the operands wait for first use";
+	EXPECT_GT(r->region.aml_length, 0U);
+}
+
+TEST_F(Passes, AScopeOverADataNameRetypesIt)
+{
+	LogCapture log;
+
+	ASSERT_EQ(parse(name("ABCD", zero) + scope("ABCD", name("XYZW", one))), (acpi_status)AE_OK);
+	ASSERT_NE(node("\\ABCD.XYZW"), nullptr);
+	EXPECT_EQ(node("\\ABCD")->type, ACPI_TYPE_ANY);
+	EXPECT_EQ(log.text().find("Type override"), std::string::npos) << "pass 1 retypes silently";
+}
+
+TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
+{
+	LogCapture log;
+	struct {
+		const char *what;
+		bytes body;
+		acpi_status status;
+	} cases[] = {
+		{"a duplicate name", name("DUP1", one) + name("DUP1", zero), AE_ALREADY_EXISTS},
+		{"a Scope of a missing name", scope("\\NOPE", name("X___", one)), AE_NOT_FOUND},
+		{"a Scope of a method", method("MTH3", 0, bytes()) + scope("MTH3", name("X___", one)),
+		 AE_AML_OPERAND_TYPE},
+		{"a package running past the block", b({0x10, 0x3f}) + bytes("ABCD"), AE_AML_PACKAGE_LIMIT},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(parse(c.body), c.status) << c.what;
+		acpi_terminate();
+		ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
+	}
+	EXPECT_NE(log.text().find("Invalid type (Method) for target of Scope operator [MTH3] (Cannot override)"),
+		  std::string::npos)
+		<< log.text();
+}
+
+TEST_F(Passes, UnknownOpcodesAreSkippedAndReportedInPassTwo)
+{
+	LogCapture log;
+
+	/* 0x02 is no opcode; the name after it still loads. */
+	ASSERT_EQ(parse(b({0x02}) + name("AFTR", one)), (acpi_status)AE_OK);
+	EXPECT_NE(node("\\AFTR"), nullptr);
+	size_t first = log.text().find("Unknown opcode 0x02 at table offset 0x0024, ignoring");
+
+	EXPECT_NE(first, std::string::npos) << log.text();
+	EXPECT_EQ(log.text().find("Unknown opcode", first + 1), std::string::npos) << "reported once, in pass 2";
+}
+
+TEST_F(Passes, AnExternalIsDefinedOnce)
+{
+	struct acpi_namespace_node *ext_node_ = nullptr;
+
+	ASSERT_EQ(acpi_ns_lookup(nullptr, (char *)"EXT1", ACPI_TYPE_ANY, ACPI_IMODE_LOAD_PASS1, ACPI_NS_NO_UPSEARCH,
+				 nullptr, &ext_node_),
+		  (acpi_status)AE_OK);
+	ext_node_->flags |= ANOBJ_IS_EXTERNAL;
+	ASSERT_EQ(parse(method("EXT1", 3, bytes())), (acpi_status)AE_OK);
+	EXPECT_EQ(node("\\EXT1")->type, ACPI_TYPE_METHOD);
+	EXPECT_EQ(node("\\EXT1")->flags & ANOBJ_IS_EXTERNAL, 0);
+	EXPECT_EQ(parse(method("EXT1", 3, bytes())), (acpi_status)AE_ALREADY_EXISTS) << "the second definition";
+}
+
+TEST(Lookup, PrefixesSegmentsAndTheUpwardSearch)
+{
+	ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
+	struct acpi_namespace_node *sb = nullptr, *dev = nullptr, *found = nullptr;
+
+	ASSERT_EQ(acpi_ns_lookup(nullptr, (char *)"\\_SB_", ACPI_TYPE_ANY, ACPI_IMODE_EXECUTE, 0, nullptr, &sb),
+		  (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ns_lookup(nullptr, (char *)"\\/\x02_SB_DEV1", ACPI_TYPE_DEVICE, ACPI_IMODE_LOAD_PASS1,
+				 ACPI_NS_NO_UPSEARCH, nullptr, &dev),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(dev->parent, sb);
+	struct acpi_namespace_node *child = nullptr;
+	union acpi_walk_generic_state scope = {};
+
+	scope.scope.node = dev;
+	{
+		LogCapture log;
+
+		ASSERT_EQ(acpi_ns_lookup(&scope, (char *)"\x2e" "DEV1" "CHLD", ACPI_TYPE_INTEGER, ACPI_IMODE_LOAD_PASS1,
+					 ACPI_NS_PREFIX_MUST_EXIST, nullptr, &child),
+			  (acpi_status)AE_NOT_FOUND)
+			<< "the prefix segment DEV1 is looked up in DEV1 itself and must exist";
+		EXPECT_NE(log.text().find("Object does not exist: DEV1"), std::string::npos) << log.text();
+	}
+	ASSERT_EQ(acpi_ns_lookup(&scope, (char *)"CHLD", ACPI_TYPE_INTEGER, ACPI_IMODE_LOAD_PASS1,
+				 ACPI_NS_NO_UPSEARCH, nullptr, &child),
+		  (acpi_status)AE_OK);
+	struct {
+		const char *path;
+		u32 flags;
+		acpi_status status;
+		struct acpi_namespace_node *want;
+	} cases[] = {
+		{"CHLD", ACPI_NS_SEARCH_PARENT, AE_OK, child},
+		{"_SB_", ACPI_NS_SEARCH_PARENT, AE_OK, sb},
+		{"_SB_", 0, AE_NOT_FOUND, nullptr},
+		{"^CHLD", ACPI_NS_SEARCH_PARENT, AE_NOT_FOUND, nullptr},
+		{"^DEV1", 0, AE_OK, dev},
+		{"^^^^_SB_", 0, AE_NOT_FOUND, nullptr},
+	};
+	LogCapture log;
+
+	for (auto &c : cases) {
+		struct acpi_namespace_node *got = nullptr;
+
+		EXPECT_EQ(acpi_ns_lookup(&scope, (char *)c.path, ACPI_TYPE_ANY, ACPI_IMODE_EXECUTE, c.flags, nullptr,
+					 &got),
+			  c.status)
+			<< c.path;
+		EXPECT_EQ(got, c.want) << c.path;
+	}
+	EXPECT_NE(log.text().find("Path has too many parent prefixes (^)"), std::string::npos) << log.text();
+	EXPECT_EQ(acpi_ns_search_and_enter(0, nullptr, sb, ACPI_IMODE_EXECUTE, 0, 0, &found),
+		  (acpi_status)AE_BAD_PARAMETER);
+	acpi_terminate();
+}
+
+struct Machine {
+	const char *name;
+};
+
+class QemuPasses : public Passes, public ::testing::WithParamInterface<Machine> {};
+
+/* The load passes enter exactly the names the one-pass executor's load
+ * enters, with the same types where the passes know them. */
+TEST_P(QemuPasses, EnterTheNamesOfTheOnePassLoad)
+{
+	std::string path = beside_program(KORVU_ACPI_TABLES) + "/" + GetParam().name + "/DSDT";
+	std::ifstream f(path, std::ios::binary);
+
+	ASSERT_TRUE(f) << path;
+	std::string dsdt(std::istreambuf_iterator<char>(f), {});
+	const auto *h = (const struct acpi_table_header *)dsdt.data();
+
+	ASSERT_EQ(h->length, dsdt.size());
+	bytes body = dsdt.substr(sizeof(*h));
+
+	acpi_terminate();
+	ASSERT_EQ(load(body, h->revision), (acpi_status)AE_OK);
+	std::map<std::string, u8> executed = names_of(acpi_gbl_root_node);
+	std::map<std::string, u8> params;
+
+	for (auto &[p, t] : executed)
+		if (t == ACPI_TYPE_METHOD)
+			params[p] = node(p.c_str())->object->method.param_count;
+	acpi_terminate();
+	ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
+	u32 index;
+
+	ASSERT_EQ(install(dsdt, &index), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ns_one_complete_parse(ACPI_DS_LOAD_PASS1, index, nullptr), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ns_one_complete_parse(ACPI_DS_LOAD_PASS2, index, nullptr), (acpi_status)AE_OK);
+	std::map<std::string, u8> passes = names_of(acpi_gbl_root_node);
+
+	EXPECT_GT(executed.size(), 100U);
+	for (auto &[p, t] : executed) {
+		auto it = passes.find(p);
+
+		ASSERT_NE(it, passes.end()) << p << " missing from the passes";
+		/* Data names the passes type by their initial value; the rest
+		 * by their declaration. */
+		EXPECT_EQ(it->second, t) << p;
+	}
+	for (auto &[p, t] : passes)
+		EXPECT_TRUE(executed.count(p)) << p << " entered by the passes only";
+	for (auto &[p, n] : params)
+		EXPECT_EQ(node(p.c_str())->object->method.param_count, n) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, QemuPasses, ::testing::Values(Machine{"q35"}, Machine{"pc"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace walk_test
