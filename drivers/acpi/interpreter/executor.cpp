@@ -10,6 +10,7 @@
 // deep, so malformed or hostile AML ends with a status, never with an
 // overrun stack. Caller holds the interpreter mutex.
 #include "executor.h"
+#include "dispatch.h"
 
 #include <korvu/acpi.h>
 #include <korvu/printk.h>
@@ -95,6 +96,7 @@ acpi_status parse_name(const u8 *&p, const u8 *end, struct aml_name *n)
 		}
 		return AE_AML_BAD_NAME;
 	}
+	n->start = s;
 	if (*s == AML_ROOT_PREFIX) {
 		n->root = true;
 		s++;
@@ -153,67 +155,39 @@ struct acpi_namespace_node *follow_alias(struct acpi_namespace_node *node)
  * from there. */
 acpi_status lookup(struct walk *w, const struct aml_name *n, struct acpi_namespace_node **out)
 {
-	struct acpi_namespace_node *node = n->root ? acpi_gbl_root_node : w->scope;
+	union acpi_walk_generic_state scope = {};
+	struct acpi_namespace_node *node;
 
-	for (u32 i = 0; i < n->parents; i++) {
-		if (!node->parent)
-			return AE_NOT_FOUND;
-		node = node->parent;
-	}
-	if (!n->count) {
-		*out = node;
-		return AE_OK;
-	}
-	bool up = !n->root && !n->parents && n->count == 1;
+	scope.scope.node = w->scope;
+	/* The walk's scope is taken as it is: a method's names live there. */
+	acpi_status status = acpi_ns_lookup(&scope, (char *)n->start, ACPI_TYPE_ANY, ACPI_IMODE_EXECUTE,
+					    ACPI_NS_SEARCH_PARENT | ACPI_NS_DONT_OPEN_SCOPE | ACPI_NS_PREFIX_IS_SCOPE,
+					    nullptr, &node);
 
-	for (u32 i = 0; i < n->count; i++) {
-		struct acpi_namespace_node *found = acpi_ns_search_one_scope(node, seg_at(n, i));
-
-		while (!found && up && node->parent) {
-			node = node->parent;
-			found = acpi_ns_search_one_scope(node, seg_at(n, i));
-		}
-		if (!found)
-			return AE_NOT_FOUND;
-		node = follow_alias(found);
-	}
-	*out = node;
+	if (ACPI_FAILURE(status))
+		return status;
+	*out = follow_alias(node);
 	return AE_OK;
 }
 
-/* A new node for a declaration; every segment before the last must exist. */
+/* A new node for a declaration; every segment before the last must
+ * exist, and the last must not. */
 acpi_status create(struct walk *w, const struct aml_name *n, u8 type, struct acpi_namespace_node **out)
 {
-	struct aml_name parent = *n;
-	struct acpi_namespace_node *scope;
+	union acpi_walk_generic_state scope = {};
+	struct acpi_namespace_node *node;
 
 	if (!n->count)
 		return AE_AML_BAD_NAME;
-	parent.count = n->count - 1;
-	/* The scope part is never searched upward. */
-	if (!parent.root && !parent.parents && parent.count == 1) {
-		struct acpi_namespace_node *found = acpi_ns_search_one_scope(w->scope, seg_at(&parent, 0));
-
-		if (!found)
-			return AE_NOT_FOUND;
-		scope = follow_alias(found);
-	} else {
-		acpi_status status = lookup(w, &parent, &scope);
-
-		if (ACPI_FAILURE(status))
-			return status;
-	}
-	u32 name = seg_at(n, n->count - 1);
-
-	if (acpi_ns_search_one_scope(scope, name))
-		return AE_ALREADY_EXISTS;
-	struct acpi_namespace_node *node;
-	acpi_status status = acpi_ns_create_node(name, &node);
+	scope.scope.node = w->scope;
+	acpi_status status = acpi_ns_lookup(&scope, (char *)n->start, type, ACPI_IMODE_LOAD_PASS2,
+					    ACPI_NS_NO_UPSEARCH | ACPI_NS_ERROR_IF_FOUND | ACPI_NS_PREFIX_MUST_EXIST |
+						    ACPI_NS_DONT_OPEN_SCOPE | ACPI_NS_PREFIX_IS_SCOPE,
+					    nullptr, &node);
 
 	if (ACPI_FAILURE(status))
 		return status;
 	node->owner_id = w->owner_id;
-	acpi_ns_install_node(scope, node, type);
 	*out = node;
 	return AE_OK;
 }
@@ -1137,7 +1111,7 @@ acpi_status field_list(struct walk *w, const u8 *&p, const u8 *end, struct acpi_
 			status = AE_AML_BAD_NAME;
 			continue;
 		}
-		struct aml_name n = {false, 0, 1, p};
+		struct aml_name n = {false, 0, 1, p, p};
 
 		p += 4;
 		status = pkg_length(p, end, &len);

@@ -45,6 +45,7 @@ struct aml_name {
 	u8 parents;
 	u32 count;
 	const u8 *segs;
+	const u8 *start; /* the whole string, prefixes first */
 };
 
 /* Where a store goes. */
