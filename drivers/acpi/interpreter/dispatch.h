@@ -124,6 +124,7 @@ struct acpi_walk_state {
  * from the walk's scope. */
 void acpi_ds_name_error(const char *module_name, u32 line, struct acpi_walk_state *walk_state, const char *internal,
 			acpi_status status);
+acpi_status acpi_ds_operand_integer(struct acpi_walk_state *walk_state, union acpi_parse_object *op, u64 *value);
 
 extern "C" {
 
@@ -154,6 +155,8 @@ bool acpi_ds_is_result_used(union acpi_parse_object *op, struct acpi_walk_state 
 void acpi_ds_delete_result_if_not_used(union acpi_parse_object *op, struct acpi_operand_object *result_obj,
 				       struct acpi_walk_state *walk_state);
 void acpi_ds_clear_operands(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_create_operand(struct acpi_walk_state *walk_state, union acpi_parse_object *arg, u32 arg_index);
+acpi_status acpi_ds_create_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *first_arg);
 bool acpi_ds_do_implicit_return(struct acpi_operand_object *return_desc, struct acpi_walk_state *walk_state,
 				bool add_reference);
 void acpi_ds_clear_implicit_return(struct acpi_walk_state *walk_state);
@@ -191,6 +194,52 @@ acpi_status acpi_ds_load2_end_op(struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_init_field_objects(union acpi_parse_object *op, struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_create_method(u8 *aml_start, u32 aml_length, struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_create_region(u8 *aml_start, u32 aml_length, u8 space_id, struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_create_mutex(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_create_event(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_create_processor(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_create_power_resource(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_create_alias(struct acpi_walk_state *walk_state);
 acpi_status acpi_ns_one_complete_parse(u32 pass_number, u32 table_index, struct acpi_namespace_node *start_node);
+
+/* Name strings from AML, in the bounded form: aml_end is where the
+ * block ends, and nothing at or past it is read. */
+char *acpi_ex_allocate_name_string(u32 prefix_count, u32 num_name_segs);
+acpi_status acpi_ex_name_segment(u8 **in_aml_address, u8 *aml_end, char *name_string);
+acpi_status acpi_ex_get_name_string(u8 data_type, u8 *in_aml_address, u8 *aml_end, char **out_name_string,
+				    u32 *out_name_length);
+
+/* Data objects from ops. */
+acpi_status acpi_ds_init_object_from_op(struct acpi_walk_state *walk_state, union acpi_parse_object *op, u16 opcode,
+					struct acpi_operand_object **ret_obj_desc);
+acpi_status acpi_ds_build_internal_object(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+					  struct acpi_operand_object **obj_desc_ptr);
+acpi_status acpi_ds_build_internal_buffer_obj(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+					      u32 buffer_length, struct acpi_operand_object **obj_desc_ptr);
+acpi_status acpi_ds_build_internal_package_obj(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+					       u32 element_count, struct acpi_operand_object **obj_desc_ptr);
+acpi_status acpi_ds_create_node(struct acpi_walk_state *walk_state, struct acpi_namespace_node *node,
+				union acpi_parse_object *op);
+acpi_status acpi_ds_execute_arguments(struct acpi_namespace_node *node, struct acpi_namespace_node *scope_node,
+				      u32 aml_length, u8 *aml_start);
+acpi_status acpi_ds_get_region_arguments(struct acpi_operand_object *obj_desc);
+acpi_status acpi_ds_eval_region_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_eval_data_object_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
+					      struct acpi_operand_object *obj_desc);
+
+/* Field declarations. */
+acpi_status acpi_ds_get_field_names(struct acpi_create_field_info *info, struct acpi_walk_state *walk_state,
+				    union acpi_parse_object *arg);
+acpi_status acpi_ds_create_field(union acpi_parse_object *op, struct acpi_namespace_node *region_node,
+				 struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_create_index_field(union acpi_parse_object *op, struct acpi_namespace_node *region_node,
+				       struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_create_bank_field(union acpi_parse_object *op, struct acpi_namespace_node *region_node,
+				      struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_eval_bank_field_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+
+/* One term at aml, evaluated by the one-pass executor as table code in
+ * scope, never reading at or past end. Caller holds the interpreter. */
+acpi_status acpi_ex_eval_term(struct acpi_namespace_node *scope, u16 owner_id, const u8 *aml, const u8 *end,
+			      struct acpi_operand_object **out);
 
 }

@@ -95,6 +95,20 @@ acpi_status finish_begin(struct acpi_walk_state *w, union acpi_parse_object *op,
 	return AE_OK;
 }
 
+/* Releases the operands after operand 0, the declaration's node. */
+void clear_operands_after_node(struct acpi_walk_state *w)
+{
+	for (u32 i = 1; i < w->num_operands; i++) {
+		struct acpi_operand_object *obj = w->operands[i];
+
+		if (obj && obj->descriptor_type == ACPI_DESC_TYPE_OPERAND)
+			acpi_ut_remove_reference(obj);
+		w->operands[i] = nullptr;
+	}
+	w->operands[0] = nullptr;
+	w->num_operands = w->operand_index = 0;
+}
+
 /* A declared method's object, made once from its saved body, with the
  * node and the flags byte as operands. */
 acpi_status method_object(struct acpi_walk_state *w, union acpi_parse_object *op)
@@ -102,18 +116,13 @@ acpi_status method_object(struct acpi_walk_state *w, union acpi_parse_object *op
 	if (method_executing(w) || op->common.aml_opcode != AML_METHOD_OP || !op->common.node ||
 	    op->common.node->object)
 		return AE_OK;
-	union acpi_parse_object *flags_op = acpi_ps_get_arg(op, 0);
-	struct acpi_operand_object *flags = acpi_ut_create_integer_object(flags_op ? flags_op->common.value.integer : 0);
-
-	if (!flags)
-		return AE_NO_MEMORY;
 	w->operands[0] = (struct acpi_operand_object *)op->common.node;
-	w->operands[1] = flags;
-	w->num_operands = 2;
-	acpi_status status = acpi_ex_create_method(op->named.data, op->named.length, w);
+	w->num_operands = w->operand_index = 1;
+	acpi_status status = acpi_ds_create_operands(w, op->common.value.arg);
 
-	w->operands[0] = w->operands[1] = nullptr;
-	w->num_operands = 0;
+	if (ACPI_SUCCESS(status))
+		status = acpi_ex_create_method(op->named.data, op->named.length, w);
+	clear_operands_after_node(w);
 	return status;
 }
 
@@ -341,9 +350,85 @@ acpi_status acpi_ds_load2_end_op(struct acpi_walk_state *walk_state)
 		status = acpi_ds_scope_stack_pop(walk_state);
 	if (ACPI_FAILURE(status))
 		return status;
-	/* Method objects are pass 1's; the data objects and field units
-	 * of the block come from the one-pass executor's load. */
-	return method_object(walk_state, op);
+	struct acpi_namespace_node *node = op->common.node;
+
+	switch (info->type) {
+	case AML_TYPE_NAMED_FIELD:
+		if (method_executing(walk_state)) {
+			status = acpi_ds_init_field_objects(op, walk_state);
+			if (ACPI_FAILURE(status))
+				return status;
+		}
+		switch (op->common.aml_opcode) {
+		case AML_INDEX_FIELD_OP:
+			return acpi_ds_create_index_field(op, nullptr, walk_state);
+		case AML_BANK_FIELD_OP:
+			return acpi_ds_create_bank_field(op, nullptr, walk_state);
+		case AML_FIELD_OP:
+			return acpi_ds_create_field(op, nullptr, walk_state);
+		default:
+			return AE_OK;
+		}
+	case AML_TYPE_NAMED_SIMPLE:
+		if (!node || node->object)
+			return AE_OK;
+		walk_state->operands[0] = (struct acpi_operand_object *)node;
+		walk_state->num_operands = walk_state->operand_index = 1;
+		status = acpi_ds_create_operands(walk_state, op->common.value.arg);
+		if (ACPI_FAILURE(status)) {
+			clear_operands_after_node(walk_state);
+			return status;
+		}
+		switch (op->common.aml_opcode) {
+		case AML_PROCESSOR_OP:
+			status = acpi_ex_create_processor(walk_state);
+			break;
+		case AML_POWER_RESOURCE_OP:
+			status = acpi_ex_create_power_resource(walk_state);
+			break;
+		case AML_MUTEX_OP:
+			status = acpi_ex_create_mutex(walk_state);
+			break;
+		case AML_EVENT_OP:
+			status = acpi_ex_create_event(walk_state);
+			break;
+		case AML_ALIAS_OP:
+			status = acpi_ex_create_alias(walk_state);
+			break;
+		default:
+			break;
+		}
+		clear_operands_after_node(walk_state);
+		return status;
+	case AML_TYPE_NAMED_COMPLEX:
+		switch (op->common.aml_opcode) {
+		case AML_REGION_OP:
+		case AML_DATA_REGION_OP:
+			if (method_executing(walk_state)) {
+				union acpi_parse_object *space = acpi_ps_get_arg(op, 0);
+				u8 space_id = op->common.aml_opcode == AML_REGION_OP
+						      ? (u8)(space ? space->common.value.integer : 0)
+						      : ACPI_ADR_SPACE_DATA_TABLE;
+
+				status = acpi_ex_create_region(op->named.data, op->named.length, space_id, walk_state);
+				if (ACPI_FAILURE(status))
+					return status;
+			}
+			if (!node || !node->object)
+				return AE_OK;
+			/* The operands are taken now, as the executor's load does. */
+			status = acpi_ds_get_region_arguments(node->object);
+			if (ACPI_SUCCESS(status))
+				status = acpi_ds_initialize_region(node);
+			return status;
+		case AML_NAME_OP:
+			return node ? acpi_ds_create_node(walk_state, node, op) : AE_OK;
+		default:
+			return method_object(walk_state, op);
+		}
+	default:
+		return AE_OK;
+	}
 }
 
 acpi_status acpi_ds_init_field_objects(union acpi_parse_object *op, struct acpi_walk_state *walk_state)
@@ -430,6 +515,87 @@ acpi_status acpi_ex_create_region(u8 *aml_start, u32 aml_length, u8 space_id, st
 	return attach_and_drop(node, r, ACPI_TYPE_REGION);
 }
 
+/* The creators below take the new object's node as operand 0 and the
+ * declaration's arguments as the operands after it. */
+namespace {
+
+u64 operand_value(struct acpi_walk_state *w, u32 n)
+{
+	struct acpi_operand_object *obj = n < w->num_operands ? w->operands[n] : nullptr;
+
+	return obj && obj->descriptor_type == ACPI_DESC_TYPE_OPERAND && obj->type == ACPI_TYPE_INTEGER ? obj->integer
+												     : 0;
+}
+
+} // namespace
+
+acpi_status acpi_ex_create_mutex(struct acpi_walk_state *walk_state)
+{
+	auto *node = (struct acpi_namespace_node *)walk_state->operands[0];
+	struct acpi_operand_object *m = acpi_ut_create_internal_object(ACPI_TYPE_MUTEX);
+
+	if (!m)
+		return AE_NO_MEMORY;
+	m->mutex.sync_level = (u8)(operand_value(walk_state, 1) & 0x0f);
+	m->mutex.node = node;
+	return attach_and_drop(node, m, ACPI_TYPE_MUTEX);
+}
+
+acpi_status acpi_ex_create_event(struct acpi_walk_state *walk_state)
+{
+	auto *node = (struct acpi_namespace_node *)walk_state->operands[0];
+
+	return attach_and_drop(node, acpi_ut_create_internal_object(ACPI_TYPE_EVENT), ACPI_TYPE_EVENT);
+}
+
+acpi_status acpi_ex_create_processor(struct acpi_walk_state *walk_state)
+{
+	auto *node = (struct acpi_namespace_node *)walk_state->operands[0];
+	struct acpi_operand_object *p = acpi_ut_create_internal_object(ACPI_TYPE_PROCESSOR);
+
+	if (!p)
+		return AE_NO_MEMORY;
+	/* Processor ID, block address and block length. */
+	p->device.value3 = (u8)operand_value(walk_state, 1);
+	p->device.value1 = (u32)operand_value(walk_state, 2);
+	p->device.value2 = (u8)operand_value(walk_state, 3);
+	return attach_and_drop(node, p, ACPI_TYPE_PROCESSOR);
+}
+
+acpi_status acpi_ex_create_power_resource(struct acpi_walk_state *walk_state)
+{
+	auto *node = (struct acpi_namespace_node *)walk_state->operands[0];
+	struct acpi_operand_object *p = acpi_ut_create_internal_object(ACPI_TYPE_POWER);
+
+	if (!p)
+		return AE_NO_MEMORY;
+	/* System level and resource order. */
+	p->device.value1 = (u8)operand_value(walk_state, 1);
+	p->device.value2 = (u16)operand_value(walk_state, 2);
+	return attach_and_drop(node, p, ACPI_TYPE_POWER);
+}
+
+acpi_status acpi_ex_create_alias(struct acpi_walk_state *walk_state)
+{
+	auto *node = (struct acpi_namespace_node *)walk_state->operands[0];
+	auto *target = walk_state->num_operands > 1 ? (struct acpi_namespace_node *)walk_state->operands[1] : nullptr;
+
+	if (!target || target->descriptor_type != ACPI_DESC_TYPE_NAMED)
+		return AE_AML_NO_OPERAND;
+	/* One level deep: an alias of an alias names the first's target. */
+	if (target->type == ACPI_TYPE_LOCAL_ALIAS && target->object)
+		target = target->object->reference.node;
+	if (!target)
+		return AE_NULL_OBJECT;
+	struct acpi_operand_object *ref = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	if (!ref)
+		return AE_NO_MEMORY;
+	ref->reference.ref_class = ACPI_REFCLASS_NAME;
+	ref->reference.node = target;
+	return attach_and_drop(node, ref, ACPI_TYPE_LOCAL_ALIAS);
+}
+
 acpi_status acpi_ns_one_complete_parse(u32 pass_number, u32 table_index, struct acpi_namespace_node *start_node)
 {
 	struct acpi_table_header *table;
@@ -471,6 +637,140 @@ acpi_status acpi_ns_one_complete_parse(u32 pass_number, u32 table_index, struct 
 	acpi_ex_exit_interpreter();
 	acpi_ps_delete_parse_tree(root);
 	return status;
+}
+
+} // extern "C"
+
+/* Name strings read from AML into their internal form: the prefixes,
+ * a dual or multi prefix, then the segments. Every read stops at the
+ * end of the block the caller gives. */
+extern "C" {
+
+char *acpi_ex_allocate_name_string(u32 prefix_count, u32 num_name_segs)
+{
+	u32 prefixes = prefix_count == ACPI_UINT32_MAX ? 1 : prefix_count;
+	u32 size = prefixes + (num_name_segs > 2 ? 2 : num_name_segs == 2 ? 1 : 0) + ACPI_NAMESEG_SIZE * num_name_segs + 1;
+	char *name = (char *)kzalloc(size, GFP_KERNEL);
+
+	if (!name) {
+		acpi_error("exnames", __LINE__, "Could not allocate size %u", size);
+		return nullptr;
+	}
+	char *p = name;
+
+	if (prefix_count == ACPI_UINT32_MAX)
+		*p++ = AML_ROOT_PREFIX;
+	else
+		for (u32 i = 0; i < prefix_count; i++)
+			*p++ = AML_PARENT_PREFIX;
+	if (num_name_segs > 2) {
+		*p++ = AML_MULTI_NAME_PREFIX;
+		*p++ = (char)num_name_segs;
+	} else if (num_name_segs == 2) {
+		*p++ = AML_DUAL_NAME_PREFIX;
+	}
+	*p = 0;
+	return name;
+}
+
+acpi_status acpi_ex_name_segment(u8 **in_aml_address, u8 *aml_end, char *name_string)
+{
+	u8 *aml = *in_aml_address;
+	u32 n = 0;
+
+	if (aml < aml_end && *aml >= '0' && *aml <= '9') {
+		acpi_error("exnames", __LINE__, "Invalid leading digit: %c", *aml);
+		return AE_CTRL_PENDING;
+	}
+	while (n < ACPI_NAMESEG_SIZE && aml + n < aml_end && acpi_ut_valid_name_char((char)aml[n], 0))
+		n++;
+	if (!n)
+		return AE_CTRL_PENDING;
+	if (n < ACPI_NAMESEG_SIZE) {
+		acpi_error("exnames", __LINE__, "Bad character 0x%02x in name, at %p", aml + n < aml_end ? aml[n] : 0,
+			   aml + n);
+		*in_aml_address = aml + n;
+		return AE_AML_BAD_NAME;
+	}
+	if (name_string)
+		strncat(name_string, (const char *)aml, ACPI_NAMESEG_SIZE);
+	*in_aml_address = aml + n;
+	return AE_OK;
+}
+
+acpi_status acpi_ex_get_name_string(u8 data_type, u8 *in_aml_address, u8 *aml_end, char **out_name_string,
+				    u32 *out_name_length)
+{
+	u8 *aml = in_aml_address;
+	char *name = nullptr;
+	bool prefixed = false;
+	acpi_status status = AE_OK;
+
+	if (data_type == ACPI_TYPE_LOCAL_REGION_FIELD || data_type == ACPI_TYPE_LOCAL_BANK_FIELD ||
+	    data_type == ACPI_TYPE_LOCAL_INDEX_FIELD) {
+		name = acpi_ex_allocate_name_string(0, 1);
+		if (!name)
+			return AE_NO_MEMORY;
+		status = acpi_ex_name_segment(&aml, aml_end, name);
+	} else {
+		u32 prefix_count = 0;
+
+		if (aml < aml_end && *aml == AML_ROOT_PREFIX) {
+			prefix_count = ACPI_UINT32_MAX;
+			prefixed = true;
+			aml++;
+		} else {
+			while (aml < aml_end && *aml == AML_PARENT_PREFIX) {
+				prefix_count++;
+				prefixed = true;
+				aml++;
+			}
+		}
+		u8 lead = aml < aml_end ? *aml : 0xff;
+
+		if (lead == AML_DUAL_NAME_PREFIX) {
+			prefixed = true;
+			aml++;
+			name = acpi_ex_allocate_name_string(prefix_count, 2);
+			if (!name)
+				return AE_NO_MEMORY;
+			status = acpi_ex_name_segment(&aml, aml_end, name);
+			if (ACPI_SUCCESS(status))
+				status = acpi_ex_name_segment(&aml, aml_end, name);
+		} else if (lead == AML_MULTI_NAME_PREFIX) {
+			prefixed = true;
+			aml++;
+			u32 count = aml < aml_end ? *aml++ : 0;
+
+			name = acpi_ex_allocate_name_string(prefix_count, count);
+			if (!name)
+				return AE_NO_MEMORY;
+			for (u32 i = 0; i < count && ACPI_SUCCESS(status); i++)
+				status = acpi_ex_name_segment(&aml, aml_end, name);
+		} else if (lead == 0) {
+			/* A null name: only the prefixes. */
+			aml++;
+			name = acpi_ex_allocate_name_string(prefix_count, 0);
+			if (!name)
+				return AE_NO_MEMORY;
+		} else {
+			name = acpi_ex_allocate_name_string(prefix_count, 1);
+			if (!name)
+				return AE_NO_MEMORY;
+			status = acpi_ex_name_segment(&aml, aml_end, name);
+		}
+	}
+	if (status == AE_CTRL_PENDING && prefixed) {
+		acpi_error("exnames", __LINE__, "Malformed Name at %p", in_aml_address);
+		status = AE_AML_BAD_NAME;
+	}
+	if (ACPI_FAILURE(status)) {
+		kfree(name);
+		return status;
+	}
+	*out_name_string = name;
+	*out_name_length = (u32)(aml - in_aml_address);
+	return AE_OK;
 }
 
 } // extern "C"

@@ -414,3 +414,120 @@ void acpi_ds_clear_implicit_return(struct acpi_walk_state *walk_state)
 }
 
 } // extern "C"
+
+extern "C" {
+
+acpi_status acpi_ds_create_operand(struct acpi_walk_state *walk_state, union acpi_parse_object *arg, u32 arg_index)
+{
+	u16 opcode = arg->common.aml_opcode;
+	acpi_status status;
+
+	if (opcode == AML_INT_NAMEPATH_OP && arg->common.value.name && !(arg->common.flags & ACPI_PARSEOP_IN_STACK)) {
+		char *path;
+		u32 length;
+
+		/* The name as the AML has it, read no further than the block. */
+		status = acpi_ex_get_name_string(ACPI_TYPE_ANY, arg->common.aml, walk_state->parser_state.aml_end, &path,
+						 &length);
+		/* The op was made for a name: bytes that are none are bad AML. */
+		if (status == AE_CTRL_PENDING)
+			status = AE_AML_BAD_NAME;
+		if (ACPI_FAILURE(status))
+			return status;
+		union acpi_parse_object *parent = arg->common.parent;
+		const struct acpi_opcode_info *pinfo = parent ? acpi_ps_get_opcode_info(parent->common.aml_opcode)
+							      : nullptr;
+		u16 popc = parent ? parent->common.aml_opcode : 0;
+		u8 mode = pinfo && (pinfo->flags & AML_NSNODE) && popc != AML_INT_METHODCALL_OP &&
+					  popc != AML_REGION_OP && popc != AML_INT_NAMEPATH_OP
+				  ? ACPI_IMODE_LOAD_PASS2
+				  : ACPI_IMODE_EXECUTE;
+		struct acpi_namespace_node *node = nullptr;
+
+		status = acpi_ns_lookup(walk_state->scope_info, path, ACPI_TYPE_ANY, mode,
+					ACPI_NS_SEARCH_PARENT | ACPI_NS_DONT_OPEN_SCOPE, walk_state, &node);
+		if (status == AE_NOT_FOUND) {
+			if (popc == AML_COND_REF_OF_OP) {
+				/* CondRefOf a missing name: the root, which it answers False for. */
+				node = acpi_gbl_root_node;
+				status = AE_OK;
+			} else if (popc == AML_EXTERNAL_OP) {
+				status = AE_AML_BAD_OPCODE;
+			} else {
+				status = AE_AML_NAME_NOT_FOUND;
+			}
+		}
+		if (ACPI_FAILURE(status))
+			acpi_ds_name_error("dsutils", __LINE__, walk_state, path, status);
+		kfree(path);
+		if (ACPI_FAILURE(status))
+			return status;
+		return acpi_ds_obj_stack_push(node, walk_state);
+	}
+	/* An omitted optional target stands as Zero. */
+	if (opcode == AML_INT_NAMEPATH_OP)
+		opcode = AML_ZERO_OP;
+	const struct acpi_opcode_info *info = acpi_ps_get_opcode_info(opcode);
+
+	if (info->object_type == ACPI_TYPE_INVALID)
+		return AE_NOT_IMPLEMENTED;
+	struct acpi_operand_object *obj = nullptr;
+
+	if ((info->flags & AML_HAS_RETVAL) || (arg->common.flags & ACPI_PARSEOP_IN_STACK)) {
+		status = acpi_ds_result_pop(&obj, walk_state);
+		if (ACPI_FAILURE(status)) {
+			acpi_exception("dsutils", __LINE__, status, "Missing or null operand");
+			return status;
+		}
+	} else {
+		obj = acpi_ut_create_internal_object(info->object_type);
+		if (!obj)
+			return AE_NO_MEMORY;
+		status = acpi_ds_init_object_from_op(walk_state, arg, opcode, &obj);
+		if (ACPI_FAILURE(status)) {
+			acpi_ut_remove_reference(obj);
+			return status;
+		}
+	}
+	status = acpi_ds_obj_stack_push(obj, walk_state);
+	if (ACPI_FAILURE(status))
+		acpi_ut_remove_reference(obj);
+	return status;
+}
+
+acpi_status acpi_ds_create_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *first_arg)
+{
+	union acpi_parse_object *args[ACPI_OBJ_NUM_OPERANDS];
+	u32 prev = walk_state->num_operands, count = 0;
+
+	for (union acpi_parse_object *arg = first_arg; arg; arg = arg->common.next) {
+		if (prev + count >= ACPI_OBJ_NUM_OPERANDS)
+			return AE_BAD_DATA;
+		args[count++] = arg;
+	}
+	/* Last first: earlier arguments' values lie deeper on the result
+	 * stack, so they are popped last. */
+	for (u32 i = count; i-- > 0;) {
+		walk_state->operand_index = (u8)(prev + i);
+		acpi_status status = acpi_ds_create_operand(walk_state, args[i], i);
+
+		if (ACPI_FAILURE(status)) {
+			for (u32 j = prev; j < ACPI_OBJ_NUM_OPERANDS; j++) {
+				struct acpi_operand_object *obj = walk_state->operands[j];
+
+				if (obj && obj->descriptor_type == ACPI_DESC_TYPE_OPERAND)
+					acpi_ut_remove_reference(obj);
+				walk_state->operands[j] = nullptr;
+			}
+			walk_state->num_operands = (u8)prev;
+			walk_state->operand_index = (u8)prev;
+			acpi_exception("dsutils", __LINE__, status, "While creating Arg %u", i);
+			return status;
+		}
+	}
+	walk_state->num_operands = (u8)(prev + count);
+	walk_state->operand_index = walk_state->num_operands;
+	return AE_OK;
+}
+
+} // extern "C"

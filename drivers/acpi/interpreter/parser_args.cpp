@@ -258,6 +258,9 @@ union acpi_parse_object *field_element(struct acpi_parse_state *ps)
 
 				if (!bytes)
 					break;
+				/* Never more than the bytes there: a field copies them. */
+				if (size > (u32)(buf_end - p))
+					size = (u32)(buf_end - p);
 				bytes->common.value.size = size;
 				bytes->named.data = p;
 				field->common.value.arg = bytes;

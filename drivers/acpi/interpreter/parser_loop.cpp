@@ -56,6 +56,12 @@ acpi_status acpi_ps_next_parse_state(struct acpi_walk_state *walk_state, union a
 	struct acpi_parse_state *ps = &walk_state->parser_state;
 	acpi_status status = AE_CTRL_PENDING;
 
+	/* Break, Continue and a pending While go back to a While's start:
+	 * with none open the AML is malformed. */
+	if ((callback_status == AE_CTRL_BREAK || callback_status == AE_CTRL_CONTINUE ||
+	     callback_status == AE_CTRL_PENDING) &&
+	    !walk_state->aml_last_while)
+		return AE_AML_NO_WHILE;
 	switch (callback_status) {
 	case AE_CTRL_TERMINATE:
 		ps->aml = ps->aml_end;

@@ -353,6 +353,7 @@ inline bytes op_region(const std::string &n, u8 space, u64 address, u32 length)
 {
 	return b({0x5b, 0x80}) + n + b({space}) + dword(address) + dword(length);
 }
+inline bytes buffer4(const bytes &init) { return b({0x11}) + pkg(byte_const(4) + init); }
 inline bytes field(const std::string &region, u8 flags, const bytes &list)
 {
 	return b({0x5b, 0x81}) + pkg(region + b({flags}) + list);
@@ -396,8 +397,16 @@ TEST_F(Passes, DeclaredNamesGetTheirTypesAndMethodsTheirBodies)
 
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->region.space_id, 1);
-	EXPECT_EQ(r->region.address, 0U) << "the operands wait for first use";
-	EXPECT_GT(r->region.aml_length, 0U);
+	EXPECT_GT(r->region.aml_length, 0U) << "pass 1 keeps the operands' AML";
+	EXPECT_EQ(r->region.address, 0x400U) << "pass 2 takes them";
+	EXPECT_EQ(r->region.length, 8U);
+	EXPECT_TRUE(r->flags & AOPOBJ_DATA_VALID);
+	struct acpi_operand_object *f = node("\\FLDB")->object;
+
+	ASSERT_NE(f, nullptr) << "pass 2 makes the field units";
+	EXPECT_EQ(f->type, ACPI_TYPE_LOCAL_REGION_FIELD);
+	EXPECT_EQ(f->field.base_byte_offset, 1U);
+	EXPECT_EQ(f->field.bit_length, 8U);
 }
 
 TEST_F(Passes, AScopeOverADataNameRetypesIt)
@@ -407,7 +416,12 @@ TEST_F(Passes, AScopeOverADataNameRetypesIt)
 	ASSERT_EQ(parse(name("ABCD", zero) + scope("ABCD", name("XYZW", one))), (acpi_status)AE_OK);
 	ASSERT_NE(node("\\ABCD.XYZW"), nullptr);
 	EXPECT_EQ(node("\\ABCD")->type, ACPI_TYPE_ANY);
-	EXPECT_EQ(log.text().find("Type override"), std::string::npos) << "pass 1 retypes silently";
+	/* Pass 1 retypes it silently; pass 2 sees the Integer it made again. */
+	size_t first = log.text().find(
+		"Type override - [ABCD] had invalid type (Integer) for Scope operator, changed to type ANY");
+
+	EXPECT_NE(first, std::string::npos) << log.text();
+	EXPECT_EQ(log.text().find("Type override", first + 1), std::string::npos) << log.text();
 }
 
 TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
@@ -423,6 +437,10 @@ TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
 		{"a Scope of a method", method("MTH3", 0, bytes()) + scope("MTH3", name("X___", one)),
 		 AE_AML_OPERAND_TYPE},
 		{"a package running past the block", b({0x10, 0x3f}) + bytes("ABCD"), AE_AML_PACKAGE_LIMIT},
+		/* Its operand is no name: the position once went to a While
+		 * that was not there. */
+		{"an Alias of bytes that are no name", b({0x06}) + bytes("1BCD") + bytes("ALS1") + name("AFTR", one),
+		 AE_AML_BAD_NAME},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(parse(c.body), c.status) << c.what;
@@ -459,6 +477,257 @@ TEST_F(Passes, AnExternalIsDefinedOnce)
 	EXPECT_EQ(node("\\EXT1")->type, ACPI_TYPE_METHOD);
 	EXPECT_EQ(node("\\EXT1")->flags & ANOBJ_IS_EXTERNAL, 0);
 	EXPECT_EQ(parse(method("EXT1", 3, bytes())), (acpi_status)AE_ALREADY_EXISTS) << "the second definition";
+}
+
+
+/* An object's value as text, for comparing two namespaces. */
+std::string dump(const union acpi_object *o)
+{
+	if (!o)
+		return "null";
+	char buf[64];
+
+	switch (o->type) {
+	case ACPI_TYPE_INTEGER:
+		snprintf(buf, sizeof(buf), "I:%llx", (unsigned long long)o->integer.value);
+		return buf;
+	case ACPI_TYPE_STRING:
+		return "S:" + std::string(o->string.pointer, o->string.length);
+	case ACPI_TYPE_BUFFER: {
+		std::string out = "B:";
+
+		for (u32 i = 0; i < o->buffer.length; i++) {
+			snprintf(buf, sizeof(buf), "%02x", o->buffer.pointer[i]);
+			out += buf;
+		}
+		return out;
+	}
+	case ACPI_TYPE_PACKAGE: {
+		std::string out = "P(";
+
+		for (u32 i = 0; i < o->package.count; i++)
+			out += dump(&o->package.elements[i]) + ",";
+		return out + ")";
+	}
+	case ACPI_TYPE_LOCAL_REFERENCE: {
+		char path[64] = "";
+		struct acpi_buffer pb = {sizeof(path), path};
+
+		acpi_get_name(o->reference.handle, ACPI_FULL_PATHNAME, &pb);
+		return std::string("R:") + path;
+	}
+	default:
+		snprintf(buf, sizeof(buf), "T:%u", o->type);
+		return buf;
+	}
+}
+
+TEST_F(Passes, DataObjectsAreBuiltFromTheirOps)
+{
+	LogCapture log;
+	bytes body = name("BUF1", buffer4(b({1, 2}))) + name("BUF2", b({0x11}) + pkg(byte_const(1) + b({1, 2, 3}))) +
+		     name("BUF3", b({0x11}) + pkg(zero)) + name("PKG2", package(2, one + byte_const(2) + byte_const(3))) +
+		     name("PKG4", package(4, one)) + name("REV_", b({0x5b, 0x30})) + name("ONES", ones) +
+		     name("NEST", package(2, package(1, str("in")) + buffer(b({9})))) + device("DEV2", bytes()) +
+		     name("VAL_", word(0x1234)) + name("REFS", package(2, bytes("DEV2") + bytes("VAL_"))) +
+		     op_region("ZERO", 0, 0x1000, 0);
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ns_initialize_objects(), (acpi_status)AE_OK);
+	struct {
+		const char *path;
+		std::string want;
+	} cases[] = {
+		{"\\BUF1", "B:01020000"},
+		{"\\BUF2", "B:010203"},
+		{"\\BUF3", "B:"},
+		{"\\PKG2", "P(I:1,I:2,)"},
+		{"\\PKG4", "P(I:1,T:0,T:0,T:0,)"},
+		{"\\REV_", "I:20240827"},
+		{"\\ONES", "I:ffffffffffffffff"},
+		{"\\NEST", "P(P(S:in,),B:09,)"},
+		{"\\REFS", "P(R:\\DEV2,I:1234,)"},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(eval(c.path), (acpi_status)AE_OK) << c.path;
+		EXPECT_EQ(dump(out()), c.want) << c.path;
+	}
+	EXPECT_NE(log.text().find("Actual Package length (3) is larger than NumElements field (2), truncated"),
+		  std::string::npos)
+		<< log.text();
+	EXPECT_NE(log.text().find("Operation Region [ZERO] has zero length (SpaceId 0)"), std::string::npos)
+		<< log.text();
+}
+
+TEST(NameString, InternalFormsAndTheirBounds)
+{
+	LogCapture log;
+	struct {
+		bytes aml;
+		u8 type;
+		acpi_status status;
+		bytes name;
+		u32 consumed;
+	} cases[] = {
+		{b({0x5c, 0x2e}) + bytes("ABCD") + bytes("EFGH"), ACPI_TYPE_ANY, AE_OK,
+		 b({0x5c, 0x2e}) + bytes("ABCDEFGH"), 10},
+		{b({0x5e, 0x5e}) + bytes("ABCD"), ACPI_TYPE_ANY, AE_OK, b({0x5e, 0x5e}) + bytes("ABCD"), 6},
+		{b({0x5e, 0x2f, 0x00}), ACPI_TYPE_ANY, AE_OK, b({0x5e}), 3},
+		{b({0x2f, 0x03}) + bytes("AAAABBBBCCCC"), ACPI_TYPE_ANY, AE_OK, b({0x2f, 0x03}) + bytes("AAAABBBBCCCC"), 14},
+		{b({0x5c, 0x00}), ACPI_TYPE_ANY, AE_OK, b({0x5c}), 2},
+		/* Two valid characters, then one that is not. */
+		{bytes("AB") + b({0x01, 0x02}), ACPI_TYPE_ANY, AE_AML_BAD_NAME, bytes(), 0},
+		{bytes("1ABC"), ACPI_TYPE_ANY, AE_CTRL_PENDING, bytes(), 0},
+		{b({0x5c}) + bytes("1ABC"), ACPI_TYPE_ANY, AE_AML_BAD_NAME, bytes(), 0},
+		/* Cut short by the block's end. */
+		{b({0x2e}) + bytes("ABCDEF"), ACPI_TYPE_ANY, AE_AML_BAD_NAME, bytes(), 0},
+		{b({0x2f, 0x02}) + bytes("ABCD"), ACPI_TYPE_ANY, AE_AML_BAD_NAME, bytes(), 0},
+		/* Field names are one bare segment. */
+		{bytes("FLD1"), ACPI_TYPE_LOCAL_REGION_FIELD, AE_OK, bytes("FLD1"), 4},
+		{b({0x5c}) + bytes("FLD1"), ACPI_TYPE_LOCAL_REGION_FIELD, AE_CTRL_PENDING, bytes(), 0},
+	};
+	for (auto &c : cases) {
+		bytes aml = c.aml;
+		char *name = nullptr;
+		u32 consumed = 0;
+		acpi_status status = acpi_ex_get_name_string(c.type, (u8 *)aml.data(), (u8 *)aml.data() + aml.size(),
+							     &name, &consumed);
+
+		EXPECT_EQ(status, c.status) << testing::PrintToString(c.aml);
+		if (ACPI_SUCCESS(status)) {
+			EXPECT_EQ(bytes(name), c.name);
+			EXPECT_EQ(consumed, c.consumed);
+		}
+		kfree(name);
+	}
+	EXPECT_NE(log.text().find("Invalid leading digit: 1"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Malformed Name at"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Bad character 0x01 in name"), std::string::npos) << log.text();
+}
+
+TEST_F(Passes, SimpleNamedObjectsTakeTheirOperands)
+{
+	LogCapture log;
+	bytes body = b({0x5b, 0x01}) + bytes("MTX1") + b({0x05}) + b({0x5b, 0x02}) + bytes("EVT1") +
+		     b({0x5b, 0x83}) + pkg(bytes("CPU0") + b({0x07}) + b({0x10, 0x04, 0x00, 0x00}) + b({0x06})) +
+		     b({0x5b, 0x84}) + pkg(bytes("PWR1") + b({0x03}) + b({0x34, 0x12})) +
+		     method("MSER", 0x0b, bytes()) + method("MNSR", 0x23, bytes()) + name("TRGT", one) +
+		     b({0x06}) + bytes("TRGT") + bytes("ALS1") + b({0x06}) + bytes("ALS1") + bytes("ALS2") +
+		     op_region("OEMR", 0x80, 0, 4) + op_region("BADR", 0x40, 0, 4);
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	EXPECT_EQ(node("\\MTX1")->object->mutex.sync_level, 5);
+	EXPECT_EQ(node("\\EVT1")->type, ACPI_TYPE_EVENT);
+	ASSERT_NE(node("\\EVT1")->object, nullptr);
+	struct acpi_operand_object *cpu = node("\\CPU0")->object;
+
+	ASSERT_NE(cpu, nullptr);
+	EXPECT_EQ(cpu->device.value3, 7U);
+	EXPECT_EQ(cpu->device.value1, 0x410U);
+	EXPECT_EQ(cpu->device.value2, 6U);
+	struct acpi_operand_object *pwr = node("\\PWR1")->object;
+
+	ASSERT_NE(pwr, nullptr);
+	EXPECT_EQ(pwr->device.value1, 3U);
+	EXPECT_EQ(pwr->device.value2, 0x1234U);
+	struct acpi_operand_object *ser = node("\\MSER")->object, *nsr = node("\\MNSR")->object;
+
+	EXPECT_EQ(ser->method.param_count, 3);
+	EXPECT_EQ(ser->method.info_flags & ACPI_METHOD_SERIALIZED, ACPI_METHOD_SERIALIZED);
+	EXPECT_EQ(ser->method.sync_level, 0);
+	EXPECT_EQ(nsr->method.param_count, 3);
+	EXPECT_EQ(nsr->method.info_flags & ACPI_METHOD_SERIALIZED, 0);
+	EXPECT_EQ(nsr->method.sync_level, 0) << "without the serialized bit the level is ignored";
+	/* An alias of an alias names the original. */
+	EXPECT_EQ(node("\\ALS2")->object->reference.node, node("\\TRGT"));
+	EXPECT_EQ(integer("\\ALS2"), 1U);
+	EXPECT_NE(log.text().find("Invalid/unknown Address Space ID: 0x40"), std::string::npos) << log.text();
+	EXPECT_EQ(log.text().find("Invalid/unknown Address Space ID: 0x80"), std::string::npos) << log.text();
+}
+
+TEST_F(Passes, FieldsOfEveryKindAreMadeOverTheirRegisters)
+{
+	bytes body = op_region("REG1", 1, 0x400, 0x10) +
+		     field("REG1", 0x01, b({0x00, 0x08}) + bytes("FA__") + b({0x08}) + b({0x01, 0x03, 0x00}) +
+						 bytes("FB__") + b({0x20})) +
+		     field("REG1", 0x01, bytes("IDX_") + b({0x08}) + bytes("DAT_") + b({0x08}) + bytes("BNK_") + b({0x08})) +
+		     b({0x5b, 0x86}) + pkg(bytes("IDX_") + bytes("DAT_") + b({0x01}) + bytes("IF__") + b({0x10})) +
+		     b({0x5b, 0x87}) + pkg(bytes("REG1") + bytes("BNK_") + byte_const(2) + b({0x01}) + b({0x00, 0x40, 0x04}) +
+					   bytes("BF__") + b({0x08}));
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	struct {
+		const char *path;
+		u8 type;
+		u32 byte_offset;
+		u32 bit_length;
+		u8 access_width;
+	} want[] = {
+		{"\\FA__", ACPI_TYPE_LOCAL_REGION_FIELD, 1, 8, 1},
+		{"\\FB__", ACPI_TYPE_LOCAL_REGION_FIELD, 0, 32, 4},
+		{"\\IF__", ACPI_TYPE_LOCAL_INDEX_FIELD, 0, 16, 1},
+		{"\\BF__", ACPI_TYPE_LOCAL_BANK_FIELD, 8, 8, 1},
+	};
+	for (auto &c : want) {
+		struct acpi_namespace_node *n = node(c.path);
+
+		ASSERT_NE(n, nullptr) << c.path;
+		ASSERT_NE(n->object, nullptr) << c.path;
+		EXPECT_EQ(n->object->type, c.type) << c.path;
+		EXPECT_EQ(n->object->field.base_byte_offset, c.byte_offset) << c.path;
+		EXPECT_EQ(n->object->field.bit_length, c.bit_length) << c.path;
+		EXPECT_EQ(n->object->field.access_byte_width, c.access_width) << c.path;
+	}
+	EXPECT_EQ(node("\\BF__")->object->field.value, 2U) << "the bank value";
+}
+
+TEST_F(Args, OperandsAreCreatedFromArgumentOpsLastFirst)
+{
+	struct acpi_parse_state *ps = over(bytes("MTH1") + bytes("NONE"), ACPI_PARSE_EXECUTE);
+	union acpi_parse_object *parent = acpi_ps_alloc_op(AML_COND_REF_OF_OP, ps->aml);
+	union acpi_parse_object *known = acpi_ps_alloc_op(AML_INT_NAMEPATH_OP, ps->aml);
+	union acpi_parse_object *missing = acpi_ps_alloc_op(AML_INT_NAMEPATH_OP, ps->aml + 4);
+
+	known->common.value.name = (char *)ps->aml;
+	missing->common.value.name = (char *)ps->aml + 4;
+	acpi_ps_append_arg(parent, known);
+	acpi_ps_append_arg(parent, missing);
+	ASSERT_EQ(acpi_ds_create_operands(walk_.get(), known), (acpi_status)AE_OK);
+	EXPECT_EQ(walk_->num_operands, 2);
+	EXPECT_EQ(((struct acpi_namespace_node *)walk_->operands[0])->name.integer, *(const u32 *)"MTH1");
+	EXPECT_EQ((struct acpi_namespace_node *)walk_->operands[1], acpi_gbl_root_node)
+		<< "CondRefOf of a missing name takes the root";
+	walk_->num_operands = walk_->operand_index = 0;
+	walk_->operands[0] = walk_->operands[1] = nullptr;
+	acpi_ps_delete_parse_tree(parent);
+
+	/* Nine arguments are more than the stack holds. */
+	union acpi_parse_object *add = acpi_ps_alloc_op(AML_ADD_OP, ps->aml);
+
+	for (int i = 0; i < 9; i++)
+		acpi_ps_append_arg(add, acpi_ps_alloc_op(AML_ONE_OP, ps->aml));
+	EXPECT_EQ(acpi_ds_create_operands(walk_.get(), add->common.value.arg), (acpi_status)AE_BAD_DATA);
+	EXPECT_EQ(walk_->num_operands, 0);
+	acpi_ps_delete_parse_tree(add);
+
+	/* Values of earlier arguments lie deeper on the result stack. */
+	union acpi_parse_object *sub = acpi_ps_alloc_op(AML_SUBTRACT_OP, ps->aml);
+	union acpi_parse_object *a = acpi_ps_alloc_op(AML_INT_METHODCALL_OP, ps->aml);
+	union acpi_parse_object *c = acpi_ps_alloc_op(AML_INT_METHODCALL_OP, ps->aml);
+
+	acpi_ps_append_arg(sub, a);
+	acpi_ps_append_arg(sub, c);
+	a->common.flags |= ACPI_PARSEOP_IN_STACK;
+	c->common.flags |= ACPI_PARSEOP_IN_STACK;
+	struct acpi_operand_object *first = acpi_ut_create_integer_object(10), *second = acpi_ut_create_integer_object(3);
+
+	ASSERT_EQ(acpi_ds_result_push(first, walk_.get()), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ds_result_push(second, walk_.get()), (acpi_status)AE_OK);
+	ASSERT_EQ(acpi_ds_create_operands(walk_.get(), a), (acpi_status)AE_OK);
+	EXPECT_EQ(walk_->operands[0], first);
+	EXPECT_EQ(walk_->operands[1], second);
+	acpi_ds_clear_operands(walk_.get());
+	acpi_ps_delete_parse_tree(sub);
 }
 
 TEST(Lookup, PrefixesSegmentsAndTheUpwardSearch)
@@ -568,6 +837,29 @@ TEST_P(QemuPasses, EnterTheNamesOfTheOnePassLoad)
 		EXPECT_TRUE(executed.count(p)) << p << " entered by the passes only";
 	for (auto &[p, n] : params)
 		EXPECT_EQ(node(p.c_str())->object->method.param_count, n) << p;
+
+	/* The objects the kernel evaluates, and every data name, have the
+	 * values the executor's load gives them. */
+	ASSERT_EQ(acpi_ns_initialize_objects(), (acpi_status)AE_OK);
+	std::map<std::string, std::string> from_passes;
+	std::vector<std::string> paths = {"\\_S5_", "\\_SB_.PCI0._PRT", "\\_SB_.PCI0._HID"};
+
+	for (auto &[p, t] : executed)
+		if (t == ACPI_TYPE_INTEGER || t == ACPI_TYPE_STRING || t == ACPI_TYPE_BUFFER || t == ACPI_TYPE_PACKAGE)
+			paths.push_back(p);
+	for (auto &p : paths)
+		from_passes[p] = eval(p.c_str()) == AE_OK ? dump(out()) : "failed";
+	acpi_terminate();
+	ASSERT_EQ(load(body, h->revision), (acpi_status)AE_OK);
+	size_t compared = 0;
+
+	for (auto &p : paths) {
+		std::string want = eval(p.c_str()) == AE_OK ? dump(out()) : "failed";
+
+		EXPECT_EQ(from_passes[p], want) << p;
+		compared += want != "failed";
+	}
+	EXPECT_GT(compared, 20U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, QemuPasses, ::testing::Values(Machine{"q35"}, Machine{"pc"}),
