@@ -237,6 +237,15 @@ acpi_status acpi_ds_create_bank_field(union acpi_parse_object *op, struct acpi_n
 				      struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_eval_bank_field_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
 
+/* The operators by class, on the walk's operand stack. */
+acpi_status acpi_ex_opcode_0A_0T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_1A_0T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_1A_1T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_2A_0T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_2A_1T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_2A_2T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_3A_0T_0R(struct acpi_walk_state *walk_state);
+
 /* One term at aml, evaluated by the one-pass executor as table code in
  * scope, never reading at or past end. Caller holds the interpreter. */
 acpi_status acpi_ex_eval_term(struct acpi_namespace_node *scope, u16 owner_id, const u8 *aml, const u8 *end,

@@ -56,26 +56,120 @@ acpi_status unresolved_name(struct acpi_walk_state *w, const char *internal, str
 
 } // namespace
 
+namespace {
+
+/* The operator routine of an opcode's class, for the classes whose
+ * values the walk state computes. */
+acpi_status (*class_routine(u8 type))(struct acpi_walk_state *)
+{
+	switch (type) {
+	case AML_TYPE_EXEC_0A_0T_1R:
+		return acpi_ex_opcode_0A_0T_1R;
+	case AML_TYPE_EXEC_1A_0T_1R:
+		return acpi_ex_opcode_1A_0T_1R;
+	case AML_TYPE_EXEC_1A_1T_1R:
+		return acpi_ex_opcode_1A_1T_1R;
+	case AML_TYPE_EXEC_2A_0T_1R:
+		return acpi_ex_opcode_2A_0T_1R;
+	case AML_TYPE_EXEC_2A_1T_1R:
+		return acpi_ex_opcode_2A_1T_1R;
+	case AML_TYPE_EXEC_2A_2T_1R:
+		return acpi_ex_opcode_2A_2T_1R;
+	default:
+		return nullptr;
+	}
+}
+
+/* The value of an argument op: data ops built, names resolved to their
+ * objects' values, operators computed on a walk of their own from their
+ * arguments' values. AE_SUPPORT for what only the executor runs. */
+acpi_status eval_op(struct acpi_walk_state *w, union acpi_parse_object *op, u32 depth,
+		    struct acpi_operand_object **out)
+{
+	const struct acpi_opcode_info *info = acpi_ps_get_opcode_info(op->common.aml_opcode);
+
+	if (depth > 16)
+		return AE_SUPPORT;
+	if (op->common.aml_opcode == AML_INT_NAMEPATH_OP) {
+		if (!op->common.value.name) {
+			/* An omitted target. */
+			*out = acpi_ut_create_integer_object(0);
+			if (!*out)
+				return AE_NO_MEMORY;
+			(*out)->flags |= AOPOBJ_AML_CONSTANT;
+			return AE_OK;
+		}
+		struct acpi_namespace_node *node = nullptr;
+		acpi_status status = acpi_ns_lookup(w->scope_info, op->common.value.name, ACPI_TYPE_ANY,
+						    ACPI_IMODE_EXECUTE, ACPI_NS_SEARCH_PARENT | ACPI_NS_DONT_OPEN_SCOPE,
+						    nullptr, &node);
+
+		if (ACPI_FAILURE(status))
+			return status;
+		/* Fields and methods are read or run by the executor. */
+		if (node->type != ACPI_TYPE_INTEGER && node->type != ACPI_TYPE_STRING && node->type != ACPI_TYPE_BUFFER)
+			return AE_SUPPORT;
+		return acpi_ex_resolve_node_to_value(node, out);
+	}
+	if (info->op_class == AML_CLASS_ARGUMENT &&
+	    (info->type == AML_TYPE_CONSTANT || info->type == AML_TYPE_LITERAL) &&
+	    (info->object_type == ACPI_TYPE_INTEGER || info->object_type == ACPI_TYPE_STRING))
+		return acpi_ds_build_internal_object(w, op, out);
+	acpi_status (*routine)(struct acpi_walk_state *) =
+		info->op_class == AML_CLASS_EXECUTE ? class_routine(info->type) : nullptr;
+
+	if (!routine)
+		return AE_SUPPORT;
+	struct acpi_walk_state *ew = acpi_ds_create_walk_state(w->owner_id, nullptr, nullptr, nullptr);
+
+	if (!ew)
+		return AE_NO_MEMORY;
+	ew->scope_info = nullptr;
+	acpi_status status = AE_OK;
+	u32 n = 0;
+
+	for (union acpi_parse_object *arg = op->common.value.arg; arg && ACPI_SUCCESS(status); arg = arg->common.next) {
+		struct acpi_operand_object *v = nullptr;
+
+		if (n >= ACPI_OBJ_NUM_OPERANDS) {
+			status = AE_BAD_DATA;
+			break;
+		}
+		status = eval_op(w, arg, depth + 1, &v);
+		if (ACPI_SUCCESS(status))
+			status = acpi_ds_obj_stack_push(v, ew);
+		if (ACPI_FAILURE(status) && v && status != AE_STACK_OVERFLOW)
+			acpi_ut_remove_reference(v);
+		n++;
+	}
+	if (ACPI_SUCCESS(status)) {
+		ew->opcode = op->common.aml_opcode;
+		status = routine(ew);
+	}
+	if (ACPI_SUCCESS(status))
+		*out = ew->result_obj;
+	else if (ew->result_obj)
+		acpi_ut_remove_reference(ew->result_obj);
+	acpi_ds_clear_operands(ew);
+	acpi_ds_delete_walk_state(ew);
+	return status;
+}
+
+} // namespace
+
 /* The integer an operand op stands for: a constant or literal taken as
- * it is, an expression evaluated in the walk's scope. */
+ * it is, an expression computed from its parse ops, or evaluated by the
+ * one-pass executor where only it can (method calls, fields). */
 acpi_status acpi_ds_operand_integer(struct acpi_walk_state *walk_state, union acpi_parse_object *op, u64 *value)
 {
 	if (!op)
 		return AE_AML_NO_OPERAND;
-	const struct acpi_opcode_info *info = acpi_ps_get_opcode_info(op->common.aml_opcode);
 	struct acpi_operand_object *obj = nullptr;
-	acpi_status status;
+	acpi_status status = eval_op(walk_state, op, 0, &obj);
 
-	if (info->object_type == ACPI_TYPE_INTEGER &&
-	    (info->type == AML_TYPE_CONSTANT || info->type == AML_TYPE_LITERAL)) {
-		obj = acpi_ut_create_internal_object(ACPI_TYPE_INTEGER);
-		if (!obj)
-			return AE_NO_MEMORY;
-		status = acpi_ds_init_object_from_op(walk_state, op, op->common.aml_opcode, &obj);
-	} else {
+	if (status == AE_SUPPORT)
 		status = acpi_ex_eval_term(walk_scope(walk_state), walk_state->owner_id, op->common.aml,
 					   walk_state->parser_state.aml_end, &obj);
-	}
 	if (ACPI_SUCCESS(status) && obj->type != ACPI_TYPE_INTEGER)
 		status = AE_AML_OPERAND_TYPE;
 	if (ACPI_SUCCESS(status))
@@ -116,6 +210,7 @@ acpi_status acpi_ds_init_object_from_op(struct acpi_walk_state *walk_state, unio
 	}
 	case ACPI_TYPE_INTEGER:
 		if (info->type == AML_TYPE_CONSTANT) {
+			obj->flags |= AOPOBJ_AML_CONSTANT;
 			switch (opcode) {
 			case AML_ZERO_OP:
 				obj->integer = 0;

@@ -39,42 +39,14 @@ acpi_status op_binary(struct walk *w, u16 op, const u8 *&p, const u8 *end, struc
 		status = eval_integer(w, p, end, &b);
 	if (ACPI_FAILURE(status))
 		return status;
-	switch (op) {
-	case AML_ADD_OP:
-		r = a + b;
-		break;
-	case AML_SUBTRACT_OP:
-		r = a - b;
-		break;
-	case AML_MULTIPLY_OP:
-		r = a * b;
-		break;
-	case AML_SHIFT_LEFT_OP:
-		r = b >= 64 ? 0 : a << b;
-		break;
-	case AML_SHIFT_RIGHT_OP:
-		r = b >= 64 ? 0 : a >> b;
-		break;
-	case AML_AND_OP:
-		r = a & b;
-		break;
-	case AML_NAND_OP:
-		r = ~(a & b);
-		break;
-	case AML_OR_OP:
-		r = a | b;
-		break;
-	case AML_NOR_OP:
-		r = ~(a | b);
-		break;
-	case AML_XOR_OP:
-		r = a ^ b;
-		break;
-	case AML_MOD_OP:
-		if (!b)
-			return AE_AML_DIVIDE_BY_ZERO;
-		r = a % b;
-		break;
+	if (op == AML_MOD_OP) {
+		u64 q;
+
+		status = acpi_ut_divide(a, b, &q, &r);
+		if (ACPI_FAILURE(status))
+			return status;
+	} else {
+		r = acpi_ex_do_math_op(op, a, b);
 	}
 	return finish(w, p, end, new_integer(r), out);
 }
@@ -106,40 +78,9 @@ acpi_status op_unary(struct walk *w, u16 op, const u8 *&p, const u8 *end, struct
 
 	if (ACPI_FAILURE(status))
 		return status;
-	a &= width_mask();
-	switch (op) {
-	case AML_NOT_OP:
-		r = ~a;
-		break;
-	case AML_FIND_SET_LEFT_BIT_OP:
-		for (u32 i = 64; i > 0; i--)
-			if (a & (1ULL << (i - 1))) {
-				r = i;
-				break;
-			}
-		break;
-	case AML_FIND_SET_RIGHT_BIT_OP:
-		for (u32 i = 0; i < 64; i++)
-			if (a & (1ULL << i)) {
-				r = i + 1;
-				break;
-			}
-		break;
-	case AML_FROM_BCD_OP:
-		for (u64 m = 1; a; a >>= 4, m *= 10) {
-			if ((a & 0xf) > 9)
-				return AE_AML_NUMERIC_OVERFLOW;
-			r += (a & 0xf) * m;
-		}
-		break;
-	case AML_TO_BCD_OP:
-		for (u32 s = 0; a; a /= 10, s += 4) {
-			if (s >= 8 * acpi_gbl_integer_byte_width)
-				return AE_AML_NUMERIC_OVERFLOW;
-			r |= (a % 10) << s;
-		}
-		break;
-	}
+	status = acpi_ex_do_integer_op(op, a & width_mask(), &r);
+	if (ACPI_FAILURE(status))
+		return status;
 	return finish(w, p, end, new_integer(r), out);
 }
 
@@ -202,7 +143,12 @@ acpi_status op_logical(struct walk *w, u16 op, const u8 *&p, const u8 *end, stru
 			status = eval_integer(w, p, end, &y);
 		if (ACPI_FAILURE(status))
 			return status;
-		r = op == AML_LAND_OP ? (x && y) : (x || y);
+		u8 v = 0;
+
+		status = acpi_ex_do_logical_numeric_op(op, x, y, &v);
+		if (ACPI_FAILURE(status))
+			return status;
+		r = v;
 	} else {
 		status = eval(w, p, end, &a);
 		if (ACPI_FAILURE(status))
@@ -212,14 +158,14 @@ acpi_status op_logical(struct walk *w, u16 op, const u8 *&p, const u8 *end, stru
 			put(a);
 			return status;
 		}
-		int cmp = 0;
+		u8 v = 0;
 
-		status = compare(a, b, &cmp);
+		status = acpi_ex_do_logical_op(op, a, b, &v);
 		put(a);
 		put(b);
 		if (ACPI_FAILURE(status))
 			return status;
-		r = op == AML_LEQUAL_OP ? cmp == 0 : op == AML_LGREATER_OP ? cmp > 0 : cmp < 0;
+		r = v;
 	}
 	*out = new_integer(r ? ~0ULL : 0);
 	return *out ? AE_OK : AE_NO_MEMORY;
@@ -1031,6 +977,127 @@ acpi_status acpi_ex_concat_template(struct acpi_operand_object *operand0, struct
 	r->buffer.pointer[length0 + length1] = 0x79;
 	r->buffer.pointer[length0 + length1 + 1] = 0;
 	*actual_return_desc = r;
+	return AE_OK;
+}
+
+} // extern "C"
+
+extern "C" {
+
+acpi_status acpi_ex_do_integer_op(u16 opcode, u64 a, u64 *result)
+{
+	u64 r = 0;
+
+	switch (opcode) {
+	case AML_NOT_OP:
+		r = ~a;
+		break;
+	case AML_FIND_SET_LEFT_BIT_OP:
+		for (u32 i = 64; i > 0; i--)
+			if (a & (1ULL << (i - 1))) {
+				r = i;
+				break;
+			}
+		break;
+	case AML_FIND_SET_RIGHT_BIT_OP:
+		for (u32 i = 0; i < 64; i++)
+			if (a & (1ULL << i)) {
+				r = i + 1;
+				break;
+			}
+		break;
+	case AML_FROM_BCD_OP: {
+		u64 m = 1;
+
+		for (u32 i = 0; i < acpi_gbl_integer_nybble_width && a; i++, a >>= 4, m *= 10) {
+			if ((a & 0xf) > 9) {
+				acpi_error("exoparg1", __LINE__, "BCD digit too large (not decimal): 0x%X", (u32)(a & 0xf));
+				return AE_AML_NUMERIC_OVERFLOW;
+			}
+			r += (a & 0xf) * m;
+		}
+		break;
+	}
+	case AML_TO_BCD_OP: {
+		u64 q = a;
+
+		for (u32 i = 0; i < acpi_gbl_integer_nybble_width && q; i++, q /= 10)
+			r |= (q % 10) << (4 * i);
+		if (q) {
+			acpi_error("exoparg1", __LINE__, "Integer too large to convert to BCD: 0x%8.8X%8.8X", (u32)(a >> 32),
+				   (u32)a);
+			return AE_AML_NUMERIC_OVERFLOW;
+		}
+		break;
+	}
+	default:
+		return AE_AML_BAD_OPCODE;
+	}
+	*result = r;
+	return AE_OK;
+}
+
+u64 acpi_ex_do_math_op(u16 opcode, u64 integer0, u64 integer1)
+{
+	switch (opcode) {
+	case AML_ADD_OP:
+		return integer0 + integer1;
+	case AML_SUBTRACT_OP:
+		return integer0 - integer1;
+	case AML_MULTIPLY_OP:
+		return integer0 * integer1;
+	case AML_AND_OP:
+		return integer0 & integer1;
+	case AML_NAND_OP:
+		return ~(integer0 & integer1);
+	case AML_OR_OP:
+		return integer0 | integer1;
+	case AML_NOR_OP:
+		return ~(integer0 | integer1);
+	case AML_XOR_OP:
+		return integer0 ^ integer1;
+	case AML_SHIFT_LEFT_OP:
+		return integer1 >= acpi_gbl_integer_bit_width ? 0 : integer0 << integer1;
+	case AML_SHIFT_RIGHT_OP:
+		return integer1 >= acpi_gbl_integer_bit_width ? 0 : integer0 >> integer1;
+	default:
+		return 0;
+	}
+}
+
+acpi_status acpi_ex_do_logical_numeric_op(u16 opcode, u64 integer0, u64 integer1, u8 *logical_result)
+{
+	switch (opcode) {
+	case AML_LAND_OP:
+		*logical_result = integer0 && integer1;
+		return AE_OK;
+	case AML_LOR_OP:
+		*logical_result = integer0 || integer1;
+		return AE_OK;
+	default:
+		acpi_error("exoparg2", __LINE__, "Invalid numeric logical opcode: %X", opcode);
+		return AE_AML_INTERNAL;
+	}
+}
+
+acpi_status acpi_ex_do_logical_op(u16 opcode, struct acpi_operand_object *operand0,
+				  struct acpi_operand_object *operand1, u8 *logical_result)
+{
+	if (operand0->type != ACPI_TYPE_INTEGER && operand0->type != ACPI_TYPE_STRING &&
+	    operand0->type != ACPI_TYPE_BUFFER) {
+		acpi_error("exoparg2", __LINE__, "Invalid object type for logical operator: %X", operand0->type);
+		return AE_AML_INTERNAL;
+	}
+	if (opcode != AML_LEQUAL_OP && opcode != AML_LGREATER_OP && opcode != AML_LLESS_OP) {
+		acpi_error("exoparg2", __LINE__, "Invalid comparison opcode: %X", opcode);
+		return AE_AML_INTERNAL;
+	}
+	int cmp = 0;
+	acpi_status status = acpi_ex::compare(operand0, operand1, &cmp);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	*logical_result = opcode == AML_LEQUAL_OP ? cmp == 0 : opcode == AML_LGREATER_OP ? cmp > 0 : cmp < 0;
 	return AE_OK;
 }
 

@@ -78,6 +78,8 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define ACPI_TYPE_INVALID 30
 
 /* Object flags. */
+/* An Integer made from an AML constant (Zero, One, Ones, Revision). */
+#define AOPOBJ_AML_CONSTANT 0x01
 #define AOPOBJ_STATIC_POINTER 0x02
 #define AOPOBJ_DATA_VALID 0x04
 /* A Reference to a package element's name that was not looked up yet:
@@ -384,6 +386,13 @@ u8 acpi_ut_ascii_char_to_hex(int hex_char);
 acpi_status acpi_ut_ascii_to_hex_byte(const char *two_ascii_chars, u8 *return_byte);
 acpi_status acpi_ut_short_divide(u64 dividend, u32 divisor, u64 *out_quotient, u32 *out_remainder);
 acpi_status acpi_ut_divide(u64 in_dividend, u64 in_divisor, u64 *out_quotient, u64 *out_remainder);
+/* The operators' arithmetic and comparisons, shared by the executors. */
+u64 acpi_ex_do_math_op(u16 opcode, u64 integer0, u64 integer1);
+/* Not, the bit searches and the BCD conversions of one integer. */
+acpi_status acpi_ex_do_integer_op(u16 opcode, u64 a, u64 *result);
+acpi_status acpi_ex_do_logical_numeric_op(u16 opcode, u64 integer0, u64 integer1, u8 *logical_result);
+acpi_status acpi_ex_do_logical_op(u16 opcode, struct acpi_operand_object *operand0,
+				  struct acpi_operand_object *operand1, u8 *logical_result);
 acpi_status acpi_ut_short_multiply(u64 multiplicand, u32 multiplier, u64 *out_product);
 acpi_status acpi_ut_short_shift_left(u64 operand, u32 count, u64 *out_result);
 acpi_status acpi_ut_short_shift_right(u64 operand, u32 count, u64 *out_result);

@@ -730,6 +730,105 @@ TEST_F(Args, OperandsAreCreatedFromArgumentOpsLastFirst)
 	acpi_ps_delete_parse_tree(sub);
 }
 
+/* Operands of an operator: integers, strings or buffers. */
+struct Operand {
+	int kind; /* 0 integer, 1 string, 2 buffer */
+	u64 value;
+	std::string text;
+};
+Operand I(u64 v) { return {0, v, ""}; }
+Operand S(const std::string &t) { return {1, 0, t}; }
+Operand B(const std::string &t) { return {2, 0, t}; }
+
+struct acpi_operand_object *make(const Operand &o)
+{
+	if (o.kind == 0)
+		return acpi_ut_create_integer_object(o.value);
+	struct acpi_operand_object *obj = o.kind == 1 ? acpi_ut_create_string_object(o.text.size())
+						      : acpi_ut_create_buffer_object(o.text.size());
+
+	memcpy(o.kind == 1 ? (void *)obj->string.pointer : (void *)obj->buffer.pointer, o.text.data(), o.text.size());
+	return obj;
+}
+
+TEST(OperatorClasses, ValuesOnTheOperandStack)
+{
+	struct {
+		acpi_status (*routine)(struct acpi_walk_state *);
+		u16 opcode;
+		std::vector<Operand> operands;
+		u8 revision;
+		acpi_status status;
+		u64 result;
+	} cases[] = {
+		{acpi_ex_opcode_2A_1T_1R, AML_SHIFT_LEFT_OP, {I(1), I(64)}, 2, AE_OK, 0},
+		{acpi_ex_opcode_2A_1T_1R, AML_SHIFT_LEFT_OP, {I(1), I(32)}, 2, AE_OK, 0x100000000ULL},
+		{acpi_ex_opcode_2A_1T_1R, AML_SHIFT_LEFT_OP, {I(1), I(32)}, 1, AE_OK, 0},
+		{acpi_ex_opcode_2A_1T_1R, AML_ADD_OP, {I(0xffffffff), I(1)}, 1, AE_OK, 0},
+		{acpi_ex_opcode_2A_1T_1R, AML_ADD_OP, {I(0xffffffff), I(1)}, 2, AE_OK, 0x100000000ULL},
+		{acpi_ex_opcode_2A_1T_1R, AML_NAND_OP, {I(0xf0), I(0x3c)}, 2, AE_OK, ~0x30ULL},
+		{acpi_ex_opcode_2A_1T_1R, AML_MOD_OP, {I(7), I(0)}, 2, AE_AML_DIVIDE_BY_ZERO, 0},
+		{acpi_ex_opcode_2A_1T_1R, AML_MOD_OP, {I(7), I(3)}, 2, AE_OK, 1},
+		{acpi_ex_opcode_2A_2T_1R, AML_DIVIDE_OP, {I(7), I(0)}, 2, AE_AML_DIVIDE_BY_ZERO, 0},
+		{acpi_ex_opcode_2A_2T_1R, AML_DIVIDE_OP, {I(7), I(2)}, 2, AE_OK, 3},
+		{acpi_ex_opcode_1A_1T_1R, AML_FIND_SET_LEFT_BIT_OP, {I(0x80)}, 2, AE_OK, 8},
+		{acpi_ex_opcode_1A_1T_1R, AML_FIND_SET_RIGHT_BIT_OP, {I(0x80)}, 2, AE_OK, 8},
+		{acpi_ex_opcode_1A_1T_1R, AML_FIND_SET_LEFT_BIT_OP, {I(0)}, 2, AE_OK, 0},
+		{acpi_ex_opcode_1A_1T_1R, AML_FIND_SET_RIGHT_BIT_OP, {I(0)}, 2, AE_OK, 0},
+		{acpi_ex_opcode_1A_1T_1R, AML_TO_BCD_OP, {I(1234)}, 2, AE_OK, 0x1234},
+		{acpi_ex_opcode_1A_1T_1R, AML_FROM_BCD_OP, {I(0x1a)}, 2, AE_AML_NUMERIC_OVERFLOW, 0},
+		{acpi_ex_opcode_1A_1T_1R, AML_FROM_BCD_OP, {I(0x1234)}, 2, AE_OK, 1234},
+		{acpi_ex_opcode_1A_1T_1R, AML_TO_BCD_OP, {I(123456789)}, 1, AE_AML_NUMERIC_OVERFLOW, 0},
+		{acpi_ex_opcode_1A_1T_1R, AML_NOT_OP, {I(0)}, 1, AE_OK, 0xffffffff},
+		{acpi_ex_opcode_2A_0T_1R, AML_LGREATER_OP, {S("AB"), S("A")}, 2, AE_OK, ~0ULL},
+		{acpi_ex_opcode_2A_0T_1R, AML_LEQUAL_OP, {B("AB"), S("AB")}, 2, AE_OK, 0},
+		{acpi_ex_opcode_2A_0T_1R, AML_LEQUAL_OP, {I(5), S("5")}, 2, AE_OK, ~0ULL},
+		{acpi_ex_opcode_2A_0T_1R, AML_LAND_OP, {I(2), I(0)}, 2, AE_OK, 0},
+		{acpi_ex_opcode_2A_0T_1R, AML_LOR_OP, {I(2), I(0)}, 2, AE_OK, ~0ULL},
+		{acpi_ex_opcode_1A_0T_1R, AML_LNOT_OP, {I(0)}, 2, AE_OK, ~0ULL},
+		{acpi_ex_opcode_2A_0T_1R, AML_ADD_OP, {I(1), I(2)}, 2, AE_AML_BAD_OPCODE, 0},
+	};
+	LogCapture log;
+
+	for (auto &c : cases) {
+		WalkPtr w = new_walk();
+
+		acpi_ut_set_integer_width(c.revision);
+		for (auto &o : c.operands)
+			ASSERT_EQ(acpi_ds_obj_stack_push(make(o), w.get()), (acpi_status)AE_OK);
+		w->opcode = c.opcode;
+		acpi_status status = c.routine(w.get());
+
+		EXPECT_EQ(status, c.status) << std::hex << c.opcode;
+		if (ACPI_SUCCESS(status)) {
+			ASSERT_NE(w->result_obj, nullptr);
+			EXPECT_EQ(w->result_obj->integer, c.result) << std::hex << c.opcode;
+			acpi_ut_remove_reference(w->result_obj);
+		} else {
+			EXPECT_EQ(w->result_obj, nullptr);
+		}
+		acpi_ds_clear_operands(w.get());
+	}
+	acpi_ut_set_integer_width(2);
+	EXPECT_NE(log.text().find("BCD digit too large (not decimal): 0xA"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Integer too large to convert to BCD"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Unknown AML opcode 0x72"), std::string::npos) << log.text();
+}
+
+TEST_F(Passes, RegionOperandsMayBeExpressions)
+{
+	/* Computed from the ops, and through a method the executor runs. */
+	bytes body = method("BASE", 0, ret(word(0x800))) + name("OFFS", byte_const(0x20)) +
+		     b({0x5b, 0x80}) + bytes("REGA") + b({1}) + op2(0x72, word(0x100), b({0x79}) + one + byte_const(4) + zero) +
+		     byte_const(8) +
+		     b({0x5b, 0x80}) + bytes("REGB") + b({1}) + op2(0x7d, bytes("BASE"), bytes("OFFS")) + byte_const(4);
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	EXPECT_EQ(node("\\REGA")->object->region.address, 0x110U);
+	EXPECT_EQ(node("\\REGA")->object->region.length, 8U);
+	EXPECT_EQ(node("\\REGB")->object->region.address, 0x820U);
+}
+
 TEST(Lookup, PrefixesSegmentsAndTheUpwardSearch)
 {
 	ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
