@@ -7,6 +7,7 @@
 // with the parent's mmap_lock held for writing throughout (the child's is
 // taken second, nested), so no fault or mapping change runs meanwhile.
 #include <korvu/aio.h>
+#include <korvu/huge_mm.h>
 #include <korvu/path.h>
 #include <arch/mmu_context.h>
 #include <arch/pgtable.h>
@@ -293,7 +294,9 @@ void mmdrop(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	exit_aio(mm);
+	khugepaged_exit(mm);
 	exit_mmap(mm);
+	mm_put_huge_zero_folio(mm);
 	/* Its swap entries went with its page tables. */
 	mmlist_del(mm);
 	set_mm_exe_file(mm, nullptr);
@@ -499,6 +502,7 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 		return -EINTR;
 	/* Not contended: nobody else can reach the new address space. */
 	mmap_write_lock_nested(mm, SINGLE_DEPTH_NESTING);
+	khugepaged_fork(mm, oldmm);
 
 	if (oldmm->exe_file) {
 		mm->exe_file = get_file(oldmm->exe_file);

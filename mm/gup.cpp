@@ -16,9 +16,11 @@
 // gup_fast.cpp.
 //
 // Until long-term pin migration: long-term pins are not checked for pages
-// that would first have to move. Until transparent huge pages, device
-// memory and the gate area: there is none of them to follow.
+// that would first have to move. A transparent huge PMD is split and
+// followed through its PTEs. Until device memory and the gate area: there
+// is none of them to follow.
 #include <korvu/bug.h>
+#include <korvu/huge_mm.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
@@ -391,12 +393,16 @@ static struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long a
 		goto out;
 	}
 	if (pmd_leaf(pmdval)) {
-		/* Other huge PMD leaves come with transparent huge pages. */
-		if (vma->vm_flags & VM_HUGETLB)
+		if (vma->vm_flags & VM_HUGETLB) {
 			page = follow_hugetlb_leaf(vma, address, (pte_t *)pmd, PMD_SIZE, flags, ctx);
-		else
+			goto out;
+		}
+		/* A transparent huge entry is followed through its PTEs. */
+		if (!pmd_trans_huge(pmdval)) {
 			page = (struct page *)ERR_PTR(-EFAULT);
-		goto out;
+			goto out;
+		}
+		split_huge_pmd(vma, pmd, address);
 	}
 	page = follow_page_pte(vma, address, pmd, flags);
 out:

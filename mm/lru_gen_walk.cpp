@@ -433,8 +433,6 @@ static struct folio *get_pfn_folio(unsigned long pfn, struct mem_cgroup *memcg, 
 	return folio;
 }
 
-/* Until huge pages: there is no huge zero page. */
-static bool is_huge_zero_pmd(pmd_t pmd) { return false; }
 
 static bool ptep_clear_young_notify(struct vm_area_struct *vma, unsigned long addr, pte_t *pte)
 {

@@ -9,8 +9,10 @@
 // table is mapped again afterwards. TLB flushes of entries made old or
 // clean go into the caller's mmu_gather.
 //
-// Until transparent huge pages: a huge PMD entry is left as it is.
+// A huge PMD is freed lazily whole when the range covers it (its folio is
+// split for a part); the reclaim hints leave huge PMDs as they are.
 #include <korvu/bug.h>
+#include <korvu/huge_mm.h>
 #include <korvu/mm.h>
 #include <korvu/page-flags.h>
 #include <korvu/pagewalk.h>
@@ -208,6 +210,8 @@ static int madvise_free_pte_range(pmd_t *pmd, unsigned long addr, unsigned long 
 	int nr_swap = 0;
 	int nr;
 
+	if (pmd_trans_huge(pmdp_get(pmd)) && madvise_free_huge_pmd(tlb, walk->vma, pmd, addr, end))
+		return 0;
 	if (pmd_is_not_a_table(pmdp_get(pmd)))
 		return 0;
 	start_pte = pte = pte_offset_map_lock(mm, pmd, addr, &ptl);

@@ -11,6 +11,7 @@
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
 #include <korvu/fs.h>
+#include <korvu/huge_mm.h>
 #include <korvu/pagemap.h>
 #include <korvu/hugetlb.h>
 #include <korvu/mm.h>
@@ -355,18 +356,20 @@ static unsigned long zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct
 
 	do {
 		next = pmd_addr_end(addr, end);
-		/* Until transparent huge pages: a huge or non-present huge
-		 * PMD here is as unexpected as a bad one. */
 		/* Skipped entries still move addr on, or the walk would run
 		 * past the end of the table. */
 		if (pmd_none(*pmd)) {
 			addr = next;
 			continue;
 		}
-		if (unlikely(pmd_leaf(*pmd) || is_swap_pmd(*pmd))) {
-			WARN_ON_ONCE(1);
-			addr = next;
-			continue;
+		/* A huge entry goes whole, or is split for a part of it. */
+		if (is_swap_pmd(*pmd) || pmd_trans_huge(*pmd) || pmd_devmap(*pmd)) {
+			if (next - addr != HPAGE_PMD_SIZE) {
+				__split_huge_pmd(vma, pmd, addr, false, nullptr);
+			} else if (zap_huge_pmd(tlb, vma, pmd, addr)) {
+				addr = next;
+				continue;
+			}
 		}
 		if (pmd_none_or_clear_bad(pmd)) {
 			addr = next;

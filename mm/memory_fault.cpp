@@ -9,12 +9,13 @@
 // region's read lock (FAULT_FLAG_VMA_LOCK); a handler that would need more
 // releases what it holds and returns VM_FAULT_RETRY.
 //
-// Hugetlb regions have their own handler; until transparent huge pages no
-// other region meets a huge entry.
+// Hugetlb regions have their own handler; anonymous regions may get huge
+// PMDs from the PMD level of the walk, before the PTE handlers.
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
 #include <korvu/extable.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/jiffies.h>
 #include <korvu/mempolicy.h>
@@ -1083,10 +1084,39 @@ unlock:
  * GFP_KERNEL. */
 static gfp_t __get_fault_gfp_mask(struct vm_area_struct *vma) { return GFP_KERNEL; }
 
+/* A huge entry for an empty PMD; anonymous regions only (file regions
+ * have no huge-fault operation). */
+static vm_fault_t create_huge_pmd(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+
+	if (vma_is_anonymous(vma))
+		return do_huge_pmd_anonymous_page(vmf);
+	if (vma->vm_ops->huge_fault)
+		return vma->vm_ops->huge_fault(vmf, PMD_ORDER);
+	return VM_FAULT_FALLBACK;
+}
+
+/* A write (or unshare) fault on a read-only huge entry. */
+static vm_fault_t wp_huge_pmd(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+
+	if (vma_is_anonymous(vma)) {
+		if (userfaultfd_wp(vma) && (pmd_val(vmf->orig_pmd) & _PAGE_UFFD_WP))
+			return handle_userfault(vmf, VM_UFFD_WP);
+		return do_huge_pmd_wp_page(vmf);
+	}
+	/* A file's huge entry is split; the fault goes on with small pages. */
+	__split_huge_pmd(vma, vmf->pmd, vmf->address, false, nullptr);
+	return VM_FAULT_FALLBACK;
+}
+
 static vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
 	struct vm_fault vmf = {};
 	struct mm_struct *mm = vma->vm_mm;
+	vm_fault_t ret;
 	pgd_t *pgd;
 	p4d_t *p4d;
 
@@ -1105,8 +1135,7 @@ static vm_fault_t __handle_mm_fault(struct vm_area_struct *vma, unsigned long ad
 	if (!vmf.pud)
 		return VM_FAULT_OOM;
 retry_pud:
-	/* Until transparent huge pages: no user mapping is made with huge
-	 * entries. */
+	/* Huge PUDs map device memory only, and no driver makes them. */
 	if (WARN_ON_ONCE(pud_leaf(*vmf.pud)))
 		return VM_FAULT_SIGBUS;
 	vmf.pmd = pmd_alloc(mm, vmf.pud, address);
@@ -1119,13 +1148,30 @@ retry_pud:
 		pud_clear_bad(vmf.pud);
 		goto retry_pud;
 	}
-	vmf.orig_pmd = pmdp_get_lockless(vmf.pmd);
-	if (unlikely(is_swap_pmd(vmf.orig_pmd))) {
-		/* Only migration makes such entries, and nothing migrates. */
-		return 0;
+	if (pmd_none(*vmf.pmd) && thp_vma_allowable_order(vma, vma->vm_flags, TVA_IN_PF | TVA_ENFORCE_SYSFS, PMD_ORDER)) {
+		ret = create_huge_pmd(&vmf);
+		if (!(ret & VM_FAULT_FALLBACK))
+			return ret;
+	} else {
+		vmf.orig_pmd = pmdp_get_lockless(vmf.pmd);
+		if (unlikely(is_swap_pmd(vmf.orig_pmd))) {
+			/* Huge entries are never replaced by migration entries:
+			 * a split comes first. */
+			return 0;
+		}
+		if (pmd_trans_huge(vmf.orig_pmd) || pmd_devmap(vmf.orig_pmd)) {
+			if (pmd_protnone(vmf.orig_pmd) && vma_is_accessible(vma))
+				return do_huge_pmd_numa_page(&vmf);
+			if ((flags & (FAULT_FLAG_WRITE | FAULT_FLAG_UNSHARE)) && !pmd_write(vmf.orig_pmd)) {
+				ret = wp_huge_pmd(&vmf);
+				if (!(ret & VM_FAULT_FALLBACK))
+					return ret;
+			} else {
+				huge_pmd_set_accessed(&vmf);
+				return 0;
+			}
+		}
 	}
-	if (WARN_ON_ONCE(pmd_leaf(vmf.orig_pmd)))
-		return VM_FAULT_SIGBUS;
 	return handle_pte_fault(&vmf);
 }
 

@@ -9,10 +9,11 @@
 // nested inside it; a long copy stops every 32 progress units when someone
 // waits, and resumes.
 //
-// Until transparent huge pages: a huge or swap PMD makes the fork fail
-// with -ENOMEM instead, after a warning; neither can arise meanwhile.
+// A huge PMD is shared with the child write-protected, whole; one whose
+// page may be pinned is split and copied page by page.
 #include <korvu/bug.h>
 #include <korvu/errno.h>
+#include <korvu/huge_mm.h>
 #include <korvu/mempolicy.h>
 #include <korvu/memcontrol.h>
 #include <korvu/hugetlb.h>
@@ -374,10 +375,15 @@ static int copy_pmd_range(struct vm_area_struct *dst_vma, struct vm_area_struct 
 		next = pmd_addr_end(addr, end);
 		if (pmd_none(*src_pmd))
 			continue;
-		if (unlikely(pmd_leaf(*src_pmd) || is_swap_pmd(*src_pmd))) {
-			/* Until transparent huge pages: no huge entry arises. */
-			WARN_ON_ONCE(1);
-			return -ENOMEM;
+		if (is_swap_pmd(*src_pmd) || pmd_trans_huge(*src_pmd) || pmd_devmap(*src_pmd)) {
+			int err = copy_huge_pmd(dst_vma->vm_mm, src_vma->vm_mm, dst_pmd, src_pmd, addr, dst_vma,
+						src_vma);
+
+			if (err == -ENOMEM)
+				return -ENOMEM;
+			if (!err)
+				continue;
+			/* Split meanwhile, or to be copied page by page. */
 		}
 		if (pmd_none_or_clear_bad(src_pmd))
 			continue;

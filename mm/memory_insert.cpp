@@ -8,6 +8,7 @@
 // map such a frame as a normal page, and vm_normal_page is where every
 // walker of user tables learns that.
 #include <korvu/cc_platform.h>
+#include <korvu/huge_mm.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/mm_fault.h>
@@ -17,8 +18,6 @@
 #include "internal.h"
 
 static inline bool pmd_special(pmd_t pmd) { return pmd_flags(pmd) & _PAGE_SPECIAL; }
-/* Until transparent huge pages: no entry maps the huge zero page. */
-static inline bool is_huge_zero_pfn(unsigned long pfn) { return false; }
 
 extern "C" {
 

@@ -13,6 +13,7 @@
 #include <arch/pgtable.h>
 #include <arch/ptrace.h>
 #include <korvu/bug.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -174,8 +175,8 @@ static long change_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma,
 	return pages;
 }
 
-/* Huge entries never reach user address spaces here: nothing maps one.
- * Should one appear, it is left alone rather than misread as a table. */
+/* A huge entry covered whole changes in one step; one covered in part is
+ * split first. */
 static long change_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
 			     unsigned long end, pgprot_t newprot, unsigned long cp_flags)
 {
@@ -192,6 +193,22 @@ again:
 			return -ENOMEM;
 		if (pmd_none(*pmd))
 			continue;
+		if (is_swap_pmd(*pmd) || pmd_trans_huge(*pmd) || pmd_devmap(*pmd)) {
+			if (next - addr != HPAGE_PMD_SIZE) {
+				__split_huge_pmd(vma, pmd, addr, false, nullptr);
+				/* A split that lost a race left a huge entry. */
+				if (pmd_trans_huge(*pmd))
+					goto again;
+			} else {
+				ret = change_huge_pmd(tlb, vma, pmd, addr, newprot, cp_flags);
+				if (ret) {
+					if (ret == (long)HPAGE_PMD_NR)
+						pages += ret;
+					continue;
+				}
+				/* No longer huge: the table is changed below. */
+			}
+		}
 		if (WARN_ON_ONCE(pmd_leaf(*pmd) || !pmd_present(*pmd)))
 			continue;
 		ret = change_pte_range(tlb, vma, pmd, addr, next, newprot, cp_flags);

@@ -15,6 +15,7 @@
 #include <korvu/bug.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/userfaultfd_k.h>
@@ -270,7 +271,6 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 		return 0;
 	if (vma->vm_flags & VM_HUGETLB)
 		return move_hugetlb_page_tables(vma, new_vma, old_addr, new_addr, len);
-	/* Until transparent huge pages no huge entry is met below. */
 	try_realign_addr(&old_addr, vma, &new_addr, new_vma, len, for_stack);
 
 	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->vm_mm, old_addr, old_end);
@@ -300,6 +300,11 @@ extern "C" unsigned long move_page_tables(struct vm_area_struct *vma, unsigned l
 		if (!new_pmd)
 			break;
 again:
+		if (is_swap_pmd(*old_pmd) || pmd_trans_huge(*old_pmd) || pmd_devmap(*old_pmd)) {
+			if (extent == HPAGE_PMD_SIZE && move_huge_pmd(vma, old_addr, new_addr, old_pmd, new_pmd))
+				continue;
+			split_huge_pmd(vma, old_pmd, old_addr);
+		}
 		if (WARN_ON_ONCE(pmd_leaf(*old_pmd) || !pmd_present(*old_pmd)))
 			break;
 		if (extent == PMD_SIZE && move_normal_pmd(vma, old_addr, new_addr, old_pmd, new_pmd, need_rmap_locks))

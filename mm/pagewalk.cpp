@@ -9,12 +9,12 @@
 // walks) map PTE tables without locking them: their callers hold the
 // address-space lock for writing or walk tables nobody tears down.
 //
-// Until transparent huge pages: a region walk cannot meet a huge leaf it
-// would have to split; should one appear, its PTEs are not walked (with a
-// warning). A hugetlb region is walked one huge page at a time through
+// A transparent huge leaf met where the caller walks PTEs is split first.
+// A hugetlb region is walked one huge page at a time through
 // hugetlb_entry, and without that callback only as far as pre_vma and
 // post_vma.
 #include <korvu/bug.h>
+#include <korvu/huge_mm.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pagewalk.h>
@@ -82,9 +82,7 @@ static int walk_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, str
 	return err;
 }
 
-/* A huge leaf under a region would be split before its PTEs are walked.
- * Until transparent huge pages: no code makes such leaves (see the top of
- * the file). */
+/* A huge leaf under a region is split before its PTEs are walked. */
 static bool huge_leaf_blocks_descent(pmd_t pmd)
 {
 	return is_swap_pmd(pmd) || pmd_trans_huge(pmd) || pmd_devmap(pmd);
@@ -120,8 +118,9 @@ again:
 		if (walk->action == ACTION_CONTINUE || !ops->pte_entry)
 			continue;
 		if (walk->vma && huge_leaf_blocks_descent(val)) {
-			WARN_ON_ONCE(1);
-			continue;
+			split_huge_pmd(walk->vma, pmd, addr);
+			if (huge_leaf_blocks_descent(pmdp_get(pmd)))
+				continue;
 		}
 		err = walk_pte_range(pmd, addr, next, walk);
 		if (err)

@@ -11,9 +11,12 @@
 // frame and the entry's rights; faulting threads wait on it until
 // migration restores a present entry (mm/migrate.cpp).
 //
-// Until huge pages: no folio is mapped by a PMD (no transparent huge pages
-// are made), and no region is a hugetlb region.
+// A huge PMD mapping is split first (for migration frozen, straight into
+// migration entries), so the walks below meet only PTEs. No region is a
+// hugetlb region here.
 #include <korvu/bug.h>
+#include <korvu/huge_mm.h>
+#include <korvu/migrate.h>
 #include <korvu/cpumask.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
@@ -195,6 +198,8 @@ bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 	struct mmu_notifier_range range;
 	bool ret = true;
 
+	if (flags & TTU_SPLIT_HUGE_PMD)
+		split_huge_pmd_address(vma, address, false, folio);
 	unmap_walk_start(&pvmw, &range, flags);
 
 	while (page_vma_mapped_walk(&pvmw)) {
@@ -209,7 +214,7 @@ bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned 
 			goto walk_abort;
 		}
 
-		/* Until huge pages: no folio is PMD-mapped. */
+		/* Split above: a PMD mapping here raced with a new fault. */
 		if (!pvmw.pte) {
 			WARN_ON_ONCE(1);
 			goto walk_abort;
@@ -320,6 +325,9 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 	struct mmu_notifier_range range;
 	bool ret = true;
 
+	/* Huge mappings are not migrated as such: their PTEs are. */
+	if ((flags & TTU_SPLIT_HUGE_PMD) || (folio_test_pmd_mappable(folio) && !folio_test_hugetlb(folio)))
+		split_huge_pmd_address(vma, address, true, folio);
 	unmap_walk_start(&pvmw, &range, flags);
 
 	while (page_vma_mapped_walk(&pvmw)) {
@@ -328,7 +336,7 @@ bool try_to_migrate_one(struct folio *folio, struct vm_area_struct *vma, unsigne
 		swp_entry_t entry;
 		bool anon_exclusive;
 
-		/* Until huge pages: no folio is PMD-mapped. */
+		/* Split above: a PMD mapping here raced with a new fault. */
 		if (!pvmw.pte) {
 			WARN_ON_ONCE(1);
 			ret = false;

@@ -19,6 +19,7 @@
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpumask.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/local_lock.h>
 #include <korvu/memcontrol.h>
@@ -548,7 +549,7 @@ void __folio_put(struct folio *folio)
 		lru_flags_clear_for_free(folio);
 		spin_unlock_irqrestore(&lruvec->lru_lock, flags);
 	}
-	/* Nothing is on a deferred-split queue until huge pages split. */
+	folio_unqueue_deferred_split(folio);
 	__mem_cgroup_uncharge(folio);
 	free_unref_page(&folio->page, folio_order(folio));
 }
@@ -574,6 +575,7 @@ void folios_put_refs(struct folio_batch *folios, unsigned int *refs)
 			free_huge_folio(folio);
 			continue;
 		}
+		folio_unqueue_deferred_split(folio);
 		if (folio_test_lru(folio)) {
 			lruvec = folio_lruvec_relock_irqsave(folio, lruvec, &flags);
 			lruvec_del_folio(lruvec, folio);

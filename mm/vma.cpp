@@ -16,6 +16,7 @@
 // file's tree before the part leaves it. There are no uprobes to tell.
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
+#include <korvu/huge_mm.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -124,6 +125,8 @@ static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
 
+	/* Huge entries across the new boundaries become tables first. */
+	vma_adjust_trans_huge(vma, start, end, 0);
 	if (mapping) {
 		down_write(&mapping->i_mmap_rwsem);
 		if (ins)

@@ -12,6 +12,7 @@
 // to the caller. The inode's i_lock comes before the mapping's i_pages lock.
 #include <korvu/bug.h>
 #include <korvu/fs.h>
+#include <korvu/huge_mm.h>
 #include <korvu/memcontrol.h>
 #include <korvu/memory-failure.h>
 #include <korvu/memory-tiers.h>
@@ -424,8 +425,13 @@ retry:
 				goto keep_locked;
 			if (folio_maybe_dma_pinned(folio))
 				goto keep_locked;
-			/* Until huge pages: large folios cannot be split, and a
-			 * slot is never found without swap areas. */
+			/* A huge folio goes out as small pages: it is split
+			 * before it takes slots, its pieces joining the list. */
+			if (folio_test_large(folio)) {
+				if (split_folio_to_list(folio, folio_list))
+					goto activate_locked;
+				count_vm_event(THP_SWPOUT_FALLBACK);
+			}
 			if (!add_to_swap(folio))
 				goto activate_locked_split;
 		}

@@ -1,0 +1,505 @@
+/*
+ * Huge PMDs handled whole, and split into tables of small entries.
+ *
+ * Fork, munmap, mremap, mprotect and lazy freeing act on a huge entry in
+ * one step when their range covers it and split it first otherwise. A
+ * split never allocates: the anonymous fault deposited the table it needs.
+ * No huge entry is ever replaced by a migration entry here (migration
+ * splits the mapping first), so every swap-format PMD met below is a
+ * surprise and left alone.
+ */
+#include <korvu/huge_mm.h>
+#include <korvu/errno.h>
+#include <korvu/memcontrol.h>
+#include <korvu/mm.h>
+#include <korvu/mm_fault.h>
+#include <korvu/mmu_notifier.h>
+#include <korvu/pagemap.h>
+#include <korvu/rmap.h>
+#include <korvu/swap.h>
+#include <korvu/swapops.h>
+#include <korvu/tlb.h>
+#include <korvu/userfaultfd_k.h>
+#include <korvu/vmstat.h>
+#include <arch/tlbflush.h>
+
+#include "internal.h"
+
+static void zap_deposited_table(struct mm_struct *mm, pmd_t *pmd)
+{
+	pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, pmd);
+
+	pte_free(mm, pgtable);
+	mm_dec_nr_ptes(mm);
+}
+
+/* A pin may exist only where the address space ever pinned. */
+static bool folio_maybe_pinned_in(struct mm_struct *mm, struct folio *folio)
+{
+	return test_bit(MMF_HAS_PINNED, &mm->flags) && atomic_read(&folio->_pincount) > 0;
+}
+
+extern "C" {
+
+int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
+		  unsigned long addr, struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
+{
+	spinlock_t *dst_ptl, *src_ptl;
+	struct folio *folio;
+	struct page *src_page;
+	pgtable_t pgtable;
+	pmd_t pmd;
+	int ret = -ENOMEM;
+
+	/* File huge mappings fault in again in the child. */
+	if (!vma_is_anonymous(dst_vma))
+		return 0;
+	pgtable = pte_alloc_one(dst_mm);
+	if (unlikely(!pgtable))
+		return ret;
+	dst_ptl = pmd_lock(dst_mm, dst_pmd);
+	src_ptl = pmd_lockptr(src_mm, src_pmd);
+	spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
+
+	ret = -EAGAIN;
+	pmd = *src_pmd;
+	if (unlikely(!pmd_trans_huge(pmd))) {
+		pte_free(dst_mm, pgtable);
+		goto out_unlock;
+	}
+	if (is_huge_zero_pmd(pmd)) {
+		/* The folio exists, so this takes no memory. */
+		mm_get_huge_zero_folio(dst_mm);
+		goto out_zero_page;
+	}
+	src_page = pmd_page(pmd);
+	folio = page_folio(src_page);
+	folio_get(folio);
+	if (PageAnonExclusive(src_page) && folio_maybe_pinned_in(src_mm, folio)) {
+		/* A pinned page is copied now, at the small-page level. */
+		folio_put(folio);
+		pte_free(dst_mm, pgtable);
+		spin_unlock(src_ptl);
+		spin_unlock(dst_ptl);
+		__split_huge_pmd(src_vma, src_pmd, addr, false, nullptr);
+		return -EAGAIN;
+	}
+	ClearPageAnonExclusive(src_page);
+	atomic_inc(&folio->_entire_mapcount);
+	atomic_inc(&folio->_large_mapcount);
+	add_mm_counter(dst_mm, MM_ANONPAGES, HPAGE_PMD_NR);
+out_zero_page:
+	mm_inc_nr_ptes(dst_mm);
+	pgtable_trans_huge_deposit(dst_mm, dst_pmd, pgtable);
+	pmdp_set_wrprotect(src_mm, addr, src_pmd);
+	if (!userfaultfd_wp(dst_vma))
+		pmd = pmd_clear_flags(pmd, _PAGE_UFFD_WP);
+	pmd = pmd_wrprotect(pmd);
+	set_pmd_at(dst_mm, addr, dst_pmd, pmd_mkold(pmd));
+	ret = 0;
+out_unlock:
+	spin_unlock(src_ptl);
+	spin_unlock(dst_ptl);
+	return ret;
+}
+
+int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr)
+{
+	struct mm_struct *mm = tlb->mm;
+	struct folio *folio;
+	spinlock_t *ptl;
+	pmd_t orig;
+
+	ptl = __pmd_trans_huge_lock(pmd, vma);
+	if (!ptl)
+		return 0;
+	orig = pmdp_huge_get_and_clear(mm, addr, pmd);
+	arch_check_zapped_pmd(vma, orig);
+	tlb_flush_pmd_range(tlb, addr, HPAGE_PMD_SIZE);
+	if (vma->vm_file && (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))) {
+		spin_unlock(ptl);
+		return 1;
+	}
+	if (is_huge_zero_pmd(orig)) {
+		zap_deposited_table(mm, pmd);
+		spin_unlock(ptl);
+		return 1;
+	}
+	if (WARN_ON_ONCE(!pmd_present(orig))) {
+		/* Nothing makes huge migration entries: leave it cleared. */
+		if (vma_is_anonymous(vma))
+			zap_deposited_table(mm, pmd);
+		spin_unlock(ptl);
+		return 1;
+	}
+	folio = page_folio(pmd_page(orig));
+	folio_remove_rmap_pmd(folio, &folio->page, vma);
+	WARN_ON_ONCE(folio_mapcount(folio) < 0);
+	if (folio_test_anon(folio)) {
+		zap_deposited_table(mm, pmd);
+		add_mm_counter(mm, MM_ANONPAGES, -(long)HPAGE_PMD_NR);
+	} else {
+		add_mm_counter(mm, mm_counter_file(folio), -(long)HPAGE_PMD_NR);
+	}
+	spin_unlock(ptl);
+	if (__tlb_remove_page_size(tlb, &folio->page, false, HPAGE_PMD_SIZE))
+		tlb_flush_mmu(tlb);
+	return 1;
+}
+
+bool move_huge_pmd(struct vm_area_struct *vma, unsigned long old_addr, unsigned long new_addr, pmd_t *old_pmd,
+		   pmd_t *new_pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	spinlock_t *old_ptl, *new_ptl;
+	bool force_flush = false;
+	pmd_t pmd;
+
+	if (WARN_ON(!pmd_none(*new_pmd)))
+		return false;
+	old_ptl = __pmd_trans_huge_lock(old_pmd, vma);
+	if (!old_ptl)
+		return false;
+	new_ptl = pmd_lockptr(mm, new_pmd);
+	if (new_ptl != old_ptl)
+		spin_lock_nested(new_ptl, SINGLE_DEPTH_NESTING);
+	pmd = pmdp_huge_get_and_clear(mm, old_addr, old_pmd);
+	if (pmd_present(pmd))
+		force_flush = true;
+	if (new_ptl != old_ptl && vma_is_anonymous(vma)) {
+		pgtable_t pgtable = pgtable_trans_huge_withdraw(mm, old_pmd);
+
+		pgtable_trans_huge_deposit(mm, new_pmd, pgtable);
+	}
+	pmd = pmd_set_flags(pmd, _PAGE_SOFT_DIRTY);
+	if (vma->vm_userfaultfd_ctx.ctx && !userfaultfd_wp(vma))
+		pmd = pmd_clear_flags(pmd, _PAGE_UFFD_WP);
+	set_pmd_at(mm, new_addr, new_pmd, pmd);
+	if (force_flush)
+		flush_tlb_range(vma, old_addr, old_addr + HPAGE_PMD_SIZE);
+	if (new_ptl != old_ptl)
+		spin_unlock(new_ptl);
+	spin_unlock(old_ptl);
+	return true;
+}
+
+/* Bits whose change a cached translation could still hide. */
+static bool huge_pmd_needs_flush(pmd_t oldpmd, pmd_t newpmd)
+{
+	const pmdval_t ignore = _PAGE_SOFT_DIRTY | _PAGE_UFFD_WP | _PAGE_SPECIAL | _PAGE_SAVED_DIRTY | _PAGE_DEVMAP;
+	const pmdval_t cached = _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_DIRTY;
+	pmdval_t o = pmd_val(oldpmd), n = pmd_val(newpmd);
+
+	if (!(o & _PAGE_PRESENT))
+		return false;
+	if (pmd_pfn(oldpmd) != pmd_pfn(newpmd))
+		return true;
+	if ((o & cached) & ~n)
+		return true;
+	return ((o ^ n) & ~(ignore | cached) & ~(physical_mask & PMD_PAGE_MASK)) != 0;
+}
+
+int change_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+		    pgprot_t newprot, unsigned long cp_flags)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	bool prot_numa = cp_flags & CP_PROT_NUMA;
+	bool uffd_wp = cp_flags & CP_UFFD_WP;
+	bool uffd_wp_resolve = cp_flags & CP_UFFD_WP_RESOLVE;
+	spinlock_t *ptl;
+	pmd_t oldpmd, entry;
+
+	ptl = __pmd_trans_huge_lock(pmd, vma);
+	if (!ptl)
+		return 0;
+	if (unlikely(!pmd_present(*pmd))) {
+		spin_unlock(ptl);
+		return 1;
+	}
+	if (prot_numa && (is_huge_zero_pmd(*pmd) || pmd_protnone(*pmd))) {
+		spin_unlock(ptl);
+		return 1;
+	}
+	oldpmd = pmdp_invalidate_ad(vma, addr, pmd);
+	entry = pmd_modify(oldpmd, newprot);
+	if (uffd_wp)
+		entry = pmd_wrprotect(pmd_set_flags(entry, _PAGE_UFFD_WP));
+	else if (uffd_wp_resolve)
+		entry = pmd_clear_flags(entry, _PAGE_UFFD_WP);
+	if ((cp_flags & CP_TRY_CHANGE_WRITABLE) && !pmd_write(entry) && can_change_pmd_writable(vma, addr, entry))
+		entry = pmd_mkwrite(entry, vma);
+	set_pmd_at(mm, addr, pmd, entry);
+	if (huge_pmd_needs_flush(oldpmd, entry))
+		tlb_flush_pmd_range(tlb, addr, HPAGE_PMD_SIZE);
+	spin_unlock(ptl);
+	return HPAGE_PMD_NR;
+}
+
+bool madvise_free_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
+			   unsigned long next)
+{
+	struct mm_struct *mm = tlb->mm;
+	struct folio *folio;
+	spinlock_t *ptl;
+	pmd_t orig_pmd;
+	bool ret = false;
+
+	ptl = pmd_trans_huge_lock(pmd, vma);
+	if (!ptl)
+		return false;
+	orig_pmd = *pmd;
+	if (is_huge_zero_pmd(orig_pmd) || !pmd_present(orig_pmd))
+		goto out;
+	folio = page_folio(pmd_page(orig_pmd));
+	/* Likely shared with another process: leave it. */
+	if (folio_likely_mapped_shared(folio))
+		goto out;
+	if (!folio_trylock(folio))
+		goto out;
+	if (next - addr != HPAGE_PMD_SIZE) {
+		folio_get(folio);
+		spin_unlock(ptl);
+		split_folio(folio);
+		folio_unlock(folio);
+		folio_put(folio);
+		return false;
+	}
+	if (folio_test_dirty(folio))
+		folio_clear_dirty(folio);
+	folio_unlock(folio);
+	if (pmd_young(orig_pmd) || pmd_dirty(orig_pmd)) {
+		pmdp_invalidate(vma, addr, pmd);
+		orig_pmd = pmd_mkold(orig_pmd);
+		orig_pmd = pmd_mkclean(orig_pmd);
+		set_pmd_at(mm, addr, pmd, orig_pmd);
+		tlb_flush_pmd_range(tlb, addr, HPAGE_PMD_SIZE);
+	}
+	folio_mark_lazyfree(folio);
+	ret = true;
+out:
+	spin_unlock(ptl);
+	return ret;
+}
+
+/* A boundary inside a huge entry of the region splits that entry. */
+static void split_huge_pmd_if_needed(struct vm_area_struct *vma, unsigned long address)
+{
+	if (!IS_ALIGNED(address, HPAGE_PMD_SIZE) && range_in_vma(vma, ALIGN_DOWN(address, HPAGE_PMD_SIZE),
+								  ALIGN(address, HPAGE_PMD_SIZE)))
+		split_huge_pmd_address(vma, address, false, nullptr);
+}
+
+void vma_adjust_trans_huge(struct vm_area_struct *vma, unsigned long start, unsigned long end, long adjust_next)
+{
+	split_huge_pmd_if_needed(vma, start);
+	split_huge_pmd_if_needed(vma, end);
+	if (adjust_next > 0) {
+		struct vm_area_struct *next = find_vma(vma->vm_mm, vma->vm_end);
+
+		if (next)
+			split_huge_pmd_if_needed(next, next->vm_start + (unsigned long)adjust_next);
+	}
+}
+
+} // extern "C"
+
+/* ---- splitting a huge mapping ---- */
+
+static void __split_huge_zero_page_pmd(struct vm_area_struct *vma, unsigned long haddr, pmd_t *pmd)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	pgtable_t pgtable;
+	pmd_t old_pmd, _pmd;
+	pte_t *pte;
+
+	old_pmd = pmdp_huge_clear_flush(vma, haddr, pmd);
+	pgtable = pgtable_trans_huge_withdraw(mm, pmd);
+	pmd_populate(mm, &_pmd, pgtable);
+	pte = pte_offset_map(&_pmd, haddr);
+	for (unsigned long i = 0, addr = haddr; i < HPAGE_PMD_NR; i++, addr += PAGE_SIZE) {
+		pte_t entry = pte_mkspecial(pfn_pte(my_zero_pfn(addr), vma->vm_page_prot));
+
+		if (pmd_val(old_pmd) & _PAGE_UFFD_WP)
+			entry = pte_mkuffd_wp(entry);
+		set_pte_at(mm, addr, pte + i, entry);
+	}
+	pte_unmap(pte);
+	smp_wmb();
+	pmd_populate(mm, pmd, pgtable);
+}
+
+static void __split_huge_pmd_locked(struct vm_area_struct *vma, pmd_t *pmd, unsigned long haddr, bool freeze)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	bool young, write, soft_dirty, uffd_wp = false, dirty = false, anon_exclusive;
+	struct folio *folio;
+	struct page *page;
+	pgtable_t pgtable;
+	pmd_t old_pmd, _pmd;
+	pte_t *pte;
+
+	count_vm_event(THP_SPLIT_PMD);
+	if (!vma_is_anonymous(vma)) {
+		old_pmd = pmdp_huge_clear_flush(vma, haddr, pmd);
+		if (vma->vm_file && (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)))
+			return;
+		if (!pmd_present(old_pmd))
+			return;
+		page = pmd_page(old_pmd);
+		folio = page_folio(page);
+		if (!folio_test_dirty(folio) && pmd_dirty(old_pmd))
+			folio_mark_dirty(folio);
+		if (!folio_test_referenced(folio) && pmd_young(old_pmd))
+			folio_set_referenced(folio);
+		folio_remove_rmap_pmd(folio, page, vma);
+		add_mm_counter(mm, mm_counter_file(folio), -(long)HPAGE_PMD_NR);
+		folio_put(folio);
+		return;
+	}
+	if (is_huge_zero_pmd(*pmd)) {
+		__split_huge_zero_page_pmd(vma, haddr, pmd);
+		return;
+	}
+
+	/* Present but not valid while the table is built: no CPU holds a
+	 * huge and a small translation of one address at once. */
+	old_pmd = pmdp_invalidate(vma, haddr, pmd);
+	page = pmd_page(old_pmd);
+	folio = page_folio(page);
+	if (pmd_dirty(old_pmd)) {
+		dirty = true;
+		folio_set_dirty(folio);
+	}
+	write = pmd_write(old_pmd);
+	young = pmd_young(old_pmd);
+	soft_dirty = pmd_val(old_pmd) & _PAGE_SOFT_DIRTY;
+	uffd_wp = pmd_val(old_pmd) & _PAGE_UFFD_WP;
+
+	anon_exclusive = PageAnonExclusive(page);
+	if (freeze && anon_exclusive) {
+		smp_mb();
+		if (atomic_read(&folio->_pincount) > 0)
+			freeze = false;
+		else
+			ClearPageAnonExclusive(page);
+	}
+	if (!freeze) {
+		folio_ref_add(folio, (int)HPAGE_PMD_NR - 1);
+		folio_add_anon_rmap_ptes(folio, page, (int)HPAGE_PMD_NR, vma, haddr,
+					 anon_exclusive ? RMAP_EXCLUSIVE : RMAP_NONE);
+	}
+
+	pgtable = pgtable_trans_huge_withdraw(mm, pmd);
+	pmd_populate(mm, &_pmd, pgtable);
+	pte = pte_offset_map(&_pmd, haddr);
+	for (unsigned long i = 0, addr = haddr; i < HPAGE_PMD_NR; i++, addr += PAGE_SIZE) {
+		pte_t entry;
+
+		if (freeze) {
+			swp_entry_t swp;
+
+			if (write)
+				swp = make_writable_migration_entry(page_to_pfn(page + i));
+			else if (anon_exclusive)
+				swp = make_readable_exclusive_migration_entry(page_to_pfn(page + i));
+			else
+				swp = make_readable_migration_entry(page_to_pfn(page + i));
+			if (young)
+				swp = make_migration_entry_young(swp);
+			if (dirty)
+				swp = make_migration_entry_dirty(swp);
+			entry = swp_entry_to_pte(swp);
+			if (soft_dirty)
+				entry = pte_swp_mksoft_dirty(entry);
+			if (uffd_wp)
+				entry = pte_swp_mkuffd_wp(entry);
+		} else {
+			entry = mk_pte(page + i, vma->vm_page_prot);
+			if (write)
+				entry = pte_mkwrite(entry, vma);
+			if (!young)
+				entry = pte_mkold(entry);
+			if (dirty)
+				entry = pte_mkdirty(entry);
+			if (soft_dirty)
+				entry = pte_mksoft_dirty(entry);
+			if (uffd_wp)
+				entry = pte_mkuffd_wp(entry);
+		}
+		set_pte_at(mm, addr, pte + i, entry);
+	}
+	pte_unmap(pte);
+	folio_remove_rmap_pmd(folio, page, vma);
+	if (freeze)
+		folio_put(folio);
+	smp_wmb();
+	pmd_populate(mm, pmd, pgtable);
+}
+
+extern "C" {
+
+void split_huge_pmd_locked(struct vm_area_struct *vma, unsigned long address, pmd_t *pmd, bool freeze,
+			   struct folio *folio)
+{
+	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd)) {
+		if (folio && folio != page_folio(pmd_page(*pmd)))
+			return;
+		__split_huge_pmd_locked(vma, pmd, address & HPAGE_PMD_MASK, freeze);
+	}
+}
+
+void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long address, bool freeze,
+		      struct folio *folio)
+{
+	struct mmu_notifier_range range;
+	spinlock_t *ptl;
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->vm_mm, address & HPAGE_PMD_MASK,
+				(address & HPAGE_PMD_MASK) + HPAGE_PMD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	ptl = pmd_lock(vma->vm_mm, pmd);
+	split_huge_pmd_locked(vma, range.start, pmd, freeze, folio);
+	spin_unlock(ptl);
+	mmu_notifier_invalidate_range_end(&range);
+}
+
+void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address, bool freeze, struct folio *folio)
+{
+	pmd_t *pmd = mm_find_pmd(vma->vm_mm, address);
+
+	if (!pmd)
+		return;
+	if (pmd_trans_huge(*pmd) || pmd_devmap(*pmd))
+		__split_huge_pmd(vma, pmd, address, freeze, folio);
+}
+
+bool unmap_huge_pmd_locked(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp, struct folio *folio)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	int ref_count, map_count;
+	pmd_t orig_pmd = *pmdp;
+
+	if (!folio_test_anon(folio) || folio_test_swapbacked(folio))
+		return false;
+	if (folio_test_dirty(folio) || pmd_dirty(orig_pmd))
+		return false;
+	orig_pmd = pmdp_huge_clear_flush(vma, addr, pmdp);
+	/* Against lock-free GUP, which raises the count and then reads. */
+	smp_mb();
+	ref_count = folio_ref_count(folio);
+	map_count = folio_mapcount(folio);
+	smp_rmb();
+	if (folio_test_dirty(folio) || pmd_dirty(orig_pmd) || ref_count != map_count + 1) {
+		set_pmd_at(mm, addr, pmdp, orig_pmd);
+		return false;
+	}
+	folio_remove_rmap_pmd(folio, &folio->page, vma);
+	zap_deposited_table(mm, pmdp);
+	add_mm_counter(mm, MM_ANONPAGES, -(long)HPAGE_PMD_NR);
+	if (vma->vm_flags & VM_LOCKED)
+		mlock_drain_local();
+	folio_put(folio);
+	return true;
+}
+
+} // extern "C"

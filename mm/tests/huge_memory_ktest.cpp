@@ -1,0 +1,233 @@
+// In-kernel tests of transparent huge pages: a kernel thread on a fresh
+// address space faults a PMD-aligned anonymous region with the policy set
+// to "always", then unmaps or protects part of a huge entry and checks
+// that the entry became a table with every byte kept, and that the folio
+// left half mapped is split and its unmapped half freed by the deferred
+// split queue.
+#include <arch/pgtable.h>
+#include <korvu/err.h>
+#include <korvu/huge_mm.h>
+#include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/mmap_lock.h>
+#include <korvu/pgtable.h>
+#include <korvu/rmap.h>
+#include <korvu/shrinker.h>
+#include <korvu/swap.h>
+#include <korvu/uaccess.h>
+#include <korvu/vmstat.h>
+#include <uapi/korvu/errno.h>
+#include <uapi/korvu/mman.h>
+
+namespace huge_memory_ktest {
+
+constexpr unsigned long HP = 2UL << 20;
+
+static unsigned long global_vm_event(enum vm_event_item item)
+{
+	static unsigned long events[NR_VM_EVENT_ITEMS];
+
+	all_vm_events(events);
+	return events[item];
+}
+
+/* The policy for one case; the old word comes back at its end. */
+struct policy_always {
+	unsigned long saved = transparent_hugepage_flags;
+	unsigned long inherit = huge_anon_orders_inherit;
+	policy_always()
+	{
+		transparent_hugepage_flags = (1UL << TRANSPARENT_HUGEPAGE_FLAG) |
+					     (1UL << TRANSPARENT_HUGEPAGE_USE_ZERO_PAGE_FLAG);
+		huge_anon_orders_inherit = 1UL << PMD_ORDER;
+	}
+	~policy_always()
+	{
+		transparent_hugepage_flags = saved;
+		huge_anon_orders_inherit = inherit;
+	}
+};
+
+/* An anonymous region of len whose start is PMD-aligned. */
+static unsigned long map_aligned(unsigned long len)
+{
+	unsigned long addr = ksys_mmap_pgoff(0, len + HP, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE,
+					     (unsigned long)-1, 0);
+	unsigned long start;
+
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	start = ALIGN(addr, HP);
+	if (start > addr)
+		vm_munmap(addr, start - addr);
+	vm_munmap(start + len, addr + len + HP - (start + len));
+	return start;
+}
+
+static pmd_t pmd_at(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+
+	return pmd ? *pmd : __pmd(0);
+}
+
+static bool huge_at(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t pmd = pmd_at(mm, addr);
+
+	return pmd_present(pmd) && pmd_trans_huge(pmd);
+}
+
+static bool table_at(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t pmd = pmd_at(mm, addr);
+
+	return pmd_present(pmd) && !pmd_leaf(pmd);
+}
+
+/* Writes a pattern that differs in every page. */
+static bool fill(unsigned long addr, unsigned long len)
+{
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
+		unsigned long v = addr + off;
+
+		if (copy_to_user((void __user *)(addr + off + 8), &v, sizeof(v)))
+			return false;
+	}
+	return true;
+}
+
+static bool check(unsigned long addr, unsigned long len)
+{
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
+		unsigned long v;
+
+		if (copy_from_user(&v, (const void __user *)(addr + off + 8), sizeof(v)) || v != addr + off)
+			return false;
+	}
+	return true;
+}
+
+static void write_fault_maps_one_huge_entry(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(2 * HP);
+	unsigned long alloc = global_node_page_state(NR_ANON_THPS);
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, HP));
+	KTEST_EXPECT(t, huge_at(mm, addr));
+	KTEST_EXPECT(t, pmd_write(pmd_at(mm, addr)));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR);
+	KTEST_EXPECT_EQ(t, global_node_page_state(NR_ANON_THPS), alloc + HPAGE_PMD_NR);
+	/* A read maps the huge zero folio, read-only, counting nothing. */
+	KTEST_EXPECT(t, check(addr, HP));
+	{
+		unsigned long v = 1;
+
+		KTEST_EXPECT(t, !copy_from_user(&v, (const void __user *)(addr + HP + 16), sizeof(v)));
+		KTEST_EXPECT_EQ(t, v, 0UL);
+	}
+	KTEST_EXPECT(t, huge_at(mm, addr + HP) && is_huge_zero_pmd(pmd_at(mm, addr + HP)));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR);
+	/* The first write there splits the zero entry and copies one page. */
+	KTEST_EXPECT(t, fill(addr + HP, PAGE_SIZE));
+	KTEST_EXPECT(t, table_at(mm, addr + HP));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR + 1);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 2 * HP), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0L);
+	KTEST_EXPECT_EQ(t, global_node_page_state(NR_ANON_THPS), alloc);
+}
+
+KTEST(huge_memory, write_fault_maps_one_huge_entry_and_read_maps_the_zero_folio)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(write_fault_maps_one_huge_entry, t));
+}
+
+/* Each change covers part of one huge entry; the entry must become a
+ * table with the contents kept, and the rest must stay as it was. */
+static void partial_changes_split(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(2 * HP);
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, 2 * HP));
+	KTEST_ASSERT(t, huge_at(mm, addr) && huge_at(mm, addr + HP));
+
+	/* mprotect of the middle of the first entry. */
+	KTEST_EXPECT_EQ(t, do_mprotect_pkey(addr + 16 * PAGE_SIZE, 16 * PAGE_SIZE, PROT_READ, -1), 0);
+	KTEST_EXPECT(t, table_at(mm, addr));
+	KTEST_EXPECT(t, huge_at(mm, addr + HP));
+	KTEST_EXPECT(t, check(addr, 2 * HP));
+	{
+		unsigned long v = 0;
+
+		KTEST_EXPECT(t, copy_to_user((void __user *)(addr + 20 * PAGE_SIZE), &v, sizeof(v)) != 0);
+		KTEST_EXPECT(t, copy_to_user((void __user *)(addr + 40 * PAGE_SIZE), &v, sizeof(v)) == 0);
+		v = addr + 40 * PAGE_SIZE;
+		KTEST_EXPECT(t, copy_to_user((void __user *)(addr + 40 * PAGE_SIZE + 8), &v, sizeof(v)) == 0);
+	}
+	/* munmap of the last quarter of the second entry. */
+	KTEST_EXPECT_EQ(t, vm_munmap(addr + HP + HP / 4 * 3, HP / 4), 0);
+	KTEST_EXPECT(t, table_at(mm, addr + HP));
+	KTEST_EXPECT(t, check(addr + HP, HP / 4 * 3));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)(2 * HPAGE_PMD_NR - HPAGE_PMD_NR / 4));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 2 * HP), 0);
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0L);
+}
+
+KTEST(huge_memory, partial_munmap_and_mprotect_split_the_entry_keeping_contents)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(partial_changes_split, t));
+}
+
+/* Half of a huge entry unmapped: its folio is queued, and a scan of the
+ * queue splits it and frees the unmapped half. */
+static void deferred_split_frees_the_unmapped_half(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(HP);
+	unsigned long split_before = global_vm_event(THP_SPLIT_PAGE), deferred_before;
+	struct shrink_control sc = {};
+	unsigned long free_before, freed = 0;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, HP));
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	/* Queued references would keep the split from freezing the folio. */
+	lru_add_drain_all();
+	deferred_before = global_vm_event(THP_DEFERRED_SPLIT_PAGE);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr + HP / 2, HP / 2), 0);
+	KTEST_EXPECT_EQ(t, global_vm_event(THP_DEFERRED_SPLIT_PAGE), deferred_before + 1);
+	KTEST_EXPECT(t, check(addr, HP / 2));
+
+	free_before = global_zone_page_state(NR_FREE_PAGES);
+	sc.gfp_mask = GFP_KERNEL;
+	sc.nid = numa_node_id();
+	for (int pass = 0; pass < 4 && global_vm_event(THP_SPLIT_PAGE) == split_before; pass++) {
+		sc.nr_to_scan = deferred_split_count(nullptr, &sc);
+		if (!sc.nr_to_scan)
+			break;
+		freed += deferred_split_scan(nullptr, &sc) == SHRINK_STOP ? 0 : 1;
+	}
+	KTEST_EXPECT_EQ(t, global_vm_event(THP_SPLIT_PAGE), split_before + 1);
+	/* Per-CPU lists may hold some of the freed pages. */
+	drain_all_pages(nullptr);
+	KTEST_EXPECT(t, global_zone_page_state(NR_FREE_PAGES) >= free_before + HPAGE_PMD_NR / 2 - 32);
+	KTEST_EXPECT(t, check(addr, HP / 2));
+	KTEST_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), (long)HPAGE_PMD_NR / 2);
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP / 2), 0);
+	(void)freed;
+}
+
+KTEST(huge_memory, deferred_split_frees_the_unmapped_half)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(deferred_split_frees_the_unmapped_half, t));
+}
+
+} // namespace huge_memory_ktest
