@@ -445,13 +445,12 @@ static void __collapse_huge_page_copy(pte_t *pte, struct folio *folio, struct vm
 		pte_clear(vma->vm_mm, address, pte + i);
 		folio_remove_rmap_ptes(page_folio(page), page, 1, vma);
 		spin_unlock(ptl);
-		/* The mapping's reference; the isolation's goes below. */
-		folio_put(page_folio(page));
 	}
+	/* Back on the LRU, then the mapping's reference goes: the last put
+	 * takes each off its list and frees it. */
 	list_for_each_entry_safe(src, tmp, isolated, lru) {
 		list_del(&src->lru);
-		node_stat_mod_folio(src, NR_ISOLATED_ANON, -folio_nr_pages(src));
-		folio_unlock(src);
+		release_pte_folio(src);
 		free_page_and_swap_cache(&src->page);
 	}
 }

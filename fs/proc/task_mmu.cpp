@@ -4,6 +4,7 @@
 // The resident-set counters are plain atomics, so the exact and the cheap
 // reads are the same value; both clamp a counter caught below zero by a
 // racing update to 0.
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/mm.h>
 #include <korvu/mempolicy.h>
@@ -447,14 +448,45 @@ static int smaps_pte_entry(pte_t *pte, unsigned long addr, unsigned long next, s
 	return 0;
 }
 
+/* A huge entry is counted whole, page by page, and not descended into:
+ * reading the report must not split it. */
+static int smaps_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	struct mem_size_stats *mss = (struct mem_size_stats *)walk->private_;
+	struct vm_area_struct *vma = walk->vma;
+	spinlock_t *ptl = pmd_trans_huge_lock(pmd, vma);
+	struct page *page;
+	pmd_t entry;
+
+	if (!ptl)
+		return 0;
+	entry = *pmd;
+	page = pmd_present(entry) ? vm_normal_page_pmd(vma, addr, entry) : nullptr;
+	if (page) {
+		for (unsigned long i = 0; i < HPAGE_PMD_NR; i++)
+			smaps_account(mss, page + i, pmd_young(entry), pmd_dirty(entry), vma->vm_flags & VM_LOCKED, true);
+		if (folio_test_anon(page_folio(page)))
+			mss->anonymous_thp += HPAGE_PMD_SIZE;
+		else if (folio_test_swapbacked(page_folio(page)))
+			mss->shmem_thp += HPAGE_PMD_SIZE;
+		else
+			mss->file_thp += HPAGE_PMD_SIZE;
+	}
+	spin_unlock(ptl);
+	walk->action = ACTION_CONTINUE;
+	return 0;
+}
+
 /* Both walks see the same entries; the tmpfs one also asks the file about
  * the holes, for pages of a private writable mapping never faulted in. */
 static const struct mm_walk_ops smaps_walk_ops = {
+	.pmd_entry = smaps_pmd_entry,
 	.pte_entry = smaps_pte_entry,
 	.walk_lock = PGWALK_RDLOCK,
 };
 
 static const struct mm_walk_ops smaps_shmem_walk_ops = {
+	.pmd_entry = smaps_pmd_entry,
 	.pte_entry = smaps_pte_entry,
 	.pte_hole = smaps_pte_hole,
 	.walk_lock = PGWALK_RDLOCK,

@@ -1,0 +1,303 @@
+/* Transparent huge pages from a program: the control files and their
+ * refusals, a 64 MiB aligned anonymous region faulted in 2 MiB steps
+ * with "always" and in 4 KiB steps with "never" or after MADV_NOHUGEPAGE,
+ * the contents kept across fork (copy-on-write of a huge entry) and a
+ * partial munmap, and small pages collapsed by MADV_COLLAPSE and by
+ * khugepaged with its scan period shortened. Above 512 MiB of memory
+ * "always" is the boot default; below, everything starts off and the
+ * test switches it on. */
+#define _GNU_SOURCE
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "utest.h"
+
+#define HPAGE (2UL << 20)
+#define REGION (64UL << 20)
+#define THP "/sys/kernel/mm/transparent_hugepage/"
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+static long field_of(const char *buf, const char *name)
+{
+	size_t len = strlen(name);
+
+	for (const char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && line[len] == ':')
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
+}
+
+static long meminfo(const char *name)
+{
+	static char buf[8192];
+
+	if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	return field_of(buf, name);
+}
+
+/* "AnonHugePages" of the smaps block that starts at addr, in kB. */
+static long smaps_thp(void *addr)
+{
+	static char buf[1 << 18];
+	char head[32];
+	char *block;
+
+	if (utest_read_file("/proc/self/smaps", buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(head, sizeof(head), "%lx-", (unsigned long)addr);
+	for (block = buf; block; block = strstr(block, "\n") ? strstr(block, "\n") + 1 : NULL)
+		if (!strncmp(block, head, strlen(head)))
+			break;
+	if (!block)
+		return -1;
+	return field_of(strstr(block, "AnonHugePages:") ?: block, "AnonHugePages");
+}
+
+static long minor_faults(void)
+{
+	struct rusage ru;
+
+	getrusage(RUSAGE_SELF, &ru);
+	return ru.ru_minflt;
+}
+
+static long read_number(const char *path)
+{
+	char buf[64];
+
+	if (utest_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, NULL, 10);
+}
+
+static int file_is(const char *path, const char *text)
+{
+	char buf[256];
+
+	return utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, text);
+}
+
+/* A PMD-aligned anonymous region of len. */
+static char *map_aligned(unsigned long len)
+{
+	char *p = mmap(NULL, len + HPAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *start;
+
+	if (p == MAP_FAILED)
+		return NULL;
+	start = (char *)(((unsigned long)p + HPAGE - 1) & ~(HPAGE - 1));
+	if (start > p)
+		munmap(p, start - p);
+	munmap(start + len, p + HPAGE - start);
+	return start;
+}
+
+static void touch(char *p, unsigned long len, int seed)
+{
+	for (unsigned long off = 0; off < len; off += 4096)
+		p[off] = (char)(seed + off / 4096);
+}
+
+static int holds(const char *p, unsigned long len, int seed)
+{
+	for (unsigned long off = 0; off < len; off += 4096)
+		if (p[off] != (char)(seed + off / 4096))
+			return 0;
+	return 1;
+}
+
+static int small_machine;
+
+static void control_files(void)
+{
+	static const struct {
+		const char *file, *write;
+		int err;
+	} refusals[] = {
+		{"enabled", "Always", EINVAL},
+		{"enabled", "sometimes", EINVAL},
+		{"defrag", "maybe", EINVAL},
+		{"use_zero_page", "2", EINVAL},
+		{"use_zero_page", "yes", EINVAL},
+		{"shrink_underused", "perhaps", EINVAL},
+		{"hugepages-2048kB/enabled", "Never", EINVAL},
+		{"hpage_pmd_size", "4096", EACCES},
+	};
+	char path[128];
+
+	if (small_machine) {
+		CHECK(file_is(THP "enabled", "always madvise [never]\n"));
+		CHECK(file_is(THP "defrag", "always defer defer+madvise madvise [never]\n"));
+		CHECK(file_is(THP "use_zero_page", "0\n"));
+		CHECK_EQ(utest_write_file(THP "use_zero_page", "1"), 0);
+		CHECK_EQ(utest_write_file(THP "khugepaged/defrag", "1"), 0);
+	} else {
+		CHECK(file_is(THP "enabled", "[always] madvise never\n"));
+		CHECK(file_is(THP "defrag", "always defer defer+madvise [madvise] never\n"));
+		CHECK(file_is(THP "use_zero_page", "1\n"));
+	}
+	CHECK(file_is(THP "hpage_pmd_size", "2097152\n"));
+	CHECK(file_is(THP "hugepages-2048kB/enabled", "always [inherit] madvise never\n"));
+	CHECK(file_is(THP "hugepages-16kB/enabled", "always inherit madvise [never]\n"));
+	CHECK(access(THP "hugepages-8kB/enabled", F_OK) != 0);
+	CHECK(access(THP "hugepages-8kB/stats/split", F_OK) == 0);
+	CHECK(file_is(THP "khugepaged/max_ptes_none", "511\n"));
+	CHECK(file_is(THP "khugepaged/pages_to_scan", "4096\n"));
+	for (unsigned i = 0; i < sizeof(refusals) / sizeof(refusals[0]); i++) {
+		snprintf(path, sizeof(path), THP "%s", refusals[i].file);
+		CHECK_EQ(utest_write_file(path, refusals[i].write), refusals[i].err);
+	}
+	CHECK_EQ(utest_write_file(THP "defrag", "defer+madvise\n"), 0);
+	CHECK(file_is(THP "defrag", "always defer [defer+madvise] madvise never\n"));
+	CHECK_EQ(utest_write_file(THP "defrag", "madvise"), 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "madvise\n"), 0);
+	CHECK(file_is(THP "enabled", "always [madvise] never\n"));
+	CHECK_EQ(utest_write_file(THP "enabled", "always\n"), 0);
+	CHECK(file_is(THP "enabled", "[always] madvise never\n"));
+}
+
+/* With "always" 64 MiB faults 32 times; with "never", or after
+ * MADV_NOHUGEPAGE, once per 4 KiB page. */
+static void faults(void)
+{
+	long before_meminfo = meminfo("AnonHugePages"), before;
+	char *p = map_aligned(REGION);
+
+	CHECK(p != NULL);
+	if (!p)
+		return;
+	before = minor_faults();
+	touch(p, REGION, 1);
+	long n = minor_faults() - before;
+	printf("thp: 64 MiB with always: %ld faults\n", n);
+	CHECK(n >= 32 && n <= 40);
+	CHECK(smaps_thp(p) >= 60 * 1024);
+	CHECK(meminfo("AnonHugePages") - before_meminfo >= 60 * 1024);
+	CHECK(holds(p, REGION, 1));
+	munmap(p, REGION);
+
+	p = map_aligned(REGION / 8);
+	CHECK(p && madvise(p, REGION / 8, MADV_NOHUGEPAGE) == 0);
+	if (p) {
+		before = minor_faults();
+		touch(p, REGION / 8, 2);
+		CHECK(minor_faults() - before >= 2048);
+		CHECK_EQ(smaps_thp(p), 0);
+		munmap(p, REGION / 8);
+	}
+
+	CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
+	p = map_aligned(REGION / 8);
+	if (p) {
+		before = minor_faults();
+		touch(p, REGION / 8, 3);
+		CHECK(minor_faults() - before >= 2048);
+		CHECK_EQ(smaps_thp(p), 0);
+		munmap(p, REGION / 8);
+	}
+	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
+	printf("thp: faults ok\n");
+}
+
+/* Fork shares the huge entries write-protected; each side's writes stay
+ * its own. A partial munmap keeps the rest. */
+static void fork_and_split(void)
+{
+	char *p = map_aligned(4 * HPAGE);
+	int status;
+	pid_t pid;
+
+	CHECK(p != NULL);
+	if (!p)
+		return;
+	touch(p, 4 * HPAGE, 4);
+	CHECK(smaps_thp(p) == 4 * 2048);
+	pid = fork();
+	if (pid == 0) {
+		int ok = holds(p, 4 * HPAGE, 4);
+
+		p[HPAGE + 4096] = 'c';
+		ok = ok && p[HPAGE + 4096] == 'c' && holds(p, HPAGE, 4);
+		_exit(ok ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(holds(p, 4 * HPAGE, 4));
+	/* The child is gone: the first write reuses the huge page. */
+	p[7] = 'p';
+	CHECK(smaps_thp(p) == 4 * 2048);
+	p[7] = (char)4;
+	CHECK_EQ(munmap(p + HPAGE / 2, HPAGE / 4), 0);
+	CHECK(holds(p, HPAGE / 2, 4));
+	CHECK(holds(p + HPAGE / 4 * 3, HPAGE / 4 + 3 * HPAGE, 4 + 384));
+	CHECK_EQ(mprotect(p + 2 * HPAGE + 4096, 4096, PROT_READ), 0);
+	CHECK(holds(p + 2 * HPAGE, 2 * HPAGE, 4 + 1024));
+	munmap(p, 4 * HPAGE);
+	printf("thp: fork and split ok\n");
+}
+
+/* Small pages made under "never" become one huge page. */
+static void collapse(void)
+{
+	char *p;
+
+	CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
+	p = map_aligned(HPAGE);
+	CHECK(p != NULL);
+	if (!p)
+		return;
+	touch(p, HPAGE, 5);
+	CHECK_EQ(smaps_thp(p), 0);
+	CHECK_EQ(madvise(p, HPAGE, MADV_COLLAPSE), 0);
+	CHECK_EQ(smaps_thp(p), 2048);
+	CHECK(holds(p, HPAGE, 5));
+	munmap(p, HPAGE);
+
+	/* khugepaged, woken every 100 ms, for a region that asked. */
+	p = map_aligned(2 * HPAGE);
+	CHECK(p != NULL);
+	if (!p)
+		return;
+	touch(p, 2 * HPAGE, 6);
+	CHECK_EQ(smaps_thp(p), 0);
+	long collapsed = read_number(THP "khugepaged/pages_collapsed");
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "100"), 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "madvise"), 0);
+	CHECK_EQ(madvise(p, 2 * HPAGE, MADV_HUGEPAGE), 0);
+	for (int i = 0; i < 200 && smaps_thp(p) < 2 * 2048; i++)
+		usleep(50000);
+	CHECK_EQ(smaps_thp(p), 2 * 2048);
+	CHECK(read_number(THP "khugepaged/pages_collapsed") >= collapsed + 2);
+	CHECK(holds(p, 2 * HPAGE, 6));
+	munmap(p, 2 * HPAGE);
+	CHECK_EQ(utest_write_file(THP "khugepaged/scan_sleep_millisecs", "10000"), 0);
+	CHECK_EQ(utest_write_file(THP "enabled", "always"), 0);
+	printf("thp: collapse ok\n");
+}
+
+int main(void)
+{
+	utest_need_proc();
+	if (access("/sys/kernel", F_OK)) {
+		mkdir("/sys", 0755);
+		mount("sysfs", "/sys", "sysfs", 0, NULL);
+	}
+	small_machine = meminfo("MemTotal") < 512 * 1024;
+	control_files();
+	faults();
+	fork_and_split();
+	collapse();
+	if (small_machine) {
+		CHECK_EQ(utest_write_file(THP "enabled", "never"), 0);
+		CHECK_EQ(utest_write_file(THP "use_zero_page", "0"), 0);
+		CHECK_EQ(utest_write_file(THP "khugepaged/defrag", "0"), 0);
+	}
+	return utest_result();
+}
