@@ -186,6 +186,8 @@ bench: all
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "audit (one processor; instructions per getpid and per tmpfs openat, audit off, on, with rules)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/auditbench.cpio $(BUILD)/vmkorvu
+	@$(STEP) "huge pages (one processor, 3 GiB; instructions to fault and touch 1 GiB: 4 KiB pages, transparent huge pages, hugetlb)" -- \
+		tools/guest-bench.sh --once --memory 3G --user $(BUILD)/usr/thpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "NVMe (one processor; instructions per I/O less idle and I/O wait)" -- \
 		drivers/nvme/tests/nvme-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/nvme.cpio $(BUILD)
 	@$(STEP) "zid4 (one processor; guest milliseconds under -icount, read requests; against a raw namespace)" -- \

@@ -908,7 +908,10 @@ static vm_fault_t __do_huge_pmd_anonymous_page(struct vm_fault *vmf, struct foli
 		folio_put(folio);
 		return VM_FAULT_OOM;
 	}
-	folio_zero_user(folio, vmf->address);
+	/* Zeroed already where every allocation is cleared: clearing 2 MiB
+	 * again would double the fault's cost. */
+	if (!want_init_on_alloc(gfp))
+		folio_zero_user(folio, vmf->address);
 	/* The zeroes are visible before the entry that maps them. */
 	__folio_mark_uptodate(folio);
 

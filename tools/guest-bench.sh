@@ -6,7 +6,7 @@
 # processors, so that calls between processors can be measured.
 #
 #   guest-bench.sh IMAGE [PREFIX]
-#   guest-bench.sh [--once] [--append TEXT --suffix NAME] --user INITRD IMAGE
+#   guest-bench.sh [--once] [--memory SIZE] [--append TEXT --suffix NAME] --user INITRD IMAGE
 #
 # The second form boots IMAGE (make bench gives it the shipped vmkorvu)
 # with the user-mode benchmark initramfs (usr/bench/ubench.c as /init) on
@@ -19,15 +19,21 @@
 # kernel command line of the user-mode boots, and --suffix then marks
 # every figure's name with _NAME, so that a run under other parameters
 # (say, fewer security modules) reads apart from the ordinary one.
+# --memory gives the machine SIZE of memory (QEMU's -m) instead of 512M.
 set -euo pipefail
 
 initrd=""
 once=""
 extra=""
 suffix=""
+memory=()
 if [ "${1:-}" = --once ]; then
 	once=1
 	shift
+fi
+if [ "${1:-}" = --memory ]; then
+	memory=(-m "$2")
+	shift 2
 fi
 if [ "${1:-}" = --append ]; then
 	extra=" $2"
@@ -52,7 +58,7 @@ if [ -n "$initrd" ]; then
 	# The program's last act is to exit, which stops the kernel with a panic.
 	args=(--status 5 --append "console=ttyS0 earlyprintk=serial$extra"
 		--expect "^bench: summary: [0-9]+ cases" --reject "Oops|BUG:|bench: .*failed")
-	qemu=(-icount shift=0 -initrd "$initrd")
+	qemu=(-icount shift=0 -initrd "$initrd" "${memory[@]}")
 	prefix='s/^bench: //p'
 else
 	args=(--append "console=ttyS0 earlyprintk=serial kbench$filter"

@@ -5,7 +5,8 @@
 # by dash), the name of one of CPython's test modules, run by its own
 # regression-test driver in a fresh environment (no LANG) and a directory
 # of its own, or "bench", the timing of python3's start-up and of
-# test_os, or "stressng", Debian's stress-ng in a limited memory group.
+# test_os, "stressng", Debian's stress-ng in a limited memory group, or
+# "thp", python3 filling a large bytearray with huge pages on and off.
 # Several names, separated by commas, run one after another in
 # the one boot, each opened by "debian: begin NAME". The host reads
 # the verdict from the lines this prints (tools/accept-debian.py); the
@@ -104,6 +105,36 @@ print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "t
 		else
 			echo "debian: stressng FAIL"
 		fi
+		;;
+	thp)
+		# Debian's python3 filling a 512 MiB bytearray one store per page,
+		# with transparent huge pages "always" and then "never": huge pages
+		# back nearly all of it with some 256 faults, small pages with some
+		# 131,072; the contents read back either way.
+		ok=1
+		for mode in always never; do
+			echo $mode > /sys/kernel/mm/transparent_hugepage/enabled
+			line=$(env -i PATH=/usr/bin:/bin python3 -c '
+import resource
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+b = bytearray(512 << 20)
+for i in range(0, len(b), 4096):
+    b[i] = i >> 12 & 0xff
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+kb = [int(l.split()[1]) for l in open("/proc/self/smaps_rollup") if l.startswith("AnonHugePages:")][0]
+same = all(b[i] == i >> 12 & 0xff for i in range(0, len(b), 4096))
+print(kb, faults, int(same))
+' </dev/null)
+			set -- $line
+			echo "debian: thp $mode: AnonHugePages $1 kB, $2 faults, contents kept $3"
+			case $mode in
+			always) [ "${1:-0}" -ge $((500 * 1024)) ] && [ "${2:-999999}" -lt 5000 ] && [ "${3:-0}" = 1 ] || ok=0 ;;
+			never) [ "${1:-1}" = 0 ] && [ "${2:-0}" -ge 131072 ] && [ "${3:-0}" = 1 ] || ok=0 ;;
+			esac
+		done
+		echo always > /sys/kernel/mm/transparent_hugepage/enabled
+		$bb grep Huge /proc/meminfo | $bb sed 's/^/debian: meminfo /'
+		if [ $ok = 1 ]; then echo "debian: thp ok"; else echo "debian: thp FAIL"; fi
 		;;
 	poweroff)
 		# Nothing but the power-off every boot ends with.
