@@ -753,6 +753,27 @@ spinlock_t *__pmd_trans_huge_lock(pmd_t *pmd, struct vm_area_struct *vma)
 	return nullptr;
 }
 
+/* Huge PUDs map device memory only; they change under page_table_lock. */
+spinlock_t *__pud_trans_huge_lock(pud_t *pud, struct vm_area_struct *vma)
+{
+	spinlock_t *ptl = &vma->vm_mm->page_table_lock;
+
+	spin_lock(ptl);
+	if (likely(pud_trans_huge(*pud) || pud_devmap(*pud)))
+		return ptl;
+	spin_unlock(ptl);
+	return nullptr;
+}
+
+struct folio *pfn_swap_entry_folio(swp_entry_t entry)
+{
+	struct folio *folio = page_folio(pfn_to_page(swp_offset_pfn(entry)));
+
+	/* A migration entry's folio stays locked until the entry goes. */
+	BUG_ON(is_migration_entry(entry) && !folio_test_locked(folio));
+	return folio;
+}
+
 pmd_t maybe_pmd_mkwrite(pmd_t pmd, struct vm_area_struct *vma)
 {
 	if (likely(vma->vm_flags & VM_WRITE))

@@ -41,6 +41,34 @@ static bool folio_maybe_pinned_in(struct mm_struct *mm, struct folio *folio)
 
 extern "C" {
 
+int copy_huge_pud(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *dst_pud, pud_t *src_pud,
+		  unsigned long addr, struct vm_area_struct *vma)
+{
+	spinlock_t *dst_ptl = &dst_mm->page_table_lock, *src_ptl = &src_mm->page_table_lock;
+	int ret = -EAGAIN;
+	pud_t pud;
+
+	spin_lock(dst_ptl);
+	spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
+	pud = *src_pud;
+	if (unlikely(!pud_trans_huge(pud) && !pud_devmap(pud)))
+		goto out_unlock;
+	/* Device memory: no folio to count, only the rights to share. */
+	if (is_cow_mapping(vma->vm_flags) && (pud_val(pud) & _PAGE_RW)) {
+		while (!__atomic_compare_exchange_n(&src_pud->pud, &pud.pud,
+						    __pud(mksaveddirty_shift(pud_val(pud) & ~_PAGE_RW)).pud, false,
+						    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			;
+		pud = __pud(mksaveddirty_shift(pud_val(pud) & ~_PAGE_RW));
+	}
+	set_pud(dst_pud, __pud(pud_val(pud) & ~_PAGE_ACCESSED));
+	ret = 0;
+out_unlock:
+	spin_unlock(src_ptl);
+	spin_unlock(dst_ptl);
+	return ret;
+}
+
 int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
 		  unsigned long addr, struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
 {
@@ -460,6 +488,23 @@ void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr
 	ptl = pmd_lock(vma->vm_mm, pmd);
 	split_huge_pmd_locked(vma, range.start, pmd, freeze, folio);
 	spin_unlock(ptl);
+	mmu_notifier_invalidate_range_end(&range);
+}
+
+void __split_huge_pud(struct vm_area_struct *vma, pud_t *pud, unsigned long address)
+{
+	struct mmu_notifier_range range;
+
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->vm_mm, address & HPAGE_PUD_MASK,
+				(address & HPAGE_PUD_MASK) + HPAGE_PUD_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
+	spin_lock(&vma->vm_mm->page_table_lock);
+	/* The next access faults a smaller mapping in. */
+	if (pud_trans_huge(*pud) || pud_devmap(*pud)) {
+		count_vm_event(THP_SPLIT_PUD);
+		pudp_huge_clear_flush(vma, address & HPAGE_PUD_MASK, pud);
+	}
+	spin_unlock(&vma->vm_mm->page_table_lock);
 	mmu_notifier_invalidate_range_end(&range);
 }
 

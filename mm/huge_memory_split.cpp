@@ -222,6 +222,20 @@ next:
 
 /* ---- splitting ---- */
 
+/* The smallest order a folio may be split to: page-cache folios would
+ * keep their mapping's minimum, which is 0 everywhere here. */
+extern "C" int min_order_for_split(struct folio *folio)
+{
+	if (folio_test_anon(folio))
+		return 0;
+	if (!folio->mapping) {
+		if (folio_test_pmd_mappable(folio))
+			count_vm_event(THP_SPLIT_PAGE_FAILED);
+		return -EBUSY;
+	}
+	return 0;
+}
+
 extern "C" bool can_split_folio(struct folio *folio, int caller_pins, int *pextra_pins)
 {
 	int extra_pins;

@@ -36,6 +36,7 @@
 #include <korvu/vmstat.h>
 #include <korvu/wait.h>
 
+#include <trace/events/huge_memory.h>
 #include <uapi/korvu/mman.h>
 
 #include "internal.h"
@@ -245,6 +246,8 @@ extern "C" void __khugepaged_exit(struct mm_struct *mm)
 	}
 }
 
+extern "C" bool current_is_khugepaged(void) { return current == READ_ONCE(khugepaged_thread); }
+
 static bool hpage_collapse_test_exit(struct mm_struct *mm) { return atomic_read(&mm->mm_users) == 0; }
 
 static bool hpage_collapse_test_exit_or_disable(struct mm_struct *mm)
@@ -341,7 +344,7 @@ static int __collapse_huge_page_isolate(struct vm_area_struct *vma, unsigned lon
 {
 	int none_or_zero = 0, shared = 0, result = SCAN_FAIL;
 	bool writable = false;
-	struct folio *folio, *tmp;
+	struct folio *folio = nullptr, *tmp;
 
 	for (unsigned long i = 0; i < HPAGE_PMD_NR; i++, address += PAGE_SIZE) {
 		pte_t pteval = ptep_get(pte + i);
@@ -400,10 +403,14 @@ static int __collapse_huge_page_isolate(struct vm_area_struct *vma, unsigned lon
 		if (pte_write(pteval))
 			writable = true;
 	}
-	if (writable)
+	if (writable) {
+		trace_mm_collapse_huge_page_isolate(folio ? &folio->page : nullptr, none_or_zero, 0, writable,
+						    SCAN_SUCCEED);
 		return SCAN_SUCCEED;
+	}
 	result = SCAN_PAGE_RO;
 out:
+	trace_mm_collapse_huge_page_isolate(folio ? &folio->page : nullptr, none_or_zero, 0, writable, result);
 	list_for_each_entry_safe(folio, tmp, isolated, lru) {
 		list_del(&folio->lru);
 		release_pte_folio(folio);
@@ -532,6 +539,7 @@ out_up_write:
 out_nolock:
 	if (folio)
 		folio_put(folio);
+	trace_mm_collapse_huge_page(mm, result == SCAN_SUCCEED, result);
 	return result;
 }
 
@@ -541,6 +549,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 				   bool *mmap_locked, struct collapse_control *cc)
 {
 	int none_or_zero = 0, shared = 0, unmapped = 0, referenced = 0, result;
+	struct page *last = nullptr;
 	bool writable = false;
 	spinlock_t *ptl;
 	pmd_t *pmd;
@@ -593,6 +602,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 			break;
 		}
 		folio = page_folio(page);
+		last = &folio->page;
 		if (!folio_test_anon(folio)) {
 			result = SCAN_PAGE_ANON;
 			break;
@@ -631,6 +641,7 @@ static int hpage_collapse_scan_pmd(struct mm_struct *mm, struct vm_area_struct *
 		result = collapse_huge_page(mm, address, cc);
 		*mmap_locked = false;
 	}
+	trace_mm_khugepaged_scan_pmd(mm, last, writable, referenced, none_or_zero, result, unmapped);
 	return result;
 }
 

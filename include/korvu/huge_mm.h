@@ -61,6 +61,8 @@ enum mthp_stat_item {
 #define HPAGE_PMD_SHIFT PMD_SHIFT
 #define HPAGE_PMD_SIZE (1UL << HPAGE_PMD_SHIFT)
 #define HPAGE_PMD_MASK (~(HPAGE_PMD_SIZE - 1))
+#define HPAGE_PUD_SIZE (1UL << PUD_SHIFT)
+#define HPAGE_PUD_MASK (~(HPAGE_PUD_SIZE - 1))
 
 /* Regions that are never collapsed. */
 #define VM_NO_KHUGEPAGED (VM_SPECIAL | VM_HUGETLB)
@@ -129,6 +131,8 @@ void mod_mthp_stat(int order, enum mthp_stat_item item, long delta);
 
 /* Huge entries and the huge zero folio. */
 spinlock_t *__pmd_trans_huge_lock(pmd_t *pmd, struct vm_area_struct *vma);
+spinlock_t *__pud_trans_huge_lock(pud_t *pud, struct vm_area_struct *vma);
+struct folio *pfn_swap_entry_folio(swp_entry_t entry);
 pmd_t maybe_pmd_mkwrite(pmd_t pmd, struct vm_area_struct *vma);
 void touch_pmd(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmd, bool write);
 void huge_pmd_set_accessed(struct vm_fault *vmf);
@@ -144,6 +148,8 @@ vm_fault_t do_huge_pmd_wp_page(struct vm_fault *vmf);
 vm_fault_t do_huge_pmd_numa_page(struct vm_fault *vmf);
 
 /* Copy, zap, move, protect. */
+int copy_huge_pud(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *dst_pud, pud_t *src_pud,
+		  unsigned long addr, struct vm_area_struct *vma);
 int copy_huge_pmd(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
 		  unsigned long addr, struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
 int zap_huge_pmd(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr);
@@ -160,10 +166,12 @@ void split_huge_pmd_locked(struct vm_area_struct *vma, unsigned long address, pm
 			   struct folio *folio);
 void __split_huge_pmd(struct vm_area_struct *vma, pmd_t *pmd, unsigned long address, bool freeze,
 		      struct folio *folio);
+void __split_huge_pud(struct vm_area_struct *vma, pud_t *pud, unsigned long address);
 void split_huge_pmd_address(struct vm_area_struct *vma, unsigned long address, bool freeze, struct folio *folio);
 bool unmap_huge_pmd_locked(struct vm_area_struct *vma, unsigned long addr, pmd_t *pmdp, struct folio *folio);
 
 /* Splitting folios and the deferred queue. */
+int min_order_for_split(struct folio *folio);
 bool can_split_folio(struct folio *folio, int caller_pins, int *pextra_pins);
 int split_huge_page_to_list_to_order(struct page *page, struct list_head *list, unsigned int new_order);
 int split_folio_to_list(struct folio *folio, struct list_head *list);
@@ -177,6 +185,7 @@ int madvise_collapse(struct vm_area_struct *vma, struct vm_area_struct **prev, u
 		     unsigned long end);
 int khugepaged_init(void);
 void khugepaged_destroy(void);
+bool current_is_khugepaged(void);
 int start_stop_khugepaged(void);
 void khugepaged_min_free_kbytes_update(void);
 void __khugepaged_enter(struct mm_struct *mm);

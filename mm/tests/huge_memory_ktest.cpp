@@ -3,7 +3,8 @@
 // to "always", then unmaps or protects part of a huge entry and checks
 // that the entry became a table with every byte kept, and that the folio
 // left half mapped is split and its unmapped half freed by the deferred
-// split queue.
+// split queue; and that a forked copy shares the huge entries until one
+// side writes.
 #include <arch/pgtable.h>
 #include <korvu/err.h>
 #include <korvu/huge_mm.h>
@@ -228,6 +229,52 @@ static void deferred_split_frees_the_unmapped_half(struct mm_struct *mm, void *a
 KTEST(huge_memory, deferred_split_frees_the_unmapped_half)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(deferred_split_frees_the_unmapped_half, t));
+}
+
+/* The child of a fork shares the huge entry write-protected; the
+ * parent's first write splits its own entry and copies one page, the
+ * child keeps the old contents, and once the child is gone a write to a
+ * still shared entry reuses the huge page in place. */
+static void fork_shares_then_copies(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(2 * HP), v = 7;
+	struct mm_struct *child;
+	struct folio *folio;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, 2 * HP));
+	KTEST_ASSERT(t, huge_at(mm, addr) && huge_at(mm, addr + HP));
+	folio = page_folio(pmd_page(pmd_at(mm, addr)));
+	child = dup_mm(current, mm);
+	KTEST_ASSERT(t, child != nullptr);
+	KTEST_EXPECT(t, huge_at(child, addr) && huge_at(child, addr + HP));
+	KTEST_EXPECT_EQ(t, pmd_pfn(pmd_at(child, addr)), pmd_pfn(pmd_at(mm, addr)));
+	KTEST_EXPECT(t, !pmd_write(pmd_at(mm, addr)) && !pmd_write(pmd_at(child, addr)));
+	KTEST_EXPECT_EQ(t, folio_mapcount(folio), 2);
+	KTEST_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), (long)(2 * HPAGE_PMD_NR));
+
+	KTEST_EXPECT(t, !copy_to_user((void __user *)(addr + 8), &v, sizeof(v)));
+	KTEST_EXPECT(t, table_at(mm, addr));
+	KTEST_EXPECT(t, huge_at(child, addr));
+	KTEST_EXPECT(t, check(addr + PAGE_SIZE, HP - PAGE_SIZE));
+
+	kthread_unuse_mm(mm);
+	kthread_use_mm(child);
+	KTEST_EXPECT(t, check(addr, 2 * HP));
+	kthread_unuse_mm(child);
+	kthread_use_mm(mm);
+	mmput(child);
+
+	KTEST_EXPECT(t, !copy_to_user((void __user *)(addr + HP + 8), &v, sizeof(v)));
+	KTEST_EXPECT(t, huge_at(mm, addr + HP) && pmd_write(pmd_at(mm, addr + HP)));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, 2 * HP), 0);
+}
+
+KTEST(huge_memory, fork_shares_the_huge_entry_and_a_write_copies_one_page)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fork_shares_then_copies, t));
 }
 
 } // namespace huge_memory_ktest
