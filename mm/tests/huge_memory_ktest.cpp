@@ -3,13 +3,14 @@
 // to "always", then unmaps or protects part of a huge entry and checks
 // that the entry became a table with every byte kept, and that the folio
 // left half mapped is split and its unmapped half freed by the deferred
-// split queue; and that a forked copy shares the huge entries until one
-// side writes.
+// split queue; that a forked copy shares the huge entries until one side
+// writes; and that migration moves a huge folio whole.
 #include <arch/pgtable.h>
 #include <korvu/err.h>
 #include <korvu/huge_mm.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
+#include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/pgtable.h>
@@ -275,6 +276,65 @@ static void fork_shares_then_copies(struct mm_struct *mm, void *arg)
 KTEST(huge_memory, fork_shares_the_huge_entry_and_a_write_copies_one_page)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(fork_shares_then_copies, t));
+}
+
+/* The frame of the small page that maps addr, or 0. */
+static unsigned long pte_pfn_at(struct mm_struct *mm, unsigned long addr)
+{
+	pmd_t *pmd = mm_find_pmd(mm, addr);
+	unsigned long pfn = 0;
+	pte_t *pte;
+
+	if (!pmd || !table_at(mm, addr))
+		return 0;
+	pte = pte_offset_map(pmd, addr);
+	if (pte) {
+		pte_t entry = ptep_get(pte);
+
+		if (pte_present(entry))
+			pfn = pte_pfn(entry);
+		pte_unmap(pte);
+	}
+	return pfn;
+}
+
+/* A huge folio migrated whole to a new huge folio comes back mapped by
+ * PTEs of the new folio, every byte kept. */
+static void migration_moves_the_huge_folio(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(HP), old_pfn, new_pfn;
+	struct migration_target_control mtc = {NUMA_NO_NODE, nullptr, GFP_HIGHUSER_MOVABLE, MR_SYSCALL};
+	unsigned int succeeded = 0;
+	struct folio *folio, *moved;
+	LIST_HEAD(list);
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, fill(addr, HP));
+	KTEST_ASSERT(t, huge_at(mm, addr));
+	lru_add_drain_all();
+	folio = page_folio(pmd_page(pmd_at(mm, addr)));
+	old_pfn = folio_pfn(folio);
+	KTEST_ASSERT(t, isolate_folio_to_list(folio, &list));
+	KTEST_EXPECT_EQ(t, migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&mtc, MIGRATE_SYNC,
+					 MR_SYSCALL, &succeeded),
+			0);
+	if (!list_empty(&list))
+		putback_movable_pages(&list);
+	KTEST_EXPECT_EQ(t, succeeded, (unsigned int)HPAGE_PMD_NR);
+	new_pfn = pte_pfn_at(mm, addr);
+	KTEST_EXPECT(t, new_pfn && (new_pfn < old_pfn || new_pfn >= old_pfn + HPAGE_PMD_NR));
+	moved = page_folio(pfn_to_page(new_pfn));
+	KTEST_EXPECT_EQ(t, folio_order(moved), (unsigned int)HPAGE_PMD_ORDER);
+	KTEST_EXPECT_EQ(t, pte_pfn_at(mm, addr + HP - PAGE_SIZE), new_pfn + HPAGE_PMD_NR - 1);
+	KTEST_EXPECT(t, check(addr, HP));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+}
+
+KTEST(huge_memory, migration_moves_the_huge_folio_whole)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migration_moves_the_huge_folio, t));
 }
 
 } // namespace huge_memory_ktest
