@@ -1,14 +1,15 @@
 /* Transparent huge pages from a program: the control files and their
  * refusals, a 64 MiB aligned anonymous region faulted in 2 MiB steps
- * with "always" and in 4 KiB steps with "never" or after MADV_NOHUGEPAGE,
- * the contents kept across fork (copy-on-write of a huge entry) and a
- * partial munmap, and small pages collapsed by MADV_COLLAPSE and by
- * khugepaged with its scan period shortened. Above 512 MiB of memory
- * "always" is the boot default; below, everything starts off and the
- * test switches it on. */
+ * with "always" and in 4 KiB steps with "never", after MADV_NOHUGEPAGE
+ * or under PR_SET_THP_DISABLE, the contents kept across fork
+ * (copy-on-write of a huge entry) and a partial munmap, and small pages
+ * collapsed by MADV_COLLAPSE and by khugepaged with its scan period
+ * shortened. Above 512 MiB of memory "always" is the boot default;
+ * below, everything starts off and the test switches it on. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,20 @@ static long smaps_thp(void *addr)
 	if (!block)
 		return -1;
 	return field_of(strstr(block, "AnonHugePages:") ?: block, "AnonHugePages");
+}
+
+/* A counter of /proc/vmstat; -1 when missing. */
+static long vmstat(const char *name)
+{
+	static char buf[16384];
+	size_t len = strlen(name);
+
+	if (utest_read_file("/proc/vmstat", buf, sizeof(buf)) <= 0)
+		return -1;
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL)
+		if (!strncmp(line, name, len) && line[len] == ' ')
+			return strtol(line + len + 1, NULL, 10);
+	return -1;
 }
 
 static long minor_faults(void)
@@ -167,7 +182,7 @@ static void control_files(void)
  * MADV_NOHUGEPAGE, once per 4 KiB page. */
 static void faults(void)
 {
-	long before_meminfo = meminfo("AnonHugePages"), before;
+	long before_meminfo = meminfo("AnonHugePages"), before, allocs = vmstat("thp_fault_alloc");
 	char *p = map_aligned(REGION);
 
 	CHECK(p != NULL);
@@ -180,8 +195,23 @@ static void faults(void)
 	CHECK(n >= 32 && n <= 40);
 	CHECK(smaps_thp(p) >= 60 * 1024);
 	CHECK(meminfo("AnonHugePages") - before_meminfo >= 60 * 1024);
+	CHECK(vmstat("thp_fault_alloc") - allocs >= 32);
 	CHECK(holds(p, REGION, 1));
 	munmap(p, REGION);
+
+	/* The process-wide switch: no huge pages while it is set. */
+	CHECK_EQ(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 0);
+	CHECK_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+	CHECK_EQ(prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0), 1);
+	p = map_aligned(REGION / 8);
+	if (p) {
+		before = minor_faults();
+		touch(p, REGION / 8, 7);
+		CHECK(minor_faults() - before >= 2048);
+		CHECK_EQ(smaps_thp(p), 0);
+		munmap(p, REGION / 8);
+	}
+	CHECK_EQ(prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0), 0);
 
 	p = map_aligned(REGION / 8);
 	CHECK(p && madvise(p, REGION / 8, MADV_NOHUGEPAGE) == 0);
