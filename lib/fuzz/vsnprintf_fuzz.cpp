@@ -136,8 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
 
 	// Two-stage printing agrees with direct printing. A '*' precision
 	// before a pre-rendered %p is applied as a width by design, so formats
-	// with '*' are left out.
-	if (!memchr(fmt.data(), '*', fmt.size())) {
+	// with '*' are left out; so are outputs holding a NUL, since the
+	// record keeps a pre-rendered %p as text ended by the first NUL (an
+	// escaped buffer whose classes pass a NUL through, "%pEp", would be
+	// cut there).
+	if (!memchr(fmt.data(), '*', fmt.size()) && !memchr(full.data(), '\0', (size_t)n)) {
 		int words = record_all(nullptr, 0, fmt.data(), ARGS16(o), ARGS16(o), ARGS16(o), ARGS16(o));
 		if (words < 0)
 			abort();
