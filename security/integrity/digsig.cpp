@@ -16,6 +16,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
+#include <korvu/kernel_read_file.h>
 #include <korvu/key.h>
 #include <korvu/printk.h>
 #include <korvu/ratelimit.h>
@@ -25,6 +26,7 @@
 #include <korvu/string.h>
 #include <korvu/unaligned.h>
 #include <korvu/verification.h>
+#include <korvu/vmalloc.h>
 
 #include "integrity.h"
 
@@ -168,6 +170,51 @@ int integrity_modsig_verify(const unsigned int id, const struct modsig *)
 	if (IS_ERR(k))
 		return (int)PTR_ERR(k);
 	return -EOPNOTSUPP;
+}
+
+static int integrity_add_key(const unsigned int id, const void *data, off_t size, key_perm_t perm)
+{
+	key_ref_t key;
+
+	if (id >= INTEGRITY_KEYRING_MAX || !keyring[id])
+		return -EINVAL;
+	key = key_create_or_update(make_key_ref(keyring[id], 1), "asymmetric", nullptr, data, (size_t)size, perm,
+				   KEY_ALLOC_NOT_IN_QUOTA);
+	if (IS_ERR(key)) {
+		int rc = (int)PTR_ERR(key);
+
+		if (id != INTEGRITY_KEYRING_MACHINE)
+			pr_err("integrity: Problem loading X.509 certificate %d\n", rc);
+		return rc;
+	}
+	pr_notice("integrity: Loaded X.509 cert '%s'\n", key_ref_to_ptr(key)->description);
+	key_ref_put(key);
+	return 0;
+}
+
+int integrity_load_cert(const unsigned int id, const char *source, const void *data, size_t len, key_perm_t perm)
+{
+	if (!data)
+		return -EINVAL;
+	pr_info("integrity: Loading X.509 certificate: %s\n", source);
+	return integrity_add_key(id, data, (off_t)len, perm);
+}
+
+int __init integrity_load_x509(const unsigned int id, const char *path)
+{
+	void *data = nullptr;
+	ssize_t size;
+	int rc;
+
+	size = kernel_read_file_from_path(path, 0, &data, INT_MAX, nullptr, READING_X509_CERTIFICATE);
+	if (size < 0) {
+		pr_err("integrity: Unable to open file: %s (%d)\n", path, (int)size);
+		return (int)size;
+	}
+	rc = integrity_add_key(id, data, size,
+			       ((KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW | KEY_USR_READ));
+	vfree(data);
+	return rc;
 }
 
 /* The machine boots through its PVH entry and never through EFI, so no

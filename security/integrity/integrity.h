@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvu/compiler.h>
+#include <korvu/key.h>
 #include <korvu/types.h>
 
 struct dentry;
@@ -87,6 +88,8 @@ int integrity_digsig_verify(const unsigned int id, const char *sig, int siglen, 
 int integrity_modsig_verify(const unsigned int id, const struct modsig *modsig);
 int asymmetric_verify(struct key *keyring, const char *sig, int siglen, const char *data, int datalen);
 int integrity_load_keys(void);
+int integrity_load_cert(const unsigned int id, const char *source, const void *data, size_t len, key_perm_t perm);
+int integrity_load_x509(const unsigned int id, const char *path);
 bool arch_get_secureboot(void);
 
 /* Attribute verification's answers to appraisal. */

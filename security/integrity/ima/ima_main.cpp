@@ -12,6 +12,7 @@
 #include <korvu/hvk_hooks.h>
 #include <korvu/init.h>
 #include <korvu/mm.h>
+#include <korvu/module.h>
 #include <korvu/mount.h>
 #include <korvu/namei.h>
 #include <korvu/printk.h>
@@ -397,6 +398,24 @@ static int ima_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, 
 	return result;
 }
 
+/* A file created by mknod may be reopened before it has a reference
+ * value. */
+static void ima_post_path_mknod(struct mnt_idmap *idmap, struct dentry *dentry)
+{
+	struct inode *inode = d_backing_inode(dentry);
+
+	if (!ima_policy_flag || !inode || !S_ISREG(inode->i_mode))
+		return;
+	if (!ima_must_appraise(idmap, inode, MAY_ACCESS, FILE_CHECK))
+		return;
+	inode_lock(inode);
+	struct ima_iint_cache *iint = ima_inode_get(inode);
+
+	if (iint)
+		iint->flags |= IMA_NEW_FILE;
+	inode_unlock(inode);
+}
+
 /* A truncated file is measured afresh at its next access. */
 static void ima_forget_done(struct inode *inode)
 {
@@ -455,9 +474,45 @@ static int ima_post_read_file(struct file *file, char *buf, loff_t size, enum ke
 	return process_measurement(file, current_cred(), 0, buf, size, MAY_READ, func);
 }
 
+/* Loads with no file behind them cannot be appraised: refused where the
+ * policy appraises what they load. */
+static int ima_load_data(enum kernel_load_data_id id, bool contents)
+{
+	bool enforce = ima_appraise & IMA_APPRAISE_ENFORCE;
+
+	switch (id) {
+	case LOADING_KEXEC_IMAGE:
+		if (arch_get_secureboot() || (enforce && (ima_appraise & IMA_APPRAISE_KEXEC))) {
+			pr_err("ima: impossible to appraise a kernel image without a file descriptor; try using kexec_file_load syscall.\n");
+			return -EACCES;
+		}
+		break;
+	case LOADING_FIRMWARE:
+		if (enforce && (ima_appraise & IMA_APPRAISE_FIRMWARE) && !contents) {
+			pr_err("ima: Prevent firmware sysfs fallback loading.\n");
+			return -EACCES;
+		}
+		break;
+	case LOADING_MODULE:
+		if (!is_module_sig_enforced() && enforce && (ima_appraise & IMA_APPRAISE_MODULES)) {
+			pr_err("ima: impossible to appraise a module without a file descriptor. sig_enforce kernel parameter might help\n");
+			return -EACCES;
+		}
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
 /* A module image loaded from memory is measured as labelled data. */
 static int ima_post_load_data(char *buf, loff_t size, enum kernel_load_data_id load_id, const char *description)
 {
+	if (load_id == LOADING_FIRMWARE && (ima_appraise & IMA_APPRAISE_ENFORCE) &&
+	    (ima_appraise & IMA_APPRAISE_FIRMWARE)) {
+		pr_err("ima: Prevent firmware loading_store.\n");
+		return -EACCES;
+	}
 	if (load_id == LOADING_MODULE && buf && size)
 		process_buffer_measurement(nullptr, buf, (int)size, "init_module", CRITICAL_DATA, 0, "modules", true,
 					   nullptr, 0);
@@ -544,6 +599,8 @@ static struct security_hook_list ima_hooks[] = {
 	HVK_HOOK_INIT(mmap_file, ima_file_mmap),
 	HVK_HOOK_INIT(file_mprotect, ima_file_mprotect),
 	HVK_HOOK_INIT(file_truncate, ima_file_truncate),
+	HVK_HOOK_INIT(path_post_mknod, ima_post_path_mknod),
+	HVK_HOOK_INIT(kernel_load_data, ima_load_data),
 	HVK_HOOK_INIT(kernel_post_load_data, ima_post_load_data),
 	HVK_HOOK_INIT(kernel_read_file, ima_read_file),
 	HVK_HOOK_INIT(kernel_post_read_file, ima_post_read_file),

@@ -1,11 +1,15 @@
 // Buffer measurements in the running kernel: the argument checks of
 // labelled data, and the digest handed back (of the data, or with hashing
 // asked for, of the data's digest) while no policy is in force, in which
-// case nothing is listed.
+// case nothing is listed. The integrity keyrings and signature checks.
+#include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/key.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
+#include <korvu/verification.h>
 
+#include "../../../usr/tests/ima_vectors.h"
 #include "../ima/ima.h"
 
 namespace {
@@ -38,4 +42,43 @@ KTEST(ima, critical_data_digests)
 	KTEST_EXPECT(t, memcmp(digest, sha256_sha256_abc, 32) == 0);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&ima_htable.len), before);
 	KTEST_EXPECT_EQ(t, (int)ima_get_current_hash_algo(), (int)HASH_ALGO_SHA256);
+}
+
+// A certificate loaded into the platform keyring, and a stored signature
+// checked against it: the test script's signature verifies over its
+// digest and fails over another; an unknown key id, a version the system
+// cannot check and a short value are refused before any key is used.
+KTEST(ima, integrity_keyrings_and_signatures)
+{
+	KTEST_EXPECT_EQ(t, integrity_load_cert(INTEGRITY_KEYRING_PLATFORM, "ktest", nullptr, 0, KEY_POS_ALL), -EINVAL);
+	KTEST_EXPECT_EQ(t,
+			integrity_load_cert(INTEGRITY_KEYRING_PLATFORM, "ktest", ima_trusted_cert, sizeof(ima_trusted_cert),
+					    (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_VIEW),
+			0);
+	KTEST_EXPECT_EQ(t,
+			integrity_digsig_verify(INTEGRITY_KEYRING_PLATFORM, (const char *)ima_script_sig,
+						sizeof(ima_script_sig), (const char *)ima_script_sha256, 32),
+			0);
+	u8 other[32];
+	memcpy(other, ima_script_sha256, 32);
+	other[31] ^= 1;
+	KTEST_EXPECT_NE(t,
+			integrity_digsig_verify(INTEGRITY_KEYRING_PLATFORM, (const char *)ima_script_sig,
+						sizeof(ima_script_sig), (const char *)other, 32),
+			0);
+	// The stranger's key is in no keyring.
+	KTEST_EXPECT_EQ(t,
+			integrity_digsig_verify(INTEGRITY_KEYRING_PLATFORM, (const char *)ima_script_stranger_sig,
+						sizeof(ima_script_stranger_sig), (const char *)ima_script_sha256, 32),
+			-ENOKEY);
+	u8 sig[sizeof(ima_script_sig)];
+	memcpy(sig, ima_script_sig, sizeof(sig));
+	sig[1] = 4;
+	KTEST_EXPECT_EQ(t,
+			integrity_digsig_verify(INTEGRITY_KEYRING_PLATFORM, (const char *)sig, sizeof(sig),
+						(const char *)ima_script_sha256, 32),
+			-EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, integrity_digsig_verify(INTEGRITY_KEYRING_IMA, (const char *)sig, 1, "", 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, integrity_digsig_verify(INTEGRITY_KEYRING_MAX, (const char *)sig, sizeof(sig), "", 0),
+			-EINVAL);
 }
