@@ -411,8 +411,10 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 	if (error)
 		return error;
 	error = __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
-	if (!error)
+	if (!error) {
 		fsnotify_xattr(dentry);
+		security_inode_post_setxattr(dentry, name, value, size, flags);
+	}
 	return error;
 }
 
@@ -428,8 +430,10 @@ int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, con
 	if (error)
 		return error;
 	error = __vfs_removexattr(idmap, dentry, name);
-	if (!error)
+	if (!error) {
 		fsnotify_xattr(dentry);
+		security_inode_post_removexattr(dentry, name);
+	}
 	return error;
 }
 

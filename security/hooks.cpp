@@ -410,6 +410,20 @@ int security_inode_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, cons
 	return call_int_hook(inode_setxattr, idmap, dentry, name, value, size, flags);
 }
 
+void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+	if (private_dentry(dentry))
+		return;
+	call_void_hook(inode_post_setxattr, dentry, name, value, size, flags);
+}
+
+void security_inode_post_removexattr(struct dentry *dentry, const char *name)
+{
+	if (private_dentry(dentry))
+		return;
+	call_void_hook(inode_post_removexattr, dentry, name);
+}
+
 int security_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
 {
 	if (private_dentry(dentry))

@@ -19,6 +19,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = &ipe_blobs},
 	{.name = "ima", .order = HVK_ORDER_LAST, .flags = 0, .enabled = nullptr, .init = init_ima_hvk,
 	 .blobs = &ima_blobs},
+	{.name = "evm", .order = HVK_ORDER_LAST, .flags = 0, .enabled = nullptr, .init = init_evm_hvk,
+	 .blobs = &evm_blob_sizes},
 };
 const int hvk_builtin_count = ARRAY_SIZE(hvk_builtin_modules);
 

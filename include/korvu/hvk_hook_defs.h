@@ -83,7 +83,10 @@ HVK_HOOK(int, 0, inode_getattr, const struct path *path)
 HVK_HOOK(int, 0, inode_xattr_skipcap, const char *name)
 HVK_HOOK(int, 0, inode_setxattr, struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
 	 size_t size, int flags)
+HVK_HOOK(void, 0, inode_post_setxattr, struct dentry *dentry, const char *name, const void *value, size_t size,
+	 int flags)
 HVK_HOOK(int, 0, inode_removexattr, struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
+HVK_HOOK(void, 0, inode_post_removexattr, struct dentry *dentry, const char *name)
 HVK_HOOK(int, 0, inode_need_killpriv, struct dentry *dentry)
 HVK_HOOK(int, 0, inode_killpriv, struct mnt_idmap *idmap, struct dentry *dentry)
 HVK_HOOK(int, -EOPNOTSUPP, inode_getsecurity, struct mnt_idmap *idmap, struct inode *inode, const char *name,

@@ -170,6 +170,8 @@ int ipe_init(void);
 extern struct hvk_blob_sizes ipe_blobs;
 int init_ima_hvk(void);
 extern struct hvk_blob_sizes ima_blobs;
+int init_evm_hvk(void);
+extern struct hvk_blob_sizes evm_blob_sizes;
 
 /* A module whose file part matters only for some files says so from its
  * init function: a file then gets its blob when opened only if some

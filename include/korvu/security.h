@@ -112,6 +112,8 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 int security_inode_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
 			    size_t size, int flags);
 int security_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+void security_inode_post_removexattr(struct dentry *dentry, const char *name);
 /* The "security." attribute a module keeps for the inode, in the
  * reader's form (-EOPNOTSUPP: none does). */
 int security_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const char *name, void **buffer,

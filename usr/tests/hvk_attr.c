@@ -16,8 +16,8 @@
 #define SYS_hvk_list_modules 461
 
 static const uint64_t built[] = {HVK_ID_LOCKDOWN, HVK_ID_CAPABILITY, HVK_ID_LANDLOCK, HVK_ID_YAMA,
-				 HVK_ID_BPF, HVK_ID_IPE, HVK_ID_IMA};
-static const char built_names[] = "lockdown,capability,landlock,yama,bpf,ipe,ima";
+				 HVK_ID_BPF, HVK_ID_IPE, HVK_ID_IMA, HVK_ID_EVM};
+static const char built_names[] = "lockdown,capability,landlock,yama,bpf,ipe,ima,evm";
 #define NBUILT (sizeof(built) / sizeof(built[0]))
 
 static void test_list_modules(void)

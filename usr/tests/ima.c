@@ -14,7 +14,9 @@
  * one, takes a policy from a file and line by line, then disappears; the ".ima"
  * keyring takes only a certificate a built-in key vouches for; a script
  * on tmpfs signed by that key runs, unsigned, stranger-signed or changed
- * it is refused with EACCES; a digest reference passes when it matches. */
+ * it is refused with EACCES; a digest reference passes when it matches.
+ * Then the verification module's control file: its checks, signatures
+ * switched on, a portable metadata signature honoured and enforced. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -393,6 +395,93 @@ static void appraise_policy(void)
 	printf("ima: changed file refused\n");
 }
 
+#define EVM "/sys/kernel/security/evm"
+
+static long read_evm(void)
+{
+	char buf[32] = "";
+	int fd = open(EVM, O_RDONLY);
+
+	CHECK(fd >= 0);
+	CHECK(read(fd, buf, sizeof(buf) - 1) > 0);
+	close(fd);
+	/* No newline follows the number. */
+	CHECK(strchr(buf, '\n') == NULL);
+	return strtol(buf, NULL, 0);
+}
+
+static long write_evm(const char *text)
+{
+	int fd = open(EVM, O_WRONLY);
+	long n;
+
+	CHECK(fd >= 0);
+	n = write(fd, text, strlen(text));
+	close(fd);
+	return n;
+}
+
+/* The verification module once signatures are switched on: a script whose
+ * metadata carries a portable signature by the trusted key runs, one with
+ * no "security.evm" is refused, and a signed file's mode stays put. */
+static void evm_signatures(void)
+{
+	static const char script[] = IMA_SIGNED_SCRIPT;
+	long evm;
+
+	/* Attributes are written before the module guards them. */
+	write_file("/ima_tmp/evm_signed", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));
+	CHECK_EQ(chmod("/ima_tmp/evm_signed", 0755), 0);
+	CHECK_EQ(setxattr("/ima_tmp/evm_signed", "security.evm", ima_script_evm_sig, sizeof(ima_script_evm_sig), 0),
+		 0);
+	write_file("/ima_tmp/evm_missing", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));
+
+	CHECK_EQ(read_evm(), 0);
+	CHECK_ERR(write_evm("0"), EINVAL);
+	CHECK_ERR(write_evm("8"), EINVAL);
+	/* No "evm-key" exists: the HMAC key cannot be loaded. */
+	CHECK_ERR(write_evm("1"), ENOENT);
+	CHECK_ERR(write_evm("01"), ENOENT);
+	CHECK_ERR(write_evm("0x1"), ENOENT);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		CHECK_ERR(open(EVM, O_WRONLY), EACCES);
+		_exit(utest_failures);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_EQ(read_evm(), 0);
+
+	CHECK_EQ(write_evm("2"), 1);
+	CHECK_EQ(read_evm(), 2);
+	evm = find_keyring(".evm");
+	CHECK(evm > 0);
+	CHECK_ERR(syscall(SYS_add_key, "asymmetric", NULL, ima_stranger_cert, sizeof(ima_stranger_cert), evm),
+		  ENOKEY);
+	CHECK(syscall(SYS_add_key, "asymmetric", NULL, ima_trusted_cert, sizeof(ima_trusted_cert), evm) > 0);
+
+	/* User space installs signatures, never HMACs. */
+	CHECK_ERR(setxattr("/ima_tmp/evm_missing", "security.evm", "\x02", 1, 0), EPERM);
+	CHECK_ERR(setxattr("/ima_tmp/evm_missing", "security.evm", "", 0, 0), EINVAL);
+
+	CHECK_EQ(run("/ima_tmp/evm_signed"), SCRIPT_RAN);
+	CHECK_EQ(run("/ima_tmp/evm_missing"), -EACCES);
+	/* The portable signature covers the mode and "security.ima". */
+	CHECK_ERR(chmod("/ima_tmp/evm_signed", 0700), EPERM);
+	CHECK_ERR(setxattr("/ima_tmp/evm_signed", "security.ima", ima_script_stranger_sig,
+			   sizeof(ima_script_stranger_sig), 0),
+		  EPERM);
+	CHECK_EQ(chmod("/ima_tmp/evm_signed", 0755), 0);
+
+	/* Metadata writes may be allowed while no HMAC key is loaded. */
+	CHECK_EQ(write_evm("4"), 1);
+	CHECK_EQ(read_evm(), 6);
+	CHECK_EQ(chmod("/ima_tmp/evm_signed", 0700), 0);
+}
+
 int main(int argc, char **argv)
 {
 	struct stat st;
@@ -422,6 +511,7 @@ int main(int argc, char **argv)
 		utest_drain_output();
 	} else if (strstr(cmdline, "ima_appraise=enforce")) {
 		appraise_policy();
+		evm_signatures();
 		printf("ima: appraise boot: %d failures\n", utest_failures);
 		utest_drain_output();
 	} else {
