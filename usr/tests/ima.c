@@ -15,7 +15,8 @@
  * keyring takes only a certificate a built-in key vouches for; a script
  * on tmpfs signed by that key runs, unsigned, stranger-signed or changed
  * it is refused with EACCES; a digest reference passes when it matches.
- * Then the verification module's control file: its checks, signatures
+ * Keys built in before the policy are measured once it is loaded, and a
+ * key added later at once. Then the verification module's control file: its checks, signatures
  * switched on, a portable metadata signature honoured and enforced. */
 #define _GNU_SOURCE
 #include <stdlib.h>
@@ -86,6 +87,25 @@ static int entries_for(const char *digest, const char *path)
 	while ((p = strstr(p, want)) != NULL) {
 		n++;
 		p += strlen(want);
+	}
+	return n;
+}
+
+/* How many lines of the list hold both texts, the first before the second. */
+static int count_entries(const char *a, const char *b)
+{
+	const char *line = read_list();
+	int n = 0;
+
+	while (*line) {
+		const char *end = strchr(line, '\n');
+		const char *pa = strstr(line, a);
+		const char *pb = pa ? strstr(pa, b) : NULL;
+
+		if (!end)
+			break;
+		n += pa && pb && pb < end;
+		line = end + 1;
 	}
 	return n;
 }
@@ -284,8 +304,9 @@ static void policy_file(void)
 {
 	static const char first[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 fowner=1000\n";
 	static const char rules[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 appraise_type=imasig\n"
-				    "measure func=BPRM_CHECK fsmagic=0x01021994\n";
-	const char *second = strchr(rules, '\n') + 1;
+				    "measure func=BPRM_CHECK fsmagic=0x01021994\n"
+				    "measure func=KEY_CHECK keyrings=.builtin_trusted_keys|.ima\n";
+	const char *rest = strchr(rules, '\n') + 1;
 	int fd;
 
 	/* Written only, by one writer at a time. */
@@ -308,8 +329,15 @@ static void policy_file(void)
 	fd = open(POLICY, O_WRONLY);
 	CHECK(fd >= 0);
 	CHECK_EQ(write(fd, "/ima_rules", 10), 10);
-	CHECK_EQ(write(fd, rules, strlen(rules)), second - rules);
-	CHECK_EQ(write(fd, second, strlen(second)), (long)strlen(second));
+	CHECK_EQ(write(fd, rules, strlen(rules)), rest - rules);
+	while (*rest) {
+		long n = write(fd, rest, strlen(rest));
+
+		CHECK_EQ(n, strchr(rest, '\n') + 1 - rest);
+		if (n <= 0)
+			break;
+		rest += n;
+	}
 	close(fd);
 	/* Loaded once per boot: the file is gone. */
 	CHECK_ERR(open(POLICY, O_WRONLY), ENOENT);
@@ -338,6 +366,10 @@ static void appraise_policy(void)
 	     *p; p++)
 		CHECK_EQ(chown(*p, 1000, 1000), 0);
 
+	/* Nothing is appraised before the policy says so. */
+	CHECK_EQ(run("/ima_tmp/unsigned"), SCRIPT_RAN);
+	policy_file();
+
 	/* Reference values are checked before they are kept. */
 	CHECK_ERR(setxattr("/ima_tmp/unsigned", "security.ima", "\x07\x01", 2, 0), EINVAL);
 	CHECK_ERR(setxattr("/ima_tmp/unsigned", "security.ima", "", 0, 0), EINVAL);
@@ -351,14 +383,15 @@ static void appraise_policy(void)
 	int status = -1;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-	/* Nothing is appraised before the policy says so. */
-	CHECK_EQ(run("/ima_tmp/unsigned"), SCRIPT_RAN);
-	policy_file();
 	/* With no audit daemon the records go to the kernel log, at most ten
 	 * in five seconds: the policy's records are past that window before
 	 * the appraisals write theirs. */
 	sleep(6);
+
+	/* The keys built in before the policy existed waited for it: the
+	 * build's own and the test key, one event each. */
+	CHECK_EQ(count_entries(" ima-buf sha256:", " .builtin_trusted_keys 3082"), 2);
+	CHECK_EQ(count_entries(" ima-buf sha256:", " .ima "), 0);
 
 	/* The key is not trusted for appraisal yet. */
 	CHECK_EQ(run("/ima_tmp/signed"), -EACCES);
@@ -368,6 +401,8 @@ static void appraise_policy(void)
 		  ENOKEY);
 	CHECK_ERR(syscall(SYS_add_key, "asymmetric", NULL, pkey_cert, sizeof(pkey_cert), ima), ENOKEY);
 	CHECK(syscall(SYS_add_key, "asymmetric", NULL, ima_trusted_cert, sizeof(ima_trusted_cert), ima) > 0);
+	/* Measured at once now, with the certificate's bytes. */
+	CHECK_EQ(count_entries(" ima-buf sha256:", " .ima 3082"), 1);
 
 	CHECK_EQ(run("/ima_tmp/signed"), SCRIPT_RAN);
 	CHECK_EQ(run("/ima_tmp/signed"), SCRIPT_RAN);

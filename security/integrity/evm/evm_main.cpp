@@ -502,8 +502,8 @@ enum integrity_status evm_verify_hmac(struct dentry *dentry, const char *xattr_n
 				if (iint)
 					iint->flags |= EVM_IMMUTABLE_DIGSIG;
 				evm_status = INTEGRITY_PASS_IMMUTABLE;
-			} else if (!(inode->i_sb->s_flags & SB_RDONLY) && !IS_IMMUTABLE(inode) &&
-				   !evm_hmac_unsupported(inode)) {
+			} else if ((evm_initialized & EVM_INIT_HMAC) && !(inode->i_sb->s_flags & SB_RDONLY) &&
+				   !IS_IMMUTABLE(inode) && !evm_hmac_unsupported(inode)) {
 				// A verified local signature gives way to an HMAC.
 				evm_update_evmxattr(dentry, xattr_name, xattr_value, xattr_value_len);
 			}

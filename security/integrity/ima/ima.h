@@ -407,6 +407,16 @@ extern int temp_ima_appraise;
 extern bool ima_fail_unverifiable_sigs;
 extern atomic_t ima_setxattr_allowed_hash_algorithms;
 
+/* Keys (ima_queue_keys.cpp). */
+struct key;
+bool ima_should_queue_key(void);
+bool ima_queue_key(struct key *keyring, const void *payload, size_t payload_len);
+void ima_process_queued_keys(void);
+void ima_init_key_queue(void);
+void ima_post_key_create_or_update(struct key *keyring, struct key *key, const void *payload, size_t payload_len,
+				   unsigned long flags, bool create);
+const char *const *arch_get_ima_policy(void);
+
 /* Appraisal (ima_appraise.cpp). */
 extern int ima_appraise;
 struct hvk_id;

@@ -444,13 +444,20 @@ bool is_ima_appraise_enabled(void) { return ima_appraise & IMA_APPRAISE_ENFORCE;
 
 namespace {
 
+// The attribute hooks act only on regular files, and only while some
+// rule appraises.
+bool ima_appraise_watches(const struct inode *inode)
+{
+	return (ima_policy_flag & IMA_APPRAISE) && S_ISREG(inode->i_mode);
+}
+
 // A changed attribute makes the cached results of the file stale:
 // digsig 1 marks it signed, 0 unsigned, -1 leaves the mark alone.
 void ima_reset_appraise_flags(struct inode *inode, int digsig)
 {
 	struct ima_iint_cache *iint;
 
-	if (!(ima_policy_flag & IMA_APPRAISE) || !S_ISREG(inode->i_mode))
+	if (!ima_appraise_watches(inode))
 		return;
 	iint = ima_iint_find(inode);
 	if (!iint)
@@ -496,6 +503,8 @@ int ima_inode_setxattr(struct mnt_idmap *, struct dentry *dentry, const char *xa
 	const struct evm_ima_xattr_data *xvalue = (const struct evm_ima_xattr_data *)xattr_value;
 	int digsig = 0;
 
+	if (!ima_appraise_watches(d_backing_inode(dentry)))
+		return 0;
 	if (!strcmp(xattr_name, XATTR_NAME_IMA)) {
 		if (!capable(CAP_SYS_ADMIN)) {
 			if (evm_revalidate_status(xattr_name))
@@ -522,6 +531,8 @@ int ima_inode_setxattr(struct mnt_idmap *, struct dentry *dentry, const char *xa
 
 int ima_inode_removexattr(struct mnt_idmap *, struct dentry *dentry, const char *xattr_name)
 {
+	if (!ima_appraise_watches(d_backing_inode(dentry)))
+		return 0;
 	if (!strcmp(xattr_name, XATTR_NAME_IMA)) {
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -539,7 +550,7 @@ void ima_inode_post_setattr(struct mnt_idmap *idmap, struct dentry *dentry, int)
 	struct ima_iint_cache *iint;
 	int action;
 
-	if (!(ima_policy_flag & IMA_APPRAISE) || !S_ISREG(inode->i_mode) || !(inode->i_opflags & IOP_XATTR))
+	if (!ima_appraise_watches(inode) || !(inode->i_opflags & IOP_XATTR))
 		return;
 	action = ima_must_appraise(idmap, inode, MAY_ACCESS, POST_SETATTR);
 	iint = ima_iint_find(inode);

@@ -575,6 +575,7 @@ static int __init ima_init(void)
 	if (rc)
 		return rc;
 	ima_measure_kernel_version();
+	ima_init_key_queue();
 	return 0;
 }
 
@@ -607,6 +608,7 @@ static struct security_hook_list ima_hooks[] = {
 	HVK_HOOK_INIT(path_truncate, ima_path_truncate),
 	HVK_HOOK_INIT(kernel_module_request, ima_kernel_module_request),
 	HVK_HOOK_INIT(inode_free_security_rcu, ima_inode_free_rcu),
+	HVK_HOOK_INIT(key_post_create_or_update, ima_post_key_create_or_update),
 };
 
 static const struct hvk_id ima_hvkid = {.name = "ima", .id = HVK_ID_IMA};

@@ -1052,7 +1052,8 @@ void __init ima_init_policy(void)
 			n = add_rules(n, default_measurement_rules, ARRAY_SIZE(default_measurement_rules));
 	}
 	// Architecture rules come only with secure boot, which needs EFI.
-	pr_info("ima: No architecture policies found\n");
+	if (!arch_get_ima_policy())
+		pr_info("ima: No architecture policies found\n");
 	if (ima_use_secure_boot)
 		n = add_rules(n, secure_boot_rules, ARRAY_SIZE(secure_boot_rules));
 	if (ima_use_appraise_tcb)
@@ -1109,6 +1110,8 @@ void ima_update_policy(void)
 		synchronize_rcu();
 	}
 	ima_update_policy_flags();
+	// Keys that waited for a custom policy are measured against it.
+	ima_process_queued_keys();
 }
 
 void ima_delete_rules(void)

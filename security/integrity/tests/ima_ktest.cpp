@@ -10,6 +10,7 @@
 #include <korvu/verification.h>
 
 #include "../../../usr/tests/ima_vectors.h"
+#include "../evm/evm.h"
 #include "../ima/ima.h"
 
 namespace {
@@ -81,4 +82,29 @@ KTEST(ima, integrity_keyrings_and_signatures)
 	KTEST_EXPECT_EQ(t, integrity_digsig_verify(INTEGRITY_KEYRING_IMA, (const char *)sig, 1, "", 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, integrity_digsig_verify(INTEGRITY_KEYRING_MAX, (const char *)sig, sizeof(sig), "", 0),
 			-EINVAL);
+}
+
+// The verification module's protected names: a full name, or a prefix
+// of one without "security.", among the enabled entries, or among all for
+// the wider test; and a key longer than the buffer refused without
+// closing the way for a later one.
+KTEST(ima, evm_protected_names)
+{
+	static const struct {
+		const char *name;
+		int enabled, any;
+	} cases[] = {
+		{"security.ima", 1, 1},	       {"ima", 1, 1},		      {"capab", 1, 1},
+		{"security.capability", 1, 1}, {"security.SMACK64", 0, 1}, {"SMACK64EXEC", 0, 1},
+		{"security.imax", 0, 0},       {"security.evm", 0, 0},	      {"user.ima", 0, 0},
+	};
+	for (const auto &c : cases) {
+		KTEST_EXPECT_EQ(t, evm_protected_xattr(c.name), c.enabled);
+		KTEST_EXPECT_EQ(t, evm_protected_xattr_if_enabled(c.name), c.any);
+	}
+	static u8 key[MAX_KEY_SIZE + 1];
+	if (evm_initialized & EVM_INIT_HMAC)
+		KTEST_SKIP(t, "an HMAC key is loaded");
+	KTEST_EXPECT_EQ(t, evm_set_key(key, sizeof(key)), -EINVAL);
+	KTEST_EXPECT(t, !(evm_initialized & EVM_INIT_HMAC));
 }
