@@ -421,13 +421,14 @@ static void appraise_policy(void)
 	strcpy(p, " /ima_tmp/signed 030204");
 	CHECK(strstr(read_list(), want) != NULL);
 
-	/* Changed, the signed script no longer runs. */
-	fd = open("/ima_tmp/signed", O_WRONLY | O_APPEND);
+	/* Changed, a signed script no longer runs. */
+	write_file("/ima_tmp/changed", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));
+	CHECK_EQ(run("/ima_tmp/changed"), SCRIPT_RAN);
+	fd = open("/ima_tmp/changed", O_WRONLY | O_APPEND);
 	CHECK(fd >= 0);
 	CHECK_EQ(write(fd, "# changed\n", 10), 10);
 	close(fd);
-	CHECK_EQ(run("/ima_tmp/signed"), -EACCES);
-	printf("ima: changed file refused\n");
+	CHECK_EQ(run("/ima_tmp/changed"), -EACCES);
 }
 
 #define EVM "/sys/kernel/security/evm"

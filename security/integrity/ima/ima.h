@@ -417,6 +417,10 @@ void ima_post_key_create_or_update(struct key *keyring, struct key *key, const v
 				   unsigned long flags, bool create);
 const char *const *arch_get_ima_policy(void);
 
+/* A list carried over by kexec (ima_kexec.cpp). */
+int ima_validate_range(phys_addr_t phys, size_t size);
+void ima_load_kexec_buffer(void);
+
 /* Appraisal (ima_appraise.cpp). */
 extern int ima_appraise;
 struct hvk_id;

@@ -567,6 +567,7 @@ static int __init ima_init(void)
 	rc = ima_init_template();
 	if (rc)
 		return rc;
+	ima_load_kexec_buffer();
 	rc = ima_add_boot_aggregate();
 	if (rc)
 		return rc;

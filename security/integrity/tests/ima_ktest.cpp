@@ -5,6 +5,8 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/key.h>
+#include <korvu/mm.h>
+#include <korvu/slab.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
 #include <korvu/verification.h>
@@ -107,4 +109,18 @@ KTEST(ima, evm_protected_names)
 		KTEST_SKIP(t, "an HMAC key is loaded");
 	KTEST_EXPECT_EQ(t, evm_set_key(key, sizeof(key)), -EINVAL);
 	KTEST_EXPECT(t, !(evm_initialized & EVM_INIT_HMAC));
+}
+
+// A handed-over list's range: inside memory, wrapping, empty, or past the
+// end of memory.
+KTEST(ima, kexec_buffer_range)
+{
+	void *inside = kmalloc(64, GFP_KERNEL);
+
+	KTEST_ASSERT(t, inside != nullptr);
+	KTEST_EXPECT_EQ(t, ima_validate_range(__pa(inside), 64), 0);
+	KTEST_EXPECT_EQ(t, ima_validate_range(~(phys_addr_t)0 - 8, 64), -EINVAL);
+	KTEST_EXPECT_EQ(t, ima_validate_range(__pa(inside), 0), -EINVAL);
+	KTEST_EXPECT_EQ(t, ima_validate_range((phys_addr_t)1 << 50, 4096), -EINVAL);
+	kfree(inside);
 }
