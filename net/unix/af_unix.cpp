@@ -354,8 +354,10 @@ extern "C" struct sock *unix_create1(struct net *net, struct socket *sock, int k
 	struct unix_sock *u;
 	struct sock *sk;
 
-	/* The count goes up first so that racing creators see each other. */
-	if (atomic_long_inc_return(&unix_nr_socks_count) > 2 * (long)get_max_files()) {
+	/* The count goes up first so that racing creators see each other.
+	 * Twice the file limit is reckoned unsigned: the limit may be as high
+	 * as LONG_MAX (init raises it so), whose double a long cannot hold. */
+	if ((unsigned long)atomic_long_inc_return(&unix_nr_socks_count) > 2 * get_max_files()) {
 		atomic_long_dec(&unix_nr_socks_count);
 		return (struct sock *)ERR_PTR(-ENFILE);
 	}

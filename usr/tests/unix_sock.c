@@ -1,8 +1,9 @@
 /* Local sockets: the three kinds of socket pair and their message
  * boundaries, names in the file system and in the abstract space, the
  * receive flags, a closed peer's EPIPE and SIGPIPE, a full backlog, the
- * buffer-size option, readiness through poll, select and epoll, and
- * sendfile and splice into a socket. */
+ * buffer-size option, readiness through poll, select and epoll,
+ * sendfile and splice into a socket, and the count limit under the highest
+ * open-file limit. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -656,6 +657,25 @@ static void check_dgram_and_types(void)
 	close(sq);
 }
 
+/* Local sockets are limited to twice the open-file limit, which init
+ * raises as far as it goes (LONG_MAX): the double is no overflow that
+ * refuses every socket. */
+static void check_highest_file_limit(void)
+{
+	char old[64];
+	int sv[2];
+
+	CHECK(utest_read_file("/proc/sys/fs/file-max", old, sizeof(old)) > 0);
+	CHECK_EQ(utest_write_file("/proc/sys/fs/file-max", "9223372036854775807"), 0);
+	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	close(sv[0]);
+	close(sv[1]);
+	CHECK_EQ(utest_write_file("/proc/sys/fs/file-max", old), 0);
+}
+
 int main(void)
 {
 	check_pairs();
@@ -670,5 +690,6 @@ int main(void)
 	check_oob_and_queues();
 	check_sigurg_owner();
 	check_dgram_and_types();
+	check_highest_file_limit();
 	return utest_result();
 }
