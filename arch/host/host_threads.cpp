@@ -34,6 +34,9 @@ void sched_set_fifo(struct task_struct *p) {}
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
 
 int cond_resched(void) { return 0; }
+/* A host test's task never moves to another processor. */
+void migrate_disable(void) {}
+void migrate_enable(void) {}
 void yield(void) {}
 
 /* No thread was ever created to stop, freeze or show. */

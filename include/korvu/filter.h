@@ -64,6 +64,8 @@ extern "C" {
 int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
 bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
 void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
+/* Frees a filter record, and its program, after the grace period. */
+void sk_filter_release_rcu(struct rcu_head *rcu);
 int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_attach_bpf(u32 ufd, struct sock *sk);
 int sk_reuseport_attach_filter(struct sock_fprog *fprog, struct sock *sk);

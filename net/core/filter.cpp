@@ -7,11 +7,21 @@
 // ends, stays inside itself and its scratch memory, never divides by a
 // constant zero and reads no scratch word before writing it, so that it
 // can run without checks of its own.
+//
+// Socket filters: a socket carries at most one program, attached under the
+// socket lock and read under RCU by the receive paths, which drop or trim
+// each packet by its verdict; the program is charged to the socket's
+// option memory.
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
 #include <korvu/filter.h>
 #include <korvu/gfp.h>
+#include <korvu/net_namespace.h>
+#include <korvu/sched.h>
+#include <korvu/skbuff.h>
 #include <korvu/slab.h>
+#include <korvu/snmp.h>
+#include <korvu/sock.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 
@@ -351,5 +361,184 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, struct sock_fprog *fprog, b
 }
 
 void bpf_prog_destroy(struct bpf_prog *fp) { __bpf_prog_release(fp); }
+
+} // extern "C"
+
+/* ---- socket filters ---- */
+
+void sk_filter_release_rcu(struct rcu_head *rcu)
+{
+	struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
+	struct bpf_prog *prog = fp->prog;
+
+	if (prog->type == BPF_PROG_TYPE_SOCKET_FILTER)
+		bpf_prog_put(prog);
+	else
+		__bpf_prog_release(prog);
+	kfree(fp);
+}
+
+static void sk_filter_release(struct sk_filter *fp)
+{
+	if (refcount_dec_and_test(&fp->refcnt))
+		call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+/* The same test as other option memory: the program alone within the
+ * limit, and the socket's total strictly below it. */
+static bool __sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	unsigned int size = bpf_prog_size(fp->prog->len);
+	int optmem_max = READ_ONCE(sock_net(sk)->core.sysctl_optmem_max);
+
+	if (size <= (unsigned int)optmem_max && atomic_read(&sk->sk_omem_alloc) + (int)size < optmem_max) {
+		atomic_add((int)size, &sk->sk_omem_alloc);
+		return true;
+	}
+	return false;
+}
+
+extern "C" {
+
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	if (!refcount_inc_not_zero(&fp->refcnt))
+		return false;
+	if (!__sk_filter_charge(sk, fp)) {
+		sk_filter_release(fp);
+		return false;
+	}
+	return true;
+}
+
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
+{
+	atomic_sub((int)bpf_prog_size(fp->prog->len), &sk->sk_omem_alloc);
+	sk_filter_release(fp);
+}
+
+} // extern "C"
+
+/* Publishes prog as the socket's filter (under the socket lock); the
+ * caller keeps prog on failure. */
+static int __sk_attach_prog(struct bpf_prog *prog, struct sock *sk)
+{
+	struct sk_filter *fp = (struct sk_filter *)kmalloc(sizeof(*fp), GFP_KERNEL);
+
+	if (!fp)
+		return -ENOMEM;
+	fp->prog = prog;
+	if (!__sk_filter_charge(sk, fp)) {
+		kfree(fp);
+		return -ENOMEM;
+	}
+	refcount_set(&fp->refcnt, 1);
+	struct sk_filter *old = rcu_dereference_protected(sk->sk_filter, true);
+	rcu_assign_pointer(sk->sk_filter, fp);
+	if (old)
+		sk_filter_uncharge(sk, old);
+	return 0;
+}
+
+extern "C" {
+
+int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk)
+{
+	struct bpf_prog *prog;
+
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	int err = bpf_prog_create_from_user(&prog, fprog, nullptr, true);
+	if (err)
+		return err;
+	if (__sk_attach_prog(prog, sk)) {
+		__bpf_prog_release(prog);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int sk_attach_bpf(u32 ufd, struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	struct bpf_prog *prog = bpf_prog_get_type_dev(ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	if (__sk_attach_prog(prog, sk)) {
+		bpf_prog_put(prog);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int sk_detach_filter(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	struct sk_filter *filter = rcu_dereference_protected(sk->sk_filter, true);
+	if (!filter)
+		return -ENOENT;
+	RCU_INIT_POINTER(sk->sk_filter, nullptr);
+	sk_filter_uncharge(sk, filter);
+	return 0;
+}
+
+/* The attached classic program as supplied; len and the result count
+ * instructions, not bytes. */
+int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len)
+{
+	int ret = 0;
+
+	sockopt_lock_sock(sk);
+	struct sk_filter *filter = rcu_dereference_protected(sk->sk_filter, true);
+	if (!filter)
+		goto out;
+	{
+		struct sock_fprog_kern *fprog = filter->prog->orig_prog;
+		if (!fprog) {
+			/* An extended program, or one kept without its source. */
+			ret = -EACCES;
+			goto out;
+		}
+		ret = fprog->len;
+		if (!len)
+			goto out;
+		if (len < fprog->len) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (copy_to_user(ubuf, fprog->filter, fprog->len * sizeof(struct sock_filter)))
+			ret = -EFAULT;
+	}
+out:
+	sockopt_release_sock(sk);
+	return ret;
+}
+
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
+{
+	if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC)) {
+		NET_INC_STATS(sock_net(sk), KORVU_MIB_PFMEMALLOCDROP);
+		return -ENOMEM;
+	}
+	int err = 0;
+	rcu_read_lock();
+	struct sk_filter *filter = rcu_dereference(sk->sk_filter);
+	if (filter) {
+		struct sock *save_sk = skb->sk;
+		skb->sk = sk;
+		migrate_disable();
+		unsigned int pkt_len = bpf_prog_run(filter->prog, skb);
+		migrate_enable();
+		skb->sk = save_sk;
+		if (!pkt_len)
+			err = -EPERM;
+		else if (max(cap, pkt_len) < skb->len)
+			err = pskb_trim(skb, max(cap, pkt_len));
+	}
+	rcu_read_unlock();
+	return err;
+}
 
 } // extern "C"

@@ -1,28 +1,92 @@
-/* Until BPF socket filters: no program can be attached to a socket, so
- * every packet passes untouched; attaching answers -EOPNOTSUPP and reading
- * the filter finds none. Socket-local BPF storage stays empty. */
+/* Until BPF socket filters: no program can be attached to a port reuse
+ * group (attaching answers -EOPNOTSUPP), and socket-local BPF storage
+ * stays empty. */
 #include <korvu/bpf.h>
 #include <korvu/errno.h>
 #include <korvu/filter.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/kernel.h>
+#include <korvu/netdevice.h>
+#include <korvu/skbuff.h>
+#include <korvu/smp.h>
 #include <korvu/sock.h>
 #include <korvu/string.h>
 
 /* Until classic filters are converted into BPF programs: a checked
  * classic program keeps its classic instructions and runs in the classic
- * interpreter below. The only context it reads is the one its user's
- * check rewrote absolute loads into (code 0x21, a 32-bit word of the
- * context); packet loads, which socket filters alone make, end the
- * program with 0 while nothing attaches a program to a socket.
- * The checked program never leaves itself or its scratch words; the
- * interpreter relies on that. */
+ * interpreter below. Its context is either the record its user's check
+ * rewrote absolute loads into (code 0x21, a 32-bit word of the context)
+ * or, for a socket filter, the packet, which the packet loads read. A load
+ * outside the packet, and an ancillary field this interpreter does not
+ * offer, ends the program with 0. The checked program never leaves itself
+ * or its scratch words; the interpreter relies on that. */
+
+/* The packet bytes [k, k + size) of a socket filter's packet as a
+ * big-endian number, with the negative offsets of the link-layer and
+ * network headers; false when they lie outside the packet. */
+static bool packet_load(const struct sk_buff *skb, s32 k, unsigned int size, u32 *out)
+{
+	int off = k;
+	u8 buf[4];
+
+	if (k < 0) {
+		/* An ancillary offset names no packet bytes. */
+		if (k >= SKF_AD_OFF)
+			return false;
+		if (k >= SKF_NET_OFF)
+			off = k - SKF_NET_OFF + skb_network_offset(skb);
+		else if (k >= SKF_LL_OFF && skb_mac_header_was_set(skb))
+			off = k - SKF_LL_OFF + skb_mac_offset(skb);
+		else
+			return false;
+		/* A header before the data lies in the headroom. */
+		if (off < -(int)skb_headroom(skb))
+			return false;
+	}
+	const u8 *p = (const u8 *)skb_header_pointer(skb, off, (int)size, buf);
+	if (!p)
+		return false;
+	*out = size == 4 ? (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]
+	       : size == 2 ? (u32)p[0] << 8 | p[1]
+			   : p[0];
+	return true;
+}
+
+/* The ancillary fields (offsets from SKF_AD_OFF) offered: the packet's own. */
+static bool ancillary_load(const struct sk_buff *skb, u32 field, u32 *out)
+{
+	switch (field) {
+	case SKF_AD_PROTOCOL:
+		*out = be16_to_cpu(skb->protocol);
+		return true;
+	case SKF_AD_PKTTYPE:
+		*out = skb->pkt_type;
+		return true;
+	case SKF_AD_IFINDEX:
+		if (!skb->dev)
+			return false;
+		*out = (u32)skb->dev->ifindex;
+		return true;
+	case SKF_AD_MARK:
+		*out = skb->mark;
+		return true;
+	case SKF_AD_QUEUE:
+		*out = skb->queue_mapping;
+		return true;
+	case SKF_AD_CPU:
+		*out = raw_smp_processor_id();
+		return true;
+	}
+	return false;
+}
+
 static unsigned int classic_run(const void *ctx, const struct bpf_insn *insnsi)
 {
 	/* A classic program keeps its classic instructions in the space of
 	 * the extended ones. */
 	const struct bpf_prog *prog = container_of(insnsi, const struct bpf_prog, insnsi[0]);
 	u32 A = 0, X = 0, M[BPF_MEMWORDS];
+	const struct sk_buff *skb = (const struct sk_buff *)ctx;
 
 	for (const struct sock_filter *pc = prog->insns;; pc++) {
 		u32 k = pc->k;
@@ -48,6 +112,41 @@ static unsigned int classic_run(const void *ctx, const struct bpf_insn *insnsi)
 			break;
 		case BPF_LDX_CTX_W:
 			memcpy(&A, (const char *)ctx + k, sizeof(A));
+			break;
+#define PACKET_LOAD(size, off)                                                                           \
+	if ((off) >= (u32)SKF_AD_OFF && (off) < (u32)SKF_AD_OFF + SKF_AD_MAX) {                          \
+		if (!ancillary_load(skb, (off) - (u32)SKF_AD_OFF, &A))                                  \
+			return 0;                                                                        \
+	} else if (!packet_load(skb, (s32)(off), size, &A)) {                                            \
+		return 0;                                                                                \
+	}                                                                                                \
+	break;
+		case BPF_LD | BPF_W | BPF_ABS:
+			PACKET_LOAD(4, k)
+		case BPF_LD | BPF_H | BPF_ABS:
+			PACKET_LOAD(2, k)
+		case BPF_LD | BPF_B | BPF_ABS:
+			PACKET_LOAD(1, k)
+		case BPF_LD | BPF_W | BPF_IND:
+			PACKET_LOAD(4, X + k)
+		case BPF_LD | BPF_H | BPF_IND:
+			PACKET_LOAD(2, X + k)
+		case BPF_LD | BPF_B | BPF_IND:
+			PACKET_LOAD(1, X + k)
+#undef PACKET_LOAD
+		case BPF_LDX | BPF_B | BPF_MSH: {
+			u32 b;
+
+			if (!packet_load(skb, (s32)k, 1, &b))
+				return 0;
+			X = (b & 0xf) << 2;
+			break;
+		}
+		case BPF_LD | BPF_W | BPF_LEN:
+			A = skb->len;
+			break;
+		case BPF_LDX | BPF_W | BPF_LEN:
+			X = skb->len;
 			break;
 		case BPF_MISC | BPF_TAX:
 			X = A;
@@ -132,7 +231,7 @@ static unsigned int classic_run(const void *ctx, const struct bpf_insn *insnsi)
 		case BPF_RET | BPF_A:
 			return A;
 		default:
-			/* A packet load with no packet. */
+			/* Nothing else passes the check. */
 			return 0;
 		}
 	}
@@ -147,16 +246,9 @@ extern "C" __weak struct bpf_prog *bpf_classic_select_runtime(struct bpf_prog *f
 
 extern "C" {
 
-int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap) { return 0; }
-bool sk_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
-void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
-int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk) { return -EOPNOTSUPP; }
-int sk_attach_bpf(u32 ufd, struct sock *sk) { return -EOPNOTSUPP; }
 int sk_reuseport_attach_filter(struct sock_fprog *fprog, struct sock *sk) { return -EOPNOTSUPP; }
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -EOPNOTSUPP; }
 void sk_reuseport_prog_free(struct bpf_prog *prog) { bpf_prog_destroy(prog); }
-int sk_detach_filter(struct sock *sk) { return -ENOENT; }
-int sk_get_filter(struct sock *sk, void __user *filter, unsigned int len) { return 0; }
 
 int copy_bpf_fprog_from_user(struct sock_fprog *dst, void __user *src, int len)
 {
