@@ -10,16 +10,20 @@ struct Tables {
 	uint16_t crc16[256];
 	uint32_t crc32c[256];
 	uint32_t crc32_be[256];
+	uint32_t crc32_le[256];
 
 	Tables()
 	{
 		for (uint32_t i = 0; i < 256; i++) {
 			uint32_t c16 = i;
 			uint32_t c32 = i;
+			uint32_t le = i;
 			for (int k = 0; k < 8; k++) {
 				c16 = (c16 & 1) ? (c16 >> 1) ^ 0xA001 : c16 >> 1;
 				c32 = (c32 & 1) ? (c32 >> 1) ^ 0x82F63B78u : c32 >> 1;
+				le = (le & 1) ? (le >> 1) ^ 0xEDB88320u : le >> 1;
 			}
+			crc32_le[i] = le;
 			crc16[i] = (uint16_t)c16;
 			crc32c[i] = c32;
 			uint32_t b = i << 24;
@@ -77,6 +81,16 @@ uint32_t crc32c_zeros(uint32_t crc, size_t len)
 		len -= n;
 	}
 	return crc;
+}
+
+uint32_t crc32_le(const void *data, size_t len)
+{
+	const auto &t = tables();
+	const uint8_t *p = static_cast<const uint8_t *>(data);
+	uint32_t crc = 0xFFFFFFFFu;
+	while (len--)
+		crc = (crc >> 8) ^ t.crc32_le[(crc ^ *p++) & 0xFF];
+	return ~crc;
 }
 
 uint32_t crc32_be(uint32_t crc, const void *data, size_t len)

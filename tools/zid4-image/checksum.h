@@ -21,6 +21,10 @@ uint32_t crc32c_le32(uint32_t crc, uint32_t value);
 uint32_t crc32c_le64(uint32_t crc, uint64_t value);
 uint32_t crc32c_zeros(uint32_t crc, size_t len);
 
+// The reflected CRC-32 (polynomial 0xEDB88320) of the bytes, with the
+// initial and final inversion: the partition table's checksum.
+uint32_t crc32_le(const void *data, size_t len);
+
 // The big-endian CRC-32 (polynomial 0x04C11DB7, not reflected), register
 // continued from the seed, no final inversion.
 uint32_t crc32_be(uint32_t crc, const void *data, size_t len);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "check.h"
 #include "dump.h"
 #include "fill.h"
+#include "gpt.h"
 #include "journal.h"
 #include "mkfs.h"
 
@@ -27,7 +29,7 @@ namespace {
 const char usage_text[] =
 	"usage:\n"
 	"  zid4-image make IMG SIZE [-b 1024|2048|4096|...] [-O feature,^feature,...] [-d DIR]\n"
-	"             [-j JOURNAL_SIZE] [-I INODE_SIZE] [-U UUID] [-E option=value,...]\n"
+	"             [-j JOURNAL_SIZE] [-I INODE_SIZE] [-U UUID] [-E option=value,...] [--gpt]\n"
 	"  zid4-image dump IMG [PATH] [--no-blocks]   (the manifest; --help lists its columns)\n"
 	"  zid4-image extract IMG PATH OUT   (the file PATH of the image to OUT on the host; - is standard output)\n"
 	"  zid4-image journal IMG [--journal-dev JDEV] begin [--csum none|v1|v2|v3] [--64bit|--no-64bit]\n"
@@ -41,6 +43,9 @@ const char usage_text[] =
 	"  zid4-image fill IMG [BYTE]   (BYTE, 0xA5 by default, over every free block)\n"
 	"  zid4-image --features   (the features -O can name, and which a plain make turns on)\n"
 	"SIZE and JOURNAL_SIZE take K, M, G or T; a plain JOURNAL_SIZE is MiB.\n"
+	"--gpt makes IMG a disk of SIZE with a GUID partition table and the file system in\n"
+	"  partition 1 (from 1 MiB to the last whole MiB); every other command takes\n"
+	"  --partition N to work on partition N of such a disk.\n"
 	"-O journal_dev makes an external journal device; -E journal_device=JDEV uses one.\n"
 	"-E options: lazy_itable_init=0|1 inode_ratio=BYTES reserved_gdt=N root_owner=UID:GID\n"
 	"  hash=legacy|half_md4|tea unsigned_hash casefold_dirs=/a:/b journal_device=JDEV journal_devnum=N\n"
@@ -159,9 +164,34 @@ uint64_t parse_number(const std::string &s)
 	return v;
 }
 
+// The device a command works on: the image file, or with --partition N
+// that partition of the disk the file holds.
+class Target {
+public:
+	Target(const std::string &path, bool writable, const Args &a);
+	Device &dev() { return part_ ? static_cast<Device &>(*part_) : file_; }
+	void sync() { file_.sync(); }
+
+private:
+	FileDevice file_;
+	std::unique_ptr<SliceDevice> part_;
+};
+
+Target::Target(const std::string &path, bool writable, const Args &a) : file_(path, writable)
+{
+	if (!a.has("--partition"))
+		return;
+	uint64_t n = parse_number(a.get("--partition"));
+	GptPartition p;
+	std::string why = gpt_find(file_, n > 0xFFFFFFFFu ? 0 : (unsigned)n, &p);
+	if (!why.empty())
+		throw Fatal(path + ": " + why);
+	part_ = std::make_unique<SliceDevice>(file_, p.offset(), p.length());
+}
+
 int cmd_make(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {"-b", "-O", "-d", "-j", "-I", "-U", "-E"}, {});
+	Args a = parse_args(argc, argv, 2, {"-b", "-O", "-d", "-j", "-I", "-U", "-E"}, {"--gpt"});
 	if (a.words.size() != 2)
 		usage();
 	MakeOptions o;
@@ -193,17 +223,35 @@ int cmd_make(int argc, char **argv)
 	if (o.size < 64 * 1024)
 		throw Fatal("the image is too small");
 	std::unique_ptr<FileDevice> dev(FileDevice::create(a.words[0], o.size));
-	make_filesystem(*dev, o);
+	if (!a.has("--gpt")) {
+		make_filesystem(*dev, o);
+		return 0;
+	}
+	// The table's GUIDs follow from the file system's UUID when one is
+	// given, so that -U makes the same disk twice.
+	uint8_t seed[16];
+	if (o.uuid.empty()) {
+		std::random_device rd;
+		for (auto &b : seed)
+			b = (uint8_t)rd();
+	} else if (!parse_uuid(o.uuid, seed)) {
+		throw Fatal("bad uuid: " + o.uuid);
+	}
+	GptPartition p = gpt_write_single(*dev, seed);
+	SliceDevice part(*dev, p.offset(), p.length());
+	o.size = p.length();
+	make_filesystem(part, o);
+	dev->sync();
 	return 0;
 }
 
 int cmd_dump(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {}, {"--no-blocks"});
+	Args a = parse_args(argc, argv, 2, {"--partition"}, {"--no-blocks"});
 	if (a.words.empty() || a.words.size() > 2)
 		usage();
-	FileDevice dev(a.words[0], false);
-	Image img(dev);
+	Target t(a.words[0], false, a);
+	Image img(t.dev());
 	std::string why = img.open();
 	if (!why.empty())
 		throw Fatal(a.words[0] + ": " + why);
@@ -219,11 +267,11 @@ int cmd_dump(int argc, char **argv)
 
 int cmd_extract(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {}, {});
+	Args a = parse_args(argc, argv, 2, {"--partition"}, {});
 	if (a.words.size() != 3)
 		usage();
-	FileDevice dev(a.words[0], false);
-	Image img(dev);
+	Target t(a.words[0], false, a);
+	Image img(t.dev());
 	std::string why = img.open();
 	if (!why.empty())
 		throw Fatal(a.words[0] + ": " + why);
@@ -265,12 +313,14 @@ int cmd_extract(int argc, char **argv)
 
 int cmd_journal(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--csum", "--time"}, {"--64bit", "--no-64bit", "--async-commit"});
+	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--csum", "--time", "--partition"},
+			    {"--64bit", "--no-64bit", "--async-commit"});
 	if (a.words.size() < 2)
 		usage();
 	const std::string &op = a.words[1];
 	bool writes = op != "list";
-	FileDevice dev(a.words[0], writes);
+	Target t(a.words[0], writes, a);
+	Device &dev = t.dev();
 	std::unique_ptr<FileDevice> jdev;
 	if (a.has("--journal-dev"))
 		jdev = std::make_unique<FileDevice>(a.get("--journal-dev"), writes);
@@ -330,12 +380,13 @@ int cmd_journal(int argc, char **argv)
 
 int cmd_check(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--usrjquota", "--grpjquota"}, {"--replay", "-v"});
+	Args a = parse_args(argc, argv, 2, {"--journal-dev", "--usrjquota", "--grpjquota", "--partition"},
+			    {"--replay", "-v"});
 	if (a.words.size() != 1)
 		usage();
 	bool replay = a.has("--replay");
-	FileDevice file(a.words[0], replay);
-	WriteCount dev(file);
+	Target t(a.words[0], replay, a);
+	WriteCount dev(t.dev());
 	std::unique_ptr<FileDevice> jfile;
 	std::unique_ptr<WriteCount> jdev;
 	if (a.has("--journal-dev")) {
@@ -370,13 +421,14 @@ int cmd_check(int argc, char **argv)
 
 int cmd_fill(int argc, char **argv)
 {
-	Args a = parse_args(argc, argv, 2, {}, {});
+	Args a = parse_args(argc, argv, 2, {"--partition"}, {});
 	if (a.words.empty() || a.words.size() > 2)
 		usage();
 	unsigned long byte = a.words.size() == 2 ? std::stoul(a.words[1], nullptr, 0) : 0xA5;
 	if (byte > 0xFF)
 		usage();
-	FileDevice dev(a.words[0], true);
+	Target t(a.words[0], true, a);
+	Device &dev = t.dev();
 	uint64_t filled = 0;
 	std::string why = fill_free_blocks(dev, (uint8_t)byte, &filled);
 	dev.sync();
