@@ -24,6 +24,10 @@
 #                  boot each, ACCEPT_JOBS (4) at a time, judged against
 #                  usr/debian/may-fail.txt (ACCEPT_RUNS: only these runs);
 #                  make accept-debian-bench times python3's start-up and test_os
+#   make accept-systemd  Debian 12's systemd as init on a zid4 root on NVMe (q35, 2
+#                  processors, 2 GiB): logs in on the serial console and checks
+#                  multi-user, the journal, udev, logins, memory limits, service
+#                  namespaces, ssh over netkit and a clean power-off
 #   make accept-net  the network acceptance run (usr/net-accept-init.sh) with
 #                  iperf3 ten seconds in every mode and family, on ACCEPT_NET_SMP
 #                  (4) processors; CI boots it with two seconds a mode
@@ -127,7 +131,7 @@ STEP  = tools/step.sh $(STEPS) $@
 STEPS_BEGIN = tools/step.sh begin $(STEPS)
 STEPS_END   = tools/step.sh end $(STEPS) $@
 
-.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-net timer-load boot-loop soak fuzz fuzz-build clean help
+.PHONY: all deps configure test long-boots run bench torture stress nvme-matrix zid4-large crash-check syscall-fuzz accept-debian accept-debian-bench accept-systemd accept-net timer-load boot-loop soak fuzz fuzz-build clean help
 
 all: configure
 	$(NINJA) -C $(BUILD)
@@ -313,6 +317,17 @@ accept-debian-bench: all
 	@$(STEP) "python3's start-up and test_os, plain and under -icount" -- \
 		tools/accept-debian.py --bench --image $(BUILD)/vmkorvu --initrd $(BUILD)/usr/debian.cpio \
 		--list usr/debian/may-fail.txt --logs $(BUILD)/qemu-logs
+	@$(STEPS_END)
+
+# Debian 12 booted by its own init (usr/systemd, tools/accept-systemd.py):
+# one boot, one pass/fail line a check. The root is made on first use and
+# again whenever its recipe or package list changes.
+accept-systemd: all
+	$(NINJA) -C $(BUILD) systemd_root
+	@$(STEPS_BEGIN)
+	@$(STEP) "systemd to multi-user on a zid4 root on NVMe, checked on the serial console" -- \
+		tools/accept-systemd.py --kernel $(BUILD)/vmkorvu --root $(BUILD)/systemd/root.img \
+		--tool $(BUILD)/tools/zid4-image/zid4-image --work $(BUILD)/systemd --log $(BUILD)/qemu-logs/accept-systemd.log
 	@$(STEPS_END)
 
 # The network acceptance run in full: "accept_net=full" makes its iperf3

@@ -147,3 +147,22 @@ debian_missing() {
 debian_sha256_ok() {
   [ -f "$1" ] && [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "$2" ]
 }
+
+# debian_closure NAME...: prints, one a line and sorted, the packages a
+# system holding NAME... and Debian's essential packages is made of: what
+# apt's own resolver would install on an empty system (Depends and
+# Pre-Depends, virtual names and alternatives chosen as apt chooses them,
+# no Recommends). The archive's lists are the whole input: the machine's
+# installed packages are not (debian_apt reads no status file). Fails,
+# with apt's reasons, when the names cannot be installed together.
+debian_closure() {
+  local essential out
+  essential=$(apt-cache "${debian_apt[@]}" dumpavail | awk '/^Package:/ { p = $2 } /^Essential: yes/ { print p }' | sort -u)
+  # shellcheck disable=SC2086
+  if ! out=$(apt-get "${debian_apt[@]}" -s -o APT::Install-Recommends=false install "$@" $essential 2>&1); then
+    echo "$out" >&2
+    echo "$debian_who: apt cannot install $* together" >&2
+    return 1
+  fi
+  sed -n 's/^Inst \([a-z0-9][a-z0-9+.-]*\) .*/\1/p' <<<"$out" | LC_ALL=C sort -u
+}

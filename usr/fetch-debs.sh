@@ -3,22 +3,28 @@
 # into TREE, in the version the archive serves now
 # (tools/debian-archive.sh says how apt runs).
 #
-#   fetch-debs.sh [--versions FILE] APTDIR DEBDIR TREE LIST
+#   fetch-debs.sh [--versions FILE] [--closure] APTDIR DEBDIR TREE LIST
 #
 # DEBDIR caches the .deb files between builds and trees: a cached file is
 # used only while it is the archive's current version with the archive's
 # digest; any other file of the package is removed and the current one
 # downloaded. FILE receives "name=version" for each package unpacked, a
-# record of what went into TREE (nothing reads it back).
+# record of what went into TREE (nothing reads it back). With --closure,
+# LIST names only the packages wanted and TREE gets what a system of them
+# is made of: those, Debian's essential packages and everything they
+# depend on (debian_closure in tools/debian-archive.sh).
 set -euo pipefail
 . "$(dirname "$0")/../tools/debian-archive.sh"
 
-versions=
-if [ "${1:-}" = --versions ]; then
-  versions=$2
-  shift 2
-fi
-[ $# -eq 4 ] || { echo "usage: fetch-debs.sh [--versions FILE] APTDIR DEBDIR TREE LIST" >&2; exit 2; }
+versions= closure=0
+while [ $# -gt 0 ]; do
+  case $1 in
+  --versions) versions=$2; shift 2 ;;
+  --closure) closure=1; shift ;;
+  *) break ;;
+  esac
+done
+[ $# -eq 4 ] || { echo "usage: fetch-debs.sh [--versions FILE] [--closure] APTDIR DEBDIR TREE LIST" >&2; exit 2; }
 aptdir=$1 debdir=$2 tree=$3 list=$4
 names=$(debian_names "$list") || exit 1
 # shellcheck disable=SC2206
@@ -27,6 +33,13 @@ names=($names)
 mkdir -p "$debdir" "$tree"
 debdir=$(cd "$debdir" && pwd)
 debian_archive_open "$aptdir"
+if [ $closure = 1 ]; then
+  # The lists may be older than the archive: a name they lack is looked
+  # for once more after reading them anew.
+  all=$(debian_closure "${names[@]}" 2>/dev/null) || { debian_archive_refresh && all=$(debian_closure "${names[@]}"); } || exit 1
+  # shellcheck disable=SC2206
+  names=($all)
+fi
 
 # Which files are missing or stale. Names the lists lack, or a download
 # that fails (the lists name a version the archive has since dropped),

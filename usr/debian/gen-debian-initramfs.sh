@@ -15,6 +15,9 @@
 # missing.
 set -euo pipefail
 
+. "$(dirname "$0")/../debian-tree.sh"
+debian_who=gen-debian-initramfs
+
 out=$1 aptdir=$2 debdir=$3 packages=$4 init=$5 tools=$6 runner=$7
 
 tree=$(mktemp -d "${out%/*}/debian-tree.XXXXXX")
@@ -22,18 +25,8 @@ trap 'rm -rf "$tree"' EXIT
 "$(dirname "$0")/../fetch-debs.sh" --versions "$out.versions.tmp" "$aptdir" "$debdir" "$tree" "$packages"
 mv "$out.versions.tmp" "$out.versions"
 
-# Merged /usr: the top-level program and library directories are links
-# into /usr, as on a system installed today.
-for d in bin sbin lib lib64; do
-  if [ -d "$tree/$d" ] && [ ! -L "$tree/$d" ]; then
-    mkdir -p "$tree/usr/$d"
-    cp -a "$tree/$d/." "$tree/usr/$d/"
-    rm -rf "${tree:?}/$d"
-  fi
-  mkdir -p "$tree/usr/$d"
-  ln -s "usr/$d" "$tree/$d"
-done
-rm -rf "$tree"/usr/share/{doc,doc-base,man,info,locale,lintian,bash-completion,menu,pixmaps,applications,bug}
+debian_tree_merge_usr "$tree"
+debian_tree_drop_docs "$tree"
 
 # What the packages' maintainer scripts would have made.
 ln -sf dash "$tree/usr/bin/sh"
@@ -74,19 +67,7 @@ protocols: files
 services: files
 EOF
 
-# Every library a program or library of the tree names is in the tree
-# (readelf refuses the scripts among the executables, which name none).
-missing=$(
-  find "$tree/usr" -type f \( -perm -u+x -o -name '*.so*' \) -print0 |
-    { xargs -0 readelf -d 2>/dev/null || true; } | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u |
-    while read -r soname; do
-      [ -n "$(find "$tree/usr/lib" "$tree/usr/lib64" -name "$soname" -print -quit)" ] || echo "$soname"
-    done
-)
-if [ -n "$missing" ]; then
-  echo "gen-debian-initramfs: libraries named but not packed (add their packages to $packages):" $missing >&2
-  exit 1
-fi
+debian_tree_check_libraries "$tree" "$packages"
 ldconfig -r "$tree"
 
 # The standard library compiled ahead, so that no boot compiles it again;
