@@ -1677,6 +1677,9 @@ extern "C" int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, un
 			refcount_inc(&skb->users);
 			exclude_portid = portid;
 		}
+		/* Listeners asking for the group of what they receive (the
+		 * NETLINK_PKTINFO option) are told it from here. */
+		NETLINK_CB(skb).dst_group = group;
 		err = netlink_broadcast(sk, skb, exclude_portid, group, flags);
 		if (err == -ESRCH)
 			err = 0;

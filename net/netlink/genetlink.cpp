@@ -317,7 +317,9 @@ int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *sk
 		kfree_skb(skb);
 		return -EINVAL;
 	}
-	/* A copy for every namespace but the last, which gets skb. */
+	/* A copy for every namespace but the last, which gets skb; each
+	 * carries its group. */
+	NETLINK_CB(skb).dst_group = family->mcgrp_offset + group;
 	struct net *net, *prev = nullptr;
 	int err = 0;
 	Guard<struct rw_semaphore, Read> r(&net_rwsem);

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -538,6 +540,57 @@ static void test_delivery(void)
 	close(d);
 }
 
+/* A listener asking for NETLINK_PKTINFO learns the group of each message:
+ * a kernel notification (loopback brought up in a new namespace) comes
+ * from the link group, a unicast from none. */
+static int pktinfo_group(int fd)
+{
+	char buf[8192], cbuf[CMSG_SPACE(sizeof(struct nl_pktinfo))];
+	struct iovec iov = { .iov_base = buf, .iov_len = sizeof(buf) };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf) };
+	struct pollfd p = { .fd = fd, .events = POLLIN };
+
+	if (poll(&p, 1, 5000) != 1 || recvmsg(fd, &m, 0) <= 0)
+		return -1;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+		if (c->cmsg_level == SOL_NETLINK && c->cmsg_type == NETLINK_PKTINFO)
+			return (int)((struct nl_pktinfo *)CMSG_DATA(c))->group;
+	return -2;
+}
+
+static void test_pktinfo_group(void)
+{
+	int one = 1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWNET))
+			_exit(100);
+		int fd = bound_socket(NETLINK_ROUTE, 0, 1 << (RTNLGRP_LINK - 1));
+		CHECK_EQ(setsockopt(fd, SOL_NETLINK, NETLINK_PKTINFO, &one, sizeof(one)), 0);
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		struct ifreq ifr = { .ifr_name = "lo" };
+		CHECK_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+		ifr.ifr_flags |= IFF_UP;
+		CHECK_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0);
+		CHECK_EQ(pktinfo_group(fd), RTNLGRP_LINK);
+		close(s);
+		close(fd);
+
+		int a = bound_socket(NETLINK_USERSOCK, 0x7601, 0), b = bound_socket(NETLINK_USERSOCK, 0x7602, 0);
+		CHECK_EQ(setsockopt(a, SOL_NETLINK, NETLINK_PKTINFO, &one, sizeof(one)), 0);
+		/* A unicast carries group 0. */
+		CHECK_EQ(send_to_port(b, 0x7601, "port", 4), 4);
+		CHECK_EQ(pktinfo_group(a), 0);
+		close(a);
+		close(b);
+		_exit(utest_result());
+	}
+	CHECK(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 struct policy_entry {
 	int policy, attr, type, max_length;
 };
@@ -909,6 +962,7 @@ int main(int argc, char **argv)
 	test_credentials();
 	test_options();
 	test_delivery();
+	test_pktinfo_group();
 	test_policy_dump();
 	test_netns();
 	test_route(1);
