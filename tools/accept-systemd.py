@@ -244,6 +244,10 @@ def run_checks(shell, verdict, session):
     verdict("boot_time", m is not None, "systemd-analyze said: %r" % out.strip())
     if m:
         print("accept-systemd: " + m.group(0))
+        # The slowest units, for the record of where the boot's time went.
+        _, blame = shell("systemd-analyze blame --no-pager | head -10")
+        for line in blame.strip().splitlines():
+            print("accept-systemd: blame: " + line.strip())
 
     # One line of base64: the shell's line editing takes no here-document.
     shell("ip netns add peer && echo %s | base64 -d > /tmp/netkit.py" %

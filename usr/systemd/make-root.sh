@@ -79,7 +79,7 @@ chgrp 42 "$tree/etc/shadow" "$tree/etc/gshadow" 2>/dev/null || true
 # the journal, networkd).
 mkdir -p "$tree/etc/sysusers.d"
 echo 'u sshd - "sshd privilege separation" /run/sshd /usr/sbin/nologin' >"$tree/etc/sysusers.d/sshd.conf"
-printf 'g %s -\n' kvm render sgx >"$tree/etc/sysusers.d/udev.conf"
+printf 'g %s -\n' input kvm render sgx >"$tree/etc/sysusers.d/udev.conf"
 in_tree usr/bin/systemd-sysusers --root "$tree" >/dev/null
 
 # PAM's shared stacks, as pam-auth-update writes them from the profiles of
@@ -104,6 +104,7 @@ for kind in auth account password session session-noninteractive; do
   } >"$tree/etc/pam.d/common-$kind"
 done
 
+: >"$tree/etc/environment"
 echo korvu >"$tree/etc/hostname"
 cat >"$tree/etc/hosts" <<'EOF'
 127.0.0.1	localhost
