@@ -9,7 +9,11 @@ key login over a netkit pair that systemd-networkd configured, and a clean
 power-off leaving a file system that checks clean.
 
   accept-systemd.py --kernel VMKORVU --root IMG --tool ZID4_IMAGE --work DIR
-                    [--log FILE] [--boot-timeout SEC] [--timeout SEC]
+                    [--log FILE] [--boot-timeout SEC] [--timeout SEC] [-- QEMU ARGS...]
+
+QEMU ARGS are added to QEMU's command line ("-icount shift=0" makes the
+guest's clock count instructions, so that systemd-analyze's times are
+instruction counts in nanoseconds).
 
 IMG (usr/systemd/make-root.sh) is copied to DIR/disk.img for the run, so
 that every run boots the root as made. The login is root's test-only
@@ -94,7 +98,9 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--boot-timeout", type=float, default=900)
     ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     args = ap.parse_args()
+    extra = args.qemu_args[1:] if args.qemu_args[:1] == ["--"] else args.qemu_args
 
     os.makedirs(args.work, exist_ok=True)
     disk = os.path.join(args.work, "disk.img")
@@ -105,7 +111,7 @@ def main():
     cmd = ["qemu-system-x86_64", "-M", "q35", "-smp", "2", "-m", "2G", "-display", "none", "-no-reboot",
            "-nic", "none", "-monitor", "unix:%s,server=on,wait=off" % mon, "-serial", "stdio",
            "-kernel", args.kernel, "-append", append,
-           "-drive", "file=%s,if=none,id=d0,format=raw" % disk, "-device", "nvme,serial=korvu0,drive=d0"]
+           "-drive", "file=%s,if=none,id=d0,format=raw" % disk, "-device", "nvme,serial=korvu0,drive=d0"] + extra
     if args.log:
         os.makedirs(os.path.dirname(os.path.abspath(args.log)), exist_ok=True)
     log = open(args.log, "wb") if args.log else None
