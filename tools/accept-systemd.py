@@ -214,13 +214,20 @@ def run_checks(shell, verdict, session):
     verdict("kernel_journal", status == 0 and out.strip() == "3",
             "the kernel's boot messages are not all in the journal (%s of 3)" % out.strip())
 
-    _, out = shell("journalctl -b -u systemd-udevd -u systemd-udev-trigger --no-pager -o cat | "
-                   "grep -c 'Finished systemd-udev-trigger.service'; ls /dev/disk/by-id/")
-    lines = out.split()
-    coldplug = bool(lines) and lines[0] != "0"
-    links = [l for l in lines[1:] if l.startswith("nvme-")]
+    # The coldplug's end is init's message about the trigger unit; init
+    # logs through the kernel's log until the journal runs, and such lines
+    # carry no unit field, so the whole boot's journal is searched.
+    _, out = shell("systemctl is-active systemd-udev-trigger systemd-udevd | tr '\\n' ' '; echo; "
+                   "journalctl -b --no-pager -o cat | grep -c 'Finished systemd-udev-trigger.service'; "
+                   "ls /dev/disk/by-id/")
+    lines = out.split("\n", 1)
+    active = lines[0].split() == ["active", "active"]
+    rest = lines[1].split() if len(lines) > 1 else []
+    coldplug = active and bool(rest) and rest[0] != "0"
+    links = [l for l in rest[1:] if l.startswith("nvme-")]
     verdict("udev_coldplug", coldplug and any(l.endswith("-part1") for l in links),
-            "coldplug %s, /dev/disk/by-id: %s" % ("done" if coldplug else "not done", " ".join(lines[1:]) or "empty"))
+            "udev units %r, coldplug %s, /dev/disk/by-id: %s" %
+            (lines[0].strip(), "done" if coldplug else "not done", " ".join(rest[1:]) or "empty"))
 
     _, out = shell("loginctl list-sessions --no-legend")
     verdict("login_session", re.search(r"\broot\b.*\bttyS0\b", out) is not None, "sessions: %r" % out.strip())
