@@ -8,6 +8,7 @@
 #include <korvu/extable.h>
 #include <korvu/module.h>
 #include <korvu/init.h>
+#include <korvu/kprobes.h>
 #include <korvu/printk.h>
 
 extern "C" {
@@ -67,9 +68,9 @@ int kernel_text_address(unsigned long addr)
 {
 	if (core_kernel_text(addr))
 		return 1;
-	/* Ftrace trampolines, kprobe slots and BPF programs are looked up
-	 * here too once they exist. */
-	return is_module_text_address(addr);
+	/* Ftrace trampolines and BPF programs are looked up here too once
+	 * they exist. */
+	return is_module_text_address(addr) || is_kprobe_insn_slot(addr);
 }
 
 /* Saved stack traces may hold start-up addresses after start-up: they

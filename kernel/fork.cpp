@@ -582,6 +582,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (clone_flags & CL_SHARE_VM)
 		rseq_execve(p);
 	p->pagefault_disabled = 0;
+	/* Return hooks belong to the parent's stack. */
+	init_llist_head(&p->rethooks);
 	/* Ring contexts are per task: the child makes its own on first use. */
 	p->io_uring = nullptr;
 	p->rcu_read_lock_nesting = 0;

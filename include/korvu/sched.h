@@ -622,6 +622,9 @@ struct task_struct {
 	 * per context level. */
 	unsigned long trace_recursion;
 
+	/* Return hooks pending on this task's stack, newest first. */
+	struct llist_head rethooks;
+
 #ifdef CONFIG_DEBUG_SPINLOCK
 	/* The sleeping locks the task holds (test builds). */
 	struct lock_holders lockdep_held;

@@ -255,8 +255,9 @@ static void bp_desc_put(void)
 	atomic_dec(&bp_desc.refs);
 }
 
-/* The condition of a conditional jump, evaluated on saved flags. */
-static bool jcc_taken(unsigned long flags, u8 cc)
+/* The condition of a conditional jump, evaluated on saved flags (also
+ * for the kprobes' emulation of a probed jump). */
+bool int3_jcc_taken(unsigned long flags, u8 cc)
 {
 	static const unsigned long masks[6] = {X86_EFLAGS_OF, X86_EFLAGS_CF, X86_EFLAGS_ZF,
 					       X86_EFLAGS_CF | X86_EFLAGS_ZF, X86_EFLAGS_SF, X86_EFLAGS_PF};
@@ -315,7 +316,7 @@ int poke_int3_handler(struct pt_regs *regs)
 		break;
 	default:
 		if (tp->opcode >= JCC8_INSN_OPCODE && tp->opcode <= JCC8_INSN_OPCODE + 0xf) {
-			regs->ip = next + (jcc_taken(regs->flags, tp->opcode & 0xf) ? tp->disp : 0);
+			regs->ip = next + (int3_jcc_taken(regs->flags, tp->opcode & 0xf) ? tp->disp : 0);
 			break;
 		}
 		BUG();

@@ -30,6 +30,7 @@
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/kdebug.h>
+#include <korvu/kprobes.h>
 #include <korvu/kernel.h>
 #include <korvu/mm_fault.h>
 #include <korvu/panic.h>
@@ -390,7 +391,7 @@ void exc_int3(struct pt_regs *regs)
 		if (poke_int3_handler(regs))
 			return;
 		state = irqentry_nmi_enter(regs);
-		if (!do_int3(regs))
+		if (!kprobe_int3_handler(regs) && !do_int3(regs))
 			die("int3", regs, 0);
 		irqentry_nmi_exit(regs, state);
 	}
@@ -522,6 +523,8 @@ void exc_double_fault(struct pt_regs *regs, unsigned long error_code)
 bool gp_try_fixup_and_notify(struct pt_regs *regs, int trapnr, unsigned long error_code,
 			     const char *str, unsigned long address)
 {
+	/* A fault in a probed instruction's copy is the instruction's own. */
+	kprobe_page_fault(regs, (unsigned int)trapnr);
 	if (fixup_exception(regs, trapnr, error_code, address))
 		return true;
 	return notify_die(DIE_GPF, str, regs, error_code, trapnr, SIGSEGV) == NOTIFY_STOP;

@@ -40,6 +40,10 @@ SECTIONS
 		*(.spinlock.text)
 		__lock_text_end = .;
 		*(.text.hot .text.hot.*)
+		/* Code that must never carry a kprobe. */
+		__kprobes_text_start = .;
+		*(.kprobes.text)
+		__kprobes_text_end = .;
 		__sched_text_start = .;
 		*(.sched.text)
 		__sched_text_end = .;
@@ -110,6 +114,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Functions kprobes must refuse, by address. */
+		. = ALIGN(8);
+		__start_kprobe_blacklist = .;
+		KEEP(*(_kprobe_blacklist))
+		__stop_kprobe_blacklist = .;
 		/* Built-in kernel parameters, in link order. */
 		. = ALIGN(8);
 		__start___param = .;

@@ -30,6 +30,7 @@
 #include <korvu/entry-common.h>
 #include <korvu/irqflags.h>
 #include <korvu/jiffies.h>
+#include <korvu/kprobes.h>
 #include <korvu/mm_fault.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/kernel.h>
@@ -543,6 +544,9 @@ void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 		return;
 
 	state = irqentry_enter(regs);
+	/* A fault in a probed instruction's copy is the instruction's own. */
+	if (!user_mode(regs))
+		kprobe_page_fault(regs, X86_TRAP_PF);
 	if (fault_in_kernel_space(address))
 		do_kern_addr_fault(regs, error_code, address);
 	else

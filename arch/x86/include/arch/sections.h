@@ -5,6 +5,9 @@
 extern "C" {
 extern char _text[], _stext[], _etext[];
 extern char __entry_text_start[], __entry_text_end[];
+/* Code kprobes refuse, and the functions they refuse by address. */
+extern char __kprobes_text_start[], __kprobes_text_end[];
+extern unsigned long __start_kprobe_blacklist[], __stop_kprobe_blacklist[];
 /* The scheduler's, the locks' and the idle loop's own text. */
 extern char __sched_text_start[], __sched_text_end[];
 extern char __lock_text_start[], __lock_text_end[];

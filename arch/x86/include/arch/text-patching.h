@@ -66,6 +66,7 @@ void text_poke_queue(void *addr, const void *opcode, size_t len, const void *emu
 void text_poke_finish(void);
 /* 1 when the breakpoint was a patch site and has been emulated. */
 int poke_int3_handler(struct pt_regs *regs);
+bool int3_jcc_taken(unsigned long flags, u8 cc);
 /* The boot check that a breakpoint can be emulated as a call. */
 void int3_selftest(void);
 }
