@@ -12,6 +12,7 @@
 #include <korvu/bug.h>
 #include <korvu/cpumask.h>
 #include <korvu/err.h>
+#include <korvu/export.h>
 #include <korvu/fs.h>
 #include <korvu/hex.h>
 #include <korvu/init.h>
@@ -458,6 +459,7 @@ int seq_write(struct seq_file *m, const void *data, size_t len)
 }
 
 void __seq_puts(struct seq_file *m, const char *s) { seq_write(m, s, strlen(s)); }
+EXPORT_SYMBOL(__seq_puts);
 
 void seq_putc(struct seq_file *m, char c)
 {

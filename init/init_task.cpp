@@ -4,6 +4,7 @@
 #include <korvu/fdtable.h>
 #include <korvu/fs_struct.h>
 #include <korvu/jiffies.h>
+#include <korvu/livepatch.h>
 #include <korvu/nsproxy.h>
 #include <korvu/pid_namespace.h>
 #include <korvu/sched.h>
@@ -161,6 +162,7 @@ struct task_struct init_task __attribute__((aligned(64))) = {
 	.trc_holdout_list = LIST_HEAD_INIT(init_task.trc_holdout_list),
 	.trc_blkd_node = LIST_HEAD_INIT(init_task.trc_blkd_node),
 	.stack_refcount = REFCOUNT_INIT(1),
+	.patch_state = KLP_TRANSITION_IDLE,
 	.thread = INIT_THREAD,
 };
 

@@ -22,6 +22,7 @@
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
 #include <korvu/audit.h>
+#include <korvu/livepatch.h>
 #include <korvu/security.h>
 #include <korvu/cgroup.h>
 #include <korvu/completion.h>
@@ -582,8 +583,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (clone_flags & CL_SHARE_VM)
 		rseq_execve(p);
 	p->pagefault_disabled = 0;
-	/* Return hooks belong to the parent's stack. */
+	/* Return hooks belong to the parent's stack; a live-patch transition
+	 * sees the child where it sees the parent. */
 	init_llist_head(&p->rethooks);
+	klp_copy_process(p);
 	/* Ring contexts are per task: the child makes its own on first use. */
 	p->io_uring = nullptr;
 	p->rcu_read_lock_nesting = 0;

@@ -113,6 +113,43 @@ check klp_taint 1 "$(grep -c K /sys/module/modtest_klp/taint)"
 rmmod modtest_klp
 check rmmod_klp 0 $?
 
+# A live patch replaces /proc/version's text while busy tasks run: the
+# transition completes (each task moved at a safe point or after a look
+# at its stack), the patch module cannot go while its patch is on, and
+# disabling the patch brings the kernel's own text back.
+L=/sys/kernel/livepatch/modtest_livepatch
+# Waits up to 10 s while the file holds 1; prints what it holds then.
+settle() { i=0; while [ "$(cat $1 2>/dev/null)" = 1 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; cat $1 2>/dev/null; }
+spin() { while :; do :; done; }
+orig_version=$(cat /proc/version)
+spin & s1=$!
+spin & s2=$!
+cat /dev/zero > /dev/null & s3=$!
+insmod $M/modtest_livepatch.ko
+check insmod_livepatch 0 $?
+check lp_transition_done 0 "$(settle $L/transition)"
+check lp_enabled 1 "$(cat $L/enabled)"
+check lp_replace 0 "$(cat $L/replace)"
+check lp_patched 1 "$(cat $L/vmkorvu/patched)"
+check lp_func_dir yes "$([ -d $L/vmkorvu/version_proc_show,1 ] && echo yes || echo no)"
+check lp_version "modtest_livepatch: version replaced" "$(cat /proc/version)"
+check lp_complete 1 "$(said "'modtest_livepatch': patching complete")"
+check lp_busy_alive 0 "$(kill -0 $s1 $s2 $s3; echo $?)"
+rmmod modtest_livepatch 2>/dev/null
+check lp_rmmod_refused 1 "$(failed $?)"
+echo 1 > $L/enabled 2>/dev/null
+check lp_enable_again_refused 1 "$(failed $?)"
+echo 0 > $L/enabled
+check lp_disable 0 $?
+i=0; while [ -d $L ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+check lp_gone no "$([ -d $L ] && echo yes || echo no)"
+check lp_unpatched 1 "$(said "'modtest_livepatch': unpatching complete")"
+check lp_version_back "$orig_version" "$(cat /proc/version)"
+kill $s1 $s2 $s3
+wait $s1 $s2 $s3 2>/dev/null
+rmmod modtest_livepatch
+check lp_rmmod 0 $?
+
 # A module without the "intree" mark taints the kernel and itself as
 # out-of-tree (and, unsigned, as such).
 insmod $M/modtest_oot.ko

@@ -625,6 +625,10 @@ struct task_struct {
 	/* Return hooks pending on this task's stack, newest first. */
 	struct llist_head rethooks;
 
+	/* Live patching: which side of a running transition the task is on
+	 * (-1 when none runs). */
+	int patch_state;
+
 #ifdef CONFIG_DEBUG_SPINLOCK
 	/* The sleeping locks the task holds (test builds). */
 	struct lock_holders lockdep_held;

@@ -18,6 +18,7 @@
 #include <korvu/init.h>
 #include <korvu/kernel_read_file.h>
 #include <korvu/kstrtox.h>
+#include <korvu/livepatch.h>
 #include <korvu/llist.h>
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
@@ -369,8 +370,15 @@ static int apply_relocations(struct module *mod, const struct load_info *info)
 			continue;
 		if (!(info->sechdrs[infosec].sh_flags & SHF_ALLOC))
 			continue;
-		if (info->sechdrs[i].sh_flags & SHF_RELA_LIVEPATCH)
+		if (info->sechdrs[i].sh_flags & SHF_RELA_LIVEPATCH) {
+			/* A patch's own relocations against the kernel; those
+			 * against modules wait for their modules. */
+			err = klp_apply_section_relocs(mod, info->sechdrs, info->secstrings, info->strtab,
+						       info->index.sym, i, nullptr);
+			if (err < 0)
+				break;
 			continue;
+		}
 		if (info->sechdrs[i].sh_type == SHT_REL) {
 			pr_err("module %s: REL relocation unsupported\n", mod->name);
 			return -ENOEXEC;
@@ -416,8 +424,15 @@ static int complete_formation(struct module *mod, struct load_info *info)
 
 static int prepare_coming_module(struct module *mod)
 {
-	return notifier_to_errno(blocking_notifier_call_chain_robust(&module_notify_list, MODULE_STATE_COMING,
-								     MODULE_STATE_GOING, mod));
+	int err = klp_module_coming(mod);
+
+	if (err)
+		return err;
+	err = notifier_to_errno(blocking_notifier_call_chain_robust(&module_notify_list, MODULE_STATE_COMING,
+								    MODULE_STATE_GOING, mod));
+	if (err)
+		klp_module_going(mod);
+	return err;
 }
 
 static int unknown_module_param_cb(char *param, char *val, const char *modname, void *arg)
@@ -513,6 +528,7 @@ fail:
 	synchronize_rcu();
 	module_put(mod);
 	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
+	klp_module_going(mod);
 	free_module(mod);
 	wake_up_all(&module_wq);
 	return ret;
@@ -622,6 +638,7 @@ coming_cleanup:
 	mod->state = MODULE_STATE_GOING;
 	module_destroy_params(mod->kp, mod->num_kp);
 	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
+	klp_module_going(mod);
 bug_cleanup:
 	mod->state = MODULE_STATE_GOING;
 	mutex_lock(&module_mutex);

@@ -8,6 +8,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
+#include <korvu/livepatch.h>
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
 #include <korvu/mutex.h>
@@ -126,6 +127,7 @@ SYSCALL_DEFINE2(delete_module, const char __user *, name_user, unsigned int, fla
 	if (mod->exit)
 		mod->exit();
 	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, mod);
+	klp_module_going(mod);
 	async_synchronize_full();
 
 	module_record_unloaded(mod);

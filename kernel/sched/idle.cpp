@@ -13,6 +13,7 @@
 #include <korvu/context_tracking.h>
 #include <korvu/cpu.h>
 #include <korvu/cpuidle.h>
+#include <korvu/livepatch.h>
 #include <korvu/sched/idle.h>
 #include <korvu/tick.h>
 
@@ -84,6 +85,9 @@ static void do_idle(void)
 	set_tsk_thread_flag(current, TF_POLLING);
 	tick_nohz_idle_enter();
 	while (!tif_need_resched()) {
+		/* The idle loop is a safe point of a live-patch transition. */
+		if (unlikely(test_thread_flag(TF_PATCH_PENDING)))
+			klp_update_patch_state(current);
 		local_irq_disable();
 		/* A processor taken offline parks here for good. */
 		if (!cpu_online(smp_processor_id())) {
