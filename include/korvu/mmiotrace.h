@@ -1,4 +1,4 @@
-/* The MMIO tracer's pieces: fault probes over the pages of an I/O
+/* What the MMIO tracer is made of: fault probes over the pages of an I/O
  * mapping, and the decoding of the instruction that touched one. */
 #pragma once
 
@@ -31,6 +31,17 @@ enum reason_type {
 };
 
 extern "C" {
+/* Probes registered: while non-zero, the page-fault entry asks
+ * kmmio_handler first. */
+extern unsigned int kmmio_count;
+int kmmio_init(void);
+void kmmio_cleanup(void);
+int register_kmmio_probe(struct kmmio_probe *p);
+void unregister_kmmio_probe(struct kmmio_probe *p);
+/* 1: a probe hit, being stepped; 0: not a probed page; -EINVAL: the
+ * address has no page-table entry. */
+int kmmio_handler(struct pt_regs *regs, unsigned long addr);
+
 enum reason_type get_ins_type(unsigned long ins_addr);
 unsigned int get_ins_mem_width(unsigned long ins_addr);
 unsigned int get_ins_reg_width(unsigned long ins_addr);

@@ -32,6 +32,7 @@
 #include <korvu/jiffies.h>
 #include <korvu/kprobes.h>
 #include <korvu/mm_fault.h>
+#include <korvu/mmiotrace.h>
 #include <korvu/mmap_lock.h>
 #include <korvu/kernel.h>
 #include <korvu/panic.h>
@@ -547,10 +548,14 @@ void exc_page_fault(struct pt_regs *regs, unsigned long error_code)
 	/* A fault in a probed instruction's copy is the instruction's own. */
 	if (!user_mode(regs))
 		kprobe_page_fault(regs, X86_TRAP_PF);
+	/* A probed MMIO page: the access is stepped with the page present. */
+	if (unlikely(READ_ONCE(kmmio_count)) && kmmio_handler(regs, address) == 1)
+		goto out;
 	if (fault_in_kernel_space(address))
 		do_kern_addr_fault(regs, error_code, address);
 	else
 		do_user_addr_fault(regs, error_code, address);
+out:
 	/* Either path may have enabled interrupts for a user-mode fault. */
 	local_irq_disable();
 	irqentry_exit(regs, state);

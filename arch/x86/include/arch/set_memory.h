@@ -3,6 +3,8 @@
  * a page count, and returns 0 or a negative error. */
 #pragma once
 
+#include <arch/pgtable_types.h>
+
 extern "C" {
 int set_memory_ro(unsigned long addr, int numpages);
 int set_memory_rw(unsigned long addr, int numpages);
@@ -22,6 +24,9 @@ int _set_memory_wb(unsigned long addr, int numpages);
  * pages' state is undefined. */
 int set_memory_encrypted(unsigned long addr, int numpages);
 int set_memory_decrypted(unsigned long addr, int numpages);
+/* The entry mapping a kernel address, with *level 1 (4 KiB), 2 (2 MiB)
+ * or 3 (1 GiB); NULL when nothing maps it. */
+pte_t *lookup_address(unsigned long address, unsigned int *level);
 /* Set once the kernel's text and read-only data are read-only. */
 extern int kernel_set_to_readonly;
 

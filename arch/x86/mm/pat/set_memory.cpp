@@ -189,6 +189,37 @@ static int change_page_attr(unsigned long addr, int numpages, pteval_t set, ptev
 	return ret;
 }
 
+pte_t *lookup_address(unsigned long address, unsigned int *level)
+{
+	pgd_t *pgd = pgd_offset_k(address);
+	p4d_t *p4d;
+	pud_t *pud;
+	pmd_t *pmd;
+
+	*level = PG_LEVEL_NONE;
+	if (pgd_none(*pgd))
+		return nullptr;
+	p4d = p4d_offset(pgd, address);
+	if (p4d_none(*p4d))
+		return nullptr;
+	pud = pud_offset(p4d, address);
+	if (pud_none(*pud))
+		return nullptr;
+	if (pud_leaf(*pud)) {
+		*level = PG_LEVEL_1G;
+		return (pte_t *)pud;
+	}
+	pmd = pmd_offset(pud, address);
+	if (pmd_none(*pmd))
+		return nullptr;
+	if (pmd_leaf(*pmd)) {
+		*level = PG_LEVEL_2M;
+		return (pte_t *)pmd;
+	}
+	*level = PG_LEVEL_4K;
+	return pte_offset_kernel(pmd, address);
+}
+
 int set_memory_ro(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, 0, _PAGE_RW, true); }
 int set_memory_rw(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, _PAGE_RW, 0, true); }
 int set_memory_nx(unsigned long addr, int numpages) { return change_page_attr(addr, numpages, _PAGE_NX, 0, true); }
