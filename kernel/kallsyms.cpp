@@ -9,6 +9,7 @@
 //
 // Loaded modules, BPF programs and ftrace trampolines keep symbols of their
 // own; their lookups join here when those subsystems exist.
+#include <korvu/bpf.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
@@ -378,11 +379,31 @@ static unsigned int get_ksymbol_core(struct kallsym_iter *iter)
 	return off - iter->nameoff;
 }
 
+/* The symbol of a JIT-compiled BPF program at the iterator; none past
+ * the last, which ends the BPF range there. */
+static int get_ksymbol_bpf(struct kallsym_iter *iter)
+{
+	strscpy(iter->module_name, "bpf", sizeof(iter->module_name));
+	iter->exported = 0;
+	if (bpf_get_kallsym((unsigned int)(iter->pos - iter->pos_ftrace_mod_end), &iter->value, &iter->type,
+			    iter->name) < 0) {
+		iter->pos_bpf_end = iter->pos;
+		return 0;
+	}
+	return 1;
+}
+
 int update_iter(struct kallsym_iter *iter, loff_t pos)
 {
 	if (pos >= (loff_t)kallsyms_num_syms) {
-		/* Module, ftrace, BPF and kprobe symbols follow the core ones
-		 * once those subsystems exist; the walk ends here. */
+		/* Module and ftrace symbols are not listed yet: their ranges
+		 * are empty, and BPF programs follow the core symbols, then
+		 * (once they exist) kprobe pages. */
+		iter->pos = pos;
+		iter->pos_mod_end = (loff_t)kallsyms_num_syms;
+		iter->pos_ftrace_mod_end = (loff_t)kallsyms_num_syms;
+		if ((!iter->pos_bpf_end || iter->pos_bpf_end > pos) && get_ksymbol_bpf(iter))
+			return 1;
 		return 0;
 	}
 	if (pos != iter->pos)

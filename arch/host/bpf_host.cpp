@@ -1,5 +1,5 @@
-// The bpf system call, its objects and the program runs of the trampoline
-// layer exist only in the image. Host programs see the unprivileged-use
+// The bpf system call, its objects, the program symbols and the program
+// runs of the trampoline layer exist only in the image. Host programs see the unprivileged-use
 // setting at its boot value 2 (disabled) and run statistics switched off,
 // never hold a map or program object, so putting one does nothing, and
 // never run inside a program. Socket-filter, classifier, XDP and cgroup
@@ -30,6 +30,9 @@ struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, enum bpf_prog_type type, bool at
 struct bpf_prog *bpf_prog_by_id(u32 id) { return (struct bpf_prog *)ERR_PTR(-ENOENT); }
 
 bool has_current_bpf_ctx(void) { return false; }
+
+/* Host programs register no program symbols. */
+int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }
 
 const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,

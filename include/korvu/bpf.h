@@ -809,6 +809,17 @@ bool bpf_jit_inlines_helper_call(s32 imm);
 bool bpf_jit_supports_far_kfunc_call(void);
 bool bpf_jit_supports_private_stack(void);
 bool bpf_jit_supports_subprog_tailcalls(void);
+bool bpf_jit_supports_kfunc_call(void);
+bool bpf_jit_supports_percpu_insn(void);
+bool bpf_jit_supports_arena(void);
+bool bpf_jit_supports_ptr_xchg(void);
+bool bpf_jit_supports_exceptions(void);
+/* Whether the JIT compiles insn (false only for arena atomics it has no
+ * form for). */
+bool bpf_jit_supports_insn(struct bpf_insn *insn, bool in_arena);
+/* The highest user address the JIT's probing loads guard against, or 0
+ * when the JIT guards them itself. */
+u64 bpf_arch_uaddress_limit(void);
 void bpf_jit_compile(struct bpf_prog *prog);
 struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
 void bpf_jit_free(struct bpf_prog *fp);

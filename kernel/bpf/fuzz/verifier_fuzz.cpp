@@ -1,7 +1,7 @@
 // Fuzzing the load check: the input is a byte of load options followed by
 // an instruction stream (8 bytes an instruction, at most 512 of them). The
 // check must never crash on it, and a program it accepts is run by the
-// interpreter with the stack depth the check reported, on a context of
+// interpreter on a stack of the depth the check reported, on a context of
 // bytes it may read: an accepted program that read or wrote outside its
 // frame or its context, or a division left unguarded, shows under the
 // sanitizers. The options pick the loader's privilege (a privileged
@@ -21,6 +21,12 @@
 // trace with its states, rewound at every pop, must stay inside it and
 // end in a zero, and the verdict must be the same but for a log too
 // small.
+//
+// An accepted program is loaded once more for the JIT (blinded when bit
+// 6 is set) and its code run on the same contexts: R0 and the packet
+// must come out as the interpreter left them. Loaders that may read
+// stack bytes never written (CAP_PERFMON) are not compared: those bytes
+// differ between the two stacks.
 #include <korvu/errno.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
@@ -89,11 +95,18 @@ bool fuzz_is_valid_access(int off, int size, enum bpf_access_type type, const st
 /* The verdict of the check on n instructions, and the program when
  * accepted; with a log, its text at the given level. */
 int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog **fpp, char *log = nullptr,
-	  u32 log_size = 0, u32 log_level = 1)
+	  u32 log_size = 0, u32 log_level = 1, int jit = 0)
 {
 	union bpf_attr attr = {};
+	/* The JIT is asked for at allocation: 1 for it, 2 blinded too. */
+	int enable = bpf_jit_enable, harden = bpf_jit_harden;
+	bpf_jit_enable = jit != 0;
+	bpf_jit_harden = jit == 2 ? 2 : 0;
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)n), 0);
 	int err;
+
+	bpf_jit_enable = enable;
+	bpf_jit_harden = harden;
 
 	*fpp = fp;
 	if (!fp)
@@ -113,12 +126,44 @@ int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog *
 	return err;
 }
 
+/* Context k of the three each program runs on: zeros, all ones and
+ * counting bytes, with an XDP program's packet words; the packet
+ * cleared. */
+void fill_ctx(u8 *ctx, u8 *pkt, int k, u8 opts, bool xdp)
+{
+	memset(pkt, 0, meta_size + pkt_size);
+	for (int i = 0; i < ctx_size; i++)
+		ctx[i] = k == 0 ? 0 : k == 1 ? 0xff : (u8)(i * 37 + opts);
+	if (xdp) {
+		u64 words[3] = {(u64)(unsigned long)(pkt + meta_size), (u64)(unsigned long)(pkt + meta_size + pkt_size),
+				(u64)(unsigned long)pkt};
+
+		memcpy(ctx, words, sizeof(words));
+	}
+}
+
+/* The interpreter's R0, all 64 bits, on a stack of exactly the depth the
+ * check reported, so that the sanitizers see an access below it. */
+u64 interp_r0(const struct bpf_prog *fp, const void *ctx)
+{
+	size_t words = (fp->aux->stack_depth + 7) / 8;
+	u64 *stack = new u64[words];
+	u64 regs[MAX_BPF_EXT_REG] = {};
+	u64 r0;
+
+	regs[BPF_REG_FP] = (u64)(unsigned long)(stack + words);
+	regs[BPF_REG_1] = (u64)(unsigned long)ctx;
+	r0 = ___bpf_prog_run(regs, fp->insnsi);
+	delete[] stack;
+	return r0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	size_t n = size ? (size - 1) / sizeof(struct bpf_insn) : 0;
-	struct bpf_prog *fp, *unpruned;
+	struct bpf_prog *fp, *unpruned, *jited = nullptr;
 	const struct cred *saved = current->cred;
 	struct cred c = *saved;
 	bool xdp = data[0] & 4;
@@ -145,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		int logged_err = check(data + 1, n, data[0] & 2, xdp, &logged, log, l.size, l.level);
 
 		if (logged)
-			__bpf_prog_free(logged);
+			bpf_jit_free(logged);
 		if (!memchr(log, 0, l.size)) {
 			fprintf(stderr, "the log has no terminating zero\n");
 			abort();
@@ -162,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		bpf_verifier_no_pruning = true;
 		err = check(data + 1, n, false, xdp, &unpruned);
 		if (unpruned)
-			__bpf_prog_free(unpruned);
+			bpf_jit_free(unpruned);
 		/* For a loader that may read uninitialised stack, a checkpoint
 		 * holding nothing (or unknown data) in a slot covers a path that
 		 * spilled a pointer there: the continuation read the slot as
@@ -172,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		if (err == -EACCES && (data[0] & 1)) {
 			check(data + 1, n, false, xdp, &unpruned, log, sizeof(log));
 			if (unpruned)
-				__bpf_prog_free(unpruned);
+				bpf_jit_free(unpruned);
 			if (strstr(log, "invalid size of register fill\n"))
 				err = 0;
 		}
@@ -183,27 +228,49 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		}
 		err = 0;
 		fp = bpf_prog_select_runtime(fp, &err);
+		if (!(data[0] & 1) && check(data + 1, n, data[0] & 2, xdp, &jited, nullptr, 0, 1, data[0] & 0x40 ? 2 : 1)) {
+			fprintf(stderr, "refused when loaded for the JIT\n");
+			abort();
+		}
+		if (jited) {
+			int jerr = 0;
+
+			jited = bpf_prog_select_runtime(jited, &jerr);
+			if (jerr) {
+				fprintf(stderr, "the JIT-ed program is not runnable: %d\n", jerr);
+				abort();
+			}
+		}
 		/* An exactly sized context, so that a read past it shows; run
 		 * on zeros, on all ones and on counting bytes. */
 		ctx = new u8[ctx_size]();
 		pkt = new u8[meta_size + pkt_size]();
+		u8 *jctx = new u8[ctx_size](), *jpkt = new u8[meta_size + pkt_size]();
 		for (int k = 0; k < 3 && !err; k++) {
-			for (int i = 0; i < ctx_size; i++)
-				ctx[i] = k == 0 ? 0 : k == 1 ? 0xff : (u8)(i * 37 + data[0]);
-			if (xdp) {
-				u64 words[3] = {(u64)(unsigned long)(pkt + meta_size),
-						(u64)(unsigned long)(pkt + meta_size + pkt_size),
-						(u64)(unsigned long)pkt};
+			u64 r0;
 
-				memcpy(ctx, words, sizeof(words));
+			fill_ctx(ctx, pkt, k, data[0], xdp);
+			r0 = interp_r0(fp, ctx);
+			if (!jited || !jited->jited)
+				continue;
+			fill_ctx(jctx, jpkt, k, data[0], xdp);
+			u64 jr0 = ((u64 (*)(const void *, const struct bpf_insn *))(void *)jited->bpf_func)(jctx, jited->insnsi);
+			if (jr0 != r0 || memcmp(pkt, jpkt, meta_size + pkt_size)) {
+				fprintf(stderr, "the JIT-ed program left R0 %#llx, the interpreted %#llx%s\n",
+					(unsigned long long)jr0, (unsigned long long)r0,
+					memcmp(pkt, jpkt, meta_size + pkt_size) ? ", and another packet" : "");
+				abort();
 			}
-			(void)bpf_prog_run(fp, ctx);
 		}
+		delete[] jpkt;
+		delete[] jctx;
 		delete[] pkt;
 		delete[] ctx;
 	}
+	if (jited)
+		bpf_jit_free(jited);
 	if (fp)
-		__bpf_prog_free(fp);
+		bpf_jit_free(fp);
 	current->cred = saved;
 	return 0;
 }

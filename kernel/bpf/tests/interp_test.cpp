@@ -6,6 +6,7 @@
 // points, calls, tail calls and probing loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -323,17 +324,126 @@ std::string dump(const u64 *r)
 	return s;
 }
 
-// Runs prog on both and compares registers and stack; false when the
-// reference does not define the case.
+// ---- running the JIT's code ----
+
+/* Where a compiled program takes its registers from and leaves its
+ * registers and stack. */
+struct JitFrame {
+	u64 in[BPF_REG_FP];
+	u64 out[BPF_REG_FP];
+	alignas(8) u8 stack[512];
+};
+
+/* The program wrapped to run from f->in with a cleared stack, every exit
+ * becoming a jump to a tail that stores R0-R9 and the stack into f. R9,
+ * needed for the frame's address, is kept meanwhile below the stack. */
+Prog wrap_for_jit(const Prog &prog, JitFrame *f)
+{
+	Prog w;
+	auto ld64 = [&w](u8 reg, const void *p) {
+		u64 v = (u64)(unsigned long)p;
+
+		w.push_back(bpf_insn_make(BPF_LD | BPF_IMM | BPF_DW, reg, 0, 0, (s32)(u32)v));
+		w.push_back(bpf_insn_make(0, 0, 0, 0, (s32)(u32)(v >> 32)));
+	};
+
+	for (int k = 1; k <= 64; k++)
+		w.push_back(bpf_st_mem(BPF_DW, BPF_REG_FP, (s16)(-8 * k), 0));
+	ld64(9, f->in);
+	for (u8 r = 0; r < 9; r++)
+		w.push_back(bpf_ldx_mem(BPF_DW, r, 9, 8 * r));
+	w.push_back(bpf_ldx_mem(BPF_DW, 9, 9, 72));
+	size_t body = w.size(), tail = body + prog.size();
+	for (size_t i = 0; i < prog.size(); i++)
+		w.push_back(prog[i].code == (BPF_JMP | BPF_EXIT) ? bpf_ja((s16)(tail - (body + i) - 1)) : prog[i]);
+	w.push_back(bpf_stx_mem(BPF_DW, BPF_REG_FP, 9, -520));
+	ld64(9, f->out);
+	for (u8 r = 0; r < 9; r++)
+		w.push_back(bpf_stx_mem(BPF_DW, 9, r, 8 * r));
+	w.push_back(bpf_ldx_mem(BPF_DW, 0, BPF_REG_FP, -520));
+	w.push_back(bpf_stx_mem(BPF_DW, 9, 0, 72));
+	ld64(9, f->stack);
+	for (int k = 1; k <= 64; k++) {
+		w.push_back(bpf_ldx_mem(BPF_DW, 0, BPF_REG_FP, (s16)(-8 * k)));
+		w.push_back(bpf_stx_mem(BPF_DW, 9, 0, (s16)(512 - 8 * k)));
+	}
+	w.push_back(bpf_exit_insn());
+	return w;
+}
+
+/* Compiles prog (blinded when asked) and runs its code from start into f;
+ * the image's bytes are given back when asked for. */
+bool jit_run(const Prog &prog, const u64 *start, JitFrame *f, bool blind, std::vector<u8> *image = nullptr)
+{
+	Prog w = wrap_for_jit(prog, f);
+	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)w.size()), 0);
+
+	if (!fp)
+		return false;
+	memcpy(fp->insnsi, w.data(), w.size() * sizeof(w[0]));
+	fp->len = (u32)w.size();
+	fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	fp->aux->stack_depth = 520;
+	fp->jit_requested = 1;
+	fp->blinding_requested = blind;
+	memcpy(f->in, start, sizeof(f->in));
+	fp = bpf_int_jit_compile(fp);
+	bool ok = fp->jited;
+	if (ok) {
+		fp->bpf_func(nullptr, fp->insnsi);
+		if (image)
+			image->assign((const u8 *)fp->bpf_func, (const u8 *)fp->bpf_func + fp->jited_len);
+	}
+	bpf_jit_free(fp);
+	return ok;
+}
+
+/* Whether the JIT's code is defined for prog from start: it divides as
+ * the processor does, and relies on the load check's rewriting for
+ * divisors of 0 and -1, which unchecked programs here do not have. A
+ * register divisor is known only in a program of one instruction. */
+bool jit_defined(const Prog &prog, const u64 *start)
+{
+	for (const struct bpf_insn &in : prog) {
+		u8 cls = BPF_CLASS(in.code), op = BPF_OP(in.code);
+		bool is64 = cls == BPF_ALU64;
+		u64 d;
+
+		if ((cls != BPF_ALU && cls != BPF_ALU64) || (op != BPF_DIV && op != BPF_MOD))
+			continue;
+		if (BPF_SRC(in.code) == BPF_K)
+			d = (u64)(s64)in.imm;
+		else if (prog.size() <= 2)
+			d = start[in.src_reg];
+		else
+			return false;
+		if (!is64)
+			d = (u32)d;
+		if (d == 0 || (in.off == 1 && d == (is64 ? ~0ULL : 0xffffffffULL)))
+			return false;
+	}
+	return true;
+}
+
+// Runs prog on both and compares registers and stack, then the JIT's code
+// against the interpreter; false when the reference does not define the
+// case.
 bool same_result(const Prog &prog, const u64 *start, const char *what)
 {
 	Machine a, b;
+	JitFrame f;
 
 	for (int i = 0; i < BPF_REG_FP; i++)
 		a.regs[i] = b.regs[i] = start[i];
 	if (!ref_run(b.regs, prog))
 		return false;
 	interp_run(a.regs, prog);
+	if (jit_defined(prog, start)) {
+		EXPECT_TRUE(jit_run(prog, start, &f, false)) << what;
+		for (int i = 0; i < BPF_REG_FP; i++)
+			EXPECT_EQ(f.out[i], a.regs[i]) << what << ": r" << i << " JIT-ed\ninterp" << dump(a.regs);
+		EXPECT_EQ(0, memcmp(f.stack, a.stack, sizeof(a.stack))) << what << ": the JIT-ed stack";
+	}
 	for (int i = 0; i < NREGS; i++) {
 		/* Pointers into each machine's own stack differ by design. */
 		if (i == BPF_REG_FP)
@@ -648,10 +758,114 @@ TEST(BpfInterp, RandomProgramsAgreeWithTheReference)
 	EXPECT_EQ(compared, 2000);
 }
 
+// Random programs with forward jumps over blocks of every size, so that
+// the JIT's jumps take both their short and long forms and the layout
+// needs several passes (and, for the longest, padding): the compiled code
+// must leave every register and the stack as the interpreter does.
+TEST(BpfInterp, BranchyProgramsRunTheSameJited)
+{
+	std::mt19937_64 rng(0x7a11);
+	auto pick = [&](u64 n) { return rng() % n; };
+	static const u8 jmp_ops[] = {BPF_JEQ, BPF_JNE, BPF_JGT, BPF_JGE, BPF_JLT, BPF_JLE,
+				     BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE, BPF_JSET};
+
+	for (int round = 0; round < 300; round++) {
+		int len = 20 + (int)pick(400);
+		Prog p;
+
+		for (int i = 0; i < len; i++) {
+			u8 dst = (u8)pick(10), src = (u8)pick(10);
+			int left = len - i - 1;
+
+			switch (pick(6)) {
+			case 0:
+				if (left > 0) {
+					u8 cls = pick(2) ? BPF_JMP : BPF_JMP32;
+					s16 off = (s16)pick((u64)std::min(left, pick(4) ? 20 : 400));
+					p.push_back(pick(2) ? bpf_insn_make(cls | jmp_ops[pick(11)] | BPF_X, dst, src, off, 0)
+							    : bpf_insn_make(cls | jmp_ops[pick(11)] | BPF_K, dst, 0, off,
+									    (s32)edge_values[pick(sizeof(edge_values) / 8)]));
+					break;
+				}
+				[[fallthrough]];
+			case 1:
+				p.push_back(bpf_insn_make(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, (s32)rng()));
+				break;
+			case 2:
+				p.push_back(bpf_insn_make((pick(2) ? BPF_ALU64 : BPF_ALU) | BPF_XOR | BPF_X, dst, src, 0, 0));
+				break;
+			case 3:
+				p.push_back(bpf_insn_make(BPF_ALU64 | BPF_MUL | BPF_X, dst, src, 0, 0));
+				break;
+			case 4:
+				if (left > 0 && pick(2)) {
+					p.push_back(bpf_ja((s16)pick((u64)std::min(left, 300))));
+					break;
+				}
+				p.push_back(bpf_stx_mem(BPF_DW, BPF_REG_FP, dst, -8 * (s16)(1 + pick(64))));
+				break;
+			default:
+				p.push_back(bpf_ldx_mem(BPF_DW, dst, BPF_REG_FP, -8 * (s16)(1 + pick(64))));
+				break;
+			}
+		}
+		p.push_back(bpf_exit_insn());
+		u64 start[11];
+		for (u64 &v : start)
+			v = pick(2) ? edge_values[pick(sizeof(edge_values) / 8)] : rng();
+		Machine a;
+		JitFrame f;
+		for (int i = 0; i < BPF_REG_FP; i++)
+			a.regs[i] = start[i];
+		interp_run(a.regs, p);
+		ASSERT_TRUE(jit_run(p, start, &f, false)) << round;
+		for (int i = 0; i < BPF_REG_FP; i++)
+			EXPECT_EQ(f.out[i], a.regs[i]) << "round " << round << ": r" << i;
+		EXPECT_EQ(0, memcmp(f.stack, a.stack, sizeof(a.stack))) << "round " << round;
+	}
+}
+
+// Blinding hides every immediate of the code (the image holds none of
+// the program's constants) and changes nothing the program computes.
+TEST(BpfInterp, ConstantBlindingChangesTheImageNotTheResult)
+{
+	const u32 marks[] = {0x5eed1234, 0x7badc0de, 0x13572468};
+	Prog p = {bpf_insn_make(BPF_ALU64 | BPF_ADD | BPF_K, 1, 0, 0, (s32)marks[0]),
+		  bpf_insn_make(BPF_ALU | BPF_XOR | BPF_K, 2, 0, 0, (s32)marks[1]),
+		  bpf_ld_imm64_lo(3, 0, 0x0102030400000000ULL | marks[2]),
+		  bpf_ld_imm64_hi(0x0102030400000000ULL | marks[2]),
+		  bpf_st_mem(BPF_W, BPF_REG_FP, -4, (s32)marks[0]),
+		  bpf_insn_make(BPF_JMP | BPF_JGT | BPF_K, 1, 0, 1, (s32)marks[1]),
+		  bpf_insn_make(BPF_ALU64 | BPF_MUL | BPF_K, 2, 0, 0, (s32)marks[2]),
+		  bpf_exit_insn()};
+	auto holds = [](const std::vector<u8> &img, u32 v) {
+		for (size_t i = 0; i + 4 <= img.size(); i++)
+			if (!memcmp(&img[i], &v, 4))
+				return true;
+		return false;
+	};
+
+	for (u64 r1 : {0ULL, 0x7badc0deULL, 0x7badc0dfULL, ~0ULL}) {
+		u64 start[11] = {0, r1, 0xabcdef, 9};
+		JitFrame plain, blinded;
+		std::vector<u8> plain_image, blinded_image;
+
+		ASSERT_TRUE(jit_run(p, start, &plain, false, &plain_image));
+		ASSERT_TRUE(jit_run(p, start, &blinded, true, &blinded_image));
+		EXPECT_EQ(0, memcmp(plain.out, blinded.out, sizeof(plain.out))) << r1;
+		EXPECT_EQ(0, memcmp(plain.stack, blinded.stack, sizeof(plain.stack))) << r1;
+		EXPECT_NE(plain_image, blinded_image);
+		for (u32 m : marks) {
+			EXPECT_TRUE(holds(plain_image, m)) << std::hex << m;
+			EXPECT_FALSE(holds(blinded_image, m)) << std::hex << m;
+		}
+	}
+}
+
 // ---- entry points, calls, tail calls, probing loads ----
 
 struct ProgDeleter {
-	void operator()(struct bpf_prog *p) const { __bpf_prog_free(p); }
+	void operator()(struct bpf_prog *p) const { bpf_jit_free(p); }
 };
 using ProgPtr = std::unique_ptr<struct bpf_prog, ProgDeleter>;
 
@@ -692,6 +906,10 @@ TEST(BpfInterp, RuntimeSelectionByStackDepth)
 		     {33, __bpf_prog_run64},  {480, __bpf_prog_run480}, {481, __bpf_prog_run512},
 		     {512, __bpf_prog_run512}};
 
+	/* The interpreters are picked where the JIT is switched off. */
+	int jit = bpf_jit_enable;
+
+	bpf_jit_enable = 0;
 	for (const Case &c : cases) {
 		ProgPtr fp = make_prog({bpf_mov64_imm(0, 3), bpf_exit_insn()}, c.depth);
 		ASSERT_TRUE(fp);
@@ -702,13 +920,21 @@ TEST(BpfInterp, RuntimeSelectionByStackDepth)
 		EXPECT_EQ(sel->bpf_func, c.entry) << c.depth;
 		EXPECT_EQ(bpf_prog_run(sel, nullptr), 3u);
 	}
-	/* Deeper than the interpreter can run: only a JIT could, and there
-	 * is none. */
+	/* Deeper than the interpreter can run: only the JIT can, and it is
+	 * off. */
 	ProgPtr fp = make_prog({bpf_mov64_imm(0, 3), bpf_exit_insn()}, 513);
 	int err = 0;
 	bpf_prog_select_runtime(fp.get(), &err);
 	EXPECT_EQ(err, -ENOTSUPP);
 	EXPECT_EQ((void *)fp->bpf_func, (void *)__bpf_prog_ret0_warn);
+	/* With the JIT on, the same program is compiled and runs. */
+	bpf_jit_enable = 1;
+	ProgPtr deep = make_prog({bpf_mov64_imm(0, 3), bpf_exit_insn()}, 513);
+	struct bpf_prog *sel = bpf_prog_select_runtime(deep.get(), &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_TRUE(sel->jited);
+	EXPECT_EQ(bpf_prog_run(sel, nullptr), 3u);
+	bpf_jit_enable = jit;
 }
 
 u64 helper_sum(u64 a, u64 b, u64 c, u64 d, u64 e) { return a * 10000 + b * 1000 + c * 100 + d * 10 + e; }

@@ -7,6 +7,7 @@
 // checkpoints switched off, and must not change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -49,6 +50,10 @@ enum Mode : unsigned {
 	PKT = 32,	/* an XDP program, with packet pointers in its context */
 	PKT_RO = 64,	/* a cgroup socket-buffer program: packets read-only */
 	BPF_ONLY = 128, /* CAP_BPF without CAP_PERFMON */
+	/* For the JIT (without it, programs run in the interpreter, whose
+	 * stack accesses the sanitizers see), and blinded. */
+	JIT = 256,
+	BLIND = 512,
 };
 
 /* The loader's privilege for a scope: by default an unprivileged user
@@ -85,9 +90,15 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 {
 	static char log[1 << 16];
 	Loader loader(mode & (PRIV | BPF_ONLY));
+	int jit = bpf_jit_enable, harden = bpf_jit_harden;
+	bpf_jit_enable = (mode & JIT) ? 1 : 0;
+	bpf_jit_harden = (mode & BLIND) ? 2 : 0;
 	struct bpf_prog *fp = bpf_prog_alloc(bpf_prog_size((u32)std::max<size_t>(insns.size(), 1)), 0);
 	union bpf_attr attr = {};
 	Verdict v = {};
+
+	bpf_jit_enable = jit;
+	bpf_jit_harden = harden;
 
 	memset(log, 0, sizeof(log));
 	if (!insns.empty())
@@ -121,6 +132,23 @@ u32 run(struct bpf_prog **fp, const void *ctx = (const void *)0x10)
 	*fp = bpf_prog_select_runtime(*fp, &err);
 	EXPECT_EQ(err, 0);
 	return bpf_prog_run(*fp, ctx);
+}
+
+/* R0 of an accepted program, all 64 bits: interpreted from the core
+ * loop on a cleared stack, or from the JIT's code. */
+u64 interp_r0(const struct bpf_prog *fp, const void *ctx)
+{
+	u64 stack[MAX_BPF_STACK / 8] = {};
+	u64 regs[MAX_BPF_EXT_REG] = {};
+
+	regs[BPF_REG_FP] = (u64)(unsigned long)(stack + MAX_BPF_STACK / 8);
+	regs[BPF_REG_1] = (u64)(unsigned long)ctx;
+	return ___bpf_prog_run(regs, fp->insnsi);
+}
+
+u64 jit_r0(const struct bpf_prog *fp, const void *ctx)
+{
+	return ((u64 (*)(const void *, const struct bpf_insn *))(void *)fp->bpf_func)(ctx, fp->insnsi);
 }
 
 /* ---- what the socket-filter type offers in these tests ---- */
@@ -1221,15 +1249,15 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 		 * checkpoint at every pruning point prunes all it can. */
 		EXPECT_EQ(unpruned.err == 0, v.err == 0) << c.name << ": the verdict changed without checkpoints";
 		EXPECT_EQ(frequent.err == 0, v.err == 0) << c.name << ": the verdict changed with checkpoints everywhere";
-		__bpf_prog_free(unpruned.prog);
-		__bpf_prog_free(frequent.prog);
+		bpf_jit_free(unpruned.prog);
+		bpf_jit_free(frequent.prog);
 		if (c.err) {
 			EXPECT_NE(v.log.find(c.line), std::string::npos) << c.name << ": " << v.log;
-			__bpf_prog_free(v.prog);
+			bpf_jit_free(v.prog);
 			continue;
 		}
 		if (v.err) {
-			__bpf_prog_free(v.prog);
+			bpf_jit_free(v.prog);
 			continue;
 		}
 		EXPECT_EQ(run(&v.prog, (c.mode & (PKT | PKT_RO))	? (const void *)&packet.ctx
@@ -1237,10 +1265,68 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 							   : (const void *)0x10),
 			  c.result)
 			<< "result of " << c.name;
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 	/* The corpus is big enough to mean something. */
 	EXPECT_GE(corpus().size(), 300u);
+}
+
+/* Every accepted program of the corpus, loaded once with the JIT off
+ * and once with it on (blinded too), gives the same R0 and leaves the
+ * packet as the interpreter does. Only programs that call subprograms
+ * stay interpreted: their calls are the interpreter's own. */
+TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
+{
+	TestOps ops;
+	u8 ctx[ctx_size];
+	int compared = 0, interpreted = 0;
+
+	for (int i = 0; i < ctx_size; i++)
+		ctx[i] = (u8)i;
+	for (const Case &c : corpus()) {
+		bool calls = std::any_of(c.insns.begin(), c.insns.end(), [](const struct bpf_insn &in) {
+			return bpf_pseudo_call(&in);
+		});
+
+		if (c.err)
+			continue;
+		for (unsigned blind : {0u, (unsigned)BLIND}) {
+			Verdict vi = check(c.insns, 0, c.mode);
+			Verdict vj = check(c.insns, 0, c.mode | JIT | blind);
+			int ei = 0, ej = 0;
+
+			ASSERT_EQ(vi.err, vj.err) << c.name;
+			if (vi.err) {
+				bpf_jit_free(vi.prog);
+				bpf_jit_free(vj.prog);
+				continue;
+			}
+			vi.prog = bpf_prog_select_runtime(vi.prog, &ei);
+			vj.prog = bpf_prog_select_runtime(vj.prog, &ej);
+			EXPECT_EQ(ei, 0) << c.name;
+			EXPECT_EQ(ej, 0) << c.name;
+			EXPECT_FALSE(vi.prog->jited) << c.name;
+			if (!vj.prog->jited) {
+				EXPECT_TRUE(calls) << c.name << ": not JIT-ed";
+				interpreted++;
+			} else {
+				Packet pi, pj;
+				const void *ci = (c.mode & (PKT | PKT_RO)) ? (const void *)&pi.ctx
+						 : (c.mode & FILTER)	   ? (const void *)ctx
+									   : (const void *)0x10;
+				const void *cj = (c.mode & (PKT | PKT_RO)) ? (const void *)&pj.ctx : ci;
+
+				EXPECT_EQ(jit_r0(vj.prog, cj), interp_r0(vi.prog, ci)) << c.name << (blind ? " blinded" : "");
+				EXPECT_EQ(0, memcmp(pi.buf, pj.buf, sizeof(pi.buf))) << c.name << ": the packet";
+				EXPECT_EQ((u32)jit_r0(vj.prog, cj), c.result) << c.name;
+				compared++;
+			}
+			bpf_jit_free(vi.prog);
+			bpf_jit_free(vj.prog);
+		}
+	}
+	printf("compared %d JIT-ed programs, %d left to the interpreter\n", compared, interpreted);
+	EXPECT_GT(compared, 180);
 }
 
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
@@ -1251,27 +1337,27 @@ TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 	EXPECT_EQ(v.err, -EACCES);
 	EXPECT_EQ(v.log, std::string("0: (b7) r0 = 0                         ; R0_w=P0\n1: (bf) r0 = r4\nR4 !read_ok\n") +
 				 stats);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* Without a log nothing is written, and the verdict is the same. */
 	v = check({bpf_mov64_reg(0, 4), exit_()}, 0);
 	EXPECT_EQ(v.err, -EACCES);
 	EXPECT_EQ(v.log, "");
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* A passing program's trace is dropped: only the statistics stay.
 	 * The detailed level keeps it, with the branch walked second. */
 	v = check({mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, 1, PRIV);
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.log, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n");
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 	v = check({mov(0, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, 0), exit_()}, 2, PRIV);
 	EXPECT_EQ(v.err, 0);
 	EXPECT_NE(v.log.find("2: (95) exit\n\nfrom 1 to 2: R0_w=0 R1=ctx() R10=fp0\n2: R0_w=0 R1=ctx() R10=fp0\n"
 			     "2: (95) exit\n"),
 		  std::string::npos)
 		<< v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* The state after an instruction: what it touched, on its own line when
@@ -1343,7 +1429,7 @@ TEST(BpfVerifier, TheLogShowsTheStateEachInstructionLeaves)
 
 		EXPECT_EQ(v.err, c.err) << c.name << "\n" << v.log;
 		EXPECT_NE(v.log.find(c.text), std::string::npos) << c.name << ":\n" << v.log;
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 }
 
@@ -1360,7 +1446,7 @@ TEST(BpfVerifier, StatesAfterInstructionsLineUp)
 		Verdict v = check(c.insns, 2, c.mode);
 		size_t pos = 0;
 
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 		while (pos < v.log.size()) {
 			size_t end = v.log.find('\n', pos), semi;
 			std::string line = v.log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -1380,7 +1466,7 @@ TEST(BpfVerifier, StatesAfterInstructionsLineUp)
 		}
 		v = check(c.insns, 4, c.mode);
 		EXPECT_EQ(v.log.find(" ;"), std::string::npos) << c.name << ": " << v.log;
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 	EXPECT_GT(shown, 1000u);
 }
@@ -1402,14 +1488,14 @@ TEST(BpfVerifier, APathCoveredByACheckpointIsCalledSafe)
 		  std::string::npos)
 		<< v.log;
 	EXPECT_NE(v.log.find("processed 12 insns"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* Without checkpoints the second path is walked to its end. */
 	v = check(p, 2, FILTER | PRIV | STATE_FREQ | NO_PRUNE);
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.log.find("safe"), std::string::npos) << v.log;
 	EXPECT_NE(v.log.find("processed 17 insns"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 TEST(BpfVerifier, AnAcceptedProgramHasItsFingerprint)
@@ -1419,7 +1505,7 @@ TEST(BpfVerifier, AnAcceptedProgramHasItsFingerprint)
 
 	EXPECT_EQ(v.err, 0);
 	EXPECT_NE(memcmp(v.prog->tag, zero, sizeof(zero)), 0);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 TEST(BpfVerifier, TheStackDepthIsTheDeepestAccess)
@@ -1428,7 +1514,7 @@ TEST(BpfVerifier, TheStackDepthIsTheDeepestAccess)
 
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.stack_depth, 40u);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* The length of a load is the system call's to limit; the check itself
@@ -1441,26 +1527,26 @@ TEST(BpfVerifier, TheInstructionBudgetRefusesInBoundedTime)
 
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.prog->aux->verified_insns, (u32)BPF_MAXINSNS + 1);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* A loop that counts to a million: each pass differs, so nothing
 	 * covers it, and the budget ends the walk. */
 	Prog loop = {mov(1, 0), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 1000000, -2), mov(0, 0), exit_()};
 	v = check(loop, 0, PRIV);
 	EXPECT_EQ(v.err, -E2BIG);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 	/* The trace outgrows the log, whose tail says why. */
 	v = check(loop, 1, PRIV);
 	EXPECT_EQ(v.err, -ENOSPC);
 	EXPECT_NE(v.log.find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* A loop that counts to 1000 passes within it. */
 	v = check({mov(1, 0), bpf_alu64_imm(BPF_ADD, 1, 1), bpf_jmp_imm(BPF_JLT, 1, 1000, -2), mov(0, 0), exit_()}, 0,
 		  PRIV);
 	EXPECT_EQ(v.err, 0);
 	EXPECT_EQ(v.prog->aux->verified_insns, 2003u);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* CAP_BPF alone walks loops, but guards speculation: the exit of a loop
@@ -1475,13 +1561,13 @@ TEST(BpfVerifier, AMispredictedLoopExitEndsWhereItRepeats)
 	EXPECT_EQ(v.err, 0) << v.log.substr(v.log.size() > 4000 ? v.log.size() - 4000 : 0);
 	EXPECT_NE(v.log.find("(speculative execution)"), std::string::npos);
 	EXPECT_EQ(run(&v.prog), 10u);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* A loop of the program that repeats itself is still one. */
 	v = check({mov(0, 0), mov(1, 0), bpf_jmp_imm(BPF_JEQ, 1, 0, -1), exit_()}, 1, BPF_ONLY);
 	EXPECT_EQ(v.err, -EINVAL);
 	EXPECT_NE(v.log.find("infinite loop detected at insn 2\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* ---- precision ---- */
@@ -1595,7 +1681,7 @@ TEST(BpfVerifier, APreciseValueKeepsTheOtherPathFromBeingCovered)
 			Verdict ok = check(meeting(m, m.good, m.good), 1, mode);
 
 			EXPECT_EQ(ok.err, 0) << m.name << "\n" << ok.log;
-			__bpf_prog_free(ok.prog);
+			bpf_jit_free(ok.prog);
 			/* The unsafe value on either path, walked first or
 			 * second, is found. */
 			for (bool bad_second : {true, false}) {
@@ -1604,8 +1690,8 @@ TEST(BpfVerifier, APreciseValueKeepsTheOtherPathFromBeingCovered)
 
 				EXPECT_NE(v.err, 0) << m.name << (bad_second ? " second" : " first") << "\n" << v.log;
 				EXPECT_EQ(v.err, unpruned.err) << m.name;
-				__bpf_prog_free(v.prog);
-				__bpf_prog_free(unpruned.prog);
+				bpf_jit_free(v.prog);
+				bpf_jit_free(unpruned.prog);
 			}
 		}
 	}
@@ -1628,14 +1714,14 @@ TEST(BpfVerifier, ARegisterNeverReadAgainIsNotCompared)
 
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_NE(v.log.find("5: (b7) r6 = 0\n6: safe\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	v = check(meet(bpf_mov64_reg(7, 6)), 2, FILTER | PRIV | STATE_FREQ);
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_EQ(v.log.find("6: safe\n"), std::string::npos) << v.log;
 	/* The read reached the checkpoint one step up. */
 	EXPECT_NE(v.log.find("mark_read 1\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* Branches that each write a stack slot nothing reads, zero on one side
@@ -1660,7 +1746,7 @@ TEST(BpfVerifier, BranchesOverDeadValuesAreWalkedOnce)
 
 	EXPECT_EQ(v.err, 0);
 	EXPECT_LT(v.prog->aux->verified_insns, 400u);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* Unknown data in a checkpoint covers zero bytes now, not the reverse
@@ -1675,7 +1761,7 @@ TEST(BpfVerifier, UnknownDataCoversZeroBytes)
 
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_NE(v.log.find("5: (62) *(u32 *)(r10 -4) = 0\n6: safe\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* A loop bounded by the bounded-loop instruction is accepted once a later
@@ -1692,12 +1778,12 @@ TEST(BpfVerifier, ABoundedLoopRunsUntilItsCounterIsSpent)
 	ASSERT_EQ(v.err, 0) << v.log;
 	EXPECT_EQ(v.stack_depth, 16u);
 	EXPECT_EQ(run(&v.prog), (u32)BPF_MAX_LOOPS + 7);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* Walked without checkpoints the loop never ends. */
 	v = check(p, 0, PRIV | NO_PRUNE);
 	EXPECT_EQ(v.err, -E2BIG);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* In a subprogram that starts with the loop, the jump back lands
 	 * after the counter's setting, which each call runs once. */
@@ -1713,7 +1799,7 @@ TEST(BpfVerifier, ABoundedLoopRunsUntilItsCounterIsSpent)
 	ASSERT_EQ(insn[9].code, BPF_JMP | BPF_JA);
 	ASSERT_EQ(9 + 1 + insn[9].off, 4);
 	EXPECT_EQ(run(&v.prog), (u32)BPF_MAX_LOOPS);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* A patch keeps the per-instruction records with their instructions:
@@ -1772,7 +1858,7 @@ TEST(BpfVerifier, APatchKeepsTheRecordsOfEachInstruction)
 
 	kvfree(env->insn_aux_data);
 	free(env);
-	__bpf_prog_free(fp);
+	bpf_jit_free(fp);
 }
 
 /* Which uses and definitions are 64 bits wide: what decides whether a read
@@ -1867,7 +1953,7 @@ TEST(BpfVerifier, A64BitReadOfALowHalfMarksItsWriterForZeroExtension)
 	EXPECT_EQ(regs[1].subreg_def, 0);
 
 	free(env);
-	__bpf_prog_free(fp);
+	bpf_jit_free(fp);
 }
 
 /* A checkpoint covers a path whatever the path holds in stack slots the
@@ -1890,19 +1976,19 @@ TEST(BpfVerifier, AStackSlotBeyondTheCheckpointIsCoveredAsUnknownData)
 	EXPECT_NE(v.log.find("4: (7b) *(u64 *)(r10 -16) = r10\n5: safe\n"), std::string::npos) << v.log;
 	/* The test's random number takes the spilling path. */
 	run(&v.prog);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	v = check(p, 1, FILTER | PRIV | NO_PRUNE);
 	EXPECT_EQ(v.err, -EACCES);
 	EXPECT_NE(v.log.find("invalid size of register fill\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* The whole pointer read back is accepted either way. */
 	p[5] = bpf_ldx_mem(BPF_DW, 0, 10, -16);
 	for (unsigned mode : {FILTER | PRIV | STATE_FREQ, FILTER | PRIV | NO_PRUNE}) {
 		v = check(p, 1, mode);
 		EXPECT_EQ(v.err, 0) << v.log;
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 
 	p[5] = bpf_ldx_mem(BPF_W, 0, 10, -16);
@@ -1910,7 +1996,7 @@ TEST(BpfVerifier, AStackSlotBeyondTheCheckpointIsCoveredAsUnknownData)
 		v = check(p, 1, mode);
 		EXPECT_EQ(v.err, -EACCES);
 		EXPECT_NE(v.log.find("invalid read from stack R10 off=-16 size=4\n"), std::string::npos) << v.log;
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 }
 
@@ -2091,13 +2177,13 @@ TEST(BpfVerifier, AnImpreciseValueIsCovered)
 
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_NE(v.log.find("6: safe\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 	/* An unprivileged loader's scalars all count as precise. */
 	v = check(meeting(m, 1, 2), 2, FILTER | STATE_FREQ);
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_EQ(v.log.find("6: safe\n"), std::string::npos) << v.log;
 	EXPECT_EQ(v.log.find("mark_precise"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* The walk at the detailed level: a constant copied and added to, then
@@ -2118,14 +2204,14 @@ TEST(BpfVerifier, TheWalkFollowsTheValueBackToItsOrigin)
 				 "mark_precise: frame0: regs=r2 stack= before 1: (bf) r2 = r1\n",
 				 "mark_precise: frame0: regs=r1 stack= before 0: (b7) r1 = -16\n"})
 		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* Every scalar of an unprivileged loader counts as precise: there
 	 * is no walk. */
 	v = check(p, 2, UNPRIV);
 	EXPECT_EQ(v.err, 0) << v.log;
 	EXPECT_EQ(v.log.find("mark_precise"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 
 	/* Through a slot: the checkpoint between the spill and the fill
 	 * shows the slot precise. */
@@ -2141,7 +2227,7 @@ TEST(BpfVerifier, TheWalkFollowsTheValueBackToItsOrigin)
 		EXPECT_NE(v.log.find(line), std::string::npos) << line << v.log;
 	/* The fill after the checkpoint read the slot. */
 	EXPECT_NE(v.log.find("fp-8_rw=P8"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* A scalar that was once used as an address is not followed: every
@@ -2167,7 +2253,7 @@ TEST(BpfVerifier, AnAddressTurnedNumberMakesEveryScalarPrecise)
 	EXPECT_NE(v.log.find("mark_precise: frame0: falling back to forcing all scalars precise\n"), std::string::npos)
 		<< v.log;
 	EXPECT_NE(v.log.find("force_precise: frame0: forcing r6 to be precise\n"), std::string::npos) << v.log;
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* Checkpoints on the path of a long loop cannot be dropped while the
@@ -2188,11 +2274,11 @@ TEST(BpfVerifier, CheckpointsOfALongLoopStayWithinTheirMemory)
 	Verdict v = check(p, 0, PRIV | STATE_FREQ);
 
 	EXPECT_EQ(v.err, -E2BIG);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 	v = check(p, 1, PRIV | STATE_FREQ);
 	EXPECT_NE(v.log.find("BPF program is too large. Processed 1000001 insn\n"), std::string::npos)
 		<< v.log.substr(v.log.size() - 200);
-	__bpf_prog_free(v.prog);
+	bpf_jit_free(v.prog);
 }
 
 /* Each undecided branch leaves one side pending; the 8,193rd pending side
@@ -2212,11 +2298,11 @@ TEST(BpfVerifier, TooManyPendingBranchesAreRefused)
 		Verdict v = check(p, 0, FILTER | PRIV);
 
 		EXPECT_EQ(v.err, jumps == 8192 ? 0 : -E2BIG);
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 		if (jumps == 8193) {
 			v = check(p, 1, FILTER | PRIV);
 			EXPECT_NE(v.log.find("The sequence of 8193 jumps is too complex.\n"), std::string::npos);
-			__bpf_prog_free(v.prog);
+			bpf_jit_free(v.prog);
 		}
 	}
 }
@@ -2241,7 +2327,7 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 		} else {
 			EXPECT_EQ(run(&v.prog), 0u);
 		}
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 
 	/* Seven nested calls pass; an eighth is one frame too many. */
@@ -2259,7 +2345,7 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 		if (!v.err) {
 			EXPECT_EQ(run(&v.prog), 7u);
 		}
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 
 	/* A tail call behind frames of 256 bytes or more is refused;
@@ -2284,7 +2370,7 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 			EXPECT_EQ(v.err, 0) << v.log;
 			EXPECT_TRUE(v.prog->aux->tail_call_reachable);
 		}
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 }
 
@@ -2311,7 +2397,7 @@ TEST(BpfVerifier, TheLogTrueSizeIsWrittenWhereItFits)
 		} else {
 			EXPECT_EQ(attr.log_true_size, strlen(log) + 1);
 		}
-		__bpf_prog_free(fp);
+		bpf_jit_free(fp);
 	}
 
 	/* Bad log attributes fail before anything is checked. */
@@ -2327,7 +2413,7 @@ TEST(BpfVerifier, TheLogTrueSizeIsWrittenWhereItFits)
 	attr.log_level = 1;
 	attr.log_size = 0;
 	EXPECT_EQ(bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr)), -EINVAL);
-	__bpf_prog_free(fp);
+	bpf_jit_free(fp);
 }
 
 void print_to_string(void *p, const char *fmt, ...)
@@ -2473,7 +2559,7 @@ TEST(BpfVerifier, ArithmeticOnKnownNumbersGivesKnownNumbers)
 						EXPECT_EQ(v.err, -EINVAL) << bpf_alu_string[op >> 4] << " " << a << " " << bb;
 						EXPECT_NE(v.log.find("R11 is invalid\n"), std::string::npos);
 					}
-					__bpf_prog_free(v.prog);
+					bpf_jit_free(v.prog);
 				}
 	EXPECT_EQ(checked, 2 * 13 * 9 * 9);
 }
@@ -2488,7 +2574,7 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 				     BPF_RSH, BPF_NEG, BPF_MOD, BPF_XOR, BPF_MOV, BPF_ARSH};
 	static const u8 jmp_ops[] = {BPF_JEQ, BPF_JGT, BPF_JGE, BPF_JSET, BPF_JNE, BPF_JSGT, BPF_JSGE, BPF_JLT, BPF_JLE};
 	static const u8 sizes[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
-	int accepted = 0, stored = 0;
+	int accepted = 0, stored = 0, jited = 0;
 
 	for (int round = 0; round < 5000; round++) {
 		int len = 2 + (int)(rng() % 24);
@@ -2541,10 +2627,10 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 			Verdict unpruned = check(p, 0, NO_PRUNE);
 
 			EXPECT_EQ(unpruned.err == 0, v.err == 0) << "round " << round;
-			__bpf_prog_free(unpruned.prog);
+			bpf_jit_free(unpruned.prog);
 		}
 		if (v.err) {
-			__bpf_prog_free(v.prog);
+			bpf_jit_free(v.prog);
 			continue;
 		}
 		accepted++;
@@ -2552,8 +2638,20 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 			return BPF_CLASS(i.code) == BPF_ST || BPF_CLASS(i.code) == BPF_STX;
 		});
 		run(&v.prog);
-		__bpf_prog_free(v.prog);
+		/* The same program JIT-ed leaves the same R0, but where it
+		 * read stack bytes it never wrote (a privileged loader may). */
+		Verdict j = check(p, 0, mode | JIT);
+		int err = 0;
+		ASSERT_EQ(j.err, 0) << "round " << round;
+		j.prog = bpf_prog_select_runtime(j.prog, &err);
+		if (j.prog->jited && mode == UNPRIV) {
+			EXPECT_EQ(jit_r0(j.prog, (const void *)0x10), interp_r0(v.prog, (const void *)0x10)) << "round " << round;
+			jited++;
+		}
+		bpf_jit_free(j.prog);
+		bpf_jit_free(v.prog);
 	}
+	EXPECT_GT(jited, 50);
 	/* Enough of them pass, with stack stores among them, for the run to
 	 * mean something. */
 	EXPECT_GT(accepted, 100);
@@ -2624,7 +2722,7 @@ TEST(BpfVerifier, TrackedBoundsKeepVariableAccessesInTheFrame)
 
 		Verdict v = check(p, 0, FILTER | PRIV);
 		if (v.err) {
-			__bpf_prog_free(v.prog);
+			bpf_jit_free(v.prog);
 			continue;
 		}
 		accepted++;
@@ -2648,7 +2746,7 @@ TEST(BpfVerifier, TrackedBoundsKeepVariableAccessesInTheFrame)
 			bpf_prog_run(v.prog, ctx);
 			runs++;
 		}
-		__bpf_prog_free(v.prog);
+		bpf_jit_free(v.prog);
 	}
 	/* Enough programs pass for the runs to mean something. */
 	EXPECT_GT(accepted, 300);
