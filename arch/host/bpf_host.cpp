@@ -34,6 +34,8 @@ bool has_current_bpf_ctx(void) { return false; }
 /* Host programs register no program symbols. */
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }
 
+void bpf_prog_kallsyms_add(struct bpf_prog *fp) {}
+
 const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
 				 struct bpf_insn_access_aux *info);

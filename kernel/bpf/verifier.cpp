@@ -1370,31 +1370,6 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 	return init_loop_counters(env);
 }
 
-/* Subprogram calls become the interpreter's calls with arguments, each
- * with the entry of its callee's stack depth. Runs after the patches,
- * whose subprogram starts do_misc_fixups kept up to date. */
-static int fixup_call_args(struct bpf_verifier_env *env)
-{
-	struct bpf_insn *insn = env->prog->insnsi;
-
-	for (u32 i = 0; i < env->prog->len; i++) {
-		int depth;
-
-		if (!bpf_pseudo_call(&insn[i]))
-			continue;
-		depth = get_callee_stack_depth(env, &insn[i], (int)i);
-		if (depth < 0)
-			return depth;
-		/* The interpreter carries the distance in the offset field. */
-		if (insn[i].imm > S16_MAX || insn[i].imm < S16_MIN) {
-			verbose(env, "call to insn %lld is too far for the interpreter\n", (s64)i + insn[i].imm + 1);
-			return -EINVAL;
-		}
-		bpf_patch_call_args(&insn[i], (u32)depth);
-	}
-	return 0;
-}
-
 static void print_verification_stats(struct bpf_verifier_env *env)
 {
 	if (env->log.level & BPF_LOG_STATS) {

@@ -144,6 +144,9 @@ struct bpf_insn_aux_data {
 	bool zext_dst;
 	bool needs_zext;
 	u32 ptr_type; /* the pointer kind a load or store went through */
+	/* A subprogram reference's verified immediate while the JIT
+	 * compiles the subprograms. */
+	s32 call_imm;
 };
 
 enum priv_stack_mode {
@@ -245,6 +248,11 @@ struct bpf_verifier_env {
 	} cfg;
 	u32 pass_cnt;
 	u32 subprog_cnt;
+	/* Subprograms the rewriting appended (an exception callback), the
+	 * exception callback's number, and whether the program can throw. */
+	u32 hidden_subprog_cnt;
+	u32 exception_callback_subprog;
+	bool seen_exception;
 	u32 prev_insn_processed, insn_processed;
 	u32 prev_jmps_processed, jmps_processed;
 	u64 verification_time;
@@ -430,6 +438,12 @@ void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier.cpp */
 int find_subprog(struct bpf_verifier_env *env, int off);
+/* The subprograms compiled and bound (0, also for a single one), or an
+ * error after which the program is left to the interpreter (-EFAULT:
+ * the load fails). */
+extern "C" int jit_subprogs(struct bpf_verifier_env *env);
+/* The last pass: the JIT's subprograms, or calls for the interpreter. */
+extern "C" int fixup_call_args(struct bpf_verifier_env *env);
 extern "C" int get_callee_stack_depth(struct bpf_verifier_env *env, const struct bpf_insn *insn, int idx);
 void print_insn(struct bpf_verifier_env *env, const struct bpf_insn *insn);
 

@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		delete[] ctx;
 	}
 	if (jited)
-		bpf_jit_free(jited);
+		bpf_prog_free(jited);
 	if (fp)
 		bpf_jit_free(fp);
 	current->cred = saved;

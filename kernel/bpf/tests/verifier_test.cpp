@@ -1273,8 +1273,8 @@ TEST(BpfVerifier, TheCorpusGetsItsVerdicts)
 
 /* Every accepted program of the corpus, loaded once with the JIT off
  * and once with it on (blinded too), gives the same R0 and leaves the
- * packet as the interpreter does. Only programs that call subprograms
- * stay interpreted: their calls are the interpreter's own. */
+ * packet as the interpreter does; each is JIT-ed, those with calls one
+ * image a subprogram. */
 TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 {
 	TestOps ops;
@@ -1297,8 +1297,8 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 
 			ASSERT_EQ(vi.err, vj.err) << c.name;
 			if (vi.err) {
-				bpf_jit_free(vi.prog);
-				bpf_jit_free(vj.prog);
+				bpf_prog_free(vi.prog);
+				bpf_prog_free(vj.prog);
 				continue;
 			}
 			vi.prog = bpf_prog_select_runtime(vi.prog, &ei);
@@ -1306,8 +1306,10 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 			EXPECT_EQ(ei, 0) << c.name;
 			EXPECT_EQ(ej, 0) << c.name;
 			EXPECT_FALSE(vi.prog->jited) << c.name;
+			if (calls)
+				EXPECT_GE(vj.prog->aux->real_func_cnt, 2u) << c.name;
 			if (!vj.prog->jited) {
-				EXPECT_TRUE(calls) << c.name << ": not JIT-ed";
+				ADD_FAILURE() << c.name << ": not JIT-ed";
 				interpreted++;
 			} else {
 				Packet pi, pj;
@@ -1321,12 +1323,79 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 				EXPECT_EQ((u32)jit_r0(vj.prog, cj), c.result) << c.name;
 				compared++;
 			}
-			bpf_jit_free(vi.prog);
-			bpf_jit_free(vj.prog);
+			bpf_prog_free(vi.prog);
+			bpf_prog_free(vj.prog);
 		}
 	}
 	printf("compared %d JIT-ed programs, %d left to the interpreter\n", compared, interpreted);
 	EXPECT_GT(compared, 180);
+}
+
+/* Three subprograms become three records, each call in each image a
+ * direct call of its callee's image; the main program's instructions
+ * then show each call with its callee's number, and its verified
+ * distance in the offset. */
+TEST(BpfVerifier, EachSubprogramIsCompiledAndItsCallsBound)
+{
+	/* main: r0 = f1(2) + f2(3); f1: r0 = f2(r1) * 10; f2: r0 = r1 + 1 */
+	Prog p = {mov(1, 2),		  bpf_call_rel(5),	   bpf_mov64_reg(6, 0), mov(1, 3),
+		  bpf_call_rel(5),	  bpf_alu64_reg(BPF_ADD, 0, 6), exit_(),
+		  /* f1 at 7 */ bpf_call_rel(2), bpf_alu64_imm(BPF_MUL, 0, 10), exit_(),
+		  /* f2 at 10 */ bpf_mov64_reg(0, 1), bpf_alu64_imm(BPF_ADD, 0, 1), exit_()};
+	Verdict v = check(p, 1, PRIV | JIT);
+	int err = 0;
+
+	ASSERT_EQ(v.err, 0) << v.log;
+	v.prog = bpf_prog_select_runtime(v.prog, &err);
+	ASSERT_EQ(err, 0);
+	ASSERT_TRUE(v.prog->jited);
+	struct bpf_prog_aux *aux = v.prog->aux;
+	ASSERT_EQ(aux->func_cnt, 3u);
+	EXPECT_EQ(aux->real_func_cnt, 3u);
+	EXPECT_EQ((void *)v.prog->bpf_func, (void *)aux->func[0]->bpf_func);
+	/* f1(2) = 30, f2(3) = 4 */
+	EXPECT_EQ(jit_r0(v.prog, nullptr), 34u);
+
+	/* Every call's target is a subprogram's image. */
+	int calls = 0;
+	for (u32 i = 0; i < 3; i++) {
+		const u8 *img = (const u8 *)(void *)aux->func[i]->bpf_func;
+		u32 len = aux->func[i]->jited_len;
+
+		EXPECT_TRUE(aux->func[i]->is_func);
+		EXPECT_EQ(aux->func[i]->aux->func, aux->func);
+		for (u32 k = 0; k + 5 <= len; k++) {
+			s32 rel;
+
+			if (img[k] != 0xe8)
+				continue;
+			memcpy(&rel, img + k + 1, 4);
+			const u8 *target = img + k + 5 + rel;
+			for (u32 t = 1; t < 3; t++)
+				calls += target == (const u8 *)(void *)aux->func[t]->bpf_func;
+		}
+	}
+	EXPECT_EQ(calls, 3);
+
+	struct Call {
+		u32 at;
+		s32 imm;
+		s16 off;
+	} dumped[] = {{1, 1, 5}, {4, 2, 5}, {7, 2, 2}};
+	for (const Call &c : dumped) {
+		EXPECT_EQ(v.prog->insnsi[c.at].imm, c.imm) << c.at;
+		EXPECT_EQ(v.prog->insnsi[c.at].off, c.off) << c.at;
+	}
+	bpf_prog_free(v.prog);
+
+	/* Without the JIT the calls are the interpreter's, and the result
+	 * the same. */
+	Verdict i = check(p, 1, PRIV);
+	ASSERT_EQ(i.err, 0) << i.log;
+	i.prog = bpf_prog_select_runtime(i.prog, &err);
+	EXPECT_FALSE(i.prog->jited);
+	EXPECT_EQ(interp_r0(i.prog, nullptr), 34u);
+	bpf_prog_free(i.prog);
 }
 
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
@@ -2358,7 +2427,7 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 	for (s16 caller : {-256, -224}) {
 		Prog p = {bpf_mov64_reg(6, 1), bpf_st_mem(BPF_B, 10, caller, 1), bpf_mov64_reg(1, 6), bpf_call_rel(1),
 			  exit_(), mov(2, 0), mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
-		Verdict v = check(p, 1, FILTER | PRIV);
+		Verdict v = check(p, 1, FILTER | PRIV | JIT);
 
 		if (caller == -256) {
 			EXPECT_EQ(v.err, -EACCES) << v.log;
@@ -2369,8 +2438,17 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 		} else {
 			EXPECT_EQ(v.err, 0) << v.log;
 			EXPECT_TRUE(v.prog->aux->tail_call_reachable);
+			EXPECT_TRUE(v.prog->jited);
+			/* The interpreter cannot carry the count across its
+			 * calls: without the JIT the program is refused. */
+			Verdict i = check(p, 1, FILTER | PRIV);
+			EXPECT_EQ(i.err, -EINVAL);
+			EXPECT_NE(i.log.find("tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls\n"),
+				  std::string::npos)
+				<< i.log;
+			bpf_prog_free(i.prog);
 		}
-		bpf_jit_free(v.prog);
+		bpf_prog_free(v.prog);
 	}
 }
 
@@ -2648,7 +2726,7 @@ TEST(BpfVerifier, AcceptedRandomProgramsRunSafely)
 			EXPECT_EQ(jit_r0(j.prog, (const void *)0x10), interp_r0(v.prog, (const void *)0x10)) << "round " << round;
 			jited++;
 		}
-		bpf_jit_free(j.prog);
+		bpf_prog_free(j.prog);
 		bpf_jit_free(v.prog);
 	}
 	EXPECT_GT(jited, 50);
