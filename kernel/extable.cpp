@@ -5,6 +5,7 @@
 // entry by entry. Modules' tables are searched after it; until BPF: no
 // BPF tables.
 #include <arch/sections.h>
+#include <korvu/bpf.h>
 #include <korvu/extable.h>
 #include <korvu/module.h>
 #include <korvu/init.h>
@@ -42,8 +43,10 @@ const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
 	const struct exception_table_entry *e = search_kernel_exception_table(addr);
 
-	/* Then the modules'; BPF programs' tables follow once they exist. */
-	return e ? e : search_module_extables(addr);
+	/* Then the modules', then JIT-compiled BPF programs'. */
+	if (!e)
+		e = search_module_extables(addr);
+	return e ? e : search_bpf_extables(addr);
 }
 
 static bool is_kernel_text(unsigned long addr) { return addr >= (unsigned long)_stext && addr < (unsigned long)_etext; }

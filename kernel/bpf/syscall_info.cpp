@@ -238,6 +238,62 @@ static struct bpf_insn *bpf_insn_prepare_dump(const struct bpf_prog *prog, const
 	return insns;
 }
 
+/* The program's records: its subprograms', or its own. */
+static u32 jited_records(const struct bpf_prog *prog, struct bpf_prog *const **recs)
+{
+	*recs = prog->aux->func_cnt ? prog->aux->func : nullptr;
+	return prog->aux->func_cnt ? prog->aux->func_cnt : 1;
+}
+
+static int fill_jited_info(struct bpf_prog *prog, struct bpf_prog_info *info, bool show)
+{
+	struct bpf_prog *const *recs;
+	u32 n = jited_records(prog, &recs), ulen, len = 0;
+	char __user *code = (char __user *)(unsigned long)info->jited_prog_insns;
+
+	for (u32 i = 0; i < n && prog->jited; i++)
+		len += recs ? recs[i]->jited_len : prog->jited_len;
+	ulen = info->jited_prog_len;
+	info->jited_prog_len = len;
+	if (!show || !prog->jited) {
+		info->jited_prog_insns = 0;
+	} else if (len && ulen) {
+		for (u32 i = 0; i < n && ulen; i++) {
+			const struct bpf_prog *r = recs ? recs[i] : prog;
+			u32 part = min_t(u32, r->jited_len, ulen);
+
+			if (copy_to_user(code, (const void *)r->bpf_func, part))
+				return -EFAULT;
+			code += part;
+			ulen -= part;
+		}
+	}
+
+	ulen = info->nr_jited_ksyms;
+	info->nr_jited_ksyms = n;
+	if (!prog->jited || !show) {
+		info->jited_ksyms = 0;
+	} else if (ulen) {
+		u64 __user *ksyms = (u64 __user *)(unsigned long)info->jited_ksyms;
+
+		for (u32 i = 0; i < min_t(u32, n, ulen); i++)
+			if (put_user((u64)(unsigned long)(recs ? recs[i] : prog)->bpf_func, &ksyms[i]))
+				return -EFAULT;
+	}
+	ulen = info->nr_jited_func_lens;
+	info->nr_jited_func_lens = n;
+	if (!prog->jited || !show) {
+		info->jited_func_lens = 0;
+	} else if (ulen) {
+		u32 __user *lens = (u32 __user *)(unsigned long)info->jited_func_lens;
+
+		for (u32 i = 0; i < min_t(u32, n, ulen); i++)
+			if (put_user((recs ? recs[i] : prog)->jited_len, &lens[i]))
+				return -EFAULT;
+	}
+	return 0;
+}
+
 static int bpf_prog_get_info_by_fd(struct file *file, struct bpf_prog *prog, const union bpf_attr *attr,
 				   union bpf_attr __user *uattr)
 {
@@ -324,16 +380,12 @@ static int bpf_prog_get_info_by_fd(struct file *file, struct bpf_prog *prog, con
 			return err;
 	}
 
-	/* Interpreted programs have no code, symbols or JIT line table. */
-	info.jited_prog_len = prog->jited ? prog->jited_len : 0;
-	if (!kallsyms_show_value(file->f_cred))
-		info.jited_prog_insns = 0;
-	info.nr_jited_ksyms = prog->aux->func_cnt ? prog->aux->func_cnt : 1;
-	if (!prog->jited || !kallsyms_show_value(file->f_cred))
-		info.jited_ksyms = 0;
-	info.nr_jited_func_lens = prog->aux->func_cnt ? prog->aux->func_cnt : 1;
-	if (!prog->jited || !kallsyms_show_value(file->f_cred))
-		info.jited_func_lens = 0;
+	/* Interpreted programs have no code, symbols or JIT line table. The
+	 * code, subprogram after subprogram, and its addresses only for an
+	 * opener who may see kernel addresses. */
+	err = fill_jited_info(prog, &info, kallsyms_show_value(file->f_cred));
+	if (err)
+		return err;
 
 	info.attach_btf_id = prog->aux->attach_btf_id;
 	if (prog->aux->attach_btf)

@@ -2,12 +2,15 @@
  * updated, looked up, walked and emptied; programs loaded, refused with a
  * log that names the instruction, and run, a loop bounded by may_goto
  * among them; a map pinned in the BPF file system and opened again by
- * another process; map memory charged to the memory group the map was
+ * another process; programs compiled by the JIT and interpreted alike,
+ * listed in /proc/kallsyms, their constants blinded when hardening asks;
+ * map memory charged to the memory group the map was
  * made in, even when a task of another group adds to it, and given back
  * when the map goes; and the unprivileged-use setting, whose one-way lock
  * is checked last. */
 #define _GNU_SOURCE
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -711,6 +714,84 @@ static void check_jit_settings(void)
 	CHECK_EQ(WEXITSTATUS(st), 0);
 }
 
+/* Whether /proc/kallsyms lists sym as a BPF program's. */
+static int kallsyms_lists(const char *sym)
+{
+	char line[600];
+	int found = 0;
+	FILE *f = fopen("/proc/kallsyms", "r");
+
+	CHECK(f != NULL);
+	if (!f)
+		return 0;
+	while (!found && fgets(line, sizeof(line), f)) {
+		char *p = strstr(line, sym);
+
+		found = p && p[strlen(sym)] == '\t' && !strcmp(p + strlen(sym), "\t[bpf]\n");
+	}
+	fclose(f);
+	return found;
+}
+
+/* A program's code when the JIT compiles it: its symbol
+ * "bpf_prog_<tag>_<name>" in /proc/kallsyms, and at bpf_jit_harden 2 its
+ * constants blinded, for root too, the symbol hidden and the result the
+ * same; with the JIT off, no code at all. */
+static void check_jit_code(void)
+{
+	static const struct bpf_insn prog[] = {MOV64_IMM(0, 0x5eed1234), ADD64_IMM(0, 0x13572468), EXIT()};
+	const uint32_t mark = 0x5eed1234;
+	static uint8_t code[4096];
+	const char *harden_path = "/proc/sys/net/core/bpf_jit_harden";
+
+	for (int harden = 0; harden <= 3; harden++) {
+		struct bpf_prog_info pi;
+		uint32_t len = sizeof(pi);
+		union bpf_attr a;
+		char sym[64];
+		int fd, n;
+
+		/* 3: the JIT switched off instead. */
+		CHECK_EQ(utest_write_file(harden_path, harden == 3 ? "0" : harden == 2 ? "2" : harden ? "1" : "0"), 0);
+		if (harden == 3)
+			CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "0"), 0);
+		memset(&a, 0, sizeof(a));
+		a.prog_type = BPF_PROG_TYPE_SYSCALL;
+		a.insns = (uint64_t)(uintptr_t)prog;
+		a.insn_cnt = 3;
+		a.license = (uint64_t)(uintptr_t)"GPL";
+		strcpy(a.prog_name, "jitcheck");
+		fd = (int)sys_bpf(BPF_PROG_LOAD, &a, sizeof(a));
+		CHECK(fd >= 0);
+		memset(&pi, 0, sizeof(pi));
+		memset(code, 0, sizeof(code));
+		pi.jited_prog_len = sizeof(code);
+		pi.jited_prog_insns = (uint64_t)(uintptr_t)code;
+		CHECK_EQ(obj_info(fd, &pi, &len), 0);
+		n = snprintf(sym, sizeof(sym), "bpf_prog_");
+		for (int i = 0; i < 8; i++)
+			n += snprintf(sym + n, sizeof(sym) - n, "%02x", pi.tag[i]);
+		snprintf(sym + n, sizeof(sym) - n, "_jitcheck");
+		if (harden == 3) {
+			CHECK_EQ(pi.jited_prog_len, 0);
+			CHECK(!kallsyms_lists(sym));
+		} else {
+			CHECK(pi.jited_prog_len > 0 && pi.jited_prog_len <= sizeof(code));
+			int holds = memmem(code, pi.jited_prog_len, &mark, sizeof(mark)) != NULL;
+			/* Level 1 blinds only for loaders without CAP_BPF. */
+			CHECK_EQ(holds, harden != 2);
+			CHECK_EQ(kallsyms_lists(sym), harden == 0);
+		}
+		memset(&a, 0, sizeof(a));
+		a.test.prog_fd = (uint32_t)fd;
+		CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+		CHECK_EQ(a.test.retval, 0x5eed1234u + 0x13572468u);
+		close(fd);
+	}
+	CHECK_EQ(utest_write_file(harden_path, "0"), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "1"), 0);
+}
+
 int main(void)
 {
 	/* Commands and sizes the call refuses before looking further. */
@@ -725,8 +806,14 @@ int main(void)
 
 	check_array();
 	check_hash();
+	/* The programs' checks with the JIT on (the default), then off. */
 	check_programs();
 	check_ids_and_info();
+	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "0"), 0);
+	check_programs();
+	check_ids_and_info();
+	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "1"), 0);
+	check_jit_code();
 	check_pin();
 	check_jit_settings();
 	check_memory_charge();
