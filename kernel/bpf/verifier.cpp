@@ -1151,6 +1151,48 @@ static u32 guarded_division(const struct bpf_insn *insn, struct bpf_insn *buf)
 	return n;
 }
 
+/* Pointer arithmetic with a register offset, in front of which the
+ * offset is masked to the limit the walk recorded: an offset outside
+ * [0, limit] (only a mispredicted path can have one) becomes 0, so that
+ * no speculative access leaves the object. Writes the patch into buf and
+ * gives its length, or 0 when insn needs none. */
+u32 masked_ptr_alu(const struct bpf_insn *insn, const struct bpf_insn_aux_data *aux, struct bpf_insn *buf)
+{
+	u8 op = BPF_OP(insn->code);
+	bool isneg, issrc, isimm;
+	struct bpf_insn *p = buf;
+	u8 off_reg;
+
+	if ((insn->code != (BPF_ALU64 | BPF_ADD | BPF_X) && insn->code != (BPF_ALU64 | BPF_SUB | BPF_X)) ||
+	    !aux->alu_state || aux->alu_state == BPF_ALU_NON_POINTER)
+		return 0;
+	isneg = aux->alu_state & BPF_ALU_NEG_VALUE;
+	issrc = (aux->alu_state & BPF_ALU_SANITIZE) == BPF_ALU_SANITIZE_SRC;
+	isimm = aux->alu_state & BPF_ALU_IMMEDIATE;
+	off_reg = issrc ? insn->src_reg : insn->dst_reg;
+	if (isimm) {
+		*p++ = bpf_mov32_imm(BPF_REG_AX, (s32)aux->alu_limit);
+	} else {
+		if (isneg)
+			*p++ = bpf_alu64_imm(BPF_MUL, off_reg, -1);
+		*p++ = bpf_mov32_imm(BPF_REG_AX, (s32)aux->alu_limit);
+		*p++ = bpf_alu64_reg(BPF_SUB, BPF_REG_AX, off_reg);
+		*p++ = bpf_alu64_reg(BPF_OR, BPF_REG_AX, off_reg);
+		*p++ = bpf_insn_make(BPF_ALU64 | BPF_NEG, BPF_REG_AX, 0, 0, 0);
+		*p++ = bpf_alu64_imm(BPF_ARSH, BPF_REG_AX, 63);
+		*p++ = bpf_alu64_reg(BPF_AND, BPF_REG_AX, off_reg);
+	}
+	/* The pointer was the source: it moves into the destination. */
+	if (!issrc)
+		*p++ = bpf_mov64_reg(insn->dst_reg, insn->src_reg);
+	if (isneg)
+		op = op == BPF_ADD ? BPF_SUB : BPF_ADD;
+	*p++ = bpf_alu64_reg(op, insn->dst_reg, BPF_REG_AX);
+	if (issrc && isneg && !isimm)
+		*p++ = bpf_alu64_imm(BPF_MUL, off_reg, -1);
+	return (u32)(p - buf);
+}
+
 /* ---- patching ---- */
 
 int insn_def_regno(const struct bpf_insn *insn)
@@ -1317,8 +1359,8 @@ static void sanitize_dead_code(struct bpf_verifier_env *env)
 	}
 }
 
-/* Division guards, bounded-loop counters and helper-call targets, for the
- * instructions a path reached: others were never checked (a call there
+/* Division guards, pointer-arithmetic masks, bounded-loop counters and
+ * helper-call targets, for the instructions a path reached: others were never checked (a call there
  * may name no helper at all). */
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
@@ -1345,6 +1387,8 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 			extra = BPF_REG_SIZE;
 		} else {
 			n = guarded_division(insn, buf);
+			if (!n)
+				n = masked_ptr_alu(insn, &env->insn_aux_data[i], buf);
 		}
 		if (n) {
 			prog = bpf_patch_insn_data(env, i, buf, n);

@@ -18,15 +18,6 @@ enum {
 	REASON_STACK = -5,
 };
 
-enum {
-	BPF_ALU_SANITIZE_SRC = 1,
-	BPF_ALU_SANITIZE_DST = 2,
-	BPF_ALU_NEG_VALUE = 4,
-	BPF_ALU_NON_POINTER = 8,
-	BPF_ALU_IMMEDIATE = 16,
-	BPF_ALU_SANITIZE = BPF_ALU_SANITIZE_SRC | BPF_ALU_SANITIZE_DST,
-};
-
 struct bpf_sanitize_info {
 	struct bpf_insn_aux_data aux;
 	bool mask_to_left;

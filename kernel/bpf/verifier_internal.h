@@ -133,6 +133,18 @@ struct bpf_verifier_stack_elem {
 	u64 log_pos;
 };
 
+/* What pointer arithmetic recorded for its masking (alu_state): which
+ * operand is the offset, whether it is negative or constant; or that the
+ * instruction computed no pointer. */
+enum {
+	BPF_ALU_SANITIZE_SRC = 1,
+	BPF_ALU_SANITIZE_DST = 2,
+	BPF_ALU_NEG_VALUE = 4,
+	BPF_ALU_NON_POINTER = 8,
+	BPF_ALU_IMMEDIATE = 16,
+	BPF_ALU_SANITIZE = BPF_ALU_SANITIZE_SRC | BPF_ALU_SANITIZE_DST,
+};
+
 struct bpf_insn_aux_data {
 	u32 alu_limit;
 	u8 alu_state;
@@ -438,6 +450,10 @@ void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier.cpp */
 int find_subprog(struct bpf_verifier_env *env, int off);
+/* The speculation mask in front of pointer arithmetic with a register
+ * offset, written into buf (at most 10 instructions): its length, or 0
+ * when insn needs none. */
+u32 masked_ptr_alu(const struct bpf_insn *insn, const struct bpf_insn_aux_data *aux, struct bpf_insn *buf);
 /* The subprograms compiled and bound (0, also for a single one), or an
  * error after which the program is left to the interpreter (-EFAULT:
  * the load fails). */

@@ -1398,6 +1398,91 @@ TEST(BpfVerifier, EachSubprogramIsCompiledAndItsCallsBound)
 	bpf_prog_free(i.prog);
 }
 
+/* Pointer arithmetic of a loader that may not bypass speculation guards
+ * is rewritten: with a constant offset register, AX takes the distance
+ * and the pointer moves by it; with a variable one, the offset is masked
+ * against the limit the walk recorded, so that an offset outside
+ * [0, limit] (which only a mispredicted path can hold) moves the pointer
+ * by 0. The rewritten sequence is run alone for each operand order and
+ * sign, on offsets inside and outside the limit. */
+TEST(BpfVerifier, PointerArithmeticIsMaskedAgainstSpeculation)
+{
+	TestOps ops;
+	Prog p = {bpf_mov64_imm(4, -16), bpf_mov64_reg(3, 10), bpf_alu64_reg(BPF_ADD, 3, 4), bpf_st_mem(BPF_B, 3, 0, 1),
+		  bpf_ldx_mem(BPF_B, 0, 10, -16), exit_()};
+	Verdict v = check(p, 1, FILTER | BPF_ONLY);
+
+	ASSERT_EQ(v.err, 0) << v.log;
+	const struct bpf_insn *in = v.prog->insnsi;
+	ASSERT_EQ(v.prog->len, p.size() + 1);
+	EXPECT_EQ(in[2].code, BPF_ALU | BPF_MOV | BPF_K);
+	EXPECT_EQ(in[2].dst_reg, BPF_REG_AX);
+	EXPECT_EQ(in[2].imm, 16);
+	/* A negative offset: the pointer moves down by AX. */
+	EXPECT_EQ(in[3].code, BPF_ALU64 | BPF_SUB | BPF_X);
+	EXPECT_EQ(in[3].src_reg, BPF_REG_AX);
+	int err = 0;
+	v.prog = bpf_prog_select_runtime(v.prog, &err);
+	EXPECT_EQ(bpf_prog_run(v.prog, nullptr), 1u);
+	bpf_prog_free(v.prog);
+	/* A privileged loader's arithmetic stays as it is. */
+	Verdict priv = check(p, 1, FILTER | PRIV);
+	EXPECT_EQ(priv.prog->len, p.size());
+	bpf_prog_free(priv.prog);
+
+	const u32 limit = 7;
+	struct Case {
+		const char *name;
+		struct bpf_insn insn;
+		u8 state;
+		s64 sign; /* the pointer moves by sign * offset */
+	} cases[] = {
+		{"pointer += offset", bpf_alu64_reg(BPF_ADD, 3, 2), BPF_ALU_SANITIZE_SRC, 1},
+		{"offset += pointer", bpf_alu64_reg(BPF_ADD, 2, 3), BPF_ALU_SANITIZE_DST, 1},
+		{"pointer -= offset", bpf_alu64_reg(BPF_SUB, 3, 2), BPF_ALU_SANITIZE_SRC, -1},
+		/* An offset known to be negative is masked as its negation. */
+		{"pointer += negative offset", bpf_alu64_reg(BPF_ADD, 3, 2), BPF_ALU_SANITIZE_SRC | BPF_ALU_NEG_VALUE, -1},
+		{"pointer -= negative offset", bpf_alu64_reg(BPF_SUB, 3, 2), BPF_ALU_SANITIZE_SRC | BPF_ALU_NEG_VALUE, 1},
+	};
+	for (const Case &c : cases) {
+		struct bpf_insn_aux_data aux = {};
+		struct bpf_insn buf[10];
+
+		aux.alu_state = c.state;
+		aux.alu_limit = limit;
+		u32 n = masked_ptr_alu(&c.insn, &aux, buf);
+		ASSERT_GT(n, 1u) << c.name;
+		Prog seq(buf, buf + n);
+		seq.push_back(exit_());
+		for (s64 off : {0LL, 3LL, 7LL, 8LL, 100LL, -1LL, -4096LL, 1LL << 40, -(1LL << 40)}) {
+			u64 regs[MAX_BPF_EXT_REG] = {};
+			u64 stack[8];
+			const u64 ptr = 0x100000;
+			bool neg = c.state & BPF_ALU_NEG_VALUE;
+			/* The masked quantity: the offset, negated when known
+			 * negative. */
+			s64 m = neg ? -off : off;
+			bool inside = m >= 0 && m <= (s64)limit;
+			const u8 pr = 3, orr = 2;
+
+			regs[BPF_REG_FP] = (u64)(unsigned long)(stack + 8);
+			regs[pr] = ptr;
+			regs[orr] = (u64)off;
+			___bpf_prog_run(regs, seq.data());
+			u8 result = c.insn.dst_reg;
+			EXPECT_EQ(regs[result], ptr + (u64)(c.sign * (inside ? m : 0))) << c.name << ", offset " << off;
+			/* The offset register is left as it was. */
+			if (c.state != BPF_ALU_SANITIZE_DST)
+				EXPECT_EQ(regs[orr], (u64)off) << c.name;
+		}
+	}
+	/* No pointer computed: nothing to mask. */
+	struct bpf_insn_aux_data none = {};
+	struct bpf_insn buf[10], add = bpf_alu64_reg(BPF_ADD, 3, 2);
+	none.alu_state = BPF_ALU_NON_POINTER;
+	EXPECT_EQ(masked_ptr_alu(&add, &none, buf), 0u);
+}
+
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 {
 	Verdict v = check({mov(0, 0), bpf_mov64_reg(0, 4), exit_()});
