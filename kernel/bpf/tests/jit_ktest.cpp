@@ -5,8 +5,13 @@
 // program through its generated code, counts attachments of one program,
 // alternates the halves of its page, falls back to a plain jump for a
 // program it does not know (the 49th among them), and goes back to the
-// plain call when the last program leaves.
+// plain call when the last program leaves. A JIT-compiled program's
+// probing load of a kernel address that faults reads 0 through its
+// exception entry, and its symbol is listed once added.
 #include <korvu/bpf.h>
+#include <korvu/bpf_insn.h>
+#include <korvu/extable.h>
+#include <korvu/kallsyms.h>
 #include <korvu/bpf_jit.h>
 #include <korvu/ktest.h>
 #include <korvu/mm.h>
@@ -210,6 +215,71 @@ KTEST(bpf_jit, the_dispatcher_jumps_to_each_attached_program)
 		KTEST_EXPECT_EQ(t, atomic64_read(&p->aux->refcnt), 1);
 		__bpf_prog_free(p);
 	}
+}
+
+/* A probing load: R0 = *(u64 *)(R1 + 8), R0 += 5. */
+static struct bpf_prog *probe_prog(void)
+{
+	const struct bpf_insn insns[] = {
+		bpf_insn_make(BPF_LDX | BPF_PROBE_MEM | BPF_DW, BPF_REG_0, BPF_REG_1, 8, 0),
+		bpf_alu64_imm(BPF_ADD, BPF_REG_0, 5),
+		bpf_exit_insn(),
+	};
+	int enable = bpf_jit_enable, err = 0;
+	struct bpf_prog *fp;
+
+	bpf_jit_enable = 1;
+	fp = bpf_prog_alloc(bpf_prog_size(3), 0);
+	bpf_jit_enable = enable;
+	if (!fp)
+		return nullptr;
+	memcpy(fp->insnsi, insns, sizeof(insns));
+	fp->len = 3;
+	fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	fp->aux->num_exentries = 1;
+	return bpf_prog_select_runtime(fp, &err);
+}
+
+KTEST(bpf_jit, a_faulting_probe_load_reads_zero_through_its_exception_entry)
+{
+	static u64 words[2] = {0, 0x1234};
+	struct bpf_prog *fp = probe_prog();
+	char sym[KSYM_NAME_LEN];
+	bool listed = false;
+
+	KTEST_ASSERT(t, fp);
+	KTEST_ASSERT(t, fp->jited);
+	/* The entry is found from the load's address once the program's
+	 * symbol is added, as the loader does before any run. */
+	const u8 *load = (const u8 *)&fp->aux->extable->insn + fp->aux->extable->insn;
+	KTEST_EXPECT(t, search_bpf_extables((unsigned long)load) == nullptr);
+	fp->aux->name[0] = 'p';
+	bpf_prog_kallsyms_add(fp);
+	KTEST_EXPECT(t, search_bpf_extables((unsigned long)load) == fp->aux->extable);
+	/* A readable kernel word is loaded. */
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, words), 0x1234u + 5u);
+	/* A faulting (non-canonical) address and user addresses read 0. */
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, (const void *)0x8000000000000000UL), 5u);
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, (const void *)0xffffffffff600000UL), 5u);
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, nullptr), 5u);
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, (const void *)0x1000UL), 5u);
+	/* The listing names the program: bpf_prog_, the tag's 16 digits,
+	 * _p. */
+	for (unsigned int i = 0;; i++) {
+		unsigned long value;
+		char type;
+
+		if (bpf_get_kallsym(i, &value, &type, sym))
+			break;
+		if (value != (unsigned long)fp->bpf_func)
+			continue;
+		size_t len = strlen(sym);
+		listed = type == 't' && !strncmp(sym, "bpf_prog_", 9) && len == 9 + 16 + 2 && !strcmp(sym + len - 2, "_p");
+	}
+	KTEST_EXPECT(t, listed);
+	bpf_prog_kallsyms_del_all(fp);
+	KTEST_EXPECT(t, search_bpf_extables((unsigned long)load) == nullptr);
+	bpf_prog_free(fp);
 }
 
 } // namespace bpf_jit_ktest
