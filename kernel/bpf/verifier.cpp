@@ -1359,9 +1359,134 @@ static void sanitize_dead_code(struct bpf_verifier_env *env)
 	}
 }
 
+/* Removes cnt instructions at off, keeping subprogram starts, function
+ * and line information and the per-instruction records in step. */
+extern "C" int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 cnt)
+{
+	struct bpf_subprog_info *sp = env->subprog_info;
+	struct bpf_prog_aux *aux = env->prog->aux;
+	u32 i, j, len = env->prog->len;
+	int err;
+
+	err = bpf_remove_insns(env->prog, off, cnt);
+	if (err)
+		return err;
+
+	for (i = 0; i < env->subprog_cnt && sp[i].start < off; i++)
+		;
+	for (j = i; j < env->subprog_cnt && sp[j].start < off + cnt; j++)
+		;
+	if (j < env->subprog_cnt && sp[j].start != off + cnt)
+		j--;
+	if (j > i) {
+		/* Whole subprograms went: their entries (and function
+		 * information) go with them; the end marker moves down too. */
+		memmove(sp + i, sp + j, sizeof(*sp) * (env->subprog_cnt + 1 - j));
+		env->subprog_cnt -= j - i;
+		if (aux->func_info) {
+			memmove(aux->func_info + i, aux->func_info + j, sizeof(*aux->func_info) * (aux->func_info_cnt - j));
+			aux->func_info_cnt -= j - i;
+		}
+	} else if (sp[i].start == off) {
+		/* The subprogram that begins at off keeps its start. */
+		i++;
+	}
+	for (; i <= env->subprog_cnt; i++)
+		sp[i].start -= cnt;
+
+	if (aux->nr_linfo) {
+		struct bpf_line_info *linfo = aux->linfo;
+		u32 l_off, l_cnt;
+
+		for (l_off = 0; l_off < aux->nr_linfo && linfo[l_off].insn_off < off; l_off++)
+			;
+		for (l_cnt = 0; l_off + l_cnt < aux->nr_linfo && linfo[l_off + l_cnt].insn_off < off + cnt; l_cnt++)
+			;
+		/* Code after the range whose first line entry went keeps the
+		 * last removed one, moved to its start. */
+		if (l_cnt && off + cnt < len &&
+		    (l_off + l_cnt == aux->nr_linfo || linfo[l_off + l_cnt].insn_off != off + cnt)) {
+			l_cnt--;
+			linfo[l_off + l_cnt].insn_off = off + cnt;
+		}
+		if (l_cnt) {
+			memmove(linfo + l_off, linfo + l_off + l_cnt, sizeof(*linfo) * (aux->nr_linfo - l_off - l_cnt));
+			aux->nr_linfo -= l_cnt;
+		}
+		for (u32 k = l_off; k < aux->nr_linfo; k++)
+			linfo[k].insn_off -= cnt;
+	}
+
+	memmove(env->insn_aux_data + off, env->insn_aux_data + off + cnt,
+		sizeof(*env->insn_aux_data) * (len - off - cnt));
+	return 0;
+}
+
+static bool insn_is_cond_jump(const struct bpf_insn *insn)
+{
+	u8 cls = BPF_CLASS(insn->code), op = BPF_OP(insn->code);
+
+	if (cls == BPF_JMP32)
+		return op != BPF_JA;
+	return cls == BPF_JMP && op != BPF_JA && op != BPF_EXIT && op != BPF_CALL;
+}
+
+/* A privileged program's branch of which the walk took one side only
+ * becomes a jump to that side. */
+static void opt_hard_wire_dead_code_branches(struct bpf_verifier_env *env)
+{
+	struct bpf_insn_aux_data *aux = env->insn_aux_data;
+	struct bpf_insn *insn = env->prog->insnsi;
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		if (!insn_is_cond_jump(&insn[i]))
+			continue;
+		if (!aux[i + 1].seen)
+			insn[i] = bpf_ja(insn[i].off);
+		else if (!aux[i + 1 + insn[i].off].seen)
+			insn[i] = bpf_ja(0);
+	}
+}
+
+/* ... and its code that no path reached goes, each run at once. */
+static int opt_remove_dead_code(struct bpf_verifier_env *env)
+{
+	for (u32 i = 0; i < env->prog->len; i++) {
+		u32 j = 0;
+		int err;
+
+		while (i + j < env->prog->len && !env->insn_aux_data[i + j].seen)
+			j++;
+		if (!j)
+			continue;
+		err = verifier_remove_insns(env, i, j);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/* ... as do the jumps to the next instruction that leaves. */
+static int opt_remove_nops(struct bpf_verifier_env *env)
+{
+	const struct bpf_insn nop = bpf_ja(0);
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		int err;
+
+		if (memcmp(&env->prog->insnsi[i], &nop, sizeof(nop)))
+			continue;
+		err = verifier_remove_insns(env, i, 1);
+		if (err)
+			return err;
+		i--;
+	}
+	return 0;
+}
+
 /* Division guards, pointer-arithmetic masks, bounded-loop counters and
- * helper-call targets, for the instructions a path reached: others were never checked (a call there
- * may name no helper at all). */
+ * helper-call targets, for the instructions a path reached: others were
+ * never checked (a call there may name no helper at all). */
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
 	struct bpf_subprog_info *subprogs = env->subprog_info;
@@ -1369,8 +1494,6 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 	u32 cur_subprog = 0;
 	u16 extra = 0;
 
-	if (!env->bpf_capable)
-		sanitize_dead_code(env);
 	for (u32 i = 0; i < env->prog->len; i++) {
 		struct bpf_insn *insn = &env->prog->insnsi[i];
 		struct bpf_prog *prog;
@@ -1508,6 +1631,16 @@ skip_full_check:
 	env->explored_states = nullptr;
 	if (!ret)
 		ret = check_max_stack_depth(env);
+	/* Code no path reached: a privileged program loses it, an
+	 * unprivileged one keeps its layout with traps in its place. */
+	if (!ret && is_priv) {
+		opt_hard_wire_dead_code_branches(env);
+		ret = opt_remove_dead_code(env);
+		if (!ret)
+			ret = opt_remove_nops(env);
+	} else if (!ret) {
+		sanitize_dead_code(env);
+	}
 	if (!ret)
 		ret = do_misc_fixups(env);
 	if (!ret)

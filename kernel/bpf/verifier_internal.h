@@ -450,6 +450,8 @@ void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier.cpp */
 int find_subprog(struct bpf_verifier_env *env, int off);
+/* Removes cnt instructions at off with their records: 0 or an error. */
+extern "C" int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 cnt);
 /* The speculation mask in front of pointer arithmetic with a register
  * offset, written into buf (at most 10 instructions): its length, or 0
  * when insn needs none. */

@@ -1483,6 +1483,61 @@ TEST(BpfVerifier, PointerArithmeticIsMaskedAgainstSpeculation)
 	EXPECT_EQ(masked_ptr_alu(&add, &none, buf), 0u);
 }
 
+/* A branch the walk took one side of: a privileged program ends with a
+ * plain jump there and without the code no path reached (and without
+ * the jumps that then lead to the next instruction); an unprivileged one
+ * keeps its length, with self-jumps in place of the dead code. Both
+ * still compute what they did. */
+TEST(BpfVerifier, DeadCodeGoesForPrivilegedLoadersAndIsTrappedForOthers)
+{
+	TestOps ops;
+	struct Case {
+		const char *name;
+		Prog insns;
+		Prog priv; /* the privileged program after the check */
+		u32 result;
+	} cases[] = {
+		{"always taken",
+		 {mov(0, 1), bpf_jmp_imm(BPF_JEQ, 0, 1, 2), mov(0, 2), mov(0, 3), bpf_alu64_imm(BPF_ADD, 0, 10), exit_()},
+		 {mov(0, 1), bpf_alu64_imm(BPF_ADD, 0, 10), exit_()},
+		 11},
+		{"never taken",
+		 {mov(0, 1), bpf_jmp_imm(BPF_JEQ, 0, 2, 2), mov(0, 5), exit_(), mov(0, 9), exit_()},
+		 {mov(0, 1), mov(0, 5), exit_()},
+		 5},
+		/* A live jump across the dead code keeps its target. */
+		{"jump across",
+		 {bpf_ldx_mem(BPF_W, 0, 1, 0), bpf_jmp_imm(BPF_JGT, 0, 5, 4), mov(2, 1), bpf_jmp_imm(BPF_JEQ, 2, 1, 1),
+		  mov(0, 9), mov(0, 5), exit_()},
+		 {bpf_ldx_mem(BPF_W, 0, 1, 0), bpf_jmp_imm(BPF_JGT, 0, 5, 2), mov(2, 1), mov(0, 5), exit_()},
+		 5},
+	};
+	u8 ctx[ctx_size] = {};
+
+	for (const Case &c : cases) {
+		Verdict priv = check(c.insns, 1, FILTER | PRIV);
+		Verdict unpriv = check(c.insns, 1, FILTER);
+
+		ASSERT_EQ(priv.err, 0) << c.name << "\n" << priv.log;
+		ASSERT_EQ(unpriv.err, 0) << c.name << "\n" << unpriv.log;
+		EXPECT_EQ(priv.prog->len, c.priv.size()) << c.name;
+		for (size_t i = 0; i < c.priv.size() && i < priv.prog->len; i++)
+			EXPECT_EQ(0, memcmp(&priv.prog->insnsi[i], &c.priv[i], sizeof(c.priv[i]))) << c.name << " insn " << i;
+		ASSERT_EQ(unpriv.prog->len, c.insns.size()) << c.name;
+		for (size_t i = 0; i < c.insns.size(); i++) {
+			const struct bpf_insn trap = bpf_ja(-1);
+			bool dead = !memcmp(&unpriv.prog->insnsi[i], &trap, sizeof(trap));
+			bool kept = !memcmp(&unpriv.prog->insnsi[i], &c.insns[i], sizeof(trap)) ||
+				    BPF_CLASS(c.insns[i].code) == BPF_JMP;
+			EXPECT_TRUE(dead || kept) << c.name << " insn " << i;
+		}
+		EXPECT_EQ(run(&priv.prog, ctx), c.result) << c.name;
+		EXPECT_EQ(run(&unpriv.prog, ctx), c.result) << c.name;
+		bpf_jit_free(priv.prog);
+		bpf_jit_free(unpriv.prog);
+	}
+}
+
 TEST(BpfVerifier, TheLogNamesEachInstructionBeforeItsFault)
 {
 	Verdict v = check({mov(0, 0), bpf_mov64_reg(0, 4), exit_()});
