@@ -820,6 +820,9 @@ bool bpf_jit_supports_insn(struct bpf_insn *insn, bool in_arena);
 /* The highest user address the JIT's probing loads guard against, or 0
  * when the JIT guards them itself. */
 u64 bpf_arch_uaddress_limit(void);
+/* Calls consume_fn with each frame of the current task's stack (its
+ * return address, stack and frame pointer) until it returns false. */
+void arch_bpf_stack_walk(bool (*consume_fn)(void *cookie, u64 ip, u64 sp, u64 bp), void *cookie);
 void bpf_jit_compile(struct bpf_prog *prog);
 struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
 void bpf_jit_free(struct bpf_prog *fp);

@@ -1,14 +1,17 @@
-// The parts of generated BPF code that follow the speculation mitigations
-// boot selected: indirect jumps through thunks, returns through the
-// return thunk, return-stack accounting, the branch-history barrier, and
-// the per-CPU segment.
+// What the JIT has only in the image: the parts of generated code that
+// follow the speculation mitigations boot selected (indirect jumps
+// through thunks, returns through the return thunk, return-stack
+// accounting, the branch-history barrier), the per-CPU segment, and the
+// stack walk that program exceptions use.
 #include <arch/alternative.h>
 #include <arch/cpufeature.h>
 #include <arch/entry.h>
 #include <arch/nospec-branch.h>
 #include <arch/percpu.h>
+#include <arch/unwind.h>
 #include <korvu/bpf.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/string.h>
 
 #include "bpf_jit_internal.h"
@@ -114,5 +117,17 @@ void emit_percpu_offset_add(u8 **pprog, int reg)
 }
 
 bool bpf_jit_supports_percpu_insn(void) { return true; }
+
+void arch_bpf_stack_walk(bool (*consume_fn)(void *cookie, u64 ip, u64 sp, u64 bp), void *cookie)
+{
+	struct unwind_state state;
+
+	for (unwind_start(&state, current, nullptr, nullptr); !unwind_done(&state); unwind_next_frame(&state)) {
+		unsigned long addr = unwind_get_return_address(&state);
+
+		if (!addr || !consume_fn(cookie, (u64)addr, (u64)state.sp, (u64)state.bp))
+			break;
+	}
+}
 
 } // extern "C"

@@ -282,4 +282,32 @@ KTEST(bpf_jit, a_faulting_probe_load_reads_zero_through_its_exception_entry)
 	bpf_prog_free(fp);
 }
 
+struct WalkCount {
+	int frames, stop_after;
+	bool ordered;
+	u64 last_sp;
+};
+
+static bool count_frame(void *cookie, u64 ip, u64 sp, u64 bp)
+{
+	WalkCount *w = (WalkCount *)cookie;
+
+	/* Each frame lies above the one before it. */
+	w->ordered &= !w->frames || sp >= w->last_sp;
+	w->last_sp = sp;
+	return ++w->frames < w->stop_after && ip;
+}
+
+/* The stack walk of program exceptions stops where its callback says. */
+KTEST(bpf_jit, the_stack_walk_visits_frames_until_told_to_stop)
+{
+	WalkCount all = {0, 1000, true, 0}, one = {0, 1, true, 0};
+
+	arch_bpf_stack_walk(count_frame, &all);
+	arch_bpf_stack_walk(count_frame, &one);
+	KTEST_EXPECT_GE(t, all.frames, 3);
+	KTEST_EXPECT(t, all.ordered);
+	KTEST_EXPECT_EQ(t, one.frames, 1);
+}
+
 } // namespace bpf_jit_ktest
