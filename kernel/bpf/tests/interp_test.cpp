@@ -1012,6 +1012,56 @@ TEST(BpfInterp, TailCallsFallThroughOutOfRangeEmptyAndAfter33)
 	EXPECT_EQ(__bpf_prog_run32(nullptr, hi.data()), 33u);
 }
 
+/* The same through the JIT's indirect tail call: each compiled program
+ * enters its target past the target's prologue, the count lives in the
+ * first program's frame, and a run counts the calls taken in memory
+ * (callee-saved registers do not survive a compiled tail call). A stack
+ * of its own in each program checks that the frame is taken over
+ * whole. */
+TEST(BpfInterp, JitedTailCallsFallThroughOutOfRangeEmptyAndAfter33)
+{
+	static u64 count;
+	ProgArray pa(2);
+	auto jited = [](const Prog &insns, u32 depth) {
+		ProgPtr fp = make_prog(insns, depth);
+		fp->type = BPF_PROG_TYPE_SOCKET_FILTER;
+		fp->jit_requested = 1;
+		fp->aux->tail_call_reachable = true;
+		EXPECT_EQ(bpf_int_jit_compile(fp.get()), fp.get());
+		EXPECT_TRUE(fp->jited);
+		return fp;
+	};
+	const struct bpf_insn load_array[] = {bpf_ld_imm64_lo(2, 0, (u64)pa.array), bpf_ld_imm64_hi((u64)pa.array)};
+	const struct bpf_insn load_count[] = {bpf_ld_imm64_lo(4, 0, (u64)&count), bpf_ld_imm64_hi((u64)&count)};
+	Prog loop = {load_count[0], load_count[1], bpf_ldx_mem(BPF_DW, 5, 4, 0), bpf_alu64_imm(BPF_ADD, 5, 1),
+		     bpf_stx_mem(BPF_DW, 4, 5, 0), bpf_st_mem(BPF_DW, BPF_REG_FP, -24, 7), load_array[0], load_array[1],
+		     bpf_mov64_imm(3, 0), bpf_insn_make(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0),
+		     bpf_ldx_mem(BPF_DW, 0, 4, 0), bpf_ldx_mem(BPF_DW, 5, BPF_REG_FP, -24), bpf_alu64_reg(BPF_ADD, 0, 5),
+		     bpf_exit_insn()};
+	ProgPtr target = jited(loop, 24);
+	pa.set(0, target.get());
+
+	auto entry = [&](u64 index) {
+		Prog p = {bpf_st_mem(BPF_DW, BPF_REG_FP, -8, 100), load_array[0], load_array[1],
+			  bpf_ld_imm64_lo(3, 0, index), bpf_ld_imm64_hi(index),
+			  bpf_insn_make(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0), bpf_ldx_mem(BPF_DW, 0, BPF_REG_FP, -8),
+			  bpf_exit_insn()};
+		ProgPtr fp = jited(p, 8);
+		count = 0;
+		return fp->jited ? bpf_prog_run(fp.get(), nullptr) : 0u;
+	};
+	/* Index equal to max_entries and an empty slot fall through with
+	 * the caller's stack intact. */
+	EXPECT_EQ(entry(2), 100u);
+	EXPECT_EQ(entry(1), 100u);
+	/* 33 tail calls are taken; the 34th attempt falls through and the
+	 * last program returns the count plus its own stack word. */
+	EXPECT_EQ(entry(0), 33u + 7u);
+	EXPECT_EQ(count, 33u);
+	/* Only the low 32 bits of the index count. */
+	EXPECT_EQ(entry(0x100000000ULL), 33u + 7u);
+}
+
 TEST(BpfInterp, ProbingLoadsReadZeroOnAFault)
 {
 	alignas(8) static u8 area[16] = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
