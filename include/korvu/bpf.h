@@ -820,6 +820,18 @@ bool bpf_jit_supports_insn(struct bpf_insn *insn, bool in_arena);
 /* The highest user address the JIT's probing loads guard against, or 0
  * when the JIT guards them itself. */
 u64 bpf_arch_uaddress_limit(void);
+/* The 5-byte patch sites of JIT-compiled code and kernel functions. */
+enum bpf_text_poke_type {
+	BPF_MOD_CALL,
+	BPF_MOD_JUMP,
+};
+/* Replaces the call or jump to old_addr (a nop when none) at ip by one to
+ * new_addr (a nop when none): 0 when changed, 1 when already so, -EBUSY
+ * when the site holds something else, -EINVAL outside kernel and BPF
+ * text, -ERANGE for a target beyond 2 GiB. The second form skips the
+ * address check. */
+int bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr);
+int __bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr);
 /* Calls consume_fn with each frame of the current task's stack (its
  * return address, stack and frame pointer) until it returns false. */
 void arch_bpf_stack_walk(bool (*consume_fn)(void *cookie, u64 ip, u64 sp, u64 bp), void *cookie);

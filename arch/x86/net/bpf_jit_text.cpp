@@ -1,12 +1,17 @@
 // The x86-64 writers of read-only executable memory for generated BPF
-// code, and the dispatcher's search code.
+// code, the patching of 5-byte call and jump sites, and the dispatcher's
+// search code.
 #include <arch/text-patching.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_jit.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
+#include <korvu/extable.h>
+#include <korvu/mutex.h>
 #include <korvu/sort.h>
 #include <korvu/string.h>
+
+#include "bpf_jit_internal.h"
 
 extern "C" {
 
@@ -18,6 +23,52 @@ void *bpf_arch_text_copy(void *dst, void *src, size_t len)
 }
 
 int bpf_arch_text_invalidate(void *dst, size_t len) { return !text_poke_set(dst, 0xcc, len); }
+
+/* The 5-byte instruction a patch site holds for target: a call or jump
+ * to it, or the nop when there is none. */
+static int poke_insn(u8 *insn, enum bpf_text_poke_type t, void *ip, void *target)
+{
+	u8 *prog = insn;
+
+	if (!target) {
+		memcpy(insn, x86_nops[5], 5);
+		return 0;
+	}
+	return t == BPF_MOD_CALL ? emit_call(&prog, target, ip) : emit_jump(&prog, target, ip);
+}
+
+int __bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr)
+{
+	u8 old_insn[5], new_insn[5];
+	int ret;
+
+	ret = poke_insn(old_insn, t, ip, old_addr);
+	if (!ret)
+		ret = poke_insn(new_insn, t, ip, new_addr);
+	if (ret)
+		return ret;
+	mutex_lock(&text_mutex);
+	if (memcmp(ip, old_insn, 5))
+		ret = -EBUSY;
+	else if (!memcmp(ip, new_insn, 5))
+		ret = 1;
+	else
+		text_poke_bp(ip, new_insn, 5, nullptr);
+	mutex_unlock(&text_mutex);
+	return ret;
+}
+
+int bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr)
+{
+	static const u8 endbr[4] = {0xf3, 0x0f, 0x1e, 0xfa}, poisoned[4] = {0x0f, 0x1f, 0x40, 0xd6};
+
+	if (!core_kernel_text((unsigned long)ip) && !is_bpf_text_address((unsigned long)ip))
+		return -EINVAL;
+	/* The landing pad stays; the site follows it. */
+	if (!memcmp(ip, endbr, 4) || !memcmp(ip, poisoned, 4))
+		ip = (u8 *)ip + 4;
+	return __bpf_arch_text_poke(ip, t, old_addr, new_addr);
+}
 
 } // extern "C"
 

@@ -7,7 +7,8 @@
 // program it does not know (the 49th among them), and goes back to the
 // plain call when the last program leaves. A JIT-compiled program's
 // probing load of a kernel address that faults reads 0 through its
-// exception entry, and its symbol is listed once added.
+// exception entry, and its symbol is listed once added; its patch site
+// takes a call and gives its bytes back.
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/extable.h>
@@ -279,7 +280,49 @@ KTEST(bpf_jit, a_faulting_probe_load_reads_zero_through_its_exception_entry)
 	KTEST_EXPECT(t, listed);
 	bpf_prog_kallsyms_del_all(fp);
 	KTEST_EXPECT(t, search_bpf_extables((unsigned long)load) == nullptr);
-	bpf_prog_free(fp);
+	/* At once, so that the pack is as it was for the next case. */
+	bpf_jit_free(fp);
+}
+
+static int entry_calls;
+
+static noinline void count_entry(void) { WRITE_ONCE(entry_calls, entry_calls + 1); }
+
+/* A JIT-compiled program's patch site, after its landing pad: a call put
+ * there runs at every entry, a second identical request changes nothing,
+ * a request that expects other bytes is refused, and taking the call out
+ * restores the site byte for byte. */
+KTEST(bpf_jit, a_patch_site_takes_a_call_and_gives_back_its_bytes)
+{
+	static u64 words[2] = {0, 0x40};
+	static u8 not_text[8];
+	struct bpf_prog *fp = probe_prog();
+	u8 before[16], *site;
+
+	KTEST_ASSERT(t, fp && fp->jited);
+	fp->aux->name[0] = 'q';
+	bpf_prog_kallsyms_add(fp);
+	site = (u8 *)(void *)fp->bpf_func + 4;
+	memcpy(before, (void *)fp->bpf_func, sizeof(before));
+	KTEST_EXPECT(t, !memcmp(site, "\x0f\x1f\x44\x00\x00", 5));
+
+	entry_calls = 0;
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke((void *)fp->bpf_func, BPF_MOD_CALL, nullptr, (void *)count_entry), 0);
+	KTEST_EXPECT_EQ(t, site[0], 0xe8);
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, words), 0x45u);
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, words), 0x45u);
+	KTEST_EXPECT_EQ(t, entry_calls, 2);
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(site, BPF_MOD_CALL, nullptr, (void *)count_entry), -EBUSY);
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(site, BPF_MOD_CALL, (void *)count_entry, (void *)count_entry), 1);
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(site, BPF_MOD_JUMP, (void *)count_entry, nullptr), -EBUSY);
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(not_text, BPF_MOD_CALL, nullptr, (void *)count_entry), -EINVAL);
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(site, BPF_MOD_CALL, (void *)count_entry, nullptr), 0);
+	KTEST_EXPECT(t, !memcmp(before, (void *)fp->bpf_func, sizeof(before)));
+	KTEST_EXPECT_EQ(t, bpf_prog_run(fp, words), 0x45u);
+	KTEST_EXPECT_EQ(t, entry_calls, 2);
+	bpf_prog_kallsyms_del_all(fp);
+	/* At once, so that the pack is as it was for the next case. */
+	bpf_jit_free(fp);
 }
 
 struct WalkCount {
