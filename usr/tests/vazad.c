@@ -230,25 +230,33 @@ static void test_running(pid_t child)
 	CHECK(rd(S "/stats/sz_tried") > 0);
 	CHECK_EQ(rd(S "/stats/nr_applied"), 0); /* counting applies to nothing */
 
-	/* Tried bytes: a total and no region directories. */
-	CHECK_EQ(wr(K "/0/state", "update_schemes_tried_bytes"), 0);
-	CHECK(rd(S "/tried_regions/total_bytes") > 0);
+	/* Tried bytes: a total and no region directories. A scheme the
+	 * thread does not reach within twice its apply interval (a guest
+	 * processor the host holds back) ends its update empty, as the
+	 * interface allows: ask again until the thread has reached it. */
+	CHECK(wait_at_least(S "/tried_regions/total_bytes", 1, "update_schemes_tried_bytes") > 0);
 	CHECK_ERR(access(S "/tried_regions/0", F_OK), ENOENT);
 	/* Tried regions: directories that cover the total. */
-	CHECK_EQ(wr(K "/0/state", "update_schemes_tried_regions"), 0);
-	long total = rd(S "/tried_regions/total_bytes"), sum = 0;
+	long total = 0, sum = 0;
 	int n = 0;
 
-	for (;; n++) {
-		char p[128];
+	for (int tries = 0; tries < 200 && n < 3; tries++) {
+		if (tries)
+			usleep(100 * 1000);
+		CHECK_EQ(wr(K "/0/state", "update_schemes_tried_regions"), 0);
+		total = rd(S "/tried_regions/total_bytes");
+		sum = 0;
+		for (n = 0;; n++) {
+			char p[128];
 
-		snprintf(p, sizeof(p), S "/tried_regions/%d/start", n);
-		if (access(p, F_OK))
-			break;
-		long start = rd(p);
+			snprintf(p, sizeof(p), S "/tried_regions/%d/start", n);
+			if (access(p, F_OK))
+				break;
+			long start = rd(p);
 
-		snprintf(p, sizeof(p), S "/tried_regions/%d/end", n);
-		sum += rd(p) - start;
+			snprintf(p, sizeof(p), S "/tried_regions/%d/end", n);
+			sum += rd(p) - start;
+		}
 	}
 	CHECK(n >= 3);
 	CHECK_EQ(sum, total);
