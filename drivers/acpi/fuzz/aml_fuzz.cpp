@@ -117,7 +117,7 @@ struct acpi_table_header *fuzz_ssdt()
  * terminate a string in place, so it works on a copy. */
 void load_passes(const u8 *data, size_t size)
 {
-	static u8 table[sizeof(struct acpi_table_header) + 4096];
+	static u8 table[sizeof(struct acpi_table_header) + 65536];
 	auto *h = (struct acpi_table_header *)table;
 	u32 index;
 
