@@ -169,9 +169,10 @@ void free_field_list(union acpi_parse_object *first)
 }
 
 /* One element of a field list, or null when it cannot be had or runs
- * past the block. */
-union acpi_parse_object *field_element(struct acpi_parse_state *ps)
+ * past the block (AE_NO_MEMORY) or names no name (AE_AML_BAD_NAME). */
+union acpi_parse_object *field_element(struct acpi_parse_state *ps, acpi_status *status)
 {
+	*status = AE_NO_MEMORY;
 	u8 *start = ps->aml, *end = ps->aml_end;
 	u16 opcode;
 
@@ -200,6 +201,15 @@ union acpi_parse_object *field_element(struct acpi_parse_state *ps)
 	case AML_INT_NAMEDFIELD_OP: {
 		if (end - start < ACPI_NAMESEG_SIZE)
 			break;
+		/* One bare segment: prefix bytes here would be read as a path. */
+		bool valid = true;
+
+		for (u32 i = 0; i < ACPI_NAMESEG_SIZE; i++)
+			valid = valid && acpi_ut_valid_name_char((char)start[i], i);
+		if (!valid) {
+			*status = AE_AML_BAD_NAME;
+			break;
+		}
 		u32 name;
 
 		memcpy(&name, start, ACPI_NAMESEG_SIZE);
@@ -376,13 +386,14 @@ acpi_status acpi_ps_get_next_arg(struct acpi_walk_state *walk_state, struct acpi
 		union acpi_parse_object *first = nullptr, **tail = &first;
 
 		while (parser_state->aml < parser_state->pkg_end) {
-			union acpi_parse_object *field = field_element(parser_state);
+			acpi_status bad;
+			union acpi_parse_object *field = field_element(parser_state, &bad);
 
 			if (!field || parser_state->aml > parser_state->pkg_end) {
 				if (field)
 					free_field_list(field);
 				free_field_list(first);
-				return AE_NO_MEMORY;
+				return field ? AE_NO_MEMORY : bad;
 			}
 			*tail = field;
 			tail = &field->common.next;

@@ -441,6 +441,10 @@ TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
 		 * that was not there. */
 		{"an Alias of bytes that are no name", b({0x06}) + bytes("1BCD") + bytes("ALS1") + name("AFTR", one),
 		 AE_AML_BAD_NAME},
+		/* A field name whose first byte is a multi-name prefix was once read
+		 * as a path, past its four bytes. */
+		{"a field named by prefix bytes",
+		 op_region("REGX", 1, 0, 4) + field("REGX", 1, b({0x2f, 0x7f, 'A', 'B', 0x08})), AE_AML_BAD_NAME},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(parse(c.body), c.status) << c.what;
