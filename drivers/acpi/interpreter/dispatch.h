@@ -125,6 +125,10 @@ struct acpi_walk_state {
 void acpi_ds_name_error(const char *module_name, u32 line, struct acpi_walk_state *walk_state, const char *internal,
 			acpi_status status);
 acpi_status acpi_ds_operand_integer(struct acpi_walk_state *walk_state, union acpi_parse_object *op, u64 *value);
+/* Where a created field lies in a buffer of buffer_length bytes, and how
+ * it is moved; name is for the messages. */
+acpi_status acpi_ds_buffer_field_layout(u16 opcode, u64 offset, u64 length, u32 buffer_length, const char *name,
+					u32 *bit_offset, u32 *bit_count, u8 *access);
 
 extern "C" {
 
@@ -236,6 +240,11 @@ acpi_status acpi_ds_create_index_field(union acpi_parse_object *op, struct acpi_
 acpi_status acpi_ds_create_bank_field(union acpi_parse_object *op, struct acpi_namespace_node *region_node,
 				      struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_eval_bank_field_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_create_buffer_field(union acpi_parse_object *op, struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_eval_buffer_field_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_init_buffer_field(u16 aml_opcode, struct acpi_operand_object *obj_desc,
+				      struct acpi_operand_object *buffer_desc, struct acpi_operand_object *offset_desc,
+				      struct acpi_operand_object *length_desc, struct acpi_operand_object *result_desc);
 
 /* The operators by class, on the walk's operand stack. */
 acpi_status acpi_ex_opcode_0A_0T_1R(struct acpi_walk_state *walk_state);

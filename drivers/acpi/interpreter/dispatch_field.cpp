@@ -222,3 +222,190 @@ acpi_status acpi_ds_eval_bank_field_operands(struct acpi_walk_state *walk_state,
 }
 
 } // extern "C"
+
+acpi_status acpi_ds_buffer_field_layout(u16 opcode, u64 offset, u64 length, u32 buffer_length, const char *name,
+					u32 *bit_offset, u32 *bit_count, u8 *access)
+{
+	u64 start = (u32)offset, count;
+
+	*access = AML_FIELD_ACCESS_BYTE;
+	switch (opcode) {
+	case AML_CREATE_FIELD_OP:
+		count = (u32)length;
+		if (!count) {
+			acpi_bios_error("dsopcode", __LINE__, "Attempt to CreateField of length zero");
+			return AE_AML_OPERAND_VALUE;
+		}
+		break;
+	case AML_CREATE_BIT_FIELD_OP:
+		count = 1;
+		break;
+	case AML_CREATE_BYTE_FIELD_OP:
+		start *= 8;
+		count = 8;
+		break;
+	case AML_CREATE_WORD_FIELD_OP:
+		start *= 8;
+		count = 16;
+		*access = AML_FIELD_ACCESS_WORD;
+		break;
+	case AML_CREATE_DWORD_FIELD_OP:
+		start *= 8;
+		count = 32;
+		*access = AML_FIELD_ACCESS_DWORD;
+		break;
+	case AML_CREATE_QWORD_FIELD_OP:
+		start *= 8;
+		count = 64;
+		*access = AML_FIELD_ACCESS_QWORD;
+		break;
+	default:
+		acpi_error("dsopcode", __LINE__, "Unknown field creation opcode 0x%02X", opcode);
+		return AE_AML_BAD_OPCODE;
+	}
+	/* In 64 bits: offset and count are at most 35 bits each. */
+	if (start + count > (u64)buffer_length * 8) {
+		acpi_exception("dsopcode", __LINE__, AE_AML_BUFFER_LIMIT,
+			       "Field [%4.4s] at bit offset/length %u/%u exceeds size of target Buffer (%u bits)", name,
+			       (u32)start, (u32)count, buffer_length * 8);
+		return AE_AML_BUFFER_LIMIT;
+	}
+	*bit_offset = (u32)start;
+	*bit_count = (u32)count;
+	return AE_OK;
+}
+
+extern "C" {
+
+acpi_status acpi_ds_init_buffer_field(u16 aml_opcode, struct acpi_operand_object *obj_desc,
+				      struct acpi_operand_object *buffer_desc, struct acpi_operand_object *offset_desc,
+				      struct acpi_operand_object *length_desc, struct acpi_operand_object *result_desc)
+{
+	auto *node = (struct acpi_namespace_node *)result_desc;
+
+	if (buffer_desc->type != ACPI_TYPE_BUFFER) {
+		acpi_error("dsopcode", __LINE__, "Target of Create Field is not a Buffer object - %s",
+			   acpi_ut_get_object_type_name(buffer_desc));
+		return AE_AML_OPERAND_TYPE;
+	}
+	if (!node || node->descriptor_type != ACPI_DESC_TYPE_NAMED) {
+		acpi_error("dsopcode", __LINE__, "(%s) destination not a NS Node [%s]", acpi_ps_get_opcode_name(aml_opcode),
+			   acpi_ut_get_descriptor_name(result_desc));
+		return AE_AML_OPERAND_TYPE;
+	}
+	u32 bit_offset, bit_count;
+	u8 access;
+	acpi_status status = acpi_ds_buffer_field_layout(aml_opcode, offset_desc->integer,
+							 length_desc ? length_desc->integer : 0, buffer_desc->buffer.length,
+							 node->name.ascii, &bit_offset, &bit_count, &access);
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ex_prep_common_field_object(obj_desc, access, 0, bit_offset, bit_count);
+	if (ACPI_FAILURE(status))
+		return status;
+	/* The field holds the buffer it moves bits in. */
+	acpi_ut_add_reference(buffer_desc);
+	obj_desc->field.region_obj = buffer_desc;
+	obj_desc->field.is_create_field = aml_opcode == AML_CREATE_FIELD_OP;
+	obj_desc->flags |= AOPOBJ_DATA_VALID;
+	return AE_OK;
+}
+
+acpi_status acpi_ds_create_buffer_field(union acpi_parse_object *op, struct acpi_walk_state *walk_state)
+{
+	union acpi_parse_object *arg = acpi_ps_get_arg(op, op->common.aml_opcode == AML_CREATE_FIELD_OP ? 3 : 2);
+	struct acpi_namespace_node *node = nullptr;
+
+	if (!arg || !arg->common.value.name)
+		return AE_AML_NO_OPERAND;
+	if (walk_state->deferred_node) {
+		node = walk_state->deferred_node;
+	} else {
+		if (!(walk_state->parse_flags & ACPI_PARSE_MODE_MASK)) {
+			acpi_error("dsfield", __LINE__, "Parse execute mode is not set");
+			return AE_AML_INTERNAL;
+		}
+		u32 flags = ACPI_NS_NO_UPSEARCH | ACPI_NS_DONT_OPEN_SCOPE | ACPI_NS_ERROR_IF_FOUND;
+
+		if (walk_state->method_node && !(walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL))
+			flags |= ACPI_NS_TEMPORARY;
+		acpi_status status = acpi_ns_lookup(walk_state->scope_info, arg->common.value.name,
+						    ACPI_TYPE_BUFFER_FIELD, ACPI_IMODE_LOAD_PASS1, flags, walk_state, &node);
+
+		if (status == AE_ALREADY_EXISTS && (walk_state->parse_flags & ACPI_PARSE_DISASSEMBLE))
+			status = AE_OK;
+		if (ACPI_FAILURE(status)) {
+			acpi_ds_name_error("dsfield", __LINE__, walk_state, arg->common.value.name, status);
+			return status;
+		}
+	}
+	op->common.node = node;
+	if (node->object)
+		return AE_OK;
+	struct acpi_operand_object *f = acpi_ut_create_internal_object(ACPI_TYPE_BUFFER_FIELD);
+
+	if (!f)
+		return AE_NO_MEMORY;
+	f->field.node = node;
+	acpi_status status = acpi_ns_attach_object(node, f, ACPI_TYPE_BUFFER_FIELD);
+
+	acpi_ut_remove_reference(f);
+	return status;
+}
+
+acpi_status acpi_ds_eval_buffer_field_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op)
+{
+	struct acpi_namespace_node *node = op->common.node;
+	union acpi_parse_object *source = op->common.value.arg;
+	union acpi_parse_object *index = source ? source->common.next : nullptr;
+	union acpi_parse_object *length = op->common.aml_opcode == AML_CREATE_FIELD_OP && index ? index->common.next
+											       : nullptr;
+
+	if (!node || !node->object)
+		return AE_NOT_EXIST;
+	if (!index || (op->common.aml_opcode == AML_CREATE_FIELD_OP && !length))
+		return AE_AML_NO_OPERAND;
+	/* The named buffer itself, so that the field moves its bits. */
+	struct acpi_operand_object *buffer = nullptr;
+	acpi_status status = AE_OK;
+
+	if (source->common.aml_opcode == AML_INT_NAMEPATH_OP && source->common.value.name) {
+		struct acpi_namespace_node *bn = nullptr;
+
+		status = acpi_ns_lookup(walk_state->scope_info, source->common.value.name, ACPI_TYPE_ANY,
+					ACPI_IMODE_EXECUTE, ACPI_NS_SEARCH_PARENT | ACPI_NS_DONT_OPEN_SCOPE, nullptr, &bn);
+		if (ACPI_SUCCESS(status)) {
+			buffer = bn->object;
+			if (buffer)
+				acpi_ut_add_reference(buffer);
+			else
+				status = AE_AML_OPERAND_TYPE;
+		}
+	} else {
+		status = acpi_ds_build_internal_object(walk_state, source, &buffer);
+	}
+	u64 offset = 0, bits = 0;
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_ds_operand_integer(walk_state, index, &offset);
+	if (ACPI_SUCCESS(status) && length)
+		status = acpi_ds_operand_integer(walk_state, length, &bits);
+	if (ACPI_FAILURE(status)) {
+		acpi_error("dsopcode", __LINE__, "(%s) bad operand(s), status 0x%X",
+			   acpi_ps_get_opcode_name(op->common.aml_opcode), status);
+	} else {
+		struct acpi_operand_object off = {}, len = {};
+
+		off.descriptor_type = len.descriptor_type = ACPI_DESC_TYPE_OPERAND;
+		off.type = len.type = ACPI_TYPE_INTEGER;
+		off.integer = offset;
+		len.integer = bits;
+		status = acpi_ds_init_buffer_field(op->common.aml_opcode, node->object, buffer, &off, length ? &len : nullptr,
+						   (struct acpi_operand_object *)node);
+	}
+	if (buffer)
+		acpi_ut_remove_reference(buffer);
+	return status;
+}
+
+} // extern "C"

@@ -13,6 +13,11 @@ namespace {
 
 bool method_executing(struct acpi_walk_state *w) { return w->method_node != nullptr; }
 
+struct acpi_namespace_node *walk_scope_node(struct acpi_walk_state *w)
+{
+	return w->scope_info ? w->scope_info->scope.node : acpi_gbl_root_node;
+}
+
 /* Attaches a new object to a node and drops the creator's reference. */
 acpi_status attach_and_drop(struct acpi_namespace_node *node, struct acpi_operand_object *obj, u8 type)
 {
@@ -353,6 +358,20 @@ acpi_status acpi_ds_load2_end_op(struct acpi_walk_state *walk_state)
 	struct acpi_namespace_node *node = op->common.node;
 
 	switch (info->type) {
+	case AML_TYPE_CREATE_FIELD:
+		/* Completed at once from its saved AML, as the executor's load does. */
+		status = acpi_ds_create_buffer_field(op, walk_state);
+		if (ACPI_SUCCESS(status)) {
+			status = acpi_ds_execute_arguments(op->common.node, walk_scope_node(walk_state),
+							   op->named.length, op->named.data);
+			/* A field left without its buffer must not be read. */
+			if (ACPI_FAILURE(status) && op->common.node->object &&
+			    !(op->common.node->object->flags & AOPOBJ_DATA_VALID))
+				acpi_ns_attach_object(op->common.node, nullptr, ACPI_TYPE_ANY);
+		}
+		if (ACPI_FAILURE(status))
+			acpi_exception("dswload2", __LINE__, status, "CreateBufferField failure");
+		return status;
 	case AML_TYPE_NAMED_FIELD:
 		if (method_executing(walk_state)) {
 			status = acpi_ds_init_field_objects(op, walk_state);

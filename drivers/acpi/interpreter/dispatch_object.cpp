@@ -544,6 +544,14 @@ acpi_status acpi_ds_execute_arguments(struct acpi_namespace_node *node, struct a
 				case AML_BANK_FIELD_OP:
 					status = acpi_ds_eval_bank_field_operands(ew, decl);
 					break;
+				case AML_CREATE_FIELD_OP:
+				case AML_CREATE_BIT_FIELD_OP:
+				case AML_CREATE_BYTE_FIELD_OP:
+				case AML_CREATE_WORD_FIELD_OP:
+				case AML_CREATE_DWORD_FIELD_OP:
+				case AML_CREATE_QWORD_FIELD_OP:
+					status = acpi_ds_eval_buffer_field_operands(ew, decl);
+					break;
 				default:
 					status = acpi_ds_eval_data_object_operands(ew, decl, node->object);
 					break;

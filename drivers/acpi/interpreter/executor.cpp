@@ -1217,40 +1217,13 @@ acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 		status = AE_AML_BAD_NAME;
 	if (ACPI_SUCCESS(status) && buf->type != ACPI_TYPE_BUFFER)
 		status = AE_AML_OPERAND_TYPE;
-	u64 bit_offset = 0;
+	u32 bit_offset = 0, bit_count = 0;
+	u8 access = AML_FIELD_ACCESS_BYTE;
 
-	switch (op) {
-	case AML_CREATE_BIT_FIELD_OP:
-		bit_offset = index;
-		bits = 1;
-		break;
-	case AML_CREATE_BYTE_FIELD_OP:
-		bit_offset = index * 8;
-		bits = 8;
-		break;
-	case AML_CREATE_WORD_FIELD_OP:
-		bit_offset = index * 8;
-		bits = 16;
-		break;
-	case AML_CREATE_DWORD_FIELD_OP:
-		bit_offset = index * 8;
-		bits = 32;
-		break;
-	case AML_CREATE_QWORD_FIELD_OP:
-		bit_offset = index * 8;
-		bits = 64;
-		break;
-	default:
-		bit_offset = index;
-		if (!bits)
-			status = ACPI_SUCCESS(status) ? AE_AML_OPERAND_VALUE : status;
-	}
-	if (ACPI_SUCCESS(status) && bit_offset + bits > (u64)buf->buffer.length * 8) {
-		acpi_error("dsopcode", __LINE__, "Field [%4.4s] at bit offset/length %llu/%llu exceeds size of target Buffer (%u bits)",
-			   (const char *)n.segs + 4 * (n.count - 1), (unsigned long long)bit_offset,
-			   (unsigned long long)bits, buf->buffer.length * 8);
-		status = AE_AML_BUFFER_LIMIT;
-	}
+	if (ACPI_SUCCESS(status))
+		status = acpi_ds_buffer_field_layout(op, index, bits, buf->buffer.length,
+						     (const char *)n.segs + 4 * (n.count - 1), &bit_offset, &bit_count,
+						     &access);
 	if (ACPI_SUCCESS(status))
 		status = declare(w, &n, ACPI_TYPE_BUFFER_FIELD, &node);
 	if (ACPI_FAILURE(status)) {
@@ -1267,13 +1240,7 @@ acpi_status op_create_field(struct walk *w, u16 op, const u8 *&p, const u8 *end)
 	f->field.node = node;
 	f->field.region_obj = buf; /* the buffer reference passes to the field */
 	f->field.is_create_field = op == AML_CREATE_FIELD_OP;
-	/* Word, DWord and QWord fields move in their own widths, at any byte. */
-	u8 access = op == AML_CREATE_WORD_FIELD_OP ? AML_FIELD_ACCESS_WORD
-		    : op == AML_CREATE_DWORD_FIELD_OP ? AML_FIELD_ACCESS_DWORD
-		    : op == AML_CREATE_QWORD_FIELD_OP ? AML_FIELD_ACCESS_QWORD
-						      : AML_FIELD_ACCESS_BYTE;
-
-	acpi_ex_prep_common_field_object(f, access, 0, (u32)bit_offset, (u32)bits);
+	acpi_ex_prep_common_field_object(f, access, 0, bit_offset, bit_count);
 	return attach_new(node, f);
 }
 

@@ -498,7 +498,7 @@ acpi_status acpi_ex_field_datum_io(struct acpi_operand_object *f, u32 offset, u6
 		u64 at = (u64)f->field.base_byte_offset + offset;
 
 		/* The buffer may have shrunk since the field was made. */
-		if (width > 8 || at + width > buf->buffer.length)
+		if (!buf || width > 8 || at + width > buf->buffer.length)
 			return AE_AML_BUFFER_LIMIT;
 		if (function == ACPI_READ)
 			memcpy(value, buf->buffer.pointer + at, width);

@@ -833,6 +833,56 @@ TEST_F(Passes, RegionOperandsMayBeExpressions)
 	EXPECT_EQ(node("\\REGB")->object->region.address, 0x820U);
 }
 
+TEST_F(Passes, BufferFieldsAreMadeOverTheNamedBuffer)
+{
+	LogCapture log;
+	bytes body = name("BUF0", buffer(b({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}))) +
+		     b({0x8a}) + bytes("BUF0") + byte_const(2) + bytes("DWF0") +
+		     b({0x5b, 0x13}) + bytes("BUF0") + byte_const(4) + byte_const(12) + bytes("CF__") +
+		     b({0x8d}) + bytes("BUF0") + byte_const(63) + bytes("BIT0") +
+		     b({0x8f}) + bytes("BUF0") + zero + bytes("QWF0");
+
+	ASSERT_EQ(parse(body), (acpi_status)AE_OK);
+	EXPECT_EQ(node("\\DWF0")->type, ACPI_TYPE_BUFFER_FIELD);
+	EXPECT_EQ(integer("\\DWF0"), 0x66554433U);
+	EXPECT_EQ(integer("\\QWF0"), 0x8877665544332211ULL);
+	EXPECT_EQ(integer("\\BIT0"), 1U);
+	ASSERT_EQ(eval("\\CF__"), (acpi_status)AE_OK);
+	ASSERT_EQ(out()->type, ACPI_TYPE_BUFFER) << "a CreateField reads as a Buffer";
+	EXPECT_EQ(dump(out()), "B:2102") << "bits 4-15 of 11 22";
+	/* Writing the field writes the named buffer. */
+	struct acpi_operand_object *field_obj = node("\\DWF0")->object;
+	struct acpi_operand_object *v = acpi_ut_create_integer_object(0xaabbccdd);
+
+	acpi_ex_enter_interpreter();
+	EXPECT_EQ(acpi_ex_write_data_to_field(v, field_obj, nullptr), (acpi_status)AE_OK);
+	acpi_ut_remove_reference(v);
+	acpi_ex_exit_interpreter();
+	ASSERT_EQ(eval("\\BUF0"), (acpi_status)AE_OK);
+	EXPECT_EQ(dump(out()), "B:1122ddccbbaa7788");
+
+	struct {
+		const char *what;
+		bytes body;
+		const char *message;
+	} faults[] = {
+		{"past the buffer's end", b({0x8f}) + bytes("BUF0") + byte_const(1) + bytes("QWF1"),
+		 "Field [QWF1] at bit offset/length 8/64 exceeds size of target Buffer (64 bits)"},
+		{"of length zero", b({0x5b, 0x13}) + bytes("BUF0") + zero + zero + bytes("CF_0"),
+		 "Attempt to CreateField of length zero"},
+		{"over an integer", name("INT0", one) + b({0x8c}) + bytes("INT0") + zero + bytes("BYF0"),
+		 "Target of Create Field is not a Buffer object - Integer"},
+	};
+	for (auto &f : faults) {
+		EXPECT_NE(parse(f.body), (acpi_status)AE_OK) << f.what;
+		EXPECT_NE(log.text().find(f.message), std::string::npos) << f.what << log.text();
+	}
+	/* A field that could not be completed keeps its name but no object,
+	 * so that no later read finds a field without a buffer. */
+	EXPECT_EQ(node("\\QWF1")->object, nullptr);
+	EXPECT_NE(parse(name("NBUF", b({0x11}) + pkg(bytes("QWF1")))), (acpi_status)AE_OK);
+}
+
 TEST(Lookup, PrefixesSegmentsAndTheUpwardSearch)
 {
 	ASSERT_EQ(acpi_initialize_subsystem(), (acpi_status)AE_OK);
