@@ -224,10 +224,17 @@ acpi_status acpi_ps_complete_op(struct acpi_walk_state *walk_state, union acpi_p
 				continue;
 			u16 opc = (*op)->common.aml_opcode;
 
-			/* A region left half made goes from the namespace. */
+			/* A region left half made goes from the namespace. Ops still
+			 * open may name the same node (a second declaration of it
+			 * nested in the first): they forget it, so it goes once. */
 			if ((opc == AML_REGION_OP || opc == AML_DATA_REGION_OP) && (*op)->common.node) {
-				acpi_ns_delete_children((*op)->common.node);
-				acpi_ns_remove_node((*op)->common.node);
+				struct acpi_namespace_node *gone = (*op)->common.node;
+
+				for (struct acpi_pscope_state *sc = ps->scope; sc; sc = sc->next)
+					if (sc->op && sc->op->common.node == gone)
+						sc->op->common.node = nullptr;
+				acpi_ns_delete_children(gone);
+				acpi_ns_remove_node(gone);
 				(*op)->common.node = nullptr;
 			}
 			s2 = acpi_ps_complete_this_op(walk_state, *op);
