@@ -43,6 +43,7 @@
 #include <korvu/cred.h>
 #include <korvu/device.h>
 #include <korvu/hrtimer.h>
+#include <korvu/kprobes.h>
 #include <korvu/kthread.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
@@ -256,6 +257,8 @@ static int kernel_init(void *unused)
 	system_state = SYSTEM_FREEING_INITMEM;
 	ftrace_free_init_mem();
 	free_initmem();
+	/* Probes on init text are left inert, their slots given back. */
+	kprobe_free_init_mem();
 	jump_label_init_ro();
 	mark_readonly();
 	pti_finalize();
