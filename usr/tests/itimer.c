@@ -71,7 +71,15 @@ static void check_real(void)
 	alarms = 0;
 	set_timer(ITIMER_REAL, 20000, 0);
 	CHECK(wait_count(&alarms, 1, 0));
-	CHECK_EQ(getitimer(ITIMER_REAL, &cur), 0);
+	/* The timer's callback sends the signal and only then ends; until it
+	 * has, the timer still counts as active and reads 1 us, which the
+	 * handler may see on another processor. Allow it a second to end. */
+	for (int i = 0; i < 1000; i++) {
+		CHECK_EQ(getitimer(ITIMER_REAL, &cur), 0);
+		if (tv_us(&cur.it_value) != 1)
+			break;
+		usleep(1000);
+	}
 	CHECK_EQ(tv_us(&cur.it_value), 0);
 	CHECK_EQ(tv_us(&cur.it_interval), 0);
 

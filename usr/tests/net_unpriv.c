@@ -812,5 +812,6 @@ int main(void)
 			fprintf(stderr, "net_unpriv: %s: ok\n", cases[i].name);
 		CHECK(ok);
 	}
+	utest_drain_output();
 	return utest_result();
 }
