@@ -13,6 +13,15 @@ namespace {
 
 bool method_executing(struct acpi_walk_state *w) { return w->method_node != nullptr; }
 
+/* A declaration must name something below a scope: a path of prefixes
+ * alone would make the declaration the root's (or a parent's) object. */
+bool names_a_segment(const char *path)
+{
+	while (*path == AML_ROOT_PREFIX || *path == AML_PARENT_PREFIX)
+		path++;
+	return *path != 0;
+}
+
 struct acpi_namespace_node *walk_scope_node(struct acpi_walk_state *w)
 {
 	return w->scope_info ? w->scope_info->scope.node : acpi_gbl_root_node;
@@ -187,6 +196,9 @@ acpi_status acpi_ds_load1_begin_op(struct acpi_walk_state *walk_state, union acp
 			return status;
 	} else if (walk_state->deferred_node) {
 		node = walk_state->deferred_node;
+	} else if (!names_a_segment(path)) {
+		acpi_ds_name_error("dswload", __LINE__, walk_state, path, AE_AML_BAD_NAME);
+		return AE_AML_BAD_NAME;
 	} else if (!method_executing(walk_state)) {
 		u32 flags = ACPI_NS_NO_UPSEARCH;
 
@@ -318,6 +330,10 @@ acpi_status acpi_ds_load2_begin_op(struct acpi_walk_state *walk_state, union acp
 		}
 		if (walk_state->deferred_node) {
 			node = walk_state->deferred_node;
+			break;
+		}
+		if (!names_a_segment(path)) {
+			status = AE_AML_BAD_NAME;
 			break;
 		}
 		u32 flags = ACPI_NS_NO_UPSEARCH;
