@@ -1069,12 +1069,14 @@ endfunction()
 # so that the files below can go without: the tracing code itself (all of
 # kernel/trace but its tests), and what a processor runs while a site is
 # being rewritten (the breakpoint
-# handler and its search), which must not meet a site under rewrite.
+# handler and its search), which must not meet a site under rewrite, and
+# the clock every trace record and graph frame reads.
 set(KORVU_FENTRY_FLAGS -pg -mfentry)
 set(KORVU_NOTRACE_SOURCES
   arch/x86/kernel/ftrace.cpp arch/x86/kernel/text_poke.cpp arch/x86/kernel/traps.cpp
   arch/x86/kernel/head64.cpp lib/bsearch.cpp kernel/kprobes.cpp arch/x86/kernel/kprobes/core.cpp
-  arch/x86/kernel/kprobes/ftrace.cpp arch/x86/kernel/kprobes/rethook.cpp)
+  arch/x86/kernel/kprobes/ftrace.cpp arch/x86/kernel/kprobes/rethook.cpp kernel/sched/clock.cpp
+  arch/x86/kernel/tsc.cpp)
 function(korvu_fentry_sites)
   set(notrace "")
   foreach(f IN LISTS KORVU_NOTRACE_SOURCES)

@@ -62,6 +62,7 @@
 #include "exit.h"
 #include <korvu/syscalls.h>
 #include <korvu/tty.h>
+#include <trace/events/sched.h>
 
 DECLARE_PER_CPU(unsigned long, process_counts);
 
@@ -89,6 +90,7 @@ __noreturn void abort(void)
 
 static void delayed_put_task_struct(struct rcu_head *rhp)
 {
+	trace_sched_process_free(container_of(rhp, struct task_struct, rcu));
 	put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
 

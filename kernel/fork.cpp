@@ -73,6 +73,8 @@
 #include <uapi/korvu/sched.h>
 #include <korvu/syscalls.h>
 #include <korvu/tty.h>
+#include <korvu/ftrace.h>
+#include <trace/events/sched.h>
 
 #define THREAD_SIZE_ORDER 2
 #define THREAD_STACK_PAGES (THREAD_SIZE / PAGE_SIZE)
@@ -216,6 +218,7 @@ void free_task(struct task_struct *tsk)
 	if (tsk->flags & PF_KTHREAD)
 		free_kthread_struct(tsk);
 	release_user_cpus_ptr(tsk);
+	ftrace_graph_exit_task(tsk);
 	__io_uring_free(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -562,6 +565,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p = dup_task_struct(current, node);
 	if (!p)
 		goto fork_out;
+	ftrace_graph_init_task(p);
 	p->flags &= ~PF_KTHREAD;
 	if (args->kthread)
 		p->flags |= PF_KTHREAD;
@@ -938,6 +942,7 @@ pid_t kernel_clone(struct kernel_clone_args *args)
 		init_completion(&vfork);
 		get_task_struct(p);
 	}
+	trace_sched_process_fork(current, p);
 	wake_up_new_task(p);
 	if (unlikely(trace))
 		ptrace_event_pid(trace, pid);

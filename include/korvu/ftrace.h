@@ -8,6 +8,7 @@
 #include <korvu/types.h>
 #include <korvu/list.h>
 #include <korvu/mutex.h>
+#include <korvu/preempt.h>
 #include <korvu/rcupdate.h>
 #include <arch/ptrace.h>
 
@@ -225,6 +226,90 @@ struct ftrace_regex_parts {
 	char *param;
 };
 
+/* --- function-graph tracing --- */
+
+/* One hooked call on a task's return stack. */
+struct ftrace_ret_stack {
+	unsigned long ret;
+	unsigned long func;
+	unsigned long long calltime;
+	unsigned long *retp;
+};
+
+struct ftrace_graph_ent {
+	unsigned long func;
+	int depth;
+};
+
+struct ftrace_graph_ret {
+	unsigned long func;
+	int depth;
+	unsigned int overrun;
+	unsigned long long calltime;
+	unsigned long long rettime;
+};
+
+struct fgraph_ops;
+typedef int (*trace_func_graph_ent_t)(struct ftrace_graph_ent *trace, struct fgraph_ops *gops);
+typedef void (*trace_func_graph_ret_t)(struct ftrace_graph_ret *trace, struct fgraph_ops *gops);
+
+/* A user of the function-graph engine: called at entry and, when the
+ * entry callback asked for it, at return of the functions its ops
+ * selects. */
+struct fgraph_ops {
+	trace_func_graph_ent_t entryfunc;
+	trace_func_graph_ret_t retfunc;
+	struct ftrace_ops ops;
+	void *private_data;
+	trace_func_graph_ent_t saved_func;
+	int idx;
+};
+
+/* The return stack: 512 words, frames from word 0 up, the users' task
+ * variables in the last 16. */
+#define SHADOW_STACK_SIZE 4096
+#define SHADOW_STACK_WORDS (SHADOW_STACK_SIZE / sizeof(unsigned long))
+#define FGRAPH_ARRAY_SIZE 16
+#define SHADOW_STACK_TASK_VARS 496
+#define SHADOW_STACK_MAX_OFFSET 490
+#define FGRAPH_FRAME_WORDS (sizeof(struct ftrace_ret_stack) / sizeof(unsigned long))
+#define FGRAPH_MAX_DATA_SIZE 256
+
+/* The fields of a word above a frame record. */
+#define FGRAPH_OFFSET_MASK 0x3ffUL
+#define FGRAPH_TYPE_SHIFT 10
+#define FGRAPH_TYPE_MASK 3UL
+#define FGRAPH_TYPE_RESERVED 0
+#define FGRAPH_TYPE_BITMAP 1
+#define FGRAPH_TYPE_DATA 2
+#define FGRAPH_INDEX_SHIFT 12
+#define FGRAPH_INDEX_MASK 0xffffUL
+#define FGRAPH_DATA_SHIFT 12
+#define FGRAPH_DATA_MASK 0x1fUL
+#define FGRAPH_DATA_INDEX_SHIFT 17
+#define FGRAPH_DATA_INDEX_MASK 0xfUL
+
+/* Recursion guard of a tracing callback: one bit of
+ * current->trace_recursion per context level counted down from start
+ * (task, soft interrupt, hard interrupt, NMI), and a transition bit that
+ * lets one nested call through. Returns the bit taken, or -1. */
+static __always_inline int trace_context_level_now(void)
+{
+	unsigned long pc = preempt_count();
+
+	if (pc & NMI_MASK)
+		return 3;
+	if (pc & HARDIRQ_MASK)
+		return 2;
+	if (pc & SOFTIRQ_OFFSET)
+		return 1;
+	return 0;
+}
+
+/* Bits of the function tracers' guard and of the graph entry hook. */
+#define TRACE_FUNC_RECURSION_START 3
+#define TRACE_FUNC_RECURSION_TRANSITION 4
+
 extern "C" {
 void tracing_off(void);
 void ftrace_dump(int oops_dump_mode);
@@ -375,4 +460,85 @@ int ftrace_match_record(struct dyn_ftrace *rec, struct ftrace_glob *func_g, stru
 			int exclude_mod);
 int match_records(struct ftrace_hash *hash, char *func, int len, char *mod);
 void ftrace_split_regex(char *token, struct ftrace_regex_parts *parts);
+
+/* Sub-operations: a manager ops standing for several clients, its sets
+ * the union of their filters and the intersection of their notrace sets
+ * (under ftrace_lock). */
+int ftrace_startup_subops(struct ftrace_ops *ops, struct ftrace_ops *subops, int command);
+int ftrace_shutdown_subops(struct ftrace_ops *ops, struct ftrace_ops *subops, int command);
+struct ftrace_hash *append_hashes(struct ftrace_ops *ops);
+struct ftrace_hash *intersect_hashes(struct ftrace_ops *ops);
+
+/* Pid filters. */
+struct trace_array;
+void ftrace_install_trace_function(void);
+/* The instance's "function-fork" option: children of listed tasks join
+ * the lists, freed tasks leave them. */
+void ftrace_pid_follow_fork(struct trace_array *tr, bool enable);
+/* Writes the repeat record of a run of identical calls. */
+struct trace_func_repeats;
+void trace_last_func_repeats(struct trace_array *tr, struct trace_func_repeats *last, unsigned int trace_ctx);
+bool ftrace_pids_enabled(struct ftrace_ops *ops);
+void ftrace_update_pid_func(void);
+void ftrace_pid_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);
+
+/* The function-graph engine. */
+extern int ftrace_graph_active;
+extern struct ftrace_ops graph_ops;
+extern int (*ftrace_graph_entry)(struct ftrace_graph_ent *trace, struct fgraph_ops *gops);
+extern void (*ftrace_graph_return)(struct ftrace_graph_ret *trace, struct fgraph_ops *gops);
+int register_ftrace_graph(struct fgraph_ops *gops);
+void unregister_ftrace_graph(struct fgraph_ops *gops);
+int function_graph_enter(unsigned long ret, unsigned long func, unsigned long frame_pointer, unsigned long *retp);
+unsigned long ftrace_return_to_handler(struct ftrace_regs *fregs);
+void *fgraph_reserve_data(int idx, int size_bytes);
+void *fgraph_retrieve_data(int idx, int *size_bytes);
+unsigned long *fgraph_get_task_var(struct fgraph_ops *gops);
+struct ftrace_ret_stack *ftrace_graph_get_ret_stack(struct task_struct *task, int idx);
+unsigned long ftrace_graph_ret_addr(struct task_struct *task, int *idx, unsigned long ret, unsigned long *retp);
+void ftrace_graph_init_task(struct task_struct *t);
+void ftrace_graph_init_idle_task(struct task_struct *t, int cpu);
+void ftrace_graph_exit_task(struct task_struct *t);
+int fgraph_cpu_init(unsigned int cpu);
+void ftrace_graph_stop(void);
+bool ftrace_graph_is_dead(void);
+void ftrace_graph_sleep_time_control(bool enable);
+void ftrace_graph_probe_sched_switch(void *ignore, bool preempt, struct task_struct *prev, struct task_struct *next,
+				     unsigned int prev_state);
+void fgraph_init_ops(struct ftrace_ops *dst_ops, struct ftrace_ops *src_ops);
+void fgraph_update_pid_func(void);
+int fgraph_pid_func(struct ftrace_graph_ent *trace, struct fgraph_ops *gops);
+void ftrace_graph_enable_direct(bool enable_branch, struct fgraph_ops *gops);
+int fgraph_lru_release_index(int idx);
+void ret_stack_init_task_vars(unsigned long *ret_stack);
+int ftrace_graph_entry_stub(struct ftrace_graph_ent *trace, struct fgraph_ops *gops);
+void ftrace_graph_ret_stub(struct ftrace_graph_ret *trace, struct fgraph_ops *gops);
+
+/* x86: the graph ops' callback, the entry hook and the return landing. */
+void ftrace_graph_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);
+void prepare_ftrace_return(unsigned long ip, unsigned long *parent, unsigned long frame_pointer);
+void return_to_handler(void);
+}
+
+#include <korvu/sched.h>
+
+template <int Start, int Transition> static __always_inline int trace_recursion_trylock(void)
+{
+	unsigned long val = READ_ONCE(current->trace_recursion);
+	int bit = Start - trace_context_level_now();
+
+	if (unlikely(val & (1UL << bit))) {
+		bit = Transition;
+		if (val & (1UL << bit))
+			return -1;
+	}
+	WRITE_ONCE(current->trace_recursion, val | (1UL << bit));
+	barrier();
+	return bit;
+}
+
+static __always_inline void trace_recursion_unlock(int bit)
+{
+	barrier();
+	WRITE_ONCE(current->trace_recursion, current->trace_recursion & ~(1UL << bit));
 }

@@ -621,6 +621,17 @@ struct task_struct {
 	/* Function tracing: the recursion bits of the tracing callbacks, one
 	 * per context level. */
 	unsigned long trace_recursion;
+	/* Function-graph tracing: the task's return stack (null until a
+	 * graph user gives it one), the index of its next free word, the
+	 * depth of the innermost hooked call (-1: none), when the task was
+	 * last switched out, calls left unhooked for want of room, and a
+	 * non-zero pause of the entry hook. */
+	unsigned long *ret_stack;
+	int curr_ret_stack;
+	int curr_ret_depth;
+	unsigned long long ftrace_timestamp;
+	atomic_t trace_overrun;
+	atomic_t tracing_graph_pause;
 
 	/* Return hooks pending on this task's stack, newest first. */
 	struct llist_head rethooks;

@@ -59,6 +59,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/wait_bit.h>
 #include <korvu/workqueue.h>
+#include <trace/events/sched.h>
 
 extern "C" {
 
@@ -845,6 +846,7 @@ picked:
 		++*switch_count;
 		if (!static_branch_likely(&psi_disabled))
 			psi_task_switch(prev, next, !task_on_rq_queued(prev) || prev->se.sched_delayed);
+		trace_sched_switch(preempt, prev, next, (unsigned int)prev_state);
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq_unpin_lock(rq, &rf);

@@ -681,44 +681,23 @@ int ftrace_is_dead(void)
 /* Recursion bits of trace_recursion: bit 8 - level for the context
  * level (0 task, 1 soft interrupt, 2 hard interrupt, 3 NMI); bit 9 is
  * the transition bit. */
-#define TRACE_FTRACE_START 5
+#define TRACE_FTRACE_START 8
 #define TRACE_FTRACE_TRANSITION 9
-
-static notrace int trace_context_level(void)
-{
-	unsigned long pc = preempt_count();
-
-	if (pc & NMI_MASK)
-		return 3;
-	if (pc & HARDIRQ_MASK)
-		return 2;
-	if (pc & SOFTIRQ_OFFSET)
-		return 1;
-	return 0;
-}
 
 /* Returns the bit taken, or -1 when the call recurses. */
 static notrace int ftrace_test_recursion_trylock(void)
 {
-	unsigned long val = READ_ONCE(current->trace_recursion);
-	int bit = 8 - trace_context_level();
+	int bit = trace_recursion_trylock<TRACE_FTRACE_START, TRACE_FTRACE_TRANSITION>();
 
-	if (unlikely(val & (1UL << bit))) {
-		bit = TRACE_FTRACE_TRANSITION;
-		if (val & (1UL << bit))
-			return -1;
-	}
-	WRITE_ONCE(current->trace_recursion, val | (1UL << bit));
-	barrier();
-	preempt_disable_notrace();
+	if (bit >= 0)
+		preempt_disable_notrace();
 	return bit;
 }
 
 static notrace void ftrace_test_recursion_unlock(int bit)
 {
 	preempt_enable_notrace();
-	barrier();
-	WRITE_ONCE(current->trace_recursion, current->trace_recursion & ~(1UL << bit));
+	trace_recursion_unlock(bit);
 }
 
 static notrace struct pt_regs *ftrace_get_regs(struct ftrace_regs *fregs)
@@ -830,6 +809,8 @@ int __register_ftrace_function(struct ftrace_ops *ops)
 		ops->flags |= FTRACE_OPS_FL_DYNAMIC;
 	add_ftrace_ops(&ftrace_ops_list, ops);
 	ops->saved_func = ops->func;
+	if (ftrace_pids_enabled(ops))
+		ops->func = ftrace_pid_func;
 	ftrace_update_trampoline(ops);
 	if (ftrace_enabled)
 		update_ftrace_function();
@@ -1051,6 +1032,17 @@ static void ftrace_run_modify_code(struct ftrace_ops *ops, int command, struct f
 	ops->flags &= ~FTRACE_OPS_FL_MODIFYING;
 }
 
+/* Caller holds ftrace_lock: the trampolines call what the registered ops
+ * now need. */
+void ftrace_install_trace_function(void)
+{
+	if (saved_ftrace_func == ftrace_trace_function)
+		return;
+	saved_ftrace_func = ftrace_trace_function;
+	if (ftrace_enabled)
+		ftrace_run_update_code(FTRACE_UPDATE_TRACE_FUNC);
+}
+
 /* Caller holds ftrace_lock. */
 int ftrace_startup(struct ftrace_ops *ops, int command)
 {
@@ -1146,6 +1138,285 @@ int ftrace_shutdown(struct ftrace_ops *ops, int command)
 	return 0;
 }
 
+static int ftrace_hash_move_and_update_ops(struct ftrace_ops *ops, struct ftrace_hash **orig_hash,
+					   struct ftrace_hash *hash, int enable);
+
+/* --- sub-operations --- */
+
+static int hash_bits_of(struct ftrace_hash *hash)
+{
+	return hash && hash != EMPTY_HASH ? (int)hash->size_bits : FTRACE_HASH_DEFAULT_BITS;
+}
+
+/* Adds b's entries to *dst (a copy of a, sized for the larger); an empty
+ * a or b makes *dst empty: every function. */
+static int append_hash(struct ftrace_hash **dst, struct ftrace_hash *a, struct ftrace_hash *b)
+{
+	int bits = hash_bits_of(a) > hash_bits_of(b) ? hash_bits_of(a) : hash_bits_of(b);
+	struct ftrace_hash *h;
+
+	if (ftrace_hash_empty(a) || ftrace_hash_empty(b)) {
+		*dst = alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS);
+		return *dst ? 0 : -ENOMEM;
+	}
+	h = alloc_and_copy_ftrace_hash(bits, a);
+	if (!h)
+		return -ENOMEM;
+	for (unsigned long i = 0; i < (1UL << b->size_bits); i++) {
+		struct ftrace_func_entry *entry;
+
+		hlist_for_each_entry(entry, &b->buckets[i], hlist) {
+			if (!ftrace_lookup_ip(h, entry->ip) && !add_hash_entry(h, entry->ip)) {
+				free_ftrace_hash(h);
+				return -ENOMEM;
+			}
+		}
+	}
+	*dst = h;
+	return 0;
+}
+
+/* The addresses of a that are in b; an empty a or b excludes nothing. */
+static int intersect_hash(struct ftrace_hash **dst, struct ftrace_hash *a, struct ftrace_hash *b)
+{
+	int bits = hash_bits_of(a) > hash_bits_of(b) ? hash_bits_of(a) : hash_bits_of(b);
+	struct ftrace_hash *h = alloc_ftrace_hash(bits);
+
+	if (!h)
+		return -ENOMEM;
+	if (!ftrace_hash_empty(a) && !ftrace_hash_empty(b)) {
+		for (unsigned long i = 0; i < (1UL << a->size_bits); i++) {
+			struct ftrace_func_entry *entry;
+
+			hlist_for_each_entry(entry, &a->buckets[i], hlist) {
+				if (ftrace_lookup_ip(b, entry->ip) && !add_hash_entry(h, entry->ip)) {
+					free_ftrace_hash(h);
+					return -ENOMEM;
+				}
+			}
+		}
+	}
+	*dst = h;
+	return 0;
+}
+
+/* The union of the sub-operations' filters (empty: every function). */
+struct ftrace_hash *append_hashes(struct ftrace_ops *ops)
+{
+	struct ftrace_hash *result = nullptr;
+	struct ftrace_ops *subops;
+
+	list_for_each_entry(subops, &ops->subop_list, list) {
+		struct ftrace_hash *next;
+
+		if (!result) {
+			next = alloc_and_copy_ftrace_hash(hash_bits_of(subops->func_hash->filter_hash),
+							  subops->func_hash->filter_hash);
+			if (!next)
+				return nullptr;
+		} else if (append_hash(&next, result, subops->func_hash->filter_hash)) {
+			free_ftrace_hash(result);
+			return nullptr;
+		}
+		free_ftrace_hash(result);
+		result = next;
+		if (ftrace_hash_empty(result))
+			break;
+	}
+	return result ? result : alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS);
+}
+
+/* The intersection of the sub-operations' notrace sets. */
+struct ftrace_hash *intersect_hashes(struct ftrace_ops *ops)
+{
+	struct ftrace_hash *result = nullptr;
+	struct ftrace_ops *subops;
+
+	list_for_each_entry(subops, &ops->subop_list, list) {
+		struct ftrace_hash *next;
+
+		if (!result) {
+			result = alloc_and_copy_ftrace_hash(hash_bits_of(subops->func_hash->notrace_hash),
+							    subops->func_hash->notrace_hash);
+			if (!result)
+				return nullptr;
+		} else {
+			if (intersect_hash(&next, result, subops->func_hash->notrace_hash)) {
+				free_ftrace_hash(result);
+				return nullptr;
+			}
+			free_ftrace_hash(result);
+			result = next;
+		}
+		if (ftrace_hash_empty(result))
+			break;
+	}
+	return result;
+}
+
+/* Applies new sets to a manager, each only when it changed; both are
+ * left empty for the caller to free. */
+static int ftrace_update_ops(struct ftrace_ops *ops, struct ftrace_hash *filter, struct ftrace_hash *notrace_hash)
+{
+	int ret = 0;
+
+	if (!ops_equal(filter, ops->func_hash->filter_hash)) {
+		ret = ftrace_hash_move_and_update_ops(ops, &ops->func_hash->filter_hash, filter, 1);
+		if (ret)
+			return ret;
+	}
+	if (!ops_equal(notrace_hash, ops->func_hash->notrace_hash))
+		ret = ftrace_hash_move_and_update_ops(ops, &ops->func_hash->notrace_hash, notrace_hash, 0);
+	return ret;
+}
+
+static void fill_absent_hashes(struct ftrace_ops *ops)
+{
+	if (!ops->func_hash->filter_hash)
+		ops->func_hash->filter_hash = EMPTY_HASH;
+	if (!ops->func_hash->notrace_hash)
+		ops->func_hash->notrace_hash = EMPTY_HASH;
+}
+
+/* Recomputes a manager's sets from its sub-operations and applies them. */
+static int ftrace_update_manager(struct ftrace_ops *ops)
+{
+	struct ftrace_hash *filter = append_hashes(ops);
+	struct ftrace_hash *notrace_hash = filter ? intersect_hashes(ops) : nullptr;
+	int ret = -ENOMEM;
+
+	if (filter && notrace_hash)
+		ret = ftrace_update_ops(ops, filter, notrace_hash);
+	free_ftrace_hash(filter);
+	free_ftrace_hash(notrace_hash);
+	return ret;
+}
+
+int ftrace_startup_subops(struct ftrace_ops *ops, struct ftrace_ops *subops, int command)
+{
+	int ret;
+
+	if (unlikely(ftrace_disabled))
+		return -ENODEV;
+	ftrace_ops_init(ops);
+	ftrace_ops_init(subops);
+	if (WARN_ON_ONCE(subops->flags & FTRACE_OPS_FL_ENABLED))
+		return -EBUSY;
+	fill_absent_hashes(ops);
+	fill_absent_hashes(subops);
+
+	if (list_empty(&ops->subop_list)) {
+		struct ftrace_hash *old_filter = ops->func_hash->filter_hash;
+		struct ftrace_hash *old_notrace = ops->func_hash->notrace_hash;
+		struct ftrace_hash *filter = alloc_and_copy_ftrace_hash(hash_bits_of(subops->func_hash->filter_hash),
+									 subops->func_hash->filter_hash);
+		struct ftrace_hash *notrace_hash = alloc_and_copy_ftrace_hash(
+			hash_bits_of(subops->func_hash->notrace_hash), subops->func_hash->notrace_hash);
+
+		if (!filter || !notrace_hash) {
+			free_ftrace_hash(filter);
+			free_ftrace_hash(notrace_hash);
+			return -ENOMEM;
+		}
+		ops->func_hash->filter_hash = filter;
+		ops->func_hash->notrace_hash = notrace_hash;
+		list_add(&subops->list, &ops->subop_list);
+		ret = ftrace_startup(ops, command);
+		if (ret) {
+			list_del(&subops->list);
+			ops->func_hash->filter_hash = old_filter;
+			ops->func_hash->notrace_hash = old_notrace;
+			free_ftrace_hash(filter);
+			free_ftrace_hash(notrace_hash);
+			return ret;
+		}
+		free_ftrace_hash(old_filter);
+		free_ftrace_hash(old_notrace);
+	} else {
+		list_add(&subops->list, &ops->subop_list);
+		ret = ftrace_update_manager(ops);
+		if (ret) {
+			list_del(&subops->list);
+			return ret;
+		}
+	}
+	subops->flags |= FTRACE_OPS_FL_ENABLED | FTRACE_OPS_FL_SUBOP;
+	subops->managed = ops;
+	return 0;
+}
+
+int ftrace_shutdown_subops(struct ftrace_ops *ops, struct ftrace_ops *subops, int command)
+{
+	int ret;
+
+	if (unlikely(ftrace_disabled))
+		return -ENODEV;
+	if (WARN_ON_ONCE(!(subops->flags & FTRACE_OPS_FL_ENABLED)))
+		return -EINVAL;
+	list_del(&subops->list);
+	if (list_empty(&ops->subop_list)) {
+		ret = ftrace_shutdown(ops, command);
+		if (ret) {
+			list_add(&subops->list, &ops->subop_list);
+			return ret;
+		}
+		free_ftrace_hash(ops->func_hash->filter_hash);
+		free_ftrace_hash(ops->func_hash->notrace_hash);
+		ops->func_hash->filter_hash = EMPTY_HASH;
+		ops->func_hash->notrace_hash = EMPTY_HASH;
+	} else {
+		ret = ftrace_update_manager(ops);
+		if (ret) {
+			list_add(&subops->list, &ops->subop_list);
+			return ret;
+		}
+	}
+	subops->flags &= ~(FTRACE_OPS_FL_ENABLED | FTRACE_OPS_FL_SUBOP);
+	subops->managed = nullptr;
+	return 0;
+}
+
+/* A sub-operation's set changed: its manager's is rebuilt. */
+static int ftrace_hash_move_and_update_subops(struct ftrace_ops *subops, struct ftrace_hash **orig_hash,
+					      struct ftrace_hash *hash, int enable)
+{
+	struct ftrace_ops *ops = subops->managed;
+	struct ftrace_hash *old = *orig_hash, *moved;
+	int ret;
+
+	if (WARN_ON_ONCE(!ops || (ops->flags & FTRACE_OPS_FL_SUBOP)))
+		return -EINVAL;
+	moved = __ftrace_hash_move(hash);
+	if (!moved)
+		return -ENOMEM;
+	rcu_assign_pointer(*orig_hash, moved);
+	ret = ftrace_update_manager(ops);
+	if (ret) {
+		rcu_assign_pointer(*orig_hash, old);
+		free_ftrace_hash(moved);
+		return ret;
+	}
+	free_ftrace_hash_rcu(old);
+	return 0;
+}
+
+/* The enabled sub-operation of some manager that shares ops' pair. */
+static struct ftrace_ops *ftrace_subops_sharing(struct ftrace_ops *ops)
+{
+	struct ftrace_ops *op, *subops;
+
+	do_for_each_ftrace_op(op, ftrace_ops_list) {
+		if (op == &ftrace_list_end || !(op->flags & FTRACE_OPS_FL_INITIALIZED) || !op->subop_list.next)
+			continue;
+		list_for_each_entry(subops, &op->subop_list, list) {
+			if (subops->func_hash == ops->func_hash)
+				return subops;
+		}
+	}
+	while_for_each_ftrace_op(op);
+	return nullptr;
+}
+
 int register_ftrace_function(struct ftrace_ops *ops)
 {
 	int ret;
@@ -1175,6 +1446,14 @@ static int ftrace_hash_move_and_update_ops(struct ftrace_ops *ops, struct ftrace
 	struct ftrace_hash *new_hash, *old_hash = *orig_hash;
 	int ret;
 
+	if (ops->flags & FTRACE_OPS_FL_SUBOP)
+		return ftrace_hash_move_and_update_subops(ops, orig_hash, hash, enable);
+	if (!(ops->flags & FTRACE_OPS_FL_ENABLED)) {
+		struct ftrace_ops *subops = ftrace_subops_sharing(ops);
+
+		if (subops)
+			return ftrace_hash_move_and_update_subops(subops, orig_hash, hash, enable);
+	}
 	old_hash_ops.filter_hash = ops->func_hash->filter_hash;
 	old_hash_ops.notrace_hash = ops->func_hash->notrace_hash;
 

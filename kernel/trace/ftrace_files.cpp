@@ -9,6 +9,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/ftrace.h>
+#include <korvu/ftrace_graph.h>
 #include <korvu/kallsyms.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
@@ -33,6 +34,8 @@ struct ftrace_iterator {
 	struct trace_array *tr;
 	unsigned long flags;
 	bool parser_ok;
+	/* For the graph-filter files: the global set the file edits. */
+	struct ftrace_hash **graph_slot;
 };
 
 enum {
@@ -40,7 +43,15 @@ enum {
 	FTRACE_ITER_NOTRACE = 2,
 	FTRACE_ITER_PRINTALL = 4,
 	FTRACE_ITER_ENABLED = 64,
+	FTRACE_ITER_GRAPH = 128,
 };
+
+/* The function-graph tracer's sets: functions whose calls it records
+ * (empty: all), and functions it leaves out with everything they call.
+ * Replaced under graph_lock, read under RCU. */
+struct ftrace_hash *ftrace_graph_hash = &empty_hash;
+struct ftrace_hash *ftrace_graph_notrace_hash = &empty_hash;
+static DEFINE_MUTEX(graph_lock);
 
 /* Serialises token parsing of every filter file. */
 static DEFINE_MUTEX(parser_lock);
@@ -180,11 +191,14 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct 
 	struct trace_array *tr = (struct trace_array *)ops->private_data;
 	struct ftrace_iterator *iter;
 	struct ftrace_hash **slot;
+	struct mutex *lock;
 	int ret;
 
 	ftrace_ops_init(ops);
 	if (unlikely(ftrace_disabled))
 		return -ENODEV;
+	if (flag & FTRACE_ITER_GRAPH)
+		tr = nullptr;
 	if (tr && tracing_check_open_get_tr(tr))
 		return -ENODEV;
 	iter = (struct ftrace_iterator *)kzalloc(sizeof(*iter), GFP_KERNEL);
@@ -196,13 +210,20 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct 
 	iter->flags = flag;
 	iter->tr = tr;
 
-	mutex_lock(&ops->func_hash->regex_lock);
-	slot = (flag & FTRACE_ITER_NOTRACE) ? &ops->func_hash->notrace_hash : &ops->func_hash->filter_hash;
+	if (flag & FTRACE_ITER_GRAPH) {
+		lock = &graph_lock;
+		slot = (flag & FTRACE_ITER_NOTRACE) ? &ftrace_graph_notrace_hash : &ftrace_graph_hash;
+		iter->graph_slot = slot;
+	} else {
+		lock = &ops->func_hash->regex_lock;
+		slot = (flag & FTRACE_ITER_NOTRACE) ? &ops->func_hash->notrace_hash : &ops->func_hash->filter_hash;
+	}
+	mutex_lock(lock);
 	if (file->f_mode & FM_WRITE) {
 		iter->hash = (file->f_flags & O_TRUNC) ? alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS)
 						       : alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, *slot);
 		if (!iter->hash) {
-			mutex_unlock(&ops->func_hash->regex_lock);
+			mutex_unlock(lock);
 			trace_parser_put(&iter->parser);
 			goto out_nomem;
 		}
@@ -223,7 +244,7 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct 
 	} else {
 		file->private_data = iter;
 	}
-	mutex_unlock(&ops->func_hash->regex_lock);
+	mutex_unlock(lock);
 	if (ret) {
 		kfree(iter);
 		if (tr)
@@ -248,6 +269,16 @@ static int ftrace_notrace_open(struct inode *inode, struct file *file)
 	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_NOTRACE, inode, file);
 }
 
+static int ftrace_graph_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open(&global_ops, FTRACE_ITER_FILTER | FTRACE_ITER_GRAPH, inode, file);
+}
+
+static int ftrace_graph_notrace_open(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_open(&global_ops, FTRACE_ITER_NOTRACE | FTRACE_ITER_GRAPH, inode, file);
+}
+
 static struct ftrace_iterator *file_iter(struct file *file)
 {
 	if (file->f_mode & FM_READ)
@@ -263,6 +294,18 @@ static int ftrace_process_regex(struct ftrace_iterator *iter, char *buff, int le
 	int ret;
 
 	ftrace_split_regex(buff, &parts);
+	if (iter->flags & FTRACE_ITER_GRAPH) {
+		char *search;
+		int neg;
+
+		/* Plain patterns only; a line number names nothing here. */
+		if (parts.command)
+			return -EINVAL;
+		if (filter_parse_regex(parts.func, (int)strlen(parts.func), &search, &neg) == MATCH_INDEX)
+			return -EINVAL;
+		ret = match_records(iter->hash, parts.func, (int)strlen(parts.func), nullptr);
+		return ret > 0 ? 0 : (ret < 0 ? ret : -EINVAL);
+	}
 	if (!parts.command) {
 		ret = match_records(iter->hash, parts.func, (int)strlen(parts.func), nullptr);
 		if (!ret)
@@ -326,7 +369,26 @@ static int ftrace_regex_release(struct inode *inode, struct file *file)
 	trace_parser_put(&iter->parser);
 	mutex_unlock(&parser_lock);
 
-	if (file->f_mode & FM_WRITE) {
+	if ((file->f_mode & FM_WRITE) && iter->graph_slot) {
+		struct ftrace_hash *moved = __ftrace_hash_move(iter->hash), *old;
+
+		free_ftrace_hash(iter->hash);
+		iter->hash = nullptr;
+		if (moved) {
+			/* Listings read the set under ftrace_lock. */
+			mutex_lock(&graph_lock);
+			mutex_lock(&ftrace_lock);
+			old = *iter->graph_slot;
+			rcu_assign_pointer(*iter->graph_slot, moved);
+			mutex_unlock(&ftrace_lock);
+			mutex_unlock(&graph_lock);
+			if (old != &empty_hash) {
+				/* Callbacks read the set with preemption off. */
+				synchronize_rcu();
+				free_ftrace_hash(old);
+			}
+		}
+	} else if (file->f_mode & FM_WRITE) {
 		mutex_lock(&ops->func_hash->regex_lock);
 		ftrace_install_hash(ops, !(iter->flags & FTRACE_ITER_NOTRACE), iter->hash);
 		mutex_unlock(&ops->func_hash->regex_lock);
@@ -354,6 +416,34 @@ static const struct file_operations ftrace_notrace_fops = {
 	.release = ftrace_regex_release,
 };
 
+/* The graph-filter files share the filter files' parser and installation
+ * (the iterator knows which set it edits). */
+ssize_t ftrace_graph_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	return ftrace_regex_write(file, ubuf, cnt, ppos);
+}
+
+int ftrace_graph_release(struct inode *inode, struct file *file)
+{
+	return ftrace_regex_release(inode, file);
+}
+
+static const struct file_operations ftrace_graph_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_open,
+	.release = ftrace_graph_release,
+};
+
+static const struct file_operations ftrace_graph_notrace_fops = {
+	.llseek = tracing_lseek,
+	.read = seq_read,
+	.write = ftrace_graph_write,
+	.open = ftrace_graph_notrace_open,
+	.release = ftrace_graph_release,
+};
+
 void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent)
 {
 	trace_create_file("set_ftrace_filter", 0640, parent, ops, &ftrace_filter_fops);
@@ -367,6 +457,9 @@ void ftrace_init_tracefs_toplevel(struct trace_array *tr, struct dentry *d_trace
 	trace_create_file("available_filter_functions", 0440, d_tracer, nullptr, &ftrace_avail_fops);
 	trace_create_file("enabled_functions", 0440, d_tracer, nullptr, &ftrace_enabled_fops);
 	ftrace_create_filter_files(&global_ops, d_tracer);
+	trace_create_file("set_graph_function", 0640, d_tracer, nullptr, &ftrace_graph_fops);
+	trace_create_file("set_graph_notrace", 0640, d_tracer, nullptr, &ftrace_graph_notrace_fops);
+	init_graph_tracefs(d_tracer);
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
  * sets are the top-level filter files. */
 #include <korvu/errno.h>
 #include <korvu/ftrace.h>
+#include <korvu/ftrace_graph.h>
 #include <korvu/init.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
@@ -14,28 +15,16 @@
 
 extern "C" {
 
-/* Recursion bits of current->trace_recursion for the callbacks of this
- * tracer, apart from the engine's: bit 3 - level, transition bit 4. */
+/* The callbacks of this tracer guard with bits 0-4 of
+ * current->trace_recursion, apart from the engine's. */
 static notrace int function_recursion_trylock(void)
 {
-	unsigned long pc = preempt_count(), val = READ_ONCE(current->trace_recursion);
-	int level = (pc & NMI_MASK) ? 3 : (pc & HARDIRQ_MASK) ? 2 : (pc & SOFTIRQ_OFFSET) ? 1 : 0;
-	int bit = 3 - level;
-
-	if (unlikely(val & (1UL << bit))) {
-		bit = 4;
-		if (val & (1UL << bit))
-			return -1;
-	}
-	WRITE_ONCE(current->trace_recursion, val | (1UL << bit));
-	barrier();
-	return bit;
+	return trace_recursion_trylock<TRACE_FUNC_RECURSION_START, TRACE_FUNC_RECURSION_TRANSITION>();
 }
 
 static notrace void function_recursion_unlock(int bit)
 {
-	barrier();
-	WRITE_ONCE(current->trace_recursion, current->trace_recursion & ~(1UL << bit));
+	trace_recursion_unlock(bit);
 }
 
 static notrace void function_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
@@ -60,6 +49,172 @@ static notrace void function_trace_call(unsigned long ip, unsigned long parent_i
 	function_recursion_unlock(bit);
 }
 
+/* The options of the tracer: a stack trace with each call, and runs of
+ * identical calls folded into one repeat record. */
+enum {
+	TRACE_FUNC_NO_OPTS = 0,
+	TRACE_FUNC_OPT_STACK = 1,
+	TRACE_FUNC_OPT_NO_REPEATS = 2,
+	TRACE_FUNC_OPT_HIGHEST_BIT = 4,
+};
+#define TRACE_FUNC_OPT_MASK (TRACE_FUNC_OPT_HIGHEST_BIT - 1)
+
+static struct tracer_opt func_opts[] = {
+	{"func_stack_trace", TRACE_FUNC_OPT_STACK},
+	{"func-no-repeats", TRACE_FUNC_OPT_NO_REPEATS},
+	{nullptr, 0},
+};
+
+static struct tracer_flags func_flags = {TRACE_FUNC_NO_OPTS, func_opts, nullptr};
+
+#define STACK_SKIP 2
+
+static notrace void function_stack_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+					      struct ftrace_regs *fregs)
+{
+	struct trace_array *tr = (struct trace_array *)op->private_data;
+	struct trace_array_cpu *data;
+	unsigned long flags;
+
+	if (unlikely(!READ_ONCE(tr->function_enabled)))
+		return;
+	/* The per-CPU counter guards instead of the recursion bits. */
+	local_irq_save(flags);
+	data = &tr->array_buffer.data[raw_smp_processor_id()];
+	if (atomic_inc_return(&data->disabled) == 1) {
+		unsigned int trace_ctx = tracing_gen_ctx_flags(flags);
+
+		trace_function(tr, ip, parent_ip, trace_ctx);
+		__trace_stack(tr, trace_ctx, STACK_SKIP);
+	}
+	atomic_dec(&data->disabled);
+	local_irq_restore(flags);
+}
+
+void trace_last_func_repeats(struct trace_array *tr, struct trace_func_repeats *last, unsigned int trace_ctx)
+{
+	struct ring_buffer_event *event;
+	struct func_repeats_entry *entry;
+	u64 delta;
+
+	event = trace_buffer_lock_reserve(tr->array_buffer.buffer, TRACE_FUNC_REPEATS, sizeof(*entry), trace_ctx);
+	if (!event)
+		return;
+	delta = ring_buffer_time_stamp(tr->array_buffer.buffer) - last->ts_last_call;
+	entry = (struct func_repeats_entry *)ring_buffer_event_data(event);
+	entry->ip = last->ip;
+	entry->parent_ip = last->parent_ip;
+	entry->count = (u16)last->count;
+	entry->top_delta_ts = (u16)(delta >> 32);
+	entry->bottom_delta_ts = (u32)delta;
+	trace_buffer_unlock_commit_nostack(tr->array_buffer.buffer, event);
+}
+
+/* true: the call repeats the last one and is only counted. */
+static notrace bool is_repeat_check(struct trace_array *tr, struct trace_func_repeats *last, unsigned long ip,
+				    unsigned long parent_ip)
+{
+	if (last->ip == ip && last->parent_ip == parent_ip && last->count < 65535) {
+		last->count++;
+		last->ts_last_call = ring_buffer_time_stamp(tr->array_buffer.buffer);
+		return true;
+	}
+	return false;
+}
+
+static notrace void process_repeats(struct trace_array *tr, unsigned long ip, unsigned long parent_ip,
+				    struct trace_func_repeats *last, unsigned int trace_ctx)
+{
+	if (last->count) {
+		trace_last_func_repeats(tr, last, trace_ctx);
+		last->count = 0;
+	}
+	last->ip = ip;
+	last->parent_ip = parent_ip;
+}
+
+static notrace void function_no_repeats_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+						   struct ftrace_regs *fregs)
+{
+	struct trace_array *tr = (struct trace_array *)op->private_data;
+	struct trace_func_repeats *last;
+	unsigned int trace_ctx;
+	int bit, cpu;
+
+	if (unlikely(!READ_ONCE(tr->function_enabled)))
+		return;
+	bit = function_recursion_trylock();
+	if (bit < 0)
+		return;
+	preempt_disable_notrace();
+	cpu = smp_processor_id();
+	if (!atomic_read(&tr->array_buffer.data[cpu].disabled)) {
+		last = &tr->last_func_repeats[cpu];
+		if (!is_repeat_check(tr, last, ip, parent_ip)) {
+			trace_ctx = tracing_gen_ctx();
+			if (trace_ctx & 0xff)
+				trace_ctx--;
+			process_repeats(tr, ip, parent_ip, last, trace_ctx);
+			trace_function(tr, ip, parent_ip, trace_ctx);
+		}
+	}
+	preempt_enable_notrace();
+	function_recursion_unlock(bit);
+}
+
+static notrace void function_stack_no_repeats_trace_call(unsigned long ip, unsigned long parent_ip,
+							 struct ftrace_ops *op, struct ftrace_regs *fregs)
+{
+	struct trace_array *tr = (struct trace_array *)op->private_data;
+	struct trace_array_cpu *data;
+	struct trace_func_repeats *last;
+	unsigned long flags;
+	int cpu;
+
+	if (unlikely(!READ_ONCE(tr->function_enabled)))
+		return;
+	local_irq_save(flags);
+	cpu = raw_smp_processor_id();
+	data = &tr->array_buffer.data[cpu];
+	if (atomic_inc_return(&data->disabled) == 1) {
+		last = &tr->last_func_repeats[cpu];
+		if (!is_repeat_check(tr, last, ip, parent_ip)) {
+			unsigned int trace_ctx = tracing_gen_ctx_flags(flags);
+
+			process_repeats(tr, ip, parent_ip, last, trace_ctx);
+			trace_function(tr, ip, parent_ip, trace_ctx);
+			__trace_stack(tr, trace_ctx, STACK_SKIP);
+		}
+	}
+	atomic_dec(&data->disabled);
+	local_irq_restore(flags);
+}
+
+static ftrace_func_t select_trace_function(u32 flags_val)
+{
+	switch (flags_val & TRACE_FUNC_OPT_MASK) {
+	case TRACE_FUNC_OPT_STACK:
+		return function_stack_trace_call;
+	case TRACE_FUNC_OPT_NO_REPEATS:
+		return function_no_repeats_trace_call;
+	case TRACE_FUNC_OPT_STACK | TRACE_FUNC_OPT_NO_REPEATS:
+		return function_stack_no_repeats_trace_call;
+	default:
+		return function_trace_call;
+	}
+}
+
+static bool handle_func_repeats(struct trace_array *tr, u32 flags_val)
+{
+	if (!tr->last_func_repeats && (flags_val & TRACE_FUNC_OPT_NO_REPEATS)) {
+		tr->last_func_repeats = (struct trace_func_repeats *)kcalloc(
+			nr_cpu_ids, sizeof(*tr->last_func_repeats), GFP_KERNEL);
+		if (!tr->last_func_repeats)
+			return false;
+	}
+	return true;
+}
+
 /* Sets the instance ops' callback (the top level's is global_ops). */
 static void ftrace_init_array_ops(struct trace_array *tr, ftrace_func_t func)
 {
@@ -78,11 +233,17 @@ static void ftrace_reset_array_ops(struct trace_array *tr)
 
 static int function_trace_init(struct trace_array *tr)
 {
+	ftrace_func_t func;
 	int ret;
 
 	if (!tr->ops)
 		return -ENOMEM;
-	ftrace_init_array_ops(tr, function_trace_call);
+	func = select_trace_function(func_flags.val);
+	if (!func)
+		return -EINVAL;
+	if (!handle_func_repeats(tr, func_flags.val))
+		return -ENOMEM;
+	ftrace_init_array_ops(tr, func);
 	tr->array_buffer.cpu = raw_smp_processor_id();
 	tracing_start_cmdline_record();
 	tr->function_enabled = 0;
@@ -109,11 +270,37 @@ static void function_trace_start(struct trace_array *tr)
 	tracing_reset_online_cpus(&tr->array_buffer);
 }
 
+static int func_set_flag(struct trace_array *tr, u32 old_flags, u32 bit, int set)
+{
+	ftrace_func_t func;
+	u32 new_flags;
+
+	if (!!set == !!(func_flags.val & bit))
+		return 0;
+	/* Taken up at the tracer's next start. */
+	if (!tr->current_trace || tr->current_trace->flags != &func_flags)
+		return 0;
+	new_flags = (func_flags.val & ~bit) | (set ? bit : 0);
+	func = select_trace_function(new_flags);
+	if (!func)
+		return -EINVAL;
+	if (tr->ops->func == func)
+		return 0;
+	if (!handle_func_repeats(tr, new_flags))
+		return -ENOMEM;
+	unregister_ftrace_function(tr->ops);
+	tr->ops->func = func;
+	register_ftrace_function(tr->ops);
+	return 0;
+}
+
 static struct tracer function_trace = {
 	.name = "function",
 	.init = function_trace_init,
 	.reset = function_trace_reset,
 	.start = function_trace_start,
+	.set_flag = func_set_flag,
+	.flags = &func_flags,
 	.allow_instances = true,
 };
 
@@ -125,9 +312,11 @@ int __init init_function_trace(void)
 void ftrace_init_global_array_ops(struct trace_array *tr)
 {
 	ftrace_ops_init(&global_ops);
+	global_ops.func = ftrace_stub;
 	global_ops.flags |= FTRACE_OPS_FL_PID;
 	global_ops.private_data = tr;
 	tr->ops = &global_ops;
+	init_array_fgraph_ops(tr, &global_ops);
 	INIT_LIST_HEAD(&tr->func_probes);
 	INIT_LIST_HEAD(&tr->mod_trace);
 	INIT_LIST_HEAD(&tr->mod_notrace);
@@ -170,6 +359,10 @@ void ftrace_create_function_files(struct trace_array *tr, struct dentry *parent)
 		return;
 	if (WARN_ON(!tr->ops))
 		return;
+	if (allocate_fgraph_ops(tr, tr->ops)) {
+		ftrace_free_ftrace_ops(tr);
+		return;
+	}
 	ftrace_create_filter_files(tr->ops, parent);
 }
 
@@ -187,6 +380,7 @@ void ftrace_destroy_function_files(struct trace_array *tr)
 	mutex_unlock(&ftrace_lock);
 	ftrace_free_filter(ops);
 	ftrace_free_ftrace_ops(tr);
+	free_fgraph_ops(tr);
 }
 
 } // extern "C"

@@ -6,11 +6,13 @@
  * to be what the record says; at run time every write goes through the
  * breakpoint protocol of the text-poking service, so a processor running
  * the site sees the old or the new instruction, never a torn one. */
+#include <arch/switch_to.h>
 #include <arch/text-patching.h>
 #include <korvu/bug.h>
 #include <korvu/ftrace.h>
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
+#include <korvu/sched.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
 
@@ -237,6 +239,42 @@ notrace struct ftrace_ops *ftrace_ops_trampoline(unsigned long addr)
 notrace bool is_ftrace_trampoline(unsigned long addr)
 {
 	return ftrace_ops_trampoline(addr) != nullptr;
+}
+
+/* Diverts the traced function's return through return_to_handler when
+ * the graph engine hooks the call. */
+notrace void prepare_ftrace_return(unsigned long ip, unsigned long *parent, unsigned long frame_pointer)
+{
+	unsigned long return_hooker = (unsigned long)return_to_handler;
+	int bit;
+
+	/* Only on a kernel stack. */
+	if (unlikely((long)__builtin_frame_address(0) >= 0))
+		return;
+	if (unlikely(ftrace_graph_is_dead()))
+		return;
+	if (unlikely(atomic_read(&current->tracing_graph_pause)))
+		return;
+	bit = trace_recursion_trylock<TRACE_FUNC_RECURSION_START, TRACE_FUNC_RECURSION_TRANSITION>();
+	if (bit < 0)
+		return;
+	preempt_disable_notrace();
+	if (!function_graph_enter(*parent, ip, frame_pointer, parent))
+		*parent = return_hooker;
+	preempt_enable_notrace();
+	trace_recursion_unlock(bit);
+}
+
+/* The graph ops' callback: the frame's sp is the slot holding the
+ * return address into the traced function's caller. */
+notrace void ftrace_graph_func(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			       struct ftrace_regs *fregs)
+{
+	/* It is entered by one task and returns as another: its return
+	 * cannot be hooked on either's stack. */
+	if (unlikely(ip == (unsigned long)__switch_to))
+		return;
+	prepare_ftrace_return(ip, (unsigned long *)fregs->regs.sp, 0);
 }
 
 int ftrace_enable_ftrace_graph_caller(void)

@@ -185,3 +185,31 @@ ftrace_regs_caller_jmp:
 	ret
 ftrace_regs_caller_end:
 	.size ftrace_regs_caller, . - ftrace_regs_caller
+
+/* A traced function whose return the graph engine hooked returns here.
+ * The return values are kept in a pt_regs-shaped area (with the frame
+ * pointer and the stack pointer on arrival) while the engine runs the
+ * return callbacks; it gives back the caller's real return address,
+ * reached by a call and return pair so the return predictor stays
+ * balanced. */
+	.globl return_to_handler
+	.type return_to_handler, @function
+return_to_handler:
+	subq	$8 + FRAME_SIZE, %rsp
+	movq	%rax, RAX(%rsp)
+	movq	%rdx, RDX(%rsp)
+	movq	%rbp, RBP(%rsp)
+	leaq	8 + FRAME_SIZE(%rsp), %rdi
+	movq	%rdi, RSP(%rsp)
+	movq	%rsp, %rdi
+	call	ftrace_return_to_handler
+	movq	%rax, %rdi
+	movq	RDX(%rsp), %rdx
+	movq	RAX(%rsp), %rax
+	addq	$8 + FRAME_SIZE, %rsp
+	call	1f
+	int3
+1:
+	movq	%rdi, (%rsp)
+	ret
+	.size return_to_handler, . - return_to_handler

@@ -72,3 +72,45 @@ KBENCH(ftrace_syscall_every_function, 20000)
 	if (atomic_long_read(&ftrace_kbench_hits) < (long)b->ops)
 		b->skip_reason = "the callback missed calls";
 }
+
+// The same with a function-graph user: on one unrelated function, and on
+// every function (its callbacks only count, entry asking for each return).
+static atomic_long_t ftrace_kbench_graph_returns;
+
+static notrace int ftrace_kbench_graph_entry(struct ftrace_graph_ent *trace, struct fgraph_ops *gops)
+{
+	return 1;
+}
+
+static notrace void ftrace_kbench_graph_return(struct ftrace_graph_ret *trace, struct fgraph_ops *gops)
+{
+	atomic_long_inc(&ftrace_kbench_graph_returns);
+}
+
+static struct fgraph_ops ftrace_kbench_gops = {.entryfunc = ftrace_kbench_graph_entry,
+					       .retfunc = ftrace_kbench_graph_return};
+
+KBENCH(ftrace_syscall_graph_one_unrelated_function, 20000)
+{
+	if (ftrace_is_dead())
+		KBENCH_SKIP(b, "function tracing is disabled");
+	if (ftrace_set_filter_ip(&ftrace_kbench_gops.ops, (unsigned long)ftrace_kbench_unrelated, 0, 1) ||
+	    register_ftrace_graph(&ftrace_kbench_gops))
+		KBENCH_SKIP(b, "the graph user could not be registered");
+	ftrace_kbench_syscalls(b);
+	unregister_ftrace_graph(&ftrace_kbench_gops);
+	ftrace_free_filter(&ftrace_kbench_gops.ops);
+}
+
+KBENCH(ftrace_syscall_graph_every_function, 20000)
+{
+	if (ftrace_is_dead())
+		KBENCH_SKIP(b, "function tracing is disabled");
+	atomic_long_set(&ftrace_kbench_graph_returns, 0);
+	if (register_ftrace_graph(&ftrace_kbench_gops))
+		KBENCH_SKIP(b, "the graph user could not be registered");
+	ftrace_kbench_syscalls(b);
+	unregister_ftrace_graph(&ftrace_kbench_gops);
+	if (atomic_long_read(&ftrace_kbench_graph_returns) < (long)b->ops)
+		b->skip_reason = "the return callback missed calls";
+}
