@@ -469,6 +469,17 @@ int ftrace_shutdown_subops(struct ftrace_ops *ops, struct ftrace_ops *subops, in
 struct ftrace_hash *append_hashes(struct ftrace_ops *ops);
 struct ftrace_hash *intersect_hashes(struct ftrace_ops *ops);
 
+/* Direct calls: the functions of a direct ops call its own trampoline
+ * (through ftrace_regs_caller while other clients share them). */
+extern struct ftrace_hash *direct_functions;
+unsigned long ftrace_find_rec_direct(unsigned long ip);
+void call_direct_funcs(unsigned long ip, unsigned long pip, struct ftrace_ops *ops, struct ftrace_regs *fregs);
+int register_ftrace_direct(struct ftrace_ops *ops, unsigned long addr);
+int unregister_ftrace_direct(struct ftrace_ops *ops, unsigned long addr, bool free_filters);
+int modify_ftrace_direct(struct ftrace_ops *ops, unsigned long addr);
+int modify_ftrace_direct_nolock(struct ftrace_ops *ops, unsigned long addr);
+void remove_direct_functions_hash(struct ftrace_hash *hash, unsigned long addr);
+
 /* Pid filters. */
 struct trace_array;
 void ftrace_install_trace_function(void);

@@ -1891,10 +1891,237 @@ static unsigned long ftrace_bad_tramp(struct dyn_ftrace *rec)
 	return (unsigned long)ftrace_caller;
 }
 
-/* Direct trampolines are registered elsewhere; none exist here yet. */
-static unsigned long ftrace_find_rec_direct(unsigned long ip)
+/* --- direct calls --- */
+
+/* Call site to direct trampoline; replaced whole when clients come and
+ * go, read under ftrace_lock. */
+struct ftrace_hash *direct_functions = EMPTY_HASH;
+static DEFINE_MUTEX(direct_mutex);
+
+notrace unsigned long ftrace_find_rec_direct(unsigned long ip)
 {
-	return 0;
+	struct ftrace_func_entry *entry = ftrace_lookup_ip(rcu_dereference_raw(direct_functions), ip);
+
+	return entry ? entry->direct : 0;
+}
+
+/* A function shared with other clients: ftrace_regs_caller continues
+ * into the direct trampoline stored in orig_ax. */
+notrace void call_direct_funcs(unsigned long ip, unsigned long pip, struct ftrace_ops *ops,
+			       struct ftrace_regs *fregs)
+{
+	unsigned long addr = READ_ONCE(ops->direct_call);
+
+	if (!addr)
+		return;
+	fregs->regs.orig_ax = addr;
+}
+
+static void free_direct_hash_rcu(struct rcu_head *rhp)
+{
+	free_ftrace_hash(container_of(rhp, struct ftrace_hash, rcu));
+}
+
+static void publish_direct_functions(struct ftrace_hash *hash)
+{
+	struct ftrace_hash *old = direct_functions;
+
+	rcu_assign_pointer(direct_functions, hash);
+	if (old != EMPTY_HASH)
+		call_rcu(&old->rcu, free_direct_hash_rcu);
+}
+
+static int hash_size_bits(unsigned long count)
+{
+	int bits = 0;
+
+	while (count) {
+		bits++;
+		count >>= 1;
+	}
+	return bits > FTRACE_HASH_MAX_BITS ? FTRACE_HASH_MAX_BITS : bits;
+}
+
+/* Every entry of direct_functions but those of hash aimed at addr. */
+void remove_direct_functions_hash(struct ftrace_hash *hash, unsigned long addr)
+{
+	struct ftrace_hash *next = alloc_ftrace_hash(hash_size_bits(direct_functions->count));
+
+	if (!next)
+		return;
+	for (unsigned long i = 0; !ftrace_hash_empty(direct_functions) && i < (1UL << direct_functions->size_bits);
+	     i++) {
+		struct ftrace_func_entry *entry;
+
+		hlist_for_each_entry(entry, &direct_functions->buckets[i], hlist) {
+			struct ftrace_func_entry *copy;
+
+			if (entry->direct == addr && ftrace_lookup_ip(hash, entry->ip))
+				continue;
+			copy = add_hash_entry(next, entry->ip);
+			if (!copy) {
+				free_ftrace_hash(next);
+				return;
+			}
+			copy->direct = entry->direct;
+		}
+	}
+	publish_direct_functions(next->count ? next : EMPTY_HASH);
+	if (!next->count)
+		free_ftrace_hash(next);
+}
+
+int register_ftrace_direct(struct ftrace_ops *ops, unsigned long addr)
+{
+	struct ftrace_hash *hash, *next;
+	int err = -EBUSY;
+
+	if (ops->flags & FTRACE_OPS_FL_ENABLED)
+		return -EINVAL;
+	ftrace_ops_init(ops);
+	hash = ops->func_hash->filter_hash;
+	if (ftrace_hash_empty(hash))
+		return -EINVAL;
+
+	mutex_lock(&direct_mutex);
+	for (unsigned long i = 0; i < (1UL << hash->size_bits); i++) {
+		struct ftrace_func_entry *entry;
+
+		hlist_for_each_entry(entry, &hash->buckets[i], hlist) {
+			if (ftrace_find_rec_direct(entry->ip))
+				goto out_unlock;
+		}
+	}
+	err = -ENOMEM;
+	next = alloc_ftrace_hash(hash_size_bits(hash->count + direct_functions->count));
+	if (!next)
+		goto out_unlock;
+	for (unsigned long i = 0; !ftrace_hash_empty(direct_functions) && i < (1UL << direct_functions->size_bits);
+	     i++) {
+		struct ftrace_func_entry *entry;
+
+		hlist_for_each_entry(entry, &direct_functions->buckets[i], hlist) {
+			struct ftrace_func_entry *copy = add_hash_entry(next, entry->ip);
+
+			if (!copy)
+				goto out_free;
+			copy->direct = entry->direct;
+		}
+	}
+	for (unsigned long i = 0; i < (1UL << hash->size_bits); i++) {
+		struct ftrace_func_entry *entry;
+
+		hlist_for_each_entry(entry, &hash->buckets[i], hlist) {
+			struct ftrace_func_entry *copy = add_hash_entry(next, entry->ip);
+
+			if (!copy)
+				goto out_free;
+			copy->direct = addr;
+			entry->direct = addr;
+		}
+	}
+	publish_direct_functions(next);
+
+	ops->func = call_direct_funcs;
+	ops->flags = FTRACE_OPS_FL_DIRECT | FTRACE_OPS_FL_SAVE_REGS;
+	ops->trampoline = (unsigned long)ftrace_regs_caller;
+	ops->direct_call = addr;
+	ftrace_ops_init(ops);
+	mutex_lock(&ftrace_lock);
+	err = ftrace_startup(ops, 0);
+	mutex_unlock(&ftrace_lock);
+	if (err) {
+		remove_direct_functions_hash(hash, addr);
+		ops->func = nullptr;
+		ops->trampoline = 0;
+	}
+	mutex_unlock(&direct_mutex);
+	return err;
+
+out_free:
+	free_ftrace_hash(next);
+out_unlock:
+	mutex_unlock(&direct_mutex);
+	return err;
+}
+
+static bool is_direct_ops_enabled(struct ftrace_ops *ops)
+{
+	return (ops->flags & FTRACE_OPS_FL_INITIALIZED) && (ops->flags & FTRACE_OPS_FL_DIRECT) &&
+	       (ops->flags & FTRACE_OPS_FL_SAVE_REGS) && (ops->flags & FTRACE_OPS_FL_ENABLED);
+}
+
+int unregister_ftrace_direct(struct ftrace_ops *ops, unsigned long addr, bool free_filters)
+{
+	int err;
+
+	if (!is_direct_ops_enabled(ops))
+		return -EINVAL;
+	mutex_lock(&direct_mutex);
+	mutex_lock(&ftrace_lock);
+	err = ftrace_shutdown(ops, 0);
+	mutex_unlock(&ftrace_lock);
+	remove_direct_functions_hash(ops->func_hash->filter_hash, addr);
+	ops->func = nullptr;
+	ops->trampoline = 0;
+	mutex_unlock(&direct_mutex);
+	if (free_filters)
+		ftrace_free_filter(ops);
+	return err;
+}
+
+/* Every call of the ops' functions goes through ftrace_regs_caller while
+ * the target changes, so it reaches the old or the new trampoline. */
+static struct ftrace_ops tmp_ops = {.func = ftrace_stub, .flags = FTRACE_OPS_FL_STUB};
+
+int modify_ftrace_direct_nolock(struct ftrace_ops *ops, unsigned long addr)
+{
+	struct ftrace_hash *hash;
+	int err;
+
+	if (!is_direct_ops_enabled(ops))
+		return -EINVAL;
+	ftrace_ops_init(&tmp_ops);
+	tmp_ops.func_hash = ops->func_hash;
+	tmp_ops.direct_call = addr;
+	mutex_lock(&ftrace_lock);
+	err = ftrace_startup(&tmp_ops, 0);
+	mutex_unlock(&ftrace_lock);
+	if (err)
+		return err;
+
+	hash = ops->func_hash->filter_hash;
+	mutex_lock(&ftrace_lock);
+	err = __ftrace_hash_update_ipmodify(ops, hash, hash, true);
+	if (!err) {
+		for (unsigned long i = 0; i < (1UL << hash->size_bits); i++) {
+			struct ftrace_func_entry *entry;
+
+			hlist_for_each_entry(entry, &hash->buckets[i], hlist) {
+				struct ftrace_func_entry *direct = ftrace_lookup_ip(direct_functions, entry->ip);
+
+				if (direct)
+					WRITE_ONCE(direct->direct, addr);
+				entry->direct = addr;
+			}
+		}
+		WRITE_ONCE(ops->direct_call, addr);
+	}
+	mutex_unlock(&ftrace_lock);
+	unregister_ftrace_function(&tmp_ops);
+	return err;
+}
+
+int modify_ftrace_direct(struct ftrace_ops *ops, unsigned long addr)
+{
+	int err;
+
+	if (!is_direct_ops_enabled(ops))
+		return -EINVAL;
+	mutex_lock(&direct_mutex);
+	err = modify_ftrace_direct_nolock(ops, addr);
+	mutex_unlock(&direct_mutex);
+	return err;
 }
 
 unsigned long ftrace_get_addr_new(struct dyn_ftrace *rec)

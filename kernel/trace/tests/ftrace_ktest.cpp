@@ -322,4 +322,93 @@ KTEST(ftrace, enabled_switch_and_permanent_clients)
 	ftrace_free_filter(&ops_permanent);
 }
 
+// Direct calls: a function used by a direct client alone calls the
+// client's trampoline from its site; shared with another client it goes
+// through the full-register trampoline and still reaches the direct one
+// once per call; a retarget takes every later call elsewhere.
+extern "C" {
+unsigned long direct_hits_a, direct_hits_b;
+void direct_tramp_a(void);
+void direct_tramp_b(void);
+}
+asm(".pushsection .text\n"
+    ".globl direct_tramp_a\n"
+    "direct_tramp_a:\n"
+    "	lock incq direct_hits_a(%rip)\n"
+    "	ret\n"
+    ".globl direct_tramp_b\n"
+    "direct_tramp_b:\n"
+    "	lock incq direct_hits_b(%rip)\n"
+    "	ret\n"
+    ".popsection\n");
+
+static noinline int direct_target(int x)
+{
+	barrier();
+	return x * 3;
+}
+
+static struct ftrace_ops direct_ops;
+
+static bool site_calls(unsigned long site, unsigned long target)
+{
+	unsigned char want[MCOUNT_INSN_SIZE];
+
+	mutex_lock(&ftrace_lock);
+	memcpy(want, ftrace_call_replace(site, target), MCOUNT_INSN_SIZE);
+	mutex_unlock(&ftrace_lock);
+	return !memcmp((void *)site, want, MCOUNT_INSN_SIZE);
+}
+
+KTEST(ftrace, direct_calls)
+{
+	unsigned long site = (unsigned long)direct_target;
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	KTEST_EXPECT_EQ(t, modify_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_b), -EINVAL);
+	// A direct client needs functions.
+	KTEST_EXPECT_EQ(t, register_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_a), -EINVAL);
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&direct_ops, site, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_a), 0);
+	KTEST_EXPECT_EQ(t, ftrace_find_rec_direct(site), (unsigned long)direct_tramp_a);
+	KTEST_EXPECT(t, site_calls(site, (unsigned long)direct_tramp_a));
+	WRITE_ONCE(direct_hits_a, 0);
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, direct_target(i), 3 * i);
+	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_a), 3UL);
+
+	// Shared with a function client.
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_a, site, 0, 1), 0);
+	atomic_long_set(&hits_a, 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_a), 0);
+	KTEST_EXPECT(t, site_calls(site, (unsigned long)ftrace_regs_caller));
+	KTEST_EXPECT_EQ(t, direct_target(5), 15);
+	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_a), 4UL);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 1L);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_a), 0);
+	KTEST_EXPECT(t, site_calls(site, (unsigned long)direct_tramp_a));
+	ftrace_free_filter(&ops_a);
+
+	// Retargeted: later calls reach the other trampoline only.
+	WRITE_ONCE(direct_hits_b, 0);
+	KTEST_EXPECT_EQ(t, modify_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_b), 0);
+	KTEST_EXPECT(t, site_calls(site, (unsigned long)direct_tramp_b));
+	KTEST_EXPECT_EQ(t, direct_target(1), 3);
+	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_a), 4UL);
+	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_b), 1UL);
+	// A second direct client on the same function is refused.
+	static struct ftrace_ops other = {};
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&other, site, 0, 1), 0);
+	KTEST_EXPECT_EQ(t, register_ftrace_direct(&other, (unsigned long)direct_tramp_a), -EBUSY);
+	ftrace_free_filter(&other);
+
+	KTEST_EXPECT_EQ(t, unregister_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_b, true), 0);
+	KTEST_EXPECT(t, !memcmp((void *)site, ftrace_nop_replace(), MCOUNT_INSN_SIZE));
+	KTEST_EXPECT_EQ(t, ftrace_find_rec_direct(site), 0UL);
+	direct_target(0);
+	KTEST_EXPECT_EQ(t, READ_ONCE(direct_hits_b), 1UL);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_direct(&direct_ops, (unsigned long)direct_tramp_b, true), -EINVAL);
+}
+
 } // namespace ftrace_ktest
