@@ -19,6 +19,7 @@
 // signal->exec_update_lock (write) from the address-space switch until
 // setup_new_exec.
 #include <korvu/binfmts.h>
+#include <korvu/cn_proc.h>
 #include <korvu/cred.h>
 #include <korvu/elf.h>
 #include <korvu/audit.h>
@@ -792,6 +793,7 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	if (retval < 0)
 		goto out;
 
+	proc_exec_connector(current);
 	sched_mm_cid_after_execve(current);
 	return 0;
 out:

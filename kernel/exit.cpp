@@ -18,6 +18,7 @@
 #include <korvu/audit.h>
 #include <korvu/cgroup.h>
 #include <korvu/atomic.h>
+#include <korvu/cn_proc.h>
 #include <korvu/coredump.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
@@ -596,6 +597,7 @@ __noreturn void do_exit(long code)
 
 	exit_tasks_rcu_start();
 	exit_notify(tsk, group_dead);
+	proc_exit_connector(tsk);
 	mpol_put_task_policy(tsk);
 	exit_rcu();
 	exit_tasks_rcu_finish();

@@ -22,6 +22,7 @@
 #include <arch/fpu/sched.h>
 #include <arch/page_types.h>
 #include <korvu/audit.h>
+#include <korvu/cn_proc.h>
 #include <korvu/livepatch.h>
 #include <korvu/security.h>
 #include <korvu/cgroup.h>
@@ -829,6 +830,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
+	proc_fork_connector(p);
 	sched_post_fork(p);
 	cgroup_post_fork(p, args);
 	return p;

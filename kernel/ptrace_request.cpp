@@ -12,6 +12,7 @@
 // (released before the next), tasklist_lock written, its siglock.
 #include <korvu/binfmts.h>
 #include <korvu/capability.h>
+#include <korvu/cn_proc.h>
 #include <korvu/compat.h>
 #include <korvu/cred.h>
 #include <korvu/errno.h>
@@ -120,6 +121,7 @@ unlock_creds:
 		/* Until the tracee has left its group stop for the traced one;
 		 * a kill ends the wait, the attach stands. */
 		wait_on_bit(&task->jobctl, JC_TRAPPING_BIT, TASK_KILLABLE);
+		proc_ptrace_connector(task, PROC_PTRACE_ATTACH);
 	}
 	return retval;
 }
@@ -424,6 +426,7 @@ static int ptrace_detach(struct task_struct *child, unsigned int data)
 	child->exit_code = (int)data;
 	__ptrace_detach(current, child);
 	write_unlock_irq(&tasklist_lock);
+	proc_ptrace_connector(child, PROC_PTRACE_DETACH);
 	return 0;
 }
 

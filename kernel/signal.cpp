@@ -10,6 +10,7 @@
 // charged until the timer frees it.
 #include <arch/syscall.h>
 #include <korvu/audit.h>
+#include <korvu/cn_proc.h>
 #include <korvu/cred.h>
 #include <korvu/coredump.h>
 #include <korvu/errno.h>
@@ -1750,8 +1751,10 @@ relock:
 		current->flags |= PF_SIGNALED;
 		if (current->flags & PF_USER_WORKER)
 			goto out;
-		if (sig_kernel_coredump(signr))
+		if (sig_kernel_coredump(signr)) {
+			proc_coredump_connector(current);
 			do_coredump(&ksig->info);
+		}
 		do_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

@@ -10,6 +10,7 @@
 // Until security modules: only the identity fix-ups have hooks. Until
 // 32-bit system calls: the 32-bit entries are not here.
 #include <korvu/capability.h>
+#include <korvu/cn_proc.h>
 #include <korvu/cred.h>
 #include <korvu/fs_struct.h>
 #include <korvu/mm.h>
@@ -478,6 +479,8 @@ int ksys_setsid(void)
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);
+	if (err > 0)
+		proc_sid_connector(group_leader);
 	return err;
 }
 
