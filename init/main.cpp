@@ -18,6 +18,7 @@
 #include <korvu/buildid.h>
 #include <korvu/cgroup.h>
 #include <korvu/cpuset.h>
+#include <korvu/delayacct.h>
 #include <korvu/async.h>
 #include <korvu/net_namespace.h>
 #include <korvu/binfmts.h>
@@ -378,6 +379,7 @@ void __init __noreturn start_kernel(void)
 	workqueue_init_early();
 	rcu_init();
 	ftrace_init();
+	delayacct_init();
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 

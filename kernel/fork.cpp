@@ -28,6 +28,7 @@
 #include <korvu/cgroup.h>
 #include <korvu/completion.h>
 #include <korvu/cred.h>
+#include <korvu/delayacct.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -221,6 +222,7 @@ void free_task(struct task_struct *tsk)
 	release_user_cpus_ptr(tsk);
 	ftrace_graph_exit_task(tsk);
 	__io_uring_free(tsk);
+	delayacct_tsk_free(tsk);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -358,6 +360,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->seccomp.filter = nullptr;
 	clear_task_syscall_work(tsk, SYSCALL_WORK_BIT_SYSCALL_USER_DISPATCH);
 	tsk->perf_event_ctxp = nullptr;
+	tsk->delays = nullptr;
 	set_task_stack_end_magic(tsk);
 	tsk->stack_canary = get_random_canary();
 	if (orig->cpus_ptr == &orig->cpus_mask)
@@ -649,6 +652,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->io_context = nullptr;
 	p->in_iowait = 0;
 	p->in_memstall = 0;
+	p->in_thrashing = 0;
+	delayacct_tsk_init(p);
 	p->saved_state = TASK_RUNNING;
 	p->journal_info = nullptr;
 	p->exit_state = 0;

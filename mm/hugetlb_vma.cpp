@@ -13,6 +13,7 @@
 #include <arch/pgtable.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
+#include <korvu/delayacct.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
@@ -476,6 +477,7 @@ retry_avoidcopy:
 
 	folio_get(old_folio);
 	spin_unlock(vmf->ptl);
+	delayacct_wpcopy_start();
 	new_folio = alloc_hugetlb_folio(vma, vmf->address, cow_from_owner);
 
 	if (IS_ERR(new_folio)) {
@@ -541,6 +543,7 @@ out_release_all:
 	folio_put(new_folio);
 out_release_old:
 	folio_put(old_folio);
+	delayacct_wpcopy_end();
 	spin_lock(vmf->ptl);
 	return ret;
 }

@@ -15,6 +15,7 @@
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
 #include <korvu/extable.h>
+#include <korvu/delayacct.h>
 #include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/jiffies.h>
@@ -972,7 +973,10 @@ extern "C" vm_fault_t do_wp_page(struct vm_fault *vmf)
 	pte_unmap_unlock(vmf->pte, vmf->ptl);
 	if (folio && folio_test_ksm(folio))
 		count_vm_event(COW_KSM);
-	return wp_page_copy(vmf);
+	delayacct_wpcopy_start();
+	vm_fault_t ret = wp_page_copy(vmf);
+	delayacct_wpcopy_end();
+	return ret;
 }
 
 /* ---- non-present entries ---- */

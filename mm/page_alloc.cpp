@@ -15,6 +15,7 @@
 #include <korvu/bitops.h>
 #include <korvu/compaction.h>
 #include <korvu/bug.h>
+#include <korvu/delayacct.h>
 #include <korvu/errno.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
@@ -1749,9 +1750,11 @@ static struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int or
 		return nullptr;
 
 	psi_memstall_enter(&pflags);
+	delayacct_compact_start();
 	noreclaim_flag = memalloc_noreclaim_save();
 	*compact_result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &page);
 	memalloc_noreclaim_restore(noreclaim_flag);
+	delayacct_compact_end();
 	psi_memstall_leave(&pflags);
 
 	if (*compact_result == COMPACT_SKIPPED)

@@ -443,6 +443,7 @@ void swap_read_folio(struct folio *folio, struct swap_iocb **plug)
 		psi_memstall_enter(&pflags);
 	}
 
+	delayacct_swapin_start();
 	if (!swap_read_folio_zeromap(folio)) {
 		if ((sis->flags & SWP_FS_OPS))
 			swap_read_folio_fs(folio, plug);
@@ -451,6 +452,7 @@ void swap_read_folio(struct folio *folio, struct swap_iocb **plug)
 		else
 			swap_read_folio_bdev_async(folio, sis);
 	}
+	delayacct_swapin_end();
 
 	if (workingset) {
 		delayacct_thrashing_end(&in_thrashing);

@@ -365,7 +365,9 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 		return 1;
 
 	set_task_reclaim_state(current, &sc.reclaim_state);
+	delayacct_freepages_start();
 	nr_reclaimed = do_try_to_free_pages(zonelist, &sc);
+	delayacct_freepages_end();
 	set_task_reclaim_state(current, nullptr);
 	return nr_reclaimed;
 }
@@ -466,6 +468,7 @@ static int __node_reclaim(struct pglist_data *pgdat, gfp_t gfp_mask, unsigned in
 	sc.reclaim_idx = (s8)gfp_zone(gfp_mask);
 
 	cond_resched();
+	delayacct_freepages_start();
 	noreclaim_flag = memalloc_noreclaim_save();
 	set_task_reclaim_state(current, &sc.reclaim_state);
 
@@ -475,6 +478,7 @@ static int __node_reclaim(struct pglist_data *pgdat, gfp_t gfp_mask, unsigned in
 			shrink_node(pgdat, &sc);
 		} while (sc.nr_reclaimed < nr_pages && --sc.priority >= 0);
 	}
+	delayacct_freepages_end();
 
 	set_task_reclaim_state(current, nullptr);
 	memalloc_noreclaim_restore(noreclaim_flag);

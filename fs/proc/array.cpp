@@ -10,6 +10,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/cpuset.h>
 #include <korvu/cred.h>
+#include <korvu/delayacct.h>
 #include <korvu/err.h>
 #include <korvu/fdtable.h>
 #include <korvu/fs_file.h>
@@ -584,8 +585,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	seq_put_decimal_ll(m, " ", task_cpu(task));
 	seq_put_decimal_ull(m, " ", task->rt_priority);
 	seq_put_decimal_ull(m, " ", task->policy);
-	/* No task carries block-I/O delay accounting. */
-	seq_put_decimal_ull(m, " ", 0);
+	seq_put_decimal_ull(m, " ", delayacct_blkio_ticks(task));
 	seq_put_decimal_ull(m, " ", nsec_to_clock_t(gtime));
 	seq_put_decimal_ll(m, " ", (long long)nsec_to_clock_t(cgtime));
 

@@ -40,6 +40,7 @@ typedef int pid_t;
 #define TASK_COMM_LEN 16
 
 struct audit_context;
+struct task_delay_info;
 struct io_uring_task;
 struct completion;
 struct cred;
@@ -405,6 +406,8 @@ struct task_struct {
 	unsigned in_memstall : 1;
 	/* A fault of a region with access recency is in progress. */
 	unsigned in_lru_fault : 1;
+	/* Inside a measured thrashing wait: nested waits count once. */
+	unsigned in_thrashing : 1;
 
 	unsigned long atomic_flags;
 	pid_t pid;
@@ -506,6 +509,8 @@ struct task_struct {
 	 * the task is not audited), and the login identity set once per login
 	 * and inherited by every child. */
 	struct audit_context *audit_context;
+	/* Delay totals; only tasks created while delay accounting was on. */
+	struct task_delay_info *delays;
 	kuid_t loginuid;
 	unsigned int sessionid;
 	struct syscall_user_dispatch syscall_dispatch;

@@ -17,6 +17,7 @@
 // pre-emption model already acts at preempt_enable() and cond_resched().
 #include <korvu/io_uring.h>
 #include <korvu/blkdev.h>
+#include <korvu/delayacct.h>
 #include <korvu/perf_event.h>
 #include <korvu/psi.h>
 #include <arch/sections.h>
@@ -580,6 +581,8 @@ static bool try_to_block_task(struct rq *rq, struct task_struct *p, unsigned lon
 	}
 	p->sched_contributes_to_load = (task_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
 				       TASK_UNINTERRUPTIBLE;
+	if (p->in_iowait)
+		delayacct_blkio_start();
 	if (task_state & (__TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN))
 		flags |= DEQUEUE_SPECIAL;
 	if (dequeue_task(rq, p, DEQUEUE_SLEEP | flags))
@@ -1104,6 +1107,8 @@ static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flag
 		rq->nr_uninterruptible--;
 	if (wake_flags & WF_RQ_SELECTED)
 		en_flags |= ENQUEUE_RQ_SELECTED;
+	if (p->in_iowait)
+		delayacct_blkio_end(p);
 	if (wake_flags & WF_MIGRATED)
 		en_flags |= ENQUEUE_MIGRATED;
 	else if (p->in_iowait)
@@ -1137,8 +1142,12 @@ static int ttwu_runnable(struct task_struct *p, int wake_flags)
 	rq = __task_rq_lock(p, &rf);
 	if (task_on_rq_queued(p)) {
 		update_rq_clock(rq);
-		if (p->se.sched_delayed)
+		if (p->se.sched_delayed) {
+			/* It blocked, but its dequeue was put off. */
+			if (p->in_iowait)
+				delayacct_blkio_end(p);
 			enqueue_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_DELAYED);
+		}
 		if (!task_on_cpu(rq, p))
 			wakeup_preempt(rq, p, wake_flags);
 		WRITE_ONCE(p->__state, TASK_RUNNING);

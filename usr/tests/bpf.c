@@ -696,14 +696,7 @@ static void check_jit_settings(void)
 	pid_t kid = fork();
 	if (kid == 0) {
 		/* Root, the file's owner, without CAP_SYS_ADMIN (21). */
-		struct {
-			uint32_t version;
-			int pid;
-		} hdr = {0x20080522, 0};
-		struct {
-			uint32_t effective, permitted, inheritable;
-		} caps[2] = {{~(1u << 21), ~(1u << 21), 0}, {~0u, ~0u, 0}};
-		if (syscall(SYS_capset, &hdr, caps))
+		if (utest_drop_cap(21))
 			_exit(100);
 		int fd = open(enable, O_WRONLY);
 		_exit(fd >= 0 && write(fd, "0", 1) == -1 && errno == EPERM ? 0 : 1);

@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -88,6 +90,23 @@ static inline int utest_read_file(const char *path, char *buf, int size)
 	buf[len] = 0;
 	close(fd);
 	return len;
+}
+
+/* Drops one capability from the caller's effective and permitted sets,
+ * keeping the others: 0, or -1 with errno. */
+static inline int utest_drop_cap(int cap)
+{
+	struct {
+		uint32_t version;
+		int pid;
+	} hdr = {0x20080522, 0};
+	struct {
+		uint32_t effective, permitted, inheritable;
+	} caps[2] = {{~0u, ~0u, 0}, {~0u, ~0u, 0}};
+
+	caps[cap / 32].effective &= ~(1u << (cap % 32));
+	caps[cap / 32].permitted &= ~(1u << (cap % 32));
+	return (int)syscall(SYS_capset, &hdr, caps);
 }
 
 /* Until the thread sleeps (state S in its stat line), up to 20 s; 0 when
