@@ -4,7 +4,9 @@
  * itself and by its parent; switched back to 0 the figure stays as it was
  * and grows no more, a process forked then gets 0 for the same reads, and
  * so does one that existed before the switch. Only a caller with
- * CAP_SYS_ADMIN may switch, and only to 0 or 1. */
+ * CAP_SYS_ADMIN may switch, and only to 0 or 1. Run as init with
+ * "delayacct" on the command line, the switch starts at 1 and init itself
+ * (forked from the first task, which then has a record) is charged. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -129,6 +131,19 @@ static void check_refusals(void)
 	check_switch_reads("0\n");
 }
 
+/* Whether the command line holds the word "delayacct". */
+static int booted_on(void)
+{
+	char line[4096];
+
+	if (utest_read_file("/proc/cmdline", line, sizeof(line)) <= 0)
+		return 0;
+	for (char *w = strtok(line, " \n"); w; w = strtok(NULL, " \n"))
+		if (!strcmp(w, "delayacct"))
+			return 1;
+	return 0;
+}
+
 int main(void)
 {
 	int to_parent[2], to_child[2];
@@ -141,6 +156,16 @@ int main(void)
 	if (open_disk()) {
 		fprintf(stderr, "no disk for direct reads at " DISK ": errno %d\n", errno);
 		return 1;
+	}
+	if (booted_on()) {
+		int n = read_until_charged();
+
+		check_switch_reads("1\n");
+		CHECK(n >= 0);
+		CHECK_EQ(utest_write_file(SWITCH, "0"), 0);
+		printf("delayacct: on from boot, pid %d charged after %d direct reads\n", getpid(), n);
+		utest_drain_output();
+		return utest_result();
 	}
 	check_switch_reads("0\n");
 	check_refusals();
