@@ -298,10 +298,14 @@ static struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long ad
 		page = (struct page *)ERR_PTR(ret);
 		goto out;
 	}
+	/* The marks go on the folio: a tail page's flag word may hold the
+	 * folio's order and large-folio flags instead. */
 	if (flags & FOLL_TOUCH) {
-		if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
-			SetPageDirty(page);
-		set_bit(PG_referenced, &page->flags);
+		struct folio *folio = page_folio(page);
+
+		if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !folio_test_dirty(folio))
+			folio_set_dirty(folio);
+		folio_set_referenced(folio);
 	}
 out:
 	pte_unmap_unlock(ptep, ptl);

@@ -4,7 +4,8 @@
 // that the entry became a table with every byte kept, and that the folio
 // left half mapped is split and its unmapped half freed by the deferred
 // split queue; that a forked copy shares the huge entries until one side
-// writes; and that migration moves a huge folio whole.
+// writes; that migration moves a huge folio whole; and that populating
+// a huge region marks the folio, never its second page's order word.
 #include <arch/pgtable.h>
 #include <korvu/err.h>
 #include <korvu/huge_mm.h>
@@ -335,6 +336,34 @@ static void migration_moves_the_huge_folio(struct mm_struct *mm, void *arg)
 KTEST(huge_memory, migration_moves_the_huge_folio_whole)
 {
 	KTEST_ASSERT(t, ktest_run_on_fresh_mm(migration_moves_the_huge_folio, t));
+}
+
+/* Populating a huge region follows it page by page (the entry is split
+ * for that): the marks of the touched pages go on the folio, and its
+ * order, kept in its second page, stays whole until the folio is freed. */
+static void populate_keeps_the_folio_order(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	policy_always policy;
+	unsigned long addr = map_aligned(HP);
+	unsigned long thps = global_node_page_state(NR_ANON_THPS);
+	struct folio *folio;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(addr));
+	KTEST_ASSERT(t, do_madvise(mm, addr, HP, ADVICE_POPULATE_WRITE) == 0);
+	KTEST_ASSERT(t, huge_at(mm, addr) || pte_pfn_at(mm, addr + PAGE_SIZE));
+	folio = page_folio(huge_at(mm, addr) ? pmd_page(pmd_at(mm, addr)) : pfn_to_page(pte_pfn_at(mm, addr)));
+	KTEST_ASSERT(t, folio_order(folio) == (unsigned int)HPAGE_PMD_ORDER);
+	KTEST_EXPECT(t, folio_test_referenced(folio));
+	KTEST_EXPECT(t, !(folio_page(folio, 1)->flags & (1UL << PG_referenced)));
+	KTEST_EXPECT(t, fill(addr, HP) && check(addr, HP));
+	KTEST_EXPECT_EQ(t, vm_munmap(addr, HP), 0);
+	KTEST_EXPECT_EQ(t, global_node_page_state(NR_ANON_THPS), thps);
+}
+
+KTEST(huge_memory, populate_keeps_the_folio_order)
+{
+	KTEST_ASSERT(t, ktest_run_on_fresh_mm(populate_keeps_the_folio_order, t));
 }
 
 } // namespace huge_memory_ktest
