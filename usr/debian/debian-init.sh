@@ -76,8 +76,10 @@ print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "t
 	stressng)
 		# Debian's stress-ng in a memory group of 64 MiB without swap:
 		# two workers of 128 MiB each overrun it, the group's limit holds
-		# (memory.current, sampled, and memory.peak never above it) and
-		# its events count the overruns; the machine stays up.
+		# (memory.current, sampled, and memory.peak never above it but for
+		# the charges that may not fail, which are forced past the limit:
+		# 256 KiB of room for them) and its events count the overruns;
+		# the machine stays up.
 		g=/sys/fs/cgroup/stress
 		$bb mount -t cgroup2 none /sys/fs/cgroup
 		echo +memory > /sys/fs/cgroup/cgroup.subtree_control
@@ -100,7 +102,8 @@ print("debian-bench: python3 -m test test_os", best(["python3", "-m", "test", "t
 		echo "debian: stress-ng limit $limit, memory.current at most $most, memory.peak $peak"
 		$bb sed 's/^/debian: memory.events /' $g/memory.events
 		events=$($bb awk '$1 == "high" || $1 == "max" || $1 == "oom" { n += $2 } END { print n + 0 }' $g/memory.events)
-		if [ "$most" -le "$limit" ] && [ "$peak" -le "$limit" ] && [ "$events" -gt 0 ]; then
+		room=$((limit + 262144))
+		if [ "$most" -le "$room" ] && [ "$peak" -le "$room" ] && [ "$events" -gt 0 ]; then
 			echo "debian: stressng ok"
 		else
 			echo "debian: stressng FAIL"
