@@ -218,7 +218,11 @@ KTEST(bpf_jit, the_dispatcher_jumps_to_each_attached_program)
 	}
 }
 
-/* A probing load: R0 = *(u64 *)(R1 + 8), R0 += 5. */
+/* A program that reads the second 64-bit word of its context through a
+ * probing load (a load that may fault and then reads 0) and returns it
+ * plus 5. The load is written in the form the verifier leaves it, with
+ * the one exception entry the verifier would have counted, since no
+ * untrusted pointer here leads the verifier to convert a plain load. */
 static struct bpf_prog *probe_prog(void)
 {
 	const struct bpf_insn insns[] = {
