@@ -48,19 +48,28 @@ static notrace void __fprobe_handler(unsigned long ip, unsigned long parent_ip, 
 	}
 }
 
+/* The recursion guard both entry handlers take: its bit, or -1 when the
+ * hit is missed (counted) or the probe is off (not counted). */
+static notrace int fprobe_enter(struct fprobe *fp)
+{
+	int bit;
+
+	if (fprobe_disabled(fp))
+		return -1;
+	bit = trace_recursion_trylock<TRACE_FUNC_RECURSION_START, TRACE_FUNC_RECURSION_TRANSITION>();
+	if (bit < 0)
+		fp->nmissed++;
+	return bit;
+}
+
 notrace void fprobe_handler(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
 			    struct ftrace_regs *fregs)
 {
 	struct fprobe *fp = container_of(ops, struct fprobe, ops);
-	int bit;
+	int bit = fprobe_enter(fp);
 
-	if (fprobe_disabled(fp))
+	if (bit < 0)
 		return;
-	bit = trace_recursion_trylock<TRACE_FUNC_RECURSION_START, TRACE_FUNC_RECURSION_TRANSITION>();
-	if (bit < 0) {
-		fp->nmissed++;
-		return;
-	}
 	preempt_disable_notrace();
 	__fprobe_handler(ip, parent_ip, fp, fregs);
 	preempt_enable_notrace();
@@ -71,15 +80,10 @@ notrace void fprobe_kprobe_handler(unsigned long ip, unsigned long parent_ip, st
 				   struct ftrace_regs *fregs)
 {
 	struct fprobe *fp = container_of(ops, struct fprobe, ops);
-	int bit;
+	int bit = fprobe_enter(fp);
 
-	if (fprobe_disabled(fp))
+	if (bit < 0)
 		return;
-	bit = trace_recursion_trylock<TRACE_FUNC_RECURSION_START, TRACE_FUNC_RECURSION_TRANSITION>();
-	if (bit < 0) {
-		fp->nmissed++;
-		return;
-	}
 	preempt_disable_notrace();
 	/* A kprobe running here: this hit would recurse into it. */
 	if (kprobe_running()) {

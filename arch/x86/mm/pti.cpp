@@ -303,27 +303,12 @@ static void __init pti_clone_user_shared(void)
 /* The kernel's 4 KiB entry for addr, or NULL. */
 static pte_t *kernel_pte_of(unsigned long addr)
 {
-	pgd_t *pgd = pgd_offset_k(addr);
-	p4d_t *p4d;
-	pud_t *pud;
-	pmd_t *pmd;
+	unsigned int level;
+	pte_t *pte = lookup_address(addr, &level);
 
-	if (pgd_none(*pgd))
-		return nullptr;
-	p4d = p4d_offset(pgd, addr);
-	if (p4d_none(*p4d))
-		return nullptr;
-	pud = pud_offset(p4d, addr);
-	if (pud_none(*pud) || pud_leaf(*pud))
-		return nullptr;
-	pmd = pmd_offset(pud, addr);
-	if (pmd_none(*pmd))
-		return nullptr;
-	if (pmd_leaf(*pmd)) {
-		WARN_ON_ONCE(1);
-		return nullptr;
-	}
-	return pte_offset_kernel(pmd, addr);
+	/* Only a page mapped on its own can be shared by its entry. */
+	WARN_ON_ONCE(level == PG_LEVEL_2M);
+	return level == PG_LEVEL_4K ? pte : nullptr;
 }
 
 static void __init pti_setup_vsyscall(void)

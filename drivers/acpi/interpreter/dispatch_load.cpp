@@ -109,18 +109,13 @@ acpi_status finish_begin(struct acpi_walk_state *w, union acpi_parse_object *op,
 	return AE_OK;
 }
 
-/* Releases the operands after operand 0, the declaration's node. */
+/* Releases the operands after operand 0, the declaration's node, which
+ * holds no reference. */
 void clear_operands_after_node(struct acpi_walk_state *w)
 {
-	for (u32 i = 1; i < w->num_operands; i++) {
-		struct acpi_operand_object *obj = w->operands[i];
-
-		if (obj && obj->descriptor_type == ACPI_DESC_TYPE_OPERAND)
-			acpi_ut_remove_reference(obj);
-		w->operands[i] = nullptr;
-	}
 	w->operands[0] = nullptr;
-	w->num_operands = w->operand_index = 0;
+	acpi_ds_clear_operands(w);
+	w->operand_index = 0;
 }
 
 /* A declared method's object, made once from its saved body, with the
