@@ -192,6 +192,22 @@ static void test_refused_starts(pid_t child)
 	CHECK_ERR(wr(K "/0/state", "update_schemes_stats"), EINVAL);
 }
 
+/* A command to a running monitor: the thread holds the interface's lock
+ * for a moment in each of its passes, and a write that meets it is
+ * refused with EBUSY, so it is written again, for up to 20 s. */
+static int state(const char *cmd)
+{
+	int err = 0;
+
+	for (int i = 0; i < 200; i++) {
+		err = wr(K "/0/state", cmd);
+		if (!err || errno != EBUSY)
+			break;
+		usleep(100 * 1000);
+	}
+	return err;
+}
+
 /* Waits up to 20 s for the file to read at least min. */
 static long wait_at_least(const char *path, long min, const char *cmd)
 {
@@ -199,7 +215,7 @@ static long wait_at_least(const char *path, long min, const char *cmd)
 
 	for (int i = 0; i < 200; i++) {
 		if (cmd)
-			CHECK_EQ(wr(K "/0/state", cmd), 0);
+			CHECK_EQ(state(cmd), 0);
 		v = rd(path);
 		if (v >= min)
 			break;
@@ -243,7 +259,7 @@ static void test_running(pid_t child)
 	for (int tries = 0; tries < 200 && n < 3; tries++) {
 		if (tries)
 			usleep(100 * 1000);
-		CHECK_EQ(wr(K "/0/state", "update_schemes_tried_regions"), 0);
+		CHECK_EQ(state("update_schemes_tried_regions"), 0);
 		total = rd(S "/tried_regions/total_bytes");
 		sum = 0;
 		for (n = 0;; n++) {
@@ -260,18 +276,18 @@ static void test_running(pid_t child)
 	}
 	CHECK(n >= 3);
 	CHECK_EQ(sum, total);
-	CHECK_EQ(wr(K "/0/state", "clear_schemes_tried_regions"), 0);
+	CHECK_EQ(state("clear_schemes_tried_regions"), 0);
 	CHECK_ERR(access(S "/tried_regions/0", F_OK), ENOENT);
 	CHECK_EQ(rd(S "/tried_regions/total_bytes"), 0);
 
 	/* A commit that changes the action while running. */
 	CHECK_EQ(wr(S "/action", "cold"), 0);
-	CHECK_EQ(wr(K "/0/state", "commit"), 0);
+	CHECK_EQ(state("commit"), 0);
 	CHECK(rd_is(K "/0/state", "on\n"));
-	CHECK_EQ(wr(K "/0/state", "update_schemes_effective_quotas"), 0);
+	CHECK_EQ(state("update_schemes_effective_quotas"), 0);
 	CHECK_EQ(rd(S "/quotas/effective_bytes"), 0);
 
-	CHECK_EQ(wr(K "/0/state", "off"), 0);
+	CHECK_EQ(state("off"), 0);
 	CHECK(rd_is(K "/0/state", "off\n"));
 	CHECK_EQ(rd(K "/0/pid"), -1);
 }
@@ -363,7 +379,7 @@ static long applied_bytes(void)
 	CHECK(wait_at_least(S "/stats/nr_tried", 3, "update_schemes_stats") >= 3);
 	long sz = rd(S "/stats/sz_applied");
 
-	CHECK_EQ(wr(K "/0/state", "off"), 0);
+	CHECK_EQ(state("off"), 0);
 	return sz;
 }
 
