@@ -320,10 +320,9 @@ accept-debian-bench: all
 	@$(STEPS_END)
 
 # Debian 12 booted by its own init (usr/systemd, tools/accept-systemd.py):
-# one boot, one pass/fail line a check. The root is made on first use and
-# again whenever its recipe or package list changes.
+# one boot, one pass/fail line a check. The ordinary build makes the root,
+# and makes it again whenever its recipe or package list changes.
 accept-systemd: all
-	$(NINJA) -C $(BUILD) systemd_root
 	@$(STEPS_BEGIN)
 	@$(STEP) "systemd to multi-user on a zid4 root on NVMe, checked on the serial console" -- \
 		tools/accept-systemd.py --kernel $(BUILD)/vmkorvu --root $(BUILD)/systemd/root.img \

@@ -9,7 +9,8 @@ key login over a netkit pair that systemd-networkd configured, and a clean
 power-off leaving a file system that checks clean.
 
   accept-systemd.py --kernel VMKORVU --root IMG --tool ZID4_IMAGE --work DIR
-                    [--log FILE] [--boot-timeout SEC] [--timeout SEC] [-- QEMU ARGS...]
+                    [--log FILE] [--boot-timeout SEC] [--timeout SEC] [--quick]
+                    [-- QEMU ARGS...]
 
 QEMU ARGS are added to QEMU's command line ("-icount shift=0" makes the
 guest's clock count instructions, so that systemd-analyze's times are
@@ -17,7 +18,9 @@ instruction counts in nanoseconds).
 
 IMG (usr/systemd/make-root.sh) is copied to DIR/disk.img for the run, so
 that every run boots the root as made. The login is root's test-only
-password. Exits 0 when every check passed, 1 otherwise; a check that could
+password. --quick runs only the checks of booting to multi-user and
+powering off (CHECKS less SLOW_CHECKS), the form CI runs. Exits 0 when
+every check run passed, 1 otherwise; a check that could
 not run (the boot never reached the login) fails too.
 """
 import argparse
@@ -37,6 +40,9 @@ Session = serial_session.Session
 
 CHECKS = ["login", "running", "no_failed_units", "kernel_journal", "udev_coldplug", "login_session",
           "memory_oom", "namespaces", "boot_time", "ssh_netkit", "poweroff", "fs_check"]
+# The checks that start services of their own (python3, a second network
+# namespace, ssh): a minute or more of a two-processor host between them.
+SLOW_CHECKS = ["memory_oom", "namespaces", "ssh_netkit"]
 
 # The netkit pair, made through the routing socket (Debian 12's ip knows
 # no netkit): nk0 here, nk1 in the namespace "peer". Attribute numbers of
@@ -98,9 +104,11 @@ def main():
     ap.add_argument("--log")
     ap.add_argument("--boot-timeout", type=float, default=900)
     ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--quick", action="store_true")
     ap.add_argument("qemu_args", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     extra = args.qemu_args[1:] if args.qemu_args[:1] == ["--"] else args.qemu_args
+    checks = [c for c in CHECKS if not (args.quick and c in SLOW_CHECKS)]
 
     os.makedirs(args.work, exist_ok=True)
     disk = os.path.join(args.work, "disk.img")
@@ -141,7 +149,7 @@ def main():
         verdict("login", booted, why)
         if results.get("login"):
             shell("export SYSTEMD_PAGER= SYSTEMD_COLORS=0 TERM=dumb; stty cols 250 -echo")
-            run_checks(shell, verdict, session)
+            run_checks(shell, verdict, checks)
             # Power-off: QEMU ends by itself, with status 0 under -no-reboot.
             session.send(b"systemctl poweroff\r")
             session.timeout = args.timeout
@@ -162,12 +170,12 @@ def main():
         check = subprocess.run([args.tool, "check", disk, "--partition", "1"], capture_output=True, text=True)
         verdict("fs_check", check.returncode == 0 and check.stdout == "clean\n",
                 (check.stdout + check.stderr).strip().replace("\n", "; "))
-    for name in CHECKS:
+    for name in checks:
         if name not in results:
             verdict(name, False, "not run")
-    failed = [n for n in CHECKS if not results[n]]
+    failed = [n for n in checks if not results[n]]
     print("accept-systemd: %d of %d checks passed in %.0f s (%s)" %
-          (len(CHECKS) - len(failed), len(CHECKS), time.monotonic() - started, session.delays_text()))
+          (len(checks) - len(failed), len(checks), time.monotonic() - started, session.delays_text()))
     if failed:
         print("---- the serial console's last lines ----")
         print("\n".join(session.text().splitlines()[-60:]))
@@ -194,7 +202,7 @@ def login(session):
     return False
 
 
-def run_checks(shell, verdict, session):
+def run_checks(shell, verdict, checks):
     # Multi-user, and what failed when it is not.
     status, out = shell("systemctl is-system-running --wait", 600)
     state = out.strip().splitlines()[-1] if out.strip() else ""
@@ -232,6 +240,26 @@ def run_checks(shell, verdict, session):
     _, out = shell("loginctl list-sessions --no-legend")
     verdict("login_session", re.search(r"\broot\b.*\bttyS0\b", out) is not None, "sessions: %r" % out.strip())
 
+    if "memory_oom" in checks:
+        memory_oom(shell, verdict)
+    if "namespaces" in checks:
+        namespaces(shell, verdict)
+
+    _, out = shell("systemd-analyze")
+    m = re.search(r"Startup finished in .*", out)
+    verdict("boot_time", m is not None, "systemd-analyze said: %r" % out.strip())
+    if m:
+        print("accept-systemd: " + m.group(0))
+        # The slowest units, for the record of where the boot's time went.
+        _, blame = shell("systemd-analyze blame --no-pager | head -10")
+        for line in blame.strip().splitlines():
+            print("accept-systemd: blame: " + line.strip())
+
+    if "ssh_netkit" in checks:
+        ssh_netkit(shell, verdict)
+
+
+def memory_oom(shell, verdict):
     unit = "korvu-hog"
     status, out = shell("systemd-run --wait --unit=%s -p MemoryMax=32M -p MemorySwapMax=0 "
                         "python3 -c 'b = b\"x\" * (64 << 20); print(len(b))' 2>&1; "
@@ -240,6 +268,8 @@ def run_checks(shell, verdict, session):
     ok = "Finished with result: oom-kill" in out and "cgroup-gone" in out
     verdict("memory_oom", ok, "systemd-run said: %s" % " / ".join(out.strip().splitlines()[-4:]))
 
+
+def namespaces(shell, verdict):
     status, out = shell("readlink /proc/self/ns/net; systemd-run --wait --pipe -q -p PrivateTmp=yes "
                         "-p ProtectSystem=strict -p PrivateNetwork=yes -p NoNewPrivileges=yes "
                         "sh -c 'readlink /proc/self/ns/net; ls /sys/class/net | tr \"\\n\" \" \"; echo; "
@@ -252,16 +282,8 @@ def run_checks(shell, verdict, session):
         [w.rstrip() for w in want]
     verdict("namespaces", ok, "the service saw: %r" % lines)
 
-    _, out = shell("systemd-analyze")
-    m = re.search(r"Startup finished in .*", out)
-    verdict("boot_time", m is not None, "systemd-analyze said: %r" % out.strip())
-    if m:
-        print("accept-systemd: " + m.group(0))
-        # The slowest units, for the record of where the boot's time went.
-        _, blame = shell("systemd-analyze blame --no-pager | head -10")
-        for line in blame.strip().splitlines():
-            print("accept-systemd: blame: " + line.strip())
 
+def ssh_netkit(shell, verdict):
     # One line of base64: the shell's line editing takes no here-document.
     shell("ip netns add peer && echo %s | base64 -d > /tmp/netkit.py" %
           base64.b64encode(NETKIT_PY.strip().encode()).decode())
