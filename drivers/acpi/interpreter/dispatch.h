@@ -33,6 +33,13 @@
 #define ANOBJ_IS_EXTERNAL 0x08
 
 #define ACPI_OBJ_NUM_OPERANDS 8
+/* A walk's method data: Arg0-Arg6 and Local0-Local7, each a node of its
+ * own whose attached object is the value. */
+#define ACPI_METHOD_MAX_ARG 6
+#define ACPI_METHOD_MAX_LOCAL 7
+#define ACPI_REFCLASS_MAX 6
+#define ANOBJ_METHOD_ARG 0x04
+#define ANOBJ_METHOD_LOCAL 0x08
 #define ACPI_RESULTS_FRAME_OBJ_NUM 8
 #define ACPI_RESULTS_OBJ_NUM_MAX 255
 #define ACPI_CONTROL_PREDICATE_EXECUTING 0xc2
@@ -116,6 +123,8 @@ struct acpi_walk_state {
 	union acpi_parse_object *prev_op;
 	union acpi_parse_object *next_op;
 	struct acpi_thread_state *thread;
+	struct acpi_namespace_node arguments[ACPI_METHOD_MAX_ARG + 1];
+	struct acpi_namespace_node local_variables[ACPI_METHOD_MAX_LOCAL + 1];
 	acpi_parse_downwards descending_callback;
 	acpi_parse_upwards ascending_callback;
 };
@@ -246,6 +255,43 @@ acpi_status acpi_ds_init_buffer_field(u16 aml_opcode, struct acpi_operand_object
 				      struct acpi_operand_object *buffer_desc, struct acpi_operand_object *offset_desc,
 				      struct acpi_operand_object *length_desc, struct acpi_operand_object *result_desc);
 
+/* Method data: kind ACPI_REFCLASS_LOCAL or ACPI_REFCLASS_ARG. */
+void acpi_ds_method_data_init(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_method_data_init_args(struct acpi_operand_object **params, u32 max_param_count,
+					  struct acpi_walk_state *walk_state);
+void acpi_ds_method_data_delete_all(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_method_data_get_node(u8 type, u32 index, struct acpi_walk_state *walk_state,
+					 struct acpi_namespace_node **node);
+acpi_status acpi_ds_method_data_get_value(u8 type, u32 index, struct acpi_walk_state *walk_state,
+					  struct acpi_operand_object **dest_desc);
+acpi_status acpi_ds_store_object_to_local(u8 type, u32 index, struct acpi_operand_object *obj_desc,
+					  struct acpi_walk_state *walk_state);
+
+/* Operand resolution: a stack slot holds an operand object or a node. */
+acpi_status acpi_ex_resolve_operands(u16 opcode, struct acpi_operand_object **stack_ptr,
+				     struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_check_object_type(u32 type_needed, u32 this_type, void *object);
+acpi_status acpi_ex_resolve_to_value(struct acpi_operand_object **stack_ptr, struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_resolve_multiple(struct acpi_walk_state *walk_state, struct acpi_operand_object *operand,
+				     u8 *return_type, struct acpi_operand_object **return_desc);
+
+/* Store and the conversions for a target. */
+acpi_status acpi_ex_store(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc,
+			  struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_store_object_to_node(struct acpi_operand_object *source_desc, struct acpi_namespace_node *node,
+					 struct acpi_walk_state *walk_state, u8 implicit_conversion);
+acpi_status acpi_ex_resolve_object(struct acpi_operand_object **source_desc_ptr, u8 target_type,
+				   struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_store_object_to_object(struct acpi_operand_object *source_desc,
+					   struct acpi_operand_object *dest_desc,
+					   struct acpi_operand_object **new_desc, struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_store_buffer_to_buffer(struct acpi_operand_object *source_desc,
+					   struct acpi_operand_object *target_desc);
+acpi_status acpi_ex_store_string_to_string(struct acpi_operand_object *source_desc,
+					   struct acpi_operand_object *target_desc);
+acpi_status acpi_ex_convert_to_target_type(u8 destination_type, struct acpi_operand_object *source_desc,
+					   struct acpi_operand_object **result_desc, struct acpi_walk_state *walk_state);
+
 /* The operators by class, on the walk's operand stack. */
 acpi_status acpi_ex_opcode_0A_0T_1R(struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_opcode_1A_0T_1R(struct acpi_walk_state *walk_state);
@@ -254,6 +300,17 @@ acpi_status acpi_ex_opcode_2A_0T_1R(struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_opcode_2A_1T_1R(struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_opcode_2A_2T_1R(struct acpi_walk_state *walk_state);
 acpi_status acpi_ex_opcode_3A_0T_0R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_1A_0T_0R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_2A_0T_0R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_3A_1T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_opcode_6A_0T_1R(struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_get_object_reference(struct acpi_operand_object *obj_desc,
+					 struct acpi_operand_object **return_desc, struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_do_concatenate(struct acpi_operand_object *operand0, struct acpi_operand_object *operand1,
+				   struct acpi_operand_object **actual_return_desc, struct acpi_walk_state *walk_state);
+acpi_status acpi_ex_convert_to_object_type_string(struct acpi_operand_object *obj_desc,
+						  struct acpi_operand_object **result_desc);
+u8 acpi_ex_do_match(u32 match_op, struct acpi_operand_object *package_obj, struct acpi_operand_object *match_obj);
 
 /* One term at aml, evaluated by the one-pass executor as table code in
  * scope, never reading at or past end. Caller holds the interpreter. */

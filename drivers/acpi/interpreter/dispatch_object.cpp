@@ -80,6 +80,45 @@ acpi_status (*class_routine(u8 type))(struct acpi_walk_state *)
 	}
 }
 
+/* Operators whose operands are all values and whose targets, if any,
+ * are omitted: the ones computed here from their arguments' values.
+ * References, waits and stores are the executor's. */
+bool values_only(union acpi_parse_object *op, const struct acpi_opcode_info *info)
+{
+	u32 values = acpi_ps_get_argument_count(info->type), n = 0;
+
+	switch (op->common.aml_opcode) {
+	case AML_INDEX_OP:
+	case AML_CONCAT_RES_OP:
+	case AML_MATCH_OP:
+	case AML_LOAD_TABLE_OP:
+		return false;
+	}
+	for (union acpi_parse_object *arg = op->common.value.arg; arg; arg = arg->common.next, n++) {
+		if (n < values)
+			continue;
+		/* A target: only an omitted one (a null name) or Zero. */
+		if (!(arg->common.aml_opcode == AML_INT_NAMEPATH_OP && !arg->common.value.name) &&
+		    arg->common.aml_opcode != AML_ZERO_OP)
+			return false;
+	}
+	for (u32 types = info->runtime_args; GET_CURRENT_ARG_TYPE(types); INCREMENT_ARG_LIST(types)) {
+		switch (GET_CURRENT_ARG_TYPE(types)) {
+		case 0x06: /* Integer */
+		case 0x07: /* String */
+		case 0x08: /* Buffer */
+		case 0x09: /* BufferOrString */
+		case 0x0a: /* ComputeData */
+		case 0x0f: /* TargetRef */
+		case 0x10: /* FixedTarget */
+			break;
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
 /* The value of an argument op: data ops built, names resolved to their
  * objects' values, operators computed on a walk of their own from their
  * arguments' values. AE_SUPPORT for what only the executor runs. */
@@ -118,7 +157,7 @@ acpi_status eval_op(struct acpi_walk_state *w, union acpi_parse_object *op, u32 
 	acpi_status (*routine)(struct acpi_walk_state *) =
 		info->op_class == AML_CLASS_EXECUTE ? class_routine(info->type) : nullptr;
 
-	if (!routine)
+	if (!routine || !values_only(op, info))
 		return AE_SUPPORT;
 	struct acpi_walk_state *ew = acpi_ds_create_walk_state(w->owner_id, nullptr, nullptr, nullptr);
 
@@ -255,7 +294,20 @@ acpi_status acpi_ds_init_object_from_op(struct acpi_walk_state *walk_state, unio
 			obj->reference.ref_class = ACPI_REFCLASS_DEBUG;
 			return AE_OK;
 		}
-		/* Locals and arguments belong to a method's run. */
+		if (info->type == AML_TYPE_LOCAL_VARIABLE || info->type == AML_TYPE_METHOD_ARGUMENT) {
+			/* The slot of the walk's method data, never its value of now. */
+			u8 ref_class = info->type == AML_TYPE_LOCAL_VARIABLE ? ACPI_REFCLASS_LOCAL : ACPI_REFCLASS_ARG;
+			u32 index = opcode - (ref_class == ACPI_REFCLASS_LOCAL ? AML_LOCAL0 : AML_ARG0);
+			struct acpi_namespace_node *node;
+			acpi_status status = acpi_ds_method_data_get_node(ref_class, index, walk_state, &node);
+
+			if (ACPI_FAILURE(status))
+				return status;
+			obj->reference.ref_class = ref_class;
+			obj->reference.value = index;
+			obj->reference.node = node;
+			return AE_OK;
+		}
 		acpi_error("dsobject", __LINE__, "Unimplemented reference type for AML opcode: 0x%4.4X", opcode);
 		return AE_AML_OPERAND_TYPE;
 	default:

@@ -55,7 +55,7 @@ struct acpi_walk_state *acpi_ds_create_walk_state(u16 owner_id, union acpi_parse
 	w->parser_state.start_op = origin;
 	w->method_desc = method_desc;
 	w->thread = thread;
-	/* Arguments and locals start empty: the arrays are zero-filled. */
+	acpi_ds_method_data_init(w);
 	if (thread)
 		acpi_ds_push_walk_state(w, thread);
 	return w;
@@ -121,6 +121,7 @@ void acpi_ds_delete_walk_state(struct acpi_walk_state *walk_state)
 		acpi_error("dswstate", __LINE__, "%p walk still has a scope list", walk_state);
 		acpi_ps_cleanup_scope(&walk_state->parser_state);
 	}
+	acpi_ds_method_data_delete_all(walk_state);
 	while (union acpi_generic_state *s = acpi_ut_pop_generic_state(&walk_state->control_state))
 		acpi_ut_delete_generic_state(s);
 	while (union acpi_walk_generic_state *s = pop_state(&walk_state->scope_info))
@@ -385,6 +386,7 @@ void acpi_ds_clear_operands(struct acpi_walk_state *walk_state)
 		walk_state->operands[i] = nullptr;
 	}
 	walk_state->num_operands = 0;
+	walk_state->operand_index = 0;
 }
 
 bool acpi_ds_do_implicit_return(struct acpi_operand_object *return_desc, struct acpi_walk_state *walk_state,
