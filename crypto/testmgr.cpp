@@ -18,11 +18,13 @@
 #include <korvu/printk.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
+#include <korvu/oid_registry.h>
 
 #include "internal.h"
 #include "testmgr.h"
 #include "testmgr_akcipher_vectors.h"
 #include "testmgr_drbg_vectors.h"
+#include "testmgr_ecdsa_vectors.h"
 #include "testmgr_vectors.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -71,6 +73,48 @@ static const struct akcipher_testvec pkcs1pad_rsa_tv_template[] = {
 		.c_size = sizeof(rsa_tv_sig),
 		.siggen_sigver_test = true,
 	},
+};
+
+/* ecdsa-nist-*: verification vectors with public keys, one signature per
+ * digest; keys and signatures made with openssl
+ * (gen_testmgr_ecdsa_vectors.sh). */
+#define ECDSA_TV(cv, h)                                                                                        \
+	{                                                                                                      \
+		.key = ecdsa_##cv##_pub, .m = ecdsa_##cv##_##h##_digest, .c = ecdsa_##cv##_##h##_sig,           \
+		.key_len = sizeof(ecdsa_##cv##_pub), .m_size = sizeof(ecdsa_##cv##_##h##_digest),               \
+		.c_size = sizeof(ecdsa_##cv##_##h##_sig), .public_key_vec = true, .siggen_sigver_test = true, \
+		.algo = OID_id_ecdsa_with_##h,                                                                 \
+	}
+
+static const struct akcipher_testvec ecdsa_nist_p192_tv_template[] = {
+	ECDSA_TV(p192, sha1),
+	ECDSA_TV(p192, sha224),
+	ECDSA_TV(p192, sha256),
+	ECDSA_TV(p192, sha384),
+	ECDSA_TV(p192, sha512),
+};
+
+static const struct akcipher_testvec ecdsa_nist_p256_tv_template[] = {
+	ECDSA_TV(p256, sha1),
+	ECDSA_TV(p256, sha224),
+	ECDSA_TV(p256, sha256),
+	ECDSA_TV(p256, sha384),
+	ECDSA_TV(p256, sha512),
+};
+
+static const struct akcipher_testvec ecdsa_nist_p384_tv_template[] = {
+	ECDSA_TV(p384, sha1),
+	ECDSA_TV(p384, sha224),
+	ECDSA_TV(p384, sha256),
+	ECDSA_TV(p384, sha384),
+	ECDSA_TV(p384, sha512),
+};
+
+static const struct akcipher_testvec ecdsa_nist_p521_tv_template[] = {
+	ECDSA_TV(p521, sha224),
+	ECDSA_TV(p521, sha256),
+	ECDSA_TV(p521, sha384),
+	ECDSA_TV(p521, sha512),
 };
 
 static const struct alg_test_desc alg_test_descs[] = {
@@ -204,6 +248,29 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_skcipher,
 		.fips_allowed = 1,
 		.suite = {.cipher = __VECS(aes_tv_template)},
+	},
+	{
+		.alg = "ecdsa-nist-p192",
+		.test = alg_test_akcipher,
+		.suite = {.akcipher = __VECS(ecdsa_nist_p192_tv_template)},
+	},
+	{
+		.alg = "ecdsa-nist-p256",
+		.test = alg_test_akcipher,
+		.fips_allowed = 1,
+		.suite = {.akcipher = __VECS(ecdsa_nist_p256_tv_template)},
+	},
+	{
+		.alg = "ecdsa-nist-p384",
+		.test = alg_test_akcipher,
+		.fips_allowed = 1,
+		.suite = {.akcipher = __VECS(ecdsa_nist_p384_tv_template)},
+	},
+	{
+		.alg = "ecdsa-nist-p521",
+		.test = alg_test_akcipher,
+		.fips_allowed = 1,
+		.suite = {.akcipher = __VECS(ecdsa_nist_p521_tv_template)},
 	},
 	{
 		.alg = "hmac(sha224)",

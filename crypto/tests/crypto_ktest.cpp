@@ -9,6 +9,7 @@
 #include <crypto/rng.h>
 #include <crypto/sig.h>
 #include <crypto/skcipher.h>
+#include <crypto/internal/ecc.h>
 #include <crypto/internal/hash.h>
 #include <korvu/crc32.h>
 #include <korvu/scatterlist.h>
@@ -20,6 +21,7 @@
 #include <korvu/unaligned.h>
 
 #include "../testmgr_akcipher_vectors.h"
+#include "../testmgr_ecdsa_vectors.h"
 
 namespace crypto_ktest {
 
@@ -162,6 +164,54 @@ KTEST(crypto, rsa_signature_verified_through_pkcs1pad)
 	other[0] ^= 0x80;
 	KTEST_EXPECT_EQ(t, crypto_sig_verify(tfm, rsa_tv_sig, sizeof(rsa_tv_sig), other, sizeof(other)), -EKEYREJECTED);
 	crypto_free_sig(tfm);
+}
+
+// An ECDSA signature checked through the signature front end on the
+// algorithm registered (and self-tested) at start-up.
+KTEST(crypto, ecdsa_signature_verified)
+{
+	struct crypto_sig *tfm = crypto_alloc_sig("ecdsa-nist-p256", 0, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_sig_tfm(tfm)), "ecdsa-nist-p256-generic");
+	KTEST_ASSERT_EQ(t, crypto_sig_set_pubkey(tfm, ecdsa_p256_pub, sizeof(ecdsa_p256_pub)), 0);
+	KTEST_EXPECT_EQ(t, crypto_sig_verify(tfm, ecdsa_p256_sha256_sig, sizeof(ecdsa_p256_sha256_sig),
+					    ecdsa_p256_sha256_digest, sizeof(ecdsa_p256_sha256_digest)),
+			0);
+	u8 other[sizeof(ecdsa_p256_sha256_digest)];
+	memcpy(other, ecdsa_p256_sha256_digest, sizeof(other));
+	other[0] ^= 0x80;
+	KTEST_EXPECT_EQ(t, crypto_sig_verify(tfm, ecdsa_p256_sha256_sig, sizeof(ecdsa_p256_sha256_sig), other,
+					    sizeof(other)),
+			-EKEYREJECTED);
+	crypto_free_sig(tfm);
+}
+
+// Keys drawn from the default generator: valid, their public keys pass
+// the full check, and two parties reach one secret (P-521's single draw
+// mostly falls outside its range, so it is not drawn here).
+KTEST(crypto, ecc_generated_keys_agree)
+{
+	static const struct {
+		unsigned int id, ndigits;
+	} curves[] = {{ECC_CURVE_NIST_P256, 4}, {ECC_CURVE_NIST_P384, 6}};
+
+	for (auto &c : curves) {
+		u64 a[ECC_MAX_DIGITS], b[ECC_MAX_DIGITS], pa[2 * ECC_MAX_DIGITS], pb[2 * ECC_MAX_DIGITS];
+		u64 s1[ECC_MAX_DIGITS], s2[ECC_MAX_DIGITS];
+
+		KTEST_ASSERT_EQ(t, ecc_gen_privkey(c.id, c.ndigits, a), 0);
+		KTEST_ASSERT_EQ(t, ecc_gen_privkey(c.id, c.ndigits, b), 0);
+		KTEST_EXPECT_NE(t, memcmp(a, b, c.ndigits * 8), 0);
+		KTEST_EXPECT_EQ(t, ecc_is_key_valid(c.id, c.ndigits, a, c.ndigits * 8), 0);
+		KTEST_ASSERT_EQ(t, ecc_make_pub_key(c.id, c.ndigits, a, pa), 0);
+		KTEST_ASSERT_EQ(t, ecc_make_pub_key(c.id, c.ndigits, b, pb), 0);
+		KTEST_ASSERT_EQ(t, crypto_ecdh_shared_secret(c.id, c.ndigits, a, pb, s1), 0);
+		KTEST_ASSERT_EQ(t, crypto_ecdh_shared_secret(c.id, c.ndigits, b, pa, s2), 0);
+		KTEST_EXPECT_EQ(t, memcmp(s1, s2, c.ndigits * 8), 0);
+	}
+	u64 k[3];
+	KTEST_EXPECT_EQ(t, ecc_gen_privkey(ECC_CURVE_NIST_P192, 3, k), -EINVAL);
 }
 
 // The default generator is the HMAC-DRBG over SHA-512 without prediction

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <crypto/internal/ecc.h>
 #include <crypto/internal/hash.h>
 #include <crypto/internal/rsa.h>
 #include <crypto/sha1.h>
@@ -19,6 +20,7 @@
 #include "../../tests/test_manager.h"
 #include "../pkcs7_parser.h"
 #include "../x509_parser.h"
+#include "x509_ec_vectors.h"
 #include "x509_vectors.h"
 
 namespace x509_test {
@@ -56,6 +58,7 @@ protected:
 		hashes[2].finup = crypto_sha1_finup;
 		ASSERT_EQ(crypto_register_shashes(hashes, 3), 0);
 		ASSERT_EQ(rsa_init(), 0);
+		ASSERT_EQ(ecdsa_init(), 0);
 		report_pending(&m);
 	}
 
@@ -194,6 +197,67 @@ TEST_F(X509, ForgedAndMalformed)
 	Bytes tag(der);
 	tag[0] = 0x31;
 	EXPECT_EQ(PTR_ERR(parse(tag)), -EBADMSG);
+}
+
+// Certificates signed with ECDSA (gen_x509_ec_vectors.sh): a P-384 CA
+// that signs itself, a P-256 key it certifies, a P-521 root; altered
+// signatures and digests are refused, and a PKCS#7 signature by the
+// P-256 key verifies over its payload.
+TEST_F(X509, EcdsaSignedCertificates)
+{
+	struct x509_certificate *ca = parse(B(ec_ca_cert));
+	ASSERT_FALSE(IS_ERR(ca)) << PTR_ERR(ca);
+	EXPECT_STREQ(ca->pub->pkey_algo, "ecdsa-nist-p384");
+	EXPECT_STREQ(ca->sig->pkey_algo, "ecdsa");
+	EXPECT_STREQ(ca->sig->encoding, "x962");
+	EXPECT_STREQ(ca->sig->hash_algo, "sha384");
+	EXPECT_TRUE(ca->self_signed);
+	EXPECT_EQ(public_key_verify_signature(ca->pub, ca->sig), 0);
+
+	struct x509_certificate *c = parse(B(ec_leaf_cert));
+	ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+	EXPECT_STREQ(c->pub->pkey_algo, "ecdsa-nist-p256");
+	EXPECT_STREQ(c->sig->hash_algo, "sha256");
+	EXPECT_FALSE(c->self_signed);
+	EXPECT_EQ(public_key_verify_signature(ca->pub, c->sig), 0);
+	// Its own key is on another curve: the signature's integers do not
+	// fit it or do not match.
+	EXPECT_LT(public_key_verify_signature(c->pub, c->sig), 0);
+	c->sig->digest[5] ^= 1;
+	EXPECT_EQ(public_key_verify_signature(ca->pub, c->sig), -EKEYREJECTED);
+	x509_free_certificate(c);
+
+	// A bit of the signature's s changed in the DER: the self-signature
+	// check fails and the certificate is refused.
+	Bytes forged = B(ec_leaf_cert);
+	forged[forged.size() - 3] ^= 1;
+	c = parse(forged);
+	ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+	EXPECT_EQ(public_key_verify_signature(ca->pub, c->sig), -EKEYREJECTED);
+	x509_free_certificate(c);
+	forged = B(ec_ca_cert);
+	forged[forged.size() - 3] ^= 1;
+	EXPECT_EQ(PTR_ERR(parse(forged)), -EKEYREJECTED);
+
+	c = parse(B(ec_p521_cert));
+	ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+	EXPECT_STREQ(c->pub->pkey_algo, "ecdsa-nist-p521");
+	EXPECT_EQ(c->pub->keylen, 133u);
+	EXPECT_TRUE(c->self_signed);
+	x509_free_certificate(c);
+
+	struct pkcs7_message *msg = pkcs7_parse_message(p7_ec_module, sizeof(p7_ec_module));
+	report_pending(&m);
+	ASSERT_FALSE(IS_ERR(msg)) << PTR_ERR(msg);
+	ASSERT_EQ(pkcs7_supply_detached_data(msg, "Korvu signed payload", 20), 0);
+	ASSERT_EQ(pkcs7_verify(msg, VERIFYING_MODULE_SIGNATURE), 0);
+	c = parse(B(ec_leaf_cert));
+	ASSERT_FALSE(IS_ERR(c));
+	EXPECT_EQ(public_key_verify_signature(c->pub, msg->signed_infos->sig), 0);
+	EXPECT_EQ(public_key_verify_signature(ca->pub, msg->signed_infos->sig), -EKEYREJECTED);
+	x509_free_certificate(c);
+	pkcs7_free_message(msg);
+	x509_free_certificate(ca);
 }
 
 TEST_F(X509, SelfIssuedAuthorityIdentifiers)
