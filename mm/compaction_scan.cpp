@@ -4,6 +4,7 @@
 // starting block) and isolates the movable pages of one block at a time
 // for migration into free pages the free scanner collects from the top.
 #include <korvu/compaction.h>
+#include <korvu/hugetlb.h>
 #include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mm_inline.h>
@@ -185,9 +186,47 @@ int isolate_migratepages_block(struct compact_control *cc, unsigned long low_pfn
 			valid_page = page;
 		}
 
+		if (folio_test_hugetlb(page_folio(page)) && cc->alloc_contig) {
+			/* A range being emptied takes a pool page along: an
+			 * used one is migrated, a free one swapped for another
+			 * page of the pool. */
+			if (locked) {
+				unlock_page_lruvec_irqrestore(locked, flags);
+				locked = nullptr;
+			}
+			folio = page_folio(page);
+			ret = isolate_or_dissolve_huge_page(page, &cc->migratepages);
+			if (ret < 0) {
+				if (ret == -EBUSY)
+					ret = 0;
+				if (folio_test_hugetlb(folio)) {
+					const unsigned long rest = folio_nr_pages(folio) - (unsigned long)(page - &folio->page) - 1;
+
+					low_pfn += rest;
+					nr_scanned += rest;
+				}
+				folio = nullptr;
+				goto isolate_fail;
+			}
+			if (folio_test_hugetlb(folio)) {
+				/* Isolated: the whole page is counted once. */
+				low_pfn += folio_nr_pages(folio) - 1;
+				nr_scanned += folio_nr_pages(folio) - 1;
+				cc->nr_migratepages += folio_nr_pages(folio);
+				nr_isolated += folio_nr_pages(folio);
+				folio = nullptr;
+				if (cc->nr_migratepages >= COMPACT_CLUSTER_MAX && !cc->finish_pageblock && !cc->contended) {
+					++low_pfn;
+					break;
+				}
+			}
+			/* Dissolved: its pages are free and stepped over below. */
+			folio = nullptr;
+			continue;
+		}
+
 		if (folio_test_hugetlb(page_folio(page))) {
-			/* No huge-page pool exists to isolate from or dissolve
-			 * into: a hugetlb page is always stepped over. */
+			/* Compaction proper leaves pool pages where they are. */
 			const unsigned int order = compound_order(compound_head(page));
 
 			if (order <= BUDDY_MAX_ORDER) {

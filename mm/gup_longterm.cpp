@@ -82,7 +82,7 @@ unsigned long collect_longterm_unpinnable_folios(struct list_head *movable_folio
 			continue;
 		collected++;
 		if (folio_test_hugetlb(folio)) {
-			folio_isolate_hugetlb(folio, movable_folio_list);
+			isolate_hugetlb(folio, movable_folio_list);
 			continue;
 		}
 		/* A reference beyond the pin, the mappings, the cache and the

@@ -564,11 +564,157 @@ extern "C" int dissolve_free_hugetlb_folios(unsigned long start_pfn, unsigned lo
 	return 0;
 }
 
-/* No page of the pool is ever isolated for migration here: a pool folio
- * stays where it is. */
-extern "C" bool folio_isolate_hugetlb(struct folio *folio, struct list_head *list) { return false; }
+/* ---- isolation, migration and memory errors ---- */
 
-extern "C" void folio_putback_hugetlb(struct folio *folio) {}
+/* Only a mapped page in use can be isolated: the migratable mark is set
+ * once a fault or a file has it, and clearing it here makes a second
+ * isolation fail. */
+extern "C" bool isolate_hugetlb(struct folio *folio, struct list_head *list)
+{
+	bool ret = true;
+
+	spin_lock_irq(&hugetlb_lock);
+	if (!folio_test_hugetlb(folio) || !folio_test_hugetlb_migratable(folio) || !folio_try_get(folio)) {
+		ret = false;
+		goto unlock;
+	}
+	folio_clear_hugetlb_migratable(folio);
+	list_move_tail(&folio->lru, list);
+unlock:
+	spin_unlock_irq(&hugetlb_lock);
+	return ret;
+}
+
+extern "C" void folio_putback_active_hugetlb(struct folio *folio)
+{
+	spin_lock_irq(&hugetlb_lock);
+	folio_set_hugetlb_migratable(folio);
+	list_move_tail(&folio->lru, &folio_hstate(folio)->hugepage_activelist);
+	spin_unlock_irq(&hugetlb_lock);
+	folio_put(folio);
+}
+
+extern "C" void move_hugetlb_state(struct folio *old_folio, struct folio *new_folio, int reason)
+{
+	struct hstate *h = folio_hstate(old_folio);
+
+	hugetlb_cgroup_migrate(old_folio, new_folio);
+	if (!folio_test_hugetlb_temporary(new_folio))
+		return;
+	/* The replacement stays in the pool; the old page leaves it when its
+	 * last reference goes. */
+	folio_set_hugetlb_temporary(old_folio);
+	folio_clear_hugetlb_temporary(new_folio);
+	{
+		int old_nid = folio_nid(old_folio);
+		int new_nid = folio_nid(new_folio);
+
+		if (old_nid == new_nid)
+			return;
+		/* Per-node surplus counts must keep adding up to the total. */
+		spin_lock_irq(&hugetlb_lock);
+		if (h->surplus_huge_pages_node[old_nid]) {
+			h->surplus_huge_pages_node[old_nid]--;
+			h->surplus_huge_pages_node[new_nid]++;
+		}
+		spin_unlock_irq(&hugetlb_lock);
+	}
+}
+
+/* A free pool page in a range being emptied is swapped for a fresh page
+ * of the same node, so the pool keeps its size. */
+static int alloc_and_dissolve_hugetlb_folio(struct folio *old_folio, struct list_head *list)
+{
+	struct hstate *h;
+	gfp_t gfp_mask;
+	int nid = folio_nid(old_folio);
+	struct folio *new_folio = nullptr;
+	int ret = 0;
+
+retry:
+	spin_lock_irq(&hugetlb_lock);
+	if (!folio_test_hugetlb(old_folio)) {
+		/* Dissolved meanwhile: nothing left to do. */
+		goto unlock;
+	}
+	h = folio_hstate(old_folio);
+	if (folio_ref_count(old_folio)) {
+		/* Taken meanwhile: migrate it instead. */
+		spin_unlock_irq(&hugetlb_lock);
+		ret = isolate_hugetlb(old_folio, list) ? 0 : -EBUSY;
+		goto free_new;
+	}
+	if (!folio_test_hugetlb_freed(old_folio)) {
+		/* A free in progress: let it reach the free list. */
+		spin_unlock_irq(&hugetlb_lock);
+		cond_resched();
+		goto retry;
+	}
+	if (!new_folio) {
+		spin_unlock_irq(&hugetlb_lock);
+		gfp_mask = htlb_alloc_mask(h) | __GFP_THISNODE | __GFP_COMP | __GFP_NOWARN;
+		new_folio = only_alloc_fresh_hugetlb_folio(h, gfp_mask, nid, nullptr, nullptr);
+		if (!new_folio)
+			return -ENOMEM;
+		goto retry;
+	}
+	remove_hugetlb_folio(h, old_folio, false);
+	account_new_hugetlb_folio(h, new_folio);
+	enqueue_hugetlb_folio(h, new_folio);
+	spin_unlock_irq(&hugetlb_lock);
+	update_and_free_hugetlb_folio(h, old_folio, false);
+	return 0;
+
+unlock:
+	spin_unlock_irq(&hugetlb_lock);
+free_new:
+	if (new_folio)
+		update_and_free_hugetlb_folio(folio_hstate(new_folio), new_folio, false);
+	return ret;
+}
+
+extern "C" int isolate_or_dissolve_huge_page(struct page *page, struct list_head *list)
+{
+	struct folio *folio = page_folio(page);
+	struct hstate *h;
+
+	spin_lock_irq(&hugetlb_lock);
+	if (!folio_test_hugetlb(folio)) {
+		spin_unlock_irq(&hugetlb_lock);
+		return 0;
+	}
+	h = folio_hstate(folio);
+	spin_unlock_irq(&hugetlb_lock);
+	/* A gigantic page is never swapped out of a range: the caller stops. */
+	if (hstate_is_gigantic(h))
+		return -ENOMEM;
+	if (folio_ref_count(folio)) {
+		if (isolate_hugetlb(folio, list))
+			return 0;
+		if (folio_ref_count(folio))
+			return -EBUSY;
+	}
+	return alloc_and_dissolve_hugetlb_folio(folio, list);
+}
+
+extern "C" int get_hwpoison_hugetlb_folio(struct folio *folio, bool *hugetlb, bool unpoison)
+{
+	int ret = 0;
+
+	*hugetlb = false;
+	spin_lock_irq(&hugetlb_lock);
+	if (folio_test_hugetlb(folio)) {
+		*hugetlb = true;
+		if (folio_test_hugetlb_freed(folio))
+			ret = 0;
+		else if (folio_test_hugetlb_migratable(folio) || unpoison)
+			ret = folio_try_get(folio) ? 1 : 0;
+		else
+			ret = -EBUSY;
+	}
+	spin_unlock_irq(&hugetlb_lock);
+	return ret;
+}
 
 extern "C" struct folio *alloc_hugetlb_folio_nodemask(struct hstate *h, int preferred_nid, nodemask_t *nmask,
 						      gfp_t gfp_mask, bool allow_alloc_fallback)

@@ -125,7 +125,7 @@ void putback_movable_pages(struct list_head *l)
 
 	list_for_each_entry_safe(folio, folio2, l, lru) {
 		if (unlikely(folio_test_hugetlb(folio))) {
-			folio_putback_hugetlb(folio);
+			folio_putback_active_hugetlb(folio);
 			continue;
 		}
 		list_del(&folio->lru);
@@ -153,7 +153,7 @@ bool isolate_folio_to_list(struct folio *folio, struct list_head *list)
 	bool isolated, lru;
 
 	if (folio_test_hugetlb(folio))
-		return folio_isolate_hugetlb(folio, list);
+		return isolate_hugetlb(folio, list);
 
 	lru = !__folio_test_movable(folio);
 	if (lru)

@@ -196,10 +196,21 @@ void hugetlb_add_hstate(unsigned int order);
 int get_valid_node_allowed(int nid, nodemask_t *nodes_allowed);
 /* Returns a pool folio whose last reference went to its pool. */
 void free_huge_folio(struct folio *folio);
-/* Takes a pool folio off the active list onto list for migration. */
-bool folio_isolate_hugetlb(struct folio *folio, struct list_head *list);
-/* Returns an isolated pool folio to the active list. */
-void folio_putback_hugetlb(struct folio *folio);
+/* Takes a mapped pool folio off the active list onto list for migration,
+ * with a reference. */
+bool isolate_hugetlb(struct folio *folio, struct list_head *list);
+/* Returns an isolated pool folio to the active list and drops that
+ * reference. */
+void folio_putback_active_hugetlb(struct folio *folio);
+/* After a migration copy: the pool state goes to the new folio. */
+void move_hugetlb_state(struct folio *old_folio, struct folio *new_folio, int reason);
+/* For a range being emptied: 0 (isolated, replaced or no longer a pool
+ * page), -EBUSY or -ENOMEM. */
+int isolate_or_dissolve_huge_page(struct page *page, struct list_head *list);
+/* 1 with a reference taken, 0 (free or not a pool page), -EBUSY. */
+int get_hwpoison_hugetlb_folio(struct folio *folio, bool *hugetlb, bool unpoison);
+/* Moves the control-group records of a migrated folio. */
+void hugetlb_cgroup_migrate(struct folio *old_folio, struct folio *new_folio);
 
 /* The pool (hugetlb.cpp). */
 void enqueue_hugetlb_folio(struct hstate *h, struct folio *folio);

@@ -13,6 +13,7 @@
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
 #include <korvu/hugetlb.h>
+#include <korvu/migrate.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/vmstat.h>
@@ -331,6 +332,133 @@ TEST(Subpool, AMinimumIsReservedAtCreationAndKeptOnPut)
 	EXPECT_EQ(h->resv_huge_pages, 0UL);
 	EXPECT_EQ(__nr_hugepages_store_common(false, h, NUMA_NO_NODE, 0, 1), 1);
 	EXPECT_EQ(h->nr_huge_pages, 0UL);
+}
+
+/* Only a mapped page in use is isolated, once; putting it back makes it
+ * isolable again and drops the isolation's reference. */
+TEST_F(Pool, IsolationTakesAMappedPageOnceAndPutBackRestoresIt)
+{
+	resize(2);
+	struct folio *used = take(false);
+	ASSERT_NE(used, nullptr);
+	struct folio *free_one = list_first_entry(&h->hugepage_freelists[0], struct folio, lru);
+	LIST_HEAD(list);
+
+	EXPECT_FALSE(isolate_hugetlb(free_one, &list));
+	/* Not mapped yet: no migratable mark. */
+	EXPECT_FALSE(isolate_hugetlb(used, &list));
+	folio_set_hugetlb_migratable(used);
+	ASSERT_TRUE(isolate_hugetlb(used, &list));
+	EXPECT_EQ(folio_ref_count(used), 2);
+	EXPECT_EQ(list.next, &used->lru);
+	EXPECT_FALSE(folio_test_hugetlb_migratable(used));
+	EXPECT_FALSE(isolate_hugetlb(used, &list));
+	EXPECT_EQ(folio_ref_count(used), 2);
+
+	folio_putback_active_hugetlb(used);
+	EXPECT_TRUE(list_empty(&list));
+	EXPECT_EQ(folio_ref_count(used), 1);
+	EXPECT_TRUE(folio_test_hugetlb_migratable(used));
+	EXPECT_EQ(h->hugepage_activelist.prev, &used->lru);
+	folio_put(used);
+	check_invariants(0);
+}
+
+/* Emptying a range: a free pool page is swapped for a fresh one with the
+ * pool's counts unchanged; a mapped page is isolated; a page being set up
+ * is busy; a page outside the pool needs nothing. */
+TEST_F(Pool, EmptyingARangeReplacesFreePagesAndIsolatesUsedOnes)
+{
+	resize(3);
+	struct folio *used = take(false);
+	struct folio *settingup = take(false);
+	ASSERT_NE(used, nullptr);
+	ASSERT_NE(settingup, nullptr);
+	folio_set_hugetlb_migratable(used);
+	struct folio *free_one = list_first_entry(&h->hugepage_freelists[0], struct folio, lru);
+	const unsigned long free_pfn = folio_pfn(free_one);
+	const unsigned long free_pages = global_zone_page_state(NR_FREE_PAGES);
+	LIST_HEAD(list);
+
+	EXPECT_EQ(isolate_or_dissolve_huge_page(&free_one->page + 5, &list), 0);
+	EXPECT_TRUE(list_empty(&list));
+	EXPECT_FALSE(folio_test_hugetlb(pfn_folio(free_pfn)));
+	EXPECT_EQ(h->nr_huge_pages, 3UL);
+	EXPECT_EQ(h->free_huge_pages, 1UL);
+	EXPECT_EQ(h->max_huge_pages, 3UL);
+	EXPECT_NE(folio_pfn(list_first_entry(&h->hugepage_freelists[0], struct folio, lru)), free_pfn);
+	/* One huge page out of the allocator, one back into it. */
+	drain_all_pages(nullptr);
+	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_pages);
+	check_invariants(2);
+
+	EXPECT_EQ(isolate_or_dissolve_huge_page(&settingup->page, &list), -EBUSY);
+	EXPECT_EQ(isolate_or_dissolve_huge_page(&used->page, &list), 0);
+	EXPECT_EQ(list.next, &used->lru);
+	putback_movable_pages(&list);
+	EXPECT_EQ(folio_ref_count(used), 1);
+
+	struct page *plain = alloc_pages(GFP_KERNEL, 0);
+	EXPECT_EQ(isolate_or_dissolve_huge_page(plain, &list), 0);
+	EXPECT_TRUE(list_empty(&list));
+	__free_pages(plain, 0);
+	folio_put(used);
+	folio_put(settingup);
+	check_invariants(0);
+}
+
+/* After a migration copy into a page allocated outside the pool, the new
+ * page stays in the pool and the old one leaves it when freed. */
+TEST_F(Pool, MigrationStateMakesTheTemporaryTargetThePoolPage)
+{
+	resize(1);
+	struct folio *old_folio = take(false);
+	ASSERT_NE(old_folio, nullptr);
+	struct folio *new_folio = alloc_hugetlb_folio_nodemask(h, NUMA_NO_NODE, nullptr, htlb_alloc_mask(h), true);
+	ASSERT_NE(new_folio, nullptr);
+	EXPECT_TRUE(folio_test_hugetlb_temporary(new_folio));
+	EXPECT_EQ(h->nr_huge_pages, 2UL);
+	const unsigned long new_pfn = folio_pfn(new_folio);
+
+	move_hugetlb_state(old_folio, new_folio, 0);
+	EXPECT_TRUE(folio_test_hugetlb_temporary(old_folio));
+	EXPECT_FALSE(folio_test_hugetlb_temporary(new_folio));
+	EXPECT_EQ(h->hugepage_activelist.next, &new_folio->lru);
+	folio_put(old_folio);
+	EXPECT_EQ(h->nr_huge_pages, 1UL);
+	folio_put(new_folio);
+	EXPECT_EQ(h->free_huge_pages, 1UL);
+	EXPECT_EQ(folio_pfn(list_first_entry(&h->hugepage_freelists[0], struct folio, lru)), new_pfn);
+	check_invariants(0);
+}
+
+/* What a memory-error handler gets for each kind of page. */
+TEST_F(Pool, MemoryErrorLookupsTakeReferencesOnlyWhereAllowed)
+{
+	resize(2);
+	struct folio *used = take(false);
+	ASSERT_NE(used, nullptr);
+	struct folio *free_one = list_first_entry(&h->hugepage_freelists[0], struct folio, lru);
+	struct page *plain = alloc_pages(GFP_KERNEL, 0);
+	bool hugetlb = true;
+
+	EXPECT_EQ(get_hwpoison_hugetlb_folio(page_folio(plain), &hugetlb, false), 0);
+	EXPECT_FALSE(hugetlb);
+	EXPECT_EQ(get_hwpoison_hugetlb_folio(free_one, &hugetlb, false), 0);
+	EXPECT_TRUE(hugetlb);
+	EXPECT_EQ(folio_ref_count(free_one), 0);
+	/* Being set up: busy, except for unpoisoning. */
+	EXPECT_EQ(get_hwpoison_hugetlb_folio(used, &hugetlb, false), -EBUSY);
+	EXPECT_EQ(get_hwpoison_hugetlb_folio(used, &hugetlb, true), 1);
+	EXPECT_EQ(folio_ref_count(used), 2);
+	folio_set_hugetlb_migratable(used);
+	EXPECT_EQ(get_hwpoison_hugetlb_folio(used, &hugetlb, false), 1);
+	EXPECT_EQ(folio_ref_count(used), 3);
+	folio_put(used);
+	folio_put(used);
+	folio_put(used);
+	__free_pages(plain, 0);
+	check_invariants(0);
 }
 
 /* Random reservations, faults with and without them, frees and resizes;
