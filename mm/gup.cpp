@@ -21,6 +21,7 @@
 // is none of them to follow.
 #include <korvu/bug.h>
 #include <korvu/huge_mm.h>
+#include <korvu/hugetlb.h>
 #include <korvu/jiffies.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
@@ -323,7 +324,7 @@ no_page:
 static struct page *follow_hugetlb_leaf(struct vm_area_struct *vma, unsigned long address, pte_t *ptep,
 					unsigned long size, unsigned int flags, struct follow_page_context *ctx)
 {
-	spinlock_t *ptl = &vma->vm_mm->page_table_lock;
+	spinlock_t *ptl = huge_pte_lockptr(size, vma->vm_mm, ptep);
 	struct page *page = nullptr;
 	pte_t pte;
 	int ret;

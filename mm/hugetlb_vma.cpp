@@ -9,7 +9,11 @@
 // Lock order in faults: the fault mutex of (mapping, index), then the
 // per-VMA lock (read), the folio lock, the page-table lock. Zap, mprotect
 // and truncation take the per-VMA lock (write) before i_mmap_rwsem.
-// PMD tables are never shared between address spaces here.
+//
+// Processes mapping the same aligned gigabyte of a shared huge-page file
+// with the same flags share one PMD table; the table's share count says
+// how many address spaces beyond the first point at it. Attaching takes
+// i_mmap_rwsem for reading, detaching for writing.
 #include <arch/pgtable.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
@@ -17,6 +21,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
+#include <korvu/huge_mm.h>
 #include <korvu/init.h>
 #include <korvu/jhash.h>
 #include <korvu/mm.h>
@@ -233,6 +238,132 @@ extern "C" pte_t *huge_pte_offset(struct mm_struct *mm, unsigned long addr, unsi
 	return (pte_t *)pmd_offset(pud, addr);
 }
 
+/* ---- shared PMD tables ---- */
+
+static struct ptdesc *pmd_table_ptdesc(pte_t *ptep) { return virt_to_ptdesc(ptep); }
+
+static unsigned long page_table_shareable(struct vm_area_struct *svma, struct vm_area_struct *vma, unsigned long addr,
+					  pgoff_t idx)
+{
+	unsigned long saddr = ((idx - svma->vm_pgoff) << PAGE_SHIFT) + svma->vm_start;
+	unsigned long sbase = saddr & PUD_MASK;
+	unsigned long s_end = sbase + PUD_SIZE;
+	/* Locking differs from sharing nothing else. */
+	unsigned long vm_flags = vma->vm_flags & ~VM_LOCKED_MASK;
+	unsigned long svm_flags = svma->vm_flags & ~VM_LOCKED_MASK;
+
+	/* The same slot of a table, the same flags, the whole table inside
+	 * the other mapping and its lock there to keep it. */
+	if (pmd_index(addr) != pmd_index(saddr) || vm_flags != svm_flags || !range_in_vma(svma, sbase, s_end) ||
+	    !svma->vm_private_data)
+		return 0;
+	return saddr;
+}
+
+extern "C" bool want_pmd_share(struct vm_area_struct *vma, unsigned long addr)
+{
+	unsigned long start = addr & PUD_MASK;
+	unsigned long end = start + PUD_SIZE;
+
+	/* Write-protect and minor-fault tracking are per process. */
+	if (vma->vm_flags & (VM_UFFD_WP | VM_UFFD_MINOR))
+		return false;
+	if (!(vma->vm_flags & VM_MAYSHARE) || !vma->vm_private_data)
+		return false;
+	return range_in_vma(vma, start, end);
+}
+
+extern "C" void adjust_range_if_pmd_sharing_possible(struct vm_area_struct *vma, unsigned long *start,
+						     unsigned long *end)
+{
+	unsigned long v_start = ALIGN(vma->vm_start, PUD_SIZE);
+	unsigned long v_end = ALIGN_DOWN(vma->vm_end, PUD_SIZE);
+
+	if (!(vma->vm_flags & VM_MAYSHARE) || v_end <= v_start || *end <= v_start || *start >= v_end)
+		return;
+	if (*start > v_start)
+		*start = ALIGN_DOWN(*start, PUD_SIZE);
+	if (*end < v_end)
+		*end = ALIGN(*end, PUD_SIZE);
+}
+
+extern "C" pte_t *huge_pmd_share(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, pud_t *pud)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	pgoff_t idx = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	struct vm_area_struct *svma;
+	unsigned long saddr;
+	pte_t *spte = nullptr;
+	pte_t *pte;
+
+	down_read(&mapping->i_mmap_rwsem);
+	vma_interval_tree_foreach(svma, &mapping->i_mmap, idx, idx)
+	{
+		if (svma == vma)
+			continue;
+		saddr = page_table_shareable(svma, vma, addr, idx);
+		if (saddr) {
+			spte = huge_pte_offset(svma->vm_mm, saddr, huge_page_size(hstate_vma(svma)));
+			if (spte) {
+				atomic_inc(&pmd_table_ptdesc(spte)->pt_share_count);
+				break;
+			}
+		}
+	}
+	if (!spte)
+		goto out;
+
+	spin_lock(&mm->page_table_lock);
+	if (pud_none(*pud)) {
+		set_pud(pud, __pud(__pa((unsigned long)spte & PAGE_MASK) | _PAGE_TABLE | sme_me_mask));
+		mm_inc_nr_pmds(mm);
+	} else {
+		/* Another thread filled the slot first. */
+		atomic_dec(&pmd_table_ptdesc(spte)->pt_share_count);
+	}
+	spin_unlock(&mm->page_table_lock);
+out:
+	pte = (pte_t *)pmd_alloc(mm, pud, addr);
+	up_read(&mapping->i_mmap_rwsem);
+	return pte;
+}
+
+extern "C" int huge_pmd_unshare(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct ptdesc *ptdesc = pmd_table_ptdesc(ptep);
+	pgd_t *pgd = pgd_offset(mm, addr);
+	p4d_t *p4d = p4d_offset(pgd, addr);
+	pud_t *pud = pud_offset(p4d, addr);
+
+	if (huge_page_size(hstate_vma(vma)) != PMD_SIZE)
+		return 0;
+	lockdep_assert_held(&vma->vm_file->f_mapping->i_mmap_rwsem);
+	if (!atomic_read(&ptdesc->pt_share_count))
+		return 0;
+	pud_clear(pud);
+	/* The other users keep the table: only this slot goes. */
+	if (atomic_dec_return(&ptdesc->pt_share_count) == 0)
+		tlb->fully_unshared_tables = 1;
+	__tlb_adjust_range(tlb, addr & PUD_MASK, PUD_SIZE);
+	tlb->cleared_pmds = 1;
+	tlb->unshared_tables = 1;
+	mm_dec_nr_pmds(mm);
+	return 1;
+}
+
+extern "C" void huge_pmd_unshare_flush(struct mmu_gather *tlb, struct vm_area_struct *vma)
+{
+	/* Before the locks go: no CPU may keep using a table that another
+	 * address space may now change or free. */
+	if (tlb->unshared_tables)
+		tlb_flush_mmu_tlbonly(tlb);
+	if (tlb->fully_unshared_tables) {
+		tlb_remove_table_sync_one();
+		tlb->fully_unshared_tables = 0;
+	}
+}
+
 extern "C" pte_t *huge_pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
 				 unsigned long sz)
 {
@@ -251,7 +382,10 @@ extern "C" pte_t *huge_pte_alloc(struct mm_struct *mm, struct vm_area_struct *vm
 		pte = (pte_t *)pud;
 	} else {
 		BUG_ON(sz != PMD_SIZE);
-		pte = (pte_t *)pmd_alloc(mm, pud, addr);
+		if (want_pmd_share(vma, addr) && pud_none(*pud))
+			pte = huge_pmd_share(mm, vma, addr, pud);
+		else
+			pte = (pte_t *)pmd_alloc(mm, pud, addr);
 	}
 	/* A table where a huge page must be would be corrupted by a leaf. */
 	BUG_ON(pte && pte_present(ptep_get(pte)) && !(pte_val(ptep_get(pte)) & _PAGE_PSE));
@@ -269,9 +403,18 @@ extern "C" unsigned long hugetlb_mask_last_page(struct hstate *h)
 	return 0UL;
 }
 
+extern "C" spinlock_t *huge_pte_lockptr(unsigned long sz, struct mm_struct *mm, pte_t *pte)
+{
+	/* A PMD table may be shared between address spaces: its own lock,
+	 * not one address space's, guards its entries. */
+	if (sz == PMD_SIZE)
+		return pmd_lockptr(mm, (pmd_t *)pte);
+	return &mm->page_table_lock;
+}
+
 static spinlock_t *huge_pte_lock(struct hstate *h, struct mm_struct *mm, pte_t *pte)
 {
-	spinlock_t *ptl = &mm->page_table_lock;
+	spinlock_t *ptl = huge_pte_lockptr(huge_page_size(h), mm, pte);
 
 	spin_lock(ptl);
 	return ptl;
@@ -752,6 +895,7 @@ extern "C" void __hugetlb_zap_begin(struct vm_area_struct *vma, unsigned long *s
 {
 	if (!vma->vm_file)
 		return;
+	adjust_range_if_pmd_sharing_possible(vma, start, end);
 	hugetlb_vma_lock_write(vma);
 	down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
 }
@@ -800,6 +944,12 @@ extern "C" void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_st
 			continue;
 		}
 		ptl = huge_pte_lock(h, mm, ptep);
+		if (huge_pmd_unshare(tlb, vma, address, ptep)) {
+			/* The table's pages stay with its other users. */
+			spin_unlock(ptl);
+			address |= last_addr_mask;
+			continue;
+		}
 		pte = ptep_get(ptep);
 		if (pte_none(pte)) {
 			spin_unlock(ptl);
@@ -855,6 +1005,7 @@ extern "C" void __unmap_hugepage_range(struct mmu_gather *tlb, struct vm_area_st
 			break;
 	}
 	tlb_end_vma(tlb, vma);
+	huge_pmd_unshare_flush(tlb, vma);
 }
 
 extern "C" void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long start, unsigned long end,
@@ -864,6 +1015,7 @@ extern "C" void unmap_hugepage_range(struct vm_area_struct *vma, unsigned long s
 	struct mmu_gather tlb;
 
 	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->vm_mm, start, end);
+	adjust_range_if_pmd_sharing_possible(vma, &range.start, &range.end);
 	mmu_notifier_invalidate_range_start(&range);
 	tlb_gather_mmu(&tlb, vma->vm_mm);
 	__unmap_hugepage_range(&tlb, vma, start, end, ref_page, zap_flags);
@@ -894,6 +1046,7 @@ extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *
 
 	for (addr = src_vma->vm_start; addr < src_vma->vm_end; addr += sz) {
 		pte_t *src_pte, *dst_pte, entry;
+		spinlock_t *src_ptl, *dst_ptl;
 		struct folio *folio;
 
 		src_pte = huge_pte_offset(src, addr, sz);
@@ -906,10 +1059,17 @@ extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *
 			ret = -ENOMEM;
 			break;
 		}
-		/* dst and src are different address spaces: their page-table
-		 * locks nest, the child's first. */
-		spin_lock(&dst->page_table_lock);
-		spin_lock_nested(&src->page_table_lock, SINGLE_DEPTH_NESTING);
+		/* The child attached the parent's shared table: its entries
+		 * are already there. */
+		if (sz == PMD_SIZE && atomic_read(&pmd_table_ptdesc(dst_pte)->pt_share_count)) {
+			addr |= last_addr_mask;
+			continue;
+		}
+		/* dst and src are different address spaces: their entry locks
+		 * nest, the child's first. */
+		dst_ptl = huge_pte_lock(h, dst, dst_pte);
+		src_ptl = huge_pte_lockptr(sz, src, src_pte);
+		spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
 		entry = ptep_get(src_pte);
 		if (pte_none(entry) || !pte_present(entry)) {
 			/* Nothing else than present entries is made here. */
@@ -930,8 +1090,8 @@ extern "C" int copy_hugetlb_page_range(struct mm_struct *dst, struct mm_struct *
 			set_huge_pte_at(dst, addr, dst_pte, entry);
 			atomic_long_add((long)pages_per_huge_page(h), &dst->hugetlb_usage);
 		}
-		spin_unlock(&src->page_table_lock);
-		spin_unlock(&dst->page_table_lock);
+		spin_unlock(src_ptl);
+		spin_unlock(dst_ptl);
 	}
 
 	if (cow) {
@@ -956,8 +1116,12 @@ extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned l
 	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
 	struct mmu_notifier_range range;
 
+	struct mmu_gather tlb;
+
 	BUG_ON(address >= end);
 	mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_VMA, 0, mm, start, end);
+	adjust_range_if_pmd_sharing_possible(vma, &range.start, &range.end);
+	tlb_gather_mmu(&tlb, mm);
 	mmu_notifier_invalidate_range_start(&range);
 	hugetlb_vma_lock_write(vma);
 	down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
@@ -971,6 +1135,14 @@ extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned l
 			continue;
 		}
 		ptl = huge_pte_lock(h, mm, ptep);
+		if (huge_pmd_unshare(&tlb, vma, address, ptep)) {
+			/* The pages fault back in through a private table
+			 * with the new protection. */
+			pages++;
+			spin_unlock(ptl);
+			address |= last_addr_mask;
+			continue;
+		}
 		pte = ptep_get(ptep);
 		if (pte_present(pte)) {
 			pte_t old_pte = huge_ptep_get_and_clear(mm, address, ptep);
@@ -983,9 +1155,11 @@ extern "C" long hugetlb_change_protection(struct vm_area_struct *vma, unsigned l
 		cond_resched();
 	}
 	flush_tlb_mm_range(mm, start, end, (unsigned int)huge_page_shift(h), false);
+	huge_pmd_unshare_flush(&tlb, vma);
 	up_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
 	hugetlb_vma_unlock_write(vma);
 	mmu_notifier_invalidate_range_end(&range);
+	tlb_finish_mmu(&tlb);
 	return (long)(pages << huge_page_order(h));
 }
 
@@ -1002,9 +1176,13 @@ extern "C" unsigned long move_hugetlb_page_tables(struct vm_area_struct *vma, st
 	unsigned long last_addr_mask = hugetlb_mask_last_page(h);
 	unsigned long start = old_addr;
 	struct mmu_notifier_range range;
+	struct mmu_gather tlb;
+	spinlock_t *src_ptl, *dst_ptl;
 	pte_t *src_pte, *dst_pte;
 
 	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, old_addr, old_end);
+	adjust_range_if_pmd_sharing_possible(vma, &range.start, &range.end);
+	tlb_gather_mmu_vma(&tlb, vma);
 	mmu_notifier_invalidate_range_start(&range);
 	/* Excludes truncation while entries change place. */
 	hugetlb_vma_lock_write(vma);
@@ -1020,17 +1198,91 @@ extern "C" unsigned long move_hugetlb_page_tables(struct vm_area_struct *vma, st
 		}
 		if (pte_none(ptep_get(src_pte)))
 			continue;
+		src_ptl = huge_pte_lock(h, mm, src_pte);
+		if (huge_pmd_unshare(&tlb, vma, old_addr, src_pte)) {
+			/* Those pages are not moved: they fault in again from
+			 * the file at the new place. */
+			spin_unlock(src_ptl);
+			old_addr |= last_addr_mask;
+			new_addr |= last_addr_mask;
+			continue;
+		}
+		spin_unlock(src_ptl);
 		dst_pte = huge_pte_alloc(mm, new_vma, new_addr, sz);
 		if (!dst_pte)
 			break;
-		spin_lock(&mm->page_table_lock);
+		dst_ptl = huge_pte_lock(h, mm, dst_pte);
+		src_ptl = huge_pte_lockptr(sz, mm, src_pte);
+		if (src_ptl != dst_ptl)
+			spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
 		pte = huge_ptep_get_and_clear(mm, old_addr, src_pte);
 		set_huge_pte_at(mm, new_addr, dst_pte, pte);
-		spin_unlock(&mm->page_table_lock);
+		if (src_ptl != dst_ptl)
+			spin_unlock(src_ptl);
+		spin_unlock(dst_ptl);
 	}
 	flush_tlb_mm_range(mm, start, old_end, (unsigned int)huge_page_shift(h), false);
+	huge_pmd_unshare_flush(&tlb, vma);
 	mmu_notifier_invalidate_range_end(&range);
 	up_write(&mapping->i_mmap_rwsem);
 	hugetlb_vma_unlock_write(vma);
+	tlb_finish_mmu(&tlb);
 	return len + old_addr - old_end;
+}
+
+/* ---- unsharing ---- */
+
+extern "C" void hugetlb_unshare_pmds(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				     bool take_locks)
+{
+	struct hstate *h = hstate_vma(vma);
+	unsigned long sz = huge_page_size(h);
+	struct mm_struct *mm = vma->vm_mm;
+	struct mmu_notifier_range range;
+	struct mmu_gather tlb;
+	unsigned long address;
+
+	if (!(vma->vm_flags & VM_MAYSHARE) || start >= end)
+		return;
+	tlb_gather_mmu_vma(&tlb, vma);
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
+	if (take_locks) {
+		hugetlb_vma_lock_write(vma);
+		down_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+	}
+	for (address = start; address < end; address += PUD_SIZE) {
+		pte_t *ptep = huge_pte_offset(mm, address, sz);
+		spinlock_t *ptl;
+
+		if (!ptep)
+			continue;
+		ptl = huge_pte_lock(h, mm, ptep);
+		huge_pmd_unshare(&tlb, vma, address, ptep);
+		spin_unlock(ptl);
+	}
+	huge_pmd_unshare_flush(&tlb, vma);
+	if (take_locks) {
+		up_write(&vma->vm_file->f_mapping->i_mmap_rwsem);
+		hugetlb_vma_unlock_write(vma);
+	}
+	mmu_notifier_invalidate_range_end(&range);
+	tlb_finish_mmu(&tlb);
+}
+
+extern "C" void hugetlb_unshare_all_pmds(struct vm_area_struct *vma)
+{
+	hugetlb_unshare_pmds(vma, ALIGN(vma->vm_start, PUD_SIZE), ALIGN_DOWN(vma->vm_end, PUD_SIZE), true);
+}
+
+extern "C" void hugetlb_split(struct vm_area_struct *vma, unsigned long addr)
+{
+	unsigned long floor = addr & PUD_MASK;
+	unsigned long ceil = floor + PUD_SIZE;
+
+	/* Neither part may keep a table across the split point. The per-VMA
+	 * lock may not be taken after i_mmap_rwsem, which the caller holds. */
+	if (!(addr & ~PUD_MASK) || floor < vma->vm_start || ceil > vma->vm_end)
+		return;
+	hugetlb_unshare_pmds(vma, floor, ceil, false);
 }

@@ -16,6 +16,7 @@
 #include <korvu/err.h>
 #include <korvu/fs.h>
 #include <korvu/highmem.h>
+#include <korvu/hugetlb.h>
 #include <korvu/memcontrol.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
@@ -453,6 +454,10 @@ int userfaultfd_register_range(struct userfaultfd_ctx *ctx, struct vm_area_struc
 			return (int)PTR_ERR(vma);
 		/* A merge may have kept the old registration. */
 		userfaultfd_set_ctx(vma, ctx, vm_flags);
+		/* Write-protect and minor faults are tracked per process: no
+		 * page table may stay shared with another one. */
+		if ((vma->vm_flags & VM_HUGETLB) && (vm_flags & (VM_UFFD_WP | VM_UFFD_MINOR)))
+			hugetlb_unshare_all_pmds(vma);
 skip:
 		prev = vma;
 		start = vma->vm_end;

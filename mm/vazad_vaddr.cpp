@@ -232,8 +232,8 @@ static int vazad_mkold_pmd_entry(pmd_t *pmd, unsigned long addr, unsigned long n
 static int vazad_mkold_hugetlb_entry(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
 				     struct mm_walk *walk)
 {
-	spinlock_t *ptl = &walk->mm->page_table_lock;
 	unsigned long sz = ~hmask + 1;
+	spinlock_t *ptl = huge_pte_lockptr(sz, walk->mm, pte);
 
 	spin_lock(ptl);
 	pte_t entry = ptep_get(pte);
@@ -344,7 +344,7 @@ static int vazad_young_hugetlb_entry(pte_t *pte, unsigned long hmask, unsigned l
 				     struct mm_walk *walk)
 {
 	struct vazad_young_walk_private *priv = (struct vazad_young_walk_private *)walk->private_;
-	spinlock_t *ptl = &walk->mm->page_table_lock;
+	spinlock_t *ptl = huge_pte_lockptr(~hmask + 1, walk->mm, pte);
 
 	spin_lock(ptl);
 	pte_t entry = ptep_get(pte);

@@ -17,6 +17,7 @@
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/huge_mm.h>
+#include <korvu/hugetlb.h>
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/mmap_lock.h>
@@ -120,7 +121,7 @@ void unlink_file_vma_batch_final(struct unlink_vma_file_batch *vb)
  * the same lock hold, so the split part is never missing from it.
  */
 static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
-				 struct vm_area_struct *ins = nullptr)
+				 struct vm_area_struct *ins = nullptr, unsigned long split = 0)
 {
 	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	struct anon_vma *anon_vma = vma->anon_vma;
@@ -129,6 +130,10 @@ static void vma_set_range_locked(struct vm_area_struct *vma, unsigned long start
 	vma_adjust_trans_huge(vma, start, end, 0);
 	if (mapping) {
 		down_write(&mapping->i_mmap_rwsem);
+		/* A huge-page table shared across the split point would
+		 * span both parts. */
+		if (split && (vma->vm_flags & VM_HUGETLB))
+			hugetlb_split(vma, split);
 		if (ins)
 			__vma_link_file(ins, mapping);
 		vma_interval_tree_remove(vma, &mapping->i_mmap);
@@ -191,9 +196,10 @@ int __split_vma(struct vma_iterator *vmi, struct vm_area_struct *vma, unsigned l
 	vma_start_write(vma);
 	vma_start_write(n);
 	if (new_below)
-		vma_set_range_locked(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), n);
+		vma_set_range_locked(vma, addr, vma->vm_end, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), n,
+				     addr);
 	else
-		vma_set_range_locked(vma, vma->vm_start, addr, vma->vm_pgoff, n);
+		vma_set_range_locked(vma, vma->vm_start, addr, vma->vm_pgoff, n, addr);
 	vma_iter_store(vmi, n);
 	vma->vm_mm->map_count++;
 	/* Leave the cursor next to the split point, on the part that

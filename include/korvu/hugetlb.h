@@ -19,6 +19,7 @@ struct folio;
 struct inode;
 struct kobject;
 struct mm_struct;
+struct mmu_gather;
 struct page_counter;
 struct seq_file;
 struct vm_area_struct;
@@ -209,6 +210,19 @@ void move_hugetlb_state(struct folio *old_folio, struct folio *new_folio, int re
 int isolate_or_dissolve_huge_page(struct page *page, struct list_head *list);
 /* 1 with a reference taken, 0 (free or not a pool page), -EBUSY. */
 int get_hwpoison_hugetlb_folio(struct folio *folio, bool *hugetlb, bool unpoison);
+/* The lock of a huge entry of sz bytes: a PMD table's own lock, as the
+ * table may be shared; the address space's for larger sizes. */
+spinlock_t *huge_pte_lockptr(unsigned long sz, struct mm_struct *mm, pte_t *pte);
+/* Shared PMD tables of huge-page files. */
+bool want_pmd_share(struct vm_area_struct *vma, unsigned long addr);
+pte_t *huge_pmd_share(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, pud_t *pud);
+int huge_pmd_unshare(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
+void huge_pmd_unshare_flush(struct mmu_gather *tlb, struct vm_area_struct *vma);
+void adjust_range_if_pmd_sharing_possible(struct vm_area_struct *vma, unsigned long *start, unsigned long *end);
+void hugetlb_unshare_pmds(struct vm_area_struct *vma, unsigned long start, unsigned long end, bool take_locks);
+void hugetlb_unshare_all_pmds(struct vm_area_struct *vma);
+/* Called with i_mmap_rwsem held for writing while vma is split at addr. */
+void hugetlb_split(struct vm_area_struct *vma, unsigned long addr);
 /* Moves the control-group records of a migrated folio. */
 void hugetlb_cgroup_migrate(struct folio *old_folio, struct folio *new_folio);
 

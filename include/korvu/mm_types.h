@@ -204,6 +204,9 @@ struct ptdesc {
 		unsigned long pt_index;
 		struct mm_struct *pt_mm;
 		atomic_t pt_frag_refcount;
+		/* PMD tables of huge-page files: address spaces beyond the
+		 * first whose PUD entry points here. */
+		atomic_t pt_share_count;
 	};
 	union {
 		unsigned long _pt_pad_2;

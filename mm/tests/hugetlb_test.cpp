@@ -461,6 +461,47 @@ TEST_F(Pool, MemoryErrorLookupsTakeReferencesOnlyWhereAllowed)
 	check_invariants(0);
 }
 
+/* Ranges over mappings that may share PMD tables grow to whole aligned
+ * gigabytes, so flushes and notifications cover every shared table. */
+TEST(PmdSharing, RangesWidenToTheShareableGigabytesTheyTouch)
+{
+	constexpr unsigned long G = 1UL << 30, T = 2 * M;
+	struct Case {
+		const char *what;
+		unsigned long vm_start, vm_end, vm_flags, start, end, want_start, want_end;
+	} cases[] = {
+		{"inside the window", G + T, 4 * G - T, VM_MAYSHARE, 2 * G + 2 * T, 2 * G + 3 * T, 2 * G, 3 * G},
+		{"ends at the window's end", G + T, 3 * G + T, VM_MAYSHARE, 2 * G + 2 * T, 3 * G, 2 * G, 3 * G},
+		{"across the window's start", G + T, 3 * G + T, VM_MAYSHARE, G + 2 * T, 2 * G + 2 * T, G + 2 * T,
+		 3 * G},
+		{"before the window", G + T, 3 * G + T, VM_MAYSHARE, G + 2 * T, G + 3 * T, G + 2 * T, G + 3 * T},
+		{"no whole gigabyte", G + T, 2 * G + T, VM_MAYSHARE, G + 2 * T, G + 3 * T, G + 2 * T, G + 3 * T},
+		{"private mapping", G + T, 4 * G - T, 0, 2 * G + 2 * T, 2 * G + 3 * T, 2 * G + 2 * T, 2 * G + 3 * T},
+	};
+
+	for (const Case &c : cases) {
+		struct vm_area_struct vma = {};
+		unsigned long start = c.start, end = c.end;
+
+		vma.vm_start = c.vm_start;
+		vma.vm_end = c.vm_end;
+		vm_flags_init(&vma, c.vm_flags);
+		adjust_range_if_pmd_sharing_possible(&vma, &start, &end);
+		EXPECT_EQ(start, c.want_start) << c.what;
+		EXPECT_EQ(end, c.want_end) << c.what;
+	}
+}
+
+TEST(PmdSharing, AbsentTablesSkipToTheirLastHugePage)
+{
+	struct hstate mega = {}, giga = {};
+
+	mega.order = PMD_SHIFT - PAGE_SHIFT;
+	giga.order = PUD_SHIFT - PAGE_SHIFT;
+	EXPECT_EQ(hugetlb_mask_last_page(&mega), 0x3fe00000UL);
+	EXPECT_EQ(hugetlb_mask_last_page(&giga), 0x7fc0000000UL);
+}
+
 /* Random reservations, faults with and without them, frees and resizes;
  * a model keeps what the counts must be. */
 TEST_F(Pool, RandomSequencesKeepTheCountsTheModelPredicts)

@@ -1,8 +1,9 @@
 /* Huge pages from a program: the pool sized through /proc/sys/vm and
  * sysfs, anonymous MAP_HUGETLB mappings faulted one huge page at a time
  * and kept across fork, a hugetlbfs file shared by two processes, huge-page
- * shared memory, the /proc/meminfo counts at each step, and ENOMEM at
- * mmap (not SIGBUS at fault) when the pool cannot back a mapping. */
+ * shared memory, PMD tables shared between mappings of one file, the
+ * /proc/meminfo counts at each step, and ENOMEM at mmap (not SIGBUS at
+ * fault) when the pool cannot back a mapping. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdlib.h>
@@ -286,6 +287,134 @@ static void memfd_pages(void)
 	CHECK_EQ(meminfo("HugePages_Free"), POOL);
 }
 
+/* Mappings of the same gigabyte of a huge-page file share one PMD table
+ * when they sit at the same place within an aligned gigabyte, with the
+ * same flags, covering all of it: a page one of them faults in is then
+ * mapped in the other with no fault of its own. */
+#define GIB (1UL << 30)
+
+struct share_case {
+	const char *what;
+	unsigned long shift; /* of the second mapping past an aligned gigabyte */
+	unsigned long len, off;
+	int prot;
+	long faults; /* of the second mapping's read of the first's new page */
+};
+
+static char *gib_window(void)
+{
+	char *w = mmap(NULL, 7 * GIB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+
+	CHECK(w != MAP_FAILED);
+	if (w == MAP_FAILED)
+		return NULL;
+	return (char *)(((unsigned long)w + GIB - 1) & ~(GIB - 1));
+}
+
+static char *map_file(char *at, unsigned long len, int prot, int fd, unsigned long off)
+{
+	char *p = mmap(at, len, prot, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, fd, (off_t)off);
+
+	CHECK(p == at);
+	return p == at ? p : NULL;
+}
+
+static void pmd_sharing(void)
+{
+	static const struct share_case cases[] = {
+		{"same place in a gigabyte", 0, 2 * GIB, 0, PROT_READ | PROT_WRITE, 0},
+		{"2 MiB further in", 2UL << 20, 2 * GIB, 0, PROT_READ | PROT_WRITE, 1},
+		{"read-only", 0, 2 * GIB, 0, PROT_READ, 1},
+		{"less than a gigabyte", GIB, GIB - HPAGE, GIB, PROT_READ | PROT_WRITE, 1},
+	};
+	char *w = gib_window();
+	long before;
+
+	if (!w)
+		return;
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const struct share_case *c = &cases[i];
+		int fd = memfd_create("share", 4 /* MFD_HUGETLB */);
+		char *a, *b, *b512;
+
+		CHECK(fd >= 0);
+		if (fd < 0)
+			return;
+		CHECK_EQ(ftruncate(fd, 2 * GIB), 0);
+		a = map_file(w, 2 * GIB, PROT_READ | PROT_WRITE, fd, 0);
+		b = map_file(w + 3 * GIB + c->shift, c->len, c->prot, fd, c->off);
+		if (!a || !b) {
+			close(fd);
+			return;
+		}
+		/* The file's page at 1 GiB, then the second one's first look
+		 * at it (where its table is attached, when it may be). */
+		a[GIB] = 'a';
+		b512 = b + (GIB - c->off);
+		CHECK_EQ(b512[0], 'a');
+		a[GIB + HPAGE] = 'b';
+		before = minor_faults();
+		CHECK_EQ(b512[HPAGE], 'b');
+		if (minor_faults() - before != c->faults) {
+			fprintf(stderr, "pmd sharing, %s: check failed: %ld faults, want %ld\n", c->what,
+				minor_faults() - before, c->faults);
+			utest_failures++;
+		}
+
+		if (i == 0) {
+			/* A split inside the gigabyte unshares it for that
+			 * mapping: its next look at a new page faults. */
+			CHECK_EQ(madvise(b512 + 4 * HPAGE, HPAGE, MADV_DONTFORK), 0);
+			a[GIB + 8 * HPAGE] = 'c';
+			before = minor_faults();
+			CHECK_EQ(b512[8 * HPAGE], 'c');
+			CHECK_EQ(minor_faults() - before, 1);
+			CHECK_EQ(b512[0], 'a');
+			CHECK_EQ(b512[HPAGE], 'b');
+		}
+		CHECK_EQ(munmap(b, c->len), 0);
+		CHECK_EQ(a[GIB], 'a');
+		CHECK_EQ(munmap(a, 2 * GIB), 0);
+		close(fd);
+		CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	}
+
+	/* A child inherits the parent's table itself: its page shows in the
+	 * parent with no fault, and stays after the child is gone. */
+	{
+		int fd = memfd_create("share", 4 /* MFD_HUGETLB */);
+		char *a;
+		int status;
+		pid_t pid;
+
+		CHECK(fd >= 0);
+		if (fd < 0)
+			return;
+		CHECK_EQ(ftruncate(fd, 2 * GIB), 0);
+		a = map_file(w, 2 * GIB, PROT_READ | PROT_WRITE, fd, 0);
+		if (!a) {
+			close(fd);
+			return;
+		}
+		a[GIB] = 'a';
+		pid = fork();
+		if (pid == 0) {
+			a[GIB + 4 * HPAGE] = 'k';
+			_exit(a[GIB] == 'a' ? 0 : 1);
+		}
+		CHECK(pid > 0);
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		before = minor_faults();
+		CHECK_EQ(a[GIB + 4 * HPAGE], 'k');
+		CHECK_EQ(minor_faults() - before, 0);
+		CHECK_EQ(munmap(a, 2 * GIB), 0);
+		close(fd);
+		CHECK_EQ(meminfo("HugePages_Free"), POOL);
+	}
+	munmap(w, 6 * GIB);
+}
+
 static void shared_memory(void)
 {
 	int id = shmget(IPC_PRIVATE, 3 * HPAGE, SHM_HUGETLB | IPC_CREAT | 0600);
@@ -374,6 +503,7 @@ int main(void)
 	hugetlbfs_file();
 	shared_memory();
 	memfd_pages();
+	pmd_sharing();
 	gigantic_pages();
 	CHECK_EQ(utest_write_file("/proc/sys/vm/nr_hugepages", "0"), 0);
 	CHECK_EQ(meminfo("HugePages_Total"), 0);

@@ -126,10 +126,16 @@ void pagetable_pte_dtor(struct ptdesc *ptdesc) { pagetable_dtor(ptdesc); }
 bool pagetable_pmd_ctor(struct ptdesc *ptdesc)
 {
 	ptdesc->pmd_huge_pte = nullptr;
+	atomic_set(&ptdesc->pt_share_count, 0);
 	pagetable_ctor(ptdesc);
 	return true;
 }
-void pagetable_pmd_dtor(struct ptdesc *ptdesc) { pagetable_dtor(ptdesc); }
+void pagetable_pmd_dtor(struct ptdesc *ptdesc)
+{
+	/* A table still shared would be freed under its other users. */
+	WARN_ON_ONCE(atomic_read(&ptdesc->pt_share_count));
+	pagetable_dtor(ptdesc);
+}
 
 static gfp_t pgtable_gfp(struct mm_struct *mm)
 {
