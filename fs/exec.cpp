@@ -50,6 +50,7 @@
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/taskstats.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <arch/mmu_context.h>
@@ -793,6 +794,7 @@ extern "C" int bprm_execve(struct korvu_binprm *bprm)
 	if (retval < 0)
 		goto out;
 
+	acct_update_integrals(current);
 	proc_exec_connector(current);
 	sched_mm_cid_after_execve(current);
 	return 0;

@@ -57,6 +57,7 @@
 #include <korvu/mempolicy.h>
 #include <korvu/mm.h>
 #include <korvu/nmi.h>
+#include <korvu/taskstats.h>
 #include <korvu/vmalloc.h>
 #include <korvu/moduleparam.h>
 #include <korvu/panic.h>
@@ -380,6 +381,7 @@ void __init __noreturn start_kernel(void)
 	rcu_init();
 	ftrace_init();
 	delayacct_init();
+	taskstats_init_early();
 	if (initcall_debug && initcall_debug_enable())
 		pr_warn("Failed to register initcall tracepoints\n");
 

@@ -9,8 +9,10 @@
 #include <korvu/init.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
+#include <korvu/sched/cputime.h>
 #include <korvu/slab.h>
 #include <korvu/sysctl.h>
+#include <uapi/korvu/taskstats.h>
 
 extern "C" {
 
@@ -47,6 +49,25 @@ void set_delayacct(bool enabled)
 		delayacct_on = 0;
 		static_branch_disable(&delayacct_key);
 	}
+}
+
+/* The run-time totals: a sum that comes out below the old total (as
+ * signed figures) is reported as 0. */
+void add_cpu_total(uint64_t *total, u64 ns)
+{
+	s64 sum = (s64)(*total + ns);
+
+	*total = sum < (s64)*total ? 0 : (u64)sum;
+}
+
+/* A delay total that wraps is reported as 0, its count kept: readers
+ * take a zero total with a non-zero count as an overflow. */
+void add_delay(uint64_t *total, uint64_t *count, u64 delay, u32 n)
+{
+	u64 sum = *total + delay;
+
+	*total = sum < *total ? 0 : sum;
+	*count += n;
 }
 
 } // namespace
@@ -145,6 +166,34 @@ void __delayacct_irq(struct task_struct *task, u32 delta)
 	d->irq_delay += delta;
 	d->irq_count++;
 	raw_spin_unlock_irqrestore(&d->lock, flags);
+}
+
+int delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk)
+{
+	struct task_delay_info *dl = tsk->delays;
+	u64 utime, stime;
+	unsigned long flags;
+
+	/* The scheduler's figures are a snapshot, read without its locks. */
+	task_cputime(tsk, &utime, &stime);
+	add_cpu_total(&d->cpu_run_real_total, utime + stime);
+	add_cpu_total(&d->cpu_scaled_run_real_total, utime + stime);
+	d->cpu_count += READ_ONCE(tsk->sched_info.pcount);
+	add_cpu_total(&d->cpu_delay_total, READ_ONCE(tsk->sched_info.run_delay));
+	add_cpu_total(&d->cpu_run_virtual_total, READ_ONCE(tsk->se.sum_exec_runtime));
+
+	if (!dl)
+		return 0;
+	raw_spin_lock_irqsave(&dl->lock, flags);
+	add_delay(&d->blkio_delay_total, &d->blkio_count, dl->blkio_delay, dl->blkio_count);
+	add_delay(&d->swapin_delay_total, &d->swapin_count, dl->swapin_delay, dl->swapin_count);
+	add_delay(&d->freepages_delay_total, &d->freepages_count, dl->freepages_delay, dl->freepages_count);
+	add_delay(&d->thrashing_delay_total, &d->thrashing_count, dl->thrashing_delay, dl->thrashing_count);
+	add_delay(&d->compact_delay_total, &d->compact_count, dl->compact_delay, dl->compact_count);
+	add_delay(&d->wpcopy_delay_total, &d->wpcopy_count, dl->wpcopy_delay, dl->wpcopy_count);
+	add_delay(&d->irq_delay_total, &d->irq_count, dl->irq_delay, dl->irq_count);
+	raw_spin_unlock_irqrestore(&dl->lock, flags);
+	return 0;
 }
 
 int sysctl_delayacct(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

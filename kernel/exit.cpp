@@ -54,6 +54,7 @@
 #include <korvu/signal.h>
 #include <korvu/task_work.h>
 #include <korvu/sysctl.h>
+#include <korvu/taskstats.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
 #include <korvu/wait.h>
@@ -567,6 +568,7 @@ __noreturn void do_exit(long code)
 		}
 	}
 	tsk->exit_code = (int)code;
+	acct_update_integrals(tsk);
 
 	/* Ring requests that hold ring files end before the files go. */
 	if (tsk->io_uring)
@@ -574,6 +576,7 @@ __noreturn void do_exit(long code)
 	if (group_dead)
 		tty_audit_exit();
 	acct_collect(code, group_dead);
+	taskstats_exit(tsk, group_dead);
 	if (group_dead)
 		acct_process();
 	/* An event left open by the exit is written while the address space

@@ -67,6 +67,7 @@
 #include <korvu/signalfd.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/taskstats.h>
 #include <korvu/timekeeping.h>
 #include <korvu/uaccess.h>
 #include <korvu/user_namespace.h>
@@ -230,7 +231,11 @@ static void __delayed_free_task(struct rcu_head *rhp) { free_task(container_of(r
 
 } // extern "C"
 
-static void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+static void free_signal_struct(struct signal_struct *sig)
+{
+	taskstats_tgid_free(sig);
+	kmem_cache_free(signal_cachep, sig);
+}
 
 extern "C" void __cleanup_sighand(struct sighand_struct *sighand)
 {
@@ -654,6 +659,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->in_memstall = 0;
 	p->in_thrashing = 0;
 	delayacct_tsk_init(p);
+	acct_clear_integrals(p);
 	p->saved_state = TASK_RUNNING;
 	p->journal_info = nullptr;
 	p->exit_state = 0;

@@ -10,6 +10,7 @@
 #include <korvu/types.h>
 
 struct ctl_table;
+struct taskstats;
 
 struct task_delay_info {
 	raw_spinlock_t lock;
@@ -60,6 +61,9 @@ void __delayacct_compact_end(void);
 void __delayacct_wpcopy_start(void);
 void __delayacct_wpcopy_end(void);
 void __delayacct_irq(struct task_struct *task, u32 delta);
+/* Adds the task's run-time figures and, when it has a record, its delays
+ * to d; returns 0. */
+int delayacct_add_tsk(struct taskstats *d, struct task_struct *tsk);
 int sysctl_delayacct(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 } // extern "C"

@@ -511,6 +511,11 @@ struct task_struct {
 	struct audit_context *audit_context;
 	/* Delay totals; only tasks created while delay accounting was on. */
 	struct task_delay_info *delays;
+	/* Resident and mapped pages integrated over CPU time (ns x pages /
+	 * 1024), and the CPU time of the last update: task statistics. */
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	u64 acct_timexpd;
 	kuid_t loginuid;
 	unsigned int sessionid;
 	struct syscall_user_dispatch syscall_dispatch;

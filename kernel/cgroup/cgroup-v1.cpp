@@ -21,9 +21,11 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/string_helpers.h>
+#include <korvu/taskstats.h>
 #include <korvu/umh.h>
 #include <korvu/user_namespace.h>
 #include <trace/events/cgroup.h>
+#include <uapi/korvu/taskstats.h>
 
 #include "cgroup-internal.h"
 
@@ -228,6 +230,51 @@ int proc_cgroupstats_show(struct seq_file *m, void *v)
 		seq_printf(m, "%s\t%d\t%d\t%d\n", ss->legacy_name, ss->root->hierarchy_id,
 			   atomic_read(&ss->root->nr_cgrps), cgroup_ssid_enabled(i));
 	}
+	return 0;
+}
+
+int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry)
+{
+	struct kernfs_node *kn = kernfs_node_from_dentry(dentry);
+	struct css_task_iter it;
+	struct task_struct *tsk;
+	struct cgroup *cgrp;
+
+	/* Version-1 directories only: the unified hierarchy has no such
+	 * counts. */
+	if (dentry->d_sb->s_type != &cgroup_fs_type || !kn || kernfs_type(kn) != KERNFS_DIR)
+		return -EINVAL;
+	rcu_read_lock();
+	cgrp = (struct cgroup *)rcu_dereference_raw(kn->priv);
+	if (!cgrp || !cgroup_tryget(cgrp)) {
+		rcu_read_unlock();
+		return -ENOENT;
+	}
+	rcu_read_unlock();
+
+	css_task_iter_start(&cgrp->self, 0, &it);
+	while ((tsk = css_task_iter_next(&it))) {
+		switch (task_state(tsk)) {
+		case TASK_RUNNING:
+			stats->nr_running++;
+			break;
+		case TASK_INTERRUPTIBLE:
+			stats->nr_sleeping++;
+			break;
+		case TASK_UNINTERRUPTIBLE:
+			stats->nr_uninterruptible++;
+			break;
+		case TASK_STOPPED:
+			stats->nr_stopped++;
+			break;
+		default:
+			if (tsk->in_iowait)
+				stats->nr_io_wait++;
+			break;
+		}
+	}
+	css_task_iter_end(&it);
+	cgroup_put(cgrp);
 	return 0;
 }
 

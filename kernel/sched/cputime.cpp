@@ -27,6 +27,7 @@
 #include <korvu/sched/cputime.h>
 #include <korvu/sched/signal.h>
 #include <korvu/seqlock.h>
+#include <korvu/taskstats.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
@@ -75,6 +76,7 @@ void account_user_time(struct task_struct *p, u64 cputime)
 	p->utime += cputime;
 	account_group_user_time(p, cputime);
 	task_group_account_field(p, task_nice_positive(p) ? CPUTIME_NICE : CPUTIME_USER, cputime);
+	acct_account_cputime(p);
 }
 
 void account_guest_time(struct task_struct *p, u64 cputime)
@@ -98,6 +100,7 @@ void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usag
 	p->stime += cputime;
 	account_group_system_time(p, cputime);
 	task_group_account_field(p, index, cputime);
+	acct_account_cputime(p);
 }
 
 /* hardirq_offset is the interrupt nesting that belongs to the caller (the

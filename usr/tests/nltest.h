@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <uapi/korvu/genetlink.h>
 #include <uapi/korvu/if_link.h>
 #include <uapi/korvu/netlink.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -432,4 +433,75 @@ static inline int ipv4_lo_frame(unsigned char *frame, unsigned int saddr, unsign
 	memcpy(ip + 10, &sum, 2);
 	memcpy(ip + 20, payload, (size_t)len);
 	return 14 + 20 + len;
+}
+
+/* A generic netlink request: the headers and room for attributes. */
+struct genl_req {
+	struct nlmsghdr nlh;
+	struct genlmsghdr g;
+	unsigned char attrs[256];
+};
+
+static unsigned int genl_seq;
+
+static inline void genl_req_init(struct genl_req *r, unsigned short family, unsigned char cmd, unsigned short flags)
+{
+	memset(r, 0, sizeof(*r));
+	r->nlh.nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN);
+	r->nlh.nlmsg_type = family;
+	r->nlh.nlmsg_flags = NLM_F_REQUEST | flags;
+	r->nlh.nlmsg_seq = ++genl_seq;
+	r->g.cmd = cmd;
+	r->g.version = 1;
+}
+
+static inline int genl_socket(void)
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+	struct sockaddr_nl sa = {.nl_family = AF_NETLINK};
+
+	CHECK(fd >= 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	return fd;
+}
+
+/* Sends r and reads the first answer into buf: its length, the negative
+ * error of an error message, or -1000 for no answer. */
+static inline int genl_talk(int fd, struct genl_req *r, char *buf, int size)
+{
+	CHECK_EQ(send(fd, r, r->nlh.nlmsg_len, 0), (ssize_t)r->nlh.nlmsg_len);
+	int n = recv(fd, buf, size, 0);
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	if (n <= 0 || !NLMSG_OK(nlh, n))
+		return -1000;
+	if (nlh->nlmsg_type == NLMSG_ERROR)
+		return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+	return n;
+}
+
+/* The attribute of a type among a generic netlink message's own. */
+static inline const struct nlattr *genl_attr(const struct nlmsghdr *nlh, int type)
+{
+	const char *attrs = (const char *)NLMSG_DATA(nlh) + GENL_HDRLEN;
+	return nl_find_attr(attrs, (int)nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN), type);
+}
+
+/* The id the controller gives the family of that name (0: none). */
+static inline unsigned short genl_family_id(int fd, const char *name)
+{
+	static char buf[16384];
+	struct genl_req r;
+	unsigned short v = 0;
+
+	genl_req_init(&r, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
+	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, name, (unsigned short)(strlen(name) + 1));
+	int n = genl_talk(fd, &r, buf, sizeof(buf));
+	CHECK(n > 0);
+	if (n <= 0)
+		return 0;
+	const struct nlattr *id = genl_attr((const struct nlmsghdr *)buf, CTRL_ATTR_FAMILY_ID);
+	CHECK(id != NULL);
+	if (id)
+		memcpy(&v, (const char *)id + NLA_HDRLEN, 2);
+	return v;
 }

@@ -24,75 +24,13 @@
 
 #define LOOPBACK htonl(0x7f000001)
 
-struct greq {
-	struct nlmsghdr nlh;
-	struct genlmsghdr g;
-	unsigned char attrs[256];
-};
-
-static unsigned int seq;
-
-static void greq_init(struct greq *r, unsigned short family, unsigned char cmd, unsigned short flags)
-{
-	memset(r, 0, sizeof(*r));
-	r->nlh.nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN);
-	r->nlh.nlmsg_type = family;
-	r->nlh.nlmsg_flags = NLM_F_REQUEST | flags;
-	r->nlh.nlmsg_seq = ++seq;
-	r->g.cmd = cmd;
-	r->g.version = 1;
-}
-
-static int genl_socket(void)
-{
-	int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-	struct sockaddr_nl sa = {.nl_family = AF_NETLINK};
-
-	CHECK(fd >= 0);
-	CHECK_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-	return fd;
-}
-
 static char reply[16384];
 
-/* Sends r; the reply's length (an answer) or the negative error. */
-static int talk(int fd, struct greq *r)
-{
-	CHECK_EQ(send(fd, r, r->nlh.nlmsg_len, 0), (ssize_t)r->nlh.nlmsg_len);
-	int n = recv(fd, reply, sizeof(reply), 0);
-	struct nlmsghdr *nlh = (struct nlmsghdr *)reply;
-	if (n <= 0 || !NLMSG_OK(nlh, n))
-		return -1000;
-	if (nlh->nlmsg_type == NLMSG_ERROR)
-		return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
-	return n;
-}
+static int talk(int fd, struct genl_req *r) { return genl_talk(fd, r, reply, sizeof(reply)); }
 
-static unsigned short family_id(int fd)
-{
-	struct greq r;
+static unsigned short family_id(int fd) { return genl_family_id(fd, TCP_METRICS_GENL_NAME); }
 
-	greq_init(&r, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
-	nl_put_attr(&r.nlh, CTRL_ATTR_FAMILY_NAME, TCP_METRICS_GENL_NAME, sizeof(TCP_METRICS_GENL_NAME));
-	int n = talk(fd, &r);
-	CHECK(n > 0);
-	if (n <= 0)
-		return 0;
-	struct nlmsghdr *nlh = (struct nlmsghdr *)reply;
-	const char *attrs = (const char *)NLMSG_DATA(nlh) + GENL_HDRLEN;
-	const struct nlattr *id = nl_find_attr(attrs, (int)nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN), CTRL_ATTR_FAMILY_ID);
-	CHECK(id != NULL);
-	unsigned short v = 0;
-	if (id)
-		memcpy(&v, (const char *)id + NLA_HDRLEN, 2);
-	return v;
-}
-
-static const struct nlattr *attr_of(const struct nlmsghdr *nlh, int type)
-{
-	const char *attrs = (const char *)NLMSG_DATA(nlh) + GENL_HDRLEN;
-	return nl_find_attr(attrs, (int)nlh->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN), type);
-}
+static const struct nlattr *attr_of(const struct nlmsghdr *nlh, int type) { return genl_attr(nlh, type); }
 
 static unsigned int u32_in(const struct nlattr *nest, int type)
 {
@@ -130,20 +68,20 @@ static void one_connection(void)
 
 static int get_loopback(int fd, unsigned short fam)
 {
-	struct greq r;
+	struct genl_req r;
 	unsigned int dst = LOOPBACK;
 
-	greq_init(&r, fam, TCP_METRICS_CMD_GET, 0);
+	genl_req_init(&r, fam, TCP_METRICS_CMD_GET, 0);
 	nl_put_attr(&r.nlh, TCP_METRICS_ATTR_ADDR_IPV4, &dst, 4);
 	return talk(fd, &r);
 }
 
 static int del(int fd, unsigned short fam, int with_dst)
 {
-	struct greq r;
+	struct genl_req r;
 	unsigned int dst = LOOPBACK;
 
-	greq_init(&r, fam, TCP_METRICS_CMD_DEL, NLM_F_ACK);
+	genl_req_init(&r, fam, TCP_METRICS_CMD_DEL, NLM_F_ACK);
 	if (with_dst)
 		nl_put_attr(&r.nlh, TCP_METRICS_ATTR_ADDR_IPV4, &dst, 4);
 	return talk(fd, &r);
@@ -174,12 +112,12 @@ static void test_entries(void)
 		}
 	}
 
-	struct greq r;
-	greq_init(&r, fam, TCP_METRICS_CMD_GET, 0);
+	struct genl_req r;
+	genl_req_init(&r, fam, TCP_METRICS_CMD_GET, 0);
 	CHECK_EQ(talk(fd, &r), -EAFNOSUPPORT);
 
 	/* A dump lists the entry. */
-	greq_init(&r, fam, TCP_METRICS_CMD_GET, NLM_F_DUMP);
+	genl_req_init(&r, fam, TCP_METRICS_CMD_GET, NLM_F_DUMP);
 	n = talk(fd, &r);
 	CHECK(n > 0 && ((struct nlmsghdr *)reply)->nlmsg_type == fam);
 	while (((struct nlmsghdr *)reply)->nlmsg_type != NLMSG_DONE && n > 0) {

@@ -112,12 +112,11 @@ static inline int utest_drop_cap(int cap)
 /* Until the thread sleeps (state S in its stat line), up to 20 s; 0 when
  * it does. A caller whose thread blocks in one place only knows it is
  * queued there then. */
-static inline int utest_wait_sleeping(int tid)
+static inline int utest_wait_stat_sleeping(const char *path, int id)
 {
-	char path[64], buf[256];
+	char buf[256];
 	struct timespec d = {0, 20 * 1000 * 1000};
 
-	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
 	for (int tries = 0; tries < 1000; tries++) {
 		char *p;
 
@@ -125,9 +124,26 @@ static inline int utest_wait_sleeping(int tid)
 			return 0;
 		nanosleep(&d, NULL);
 	}
-	fprintf(stderr, "thread %d never slept\n", tid);
+	fprintf(stderr, "thread %d never slept\n", id);
 	utest_failures++;
 	return -1;
+}
+
+static inline int utest_wait_sleeping(int tid)
+{
+	char path[64];
+
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+	return utest_wait_stat_sleeping(path, tid);
+}
+
+/* The same for another process (its first thread). */
+static inline int utest_wait_proc_sleeping(int pid)
+{
+	char path[64];
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	return utest_wait_stat_sleeping(path, pid);
 }
 
 /* The kernel log records holding text. */

@@ -28,6 +28,7 @@
 struct core_state;
 struct tty_struct;
 struct tty_audit_buf;
+struct taskstats;
 
 /* The signal-handler table, shared by threads cloned with shared handlers. */
 struct sighand_struct {
@@ -157,6 +158,9 @@ struct signal_struct {
 	unsigned long long sum_sched_runtime;
 	/* What the accounting record reports, under siglock. */
 	struct pacct_struct pacct;
+	/* The task statistics of the group's exited threads (owned; made by
+	 * the first thread of a multi-thread group to exit). */
+	struct taskstats *stats;
 	/* The user/system split last reported for the group. */
 	struct prev_cputime prev_cputime;
 	/* What needs the CPUs of this process's threads to tick. */
