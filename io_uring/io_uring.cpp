@@ -20,6 +20,7 @@
 // CQ slots when posted outside uring_lock, the overflow list, cq_extra
 // and defer_list. uring_lock nests outside completion_lock.
 #include <korvu/anon_inodes.h>
+#include <korvu/audit.h>
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/cred.h>
@@ -914,7 +915,11 @@ extern "C" int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags)
 		creds = override_creds(req->creds);
 	if (unlikely(req->flags & REQ_F_ARM_LTIMEOUT))
 		link_timeout = io_prep_linked_timeout(req);
+	if (!def->audit_skip)
+		audit_uring_entry(req->opcode);
 	ret = def->issue(req, issue_flags);
+	if (!def->audit_skip)
+		audit_uring_exit(!ret, ret);
 	if (creds)
 		revert_creds(creds);
 	if (link_timeout)

@@ -283,7 +283,6 @@ struct audit_entry {
 #define AUDITSC_FAILURE 2
 
 extern "C" {
-extern u32 audit_ever_enabled;
 extern u32 audit_default;
 extern int audit_initialized;
 extern u32 audit_failure;

@@ -459,6 +459,14 @@ static void audit_filter_syscall(struct task_struct *tsk, struct audit_context *
 	__audit_filter_op(tsk, ctx, &audit_filter_list[AUDIT_FILTER_EXIT], nullptr, (unsigned long)ctx->major);
 }
 
+static void audit_filter_uring(struct task_struct *tsk, struct audit_context *ctx)
+{
+	if (auditd_test_task(tsk))
+		return;
+	__audit_filter_op(tsk, ctx, &audit_filter_list[AUDIT_FILTER_URING_EXIT], nullptr,
+			  (unsigned long)ctx->uring_op);
+}
+
 /* The inode rules: for each name in turn, the rules hashed under its
  * inode; the first name a rule matches ends the walk. */
 extern "C" void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx)
@@ -988,26 +996,61 @@ extern "C" int audit_log_pid_context(struct audit_context *ctx, pid_t pid, kuid_
 }
 
 /* Writes the records of the current task's event. */
-static void audit_log_exit(void)
+static void audit_log_return(struct audit_buffer *ab, const struct audit_context *ctx)
 {
-	struct audit_context *ctx = audit_context();
-	int call_panic = 0;
-
-	ctx->personality = current->personality;
-	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SYSCALL);
-	if (!ab)
-		return;
-	audit_log_format(ab, "arch=%x syscall=%d", (unsigned int)ctx->arch, ctx->major);
-	if (ctx->personality)
-		audit_log_format(ab, " per=%lx", ctx->personality);
 	if (ctx->return_valid != AUDITSC_INVALID)
 		audit_log_format(ab, " success=%s exit=%ld", ctx->return_valid == AUDITSC_SUCCESS ? "yes" : "no",
 				 ctx->return_code);
-	audit_log_format(ab, " a0=%lx a1=%lx a2=%lx a3=%lx items=%d", ctx->argv[0], ctx->argv[1], ctx->argv[2],
-			 ctx->argv[3], ctx->name_count);
-	audit_log_task_info(ab);
+}
+
+/* The record of a submission-ring operation: its code, result and the
+ * task's identity. */
+static void audit_log_uring(struct audit_context *ctx)
+{
+	struct audit_buffer *ab = audit_log_start(ctx, GFP_ATOMIC, AUDIT_URINGOP);
+	const struct cred *cred;
+
+	if (!ab)
+		return;
+	cred = current_cred();
+	audit_log_format(ab, "uring_op=%d", ctx->uring_op);
+	audit_log_return(ab, ctx);
+	audit_log_format(ab, " items=%d ppid=%d pid=%d uid=%u gid=%u euid=%u suid=%u fsuid=%u egid=%u sgid=%u fsgid=%u",
+			 ctx->name_count, audit_ppid(current), task_tgid_nr(current),
+			 from_kuid(&init_user_ns, cred->uid), from_kgid(&init_user_ns, cred->gid),
+			 from_kuid(&init_user_ns, cred->euid), from_kuid(&init_user_ns, cred->suid),
+			 from_kuid(&init_user_ns, cred->fsuid), from_kgid(&init_user_ns, cred->egid),
+			 from_kgid(&init_user_ns, cred->sgid), from_kgid(&init_user_ns, cred->fsgid));
+	audit_log_task_context(ab);
 	audit_log_key(ab, ctx->filterkey);
 	audit_log_end(ab);
+}
+
+static void audit_log_exit(void)
+{
+	struct audit_context *ctx = audit_context();
+	struct audit_buffer *ab;
+	int call_panic = 0;
+
+	ctx->personality = current->personality;
+	if (ctx->context == AUDIT_CTX_URING) {
+		/* The rest of the event follows whatever became of it. */
+		audit_log_uring(ctx);
+	} else {
+		BUG_ON(ctx->context != AUDIT_CTX_SYSCALL);
+		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SYSCALL);
+		if (!ab)
+			return;
+		audit_log_format(ab, "arch=%x syscall=%d", (unsigned int)ctx->arch, ctx->major);
+		if (ctx->personality)
+			audit_log_format(ab, " per=%lx", ctx->personality);
+		audit_log_return(ab, ctx);
+		audit_log_format(ab, " a0=%lx a1=%lx a2=%lx a3=%lx items=%d", ctx->argv[0], ctx->argv[1],
+				 ctx->argv[2], ctx->argv[3], ctx->name_count);
+		audit_log_task_info(ab);
+		audit_log_key(ab, ctx->filterkey);
+		audit_log_end(ab);
+	}
 
 	for (struct audit_aux_data *aux = ctx->aux; aux; aux = aux->next)
 		if (aux->type == AUDIT_BPRM_FCAPS)
@@ -1075,7 +1118,8 @@ extern "C" void __audit_free(struct task_struct *tsk)
 
 	if (!ctx)
 		return;
-	/* An exit from inside a system call writes that call's event. */
+	/* An exit from inside a system call writes that call's event; from
+	 * inside a ring operation, the operation's record. */
 	if (tsk == current && !ctx->dummy && ctx->context == AUDIT_CTX_SYSCALL) {
 		ctx->return_valid = AUDITSC_INVALID;
 		ctx->return_code = 0;
@@ -1083,6 +1127,13 @@ extern "C" void __audit_free(struct task_struct *tsk)
 		audit_filter_inodes(tsk, ctx);
 		if (ctx->current_state == AUDIT_STATE_RECORD)
 			audit_log_exit();
+	} else if (tsk == current && !ctx->dummy && ctx->context == AUDIT_CTX_URING) {
+		ctx->return_valid = AUDITSC_INVALID;
+		ctx->return_code = 0;
+		audit_filter_uring(tsk, ctx);
+		audit_filter_inodes(tsk, ctx);
+		if (ctx->current_state == AUDIT_STATE_RECORD)
+			audit_log_uring(ctx);
 	}
 	tsk->audit_context = nullptr;
 	/* A dummy context may still hold names from before the rules
@@ -1146,6 +1197,55 @@ extern "C" void __audit_syscall_exit(int success, long return_code)
 	if (ctx->current_state == AUDIT_STATE_RECORD)
 		audit_log_exit();
 out:
+	audit_reset_context(ctx);
+}
+
+extern "C" void __audit_uring_entry(u8 op)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (!ctx || ctx->state == AUDIT_STATE_DISABLED)
+		return;
+	ctx->uring_op = op;
+	/* Inside one of the task's system calls: that call's event. */
+	if (ctx->context == AUDIT_CTX_SYSCALL)
+		return;
+	ctx->dummy = !audit_n_rules;
+	if (!ctx->dummy && ctx->state == AUDIT_STATE_BUILD)
+		ctx->prio = 0;
+	ctx->context = AUDIT_CTX_URING;
+	ctx->current_state = ctx->state;
+	ktime_get_coarse_real_ts64(&ctx->ctime);
+}
+
+extern "C" void __audit_uring_exit(int success, long code)
+{
+	struct audit_context *ctx = audit_context();
+
+	/* No event began: no context, a disabled task, or auditing switched
+	 * on during the operation. */
+	if (!ctx || ctx->context == AUDIT_CTX_UNUSED)
+		return;
+	if (ctx->dummy) {
+		if (ctx->context == AUDIT_CTX_URING)
+			audit_reset_context(ctx);
+		return;
+	}
+	audit_return_fixup(ctx, success, code);
+	if (ctx->context == AUDIT_CTX_SYSCALL) {
+		/* The system call's own exit writes the rest of its event. */
+		audit_filter_syscall(current, ctx);
+		if (ctx->current_state != AUDIT_STATE_RECORD)
+			audit_filter_uring(current, ctx);
+		audit_filter_inodes(current, ctx);
+		if (ctx->current_state == AUDIT_STATE_RECORD)
+			audit_log_uring(ctx);
+		return;
+	}
+	audit_filter_uring(current, ctx);
+	audit_filter_inodes(current, ctx);
+	if (ctx->current_state == AUDIT_STATE_RECORD)
+		audit_log_exit();
 	audit_reset_context(ctx);
 }
 

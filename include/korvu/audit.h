@@ -255,4 +255,23 @@ void __audit_syscall_exit(int success, long return_code);
  * taken from the registers. */
 void audit_syscall_entry_regs(struct pt_regs *regs, long syscall);
 void audit_syscall_exit_regs(struct pt_regs *regs);
+/* Around one submission-ring operation run for the current task. */
+void __audit_uring_entry(u8 op);
+void __audit_uring_exit(int success, long code);
+/* Tasks have contexts only once auditing was ever on; the functions
+ * look for the current task's. */
+extern u32 audit_ever_enabled;
+}
+
+static inline void audit_uring_entry(u8 op)
+{
+	if (unlikely(audit_enabled))
+		__audit_uring_entry(op);
+}
+
+/* Also after auditing was switched off meanwhile: the context is reset. */
+static inline void audit_uring_exit(int success, long code)
+{
+	if (unlikely(audit_ever_enabled))
+		__audit_uring_exit(success, code);
 }

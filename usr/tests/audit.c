@@ -21,6 +21,7 @@
 #include <uapi/korvu/audit.h>
 #include <uapi/korvu/netlink.h>
 
+#include "uring.h"
 #include "utest.h"
 
 static int seq_next = 1;
@@ -616,6 +617,79 @@ static void exe_records(int fd)
 	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), -ENOENT);
 }
 
+/* A rule on the ring's exit list for the given operations, with a key. */
+static int build_uring_rule(char *buf, const int *ops, int nops, const char *key)
+{
+	struct audit_rule_data *r = (struct audit_rule_data *)buf;
+	int klen = strlen(key);
+
+	memset(buf, 0, sizeof(*r) + klen);
+	r->flags = AUDIT_FILTER_URING_EXIT;
+	r->action = AUDIT_ALWAYS;
+	for (int i = 0; i < nops; i++)
+		r->mask[AUDIT_WORD(ops[i])] |= AUDIT_BIT(ops[i]);
+	r->field_count = 1;
+	r->fields[0] = AUDIT_FILTERKEY;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = klen;
+	r->buflen = klen;
+	memcpy(r->buf, key, klen);
+	return sizeof(*r) + klen;
+}
+
+/* Ring operations: an open through a ring is recorded by its rule with
+ * the operation's code, result and key; a no-op, which the ring never
+ * audits, is not, even under a rule for every operation. */
+static void uring_records(int fd)
+{
+	static char open_rule[sizeof(struct audit_rule_data) + 8], nop_rule[sizeof(struct audit_rule_data) + 8];
+	const int open_op[] = {IORING_OP_OPENAT}, nop_op[] = {IORING_OP_NOP};
+	int n1 = build_uring_rule(open_rule, open_op, 1, "ur");
+	int n2 = build_uring_rule(nop_rule, nop_op, 1, "nop");
+	char want[64];
+
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, open_rule, n1), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, nop_rule, n2), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		struct ring r;
+		struct io_uring_cqe cqe[4];
+		unsigned int pending = 0;
+
+		if (ring_init(&r, 4, 0))
+			_exit(2);
+		get_sqe(&r, &pending)->opcode = IORING_OP_NOP;
+		if (submit_wait(&r, pending, 1, cqe) != 1 || cqe[0].res != 0)
+			_exit(3);
+		pending = 0;
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_OPENAT;
+		sqe->fd = AT_FDCWD;
+		sqe->addr = (uint64_t)(uintptr_t)"/proc/self/stat";
+		sqe->open_flags = O_RDONLY;
+		if (submit_wait(&r, pending, 1, cqe) != 1 || cqe[0].res < 0)
+			_exit(4);
+		_exit(0);
+	}
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	/* The first, non-blocking try may come back for a retry by a worker
+	 * of the ring (a thread of the child): each try is an operation. */
+	snprintf(want, sizeof(want), " pid=%d ", child);
+	int i = wait_record_long(fd, AUDIT_URINGOP, "uring_op=18 success=yes exit=", "key=\"ur\"");
+	CHECK(i >= 0);
+	if (i >= 0 && !strstr(seen[i].text, want)) {
+		fprintf(stderr, "ring record: %s\n", seen[i].text);
+		CHECK(0);
+	}
+	for (int k = 0; k < nseen; k++)
+		if (seen[k].type == AUDIT_URINGOP && strstr(seen[k].text, "key=\"nop\""))
+			CHECK(0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, open_rule, n1), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, nop_rule, n2), 0);
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -750,6 +824,7 @@ int main(int argc, char **argv)
 	tty_records(fd);
 	watch_records(fd);
 	exe_records(fd);
+	uring_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
