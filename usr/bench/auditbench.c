@@ -1,11 +1,15 @@
 /* The cost of system-call auditing, run as /init under "-icount shift=0",
  * where the time-stamp counter counts guest instructions: getpid and the
- * openat of a tmpfs file, with auditing off, on with no rules, on with 20
- * exit rules on other calls, and on with 20 exit rules on every call
- * whose uid field matches no task (each rule then evaluated on every
- * call). Each figure is taken
- * in a child forked for it, since a task gets its audit context when it
- * is forked after auditing was first switched on. */
+ * openat of a tmpfs file, with auditing off, on with no rules, on with one
+ * and with 20 exit rules on other calls, and on with 20 exit rules on
+ * every call whose uid field matches no task (each rule then evaluated
+ * on every call). Each figure is taken in a child forked for it, since a
+ * task gets its audit context when it is forked after auditing was first
+ * switched on. The breakdown that follows splits the cost by
+ * subtraction: the entry and exit work of an empty event (no rules), the
+ * fixed cost of an event that rules make real (one rule, less one rule's
+ * walk), a rule whose call mask leaves the call out (from one to 20
+ * rules), and a rule evaluated on the call (its uid field compared). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -134,8 +138,10 @@ static void measure(unsigned long long out[2])
 
 int main(void)
 {
-	static const char *const names[4] = {"off", "on_no_rules", "on_20_other_rules", "on_20_rules_all_calls"};
-	unsigned long long fig[4][2];
+	static const char *const names[5] = {"off", "on_no_rules", "on_1_other_rule", "on_20_other_rules",
+					     "on_20_rules_all_calls"};
+	static const char *const calls[2] = {"getpid", "openat_tmpfs"};
+	unsigned long long fig[5][2];
 
 	mkdir("/tmp", 0755);
 	if (mount("tmpfs", "/tmp", "tmpfs", 0, NULL))
@@ -152,26 +158,40 @@ int main(void)
 	audit_enable(fd, 1);
 	measure(fig[1]);
 	/* Calls 90-109: chmod to getrlimit, none of them measured here. */
-	for (int i = 0; i < RULES; i++)
-		add_rule(fd, 90 + i, 40000 + i);
+	add_rule(fd, 90, 40000);
 	measure(fig[2]);
+	for (int i = 1; i < RULES; i++)
+		add_rule(fd, 90 + i, 40000 + i);
+	measure(fig[3]);
 	for (int i = 0; i < RULES; i++)
 		add_rule(fd, -1, 40000 + i);
-	/* The rules on other calls stay: they cost nothing here. */
-	measure(fig[3]);
+	/* The rules on other calls stay: the walk over them is counted in
+	 * this figure too. */
+	measure(fig[4]);
 	audit_enable(fd, 0);
 
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < 5; i++) {
 		printf("bench: audit_getpid_%s: %llu instructions/call\n", names[i], fig[i][0]);
 		printf("bench: audit_openat_tmpfs_%s: %llu instructions/call\n", names[i], fig[i][1]);
 	}
-	for (int i = 1; i < 4; i++) {
+	for (int i = 1; i < 5; i++) {
 		printf("bench: ratio_audit_getpid_%s: %.2f (goal <= 1.2)\n", names[i],
 		       (double)fig[i][0] / (double)fig[0][0]);
 		printf("bench: ratio_audit_openat_%s: %.2f (goal <= 1.2)\n", names[i],
 		       (double)fig[i][1] / (double)fig[0][1]);
 	}
-	printf("bench: summary: %d cases\n", 14);
+	for (int c = 0; c < 2; c++) {
+		long long skipped = ((long long)fig[3][c] - (long long)fig[2][c]) / (RULES - 1);
+		long long evaluated = ((long long)fig[4][c] - (long long)fig[3][c]) / RULES - skipped;
+
+		printf("bench: audit_%s_cost_empty_event: %lld instructions\n", calls[c],
+		       (long long)fig[1][c] - (long long)fig[0][c]);
+		printf("bench: audit_%s_cost_real_event: %lld instructions\n", calls[c],
+		       (long long)fig[2][c] - (long long)fig[1][c] - skipped);
+		printf("bench: audit_%s_cost_per_rule_skipped: %lld instructions\n", calls[c], skipped);
+		printf("bench: audit_%s_cost_per_rule_evaluated: %lld instructions\n", calls[c], evaluated);
+	}
+	printf("bench: summary: %d cases\n", 26);
 	fflush(stdout);
 	tcdrain(STDOUT_FILENO);
 	return 0;
