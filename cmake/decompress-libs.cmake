@@ -1,5 +1,6 @@
 # The decoders of Debian's compression libraries (zlib, xz, zstd, LZO, LZ4,
-# bzip2), compiled from Debian's source packages with the image's own flags.
+# bzip2), and LZO's LZO1X-1 compressor for the crypto API's "lzo",
+# compiled from Debian's source packages with the image's own flags.
 #
 # Debian's prebuilt static libraries were built for user space: they use SSE
 # registers and the red zone, read a stack canary through %fs and call the C
@@ -95,7 +96,7 @@ set(KORVU_DECOMPRESS_LIB_SOURCES
   ${_zstd}/common/zstd_common.c
   ${_zstd}/decompress/huf_decompress.c ${_zstd}/decompress/zstd_ddict.c
   ${_zstd}/decompress/zstd_decompress.c ${_zstd}/decompress/zstd_decompress_block.c
-  ${_lzo}/src/lzo1x_d2.c
+  ${_lzo}/src/lzo1x_d2.c ${_lzo}/src/lzo1x_1.c
   ${_lz4}/lz4.c
   ${_bz}/decompress.c ${_bz}/bzlib.c ${_bz}/huffman.c ${_bz}/crctable.c
   ${_bz}/randtable.c)

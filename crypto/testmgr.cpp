@@ -23,6 +23,7 @@
 #include "internal.h"
 #include "testmgr.h"
 #include "testmgr_akcipher_vectors.h"
+#include "testmgr_comp_vectors.h"
 #include "testmgr_drbg_vectors.h"
 #include "testmgr_ecdsa_vectors.h"
 #include "testmgr_vectors.h"
@@ -300,6 +301,12 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.alg = "jitterentropy_rng",
 		.test = alg_test_null,
 		.fips_allowed = 1,
+	},
+	{
+		.alg = "lzo",
+		.test = alg_test_comp,
+		.fips_allowed = 1,
+		.suite = {.comp = {.comp = __VECS(lzo_comp_tv_template), .decomp = __VECS(lzo_decomp_tv_template)}},
 	},
 	{
 		.alg = "md5",

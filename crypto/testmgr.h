@@ -72,6 +72,7 @@ struct drbg_testvec {
 
 struct alg_test_desc;
 struct crypto_akcipher;
+struct crypto_acomp;
 
 /* A public-key vector: encryption then decryption, or with
  * siggen_sigver_test verification then signing; a public key stops after
@@ -91,6 +92,15 @@ struct akcipher_testvec {
 	u32 algo;
 };
 
+/* A compression vector: input and its length; for a decompression suite
+ * the compressed input and the expected output. */
+struct comp_testvec {
+	int inlen;
+	int outlen;
+	char input[512];
+	char output[512];
+};
+
 /* One test kind's vectors. */
 template <typename T> struct testvec_suite {
 	const T *vecs;
@@ -108,6 +118,10 @@ struct alg_test_desc {
 		struct testvec_suite<struct aead_testvec> aead;
 		struct testvec_suite<struct drbg_testvec> drbg;
 		struct testvec_suite<struct akcipher_testvec> akcipher;
+		struct {
+			struct testvec_suite<struct comp_testvec> comp;
+			struct testvec_suite<struct comp_testvec> decomp;
+		} comp;
 	} suite;
 };
 
@@ -245,6 +259,9 @@ int test_cipher(struct crypto_cipher *tfm, int enc, const struct cipher_testvec 
 /* The generator tests. */
 int alg_test_drbg(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+int test_acomp(struct crypto_acomp *tfm, const struct comp_testvec *ctemplate,
+	       const struct comp_testvec *dtemplate, int ctcount, int dtcount);
 int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs);
 int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 }

@@ -2,6 +2,7 @@
 // the known answers of the built-in hashes, the modes built on demand and
 // tested before use, and a broken implementation that its self-test
 // refuses.
+#include <crypto/acompress.h>
 #include <crypto/aes.h>
 #include <crypto/drbg.h>
 #include <crypto/hash.h>
@@ -212,6 +213,51 @@ KTEST(crypto, ecc_generated_keys_agree)
 	}
 	u64 k[3];
 	KTEST_EXPECT_EQ(t, ecc_gen_privkey(ECC_CURVE_NIST_P192, 3, k), -EINVAL);
+}
+
+// "lzo" through acomp over the scomp adapter: 64 KiB spread over single
+// pages (flattened through the scratch areas) compress, and decompress
+// into a destination the front end allocates.
+KTEST(crypto, lzo_acomp_round_trip_over_pages)
+{
+	const unsigned int len = 65536;
+	struct crypto_acomp *tfm = crypto_alloc_acomp("lzo", 0, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(tfm));
+	KTEST_EXPECT_STREQ(t, crypto_tfm_alg_driver_name(crypto_acomp_tfm(tfm)), "lzo-scomp");
+	unsigned int nents;
+	struct scatterlist *src = sgl_alloc(len, GFP_KERNEL, &nents);
+	u8 *flat = (u8 *)kvmalloc(len, GFP_KERNEL), *z = (u8 *)kvmalloc(len + len / 16 + 67, GFP_KERNEL);
+	struct acomp_req *req = acomp_request_alloc(tfm);
+	KTEST_ASSERT(t, src && flat && z && req);
+	for (unsigned int i = 0; i < len; i++)
+		flat[i] = (u8)(i % 251 < 128 ? i / 512 : i * 7);
+	sg_copy_from_buffer(src, nents, flat, len);
+
+	DECLARE_CRYPTO_WAIT(wait);
+	struct scatterlist zsg;
+	sg_init_one(&zsg, z, len + len / 16 + 67);
+	acomp_request_set_params(req, src, &zsg, len, len + len / 16 + 67);
+	acomp_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, crypto_req_done, &wait);
+	KTEST_ASSERT_EQ(t, crypto_wait_req(crypto_acomp_compress(req), &wait), 0);
+	unsigned int zlen = req->dlen;
+	KTEST_EXPECT_LT(t, zlen, len);
+
+	sg_init_one(&zsg, z, zlen);
+	acomp_request_set_params(req, &zsg, nullptr, zlen, 0);
+	crypto_init_wait(&wait);
+	KTEST_ASSERT_EQ(t, crypto_wait_req(crypto_acomp_decompress(req), &wait), 0);
+	KTEST_EXPECT_EQ(t, req->dlen, len);
+	KTEST_EXPECT(t, req->flags & CRYPTO_ACOMP_ALLOC_OUTPUT);
+	memset(z, 0, len);
+	KTEST_EXPECT_EQ(t, sg_copy_to_buffer(req->dst, (unsigned int)sg_nents(req->dst), z, len), (size_t)len);
+	KTEST_EXPECT_EQ(t, memcmp(z, flat, len), 0);
+
+	acomp_request_free(req);
+	sgl_free(src);
+	kvfree(flat);
+	kvfree(z);
+	crypto_free_acomp(tfm);
 }
 
 // The default generator is the HMAC-DRBG over SHA-512 without prediction
