@@ -39,9 +39,7 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		static_branch_enable(&__crypto_boot_test_finished);
-		manager = &m;
-		crypto_register_notifier(&manager_nb);
+		start_manager(&m);
 		ASSERT_EQ(lzo_mod_init(), 0);
 		report_pending(&m);
 	}

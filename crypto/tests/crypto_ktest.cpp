@@ -21,6 +21,7 @@
 #include <korvu/uio.h>
 #include <korvu/unaligned.h>
 
+#include "../jitterentropy.h"
 #include "../testmgr_akcipher_vectors.h"
 #include "../testmgr_ecdsa_vectors.h"
 
@@ -258,6 +259,28 @@ KTEST(crypto, lzo_acomp_round_trip_over_pages)
 	kvfree(flat);
 	kvfree(z);
 	crypto_free_acomp(tfm);
+}
+
+// The jitter source, where this machine's timer passed its start-up
+// test: nothing asked gives nothing, 33 bytes come from two blocks, and
+// two reads differ.
+KTEST(crypto, jitter_source_reads)
+{
+	struct crypto_rng *rng = crypto_alloc_rng("jitterentropy_rng", 0, 0);
+
+	if (IS_ERR(rng)) {
+		// Refused at start-up (a timer without jitter, as under icount).
+		KTEST_EXPECT_EQ(t, PTR_ERR(rng), -ENOENT);
+		return;
+	}
+	u8 a[33] = {}, b[33] = {}, zero[33] = {};
+	KTEST_EXPECT_EQ(t, crypto_rng_get_bytes(rng, a, 0), 0);
+	KTEST_EXPECT_EQ(t, memcmp(a, zero, sizeof(a)), 0);
+	KTEST_ASSERT_EQ(t, crypto_rng_get_bytes(rng, a, sizeof(a)), 0);
+	KTEST_ASSERT_EQ(t, crypto_rng_get_bytes(rng, b, sizeof(b)), 0);
+	KTEST_EXPECT_NE(t, memcmp(a, b, sizeof(a)), 0);
+	KTEST_EXPECT_NE(t, memcmp(a + 32, zero, 1) | memcmp(a, zero, 32), 0);
+	crypto_free_rng(rng);
 }
 
 // The default generator is the HMAC-DRBG over SHA-512 without prediction

@@ -76,6 +76,14 @@ inline int manager_notify(struct notifier_block *, unsigned long msg, void *data
 inline struct notifier_block manager_nb = {.notifier_call = manager_notify, .next = nullptr, .priority = 10};
 
 // The common fields of a hash a test registers itself.
+// Start-up's tests are done, and m takes the registrations' test requests.
+inline void start_manager(TestManager *m)
+{
+	static_branch_enable(&__crypto_boot_test_finished);
+	manager = m;
+	crypto_register_notifier(&manager_nb);
+}
+
 inline void fill(struct shash_alg *a, const char *name, const char *driver, unsigned digestsize, unsigned blocksize,
 		 unsigned descsize)
 {
