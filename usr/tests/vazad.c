@@ -40,11 +40,40 @@ static int wrf(const char *path, const char *fmt, long v)
 	return wr(path, buf);
 }
 
+/* Reads the file whole: its length, or -1 with errno. A running
+ * monitor's state and pid refuse a read with EBUSY while its thread holds
+ * the interface's lock, a moment in each of its passes, so such a read is
+ * made again, for up to 20 s; any other failure is the answer. */
+static int rd_text(const char *path, char *buf, int size)
+{
+	for (int i = 0; i < 200; i++) {
+		int fd = open(path, O_RDONLY), len = 0, n;
+
+		if (fd < 0)
+			return -1;
+		while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
+			len += n;
+		int err = n < 0 ? errno : 0;
+
+		close(fd);
+		buf[len] = 0;
+		if (!err)
+			return len;
+		if (err != EBUSY) {
+			errno = err;
+			return -1;
+		}
+		usleep(100 * 1000);
+	}
+	errno = EBUSY;
+	return -1;
+}
+
 static long rd(const char *path)
 {
 	char buf[64];
 
-	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+	if (rd_text(path, buf, sizeof(buf)) < 0)
 		return -99999;
 	return strtol(buf, NULL, 0);
 }
@@ -53,14 +82,14 @@ static int reads(const char *path, const char *want)
 {
 	char buf[256];
 
-	return utest_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+	return rd_text(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
 }
 
 static int rd_is(const char *path, const char *want)
 {
 	char buf[256];
 
-	if (utest_read_file(path, buf, sizeof(buf)) < 0)
+	if (rd_text(path, buf, sizeof(buf)) < 0)
 		return 0;
 	if (strcmp(buf, want))
 		fprintf(stderr, "%s: '%s', wanted '%s'\n", path, buf, want);
