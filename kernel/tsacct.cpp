@@ -26,8 +26,8 @@ namespace {
  * so that frequent exits and execs do not cost a multiplication each. */
 constexpr u64 INTEGRAL_MIN_NS = 1000000000ull / HZ;
 constexpr u64 KB = 1024;
-/* Bytes x ns / 1024 divided by this give MiB x us, to the record's own
- * rounding. */
+/* Bytes x ns / 1024 divided by this give mebibyte-microseconds, to the
+ * record's own rounding. */
 constexpr u64 MIB_US = 1024 * 1000;
 
 void update_integrals(struct task_struct *tsk, u64 utime, u64 stime)
