@@ -2,7 +2,7 @@
 // keys through the "x509" parser, searches by identifier find them, a
 // certificate's signer is found and checked, keyring restrictions admit
 // only what their trusted keys signed, and a certificate list loads its
-// good entries.
+// good entries, and PE images carry Authenticode signatures that verify.
 #include <crypto/public_key.h>
 #include <korvu/cred.h>
 #include <korvu/sched.h>
@@ -16,12 +16,15 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/verification.h>
+#include <korvu/verify_pefile.h>
+#include <korvu/unaligned.h>
 #include <uapi/korvu/keyctl.h>
 
 #include <keys/asymmetric-type.h>
 
 #include "../pkcs7_parser.h"
 #include "../x509_parser.h"
+#include "pefile_vectors.h"
 #include "x509_vectors.h"
 
 namespace asymmetric_ktest {
@@ -341,6 +344,73 @@ KTEST(asymmetric, pkcs7_trust_through_the_keyring)
 	key_ref_put(leaf);
 	key_put(with_ca);
 	key_put(with_leaf);
+	key_put(empty);
+}
+
+// Authenticode-signed PE images (gen_pefile_vectors.sh, signed by
+// osslsigncode) against a keyring holding the signer: the digest covers
+// headers and sections but not the checksum or the certificate table,
+// and malformed headers and certificate records are refused.
+KTEST(asymmetric, pe_image_signatures)
+{
+	struct key *ring = new_keyring("pe-signer"), *empty = new_keyring("pe-none");
+	KTEST_ASSERT(t, !IS_ERR(ring) && !IS_ERR(empty));
+	key_ref_t signer = add(ring, pe_signer_cert, sizeof(pe_signer_cert));
+	KTEST_ASSERT(t, !IS_ERR(signer));
+
+	const unsigned int pelen = sizeof(pe_signed);
+	u8 *img = (u8 *)kmalloc(pelen, GFP_KERNEL);
+	KTEST_ASSERT(t, img != nullptr);
+	// PE header at 64, optional header at 88: checksum at 152, the
+	// certificate directory entry at 232, sections from 328.
+	const unsigned int csum = 152, cert_dirent = 232;
+	const unsigned int certs = get_unaligned_le32(pe_signed + cert_dirent);
+	const unsigned int certs_size = get_unaligned_le32(pe_signed + cert_dirent + 4);
+	const unsigned int wrapper_len = get_unaligned_le32(pe_signed + certs);
+	KTEST_EXPECT_LE(t, wrapper_len, certs_size);
+
+	struct {
+		const char *what;
+		unsigned int offset; // byte changed (pelen: none)
+		u8 value;
+		struct key *keyring;
+		int want;
+	} cases[] = {
+		{"as signed", pelen, 0, ring, 0},
+		{"nothing trusted", pelen, 0, empty, -ENOKEY},
+		{"checksum changed", csum, 0x99, ring, 0},
+		{"time stamp in the PE header", 72, 0x42, ring, -EKEYREJECTED},
+		{"a byte of the first section", 0x210, 0x00, ring, -EKEYREJECTED},
+		{"a byte of the last section", 0x650, 0xff, ring, -EKEYREJECTED},
+		{"MZ magic", 0, 'X', ring, -ELIBBAD},
+		{"optional header magic", 88, 0x0c, ring, -ELIBBAD},
+		{"wrapper revision", certs + 5, 0x01, ring, -ENOTSUPP},
+		{"wrapper type", certs + 6, 0x01, ring, -ENOTSUPP},
+		{"wrapper longer than the table", certs + 2, 0x01, ring, -ELIBBAD},
+		{"blob not a SEQUENCE", certs + 8, 0x31, ring, -ELIBBAD},
+		{"blob length of three octets", certs + 9, 0x83, ring, -EMSGSIZE},
+	};
+	for (auto &c : cases) {
+		memcpy(img, pe_signed, pelen);
+		if (c.offset < pelen)
+			img[c.offset] = c.value;
+		int got = verify_pefile_signature(img, pelen, c.keyring, VERIFYING_KEXEC_PE_SIGNATURE);
+		if (got != c.want)
+			pr_err("ktest: %s: %d\n", c.what, got);
+		KTEST_EXPECT_EQ(t, got, c.want);
+	}
+	kfree(img);
+
+	KTEST_EXPECT_EQ(t, verify_pefile_signature(pe_signed_sha384, sizeof(pe_signed_sha384), ring,
+						   VERIFYING_KEXEC_PE_SIGNATURE),
+			0);
+	KTEST_EXPECT_EQ(t, verify_pefile_signature(pe_unsigned, sizeof(pe_unsigned), ring, VERIFYING_KEXEC_PE_SIGNATURE),
+			-ENODATA);
+	// Cut inside the certificate table: its range leaves the image.
+	KTEST_EXPECT_EQ(t, verify_pefile_signature(pe_signed, pelen - 1, ring, VERIFYING_KEXEC_PE_SIGNATURE), -ELIBBAD);
+
+	key_ref_put(signer);
+	key_put(ring);
 	key_put(empty);
 }
 

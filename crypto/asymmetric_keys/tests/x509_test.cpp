@@ -19,6 +19,7 @@
 
 #include "../../tests/test_manager.h"
 #include "../pkcs7_parser.h"
+#include "../verify_pefile.h"
 #include "../x509_parser.h"
 #include "x509_ec_vectors.h"
 #include "x509_vectors.h"
@@ -458,6 +459,65 @@ TEST(AsymmetricKeyId, BuildCompareAndHex)
 	kfree(a);
 	kfree(tail);
 	kfree(whole);
+}
+
+// The signed Authenticode content: both image kinds, the digest
+// algorithms taken, SHA-224 and unknown ones refused.
+TEST(Mscode, ContentTypesAndDigestAlgorithms)
+{
+	struct pefile_context ctx = {};
+	// 1.3.6.1.4.1.311.2.1.15 and .21, then 1.3.6.1.4.1.311.2.1.4 (the
+	// indirect-data type, not an image kind), then an unregistered OID.
+	const Bytes pe_image = {0x2b, 6, 1, 4, 1, 0x82, 0x37, 2, 1, 15};
+	const Bytes sp_key = {0x2b, 6, 1, 4, 1, 0x82, 0x37, 2, 1, 21};
+	const Bytes indirect = {0x2b, 6, 1, 4, 1, 0x82, 0x37, 2, 1, 4};
+	const Bytes unknown = {0x2b, 6, 1, 4, 1, 0x82, 0x37, 9, 9, 9};
+	EXPECT_EQ(mscode_note_content_type(&ctx, 0, 6, pe_image.data(), pe_image.size()), 0);
+	EXPECT_EQ(mscode_note_content_type(&ctx, 0, 6, sp_key.data(), sp_key.size()), 0);
+	EXPECT_EQ(mscode_note_content_type(&ctx, 0, 6, indirect.data(), indirect.size()), -EBADMSG);
+	EXPECT_EQ(mscode_note_content_type(&ctx, 0, 6, unknown.data(), unknown.size()), -EBADMSG);
+
+	struct {
+		u8 last;
+		int err;
+		const char *algo;
+	} nist[] = {{1, 0, "sha256"}, {2, 0, "sha384"}, {3, 0, "sha512"}, {4, -ENOPKG, nullptr},
+		    {8, 0, "sha3-256"}, {9, 0, "sha3-384"}, {10, 0, "sha3-512"}};
+	for (auto &c : nist) {
+		const Bytes oid = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, c.last};
+		ctx.digest_algo = nullptr;
+		EXPECT_EQ(mscode_note_digest_algo(&ctx, 0, 6, oid.data(), oid.size()), c.err) << (int)c.last;
+		if (c.algo)
+			EXPECT_STREQ(ctx.digest_algo, c.algo);
+	}
+	const Bytes sha1 = {0x2b, 0x0e, 0x03, 0x02, 0x1a};
+	EXPECT_EQ(mscode_note_digest_algo(&ctx, 0, 6, sha1.data(), sha1.size()), 0);
+	EXPECT_STREQ(ctx.digest_algo, "sha1");
+	EXPECT_EQ(mscode_note_digest_algo(&ctx, 0, 6, unknown.data(), unknown.size()), -EBADMSG);
+
+	// A whole content: SEQUENCE { SEQUENCE { OID, ANY }, SEQUENCE {
+	// SEQUENCE { OID sha256, NULL }, OCTET STRING } }, handed over as the
+	// signature service does, past its header.
+	Bytes digest(32, 0xab);
+	Bytes algo = {0x30, 13, 0x06, 9, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+	Bytes md = {0x30, (u8)(algo.size() + 2 + digest.size())};
+	md.insert(md.end(), algo.begin(), algo.end());
+	md.push_back(0x04);
+	md.push_back(32);
+	md.insert(md.end(), digest.begin(), digest.end());
+	Bytes data = {0x30, 14, 0x06, 10};
+	data.insert(data.end(), pe_image.begin(), pe_image.end());
+	data.push_back(0x30);
+	data.push_back(0);
+	Bytes content = {0x30, (u8)(data.size() + md.size())};
+	content.insert(content.end(), data.begin(), data.end());
+	content.insert(content.end(), md.begin(), md.end());
+	struct pefile_context pctx = {};
+	ASSERT_EQ(mscode_parse(&pctx, content.data() + 2, content.size() - 2, 2), 0);
+	EXPECT_STREQ(pctx.digest_algo, "sha256");
+	ASSERT_EQ(pctx.digest_len, 32u);
+	EXPECT_EQ(memcmp(pctx.digest, digest.data(), 32), 0);
+	kfree(pctx.digest);
 }
 
 } // namespace x509_test
