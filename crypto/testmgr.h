@@ -263,6 +263,7 @@ int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type
 int test_acomp(struct crypto_acomp *tfm, const struct comp_testvec *ctemplate,
 	       const struct comp_testvec *dtemplate, int ctcount, int dtcount);
 int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs);
+void *test_pack_u32(void *dst, u32 val);
 int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 }
 

@@ -15,6 +15,13 @@
 
 extern "C" {
 
+// The value in the machine's byte order; the pointer just past it.
+void *test_pack_u32(void *dst, u32 val)
+{
+	memcpy(dst, &val, sizeof(val));
+	return (u8 *)dst + sizeof(val);
+}
+
 int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs)
 {
 	char *xbuf[XBUFSIZE];
@@ -43,10 +50,8 @@ int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec
 		goto free_req;
 	memcpy(key, vecs->key, vecs->key_len);
 	ptr = key + vecs->key_len;
-	memcpy(ptr, &vecs->algo, sizeof(u32));
-	ptr += sizeof(u32);
-	memcpy(ptr, &vecs->param_len, sizeof(u32));
-	ptr += sizeof(u32);
+	ptr = (u8 *)test_pack_u32(ptr, vecs->algo);
+	ptr = (u8 *)test_pack_u32(ptr, vecs->param_len);
 	if (vecs->param_len)
 		memcpy(ptr, vecs->params, vecs->param_len);
 
