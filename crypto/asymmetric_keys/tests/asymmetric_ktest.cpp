@@ -2,7 +2,8 @@
 // keys through the "x509" parser, searches by identifier find them, a
 // certificate's signer is found and checked, keyring restrictions admit
 // only what their trusted keys signed, and a certificate list loads its
-// good entries, and PE images carry Authenticode signatures that verify.
+// good entries, ECDSA certificates chain, and PE images carry
+// Authenticode signatures that verify.
 #include <crypto/public_key.h>
 #include <korvu/cred.h>
 #include <korvu/sched.h>
@@ -25,6 +26,7 @@
 #include "../pkcs7_parser.h"
 #include "../x509_parser.h"
 #include "pefile_vectors.h"
+#include "x509_ec_vectors.h"
 #include "x509_vectors.h"
 
 namespace asymmetric_ktest {
@@ -345,6 +347,39 @@ KTEST(asymmetric, pkcs7_trust_through_the_keyring)
 	key_put(with_ca);
 	key_put(with_leaf);
 	key_put(empty);
+}
+
+// ECDSA certificates become keys, and a keyring that trusts a P-384 CA
+// takes the P-256 key it signed and refuses a self-signed stranger.
+KTEST(asymmetric, ecdsa_certificates_load_and_chain)
+{
+	struct key *trusted = new_keyring("ec-trusted");
+	KTEST_ASSERT(t, !IS_ERR(trusted));
+	key_ref_t ca = add(trusted, ec_ca_cert, sizeof(ec_ca_cert));
+	KTEST_ASSERT(t, !IS_ERR(ca));
+	const struct public_key *pub = (const struct public_key *)key_ref_to_ptr(ca)->payload.data[asym_crypto];
+	KTEST_EXPECT_STREQ(t, pub->pkey_algo, "ecdsa-nist-p384");
+
+	struct key_restriction *r = (struct key_restriction *)kzalloc(sizeof(*r), GFP_KERNEL);
+	KTEST_ASSERT(t, r != nullptr);
+	r->check = restrict_link_by_key_or_keyring;
+	r->key = key_get(trusted);
+	r->keytype = &key_type_asymmetric;
+	struct key *guarded = new_keyring("ec-guarded", r);
+	KTEST_ASSERT(t, !IS_ERR(guarded));
+	key_ref_t ok = add(guarded, ec_leaf_cert, sizeof(ec_leaf_cert));
+	KTEST_EXPECT(t, !IS_ERR(ok));
+	if (!IS_ERR(ok)) {
+		pub = (const struct public_key *)key_ref_to_ptr(ok)->payload.data[asym_crypto];
+		KTEST_EXPECT_STREQ(t, pub->pkey_algo, "ecdsa-nist-p256");
+		key_ref_put(ok);
+	}
+	key_ref_t refused = add(guarded, ec_p521_cert, sizeof(ec_p521_cert));
+	KTEST_EXPECT(t, IS_ERR(refused) && PTR_ERR(refused) == -ENOKEY);
+
+	key_put(guarded);
+	key_ref_put(ca);
+	key_put(trusted);
 }
 
 // Authenticode-signed PE images (gen_pefile_vectors.sh, signed by
