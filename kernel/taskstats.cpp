@@ -275,46 +275,33 @@ void fill_tgid_exit(struct task_struct *tsk)
 	spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
 }
 
-int add_del_listener(pid_t pid, const struct cpumask *mask, int isadd)
+/* Adds s at the head of the list unless a live listener of the same port
+ * is there already; false when it was not added. */
+bool listener_add(struct listener_list *listeners, struct listener *s)
+{
+	struct listener *cur;
+	bool added = true;
+
+	down_write(&listeners->sem);
+	list_for_each_entry(cur, &listeners->list, list) {
+		if (cur->pid == s->pid && cur->valid) {
+			added = false;
+			break;
+		}
+	}
+	if (added)
+		list_add(&s->list, &listeners->list);
+	up_write(&listeners->sem);
+	return added;
+}
+
+/* Removes the port's first listener from each processor's list. */
+void listener_del(pid_t pid, const struct cpumask *mask)
 {
 	struct listener_list *listeners;
-	struct listener *s, *tmp, *s2;
+	struct listener *s, *tmp;
 	unsigned int cpu;
-	int ret = 0;
 
-	if (!cpumask_subset(mask, cpu_possible_mask))
-		return -EINVAL;
-	/* Exit records name tasks as the first namespaces see them. */
-	if (current_user_ns() != &init_user_ns || task_active_pid_ns(current) != &init_pid_ns)
-		return -EINVAL;
-
-	if (isadd == REGISTER) {
-		for_each_cpu(cpu, mask) {
-			s = (struct listener *)kmalloc_node(sizeof(struct listener), GFP_KERNEL, cpu_to_node((int)cpu));
-			if (!s) {
-				ret = -ENOMEM;
-				goto cleanup;
-			}
-			s->pid = pid;
-			s->valid = 1;
-
-			listeners = &per_cpu(listener_array, cpu);
-			down_write(&listeners->sem);
-			list_for_each_entry(s2, &listeners->list, list) {
-				if (s2->pid == pid && s2->valid)
-					goto exists;
-			}
-			list_add(&s->list, &listeners->list);
-			s = nullptr;
-exists:
-			up_write(&listeners->sem);
-			kfree(s);
-		}
-		return 0;
-	}
-
-cleanup:
-	/* Deregistration, and the undoing of a registration that failed. */
 	for_each_cpu(cpu, mask) {
 		listeners = &per_cpu(listener_array, cpu);
 		down_write(&listeners->sem);
@@ -327,7 +314,36 @@ cleanup:
 		}
 		up_write(&listeners->sem);
 	}
-	return ret;
+}
+
+int add_del_listener(pid_t pid, const struct cpumask *mask, int isadd)
+{
+	unsigned int cpu;
+
+	if (!cpumask_subset(mask, cpu_possible_mask))
+		return -EINVAL;
+	/* Exit records name tasks as the first namespaces see them. */
+	if (current_user_ns() != &init_user_ns || task_active_pid_ns(current) != &init_pid_ns)
+		return -EINVAL;
+
+	if (isadd == DEREGISTER) {
+		listener_del(pid, mask);
+		return 0;
+	}
+	for_each_cpu(cpu, mask) {
+		auto *s = (struct listener *)kmalloc_node(sizeof(struct listener), GFP_KERNEL, cpu_to_node((int)cpu));
+
+		if (!s) {
+			/* Undoes what was registered (and what was there). */
+			listener_del(pid, mask);
+			return -ENOMEM;
+		}
+		s->pid = pid;
+		s->valid = 1;
+		if (!listener_add(&per_cpu(listener_array, cpu), s))
+			kfree(s);
+	}
+	return 0;
 }
 
 int parse(struct nlattr *na, struct cpumask *mask)
