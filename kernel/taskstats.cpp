@@ -250,8 +250,9 @@ int fill_stats_for_tgid(pid_t tgid, struct taskstats *stats)
 		memset(stats, 0, sizeof(*stats));
 
 	now = ktime_get_ns();
+	/* A thread on its way out is added by its own exit, once. */
 	for_each_thread(first, tsk) {
-		if (tsk->exit_state)
+		if (tsk->flags & PF_EXITING)
 			continue;
 		tgid_stats_add_task(stats, tsk, now);
 	}
