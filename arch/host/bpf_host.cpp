@@ -1,14 +1,16 @@
 // The bpf system call, its objects, the program symbols and the program
 // runs of the trampoline layer exist only in the image. Host programs see the unprivileged-use
 // setting at its boot value 2 (disabled) and run statistics switched off,
-// never hold a map or program object, so putting one does nothing, and
-// never run inside a program. Socket-filter, classifier, XDP and cgroup
+// take maps from the tests (through a hook that stands for descriptors,
+// a reference only counted), hold no program object, and never run
+// inside a program. Socket-filter, classifier, XDP and cgroup
 // socket-buffer programs ask the verifier hooks that host tests fill in
 // for the helpers and context they offer; the last three differ in what
 // they may do to packet data directly.
 #include <korvu/bpf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/atomic.h>
 #include <korvu/jump_label.h>
 
 extern "C" {
@@ -16,7 +18,27 @@ extern "C" {
 int sysctl_unprivileged_bpf_disabled = 2;
 DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 
-void bpf_map_put(struct bpf_map *map) {}
+/* Host tests make their maps themselves and name them by descriptor
+ * through this hook; a reference is only counted. */
+struct bpf_map *(*bpf_host_map_by_fd)(int fd);
+
+struct bpf_map *bpf_map_get(u32 ufd)
+{
+	struct bpf_map *map = bpf_host_map_by_fd ? bpf_host_map_by_fd((int)ufd) : nullptr;
+
+	if (!map)
+		return (struct bpf_map *)ERR_PTR(-EBADF);
+	if (IS_ERR(map))
+		return map;
+	bpf_map_inc(map);
+	return map;
+}
+
+void bpf_map_inc(struct bpf_map *map) { atomic64_inc(&map->refcnt); }
+
+void bpf_map_put(struct bpf_map *map) { atomic64_dec(&map->refcnt); }
+
+bool bpf_map_write_active(const struct bpf_map *map) { return atomic64_read(&map->writecnt) != 0; }
 
 void bpf_prog_put(struct bpf_prog *prog) {}
 
@@ -39,6 +61,10 @@ void bpf_prog_kallsyms_add(struct bpf_prog *fp) {}
 const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
 				 struct bpf_insn_access_aux *info);
+int (*bpf_host_gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
+int (*bpf_host_gen_epilogue)(struct bpf_insn *insn, const struct bpf_prog *prog, s16 ctx_stack_off);
+u32 (*bpf_host_convert_ctx_access)(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
+				   struct bpf_prog *prog, u32 *target_size);
 
 } // extern "C"
 
@@ -53,7 +79,41 @@ static bool host_is_valid_access(int off, int size, enum bpf_access_type type, c
 	return bpf_host_is_valid_access && bpf_host_is_valid_access(off, size, type, prog, info);
 }
 
+/* The context rewriting of host programs: the tests' converter, or the
+ * access as it stands; a prologue and an epilogue when a test gives one. */
+static int host_gen_prologue(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog)
+{
+	return bpf_host_gen_prologue ? bpf_host_gen_prologue(insn, direct_write, prog) : 0;
+}
+
+static int host_gen_epilogue(struct bpf_insn *insn, const struct bpf_prog *prog, s16 ctx_stack_off)
+{
+	return bpf_host_gen_epilogue ? bpf_host_gen_epilogue(insn, prog, ctx_stack_off) : 0;
+}
+
+static u32 host_convert_ctx_access(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
+				   struct bpf_prog *prog, u32 *target_size)
+{
+	static const u32 bytes[] = {4, 2, 1, 8};
+
+	if (bpf_host_convert_ctx_access)
+		return bpf_host_convert_ctx_access(type, src, dst, prog, target_size);
+	*dst = *src;
+	*target_size = bytes[BPF_SIZE(src->code) >> 3];
+	return 1;
+}
+
 static const struct bpf_verifier_ops host_verifier_ops = {
+	.get_func_proto = host_func_proto,
+	.is_valid_access = host_is_valid_access,
+	.gen_prologue = host_gen_prologue,
+	.gen_epilogue = host_gen_epilogue,
+	.convert_ctx_access = host_convert_ctx_access,
+};
+
+/* A type that may write packets yet has no prologue: a misconfiguration
+ * the rewriting must refuse. */
+static const struct bpf_verifier_ops host_no_prologue_ops = {
 	.get_func_proto = host_func_proto,
 	.is_valid_access = host_is_valid_access,
 };
@@ -65,7 +125,7 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	&host_verifier_ops, /* BPF_PROG_TYPE_SOCKET_FILTER */
 	nullptr,
 	&host_verifier_ops, /* BPF_PROG_TYPE_SCHED_CLS */
-	nullptr,
+	&host_no_prologue_ops, /* BPF_PROG_TYPE_SCHED_ACT */
 	nullptr,
 	&host_verifier_ops, /* BPF_PROG_TYPE_XDP */
 	nullptr,

@@ -390,15 +390,17 @@ static int copy_func_state(struct bpf_func_state *dst, const struct bpf_func_sta
 	dst->subprogno = src->subprogno;
 	dst->allocated_stack = src->allocated_stack;
 	dst->stack = stack;
+	dst->in_callback_fn = src->in_callback_fn;
 	if (n)
 		memcpy(dst->stack, src->stack, n * sizeof(*stack));
-	return 0;
+	return copy_reference_state(dst, src);
 }
 
 static void free_func_state(struct bpf_func_state *state)
 {
 	if (!state)
 		return;
+	kfree(state->refs);
 	kfree(state->stack);
 	kfree(state);
 }
@@ -453,7 +455,8 @@ unsigned long state_bytes(const struct bpf_verifier_state *st)
 	for (u32 i = 0; i <= st->curframe && i < MAX_CALL_FRAMES; i++)
 		if (st->frame[i])
 			bytes += sizeof(struct bpf_func_state) +
-				 st->frame[i]->allocated_stack / BPF_REG_SIZE * sizeof(struct bpf_stack_state);
+				 st->frame[i]->allocated_stack / BPF_REG_SIZE * sizeof(struct bpf_stack_state) +
+				 st->frame[i]->acquired_refs * sizeof(struct bpf_reference_state);
 	return bytes;
 }
 
@@ -562,6 +565,9 @@ static int check_func_call(struct bpf_verifier_env *env, struct bpf_insn *insn, 
 	callee->frameno = state->curframe + 1;
 	callee->subprogno = (u32)subprog;
 	init_reg_state(env, callee);
+	/* The callee holds what its caller holds, and gives it back. */
+	if (copy_reference_state(callee, caller))
+		return -ENOMEM;
 	/* The arguments pass in R1-R5, keeping the caller's places in the
 	 * liveness chain, so that the callee's reads count where the values
 	 * were set; the caller's copies are gone. */
@@ -600,6 +606,9 @@ static int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 	}
 	caller = state->frame[state->curframe - 1];
 	caller->regs[BPF_REG_0] = *r0;
+	err = copy_reference_state(caller, callee);
+	if (err)
+		return err;
 	*insn_idx = callee->callsite;
 	if (env->log.level & BPF_LOG_LEVEL) {
 		verbose(env, "returning from callee:\n");
@@ -630,68 +639,42 @@ static int check_return_code(struct bpf_verifier_env *env)
 
 /* ---- the walk ---- */
 
-static int check_ld_imm(struct bpf_verifier_env *env, struct bpf_insn *insn)
+/* Pointer kinds whose accesses the rewriting turns into something else:
+ * one instruction must see one of them on every path. */
+static bool is_ptr_type_rewritten(u32 type)
 {
-	struct bpf_reg_state *regs = cur_regs(env);
-	int err;
-
-	if (BPF_SIZE(insn->code) != BPF_DW) {
-		verbose(env, "invalid BPF_LD_IMM insn\n");
-		return -EINVAL;
+	switch (base_type(type)) {
+	case PTR_TO_CTX:
+	case PTR_TO_SOCKET:
+	case PTR_TO_SOCK_COMMON:
+	case PTR_TO_TCP_SOCK:
+	case PTR_TO_XDP_SOCK:
+	case PTR_TO_BTF_ID:
+	case PTR_TO_ARENA:
+		return true;
+	default:
+		return false;
 	}
-	if (insn->off != 0) {
-		verbose(env, "BPF_LD_IMM64 uses reserved fields\n");
-		return -EINVAL;
-	}
-	err = check_reg_arg(env, insn->dst_reg, DST_OP);
-	if (err)
-		return err;
-	if (insn->src_reg == 0) {
-		u64 imm = ((u64)(u32)(insn + 1)->imm << 32) | (u32)insn->imm;
-
-		regs[insn->dst_reg].type = SCALAR_VALUE;
-		__mark_reg_known(&regs[insn->dst_reg], imm);
-		return 0;
-	}
-	/* Map, variable and function references have no resolver yet. */
-	verbose(env, "unrecognized bpf_ld_imm64 insn\n");
-	return -EINVAL;
 }
 
-/* The structural pass over the loaded instructions: load fields, the two
- * slots of every 64-bit constant, and opcodes the instruction set knows.
- * Map, variable and function references have no resolver in this tree and
- * are refused. */
-static int resolve_pseudo_ldimm64(struct bpf_verifier_env *env)
+int save_aux_ptr_type(struct bpf_verifier_env *env, u32 type, bool allow_trust_mismatch)
 {
-	struct bpf_insn *insn = env->prog->insnsi;
-	u32 len = env->prog->len;
+	u32 *prev = &env->insn_aux_data[env->insn_idx].ptr_type;
 
-	for (u32 i = 0; i < len; i++) {
-		if (BPF_CLASS(insn[i].code) == BPF_LDX &&
-		    ((BPF_MODE(insn[i].code) != BPF_MEM && BPF_MODE(insn[i].code) != BPF_MEMSX) || insn[i].imm != 0)) {
-			verbose(env, "BPF_LDX uses reserved fields\n");
-			return -EINVAL;
-		}
-		if (bpf_is_ldimm64(&insn[i])) {
-			if (i + 1 >= len || insn[i + 1].code || insn[i + 1].dst_reg || insn[i + 1].src_reg ||
-			    insn[i + 1].off) {
-				verbose(env, "invalid bpf_ld_imm64 insn\n");
-				return -EINVAL;
-			}
-			if (insn[i].src_reg) {
-				verbose(env, "unrecognized bpf_ld_imm64 insn\n");
-				return -EINVAL;
-			}
-			i++;
-			continue;
-		}
-		if (!bpf_opcode_in_insntable(insn[i].code)) {
-			verbose(env, "unknown opcode %02x\n", insn[i].code);
-			return -EINVAL;
-		}
+	if (*prev == NOT_INIT) {
+		*prev = type;
+		return 0;
 	}
-	return 0;
+	if (*prev == type || !(is_ptr_type_rewritten(*prev) || is_ptr_type_rewritten(type)))
+		return 0;
+	/* Trusted on one path, untrusted on another: compiled as a load
+	 * that may fault. */
+	if (allow_trust_mismatch && base_type(*prev) == PTR_TO_BTF_ID && base_type(type) == PTR_TO_BTF_ID) {
+		*prev = (u32)PTR_TO_BTF_ID | PTR_UNTRUSTED;
+		return 0;
+	}
+	verbose(env, "same insn cannot be used with different pointers\n");
+	return -EINVAL;
 }
 
 /* The end of a path: its states have one pending path less, and the walk
@@ -729,6 +712,7 @@ static int do_check(struct bpf_verifier_env *env)
 
 	for (;;) {
 		struct bpf_insn *insn;
+		u32 src_reg_type;
 		u8 cls;
 		int err;
 
@@ -814,8 +798,11 @@ static int do_check(struct bpf_verifier_env *env)
 			err = check_reg_arg(env, insn->dst_reg, DST_OP_NO_MARK);
 			if (err)
 				return err;
+			src_reg_type = cur_regs(env)[insn->src_reg].type;
 			err = check_mem_access(env, (int)env->insn_idx, insn->src_reg, insn->off, BPF_SIZE(insn->code),
 					       BPF_READ, insn->dst_reg, false, BPF_MODE(insn->code) == BPF_MEMSX);
+			if (!err)
+				err = save_aux_ptr_type(env, src_reg_type, true);
 			if (err)
 				return err;
 			err = reg_bounds_sanity_check(env, &cur_regs(env)[insn->dst_reg], "ldx");
@@ -823,7 +810,11 @@ static int do_check(struct bpf_verifier_env *env)
 				return err;
 		} else if (cls == BPF_STX) {
 			if (BPF_MODE(insn->code) == BPF_ATOMIC) {
+				u32 dst_type = cur_regs(env)[insn->dst_reg].type;
+
 				err = check_atomic(env, (int)env->insn_idx, insn);
+				if (!err)
+					err = save_aux_ptr_type(env, dst_type, false);
 				if (err)
 					return err;
 				env->insn_idx++;
@@ -841,6 +832,8 @@ static int do_check(struct bpf_verifier_env *env)
 				return err;
 			err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg, insn->off, BPF_SIZE(insn->code),
 					       BPF_WRITE, insn->src_reg, false, false);
+			if (!err)
+				err = save_aux_ptr_type(env, cur_regs(env)[insn->dst_reg].type, false);
 			if (err)
 				return err;
 		} else if (cls == BPF_ST) {
@@ -853,6 +846,8 @@ static int do_check(struct bpf_verifier_env *env)
 				return err;
 			err = check_mem_access(env, (int)env->insn_idx, insn->dst_reg, insn->off, BPF_SIZE(insn->code),
 					       BPF_WRITE, -1, false, false);
+			if (!err)
+				err = save_aux_ptr_type(env, cur_regs(env)[insn->dst_reg].type, false);
 			if (err)
 				return err;
 		} else if (cls == BPF_JMP || cls == BPF_JMP32) {
@@ -908,7 +903,9 @@ static int do_check(struct bpf_verifier_env *env)
 					env->insn_idx++;
 					continue;
 				}
-				err = check_return_code(env);
+				err = check_reference_leak(env, false);
+				if (!err)
+					err = check_return_code(env);
 				if (err)
 					return err;
 				err = finish_path(env, &prev_insn_idx, pop_log);
@@ -1487,10 +1484,107 @@ static int opt_remove_nops(struct bpf_verifier_env *env)
 /* Division guards, pointer-arithmetic masks, bounded-loop counters and
  * helper-call targets, for the instructions a path reached: others were
  * never checked (a call there may name no helper at all). */
+/* A map helper's call goes straight to the map type's own operation. */
+static void *map_helper_op(const struct bpf_map_ops *ops, s32 func_id)
+{
+	switch (func_id) {
+	case BPF_FUNC_map_lookup_elem:
+		return (void *)ops->map_lookup_elem;
+	case BPF_FUNC_map_update_elem:
+		return (void *)ops->map_update_elem;
+	case BPF_FUNC_map_delete_elem:
+		return (void *)ops->map_delete_elem;
+	case BPF_FUNC_map_push_elem:
+		return (void *)ops->map_push_elem;
+	case BPF_FUNC_map_pop_elem:
+		return (void *)ops->map_pop_elem;
+	case BPF_FUNC_map_peek_elem:
+		return (void *)ops->map_peek_elem;
+	case BPF_FUNC_redirect_map:
+		return (void *)ops->map_redirect;
+	case BPF_FUNC_for_each_map_elem:
+		return (void *)ops->map_for_each_callback;
+	case BPF_FUNC_map_lookup_percpu_elem:
+		return (void *)ops->map_lookup_percpu_elem;
+	default:
+		return nullptr;
+	}
+}
+
+static s32 call_imm(const void *func) { return (s32)((const u8 *)func - (const u8 *)__bpf_call_base); }
+
+/* A helper call as it runs: the tail call becomes its own instruction,
+ * guarded for loaders that keep the speculation guards; a map helper
+ * on one map calls the map's operation or the map's inline lookup; any
+ * other the helper's function. buf and *n take a replacement. */
+static int fixup_helper_call(struct bpf_verifier_env *env, u32 i, struct bpf_insn *buf, u32 *n)
+{
+	struct bpf_insn *insn = &env->prog->insnsi[i];
+	const struct bpf_insn_aux_data *aux = &env->insn_aux_data[i];
+	struct bpf_prog *prog = env->prog;
+	struct bpf_map *map = aux->map_ptr_state.map_ptr;
+	const struct bpf_func_proto *fn;
+
+	if (bpf_jit_inlines_helper_call(insn->imm))
+		return 0;
+	if (insn->imm == BPF_FUNC_get_route_realm)
+		prog->dst_needed = 1;
+	if (insn->imm == BPF_FUNC_get_prandom_u32)
+		bpf_user_rnd_init_once();
+	if (insn->imm == BPF_FUNC_override_return)
+		prog->kprobe_override = 1;
+	if (insn->imm == BPF_FUNC_tail_call) {
+		/* The callee sees the caller's context and packet whole. */
+		prog->cb_access = 1;
+		if (!(bpf_jit_supports_subprog_tailcalls() && prog->jit_requested))
+			prog->aux->stack_depth = MAX_BPF_STACK;
+		prog->aux->max_pkt_offset = MAX_PACKET_OFF;
+		insn->code = BPF_JMP | BPF_TAIL_CALL;
+		insn->imm = 0;
+		if (!aux->map_ptr_state.unpriv)
+			return 0;
+		if (aux->map_ptr_state.poison) {
+			verbose(env, "tail_call abusing map_ptr\n");
+			return -EINVAL;
+		}
+		/* Out of range falls through; in range the index is masked so
+		 * that no speculated path reads past the array. */
+		buf[0] = bpf_jmp_imm(BPF_JGE, BPF_REG_3, (s32)map->max_entries, 2);
+		buf[1] = bpf_alu32_imm(BPF_AND, BPF_REG_3, (s32)container_of(map, struct bpf_array, map)->index_mask);
+		buf[2] = *insn;
+		*n = 3;
+		return 0;
+	}
+	if (prog->jit_requested && map && !aux->map_ptr_state.poison && map_helper_op(map->ops, insn->imm)) {
+		if (insn->imm == BPF_FUNC_map_lookup_elem && map->ops->map_gen_lookup) {
+			int cnt = map->ops->map_gen_lookup(map, buf);
+
+			if (cnt == -EOPNOTSUPP)
+				goto direct;
+			if (cnt <= 0 || cnt >= 32) {
+				verbose(env, "bpf verifier is misconfigured\n");
+				return -EINVAL;
+			}
+			*n = (u32)cnt;
+			return 0;
+		}
+direct:
+		insn->imm = call_imm(map_helper_op(map->ops, insn->imm));
+		return 0;
+	}
+	fn = env->ops->get_func_proto((enum bpf_func_id)insn->imm, prog);
+	if (!fn || !fn->func) {
+		verbose(env, "kernel subsystem misconfigured func %s#%d\n", func_id_name(insn->imm), insn->imm);
+		return -EFAULT;
+	}
+	insn->imm = call_imm((const void *)fn->func);
+	return 0;
+}
+
 static int do_misc_fixups(struct bpf_verifier_env *env)
 {
 	struct bpf_subprog_info *subprogs = env->subprog_info;
-	struct bpf_insn buf[10];
+	struct bpf_insn buf[32];
 	u32 cur_subprog = 0;
 	u16 extra = 0;
 
@@ -1502,9 +1596,10 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 		if (!env->insn_aux_data[i].seen) {
 			/* Nothing to rewrite. */
 		} else if (insn->code == (BPF_JMP | BPF_CALL) && insn->src_reg == 0) {
-			const struct bpf_func_proto *fn = env->ops->get_func_proto((enum bpf_func_id)insn->imm, env->prog);
+			int err = fixup_helper_call(env, i, buf, &n);
 
-			insn->imm = (s32)((const u8 *)fn->func - (const u8 *)__bpf_call_base);
+			if (err)
+				return err;
 		} else if (is_may_goto_insn(insn)) {
 			n = counted_may_goto(insn, subprogs[cur_subprog].stack_depth, buf);
 			extra = BPF_REG_SIZE;
@@ -1583,6 +1678,7 @@ extern "C" int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, bpfptr_t 
 	env->prog = *prog;
 	env->ops = (*prog)->type < __MAX_BPF_PROG_TYPE ? bpf_verifier_ops_table[(*prog)->type] : nullptr;
 	env->no_pruning = bpf_verifier_no_pruning;
+	env->fd_array = make_bpfptr(attr->fd_array, uattr.is_kernel);
 
 	env->allow_ptr_leaks = bpf_token_capable(aux->token, CAP_PERFMON);
 	env->allow_uninit_stack = env->allow_ptr_leaks;
@@ -1642,9 +1738,13 @@ skip_full_check:
 		sanitize_dead_code(env);
 	}
 	if (!ret)
+		ret = convert_ctx_accesses(env);
+	if (!ret)
 		ret = do_misc_fixups(env);
 	if (!ret)
 		ret = fixup_call_args(env);
+	if (!ret)
+		ret = move_used_refs(env);
 
 	env->verification_time = ktime_get_ns() - start_time;
 	print_verification_stats(env);
@@ -1658,6 +1758,7 @@ skip_full_check:
 				  sizeof(log_true_size))) {
 		ret = -EFAULT;
 	}
+	release_used_refs(env);
 	*prog = env->prog;
 err_unlock:
 	if (!is_priv)

@@ -392,10 +392,14 @@ static void mark_ptr_or_null_reg(struct bpf_reg_state *reg, u32 id, bool is_null
 
 static void mark_ptr_or_null_regs(struct bpf_verifier_state *vstate, u32 regno, bool is_null)
 {
-	u32 id = vstate->frame[vstate->curframe]->regs[regno].id;
+	struct bpf_func_state *state = vstate->frame[vstate->curframe];
+	u32 id = state->regs[regno].id;
 
 	if (!id)
 		return;
+	/* An object that turned out NULL was never handed out. */
+	if (is_null && state->regs[regno].ref_obj_id == id)
+		WARN_ON_ONCE(release_reference_state(state, id));
 	for_each_reg(vstate, [&](struct bpf_reg_state *reg) { mark_ptr_or_null_reg(reg, id, is_null); });
 }
 

@@ -66,13 +66,23 @@ struct bpf_stack_state {
 	u8 slot_type[BPF_REG_SIZE];
 };
 
+/* An object the program holds and must give back. */
+struct bpf_reference_state {
+	u32 id;
+	int insn_idx;	  /* the instruction that took it */
+	int callback_ref; /* the callback frame that took it, or 0 */
+};
+
 struct bpf_func_state {
 	struct bpf_reg_state regs[MAX_BPF_REG];
 	int callsite;
 	u32 frameno;
 	u32 subprogno;
+	bool in_callback_fn;
 	struct bpf_stack_state *stack;
 	int allocated_stack;
+	struct bpf_reference_state *refs;
+	int acquired_refs;
 };
 
 /* One entry of the jump history: an instruction reached other than by
@@ -156,10 +166,38 @@ struct bpf_insn_aux_data {
 	bool zext_dst;
 	bool needs_zext;
 	u32 ptr_type; /* the pointer kind a load or store went through */
+	int ctx_field_size; /* the context field's own size, for narrow loads */
 	/* A subprogram reference's verified immediate while the JIT
 	 * compiles the subprograms. */
 	s32 call_imm;
+	/* A map reference: its slot in the used maps and the value offset. */
+	u32 map_index;
+	u32 map_off;
+	/* A kernel variable or function: what the loaded register holds. */
+	struct {
+		u32 reg_type;
+		union {
+			u32 mem_size;
+			struct {
+				struct btf *btf;
+				u32 btf_id;
+			};
+		};
+	} btf_var;
+	/* The map a helper call works on: set on the first path, poisoned
+	 * when another path brings another map; unpriv when the map keeps
+	 * the speculation guards. */
+	struct {
+		struct bpf_map *map_ptr;
+		bool poison;
+		bool unpriv;
+	} map_ptr_state;
+	/* A tail call's index: seen, poisoned, and the constant. */
+	u64 map_key_state;
 };
+
+#define BPF_MAP_KEY_POISON (1ULL << 63)
+#define BPF_MAP_KEY_SEEN (1ULL << 62)
 
 enum priv_stack_mode {
 	PRIV_STACK_UNKNOWN,
@@ -249,6 +287,14 @@ struct bpf_verifier_env {
 	 * first reached it, so checkpoints compare scalars exactly. */
 	bool explore_alu_limits;
 	bool seen_direct_write; /* the program stores into packet data */
+	/* The maps and BTF objects the instructions name, each held once;
+	 * they move to the program when it is accepted. */
+	struct bpf_map *used_maps[MAX_USED_MAPS];
+	struct btf_mod_pair used_btfs[MAX_USED_BTFS];
+	u32 used_map_cnt;
+	u32 used_btf_cnt;
+	/* Descriptors the instructions name by index. */
+	bpfptr_t fd_array;
 	struct bpf_insn_aux_data *insn_aux_data;
 	struct bpf_verifier_log log;
 	struct bpf_subprog_info subprog_info[BPF_MAX_SUBPROGS + 2];
@@ -424,8 +470,13 @@ int check_mem_access(struct bpf_verifier_env *env, int insn_idx, u32 regno, int 
 int check_atomic(struct bpf_verifier_env *env, int insn_idx, struct bpf_insn *insn);
 int __check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, bool fixed_off_ok);
 int check_ptr_off_reg(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno);
+/* Memory a helper reads or writes; in raw mode stack bytes need not be
+ * initialised and count as written. */
 int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size, enum bpf_access_type t,
-			    bool zero_size_allowed);
+			    bool zero_size_allowed, bool raw_mode = false);
+int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+			bool strict_alignment_once);
+bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const void *meta, enum bpf_access_type t);
 /* Who accesses map memory: the program itself, or a helper on its behalf. */
 enum bpf_access_src {
 	ACCESS_DIRECT = 1,
@@ -437,7 +488,31 @@ int check_map_access(struct bpf_verifier_env *env, u32 regno, int off, int size,
 int check_map_access_range(struct bpf_verifier_env *env, u32 regno, int off, int size);
 int grow_stack_state(struct bpf_verifier_env *env, struct bpf_func_state *state, int size);
 
+/* verifier_maps.cpp: the maps, variables and functions that 64-bit
+ * constants name. */
+int resolve_pseudo_ldimm64(struct bpf_verifier_env *env);
+int check_ld_imm(struct bpf_verifier_env *env, struct bpf_insn *insn);
+void convert_pseudo_ld_imm64(struct bpf_verifier_env *env);
+/* Moves the references to the program on success; drops what the
+ * program did not take. */
+int move_used_refs(struct bpf_verifier_env *env);
+void release_used_refs(struct bpf_verifier_env *env);
+
+/* verifier_ctx.cpp: the context's view turned into the kernel's. */
+int convert_ctx_accesses(struct bpf_verifier_env *env);
+
+/* verifier_refs.cpp: references a program holds. */
+int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx);
+int release_reference_state(struct bpf_func_state *state, u32 id);
+int release_reference(struct bpf_verifier_env *env, u32 id);
+/* A register whose object is gone: unusable, or a plain number to a
+ * loader that may see addresses. */
+void invalidate_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
+int check_reference_leak(struct bpf_verifier_env *env, bool exception_exit);
+int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src);
+
 /* verifier_helpers.cpp */
+int check_func_arg_reg_off(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int regno, u32 arg_type);
 int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *insn_idx_p);
 
 /* verifier.cpp: the exploration stack. */
@@ -449,6 +524,8 @@ unsigned long state_bytes(const struct bpf_verifier_state *st);
 void free_verifier_state(struct bpf_verifier_state *state, bool free_self);
 
 /* verifier.cpp */
+/* Records the pointer kind the current load or store goes through. */
+int save_aux_ptr_type(struct bpf_verifier_env *env, u32 type, bool allow_trust_mismatch);
 int find_subprog(struct bpf_verifier_env *env, int off);
 /* Removes cnt instructions at off with their records: 0 or an error. */
 extern "C" int verifier_remove_insns(struct bpf_verifier_env *env, u32 off, u32 cnt);

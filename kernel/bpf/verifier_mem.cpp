@@ -535,10 +535,10 @@ static int check_mem_region_access(struct bpf_verifier_env *env, u32 regno, int 
 	return 0;
 }
 
-/* Whether the program type reads and writes packet data directly. No
- * helper here takes packet memory, so only loads and stores ask; a store
- * allowed makes the program's prologue prepare the packet for writing. */
-static bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const void *meta, enum bpf_access_type t)
+/* Whether the program type reads and writes packet data directly, by
+ * loads and stores or through helpers; a store allowed makes the
+ * program's prologue prepare the packet for writing. */
+bool may_access_direct_pkt_data(struct bpf_verifier_env *env, const void *meta, enum bpf_access_type t)
 {
 	(void)meta;
 	/* An extension program has the type of the program it extends. */
@@ -662,6 +662,10 @@ static int check_ctx_access(struct bpf_verifier_env *env, int off, int size, enu
 	info.log = &env->log;
 	if (env->ops && env->ops->is_valid_access && env->ops->is_valid_access(off, size, t, env->prog, &info)) {
 		*reg_type = info.reg_type;
+		/* Only when the field is a number: a pointer field's union
+		 * member is its type. */
+		if (base_type(info.reg_type) == SCALAR_VALUE)
+			env->insn_aux_data[env->insn_idx].ctx_field_size = info.ctx_field_size;
 		if (env->prog->aux->max_ctx_offset < (u32)(off + size))
 			env->prog->aux->max_ctx_offset = off + size;
 		return 0;
@@ -688,7 +692,7 @@ static int check_generic_ptr_alignment(struct bpf_verifier_env *env, const struc
 	return 0;
 }
 
-static int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
+int check_ptr_alignment(struct bpf_verifier_env *env, const struct bpf_reg_state *reg, int off, int size,
 			       bool strict_alignment_once)
 {
 	bool strict = env->strict_alignment || strict_alignment_once;
@@ -940,14 +944,23 @@ int check_atomic(struct bpf_verifier_env *env, int insn_idx, struct bpf_insn *in
  * that the helper writes), or a region of a memory kind, of access_size
  * bytes at the register. */
 int check_helper_mem_access(struct bpf_verifier_env *env, int regno, int access_size, enum bpf_access_type t,
-			    bool zero_size_allowed)
+			    bool zero_size_allowed, bool raw_mode)
 {
 	struct bpf_reg_state *reg = &cur_regs(env)[regno];
 
 	switch (base_type(reg->type)) {
+	case PTR_TO_PACKET:
+	case PTR_TO_PACKET_META:
+		return check_packet_access(env, (u32)regno, reg->off, access_size, zero_size_allowed);
+	case PTR_TO_MAP_KEY:
+		if (t == BPF_WRITE) {
+			verbose(env, "R%d cannot write into %s\n", regno, reg_type_str(env, reg->type));
+			return -EACCES;
+		}
+		return check_mem_region_access(env, (u32)regno, reg->off, access_size, reg->map_ptr->key_size, false);
 	case PTR_TO_STACK:
 		return check_stack_range_initialized(env, regno, reg->off, access_size, zero_size_allowed, true,
-						     t == BPF_WRITE);
+						     raw_mode);
 	case PTR_TO_MAP_VALUE: {
 		/* A helper that writes the value needs a writable map, one
 		 * that reads it a readable one. */

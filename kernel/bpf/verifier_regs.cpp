@@ -504,13 +504,24 @@ const char *reg_type_str(struct bpf_verifier_env *env, u32 type)
 	static const char *const names[__BPF_REG_TYPE_MAX] = {
 		"?", "scalar", "ctx", "map_ptr", "map_value", "map_key", "fp", "pkt_meta", "pkt", "pkt_end",
 		"flow_keys", "sock", "sock_common", "tcp_sock", "tp_buffer", "xdp_sock", "ptr_", "mem", "arena",
-		"buf", "func", "const_ptr_to_dynptr",
+		"buf", "func", "dynptr_ptr",
+	};
+	static const struct {
+		u32 flag;
+		const char *prefix;
+	} prefixes[] = {
+		{MEM_RDONLY, "rdonly_"}, {MEM_RINGBUF, "ringbuf_"}, {MEM_USER, "user_"},	       {MEM_PERCPU, "percpu_"},
+		{MEM_RCU, "rcu_"},	 {PTR_UNTRUSTED, "untrusted_"}, {PTR_TRUSTED, "trusted_"},
 	};
 	u32 base = base_type(type);
 	const char *name = base < __BPF_REG_TYPE_MAX ? names[base] : "?";
+	char prefix[64] = "";
 
-	snprintf(env->tmp_str_buf, sizeof(env->tmp_str_buf), "%s%s%s", type & MEM_RDONLY ? "rdonly_" : "", name,
-		 type & PTR_MAYBE_NULL ? "_or_null" : "");
+	for (const auto &p : prefixes)
+		if (type & p.flag)
+			strlcat(prefix, p.prefix, sizeof(prefix));
+	snprintf(env->tmp_str_buf, sizeof(env->tmp_str_buf), "%s%s%s", prefix, name,
+		 !(type & PTR_MAYBE_NULL) ? "" : base == PTR_TO_BTF_ID ? "or_null_" : "_or_null");
 	return env->tmp_str_buf;
 }
 

@@ -284,10 +284,23 @@ static bool stacksafe(struct bpf_verifier_env *env, const struct bpf_func_state 
 	return true;
 }
 
+/* The same objects held, up to the renaming of ids. */
+static bool refsafe(const struct bpf_func_state *old, const struct bpf_func_state *cur, struct bpf_idmap *idmap)
+{
+	if (old->acquired_refs != cur->acquired_refs)
+		return false;
+	for (int i = 0; i < old->acquired_refs; i++)
+		if (!check_ids(old->refs[i].id, cur->refs[i].id, idmap))
+			return false;
+	return true;
+}
+
 static bool func_states_equal(struct bpf_verifier_env *env, const struct bpf_func_state *old,
 			      const struct bpf_func_state *cur, enum exact_level exact)
 {
 	if (old->callsite != cur->callsite)
+		return false;
+	if (!refsafe(old, cur, &env->idmap_scratch))
 		return false;
 	for (int i = 0; i < MAX_BPF_REG; i++)
 		if (!regsafe(env, &old->regs[i], &cur->regs[i], &env->idmap_scratch, exact))

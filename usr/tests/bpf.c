@@ -200,6 +200,88 @@ static void check_hash(void)
 	close(fd);
 }
 
+/* A program reads and writes a map's value through a 64-bit constant
+ * naming it; it holds the map after its descriptor is closed, and says
+ * which map it uses. */
+static void check_map_references(void)
+{
+	int map = map_create(BPF_MAP_TYPE_ARRAY, 4, 16, 1), prog, other;
+	uint32_t key = 0, ids[2] = {0, 0};
+	uint64_t v[2] = {0x1122334455667788ULL, 0}, got[2];
+	union bpf_attr a;
+
+	CHECK(map >= 0);
+	CHECK_EQ(elem(BPF_MAP_UPDATE_ELEM, map, &key, v, BPF_ANY), 0);
+	/* r1 = &value + 8; r0 = value[0]; value[1] = r0 >> 32; */
+	struct bpf_insn insns[] = {
+		INSN(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_VALUE, 0, map), INSN(0, 0, 0, 0, 8),
+		LDX_DW(0, 1, -8), MOV64_REG(2, 0), INSN(BPF_ALU64 | BPF_RSH | BPF_K, 2, 0, 0, 32), STX_DW(1, 2, 0),
+		EXIT(),
+	};
+	prog = prog_load(BPF_PROG_TYPE_SYSCALL, insns, sizeof(insns) / sizeof(insns[0]), 1, sizeof(log_buf), NULL);
+	CHECK(prog >= 0);
+	if (prog < 0) {
+		printf("# %s", log_buf);
+		close(map);
+		return;
+	}
+	struct bpf_prog_info pi;
+	memset(&pi, 0, sizeof(pi));
+	pi.nr_map_ids = 2;
+	pi.map_ids = (uint64_t)(uintptr_t)ids;
+	memset(&a, 0, sizeof(a));
+	a.info.bpf_fd = (uint32_t)prog;
+	a.info.info_len = sizeof(pi);
+	a.info.info = (uint64_t)(uintptr_t)&pi;
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a)), 0);
+	CHECK_EQ(pi.nr_map_ids, 1);
+	struct bpf_map_info mi;
+	memset(&mi, 0, sizeof(mi));
+	memset(&a, 0, sizeof(a));
+	a.info.bpf_fd = (uint32_t)map;
+	a.info.info_len = sizeof(mi);
+	a.info.info = (uint64_t)(uintptr_t)&mi;
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &a, sizeof(a)), 0);
+	CHECK_EQ(ids[0], mi.id);
+
+	/* The map outlives its descriptor while the program holds it. */
+	CHECK_EQ(close(map), 0);
+	memset(&a, 0, sizeof(a));
+	a.test.prog_fd = (uint32_t)prog;
+	CHECK_EQ(sys_bpf(BPF_PROG_TEST_RUN, &a, sizeof(a)), 0);
+	CHECK_EQ(a.test.retval, 0x55667788);
+	memset(&a, 0, sizeof(a));
+	a.map_id = mi.id;
+	map = (int)sys_bpf(BPF_MAP_GET_FD_BY_ID, &a, sizeof(a));
+	CHECK(map >= 0);
+	CHECK_EQ(elem(BPF_MAP_LOOKUP_ELEM, map, &key, got, 0), 0);
+	CHECK_EQ(got[0], v[0]);
+	CHECK_EQ(got[1], 0x11223344);
+
+	/* A descriptor that is no map, or none at all, names nothing. */
+	insns[0].imm = prog;
+	CHECK_ERR(prog_load(BPF_PROG_TYPE_SYSCALL, insns, sizeof(insns) / sizeof(insns[0]), 1, sizeof(log_buf), NULL),
+		  EINVAL);
+	CHECK(strstr(log_buf, "is not pointing to valid bpf_map") != NULL);
+	insns[0].imm = 1000;
+	CHECK_ERR(prog_load(BPF_PROG_TYPE_SYSCALL, insns, sizeof(insns) / sizeof(insns[0]), 0, 0, NULL), EBADF);
+	/* A value offset past the value is the map's to refuse. */
+	insns[0].imm = map;
+	insns[1].imm = 16;
+	CHECK_ERR(prog_load(BPF_PROG_TYPE_SYSCALL, insns, sizeof(insns) / sizeof(insns[0]), 1, sizeof(log_buf), NULL),
+		  EINVAL);
+	CHECK(strstr(log_buf, "invalid access to map value pointer, value_size=16 off=16") != NULL);
+	other = map_create(BPF_MAP_TYPE_ARRAY, 4, 16, 2);
+	CHECK(other >= 0);
+	insns[0].imm = other;
+	insns[1].imm = 8;
+	CHECK_ERR(prog_load(BPF_PROG_TYPE_SYSCALL, insns, sizeof(insns) / sizeof(insns[0]), 1, sizeof(log_buf), NULL),
+		  524 /* the kernel's "not supported" */);
+	close(other);
+	close(prog);
+	close(map);
+}
+
 static void check_programs(void)
 {
 	static const struct bpf_insn ok[] = {MOV64_IMM(0, 0), EXIT()};
@@ -801,9 +883,11 @@ int main(void)
 	check_hash();
 	/* The programs' checks with the JIT on (the default), then off. */
 	check_programs();
+	check_map_references();
 	check_ids_and_info();
 	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "0"), 0);
 	check_programs();
+	check_map_references();
 	check_ids_and_info();
 	CHECK_EQ(utest_write_file("/proc/sys/net/core/bpf_jit_enable", "1"), 0);
 	check_jit_code();

@@ -31,6 +31,11 @@ extern bool bpf_verifier_no_pruning;
 extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
 					struct bpf_insn_access_aux *info);
+extern struct bpf_map *(*bpf_host_map_by_fd)(int fd);
+extern int (*bpf_host_gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
+extern int (*bpf_host_gen_epilogue)(struct bpf_insn *insn, const struct bpf_prog *prog, s16 ctx_stack_off);
+extern u32 (*bpf_host_convert_ctx_access)(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
+					  struct bpf_prog *prog, u32 *target_size);
 }
 
 namespace verifier_test {
@@ -54,6 +59,10 @@ enum Mode : unsigned {
 	 * stack accesses the sanitizers see), and blinded. */
 	JIT = 256,
 	BLIND = 512,
+	SLEEPABLE = 1024,
+	FD_ARRAY = 2048, /* the load names the test maps' descriptor array */
+	REWRITTEN = 4096, /* a classifier, whose context accesses are rewritten */
+	NO_PROLOGUE = 8192, /* an action program: packet writes, no prologue */
 };
 
 /* The loader's privilege for a scope: by default an unprivileged user
@@ -84,6 +93,122 @@ struct Verdict {
 };
 
 
+/* ---- maps the programs name by descriptor ---- */
+
+/* An array map whose values the verifier can address directly: byte j
+ * of value i is 0x10 * (i + 1) + j. */
+int test_array_direct_value_addr(const struct bpf_map *map, u64 *imm, u32 off)
+{
+	if (off >= map->value_size)
+		return -EINVAL;
+	*imm = (u64)(unsigned long)container_of(map, struct bpf_array, map)->value;
+	return 0;
+}
+
+/* The value behind a 4-byte key, or NULL past the end. */
+void *test_array_lookup(struct bpf_map *map, void *key)
+{
+	auto *a = container_of(map, struct bpf_array, map);
+	u32 k = *(const u32 *)key;
+
+	return k < map->max_entries ? a->value + (size_t)k * a->elem_size : nullptr;
+}
+
+const struct bpf_map_ops test_array_ops = {
+	.map_lookup_elem = test_array_lookup,
+	.map_direct_value_addr = test_array_direct_value_addr,
+};
+/* Maps no program may address directly. */
+const struct bpf_map_ops test_plain_ops = {};
+
+/* Descriptors of the test maps. */
+enum : int {
+	ARRAY_FD = 100,	  /* array, 4 values of 16 bytes, 4-byte keys */
+	PROG_ARRAY_FD,	  /* program array, 4 slots, made by a loader keeping the guards */
+	PROG_ARRAY2_FD,	  /* the same again */
+	PROG_ARRAY_PRIV_FD, /* program array of a loader that may bypass them */
+	PERCPU_ARRAY_FD,  /* per-CPU array */
+	PERF_ARRAY_FD,	  /* perf-event array */
+	STRUCT_OPS_FD,	  /* operation table */
+	CGROUP_STORAGE_FD, /* two cgroup storages of one kind */
+	CGROUP_STORAGE2_FD,
+	RDONLY_STR_FD,	  /* frozen, read-only for programs: "korvu" */
+	RDONLY_RAW_FD,	  /* frozen, read-only, no zero byte */
+	RDONLY_PROG_FD,	  /* read-only for programs, not frozen */
+	RINGBUF_FD,	  /* ring buffer */
+	MANY_FD = 120,	  /* 65 arrays for the limit */
+	NOT_A_MAP_FD = 7, /* a descriptor of another kind of object */
+};
+
+struct TestMaps {
+	std::vector<struct bpf_map *> by_fd = std::vector<struct bpf_map *>(MANY_FD + 65);
+
+	struct bpf_map *make(int fd, enum bpf_map_type type, u32 value_size, u32 max_entries, u32 flags = 0)
+	{
+		u32 elem = (value_size + 7) & ~7u;
+		auto *a = (struct bpf_array *)calloc(1, sizeof(struct bpf_array) + (size_t)elem * max_entries);
+
+		a->map.ops = type == BPF_MAP_TYPE_ARRAY ? &test_array_ops : &test_plain_ops;
+		a->map.map_type = type;
+		a->map.key_size = 4;
+		a->map.value_size = value_size;
+		a->map.max_entries = max_entries;
+		a->map.map_flags = flags;
+		a->elem_size = elem;
+		a->index_mask = max_entries ? (u32)((1ULL << (64 - __builtin_clzll((u64)max_entries * 2 - 1))) / 2 - 1) : 0;
+		for (u32 i = 0; i < max_entries && type == BPF_MAP_TYPE_ARRAY; i++)
+			for (u32 j = 0; j < value_size; j++)
+				a->value[i * elem + j] = (char)(0x10 * (i + 1) + j);
+		by_fd[fd] = &a->map;
+		return &a->map;
+	}
+
+	TestMaps()
+	{
+		make(ARRAY_FD, BPF_MAP_TYPE_ARRAY, 16, 4);
+		make(PROG_ARRAY_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 4);
+		make(PROG_ARRAY2_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 4);
+		make(PROG_ARRAY_PRIV_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 3)->bypass_spec_v1 = true;
+		make(PERCPU_ARRAY_FD, BPF_MAP_TYPE_PERCPU_ARRAY, 8, 1);
+		make(RINGBUF_FD, BPF_MAP_TYPE_RINGBUF, 0, 4096);
+		make(PERF_ARRAY_FD, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 1);
+		make(STRUCT_OPS_FD, BPF_MAP_TYPE_STRUCT_OPS, 8, 1);
+		make(CGROUP_STORAGE_FD, BPF_MAP_TYPE_CGROUP_STORAGE, 8, 0);
+		make(CGROUP_STORAGE2_FD, BPF_MAP_TYPE_CGROUP_STORAGE, 8, 0);
+		for (int fd : {RDONLY_STR_FD, RDONLY_RAW_FD, RDONLY_PROG_FD}) {
+			struct bpf_map *m = make(fd, BPF_MAP_TYPE_ARRAY, 8, 1, BPF_F_RDONLY_PROG);
+			char *v = container_of(m, struct bpf_array, map)->value;
+
+			memcpy(v, fd == RDONLY_RAW_FD ? "xxxxxxxx" : "korvu\0\0\0", 8);
+			m->frozen = fd != RDONLY_PROG_FD;
+		}
+		for (int i = 0; i < 65; i++)
+			make(MANY_FD + i, BPF_MAP_TYPE_ARRAY, 8, 1);
+	}
+	~TestMaps()
+	{
+		for (struct bpf_map *m : by_fd)
+			free(m ? container_of(m, struct bpf_array, map) : nullptr);
+	}
+};
+
+TestMaps &test_maps()
+{
+	static TestMaps maps;
+
+	return maps;
+}
+
+struct bpf_map *test_map_by_fd(int fd)
+{
+	if (fd == NOT_A_MAP_FD)
+		return (struct bpf_map *)ERR_PTR(-EINVAL);
+	return fd >= 0 && (size_t)fd < test_maps().by_fd.size() ? test_maps().by_fd[fd] : nullptr;
+}
+
+/* The descriptor array loads with FD_ARRAY name: index i is ARRAY_FD + i. */
+const int test_fd_array[] = {ARRAY_FD, PROG_ARRAY_FD, PERCPU_ARRAY_FD};
+
 /* Checks insns as a load would, with a level-1 log. The program is kept
  * for running when accepted. */
 Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
@@ -110,9 +235,17 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 		fp->type = BPF_PROG_TYPE_XDP;
 	if (mode & PKT_RO)
 		fp->type = BPF_PROG_TYPE_CGROUP_SKB;
+	if (mode & REWRITTEN)
+		fp->type = BPF_PROG_TYPE_SCHED_CLS;
+	if (mode & NO_PROLOGUE)
+		fp->type = BPF_PROG_TYPE_SCHED_ACT;
 	attr.log_level = log_level;
 	attr.log_buf = log_level ? (u64)(unsigned long)log : 0;
 	attr.log_size = log_level ? sizeof(log) : 0;
+	if (mode & SLEEPABLE)
+		fp->sleepable = 1;
+	if (mode & FD_ARRAY)
+		attr.fd_array = (u64)(unsigned long)test_fd_array;
 	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0);
 	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
@@ -194,15 +327,78 @@ const struct bpf_func_proto sum_proto = {
 /* A size with no memory before it: a prototype the check must refuse. */
 const struct bpf_func_proto broken_proto = {.func = test_void, .ret_type = RET_INTEGER, .arg1_type = ARG_CONST_SIZE};
 const struct bpf_func_proto void_proto = {.func = test_void, .ret_type = RET_VOID, .arg1_type = ARG_ANYTHING};
-/* A tail call with a plain number for the array: only checked, never
- * run. */
+/* A tail call: only checked, never run. */
 const struct bpf_func_proto tail_call_proto = {
 	.func = test_void,
 	.ret_type = RET_VOID,
 	.arg1_type = ARG_PTR_TO_CTX,
-	.arg2_type = ARG_ANYTHING,
+	.arg2_type = ARG_CONST_MAP_PTR,
 	.arg3_type = ARG_ANYTHING,
 };
+
+/* The lookup helper, by way of the map's own operation. */
+u64 test_map_lookup(u64 map, u64 key, u64, u64, u64)
+{
+	return (u64)(unsigned long)test_array_lookup((struct bpf_map *)(unsigned long)map, (void *)(unsigned long)key);
+}
+
+/* A record of a ring buffer: one 64-byte slot, handed out while free. */
+u64 ringbuf_slot[8];
+bool ringbuf_taken;
+
+u64 test_reserve(u64, u64 size, u64, u64, u64)
+{
+	if (ringbuf_taken || size > sizeof(ringbuf_slot))
+		return 0;
+	ringbuf_taken = true;
+	return (u64)(unsigned long)ringbuf_slot;
+}
+
+u64 test_submit(u64 rec, u64, u64, u64, u64)
+{
+	EXPECT_EQ(rec, (u64)(unsigned long)ringbuf_slot);
+	ringbuf_taken = false;
+	return 0;
+}
+
+u64 test_strlen(u64 str, u64, u64, u64, u64) { return strlen((const char *)(unsigned long)str); }
+
+const struct bpf_func_proto lookup_proto = {
+	.func = test_map_lookup,
+	.ret_type = RET_PTR_TO_MAP_VALUE_OR_NULL,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_PTR_TO_MAP_KEY,
+};
+/* An update that only reads its value. */
+const struct bpf_func_proto update_proto = {
+	.func = test_void,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_PTR_TO_MAP_KEY,
+	.arg3_type = ARG_PTR_TO_MAP_VALUE,
+	.arg4_type = ARG_ANYTHING,
+};
+const struct bpf_func_proto strlen_proto = {
+	.func = test_strlen,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_CONST_STR,
+};
+const struct bpf_func_proto reserve_proto = {
+	.func = test_reserve,
+	.ret_type = RET_PTR_TO_RINGBUF_MEM_OR_NULL,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_CONST_ALLOC_SIZE_OR_ZERO,
+	.arg3_type = ARG_ANYTHING,
+};
+const struct bpf_func_proto submit_proto = {
+	.func = test_submit,
+	.ret_type = RET_VOID,
+	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_RINGBUF_MEM | (u32)OBJ_RELEASE),
+	.arg2_type = ARG_ANYTHING,
+};
+/* Dynamic pointers need type information: only the register kinds the
+ * argument takes are checked before the refusal. */
+const struct bpf_func_proto dynptr_proto = {.func = test_void, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_DYNPTR};
 
 const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct bpf_prog *)
 {
@@ -217,6 +413,18 @@ const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct b
 		return &broken_proto;
 	case BPF_FUNC_get_smp_processor_id:
 		return &void_proto;
+	case BPF_FUNC_map_lookup_elem:
+		return &lookup_proto;
+	case BPF_FUNC_map_update_elem:
+		return &update_proto;
+	case BPF_FUNC_strncmp:
+		return &strlen_proto;
+	case BPF_FUNC_dynptr_data:
+		return &dynptr_proto;
+	case BPF_FUNC_ringbuf_reserve:
+		return &reserve_proto;
+	case BPF_FUNC_ringbuf_submit:
+		return &submit_proto;
 	default:
 		return nullptr;
 	}
@@ -269,9 +477,14 @@ struct TestOps {
 	{
 		bpf_host_func_proto = test_func_proto;
 		bpf_host_is_valid_access = test_is_valid_access;
+		bpf_host_map_by_fd = test_map_by_fd;
 	}
 	~TestOps()
 	{
+		bpf_host_map_by_fd = nullptr;
+		bpf_host_gen_prologue = nullptr;
+		bpf_host_gen_epilogue = nullptr;
+		bpf_host_convert_ctx_access = nullptr;
 		bpf_host_func_proto = nullptr;
 		bpf_host_is_valid_access = nullptr;
 	}
@@ -301,6 +514,49 @@ Prog pkt_test(u8 op, bool end_first, bool read_on_jump, u8 size, s16 off)
 
 	p.insert(p.end(), read_on_jump ? zero.begin() : read.begin(), read_on_jump ? zero.end() : read.end());
 	p.insert(p.end(), read_on_jump ? read.begin() : zero.begin(), read_on_jump ? read.end() : zero.end());
+	return p;
+}
+
+/* The first slot of a 64-bit constant naming a map, value or variable,
+ * and the second slot with its immediate. */
+constexpr struct bpf_insn ld_ref(u8 dst, u8 kind, s32 imm, s32 = 0) { return bpf_insn_make(BPF_LD | BPF_IMM | BPF_DW, dst, kind, 0, imm); }
+constexpr struct bpf_insn slot2(s32 imm) { return bpf_insn_make(0, 0, 0, 0, imm); }
+
+/* R0 = a reserved 8-byte record, or NULL; the reserve is at index 3. */
+Prog reserve(std::initializer_list<struct bpf_insn> tail)
+{
+	Prog p = {ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0),
+		  bpf_call_helper(BPF_FUNC_ringbuf_reserve)};
+
+	p.insert(p.end(), tail);
+	return p;
+}
+
+/* A call instruction's immediate for a function. */
+s32 call_imm_of(const void *func) { return (s32)((const u8 *)func - (const u8 *)__bpf_call_base); }
+
+/* A lookup of key in the test array, then tail with R0 the result. */
+Prog lookup_then(std::initializer_list<struct bpf_insn> tail, s32 key)
+{
+	Prog p = {bpf_st_mem(BPF_W, 10, -4, key), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem)};
+
+	p.insert(p.end(), tail);
+	return p;
+}
+
+/* An update of key 0 of the map behind fd, from a 16-byte value on the
+ * stack of which the first written bytes are written. */
+Prog update_of(int fd, int written)
+{
+	Prog p = {bpf_st_mem(BPF_W, 10, -4, 0)};
+
+	for (int off = 0; off < written; off += 8)
+		p.push_back(bpf_st_mem(BPF_DW, 10, (s16)(-24 + off), 1));
+	Prog rest = {bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4), bpf_mov64_reg(3, 10),
+		     bpf_alu64_imm(BPF_ADD, 3, -24), mov(4, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, fd), slot2(0),
+		     bpf_call_helper(BPF_FUNC_map_update_elem), mov(0, 0), exit_()};
+	p.insert(p.end(), rest.begin(), rest.end());
 	return p;
 }
 
@@ -501,8 +757,202 @@ const std::vector<Case> &corpus()
 		{"ld_imm64_second_half_used",
 		 {bpf_ld_imm64_lo(0, 0, 1), bpf_insn_make(0, 1, 0, 0, 0), exit_()}, -EINVAL,
 		 "invalid bpf_ld_imm64 insn\n"},
-		{"map_reference", {bpf_ld_imm64_lo(1, BPF_PSEUDO_MAP_FD, 3), bpf_ld_imm64_hi(0), mov(0, 0), exit_()},
-		 -EINVAL, "unrecognized bpf_ld_imm64 insn\n"},
+		/* Maps, values and kernel variables named by 64-bit constants. */
+		{"map_value_by_descriptor_reads_the_value",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD, 4), slot2(4), bpf_ldx_mem(BPF_B, 0, 1, 0), exit_()}, 0, nullptr,
+		  0x14},
+		{"map_value_by_index_reads_the_value",
+		 {ld_ref(1, BPF_PSEUDO_MAP_IDX_VALUE, 0, 8), slot2(8), bpf_ldx_mem(BPF_H, 0, 1, 2), exit_()}, 0, nullptr,
+		  0x1b1a, FD_ARRAY},
+		{"map_by_index_without_fd_array",
+		 {ld_ref(1, BPF_PSEUDO_MAP_IDX, 0), slot2(0), mov(0, 0), exit_()}, -EPROTO,
+		 "fd_idx without fd_array is invalid\n"},
+		{"map_value_offset_at_the_limit",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(1 << 29), mov(0, 0), exit_()}, -EINVAL,
+		 "direct value offset of 536870912 is not allowed\n"},
+		{"map_value_offset_below_the_limit_is_the_maps_to_refuse",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2((1 << 29) - 1), mov(0, 0), exit_()}, -EINVAL,
+		 "invalid access to map value pointer, value_size=16 off=536870911\n"},
+		{"map_value_read_past_its_end",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(12), bpf_ldx_mem(BPF_DW, 0, 1, 0), exit_()}, -EACCES,
+		 "invalid access to map value, value_size=16 off=12 size=8\n"},
+		{"map_by_descriptor_with_a_second_immediate",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(1), mov(0, 0), exit_()}, -EINVAL,
+		 "unrecognized bpf_ld_imm64 insn\n"},
+		{"map_descriptor_not_open", {ld_ref(1, BPF_PSEUDO_MAP_FD, 3), slot2(0), mov(0, 0), exit_()}, -EBADF,
+		 "fd 3 is not pointing to valid bpf_map\n"},
+		{"map_descriptor_of_another_object",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, NOT_A_MAP_FD), slot2(0), mov(0, 0), exit_()}, -EINVAL,
+		 "fd 7 is not pointing to valid bpf_map\n"},
+		{"ld_imm64_of_an_unknown_kind", {ld_ref(1, 7, 0), slot2(0), mov(0, 0), exit_()}, -EINVAL,
+		 "unrecognized bpf_ld_imm64 insn\n"},
+		{"kernel_variable_without_kernel_types", {ld_ref(1, BPF_PSEUDO_BTF_ID, 1), slot2(0), mov(0, 0), exit_()},
+		 -EINVAL, "kernel is missing BTF, make sure CONFIG_DEBUG_INFO_BTF=y is specified in Kconfig.\n"},
+		{"kernel_variable_of_a_module_object_not_open",
+		 {ld_ref(1, BPF_PSEUDO_BTF_ID, 1), slot2(9), mov(0, 0), exit_()}, -EINVAL,
+		 "invalid module BTF object FD specified.\n"},
+		{"operation_table_map", {ld_ref(1, BPF_PSEUDO_MAP_FD, STRUCT_OPS_FD), slot2(0), mov(0, 0), exit_()},
+		 -EINVAL, "bpf_struct_ops map cannot be used in prog\n"},
+		{"two_cgroup_storages_of_one_kind",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, CGROUP_STORAGE_FD), slot2(0), ld_ref(2, BPF_PSEUDO_MAP_FD, CGROUP_STORAGE2_FD),
+		  slot2(0), mov(0, 0), exit_()},
+		 -EBUSY, "only one cgroup storage of each type is allowed\n"},
+		{"one_cgroup_storage_named_twice",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, CGROUP_STORAGE_FD), slot2(0), ld_ref(2, BPF_PSEUDO_MAP_FD, CGROUP_STORAGE_FD),
+		  slot2(0), mov(0, 0), exit_()},
+		 0, nullptr, 0},
+		{"sleepable_program_with_a_per_cpu_array",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, PERCPU_ARRAY_FD), slot2(0), mov(0, 3), exit_()}, 0, nullptr, 3, SLEEPABLE},
+		{"sleepable_program_with_a_perf_event_array",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, PERF_ARRAY_FD), slot2(0), mov(0, 3), exit_()}, -EINVAL,
+		 "Sleepable programs can only use array, hash, ringbuf and local storage maps\n", 0, SLEEPABLE},
+		{"perf_event_array_for_a_program_that_does_not_sleep",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, PERF_ARRAY_FD), slot2(0), mov(0, 3), exit_()}, 0, nullptr, 3},
+		{"map_pointer_dereferenced",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), bpf_ldx_mem(BPF_DW, 0, 1, 0), exit_()}, -EACCES,
+		 "R1 invalid mem access 'map_ptr'\n"},
+		{"map_pointer_returned", {ld_ref(0, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), exit_()}, -EACCES,
+		 "R0 leaks addr as return value\n"},
+		{"map_pointer_into_a_plain_argument",
+		 {ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), bpf_call_helper(BPF_FUNC_get_smp_processor_id), mov(0, 0),
+		  exit_()},
+		 -EACCES, "R1 leaks addr into helper function\n", 0, FILTER},
+		/* Map helpers: key and value memory, the maybe-NULL result. */
+		{"lookup_reads_the_value_after_a_null_test",
+		 lookup_then({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_ldx_mem(BPF_B, 0, 0, 1), exit_()}, 2), 0,
+		 nullptr, 0x31, FILTER},
+		{"lookup_past_the_end_gives_null",
+		 lookup_then({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_ldx_mem(BPF_B, 0, 0, 1), exit_()}, 9), 0,
+		 nullptr, 7, FILTER},
+		{"lookup_result_used_without_a_null_test", lookup_then({bpf_ldx_mem(BPF_B, 0, 0, 1), exit_()}, 1), -EACCES,
+		 "R0 invalid mem access 'map_value_or_null'\n", 0, FILTER},
+		{"lookup_result_past_the_value",
+		 lookup_then({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_ldx_mem(BPF_W, 0, 0, 13), exit_()}, 1),
+		 -EACCES, "invalid access to map value, value_size=16 off=13 size=4\n", 0, FILTER},
+		{"lookup_key_not_written",
+		 {bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
+		  bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0), exit_()},
+		 -EACCES, "invalid indirect read from stack R2 off -4+0 size 4\n", 0, FILTER},
+		{"lookup_key_half_written",
+		 {bpf_st_mem(BPF_H, 10, -4, 1), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0),
+		  exit_()},
+		 -EACCES, "invalid indirect read from stack R2 off -4+2 size 4\n", 0, FILTER},
+		{"lookup_of_a_number_for_the_map",
+		 {bpf_st_mem(BPF_W, 10, -4, 1), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4), mov(1, 0),
+		  bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0), exit_()},
+		 -EACCES, "R1 type=scalar expected=map_ptr\n", 0, FILTER},
+		{"lookup_key_in_a_map_value",
+		 {ld_ref(2, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(12), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
+		  bpf_call_helper(BPF_FUNC_map_lookup_elem), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(),
+		  bpf_ldx_mem(BPF_B, 0, 0, 0), exit_()},
+		 0, nullptr, 7, FILTER},
+		{"lookup_key_past_a_map_value",
+		 {ld_ref(2, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(14), ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0),
+		  bpf_call_helper(BPF_FUNC_map_lookup_elem), mov(0, 0), exit_()},
+		 -EACCES, "invalid access to map value, value_size=16 off=14 size=4\n", 0, FILTER},
+		{"update_of_a_map_read_only_for_programs",
+		 update_of(RDONLY_PROG_FD, 8), -EACCES, "write into map forbidden\n", 0, FILTER},
+		{"update_with_a_value_not_written", update_of(ARRAY_FD, 8), -EACCES,
+		 "invalid indirect read from stack R3 off -24+8 size 16\n", 0, FILTER},
+		{"update_with_a_written_value", update_of(ARRAY_FD, 16), 0, nullptr, 0, FILTER},
+		/* References: a record reserved must be submitted on every
+		 * path that got one. */
+		{"reserved_record_written_and_submitted",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_st_mem(BPF_DW, 0, 0, 5),
+			  bpf_mov64_reg(1, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 0, nullptr, 1, FILTER},
+		{"reserved_record_kept",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_st_mem(BPF_DW, 0, 0, 5), mov(0, 1),
+			  exit_()}),
+		 -EINVAL, "Unreleased reference id=2 alloc_insn=4\n", 0, FILTER},
+		{"reserved_record_kept_on_one_branch",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0),
+			  bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JEQ, 0, 0, 3), bpf_mov64_reg(1, 6),
+			  mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 -EINVAL, "Unreleased reference id=2 alloc_insn=4\n", 0, FILTER},
+		{"reserved_record_submitted_twice",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0), bpf_mov64_reg(1, 0),
+			  mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), bpf_mov64_reg(1, 6), mov(2, 0),
+			  bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 -EACCES, "R6 !read_ok\n", 0, FILTER},
+		{"reserved_record_submitted_twice_by_a_loader_that_sees_addresses",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0), bpf_mov64_reg(1, 0),
+			  mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), bpf_mov64_reg(1, 6), mov(2, 0),
+			  bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 -EACCES, "R1 type=scalar expected=ringbuf_mem\n", 0, FILTER | PRIV},
+		{"record_used_after_its_submit",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0), bpf_mov64_reg(1, 0),
+			  mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), bpf_st_mem(BPF_DW, 6, 0, 1), mov(0, 1),
+			  exit_()}),
+		 -EACCES, "R6 !read_ok\n", 0, FILTER},
+		{"record_unchecked_for_null",
+		 reserve({bpf_mov64_reg(1, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 -EACCES, "R1 type=ringbuf_mem_or_null expected=ringbuf_mem\n", 0, FILTER},
+		{"record_written_past_its_size",
+		 reserve({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_st_mem(BPF_W, 0, 6, 5),
+			  bpf_mov64_reg(1, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}),
+		 -EACCES, "invalid access to memory, mem_size=8 off=6 size=4\n", 0, FILTER},
+		{"stack_submitted_as_a_record",
+		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit),
+		  mov(0, 1), exit_()},
+		 -EACCES, "R1 type=fp expected=ringbuf_mem\n", 0, FILTER},
+		{"null_submitted_as_a_record",
+		 {mov(1, 0), mov(2, 0), bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()}, -EACCES,
+		 "R1 type=scalar expected=ringbuf_mem\n", 0, FILTER},
+		{"record_size_not_a_constant",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD),
+		  slot2(0), mov(3, 0), bpf_call_helper(BPF_FUNC_ringbuf_reserve), mov(0, 0), exit_()},
+		 -EACCES, "R2 is not a known constant'\n", 0, FILTER},
+		{"two_records_kept",
+		 reserve({bpf_mov64_reg(6, 0), ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0),
+			  bpf_call_helper(BPF_FUNC_ringbuf_reserve), bpf_jmp_imm(BPF_JEQ, 0, 0, 3), bpf_jmp_imm(BPF_JEQ, 6, 0, 2),
+			  mov(0, 1), exit_(), mov(0, 0), exit_()}),
+		 -EINVAL, "Unreleased reference id=4 alloc_insn=10\n", 0, FILTER},
+		/* A subprogram's references come back to its caller. */
+		{"record_reserved_by_a_subprogram_submitted_by_its_caller",
+		 {bpf_call_rel(8), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(1, 0), mov(2, 0),
+		  bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_(), ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD),
+		  slot2(0), mov(2, 8), mov(3, 0), bpf_call_helper(BPF_FUNC_ringbuf_reserve), exit_()},
+		 0, nullptr, 1, FILTER | PRIV},
+		{"record_reserved_by_a_subprogram_kept_by_its_caller",
+		 {bpf_call_rel(8), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), mov(0, 1), mov(0, 1), mov(0, 1),
+		  mov(0, 1), exit_(), ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0),
+		  bpf_call_helper(BPF_FUNC_ringbuf_reserve), exit_()},
+		 -EINVAL, "Unreleased reference id=2 alloc_insn=13\n", 0, FILTER | PRIV},
+		/* One load through the context on one path and the stack on
+		 * another: the context's loads are rewritten, so one
+		 * instruction cannot serve both. */
+		{"one_load_through_the_context_and_the_stack",
+		 {bpf_mov64_reg(6, 1), bpf_st_mem(BPF_DW, 10, -8, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32),
+		  bpf_mov64_reg(2, 6), bpf_jmp_imm(BPF_JEQ, 0, 0, 2), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -8),
+		  bpf_ldx_mem(BPF_DW, 0, 2, 0), exit_()},
+		 -EINVAL, "same insn cannot be used with different pointers\n", 0, FILTER},
+		{"one_load_through_a_map_value_and_the_stack",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), ld_ref(2, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(0),
+		  bpf_jmp_imm(BPF_JEQ, 0, 0, 2), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -8), bpf_st_mem(BPF_DW, 2, 0, 3),
+		  bpf_ldx_mem(BPF_DW, 0, 2, 0), exit_()},
+		 0, nullptr, 3, FILTER},
+		/* Constant strings: in a frozen map programs may only read,
+		 * terminated inside the value. */
+		{"string_in_a_frozen_read_only_map",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, RDONLY_STR_FD), slot2(1), bpf_call_helper(BPF_FUNC_strncmp), exit_()}, 0,
+		 nullptr, 4, FILTER},
+		{"string_in_a_writable_map",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(0), bpf_call_helper(BPF_FUNC_strncmp), exit_()}, -EACCES,
+		 "R1 does not point to a readonly map'\n", 0, FILTER},
+		{"string_in_a_read_only_map_not_frozen",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, RDONLY_PROG_FD), slot2(0), bpf_call_helper(BPF_FUNC_strncmp), exit_()},
+		 -EACCES, "R1 does not point to a readonly map'\n", 0, FILTER},
+		{"string_without_its_zero",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, RDONLY_RAW_FD), slot2(0), bpf_call_helper(BPF_FUNC_strncmp), exit_()},
+		 -EINVAL, "string is not zero-terminated\n", 0, FILTER},
+		{"string_on_the_stack",
+		 {bpf_st_mem(BPF_DW, 10, -8, 0), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8),
+		  bpf_call_helper(BPF_FUNC_strncmp), exit_()},
+		 -EACCES, "R1 type=fp expected=map_value\n", 0, FILTER},
+		{"dynamic_pointer_argument_takes_two_kinds", {mov(1, 0), bpf_call_helper(BPF_FUNC_dynptr_data), exit_()},
+		 -EACCES, "R1 type=scalar expected=fp, dynptr_ptr\n", 0, FILTER},
 		{"helper_call", {bpf_call_helper(1), exit_()}, -EINVAL,
 		 "program of this type cannot use helper bpf_map_lookup_elem#1\n"},
 		/* The offset of an exit is not among the fields checked. */
@@ -632,8 +1082,8 @@ const std::vector<Case> &corpus()
 		/* Helpers. */
 		{"helper_result_is_a_number", {bpf_call_helper(BPF_FUNC_get_prandom_u32), exit_()}, 0, nullptr, 5,
 		 FILTER},
-		{"helper_unknown_to_the_type", {bpf_call_helper(BPF_FUNC_map_lookup_elem), exit_()}, -EINVAL,
-		 "program of this type cannot use helper bpf_map_lookup_elem#1\n", 0, FILTER},
+		{"helper_unknown_to_the_type", {bpf_call_helper(BPF_FUNC_map_delete_elem), exit_()}, -EINVAL,
+		 "program of this type cannot use helper bpf_map_delete_elem#3\n", 0, FILTER},
 		{"helper_number_out_of_range", {bpf_call_helper(212), exit_()}, -EINVAL, "invalid func unknown#212\n", 0,
 		 FILTER},
 		{"helper_negative_number", {bpf_call_helper(-1), exit_()}, -EINVAL, "invalid func unknown#-1\n", 0, FILTER},
@@ -671,19 +1121,33 @@ const std::vector<Case> &corpus()
 		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_mov64_reg(1, 10),
 		  bpf_alu64_imm(BPF_ADD, 1, -8), bpf_call_helper(BPF_FUNC_probe_read), exit_()},
 		 -EACCES, "R2 min value is negative, either use unsigned or 'var &= const'\n", 0, FILTER},
+		/* A size known only by its bounds cannot tell which bytes the
+		 * helper fills: the buffer must be initialised already, which
+		 * a loader that may read uninitialised stack need not do. */
 		{"helper_size_bounded_by_a_test",
 		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_jmp_imm(BPF_JGT, 2, 32, 3),
 		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1),
 		  exit_()},
-		 0, nullptr, 1, FILTER},
+		 0, nullptr, 1, FILTER | PRIV},
 		{"helper_size_bounded_by_a_mask",
 		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_alu64_imm(BPF_AND, 2, 31),
 		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1),
 		  exit_()},
+		 0, nullptr, 1, FILTER | PRIV},
+		{"helper_size_bounded_into_an_unwritten_buffer",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0), bpf_alu64_imm(BPF_AND, 2, 31),
+		  bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1),
+		  exit_()},
+		 -EACCES, "invalid indirect read from stack R1 off -32+0 size 31\n", 0, FILTER},
+		{"helper_size_bounded_into_a_written_buffer",
+		 {bpf_st_mem(BPF_DW, 10, -32, 0), bpf_st_mem(BPF_DW, 10, -24, 0), bpf_st_mem(BPF_DW, 10, -16, 0),
+		  bpf_st_mem(BPF_DW, 10, -8, 0), bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(2, 0),
+		  bpf_alu64_imm(BPF_AND, 2, 31), bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -32),
+		  bpf_call_helper(BPF_FUNC_probe_read), mov(0, 1), exit_()},
 		 0, nullptr, 1, FILTER},
 		{"helper_pointer_to_a_number",
 		 {mov(1, 0), mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), exit_()}, -EACCES,
-		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf, trusted_ptr_\n", 0, FILTER},
 		{"helper_call_with_fields", {bpf_insn_make(BPF_JMP | BPF_CALL, 0, 0, 1, 7), exit_()}, -EINVAL,
 		 "BPF_CALL uses reserved fields\n", 0, FILTER},
 		{"helper_call_as_jmp32", {bpf_insn_make(BPF_JMP32 | BPF_CALL, 0, 0, 0, 7), exit_()}, -EINVAL,
@@ -1086,10 +1550,10 @@ const std::vector<Case> &corpus()
 		/* Helper arguments that do not match the helper. */
 		{"helper_memory_is_the_context",
 		 {mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()}, -EACCES,
-		 "R1 type=ctx expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		 "R1 type=ctx expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf, trusted_ptr_\n", 0, FILTER},
 		{"helper_memory_is_a_number",
 		 {mov(1, 0), mov(2, 8), bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()}, -EACCES,
-		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf\n", 0, FILTER},
+		 "R1 type=scalar expected=fp, pkt, pkt_meta, map_key, map_value, mem, ringbuf_mem, buf, trusted_ptr_\n", 0, FILTER},
 		{"helper_size_is_a_pointer",
 		 {bpf_mov64_reg(1, 10), bpf_alu64_imm(BPF_ADD, 1, -8), bpf_mov64_reg(2, 10),
 		  bpf_call_helper(BPF_FUNC_probe_read), mov(0, 0), exit_()},
@@ -2245,6 +2709,370 @@ TEST(BpfVerifier, ACallEntersItsCalleesStackDepth)
 	free(env);
 }
 
+/* A map named by many instructions is held once, by the program once it
+ * is accepted, and every reference it took is given back when the load
+ * is refused, at whichever step. Accepted constants are plain numbers:
+ * the map's address, or its value's plus the offset. */
+TEST(BpfVerifier, EachMapIsHeldOnceAndPassesToTheProgram)
+{
+	TestOps ops;
+	struct bpf_map *map = test_map_by_fd(ARRAY_FD);
+	s64 refs = atomic64_read(&map->refcnt);
+	Prog p;
+
+	for (int i = 0; i < 10; i++) {
+		p.push_back(ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD));
+		p.push_back(slot2(0));
+	}
+	p.push_back(ld_ref(2, BPF_PSEUDO_MAP_VALUE, ARRAY_FD));
+	p.push_back(slot2(4));
+	p.push_back(mov(0, 0));
+	p.push_back(exit_());
+	Verdict v = check(p);
+
+	ASSERT_EQ(v.err, 0) << v.log;
+	ASSERT_EQ(v.prog->aux->used_map_cnt, 1u);
+	EXPECT_EQ(v.prog->aux->used_maps[0], map);
+	EXPECT_EQ(atomic64_read(&map->refcnt), refs + 1);
+	for (u32 i = 0; i < v.prog->len; i += 2) {
+		const struct bpf_insn *in = &v.prog->insnsi[i];
+		u64 imm = (u32)in[0].imm | ((u64)(u32)in[1].imm << 32);
+
+		if (!bpf_is_ldimm64(in))
+			break;
+		EXPECT_EQ(in->src_reg, 0) << i;
+		EXPECT_EQ(imm, i < 20 ? (u64)(unsigned long)map
+				      : (u64)(unsigned long)container_of(map, struct bpf_array, map)->value + 4)
+			<< i;
+	}
+	bpf_prog_free(v.prog);
+
+	/* Refused before the walk, in it, and after it. */
+	const Prog refused[] = {
+		{ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), ld_ref(2, BPF_PSEUDO_MAP_FD, 3), slot2(0), mov(0, 0),
+		 exit_()},
+		{ld_ref(0, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), exit_()},
+		{ld_ref(1, BPF_PSEUDO_MAP_FD, ARRAY_FD), slot2(0), mov(0, 0), exit_(), exit_()},
+	};
+	for (const Prog &r : refused) {
+		Verdict f = check(r);
+
+		EXPECT_NE(f.err, 0);
+		EXPECT_EQ(f.prog->aux->used_maps, nullptr);
+		EXPECT_EQ(atomic64_read(&map->refcnt), refs) << f.log;
+		bpf_prog_free(f.prog);
+	}
+
+	/* 64 distinct maps are the most. */
+	for (int n : {64, 65}) {
+		Prog many;
+		std::vector<s64> before;
+
+		for (int i = 0; i < n; i++) {
+			many.push_back(ld_ref(1, BPF_PSEUDO_MAP_FD, MANY_FD + i));
+			many.push_back(slot2(0));
+			before.push_back(atomic64_read(&test_map_by_fd(MANY_FD + i)->refcnt));
+		}
+		many.push_back(mov(0, 0));
+		many.push_back(exit_());
+		Verdict m = check(many);
+
+		if (n == 64) {
+			EXPECT_EQ(m.err, 0) << m.log;
+			EXPECT_EQ(m.prog->aux->used_map_cnt, 64u);
+		} else {
+			EXPECT_EQ(m.err, -E2BIG);
+			EXPECT_NE(m.log.find("The total number of maps per program has reached the limit of 64\n"),
+				  std::string::npos)
+				<< m.log;
+			for (int i = 0; i < n; i++)
+				EXPECT_EQ(atomic64_read(&test_map_by_fd(MANY_FD + i)->refcnt), before[i]) << i;
+		}
+		bpf_prog_free(m.prog);
+	}
+}
+
+/* A tail call runs as its own instruction; a loader that keeps the
+ * speculation guards gets the index checked and masked in front of it,
+ * and is refused when paths bring different arrays. Map helpers on one
+ * map call the map's operation once the JIT is asked for. Each program
+ * is run: slot 1 of the array holds a program returning 42. */
+TEST(BpfVerifier, TailCallsAndMapHelpersAreRewrittenForTheRun)
+{
+	TestOps ops;
+	u8 ctx[ctx_size] = {};
+	bpf_host_func_proto = [](enum bpf_func_id id, const struct bpf_prog *prog) {
+		return id == BPF_FUNC_tail_call ? &tail_call_proto : test_func_proto(id, prog);
+	};
+	Verdict callee = check({mov(0, 42), exit_()}, 0, FILTER | PRIV);
+	ASSERT_EQ(callee.err, 0);
+	for (int fd : {PROG_ARRAY_FD, PROG_ARRAY_PRIV_FD})
+		container_of(test_map_by_fd(fd), struct bpf_array, map)->ptrs[1] = callee.prog;
+
+	/* r3 = index; tail call; return 7 when it falls through. */
+	auto tail_call = [](int fd, s32 index) {
+		return Prog{mov(3, index), ld_ref(2, BPF_PSEUDO_MAP_FD, fd), slot2(0), bpf_call_helper(BPF_FUNC_tail_call),
+			    mov(0, 7), exit_()};
+	};
+	const struct {
+		int fd;
+		s32 index;
+		unsigned mode;
+		bool guarded;
+		u32 result;
+	} cases[] = {
+		{PROG_ARRAY_FD, 1, FILTER, true, 42},
+		{PROG_ARRAY_FD, 4, FILTER, true, 7},
+		{PROG_ARRAY_FD, -1, FILTER, true, 7},
+		{PROG_ARRAY_FD, 1, FILTER | PRIV, true, 42},
+		{PROG_ARRAY_PRIV_FD, 1, FILTER | PRIV, false, 42},
+		{PROG_ARRAY_PRIV_FD, 3, FILTER | PRIV, false, 7},
+	};
+	for (const auto &c : cases) {
+		Verdict v = check(tail_call(c.fd, c.index), 1, c.mode);
+		struct bpf_array *arr = container_of(test_map_by_fd(c.fd), struct bpf_array, map);
+
+		ASSERT_EQ(v.err, 0) << v.log;
+		const struct bpf_insn *in = v.prog->insnsi;
+		u32 at = 0;
+
+		while (at < v.prog->len && in[at].code != (BPF_JMP | BPF_TAIL_CALL))
+			at++;
+		ASSERT_LT(at, v.prog->len) << c.fd;
+		EXPECT_EQ(in[at].imm, 0);
+		if (c.guarded) {
+			ASSERT_GE(at, 2u);
+			EXPECT_EQ(in[at - 2].code, BPF_JMP | BPF_JGE | BPF_K);
+			EXPECT_EQ(in[at - 2].dst_reg, BPF_REG_3);
+			EXPECT_EQ(in[at - 2].imm, (s32)arr->map.max_entries);
+			EXPECT_EQ(in[at - 2].off, 2);
+			EXPECT_EQ(in[at - 1].code, BPF_ALU | BPF_AND | BPF_K);
+			EXPECT_EQ(in[at - 1].imm, (s32)arr->index_mask);
+		} else {
+			EXPECT_NE(in[at - 1].code, BPF_ALU | BPF_AND | BPF_K);
+		}
+		EXPECT_EQ(v.prog->aux->max_pkt_offset, 0xffffu);
+		EXPECT_EQ(run(&v.prog, ctx), c.result) << c.fd << " " << c.index;
+		bpf_prog_free(v.prog);
+	}
+
+	/* Two arrays on two paths: a guarded index cannot be masked for
+	 * both. One array on both paths is fine. */
+	for (int other : {PROG_ARRAY2_FD, PROG_ARRAY_FD}) {
+		Prog p = {bpf_mov64_reg(6, 1), bpf_call_helper(BPF_FUNC_get_prandom_u32), ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_FD),
+			  slot2(0), bpf_jmp_imm(BPF_JEQ, 0, 0, 2), ld_ref(2, BPF_PSEUDO_MAP_FD, other), slot2(0), bpf_mov64_reg(1, 6),
+			  mov(3, 1), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 7), exit_()};
+		Verdict v = check(p, 1, FILTER);
+
+		if (other == PROG_ARRAY2_FD) {
+			EXPECT_EQ(v.err, -EINVAL);
+			EXPECT_NE(v.log.find("tail_call abusing map_ptr\n"), std::string::npos) << v.log;
+		} else {
+			EXPECT_EQ(v.err, 0) << v.log;
+		}
+		bpf_prog_free(v.prog);
+	}
+	/* A record held across the tail call would never be submitted. */
+	Verdict held = check({bpf_mov64_reg(7, 1), ld_ref(1, BPF_PSEUDO_MAP_FD, RINGBUF_FD), slot2(0), mov(2, 8), mov(3, 0),
+			      bpf_call_helper(BPF_FUNC_ringbuf_reserve), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(),
+			      bpf_mov64_reg(6, 0), bpf_mov64_reg(1, 7), ld_ref(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_FD), slot2(0),
+			      mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), bpf_mov64_reg(1, 6), mov(2, 0),
+			      bpf_call_helper(BPF_FUNC_ringbuf_submit), mov(0, 1), exit_()},
+			     1, FILTER);
+	EXPECT_EQ(held.err, -EINVAL);
+	EXPECT_NE(held.log.find("tail_call would lead to reference leak\n"), std::string::npos) << held.log;
+	bpf_prog_free(held.prog);
+	for (int fd : {PROG_ARRAY_FD, PROG_ARRAY_PRIV_FD})
+		container_of(test_map_by_fd(fd), struct bpf_array, map)->ptrs[1] = nullptr;
+	bpf_prog_free(callee.prog);
+
+	/* A lookup calls the map's operation when the JIT is asked for and
+	 * one map reaches the call; otherwise the helper. */
+	for (unsigned jit : {0u, (unsigned)JIT}) {
+		for (bool two_maps : {false, true}) {
+			Prog p = lookup_then({bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 7), exit_(), bpf_ldx_mem(BPF_B, 0, 0, 1), exit_()},
+					     2);
+			if (two_maps) {
+				/* The map register from another map on one path. */
+				Prog q = {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_mov64_reg(7, 0)};
+				p.insert(p.begin(), q.begin(), q.end());
+				Prog r = {bpf_jmp_imm(BPF_JEQ, 7, 0, 2), ld_ref(1, BPF_PSEUDO_MAP_FD, MANY_FD), slot2(0)};
+				p.insert(p.begin() + 7, r.begin(), r.end());
+			}
+			Verdict v = check(p, 1, FILTER | jit);
+
+			ASSERT_EQ(v.err, 0) << v.log;
+			s32 imm = 0;
+			for (u32 k = 0; k < v.prog->len; k++)
+				if (v.prog->insnsi[k].code == (BPF_JMP | BPF_CALL) && v.prog->insnsi[k].imm != call_imm_of((const void *)test_rand))
+					imm = v.prog->insnsi[k].imm;
+			EXPECT_EQ(imm, jit && !two_maps ? call_imm_of((const void *)test_array_lookup)
+							: call_imm_of((const void *)test_map_lookup))
+				<< jit << two_maps;
+			/* The other map has one value: key 2 is past its end. */
+			EXPECT_EQ(run(&v.prog, ctx), two_maps ? 7u : 0x31u);
+			bpf_prog_free(v.prog);
+		}
+	}
+}
+
+/* A classifier's context as programs see it: a 4-byte field at 0 and an
+ * 8-byte one at 8, readable in part; the kernel's record behind it keeps
+ * them at 8 and 16. Offset 24 is a field whose converter writes nothing
+ * (a misconfiguration), and a one-byte write of the first field is
+ * allowed to show that a narrow write cannot be converted. */
+struct KernelCtx {
+	u64 pad;
+	u32 a, pad2;
+	u64 b;
+};
+
+bool rewritten_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+			       struct bpf_insn_access_aux *info)
+{
+	if (prog->type != BPF_PROG_TYPE_SCHED_CLS)
+		return test_is_valid_access(off, size, type, prog, info);
+	if (off >= 0 && off + size <= 4 && off % size == 0 && (type == BPF_READ || size == 1)) {
+		info->ctx_field_size = 4;
+		return true;
+	}
+	if (off >= 8 && off + size <= 16 && off % size == 0 && type == BPF_READ) {
+		info->ctx_field_size = 8;
+		return true;
+	}
+	return off == 24 && size == 8 && type == BPF_READ;
+}
+
+u32 rewritten_convert(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst, struct bpf_prog *,
+		      u32 *target_size)
+{
+	if (src->off == 24)
+		return 0;
+	bool first = src->off < 8;
+
+	*target_size = first ? 4 : 8;
+	*dst = bpf_insn_make(BPF_CLASS(src->code) | BPF_MEM | BPF_SIZE(src->code), src->dst_reg, src->src_reg,
+			     (s16)(first ? offsetof(KernelCtx, a) + src->off : offsetof(KernelCtx, b) + (src->off - 8)),
+			     src->imm);
+	return 1;
+}
+
+/* Context loads reach the kernel's record; narrow ones are widened to
+ * the field and cut back; the epilogue takes the main program's exits;
+ * misconfigured generators are refused. Each program is run on the
+ * kernel's record. */
+TEST(BpfVerifier, ContextAccessesBecomeTheKernelsOwn)
+{
+	TestOps ops;
+	KernelCtx kctx = {0, 0xa1b2c3d4, 0, 0x1122334455667788ULL};
+	bpf_host_is_valid_access = rewritten_is_valid_access;
+	bpf_host_convert_ctx_access = rewritten_convert;
+	const struct {
+		const char *name;
+		struct bpf_insn load;
+		std::vector<struct bpf_insn> tail; /* what follows the converted load */
+		u64 result;
+	} loads[] = {
+		{"byte_2_of_a", bpf_ldx_mem(BPF_B, 0, 1, 2), {bpf_alu32_imm(BPF_RSH, 0, 16), bpf_alu32_imm(BPF_AND, 0, 0xff)},
+		 0xb2},
+		{"half_0_of_a", bpf_ldx_mem(BPF_H, 0, 1, 0), {bpf_alu32_imm(BPF_AND, 0, 0xffff)}, 0xc3d4},
+		{"a_whole", bpf_ldx_mem(BPF_W, 0, 1, 0), {}, 0xa1b2c3d4},
+		{"signed_byte_3_of_a", bpf_insn_make(BPF_LDX | BPF_MEMSX | BPF_B, 0, 1, 3, 0),
+		 {bpf_alu32_imm(BPF_RSH, 0, 24), bpf_alu32_imm(BPF_AND, 0, 0xff), bpf_alu64_reg(BPF_MOV, 0, 0, 8)},
+		 0xffffffffffffffa1ULL},
+		{"upper_word_of_b", bpf_ldx_mem(BPF_W, 0, 1, 12), {bpf_alu64_imm(BPF_RSH, 0, 32), bpf_alu32_imm(BPF_AND, 0, -1)},
+		 0x11223344},
+		{"b_whole", bpf_ldx_mem(BPF_DW, 0, 1, 8), {}, 0x1122334455667788ULL},
+	};
+
+	for (const auto &c : loads) {
+		Verdict v = check({c.load, exit_()}, 1, REWRITTEN);
+
+		ASSERT_EQ(v.err, 0) << c.name << "\n" << v.log;
+		ASSERT_EQ(v.prog->len, 2 + c.tail.size()) << c.name;
+		const struct bpf_insn *in = v.prog->insnsi;
+		bool first = c.load.off < 8;
+
+		EXPECT_EQ(in[0].code, BPF_LDX | BPF_MEM | (first ? BPF_W : BPF_DW)) << c.name;
+		EXPECT_EQ(in[0].off, first ? 8 : 16) << c.name;
+		for (size_t k = 0; k < c.tail.size(); k++)
+			EXPECT_EQ(0, memcmp(&in[1 + k], &c.tail[k], sizeof(in[0]))) << c.name << " " << k;
+		EXPECT_EQ(interp_r0(v.prog, &kctx), c.result) << c.name;
+		bpf_prog_free(v.prog);
+	}
+
+	/* The epilogue: R0 += 100 after the context pointer is reloaded.
+	 * Both exits of the main program reach one copy; the subprogram's
+	 * exit stays. */
+	bpf_host_gen_epilogue = [](struct bpf_insn *insn, const struct bpf_prog *, s16 ctx_off) {
+		insn[0] = bpf_ldx_mem(BPF_DW, 1, 10, ctx_off);
+		insn[1] = bpf_ldx_mem(BPF_W, 2, 1, offsetof(KernelCtx, a));
+		insn[2] = bpf_alu64_imm(BPF_ADD, 0, 100);
+		insn[3] = exit_();
+		return 4;
+	};
+	Prog two_exits = {bpf_st_mem(BPF_DW, 10, -8, 0), bpf_call_rel(4), bpf_jmp_imm(BPF_JEQ, 0, 5, 1), exit_(),
+			  mov(0, 9), exit_(), bpf_call_helper(BPF_FUNC_get_prandom_u32), exit_()};
+	Verdict e = check(two_exits, 1, REWRITTEN | PRIV);
+	ASSERT_EQ(e.err, 0) << e.log;
+	const struct bpf_insn *in = e.prog->insnsi;
+	EXPECT_EQ(0, memcmp(&in[0], &(const struct bpf_insn &)bpf_stx_mem(BPF_DW, 10, 1, -16), sizeof(in[0])));
+	int epilogues = 0, gotos = 0, exits = 0;
+	for (u32 k = 0; k < e.prog->len; k++) {
+		epilogues += in[k].code == (BPF_ALU64 | BPF_ADD | BPF_K) && in[k].imm == 100;
+		gotos += in[k].code == (BPF_JMP32 | BPF_JA);
+		exits += in[k].code == (BPF_JMP | BPF_EXIT);
+	}
+	EXPECT_EQ(epilogues, 1);
+	EXPECT_EQ(gotos, 1);
+	EXPECT_EQ(exits, 2); /* the epilogue's and the subprogram's */
+	EXPECT_EQ(interp_r0(e.prog, &kctx), 109u);
+	bpf_prog_free(e.prog);
+	bpf_host_gen_epilogue = nullptr;
+
+	/* The prologue goes first; the program's own code follows. */
+	bpf_host_gen_prologue = [](struct bpf_insn *insn, bool, const struct bpf_prog *) {
+		insn[0] = bpf_mov64_imm(7, 3);
+		return 1;
+	};
+	Verdict pr = check({bpf_ldx_mem(BPF_W, 0, 1, 0), exit_()}, 1, REWRITTEN);
+	ASSERT_EQ(pr.err, 0) << pr.log;
+	EXPECT_EQ(pr.prog->len, 3u);
+	EXPECT_EQ(pr.prog->insnsi[0].code, BPF_ALU64 | BPF_MOV | BPF_K);
+	EXPECT_EQ(pr.prog->insnsi[1].off, 8);
+	EXPECT_EQ(interp_r0(pr.prog, &kctx), 0xa1b2c3d4u);
+	bpf_prog_free(pr.prog);
+	bpf_host_gen_prologue = nullptr;
+
+	/* Misconfigurations. */
+	const struct {
+		const char *name;
+		Prog insns;
+		unsigned mode;
+		const char *line;
+	} refused[] = {
+		{"narrow_write", {mov(2, 7), bpf_stx_mem(BPF_B, 1, 2, 1), mov(0, 0), exit_()}, REWRITTEN,
+		 "bpf verifier narrow ctx access misconfigured\n"},
+		{"converter_writes_nothing", {bpf_ldx_mem(BPF_DW, 0, 1, 24), exit_()}, REWRITTEN,
+		 "bpf verifier is misconfigured\n"},
+		{"packet_write_without_a_prologue",
+		 pkt({bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 1),
+		      bpf_st_mem(BPF_B, 2, 0, 1), mov(0, 0), exit_()}),
+		 NO_PROLOGUE, "bpf verifier is misconfigured\n"},
+	};
+	for (const auto &r : refused) {
+		Verdict v = check(r.insns, 1, r.mode);
+
+		EXPECT_EQ(v.err, -EINVAL) << r.name << "\n" << v.log;
+		EXPECT_NE(v.log.find(r.line), std::string::npos) << r.name << "\n" << v.log;
+		bpf_prog_free(v.prog);
+	}
+	/* The same packet write where the type has a prologue (empty). */
+	Verdict w = check(refused[2].insns, 1, PKT);
+	EXPECT_EQ(w.err, 0) << w.log;
+	bpf_prog_free(w.prog);
+}
+
 TEST(BpfVerifier, MapValueAccessesKeepToTheMapsFlagsAndValue)
 {
 	static char log[512];
@@ -2566,7 +3394,8 @@ TEST(BpfVerifier, TheCombinedStackOfACallChainIsLimited)
 	};
 	for (s16 caller : {-256, -224}) {
 		Prog p = {bpf_mov64_reg(6, 1), bpf_st_mem(BPF_B, 10, caller, 1), bpf_mov64_reg(1, 6), bpf_call_rel(1),
-			  exit_(), mov(2, 0), mov(3, 0), bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
+			  exit_(), bpf_ld_imm64_lo(2, BPF_PSEUDO_MAP_FD, PROG_ARRAY_FD), bpf_ld_imm64_hi(0), mov(3, 0),
+			  bpf_call_helper(BPF_FUNC_tail_call), mov(0, 0), exit_()};
 		Verdict v = check(p, 1, FILTER | PRIV | JIT);
 
 		if (caller == -256) {

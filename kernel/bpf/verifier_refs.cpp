@@ -1,0 +1,114 @@
+/* Objects a program must give back: a helper that hands one out makes a
+ * reference with its own id, every register derived from the object
+ * carries that id, and the helper that takes it back drops the
+ * reference and every copy. A path that ends, or tail-calls, while it
+ * still holds one is refused. References belong to the frame that holds
+ * them and travel with it through calls and returns. */
+#include "verifier_internal.h"
+
+#include <korvu/errno.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+int acquire_reference_state(struct bpf_verifier_env *env, int insn_idx)
+{
+	struct bpf_func_state *state = cur_func(env);
+	auto *refs = (struct bpf_reference_state *)krealloc(state->refs, sizeof(struct bpf_reference_state) * (state->acquired_refs + 1),
+							     GFP_KERNEL);
+
+	if (!refs)
+		return -ENOMEM;
+	state->refs = refs;
+	refs[state->acquired_refs].id = ++env->id_gen;
+	refs[state->acquired_refs].insn_idx = insn_idx;
+	refs[state->acquired_refs].callback_ref = 0;
+	state->acquired_refs++;
+	return (int)env->id_gen;
+}
+
+int release_reference_state(struct bpf_func_state *state, u32 id)
+{
+	int last = state->acquired_refs - 1;
+
+	for (int i = 0; i <= last; i++) {
+		if (state->refs[i].id != id)
+			continue;
+		/* A callback may give back only what it took itself. */
+		if (state->refs[i].callback_ref && state->refs[i].callback_ref != (int)state->frameno)
+			return -EINVAL;
+		if (i != last)
+			state->refs[i] = state->refs[last];
+		memset(&state->refs[last], 0, sizeof(state->refs[last]));
+		state->acquired_refs--;
+		return 0;
+	}
+	return -EINVAL;
+}
+
+int release_reference(struct bpf_verifier_env *env, u32 id)
+{
+	struct bpf_verifier_state *vstate = env->cur_state;
+	int err = release_reference_state(cur_func(env), id);
+
+	if (err)
+		return err;
+	/* The object is gone: no copy of it may be used. */
+	for (u32 f = 0; f <= vstate->curframe; f++) {
+		struct bpf_func_state *state = vstate->frame[f];
+
+		for (int r = 0; r < MAX_BPF_REG; r++)
+			if (state->regs[r].ref_obj_id == id)
+				invalidate_reg(env, &state->regs[r]);
+		for (int spi = 0; spi < state->allocated_stack / BPF_REG_SIZE; spi++)
+			if (state->stack[spi].slot_type[BPF_REG_SIZE - 1] == STACK_SPILL &&
+			    state->stack[spi].spilled_ptr.ref_obj_id == id)
+				invalidate_reg(env, &state->stack[spi].spilled_ptr);
+	}
+	return 0;
+}
+
+void invalidate_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg)
+{
+	if (env->allow_ptr_leaks)
+		__mark_reg_unknown(env, reg);
+	else
+		__mark_reg_not_init(env, reg);
+}
+
+int check_reference_leak(struct bpf_verifier_env *env, bool exception_exit)
+{
+	struct bpf_func_state *state = cur_func(env);
+	bool refs_lingering = false;
+
+	/* A subprogram's references go back to its caller. */
+	if (!exception_exit && state->frameno && !state->in_callback_fn)
+		return 0;
+	for (int i = 0; i < state->acquired_refs; i++) {
+		if (!exception_exit && state->in_callback_fn && state->refs[i].callback_ref != (int)state->frameno)
+			continue;
+		verbose(env, "Unreleased reference id=%d alloc_insn=%d\n", state->refs[i].id, state->refs[i].insn_idx);
+		refs_lingering = true;
+	}
+	return refs_lingering ? -EINVAL : 0;
+}
+
+int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src)
+{
+	if (dst->acquired_refs != src->acquired_refs) {
+		struct bpf_reference_state *refs = nullptr;
+
+		if (src->acquired_refs) {
+			refs = (struct bpf_reference_state *)krealloc(dst->refs, sizeof(*refs) * src->acquired_refs,
+								      GFP_KERNEL);
+			if (!refs)
+				return -ENOMEM;
+		} else {
+			kfree(dst->refs);
+		}
+		dst->refs = refs;
+		dst->acquired_refs = src->acquired_refs;
+	}
+	if (src->acquired_refs)
+		memcpy(dst->refs, src->refs, sizeof(*src->refs) * src->acquired_refs);
+	return 0;
+}
