@@ -6,7 +6,8 @@
 // inside a program. Socket-filter, classifier, XDP and cgroup
 // socket-buffer programs ask the verifier hooks that host tests fill in
 // for the helpers and context they offer; the last three differ in what
-// they may do to packet data directly.
+// they may do to packet data directly, as do lightweight-tunnel input
+// programs (read only) and action programs (which have no prologue).
 #include <korvu/bpf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -40,7 +41,28 @@ void bpf_map_put(struct bpf_map *map) { atomic64_dec(&map->refcnt); }
 
 bool bpf_map_write_active(const struct bpf_map *map) { return atomic64_read(&map->writecnt) != 0; }
 
-void bpf_prog_put(struct bpf_prog *prog) {}
+/* Programs and links by id come from the tests; references are only
+ * counted. */
+struct bpf_prog *(*bpf_host_prog_by_id)(u32 id);
+struct bpf_link *(*bpf_host_link_by_id)(u32 id);
+
+void bpf_prog_inc(struct bpf_prog *prog) { atomic64_inc(&prog->aux->refcnt); }
+
+void bpf_prog_put(struct bpf_prog *prog) { atomic64_dec(&prog->aux->refcnt); }
+
+struct bpf_link *bpf_link_by_id(u32 id)
+{
+	struct bpf_link *link = bpf_host_link_by_id ? bpf_host_link_by_id(id) : nullptr;
+
+	if (!link)
+		return (struct bpf_link *)ERR_PTR(-ENOENT);
+	atomic64_inc(&link->refcnt);
+	return link;
+}
+
+struct bpf_link *bpf_link_get_from_fd(u32 ufd) { return (struct bpf_link *)ERR_PTR(-EBADF); }
+
+void bpf_link_put(struct bpf_link *link) { atomic64_dec(&link->refcnt); }
 
 struct bpf_prog *bpf_prog_get(u32 ufd) { return (struct bpf_prog *)ERR_PTR(-EBADF); }
 
@@ -49,7 +71,15 @@ struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, enum bpf_prog_type type, bool at
 	return (struct bpf_prog *)ERR_PTR(-EBADF);
 }
 
-struct bpf_prog *bpf_prog_by_id(u32 id) { return (struct bpf_prog *)ERR_PTR(-ENOENT); }
+struct bpf_prog *bpf_prog_by_id(u32 id)
+{
+	struct bpf_prog *prog = bpf_host_prog_by_id ? bpf_host_prog_by_id(id) : nullptr;
+
+	if (!prog)
+		return (struct bpf_prog *)ERR_PTR(-ENOENT);
+	bpf_prog_inc(prog);
+	return prog;
+}
 
 bool has_current_bpf_ctx(void) { return false; }
 
@@ -130,6 +160,8 @@ const struct bpf_verifier_ops *const bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE]
 	&host_verifier_ops, /* BPF_PROG_TYPE_XDP */
 	nullptr,
 	&host_verifier_ops, /* BPF_PROG_TYPE_CGROUP_SKB */
+	nullptr,
+	&host_verifier_ops, /* BPF_PROG_TYPE_LWT_IN */
 };
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/mutex.h>
+#include <korvu/random.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/sort.h>
@@ -422,6 +423,7 @@ int copy_verifier_state(struct bpf_verifier_state *dst, const struct bpf_verifie
 		dst->frame[i] = nullptr;
 	}
 	dst->speculative = src->speculative;
+	dst->active_lock = src->active_lock;
 	dst->curframe = src->curframe;
 	dst->branches = src->branches;
 	dst->parent = src->parent;
@@ -624,16 +626,110 @@ static int prepare_func_exit(struct bpf_verifier_env *env, int *insn_idx)
 
 /* ---- the program's return value ---- */
 
-static int check_return_code(struct bpf_verifier_env *env)
+/* The values the kernel reads a program's result as: false when any
+ * value will do. */
+static bool return_range(const struct bpf_prog *prog, enum bpf_prog_type type, s32 *minval, s32 *maxval)
 {
-	int err = check_reg_arg(env, BPF_REG_0, SRC_OP);
+	enum bpf_attach_type at = prog->expected_attach_type;
 
+	*minval = 0;
+	*maxval = 1;
+	switch (type) {
+	case BPF_PROG_TYPE_CGROUP_SOCK_ADDR:
+		switch (at) {
+		case BPF_CGROUP_UDP4_RECVMSG:
+		case BPF_CGROUP_UDP6_RECVMSG:
+		case BPF_CGROUP_UNIX_RECVMSG:
+		case BPF_CGROUP_INET4_GETPEERNAME:
+		case BPF_CGROUP_INET6_GETPEERNAME:
+		case BPF_CGROUP_UNIX_GETPEERNAME:
+		case BPF_CGROUP_INET4_GETSOCKNAME:
+		case BPF_CGROUP_INET6_GETSOCKNAME:
+		case BPF_CGROUP_UNIX_GETSOCKNAME:
+			*minval = 1;
+			break;
+		case BPF_CGROUP_INET4_BIND:
+		case BPF_CGROUP_INET6_BIND:
+			*maxval = 3;
+			break;
+		default:
+			break;
+		}
+		return true;
+	case BPF_PROG_TYPE_CGROUP_SKB:
+		if (at == BPF_CGROUP_INET_EGRESS)
+			*maxval = 3;
+		return true;
+	case BPF_PROG_TYPE_CGROUP_SOCK:
+	case BPF_PROG_TYPE_SOCK_OPS:
+	case BPF_PROG_TYPE_CGROUP_DEVICE:
+	case BPF_PROG_TYPE_CGROUP_SYSCTL:
+	case BPF_PROG_TYPE_CGROUP_SOCKOPT:
+	case BPF_PROG_TYPE_SK_LOOKUP:
+	case BPF_PROG_TYPE_NETFILTER:
+		return true;
+	case BPF_PROG_TYPE_RAW_TRACEPOINT:
+		*maxval = 0;
+		return prog->aux->attach_btf_id != 0;
+	case BPF_PROG_TYPE_TRACING:
+		if (at == BPF_TRACE_FENTRY || at == BPF_TRACE_FEXIT)
+			*maxval = 0;
+		return at != BPF_TRACE_RAW_TP && at != BPF_MODIFY_RETURN;
+	case BPF_PROG_TYPE_KPROBE:
+		return at == BPF_TRACE_KPROBE_SESSION;
+	case BPF_PROG_TYPE_HVK:
+		/* A security hook's own range needs its description;
+		 * group programs give a verdict. */
+		return at == BPF_HVK_CGROUP;
+	default:
+		return false;
+	}
+}
+
+static int check_return_code(struct bpf_verifier_env *env, int regno, const char *reg_name)
+{
+	const char *exit_ctx = "At program exit";
+	struct bpf_prog *prog = env->prog;
+	enum bpf_prog_type type = prog->type == BPF_PROG_TYPE_EXT && prog->aux->saved_dst_prog_type
+					  ? prog->aux->saved_dst_prog_type
+					  : prog->type;
+	struct bpf_reg_state *reg;
+	s32 minval, maxval;
+	int err;
+
+	/* A security hook's result is its own unless a group decides. */
+	if (type == BPF_PROG_TYPE_HVK && prog->expected_attach_type != BPF_HVK_CGROUP)
+		return 0;
+	err = check_reg_arg(env, (u32)regno, SRC_OP);
 	if (err)
 		return err;
-	if (is_pointer_value(env, BPF_REG_0)) {
-		verbose(env, "R%d leaks addr as return value\n", BPF_REG_0);
+	if (is_pointer_value(env, regno)) {
+		verbose(env, "R%d leaks addr as return value\n", regno);
 		return -EACCES;
 	}
+	if (type == BPF_PROG_TYPE_TRACING && prog->expected_attach_type != BPF_TRACE_FENTRY &&
+	    prog->expected_attach_type != BPF_TRACE_FEXIT && prog->expected_attach_type != BPF_TRACE_RAW_TP &&
+	    prog->expected_attach_type != BPF_MODIFY_RETURN && prog->expected_attach_type != BPF_TRACE_ITER)
+		return -ENOTSUPP;
+	if (!return_range(prog, type, &minval, &maxval))
+		return 0;
+	reg = &cur_regs(env)[regno];
+	if (reg->type != SCALAR_VALUE) {
+		verbose(env, "%s the register R%d is not a known value (%s)\n", exit_ctx, regno,
+			reg_type_str(env, reg->type));
+		return -EINVAL;
+	}
+	err = mark_chain_precision(env, regno);
+	if (err)
+		return err;
+	if (reg->smin_value < minval || reg->smax_value > maxval) {
+		verbose_invalid_scalar(env, reg, minval, maxval, exit_ctx, reg_name);
+		return -EINVAL;
+	}
+	/* Egress verdicts 2 and 3 ask the kernel to keep the attach type. */
+	if (type == BPF_PROG_TYPE_CGROUP_SKB && prog->expected_attach_type == BPF_CGROUP_INET_EGRESS &&
+	    tnum_in(tnum_range(2, 3), reg->var_off))
+		prog->enforce_expected_attach_type = 1;
 	return 0;
 }
 
@@ -862,6 +958,12 @@ static int do_check(struct bpf_verifier_env *env)
 					verbose(env, "BPF_CALL uses reserved fields\n");
 					return -EINVAL;
 				}
+				/* A lock is held only across straight-line code. */
+				if (env->cur_state->active_lock.ptr &&
+				    (insn->src_reg == BPF_PSEUDO_CALL || insn->imm != BPF_FUNC_spin_unlock)) {
+					verbose(env, "function calls are not allowed while holding a lock\n");
+					return -EINVAL;
+				}
 				if (insn->src_reg == BPF_PSEUDO_CALL) {
 					int idx = (int)env->insn_idx;
 
@@ -903,9 +1005,13 @@ static int do_check(struct bpf_verifier_env *env)
 					env->insn_idx++;
 					continue;
 				}
+				if (env->cur_state->active_lock.ptr) {
+					verbose(env, "bpf_spin_unlock is missing\n");
+					return -EINVAL;
+				}
 				err = check_reference_leak(env, false);
 				if (!err)
-					err = check_return_code(env);
+					err = check_return_code(env, BPF_REG_0, "R0");
 				if (err)
 					return err;
 				err = finish_path(env, &prev_insn_idx, pop_log);
@@ -1632,6 +1738,56 @@ static int do_misc_fixups(struct bpf_verifier_env *env)
 	return init_loop_counters(env);
 }
 
+/* Upper halves of 32-bit results: cleared explicitly where a JIT needs
+ * it (and after a compare-and-exchange, which leaves R0 alone on some
+ * paths), and, under the test option, filled with garbage where nothing
+ * reads them, to show code that relies on them. */
+static int opt_subreg_zext_lo32_rnd_hi32(struct bpf_verifier_env *env, const union bpf_attr *attr)
+{
+	bool rnd_hi32 = attr->prog_flags & BPF_F_TEST_RND_HI32;
+	struct bpf_insn buf[4];
+
+	for (u32 i = 0; i < env->prog->len; i++) {
+		struct bpf_insn *insn = &env->prog->insnsi[i];
+		const struct bpf_insn_aux_data *aux = &env->insn_aux_data[i];
+		int regno = insn_def_regno(insn);
+		bool cmpxchg = insn->code == (BPF_STX | BPF_ATOMIC | BPF_W) && insn->imm == BPF_CMPXCHG;
+		u32 n = 0;
+
+		if (!aux->zext_dst) {
+			if (!rnd_hi32 || regno < 0 || is_reg64(insn, (u32)regno, nullptr, DST_OP) ||
+			    (BPF_CLASS(insn->code) == BPF_LDX && base_type(aux->ptr_type) == PTR_TO_CTX))
+				goto next;
+			buf[n++] = *insn;
+			buf[n++] = bpf_mov32_imm(BPF_REG_AX, (s32)get_random_u32());
+			buf[n++] = bpf_alu64_imm(BPF_LSH, BPF_REG_AX, 32);
+			buf[n++] = bpf_alu64_reg(BPF_OR, (u8)regno, BPF_REG_AX);
+		} else {
+			if ((!bpf_jit_needs_zext() && !cmpxchg) || bpf_pseudo_kfunc_call(insn))
+				goto next;
+			if (regno < 0) {
+				verbose(env, "verifier bug. zext_dst is set, but no reg is defined\n");
+				return -EFAULT;
+			}
+			buf[n++] = *insn;
+			buf[n++] = bpf_zext_reg((u8)regno);
+		}
+		{
+			struct bpf_prog *prog = bpf_patch_insn_data(env, i, buf, n);
+
+			if (!prog)
+				return -ENOMEM;
+			env->prog = prog;
+			i += n - 1;
+		}
+		continue;
+next:
+		if (bpf_is_ldimm64(insn))
+			i++;
+	}
+	return 0;
+}
+
 static void print_verification_stats(struct bpf_verifier_env *env)
 {
 	if (env->log.level & BPF_LOG_STATS) {
@@ -1741,6 +1897,10 @@ skip_full_check:
 		ret = convert_ctx_accesses(env);
 	if (!ret)
 		ret = do_misc_fixups(env);
+	if (!ret)
+		ret = opt_subreg_zext_lo32_rnd_hi32(env, attr);
+	if (!ret && bpf_jit_needs_zext())
+		env->prog->aux->verifier_zext = true;
 	if (!ret)
 		ret = fixup_call_args(env);
 	if (!ret)

@@ -386,7 +386,11 @@ static void mark_ptr_or_null_reg(struct bpf_reg_state *reg, u32 id, bool is_null
 		reg->ref_obj_id = 0;
 	} else {
 		mark_ptr_not_null_reg(reg);
-		reg->id = 0;
+		/* A value holding a lock keeps its identity: the lock taken
+		 * through it is known by it. */
+		if (!(base_type(reg->type) == PTR_TO_MAP_VALUE &&
+		      btf_record_has_field(reg->map_ptr->record, BPF_SPIN_LOCK)))
+			reg->id = 0;
 	}
 }
 

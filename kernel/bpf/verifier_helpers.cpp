@@ -456,6 +456,13 @@ static int check_func_arg(struct bpf_verifier_env *env, u32 arg, struct bpf_call
 	case ARG_PTR_TO_FUNC:
 		meta->subprogno = reg->subprogno;
 		return 0;
+	case ARG_PTR_TO_SPIN_LOCK:
+		if (meta->func_id == BPF_FUNC_spin_lock)
+			return process_spin_lock(env, (int)regno, true);
+		if (meta->func_id == BPF_FUNC_spin_unlock)
+			return process_spin_lock(env, (int)regno, false);
+		verbose(env, "verifier internal error\n");
+		return -EFAULT;
 	case ARG_PTR_TO_MEM:
 		if ((arg_type & PTR_MAYBE_NULL) && register_is_null(reg))
 			return 0;
@@ -739,9 +746,15 @@ int check_helper_call(struct bpf_verifier_env *env, struct bpf_insn *insn, int *
 		}
 	}
 
-	if (func_id == BPF_FUNC_tail_call && check_reference_leak(env, false)) {
-		verbose(env, "tail_call would lead to reference leak\n");
-		return -EINVAL;
+	if (func_id == BPF_FUNC_tail_call) {
+		if (env->cur_state->active_lock.ptr) {
+			verbose(env, "tail_call cannot be used inside bpf_spin_lock-ed region\n");
+			return -EINVAL;
+		}
+		if (check_reference_leak(env, false)) {
+			verbose(env, "tail_call would lead to reference leak\n");
+			return -EINVAL;
+		}
 	}
 
 	if (func_id == BPF_FUNC_get_local_storage && !register_is_null(&cur_regs(env)[BPF_REG_2])) {

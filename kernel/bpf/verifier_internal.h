@@ -109,6 +109,12 @@ struct bpf_insn_hist_entry {
 
 struct bpf_verifier_state {
 	struct bpf_func_state *frame[MAX_CALL_FRAMES];
+	/* The spin lock held: the map whose value holds it and the id of
+	 * the pointer it was taken through; ptr NULL when none is. */
+	struct {
+		void *ptr;
+		u32 id;
+	} active_lock;
 	struct bpf_verifier_state *parent;
 	u32 branches;
 	u32 insn_idx;
@@ -509,6 +515,7 @@ int release_reference(struct bpf_verifier_env *env, u32 id);
  * loader that may see addresses. */
 void invalidate_reg(struct bpf_verifier_env *env, struct bpf_reg_state *reg);
 int check_reference_leak(struct bpf_verifier_env *env, bool exception_exit);
+int process_spin_lock(struct bpf_verifier_env *env, int regno, bool is_lock);
 int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state *src);
 
 /* verifier_helpers.cpp */

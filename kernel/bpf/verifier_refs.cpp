@@ -7,6 +7,7 @@
 #include "verifier_internal.h"
 
 #include <korvu/errno.h>
+#include <korvu/tnum.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -110,5 +111,52 @@ int copy_reference_state(struct bpf_func_state *dst, const struct bpf_func_state
 	}
 	if (src->acquired_refs)
 		memcpy(dst->refs, src->refs, sizeof(*src->refs) * src->acquired_refs);
+	return 0;
+}
+
+int process_spin_lock(struct bpf_verifier_env *env, int regno, bool is_lock)
+{
+	struct bpf_reg_state *reg = &cur_regs(env)[regno];
+	struct bpf_verifier_state *cur = env->cur_state;
+	struct bpf_map *map = reg->map_ptr;
+	u64 val = reg->var_off.value;
+
+	if (!tnum_is_const(reg->var_off)) {
+		verbose(env, "R%d doesn't have constant offset. bpf_spin_lock has to be at the constant offset\n", regno);
+		return -EINVAL;
+	}
+	/* Objects of the program's own types need type information. */
+	if (base_type(reg->type) != PTR_TO_MAP_VALUE || !map->btf) {
+		verbose(env, "map '%s' has to have BTF in order to use bpf_spin_lock\n", map ? map->name : "");
+		return -EINVAL;
+	}
+	if (!btf_record_has_field(map->record, BPF_SPIN_LOCK)) {
+		verbose(env, "%s '%s' has no valid bpf_spin_lock\n", "map", map->name);
+		return -EINVAL;
+	}
+	if (map->record->spin_lock_off != (int)(val + (u64)(s64)reg->off)) {
+		verbose(env, "off %lld doesn't point to 'struct bpf_spin_lock' that is at %d\n", val + (u64)(s64)reg->off,
+			map->record->spin_lock_off);
+		return -EINVAL;
+	}
+	if (is_lock) {
+		if (cur->active_lock.ptr) {
+			verbose(env, "Locking two bpf_spin_locks are not allowed\n");
+			return -EINVAL;
+		}
+		cur->active_lock.ptr = map;
+		cur->active_lock.id = reg->id;
+		return 0;
+	}
+	if (!cur->active_lock.ptr) {
+		verbose(env, "bpf_spin_unlock without taking a lock\n");
+		return -EINVAL;
+	}
+	if (cur->active_lock.ptr != map || cur->active_lock.id != reg->id) {
+		verbose(env, "bpf_spin_unlock of different lock\n");
+		return -EINVAL;
+	}
+	cur->active_lock.ptr = nullptr;
+	cur->active_lock.id = 0;
 	return 0;
 }

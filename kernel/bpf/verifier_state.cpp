@@ -317,6 +317,9 @@ static bool states_equal(struct bpf_verifier_env *env, const struct bpf_verifier
 	memset(env->idmap_scratch.map, 0, sizeof(env->idmap_scratch.map));
 	if (old->speculative && !cur->speculative)
 		return false;
+	if (old->active_lock.ptr != cur->active_lock.ptr ||
+	    (old->active_lock.ptr && !check_ids(old->active_lock.id, cur->active_lock.id, &env->idmap_scratch)))
+		return false;
 	for (int i = 0; i <= (int)old->curframe; i++)
 		if (!func_states_equal(env, old->frame[i], cur->frame[i], exact))
 			return false;

@@ -206,6 +206,8 @@ static int devices_seen_from(const char *group)
 
 #define REFUSED_BY_DENY_FULL 0x7
 
+/* Each load goes to R2, and the verdict is 1: a program's result must
+ * be a verdict (0 or 1). */
 static void context_loads(void)
 {
 	static const struct {
@@ -213,14 +215,14 @@ static void context_loads(void)
 		struct bpf_insn insns[3];
 		int ok;
 	} cases[] = {
-		{"word load of access_type", {LDX(BPF_W, 0, 1, 0), EXIT()}, 1},
-		{"byte load of access_type's second byte", {LDX(BPF_B, 0, 1, 1), EXIT()}, 1},
-		{"half load of access_type", {LDX(BPF_H, 0, 1, 2), EXIT()}, 1},
-		{"word load of minor", {LDX(BPF_W, 0, 1, 8), EXIT()}, 1},
-		{"half load of major", {LDX(BPF_H, 0, 1, 4), EXIT()}, 0},
-		{"byte load of minor", {LDX(BPF_B, 0, 1, 8), EXIT()}, 0},
-		{"load past the record", {LDX(BPF_W, 0, 1, 12), EXIT()}, 0},
-		{"misaligned word load", {LDX(BPF_W, 0, 1, 2), EXIT()}, 0},
+		{"word load of access_type", {LDX(BPF_W, 2, 1, 0), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"byte load of access_type's second byte", {LDX(BPF_B, 2, 1, 1), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"half load of access_type", {LDX(BPF_H, 2, 1, 2), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"word load of minor", {LDX(BPF_W, 2, 1, 8), MOV64_IMM(0, 1), EXIT()}, 1},
+		{"half load of major", {LDX(BPF_H, 2, 1, 4), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"byte load of minor", {LDX(BPF_B, 2, 1, 8), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"load past the record", {LDX(BPF_W, 2, 1, 12), MOV64_IMM(0, 1), EXIT()}, 0},
+		{"misaligned word load", {LDX(BPF_W, 2, 1, 2), MOV64_IMM(0, 1), EXIT()}, 0},
 		{"store into the record", {MOV64_IMM(0, 1), STX(BPF_W, 1, 0, 4), EXIT()}, 0},
 	};
 

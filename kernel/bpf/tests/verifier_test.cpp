@@ -53,7 +53,7 @@ enum Mode : unsigned {
 	STRICT = 8,	/* strict alignment */
 	STATE_FREQ = 16, /* a checkpoint at every pruning point */
 	PKT = 32,	/* an XDP program, with packet pointers in its context */
-	PKT_RO = 64,	/* a cgroup socket-buffer program: packets read-only */
+	PKT_RO = 64,	/* a tunnel input program: packets read-only */
 	BPF_ONLY = 128, /* CAP_BPF without CAP_PERFMON */
 	/* For the JIT (without it, programs run in the interpreter, whose
 	 * stack accesses the sanitizers see), and blinded. */
@@ -63,6 +63,14 @@ enum Mode : unsigned {
 	FD_ARRAY = 2048, /* the load names the test maps' descriptor array */
 	REWRITTEN = 4096, /* a classifier, whose context accesses are rewritten */
 	NO_PROLOGUE = 8192, /* an action program: packet writes, no prologue */
+	/* Program types whose results the kernel reads as verdicts: a
+	 * cgroup socket-buffer program, its egress form, a function-entry
+	 * tracer, and a tracer of an attach type that takes no program. */
+	SKB = 16384,
+	EGRESS = 32768,
+	FENTRY = 65536,
+	TRACING_OTHER = 131072,
+	RND_HI32 = 262144, /* garbage in the upper halves nothing reads */
 };
 
 /* The loader's privilege for a scope: by default an unprivileged user
@@ -136,6 +144,7 @@ enum : int {
 	RDONLY_RAW_FD,	  /* frozen, read-only, no zero byte */
 	RDONLY_PROG_FD,	  /* read-only for programs, not frozen */
 	RINGBUF_FD,	  /* ring buffer */
+	SPIN_LOCK_FD,	  /* array whose 16-byte values hold a lock at 8 */
 	MANY_FD = 120,	  /* 65 arrays for the limit */
 	NOT_A_MAP_FD = 7, /* a descriptor of another kind of object */
 };
@@ -171,6 +180,12 @@ struct TestMaps {
 		make(PROG_ARRAY_PRIV_FD, BPF_MAP_TYPE_PROG_ARRAY, 4, 3)->bypass_spec_v1 = true;
 		make(PERCPU_ARRAY_FD, BPF_MAP_TYPE_PERCPU_ARRAY, 8, 1);
 		make(RINGBUF_FD, BPF_MAP_TYPE_RINGBUF, 0, 4096);
+		/* Type information the tests stand in for: only its presence
+		 * and the record it gave are read. */
+		struct bpf_map *locked = make(SPIN_LOCK_FD, BPF_MAP_TYPE_ARRAY, 16, 2);
+		static struct btf_record lock_record = {.cnt = 0, .field_mask = BPF_SPIN_LOCK, .spin_lock_off = 8};
+		locked->btf = (struct btf *)&lock_record;
+		locked->record = &lock_record;
 		make(PERF_ARRAY_FD, BPF_MAP_TYPE_PERF_EVENT_ARRAY, 4, 1);
 		make(STRUCT_OPS_FD, BPF_MAP_TYPE_STRUCT_OPS, 8, 1);
 		make(CGROUP_STORAGE_FD, BPF_MAP_TYPE_CGROUP_STORAGE, 8, 0);
@@ -187,6 +202,7 @@ struct TestMaps {
 	}
 	~TestMaps()
 	{
+		by_fd[SPIN_LOCK_FD]->record = nullptr;
 		for (struct bpf_map *m : by_fd)
 			free(m ? container_of(m, struct bpf_array, map) : nullptr);
 	}
@@ -234,7 +250,15 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 	if (mode & PKT)
 		fp->type = BPF_PROG_TYPE_XDP;
 	if (mode & PKT_RO)
+		fp->type = BPF_PROG_TYPE_LWT_IN;
+	if (mode & (SKB | EGRESS))
 		fp->type = BPF_PROG_TYPE_CGROUP_SKB;
+	if (mode & EGRESS)
+		fp->expected_attach_type = BPF_CGROUP_INET_EGRESS;
+	if (mode & (FENTRY | TRACING_OTHER))
+		fp->type = BPF_PROG_TYPE_TRACING;
+	if (mode & FENTRY)
+		fp->expected_attach_type = BPF_TRACE_FENTRY;
 	if (mode & REWRITTEN)
 		fp->type = BPF_PROG_TYPE_SCHED_CLS;
 	if (mode & NO_PROLOGUE)
@@ -246,7 +270,8 @@ Verdict check(const Prog &insns, u32 log_level = 1, unsigned mode = UNPRIV)
 		fp->sleepable = 1;
 	if (mode & FD_ARRAY)
 		attr.fd_array = (u64)(unsigned long)test_fd_array;
-	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0);
+	attr.prog_flags = ((mode & STRICT) ? BPF_F_STRICT_ALIGNMENT : 0) | ((mode & STATE_FREQ) ? BPF_F_TEST_STATE_FREQ : 0) |
+			  ((mode & RND_HI32) ? BPF_F_TEST_RND_HI32 : 0);
 	bpf_verifier_no_pruning = mode & NO_PRUNE;
 	v.err = bpf_check(&fp, &attr, KERNEL_BPFPTR(&attr), sizeof(attr));
 	bpf_verifier_no_pruning = false;
@@ -396,6 +421,12 @@ const struct bpf_func_proto submit_proto = {
 	.arg1_type = (enum bpf_arg_type)((u32)ARG_PTR_TO_RINGBUF_MEM | (u32)OBJ_RELEASE),
 	.arg2_type = ARG_ANYTHING,
 };
+const struct bpf_func_proto spin_lock_proto = {
+	.func = test_void,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_SPIN_LOCK,
+	.arg1_btf_id = (u32 *)BPF_PTR_POISON,
+};
 /* Dynamic pointers need type information: only the register kinds the
  * argument takes are checked before the refusal. */
 const struct bpf_func_proto dynptr_proto = {.func = test_void, .ret_type = RET_INTEGER, .arg1_type = ARG_PTR_TO_DYNPTR};
@@ -425,6 +456,9 @@ const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct b
 		return &reserve_proto;
 	case BPF_FUNC_ringbuf_submit:
 		return &submit_proto;
+	case BPF_FUNC_spin_lock:
+	case BPF_FUNC_spin_unlock:
+		return &spin_lock_proto;
 	default:
 		return nullptr;
 	}
@@ -531,6 +565,20 @@ Prog reserve(std::initializer_list<struct bpf_insn> tail)
 	p.insert(p.end(), tail);
 	return p;
 }
+
+/* R6 = value key of the locked array (NULL: return 0), then body. */
+Prog locked_value(s32 key, std::initializer_list<struct bpf_insn> body)
+{
+	Prog p = {bpf_st_mem(BPF_W, 10, -4, key), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -4),
+		  ld_ref(1, BPF_PSEUDO_MAP_FD, SPIN_LOCK_FD), slot2(0), bpf_call_helper(BPF_FUNC_map_lookup_elem),
+		  bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(), bpf_mov64_reg(6, 0)};
+
+	p.insert(p.end(), body);
+	return p;
+}
+
+/* R1 = the lock in R6's value; then a lock or unlock call. */
+#define LOCK(fn) bpf_mov64_reg(1, 6), bpf_alu64_imm(BPF_ADD, 1, 8), bpf_call_helper(fn)
 
 /* A call instruction's immediate for a function. */
 s32 call_imm_of(const void *func) { return (s32)((const u8 *)func - (const u8 *)__bpf_call_base); }
@@ -933,6 +981,70 @@ const std::vector<Case> &corpus()
 		  bpf_jmp_imm(BPF_JEQ, 0, 0, 2), bpf_mov64_reg(2, 10), bpf_alu64_imm(BPF_ADD, 2, -8), bpf_st_mem(BPF_DW, 2, 0, 3),
 		  bpf_ldx_mem(BPF_DW, 0, 2, 0), exit_()},
 		 0, nullptr, 3, FILTER},
+		/* Results the kernel reads as verdicts keep to their range. */
+		{"verdict_1", {mov(0, 1), exit_()}, 0, nullptr, 1, SKB},
+		{"verdict_2", {mov(0, 2), exit_()}, -EINVAL,
+		 "At program exit the register R0 has smin=2 smax=2 should have been in [0, 1]\n", 0, SKB},
+		{"verdict_unknown", {bpf_call_helper(BPF_FUNC_get_prandom_u32), exit_()}, -EINVAL,
+		 "At program exit the register R0 has unknown scalar value should have been in [0, 1]\n", 0, SKB},
+		{"verdict_masked", {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 1), exit_()}, 0,
+		 nullptr, 1, SKB},
+		{"verdict_negative", {mov(0, -1), exit_()}, -EINVAL,
+		 "At program exit the register R0 has smin=-1 smax=-1 should have been in [0, 1]\n", 0, SKB},
+		{"verdict_of_one_path_out_of_range",
+		 {bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_jmp_imm(BPF_JEQ, 0, 7, 2), mov(0, 0), exit_(), mov(0, 4),
+		  exit_()},
+		 -EINVAL, "At program exit the register R0 has smin=4 smax=4 should have been in [0, 1]\n", 0, SKB},
+		{"egress_verdict_3", {mov(0, 3), exit_()}, 0, nullptr, 3, EGRESS},
+		{"egress_verdict_4", {mov(0, 4), exit_()}, -EINVAL,
+		 "At program exit the register R0 has smin=4 smax=4 should have been in [0, 3]\n", 0, EGRESS},
+		{"verdict_an_address", {bpf_mov64_reg(0, 10), exit_()}, -EACCES, "R0 leaks addr as return value\n", 0, SKB},
+		{"verdict_an_address_seen_by_its_loader", {bpf_mov64_reg(0, 10), exit_()}, -EINVAL,
+		 "At program exit the register R0 is not a known value (fp)\n", 0, SKB | PRIV},
+		{"function_entry_result_1", {mov(0, 1), exit_()}, -EINVAL,
+		 "At program exit the register R0 has smin=1 smax=1 should have been in [0, 0]\n", 0, FENTRY},
+		{"function_entry_result_0", {mov(0, 0), exit_()}, 0, nullptr, 0, FENTRY},
+		{"tracer_of_an_attach_type_without_programs", {mov(0, 0), exit_()}, -ENOTSUPP, "", 0, TRACING_OTHER},
+		{"socket_filter_result_anything", {mov(0, -1), exit_()}, 0, nullptr, (u32)-1, FILTER},
+		/* A spin lock is held across straight-line code only, and
+		 * given back by the pointer it was taken through. */
+		{"lock_write_unlock",
+		 locked_value(0, {LOCK(BPF_FUNC_spin_lock), bpf_st_mem(BPF_DW, 6, 0, 1), LOCK(BPF_FUNC_spin_unlock), mov(0, 1),
+				  exit_()}),
+		 0, nullptr, 1, REWRITTEN},
+		{"lock_kept_at_exit", locked_value(0, {LOCK(BPF_FUNC_spin_lock), mov(0, 1), exit_()}), -EINVAL,
+		 "bpf_spin_unlock is missing\n", 0, REWRITTEN},
+		{"helper_called_under_a_lock",
+		 locked_value(0, {LOCK(BPF_FUNC_spin_lock), bpf_call_helper(BPF_FUNC_get_prandom_u32),
+				  LOCK(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}),
+		 -EINVAL, "function calls are not allowed while holding a lock\n", 0, REWRITTEN},
+		{"subprogram_called_under_a_lock",
+		 locked_value(0, {LOCK(BPF_FUNC_spin_lock), bpf_call_rel(5), LOCK(BPF_FUNC_spin_unlock), mov(0, 1), exit_(),
+				  mov(0, 0), exit_()}),
+		 -EINVAL, "function calls are not allowed while holding a lock\n", 0, REWRITTEN | PRIV},
+		{"unlock_without_a_lock", locked_value(0, {LOCK(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}), -EINVAL,
+		 "bpf_spin_unlock without taking a lock\n", 0, REWRITTEN},
+		{"unlock_through_another_element",
+		 locked_value(0, {bpf_mov64_reg(7, 6), bpf_st_mem(BPF_W, 10, -4, 1), bpf_mov64_reg(2, 10),
+				  bpf_alu64_imm(BPF_ADD, 2, -4), ld_ref(1, BPF_PSEUDO_MAP_FD, SPIN_LOCK_FD), slot2(0),
+				  bpf_call_helper(BPF_FUNC_map_lookup_elem), bpf_jmp_imm(BPF_JNE, 0, 0, 2), mov(0, 0), exit_(),
+				  bpf_mov64_reg(8, 0), bpf_mov64_reg(1, 7), bpf_alu64_imm(BPF_ADD, 1, 8),
+				  bpf_call_helper(BPF_FUNC_spin_lock), bpf_mov64_reg(1, 8), bpf_alu64_imm(BPF_ADD, 1, 8),
+				  bpf_call_helper(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}),
+		 -EINVAL, "bpf_spin_unlock of different lock\n", 0, REWRITTEN},
+		{"unlock_through_a_copy",
+		 locked_value(0, {bpf_mov64_reg(7, 6), LOCK(BPF_FUNC_spin_lock), bpf_mov64_reg(1, 7),
+				  bpf_alu64_imm(BPF_ADD, 1, 8), bpf_call_helper(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}),
+		 0, nullptr, 1, REWRITTEN},
+		{"lock_at_the_wrong_offset",
+		 locked_value(0, {bpf_mov64_reg(1, 6), bpf_call_helper(BPF_FUNC_spin_lock), mov(0, 1), exit_()}), -EINVAL,
+		 "off 0 doesn't point to 'struct bpf_spin_lock' that is at 8\n", 0, REWRITTEN},
+		{"lock_in_a_value_without_one",
+		 {ld_ref(1, BPF_PSEUDO_MAP_VALUE, ARRAY_FD), slot2(8), bpf_call_helper(BPF_FUNC_spin_lock), mov(0, 1), exit_()},
+		 -EINVAL, "map '' has to have BTF in order to use bpf_spin_lock\n", 0, REWRITTEN},
+		{"lock_for_a_socket_filter",
+		 locked_value(0, {LOCK(BPF_FUNC_spin_lock), LOCK(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}), -EINVAL,
+		 "socket filter progs cannot use bpf_spin_lock yet\n", 0, FILTER},
 		/* Constant strings: in a frozen map programs may only read,
 		 * terminated inside the value. */
 		{"string_in_a_frozen_read_only_map",
@@ -1406,7 +1518,7 @@ const std::vector<Case> &corpus()
 		 "R2 offset is outside of the packet\n", 0, PKT},
 		{"packet_read_below_the_start", pkt_test(BPF_JGT, false, false, BPF_B, -1), -EACCES,
 		 "invalid access to packet, off=-1 size=1", 0, PKT},
-		{"packet_read_by_cgroup_skb", pkt_test(BPF_JGT, false, false, BPF_B, 13), 0, nullptr, 13, PKT_RO},
+		{"packet_read_by_a_read_only_program_type", pkt_test(BPF_JGT, false, false, BPF_B, 13), 0, nullptr, 13, PKT_RO},
 		{"packet_copy_learns_the_range",
 		 pkt({bpf_mov64_reg(5, 2), bpf_mov64_reg(4, 2), bpf_alu64_imm(BPF_ADD, 4, 8), bpf_jmp_reg(BPF_JGT, 4, 3, 2),
 		      bpf_ldx_mem(BPF_W, 0, 5, 4), exit_(), mov(0, 0), exit_()}),
@@ -1793,6 +1905,63 @@ TEST(BpfVerifier, EveryAcceptedProgramRunsTheSameJitedAsInterpreted)
 	}
 	printf("compared %d JIT-ed programs, %d left to the interpreter\n", compared, interpreted);
 	EXPECT_GT(compared, 180);
+}
+
+/* Under the test option every 32-bit result nothing reads whole gets
+ * garbage in its upper half: every accepted corpus program still gives
+ * the same 64-bit R0 and leaves the packet alike, interpreted and JIT-ed.
+ * A result that is read whole (here by a shift) keeps its zeros. */
+TEST(BpfVerifier, UpperHalvesNothingReadsMayHoldGarbage)
+{
+	TestOps ops;
+	u8 ctx[ctx_size];
+	int compared = 0;
+
+	for (int i = 0; i < ctx_size; i++)
+		ctx[i] = (u8)i;
+	for (const Case &c : corpus()) {
+		if (c.err)
+			continue;
+		for (unsigned jit : {0u, (unsigned)JIT}) {
+			Verdict plain = check(c.insns, 0, c.mode);
+			Verdict rnd = check(c.insns, 0, c.mode | RND_HI32 | jit);
+			Packet pp, pr;
+			int err = 0;
+
+			ASSERT_EQ(rnd.err, plain.err) << c.name << "\n" << rnd.log;
+			if (!plain.err) {
+				const void *cp = (c.mode & (PKT | PKT_RO)) ? (const void *)&pp.ctx
+						 : (c.mode & FILTER)	   ? (const void *)ctx
+									   : (const void *)0x10;
+				const void *cr = (c.mode & (PKT | PKT_RO)) ? (const void *)&pr.ctx : cp;
+
+				rnd.prog = bpf_prog_select_runtime(rnd.prog, &err);
+				ASSERT_EQ(err, 0) << c.name;
+				EXPECT_EQ(rnd.prog->jited ? jit_r0(rnd.prog, cr) : interp_r0(rnd.prog, cr), interp_r0(plain.prog, cp))
+					<< c.name << (jit ? " JIT-ed" : "");
+				EXPECT_EQ(0, memcmp(pp.buf, pr.buf, sizeof(pp.buf))) << c.name;
+				compared++;
+			}
+			bpf_prog_free(plain.prog);
+			bpf_prog_free(rnd.prog);
+		}
+	}
+	EXPECT_GT(compared, 200);
+
+	/* w0 = -1 read whole by the shift: zeros above, so R0 = 0. w1 read
+	 * only as 32 bits gets the garbage; R0, read whole at the exit,
+	 * does not. */
+	Verdict kept = check({bpf_mov32_imm(0, -1), bpf_alu64_imm(BPF_RSH, 0, 32), exit_()}, 0, RND_HI32);
+	ASSERT_EQ(kept.err, 0);
+	EXPECT_EQ(kept.prog->len, 3u);
+	EXPECT_EQ(interp_r0(kept.prog, nullptr), 0u);
+	bpf_prog_free(kept.prog);
+	Verdict filled = check({bpf_mov32_imm(1, -1), bpf_mov32_reg(0, 1), exit_()}, 0, RND_HI32);
+	ASSERT_EQ(filled.err, 0);
+	EXPECT_EQ(filled.prog->len, 6u);
+	EXPECT_EQ(filled.prog->insnsi[1].dst_reg, BPF_REG_AX);
+	EXPECT_EQ(interp_r0(filled.prog, nullptr), 0xffffffffu);
+	bpf_prog_free(filled.prog);
 }
 
 /* Three subprograms become three records, each call in each image a
@@ -3071,6 +3240,31 @@ TEST(BpfVerifier, ContextAccessesBecomeTheKernelsOwn)
 	Verdict w = check(refused[2].insns, 1, PKT);
 	EXPECT_EQ(w.err, 0) << w.log;
 	bpf_prog_free(w.prog);
+}
+
+/* An egress program that can only answer 2 or 3 asks the kernel to
+ * keep it to the egress hook; one that may answer 0 or 1 does not. */
+TEST(BpfVerifier, EgressVerdictsTwoAndThreeKeepTheAttachType)
+{
+	TestOps ops;
+	const struct {
+		Prog insns;
+		bool enforced;
+	} cases[] = {
+		{{mov(0, 1), exit_()}, false},
+		{{mov(0, 2), exit_()}, true},
+		{{mov(0, 3), exit_()}, true},
+		{{bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 1), bpf_alu64_imm(BPF_OR, 0, 2), exit_()},
+		 true},
+		{{bpf_call_helper(BPF_FUNC_get_prandom_u32), bpf_alu64_imm(BPF_AND, 0, 3), exit_()}, false},
+	};
+	for (const auto &c : cases) {
+		Verdict v = check(c.insns, 1, EGRESS);
+
+		ASSERT_EQ(v.err, 0) << v.log;
+		EXPECT_EQ((bool)v.prog->enforce_expected_attach_type, c.enforced) << v.log;
+		bpf_prog_free(v.prog);
+	}
 }
 
 TEST(BpfVerifier, MapValueAccessesKeepToTheMapsFlagsAndValue)
