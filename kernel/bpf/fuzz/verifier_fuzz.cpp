@@ -27,6 +27,11 @@
 // must come out as the interpreter left them. Loaders that may read
 // stack bytes never written (CAP_PERFMON) are not compared: those bytes
 // differ between the two stacks.
+//
+// Descriptor 3 names an array of one 16-byte value, allocated exactly
+// behind its record, which programs reach through 64-bit constants and
+// the lookup helper; it is set afresh before every run and must come out
+// of the JIT-ed run as the interpreter left it.
 #include <korvu/errno.h>
 #include <korvu/bpf.h>
 #include <korvu/capability.h>
@@ -43,6 +48,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size);
 extern const struct bpf_func_proto *(*bpf_host_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
 extern bool (*bpf_host_is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
 					struct bpf_insn_access_aux *info);
+extern struct bpf_map *(*bpf_host_map_by_fd)(int fd);
 }
 
 namespace {
@@ -66,12 +72,62 @@ const struct bpf_func_proto fill_proto = {
 	.arg2_type = ARG_CONST_SIZE_OR_ZERO,
 };
 
+constexpr u32 value_size = 16;
+
+int fuzz_direct_value_addr(const struct bpf_map *map, u64 *imm, u32 off)
+{
+	if (off >= map->value_size)
+		return -EINVAL;
+	*imm = (u64)(unsigned long)container_of(map, struct bpf_array, map)->value;
+	return 0;
+}
+
+void *fuzz_lookup(struct bpf_map *map, void *key)
+{
+	return *(const u32 *)key == 0 ? container_of(map, struct bpf_array, map)->value : nullptr;
+}
+
+u64 fuzz_lookup_helper(u64 map, u64 key, u64, u64, u64)
+{
+	return (u64)(unsigned long)fuzz_lookup((struct bpf_map *)(unsigned long)map, (void *)(unsigned long)key);
+}
+
+const struct bpf_map_ops fuzz_array_ops = {.map_lookup_elem = fuzz_lookup,
+					   .map_direct_value_addr = fuzz_direct_value_addr};
+
+struct bpf_array *fuzz_array()
+{
+	static struct bpf_array *a;
+
+	if (!a) {
+		a = (struct bpf_array *)calloc(1, sizeof(*a) + value_size);
+		a->map.ops = &fuzz_array_ops;
+		a->map.map_type = BPF_MAP_TYPE_ARRAY;
+		a->map.key_size = 4;
+		a->map.value_size = value_size;
+		a->map.max_entries = 1;
+		a->elem_size = value_size;
+	}
+	return a;
+}
+
+struct bpf_map *fuzz_map_by_fd(int fd) { return fd == 3 ? &fuzz_array()->map : nullptr; }
+
+const struct bpf_func_proto lookup_proto = {
+	.func = fuzz_lookup_helper,
+	.ret_type = RET_PTR_TO_MAP_VALUE_OR_NULL,
+	.arg1_type = ARG_CONST_MAP_PTR,
+	.arg2_type = ARG_PTR_TO_MAP_KEY,
+};
+
 const struct bpf_func_proto *fuzz_func_proto(enum bpf_func_id id, const struct bpf_prog *)
 {
 	if (id == BPF_FUNC_get_prandom_u32)
 		return &rand_proto;
 	if (id == BPF_FUNC_probe_read)
 		return &fill_proto;
+	if (id == BPF_FUNC_map_lookup_elem)
+		return &lookup_proto;
 	return nullptr;
 }
 
@@ -132,6 +188,7 @@ int check(const u8 *data, size_t n, bool state_freq, bool xdp, struct bpf_prog *
 void fill_ctx(u8 *ctx, u8 *pkt, int k, u8 opts, bool xdp)
 {
 	memset(pkt, 0, meta_size + pkt_size);
+	memset(fuzz_array()->value, k * 0x11, value_size);
 	for (int i = 0; i < ctx_size; i++)
 		ctx[i] = k == 0 ? 0 : k == 1 ? 0xff : (u8)(i * 37 + opts);
 	if (xdp) {
@@ -174,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		return 0;
 	bpf_host_func_proto = fuzz_func_proto;
 	bpf_host_is_valid_access = fuzz_is_valid_access;
+	bpf_host_map_by_fd = fuzz_map_by_fd;
 	if (!(data[0] & 1))
 		c.cap_effective.val &= ~((1ULL << CAP_BPF) | (1ULL << CAP_PERFMON) | (1ULL << CAP_SYS_ADMIN));
 	if (!(data[0] & 1) && (data[0] & 8))
@@ -247,14 +305,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		pkt = new u8[meta_size + pkt_size]();
 		u8 *jctx = new u8[ctx_size](), *jpkt = new u8[meta_size + pkt_size]();
 		for (int k = 0; k < 3 && !err; k++) {
+			u8 value[value_size];
 			u64 r0;
 
 			fill_ctx(ctx, pkt, k, data[0], xdp);
 			r0 = interp_r0(fp, ctx);
+			memcpy(value, fuzz_array()->value, value_size);
 			if (!jited || !jited->jited)
 				continue;
 			fill_ctx(jctx, jpkt, k, data[0], xdp);
 			u64 jr0 = ((u64 (*)(const void *, const struct bpf_insn *))(void *)jited->bpf_func)(jctx, jited->insnsi);
+			if (memcmp(value, fuzz_array()->value, value_size)) {
+				fprintf(stderr, "the JIT-ed program left another map value\n");
+				abort();
+			}
 			if (jr0 != r0 || memcmp(pkt, jpkt, meta_size + pkt_size)) {
 				fprintf(stderr, "the JIT-ed program left R0 %#llx, the interpreted %#llx%s\n",
 					(unsigned long long)jr0, (unsigned long long)r0,
