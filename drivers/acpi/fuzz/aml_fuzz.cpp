@@ -1,6 +1,7 @@
 // Fuzzing the AML interpreter: the input is a definition block's body.
 // It is loaded into an empty namespace, and every method it declared is
-// then evaluated without arguments; neither may crash, leak or touch
+// then evaluated without arguments, once by the one-pass executor and once
+// on the walk-state parser's execute pass; none may crash, leak or touch
 // memory outside its objects, whatever the bytes. While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run. So are inputs with a Wait,
@@ -170,6 +171,9 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_ex_exit_interpreter();
 	acpi_ns_initialize_objects();
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
+	acpi_gbl_execute_on_walk = true;
+	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
+	acpi_gbl_execute_on_walk = false;
 	acpi_terminate();
 	acpi_ut_release_owner_id(&owner);
 	load_passes(data, size);

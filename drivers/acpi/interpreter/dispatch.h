@@ -267,6 +267,29 @@ acpi_status acpi_ds_method_data_get_value(u8 type, u32 index, struct acpi_walk_s
 acpi_status acpi_ds_store_object_to_local(u8 type, u32 index, struct acpi_operand_object *obj_desc,
 					  struct acpi_walk_state *walk_state);
 
+/* The execute pass and method calls on walks. */
+extern bool acpi_gbl_execute_on_walk;
+extern acpi_status (*const acpi_gbl_op_type_dispatch[12])(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_exec_begin_op(struct acpi_walk_state *walk_state, union acpi_parse_object **out_op);
+acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_exec_begin_control_op(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_exec_end_control_op(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_get_predicate_value(struct acpi_walk_state *walk_state, struct acpi_operand_object *result_obj);
+acpi_status acpi_ds_evaluate_name_path(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_resolve_operands(struct acpi_walk_state *walk_state);
+acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct acpi_walk_state *this_walk_state,
+					union acpi_parse_object *op);
+acpi_status acpi_ds_restart_control_method(struct acpi_walk_state *walk_state,
+					   struct acpi_operand_object *return_desc);
+acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, struct acpi_operand_object **params,
+					   u32 param_count, struct acpi_thread_state *thread,
+					   struct acpi_operand_object **return_object);
+/* Admission and end of one invocation on a thread, for either executor. */
+acpi_status acpi_ds_admit_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *obj_desc,
+				 struct acpi_thread_state *thread, void *trace_walk);
+void acpi_ds_leave_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *method_desc,
+			  struct acpi_thread_state *thread, void *trace_walk);
+
 /* Operand resolution: a stack slot holds an operand object or a node. */
 acpi_status acpi_ex_resolve_operands(u16 opcode, struct acpi_operand_object **stack_ptr,
 				     struct acpi_walk_state *walk_state);

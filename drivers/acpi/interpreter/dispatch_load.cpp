@@ -157,6 +157,11 @@ acpi_status acpi_ds_init_callbacks(struct acpi_walk_state *walk_state, u32 pass_
 		walk_state->descending_callback = acpi_ds_load2_begin_op;
 		walk_state->ascending_callback = acpi_ds_load2_end_op;
 		return AE_OK;
+	case ACPI_DS_EXECUTE:
+		walk_state->parse_flags |= ACPI_PARSE_EXECUTE | ACPI_PARSE_DELETE_TREE;
+		walk_state->descending_callback = acpi_ds_exec_begin_op;
+		walk_state->ascending_callback = acpi_ds_exec_end_op;
+		return AE_OK;
 	default:
 		/* The execute pass runs on the one-pass executor. */
 		return AE_BAD_PARAMETER;

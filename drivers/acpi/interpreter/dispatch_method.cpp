@@ -11,6 +11,7 @@
 // when the scan is switched off ("acpi_no_auto_serialize"), after that
 // failure, once its last invocation has ended. Callers hold the
 // interpreter but where a function says otherwise.
+#include "dispatch.h"
 #include "executor.h"
 
 #include <korvu/semaphore.h>
@@ -151,19 +152,20 @@ static const char dsinit[] = "dsinit";
 
 u32 acpi_method_count;
 
-acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_node,
-					   struct acpi_operand_object *obj_desc, struct acpi_ex::walk *walk_state)
+/* Admission of one invocation on a thread; trace_walk is what method
+ * tracing is told of. */
+acpi_status acpi_ds_admit_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *obj_desc,
+				 struct acpi_thread_state *thread, void *trace_walk)
 {
 	if (!method_node)
 		return AE_NULL_ENTRY;
-	acpi_ex_start_trace_method(method_node, obj_desc, walk_state);
+	acpi_ex_start_trace_method(method_node, obj_desc, trace_walk);
 	if (obj_desc->method.thread_count == ACPI_MAX_METHOD_THREADS) {
 		acpi_error(dsmethod, __LINE__, "Method reached maximum reentrancy limit (%u)", ACPI_MAX_METHOD_THREADS);
-		acpi_ex_stop_trace_method(method_node, obj_desc, walk_state);
+		acpi_ex_stop_trace_method(method_node, obj_desc, trace_walk);
 		return AE_AML_METHOD_LIMIT;
 	}
 	if (obj_desc->method.info_flags & ACPI_METHOD_SERIALIZED) {
-		struct acpi_thread_state *thread = walk_state->thread;
 		bool ignore_sync = obj_desc->method.info_flags & ACPI_METHOD_IGNORE_SYNC_LEVEL;
 		acpi_status status = AE_OK;
 
@@ -194,7 +196,7 @@ acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_no
 			}
 		}
 		if (ACPI_FAILURE(status)) {
-			acpi_ex_stop_trace_method(method_node, obj_desc, walk_state);
+			acpi_ex_stop_trace_method(method_node, obj_desc, trace_walk);
 			return status;
 		}
 		mutex->mutex.acquisition_depth++;
@@ -204,16 +206,18 @@ acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_no
 	return AE_OK;
 }
 
-void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_ex::walk *walk_state)
+/* The end of one invocation admitted on thread (null: none ran). */
+void acpi_ds_leave_method(struct acpi_namespace_node *method_node, struct acpi_operand_object *method_desc,
+			  struct acpi_thread_state *thread, void *trace_walk)
 {
 	if (!method_desc)
 		return;
 	struct acpi_operand_object *mutex = method_desc->method.mutex;
 
 	/* This invocation's entry: the outermost one gives the mutex back. */
-	if (walk_state && mutex && mutex->mutex.acquisition_depth &&
-	    mutex->mutex.thread_id == walk_state->thread->thread_id && !--mutex->mutex.acquisition_depth) {
-		walk_state->thread->current_sync_level = mutex->mutex.original_sync_level;
+	if (thread && mutex && mutex->mutex.acquisition_depth && mutex->mutex.thread_id == thread->thread_id &&
+	    !--mutex->mutex.acquisition_depth) {
+		thread->current_sync_level = mutex->mutex.original_sync_level;
 		mutex->mutex.thread_id = 0;
 		up(mutex->mutex.os_mutex);
 	}
@@ -221,15 +225,27 @@ void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, s
 		acpi_error(dsmethod, __LINE__, "Invalid zero thread count in method");
 	} else if (!--method_desc->method.thread_count &&
 		   (method_desc->method.info_flags & ACPI_METHOD_SERIALIZED_PENDING)) {
-		if (walk_state)
+		if (thread && method_node)
 			acpi_info("Marking method %4.4s as Serialized because of AE_ALREADY_EXISTS error",
-				  walk_state->method_node->name.ascii);
+				  method_node->name.ascii);
 		method_desc->method.info_flags &= ~ACPI_METHOD_SERIALIZED_PENDING;
 		method_desc->method.info_flags |= ACPI_METHOD_SERIALIZED | ACPI_METHOD_IGNORE_SYNC_LEVEL;
 		method_desc->method.sync_level = 0;
 	}
-	if (walk_state)
-		acpi_ex_stop_trace_method(walk_state->method_node, method_desc, walk_state);
+	if (thread && method_node)
+		acpi_ex_stop_trace_method(method_node, method_desc, trace_walk);
+}
+
+acpi_status acpi_ds_begin_method_execution(struct acpi_namespace_node *method_node,
+					   struct acpi_operand_object *obj_desc, struct acpi_ex::walk *walk_state)
+{
+	return acpi_ds_admit_method(method_node, obj_desc, walk_state->thread, walk_state);
+}
+
+void acpi_ds_terminate_control_method(struct acpi_operand_object *method_desc, struct acpi_ex::walk *walk_state)
+{
+	acpi_ds_leave_method(walk_state ? walk_state->method_node : nullptr, method_desc,
+			     walk_state ? walk_state->thread : nullptr, walk_state);
 }
 
 /* A method whose body declares names is serialized at level 0, levels

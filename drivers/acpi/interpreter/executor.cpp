@@ -1542,8 +1542,10 @@ acpi_status acpi_ps_execute_method(struct acpi_evaluate_info *info)
 	struct acpi_operand_object *result = nullptr;
 	u32 nesting = 0;
 	struct acpi_thread_state own, *thread = acpi_ex_begin_thread(&own);
-	acpi_status status = run_method(info->node, info->parameters, info->param_count, nullptr, &nesting, thread,
-					&result);
+	acpi_status status =
+		acpi_gbl_execute_on_walk
+			? acpi_ds_execute_method_on_walk(info->node, info->parameters, info->param_count, thread, &result)
+			: run_method(info->node, info->parameters, info->param_count, nullptr, &nesting, thread, &result);
 
 	acpi_ex_end_thread(thread, &own);
 

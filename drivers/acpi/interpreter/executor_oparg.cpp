@@ -611,16 +611,37 @@ acpi_status acpi_ex_opcode_1A_1T_1R(struct acpi_walk_state *walk_state)
 	case AML_TO_INTEGER_OP:
 		status = acpi_ex_convert_to_integer(op0, &r, 0);
 		break;
-	case AML_LOAD_OP:
+	case AML_LOAD_OP: {
+		/* The target must hold an Integer; it gets the result, 0 when
+		 * the load failed. */
+		struct acpi_operand_object *target = walk_state->operands[1], *held = nullptr;
+		u8 type = ACPI_TYPE_INTEGER;
+
+		if (target && !(target->descriptor_type == ACPI_DESC_TYPE_OPERAND &&
+				target->type == ACPI_TYPE_INTEGER && (target->flags & AOPOBJ_AML_CONSTANT))) {
+			status = acpi_ex_resolve_multiple(walk_state, target, &type, &held);
+			if (ACPI_SUCCESS(status) && (!held || type != ACPI_TYPE_INTEGER)) {
+				acpi_error("exconfig", __LINE__, "Type not integer: %X", held ? type : 0);
+				status = AE_AML_OPERAND_TYPE;
+			}
+			if (ACPI_FAILURE(status))
+				return status;
+		}
 		r = acpi_ut_create_integer_object(0);
 		if (!r)
 			return AE_NO_MEMORY;
 		status = acpi_ex_load_op(op0, r);
+		acpi_status stored = store_result(walk_state, r, 1);
+
+		if (ACPI_SUCCESS(status))
+			status = stored;
 		if (ACPI_FAILURE(status)) {
 			acpi_ut_remove_reference(r);
 			return status;
 		}
-		return finish(walk_state, AE_OK, r, 1);
+		walk_state->result_obj = r;
+		return AE_OK;
+	}
 	default:
 		return unknown("exoparg1", opcode);
 	}

@@ -426,6 +426,18 @@ acpi_status acpi_ex_resolve_operands(u16 opcode, struct acpi_operand_object **st
 		acpi_error("exresop", __LINE__, "Unknown AML opcode 0x%X", opcode);
 		return AE_AML_INTERNAL;
 	}
+	/* Truncated AML can leave an operator fewer operands than its row
+	 * names: the walk's stack is never read below its base. */
+	u32 wanted = 0;
+
+	for (u32 types = arg_types; GET_CURRENT_ARG_TYPE(types); INCREMENT_ARG_LIST(types))
+		wanted++;
+	if (walk_state && stack_ptr >= walk_state->operands &&
+	    stack_ptr <= &walk_state->operands[ACPI_OBJ_NUM_OPERANDS] &&
+	    (u32)(stack_ptr - walk_state->operands) + 1 < wanted) {
+		acpi_error("exresop", __LINE__, "Missing operand for [%s]", acpi_ps_get_opcode_name(opcode));
+		return AE_AML_NO_OPERAND;
+	}
 	bool target_is_debug = false;
 
 	for (u32 this_arg; (this_arg = GET_CURRENT_ARG_TYPE(arg_types)); INCREMENT_ARG_LIST(arg_types), stack_ptr--) {

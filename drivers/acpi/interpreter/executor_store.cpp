@@ -50,15 +50,13 @@ acpi_status store_to_index(struct acpi_operand_object *source_desc, struct acpi_
 			if (ACPI_FAILURE(status))
 				return status;
 		}
-		/* The element holds as many references as its package. */
+		/* A package holds one reference on each element, whoever
+		 * holds the package. */
 		struct acpi_operand_object *old = target->package.elements[index];
 
 		if (old)
-			for (u32 i = 0; i < target->reference_count && old->reference_count; i++)
-				acpi_ut_remove_reference(old);
+			acpi_ut_remove_reference(old);
 		target->package.elements[index] = value;
-		for (u32 i = 1; i < target->reference_count; i++)
-			acpi_ut_add_reference(value);
 		return AE_OK;
 	}
 	case ACPI_TYPE_BUFFER_FIELD: {

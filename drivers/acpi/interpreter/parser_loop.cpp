@@ -78,6 +78,8 @@ acpi_status acpi_ps_next_parse_state(struct acpi_walk_state *walk_state, union a
 		ps->aml = walk_state->aml_last_while;
 		return AE_CTRL_PENDING;
 	case AE_CTRL_TRUE:
+		/* The Else is skipped whole: none of its arguments is read. */
+		walk_state->arg_types = 0;
 		status = skip_package(ps);
 		return ACPI_FAILURE(status) ? status : AE_CTRL_PENDING;
 	case AE_CTRL_FALSE:
@@ -586,18 +588,26 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 {
 	if (!walk_state->parser_state.aml)
 		return AE_BAD_ADDRESS;
-	struct acpi_thread_state thread = {};
+	/* A method run comes with its evaluation's thread; a load pass gets
+	 * one of its own. */
+	struct acpi_thread_state own = {}, *thread = walk_state->thread;
 	struct acpi_thread_state *saved = acpi_gbl_current_walk_list;
 
-	thread.thread_id = (u64)(unsigned long)current;
-	if (walk_state->method_desc && walk_state->walk_type & ACPI_WALK_METHOD)
-		thread.current_sync_level = walk_state->method_desc->method.sync_level;
-	walk_state->thread = &thread;
-	acpi_ds_push_walk_state(walk_state, &thread);
-	acpi_gbl_current_walk_list = &thread;
+	if (!thread) {
+		thread = &own;
+		own.thread_id = (u64)(unsigned long)current;
+		if (walk_state->method_desc && walk_state->walk_type & ACPI_WALK_METHOD)
+			own.current_sync_level = walk_state->method_desc->method.sync_level;
+		walk_state->thread = thread;
+	}
+	struct acpi_walk_state *saved_list = thread->walk_state_list;
+
+	thread->walk_state_list = nullptr;
+	acpi_ds_push_walk_state(walk_state, thread);
+	acpi_gbl_current_walk_list = thread;
 	acpi_status status = AE_OK;
 
-	while ((walk_state = acpi_ds_get_current_walk_state(&thread))) {
+	while ((walk_state = acpi_ds_get_current_walk_state(thread))) {
 		if (ACPI_SUCCESS(status))
 			status = acpi_ps_parse_loop(walk_state);
 		if (walk_state->method_pathname && walk_state->method_is_nested) {
@@ -605,29 +615,70 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 			walk_state->method_pathname = nullptr;
 			walk_state->method_is_nested = false;
 		}
-		/* Method calls belong to the execute pass, which this parser
-		 * does not run: the load passes never return one. */
-		if (status == AE_CTRL_TRANSFER)
-			status = AE_AML_INTERNAL;
+		if (status == AE_CTRL_TRANSFER) {
+			/* The callee's walk goes on top; the caller waits. */
+			status = acpi_ds_call_control_method(thread, walk_state, nullptr);
+			if (status == AE_CTRL_TERMINATE) {
+				walk_state->walk_type |= ACPI_WALK_METHOD_RESTART;
+				status = AE_OK;
+				continue;
+			}
+			if (ACPI_SUCCESS(status))
+				continue;
+		}
 		if (status == AE_CTRL_TERMINATE)
 			status = AE_OK;
-		walk_state = acpi_ds_pop_walk_state(&thread);
+		walk_state = acpi_ds_pop_walk_state(thread);
 		acpi_ds_scope_stack_clear(walk_state);
 		acpi_ps_cleanup_scope(&walk_state->parser_state);
+		struct acpi_operand_object *value =
+			walk_state->implicit_return_obj ? walk_state->implicit_return_obj : walk_state->return_desc;
+
+		/* A reference to the walk's own local or argument would outlive
+		 * it: such a value is dropped. */
+		if (value && value == walk_state->return_desc && value->type == ACPI_TYPE_LOCAL_REFERENCE &&
+		    value->reference.ref_class == ACPI_REFCLASS_REFOF &&
+		    ((value->reference.node >= walk_state->arguments &&
+		      value->reference.node <= &walk_state->arguments[ACPI_METHOD_MAX_ARG]) ||
+		     (value->reference.node >= walk_state->local_variables &&
+		      value->reference.node <= &walk_state->local_variables[ACPI_METHOD_MAX_LOCAL]))) {
+			acpi_ut_remove_reference(value);
+			walk_state->return_desc = value = nullptr;
+		}
+
+		if (walk_state->implicit_return_obj && walk_state->return_desc)
+			acpi_ut_remove_reference(walk_state->return_desc);
+		walk_state->implicit_return_obj = walk_state->return_desc = nullptr;
+		if (walk_state->pass_number == ACPI_DS_EXECUTE && (walk_state->walk_type & ACPI_WALK_METHOD)) {
+			/* The invocation ends: its locals, its names, its admission. */
+			acpi_ds_method_data_delete_all(walk_state);
+			if (walk_state->owner_id) {
+				acpi_ns_delete_namespace_by_owner(walk_state->owner_id);
+				acpi_ut_release_owner_id(&walk_state->owner_id);
+			}
+			if (status == AE_ALREADY_EXISTS && walk_state->method_desc &&
+			    !(walk_state->method_desc->method.info_flags & ACPI_METHOD_SERIALIZED))
+				walk_state->method_desc->method.info_flags |= ACPI_METHOD_SERIALIZED_PENDING;
+			acpi_ds_leave_method(walk_state->method_node, walk_state->method_desc, thread, walk_state);
+		}
+		struct acpi_walk_state *caller = acpi_ds_get_current_walk_state(thread);
+
 		if (walk_state->caller_return_desc) {
-			*walk_state->caller_return_desc =
-				walk_state->implicit_return_obj ? walk_state->implicit_return_obj : walk_state->return_desc;
-			if (walk_state->implicit_return_obj && walk_state->return_desc)
-				acpi_ut_remove_reference(walk_state->return_desc);
-		} else {
-			if (walk_state->implicit_return_obj)
-				acpi_ut_remove_reference(walk_state->implicit_return_obj);
-			if (walk_state->return_desc)
-				acpi_ut_remove_reference(walk_state->return_desc);
+			*walk_state->caller_return_desc = ACPI_SUCCESS(status) ? value : nullptr;
+			if (ACPI_FAILURE(status) && value)
+				acpi_ut_remove_reference(value);
+		} else if (caller && ACPI_SUCCESS(status)) {
+			/* The caller goes on from the call with the value. */
+			caller->walk_type |= ACPI_WALK_METHOD_RESTART;
+			status = acpi_ds_restart_control_method(caller, value);
+		} else if (value) {
+			acpi_ut_remove_reference(value);
 		}
 		acpi_ds_delete_walk_state(walk_state);
 	}
-	acpi_ex_release_all_mutexes(&thread);
+	if (thread == &own)
+		acpi_ex_release_all_mutexes(&own);
+	thread->walk_state_list = saved_list;
 	acpi_gbl_current_walk_list = saved;
 	return status;
 }

@@ -437,3 +437,107 @@ TEST_F(Operators, ReferenceChainsAndEvents)
 }
 
 } // namespace operators_test
+
+namespace {
+
+/* The whole suite's methods run on the walk-state parser when the
+ * environment asks for it (a second run of the suite). */
+const bool execute_on_walk = [] {
+	const char *e = getenv("KORVU_ACPI_EXECUTE_ON_WALK");
+
+	acpi_gbl_execute_on_walk = e && *e == '1';
+	return acpi_gbl_execute_on_walk;
+}();
+
+} // namespace
+
+namespace operators_test {
+
+/* Methods run on the execute pass: control flow, calls and the edge
+ * cases of a method's own data. */
+class ExecutePass : public Namespace {
+protected:
+	void SetUp() override
+	{
+		saved_ = acpi_gbl_execute_on_walk;
+		acpi_gbl_execute_on_walk = true;
+	}
+	void TearDown() override
+	{
+		Namespace::TearDown();
+		acpi_gbl_execute_on_walk = saved_;
+		acpi_gbl_enable_interpreter_slack = false;
+	}
+	bool saved_ = false;
+};
+
+TEST_F(ExecutePass, MethodsRunOnTheWalk)
+{
+	struct {
+		const char *name;
+		bytes body;
+		acpi_status status;
+		u64 value; /* ~0 - 1: no value */
+	} cases[] = {
+		/* While with Break and Continue; If/Else. */
+		{"LOOP", store(zero, local(0)) + store(zero, local(1)) +
+				 while_(ones, b({0x75}) + local(0) + if_(op2(0x93, local(0), byte_const(3)), b({0x9f})) +
+						      if_(op2(0x94, local(0), byte_const(5)), b({0xa5})) +
+						      b({0x72}) + local(1) + local(0) + local(1)) +
+				 ret(local(1)),
+		 AE_OK, 1 + 2 + 4 + 5},
+		{"ELSE", if_(zero, ret(one)) + else_(if_(one, ret(byte_const(2))) + else_(ret(byte_const(3)))),
+		 AE_OK, 2},
+		/* A nested call with arguments; its value comes back. */
+		{"CALL", ret(b({0x72}) + "ADD2" + byte_const(40) + byte_const(2) + one + zero), AE_OK, 43},
+		/* A reference to the method's own local cannot be returned. */
+		{"RREF", store(one, local(0)) + ret(b({0x71}) + local(0)), AE_OK, ~0ULL - 1},
+		/* Store (Local3, Local3) of an unset local does nothing. */
+		{"SELF", store(local(3), local(3)) + ret(byte_const(7)), AE_OK, 7},
+		{"BRK_", b({0xa5}), AE_AML_NO_WHILE, 0},
+		{"MISS", ret(b({0x72}) + "ADD2" + one), AE_AML_UNINITIALIZED_ARG, 0},
+		/* The body ends inside an operator: one operand of three. */
+		{"TRNC", b({0x72}) + one, AE_AML_NO_OPERAND, 0},
+		/* Names a method makes go when it ends: a second run makes them again. */
+		{"NAMS", name("TMP_", byte_const(9)) + ret(bytes("TMP_")), AE_OK, 9},
+	};
+	bytes table = method("ADD2", 2, ret(b({0x72}) + arg(0) + arg(1) + zero));
+
+	for (auto &c : cases)
+		table += method(c.name, 0, c.body);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	LogCapture log;
+
+	for (auto &c : cases) {
+		std::string path = std::string("\\") + c.name;
+
+		for (int run = 0; run < 2; run++) {
+			acpi_status status = eval(path.c_str());
+
+			EXPECT_EQ(status, c.status) << c.name;
+			if (ACPI_FAILURE(status) || !ACPI_SUCCESS(c.status))
+				continue;
+			if (c.value == ~0ULL - 1) {
+				EXPECT_EQ(out(), nullptr) << c.name;
+				continue;
+			}
+			ASSERT_NE(out(), nullptr) << c.name;
+			EXPECT_EQ(out()->integer.value, c.value) << c.name;
+		}
+	}
+	EXPECT_NE(log.text().find("Missing argument for method [ADD2]"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Missing operand for ["), std::string::npos) << log.text();
+}
+
+TEST_F(ExecutePass, UnsetLocalsReadAsZeroInSlackMode)
+{
+	ASSERT_EQ(load(method("SLCK", 0, b({0x72}) + local(2) + one + local(0) + ret(local(0)))), (acpi_status)AE_OK);
+	LogCapture log;
+
+	EXPECT_EQ(eval("\\SLCK"), (acpi_status)AE_AML_UNINITIALIZED_LOCAL);
+	acpi_gbl_enable_interpreter_slack = true;
+	ASSERT_EQ(eval("\\SLCK"), (acpi_status)AE_OK);
+	EXPECT_EQ(out()->integer.value, 1U);
+}
+
+} // namespace operators_test
