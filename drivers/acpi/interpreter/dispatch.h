@@ -236,6 +236,7 @@ acpi_status acpi_ds_execute_arguments(struct acpi_namespace_node *node, struct a
 				      u32 aml_length, u8 *aml_start);
 acpi_status acpi_ds_get_region_arguments(struct acpi_operand_object *obj_desc);
 acpi_status acpi_ds_eval_region_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
+acpi_status acpi_ds_eval_table_region_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op);
 acpi_status acpi_ds_eval_data_object_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
 					      struct acpi_operand_object *obj_desc);
 

@@ -514,6 +514,53 @@ acpi_status acpi_ds_eval_region_operands(struct acpi_walk_state *walk_state, uni
 	return AE_OK;
 }
 
+acpi_status acpi_ds_eval_table_region_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op)
+{
+	struct acpi_operand_object *text[3] = {};
+	union acpi_parse_object *arg = op->common.value.arg;
+	acpi_status status = AE_OK;
+
+	/* Signature, OEM ID and OEM table ID, each a string. */
+	for (u32 i = 0; i < 3 && ACPI_SUCCESS(status); i++, arg = arg ? arg->common.next : nullptr) {
+		if (!arg) {
+			status = AE_AML_NO_OPERAND;
+			break;
+		}
+		status = eval_op(walk_state, arg, 0, &text[i]);
+		if (status == AE_SUPPORT)
+			status = acpi_ex_eval_term(walk_scope(walk_state), walk_state->owner_id, arg->common.aml,
+						   walk_state->parser_state.aml_end, &text[i]);
+		if (ACPI_SUCCESS(status) && text[i]->type != ACPI_TYPE_STRING)
+			status = AE_AML_OPERAND_TYPE;
+	}
+	u32 index = 0;
+
+	if (ACPI_SUCCESS(status)) {
+		status = acpi_tb_find_table(text[0]->string.pointer, text[1]->string.pointer, text[2]->string.pointer,
+					    &index);
+		if (status == AE_NOT_FOUND)
+			acpi_error("dsopcode", __LINE__, "ACPI Table [%4.4s] OEM:(%s, %s) not found in RSDT/XSDT",
+				   text[0]->string.pointer, text[1]->string.pointer, text[2]->string.pointer);
+	}
+	struct acpi_table_header *table = nullptr;
+
+	if (ACPI_SUCCESS(status))
+		status = acpi_get_table_by_index(index, &table);
+	struct acpi_operand_object *region = op->common.node ? op->common.node->object : nullptr;
+
+	if (ACPI_SUCCESS(status) && (!region || region->type != ACPI_TYPE_REGION))
+		status = AE_NOT_EXIST;
+	if (ACPI_SUCCESS(status)) {
+		region->region.address = (u64)(uintptr_t)table;
+		region->region.length = table->length;
+		region->flags |= AOPOBJ_DATA_VALID;
+	}
+	for (struct acpi_operand_object *t : text)
+		if (t)
+			acpi_ut_remove_reference(t);
+	return status;
+}
+
 acpi_status acpi_ds_eval_data_object_operands(struct acpi_walk_state *walk_state, union acpi_parse_object *op,
 					      struct acpi_operand_object *obj_desc)
 {
@@ -592,6 +639,9 @@ acpi_status acpi_ds_execute_arguments(struct acpi_namespace_node *node, struct a
 				switch (decl->common.aml_opcode) {
 				case AML_REGION_OP:
 					status = acpi_ds_eval_region_operands(ew, decl);
+					break;
+				case AML_DATA_REGION_OP:
+					status = acpi_ds_eval_table_region_operands(ew, decl);
 					break;
 				case AML_BANK_FIELD_OP:
 					status = acpi_ds_eval_bank_field_operands(ew, decl);

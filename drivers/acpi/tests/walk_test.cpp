@@ -837,6 +837,37 @@ TEST_F(Passes, RegionOperandsMayBeExpressions)
 	EXPECT_EQ(node("\\REGB")->object->region.address, 0x820U);
 }
 
+TEST_F(Passes, DataTableRegionsCoverTheTableTheyName)
+{
+	/* An installed table found by signature and both OEM IDs; one that
+	 * is not there fails the load and leaves no valid region. */
+	u32 index;
+
+	ASSERT_EQ(install(table("OEMX", bytes(16, '\x5a'), "DATATBL "), &index), (acpi_status)AE_OK);
+	auto dtr = [](const char *n, const char *sig, const char *table_id) {
+		return b({0x5b, 0x88}) + bytes(n) + str(sig) + str("KORVU ") + str(table_id);
+	};
+	LogCapture log;
+
+	ASSERT_EQ(parse(dtr("DTR0", "OEMX", "DATATBL ")), (acpi_status)AE_OK);
+	EXPECT_EQ(parse(dtr("DTR1", "OEMX", "OTHERTBL")), (acpi_status)AE_NOT_FOUND);
+	struct acpi_table_header *h = nullptr;
+
+	ASSERT_EQ(acpi_get_table_by_index(index, &h), (acpi_status)AE_OK);
+	struct acpi_operand_object *r0 = node("\\DTR0")->object;
+
+	ASSERT_NE(r0, nullptr);
+	EXPECT_EQ(r0->region.space_id, ACPI_ADR_SPACE_DATA_TABLE);
+	EXPECT_EQ(r0->region.address, (u64)(uintptr_t)h);
+	EXPECT_EQ(r0->region.length, h->length);
+	EXPECT_TRUE(r0->flags & AOPOBJ_DATA_VALID);
+	struct acpi_namespace_node *n1 = node("\\DTR1");
+
+	EXPECT_FALSE(n1 && n1->object && (n1->object->flags & AOPOBJ_DATA_VALID));
+	EXPECT_NE(log.text().find("ACPI Table [OEMX] OEM:(KORVU , OTHERTBL) not found in RSDT/XSDT"), std::string::npos)
+		<< log.text();
+}
+
 TEST_F(Passes, BufferFieldsAreMadeOverTheNamedBuffer)
 {
 	LogCapture log;
