@@ -226,6 +226,50 @@ struct ftrace_regex_parts {
 	char *param;
 };
 
+/* A command of the filter files ('pattern:name[:parameter]'). */
+struct trace_array;
+struct ftrace_func_command {
+	struct list_head list;
+	const char *name;
+	int (*func)(struct trace_array *tr, struct ftrace_hash *hash, char *func, char *cmd, char *params,
+		    int enable);
+};
+
+/* A filter cached for a module not loaded yet ('pattern:mod:name'). */
+struct ftrace_mod_load {
+	struct list_head list;
+	char *func;
+	char *module;
+	int enable;
+};
+
+/* What a function probe does at each probed function, and the per-probe
+ * data its init and free keep (often a function mapper). */
+struct seq_file;
+struct ftrace_probe_ops {
+	void (*func)(unsigned long ip, unsigned long parent_ip, struct trace_array *tr, struct ftrace_probe_ops *ops,
+		     void *data);
+	int (*init)(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *init_data,
+		    void **data);
+	void (*free)(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *data);
+	int (*print)(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data);
+};
+
+/* One probe ops attached to an instance: its own ftrace_ops traces the
+ * probed functions. */
+struct ftrace_func_probe {
+	struct ftrace_probe_ops *probe_ops;
+	struct ftrace_ops ops;
+	struct trace_array *tr;
+	struct list_head list;
+	void *data;
+	int ref;
+};
+
+/* Per-function data of a probe: an ftrace_hash whose entries carry one
+ * pointer each. */
+struct ftrace_func_mapper;
+
 /* --- function-graph tracing --- */
 
 /* One hooked call on a task's return stack. */
@@ -443,6 +487,9 @@ struct ftrace_hash *alloc_ftrace_hash(int size_bits);
 void free_ftrace_hash(struct ftrace_hash *hash);
 struct ftrace_func_entry *ftrace_lookup_ip(struct ftrace_hash *hash, unsigned long ip);
 struct ftrace_func_entry *add_hash_entry(struct ftrace_hash *hash, unsigned long ip);
+/* Links or unlinks an entry the caller allocated (or frees). */
+void __add_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry);
+void remove_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry);
 struct ftrace_hash *alloc_and_copy_ftrace_hash(int size_bits, struct ftrace_hash *hash);
 struct ftrace_hash *__ftrace_hash_move(struct ftrace_hash *src);
 bool ops_equal(struct ftrace_hash *A, struct ftrace_hash *B);
@@ -460,6 +507,26 @@ int ftrace_match_record(struct dyn_ftrace *rec, struct ftrace_glob *func_g, stru
 			int exclude_mod);
 int match_records(struct ftrace_hash *hash, char *func, int len, char *mod);
 void ftrace_split_regex(char *token, struct ftrace_regex_parts *parts);
+
+/* Commands and function probes. */
+int register_ftrace_command(struct ftrace_func_command *cmd);
+int unregister_ftrace_command(struct ftrace_func_command *cmd);
+int ftrace_run_command(struct trace_array *tr, struct ftrace_hash *hash, struct ftrace_regex_parts *parts,
+		       int enable);
+int register_ftrace_function_probe(char *glob, struct trace_array *tr, struct ftrace_probe_ops *probe_ops,
+				   void *data);
+int unregister_ftrace_function_probe_func(char *glob, struct trace_array *tr, struct ftrace_probe_ops *probe_ops);
+void function_trace_probe_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			       struct ftrace_regs *fregs);
+struct ftrace_func_mapper *allocate_ftrace_func_mapper(void);
+void **ftrace_func_mapper_find_ip(struct ftrace_func_mapper *mapper, unsigned long ip);
+int ftrace_func_mapper_add_ip(struct ftrace_func_mapper *mapper, unsigned long ip, void *data);
+void *ftrace_func_mapper_remove_ip(struct ftrace_func_mapper *mapper, unsigned long ip);
+typedef void (*ftrace_mapper_func)(void *data);
+void free_ftrace_func_mapper(struct ftrace_func_mapper *mapper, ftrace_mapper_func free_func);
+/* Replays the filters cached for module modname into ops' filter
+ * (enable) or notrace set. */
+void process_mod_list(struct list_head *head, struct ftrace_ops *ops, char *modname, bool enable);
 
 /* Sub-operations: a manager ops standing for several clients, its sets
  * the union of their filters and the intersection of their notrace sets

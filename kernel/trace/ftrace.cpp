@@ -32,6 +32,7 @@
 #include <korvu/printk.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
+#include <korvu/rculist.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
@@ -433,9 +434,10 @@ notrace struct ftrace_func_entry *ftrace_lookup_ip(struct ftrace_hash *hash, uns
 	return nullptr;
 }
 
-static void __add_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry)
+void __add_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry)
 {
-	hlist_add_head(&entry->hlist, &hash->buckets[ftrace_hash_key(hash, entry->ip)]);
+	/* Function maps gain entries while probe callbacks read them. */
+	hlist_add_head_rcu(&entry->hlist, &hash->buckets[ftrace_hash_key(hash, entry->ip)]);
 	hash->count++;
 }
 
@@ -451,7 +453,7 @@ struct ftrace_func_entry *add_hash_entry(struct ftrace_hash *hash, unsigned long
 	return entry;
 }
 
-static void remove_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry)
+void remove_hash_entry(struct ftrace_hash *hash, struct ftrace_func_entry *entry)
 {
 	hlist_del(&entry->hlist);
 	hash->count--;

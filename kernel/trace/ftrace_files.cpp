@@ -11,6 +11,7 @@
 #include <korvu/ftrace.h>
 #include <korvu/ftrace_graph.h>
 #include <korvu/kallsyms.h>
+#include <korvu/security.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -23,8 +24,17 @@ extern "C" {
 
 struct ftrace_iterator {
 	loff_t pos;
+	/* The listing's cursor: the section, then the next record, cached
+	 * module command or probed function to look at. */
+	int section;
 	struct ftrace_page *pg;
 	int idx;
+	struct list_head *mod_pos;
+	struct list_head *mod_list;
+	struct list_head *probe_pos;
+	unsigned long pidx;
+	struct hlist_node *probe_entry;
+	struct ftrace_func_probe *probe;
 	struct trace_parser parser;
 	struct ftrace_hash *hash;
 	/* For a reader that does not write: the live set, read again under
@@ -42,9 +52,17 @@ enum {
 	FTRACE_ITER_FILTER = 1,
 	FTRACE_ITER_NOTRACE = 2,
 	FTRACE_ITER_PRINTALL = 4,
+	FTRACE_ITER_DO_PROBES = 8,
+	FTRACE_ITER_PROBE = 16,
+	FTRACE_ITER_MOD = 32,
 	FTRACE_ITER_ENABLED = 64,
-	FTRACE_ITER_GRAPH = 128,
+	FTRACE_ITER_TOUCHED = 128,
+	FTRACE_ITER_ADDRS = 256,
+	/* Not a listing kind: the file edits a graph-filter set. */
+	FTRACE_ITER_GRAPH = 1 << 16,
 };
+
+enum { SECTION_RECORDS, SECTION_ALL_LINE, SECTION_MODS, SECTION_PROBES, SECTION_END };
 
 /* The function-graph tracer's sets: functions whose calls it records
  * (empty: all), and functions it leaves out with everything they call.
@@ -56,41 +74,130 @@ static DEFINE_MUTEX(graph_lock);
 /* Serialises token parsing of every filter file. */
 static DEFINE_MUTEX(parser_lock);
 
-/* Record walk for the listings: pos counts the records shown. */
-static struct dyn_ftrace *t_rec_at(struct ftrace_iterator *iter, loff_t pos)
+static bool rec_listed(struct ftrace_iterator *iter, struct dyn_ftrace *rec)
 {
-	loff_t n = 0;
+	if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && !ftrace_lookup_ip(iter->hash, rec->ip))
+		return false;
+	if ((iter->flags & FTRACE_ITER_ENABLED) && !(rec->flags & FTRACE_FL_ENABLED))
+		return false;
+	if ((iter->flags & FTRACE_ITER_TOUCHED) && !(rec->flags & FTRACE_FL_TOUCHED))
+		return false;
+	return true;
+}
 
-	for (struct ftrace_page *pg = ftrace_pages_start; pg; pg = pg->next) {
-		for (int i = 0; i < pg->index; i++) {
-			struct dyn_ftrace *rec = &pg->records[i];
+static void t_rewind(struct ftrace_iterator *iter)
+{
+	iter->section = SECTION_RECORDS;
+	if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && ftrace_hash_empty(iter->hash))
+		iter->section = SECTION_ALL_LINE;
+	iter->pg = ftrace_pages_start;
+	iter->idx = 0;
+	iter->mod_pos = iter->mod_list ? iter->mod_list->next : nullptr;
+	iter->probe_pos = nullptr;
+	iter->probe = nullptr;
+	iter->probe_entry = nullptr;
+	iter->pidx = 0;
+}
 
-			if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) &&
-			    !ftrace_lookup_ip(iter->hash, rec->ip))
-				continue;
-			if ((iter->flags & FTRACE_ITER_ENABLED) && !(rec->flags & FTRACE_FL_ENABLED))
-				continue;
-			if (n++ == pos)
-				return rec;
+/* The probed function after the cursor, moving over the instance's
+ * probes and their sets' chains. */
+static struct hlist_node *next_probe_entry(struct ftrace_iterator *iter)
+{
+	struct list_head *head = &iter->tr->func_probes;
+
+	for (;;) {
+		if (iter->probe_entry) {
+			struct hlist_node *n = iter->probe_entry;
+
+			iter->probe_entry = n->next;
+			return n;
 		}
+		if (iter->probe) {
+			struct ftrace_hash *hash = iter->probe->ops.func_hash->filter_hash;
+
+			if (!ftrace_hash_empty(hash) && iter->pidx < (1UL << hash->size_bits)) {
+				iter->probe_entry = hash->buckets[iter->pidx++].first;
+				continue;
+			}
+		}
+		iter->probe_pos = iter->probe_pos ? iter->probe_pos->next : head->next;
+		if (iter->probe_pos == head)
+			return nullptr;
+		iter->probe = list_entry(iter->probe_pos, struct ftrace_func_probe, list);
+		iter->pidx = 0;
 	}
-	return nullptr;
+}
+
+/* The next item of the listing: a record, the "all functions" line, a
+ * cached module command, then a probed function. The section says which. */
+static void *t_advance_section(struct ftrace_iterator *iter)
+{
+	switch (iter->section) {
+	case SECTION_RECORDS:
+		for (; iter->pg; iter->pg = iter->pg->next, iter->idx = 0) {
+			while (iter->idx < iter->pg->index) {
+				struct dyn_ftrace *rec = &iter->pg->records[iter->idx++];
+
+				if (rec_listed(iter, rec))
+					return rec;
+			}
+		}
+		iter->section = SECTION_MODS;
+		return t_advance_section(iter);
+	case SECTION_ALL_LINE:
+		iter->section = SECTION_MODS;
+		iter->flags |= FTRACE_ITER_PRINTALL;
+		return iter;
+	case SECTION_MODS:
+		if (iter->mod_pos && iter->mod_pos != iter->mod_list) {
+			struct list_head *cur = iter->mod_pos;
+
+			iter->mod_pos = cur->next;
+			iter->flags |= FTRACE_ITER_MOD;
+			return list_entry(cur, struct ftrace_mod_load, list);
+		}
+		iter->section = SECTION_PROBES;
+		return t_advance_section(iter);
+	case SECTION_PROBES:
+		if ((iter->flags & FTRACE_ITER_DO_PROBES) && iter->tr) {
+			struct hlist_node *n = next_probe_entry(iter);
+
+			if (n) {
+				iter->flags |= FTRACE_ITER_PROBE;
+				return hlist_entry(n, struct ftrace_func_entry, hlist);
+			}
+		}
+		iter->section = SECTION_END;
+		return nullptr;
+	default:
+		return nullptr;
+	}
+}
+
+/* The flags say what the returned item is, for t_show. */
+static void *t_advance(struct ftrace_iterator *iter)
+{
+	iter->flags &= ~(FTRACE_ITER_PRINTALL | FTRACE_ITER_MOD | FTRACE_ITER_PROBE);
+	return t_advance_section(iter);
 }
 
 static void *t_start(struct seq_file *m, loff_t *pos)
 {
 	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
+	void *v = nullptr;
 
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled)
 		return nullptr;
 	if (iter->live)
 		iter->hash = *iter->live ? *iter->live : &empty_hash;
-	if ((iter->flags & (FTRACE_ITER_FILTER | FTRACE_ITER_NOTRACE)) && ftrace_hash_empty(iter->hash)) {
-		iter->flags |= FTRACE_ITER_PRINTALL;
-		return *pos == 0 ? iter : nullptr;
+	t_rewind(iter);
+	for (loff_t n = 0; n <= *pos; n++) {
+		v = t_advance(iter);
+		if (!v)
+			break;
 	}
-	return t_rec_at(iter, *pos);
+	return v;
 }
 
 static void *t_next(struct seq_file *m, void *v, loff_t *pos)
@@ -98,9 +205,7 @@ static void *t_next(struct seq_file *m, void *v, loff_t *pos)
 	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
 
 	(*pos)++;
-	if (iter->flags & FTRACE_ITER_PRINTALL)
-		return nullptr;
-	return t_rec_at(iter, *pos);
+	return t_advance(iter);
 }
 
 static void t_stop(struct seq_file *m, void *v)
@@ -108,27 +213,50 @@ static void t_stop(struct seq_file *m, void *v)
 	mutex_unlock(&ftrace_lock);
 }
 
-static int t_show(struct seq_file *m, void *v)
+static void print_rec(struct seq_file *m, unsigned long ip)
 {
-	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
-	struct dyn_ftrace *rec = (struct dyn_ftrace *)v;
 	char str[KSYM_SYMBOL_LEN];
 	const char *modname = nullptr;
 	unsigned long size, offset;
 
-	if (iter->flags & FTRACE_ITER_PRINTALL) {
-		seq_puts(m, (iter->flags & FTRACE_ITER_NOTRACE) ? "#### no functions disabled ####\n"
-							       : "#### all functions enabled ####\n");
-		return 0;
-	}
-	if (!kallsyms_lookup(rec->ip, &size, &offset, &modname, str) || offset > 4) {
+	if (!kallsyms_lookup(ip, &size, &offset, &modname, str) || offset > 4) {
 		seq_printf(m, "%s_%ld", "__ftrace_invalid_address__", (long)offset);
 	} else {
 		seq_puts(m, str);
 		if (modname)
 			seq_printf(m, " [%s]", modname);
 	}
-	if (iter->flags & FTRACE_ITER_ENABLED) {
+}
+
+static int t_show(struct seq_file *m, void *v)
+{
+	struct ftrace_iterator *iter = (struct ftrace_iterator *)m->private_;
+	struct dyn_ftrace *rec = (struct dyn_ftrace *)v;
+
+	if (iter->flags & FTRACE_ITER_PRINTALL) {
+		seq_puts(m, (iter->flags & FTRACE_ITER_NOTRACE) ? "#### no functions disabled ####\n"
+							       : "#### all functions enabled ####\n");
+		return 0;
+	}
+	if (iter->flags & FTRACE_ITER_MOD) {
+		struct ftrace_mod_load *ml = (struct ftrace_mod_load *)v;
+
+		seq_printf(m, "%s:mod:%s\n", ml->func && ml->func[0] ? ml->func : "*", ml->module);
+		return 0;
+	}
+	if (iter->flags & FTRACE_ITER_PROBE) {
+		struct ftrace_func_entry *entry = (struct ftrace_func_entry *)v;
+		struct ftrace_probe_ops *probe_ops = iter->probe->probe_ops;
+
+		if (probe_ops->print)
+			return probe_ops->print(m, entry->ip, probe_ops, iter->probe->data);
+		seq_printf(m, "%ps:%ps\n", (void *)entry->ip, (void *)probe_ops->func);
+		return 0;
+	}
+	if (iter->flags & FTRACE_ITER_ADDRS)
+		seq_printf(m, "%lx ", rec->ip);
+	print_rec(m, rec->ip);
+	if (iter->flags & (FTRACE_ITER_ENABLED | FTRACE_ITER_TOUCHED)) {
 		seq_printf(m, " (%ld)%s%s%s%s%s", (long)ftrace_rec_count(rec), (rec->flags & FTRACE_FL_REGS) ? " R" : "  ",
 			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ", (rec->flags & FTRACE_FL_DIRECT) ? " D" : "  ",
 			   (rec->flags & FTRACE_FL_CALL_OPS) ? " O" : "  ",
@@ -162,7 +290,21 @@ static int ftrace_listing_open(struct file *file, unsigned long flags)
 
 static int ftrace_avail_open(struct inode *inode, struct file *file)
 {
-	return ftrace_listing_open(file, 0);
+	int ret = security_locked_down(LOCKDOWN_TRACEFS);
+
+	return ret ? ret : ftrace_listing_open(file, 0);
+}
+
+static int ftrace_avail_addrs_open(struct inode *inode, struct file *file)
+{
+	int ret = security_locked_down(LOCKDOWN_TRACEFS);
+
+	return ret ? ret : ftrace_listing_open(file, FTRACE_ITER_ADDRS);
+}
+
+static int ftrace_touched_open(struct inode *inode, struct file *file)
+{
+	return ftrace_listing_open(file, FTRACE_ITER_TOUCHED);
 }
 
 static int ftrace_enabled_open(struct inode *inode, struct file *file)
@@ -181,6 +323,20 @@ static const struct file_operations ftrace_enabled_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = ftrace_enabled_open,
+	.release = seq_release_private,
+};
+
+static const struct file_operations ftrace_avail_addrs_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_avail_addrs_open,
+	.release = seq_release_private,
+};
+
+static const struct file_operations ftrace_touched_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ftrace_touched_open,
 	.release = seq_release_private,
 };
 
@@ -217,8 +373,22 @@ static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct 
 	} else {
 		lock = &ops->func_hash->regex_lock;
 		slot = (flag & FTRACE_ITER_NOTRACE) ? &ops->func_hash->notrace_hash : &ops->func_hash->filter_hash;
+		if (tr)
+			iter->mod_list = (flag & FTRACE_ITER_NOTRACE) ? &tr->mod_notrace : &tr->mod_trace;
 	}
 	mutex_lock(lock);
+	if ((file->f_mode & FM_WRITE) && (file->f_flags & O_TRUNC) && iter->mod_list) {
+		struct ftrace_mod_load *ml, *n;
+
+		mutex_lock(&ftrace_lock);
+		list_for_each_entry_safe(ml, n, iter->mod_list, list) {
+			list_del(&ml->list);
+			kfree(ml->func);
+			kfree(ml->module);
+			kfree(ml);
+		}
+		mutex_unlock(&ftrace_lock);
+	}
 	if (file->f_mode & FM_WRITE) {
 		iter->hash = (file->f_flags & O_TRUNC) ? alloc_ftrace_hash(FTRACE_HASH_DEFAULT_BITS)
 						       : alloc_and_copy_ftrace_hash(FTRACE_HASH_DEFAULT_BITS, *slot);
@@ -261,7 +431,8 @@ out_nomem:
 
 static int ftrace_filter_open(struct inode *inode, struct file *file)
 {
-	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_FILTER, inode, file);
+	return ftrace_regex_open((struct ftrace_ops *)inode->i_private, FTRACE_ITER_FILTER | FTRACE_ITER_DO_PROBES,
+				 inode, file);
 }
 
 static int ftrace_notrace_open(struct inode *inode, struct file *file)
@@ -286,8 +457,8 @@ static struct ftrace_iterator *file_iter(struct file *file)
 	return (struct ftrace_iterator *)file->private_data;
 }
 
-/* One complete token: a pattern, or 'pattern:mod:module'. Other commands
- * are not registered. */
+/* One complete token: a pattern, or 'pattern:command[:parameter]' for a
+ * registered command. */
 static int ftrace_process_regex(struct ftrace_iterator *iter, char *buff, int len)
 {
 	struct ftrace_regex_parts parts;
@@ -312,12 +483,7 @@ static int ftrace_process_regex(struct ftrace_iterator *iter, char *buff, int le
 			return -EINVAL;
 		return ret < 0 ? ret : 0;
 	}
-	if (strcmp(parts.command, "mod") || !parts.param)
-		return -EINVAL;
-	ret = match_records(iter->hash, parts.func, (int)strlen(parts.func), parts.param);
-	if (!ret)
-		return -EINVAL;
-	return ret < 0 ? ret : 0;
+	return ftrace_run_command(iter->tr, iter->hash, &parts, !(iter->flags & FTRACE_ITER_NOTRACE));
 }
 
 static ssize_t ftrace_regex_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -390,6 +556,16 @@ static int ftrace_regex_release(struct inode *inode, struct file *file)
 		}
 	} else if (file->f_mode & FM_WRITE) {
 		mutex_lock(&ops->func_hash->regex_lock);
+		/* A filter made only of cached module commands traces nothing
+		 * until the module comes, not everything. */
+		if ((iter->flags & FTRACE_ITER_FILTER) && iter->tr) {
+			mutex_lock(&ftrace_lock);
+			if (!list_empty(&iter->tr->mod_trace))
+				iter->hash->flags |= FTRACE_HASH_FL_MOD;
+			else
+				iter->hash->flags &= ~FTRACE_HASH_FL_MOD;
+			mutex_unlock(&ftrace_lock);
+		}
 		ftrace_install_hash(ops, !(iter->flags & FTRACE_ITER_NOTRACE), iter->hash);
 		mutex_unlock(&ops->func_hash->regex_lock);
 		free_ftrace_hash(iter->hash);
@@ -455,7 +631,9 @@ void ftrace_init_tracefs_toplevel(struct trace_array *tr, struct dentry *d_trace
 	if (WARN_ON(!(tr->flags & TRACE_ARRAY_FL_GLOBAL)))
 		return;
 	trace_create_file("available_filter_functions", 0440, d_tracer, nullptr, &ftrace_avail_fops);
+	trace_create_file("available_filter_functions_addrs", 0440, d_tracer, nullptr, &ftrace_avail_addrs_fops);
 	trace_create_file("enabled_functions", 0440, d_tracer, nullptr, &ftrace_enabled_fops);
+	trace_create_file("touched_functions", 0440, d_tracer, nullptr, &ftrace_touched_fops);
 	ftrace_create_filter_files(&global_ops, d_tracer);
 	trace_create_file("set_graph_function", 0640, d_tracer, nullptr, &ftrace_graph_fops);
 	trace_create_file("set_graph_notrace", 0640, d_tracer, nullptr, &ftrace_graph_notrace_fops);

@@ -12,6 +12,12 @@
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/trace.h>
+#include <korvu/atomic.h>
+#include <korvu/string.h>
+#include <korvu/seq_file.h>
+#include <korvu/kstrtox.h>
+
+#include "trace_internal.h"
 
 extern "C" {
 
@@ -304,8 +310,393 @@ static struct tracer function_trace = {
 	.allow_instances = true,
 };
 
+/* --- commands of the filter file: traceon, traceoff, stacktrace, dump,
+ * cpudump. A counted probe keeps a count per function in a function map,
+ * the probe's data; the others have none. --- */
+
+static notrace void update_traceon_count(struct ftrace_probe_ops *ops, unsigned long ip, struct trace_array *tr,
+					 bool on, void *data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)data;
+	long *count;
+	long old_count;
+
+	if (!mapper)
+		return;
+	count = (long *)ftrace_func_mapper_find_ip(mapper, ip);
+	if (!count)
+		return;
+	old_count = READ_ONCE(*count);
+	if (old_count <= 0)
+		return;
+	/* A hit that finds the state already as wanted uses no count. */
+	smp_rmb();
+	if (on == !!tracer_tracing_is_on(tr))
+		return;
+	if (on)
+		tracer_tracing_on(tr);
+	else
+		tracer_tracing_off(tr);
+	/* Whoever sees the count changed sees the state changed. */
+	smp_wmb();
+	WRITE_ONCE(*count, old_count - 1);
+}
+
+static notrace void ftrace_traceon_count(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+					 struct ftrace_probe_ops *ops, void *data)
+{
+	update_traceon_count(ops, ip, tr, true, data);
+}
+
+static notrace void ftrace_traceoff_count(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+					  struct ftrace_probe_ops *ops, void *data)
+{
+	update_traceon_count(ops, ip, tr, false, data);
+}
+
+static notrace void ftrace_traceon(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+				   struct ftrace_probe_ops *ops, void *data)
+{
+	if (!tracer_tracing_is_on(tr))
+		tracer_tracing_on(tr);
+}
+
+static notrace void ftrace_traceoff(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+				    struct ftrace_probe_ops *ops, void *data)
+{
+	if (tracer_tracing_is_on(tr))
+		tracer_tracing_off(tr);
+}
+
+/* Skips this probe's frames: the callback, the probe call and the
+ * trampoline's. */
+#define FTRACE_STACK_SKIP 3
+
+static notrace void trace_stack_of(struct trace_array *tr)
+{
+	unsigned int trace_ctx = tracing_gen_ctx();
+
+	/* The preemption the probe call added is not the traced code's. */
+	if (trace_ctx & 0xff)
+		trace_ctx--;
+	__trace_stack(tr, trace_ctx, FTRACE_STACK_SKIP);
+}
+
+static notrace void ftrace_stacktrace(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+				      struct ftrace_probe_ops *ops, void *data)
+{
+	trace_stack_of(tr);
+}
+
+static notrace void ftrace_stacktrace_count(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+					    struct ftrace_probe_ops *ops, void *data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)data;
+	long *count, old_count, new_count;
+
+	if (!tracer_tracing_is_on(tr))
+		return;
+	if (!mapper) {
+		trace_stack_of(tr);
+		return;
+	}
+	count = (long *)ftrace_func_mapper_find_ip(mapper, ip);
+	if (!count) {
+		trace_stack_of(tr);
+		return;
+	}
+	/* Several processors may hit at once: only the one whose decrement
+	 * lands records the stack. */
+	do {
+		old_count = READ_ONCE(*count);
+		if (old_count <= 0)
+			return;
+		new_count = cmpxchg(count, old_count, old_count - 1);
+		if (new_count == old_count)
+			break;
+		if (!tracer_tracing_is_on(tr))
+			return;
+	} while (1);
+	trace_stack_of(tr);
+}
+
+/* 1 when a counted probe's hit fires, using up one of its count. */
+notrace int ftrace_count_hit(unsigned long ip, void *data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)data;
+	long *count = nullptr;
+
+	if (mapper)
+		count = (long *)ftrace_func_mapper_find_ip(mapper, ip);
+	if (count) {
+		if (*count <= 0)
+			return 0;
+		(*count)--;
+	}
+	return 1;
+}
+
+static notrace void ftrace_dump_probe(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+				      struct ftrace_probe_ops *ops, void *data)
+{
+	if (ftrace_count_hit(ip, data))
+		ftrace_dump(DUMP_ALL);
+}
+
+static notrace void ftrace_cpudump_probe(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+					 struct ftrace_probe_ops *ops, void *data)
+{
+	ftrace_dump(DUMP_ORIG);
+}
+
+int ftrace_probe_print(const char *name, struct seq_file *m, unsigned long ip, void *data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)data;
+	long *count = nullptr;
+
+	seq_printf(m, "%ps:%s", (void *)ip, name);
+	if (mapper)
+		count = (long *)ftrace_func_mapper_find_ip(mapper, ip);
+	if (count)
+		seq_printf(m, ":count=%ld\n", *count);
+	else
+		seq_puts(m, ":unlimited\n");
+	return 0;
+}
+
+static int ftrace_traceon_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("traceon", m, ip, data);
+}
+
+static int ftrace_traceoff_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("traceoff", m, ip, data);
+}
+
+static int ftrace_stacktrace_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("stacktrace", m, ip, data);
+}
+
+static int ftrace_dump_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("dump", m, ip, data);
+}
+
+static int ftrace_cpudump_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("cpudump", m, ip, data);
+}
+
+int ftrace_count_init(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *init_data,
+		      void **data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)*data;
+
+	if (!mapper) {
+		mapper = allocate_ftrace_func_mapper();
+		if (!mapper)
+			return -ENOMEM;
+		*data = mapper;
+	}
+	return ftrace_func_mapper_add_ip(mapper, ip, init_data);
+}
+
+void ftrace_count_free(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *data)
+{
+	struct ftrace_func_mapper *mapper = (struct ftrace_func_mapper *)data;
+
+	if (!ip) {
+		free_ftrace_func_mapper(mapper, nullptr);
+		return;
+	}
+	if (mapper)
+		ftrace_func_mapper_remove_ip(mapper, ip);
+}
+
+static struct ftrace_probe_ops traceon_count_probe_ops = {
+	.func = ftrace_traceon_count,
+	.init = ftrace_count_init,
+	.free = ftrace_count_free,
+	.print = ftrace_traceon_print,
+};
+
+static struct ftrace_probe_ops traceoff_count_probe_ops = {
+	.func = ftrace_traceoff_count,
+	.init = ftrace_count_init,
+	.free = ftrace_count_free,
+	.print = ftrace_traceoff_print,
+};
+
+static struct ftrace_probe_ops stacktrace_count_probe_ops = {
+	.func = ftrace_stacktrace_count,
+	.init = ftrace_count_init,
+	.free = ftrace_count_free,
+	.print = ftrace_stacktrace_print,
+};
+
+static struct ftrace_probe_ops dump_probe_ops = {
+	.func = ftrace_dump_probe,
+	.init = ftrace_count_init,
+	.free = ftrace_count_free,
+	.print = ftrace_dump_print,
+};
+
+static struct ftrace_probe_ops cpudump_probe_ops = {
+	.func = ftrace_cpudump_probe,
+	.init = nullptr,
+	.free = nullptr,
+	.print = ftrace_cpudump_print,
+};
+
+static struct ftrace_probe_ops traceon_probe_ops = {
+	.func = ftrace_traceon,
+	.init = nullptr,
+	.free = nullptr,
+	.print = ftrace_traceon_print,
+};
+
+static struct ftrace_probe_ops traceoff_probe_ops = {
+	.func = ftrace_traceoff,
+	.init = nullptr,
+	.free = nullptr,
+	.print = ftrace_traceoff_print,
+};
+
+static struct ftrace_probe_ops stacktrace_probe_ops = {
+	.func = ftrace_stacktrace,
+	.init = nullptr,
+	.free = nullptr,
+	.print = ftrace_stacktrace_print,
+};
+
+/* Registers ops at glob with the count the parameter's text up to its
+ * first ':' gives (-1 when absent or empty). An uncounted probe keeps no
+ * data. */
+int ftrace_register_counted_probe(char *glob, struct trace_array *tr, struct ftrace_probe_ops *ops, char *param)
+{
+	unsigned long long count = (unsigned long long)-1;
+	char *number;
+	int ret;
+
+	if (param) {
+		number = strsep(&param, ":");
+		if (number && number[0]) {
+			ret = kstrtoull(number, 0, &count);
+			if (ret)
+				return ret;
+		}
+	}
+	ret = register_ftrace_function_probe(glob, tr, ops, ops->init ? (void *)(long)count : nullptr);
+	return ret < 0 ? ret : 0;
+}
+
+static int ftrace_trace_probe_callback(struct trace_array *tr, struct ftrace_probe_ops *ops,
+				       struct ftrace_hash *hash, char *glob, char *cmd, char *param, int enable)
+{
+	if (!tr)
+		return -ENODEV;
+	/* Commands come through the filter file only. */
+	if (!enable)
+		return -EINVAL;
+	if (glob[0] == '!')
+		return unregister_ftrace_function_probe_func(glob + 1, tr, ops);
+	return ftrace_register_counted_probe(glob, tr, ops, param);
+}
+
+static int ftrace_trace_onoff_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				       char *param, int enable)
+{
+	struct ftrace_probe_ops *ops;
+
+	if (!tr)
+		return -ENODEV;
+	if (strcmp(cmd, "traceon") == 0)
+		ops = param ? &traceon_count_probe_ops : &traceon_probe_ops;
+	else
+		ops = param ? &traceoff_count_probe_ops : &traceoff_probe_ops;
+	return ftrace_trace_probe_callback(tr, ops, hash, glob, cmd, param, enable);
+}
+
+static int ftrace_stacktrace_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				      char *param, int enable)
+{
+	if (!tr)
+		return -ENODEV;
+	return ftrace_trace_probe_callback(tr, param ? &stacktrace_count_probe_ops : &stacktrace_probe_ops, hash,
+					   glob, cmd, param, enable);
+}
+
+static int ftrace_dump_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				char *param, int enable)
+{
+	char one[] = "1";
+
+	if (!tr)
+		return -ENODEV;
+	/* Dumping the whole buffer once per function is enough. */
+	return ftrace_trace_probe_callback(tr, &dump_probe_ops, hash, glob, cmd, one, enable);
+}
+
+static int ftrace_cpudump_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				   char *param, int enable)
+{
+	if (!tr)
+		return -ENODEV;
+	return ftrace_trace_probe_callback(tr, &cpudump_probe_ops, hash, glob, cmd, nullptr, enable);
+}
+
+static struct ftrace_func_command ftrace_traceon_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_traceon_cmd.list),
+	.name = "traceon",
+	.func = ftrace_trace_onoff_callback,
+};
+
+static struct ftrace_func_command ftrace_traceoff_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_traceoff_cmd.list),
+	.name = "traceoff",
+	.func = ftrace_trace_onoff_callback,
+};
+
+static struct ftrace_func_command ftrace_stacktrace_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_stacktrace_cmd.list),
+	.name = "stacktrace",
+	.func = ftrace_stacktrace_callback,
+};
+
+static struct ftrace_func_command ftrace_dump_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_dump_cmd.list),
+	.name = "dump",
+	.func = ftrace_dump_callback,
+};
+
+static struct ftrace_func_command ftrace_cpudump_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_cpudump_cmd.list),
+	.name = "cpudump",
+	.func = ftrace_cpudump_callback,
+};
+
+static int __init init_func_cmd_traceon(void)
+{
+	struct ftrace_func_command *cmds[] = {&ftrace_traceoff_cmd, &ftrace_traceon_cmd, &ftrace_stacktrace_cmd,
+					      &ftrace_dump_cmd, &ftrace_cpudump_cmd};
+	int ret;
+
+	for (size_t i = 0; i < ARRAY_SIZE(cmds); i++) {
+		ret = register_ftrace_command(cmds[i]);
+		if (ret) {
+			while (i--)
+				unregister_ftrace_command(cmds[i]);
+			return ret;
+		}
+	}
+	return 0;
+}
+
 int __init init_function_trace(void)
 {
+	init_func_cmd_traceon();
 	return register_tracer(&function_trace);
 }
 

@@ -29,6 +29,7 @@
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/security.h>
+#include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/stacktrace.h>
@@ -974,6 +975,86 @@ int tracing_alloc_snapshot(void)
 	return ret;
 }
 
+/* --- the "snapshot" command of the filter file: a snapshot at each hit
+ * of the chosen functions, or at most a count of them per function. --- */
+
+static notrace void ftrace_snapshot(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+				    struct ftrace_probe_ops *ops, void *data)
+{
+	tracing_snapshot_instance(tr);
+}
+
+static notrace void ftrace_count_snapshot(unsigned long ip, unsigned long parent_ip, struct trace_array *tr,
+					  struct ftrace_probe_ops *ops, void *data)
+{
+	if (ftrace_count_hit(ip, data))
+		tracing_snapshot_instance(tr);
+}
+
+static int ftrace_snapshot_print(struct seq_file *m, unsigned long ip, struct ftrace_probe_ops *ops, void *data)
+{
+	return ftrace_probe_print("snapshot", m, ip, data);
+}
+
+static int ftrace_snapshot_init(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip,
+				void *init_data, void **data)
+{
+	return ftrace_count_init(ops, tr, ip, init_data, data);
+}
+
+static void ftrace_snapshot_free(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip,
+				 void *data)
+{
+	ftrace_count_free(ops, tr, ip, data);
+}
+
+static struct ftrace_probe_ops snapshot_probe_ops = {
+	.func = ftrace_snapshot,
+	.init = nullptr,
+	.free = nullptr,
+	.print = ftrace_snapshot_print,
+};
+
+static struct ftrace_probe_ops snapshot_count_probe_ops = {
+	.func = ftrace_count_snapshot,
+	.init = ftrace_snapshot_init,
+	.free = ftrace_snapshot_free,
+	.print = ftrace_snapshot_print,
+};
+
+int ftrace_trace_snapshot_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				   char *param, int enable)
+{
+	struct ftrace_probe_ops *ops;
+	int ret;
+
+	if (!tr)
+		return -ENODEV;
+	if (!enable)
+		return -EINVAL;
+	ops = param ? &snapshot_count_probe_ops : &snapshot_probe_ops;
+	if (glob[0] == '!') {
+		ret = unregister_ftrace_function_probe_func(glob + 1, tr, ops);
+		if (!ret)
+			tracing_disarm_snapshot(tr);
+		return ret;
+	}
+	/* Each probe keeps the spare buffer armed while it exists. */
+	ret = tracing_arm_snapshot(tr);
+	if (ret < 0)
+		return ret;
+	ret = ftrace_register_counted_probe(glob, tr, ops, param);
+	if (ret < 0)
+		tracing_disarm_snapshot(tr);
+	return ret;
+}
+
+static struct ftrace_func_command ftrace_snapshot_cmd = {
+	.list = LIST_HEAD_INIT(ftrace_snapshot_cmd.list),
+	.name = "snapshot",
+	.func = ftrace_trace_snapshot_callback,
+};
+
 /* Records who the new maximum belongs to. Interrupts are off and
  * max_lock is held. */
 void __update_max_tr(struct trace_array *tr, struct task_struct *tsk, int cpu)
@@ -1568,6 +1649,7 @@ static __init int early_trace_init(void)
 	INIT_LIST_HEAD(&global_trace.mod_notrace);
 	list_add(&global_trace.list, &ftrace_trace_arrays);
 	register_tracer(&nop_trace);
+	register_ftrace_command(&ftrace_snapshot_cmd);
 	init_function_trace();
 	tracing_disabled = 0;
 	atomic_notifier_chain_register(&panic_notifier_list, &trace_panic_notifier);

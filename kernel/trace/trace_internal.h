@@ -80,4 +80,17 @@ void ftrace_dump_by_param(void);
 void trace_stop_on_warning(void);
 /* 1 unless the parameter's text is exactly "0". */
 int ftrace_dump_on_oops_enabled(void);
+
+/* Counted function probes: a function map of counts is the probe's data. */
+struct ftrace_probe_ops;
+struct seq_file;
+int ftrace_count_init(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *init_data,
+		      void **data);
+void ftrace_count_free(struct ftrace_probe_ops *ops, struct trace_array *tr, unsigned long ip, void *data);
+int ftrace_count_hit(unsigned long ip, void *data);
+/* "function:name" then ":count=N" or ":unlimited". */
+int ftrace_probe_print(const char *name, struct seq_file *m, unsigned long ip, void *data);
+int ftrace_register_counted_probe(char *glob, struct trace_array *tr, struct ftrace_probe_ops *ops, char *param);
+int ftrace_trace_snapshot_callback(struct trace_array *tr, struct ftrace_hash *hash, char *glob, char *cmd,
+				   char *param, int enable);
 }

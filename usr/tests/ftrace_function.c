@@ -2,11 +2,18 @@
  * listed, set_ftrace_filter chooses vfs_read, and the "function" tracer
  * then records each read of a file by a process named "cat" with its pid
  * and name; enabled_functions shows the one site in use, and the nop
- * tracer puts it back. Patterns that match nothing are refused. */
+ * tracer puts it back. Patterns that match nothing are refused.
+ *
+ * The commands of set_ftrace_filter (traceon, traceoff, stacktrace, dump,
+ * cpudump, snapshot, mod) act at functions only this test calls:
+ * do_sysinfo (sysinfo) and do_sys_times (times). */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/times.h>
 
 #include "utest.h"
 
@@ -133,6 +140,232 @@ static void test_function_tracer(void)
 	CHECK_EQ(write_flags(T "/set_ftrace_filter", "", O_TRUNC), 0);
 }
 
+static int tracing_on_now(const char *dir)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "%s/tracing_on", dir);
+	CHECK(read_file(path) > 0);
+	return buf[0] == '1';
+}
+
+static void call_sysinfo(int n)
+{
+	struct sysinfo si;
+	for (int i = 0; i < n; i++)
+		CHECK_EQ(sysinfo(&si), 0);
+}
+
+static void call_times(void)
+{
+	struct tms t;
+	CHECK(times(&t) != (clock_t)-1);
+}
+
+static void expect_filter(const char *want)
+{
+	CHECK(read_file(T "/set_ftrace_filter") >= 0);
+	if (strcmp(buf, want))
+		fprintf(stderr, "ftrace_function: set_ftrace_filter is\n%s-- want\n%s--\n", buf, want);
+	CHECK(strcmp(buf, want) == 0);
+}
+
+#define ALL "#### all functions enabled ####\n"
+
+/* A counted traceoff uses its count only when it changes the state; the
+ * uncounted and counted forms are separate probes, removed by their own
+ * form with "!". */
+static void test_traceoff_count(void)
+{
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "", O_TRUNC), 0);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "do_sys_times:traceoff:2", 0), 0);
+	expect_filter(ALL "do_sys_times:traceoff:count=2\n");
+
+	CHECK_EQ(write_flags(T "/tracing_on", "0", 0), 0);
+	call_times();
+	expect_filter(ALL "do_sys_times:traceoff:count=2\n");
+	for (int left = 1; left >= 0; left--) {
+		char want[128];
+		CHECK_EQ(write_flags(T "/tracing_on", "1", 0), 0);
+		call_times();
+		CHECK(!tracing_on_now(T));
+		snprintf(want, sizeof(want), ALL "do_sys_times:traceoff:count=%d\n", left);
+		expect_filter(want);
+	}
+	CHECK_EQ(write_flags(T "/tracing_on", "1", 0), 0);
+	call_times();
+	CHECK(tracing_on_now(T));
+
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sys_times:traceoff\n", 0), ENODEV);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sys_times:traceoff:0", 0), 0);
+	expect_filter(ALL);
+}
+
+static void test_traceon_and_errors(void)
+{
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "do_sysinfo:traceon", 0), 0);
+	expect_filter(ALL "do_sysinfo:traceon:unlimited\n");
+	CHECK_EQ(write_flags(T "/tracing_on", "0", 0), 0);
+	call_sysinfo(1);
+	CHECK(tracing_on_now(T));
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sysinfo:traceon", 0), 0);
+	expect_filter(ALL);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sysinfo:traceon\n", 0), ENODEV);
+	CHECK_EQ(write_flags(T "/tracing_on", "0", 0), 0);
+	call_sysinfo(1);
+	CHECK(!tracing_on_now(T));
+	CHECK_EQ(write_flags(T "/tracing_on", "1", 0), 0);
+
+	static const struct {
+		const char *file, *text;
+		int err;
+	} bad[] = {
+		{"set_ftrace_notrace", "do_sysinfo:traceon\n", EINVAL},
+		{"set_ftrace_filter", "no_such_function_anywhere:traceon\n", EINVAL},
+		{"set_ftrace_filter", "do_sysinfo:traceoff:many\n", EINVAL},
+		{"set_ftrace_filter", "do_sysinfo:nosuch:1\n", EINVAL},
+		{"set_ftrace_filter", "!foo:mod:absentmod\n", EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		char path[128];
+		snprintf(path, sizeof(path), T "/%s", bad[i].file);
+		int err = write_flags(path, bad[i].text, 0);
+		if (err != bad[i].err)
+			fprintf(stderr, "ftrace_function: %s into %s: %d\n", bad[i].text, bad[i].file, err);
+		CHECK_EQ(err, bad[i].err);
+	}
+	expect_filter(ALL);
+}
+
+/* One stack trace in all; a hit while tracing is off uses none. */
+static void test_stacktrace_count(void)
+{
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "do_sysinfo:stacktrace:1", 0), 0);
+	CHECK_EQ(write_flags(T "/trace", "", O_TRUNC), 0);
+	CHECK_EQ(write_flags(T "/tracing_on", "0", 0), 0);
+	call_sysinfo(1);
+	expect_filter(ALL "do_sysinfo:stacktrace:count=1\n");
+	CHECK_EQ(write_flags(T "/tracing_on", "1", 0), 0);
+	call_sysinfo(3);
+	expect_filter(ALL "do_sysinfo:stacktrace:count=0\n");
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("<stack trace>"), 1);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sysinfo:stacktrace:", 0), 0);
+	expect_filter(ALL);
+}
+
+static int kernel_log_count(const char *needle)
+{
+	static char log[1 << 20];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	CHECK(n >= 0);
+	log[n < 0 ? 0 : n] = 0;
+	int c = 0;
+	for (const char *p = log; (p = strstr(p, needle)); p += strlen(needle))
+		c++;
+	return c;
+}
+
+/* "dump" dumps once whatever its parameter; "cpudump" at every hit. */
+static void test_dumps(void)
+{
+	static const struct {
+		const char *cmd, *listed;
+		int dumps;
+	} cases[] = {
+		{"do_sysinfo:dump:7", "do_sysinfo:dump:count=0\n", 1},
+		{"do_sysinfo:cpudump:7", "do_sysinfo:cpudump:unlimited\n", 3},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char want[128], undo[64];
+		CHECK_EQ(write_flags(T "/trace", "", O_TRUNC), 0);
+		int before = kernel_log_count("Dumping ftrace buffer:");
+		CHECK_EQ(write_flags(T "/set_ftrace_filter", cases[i].cmd, 0), 0);
+		call_sysinfo(3);
+		snprintf(want, sizeof(want), ALL "%s", cases[i].listed);
+		expect_filter(want);
+		CHECK_EQ(kernel_log_count("Dumping ftrace buffer:") - before, cases[i].dumps);
+		snprintf(undo, sizeof(undo), "!%s", cases[i].cmd);
+		CHECK_EQ(write_flags(T "/set_ftrace_filter", undo, 0), 0);
+		expect_filter(ALL);
+		/* A dump ends the top-level trace. */
+		CHECK_EQ(write_flags(T "/tracing_on", "1", 0), 0);
+	}
+}
+
+static void test_snapshot(void)
+{
+	CHECK_EQ(write_flags(T "/trace", "", O_TRUNC), 0);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "do_sysinfo:snapshot:1", 0), 0);
+	CHECK_EQ(write_flags(T "/trace_marker", "before the snapshot", 0), 0);
+	call_sysinfo(2);
+	CHECK_EQ(write_flags(T "/trace_marker", "after the snapshot", 0), 0);
+	expect_filter(ALL "do_sysinfo:snapshot:count=0\n");
+	CHECK(read_file(T "/snapshot") > 0);
+	CHECK(strstr(buf, "before the snapshot") != NULL);
+	CHECK(strstr(buf, "after the snapshot") == NULL);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK(strstr(buf, "after the snapshot") != NULL);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!do_sysinfo:snapshot:", 0), 0);
+	expect_filter(ALL);
+	CHECK_EQ(write_flags(T "/snapshot", "0", 0), 0);
+}
+
+/* A command in an instance's filter file acts on that instance; removing
+ * the instance removes its probes. */
+static void test_instance_command(void)
+{
+	const char *inst = T "/instances/cmdinst";
+	CHECK_EQ(mkdir(inst, 0755), 0);
+	CHECK_EQ(write_flags(T "/instances/cmdinst/set_ftrace_filter", "do_sysinfo:traceoff", 0), 0);
+	CHECK(read_file(T "/instances/cmdinst/set_ftrace_filter") > 0);
+	CHECK(strcmp(buf, ALL "do_sysinfo:traceoff:unlimited\n") == 0);
+	expect_filter(ALL);
+	CHECK(tracing_on_now(inst));
+	call_sysinfo(1);
+	CHECK(!tracing_on_now(inst));
+	CHECK(tracing_on_now(T));
+	CHECK_EQ(rmdir(inst), 0);
+}
+
+/* 'pattern:mod:name' for a module that is not loaded is kept and listed;
+ * a filter of only such commands traces nothing until the module comes. */
+static void test_mod_cache(void)
+{
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "foo:mod:absentmod", O_TRUNC), 0);
+	expect_filter("foo:mod:absentmod\n");
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "!foo:mod:absentmod", 0), 0);
+	expect_filter(ALL);
+	CHECK_EQ(write_flags(T "/set_ftrace_notrace", "*:mod:absentmod", 0), 0);
+	CHECK(read_file(T "/set_ftrace_notrace") > 0);
+	CHECK(strcmp(buf, "#### no functions disabled ####\n*:mod:absentmod\n") == 0);
+	CHECK_EQ(write_flags(T "/set_ftrace_notrace", "", O_TRUNC), 0);
+
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "*:mod:absentmod", O_TRUNC), 0);
+	expect_filter("*:mod:absentmod\n");
+	CHECK_EQ(write_flags(T "/current_tracer", "function", 0), 0);
+	CHECK_EQ(read_file(T "/enabled_functions"), 0);
+	CHECK_EQ(write_flags(T "/current_tracer", "nop", 0), 0);
+	CHECK_EQ(write_flags(T "/set_ftrace_filter", "", O_TRUNC), 0);
+	expect_filter(ALL);
+}
+
+static void test_address_listing(void)
+{
+	CHECK(read_file(T "/available_filter_functions_addrs") > 0);
+	const char *p = strstr(buf, " do_sysinfo\n");
+	CHECK(p != NULL);
+	if (p) {
+		const char *q = p;
+		while (q > buf && q[-1] != '\n')
+			q--;
+		CHECK(p - q == 16);
+		CHECK(strncmp(q, "ffffffff", 8) == 0);
+	}
+	/* Probed earlier, so its site has been in use. */
+	CHECK(read_file(T "/touched_functions") > 0);
+	CHECK(strstr(buf, "do_sysinfo (") != NULL);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -149,6 +382,14 @@ int main(void)
 	test_listings();
 	test_filter_errors();
 	test_function_tracer();
+	test_traceoff_count();
+	test_traceon_and_errors();
+	test_stacktrace_count();
+	test_dumps();
+	test_snapshot();
+	test_instance_command();
+	test_mod_cache();
+	test_address_listing();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
