@@ -150,6 +150,35 @@ wait $s1 $s2 $s3 2>/dev/null
 rmmod modtest_livepatch
 check lp_rmmod 0 $?
 
+# A module's functions join the call-site table with it: a filter for
+# the module written before it loads is kept (tracing nothing meanwhile),
+# applied as the module comes, and traces the init's calls; the sites go
+# with the module, and a filter naming the loaded module matches at once.
+T=/sys/kernel/tracing
+[ -e $T/trace ] || mount -t tracefs nodev $T
+echo '*:mod:modtest_ftrace' > $T/set_ftrace_filter
+check ft_cached '*:mod:modtest_ftrace' "$(cat $T/set_ftrace_filter)"
+echo function > $T/current_tracer
+check ft_traces_nothing 0 "$(wc -l < $T/enabled_functions)"
+insmod $M/modtest_ftrace.ko calls=5
+check ft_insmod 0 $?
+check ft_listed "modtest_ftrace_work [modtest_ftrace]" "$(grep '^modtest_ftrace_work ' $T/available_filter_functions)"
+check ft_filter_applied 1 "$(grep -c '^modtest_ftrace_other \[modtest_ftrace\]$' $T/set_ftrace_filter)"
+check ft_no_cached_left 0 "$(grep -c ':mod:' $T/set_ftrace_filter)"
+check ft_enabled 1 "$(grep -c '^modtest_ftrace_work \[modtest_ftrace\] (1)' $T/enabled_functions)"
+check ft_traced 5 "$(grep -c ': modtest_ftrace_work \[modtest_ftrace\] <-' $T/trace)"
+echo nop > $T/current_tracer
+rmmod modtest_ftrace
+check ft_rmmod 0 $?
+check ft_sites_gone 0 "$(grep -c 'modtest_ftrace' $T/available_filter_functions)"
+insmod $M/modtest_ftrace.ko
+echo '*:mod:modtest_ftrace' > $T/set_ftrace_filter
+check ft_loaded_match 1 "$(grep -c '^modtest_ftrace_work \[modtest_ftrace\]$' $T/set_ftrace_filter)"
+echo 'nosuch:mod:modtest_ftrace' >> $T/set_ftrace_filter 2>/dev/null
+check ft_loaded_nomatch 1 "$(failed $?)"
+echo > $T/set_ftrace_filter
+rmmod modtest_ftrace
+
 # A module without the "intree" mark taints the kernel and itself as
 # out-of-tree (and, unsigned, as such).
 insmod $M/modtest_oot.ko

@@ -372,6 +372,11 @@ extern unsigned long __start_mcount_loc[], __stop_mcount_loc[];
 
 void ftrace_init(void);
 void ftrace_free_mem(struct module *mod, void *start, void *end);
+/* A module's call sites: made at load, enabled as it comes, gone with it. */
+void ftrace_module_init(struct module *mod);
+void ftrace_module_enable(struct module *mod);
+void ftrace_release_mod(struct module *mod);
+bool test_for_valid_rec(struct dyn_ftrace *rec);
 void ftrace_free_init_mem(void);
 unsigned long ftrace_location_range(unsigned long start, unsigned long end);
 unsigned long ftrace_location(unsigned long ip);

@@ -18,6 +18,7 @@
 #include <korvu/init.h>
 #include <korvu/kernel_read_file.h>
 #include <korvu/kstrtox.h>
+#include <korvu/ftrace.h>
 #include <korvu/livepatch.h>
 #include <korvu/llist.h>
 #include <korvu/module.h>
@@ -424,7 +425,11 @@ static int complete_formation(struct module *mod, struct load_info *info)
 
 static int prepare_coming_module(struct module *mod)
 {
-	int err = klp_module_coming(mod);
+	int err;
+
+	/* Live patches of the module's functions need its call sites. */
+	ftrace_module_enable(mod);
+	err = klp_module_coming(mod);
 
 	if (err)
 		return err;
@@ -509,6 +514,8 @@ static noinline int do_init_module(struct module *mod)
 		pr_warn("%s: module_enable_rodata_ro_after_init() returned %d, ro_after_init data might still be writable\n",
 			mod->name, ret);
 	mod_tree_remove_init(mod);
+	ftrace_free_mem(mod, mod->mem[MOD_INIT_TEXT].base,
+			(char *)mod->mem[MOD_INIT_TEXT].base + mod->mem[MOD_INIT_TEXT].size);
 	for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
 		mod->mem[t].base = nullptr;
 		mod->mem[t].size = 0;
@@ -589,6 +596,9 @@ static int load_module(struct load_info *info, const char __user *uargs, int fla
 	err = post_relocation(mod, info);
 	if (err < 0)
 		goto free_modinfo;
+	/* The module's call sites become no-ops while its text is still
+	 * private to the loader. */
+	ftrace_module_init(mod);
 
 	mod->args = strndup_user(uargs, ~0UL >> 1);
 	if (IS_ERR(mod->args)) {
@@ -648,6 +658,7 @@ ddebug_cleanup:
 	synchronize_rcu();
 	kfree(mod->args);
 free_arch_cleanup:
+	ftrace_release_mod(mod);
 	module_arch_cleanup(mod);
 free_modinfo:
 	free_modinfo(mod);

@@ -8,6 +8,7 @@
 #include <korvu/capability.h>
 #include <korvu/errno.h>
 #include <korvu/fcntl.h>
+#include <korvu/ftrace.h>
 #include <korvu/livepatch.h>
 #include <korvu/module.h>
 #include <korvu/moduleparam.h>
@@ -59,6 +60,7 @@ void free_module(struct module *mod)
 	mod->state = MODULE_STATE_UNFORMED;
 	mutex_unlock(&module_mutex);
 
+	ftrace_release_mod(mod);
 	module_arch_cleanup(mod);
 	module_unload_free(mod);
 	module_destroy_params(mod->kp, mod->num_kp);

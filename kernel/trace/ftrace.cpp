@@ -33,6 +33,7 @@
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/rculist.h>
+#include <korvu/trace.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
@@ -2315,6 +2316,191 @@ void ftrace_bug(int failed, struct dyn_ftrace *rec)
 		pr_cont("\n expected tramp: %lx\n", ftrace_get_addr_curr(rec));
 	}
 	FTRACE_WARN_ON_COUNT(true);
+}
+
+/* --- module call sites --- */
+
+static bool within_module_any(unsigned long addr, struct module *mod)
+{
+	return within_module_core(addr, mod) || within_module_init(addr, mod);
+}
+
+/* The start-of-function test: a site at most 4 bytes after a symbol's
+ * start; others become disabled for good. */
+bool test_for_valid_rec(struct dyn_ftrace *rec)
+{
+	char str[KSYM_SYMBOL_LEN];
+	unsigned long size, offset;
+	const char *modname = nullptr;
+
+	if (kallsyms_lookup(rec->ip, &size, &offset, &modname, str) && offset <= 4)
+		return true;
+	rec->flags |= FTRACE_FL_DISABLED;
+	return false;
+}
+
+/* The module's sites join the table as disabled no-ops. */
+void ftrace_module_init(struct module *mod)
+{
+	int ret;
+
+	if (ftrace_disabled || !mod->num_ftrace_callsites)
+		return;
+	ret = ftrace_process_locs(mod, mod->ftrace_callsites, mod->ftrace_callsites + mod->num_ftrace_callsites);
+	if (ret)
+		pr_warn("ftrace: failed to allocate entries for module '%s' functions\n", mod->name);
+}
+
+static void ftrace_replay_mod_lists(struct module *mod)
+{
+	struct trace_array *tr;
+	char *modname = kstrdup(mod->name, GFP_KERNEL);
+
+	if (!modname)
+		return;
+	mutex_lock(&trace_types_lock);
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		if (!tr->ops)
+			continue;
+		if (!list_empty(&tr->mod_trace))
+			process_mod_list(&tr->mod_trace, tr->ops, modname, true);
+		if (!list_empty(&tr->mod_notrace))
+			process_mod_list(&tr->mod_notrace, tr->ops, modname, false);
+	}
+	mutex_unlock(&trace_types_lock);
+	kfree(modname);
+}
+
+/* The module is coming: its sites become usable, and the clients whose
+ * filters already select them (all functions, say) start on them. */
+void ftrace_module_enable(struct module *mod)
+{
+	struct dyn_ftrace *rec;
+	struct ftrace_page *pg;
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled)
+		goto out_unlock;
+	if (ftrace_start_up)
+		ftrace_arch_code_modify_prepare();
+	for (pg = ftrace_pages_start; pg; pg = pg->next) {
+		for (int i = 0; i < pg->index; i++) {
+			int cnt = 0;
+
+			rec = &pg->records[i];
+			/* A module's records sit in blocks of their own. */
+			if (!within_module_any(rec->ip, mod))
+				break;
+			cond_resched();
+			if (!test_for_valid_rec(rec)) {
+				rec->flags = FTRACE_FL_DISABLED;
+				continue;
+			}
+			if (ftrace_start_up) {
+				struct ftrace_ops *ops, *only = nullptr;
+
+				do_for_each_ftrace_op(ops, ftrace_ops_list) {
+					if (ops == &ftrace_list_end || !ops_references_ip(ops, rec->ip))
+						continue;
+					if (WARN_ON_ONCE(ops->flags & (FTRACE_OPS_FL_DIRECT | FTRACE_OPS_FL_IPMODIFY)))
+						continue;
+					cnt++;
+					only = ops;
+					if (ops->flags & FTRACE_OPS_FL_SAVE_REGS)
+						rec->flags |= FTRACE_FL_REGS;
+				}
+				while_for_each_ftrace_op(ops);
+				if (cnt == 1 && only->trampoline)
+					rec->flags |= FTRACE_FL_TRAMP;
+				else
+					rec->flags &= ~FTRACE_FL_TRAMP;
+			}
+			rec->flags &= ~FTRACE_FL_DISABLED;
+			rec->flags += (unsigned long)cnt;
+			if (cnt) {
+				int failed = __ftrace_replace_code(rec, true);
+
+				if (failed) {
+					ftrace_bug(failed, rec);
+					goto out_loop;
+				}
+			}
+		}
+	}
+out_loop:
+	if (ftrace_start_up)
+		ftrace_arch_code_modify_post_process();
+out_unlock:
+	mutex_unlock(&ftrace_lock);
+	ftrace_replay_mod_lists(mod);
+}
+
+/* Entries for addresses that are gone are kept but can never match. */
+static void clear_hash_ip(struct ftrace_hash *hash, unsigned long ip)
+{
+	struct ftrace_func_entry *entry;
+
+	if (ftrace_hash_empty(hash))
+		return;
+	entry = ftrace_lookup_ip(hash, ip);
+	if (entry)
+		entry->ip = 0;
+}
+
+static void clear_instance_hashes(struct ftrace_page *pg)
+{
+	struct trace_array *tr;
+
+	mutex_lock(&trace_types_lock);
+	list_for_each_entry(tr, &ftrace_trace_arrays, list) {
+		struct ftrace_ops *ops = tr->ops;
+
+		if (!ops || !ops->func_hash)
+			continue;
+		mutex_lock(&ops->func_hash->regex_lock);
+		for (int i = 0; i < pg->index; i++) {
+			clear_hash_ip(ops->func_hash->filter_hash, pg->records[i].ip);
+			clear_hash_ip(ops->func_hash->notrace_hash, pg->records[i].ip);
+		}
+		mutex_unlock(&ops->func_hash->regex_lock);
+	}
+	mutex_unlock(&trace_types_lock);
+}
+
+/* The module is going: its blocks leave the chain. */
+void ftrace_release_mod(struct module *mod)
+{
+	struct ftrace_page *pg, *prev = nullptr, *next, *gone = nullptr;
+
+	mutex_lock(&ftrace_lock);
+	if (ftrace_disabled)
+		goto out_unlock;
+	for (pg = ftrace_pages_start; pg; pg = next) {
+		next = pg->next;
+		if (!pg->index || !within_module_any(pg->records[0].ip, mod)) {
+			prev = pg;
+			continue;
+		}
+		if (WARN_ON(pg == ftrace_pages_start))
+			goto out_unlock;
+		if (pg == ftrace_pages)
+			ftrace_pages = prev;
+		prev->next = next;
+		ftrace_update_tot_cnt -= (unsigned long)pg->index;
+		pg->next = gone;
+		gone = pg;
+	}
+out_unlock:
+	mutex_unlock(&ftrace_lock);
+	if (!gone)
+		return;
+	synchronize_rcu();
+	for (pg = gone; pg; pg = pg->next) {
+		clear_instance_hashes(pg);
+		ftrace_number_of_pages -= 1UL << pg->order;
+		ftrace_number_of_groups--;
+	}
+	ftrace_free_pages(gone);
 }
 
 } // extern "C"

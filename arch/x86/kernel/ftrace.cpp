@@ -9,6 +9,7 @@
 #include <arch/switch_to.h>
 #include <arch/text-patching.h>
 #include <korvu/bug.h>
+#include <korvu/export.h>
 #include <korvu/ftrace.h>
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
@@ -22,6 +23,9 @@
 extern "C" {
 
 /* Set inside the patch bracket: site writes are queued, not made in place. */
+/* Modules built with call sites call the image's entry stub. */
+EXPORT_SYMBOL(__fentry__);
+
 static bool ftrace_poke_late;
 
 /* Built here, used before the next one is built (ftrace_lock or
