@@ -14,6 +14,7 @@
 #include <arch/unwind.h>
 #include <korvu/console.h>
 #include <korvu/extable.h>
+#include <korvu/ftrace.h>
 #include <korvu/hardirq.h>
 #include <korvu/kdebug.h>
 #include <korvu/kernel.h>
@@ -113,6 +114,7 @@ void __show_trace_log_lvl(struct task_struct *task, struct pt_regs *regs, unsign
 	struct stack_info stack_info = {};
 	unsigned long visit_mask = 0;
 	bool partial = false;
+	int graph_idx = 0;
 
 	printk("%sCall Trace:\n", log_lvl);
 
@@ -159,8 +161,9 @@ void __show_trace_log_lvl(struct task_struct *task, struct pt_regs *regs, unsign
 			if (stack == ret_addr_p)
 				reliable = 1;
 
-			/* Return addresses replaced by the function-graph
-			 * tracer are put back here once it exists. */
+			/* A return the function-graph tracer hooked shows as
+			 * the caller it returns to. */
+			addr = ftrace_graph_ret_addr(task ? task : current, &graph_idx, addr, stack);
 			printk_stack_address(addr, reliable, log_lvl);
 next:
 			if (!reliable)

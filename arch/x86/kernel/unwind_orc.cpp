@@ -19,6 +19,7 @@
 #include <arch/unwind.h>
 #include <korvu/errno.h>
 #include <korvu/extable.h>
+#include <korvu/ftrace.h>
 #include <korvu/init.h>
 #include <korvu/bug.h>
 #include <korvu/kernel.h>
@@ -26,6 +27,7 @@
 #include <korvu/mutex.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/rethook.h>
 #include <korvu/sched.h>
 #include <korvu/sort.h>
 #include <korvu/stacktrace.h>
@@ -345,11 +347,21 @@ static bool get_reg(struct unwind_state *state, unsigned int reg_off, unsigned l
 	return false;
 }
 
-/* Return addresses replaced by the function-graph tracer or the return
- * hooks are put back here once those exist. */
+/* Return addresses replaced by the function-graph tracer or by a return
+ * hook are put back, so that unwinding goes on from the real caller. */
 static unsigned long unwind_recover_ret_addr(struct unwind_state *state, unsigned long addr, unsigned long *addr_p)
 {
-	return addr;
+	struct task_struct *task = state->task ? state->task : current;
+	unsigned long ret = ftrace_graph_ret_addr(task, &state->graph_idx, addr, addr_p);
+
+	if (ret == (unsigned long)arch_rethook_trampoline) {
+		unsigned long real =
+			rethook_find_ret_addr(task, (unsigned long)addr_p, (struct llist_node **)&state->kr_cur);
+
+		if (real)
+			ret = real;
+	}
+	return ret;
 }
 
 extern "C" {

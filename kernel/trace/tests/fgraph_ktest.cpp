@@ -8,10 +8,12 @@
 #include <korvu/delay.h>
 #include <korvu/errno.h>
 #include <korvu/ftrace.h>
+#include <korvu/kallsyms.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/stacktrace.h>
 #include <korvu/string.h>
 
 namespace fgraph_ktest {
@@ -399,6 +401,57 @@ KTEST(fgraph, slots_reused_least_recently_freed)
 	KTEST_EXPECT_EQ(t, ftrace_graph_active, 0);
 	ftrace_free_filter(&extra.ops);
 	kfree(ops);
+}
+
+// A stack saved inside a hooked call: its own return slot holds
+// return_to_handler, and the walk shows the caller it returns to.
+static unsigned long saved_stack[16];
+static unsigned int saved_entries;
+
+static noinline int graph_stack_target(int x)
+{
+	saved_entries = stack_trace_save(saved_stack, ARRAY_SIZE(saved_stack), 0);
+	barrier();
+	return x + 1;
+}
+
+static noinline int graph_stack_caller(int x)
+{
+	int r = graph_stack_target(x);
+
+	barrier();
+	return r;
+}
+
+static int stack_entry(struct ftrace_graph_ent *trace, struct fgraph_ops *gops) { return 1; }
+
+static void stack_return(struct ftrace_graph_ret *trace, struct fgraph_ops *gops) {}
+
+static struct fgraph_ops stack_user = {.entryfunc = stack_entry, .retfunc = stack_return};
+
+KTEST(fgraph, stack_traces_show_the_real_caller)
+{
+	unsigned long size, offset, caller = (unsigned long)graph_stack_caller;
+	bool in_caller = false, hooked = false;
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	KTEST_ASSERT(t, kallsyms_lookup_size_offset(caller, &size, &offset));
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&stack_user.ops, (unsigned long)graph_stack_target, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_graph(&stack_user), 0);
+	KTEST_EXPECT_EQ(t, graph_stack_caller(1), 2);
+	unregister_ftrace_graph(&stack_user);
+	ftrace_free_filter(&stack_user.ops);
+
+	KTEST_EXPECT_GE(t, saved_entries, 2U);
+	for (unsigned int i = 0; i < saved_entries; i++) {
+		if (saved_stack[i] == (unsigned long)return_to_handler)
+			hooked = true;
+		if (saved_stack[i] > caller && saved_stack[i] < caller + size)
+			in_caller = true;
+	}
+	KTEST_EXPECT(t, !hooked);
+	KTEST_EXPECT(t, in_caller);
 }
 
 } // namespace fgraph_ktest
