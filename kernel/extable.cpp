@@ -9,6 +9,7 @@
 #include <korvu/extable.h>
 #include <korvu/module.h>
 #include <korvu/init.h>
+#include <korvu/ftrace.h>
 #include <korvu/kprobes.h>
 #include <korvu/printk.h>
 
@@ -71,9 +72,8 @@ int kernel_text_address(unsigned long addr)
 {
 	if (core_kernel_text(addr))
 		return 1;
-	/* Ftrace trampolines and BPF programs are looked up here too once
-	 * they exist. */
-	return is_module_text_address(addr) || is_kprobe_insn_slot(addr);
+	/* BPF programs are looked up here too once they exist. */
+	return is_module_text_address(addr) || is_kprobe_insn_slot(addr) || is_ftrace_trampoline(addr);
 }
 
 /* Saved stack traces may hold start-up addresses after start-up: they

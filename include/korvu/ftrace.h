@@ -427,6 +427,7 @@ int ftrace_update_ftrace_func(ftrace_func_t func);
 void arch_ftrace_update_trampoline(struct ftrace_ops *ops);
 void *arch_ftrace_trampoline_func(struct ftrace_ops *ops, struct dyn_ftrace *rec);
 void arch_ftrace_trampoline_free(struct ftrace_ops *ops);
+void set_ftrace_ops_ro(void);
 unsigned long addr_from_call(void *ptr);
 struct ftrace_ops *ftrace_ops_trampoline(unsigned long addr);
 bool is_ftrace_trampoline(unsigned long addr);

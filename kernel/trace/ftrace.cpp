@@ -1863,7 +1863,8 @@ static struct ftrace_ops *ftrace_find_tramp_ops_curr(struct dyn_ftrace *rec)
 	    hash_selects(removed_ops->old_hash.filter_hash, removed_ops->old_hash.notrace_hash, rec->ip))
 		return removed_ops;
 	do_for_each_ftrace_op(op, ftrace_ops_list) {
-		if (!op->trampoline)
+		/* An ops being added is not what the site calls yet. */
+		if (!op->trampoline || (op->flags & FTRACE_OPS_FL_ADDING))
 			continue;
 		if ((op->flags & FTRACE_OPS_FL_MODIFYING) &&
 		    hash_selects(op->old_hash.filter_hash, op->old_hash.notrace_hash, rec->ip))

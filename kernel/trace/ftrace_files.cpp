@@ -261,7 +261,26 @@ static int t_show(struct seq_file *m, void *v)
 			   (rec->flags & FTRACE_FL_IPMODIFY) ? " I" : "  ", (rec->flags & FTRACE_FL_DIRECT) ? " D" : "  ",
 			   (rec->flags & FTRACE_FL_CALL_OPS) ? " O" : "  ",
 			   (rec->flags & FTRACE_FL_MODIFIED) ? " M " : "   ");
-		seq_printf(m, " ->%pS", arch_ftrace_trampoline_func(nullptr, rec));
+		if (rec->flags & FTRACE_FL_TRAMP_EN) {
+			bool shown = false;
+
+			for (struct ftrace_ops *op = ftrace_ops_list; op && op != &ftrace_list_end; op = op->next) {
+				if (!op->trampoline || !hash_contains_ip(rec->ip, op->func_hash))
+					continue;
+				void *func = arch_ftrace_trampoline_func(op, rec);
+
+				seq_printf(m, "\ttramp: %pS (%pS)", (void *)op->trampoline, (void *)op->func);
+				if (func)
+					seq_printf(m, " ->%pS", func);
+				shown = true;
+			}
+			if (!shown)
+				seq_puts(m, "\ttramp: ERROR!");
+		} else {
+			seq_printf(m, " ->%pS", arch_ftrace_trampoline_func(nullptr, rec));
+		}
+		if (rec->flags & FTRACE_FL_DIRECT)
+			seq_printf(m, "\n\tdirect-->%pS", (void *)ftrace_find_rec_direct(rec->ip));
 	}
 	seq_puts(m, "\n");
 	return 0;

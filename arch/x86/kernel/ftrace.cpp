@@ -7,10 +7,15 @@
  * breakpoint protocol of the text-poking service, so a processor running
  * the site sees the old or the new instruction, never a torn one. */
 #include <arch/switch_to.h>
+#include <korvu/execmem.h>
+#include <arch/alternative.h>
+#include <arch/nospec-branch.h>
+#include <arch/set_memory.h>
 #include <arch/text-patching.h>
 #include <korvu/bug.h>
 #include <korvu/export.h>
 #include <korvu/ftrace.h>
+#include <korvu/kernel.h>
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
 #include <korvu/sched.h>
@@ -22,10 +27,10 @@
 
 extern "C" {
 
-/* Set inside the patch bracket: site writes are queued, not made in place. */
 /* Modules built with call sites call the image's entry stub. */
 EXPORT_SYMBOL(__fentry__);
 
+/* Set inside the patch bracket: site writes are queued, not made in place. */
 static bool ftrace_poke_late;
 
 /* Built here, used before the next one is built (ftrace_lock or
@@ -189,15 +194,147 @@ int ftrace_update_ftrace_func(ftrace_func_t func)
 	return 0;
 }
 
-/* Ops are served by the shared trampolines: no copies are made for
- * single ops. */
-void arch_ftrace_update_trampoline(struct ftrace_ops *ops) {}
+/* --- trampolines of single ops ---
+ *
+ * A site that only one ops traces calls that ops' own copy of a shared
+ * trampoline, which loads the ops from the copy's tail and calls the
+ * ops' callback directly: no walk of the ops list. */
+
+#define OP_REF_SIZE 8
+#define LOAD_OPS_INSN_SIZE 7
+#define TRAMP_RET_SIZE 5
+/* jnz rel8: the full template's exit into a direct trampoline. */
+#define JMP8_COND_NE_OPCODE 0x75
+
+struct tramp_template {
+	unsigned long start, end, op_ptr, call;
+};
+
+static void ops_template(struct ftrace_ops *ops, struct tramp_template *t)
+{
+	if (ops->flags & FTRACE_OPS_FL_SAVE_REGS) {
+		t->start = (unsigned long)ftrace_regs_caller;
+		t->end = (unsigned long)ftrace_regs_caller_end;
+		t->op_ptr = (unsigned long)ftrace_regs_caller_op_ptr;
+		t->call = (unsigned long)ftrace_regs_call;
+	} else {
+		t->start = (unsigned long)ftrace_caller;
+		t->end = (unsigned long)ftrace_caller_end;
+		t->op_ptr = (unsigned long)ftrace_caller_op_ptr;
+		t->call = (unsigned long)ftrace_call;
+	}
+}
+
+/* A copy of the ops' template followed by a return and the ops' address;
+ * 0 when it cannot be made (the shared trampolines serve the ops then). */
+static unsigned long create_trampoline(struct ftrace_ops *ops, unsigned int *tramp_size)
+{
+	static const unsigned char load_ops[3] = {0x48, 0x8b, 0x15};
+	struct tramp_template t;
+	unsigned long size, call_offset, op_offset;
+	unsigned char *tramp;
+	struct ftrace_ops **ptr;
+	s32 disp;
+
+	ops_template(ops, &t);
+	size = t.end - t.start;
+	tramp = (unsigned char *)execmem_alloc(EXECMEM_FTRACE, size + TRAMP_RET_SIZE + OP_REF_SIZE);
+	if (!tramp)
+		return 0;
+	if (WARN_ON(copy_from_kernel_nofault(tramp, (const void *)t.start, size)))
+		goto fail;
+	if (cpu_wants_rethunk_at(tramp + size)) {
+		disp = (s32)((long)x86_return_thunk - (long)(tramp + size + TRAMP_RET_SIZE));
+		tramp[size] = JMP32_INSN_OPCODE;
+		memcpy(tramp + size + 1, &disp, sizeof(disp));
+	} else {
+		tramp[size] = RET_INSN_OPCODE;
+		tramp[size + 1] = INT3_INSN_OPCODE;
+	}
+	if (ops->flags & FTRACE_OPS_FL_SAVE_REGS) {
+		unsigned long jmp_offset = (unsigned long)ftrace_regs_caller_jmp - t.start;
+
+		/* A copy never continues into a direct trampoline. */
+		if (WARN_ON(tramp[jmp_offset] != JMP8_COND_NE_OPCODE))
+			goto fail;
+		tramp[jmp_offset] = 0x66;
+		tramp[jmp_offset + 1] = 0x90;
+	}
+	text_poke_apply_relocation(tramp, tramp, size, (u8 *)t.start, size);
+
+	ptr = (struct ftrace_ops **)(tramp + size + TRAMP_RET_SIZE);
+	*ptr = ops;
+	op_offset = t.op_ptr - t.start;
+	if (WARN_ON(memcmp(tramp + op_offset, load_ops, sizeof(load_ops))))
+		goto fail;
+	disp = (s32)((unsigned long)ptr - (unsigned long)(tramp + op_offset + LOAD_OPS_INSN_SIZE));
+	memcpy(tramp + op_offset + 3, &disp, sizeof(disp));
+
+	call_offset = t.call - t.start;
+	mutex_lock(&text_mutex);
+	memcpy(tramp + call_offset,
+	       ftrace_call_replace((unsigned long)tramp + call_offset, (unsigned long)ftrace_ops_get_func(ops)),
+	       MCOUNT_INSN_SIZE);
+	mutex_unlock(&text_mutex);
+
+	ops->flags |= FTRACE_OPS_FL_ALLOC_TRAMP;
+	set_memory_rox((unsigned long)tramp, (int)DIV_ROUND_UP(size + TRAMP_RET_SIZE + OP_REF_SIZE, PAGE_SIZE));
+	*tramp_size = (unsigned int)(size + TRAMP_RET_SIZE + OP_REF_SIZE);
+	return (unsigned long)tramp;
+
+fail:
+	execmem_free(tramp);
+	return 0;
+}
+
+void arch_ftrace_update_trampoline(struct ftrace_ops *ops)
+{
+	struct tramp_template t;
+	unsigned long ip;
+	unsigned char insn[MCOUNT_INSN_SIZE];
+	unsigned int size;
+
+	if (!ops->trampoline) {
+		ops->trampoline = create_trampoline(ops, &size);
+		if (ops->trampoline)
+			ops->trampoline_size = size;
+		return;
+	}
+	/* Another's trampoline is that owner's business. */
+	if (!(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP))
+		return;
+	ops_template(ops, &t);
+	ip = ops->trampoline + (t.call - t.start);
+	mutex_lock(&text_mutex);
+	memcpy(insn, ftrace_call_replace(ip, (unsigned long)ftrace_ops_get_func(ops)), MCOUNT_INSN_SIZE);
+	/* The copy may be running. */
+	text_poke_bp((void *)ip, insn, MCOUNT_INSN_SIZE, nullptr);
+	mutex_unlock(&text_mutex);
+}
+
+/* Start-up's seal: every allocated trampoline read-only. */
+void set_ftrace_ops_ro(void)
+{
+	struct ftrace_ops *ops;
+
+	for (ops = ftrace_ops_list; ops && ops != &ftrace_list_end; ops = ops->next) {
+		struct tramp_template t;
+
+		if (!(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP) || !ops->trampoline)
+			continue;
+		ops_template(ops, &t);
+		set_memory_ro(ops->trampoline,
+			      (int)DIV_ROUND_UP(t.end - t.start + TRAMP_RET_SIZE + OP_REF_SIZE, PAGE_SIZE));
+	}
+}
 
 void arch_ftrace_trampoline_free(struct ftrace_ops *ops)
 {
-	if (!(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP))
+	if (!(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP) || !ops->trampoline)
 		return;
+	execmem_free((void *)ops->trampoline);
 	ops->trampoline = 0;
+	ops->trampoline_size = 0;
 }
 
 unsigned long addr_from_call(void *ptr)
@@ -220,6 +357,12 @@ void *arch_ftrace_trampoline_func(struct ftrace_ops *ops, struct dyn_ftrace *rec
 {
 	if (ops && ops->trampoline && !(ops->flags & FTRACE_OPS_FL_ALLOC_TRAMP))
 		return nullptr;
+	if (ops && ops->trampoline) {
+		struct tramp_template t;
+
+		ops_template(ops, &t);
+		return (void *)addr_from_call((void *)(ops->trampoline + (t.call - t.start)));
+	}
 	if (rec->flags & FTRACE_FL_REGS_EN)
 		return (void *)addr_from_call(ftrace_regs_call);
 	return (void *)addr_from_call(ftrace_call);

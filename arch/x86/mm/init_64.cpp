@@ -24,6 +24,7 @@
 #include <arch/setup.h>
 #include <arch/tlbflush.h>
 #include <arch/x86_init.h>
+#include <korvu/ftrace.h>
 #include <korvu/memory.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
@@ -962,6 +963,8 @@ void mark_rodata_ro(void)
 	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
 	set_memory_ro(start, (int)((end - start) >> PAGE_SHIFT));
 	kernel_set_to_readonly = 1;
+	/* Function-trace trampolines made during start-up go read-only too. */
+	set_ftrace_ops_ro();
 
 	/* Nothing after the text may be executed, the per-CPU load image
 	 * above the brk area included. */

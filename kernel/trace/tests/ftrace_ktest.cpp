@@ -7,6 +7,7 @@
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
 #include <korvu/errno.h>
+#include <korvu/extable.h>
 #include <korvu/ftrace.h>
 #include <korvu/kthread.h>
 #include <korvu/ktest.h>
@@ -128,13 +129,14 @@ KTEST(ftrace, every_site_on_and_off_while_cpus_run)
 		}
 	}
 
-	// One ops with an empty filter: every site calls the trampoline,
-	// which calls the ops' own callback.
+	// One ops with an empty filter: every site calls the ops' own
+	// trampoline, which calls the ops' callback.
 	atomic_long_set(&hits_a, 0);
 	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_a), 0);
 	KTEST_EXPECT_EQ(t, (void *)ftrace_trace_function, (void *)count_a);
+	KTEST_EXPECT_NE(t, ops_a.trampoline, 0UL);
 	mutex_lock(&ftrace_lock);
-	count_sites((unsigned long)ftrace_caller, &nops, &calls, &total);
+	count_sites(ops_a.trampoline, &nops, &calls, &total);
 	mutex_unlock(&ftrace_lock);
 	KTEST_EXPECT_EQ(t, calls, total);
 	traced_target(1);
@@ -232,6 +234,113 @@ KTEST(ftrace, filter_chooses_one_function)
 	traced_other(0);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_a), 0L);
 	ftrace_free_filter(&ops_a);
+}
+
+// Single ops get trampolines of their own: a site only one ops traces
+// calls that ops' copy, which passes the ops itself; a second ops sends
+// the site back to a shared trampoline. A full-register copy resumes the
+// function where its callback says and never leaves for a direct
+// trampoline.
+static struct ftrace_ops *seen_op;
+static atomic_long_t own_hits;
+
+static notrace void note_op(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			    struct ftrace_regs *fregs)
+{
+	atomic_long_inc(&own_hits);
+	WRITE_ONCE(seen_op, op);
+}
+
+static noinline int redirected_target(int x)
+{
+	barrier();
+	return x + 1;
+}
+
+static noinline int redirect_to(int x)
+{
+	barrier();
+	return x + 100;
+}
+
+static notrace void redirect(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+			     struct ftrace_regs *fregs)
+{
+	atomic_long_inc(&own_hits);
+	fregs->regs.ip = (unsigned long)redirect_to;
+}
+
+static struct ftrace_ops ops_own = {.func = note_op};
+static struct ftrace_ops ops_redirect = {.func = redirect, .flags = FTRACE_OPS_FL_SAVE_REGS | FTRACE_OPS_FL_IPMODIFY};
+
+static unsigned long site_target(unsigned long site)
+{
+	unsigned char insn[MCOUNT_INSN_SIZE];
+	s32 disp;
+
+	memcpy(insn, (void *)site, sizeof(insn));
+	if (insn[0] != CALL_INSN_OPCODE)
+		return 0;
+	memcpy(&disp, insn + 1, sizeof(disp));
+	return site + MCOUNT_INSN_SIZE + (long)disp;
+}
+
+KTEST(ftrace, single_ops_call_their_own_trampoline)
+{
+	unsigned long site = (unsigned long)traced_target, tramp;
+
+	if (ftrace_is_dead())
+		KTEST_SKIP(t, "function tracing is disabled");
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_own, site, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_own), 0);
+	tramp = ops_own.trampoline;
+	KTEST_ASSERT_NE(t, tramp, 0UL);
+	KTEST_EXPECT(t, ops_own.flags & FTRACE_OPS_FL_ALLOC_TRAMP);
+	KTEST_EXPECT_EQ(t, site_target(site), tramp);
+	KTEST_EXPECT(t, is_ftrace_trampoline(tramp));
+	KTEST_EXPECT(t, is_ftrace_trampoline(tramp + ops_own.trampoline_size - 1));
+	KTEST_EXPECT(t, !is_ftrace_trampoline(tramp + ops_own.trampoline_size));
+	KTEST_EXPECT(t, kernel_text_address(tramp));
+	atomic_long_set(&own_hits, 0);
+	WRITE_ONCE(seen_op, nullptr);
+	KTEST_EXPECT_EQ(t, traced_target(1), 2);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&own_hits), 1L);
+	KTEST_EXPECT_EQ(t, READ_ONCE(seen_op), &ops_own);
+
+	// Two users: the shared trampoline; back to the copy after.
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_b, site, 0, 1), 0);
+	atomic_long_set(&hits_b, 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_b), 0);
+	KTEST_EXPECT_NE(t, site_target(site), tramp);
+	KTEST_EXPECT_NE(t, site_target(site), ops_b.trampoline);
+	traced_target(1);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&own_hits), 2L);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&hits_b), 1L);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_b), 0);
+	ftrace_free_filter(&ops_b);
+	KTEST_EXPECT_EQ(t, site_target(site), tramp);
+	traced_target(1);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&own_hits), 3L);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_own), 0);
+	ftrace_free_filter(&ops_own);
+
+	// The full-register copy: the exit into a direct trampoline is gone,
+	// and a new resume address is taken.
+	KTEST_ASSERT_EQ(t, ftrace_set_filter_ip(&ops_redirect, (unsigned long)redirected_target, 0, 1), 0);
+	KTEST_ASSERT_EQ(t, register_ftrace_function(&ops_redirect), 0);
+	tramp = ops_redirect.trampoline;
+	KTEST_ASSERT_NE(t, tramp, 0UL);
+	KTEST_EXPECT_EQ(t, site_target((unsigned long)redirected_target), tramp);
+	const unsigned char *jmp =
+		(const unsigned char *)tramp + ((unsigned long)ftrace_regs_caller_jmp - (unsigned long)ftrace_regs_caller);
+	KTEST_EXPECT_EQ(t, jmp[0], 0x66);
+	KTEST_EXPECT_EQ(t, jmp[1], 0x90);
+	atomic_long_set(&own_hits, 0);
+	KTEST_EXPECT_EQ(t, redirected_target(1), 101);
+	KTEST_EXPECT_EQ(t, atomic_long_read(&own_hits), 1L);
+	KTEST_EXPECT_EQ(t, unregister_ftrace_function(&ops_redirect), 0);
+	ftrace_free_filter(&ops_redirect);
+	KTEST_EXPECT_EQ(t, redirected_target(1), 2);
 }
 
 // A callback that calls a traced function is entered again at most once
