@@ -110,6 +110,11 @@ void klp_module_going(struct module *mod);
 void klp_update_patch_state(struct task_struct *task);
 void klp_copy_process(struct task_struct *child);
 void __klp_sched_try_switch(void);
+/* The scheduler's side: its voluntary reschedule points call the above
+ * while a transition runs. */
+void sched_dynamic_klp_enable(void);
+void sched_dynamic_klp_disable(void);
+int klp_cond_resched(void);
 
 void *klp_shadow_get(void *obj, unsigned long id);
 void *klp_shadow_alloc(void *obj, unsigned long id, size_t size, gfp_t gfp_flags, klp_shadow_ctor_t ctor,

@@ -296,6 +296,7 @@ void klp_try_complete_transition(void)
 		schedule_delayed_work(&klp_transition_work, round_jiffies_relative(HZ));
 		return;
 	}
+	sched_dynamic_klp_disable();
 	patch = klp_transition_patch;
 	klp_complete_transition();
 	if (!patch->enabled)
@@ -316,6 +317,7 @@ void klp_start_transition(void)
 	pr_notice("'%s': starting %s transition\n", klp_transition_patch->mod->name,
 		  klp_target_state == KLP_TRANSITION_PATCHED ? "patching" : "unpatching");
 	for_each_task_and_idle(set_pending);
+	sched_dynamic_klp_enable();
 	klp_signals_cnt = 0;
 }
 

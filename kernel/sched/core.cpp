@@ -35,9 +35,11 @@
 #include <korvu/init.h>
 #include <korvu/interrupt.h>
 #include <korvu/jiffies.h>
+#include <korvu/jump_label.h>
 #include <arch/tlbflush.h>
 #include <korvu/kstrtox.h>
 #include <korvu/kthread.h>
+#include <korvu/livepatch.h>
 #include <korvu/ktime.h>
 #include <korvu/mm.h>
 #include <korvu/moduleparam.h>
@@ -1003,8 +1005,25 @@ int __sched __cond_resched(void)
 	return 0;
 }
 
+/* During a live-patch transition the voluntary points also move the
+ * current task to the new code when it may: a task that never sleeps
+ * nor leaves the kernel is switched there. */
+static DEFINE_STATIC_KEY_FALSE(klp_sched_try_switch_key);
+
+void sched_dynamic_klp_enable(void) { static_branch_enable(&klp_sched_try_switch_key); }
+
+void sched_dynamic_klp_disable(void) { static_branch_disable(&klp_sched_try_switch_key); }
+
+int __sched klp_cond_resched(void)
+{
+	__klp_sched_try_switch();
+	return __cond_resched();
+}
+
 int __sched cond_resched(void)
 {
+	if (static_branch_unlikely(&klp_sched_try_switch_key))
+		return klp_cond_resched();
 	if (preempt_dynamic_mode == 2)
 		return 0;
 	return __cond_resched();
@@ -1012,6 +1031,8 @@ int __sched cond_resched(void)
 
 int __sched might_resched(void)
 {
+	if (static_branch_unlikely(&klp_sched_try_switch_key))
+		return klp_cond_resched();
 	if (preempt_dynamic_mode != 1)
 		return 0;
 	return __cond_resched();

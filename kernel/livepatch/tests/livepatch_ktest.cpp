@@ -191,30 +191,40 @@ static bool wait_idle(void)
 	return !READ_ONCE(klp_transition_patch);
 }
 
+// A patch of klp_kt_old by klp_kt_new from a patch module.
+struct kt_patch {
+	struct module mod;
+	struct klp_func funcs[2];
+	struct klp_object objs[2];
+	struct klp_patch patch;
+};
+
+static void kt_patch_init(struct kt_patch *p)
+{
+	memset(p, 0, sizeof(*p));
+	strscpy(p->mod.name, "klp_ktest", sizeof(p->mod.name));
+	p->mod.state = MODULE_STATE_LIVE;
+	p->mod.klp = true;
+	atomic_set(&p->mod.refcnt, 1);
+	p->funcs[0].old_name = "klp_kt_old";
+	p->funcs[0].new_func = (void *)klp_kt_new;
+	p->objs[0].funcs = p->funcs;
+	p->patch.mod = &p->mod;
+	p->patch.objs = p->objs;
+}
+
 KTEST(livepatch, transition_waits_for_a_task_in_the_old_function)
 {
-	static struct module mod;
-	static struct klp_func funcs[2];
-	static struct klp_object objs[2];
-	static struct klp_patch patch;
+	static struct kt_patch kp;
+	struct module &mod = kp.mod;
+	struct klp_object *objs = kp.objs;
+	struct klp_patch &patch = kp.patch;
 	struct task_struct *sleeper;
 	struct busy *busy;
 	unsigned int cpu;
 	int sleeper_ret = 0;
 
-	memset(&mod, 0, sizeof(mod));
-	strscpy(mod.name, "klp_ktest", sizeof(mod.name));
-	mod.state = MODULE_STATE_LIVE;
-	mod.klp = true;
-	atomic_set(&mod.refcnt, 1);
-	memset(funcs, 0, sizeof(funcs));
-	funcs[0].old_name = "klp_kt_old";
-	funcs[0].new_func = (void *)klp_kt_new;
-	memset(objs, 0, sizeof(objs));
-	objs[0].funcs = funcs;
-	memset(&patch, 0, sizeof(patch));
-	patch.mod = &mod;
-	patch.objs = objs;
+	kt_patch_init(&kp);
 
 	busy = (struct busy *)kcalloc(nr_cpu_ids, sizeof(*busy), GFP_KERNEL);
 	KTEST_ASSERT(t, busy);
@@ -272,6 +282,64 @@ KTEST(livepatch, transition_waits_for_a_task_in_the_old_function)
 	}
 	put_task_struct(sleeper);
 	kfree(busy);
+}
+
+// A task that runs without ever sleeping or leaving the kernel cannot
+// have its stack checked; it moves itself at its next voluntary
+// reschedule point, long before the transition's next retry (a second).
+struct spinner {
+	struct task_struct *task;
+	bool stop;
+};
+
+static int spin_fn(void *data)
+{
+	struct spinner *s = (struct spinner *)data;
+
+	while (!READ_ONCE(s->stop))
+		cond_resched();
+	return 0;
+}
+
+KTEST(livepatch, a_running_task_switches_at_cond_resched)
+{
+	static struct kt_patch kp;
+	struct spinner spinner = {};
+	unsigned int cpu, other = nr_cpu_ids;
+	bool moved = false;
+
+	for_each_online_cpu(cpu)
+		if ((int)cpu != raw_smp_processor_id())
+			other = cpu;
+	if (other == nr_cpu_ids)
+		KTEST_SKIP(t, "one processor online");
+	kt_patch_init(&kp);
+	spinner.task = kthread_create_on_cpu(spin_fn, &spinner, other, "klp_spin/%u");
+	KTEST_ASSERT(t, !IS_ERR_OR_NULL(spinner.task));
+	get_task_struct(spinner.task);
+	wake_up_process(spinner.task);
+	msleep(20);
+
+	KTEST_ASSERT_EQ(t, klp_enable_patch(&kp.patch), 0);
+	for (int i = 0; i < 50 && !moved; i++) {
+		moved = READ_ONCE(spinner.task->patch_state) == KLP_TRANSITION_PATCHED ||
+			!READ_ONCE(klp_transition_patch);
+		msleep(10);
+	}
+	KTEST_EXPECT(t, moved);
+	WRITE_ONCE(spinner.stop, true);
+	kthread_stop(spinner.task);
+	put_task_struct(spinner.task);
+	KTEST_EXPECT(t, wait_idle());
+	KTEST_EXPECT_EQ(t, klp_kt_old(2), 1002);
+
+	KTEST_EXPECT_EQ(t, get_ktype(&kp.patch.kobj)->sysfs_ops->store(&kp.patch.kobj,
+									patch_attr(&kp.patch, "enabled"), "0", 1),
+			1);
+	KTEST_EXPECT(t, wait_idle());
+	for (int i = 0; i < 50 && atomic_read(&kp.mod.refcnt) != 1; i++)
+		msleep(20);
+	KTEST_EXPECT_EQ(t, klp_kt_old(3), 4);
 }
 
 } // namespace livepatch_ktest
