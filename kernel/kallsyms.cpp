@@ -14,6 +14,7 @@
 #include <korvu/cred.h>
 #include <korvu/ctype.h>
 #include <korvu/errno.h>
+#include <korvu/ftrace.h>
 #include <korvu/kallsyms.h>
 #include <korvu/kernel.h>
 #include <korvu/module.h>
@@ -171,9 +172,14 @@ int kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsize, unsig
 			*modbuildid = nullptr;
 		return (int)strlen(namebuf);
 	}
-	/* Then the modules; BPF programs and the ftrace trampolines of
-	 * modules join here with their subsystems. */
-	return module_address_lookup(addr, symbolsize, offset, (char **)modname, modbuildid, namebuf);
+	/* Then the modules, and last the freed module init functions
+	 * function tracing keeps; BPF programs join here with their
+	 * subsystem. */
+	int ret = module_address_lookup(addr, symbolsize, offset, (char **)modname, modbuildid, namebuf);
+
+	if (!ret)
+		ret = ftrace_mod_address_lookup(addr, symbolsize, offset, (char **)modname, modbuildid, namebuf);
+	return ret;
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -393,15 +399,28 @@ static int get_ksymbol_bpf(struct kallsym_iter *iter)
 	return 1;
 }
 
+/* The function tracer's symbols at the iterator; none past the last,
+ * which ends its range there. */
+static int get_ksymbol_ftrace_mod(struct kallsym_iter *iter)
+{
+	if (ftrace_mod_get_kallsym((unsigned int)(iter->pos - iter->pos_mod_end), &iter->value, &iter->type,
+				   iter->name, iter->module_name, &iter->exported) < 0) {
+		iter->pos_ftrace_mod_end = iter->pos;
+		return 0;
+	}
+	return 1;
+}
+
 int update_iter(struct kallsym_iter *iter, loff_t pos)
 {
 	if (pos >= (loff_t)kallsyms_num_syms) {
-		/* Module and ftrace symbols are not listed yet: their ranges
-		 * are empty, and BPF programs follow the core symbols, then
-		 * (once they exist) kprobe pages. */
+		/* Module symbols are not listed yet (their range is empty);
+		 * the function tracer's follow the core symbols, then BPF
+		 * programs, then (once they exist) kprobe pages. */
 		iter->pos = pos;
 		iter->pos_mod_end = (loff_t)kallsyms_num_syms;
-		iter->pos_ftrace_mod_end = (loff_t)kallsyms_num_syms;
+		if ((!iter->pos_ftrace_mod_end || iter->pos_ftrace_mod_end > pos) && get_ksymbol_ftrace_mod(iter))
+			return 1;
 		if ((!iter->pos_bpf_end || iter->pos_bpf_end > pos) && get_ksymbol_bpf(iter))
 			return 1;
 		return 0;

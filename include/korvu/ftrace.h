@@ -377,6 +377,11 @@ void ftrace_module_init(struct module *mod);
 void ftrace_module_enable(struct module *mod);
 void ftrace_release_mod(struct module *mod);
 bool test_for_valid_rec(struct dyn_ftrace *rec);
+/* Symbols of freed module init functions and of client trampolines. */
+int ftrace_mod_address_lookup(unsigned long addr, unsigned long *size, unsigned long *off, char **modname,
+			      const unsigned char **modbuildid, char *sym);
+int ftrace_mod_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name, char *module_name,
+			   int *exported);
 void ftrace_free_init_mem(void);
 unsigned long ftrace_location_range(unsigned long start, unsigned long end);
 unsigned long ftrace_location(unsigned long ip);

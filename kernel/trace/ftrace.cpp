@@ -293,18 +293,92 @@ void __init ftrace_init(void)
 /* Removes the records of sites whose five bytes overlap [start, end):
  * their text is about to be freed. Filter hashes may still name such
  * addresses; they can never match a record again. */
+/* Module init functions whose text went while tracing was on keep their
+ * names here, so that records already written still resolve. */
+struct ftrace_mod_func {
+	struct list_head list;
+	char *name;
+	unsigned long ip;
+	unsigned int size;
+};
+
+struct ftrace_mod_map {
+	struct rcu_head rcu;
+	struct list_head list;
+	struct module *mod;
+	unsigned long start_addr;
+	unsigned long end_addr;
+	struct list_head funcs;
+	unsigned int num_funcs;
+};
+
+static LIST_HEAD(ftrace_mod_maps);
+
+static struct ftrace_mod_map *allocate_ftrace_mod_map(struct module *mod, unsigned long start, unsigned long end)
+{
+	struct ftrace_mod_map *map = (struct ftrace_mod_map *)kzalloc(sizeof(*map), GFP_KERNEL);
+
+	if (!map)
+		return nullptr;
+	map->mod = mod;
+	map->start_addr = start;
+	map->end_addr = end;
+	INIT_LIST_HEAD(&map->funcs);
+	list_add_rcu(&map->list, &ftrace_mod_maps);
+	return map;
+}
+
+static void save_ftrace_mod_rec(struct ftrace_mod_map *map, struct dyn_ftrace *rec)
+{
+	char str[KSYM_SYMBOL_LEN];
+	unsigned long size, offset;
+	struct ftrace_mod_func *f;
+
+	if (!kallsyms_lookup(rec->ip, &size, &offset, nullptr, str))
+		return;
+	f = (struct ftrace_mod_func *)kmalloc(sizeof(*f), GFP_KERNEL);
+	if (!f)
+		return;
+	f->name = kstrdup(str, GFP_KERNEL);
+	if (!f->name) {
+		kfree(f);
+		return;
+	}
+	f->ip = rec->ip - offset;
+	f->size = (unsigned int)size;
+	list_add_rcu(&f->list, &map->funcs);
+	map->num_funcs++;
+}
+
+static void free_ftrace_mod_map_rcu(struct rcu_head *rcu)
+{
+	struct ftrace_mod_map *map = container_of(rcu, struct ftrace_mod_map, rcu);
+	struct ftrace_mod_func *f, *n;
+
+	list_for_each_entry_safe(f, n, &map->funcs, list) {
+		kfree(f->name);
+		kfree(f);
+	}
+	kfree(map);
+}
+
 void ftrace_free_mem(struct module *mod, void *start_ptr, void *end_ptr)
 {
 	unsigned long start = (unsigned long)start_ptr, end = (unsigned long)end_ptr;
 	struct ftrace_page *pg, *prev = nullptr, *next, *freed = nullptr;
+	struct ftrace_mod_map *mod_map = nullptr;
 	struct dyn_ftrace *rec;
 
 	if (start >= end)
 		return;
 	mutex_lock(&ftrace_lock);
+	if (mod && ftrace_ops_list != &ftrace_list_end)
+		mod_map = allocate_ftrace_mod_map(mod, start, end);
 	for (pg = ftrace_pages_start; pg; pg = next) {
 		next = pg->next;
 		while ((rec = ftrace_block_lookup(pg, start, end - 1)) != nullptr) {
+			if (mod_map)
+				save_ftrace_mod_rec(mod_map, rec);
 			pg->index--;
 			ftrace_update_tot_cnt--;
 			memmove(rec, rec + 1, (size_t)(pg->index - (rec - pg->records)) * sizeof(*rec));
@@ -2472,8 +2546,16 @@ static void clear_instance_hashes(struct ftrace_page *pg)
 void ftrace_release_mod(struct module *mod)
 {
 	struct ftrace_page *pg, *prev = nullptr, *next, *gone = nullptr;
+	struct ftrace_mod_map *map, *map_n;
 
 	mutex_lock(&ftrace_lock);
+	list_for_each_entry_safe(map, map_n, &ftrace_mod_maps, list) {
+		if (map->mod != mod)
+			continue;
+		list_del_rcu(&map->list);
+		call_rcu(&map->rcu, free_ftrace_mod_map_rcu);
+		break;
+	}
 	if (ftrace_disabled)
 		goto out_unlock;
 	for (pg = ftrace_pages_start; pg; pg = next) {
@@ -2502,6 +2584,82 @@ out_unlock:
 		ftrace_number_of_groups--;
 	}
 	ftrace_free_pages(gone);
+}
+
+/* --- symbols outside the normal tables --- */
+
+int ftrace_mod_address_lookup(unsigned long addr, unsigned long *size, unsigned long *off, char **modname,
+			      const unsigned char **modbuildid, char *sym)
+{
+	struct ftrace_mod_map *map;
+	struct ftrace_mod_func *f;
+	int ret = 0;
+
+	preempt_disable();
+	list_for_each_entry_rcu(map, &ftrace_mod_maps, list) {
+		list_for_each_entry_rcu(f, &map->funcs, list) {
+			if (addr < f->ip || addr >= f->ip + f->size)
+				continue;
+			if (size)
+				*size = f->size;
+			if (off)
+				*off = addr - f->ip;
+			if (modname)
+				*modname = map->mod->name;
+			if (modbuildid)
+				*modbuildid = nullptr;
+			strscpy(sym, f->name, KSYM_NAME_LEN);
+			ret = (int)strlen(sym);
+			goto out;
+		}
+	}
+out:
+	preempt_enable();
+	return ret;
+}
+
+/* Numbered from 0: the kept module init functions, then one
+ * "ftrace_trampoline" per client copy of a trampoline. */
+int ftrace_mod_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name, char *module_name,
+			   int *exported)
+{
+	struct ftrace_mod_map *map;
+	struct ftrace_mod_func *f;
+	struct ftrace_ops *op;
+	int ret = -ERANGE;
+
+	preempt_disable();
+	list_for_each_entry_rcu(map, &ftrace_mod_maps, list) {
+		if (symnum >= map->num_funcs) {
+			symnum -= map->num_funcs;
+			continue;
+		}
+		list_for_each_entry_rcu(f, &map->funcs, list) {
+			if (symnum--)
+				continue;
+			*value = f->ip;
+			*type = 'T';
+			strscpy(name, f->name, KSYM_NAME_LEN);
+			strscpy(module_name, map->mod->name, KSYM_MODULE_NAME_LEN);
+			*exported = 1;
+			ret = 0;
+			goto out;
+		}
+	}
+	for (op = READ_ONCE(ftrace_ops_list); op && op != &ftrace_list_end; op = READ_ONCE(op->next)) {
+		if (!op->trampoline || !(op->flags & FTRACE_OPS_FL_ALLOC_TRAMP) || symnum--)
+			continue;
+		*value = op->trampoline;
+		*type = 't';
+		strscpy(name, "ftrace_trampoline", KSYM_NAME_LEN);
+		strscpy(module_name, "__builtin__ftrace", KSYM_MODULE_NAME_LEN);
+		*exported = 0;
+		ret = 0;
+		break;
+	}
+out:
+	preempt_enable();
+	return ret;
 }
 
 } // extern "C"

@@ -38,6 +38,33 @@ static long read_file(const char *path)
 	return n;
 }
 
+/* Whether a file too large for buf holds the text: read in pieces, each
+ * keeping the end of the one before. */
+static int file_has(const char *path, const char *needle)
+{
+	size_t keep = strlen(needle) - 1, have = 0;
+	int fd = open(path, O_RDONLY), found = 0;
+	if (fd < 0)
+		return 0;
+	for (;;) {
+		long r = read(fd, buf + have, sizeof(buf) - 1 - have);
+		if (r <= 0)
+			break;
+		have += (size_t)r;
+		buf[have] = 0;
+		if (strstr(buf, needle)) {
+			found = 1;
+			break;
+		}
+		if (have > keep) {
+			memmove(buf, buf + have - keep, keep);
+			have = keep;
+		}
+	}
+	close(fd);
+	return found;
+}
+
 /* Writes text, opening with extra flags; 0 or the errno of the write. */
 static int write_flags(const char *path, const char *text, int flags)
 {
@@ -121,6 +148,9 @@ static void test_function_tracer(void)
 	CHECK(read_file(T "/enabled_functions") > 0);
 	CHECK(strncmp(buf, "vfs_read (1)", 12) == 0);
 	CHECK_EQ(count_lines("\n"), 1);
+	/* The one client's own trampoline serves the site, and is listed. */
+	CHECK(strstr(buf, "\ttramp: ") != NULL);
+	CHECK(file_has("/proc/kallsyms", " t ftrace_trampoline\t[__builtin__ftrace]\n"));
 
 	CHECK_EQ(write_flags(T "/trace", "", O_TRUNC), 0);
 	pid_t pid = cat_reads(3);
