@@ -906,7 +906,9 @@ static int do_check(struct bpf_verifier_env *env)
 				return err;
 		} else if (cls == BPF_STX) {
 			if (BPF_MODE(insn->code) == BPF_ATOMIC) {
-				u32 dst_type = cur_regs(env)[insn->dst_reg].type;
+				/* The pointer's kind before the operation; a register
+				 * number out of range is the check's to refuse. */
+				u32 dst_type = insn->dst_reg < MAX_BPF_REG ? cur_regs(env)[insn->dst_reg].type : (u32)NOT_INIT;
 
 				err = check_atomic(env, (int)env->insn_idx, insn);
 				if (!err)

@@ -1045,6 +1045,12 @@ const std::vector<Case> &corpus()
 		{"lock_for_a_socket_filter",
 		 locked_value(0, {LOCK(BPF_FUNC_spin_lock), LOCK(BPF_FUNC_spin_unlock), mov(0, 1), exit_()}), -EINVAL,
 		 "socket filter progs cannot use bpf_spin_lock yet\n", 0, FILTER},
+		/* An atomic through a register number past the last: the
+		 * check refuses it, without reading a register that is not
+		 * there first. */
+		{"atomic_through_register_15",
+		 {mov(0, 0), bpf_insn_make(BPF_STX | BPF_ATOMIC | BPF_W, 15, 0, 0, BPF_ADD), exit_()}, -EINVAL,
+		 "R15 is invalid\n"},
 		/* Constant strings: in a frozen map programs may only read,
 		 * terminated inside the value. */
 		{"string_in_a_frozen_read_only_map",
