@@ -19,6 +19,7 @@
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
+#include <korvu/hugetlb_cgroup.h>
 #include <korvu/init.h>
 #include <korvu/kernel.h>
 #include <korvu/kobject.h>
@@ -492,6 +493,8 @@ extern "C" void free_huge_folio(struct folio *folio)
 
 	spin_lock_irqsave(&hugetlb_lock, flags);
 	folio_clear_hugetlb_migratable(folio);
+	hugetlb_cgroup_uncharge_folio((int)hstate_index(h), pages_per_huge_page(h), folio);
+	hugetlb_cgroup_uncharge_folio_rsvd((int)hstate_index(h), pages_per_huge_page(h), folio);
 	if (restore_reserve)
 		h->resv_huge_pages++;
 
@@ -1635,6 +1638,7 @@ static int __init hugetlb_init(void)
 	}
 
 	hugetlb_sysfs_init();
+	hugetlb_cgroup_file_init();
 	register_sysctl_init("vm", hugetlb_table);
 	return 0;
 }

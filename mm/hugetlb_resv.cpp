@@ -12,10 +12,12 @@
 // subpool's lock disables them (its put runs from free_huge_folio);
 // hugetlb_lock is dropped around page-allocator work.
 #include <korvu/bug.h>
+#include <korvu/cgroup.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/gfp.h>
+#include <korvu/hugetlb_cgroup.h>
 #include <korvu/kernel.h>
 #include <korvu/mm.h>
 #include <korvu/printk.h>
@@ -78,13 +80,18 @@ static struct file_region *get_file_region_entry_from_cache(struct resv_map *res
 	return nrg;
 }
 
-/* Without a group controller no region carries a charge: every region
- * has the same (empty) uncharge information, so neighbours always join. */
+/* Each region of a shared file's map remembers the group its
+ * reservations were charged to, with a reference of its own. */
 static void record_hugetlb_cgroup_uncharge_info(struct hugetlb_cgroup *h_cg, struct hstate *h,
 						struct resv_map *resv, struct file_region *nrg)
 {
-	nrg->reservation_counter = nullptr;
-	nrg->css = nullptr;
+	hugetlb_cgroup_record_region(h_cg, h, resv, nrg);
+}
+
+static void put_uncharge_info(struct file_region *rg)
+{
+	if (rg->css)
+		css_put(rg->css);
 }
 
 static bool has_same_uncharge_info(struct file_region *rg, struct file_region *org)
@@ -100,6 +107,7 @@ static void coalesce_file_region(struct resv_map *resv, struct file_region *rg)
 	if (&prg->link != &resv->regions && prg->to == rg->from && has_same_uncharge_info(prg, rg)) {
 		prg->to = rg->to;
 		list_del(&rg->link);
+		put_uncharge_info(rg);
 		kfree(rg);
 		rg = prg;
 	}
@@ -107,6 +115,7 @@ static void coalesce_file_region(struct resv_map *resv, struct file_region *rg)
 	if (&nrg->link != &resv->regions && nrg->from == rg->to && has_same_uncharge_info(nrg, rg)) {
 		nrg->from = rg->from;
 		list_del(&rg->link);
+		put_uncharge_info(rg);
 		kfree(rg);
 	}
 }
@@ -271,10 +280,13 @@ retry:
 				goto retry;
 			}
 			del += t - f;
+			hugetlb_cgroup_uncharge_file_region(resv, rg, (unsigned long)(t - f), false);
 			nrg->from = t;
 			nrg->to = rg->to;
 			nrg->reservation_counter = rg->reservation_counter;
 			nrg->css = rg->css;
+			if (nrg->css)
+				css_get(nrg->css);
 			INIT_LIST_HEAD(&nrg->link);
 			rg->to = f;
 			list_add(&nrg->link, &rg->link);
@@ -283,14 +295,17 @@ retry:
 		}
 		if (f <= rg->from && t >= rg->to) {
 			del += rg->to - rg->from;
+			hugetlb_cgroup_uncharge_file_region(resv, rg, (unsigned long)(rg->to - rg->from), true);
 			list_del(&rg->link);
 			kfree(rg);
 			continue;
 		}
 		if (f <= rg->from) {
+			hugetlb_cgroup_uncharge_file_region(resv, rg, (unsigned long)(t - rg->from), false);
 			del += t - rg->from;
 			rg->from = t;
 		} else {
+			hugetlb_cgroup_uncharge_file_region(resv, rg, (unsigned long)(rg->to - f), false);
 			del += rg->to - f;
 			rg->to = f;
 		}
@@ -687,7 +702,9 @@ extern "C" bool hugetlb_reserve_pages(struct inode *inode, long from, long to, s
 	struct hstate *h = hstate_inode(inode);
 	struct hugepage_subpool *spool = subpool_inode(inode);
 	struct resv_map *resv_map;
+	struct hugetlb_cgroup *h_cg = nullptr;
 	long gbl_reserve, regions_needed = 0;
+	const int idx = (int)hstate_index(h);
 
 	if (from > to)
 		return false;
@@ -709,28 +726,44 @@ extern "C" bool hugetlb_reserve_pages(struct inode *inode, long from, long to, s
 	if (chg < 0)
 		goto out_err;
 
+	if (hugetlb_cgroup_charge_cgroup_rsvd(idx, (unsigned long)chg * pages_per_huge_page(h), &h_cg) < 0)
+		goto out_err;
+	if (vma && !(vma->vm_flags & VM_MAYSHARE) && h_cg)
+		/* The owner's map uncharges all of it when the mapping goes. */
+		hugetlb_cgroup_record_map(h_cg, h, resv_map);
+
 	gbl_reserve = hugepage_subpool_get_pages(spool, chg);
 	if (gbl_reserve < 0)
-		goto out_err;
+		goto out_uncharge_cgroup;
 	if (hugetlb_acct_memory(h, gbl_reserve) < 0)
 		goto out_put_pages;
 
 	if (!vma || (vma->vm_flags & VM_MAYSHARE)) {
-		add = region_add(resv_map, from, to, regions_needed, h, nullptr);
+		add = region_add(resv_map, from, to, regions_needed, h, h_cg);
 		if (unlikely(add < 0)) {
 			hugetlb_acct_memory(h, -gbl_reserve);
 			goto out_put_pages;
 		} else if (unlikely(chg > add)) {
 			/* Another task reserved part of the range meanwhile. */
-			long rsv_adjust = hugepage_subpool_put_pages(spool, chg - add);
+			long rsv_adjust;
 
+			hugetlb_cgroup_uncharge_cgroup_rsvd(idx, (unsigned long)(chg - add) * pages_per_huge_page(h),
+							    h_cg);
+			rsv_adjust = hugepage_subpool_put_pages(spool, chg - add);
 			hugetlb_acct_memory(h, -rsv_adjust);
+		} else if (h_cg) {
+			/* Each region holds its own reference. */
+			css_put(hugetlb_cgroup_css(h_cg));
 		}
 	}
 	return true;
 
 out_put_pages:
 	(void)hugepage_subpool_put_pages(spool, chg);
+out_uncharge_cgroup:
+	hugetlb_cgroup_uncharge_cgroup_rsvd(idx, (unsigned long)chg * pages_per_huge_page(h), h_cg);
+	if (vma && !(vma->vm_flags & VM_MAYSHARE))
+		hugetlb_cgroup_record_map(nullptr, h, resv_map);
 out_err:
 	hugetlb_vma_lock_free(vma);
 	if (!vma || (vma->vm_flags & VM_MAYSHARE)) {
@@ -802,9 +835,13 @@ extern "C" struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigne
 {
 	struct hugepage_subpool *spool = subpool_vma(vma);
 	struct hstate *h = hstate_vma(vma);
+	const int idx = (int)hstate_index(h);
+	const unsigned long nr = pages_per_huge_page(h);
+	struct hugetlb_cgroup *h_cg = nullptr, *h_cg_rsvd = nullptr;
 	struct folio *folio;
 	long map_chg, map_commit;
 	long gbl_chg;
+	bool deferred_reserve;
 
 	map_chg = gbl_chg = vma_needs_reservation(h, vma, addr);
 	if (map_chg < 0)
@@ -816,6 +853,14 @@ extern "C" struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigne
 			goto out_end_reservation;
 	}
 
+	/* A page that consumes no reservation of the mapping is charged as
+	 * one now. */
+	deferred_reserve = map_chg || avoid_reserve;
+	if (deferred_reserve && hugetlb_cgroup_charge_cgroup_rsvd(idx, nr, &h_cg_rsvd))
+		goto out_subpool_put;
+	if (hugetlb_cgroup_charge_cgroup(idx, nr, &h_cg))
+		goto out_uncharge_cgroup_reservation;
+
 	spin_lock_irq(&hugetlb_lock);
 	folio = dequeue_hugetlb_folio_vma(h, vma, addr, gbl_chg);
 	if (folio && !avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
@@ -826,7 +871,7 @@ extern "C" struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigne
 		spin_unlock_irq(&hugetlb_lock);
 		folio = alloc_surplus_hugetlb_folio(h, htlb_alloc_mask(h), NUMA_NO_NODE, nullptr);
 		if (!folio)
-			goto out_subpool_put;
+			goto out_uncharge_cgroup;
 		spin_lock_irq(&hugetlb_lock);
 		if (!avoid_reserve && vma_has_reserves(vma, gbl_chg)) {
 			folio_set_hugetlb_restore_reserve(folio);
@@ -835,6 +880,9 @@ extern "C" struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigne
 		list_add(&folio->lru, &h->hugepage_activelist);
 		folio_ref_unfreeze(folio, 1);
 	}
+	hugetlb_cgroup_commit_charge(idx, nr, h_cg, folio);
+	if (deferred_reserve)
+		hugetlb_cgroup_commit_charge_rsvd(idx, nr, h_cg_rsvd, folio);
 	spin_unlock_irq(&hugetlb_lock);
 
 	hugetlb_set_folio_subpool(folio, spool);
@@ -846,9 +894,19 @@ extern "C" struct folio *alloc_hugetlb_folio(struct vm_area_struct *vma, unsigne
 		long rsv_adjust = hugepage_subpool_put_pages(spool, 1);
 
 		hugetlb_acct_memory(h, -rsv_adjust);
+		if (deferred_reserve) {
+			spin_lock_irq(&hugetlb_lock);
+			hugetlb_cgroup_uncharge_folio_rsvd(idx, nr, folio);
+			spin_unlock_irq(&hugetlb_lock);
+		}
 	}
 	return folio;
 
+out_uncharge_cgroup:
+	hugetlb_cgroup_uncharge_cgroup(idx, nr, h_cg);
+out_uncharge_cgroup_reservation:
+	if (deferred_reserve)
+		hugetlb_cgroup_uncharge_cgroup_rsvd(idx, nr, h_cg_rsvd);
 out_subpool_put:
 	if (map_chg || avoid_reserve)
 		hugepage_subpool_put_pages(spool, 1);

@@ -17,11 +17,13 @@
 #include <arch/pgtable.h>
 #include <arch/tlbflush.h>
 #include <korvu/bug.h>
+#include <korvu/cgroup.h>
 #include <korvu/delayacct.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/huge_mm.h>
+#include <korvu/hugetlb_cgroup.h>
 #include <korvu/init.h>
 #include <korvu/jhash.h>
 #include <korvu/mm.h>
@@ -141,9 +143,13 @@ static void hugetlb_vm_op_open(struct vm_area_struct *vma)
 {
 	struct resv_map *resv = vma_resv_map(vma);
 
-	/* A split-off part of a private owner shares its map. */
-	if (resv && is_vma_resv_set(vma, HPAGE_RESV_OWNER))
+	/* A split-off part of a private owner shares its map, and the
+	 * group its reservations are charged to. */
+	if (resv && is_vma_resv_set(vma, HPAGE_RESV_OWNER)) {
+		if (resv->css)
+			css_get(resv->css);
 		kref_get(&resv->refs);
+	}
 	if (vma->vm_flags & VM_MAYSHARE) {
 		struct hugetlb_vma_lock *vma_lock = (struct hugetlb_vma_lock *)vma->vm_private_data;
 
@@ -176,6 +182,7 @@ static void hugetlb_vm_op_close(struct vm_area_struct *vma)
 	end = vma_hugecache_offset(h, vma, vma->vm_end);
 	/* The map lists what was consumed; the rest was never used. */
 	reserve = (end - start) - (unsigned long)region_count(resv, (long)start, (long)end);
+	hugetlb_cgroup_uncharge_counter(resv, start, end);
 	if (reserve) {
 		gbl_reserve = hugepage_subpool_put_pages(spool, (long)reserve);
 		hugetlb_acct_memory(h, -gbl_reserve);

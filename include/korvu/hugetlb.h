@@ -223,8 +223,6 @@ void hugetlb_unshare_pmds(struct vm_area_struct *vma, unsigned long start, unsig
 void hugetlb_unshare_all_pmds(struct vm_area_struct *vma);
 /* Called with i_mmap_rwsem held for writing while vma is split at addr. */
 void hugetlb_split(struct vm_area_struct *vma, unsigned long addr);
-/* Moves the control-group records of a migrated folio. */
-void hugetlb_cgroup_migrate(struct folio *old_folio, struct folio *new_folio);
 
 /* The pool (hugetlb.cpp). */
 void enqueue_hugetlb_folio(struct hstate *h, struct folio *folio);

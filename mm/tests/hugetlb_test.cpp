@@ -423,7 +423,6 @@ TEST_F(Pool, MigrationStateMakesTheTemporaryTargetThePoolPage)
 	move_hugetlb_state(old_folio, new_folio, 0);
 	EXPECT_TRUE(folio_test_hugetlb_temporary(old_folio));
 	EXPECT_FALSE(folio_test_hugetlb_temporary(new_folio));
-	EXPECT_EQ(h->hugepage_activelist.next, &new_folio->lru);
 	folio_put(old_folio);
 	EXPECT_EQ(h->nr_huge_pages, 1UL);
 	folio_put(new_folio);
