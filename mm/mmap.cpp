@@ -16,6 +16,7 @@
 #include <korvu/shmem_fs.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/huge_mm.h>
 #include <korvu/hugetlb.h>
 #include <korvu/init.h>
 #include <korvu/kstrtox.h>
@@ -303,10 +304,10 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *filp, unsi
 }
 
 /*
- * The address of a new mapping. A file's own placement only aligns for
- * transparent huge pages. Until transparent huge pages: every request
- * takes the address space's default placement; anonymous mappings have no
- * offset.
+ * The address of a new mapping. Huge-page files place their mappings
+ * themselves; a mapping of whole 2 MiB pieces without a hint is placed so
+ * that its pieces can be mapped by huge entries; anything else takes the
+ * address space's default placement. Anonymous mappings have no offset.
  */
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, vm_flags_t vm_flags)
@@ -320,6 +321,8 @@ unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigne
 	/* Huge-page files place their mappings on their page size. */
 	if (file && is_file_hugepages(file))
 		addr = file->f_op->get_unmapped_area(file, addr, len, pgoff, flags);
+	else if (!addr && !(flags & MAP_FIXED) && IS_ALIGNED(len, PMD_SIZE))
+		addr = thp_get_unmapped_area_vmflags(file, addr, len, pgoff, flags, vm_flags);
 	else
 		addr = mm_get_unmapped_area_vmflags(mm, file, addr, len, pgoff, flags, vm_flags);
 	if (IS_ERR_VALUE(addr))

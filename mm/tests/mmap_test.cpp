@@ -282,8 +282,9 @@ TEST_F(FreeArea, HintsAndTheTopDownFallback)
 	EXPECT_EQ(get_unmapped_area(nullptr, W0 + 26 * K, 4 * K, 0, 0), W0 + 60 * K);
 	EXPECT_EQ(get_unmapped_area(nullptr, W0 + 24 * K, 4 * K, 0, 0), W0 + 24 * K);
 	/* Nothing fits below the base: the legacy range from its own base
-	 * is searched bottom-up. */
-	EXPECT_EQ(get_unmapped_area(nullptr, 0, 1UL << 30, 0, 0), mm_->mmap_legacy_base);
+	 * is searched bottom-up. Whole 2 MiB pieces start on a boundary. */
+	EXPECT_EQ(get_unmapped_area(nullptr, 0, (1UL << 30) + K, 0, 0), mm_->mmap_legacy_base);
+	EXPECT_EQ(get_unmapped_area(nullptr, 0, 1UL << 30, 0, 0), ALIGN(mm_->mmap_legacy_base, PMD_SIZE));
 	/* Too long for the address space. */
 	EXPECT_EQ(get_unmapped_area(nullptr, 0, mm_->task_size, 0, 0), (unsigned long)-ENOMEM);
 }

@@ -312,6 +312,32 @@ static void collapse(void)
 	printf("thp: collapse ok\n");
 }
 
+/* Mappings of whole 2 MiB pieces without a hint start on a 2 MiB
+ * boundary, so every piece can be mapped huge; others are placed as
+ * before. */
+static void placement(void)
+{
+	static const struct {
+		unsigned long len;
+		int aligned;
+	} cases[] = {{HPAGE, 1}, {3 * HPAGE, 1}, {REGION, 1}, {HPAGE + 4096, 0}};
+
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		/* A small mapping first, so the free space below the last one
+		 * starts off any 2 MiB boundary. */
+		char *q = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		char *p = mmap(NULL, cases[i].len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+		CHECK(p != MAP_FAILED && q != MAP_FAILED);
+		if (cases[i].aligned && ((unsigned long)p & (HPAGE - 1))) {
+			fprintf(stderr, "thp: check failed: %lu bytes placed at %p\n", cases[i].len, (void *)p);
+			utest_failures++;
+		}
+		munmap(p, cases[i].len);
+		munmap(q, 4096);
+	}
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -321,6 +347,7 @@ int main(void)
 	}
 	small_machine = meminfo("MemTotal") < 512 * 1024;
 	control_files();
+	placement();
 	faults();
 	fork_and_split();
 	collapse();
