@@ -5,6 +5,7 @@
 // The blob hangs off the key's first payload word and is published under
 // RCU: a reader sees the old blob or the new one, and a replaced blob is
 // wiped and freed after a grace period.
+#include <keys/user-type.h>
 #include <korvu/errno.h>
 #include <korvu/rcupdate.h>
 #include <korvu/seq_file.h>
@@ -13,21 +14,7 @@
 
 #include "internal.h"
 
-struct user_key_payload {
-	struct rcu_head rcu;
-	unsigned short datalen;
-	char data[] __aligned(8);
-};
-
-/* The largest blob a key of these types holds. */
-#define USER_KEY_MAX_DATALEN 32767
-
 extern "C" {
-
-static inline struct user_key_payload *user_key_payload_locked(const struct key *key)
-{
-	return (struct user_key_payload *)dereference_key_locked(key);
-}
 
 void user_free_payload_rcu(struct rcu_head *head)
 {

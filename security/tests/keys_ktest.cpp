@@ -3,7 +3,9 @@
 // with error 0 and updating a negative key make it positive, a second
 // revocation changes nothing, a dropped key's serial is unusable at once,
 // and unregistering a type leaves its referenced keys ".dead" without
-// payload.
+// payload; an "ecryptfs" encrypted key lays its password token out at
+// the fixed offsets.
+#include <keys/encrypted-type.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -129,4 +131,39 @@ KTEST(keys, unregistered_type_leaves_dead_keys)
 	KTEST_EXPECT_EQ(t, PTR_ERR(key_type_lookup("ktest_probe")), -ENOKEY);
 	key_put(k);
 	key_put(ring);
+}
+
+// An "ecryptfs" encrypted key carries a password token whose
+// session-key-encryption key is the secret, at the token's fixed offsets.
+KTEST(keys, ecryptfs_token_layout)
+{
+	static const char cmd[] = "new ecryptfs user:none 64";
+	struct key *k = key_alloc(&key_type_encrypted, "0123456789abcdef", GLOBAL_ROOT_UID, GLOBAL_ROOT_GID,
+				  current_cred(), KEY_POS_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	KTEST_ASSERT_EQ(t, key_instantiate_and_link(k, cmd, sizeof(cmd) - 1, nullptr, nullptr), 0);
+
+	const struct encrypted_key_payload *ep = (const struct encrypted_key_payload *)k->payload.data[0];
+	const u8 *tok = ep->payload_data;
+	static const u8 head[] = {0x04, 0x00, 0x00, 0x00};
+
+	KTEST_EXPECT_EQ(t, ep->payload_datalen, 740);
+	KTEST_EXPECT_EQ(t, ep->decrypted_datalen, 64);
+	KTEST_EXPECT_EQ(t, ep->datablob_len, 8 + 1 + 9 + 1 + 2 + 1 + 16 + 1 + 64);
+	KTEST_EXPECT_EQ(t, memcmp(tok, head, sizeof(head)), 0);
+	KTEST_EXPECT_EQ(t, tok[632], 10);
+	KTEST_EXPECT_EQ(t, tok[640], 64);
+	KTEST_EXPECT_EQ(t, tok[644], 0x02);
+	KTEST_EXPECT_EQ(t, memcmp(tok + 712, "0123456789abcdef", 17), 0);
+	KTEST_EXPECT(t, ep->decrypted_data == tok + 648);
+	KTEST_EXPECT_EQ(t, strcmp(ep->format, "ecryptfs"), 0);
+	KTEST_EXPECT_EQ(t, strcmp(ep->master_desc, "user:none"), 0);
+
+	int major = -1, minor = -1, file_version = -1;
+
+	ecryptfs_get_versions(&major, &minor, &file_version);
+	KTEST_EXPECT(t, major == 0 && minor == 4 && file_version == 3);
+	KTEST_EXPECT(t, ecryptfs_get_auth_tok_key((struct ecryptfs_auth_tok *)tok) == tok + 648);
+	key_put(k);
 }

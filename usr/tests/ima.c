@@ -518,6 +518,43 @@ static void evm_signatures(void)
 	CHECK_EQ(chmod("/ima_tmp/evm_signed", 0700), 0);
 }
 
+/* The HMAC key: the secret of the encrypted key "evm-key", which the
+ * kernel copies and then wipes in the key (a blob read afterwards seals
+ * other bytes under the same IV). A new file's "security.ima" brings an
+ * HMAC in "security.evm", renewed when the mode changes, and the appraised
+ * script runs; once the key is in, the setting is closed. */
+static void evm_hmac(void)
+{
+	static const char script[] = IMA_SIGNED_SCRIPT;
+	static const char prefix[] = "default user:evm-master 32 ";
+	char before[400] = "", after[400] = "";
+	unsigned char hmac1[64], hmac2[64];
+	long k, n;
+
+	CHECK(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0) > 0);
+	CHECK(syscall(SYS_add_key, "user", "evm-master", "evm master key bytes", 20, KEY_SPEC_SESSION_KEYRING) > 0);
+	k = syscall(SYS_add_key, "encrypted", "evm-key", "new user:evm-master 32", 22, KEY_SPEC_SESSION_KEYRING);
+	CHECK(k > 0);
+	n = syscall(SYS_keyctl, KEYCTL_READ, k, before, sizeof(before) - 1);
+	CHECK_EQ(n, (long)strlen(prefix) + 162);
+
+	CHECK_EQ(write_evm("1"), 1);
+	CHECK_EQ(read_evm(), 3);
+	CHECK_ERR(write_evm("2"), EPERM);
+	n = syscall(SYS_keyctl, KEYCTL_READ, k, after, sizeof(after) - 1);
+	CHECK_EQ(n, (long)strlen(before));
+	CHECK(strncmp(before, after, strlen(prefix) + 34) == 0 && strcmp(before, after) != 0);
+
+	write_file("/ima_tmp/hmac_new", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));
+	n = getxattr("/ima_tmp/hmac_new", "security.evm", hmac1, sizeof(hmac1));
+	CHECK_EQ(n, 21);
+	CHECK_EQ(hmac1[0], 2);
+	CHECK_EQ(chmod("/ima_tmp/hmac_new", 0700), 0);
+	CHECK_EQ(getxattr("/ima_tmp/hmac_new", "security.evm", hmac2, sizeof(hmac2)), 21);
+	CHECK(memcmp(hmac1, hmac2, 21) != 0);
+	CHECK_EQ(run("/ima_tmp/hmac_new"), SCRIPT_RAN);
+}
+
 int main(int argc, char **argv)
 {
 	struct stat st;
@@ -548,6 +585,7 @@ int main(int argc, char **argv)
 	} else if (strstr(cmdline, "ima_appraise=enforce")) {
 		appraise_policy();
 		evm_signatures();
+		evm_hmac();
 		printf("ima: appraise boot: %d failures\n", utest_failures);
 		utest_drain_output();
 	} else {

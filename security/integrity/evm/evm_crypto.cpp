@@ -9,13 +9,16 @@
 #include <crypto/hash.h>
 #include <crypto/hash_info.h>
 #include <crypto/utils.h>
+#include <keys/encrypted-type.h>
 #include <korvu/cred.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
+#include <korvu/key.h>
 #include <korvu/mutex.h>
 #include <korvu/printk.h>
+#include <korvu/rwsem.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/uidgid.h>
@@ -33,6 +36,7 @@ constexpr int EVM_SET_KEY_BUSY = 0;
 struct crypto_shash *hmac_tfm;
 struct crypto_shash *evm_tfm[HASH_ALGO__LAST];
 DEFINE_MUTEX(mutex);
+constexpr char EVMKEY[] = "evm-key";
 bool hmac_key_warned;
 
 // The metadata record hashed after the attribute values.
@@ -289,8 +293,25 @@ busy:
 	return rc;
 }
 
-/* The HMAC key comes from the "encrypted" key "evm-key"; that key type
- * is not part of this system, so no key is ever found. */
-int evm_init_key(void) { return -ENOENT; }
+/* The HMAC key is the secret of the encrypted key "evm-key". Once copied,
+ * the key's own copy is wiped: only this module keeps the secret. */
+int evm_init_key(void)
+{
+	struct key *evm_key = request_key_tag(&key_type_encrypted, EVMKEY, nullptr, nullptr);
+	int rc;
+
+	if (IS_ERR(evm_key))
+		return -ENOENT;
+	down_read(&evm_key->sem);
+	{
+		struct encrypted_key_payload *ekp = encrypted_key_payload_locked(evm_key);
+
+		rc = evm_set_key(ekp->decrypted_data, ekp->decrypted_datalen);
+		memset(ekp->decrypted_data, 0, ekp->decrypted_datalen);
+	}
+	up_read(&evm_key->sem);
+	key_put(evm_key);
+	return rc;
+}
 
 } // extern "C"
