@@ -26,6 +26,7 @@
 #include "testmgr_comp_vectors.h"
 #include "testmgr_drbg_vectors.h"
 #include "testmgr_ecdsa_vectors.h"
+#include "testmgr_kpp_vectors.h"
 #include "testmgr_vectors.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -117,6 +118,36 @@ static const struct akcipher_testvec ecdsa_nist_p521_tv_template[] = {
 	ECDSA_TV(p521, sha384),
 	ECDSA_TV(p521, sha512),
 };
+/* Key agreement: "dh" with two explicit groups, and each safe-prime group
+ * with a fixed private key and with one made afresh (checked by the two
+ * parties agreeing). Computed with python3 over the groups as Debian's
+ * openssl gives them (gen_testmgr_kpp_vectors.sh). */
+#define KPP_FIXED(name)                                                                                      \
+	{                                                                                                    \
+		.secret = name##_a_secret, .b_secret = name##_b_secret, .b_public = name##_b_public,         \
+		.expected_a_public = name##_a_public, .expected_ss = name##_ss,                              \
+		.secret_size = sizeof(name##_a_secret), .b_secret_size = sizeof(name##_b_secret),            \
+		.b_public_size = sizeof(name##_b_public), .expected_a_public_size = sizeof(name##_a_public), \
+		.expected_ss_size = sizeof(name##_ss),                                                       \
+	}
+/* A's key made afresh: an empty private key in a bare header. */
+#define KPP_GENKEY(name)                                                                                     \
+	{                                                                                                    \
+		.secret = kpp_empty_secret, .b_secret = name##_b_secret, .b_public = name##_b_public,        \
+		.expected_a_public = name##_a_public, .expected_ss = name##_ss,                              \
+		.secret_size = sizeof(kpp_empty_secret), .b_secret_size = sizeof(name##_b_secret),           \
+		.b_public_size = sizeof(name##_b_public), .expected_a_public_size = sizeof(name##_a_public), \
+		.expected_ss_size = sizeof(name##_ss), .genkey = true,                                       \
+	}
+
+static const unsigned char kpp_empty_secret[] = {0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+static const struct kpp_testvec dh_tv_template[] = {KPP_FIXED(dh_2048), KPP_FIXED(dh_3072)};
+static const struct kpp_testvec ffdhe2048_dh_tv_template[] = {KPP_FIXED(ffdhe2048), KPP_GENKEY(ffdhe2048)};
+static const struct kpp_testvec ffdhe3072_dh_tv_template[] = {KPP_FIXED(ffdhe3072), KPP_GENKEY(ffdhe3072)};
+static const struct kpp_testvec ffdhe4096_dh_tv_template[] = {KPP_FIXED(ffdhe4096), KPP_GENKEY(ffdhe4096)};
+static const struct kpp_testvec ffdhe6144_dh_tv_template[] = {KPP_FIXED(ffdhe6144), KPP_GENKEY(ffdhe6144)};
+static const struct kpp_testvec ffdhe8192_dh_tv_template[] = {KPP_FIXED(ffdhe8192), KPP_GENKEY(ffdhe8192)};
 
 static const struct alg_test_desc alg_test_descs[] = {
 	{
@@ -148,6 +179,11 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_skcipher,
 		.fips_allowed = 1,
 		.suite = {.cipher = __VECS(aes_ctr_tv_template)},
+	},
+	{
+		.alg = "dh",
+		.test = alg_test_kpp,
+		.suite = {.kpp = __VECS(dh_tv_template)},
 	},
 	{
 		.alg = "drbg_nopr_ctr_aes128",
@@ -272,6 +308,36 @@ static const struct alg_test_desc alg_test_descs[] = {
 		.test = alg_test_akcipher,
 		.fips_allowed = 1,
 		.suite = {.akcipher = __VECS(ecdsa_nist_p521_tv_template)},
+	},
+	{
+		.alg = "ffdhe2048(dh)",
+		.test = alg_test_kpp,
+		.fips_allowed = 1,
+		.suite = {.kpp = __VECS(ffdhe2048_dh_tv_template)},
+	},
+	{
+		.alg = "ffdhe3072(dh)",
+		.test = alg_test_kpp,
+		.fips_allowed = 1,
+		.suite = {.kpp = __VECS(ffdhe3072_dh_tv_template)},
+	},
+	{
+		.alg = "ffdhe4096(dh)",
+		.test = alg_test_kpp,
+		.fips_allowed = 1,
+		.suite = {.kpp = __VECS(ffdhe4096_dh_tv_template)},
+	},
+	{
+		.alg = "ffdhe6144(dh)",
+		.test = alg_test_kpp,
+		.fips_allowed = 1,
+		.suite = {.kpp = __VECS(ffdhe6144_dh_tv_template)},
+	},
+	{
+		.alg = "ffdhe8192(dh)",
+		.test = alg_test_kpp,
+		.fips_allowed = 1,
+		.suite = {.kpp = __VECS(ffdhe8192_dh_tv_template)},
 	},
 	{
 		.alg = "hmac(sha224)",

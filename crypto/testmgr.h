@@ -101,6 +101,23 @@ struct comp_testvec {
 	char output[512];
 };
 
+/* A key-agreement vector: party A's secret, its public key and the shared
+ * secret with party B's public key; with genkey A's key is made afresh and
+ * the two parties' shared secrets must agree instead. */
+struct kpp_testvec {
+	const unsigned char *secret;
+	const unsigned char *b_secret;
+	const unsigned char *b_public;
+	const unsigned char *expected_a_public;
+	const unsigned char *expected_ss;
+	unsigned short secret_size;
+	unsigned short b_secret_size;
+	unsigned short b_public_size;
+	unsigned short expected_a_public_size;
+	unsigned short expected_ss_size;
+	bool genkey;
+};
+
 /* One test kind's vectors. */
 template <typename T> struct testvec_suite {
 	const T *vecs;
@@ -122,6 +139,7 @@ struct alg_test_desc {
 			struct testvec_suite<struct comp_testvec> comp;
 			struct testvec_suite<struct comp_testvec> decomp;
 		} comp;
+		struct testvec_suite<struct kpp_testvec> kpp;
 	} suite;
 };
 
@@ -262,6 +280,9 @@ int alg_test_akcipher(const struct alg_test_desc *desc, const char *driver, u32 
 int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int test_acomp(struct crypto_acomp *tfm, const struct comp_testvec *ctemplate,
 	       const struct comp_testvec *dtemplate, int ctcount, int dtcount);
+int alg_test_kpp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
+struct crypto_kpp;
+int do_test_kpp(struct crypto_kpp *tfm, const struct kpp_testvec *vec, const char *alg);
 int test_akcipher_one(struct crypto_akcipher *tfm, const struct akcipher_testvec *vecs);
 void *test_pack_u32(void *dst, u32 val);
 int alg_test_null(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);

@@ -18,6 +18,16 @@
 struct cred;
 struct keyctl_pkey_params;
 struct keyctl_pkey_query;
+struct keyctl_dh_params;
+struct keyctl_kdf_params;
+
+/* The 32-bit caller's form of the Diffie-Hellman derivation record. */
+struct compat_keyctl_kdf_params {
+	u32 hashname;
+	u32 otherinfo;
+	u32 otherinfolen;
+	u32 __spare[8];
+};
 
 /* One per user id that owns a key. lock guards qnkeys and qnbytes and is
  * taken with interrupts off. */
@@ -173,6 +183,12 @@ long keyctl_invalidate_key(key_serial_t id);
 long keyctl_restrict_keyring(key_serial_t id, const char __user *_type, const char __user *_restriction);
 long keyctl_keyring_move(key_serial_t id, key_serial_t from_ringid, key_serial_t to_ringid, unsigned int flags);
 long keyctl_capabilities(unsigned char __user *_buffer, size_t buflen);
+long __keyctl_dh_compute(struct keyctl_dh_params __user *params, char __user *buffer, size_t buflen,
+			 struct keyctl_kdf_params *kdfcopy);
+long keyctl_dh_compute(struct keyctl_dh_params __user *params, char __user *buffer, size_t buflen,
+		       struct keyctl_kdf_params __user *kdf);
+long compat_keyctl_dh_compute(struct keyctl_dh_params __user *params, char __user *buffer, size_t buflen,
+			      struct compat_keyctl_kdf_params __user *kdf);
 long keyctl_pkey_query(key_serial_t id, const char __user *_info, struct keyctl_pkey_query __user *_res);
 long keyctl_pkey_e_d_s(int op, const struct keyctl_pkey_params __user *_params, const char __user *_info,
 		       const void __user *_in, void __user *_out);

@@ -1068,8 +1068,8 @@ error:
 long keyctl_capabilities(unsigned char __user *_buffer, size_t buflen)
 {
 	static const unsigned char caps[2] = {
-		/* Diffie-Hellman is not offered. */
-		KEYCTL_CAPS0_CAPABILITIES | KEYCTL_CAPS0_PERSISTENT_KEYRINGS | KEYCTL_CAPS0_PUBLIC_KEY |
+		KEYCTL_CAPS0_CAPABILITIES | KEYCTL_CAPS0_PERSISTENT_KEYRINGS | KEYCTL_CAPS0_DIFFIE_HELLMAN |
+			KEYCTL_CAPS0_PUBLIC_KEY |
 			KEYCTL_CAPS0_INVALIDATE |
 			KEYCTL_CAPS0_RESTRICT_KEYRING | KEYCTL_CAPS0_MOVE,
 		KEYCTL_CAPS1_NS_KEYRING_NAME | KEYCTL_CAPS1_NS_KEY_TAG,
@@ -1150,8 +1150,11 @@ SYSCALL_DEFINE5(keyctl, int, option, unsigned long, arg2, unsigned long, arg3, u
 		return keyctl_pkey_verify((const struct keyctl_pkey_params __user *)arg2, (const char __user *)arg3,
 					  (const void __user *)arg4, (const void __user *)arg5);
 	case KEYCTL_DH_COMPUTE:
-		/* No Diffie-Hellman key agreement is offered to compute with. */
-		return -EOPNOTSUPP;
+		if (in_compat_syscall())
+			return compat_keyctl_dh_compute((struct keyctl_dh_params __user *)arg2, (char __user *)arg3,
+							(size_t)arg4, (struct compat_keyctl_kdf_params __user *)arg5);
+		return keyctl_dh_compute((struct keyctl_dh_params __user *)arg2, (char __user *)arg3, (size_t)arg4,
+					 (struct keyctl_kdf_params __user *)arg5);
 	case KEYCTL_RESTRICT_KEYRING:
 		return keyctl_restrict_keyring((key_serial_t)arg2, (const char __user *)arg3,
 					       (const char __user *)arg4);

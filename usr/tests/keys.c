@@ -514,10 +514,11 @@ static void public_key_ops(void)
 	CHECK(keyctl(KEYCTL_PKEY_SIGN, (unsigned long)&pp, (unsigned long)"enc=pkcs1 hash=sha256",
 		     (unsigned long)pkey_digest, (unsigned long)out) < 0);
 
-	/* Diffie-Hellman is not offered, and the capability bytes say which are. */
-	CHECK_ERR(keyctl(KEYCTL_DH_COMPUTE, 0, 0, 0, 0), EOPNOTSUPP);
+	/* Diffie-Hellman is offered (keys_dh.c computes with it), and the
+	 * capability bytes say so. */
+	CHECK_ERR(keyctl(KEYCTL_DH_COMPUTE, 0, 0, 0, 0), EINVAL);
 	CHECK_EQ(keyctl(KEYCTL_CAPABILITIES, (unsigned long)out, 2, 0, 0), 2);
-	CHECK((out[0] & KEYCTL_CAPS0_PUBLIC_KEY) && !(out[0] & KEYCTL_CAPS0_DIFFIE_HELLMAN));
+	CHECK((out[0] & KEYCTL_CAPS0_PUBLIC_KEY) && (out[0] & KEYCTL_CAPS0_DIFFIE_HELLMAN));
 
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 	keyctl(KEYCTL_UNLINK, user, KEY_SPEC_SESSION_KEYRING, 0, 0);

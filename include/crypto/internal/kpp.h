@@ -32,3 +32,15 @@ static inline void *kpp_tfm_ctx(struct crypto_kpp *tfm) { return crypto_tfm_ctx(
 static inline void kpp_set_reqsize(struct crypto_kpp *kpp, unsigned int reqsize) { kpp->reqsize = reqsize; }
 
 static inline struct crypto_instance *kpp_crypto_instance(struct kpp_instance *inst) { return &inst->s.base; }
+
+static inline struct kpp_alg *crypto_spawn_kpp_alg(struct crypto_kpp_spawn *spawn)
+{
+	return container_of(crypto_spawn_alg_ptr(&spawn->base), struct kpp_alg, base);
+}
+
+static inline struct crypto_kpp *crypto_spawn_kpp(struct crypto_kpp_spawn *spawn)
+{
+	return (struct crypto_kpp *)crypto_spawn_tfm2(&spawn->base);
+}
+
+static inline void crypto_drop_kpp(struct crypto_kpp_spawn *spawn) { crypto_drop_spawn(&spawn->base); }
