@@ -13,6 +13,7 @@
 #include <crypto/public_key.h>
 #include <keys/asymmetric-type.h>
 #include <korvu/cred.h>
+#include <korvu/digsig.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
@@ -154,11 +155,13 @@ int integrity_digsig_verify(const unsigned int id, const char *sig, int siglen, 
 	if (IS_ERR(k))
 		return (int)PTR_ERR(k);
 	switch (sig[1]) {
+	case 1:
+		// The older format begins with its own header, after the type.
+		return digsig_verify(k, sig + 1, siglen - 1, digest, digestlen);
 	case 2:
 	case 3:
 		return asymmetric_verify(k, sig, siglen, digest, digestlen);
 	default:
-		// The older format's verifier is not part of this system.
 		return -EOPNOTSUPP;
 	}
 }
