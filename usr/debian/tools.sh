@@ -485,5 +485,58 @@ keys_upcall() {
 }
 check keyctl_request2 keys_upcall
 
+# Encrypted keys through Debian's keyctl: a secret made in the kernel
+# under a user master key, read back only as a sealed blob, loaded again
+# from it, and re-sealed under another master.
+keys_encrypted() {
+	cat >enc.sh <<'EOF'
+set -e
+keyctl add user kmk "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" @s >/dev/null
+k=$(keyctl add encrypted ek "new user:kmk 32" @s)
+b=$(keyctl pipe $k)
+case "$b" in "default user:kmk 32 "*) ;; *) exit 1 ;; esac
+[ ${#b} -eq 182 ]
+k2=$(keyctl add encrypted ek2 "load $b" @s); [ "$(keyctl pipe $k2)" = "$b" ]
+keyctl add user kmk2 other-master @s >/dev/null
+keyctl update $k2 "update user:kmk2"
+case "$(keyctl pipe $k2)" in "default user:kmk2 32 "*) ;; *) exit 1 ;; esac
+! keyctl add encrypted ek3 "new user:kmk 19" @s 2>/dev/null
+EOF
+	keyctl session - sh enc.sh
+}
+check keyctl_encrypted keys_encrypted
+
+# Diffie-Hellman through Debian's keyctl over the Mersenne prime 2^2203 - 1
+# with generator 3: both parties reach the same shared value, the one
+# python3 computes (280 bytes: the prime's 35 limbs), and the derived
+# form has the length asked for.
+keys_dh() {
+	cat >dh.sh <<'EOF'
+set -e
+py() { env -i PATH=/usr/bin:/bin python3 -c "$1"; }
+num() { py "import sys; v = $1; sys.stdout.buffer.write(v.to_bytes((v.bit_length() + 7) // 8, 'big'))"; }
+hex() { grep -v 'bytes of data' | tr -d ' \n'; }
+keyctl supports | grep -qx have_dh_compute=1
+p=$(num '2**2203 - 1' | keyctl padd user dh-p @s)
+g=$(num '3' | keyctl padd user dh-g @s)
+a=$(num '0x1234567890abcdef' | keyctl padd user dh-a @s)
+b=$(num '0xfedcba0987654321' | keyctl padd user dh-b @s)
+A=$(keyctl dh_compute $a $p $g | hex)
+B=$(keyctl dh_compute $b $p $g | hex)
+# The values come padded to whole limbs; a base longer than the prime is
+# refused, so the peer's value goes in without its leading zeros.
+pa=$(py "import sys; sys.stdout.buffer.write(bytes.fromhex('$A').lstrip(b'\\0'))" | keyctl padd user dh-A @s)
+pb=$(py "import sys; sys.stdout.buffer.write(bytes.fromhex('$B').lstrip(b'\\0'))" | keyctl padd user dh-B @s)
+! keyctl dh_compute $a $p $(py "import sys; sys.stdout.buffer.write(bytes.fromhex('$B'))" | keyctl padd user dh-Bpad @s) 2>/dev/null
+s1=$(keyctl dh_compute $a $p $pb | hex)
+s2=$(keyctl dh_compute $b $p $pa | hex)
+[ -n "$s1" ] && [ "$s1" = "$s2" ]
+[ "$s1" = "$(py "print('%0560x' % pow(3, 0x1234567890abcdef * 0xfedcba0987654321, 2**2203 - 1))")" ]
+[ "$(keyctl dh_compute_kdf $a $p $g 48 sha256 | hex | wc -c)" -eq 96 ]
+EOF
+	keyctl session - sh dh.sh
+}
+check keyctl_dh keys_dh
+
 echo "CHECK summary: $pass passed, $fail failed"
 [ $fail -eq 0 ]
