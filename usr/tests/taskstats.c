@@ -338,12 +338,28 @@ static int exits_for(pid_t pid, struct exit_msg *m)
 
 static int tid_pipe[2];
 
+/* The calling thread's voluntary switches as /proc counts them. */
+static long own_voluntary_switches(void)
+{
+	char buf[2048];
+	const char *p;
+
+	if (utest_read_file("/proc/thread-self/status", buf, sizeof(buf)) <= 0 ||
+	    !(p = strstr(buf, "\nvoluntary_ctxt_switches:")))
+		return -1;
+	return strtol(p + strlen("\nvoluntary_ctxt_switches:"), NULL, 10);
+}
+
+/* A sleep whose timer fires before the thread reaches the scheduler (its
+ * processor held back by the host) gives up nothing, so the thread sleeps
+ * until it has given up its processor once. */
 static void *short_thread(void *arg)
 {
 	pid_t tid = (pid_t)syscall(SYS_gettid);
 	struct timespec d = {0, 2 * 1000 * 1000};
 
-	nanosleep(&d, NULL);
+	for (int i = 0; i < 1000 && own_voluntary_switches() < 1; i++)
+		nanosleep(&d, NULL);
 	write(tid_pipe[1], &tid, sizeof(tid));
 	return arg;
 }
