@@ -153,7 +153,7 @@ static void test_drop_then_recover(void)
 	CHECK_EQ(connect(fd, (struct sockaddr *)&a, sizeof(a)), 0);
 
 	/* The first part goes through; then every acknowledgement is lost
-	 * for two seconds while a writer goes on. */
+	 * while a writer goes on, until the sender has retransmitted. */
 	enum { CHUNK = 65536, FIRST = 4 * CHUNK };
 	static unsigned char buf[CHUNK];
 	for (size_t off = 0; off < XFER_BYTES; off += CHUNK) {
@@ -181,7 +181,17 @@ static void test_drop_then_recover(void)
 		shutdown(fd, SHUT_WR);
 		_exit(0);
 	}
-	sleep(2);
+	/* A fixed window failed on loaded hosts: one that holds the guest's
+	 * processors back can keep the writer or the timer from running in
+	 * it, so the loss lasts up to 30 s, until a retransmission. */
+	struct tcp_info ti;
+	socklen_t len = sizeof(ti);
+	for (int i = 0; i < 300; i++) {
+		CHECK_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+		if (ti.tcpi_total_retrans > 0)
+			break;
+		usleep(100 * 1000);
+	}
 	CHECK_EQ(set_policy(NETKIT_PASS), 0);
 
 	int status;
@@ -196,8 +206,7 @@ static void test_drop_then_recover(void)
 	CHECK_EQ(read(fd, &got, sizeof(got)), (ssize_t)sizeof(got));
 	CHECK(got == want);
 
-	struct tcp_info ti;
-	socklen_t len = sizeof(ti);
+	len = sizeof(ti);
 	CHECK_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
 	/* The loss was repaired by retransmission. */
 	CHECK(ti.tcpi_total_retrans > 0);
@@ -354,7 +363,9 @@ static void resend_peer_fin(int tap)
 	CHECK_EQ(sendto(raw, fin, n, 0, (struct sockaddr *)&here, sizeof(here)), (ssize_t)n);
 	close(raw);
 	struct pollfd p = {tap, POLLIN, 0};
-	while (poll(&p, 1, 5000) > 0 && !tap_next(tap, TH_RST, pkt, sizeof(pkt)))
+	/* 30 s: a loaded host may hold the guest's processors back for
+	 * seconds between the segments. */
+	while (poll(&p, 1, 30000) > 0 && !tap_next(tap, TH_RST, pkt, sizeof(pkt)))
 		;
 	CHECK(p.revents & POLLIN);
 }
