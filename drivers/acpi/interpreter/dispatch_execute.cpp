@@ -414,6 +414,12 @@ acpi_status acpi_ds_exec_end_control_op(struct acpi_walk_state *walk_state, unio
 	case AML_RETURN_OP: {
 		union acpi_parse_object *arg = op->common.value.arg;
 
+		/* A callee's value kept for passing through gives way. */
+		if (walk_state->return_desc) {
+			acpi_ut_remove_reference(walk_state->return_desc);
+			walk_state->return_desc = nullptr;
+		}
+
 		if (arg) {
 			acpi_ds_clear_implicit_return(walk_state);
 			status = acpi_ds_create_operands(walk_state, arg);
@@ -534,7 +540,6 @@ acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state)
 		return AE_NOT_IMPLEMENTED;
 	}
 	walk_state->num_operands = walk_state->operand_index = 0;
-	walk_state->return_desc = walk_state->return_desc;
 	walk_state->result_obj = nullptr;
 	switch (info->op_class) {
 	case AML_CLASS_ARGUMENT:

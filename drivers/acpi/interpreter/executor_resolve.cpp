@@ -552,7 +552,10 @@ acpi_status acpi_ex_resolve_operands(u16 opcode, struct acpi_operand_object **st
 		case ARGI_ANYTYPE:
 			break;
 		case ARGI_DDBHANDLE:
-			status = acpi_ex_check_object_type(ACPI_TYPE_LOCAL_REFERENCE, type, obj);
+			/* Load's result is an Integer here; Unload itself tells a
+			 * handle from anything else. */
+			if (type != ACPI_TYPE_INTEGER)
+				status = acpi_ex_check_object_type(ACPI_TYPE_LOCAL_REFERENCE, type, obj);
 			break;
 		case ARGI_INTEGER:
 			status = convert_slot(stack_ptr, ACPI_TYPE_INTEGER);

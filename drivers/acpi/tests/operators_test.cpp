@@ -529,6 +529,24 @@ TEST_F(ExecutePass, MethodsRunOnTheWalk)
 	EXPECT_NE(log.text().find("Missing operand for ["), std::string::npos) << log.text();
 }
 
+TEST_F(ExecutePass, AReturnAfterACallReleasesTheCalleesValue)
+{
+	/* The callee's value is kept for passing through; a Return of the
+	 * caller's own must let it go. */
+	ASSERT_EQ(load(name("STR0", str("kept")) + method("GETO", 0, ret(bytes("STR0"))) +
+		       method("RET2", 0, store(bytes("GETO"), local(0)) + ret(one))),
+		  (acpi_status)AE_OK);
+	acpi_handle h = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\STR0", &h), (acpi_status)AE_OK);
+	struct acpi_operand_object *obj = ((struct acpi_namespace_node *)h)->object;
+	u16 before = obj->reference_count;
+
+	ASSERT_EQ(eval("\\RET2"), (acpi_status)AE_OK);
+	EXPECT_EQ(out()->integer.value, 1U);
+	EXPECT_EQ(obj->reference_count, before);
+}
+
 TEST_F(ExecutePass, UnsetLocalsReadAsZeroInSlackMode)
 {
 	ASSERT_EQ(load(method("SLCK", 0, b({0x72}) + local(2) + one + local(0) + ret(local(0)))), (acpi_status)AE_OK);
