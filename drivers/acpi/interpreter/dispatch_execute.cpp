@@ -12,9 +12,9 @@
 #include <korvu/string.h>
 
 #define ACPI_CONTROL_NORMAL 0xc0
-/* Methods call each other at most this deep on one thread: each walk is
- * its own allocation, so the bound is one of memory, not of stack. */
-#define ACPI_MAX_WALK_NESTING 64
+/* Methods call each other at most as deep as on the one-pass executor:
+ * a deeper bound lets a method that calls itself twice run for ever. */
+#define ACPI_MAX_WALK_NESTING ACPI_MAX_CALL_DEPTH
 
 extern "C" {
 
