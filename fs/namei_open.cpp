@@ -472,6 +472,7 @@ extern "C" int vfs_tmpfile(struct mnt_idmap *idmap, const struct path *parentpat
 	if (error)
 		return error;
 	struct inode *inode = file_inode(file);
+	security_inode_post_create_tmpfile(idmap, inode);
 	if (!(open_flag & OF_EXCL)) {
 		spin_lock(&inode->i_lock);
 		inode->i_state |= I_LINKABLE;

@@ -252,6 +252,13 @@ void security_path_post_mknod(struct mnt_idmap *idmap, struct dentry *dentry)
 	call_void_hook(path_post_mknod, idmap, dentry);
 }
 
+void security_inode_post_create_tmpfile(struct mnt_idmap *idmap, struct inode *inode)
+{
+	if (private_inode(inode))
+		return;
+	call_void_hook(inode_post_create_tmpfile, idmap, inode);
+}
+
 int security_path_truncate(const struct path *path)
 {
 	if (private_path(path))

@@ -68,6 +68,7 @@ HVK_HOOK(int, -EOPNOTSUPP, inode_init_security, struct inode *inode, struct inod
 HVK_HOOK(int, 0, inode_init_security_anon, struct inode *inode, const struct qstr *name,
 	 const struct inode *context_inode)
 HVK_HOOK(int, 0, inode_create, struct inode *dir, struct dentry *dentry, umode_t mode)
+HVK_HOOK(void, 0, inode_post_create_tmpfile, struct mnt_idmap *idmap, struct inode *inode)
 HVK_HOOK(int, 0, inode_link, struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
 HVK_HOOK(int, 0, inode_unlink, struct inode *dir, struct dentry *dentry)
 HVK_HOOK(int, 0, inode_symlink, struct inode *dir, struct dentry *dentry, const char *old_name)

@@ -220,6 +220,7 @@ int security_inode_readlink(struct dentry *dentry);
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
 int security_path_mknod(const struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
 void security_path_post_mknod(struct mnt_idmap *idmap, struct dentry *dentry);
+void security_inode_post_create_tmpfile(struct mnt_idmap *idmap, struct inode *inode);
 int security_path_mkdir(const struct path *dir, struct dentry *dentry, umode_t mode);
 int security_path_rmdir(const struct path *dir, struct dentry *dentry);
 int security_path_unlink(const struct path *dir, struct dentry *dentry);

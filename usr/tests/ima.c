@@ -304,6 +304,7 @@ static void policy_file(void)
 {
 	static const char first[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 fowner=1000\n";
 	static const char rules[] = "appraise func=BPRM_CHECK fsmagic=0x01021994 appraise_type=imasig\n"
+				    "appraise func=FILE_CHECK fsmagic=0x01021994 fowner=2000\n"
 				    "measure func=BPRM_CHECK fsmagic=0x01021994\n"
 				    "measure func=KEY_CHECK keyrings=.builtin_trusted_keys|.ima\n";
 	const char *rest = strchr(rules, '\n') + 1;
@@ -341,6 +342,43 @@ static void policy_file(void)
 	close(fd);
 	/* Loaded once per boot: the file is gone. */
 	CHECK_ERR(open(POLICY, O_WRONLY), ENOENT);
+}
+
+/* Opens of user 2000's files are appraised: one written without a
+ * reference value is refused, while an unnamed O_TMPFILE file passes from
+ * the start and gets its reference value when it is released, so once
+ * linked it opens again. */
+static void tmpfile_appraised(void)
+{
+	static const char text[] = "made unnamed\n";
+
+	CHECK_EQ(mkdir("/ima_tmp/u2000", 0755), 0);
+	CHECK_EQ(chown("/ima_tmp/u2000", 2000, 2000), 0);
+	write_file("/ima_tmp/u2000/plain", text, strlen(text), NULL, 0);
+	CHECK_EQ(chown("/ima_tmp/u2000/plain", 2000, 2000), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char proc[64], xattr[64];
+
+		if (setgid(2000) || setuid(2000))
+			_exit(99);
+		CHECK_ERR(open("/ima_tmp/u2000/plain", O_RDONLY), EACCES);
+		int fd = open("/ima_tmp/u2000", O_TMPFILE | O_RDWR, 0644);
+		CHECK(fd >= 0);
+		CHECK_EQ(write(fd, text, strlen(text)), (long)strlen(text));
+		snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+		CHECK_EQ(linkat(AT_FDCWD, proc, AT_FDCWD, "/ima_tmp/u2000/linked", AT_SYMLINK_FOLLOW), 0);
+		close(fd);
+		/* A SHA-256 digest: type 4, algorithm 4, 32 bytes. */
+		CHECK_EQ(getxattr("/ima_tmp/u2000/linked", "security.ima", xattr, sizeof(xattr)), 34);
+		fd = open("/ima_tmp/u2000/linked", O_RDONLY);
+		CHECK(fd >= 0);
+		close(fd);
+		_exit(utest_failures);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 static void appraise_policy(void)
@@ -420,6 +458,8 @@ static void appraise_policy(void)
 		p += sprintf(p, "%02x", ima_script_sha256[i]);
 	strcpy(p, " /ima_tmp/signed 030204");
 	CHECK(strstr(read_list(), want) != NULL);
+
+	tmpfile_appraised();
 
 	/* Changed, a signed script no longer runs. */
 	write_file("/ima_tmp/changed", script, strlen(script), ima_script_sig, sizeof(ima_script_sig));

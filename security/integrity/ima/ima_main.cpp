@@ -416,6 +416,28 @@ static void ima_post_path_mknod(struct mnt_idmap *idmap, struct dentry *dentry)
 	inode_unlock(inode);
 }
 
+/* An unnamed file made with O_TMPFILE starts with nothing to check: it
+ * passes, and its reference value is written when it is released. It is
+ * marked new as well: the release judges a file changed by its version,
+ * which a file never measured nor asked for its version keeps at 0 through
+ * its writes, so its reference value was written only some of the time. */
+static void ima_post_create_tmpfile(struct mnt_idmap *idmap, struct inode *inode)
+{
+	if (!ima_policy_flag || !S_ISREG(inode->i_mode))
+		return;
+	if (!ima_must_appraise(idmap, inode, MAY_ACCESS, FILE_CHECK))
+		return;
+	inode_lock(inode);
+	struct ima_iint_cache *iint = ima_inode_get(inode);
+
+	if (iint) {
+		set_bit(IMA_UPDATE_XATTR, &iint->atomic_flags);
+		iint->ima_file_status = INTEGRITY_PASS;
+		iint->flags |= IMA_NEW_FILE;
+	}
+	inode_unlock(inode);
+}
+
 /* A truncated file is measured afresh at its next access. */
 static void ima_forget_done(struct inode *inode)
 {
@@ -597,6 +619,7 @@ late_initcall(init_ima);
 static struct security_hook_list ima_hooks[] = {
 	HVK_HOOK_INIT(bprm_check_security, ima_bprm_check),
 	HVK_HOOK_INIT(file_post_open, ima_file_check),
+	HVK_HOOK_INIT(inode_post_create_tmpfile, ima_post_create_tmpfile),
 	HVK_HOOK_INIT(file_release, ima_file_free),
 	HVK_HOOK_INIT(mmap_file, ima_file_mmap),
 	HVK_HOOK_INIT(file_mprotect, ima_file_mprotect),
