@@ -1,9 +1,12 @@
 /* What the MMIO tracer is made of: fault probes over the pages of an I/O
- * mapping, and the decoding of the instruction that touched one. */
+ * mapping, the decoding of the instruction that touched one, and the
+ * records the "mmiotrace" tracer keeps of mappings and accesses. */
 #pragma once
 
 #include <korvu/types.h>
+#include <korvu/compiler.h>
 #include <korvu/list.h>
+#include <korvu/stdarg.h>
 
 struct pt_regs;
 struct kmmio_probe;
@@ -30,7 +33,50 @@ enum reason_type {
 	OTHERS = 5,
 };
 
+enum mm_io_opcode {
+	MMIO_READ = 1,
+	MMIO_WRITE = 2,
+	MMIO_PROBE = 3,
+	MMIO_UNPROBE = 4,
+	MMIO_UNKNOWN_OP = 5,
+};
+
+/* One access to a traced mapping. */
+struct mmiotrace_rw {
+	resource_size_t phys;
+	unsigned long value;
+	unsigned long pc; /* 0 unless "mmiotrace.trace_pc" */
+	int map_id;
+	unsigned char opcode;
+	unsigned char width; /* bytes */
+};
+
+/* A mapping made (MMIO_PROBE) or removed (MMIO_UNPROBE). */
+struct mmiotrace_map {
+	resource_size_t phys;
+	unsigned long virt;
+	unsigned long len;
+	int map_id; /* -1: an unmapping of a mapping never traced */
+	unsigned char opcode;
+};
+
+static_assert(sizeof(struct mmiotrace_rw) == 32);
+static_assert(sizeof(struct mmiotrace_map) == 32);
+
 extern "C" {
+/* The ioremap family reports each new mapping, and each one before it
+ * goes (this may sleep). */
+void mmiotrace_ioremap(resource_size_t offset, unsigned long size, void __iomem *addr);
+void mmiotrace_iounmap(volatile void __iomem *addr);
+/* A text mark in the trace; 0 when not tracing. */
+__printf(1, 2) int mmiotrace_printk(const char *fmt, ...);
+void enable_mmiotrace(void);
+void disable_mmiotrace(void);
+/* The tracer's record writers. */
+void mmio_trace_rw(struct mmiotrace_rw *rw);
+void mmio_trace_mapping(struct mmiotrace_map *map);
+__printf(1, 0) int mmio_trace_printk(const char *fmt, va_list args);
+
 /* Probes registered: while non-zero, the page-fault entry asks
  * kmmio_handler first. */
 extern unsigned int kmmio_count;

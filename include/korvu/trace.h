@@ -252,6 +252,9 @@ struct tracer {
 	void (*pipe_open)(struct trace_iterator *iter);
 	void (*close)(struct trace_iterator *iter);
 	void (*pipe_close)(struct trace_iterator *iter);
+	/* Asked first by each read of "trace_pipe"; 0 lets the records be
+	 * printed, anything else is the read's result. */
+	ssize_t (*read)(struct trace_iterator *iter, struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos);
 	/* Formats iter->ent into iter->seq; TRACE_TYPE_UNHANDLED falls back
 	 * to the record kind's own printer. */
 	enum print_line_t (*print_line)(struct trace_iterator *iter);

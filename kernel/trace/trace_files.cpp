@@ -714,6 +714,11 @@ static ssize_t tracing_read_pipe(struct file *filp, char __user *ubuf, size_t cn
 	if (sret != -EBUSY)
 		goto out;
 	trace_seq_init(&iter->seq);
+	if (iter->trace->read) {
+		sret = iter->trace->read(iter, filp, ubuf, cnt, ppos);
+		if (sret)
+			goto out;
+	}
 waitagain:
 	sret = tracing_wait_pipe(filp);
 	if (sret <= 0)

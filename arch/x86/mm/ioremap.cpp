@@ -21,6 +21,7 @@
 #include <korvu/io.h>
 #include <korvu/ioport.h>
 #include <korvu/mm.h>
+#include <korvu/mmiotrace.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/vmalloc.h>
@@ -84,6 +85,9 @@ static void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long s
 	struct vm_struct *area;
 	pteval_t prot_val;
 
+	const resource_size_t asked_phys = phys_addr;
+	const unsigned long asked_size = size;
+
 	last_addr = phys_addr + size - 1;
 	if (!size || last_addr < phys_addr)
 		return nullptr;
@@ -139,6 +143,7 @@ static void __iomem *__ioremap_caller(resource_size_t phys_addr, unsigned long s
 
 	if (iomem_map_sanity_check(phys_addr + offset, size - offset))
 		pr_warn("caller %pS mapping multiple BARs\n", caller);
+	mmiotrace_ioremap(asked_phys, asked_size, (void __iomem *)(vaddr + offset));
 	return (void __iomem *)(vaddr + offset);
 }
 
@@ -195,6 +200,8 @@ void iounmap(volatile void __iomem *addr)
 		WARN(1, "iounmap() called for ISA range not obtained using ioremap()\n");
 		return;
 	}
+
+	mmiotrace_iounmap(addr);
 
 	addr = (volatile void __iomem *)((unsigned long)addr & PAGE_MASK);
 	p = find_vm_area((const void *)addr);
