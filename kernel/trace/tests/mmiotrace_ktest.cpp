@@ -7,13 +7,18 @@
 #include <korvu/hpet.h>
 #include <korvu/io.h>
 #include <korvu/ktest.h>
+#include <korvu/ktest_mm.h>
+#include <korvu/mm.h>
+#include <korvu/pci.h>
 #include <korvu/mmiotrace.h>
 #include <korvu/moduleparam.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/uaccess.h>
 #include <arch/acpi.h>
+#include <uapi/korvu/mman.h>
 
 #include "../trace_internal.h"
 
@@ -181,6 +186,111 @@ KTEST(mmiotrace, mapping_and_accesses_recorded)
 	KTEST_EXPECT_EQ(t, mmiotrace_printk("none\n"), 0);
 	iounmap(base);
 	KTEST_EXPECT_EQ(t, drain(t, recs, 16), 0);
+}
+
+// Stores the decoder tells apart: an immediate byte is a write of width 1
+// with the immediate; a read-modify-write is an access of unknown kind
+// carrying its first three instruction bytes, seen through the recorded
+// instruction address ("mmiotrace.trace_pc").
+KTEST(mmiotrace, immediate_store_and_unknown_access)
+{
+	static struct record recs[8];
+	void __iomem *base;
+	volatile char *reg;
+	int n;
+
+	if (!hpet_address)
+		KTEST_SKIP(t, "no HPET");
+	KTEST_ASSERT_EQ(t, set_param("mmiotrace.trace_pc", "1"), 0);
+	KTEST_ASSERT_EQ(t, tracing_set_tracer(&global_trace, "mmiotrace"), 0);
+	base = ioremap(hpet_address, HPET_MMAP_SIZE);
+	KTEST_ASSERT(t, base);
+	drain(t, recs, 8);
+	// The capabilities register ignores writes.
+	reg = (volatile char *)base + HPET_ID;
+	asm volatile("movb $0x5a, %0" : "+m"(*reg));
+	asm volatile("orb $0, %0" : "+m"(*reg));
+	n = drain(t, recs, 8);
+	iounmap(base);
+	KTEST_EXPECT_EQ(t, tracing_set_tracer(&global_trace, "nop"), 0);
+	KTEST_EXPECT_EQ(t, set_param("mmiotrace.trace_pc", "0"), 0);
+
+	KTEST_ASSERT_EQ(t, n, 2);
+	KTEST_EXPECT_EQ(t, recs[0].rw.opcode, MMIO_WRITE);
+	KTEST_EXPECT_EQ(t, recs[0].rw.width, 1);
+	KTEST_EXPECT_EQ(t, recs[0].rw.value, 0x5aUL);
+	KTEST_EXPECT_EQ(t, strncmp(recs[0].line, "W 1 ", 4), 0);
+	KTEST_EXPECT_NE(t, recs[0].rw.pc, 0UL);
+
+	const unsigned char *ip = (const unsigned char *)recs[1].rw.pc;
+	char want[64];
+
+	KTEST_ASSERT_NE(t, recs[1].rw.pc, 0UL);
+	KTEST_EXPECT_EQ(t, recs[1].rw.opcode, MMIO_UNKNOWN_OP);
+	KTEST_EXPECT_EQ(t, recs[1].rw.width, 0);
+	KTEST_EXPECT_EQ(t, ip[0], 0x80);
+	KTEST_EXPECT_EQ(t, recs[1].rw.value, (unsigned long)(ip[0] << 16 | ip[1] << 8 | ip[2]));
+	KTEST_EXPECT_EQ(t, recs[1].rw.phys, (resource_size_t)hpet_address + HPET_ID);
+	snprintf(want, sizeof(want), " 0x%llx %02x,%02x,%02x 0x%lx 0\n", (unsigned long long)hpet_address + HPET_ID,
+		 ip[0], ip[1], ip[2], recs[1].rw.pc);
+	KTEST_EXPECT_EQ(t, strncmp(recs[1].line, "UNKNOWN ", 8), 0);
+	KTEST_EXPECT_NE(t, strstr(recs[1].line, want), nullptr);
+}
+
+static void read_pipe(struct mm_struct *mm, void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	unsigned long ubuf = vm_mmap(nullptr, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	struct pci_dev *dev = nullptr;
+	int devices = 0, lines = 0, first = 1;
+	char line[512];
+	loff_t pos = 0;
+	ssize_t got;
+
+	KTEST_ASSERT(t, !IS_ERR_VALUE(ubuf));
+	KTEST_ASSERT(t, iter && !trace_iterator_init(iter, &global_trace, RING_BUFFER_ALL_CPUS, true));
+	for_each_pci_dev(dev)
+		devices++;
+	KTEST_EXPECT_GT(t, devices, 0);
+	iter->trace->pipe_open(iter);
+	KTEST_EXPECT_STREQ(t, iter->seq.buffer, "VERSION 20070824\n");
+	// Then one line per device, each read on its own; 0 once they are
+	// done, where the records would follow.
+	for (;;) {
+		trace_seq_init(&iter->seq);
+		got = iter->trace->read(iter, nullptr, (char __user *)ubuf, sizeof(line) - 1, &pos);
+		if (got <= 0)
+			break;
+		KTEST_ASSERT_EQ(t, copy_from_user(line, (const void __user *)ubuf, got), 0UL);
+		line[got] = 0;
+		KTEST_EXPECT_EQ(t, strncmp(line, "PCIDEV ", 7), 0);
+		KTEST_EXPECT_EQ(t, line[got - 1], '\n');
+		if (first) {
+			struct pci_dev *d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+			char head[32];
+
+			snprintf(head, sizeof(head), "PCIDEV %02x%02x %04x%04x ", d->bus->number, d->devfn & 0xff,
+				 d->vendor, d->device);
+			KTEST_EXPECT_EQ(t, strncmp(line, head, strlen(head)), 0);
+			pci_dev_put(d);
+			first = 0;
+		}
+		lines++;
+	}
+	KTEST_EXPECT_EQ(t, got, 0L);
+	KTEST_EXPECT_EQ(t, lines, devices);
+	KTEST_EXPECT_EQ(t, iter->private_, nullptr);
+	iter->trace->pipe_close(iter);
+	trace_iterator_fini(iter);
+	kvfree(iter);
+}
+
+KTEST(mmiotrace, pipe_starts_with_version_and_devices)
+{
+	KTEST_ASSERT_EQ(t, tracing_set_tracer(&global_trace, "mmiotrace"), 0);
+	KTEST_EXPECT(t, ktest_run_on_fresh_mm(read_pipe, t));
+	KTEST_EXPECT_EQ(t, tracing_set_tracer(&global_trace, "nop"), 0);
 }
 
 } // namespace mmiotrace_ktest
