@@ -24,20 +24,24 @@ const u64 tick_ns = TICK_NSEC;
 struct spinner {
 	int started;
 	int stop;
-	u64 run_for_ns; /* stop by itself after this long, if non-zero */
+	u64 run_for_ns; /* stop by itself after running this long, if non-zero */
 	unsigned long yields;
 	struct completion done;
 };
 
+/* A run of a given length counts the thread's own run time, not the
+ * clock's: what the clock passes in interrupts, or with another task on
+ * the CPU, is not charged to the thread, and a loaded host stretches
+ * both. */
 static int spin_fn(void *arg)
 {
 	struct spinner *s = (struct spinner *)arg;
-	u64 start = local_clock();
+	u64 start = task_sched_runtime(current);
 
 	WRITE_ONCE(s->started, 1);
 	while (!READ_ONCE(s->stop)) {
 		s->yields += cond_resched();
-		if (s->run_for_ns && local_clock() - start >= s->run_for_ns)
+		if (s->run_for_ns && task_sched_runtime(current) - start >= s->run_for_ns)
 			break;
 		cpu_relax();
 	}
@@ -115,8 +119,8 @@ KTEST(sched, busy_thread_is_charged_by_the_tick)
 	struct task_struct *k;
 	u64 ut, st, runtime;
 
-	/* The spinner counts wall time: let grace periods still running for
-	 * earlier tests end first, so that RCU's thread takes no turn. */
+	/* Let grace periods still running for earlier tests end first, so
+	 * that RCU's thread takes no turn. */
 	rcu_barrier();
 	schedule_timeout_uninterruptible(2);
 	s = {};
