@@ -1414,14 +1414,42 @@ static int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh, bool *ac
 		err = audit_list_rules_send(skb, (int)seq);
 		return err > 0 ? 0 : err;
 	case AUDIT_TRIM:
-	case AUDIT_MAKE_EQUIV:
-		/* Directory-tree rules are not kept, so there is nothing to
-		 * trim or tie together. */
 		if (audit_enabled == 2)
 			return -EPERM;
-		if (msg_type == AUDIT_MAKE_EQUIV && data_len < 8)
+		audit_trim_trees();
+		audit_log_common_recv_msg(current->audit_context, &ab, AUDIT_CONFIG_CHANGE);
+		audit_log_format(ab, " op=trim res=1");
+		audit_log_end(ab);
+		return 0;
+	case AUDIT_MAKE_EQUIV: {
+		if (audit_enabled == 2)
+			return -EPERM;
+		if (data_len < 8)
 			return -EINVAL;
-		return -EOPNOTSUPP;
+		u32 sizes[2];
+		memcpy(sizes, data, sizeof(sizes));
+		void *bufp = static_cast<char *>(data) + sizeof(sizes);
+		size_t msglen = (size_t)data_len - sizeof(sizes);
+		char *old = audit_unpack_string(&bufp, &msglen, sizes[0]);
+		if (IS_ERR(old))
+			return (int)PTR_ERR(old);
+		char *nw = audit_unpack_string(&bufp, &msglen, sizes[1]);
+		if (IS_ERR(nw)) {
+			kfree(old);
+			return (int)PTR_ERR(nw);
+		}
+		err = audit_tag_tree(old, nw);
+		audit_log_common_recv_msg(current->audit_context, &ab, AUDIT_CONFIG_CHANGE);
+		audit_log_format(ab, " op=make_equiv old=");
+		audit_log_untrustedstring(ab, old);
+		audit_log_format(ab, " new=");
+		audit_log_untrustedstring(ab, nw);
+		audit_log_format(ab, " res=%d", !err);
+		audit_log_end(ab);
+		kfree(old);
+		kfree(nw);
+		return err > 0 ? 0 : err;
+	}
 	case AUDIT_SIGNAL_INFO:
 		return audit_get_sig_info(skb, nlh);
 	case AUDIT_TTY_GET: {

@@ -24,6 +24,9 @@ struct task_struct;
 struct auditd_connection;
 struct audit_watch;
 struct audit_fsnotify_mark;
+struct audit_tree;
+struct audit_chunk;
+struct vfsmount;
 
 /* The inodes of the directory event a rule is re-made for. */
 struct audit_watch_ctx {
@@ -107,6 +110,13 @@ struct audit_aux_data_pids {
 /* Names an event holds without allocating. */
 #define AUDIT_NAMES 5
 
+/* Chunk references an event collected, 31 a block. */
+#define AUDIT_TREE_REFS 31
+struct audit_tree_refs {
+	struct audit_tree_refs *next;
+	struct audit_chunk *c[AUDIT_TREE_REFS];
+};
+
 /* One name a system call touched, with the inode it led to. */
 struct audit_names {
 	struct list_head list;
@@ -146,6 +156,9 @@ struct audit_context {
 	struct list_head names_list;
 	char *filterkey;
 	struct path pwd;
+	struct audit_tree_refs *trees, *first_trees;
+	struct list_head killed_trees;
+	int tree_count;
 	struct audit_aux_data *aux;
 	struct audit_aux_data *aux_pids;
 	struct __kernel_sockaddr_storage *sockaddr;
@@ -263,6 +276,7 @@ struct audit_krule {
 	struct audit_field *arch_f;
 	struct audit_field *inode_f;
 	struct audit_watch *watch; /* the watched path, with rlist on its rules */
+	struct audit_tree *tree;	 /* the directory tree, with rlist on its rules */
 	struct audit_fsnotify_mark *exe; /* the program's mark */
 	struct list_head rlist;
 	struct list_head list;
@@ -357,6 +371,22 @@ void audit_get_watch(struct audit_watch *watch);
 void audit_put_watch(struct audit_watch *watch);
 char *audit_watch_path(struct audit_watch *watch);
 int audit_watch_compare(struct audit_watch *watch, u64 ino, dev_t dev);
+
+/* Directory trees. The rule calls hold audit_filter_mutex. */
+int audit_make_tree(struct audit_krule *rule, char *pathname, u32 op);
+void audit_put_tree(struct audit_tree *tree);
+int audit_add_tree_rule(struct audit_krule *rule);
+int audit_remove_tree_rule(struct audit_krule *rule);
+const char *audit_tree_path(struct audit_tree *tree);
+int audit_tag_tree(char *old, char *nw);
+void audit_trim_trees(void);
+void audit_kill_trees(struct audit_context *context);
+/* The chunk on the inode, with a reference, or NULL; under RCU. */
+struct audit_chunk *audit_tree_lookup(const struct inode *inode);
+bool audit_tree_match(struct audit_chunk *chunk, struct audit_tree *tree);
+void audit_put_chunk(struct audit_chunk *chunk);
+/* The current event's list of trees to kill at its end, or NULL. */
+struct list_head *audit_killed_trees(void);
 
 /* Executable marks. */
 struct audit_fsnotify_mark *audit_alloc_mark(struct audit_krule *krule, char *pathname, int len,

@@ -122,7 +122,7 @@ extern "C" int audit_to_watch(struct audit_krule *krule, char *path, int len, u3
 		return -EOPNOTSUPP;
 	if (path[0] != '/' || path[len - 1] == '/' ||
 	    (krule->listnr != AUDIT_FILTER_EXIT && krule->listnr != AUDIT_FILTER_URING_EXIT) ||
-	    op != Audit_equal || krule->inode_f || krule->watch)
+	    op != Audit_equal || krule->inode_f || krule->watch || krule->tree)
 		return -EINVAL;
 	struct audit_watch *watch = audit_init_watch(path);
 	if (IS_ERR(watch))

@@ -430,7 +430,7 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			break;
 		case AUDIT_INODE:
 			if ((listnr != AUDIT_FILTER_EXIT && listnr != AUDIT_FILTER_URING_EXIT) || krule->inode_f ||
-			    krule->watch)
+			    krule->watch || krule->tree)
 				goto exit_free;
 			krule->inode_f = f;
 			break;
@@ -466,11 +466,17 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 			break;
 		}
 		case AUDIT_DIR:
-			/* Watched paths, trees, executables and inode rules
-			 * need file-event marks this system does not keep for
-			 * audit. */
-			err = -EOPNOTSUPP;
-			goto exit_free;
+			str = audit_unpack_string(&bufp, &remain, f->val);
+			if (IS_ERR(str)) {
+				err = (int)PTR_ERR(str);
+				goto exit_free;
+			}
+			err = audit_make_tree(krule, str, f->op);
+			kfree(str);
+			if (err)
+				goto exit_free;
+			krule->buflen += f->val;
+			break;
 		default:
 			if (audit_label_field(f->type)) {
 				/* No module compiles labels: the field is kept
@@ -493,6 +499,8 @@ extern "C" struct audit_entry *audit_data_to_entry(struct audit_rule_data *data,
 	return entry;
 
 exit_free:
+	if (krule->tree)
+		audit_put_tree(krule->tree);
 	audit_free_entry(entry);
 	return static_cast<struct audit_entry *>(ERR_PTR(err));
 }
@@ -515,6 +523,9 @@ static int audit_compare_rule(const struct audit_krule *a, const struct audit_kr
 				return 1;
 		} else if (fa->type == AUDIT_EXE) {
 			if (strcmp(audit_mark_path(a->exe), audit_mark_path(b->exe)))
+				return 1;
+		} else if (fa->type == AUDIT_DIR) {
+			if (strcmp(audit_tree_path(a->tree), audit_tree_path(b->tree)))
 				return 1;
 		} else if (fa->val != fb->val) {
 			return 1;
@@ -559,7 +570,20 @@ static int audit_add_rule(struct audit_entry *entry)
 	mutex_lock(&audit_filter_mutex);
 	if (audit_find_rule(entry)) {
 		mutex_unlock(&audit_filter_mutex);
+		if (entry->rule.tree) {
+			audit_put_tree(entry->rule.tree);
+			entry->rule.tree = nullptr;
+		}
 		return -EEXIST;
+	}
+	if (entry->rule.tree) {
+		/* Tags the directory and the mounts below it; the mutex is
+		 * let go meanwhile. The tree code owns the reference now. */
+		int err = audit_add_tree_rule(&entry->rule);
+		if (err) {
+			mutex_unlock(&audit_filter_mutex);
+			return err;
+		}
 	}
 	if (entry->rule.watch) {
 		/* Resolves the path; the mutex is let go meanwhile. */
@@ -606,6 +630,8 @@ extern "C" int audit_del_rule(struct audit_entry *entry)
 	}
 	if (e->rule.watch)
 		audit_remove_watch_rule(&e->rule);
+	if (e->rule.tree)
+		audit_remove_tree_rule(&e->rule);
 	/* The mark goes now: the grace period's end may not sleep. */
 	if (e->rule.exe) {
 		audit_remove_mark_rule(&e->rule);
@@ -673,6 +699,8 @@ extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct a
 		audit_get_watch(old->watch);
 		n->watch = old->watch;
 	}
+	/* Without a reference: tree matching never follows a copy's. */
+	n->tree = old->tree;
 	if (old->exe) {
 		int err = audit_dupe_exe(n, old, wctx);
 		if (err) {
@@ -715,6 +743,8 @@ extern "C" int audit_rule_change(int type, int seq, void *data, size_t datasz)
 	case AUDIT_DEL_RULE:
 		err = audit_del_rule(entry);
 		audit_log_rule_change("remove_rule", &entry->rule, !err);
+		if (entry->rule.tree)
+			audit_put_tree(entry->rule.tree);
 		audit_free_entry(entry);
 		return err;
 	default:
@@ -744,8 +774,10 @@ static struct audit_rule_data *audit_krule_to_data(const struct audit_krule *kru
 		switch (f->type) {
 		case AUDIT_FILTERKEY:
 		case AUDIT_WATCH:
+		case AUDIT_DIR:
 		case AUDIT_EXE: {
 			const char *text = f->type == AUDIT_WATCH ? audit_watch_path(krule->watch)
+					   : f->type == AUDIT_DIR ? audit_tree_path(krule->tree)
 					   : f->type == AUDIT_EXE ? audit_mark_path(krule->exe)
 								  : krule->filterkey;
 			size_t n = strlen(text);

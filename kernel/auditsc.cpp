@@ -249,6 +249,202 @@ static int audit_member(const struct audit_field *f, int member)
 	return f->op == Audit_not_equal ? !member : member;
 }
 
+/* Stores a chunk reference in the current block; false when full. */
+static bool put_tree_ref(struct audit_context *ctx, struct audit_chunk *chunk)
+{
+	struct audit_tree_refs *p = ctx->trees;
+	int left = ctx->tree_count;
+
+	if (likely(left)) {
+		p->c[--left] = chunk;
+		ctx->tree_count = left;
+		return true;
+	}
+	if (!p)
+		return false;
+	p = p->next;
+	if (p) {
+		p->c[AUDIT_TREE_REFS - 1] = chunk;
+		ctx->trees = p;
+		ctx->tree_count = AUDIT_TREE_REFS - 1;
+		return true;
+	}
+	return false;
+}
+
+/* A new empty block after the current one; may sleep. */
+static bool grow_tree_refs(struct audit_context *ctx)
+{
+	struct audit_tree_refs *p = ctx->trees;
+
+	ctx->trees = static_cast<struct audit_tree_refs *>(kzalloc(sizeof(struct audit_tree_refs), GFP_KERNEL));
+	if (!ctx->trees) {
+		ctx->trees = p;
+		return false;
+	}
+	if (p)
+		p->next = ctx->trees;
+	else
+		ctx->first_trees = ctx->trees;
+	ctx->tree_count = AUDIT_TREE_REFS;
+	return true;
+}
+
+/* Releases every reference taken since (p, count); from the start when p
+ * is NULL. */
+static void unroll_tree_refs(struct audit_context *ctx, struct audit_tree_refs *p, int count)
+{
+	struct audit_tree_refs *q;
+	int n;
+
+	if (!p) {
+		p = ctx->first_trees;
+		count = AUDIT_TREE_REFS;
+		if (!p)
+			return;
+	}
+	n = count;
+	for (q = p; q != ctx->trees; q = q->next, n = AUDIT_TREE_REFS) {
+		while (n--) {
+			audit_put_chunk(q->c[n]);
+			q->c[n] = nullptr;
+		}
+	}
+	while (n-- > ctx->tree_count) {
+		audit_put_chunk(q->c[n]);
+		q->c[n] = nullptr;
+	}
+	ctx->trees = p;
+	ctx->tree_count = count;
+}
+
+static void free_tree_refs(struct audit_context *ctx)
+{
+	struct audit_tree_refs *p, *q;
+
+	for (p = ctx->first_trees; p; p = q) {
+		q = p->next;
+		kfree(p);
+	}
+}
+
+/* True when a chunk the event collected belongs to the tree. */
+static bool match_tree_refs(struct audit_context *ctx, struct audit_tree *tree)
+{
+	struct audit_tree_refs *p;
+	int n;
+
+	if (!tree)
+		return false;
+	/* Full blocks first, then the filled part of the current one. */
+	for (p = ctx->first_trees; p != ctx->trees; p = p->next)
+		for (n = 0; n < AUDIT_TREE_REFS; n++)
+			if (audit_tree_match(p->c[n], tree))
+				return true;
+	if (p)
+		for (n = ctx->tree_count; n < AUDIT_TREE_REFS; n++)
+			if (audit_tree_match(p->c[n], tree))
+				return true;
+	return false;
+}
+
+static void audit_lost_tree_ref(struct audit_context *ctx)
+{
+	pr_warn("out of memory, audit has lost a tree reference\n");
+	if (!ctx->prio) {
+		ctx->prio = 1;
+		ctx->current_state = AUDIT_STATE_RECORD;
+	}
+}
+
+/* The chunk of one inode. */
+static void handle_one(const struct inode *inode)
+{
+	struct audit_context *ctx = audit_context();
+	struct audit_tree_refs *p;
+	struct audit_chunk *chunk;
+	int count;
+
+	if (likely(!inode->i_fsnotify_marks))
+		return;
+	p = ctx->trees;
+	count = ctx->tree_count;
+	rcu_read_lock();
+	chunk = audit_tree_lookup(inode);
+	rcu_read_unlock();
+	if (!chunk)
+		return;
+	if (likely(put_tree_ref(ctx, chunk)))
+		return;
+	if (unlikely(!grow_tree_refs(ctx))) {
+		audit_lost_tree_ref(ctx);
+		audit_put_chunk(chunk);
+		unroll_tree_refs(ctx, p, count);
+		return;
+	}
+	put_tree_ref(ctx, chunk);
+}
+
+/* The chunks of every inode from the dentry up to its root. */
+static void handle_path(const struct dentry *dentry)
+{
+	struct audit_context *ctx = audit_context();
+	struct audit_tree_refs *p;
+	const struct dentry *d, *parent;
+	struct audit_chunk *drop;
+	unsigned long seq;
+	int count;
+
+retry:
+	drop = nullptr;
+	d = dentry;
+	rcu_read_lock();
+	seq = read_seqbegin(&rename_lock);
+	p = ctx->trees;
+	count = ctx->tree_count;
+	for (;;) {
+		struct inode *inode = d_backing_inode(d);
+
+		if (inode && unlikely(inode->i_fsnotify_marks)) {
+			struct audit_chunk *chunk = audit_tree_lookup(inode);
+			if (chunk && unlikely(!put_tree_ref(ctx, chunk))) {
+				drop = chunk;
+				break;
+			}
+		}
+		parent = d->d_parent;
+		if (parent == d)
+			break;
+		d = parent;
+	}
+	if (unlikely(read_seqretry(&rename_lock, seq) || drop)) {
+		rcu_read_unlock();
+		if (!drop) {
+			/* A rename raced with the walk: start over. */
+			unroll_tree_refs(ctx, p, count);
+			goto retry;
+		}
+		audit_put_chunk(drop);
+		if (grow_tree_refs(ctx)) {
+			unroll_tree_refs(ctx, p, count);
+			goto retry;
+		}
+		audit_lost_tree_ref(ctx);
+		unroll_tree_refs(ctx, p, count);
+		return;
+	}
+	rcu_read_unlock();
+}
+
+extern "C" struct list_head *audit_killed_trees(void)
+{
+	struct audit_context *ctx = audit_context();
+
+	if (likely(!ctx || ctx->context == AUDIT_CTX_UNUSED))
+		return nullptr;
+	return &ctx->killed_trees;
+}
+
 extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
 				  struct audit_names *name, enum audit_state *state, bool task_creation)
 {
@@ -368,6 +564,10 @@ extern "C" int audit_filter_rules(struct task_struct *tsk, struct audit_krule *r
 		case AUDIT_WATCH:
 			if (name)
 				result = audit_watch_compare(rule->watch, name->ino, name->dev);
+			break;
+		case AUDIT_DIR:
+			if (ctx)
+				result = match_tree_refs(ctx, READ_ONCE(rule->tree));
 			break;
 		case AUDIT_EXE:
 			result = audit_member(f, audit_exe_compare(tsk, rule->exe));
@@ -563,6 +763,8 @@ static void audit_reset_context(struct audit_context *ctx)
 		kfree(ctx->module.name);
 		ctx->module.name = nullptr;
 	}
+	unroll_tree_refs(ctx, nullptr, 0);
+	WARN_ON(!list_empty(&ctx->killed_trees));
 	ctx->fds[0] = -1;
 	ctx->type = 0;
 }
@@ -590,6 +792,7 @@ extern "C" int audit_alloc(struct task_struct *tsk)
 	ctx->prio = state == AUDIT_STATE_RECORD ? ~0ULL : 0;
 	ctx->return_valid = AUDITSC_INVALID;
 	INIT_LIST_HEAD(&ctx->names_list);
+	INIT_LIST_HEAD(&ctx->killed_trees);
 	ctx->fds[0] = -1;
 	ctx->filterkey = key;
 	tsk->audit_context = ctx;
@@ -1118,6 +1321,8 @@ extern "C" void __audit_free(struct task_struct *tsk)
 
 	if (!ctx)
 		return;
+	if (!list_empty(&ctx->killed_trees))
+		audit_kill_trees(ctx);
 	/* An exit from inside a system call writes that call's event; from
 	 * inside a ring operation, the operation's record. */
 	if (tsk == current && !ctx->dummy && ctx->context == AUDIT_CTX_SYSCALL) {
@@ -1141,6 +1346,7 @@ extern "C" void __audit_free(struct task_struct *tsk)
 	ctx->dummy = 0;
 	audit_reset_context(ctx);
 	kfree(ctx->proctitle.value);
+	free_tree_refs(ctx);
 	kfree(ctx->filterkey);
 	kfree(ctx);
 }
@@ -1191,6 +1397,8 @@ extern "C" void __audit_syscall_exit(int success, long return_code)
 
 	if (!ctx || ctx->dummy || ctx->context != AUDIT_CTX_SYSCALL)
 		goto out;
+	if (!list_empty(&ctx->killed_trees))
+		audit_kill_trees(ctx);
 	audit_return_fixup(ctx, success, return_code);
 	audit_filter_syscall(current, ctx);
 	audit_filter_inodes(current, ctx);
@@ -1242,6 +1450,8 @@ extern "C" void __audit_uring_exit(int success, long code)
 			audit_log_uring(ctx);
 		return;
 	}
+	if (!list_empty(&ctx->killed_trees))
+		audit_kill_trees(ctx);
 	audit_filter_uring(current, ctx);
 	audit_filter_inodes(current, ctx);
 	if (ctx->current_state == AUDIT_STATE_RECORD)
@@ -1814,6 +2024,7 @@ extern "C" void __audit_inode(struct filename *name, const struct dentry *dentry
 		n->name_len = AUDIT_NAME_FULL;
 		n->type = AUDIT_TYPE_NORMAL;
 	}
+	handle_path(dentry);
 	audit_copy_inode(n, dentry, inode, flags & AUDIT_INODE_NOEVAL);
 }
 
@@ -1830,6 +2041,8 @@ extern "C" void __audit_inode_child(struct inode *parent, const struct dentry *d
 		return;
 	if (audit_fstype_excluded(parent->i_sb))
 		return;
+	if (inode)
+		handle_one(inode);
 
 	/* The parent: the directory entry whose name ends in the child's. */
 	list_for_each_entry(n, &ctx->names_list, list) {

@@ -2,13 +2,14 @@
  * checks on values and senders, registration as the one daemon (a second
  * one refused), a system-call rule added, listed, matched by a child's
  * openat and deleted, the records read back from the socket, user
- * messages, the lost counter's reset, and the login uid and session of
- * /proc/PID, set once and then refused without privilege. With no daemon
- * the records reach the kernel log. */
+ * messages, directory-tree rules, the lost counter's reset, and the
+ * login uid and session of /proc/PID, set once and then refused without
+ * privilege. With no daemon the records reach the kernel log. */
 #define _GNU_SOURCE
 #include <poll.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -690,6 +691,189 @@ static void uring_records(int fd)
 	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, nop_rule, n2), 0);
 }
 
+/* A directory-tree rule on open and rmdir with the given fields: the
+ * tree's path (and a second one when dir2 is set), the list and the
+ * operator; the key last. */
+static int build_dir_rule(char *buf, const char *dir, const char *dir2, int list, unsigned int op, const char *key)
+{
+	struct audit_rule_data *r = (struct audit_rule_data *)buf;
+	int dlen = strlen(dir), d2len = dir2 ? strlen(dir2) : 0, klen = strlen(key);
+	int nf = 0;
+
+	memset(buf, 0, sizeof(*r) + dlen + d2len + klen);
+	r->flags = list;
+	r->action = AUDIT_ALWAYS;
+	r->mask[AUDIT_WORD(SYS_open)] |= AUDIT_BIT(SYS_open);
+	r->mask[AUDIT_WORD(SYS_rmdir)] |= AUDIT_BIT(SYS_rmdir);
+	r->fields[nf] = AUDIT_DIR;
+	r->fieldflags[nf] = op;
+	r->values[nf++] = dlen;
+	memcpy(r->buf, dir, dlen);
+	if (dir2) {
+		r->fields[nf] = AUDIT_DIR;
+		r->fieldflags[nf] = AUDIT_EQUAL;
+		r->values[nf++] = d2len;
+		memcpy(r->buf + dlen, dir2, d2len);
+	}
+	r->fields[nf] = AUDIT_FILTERKEY;
+	r->fieldflags[nf] = AUDIT_EQUAL;
+	r->values[nf++] = klen;
+	memcpy(r->buf + dlen + d2len, key, klen);
+	r->field_count = nf;
+	r->buflen = dlen + d2len + klen;
+	return sizeof(*r) + r->buflen;
+}
+
+static void make_file(const char *path)
+{
+	int f = open(path, O_CREAT | O_WRONLY, 0644);
+	CHECK(f >= 0);
+	close(f);
+}
+
+/* True when a system-call record of the child carries the key. */
+static int child_has_key(pid_t child, const char *key)
+{
+	char who[32], k[32];
+
+	snprintf(who, sizeof(who), " pid=%d ", child);
+	snprintf(k, sizeof(k), "key=\"%s\"", key);
+	for (int i = 0; i < nseen; i++)
+		if (seen[i].type == AUDIT_SYSCALL && strstr(seen[i].text, who) && strstr(seen[i].text, k))
+			return 1;
+	return 0;
+}
+
+/* Opens in the tree two levels down and in a mount below it are
+ * recorded, opens outside are not; two rules share the directory; the
+ * make-equivalent request adds a mount elsewhere and trim takes it off
+ * again; the last rule's deletion stops the records; removing a tree's
+ * directory removes its rule with a record. */
+static void tree_records(int fd)
+{
+	static char rule[sizeof(struct audit_rule_data) + 128], rule2[sizeof(struct audit_rule_data) + 128];
+	char stamp[64];
+	static const struct {
+		const char *dir, *dir2;
+		int list;
+		unsigned int op;
+		int err;
+	} refused[] = {
+		{"tmp/atree", NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, -EINVAL},	    /* relative */
+		{"/tmp/atree", NULL, AUDIT_FILTER_USER, AUDIT_EQUAL, -EINVAL},	    /* wrong list */
+		{"/tmp/atree", NULL, AUDIT_FILTER_EXCLUDE, AUDIT_EQUAL, -EINVAL},   /* wrong list */
+		{"/tmp/atree", NULL, AUDIT_FILTER_EXIT, AUDIT_NOT_EQUAL, -EINVAL},  /* operator */
+		{"/tmp/atree", "/tmp/aout", AUDIT_FILTER_EXIT, AUDIT_EQUAL, -EINVAL}, /* second tree */
+		{"/tmp/anowhere", NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, -ENOENT},   /* no such directory */
+	};
+
+	for (unsigned k = 0; k < sizeof(refused) / sizeof(refused[0]); k++) {
+		int n = build_dir_rule(rule, refused[k].dir, refused[k].dir2, refused[k].list, refused[k].op, "tr");
+		int err = audit_request(fd, AUDIT_ADD_RULE, rule, n);
+		if (err != refused[k].err)
+			fprintf(stderr, "dir rule %u: %d, expected %d\n", k, err, refused[k].err);
+		CHECK_EQ(err, refused[k].err);
+	}
+
+	mkdir("/tmp/atree", 0755);
+	mkdir("/tmp/atree/a", 0755);
+	mkdir("/tmp/atree/a/b", 0755);
+	mkdir("/tmp/atree/m", 0755);
+	mkdir("/tmp/aout", 0755);
+	mkdir("/tmp/aeq", 0755);
+	mkdir("/tmp/atree2", 0755);
+	make_file("/tmp/atree/a/b/f");
+	make_file("/tmp/aout/f");
+	CHECK_EQ(mount("tmpfs", "/tmp/atree/m", "tmpfs", 0, NULL), 0);
+	mkdir("/tmp/atree/m/x", 0755);
+	make_file("/tmp/atree/m/x/g");
+
+	int n = build_dir_rule(rule, "/tmp/atree", NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, "tr");
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), -EEXIST);
+	/* A second rule on the same directory, the same tree. */
+	int n2 = build_dir_rule(rule2, "/tmp/atree", NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, "t2");
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule2, n2), 0);
+
+	pid_t outside = open_child("/tmp/aout/f", O_RDONLY);
+	pid_t below = open_child("/tmp/atree/a/b/f", O_RDONLY);
+	pid_t mounted = open_child("/tmp/atree/m/x/g", O_RDONLY);
+	CHECK(child_event(fd, below, "key=\"tr\"", stamp, sizeof(stamp)) >= 0);
+	CHECK(wait_record_long(fd, AUDIT_PATH, stamp, "name=\"/tmp/atree/a/b/f\"") >= 0);
+	CHECK(child_event(fd, mounted, "key=\"tr\"", stamp, sizeof(stamp)) >= 0);
+	CHECK(!child_has_key(outside, "tr") && !child_has_key(outside, "t2"));
+
+	/* The listing gives the directory back. */
+	{
+		static char out[8192];
+		int type, found = 0;
+		int seq = audit_send(fd, AUDIT_LIST_RULES, 0, NULL, 0);
+		while (audit_next(fd, seq, &type, out, sizeof(out)) == 0 && type == AUDIT_LIST_RULES) {
+			struct audit_rule_data *r = (struct audit_rule_data *)out;
+			if (r->fields[0] == AUDIT_DIR && r->values[0] == 10 && !memcmp(r->buf, "/tmp/atree", 10))
+				found++;
+		}
+		CHECK_EQ(found, 2);
+	}
+
+	/* Equivalence: a mount elsewhere joins the tree. */
+	CHECK_EQ(mount("tmpfs", "/tmp/aeq", "tmpfs", 0, NULL), 0);
+	make_file("/tmp/aeq/h");
+	{
+		char eq[8 + 32];
+		unsigned int sizes[2] = {10, 8};
+		memcpy(eq, sizes, 8);
+		memcpy(eq + 8, "/tmp/atree/tmp/aeq", 18);
+		CHECK_EQ(audit_request(fd, AUDIT_MAKE_EQUIV, eq, 8 + 18), 0);
+		CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, "op=make_equiv old=\"/tmp/atree\" new=\"/tmp/aeq\" res=1",
+				       NULL) >= 0);
+		CHECK_EQ(audit_request(fd, AUDIT_MAKE_EQUIV, eq, 4), -EINVAL);
+	}
+	pid_t equiv = open_child("/tmp/aeq/h", O_RDONLY);
+	CHECK(child_event(fd, equiv, "key=\"tr\"", stamp, sizeof(stamp)) >= 0);
+	/* Trim: that mount is not below the directory, so it leaves. */
+	CHECK_EQ(audit_request(fd, AUDIT_TRIM, NULL, 0), 0);
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, "op=trim res=1", NULL) >= 0);
+	pid_t trimmed = open_child("/tmp/aeq/h", O_RDONLY);
+	pid_t still = open_child("/tmp/atree/m/x/g", O_RDONLY);
+	CHECK(child_event(fd, still, "key=\"tr\"", stamp, sizeof(stamp)) >= 0);
+	CHECK(!child_has_key(trimmed, "tr") && !child_has_key(trimmed, "t2"));
+
+	/* One rule gone, the other still matches; both gone, nothing. */
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), -ENOENT);
+	pid_t second = open_child("/tmp/atree/a/b/f", O_RDONLY);
+	CHECK(child_event(fd, second, "key=\"t2\"", stamp, sizeof(stamp)) >= 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule2, n2), 0);
+	pid_t after = open_child("/tmp/atree/a/b/f", O_RDONLY);
+
+	/* A tree whose directory is removed dies with its rule. */
+	int n3 = build_dir_rule(rule, "/tmp/atree2", NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, "tk");
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n3), 0);
+	pid_t remover = fork();
+	if (remover == 0)
+		_exit(rmdir("/tmp/atree2") != 0);
+	int status;
+	CHECK_EQ(waitpid(remover, &status, 0), remover);
+	CHECK_EQ(status, 0);
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, "op=remove_rule dir=\"/tmp/atree2\" key=\"tk\" list=4 res=1",
+			       NULL) >= 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n3), -ENOENT);
+	/* The deleted rules' child ran before this wait ended. */
+	CHECK(!child_has_key(after, "tr") && !child_has_key(after, "t2"));
+
+	umount("/tmp/aeq");
+	umount("/tmp/atree/m");
+	unlink("/tmp/atree/a/b/f");
+	unlink("/tmp/aout/f");
+	rmdir("/tmp/atree/a/b");
+	rmdir("/tmp/atree/a");
+	rmdir("/tmp/atree/m");
+	rmdir("/tmp/atree");
+	rmdir("/tmp/aout");
+	rmdir("/tmp/aeq");
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -825,6 +1009,7 @@ int main(int argc, char **argv)
 	watch_records(fd);
 	exe_records(fd);
 	uring_records(fd);
+	tree_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
