@@ -874,6 +874,51 @@ static void tree_records(int fd)
 	rmdir("/tmp/aeq");
 }
 
+/* Three texts for one directory make three trees on one inode, one chunk
+ * with three slots; each deletion leaves a chunk that still carries the
+ * other trees, and the last leaves none. */
+static void shared_chunk_records(int fd)
+{
+	static const char *const dirs[] = {"/tmp/t3", "/tmp/t3/", "/tmp//t3"};
+	static const char *const keys[] = {"k1", "k2", "k3"};
+	static char rules[3][sizeof(struct audit_rule_data) + 32];
+	int len[3];
+	char stamp[64];
+
+	mkdir("/tmp/t3", 0755);
+	make_file("/tmp/t3/f");
+	for (int k = 0; k < 3; k++) {
+		len[k] = build_dir_rule(rules[k], dirs[k], NULL, AUDIT_FILTER_EXIT, AUDIT_EQUAL, keys[k]);
+		CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rules[k], len[k]), 0);
+	}
+	for (int gone = 0; gone <= 3; gone++) {
+		pid_t child = open_child("/tmp/t3/f", O_RDONLY);
+		if (gone < 3) {
+			int i = child_event(fd, child, NULL, stamp, sizeof(stamp));
+			CHECK(i >= 0);
+			for (int k = 0; i >= 0 && k < gone; k++) {
+				char key[16];
+				snprintf(key, sizeof(key), "key=\"%s\"", keys[k]);
+				CHECK(strstr(seen[i].text, key) == NULL);
+			}
+			CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rules[gone], len[gone]), 0);
+		} else {
+			/* A later child's record, through the openat rule,
+			 * bounds the wait. */
+			pid_t marker = fork();
+			if (marker == 0)
+				_exit(openat(AT_FDCWD, "/proc/self/stat", O_RDONLY) < 0);
+			int status;
+			CHECK_EQ(waitpid(marker, &status, 0), marker);
+			CHECK(child_event(fd, marker, "key=\"pw\"", stamp, sizeof(stamp)) >= 0);
+			for (int k = 0; k < 3; k++)
+				CHECK(!child_has_key(child, keys[k]));
+		}
+	}
+	unlink("/tmp/t3/f");
+	rmdir("/tmp/t3");
+}
+
 static void second_daemon(void)
 {
 	pid_t pid = fork();
@@ -1010,6 +1055,7 @@ int main(int argc, char **argv)
 	exe_records(fd);
 	uring_records(fd);
 	tree_records(fd);
+	shared_chunk_records(fd);
 
 	/* User messages. */
 	CHECK_EQ(audit_request(fd, AUDIT_USER, "x", 1), -EINVAL);
