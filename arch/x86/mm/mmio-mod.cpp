@@ -268,7 +268,10 @@ static void clear_trace_list(void)
 		if (!nommiotrace)
 			unregister_kmmio_probe(&trace->probe);
 	}
-	synchronize_rcu();
+	/* The probes' fault pages leave the page table in an RCU callback,
+	 * which a grace period alone does not wait for: the table's check
+	 * at the end of disabling would find them still there. */
+	rcu_barrier();
 	list_for_each_entry_safe(trace, tmp, &trace_list, list) {
 		list_del(&trace->list);
 		kfree(trace);
