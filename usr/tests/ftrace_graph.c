@@ -132,8 +132,12 @@ static void test_graph(void)
 
 	CHECK_EQ(write_flags(T "/options/funcgraph-proc", "1", 0), 0);
 	CHECK_EQ(write_flags(T "/current_tracer", "function_graph", 0), 0);
+	/* Six reads for three blocks: the section a graph function opens is
+	 * known by the low two bits of its depth, so an interrupt taken as a
+	 * read begins, whose calls return four levels deeper, closes it
+	 * early, and that read then shows as one leaf line. */
 	start_trace();
-	pid_t pid = named_reads("grapher", 3);
+	pid_t pid = named_reads("grapher", 6);
 	stop_trace();
 	CHECK(strstr(buf, "# tracer: function_graph\n") == buf);
 	CHECK(strstr(buf, "DURATION") != NULL && strstr(buf, "FUNCTION CALLS") != NULL);
