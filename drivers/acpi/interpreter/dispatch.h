@@ -302,6 +302,24 @@ acpi_status acpi_ex_resolve_multiple(struct acpi_walk_state *walk_state, struct 
 /* Store and the conversions for a target. */
 acpi_status acpi_ex_store(struct acpi_operand_object *source_desc, struct acpi_operand_object *dest_desc,
 			  struct acpi_walk_state *walk_state);
+/* The named objects a store may not overwrite: only CopyObject replaces
+ * them. */
+static inline bool acpi_ex_node_refuses_store(u8 type)
+{
+	switch (type) {
+	case ACPI_TYPE_DEVICE:
+	case ACPI_TYPE_EVENT:
+	case ACPI_TYPE_MUTEX:
+	case ACPI_TYPE_REGION:
+	case ACPI_TYPE_POWER:
+	case ACPI_TYPE_PROCESSOR:
+	case ACPI_TYPE_THERMAL:
+		return true;
+	default:
+		return false;
+	}
+}
+
 acpi_status acpi_ex_store_object_to_node(struct acpi_operand_object *source_desc, struct acpi_namespace_node *node,
 					 struct acpi_walk_state *walk_state, u8 implicit_conversion);
 acpi_status acpi_ex_resolve_object(struct acpi_operand_object **source_desc_ptr, u8 target_type,

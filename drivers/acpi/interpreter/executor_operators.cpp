@@ -2,6 +2,7 @@
 // comparisons, conversions, strings and buffers, references and Index,
 // Match, SizeOf and ObjectType, Increment and Decrement; Store with its
 // implicit conversions; and the mutex and event operators.
+#include "dispatch.h"
 #include "executor.h"
 
 #include <korvu/slab.h>
@@ -742,17 +743,9 @@ acpi_status store_to_node(struct acpi_namespace_node *node, struct acpi_operand_
 	struct acpi_operand_object *c;
 	acpi_status status;
 
+	if (!copy && acpi_ex_node_refuses_store(node->type))
+		return AE_AML_TARGET_TYPE;
 	switch (node->type) {
-	case ACPI_TYPE_DEVICE:
-	case ACPI_TYPE_EVENT:
-	case ACPI_TYPE_MUTEX:
-	case ACPI_TYPE_REGION:
-	case ACPI_TYPE_POWER:
-	case ACPI_TYPE_PROCESSOR:
-	case ACPI_TYPE_THERMAL:
-		if (!copy)
-			return AE_AML_TARGET_TYPE;
-		break;
 	case ACPI_TYPE_BUFFER_FIELD:
 	case ACPI_TYPE_LOCAL_REGION_FIELD:
 	case ACPI_TYPE_LOCAL_BANK_FIELD:

@@ -191,28 +191,16 @@ acpi_status acpi_ex_store_object_to_node(struct acpi_operand_object *source_desc
 	struct acpi_operand_object *target_desc = node->object;
 	bool copy_object = walk_opcode(walk_state) == AML_COPY_OBJECT_OP;
 
-	if (!copy_object) {
-		switch (target_type) {
-		case ACPI_TYPE_PACKAGE:
-			if (source_desc->type != ACPI_TYPE_PACKAGE || walk_opcode(walk_state) != AML_STORE_OP) {
-				acpi_error("exstore", __LINE__,
-					   "Cannot assign type [%s] to [Package] (source must be type Pkg)",
-					   acpi_ut_get_object_type_name(source_desc));
-				return AE_AML_TARGET_TYPE;
-			}
-			break;
-		case ACPI_TYPE_DEVICE:
-		case ACPI_TYPE_EVENT:
-		case ACPI_TYPE_MUTEX:
-		case ACPI_TYPE_REGION:
-		case ACPI_TYPE_POWER:
-		case ACPI_TYPE_PROCESSOR:
-		case ACPI_TYPE_THERMAL:
-			acpi_error("exstore", __LINE__,
-				   "Target must be [Buffer/Integer/String/Reference], found [%s] (%4.4s)",
-				   acpi_ut_get_type_name(target_type), node->name.ascii);
-			return AE_AML_TARGET_TYPE;
-		}
+	if (!copy_object && target_type == ACPI_TYPE_PACKAGE &&
+	    (source_desc->type != ACPI_TYPE_PACKAGE || walk_opcode(walk_state) != AML_STORE_OP)) {
+		acpi_error("exstore", __LINE__, "Cannot assign type [%s] to [Package] (source must be type Pkg)",
+			   acpi_ut_get_object_type_name(source_desc));
+		return AE_AML_TARGET_TYPE;
+	}
+	if (!copy_object && acpi_ex_node_refuses_store(target_type)) {
+		acpi_error("exstore", __LINE__, "Target must be [Buffer/Integer/String/Reference], found [%s] (%4.4s)",
+			   acpi_ut_get_type_name(target_type), node->name.ascii);
+		return AE_AML_TARGET_TYPE;
 	}
 	struct acpi_operand_object *value = source_desc;
 	acpi_status status = acpi_ex_resolve_object(&value, target_type, walk_state);
