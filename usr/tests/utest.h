@@ -78,17 +78,23 @@ static inline int utest_write_file(const char *path, const char *text)
 }
 
 /* Reads a file (a setting or a table under /proc) into buf as a string:
- * the bytes read, or -1 when it cannot be opened. */
+ * the bytes read, or -1 with errno when it cannot be opened or a read
+ * fails (what was read before the failure stays in buf). */
 static inline int utest_read_file(const char *path, char *buf, int size)
 {
-	int fd = open(path, O_RDONLY), len = 0, n;
+	int fd = open(path, O_RDONLY), len = 0, n = 0, err;
 
 	if (fd < 0)
 		return -1;
 	while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
 		len += n;
+	err = n < 0 ? errno : 0;
 	buf[len] = 0;
 	close(fd);
+	if (err) {
+		errno = err;
+		return -1;
+	}
 	return len;
 }
 

@@ -47,22 +47,10 @@ static int wrf(const char *path, const char *fmt, long v)
 static int rd_text(const char *path, char *buf, int size)
 {
 	for (int i = 0; i < 200; i++) {
-		int fd = open(path, O_RDONLY), len = 0, n;
+		int len = utest_read_file(path, buf, size);
 
-		if (fd < 0)
-			return -1;
-		while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
-			len += n;
-		int err = n < 0 ? errno : 0;
-
-		close(fd);
-		buf[len] = 0;
-		if (!err)
+		if (len >= 0 || errno != EBUSY)
 			return len;
-		if (err != EBUSY) {
-			errno = err;
-			return -1;
-		}
 		usleep(100 * 1000);
 	}
 	errno = EBUSY;
