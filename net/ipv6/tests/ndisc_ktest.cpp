@@ -23,6 +23,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
+#include <korvu/workqueue.h>
 #include <uapi/korvu/if_addr.h>
 #include <uapi/korvu/if_ether.h>
 #include <uapi/korvu/if_packet.h>
@@ -576,6 +577,9 @@ KTEST(ndisc, probe_for_a_tentative_address_fails_it_unless_it_is_our_own)
 		if (c.with_nonce)
 			m = m.nonce(nonce);
 		receive(packet(e.dev, any6, solicited(doc(1)), m));
+		// A failure is finished by the address's DAD work, which passes
+		// through POSTDAD before it marks the address failed.
+		flush_delayed_work(&ifp->dad_work);
 		bool failed = ifp->state == INET6_IFADDR_STATE_ERRDAD || (ifp->flags & IFA_F_DADFAILED);
 		KTEST_EXPECT_EQ(t, failed, c.fails);
 		if (failed != c.fails)
@@ -592,6 +596,7 @@ KTEST(ndisc, probe_for_a_tentative_address_fails_it_unless_it_is_our_own)
 	ifp->state = INET6_IFADDR_STATE_DAD;
 	spin_unlock_bh(&ifp->lock);
 	receive(packet(e.dev, doc(1), all_nodes, na(0x20, doc(1)) + msg().lladdr(ND_OPT_TARGET_LL_ADDR, PEER_MAC)));
+	flush_delayed_work(&ifp->dad_work);
 	KTEST_EXPECT(t, ifp->state == INET6_IFADDR_STATE_ERRDAD || (ifp->flags & IFA_F_DADFAILED));
 	e.del(ifp);
 }
