@@ -170,10 +170,10 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_ns_execute_table(data, (u32)size, nullptr, owner);
 	acpi_ex_exit_interpreter();
 	acpi_ns_initialize_objects();
+	acpi_gbl_execute_on_walk = false;
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
 	acpi_gbl_execute_on_walk = true;
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
-	acpi_gbl_execute_on_walk = false;
 	acpi_terminate();
 	acpi_ut_release_owner_id(&owner);
 	load_passes(data, size);

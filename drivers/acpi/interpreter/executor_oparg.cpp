@@ -620,6 +620,11 @@ acpi_status acpi_ex_opcode_1A_1T_1R(struct acpi_walk_state *walk_state)
 		if (target && !(target->descriptor_type == ACPI_DESC_TYPE_OPERAND &&
 				target->type == ACPI_TYPE_INTEGER && (target->flags & AOPOBJ_AML_CONSTANT))) {
 			status = acpi_ex_resolve_multiple(walk_state, target, &type, &held);
+			/* An empty Local or Arg holds no Integer either. */
+			if (status == AE_AML_UNINITIALIZED_LOCAL || status == AE_AML_UNINITIALIZED_ARG) {
+				status = AE_OK;
+				held = nullptr;
+			}
 			if (ACPI_SUCCESS(status) && (!held || type != ACPI_TYPE_INTEGER)) {
 				acpi_error("exconfig", __LINE__, "Type not integer: %X", held ? type : 0);
 				status = AE_AML_OPERAND_TYPE;

@@ -562,7 +562,11 @@ TEST_F(Aml, NotifyReachesTheDevicesHandlersAfterTheMethod)
 	EXPECT_EQ(g_notified[0].device, btn);
 	EXPECT_EQ(g_notified[0].value, 0x80U);
 	EXPECT_TRUE(g_notified[0].evaluated);
-	EXPECT_EQ(eval("\\BADN"), (acpi_status)AE_AML_OPERAND_TYPE);
+	/* A method named as the operand is called, as a SuperName is; it
+	 * leaves no value, so Notify has nothing to notify. */
+	g_notified.clear();
+	EXPECT_EQ(eval("\\BADN"), (acpi_status)AE_AML_NO_RETURN_VALUE);
+	EXPECT_EQ(g_notified.size(), 1U) << "the method ran";
 	/* Only devices, processors and thermal zones hear notifications. */
 	LogCapture log;
 	EXPECT_EQ(eval("\\NPWR"), (acpi_status)AE_AML_OPERAND_TYPE);

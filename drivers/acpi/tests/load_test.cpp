@@ -151,24 +151,28 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 	ASSERT_EQ(acpi_install_address_space_handler(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_SYSTEM_MEMORY, memory_handler,
 						     nullptr, nullptr),
 		  (acpi_status)AE_OK);
+	/* The source's type is checked before Load runs, so a source that is
+	 * neither region nor buffer leaves the target as it was; every other
+	 * refusal leaves it 0. */
 	const struct {
 		const char *what;
 		bytes declarations;
 		bytes target;
 		acpi_status status;
+		u64 target_after;
 	} cases[] = {
 		{"a buffer shorter than a header", name("SRC_", buffer(good.substr(0, 35))), "HNDL",
-		 AE_INVALID_TABLE_LENGTH},
-		{"a header longer than its buffer", name("SRC_", buffer(longer)), "HNDL", AE_AML_BUFFER_LIMIT},
-		{"a header shorter than itself", name("SRC_", buffer(shorter)), "HNDL", AE_INVALID_TABLE_LENGTH},
+		 AE_INVALID_TABLE_LENGTH, 0},
+		{"a header longer than its buffer", name("SRC_", buffer(longer)), "HNDL", AE_AML_BUFFER_LIMIT, 0},
+		{"a header shorter than itself", name("SRC_", buffer(shorter)), "HNDL", AE_INVALID_TABLE_LENGTH, 0},
 		{"a table longer than its region",
 		 op_region("SRC_", ACPI_ADR_SPACE_SYSTEM_MEMORY, kMemoryBase, (u32)good.size() - 1), "HNDL",
-		 AE_AML_REGION_LIMIT},
+		 AE_AML_REGION_LIMIT, 0},
 		{"a region in the I/O space", op_region("SRC_", ACPI_ADR_SPACE_SYSTEM_IO, 0x100, 0x100), "HNDL",
-		 AE_AML_OPERAND_TYPE},
-		{"an Integer source", name("SRC_", one), "HNDL", AE_AML_OPERAND_TYPE},
-		{"a String target", name("SRC_", buffer(good)), "STRG", AE_AML_OPERAND_TYPE},
-		{"a table whose code fails", name("SRC_", buffer(broken)), "HNDL", AE_AML_BAD_OPCODE},
+		 AE_AML_OPERAND_TYPE, 0},
+		{"an Integer source", name("SRC_", one), "HNDL", AE_AML_OPERAND_TYPE, 1},
+		{"a String target", name("SRC_", buffer(good)), "STRG", AE_AML_OPERAND_TYPE, 0},
+		{"a table whose code fails", name("SRC_", buffer(broken)), "HNDL", AE_AML_BAD_OPCODE, 0},
 	};
 	bytes body = name("HNDL", one) + name("STRG", str("x")) + method("SET1", 0, store(one, "HNDL"));
 
@@ -185,7 +189,7 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 		ASSERT_EQ(eval("\\SET1"), (acpi_status)AE_OK);
 		EXPECT_EQ(eval(path.c_str()), cases[i].status) << cases[i].what;
 		if (cases[i].target == bytes("HNDL")) {
-			EXPECT_EQ(integer("\\HNDL"), 0U) << cases[i].what;
+			EXPECT_EQ(integer("\\HNDL"), cases[i].target_after) << cases[i].what;
 		}
 		EXPECT_EQ(eval("\\SSXV"), (acpi_status)AE_NOT_FOUND) << cases[i].what;
 		EXPECT_EQ(eval("\\PART"), (acpi_status)AE_NOT_FOUND) << cases[i].what << ": nothing of it stays";

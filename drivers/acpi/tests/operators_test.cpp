@@ -440,12 +440,12 @@ TEST_F(Operators, ReferenceChainsAndEvents)
 
 namespace {
 
-/* The whole suite's methods run on the walk-state parser when the
+/* The whole suite's methods run on the one-pass executor when the
  * environment asks for it (a second run of the suite). */
 const bool execute_on_walk = [] {
 	const char *e = getenv("KORVU_ACPI_EXECUTE_ON_WALK");
 
-	acpi_gbl_execute_on_walk = e && *e == '1';
+	acpi_gbl_execute_on_walk = !(e && *e == '0');
 	return acpi_gbl_execute_on_walk;
 }();
 
