@@ -32,18 +32,67 @@ void pop_if_complete(struct acpi_walk_state *w, union acpi_parse_object **op)
 		*op = nullptr;
 }
 
-/* Closes a popped op: its ascending callback (whose status only moves
- * the position), then its deletion. */
+/* Closes a popped op: its ascending callback, whose control statuses
+ * only move the position, then its deletion. A failure of the callback
+ * is returned: a While that times out when a Continue closes it keeps
+ * its control state, and going on would run the code after the loop
+ * under that state (a Continue there jumping back to itself for ever). */
 acpi_status close_with_callback(struct acpi_walk_state *w, union acpi_parse_object *op)
 {
+	acpi_status status = AE_OK;
+
 	if (!op)
 		return AE_OK;
 	w->op = op;
 	w->op_info = acpi_ps_get_opcode_info(op->common.aml_opcode);
 	w->opcode = op->common.aml_opcode;
 	if (w->ascending_callback)
-		acpi_ps_next_parse_state(w, op, w->ascending_callback(w));
-	return acpi_ps_complete_this_op(w, op);
+		status = acpi_ps_next_parse_state(w, op, w->ascending_callback(w));
+	acpi_status deleted = acpi_ps_complete_this_op(w, op);
+
+	if (ACPI_FAILURE(deleted))
+		return deleted;
+	return (status & AE_CODE_MASK) == AE_CODE_CONTROL ? AE_OK : status;
+}
+
+/* An op failed: every open op is closed without its callback. At
+ * module level the load goes on after the failed term. */
+acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_object **op, acpi_status status)
+{
+	struct acpi_parse_state *ps = &walk_state->parser_state;
+	acpi_status s2;
+
+	while (ps->scope && ps->scope->next) {
+		acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
+		if (!*op)
+			continue;
+		u16 opc = (*op)->common.aml_opcode;
+
+		/* A region left half made goes from the namespace. Ops still
+		 * open may name the same node (a second declaration of it
+		 * nested in the first): they forget it, so it goes once. */
+		if ((opc == AML_REGION_OP || opc == AML_DATA_REGION_OP) && (*op)->common.node) {
+			struct acpi_namespace_node *gone = (*op)->common.node;
+
+			for (struct acpi_pscope_state *sc = ps->scope; sc; sc = sc->next)
+				if (sc->op && sc->op->common.node == gone)
+					sc->op->common.node = nullptr;
+			acpi_ns_delete_children(gone);
+			acpi_ns_remove_node(gone);
+			(*op)->common.node = nullptr;
+		}
+		s2 = acpi_ps_complete_this_op(walk_state, *op);
+		if (ACPI_FAILURE(s2))
+			return s2;
+	}
+	*op = nullptr;
+	walk_state->prev_op = nullptr;
+	walk_state->prev_arg_types = walk_state->arg_types;
+	if (walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) {
+		acpi_info("Ignoring error and continuing table load");
+		return AE_OK;
+	}
+	return status;
 }
 
 } // namespace
@@ -189,8 +238,9 @@ acpi_status acpi_ps_complete_op(struct acpi_walk_state *walk_state, union acpi_p
 	case AE_CTRL_END:
 		acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
 		s2 = close_with_callback(walk_state, *op);
+		*op = nullptr;
 		if (ACPI_FAILURE(s2))
-			return s2;
+			return abandon_scopes(walk_state, op, s2);
 		break;
 	case AE_CTRL_BREAK:
 	case AE_CTRL_CONTINUE:
@@ -204,8 +254,9 @@ acpi_status acpi_ps_complete_op(struct acpi_walk_state *walk_state, union acpi_p
 			*op = nullptr;
 		}
 		s2 = close_with_callback(walk_state, *op);
+		*op = nullptr;
 		if (ACPI_FAILURE(s2))
-			return s2;
+			return abandon_scopes(walk_state, op, s2);
 		break;
 	case AE_CTRL_TERMINATE:
 		while (ps->scope && ps->scope->next) {
@@ -220,37 +271,7 @@ acpi_status acpi_ps_complete_op(struct acpi_walk_state *walk_state, union acpi_p
 		*op = nullptr;
 		return AE_OK;
 	default:
-		while (ps->scope && ps->scope->next) {
-			acpi_ps_pop_scope(ps, op, &walk_state->arg_types, &walk_state->arg_count);
-			if (!*op)
-				continue;
-			u16 opc = (*op)->common.aml_opcode;
-
-			/* A region left half made goes from the namespace. Ops still
-			 * open may name the same node (a second declaration of it
-			 * nested in the first): they forget it, so it goes once. */
-			if ((opc == AML_REGION_OP || opc == AML_DATA_REGION_OP) && (*op)->common.node) {
-				struct acpi_namespace_node *gone = (*op)->common.node;
-
-				for (struct acpi_pscope_state *sc = ps->scope; sc; sc = sc->next)
-					if (sc->op && sc->op->common.node == gone)
-						sc->op->common.node = nullptr;
-				acpi_ns_delete_children(gone);
-				acpi_ns_remove_node(gone);
-				(*op)->common.node = nullptr;
-			}
-			s2 = acpi_ps_complete_this_op(walk_state, *op);
-			if (ACPI_FAILURE(s2))
-				return s2;
-		}
-		*op = nullptr;
-		walk_state->prev_op = nullptr;
-		walk_state->prev_arg_types = walk_state->arg_types;
-		if (walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) {
-			acpi_info("Ignoring error and continuing table load");
-			return AE_OK;
-		}
-		return status;
+		return abandon_scopes(walk_state, op, status);
 	}
 	pop_if_complete(walk_state, op);
 	return AE_OK;

@@ -962,9 +962,27 @@ TEST_F(Aml, WhileLoopsEndAtTheirTimeLimit)
 	u32 saved = acpi_gbl_max_loop_iterations;
 
 	acpi_gbl_max_loop_iterations = 0;
-	ASSERT_EQ(load(method("SPIN", 0, while_(ones, b({0xa3}))) + method("DONE", 0, while_(zero, bytes()) + ret(one))),
-		  (acpi_status)AE_OK);
-	EXPECT_EQ(eval("\\SPIN"), (acpi_status)AE_AML_LOOP_TIMEOUT);
+	/* A loop that goes round through Continue times out as well, and
+	 * the code after it does not run under the loop's state. */
+	const bytes noop = b({0xa3}), cont = b({0x9f});
+	const struct {
+		const char *what;
+		bytes body;
+	} spinning[] = {
+		{"a body that falls through", while_(ones, noop)},
+		{"a body that continues", while_(ones, cont)},
+		{"a Continue inside an If", while_(ones, if_(ones, cont) + noop)},
+		{"a Continue after the loop", while_(ones, cont) + cont + store(one, "HERE")},
+	};
+	bytes table = name("HERE", zero) + method("DONE", 0, while_(zero, bytes()) + ret(one));
+
+	for (size_t i = 0; i < std::size(spinning); i++)
+		table += method("SPN" + std::to_string(i), 0, spinning[i].body);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < std::size(spinning); i++)
+		EXPECT_EQ(eval(("\\SPN" + std::to_string(i)).c_str()), (acpi_status)AE_AML_LOOP_TIMEOUT)
+			<< spinning[i].what;
+	EXPECT_EQ(integer("\\HERE"), 0U);
 	EXPECT_EQ(integer("\\DONE"), 1U);
 	acpi_gbl_max_loop_iterations = saved;
 }
