@@ -19,6 +19,9 @@ bool names_a_segment(const char *path)
 {
 	while (*path == AML_ROOT_PREFIX || *path == AML_PARENT_PREFIX)
 		path++;
+	/* A multi-name prefix may count no segments. */
+	if (*path == AML_MULTI_NAME_PREFIX)
+		return path[1] != 0;
 	return *path != 0;
 }
 

@@ -447,6 +447,8 @@ TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
 		 * object, and later handlers on the root were lost. */
 		{"a region named by the root prefix alone", b({0x5b, 0x80, 0x5c, 0x00, 0x01}) + dword(0) + dword(4),
 		 AE_AML_BAD_NAME},
+		{"a region named by a path of no segments", b({0x5b, 0x80, 0x2f, 0x00, 0x01}) + dword(0) + dword(4),
+		 AE_AML_BAD_NAME},
 		{"a field named by prefix bytes",
 		 op_region("REGX", 1, 0, 4) + field("REGX", 1, b({0x2f, 0x7f, 'A', 'B', 0x08})), AE_AML_BAD_NAME},
 	};
