@@ -270,6 +270,7 @@ acpi_status acpi_ds_store_object_to_local(u8 type, u32 index, struct acpi_operan
 
 /* The execute pass and method calls on walks. */
 extern bool acpi_gbl_execute_on_walk;
+extern bool acpi_gbl_load_on_walk;
 extern acpi_status (*const acpi_gbl_op_type_dispatch[12])(struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_exec_begin_op(struct acpi_walk_state *walk_state, union acpi_parse_object **out_op);
 acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state);
@@ -282,6 +283,7 @@ acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct
 					union acpi_parse_object *op);
 acpi_status acpi_ds_restart_control_method(struct acpi_walk_state *walk_state,
 					   struct acpi_operand_object *return_desc);
+acpi_status acpi_ds_execute_table_on_walk(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id);
 acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, struct acpi_operand_object **params,
 					   u32 param_count, struct acpi_thread_state *thread,
 					   struct acpi_operand_object **return_object);

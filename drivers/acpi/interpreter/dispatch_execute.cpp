@@ -19,6 +19,7 @@
 extern "C" {
 
 bool acpi_gbl_execute_on_walk = true;
+bool acpi_gbl_load_on_walk;
 
 acpi_status (*const acpi_gbl_op_type_dispatch[12])(struct acpi_walk_state *walk_state) = {
 	acpi_ex_opcode_0A_0T_1R, acpi_ex_opcode_1A_0T_0R, acpi_ex_opcode_1A_0T_1R, nullptr,
@@ -82,9 +83,11 @@ acpi_status build_data_object(struct acpi_walk_state *w, union acpi_parse_object
 		union acpi_parse_object *e = elements[i];
 
 		if (e->common.aml_opcode == AML_INT_NAMEPATH_OP && !(e->common.flags & ACPI_PARSEOP_IN_STACK)) {
-			/* A name: what it designates now, or a null element. */
+			/* A name: what it designates now, or a null element. A
+			 * table's own packages wait for the whole table, as their
+			 * names may come later in it. */
 			status = acpi_ds_build_internal_object(w, e, &values[i]);
-			if (ACPI_SUCCESS(status))
+			if (ACPI_SUCCESS(status) && !(w->parse_flags & ACPI_PARSE_MODULE_LEVEL))
 				acpi_ds_resolve_package_element(&values[i]);
 			continue;
 		}
@@ -129,8 +132,15 @@ acpi_status build_data_object(struct acpi_walk_state *w, union acpi_parse_object
 		obj = ACPI_SUCCESS(status) ? acpi_ut_create_package_object(size) : nullptr;
 		if (ACPI_SUCCESS(status) && !obj)
 			status = AE_NO_MEMORY;
+		bool unresolved = false;
+
 		for (i = 0; ACPI_SUCCESS(status) && i < n; i++) {
-			obj->package.elements[i] = values[i];
+			struct acpi_operand_object *v = values[i];
+
+			if (v && ((v->flags & AOPOBJ_UNRESOLVED_NAME) ||
+				  (v->type == ACPI_TYPE_PACKAGE && !(v->flags & AOPOBJ_DATA_VALID))))
+				unresolved = true;
+			obj->package.elements[i] = v;
 			values[i] = nullptr;
 		}
 		if (obj && n > count) {
@@ -143,7 +153,11 @@ acpi_status build_data_object(struct acpi_walk_state *w, union acpi_parse_object
 			}
 			obj->package.count = (u32)count;
 		}
-		if (obj)
+		/* A table's package is complete once its names are resolved,
+		 * when the namespace is initialised. */
+		if (obj && unresolved)
+			obj->flags &= ~AOPOBJ_DATA_VALID;
+		else if (obj)
 			obj->flags |= AOPOBJ_DATA_VALID;
 	}
 	for (i = 0; values && i < n; i++)
@@ -630,7 +644,11 @@ acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state)
 		case AML_TYPE_NAMED_SIMPLE:
 		case AML_TYPE_NAMED_NO_OBJ:
 			status = acpi_ds_load2_end_op(walk_state);
-			if (ACPI_SUCCESS(status) && opcode == AML_REGION_OP && is_method_walk(walk_state))
+			/* A region whose operands its declaration took already is not
+			 * entered in the address ranges twice. */
+			if (ACPI_SUCCESS(status) && opcode == AML_REGION_OP && is_method_walk(walk_state) &&
+			    !(op->common.node && op->common.node->object &&
+			      (op->common.node->object->flags & AOPOBJ_DATA_VALID)))
 				status = acpi_ds_eval_region_operands(walk_state, op);
 			else if (ACPI_SUCCESS(status) && opcode == AML_BANK_FIELD_OP && is_method_walk(walk_state))
 				status = acpi_ds_eval_bank_field_operands(walk_state, op);
@@ -769,6 +787,54 @@ acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, str
 		return status;
 	w->caller_return_desc = return_object;
 	return acpi_ps_parse_aml(w);
+}
+
+/* Runs a table's body once on the execute pass, as module-level code:
+ * named objects are made as the AML reaches them, under the table's
+ * owner ID, and stay. */
+acpi_status acpi_ds_execute_table_on_walk(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id)
+{
+	struct acpi_operand_object *m = acpi_ut_create_internal_object(ACPI_TYPE_METHOD);
+	union acpi_parse_object *root = m ? acpi_ps_create_scope_op((u8 *)aml) : nullptr;
+	struct acpi_walk_state *w = root ? acpi_ds_create_walk_state(owner_id, nullptr, m, nullptr) : nullptr;
+	acpi_status status = w ? AE_OK : AE_NO_MEMORY;
+
+	if (!start)
+		start = acpi_gbl_root_node;
+	if (m) {
+		m->method.aml_start = (u8 *)aml;
+		m->method.aml_length = length;
+		m->method.owner_id = owner_id;
+		m->method.info_flags = ACPI_METHOD_MODULE_LEVEL;
+	}
+	if (w) {
+		status = acpi_ds_init_aml_walk(w, root, start, (u8 *)aml, length, nullptr, ACPI_DS_EXECUTE);
+		w->method_desc = m;
+		w->parse_flags |= ACPI_PARSE_MODULE_LEVEL;
+	}
+	if (ACPI_FAILURE(status)) {
+		if (w) {
+			acpi_ps_cleanup_scope(&w->parser_state);
+			acpi_ds_delete_walk_state(w);
+		}
+	} else {
+		struct acpi_thread_state own;
+		struct acpi_operand_object *value = nullptr;
+
+		w->thread = acpi_ex_begin_thread(&own);
+		w->caller_return_desc = &value;
+		struct acpi_thread_state *thread = w->thread;
+
+		status = acpi_ps_parse_aml(w);
+		acpi_ex_end_thread(thread, &own);
+		if (value)
+			acpi_ut_remove_reference(value);
+	}
+	if (root)
+		acpi_ps_delete_parse_tree(root);
+	if (m)
+		acpi_ut_remove_reference(m);
+	return status;
 }
 
 } // extern "C"

@@ -125,7 +125,8 @@ void clear_operands_after_node(struct acpi_walk_state *w)
  * node and the flags byte as operands. */
 acpi_status method_object(struct acpi_walk_state *w, union acpi_parse_object *op)
 {
-	if (method_executing(w) || op->common.aml_opcode != AML_METHOD_OP || !op->common.node ||
+	if ((method_executing(w) && !(w->parse_flags & ACPI_PARSE_MODULE_LEVEL)) ||
+	    op->common.aml_opcode != AML_METHOD_OP || !op->common.node ||
 	    op->common.node->object)
 		return AE_OK;
 	w->operands[0] = (struct acpi_operand_object *)op->common.node;

@@ -181,6 +181,15 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, ac
 	acpi_ex_enter_interpreter();
 	acpi_status status = AE_OK;
 
+	/* A device declared without an object of its own (the walk's load
+	 * makes none) gets one to hold its handlers. */
+	if (node != acpi_gbl_root_node && acpi_ev_is_notify_object(node) && !node->object) {
+		struct acpi_operand_object *o = acpi_ut_create_internal_object(node->type);
+
+		status = o ? acpi_ns_attach_object(node, o, node->type) : AE_NO_MEMORY;
+		if (o)
+			acpi_ut_remove_reference(o);
+	}
 	for (int slot = 0; slot < 2 && ACPI_SUCCESS(status); slot++) {
 		if (!(handler_type & (1U << slot)))
 			continue;

@@ -1522,6 +1522,8 @@ static acpi_status run_table_code(struct acpi_namespace_node *scope, u16 owner_i
 
 acpi_status acpi_ns_execute_table(const u8 *aml, u32 length, struct acpi_namespace_node *start, u16 owner_id)
 {
+	if (acpi_gbl_execute_on_walk && acpi_gbl_load_on_walk)
+		return acpi_ds_execute_table_on_walk(aml, length, start, owner_id);
 	acpi_status status = run_table_code(start, owner_id, aml, aml + length, nullptr);
 
 	if (status == AE_CTRL_RETURN_VALUE || status == AE_CTRL_BREAK || status == AE_CTRL_CONTINUE)

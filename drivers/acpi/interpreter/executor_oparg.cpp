@@ -157,6 +157,10 @@ acpi_status deref_of(struct acpi_walk_state *w, struct acpi_operand_object *oper
 			if (!r)
 				status = AE_NO_MEMORY;
 		} else if (obj->reference.target_type == ACPI_TYPE_PACKAGE) {
+			/* A table's code reading its own package before the load
+			 * ends: the name is looked up now, as the object pass would. */
+			if (i < c->package.count)
+				acpi_ds_resolve_package_element(&c->package.elements[i]);
 			r = i < c->package.count ? c->package.elements[i] : nullptr;
 			if (!r)
 				status = AE_AML_UNINITIALIZED_ELEMENT;

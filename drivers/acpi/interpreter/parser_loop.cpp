@@ -89,6 +89,12 @@ acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_
 	walk_state->prev_op = nullptr;
 	walk_state->prev_arg_types = walk_state->arg_types;
 	if (walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL) {
+		/* The parse goes on: nothing may name the ops just deleted,
+		 * nor may their Ifs and Whiles stay open (a Break after the
+		 * failure jumped back to the end of a loop already closed). */
+		walk_state->op = nullptr;
+		while (walk_state->control_state)
+			acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&walk_state->control_state));
 		acpi_info("Ignoring error and continuing table load");
 		return AE_OK;
 	}
@@ -158,6 +164,12 @@ acpi_status acpi_ps_complete_this_op(struct acpi_walk_state *walk_state, union a
 		return AE_OK;
 	if (walk_state->op_info && walk_state->op_info->op_class == AML_CLASS_ARGUMENT)
 		return AE_OK;
+	/* The walk's current op goes with its tree. */
+	for (union acpi_parse_object *o = walk_state->op; o; o = o->common.parent)
+		if (o == op) {
+			walk_state->op = nullptr;
+			break;
+		}
 	union acpi_parse_object *parent = op->common.parent, *replacement = nullptr;
 	bool no_memory = false;
 
@@ -521,7 +533,12 @@ acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
 					break;
 				switch (op->common.aml_opcode) {
 				case AML_METHOD_OP:
-					/* The body is parsed when the method runs. */
+					/* The body is parsed when the method runs. A package
+					 * too short for the name and flags has none. */
+					if (ps->pkg_end < ps->aml) {
+						status = AE_AML_PACKAGE_LIMIT;
+						break;
+					}
 					op->named.data = ps->aml;
 					op->named.length = (u32)(ps->pkg_end - ps->aml);
 					ps->aml = ps->pkg_end;
@@ -670,7 +687,11 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 		if (walk_state->implicit_return_obj && walk_state->return_desc)
 			acpi_ut_remove_reference(walk_state->return_desc);
 		walk_state->implicit_return_obj = walk_state->return_desc = nullptr;
-		if (walk_state->pass_number == ACPI_DS_EXECUTE && (walk_state->walk_type & ACPI_WALK_METHOD)) {
+		if (walk_state->pass_number == ACPI_DS_EXECUTE && (walk_state->walk_type & ACPI_WALK_METHOD) &&
+		    (walk_state->parse_flags & ACPI_PARSE_MODULE_LEVEL)) {
+			/* A table's code: what it made stays, under the table's owner. */
+			acpi_ds_method_data_delete_all(walk_state);
+		} else if (walk_state->pass_number == ACPI_DS_EXECUTE && (walk_state->walk_type & ACPI_WALK_METHOD)) {
 			/* The invocation ends: its locals, its names, its admission. */
 			acpi_ds_method_data_delete_all(walk_state);
 			if (walk_state->owner_id) {

@@ -168,7 +168,13 @@ protected:
 			made.push_back(make(o));
 		return run(opcode, made, result);
 	}
-	std::string value_of(const char *path) { return describe(node(path)->object); }
+	/* A device declared without an object is still a device. */
+	std::string value_of(const char *path)
+	{
+		struct acpi_namespace_node *n = node(path);
+
+		return n->object || n->type != ACPI_TYPE_DEVICE ? describe(n->object) : "type " + std::to_string(n->type);
+	}
 	std::string local_value(u32 i) { return describe(walk_->local_variables[i].object); }
 
 	WalkPtr walk_;
@@ -446,6 +452,8 @@ const bool execute_on_walk = [] {
 	const char *e = getenv("KORVU_ACPI_EXECUTE_ON_WALK");
 
 	acpi_gbl_execute_on_walk = !(e && *e == '0');
+	e = getenv("KORVU_ACPI_LOAD_ON_WALK");
+	acpi_gbl_load_on_walk = e && *e == '1';
 	return acpi_gbl_execute_on_walk;
 }();
 

@@ -437,6 +437,9 @@ TEST_F(Passes, MalformedBlocksAreRefusedWithAStatus)
 		{"a Scope of a method", method("MTH3", 0, bytes()) + scope("MTH3", name("X___", one)),
 		 AE_AML_OPERAND_TYPE},
 		{"a package running past the block", b({0x10, 0x3f}) + bytes("ABCD"), AE_AML_PACKAGE_LIMIT},
+		/* Its body once ran from before its flags to far past the block. */
+		{"a method whose package ends inside its name", b({0x14, 0x02}) + bytes("MTHX") + b({0x00}) + name("AFTR", one),
+		 AE_AML_PACKAGE_LIMIT},
 		/* Its operand is no name: the position once went to a While
 		 * that was not there. */
 		{"an Alias of bytes that are no name", b({0x06}) + bytes("1BCD") + bytes("ALS1") + name("AFTR", one),
