@@ -146,8 +146,10 @@ u32 seg_at(const struct aml_name *n, u32 i)
 
 struct acpi_namespace_node *follow_alias(struct acpi_namespace_node *node)
 {
+	/* An alias whose object is not made yet (its table still loading)
+	 * leads nowhere. */
 	for (int i = 0; node && node->type == ACPI_TYPE_LOCAL_ALIAS && i < 8; i++)
-		node = (struct acpi_namespace_node *)node->object->reference.node;
+		node = node->object ? (struct acpi_namespace_node *)node->object->reference.node : nullptr;
 	return node;
 }
 
@@ -167,7 +169,7 @@ acpi_status lookup(struct walk *w, const struct aml_name *n, struct acpi_namespa
 	if (ACPI_FAILURE(status))
 		return status;
 	*out = follow_alias(node);
-	return AE_OK;
+	return *out ? AE_OK : AE_AML_UNINITIALIZED_NODE;
 }
 
 /* A new node for a declaration; every segment before the last must
@@ -1624,6 +1626,8 @@ void acpi_ds_resolve_package_element(struct acpi_operand_object **element_ptr)
 		goto gone;
 	}
 	node = follow_alias(node);
+	if (!node)
+		goto gone;
 	if (node->type == ACPI_TYPE_ANY) {
 		acpi_error("dspkginit", __LINE__, "Could not resolve named package element [%4.4s] in [%4.4s]",
 			   node->name.ascii, e->reference.scope_node->name.ascii);
