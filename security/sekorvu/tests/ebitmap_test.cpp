@@ -17,16 +17,6 @@ struct Ebitmap {
 	Ebitmap(const Ebitmap &) = delete;
 };
 
-std::set<uint32_t> bits_of(const struct ebitmap *e)
-{
-	std::set<uint32_t> out;
-	struct ebitmap_node *n;
-	unsigned int bit;
-	ebitmap_for_each_positive_bit(e, n, bit)
-		out.insert(bit);
-	return out;
-}
-
 void set_all(struct ebitmap *e, const std::vector<uint32_t> &bits)
 {
 	for (uint32_t b : bits)

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../ss/policydb.h"
 
 void sekorvu_test_caches();
+
+/* The set bits of a bitmap, in the walk's order. */
+std::set<uint32_t> bits_of(const struct ebitmap *e);
 
 class Bytes {
 public:
