@@ -357,3 +357,168 @@ err:
 	cond_list_destroy(p);
 	return rc;
 }
+
+/* --- the private copy a boolean change works on --- */
+
+static int cond_bools_destroy(void *, void *datum, void *)
+{
+	/* Names stay shared with the source policy. */
+	kfree(datum);
+	return 0;
+}
+
+static int cond_bools_copy(struct hashtab_node *new_node, const struct hashtab_node *orig_node, void *)
+{
+	auto *datum = static_cast<struct cond_bool_datum *>(
+		kmemdup(orig_node->datum, sizeof(struct cond_bool_datum), GFP_KERNEL));
+	if (!datum)
+		return -ENOMEM;
+	new_node->key = orig_node->key;
+	new_node->datum = datum;
+	return 0;
+}
+
+static int cond_bools_index(void *, void *datum, void *args)
+{
+	auto *booldatum = static_cast<struct cond_bool_datum *>(datum);
+	auto **index = static_cast<struct cond_bool_datum **>(args);
+	index[booldatum->value - 1] = booldatum;
+	return 0;
+}
+
+static int cond_dup_av_list(struct cond_av_list *new_list, const struct cond_av_list *orig, struct avtab *avtab)
+{
+	new_list->nodes = static_cast<struct avtab_node **>(kcalloc(orig->len, sizeof(*orig->nodes), GFP_KERNEL));
+	if (!new_list->nodes)
+		return -ENOMEM;
+	for (u32 i = 0; i < orig->len; i++) {
+		struct avtab_node *n = avtab_insert_nonunique(avtab, &orig->nodes[i]->key, &orig->nodes[i]->datum);
+		if (!n)
+			return -ENOMEM;
+		new_list->nodes[i] = n;
+		new_list->len++;
+	}
+	return 0;
+}
+
+extern "C" void cond_policydb_destroy_dup(struct policydb *p)
+{
+	hashtab_map(&p->p_bools.table, cond_bools_destroy, nullptr);
+	hashtab_destroy(&p->p_bools.table);
+	cond_policydb_destroy(p);
+}
+
+/* newp starts as a plain copy of origp's record; it gets conditional rules,
+ * boolean records and an index of its own, sharing everything else. */
+extern "C" int cond_policydb_dup(struct policydb *newp, const struct policydb *origp)
+{
+	int rc;
+
+	newp->bool_val_to_struct = nullptr;
+	newp->cond_list = nullptr;
+	newp->cond_list_len = 0;
+	avtab_init(&newp->te_cond_avtab);
+	newp->p_bools.table.htable = nullptr;
+	newp->p_bools.table.size = 0;
+	newp->p_bools.table.nel = 0;
+
+	newp->bool_val_to_struct = static_cast<struct cond_bool_datum **>(
+		kcalloc(origp->p_bools.nprim, sizeof(*newp->bool_val_to_struct), GFP_KERNEL));
+	if (!newp->bool_val_to_struct)
+		goto error;
+	rc = hashtab_duplicate(&newp->p_bools.table, &origp->p_bools.table, cond_bools_copy, cond_bools_destroy,
+			       nullptr);
+	if (rc)
+		goto error;
+	hashtab_map(&newp->p_bools.table, cond_bools_index, newp->bool_val_to_struct);
+	newp->p_bools.nprim = origp->p_bools.nprim;
+
+	if (avtab_alloc_dup(&newp->te_cond_avtab, &origp->te_cond_avtab))
+		goto error;
+
+	newp->cond_list = static_cast<struct cond_node *>(kcalloc(origp->cond_list_len, sizeof(struct cond_node), GFP_KERNEL));
+	if (!newp->cond_list)
+		goto error;
+	for (u32 i = 0; i < origp->cond_list_len; i++) {
+		struct cond_node *newn = &newp->cond_list[i];
+		const struct cond_node *orign = &origp->cond_list[i];
+
+		newp->cond_list_len++;
+		newn->cur_state = orign->cur_state;
+		if (orign->expr.len) {
+			newn->expr.nodes = static_cast<struct cond_expr_node *>(
+				kmemdup(orign->expr.nodes, orign->expr.len * sizeof(*orign->expr.nodes), GFP_KERNEL));
+			if (!newn->expr.nodes)
+				goto error;
+			newn->expr.len = orign->expr.len;
+		}
+		if (cond_dup_av_list(&newn->true_list, &orign->true_list, &newp->te_cond_avtab) ||
+		    cond_dup_av_list(&newn->false_list, &orign->false_list, &newp->te_cond_avtab))
+			goto error;
+	}
+	return 0;
+error:
+	cond_policydb_destroy_dup(newp);
+	return -ENOMEM;
+}
+
+/* --- writing --- */
+
+extern "C" int cond_write_bool(void *key, void *datum, void *ptr)
+{
+	auto *booldatum = static_cast<struct cond_bool_datum *>(datum);
+	struct policy_file *fp = static_cast<struct policy_data *>(ptr)->fp;
+	const char *name = static_cast<const char *>(key);
+	size_t len = strlen(name);
+	__le32 buf[3];
+
+	buf[0] = cpu_to_le32(booldatum->value);
+	buf[1] = cpu_to_le32(booldatum->state);
+	buf[2] = cpu_to_le32(len);
+	if (put_entry(buf, sizeof(u32), 3, fp) || put_entry(name, 1, len, fp))
+		return -EINVAL;
+	return 0;
+}
+
+static int cond_write_av_list(struct policydb *p, const struct cond_av_list *list, struct policy_file *fp)
+{
+	__le32 buf = cpu_to_le32(list->len);
+
+	if (put_entry(&buf, sizeof(u32), 1, fp))
+		return -EINVAL;
+	for (u32 i = 0; i < list->len; i++) {
+		int rc = avtab_write_item(p, list->nodes[i], fp);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+extern "C" int cond_write_list(struct policydb *p, struct policy_file *fp)
+{
+	__le32 buf[2];
+
+	buf[0] = cpu_to_le32(p->cond_list_len);
+	if (put_entry(buf, sizeof(u32), 1, fp))
+		return -EINVAL;
+	for (u32 i = 0; i < p->cond_list_len; i++) {
+		const struct cond_node *node = &p->cond_list[i];
+		buf[0] = cpu_to_le32(node->cur_state);
+		buf[1] = cpu_to_le32(node->expr.len);
+		if (put_entry(buf, sizeof(u32), 2, fp))
+			return -EINVAL;
+		for (u32 j = 0; j < node->expr.len; j++) {
+			buf[0] = cpu_to_le32(node->expr.nodes[j].expr_type);
+			buf[1] = cpu_to_le32(node->expr.nodes[j].boolean);
+			if (put_entry(buf, sizeof(u32), 2, fp))
+				return -EINVAL;
+		}
+		int rc = cond_write_av_list(p, &node->true_list, fp);
+		if (rc)
+			return rc;
+		rc = cond_write_av_list(p, &node->false_list, fp);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}

@@ -56,4 +56,8 @@ int cond_index_bool(void *key, void *datum, void *datap);
 int cond_read_bool(struct policydb *p, struct symtab *s, struct policy_file *fp);
 int cond_read_list(struct policydb *p, struct policy_file *fp);
 void evaluate_cond_nodes(struct policydb *p);
+int cond_policydb_dup(struct policydb *newp, const struct policydb *origp);
+void cond_policydb_destroy_dup(struct policydb *p);
+int cond_write_bool(void *key, void *datum, void *ptr);
+int cond_write_list(struct policydb *p, struct policy_file *fp);
 }

@@ -162,6 +162,12 @@ struct genfs {
 	struct genfs *next;
 };
 
+/* What a writer walking a table with hashtab_map needs. */
+struct policy_data {
+	struct policy_file *fp;
+	struct policydb *p;
+};
+
 /* The symbol kinds, in image order. */
 #define SYM_COMMONS 0
 #define SYM_CLASSES 1

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <host/log_capture.h>
+#include <korvu/slab.h>
 
 #include "policy_image.h"
 
@@ -689,6 +690,97 @@ TEST(PolicyRules, AvtabWritesWhatItRead)
 	struct policy_file small = {buf.data(), 20};
 	EXPECT_EQ(avtab_write(&l.db, &l.db.te_avtab, &small), -EINVAL);
 	avtab_destroy(&back.t);
+}
+
+} // namespace
+
+namespace {
+
+/* A boolean change works on a copy: the copy's rules switch, the loaded
+ * policy's stay as they were. */
+TEST(PolicyRules, BooleanChangesWorkOnAPrivateCopy)
+{
+	Image img = write(sample(33, false));
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	HeapObjects heap;
+	evaluate_cond_nodes(&l.db);
+	ASSERT_EQ(l.db.cond_list[0].cur_state, 0);
+
+	struct policydb copy = l.db;
+	ASSERT_EQ(cond_policydb_dup(&copy, &l.db), 0);
+	EXPECT_NE(copy.bool_val_to_struct[1], l.db.bool_val_to_struct[1]);
+	EXPECT_EQ(copy.te_cond_avtab.nel, l.db.te_cond_avtab.nel);
+	EXPECT_EQ(copy.te_cond_avtab.nslot, l.db.te_cond_avtab.nslot);
+	EXPECT_NE(copy.cond_list[0].true_list.nodes[0], l.db.cond_list[0].true_list.nodes[0]);
+	EXPECT_EQ(copy.cond_list[0].true_list.nodes[0]->key.specified,
+		  l.db.cond_list[0].true_list.nodes[0]->key.specified);
+	auto *b2 = static_cast<struct cond_bool_datum *>(symtab_search(&copy.p_bools, "b2"));
+	ASSERT_NE(b2, nullptr);
+	EXPECT_EQ(b2, copy.bool_val_to_struct[1]);
+
+	b2->state = 1;
+	evaluate_cond_nodes(&copy);
+	EXPECT_EQ(copy.cond_list[0].cur_state, 1);
+	EXPECT_NE(copy.cond_list[0].true_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+	EXPECT_EQ(copy.cond_list[0].false_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+	EXPECT_EQ(l.db.bool_val_to_struct[1]->state, 0);
+	EXPECT_EQ(l.db.cond_list[0].cur_state, 0);
+	EXPECT_EQ(l.db.cond_list[0].true_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+	EXPECT_NE(l.db.cond_list[0].false_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+	cond_policydb_destroy_dup(&copy);
+}
+
+/* Booleans and the conditional list written out read back the same. */
+TEST(PolicyRules, ConditionalPartWritesWhatItRead)
+{
+	Policy p = sample(33, false);
+	p.conds.push_back({1, {{1, 2}, {2, 0}}, {}, {{2, 1, 1, AVTAB_AUDITALLOW, 4}}});
+	Image img = write(p);
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	HeapObjects heap;
+
+	std::vector<char> buf(4096);
+	struct policy_file out = {buf.data(), buf.size()};
+	struct policy_data pd = {&out, &l.db};
+	ASSERT_EQ(hashtab_map(&l.db.p_bools.table, cond_write_bool, &pd), 0);
+	size_t bools_len = buf.size() - out.len;
+	ASSERT_EQ(cond_write_list(&l.db, &out), 0);
+
+	struct policy_file in = {buf.data(), bools_len};
+	struct symtab bools;
+	ASSERT_EQ(symtab_init(&bools, 2), 0);
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(cond_read_bool(&l.db, &bools, &in), 0);
+	EXPECT_EQ(in.len, 0u);
+	auto *b1 = static_cast<struct cond_bool_datum *>(symtab_search(&bools, "b1"));
+	ASSERT_NE(b1, nullptr);
+	EXPECT_EQ(b1->value, 1u);
+	EXPECT_EQ(b1->state, 1);
+	hashtab_map(&bools.table, cond_destroy_bool, nullptr);
+	hashtab_destroy(&bools.table);
+
+	struct policydb back = l.db;
+	cond_policydb_init(&back);
+	in = {buf.data() + bools_len, buf.size() - out.len - bools_len};
+	ASSERT_EQ(cond_read_list(&back, &in), 0);
+	EXPECT_EQ(in.len, 0u);
+	ASSERT_EQ(back.cond_list_len, 2u);
+	for (u32 i = 0; i < 2; i++) {
+		struct cond_node *a = &l.db.cond_list[i], *b = &back.cond_list[i];
+		EXPECT_EQ(a->cur_state, b->cur_state);
+		ASSERT_EQ(a->expr.len, b->expr.len);
+		EXPECT_EQ(0, memcmp(a->expr.nodes, b->expr.nodes, a->expr.len * sizeof(*a->expr.nodes)));
+		ASSERT_EQ(a->true_list.len, b->true_list.len);
+		ASSERT_EQ(a->false_list.len, b->false_list.len);
+		for (u32 j = 0; j < a->false_list.len; j++) {
+			EXPECT_EQ(a->false_list.nodes[j]->key.specified, b->false_list.nodes[j]->key.specified);
+			EXPECT_EQ(a->false_list.nodes[j]->datum.u.data, b->false_list.nodes[j]->datum.u.data);
+		}
+	}
+	/* back shares all but its conditional part with the loaded policy. */
+	cond_policydb_destroy(&back);
 }
 
 } // namespace
