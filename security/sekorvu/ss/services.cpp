@@ -1,0 +1,129 @@
+// The security server: the map from the kernel's classes and permissions
+// to a loaded policy's, built at every load and used on every decision.
+#include <korvu/errno.h>
+#include <korvu/kernel.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+
+#include "policydb.h"
+#include "services.h"
+
+/* Caller owns pol privately (a load in progress); the map is built with
+ * non-sleeping allocation. */
+extern "C" int sekorvu_set_mapping(struct policydb *pol, const struct security_class_mapping *map,
+				   struct sekorvu_map *out_map)
+{
+	u16 n = 0;
+	bool print_unknown = false;
+
+	if (!map)
+		return -EINVAL;
+	while (map[n].name)
+		n++;
+
+	out_map->mapping = static_cast<struct sekorvu_mapping *>(
+		kcalloc(n + 1, sizeof(*out_map->mapping), GFP_ATOMIC));
+	if (!out_map->mapping)
+		return -ENOMEM;
+
+	for (u16 j = 1; j <= n; j++) {
+		const struct security_class_mapping *p_in = &map[j - 1];
+		struct sekorvu_mapping *p_out = &out_map->mapping[j];
+
+		if (!p_in->name[0]) {
+			p_out->num_perms = 0;
+			continue;
+		}
+		p_out->value = string_to_security_class(pol, p_in->name);
+		if (!p_out->value) {
+			pr_info("SEKorvu:  Class %s not defined in policy.\n", p_in->name);
+			if (pol->reject_unknown)
+				goto err;
+			p_out->num_perms = 0;
+			print_unknown = true;
+			continue;
+		}
+
+		u16 k = 0;
+		for (; p_in->perms[k]; k++) {
+			/* An empty name holds its bit's place without a meaning. */
+			if (!p_in->perms[k][0])
+				continue;
+			p_out->perms[k] = string_to_av_perm(pol, p_out->value, p_in->perms[k]);
+			if (!p_out->perms[k]) {
+				pr_info("SEKorvu:  Permission %s in class %s not defined in policy.\n",
+					p_in->perms[k], p_in->name);
+				if (pol->reject_unknown)
+					goto err;
+				print_unknown = true;
+			}
+		}
+		p_out->num_perms = k;
+	}
+
+	if (print_unknown)
+		pr_info("SEKorvu: the above unknown classes and permissions will be %s\n",
+			pol->allow_unknown ? "allowed" : "denied");
+	out_map->size = n + 1;
+	return 0;
+err:
+	kfree(out_map->mapping);
+	out_map->mapping = nullptr;
+	return -EINVAL;
+}
+
+extern "C" u16 unmap_class(const struct sekorvu_map *map, u16 tclass)
+{
+	if (tclass < map->size)
+		return map->mapping[tclass].value;
+	return tclass;
+}
+
+u16 map_class(const struct sekorvu_map *map, u16 pol_value)
+{
+	for (u16 i = 1; i < map->size; i++)
+		if (map->mapping[i].value == pol_value)
+			return i;
+	return 0;
+}
+
+extern "C" void map_decision(const struct sekorvu_map *map, u16 tclass, struct av_decision *avd, int allow_unknown)
+{
+	if (tclass >= map->size)
+		return;
+	const struct sekorvu_mapping *mapping = &map->mapping[tclass];
+	u16 n = mapping->num_perms;
+	u32 allowed = 0, auditallow = 0, auditdeny = 0;
+
+	for (u16 i = 0; i < n; i++) {
+		if ((mapping->perms[i] & avd->allowed) || (allow_unknown && !mapping->perms[i]))
+			allowed |= 1U << i;
+		if (mapping->perms[i] & avd->auditallow)
+			auditallow |= 1U << i;
+		if ((mapping->perms[i] & avd->auditdeny) || (!allow_unknown && !mapping->perms[i]))
+			auditdeny |= 1U << i;
+	}
+	/* Bits the class does not have are denied and audited. */
+	for (u16 i = n; i < 32; i++)
+		auditdeny |= 1U << i;
+	avd->allowed = allowed;
+	avd->auditallow = auditallow;
+	avd->auditdeny = auditdeny;
+}
+
+extern "C" const char *security_get_initial_sid_context(u32 sid)
+{
+	if (sid > SECINITSID_NUM)
+		return nullptr;
+	return initial_sid_to_string[sid];
+}
+
+extern "C" bool security_is_socket_class(u16 kern_tclass)
+{
+	if (!kern_tclass || kern_tclass > SECCLASS_NUM)
+		return false;
+	const char *name = secclass_map[kern_tclass - 1].name;
+	size_t len = strlen(name);
+	return len >= 6 && !strcmp(name + len - 6, "socket");
+}

@@ -1,0 +1,38 @@
+/* The security server's map between the kernel's class and permission
+ * numbering and a loaded policy's. */
+#pragma once
+
+#include <korvu/types.h>
+
+#include "../include/classmap.h"
+#include "../include/security.h"
+
+struct policydb;
+
+/* For one kernel class: the policy's class value (0 when the policy lacks
+ * it) and, per kernel permission bit, the policy's permission mask (0 when
+ * the policy lacks the permission). */
+struct sekorvu_mapping {
+	u16 value;
+	u16 num_perms;
+	u32 perms[sizeof(u32) * 8];
+};
+
+/* Indexed by kernel class value; entry 0 (the null class) stays zero. The
+ * map belongs to one loaded policy and is read-only once published. */
+struct sekorvu_map {
+	struct sekorvu_mapping *mapping;
+	u16 size;
+};
+
+extern "C" {
+int sekorvu_set_mapping(struct policydb *pol, const struct security_class_mapping *map,
+			struct sekorvu_map *out_map);
+u16 unmap_class(const struct sekorvu_map *map, u16 tclass);
+void map_decision(const struct sekorvu_map *map, u16 tclass, struct av_decision *avd, int allow_unknown);
+const char *security_get_initial_sid_context(u32 sid);
+bool security_is_socket_class(u16 kern_tclass);
+}
+
+/* The first kernel class the policy's class value stands for; 0 when none. */
+u16 map_class(const struct sekorvu_map *map, u16 pol_value);
