@@ -17,6 +17,8 @@
 #include <korvu/stringhash.h>
 
 #include "policydb.h"
+#include "services.h"
+#include "sidtab.h"
 
 /* Per version, the symbol tables and object-context kinds the header must
  * declare. */
@@ -2137,4 +2139,46 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
 	if (rc)
 		policydb_destroy(p);
 	return rc;
+}
+
+/* Gives the initial SIDs of a fresh table their contexts from the policy. */
+extern "C" int policydb_load_isids(struct policydb *p, struct sidtab *s)
+{
+	int rc = sidtab_init(s);
+	if (rc) {
+		pr_err("SEKorvu:  out of memory on SID table init\n");
+		return rc;
+	}
+
+	/* Without the capability "init" is not the policy's to name: it
+	 * carries the kernel's context. */
+	bool own_init = ebitmap_get_bit(&p->policycaps, POLICYDB_CAP_USERSPACE_INITIAL_CONTEXT);
+
+	for (struct ocontext *c = p->ocontexts[OCON_ISID]; c; c = c->next) {
+		u32 sid = c->sid[0];
+		const char *name = security_get_initial_sid_context(sid);
+
+		if (sid == 0) {
+			pr_err("SEKorvu:  SID 0 was assigned a context.\n");
+			sidtab_destroy(s);
+			return -EINVAL;
+		}
+		/* SIDs the kernel has no name for are left alone. */
+		if (!name)
+			continue;
+		if (sid == SECINITSID_INIT && !own_init)
+			continue;
+
+		rc = sidtab_set_initial(s, sid, &c->context[0]);
+		if (!rc && sid == SECINITSID_KERNEL && !own_init) {
+			name = security_get_initial_sid_context(SECINITSID_INIT);
+			rc = sidtab_set_initial(s, SECINITSID_INIT, &c->context[0]);
+		}
+		if (rc) {
+			pr_err("SEKorvu:  unable to load initial SID %s.\n", name);
+			sidtab_destroy(s);
+			return rc;
+		}
+	}
+	return 0;
 }

@@ -20,6 +20,8 @@
 #include "mls_types.h"
 #include "symtab.h"
 
+struct sidtab;
+
 /* A position in a policy image being read, or in a buffer being written. */
 struct policy_file {
 	char *data;
@@ -298,6 +300,7 @@ int put_entry(const void *buf, size_t bytes, size_t num, struct policy_file *fp)
 int str_read(char **strp, gfp_t flags, struct policy_file *fp, u32 len);
 
 int policydb_read(struct policydb *p, struct policy_file *fp);
+int policydb_load_isids(struct policydb *p, struct sidtab *s);
 void policydb_destroy(struct policydb *p);
 int policydb_index(struct policydb *p);
 
