@@ -21,14 +21,6 @@
 #include "services.h"
 #include "sidtab.h"
 
-/* Per version, the symbol tables and object-context kinds the header must
- * declare. */
-struct policydb_compat_info {
-	unsigned int version;
-	unsigned int sym_num;
-	unsigned int ocon_num;
-};
-
 static const struct policydb_compat_info policydb_compat[] = {
 	{POLICYDB_VERSION_BASE, SYM_NUM - 3, OCON_NUM - 3},
 	{POLICYDB_VERSION_BOOL, SYM_NUM - 2, OCON_NUM - 3},
@@ -51,7 +43,7 @@ static const struct policydb_compat_info policydb_compat[] = {
 	{POLICYDB_VERSION_COMP_FTRANS, SYM_NUM, OCON_NUM},
 };
 
-static const struct policydb_compat_info *policydb_lookup_compat(unsigned int version)
+const struct policydb_compat_info *policydb_lookup_compat(unsigned int version)
 {
 	for (const auto &info : policydb_compat)
 		if (info.version == version)

@@ -301,6 +301,7 @@ int str_read(char **strp, gfp_t flags, struct policy_file *fp, u32 len);
 
 int policydb_read(struct policydb *p, struct policy_file *fp);
 int policydb_load_isids(struct policydb *p, struct sidtab *s);
+int policydb_write(struct policydb *p, struct policy_file *fp);
 void policydb_destroy(struct policydb *p);
 int policydb_index(struct policydb *p);
 

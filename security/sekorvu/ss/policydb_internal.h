@@ -4,6 +4,16 @@
 
 #include "policydb.h"
 
+/* Per version, the symbol tables and object-context kinds the header must
+ * declare. */
+struct policydb_compat_info {
+	unsigned int version;
+	unsigned int sym_num;
+	unsigned int ocon_num;
+};
+
+const struct policydb_compat_info *policydb_lookup_compat(unsigned int version);
+
 int read_u32s(u32 *out, struct policy_file *fp, size_t n);
 
 int role_trans_read(struct policydb *p, struct policy_file *fp);

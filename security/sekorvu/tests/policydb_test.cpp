@@ -420,4 +420,94 @@ TEST(Policydb, RefusesInconsistentImagesWithAClearError)
 	}
 }
 
+/* The database written back as an image, in a buffer of room bytes. */
+std::vector<uint8_t> write_back(struct policydb *db, int *rc, size_t room = 1 << 16)
+{
+	std::vector<uint8_t> buf(room);
+	struct policy_file out = {reinterpret_cast<char *>(buf.data()), buf.size()};
+	*rc = policydb_write(db, &out);
+	buf.resize(buf.size() - out.len);
+	return buf;
+}
+
+TEST(Policydb, WrittenImagesReadBackTheSame)
+{
+	for (uint32_t v = 20; v <= 33; v++) {
+		for (bool mls : {false, true}) {
+			SCOPED_TRACE("version " + std::to_string(v) + (mls ? " MLS" : ""));
+			Image img = write(sample(v, mls));
+			Loaded l(img);
+			ASSERT_EQ(l.rc, 0) << l.log;
+			int rc;
+			Image again;
+			again.bytes.data() = write_back(&l.db, &rc);
+			ASSERT_EQ(rc, 0);
+			Loaded back(again);
+			ASSERT_EQ(back.rc, 0) << back.log;
+			/* Written once more, the image does not change. */
+			EXPECT_EQ(write_back(&back.db, &rc), again.bytes.data());
+			EXPECT_EQ(rc, 0);
+			check_sample(&back.db, v, mls, back.log);
+
+			/* Every shorter buffer is refused. */
+			for (size_t room = 0; room < again.bytes.size(); room += 1 + room / 8) {
+				write_back(&l.db, &rc, room);
+				EXPECT_EQ(rc, -EINVAL) << room;
+			}
+		}
+	}
+}
+
+TEST(Policydb, WriterRefusesOldVersionsAndCarriesBooleanChanges)
+{
+	Image old = write(sample(19, true));
+	Loaded l19(old);
+	ASSERT_EQ(l19.rc, 0) << l19.log;
+	int rc;
+	LogCapture log;
+	write_back(&l19.db, &rc);
+	EXPECT_EQ(rc, -EINVAL);
+	EXPECT_NE(log.text().find("SEKorvu: refusing to write policy version 19.  Because it is less than version 20\n"),
+		  std::string::npos);
+
+	Image img = write(sample(33, false));
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	evaluate_cond_nodes(&l.db); /* b1 && b2 with b2 off: false */
+	l.db.bool_val_to_struct[1]->state = 1;
+	evaluate_cond_nodes(&l.db);
+	Image changed;
+	changed.bytes.data() = write_back(&l.db, &rc);
+	ASSERT_EQ(rc, 0);
+	Loaded back(changed);
+	ASSERT_EQ(back.rc, 0) << back.log;
+	EXPECT_EQ(back.db.bool_val_to_struct[1]->state, 1);
+	EXPECT_EQ(back.db.cond_list[0].cur_state, 1);
+	EXPECT_NE(back.db.cond_list[0].true_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+	EXPECT_EQ(back.db.cond_list[0].false_list.nodes[0]->key.specified & AVTAB_ENABLED, 0);
+}
+
+/* An older-form image whose rules repeat: the reader keeps one, and the
+ * written count is the number of rules written. */
+TEST(Policydb, WrittenCompatFilenameRulesCountWhatIsWritten)
+{
+	Policy p = sample(30, false);
+	p.filename_trans = {{"a", 1, 2, 2, 4}, {"a", 1, 2, 2, 4}, {"a", 2, 2, 2, 4}};
+	Image img = write(p);
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	EXPECT_EQ(l.db.compat_filename_trans_count, 3u);
+	int rc;
+	Image again;
+	again.bytes.data() = write_back(&l.db, &rc);
+	ASSERT_EQ(rc, 0);
+	Loaded back(again);
+	ASSERT_EQ(back.rc, 0) << back.log;
+	EXPECT_EQ(back.db.compat_filename_trans_count, 2u);
+	struct filename_trans_key k = {2, 2, "a"};
+	struct filename_trans_datum *d = policydb_filenametr_search(&back.db, &k);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(bits_of(&d->stypes), (std::set<uint32_t>{0, 1}));
+}
+
 } // namespace
