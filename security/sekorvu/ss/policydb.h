@@ -330,4 +330,7 @@ int read_cons_helper(struct policydb *p, struct constraint_node **nodep, u32 nco
 int mls_level_isvalid(struct policydb *p, struct mls_level *l);
 int mls_range_isvalid(struct policydb *p, struct mls_range *r);
 int mls_context_isvalid(struct policydb *p, struct context *c);
+int mls_compute_context_len(struct policydb *p, struct context *context);
+void mls_sid_to_context(struct policydb *p, struct context *context, char **scontext);
+int context_struct_to_string(struct policydb *p, struct context *context, char **scontext, u32 *scontext_len);
 }

@@ -4,6 +4,7 @@
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 
 #include "policydb.h"
@@ -126,4 +127,40 @@ extern "C" bool security_is_socket_class(u16 kern_tclass)
 	const char *name = secclass_map[kern_tclass - 1].name;
 	size_t len = strlen(name);
 	return len >= 6 && !strcmp(name + len - 6, "socket");
+}
+
+/* Never sleeps: callers may hold the SID table's locks. */
+extern "C" int context_struct_to_string(struct policydb *p, struct context *context, char **scontext,
+					u32 *scontext_len)
+{
+	if (scontext)
+		*scontext = nullptr;
+	*scontext_len = 0;
+
+	/* A context the policy does not know prints as it was given. */
+	if (context->len) {
+		*scontext_len = context->len;
+		if (scontext) {
+			*scontext = kstrdup(context->str, GFP_ATOMIC);
+			if (!*scontext)
+				return -ENOMEM;
+		}
+		return 0;
+	}
+
+	const char *user = p->sym_val_to_name[SYM_USERS][context->user - 1];
+	const char *role = p->sym_val_to_name[SYM_ROLES][context->role - 1];
+	const char *type = p->sym_val_to_name[SYM_TYPES][context->type - 1];
+	*scontext_len = strlen(user) + 1 + strlen(role) + 1 + strlen(type) + 1 + mls_compute_context_len(p, context);
+	if (!scontext)
+		return 0;
+
+	char *text = static_cast<char *>(kmalloc(*scontext_len, GFP_ATOMIC));
+	if (!text)
+		return -ENOMEM;
+	char *at = text + scnprintf(text, *scontext_len, "%s:%s:%s", user, role, type);
+	mls_sid_to_context(p, context, &at);
+	*at = '\0';
+	*scontext = text;
+	return 0;
 }

@@ -10,6 +10,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
+#include "policydb.h"
 #include "sidtab.h"
 
 struct sidtab_str_cache {
@@ -423,4 +424,18 @@ extern "C" int sidtab_hash_stats(struct sidtab *sidtab, char *page)
 
 	return scnprintf(page, SIDTAB_STATS_SIZE, "entries: %d\nbuckets used: %d/%d\nlongest chain: %d\n", entries, slots_used,
 			 SIDTAB_HASH_BUCKETS, max_chain_len);
+}
+
+/* The cached text when there is one; otherwise the context printed, and
+ * offered to the cache when a text was asked for. */
+extern "C" int sidtab_entry_to_string(struct policydb *p, struct sidtab *sidtab, struct sidtab_entry *entry,
+				      char **scontext, u32 *scontext_len)
+{
+	int rc = sidtab_sid2str_get(sidtab, entry, scontext, scontext_len);
+	if (rc != -ENOENT)
+		return rc;
+	rc = context_struct_to_string(p, &entry->context, scontext, scontext_len);
+	if (!rc && scontext)
+		sidtab_sid2str_put(sidtab, entry, *scontext, *scontext_len);
+	return rc;
 }

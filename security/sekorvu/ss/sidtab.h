@@ -15,6 +15,7 @@
 #include "../include/classmap.h"
 #include "context.h"
 
+struct policydb;
 struct sidtab_str_cache;
 
 struct sidtab_entry {
@@ -86,6 +87,8 @@ void sidtab_destroy(struct sidtab *s);
 int sidtab_sid2str_get(struct sidtab *s, struct sidtab_entry *entry, char **out, u32 *out_len);
 void sidtab_sid2str_put(struct sidtab *s, struct sidtab_entry *entry, const char *str, u32 str_len);
 int sidtab_hash_stats(struct sidtab *sidtab, char *page);
+int sidtab_entry_to_string(struct policydb *p, struct sidtab *sidtab, struct sidtab_entry *entry, char **scontext,
+			   u32 *scontext_len);
 }
 
 /* The SID of a context already in the table, without the lock; 0 when none. */

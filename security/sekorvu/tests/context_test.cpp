@@ -4,6 +4,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+#include "../ss/sidtab.h"
 #include "policy_image.h"
 
 namespace {
@@ -184,6 +185,74 @@ TEST(Context, ValidityUnderALoadedPolicy)
 		Ctx x(c.user, c.role, c.type, c.low, c.high, c.lsens, c.hsens);
 		EXPECT_EQ(policydb_context_isvalid(&l.db, &x.c), c.valid);
 	}
+}
+
+/* Printing under the sample MLS policy (s0 with c0 to c3) and a plain one. */
+TEST(Context, PrintedText)
+{
+	Image mls_img = write(sample(33, true)), plain_img = write(sample(33, false));
+	Loaded mls(mls_img), plain(plain_img);
+	ASSERT_EQ(mls.rc, 0) << mls.log;
+	ASSERT_EQ(plain.rc, 0) << plain.log;
+	const struct {
+		bool mls;
+		u32 role, type;
+		std::vector<u32> low, high;
+		const char *text;
+	} cases[] = {
+		{true, 2, 1, {}, {}, "u:r:t1:s0"},
+		{true, 2, 1, {}, {0, 1, 2, 3}, "u:r:t1:s0-s0:c0.c3"},
+		{true, 2, 1, {}, {0, 1}, "u:r:t1:s0-s0:c0,c1"},
+		{true, 2, 1, {}, {0, 2}, "u:r:t1:s0-s0:c0,c2"},
+		{true, 2, 1, {}, {0, 1, 3}, "u:r:t1:s0-s0:c0,c1,c3"},
+		{true, 2, 1, {}, {1, 2, 3}, "u:r:t1:s0-s0:c1.c3"},
+		{true, 2, 1, {0}, {0}, "u:r:t1:s0:c0"},
+		{true, 1, 2, {0, 2, 3}, {0, 2, 3}, "u:object_r:t2:s0:c0,c2,c3"},
+		{false, 2, 1, {}, {}, "u:r:t1"},
+		{false, 1, 4, {}, {}, "u:object_r:t3"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		struct policydb *db = c.mls ? &mls.db : &plain.db;
+		Ctx x(1, c.role, c.type, c.low, c.high);
+		HeapObjects heap;
+		u32 len = 0;
+		ASSERT_EQ(context_struct_to_string(db, &x.c, nullptr, &len), 0);
+		EXPECT_EQ(len, strlen(c.text) + 1);
+		char *text = nullptr;
+		ASSERT_EQ(context_struct_to_string(db, &x.c, &text, &len), 0);
+		EXPECT_STREQ(text, c.text);
+		EXPECT_EQ(len, strlen(c.text) + 1);
+		kfree(text);
+	}
+
+	/* A context the policy does not know prints as given. */
+	Ctx gone("u:r:gone_t:s9");
+	HeapObjects heap;
+	char *text = nullptr;
+	u32 len = 0;
+	ASSERT_EQ(context_struct_to_string(&mls.db, &gone.c, &text, &len), 0);
+	EXPECT_STREQ(text, "u:r:gone_t:s9");
+	EXPECT_EQ(len, 14u);
+	kfree(text);
+
+	/* Through the SID table: printed once, then served from its cache. */
+	struct sidtab s;
+	sidtab_init(&s);
+	Ctx x(1, 2, 1, {}, {0, 1, 2, 3});
+	u32 sid;
+	ASSERT_EQ(sidtab_context_to_sid(&s, &x.c, &sid), 0);
+	struct sidtab_entry *e = sidtab_search_entry(&s, sid);
+	EXPECT_EQ(e->cache, nullptr);
+	ASSERT_EQ(sidtab_entry_to_string(&mls.db, &s, e, &text, &len), 0);
+	EXPECT_STREQ(text, "u:r:t1:s0-s0:c0.c3");
+	kfree(text);
+	ASSERT_NE(e->cache, nullptr);
+	e->context.type = 2; /* a changed context would print otherwise: the cache answers */
+	ASSERT_EQ(sidtab_entry_to_string(&mls.db, &s, e, &text, &len), 0);
+	EXPECT_STREQ(text, "u:r:t1:s0-s0:c0.c3");
+	kfree(text);
+	sidtab_destroy(&s);
 }
 
 } // namespace
