@@ -1,8 +1,11 @@
 // MLS validity of levels, ranges and contexts under a loaded policy, and
-// the text of a context's MLS field.
+// the MLS field of a context's text: printing, parsing, user ranges and
+// conversion between policies.
+#include <korvu/errno.h>
 #include <korvu/string.h>
 
 #include "policydb.h"
+#include "sidtab.h"
 
 extern "C" int mls_level_isvalid(struct policydb *p, struct mls_level *l)
 {
@@ -122,4 +125,159 @@ extern "C" void mls_sid_to_context(struct policydb *p, struct context *context, 
 		}
 	}
 	*scontext = at;
+}
+
+static int set_cat_run(struct ebitmap *e, u32 first, u32 last)
+{
+	for (u32 v = first; v <= last; v++) {
+		int rc = ebitmap_set_bit(e, v - 1, 1);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+/* One level, "sens" or "sens:cat,cat.cat", into l; the text is writable. */
+static int mls_level_from_text(struct policydb *p, char *text, struct mls_level *l)
+{
+	char *cats = strchr(text, ':');
+	if (cats)
+		*cats++ = '\0';
+	auto *levdatum = static_cast<struct level_datum *>(symtab_search(&p->p_levels, text));
+	if (!levdatum)
+		return -EINVAL;
+	l->sens = levdatum->level.sens;
+
+	while (cats) {
+		char *item = cats;
+		cats = strchr(cats, ',');
+		if (cats)
+			*cats++ = '\0';
+		char *last = strchr(item, '.');
+		if (last)
+			*last++ = '\0';
+		auto *catdatum = static_cast<struct cat_datum *>(symtab_search(&p->p_cats, item));
+		if (!catdatum)
+			return -EINVAL;
+		u32 to = catdatum->value;
+		if (last) {
+			auto *rngdatum = static_cast<struct cat_datum *>(symtab_search(&p->p_cats, last));
+			if (!rngdatum || rngdatum->value <= catdatum->value)
+				return -EINVAL;
+			to = rngdatum->value;
+		}
+		int rc = set_cat_run(&l->cat, catdatum->value, to);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+/* oldc is the character that followed the type: ':' when an MLS field
+ * follows in scontext. Names are checked here; whether the levels are
+ * allowed is the context validity test's. */
+extern "C" int mls_context_to_sid(struct policydb *pol, char oldc, char *scontext, struct context *context,
+				  struct sidtab *s, u32 def_sid)
+{
+	if (!pol->mls_enabled)
+		return oldc && !def_sid ? -EINVAL : 0;
+
+	if (!oldc) {
+		/* A label without an MLS field takes the default SID's range. */
+		if (!def_sid)
+			return -EINVAL;
+		struct context *defcon = sidtab_search(s, def_sid);
+		if (!defcon)
+			return -EINVAL;
+		return mls_context_cpy(context, defcon);
+	}
+
+	char *high = strchr(scontext, '-');
+	if (high)
+		*high++ = '\0';
+	int rc = mls_level_from_text(pol, scontext, &context->range.level[0]);
+	if (rc)
+		return rc;
+	if (high)
+		return mls_level_from_text(pol, high, &context->range.level[1]);
+	context->range.level[1].sens = context->range.level[0].sens;
+	return ebitmap_cpy(&context->range.level[1].cat, &context->range.level[0].cat);
+}
+
+extern "C" int mls_range_set(struct context *context, struct mls_range *range)
+{
+	for (int l = 0; l < 2; l++) {
+		context->range.level[l].sens = range->level[l].sens;
+		int rc = ebitmap_cpy(&context->range.level[l].cat, &range->level[l].cat);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+/* a lies between lo and hi. */
+static bool level_between(const struct mls_level *a, const struct mls_level *lo, const struct mls_level *hi)
+{
+	return mls_level_dom(a, lo) && mls_level_dom(hi, a);
+}
+
+extern "C" int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct user_datum *user,
+				    struct context *usercon)
+{
+	if (!p->mls_enabled)
+		return 0;
+
+	struct mls_level *fromcon_sen = &fromcon->range.level[0];
+	struct mls_level *fromcon_clr = &fromcon->range.level[1];
+	struct mls_level *user_low = &user->range.level[0];
+	struct mls_level *user_clr = &user->range.level[1];
+	struct mls_level *user_def = &user->dfltlevel;
+
+	/* The new levels share the category sets they come from: the caller
+	 * only looks the context up and never destroys it. */
+	if (level_between(user_def, fromcon_sen, fromcon_clr))
+		usercon->range.level[0] = *user_def;
+	else if (level_between(fromcon_sen, user_def, user_clr))
+		usercon->range.level[0] = *fromcon_sen;
+	else if (level_between(fromcon_clr, user_low, user_def))
+		usercon->range.level[0] = *user_low;
+	else
+		return -EINVAL;
+
+	if (mls_level_dom(user_clr, fromcon_clr))
+		usercon->range.level[1] = *fromcon_clr;
+	else if (mls_level_dom(fromcon_clr, user_clr))
+		usercon->range.level[1] = *user_clr;
+	else
+		return -EINVAL;
+	return 0;
+}
+
+extern "C" int mls_convert_context(struct policydb *oldp, struct policydb *newp, struct context *oldc,
+				   struct context *newc)
+{
+	if (!oldp->mls_enabled || !newp->mls_enabled)
+		return 0;
+
+	for (int l = 0; l < 2; l++) {
+		/* Sensitivities and categories carry over by name. */
+		const char *name = oldp->sym_val_to_name[SYM_LEVELS][oldc->range.level[l].sens - 1];
+		auto *levdatum = static_cast<struct level_datum *>(symtab_search(&newp->p_levels, name));
+		if (!levdatum)
+			return -EINVAL;
+		newc->range.level[l].sens = levdatum->level.sens;
+
+		struct ebitmap_node *node;
+		unsigned int i;
+		ebitmap_for_each_positive_bit(&oldc->range.level[l].cat, node, i) {
+			auto *catdatum = static_cast<struct cat_datum *>(
+				symtab_search(&newp->p_cats, oldp->sym_val_to_name[SYM_CATS][i]));
+			if (!catdatum)
+				return -EINVAL;
+			int rc = ebitmap_set_bit(&newc->range.level[l].cat, catdatum->value - 1, 1);
+			if (rc)
+				return rc;
+		}
+	}
+	return 0;
 }

@@ -332,5 +332,13 @@ int mls_range_isvalid(struct policydb *p, struct mls_range *r);
 int mls_context_isvalid(struct policydb *p, struct context *c);
 int mls_compute_context_len(struct policydb *p, struct context *context);
 void mls_sid_to_context(struct policydb *p, struct context *context, char **scontext);
+int mls_context_to_sid(struct policydb *pol, char oldc, char *scontext, struct context *context,
+		       struct sidtab *s, u32 def_sid);
+int mls_range_set(struct context *context, struct mls_range *range);
+int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct user_datum *user,
+			 struct context *usercon);
+int mls_convert_context(struct policydb *oldp, struct policydb *newp, struct context *oldc, struct context *newc);
+int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char *scontext, struct context *ctx,
+			     u32 def_sid);
 int context_struct_to_string(struct policydb *p, struct context *context, char **scontext, u32 *scontext_len);
 }

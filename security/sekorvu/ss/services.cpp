@@ -164,3 +164,67 @@ extern "C" int context_struct_to_string(struct policydb *p, struct context *cont
 	*scontext = text;
 	return 0;
 }
+
+/* Cuts scontext at the next ':' from *at; the separator found (0 at the
+ * end) is returned and *at moves past it. */
+static char next_field(char **at)
+{
+	char *p = *at;
+	while (*p && *p != ':')
+		p++;
+	char sep = *p;
+	if (sep)
+		*p++ = '\0';
+	*at = p;
+	return sep;
+}
+
+extern "C" int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char *scontext,
+					struct context *ctx, u32 def_sid)
+{
+	char *at = scontext, *name;
+	int rc = -EINVAL;
+
+	context_init(ctx);
+
+	name = at;
+	if (!next_field(&at))
+		goto out;
+	{
+		auto *usrdatum = static_cast<struct user_datum *>(symtab_search(&pol->p_users, name));
+		if (!usrdatum)
+			goto out;
+		ctx->user = usrdatum->value;
+	}
+
+	name = at;
+	if (!next_field(&at))
+		goto out;
+	{
+		auto *role = static_cast<struct role_datum *>(symtab_search(&pol->p_roles, name));
+		if (!role)
+			goto out;
+		ctx->role = role->value;
+	}
+
+	name = at;
+	{
+		char oldc = next_field(&at);
+		auto *typdatum = static_cast<struct type_datum *>(symtab_search(&pol->p_types, name));
+		if (!typdatum || typdatum->attribute)
+			goto out;
+		ctx->type = typdatum->value;
+
+		rc = mls_context_to_sid(pol, oldc, at, ctx, sidtabp, def_sid);
+		if (rc)
+			goto out;
+	}
+
+	rc = -EINVAL;
+	if (!policydb_context_isvalid(pol, ctx))
+		goto out;
+	return 0;
+out:
+	context_destroy(ctx);
+	return rc;
+}

@@ -256,3 +256,147 @@ TEST(Context, PrintedText)
 }
 
 } // namespace
+
+namespace {
+
+/* The sample MLS policy with categories c0 to c9, all allowed with s0 and
+ * to the user. */
+Policy ten_categories()
+{
+	Policy p = sample(33, true);
+	for (uint32_t v = 5; v <= 10; v++)
+		p.cats.push_back({"c" + std::to_string(v - 1), v});
+	Bits all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+	p.sens[0].level.cats = all;
+	p.sens[1].level.cats = all;
+	p.users[0].range.high.cats = all;
+	return p;
+}
+
+TEST(Context, ParsedText)
+{
+	Image mls_img = write(ten_categories()), plain_img = write(sample(33, false));
+	Loaded mls(mls_img), plain(plain_img);
+	ASSERT_EQ(mls.rc, 0) << mls.log;
+	ASSERT_EQ(plain.rc, 0) << plain.log;
+	HeapObjects heap;
+
+	/* SID 28 of this table carries s0-s0:c0.c3, the default of some cases. */
+	struct sidtab s;
+	sidtab_init(&s);
+	Ctx def(1, 2, 1, {}, {0, 1, 2, 3});
+	u32 def_sid;
+	ASSERT_EQ(sidtab_context_to_sid(&s, &def.c, &def_sid), 0);
+
+	const struct {
+		bool mls;
+		const char *text;
+		u32 def;
+		int rc;
+		const char *printed; /* nullptr: as given */
+	} cases[] = {
+		{true, "u:r:t1:s0", 0, 0, nullptr},
+		{true, "u:r:t1:s0-s0", 0, 0, "u:r:t1:s0"},
+		{true, "u:r:t1:s0-s0:c0.c2,c5,c6,c9", 0, 0, nullptr},
+		{true, "u:r:t1:s0:c0,c1,c2", 0, 0, "u:r:t1:s0:c0.c2"},
+		{true, "u:r:t1:s0_alias:c0_alias,c1", 0, 0, "u:r:t1:s0:c0,c1"},
+		{true, "u:object_r:attr:s0", 0, -EINVAL, nullptr},
+		{true, "u:r", 0, -EINVAL, nullptr},
+		{true, "u", 0, -EINVAL, nullptr},
+		{true, "x:r:t1:s0", 0, -EINVAL, nullptr},
+		{true, "u:x:t1:s0", 0, -EINVAL, nullptr},
+		{true, "u:r:x:s0", 0, -EINVAL, nullptr},
+		{true, "u:r:t1:s1", 0, -EINVAL, nullptr},
+		{true, "u:r:t1:s0:c3.c3", 0, -EINVAL, nullptr},
+		{true, "u:r:t1:s0:c5.c2", 0, -EINVAL, nullptr},
+		{true, "u:r:t1:s0:c10", 0, -EINVAL, nullptr},
+		{true, "u:r:t1:s0:c1-s0", 0, -EINVAL, nullptr}, /* high below low */
+		{true, "u:staff:t2:s0", 0, -EINVAL, nullptr},     /* a type the role lacks */
+		{true, "u:r:t1", 0, -EINVAL, nullptr},
+		{true, "u:r:t1", 28, 0, "u:r:t1:s0-s0:c0.c3"},
+		{true, "u:r:t1_alias:s0", 0, 0, "u:r:t1:s0"},
+		{false, "u:r:t1", 0, 0, nullptr},
+		{false, "u:r:t1:s0", 0, -EINVAL, nullptr},
+		{false, "u:r:t1:s0", 28, 0, "u:r:t1"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		struct policydb *db = c.mls ? &mls.db : &plain.db;
+		std::string writable = c.text;
+		struct context ctx;
+		EXPECT_EQ(string_to_context_struct(db, &s, writable.data(), &ctx, c.def), c.rc);
+		if (c.rc) {
+			EXPECT_EQ(ctx.range.level[0].cat.node, nullptr);
+			continue;
+		}
+		char *text = nullptr;
+		u32 len = 0;
+		ASSERT_EQ(context_struct_to_string(db, &ctx, &text, &len), 0);
+		EXPECT_STREQ(text, c.printed ? c.printed : c.text);
+		kfree(text);
+		context_destroy(&ctx);
+	}
+	sidtab_destroy(&s);
+}
+
+TEST(Context, UserRangesAndConversion)
+{
+	Image img = write(ten_categories());
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	HeapObjects heap;
+	struct user_datum *u = l.db.user_val_to_struct[0];
+
+	/* From s0-s0:c0.c9 the user (default s0, range s0-s0:c0.c9) starts at
+	 * its default level and reaches the caller's clearance. */
+	Ctx from(1, 2, 1, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+	struct context uc;
+	context_init(&uc);
+	ASSERT_EQ(mls_setup_user_range(&l.db, &from.c, u, &uc), 0);
+	EXPECT_EQ(uc.range.level[0].cat.node, u->dfltlevel.cat.node); /* shared, not copied */
+	EXPECT_EQ(uc.range.level[1].cat.node, from.c.range.level[1].cat.node);
+	/* A caller whose clearance neither dominates nor is dominated by the
+	 * user's has no range to offer. */
+	Ctx odd(1, 2, 1, {}, {10});
+	struct context uc2;
+	context_init(&uc2);
+	EXPECT_EQ(mls_setup_user_range(&l.db, &odd.c, u, &uc2), -EINVAL);
+
+	/* Conversion carries sensitivities and categories over by name. */
+	Policy renamed = ten_categories();
+	for (auto &cat : renamed.cats)
+		cat.value = 11 - cat.value; /* c0 becomes value 10, c9 value 1 */
+	Image img2 = write(renamed);
+	Loaded l2(img2);
+	ASSERT_EQ(l2.rc, 0) << l2.log;
+	Ctx old(1, 2, 1, {0}, {0, 1, 9});
+	struct context conv;
+	context_init(&conv);
+	ASSERT_EQ(mls_convert_context(&l.db, &l2.db, &old.c, &conv), 0);
+	EXPECT_EQ(conv.range.level[0].sens, 1u);
+	EXPECT_EQ(bits_of(&conv.range.level[0].cat), (std::set<uint32_t>{9}));
+	EXPECT_EQ(bits_of(&conv.range.level[1].cat), (std::set<uint32_t>{9, 8, 0}));
+	context_destroy(&conv);
+
+	/* A category the new policy lacks stops the conversion. */
+	Policy fewer = sample(33, true);
+	Image img3 = write(fewer);
+	Loaded l3(img3);
+	ASSERT_EQ(l3.rc, 0) << l3.log;
+	context_init(&conv);
+	EXPECT_EQ(mls_convert_context(&l.db, &l3.db, &old.c, &conv), -EINVAL);
+	context_destroy(&conv);
+
+	struct mls_range r = {};
+	r.level[0].sens = r.level[1].sens = 1;
+	ASSERT_EQ(ebitmap_set_bit(&r.level[1].cat, 4, 1), 0);
+	struct context set;
+	context_init(&set);
+	ASSERT_EQ(mls_range_set(&set, &r), 0);
+	EXPECT_TRUE(mls_level_eq(&set.range.level[1], &r.level[1]));
+	EXPECT_NE(set.range.level[1].cat.node, r.level[1].cat.node);
+	context_destroy(&set);
+	mls_range_destroy(&r);
+}
+
+} // namespace
