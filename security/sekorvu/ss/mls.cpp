@@ -2,6 +2,7 @@
 // the MLS field of a context's text: printing, parsing, user ranges and
 // conversion between policies.
 #include <korvu/errno.h>
+#include <korvu/slab.h>
 #include <korvu/string.h>
 
 #include "policydb.h"
@@ -280,4 +281,17 @@ extern "C" int mls_convert_context(struct policydb *oldp, struct policydb *newp,
 		}
 	}
 	return 0;
+}
+
+/* A bare MLS field, such as s0-s0:c0.c3, into context's range. */
+extern "C" int mls_from_string(struct policydb *p, const char *str, struct context *context, gfp_t gfp_mask)
+{
+	if (!p->mls_enabled)
+		return -EINVAL;
+	char *tmpstr = kstrdup(str, gfp_mask);
+	if (!tmpstr)
+		return -ENOMEM;
+	int rc = mls_context_to_sid(p, ':', tmpstr, context, nullptr, 0);
+	kfree(tmpstr);
+	return rc;
 }

@@ -335,6 +335,7 @@ void mls_sid_to_context(struct policydb *p, struct context *context, char **scon
 int mls_context_to_sid(struct policydb *pol, char oldc, char *scontext, struct context *context,
 		       struct sidtab *s, u32 def_sid);
 int mls_range_set(struct context *context, struct mls_range *range);
+int mls_from_string(struct policydb *p, const char *str, struct context *context, gfp_t gfp_mask);
 int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct user_datum *user,
 			 struct context *usercon);
 int mls_convert_context(struct policydb *oldp, struct policydb *newp, struct context *oldc, struct context *newc);

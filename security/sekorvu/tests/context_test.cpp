@@ -387,6 +387,20 @@ TEST(Context, UserRangesAndConversion)
 	EXPECT_EQ(mls_convert_context(&l.db, &l3.db, &old.c, &conv), -EINVAL);
 	context_destroy(&conv);
 
+	/* A bare MLS field, as audit rules give one. */
+	struct context bare;
+	context_init(&bare);
+	ASSERT_EQ(mls_from_string(&l.db, "s0-s0:c0.c2", &bare, GFP_KERNEL), 0);
+	EXPECT_EQ(bare.range.level[0].sens, 1u);
+	EXPECT_EQ(bits_of(&bare.range.level[1].cat), (std::set<uint32_t>{0, 1, 2}));
+	context_destroy(&bare);
+	EXPECT_EQ(mls_from_string(&l.db, "s7", &bare, GFP_KERNEL), -EINVAL);
+	context_destroy(&bare);
+	Image plain_img = write(sample(33, false));
+	Loaded plain(plain_img);
+	ASSERT_EQ(plain.rc, 0);
+	EXPECT_EQ(mls_from_string(&plain.db, "s0", &bare, GFP_KERNEL), -EINVAL);
+
 	struct mls_range r = {};
 	r.level[0].sens = r.level[1].sens = 1;
 	ASSERT_EQ(ebitmap_set_bit(&r.level[1].cat, 4, 1), 0);
