@@ -9,6 +9,7 @@
 
 #include "conditional.h"
 #include "policydb.h"
+#include "services.h"
 
 /* The expression's value: 1, 0, or -1 when it cannot be evaluated. */
 static int cond_evaluate_expr(struct policydb *p, const struct cond_expr *expr)
@@ -521,4 +522,41 @@ extern "C" int cond_write_list(struct policydb *p, struct policy_file *fp)
 			return rc;
 	}
 	return 0;
+}
+
+/* --- the conditional part of a decision --- */
+
+static bool enabled_kind(const struct avtab_node *node, u16 kind)
+{
+	return (node->key.specified & (kind | AVTAB_ENABLED)) == (kind | AVTAB_ENABLED);
+}
+
+/* Runs under the policy's read-side protection. */
+extern "C" void cond_compute_av(struct avtab *ctab, struct avtab_key *key, struct av_decision *avd,
+				struct extended_perms *xperms)
+{
+	if (!ctab || !key || !avd)
+		return;
+	for (struct avtab_node *node = avtab_search_node(ctab, key); node;
+	     node = avtab_search_node_next(node, key->specified)) {
+		if (enabled_kind(node, AVTAB_ALLOWED))
+			avd->allowed |= node->datum.u.data;
+		if (enabled_kind(node, AVTAB_AUDITDENY))
+			avd->auditdeny &= node->datum.u.data;
+		if (enabled_kind(node, AVTAB_AUDITALLOW))
+			avd->auditallow |= node->datum.u.data;
+		if (xperms && (node->key.specified & AVTAB_ENABLED) && (node->key.specified & AVTAB_XPERMS))
+			services_compute_xperms_drivers(xperms, node);
+	}
+}
+
+extern "C" void cond_compute_xperms(struct avtab *ctab, struct avtab_key *key, struct extended_perms_decision *xpermd)
+{
+	if (!ctab || !key || !xpermd)
+		return;
+	for (struct avtab_node *node = avtab_search_node(ctab, key); node;
+	     node = avtab_search_node_next(node, key->specified)) {
+		if (node->key.specified & AVTAB_ENABLED)
+			services_compute_xperms_decision(xpermd, node);
+	}
 }

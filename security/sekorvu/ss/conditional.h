@@ -6,6 +6,9 @@
 
 #include "avtab.h"
 
+struct av_decision;
+struct extended_perms;
+struct extended_perms_decision;
 struct policydb;
 struct policy_file;
 
@@ -60,4 +63,7 @@ int cond_policydb_dup(struct policydb *newp, const struct policydb *origp);
 void cond_policydb_destroy_dup(struct policydb *p);
 int cond_write_bool(void *key, void *datum, void *ptr);
 int cond_write_list(struct policydb *p, struct policy_file *fp);
+void cond_compute_av(struct avtab *ctab, struct avtab_key *key, struct av_decision *avd,
+		     struct extended_perms *xperms);
+void cond_compute_xperms(struct avtab *ctab, struct avtab_key *key, struct extended_perms_decision *xpermd);
 }

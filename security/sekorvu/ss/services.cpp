@@ -228,3 +228,57 @@ out:
 	context_destroy(ctx);
 	return rc;
 }
+
+extern "C" void services_compute_xperms_drivers(struct extended_perms *xperms, struct avtab_node *node)
+{
+	const struct avtab_extended_perms *x = node->datum.u.xperms;
+
+	if (x->specified == AVTAB_XPERMS_IOCTLDRIVER) {
+		for (unsigned int i = 0; i < ARRAY_SIZE(xperms->drivers.p); i++)
+			xperms->drivers.p[i] |= x->perms[i];
+	} else if (x->specified == AVTAB_XPERMS_IOCTLFUNCTION) {
+		security_xperm_set(xperms->drivers.p, x->driver);
+	}
+	xperms->len = 1;
+}
+
+/* All 256 functions for a whole-driver rule, the rule's functions else. */
+static void xperms_fill(struct extended_perms_data *set, const struct avtab_extended_perms *x)
+{
+	for (unsigned int i = 0; i < ARRAY_SIZE(set->p); i++)
+		set->p[i] |= x->specified == AVTAB_XPERMS_IOCTLDRIVER ? ~0U : x->perms[i];
+}
+
+extern "C" void services_compute_xperms_decision(struct extended_perms_decision *xpermd, struct avtab_node *node)
+{
+	const struct avtab_extended_perms *x = node->datum.u.xperms;
+
+	if (x->specified == AVTAB_XPERMS_IOCTLFUNCTION) {
+		if (xpermd->driver != x->driver)
+			return;
+	} else if (x->specified == AVTAB_XPERMS_IOCTLDRIVER) {
+		if (!security_xperm_test(x->perms, xpermd->driver))
+			return;
+	} else {
+		pr_warn_once("SEKorvu: unknown extended permission (%u) will be ignored\n", x->specified);
+		return;
+	}
+
+	switch (node->key.specified & AVTAB_XPERMS) {
+	case AVTAB_XPERMS_ALLOWED:
+		xpermd->used |= XPERMS_ALLOWED;
+		xperms_fill(xpermd->allowed, x);
+		break;
+	case AVTAB_XPERMS_AUDITALLOW:
+		xpermd->used |= XPERMS_AUDITALLOW;
+		xperms_fill(xpermd->auditallow, x);
+		break;
+	case AVTAB_XPERMS_DONTAUDIT:
+		xpermd->used |= XPERMS_DONTAUDIT;
+		xperms_fill(xpermd->dontaudit, x);
+		break;
+	default:
+		pr_warn_once("SEKorvu: unknown specified key (%u)\n", node->key.specified);
+		break;
+	}
+}

@@ -7,6 +7,7 @@
 #include "../include/classmap.h"
 #include "../include/security.h"
 
+struct avtab_node;
 struct policydb;
 
 /* For one kernel class: the policy's class value (0 when the policy lacks
@@ -32,6 +33,8 @@ u16 unmap_class(const struct sekorvu_map *map, u16 tclass);
 void map_decision(const struct sekorvu_map *map, u16 tclass, struct av_decision *avd, int allow_unknown);
 const char *security_get_initial_sid_context(u32 sid);
 bool security_is_socket_class(u16 kern_tclass);
+void services_compute_xperms_drivers(struct extended_perms *xperms, struct avtab_node *node);
+void services_compute_xperms_decision(struct extended_perms_decision *xpermd, struct avtab_node *node);
 }
 
 /* The first kernel class the policy's class value stands for; 0 when none. */

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <host/log_capture.h>
 #include <korvu/slab.h>
 
+#include "../ss/services.h"
 #include "policy_image.h"
 
 namespace {
@@ -781,6 +783,80 @@ TEST(PolicyRules, ConditionalPartWritesWhatItRead)
 	}
 	/* back shares all but its conditional part with the loaded policy. */
 	cond_policydb_destroy(&back);
+}
+
+} // namespace
+
+namespace {
+
+/* The enabled conditional entries of a key join a decision; disabled ones
+ * do not. */
+TEST(PolicyRules, ConditionalEntriesJoinADecision)
+{
+	sekorvu_test_caches();
+	HeapObjects heap;
+	struct avtab t;
+	avtab_init(&t);
+	ASSERT_EQ(avtab_alloc(&t, 16), 0);
+	auto add = [&](u16 specified, u32 data, u8 xspec = 0, u8 driver = 0, std::vector<u8> bits = {}) {
+		struct avtab_key k = {1, 2, 3, specified};
+		struct avtab_extended_perms x = {xspec, driver, {}};
+		for (u8 b : bits)
+			security_xperm_set(x.perms, b);
+		struct avtab_datum d = {};
+		if (specified & AVTAB_XPERMS)
+			d.u.xperms = &x;
+		else
+			d.u.data = data;
+		ASSERT_NE(avtab_insert_nonunique(&t, &k, &d), nullptr);
+	};
+	const u16 on = AVTAB_ENABLED;
+	add(AVTAB_ALLOWED | on, 0x1);
+	add(AVTAB_ALLOWED, 0x2); /* switched off */
+	add(AVTAB_AUDITDENY | on, ~0x4u);
+	add(AVTAB_AUDITALLOW | on, 0x8);
+	add(AVTAB_XPERMS_ALLOWED | on, 0, AVTAB_XPERMS_IOCTLFUNCTION, 0x54, {0, 2});
+	add(AVTAB_XPERMS_DONTAUDIT | on, 0, AVTAB_XPERMS_IOCTLDRIVER, 0, {0x89});
+	add(AVTAB_XPERMS_ALLOWED, 0, AVTAB_XPERMS_IOCTLDRIVER, 0, {0x10}); /* off */
+
+	struct avtab_key key = {1, 2, 3, AVTAB_AV | AVTAB_XPERMS};
+	struct av_decision avd = {0, 0, ~0u, 0, 0};
+	struct extended_perms xp = {};
+	cond_compute_av(&t, &key, &avd, &xp);
+	EXPECT_EQ(avd.allowed, 0x1u);
+	EXPECT_EQ(avd.auditdeny, ~0x4u);
+	EXPECT_EQ(avd.auditallow, 0x8u);
+	EXPECT_EQ(xp.len, 1);
+	EXPECT_TRUE(security_xperm_test(xp.drivers.p, 0x54));
+	EXPECT_TRUE(security_xperm_test(xp.drivers.p, 0x89));
+	EXPECT_FALSE(security_xperm_test(xp.drivers.p, 0x10));
+	cond_compute_av(&t, &key, nullptr, &xp); /* nothing to fill: nothing happens */
+
+	const struct {
+		u8 driver;
+		u8 used;
+		std::vector<u8> allowed;
+		bool all_dontaudit;
+	} cases[] = {
+		{0x54, XPERMS_ALLOWED, {0, 2}, false},
+		{0x89, XPERMS_DONTAUDIT, {}, true},
+		{0x8a, 0, {}, false},
+		{0x10, 0, {}, false},
+	};
+	struct avtab_key xkey = {1, 2, 3, AVTAB_XPERMS};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.driver);
+		struct extended_perms_data allowed = {}, auditallow = {}, dontaudit = {};
+		struct extended_perms_decision d = {0, c.driver, &allowed, &auditallow, &dontaudit};
+		cond_compute_xperms(&t, &xkey, &d);
+		EXPECT_EQ(d.used, c.used);
+		for (unsigned b = 0; b < 256; b++) {
+			bool want = std::find(c.allowed.begin(), c.allowed.end(), b) != c.allowed.end();
+			EXPECT_EQ(security_xperm_test(allowed.p, b), want) << b;
+			EXPECT_EQ(security_xperm_test(dontaudit.p, b), c.all_dontaudit) << b;
+		}
+	}
+	avtab_destroy(&t);
 }
 
 } // namespace
