@@ -3,6 +3,7 @@
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
+#include <korvu/ratelimit.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
@@ -281,4 +282,253 @@ extern "C" void services_compute_xperms_decision(struct extended_perms_decision 
 		pr_warn_once("SEKorvu: unknown specified key (%u)\n", node->key.specified);
 		break;
 	}
+}
+
+/* --- access decisions on policy values --- */
+
+/* Caller knows both contexts are valid under p. */
+extern "C" int constraint_expr_eval(struct policydb *p, struct context *scontext, struct context *tcontext,
+				    struct context *xcontext, struct constraint_expr *cexpr)
+{
+	int s[CEXPR_MAXDEPTH];
+	int sp = -1;
+
+	for (struct constraint_expr *e = cexpr; e; e = e->next) {
+		switch (e->expr_type) {
+		case CEXPR_NOT:
+			s[sp] = !s[sp];
+			continue;
+		case CEXPR_AND:
+			sp--;
+			s[sp] = s[sp] && s[sp + 1];
+			continue;
+		case CEXPR_OR:
+			sp--;
+			s[sp] = s[sp] || s[sp + 1];
+			continue;
+		case CEXPR_ATTR:
+		case CEXPR_NAMES:
+			if (sp == CEXPR_MAXDEPTH - 1)
+				return 0;
+			break;
+		default:
+			return 0;
+		}
+
+		int result = 0;
+		if (e->expr_type == CEXPR_ATTR) {
+			u32 v1 = 0, v2 = 0;
+			const struct mls_level *l1 = nullptr, *l2 = nullptr;
+			switch (e->attr) {
+			case CEXPR_USER:
+				v1 = scontext->user;
+				v2 = tcontext->user;
+				break;
+			case CEXPR_TYPE:
+				v1 = scontext->type;
+				v2 = tcontext->type;
+				break;
+			case CEXPR_ROLE: {
+				v1 = scontext->role;
+				v2 = tcontext->role;
+				struct role_datum *r1 = p->role_val_to_struct[v1 - 1];
+				struct role_datum *r2 = p->role_val_to_struct[v2 - 1];
+				if (e->op == CEXPR_DOM)
+					result = ebitmap_get_bit(&r1->dominates, v2 - 1);
+				else if (e->op == CEXPR_DOMBY)
+					result = ebitmap_get_bit(&r2->dominates, v1 - 1);
+				else if (e->op == CEXPR_INCOMP)
+					result = !ebitmap_get_bit(&r1->dominates, v2 - 1) &&
+						 !ebitmap_get_bit(&r2->dominates, v1 - 1);
+				else
+					goto compare_values;
+				goto push;
+			}
+			case CEXPR_L1L2:
+				l1 = &scontext->range.level[0];
+				l2 = &tcontext->range.level[0];
+				break;
+			case CEXPR_L1H2:
+				l1 = &scontext->range.level[0];
+				l2 = &tcontext->range.level[1];
+				break;
+			case CEXPR_H1L2:
+				l1 = &scontext->range.level[1];
+				l2 = &tcontext->range.level[0];
+				break;
+			case CEXPR_H1H2:
+				l1 = &scontext->range.level[1];
+				l2 = &tcontext->range.level[1];
+				break;
+			case CEXPR_L1H1:
+				l1 = &scontext->range.level[0];
+				l2 = &scontext->range.level[1];
+				break;
+			case CEXPR_L2H2:
+				l1 = &tcontext->range.level[0];
+				l2 = &tcontext->range.level[1];
+				break;
+			default:
+				return 0;
+			}
+			if (l1) {
+				switch (e->op) {
+				case CEXPR_EQ:
+					result = mls_level_eq(l1, l2);
+					break;
+				case CEXPR_NEQ:
+					result = !mls_level_eq(l1, l2);
+					break;
+				case CEXPR_DOM:
+					result = mls_level_dom(l1, l2);
+					break;
+				case CEXPR_DOMBY:
+					result = mls_level_dom(l2, l1);
+					break;
+				case CEXPR_INCOMP:
+					result = !mls_level_dom(l1, l2) && !mls_level_dom(l2, l1);
+					break;
+				default:
+					return 0;
+				}
+				goto push;
+			}
+compare_values:
+			if (e->op == CEXPR_EQ)
+				result = v1 == v2;
+			else if (e->op == CEXPR_NEQ)
+				result = v1 != v2;
+			else
+				return 0;
+		} else {
+			struct context *c = scontext;
+			if (e->attr & CEXPR_TARGET)
+				c = tcontext;
+			else if (e->attr & CEXPR_XTARGET)
+				c = xcontext;
+			if (!c)
+				return 0;
+			u32 val;
+			if (e->attr & CEXPR_USER)
+				val = c->user;
+			else if (e->attr & CEXPR_ROLE)
+				val = c->role;
+			else if (e->attr & CEXPR_TYPE)
+				val = c->type;
+			else
+				return 0;
+			int in = ebitmap_get_bit(&e->names, val - 1);
+			if (e->op == CEXPR_EQ)
+				result = in;
+			else if (e->op == CEXPR_NEQ)
+				result = !in;
+			else
+				return 0;
+		}
+push:
+		s[++sp] = result;
+	}
+	return sp == 0 ? s[0] : 0;
+}
+
+static void context_struct_compute_av_core(struct policydb *policydb, struct context *scontext,
+					   struct context *tcontext, u16 tclass, struct av_decision *avd,
+					   struct extended_perms *xperms, int depth);
+
+/* Permissions a bounded source type has here but its bounding type (against
+ * the target's bounding type, if any) has not are masked. */
+extern "C" void type_attribute_bounds_av(struct policydb *policydb, struct context *scontext,
+					 struct context *tcontext, u16 tclass, struct av_decision *avd)
+{
+	struct type_datum *source = policydb->type_val_to_struct[scontext->type - 1];
+	if (!source || !source->bounds)
+		return;
+	struct type_datum *target = policydb->type_val_to_struct[tcontext->type - 1];
+
+	struct context lo_scontext = *scontext, lo_tcontext = *tcontext;
+	lo_scontext.type = source->bounds;
+	if (target && target->bounds)
+		lo_tcontext.type = target->bounds;
+
+	struct av_decision lo_avd = {};
+	context_struct_compute_av_core(policydb, &lo_scontext, &lo_tcontext, tclass, &lo_avd, nullptr, 1);
+	u32 masked = ~lo_avd.allowed & avd->allowed;
+	avd->allowed &= ~masked;
+}
+
+static void context_struct_compute_av_core(struct policydb *policydb, struct context *scontext,
+					   struct context *tcontext, u16 tclass, struct av_decision *avd,
+					   struct extended_perms *xperms, int depth)
+{
+	avd->allowed = 0;
+	avd->auditallow = 0;
+	avd->auditdeny = 0xffffffff;
+	if (xperms) {
+		memset(&xperms->drivers, 0, sizeof(xperms->drivers));
+		xperms->len = 0;
+	}
+
+	if (unlikely(!tclass || tclass > policydb->p_classes.nprim)) {
+		pr_warn_ratelimited("SEKorvu:  Invalid class %u\n", tclass);
+		return;
+	}
+	struct class_datum *tclass_datum = policydb->class_val_to_struct[tclass - 1];
+
+	/* Rules of every attribute of the source against every attribute of
+	 * the target. */
+	struct avtab_key avkey;
+	avkey.target_class = tclass;
+	avkey.specified = AVTAB_AV | AVTAB_XPERMS;
+	struct ebitmap *sattr = &policydb->type_attr_map_array[scontext->type - 1];
+	struct ebitmap *tattr = &policydb->type_attr_map_array[tcontext->type - 1];
+	struct ebitmap_node *snode, *tnode;
+	unsigned int i, j;
+	ebitmap_for_each_positive_bit(sattr, snode, i) {
+		ebitmap_for_each_positive_bit(tattr, tnode, j) {
+			avkey.source_type = i + 1;
+			avkey.target_type = j + 1;
+			for (struct avtab_node *node = avtab_search_node(&policydb->te_avtab, &avkey); node;
+			     node = avtab_search_node_next(node, avkey.specified)) {
+				/* One stored with the enabled bit counts for none. */
+				if (node->key.specified == AVTAB_ALLOWED)
+					avd->allowed |= node->datum.u.data;
+				else if (node->key.specified == AVTAB_AUDITALLOW)
+					avd->auditallow |= node->datum.u.data;
+				else if (node->key.specified == AVTAB_AUDITDENY)
+					avd->auditdeny &= node->datum.u.data;
+				else if (xperms && (node->key.specified & AVTAB_XPERMS))
+					services_compute_xperms_drivers(xperms, node);
+			}
+			cond_compute_av(&policydb->te_cond_avtab, &avkey, avd, xperms);
+		}
+	}
+
+	for (struct constraint_node *constraint = tclass_datum->constraints; constraint;
+	     constraint = constraint->next) {
+		if ((constraint->permissions & avd->allowed) &&
+		    !constraint_expr_eval(policydb, scontext, tcontext, nullptr, constraint->expr))
+			avd->allowed &= ~constraint->permissions;
+	}
+
+	/* A change of role on a transition needs a role-allow rule. */
+	if (tclass == policydb->process_class && (avd->allowed & policydb->process_trans_perms) &&
+	    scontext->role != tcontext->role) {
+		struct role_allow *ra;
+		for (ra = policydb->role_allow; ra; ra = ra->next)
+			if (scontext->role == ra->role && tcontext->role == ra->new_role)
+				break;
+		if (!ra)
+			avd->allowed &= ~policydb->process_trans_perms;
+	}
+
+	/* Bounds chains are at most three deep (the reader checked). */
+	if (depth < 4)
+		type_attribute_bounds_av(policydb, scontext, tcontext, tclass, avd);
+}
+
+extern "C" void context_struct_compute_av(struct policydb *policydb, struct context *scontext,
+					  struct context *tcontext, u16 tclass, struct av_decision *avd,
+					  struct extended_perms *xperms)
+{
+	context_struct_compute_av_core(policydb, scontext, tcontext, tclass, avd, xperms, 0);
 }

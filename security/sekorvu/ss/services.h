@@ -8,6 +8,8 @@
 #include "../include/security.h"
 
 struct avtab_node;
+struct constraint_expr;
+struct context;
 struct policydb;
 
 /* For one kernel class: the policy's class value (0 when the policy lacks
@@ -35,6 +37,12 @@ const char *security_get_initial_sid_context(u32 sid);
 bool security_is_socket_class(u16 kern_tclass);
 void services_compute_xperms_drivers(struct extended_perms *xperms, struct avtab_node *node);
 void services_compute_xperms_decision(struct extended_perms_decision *xpermd, struct avtab_node *node);
+int constraint_expr_eval(struct policydb *p, struct context *scontext, struct context *tcontext,
+			 struct context *xcontext, struct constraint_expr *cexpr);
+void type_attribute_bounds_av(struct policydb *policydb, struct context *scontext, struct context *tcontext,
+			      u16 tclass, struct av_decision *avd);
+void context_struct_compute_av(struct policydb *policydb, struct context *scontext, struct context *tcontext,
+			       u16 tclass, struct av_decision *avd, struct extended_perms *xperms);
 }
 
 /* The first kernel class the policy's class value stands for; 0 when none. */

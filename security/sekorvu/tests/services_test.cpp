@@ -236,3 +236,142 @@ TEST(Classmap, AMissingPermissionIsAlwaysAllowedOrAlwaysDenied)
 }
 
 } // namespace
+
+namespace {
+
+/* The sample MLS policy with rules for each way a permission is decided. */
+Policy decisions()
+{
+	Policy p = sample(33, true);
+	p.rules[0].data = 0x1 | 0x4;             /* t1 t2:process { transition fork } */
+	p.rules.push_back({3, 1, 2, 0x0001, 0x1}); /* attr t1:file read */
+	p.rules.push_back({1, 2, 2, 0x0001, 0x1}); /* t1 t2:file read */
+	p.rules.push_back({4, 2, 2, 0x0001, 0x7}); /* t3 (bounded by t1) t2:file */
+	/* write to a file needs the subject's low level to dominate the
+	 * object's. */
+	p.classes[1].constraints = {{0x2, {{4, 32, 3}}}};
+	return p;
+}
+
+struct Ctx2 {
+	struct context c;
+	Ctx2(u32 role, u32 type, std::vector<u32> lowcats = {})
+	{
+		context_init(&c);
+		c.user = 1;
+		c.role = role;
+		c.type = type;
+		c.range.level[0].sens = c.range.level[1].sens = 1;
+		for (u32 b : lowcats)
+			EXPECT_EQ(ebitmap_set_bit(&c.range.level[0].cat, b, 1), 0);
+	}
+	~Ctx2() { context_destroy(&c); }
+};
+
+TEST(Decisions, EachWayAPermissionIsDecided)
+{
+	Image img = write(decisions());
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	HeapObjects heap;
+	evaluate_cond_nodes(&l.db); /* b1 && b2 is false: the false list holds */
+	const u32 process = 1, file = 2;
+	const struct {
+		const char *what;
+		u32 srole, stype, trole, ttype;
+		std::vector<u32> tcats;
+		u32 tclass, allowed, auditallow, auditdeny;
+	} cases[] = {
+		{"fork needs equal roles, transition a role-allow rule", 2, 1, 1, 2, {}, process, 0, 0x1, ~0u},
+		{"same role: both", 2, 1, 2, 2, {}, process, 0x5, 0x1, ~0u},
+		{"role allowed: transition only", 2, 1, 3, 2, {}, process, 0x1, 0x1, ~0u},
+		{"direct rule, dontaudit", 2, 1, 1, 2, {}, file, 0x1, 0, ~0x4u},
+		{"through the source's attribute", 2, 2, 1, 1, {}, file, 0x1, 0, ~0u},
+		{"enabled conditional rule", 2, 2, 1, 2, {}, file, 0x2, 0, ~0u},
+		{"constrained by MLS dominance", 2, 2, 1, 2, {0}, file, 0, 0, ~0u},
+		{"masked by the bounding type", 2, 4, 1, 2, {}, file, 0x1, 0, ~0u},
+		{"no rule", 2, 2, 1, 4, {}, file, 0, 0, ~0u},
+		{"class 0", 2, 1, 1, 2, {}, 0, 0, 0, ~0u},
+		{"class past the policy's", 2, 1, 1, 2, {}, 3, 0, 0, ~0u},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Ctx2 s(c.srole, c.stype), t(c.trole, c.ttype, c.tcats);
+		struct av_decision avd = {};
+		struct extended_perms xp = {};
+		LogCapture log;
+		context_struct_compute_av(&l.db, &s.c, &t.c, c.tclass, &avd, &xp);
+		EXPECT_EQ(avd.allowed, c.allowed);
+		EXPECT_EQ(avd.auditallow, c.auditallow);
+		EXPECT_EQ(avd.auditdeny, c.auditdeny);
+		if (!c.tclass || c.tclass > 2)
+			EXPECT_NE(log.text().find("SEKorvu:  Invalid class " + std::to_string(c.tclass) + "\n"),
+				  std::string::npos);
+		/* The ioctl rule t1 t2:file names driver 0x54. */
+		EXPECT_EQ(xp.len, c.stype == 1 && c.ttype == 2 && c.tclass == file ? 1 : 0);
+	}
+	/* The rule stored with its enabled bit in the unconditional table
+	 * (attr t2:file { read write }) counted for none of the cases above. */
+	Ctx2 s(2, 1), t(1, 2);
+	struct extended_perms xp = {};
+	struct av_decision avd = {};
+	context_struct_compute_av(&l.db, &s.c, &t.c, file, &avd, &xp);
+	EXPECT_TRUE(security_xperm_test(xp.drivers.p, 0x54));
+}
+
+/* Constraint expressions one node kind at a time, over source
+ * u:r:t1:s0-s0:c0.c1 and target u:staff:t2:s0:c0-s0:c0.c1. */
+TEST(Decisions, ConstraintExpressions)
+{
+	Image img = write(decisions());
+	Loaded l(img);
+	ASSERT_EQ(l.rc, 0) << l.log;
+	HeapObjects heap;
+	Ctx2 s(2, 1), t(3, 2, {0});
+	for (struct context *c : {&s.c, &t.c})
+		for (u32 b : {0, 1})
+			ASSERT_EQ(ebitmap_set_bit(&c->range.level[1].cat, b, 1), 0);
+	const struct {
+		const char *what;
+		std::vector<ConstraintExpr> exprs;
+		int result;
+	} cases[] = {
+		{"user equal", {{4, 1, 1}}, 1},
+		{"type equal", {{4, 4, 1}}, 0},
+		{"type not equal", {{4, 4, 2}}, 1},
+		{"role r dominates staff", {{4, 2, 3}}, 0},
+		{"roles incomparable", {{4, 2, 5}}, 1},
+		{"low levels: source dominates", {{4, 32, 3}}, 0},
+		{"low levels: dominated by", {{4, 32, 4}}, 1},
+		{"high levels equal", {{4, 256, 1}}, 1},
+		{"source low vs high incomparable", {{4, 512, 5}}, 0},
+		{"target low dominated by its high", {{4, 1024, 4}}, 1},
+		{"source type in names", {{5, 4, 1, {0}}}, 1},
+		{"target type in names", {{5, 4 | 8, 1, {0}}}, 0},
+		{"target role not in names", {{5, 2 | 8, 2, {0}}}, 1},
+		{"third context missing", {{5, 4 | 16, 1, {0}}}, 0},
+		{"NOT", {{4, 1, 1}, {1}}, 0},
+		{"AND", {{4, 1, 1}, {4, 4, 1}, {2}}, 0},
+		{"OR", {{4, 1, 1}, {4, 4, 1}, {3}}, 1},
+		{"unknown op", {{4, 1, 9}}, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		/* Expressions in memory, as the reader builds them. */
+		std::vector<struct constraint_expr> nodes(c.exprs.size());
+		for (size_t i = 0; i < c.exprs.size(); i++) {
+			nodes[i] = {};
+			nodes[i].expr_type = c.exprs[i].type;
+			nodes[i].attr = c.exprs[i].attr;
+			nodes[i].op = c.exprs[i].op;
+			for (u32 b : c.exprs[i].names)
+				ASSERT_EQ(ebitmap_set_bit(&nodes[i].names, b, 1), 0);
+			nodes[i].next = i + 1 < c.exprs.size() ? &nodes[i + 1] : nullptr;
+		}
+		EXPECT_EQ(constraint_expr_eval(&l.db, &s.c, &t.c, nullptr, nodes.data()), c.result);
+		for (auto &n : nodes)
+			ebitmap_destroy(&n.names);
+	}
+}
+
+} // namespace
