@@ -1,5 +1,6 @@
 // The security server: the map from the kernel's classes and permissions
 // to a loaded policy's, built at every load and used on every decision.
+#include <korvu/audit.h>
 #include <korvu/errno.h>
 #include <korvu/kernel.h>
 #include <korvu/printk.h>
@@ -435,6 +436,55 @@ static void context_struct_compute_av_core(struct policydb *policydb, struct con
 					   struct context *tcontext, u16 tclass, struct av_decision *avd,
 					   struct extended_perms *xperms, int depth);
 
+/* The record type of the module's internal errors. */
+#define AUDIT_SEKORVU_ERR 1401
+
+static int perm_name_of(void *key, void *datum, void *args)
+{
+	auto **names = static_cast<const char **>(args);
+	names[static_cast<struct perm_datum *>(datum)->value - 1] = static_cast<const char *>(key);
+	return 0;
+}
+
+/* Reports permissions a rule would grant but the policy masks; nothing
+ * when either context cannot be printed. Never sleeps. */
+extern "C" void security_dump_masked_av(struct policydb *policydb, struct context *scontext,
+					struct context *tcontext, u16 tclass, u32 permissions, const char *reason)
+{
+	struct class_datum *tclass_datum = policydb->class_val_to_struct[tclass - 1];
+	const char *tclass_name = policydb->sym_val_to_name[SYM_CLASSES][tclass - 1];
+	const char *names[PERMS_MAX] = {};
+	char *scontext_name = nullptr, *tcontext_name = nullptr;
+	u32 length;
+
+	if (tclass_datum->comdatum)
+		hashtab_map(&tclass_datum->comdatum->permissions.table, perm_name_of, names);
+	hashtab_map(&tclass_datum->permissions.table, perm_name_of, names);
+
+	if (context_struct_to_string(policydb, scontext, &scontext_name, &length) ||
+	    context_struct_to_string(policydb, tcontext, &tcontext_name, &length))
+		goto out;
+
+	{
+		struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, AUDIT_SEKORVU_ERR);
+		if (!ab)
+			goto out;
+		audit_log_format(ab, "op=security_compute_av reason=%s scontext=%s tcontext=%s tclass=%s perms=", reason,
+				 scontext_name, tcontext_name, tclass_name);
+		bool need_comma = false;
+		for (u32 i = 0; i < PERMS_MAX; i++) {
+			if (!(permissions & (1U << i)))
+				continue;
+			audit_log_format(ab, "%s%s", need_comma ? "," : "", names[i] ? names[i] : "????");
+			need_comma = true;
+		}
+		audit_log_end(ab);
+	}
+out:
+	kfree(tcontext_name);
+	kfree(scontext_name);
+}
+
 /* Permissions a bounded source type has here but its bounding type (against
  * the target's bounding type, if any) has not are masked. */
 extern "C" void type_attribute_bounds_av(struct policydb *policydb, struct context *scontext,
@@ -453,7 +503,10 @@ extern "C" void type_attribute_bounds_av(struct policydb *policydb, struct conte
 	struct av_decision lo_avd = {};
 	context_struct_compute_av_core(policydb, &lo_scontext, &lo_tcontext, tclass, &lo_avd, nullptr, 1);
 	u32 masked = ~lo_avd.allowed & avd->allowed;
+	if (likely(!masked))
+		return;
 	avd->allowed &= ~masked;
+	security_dump_masked_av(policydb, scontext, tcontext, tclass, masked, "bounds");
 }
 
 static void context_struct_compute_av_core(struct policydb *policydb, struct context *scontext,

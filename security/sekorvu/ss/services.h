@@ -41,6 +41,8 @@ int constraint_expr_eval(struct policydb *p, struct context *scontext, struct co
 			 struct context *xcontext, struct constraint_expr *cexpr);
 void type_attribute_bounds_av(struct policydb *policydb, struct context *scontext, struct context *tcontext,
 			      u16 tclass, struct av_decision *avd);
+void security_dump_masked_av(struct policydb *policydb, struct context *scontext, struct context *tcontext,
+			     u16 tclass, u32 permissions, const char *reason);
 void context_struct_compute_av(struct policydb *policydb, struct context *scontext, struct context *tcontext,
 			       u16 tclass, struct av_decision *avd, struct extended_perms *xperms);
 }
