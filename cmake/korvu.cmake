@@ -1076,7 +1076,8 @@ set(KORVU_FENTRY_FLAGS -pg -mfentry)
 set(KORVU_NOTRACE_SOURCES
   arch/x86/kernel/ftrace.cpp arch/x86/kernel/text_poke.cpp arch/x86/kernel/traps.cpp
   arch/x86/kernel/head64.cpp lib/bsearch.cpp kernel/kprobes.cpp arch/x86/kernel/kprobes/core.cpp
-  arch/x86/kernel/kprobes/ftrace.cpp arch/x86/kernel/kprobes/rethook.cpp kernel/sched/clock.cpp
+  arch/x86/kernel/kprobes/ftrace.cpp arch/x86/kernel/kprobes/opt.cpp arch/x86/kernel/kprobes/rethook.cpp
+  kernel/sched/clock.cpp
   arch/x86/kernel/tsc.cpp)
 function(korvu_fentry_sites)
   set(notrace "")

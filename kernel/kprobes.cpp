@@ -2,7 +2,8 @@
 // whether an address may be probed, several probes on one address sharing
 // an aggregate, arming and disarming (a breakpoint, or the function's
 // call site through the function tracer), return probes, the reaction to
-// code going away, the global switch and the debugfs files.
+// code going away, the global switch, the jump optimiser and the debugfs
+// files.
 #include <korvu/bug.h>
 #include <korvu/cpu.h>
 #include <korvu/cpuhplock.h>
@@ -34,7 +35,9 @@
 #include <korvu/slab.h>
 #include <korvu/static_call.h>
 #include <korvu/string.h>
+#include <korvu/sysctl.h>
 #include <korvu/uaccess.h>
+#include <korvu/workqueue.h>
 #include <arch/insn.h>
 #include <arch/sections.h>
 #include <arch/set_memory.h>
@@ -92,6 +95,17 @@ struct kprobe_insn_cache kprobe_insn_slots = {
 	.sym = "kprobe_insn_page",
 	.pages = LIST_HEAD_INIT(kprobe_insn_slots.pages),
 	.insn_size = MAX_INSN_SIZE,
+	.nr_garbage = 0,
+};
+
+// Detour buffers; their size is set at start-up.
+struct kprobe_insn_cache kprobe_optinsn_slots = {
+	.mutex = __MUTEX_INITIALIZER(kprobe_optinsn_slots.mutex),
+	.alloc = alloc_insn_page,
+	.free = free_insn_page,
+	.sym = "kprobe_optinsn_page",
+	.pages = LIST_HEAD_INIT(kprobe_optinsn_slots.pages),
+	.insn_size = 0,
 	.nr_garbage = 0,
 };
 
@@ -357,6 +371,343 @@ NOKPROBE_SYMBOL(dump_kprobe)
 u8 *kprobe_lookup_name(const char *name, unsigned int offset) { return (u8 *)kallsyms_lookup_name(name); }
 EXPORT_SYMBOL_GPL(kprobe_lookup_name);
 
+// --- the jump optimiser ---
+//
+// An aggregate on a site that can take a jump has its breakpoint replaced
+// by a jump into a detour buffer. Writing and removing jumps is batched on
+// a delayed work item: before a jump goes in, every task must have passed
+// a voluntary schedule point so that none is preempted inside the bytes
+// the jump overwrites.
+
+bool kprobes_allow_optimization;
+int sysctl_kprobes_optimization;
+static DEFINE_MUTEX(kprobe_sysctl_mutex);
+static LIST_HEAD(optimizing_list);
+static LIST_HEAD(unoptimizing_list);
+static LIST_HEAD(freeing_list);
+static void kprobe_optimizer(struct work_struct *work);
+static DECLARE_DELAYED_WORK(optimizing_work, kprobe_optimizer);
+#define OPTIMIZE_DELAY 5
+
+static void free_aggr_kprobe(struct kprobe *p);
+static struct kprobe *alloc_aggr_kprobe(struct kprobe *p);
+static void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p);
+
+static inline struct optimized_kprobe *to_optprobe(struct kprobe *p)
+{
+	return container_of(p, struct optimized_kprobe, kp);
+}
+
+// An aggregate whose detour is prepared.
+static bool kprobe_optready(struct kprobe *p)
+{
+	return kprobe_aggrprobe(p) && to_optprobe(p)->optinsn.size;
+}
+
+static bool kprobe_optimized(struct kprobe *p) { return p->flags & KPROBE_OPTIMIZED; }
+
+bool kprobe_disarmed(struct kprobe *p)
+{
+	if (!kprobe_aggrprobe(p))
+		return kprobe_disabled(p);
+	return kprobe_disabled(p) && list_empty(&to_optprobe(p)->list);
+}
+
+// Optimised, with its jump still to be written or removed.
+static bool kprobe_queued(struct kprobe *p)
+{
+	return kprobe_aggrprobe(p) && kprobe_optimized(p) && !list_empty(&to_optprobe(p)->list);
+}
+
+static bool optprobe_queued_unopt(struct optimized_kprobe *op)
+{
+	struct optimized_kprobe *pos;
+
+	list_for_each_entry(pos, &unoptimizing_list, list)
+		if (pos == op)
+			return true;
+	return false;
+}
+
+bool optprobe_jump_written(struct optimized_kprobe *op)
+{
+	return kprobe_optimized(&op->kp) && (list_empty(&op->list) || optprobe_queued_unopt(op));
+}
+
+void opt_pre_handler(struct kprobe *p, struct pt_regs *regs)
+{
+	struct kprobe *kp;
+
+	list_for_each_entry_rcu(kp, &p->list, list) {
+		if (kp->pre_handler && !kprobe_disabled(kp)) {
+			set_kprobe_instance(kp);
+			kp->pre_handler(kp, regs);
+		}
+		set_kprobe_instance(nullptr);
+	}
+}
+NOKPROBE_SYMBOL(opt_pre_handler)
+
+// The optimised aggregate whose replaced bytes hold addr, if any.
+struct kprobe *get_optimized_kprobe(kprobe_opcode_t *addr)
+{
+	struct kprobe *p = nullptr;
+
+	for (int i = 1; !p && i < MAX_OPTIMIZED_LENGTH; i++)
+		p = get_kprobe(addr - i);
+	if (p && kprobe_optready(p) && arch_within_optimized_kprobe(to_optprobe(p), addr))
+		return p;
+	return nullptr;
+}
+
+static void kick_kprobe_optimizer(void) { schedule_delayed_work(&optimizing_work, OPTIMIZE_DELAY); }
+
+// Removes the jumps queued for it; the disabled ones get their first byte
+// back, and the unused ones leave the table.
+static void do_unoptimize_kprobes(void)
+{
+	struct optimized_kprobe *op, *tmp;
+
+	if (!list_empty(&unoptimizing_list))
+		arch_unoptimize_kprobes(&unoptimizing_list, &freeing_list);
+	list_for_each_entry_safe(op, tmp, &freeing_list, list) {
+		op->kp.flags &= ~KPROBE_OPTIMIZED;
+		if (kprobe_disabled(&op->kp) && !kprobe_gone(&op->kp))
+			arch_disarm_kprobe(&op->kp);
+		if (kprobe_unused(&op->kp))
+			hlist_del_rcu(&op->kp.hlist);
+		else
+			list_del_init(&op->list);
+	}
+}
+
+static void do_optimize_kprobes(void)
+{
+	if (kprobes_all_disarmed || !kprobes_allow_optimization || list_empty(&optimizing_list))
+		return;
+	arch_optimize_kprobes(&optimizing_list);
+}
+
+static void do_free_cleaned_kprobes(void)
+{
+	struct optimized_kprobe *op, *tmp;
+
+	list_for_each_entry_safe(op, tmp, &freeing_list, list) {
+		list_del_init(&op->list);
+		// Someone took it back meanwhile: it stays in the table.
+		if (WARN_ON_ONCE(!kprobe_unused(&op->kp)))
+			continue;
+		free_aggr_kprobe(&op->kp);
+	}
+}
+
+static void kprobe_optimizer(struct work_struct *work)
+{
+	mutex_lock(&kprobe_mutex);
+	cpus_read_lock();
+	mutex_lock(&text_mutex);
+	do_unoptimize_kprobes();
+	// No task may still be preempted inside bytes about to be
+	// overwritten, or in a buffer about to be freed.
+	synchronize_rcu_tasks();
+	do_optimize_kprobes();
+	do_free_cleaned_kprobes();
+	mutex_unlock(&text_mutex);
+	cpus_read_unlock();
+	if (!list_empty(&optimizing_list) || !list_empty(&unoptimizing_list))
+		kick_kprobe_optimizer();
+	mutex_unlock(&kprobe_mutex);
+}
+
+void wait_for_kprobe_optimizer(void)
+{
+	mutex_lock(&kprobe_mutex);
+	while (!list_empty(&optimizing_list) || !list_empty(&unoptimizing_list)) {
+		mutex_unlock(&kprobe_mutex);
+		flush_delayed_work(&optimizing_work);
+		cpu_relax();
+		mutex_lock(&kprobe_mutex);
+	}
+	mutex_unlock(&kprobe_mutex);
+}
+
+void optimize_kprobe(struct kprobe *p)
+{
+	struct optimized_kprobe *op;
+
+	lockdep_assert_held(&kprobe_mutex);
+	if (!kprobe_optready(p) || !kprobes_allow_optimization || kprobe_disabled(p) || kprobes_all_disarmed)
+		return;
+	// A post handler needs the instruction stepped.
+	if (p->post_handler)
+		return;
+	op = to_optprobe(p);
+	if (arch_check_optimized_kprobe(op) < 0)
+		return;
+	if (kprobe_optimized(p)) {
+		// Waiting to lose its jump: it simply keeps it.
+		if (optprobe_queued_unopt(op))
+			list_del_init(&op->list);
+		return;
+	}
+	p->flags |= KPROBE_OPTIMIZED;
+	if (WARN_ON_ONCE(!list_empty(&op->list)))
+		return;
+	list_add(&op->list, &optimizing_list);
+	kick_kprobe_optimizer();
+}
+
+static void force_unoptimize_kprobe(struct optimized_kprobe *op)
+{
+	lockdep_assert_cpus_held();
+	arch_unoptimize_kprobe(op);
+	op->kp.flags &= ~KPROBE_OPTIMIZED;
+}
+
+void unoptimize_kprobe(struct kprobe *p, bool force)
+{
+	struct optimized_kprobe *op;
+
+	if (!kprobe_aggrprobe(p) || kprobe_disarmed(p) || !kprobe_optimized(p))
+		return;
+	op = to_optprobe(p);
+	if (!list_empty(&op->list)) {
+		if (optprobe_queued_unopt(op)) {
+			if (force) {
+				force_unoptimize_kprobe(op);
+				list_move(&op->list, &freeing_list);
+			}
+		} else {
+			// The jump was never written.
+			list_del_init(&op->list);
+			p->flags &= ~KPROBE_OPTIMIZED;
+		}
+		return;
+	}
+	if (force) {
+		force_unoptimize_kprobe(op);
+	} else {
+		list_add(&op->list, &unoptimizing_list);
+		kick_kprobe_optimizer();
+	}
+}
+
+// An unused aggregate still waiting to lose its jump is taken back.
+static int reuse_unused_kprobe(struct kprobe *ap)
+{
+	ap->flags &= ~KPROBE_DISABLED;
+	if (!kprobe_optready(ap))
+		return -EINVAL;
+	optimize_kprobe(ap);
+	return 0;
+}
+
+// Code about to be freed: nothing is written to it.
+static void kill_optimized_kprobe(struct kprobe *p)
+{
+	struct optimized_kprobe *op = to_optprobe(p);
+
+	if (!list_empty(&op->list)) {
+		if (kprobe_unused(p) && optprobe_queued_unopt(op))
+			list_move(&op->list, &freeing_list);
+		else
+			list_del_init(&op->list);
+	}
+	p->flags &= ~KPROBE_OPTIMIZED;
+	arch_remove_optimized_kprobe(op);
+}
+
+// Wraps a new breakpoint probe in an aggregate when its site can take a
+// jump; failing that it stays as it is.
+static void try_to_optimize_kprobe(struct kprobe *p)
+{
+	struct optimized_kprobe *op;
+	struct kprobe *ap;
+
+	if (kprobe_ftrace(p))
+		return;
+	cpus_read_lock();
+	jump_label_lock();
+	mutex_lock(&text_mutex);
+	ap = alloc_aggr_kprobe(p);
+	if (!ap)
+		goto out;
+	op = to_optprobe(ap);
+	if (!op->optinsn.size) {
+		arch_remove_optimized_kprobe(op);
+		kfree(op);
+		goto out;
+	}
+	init_aggr_kprobe(ap, p);
+	optimize_kprobe(ap);
+out:
+	mutex_unlock(&text_mutex);
+	jump_label_unlock();
+	cpus_read_unlock();
+}
+
+void optimize_all_kprobes(void)
+{
+	struct kprobe *p;
+
+	mutex_lock(&kprobe_mutex);
+	if (kprobes_allow_optimization)
+		goto out;
+	cpus_read_lock();
+	kprobes_allow_optimization = true;
+	for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++)
+		hlist_for_each_entry(p, &kprobe_table[i], hlist)
+			if (!kprobe_disabled(p))
+				optimize_kprobe(p);
+	cpus_read_unlock();
+	pr_info("kprobe jump-optimization is enabled. All kprobes are optimized if possible.\n");
+out:
+	mutex_unlock(&kprobe_mutex);
+}
+
+static void unoptimize_all_kprobes(void)
+{
+	struct kprobe *p;
+
+	mutex_lock(&kprobe_mutex);
+	if (!kprobes_allow_optimization) {
+		mutex_unlock(&kprobe_mutex);
+		return;
+	}
+	cpus_read_lock();
+	kprobes_allow_optimization = false;
+	for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++)
+		hlist_for_each_entry(p, &kprobe_table[i], hlist)
+			if (!kprobe_disabled(p))
+				unoptimize_kprobe(p, false);
+	cpus_read_unlock();
+	mutex_unlock(&kprobe_mutex);
+	wait_for_kprobe_optimizer();
+	pr_info("kprobe jump-optimization is disabled. All kprobes are based on software breakpoint.\n");
+}
+
+int proc_kprobes_optimization_handler(const struct ctl_table *table, int write, void *buffer, size_t *length,
+				      loff_t *ppos)
+{
+	int ret;
+
+	mutex_lock(&kprobe_sysctl_mutex);
+	sysctl_kprobes_optimization = kprobes_allow_optimization ? 1 : 0;
+	ret = proc_dointvec_minmax(table, write, buffer, length, ppos);
+	if (sysctl_kprobes_optimization)
+		optimize_all_kprobes();
+	else
+		unoptimize_all_kprobes();
+	mutex_unlock(&kprobe_sysctl_mutex);
+	return ret;
+}
+
+static const struct ctl_table kprobe_sysctls[] = {
+	{.procname = "kprobes-optimization", .data = &sysctl_kprobes_optimization, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_kprobes_optimization_handler, .extra1 = SYSCTL_ZERO,
+	 .extra2 = SYSCTL_ONE},
+};
+
 // --- arming ---
 
 static int __arm_kprobe_ftrace(struct kprobe *p, struct ftrace_ops *ops, int *cnt)
@@ -412,13 +763,47 @@ static int disarm_kprobe_ftrace(struct kprobe *p)
 				      ipmodify ? &kprobe_ipmodify_enabled : &kprobe_ftrace_enabled);
 }
 
+static void __arm_kprobe(struct kprobe *p)
+{
+	struct kprobe *_p;
+
+	lockdep_assert_held(&text_mutex);
+	// A breakpoint inside another aggregate's jump needs that jump gone.
+	_p = get_optimized_kprobe(p->addr);
+	if (_p)
+		unoptimize_kprobe(_p, true);
+	// Still waiting to lose its jump: the jump, or the breakpoint under
+	// it, is in place.
+	if (!kprobe_queued(p))
+		arch_arm_kprobe(p);
+	optimize_kprobe(p);
+}
+
+static void __disarm_kprobe(struct kprobe *p, bool reopt)
+{
+	struct kprobe *_p;
+
+	lockdep_assert_held(&text_mutex);
+	unoptimize_kprobe(p, kprobes_all_disarmed);
+	if (kprobe_queued(p))
+		return;
+	arch_disarm_kprobe(p);
+	// An aggregate whose replaced bytes held this breakpoint may take its
+	// jump again.
+	if (reopt) {
+		_p = get_optimized_kprobe(p->addr);
+		if (_p)
+			optimize_kprobe(_p);
+	}
+}
+
 static int arm_kprobe(struct kprobe *kp)
 {
 	if (kprobe_ftrace(kp))
 		return arm_kprobe_ftrace(kp);
 	cpus_read_lock();
 	mutex_lock(&text_mutex);
-	arch_arm_kprobe(kp);
+	__arm_kprobe(kp);
 	mutex_unlock(&text_mutex);
 	cpus_read_unlock();
 	return 0;
@@ -430,7 +815,7 @@ static int disarm_kprobe(struct kprobe *kp, bool reopt)
 		return disarm_kprobe_ftrace(kp);
 	cpus_read_lock();
 	mutex_lock(&text_mutex);
-	arch_disarm_kprobe(kp);
+	__disarm_kprobe(kp, reopt);
 	mutex_unlock(&text_mutex);
 	cpus_read_unlock();
 	return 0;
@@ -678,13 +1063,18 @@ static struct kprobe *alloc_aggr_kprobe(struct kprobe *p)
 		return nullptr;
 	INIT_LIST_HEAD(&op->list);
 	op->kp.addr = p->addr;
+	if (!kprobe_ftrace(p))
+		arch_prepare_optimized_kprobe(op, p);
 	return &op->kp;
 }
 
 static void free_aggr_kprobe(struct kprobe *p)
 {
+	struct optimized_kprobe *op = to_optprobe(p);
+
+	arch_remove_optimized_kprobe(op);
 	arch_remove_kprobe(p);
-	kfree(container_of(p, struct optimized_kprobe, kp));
+	kfree(op);
 }
 
 static int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
@@ -703,19 +1093,23 @@ static int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
 		}
 		init_aggr_kprobe(ap, orig_p);
 	} else if (kprobe_unused(ap)) {
-		// Never optimised, so never waiting to be freed: only a
-		// detour-ready aggregate could be revived.
-		ret = -EINVAL;
-		goto out;
+		ret = reuse_unused_kprobe(ap);
+		if (ret)
+			goto out;
 	}
 	if (kprobe_gone(ap)) {
 		// New code at the address of freed code: prepare again.
 		ret = arch_prepare_kprobe(ap);
 		if (ret)
 			goto out;
+		if (!kprobe_ftrace(ap))
+			arch_prepare_optimized_kprobe(to_optprobe(ap), ap);
 		ap->flags = (ap->flags & ~KPROBE_GONE) | KPROBE_DISABLED;
 	}
 	copy_kprobe(ap, p);
+	// A post handler needs the instruction stepped: the jump goes now.
+	if (p->post_handler)
+		unoptimize_kprobe(ap, true);
 	list_add_rcu(&p->list, &ap->list);
 	if (p->post_handler && !ap->post_handler)
 		ap->post_handler = aggr_post_handler;
@@ -767,9 +1161,11 @@ static int register_kprobe_locked(struct kprobe *p)
 			hlist_del_rcu(&p->hlist);
 			synchronize_rcu();
 			arch_remove_kprobe(p);
+			return ret;
 		}
 	}
-	return ret;
+	try_to_optimize_kprobe(p);
+	return 0;
 }
 
 int register_kprobe(struct kprobe *p)
@@ -822,6 +1218,24 @@ static bool aggr_kprobe_disabled(struct kprobe *ap)
 	return true;
 }
 
+// The disarm above asked an aggregate whose replaced bytes hold p's
+// address to take its jump again while p still counted as armed there;
+// now that p is disabled, it can.
+static void reoptimize_around(struct kprobe *p)
+{
+	struct kprobe *_p;
+
+	if (kprobe_ftrace(p) || !kprobe_disarmed(p))
+		return;
+	cpus_read_lock();
+	mutex_lock(&text_mutex);
+	_p = get_optimized_kprobe(p->addr);
+	if (_p)
+		optimize_kprobe(_p);
+	mutex_unlock(&text_mutex);
+	cpus_read_unlock();
+}
+
 static struct kprobe *__disable_kprobe(struct kprobe *p)
 {
 	struct kprobe *orig_p;
@@ -836,14 +1250,19 @@ static struct kprobe *__disable_kprobe(struct kprobe *p)
 	if (p != orig_p)
 		p->flags |= KPROBE_DISABLED;
 	if (p == orig_p || aggr_kprobe_disabled(orig_p)) {
+		bool disarmed = false;
+
 		if (!kprobes_all_disarmed && !kprobe_disabled(orig_p)) {
 			ret = disarm_kprobe(orig_p, true);
 			if (ret) {
 				p->flags &= ~KPROBE_DISABLED;
 				return (struct kprobe *)ERR_PTR(ret);
 			}
+			disarmed = true;
 		}
 		orig_p->flags |= KPROBE_DISABLED;
+		if (disarmed)
+			reoptimize_around(orig_p);
 	}
 	return orig_p;
 }
@@ -859,7 +1278,7 @@ static int __unregister_kprobe_top(struct kprobe *p)
 		hlist_del_rcu(&ap->hlist);
 		return 0;
 	}
-	if (list_is_singular(&ap->list) && kprobe_disabled(ap)) {
+	if (list_is_singular(&ap->list) && kprobe_disarmed(ap)) {
 		hlist_del_rcu(&ap->hlist);
 		return 0;
 	}
@@ -875,6 +1294,9 @@ static int __unregister_kprobe_top(struct kprobe *p)
 	}
 noclean:
 	list_del_rcu(&p->list);
+	// Without that post handler it may take a jump again.
+	if (!kprobe_disabled(ap) && !kprobes_all_disarmed)
+		optimize_kprobe(ap);
 	return 0;
 }
 
@@ -1120,7 +1542,7 @@ static void kill_kprobe(struct kprobe *p)
 		list_for_each_entry(kp, &p->list, list)
 			kp->flags |= KPROBE_GONE;
 		p->post_handler = nullptr;
-		p->flags &= ~KPROBE_OPTIMIZED;
+		kill_optimized_kprobe(p);
 	}
 	// The code itself is about to be freed: it is left as it is.
 	arch_remove_kprobe(p);
@@ -1265,7 +1687,8 @@ int disarm_all_kprobes(void)
 	else
 		pr_info("Kprobes globally disabled\n");
 	mutex_unlock(&kprobe_mutex);
-	// No jump detours exist, so there is no optimiser to wait for.
+	// No jump is left when this returns.
+	wait_for_kprobe_optimizer();
 	return ret;
 }
 
@@ -1422,13 +1845,24 @@ static int __init init_kprobes(void)
 			       kretprobe_blacklist[i].name);
 	}
 	kprobes_all_disarmed = false;
+	kprobe_optinsn_slots.insn_size = MAX_OPTINSN_SIZE;
 	err = arch_init_kprobes();
 	if (!err)
 		err = register_die_notifier(&kprobe_exceptions_nb);
 	if (!err)
 		err = register_module_notifier(&kprobe_module_nb);
+	if (!err)
+		register_sysctl("debug", kprobe_sysctls);
 	return err;
 }
 early_initcall(init_kprobes);
+
+// Probes registered before this stay breakpoints until now.
+static int __init init_optprobes(void)
+{
+	optimize_all_kprobes();
+	return 0;
+}
+subsys_initcall(init_optprobes);
 
 } // extern "C"

@@ -1,7 +1,8 @@
 /* Kprobes: a handler run when the processor is about to execute one chosen
  * kernel instruction (and optionally after it), and return probes run when
  * a chosen function returns. Probes sit on a breakpoint written over the
- * instruction, or on the function's call site when the address is one. */
+ * instruction (replaced by a jump into a detour where the site allows), or
+ * on the function's call site when the address is one. */
 #pragma once
 
 #include <korvu/types.h>
@@ -14,6 +15,7 @@
 
 struct pt_regs;
 struct kprobe;
+typedef u8 kprobe_opcode_t;
 struct module;
 struct ftrace_ops;
 struct ftrace_regs;
@@ -43,7 +45,9 @@ struct arch_specific_insn {
 	int tp_len;
 };
 
-/* Jump detours are not built: an aggregate never holds one. */
+/* An aggregate's jump detour: the bytes the jump overwrote after its first,
+ * the detour buffer, and how many bytes of whole instructions the jump
+ * replaces (0: the site cannot take a jump). */
 struct arch_optimized_insn {
 	u8 copied_insn[4];
 	u8 *insn;
@@ -77,6 +81,12 @@ struct kprobe {
 #define KPROBE_STATUS_SS 0x00000002
 #define KPROBE_STATUS_REENTER 0x00000004
 #define KPROBE_STATUS_SSDONE 0x00000008
+
+/* The detour buffer: a 100-byte register-saving template, the copies of
+ * the replaced instructions (at most 15 + 4 bytes) and the jump back. */
+#define TMPL_END_IDX 100
+#define MAX_OPTIMIZED_LENGTH (15 + 4)
+#define MAX_OPTINSN_SIZE (TMPL_END_IDX + MAX_OPTIMIZED_LENGTH + 5)
 
 #define KPROBE_HASH_BITS 6
 #define KPROBE_TABLE_SIZE (1 << KPROBE_HASH_BITS)
@@ -173,6 +183,9 @@ DECLARE_PER_CPU(struct kprobe *, current_kprobe);
 DECLARE_PER_CPU(struct kprobe_ctlblk, kprobe_ctlblk);
 
 extern struct kprobe_insn_cache kprobe_insn_slots;
+extern struct kprobe_insn_cache kprobe_optinsn_slots;
+extern bool kprobes_allow_optimization;
+extern int sysctl_kprobes_optimization;
 extern struct kretprobe_blackpoint kretprobe_blacklist[];
 extern const int kretprobe_blacklist_size;
 extern struct list_head kprobe_blacklist;
@@ -225,6 +238,22 @@ struct seq_file;
 void kprobes_show_list(struct seq_file *m, bool show_addr);
 void kprobes_show_blacklist(struct seq_file *m, bool show_addr);
 
+/* The jump optimiser. */
+void optimize_kprobe(struct kprobe *p);
+void unoptimize_kprobe(struct kprobe *p, bool force);
+struct kprobe *get_optimized_kprobe(kprobe_opcode_t *addr);
+void wait_for_kprobe_optimizer(void);
+void optimize_all_kprobes(void);
+void opt_pre_handler(struct kprobe *p, struct pt_regs *regs);
+/* Whether the aggregate's jump is written (optimised and not waiting to
+ * be), or about to be removed. */
+bool optprobe_jump_written(struct optimized_kprobe *op);
+/* Disabled, and for an aggregate not waiting in an optimiser queue. */
+bool kprobe_disarmed(struct kprobe *p);
+struct ctl_table;
+int proc_kprobes_optimization_handler(const struct ctl_table *table, int write, void *buffer, size_t *length,
+				      loff_t *ppos);
+
 /* The architecture's side. */
 int arch_prepare_kprobe(struct kprobe *p);
 int arch_prepare_kprobe_ftrace(struct kprobe *p);
@@ -237,9 +266,22 @@ int arch_init_kprobes(void);
 int arch_populate_kprobe_blacklist(void);
 bool arch_within_kprobe_blacklist(unsigned long addr);
 int kprobe_int3_handler(struct pt_regs *regs);
+int arch_prepare_optimized_kprobe(struct optimized_kprobe *op, struct kprobe *orig);
+int arch_check_optimized_kprobe(struct optimized_kprobe *op);
+bool arch_within_optimized_kprobe(struct optimized_kprobe *op, kprobe_opcode_t *addr);
+void arch_optimize_kprobes(struct list_head *oplist);
+void arch_unoptimize_kprobe(struct optimized_kprobe *op);
+void arch_unoptimize_kprobes(struct list_head *oplist, struct list_head *done_list);
+void arch_remove_optimized_kprobe(struct optimized_kprobe *op);
+int setup_detour_execution(struct kprobe *p, struct pt_regs *regs, int reenter);
+unsigned long __recover_optprobed_insn(kprobe_opcode_t *buf, unsigned long addr);
+void optimized_callback(struct optimized_kprobe *op, struct pt_regs *regs);
+struct insn;
+bool can_boost(struct insn *insn, void *addr);
+void synthesize_reljump(void *dest, void *from, void *to);
+void synthesize_relcall(void *dest, void *from, void *to);
 int kprobe_fault_handler(struct pt_regs *regs, int trapnr);
 unsigned long recover_probed_instruction(u8 *buf, unsigned long addr);
-struct insn;
 int __copy_instruction(u8 *dest, u8 *src, u8 *real, struct insn *insn);
 void kprobe_ftrace_handler(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *ops,
 			   struct ftrace_regs *fregs);

@@ -407,6 +407,9 @@ KTEST(kprobes, aggregates_and_batches)
 	KTEST_EXPECT_EQ(t, enable_kprobe(&b), 0);
 	struct kprobe *three[] = {&a, &b, &c};
 	unregister_kprobes(three, 3);
+	// An aggregate that took a jump (the optimiser may have run by now)
+	// leaves once the jump is gone.
+	wait_for_kprobe_optimizer();
 	KTEST_EXPECT_EQ(t, (void *)get_kprobe(bp), (void *)nullptr);
 	KTEST_EXPECT_EQ(t, memcmp(bp, after_site((void *)kpt_inner), 1), 0);
 	KTEST_EXPECT_NE(t, *bp, 0xcc);
@@ -421,6 +424,7 @@ KTEST(kprobes, aggregates_and_batches)
 	c.addr = (u8 *)kpt_callee;
 	d.addr = (u8 *)kpt_loop_insn;
 	KTEST_EXPECT_EQ(t, register_kprobes(batch, 5), -EINVAL);
+	wait_for_kprobe_optimizer();
 	KTEST_EXPECT_EQ(t, (void *)get_kprobe(bp), (void *)nullptr);
 	KTEST_EXPECT_EQ(t, (void *)get_kprobe(b.addr), (void *)nullptr);
 	KTEST_EXPECT_EQ(t, register_kprobes(batch, 0), -EINVAL);

@@ -396,6 +396,24 @@ static void test_address_listing(void)
 	CHECK(strstr(buf, "do_sysinfo (") != NULL);
 }
 
+/* The switch of jump-optimised kprobes: on after start-up, 0 and 1 taken,
+ * anything else refused. */
+static void test_kprobes_optimization(void)
+{
+	static const char path[] = "/proc/sys/debug/kprobes-optimization";
+	CHECK_EQ(read_file(path), 2);
+	CHECK(strcmp(buf, "1\n") == 0);
+	CHECK_EQ(write_flags(path, "0", 0), 0);
+	CHECK_EQ(read_file(path), 2);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(write_flags(path, "2", 0), EINVAL);
+	CHECK_EQ(read_file(path), 2);
+	CHECK(strcmp(buf, "0\n") == 0);
+	CHECK_EQ(write_flags(path, "1", 0), 0);
+	CHECK_EQ(read_file(path), 2);
+	CHECK(strcmp(buf, "1\n") == 0);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -420,6 +438,7 @@ int main(void)
 	test_instance_command();
 	test_mod_cache();
 	test_address_listing();
+	test_kprobes_optimization();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)

@@ -46,10 +46,22 @@ static unsigned long __recover_probed_insn(u8 *buf, unsigned long addr)
 	return (unsigned long)buf;
 }
 
+// Bytes under a jump detour come back from the aggregate first.
 unsigned long recover_probed_instruction(u8 *buf, unsigned long addr)
 {
+	unsigned long ret = __recover_optprobed_insn(buf, addr);
+
+	if (ret != addr)
+		return ret;
 	return __recover_probed_insn(buf, addr);
 }
+
+// Two-byte opcodes (0F xx) whose copies may run from a detour buffer:
+// bit xx, bit 0 of byte 0 first.
+static const u8 twobyte_is_boostable[32] = {
+	0x4c, 0x03, 0x00, 0x80, 0x0f, 0x00, 0x02, 0x00, 0xff, 0xff, 0x00, 0x00, 0xff, 0xcf, 0xf0, 0xc0,
+	0x00, 0x00, 0xff, 0xff, 0x3b, 0xbb, 0xff, 0xf8, 0x03, 0xff, 0x2e, 0xbb, 0x26, 0xbb, 0x2e, 0x77,
+};
 
 static int decode_unprobed(struct insn *insn, u8 *buf, unsigned long addr)
 {
@@ -97,6 +109,65 @@ static bool can_probe(unsigned long paddr)
 static inline int modrm_reg(const struct insn *insn) { return (insn->modrm.bytes[0] >> 3) & 7; }
 static inline int modrm_mod(const struct insn *insn) { return insn->modrm.bytes[0] >> 6; }
 static inline int modrm_rm(const struct insn *insn) { return insn->modrm.bytes[0] & 7; }
+
+// Whether the instruction may run from a copy that is not followed by a
+// breakpoint: it neither transfers control nor traps, and nothing can
+// jump to a fix-up of it.
+bool can_boost(struct insn *insn, void *addr)
+{
+	insn_byte_t opcode;
+
+	if (search_exception_tables((unsigned long)addr))
+		return false;
+	if (insn->opcode.nbytes == 2) {
+		opcode = insn->opcode.bytes[1];
+		return twobyte_is_boostable[opcode / 8] & (1u << (opcode % 8));
+	}
+	if (insn->opcode.nbytes != 1)
+		return false;
+	// Unused prefix bytes are zero.
+	for (int i = 0; i < 4; i++) {
+		insn_byte_t prefix = insn->prefixes.bytes[i];
+
+		if (prefix == 0x2e || prefix == 0x67)
+			return false;
+	}
+	opcode = insn->opcode.bytes[0];
+	switch (opcode) {
+	case 0x62: // bound
+	case 0x70 ... 0x7f: // jcc rel8
+	case 0x9a: // far call
+	case 0xcc ... 0xce: // int3, int n, into
+	case 0xd6: // undefined
+	case 0xd8 ... 0xdf: // x87
+	case 0xe0 ... 0xe3: // loop, jrcxz
+	case 0xe8: case 0xe9: case 0xeb: // call, jmp
+	case 0xf0 ... 0xf4: // lock, int1, rep prefixes, hlt
+		return false;
+	case 0xc0: case 0xc1: case 0xd0 ... 0xd3:
+		return modrm_reg(insn) != 6; // the undefined shift
+	case 0xf6: case 0xf7:
+		return modrm_reg(insn) != 1;
+	case 0xfe:
+		return modrm_reg(insn) <= 1; // inc, dec
+	case 0xff:
+		return modrm_reg(insn) <= 1 || modrm_reg(insn) == 4; // inc, dec, jmp indirect
+	default:
+		return true;
+	}
+}
+
+static void synthesize_rel(void *dest, void *from, void *to, u8 opcode)
+{
+	s32 rel = (s32)((long)to - ((long)from + 5));
+	u8 *d = (u8 *)dest;
+
+	d[0] = opcode;
+	memcpy(d + 1, &rel, sizeof(rel));
+}
+
+void synthesize_reljump(void *dest, void *from, void *to) { synthesize_rel(dest, from, to, JMP32_INSN_OPCODE); }
+void synthesize_relcall(void *dest, void *from, void *to) { synthesize_rel(dest, from, to, 0xe8); }
 
 // Copies the instruction at src into dest, to be run at real; 0 when it
 // cannot run from a copy.
@@ -460,6 +531,8 @@ NOKPROBE_SYMBOL(kprobe_post_process)
 
 static void setup_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb, int reenter)
 {
+	if (setup_detour_execution(p, regs, reenter))
+		return;
 	if (reenter) {
 		save_previous_kprobe(kcb);
 		set_current_kprobe(p, regs, kcb);
