@@ -414,6 +414,26 @@ static void test_kprobes_optimization(void)
 	CHECK(strcmp(buf, "1\n") == 0);
 }
 
+/* A remount with owner options gives every tracing file that owner;
+ * without them nothing changes. */
+static void test_remount_owner(void)
+{
+	struct stat st;
+	CHECK_EQ(mount(NULL, T, NULL, MS_REMOUNT, "uid=1234,gid=4321"), 0);
+	CHECK_EQ(stat(T "/trace", &st), 0);
+	CHECK_EQ(st.st_uid, 1234);
+	CHECK_EQ(st.st_gid, 4321);
+	CHECK_EQ(stat(T "/instances", &st), 0);
+	CHECK_EQ(st.st_uid, 1234);
+	CHECK_EQ(mount(NULL, T, NULL, MS_REMOUNT, ""), 0);
+	CHECK_EQ(stat(T "/trace", &st), 0);
+	CHECK_EQ(st.st_uid, 1234);
+	CHECK_EQ(mount(NULL, T, NULL, MS_REMOUNT, "uid=0,gid=0"), 0);
+	CHECK_EQ(stat(T "/trace", &st), 0);
+	CHECK_EQ(st.st_uid, 0);
+	CHECK_EQ(st.st_gid, 0);
+}
+
 int main(void)
 {
 	struct stat st;
@@ -439,6 +459,7 @@ int main(void)
 	test_mod_cache();
 	test_address_listing();
 	test_kprobes_optimization();
+	test_remount_owner();
 	if (own_tracefs)
 		CHECK_EQ(umount(T), 0);
 	if (own_sysfs)
