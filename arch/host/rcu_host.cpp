@@ -3,6 +3,7 @@
 // pre-emption, so a grace period has passed whenever no read-side section
 // is open. Callbacks are queued and run in batches at such moments.
 #include <korvu/rcupdate.h>
+#include <korvu/rcupdate_trace.h>
 #include <korvu/rcutree.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
@@ -67,6 +68,10 @@ void call_rcu_hurry(struct rcu_head *head, rcu_callback_t func) { call_rcu(head,
 /* Host programs run no sleepable readers: a normal grace period covers
  * the tasks-trace one. */
 void call_rcu_tasks_trace(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+
+/* No tasks-trace grace period ever waits on a host reader: leaving the
+ * outermost section has nothing to report. */
+void rcu_read_unlock_trace_special(struct task_struct *t) { WRITE_ONCE(t->trc_reader_nesting, 0); }
 
 void synchronize_rcu(void)
 {

@@ -977,6 +977,23 @@ extern "C" void bpf_prog_update_stats(const struct bpf_prog *prog, u64 start)
 	local_irq_restore(flags);
 }
 
+/* A run skipped because the program was already running on this
+ * processor. */
+extern "C" void bpf_prog_inc_misses_counter(struct bpf_prog *prog)
+{
+	struct bpf_prog_stats *stats;
+	unsigned long flags;
+
+	if (!prog->stats)
+		return;
+	local_irq_save(flags);
+	stats = this_cpu_ptr(prog->stats);
+	write_seqcount_begin(&stats->syncp);
+	stats->misses++;
+	write_seqcount_end(&stats->syncp);
+	local_irq_restore(flags);
+}
+
 extern "C" u32 __bpf_prog_run_stats(const struct bpf_prog *prog, const void *ctx)
 {
 	u64 start = sched_clock();

@@ -8,6 +8,7 @@
  * enter without a lock. */
 #include <korvu/bpf.h>
 #include <korvu/bpf_jit.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/err.h>
 #include <korvu/guard.h>
 #include <korvu/list.h>
@@ -147,8 +148,7 @@ static bool bpf_dispatcher_image(struct bpf_dispatcher *d)
 		d->image = nullptr;
 		return false;
 	}
-	d->ksym.start = (unsigned long)d->image;
-	d->ksym.end = d->ksym.start + PAGE_SIZE;
+	bpf_image_ksym_init(d->image, PAGE_SIZE, &d->ksym);
 	bpf_ksym_add(&d->ksym);
 	return true;
 }

@@ -217,21 +217,6 @@ void bpf_prog_get_stats(const struct bpf_prog *prog, struct bpf_prog_kstats *sta
 	stats->misses = misses;
 }
 
-void bpf_prog_inc_misses_counter(struct bpf_prog *prog)
-{
-	struct bpf_prog_stats *stats;
-	unsigned long flags;
-
-	if (!prog->stats)
-		return;
-	local_irq_save(flags);
-	stats = this_cpu_ptr(prog->stats);
-	write_seqcount_begin(&stats->syncp);
-	stats->misses++;
-	write_seqcount_end(&stats->syncp);
-	local_irq_restore(flags);
-}
-
 } // extern "C"
 
 /* ---- the descriptor ---- */

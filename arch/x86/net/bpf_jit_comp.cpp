@@ -136,19 +136,6 @@ static u8 add_2reg(u8 byte, u32 dst, u32 src) { return (u8)(byte + reg2hex[dst] 
 
 /* ---- the code cursor ---- */
 
-template <typename... B> static void emit(u8 **pprog, B... bytes)
-{
-	u8 *prog = *pprog;
-
-	((*prog++ = (u8)bytes), ...);
-	*pprog = prog;
-}
-
-static void emit_u32(u8 **pprog, u32 v)
-{
-	memcpy(*pprog, &v, sizeof(v));
-	*pprog += sizeof(v);
-}
 
 static void emit_u16(u8 **pprog, u16 v)
 {

@@ -3,7 +3,36 @@
  * image selects at boot and host programs do without. */
 #pragma once
 
+#include <korvu/string.h>
 #include <korvu/types.h>
+
+/* Appends bytes to a code cursor. */
+template <typename... B> static inline void emit(u8 **pprog, B... bytes)
+{
+	u8 *prog = *pprog;
+
+	((*prog++ = (u8)bytes), ...);
+	*pprog = prog;
+}
+
+static inline void emit_u32(u8 **pprog, u32 v)
+{
+	memcpy(*pprog, &v, sizeof(v));
+	*pprog += sizeof(v);
+}
+
+/* An indirect-branch landing pad (endbr64 or endbr32) or the nop that
+ * replaces one where landing pads are off. */
+static inline bool is_endbr(const void *p)
+{
+	static const u8 forms[4][4] = {
+		{0xf3, 0x0f, 0x1e, 0xfa}, {0xf3, 0x0f, 0x1e, 0xfb}, {0x66, 0x0f, 0x1f, 0x00}, {0x0f, 0x1f, 0x40, 0xd6}};
+
+	for (const auto &f : forms)
+		if (!memcmp(p, f, 4))
+			return true;
+	return false;
+}
 
 /* The compiler's registers beyond the BPF ones: r11 its own scratch, r9
  * the sixth argument of trampolines, r12 the arena base. */
@@ -45,4 +74,13 @@ void emit_spectre_bhb_barrier(u8 **pprog, u8 *ip);
 /* add reg, gs:[this processor's per-CPU offset] (x86 register
  * number) */
 void emit_percpu_offset_add(u8 **pprog, int reg);
+
+/* Generates a trampoline into rw_image..rw_image_end that will run at
+ * image; the code's length plus its tail room, or a negative error. */
+struct bpf_tramp_image;
+struct bpf_tramp_links;
+struct btf_func_model;
+int __arch_prepare_bpf_trampoline(struct bpf_tramp_image *im, void *rw_image, void *rw_image_end, void *image,
+				  const struct btf_func_model *m, u32 flags, struct bpf_tramp_links *tlinks,
+				  void *func_addr);
 }

@@ -1,13 +1,16 @@
 // The x86-64 writers of read-only executable memory for generated BPF
-// code, the patching of 5-byte call and jump sites, and the dispatcher's
-// search code.
+// code, the patching of 5-byte call and jump sites, the images of
+// trampolines and the dispatcher's search code.
 #include <arch/text-patching.h>
 #include <korvu/bpf.h>
 #include <korvu/bpf_jit.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/extable.h>
+#include <korvu/mm.h>
 #include <korvu/mutex.h>
+#include <korvu/slab.h>
 #include <korvu/sort.h>
 #include <korvu/string.h>
 
@@ -60,15 +63,60 @@ int __bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, vo
 
 int bpf_arch_text_poke(void *ip, enum bpf_text_poke_type t, void *old_addr, void *new_addr)
 {
-	static const u8 endbr[4] = {0xf3, 0x0f, 0x1e, 0xfa}, poisoned[4] = {0x0f, 0x1f, 0x40, 0xd6};
-
 	if (!core_kernel_text((unsigned long)ip) && !is_bpf_text_address((unsigned long)ip))
 		return -EINVAL;
 	/* The landing pad stays; the site follows it. */
-	if (!memcmp(ip, endbr, 4) || !memcmp(ip, poisoned, 4))
+	if (is_endbr(ip))
 		ip = (u8 *)ip + 4;
 	return __bpf_arch_text_poke(ip, t, old_addr, new_addr);
 }
+
+/* ---- trampoline images ---- */
+
+int arch_bpf_trampoline_size(const struct btf_func_model *m, u32 flags, struct bpf_tramp_links *tlinks,
+			     void *func_addr)
+{
+	struct bpf_tramp_image im = {};
+	void *image;
+	int ret;
+
+	/* A trial generation into a scratch page at a real text address,
+	 * so that every call's displacement is checked as it will be. */
+	image = bpf_jit_alloc_exec(PAGE_SIZE);
+	if (!image)
+		return -ENOMEM;
+	ret = __arch_prepare_bpf_trampoline(&im, image, (u8 *)image + PAGE_SIZE, image, m, flags, tlinks, func_addr);
+	bpf_jit_free_exec(image);
+	return ret;
+}
+
+int arch_prepare_bpf_trampoline(struct bpf_tramp_image *im, void *image, void *image_end,
+				const struct btf_func_model *m, u32 flags, struct bpf_tramp_links *tlinks,
+				void *func_addr)
+{
+	size_t size = (size_t)((u8 *)image_end - (u8 *)image);
+	void *rw_image, *tmp;
+	int ret;
+
+	rw_image = kvmalloc(size, GFP_KERNEL);
+	if (!rw_image)
+		return -ENOMEM;
+	ret = __arch_prepare_bpf_trampoline(im, rw_image, (u8 *)rw_image + size, image, m, flags, tlinks, func_addr);
+	if (ret >= 0) {
+		tmp = bpf_arch_text_copy(image, rw_image, size);
+		if (IS_ERR(tmp))
+			ret = (int)PTR_ERR(tmp);
+	}
+	kvfree(rw_image);
+	return ret;
+}
+
+void *arch_alloc_bpf_trampoline(unsigned int size) { return bpf_prog_pack_alloc(size, jit_fill_hole, false); }
+
+void arch_free_bpf_trampoline(void *image, unsigned int size) { bpf_prog_pack_free(image, size); }
+
+/* Pack memory is read-only and executable from the start. */
+int arch_protect_bpf_trampoline(void *image, unsigned int size) { return 0; }
 
 } // extern "C"
 

@@ -1,0 +1,113 @@
+/* Trampolines: generated functions that a traced function's patch site
+ * (or an operation table) calls, which save the traced function's
+ * arguments, run the attached programs at entry, around the call and at
+ * exit, and return. The function model says how the traced function takes
+ * its arguments; the links say which programs run. */
+#pragma once
+
+#include <korvu/bpf.h>
+#include <korvu/percpu-refcount.h>
+
+/* At most this many arguments, each 1 to 16 bytes. */
+#define MAX_BPF_FUNC_ARGS 12
+/* The argument registers of the calling convention. */
+#define MAX_BPF_FUNC_REG_ARGS 6
+
+/* Argument and return flags of a function model. */
+#define BTF_FMODEL_STRUCT_ARG (1 << 0)
+#define BTF_FMODEL_SIGNED_ARG (1 << 1)
+
+struct btf_func_model {
+	u8 ret_size;
+	u8 ret_flags;
+	u8 nr_args;
+	u8 arg_size[MAX_BPF_FUNC_ARGS];
+	u8 arg_flags[MAX_BPF_FUNC_ARGS];
+};
+
+/* What a trampoline does besides running its programs. */
+#define TRAMPOLINE_RESTORE_ARGS 0x1
+#define TRAMPOLINE_CALL_TARGET 0x2
+#define TRAMPOLINE_SKIP_CALLER 0x4
+#define TRAMPOLINE_STORE_IP 0x8
+#define TRAMPOLINE_RETURN_PROG_VALUE 0x10
+#define TRAMPOLINE_TARGET_VIA_STACK 0x20
+#define TRAMPOLINE_SHARED_IP_CHANGE 0x40
+#define TRAMPOLINE_KEEP_TAIL_CALL_COUNT 0x80
+#define TRAMPOLINE_INDIRECT 0x100
+
+enum bpf_tramp_prog_type {
+	BPF_TRAMP_FENTRY,
+	BPF_TRAMP_FEXIT,
+	BPF_TRAMP_MODIFY_RETURN,
+	BPF_TRAMP_MAX,
+	BPF_TRAMP_REPLACE, /* extension programs: no trampoline code */
+};
+
+#define BPF_MAX_TRAMP_LINKS 38
+
+struct bpf_tramp_link {
+	struct bpf_link link;
+	struct hlist_node tramp_hlist;
+	u64 cookie;
+};
+
+struct bpf_tramp_links {
+	struct bpf_tramp_link *links[BPF_MAX_TRAMP_LINKS];
+	int nr_links;
+};
+
+/* One generated image. The generator records where the nop after the
+ * call of the traced function lies and where the exit sequence starts;
+ * pcref is held while a processor is inside a trampoline that calls the
+ * traced function. */
+struct bpf_tramp_image {
+	void *image;
+	int size;
+	struct bpf_ksym ksym;
+	struct percpu_ref pcref;
+	void *ip_after_call;
+	void *ip_epilogue;
+	union {
+		struct rcu_head rcu;
+		struct work_struct work;
+	};
+};
+
+/* The functions a trampoline calls around each program: enter answers 0
+ * when the program must be skipped, else the start time for the run
+ * statistics, which exit is given back. */
+typedef u64 (*bpf_trampoline_enter_t)(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+typedef void (*bpf_trampoline_exit_t)(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+
+extern "C" {
+bpf_trampoline_enter_t bpf_trampoline_enter(const struct bpf_prog *prog);
+bpf_trampoline_exit_t bpf_trampoline_exit(const struct bpf_prog *prog);
+
+u64 __bpf_prog_enter_recur(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+void __bpf_prog_exit_recur(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+u64 __bpf_prog_enter(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+void __bpf_prog_exit(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+u64 __bpf_prog_enter_sleepable(struct bpf_prog *prog, struct bpf_tramp_run_ctx *run_ctx);
+void __bpf_prog_exit_sleepable(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
+
+/* The symbol of a generated image (a trampoline or the dispatcher)
+ * covers data..data + size. */
+void bpf_image_ksym_init(void *data, unsigned int size, struct bpf_ksym *ksym);
+
+/* Held around the call of the traced function. */
+void __bpf_tramp_enter(struct bpf_tramp_image *tr);
+void __bpf_tramp_exit(struct bpf_tramp_image *tr);
+
+/* The architecture's generator. The size is what a trampoline for this
+ * model and these links needs (or a negative error); prepare generates
+ * it into image..image_end and answers its size or a negative error. */
+int arch_bpf_trampoline_size(const struct btf_func_model *m, u32 flags, struct bpf_tramp_links *tlinks,
+			     void *func_addr);
+int arch_prepare_bpf_trampoline(struct bpf_tramp_image *im, void *image, void *image_end,
+				const struct btf_func_model *m, u32 flags, struct bpf_tramp_links *tlinks,
+				void *func_addr);
+void *arch_alloc_bpf_trampoline(unsigned int size);
+void arch_free_bpf_trampoline(void *image, unsigned int size);
+int arch_protect_bpf_trampoline(void *image, unsigned int size);
+}

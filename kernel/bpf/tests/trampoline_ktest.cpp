@@ -1,0 +1,173 @@
+// In-kernel tests of trampolines: one generated for a function of the
+// image with a model of three 8-byte arguments, its patch site made a
+// call of the trampoline. JIT-compiled programs see the arguments at
+// entry and the return value at exit, a return-modifying program replaces
+// the function when the third argument asks for it, and taking the call
+// out gives the site back byte for byte.
+#include <korvu/bpf.h>
+#include <korvu/bpf_insn.h>
+#include <korvu/bpf_jit.h>
+#include <korvu/bpf_trampoline.h>
+#include <korvu/compiler.h>
+#include <korvu/ktest.h>
+#include <korvu/string.h>
+
+namespace bpf_trampoline_ktest {
+
+static int target_runs;
+
+/* Traced through its entry patch site (the 5-byte nop start-up leaves
+ * there). */
+static noinline long bpf_trampoline_ktest_target(long a, long b, long c)
+{
+	target_runs++;
+	return a * 100 + b * 10 + c;
+}
+
+static u64 entry_seen[4], exit_seen[4];
+static int entry_runs, exit_runs;
+
+/* Stores ctx[0..n-1] at dst and counts a run at counter: r2 = dst, r3 =
+ * counter. */
+static void store_ctx(struct bpf_insn *insns, int *len, u64 *dst, int n, int *counter)
+{
+	int i = *len;
+
+	insns[i++] = bpf_ld_imm64_lo(BPF_REG_2, 0, (u64)(unsigned long)dst);
+	insns[i++] = bpf_ld_imm64_hi((u64)(unsigned long)dst);
+	for (int k = 0; k < n; k++) {
+		insns[i++] = bpf_ldx_mem(BPF_DW, BPF_REG_4, BPF_REG_1, (s16)(8 * k));
+		insns[i++] = bpf_stx_mem(BPF_DW, BPF_REG_2, BPF_REG_4, (s16)(8 * k));
+	}
+	insns[i++] = bpf_ld_imm64_lo(BPF_REG_3, 0, (u64)(unsigned long)counter);
+	insns[i++] = bpf_ld_imm64_hi((u64)(unsigned long)counter);
+	insns[i++] = bpf_ldx_mem(BPF_W, BPF_REG_4, BPF_REG_3, 0);
+	insns[i++] = bpf_alu64_imm(BPF_ADD, BPF_REG_4, 1);
+	insns[i++] = bpf_stx_mem(BPF_W, BPF_REG_3, BPF_REG_4, 0);
+	insns[i++] = bpf_mov64_imm(BPF_REG_0, 0);
+	insns[i++] = bpf_exit_insn();
+	*len = i;
+}
+
+static struct bpf_prog *jit(const struct bpf_insn *insns, int len)
+{
+	int enable = bpf_jit_enable, err = 0;
+	struct bpf_prog *fp;
+
+	bpf_jit_enable = 1;
+	fp = bpf_prog_alloc(bpf_prog_size((u32)len), 0);
+	bpf_jit_enable = enable;
+	if (!fp)
+		return nullptr;
+	memcpy(fp->insnsi, insns, (size_t)len * sizeof(*insns));
+	fp->len = (u32)len;
+	fp->type = BPF_PROG_TYPE_TRACING;
+	fp = bpf_prog_select_runtime(fp, &err);
+	if (fp && !fp->jited) {
+		bpf_prog_free(fp);
+		return nullptr;
+	}
+	return fp;
+}
+
+/* The return value replaced by 4321 when the third argument is 99. */
+static struct bpf_prog *modret_prog(void)
+{
+	const struct bpf_insn insns[] = {
+		bpf_mov64_imm(BPF_REG_0, 0),
+		bpf_ldx_mem(BPF_DW, BPF_REG_2, BPF_REG_1, 16),
+		bpf_jmp_imm(BPF_JNE, BPF_REG_2, 99, 1),
+		bpf_mov64_imm(BPF_REG_0, 4321),
+		bpf_exit_insn(),
+	};
+
+	return jit(insns, ARRAY_SIZE(insns));
+}
+
+static void no_release(struct percpu_ref *) {}
+
+KTEST(bpf_jit, a_trampoline_at_a_kernel_function_runs_programs_around_it)
+{
+	long (*volatile target)(long, long, long) = bpf_trampoline_ktest_target;
+	struct bpf_insn insns[32];
+	int len = 0;
+	struct bpf_prog *entry, *exit, *modret;
+	struct bpf_tramp_link entry_link = {}, exit_link = {}, modret_link = {};
+	struct bpf_tramp_links links[BPF_TRAMP_MAX] = {};
+	struct bpf_tramp_image im = {};
+	struct btf_func_model m = {};
+	const u32 flags = TRAMPOLINE_CALL_TARGET | TRAMPOLINE_SKIP_CALLER;
+	u8 before[16], *site = (u8 *)(void *)bpf_trampoline_ktest_target;
+	int size, ret;
+	u8 *image;
+
+	if (memcmp(site, "\x0f\x1f\x44\x00\x00", 5))
+		KTEST_SKIP(t, "the function has no patch site in this image");
+
+	store_ctx(insns, &len, entry_seen, 3, &entry_runs);
+	entry = jit(insns, len);
+	len = 0;
+	store_ctx(insns, &len, exit_seen, 4, &exit_runs);
+	exit = jit(insns, len);
+	modret = modret_prog();
+	KTEST_ASSERT(t, entry && exit && modret);
+	entry_link.link.prog = entry;
+	exit_link.link.prog = exit;
+	modret_link.link.prog = modret;
+	links[BPF_TRAMP_FENTRY].links[links[BPF_TRAMP_FENTRY].nr_links++] = &entry_link;
+	links[BPF_TRAMP_FEXIT].links[links[BPF_TRAMP_FEXIT].nr_links++] = &exit_link;
+	links[BPF_TRAMP_MODIFY_RETURN].links[links[BPF_TRAMP_MODIFY_RETURN].nr_links++] = &modret_link;
+
+	/* The model is given by hand: three 8-byte arguments, 8-byte
+	 * result. */
+	m.nr_args = 3;
+	m.ret_size = 8;
+	m.arg_size[0] = m.arg_size[1] = m.arg_size[2] = 8;
+
+	size = arch_bpf_trampoline_size(&m, flags, links, site);
+	KTEST_ASSERT(t, size > 64 && size <= (int)PAGE_SIZE);
+	image = (u8 *)arch_alloc_bpf_trampoline((unsigned int)size);
+	KTEST_ASSERT(t, image != nullptr);
+	KTEST_ASSERT(t, percpu_ref_init(&im.pcref, no_release, 0, GFP_KERNEL) == 0);
+	ret = arch_prepare_bpf_trampoline(&im, image, image + size, &m, flags, links, site);
+	KTEST_EXPECT_EQ(t, ret, size);
+	KTEST_EXPECT_EQ(t, arch_protect_bpf_trampoline(image, (unsigned int)size), 0);
+	KTEST_EXPECT(t, (u8 *)im.ip_after_call > image && (u8 *)im.ip_epilogue < image + size);
+
+	memcpy(before, site, sizeof(before));
+	KTEST_ASSERT(t, bpf_arch_text_poke(site, BPF_MOD_CALL, nullptr, image) == 0);
+	KTEST_EXPECT_EQ(t, site[0], 0xe8);
+
+	target_runs = entry_runs = exit_runs = 0;
+	KTEST_EXPECT_EQ(t, target(1, 2, 3), 123l);
+	KTEST_EXPECT_EQ(t, target_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_seen[0], 1ull);
+	KTEST_EXPECT_EQ(t, entry_seen[1], 2ull);
+	KTEST_EXPECT_EQ(t, entry_seen[2], 3ull);
+	KTEST_EXPECT_EQ(t, exit_runs, 1);
+	KTEST_EXPECT_EQ(t, exit_seen[2], 3ull);
+	KTEST_EXPECT_EQ(t, exit_seen[3], 123ull);
+
+	/* The return-modifying program answers instead of the function. */
+	KTEST_EXPECT_EQ(t, target(4, 5, 99), 4321l);
+	KTEST_EXPECT_EQ(t, target_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_runs, 2);
+	KTEST_EXPECT_EQ(t, entry_seen[0], 4ull);
+	KTEST_EXPECT_EQ(t, exit_runs, 2);
+	KTEST_EXPECT_EQ(t, exit_seen[3], 4321ull);
+
+	KTEST_EXPECT_EQ(t, bpf_arch_text_poke(site, BPF_MOD_CALL, image, nullptr), 0);
+	KTEST_EXPECT(t, !memcmp(before, site, sizeof(before)));
+	KTEST_EXPECT_EQ(t, target(1, 2, 99), 219l);
+	KTEST_EXPECT_EQ(t, entry_runs, 2);
+	KTEST_EXPECT_EQ(t, exit_runs, 2);
+
+	arch_free_bpf_trampoline(image, (unsigned int)size);
+	percpu_ref_exit(&im.pcref);
+	bpf_prog_free(entry);
+	bpf_prog_free(exit);
+	bpf_prog_free(modret);
+}
+
+} // namespace bpf_trampoline_ktest
