@@ -9,6 +9,7 @@
 // they may do to packet data directly, as do lightweight-tunnel input
 // programs (read only) and action programs (which have no prologue).
 #include <korvu/bpf.h>
+#include <korvu/bpf_mem_alloc.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/atomic.h>
@@ -82,6 +83,11 @@ struct bpf_prog *bpf_prog_by_id(u32 id)
 }
 
 bool has_current_bpf_ctx(void) { return false; }
+
+/* Host programs set up no BPF memory allocator (it lives on interrupt
+ * work and tasks-trace grace periods): the global one stays unset. */
+int bpf_mem_alloc_init(struct bpf_mem_alloc *ma, int size, bool percpu) { return -ENOMEM; }
+void bpf_mem_alloc_destroy(struct bpf_mem_alloc *ma) {}
 
 /* Host programs register no program symbols. */
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }
