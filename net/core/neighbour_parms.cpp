@@ -2,6 +2,7 @@
  * family attaches to, each referenced by the entries created with it. */
 #include <korvu/neighbour.h>
 
+#include <korvu/addrconf.h>
 #include <korvu/bitmap.h>
 #include <korvu/guard.h>
 #include <korvu/inetdevice.h>
@@ -85,7 +86,9 @@ extern "C" struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, i
 		struct in_device *in_dev = __in_dev_get_rcu(dev);
 		return in_dev ? in_dev->arp_parms : nullptr;
 	}
-	/* Until IPv6 addressing: devices carry no IPv6 data, so no device
-	 * holds a set of the IPv6 table. */
+	if (family == AF_INET6) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		return idev ? idev->nd_parms : nullptr;
+	}
 	return nullptr;
 }

@@ -1,6 +1,7 @@
 /* Routes over routing netlink: requests to add and delete routes, dumps
  * of the tables, the message that describes one route, and the
  * FIB-lookup socket that answers a single table lookup. */
+#include <korvu/addrconf.h>
 #include <korvu/bottom_half.h>
 #include <korvu/errno.h>
 #include <korvu/inetdevice.h>
@@ -111,9 +112,11 @@ int fib_nexthop_info(struct sk_buff *skb, const struct fib_nh_common *nhc, u8 rt
 			if (nhc->nhc_dev && fib_ignore_linkdown(nhc->nhc_dev))
 				*flags |= RTNH_F_DEAD;
 		} else {
-			/* Until IPv6 addressing: a device has no IPv6 record,
-			 * which counts as ignoring link-down routes. */
-			*flags |= RTNH_F_DEAD;
+			/* A device without IPv6 configuration counts as
+			 * ignoring link-down routes. */
+			const struct inet6_dev *idev = nhc->nhc_dev ? __in6_dev_get(nhc->nhc_dev) : nullptr;
+			if (!idev || READ_ONCE(idev->cnf.ignore_routes_with_linkdown))
+				*flags |= RTNH_F_DEAD;
 		}
 		rcu_read_unlock();
 	}

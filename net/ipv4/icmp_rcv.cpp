@@ -266,9 +266,12 @@ bool icmp_build_probe(struct sk_buff *skb, struct icmphdr *icmphdr)
 		case kAfiIp6:
 			if (iio->ident.addr.ctype3_hdr.addrlen != 16)
 				goto send_mal_query;
-			/* Until IPv6 addressing: no device owns an IPv6
-			 * address. */
-			dev = nullptr;
+			dev = ipv6_stub->ipv6_dev_find(net, (const struct in6_addr *)iio->ident.addr.ip_addr.ipv6_addr, nullptr);
+			/* Without IPv6 the question gets no answer at all. */
+			if (IS_ERR(dev))
+				return false;
+			if (dev)
+				dev_hold(dev);
 			break;
 		default:
 			goto send_mal_query;

@@ -31,9 +31,8 @@ unsigned int ip6_forward_mtu(const struct dst_entry *dst)
 	unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
 
 	if (!mtu || !(dst_metric_raw(dst, RTAX_LOCK) & (1U << RTAX_MTU))) {
-		/* Until IPv6 addressing: an interface's IPv6 MTU is its
-		 * device's. */
-		mtu = ip6_rcv_idev(dst->dev) ? dst->dev->mtu : IPV6_MIN_MTU;
+		const struct inet6_dev *idev = ip6_rcv_idev(dst->dev);
+		mtu = idev ? READ_ONCE(idev->cnf.mtu6) : IPV6_MIN_MTU;
 	}
 	if (mtu > IP6_MAX_MTU)
 		mtu = IP6_MAX_MTU;

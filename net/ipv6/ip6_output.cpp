@@ -7,6 +7,7 @@
  * Routes, IPv6 device records and neighbours are read under RCU; a route
  * ip6_xmit is handed without a reference stays valid because the read
  * section lasts until the packet has left here. */
+#include <korvu/addrconf.h>
 #include <korvu/flow_dissector.h>
 #include <korvu/ip.h>
 #include <korvu/ip6_fib.h>
@@ -87,11 +88,19 @@ int ip6_dst_hoplimit(struct dst_entry *dst)
 {
 	int hoplimit = dst_metric_raw(dst, RTAX_HOPLIMIT);
 
-	/* Until IPv6 addressing: neither devices nor the namespace carry a
-	 * hop-limit setting, so a route without the metric takes the
-	 * default. */
-	if (hoplimit == 0)
-		hoplimit = IPV6_DEFAULT_HOPLIMIT;
+	if (hoplimit == 0) {
+		/* The device's IPv6 setting, else the namespace's. */
+		rcu_read_lock();
+		const struct inet6_dev *idev = __in6_dev_get(dst->dev);
+		const struct ipv6_devconf *all = dev_net(dst->dev)->ipv6.devconf_all;
+		if (idev)
+			hoplimit = READ_ONCE(idev->cnf.hop_limit);
+		else if (all)
+			hoplimit = READ_ONCE(all->hop_limit);
+		rcu_read_unlock();
+		if (hoplimit == 0)
+			hoplimit = IPV6_DEFAULT_HOPLIMIT;
+	}
 	return hoplimit;
 }
 

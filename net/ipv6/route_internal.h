@@ -38,6 +38,13 @@ static inline u32 fib6_route_mtu(const struct fib6_result *res)
 	return mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, mtu);
 }
 
+/* The source for daddr through rt: the route's preferred source, else
+ * the one address selection picks on its device (kept within the l3mdev
+ * master of that index when one is given); 0 or -EADDRNOTAVAIL. Under
+ * RCU. */
+int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr, unsigned int prefs,
+			int l3mdev_index, struct in6_addr *saddr);
+
 /* Whether the next hop's device ignores routes whose link is down. */
 static inline bool fib6_ignore_linkdown(const struct fib6_nh *nh)
 {

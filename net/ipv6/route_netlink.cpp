@@ -36,6 +36,8 @@
 #include <uapi/korvu/socket.h>
 #include <uapi/korvu/sockios.h>
 
+#include "route_internal.h"
+
 namespace {
 
 /* The metric a route gets when its request names none. */
@@ -1029,10 +1031,14 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct fib6_info *rt, st
 		 * answered like any other. */
 		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
 			goto nla_put_failure;
-	} else if (dest && rt->fib6_prefsrc.plen) {
-		/* Until IPv6 addressing: no device has an address to choose, so
-		 * only the entry's own preferred source can answer. */
-		if (nla_put(skb, RTA_PREFSRC, 16, &rt->fib6_prefsrc.addr))
+	} else if (dest && rt6) {
+		/* The source a sender to dest would take: the entry's own
+		 * preferred one, else what its device offers. */
+		struct in6_addr saddr;
+		rcu_read_lock();
+		const int err = ip6_route_get_saddr(net, rt6, dest, 0, 0, &saddr);
+		rcu_read_unlock();
+		if (!err && nla_put(skb, RTA_PREFSRC, 16, &saddr))
 			goto nla_put_failure;
 	}
 	if (rt->fib6_prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->fib6_prefsrc.addr))

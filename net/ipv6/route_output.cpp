@@ -23,22 +23,6 @@ bool dev_in_master(struct net_device *dev, int master_idx)
 	return m && m->ifindex == master_idx;
 }
 
-int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr, unsigned int prefs,
-			int l3mdev_index, struct in6_addr *saddr)
-{
-	struct fib6_info *from = rt ? rcu_dereference(rt->from) : nullptr;
-
-	if (from && from->fib6_prefsrc.plen &&
-	    (!l3mdev_index || dev_in_master(rt->dst.dev, l3mdev_index))) {
-		*saddr = from->fib6_prefsrc.addr;
-		return 0;
-	}
-	struct net_device *dev = rt ? rt->dst.dev : nullptr;
-	if (dev && l3mdev_index && !dev_in_master(dev, l3mdev_index))
-		dev = dev_get_by_index_rcu(net, l3mdev_index);
-	return ipv6_dev_get_saddr(net, dev, daddr, prefs, saddr);
-}
-
 int ip6_dst_lookup_tail(struct net *net, const struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 {
 	int err;
@@ -115,6 +99,22 @@ struct dst_entry *ip6_sk_dst_check(struct sock *sk, struct dst_entry *dst, const
 }
 
 } // namespace
+
+int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_addr *daddr, unsigned int prefs,
+			int l3mdev_index, struct in6_addr *saddr)
+{
+	struct fib6_info *from = rt ? rcu_dereference(rt->from) : nullptr;
+
+	if (from && from->fib6_prefsrc.plen &&
+	    (!l3mdev_index || dev_in_master(rt->dst.dev, l3mdev_index))) {
+		*saddr = from->fib6_prefsrc.addr;
+		return 0;
+	}
+	struct net_device *dev = rt ? rt->dst.dev : nullptr;
+	if (dev && l3mdev_index && !dev_in_master(dev, l3mdev_index))
+		dev = dev_get_by_index_rcu(net, l3mdev_index);
+	return ipv6_dev_get_saddr(net, dev, daddr, prefs, saddr);
+}
 
 extern "C" {
 

@@ -938,6 +938,39 @@ static void test_netkit_duplicate(int fd)
 	nk_pair_end(&p);
 }
 
+/* One setting of dev's IPv6 neighbour table. */
+static int neigh6_setting(const char *dev, const char *name)
+{
+	char path[128], text[32];
+
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/%s/%s", dev, name);
+	CHECK(utest_read_file(path, text, sizeof(text)) > 0);
+	return atoi(text);
+}
+
+/* The neighbour table's defaults reach every device of the initial
+ * namespace (the only one with a default directory) that has no value of
+ * its own; a device's own value stays. Run there, on a pair of its own,
+ * the old default put back. */
+static void test_neigh_defaults(void)
+{
+	const char *dflt = "/proc/sys/net/ipv6/neigh/default/retrans_time_ms";
+	char old[32];
+
+	CHECK(utest_read_file(dflt, old, sizeof(old)) > 0);
+	// Left down, neither end takes an address, which would fix its values.
+	CHECK_EQ(nk_create_pair("nkn0", "nkn1", NETKIT_L3), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/neigh/nkn1/retrans_time_ms", "700"), 0);
+	CHECK_EQ(utest_write_file(dflt, "2500"), 0);
+	CHECK_EQ(neigh6_setting("nkn0", "retrans_time_ms"), 2500);
+	CHECK_EQ(neigh6_setting("nkn1", "retrans_time_ms"), 700);
+	CHECK_EQ(utest_write_file(dflt, "1200"), 0);
+	CHECK_EQ(neigh6_setting("nkn0", "retrans_time_ms"), 1200);
+	CHECK_EQ(neigh6_setting("nkn1", "retrans_time_ms"), 700);
+	CHECK_EQ(utest_write_file(dflt, old), 0);
+	CHECK_EQ(ip_cmd("link del nkn0"), 0);
+}
+
 static void run_tests(void)
 {
 	int fd = nl_route_socket(0);
@@ -958,5 +991,6 @@ static void run_tests(void)
 int main(void)
 {
 	utest_need_proc();
+	test_neigh_defaults();
 	return utest_in_new_netns(run_tests);
 }

@@ -316,6 +316,65 @@ static void test_autojoin(void)
 	close(fd);
 }
 
+/* The code and sequence of the IPv4 extended echo reply this host gives
+ * to a probe of its interface holding the IPv6 address text; -1 when no
+ * reply came. */
+static int probe_by_ipv6(const char *text, unsigned short *seq)
+{
+	unsigned char msg[40], buf[256];
+	struct sockaddr_in to;
+	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+
+	CHECK(fd >= 0);
+	memset(msg, 0, sizeof(msg));
+	msg[0] = 42;                      // extended echo request
+	msg[4] = 0x12, msg[5] = 0x34;     // identifier
+	msg[6] = 0x2a, msg[7] = 0x01;     // sequence 0x2a, L bit
+	msg[8] = 2 << 4;                  // extension version 2
+	msg[12] = 0, msg[13] = 4 + 4 + 16; // object: interface identification
+	msg[14] = 3, msg[15] = 3;         // by address
+	msg[16] = 0, msg[17] = 2;         // IPv6
+	msg[18] = 16;
+	CHECK_EQ(inet_pton(AF_INET6, text, msg + 20), 1);
+	const unsigned short sum = inet_csum(msg, sizeof(msg));
+	memcpy(msg + 2, &sum, 2);
+	memset(&to, 0, sizeof(to));
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	CHECK_EQ(sendto(fd, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)), (int)sizeof(msg));
+	// The raw socket sees the request come in too; only the reply counts.
+	int code = -1;
+	for (int i = 0; i < 4 && code < 0; i++) {
+		struct timeval tv = {1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		int n = (int)recv(fd, buf, sizeof(buf), 0);
+		if (n < 0)
+			break;
+		const int ihl = (buf[0] & 0xf) * 4;
+		if (n >= ihl + 8 && buf[ihl] == 43) {
+			code = buf[ihl + 1];
+			*seq = (unsigned short)(buf[ihl + 6] << 8 | buf[ihl + 7]);
+		}
+	}
+	close(fd);
+	return code;
+}
+
+/* An IPv4 extended echo asks about this host's interface by an IPv6
+ * address: the device holding it is found (code 0; up, with IPv4 and
+ * IPv6 addresses), an address no device holds is not (code 2). */
+static void test_probe_by_ipv6_address(void)
+{
+	unsigned short seq = 0;
+
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/icmp_echo_enable_probe", "1"), 0);
+	CHECK_EQ(probe_by_ipv6("::1", &seq), 0);
+	CHECK_EQ(seq, 0x2a00 | 0x04 | 0x02 | 0x01);
+	CHECK_EQ(probe_by_ipv6("2001:db8::77", &seq), 2);
+	CHECK_EQ(seq, 0x2a00);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv4/icmp_echo_enable_probe", "0"), 0);
+}
+
 static void body(void)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
@@ -325,6 +384,7 @@ static void body(void)
 	test_local_error();
 	test_proc_files();
 	test_autojoin();
+	test_probe_by_ipv6_address();
 }
 
 int main(void)

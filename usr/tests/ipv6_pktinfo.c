@@ -190,6 +190,17 @@ static void test_received_information(void)
 	CHECK_EQ(send_with(sfd, port, NULL, -1), 2);
 	r = receive(rfd);
 	CHECK_EQ(r.hlim, 9);
+	// Without the socket's, the device's IPv6 setting.
+	CHECK_EQ(set_int(sfd, IPV6_UNICAST_HOPS, -1), 0);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/hop_limit", "33"), 0);
+	CHECK_EQ(send_with(sfd, port, NULL, -1), 2);
+	r = receive(rfd);
+	CHECK_EQ(r.hlim, 33);
+	CHECK_EQ(utest_write_file("/proc/sys/net/ipv6/conf/lo/hop_limit", "64"), 0);
+	CHECK_EQ(send_with(sfd, port, NULL, -1), 2);
+	r = receive(rfd);
+	CHECK_EQ(r.hlim, 64);
+	CHECK_EQ(set_int(sfd, IPV6_UNICAST_HOPS, 9), 0);
 
 	// Switched off, the messages stop.
 	CHECK_EQ(set_int(rfd, IPV6_RECVPKTINFO, 0), 0);

@@ -845,6 +845,52 @@ static void test_busybox(void)
 	CHECK(strstr(out, "2001:db8:9::") == NULL);
 }
 
+/* The source RTM_GETROUTE names for dst (into *src); 0 when the answer
+ * carries none, -1 when no route answered. */
+static int get_source(int fd, const char *dst, struct in6_addr *src)
+{
+	struct route_req r;
+	static char buf[8192];
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+
+	init_route(&r, RTM_GETROUTE, 0, dst, 128);
+	r.nlh.nlmsg_flags = NLM_F_REQUEST;
+	r.rtm.rtm_table = 0;
+	r.rtm.rtm_protocol = 0;
+	r.rtm.rtm_type = 0;
+	CHECK_EQ(sendto(fd, &r, r.nlh.nlmsg_len, 0, (struct sockaddr *)&to, sizeof(to)), (int)r.nlh.nlmsg_len);
+	int n = recv(fd, buf, sizeof(buf), 0);
+	const struct nlmsghdr *nlh = (const struct nlmsghdr *)buf;
+	if (n <= 0 || !NLMSG_OK(nlh, n) || nlh->nlmsg_type != RTM_NEWROUTE)
+		return -1;
+	const struct nlattr *a = attr(NLMSG_DATA(nlh), nlh->nlmsg_len - NLMSG_HDRLEN, RTA_PREFSRC);
+	if (!a)
+		return 0;
+	memcpy(src, (const char *)a + NLA_HDRLEN, 16);
+	return 1;
+}
+
+/* A route query names the source a sender would take: the address the
+ * route's device offers for the destination, or the route's own
+ * preferred source. */
+static void test_get_source(int fd)
+{
+	struct in6_addr src;
+
+	CHECK_EQ(ip_cmd("link set lo up"), 0);
+	CHECK_EQ(get_source(fd, "::1", &src), 1);
+	CHECK(addr_is(&src, "::1"));
+	CHECK_EQ(ip_cmd("-6 addr add 2001:db8:7::1/64 dev nka"), 0);
+	CHECK_EQ(ipv6_addr_settle("2001:db8:7::1"), 0);
+	CHECK_EQ(get_source(fd, "2001:db8:7::5", &src), 1);
+	CHECK(addr_is(&src, "2001:db8:7::1"));
+	CHECK_EQ(ip_cmd("-6 addr add 2001:db8:8::1/128 dev nka"), 0);
+	CHECK_EQ(ipv6_addr_settle("2001:db8:8::1"), 0);
+	CHECK_EQ(ip_cmd("-6 route add 2001:db8:6::/64 dev nka src 2001:db8:8::1"), 0);
+	CHECK_EQ(get_source(fd, "2001:db8:6::5", &src), 1);
+	CHECK(addr_is(&src, "2001:db8:8::1"));
+}
+
 static void body(void)
 {
 	CHECK_EQ(nk_create_pair("nka", "nkb", NETKIT_L3), 0);
@@ -869,6 +915,7 @@ static void body(void)
 	test_missing_table_dump();
 	test_proc_listing(fd);
 	test_busybox();
+	test_get_source(fd);
 	close(fd);
 }
 

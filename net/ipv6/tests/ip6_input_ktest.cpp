@@ -499,8 +499,11 @@ KTEST(ip6_input, forwarding_decisions)
 		{"reassembled, pieces too big", 1, {}, 1500 - 40, 1400, true, -EMSGSIZE, ICMPV6_PKT_TOOBIG, 0, 1280, 0, 0,
 		 1},
 	};
-	const unsigned int mtu = e.dev->mtu;
-	e.dev->mtu = 1280;
+	// The link's IPv6 MTU, below its device's, is the one forwarding
+	// keeps to.
+	const s32 mtu6 = e.idev->cnf.mtu6;
+	KTEST_EXPECT_EQ(t, e.dev->mtu, 1500u);
+	e.idev->cnf.mtu6 = 1280;
 	for (auto &c : cases) {
 		e.set_conf(&ipv6_devconf::forwarding, c.forwarding);
 		pkt p = c.p;
@@ -539,7 +542,7 @@ KTEST(ip6_input, forwarding_decisions)
 			kfree_skb(sent);
 		}
 	}
-	e.dev->mtu = mtu;
+	e.idev->cnf.mtu6 = mtu6;
 }
 
 } // namespace ip6_input_ktest

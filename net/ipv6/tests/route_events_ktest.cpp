@@ -10,6 +10,7 @@
 #include <korvu/guard.h>
 #include <korvu/ip6_fib.h>
 #include <korvu/ip6_route.h>
+#include <korvu/ip_fib.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
 #include <korvu/net_namespace.h>
@@ -17,6 +18,7 @@
 #include <korvu/netkit.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/sch_generic.h>
+#include <korvu/skbuff.h>
 #include <korvu/slab.h>
 #include <korvu/user_namespace.h>
 #include <uapi/korvu/route.h>
@@ -240,6 +242,32 @@ KTEST(ip6_route_events, carrier_loss_marks_paths_link_down)
 	KTEST_EXPECT_EQ(t, bound(sib_a), 1073741823);
 
 	drop(net, sib_a, sib_b, local);
+	teardown(&p);
+	KTEST_EXPECT(t, nets_settle_to(1));
+}
+
+/* A link-down path is reported dead too only where its device ignores
+ * link-down routes. */
+KTEST(ip6_route_events, link_down_paths_report_dead_where_the_device_ignores_them)
+{
+	Fixture p;
+	KTEST_ASSERT(t, setup(&p));
+	struct net *net = p.net;
+	struct fib6_info *rt = route(net, addr(0x2001, 0xdb8, 9, 0), 48, p.a);
+	KTEST_ASSERT(t, rt);
+	down(p.a, NETDEV_CHANGE);
+	KTEST_EXPECT_EQ(t, nh_flags(rt), (u32)RTNH_F_LINKDOWN);
+	for (int ignore = 0; ignore <= 1; ignore++) {
+		idev_of(p.a)->cnf.ignore_routes_with_linkdown = ignore;
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		unsigned char flags = 0;
+		KTEST_EXPECT_EQ(t, fib_nexthop_info(skb, &rt->fib6_nh->nh_common, AF_INET6, &flags, false), 0);
+		KTEST_EXPECT_EQ(t, flags, (unsigned char)(ignore ? RTNH_F_LINKDOWN | RTNH_F_DEAD : RTNH_F_LINKDOWN));
+		kfree_skb(skb);
+	}
+	idev_of(p.a)->cnf.ignore_routes_with_linkdown = 0;
+	drop(net, rt);
 	teardown(&p);
 	KTEST_EXPECT(t, nets_settle_to(1));
 }
