@@ -255,8 +255,9 @@ void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *sk
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst)
 {
 	struct in_pktinfo *pktinfo = (struct in_pktinfo *)skb->cb;
-	/* Until IPv6 sockets: only IPv4 sockets ask for packet information. */
-	bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk);
+	/* A dual-stack IPv6 socket asks through its own receive options. */
+	bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk) ||
+		       (sk->sk_family == AF_INET6 && sk_fullsock(sk) && inet6_sk(sk)->rxopt.bits.rxinfo);
 
 	if (prepare && skb_rtable(skb)) {
 		struct rtable *rt = skb_rtable(skb);

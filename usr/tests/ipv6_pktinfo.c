@@ -216,6 +216,30 @@ static void test_received_information(void)
 	close(rfd);
 }
 
+/* A dual-stack socket asking for IPV6_PKTINFO learns, of an IPv4
+ * datagram, the mapped destination and the device it came in by. */
+static void test_mapped_information(void)
+{
+	unsigned short port;
+	int rfd = bound("::", &port), sfd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to;
+
+	CHECK(sfd >= 0);
+	memset(&to, 0, sizeof(to));
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	CHECK_EQ(set_int(rfd, IPV6_RECVPKTINFO, 1), 0);
+	CHECK_EQ(sendto(sfd, "hi", 2, 0, (struct sockaddr *)&to, sizeof(to)), 2);
+	struct rx r = receive(rfd);
+	CHECK_EQ(r.len, 2);
+	CHECK(r.have_info);
+	CHECK(addr_is(&r.info.ipi6_addr, "::ffff:127.0.0.1"));
+	CHECK_EQ(r.info.ipi6_ifindex, (int)if_nametoindex("lo"));
+	close(sfd);
+	close(rfd);
+}
+
 static void test_chosen_source(void)
 {
 	unsigned short port;
@@ -304,6 +328,7 @@ static void run_tests(void)
 	CHECK_EQ(ip_cmd("-6 addr add " EXTRA_ADDR "/128 dev lo"), 0);
 	CHECK_EQ(ipv6_addr_settle(EXTRA_ADDR), 0);
 	test_received_information();
+	test_mapped_information();
 	test_chosen_source();
 	test_option_values();
 }
