@@ -13,6 +13,8 @@
 #include <korvu/fib_metrics.h>
 #include <korvu/guard.h>
 #include <korvu/inetdevice.h>
+#include <korvu/ip6_fib.h>
+#include <korvu/ipv6_stubs.h>
 #include <korvu/ip_fib.h>
 #include <korvu/route.h>
 #include <korvu/lwtunnel.h>
@@ -24,6 +26,7 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 #include <korvu/tcp.h>
+#include <uapi/korvu/route.h>
 #include <uapi/korvu/socket.h>
 
 #include "fib_internal.h"
@@ -723,6 +726,28 @@ out:
 	return err;
 }
 
+/* An IPv6 gateway is resolved by IPv6 as it would resolve one of its own
+ * routes; only the device it leads through is kept. */
+static int fib_check_nh_v6_gw(struct net *net, struct fib_nh *nh, u32 table, struct netlink_ext_ack *extack)
+{
+	struct fib6_config cfg = {};
+	struct fib6_nh fib6_nh = {};
+
+	cfg.fc_table = table;
+	cfg.fc_gateway = nh->fib_nh_gw6;
+	cfg.fc_ifindex = nh->fib_nh_oif;
+	cfg.fc_flags = nh->fib_nh_flags | RTF_GATEWAY;
+	const int err = ipv6_stub->fib6_nh_init(net, &fib6_nh, &cfg, GFP_KERNEL, extack);
+	if (err)
+		return err;
+	nh->fib_nh_dev = fib6_nh.fib_nh_dev;
+	dev_hold(nh->fib_nh_dev);
+	nh->fib_nh_oif = nh->fib_nh_dev->ifindex;
+	nh->fib_nh_scope = RT_SCOPE_LINK;
+	ipv6_stub->fib6_nh_release(&fib6_nh);
+	return 0;
+}
+
 static int fib_check_nh_nongw(struct net *net, struct fib_nh *nh, struct netlink_ext_ack *extack)
 {
 	struct in_device *in_dev;
@@ -759,12 +784,8 @@ int fib_check_nh(struct net *net, struct fib_nh *nh, u32 table, u8 scope, struct
 {
 	if (nh->fib_nh_gw_family == AF_INET)
 		return fib_check_nh_v4_gw(net, nh, table, scope, extack);
-	if (nh->fib_nh_gw_family == AF_INET6) {
-		/* Until IPv6 routes: no IPv6 nexthop can be resolved, so an
-		 * IPv6 gateway is refused. */
-		NL_SET_ERR_MSG(extack, "IPv6 support not enabled in kernel");
-		return -EAFNOSUPPORT;
-	}
+	if (nh->fib_nh_gw_family == AF_INET6)
+		return fib_check_nh_v6_gw(net, nh, table, extack);
 	return fib_check_nh_nongw(net, nh, extack);
 }
 

@@ -75,6 +75,9 @@ struct route {
 	unsigned char table, type, scope, protocol, dst_len, tos;
 	unsigned int table_attr, dst, prefsrc, gateway, priority;
 	int oif;
+	/* RTA_VIA: its family and address, when there was one. */
+	int via_family;
+	unsigned char via[16];
 };
 
 static unsigned int attr_u32(const struct rtmsg *rtm, int len, int type)
@@ -128,6 +131,14 @@ static int dump(int fd, struct route *out, int max)
 				r->gateway = attr_u32(rtm, len, RTA_GATEWAY);
 				r->priority = attr_u32(rtm, len, RTA_PRIORITY);
 				r->oif = (int)attr_u32(rtm, len, RTA_OIF);
+				const struct nlattr *v = nl_find_attr(RTM_RTA(rtm), len - NLMSG_ALIGN(sizeof(*rtm)), RTA_VIA);
+				r->via_family = 0;
+				if (v && v->nla_len >= NLA_HDRLEN + 2 + 16) {
+					unsigned short family;
+					memcpy(&family, (const char *)v + NLA_HDRLEN, 2);
+					r->via_family = family;
+					memcpy(r->via, (const char *)v + NLA_HDRLEN + 2, 16);
+				}
 			}
 			count++;
 		}
@@ -338,6 +349,43 @@ static void test_busybox_ip_route(void)
 	CHECK(strstr(out, "10.4.0.0") == NULL);
 }
 
+/* A route through an IPv6 gateway: accepted with the device IPv6 finds
+ * for it, dumped with RTA_VIA and no RTA_GATEWAY, and deleted again. */
+static void test_ipv6_gateway(int fd)
+{
+	struct route_req r;
+	struct route routes[16];
+	unsigned char via[2 + 16] = { 0 };
+	unsigned short family = AF_INET6;
+	int oif = 1;
+
+	memcpy(via, &family, 2);
+	CHECK_EQ(inet_pton(AF_INET6, "fe80::7", via + 2), 1);
+	init_route(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, IP(10, 7, 0, 0), 16);
+	r.rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+	nl_put_attr(&r.nlh, RTA_VIA, via, sizeof(via));
+	nl_put_attr(&r.nlh, RTA_OIF, &oif, 4);
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	if (errmsg[0])
+		fprintf(stderr, "route via IPv6: %s\n", errmsg);
+
+	int n = dump(fd, routes, 16);
+	const struct route *v = find(routes, n, RT_TABLE_MAIN, IP(10, 7, 0, 0), 16);
+	CHECK(v != NULL);
+	if (v) {
+		CHECK_EQ(v->via_family, AF_INET6);
+		CHECK(memcmp(v->via, via + 2, 16) == 0);
+		CHECK_EQ(v->gateway, 0u);
+		CHECK_EQ(v->oif, 1);
+		CHECK_EQ(v->scope, RT_SCOPE_UNIVERSE);
+	}
+	init_route(&r, RTM_DELROUTE, 0, IP(10, 7, 0, 0), 16);
+	r.rtm.rtm_scope = RT_SCOPE_NOWHERE;
+	CHECK_EQ(request(fd, &r.nlh), 0);
+	n = dump(fd, routes, 16);
+	CHECK(find(routes, n, RT_TABLE_MAIN, IP(10, 7, 0, 0), 16) == NULL);
+}
+
 static void run_tests(void)
 {
 	int fd = route_socket(0);
@@ -350,6 +398,7 @@ static void run_tests(void)
 	CHECK_EQ(told, 3);
 	test_requests(fd, listener);
 	test_busybox_ip_route();
+	test_ipv6_gateway(fd);
 	close(fd);
 	close(listener);
 }
