@@ -632,12 +632,13 @@ struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
 
 bool sk_mc_loop(const struct sock *sk)
 {
-	/* Packets without a socket loop back. Until IPv6 keeps its
-	 * multicast-loop option: every IPv6 socket loops back. */
+	/* Packets without a socket loop back. */
 	if (!sk)
 		return true;
 	if (sk->sk_family == AF_INET)
 		return inet_test_bit(INET_FLAGS_MC_LOOP, sk);
+	if (sk->sk_family == AF_INET6)
+		return inet_test_bit(INET_FLAGS_MC6_LOOP, sk);
 	return true;
 }
 

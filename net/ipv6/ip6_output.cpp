@@ -47,11 +47,11 @@ u32 flow_hash(struct sk_buff *skb, struct flowi6 *fl6)
  * decides whether a multicast packet is looped back. */
 bool mc_loop_wanted(const struct sk_buff *skb)
 {
-	(void)skb;
-	/* Until IPv6 multicast listener discovery: no device joins a
-	 * group, and there is no IPv6 multicast routing, so nothing asks
-	 * for a local copy. */
-	return false;
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+
+	/* Until IPv6 multicast routing: no routing socket asks for a copy
+	 * of what this host sends, so only a group joined here does. */
+	return ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, &hdr->saddr);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <assert.h>
 #include <errno.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -435,6 +436,65 @@ static void test_connected(void)
 	close(srv);
 }
 
+/* Whether the device's multicast route (ff00::/8) is in place, waiting up
+ * to two seconds: address configuration adds it once the link is up with
+ * its carrier, which may come after "ip link set up" returns. */
+static int multicast_route_on(const char *dev)
+{
+	static char buf[16384];
+
+	for (int tries = 0; tries < 100; tries++) {
+		CHECK(utest_read_file("/proc/net/ipv6_route", buf, sizeof(buf)) >= 0);
+		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n"))
+			if (!strncmp(line, "ff000000000000000000000000000000 08 ", 36) && strstr(line, dev))
+				return 1;
+		usleep(20000);
+	}
+	return 0;
+}
+
+/* A datagram to a group that a socket of this host joined on a device
+ * comes back to it as a local copy, unless the sender turned
+ * IPV6_MULTICAST_LOOP off; a group nobody joined here brings none. */
+static void test_multicast_loop(void)
+{
+	CHECK_EQ(nk_create_pair("nkm0", "nkm1", NETKIT_L3), 0);
+	CHECK_EQ(ip_cmd("link set nkm0 up"), 0);
+	CHECK_EQ(ip_cmd("link set nkm1 up"), 0);
+	const int ifindex = (int)if_nametoindex("nkm0");
+	CHECK(ifindex > 0);
+	CHECK(multicast_route_on("nkm0"));
+	int rfd = bound(AF_INET6, "::", 0), sfd = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(sfd >= 0);
+	const unsigned short port = local_port(rfd);
+	struct ipv6_mreq mreq = {.ipv6mr_interface = (unsigned int)ifindex};
+	CHECK_EQ(inet_pton(AF_INET6, "ff02::4242", &mreq.ipv6mr_multiaddr), 1);
+	CHECK_EQ(setsockopt(rfd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof(mreq)), 0);
+	CHECK_EQ(setsockopt(sfd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)), 0);
+
+	struct sockaddr_in6 to = sa6("ff02::4242", port);
+	to.sin6_scope_id = (unsigned int)ifindex;
+	char buf[16];
+	CHECK_EQ(sendto(sfd, "loop", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	CHECK(readable(rfd, 2000));
+	CHECK_EQ(recv(rfd, buf, sizeof(buf), MSG_DONTWAIT), 4);
+
+	int off = 0;
+	CHECK_EQ(setsockopt(sfd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof(off)), 0);
+	CHECK_EQ(sendto(sfd, "none", 4, 0, (struct sockaddr *)&to, sizeof(to)), 4);
+	CHECK(!readable(rfd, 300));
+
+	int on = 1;
+	struct sockaddr_in6 other = sa6("ff02::4343", port);
+	other.sin6_scope_id = (unsigned int)ifindex;
+	CHECK_EQ(setsockopt(sfd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof(on)), 0);
+	CHECK_EQ(sendto(sfd, "none", 4, 0, (struct sockaddr *)&other, sizeof(other)), 4);
+	CHECK(!readable(rfd, 300));
+	close(sfd);
+	close(rfd);
+	CHECK_EQ(ip_cmd("link del nkm0"), 0);
+}
+
 static void run_tests(void)
 {
 	CHECK_EQ(ip_cmd("link set lo up"), 0);
@@ -447,6 +507,7 @@ static void run_tests(void)
 	test_udplite();
 	test_connected();
 	test_proc_udp6();
+	test_multicast_loop();
 }
 
 int main(void)
