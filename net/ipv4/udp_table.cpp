@@ -167,8 +167,9 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nu
 	hslot = udp_hashslot(udptable, net, snum);
 	spin_lock_bh(&hslot->lock);
 	if (hslot->count > SLOT_SCAN_LIMIT && sk->sk_rcv_saddr) {
-		/* Until IPv6: only IPv4 sockets are bound, so a specific
-		 * address is a nonzero IPv4 one. */
+		/* A specific address: a non-zero IPv4 one, or for IPv6 one
+		 * that is neither :: nor ::ffff:0.0.0.0, which binding
+		 * leaves as 127.0.0.6 here. */
 		unsigned int slot2 = (sk->udp_portaddr_hash ^ snum) & udptable->mask;
 		struct udp_hslot *hslot2 = udp_hashslot2(udptable, slot2);
 		hash2_nulladdr &= udptable->mask;
