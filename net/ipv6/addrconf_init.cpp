@@ -148,6 +148,11 @@ const struct rtnl_msg_handler addrconf_rtnl_msg_handlers[] = {
 	 .msgtype = RTM_GETANYCAST,
 	 .dumpit = inet6_dump_ifacaddr,
 	 .flags = RTNL_FLAG_DUMP_UNLOCKED},
+	{.protocol = PF_INET6,
+	 .msgtype = RTM_GETNETCONF,
+	 .doit = inet6_netconf_get_devconf,
+	 .dumpit = inet6_netconf_dump_devconf,
+	 .flags = RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
 };
 
 struct inet6_ifaddr *bucket_first(struct net *net, int bucket)

@@ -58,3 +58,11 @@ void ipv6_link_dev_addr(struct inet6_dev *idev, struct inet6_ifaddr *ifa);
 /* Puts ifa into the namespace hash: 0, or -EEXIST when dev has it. */
 int ipv6_add_addr_hash(struct net_device *dev, struct inet6_ifaddr *ifa);
 }
+
+/* Netconf messages of IPv6 records (addrconf_netconf.cpp). */
+extern "C" {
+int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex, const struct ipv6_devconf *devconf, u32 portid,
+			       u32 seq, int event, unsigned int flags, int type);
+int inet6_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet6_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb);
+}
