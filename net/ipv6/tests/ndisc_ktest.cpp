@@ -796,6 +796,121 @@ KTEST(ndisc, router_advertisement_configures_the_host)
 		neigh_release(n);
 }
 
+namespace {
+
+// A route-information option: prefix length, preference bits (flags
+// byte), lifetime in seconds and units of 8 bytes, the prefix's first
+// bytes after the 8-byte head.
+msg route_info(u8 plen, u8 flags, u32 lifetime, u8 units, const struct in6_addr &prefix)
+{
+	msg m;
+	m.put({ND_OPT_ROUTE_INFO, units, plen, flags, (u8)(lifetime >> 24), (u8)(lifetime >> 16), (u8)(lifetime >> 8),
+	       (u8)lifetime});
+	return m.put(prefix.s6_addr, 8u * units - 8);
+}
+
+// The route-information route to prefix/plen through gw, with a
+// reference, or NULL.
+struct fib6_info *info_route(struct net *net, const struct in6_addr &prefix, int plen, const struct in6_addr &gw)
+{
+	struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+	struct fib6_info *found = nullptr;
+	rcu_read_lock();
+	struct fib6_node *fn = table ? fib6_locate(&table->tb6_root, &prefix, plen, nullptr, 0, true) : nullptr;
+	for (struct fib6_info *rt = fn ? rcu_dereference(fn->leaf) : nullptr; rt && !found;
+	     rt = rcu_dereference(rt->fib6_next))
+		if ((rt->fib6_flags & RTF_ROUTEINFO) && ipv6_addr_equal(&rt->fib6_nh->fib_nh_gw6, &gw) &&
+		    fib6_info_hold_safe(rt))
+			found = rt;
+	rcu_read_unlock();
+	return found;
+}
+
+} // namespace
+
+KTEST(ndisc, route_information_options_add_refresh_and_remove_routes)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	struct net *net = dev_net(e.dev);
+	const struct in6_addr router = ll(3);
+	const struct in6_addr p48 = a6({0x20, 0x01, 0x0d, 0xb8, 0x55, 0x00, 0xff, 0xff});
+	const struct in6_addr want = a6({0x20, 0x01, 0x0d, 0xb8, 0x55});
+	e.idev->cnf.accept_ra_rt_info_max_plen = 64;
+
+	// A /48 in a 16-byte option, high preference, ten minutes: the bits
+	// past the length are not the route's.
+	unsigned long before = jiffies;
+	msg m = ra(0, 0, 0, 0, 0) + route_info(48, 0x08, 600, 2, p48);
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, m)), (int)SKB_CONSUMED);
+	struct fib6_info *rt = info_route(net, want, 48, router);
+	KTEST_EXPECT(t, rt != nullptr);
+	if (rt) {
+		KTEST_EXPECT_EQ(t, (int)rt->fib6_protocol, RTPROT_RA);
+		KTEST_EXPECT_EQ(t, rt->fib6_flags & (RTF_ADDRCONF | RTF_EXPIRES), (u32)(RTF_ADDRCONF | RTF_EXPIRES));
+		KTEST_EXPECT_EQ(t, (int)rt->fib6_nh->fib_nh_gw_family, AF_INET6);
+		KTEST_EXPECT(t, rt->fib6_nh->fib_nh_dev == e.dev);
+		KTEST_EXPECT_EQ(t, (rt->fib6_flags & RTF_PREF_MASK), (u32)RTF_PREF(ICMPV6_ROUTER_PREF_HIGH));
+		KTEST_EXPECT(t, time_after_eq(rt->expires, before + 600UL * HZ));
+		fib6_info_release(rt);
+	}
+
+	// Again with low preference and an infinite lifetime: the same route.
+	m = ra(0, 0, 0, 0, 0) + route_info(48, 0x18, 0xFFFFFFFF, 2, p48);
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, m)), (int)SKB_CONSUMED);
+	rt = info_route(net, want, 48, router);
+	KTEST_EXPECT(t, rt != nullptr);
+	if (rt) {
+		KTEST_EXPECT_EQ(t, (rt->fib6_flags & RTF_PREF_MASK), (u32)RTF_PREF(ICMPV6_ROUTER_PREF_LOW));
+		KTEST_EXPECT_EQ(t, rt->fib6_flags & RTF_EXPIRES, 0u);
+		fib6_info_release(rt);
+	}
+
+	// Refused: preference 2, a /48 in an 8-byte option, and (by the
+	// device's limit) a /80.
+	const struct in6_addr other = a6({0x20, 0x01, 0x0d, 0xb8, 0x66});
+	m = ra(0, 0, 0, 0, 0) + route_info(48, 0x10, 600, 2, other) + route_info(48, 0x00, 600, 1, other) +
+	    route_info(80, 0x00, 600, 3, other);
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, m)), (int)SKB_CONSUMED);
+	KTEST_EXPECT(t, info_route(net, other, 48, router) == nullptr);
+	KTEST_EXPECT(t, info_route(net, other, 80, router) == nullptr);
+
+	// Lifetime 0 takes the route away.
+	m = ra(0, 0, 0, 0, 0) + route_info(48, 0x00, 0, 2, p48);
+	KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, m)), (int)SKB_CONSUMED);
+	rt = info_route(net, want, 48, router);
+	KTEST_EXPECT(t, rt == nullptr);
+	fib6_info_release(rt);
+	e.idev->cnf.accept_ra_rt_info_max_plen = 0;
+}
+
+KTEST(ndisc, forwarding_purges_learnt_default_routers)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	struct net *net = dev_net(e.dev);
+	const struct in6_addr router = ll(4);
+
+	for (int accept_ra : {1, 2}) {
+		e.idev->cnf.accept_ra = accept_ra;
+		KTEST_EXPECT_EQ(t, (int)receive(packet(e.dev, router, all_nodes, ra(0, 0, 1800, 0, 0))),
+				(int)SKB_CONSUMED);
+		struct fib6_info *rt = rt6_get_dflt_router(net, &router, e.dev);
+		KTEST_EXPECT(t, rt != nullptr);
+		fib6_info_release(rt);
+		rtnl_lock();
+		rt6_purge_dflt_routers(net);
+		rtnl_unlock();
+		// A device that takes advertisements even when forwarding
+		// keeps its router.
+		rt = rt6_get_dflt_router(net, &router, e.dev);
+		KTEST_EXPECT_EQ(t, rt != nullptr, accept_ra == 2);
+		if (rt)
+			ip6_del_rt(net, rt, false);
+	}
+	e.idev->cnf.accept_ra = 1;
+}
+
 KTEST(ndisc, redirects_are_taken_only_from_link_local_routers)
 {
 	env e(t);
