@@ -159,8 +159,8 @@ void nexthop_free_single(struct nexthop *nh)
 		fib_nh_release(nh->net, &nhi->fib_nh);
 		break;
 	case AF_INET6:
-		/* Until IPv6 routes: no IPv6 next hop can be built, so an
-		 * IPv6 description holds nothing to release. */
+		/* Until next-hop requests: only a request builds an IPv6 next
+		 * hop, so an IPv6 description holds nothing to release. */
 		break;
 	}
 	kfree(nhi);

@@ -910,7 +910,8 @@ int ip6_route_check_nh(struct net *net, struct fib6_config *cfg, struct net_devi
 		return -EHOSTUNREACH;
 	*_dev = found;
 	dev_hold(found);
-	/* Until IPv6 addressing: no device has an IPv6 record to hand out. */
+	/* Until the full next-hop setup of route requests: a next hop keeps
+	 * no IPv6 record of its device, so none is handed out. */
 	*idev = nullptr;
 	return 0;
 }
