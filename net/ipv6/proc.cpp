@@ -186,7 +186,6 @@ int snmp6_seq_show(struct seq_file *seq, void *v)
 	snmp6_seq_show_item64(seq, net->mib.ipv6_statistics, snmp6_ipstats_list);
 	snmp6_seq_show_item(seq, net->mib.icmpv6_statistics, nullptr, snmp6_icmp6_list);
 	snmp6_seq_show_icmpv6msg(seq, net->mib.icmpv6msg_statistics ? net->mib.icmpv6msg_statistics->mibs : nullptr);
-	/* Until UDP over IPv6: its blocks may not exist and read as zeroes. */
 	snmp6_seq_show_item(seq, net->mib.udp_stats_in6, nullptr, snmp6_udp6_list);
 	snmp6_seq_show_item(seq, net->mib.udplite_stats_in6, nullptr, snmp6_udplite6_list);
 	return 0;
