@@ -136,9 +136,15 @@ struct audit_names {
 	bool should_free;
 };
 
+#define AUDIT_DUMMY_LATE 2
+
 /* The system call a task is in, collected from entry to exit. Touched
  * only by its own task, by fork before the child runs and by exit. */
 struct audit_context {
+	/* No rule can match the event: nothing is collected, and a record
+	 * started during it clears this so that the event follows at exit.
+	 * AUDIT_DUMMY_LATE: only the call's number was stored at entry; its
+	 * arguments, architecture and time are taken when a record starts. */
 	int dummy;
 	enum audit_ctx_kind context;
 	enum audit_state state;
@@ -318,6 +324,8 @@ void audit_filter_inodes(struct task_struct *tsk, struct audit_context *ctx);
 extern struct mutex audit_filter_mutex;
 extern int audit_n_rules;
 extern int audit_signals;
+/* Bit n of word n / 32 set: some exit rule may match call n. */
+extern u32 audit_exit_calls[AUDIT_BITMASK_SIZE];
 
 /* The audit family's kernel socket in a namespace. */
 struct sock *audit_net_sock(const struct net *net);

@@ -63,8 +63,30 @@ static struct list_head audit_rules_list[AUDIT_NR_FILTERS] = {
 DEFINE_MUTEX(audit_filter_mutex);
 int audit_n_rules;
 int audit_signals;
+u32 audit_exit_calls[AUDIT_BITMASK_SIZE];
 
 } // extern "C"
+
+/* The calls some exit rule names, from the rules' masks: only these need
+ * a real event, for no exit or inode rule is evaluated on another call.
+ * A rule on the ring exit list opens every call, as a ring operation run
+ * inside any call is judged in that call's event. Each word is written
+ * whole, so a call's entry sees it before or after the change: a call
+ * that enters while a rule is being added is as one made just before it.
+ * audit_filter_mutex held. */
+static void audit_count_exit_calls(void)
+{
+	u32 calls[AUDIT_BITMASK_SIZE] = {};
+	struct audit_krule *r;
+
+	if (!list_empty(&audit_rules_list[AUDIT_FILTER_URING_EXIT]))
+		memset(calls, 0xff, sizeof(calls));
+	list_for_each_entry(r, &audit_rules_list[AUDIT_FILTER_EXIT], list)
+		for (int i = 0; i < AUDIT_BITMASK_SIZE; i++)
+			calls[i] |= r->mask[i];
+	for (int i = 0; i < AUDIT_BITMASK_SIZE; i++)
+		WRITE_ONCE(audit_exit_calls[i], calls[i]);
+}
 
 /* Rules added at the back rank below earlier ones, rules added in front
  * above all. */
@@ -614,6 +636,7 @@ static int audit_add_rule(struct audit_entry *entry)
 		audit_n_rules++;
 	if (audit_match_signal(entry))
 		audit_signals++;
+	audit_count_exit_calls();
 	mutex_unlock(&audit_filter_mutex);
 	return 0;
 }
@@ -643,6 +666,7 @@ extern "C" int audit_del_rule(struct audit_entry *entry)
 		audit_n_rules--;
 	if (audit_match_signal(entry))
 		audit_signals--;
+	audit_count_exit_calls();
 	mutex_unlock(&audit_filter_mutex);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
 	return 0;
@@ -657,6 +681,7 @@ extern "C" void audit_rule_unlinked(struct audit_krule *rule)
 		audit_n_rules--;
 	if (audit_match_signal(e))
 		audit_signals--;
+	audit_count_exit_calls();
 }
 
 extern "C" struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct audit_watch_ctx *wctx)

@@ -60,9 +60,13 @@
 
 static inline struct audit_context *audit_context(void) { return current->audit_context; }
 
+static bool audit_late_entry(struct audit_context *ctx);
+
 extern "C" int auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial)
 {
 	if (ctx->context == AUDIT_CTX_UNUSED)
+		return 0;
+	if (unlikely(ctx->dummy == AUDIT_DUMMY_LATE) && !audit_late_entry(ctx))
 		return 0;
 	if (!ctx->serial)
 		ctx->serial = audit_serial();
@@ -440,7 +444,8 @@ extern "C" struct list_head *audit_killed_trees(void)
 {
 	struct audit_context *ctx = audit_context();
 
-	if (likely(!ctx || ctx->context == AUDIT_CTX_UNUSED))
+	/* A dummy event's exit only resets: its trees go at once. */
+	if (likely(!ctx || ctx->context == AUDIT_CTX_UNUSED || ctx->dummy))
 		return nullptr;
 	return &ctx->killed_trees;
 }
@@ -1351,10 +1356,32 @@ extern "C" void __audit_free(struct task_struct *tsk)
 	kfree(ctx);
 }
 
+/* Whether some exit rule may match the call: rules are screened by
+ * their call masks first, so a call outside all of them cannot match. */
+static inline bool audit_call_ruled(unsigned long major)
+{
+	return major < AUDIT_BITMASK_SIZE * 32 && (READ_ONCE(audit_exit_calls[major / 32]) & (1U << (major % 32)));
+}
+
+/* What the event keeps of the call itself. */
+static void audit_enter_call(struct audit_context *ctx, int major, const unsigned long *args)
+{
+	ctx->arch = in_compat_syscall() ? (int)AUDIT_ARCH_I386 : (int)AUDIT_ARCH_X86_64;
+	ctx->major = major;
+	ctx->argv[0] = args[0];
+	ctx->argv[1] = args[1];
+	ctx->argv[2] = args[2];
+	ctx->argv[3] = args[3];
+	ctx->context = AUDIT_CTX_SYSCALL;
+	ctx->current_state = ctx->state;
+	ktime_get_coarse_real_ts64(&ctx->ctime);
+}
+
 extern "C" void __audit_syscall_entry(int major, unsigned long a1, unsigned long a2, unsigned long a3,
 				      unsigned long a4)
 {
 	struct audit_context *ctx = audit_context();
+	const unsigned long args[4] = {a1, a2, a3, a4};
 
 	if (!audit_enabled || !ctx)
 		return;
@@ -1364,21 +1391,35 @@ extern "C" void __audit_syscall_entry(int major, unsigned long a1, unsigned long
 	}
 	if (ctx->state == AUDIT_STATE_DISABLED)
 		return;
-	ctx->dummy = !audit_n_rules;
+	/* A task that records every event needs only some rule loaded; any
+	 * other, an exit rule that may match this call. */
+	ctx->dummy = !audit_n_rules || (ctx->state == AUDIT_STATE_BUILD && !audit_call_ruled((unsigned long)major));
 	if (!ctx->dummy && ctx->state == AUDIT_STATE_BUILD) {
 		ctx->prio = 0;
 		if (auditd_test_task(current))
 			return;
 	}
-	ctx->arch = in_compat_syscall() ? (int)AUDIT_ARCH_I386 : (int)AUDIT_ARCH_X86_64;
-	ctx->major = major;
-	ctx->argv[0] = a1;
-	ctx->argv[1] = a2;
-	ctx->argv[2] = a3;
-	ctx->argv[3] = a4;
-	ctx->context = AUDIT_CTX_SYSCALL;
-	ctx->current_state = ctx->state;
-	ktime_get_coarse_real_ts64(&ctx->ctime);
+	audit_enter_call(ctx, major, args);
+}
+
+/* The first record of an event begun with only its call's number: the
+ * rest of what entry keeps is taken now, the arguments from the registers
+ * saved at entry, the time from the clock. While rules are loaded the
+ * audit daemon's own calls are no events, as at entry. */
+static bool audit_late_entry(struct audit_context *ctx)
+{
+	struct task_struct *tsk = current;
+	unsigned long args[6] = {};
+
+	ctx->dummy = 1;
+	if (audit_n_rules && auditd_test_task(tsk)) {
+		ctx->context = AUDIT_CTX_UNUSED;
+		return false;
+	}
+	if (likely(ctx == tsk->audit_context))
+		syscall_get_arguments(tsk, task_pt_regs(tsk), args);
+	audit_enter_call(ctx, ctx->major, args);
+	return true;
 }
 
 /* The internal restart codes a program never sees are shown as an
@@ -1459,20 +1500,39 @@ extern "C" void __audit_uring_exit(int success, long code)
 	audit_reset_context(ctx);
 }
 
-extern "C" void audit_syscall_entry_regs(struct pt_regs *regs, long syscall)
+extern "C" long audit_syscall_entry_regs(struct pt_regs *regs, long syscall)
 {
+	struct audit_context *ctx = audit_context();
 	unsigned long args[6];
 
-	if (!audit_context())
-		return;
+	if (!ctx || !audit_enabled)
+		return syscall;
+	/* The common call, one no exit rule names: the event stays dummy and
+	 * keeps its number alone, the rest waiting for a record. Any other
+	 * state, and a context found in use, take the whole way. */
+	if (likely(ctx->state == AUDIT_STATE_BUILD && ctx->context == AUDIT_CTX_UNUSED && !ctx->name_count &&
+		   !audit_call_ruled((unsigned long)(int)syscall))) {
+		ctx->dummy = AUDIT_DUMMY_LATE;
+		ctx->major = (int)syscall;
+		ctx->context = AUDIT_CTX_SYSCALL;
+		return syscall;
+	}
 	syscall_get_arguments(current, regs, args);
 	__audit_syscall_entry((int)syscall, args[0], args[1], args[2], args[3]);
+	return syscall;
 }
 
 extern "C" void audit_syscall_exit_regs(struct pt_regs *regs)
 {
-	if (!audit_context())
+	struct audit_context *ctx = audit_context();
+
+	if (!ctx)
 		return;
+	/* A dummy event only gives its context back. */
+	if (likely(ctx->dummy)) {
+		ctx->context = AUDIT_CTX_UNUSED;
+		return;
+	}
 	long ret = syscall_get_return_value(current, regs);
 	__audit_syscall_exit(!(ret >= -4095 && ret < 0), ret);
 }

@@ -252,8 +252,8 @@ void __audit_free(struct task_struct *tsk);
 void __audit_syscall_entry(int major, unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4);
 void __audit_syscall_exit(int success, long return_code);
 /* The entry and exit work's calls: the arguments and the result are
- * taken from the registers. */
-void audit_syscall_entry_regs(struct pt_regs *regs, long syscall);
+ * taken from the registers. Entry gives the call's number back. */
+long audit_syscall_entry_regs(struct pt_regs *regs, long syscall);
 void audit_syscall_exit_regs(struct pt_regs *regs);
 /* Around one submission-ring operation run for the current task. */
 void __audit_uring_entry(u8 op);

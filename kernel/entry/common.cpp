@@ -1,7 +1,8 @@
 // The generic layer between the entry stubs and the rest of the kernel.
 //
 // On system-call entry it runs the task's entry work (the tracer's entry
-// stop, seccomp, user dispatch) when syscall_work asks for any; on every
+// stop, seccomp, user dispatch, audit) when syscall_work asks for any, and
+// the matching exit work after the call; on every
 // return to user mode, whether after a call, an exception or an interrupt,
 // it runs the pending work of the thread-flag word in a loop until none is
 // left, then the architecture's last steps with interrupts off up to the
@@ -9,8 +10,8 @@
 // tracking, and decides pre-emption when an interrupt returns to kernel
 // code.
 //
-// No audit, system-call trace events or I/O bitmaps exist in this kernel:
-// nothing sets their bits, and their steps are left out.
+// No system-call trace events exist in this kernel: nothing sets their
+// bit, and their steps are left out.
 #include <korvu/audit.h>
 #include <arch/processor-flags.h>
 #include <arch/ptrace.h>
@@ -138,7 +139,7 @@ static __always_inline void __exit_to_user_mode(void)
 
 extern "C" {
 
-long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
+static noinline long syscall_trace_enter_work(struct pt_regs *regs, long syscall, unsigned long work)
 {
 	/* A diverted call is seen by nothing else: no stop, no filter. */
 	if (work & SYSCALL_WORK_SYSCALL_USER_DISPATCH) {
@@ -168,6 +169,15 @@ long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
 
 	/* The tracer or a filter may have changed the number. */
 	return syscall;
+}
+
+long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
+{
+	/* Audit alone, the usual work while auditing is on: no stop and no
+	 * filter come before it. */
+	if (work == SYSCALL_WORK_SYSCALL_AUDIT)
+		return audit_syscall_entry_regs(regs, (long)regs->orig_ax);
+	return syscall_trace_enter_work(regs, syscall, work);
 }
 
 void syscall_enter_from_user_mode_prepare(struct pt_regs *regs)
@@ -230,8 +240,13 @@ static __always_inline void __syscall_exit_to_user_mode_prepare(struct pt_regs *
 	/* Read again: a tracer may have attached during the call. */
 	unsigned long work = READ_ONCE(task_thread_info(cur)->syscall_work);
 
-	if (unlikely(work & SYSCALL_WORK_EXIT))
-		syscall_exit_work(regs, work);
+	if (unlikely(work & SYSCALL_WORK_EXIT)) {
+		/* Audit alone needs none of the rest. */
+		if (work == SYSCALL_WORK_SYSCALL_AUDIT)
+			audit_syscall_exit_regs(regs);
+		else
+			syscall_exit_work(regs, work);
+	}
 }
 
 void syscall_exit_to_user_mode_prepare(struct pt_regs *regs) { __syscall_exit_to_user_mode_prepare(regs, current); }

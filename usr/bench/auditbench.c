@@ -1,15 +1,16 @@
 /* The cost of system-call auditing, run as /init under "-icount shift=0",
  * where the time-stamp counter counts guest instructions: getpid and the
  * openat of a tmpfs file, with auditing off, on with no rules, on with one
- * and with 20 exit rules on other calls, and on with 20 exit rules on
- * every call whose uid field matches no task (each rule then evaluated
- * on every call). Each figure is taken in a child forked for it, since a
- * task gets its audit context when it is forked after auditing was first
- * switched on. The breakdown that follows splits the cost by
- * subtraction: the entry and exit work of an empty event (no rules), the
- * fixed cost of an event that rules make real (one rule, less one rule's
- * walk), a rule whose call mask leaves the call out (from one to 20
- * rules), and a rule evaluated on the call (its uid field compared). */
+ * and with 20 exit rules on other calls, then with one and with 20 exit
+ * rules on every call whose uid field matches no task (each rule then
+ * evaluated on every call), the 20 rules on other calls staying loaded.
+ * Each figure is taken in a child forked for it, since a task gets its
+ * audit context when it is forked after auditing was first switched on.
+ * The breakdown that follows splits the cost by subtraction: the entry
+ * and exit work of an event no rule can match (no rules), a rule on
+ * another call (from none to 20 such rules), a rule evaluated on the call
+ * (from one to 20 rules on every call), and the fixed cost of an event
+ * some rule may match (one rule on every call, less its evaluation). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -138,10 +139,11 @@ static void measure(unsigned long long out[2])
 
 int main(void)
 {
-	static const char *const names[5] = {"off", "on_no_rules", "on_1_other_rule", "on_20_other_rules",
-					     "on_20_rules_all_calls"};
+	enum { OFF, NO_RULES, ONE_OTHER, OTHERS, ONE_ALL, ALL, CASES };
+	static const char *const names[CASES] = {"off",	       "on_no_rules",	     "on_1_other_rule",
+						 "on_20_other_rules", "on_1_rule_all_calls", "on_20_rules_all_calls"};
 	static const char *const calls[2] = {"getpid", "openat_tmpfs"};
-	unsigned long long fig[5][2];
+	unsigned long long fig[CASES][2];
 
 	mkdir("/tmp", 0755);
 	if (mount("tmpfs", "/tmp", "tmpfs", 0, NULL))
@@ -154,44 +156,46 @@ int main(void)
 	if (fd < 0)
 		fail("audit socket");
 
-	measure(fig[0]);
+	measure(fig[OFF]);
 	audit_enable(fd, 1);
-	measure(fig[1]);
+	measure(fig[NO_RULES]);
 	/* Calls 90-109: chmod to getrlimit, none of them measured here. */
 	add_rule(fd, 90, 40000);
-	measure(fig[2]);
+	measure(fig[ONE_OTHER]);
 	for (int i = 1; i < RULES; i++)
 		add_rule(fd, 90 + i, 40000 + i);
-	measure(fig[3]);
-	for (int i = 0; i < RULES; i++)
-		add_rule(fd, -1, 40000 + i);
+	measure(fig[OTHERS]);
 	/* The rules on other calls stay: the walk over them is counted in
-	 * this figure too. */
-	measure(fig[4]);
+	 * these figures too. */
+	add_rule(fd, -1, 40000);
+	measure(fig[ONE_ALL]);
+	for (int i = 1; i < RULES; i++)
+		add_rule(fd, -1, 40000 + i);
+	measure(fig[ALL]);
 	audit_enable(fd, 0);
 
-	for (int i = 0; i < 5; i++) {
+	for (int i = 0; i < CASES; i++) {
 		printf("bench: audit_getpid_%s: %llu instructions/call\n", names[i], fig[i][0]);
 		printf("bench: audit_openat_tmpfs_%s: %llu instructions/call\n", names[i], fig[i][1]);
 	}
-	for (int i = 1; i < 5; i++) {
+	for (int i = 1; i < CASES; i++) {
 		printf("bench: ratio_audit_getpid_%s: %.2f (goal <= 1.2)\n", names[i],
-		       (double)fig[i][0] / (double)fig[0][0]);
+		       (double)fig[i][0] / (double)fig[OFF][0]);
 		printf("bench: ratio_audit_openat_%s: %.2f (goal <= 1.2)\n", names[i],
-		       (double)fig[i][1] / (double)fig[0][1]);
+		       (double)fig[i][1] / (double)fig[OFF][1]);
 	}
 	for (int c = 0; c < 2; c++) {
-		long long skipped = ((long long)fig[3][c] - (long long)fig[2][c]) / (RULES - 1);
-		long long evaluated = ((long long)fig[4][c] - (long long)fig[3][c]) / RULES - skipped;
+		long long other = ((long long)fig[OTHERS][c] - (long long)fig[NO_RULES][c]) / RULES;
+		long long evaluated = ((long long)fig[ALL][c] - (long long)fig[ONE_ALL][c]) / (RULES - 1);
 
 		printf("bench: audit_%s_cost_empty_event: %lld instructions\n", calls[c],
-		       (long long)fig[1][c] - (long long)fig[0][c]);
+		       (long long)fig[NO_RULES][c] - (long long)fig[OFF][c]);
+		printf("bench: audit_%s_cost_per_rule_on_other_call: %lld instructions\n", calls[c], other);
 		printf("bench: audit_%s_cost_real_event: %lld instructions\n", calls[c],
-		       (long long)fig[2][c] - (long long)fig[1][c] - skipped);
-		printf("bench: audit_%s_cost_per_rule_skipped: %lld instructions\n", calls[c], skipped);
+		       (long long)fig[ONE_ALL][c] - (long long)fig[OTHERS][c] - evaluated);
 		printf("bench: audit_%s_cost_per_rule_evaluated: %lld instructions\n", calls[c], evaluated);
 	}
-	printf("bench: summary: %d cases\n", 26);
+	printf("bench: summary: %d cases\n", 30);
 	fflush(stdout);
 	tcdrain(STDOUT_FILENO);
 	return 0;

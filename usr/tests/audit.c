@@ -423,6 +423,41 @@ static void aux_records(int fd)
 	CHECK_EQ(targets, 4);
 }
 
+/* A call that no rule names, while rules on other calls are loaded, is
+ * still written when a record starts during it: here a status change a
+ * child sends, whose sendto is recorded with its own number, arguments
+ * and architecture, the change's record and the end under its stamp. */
+static void late_event_records(int fd)
+{
+	char stamp[64], words[96];
+	int status, p[2];
+	unsigned int len = NLMSG_LENGTH(sizeof(struct audit_status));
+
+	CHECK_EQ(pipe(p), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		int s = audit_socket();
+		/* The socket's number goes first: it is the call's first
+		 * argument. */
+		if (s < 0 || write(p[1], &s, sizeof(s)) != sizeof(s))
+			_exit(2);
+		_exit(SET(s, AUDIT_STATUS_BACKLOG_LIMIT, backlog_limit, 320) != 0);
+	}
+	int s = -1;
+	CHECK_EQ(read(p[0], &s, sizeof(s)), (ssize_t)sizeof(s));
+	close(p[0]);
+	close(p[1]);
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	snprintf(words, sizeof(words), "arch=c000003e syscall=%d success=yes exit=%u a0=%x ", SYS_sendto, len, s);
+	int i = child_event(fd, child, words, stamp, sizeof(stamp));
+	CHECK(i >= 0);
+	snprintf(words, sizeof(words), " a2=%x a3=0 items=0 ", len);
+	CHECK(i >= 0 && strstr(seen[i].text, words));
+	CHECK(wait_record_long(fd, AUDIT_CONFIG_CHANGE, stamp, "op=set audit_backlog_limit=320 old=320 ") >= 0);
+	CHECK(wait_record_long(fd, AUDIT_EOE, stamp, NULL) >= 0);
+}
+
 /* Terminal input of a process that switched terminal auditing on: a
  * line read through a pseudo-terminal's slave is recorded, one typed
  * with echo off is not, and the master's reads never are. */
@@ -1050,6 +1085,7 @@ int main(int argc, char **argv)
 	path_records(fd);
 	execve_records(fd);
 	aux_records(fd);
+	late_event_records(fd);
 	tty_records(fd);
 	watch_records(fd);
 	exe_records(fd);
