@@ -33,7 +33,7 @@ struct record {
 	char text[1024];
 };
 /* Records read while waiting for something else, oldest first. */
-static struct record seen[256];
+static struct record seen[512];
 static int nseen;
 
 static int audit_socket(void)
@@ -458,6 +458,54 @@ static void late_event_records(int fd)
 	CHECK(wait_record_long(fd, AUDIT_EOE, stamp, NULL) >= 0);
 }
 
+/* A task that a task rule marks for recording when it is forked has
+ * every call written, also one that no exit rule names, with the task
+ * rule's key: here a grandchild forked once its parent took login uid
+ * 4242. */
+static void task_rule_records(int fd)
+{
+	static char rule[sizeof(struct audit_rule_data) + 8];
+	struct audit_rule_data *r = (struct audit_rule_data *)rule;
+	char stamp[64];
+	int status, p[2];
+
+	memset(rule, 0, sizeof(rule));
+	r->flags = AUDIT_FILTER_TASK;
+	r->action = AUDIT_ALWAYS;
+	r->field_count = 2;
+	r->fields[0] = AUDIT_LOGINUID;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = 4242;
+	r->fields[1] = AUDIT_FILTERKEY;
+	r->fieldflags[1] = AUDIT_EQUAL;
+	r->values[1] = 2;
+	r->buflen = 2;
+	memcpy(r->buf, "ta", 2);
+	int n = sizeof(*r) + 2;
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, rule, n), 0);
+	CHECK_EQ(pipe(p), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		if (utest_write_file("/proc/self/loginuid", "4242"))
+			_exit(2);
+		pid_t g = fork();
+		if (g == 0)
+			_exit(syscall(SYS_getppid) <= 0);
+		int st;
+		_exit(write(p[1], &g, sizeof(g)) != sizeof(g) || waitpid(g, &st, 0) != g || st);
+	}
+	pid_t g = -1;
+	CHECK_EQ(read(p[0], &g, sizeof(g)), (ssize_t)sizeof(g));
+	close(p[0]);
+	close(p[1]);
+	CHECK_EQ(waitpid(child, &status, 0), child);
+	CHECK_EQ(status, 0);
+	int i = child_event(fd, g, "syscall=110 success=yes ", stamp, sizeof(stamp));
+	CHECK(i >= 0);
+	CHECK(i >= 0 && strstr(seen[i].text, " auid=4242 ") && strstr(seen[i].text, " key=\"ta\""));
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, rule, n), 0);
+}
+
 /* Terminal input of a process that switched terminal auditing on: a
  * line read through a pseudo-terminal's slave is recorded, one typed
  * with echo off is not, and the master's reads never are. */
@@ -675,17 +723,22 @@ static int build_uring_rule(char *buf, const int *ops, int nops, const char *key
 
 /* Ring operations: an open through a ring is recorded by its rule with
  * the operation's code, result and key; a no-op, which the ring never
- * audits, is not, even under a rule for every operation. */
+ * audits, is not, even under a rule for every operation. A close, which
+ * the ring runs at once inside io_uring_enter, adds its record to that
+ * call's event, though no exit rule names the call. */
 static void uring_records(int fd)
 {
-	static char open_rule[sizeof(struct audit_rule_data) + 8], nop_rule[sizeof(struct audit_rule_data) + 8];
-	const int open_op[] = {IORING_OP_OPENAT}, nop_op[] = {IORING_OP_NOP};
+	static char open_rule[sizeof(struct audit_rule_data) + 8], nop_rule[sizeof(struct audit_rule_data) + 8],
+		close_rule[sizeof(struct audit_rule_data) + 8];
+	const int open_op[] = {IORING_OP_OPENAT}, nop_op[] = {IORING_OP_NOP}, close_op[] = {IORING_OP_CLOSE};
 	int n1 = build_uring_rule(open_rule, open_op, 1, "ur");
 	int n2 = build_uring_rule(nop_rule, nop_op, 1, "nop");
-	char want[64];
+	int n3 = build_uring_rule(close_rule, close_op, 1, "uc");
+	char want[64], stamp[64];
 
 	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, open_rule, n1), 0);
 	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, nop_rule, n2), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_ADD_RULE, close_rule, n3), 0);
 	pid_t child = fork();
 	if (child == 0) {
 		struct ring r;
@@ -705,6 +758,16 @@ static void uring_records(int fd)
 		sqe->open_flags = O_RDONLY;
 		if (submit_wait(&r, pending, 1, cqe) != 1 || cqe[0].res < 0)
 			_exit(4);
+		/* A pipe has nothing to flush: closed without a worker. */
+		int pp[2];
+		if (pipe(pp))
+			_exit(5);
+		pending = 0;
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_CLOSE;
+		sqe->fd = pp[0];
+		if (submit_wait(&r, pending, 1, cqe) != 1 || cqe[0].res != 0)
+			_exit(6);
 		_exit(0);
 	}
 	int status;
@@ -719,11 +782,20 @@ static void uring_records(int fd)
 		fprintf(stderr, "ring record: %s\n", seen[i].text);
 		CHECK(0);
 	}
+	i = wait_record_long(fd, AUDIT_URINGOP, "uring_op=19 success=yes exit=0 ", want);
+	CHECK(i >= 0);
+	if (i >= 0) {
+		CHECK(strstr(seen[i].text, "key=\"uc\"") != NULL);
+		record_stamp(seen[i].text, stamp, sizeof(stamp));
+		snprintf(want, sizeof(want), "syscall=%d success=yes ", SYS_io_uring_enter);
+		CHECK(wait_record_long(fd, AUDIT_SYSCALL, stamp, want) >= 0);
+	}
 	for (int k = 0; k < nseen; k++)
 		if (seen[k].type == AUDIT_URINGOP && strstr(seen[k].text, "key=\"nop\""))
 			CHECK(0);
 	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, open_rule, n1), 0);
 	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, nop_rule, n2), 0);
+	CHECK_EQ(audit_request(fd, AUDIT_DEL_RULE, close_rule, n3), 0);
 }
 
 /* A directory-tree rule on open and rmdir with the given fields: the
@@ -1086,6 +1158,7 @@ int main(int argc, char **argv)
 	execve_records(fd);
 	aux_records(fd);
 	late_event_records(fd);
+	task_rule_records(fd);
 	tty_records(fd);
 	watch_records(fd);
 	exe_records(fd);
