@@ -290,7 +290,7 @@ struct Refusal {
 	std::function<void(Policy &)> change;
 	std::function<void(Image &)> patch;
 	int rc;
-	const char *message; /* nullptr: none of ours printed */
+	const char *message; /* nullptr: the loader prints nothing for it */
 };
 
 const Refusal refusals[] = {
