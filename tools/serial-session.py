@@ -172,7 +172,9 @@ class Session:
         self.proc.stdin.flush()
 
 
-STAMP = re.compile(r"^\[ *\d+\.\d{6}\] .*$", re.M)
+# A kernel line may begin after user output that ended without a newline
+# (the shell's banner, say): the console writes it where the wire stands.
+STAMP = re.compile(r"\[ *\d+\.\d{6}\] .*$", re.M)
 RAW = re.compile(r"^<(\d+)>(\[ *\d+\.\d{6}\] .*)$", re.M)
 # The console code announces a hand-over on every console, the boot console
 # included, so that its readers learn where the log went: on one wire the

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """serial-session's limit for a hung guest, with the stand-in for QEMU of
 qemu-test's test on PATH: a guest that hangs fails at the limit, and time
-the host kept QEMU blocked is added to it, before a hang as well.
+the host kept QEMU blocked is added to it, before a hang as well. Its
+hand-over check against recorded console and dmesg text.
 
     serial_session_test.py TOOLS_DIR FAKE_QEMU
 """
+import importlib.util
 import os
 import re
 import subprocess
@@ -69,6 +71,65 @@ class Limit(unittest.TestCase):
         # The block, then a limit of its own for the second wait.
         self.assertGreater(took, 4 + TIMEOUT - 0.5, out)
         self.assertLess(took, 4 + TIMEOUT + waited + 10, out)
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location('serial_session', os.path.join(TOOLS, 'serial-session.py'))
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+class Recorded:
+    """A session whose console shows BEFORE, and after the dmesg command
+    the log LOG (lines "<level>[stamp] text")."""
+
+    def __init__(self, before, log):
+        self.out = before
+        self.log = log
+
+    def text(self):
+        return self.out
+
+    def send(self, data):
+        token = re.search(r'dmesg-begin-(\S+);', data.decode()).group(1)
+        self.out += 'dmesg-begin-%s\n%s\ndmesg-end-%s\n' % (token, self.log, token)
+
+    def expect(self, pattern):
+        return re.search(pattern, self.out, re.M) is not None
+
+
+class HandOver(unittest.TestCase):
+    LOG = '<6>[    2.075327] Run /init as init process\n<6>[    2.313075] tsc: Refined TSC\n' \
+          '<6>[    2.314682] clocksource: Switched to clocksource tsc'
+
+    def check(self, before):
+        return load_tool().check_handover(Recorded(before, self.LOG), 'tok1', r'^Korvu shell on')
+
+    def test_table(self):
+        cases = [
+            ('every line, each on its own',
+             '[    2.075327] Run /init as init process\n[    2.313075] tsc: Refined TSC\n'
+             '[    2.314682] clocksource: Switched to clocksource tsc\nKorvu shell on ttyS0\n', None),
+            # The console writes a kernel line where the wire stands, after
+            # user output that ended without a newline.
+            ('a line after the shell banner',
+             '[    2.075327] Run /init as init process\nBusyBox built-in shell (ash)[    2.313075] tsc: Refined TSC\n'
+             '[    2.314682] clocksource: Switched to clocksource tsc\nKorvu shell on ttyS0\n', None),
+            ('a line lost',
+             '[    2.075327] Run /init as init process\n'
+             '[    2.314682] clocksource: Switched to clocksource tsc\nKorvu shell on ttyS0\n', 'never reached'),
+            ('a line doubled',
+             '[    2.075327] Run /init as init process\n[    2.313075] tsc: Refined TSC\n[    2.313075] tsc: Refined TSC\n'
+             '[    2.314682] clocksource: Switched to clocksource tsc\nKorvu shell on ttyS0\n', 'doubled'),
+        ]
+        for what, before, fault in cases:
+            with self.subTest(what):
+                verdict = self.check(before)
+                if fault is None:
+                    self.assertIsNone(verdict)
+                else:
+                    self.assertIn(fault, verdict or '')
 
 
 if __name__ == '__main__':
