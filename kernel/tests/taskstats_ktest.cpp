@@ -4,6 +4,7 @@
 // thread reports no peak sizes, a start time before the epoch reads 0,
 // and delay sums that overflow read 0 with their counts kept.
 #include <korvu/delayacct.h>
+#include <korvu/irqflags.h>
 #include <korvu/ktest.h>
 #include <korvu/ktest_mm.h>
 #include <korvu/mm.h>
@@ -45,10 +46,14 @@ static void integrate(struct mm_struct *mm, void *arg)
 {
 	auto *r = (struct integral_result *)arg;
 	struct task_struct *tsk = current;
+	unsigned long flags;
 
-	acct_clear_integrals(tsk);
 	add_mm_counter(mm, MM_ANONPAGES, RSS_PAGES);
 	mm->total_vm = VM_PAGES;
+	/* The tick charges the running thread its real time and moves the
+	 * integrals too: none may come between the steps. */
+	local_irq_save(flags);
+	acct_clear_integrals(tsk);
 	for (size_t i = 0; i < ARRAY_SIZE(steps); i++) {
 		tsk->utime = steps[i].cputime / 2;
 		tsk->stime = steps[i].cputime - tsk->utime;
@@ -57,14 +62,16 @@ static void integrate(struct mm_struct *mm, void *arg)
 		r->rss[i] = tsk->acct_rss_mem1;
 		r->vm[i] = tsk->acct_vm_mem1;
 	}
+	local_irq_restore(flags);
+	/* Sized back to nothing first, so that a tick now moves no integral. */
+	add_mm_counter(mm, MM_ANONPAGES, -RSS_PAGES);
+	mm->total_vm = 0;
 	/* The thread is a kernel thread even with an address space borrowed:
 	 * no peak sizes. */
 	tsk->acct_rss_mem1 = 1024000;
 	tsk->acct_vm_mem1 = 1ULL << 62;
 	memset(&r->stats, 0, sizeof(r->stats));
 	xacct_add_tsk(&r->stats, tsk);
-	add_mm_counter(mm, MM_ANONPAGES, -RSS_PAGES);
-	mm->total_vm = 0;
 }
 
 KTEST(taskstats, integrals_move_after_a_tick_of_cpu_time)
