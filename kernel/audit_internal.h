@@ -315,6 +315,8 @@ extern struct sk_buff_head audit_queue;
 extern struct audit_ctl_mutex audit_cmd_mutex;
 
 extern struct list_head audit_filter_list[AUDIT_NR_FILTERS];
+/* The same rules in the order they were added, as they are listed. */
+extern struct list_head audit_rules_list[AUDIT_NR_FILTERS];
 #define AUDIT_INODE_BUCKETS 32
 extern struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
 static inline int audit_hash_ino(u32 ino) { return (int)(ino & (AUDIT_INODE_BUCKETS - 1)); }
@@ -368,7 +370,8 @@ struct audit_entry *audit_data_to_entry(struct audit_rule_data *data, size_t dat
 void audit_free_entry(struct audit_entry *e);
 /* A copy of a rule for a new watch, or an error pointer. */
 struct audit_entry *audit_dupe_rule(struct audit_krule *old, struct audit_watch_ctx *wctx);
-/* A rule left the lists other than by deletion: the counters follow. */
+/* A rule left the lists, deleted or dropped: the counters and the exit
+ * calls' mask follow. Every removal comes through here. */
 void audit_rule_unlinked(struct audit_krule *rule);
 
 /* Watch rules. Callers hold audit_filter_mutex. */

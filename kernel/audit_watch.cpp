@@ -199,6 +199,7 @@ static void audit_update_watch(struct audit_parent *parent, const struct qstr *d
 			struct audit_entry *nentry = audit_dupe_rule(r, wctx);
 			if (IS_ERR(nentry)) {
 				list_del(&oentry->rule.list);
+				audit_rule_unlinked(r);
 				audit_panic("error updating watch, removing");
 			} else {
 				int h = audit_hash_ino((u32)ino);

@@ -54,7 +54,7 @@ struct list_head audit_filter_list[AUDIT_NR_FILTERS] = {
 	LIST_HEAD_INIT(audit_filter_list[4]), LIST_HEAD_INIT(audit_filter_list[5]),
 	LIST_HEAD_INIT(audit_filter_list[6]), LIST_HEAD_INIT(audit_filter_list[7]),
 };
-static struct list_head audit_rules_list[AUDIT_NR_FILTERS] = {
+struct list_head audit_rules_list[AUDIT_NR_FILTERS] = {
 	LIST_HEAD_INIT(audit_rules_list[0]), LIST_HEAD_INIT(audit_rules_list[1]),
 	LIST_HEAD_INIT(audit_rules_list[2]), LIST_HEAD_INIT(audit_rules_list[3]),
 	LIST_HEAD_INIT(audit_rules_list[4]), LIST_HEAD_INIT(audit_rules_list[5]),
@@ -643,8 +643,6 @@ static int audit_add_rule(struct audit_entry *entry)
 
 extern "C" int audit_del_rule(struct audit_entry *entry)
 {
-	u32 listnr = entry->rule.listnr;
-
 	mutex_lock(&audit_filter_mutex);
 	struct audit_entry *e = audit_find_rule(entry);
 	if (!e) {
@@ -662,11 +660,7 @@ extern "C" int audit_del_rule(struct audit_entry *entry)
 	}
 	list_del_rcu(&e->list);
 	list_del(&e->rule.list);
-	if (listnr != AUDIT_FILTER_USER && listnr != AUDIT_FILTER_EXCLUDE && listnr != AUDIT_FILTER_FS)
-		audit_n_rules--;
-	if (audit_match_signal(entry))
-		audit_signals--;
-	audit_count_exit_calls();
+	audit_rule_unlinked(&e->rule);
 	mutex_unlock(&audit_filter_mutex);
 	call_rcu(&e->rcu, audit_free_rule_rcu);
 	return 0;

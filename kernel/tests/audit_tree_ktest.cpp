@@ -16,6 +16,7 @@
 #include <korvu/string.h>
 
 #include "../audit_internal.h"
+#include "audit_ktest.h"
 
 namespace audit_tree_ktest {
 
@@ -49,26 +50,7 @@ public:
 	}
 
 private:
-	int change(int type)
-	{
-		size_t len = strlen(dir_);
-		auto *r = static_cast<struct audit_rule_data *>(kzalloc(sizeof(struct audit_rule_data) + len, GFP_KERNEL));
-		if (!r)
-			return -ENOMEM;
-		r->flags = AUDIT_FILTER_EXIT;
-		r->action = AUDIT_ALWAYS;
-		for (int i = 0; i < AUDIT_BITMASK_SIZE; i++)
-			r->mask[i] = ~0U;
-		r->field_count = 1;
-		r->fields[0] = AUDIT_DIR;
-		r->fieldflags[0] = AUDIT_EQUAL;
-		r->values[0] = (u32)len;
-		r->buflen = (u32)len;
-		memcpy(r->buf, dir_, len);
-		int err = audit_rule_change(type, 0, r, sizeof(*r) + len);
-		kfree(r);
-		return err;
-	}
+	int change(int type) { return audit_ktest_path_rule(type, AUDIT_DIR, dir_); }
 	const char *dir_;
 	bool ok_ = false;
 };
