@@ -5,6 +5,9 @@
  * printed only when it can be had without sleeping. */
 #include <korvu/dcache.h>
 #include <korvu/fs_file.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
+#include <korvu/sched/task.h>
 #include <korvu/seq_file.h>
 #include <korvu/task_work.h>
 
@@ -85,11 +88,35 @@ extern "C" void io_uring_show_fdinfo(struct seq_file *m, struct file *file)
 	/* Never sleep on the ring lock here. */
 	has_lock = mutex_trylock(&ctx->uring_lock);
 
-	/* No submission thread in this ring. */
-	seq_printf(m, "SqThread:\t%d\n", -1);
-	seq_printf(m, "SqThreadCpu:\t%d\n", -1);
-	seq_printf(m, "SqTotalTime:\t%llu\n", 0ull);
-	seq_printf(m, "SqWorkTime:\t%llu\n", 0ull);
+	{
+		int sq_pid = -1, sq_cpu = -1;
+		u64 sq_total_time = 0, sq_work_time = 0;
+
+		if (has_lock && (ctx->flags & IORING_SETUPF_SQPOLL) && ctx->sq_data) {
+			struct io_sq_data *sq = ctx->sq_data;
+			struct task_struct *tsk;
+
+			/* The thread may be ending: its structure is kept by the
+			 * reference taken under RCU. */
+			rcu_read_lock();
+			tsk = READ_ONCE(sq->thread);
+			if (tsk) {
+				get_task_struct(tsk);
+				rcu_read_unlock();
+				sq_total_time = io_sq_cpu_usec(tsk);
+				put_task_struct(tsk);
+				sq_pid = sq->task_pid;
+				sq_cpu = sq->sq_cpu;
+				sq_work_time = sq->work_time;
+			} else {
+				rcu_read_unlock();
+			}
+		}
+		seq_printf(m, "SqThread:\t%d\n", sq_pid);
+		seq_printf(m, "SqThreadCpu:\t%d\n", sq_cpu);
+		seq_printf(m, "SqTotalTime:\t%llu\n", (unsigned long long)sq_total_time);
+		seq_printf(m, "SqWorkTime:\t%llu\n", (unsigned long long)sq_work_time);
+	}
 
 	seq_printf(m, "UserFiles:\t%u\n", ctx->nr_user_files);
 	for (unsigned int i = 0; has_lock && i < ctx->nr_user_files; i++) {

@@ -557,7 +557,8 @@ static void ctx_flush_and_put(struct io_ring_ctx *ctx, struct io_tw_state *ts)
 }
 
 /* Runs a list of task-work items in order, each ring under its lock. */
-static struct llist_node *io_handle_tw_list(struct llist_node *node, unsigned int *count, unsigned int max_entries)
+extern "C" struct llist_node *io_handle_tw_list(struct llist_node *node, unsigned int *count,
+						 unsigned int max_entries)
 {
 	struct io_ring_ctx *ctx = nullptr;
 	struct io_tw_state ts = {};
@@ -637,7 +638,8 @@ static void io_fallback_tw(struct io_uring_task *tctx, bool sync)
 	}
 }
 
-static struct llist_node *tctx_task_work_run(struct io_uring_task *tctx, unsigned int max_entries, unsigned int *count)
+extern "C" struct llist_node *tctx_task_work_run(struct io_uring_task *tctx, unsigned int max_entries,
+						  unsigned int *count)
 {
 	struct llist_node *node;
 
@@ -670,6 +672,13 @@ static void io_req_normal_work_add(struct io_kiocb *req)
 		return;
 	if (ctx->flags & IORING_SETUPF_TASKRUN_HINT)
 		atomic_or(IORING_SQF_TASKRUN, &ctx->rings->sq_flags);
+	/* The submission thread runs its list itself between passes: it only
+	 * needs waking. */
+	if (ctx->flags & IORING_SETUPF_SQPOLL) {
+		if (!test_and_set_tsk_thread_flag(req->task, TF_NOTIFY_SIGNAL))
+			wake_up_process(req->task);
+		return;
+	}
 	if (likely(!task_work_add(req->task, &tctx->task_work, ctx->notify_method)))
 		return;
 	io_fallback_tw(tctx, false);
@@ -1443,8 +1452,7 @@ static __poll_t io_uring_poll(struct file *file, struct poll_table_struct *wait)
 	/* Completions of a ring posted only by its submitter wake nobody;
 	 * a poller of such a ring sees readiness when it looks. */
 	poll_wait(file, &ctx->poll_wq, wait);
-	smp_rmb();
-	if (READ_ONCE(ctx->rings->sq.tail) - READ_ONCE(ctx->rings->sq.head) != ctx->sq_entries)
+	if (!io_sqring_full(ctx))
 		mask |= POLLOUT | POLLWRNORM;
 	if (io_cqring_events(ctx) || test_bit(IO_CHECK_CQ_OVERFLOW_BIT, &ctx->check_cq) ||
 	    !llist_empty(&ctx->work_llist))
@@ -1472,6 +1480,7 @@ static void io_ring_ctx_ref_free(struct percpu_ref *ref)
 
 static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 {
+	io_sq_thread_finish(ctx);
 	mutex_lock(&ctx->uring_lock);
 	if (ctx->buf_data)
 		__io_sqe_buffers_unregister(ctx);
@@ -1481,6 +1490,8 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 		__io_cqring_overflow_flush(ctx, true);
 	io_eventfd_unregister(ctx);
 	mutex_unlock(&ctx->uring_lock);
+	if (ctx->sq_creds)
+		put_cred(ctx->sq_creds);
 	if (ctx->submitter_task)
 		put_task_struct(ctx->submitter_task);
 	if (ctx->rsrc_node)
@@ -1544,7 +1555,7 @@ struct io_task_cancel {
 	bool all;
 };
 
-static bool io_cancel_ctx_cb(struct io_wq_work *work, void *data)
+extern "C" bool io_cancel_ctx_cb(struct io_wq_work *work, void *data)
 {
 	struct io_kiocb *req = container_of(work, struct io_kiocb, work);
 
@@ -1671,6 +1682,18 @@ static void io_ring_exit_work(struct work_struct *work)
 		}
 		while (io_uring_try_cancel_requests(ctx, nullptr, true))
 			cond_resched();
+		/* The submission thread's pool is no member's: search it with
+		 * the thread kept between passes. */
+		if (ctx->sq_data) {
+			struct io_sq_data *sqd = ctx->sq_data;
+			struct task_struct *tsk;
+
+			io_sq_thread_park(sqd);
+			tsk = sqd->thread;
+			if (tsk && tsk->io_uring && tsk->io_uring->io_wq)
+				io_wq_cancel_cb(tsk->io_uring->io_wq, io_cancel_ctx_cb, ctx, true);
+			io_sq_thread_unpark(sqd);
+		}
 		io_req_caches_free(ctx);
 		if (time_after(jiffies, timeout)) {
 			WARN_ONCE(1, "io_uring: ring teardown is taking long\n");
@@ -1726,7 +1749,9 @@ static s64 tctx_inflight(struct io_uring_task *tctx, bool tracked)
 	return atomic_long_read(&tctx->inflight);
 }
 
-static void io_uring_cancel_generic(bool cancel_all)
+/* Cancels the current task's requests and waits for them; with sqd the
+ * task is that submission thread and the rings are the ones it serves. */
+extern "C" void io_uring_cancel_generic(bool cancel_all, struct io_sq_data *sqd)
 {
 	struct io_uring_task *tctx = current->io_uring;
 	DEFINE_WAIT(wait);
@@ -1747,14 +1772,32 @@ static void io_uring_cancel_generic(bool cancel_all)
 		inflight = tctx_inflight(tctx, false);
 		if (!inflight)
 			break;
-		list_for_each_entry(node, &tctx->ctx_nodes, task_node)
-			loop |= io_uring_try_cancel_requests(node->ctx, current, cancel_all);
+		if (!sqd) {
+			/* A submission thread cancels its rings' requests itself. */
+			list_for_each_entry(node, &tctx->ctx_nodes, task_node)
+			{
+				if (node->ctx->sq_data)
+					continue;
+				loop |= io_uring_try_cancel_requests(node->ctx, current, cancel_all);
+			}
+		} else {
+			struct io_ring_ctx *ctx;
+
+			list_for_each_entry(ctx, &sqd->ctx_list, sqd_list)
+				loop |= io_uring_try_cancel_requests(ctx, current, cancel_all);
+		}
 		if (loop) {
 			cond_resched();
 			continue;
 		}
 		prepare_to_wait(&tctx->wait, &wait, TASK_INTERRUPTIBLE);
 		io_run_task_work();
+		/* A submission thread's ring task work waits on its own list. */
+		if (sqd) {
+			unsigned int count = 0;
+
+			tctx_task_work_run(tctx, UINT_MAX, &count);
+		}
 		io_uring_drop_tctx_refs(current);
 		bool local_pending = false;
 		list_for_each_entry(node, &tctx->ctx_nodes, task_node)
@@ -1776,7 +1819,7 @@ extern "C" void __io_uring_cancel(bool cancel_all)
 	if (!current->io_uring)
 		return;
 	io_uring_unreg_ringfd();
-	io_uring_cancel_generic(cancel_all);
+	io_uring_cancel_generic(cancel_all, nullptr);
 }
 
 /* ---- set-up ---- */
@@ -1805,8 +1848,10 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 		}
 	}
 	atomic_set(&ctx->cq_wait_nr, -1);
+	init_waitqueue_head(&ctx->sqo_sq_wait);
 	init_waitqueue_head(&ctx->cq_wait);
 	init_waitqueue_head(&ctx->poll_wq);
+	INIT_LIST_HEAD(&ctx->sqd_list);
 	init_waitqueue_head(&ctx->rsrc_quiesce_wq);
 	init_completion(&ctx->ref_comp);
 	mutex_init(&ctx->uring_lock);
@@ -1914,8 +1959,8 @@ static long io_uring_create(unsigned int entries, struct io_uring_params *p, str
 	ret = io_uring_fill_params(entries, p);
 	if (ret)
 		return ret;
-	if (p->flags & (IORING_SETUPF_SQPOLL | IORING_SETUPF_IOPOLL))
-		/* No submission thread and no polled completion in this ring. */
+	if (p->flags & IORING_SETUPF_IOPOLL)
+		/* No polled completion in this ring. */
 		return -EOPNOTSUPP;
 	ctx = io_ring_ctx_alloc(p);
 	if (!ctx)
@@ -1929,14 +1974,19 @@ static long io_uring_create(unsigned int entries, struct io_uring_params *p, str
 		ctx->user = get_uid(current_user());
 
 	ret = -EINVAL;
-	if (ctx->flags & IORING_SETUPF_NO_IPI) {
+	if (ctx->flags & IORING_SETUPF_SQPOLL) {
+		/* The submission thread is woken by its flag, never interrupted
+		 * (the flags it excludes were refused before sizing). */
+		ctx->notify_method = TWA_SIGNAL_NO_IPI;
+	} else if (ctx->flags & IORING_SETUPF_NO_IPI) {
 		ctx->notify_method = TWA_SIGNAL_NO_IPI;
 	} else {
 		if ((ctx->flags & IORING_SETUPF_TASKRUN_HINT) && !(ctx->flags & IORING_SETUPF_LOCAL_TASKRUN))
 			goto err;
 		ctx->notify_method = TWA_SIGNAL;
 	}
-	if ((ctx->flags & IORING_SETUPF_LOCAL_TASKRUN) && !(ctx->flags & IORING_SETUPF_ONE_SUBMITTER))
+	if (!(ctx->flags & IORING_SETUPF_SQPOLL) && (ctx->flags & IORING_SETUPF_LOCAL_TASKRUN) &&
+	    !(ctx->flags & IORING_SETUPF_ONE_SUBMITTER))
 		goto err;
 
 	mmgrab(current->mm);
@@ -1945,22 +1995,9 @@ static long io_uring_create(unsigned int entries, struct io_uring_params *p, str
 	ret = io_allocate_scq_urings(ctx, p);
 	if (ret)
 		goto err;
-	if (ctx->flags & IORING_SETUPF_SHARE_WQ) {
-		struct file *f = fget(p->wq_fd);
-
-		if (!f) {
-			ret = -ENXIO;
-			goto err;
-		}
-		ret = io_is_uring_fops(f) ? 0 : -EINVAL;
-		fput(f);
-		if (ret)
-			goto err;
-	}
-	if (ctx->flags & IORING_SETUPF_SQ_CPU) {
-		ret = -EINVAL;
+	ret = io_sq_offload_create(ctx, p);
+	if (ret)
 		goto err;
-	}
 	ctx->rsrc_node = io_rsrc_node_alloc(ctx);
 	if (!ctx->rsrc_node) {
 		ret = -ENOMEM;
@@ -2117,7 +2154,20 @@ SYSCALL_DEFINE6(io_uring_enter, unsigned int, fd, u32, to_submit, u32, min_compl
 		goto out;
 
 	ret = 0;
-	if (to_submit) {
+	if (ctx->flags & IORING_SETUPF_SQPOLL) {
+		/* The thread takes the entries: the call only wakes it or waits
+		 * for SQ space. */
+		struct io_sq_data *sqd = ctx->sq_data;
+
+		ret = -EOWNERDEAD;
+		if (unlikely(!READ_ONCE(sqd->thread)))
+			goto out;
+		if (flags & IORING_ENTERF_SQ_WAKEUP)
+			wake_up(&sqd->wait);
+		if (flags & IORING_ENTERF_SQ_WAIT)
+			io_sqpoll_wait_sq(ctx);
+		ret = to_submit;
+	} else if (to_submit) {
 		ret = __io_uring_add_tctx_node_from_submit(ctx);
 		if (unlikely(ret))
 			goto out;

@@ -417,7 +417,14 @@ struct io_ring_ctx {
 	int clockid;
 	s64 clock_offset;
 	enum task_work_notify_mode notify_method;
+	/* The submission thread serving this ring (SQPOLL), the credentials
+	 * it submits with, its idle time in ticks, this ring's place in the
+	 * thread's ring list, and the tasks waiting for SQ space. */
+	struct io_sq_data *sq_data;
+	const struct cred *sq_creds;
 	unsigned int sq_thread_idle;
+	struct list_head sqd_list;
+	struct wait_queue_head sqo_sq_wait;
 
 	/* Submission side, under uring_lock. */
 	struct mutex uring_lock;
@@ -532,6 +539,30 @@ template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
 }
 
 struct io_wq;
+
+/* A submission thread and the rings it serves (one thread group's rings
+ * only). lock is held by the thread while it works; parking takes it to
+ * keep the thread between passes. Ordered before any ring's uring_lock. */
+enum {
+	IO_SQ_THREAD_SHOULD_STOP = 0,
+	IO_SQ_THREAD_SHOULD_PARK = 1,
+};
+
+struct io_sq_data {
+	refcount_t refs;
+	atomic_t park_pending;
+	struct mutex lock;
+	struct list_head ctx_list;
+	struct task_struct *thread;
+	struct wait_queue_head wait;
+	unsigned int sq_thread_idle;
+	int sq_cpu;
+	pid_t task_pid;
+	pid_t task_tgid;
+	u64 work_time;
+	unsigned long state;
+	struct completion exited;
+};
 
 /* Per-task context. */
 struct io_uring_task {
@@ -719,6 +750,24 @@ int io_sync_cancel(struct io_ring_ctx *ctx, void __user *arg);
 void init_hash_table(struct io_hash_table *table, unsigned int size);
 int io_timeout_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd);
 
+/* Task work runs shared with the submission thread (io_uring.cpp). */
+struct llist_node *io_handle_tw_list(struct llist_node *node, unsigned int *count, unsigned int max_entries);
+struct llist_node *tctx_task_work_run(struct io_uring_task *tctx, unsigned int max_entries, unsigned int *count);
+void io_uring_cancel_generic(bool cancel_all, struct io_sq_data *sqd);
+bool io_cancel_ctx_cb(struct io_wq_work *work, void *data);
+int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx);
+
+/* The submission thread (sqpoll.cpp). */
+int io_sq_offload_create(struct io_ring_ctx *ctx, struct io_uring_params *p);
+void io_sq_thread_park(struct io_sq_data *sqd);
+void io_sq_thread_unpark(struct io_sq_data *sqd);
+void io_sq_thread_stop(struct io_sq_data *sqd);
+void io_put_sq_data(struct io_sq_data *sqd);
+void io_sq_thread_finish(struct io_ring_ctx *ctx);
+void io_sqpoll_wait_sq(struct io_ring_ctx *ctx);
+int io_sqpoll_wq_cpu_affinity(struct io_ring_ctx *ctx, struct cpumask *mask);
+u64 io_sq_cpu_usec(struct task_struct *tsk);
+
 /* Worker pool (io-wq.cpp). */
 struct io_wq *io_wq_create(unsigned int bounded, struct io_wq_data *data);
 void io_wq_exit_start(struct io_wq *wq);
@@ -837,6 +886,17 @@ static inline bool io_cqe32(const struct io_ring_ctx *ctx) { return ctx->flags &
 static inline unsigned int io_cqring_events(const struct io_ring_ctx *ctx)
 {
 	return READ_ONCE(ctx->rings->cq.tail) - READ_ONCE(ctx->rings->cq.head);
+}
+
+/* Whether user space has filled every SQ slot the kernel has not yet
+ * consumed. */
+static inline bool io_sqring_full(const struct io_ring_ctx *ctx)
+{
+	const struct io_rings *r = ctx->rings;
+
+	/* Orders a waiter's queueing before it reads the indices. */
+	smp_mb();
+	return READ_ONCE(r->sq.tail) - READ_ONCE(r->sq.head) == ctx->sq_entries;
 }
 
 /* Reserves the next CQE slot; NULL when the ring is full. Caller holds

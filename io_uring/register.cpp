@@ -83,12 +83,23 @@ static int io_register_enable_rings(struct io_ring_ctx *ctx)
 	if ((ctx->flags & IORING_SETUPF_ONE_SUBMITTER) && !ctx->submitter_task)
 		ctx->submitter_task = get_task_struct(current);
 	ctx->flags &= ~IORING_SETUPF_DISABLED;
+	if (ctx->sq_data && wq_has_sleeper(&ctx->sq_data->wait))
+		wake_up(&ctx->sq_data->wait);
 	return 0;
 }
 
+/* The caller's pool, or the submission thread's; parking that thread
+ * must not happen under uring_lock. */
 static int __io_register_iowq_aff(struct io_ring_ctx *ctx, struct cpumask *new_mask)
 {
-	return io_wq_cpu_affinity(current->io_uring, new_mask);
+	int ret;
+
+	if (!(ctx->flags & IORING_SETUPF_SQPOLL))
+		return io_wq_cpu_affinity(current->io_uring, new_mask);
+	mutex_unlock(&ctx->uring_lock);
+	ret = io_sqpoll_wq_cpu_affinity(ctx, new_mask);
+	mutex_lock(&ctx->uring_lock);
+	return ret;
 }
 
 /* The CPUs the caller's workers may run on; a shorter mask than the
@@ -115,11 +126,13 @@ static int io_register_iowq_aff(struct io_ring_ctx *ctx, void __user *arg, unsig
 static int io_unregister_iowq_aff(struct io_ring_ctx *ctx) { return __io_register_iowq_aff(ctx, nullptr); }
 
 /* Worker limits, bound then unbound: a non-zero count replaces the ring's
- * limit, which every member's pool takes; the previous limits of the
- * caller's pool are written back (zeros without a pool). */
+ * limit, which every member's pool takes (on a ring with a submission
+ * thread, that thread's pool alone); the previous limits of the pool set
+ * are written back (zeros without a pool). */
 static int io_register_iowq_max_workers(struct io_ring_ctx *ctx, void __user *arg)
 {
 	struct io_uring_task *tctx = current->io_uring;
+	struct io_sq_data *sqd = nullptr;
 	struct io_tctx_node *node;
 	u32 new_count[2];
 	int ret = 0;
@@ -130,20 +143,37 @@ static int io_register_iowq_max_workers(struct io_ring_ctx *ctx, void __user *ar
 		if (new_count[i] > INT_MAX)
 			return -EINVAL;
 	}
+	if (ctx->flags & IORING_SETUPF_SQPOLL) {
+		/* The thread's lock goes before uring_lock; parking takes it
+		 * without waiting for the thread to go idle. */
+		sqd = ctx->sq_data;
+		if (sqd) {
+			refcount_inc(&sqd->refs);
+			mutex_unlock(&ctx->uring_lock);
+			io_sq_thread_park(sqd);
+			mutex_lock(&ctx->uring_lock);
+			tctx = sqd->thread ? sqd->thread->io_uring : nullptr;
+		}
+	}
 	for (int i = 0; i < 2; i++) {
 		if (new_count[i])
 			ctx->iowq_limits[i] = new_count[i];
 	}
 	ctx->iowq_limits_set = 1;
-	if (tctx && tctx->io_wq) {
+	if (tctx && tctx->io_wq)
 		ret = io_wq_max_workers(tctx->io_wq, (int *)new_count);
-		if (ret)
-			return ret;
-	} else {
+	else
 		memset(new_count, 0, sizeof(new_count));
+	if (sqd) {
+		io_sq_thread_unpark(sqd);
+		io_put_sq_data(sqd);
 	}
+	if (ret)
+		return ret;
 	if (copy_to_user(arg, new_count, sizeof(new_count)))
 		return -EFAULT;
+	if (sqd)
+		return 0;
 	list_for_each_entry(node, &ctx->tctx_list, ctx_node)
 	{
 		struct io_uring_task *t = node->task->io_uring;

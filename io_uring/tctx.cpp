@@ -48,7 +48,7 @@ static struct io_wq *io_init_wq_offload(struct io_ring_ctx *ctx, struct task_str
 	return io_wq_create(concurrency, &data);
 }
 
-static int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx)
+int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx)
 {
 	struct io_uring_task *tctx = (struct io_uring_task *)kzalloc(sizeof(*tctx), GFP_KERNEL);
 

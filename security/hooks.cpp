@@ -847,6 +847,8 @@ int security_locked_down(enum lockdown_reason what) { return call_int_hook(locke
 
 void security_initramfs_populated(void) { call_void_hook(initramfs_populated); }
 
+int security_uring_sqpoll(void) { return call_int_hook(uring_sqpoll); }
+
 int security_key_permission(key_ref_t key_ref, const struct cred *cred, enum key_need_perm need_perm)
 {
 	return call_int_hook(key_permission, key_ref, cred, need_perm);

@@ -234,3 +234,6 @@ HVK_HOOK(int, 0, bdev_alloc_security, struct block_device *bdev)
 HVK_HOOK(void, 0, bdev_free_security, struct block_device *bdev)
 HVK_HOOK(int, 0, bdev_setintegrity, struct block_device *bdev, enum hvk_integrity_type type, const void *value,
 	 size_t size)
+
+/* Submission rings. */
+HVK_HOOK(int, 0, uring_sqpoll, void)

@@ -329,6 +329,8 @@ int security_kernel_module_request(char *kmod_name);
 /* 0 when the lockdown state allows what the reason names. */
 int security_locked_down(enum lockdown_reason what);
 void security_initramfs_populated(void);
+/* 0 when the current task may create a submission-ring polling thread. */
+int security_uring_sqpoll(void);
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
 }

@@ -2081,25 +2081,7 @@ static void test_sync_advice(int fd)
 }
 
 /* The worker threads of this process, by their name "iou-wrk-PID". */
-static int count_workers(void)
-{
-	char want[32], path[300], comm[32];
-	DIR *d = opendir("/proc/self/task");
-	struct dirent *e;
-	int n = 0;
-
-	snprintf(want, sizeof(want), "iou-wrk-%d\n", getpid());
-	while (d && (e = readdir(d))) {
-		if (e->d_name[0] == '.')
-			continue;
-		snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
-		if (utest_read_file(path, comm, sizeof(comm)) > 0 && !strcmp(comm, want))
-			n++;
-	}
-	if (d)
-		closedir(d);
-	return n;
-}
+static int count_workers(void) { return count_named_threads("iou-wrk", getpid(), NULL); }
 
 /* The pool's limits and CPUs, in a child whose first ring (16 entries)
  * makes its pool: {0, 0} reads the limits back, a count replaces one and

@@ -3,7 +3,10 @@
  * and reaping completions. */
 #pragma once
 
+#include <dirent.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -60,15 +63,51 @@ static inline void ring_map(struct ring *r)
 	r->cq_mask = *(unsigned int *)(r->cq_ptr + p->cq_off.ring_mask);
 }
 
-static inline int ring_init(struct ring *r, unsigned int entries, unsigned int flags)
+/* A ring set up with the given parameters (flags, idle time, CPU,
+ * wq_fd), mapped. */
+static inline int ring_init_params(struct ring *r, unsigned int entries, const struct io_uring_params *p)
 {
 	memset(r, 0, sizeof(*r));
-	r->p.flags = flags;
+	r->p = *p;
 	r->fd = (int)setup(entries, &r->p);
 	if (r->fd < 0)
 		return -errno;
 	ring_map(r);
 	return 0;
+}
+
+static inline int ring_init(struct ring *r, unsigned int entries, unsigned int flags)
+{
+	struct io_uring_params p;
+
+	memset(&p, 0, sizeof(p));
+	p.flags = flags;
+	return ring_init_params(r, entries, &p);
+}
+
+/* How many threads of the process are named PREFIX-OWNER ("iou-wrk",
+ * "iou-sqp"); *tid gets the last one's id. */
+static inline int count_named_threads(const char *prefix, int owner, int *tid)
+{
+	char want[32], path[300], comm[32];
+	DIR *d = opendir("/proc/self/task");
+	struct dirent *e;
+	int n = 0;
+
+	snprintf(want, sizeof(want), "%s-%d\n", prefix, owner);
+	while (d && (e = readdir(d))) {
+		if (e->d_name[0] == '.')
+			continue;
+		snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+		if (utest_read_file(path, comm, sizeof(comm)) > 0 && !strcmp(comm, want)) {
+			n++;
+			if (tid)
+				*tid = atoi(e->d_name);
+		}
+	}
+	if (d)
+		closedir(d);
+	return n;
 }
 
 static inline void ring_exit(struct ring *r)
