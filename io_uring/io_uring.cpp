@@ -374,6 +374,8 @@ static void io_clean_op(struct io_kiocb *req)
 	}
 	if (req->flags & REQ_F_POLLED)
 		io_poll_free_apoll(req);
+	if (req->flags & REQ_F_BUFFER_SELECTED)
+		io_kbuf_drop_legacy(req);
 	if (req->flags & REQ_F_INFLIGHT)
 		atomic_dec(&req->task->io_uring->inflight_tracked);
 	if (req->flags & REQ_F_CREDS)
@@ -1029,6 +1031,8 @@ static void io_queue_async(struct io_kiocb *req, int ret)
 		io_req_defer_failed(req, ret);
 		return;
 	}
+	/* The retry selects its buffer afresh. */
+	io_kbuf_recycle(req, 0);
 	switch (io_arm_poll_handler(req, 0)) {
 	case IO_APOLL_READY:
 		io_req_task_queue(req);
@@ -1489,6 +1493,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	if (ctx->rings)
 		__io_cqring_overflow_flush(ctx, true);
 	io_eventfd_unregister(ctx);
+	io_destroy_buffers(ctx);
 	mutex_unlock(&ctx->uring_lock);
 	if (ctx->sq_creds)
 		put_cred(ctx->sq_creds);
@@ -1861,6 +1866,7 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 	INIT_LIST_HEAD(&ctx->rsrc_ref_list);
 	INIT_LIST_HEAD(&ctx->tctx_list);
 	xa_init_flags(&ctx->personalities, XA_FLAGS_ALLOC1);
+	xa_init(&ctx->io_bl_xa);
 	spin_lock_init(&ctx->timeout_lock);
 	INIT_LIST_HEAD(&ctx->timeout_list);
 	INIT_LIST_HEAD(&ctx->ltimeout_list);

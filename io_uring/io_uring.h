@@ -171,6 +171,11 @@ constexpr u64 REQ_F_CLEAR_POLLIN = IO_REQ_F(CLEAR_POLLIN);
 constexpr u64 REQ_F_HASH_LOCKED = IO_REQ_F(HASH_LOCKED);
 constexpr u64 REQ_F_POLL_NO_LAZY = IO_REQ_F(POLL_NO_LAZY);
 constexpr u64 REQ_F_ARM_LTIMEOUT = IO_REQ_F(ARM_LTIMEOUT);
+constexpr u64 REQ_F_BUFFER_RING = IO_REQ_F(BUFFER_RING);
+constexpr u64 REQ_F_BUFFERS_COMMIT = IO_REQ_F(BUFFERS_COMMIT);
+constexpr u64 REQ_F_BL_EMPTY = IO_REQ_F(BL_EMPTY);
+constexpr u64 REQ_F_BL_NO_RECYCLE = IO_REQ_F(BL_NO_RECYCLE);
+constexpr u64 REQ_F_BUF_MORE = IO_REQ_F(BUF_MORE);
 /* The flags whose clean-up a freed request must run. */
 constexpr u64 IO_REQ_CLEAN_FLAGS =
 	REQ_F_BUFFER_SELECTED | REQ_F_NEED_CLEANUP | REQ_F_POLLED | REQ_F_INFLIGHT | REQ_F_CREDS | REQ_F_ASYNC_DATA;
@@ -481,6 +486,9 @@ struct io_ring_ctx {
 	/* Registered credentials by id (1 to 65535), under uring_lock. */
 	struct xarray personalities;
 	u32 pers_next;
+	/* Provided-buffer groups by id (kbuf.cpp), under uring_lock; read
+	 * under RCU by mmap. */
+	struct xarray io_bl_xa;
 	u16 n_ring_pages;
 	u16 n_sqe_pages;
 	struct page **ring_pages;
@@ -501,7 +509,11 @@ struct io_kiocb {
 	};
 	u8 opcode;
 	u8 iopoll_completed;
+	/* The group to select from, then the selected buffer's id. */
 	u16 buf_index;
+	/* The group of a selected buffer, for giving it back. */
+	u16 kbuf_bgid;
+	struct io_buffer *kbuf;
 	unsigned int nr_tw;
 	u64 flags;
 	struct io_cqe cqe;
@@ -539,6 +551,14 @@ template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
 }
 
 struct io_wq;
+struct io_buffer_list;
+
+/* What a buffer selection gave: the group whose ring head still waits
+ * for the transfer's length (or NULL), and the user address. */
+struct io_br_sel {
+	struct io_buffer_list *buf_list;
+	void __user *addr;
+};
 
 /* A submission thread and the rings it serves (one thread group's rings
  * only). lock is held by the thread while it works; parking takes it to
@@ -757,6 +777,21 @@ void io_uring_cancel_generic(bool cancel_all, struct io_sq_data *sqd);
 bool io_cancel_ctx_cb(struct io_wq_work *work, void *data);
 int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx);
 
+/* Provided buffers (kbuf.cpp). */
+void io_put_bl(struct io_ring_ctx *ctx, struct io_buffer_list *bl);
+void io_destroy_buffers(struct io_ring_ctx *ctx);
+int io_register_pbuf_ring(struct io_ring_ctx *ctx, void __user *arg);
+int io_unregister_pbuf_ring(struct io_ring_ctx *ctx, void __user *arg);
+int io_register_pbuf_status(struct io_ring_ctx *ctx, void __user *arg);
+int io_pbuf_mmap(struct file *file, struct vm_area_struct *vma);
+struct io_buffer_list *io_pbuf_get_bl(struct io_ring_ctx *ctx, unsigned long bgid);
+bool io_kbuf_commit(struct io_kiocb *req, struct io_buffer_list *bl, int len, int nr);
+struct io_br_sel io_buffer_select(struct io_kiocb *req, size_t *len, unsigned int issue_flags);
+unsigned int __io_put_kbufs(struct io_kiocb *req, struct io_buffer_list *bl, int len, int nbufs);
+void io_kbuf_recycle(struct io_kiocb *req, unsigned int issue_flags);
+void io_kbuf_recycle_legacy(struct io_kiocb *req, unsigned int issue_flags);
+void io_kbuf_drop_legacy(struct io_kiocb *req);
+
 /* The submission thread (sqpoll.cpp). */
 int io_sq_offload_create(struct io_ring_ctx *ctx, struct io_uring_params *p);
 void io_sq_thread_park(struct io_sq_data *sqd);
@@ -863,6 +898,10 @@ int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags);
 void io_msg_ring_cleanup(struct io_kiocb *req);
 int io_async_cancel(struct io_kiocb *req, unsigned int issue_flags);
+int io_provide_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_provide_buffers(struct io_kiocb *req, unsigned int issue_flags);
+int io_remove_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_remove_buffers(struct io_kiocb *req, unsigned int issue_flags);
 void io_rw_fail(struct io_kiocb *req);
 
 static inline void req_set_fail(struct io_kiocb *req)

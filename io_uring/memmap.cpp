@@ -208,9 +208,17 @@ static void *io_uring_validate_mmap_request(struct io_ring_ctx *ctx, unsigned lo
 		if (ctx->flags & IORING_SETUPF_USER_MEMORY)
 			return ERR_PTR(-EINVAL);
 		return ctx->sq_sqes;
+	case IORING_MMAP_PBUF_RING: {
+		/* A group whose ring the kernel allocated. */
+		struct io_buffer_list *bl =
+			io_pbuf_get_bl(ctx, (unsigned long)((offset & ~IORING_MMAP_MASK) >> IORING_MMAP_PBUF_SHIFT));
+
+		if (!bl)
+			return ERR_PTR(-EINVAL);
+		io_put_bl(ctx, bl);
+		return ctx;
+	}
 	default:
-		/* Buffer-ring offsets name provided-buffer groups, which this
-		 * ring does not have. */
 		return ERR_PTR(-EINVAL);
 	}
 }
@@ -240,6 +248,8 @@ int io_uring_mmap(struct file *file, struct vm_area_struct *vma)
 					   vm_pages < ctx->n_ring_pages ? vm_pages : ctx->n_ring_pages);
 	case IORING_MMAP_SQES:
 		return io_uring_mmap_pages(vma, ctx->sqe_pages, ctx->n_sqe_pages);
+	case IORING_MMAP_PBUF_RING:
+		return io_pbuf_mmap(file, vma);
 	}
 	return -EINVAL;
 }

@@ -2,9 +2,9 @@
  * accept (also multishot), connect, socket, bind, listen and shutdown.
  * Sends, receives, accepts and connects try the socket without blocking
  * first and answer -EAGAIN when it would block, so that the submission
- * path waits for readiness and issues them again. Selected (provided)
- * buffers are not offered: an entry that asks for them ends with
- * -ENOBUFS. */
+ * path waits for readiness and issues them again. A plain receive may
+ * select a provided buffer, also once per arrival (multishot); sends and
+ * message receives that ask for one end with -ENOBUFS. */
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/fdtable.h>
@@ -21,14 +21,6 @@
 
 #include "io_uring.h"
 
-/* ioprio flags of sends and receives, and of accept. */
-constexpr u16 IORING_RECVSENDF_POLL_FIRST = 0x1;
-constexpr u16 IORING_RECVF_MULTISHOT = 0x2;
-constexpr u16 IORING_RECVSENDF_BUNDLE = 0x10;
-constexpr u16 IORING_ACCEPTF_MULTISHOT = 0x1;
-constexpr u16 IORING_ACCEPTF_DONTWAIT = 0x2;
-constexpr u16 IORING_ACCEPTF_POLL_FIRST = 0x4;
-
 struct io_sr_msg {
 	struct file *file;
 	union {
@@ -41,9 +33,13 @@ struct io_sr_msg {
 	u16 flags;
 	u16 addr_len;
 	u16 buf_group;
+	unsigned int nr_multishot_loops;
 	void __user *addr;
 	void __user *msg_control;
 };
+
+/* Inline passes of a multishot receive before it yields to other work. */
+constexpr unsigned int MULTISHOT_MAX_RETRY = 32;
 
 struct io_async_msghdr {
 	struct iovec fast_iov;
@@ -158,11 +154,16 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 	struct io_async_msghdr *kmsg;
 
-	if (req->flags & REQ_F_BUFFER_SELECT)
+	/* A plain receive imports its buffer when it selects one. */
+	if ((req->flags & REQ_F_BUFFER_SELECT) && req->opcode != IORING_OP_RECV)
 		return 0;
 	kmsg = io_msg_alloc_async(req);
 	if (!kmsg)
 		return -ENOMEM;
+	if (req->flags & REQ_F_BUFFER_SELECT) {
+		kmsg->msg.msg_get_inq = 1;
+		return 0;
+	}
 	/* The record starts zeroed: no name and no control data. */
 	if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_RECV) {
 		if (ddir == ITER_SOURCE && sr->addr) {
@@ -231,6 +232,7 @@ int io_recvmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 		req->flags |= REQ_F_CLEAR_POLLIN;
 	if (req->flags & REQ_F_BUFFER_SELECT)
 		sr->buf_group = req->buf_index;
+	sr->nr_multishot_loops = 0;
 	if (sr->flags & IORING_RECVF_MULTISHOT) {
 		if (!(req->flags & REQ_F_BUFFER_SELECT))
 			return -EINVAL;
@@ -322,7 +324,114 @@ static int io_sendrecv(struct io_kiocb *req, unsigned int issue_flags, bool send
 int io_sendmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
 int io_send(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, true); }
 int io_recvmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, false); }
-int io_recv(struct io_kiocb *req, unsigned int issue_flags) { return io_sendrecv(req, issue_flags, false); }
+
+static inline int io_recv_finish(struct io_kiocb *req, int ret, unsigned int cflags, unsigned int issue_flags)
+{
+	io_req_set_res(req, ret, cflags);
+	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_STOP_MULTISHOT : IOU_OK;
+}
+
+/* A receive into provided buffers: each pass selects a buffer (unless a
+ * consumed one is still held from an attempt that had to wait), and a
+ * multishot receive posts a completion per pass while it stays armed. */
+static int io_recv_buffers(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
+	struct socket *sock = sock_from_file(req->file);
+	unsigned int flags, cflags;
+	int ret, min_ret = 0;
+
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	if (!(req->flags & REQ_F_POLLED) && (sr->flags & IORING_RECVSENDF_POLL_FIRST))
+		return -EAGAIN;
+	flags = sr->msg_flags;
+	if (issue_flags & IO_URING_F_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+retry_multishot:
+	struct io_br_sel sel = {};
+
+	if (!(req->flags & (REQ_F_BUFFER_SELECTED | REQ_F_BUFFER_RING))) {
+		size_t len = (size_t)sr->len;
+
+		sel = io_buffer_select(req, &len, issue_flags);
+		if (!sel.addr) {
+			req_set_fail(req);
+			return io_recv_finish(req, sr->done_io ? sr->done_io : -ENOBUFS, 0, issue_flags);
+		}
+		sr->buf = sel.addr;
+		sr->len = (int)len;
+		ret = import_ubuf(ITER_DEST, sr->buf, len, &kmsg->msg.msg_iter);
+		if (unlikely(ret)) {
+			io_kbuf_recycle(req, issue_flags);
+			req_set_fail(req);
+			return io_recv_finish(req, ret, 0, issue_flags);
+		}
+	}
+	if (flags & MSG_WAITALL)
+		min_ret = (int)iov_iter_count(&kmsg->msg.msg_iter);
+
+	kmsg->msg.msg_flags = 0;
+	kmsg->msg.msg_inq = -1;
+	ret = sock_recvmsg(sock, &kmsg->msg, (int)flags);
+	if (ret < min_ret) {
+		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK)) {
+			/* Nothing arrived: the buffer goes back untouched. */
+			io_kbuf_recycle(req, issue_flags);
+			return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
+		}
+		if (ret > 0 && (sr->msg_flags & MSG_WAITALL) &&
+		    (sock->type == SOCK_STREAM || sock->type == SOCK_SEQPACKET)) {
+			/* The rest goes into the same buffer: it is consumed now. */
+			sr->done_io += ret;
+			if (sel.buf_list)
+				io_kbuf_commit(req, sel.buf_list, sr->len, 1);
+			req->flags |= REQ_F_BL_NO_RECYCLE;
+			return -EAGAIN;
+		}
+		if (ret == -ERESTARTSYS)
+			ret = -EINTR;
+		req_set_fail(req);
+	} else if ((flags & MSG_WAITALL) && (kmsg->msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+		req_set_fail(req);
+	}
+	if (ret > 0)
+		ret += sr->done_io;
+	else if (sr->done_io)
+		ret = sr->done_io;
+
+	cflags = 0;
+	if (ret > 0) {
+		cflags = __io_put_kbufs(req, sel.buf_list, ret, 1);
+	} else {
+		/* Nothing landed in it. */
+		req->flags &= ~REQ_F_BL_NO_RECYCLE;
+		io_kbuf_recycle(req, issue_flags);
+	}
+	if (!(req->flags & REQ_F_APOLL_MULTISHOT) || ret <= 0)
+		return io_recv_finish(req, ret, cflags, issue_flags);
+	if (!io_req_post_cqe(req, ret, cflags | IORING_CQEF_MORE))
+		return io_recv_finish(req, ret, cflags, issue_flags);
+	req->flags &= ~(REQ_F_BL_EMPTY | REQ_F_BL_NO_RECYCLE);
+	sr->done_io = 0;
+	sr->len = 0;
+	req->buf_index = sr->buf_group;
+	if (kmsg->msg.msg_inq > 0 || kmsg->msg.msg_inq < 0) {
+		if (sr->nr_multishot_loops++ < MULTISHOT_MAX_RETRY)
+			goto retry_multishot;
+		sr->nr_multishot_loops = 0;
+		return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_REQUEUE : -EAGAIN;
+	}
+	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_ISSUE_SKIP_COMPLETE : -EAGAIN;
+}
+
+int io_recv(struct io_kiocb *req, unsigned int issue_flags)
+{
+	if (req->flags & REQ_F_BUFFER_SELECT)
+		return io_recv_buffers(req, issue_flags);
+	return io_sendrecv(req, issue_flags, false);
+}
 
 /* A socket call's result completes the request; an error fails its
  * chain. */

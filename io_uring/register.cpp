@@ -267,6 +267,18 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (!arg || nr_args != 1)
 			return -EINVAL;
 		return io_sync_cancel(ctx, arg);
+	case IORING_REGISTER_PBUF_RING:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_register_pbuf_ring(ctx, arg);
+	case IORING_UNREGISTER_PBUF_RING:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_unregister_pbuf_ring(ctx, arg);
+	case IORING_REGISTER_PBUF_STATUS:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_register_pbuf_status(ctx, arg);
 	case IORING_REGISTER_IOWQ_MAX_WORKERS:
 		if (!arg || nr_args != 2)
 			return -EINVAL;

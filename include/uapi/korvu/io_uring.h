@@ -285,6 +285,14 @@ enum io_uring_op {
 #define IORING_TIMEOUTF_ETIME_SUCCESS (1u << 5)
 #define IORING_TIMEOUTF_MULTISHOT (1u << 6)
 
+/* ioprio flags of send and receive entries, and of accept. */
+#define IORING_RECVSENDF_POLL_FIRST (1u << 0)
+#define IORING_RECVF_MULTISHOT (1u << 1)
+#define IORING_RECVSENDF_BUNDLE (1u << 4)
+#define IORING_ACCEPTF_MULTISHOT (1u << 0)
+#define IORING_ACCEPTF_DONTWAIT (1u << 1)
+#define IORING_ACCEPTF_POLL_FIRST (1u << 2)
+
 /* mmap offsets of the ring file. */
 #define IORING_MMAP_SQ_RING 0ull
 #define IORING_MMAP_CQ_RING 0x8000000ull
@@ -419,3 +427,44 @@ struct io_uring_probe {
 };
 
 #define IO_URING_OP_SUPPORTED (1u << 0)
+
+/* Provided-buffer rings: entries the application fills; the ring's tail
+ * is the u16 at byte 14, over the first entry's resv. */
+struct io_uring_buf {
+	uint64_t addr;
+	uint32_t len;
+	uint16_t bid;
+	uint16_t resv;
+};
+
+struct io_uring_buf_ring {
+	union {
+		struct {
+			uint64_t resv1;
+			uint32_t resv2;
+			uint16_t resv3;
+			uint16_t tail;
+		};
+		struct io_uring_buf bufs[0];
+	};
+};
+
+/* IORING_REGISTER_PBUF_RING / IORING_UNREGISTER_PBUF_RING. */
+#define IOU_PBUF_RING_MMAP (1u << 0)
+#define IOU_PBUF_RING_INC (1u << 1)
+
+struct io_uring_buf_reg {
+	uint64_t ring_addr;
+	uint32_t ring_entries;
+	uint16_t bgid;
+	uint16_t flags;
+	uint32_t min_left;
+	uint32_t resv[5];
+};
+
+/* IORING_REGISTER_PBUF_STATUS: the kernel's head of a group's ring. */
+struct io_uring_buf_status {
+	uint32_t buf_group;
+	uint32_t head;
+	uint32_t resv[8];
+};

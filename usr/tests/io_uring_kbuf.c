@@ -1,0 +1,456 @@
+/* Provided buffers: legacy groups filled and emptied by entries, with
+ * their argument checks; receives that select a buffer and report its
+ * id, a buffer given back when the receive must wait, -ENOBUFS once a
+ * group is empty; rings of buffers registered in program memory or in
+ * kernel memory mapped by the program, their registration checks and
+ * head status; a multishot receive posting one completion per arrival
+ * until the ring runs out; incremental consumption with and without a
+ * minimum remainder. Receives run on a UNIX stream socket pair. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <uapi/korvu/io_uring.h>
+
+#include "uring.h"
+#include "utest.h"
+
+static struct io_uring_sqe *prep_provide(struct ring *r, unsigned int *pending, void *addr, unsigned int len,
+					 int nbufs, unsigned int bgid, unsigned int bid, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = IORING_OP_PROVIDE_BUFFERS;
+	sqe->fd = nbufs;
+	sqe->addr = (uintptr_t)addr;
+	sqe->len = len;
+	sqe->off = bid;
+	sqe->buf_group = (uint16_t)bgid;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+static struct io_uring_sqe *prep_recv(struct ring *r, unsigned int *pending, int fd, unsigned int len,
+				      unsigned int bgid, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = IORING_OP_RECV;
+	sqe->fd = fd;
+	sqe->len = len;
+	sqe->flags = IOSQE_BUFFER_SELECT;
+	sqe->buf_group = (uint16_t)bgid;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+/* Submits what is pending and waits for one CQE. */
+static struct io_uring_cqe one(struct ring *r, unsigned int *pending)
+{
+	struct io_uring_cqe cqe[4];
+
+	memset(cqe, 0, sizeof(cqe));
+	cqe[0].res = -12345;
+	if (submit_wait(r, *pending, 1, cqe) < 1)
+		CHECK(0);
+	*pending = 0;
+	return cqe[0];
+}
+
+static int bid_of(struct io_uring_cqe c) { return (c.flags & IORING_CQEF_BUFFER) ? (int)(c.flags >> IORING_CQE_BUFFER_SHIFT) : -1; }
+
+/* Legacy groups: the provide and remove checks, selection in order,
+ * removal from the head, recycling, and -ENOBUFS. */
+static void test_legacy(void)
+{
+	static char bufs[4][16];
+	struct io_uring_cqe c;
+	unsigned int pending = 0;
+	struct ring r;
+	int sv[2];
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	{
+		static const struct {
+			int nbufs;
+			unsigned int len, bid;
+			uint64_t addr;
+			int res;
+		} cases[] = {
+			{0, 16, 0, 0, -E2BIG},
+			{65537, 16, 0, 0, -E2BIG},
+			{1, 0, 0, 0, -EINVAL},
+			{1, 16, 65536, 0, -E2BIG},
+			{2, 16, 65535, 0, -EINVAL},
+			{1, 100, 0, ~0ull - 10, -EOVERFLOW},
+			{1, 16, 0, 0xffff800000000000ull, -EFAULT},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			prep_provide(&r, &pending, cases[i].addr ? (void *)(uintptr_t)cases[i].addr : bufs, cases[i].len,
+				     cases[i].nbufs, 1, cases[i].bid, i);
+			c = one(&r, &pending);
+			if (c.res != cases[i].res) {
+				fprintf(stderr, "provide case %u: %d, wanted %d\n", i, c.res, cases[i].res);
+				utest_failures++;
+			}
+		}
+		prep_provide(&r, &pending, bufs, 16, 1, 1, 0, 99)->rw_flags = 1;
+		CHECK_EQ(one(&r, &pending).res, -EINVAL);
+	}
+	/* A remove of a group that does not exist, and its checks. */
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_REMOVE_BUFFERS;
+		sqe->fd = 1;
+		sqe->buf_group = 1;
+		CHECK_EQ(one(&r, &pending).res, -ENOENT);
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_REMOVE_BUFFERS;
+		sqe->fd = 0;
+		CHECK_EQ(one(&r, &pending).res, -EINVAL);
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_REMOVE_BUFFERS;
+		sqe->fd = 1;
+		sqe->addr = 1;
+		CHECK_EQ(one(&r, &pending).res, -EINVAL);
+	}
+
+	prep_provide(&r, &pending, bufs, 16, 4, 1, 10, 1);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	CHECK_EQ(write(sv[1], "hello", 5), 5);
+	prep_recv(&r, &pending, sv[0], 0, 1, 2);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 5);
+	CHECK_EQ(bid_of(c), 10);
+	CHECK(!memcmp(bufs[0], "hello", 5));
+
+	/* Armed before data: the buffer taken for the first try goes back
+	 * and is the one used. */
+	prep_recv(&r, &pending, sv[0], 3, 1, 3);
+	publish(&r, pending);
+	CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), pending);
+	pending = 0;
+	CHECK_EQ(write(sv[1], "world", 5), 5);
+	CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+	{
+		struct io_uring_cqe cqe[4];
+
+		CHECK_EQ(reap(&r, cqe, 4), 1);
+		CHECK_EQ(cqe[0].res, 3);
+		CHECK_EQ(bid_of(cqe[0]), 11);
+		CHECK(!memcmp(bufs[1], "wor", 3));
+	}
+
+	/* Removal takes from the head: 12 goes, 13 is next. */
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_REMOVE_BUFFERS;
+		sqe->fd = 1;
+		sqe->buf_group = 1;
+		CHECK_EQ(one(&r, &pending).res, 1);
+	}
+	prep_recv(&r, &pending, sv[0], 0, 1, 4);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 2);
+	CHECK_EQ(bid_of(c), 13);
+	CHECK(!memcmp(bufs[3], "ld", 2));
+	/* The group is empty now. */
+	CHECK_EQ(write(sv[1], "x", 1), 1);
+	prep_recv(&r, &pending, sv[0], 0, 1, 5);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, -ENOBUFS);
+	CHECK_EQ(c.flags, 0);
+	prep_recv(&r, &pending, sv[0], 0, 7, 6);
+	CHECK_EQ(one(&r, &pending).res, -ENOBUFS);
+	ring_exit(&r);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+static int pbuf_reg(struct ring *r, unsigned int op, uint64_t addr, unsigned int entries, unsigned int bgid,
+		    unsigned int flags, unsigned int min_left)
+{
+	struct io_uring_buf_reg br;
+
+	memset(&br, 0, sizeof(br));
+	br.ring_addr = addr;
+	br.ring_entries = entries;
+	br.bgid = (uint16_t)bgid;
+	br.flags = (uint16_t)flags;
+	br.min_left = min_left;
+	return reg(r->fd, op, &br, 1) ? -errno : 0;
+}
+
+static void ring_add(struct io_uring_buf_ring *br, unsigned int mask, unsigned int idx, void *addr, unsigned int len,
+		     unsigned int bid)
+{
+	struct io_uring_buf *b = &br->bufs[idx & mask];
+
+	b->addr = (uintptr_t)addr;
+	b->len = len;
+	b->bid = (uint16_t)bid;
+}
+
+static void ring_publish(struct io_uring_buf_ring *br, uint16_t tail) { __atomic_store_n(&br->tail, tail, __ATOMIC_RELEASE); }
+
+static int pbuf_head(struct ring *r, unsigned int bgid)
+{
+	struct io_uring_buf_status st;
+
+	memset(&st, 0, sizeof(st));
+	st.buf_group = bgid;
+	if (reg(r->fd, IORING_REGISTER_PBUF_STATUS, &st, 1))
+		return -errno;
+	return (int)st.head;
+}
+
+/* Registration of buffer rings, its checks, selection, the head status,
+ * and a kernel-allocated ring mapped through the ring file. */
+static void test_buf_rings(void)
+{
+	static char data[4][64];
+	struct io_uring_cqe c;
+	struct io_uring_buf_ring *br, *kbr;
+	unsigned int pending = 0;
+	struct ring r;
+	int sv[2];
+	void *mem;
+
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	mem = mmap(NULL, 512 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(mem != MAP_FAILED);
+	{
+		struct io_uring_buf_reg rg;
+		static const struct {
+			uint64_t addr_off; /* 1: unaligned, 2: none */
+			unsigned int entries, flags, min_left;
+			int err;
+		} cases[] = {
+			{2, 8, 0, 0, -EFAULT},
+			{1, 8, 0, 0, -EINVAL},
+			{0, 8, IOU_PBUF_RING_MMAP, 0, -EINVAL},
+			{0, 8, 4, 0, -EINVAL},
+			{0, 0, 0, 0, -EINVAL},
+			{0, 3, 0, 0, -EINVAL},
+			{0, 65536, 0, 0, -EINVAL},
+			{0, 8, 0, 64, -EINVAL},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			uint64_t addr = cases[i].addr_off == 2 ? 0 : (uintptr_t)mem + (cases[i].addr_off ? 8 : 0);
+			int ret = pbuf_reg(&r, IORING_REGISTER_PBUF_RING, addr, cases[i].entries, 3, cases[i].flags,
+					   cases[i].min_left);
+
+			if (ret != cases[i].err) {
+				fprintf(stderr, "pbuf register case %u: %d, wanted %d\n", i, ret, cases[i].err);
+				utest_failures++;
+			}
+		}
+		memset(&rg, 0, sizeof(rg));
+		rg.ring_addr = (uintptr_t)mem;
+		rg.ring_entries = 8;
+		rg.resv[2] = 1;
+		CHECK_ERR(reg(r.fd, IORING_REGISTER_PBUF_RING, &rg, 1), EINVAL);
+		rg.resv[2] = 0;
+		CHECK_ERR(reg(r.fd, IORING_REGISTER_PBUF_RING, &rg, 2), EINVAL);
+	}
+	/* The largest ring, then its removal. */
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)mem, 32768, 3, 0, 0), 0);
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)mem, 8, 3, 0, 0), -EEXIST);
+	CHECK_EQ(pbuf_reg(&r, IORING_UNREGISTER_PBUF_RING, 0, 0, 3, 1, 0), -EINVAL);
+	CHECK_EQ(pbuf_reg(&r, IORING_UNREGISTER_PBUF_RING, 0, 0, 3, 0, 0), 0);
+	CHECK_EQ(pbuf_reg(&r, IORING_UNREGISTER_PBUF_RING, 0, 0, 3, 0, 0), -ENOENT);
+	CHECK_EQ(pbuf_head(&r, 3), -ENOENT);
+
+	/* A legacy group with buffers keeps its id; an emptied one gives
+	 * way; legacy groups have no ring to report or remove. */
+	prep_provide(&r, &pending, data, 64, 1, 4, 0, 1);
+	CHECK_EQ(one(&r, &pending).res, 0);
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)mem, 8, 4, 0, 0), -EEXIST);
+	CHECK_EQ(pbuf_head(&r, 4), -EINVAL);
+	CHECK_EQ(pbuf_reg(&r, IORING_UNREGISTER_PBUF_RING, 0, 0, 4, 0, 0), -EINVAL);
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_REMOVE_BUFFERS;
+		sqe->fd = 1;
+		sqe->buf_group = 4;
+		CHECK_EQ(one(&r, &pending).res, 1);
+	}
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)mem, 8, 4, 0, 0), 0);
+	/* Legacy buffers are not for a ring's group. */
+	prep_provide(&r, &pending, data, 64, 1, 4, 0, 2);
+	CHECK_EQ(one(&r, &pending).res, -EINVAL);
+
+	br = (struct io_uring_buf_ring *)mem;
+	/* Empty ring. */
+	CHECK_EQ(write(sv[1], "abc", 3), 3);
+	prep_recv(&r, &pending, sv[0], 0, 4, 3);
+	CHECK_EQ(one(&r, &pending).res, -ENOBUFS);
+	for (int i = 0; i < 4; i++)
+		ring_add(br, 7, (unsigned int)i, data[i], 64, 100 + i);
+	ring_publish(br, 4);
+	prep_recv(&r, &pending, sv[0], 0, 4, 4);
+	c = one(&r, &pending);
+	CHECK_EQ(c.res, 3);
+	CHECK_EQ(bid_of(c), 100);
+	CHECK(!(c.flags & IORING_CQEF_BUF_MORE));
+	CHECK(!memcmp(data[0], "abc", 3));
+	CHECK_EQ(pbuf_head(&r, 4), 1);
+
+	/* Multishot: a completion with MORE per arrival, each in the next
+	 * buffer, until the ring runs out. */
+	{
+		struct io_uring_sqe *sqe = prep_recv(&r, &pending, sv[0], 0, 4, 50);
+		struct io_uring_cqe cqe[8];
+		int n = 0;
+
+		sqe->ioprio = IORING_RECVF_MULTISHOT;
+		publish(&r, pending);
+		CHECK_EQ(enter(r.fd, pending, 0, 0, NULL, 0), pending);
+		pending = 0;
+		for (int i = 0; i < 3; i++) {
+			char msg[8];
+
+			snprintf(msg, sizeof(msg), "m%d", i);
+			CHECK_EQ(write(sv[1], msg, 2), 2);
+			CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+			n = reap(&r, cqe, 8);
+			CHECK(n >= 1);
+			CHECK_EQ(cqe[0].res, 2);
+			CHECK_EQ(bid_of(cqe[0]), 101 + i);
+			CHECK(!memcmp(data[1 + i], msg, 2));
+			if (i < 2) {
+				CHECK_EQ(n, 1);
+				CHECK(cqe[0].flags & IORING_CQEF_MORE);
+			}
+		}
+		/* The last buffer went with the third: the receive ends. */
+		if (n == 1) {
+			CHECK_EQ(enter(r.fd, 0, 1, IORING_ENTERF_GET_EVENTS, NULL, 0), 0);
+			n = reap(&r, cqe + 1, 7) + 1;
+		}
+		CHECK_EQ(n, 2);
+		CHECK_EQ(cqe[1].res, -ENOBUFS);
+		CHECK(!(cqe[1].flags & IORING_CQEF_MORE));
+		CHECK_EQ(pbuf_head(&r, 4), 4);
+	}
+	/* Multishot needs buffer select and no length. */
+	{
+		struct io_uring_sqe *sqe = prep_recv(&r, &pending, sv[0], 8, 4, 51);
+
+		sqe->ioprio = IORING_RECVF_MULTISHOT;
+		CHECK_EQ(one(&r, &pending).res, -EINVAL);
+	}
+
+	/* A ring in kernel memory, mapped by its group id. */
+	CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, 0, 4, 6, IOU_PBUF_RING_MMAP, 0), 0);
+	CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, IORING_MMAP_PBUF_RING | (7ull << IORING_MMAP_PBUF_SHIFT)) ==
+	      MAP_FAILED);
+	CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, IORING_MMAP_PBUF_RING | (4ull << IORING_MMAP_PBUF_SHIFT)) ==
+	      MAP_FAILED);
+	kbr = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
+		   IORING_MMAP_PBUF_RING | (6ull << IORING_MMAP_PBUF_SHIFT));
+	CHECK(kbr != MAP_FAILED);
+	if (kbr != MAP_FAILED) {
+		ring_add(kbr, 3, 0, data[0], 64, 7);
+		ring_publish(kbr, 1);
+		CHECK_EQ(write(sv[1], "kernel", 6), 6);
+		prep_recv(&r, &pending, sv[0], 0, 6, 7);
+		c = one(&r, &pending);
+		CHECK_EQ(c.res, 6);
+		CHECK_EQ(bid_of(c), 7);
+		CHECK(!memcmp(data[0], "kernel", 6));
+		munmap(kbr, 4096);
+	}
+	ring_exit(&r);
+	munmap(mem, 512 * 1024);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+/* Incremental rings: a buffer serves several receives while more than
+ * the minimum remains. */
+static void test_incremental(void)
+{
+	static char big[2][4096];
+	static char payload[4096];
+	static const struct {
+		unsigned int min_left;
+		int first, second; /* bytes per receive; 0: none */
+		int more_first, more_second, head_after;
+	} cases[] = {
+		{0, 1000, 2000, 1, 1, 0},
+		{512, 3700, 0, 0, 0, 1},
+	};
+
+	memset(payload, 'p', sizeof(payload));
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct io_uring_buf_ring *br;
+		unsigned int pending = 0;
+		struct io_uring_cqe c;
+		struct ring r;
+		int sv[2];
+
+		CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		if (ring_init(&r, 8, 0)) {
+			CHECK(0);
+			continue;
+		}
+		br = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		CHECK_EQ(pbuf_reg(&r, IORING_REGISTER_PBUF_RING, (uintptr_t)br, 4, 1, IOU_PBUF_RING_INC, cases[i].min_left),
+			 0);
+		ring_add(br, 3, 0, big[0], 4096, 1);
+		ring_add(br, 3, 1, big[1], 4096, 2);
+		ring_publish(br, 2);
+
+		CHECK_EQ(write(sv[1], payload, (size_t)cases[i].first), cases[i].first);
+		prep_recv(&r, &pending, sv[0], 0, 1, 1);
+		c = one(&r, &pending);
+		CHECK_EQ(c.res, cases[i].first);
+		CHECK_EQ(bid_of(c), 1);
+		CHECK_EQ(!!(c.flags & IORING_CQEF_BUF_MORE), cases[i].more_first);
+		if (cases[i].more_first) {
+			/* The entry itself moved on past what was used. */
+			CHECK_EQ(br->bufs[0].len, 4096 - cases[i].first);
+			CHECK_EQ(br->bufs[0].addr, (uintptr_t)big[0] + cases[i].first);
+		}
+		if (cases[i].second) {
+			payload[0] = 'q';
+			CHECK_EQ(write(sv[1], payload, (size_t)cases[i].second), cases[i].second);
+			payload[0] = 'p';
+			prep_recv(&r, &pending, sv[0], 0, 1, 2);
+			c = one(&r, &pending);
+			CHECK_EQ(c.res, cases[i].second);
+			CHECK_EQ(bid_of(c), 1);
+			CHECK_EQ(!!(c.flags & IORING_CQEF_BUF_MORE), cases[i].more_second);
+			CHECK_EQ(big[0][cases[i].first], 'q');
+		}
+		CHECK_EQ(pbuf_head(&r, 1), cases[i].head_after);
+		ring_exit(&r);
+		munmap(br, 4096);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
+int main(void)
+{
+	test_legacy();
+	test_buf_rings();
+	test_incremental();
+	return utest_result();
+}
