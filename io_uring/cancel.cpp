@@ -96,6 +96,9 @@ extern "C" int io_try_cancel(struct io_uring_task *tctx, struct io_cancel_data *
 	ret = io_poll_cancel(ctx, cd, issue_flags);
 	if (ret != -ENOENT)
 		return ret;
+	ret = io_futex_cancel(ctx, cd, issue_flags);
+	if (ret != -ENOENT)
+		return ret;
 
 	if (!(cd->flags & IORING_CANCELF_FD)) {
 		spin_lock(&ctx->completion_lock);

@@ -489,6 +489,10 @@ struct io_ring_ctx {
 	/* Provided-buffer groups by id (kbuf.cpp), under uring_lock; read
 	 * under RCU by mmap. */
 	struct xarray io_bl_xa;
+	/* Waiting futex and waitid requests (futex.cpp, waitid.cpp), linked
+	 * through hash_node, under uring_lock. */
+	struct hlist_head futex_list;
+	struct hlist_head waitid_list;
 	u16 n_ring_pages;
 	u16 n_sqe_pages;
 	struct page **ring_pages;
@@ -777,6 +781,10 @@ void io_uring_cancel_generic(bool cancel_all, struct io_sq_data *sqd);
 bool io_cancel_ctx_cb(struct io_wq_work *work, void *data);
 int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx);
 
+/* Futex and waitid requests (futex.cpp, waitid.cpp). */
+int io_futex_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
+bool io_futex_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
+
 /* Provided buffers (kbuf.cpp). */
 void io_put_bl(struct io_ring_ctx *ctx, struct io_buffer_list *bl);
 void io_destroy_buffers(struct io_ring_ctx *ctx);
@@ -898,6 +906,11 @@ int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags);
 void io_msg_ring_cleanup(struct io_kiocb *req);
 int io_async_cancel(struct io_kiocb *req, unsigned int issue_flags);
+int io_futex_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_futex_wait(struct io_kiocb *req, unsigned int issue_flags);
+int io_futex_wake(struct io_kiocb *req, unsigned int issue_flags);
+int io_futexv_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_futexv_wait(struct io_kiocb *req, unsigned int issue_flags);
 int io_provide_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_provide_buffers(struct io_kiocb *req, unsigned int issue_flags);
 int io_remove_buffers_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);

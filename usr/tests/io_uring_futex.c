@@ -1,0 +1,247 @@
+/* Futex entries of a ring: a wait armed on a word completes when a ring
+ * entry or the futex system call wakes it, fails with -EAGAIN when the
+ * word differs, and is cancelled by user_data; a ring wake reaches a
+ * thread sleeping in the system call and wakes nobody (0) when none
+ * waits; a vector wait reports the index of the word woken; the
+ * argument checks; and a ring closed with a wait armed. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <uapi/korvu/futex.h>
+#include <uapi/korvu/io_uring.h>
+
+#include "uring.h"
+#include "utest.h"
+
+static long sys_futex(uint32_t *uaddr, int op, uint32_t val)
+{
+	return syscall(SYS_futex, uaddr, op, val, NULL, NULL, 0);
+}
+
+static struct io_uring_sqe *prep_futex(struct ring *r, unsigned int *pending, uint8_t op, uint32_t *word,
+				       uint64_t val, uint64_t mask, unsigned int flags, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = op;
+	sqe->addr = (uintptr_t)word;
+	sqe->addr2 = val;
+	sqe->addr3 = mask;
+	sqe->fd = (int)flags;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+/* Submits without waiting. */
+static void submit_only(struct ring *r, unsigned int *pending)
+{
+	publish(r, *pending);
+	CHECK_EQ(enter(r->fd, *pending, 0, 0, NULL, 0), *pending);
+	*pending = 0;
+}
+
+static int wait_n(struct ring *r, struct io_uring_cqe *out, int n)
+{
+	int got = 0;
+
+	while (got < n) {
+		if (enter(r->fd, 0, (unsigned int)(n - got), IORING_ENTERF_GET_EVENTS, NULL, 0) < 0)
+			break;
+		got += reap(r, out + got, n - got);
+	}
+	return got;
+}
+
+static int res_of(struct io_uring_cqe *c, int n, uint64_t user_data)
+{
+	for (int i = 0; i < n; i++)
+		if (c[i].user_data == user_data)
+			return c[i].res;
+	return -99999;
+}
+
+#define PRIV (FUTEX2_SIZE_U32 | FUTEX2_PRIVATE)
+
+static void test_wait_wake(void)
+{
+	static uint32_t word, other;
+	struct io_uring_cqe cqe[8];
+	unsigned int pending = 0;
+	struct ring r;
+
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	/* Argument checks. */
+	{
+		static const struct {
+			uint8_t op;
+			uint64_t val, mask;
+			unsigned int flags, len;
+			int res;
+		} cases[] = {
+			{IORING_OP_FUTEX_WAIT, 0, 0, PRIV, 0, -EINVAL},		  /* no bits to wait for */
+			{IORING_OP_FUTEX_WAIT, 0, ~0u, 0x100 | PRIV, 0, -EINVAL}, /* unknown flag */
+			{IORING_OP_FUTEX_WAIT, 0, ~0u, FUTEX2_SIZE_U64, 0, -EINVAL},
+			{IORING_OP_FUTEX_WAIT, 0, ~0u, FUTEX2_SIZE_U8, 0, -EINVAL},
+			{IORING_OP_FUTEX_WAIT, 1ull << 32, ~0u, PRIV, 0, -EINVAL},
+			{IORING_OP_FUTEX_WAKE, 1, 1ull << 32, PRIV, 0, -EINVAL},
+			{IORING_OP_FUTEX_WAIT, 0, ~0u, PRIV, 1, -EINVAL},
+			{IORING_OP_FUTEX_WAIT, 5, ~0u, PRIV, 0, -EAGAIN}, /* the word holds 0 */
+			{IORING_OP_FUTEX_WAKE, 1, ~0u, PRIV, 0, 0},	  /* nobody waits */
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			prep_futex(&r, &pending, cases[i].op, &word, cases[i].val, cases[i].mask, cases[i].flags, i)->len =
+				cases[i].len;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "futex case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+		}
+	}
+
+	/* Armed, then woken by a ring entry on the same word. */
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAIT, &word, 0, ~0u, PRIV, 10);
+	submit_only(&r, &pending);
+	CHECK_EQ(reap(&r, cqe, 8), 0);
+	/* A wake on another word or outside the wait's bits finds nobody. */
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAKE, &other, 1, ~0u, PRIV, 11);
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(cqe[0].res, 0);
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAKE, &word, 1, ~0u, PRIV, 12);
+	submit_only(&r, &pending);
+	CHECK_EQ(wait_n(&r, cqe, 2), 2);
+	CHECK_EQ(res_of(cqe, 2, 10), 0);
+	CHECK_EQ(res_of(cqe, 2, 12), 1);
+
+	/* Woken by the system call. */
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAIT, &word, 0, ~0u, PRIV, 20);
+	submit_only(&r, &pending);
+	CHECK_EQ(sys_futex(&word, FUTEX_WAKE_PRIVATE, 1), 1);
+	CHECK_EQ(wait_n(&r, cqe, 1), 1);
+	CHECK_EQ(cqe[0].user_data, 20);
+	CHECK_EQ(cqe[0].res, 0);
+
+	/* Cancelled by user_data. */
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAIT, &word, 0, ~0u, PRIV, 30);
+	submit_only(&r, &pending);
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_ASYNC_CANCEL;
+		sqe->addr = 30;
+		sqe->user_data = 31;
+	}
+	submit_only(&r, &pending);
+	CHECK_EQ(wait_n(&r, cqe, 2), 2);
+	CHECK_EQ(res_of(cqe, 2, 30), -ECANCELED);
+	CHECK_EQ(res_of(cqe, 2, 31), 0);
+	CHECK_EQ(sys_futex(&word, FUTEX_WAKE_PRIVATE, 1), 0);
+
+	/* A ring closed with a wait armed: the entry leaves the word (taken
+	 * off by teardown, or by a wake racing it), and wakes afterwards
+	 * find nothing to touch. */
+	prep_futex(&r, &pending, IORING_OP_FUTEX_WAIT, &word, 0, ~0u, PRIV, 40);
+	submit_only(&r, &pending);
+	ring_exit(&r);
+	for (int i = 0; i < 2000 && sys_futex(&word, FUTEX_WAKE_PRIVATE, 1) != 0; i++)
+		usleep(1000);
+	CHECK_EQ(sys_futex(&word, FUTEX_WAKE_PRIVATE, 1), 0);
+}
+
+/* A ring wake reaches a child asleep in the system call on a shared
+ * word. */
+static void test_wake_sleeper(void)
+{
+	uint32_t *shared = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	struct io_uring_cqe cqe[2];
+	unsigned int pending = 0;
+	int status = -1, woke = 0;
+	struct ring r;
+	pid_t pid;
+
+	CHECK(shared != MAP_FAILED);
+	if (shared == MAP_FAILED || ring_init(&r, 4, 0))
+		return;
+	*shared = 0;
+	pid = fork();
+	if (pid == 0) {
+		/* Returns 0 when woken. */
+		_exit(sys_futex(shared, FUTEX_WAIT, 0) == 0 ? 0 : 1);
+	}
+	for (int i = 0; i < 20000 && !woke; i++) {
+		prep_futex(&r, &pending, IORING_OP_FUTEX_WAKE, shared, 1, ~0u, FUTEX2_SIZE_U32, 1);
+		CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+		pending = 0;
+		woke = cqe[0].res;
+		if (!woke)
+			usleep(1000);
+	}
+	CHECK_EQ(woke, 1);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	ring_exit(&r);
+	munmap(shared, 4096);
+}
+
+static void test_waitv(void)
+{
+	static uint32_t words[3];
+	static struct futex_waitv v[3];
+	struct io_uring_cqe cqe[4];
+	unsigned int pending = 0;
+	struct io_uring_sqe *sqe;
+	struct ring r;
+
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	for (int i = 0; i < 3; i++) {
+		v[i].uaddr = (uintptr_t)&words[i];
+		v[i].val = 0;
+		v[i].flags = PRIV;
+	}
+	for (unsigned int len = 0; len <= 129; len += 129) {
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_FUTEX_WAITV;
+		sqe->addr = (uintptr_t)v;
+		sqe->len = len;
+		CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+		pending = 0;
+		CHECK_EQ(cqe[0].res, -EINVAL);
+	}
+	sqe = get_sqe(&r, &pending);
+	sqe->opcode = IORING_OP_FUTEX_WAITV;
+	sqe->addr = (uintptr_t)v;
+	sqe->len = 3;
+	sqe->user_data = 5;
+	submit_only(&r, &pending);
+	CHECK_EQ(reap(&r, cqe, 4), 0);
+	CHECK_EQ(sys_futex(&words[2], FUTEX_WAKE_PRIVATE, 1), 1);
+	CHECK_EQ(wait_n(&r, cqe, 1), 1);
+	CHECK_EQ(cqe[0].user_data, 5);
+	CHECK_EQ(cqe[0].res, 2);
+	/* Every word was taken off its bucket. */
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(sys_futex(&words[i], FUTEX_WAKE_PRIVATE, 1), 0);
+	ring_exit(&r);
+}
+
+int main(void)
+{
+	test_wait_wake();
+	test_wake_sleeper();
+	test_waitv();
+	return utest_result();
+}
