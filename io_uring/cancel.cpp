@@ -99,6 +99,9 @@ extern "C" int io_try_cancel(struct io_uring_task *tctx, struct io_cancel_data *
 	ret = io_futex_cancel(ctx, cd, issue_flags);
 	if (ret != -ENOENT)
 		return ret;
+	ret = io_waitid_cancel(ctx, cd, issue_flags);
+	if (ret != -ENOENT)
+		return ret;
 
 	if (!(cd->flags & IORING_CANCELF_FD)) {
 		spin_lock(&ctx->completion_lock);
@@ -106,6 +109,51 @@ extern "C" int io_try_cancel(struct io_uring_task *tctx, struct io_cancel_data *
 		spin_unlock(&ctx->completion_lock);
 	}
 	return ret;
+}
+
+/* Cancels one matching request of a list of waiting requests (linked
+ * through hash_node) per call; the caller repeats for "all". Requests
+ * waiting on no file match nothing by file. cancel says whether it took
+ * the request before a wake-up did. */
+extern "C" int io_cancel_remove(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags,
+				struct hlist_head *list, bool (*cancel)(struct io_kiocb *req))
+{
+	struct hlist_node *tmp;
+	struct io_kiocb *req;
+	int ret = -ENOENT;
+
+	if (cd->flags & (IORING_CANCELF_FD | IORING_CANCELF_FD_FIXED))
+		return -ENOENT;
+	io_ring_submit_lock(ctx, issue_flags);
+	hlist_for_each_entry_safe(req, tmp, list, hash_node)
+	{
+		if (!io_cancel_req_match(req, cd))
+			continue;
+		if (cancel(req)) {
+			ret = 0;
+			break;
+		}
+	}
+	io_ring_submit_unlock(ctx, issue_flags);
+	return ret;
+}
+
+/* Cancels the requests of such a list that go with a task's exit (all of
+ * them for no task). Caller holds uring_lock. */
+extern "C" bool io_cancel_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all,
+				     struct hlist_head *list, bool (*cancel)(struct io_kiocb *req))
+{
+	struct hlist_node *tmp;
+	struct io_kiocb *req;
+	bool found = false;
+
+	lockdep_assert_held(&ctx->uring_lock);
+	hlist_for_each_entry_safe(req, tmp, list, hash_node)
+	{
+		if (io_match_task_safe(req, task, cancel_all))
+			found |= cancel(req);
+	}
+	return found;
 }
 
 static int __io_async_cancel(struct io_cancel_data *cd, struct io_uring_task *tctx, unsigned int issue_flags)

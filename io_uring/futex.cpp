@@ -89,45 +89,14 @@ static bool __io_futex_cancel(struct io_kiocb *req)
 
 extern "C" {
 
-/* One matching waiter per call (the caller repeats for "all"); by file
- * nothing matches. Caller may hold uring_lock (issue_flags say). */
 int io_futex_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags)
 {
-	struct hlist_node *tmp;
-	struct io_kiocb *req;
-	int ret = -ENOENT;
-
-	if (cd->flags & (IORING_CANCELF_FD | IORING_CANCELF_FD_FIXED))
-		return -ENOENT;
-	io_ring_submit_lock(ctx, issue_flags);
-	hlist_for_each_entry_safe(req, tmp, &ctx->futex_list, hash_node)
-	{
-		if (!io_cancel_req_match(req, cd))
-			continue;
-		if (__io_futex_cancel(req)) {
-			ret = 0;
-			break;
-		}
-	}
-	io_ring_submit_unlock(ctx, issue_flags);
-	return ret;
+	return io_cancel_remove(ctx, cd, issue_flags, &ctx->futex_list, __io_futex_cancel);
 }
 
-/* Caller holds uring_lock. */
 bool io_futex_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all)
 {
-	struct hlist_node *tmp;
-	struct io_kiocb *req;
-	bool found = false;
-
-	lockdep_assert_held(&ctx->uring_lock);
-	hlist_for_each_entry_safe(req, tmp, &ctx->futex_list, hash_node)
-	{
-		if (!io_match_task_safe(req, task, cancel_all))
-			continue;
-		found |= __io_futex_cancel(req);
-	}
-	return found;
+	return io_cancel_remove_all(ctx, task, cancel_all, &ctx->futex_list, __io_futex_cancel);
 }
 
 } // extern "C"

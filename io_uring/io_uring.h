@@ -782,8 +782,14 @@ bool io_cancel_ctx_cb(struct io_wq_work *work, void *data);
 int io_uring_alloc_task_context(struct task_struct *task, struct io_ring_ctx *ctx);
 
 /* Futex and waitid requests (futex.cpp, waitid.cpp). */
+int io_cancel_remove(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags,
+		     struct hlist_head *list, bool (*cancel)(struct io_kiocb *req));
+bool io_cancel_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all,
+			  struct hlist_head *list, bool (*cancel)(struct io_kiocb *req));
 int io_futex_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
 bool io_futex_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
+int io_waitid_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
+bool io_waitid_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
 
 /* Provided buffers (kbuf.cpp). */
 void io_put_bl(struct io_ring_ctx *ctx, struct io_buffer_list *bl);
@@ -906,6 +912,8 @@ int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags);
 void io_msg_ring_cleanup(struct io_kiocb *req);
 int io_async_cancel(struct io_kiocb *req, unsigned int issue_flags);
+int io_waitid_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_waitid(struct io_kiocb *req, unsigned int issue_flags);
 int io_futex_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_futex_wait(struct io_kiocb *req, unsigned int issue_flags);
 int io_futex_wake(struct io_kiocb *req, unsigned int issue_flags);

@@ -62,7 +62,7 @@ const struct io_issue_def io_issue_defs[] = {
 	/* IORING_OP_SEND_ZC */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .audit_skip = 1, .ioprio = 1, .async_size = 288, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_SENDMSG_ZC */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollout = 1, .ioprio = 1, .async_size = 288, .issue = nullptr, .prep = io_eopnotsupp_prep},
 	/* IORING_OP_READ_MULTISHOT */ {.needs_file = 1, .unbound_nonreg_file = 1, .pollin = 1, .buffer_select = 1, .audit_skip = 1, .async_size = 160, .issue = nullptr, .prep = io_eopnotsupp_prep},
-	/* IORING_OP_WAITID */ {.async_size = 96, .issue = nullptr, .prep = io_eopnotsupp_prep},
+	/* IORING_OP_WAITID */ {.async_size = 96, .issue = io_waitid, .prep = io_waitid_prep},
 	/* IORING_OP_FUTEX_WAIT */ {.async_size = 0, .issue = io_futex_wait, .prep = io_futex_prep},
 	/* IORING_OP_FUTEX_WAKE */ {.async_size = 0, .issue = io_futex_wake, .prep = io_futex_prep},
 	/* IORING_OP_FUTEX_WAITV */ {.async_size = 0, .issue = io_futexv_wait, .prep = io_futexv_prep},

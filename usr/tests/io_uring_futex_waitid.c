@@ -1,15 +1,20 @@
-/* Futex entries of a ring: a wait armed on a word completes when a ring
+/* Futex and waitid entries of a ring. A futex wait armed on a word completes when a ring
  * entry or the futex system call wakes it, fails with -EAGAIN when the
  * word differs, and is cancelled by user_data; a ring wake reaches a
  * thread sleeping in the system call and wakes nobody (0) when none
  * waits; a vector wait reports the index of the word woken; the
- * argument checks; and a ring closed with a wait armed. */
+ * argument checks; and a ring closed with a wait armed. A waitid armed
+ * for a child completes when that child exits, with the child's siginfo,
+ * and not when another child does; one for a child already gone completes
+ * at once; no child, bad arguments and a bad siginfo address fail; a
+ * cancelled waitid leaves the child to be reaped by the program. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <uapi/korvu/futex.h>
@@ -238,8 +243,157 @@ static void test_waitv(void)
 	ring_exit(&r);
 }
 
+static struct io_uring_sqe *prep_waitid(struct ring *r, unsigned int *pending, int which, pid_t pid, int options,
+				       void *info, uint64_t user_data)
+{
+	struct io_uring_sqe *sqe = get_sqe(r, pending);
+
+	sqe->opcode = IORING_OP_WAITID;
+	sqe->len = (unsigned int)which;
+	sqe->fd = pid;
+	sqe->file_index = (unsigned int)options;
+	sqe->addr2 = (uintptr_t)info;
+	sqe->user_data = user_data;
+	return sqe;
+}
+
+/* A child that exits with code when its pipe gives a byte (or EOF). */
+static pid_t held_child(int *release, int code)
+{
+	int p[2];
+	pid_t pid;
+
+	CHECK_EQ(pipe(p), 0);
+	pid = fork();
+	if (pid == 0) {
+		char c;
+
+		close(p[1]);
+		(void)!read(p[0], &c, 1);
+		_exit(code);
+	}
+	close(p[0]);
+	*release = p[1];
+	return pid;
+}
+
+static void test_waitid(void)
+{
+	struct io_uring_cqe cqe[4];
+	unsigned int pending = 0;
+	siginfo_t si;
+	int rel_a, rel_b, status;
+	pid_t a, b;
+	struct ring r;
+
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	/* Checks and no child. */
+	{
+		static const struct {
+			int which, options;
+			int res;
+		} cases[] = {
+			{P_ALL, WEXITED, -ECHILD},
+			{P_PID, WEXITED, -ECHILD}, /* pid 1 is no child of ours */
+			{P_ALL, 0, -EINVAL},
+			{7, WEXITED, -EINVAL},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			prep_waitid(&r, &pending, cases[i].which, 1, cases[i].options, NULL, i);
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "waitid case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+		}
+		prep_waitid(&r, &pending, P_ALL, 0, WEXITED, NULL, 9)->addr = 1;
+		CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+		pending = 0;
+		CHECK_EQ(cqe[0].res, -EINVAL);
+	}
+
+	/* Armed for A: B's exit does not complete it, A's does. */
+	a = held_child(&rel_a, 7);
+	b = held_child(&rel_b, 3);
+	memset(&si, 0, sizeof(si));
+	prep_waitid(&r, &pending, P_PID, a, WEXITED, &si, 10);
+	submit_only(&r, &pending);
+	close(rel_b);
+	CHECK_EQ(waitpid(b, &status, 0), b);
+	CHECK_EQ(WEXITSTATUS(status), 3);
+	usleep(20000);
+	CHECK_EQ(reap(&r, cqe, 4), 0);
+	/* Asking without hanging finds A still running. */
+	prep_waitid(&r, &pending, P_PID, a, WEXITED | WNOHANG, NULL, 11);
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(cqe[0].res, 0);
+	CHECK_EQ(cqe[0].user_data, 11);
+	close(rel_a);
+	CHECK_EQ(wait_n(&r, cqe, 1), 1);
+	CHECK_EQ(cqe[0].user_data, 10);
+	CHECK_EQ(cqe[0].res, 0);
+	CHECK_EQ(si.si_signo, SIGCHLD);
+	CHECK_EQ(si.si_code, CLD_EXITED);
+	CHECK_EQ(si.si_pid, a);
+	CHECK_EQ(si.si_status, 7);
+	CHECK_ERR(waitpid(a, &status, WNOHANG), ECHILD);
+
+	/* A child gone already: at once. A bad siginfo address: -EFAULT. */
+	for (int bad = 0; bad < 2; bad++) {
+		a = held_child(&rel_a, 5);
+		close(rel_a);
+		CHECK_EQ(waitid(P_PID, (id_t)a, &si, WEXITED | WNOWAIT), 0);
+		prep_waitid(&r, &pending, P_PID, a, WEXITED, bad ? (void *)8 : (void *)&si, 20);
+		CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+		pending = 0;
+		CHECK_EQ(cqe[0].res, bad ? -EFAULT : 0);
+		if (!bad)
+			CHECK_EQ(si.si_status, 5);
+		CHECK_ERR(waitpid(a, &status, WNOHANG), ECHILD);
+	}
+
+	/* Cancelled: the child is the program's to reap. */
+	a = held_child(&rel_a, 9);
+	prep_waitid(&r, &pending, P_ALL, 0, WEXITED, NULL, 30);
+	submit_only(&r, &pending);
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_ASYNC_CANCEL;
+		sqe->addr = 30;
+		sqe->user_data = 31;
+	}
+	submit_only(&r, &pending);
+	CHECK_EQ(wait_n(&r, cqe, 2), 2);
+	CHECK_EQ(res_of(cqe, 2, 30), -ECANCELED);
+	CHECK_EQ(res_of(cqe, 2, 31), 0);
+	close(rel_a);
+	CHECK_EQ(waitpid(a, &status, 0), a);
+	CHECK_EQ(WEXITSTATUS(status), 9);
+
+	/* A ring closed with a waitid armed: the child is reaped by whichever
+	 * comes first, the entry racing its teardown or the program. */
+	a = held_child(&rel_a, 1);
+	prep_waitid(&r, &pending, P_PID, a, WEXITED, NULL, 40);
+	submit_only(&r, &pending);
+	ring_exit(&r);
+	close(rel_a);
+	{
+		pid_t w = waitpid(a, &status, 0);
+
+		CHECK(w == a || (w == -1 && errno == ECHILD));
+	}
+}
+
 int main(void)
 {
+	test_waitid();
 	test_wait_wake();
 	test_wake_sleeper();
 	test_waitv();
