@@ -1,10 +1,12 @@
 /* Path and file-management operations of the ring: open, close, status,
- * rename, unlink, mkdir, symlink and link. Each copies its path names
+ * rename, unlink, mkdir, symlink and link, epoll control, and the
+ * install of a fixed file as a descriptor. Each copies its path names
  * at prepare, so that the program may reuse that memory once the entry
  * is submitted, and calls the file-system entry point at issue. Those
  * that always block run in a worker from the start. */
 #include <korvu/err.h>
 #include <korvu/errno.h>
+#include <korvu/eventpoll.h>
 #include <korvu/fdtable.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
@@ -491,4 +493,83 @@ void io_path_cleanup(struct io_kiocb *req)
 		putname(po->oldpath);
 	if (po->newpath)
 		putname(po->newpath);
+}
+
+/* ---- epoll control and fixed-file install ---- */
+
+struct io_epoll {
+	struct file *file;
+	int epfd;
+	int op;
+	int fd;
+	struct epoll_event event;
+};
+
+int io_epoll_ctl_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_epoll *epoll = io_kiocb_to_cmd<struct io_epoll>(req);
+
+	if (sqe->buf_index || sqe->splice_fd_in)
+		return -EINVAL;
+	epoll->epfd = READ_ONCE(sqe->fd);
+	epoll->op = (int)READ_ONCE(sqe->len);
+	epoll->fd = (int)READ_ONCE(sqe->off);
+	/* A delete carries no event. */
+	if (epoll->op != EPOLL_CTL_DEL) {
+		const void __user *ev = (const void __user *)(uintptr_t)READ_ONCE(sqe->addr);
+
+		if (copy_from_user(&epoll->event, ev, sizeof(epoll->event)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+int io_epoll_ctl(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_epoll *ie = io_kiocb_to_cmd<struct io_epoll>(req);
+	bool force_nonblock = issue_flags & IO_URING_F_NONBLOCK;
+	int ret;
+
+	ret = do_epoll_ctl(ie->epfd, ie->op, ie->fd, &ie->event, force_nonblock);
+	/* The instance's lock was busy: a worker waits for it. */
+	if (force_nonblock && ret == -EAGAIN)
+		return -EAGAIN;
+	if (ret < 0)
+		req_set_fail(req);
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
+}
+
+struct io_fixed_install {
+	struct file *file;
+	unsigned int o_flags;
+};
+
+int io_install_fixed_fd_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_fixed_install *ifi = io_kiocb_to_cmd<struct io_fixed_install>(req);
+	unsigned int flags;
+
+	if (sqe->off || sqe->addr || sqe->len || sqe->buf_index || sqe->splice_fd_in || sqe->addr3)
+		return -EINVAL;
+	/* Only a fixed file becomes a descriptor. */
+	if (!(req->flags & REQ_F_FIXED_FILE))
+		return -EBADF;
+	flags = READ_ONCE(sqe->install_fd_flags);
+	if (flags & ~IORING_FIXED_FDF_NO_CLOEXEC)
+		return -EINVAL;
+	ifi->o_flags = (flags & IORING_FIXED_FDF_NO_CLOEXEC) ? 0 : O_CLOEXEC;
+	return 0;
+}
+
+int io_install_fixed_fd(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_fixed_install *ifi = io_kiocb_to_cmd<struct io_fixed_install>(req);
+	int ret;
+
+	ret = receive_fd(req->file, nullptr, ifi->o_flags);
+	if (ret < 0)
+		req_set_fail(req);
+	io_req_set_res(req, ret, 0);
+	return IOU_OK;
 }

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -2028,6 +2029,114 @@ static void test_msg_ring(int file_fd)
 
 /* Space, size, sync and advice entries on a tmpfs file and on memory,
  * with their argument checks. */
+/* Epoll control through the ring, with its errors, and a fixed file
+ * installed as a descriptor of the program (close-on-exec unless asked
+ * otherwise). */
+static void test_epoll_install(void)
+{
+	struct io_uring_cqe cqe[4];
+	struct epoll_event ev, out;
+	unsigned int pending = 0;
+	int epfd, p[2], files[2];
+	struct ring r;
+	char c = 0;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	epfd = epoll_create1(0);
+	CHECK(epfd >= 0);
+	CHECK_EQ(pipe(p), 0);
+	{
+		static const struct {
+			int op;
+			int bad_epfd, bad_event;
+			int res;
+		} cases[] = {
+			{EPOLL_CTL_ADD, 0, 0, 0},
+			{EPOLL_CTL_ADD, 0, 0, -EEXIST},
+			{EPOLL_CTL_MOD, 0, 0, 0},
+			{EPOLL_CTL_ADD, 1, 0, -EBADF},
+			{EPOLL_CTL_MOD, 0, 1, -EFAULT},
+			{EPOLL_CTL_DEL, 0, 1, 0}, /* a delete reads no event */
+			{EPOLL_CTL_DEL, 0, 0, -ENOENT},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+			ev.events = EPOLLIN;
+			ev.data.u64 = 42 + i;
+			sqe->opcode = IORING_OP_EPOLL_CTL;
+			sqe->fd = cases[i].bad_epfd ? p[1] + 100 : epfd;
+			sqe->len = (unsigned int)cases[i].op;
+			sqe->off = (unsigned int)p[0];
+			sqe->addr = cases[i].bad_event ? 8 : (uintptr_t)&ev;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "epoll_ctl case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+			/* After the modify: the event carries the new data. */
+			if (i == 2) {
+				CHECK_EQ(write(p[1], "e", 1), 1);
+				CHECK_EQ(epoll_wait(epfd, &out, 1, 1000), 1);
+				CHECK_EQ(out.data.u64, 44);
+				CHECK_EQ(read(p[0], &c, 1), 1);
+			}
+		}
+	}
+
+	files[0] = p[1];
+	files[1] = -1;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, files, 2), 0);
+	{
+		static const struct {
+			unsigned char sqe_flags;
+			int slot;
+			unsigned int flags;
+			int res; /* 1: a descriptor */
+			int cloexec;
+		} cases[] = {
+			{IOSQE_FIXED_FILE, 0, 0, 1, FD_CLOEXEC},
+			{IOSQE_FIXED_FILE, 0, IORING_FIXED_FDF_NO_CLOEXEC, 1, 0},
+			{0, 0, 0, -EBADF, 0},
+			{IOSQE_FIXED_FILE, 0, 2, -EINVAL, 0},
+			{IOSQE_FIXED_FILE, 1, 0, -EBADF, 0}, /* an empty slot */
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+			sqe->opcode = IORING_OP_FIXED_FD_INSTALL;
+			sqe->flags = cases[i].sqe_flags;
+			sqe->fd = cases[i].slot;
+			sqe->install_fd_flags = cases[i].flags;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cases[i].res == 1) {
+				int fd = cqe[0].res;
+
+				CHECK(fd >= 0);
+				if (fd < 0)
+					continue;
+				CHECK_EQ(fcntl(fd, F_GETFD), cases[i].cloexec);
+				CHECK_EQ(write(fd, "i", 1), 1);
+				CHECK_EQ(read(p[0], &c, 1), 1);
+				CHECK_EQ(c, 'i');
+				close(fd);
+			} else if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "fixed install case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+		}
+	}
+	ring_exit(&r);
+	close(epfd);
+	close(p[0]);
+	close(p[1]);
+}
+
 static void test_sync_advice(int fd)
 {
 	unsigned int pending = 0;
@@ -2344,6 +2453,7 @@ int main(void)
 	test_net();
 	test_msg_ring(fd);
 	test_sync_advice(fd);
+	test_epoll_install();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);

@@ -293,6 +293,9 @@ enum io_uring_op {
 #define IORING_ACCEPTF_DONTWAIT (1u << 1)
 #define IORING_ACCEPTF_POLL_FIRST (1u << 2)
 
+/* install_fd_flags of IORING_OP_FIXED_FD_INSTALL. */
+#define IORING_FIXED_FDF_NO_CLOEXEC (1u << 0)
+
 /* mmap offsets of the ring file. */
 #define IORING_MMAP_SQ_RING 0ull
 #define IORING_MMAP_CQ_RING 0x8000000ull
