@@ -1,6 +1,6 @@
 /* Path and file-management operations of the ring: open, close, status,
- * rename, unlink, mkdir, symlink and link, epoll control, and the
- * install of a fixed file as a descriptor. Each copies its path names
+ * rename, unlink, mkdir, symlink and link, epoll control, the install
+ * of a fixed file as a descriptor, splice and tee. Each copies its path names
  * at prepare, so that the program may reuse that memory once the entry
  * is submitted, and calls the file-system entry point at issue. Those
  * that always block run in a worker from the start. */
@@ -14,6 +14,7 @@
 #include <korvu/namei.h>
 #include <korvu/nospec.h>
 #include <korvu/sched/signal.h>
+#include <korvu/splice.h>
 #include <korvu/stat_calls.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/fcntl.h>
@@ -572,4 +573,111 @@ int io_install_fixed_fd(struct io_kiocb *req, unsigned int issue_flags)
 		req_set_fail(req);
 	io_req_set_res(req, ret, 0);
 	return IOU_OK;
+}
+
+/* ---- splice and tee ---- */
+
+/* The flags splice itself knows. */
+constexpr unsigned int SPLICE_F_ALL = 0xf;
+
+struct io_splice {
+	struct file *file_out;
+	loff_t off_out;
+	loff_t off_in;
+	u64 len;
+	int splice_fd_in;
+	unsigned int flags;
+};
+
+static int __io_splice_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+
+	sp->len = READ_ONCE(sqe->len);
+	sp->flags = READ_ONCE(sqe->splice_flags);
+	if (unlikely(sp->flags & ~(SPLICE_F_ALL | IORING_SPLICEF_FD_IN_FIXED)))
+		return -EINVAL;
+	sp->splice_fd_in = READ_ONCE(sqe->splice_fd_in);
+	/* Pipes block: straight to a worker. */
+	req->flags |= REQ_F_FORCE_ASYNC;
+	return 0;
+}
+
+int io_tee_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	if (READ_ONCE(sqe->splice_off_in) || READ_ONCE(sqe->off))
+		return -EINVAL;
+	return __io_splice_prep(req, sqe);
+}
+
+int io_splice_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+
+	sp->off_in = (loff_t)READ_ONCE(sqe->splice_off_in);
+	sp->off_out = (loff_t)READ_ONCE(sqe->off);
+	return __io_splice_prep(req, sqe);
+}
+
+/* The input file, from its slot or descriptor; NULL when there is none. */
+static struct file *io_splice_get_file(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+
+	if (!(sp->flags & IORING_SPLICEF_FD_IN_FIXED))
+		return fget(sp->splice_fd_in);
+	return io_file_get_fixed(req, sp->splice_fd_in, issue_flags);
+}
+
+/* A transfer short of len, or an error, breaks the chain. */
+static int io_splice_done(struct io_kiocb *req, struct file *in, long ret)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+
+	if (!(sp->flags & IORING_SPLICEF_FD_IN_FIXED))
+		fput(in);
+	if (ret != (long)sp->len)
+		req_set_fail(req);
+	io_req_set_res(req, (s32)ret, 0);
+	return IOU_OK;
+}
+
+int io_tee(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+	struct file *in;
+	long ret = 0;
+
+	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
+	in = io_splice_get_file(req, issue_flags);
+	if (!in) {
+		req_set_fail(req);
+		io_req_set_res(req, -EBADF, 0);
+		return IOU_OK;
+	}
+	if (sp->len)
+		ret = do_tee(in, req->file, (size_t)sp->len, sp->flags & ~IORING_SPLICEF_FD_IN_FIXED);
+	return io_splice_done(req, in, ret);
+}
+
+int io_splice(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+	struct file *in;
+	long ret = 0;
+
+	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
+	in = io_splice_get_file(req, issue_flags);
+	if (!in) {
+		req_set_fail(req);
+		io_req_set_res(req, -EBADF, 0);
+		return IOU_OK;
+	}
+	if (sp->len) {
+		loff_t *poff_in = sp->off_in == -1 ? nullptr : &sp->off_in;
+		loff_t *poff_out = sp->off_out == -1 ? nullptr : &sp->off_out;
+
+		ret = do_splice(in, poff_in, req->file, poff_out, (size_t)sp->len, sp->flags & ~IORING_SPLICEF_FD_IN_FIXED);
+	}
+	return io_splice_done(req, in, ret);
 }

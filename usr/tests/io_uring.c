@@ -2029,6 +2029,116 @@ static void test_msg_ring(int file_fd)
 
 /* Space, size, sync and advice entries on a tmpfs file and on memory,
  * with their argument checks. */
+/* Splice from a file into a pipe (also from a fixed file), tee between
+ * two pipes, a short splice breaking its chain, and the refusals. */
+static void test_splice_tee(void)
+{
+	struct io_uring_cqe cqe[4];
+	unsigned int pending = 0;
+	int p1[2], p2[2], fd, files[1];
+	char buf[16];
+	struct ring r;
+
+	if (ring_init(&r, 8, 0))
+		return;
+	CHECK_EQ(pipe(p1), 0);
+	CHECK_EQ(pipe(p2), 0);
+	fd = open("/tmp/iou-splice", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "abcdef", 6), 6);
+	files[0] = fd;
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, files, 1), 0);
+	{
+		static const struct {
+			uint8_t op;
+			unsigned int len, flags;
+			int fixed_in, bad_in;
+			uint64_t off_in, off;
+			int res;
+			const char *data;
+		} cases[] = {
+			{IORING_OP_SPLICE, 6, 0, 0, 0, 0, ~0ull, 6, "abcdef"},
+			{IORING_OP_SPLICE, 4, IORING_SPLICEF_FD_IN_FIXED, 1, 0, 2, ~0ull, 4, "cdef"},
+			{IORING_OP_SPLICE, 0, 0, 0, 0, 0, ~0ull, 0, ""},
+			{IORING_OP_SPLICE, 6, 0x10, 0, 0, 0, ~0ull, -EINVAL, ""},
+			{IORING_OP_SPLICE, 6, 0, 0, 1, 0, ~0ull, -EBADF, ""},
+			{IORING_OP_TEE, 6, 0, 0, 0, 0, 1, -EINVAL, ""},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+			sqe->opcode = cases[i].op;
+			sqe->fd = p1[1];
+			sqe->splice_fd_in = cases[i].bad_in ? 1000 : cases[i].fixed_in ? 0 : fd;
+			sqe->splice_off_in = cases[i].off_in;
+			sqe->off = cases[i].off;
+			sqe->len = cases[i].len;
+			sqe->splice_flags = cases[i].flags;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "splice case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+			if (cqe[0].res > 0) {
+				memset(buf, 0, sizeof(buf));
+				CHECK_EQ(read(p1[0], buf, sizeof(buf)), cqe[0].res);
+				CHECK(!strcmp(buf, cases[i].data));
+			}
+		}
+	}
+
+	/* Tee copies without consuming. */
+	CHECK_EQ(write(p1[1], "xyz", 3), 3);
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_TEE;
+		sqe->fd = p2[1];
+		sqe->splice_fd_in = p1[0];
+		sqe->len = 3;
+	}
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(cqe[0].res, 3);
+	memset(buf, 0, sizeof(buf));
+	CHECK_EQ(read(p2[0], buf, sizeof(buf)), 3);
+	CHECK(!strcmp(buf, "xyz"));
+	memset(buf, 0, sizeof(buf));
+	CHECK_EQ(read(p1[0], buf, sizeof(buf)), 3);
+	CHECK(!strcmp(buf, "xyz"));
+
+	/* Six bytes of a hundred asked for: the linked entry is cancelled. */
+	{
+		struct io_uring_sqe *sqe = get_sqe(&r, &pending);
+
+		sqe->opcode = IORING_OP_SPLICE;
+		sqe->fd = p1[1];
+		sqe->splice_fd_in = fd;
+		sqe->splice_off_in = 0;
+		sqe->off = ~0ull;
+		sqe->len = 100;
+		sqe->flags = IOSQE_IO_LINK;
+		sqe->user_data = 1;
+		sqe = get_sqe(&r, &pending);
+		sqe->opcode = IORING_OP_NOP;
+		sqe->user_data = 2;
+	}
+	CHECK_EQ(submit_wait(&r, pending, 2, cqe), 2);
+	pending = 0;
+	CHECK_EQ(res_of(cqe, 2, 1), 6);
+	CHECK_EQ(res_of(cqe, 2, 2), -ECANCELED);
+	CHECK_EQ(read(p1[0], buf, sizeof(buf)), 6);
+	ring_exit(&r);
+	close(fd);
+	unlink("/tmp/iou-splice");
+	close(p1[0]);
+	close(p1[1]);
+	close(p2[0]);
+	close(p2[1]);
+}
+
 /* Epoll control through the ring, with its errors, and a fixed file
  * installed as a descriptor of the program (close-on-exec unless asked
  * otherwise). */
@@ -2454,6 +2564,7 @@ int main(void)
 	test_msg_ring(fd);
 	test_sync_advice(fd);
 	test_epoll_install();
+	test_splice_tee();
 	test_fork_exec();
 	test_lifecycle();
 	close(fd);

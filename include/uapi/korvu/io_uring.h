@@ -293,6 +293,10 @@ enum io_uring_op {
 #define IORING_ACCEPTF_DONTWAIT (1u << 1)
 #define IORING_ACCEPTF_POLL_FIRST (1u << 2)
 
+/* splice_flags of IORING_OP_SPLICE and IORING_OP_TEE: splice_fd_in
+ * names a fixed slot. */
+#define IORING_SPLICEF_FD_IN_FIXED (1u << 31)
+
 /* install_fd_flags of IORING_OP_FIXED_FD_INSTALL. */
 #define IORING_FIXED_FDF_NO_CLOEXEC (1u << 0)
 
