@@ -620,13 +620,23 @@ int io_splice_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 }
 
 /* The input file, from its slot or descriptor; NULL when there is none. */
+/* The input file, always taken in a worker; without one the request
+ * completes with -EBADF and the caller returns. */
 static struct file *io_splice_get_file(struct io_kiocb *req, unsigned int issue_flags)
 {
 	struct io_splice *sp = io_kiocb_to_cmd<struct io_splice>(req);
+	struct file *in;
 
+	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
 	if (!(sp->flags & IORING_SPLICEF_FD_IN_FIXED))
-		return fget(sp->splice_fd_in);
-	return io_file_get_fixed(req, sp->splice_fd_in, issue_flags);
+		in = fget(sp->splice_fd_in);
+	else
+		in = io_file_get_fixed(req, sp->splice_fd_in, issue_flags);
+	if (!in) {
+		req_set_fail(req);
+		io_req_set_res(req, -EBADF, 0);
+	}
+	return in;
 }
 
 /* A transfer short of len, or an error, breaks the chain. */
@@ -648,13 +658,9 @@ int io_tee(struct io_kiocb *req, unsigned int issue_flags)
 	struct file *in;
 	long ret = 0;
 
-	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
 	in = io_splice_get_file(req, issue_flags);
-	if (!in) {
-		req_set_fail(req);
-		io_req_set_res(req, -EBADF, 0);
+	if (!in)
 		return IOU_OK;
-	}
 	if (sp->len)
 		ret = do_tee(in, req->file, (size_t)sp->len, sp->flags & ~IORING_SPLICEF_FD_IN_FIXED);
 	return io_splice_done(req, in, ret);
@@ -666,13 +672,9 @@ int io_splice(struct io_kiocb *req, unsigned int issue_flags)
 	struct file *in;
 	long ret = 0;
 
-	WARN_ON_ONCE(issue_flags & IO_URING_F_NONBLOCK);
 	in = io_splice_get_file(req, issue_flags);
-	if (!in) {
-		req_set_fail(req);
-		io_req_set_res(req, -EBADF, 0);
+	if (!in)
 		return IOU_OK;
-	}
 	if (sp->len) {
 		loff_t *poff_in = sp->off_in == -1 ? nullptr : &sp->off_in;
 		loff_t *poff_out = sp->off_out == -1 ? nullptr : &sp->off_out;
