@@ -51,13 +51,6 @@ void drop_conntrack(struct sk_buff *skb)
 	}
 }
 
-/* Until IPv6 policy rules: no namespace has rules of its own. */
-bool has_custom_rules(const struct net *net)
-{
-	(void)net;
-	return false;
-}
-
 bool has_valid_route(const struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
@@ -128,10 +121,11 @@ void ip6_sublist_rcv_finish(struct list_head *head)
 }
 
 /* A packet whose route may stand for the next one to the same
- * destination; NULL when routes may depend on more than that. */
+ * destination; NULL when routes may depend on more than that: rules of
+ * the namespace's own may choose by source, mark or device. */
 struct sk_buff *ip6_extract_route_hint(const struct net *net, struct sk_buff *skb)
 {
-	if (has_custom_rules(net) || net->ipv6.fib6_routes_require_src ||
+	if (net->ipv6.fib6_has_custom_rules || net->ipv6.fib6_routes_require_src ||
 	    (IP6CB(skb)->flags & IP6SKB_MULTIPATH))
 		return nullptr;
 	return skb;

@@ -3,14 +3,19 @@
 // delivery through the next-header loop to a registered handler (and the
 // parameter problem for a next header nobody handles), hop-by-hop and
 // destination options with their limits and unknown-option actions,
-// routing headers on receive, batches, and forwarding decisions.
+// routing headers on receive, batches (with their route hint), and
+// forwarding decisions.
 #include <korvu/errno.h>
+#include <korvu/fib_rules.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
 #include <korvu/list.h>
+#include <korvu/netlink.h>
 #include <korvu/printk.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
+#include <uapi/korvu/fib_rules.h>
 
 #include "ip6_input_test_env.h"
 
@@ -37,6 +42,32 @@ deltas since(env &e, const deltas &b)
 	deltas n = snapshot(e);
 	return {n.hdrerr - b.hdrerr,   n.truncated - b.truncated, n.delivers - b.delivers, n.discards - b.discards,
 		n.inpkts - b.inpkts, n.addrerr - b.addrerr,	  n.unknown - b.unknown};
+}
+
+// Adds or removes the rule "from <src>/128 lookup <table>" at priority 100
+// in init_net, as a netlink request would.
+int source_rule(int type, const struct in6_addr &src, u32 table)
+{
+	struct sk_buff *skb = nlmsg_new(256, GFP_KERNEL);
+	struct netlink_ext_ack extack = {};
+	if (!skb)
+		return -ENOMEM;
+	struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
+	auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+	memset(frh, 0, sizeof(*frh));
+	frh->family = AF_INET6;
+	frh->action = FR_ACT_TO_TBL;
+	frh->src_len = 128;
+	nla_put_u32(skb, FRA_PRIORITY, 100);
+	nla_put_u32(skb, FRA_TABLE, table);
+	nla_put(skb, FRA_SRC, 16, &src);
+	nlmsg_end(skb, nlh);
+	skb->sk = init_net.rtnl;
+	rtnl_lock();
+	const int err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh, &extack) : fib_nl_delrule(skb, nlh, &extack);
+	rtnl_unlock();
+	kfree_skb(skb);
+	return err;
 }
 
 } // namespace
@@ -466,6 +497,58 @@ KTEST(ip6_input, a_batch_is_delivered_in_order)
 	KTEST_EXPECT_EQ(t, d.hdrerr, 1);
 	KTEST_EXPECT_EQ(t, handler_seen.calls, 3);
 	KTEST_EXPECT(t, handler_seen.data == (bytes{3}));
+}
+
+// A rule sends one source to a table where the destination is local;
+// from any other source the main table forwards it (here refused, since
+// forwarding is off). In a batch each packet must take its own rule's
+// route, whichever source comes first: a route taken from the packet
+// before it would deliver both or neither.
+KTEST(ip6_input, a_batch_under_source_rules_routes_each_packet_by_its_rule)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	e.set_conf(&ipv6_devconf::forwarding, 0);
+
+	const struct in6_addr ruled = doc(7), other = doc(1), dest = doc(5);
+	const bool had_rules = init_net.ipv6.fib6_has_custom_rules;
+	KTEST_ASSERT_EQ(t, source_rule(RTM_NEWRULE, ruled, 100), 0);
+	struct fib6_config cfg = env::on_link(e.dev, dest);
+	cfg.fc_table = 100;
+	cfg.fc_dst_len = 128;
+	cfg.fc_type = RTN_LOCAL;
+	cfg.fc_flags |= RTF_LOCAL;
+	KTEST_EXPECT_EQ(t, ip6_route_add(&cfg, GFP_KERNEL, nullptr), 0);
+
+	const struct in6_addr orders[2][2] = {{ruled, other}, {other, ruled}};
+	for (const auto &order : orders) {
+		handler_seen = {};
+		LIST_HEAD(head);
+		for (const auto &src : order) {
+			pkt p;
+			p.saddr = src;
+			p.daddr = dest;
+			struct sk_buff *skb = build(e.dev, p);
+			KTEST_ASSERT(t, skb);
+			list_add_tail(&skb->list, &head);
+		}
+		deltas b = snapshot(e);
+		rcu_read_lock();
+		local_bh_disable();
+		ipv6_list_rcv(&head, nullptr, e.dev);
+		local_bh_enable();
+		rcu_read_unlock();
+		deltas d = since(e, b);
+		KTEST_EXPECT_EQ(t, handler_seen.calls, 1);
+		KTEST_EXPECT(t, ipv6_addr_equal(&handler_seen.saddr, &ruled));
+		KTEST_EXPECT_EQ(t, d.delivers, 1);
+		KTEST_EXPECT_EQ(t, d.addrerr, 1);
+	}
+
+	ip6_route_del(&cfg, nullptr);
+	KTEST_EXPECT_EQ(t, source_rule(RTM_DELRULE, ruled, 100), 0);
+	// The rule is gone: later tests find the namespace as it was.
+	init_net.ipv6.fib6_has_custom_rules = had_rules;
 }
 
 KTEST(ip6_input, forwarding_decisions)
