@@ -16,7 +16,9 @@
 #include <korvu/net_namespace.h>
 #include <korvu/netdevice.h>
 #include <korvu/netfilter.h>
+#include <korvu/raw.h>
 #include <korvu/skbuff.h>
+#include <korvu/sock.h>
 #include <uapi/korvu/if_packet.h>
 #include <uapi/korvu/route.h>
 #include <uapi/korvu/rtnetlink.h>
@@ -93,6 +95,38 @@ int ip6_forward_proxy_check(struct sk_buff *skb)
 	return 0;
 }
 
+/* Hands a packet with a Router Alert option to the raw sockets that asked
+ * for its value: clones to all but the last, the packet itself to that
+ * one. False, with the packet untouched, when no socket wants it. */
+bool ip6_call_ra_chain(struct sk_buff *skb, int sel)
+{
+	struct sock *last = nullptr;
+
+	read_lock(&ip6_ra_lock);
+	for (struct ip6_ra_chain *ra = ip6_ra_chain; ra; ra = ra->next) {
+		struct sock *sk = ra->sk;
+		if (!sk || ra->sel != sel)
+			continue;
+		if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex)
+			continue;
+		if (inet_test_bit(INET_FLAGS_RTALERT_ISOLATE, sk) && !net_eq(sock_net(sk), dev_net(skb->dev)))
+			continue;
+		if (last) {
+			struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+			if (clone)
+				rawv6_rcv(last, clone);
+		}
+		last = sk;
+	}
+	if (last) {
+		rawv6_rcv(last, skb);
+		read_unlock(&ip6_ra_lock);
+		return true;
+	}
+	read_unlock(&ip6_ra_lock);
+	return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -133,8 +167,10 @@ int ip6_forward(struct sk_buff *skb)
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
 
-	/* Until IPv6 socket options: no socket asks for router alerts, so
-	 * such packets are forwarded like any other. */
+	/* A Router Alert asks the hosts on the way to look at the packet:
+	 * a socket that wants its value takes it instead of the next hop. */
+	if ((opt->flags & IP6SKB_ROUTERALERT) && ip6_call_ra_chain(skb, ntohs(opt->ra)))
+		return 0;
 
 	if (hdr->hop_limit <= 1) {
 		icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);

@@ -4,17 +4,19 @@
 // parameter problem for a next header nobody handles), hop-by-hop and
 // destination options with their limits and unknown-option actions,
 // routing headers on receive, batches (with their route hint), and
-// forwarding decisions.
+// forwarding decisions (with Router Alert sockets).
 #include <korvu/errno.h>
 #include <korvu/fib_rules.h>
 #include <korvu/icmpv6.h>
 #include <korvu/ipv6.h>
 #include <korvu/ktest.h>
 #include <korvu/list.h>
+#include <korvu/net.h>
 #include <korvu/netlink.h>
 #include <korvu/printk.h>
 #include <korvu/rtnetlink.h>
 #include <korvu/skbuff.h>
+#include <korvu/sock.h>
 #include <uapi/korvu/fib_rules.h>
 
 #include "ip6_input_test_env.h"
@@ -626,6 +628,70 @@ KTEST(ip6_input, forwarding_decisions)
 		}
 	}
 	e.idev->cnf.mtu6 = mtu6;
+}
+
+// A forwarded packet with a Router Alert goes to every raw socket that
+// asked for its value on its arrival device, instead of on; any other
+// packet is forwarded.
+KTEST(ip6_input, router_alerts_go_to_the_sockets_that_want_them)
+{
+	env e(t);
+	KTEST_ASSERT(t, e.ok);
+	e.set_conf(&ipv6_devconf::forwarding, 1);
+
+	struct alert_sock {
+		int sel;
+		int bound; // 0 none, 1 the arrival device, 2 another
+		struct socket *sock;
+	} socks[] = {{0, 0, nullptr}, {0, 1, nullptr}, {5, 2, nullptr}};
+	for (auto &a : socks) {
+		KTEST_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_RAW, &a.sock), 0);
+		if (a.bound)
+			a.sock->sk->sk_bound_dev_if = a.bound == 1 ? e.dev->ifindex : e.lo->ifindex;
+		KTEST_EXPECT_EQ(t, ip6_ra_control(a.sock->sk, a.sel), 0);
+	}
+	struct alert_case {
+		const char *what;
+		bool alert;
+		u16 value;
+		bool forwarded;
+		int queued[3];
+	} cases[] = {
+		{"alert 0: both sockets for 0 on this device", true, 0, false, {1, 1, 0}},
+		{"alert 5: its socket is bound elsewhere", true, 5, true, {0, 0, 0}},
+		{"alert 7: nobody asked", true, 7, true, {0, 0, 0}},
+		{"no alert", false, 0, true, {0, 0, 0}},
+	};
+	for (auto &c : cases) {
+		pr_info("ip6_input test: %s\n", c.what);
+		struct sk_buff *skb = build(e.dev, pkt{});
+		KTEST_ASSERT(t, skb);
+		skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+		dst_hold(&e.out);
+		skb_dst_set(skb, &e.out);
+		memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+		IP6CB(skb)->iif = e.lo->ifindex;
+		if (c.alert) {
+			IP6CB(skb)->flags |= IP6SKB_ROUTERALERT;
+			IP6CB(skb)->ra = htons(c.value);
+		}
+		rcu_read_lock();
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, ip6_forward(skb), 0);
+		local_bh_enable();
+		rcu_read_unlock();
+		struct sk_buff *sent = skb_dequeue(&e.sent);
+		KTEST_EXPECT_EQ(t, sent != nullptr, c.forwarded);
+		if (sent)
+			kfree_skb(sent);
+		for (int i = 0; i < 3; i++) {
+			struct sk_buff_head *q = &socks[i].sock->sk->sk_receive_queue;
+			KTEST_EXPECT_EQ(t, (int)skb_queue_len(q), c.queued[i]);
+			skb_queue_purge(q);
+		}
+	}
+	for (auto &a : socks)
+		sock_release(a.sock);
 }
 
 } // namespace ip6_input_ktest
