@@ -14,6 +14,8 @@
 #include <korvu/fcntl.h>
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
+#include <korvu/inet_sock.h>
+#include <korvu/ipv6.h>
 #include <korvu/kernel.h>
 #include <korvu/module.h>
 #include <korvu/net.h>
@@ -631,16 +633,28 @@ u32 kernel_sock_ip_overhead(struct sock *sk)
 {
 	if (!sk)
 		return 0;
-	/* Until IPv4 and IPv6: no socket of either family carries options,
-	 * so the overhead is the bare header. */
+	u32 overhead = 0;
+
+	/* The bare header, and the options the socket puts behind it; only a
+	 * full socket keeps options of its own. */
+	rcu_read_lock();
 	switch (sk->sk_family) {
-	case AF_INET:
-		return 20;
-	case AF_INET6:
-		return 40;
-	default:
-		return 0;
+	case AF_INET: {
+		const struct ip_options_rcu *opt = rcu_dereference(inet_sk(sk)->inet_opt);
+		overhead = 20 + (opt ? opt->opt.optlen : 0);
+		break;
 	}
+	case AF_INET6: {
+		const struct ipv6_pinfo *np = sk_fullsock(sk) ? inet6_sk(sk) : nullptr;
+		const struct ipv6_txoptions *opt = np ? rcu_dereference(np->opt) : nullptr;
+		overhead = 40 + (opt ? opt->opt_flen + opt->opt_nflen : 0);
+		break;
+	}
+	default:
+		break;
+	}
+	rcu_read_unlock();
+	return overhead;
 }
 
 /* ---- socketcall ---- */

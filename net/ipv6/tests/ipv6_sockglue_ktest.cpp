@@ -418,6 +418,9 @@ KTEST(ipv6_sockopt, sticky_headers_replace_one_kind_and_a_bad_one_leaves_the_old
 	KTEST_ASSERT(t, s.sk != nullptr);
 	u8 rt[24], hop[16], out[64];
 
+	// What the socket adds to each packet's network layer: the header,
+	// then the header and its sticky extension headers.
+	KTEST_EXPECT_EQ(t, kernel_sock_ip_overhead(s.sk), 40U);
 	rthdr(rt, IPV6_SRCRT_TYPE_2, 2, 1);
 	KTEST_EXPECT_EQ(t, set(s.sk, IPV6_RTHDR, rt, sizeof(rt)), 0);
 	opthdr(hop, 1);
@@ -425,6 +428,7 @@ KTEST(ipv6_sockopt, sticky_headers_replace_one_kind_and_a_bad_one_leaves_the_old
 	const struct ipv6_txoptions *opt = s.np->opt;
 	KTEST_ASSERT(t, opt != nullptr);
 	KTEST_EXPECT_EQ(t, opt->opt_nflen, 40U);
+	KTEST_EXPECT_EQ(t, kernel_sock_ip_overhead(s.sk), 80U);
 	KTEST_EXPECT_EQ(t, atomic_read(&s.sk->sk_omem_alloc), opt->tot_len);
 
 	// Refused headers: type 0, a wrong segment count, a length that is
