@@ -552,6 +552,13 @@ KTEST(addrconf_auto, router_solicitations_back_off_until_the_limit_or_an_adverti
 		idev->cnf.rtr_solicit_interval = first;
 		idev->cnf.rtr_solicit_delay = HZ / 10;
 		idev->cnf.dad_transmits = 0;
+		/* The series the link's own start-up began with the default
+		 * interval may still be armed: it is stopped, so that the
+		 * pending timer waited for below is the case's. */
+		write_lock_bh(&idev->lock);
+		if (timer_delete(&idev->rs_timer))
+			in6_dev_put(idev);
+		write_unlock_bh(&idev->lock);
 		/* The link-local address completes again and starts the
 		 * series: one solicitation sent, the next one interval on. */
 		addrconf_dad_run(idev, true);
