@@ -23,6 +23,8 @@
 #include <korvu/static_call.h>
 #include <korvu/string.h>
 
+#include "probe_callers.h"
+
 // Instructions with known encodings, each at a labelled address.
 asm(".pushsection .text\n"
     ".globl kpt_call_fn\n.type kpt_call_fn, @function\n"
@@ -152,40 +154,23 @@ static int ret_seen(struct kretprobe_instance *ri, struct pt_regs *regs)
 	return 0;
 }
 
-struct caller {
-	struct task_struct *task;
-	bool stop;
-	unsigned long rounds, wrong;
-};
-
-static int call_fn(void *data)
+// Calls the target with an argument from the round; true when right.
+static bool call_target(unsigned long round)
 {
-	struct caller *c = (struct caller *)data;
+	int x = (int)(round & 0xffff);
 
-	while (!READ_ONCE(c->stop)) {
-		int x = (int)(c->rounds & 0xffff);
-
-		if (kpt_target(x) != x * 3 + 1)
-			c->wrong++;
-		c->rounds++;
-		if (!(c->rounds & 63))
-			cond_resched();
-	}
-	return 0;
+	return kpt_target(x) == x * 3 + 1;
 }
 
 KTEST(kprobes, probes_and_return_probes_from_every_cpu)
 {
 	struct kprobe entry = {}, inside = {};
 	struct kretprobe rp = {};
-	struct caller *callers;
+	struct probe_caller *callers;
 	unsigned long before, wrong = 0, rounds = 0;
 	u8 *bp = after_site((void *)kpt_target);
 	u8 saved[32];
-	unsigned int cpu;
 
-	callers = (struct caller *)kcalloc(nr_cpu_ids, sizeof(*callers), GFP_KERNEL);
-	KTEST_ASSERT(t, callers);
 	atomic_long_set(&pre_hits, 0);
 	atomic_long_set(&post_hits, 0);
 	atomic_long_set(&ret_hits, 0);
@@ -212,24 +197,11 @@ KTEST(kprobes, probes_and_return_probes_from_every_cpu)
 	KTEST_EXPECT_EQ(t, *bp, 0xcc);
 	KTEST_ASSERT_EQ(t, register_kretprobe(&rp), 0);
 
-	for_each_online_cpu(cpu) {
-		callers[cpu].task = kthread_create_on_cpu(call_fn, &callers[cpu], cpu, "kprobe_call/%u");
-		if (IS_ERR_OR_NULL(callers[cpu].task))
-			callers[cpu].task = nullptr;
-		else
-			wake_up_process(callers[cpu].task);
-	}
-	msleep(300);
-	for_each_online_cpu(cpu) {
-		if (callers[cpu].task)
-			WRITE_ONCE(callers[cpu].stop, true);
-	}
-	for_each_online_cpu(cpu) {
-		if (callers[cpu].task) {
-			kthread_stop(callers[cpu].task);
-			rounds += callers[cpu].rounds;
-			wrong += callers[cpu].wrong;
-		}
+	callers = probe_callers_start(call_target, 64, false, "kprobe_call/%u");
+	KTEST_EXPECT(t, callers != nullptr);
+	if (callers) {
+		msleep(300);
+		probe_callers_stop(callers, &rounds, &wrong);
 	}
 	kpt_target(41);
 	rounds++;
@@ -251,7 +223,6 @@ KTEST(kprobes, probes_and_return_probes_from_every_cpu)
 	atomic_long_set(&pre_hits, 0);
 	kpt_target(1);
 	KTEST_EXPECT_EQ(t, atomic_long_read(&pre_hits), 0L);
-	kfree(callers);
 }
 
 static unsigned long first_jump_site(void)

@@ -26,6 +26,8 @@
 #include <korvu/string.h>
 #include <korvu/sysctl.h>
 
+#include "probe_callers.h"
+
 // Known encodings, with no label inside a function (the symbol table
 // would end the function there). kpo_fn: 3 + 4 bytes before the second
 // add, so a probe on its start replaces two whole instructions.
@@ -170,28 +172,13 @@ static bool listed_optimized(void)
 	return ret;
 }
 
-struct caller {
-	struct task_struct *task;
-	bool stop;
-	unsigned long rounds, wrong;
-};
-
-static int call_loop(void *data)
+// Calls the probed function with an argument from the round; true when
+// right.
+static bool call_probed_fn(unsigned long round)
 {
-	struct caller *c = (struct caller *)data;
+	long x = (long)(round & 0xffff);
 
-	while (!READ_ONCE(c->stop)) {
-		long x = (long)(c->rounds & 0xffff);
-
-		if (kpo_fn(x) != x + 3)
-			c->wrong++;
-		c->rounds++;
-		// A sleep now and then: jumps are written only once every task
-		// has scheduled of its own accord.
-		if (!(c->rounds & 255))
-			msleep(1);
-	}
-	return 0;
+	return kpo_fn(x) == x + 3;
 }
 
 // Every processor runs through the probe while its breakpoint becomes a
@@ -200,25 +187,19 @@ static int call_loop(void *data)
 KTEST(kprobes, jump_written_and_removed_while_cpus_run)
 {
 	struct kprobe kp = {};
-	struct caller *callers;
+	struct probe_caller *callers;
 	unsigned long rounds = 0, wrong = 0;
 	u8 saved[16];
-	unsigned int cpu;
 
 	KTEST_ASSERT(t, kprobes_allow_optimization);
-	callers = (struct caller *)kcalloc(nr_cpu_ids, sizeof(*callers), GFP_KERNEL);
-	KTEST_ASSERT(t, callers);
 	memcpy(saved, (void *)kpo_fn, sizeof(saved));
 	atomic_long_set(&hits, 0);
 	kp.addr = (u8 *)kpo_fn;
 	kp.pre_handler = count_pre;
-	for_each_online_cpu(cpu) {
-		callers[cpu].task = kthread_create_on_cpu(call_loop, &callers[cpu], cpu, "kpo_call/%u");
-		if (IS_ERR_OR_NULL(callers[cpu].task))
-			callers[cpu].task = nullptr;
-		else
-			wake_up_process(callers[cpu].task);
-	}
+	// A sleep now and then: jumps are written only once every task has
+	// scheduled of its own accord.
+	callers = probe_callers_start(call_probed_fn, 256, true, "kpo_call/%u");
+	KTEST_ASSERT(t, callers);
 	msleep(20);
 	KTEST_EXPECT_EQ(t, register_kprobe(&kp), 0);
 	KTEST_EXPECT_EQ(t, *(u8 *)kpo_fn, 0xcc);
@@ -236,23 +217,12 @@ KTEST(kprobes, jump_written_and_removed_while_cpus_run)
 	unregister_kprobe(&kp);
 	wait_for_kprobe_optimizer();
 	msleep(20);
-	for_each_online_cpu(cpu) {
-		if (callers[cpu].task)
-			WRITE_ONCE(callers[cpu].stop, true);
-	}
-	for_each_online_cpu(cpu) {
-		if (callers[cpu].task) {
-			kthread_stop(callers[cpu].task);
-			rounds += callers[cpu].rounds;
-			wrong += callers[cpu].wrong;
-		}
-	}
+	probe_callers_stop(callers, &rounds, &wrong);
 	KTEST_EXPECT_EQ(t, wrong, 0UL);
 	KTEST_EXPECT_GT(t, rounds, 0UL);
 	KTEST_EXPECT_GT(t, (unsigned long)atomic_long_read(&hits) + kp.nmissed, 0UL);
 	KTEST_EXPECT_LE(t, (unsigned long)atomic_long_read(&hits), rounds);
 	KTEST_EXPECT_EQ(t, memcmp(saved, (void *)kpo_fn, sizeof(saved)), 0);
-	kfree(callers);
 }
 
 static noinline __attribute__((noipa)) long call_probed(long x) { return kpo_fn(x) + 0; }
