@@ -1,9 +1,9 @@
 // Fuzzing the AML interpreter: the input is a definition block's body.
 // It is loaded into an empty namespace, and every method it declared is
 // then evaluated without arguments, once by the one-pass executor and once
-// on the walk-state parser's execute pass (and, with KORVU_ACPI_LOAD_ON_WALK=1
-// in the environment, done again with the table's own code run on the
-// execute pass); none may crash, leak or touch
+// on the walk-state parser's execute pass; then all of it again with the
+// table's own code run on the execute pass as module-level code instead
+// of the one-pass executor; none may crash, leak or touch
 // memory outside its objects, whatever the bytes. While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run. So are inputs with a Wait,
@@ -144,7 +144,7 @@ void load_passes(const u8 *data, size_t size)
 
 int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	static bool once, load_on_walk;
+	static bool once;
 	u16 owner = 0;
 
 	for (size_t i = 0; i + 1 < size; i++)
@@ -152,11 +152,8 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 			return 0;
 	resource_round_trip(data, (u32)size);
 	if (!once) {
-		const char *e = getenv("KORVU_ACPI_LOAD_ON_WALK");
-
 		once = true;
 		acpi_gbl_max_loop_iterations = 0;
-		load_on_walk = e && *e == '1';
 	}
 	/* The root's handlers go with each run's namespace. */
 	static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG,
@@ -179,7 +176,9 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	u8 *aml = (u8 *)kmalloc(size + 1, GFP_KERNEL);
 
 	memcpy(aml, data, size);
+	acpi_gbl_load_on_walk = false;
 	acpi_ns_execute_table(aml, (u32)size, nullptr, owner);
+	acpi_gbl_load_on_walk = true;
 	acpi_ex_exit_interpreter();
 	acpi_ns_initialize_objects();
 	acpi_gbl_execute_on_walk = false;
@@ -188,19 +187,16 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
 	acpi_terminate();
 	/* Again with the table's code run on the execute pass, on the
-	 * bytes as they came, when that load is being tried. */
-	if (load_on_walk) {
-		acpi_initialize_subsystem();
-		acpi_ex_enter_interpreter();
-		acpi_ev_install_region_handlers();
-		memcpy(aml, data, size);
-		acpi_ds_execute_table_on_walk(aml, (u32)size, nullptr, owner);
-		acpi_ex_exit_interpreter();
-		acpi_ns_initialize_objects();
-		acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr,
-				    nullptr);
-		acpi_terminate();
-	}
+	 * bytes as they came. */
+	acpi_initialize_subsystem();
+	acpi_ex_enter_interpreter();
+	acpi_ev_install_region_handlers();
+	memcpy(aml, data, size);
+	acpi_ns_execute_table(aml, (u32)size, nullptr, owner);
+	acpi_ex_exit_interpreter();
+	acpi_ns_initialize_objects();
+	acpi_walk_namespace(ACPI_TYPE_METHOD, ACPI_ROOT_OBJECT, 0xffffffff, evaluate_method, nullptr, nullptr, nullptr);
+	acpi_terminate();
 	kfree(aml);
 	acpi_ut_release_owner_id(&owner);
 	load_passes(data, size);

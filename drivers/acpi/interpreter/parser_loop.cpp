@@ -162,7 +162,10 @@ acpi_status acpi_ps_complete_this_op(struct acpi_walk_state *walk_state, union a
 {
 	if (!op || !(walk_state->parse_flags & ACPI_PARSE_DELETE_TREE))
 		return AE_OK;
-	if (walk_state->op_info && walk_state->op_info->op_class == AML_CLASS_ARGUMENT)
+	/* An argument stays with its parent, which deletes it; one with no
+	 * parent (a term of a method's body, whose walk has no root op) is
+	 * nobody's and goes now. */
+	if (walk_state->op_info && walk_state->op_info->op_class == AML_CLASS_ARGUMENT && op->common.parent)
 		return AE_OK;
 	/* The walk's current op goes with its tree. */
 	for (union acpi_parse_object *o = walk_state->op; o; o = o->common.parent)
@@ -471,7 +474,9 @@ acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
 				    (status == AE_ALREADY_EXISTS || status == AE_NOT_FOUND))
 					status = AE_OK;
 				if (status == AE_CTRL_PARSE_CONTINUE) {
+					/* An opcode skipped: nothing failed, even at the block's end. */
 					op = nullptr;
+					status = AE_OK;
 					continue;
 				}
 				if (status == AE_CTRL_PARSE_PENDING)

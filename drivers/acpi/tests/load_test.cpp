@@ -142,8 +142,8 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 	bytes good = table("SSDT", name("SSXV", byte_const(42)));
 	bytes longer = good;
 	bytes shorter = good;
-	/* A table whose code stops at an opcode that does not exist. */
-	bytes broken = table("SSDT", name("PART", one) + b({0x5b, 0xff}), "BROKEN  ");
+	/* A table whose code opens a scope running past its end. */
+	bytes broken = table("SSDT", name("PART", one) + b({0x10, 0x3f}) + "\\", "BROKEN  ");
 
 	longer[4] = (char)(good.size() + 1);
 	shorter[4] = 20;
@@ -172,7 +172,8 @@ TEST_F(Load, LoadRefusesBadSourcesWithAStatus)
 		 AE_AML_OPERAND_TYPE, 0},
 		{"an Integer source", name("SRC_", one), "HNDL", AE_AML_OPERAND_TYPE, 1},
 		{"a String target", name("SRC_", buffer(good)), "STRG", AE_AML_OPERAND_TYPE, 0},
-		{"a table whose code fails", name("SRC_", buffer(broken)), "HNDL", AE_AML_BAD_OPCODE, 0},
+		{"a table whose code fails", name("SRC_", buffer(broken)), "HNDL",
+		 table_code_on_walk() ? AE_AML_PACKAGE_LIMIT : AE_AML_BAD_OPCODE, 0},
 	};
 	bytes body = name("HNDL", one) + name("STRG", str("x")) + method("SET1", 0, store(one, "HNDL"));
 
@@ -214,22 +215,30 @@ bytes load_chain(int level, int depth)
 
 TEST_F(Load, TablesLoadingTablesNestFourDeepAtMost)
 {
+	/* The one-pass executor refuses the whole chain; as module-level
+	 * code the refused Load is reported and skipped, and the tables
+	 * around it load. */
 	const struct {
 		const char *what;
 		bytes source;
 		bool validate;
 		acpi_status status;
 		int names;
+		acpi_status walk_status;
+		int walk_names;
+		bool overflow;
 	} cases[] = {
-		{"a chain of four", load_chain(1, 4), true, AE_OK, 4},
-		{"a chain of five", load_chain(1, 5), true, AE_STACK_OVERFLOW, 0},
+		{"a chain of four", load_chain(1, 4), true, AE_OK, 4, AE_OK, 4, false},
+		{"a chain of five", load_chain(1, 5), true, AE_STACK_OVERFLOW, 0, AE_OK, 4, true},
 		{"a table that loads itself", table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "),
-		 false, AE_STACK_OVERFLOW, 0},
+		 false, AE_STACK_OVERFLOW, 0, AE_OK, 1, true},
 		/* While its code runs the table counts as loaded: its own slot
 		 * and copy are not taken again. */
 		{"a table that loads itself, checked",
-		 table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "), true, AE_ALREADY_EXISTS, 0},
+		 table("SSDT", load_op("\\SRC_", "HNDL") + name("L1__", one), "SELF    "), true, AE_ALREADY_EXISTS, 0,
+		 AE_OK, 1, false},
 	};
+	const bool walk = table_code_on_walk();
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -239,13 +248,15 @@ TEST_F(Load, TablesLoadingTablesNestFourDeepAtMost)
 			  (acpi_status)AE_OK);
 		LogCapture log;
 
-		EXPECT_EQ(eval("\\LDC_"), c.status);
+		EXPECT_EQ(eval("\\LDC_"), walk ? c.walk_status : c.status);
 		for (int i = 1; i <= 5; i++) {
 			std::string path = "\\L" + std::to_string(i) + "__";
 
-			EXPECT_EQ(eval(path.c_str()), i <= c.names ? (acpi_status)AE_OK : (acpi_status)AE_NOT_FOUND) << path;
+			EXPECT_EQ(eval(path.c_str()), i <= (walk ? c.walk_names : c.names) ? (acpi_status)AE_OK
+											 : (acpi_status)AE_NOT_FOUND)
+				<< path;
 		}
-		if (c.status == AE_STACK_OVERFLOW) {
+		if (c.overflow) {
 			EXPECT_NE(log.text().find("Table loads nested 5 deep, refused"), std::string::npos) << log.text();
 		}
 		acpi_gbl_enable_table_validation = 1;
@@ -356,7 +367,10 @@ TEST_F(Load, BootLoadCountsFailuresAndGoesOn)
 						 ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL, dsdt, false, false,
 						 &acpi_gbl_dsdt_index),
 		  (acpi_status)AE_OK);
-	ASSERT_EQ(acpi_install_table(keep(table("SSDT", name("PART", one) + b({0x5b, 0xff}), "FAILTBL "))),
+	ASSERT_EQ(acpi_install_table(keep(table("SSDT", name("PART", one) + b({0x10, 0x3f}) + "\\", "FAILTBL "))),
+		  (acpi_status)AE_OK);
+	/* An opcode that does not exist is skipped, at the table's end too. */
+	ASSERT_EQ(acpi_install_table(keep(table("SSDT", name("SKIP", one) + b({0x5b, 0xff}), "SKIPTBL "))),
 		  (acpi_status)AE_OK);
 	struct acpi_table_header *g = keep(good), *c = keep(copy);
 	ASSERT_EQ(acpi_tb_install_standard_table((acpi_physical_address)(uintptr_t)g, ACPI_TABLE_ORIGIN_EXTERNAL_VIRTUAL,
@@ -367,16 +381,24 @@ TEST_F(Load, BootLoadCountsFailuresAndGoesOn)
 						 c, false, false, &copy_index),
 		  (acpi_status)AE_OK);
 	EXPECT_EQ(copy_index, index);
-	EXPECT_EQ(table_count(), 3U);
+	EXPECT_EQ(table_count(), 4U);
 
 	LogCapture log;
+	const bool walk = table_code_on_walk();
+
 	EXPECT_EQ(acpi_load_tables(), (acpi_status)AE_OK);
 	EXPECT_TRUE(acpi_gbl_namespace_initialized);
 	EXPECT_NE(log.text().find("(SSDT:FAILTBL ) while loading table"), std::string::npos) << log.text();
-	EXPECT_NE(log.text().find("ACPI Error: 1 table load failures, 2 successful"), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find(walk ? "ACPI Error: 1 table load failures, 3 successful"
+				       : "ACPI Error: 2 table load failures, 2 successful"),
+		  std::string::npos)
+		<< log.text();
 	EXPECT_EQ(integer("\\DSXV"), 1U);
 	EXPECT_EQ(integer("\\GOOD"), 1U);
 	EXPECT_EQ(eval("\\PART"), (acpi_status)AE_NOT_FOUND);
+	if (walk) {
+		EXPECT_EQ(integer("\\SKIP"), 1U);
+	}
 }
 
 } // namespace load_test

@@ -453,7 +453,7 @@ const bool execute_on_walk = [] {
 
 	acpi_gbl_execute_on_walk = !(e && *e == '0');
 	e = getenv("KORVU_ACPI_LOAD_ON_WALK");
-	acpi_gbl_load_on_walk = e && *e == '1';
+	acpi_gbl_load_on_walk = !(e && *e == '0');
 	return acpi_gbl_execute_on_walk;
 }();
 
