@@ -55,6 +55,28 @@ acpi_status close_with_callback(struct acpi_walk_state *w, union acpi_parse_obje
 	return (status & AE_CODE_MASK) == AE_CODE_CONTROL ? AE_OK : status;
 }
 
+/* Whether a While's op is among the open scopes. */
+bool while_open(struct acpi_parse_state *ps)
+{
+	for (struct acpi_pscope_state *sc = ps->scope; sc; sc = sc->next)
+		if (sc->op && sc->op->common.aml_opcode == AML_WHILE_OP)
+			return true;
+	return false;
+}
+
+/* The control states of a loop that is no longer open, up to its own. */
+void drop_loop_states(struct acpi_walk_state *w)
+{
+	while (union acpi_generic_state *cs = w->control_state) {
+		bool loop = cs->control.opcode == AML_WHILE_OP;
+
+		acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&w->control_state));
+		if (loop)
+			break;
+	}
+	w->aml_last_while = nullptr;
+}
+
 /* An op failed: every open op is closed without its callback. At
  * module level the load goes on after the failed term. */
 acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_object **op, acpi_status status)
@@ -122,13 +144,21 @@ acpi_status acpi_ps_next_parse_state(struct acpi_walk_state *walk_state, union a
 		ps->aml = ps->aml_end;
 		return AE_CTRL_TERMINATE;
 	case AE_CTRL_BREAK:
+	case AE_CTRL_CONTINUE:
+		/* The loop's op must still be open: a loop whose op was given
+		 * up with a failure leaves no state behind it, or a Break or
+		 * Continue after it jumps back for ever (module-level code goes
+		 * on after a failed term). */
+		if (!while_open(ps)) {
+			drop_loop_states(walk_state);
+			return AE_AML_NO_WHILE;
+		}
 		ps->aml = walk_state->aml_last_while;
+		if (callback_status == AE_CTRL_CONTINUE)
+			return AE_CTRL_CONTINUE;
 		if (walk_state->control_state)
 			walk_state->control_state->common.value = false;
 		return AE_CTRL_BREAK;
-	case AE_CTRL_CONTINUE:
-		ps->aml = walk_state->aml_last_while;
-		return AE_CTRL_CONTINUE;
 	case AE_CTRL_PENDING:
 		ps->aml = walk_state->aml_last_while;
 		return AE_CTRL_PENDING;
