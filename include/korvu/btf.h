@@ -4,13 +4,164 @@
 
 #include <korvu/bpfptr.h>
 #include <korvu/idr.h>
+#include <korvu/rcupdate.h>
+#include <korvu/refcount.h>
 #include <korvu/spinlock_types.h>
 #include <korvu/types.h>
 
-struct btf;
+#include <uapi/korvu/btf.h>
+
 union bpf_attr;
+struct btf_kfunc_set_tab;
+struct btf_id_dtor_kfunc_tab;
+struct btf_struct_meta_tab;
+struct btf_struct_ops_tab;
+
+/* The largest blob the load command takes, and the room for an object's
+ * name (kernel and module BTF). */
+#define BTF_MAX_SIZE (16 * 1024 * 1024)
+#define BTF_NAME_LEN 56
+
+/* A loaded, checked type blob. The blob and the tables never change after
+ * the load; the reference count and the id govern its lifetime (the last
+ * put withdraws the id at once and frees after an RCU grace period). */
+struct btf {
+	void *data;
+	/* Index = type id - start_id; a base holds btf_void at index 0. */
+	struct btf_type **types;
+	u32 *resolved_ids;
+	u32 *resolved_sizes;
+	const char *strings;
+	void *nohdr_data;
+	struct btf_header hdr;
+	u32 nr_types;
+	u32 types_size;
+	u32 data_size;
+	refcount_t refcnt;
+	u32 id;
+	struct rcu_head rcu;
+	struct btf_kfunc_set_tab *kfunc_set_tab;
+	struct btf_id_dtor_kfunc_tab *dtor_kfunc_tab;
+	struct btf_struct_meta_tab *struct_meta_tab;
+	struct btf_struct_ops_tab *struct_ops_tab;
+	/* NULL for a base; a split BTF's ids and string offsets continue its
+	 * base's from start_id and start_str_off. */
+	struct btf *base_btf;
+	u32 start_id;
+	u32 start_str_off;
+	char name[BTF_NAME_LEN];
+	bool kernel_btf;
+	u32 *base_id_map;
+};
+
+static inline u16 btf_type_vlen(const struct btf_type *t) { return BTF_INFO_VLEN(t->info); }
+static inline u8 btf_kind(const struct btf_type *t) { return BTF_INFO_KIND(t->info); }
+static inline bool btf_type_kflag(const struct btf_type *t) { return BTF_INFO_KFLAG(t->info); }
+static inline bool btf_type_is_ptr(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_PTR; }
+static inline bool btf_type_is_int(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_INT; }
+static inline bool btf_type_is_array(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_ARRAY; }
+static inline bool btf_type_is_struct(const struct btf_type *t)
+{
+	return btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION;
+}
+static inline bool btf_type_is_enum(const struct btf_type *t)
+{
+	return btf_kind(t) == BTF_KIND_ENUM || btf_kind(t) == BTF_KIND_ENUM64;
+}
+static inline bool btf_type_is_fwd(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_FWD; }
+static inline bool btf_type_is_typedef(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_TYPEDEF; }
+static inline bool btf_type_is_func(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_FUNC; }
+static inline bool btf_type_is_func_proto(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_FUNC_PROTO; }
+static inline bool btf_type_is_var(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_VAR; }
+static inline bool btf_type_is_datasec(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_DATASEC; }
+static inline bool btf_type_is_float(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_FLOAT; }
+static inline bool btf_type_is_decl_tag(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_DECL_TAG; }
+static inline bool btf_type_is_type_tag(const struct btf_type *t) { return btf_kind(t) == BTF_KIND_TYPE_TAG; }
+static inline bool btf_type_is_modifier(const struct btf_type *t)
+{
+	switch (btf_kind(t)) {
+	case BTF_KIND_TYPEDEF:
+	case BTF_KIND_VOLATILE:
+	case BTF_KIND_CONST:
+	case BTF_KIND_RESTRICT:
+	case BTF_KIND_TYPE_TAG:
+		return true;
+	}
+	return false;
+}
+static inline u32 btf_type_int(const struct btf_type *t) { return *(const u32 *)(t + 1); }
+static inline const struct btf_array *btf_type_array(const struct btf_type *t)
+{
+	return (const struct btf_array *)(t + 1);
+}
+static inline const struct btf_member *btf_type_member(const struct btf_type *t)
+{
+	return (const struct btf_member *)(t + 1);
+}
+static inline const struct btf_enum *btf_type_enum(const struct btf_type *t)
+{
+	return (const struct btf_enum *)(t + 1);
+}
+static inline const struct btf_enum64 *btf_type_enum64(const struct btf_type *t)
+{
+	return (const struct btf_enum64 *)(t + 1);
+}
+static inline const struct btf_param *btf_type_params(const struct btf_type *t)
+{
+	return (const struct btf_param *)(t + 1);
+}
+static inline const struct btf_var *btf_type_var(const struct btf_type *t) { return (const struct btf_var *)(t + 1); }
+static inline const struct btf_var_secinfo *btf_type_var_secinfo(const struct btf_type *t)
+{
+	return (const struct btf_var_secinfo *)(t + 1);
+}
+static inline const struct btf_decl_tag *btf_type_decl_tag(const struct btf_type *t)
+{
+	return (const struct btf_decl_tag *)(t + 1);
+}
+/* A member's bit offset and bitfield width, by the parent's kind flag. */
+static inline u32 btf_member_bit_offset(const struct btf_type *parent, const struct btf_member *m)
+{
+	return btf_type_kflag(parent) ? BTF_MEMBER_BIT_OFFSET(m->offset) : m->offset;
+}
+static inline u32 btf_member_bitfield_size(const struct btf_type *parent, const struct btf_member *m)
+{
+	return btf_type_kflag(parent) ? BTF_MEMBER_BITFIELD_SIZE(m->offset) : 0;
+}
 
 extern "C" {
+/* The void type every base BTF holds at id 0. */
+extern const struct btf_type btf_void;
+
+/* Lookups through the base chain; NULL for an id or offset that names
+ * nothing. None locks or takes a reference. */
+const struct btf_type *btf_type_by_id(const struct btf *btf, u32 type_id);
+u32 btf_nr_types(const struct btf *btf);
+const char *btf_str_by_offset(const struct btf *btf, u32 offset);
+const char *btf_name_by_offset(const struct btf *btf, u32 offset);
+const char *btf_type_str(const struct btf_type *t);
+bool btf_type_is_void(const struct btf_type *t);
+bool btf_name_valid_identifier(const struct btf *btf, u32 offset);
+bool btf_type_int_is_regular(const struct btf_type *t);
+const struct btf_header *btf_header(const struct btf *btf);
+struct btf *btf_base_btf(const struct btf *btf);
+const char *btf_get_name(const struct btf *btf);
+void btf_set_base_btf(struct btf *btf, const struct btf *base);
+
+/* Sizes after modifiers: the final record (its id stored through
+ * type_id, its size through ret_size) or NULL for a record without one. */
+const struct btf_type *btf_type_id_size(const struct btf *btf, u32 *type_id, u32 *ret_size);
+const struct btf_type *btf_type_id_resolve(const struct btf *btf, u32 *type_id);
+/* The size with arrays flattened: the outermost array (or the record
+ * itself without one) or an error pointer. */
+const struct btf_type *__btf_resolve_size(const struct btf *btf, const struct btf_type *type, u32 *type_size,
+					  const struct btf_type **elem_type, u32 *elem_id, u32 *total_nelems,
+					  u32 *type_id);
+const struct btf_type *btf_resolve_size(const struct btf *btf, const struct btf_type *type, u32 *type_size);
+
+int btf_alloc_id(struct btf *btf);
+void btf_free(struct btf *btf);
+
 /* The object behind a descriptor with a reference, or an error pointer
  * (-EBADF for a descriptor that is not open, -EINVAL for another kind). */
 struct btf *btf_get_by_fd(int fd);

@@ -1,0 +1,683 @@
+// The type blob's load checks: a table of malformed blobs, each refused
+// with its error and log message (the blob is copied into an allocation of
+// its exact size, so ASan sees any read past it), a table of well-formed
+// ones that resolve, random corruption of a rich blob, the lookups through
+// a base and a split object, the name and integer rules, flattened sizes,
+// the size bound and a log buffer too small for the log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <korvu/bpf.h>
+#include <korvu/btf.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/slab.h>
+
+#include "../btf_internal.h"
+
+namespace btf_test {
+
+namespace {
+
+constexpr u32 info(u32 kind, u32 vlen = 0, bool kflag = false) { return kind << 24 | vlen | (u32)kflag << 31; }
+constexpr u32 int_data(u32 bits, u32 offset = 0, u32 encoding = 0) { return encoding << 24 | offset << 16 | bits; }
+
+// A blob under construction: type words, a string table starting with the
+// empty string, and a header whose fields the cases may override.
+struct Blob {
+	std::vector<u32> types;
+	std::string strings = std::string(1, '\0');
+	u32 nr = 0;
+	// Header overrides, applied after the natural layout is computed.
+	std::function<void(struct btf_header &, std::vector<u8> &)> fix;
+	u32 hdr_len = sizeof(struct btf_header);
+
+	u32 str(const std::string &s)
+	{
+		u32 off = (u32)strings.size();
+
+		strings += s;
+		strings += '\0';
+		return off;
+	}
+	// Appends a record and returns its id.
+	u32 add(std::initializer_list<u32> words)
+	{
+		types.insert(types.end(), words);
+		return ++nr;
+	}
+	u32 add_int(const std::string &name = "int", u32 size = 4, u32 data = int_data(32, 0, 1))
+	{
+		return add({str(name), info(BTF_KIND_INT), size, data});
+	}
+	std::vector<u8> bytes() const
+	{
+		struct btf_header hdr = {};
+		std::vector<u8> out(hdr_len + types.size() * 4 + strings.size());
+
+		hdr.magic = BTF_MAGIC;
+		hdr.version = BTF_VERSION;
+		hdr.hdr_len = hdr_len;
+		hdr.type_off = 0;
+		hdr.type_len = (u32)types.size() * 4;
+		hdr.str_off = hdr.type_len;
+		hdr.str_len = (u32)strings.size();
+		std::copy(types.begin(), types.end(), (u32 *)(out.data() + hdr_len));
+		std::copy(strings.begin(), strings.end(), out.begin() + hdr_len + types.size() * 4);
+		if (fix)
+			fix(hdr, out);
+		memcpy(out.data(), &hdr, sizeof(hdr));
+		return out;
+	}
+};
+
+struct Result {
+	int err;
+	std::string log;
+	u32 true_size;
+	struct btf *btf;
+};
+
+Result load(const std::vector<u8> &bytes, u32 log_size = 1 << 16, u32 level = 1)
+{
+	// An allocation of exactly the blob's size: a read past it is caught.
+	void *copy = malloc(bytes.size() ? bytes.size() : 1);
+	std::vector<char> log(log_size ? log_size : 1, '\0');
+	union bpf_attr attr = {};
+	Result r = {};
+
+	memcpy(copy, bytes.data(), bytes.size());
+	attr.btf = (u64)(unsigned long)copy;
+	attr.btf_size = (u32)bytes.size();
+	attr.btf_log_buf = log_size ? (u64)(unsigned long)log.data() : 0;
+	attr.btf_log_size = log_size;
+	attr.btf_log_level = log_size ? level : 0;
+
+	struct btf *btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+
+	free(copy);
+	r.err = IS_ERR(btf) ? (int)PTR_ERR(btf) : 0;
+	r.btf = IS_ERR(btf) ? nullptr : btf;
+	r.log = std::string(log.data(), strnlen(log.data(), log.size()));
+	r.true_size = attr.btf_log_true_size;
+	return r;
+}
+
+struct Loaded {
+	Result r;
+	explicit Loaded(const Blob &b) : r(load(b.bytes())) {}
+	~Loaded() { btf_free(r.btf); }
+};
+
+} // namespace
+
+// Every malformed blob is refused with its error and names the fault.
+TEST(Btf, MalformedBlobsAreRefusedWithTheirMessage)
+{
+	struct Case {
+		const char *what;
+		std::function<void(Blob &)> build;
+		int err;
+		const char *msg;
+	};
+	const Case cases[] = {
+		{"magic in the other byte order", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.magic = 0x9FEB; }; },
+		 -EINVAL, "Invalid magic"},
+		{"version 2", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.version = 2; }; }, -ENOTSUPP,
+		 "Unsupported version"},
+		{"flags 1", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.flags = 1; }; }, -ENOTSUPP,
+		 "Unsupported flags"},
+		{"header of 32 with a non-zero tail",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.hdr_len = 32;
+			 b.fix = [](auto &, auto &out) { out[30] = 1; };
+		 },
+		 -E2BIG, "Unsupported btf_header"},
+		{"header longer than the blob", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.hdr_len = 4096; }; },
+		 -EINVAL, "btf_header not found"},
+		{"header only", [](Blob &b) { b.types.clear(); b.strings.clear(); }, -EINVAL, "No data"},
+		{"gap between the sections",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.fix = [](auto &h, auto &) {
+				 h.str_off += 4;
+				 h.str_len -= 4;
+			 };
+		 },
+		 -EINVAL, "Unsupported section found"},
+		{"overlapping sections",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.fix = [](auto &h, auto &) {
+				 h.str_off -= 4;
+				 h.str_len += 4;
+			 };
+		 },
+		 -EINVAL, "Section overlap found"},
+		{"section past the blob", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.str_off += 1000; }; },
+		 -EINVAL, "Invalid section offset"},
+		{"section longer than the blob", [](Blob &b) { b.add_int(); b.fix = [](auto &h, auto &) { h.str_len += 1; }; },
+		 -EINVAL, "Total section length too long"},
+		{"type section after the strings",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.fix = [](auto &h, auto &out) {
+				 std::vector<u8> body(out.begin() + h.hdr_len, out.end());
+				 std::vector<u8> moved(body.begin() + h.type_len, body.end());
+
+				 moved.insert(moved.end(), body.begin(), body.begin() + h.type_len);
+				 std::copy(moved.begin(), moved.end(), out.begin() + h.hdr_len);
+				 h.str_off = 0;
+				 h.type_off = h.str_len;
+			 };
+		 },
+		 -EINVAL, "String section is not at the end"},
+		{"header of 26 bytes leaves the types unaligned",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.hdr_len = 26;
+		 },
+		 -EINVAL, "Unaligned type_off"},
+		{"strings not starting with NUL", [](Blob &b) { b.add_int(); b.strings[0] = 'x'; }, -EINVAL,
+		 "Invalid string section"},
+		{"strings not ending with NUL", [](Blob &b) { b.add_int(); b.strings.back() = 'x'; }, -EINVAL,
+		 "Invalid string section"},
+		{"no types", [](Blob &b) {}, -EINVAL, "No type found"},
+		{"truncated record", [](Blob &b) { b.types = {0, info(BTF_KIND_PTR)}; }, -EINVAL,
+		 "[1] meta_left:8 meta_needed:12"},
+		{"reserved info bits", [](Blob &b) { b.add({0, info(BTF_KIND_PTR) | 0x10000, 0}); }, -EINVAL,
+		 "[1] Invalid btf_info:2010000"},
+		{"kind 0", [](Blob &b) { b.add({0, 0, 0}); }, -EINVAL, "[1] Invalid kind:0"},
+		{"kind 20", [](Blob &b) { b.add({0, info(20), 0}); }, -EINVAL, "[1] Invalid kind:20"},
+		{"name past the strings", [](Blob &b) { b.add({4096, info(BTF_KIND_INT), 4, int_data(32)}); }, -EINVAL,
+		 "[1] Invalid name_offset:4096"},
+		{"name above the largest offset", [](Blob &b) { b.add({0x1000000, info(BTF_KIND_INT), 4, int_data(32)}); },
+		 -EINVAL, "[1] Invalid name_offset:16777216"},
+		{"int missing its descriptor", [](Blob &b) { b.add({b.str("int"), info(BTF_KIND_INT), 4}); }, -EINVAL,
+		 "meta_left:0 meta_needed:4"},
+		{"int with 33 bits in 4 bytes", [](Blob &b) { b.add_int("int", 4, int_data(33)); }, -EINVAL,
+		 "nr_bits exceeds type_size"},
+		{"int wider than 128 bits", [](Blob &b) { b.add_int("int", 16, int_data(128, 8)); }, -EINVAL,
+		 "nr_bits exceeds 128"},
+		{"int with encoding 3", [](Blob &b) { b.add_int("int", 4, int_data(32, 0, 3)); }, -ENOTSUPP,
+		 "Unsupported encoding"},
+		{"int with reserved descriptor bits", [](Blob &b) { b.add_int("int", 4, 0x10000020); }, -EINVAL,
+		 "Invalid int_data:10000020"},
+		{"pointer with a name", [](Blob &b) { b.add({b.str("p"), info(BTF_KIND_PTR), 0}); }, -EINVAL, "Invalid name"},
+		{"pointer past the largest id", [](Blob &b) { b.add({0, info(BTF_KIND_PTR), 0x100000}); }, -EINVAL,
+		 "Invalid type_id"},
+		{"typedef without identifier", [](Blob &b) { b.add({b.str("1x"), info(BTF_KIND_TYPEDEF), 0}); }, -EINVAL,
+		 "Invalid name"},
+		{"identifier of 512 bytes", [](Blob &b) { b.add({b.str(std::string(512, 'a')), info(BTF_KIND_TYPEDEF), 0}); },
+		 -EINVAL, "Invalid name"},
+		{"struct member going backwards",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 2), 8, b.str("a"), i, 32, b.str("b"), i, 0});
+		 },
+		 -EINVAL, "Invalid member bits_offset"},
+		{"union member at a non-zero offset",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("u"), info(BTF_KIND_UNION, 1), 8, b.str("a"), i, 32});
+		 },
+		 -EINVAL, "Invalid member bits_offset"},
+		{"struct member beyond its size",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1), 4, b.str("a"), i, 40});
+		 },
+		 -EINVAL, "Member bits_offset exceeds its struct size"},
+		{"struct member name past the strings",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1), 4, 9999, i, 0});
+		 },
+		 -EINVAL, "Invalid member name_offset:9999"},
+		{"struct with more members than bytes", [](Blob &b) { b.add({b.str("s"), info(BTF_KIND_STRUCT, 3), 4}); },
+		 -EINVAL, "meta_left:0 meta_needed:36"},
+		{"enum of size 3", [](Blob &b) { b.add({b.str("e"), info(BTF_KIND_ENUM, 1), 3, b.str("A"), 1}); }, -EINVAL,
+		 "Unexpected size"},
+		{"enum value without name", [](Blob &b) { b.add({b.str("e"), info(BTF_KIND_ENUM, 1), 4, 0, 1}); }, -EINVAL,
+		 "Invalid name"},
+		{"array with a size", [](Blob &b) { b.add({0, info(BTF_KIND_ARRAY), 4, 1, 1, 2}); }, -EINVAL, "size != 0"},
+		{"array of nothing", [](Blob &b) { b.add({0, info(BTF_KIND_ARRAY), 0, 0, 1, 2}); }, -EINVAL, "Invalid elem"},
+		{"forward declaration with a type", [](Blob &b) { b.add({b.str("f"), info(BTF_KIND_FWD), 1}); }, -EINVAL,
+		 "type != 0"},
+		{"function with linkage 2",
+		 [](Blob &b) {
+			 u32 p = b.add({0, info(BTF_KIND_FUNC_PROTO), 0});
+			 b.add({b.str("f"), info(BTF_KIND_FUNC, 2), p});
+		 },
+		 -EINVAL, "Invalid func linkage"},
+		{"variable with linkage 2",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("v"), info(BTF_KIND_VAR), i, 2});
+		 },
+		 -EINVAL, "Linkage not supported"},
+		{"section entry past its end",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 v = b.add({b.str("v"), info(BTF_KIND_VAR), i, 1});
+			 b.add({b.str(".data"), info(BTF_KIND_DATASEC, 1), 8, v, 6, 4});
+		 },
+		 -EINVAL, "Invalid offset+size"},
+		{"section entries overlapping",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 v = b.add({b.str("v"), info(BTF_KIND_VAR), i, 1});
+			 b.add({b.str(".data"), info(BTF_KIND_DATASEC, 2), 8, v, 0, 4, v, 2, 4});
+		 },
+		 -EINVAL, "Invalid offset"},
+		{"float of 3 bytes", [](Blob &b) { b.add({b.str("f"), info(BTF_KIND_FLOAT), 3}); }, -EINVAL,
+		 "Invalid type_size"},
+		{"decl tag index below -1",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("tag"), info(BTF_KIND_DECL_TAG), i, (u32)-2});
+		 },
+		 -EINVAL, "Invalid component_idx"},
+		// Resolution.
+		{"struct containing itself",
+		 [](Blob &b) { b.add({b.str("s"), info(BTF_KIND_STRUCT, 1), 8, b.str("self"), 1, 0}); }, -EEXIST,
+		 "Loop detected"},
+		{"typedef loop",
+		 [](Blob &b) {
+			 b.add({b.str("A"), info(BTF_KIND_TYPEDEF), 2});
+			 b.add({b.str("B"), info(BTF_KIND_TYPEDEF), 1});
+		 },
+		 -EEXIST, "Loop detected"},
+		{"33 typedefs in a chain",
+		 [](Blob &b) {
+			 for (u32 i = 1; i <= 33; i++)
+				 b.add({b.str("t" + std::to_string(i)), info(BTF_KIND_TYPEDEF), i + 1});
+			 b.add_int();
+		 },
+		 -E2BIG, "Exceeded max resolving depth:32"},
+		{"variable of type void", [](Blob &b) { b.add({b.str("v"), info(BTF_KIND_VAR), 2, 0}); b.add({0, info(BTF_KIND_CONST), 0}); },
+		 -EINVAL, "Invalid type_id"},
+		{"pointer to a missing type", [](Blob &b) { b.add({0, info(BTF_KIND_PTR), 7}); }, -EINVAL, "Invalid type_id"},
+		{"array of 0x10000 structs of 0x10000 bytes",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 s = b.add({b.str("s"), info(BTF_KIND_STRUCT, 0), 0x10000});
+			 b.add({0, info(BTF_KIND_ARRAY), 0, s, i, 0x10000});
+		 },
+		 -EINVAL, "Array size overflows U32_MAX"},
+		{"array of a 12-bit integer",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 i12 = b.add_int("i12", 2, int_data(12));
+			 b.add({0, info(BTF_KIND_ARRAY), 0, i12, i, 4});
+		 },
+		 -EINVAL, "Invalid array of int"},
+		{"array indexed by a struct",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 s = b.add({b.str("s"), info(BTF_KIND_STRUCT, 0), 4});
+			 b.add({0, info(BTF_KIND_ARRAY), 0, i, s, 4});
+		 },
+		 -EINVAL, "Invalid index"},
+		{"bitfield wider than its int",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1, true), 8, b.str("a"), i, 40u << 24});
+		 },
+		 -EINVAL, "Invalid member bitfield_size"},
+		{"pointer in the last 4 bytes",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 p = b.add({0, info(BTF_KIND_PTR), i});
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1), 8, b.str("p"), p, 32});
+		 },
+		 -EINVAL, "Member exceeds struct_size"},
+		{"decl tag index past the members",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 s = b.add({b.str("s"), info(BTF_KIND_STRUCT, 2), 8, b.str("a"), i, 0, b.str("b"), i, 32});
+			 b.add({b.str("tag"), info(BTF_KIND_DECL_TAG), s, 2});
+		 },
+		 -EINVAL, "Invalid component_idx"},
+		{"function of a non-prototype",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("f"), info(BTF_KIND_FUNC), i});
+		 },
+		 -EINVAL, "Invalid type_id"},
+		{"named parameter of type 0",
+		 [](Blob &b) { b.add({0, info(BTF_KIND_FUNC_PROTO, 1), 0, b.str("x"), 0}); }, -EINVAL, "Invalid arg#1"},
+		{"const over a type tag",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 tag = b.add({b.str("user"), info(BTF_KIND_TYPE_TAG), i});
+			 b.add({0, info(BTF_KIND_CONST), tag});
+		 },
+		 -EINVAL, "Type tags don't precede modifiers"},
+		{"section entry of a non-variable",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str(".data"), info(BTF_KIND_DATASEC, 1), 8, i, 0, 4});
+		 },
+		 -EINVAL, "Not a VAR kind member"},
+		{"member of a function type",
+		 [](Blob &b) {
+			 u32 p = b.add({0, info(BTF_KIND_FUNC_PROTO), 0});
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1), 8, b.str("f"), p, 0});
+		 },
+		 -EINVAL, "Invalid member"},
+	};
+
+	for (const Case &c : cases) {
+		Blob b;
+
+		c.build(b);
+		Result r = load(b.bytes());
+		EXPECT_EQ(r.err, c.err) << c.what << "\n" << r.log;
+		EXPECT_NE(r.log.find(c.msg), std::string::npos) << c.what << ": wanted \"" << c.msg << "\" in\n" << r.log;
+		EXPECT_EQ(r.btf, nullptr) << c.what;
+		btf_free(r.btf);
+	}
+}
+
+// Well-formed blobs at the edges of the rules resolve.
+TEST(Btf, WellFormedBlobsResolve)
+{
+	struct Case {
+		const char *what;
+		std::function<void(Blob &)> build;
+	};
+	const Case cases[] = {
+		{"struct pointing to itself",
+		 [](Blob &b) {
+			 u32 s = b.add({b.str("node"), info(BTF_KIND_STRUCT, 1), 8, b.str("next"), 2, 0});
+			 b.add({0, info(BTF_KIND_PTR), s});
+		 }},
+		{"32 typedefs in a chain",
+		 [](Blob &b) {
+			 for (u32 i = 1; i <= 32; i++)
+				 b.add({b.str("t" + std::to_string(i)), info(BTF_KIND_TYPEDEF), i + 1});
+			 b.add_int();
+		 }},
+		{"const void and a typedef of a forward declaration",
+		 [](Blob &b) {
+			 b.add({0, info(BTF_KIND_CONST), 0});
+			 u32 f = b.add({b.str("opaque"), info(BTF_KIND_FWD, 0, true), 0});
+			 b.add({b.str("opaque_t"), info(BTF_KIND_TYPEDEF), f});
+		 }},
+		{"header of 32 with a zero tail",
+		 [](Blob &b) {
+			 b.add_int();
+			 b.hdr_len = 32;
+		 }},
+		{"bitfield of 3 bits at bit 5",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 b.add({b.str("s"), info(BTF_KIND_STRUCT, 1, true), 4, b.str("a"), i, 3u << 24 | 5});
+		 }},
+		{"variadic prototype and a function",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 p = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("fmt"), i, 0, 0});
+			 b.add({b.str("printf_like"), info(BTF_KIND_FUNC, BTF_FUNC_GLOBAL), p});
+		 }},
+		{"type tag over const",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 c = b.add({0, info(BTF_KIND_CONST), i});
+			 u32 t = b.add({b.str("user"), info(BTF_KIND_TYPE_TAG), c});
+			 b.add({0, info(BTF_KIND_PTR), t});
+		 }},
+		{"section with variables, enums, floats and tags",
+		 [](Blob &b) {
+			 u32 i = b.add_int();
+			 u32 e = b.add({b.str("color"), info(BTF_KIND_ENUM, 2, true), 4, b.str("RED"), (u32)-1, b.str("BLUE"), 2});
+			 u32 e64 = b.add({b.str("big"), info(BTF_KIND_ENUM64, 1), 8, b.str("HUGE"), 1, 2});
+			 u32 f = b.add({b.str("double"), info(BTF_KIND_FLOAT), 8});
+			 u32 arr = b.add({0, info(BTF_KIND_ARRAY), 0, f, i, 2});
+			 u32 s = b.add({b.str("rec"), info(BTF_KIND_STRUCT, 4), 32, b.str("c"), e, 0, b.str("v"), e64, 64,
+					b.str("d"), arr, 128, 0, i, 160});
+			 u32 v = b.add({b.str("rec_var"), info(BTF_KIND_VAR), s, 1});
+			 b.add({b.str(".data.rel"), info(BTF_KIND_DATASEC, 1), 64, v, 0, 32});
+			 b.add({b.str("tag"), info(BTF_KIND_DECL_TAG), s, 1});
+			 b.add({b.str("tag"), info(BTF_KIND_DECL_TAG), v, (u32)-1});
+		 }},
+	};
+
+	for (const Case &c : cases) {
+		Blob b;
+
+		c.build(b);
+		Loaded l(b);
+		EXPECT_EQ(l.r.err, 0) << c.what << "\n" << l.r.log;
+		ASSERT_NE(l.r.btf, nullptr) << c.what;
+		EXPECT_EQ(btf_nr_types(l.r.btf), b.nr + 1) << c.what;
+		EXPECT_EQ(btf_type_by_id(l.r.btf, 0), &btf_void);
+		EXPECT_TRUE(btf_type_is_void(btf_type_by_id(l.r.btf, 0)));
+		EXPECT_EQ(btf_type_by_id(l.r.btf, b.nr + 1), nullptr);
+	}
+}
+
+// A type id and name offset below a split object's start belong to its
+// base; the split's own start at start_id and start_str_off.
+TEST(Btf, SplitLookupsContinueTheBasesIds)
+{
+	Blob base;
+
+	for (int i = 0; i < 99; i++)
+		base.add_int("i" + std::to_string(i));
+	Loaded b(base);
+	ASSERT_EQ(b.r.err, 0) << b.r.log;
+	ASSERT_EQ(btf_nr_types(b.r.btf), 100u);
+
+	Blob split;
+	split.strings.clear();
+	split.str("mine");
+	split.add({(u32)base.strings.size(), info(BTF_KIND_TYPEDEF), 99});
+	std::vector<u8> bytes = split.bytes();
+
+	struct btf_verifier_env *env = (struct btf_verifier_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+	struct btf *btf = (struct btf *)kzalloc(sizeof(*btf), GFP_KERNEL);
+	ASSERT_TRUE(env && btf);
+	env->btf = btf;
+	btf->data = kvmalloc(bytes.size(), GFP_KERNEL);
+	memcpy(btf->data, bytes.data(), bytes.size());
+	btf->data_size = (u32)bytes.size();
+	btf_set_base_btf(btf, b.r.btf);
+	EXPECT_EQ(btf->start_id, 100u);
+	EXPECT_EQ(btf->start_str_off, (u32)base.strings.size());
+
+	ASSERT_EQ(btf_parse_hdr(env), 0);
+	btf->nohdr_data = (u8 *)btf->data + btf->hdr.hdr_len;
+	ASSERT_EQ(btf_parse_str_sec(env), 0);
+	ASSERT_EQ(btf_check_all_metas(env), 0);
+	ASSERT_EQ(btf_check_all_types(env), 0);
+	ASSERT_EQ(btf_check_type_tags(env, btf, (int)btf->start_id), 0);
+
+	EXPECT_EQ(btf_nr_types(btf), 101u);
+	EXPECT_EQ(btf_type_by_id(btf, 99), btf_type_by_id(b.r.btf, 99));
+	EXPECT_EQ(btf_kind(btf_type_by_id(btf, 100)), BTF_KIND_TYPEDEF);
+	EXPECT_EQ(btf_type_by_id(btf, 101), nullptr);
+	EXPECT_STREQ(btf_str_by_offset(btf, btf->start_str_off), "mine");
+	EXPECT_STREQ(btf_name_by_offset(btf, 1), "i0");
+	EXPECT_EQ(btf_str_by_offset(btf, btf->start_str_off + 5), nullptr);
+	EXPECT_EQ(btf_base_btf(btf), b.r.btf);
+
+	u32 id = 100, size = 0;
+	const struct btf_type *t = btf_type_id_size(btf, &id, &size);
+	EXPECT_EQ(t, btf_type_by_id(b.r.btf, 99));
+	EXPECT_EQ(id, 99u);
+	EXPECT_EQ(size, 4u);
+
+	kvfree(env->visit_states);
+	kfree(env);
+	btf_free(btf);
+}
+
+TEST(Btf, IdentifierRule)
+{
+	const struct {
+		std::string name;
+		bool valid;
+	} cases[] = {
+		{"a.b", true},	     {"_x1", true},	  {".text", true}, {"1x", false},	 {"", false},
+		{"a-b", false},	     {"a b", false},	  {"\xe9t\xe9", true}, {"\xd7", false}, {"\xf7x", false},
+		{std::string(511, 'a'), true}, {std::string(512, 'a'), false},
+	};
+	Blob b;
+	std::vector<u32> offs;
+
+	for (const auto &c : cases)
+		offs.push_back(b.str(c.name));
+	b.add_int();
+	Loaded l(b);
+	ASSERT_EQ(l.r.err, 0) << l.r.log;
+	for (size_t i = 0; i < offs.size(); i++)
+		EXPECT_EQ(btf_name_valid_identifier(l.r.btf, offs[i]), cases[i].valid) << i;
+}
+
+TEST(Btf, RegularIntegersAndKindNames)
+{
+	const struct {
+		u32 data;
+		bool regular;
+	} cases[] = {
+		{int_data(8), true},	   {int_data(16), true},   {int_data(32), true}, {int_data(64), true},
+		{int_data(128), true},	   {int_data(12), false},  {int_data(8, 4), false}, {int_data(24), false},
+		{int_data(0), false},
+	};
+
+	for (const auto &c : cases) {
+		struct {
+			struct btf_type t;
+			u32 data;
+		} rec = {{0, info(BTF_KIND_INT), {16}}, c.data};
+		EXPECT_EQ(btf_type_int_is_regular(&rec.t), c.regular) << std::hex << c.data;
+	}
+	struct btf_type t = {0, info(BTF_KIND_FUNC_PROTO), {0}};
+	EXPECT_STREQ(btf_type_str(&t), "FUNC_PROTO");
+	t.info = info(BTF_KIND_ENUM64);
+	EXPECT_STREQ(btf_type_str(&t), "ENUM64");
+	t.info = 0;
+	EXPECT_STREQ(btf_type_str(&t), "UNKNOWN");
+}
+
+// A 3 x 4 array of 8-byte longs: the outer array, 96 bytes, 12 elements,
+// the inner array's element id.
+TEST(Btf, ResolvedSizesFlattenArrays)
+{
+	Blob b;
+	u32 idx = b.add_int();
+	u32 lng = b.add_int("long", 8, int_data(64, 0, 1));
+	u32 inner = b.add({0, info(BTF_KIND_ARRAY), 0, lng, idx, 4});
+	u32 outer = b.add({0, info(BTF_KIND_ARRAY), 0, inner, idx, 3});
+	u32 td = b.add({b.str("matrix"), info(BTF_KIND_TYPEDEF), outer});
+	Loaded l(b);
+	ASSERT_EQ(l.r.err, 0) << l.r.log;
+
+	u32 size = 0, elem_id = 0, nelems = 0, type_id = 0;
+	const struct btf_type *elem = nullptr;
+	const struct btf_type *t =
+		__btf_resolve_size(l.r.btf, btf_type_by_id(l.r.btf, outer), &size, &elem, &elem_id, &nelems, &type_id);
+	EXPECT_EQ(t, btf_type_by_id(l.r.btf, outer));
+	EXPECT_EQ(size, 96u);
+	EXPECT_EQ(nelems, 12u);
+	EXPECT_EQ(elem_id, lng);
+	EXPECT_EQ(elem, btf_type_by_id(l.r.btf, lng));
+	EXPECT_EQ(type_id, 0u);
+
+	t = __btf_resolve_size(l.r.btf, btf_type_by_id(l.r.btf, td), &size, nullptr, nullptr, nullptr, &type_id);
+	EXPECT_EQ(t, btf_type_by_id(l.r.btf, outer));
+	EXPECT_EQ(type_id, outer);
+
+	u32 id = td;
+	EXPECT_EQ(btf_type_id_size(l.r.btf, &id, &size), btf_type_by_id(l.r.btf, outer));
+	EXPECT_EQ(id, outer);
+	EXPECT_EQ(size, 96u);
+	EXPECT_TRUE(IS_ERR(btf_resolve_size(l.r.btf, &btf_void, &size)));
+}
+
+// The size bound comes before anything is logged; a blob of exactly the
+// bound is considered (host programs may lack the memory to copy it: the
+// in-kernel test loads one).
+TEST(Btf, SizeBoundAndLogTooSmall)
+{
+	Blob b;
+	b.add_int();
+	b.strings.resize(BTF_MAX_SIZE - sizeof(struct btf_header) - b.types.size() * 4, '\0');
+	Result r = load(b.bytes());
+	EXPECT_TRUE(r.err == 0 || r.err == -ENOMEM) << r.err << r.log.substr(0, 400);
+	btf_free(r.btf);
+
+	b.strings.push_back('\0');
+	r = load(b.bytes());
+	EXPECT_EQ(r.err, -E2BIG);
+	EXPECT_EQ(r.log, "");
+
+	Blob small;
+	small.add_int();
+	Result full = load(small.bytes());
+	ASSERT_EQ(full.err, 0);
+	btf_free(full.btf);
+	r = load(small.bytes(), 1);
+	EXPECT_EQ(r.err, -ENOSPC);
+	EXPECT_EQ(r.true_size, full.log.size() + 1);
+	EXPECT_EQ(r.btf, nullptr);
+}
+
+// Random corruption of a blob with every kind never reads past it and is
+// either refused or accepted, never anything else.
+TEST(Btf, CorruptedBlobsNeverReadOutside)
+{
+	Blob b;
+	u32 i = b.add_int();
+	u32 p = b.add({0, info(BTF_KIND_PTR), 3});
+	u32 s = b.add({b.str("s"), info(BTF_KIND_STRUCT, 3), 24, b.str("a"), i, 0, b.str("n"), p, 64, b.str("x"), 4, 128});
+	u32 arr = b.add({0, info(BTF_KIND_ARRAY), 0, i, i, 2});
+	u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i, b.str("a"), p, 0, 0});
+	b.add({b.str("f"), info(BTF_KIND_FUNC, 1), proto});
+	u32 v = b.add({b.str("v"), info(BTF_KIND_VAR), s, 0});
+	b.add({b.str(".bss"), info(BTF_KIND_DATASEC, 1), 32, v, 0, 24});
+	b.add({b.str("t"), info(BTF_KIND_TYPEDEF), arr});
+	b.add({b.str("tag"), info(BTF_KIND_DECL_TAG), s, 0});
+	b.add({b.str("e"), info(BTF_KIND_ENUM, 1), 4, b.str("E"), 0});
+	b.add({b.str("user"), info(BTF_KIND_TYPE_TAG), p});
+	const std::vector<u8> good = b.bytes();
+	Result first = load(good);
+	ASSERT_EQ(first.err, 0) << first.log;
+	btf_free(first.btf);
+
+	std::mt19937 rng(1234);
+	int accepted = 0;
+	for (int n = 0; n < 3000; n++) {
+		std::vector<u8> bytes = good;
+		int flips = 1 + (int)(rng() % 4);
+
+		for (int k = 0; k < flips; k++) {
+			size_t at = rng() % bytes.size();
+
+			switch (rng() % 3) {
+			case 0: bytes[at] = (u8)rng(); break;
+			case 1: bytes[at] ^= (u8)(1u << (rng() % 8)); break;
+			default: bytes.resize(at); break;
+			}
+			if (bytes.empty())
+				break;
+		}
+		Result r = load(bytes, n % 2 ? 1 << 16 : 0);
+		EXPECT_TRUE(r.err == 0 || r.err == -EINVAL || r.err == -ENOTSUPP || r.err == -E2BIG || r.err == -ELOOP ||
+			    r.err == -EEXIST)
+			<< r.err;
+		accepted += r.err == 0;
+		btf_free(r.btf);
+	}
+	EXPECT_GT(accepted, 0);
+}
+
+} // namespace btf_test
