@@ -1155,10 +1155,11 @@ function(korvu_link_image)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
       COMMAND ${link} --ld ${KORVU_LD} --cc ${CMAKE_C_COMPILER}
               --kallsyms $<TARGET_FILE:kallsyms> --orc $<TARGET_FILE:orc> --mcount $<TARGET_FILE:mcount>
+              --btfgen $<TARGET_FILE:btfgen>
               --lds ${lds} --lds-unwind ${lds_unwind} --work ${CMAKE_BINARY_DIR}/link/${img}
               --map ${CMAKE_BINARY_DIR}/${img}.map --out ${CMAKE_BINARY_DIR}/${img}
               -- ${image_objs} ${extra_objs}
-      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc mcount ${link}
+      DEPENDS ${objs} ${image_objs} ${extra_libs} ${extra_objs} ${lds} ${lds_unwind} kallsyms orc mcount btfgen ${link}
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${img} with its symbol and unwind tables")
     add_custom_target(${target} ${all} DEPENDS ${CMAKE_BINARY_DIR}/${img})

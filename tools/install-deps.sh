@@ -10,6 +10,8 @@ pkgs=(
   # the compilers, the build and the cache; binutils (ld, nm) comes with
   # g++; the host test programs link with LLVM's linker (cmake/korvu.cmake)
   g++ cmake ninja-build make ccache lld
+  # the DWARF reader of the image's type-information generator (tools/btfgen)
+  libdw-dev
   # host tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the boot tests: QEMU, and Python for the scripted serial sessions

@@ -10,6 +10,7 @@
 // programs (read only) and action programs (which have no prologue).
 #include <korvu/bpf.h>
 #include <korvu/bpf_mem_alloc.h>
+#include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/atomic.h>
@@ -88,6 +89,10 @@ bool has_current_bpf_ctx(void) { return false; }
  * work and tasks-trace grace periods): the global one stays unset. */
 int bpf_mem_alloc_init(struct bpf_mem_alloc *ma, int size, bool percpu) { return -ENOMEM; }
 void bpf_mem_alloc_destroy(struct bpf_mem_alloc *ma) {}
+
+/* Host programs are not an image: they carry no type information of
+ * their own. */
+struct btf *bpf_get_btf_vmkorvu(void) { return nullptr; }
 
 /* Host programs register no program symbols. */
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym) { return -ERANGE; }

@@ -172,6 +172,8 @@ bool btf_is_kernel(const struct btf *btf);
 /* The kernel's own type information, parsed on first use: NULL when the
  * image carries none, an error pointer when it is malformed. */
 struct btf *bpf_get_btf_vmkorvu(void);
+/* Parses the image's .BTF section into an object with an id. */
+struct btf *btf_parse_vmkorvu(void);
 /* The BTF load command: a new descriptor or a negative error. */
 int btf_new_fd(const union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
 int btf_get_fd_by_id(u32 id);

@@ -24,7 +24,7 @@
 #include <korvu/sched.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
-#include <korvu/sort.h>
+#include <korvu/sprintf.h>
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/uaccess.h>
@@ -1213,7 +1213,7 @@ void btf_put(struct btf *btf)
 
 } // extern "C"
 
-static void env_free(struct btf_verifier_env *env)
+void env_free(struct btf_verifier_env *env)
 {
 	kvfree(env->visit_states);
 	kfree(env);
@@ -1229,6 +1229,64 @@ static int btf_finalize_log(struct bpf_verifier_log *log, bpfptr_t uattr, u32 ua
 				  sizeof(log_true_size)))
 		err = -EFAULT;
 	return err;
+}
+
+/* Every check of a base blob whose data and size are set. */
+static int btf_check_blob(struct btf_verifier_env *env)
+{
+	struct btf *btf = env->btf;
+	int err;
+
+	err = btf_parse_hdr(env);
+	if (err)
+		return err;
+	btf->nohdr_data = (u8 *)btf->data + btf->hdr.hdr_len;
+	err = btf_parse_str_sec(env);
+	if (err)
+		return err;
+
+	/* The records are read as words: the section must sit on a 4-byte
+	 * boundary of the blob, which needs the header's length too. */
+	if ((btf->hdr.hdr_len + btf->hdr.type_off) % 4) {
+		btf_verifier_log(env, "Unaligned type_off");
+		return -EINVAL;
+	}
+	if (!btf->base_btf && !btf->hdr.type_len) {
+		btf_verifier_log(env, "No type found");
+		return -EINVAL;
+	}
+	err = btf_check_all_metas(env);
+	if (err)
+		return err;
+	err = btf_check_all_types(env);
+	if (err)
+		return err;
+	return btf_check_type_tags(env, btf, 1);
+}
+
+/* A base the kernel owns (its image's, a module's distilled base): the
+ * blob stays where it is. Resolution runs too, so that the size queries
+ * work on it as on a loaded blob. */
+struct btf *btf_parse_base(struct btf_verifier_env *env, const char *name, void *data, unsigned int data_size)
+{
+	struct btf *btf = (struct btf *)kzalloc(sizeof(*btf), GFP_KERNEL | __GFP_NOWARN);
+	int err;
+
+	if (!btf)
+		return (struct btf *)ERR_PTR(-ENOMEM);
+	env->btf = btf;
+	btf->data = data;
+	btf->data_size = data_size;
+	btf->kernel_btf = true;
+	snprintf(btf->name, sizeof(btf->name), "%s", name);
+
+	err = btf_check_blob(env);
+	if (err) {
+		btf_free(btf);
+		return (struct btf *)ERR_PTR(err);
+	}
+	refcount_set(&btf->refcnt, 1);
+	return btf;
 }
 
 struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size)
@@ -1266,33 +1324,7 @@ struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size
 		goto errout;
 	}
 
-	err = btf_parse_hdr(env);
-	if (err)
-		goto errout;
-	btf->nohdr_data = (u8 *)btf->data + btf->hdr.hdr_len;
-	err = btf_parse_str_sec(env);
-	if (err)
-		goto errout;
-
-	/* The records are read as words: the section must sit on a 4-byte
-	 * boundary of the blob, which needs the header's length too. */
-	if ((btf->hdr.hdr_len + btf->hdr.type_off) % 4) {
-		btf_verifier_log(env, "Unaligned type_off");
-		err = -EINVAL;
-		goto errout;
-	}
-	if (!btf->base_btf && !btf->hdr.type_len) {
-		btf_verifier_log(env, "No type found");
-		err = -EINVAL;
-		goto errout;
-	}
-	err = btf_check_all_metas(env);
-	if (err)
-		goto errout;
-	err = btf_check_all_types(env);
-	if (err)
-		goto errout;
-	err = btf_check_type_tags(env, btf, 1);
+	err = btf_check_blob(env);
 	if (err)
 		goto errout;
 

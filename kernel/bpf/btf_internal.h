@@ -123,3 +123,7 @@ bool env_type_is_resolved(const struct btf_verifier_env *env, u32 type_id);
 /* The load command's parse, before the object gets an id or a file: the
  * checked object or an error pointer, the log finalised either way. */
 struct btf *btf_parse(const union bpf_attr *attr, bpfptr_t uattr, u32 uattr_size);
+void env_free(struct btf_verifier_env *env);
+
+extern "C" struct btf *btf_parse_base(struct btf_verifier_env *env, const char *name, void *data,
+				      unsigned int data_size);

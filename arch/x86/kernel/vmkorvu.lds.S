@@ -167,6 +167,12 @@ SECTIONS
 		__start_orc_header = .;
 		KEEP(*(.orc_header))
 		__stop_orc_header = .;
+		/* The image's type information, generated from the debugging
+		 * information of a first link. */
+		. = ALIGN(4);
+		__start_BTF = .;
+		KEEP(*(.BTF))
+		__stop_BTF = .;
 		__end_rodata = .;
 	} :text
 

@@ -103,3 +103,24 @@ KTEST(bpf_btf, the_largest_blob_loads_and_one_byte_more_does_not)
 }
 
 } // namespace bpf_btf_ktest
+
+namespace bpf_btf_ktest {
+
+/* The image's own blob, parsed once: the same object each time, kernel
+ * type information named "vmkorvu" with an id. */
+KTEST(bpf_btf, the_images_own_blob_parses_once)
+{
+	struct btf *btf = bpf_get_btf_vmkorvu();
+
+	if (!btf)
+		KTEST_SKIP(t, "the image carries no type information");
+	KTEST_ASSERT(t, !IS_ERR(btf));
+	KTEST_EXPECT_EQ(t, bpf_get_btf_vmkorvu(), btf);
+	KTEST_EXPECT(t, btf_is_kernel(btf));
+	KTEST_EXPECT(t, !strcmp(btf_get_name(btf), "vmkorvu"));
+	KTEST_EXPECT_NE(t, btf_obj_id(btf), 0u);
+	KTEST_EXPECT_GT(t, btf_nr_types(btf), 1u);
+	KTEST_EXPECT(t, btf_type_is_void(btf_type_by_id(btf, 0)));
+}
+
+} // namespace bpf_btf_ktest

@@ -18,6 +18,8 @@
 #include <korvu/errno.h>
 #include <korvu/slab.h>
 
+#include <generated/image_btf.h>
+
 #include "../btf_internal.h"
 
 namespace btf_test {
@@ -678,6 +680,38 @@ TEST(Btf, CorruptedBlobsNeverReadOutside)
 		btf_free(r.btf);
 	}
 	EXPECT_GT(accepted, 0);
+}
+
+} // namespace btf_test
+
+namespace btf_test {
+
+// The build's own generator: the image's blob passes every check.
+TEST(Btf, TheImagesGeneratedBlobLoads)
+{
+	const char *path = KORVU_IMAGE_BTF;
+	FILE *f = fopen(path, "rb");
+
+	if (!f)
+		GTEST_SKIP() << path << ": the image is not linked in this build";
+	std::vector<u8> bytes;
+	u8 buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		bytes.insert(bytes.end(), buf, buf + n);
+	fclose(f);
+
+	Result r = load(bytes, 0);
+	if (r.err) {
+		// The whole log of a large blob fills megabytes: its end names
+		// the fault.
+		Result logged = load(bytes, 1u << 28, 1);
+		ADD_FAILURE() << r.err << "\n" << logged.log.substr(logged.log.size() > 4000 ? logged.log.size() - 4000 : 0);
+		btf_free(logged.btf);
+	}
+	ASSERT_NE(r.btf, nullptr);
+	EXPECT_GT(btf_nr_types(r.btf), 1000u);
+	btf_free(r.btf);
 }
 
 } // namespace btf_test
