@@ -12,6 +12,7 @@
 #include <korvu/gfp_types.h>
 #include <korvu/types.h>
 
+#include "../include/security.h"
 #include "avtab.h"
 #include "conditional.h"
 #include "constraint.h"
@@ -289,9 +290,6 @@ struct policydb {
 #define REJECT_UNKNOWN 2
 #define ALLOW_UNKNOWN 4
 
-/* The policy capability that lets the "init" initial SID keep its own
- * context. */
-#define POLICYDB_CAP_USERSPACE_INITIAL_CONTEXT 8
 
 extern "C" {
 /* Takes bytes from the stream; nothing is consumed when fewer remain. */

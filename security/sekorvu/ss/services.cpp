@@ -436,9 +436,6 @@ static void context_struct_compute_av_core(struct policydb *policydb, struct con
 					   struct context *tcontext, u16 tclass, struct av_decision *avd,
 					   struct extended_perms *xperms, int depth);
 
-/* The record type of the module's internal errors. */
-#define AUDIT_SEKORVU_ERR 1401
-
 static int perm_name_of(void *key, void *datum, void *args)
 {
 	auto **names = static_cast<const char **>(args);

@@ -7,6 +7,9 @@
 #include "../include/classmap.h"
 #include "../include/security.h"
 
+#include "policydb.h"
+#include "sidtab.h"
+
 struct avtab_node;
 struct constraint_expr;
 struct context;
@@ -28,7 +31,30 @@ struct sekorvu_map {
 	u16 size;
 };
 
+/* One loaded policy: read-only once published. A boolean change publishes
+ * a sibling sharing all but the conditional part. */
+struct sekorvu_policy {
+	struct sidtab *sidtab;
+	struct policydb policydb;
+	struct sekorvu_map map;
+	u32 latest_granting; /* sequence number, 1 for the first policy */
+};
+
+struct sekorvu_policy_convert_data {
+	struct convert_context_args args;
+	struct sidtab_convert_params sidtab_params;
+};
+
+/* Record types of the module's audit records. */
+#define AUDIT_SEKORVU_ERR 1401
+#define AUDIT_MAC_CONFIG_CHANGE 1405
+
 extern "C" {
+int services_convert_context(struct convert_context_args *args, struct context *oldc, struct context *newc,
+			     gfp_t gfp_flags);
+int security_sid_to_context_core(u32 sid, char **scontext, u32 *scontext_len, int force, int only_invalid);
+int security_context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
+				 int force);
 int sekorvu_set_mapping(struct policydb *pol, const struct security_class_mapping *map,
 			struct sekorvu_map *out_map);
 u16 unmap_class(const struct sekorvu_map *map, u16 tclass);
@@ -49,3 +75,6 @@ void context_struct_compute_av(struct policydb *policydb, struct context *sconte
 
 /* The first kernel class the policy's class value stands for; 0 when none. */
 u16 map_class(const struct sekorvu_map *map, u16 pol_value);
+
+/* The policy object and everything it owns; none is ignored. */
+void sekorvu_policy_free(struct sekorvu_policy *policy);

@@ -6,11 +6,13 @@
 #include <korvu/printk.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
+#include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 
 #include "policydb.h"
+#include "services.h"
 #include "sidtab.h"
 
 struct sidtab_str_cache {
@@ -32,6 +34,7 @@ extern "C" int sidtab_init(struct sidtab *s)
 	memset(s->roots, 0, sizeof(s->roots));
 	for (u32 i = 0; i < SECINITSID_NUM; i++)
 		s->isids[i].set = 0;
+	s->convert = nullptr;
 	s->frozen = false;
 	s->count = 0;
 	for (u32 i = 0; i < SIDTAB_HASH_BUCKETS; i++)
@@ -110,21 +113,21 @@ static u32 sidtab_level_from_count(u32 count)
 	return level;
 }
 
-static void *sidtab_node_alloc(void)
+static void *sidtab_node_alloc(gfp_t gfp)
 {
-	return kzalloc(SIDTAB_NODE_ALLOC_SIZE, GFP_ATOMIC);
+	return kzalloc(SIDTAB_NODE_ALLOC_SIZE, gfp);
 }
 
-static int sidtab_alloc_roots(struct sidtab *s, u32 level)
+static int sidtab_alloc_roots(struct sidtab *s, u32 level, gfp_t gfp)
 {
 	if (!s->roots[0].ptr_leaf) {
-		s->roots[0].ptr_leaf = static_cast<struct sidtab_node_leaf *>(sidtab_node_alloc());
+		s->roots[0].ptr_leaf = static_cast<struct sidtab_node_leaf *>(sidtab_node_alloc(gfp));
 		if (!s->roots[0].ptr_leaf)
 			return -ENOMEM;
 	}
 	for (u32 l = 1; l <= level; ++l) {
 		if (!s->roots[l].ptr_inner) {
-			auto *inner = static_cast<struct sidtab_node_inner *>(sidtab_node_alloc());
+			auto *inner = static_cast<struct sidtab_node_inner *>(sidtab_node_alloc(gfp));
 			if (!inner)
 				return -ENOMEM;
 			inner->entries[0] = s->roots[l - 1];
@@ -135,8 +138,9 @@ static int sidtab_alloc_roots(struct sidtab *s, u32 level)
 	return 0;
 }
 
-/* The entry at a tree index; missing nodes are made when alloc is set. */
-static struct sidtab_entry *sidtab_do_lookup(struct sidtab *s, u32 index, int alloc)
+/* The entry at a tree index; missing nodes are made with gfp when alloc is
+ * set. */
+static struct sidtab_entry *sidtab_do_lookup_gfp(struct sidtab *s, u32 index, int alloc, gfp_t gfp)
 {
 	union sidtab_entry_inner *entry;
 	u32 level, capacity_shift, leaf_index = index / SIDTAB_LEAF_ENTRIES;
@@ -144,7 +148,7 @@ static struct sidtab_entry *sidtab_do_lookup(struct sidtab *s, u32 index, int al
 	level = sidtab_level_from_count(index + 1);
 	capacity_shift = level * SIDTAB_INNER_SHIFT;
 
-	if (alloc && sidtab_alloc_roots(s, level) != 0)
+	if (alloc && sidtab_alloc_roots(s, level, gfp) != 0)
 		return nullptr;
 
 	entry = &s->roots[level];
@@ -161,7 +165,7 @@ static struct sidtab_entry *sidtab_do_lookup(struct sidtab *s, u32 index, int al
 		if (!smp_load_acquire(&entry->ptr_inner)) {
 			if (!alloc)
 				return nullptr;
-			void *node = sidtab_node_alloc();
+			void *node = sidtab_node_alloc(gfp);
 			if (!node)
 				return nullptr;
 			smp_store_release(&entry->ptr_inner, static_cast<struct sidtab_node_inner *>(node));
@@ -171,12 +175,17 @@ static struct sidtab_entry *sidtab_do_lookup(struct sidtab *s, u32 index, int al
 	if (!leaf) {
 		if (!alloc)
 			return nullptr;
-		leaf = static_cast<struct sidtab_node_leaf *>(sidtab_node_alloc());
+		leaf = static_cast<struct sidtab_node_leaf *>(sidtab_node_alloc(gfp));
 		if (!leaf)
 			return nullptr;
 		smp_store_release(&entry->ptr_leaf, leaf);
 	}
 	return &leaf->entries[index % SIDTAB_LEAF_ENTRIES];
+}
+
+static struct sidtab_entry *sidtab_do_lookup(struct sidtab *s, u32 index, int alloc)
+{
+	return sidtab_do_lookup_gfp(s, index, alloc, GFP_ATOMIC);
 }
 
 static struct sidtab_entry *sidtab_lookup(struct sidtab *s, u32 index)
@@ -266,6 +275,30 @@ extern "C" int sidtab_context_to_sid(struct sidtab *s, struct context *context, 
 	if (rc)
 		goto out_unlock;
 
+	/* A load is converting this table: the new table gets the context
+	 * under the same SID now, or the SID would mean nothing after the
+	 * switch. */
+	if (s->convert) {
+		struct sidtab_convert_params *convert = s->convert;
+		struct sidtab *target = convert->target;
+
+		rc = -ENOMEM;
+		struct sidtab_entry *dst_convert = sidtab_do_lookup(target, count, 1);
+		if (!dst_convert) {
+			context_destroy(&dst->context);
+			goto out_unlock;
+		}
+		rc = services_convert_context(convert->args, context, &dst_convert->context, GFP_ATOMIC);
+		if (rc) {
+			context_destroy(&dst->context);
+			goto out_unlock;
+		}
+		dst_convert->sid = sidtab_index_to_sid(count);
+		dst_convert->hash = context_compute_hash(&dst_convert->context);
+		target->count = count + 1;
+		sidtab_hash_add(target, dst_convert);
+	}
+
 	if (context->len)
 		pr_info("SEKorvu:  Context %s is not valid (left unmapped).\n", context->str);
 
@@ -280,12 +313,80 @@ out_unlock:
 	return rc;
 }
 
+/* The target's SIDs and hash for the entries the walk converted; the
+ * entries added since are there already. */
+static void sidtab_convert_hashtable(struct sidtab *s, u32 count)
+{
+	for (u32 i = 0; i < count; i++) {
+		struct sidtab_entry *entry = sidtab_do_lookup(s, i, 0);
+		entry->sid = sidtab_index_to_sid(i);
+		entry->hash = context_compute_hash(&entry->context);
+		sidtab_hash_add(s, entry);
+	}
+}
+
+/* Sleeps; caller holds the policy mutex, so one conversion runs at a time. */
+extern "C" int sidtab_convert(struct sidtab *s, struct sidtab_convert_params *params)
+{
+	unsigned long flags;
+	u32 count;
+
+	spin_lock_irqsave(&s->lock, flags);
+	if (s->convert) {
+		spin_unlock_irqrestore(&s->lock, flags);
+		return -EBUSY;
+	}
+	count = s->count;
+	/* The path to the last entry exists before live conversion may add
+	 * beyond it, so the walk and live additions never make the same node. */
+	if (!sidtab_do_lookup(params->target, count ? count - 1 : 0, 1)) {
+		spin_unlock_irqrestore(&s->lock, flags);
+		return -ENOMEM;
+	}
+	params->target->count = count;
+	s->convert = params;
+	spin_unlock_irqrestore(&s->lock, flags);
+
+	pr_info("SEKorvu:  Converting %u SID table entries...\n", count);
+
+	/* Entries below count are complete and never change: no lock. */
+	for (u32 i = 0; i < count; i++) {
+		struct sidtab_entry *from = sidtab_do_lookup(s, i, 0);
+		struct sidtab_entry *to = sidtab_do_lookup_gfp(params->target, i, 1, GFP_KERNEL);
+		int rc = to ? services_convert_context(params->args, &from->context, &to->context, GFP_KERNEL)
+			    : -ENOMEM;
+		if (rc) {
+			spin_lock_irqsave(&s->lock, flags);
+			s->convert = nullptr;
+			spin_unlock_irqrestore(&s->lock, flags);
+			return rc;
+		}
+		if (i % SIDTAB_LEAF_ENTRIES == SIDTAB_LEAF_ENTRIES - 1)
+			cond_resched();
+	}
+
+	spin_lock_irqsave(&s->lock, flags);
+	sidtab_convert_hashtable(params->target, count);
+	spin_unlock_irqrestore(&s->lock, flags);
+	return 0;
+}
+
+extern "C" void sidtab_cancel_convert(struct sidtab *s)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&s->lock, flags);
+	s->convert = nullptr;
+	spin_unlock_irqrestore(&s->lock, flags);
+}
+
 /* Returns holding s->lock: the caller publishes the next policy before
  * sidtab_freeze_end. */
 extern "C" void sidtab_freeze_begin(struct sidtab *s, unsigned long *flags)
 {
 	spin_lock_irqsave(&s->lock, *flags);
 	s->frozen = true;
+	s->convert = nullptr;
 }
 
 extern "C" void sidtab_freeze_end(struct sidtab *s, unsigned long *flags)

@@ -58,12 +58,26 @@ struct sidtab_isid_entry {
 #define SIDTAB_HASH_BUCKETS (1u << SIDTAB_HASH_BITS)
 #define SIDTAB_CACHE_LEN 256
 
+/* A conversion of a table into the table of the policy being loaded. */
+struct convert_context_args {
+	struct policydb *oldp;
+	struct policydb *newp;
+};
+
+struct sidtab_convert_params {
+	struct convert_context_args *args;
+	struct sidtab *target;
+};
+
 struct sidtab {
 	/* roots[l] is the root at height l; roots[l]'s child 0 is roots[l - 1]. */
 	union sidtab_entry_inner roots[SIDTAB_MAX_LEVEL + 1];
 	u32 count; /* entries below it are complete: release after filling */
+	/* Set while a load converts this table: additions are converted too. */
+	struct sidtab_convert_params *convert;
 	bool frozen; /* the table's policy is being replaced: no additions */
-	/* Serialises every writer of the tree, count, frozen and the hash. */
+	/* Serialises every writer of the tree, count, convert, frozen and the
+	 * hash, the target's hash and its additions during a conversion. */
 	spinlock_t lock;
 
 	u32 cache_free_slots;
@@ -81,6 +95,8 @@ struct sidtab_entry *sidtab_search_entry(struct sidtab *s, u32 sid);
 struct sidtab_entry *sidtab_search_entry_force(struct sidtab *s, u32 sid);
 struct context *sidtab_search(struct sidtab *s, u32 sid);
 int sidtab_context_to_sid(struct sidtab *s, struct context *context, u32 *sid);
+int sidtab_convert(struct sidtab *s, struct sidtab_convert_params *params);
+void sidtab_cancel_convert(struct sidtab *s);
 void sidtab_freeze_begin(struct sidtab *s, unsigned long *flags);
 void sidtab_freeze_end(struct sidtab *s, unsigned long *flags);
 void sidtab_destroy(struct sidtab *s);
