@@ -25,18 +25,3 @@ std::set<uint32_t> bits_of(const struct ebitmap *e)
 		out.insert(bit);
 	return out;
 }
-
-Bytes &Bytes::ebitmap(const std::vector<uint32_t> &bits)
-{
-	std::map<uint32_t, uint64_t> words;
-	uint32_t last = 0;
-	for (uint32_t b : bits) {
-		words[b - b % 64] |= 1ULL << (b % 64);
-		if (b - b % 64 + 64 > last)
-			last = b - b % 64 + 64;
-	}
-	u32(64).u32(last).u32((uint32_t)words.size());
-	for (auto [start, map] : words)
-		u32(start).u64(map);
-	return *this;
-}

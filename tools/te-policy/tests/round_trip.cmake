@@ -1,0 +1,26 @@
+# te-policy end to end: the sample compiles, the kernel's loader reads the
+# image back, and the dump is the sample without its comments; a text with
+# a fault is refused with its line and a non-zero status.
+# cmake -DTOOL=te-policy -DSRC=sample.te -DOUT=dir -P round_trip.cmake
+execute_process(COMMAND ${TOOL} compile ${SRC} ${OUT}/sample.pol RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "compile failed (${rc}): ${err}")
+endif()
+execute_process(COMMAND ${TOOL} dump ${OUT}/sample.pol RESULT_VARIABLE rc OUTPUT_VARIABLE dumped ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dump failed (${rc}): ${err}")
+endif()
+file(READ ${SRC} text)
+string(REGEX REPLACE "#[^\n]*\n" "" text "${text}")
+if(NOT dumped STREQUAL text)
+  message(FATAL_ERROR "the dump differs from the sample:\n${dumped}")
+endif()
+file(WRITE ${OUT}/broken.te "class file { read }\ntype t;\nallow t t:file write;\n")
+execute_process(COMMAND ${TOOL} compile ${OUT}/broken.te ${OUT}/broken.pol RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "line 3: class 'file' has no permission 'write'")
+  message(FATAL_ERROR "a broken policy was not refused as it should be (${rc}): ${err}")
+endif()
+execute_process(COMMAND ${TOOL} dump ${SRC} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "not a policy the kernel reads")
+  message(FATAL_ERROR "a text was dumped as an image (${rc}): ${err}")
+endif()
