@@ -93,6 +93,13 @@ static void io_waitid_cb(struct io_kiocb *req, struct io_tw_state *ts)
 	long ret;
 
 	lockdep_assert_held(&req->ctx->uring_lock);
+	/* Run by the ring's fallback worker (the submitter is gone): the
+	 * children examined would be the worker's, so the request ends. */
+	if (unlikely(current->flags & (PF_EXITING | PF_KTHREAD))) {
+		io_waitid_finish(req, -ECANCELED);
+		io_req_task_complete(req, ts);
+		return;
+	}
 	ret = __do_wait(&iwa->wo);
 	if (ret == -ERESTARTSYS) {
 		if (atomic_read(&iw->refs) & IO_WAITID_CANCEL_FLAG) {
@@ -208,6 +215,9 @@ int io_waitid(struct io_kiocb *req, unsigned int issue_flags)
 	hlist_add_head(&req->hash_node, &ctx->waitid_list);
 	init_waitqueue_func_entry(&iwa->wo.child_wait, io_waitid_wait);
 	iwa->wo.child_wait.private_ = req->task;
+	/* The queue lives in the submitter's thread-group record, which its
+	 * task record keeps and the request holds that: a teardown after the
+	 * submitter exited and was reaped still finds it. */
 	iw->head = &current->signal->wait_chldexit;
 	add_wait_queue(iw->head, &iwa->wo.child_wait);
 

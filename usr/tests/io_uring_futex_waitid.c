@@ -7,12 +7,21 @@
  * for a child completes when that child exits, with the child's siginfo,
  * and not when another child does; one for a child already gone completes
  * at once; no child, bad arguments and a bad siginfo address fail; a
- * cancelled waitid leaves the child to be reaped by the program. */
+ * cancelled waitid leaves the child to be reaped by the program. A
+ * waitid whose submitter is gone while its ring lives on (the ring
+ * passed over a socket or inherited, the submitting process exited and
+ * reaped, or only the submitting thread exited) stays armed, is not
+ * completed by another process's child, and ends with -ECANCELED when
+ * cancelled, when its ring is closed, or when the awaited child exits
+ * (then the child is left to its parent to reap). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -391,9 +400,197 @@ static void test_waitid(void)
 	}
 }
 
+/* The ring fd and its parameters over a UNIX socket. */
+static void send_ring(int sock, struct ring *r)
+{
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct iovec iov = {.iov_base = &r->p, .iov_len = sizeof(r->p)};
+	struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	cm->cmsg_len = CMSG_LEN(sizeof(int));
+	memcpy(CMSG_DATA(cm), &r->fd, sizeof(int));
+	CHECK_EQ(sendmsg(sock, &msg, 0), (ssize_t)sizeof(r->p));
+}
+
+static int recv_ring(int sock, struct ring *r)
+{
+	char cbuf[CMSG_SPACE(sizeof(int))];
+	struct iovec iov = {.iov_base = &r->p, .iov_len = sizeof(r->p)};
+	struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+	struct cmsghdr *cm;
+
+	memset(r, 0, sizeof(*r));
+	if (recvmsg(sock, &msg, 0) != (ssize_t)sizeof(r->p) || !(cm = CMSG_FIRSTHDR(&msg)) ||
+	    cm->cmsg_type != SCM_RIGHTS)
+		return -1;
+	memcpy(&r->fd, CMSG_DATA(cm), sizeof(int));
+	ring_map(r);
+	return 0;
+}
+
+/* What the process left holding the ring does with the entry armed by a
+ * process that exited and was reaped: nothing completed it meanwhile;
+ * forks reuse the records the exit gave up; then it is cancelled by
+ * user_data or the ring is closed, which cancels it in teardown. */
+static void holder_act(struct ring *r, int cancel)
+{
+	struct io_uring_cqe cqe[4];
+	unsigned int pending = 0;
+
+	CHECK_EQ(reap(r, cqe, 4), 0);
+	for (int i = 0; i < 32; i++) {
+		pid_t k = fork();
+
+		if (k == 0)
+			_exit(0);
+		CHECK_EQ(waitpid(k, NULL, 0), k);
+	}
+	if (cancel) {
+		struct io_uring_sqe *sqe = get_sqe(r, &pending);
+
+		sqe->opcode = IORING_OP_ASYNC_CANCEL;
+		sqe->addr = 0x500;
+		sqe->user_data = 0x501;
+		submit_only(r, &pending);
+		CHECK_EQ(wait_n(r, cqe, 2), 2);
+		CHECK_EQ(res_of(cqe, 2, 0x500), -ECANCELED);
+		CHECK_EQ(res_of(cqe, 2, 0x501), 0);
+	}
+	ring_exit(r);
+}
+
+static void test_waitid_outlived(void)
+{
+	static const struct {
+		int pass; /* over a socket; else inherited by the submitter's child */
+		int cancel;
+	} cases[] = {{1, 1}, {1, 0}, {0, 1}, {0, 0}};
+	int warnings = utest_kmsg_count("WARNING");
+
+	/* Orphans come to this process, so it reaps the awaited child. */
+	CHECK_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int sv[2], hold[2], go[2], status;
+		pid_t a, b = -1, c;
+		struct ring r;
+
+		CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		CHECK_EQ(pipe(hold), 0);
+		CHECK_EQ(pipe(go), 0);
+		a = fork();
+		if (a == 0) {
+			unsigned int pending = 0;
+
+			close(sv[0]);
+			close(go[1]);
+			if (ring_init(&r, 8, 0))
+				_exit(100);
+			c = fork();
+			if (c == 0) {
+				char x;
+
+				close(hold[1]);
+				(void)!read(hold[0], &x, 1);
+				_exit(6);
+			}
+			close(hold[0]);
+			close(hold[1]);
+			prep_waitid(&r, &pending, P_PID, c, WEXITED, NULL, 0x500);
+			submit_only(&r, &pending);
+			CHECK_EQ(write(sv[1], &c, sizeof(c)), (ssize_t)sizeof(c));
+			if (cases[i].pass) {
+				send_ring(sv[1], &r);
+			} else if (fork() == 0) {
+				char x;
+
+				/* The ring's holder: acts once its parent is reaped. */
+				CHECK_EQ(read(go[0], &x, 1), 1);
+				holder_act(&r, cases[i].cancel);
+				_exit(utest_result());
+			}
+			_exit(utest_result());
+		}
+		close(sv[1]);
+		close(hold[0]);
+		close(go[0]);
+		CHECK_EQ(read(sv[0], &c, sizeof(c)), (ssize_t)sizeof(c));
+		if (cases[i].pass)
+			CHECK_EQ(recv_ring(sv[0], &r), 0);
+		CHECK_EQ(waitpid(a, &status, 0), a);
+		CHECK_EQ(status, 0);
+		/* The awaited child, now ours, exits; we reap it. */
+		close(hold[1]);
+		CHECK_EQ(waitpid(c, &status, 0), c);
+		CHECK_EQ(WEXITSTATUS(status), 6);
+		if (cases[i].pass) {
+			holder_act(&r, cases[i].cancel);
+		} else {
+			CHECK_EQ(write(go[1], "g", 1), 1);
+			b = waitpid(-1, &status, 0);
+			CHECK(b > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		}
+		close(go[1]);
+		close(sv[0]);
+		if (utest_failures)
+			fprintf(stderr, "outlived waitid case %u failed\n", i);
+	}
+	CHECK_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+	CHECK_EQ(utest_kmsg_count("WARNING"), warnings);
+}
+
+struct thread_arm {
+	struct ring *r;
+	pid_t child;
+};
+
+static void *arm_and_exit(void *arg)
+{
+	struct thread_arm *t = arg;
+	unsigned int pending = 0;
+
+	prep_waitid(t->r, &pending, P_PID, t->child, WEXITED, NULL, 0x600);
+	submit_only(t->r, &pending);
+	return NULL;
+}
+
+/* The submitting thread exits, its process lives: the awaited child's
+ * exit cannot be examined for the thread any more, so the request ends
+ * -ECANCELED and the child stays for the process to reap. */
+static void test_waitid_thread_gone(void)
+{
+	struct io_uring_cqe cqe[2];
+	struct thread_arm t;
+	pthread_t th;
+	int rel, status;
+	struct ring r;
+
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	t.r = &r;
+	t.child = held_child(&rel, 4);
+	CHECK_EQ(pthread_create(&th, NULL, arm_and_exit, &t), 0);
+	CHECK_EQ(pthread_join(th, NULL), 0);
+	usleep(20000);
+	CHECK_EQ(reap(&r, cqe, 2), 0);
+	close(rel);
+	CHECK_EQ(wait_n(&r, cqe, 1), 1);
+	CHECK_EQ(cqe[0].user_data, 0x600);
+	CHECK_EQ(cqe[0].res, -ECANCELED);
+	CHECK_EQ(waitpid(t.child, &status, 0), t.child);
+	CHECK_EQ(WEXITSTATUS(status), 4);
+	ring_exit(&r);
+}
+
 int main(void)
 {
 	test_waitid();
+	test_waitid_outlived();
+	test_waitid_thread_gone();
 	test_wait_wake();
 	test_wake_sleeper();
 	test_waitv();
