@@ -84,6 +84,8 @@ int blkdev_open(struct inode *inode, struct file *filp)
 	struct block_device *bdev = blkdev_get_no_open(inode->i_rdev);
 	if (!bdev)
 		return -ENXIO;
+	/* Reads and writes say -EAGAIN instead of waiting when asked. */
+	filp->f_mode |= FM_NOWAIT;
 	ret = bdev_open(bdev, mode & ~BLK_OPEN_EXCL, holder, nullptr, filp);
 	if (ret)
 		blkdev_put_no_open(bdev);

@@ -884,7 +884,7 @@ extern "C" u64 io_file_get_flags(struct file *file)
 
 	if (S_ISREG(file_inode(file)->i_mode))
 		res |= REQ_F_ISREG;
-	if (file->f_flags & OF_NONBLOCK)
+	if ((file->f_flags & OF_NONBLOCK) || (file->f_mode & FM_NOWAIT))
 		res |= REQ_F_SUPPORT_NOWAIT;
 	return res;
 }

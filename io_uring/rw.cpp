@@ -2,13 +2,18 @@
 // A request is first issued without blocking; a file that would block
 // makes it return -EAGAIN, and the worker pool issues it again in
 // blocking mode. Progress made before an -EAGAIN is kept in bytes_done
-// and the iterator state, so one CQE reports the whole transfer.
+// and the iterator state, so one CQE reports the whole transfer. A file
+// that queues the transfer to a device (direct I/O) answers -EIOCBQUEUED
+// and completes it later through io_complete_rw, from the device's
+// completion, by task work in the submitter.
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
 #include <korvu/iocontext.h>
 #include <korvu/nospec.h>
 #include <korvu/poll.h>
+#include <korvu/preempt.h>
+#include <korvu/sched/signal.h>
 #include <korvu/slab.h>
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
@@ -193,6 +198,76 @@ static inline loff_t *io_kiocb_update_pos(struct io_kiocb *req)
 	return nullptr;
 }
 
+static inline struct io_kiocb *io_rw_req(struct kiocb *kiocb)
+{
+	return container_of(reinterpret_cast<struct io_cmd_data *>(kiocb), struct io_kiocb, cmd);
+}
+
+static inline bool io_is_reg_or_blk(struct file *file)
+{
+	umode_t m = file_inode(file)->i_mode;
+
+	return S_ISREG(m) || S_ISBLK(m);
+}
+
+static int io_fixup_rw_res(struct io_kiocb *req, ssize_t res);
+
+/* A device that could not take the request now (-EAGAIN) is asked again
+ * by the worker pool, blocking, when the answer came synchronously in the
+ * submitting thread group; from interrupt context or elsewhere the
+ * answer is the result. */
+static bool io_rw_should_reissue(struct io_kiocb *req)
+{
+	if (!io_is_reg_or_blk(req->file) || (req->flags & REQ_F_NOWAIT))
+		return false;
+	if (io_wq_current_is_worker() || percpu_ref_is_dying(&req->ctx->refs))
+		return false;
+	return in_task() && same_thread_group(req->task, current);
+}
+
+/* Task work of a transfer the device finished. */
+static void io_req_rw_complete(struct io_kiocb *req, struct io_tw_state *ts)
+{
+	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+
+	if ((rw->kiocb.ki_flags & KI_F_WRITE) && S_ISREG(file_inode(req->file)->i_mode))
+		kiocb_end_write(&rw->kiocb);
+	if ((req->flags & REQ_F_CUR_POS) && req->cqe.res >= 0)
+		req->file->f_pos = rw->kiocb.ki_pos;
+	io_req_task_complete(req, ts);
+}
+
+/* The device's completion; may run in interrupt context. */
+static void io_complete_rw(struct kiocb *kiocb, long res)
+{
+	struct io_kiocb *req = io_rw_req(kiocb);
+
+	if (res != req->cqe.res) {
+		if ((res == -EAGAIN || res == -EOPNOTSUPP) && io_rw_should_reissue(req)) {
+			req->flags |= REQ_F_REISSUE | REQ_F_BL_NO_RECYCLE;
+			return;
+		}
+		if (res < 0)
+			req_set_fail(req);
+	}
+	io_req_set_res(req, io_fixup_rw_res(req, res), 0);
+	req->io_task_work.func = io_req_rw_complete;
+	__io_req_task_work_add(req, IOU_F_TWQ_LAZY_WAKE);
+}
+
+/* What an issue does with the file's answer -EIOCBQUEUED: nothing until
+ * the completion, unless that asked for the transfer to be reissued. */
+static int io_rw_queued(struct io_kiocb *req)
+{
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	if (!(req->flags & REQ_F_REISSUE))
+		return IOU_ISSUE_SKIP_COMPLETE;
+	req->flags &= ~REQ_F_REISSUE;
+	iov_iter_restore(&io->iter, &io->iter_state);
+	return -EAGAIN;
+}
+
 static int io_rw_init_file(struct io_kiocb *req, fmode_t mode, int rw_type)
 {
 	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
@@ -212,8 +287,7 @@ static int io_rw_init_file(struct io_kiocb *req, fmode_t mode, int rw_type)
 		req->flags |= REQ_F_NOWAIT;
 	if (kiocb->ki_flags & KI_F_POLLED)
 		return -EINVAL;
-	/* Completed inline: the file finishes the request before returning. */
-	kiocb->ki_complete = nullptr;
+	kiocb->ki_complete = io_complete_rw;
 	return 0;
 }
 
@@ -230,7 +304,7 @@ static bool io_file_can_try_nowait(struct io_kiocb *req, __poll_t mask)
 	return false;
 }
 
-static inline int io_fixup_rw_res(struct io_kiocb *req, ssize_t res)
+static int io_fixup_rw_res(struct io_kiocb *req, ssize_t res)
 {
 	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
 
@@ -257,13 +331,6 @@ static int kiocb_done(struct io_kiocb *req, ssize_t ret)
 		req_set_fail(req);
 	io_req_set_res(req, final, 0);
 	return IOU_OK;
-}
-
-static inline bool io_is_reg_or_blk(struct file *file)
-{
-	umode_t m = file_inode(file)->i_mode;
-
-	return S_ISREG(m) || S_ISBLK(m);
 }
 
 /* A short non-blocking transfer: the bytes moved are kept and -EAGAIN
@@ -317,8 +384,14 @@ int io_read(struct io_kiocb *req, unsigned int issue_flags)
 	else
 		ret = -EINVAL;
 
+	if (ret == -EIOCBQUEUED)
+		return io_rw_queued(req);
 	if (ret == -EOPNOTSUPP && force_nonblock)
 		ret = -EAGAIN;
+	if (req->flags & REQ_F_REISSUE) {
+		req->flags &= ~REQ_F_REISSUE;
+		ret = -EAGAIN;
+	}
 	if (ret == -EAGAIN) {
 		if (!force_nonblock || (req->flags & REQ_F_NOWAIT))
 			return kiocb_done(req, ret);
@@ -366,8 +439,17 @@ int io_write(struct io_kiocb *req, unsigned int issue_flags)
 		ret = req->file->f_op->write_iter(kiocb, &io->iter);
 	else
 		ret = -EINVAL;
+	/* A queued write keeps its write reference until it completes. */
+	if (ret == -EIOCBQUEUED && !(req->flags & REQ_F_REISSUE))
+		return IOU_ISSUE_SKIP_COMPLETE;
 	if (S_ISREG(file_inode(req->file)->i_mode))
 		kiocb_end_write(kiocb);
+	if (ret == -EIOCBQUEUED)
+		return io_rw_queued(req);
+	if (req->flags & REQ_F_REISSUE) {
+		req->flags &= ~REQ_F_REISSUE;
+		ret = -EAGAIN;
+	}
 	if (ret == -EOPNOTSUPP && (kiocb->ki_flags & KI_F_NOWAIT))
 		ret = -EAGAIN;
 	if (ret == -EAGAIN && (req->flags & REQ_F_NOWAIT))

@@ -23,11 +23,14 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <uapi/korvu/io_uring.h>
 
 #include "uring.h"
@@ -2536,6 +2539,174 @@ static void test_lifecycle(void)
 	CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "3"), EINVAL);
 }
 
+#define DIO_DEVDIR "/tmp/io_uring.dev"
+#define DIO_BLOCK 4096
+#define DIO_DEPTH 32
+
+/* The test boots' NVMe namespace, for direct I/O; -1 when missing. */
+static int open_disk(int flags)
+{
+	struct timespec d = {0, 100 * 1000 * 1000};
+	int fd;
+
+	if (mkdir(DIO_DEVDIR, 0700) || mount("devtmpfs", DIO_DEVDIR, "devtmpfs", 0, NULL))
+		return -1;
+	for (int n = 0; n < 100 && access(DIO_DEVDIR "/nvme0n1", F_OK); n++)
+		nanosleep(&d, NULL);
+	fd = open(DIO_DEVDIR "/nvme0n1", flags | O_DIRECT);
+	umount2(DIO_DEVDIR, MNT_DETACH);
+	rmdir(DIO_DEVDIR);
+	return fd;
+}
+
+/* The kth block read: none of the first and last 16, whose pages the
+ * partition scan may have left in the cache (a no-wait direct read of a
+ * cached range goes to a worker). */
+static off_t dio_block(int k, off_t size) { return (off_t)(16 + k * 37 % (size / DIO_BLOCK - 32)) * DIO_BLOCK; }
+
+/* Direct I/O goes to the device and completes from its completion:
+ * 64 reads at depth 32 (in a child of its own, which then has no
+ * worker threads) give what pread gives; a read at offset -1 uses and
+ * advances the position; a registered-buffer read; a write read back and
+ * undone; a misaligned offset fails -EINVAL and a read at the end gives
+ * 0. */
+static void direct_io_child(int fd, off_t size)
+{
+	struct io_uring_cqe cqe[DIO_DEPTH];
+	unsigned int pending = 0;
+	char *bufs, *want, *orig;
+	struct ring r;
+	int done = 0;
+
+	if (posix_memalign((void **)&bufs, DIO_BLOCK, DIO_DEPTH * DIO_BLOCK) ||
+	    posix_memalign((void **)&want, DIO_BLOCK, 2 * DIO_BLOCK) || ring_init(&r, DIO_DEPTH, 0)) {
+		CHECK(0);
+		return;
+	}
+	/* Pages not yet faulted in would send a no-wait issue to a worker. */
+	memset(bufs, 0, DIO_DEPTH * DIO_BLOCK);
+	for (int round = 0; round < 2; round++) {
+		for (int i = 0; i < DIO_DEPTH; i++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, fd, i);
+
+			sqe->addr = (uintptr_t)(bufs + i * DIO_BLOCK);
+			sqe->len = DIO_BLOCK;
+			sqe->off = (uint64_t)dio_block(round * DIO_DEPTH + i, size);
+		}
+		submit(&r, &pending);
+		CHECK_EQ(wait_cqes(&r, DIO_DEPTH, cqe), DIO_DEPTH);
+		for (int i = 0; i < DIO_DEPTH; i++) {
+			int slot = (int)cqe[i].user_data;
+			off_t off = dio_block(round * DIO_DEPTH + slot, size);
+
+			CHECK_EQ(cqe[i].res, DIO_BLOCK);
+			CHECK_EQ(pread(fd, want, DIO_BLOCK, off), DIO_BLOCK);
+			done += !memcmp(want, bufs + slot * DIO_BLOCK, DIO_BLOCK);
+		}
+	}
+	CHECK_EQ(done, 2 * DIO_DEPTH);
+	CHECK_EQ(count_workers(), 0);
+	orig = want + DIO_BLOCK;
+
+	/* Offset -1: the file's position, advanced on completion. */
+	CHECK_EQ(lseek(fd, 20 * DIO_BLOCK, SEEK_SET), 20 * DIO_BLOCK);
+	{
+		struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, fd, 100);
+
+		sqe->addr = (uintptr_t)bufs;
+		sqe->len = DIO_BLOCK;
+		sqe->off = (uint64_t)-1;
+	}
+	CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+	pending = 0;
+	CHECK_EQ(cqe[0].res, DIO_BLOCK);
+	CHECK_EQ(lseek(fd, 0, SEEK_CUR), 21 * DIO_BLOCK);
+	CHECK_EQ(pread(fd, want, DIO_BLOCK, 20 * DIO_BLOCK), DIO_BLOCK);
+	CHECK(!memcmp(want, bufs, DIO_BLOCK));
+
+	/* A registered buffer. */
+	{
+		struct iovec iov = {bufs, DIO_DEPTH * DIO_BLOCK};
+		struct io_uring_sqe *sqe;
+
+		CHECK_EQ(reg(r.fd, IORING_REGISTER_BUFFERS, &iov, 1), 0);
+		sqe = prep_op(&r, &pending, IORING_OP_READ_FIXED, fd, 101);
+		sqe->addr = (uintptr_t)(bufs + DIO_BLOCK);
+		sqe->len = DIO_BLOCK;
+		sqe->off = 25 * DIO_BLOCK;
+		CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+		pending = 0;
+		CHECK_EQ(cqe[0].res, DIO_BLOCK);
+		CHECK_EQ(pread(fd, want, DIO_BLOCK, 25 * DIO_BLOCK), DIO_BLOCK);
+		CHECK(!memcmp(want, bufs + DIO_BLOCK, DIO_BLOCK));
+	}
+
+	/* A write of a block, read back, then the old bytes put back. */
+	{
+		off_t last = size / 2;
+
+		CHECK_EQ(pread(fd, orig, DIO_BLOCK, last), DIO_BLOCK);
+		for (int i = 0; i < DIO_BLOCK; i++)
+			bufs[i] = (char)(i * 7 + 1);
+		for (int step = 0; step < 2; step++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_WRITE, fd, 110 + step);
+
+			sqe->addr = (uintptr_t)(step ? orig : bufs);
+			sqe->len = DIO_BLOCK;
+			sqe->off = (uint64_t)last;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			CHECK_EQ(cqe[0].res, DIO_BLOCK);
+			CHECK_EQ(pread(fd, want, DIO_BLOCK, last), DIO_BLOCK);
+			CHECK(!memcmp(want, step ? orig : bufs, DIO_BLOCK));
+		}
+	}
+
+	/* A misaligned offset; the end of the device. */
+	{
+		static const struct {
+			int64_t off;
+			int res;
+		} cases[] = {{1, -EINVAL}, {-2, 0}};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, fd, 120 + i);
+
+			sqe->addr = (uintptr_t)bufs;
+			sqe->len = DIO_BLOCK;
+			sqe->off = cases[i].off == -2 ? (uint64_t)size : (uint64_t)cases[i].off;
+			CHECK_EQ(submit_wait(&r, pending, 1, cqe), 1);
+			pending = 0;
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "direct read case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+		}
+	}
+	ring_exit(&r);
+}
+
+static void test_direct_io(void)
+{
+	int fd = open_disk(O_RDWR), status;
+	off_t size;
+	pid_t pid;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	size = lseek(fd, 0, SEEK_END);
+	CHECK(size >= 64 * DIO_BLOCK);
+	pid = fork();
+	if (pid == 0) {
+		direct_io_child(fd, size);
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+}
+
 int main(void)
 {
 	int fd = open("/tmp/io_uring_test", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -2551,6 +2722,7 @@ int main(void)
 	test_overflow();
 	test_timeouts();
 	test_file_io(fd);
+	test_direct_io();
 	test_files_update(fd);
 	test_user_memory();
 	test_modes(fd);
