@@ -30,6 +30,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <uapi/korvu/io_uring.h>
 
@@ -2539,6 +2540,122 @@ static void test_lifecycle(void)
 	CHECK_EQ(utest_write_file("/proc/sys/kernel/io_uring_disabled", "3"), EINVAL);
 }
 
+/* Extended attributes through the ring on tmpfs: set and get on a
+ * descriptor and on a path (relative to the current directory, whatever
+ * fd holds), the size query, the argument checks and the file system's
+ * errors as the results; a failed get does not break its link, and the
+ * name is copied when the entry is submitted. */
+static void test_xattr(void)
+{
+	static char long_name[300];
+	char value[64], cwd[256];
+	struct io_uring_cqe cqe[2];
+	unsigned int pending = 0;
+	struct ring r;
+	int fd;
+
+	memset(long_name, 'u', 256);
+	memcpy(long_name, "user.", 5);
+	CHECK(getcwd(cwd, sizeof(cwd)) != NULL);
+	CHECK_EQ(chdir("/tmp"), 0);
+	fd = open("io_uring_xattr", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	if (ring_init(&r, 8, 0)) {
+		CHECK(0);
+		return;
+	}
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_FILES, &fd, 1), 0);
+	{
+		enum { F, P }; /* by descriptor, by path */
+		static const struct {
+			uint8_t opcode;
+			int form, fixed;
+			const char *name, *value;
+			unsigned int len, flags;
+			const char *path;
+			int res;
+			const char *got;
+		} cases[] = {
+			{IORING_OP_FSETXATTR, F, 0, "user.a", "hello", 5, 0, NULL, 0, NULL},
+			{IORING_OP_FGETXATTR, F, 0, "user.a", NULL, 64, 0, NULL, 5, "hello"},
+			{IORING_OP_FGETXATTR, F, 1, "user.a", NULL, 64, 0, NULL, 5, "hello"},
+			{IORING_OP_FGETXATTR, F, 0, "user.a", NULL, 0, 0, NULL, 5, NULL},
+			{IORING_OP_FGETXATTR, F, 0, "user.a", NULL, 2, 0, NULL, -ERANGE, NULL},
+			{IORING_OP_SETXATTR, P, 0, "user.b", "xyz", 3, 1 /* create */, "io_uring_xattr", 0, NULL},
+			{IORING_OP_SETXATTR, P, 0, "user.b", "xyz", 3, 1, "io_uring_xattr", -EEXIST, NULL},
+			{IORING_OP_SETXATTR, P, 0, "user.c", "xyz", 3, 2 /* replace */, "io_uring_xattr", -ENODATA, NULL},
+			{IORING_OP_GETXATTR, P, 0, "user.b", NULL, 64, 0, "io_uring_xattr", 3, "xyz"},
+			{IORING_OP_GETXATTR, P, 0, "user.none", NULL, 64, 0, "io_uring_xattr", -ENODATA, NULL},
+			{IORING_OP_GETXATTR, P, 0, "user.b", NULL, 64, 0, "no_such_file", -ENOENT, NULL},
+			{IORING_OP_GETXATTR, P, 1, "user.b", NULL, 64, 0, "io_uring_xattr", -EBADF, NULL},
+			{IORING_OP_FGETXATTR, F, 0, "user.a", NULL, 64, 1, NULL, -EINVAL, NULL},
+			{IORING_OP_FGETXATTR, F, 0, "", NULL, 64, 0, NULL, -ERANGE, NULL},
+			{IORING_OP_FGETXATTR, F, 0, long_name, NULL, 64, 0, NULL, -ERANGE, NULL},
+			{IORING_OP_FSETXATTR, F, 0, "user.a", "hello", 5, 4, NULL, -EINVAL, NULL},
+			{IORING_OP_FSETXATTR, F, 0, "user.a", (const char *)8, 5, 0, NULL, -EFAULT, NULL},
+			{IORING_OP_FGETXATTR, F, 0, "user.a", (const char *)8, 64, 0, NULL, -EFAULT, NULL},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			int dfd = cases[i].form == F ? (cases[i].fixed ? 0 : fd) : 9999;
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, cases[i].opcode, dfd, i);
+			int res;
+
+			memset(value, 0, sizeof(value));
+			sqe->flags = cases[i].fixed ? IOSQE_FIXED_FILE : 0;
+			sqe->addr = (uintptr_t)cases[i].name;
+			sqe->addr2 = (uintptr_t)(cases[i].value ? cases[i].value : value);
+			sqe->len = cases[i].len;
+			sqe->xattr_flags = cases[i].flags;
+			sqe->addr3 = (uintptr_t)cases[i].path;
+			res = run_one(&r, &pending);
+			if (res != cases[i].res || (cases[i].got && memcmp(value, cases[i].got, strlen(cases[i].got) + 1))) {
+				fprintf(stderr, "xattr case %u: %d (\"%s\"), wanted %d\n", i, res, value, cases[i].res);
+				utest_failures++;
+			}
+		}
+	}
+	/* What the ring set, the system call reads. */
+	CHECK_EQ(fgetxattr(fd, "user.b", value, sizeof(value)), 3);
+	CHECK(!memcmp(value, "xyz", 3));
+
+	/* A failed get completes unmarked: its linked entry runs. */
+	{
+		struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_FGETXATTR, fd, 50);
+
+		sqe->addr = (uintptr_t)"user.none";
+		sqe->addr2 = (uintptr_t)value;
+		sqe->len = sizeof(value);
+		sqe->flags = IOSQE_IO_LINK;
+		prep_op(&r, &pending, IORING_OP_NOP, -1, 51);
+		CHECK_EQ(submit_wait(&r, pending, 2, cqe), 2);
+		pending = 0;
+		CHECK_EQ(res_of(cqe, 2, 50), -ENODATA);
+		CHECK_EQ(res_of(cqe, 2, 51), 0);
+	}
+
+	/* The name and value are the entry's once submitted. */
+	{
+		char name[16] = "user.d", val[4] = "abc";
+		struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_FSETXATTR, fd, 60);
+
+		sqe->addr = (uintptr_t)name;
+		sqe->addr2 = (uintptr_t)val;
+		sqe->len = 3;
+		submit(&r, &pending);
+		strcpy(name, "user.X");
+		strcpy(val, "XXX");
+		CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+		CHECK_EQ(cqe[0].res, 0);
+		CHECK_EQ(fgetxattr(fd, "user.d", value, sizeof(value)), 3);
+		CHECK(!memcmp(value, "abc", 3));
+	}
+	ring_exit(&r);
+	close(fd);
+	unlink("/tmp/io_uring_xattr");
+	CHECK_EQ(chdir(cwd), 0);
+}
+
 #define DIO_DEVDIR "/tmp/io_uring.dev"
 #define DIO_BLOCK 4096
 #define DIO_DEPTH 32
@@ -2731,6 +2848,7 @@ int main(void)
 	test_cancel();
 	test_link_timeouts();
 	test_fs_ops();
+	test_xattr();
 	test_eventfd_fdinfo();
 	test_net();
 	test_msg_ring(fd);
