@@ -215,6 +215,21 @@ acpi_status create_field_from_operands(struct acpi_walk_state *w, union acpi_par
 
 /* A method's invocation admitted and its walk made, in the execute pass,
  * with params as Arg0-ArgN; on failure nothing stays admitted. */
+/* A method with an internal implementation (_OSI) runs at once, admitted
+ * and left as any method; its one argument is handed over as it is. */
+acpi_status run_internal_method(struct acpi_namespace_node *node, struct acpi_operand_object *m,
+				struct acpi_thread_state *thread, struct acpi_operand_object **params, u32 count,
+				void *trace_walk, struct acpi_operand_object **out)
+{
+	acpi_status status = acpi_ds_admit_method(node, m, thread, trace_walk);
+
+	if (ACPI_FAILURE(status))
+		return status;
+	status = acpi_ut_osi_implementation(count ? params[0] : nullptr, out);
+	acpi_ds_leave_method(node, m, thread, trace_walk);
+	return status;
+}
+
 acpi_status start_method_walk(struct acpi_namespace_node *node, struct acpi_operand_object *m,
 			      struct acpi_thread_state *thread, struct acpi_operand_object **params, u32 count,
 			      void *trace_walk, struct acpi_walk_state **out)
@@ -709,11 +724,9 @@ acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct
 	acpi_status status;
 
 	if (!m->method.aml_start) {
-		/* An internal implementation runs at once, on the executor. */
 		struct acpi_operand_object *result = nullptr;
-		u32 nesting = 0;
 
-		status = acpi_ex::run_method(node, params, n, nullptr, &nesting, thread, &result);
+		status = run_internal_method(node, m, thread, params, n, this_walk_state, &result);
 		acpi_ds_clear_operands(this_walk_state);
 		if (ACPI_FAILURE(status))
 			return status;
@@ -775,11 +788,8 @@ acpi_status acpi_ds_execute_method_on_walk(struct acpi_namespace_node *node, str
 	*return_object = nullptr;
 	if (!m || m->type != ACPI_TYPE_METHOD)
 		return AE_NULL_OBJECT;
-	if (!m->method.aml_start) {
-		u32 nesting = 0;
-
-		return acpi_ex::run_method(node, params, param_count, nullptr, &nesting, thread, return_object);
-	}
+	if (!m->method.aml_start)
+		return run_internal_method(node, m, thread, params, param_count, nullptr, return_object);
 	struct acpi_walk_state *w = nullptr;
 	acpi_status status = start_method_walk(node, m, thread, params, param_count, nullptr, &w);
 
