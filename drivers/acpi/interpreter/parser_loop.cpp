@@ -55,6 +55,19 @@ acpi_status close_with_callback(struct acpi_walk_state *w, union acpi_parse_obje
 	return (status & AE_CODE_MASK) == AE_CODE_CONTROL ? AE_OK : status;
 }
 
+/* What was read for an op that keeps no arguments (a Comment's text):
+ * nothing holds it, so it goes at once. */
+void drop_args(union acpi_parse_object *arg)
+{
+	while (arg) {
+		union acpi_parse_object *next = arg->common.next;
+
+		arg->common.next = nullptr;
+		acpi_ps_delete_parse_tree(arg);
+		arg = next;
+	}
+}
+
 /* Whether a While's op is among the open scopes. */
 bool while_open(struct acpi_parse_state *ps)
 {
@@ -560,7 +573,9 @@ acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
 								      GET_CURRENT_ARG_TYPE(walk_state->arg_types), &arg);
 					if (ACPI_FAILURE(status))
 						break;
-					if (arg)
+					if (arg && !(acpi_ps_get_opcode_info(op->common.aml_opcode)->flags & AML_HAS_ARGS))
+						drop_args(arg);
+					else if (arg)
 						acpi_ps_append_arg(op, arg);
 					INCREMENT_ARG_LIST(walk_state->arg_types);
 				}
