@@ -237,8 +237,10 @@ struct bio_set fs_bio_set;
 
 void bio_uninit(struct bio *bio)
 {
-	/* Until block cgroups: a group holds no reference to drop. */
-	bio->bi_blkg = nullptr;
+	if (bio->bi_blkg) {
+		blkg_put(bio->bi_blkg);
+		bio->bi_blkg = nullptr;
+	}
 	if ((bio->bi_opf & REQ_INTEGRITY) && bio->bi_integrity)
 		bio_integrity_free(bio);
 }
@@ -411,7 +413,11 @@ void bio_endio(struct bio *bio)
 			bio = __bio_chain_endio(bio);
 			continue;
 		}
-		bio->bi_blkg = nullptr;
+		/* The group is done with once its hooks have run. */
+		if (bio->bi_blkg) {
+			blkg_put(bio->bi_blkg);
+			bio->bi_blkg = nullptr;
+		}
 		if (bio->bi_end_io)
 			bio->bi_end_io(bio);
 		return;

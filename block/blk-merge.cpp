@@ -6,6 +6,7 @@
  * (or as another discard range) when the limits allow. */
 #include <korvu/bio.h>
 #include <korvu/blk-mq.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/blkdev.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
@@ -106,9 +107,7 @@ split:
 
 namespace {
 
-/* Bios of the root issue class (metadata, swap) only join each other. */
-bool bio_issue_as_root(const struct bio *bio) { return bio->bi_opf & (REQ_META | REQ_SWAP); }
-
+/* Bios of the root issue class only join each other. */
 bool blk_cgroup_mergeable(struct request *rq, struct bio *bio)
 {
 	return rq->bio->bi_blkg == bio->bi_blkg && bio_issue_as_root(rq->bio) == bio_issue_as_root(bio);

@@ -3,6 +3,7 @@
  * extended minors partitions draw from, and marking a disk dead. */
 #include <korvu/backing-dev.h>
 #include <korvu/bio.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/err.h>
@@ -168,6 +169,10 @@ struct gendisk *__alloc_disk_node(struct request_queue *q, int node_id, struct l
 	inc_diskseq(disk);
 	q->disk = disk;
 	INIT_LIST_HEAD(&disk->slave_bdevs);
+	if (blkcg_init_disk(disk)) {
+		q->disk = nullptr;
+		goto out_destroy_part_tbl;
+	}
 	return disk;
 
 out_destroy_part_tbl:

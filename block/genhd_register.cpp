@@ -7,6 +7,7 @@
  * holds a reference on the disk's device, so the disk outlives every
  * partition record; openers hold a reference on the device they opened. */
 #include <korvu/backing-dev.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/blk-mq.h>
 #include <korvu/blkdev.h>
 #include <korvu/elevator.h>
@@ -301,6 +302,7 @@ void disk_release(struct device *dev)
 	might_sleep();
 	WARN_ON_ONCE(disk_live(disk) && test_bit(GD_ADDED, &disk->state));
 	struct request_queue *q = disk->queue;
+	blkcg_exit_disk(disk);
 	if (test_bit(GD_OWNS_QUEUE, &disk->state) && queue_is_mq(q))
 		blk_mq_destroy_queue(q);
 	bioset_exit(&disk->bio_split);

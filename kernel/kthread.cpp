@@ -120,6 +120,17 @@ void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 
 bool kthread_should_stop(void) { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags); }
 
+/* The io css a kernel thread's I/O is charged to instead of its own. */
+struct cgroup_subsys_state *kthread_blkcg(void)
+{
+	struct kthread *kthread;
+
+	if (!(current->flags & PF_KTHREAD))
+		return nullptr;
+	kthread = to_kthread(current);
+	return kthread ? static_cast<struct cgroup_subsys_state *>(kthread->blkcg_css) : nullptr;
+}
+
 bool kthread_should_park(void) { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
 
 bool kthread_should_stop_or_park(void)

@@ -23,6 +23,9 @@ int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) { ret
 
 bool kthread_should_stop(void) { return false; }
 
+/* No kernel thread here is charged to another io cgroup. */
+struct cgroup_subsys_state *kthread_blkcg(void) { return nullptr; }
+
 int kthread_stop_put(struct task_struct *k)
 {
 	WARN_ON_ONCE(1);

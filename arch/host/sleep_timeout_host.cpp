@@ -3,6 +3,8 @@
 // - hrtimer_nanosleep, the sleep behind nanosleep and clock_nanosleep: an
 //   interrupted sleep returns -EINTR and reports no remaining time (there
 //   is no restart block to carry it);
+// - schedule_hrtimeout, one sleep in the state the caller set until an
+//   absolute or relative monotonic time: -EINTR when woken before it;
 // - nanosleep_copyout, which reports the remaining time of an interrupted
 //   CPU-clock sleep: nothing is reported.
 #include <korvu/errno.h>
@@ -46,6 +48,21 @@ long hrtimer_nanosleep(ktime_t rqtp, const enum hrtimer_mode mode, const clockid
 	}
 	__set_current_state(TASK_RUNNING);
 	/* Also waits for a running callback, which still uses w. */
+	hrtimer_cancel(&w.timer);
+	return READ_ONCE(w.task) ? -EINTR : 0;
+}
+
+int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode)
+{
+	struct nanosleep_waiter w;
+
+	hrtimer_init(&w.timer, CLOCK_MONOTONIC, mode);
+	w.timer.function = nanosleep_wakeup;
+	w.task = current;
+	hrtimer_start(&w.timer, *expires, mode);
+	if (READ_ONCE(w.task))
+		schedule();
+	__set_current_state(TASK_RUNNING);
 	hrtimer_cancel(&w.timer);
 	return READ_ONCE(w.task) ? -EINTR : 0;
 }

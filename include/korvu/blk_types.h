@@ -17,6 +17,7 @@ struct gendisk;
 
 struct request_queue;
 struct disk_stats;
+struct blkcg_gq;
 struct address_space;
 struct blk_holder_ops;
 struct kobject;
@@ -220,7 +221,7 @@ struct bio {
 	};
 	bio_end_io_t *bi_end_io;
 	void *bi_private;
-	void *bi_blkg;
+	struct blkcg_gq *bi_blkg;
 	u64 bi_issue;
 	u64 bi_iocost_cost;
 	void *bi_integrity;

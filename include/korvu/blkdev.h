@@ -313,6 +313,13 @@ struct request_queue {
 	struct kobject *mq_kobj;
 	/* "mq" and its hardware-queue directories are in sysfs. */
 	bool mq_sysfs_init_done;
+	/* The I/O control groups on this queue: the policies switched on (a
+	 * bit per policy id), the root cgroup's group, every group (newest
+	 * first) and the mutex ordering group frees against deactivation. */
+	unsigned long blkcg_pols;
+	struct blkcg_gq *root_blkg;
+	struct list_head blkg_list;
+	struct mutex blkcg_mutex;
 };
 
 static inline bool blk_queue_flag_test(unsigned int flag, const struct request_queue *q)

@@ -2,6 +2,8 @@
  * stopped or parked on request. */
 #pragma once
 
+struct cgroup_subsys_state;
+
 #include <korvu/err.h>
 #include <korvu/list.h>
 #include <korvu/lockdep_types.h>
@@ -24,6 +26,8 @@ void kthread_bind_mask(struct task_struct *k, const struct cpumask *mask);
 void kthread_set_per_cpu(struct task_struct *k, int cpu);
 bool kthread_is_per_cpu(struct task_struct *k);
 bool kthread_should_stop(void);
+/* For a kernel thread, the io css it was associated with, or none. */
+struct cgroup_subsys_state *kthread_blkcg(void);
 bool kthread_should_park(void);
 bool kthread_should_stop_or_park(void);
 bool kthread_freezable_should_stop(bool *was_frozen);

@@ -528,6 +528,10 @@ struct task_struct {
 	/* Callbacks run on the task's way back to user space or out. */
 	struct callback_head *task_works;
 	struct io_context *io_context; /* under alloc_lock */
+	/* The disk whose I/O group delay the task serves on its way back to
+	 * user space (referenced), and whether that sleep is a memory stall. */
+	struct gendisk *throttle_disk;
+	bool use_memdelay;
 	/* The task's submission-ring context; made on first use of a ring,
 	 * used by the task itself only. */
 	struct io_uring_task *io_uring;

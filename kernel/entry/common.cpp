@@ -26,6 +26,7 @@
 #include <arch/cpufeature.h>
 #include <korvu/entry-common.h>
 #include <korvu/kvm_host.h>
+#include <korvu/blk-cgroup.h>
 #include <korvu/memcontrol.h>
 #include <korvu/errno.h>
 #include <korvu/hardirq.h>
@@ -377,4 +378,6 @@ void resume_user_mode_work(struct pt_regs *regs)
 	rseq_handle_notify_resume(nullptr, regs);
 	/* Charges above a memory group's high limit are paid here. */
 	mem_cgroup_handle_over_high(GFP_KERNEL);
+	/* So is the delay of the task's I/O groups. */
+	blkcg_maybe_throttle_current();
 }

@@ -21,49 +21,9 @@
 #include <korvu/string.h>
 
 #include "../cgroup-internal.h"
+#include "cgroup_harness.h"
 
 namespace cgroup_test {
-
-/* The core as start-up leaves it, once per process. */
-void boot_cgroups()
-{
-	static bool booted;
-
-	if (booted)
-		return;
-	booted = true;
-	radix_tree_init();
-	kernfs_init();
-	/* What start-up has made before the cgroup core: sysfs and its
-	 * "fs" directory. */
-	sysfs_init();
-	fs_kobj = kobject_create_and_add("fs", nullptr);
-	cgroup_init_early();
-	cgroup_init();
-}
-
-struct cgroup *mkcg(struct cgroup *parent, const char *name)
-{
-	/* Under an active reference on the directory, as the VFS calls. */
-	if (!kernfs_get_active(parent->kn))
-		return nullptr;
-	int ret = cgroup_mkdir(parent->kn, name, 0755);
-
-	kernfs_put_active(parent->kn);
-	if (ret)
-		return nullptr;
-	struct kernfs_node *kn = kernfs_find_and_get(parent->kn, name);
-
-	if (!kn)
-		return nullptr;
-	struct cgroup *cgrp = (struct cgroup *)kn->priv;
-
-	kernfs_put(kn);
-	/* Host programs run queued work at once, inside the lock kernfs
-	 * notifies under: these cgroups take no notification. */
-	cgrp->events_file.kn = nullptr;
-	return cgrp;
-}
 
 /* A task that exists only to be linked: what fork gives the hooks. */
 struct task_struct *fake_task()
@@ -113,35 +73,6 @@ void exit_task(struct task_struct *t)
 	spin_unlock_irq(&css_set_lock);
 	css_set_put(cset);
 	free(t);
-}
-
-/* Writes text through the cgroup file's own write handler. */
-long write_file(struct cgroup *cgrp, const char *name, const char *text)
-{
-	struct kernfs_node *kn = kernfs_find_and_get(cgrp->kn, name);
-
-	if (!kn)
-		return -ENOENT;
-	struct kernfs_open_file of = {};
-	struct cgroup_file_ctx ctx = {};
-	char buf[256];
-
-	ctx.ns = &init_cgroup_ns;
-	of.kn = kn;
-	of.priv = &ctx;
-	strscpy(buf, text, sizeof(buf));
-	/* As kernfs calls the handler: under an active reference. */
-	if (!kernfs_get_active(kn)) {
-		kernfs_put(kn);
-		return -ENODEV;
-	}
-	long ret = kn->attr.ops->write(&of, buf, strlen(buf), 0);
-
-	kernfs_put_active(kn);
-	kernfs_put(kn);
-	/* Host grace periods pass when asked: killed csses go offline. */
-	rcu_barrier();
-	return ret < 0 ? ret : 0;
 }
 
 TEST(CgroupSets, LinkingMatchesAModelOfEveryTask)
