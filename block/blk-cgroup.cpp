@@ -17,6 +17,7 @@
 #include <korvu/string.h>
 
 #include "blk-cgroup-internal.h"
+#include "blk-throttle.h"
 
 extern "C" {
 
@@ -626,6 +627,7 @@ void blkcg_exit_disk(struct gendisk *disk)
 {
 	blkg_destroy_all(disk);
 	wake_up_all(&blkg_root_waitq);
+	blk_throtl_exit(disk);
 }
 
 /* Write-back contexts */

@@ -26,6 +26,7 @@
 
 #include <trace/events/block.h>
 #include "blk.h"
+#include "blk-throttle.h"
 
 struct workqueue_struct *kblockd_workqueue;
 static struct kmem_cache *blk_requestq_cachep;
@@ -515,6 +516,9 @@ void submit_bio_noacct(struct bio *bio)
 		bio_fail(bio, status);
 		return;
 	}
+	/* A throttled bio is the throttler's to issue later. */
+	if (blk_should_throtl(bio) && __blk_throtl_bio(bio))
+		return;
 	submit_bio_noacct_nocheck(bio);
 }
 

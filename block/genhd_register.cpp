@@ -25,6 +25,7 @@
 #include <korvu/sysfs.h>
 
 #include "blk.h"
+#include "blk-throttle.h"
 
 namespace {
 
@@ -254,6 +255,8 @@ void del_gendisk(struct gendisk *disk)
 	}
 	if (!test_bit(GD_DEAD, &disk->state))
 		blk_report_disk_dead(disk, false);
+	/* Bios held back by the throttler go now. */
+	blk_throtl_cancel_bios(disk);
 	{
 		Guard<struct mutex> g(&disk->open_mutex);
 		disk_mark_dead(disk);

@@ -15,6 +15,7 @@
 
 #include "../../kernel/cgroup/tests/cgroup_harness.h"
 #include "../blk-cgroup-internal.h"
+#include "../blk-throttle.h"
 #include "block_harness.h"
 
 namespace {
@@ -58,9 +59,14 @@ class Blkcg : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		/* Once for the suites derived from this one too. */
+		if (root)
+			return;
 		cgroup_test::boot_cgroups();
 		block_harness::init_block_layer();
 		root = &cgrp_dfl_root.cgrp;
+		/* Registered by start-up in the image. */
+		ASSERT_EQ(blkcg_policy_register(&blkcg_policy_throtl), 0);
 		ASSERT_EQ(cgroup_test::write_file(root, "cgroup.subtree_control", "+io"), 0);
 	}
 
@@ -193,18 +199,21 @@ TEST_F(Blkcg, ADeadDiskTakesNoConfiguration)
 
 TEST_F(Blkcg, PolicySlotsRunOutAtSixAndComeBackOnUnregister)
 {
-	struct blkcg_policy pols[BLKCG_MAX_POLS + 1];
+	/* The throttler holds slot 0 here, as at start-up. */
+	struct blkcg_policy pols[BLKCG_MAX_POLS];
+	int n = 0;
 	for (auto &pol : pols)
 		pol = logging_policy();
-	for (int i = 0; i < BLKCG_MAX_POLS; i++) {
-		ASSERT_EQ(blkcg_policy_register(&pols[i]), 0);
-		EXPECT_EQ(pols[i].plid, i);
-	}
-	EXPECT_EQ(blkcg_policy_register(&pols[BLKCG_MAX_POLS]), -ENOSPC);
+	while (n < BLKCG_MAX_POLS && !blkcg_policy_register(&pols[n]))
+		n++;
+	EXPECT_EQ(n, BLKCG_MAX_POLS - 1);
+	EXPECT_EQ(pols[0].plid, 1);
+	EXPECT_EQ(pols[n - 1].plid, BLKCG_MAX_POLS - 1);
+	EXPECT_EQ(blkcg_policy_register(&pols[n]), -ENOSPC);
 	blkcg_policy_unregister(&pols[2]);
-	EXPECT_EQ(blkcg_policy_register(&pols[BLKCG_MAX_POLS]), 0);
-	EXPECT_EQ(pols[BLKCG_MAX_POLS].plid, 2);
-	for (int i = 0; i <= BLKCG_MAX_POLS; i++)
+	EXPECT_EQ(blkcg_policy_register(&pols[n]), 0);
+	EXPECT_EQ(pols[n].plid, 3);
+	for (int i = 0; i <= n; i++)
 		if (i != 2)
 			blkcg_policy_unregister(&pols[i]);
 
@@ -406,6 +415,282 @@ TEST_F(Blkcg, PolicyCountersSplitByDirectionAndSync)
 	EXPECT_EQ(s.cnt[BLKG_RWSTAT_SYNC], 11010u);
 	EXPECT_EQ(s.cnt[BLKG_RWSTAT_ASYNC], 100100u);
 	blkg_rwstat_exit(&rw);
+}
+
+} // namespace
+
+namespace {
+
+/* The limits of one group and direction, and a stream of equal bios. */
+struct BucketCase {
+	const char *name;
+	u64 bps;
+	unsigned int iops;
+	blk_opf_t op;
+	unsigned int size;
+};
+
+/* The bytes a stream may have had by t jiffies into it: the slices are
+ * granted whole, so the allowance runs up to t's slice end (the first
+ * jiffy already grants a whole slice). */
+u64 model_bytes(u64 bps, unsigned long t)
+{
+	unsigned long rnd = (t ? (t + 24) / 25 : 1) * 25;
+	return (u64)((unsigned __int128)bps * rnd / HZ);
+}
+
+u64 model_ios(unsigned int iops, unsigned long t) { return (u64)iops * ((t + 1 + 24) / 25 * 25) / HZ; }
+
+class Throttle : public Blkcg {
+protected:
+	void SetUp() override
+	{
+		Blkcg::SetUp();
+		g = cgroup_test::mkcg(root, "t");
+		ASSERT_NE(g, nullptr);
+		jiffies = 1000000;
+	}
+
+	void TearDown() override
+	{
+		ASSERT_EQ(cgroup_test::rmcg(g), 0);
+		Blkcg::TearDown();
+	}
+
+	long set(struct cgroup *cg, const char *body)
+	{
+		char line[128];
+		snprintf(line, sizeof(line), "8:%u %s", minor, body);
+		return cgroup_test::write_file(cg, "io.max", line);
+	}
+
+	std::string limits(struct cgroup *cg)
+	{
+		char text[256];
+		cgroup_test::read_file(cg, "io.max", text, sizeof(text));
+		return text;
+	}
+
+	struct throtl_grp *tg_of(struct cgroup *cg) { return blkg_to_tg(lookup(cg_blkcg(cg))); }
+
+	struct cgroup *g = nullptr;
+};
+
+TEST_F(Throttle, IoMaxLinesSetReadBackAndRefuse)
+{
+	const std::string dev = "8:" + std::to_string(minor);
+	struct Case {
+		const char *body;
+		long ret;
+		const char *after; /* the line read back, "" for none */
+	};
+	const Case cases[] = {
+		{"rbps=10485760", 0, " rbps=10485760 wbps=max riops=max wiops=max"},
+		{"wbps=2000 riops=30", 0, " rbps=10485760 wbps=2000 riops=30 wiops=max"},
+		/* The keys not named keep their values. */
+		{"rbps=max wiops=100", 0, " rbps=max wbps=2000 riops=30 wiops=100"},
+		{"", 0, " rbps=max wbps=2000 riops=30 wiops=100"},
+		/* An I/O limit past 32 bits is as good as none. */
+		{"riops=4294967296", 0, " rbps=max wbps=2000 riops=max wiops=100"},
+		/* Refused: nothing of the line is stored. */
+		{"rbps=0", -ERANGE, nullptr},
+		{"wbps=5 rbps=1", -EINVAL, nullptr},
+		{"rbps", -EINVAL, nullptr},
+		{"rbps=", -EINVAL, nullptr},
+		{"rbps=12k", -EINVAL, nullptr},
+		{"rbps=-5", -EINVAL, nullptr},
+		{"xbps=5", -EINVAL, nullptr},
+		{"wbps=max rbps=max riops=max wiops=max", 0, ""},
+	};
+	std::string want;
+	for (const Case &c : cases) {
+		EXPECT_EQ(set(g, c.body), c.ret) << c.body;
+		if (c.after)
+			want = *c.after ? dev + c.after + "\n" : "";
+		EXPECT_EQ(limits(g), want) << c.body;
+	}
+	/* The root takes no limit; a partition none either. */
+	EXPECT_EQ(limits(root), "");
+	char line[64];
+	snprintf(line, sizeof(line), "8:%u rbps=5", minor + 1);
+	EXPECT_EQ(cgroup_test::write_file(g, "io.max", line), -ENODEV);
+}
+
+TEST_F(Throttle, ALimitAboveHoldsForTheWholeSubtree)
+{
+	ASSERT_EQ(cgroup_test::write_file(g, "cgroup.subtree_control", "+io"), 0);
+	struct cgroup *kid = cgroup_test::mkcg(g, "kid");
+	ASSERT_NE(kid, nullptr);
+	/* The child's group is made by its first limit of its own. */
+	ASSERT_EQ(set(kid, "riops=max"), 0);
+	struct throtl_grp *ktg = tg_of(kid);
+	ASSERT_NE(ktg, nullptr);
+	EXPECT_FALSE(ktg->has_rules_bps[0] || ktg->has_rules_iops[0] || ktg->has_rules_bps[1]);
+
+	ASSERT_EQ(set(g, "wbps=1048576"), 0);
+	EXPECT_TRUE(ktg->has_rules_bps[1]);
+	EXPECT_FALSE(ktg->has_rules_bps[0]);
+	/* A child bio takes the throttled path; a read still bypasses it. */
+	struct bio *w = charged_bio(disk, &cg_blkcg(kid)->css, REQ_OP_WRITE, 4096);
+	struct bio *r = charged_bio(disk, &cg_blkcg(kid)->css, REQ_OP_READ, 4096);
+	EXPECT_TRUE(blk_should_throtl(w));
+	EXPECT_FALSE(blk_should_throtl(r));
+	ASSERT_EQ(set(g, "wbps=max"), 0);
+	EXPECT_FALSE(ktg->has_rules_bps[1]);
+	EXPECT_FALSE(blk_should_throtl(w));
+	free_bio(w);
+	free_bio(r);
+	ASSERT_EQ(cgroup_test::rmcg(kid), 0);
+}
+
+TEST_F(Throttle, AFreshSliceLetsItsBudgetThroughAndTheNextBioWaitsItsExcess)
+{
+	ASSERT_EQ(set(g, "rbps=1048576"), 0);
+	struct throtl_grp *tg = tg_of(g);
+	struct bio *bio = charged_bio(disk, &cg_blkcg(g)->css, REQ_OP_READ, 4096);
+	unsigned long wait = 0;
+
+	/* 104857 bytes in the first 25-jiffy slice: 25 bios of 4096. */
+	for (int i = 0; i < 25; i++) {
+		ASSERT_TRUE(tg_may_dispatch(tg, bio, &wait)) << i;
+		throtl_charge_bio(tg, bio);
+		throtl_trim_slice(tg, 0);
+	}
+	EXPECT_FALSE(tg_may_dispatch(tg, bio, &wait));
+	/* 1639 bytes over: 1 jiffy, plus 25 to the rounded slice end. */
+	EXPECT_EQ(wait, 26u);
+
+	/* Charged bytes once: a bio that already paid costs only an I/O. */
+	bio_set_flag(bio, BIO_BPS_THROTTLED);
+	EXPECT_TRUE(tg_may_dispatch(tg, bio, &wait));
+	u64 before = tg->bytes_disp[0];
+	throtl_charge_bio(tg, bio);
+	EXPECT_EQ(tg->bytes_disp[0], before);
+	free_bio(bio);
+}
+
+/* A lower limit while a bio waits: what was earned or overdrawn at the
+ * old limit carries over, and the bytes charged before are not charged
+ * again in the new slice. */
+TEST_F(Throttle, ALimitChangedWhileBiosWaitCarriesTheOverdraft)
+{
+	ASSERT_EQ(set(g, "rbps=1048576"), 0);
+	struct throtl_grp *tg = tg_of(g);
+	struct bio *bio = charged_bio(disk, &cg_blkcg(g)->css, REQ_OP_READ, 4096);
+	unsigned long wait = 0;
+
+	for (int i = 0; i < 25; i++) {
+		ASSERT_TRUE(tg_may_dispatch(tg, bio, &wait));
+		throtl_charge_bio(tg, bio);
+		throtl_trim_slice(tg, 0);
+	}
+	ASSERT_FALSE(tg_may_dispatch(tg, bio, &wait));
+	jiffies += 10;
+	/* As if the 26th waited in the group. */
+	tg->service_queue.nr_queued[0] = 1;
+	ASSERT_EQ(set(g, "rbps=2097152"), 0);
+	tg->service_queue.nr_queued[0] = 0;
+	/* 41943 bytes earned in 10 jiffies at 1 MiB/s, 102400 charged. */
+	EXPECT_EQ(tg->carryover_bytes[0], 41943 - 102400);
+	EXPECT_EQ(tg->bytes_disp[0], 0u);
+	EXPECT_EQ(tg->slice_start[0], jiffies);
+	/* The new slice's 209715 bytes less the overdraft: 36 bios. */
+	int passed = 0;
+	while (tg_may_dispatch(tg, bio, &wait)) {
+		throtl_charge_bio(tg, bio);
+		throtl_trim_slice(tg, 0);
+		passed++;
+	}
+	EXPECT_EQ(passed, 36);
+	/* Directions without waiting bios start afresh. */
+	EXPECT_EQ(tg->carryover_bytes[1], 0);
+	free_bio(bio);
+}
+
+/* A stream of bios served as the throttler serves them: each waits what
+ * the group says, then goes; at every dispatch the stream is within the
+ * model's allowance, and over 5 s it keeps to the limit. */
+TEST_F(Throttle, BucketsKeepStreamsToTheirLimits)
+{
+	const BucketCase cases[] = {
+		{"1 MiB/s of 4 KiB reads", 1048576, UINT_MAX, REQ_OP_READ, 4096},
+		{"10 MiB/s of 128 KiB reads", 10485760, UINT_MAX, REQ_OP_READ, 131072},
+		{"1 MiB/s of 4 MiB reads", 1048576, UINT_MAX, REQ_OP_READ, 4 << 20},
+		{"100 writes/s", U64_MAX, 100, REQ_OP_WRITE, 4096},
+		{"7 writes/s", U64_MAX, 7, REQ_OP_WRITE, 512},
+		{"500 kB/s and 50/s of 64 KiB reads", 500000, 50, REQ_OP_READ, 65536},
+		{"500 kB/s and 3/s of 64 KiB reads", 500000, 3, REQ_OP_READ, 65536},
+		{"64 KiB/s of 1 MiB discards", 65536, UINT_MAX, REQ_OP_DISCARD, 1 << 20},
+	};
+	for (const BucketCase &c : cases) {
+		char body[96];
+		const int rw = op_is_write(c.op);
+		snprintf(body, sizeof(body), "%s=%s %s=%s", rw ? "wbps" : "rbps",
+			 c.bps == U64_MAX ? "max" : std::to_string(c.bps).c_str(), rw ? "wiops" : "riops",
+			 c.iops == UINT_MAX ? "max" : std::to_string(c.iops).c_str());
+		ASSERT_EQ(set(g, body), 0) << c.name;
+		struct throtl_grp *tg = tg_of(g);
+		struct bio *bio = charged_bio(disk, &cg_blkcg(g)->css, c.op, c.size);
+		const unsigned int charge = c.op == REQ_OP_DISCARD ? 512 : c.size;
+		const unsigned long start = jiffies;
+		u64 bytes = 0, ios = 0;
+		unsigned long t = 0;
+
+		while ((t = jiffies - start) < 5 * HZ) {
+			unsigned long wait = 0;
+			int waits = 0;
+			/* A bio waits what it is told, at most twice (both limits). */
+			while (!tg_may_dispatch(tg, bio, &wait)) {
+				ASSERT_GT(wait, 0u) << c.name;
+				jiffies += wait;
+				ASSERT_LT(++waits, 3) << c.name << " at " << jiffies - start;
+			}
+			throtl_charge_bio(tg, bio);
+			throtl_trim_slice(tg, rw);
+			bytes += charge;
+			ios++;
+			t = jiffies - start;
+			if (c.bps != U64_MAX)
+				ASSERT_LE(bytes, model_bytes(c.bps, t) + (c.size > model_bytes(c.bps, 0) ? charge : 0))
+					<< c.name << " at " << t;
+			if (c.iops != UINT_MAX)
+				ASSERT_LE(ios, model_ios(c.iops, t)) << c.name << " at " << t;
+		}
+		/* Over 5 s the stream got its limit, give or take a bio. */
+		if (c.bps != U64_MAX && (c.iops == UINT_MAX || (u64)c.iops * charge > c.bps)) {
+			EXPECT_GE(bytes + charge, c.bps * 5 * 99 / 100) << c.name;
+			EXPECT_LE(bytes, c.bps * 5 * 101 / 100 + charge) << c.name;
+		} else {
+			EXPECT_GE(ios + 1, (u64)c.iops * 5 * 99 / 100) << c.name;
+			EXPECT_LE(ios, (u64)c.iops * 5 * 101 / 100 + 1) << c.name;
+		}
+		free_bio(bio);
+		ASSERT_EQ(set(g, "rbps=max wbps=max riops=max wiops=max"), 0);
+	}
+}
+
+TEST(ThrottleAllowance, BytesAreExactAndSaturate)
+{
+	struct Case {
+		u64 bps;
+		unsigned long elapsed;
+		u64 want;
+	};
+	const Case cases[] = {
+		{1048576, 25, 104857},
+		{1048576, 250, 1048576},
+		{10485760, 1, 41943},
+		{U64_MAX / 2, 250, U64_MAX / 2},
+		/* Past 62 bits of product over HZ: all ones. */
+		{U64_MAX / 2, 1000, U64_MAX},
+		{1ull << 62, 250, 1ull << 62},
+		{(1ull << 62) + 12345, 249, (u64)(((unsigned __int128)((1ull << 62) + 12345) * 249) / 250)},
+		{0, 100, 0},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(calculate_bytes_allowed(c.bps, c.elapsed), c.want) << c.bps << " over " << c.elapsed;
+	EXPECT_EQ(calculate_io_allowed(100, 25), 10u);
+	EXPECT_EQ(calculate_io_allowed(UINT_MAX, 1000), UINT_MAX);
 }
 
 } // namespace

@@ -320,6 +320,8 @@ struct request_queue {
 	struct blkcg_gq *root_blkg;
 	struct list_head blkg_list;
 	struct mutex blkcg_mutex;
+	/* The throttler's state, from the first limit set on the disk. */
+	struct throtl_data *td;
 };
 
 static inline bool blk_queue_flag_test(unsigned int flag, const struct request_queue *q)

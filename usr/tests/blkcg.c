@@ -2,8 +2,14 @@
  * io.stat of a group counts exactly the bytes and I/Os of a known set of
  * direct reads and writes made by its task, its parent's line includes
  * them, a sibling that did nothing has no line for the disk, and the
- * root's line is the disk's own counters. The writes put back what was
- * read, so the disk's contents stay as they were. */
+ * root's line is the disk's own counters. io.max: "rbps=10485760" holds
+ * a group's sequential direct reads to 10 MiB/s within 10 % over 5 s
+ * while an unlimited group reads faster, "wiops=50" holds direct writes
+ * to 50 a second, and a group removed while its bios wait in the
+ * throttler still gets them done. The writes put back what was read, so
+ * the disk's contents stay as they were. Rates are figures of a guest on
+ * a shared host: the margins are the limit's 10 % and the unlimited
+ * group's 1.5 times the limit. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "utest.h"
 
@@ -153,6 +160,153 @@ static void test_io_stat_counts_a_known_workload(void)
 	CHECK_EQ(rmdir(R "/blkcg-p"), 0);
 }
 
+static double now_s(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void join(const char *group)
+{
+	char pid[16];
+
+	snprintf(pid, sizeof(pid), "%d", getpid());
+	if (group_write(group, "cgroup.procs", pid))
+		_exit(90);
+}
+
+/* Reads (or rewrites) the disk front to back in chunks of size for secs
+ * seconds: the bytes done, or -1. */
+static long long stream(int write_back, size_t size, double secs)
+{
+	char *buf;
+	long long done = 0;
+	off_t at = 0;
+	double end = now_s() + secs;
+
+	if (posix_memalign((void **)&buf, BLOCK, size))
+		return -1;
+	while (now_s() < end) {
+		if (at + (off_t)size > disk_size)
+			at = 0;
+		if (pread(disk, buf, size, at) != (ssize_t)size)
+			return -1;
+		if (write_back && pwrite(disk, buf, size, at) != (ssize_t)size)
+			return -1;
+		done += size;
+		at += size;
+	}
+	free(buf);
+	return done;
+}
+
+/* What a child in group streamed, through a pipe. */
+static long long child_stream(const char *group, int write_back, size_t size, double secs)
+{
+	int fds[2];
+	long long done = -1;
+	int st = 0;
+
+	if (pipe(fds))
+		return -1;
+	pid_t kid = fork();
+	if (kid == 0) {
+		join(group);
+		done = stream(write_back, size, secs);
+		_exit(write(fds[1], &done, sizeof(done)) == sizeof(done) ? 0 : 91);
+	}
+	close(fds[1]);
+	if (read(fds[0], &done, sizeof(done)) != sizeof(done))
+		done = -1;
+	close(fds[0]);
+	waitpid(kid, &st, 0);
+	return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? done : -1;
+}
+
+static int limit(const char *group, const char *body)
+{
+	char line[128];
+
+	snprintf(line, sizeof(line), "%s %s", devname, body);
+	return group_write(group, "io.max", line);
+}
+
+static void test_io_max_holds_rates(void)
+{
+	const double mib = 1024 * 1024;
+
+	CHECK_EQ(mkdir(R "/blkcg-lim", 0755), 0);
+	CHECK_EQ(mkdir(R "/blkcg-free", 0755), 0);
+	CHECK_EQ(limit("blkcg-lim", "rbps=10485760"), 0);
+	char text[256], want[256];
+	snprintf(want, sizeof(want), "%s rbps=10485760 wbps=max riops=max wiops=max\n", devname);
+	CHECK(utest_read_file(R "/blkcg-lim/io.max", text, sizeof(text)) > 0);
+	CHECK_EQ(strcmp(text, want), 0);
+
+	/* Sequential 1 MiB direct reads, as dd with iflag=direct makes them. */
+	double t0 = now_s();
+	long long lim = child_stream("blkcg-lim", 0, 1 << 20, 5.0);
+	double lim_rate = lim / (now_s() - t0) / mib;
+	t0 = now_s();
+	long long fr = child_stream("blkcg-free", 0, 1 << 20, 2.0);
+	double free_rate = fr / (now_s() - t0) / mib;
+	printf("blkcg: rbps=10485760 read %.2f MiB/s over 5 s, unlimited %.2f MiB/s\n", lim_rate, free_rate);
+	CHECK(lim > 0 && lim_rate >= 9.0 && lim_rate <= 11.0);
+	CHECK(fr > 0 && free_rate >= 15.0);
+
+	/* 4 KiB direct writes at 50 a second. */
+	CHECK_EQ(limit("blkcg-lim", "rbps=max wiops=50"), 0);
+	t0 = now_s();
+	long long wr = child_stream("blkcg-lim", 1, BLOCK, 3.0);
+	double iops = wr / BLOCK / (now_s() - t0);
+	printf("blkcg: wiops=50 wrote %.1f a second over 3 s\n", iops);
+	CHECK(wr > 0 && iops >= 45.0 && iops <= 55.0);
+
+	CHECK_EQ(rmdir(R "/blkcg-lim"), 0);
+	CHECK_EQ(rmdir(R "/blkcg-free"), 0);
+}
+
+/* A 4 MiB direct read at 1 MiB/s waits in the throttler; its task leaves
+ * the group and the group is removed meanwhile: the read still ends,
+ * whole. */
+static void test_removed_group_completes_its_bios(void)
+{
+	int fds[2];
+	char c = 0;
+	int st = 0;
+
+	CHECK_EQ(mkdir(R "/blkcg-gone", 0755), 0);
+	CHECK_EQ(limit("blkcg-gone", "rbps=1048576"), 0);
+	CHECK_EQ(pipe(fds), 0);
+	double t0 = now_s();
+	pid_t kid = fork();
+	if (kid == 0) {
+		char *buf;
+
+		join("blkcg-gone");
+		if (write(fds[1], &c, 1) != 1 || posix_memalign((void **)&buf, BLOCK, 4 << 20))
+			_exit(92);
+		_exit(pread(disk, buf, 4 << 20, 0) == 4 << 20 ? 0 : 93);
+	}
+	CHECK_EQ(read(fds[0], &c, 1), 1);
+	struct timespec d = {0, 500 * 1000 * 1000};
+	nanosleep(&d, NULL);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", kid);
+	CHECK_EQ(wfile(R "/cgroup.procs", pid), 0);
+	CHECK_EQ(rmdir(R "/blkcg-gone"), 0);
+	CHECK_EQ(waitpid(kid, &st, 0), kid);
+	double took = now_s() - t0;
+	printf("blkcg: a removed group's 4 MiB read at 1 MiB/s ended after %.1f s\n", took);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	/* It was held back: a whole slice's budget is 104857 bytes. */
+	CHECK(took >= 2.0);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 int main(void)
 {
 	utest_need_proc();
@@ -168,5 +322,7 @@ int main(void)
 	}
 	CHECK_EQ(wfile(R "/cgroup.subtree_control", "+io"), 0);
 	test_io_stat_counts_a_known_workload();
+	test_io_max_holds_rates();
+	test_removed_group_completes_its_bios();
 	return utest_result();
 }
