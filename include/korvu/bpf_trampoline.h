@@ -6,7 +6,14 @@
 #pragma once
 
 #include <korvu/bpf.h>
+#include <korvu/mutex.h>
 #include <korvu/percpu-refcount.h>
+#include <korvu/refcount.h>
+
+struct btf;
+struct btf_type;
+struct bpf_verifier_log;
+struct ftrace_ops;
 
 /* At most this many arguments, each 1 to 16 bytes. */
 #define MAX_BPF_FUNC_ARGS 12
@@ -74,6 +81,34 @@ struct bpf_tramp_image {
 	};
 };
 
+/* What the attach path knows of a target on first use. */
+struct bpf_attach_target_info {
+	struct btf_func_model fmodel;
+	long tgt_addr;
+};
+
+/* One per attach target, found by key: (BTF object id << 32) | 0x80000000
+ * | function id for a kernel function, (program id << 32) | function id
+ * inside a program. The mutex serialises everything from flags on; the
+ * table's mutex guards membership and the last reference. */
+struct bpf_trampoline {
+	struct hlist_node hlist;
+	struct ftrace_ops *fops;
+	struct mutex mutex;
+	refcount_t refcnt;
+	u32 flags;
+	u64 key;
+	struct {
+		struct btf_func_model model;
+		void *addr;
+		bool ftrace_managed;
+	} func;
+	struct bpf_prog *extension_prog;
+	struct hlist_head progs_hlist[BPF_TRAMP_MAX];
+	int progs_cnt[BPF_TRAMP_MAX];
+	struct bpf_tramp_image *cur_image;
+};
+
 /* The functions a trampoline calls around each program: enter answers 0
  * when the program must be skipped, else the start time for the run
  * statistics, which exit is given back. */
@@ -81,6 +116,19 @@ typedef u64 (*bpf_trampoline_enter_t)(struct bpf_prog *prog, struct bpf_tramp_ru
 typedef void (*bpf_trampoline_exit_t)(struct bpf_prog *prog, u64 start, struct bpf_tramp_run_ctx *run_ctx);
 
 extern "C" {
+/* The trampoline of a key with a reference (created on first use, the
+ * target's model and address taken from tgt_info), or NULL. */
+struct bpf_trampoline *bpf_trampoline_get(u64 key, struct bpf_attach_target_info *tgt_info);
+void bpf_trampoline_put(struct bpf_trampoline *tr);
+int bpf_trampoline_link_prog(struct bpf_tramp_link *link, struct bpf_trampoline *tr, struct bpf_prog *tgt_prog);
+int bpf_trampoline_unlink_prog(struct bpf_tramp_link *link, struct bpf_trampoline *tr, struct bpf_prog *tgt_prog);
+bool bpf_prog_has_trampoline(const struct bpf_prog *prog);
+
+/* The argument model of a function prototype (NULL: five 8-byte
+ * arguments); 0 or -EINVAL with the reason logged. */
+int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *btf, const struct btf_type *func_proto,
+			   const char *tname, struct btf_func_model *m);
+
 bpf_trampoline_enter_t bpf_trampoline_enter(const struct bpf_prog *prog);
 bpf_trampoline_exit_t bpf_trampoline_exit(const struct bpf_prog *prog);
 

@@ -11,6 +11,7 @@
 
 #include <korvu/anon_inodes.h>
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/bug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -1344,6 +1345,95 @@ errout_free:
 	env_free(env);
 	btf_free(btf);
 	return (struct btf *)ERR_PTR(err);
+}
+
+/* ---- function models ---- */
+
+/* The size of a return or argument type after its modifiers, and its
+ * flags: 0 for a type that cannot be passed. */
+static u32 btf_func_model_size(const struct btf *btf, u32 type_id, u8 *flags, const struct btf_type **out)
+{
+	const struct btf_type *t = btf_type_by_id(btf, type_id);
+
+	for (int i = 0; t && btf_type_is_modifier(t) && i < MAX_RESOLVE_DEPTH; i++)
+		t = btf_type_by_id(btf, t->type);
+	*out = t;
+	*flags = 0;
+	if (!t)
+		return 0;
+	if (btf_type_is_ptr(t))
+		return 8;
+	if (btf_type_is_int(t)) {
+		if (BTF_INT_ENCODING(btf_type_int(t)) & BTF_INT_SIGNED)
+			*flags = BTF_FMODEL_SIGNED_ARG;
+		return t->size;
+	}
+	if (btf_type_is_struct(t)) {
+		*flags = BTF_FMODEL_STRUCT_ARG;
+		return t->size;
+	}
+	if (btf_type_is_enum(t))
+		return t->size;
+	return 0;
+}
+
+extern "C" int btf_distill_func_proto(struct bpf_verifier_log *log, struct btf *btf,
+				      const struct btf_type *func_proto, const char *tname, struct btf_func_model *m)
+{
+	const struct btf_param *args;
+	const struct btf_type *t;
+	u32 nargs, size;
+	u8 flags;
+
+	if (!func_proto) {
+		/* Without a prototype: five 8-byte arguments and result. */
+		for (int i = 0; i < MAX_BPF_FUNC_REG_ARGS - 1; i++) {
+			m->arg_size[i] = 8;
+			m->arg_flags[i] = 0;
+		}
+		m->ret_size = 8;
+		m->ret_flags = 0;
+		m->nr_args = MAX_BPF_FUNC_REG_ARGS - 1;
+		return 0;
+	}
+	args = btf_type_params(func_proto);
+	nargs = btf_type_vlen(func_proto);
+	if (nargs > MAX_BPF_FUNC_ARGS) {
+		bpf_log(log, "The function %s has %d arguments. Too many.\n", tname, nargs);
+		return -EINVAL;
+	}
+	if (!func_proto->type) {
+		m->ret_size = 0;
+		m->ret_flags = 0;
+	} else {
+		size = btf_func_model_size(btf, func_proto->type, &flags, &t);
+		if (!size || btf_type_is_struct(t)) {
+			bpf_log(log, "The function %s return type %s is unsupported.\n", tname,
+				t ? btf_type_str(t) : "UNKNOWN");
+			return -EINVAL;
+		}
+		m->ret_size = (u8)size;
+		m->ret_flags = flags;
+	}
+	for (u32 i = 0; i < nargs; i++) {
+		if (!args[i].type) {
+			if (i == nargs - 1)
+				bpf_log(log, "The function %s with variable args is unsupported.\n", tname);
+			else
+				bpf_log(log, "The function %s has malformed void argument.\n", tname);
+			return -EINVAL;
+		}
+		size = btf_func_model_size(btf, args[i].type, &flags, &t);
+		if (!size || size > 16) {
+			bpf_log(log, "The function %s arg%d type %s is unsupported.\n", tname, i,
+				t ? btf_type_str(t) : "UNKNOWN");
+			return -EINVAL;
+		}
+		m->arg_size[i] = (u8)size;
+		m->arg_flags[i] = flags;
+	}
+	m->nr_args = (u8)nargs;
+	return 0;
 }
 
 /* ---- the file ---- */

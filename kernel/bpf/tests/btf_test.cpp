@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <korvu/bpf.h>
+#include <korvu/bpf_trampoline.h>
 #include <korvu/btf.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
@@ -712,6 +713,73 @@ TEST(Btf, TheImagesGeneratedBlobLoads)
 	ASSERT_NE(r.btf, nullptr);
 	EXPECT_GT(btf_nr_types(r.btf), 1000u);
 	btf_free(r.btf);
+}
+
+} // namespace btf_test
+
+namespace btf_test {
+
+// Argument models from prototypes: sizes and flags by type, and the
+// prototypes no trampoline can take.
+TEST(Btf, FunctionModelsFromPrototypes)
+{
+	Blob b;
+	u32 i32 = b.add_int("int", 4, int_data(32, 0, BTF_INT_SIGNED));
+	u32 u8t = b.add_int("u8", 1, int_data(8));
+	u32 pair = b.add({b.str("pair"), info(BTF_KIND_STRUCT, 2), 16, b.str("a"), i32, 0, b.str("b"), i32, 64});
+	u32 big = b.add({b.str("big"), info(BTF_KIND_STRUCT, 0), 24});
+	u32 ptr = b.add({0, info(BTF_KIND_PTR), big});
+	u32 e = b.add({b.str("mode"), info(BTF_KIND_ENUM, 1), 4, b.str("M0"), 0});
+	u32 cint = b.add({0, info(BTF_KIND_CONST), i32});
+	u32 good = b.add({0, info(BTF_KIND_FUNC_PROTO, 5), i32, b.str("x"), cint, b.str("p"), pair, b.str("q"), ptr,
+			  b.str("m"), e, b.str("c"), u8t});
+	u32 void_ret = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), 0, b.str("q"), ptr});
+	u32 struct_ret = b.add({0, info(BTF_KIND_FUNC_PROTO, 0), pair});
+	u32 big_arg = b.add({0, info(BTF_KIND_FUNC_PROTO, 1), i32, b.str("s"), big});
+	u32 vararg = b.add({0, info(BTF_KIND_FUNC_PROTO, 2), i32, b.str("x"), i32, 0, 0});
+	std::vector<u32> many = {0, info(BTF_KIND_FUNC_PROTO, 13), i32};
+	for (int k = 0; k < 13; k++)
+		many.insert(many.end(), {b.str("a" + std::to_string(k)), i32});
+	b.types.insert(b.types.end(), many.begin(), many.end());
+	u32 too_many = ++b.nr;
+	Loaded l(b);
+	ASSERT_EQ(l.r.err, 0) << l.r.log;
+
+	struct btf_func_model m = {};
+	ASSERT_EQ(btf_distill_func_proto(nullptr, l.r.btf, btf_type_by_id(l.r.btf, good), "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 5);
+	EXPECT_EQ(m.ret_size, 4);
+	EXPECT_EQ(m.ret_flags, BTF_FMODEL_SIGNED_ARG);
+	const u8 sizes[] = {4, 16, 8, 4, 1}, flags[] = {BTF_FMODEL_SIGNED_ARG, BTF_FMODEL_STRUCT_ARG, 0, 0, 0};
+	for (int k = 0; k < 5; k++) {
+		EXPECT_EQ(m.arg_size[k], sizes[k]) << k;
+		EXPECT_EQ(m.arg_flags[k], flags[k]) << k;
+	}
+	ASSERT_EQ(btf_distill_func_proto(nullptr, l.r.btf, btf_type_by_id(l.r.btf, void_ret), "f", &m), 0);
+	EXPECT_EQ(m.ret_size, 0);
+	EXPECT_EQ(m.nr_args, 1);
+	ASSERT_EQ(btf_distill_func_proto(nullptr, l.r.btf, nullptr, "f", &m), 0);
+	EXPECT_EQ(m.nr_args, 5);
+	EXPECT_EQ(m.ret_size, 8);
+	EXPECT_EQ(m.arg_size[4], 8);
+
+	const struct {
+		u32 proto;
+		const char *msg;
+	} refused[] = {
+		{struct_ret, "The function f return type STRUCT is unsupported.\n"},
+		{big_arg, "The function f arg0 type STRUCT is unsupported.\n"},
+		{vararg, "The function f with variable args is unsupported.\n"},
+		{too_many, "The function f has 13 arguments. Too many.\n"},
+	};
+	for (const auto &c : refused) {
+		std::vector<char> buf(256, '\0');
+		struct bpf_verifier_log log = {};
+
+		ASSERT_EQ(bpf_vlog_init(&log, 1, (char __user *)buf.data(), (u32)buf.size()), 0);
+		EXPECT_EQ(btf_distill_func_proto(&log, l.r.btf, btf_type_by_id(l.r.btf, c.proto), "f", &m), -EINVAL);
+		EXPECT_STREQ(buf.data(), c.msg);
+	}
 }
 
 } // namespace btf_test

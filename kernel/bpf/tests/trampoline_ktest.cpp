@@ -3,7 +3,9 @@
 // call of the trampoline. JIT-compiled programs see the arguments at
 // entry and the return value at exit, a return-modifying program replaces
 // the function when the third argument asks for it, and taking the call
-// out gives the site back byte for byte.
+// out gives the site back byte for byte. Through the trampoline manager,
+// with the model taken from the function's prototype in a type blob, the
+// same programs are linked and unlinked one at a time.
 #include <korvu/bpf.h>
 #include <korvu/bpf_insn.h>
 #include <korvu/bpf_jit.h>
@@ -11,6 +13,8 @@
 #include <korvu/compiler.h>
 #include <korvu/ktest.h>
 #include <korvu/string.h>
+
+#include "../btf_internal.h"
 
 namespace bpf_trampoline_ktest {
 
@@ -168,6 +172,126 @@ KTEST(bpf_jit, a_trampoline_at_a_kernel_function_runs_programs_around_it)
 	bpf_prog_free(entry);
 	bpf_prog_free(exit);
 	bpf_prog_free(modret);
+}
+
+/* A blob describing long bpf_trampoline_ktest_target(long a, long b, long
+ * c): 1 long, 2 its prototype, 3 the function. */
+static struct btf *target_btf(void)
+{
+	static const char strings[] = "\0long\0a\0b\0c\0bpf_trampoline_ktest_target";
+	const u32 types[] = {
+		1,  BTF_KIND_INT << 24,	      8, 1u << 24 | 64,
+		0,  BTF_KIND_FUNC_PROTO << 24 | 3, 1, 6, 1, 8, 1, 10, 1,
+		12, BTF_KIND_FUNC << 24 | 1,  2,
+	};
+	static u8 blob[sizeof(struct btf_header) + sizeof(types) + sizeof(strings)];
+	struct btf_header hdr = {};
+	union bpf_attr attr = {};
+	struct btf *btf;
+
+	hdr.magic = BTF_MAGIC;
+	hdr.version = BTF_VERSION;
+	hdr.hdr_len = sizeof(hdr);
+	hdr.type_len = sizeof(types);
+	hdr.str_off = sizeof(types);
+	hdr.str_len = sizeof(strings);
+	memcpy(blob, &hdr, sizeof(hdr));
+	memcpy(blob + sizeof(hdr), types, sizeof(types));
+	memcpy(blob + sizeof(hdr) + sizeof(types), strings, sizeof(strings));
+	attr.btf = (u64)(unsigned long)blob;
+	attr.btf_size = sizeof(blob);
+	btf = btf_parse(&attr, KERNEL_BPFPTR(&attr), sizeof(attr));
+	return IS_ERR(btf) ? nullptr : btf;
+}
+
+static struct bpf_prog *attached(struct bpf_prog *prog, enum bpf_attach_type type)
+{
+	if (prog)
+		prog->expected_attach_type = type;
+	return prog;
+}
+
+KTEST(bpf_jit, the_manager_links_programs_on_the_model_of_the_functions_prototype)
+{
+	long (*volatile target)(long, long, long) = bpf_trampoline_ktest_target;
+	struct bpf_insn insns[32];
+	int len = 0;
+	struct bpf_prog *entry, *exit, *modret;
+	struct bpf_tramp_link entry_link = {}, exit_link = {}, modret_link = {}, again_link = {};
+	struct bpf_attach_target_info tgt = {};
+	const u64 key = (7ull << 32) | 0x80000000 | 3;
+	u8 before[16], *site = (u8 *)(void *)bpf_trampoline_ktest_target;
+	struct bpf_trampoline *tr, *tr2;
+	struct btf *btf;
+
+	if (memcmp(site, "\x0f\x1f\x44\x00\x00", 5))
+		KTEST_SKIP(t, "the function has no patch site in this image");
+	btf = target_btf();
+	KTEST_ASSERT(t, btf);
+	KTEST_ASSERT_EQ(t, btf_distill_func_proto(nullptr, btf, btf_type_by_id(btf, 2), "target", &tgt.fmodel), 0);
+	KTEST_EXPECT_EQ(t, tgt.fmodel.nr_args, 3);
+	KTEST_EXPECT_EQ(t, tgt.fmodel.ret_size, 8);
+	KTEST_EXPECT_EQ(t, tgt.fmodel.arg_flags[2], BTF_FMODEL_SIGNED_ARG);
+	tgt.tgt_addr = (long)site;
+
+	store_ctx(insns, &len, entry_seen, 3, &entry_runs);
+	entry = attached(jit(insns, len), BPF_TRACE_FENTRY);
+	len = 0;
+	store_ctx(insns, &len, exit_seen, 4, &exit_runs);
+	exit = attached(jit(insns, len), BPF_TRACE_FEXIT);
+	modret = attached(modret_prog(), BPF_MODIFY_RETURN);
+	KTEST_ASSERT(t, entry && exit && modret);
+	KTEST_EXPECT(t, bpf_prog_has_trampoline(entry) && bpf_prog_has_trampoline(modret));
+	entry_link.link.prog = again_link.link.prog = entry;
+	exit_link.link.prog = exit;
+	modret_link.link.prog = modret;
+
+	/* One trampoline per key. */
+	tr = bpf_trampoline_get(key, &tgt);
+	KTEST_ASSERT(t, tr);
+	tr2 = bpf_trampoline_get(key, &tgt);
+	KTEST_EXPECT(t, tr2 == tr);
+	bpf_trampoline_put(tr2);
+	memcpy(before, site, sizeof(before));
+
+	target_runs = entry_runs = exit_runs = 0;
+	KTEST_ASSERT_EQ(t, bpf_trampoline_link_prog(&entry_link, tr, nullptr), 0);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_link_prog(&entry_link, tr, nullptr), -EBUSY);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_link_prog(&again_link, tr, nullptr), -EBUSY);
+	KTEST_EXPECT_EQ(t, target(1, 2, 3), 123l);
+	KTEST_EXPECT_EQ(t, target_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_seen[2], 3ull);
+
+	KTEST_ASSERT_EQ(t, bpf_trampoline_link_prog(&exit_link, tr, nullptr), 0);
+	KTEST_ASSERT_EQ(t, bpf_trampoline_link_prog(&modret_link, tr, nullptr), 0);
+	KTEST_EXPECT_EQ(t, target(4, 5, 99), 4321l);
+	KTEST_EXPECT_EQ(t, target_runs, 1);
+	KTEST_EXPECT_EQ(t, entry_runs, 2);
+	KTEST_EXPECT_EQ(t, exit_seen[3], 4321ull);
+
+	/* Without the return-modifying program the function runs again. */
+	KTEST_EXPECT_EQ(t, bpf_trampoline_unlink_prog(&modret_link, tr, nullptr), 0);
+	KTEST_EXPECT_EQ(t, target(4, 5, 99), 549l);
+	KTEST_EXPECT_EQ(t, target_runs, 2);
+	KTEST_EXPECT_EQ(t, exit_seen[3], 549ull);
+	KTEST_EXPECT_EQ(t, exit_runs, 2);
+
+	/* The last unlink takes the trampoline out of the entry. */
+	KTEST_EXPECT_EQ(t, bpf_trampoline_unlink_prog(&exit_link, tr, nullptr), 0);
+	KTEST_EXPECT_EQ(t, bpf_trampoline_unlink_prog(&entry_link, tr, nullptr), 0);
+	KTEST_EXPECT(t, !memcmp(before, site, sizeof(before)));
+	KTEST_EXPECT_EQ(t, target(1, 2, 99), 219l);
+	KTEST_EXPECT_EQ(t, entry_runs, 3);
+	KTEST_EXPECT_EQ(t, exit_runs, 2);
+	bpf_trampoline_put(tr);
+
+	/* Retired images are no longer reachable from any entry: their
+	 * programs can go while the images wait out their grace periods. */
+	bpf_prog_free(entry);
+	bpf_prog_free(exit);
+	bpf_prog_free(modret);
+	btf_free(btf);
 }
 
 } // namespace bpf_trampoline_ktest
