@@ -12,6 +12,7 @@
 #include <uapi/korvu/btf.h>
 
 union bpf_attr;
+struct file_operations;
 struct btf_kfunc_set_tab;
 struct btf_id_dtor_kfunc_tab;
 struct btf_struct_meta_tab;
@@ -158,6 +159,20 @@ const struct btf_type *__btf_resolve_size(const struct btf *btf, const struct bt
 					  const struct btf_type **elem_type, u32 *elem_id, u32 *total_nelems,
 					  u32 *type_id);
 const struct btf_type *btf_resolve_size(const struct btf *btf, const struct btf_type *type, u32 *type_size);
+
+/* The smallest id of a type of that kind and name, or -ENOENT. */
+s32 btf_find_by_name_kind(const struct btf *btf, const char *name, u8 kind);
+const struct btf_type *btf_type_skip_modifiers(const struct btf *btf, u32 id, u32 *res_id);
+/* The pointee of a pointer (after modifiers on both sides), or NULL. */
+const struct btf_type *btf_type_resolve_ptr(const struct btf *btf, u32 id, u32 *res_id);
+const struct btf_type *btf_type_resolve_func_ptr(const struct btf *btf, u32 id, u32 *res_id);
+/* Whether a member is a plain integer at that byte offset and size. */
+bool btf_member_is_reg_int(const struct btf *btf, const struct btf_type *s, const struct btf_member *m,
+			   u32 expected_offset, u32 expected_size);
+/* The information record of BPF_OBJ_GET_INFO_BY_FD. */
+int btf_get_info_by_fd(const struct btf *btf, const union bpf_attr *attr, union bpf_attr __user *uattr);
+/* The operations of a BTF descriptor's file. */
+extern const struct file_operations btf_fops;
 
 int btf_alloc_id(struct btf *btf);
 void btf_free(struct btf *btf);

@@ -1347,6 +1347,125 @@ errout_free:
 	return (struct btf *)ERR_PTR(err);
 }
 
+/* ---- queries ---- */
+
+extern "C" {
+
+s32 btf_find_by_name_kind(const struct btf *btf, const char *name, u8 kind)
+{
+	u32 total;
+
+	if (!btf)
+		return -ENOENT;
+	total = btf_nr_types(btf);
+	for (u32 i = 1; i < total; i++) {
+		const struct btf_type *t = btf_type_by_id(btf, i);
+		const char *tname;
+
+		if (btf_kind(t) != kind)
+			continue;
+		tname = btf_name_by_offset(btf, t->name_off);
+		if (tname && !strcmp(tname, name))
+			return (s32)i;
+	}
+	return -ENOENT;
+}
+
+const struct btf_type *btf_type_skip_modifiers(const struct btf *btf, u32 id, u32 *res_id)
+{
+	const struct btf_type *t = btf_type_by_id(btf, id);
+
+	while (btf_type_is_modifier(t)) {
+		id = t->type;
+		t = btf_type_by_id(btf, t->type);
+	}
+	if (res_id)
+		*res_id = id;
+	return t;
+}
+
+const struct btf_type *btf_type_resolve_ptr(const struct btf *btf, u32 id, u32 *res_id)
+{
+	const struct btf_type *t = btf_type_skip_modifiers(btf, id, nullptr);
+
+	if (!btf_type_is_ptr(t))
+		return nullptr;
+	return btf_type_skip_modifiers(btf, t->type, res_id);
+}
+
+const struct btf_type *btf_type_resolve_func_ptr(const struct btf *btf, u32 id, u32 *res_id)
+{
+	const struct btf_type *ptype = btf_type_resolve_ptr(btf, id, res_id);
+
+	if (ptype && btf_type_is_func_proto(ptype))
+		return ptype;
+	return nullptr;
+}
+
+bool btf_member_is_reg_int(const struct btf *btf, const struct btf_type *s, const struct btf_member *m,
+			   u32 expected_offset, u32 expected_size)
+{
+	u32 id = m->type, int_data, nr_bits, bit_offset;
+	const struct btf_type *t = btf_type_id_size(btf, &id, nullptr);
+
+	if (!t || !btf_type_is_int(t))
+		return false;
+	int_data = btf_type_int(t);
+	nr_bits = BTF_INT_BITS(int_data);
+	if (btf_type_kflag(s)) {
+		bit_offset = BTF_MEMBER_BIT_OFFSET(m->offset);
+		return !BTF_MEMBER_BITFIELD_SIZE(m->offset) && DIV_ROUND_UP(bit_offset, 8) == expected_offset &&
+		       DIV_ROUND_UP(nr_bits, 8) == expected_size;
+	}
+	bit_offset = m->offset;
+	return !BTF_INT_OFFSET(int_data) && bit_offset % 8 == 0 && nr_bits % 8 == 0 &&
+	       bit_offset / 8 == expected_offset && nr_bits / 8 == expected_size;
+}
+
+int btf_get_info_by_fd(const struct btf *btf, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	struct bpf_btf_info __user *uinfo = (struct bpf_btf_info __user *)(unsigned long)attr->info.info;
+	struct bpf_btf_info info;
+	u32 info_copy = min_t(u32, attr->info.info_len, sizeof(info)), name_len;
+	const char *name;
+	int ret = 0;
+
+	memset(&info, 0, sizeof(info));
+	if (copy_from_user(&info, uinfo, info_copy))
+		return -EFAULT;
+	info.id = btf->id;
+	if (copy_to_user((void __user *)(unsigned long)info.btf, btf->data, min(btf->data_size, info.btf_size)))
+		return -EFAULT;
+	info.btf_size = btf->data_size;
+	info.kernel_btf = btf->kernel_btf;
+
+	if (!info.name != !info.name_len)
+		return -EINVAL;
+	name = btf->name;
+	name_len = (u32)strlen(name);
+	if (info.name) {
+		char __user *uname = (char __user *)(unsigned long)info.name;
+
+		if (info.name_len >= name_len + 1) {
+			if (copy_to_user(uname, name, name_len + 1))
+				return -EFAULT;
+		} else {
+			char zero = '\0';
+
+			if (copy_to_user(uname, name, info.name_len - 1) ||
+			    copy_to_user(uname + info.name_len - 1, &zero, 1))
+				return -EFAULT;
+			ret = -ENOSPC;
+		}
+	}
+	info.name_len = name_len;
+	if (copy_to_user(uinfo, &info, info_copy) || put_user(info_copy, &uattr->info.info_len))
+		return -EFAULT;
+	return ret;
+}
+
+} // extern "C"
+
 /* ---- function models ---- */
 
 /* The size of a return or argument type after its modifiers, and its
@@ -1451,7 +1570,7 @@ static void bpf_btf_show_fdinfo(struct seq_file *m, struct file *filp)
 	seq_printf(m, "btf_id:\t%u\n", btf->id);
 }
 
-static const struct file_operations btf_fops = {
+const struct file_operations btf_fops = {
 	.release = btf_release,
 	.show_fdinfo = bpf_btf_show_fdinfo,
 };

@@ -446,6 +446,8 @@ extern "C" int bpf_obj_get_info_by_fd(const union bpf_attr *attr, union bpf_attr
 		err = bpf_map_get_info_by_fd(file, (struct bpf_map *)file->private_data, attr, uattr);
 	else if (file->f_op == &bpf_link_fops || file->f_op == &bpf_link_fops_poll)
 		err = bpf_link_get_info_by_fd(file, (struct bpf_link *)file->private_data, attr, uattr);
+	else if (file->f_op == &btf_fops)
+		err = btf_get_info_by_fd((const struct btf *)file->private_data, attr, uattr);
 	else
 		err = -EINVAL;
 	fput(file);

@@ -88,6 +88,23 @@ int main(void)
 	unsigned int id = fd_btf_id(fd);
 	CHECK(id > 0);
 
+	/* Its information record: the id, the whole blob, no name. */
+	static uint8_t copy[64];
+	struct bpf_btf_info bi;
+	union bpf_attr ia;
+	memset(&bi, 0, sizeof(bi));
+	memset(&ia, 0, sizeof(ia));
+	bi.btf = (uint64_t)(uintptr_t)copy;
+	bi.btf_size = sizeof(copy);
+	ia.info.bpf_fd = (uint32_t)fd;
+	ia.info.info_len = sizeof(bi);
+	ia.info.info = (uint64_t)(uintptr_t)&bi;
+	CHECK_EQ(sys_bpf(BPF_OBJ_GET_INFO_BY_FD, &ia, sizeof(ia)), 0);
+	CHECK_EQ(bi.id, id);
+	CHECK_EQ(bi.btf_size, got);
+	CHECK_EQ(bi.kernel_btf, 0);
+	CHECK_EQ(memcmp(copy, blob, sizeof(copy)), 0);
+
 	/* Its id opens it again, until the last descriptor closes. */
 	union bpf_attr a;
 	memset(&a, 0, sizeof(a));

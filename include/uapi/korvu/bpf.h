@@ -942,6 +942,17 @@ struct bpf_prog_info {
 	uint32_t attach_btf_id;
 } __attribute__((aligned(8)));
 
+/* A loaded type blob: its bytes and name copied to the caller's buffers
+ * as room allows, the full sizes reported. */
+struct bpf_btf_info {
+	uint64_t btf;
+	uint32_t btf_size;
+	uint32_t id;
+	uint64_t name;
+	uint32_t name_len;
+	uint32_t kernel_btf;
+} __attribute__((aligned(8)));
+
 struct bpf_link_info {
 	uint32_t type;
 	uint32_t id;

@@ -783,3 +783,74 @@ TEST(Btf, FunctionModelsFromPrototypes)
 }
 
 } // namespace btf_test
+
+namespace btf_test {
+
+// Lookups by name and kind, through modifiers and pointers, plain integer
+// members, and the information record with too little room for the name.
+TEST(Btf, QueriesAndTheInformationRecord)
+{
+	Blob b;
+	u32 i32 = b.add_int("int", 4, int_data(32, 0, BTF_INT_SIGNED));
+	u32 cint = b.add({0, info(BTF_KIND_CONST), i32});
+	u32 td = b.add({b.str("int_t"), info(BTF_KIND_TYPEDEF), cint});
+	u32 proto = b.add({0, info(BTF_KIND_FUNC_PROTO, 0), i32});
+	u32 fptr = b.add({0, info(BTF_KIND_PTR), proto});
+	u32 iptr = b.add({0, info(BTF_KIND_PTR), td});
+	u32 s = b.add({b.str("s"), info(BTF_KIND_STRUCT, 2), 8, b.str("a"), td, 0, b.str("b"), i32, 32});
+	u32 bf = b.add({b.str("bits"), info(BTF_KIND_STRUCT, 2, true), 8, b.str("a"), i32, 32, b.str("b"), i32,
+			3u << 24 | 32});
+	u32 dup = b.add_int("int", 4, int_data(32, 0, BTF_INT_SIGNED));
+	Loaded l(b);
+	ASSERT_EQ(l.r.err, 0) << l.r.log;
+	const struct btf *btf = l.r.btf;
+
+	EXPECT_EQ(btf_find_by_name_kind(btf, "int", BTF_KIND_INT), (s32)i32);
+	EXPECT_NE(dup, i32);
+	EXPECT_EQ(btf_find_by_name_kind(btf, "int_t", BTF_KIND_TYPEDEF), (s32)td);
+	EXPECT_EQ(btf_find_by_name_kind(btf, "int_t", BTF_KIND_STRUCT), -ENOENT);
+	EXPECT_EQ(btf_find_by_name_kind(nullptr, "int", BTF_KIND_INT), -ENOENT);
+
+	u32 id = 0;
+	EXPECT_EQ(btf_type_skip_modifiers(btf, td, &id), btf_type_by_id(btf, i32));
+	EXPECT_EQ(id, i32);
+	EXPECT_EQ(btf_type_resolve_ptr(btf, iptr, &id), btf_type_by_id(btf, i32));
+	EXPECT_EQ(btf_type_resolve_ptr(btf, td, &id), nullptr);
+	EXPECT_EQ(btf_type_resolve_func_ptr(btf, fptr, &id), btf_type_by_id(btf, proto));
+	EXPECT_EQ(btf_type_resolve_func_ptr(btf, iptr, &id), nullptr);
+
+	const struct btf_type *st = btf_type_by_id(btf, s), *bt = btf_type_by_id(btf, bf);
+	EXPECT_TRUE(btf_member_is_reg_int(btf, st, btf_type_member(st), 0, 4));
+	EXPECT_FALSE(btf_member_is_reg_int(btf, st, btf_type_member(st), 0, 8));
+	EXPECT_TRUE(btf_member_is_reg_int(btf, st, btf_type_member(st) + 1, 4, 4));
+	EXPECT_FALSE(btf_member_is_reg_int(btf, st, btf_type_member(st) + 1, 0, 4));
+	EXPECT_TRUE(btf_member_is_reg_int(btf, bt, btf_type_member(bt), 4, 4));
+	EXPECT_FALSE(btf_member_is_reg_int(btf, bt, btf_type_member(bt) + 1, 4, 4));
+
+	strcpy(l.r.btf->name, "vmkorvu");
+	l.r.btf->id = 42;
+	std::vector<u8> copy(16, 0xee);
+	char name[3] = {'#', '#', '#'};
+	struct bpf_btf_info bi = {};
+	union bpf_attr attr = {};
+	bi.btf = (u64)(unsigned long)copy.data();
+	bi.btf_size = (u32)copy.size();
+	bi.name = (u64)(unsigned long)name;
+	bi.name_len = sizeof(name);
+	attr.info.info = (u64)(unsigned long)&bi;
+	attr.info.info_len = sizeof(bi);
+	EXPECT_EQ(btf_get_info_by_fd(btf, &attr, (union bpf_attr __user *)&attr), -ENOSPC);
+	EXPECT_EQ(std::string(name, 3), std::string("vm\0", 3));
+	EXPECT_EQ(bi.name_len, 7u);
+	EXPECT_EQ(bi.btf_size, btf->data_size);
+	EXPECT_EQ(bi.id, 42u);
+	EXPECT_EQ(memcmp(copy.data(), btf->data, copy.size()), 0);
+	EXPECT_EQ(attr.info.info_len, sizeof(bi));
+
+	bi.name_len = 0;
+	bi.btf_size = (u32)copy.size();
+	EXPECT_EQ(btf_get_info_by_fd(btf, &attr, (union bpf_attr __user *)&attr), -EINVAL);
+	l.r.btf->id = 0;
+}
+
+} // namespace btf_test
