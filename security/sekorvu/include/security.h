@@ -71,6 +71,7 @@ enum {
 
 struct sekorvu_policy;
 struct page;
+struct qstr;
 
 /* The module's one global state. */
 struct sekorvu_state {
@@ -120,6 +121,12 @@ void security_compute_xperms_decision(u32 ssid, u32 tsid, u16 tclass, u8 driver,
 int security_validate_transition(u32 oldsid, u32 newsid, u32 tasksid, u16 tclass);
 int security_validate_transition_user(u32 oldsid, u32 newsid, u32 tasksid, u16 tclass);
 int security_bounded_transition(u32 oldsid, u32 newsid);
+
+int security_transition_sid(u32 ssid, u32 tsid, u16 tclass, const struct qstr *qstr, u32 *out_sid);
+int security_transition_sid_user(u32 ssid, u32 tsid, u16 tclass, const char *objname, u32 *out_sid);
+int security_member_sid(u32 ssid, u32 tsid, u16 tclass, u32 *out_sid);
+int security_change_sid(u32 ssid, u32 tsid, u16 tclass, u32 *out_sid);
+int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid);
 
 int security_sid_to_context(u32 sid, char **scontext, u32 *scontext_len);
 int security_sid_to_context_force(u32 sid, char **scontext, u32 *scontext_len);

@@ -52,6 +52,10 @@ struct sekorvu_policy_convert_data {
 extern "C" {
 int services_convert_context(struct convert_context_args *args, struct context *oldc, struct context *newc,
 			     gfp_t gfp_flags);
+int security_compute_sid(u32 ssid, u32 tsid, u16 orig_tclass, u16 specified, const char *objname, u32 *out_sid,
+			 bool kern);
+int mls_compute_sid(struct policydb *p, struct context *scontext, struct context *tcontext, u16 tclass,
+		    u32 specified, struct context *newcontext, bool sock);
 int security_sid_to_context_core(u32 sid, char **scontext, u32 *scontext_len, int force, int only_invalid);
 int security_context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp_flags,
 				 int force);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <host/log_capture.h>
+#include <korvu/dcache.h>
 #include <korvu/mutex.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
@@ -634,6 +635,138 @@ TEST(ServerCalls, ContextsAndSids)
 	int n = security_sidtab_hash_stats(page);
 	ASSERT_GT(n, 0);
 	EXPECT_EQ(std::string(page, 9), "entries: ");
+}
+
+/* The server policy for labelling: a second user, role staff allowed t3,
+ * a type rule for files, and a second sensitivity under MLS. */
+Policy labelling_policy(bool mls)
+{
+	Policy p = server_policy("gone_t", mls);
+	for (auto &r : p.roles)
+		if (r.name == "staff")
+			r.types = {T1 - 1, T3 - 1};
+	/* type_transition t1 t2:file chain_c, which named rules override. */
+	p.rules.push_back({T1, T2, 2, 0x0010, CHAIN_C});
+	User v = p.users[0];
+	v.name = "v";
+	v.value = 2;
+	p.users.push_back(v);
+	if (mls) {
+		p.sens.push_back({"s1", 0, Level{2, {0, 1, 2, 3}}});
+		for (auto &u : p.users)
+			u.range.high = Level{2, {0, 1, 2, 3}};
+	}
+	return p;
+}
+
+std::string transition(const char *from, const char *to, u16 kclass, const char *name = nullptr)
+{
+	u32 ssid = Server::sid(from), tsid = Server::sid(to), out = 0;
+	struct qstr q = {};
+	q.name = reinterpret_cast<const unsigned char *>(name);
+	int rc = security_transition_sid(ssid, tsid, kclass, name ? &q : nullptr, &out);
+	if (rc)
+		return "error " + std::to_string(rc);
+	if (out == ssid)
+		return "source";
+	if (out == tsid)
+		return "target";
+	return Server::text(out);
+}
+
+TEST(ServerCalls, LabellingDecisions)
+{
+	Server server;
+	u32 out = 0;
+	/* Before a policy: processes keep their SID, objects take the parent's. */
+	EXPECT_EQ(security_transition_sid(5, 9, KCLASS_PROCESS, nullptr, &out), 0);
+	EXPECT_EQ(out, 5u);
+	EXPECT_EQ(security_transition_sid(5, 9, KCLASS_FILE, nullptr, &out), 0);
+	EXPECT_EQ(out, 9u);
+	EXPECT_EQ(security_sid_mls_copy(5, 9, &out), 0);
+	EXPECT_EQ(out, 5u);
+
+	/* file's defaults: user from the source, role and type from the
+	 * target, range the intersection; named rules "passwd" (t1 in t2:
+	 * t3) and "shadow" (t1 in t2: t1); t1 t2:process gives t3, and role
+	 * r on t2 becomes staff. */
+	ASSERT_EQ(server.load(labelling_policy(false)), 0);
+	const struct {
+		const char *from, *to;
+		u16 kclass;
+		const char *name, *want;
+	} cases[] = {
+		{"u:r:t1", "u:object_r:t2", KCLASS_PROCESS, nullptr, "u:staff:t3"},
+		{"u:r:t2", "u:object_r:t1", KCLASS_PROCESS, nullptr, "source"},
+		{"u:r:t1", "v:object_r:t2", KCLASS_FILE, "passwd", "u:object_r:t3"},
+		{"u:r:t1", "v:object_r:t2", KCLASS_FILE, "shadow", "u:object_r:t1"},
+		{"u:r:t1", "u:object_r:t2", KCLASS_FILE, "other", "u:object_r:chain_c"},
+		{"u:r:t3", "u:object_r:t2", KCLASS_FILE, "passwd", "target"}, /* not among the rule's sources */
+		{"u:r:t2", "u:r:t1", KCLASS_FILE, nullptr, "target"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(transition(c.from, c.to, c.kclass, c.name), c.want) << c.from << " " << c.to << " " << (c.name ? c.name : "");
+	/* An unchanged context adds nothing to the SID table. */
+	const u32 parent = Server::sid("u:object_r:t1"), creator = Server::sid("u:r:t2");
+	const u32 entries = sekorvu_state.policy->sidtab->count;
+	ASSERT_EQ(security_transition_sid(creator, parent, KCLASS_PROCESS, nullptr, &out), 0);
+	EXPECT_EQ(out, creator);
+	EXPECT_EQ(sekorvu_state.policy->sidtab->count, entries);
+
+	/* Without file's defaults: role 1 and the parent's type; with
+	 * default_user target, the parent's user. */
+	Policy p = labelling_policy(false);
+	for (auto &c : p.classes)
+		if (c.name == "file")
+			c.default_user = c.default_role = c.default_type = c.default_range = 0;
+	ASSERT_EQ(server.load(p), 0);
+	EXPECT_EQ(transition("u:r:t1", "v:r:t2", KCLASS_FILE), "u:object_r:chain_c");
+	EXPECT_EQ(transition("u:r:t2", "v:r:t1", KCLASS_FILE), "u:object_r:t1");
+	u32 member = 0;
+	ASSERT_EQ(security_member_sid(Server::sid("u:r:t1"), Server::sid("v:r:t2"), 2, &member), 0);
+	EXPECT_EQ(Server::text(member), "v:object_r:t2");
+	for (auto &c : p.classes)
+		if (c.name == "file")
+			c.default_user = 2;
+	ASSERT_EQ(server.load(p), 0);
+	EXPECT_EQ(transition("u:r:t1", "v:r:t2", KCLASS_FILE), "v:object_r:chain_c");
+	u32 changed = 0;
+	ASSERT_EQ(security_change_sid(Server::sid("u:r:t1"), Server::sid("v:r:t2"), 2, &changed), 0);
+	EXPECT_EQ(Server::text(changed), "v:object_r:t2");
+	/* An invalid result (staff may not hold t3 here) is kept only when
+	 * permissive. */
+	for (auto &r : p.roles)
+		if (r.name == "staff")
+			r.types = {T1 - 1};
+	ASSERT_EQ(server.load(p), 0);
+	const u32 t1 = Server::sid("u:r:t1"), t2 = Server::sid("u:object_r:t2");
+	ASSERT_EQ(security_transition_sid_user(t1, t2, 1, nullptr, &out), 0);
+	EXPECT_EQ(Server::text(out), "u:staff:t3");
+	sekorvu_state.enforcing = true;
+	EXPECT_EQ(security_transition_sid_user(t1, t2, 1, nullptr, &out), -EACCES);
+	EXPECT_EQ(security_sid_mls_copy(Server::sid("u:r:t1"), 1, &out), 0); /* no MLS: the first SID */
+	EXPECT_EQ(out, Server::sid("u:r:t1"));
+	sekorvu_state.enforcing = false;
+
+	/* Ranges: t1 t2:process has a range rule; file takes the
+	 * intersection, which disjoint sensitivities lack. */
+	ASSERT_EQ(server.load(labelling_policy(true)), 0);
+	const struct {
+		const char *from, *to;
+		u16 kclass;
+		const char *want;
+	} ranged[] = {
+		{"u:r:t1:s0-s1:c0.c3", "u:object_r:t2:s0", KCLASS_PROCESS, "u:staff:t3:s0-s0:c0"},
+		{"u:r:t1:s0-s1:c0.c3", "u:object_r:t2:s0:c1-s1:c1,c2", KCLASS_FILE, "u:object_r:chain_c:s0-s1:c1,c2"},
+		{"u:r:t1:s0", "u:object_r:t2:s1", KCLASS_FILE, "error -22"},
+		{"u:r:t2:s0-s1", "u:object_r:t1:s0", KCLASS_PROCESS, "source"},
+	};
+	for (auto &c : ranged)
+		EXPECT_EQ(transition(c.from, c.to, c.kclass), c.want) << c.from << " " << c.to;
+	ASSERT_EQ(security_member_sid(Server::sid("u:r:t1:s0:c1-s1:c0.c3"), Server::sid("v:r:t2:s1"), 2, &member), 0);
+	EXPECT_EQ(Server::text(member), "v:r:t2:s0:c1");
+	ASSERT_EQ(security_sid_mls_copy(Server::sid("u:r:t1:s0"), Server::sid("v:object_r:t2:s0-s1:c2"), &out), 0);
+	EXPECT_EQ(Server::text(out), "u:r:t1:s0-s1:c2");
 }
 
 TEST(ServerCalls, ClassesAndPermissionsReadBack)
