@@ -696,7 +696,7 @@ static int tracing_wait_pipe(struct file *filp)
 		if (!tracer_tracing_is_on(iter->tr) && iter->pos)
 			return 1;
 		mutex_unlock(&iter->mutex);
-		int ret = ring_buffer_wait(iter->array_buffer->buffer, iter->cpu_file, 0);
+		int ret = ring_buffer_wait(iter->array_buffer->buffer, iter->cpu_file, 0, nullptr, nullptr);
 		mutex_lock(&iter->mutex);
 		if (ret)
 			return ret;

@@ -132,6 +132,14 @@ static long size_kb(const char *path)
 	return strtol(buf, NULL, 10);
 }
 
+/* What a size in kilobytes becomes: whole sub-buffers of 4080 data
+ * bytes each, at least two. */
+static long rounded_kb(long kb)
+{
+	long pages = (kb * 1024 + 4079) / 4080;
+	return (pages < 2 ? 2 : pages) * 4080 / 1024;
+}
+
 static void test_buffer_size(void)
 {
 	long ncpus = sysconf(_SC_NPROCESSORS_CONF);
@@ -142,9 +150,9 @@ static void test_buffer_size(void)
 	mark(T, "mark 1");
 	CHECK_EQ(write_file(T "/buffer_size_kb", "64"), 0);
 	CHECK(read_file(T "/buffer_size_kb") > 0);
-	CHECK(strcmp(buf, "64\n") == 0);
-	CHECK_EQ(size_kb(T "/buffer_total_size_kb"), 64 * ncpus);
-	CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), 64);
+	CHECK_EQ(strtol(buf, NULL, 10), rounded_kb(64));
+	CHECK_EQ(size_kb(T "/buffer_total_size_kb"), rounded_kb(64) * ncpus);
+	CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), rounded_kb(64));
 	/* What the buffer held is still there after the resize. */
 	CHECK(read_file(T "/trace") > 0);
 	check_marks_in_order(1, 1);
@@ -154,7 +162,7 @@ static void test_buffer_size(void)
 	/* One CPU alone: the sizes differ. */
 	if (ncpus > 1) {
 		CHECK_EQ(write_file(T "/per_cpu/cpu0/buffer_size_kb", "128"), 0);
-		CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), 128);
+		CHECK_EQ(size_kb(T "/per_cpu/cpu0/buffer_size_kb"), rounded_kb(128));
 		CHECK(read_file(T "/buffer_size_kb") > 0);
 		CHECK(strcmp(buf, "X\n") == 0);
 	}

@@ -212,7 +212,8 @@ KTEST(trace, boot_instances_and_sizes)
 	KTEST_ASSERT_NE(t, foo, nullptr);
 	KTEST_EXPECT_EQ(t, tracer_tracing_is_on(foo), 0);
 	KTEST_EXPECT_EQ(t, foo->allocated_snapshot, false);
-	KTEST_EXPECT_EQ(t, ring_buffer_size(foo->array_buffer.buffer, 0), 8192UL);
+	/* Two sub-buffers of 4080 data bytes, the least a ring holds. */
+	KTEST_EXPECT_EQ(t, ring_buffer_size(foo->array_buffer.buffer, 0), 2 * 4080UL);
 
 	/* "ftrace_boot_snapshot=bootbar" (as "alloc_snapshot=bootbar"): a full spare,
 	 * swapped in at the end of boot and marked in the live buffer. */

@@ -238,7 +238,7 @@ TEST(RingBuffer, KeepsOrderAndSizes)
 {
 	struct trace_buffer *b = ring_buffer_alloc(1, RB_FL_OVERWRITE);
 	ASSERT_NE(b, nullptr);
-	EXPECT_EQ(ring_buffer_size(b, 0), 8192u);
+	EXPECT_EQ(ring_buffer_size(b, 0), 2u * 4080);
 	for (u32 i = 0; i < 50; i++)
 		ASSERT_TRUE(put(b, i));
 	EXPECT_EQ(ring_buffer_entries_cpu(b, 0), 50u);
@@ -289,24 +289,47 @@ TEST(RingBuffer, ResizeKeepsTheNewest)
 	for (u32 i = 0; i < 300; i++)
 		ASSERT_TRUE(put(b, i, 100));
 	ASSERT_EQ(ring_buffer_resize(b, 131072, 0), 0);
-	EXPECT_EQ(ring_buffer_size(b, 0), 131072u);
+	EXPECT_EQ(ring_buffer_size(b, 0), 33u * 4080);
 	EXPECT_EQ(ring_buffer_entries_cpu(b, 0), 300u);
 	ASSERT_EQ(ring_buffer_resize(b, 8192, RING_BUFFER_ALL_CPUS), 0);
 	unsigned long entries = ring_buffer_entries_cpu(b, 0);
 	EXPECT_LT(entries, 300u);
 	expect_run(drain(b), 300 - (u32)entries, 299);
-	/* Writing goes on after the resize, around the circle. */
+	/* Writing goes on after the resize, around the circle. The page the
+	 * reader took last keeps what was written on it; the newest follow,
+	 * the overwritten ones between them reported where the run breaks. */
+	unsigned long overrun = ring_buffer_overrun_cpu(b, 0);
 	for (u32 i = 0; i < 500; i++)
 		ASSERT_TRUE(put(b, i, 100));
-	std::vector<u32> v = drain(b);
+	std::vector<u32> v;
+	unsigned long lost, lost_total = 0;
+	u64 ts;
+	for (struct ring_buffer_event *e; (e = ring_buffer_consume(b, 0, &ts, &lost));) {
+		u32 seq = *(u32 *)ring_buffer_event_data(e);
+		EXPECT_EQ(seq, (v.empty() ? 0 : v.back() + 1) + lost);
+		lost_total += lost;
+		v.push_back(seq);
+	}
 	ASSERT_FALSE(v.empty());
-	expect_run(v, 500 - (u32)v.size(), 499);
+	EXPECT_EQ(v.back(), 499u);
+	EXPECT_GT(lost_total, 0u);
+	EXPECT_EQ(lost_total, ring_buffer_overrun_cpu(b, 0) - overrun);
+	EXPECT_EQ(v.size() + lost_total, 500u);
 	ring_buffer_free(b);
+}
+
+/* A clock that always moves: the iterator tells a reused page by its
+ * time stamp. */
+static u64 counting_clock(void)
+{
+	static u64 now;
+	return ++now;
 }
 
 TEST(RingBuffer, IteratorSkipsWhatWasOverwrittenUnderIt)
 {
 	struct trace_buffer *b = ring_buffer_alloc(8192, RB_FL_OVERWRITE);
+	ring_buffer_set_clock(b, counting_clock);
 	for (u32 i = 0; i < 10; i++)
 		put(b, i);
 	struct ring_buffer_iter *it = ring_buffer_read_start(b, 0, GFP_KERNEL);
@@ -323,12 +346,19 @@ TEST(RingBuffer, IteratorSkipsWhatWasOverwrittenUnderIt)
 	ASSERT_NE(e, nullptr);
 	EXPECT_GT(*(u32 *)ring_buffer_event_data(e), 10u);
 	EXPECT_EQ(ring_buffer_iter_dropped(it), 1u);
-	/* The iterator consumed nothing. */
+	/* The iterator starts its page again and runs on to the newest, one
+	 * by one; it consumed nothing. */
 	unsigned long entries = ring_buffer_entries_cpu(b, 0);
-	u32 n = 0;
-	for (; !ring_buffer_iter_empty(it); n++)
+	u32 n = 0, last = *(u32 *)ring_buffer_event_data(e) - 1;
+	for (; (e = ring_buffer_iter_peek(it, &ts)); n++) {
+		EXPECT_EQ(*(u32 *)ring_buffer_event_data(e), last + 1);
+		last = *(u32 *)ring_buffer_event_data(e);
 		ring_buffer_iter_advance(it);
-	EXPECT_EQ(n, entries);
+	}
+	EXPECT_TRUE(ring_buffer_iter_empty(it));
+	EXPECT_EQ(last, 999u);
+	EXPECT_LE(n, entries);
+	EXPECT_GT(n, 30u);
 	EXPECT_EQ(ring_buffer_entries_cpu(b, 0), entries);
 	ring_buffer_read_finish(it);
 	ring_buffer_free(b);
