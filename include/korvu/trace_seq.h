@@ -10,6 +10,7 @@
 #define TRACE_SEQ_BUFFER_SIZE 8156
 
 struct seq_file;
+struct path;
 
 struct trace_seq {
 	char buffer[TRACE_SEQ_BUFFER_SIZE];
@@ -37,6 +38,13 @@ void trace_seq_bprintf(struct trace_seq *s, const char *fmt, const u32 *binary);
 void trace_seq_putc(struct trace_seq *s, unsigned char c);
 void trace_seq_putmem(struct trace_seq *s, const void *mem, unsigned int len);
 void trace_seq_putmem_hex(struct trace_seq *s, const void *mem, unsigned int len);
+void trace_seq_bitmask(struct trace_seq *s, const unsigned long *maskp, int nmaskbits);
+/* 1 when written (newlines escaped), 0 when it did not fit. */
+int trace_seq_path(struct trace_seq *s, const struct path *path);
+int trace_seq_hex_dump(struct trace_seq *s, const char *prefix_str, int prefix_type, int rowsize, int groupsize,
+		       const void *buf, size_t len, bool ascii);
+/* len bytes at the end of the text, counted as written. */
+char *trace_seq_acquire(struct trace_seq *s, unsigned int len);
 int trace_print_seq(struct seq_file *m, struct trace_seq *s);
 /* Copies unread text to a user buffer: bytes copied, -EBUSY when none
  * is left, -EFAULT. */

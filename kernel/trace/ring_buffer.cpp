@@ -38,6 +38,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/topology.h>
+#include <korvu/trace_clock.h>
 #include <korvu/trace_seq.h>
 #include <korvu/wait.h>
 
@@ -559,7 +560,7 @@ struct trace_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags,
 	buffer->subbuf_order = 0;
 	buffer->subbuf_size = PAGE_SIZE - BUF_PAGE_HDR_SIZE;
 	buffer->max_data_size = buffer->subbuf_size - RB_EVNT_HDR_SIZE * 2;
-	buffer->clock = local_clock;
+	buffer->clock = trace_clock_local;
 	rb_init_irq_work(&buffer->irq_work);
 	mutex_init(&buffer->mutex);
 	buffer->buffers =
@@ -752,8 +753,8 @@ int ring_buffer_print_page_header(struct trace_buffer *buffer, struct trace_seq 
 
 static inline u64 rb_time_stamp(struct trace_buffer *buffer)
 {
-	if (likely(buffer->clock == local_clock))
-		return local_clock();
+	if (likely(buffer->clock == trace_clock_local))
+		return trace_clock_local();
 	return buffer->clock();
 }
 

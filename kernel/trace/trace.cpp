@@ -479,8 +479,6 @@ int trace_vprintk(unsigned long ip, const char *fmt, va_list args)
 	return __trace_array_vprintk(printk_trace->array_buffer.buffer, ip, fmt, args);
 }
 
-u64 trace_clock_local(void) { return local_clock(); }
-
 u64 ftrace_now(int cpu)
 {
 	if (!global_trace.array_buffer.buffer)
