@@ -704,13 +704,18 @@ static struct ring_buffer_event *rb_skip_stamp(struct ring_buffer_event *event)
 	return event;
 }
 
+static inline void *rb_event_data(struct ring_buffer_event *event)
+{
+	event = rb_skip_stamp(event);
+	return event->type_len ? (void *)&event->array[0] : (void *)&event->array[1];
+}
+
 extern "C" {
 
 void *ring_buffer_event_data(struct ring_buffer_event *event)
 {
-	event = rb_skip_stamp(event);
-	WARN_ON_ONCE(event->type_len > RINGBUF_TYPE_DATA_TYPE_LEN_MAX);
-	return event->type_len ? (void *)&event->array[0] : (void *)&event->array[1];
+	WARN_ON_ONCE(rb_skip_stamp(event)->type_len > RINGBUF_TYPE_DATA_TYPE_LEN_MAX);
+	return rb_event_data(event);
 }
 
 unsigned int ring_buffer_event_length(struct ring_buffer_event *event)
@@ -821,7 +826,7 @@ again:
 		goto again;
 }
 
-static void rb_end_commit(struct ring_buffer_per_cpu *cpu_buffer)
+static void rb_end_commit_slow(struct ring_buffer_per_cpu *cpu_buffer)
 {
 	if (RB_WARN_ON(cpu_buffer, !local_read(&cpu_buffer->committing)))
 		return;
@@ -838,6 +843,26 @@ again:
 		local_inc(&cpu_buffer->committing);
 		goto again;
 	}
+}
+
+/* The common case inline: the only writer, committing on the page it
+ * wrote; an interrupt that reserved meanwhile raises commits and takes
+ * the full path. */
+static __always_inline void rb_end_commit(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	long commits = local_read(&cpu_buffer->commits);
+	struct buffer_page *page = cpu_buffer->commit_page;
+	if (likely(local_read(&cpu_buffer->committing) == 1 && page == READ_ONCE(cpu_buffer->tail_page))) {
+		smp_wmb();
+		local_set(&page->page->commit, (long)rb_page_write(page));
+		barrier();
+		local_dec(&cpu_buffer->committing);
+		barrier();
+		if (likely(local_read(&cpu_buffer->commits) == commits && page == READ_ONCE(cpu_buffer->tail_page)))
+			return;
+		local_inc(&cpu_buffer->committing);
+	}
+	rb_end_commit_slow(cpu_buffer);
 }
 
 static void rb_reset_tail(struct ring_buffer_per_cpu *cpu_buffer, unsigned long tail, struct rb_event_info *info)
@@ -1266,7 +1291,7 @@ int ring_buffer_write(struct trace_buffer *buffer, unsigned long length, void *d
 	if (!event)
 		return -EBUSY;
 	if (length)
-		memcpy(ring_buffer_event_data(event), data, length);
+		memcpy(rb_event_data(event), data, length);
 	return ring_buffer_unlock_commit(buffer);
 }
 
