@@ -298,8 +298,8 @@ syscall-fuzz: all
 			--append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 fuzz_minutes=$(FUZZ_MINUTES) fuzz_seed=$(FUZZ_SEED)" \
 			--progress "^syscall-fuzz: " \
 			--status 0 --expect-order "^syscall-fuzz: seed $(FUZZ_SEED), " \
-			--expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
-			--reject "Oops|BUG:|WARNING: (CPU:|[a-z])|general protection fault|Kernel panic|soft lockup|blocked for more than|trinity ended|stalled|memory kept|Out of memory" \
+			--expect-order "^syscall-fuzz: uringfuzz: done, " --expect-order "^syscall-fuzz: done$$" --expect-order "reboot: Power down$$" \
+			--reject "Oops|BUG:|WARNING: (CPU:|[a-z])|general protection fault|Kernel panic|soft lockup|blocked for more than|trinity ended|stalled|ring fuzzer failed|memory kept|Out of memory" \
 			$(BUILD)/$$img -- -smp 4 -initrd $(BUILD)/usr/fuzz.cpio & \
 	done; wait
 	@$(STEPS_END) || { echo "syscall-fuzz: FAILED with seed $(FUZZ_SEED) (FUZZ_SEED=$(FUZZ_SEED) repeats it)"; exit 1; }

@@ -81,6 +81,12 @@ start_fuzzer() {
 }
 start_fuzzer user "$seed"
 start_fuzzer userns "$((seed + 1))"
+# The submission rings' fuzzer (usr/fuzz/uringfuzz.c): the three ring
+# calls with ring memory mapped as programs map it, which trinity's
+# random arguments almost never reach. It stops by itself at the end.
+mkdir -p /tmp/fuzz/uring && chown 65534:65534 /tmp/fuzz/uring
+(cd /tmp/fuzz/uring && exec runas 65534 /bin/uringfuzz "$seconds" "$((seed + 2))" </dev/null >/tmp/fuzz/uring.out 2>&1) &
+uring=$!
 # Trinity's children count their calls in its shared region with a plain,
 # unlocked add, so two children on two processors can lose an update and
 # a late store moves the count back; trinity then stops with "Execcount
@@ -185,6 +191,26 @@ while [ $t -lt "$seconds" ]; do
 	state "$t s"
 	tasks "$t s"
 done
+# The ring fuzzer ends on its own; one that has not within half a minute
+# of the end is stuck.
+i=0
+while kill -0 "$uring" 2>/dev/null && [ $i -lt 30 ]; do
+	sleep 1
+	i=$((i + 1))
+done
+if kill -0 "$uring" 2>/dev/null; then
+	echo "syscall-fuzz: ring fuzzer stalled:"
+	tail -5 /tmp/fuzz/uring.out
+else
+	wait "$uring"
+	rc=$?
+	if [ $rc -ne 0 ]; then
+		echo "syscall-fuzz: ring fuzzer failed (status $rc):"
+		tail -5 /tmp/fuzz/uring.out
+	else
+		echo "syscall-fuzz: $(tail -1 /tmp/fuzz/uring.out)"
+	fi
+fi
 # Every process of the fuzzing user goes; init and this shell stay.
 kill -TERM -1 2>/dev/null
 sleep 2

@@ -4,13 +4,15 @@
 # not installed), busybox with every applet, the runas helper and the fuzz
 # script as /init.
 #
-#   gen-fuzz-initramfs.sh OUT APTDIR DEBDIR BUSYBOX RUNAS INIT
+#   gen-fuzz-initramfs.sh OUT APTDIR DEBDIR BUSYBOX RUNAS INIT [PROGRAM...]
 #
+# Each PROGRAM (a fuzzer of our own) goes to /bin.
 # APTDIR holds apt's view of the archive and DEBDIR the downloaded
 # packages, both kept between builds.
 set -euo pipefail
 
 out=$1 aptdir=$2 debdir=$3 busybox=$4 runas=$5 init=$6
+shift 6
 usr=$(cd "$(dirname "$0")" && pwd)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
@@ -22,6 +24,11 @@ for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || [ -e "$tree/bin/$applet" ] || ln -s busybox "$tree/bin/$applet"
 done
 cp "$runas" "$tree/bin/runas"
+# Fuzzers of our own, beside trinity.
+for prog in "$@"; do
+  cp "$prog" "$tree/bin/"
+  chmod 0755 "$tree/bin/${prog##*/}"
+done
 cp "$init" "$tree/init"
 chmod 0755 "$tree/init" "$tree/bin/busybox" "$tree/bin/runas"
 chmod 1777 "$tree/tmp"
