@@ -1653,12 +1653,12 @@ static struct ring_buffer_event *rb_iter_head_event(struct ring_buffer_iter *ite
 		struct ring_buffer_event *event = __rb_page_index(page, iter->head);
 		unsigned long length = rb_null_event(event) ? RB_EVNT_HDR_SIZE : rb_event_length(event);
 		barrier();
-		/* A length no writer makes: the page changed under us. */
+		/* A length no writer makes: the page changed while it was read. */
 		if (iter->head + length > commit || length > iter->event_size || (length & 3) || !length)
 			goto reset;
 		memcpy(iter->event, event, length);
 		smp_rmb();
-		/* The writer came round and reused the page under us. */
+		/* The writer came round and reused the page while it was read. */
 		if (iter->page_stamp != page->page->time_stamp || commit > rb_page_commit(page))
 			goto reset;
 		iter->next_event = iter->head + length;
