@@ -8,7 +8,8 @@
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 
-/* Queued callbacks beyond this many run at the next safe call_rcu. */
+/* Queued callbacks beyond this many run at the next call_rcu made
+ * outside any read-side section and any lock. */
 #define RCU_HOST_BATCH 64
 
 static struct rcu_head *pending_head;
@@ -59,7 +60,10 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 	head->next = nullptr;
 	*pending_tail = head;
 	pending_tail = &head->next;
-	if (++pending_count > RCU_HOST_BATCH && rcu_preempt_depth() == 0)
+	/* Never under a lock or with interrupts off: a callback may take
+	 * the lock its queuer holds (percpu_ref_exit and the switch lock of
+	 * a percpu_ref_kill, say). */
+	if (++pending_count > RCU_HOST_BATCH && rcu_preempt_depth() == 0 && preemptible())
 		rcu_host_run_pending();
 }
 
