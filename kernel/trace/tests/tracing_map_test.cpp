@@ -116,11 +116,17 @@ TEST(TracingMap, SameHashDifferentKeysBothFound)
 	EXPECT_EQ(TRACING_MAP_ENTRY(m.map->map, (slot + 1) & (m.map->map_size - 1))->val, eb);
 }
 
+/* Inserters here are pre-emptible threads, unlike the kernel's callers:
+ * one stalled between claiming a slot and publishing its element makes
+ * the others' retries run out, and they count a drop as the map must.
+ * Drops are allowed; every key still gets one element, and every insert
+ * is either a hit that was summed or a drop. */
 TEST(TracingMap, ConcurrentInsertsMakeOneElementPerKey)
 {
 	Map m(10);
 	const int threads = 8, rounds = 20000, keys = 300;
 	std::atomic<int> go{0};
+	std::atomic<long> nulls{0};
 	std::vector<std::thread> th;
 	for (int t = 0; t < threads; t++)
 		th.emplace_back([&, t] {
@@ -129,7 +135,10 @@ TEST(TracingMap, ConcurrentInsertsMakeOneElementPerKey)
 			for (int i = 0; i < rounds; i++) {
 				u32 key = (u32)((i * 7 + t) % keys);
 				struct tracing_map_elt *e = m.insert(key);
-				ASSERT_NE(e, nullptr);
+				if (!e) {
+					nulls++;
+					continue;
+				}
 				tracing_map_update_sum(e, m.sum_field, 1);
 			}
 		});
@@ -137,15 +146,15 @@ TEST(TracingMap, ConcurrentInsertsMakeOneElementPerKey)
 	for (auto &t : th)
 		t.join();
 	EXPECT_EQ(atomic_read(&m.map->next_elt), keys);
-	EXPECT_EQ(m.hits(), (long)threads * rounds);
-	EXPECT_EQ(m.drops(), 0);
+	EXPECT_EQ(m.drops(), nulls.load());
+	EXPECT_EQ(m.hits() + m.drops(), (long)threads * rounds);
 	u64 total = 0;
 	for (u32 k = 0; k < (u32)keys; k++) {
 		struct tracing_map_elt *e = m.lookup(k);
 		ASSERT_NE(e, nullptr) << k;
 		total += tracing_map_read_sum(e, m.sum_field);
 	}
-	EXPECT_EQ(total, (u64)threads * rounds);
+	EXPECT_EQ(total, (u64)m.hits());
 }
 
 TEST(TracingMap, SortByValueAndKey)
