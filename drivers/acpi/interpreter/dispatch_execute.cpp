@@ -663,8 +663,11 @@ acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state)
 			 * entered in the address ranges twice. */
 			if (ACPI_SUCCESS(status) && opcode == AML_REGION_OP && is_method_walk(walk_state) &&
 			    !(op->common.node && op->common.node->object &&
-			      (op->common.node->object->flags & AOPOBJ_DATA_VALID)))
+			      (op->common.node->object->flags & AOPOBJ_DATA_VALID))) {
 				status = acpi_ds_eval_region_operands(walk_state, op);
+				if (ACPI_SUCCESS(status))
+					status = acpi_ds_initialize_region(op->common.node);
+			}
 			else if (ACPI_SUCCESS(status) && opcode == AML_BANK_FIELD_OP && is_method_walk(walk_state))
 				status = acpi_ds_eval_bank_field_operands(walk_state, op);
 			break;

@@ -455,7 +455,11 @@ acpi_status acpi_ds_load2_end_op(struct acpi_walk_state *walk_state)
 			}
 			if (!node || !node->object)
 				return AE_OK;
-			/* The operands are taken now, as the executor's load does. */
+			/* On the execute pass the walk has run a region's operands:
+			 * the op's end takes their values. Elsewhere they are taken
+			 * now, from the saved AML. */
+			if (method_executing(walk_state) && op->common.aml_opcode == AML_REGION_OP)
+				return AE_OK;
 			status = acpi_ds_get_region_arguments(node->object);
 			if (ACPI_SUCCESS(status))
 				status = acpi_ds_initialize_region(node);

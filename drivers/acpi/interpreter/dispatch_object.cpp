@@ -494,10 +494,26 @@ acpi_status acpi_ds_eval_region_operands(struct acpi_walk_state *walk_state, uni
 
 	if (!space || !space->common.next || !space->common.next->common.next)
 		return AE_AML_NO_OPERAND;
-	acpi_status status = acpi_ds_operand_integer(walk_state, space->common.next, &address);
+	acpi_status status;
 
-	if (ACPI_SUCCESS(status))
-		status = acpi_ds_operand_integer(walk_state, space->common.next->common.next, &length);
+	if (!walk_state->deferred_node) {
+		/* The walk has run the operands' terms: their values are its
+		 * results, taken here, so none is run twice or left behind. */
+		status = acpi_ds_create_operands(walk_state, space->common.next);
+		if (ACPI_SUCCESS(status) && walk_state->num_operands != 2)
+			status = AE_AML_NO_OPERAND;
+		if (ACPI_SUCCESS(status))
+			status = acpi_ex_resolve_operands(AML_REGION_OP, &walk_state->operands[1], walk_state);
+		if (ACPI_SUCCESS(status)) {
+			address = walk_state->operands[0]->integer;
+			length = walk_state->operands[1]->integer;
+		}
+		acpi_ds_clear_operands(walk_state);
+	} else {
+		status = acpi_ds_operand_integer(walk_state, space->common.next, &address);
+		if (ACPI_SUCCESS(status))
+			status = acpi_ds_operand_integer(walk_state, space->common.next->common.next, &length);
+	}
 	if (ACPI_FAILURE(status))
 		return status;
 	if (!region || region->type != ACPI_TYPE_REGION)

@@ -987,6 +987,31 @@ TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 	}
 }
 
+/* A region's address and length given as expressions: the walk runs each
+ * once, a method call among them too, and the region takes their values. */
+TEST_F(Aml, RegionOperandsAreEvaluatedOnce)
+{
+	const bytes reg = [](const char *n) {
+		return b({0x5b, 0x80}) + n + b({0}) + "ADR_" + op2(0x72, byte_const(2), byte_const(2));
+	}("REG_");
+	const bytes in_method = b({0x5b, 0x80}) + "REG2" + b({0}) + "ADR_" + op2(0x72, byte_const(2), byte_const(2));
+
+	ASSERT_EQ(load(name("CNT_", zero) + method("ADR_", 0, b({0x75}) + "CNT_" + ret(word(0x1000))) + reg +
+		       method("MREG", 0, in_method + ret(bytes("CNT_")))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\CNT_"), 1U) << "the table's region called ADR_ once";
+	acpi_handle h = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\REG_", &h), (acpi_status)AE_OK);
+	struct acpi_operand_object *r = ((struct acpi_namespace_node *)h)->object;
+
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(acpi_ds_get_region_arguments(r), (acpi_status)AE_OK);
+	EXPECT_EQ(r->region.address, 0x1000U);
+	EXPECT_EQ(r->region.length, 4U);
+	EXPECT_EQ(integer("\\MREG"), 2U) << "a method's region calls it once more";
+}
+
 TEST_F(Aml, WhileLoopsEndAtTheirTimeLimit)
 {
 	u32 saved = acpi_gbl_max_loop_iterations;
