@@ -208,8 +208,16 @@ acpi_status create_field_from_operands(struct acpi_walk_state *w, union acpi_par
 							     (struct acpi_operand_object *)node);
 	}
 	acpi_ds_clear_operands(w);
-	if (ACPI_FAILURE(status))
+	if (ACPI_FAILURE(status)) {
+		/* A field left without its buffer must not be read or written
+		 * (table code goes on after the failure). */
+		struct acpi_namespace_node *node = op->common.node;
+
+		if (node && node->object && node->object->type == ACPI_TYPE_BUFFER_FIELD &&
+		    !(node->object->flags & AOPOBJ_DATA_VALID))
+			acpi_ns_attach_object(node, nullptr, ACPI_TYPE_ANY);
 		acpi_exception("dsopcode", __LINE__, status, "CreateBufferField failure");
+	}
 	return status;
 }
 
