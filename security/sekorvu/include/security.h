@@ -128,6 +128,16 @@ int security_member_sid(u32 ssid, u32 tsid, u16 tclass, u32 *out_sid);
 int security_change_sid(u32 ssid, u32 tsid, u16 tclass, u32 *out_sid);
 int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid);
 
+int security_port_sid(u8 protocol, u16 port, u32 *out_sid);
+int security_ib_pkey_sid(u64 subnet_prefix, u16 pkey_num, u32 *out_sid);
+int security_ib_endport_sid(const char *dev_name, u8 port_num, u32 *out_sid);
+int security_netif_sid(const char *name, u32 *if_sid);
+int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid);
+int security_genfs_sid(const char *fstype, const char *path, u16 sclass, u32 *sid);
+int sekorvu_policy_genfs_sid(struct sekorvu_policy *policy, const char *fstype, const char *path, u16 sclass,
+			     u32 *sid);
+int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel);
+
 int security_sid_to_context(u32 sid, char **scontext, u32 *scontext_len);
 int security_sid_to_context_force(u32 sid, char **scontext, u32 *scontext_len);
 int security_sid_to_context_inval(u32 sid, char **scontext, u32 *scontext_len);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <host/log_capture.h>
@@ -767,6 +769,102 @@ TEST(ServerCalls, LabellingDecisions)
 	EXPECT_EQ(Server::text(member), "v:r:t2:s0:c1");
 	ASSERT_EQ(security_sid_mls_copy(Server::sid("u:r:t1:s0"), Server::sid("v:object_r:t2:s0-s1:c2"), &out), 0);
 	EXPECT_EQ(Server::text(out), "u:r:t1:s0-s1:c2");
+}
+
+TEST(ServerCalls, ObjectContexts)
+{
+	Server server;
+	u32 sid = 0;
+	/* Before a policy, each answers its fallback. */
+	const u32 loopback[4] = {0, 0, 0, 0x01000000};
+	EXPECT_EQ(security_port_sid(6, 80, &sid), 0);
+	EXPECT_EQ(sid, 9u);
+	EXPECT_EQ(security_netif_sid("eth0", &sid), 0);
+	EXPECT_EQ(sid, 10u);
+	EXPECT_EQ(security_node_sid(10, loopback, 16, &sid), 0);
+	EXPECT_EQ(sid, 12u);
+	EXPECT_EQ(security_genfs_sid("proc", "/", 8, &sid), 0);
+	EXPECT_EQ(sid, 3u);
+	u32 *sids = reinterpret_cast<u32 *>(1), n = 9;
+	EXPECT_EQ(security_get_user_sids(1, "u", &sids, &n), 0);
+	EXPECT_EQ(sids, nullptr);
+	EXPECT_EQ(n, 0u);
+
+	Policy p = server_policy();
+	const Context t3{1, 1, T3}, t1{1, 1, T1};
+	/* TCP ports 1-1023 come before the record for port 80; a node of
+	 * mask 0 after the loopback one. */
+	auto port80 = std::find_if(p.ocons.begin(), p.ocons.end(), [](const Ocon &o) { return o.kind == 2; });
+	p.ocons.insert(port80, {2, 6, 1, 1023, "", {}, 0, {t3}});
+	for (auto &o : p.ocons)
+		if (o.kind == 4)
+			o.words[0] = 0x0000007f; /* 127.0.0.0/8 */
+	p.ocons.push_back({4, 0, 0, 0, "", {0, 0}, 0, {t3}});
+	p.genfs = {{"proc", {{"/sys/kernel", 2, t1}, {"/sys", 0, t3}, {"/", 0, {1, 1, T2}}}}, {"cgroup", {{"/", 0, t1}}}};
+	ASSERT_EQ(server.load(p), 0);
+	const std::string obj = "u:object_r:t2", ot3 = "u:object_r:t3", ot1 = "u:object_r:t1";
+
+	auto text_of = [](int rc, u32 sid) { return rc ? "error " + std::to_string(rc) : Server::text(sid); };
+	const u32 addr_in = 0x0100007f /* 127.0.0.1 */, addr_out = 0x0100000a /* 10.0.0.1 */;
+	const u32 other6[4] = {0, 0, 0, 0x02000000};
+	const u64 prefix = 0xfe80000000000000ull;
+	const struct {
+		const char *what;
+		std::function<int(u32 *)> call;
+		std::string want;
+	} cases[] = {
+		{"port 80: the first record", [](u32 *s) { return security_port_sid(6, 80, s); }, ot3},
+		/* SID 9, which this policy leaves unset: it reads as unlabeled. */
+		{"port 2000", [](u32 *s) { return security_port_sid(6, 2000, s); }, obj},
+		{"udp 80", [](u32 *s) { return security_port_sid(17, 80, s); }, obj},
+		{"eth0", [](u32 *s) { return security_netif_sid("eth0", s); }, obj},
+		{"127.0.0.1", [&](u32 *s) { return security_node_sid(2, &addr_in, 4, s); }, obj},
+		{"10.0.0.1: mask 0", [&](u32 *s) { return security_node_sid(2, &addr_out, 4, s); }, ot3},
+		{"::1", [&](u32 *s) { return security_node_sid(10, loopback, 16, s); }, obj},
+		{"pkey", [&](u32 *s) { return security_ib_pkey_sid(prefix, 5, s); }, obj},
+		{"pkey elsewhere", [&](u32 *s) { return security_ib_pkey_sid(prefix + 1, 5, s); }, "u:object_r:t2"},
+		{"end port", [](u32 *s) { return security_ib_endport_sid("mlx4_0", 1, s); }, obj},
+		{"/sys/kernel as a dir", [](u32 *s) { return security_genfs_sid("proc", "/sys/kernel", 8, s); }, ot3},
+		{"/sys/kernel as a file", [](u32 *s) { return security_genfs_sid("proc", "/sys/kernel", 7, s); }, ot1},
+		{"/self", [](u32 *s) { return security_genfs_sid("proc", "/self", 8, s); }, obj},
+		{"//sys", [](u32 *s) { return security_genfs_sid("proc", "//sys", 8, s); }, ot3},
+		{"/system: a byte prefix", [](u32 *s) { return security_genfs_sid("proc", "/system", 8, s); }, ot3},
+		{"cgroup", [](u32 *s) { return security_genfs_sid("cgroup", "/x", 8, s); }, ot1},
+		{"sysfs", [](u32 *s) { return security_genfs_sid("sysfs", "/", 8, s); }, "error -2"},
+	};
+	for (auto &c : cases) {
+		u32 out = 0;
+		int rc = c.call(&out);
+		EXPECT_EQ(text_of(rc, out), c.want) << c.what;
+	}
+	/* The numbers of the fallbacks themselves. */
+	EXPECT_EQ(security_port_sid(6, 2000, &sid), 0);
+	EXPECT_EQ(sid, 9u);
+	EXPECT_EQ(security_netif_sid("eth1", &sid), 0);
+	EXPECT_EQ(sid, 10u);
+	EXPECT_EQ(security_node_sid(10, other6, 16, &sid), 0);
+	EXPECT_EQ(sid, 12u);
+	EXPECT_EQ(security_node_sid(1, other6, 16, &sid), 0);
+	EXPECT_EQ(sid, 12u);
+	EXPECT_EQ(security_node_sid(2, other6, 16, &sid), -EINVAL);
+	EXPECT_EQ(security_ib_endport_sid("mlx4_0", 2, &sid), 0);
+	EXPECT_EQ(sid, 3u);
+	EXPECT_EQ(security_genfs_sid("sysfs", "/", 8, &sid), -ENOENT);
+	EXPECT_EQ(sid, 3u);
+	/* The record keeps the SID it gave. */
+	EXPECT_EQ(security_port_sid(6, 80, &sid), 0);
+	EXPECT_EQ(sid, sekorvu_state.policy->policydb.ocontexts[OCON_PORT]->sid[0]);
+
+	/* From t1, the only reachable context is r's t2: t1 may transition
+	 * only to t2, and leaving role r needs a role-allow rule. */
+	ASSERT_EQ(security_get_user_sids(Server::sid("u:r:t1"), "u", &sids, &n), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(Server::text(sids[0]), "u:r:t2");
+	kfree(sids);
+	EXPECT_EQ(security_get_user_sids(Server::sid("u:r:t1"), "nobody", &sids, &n), -EINVAL);
+	ASSERT_EQ(security_get_user_sids(Server::sid("u:r:t2"), "u", &sids, &n), 0);
+	EXPECT_EQ(n, 0u);
+	kfree(sids);
 }
 
 TEST(ServerCalls, ClassesAndPermissionsReadBack)
