@@ -408,7 +408,7 @@ std::vector<std::pair<uint32_t, uint32_t>> Compiler::expression()
 	int depth = 0, most = 0;
 	for (auto &[type, b] : out) {
 		depth += type == 1 ? 1 : type == 2 ? 0 : -1;
-		most = std::max(most, depth);
+		most = (std::max)(most, depth);
 	}
 	if (most > 10)
 		fail("the expression is nested too deeply");

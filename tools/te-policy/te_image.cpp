@@ -345,7 +345,7 @@ uint32_t Policy::declared(int kind) const
 	if (nprim[kind])
 		return *nprim[kind];
 	uint32_t n = 0;
-	auto top = [&](uint32_t v) { n = std::max(n, v); };
+	auto top = [&](uint32_t v) { n = (std::max)(n, v); };
 	switch (kind) {
 	case 0:
 		for (auto &c : commons)

@@ -72,6 +72,7 @@ enum {
 struct sekorvu_policy;
 struct page;
 struct qstr;
+struct audit_krule;
 
 /* The module's one global state. */
 struct sekorvu_state {
@@ -137,6 +138,12 @@ int security_genfs_sid(const char *fstype, const char *path, u16 sclass, u32 *si
 int sekorvu_policy_genfs_sid(struct sekorvu_policy *policy, const char *fstype, const char *path, u16 sclass,
 			     u32 *sid);
 int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel);
+
+int sekorvu_audit_rule_init(u32 field, u32 op, char *rulestr, void **vrule, gfp_t gfp);
+void sekorvu_audit_rule_free(void *vrule);
+int sekorvu_audit_rule_known(struct audit_krule *rule);
+int sekorvu_audit_rule_match(u32 sid, u32 field, u32 op, void *vrule);
+int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfrm_sid, u32 *peer_sid);
 
 int security_sid_to_context(u32 sid, char **scontext, u32 *scontext_len);
 int security_sid_to_context_force(u32 sid, char **scontext, u32 *scontext_len);

@@ -45,6 +45,12 @@ struct sekorvu_policy_convert_data {
 	struct sidtab_convert_params sidtab_params;
 };
 
+/* One audit rule field compiled against a policy. */
+struct sekorvu_audit_rule {
+	u32 au_seqno; /* the policy's sequence number when compiled */
+	struct context au_ctxt;
+};
+
 /* Record types of the module's audit records. */
 #define AUDIT_SEKORVU_ERR 1401
 #define AUDIT_MAC_CONFIG_CHANGE 1405

@@ -12,6 +12,9 @@
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
 
+#include <uapi/korvu/audit.h>
+
+#include "../../../kernel/audit_internal.h"
 #include "../ss/services.h"
 #include "policy_image.h"
 
@@ -865,6 +868,99 @@ TEST(ServerCalls, ObjectContexts)
 	ASSERT_EQ(security_get_user_sids(Server::sid("u:r:t2"), "u", &sids, &n), 0);
 	EXPECT_EQ(n, 0u);
 	kfree(sids);
+}
+
+TEST(ServerCalls, AuditRulesAndPeerLabels)
+{
+	Server server;
+	void *rule = nullptr;
+	char t1_name[] = "t1";
+	EXPECT_EQ(sekorvu_audit_rule_init(AUDIT_SUBJ_TYPE, Audit_equal, t1_name, &rule, GFP_KERNEL), -EOPNOTSUPP);
+	EXPECT_EQ(rule, nullptr);
+
+	ASSERT_EQ(server.load(labelling_policy(true)), 0);
+	const u32 a = Server::sid("u:r:t1:s0:c0,c1-s1:c0.c3"), b = Server::sid("v:object_r:t2:s0:c1");
+
+	/* Name fields. */
+	const struct {
+		u32 field, op;
+		const char *text;
+		int match_a, match_b;
+	} names[] = {
+		{AUDIT_SUBJ_TYPE, Audit_equal, "t1", 1, 0},
+		{AUDIT_OBJ_TYPE, Audit_not_equal, "t1", 0, 1},
+		{AUDIT_SUBJ_USER, Audit_equal, "v", 0, 1},
+		{AUDIT_OBJ_ROLE, Audit_equal, "object_r", 0, 1},
+	};
+	for (auto &n : names) {
+		std::string text = n.text;
+		ASSERT_EQ(sekorvu_audit_rule_init(n.field, n.op, text.data(), &rule, GFP_KERNEL), 0) << n.text;
+		EXPECT_EQ(sekorvu_audit_rule_match(a, n.field, n.op, rule), n.match_a) << n.text;
+		EXPECT_EQ(sekorvu_audit_rule_match(b, n.field, n.op, rule), n.match_b) << n.text;
+		sekorvu_audit_rule_free(rule);
+	}
+
+	/* Levels: against a's low level s0:c0,c1 and b's s0:c1. */
+	std::string level = "s0:c1";
+	ASSERT_EQ(sekorvu_audit_rule_init(AUDIT_SUBJ_SEN, Audit_equal, level.data(), &rule, GFP_KERNEL), 0);
+	const struct {
+		u32 op;
+		int match_a, match_b;
+	} ops[] = {
+		{Audit_equal, 0, 1}, {Audit_not_equal, 1, 0}, {Audit_lt, 0, 0},
+		{Audit_le, 0, 1},    {Audit_gt, 1, 0},        {Audit_ge, 1, 1},
+	};
+	for (auto &o : ops) {
+		EXPECT_EQ(sekorvu_audit_rule_match(a, AUDIT_SUBJ_SEN, o.op, rule), o.match_a) << o.op;
+		EXPECT_EQ(sekorvu_audit_rule_match(b, AUDIT_SUBJ_SEN, o.op, rule), o.match_b) << o.op;
+	}
+	/* a's high level, s1:c0.c3, lies above s0:c1; b's is s0:c1 itself. */
+	EXPECT_EQ(sekorvu_audit_rule_match(a, AUDIT_SUBJ_CLR, Audit_gt, rule), 1);
+	EXPECT_EQ(sekorvu_audit_rule_match(b, AUDIT_SUBJ_CLR, Audit_gt, rule), 0);
+	EXPECT_EQ(sekorvu_audit_rule_match(b, AUDIT_OBJ_LEV_HIGH, Audit_equal, rule), 1);
+
+	sekorvu_audit_rule_free(rule);
+	rule = nullptr;
+
+	/* Refused fields. */
+	std::string range = "s0-s1", nobody = "nobody_t", t1 = "t1";
+	EXPECT_EQ(sekorvu_audit_rule_init(AUDIT_OBJ_LEV_LOW, Audit_equal, range.data(), &rule, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(sekorvu_audit_rule_init(AUDIT_SUBJ_TYPE, Audit_equal, nobody.data(), &rule, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(sekorvu_audit_rule_init(AUDIT_SUBJ_TYPE, Audit_lt, t1.data(), &rule, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(sekorvu_audit_rule_init(18, Audit_equal, t1.data(), &rule, GFP_KERNEL), -EINVAL);
+	EXPECT_EQ(rule, nullptr);
+	EXPECT_EQ(sekorvu_audit_rule_match(a, AUDIT_SUBJ_TYPE, Audit_equal, nullptr), -ENOENT);
+
+	struct audit_field fields[2] = {};
+	struct audit_krule krule = {};
+	krule.fields = fields;
+	krule.field_count = 2;
+	fields[0].type = 0; /* pid */
+	fields[1].type = 18;
+	EXPECT_EQ(sekorvu_audit_rule_known(&krule), 0);
+	fields[1].type = AUDIT_OBJ_LEV_HIGH;
+	EXPECT_EQ(sekorvu_audit_rule_known(&krule), 1);
+
+	/* Peer labels: one range names both. */
+	const u32 c = Server::sid("u:r:t2:s0:c0,c1-s1:c0.c3");
+	u32 peer = 99;
+	const struct {
+		u32 nlbl, type, xfrm;
+		int rc;
+		u32 peer;
+	} peers[] = {
+		{a, 1, 0, 0, a}, {0, 1, b, 0, b}, {a, 5, b, 0, b}, {a, 1, c, 0, c}, {a, 1, b, -EACCES, 0},
+	};
+	for (auto &k : peers) {
+		EXPECT_EQ(security_net_peersid_resolve(k.nlbl, k.type, k.xfrm, &peer), k.rc);
+		EXPECT_EQ(peer, k.peer);
+	}
+
+	/* A rule compiled before a load is stale after it. */
+	ASSERT_EQ(sekorvu_audit_rule_init(AUDIT_SUBJ_SEN, Audit_equal, level.data(), &rule, GFP_KERNEL), 0);
+	ASSERT_EQ(server.load(labelling_policy(true)), 0);
+	EXPECT_EQ(sekorvu_audit_rule_match(a, AUDIT_SUBJ_SEN, Audit_equal, rule), -ESTALE);
+	sekorvu_audit_rule_free(rule);
 }
 
 TEST(ServerCalls, ClassesAndPermissionsReadBack)
