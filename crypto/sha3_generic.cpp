@@ -24,14 +24,16 @@ constexpr u64 rol64(u64 v, unsigned int n) { return n ? (v << n) | (v >> (64 - n
 
 /* The rho offsets, walked over the lanes as the standard defines them:
  * from (1, 0), (x, y) goes to (y, 2x + 3y), the t-th lane visited turning
- * by (t + 1)(t + 2) / 2. */
-struct RhoTable {
+ * by (t + 1)(t + 2) / 2. Beside them, where pi moves each lane: (x, y) to
+ * (y, 2x + 3y). */
+struct RhoPiTable {
 	unsigned int r[25];
+	unsigned int to[25];
 };
 
-constexpr RhoTable make_rho()
+constexpr RhoPiTable make_rho_pi()
 {
-	RhoTable t{};
+	RhoPiTable t{};
 	unsigned int x = 1, y = 0;
 
 	for (unsigned int i = 0; i < 24; i++) {
@@ -41,16 +43,54 @@ constexpr RhoTable make_rho()
 		x = nx;
 		y = ny;
 	}
+	for (x = 0; x < 5; x++)
+		for (y = 0; y < 5; y++)
+			t.to[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
 	return t;
 }
 
-constexpr RhoTable rho = make_rho();
-static_assert(rho.r[0] == 0 && rho.r[1] == 1 && rho.r[5] == 36 && rho.r[24] == 14);
+constexpr RhoPiTable rho_pi = make_rho_pi();
+static_assert(rho_pi.r[0] == 0 && rho_pi.r[1] == 1 && rho_pi.r[5] == 36 && rho_pi.r[24] == 14);
+static_assert(rho_pi.to[0] == 0 && rho_pi.to[1] == 10 && rho_pi.to[5] == 16 && rho_pi.to[24] == 4);
+
+/*
+ * Theta, then rho and pi together, then chi. Every loop is unrolled, so
+ * that each lane index, neighbour and rotation is a constant: with the
+ * indices computed at run time a round took about a thousand
+ * instructions, and the jitter-entropy start-up test, which hashes its
+ * time stamps thousands of times, most of the boot.
+ */
+[[gnu::always_inline]] inline void keccakf_one_round(u64 st[25])
+{
+	u64 bc[5], b[25];
+
+#pragma GCC unroll 5
+	for (int x = 0; x < 5; x++)
+		bc[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
+#pragma GCC unroll 5
+	for (int x = 0; x < 5; x++) {
+		u64 t = bc[(x + 4) % 5] ^ rol64(bc[(x + 1) % 5], 1);
+
+#pragma GCC unroll 5
+		for (int y = 0; y < 25; y += 5)
+			st[x + y] ^= t;
+	}
+
+#pragma GCC unroll 25
+	for (int i = 0; i < 25; i++)
+		b[rho_pi.to[i]] = rol64(st[i], rho_pi.r[i]);
+
+#pragma GCC unroll 5
+	for (int y = 0; y < 25; y += 5)
+#pragma GCC unroll 5
+		for (int x = 0; x < 5; x++)
+			st[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+}
 
 void keccakf(u64 st[25])
 {
 	for (int round = 0; round < 24; round++) {
-		keccakf_round(st);
+		keccakf_one_round(st);
 		st[0] ^= keccakf_rndc[round];
 	}
 }
@@ -68,28 +108,7 @@ void sha3_absorb(struct sha3_state *sctx, const u8 *block)
 
 extern "C" {
 
-/* Theta, then rho and pi together, then chi. */
-void keccakf_round(u64 st[25])
-{
-	u64 bc[5], b[25];
-
-	for (int x = 0; x < 5; x++)
-		bc[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
-	for (int x = 0; x < 5; x++) {
-		u64 t = bc[(x + 4) % 5] ^ rol64(bc[(x + 1) % 5], 1);
-
-		for (int y = 0; y < 25; y += 5)
-			st[x + y] ^= t;
-	}
-
-	for (int x = 0; x < 5; x++)
-		for (int y = 0; y < 5; y++)
-			b[y + 5 * ((2 * x + 3 * y) % 5)] = rol64(st[x + 5 * y], rho.r[x + 5 * y]);
-
-	for (int y = 0; y < 25; y += 5)
-		for (int x = 0; x < 5; x++)
-			st[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-}
+void keccakf_round(u64 st[25]) { keccakf_one_round(st); }
 
 int crypto_sha3_init(struct shash_desc *desc)
 {
