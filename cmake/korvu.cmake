@@ -494,6 +494,17 @@ set(KORVU_REJECT_NETDEV "RTNL: assertion failed|unregister_netdevice: waiting fo
 # The end of every start-up that finds no init program.
 set(KORVU_NO_INIT "Kernel panic - not syncing: No working init found\\.  Try passing init= option to kernel\\. See Korvu Documentation/admin-guide/init\\.rst for guidance\\.")
 
+# Words every boot test's command line carries after the console's. The
+# crypto manager's start-up self-tests ("cryptomgr.notests" turns them
+# off) are known-answer tests of code that is the same in every boot; they
+# took about 600 M of the 1,070 M instructions to the shell prompt (the
+# elliptic-curve signatures most of it), in each of some 270 boots.
+# boot.crypto.fips and boot.crypto.fips_off run them, in FIPS mode and
+# out of it, and the host tests run the same vectors.
+set(KORVU_BOOT_WORDS "cryptomgr.notests")
+# The same as a regular expression, for the tests that match the command line.
+string(REPLACE "." "\\." KORVU_BOOT_WORDS_RE "${KORVU_BOOT_WORDS}")
+
 # One argument as a bracket argument: taken as it is, whatever brackets,
 # semicolons or dollar signs it holds.
 function(_korvu_quote out value)
@@ -549,9 +560,9 @@ function(korvu_boot_test name)
   if(DEFINED arg_CMDLINE)
     set(cmdline "${arg_CMDLINE}")
   elseif(DEFINED arg_APPEND)
-    set(cmdline "console=ttyS0 earlyprintk=serial ${arg_APPEND}")
+    set(cmdline "console=ttyS0 earlyprintk=serial ${KORVU_BOOT_WORDS} ${arg_APPEND}")
   else()
-    set(cmdline "console=ttyS0 earlyprintk=serial")
+    set(cmdline "console=ttyS0 earlyprintk=serial ${KORVU_BOOT_WORDS}")
   endif()
   set(image ${KORVU_IMAGE})
   if(arg_TEST_IMAGE)
@@ -851,7 +862,7 @@ function(_korvu_ktest_group config icount index suites)
     --log ${log} --result ${result} --verdicts ${verdicts} --kept-dir ${KORVU_QEMU_LOGS}/failed
     ${judged} --reject "${reject}"
     -- ${KORVU_QEMU_TEST} --machine q35 --timeout ${limit} --log ${log} --result ${result}
-    --append "console=ttyS0 earlyprintk=serial no_timer_check watchdog_thresh=60 ${words}ktest=${filter} @TOKEN@"
+    --append "console=ttyS0 earlyprintk=serial ${KORVU_BOOT_WORDS} no_timer_check watchdog_thresh=60 ${words}ktest=${filter} @TOKEN@"
     ${KORVU_TEST_IMAGE} -- ${KORVU_KTEST_QEMU_${config}} ${extra})
   # As for every boot: ctest's limit is a last resort, and the dearest
   # boots start first on a fresh clone.

@@ -79,8 +79,10 @@ def boot(args, run, name=None, qemu=()):
     run = ','.join(runs)
     name = name or '+'.join(runs)
     log = os.path.join(args.logs, f'debian.{name}.log')
+    # Without the crypto manager's start-up self-tests, as every boot test
+    # (KORVU_BOOT_WORDS in cmake/korvu.cmake says why).
     cmd = [args.qemu_test, '--timeout', str(args.timeout), '--log', log, '--status', '0',
-           '--append', f'console=ttyS0 earlyprintk=serial debian={run}',
+           '--append', f'console=ttyS0 earlyprintk=serial cryptomgr.notests debian={run}',
            '--expect', '^debian: done', '--reject', "^debian: Debian's poweroff returned", args.image,
            '--', '-m', '2G', '-smp', '2', '-initrd', args.initrd, *qemu]
     began = time.monotonic()

@@ -17,6 +17,7 @@
 #include <korvu/err.h>
 #include <korvu/kmsg_dump.h>
 #include <korvu/ktest.h>
+#include <korvu/moduleparam.h>
 #include <korvu/string.h>
 #include <korvu/uio.h>
 #include <korvu/unaligned.h>
@@ -421,11 +422,26 @@ static bool log_has(const char *text)
 // manager's thread against the "sha256" vectors, fails, says so, and is
 // never handed out: by its driver name a lookup gets -ELIBBAD, by the
 // generic name the working implementation.
+/* The in-kernel tests boot with the manager's self-tests off
+ * ("cryptomgr.notests"); a case that needs them turns them on through the
+ * parameter and back to what it found. */
+static const struct kernel_param *notests_param(void)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+		if (!strcmp(kp->name, "cryptomgr.notests"))
+			return kp;
+	return nullptr;
+}
+
 KTEST(crypto, wrong_algorithm_fails_its_self_test)
 {
 	ktest_expect_warnings(t, 1); /* the failed self-test */
+	const struct kernel_param *notests = notests_param();
 	struct crypto_shash *tfm;
+	char was[8];
 
+	KTEST_ASSERT(t, notests && notests->ops->get(was, notests) > 0);
+	KTEST_ASSERT_EQ(t, notests->ops->set("0", notests), 0);
 	KTEST_ASSERT_EQ(t, crypto_register_shash(&broken_alg), 0);
 	tfm = crypto_alloc_shash("sha256-ktest-broken", 0, 0);
 	KTEST_EXPECT_EQ(t, PTR_ERR_OR_ZERO(tfm), (long)-ELIBBAD);
@@ -438,6 +454,8 @@ KTEST(crypto, wrong_algorithm_fails_its_self_test)
 	KTEST_EXPECT_STREQ(t, crypto_shash_driver_name(tfm), "sha256-generic");
 	crypto_free_shash(tfm);
 	crypto_unregister_shash(&broken_alg);
+	was[strcspn(was, "\n")] = '\0';
+	KTEST_EXPECT_EQ(t, notests->ops->set(was, notests), 0);
 }
 
 } // namespace crypto_ktest
