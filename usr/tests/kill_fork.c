@@ -4,6 +4,7 @@
  * the signal itself, never neither and never both. Each round sends one
  * signal at a different point of the leader's forking. */
 #define _GNU_SOURCE
+#include <sched.h>
 #include <stdatomic.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 struct round {
 	atomic_int forked; /* children the leader has made */
 	atomic_int stop;   /* the signal went: the leader makes no more */
+	atomic_int hits;   /* the leader's count, -1 until it ends */
 };
 
 static volatile sig_atomic_t hits;
@@ -30,12 +32,13 @@ static void count(int sig)
 }
 
 /* Forks until told to stop; each child waits for the round's end on the
- * gate, then exits with its count. The leader exits with 0 when it took
- * the signal once. The C library's fork blocks every signal around the
- * call, and a signal that comes while it is blocked and before the call
- * has begun rightly stays the leader's alone (a new process starts with
- * nothing pending, and its copy was made before the leader took it): the
- * leader forks by the call itself, open to the signal throughout. */
+ * gate, then exits with its count. The leader leaves its count in the
+ * round and exits with 0 when it took the signal once. The C library's
+ * fork blocks every signal around the call, and a signal that comes
+ * while it is blocked and before the call has begun rightly stays the
+ * leader's alone (a new process starts with nothing pending, and its
+ * copy was made before the leader took it): the leader forks by the call
+ * itself, open to the signal throughout. */
 static void leader(struct round *r, int gate)
 {
 	setpgid(0, 0);
@@ -53,6 +56,15 @@ static void leader(struct round *r, int gate)
 			_exit(100);
 		atomic_fetch_add(&r->forked, 1);
 	}
+	/* A sender held back (a loaded host stalls its processor) can find
+	 * the leader done with its forks: the signal still comes. */
+	while (!atomic_load(&r->stop))
+		sched_yield();
+	/* The signal is pending once the sender's kill has returned, but the
+	 * interrupt that makes a leader running in user mode take it may not
+	 * have reached it yet: a system call takes it on its way out. */
+	sched_yield();
+	atomic_store(&r->hits, hits);
 	_exit(hits == 1 ? 0 : 101);
 }
 
@@ -64,6 +76,7 @@ static int run_round(struct round *r, int after)
 
 	atomic_store(&r->forked, 0);
 	atomic_store(&r->stop, 0);
+	atomic_store(&r->hits, -1);
 	if (pipe(gate))
 		return 1;
 	lead = fork();
@@ -79,7 +92,8 @@ static int run_round(struct round *r, int after)
 	atomic_store(&r->stop, 1);
 	status = reap(lead);
 	if (!WIFEXITED(status) || WEXITSTATUS(status)) {
-		fprintf(stderr, "round after %d forks: leader status %#x\n", after, status);
+		fprintf(stderr, "round after %d forks: leader status %#x, took the signal %d times, %d children\n",
+			after, status, atomic_load(&r->hits), atomic_load(&r->forked));
 		bad++;
 	}
 	/* The leader is gone: no more children come. Let them go. */
@@ -87,8 +101,8 @@ static int run_round(struct round *r, int after)
 	while ((pid = wait(&status)) > 0) {
 		children++;
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 1) {
-			fprintf(stderr, "round after %d forks: child %d of %d: status %#x\n", after, pid,
-				atomic_load(&r->forked), status);
+			fprintf(stderr, "round after %d forks: child %d of %d: status %#x, took the signal %d times\n",
+				after, pid, atomic_load(&r->forked), status, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 			bad++;
 		}
 	}
