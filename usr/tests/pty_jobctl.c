@@ -46,18 +46,46 @@ static int expect(int m, const char *text)
 
 static void say(int m, const char *cmd) { CHECK_EQ(write(m, cmd, strlen(cmd)), (long)strlen(cmd)); }
 
-/* The shell echoes a job's command line before it hands the terminal to
- * the job: a ^Z typed in between would reach the shell, which ignores it.
- * Waits until the terminal's foreground group is no longer the shell's. */
+/* The state letter and parent of process pid (a decimal string), or 0
+ * when it has none or, with comm given, runs another program. */
+static char proc_state(const char *pid, const char *comm, int *ppid)
+{
+	char path[300], line[512], state = 0;
+	FILE *f;
+
+	snprintf(path, sizeof(path), "/proc/%s/stat", pid);
+	f = fopen(path, "r");
+	if (!f)
+		return 0;
+	if (fgets(line, sizeof(line), f) && (!comm || strstr(line, comm))) {
+		char *p = strrchr(line, ')');
+		if (p && sscanf(p + 1, " %c %d", &state, ppid) != 2)
+			state = 0;
+	}
+	fclose(f);
+	return state;
+}
+
+/* The shell echoes a job's command line, hands the terminal to the job,
+ * sends it SIGCONT and only then waits for it. A ^Z typed before the
+ * hand-over reaches the shell, which ignores it; one typed between the
+ * hand-over and the SIGCONT stops the job, and the SIGCONT undoes the stop
+ * before the shell looks. So this waits until the terminal's foreground
+ * group is no longer the shell's and the shell sleeps: nothing between
+ * the hand-over and the wait sleeps. */
 static int wait_foreground_leaves(int m, pid_t shell)
 {
 	for (int i = 0; i < 1000; i++) {
+		char pid[16];
 		pid_t pg = 0;
-		if (ioctl(m, TIOCGPGRP, &pg) == 0 && pg != shell)
+		int ppid;
+
+		snprintf(pid, sizeof(pid), "%d", (int)shell);
+		if (ioctl(m, TIOCGPGRP, &pg) == 0 && pg != shell && proc_state(pid, NULL, &ppid) == 'S')
 			return 1;
 		usleep(10000);
 	}
-	fprintf(stderr, "the shell kept the terminal\n");
+	fprintf(stderr, "the shell kept the terminal or did not wait for the job\n");
 	return 0;
 }
 
@@ -65,27 +93,18 @@ static int wait_foreground_leaves(int m, pid_t shell)
  * has none. */
 static char job_state(pid_t shell)
 {
-	char path[300], line[512], state = 0;
 	DIR *d = opendir("/proc");
 	struct dirent *e;
+	char state = 0;
 
 	while (d && (e = readdir(d)) && !state) {
 		int ppid;
-		char st;
-		FILE *f;
 
 		if (e->d_name[0] < '0' || e->d_name[0] > '9')
 			continue;
-		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
-		f = fopen(path, "r");
-		if (!f)
-			continue;
-		if (fgets(line, sizeof(line), f) && strstr(line, "(sleep)")) {
-			char *p = strrchr(line, ')');
-			if (p && sscanf(p + 1, " %c %d", &st, &ppid) == 2 && ppid == shell)
-				state = st;
-		}
-		fclose(f);
+		state = proc_state(e->d_name, "(sleep)", &ppid);
+		if (state && ppid != shell)
+			state = 0;
 	}
 	if (d)
 		closedir(d);
@@ -96,14 +115,27 @@ static char job_state(pid_t shell)
  * shell's SIGCHLD comes at any time: a write it interrupts fails with
  * EINTR (the shell's handler does not restart calls) and the C library
  * drops that output, the prompt with it. Once the job has moved, an empty
- * line asks for a fresh prompt. */
+ * line asks for a fresh prompt. A killed job shows as a zombie a moment
+ * before its parent is signalled, and the shell looks for ended jobs only
+ * after the signal: were the next command to run a child, the shell's
+ * wait for that child would reap the job and report it only after the
+ * command's output. So after a kill, empty lines ask again until the
+ * shell has reported the job. */
 static int wait_job_settles(int m, pid_t shell, int gone)
 {
 	for (int i = 0; i < 1000; i++) {
 		char st = job_state(shell);
 		if (gone ? (st == 0 || st == 'Z') : (st != 0 && st != 'T')) {
-			CHECK_EQ(write(m, "\n", 1), 1);
-			return expect(m, "$ ");
+			for (int tries = 0; tries < 100; tries++) {
+				CHECK_EQ(write(m, "\n", 1), 1);
+				if (!expect(m, "$ "))
+					return 0;
+				if (!gone || strstr(out, "Terminated"))
+					return 1;
+				usleep(10000);
+			}
+			fprintf(stderr, "the shell did not report the killed job\n");
+			return 0;
 		}
 		usleep(10000);
 	}
@@ -182,6 +214,8 @@ int main(void)
 	}
 	/* The killed job is reported once as done. */
 	CHECK(strstr(out, "Terminated") != NULL);
+	if (!strstr(out, "Terminated"))
+		fprintf(stderr, "the shell said: %s\n", out);
 
 	say(m, "exit\n");
 	CHECK_EQ(waitpid(sh, &status, 0), sh);
