@@ -1493,6 +1493,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	if (ctx->rings)
 		__io_cqring_overflow_flush(ctx, true);
 	io_eventfd_unregister(ctx);
+	io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
 	io_destroy_buffers(ctx);
 	mutex_unlock(&ctx->uring_lock);
 	if (ctx->sq_creds)
@@ -1847,8 +1848,10 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 
 		bits = bits < 1 ? 1 : bits > 8 ? 8 : bits;
 		if (io_alloc_hash_table(&ctx->cancel_table, (unsigned int)bits) ||
-		    io_alloc_hash_table(&ctx->cancel_table_locked, (unsigned int)bits)) {
+		    io_alloc_hash_table(&ctx->cancel_table_locked, (unsigned int)bits) ||
+		    !io_alloc_cache_init(&ctx->rw_cache, IO_ALLOC_CACHE_MAX)) {
 			kfree(ctx->cancel_table.hbs);
+			kfree(ctx->cancel_table_locked.hbs);
 			percpu_ref_exit(&ctx->refs);
 			kfree(ctx);
 			return nullptr;

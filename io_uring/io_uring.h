@@ -22,6 +22,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/signal_types.h>
+#include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/task_work.h>
 #include <korvu/types.h>
@@ -327,6 +328,51 @@ struct io_submit_link {
 	struct io_kiocb *last;
 };
 
+/* Records a ring keeps, at most, of each kind. */
+constexpr unsigned int IO_ALLOC_CACHE_MAX = 128;
+
+/* Freed per-request records a ring keeps for its next requests, so a
+ * busy ring stops allocating; a bounded stack used under uring_lock. */
+struct io_alloc_cache {
+	void **entries;
+	unsigned int nr_cached;
+	unsigned int max_cached;
+};
+
+/* False when memory ran out. */
+static inline bool io_alloc_cache_init(struct io_alloc_cache *cache, unsigned int max_nr)
+{
+	cache->entries = (void **)kmalloc_array(max_nr, sizeof(void *), GFP_KERNEL);
+	cache->nr_cached = 0;
+	cache->max_cached = cache->entries ? max_nr : 0;
+	return cache->entries != nullptr;
+}
+
+static inline void *io_alloc_cache_get(struct io_alloc_cache *cache)
+{
+	return cache->nr_cached ? cache->entries[--cache->nr_cached] : nullptr;
+}
+
+/* False when the cache is full: the caller frees the record. */
+static inline bool io_alloc_cache_put(struct io_alloc_cache *cache, void *entry)
+{
+	if (cache->nr_cached >= cache->max_cached)
+		return false;
+	cache->entries[cache->nr_cached++] = entry;
+	return true;
+}
+
+static inline void io_alloc_cache_free(struct io_alloc_cache *cache, void (*free)(const void *))
+{
+	void *entry;
+
+	while ((entry = io_alloc_cache_get(cache)))
+		free(entry);
+	kfree(cache->entries);
+	cache->entries = nullptr;
+	cache->max_cached = 0;
+}
+
 struct io_submit_state {
 	struct io_wq_work_node free_list;
 	struct io_wq_work_node compl_reqs;
@@ -443,6 +489,8 @@ struct io_ring_ctx {
 	unsigned int nr_user_files;
 	unsigned int nr_user_bufs;
 	struct io_submit_state submit_state;
+	/* Asynchronous records of reads and writes. */
+	struct io_alloc_cache rw_cache;
 
 	/* Completion posting. */
 	struct io_uring_cqe *cqe_cached;
@@ -862,6 +910,7 @@ int io_prep_write_fixed(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_read(struct io_kiocb *req, unsigned int issue_flags);
 int io_write(struct io_kiocb *req, unsigned int issue_flags);
 void io_readv_writev_cleanup(struct io_kiocb *req);
+void io_rw_cache_free(const void *entry);
 int io_poll_add_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_poll_add(struct io_kiocb *req, unsigned int issue_flags);
 int io_poll_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);

@@ -72,6 +72,59 @@ static int __io_import_iovec(int ddir, struct io_kiocb *req, struct io_async_rw 
 	return io_import_vec(ddir, req, io, (const struct iovec __user *)(unsigned long)rw->addr, rw->len);
 }
 
+/* Preparation runs under uring_lock, so the ring's cache serves it. A
+ * cached record keeps the iovec array it had, to be freed or reused. */
+static struct io_async_rw *io_rw_alloc_async(struct io_kiocb *req)
+{
+	struct io_async_rw *io = (struct io_async_rw *)io_alloc_cache_get(&req->ctx->rw_cache);
+
+	if (io) {
+		if (io->free_iovec)
+			req->flags |= REQ_F_NEED_CLEANUP;
+	} else {
+		io = (struct io_async_rw *)kmalloc(sizeof(*io), GFP_KERNEL);
+		if (!io)
+			return nullptr;
+		io->free_iovec = nullptr;
+		io->free_iov_nr = 0;
+	}
+	io->bytes_done = 0;
+	req->async_data = io;
+	req->flags |= REQ_F_ASYNC_DATA;
+	return io;
+}
+
+/* Gives a finished request's record back to the ring. A request that went
+ * through the worker pool may still be looked at there, and an unlocked
+ * issue cannot touch the cache: those keep the record (only the iovec
+ * array goes when unlocked) until the request is freed. */
+static void io_req_rw_cleanup(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+	if (!io || (req->flags & REQ_F_REFCOUNT))
+		return;
+	if (issue_flags & IO_URING_F_UNLOCKED) {
+		kfree(io->free_iovec);
+		io->free_iovec = nullptr;
+		io->free_iov_nr = 0;
+		req->flags &= ~REQ_F_NEED_CLEANUP;
+		return;
+	}
+	if (!io_alloc_cache_put(&req->ctx->rw_cache, io))
+		return;
+	req->async_data = nullptr;
+	req->flags &= ~(REQ_F_ASYNC_DATA | REQ_F_NEED_CLEANUP);
+}
+
+void io_rw_cache_free(const void *entry)
+{
+	const struct io_async_rw *io = (const struct io_async_rw *)entry;
+
+	kfree(io->free_iovec);
+	kfree(io);
+}
+
 static int io_prep_rw(struct io_kiocb *req, const struct io_uring_sqe *sqe, int ddir, bool do_import)
 {
 	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
@@ -95,12 +148,9 @@ static int io_prep_rw(struct io_kiocb *req, const struct io_uring_sqe *sqe, int 
 	rw->len = READ_ONCE(sqe->len);
 	rw->flags = (rwf_t)READ_ONCE(sqe->rw_flags);
 
-	if (io_alloc_async_data(req))
+	io = io_rw_alloc_async(req);
+	if (!io)
 		return -ENOMEM;
-	io = (struct io_async_rw *)req->async_data;
-	io->bytes_done = 0;
-	io->free_iovec = nullptr;
-	io->free_iov_nr = 0;
 	if (!do_import || (req->flags & REQ_F_BUFFER_SELECT))
 		return 0;
 	ret = __io_import_iovec(ddir, req, io);
@@ -234,6 +284,7 @@ static void io_req_rw_complete(struct io_kiocb *req, struct io_tw_state *ts)
 		kiocb_end_write(&rw->kiocb);
 	if ((req->flags & REQ_F_CUR_POS) && req->cqe.res >= 0)
 		req->file->f_pos = rw->kiocb.ki_pos;
+	io_req_rw_cleanup(req, 0);
 	io_req_task_complete(req, ts);
 }
 
@@ -317,7 +368,7 @@ static int io_fixup_rw_res(struct io_kiocb *req, ssize_t res)
 	return (int)res;
 }
 
-static int kiocb_done(struct io_kiocb *req, ssize_t ret)
+static int kiocb_done(struct io_kiocb *req, ssize_t ret, unsigned int issue_flags)
 {
 	struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
 
@@ -330,6 +381,7 @@ static int kiocb_done(struct io_kiocb *req, ssize_t ret)
 	if (final < 0)
 		req_set_fail(req);
 	io_req_set_res(req, final, 0);
+	io_req_rw_cleanup(req, issue_flags);
 	return IOU_OK;
 }
 
@@ -394,13 +446,13 @@ int io_read(struct io_kiocb *req, unsigned int issue_flags)
 	}
 	if (ret == -EAGAIN) {
 		if (!force_nonblock || (req->flags & REQ_F_NOWAIT))
-			return kiocb_done(req, ret);
+			return kiocb_done(req, ret, issue_flags);
 		iov_iter_restore(&io->iter, &io->iter_state);
 		return -EAGAIN;
 	}
 	if (ret == req->cqe.res || ret <= 0 || !force_nonblock || (req->flags & REQ_F_NOWAIT) ||
 	    !io_is_reg_or_blk(req->file))
-		return kiocb_done(req, ret);
+		return kiocb_done(req, ret, issue_flags);
 	return io_rw_keep_progress(req, ret);
 }
 
@@ -453,11 +505,11 @@ int io_write(struct io_kiocb *req, unsigned int issue_flags)
 	if (ret == -EOPNOTSUPP && (kiocb->ki_flags & KI_F_NOWAIT))
 		ret = -EAGAIN;
 	if (ret == -EAGAIN && (req->flags & REQ_F_NOWAIT))
-		return kiocb_done(req, ret);
+		return kiocb_done(req, ret, issue_flags);
 	if (!force_nonblock || ret != -EAGAIN) {
 		if (ret >= 0 && ret != req->cqe.res && force_nonblock && io_is_reg_or_blk(req->file))
 			return io_rw_keep_progress(req, ret);
-		return kiocb_done(req, ret);
+		return kiocb_done(req, ret, issue_flags);
 	}
 	iov_iter_restore(&io->iter, &io->iter_state);
 	return -EAGAIN;
