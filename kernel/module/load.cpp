@@ -9,6 +9,7 @@
 #include <korvu/bug.h>
 #include <korvu/capability.h>
 #include <korvu/completion.h>
+#include <korvu/dynamic_debug.h>
 #include <korvu/err.h>
 #include <korvu/errno.h>
 #include <korvu/execmem.h>
@@ -322,6 +323,10 @@ static void find_module_sections(struct module *mod, struct load_info *info)
 	mod->ftrace_callsites = (unsigned long *)section_objs(info, "__mcount_loc", sizeof(unsigned long),
 							      &mod->num_ftrace_callsites);
 	mod->kprobes_text_start = section_objs(info, ".kprobes.text", 1, &mod->kprobes_text_size);
+	mod->dyndbg_info.descs = (struct _ddebug *)section_objs(info, "__dyndbg", sizeof(struct _ddebug),
+								&mod->dyndbg_info.num_descs);
+	mod->dyndbg_info.classes = (struct ddebug_class_map *)section_objs(
+		info, "__dyndbg_classes", sizeof(struct ddebug_class_map), &mod->dyndbg_info.num_classes);
 	{
 		unsigned int n;
 
@@ -444,6 +449,8 @@ static int unknown_module_param_cb(char *param, char *val, const char *modname, 
 {
 	struct module *mod = (struct module *)arg;
 
+	if (!ddebug_dyndbg_module_param_cb(param, val, modname))
+		return 0;
 	if (!strcmp(param, "async_probe")) {
 		if (kstrtobool(val, &mod->async_probe_requested))
 			mod->async_probe_requested = true;

@@ -200,6 +200,15 @@ SECTIONS
 		__stop_static_call_sites = .;
 		. = ALIGN(8);
 		KEEP(*(__tracepoints))
+		/* Debug-message call sites in link order, and their class maps. */
+		. = ALIGN(8);
+		__start___dyndbg_classes = .;
+		KEEP(*(__dyndbg_classes))
+		__stop___dyndbg_classes = .;
+		. = ALIGN(8);
+		__start___dyndbg = .;
+		KEEP(*(__dyndbg))
+		__stop___dyndbg = .;
 		/* Nothing is made read-only after start-up in this image. */
 		__start_ro_after_init = .;
 		__end_ro_after_init = .;
