@@ -521,7 +521,7 @@ static void test_waitid_outlived(void)
 			CHECK_EQ(recv_ring(sv[0], &r), 0);
 		CHECK_EQ(waitpid(a, &status, 0), a);
 		CHECK_EQ(status, 0);
-		/* The awaited child, now ours, exits; we reap it. */
+		/* The awaited child, reparented to the test, exits and the test reaps it. */
 		close(hold[1]);
 		CHECK_EQ(waitpid(c, &status, 0), c);
 		CHECK_EQ(WEXITSTATUS(status), 6);
