@@ -221,8 +221,6 @@ acpi_status create_field_from_operands(struct acpi_walk_state *w, union acpi_par
 	return status;
 }
 
-/* A method's invocation admitted and its walk made, in the execute pass,
- * with params as Arg0-ArgN; on failure nothing stays admitted. */
 /* A method with an internal implementation (_OSI) runs at once, admitted
  * and left as any method; its one argument is handed over as it is. */
 acpi_status run_internal_method(struct acpi_namespace_node *node, struct acpi_operand_object *m,
@@ -238,6 +236,8 @@ acpi_status run_internal_method(struct acpi_namespace_node *node, struct acpi_op
 	return status;
 }
 
+/* A method's invocation admitted and its walk made, in the execute pass,
+ * with params as Arg0-ArgN; on failure nothing stays admitted. */
 acpi_status start_method_walk(struct acpi_namespace_node *node, struct acpi_operand_object *m,
 			      struct acpi_thread_state *thread, struct acpi_operand_object **params, u32 count,
 			      void *trace_walk, struct acpi_walk_state **out)
