@@ -12,6 +12,7 @@
 #include <korvu/net_namespace.h>
 #include <korvu/percpu.h>
 #include <korvu/route.h>
+#include <korvu/rtnetlink.h>
 #include <korvu/slab.h>
 #include <korvu/sock.h>
 #include <uapi/korvu/if_ether.h>
@@ -156,6 +157,14 @@ KTEST(route, uncached_entries_leave_with_their_device)
 {
 	fixture f;
 	KTEST_ASSERT(t, setup(t, &f));
+	// Up, the device sends on its own (multicast reports, address
+	// announcements), and each send holds device references for a while;
+	// down, and once what it sent is freed, only this test takes them.
+	rtnl_lock();
+	int err = dev_change_flags(f.dev, f.dev->flags & ~IFF_UP, nullptr);
+	rtnl_unlock();
+	KTEST_ASSERT(t, err == 0);
+	rcu_barrier();
 	struct rtable *listed[3];
 	int base = netdev_refcnt_read(f.dev);
 	for (auto &rt : listed) {
