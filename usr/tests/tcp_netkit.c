@@ -129,10 +129,12 @@ static void far_side(int to_host, int from_host)
 	close(fd);
 
 	/* Then each connection is read to its end and closed after the
-	 * host's close, until the host says it is done. */
+	 * host's close, until the host says it is done. Between two of them
+	 * the host may itself wait up to 30 s for a segment and more on a
+	 * loaded machine, so the wait here is longer than all of its own. */
 	for (;;) {
 		struct pollfd p[2] = {{lfd, POLLIN, 0}, {from_host, POLLIN, 0}};
-		CHECK(poll(p, 2, 10000) > 0);
+		CHECK(poll(p, 2, 120000) > 0);
 		if (p[1].revents) {
 			CHECK_EQ(wait_byte(from_host), 'f');
 			break;
