@@ -1412,12 +1412,15 @@ out:
 	arch_spin_unlock(&cpu_buffer->lock);
 	local_irq_restore(flags);
 	/* A writer on another CPU may have reserved past the end and not
-	 * reset its write index yet. */
+	 * reset its write index yet. That writer may share this processor
+	 * (a virtual CPU, or a host test's thread): relax, or the wait can
+	 * run out without it ever getting to finish. */
 	if (reader) {
 		for (int i = 0; rb_page_write(reader) > bsize; i++) {
 			if (RB_WARN_ON(cpu_buffer, i >= 1000000))
 				return nullptr;
 			udelay(1);
+			cpu_relax();
 		}
 	}
 	smp_rmb();

@@ -225,6 +225,9 @@ struct Model {
 	/* Everything written is read, overwritten or refused. */
 	void expect_accounted()
 	{
+		/* A fault the buffer warned about switches recording off, and the
+		 * refusals after it are counted nowhere. */
+		EXPECT_TRUE(ring_buffer_record_is_on(b));
 		consume(~0UL);
 		EXPECT_TRUE(ring_buffer_empty_cpu(b, 0));
 		EXPECT_EQ(ring_buffer_entries_cpu(b, 0), 0u);
