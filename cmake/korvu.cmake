@@ -111,6 +111,7 @@ if(KORVU_CCACHE AND KORVU_ENV)
   set(_launcher ${KORVU_ENV}
       CCACHE_BASEDIR=${KORVU_ROOT}
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_PCH_EXTSUM=true
       ${KORVU_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
@@ -327,6 +328,12 @@ foreach(l IN LISTS _pch_lines)
   list(APPEND _pch_headers "${h}")
 endforeach()
 target_precompile_headers(korvu_test_pch PRIVATE ${_pch_headers})
+# GCC's header is not the same twice; ccache keys the test objects on the
+# digest tools/pch-sum.sh writes beside it (CCACHE_PCH_EXTSUM above).
+if(KORVU_CCACHE AND KORVU_ENV)
+  set_target_properties(korvu_test_pch PROPERTIES
+    CXX_COMPILER_LAUNCHER "${KORVU_ROOT}/tools/pch-sum.sh;${KORVU_ROOT};${_launcher}")
+endif()
 
 # Test programs are listed in ctest when it runs, not while building: the
 # build does not start every program once more to ask for its cases.
