@@ -2,7 +2,7 @@
 //
 // Provisional until their neighbours exist:
 // - Until the iomem pseudo file system: revoking user mappings of a range
-//   does nothing, and the listings are reached through resource_op only;
+//   does nothing;
 // - records this file allocates are remembered in a list so that
 //   free_resource frees only those (the allocator cannot tell yet).
 #include <arch/page.h>
@@ -17,6 +17,8 @@
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
 #include <korvu/printk.h>
+#include <korvu/fs.h>
+#include <korvu/proc_fs.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
@@ -1360,9 +1362,17 @@ __setup("iomem=", strict_iomem);
 
 #define MAX_IORES_LEVEL 5
 
+/* The tree listed: the iterator's own, else the /proc entry's. */
+static struct resource *listed_root(struct seq_file *m)
+{
+	if (m->private_)
+		return (struct resource *)m->private_;
+	return (struct resource *)pde_data(file_inode(m->file));
+}
+
 static void *r_start(struct seq_file *m, loff_t *pos)
 {
-	struct resource *root = (struct resource *)m->private_;
+	struct resource *root = listed_root(m);
 	struct resource *p;
 	loff_t l = *pos;
 
@@ -1376,7 +1386,7 @@ static void *r_start(struct seq_file *m, loff_t *pos)
 
 static void *r_next(struct seq_file *m, void *v, loff_t *pos)
 {
-	struct resource *root = (struct resource *)m->private_;
+	struct resource *root = listed_root(m);
 
 	(*pos)++;
 	return next_resource((struct resource *)v, false, root);
@@ -1386,7 +1396,7 @@ static void r_stop(struct seq_file *, void *) { read_unlock(&resource_lock); }
 
 static int r_show(struct seq_file *m, void *v)
 {
-	struct resource *root = (struct resource *)m->private_;
+	struct resource *root = listed_root(m);
 	struct resource *r = (struct resource *)v, *p;
 	unsigned long long start, end;
 	int width = root->end < 0x10000 ? 4 : 8;
@@ -1414,6 +1424,14 @@ const struct seq_operations resource_op = {
 	.next = r_next,
 	.show = r_show,
 };
+
+static int __init ioresources_init(void)
+{
+	proc_create_seq_data("ioports", 0, nullptr, &resource_op, &ioport_resource);
+	proc_create_seq_data("iomem", 0, nullptr, &resource_op, &iomem_resource);
+	return 0;
+}
+device_initcall(ioresources_init);
 
 /* ---- claims that a device's managed resources give back ---- */
 

@@ -185,6 +185,8 @@ extern "C" void machine_restart(char *cmd) { std::abort(); }
 extern "C" void machine_halt(void) { std::abort(); }
 extern "C" void machine_power_off(void) { std::abort(); }
 extern "C" void machine_shutdown(void) {}
+/* Starting a loaded kernel ends the program as a restart does. */
+extern "C" void machine_kexec(struct kimage *image) { std::abort(); }
 /* Set by the PCI port probe; only the image's restart code reads it. */
 bool port_cf9_safe;
 

@@ -382,4 +382,7 @@ SECTIONS
 }
 
 ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported in the kernel")
+/* The control page of a kexec image holds the relocation code in its
+ * first half. */
+ASSERT(relocate_kernel_end - relocate_kernel <= 2048, "relocate_kernel bigger than half a page")
 ASSERT(_end - _text <= KERNEL_IMAGE_SIZE, "kernel image bigger than KERNEL_IMAGE_SIZE")

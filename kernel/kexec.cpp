@@ -1,0 +1,164 @@
+// The segment load call: user space lays a new kernel out as segments of
+// its own memory with physical destinations, and the kernel stages them
+// into an image to start on reboot or, for a crash image, on panic.
+#include <korvu/crash_reserve.h>
+#include <korvu/err.h>
+#include <korvu/errno.h>
+#include <korvu/ioport.h>
+#include <korvu/kexec.h>
+#include <korvu/printk.h>
+#include <korvu/security.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/syscalls.h>
+#include <korvu/uaccess.h>
+
+#undef pr_fmt
+#define pr_fmt(fmt) "kexec: " fmt
+
+extern "C" {
+
+__weak bool arch_crash_hotplug_support(struct kimage *image, unsigned long kexec_flags)
+{
+	return kexec_flags & (KEXEC_UPDATE_ELFCOREHDR | KEXEC_CRASH_HOTPLUG_SUPPORT);
+}
+
+} // extern "C"
+
+static int kimage_alloc_init(struct kimage **rimage, unsigned long entry, unsigned long nr_segments,
+			     struct kexec_segment *segments, unsigned long flags)
+{
+	bool kexec_on_panic = flags & KEXEC_ON_CRASH;
+	struct kimage *image;
+	int ret;
+
+	if (kexec_on_panic && (entry < crashk_res.start || entry > crashk_res.end))
+		return -EADDRNOTAVAIL;
+	image = do_kimage_alloc_init();
+	if (!image)
+		return -ENOMEM;
+	image->start = entry;
+	image->nr_segments = nr_segments;
+	memcpy(image->segment, segments, nr_segments * sizeof(*segments));
+	if (kexec_on_panic) {
+		image->control_page = crashk_res.start;
+		image->type = KEXEC_TYPE_CRASH;
+	}
+	ret = sanity_check_segment_list(image);
+	if (ret) {
+		kfree(image);
+		return ret;
+	}
+	image->control_code_page = kimage_alloc_control_pages(image, 0);
+	if (!image->control_code_page) {
+		pr_err("Could not allocate control_code_buffer\n");
+		kfree(image);
+		return -ENOMEM;
+	}
+	if (!kexec_on_panic) {
+		image->swap_page = kimage_alloc_control_pages(image, 0);
+		if (!image->swap_page) {
+			pr_err("Could not allocate swap buffer\n");
+			kimage_free_page_list(&image->control_pages);
+			kfree(image);
+			return -ENOMEM;
+		}
+	}
+	*rimage = image;
+	return 0;
+}
+
+static int do_kexec_load(unsigned long entry, unsigned long nr_segments, struct kexec_segment *segments,
+			 unsigned long flags)
+{
+	struct kimage **dest_image, *image = nullptr;
+	int ret;
+
+	if (!kexec_trylock())
+		return -EBUSY;
+	if (flags & KEXEC_ON_CRASH) {
+		dest_image = &kexec_crash_image;
+		if (kexec_crash_image)
+			arch_kexec_unprotect_crashkres();
+	} else {
+		dest_image = &kexec_image;
+	}
+
+	if (!nr_segments) {
+		/* Unloading. */
+		kimage_free(xchg(dest_image, nullptr));
+		ret = 0;
+		goto out_unlock;
+	}
+	if (flags & KEXEC_ON_CRASH) {
+		/* The new image is written over the old one's memory: the old
+		 * one must go first. */
+		kimage_free(xchg(&kexec_crash_image, nullptr));
+	}
+
+	ret = kimage_alloc_init(&image, entry, nr_segments, segments, flags);
+	if (ret)
+		goto out_unlock;
+	if ((flags & KEXEC_ON_CRASH) && arch_crash_hotplug_support(image, flags))
+		image->hotplug_support = 1;
+	ret = machine_kexec_prepare(image);
+	if (ret)
+		goto out;
+	ret = kimage_crash_copy_vmcoreinfo(image);
+	if (ret)
+		goto out;
+	for (unsigned long i = 0; i < nr_segments; i++) {
+		ret = kimage_load_segment(image, &image->segment[i]);
+		if (ret)
+			goto out;
+	}
+	kimage_terminate(image);
+	/* Published: the old image is the one to free. */
+	image = xchg(dest_image, image);
+out:
+	if ((flags & KEXEC_ON_CRASH) && kexec_crash_image)
+		arch_kexec_protect_crashkres();
+	kimage_free(image);
+out_unlock:
+	kexec_unlock();
+	return ret;
+}
+
+static int kexec_load_check(unsigned long nr_segments, unsigned long flags)
+{
+	int image_type = (flags & KEXEC_ON_CRASH) ? KEXEC_TYPE_CRASH : KEXEC_TYPE_DEFAULT;
+	int ret;
+
+	if (!kexec_load_permitted(image_type))
+		return -EPERM;
+	ret = security_kernel_load_data(LOADING_KEXEC_IMAGE, false);
+	if (ret < 0)
+		return ret;
+	ret = security_locked_down(LOCKDOWN_KEXEC);
+	if (ret)
+		return ret;
+	if ((flags & KEXEC_FLAGS) != (flags & ~KEXEC_ARCH_MASK))
+		return -EINVAL;
+	if (nr_segments > KEXEC_SEGMENT_MAX)
+		return -EINVAL;
+	return 0;
+}
+
+SYSCALL_DEFINE4(kexec_load, unsigned long, entry, unsigned long, nr_segments, struct kexec_segment __user *,
+		segments, unsigned long, flags)
+{
+	struct kexec_segment *ksegments;
+	long result;
+
+	result = kexec_load_check(nr_segments, flags);
+	if (result)
+		return result;
+	if ((flags & KEXEC_ARCH_MASK) != KEXEC_ARCH && (flags & KEXEC_ARCH_MASK) != KEXEC_ARCH_DEFAULT)
+		return -EINVAL;
+	ksegments = (struct kexec_segment *)memdup_user(segments, nr_segments * sizeof(ksegments[0]));
+	if (IS_ERR(ksegments))
+		return PTR_ERR(ksegments);
+	result = do_kexec_load(entry, nr_segments, ksegments, flags);
+	kfree(ksegments);
+	return result;
+}
