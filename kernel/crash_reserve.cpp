@@ -9,6 +9,7 @@
 #include <korvu/ioport.h>
 #include <korvu/kernel.h>
 #include <korvu/kexec.h>
+#include <korvu/memblock.h>
 #include <korvu/mm.h>
 #include <korvu/slab.h>
 #include <korvu/printk.h>
@@ -243,6 +244,72 @@ static int __init parse_crashkernel_dummy(char *arg)
 	return 0;
 }
 early_param("crashkernel", parse_crashkernel_dummy);
+
+#define CRASH_ALIGN (16ULL << 20)
+#define CRASH_ADDR_LOW_MAX (1ULL << 32)
+#define CRASH_ADDR_HIGH_MAX (1ULL << 46)
+
+void __init reserve_crashkernel_generic(char *cmdline, unsigned long long crash_size,
+					unsigned long long crash_base, unsigned long long crash_low_size, bool high)
+{
+	unsigned long long search_end = CRASH_ADDR_LOW_MAX, search_base = 0;
+	bool fixed_base = false;
+
+	if (!crash_size)
+		return;
+	if (crash_base) {
+		fixed_base = true;
+		search_base = crash_base;
+		search_end = crash_base + crash_size;
+	} else if (high) {
+		search_base = CRASH_ADDR_LOW_MAX;
+		search_end = CRASH_ADDR_HIGH_MAX;
+	}
+	for (;;) {
+		crash_base = memblock_phys_alloc_range(crash_size, CRASH_ALIGN, search_base, search_end);
+		if (crash_base)
+			break;
+		if (fixed_base) {
+			pr_warn("crashkernel reservation failed - memory is in use.\n");
+			return;
+		}
+		/* Low memory is full: above 4 GiB with a low block beside it,
+		 * or the other way round. */
+		if (!high && search_end == CRASH_ADDR_LOW_MAX) {
+			search_base = CRASH_ADDR_LOW_MAX;
+			search_end = CRASH_ADDR_HIGH_MAX;
+			crash_low_size = DEFAULT_CRASH_KERNEL_LOW_SIZE;
+			continue;
+		}
+		if (high && search_end == CRASH_ADDR_HIGH_MAX) {
+			search_base = 0;
+			search_end = CRASH_ADDR_LOW_MAX;
+			continue;
+		}
+		pr_warn("cannot allocate crashkernel (size:0x%llx)\n", crash_size);
+		return;
+	}
+	if (crash_base >= CRASH_ADDR_LOW_MAX && crash_low_size) {
+		unsigned long long low_base =
+			memblock_phys_alloc_range(crash_low_size, CRASH_ALIGN, 0, CRASH_ADDR_LOW_MAX);
+
+		if (!low_base) {
+			pr_err("cannot allocate crashkernel low memory (size:0x%llx).\n", crash_low_size);
+			memblock_phys_free(crash_base, crash_size);
+			return;
+		}
+		pr_info("crashkernel low memory reserved: 0x%08llx - 0x%08llx (%lld MB)\n", low_base,
+			low_base + crash_low_size, crash_low_size >> 20);
+		crashk_low_res.start = low_base;
+		crashk_low_res.end = low_base + crash_low_size - 1;
+		insert_resource(&iomem_resource, &crashk_low_res);
+	}
+	pr_info("crashkernel reserved: 0x%016llx - 0x%016llx (%lld MB)\n", crash_base, crash_base + crash_size,
+		crash_size >> 20);
+	crashk_res.start = crash_base;
+	crashk_res.end = crash_base + crash_size - 1;
+	insert_resource(&iomem_resource, &crashk_res);
+}
 
 /* The size of a region; an end of 0 means none. */
 static unsigned long long crash_resource_size(const struct resource *res)

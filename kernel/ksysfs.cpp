@@ -4,6 +4,7 @@
 #include <arch/sections.h>
 #include <korvu/atomic.h>
 #include <korvu/capability.h>
+#include <korvu/crash_core.h>
 #include <korvu/crash_reserve.h>
 #include <korvu/errno.h>
 #include <korvu/guard.h>
@@ -94,6 +95,16 @@ static ssize_t crash_elfcorehdr_size_show(struct kobject *kobj, struct kobj_attr
 }
 KERNEL_ATTR_RO(crash_elfcorehdr_size);
 
+/* Where a dump tool finds the vmcoreinfo note: its physical address and
+ * size. */
+static ssize_t vmcoreinfo_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+	phys_addr_t note = paddr_vmcoreinfo_note();
+
+	return sysfs_emit(buf, "%pa %x\n", &note, (unsigned int)VMCOREINFO_NOTE_SIZE);
+}
+KERNEL_ATTR_RO(vmcoreinfo);
+
 /* An int in any base; the value stays as it was on a parse error. */
 static ssize_t store_int(int *value, const char *buf, size_t count)
 {
@@ -164,6 +175,7 @@ static struct attribute *kernel_attrs[] = {
 	&kexec_crash_loaded_attr.attr,
 	&kexec_crash_size_attr.attr,
 	&crash_elfcorehdr_size_attr.attr,
+	&vmcoreinfo_attr.attr,
 	&rcu_expedited_attr.attr,
 	&rcu_normal_attr.attr,
 	&warn_count_attr.attr,

@@ -27,6 +27,7 @@
 #include <korvu/moduleparam.h>
 #include <korvu/nmi.h>
 #include <korvu/notifier.h>
+#include <korvu/crash_core.h>
 #include <korvu/panic.h>
 #include <korvu/reboot.h>
 #include <korvu/smp.h>
@@ -187,8 +188,10 @@ void panic(const char *fmt, ...)
 	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
 		dump_stack();
 
-	/* The crash kernel would take over here (not "crash_kexec_post_
-	 * notifiers"), once kexec exists. */
+	/* A loaded crash kernel takes over here, unless the notifiers are to
+	 * run first; it does not return. */
+	if (!_crash_kexec_post_notifiers)
+		__crash_kexec(nullptr);
 	panic_other_cpus_shutdown(_crash_kexec_post_notifiers);
 
 	printk_legacy_allow_panic_sync();
@@ -198,6 +201,8 @@ void panic(const char *fmt, ...)
 	 * or blocked-task report is printed. */
 
 	kmsg_dump_desc(KMSG_DUMP_PANIC, buf);
+	if (_crash_kexec_post_notifiers)
+		__crash_kexec(nullptr);
 
 	console_unblank();
 	debug_locks_off();

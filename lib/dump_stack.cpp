@@ -1,4 +1,5 @@
 // The report of the current stack, and the header every dump starts with.
+#include <korvu/crash_core.h>
 #include <korvu/export.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -34,10 +35,10 @@ void dump_stack_print_info(const char *log_lvl)
 {
 	const char *version = init_uts_ns.name.version;
 
-	/* Until crash kernels: nothing to load. The build ID is not shown in
-	 * this build. */
+	/* The build ID is not shown in this build. */
 	printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(),
-	       current->real_cred->euid.val, task_pid_nr(current), current->comm, "", print_tainted(),
+	       current->real_cred->euid.val, task_pid_nr(current), current->comm,
+	       kexec_crash_loaded() ? "Kdump: loaded " : "", print_tainted(),
 	       init_uts_ns.name.release,
 	       (int)strcspn(version, " "), version, dump_stack_build_desc, "");
 

@@ -6,8 +6,9 @@
 #   gen-user-initramfs.sh --init-only OUT PROGRAM [FILE...]
 #   gen-user-initramfs.sh --shell OUT BUSYBOX INIT [INITTAB]
 #
-# writes the newc archive OUT; the second form holds PROGRAM as /init, an
-# empty /proc and each FILE in / under its own name, and nothing else; the third is a busybox system: busybox with every applet
+# writes the newc archive OUT; the second form holds PROGRAM as /init,
+# empty /proc and /sys and each FILE in / under its own name, and nothing
+# else; the third is a busybox system: busybox with every applet
 # it has in /bin, the user and group root in /etc/passwd and /etc/group,
 # and INIT as /init. With INITTAB it is a system such as the interactive
 # one of `make run`: busybox's init is /init, INITTAB its /etc/inittab,
@@ -35,7 +36,7 @@ pack() {
 }
 
 if [ "$1" = --init-only ]; then
-  mkdir -p "$tree/dev" "$tree/proc"
+  mkdir -p "$tree/dev" "$tree/proc" "$tree/sys"
   cp "$3" "$tree/init"
   chmod 0755 "$tree/init"
   for f in "${@:4}"; do

@@ -80,6 +80,19 @@ HOST_ENTRY_STUB(asm_sysvec_apic_timer_interrupt);
 HOST_ENTRY_STUB(entry_SYSCALL_64);
 HOST_ENTRY_STUB(entry_SYSCALL32_ignore);
 
+/* The image's note section: on the host one GNU build-id note of the
+ * bytes 1 to 20, so that readers of the section meet a real note. */
+asm(".pushsection .rodata\n"
+    ".balign 4\n"
+    ".globl __start_notes\n"
+    ".globl __stop_notes\n"
+    "__start_notes:\n"
+    ".long 4, 20, 3\n"
+    ".asciz \"GNU\"\n"
+    ".byte 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20\n"
+    "__stop_notes:\n"
+    ".popsection");
+
 /* The image's table of USER_PTR_MAX users is empty on the host. */
 asm(".pushsection .rodata\n"
     ".globl __start_runtime_ptr_USER_PTR_MAX\n"

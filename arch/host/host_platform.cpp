@@ -185,8 +185,10 @@ extern "C" void machine_restart(char *cmd) { std::abort(); }
 extern "C" void machine_halt(void) { std::abort(); }
 extern "C" void machine_power_off(void) { std::abort(); }
 extern "C" void machine_shutdown(void) {}
-/* Starting a loaded kernel ends the program as a restart does. */
+/* Starting a loaded kernel ends the program as a restart does; so does
+ * the crash shutdown before it. */
 extern "C" void machine_kexec(struct kimage *image) { std::abort(); }
+extern "C" void machine_crash_shutdown(struct pt_regs *regs) { std::abort(); }
 /* Set by the PCI port probe; only the image's restart code reads it. */
 bool port_cf9_safe;
 

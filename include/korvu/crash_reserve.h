@@ -22,6 +22,10 @@ int __parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned l
 int parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned long long *crash_size,
 		      unsigned long long *crash_base, unsigned long long *low_size, bool *high);
 
+/* Reserves the region (and a low one beside a high region) at start-up;
+ * failures are logged and leave none. */
+void reserve_crashkernel_generic(char *cmdline, unsigned long long crash_size, unsigned long long crash_base,
+				 unsigned long long crash_low_size, bool high);
 ssize_t crash_get_memory_size(void);
 int crash_shrink_memory(unsigned long new_size);
 int __crash_shrink_memory(struct resource *old_res, unsigned long long new_size);

@@ -13,6 +13,7 @@
 #include <korvu/cmdline.h>
 #include <korvu/cpumask.h>
 #include <korvu/delay.h>
+#include <korvu/crash_core.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/irqflags.h>
@@ -707,6 +708,49 @@ out:
 /* ---- the clear position and record sizes ---- */
 
 struct latched_seq clear_seq = {0, {0, 0}};
+
+#define LOG_SYMBOL(name) vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", #name, (unsigned long)&(name))
+#define LOG_SIZE(name) vmcoreinfo_append_str("SIZE(%s)=%lu\n", #name, (unsigned long)sizeof(struct name))
+#define LOG_OFFSET(name, field) \
+	vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", #name, #field, (unsigned long)offsetof(struct name, field))
+
+/* What a dump tool needs to read the message ring out of a crashed
+ * kernel's memory: where the ring is and how its records are laid out. */
+void log_buf_vmcoreinfo_setup(void)
+{
+	LOG_SYMBOL(prb);
+	LOG_SYMBOL(printk_rb_static);
+	LOG_SYMBOL(clear_seq);
+	LOG_SIZE(printk_ringbuffer);
+	LOG_OFFSET(printk_ringbuffer, desc_ring);
+	LOG_OFFSET(printk_ringbuffer, text_data_ring);
+	LOG_OFFSET(printk_ringbuffer, fail);
+	LOG_SIZE(prb_desc_ring);
+	LOG_OFFSET(prb_desc_ring, count_bits);
+	LOG_OFFSET(prb_desc_ring, descs);
+	LOG_OFFSET(prb_desc_ring, infos);
+	LOG_OFFSET(prb_desc_ring, head_id);
+	LOG_OFFSET(prb_desc_ring, tail_id);
+	LOG_SIZE(prb_desc);
+	LOG_OFFSET(prb_desc, state_var);
+	LOG_OFFSET(prb_desc, text_blk_lpos);
+	LOG_SIZE(prb_data_blk_lpos);
+	LOG_OFFSET(prb_data_blk_lpos, begin);
+	LOG_OFFSET(prb_data_blk_lpos, next);
+	LOG_SIZE(printk_info);
+	LOG_OFFSET(printk_info, seq);
+	LOG_OFFSET(printk_info, ts_nsec);
+	LOG_OFFSET(printk_info, text_len);
+	LOG_OFFSET(printk_info, caller_id);
+	LOG_OFFSET(printk_info, dev_info);
+	LOG_SIZE(prb_data_ring);
+	LOG_OFFSET(prb_data_ring, size_bits);
+	LOG_OFFSET(prb_data_ring, data);
+	LOG_OFFSET(prb_data_ring, head_lpos);
+	LOG_OFFSET(prb_data_ring, tail_lpos);
+	LOG_SIZE(latched_seq);
+	LOG_OFFSET(latched_seq, val);
+}
 
 u64 latched_seq_read_nolock(struct latched_seq *ls)
 {

@@ -13,6 +13,7 @@
 #include <arch/stacktrace.h>
 #include <arch/unwind.h>
 #include <korvu/console.h>
+#include <korvu/crash_core.h>
 #include <korvu/extable.h>
 #include <korvu/ftrace.h>
 #include <korvu/hardirq.h>
@@ -233,8 +234,10 @@ unsigned long oops_begin(void)
 
 void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
 {
-	/* A crash kernel takes over here for the current task once kexec
-	 * exists (kexec_should_crash, crash_kexec). */
+	/* A loaded crash kernel takes over where the task's death would
+	 * leave the kernel unusable or a panic is asked for. */
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
 	bust_spinlocks(0);
 	die_owner = -1;
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);

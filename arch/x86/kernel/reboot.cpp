@@ -224,9 +224,6 @@ static void native_machine_power_off(void)
 	/* Still running: the generic sequence takes it from here. */
 }
 
-/* Nothing to save for a crash dump: no kexec. */
-static void native_machine_crash_shutdown(struct pt_regs *regs) { native_machine_shutdown(); }
-
 struct machine_ops machine_ops = {
 	.restart = native_machine_restart,
 	.halt = native_machine_halt,

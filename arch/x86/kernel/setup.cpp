@@ -29,6 +29,7 @@
 #include <arch/x86_init.h>
 #include <korvu/jump_label.h>
 #include <korvu/static_call.h>
+#include <korvu/crash_reserve.h>
 #include <korvu/init.h>
 #include <korvu/initrd.h>
 #include <korvu/ioport.h>
@@ -167,6 +168,18 @@ static void __init early_reserve_memory(void)
 
 /* The initrd is reached through the direct map: an image above the mapped
  * range is moved below its end first. */
+/* The crash kernel's region, sized against all the memory there is. */
+static void __init arch_reserve_crashkernel(void)
+{
+	unsigned long long crash_base, crash_size, low_size = 0;
+	bool high = false;
+
+	if (parse_crashkernel(boot_command_line, memblock_phys_mem_size(), &crash_size, &crash_base, &low_size,
+			      &high))
+		return;
+	reserve_crashkernel_generic(boot_command_line, crash_size, crash_base, low_size, high);
+}
+
 static void __init reserve_initrd(void)
 {
 	u64 ramdisk_image, ramdisk_size, ramdisk_end;
@@ -370,6 +383,7 @@ void __init setup_arch(char **cmdline_p)
 	early_acpi_boot_init();
 	x86_init.mpparse.early_parse_smp_cfg();
 	initmem_init();
+	arch_reserve_crashkernel();
 	x86_init.paging.pagetable_init();
 	topology_apply_cmdline_limits_early();
 	acpi_boot_init();
