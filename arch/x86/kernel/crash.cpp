@@ -67,6 +67,22 @@ void cpu_emergency_disable_virtualization(void)
 
 /* ---- the crash shutdown ---- */
 
+/* Each other processor, from the shoot-down NMI: its registers into its
+ * own note, then out of virtualization with its local APIC off, before
+ * the shoot-down parks it. */
+static void kdump_nmi_callback(int cpu, struct pt_regs *regs)
+{
+	crash_save_cpu(regs, cpu);
+	cpu_emergency_disable_virtualization();
+	disable_local_APIC();
+}
+
+void kdump_nmi_shootdown_cpus(void)
+{
+	nmi_shootdown_cpus(kdump_nmi_callback);
+	disable_local_APIC();
+}
+
 /* Set once the other processors are stopped for a crash; the panic path's
  * own stop and the crash shutdown share it. */
 static bool crash_cpus_stopped;

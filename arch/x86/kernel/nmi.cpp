@@ -12,8 +12,7 @@
 // processors and read by one at a time under nmi_reason_lock. Everything
 // else is per processor.
 //
-// Until crash kernels: no crash shoot-down callback runs in the reason-lock
-// wait. Until the NMI's lockup-detector touch: the I/O-check wait does not
+// Until the NMI's lockup-detector touch: the I/O-check wait does not
 // touch the lockup detector. Until tracing, debugfs and confidential-guest
 // detection: no trace events, no debugfs for the panic switches and the
 // slow-handler threshold, and no confidential-guest support.
@@ -38,6 +37,7 @@
 #include <korvu/percpu.h>
 #include <korvu/preempt.h>
 #include <korvu/printk.h>
+#include <korvu/reboot.h>
 #include <korvu/ratelimit.h>
 #include <korvu/rculist.h>
 #include <korvu/rcupdate.h>
@@ -298,8 +298,12 @@ void default_do_nmi(struct pt_regs *regs)
 	}
 
 	/* One processor at a time reads and clears the reason port. */
-	while (!raw_spin_trylock(&nmi_reason_lock))
+	/* A crash shoot-down may come while another processor holds the
+	 * lock: answer it here, or the crash waits for this processor. */
+	while (!raw_spin_trylock(&nmi_reason_lock)) {
+		run_crash_ipi_callback(regs);
 		cpu_relax();
+	}
 
 	reason = x86_platform.get_nmi_reason();
 	if (reason & NMI_REASON_MASK) {

@@ -15,6 +15,7 @@
 #include <arch/irq_vectors.h>
 #include <arch/nmi.h>
 #include <arch/preempt.h>
+#include <arch/reboot.h>
 #include <arch/smp.h>
 #include <korvu/atomic.h>
 #include <korvu/cpumask.h>
@@ -33,7 +34,7 @@ struct smp_ops smp_ops = {
 	.smp_prepare_cpus = native_smp_prepare_cpus,
 	.smp_cpus_done = native_smp_cpus_done,
 	.stop_other_cpus = native_stop_other_cpus,
-	.crash_stop_other_cpus = nullptr,
+	.crash_stop_other_cpus = kdump_nmi_shootdown_cpus,
 	.smp_send_reschedule = native_smp_send_reschedule,
 	.cleanup_dead_cpu = nullptr,
 	.poll_sync_state = nullptr,

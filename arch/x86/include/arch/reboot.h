@@ -17,6 +17,9 @@ void cpu_emergency_unregister_virt_callback(cpu_emergency_virt_cb *callback);
 void cpu_emergency_disable_virtualization(void);
 
 void crash_smp_send_stop(void);
+/* The native crash stop: every other processor saves its registers and
+ * parks. */
+void kdump_nmi_shootdown_cpus(void);
 void native_machine_crash_shutdown(struct pt_regs *regs);
 unsigned int arch_crash_get_elfcorehdr_size(void);
 int get_nr_ram_ranges_callback(struct resource *res, void *arg);
