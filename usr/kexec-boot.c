@@ -30,6 +30,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <uapi/korvu/kexec.h>
@@ -65,6 +66,14 @@
 
 static const char marker[] = "kexec-boot: a page of the crashed kernel's memory";
 
+/* Out on the serial line before what follows: the kernel's own lines at
+ * a panic or a reboot would overtake text still queued in the terminal. */
+static void flush_out(void)
+{
+	fflush(stdout);
+	tcdrain(STDOUT_FILENO);
+}
+
 static void fail(const char *fmt, ...)
 {
 	va_list ap;
@@ -74,7 +83,7 @@ static void fail(const char *fmt, ...)
 	vprintf(fmt, ap);
 	va_end(ap);
 	printf("\n");
-	fflush(stdout);
+	flush_out();
 	reboot(RB_POWER_OFF);
 	exit(1);
 }
@@ -291,7 +300,7 @@ static void mode_reboot(void)
 	       ld.entry, cmdline);
 	load(&ld, 0);
 	printf("kexec-boot: loaded\n");
-	fflush(stdout);
+	flush_out();
 	syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_KEXEC, NULL);
 	fail("reboot into the loaded kernel: %s", strerror(errno));
 }
@@ -483,7 +492,7 @@ static void mode_crash(void)
 	       (unsigned long long)base, (unsigned long long)map.crash.end, ld.nr, nr_loads, (unsigned long long)mark);
 	load(&ld, KEXEC_ON_CRASH);
 	printf("kexec-boot: crash kernel loaded\n");
-	fflush(stdout);
+	flush_out();
 	/* The end of init is a panic. */
 	exit(0);
 }
@@ -562,7 +571,7 @@ static void mode_vmcore(void)
 	if (!found)
 		fail("the marked page %#llx is not in the dump", (unsigned long long)mark);
 	printf("kexec-boot: the marked page reads back through the dump\n");
-	fflush(stdout);
+	flush_out();
 	reboot(RB_POWER_OFF);
 }
 
