@@ -12,6 +12,8 @@
 #include <arch/processor.h>
 #include <korvu/bug.h>
 #include <korvu/console.h>
+#include <korvu/debugfs.h>
+#include <korvu/fs.h>
 #include <korvu/debug_exit.h>
 #include <korvu/delay.h>
 #include <korvu/errno.h>
@@ -444,6 +446,26 @@ int clear_warn_once_set(void *data, u64 val)
 	memset(__start_once, 0, __end_once - __start_once);
 	return 0;
 }
+
+static int clear_warn_once_open(struct inode *inode, struct file *file)
+{
+	return simple_attr_open(inode, file, nullptr, clear_warn_once_set, "%lld\n");
+}
+
+/* Write-only: any number written re-arms the warnings. */
+static const struct file_operations clear_warn_once_fops = {
+	.llseek = default_llseek,
+	.write = simple_attr_write,
+	.open = clear_warn_once_open,
+	.release = simple_attr_release,
+};
+
+int __init register_warn_debugfs(void)
+{
+	debugfs_create_file("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_fops);
+	return 0;
+}
+device_initcall(register_warn_debugfs);
 
 /* ---- options ---- */
 

@@ -96,6 +96,8 @@ bool oops_may_print(void);
 void print_oops_end_marker(void);
 /* Re-arms every once-only warning (the "clear_warn_once" file's setter). */
 int clear_warn_once_set(void *data, u64 val);
+/* Creates the debugfs file "clear_warn_once". */
+int register_warn_debugfs(void);
 /* Panics when warnings are to be fatal ("panic_on_warn", "warn_limit"). */
 void check_panic_on_warn(const char *origin);
 /* Handlers of "oops=" and "panic_on_taint=". */
