@@ -8,14 +8,19 @@
 #include <arch/ptrace.h>
 #include <arch/sections.h>
 #include <arch/kallsyms_table.h>
+#include <korvu/cpuhotplug.h>
 #include <korvu/cpumask.h>
 #include <korvu/crash_core.h>
 #include <korvu/crash_reserve.h>
 #include <korvu/errno.h>
 #include <korvu/gfp.h>
+#include <korvu/guard.h>
 #include <korvu/init.h>
 #include <korvu/kexec.h>
 #include <korvu/list.h>
+#include <korvu/memory.h>
+#include <korvu/mutex.h>
+#include <korvu/notifier.h>
 #include <korvu/mm.h>
 #include <korvu/mmzone.h>
 #include <korvu/page-flags.h>
@@ -45,7 +50,6 @@ u32 *vmcoreinfo_note;
 /* A copy of the text inside the loaded crash image, used at crash time. */
 static unsigned char *vmcoreinfo_data_safecopy;
 
-int crash_check_hotplug_support(void) { return 0; }
 
 int __init crash_notes_memory_init(void)
 {
@@ -452,5 +456,111 @@ int crash_prepare_elf64_headers(struct crash_mem *mem, int need_kernel_map, void
 	*sz = elf_sz;
 	return 0;
 }
+
+/* ---- hot-plug updates of a loaded dump header ---- */
+
+/* Serialises the hot-plug handlers and the support query; taken before
+ * __kexec_lock, which is only ever tried. */
+static DEFINE_MUTEX(__crash_hotplug_lock);
+
+int crash_check_hotplug_support(void)
+{
+	int rc = 0;
+
+	Guard<struct mutex> g(&__crash_hotplug_lock);
+	if (!kexec_trylock()) {
+		pr_info("crash hp: kexec_trylock() failed, kdump image may be inaccurate\n");
+		return 0;
+	}
+	if (kexec_crash_image)
+		rc = kexec_crash_image->hotplug_support;
+	kexec_unlock();
+	return rc;
+}
+
+__weak void arch_crash_handle_hotplug_event(struct kimage *image, void *arg) {}
+
+/* The header segment is the last one whose destination starts with the
+ * ELF magic; -1 when there is none. */
+static int find_elfcorehdr_segment(struct kimage *image)
+{
+	int found = -1;
+
+	for (unsigned long i = 0; i < image->nr_segments; i++) {
+		const unsigned char *page = (const unsigned char *)__va(image->segment[i].mem);
+
+		if (!memcmp(page, ELFMAG, SELFMAG))
+			found = (int)i;
+	}
+	return found;
+}
+
+void crash_handle_hotplug_event(unsigned int hp_action, unsigned int cpu, void *arg)
+{
+	struct kimage *image;
+
+	Guard<struct mutex> g(&__crash_hotplug_lock);
+	if (!kexec_trylock()) {
+		pr_info("crash hp: kexec_trylock() failed, kdump image may be inaccurate\n");
+		return;
+	}
+	image = kexec_crash_image;
+	if (!image || !image->hotplug_support)
+		goto out;
+	if (hp_action == KEXEC_CRASH_HP_ADD_CPU || hp_action == KEXEC_CRASH_HP_REMOVE_CPU)
+		pr_debug("crash hp: hp_action %u, cpu %u\n", hp_action, cpu);
+	else
+		pr_debug("crash hp: hp_action %u\n", hp_action);
+	if (image->elfcorehdr_index < 0) {
+		image->elfcorehdr_index = find_elfcorehdr_segment(image);
+		if (image->elfcorehdr_index < 0) {
+			pr_err("crash hp: unable to locate elfcorehdr segment");
+			goto out;
+		}
+	}
+	arch_kexec_unprotect_crashkres();
+	image->hp_action = (int)hp_action;
+	arch_crash_handle_hotplug_event(image, arg);
+	image->elfcorehdr_updated = true;
+	image->hp_action = KEXEC_CRASH_HP_NONE;
+	arch_kexec_protect_crashkres();
+out:
+	kexec_unlock();
+}
+
+/* Hot-plug never fails on account of the dump header. */
+int crash_cpuhp_online(unsigned int cpu)
+{
+	crash_handle_hotplug_event(KEXEC_CRASH_HP_ADD_CPU, cpu, nullptr);
+	return 0;
+}
+
+int crash_cpuhp_offline(unsigned int cpu)
+{
+	crash_handle_hotplug_event(KEXEC_CRASH_HP_REMOVE_CPU, cpu, nullptr);
+	return 0;
+}
+
+int crash_memhp_notifier(struct notifier_block *nb, unsigned long action, void *data)
+{
+	if (action == MEM_ONLINE)
+		crash_handle_hotplug_event(KEXEC_CRASH_HP_ADD_MEMORY, ~0U, data);
+	else if (action == MEM_OFFLINE)
+		crash_handle_hotplug_event(KEXEC_CRASH_HP_REMOVE_MEMORY, ~0U, data);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block crash_memhp_nb = {
+	.notifier_call = crash_memhp_notifier,
+	.priority = 0,
+};
+
+int __init crash_hotplug_init(void)
+{
+	register_memory_notifier(&crash_memhp_nb);
+	return cpuhp_setup_state_nocalls(CPUHP_BP_PREPARE_DYN, "crash/cpuhp", crash_cpuhp_online,
+					 crash_cpuhp_offline);
+}
+subsys_initcall(crash_hotplug_init);
 
 } // extern "C"

@@ -18,8 +18,12 @@
 
 extern "C" {
 
+/* A header the kernel built was sized for every processor and range; one
+ * from user space only when its loader says so. */
 __weak bool arch_crash_hotplug_support(struct kimage *image, unsigned long kexec_flags)
 {
+	if (image->file_mode)
+		return true;
 	return kexec_flags & (KEXEC_UPDATE_ELFCOREHDR | KEXEC_CRASH_HOTPLUG_SUPPORT);
 }
 

@@ -7,6 +7,16 @@ struct pt_regs;
 struct task_struct;
 struct kimage;
 struct elf_prstatus;
+struct notifier_block;
+
+/* What a hot-plug update of a loaded dump header is handling. */
+enum {
+	KEXEC_CRASH_HP_NONE = 0,
+	KEXEC_CRASH_HP_ADD_CPU = 1,
+	KEXEC_CRASH_HP_REMOVE_CPU = 2,
+	KEXEC_CRASH_HP_ADD_MEMORY = 3,
+	KEXEC_CRASH_HP_REMOVE_MEMORY = 4,
+};
 
 /* One processor's saved-register note: an ELF note header, the name
  * "CORE", a process-status record and an empty closing note. */
@@ -38,6 +48,12 @@ extern size_t vmcoreinfo_size;
 extern u32 *vmcoreinfo_note;
 
 int crash_check_hotplug_support(void);
+void crash_handle_hotplug_event(unsigned int hp_action, unsigned int cpu, void *arg);
+void arch_crash_handle_hotplug_event(struct kimage *image, void *arg);
+int crash_cpuhp_online(unsigned int cpu);
+int crash_cpuhp_offline(unsigned int cpu);
+int crash_memhp_notifier(struct notifier_block *nb, unsigned long action, void *data);
+int crash_hotplug_init(void);
 /* Start-up: the per-processor notes and the vmcoreinfo text and note. */
 int crash_notes_memory_init(void);
 int crash_save_vmcoreinfo_init(void);

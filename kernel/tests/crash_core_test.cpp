@@ -16,7 +16,11 @@
 #include <korvu/cpumask.h>
 #include <korvu/crash_core.h>
 #include <korvu/errno.h>
+#include <korvu/gfp.h>
 #include <korvu/kexec.h>
+#include <korvu/memory.h>
+#include <korvu/mm.h>
+#include <korvu/notifier.h>
 #include <korvu/panic.h>
 #include <korvu/percpu.h>
 #include <korvu/sched.h>
@@ -541,6 +545,137 @@ TEST(CrashHandOverDeath, StartsTheLoadedImageOnlyWhenFree)
 
 	kexec_crash_image = nullptr;
 	kimage_free(image);
+}
+
+namespace {
+
+struct HotplugCall {
+	int hp_action;
+	void *arg;
+	int elfcorehdr_index;
+};
+std::vector<HotplugCall> hotplug_calls;
+
+} // namespace
+
+} // namespace crash_core_test
+
+/* The platform's header rewrite, seen from the generic handler: what it
+ * was asked to do. */
+extern "C" void arch_crash_handle_hotplug_event(struct kimage *image, void *arg)
+{
+	crash_core_test::hotplug_calls.push_back({image->hp_action, arg, image->elfcorehdr_index});
+}
+
+namespace crash_core_test {
+
+namespace {
+
+/* A loaded crash image whose segments' destination pages start with the
+ * given bytes. */
+class CrashHotplug : public ::testing::Test {
+protected:
+	struct kimage *image = nullptr;
+	std::vector<struct page *> pages;
+
+	void load(bool support, std::vector<bool> elf_magic)
+	{
+		image = do_kimage_alloc_init();
+		ASSERT_NE(image, nullptr);
+		image->type = KEXEC_TYPE_CRASH;
+		image->hotplug_support = support;
+		for (size_t i = 0; i < elf_magic.size(); i++) {
+			struct page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+
+			ASSERT_NE(p, nullptr);
+			pages.push_back(p);
+			if (elf_magic[i])
+				memcpy(page_address(p), ELFMAG, SELFMAG);
+			image->segment[i].mem = page_to_phys(p);
+			image->segment[i].memsz = PAGE_SIZE;
+		}
+		image->nr_segments = elf_magic.size();
+		kexec_crash_image = image;
+		hotplug_calls.clear();
+	}
+	void TearDown() override
+	{
+		kexec_crash_image = nullptr;
+		if (image)
+			kimage_free(image);
+		for (struct page *p : pages)
+			__free_pages(p, 0);
+	}
+};
+
+} // namespace
+
+TEST_F(CrashHotplug, NoImageOrNoSupportNeverTouched)
+{
+	ASSERT_EQ(kexec_crash_image, nullptr);
+	EXPECT_EQ(crash_check_hotplug_support(), 0);
+	EXPECT_EQ(crash_cpuhp_online(1), 0);
+	EXPECT_TRUE(hotplug_calls.empty());
+
+	load(false, {true});
+	EXPECT_EQ(crash_check_hotplug_support(), 0);
+	EXPECT_EQ(crash_cpuhp_online(1), 0);
+	EXPECT_EQ(crash_memhp_notifier(nullptr, MEM_ONLINE, nullptr), NOTIFY_OK);
+	EXPECT_TRUE(hotplug_calls.empty());
+	EXPECT_EQ(image->elfcorehdr_index, -1);
+	EXPECT_FALSE(image->elfcorehdr_updated);
+}
+
+// The header is the last segment that starts with the ELF magic; the
+// events reach the platform with their action set, which is cleared
+// again after.
+TEST_F(CrashHotplug, EventsFindTheHeaderAndReachThePlatform)
+{
+	int data;
+
+	load(true, {false, true, false, true, false});
+	EXPECT_EQ(crash_check_hotplug_support(), 1);
+
+	EXPECT_EQ(crash_cpuhp_online(3), 0);
+	EXPECT_EQ(crash_cpuhp_offline(3), 0);
+	EXPECT_EQ(crash_memhp_notifier(nullptr, MEM_ONLINE, &data), NOTIFY_OK);
+	EXPECT_EQ(crash_memhp_notifier(nullptr, MEM_GOING_OFFLINE, &data), NOTIFY_OK);
+	EXPECT_EQ(crash_memhp_notifier(nullptr, MEM_OFFLINE, &data), NOTIFY_OK);
+
+	ASSERT_EQ(hotplug_calls.size(), 4U);
+	const int actions[] = {KEXEC_CRASH_HP_ADD_CPU, KEXEC_CRASH_HP_REMOVE_CPU, KEXEC_CRASH_HP_ADD_MEMORY,
+			       KEXEC_CRASH_HP_REMOVE_MEMORY};
+	for (size_t i = 0; i < 4; i++) {
+		EXPECT_EQ(hotplug_calls[i].hp_action, actions[i]) << i;
+		EXPECT_EQ(hotplug_calls[i].elfcorehdr_index, 3) << i;
+		EXPECT_EQ(hotplug_calls[i].arg, i < 2 ? nullptr : (void *)&data) << i;
+	}
+	EXPECT_TRUE(image->elfcorehdr_updated);
+	EXPECT_EQ(image->hp_action, KEXEC_CRASH_HP_NONE);
+}
+
+TEST_F(CrashHotplug, NoHeaderSegment)
+{
+	load(true, {false, false});
+	crash_cpuhp_online(1);
+	EXPECT_TRUE(hotplug_calls.empty());
+	EXPECT_EQ(image->elfcorehdr_index, -1);
+	EXPECT_FALSE(image->elfcorehdr_updated);
+}
+
+// A load in progress holds the lock: the event is lost and the query
+// answers 0.
+TEST_F(CrashHotplug, BusyLockLosesTheEvent)
+{
+	load(true, {true});
+	ASSERT_TRUE(kexec_trylock());
+	EXPECT_EQ(crash_check_hotplug_support(), 0);
+	crash_memhp_notifier(nullptr, MEM_ONLINE, nullptr);
+	EXPECT_TRUE(hotplug_calls.empty());
+	EXPECT_EQ(atomic_read(&__kexec_lock), 1);
+	kexec_unlock();
+	EXPECT_EQ(crash_check_hotplug_support(), 1);
+	EXPECT_EQ(atomic_read(&__kexec_lock), 0);
 }
 
 } // namespace crash_core_test

@@ -11,6 +11,7 @@
 #include <arch/ptrace.h>
 #include <arch/reboot.h>
 #include <arch/smp.h>
+#include <arch/uaccess.h>
 #include <arch/x86_init.h>
 #include <korvu/bug.h>
 #include <korvu/crash_core.h>
@@ -24,6 +25,7 @@
 #include <korvu/rcupdate.h>
 #include <korvu/reboot.h>
 #include <korvu/slab.h>
+#include <korvu/atomic.h>
 #include <korvu/smp.h>
 #include <korvu/string.h>
 #include <korvu/vmalloc.h>
@@ -227,6 +229,43 @@ int prepare_elf_headers(void **addr, unsigned long *sz, unsigned long *nr_mem_ra
 	}
 	vfree(cmem);
 	return ret;
+}
+
+/* ---- rewriting a loaded dump header after hot-plug ---- */
+
+/* A file-loaded header lists every possible processor already, and so
+ * does one rewritten here once: only memory changes need a new one. */
+void arch_crash_handle_hotplug_event(struct kimage *image, void *arg)
+{
+	void *elfbuf = nullptr, *old_elfcorehdr;
+	unsigned long nr_mem_ranges, elfsz = 0, mem, memsz;
+
+	if ((image->file_mode || image->elfcorehdr_updated) &&
+	    (image->hp_action == KEXEC_CRASH_HP_ADD_CPU || image->hp_action == KEXEC_CRASH_HP_REMOVE_CPU))
+		return;
+	if (prepare_elf_headers(&elfbuf, &elfsz, &nr_mem_ranges)) {
+		pr_err("crash hp: unable to create new elfcorehdr");
+		goto out;
+	}
+	mem = image->segment[image->elfcorehdr_index].mem;
+	memsz = image->segment[image->elfcorehdr_index].memsz;
+	if (elfsz > memsz) {
+		pr_err("crash hp: update elfcorehdr elfsz %lu > memsz %lu", elfsz, memsz);
+		goto out;
+	}
+	old_elfcorehdr = __va(mem);
+	if (!old_elfcorehdr) {
+		pr_err("crash hp: mapping elfcorehdr segment failed\n");
+		goto out;
+	}
+	/* A crash in the middle of the copy finds no image to start rather
+	 * than a half-written header. */
+	(void)xchg(&kexec_crash_image, nullptr);
+	__memcpy_flushcache(old_elfcorehdr, elfbuf, elfsz);
+	(void)xchg(&kexec_crash_image, image);
+	pr_debug("crash hp: updated elfcorehdr\n");
+out:
+	kvfree(elfbuf);
 }
 
 } // extern "C"
