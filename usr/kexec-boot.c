@@ -11,7 +11,9 @@
  *            with the dump header it needs, /kexec-init.cpio as its
  *            initramfs and "kexec_boot=vmcore" on its command line; leave
  *            a marked page in a child process and end, so that the kernel
- *            panics into the crash kernel
+ *            panics into the crash kernel; with "kexec_hotplug=1" the
+ *            load lets the kernel rewrite the header, and processor 1 is
+ *            taken offline and back so that it does
  *   vmcore   (in the crash kernel) read the dump header of /proc/vmcore,
  *            its notes, and the marked page through the dump
  *
@@ -48,6 +50,8 @@
 /* Room for the dump header at the top of the crash region, kept out of
  * the crash kernel's memory. */
 #define DUMP_HEADER_ROOM (16 * PAGE)
+/* Where the kernel's image is mapped. */
+#define KERNEL_TEXT 0xffffffff81000000ULL
 
 /* Offsets in the boot parameters page (the x86 boot protocol). */
 #define BP_E820_ENTRIES 0x1e8
@@ -133,6 +137,15 @@ static void cmdline_word(char *out, size_t size, const char *key)
 		snprintf(out, size, "%.*s", (int)strcspn(p, " \n"), p);
 	}
 	free(text);
+}
+
+static void write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+
+	if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text))
+		fail("write %s to %s: %s", text, path, strerror(errno));
+	close(fd);
 }
 
 /* ---- the memory map ---- */
@@ -448,7 +461,8 @@ static void mode_crash(void)
 	uint64_t base, top, bd_addr, initrd_addr, header_addr, mark = marked_page();
 	unsigned char *bd;
 	uint32_t v;
-	int nr_loads;
+	int nr_loads, hotplug;
+	char word[8];
 
 	read_memmap(&map);
 	if (!map.crash.end)
@@ -486,12 +500,27 @@ static void mode_crash(void)
 
 	add_segment(&ld, bd, BOOT_DATA_SIZE, bd_addr, BOOT_DATA_SIZE);
 	add_segment(&ld, initrd, initrd_len, initrd_addr, initrd_len);
-	add_segment(&ld, header, header_len, header_addr, header_len);
+	/* The whole room: a header the kernel rewrites after hot-plug may be
+	 * longer than this one. */
+	add_segment(&ld, header, header_len, header_addr, DUMP_HEADER_ROOM);
 	ld.entry = bd_addr + 2 * PAGE;
 	printf("kexec-boot: crash region %#llx-%#llx, %lu segments, %d dump ranges, marked page %#llx\n",
 	       (unsigned long long)base, (unsigned long long)map.crash.end, ld.nr, nr_loads, (unsigned long long)mark);
-	load(&ld, KEXEC_ON_CRASH);
+	cmdline_word(word, sizeof(word), "kexec_hotplug=");
+	hotplug = !strcmp(word, "1");
+	load(&ld, KEXEC_ON_CRASH | (hotplug ? KEXEC_UPDATE_ELFCOREHDR : 0));
 	printf("kexec-boot: crash kernel loaded\n");
+	if (hotplug) {
+		/* Taking a processor away and back makes the kernel rewrite
+		 * the header in the crash region. */
+		char *support = read_whole("/sys/devices/system/cpu/crash_hotplug", NULL);
+
+		printf("kexec-boot: crash_hotplug %.*s\n", (int)strcspn(support, "\n"), support);
+		free(support);
+		write_file("/sys/devices/system/cpu/cpu1/online", "0");
+		write_file("/sys/devices/system/cpu/cpu1/online", "1");
+		printf("kexec-boot: cpu1 offline and online again\n");
+	}
 	flush_out();
 	/* The end of init is a panic. */
 	exit(0);
@@ -515,7 +544,7 @@ static void mode_vmcore(void)
 	Elf64_Phdr *ph;
 	char markbuf[sizeof(marker)], word[32];
 	uint64_t mark;
-	int notes = 0, loads = 0, cores = 0, found = 0;
+	int notes = 0, loads = 0, cores = 0, found = 0, kernel_map = 0;
 
 	if (fd < 0)
 		fail("open /proc/vmcore: %s", strerror(errno));
@@ -558,6 +587,9 @@ static void mode_vmcore(void)
 			free(buf);
 		} else if (ph[i].p_type == PT_LOAD) {
 			loads++;
+			/* Only the kernel's own header maps its image. */
+			if (ph[i].p_vaddr == KERNEL_TEXT)
+				kernel_map = 1;
 			if (mark >= ph[i].p_paddr && mark < ph[i].p_paddr + ph[i].p_memsz) {
 				pread_all(fd, markbuf, sizeof(markbuf), ph[i].p_offset + (mark - ph[i].p_paddr),
 					  "the marked page");
@@ -568,6 +600,7 @@ static void mode_vmcore(void)
 	printf("kexec-boot: vmcore %d program headers: %d note segment(s) with %d CORE note(s), %d memory "
 	       "ranges\n",
 	       eh.e_phnum, notes, cores, loads);
+	printf("kexec-boot: dump header from the %s\n", kernel_map ? "kernel" : "loader");
 	if (!found)
 		fail("the marked page %#llx is not in the dump", (unsigned long long)mark);
 	printf("kexec-boot: the marked page reads back through the dump\n");
