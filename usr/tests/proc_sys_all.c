@@ -67,6 +67,11 @@ static int write_back_skipped(const char *path)
 		"/proc/sys/kernel/tainted", /* reads the taints; bits can only be added */
 		"/proc/sys/kernel/max_rcu_stall_to_panic", /* starts at 0; writes take 1 and more */
 		"/proc/sys/kernel/modules_disabled", /* starts at 0; writes take only 1, for good */
+		"/proc/sys/kernel/kexec_load_disabled", /* starts at 0; writes take only 1, for good */
+		/* Start at -1 (no limit); a limit can only be lowered, and -1
+		 * never written back. */
+		"/proc/sys/kernel/kexec_load_limit_panic",
+		"/proc/sys/kernel/kexec_load_limit_reboot",
 		"/proc/sys/vm/dirty_background_bytes", /* 0: the ratio rules; writes take 1 and more */
 		"/proc/sys/vm/dirty_bytes", /* 0: the ratio rules; writes take two pages and more */
 	};

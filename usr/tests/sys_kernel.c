@@ -1,7 +1,8 @@
 /* The files of /sys/kernel as a program sees them: the fixed facts, the
  * kexec state (nothing loaded), the crash-region size and its refusals,
  * an RCU switch that keeps its value on bad input, the warning count and
- * the image's notes with its build ID. Run as init it mounts sysfs. */
+ * the image's notes with its build ID and where the vmcoreinfo note is.
+ * Run as init it mounts sysfs. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
@@ -101,6 +102,16 @@ int main(void)
 	close(fd);
 	CHECK_EQ(n, st.st_size);
 	CHECK(memmem(buf, (size_t)n, "GNU", 4) != NULL);
+
+	/* The vmcoreinfo note: its page-aligned physical address and its
+	 * size, two note headers, the padded name and a page of text. */
+	unsigned long long note_pa = 0;
+	unsigned int note_size = 0;
+	CHECK(read_text(SK "vmcoreinfo", buf, sizeof(buf)) > 0);
+	CHECK_EQ(sscanf(buf, "%llx %x", &note_pa, &note_size), 2);
+	CHECK_EQ(note_size, 0x1024U);
+	CHECK(note_pa != 0 && (note_pa & 0xfff) == 0);
+	CHECK(strchr(buf, '\n') != NULL);
 
 	printf("sys_kernel: %d failures\n", utest_failures);
 	utest_drain_output();
