@@ -132,8 +132,6 @@ void crash_save_vmcoreinfo(void)
 
 phys_addr_t paddr_vmcoreinfo_note(void) { return __pa(vmcoreinfo_note); }
 
-__weak void arch_crash_save_vmcoreinfo(void) {}
-
 #define VMCOREINFO_SYMBOL(name) vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", #name, (unsigned long)&name)
 #define VMCOREINFO_SYMBOL_ARRAY(name) vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", #name, (unsigned long)name)
 #define VMCOREINFO_SIZE(name) vmcoreinfo_append_str("SIZE(%s)=%lu\n", #name, (unsigned long)sizeof(name))
@@ -293,14 +291,6 @@ int kexec_should_crash(struct task_struct *p)
 	return 0;
 }
 
-__weak void crash_setup_regs(struct pt_regs *newregs, struct pt_regs *oldregs)
-{
-	if (oldregs)
-		memcpy(newregs, oldregs, sizeof(*newregs));
-	else
-		memset(newregs, 0, sizeof(*newregs));
-}
-
 void __crash_kexec(struct pt_regs *regs)
 {
 	if (!kexec_trylock())
@@ -324,8 +314,6 @@ void crash_kexec(struct pt_regs *regs)
 		panic_reset();
 	}
 }
-
-__weak void arch_crash_save_segments(struct elf_prstatus *prstatus) {}
 
 void crash_save_cpu(struct pt_regs *regs, int cpu)
 {
@@ -382,8 +370,6 @@ int crash_exclude_mem_range(struct crash_mem *mem, unsigned long long mstart, un
 	}
 	return 0;
 }
-
-__weak bool kexec_file_dbg_print_enabled(void) { return false; }
 
 int crash_prepare_elf64_headers(struct crash_mem *mem, int need_kernel_map, void **addr, unsigned long *sz)
 {
@@ -477,8 +463,6 @@ int crash_check_hotplug_support(void)
 	kexec_unlock();
 	return rc;
 }
-
-__weak void arch_crash_handle_hotplug_event(struct kimage *image, void *arg) {}
 
 /* The header segment is the last one whose destination starts with the
  * ELF magic; -1 when there is none. */

@@ -16,19 +16,6 @@
 #undef pr_fmt
 #define pr_fmt(fmt) "kexec: " fmt
 
-extern "C" {
-
-/* A header the kernel built was sized for every processor and range; one
- * from user space only when its loader says so. */
-__weak bool arch_crash_hotplug_support(struct kimage *image, unsigned long kexec_flags)
-{
-	if (image->file_mode)
-		return true;
-	return kexec_flags & (KEXEC_UPDATE_ELFCOREHDR | KEXEC_CRASH_HOTPLUG_SUPPORT);
-}
-
-} // extern "C"
-
 static int kimage_alloc_init(struct kimage **rimage, unsigned long entry, unsigned long nr_segments,
 			     struct kexec_segment *segments, unsigned long flags)
 {

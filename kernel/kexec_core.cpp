@@ -126,15 +126,6 @@ bool is_crash(const struct kimage *image) { return image->type == KEXEC_TYPE_CRA
 
 extern "C" {
 
-__weak unsigned long kexec_address_limit(void) { return KEXEC_LIMIT_L4; }
-__weak int arch_kexec_post_alloc_pages(void *vaddr, unsigned int pages, gfp_t gfp) { return 0; }
-__weak void arch_kexec_pre_free_pages(void *vaddr, unsigned int pages) {}
-__weak void arch_kexec_protect_crashkres(void) {}
-__weak void arch_kexec_unprotect_crashkres(void) {}
-__weak int machine_kexec_prepare(struct kimage *image) { return 0; }
-__weak void machine_kexec_cleanup(struct kimage *image) {}
-__weak int kimage_crash_copy_vmcoreinfo(struct kimage *image) { return 0; }
-__weak void kimage_file_post_load_cleanup(struct kimage *image) {}
 
 struct kimage *do_kimage_alloc_init(void)
 {

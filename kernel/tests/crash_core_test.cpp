@@ -29,6 +29,8 @@
 #include <uapi/korvu/elf.h>
 #include <uapi/korvu/elfcore.h>
 
+#include <host/kexec_host.h>
+
 namespace crash_core_test {
 
 namespace {
@@ -556,20 +558,12 @@ struct HotplugCall {
 };
 std::vector<HotplugCall> hotplug_calls;
 
-} // namespace
-
-} // namespace crash_core_test
-
 /* The platform's header rewrite, seen from the generic handler: what it
  * was asked to do. */
-extern "C" void arch_crash_handle_hotplug_event(struct kimage *image, void *arg)
+void record_hotplug(struct kimage *image, void *arg)
 {
-	crash_core_test::hotplug_calls.push_back({image->hp_action, arg, image->elfcorehdr_index});
+	hotplug_calls.push_back({image->hp_action, arg, image->elfcorehdr_index});
 }
-
-namespace crash_core_test {
-
-namespace {
 
 /* A loaded crash image whose segments' destination pages start with the
  * given bytes. */
@@ -596,10 +590,15 @@ protected:
 		}
 		image->nr_segments = elf_magic.size();
 		kexec_crash_image = image;
+	}
+	void SetUp() override
+	{
 		hotplug_calls.clear();
+		host_crash_hotplug_hook = record_hotplug;
 	}
 	void TearDown() override
 	{
+		host_crash_hotplug_hook = nullptr;
 		kexec_crash_image = nullptr;
 		if (image)
 			kimage_free(image);

@@ -5,6 +5,7 @@
 #include <arch/alternative.h>
 #include <arch/cpufeature.h>
 #include <arch/insn.h>
+#include <arch/kexec.h>
 #include <arch/sections.h>
 #include <arch/switch_to.h>
 #include <arch/text-patching.h>
@@ -91,11 +92,15 @@ static bool is_coretext(const struct core_text *ct, void *addr)
 }
 
 /* Destinations entered without a counted call: the entry code's own
- * helpers and the first return of a new task. This build has no kexec
- * control code and no function-entry hook to skip besides. */
+ * helpers, the first return of a new task, and the kexec relocation code,
+ * which runs from its copy in the control page where a thunk's jump back
+ * into the kernel's text would lead nowhere. This build has no
+ * function-entry hook to skip besides. */
 static bool skip_addr(void *dest)
 {
-	return dest == (void *)&ret_from_fork_asm || dest == (void *)&__switch_to_asm;
+	if (dest == (void *)&ret_from_fork_asm || dest == (void *)&__switch_to_asm)
+		return true;
+	return dest >= (void *)relocate_kernel && dest < (void *)((const char *)relocate_kernel + 2048);
 }
 
 static void *patch_dest(void *dest, bool direct)

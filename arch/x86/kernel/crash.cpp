@@ -31,6 +31,7 @@
 #include <korvu/vmalloc.h>
 
 #include <uapi/korvu/elfcore.h>
+#include <uapi/korvu/kexec.h>
 
 /* The first megabyte, never part of the dump ranges. */
 #define DUMP_LOW_END 0xfffffULL
@@ -232,6 +233,15 @@ int prepare_elf_headers(void **addr, unsigned long *sz, unsigned long *nr_mem_ra
 }
 
 /* ---- rewriting a loaded dump header after hot-plug ---- */
+
+/* A header the kernel built was sized for every processor and range; one
+ * from user space only when its loader says so. */
+bool arch_crash_hotplug_support(struct kimage *image, unsigned long kexec_flags)
+{
+	if (image->file_mode)
+		return true;
+	return kexec_flags & (KEXEC_UPDATE_ELFCOREHDR | KEXEC_CRASH_HOTPLUG_SUPPORT);
+}
 
 /* A file-loaded header lists every possible processor already, and so
  * does one rewritten here once: only memory changes need a new one. */

@@ -2,6 +2,7 @@
 // final copy runs under (all memory one to one, plus the relocation
 // routine's own kernel address mapped onto the control page), and the
 // jump itself.
+#include <arch/kexec.h>
 #include <arch/debugreg.h>
 #include <arch/desc.h>
 #include <arch/init.h>
@@ -17,6 +18,8 @@
 #include <korvu/irqflags.h>
 #include <korvu/kexec.h>
 #include <korvu/mm.h>
+#include <korvu/crash_reserve.h>
+#include <arch/set_memory.h>
 #include <korvu/range.h>
 #include <korvu/string.h>
 
@@ -24,14 +27,6 @@
 
 extern "C" {
 
-extern struct range pfn_mapped[];
-extern int nr_pfn_mapped;
-
-/* The relocation routine (relocate_kernel_64.S): page-aligned, and no
- * longer than KEXEC_CONTROL_CODE_MAX_SIZE. */
-[[noreturn]] void relocate_kernel(unsigned long indirection_page, unsigned long page_list, unsigned long start_address,
-				  unsigned int host_mem_enc_active);
-extern const char relocate_kernel_end[];
 
 unsigned long kexec_address_limit(void) { return pgtable_l5_enabled() ? KEXEC_LIMIT_L5 : KEXEC_LIMIT_L4; }
 
@@ -171,6 +166,54 @@ int machine_kexec_prepare(struct kimage *image)
 		return -ENOMEM;
 	return init_transition_pgtable(image, (pgd_t *)pgd);
 }
+
+/* Pages a kernel started with encryption off must read in the clear. */
+int arch_kexec_post_alloc_pages(void *vaddr, unsigned int pages, gfp_t gfp)
+{
+	if (!cc_platform_has(CC_ATTR_HOST_MEM_ENCRYPT))
+		return 0;
+	return set_memory_decrypted((unsigned long)vaddr, (int)pages);
+}
+
+void arch_kexec_pre_free_pages(void *vaddr, unsigned int pages)
+{
+	if (cc_platform_has(CC_ATTR_HOST_MEM_ENCRYPT))
+		set_memory_encrypted((unsigned long)vaddr, (int)pages);
+}
+
+/* The direct mapping of [start, end] read-only or writable again. */
+static void crashkres_mark_range(unsigned long start, unsigned long end, bool protect)
+{
+	unsigned long addr;
+	int nr_pages;
+
+	if (!end || start > end)
+		return;
+	addr = (unsigned long)__va(start & PAGE_MASK);
+	nr_pages = (int)((end >> PAGE_SHIFT) - (start >> PAGE_SHIFT) + 1);
+	if (protect)
+		set_memory_ro(addr, nr_pages);
+	else
+		set_memory_rw(addr, nr_pages);
+}
+
+/* The whole crash region but the loaded image's control code page, which
+ * the crash path still writes the relocation code into. */
+static void crashkres_mark(bool protect)
+{
+	unsigned long control;
+
+	if (!kexec_crash_image)
+		return;
+	crashkres_mark_range(crashk_low_res.start, crashk_low_res.end, protect);
+	control = page_to_pfn(kexec_crash_image->control_code_page) << PAGE_SHIFT;
+	crashkres_mark_range(crashk_res.start, control - 1, protect);
+	crashkres_mark_range(control + KEXEC_CONTROL_PAGE_SIZE, crashk_res.end, protect);
+}
+
+void arch_kexec_protect_crashkres(void) { crashkres_mark(true); }
+
+void arch_kexec_unprotect_crashkres(void) { crashkres_mark(false); }
 
 void machine_kexec_cleanup(struct kimage *image)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arch/pgtable.h>
+#include <korvu/range.h>
 
 /* Boot values of the direct mapping's record and policy. */
 void direct_mapping_set_defaults(void);
@@ -10,6 +11,9 @@ extern "C" {
 extern unsigned int page_size_mask;
 extern int direct_gbpages;
 extern unsigned long min_pfn_mapped;
+/* The ranges of page frames the direct mapping covers. */
+extern struct range pfn_mapped[];
+extern int nr_pfn_mapped;
 extern bool can_use_brk_pgt;
 extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
 
