@@ -336,6 +336,7 @@ const struct file_operations def_blk_fops = {
 	.llseek = blkdev_llseek,
 	.read_iter = blkdev_read_iter,
 	.write_iter = blkdev_write_iter,
+	.iopoll = iocb_bio_iopoll,
 	.unlocked_ioctl = blkdev_ioctl,
 	.compat_ioctl = compat_blkdev_ioctl,
 	.mmap = blkdev_mmap,

@@ -115,38 +115,6 @@ static void io_wq_cancel_tw_create(struct io_wq *wq);
 
 /* ---- the pending list ---- */
 
-static inline void wq_list_add_tail(struct io_wq_work_node *node, struct io_wq_work_list *list)
-{
-	node->next = nullptr;
-	if (!list->first)
-		list->first = node;
-	else
-		list->last->next = node;
-	list->last = node;
-}
-
-static inline void wq_list_add_after(struct io_wq_work_node *node, struct io_wq_work_node *pos,
-				     struct io_wq_work_list *list)
-{
-	node->next = pos->next;
-	pos->next = node;
-	if (!node->next)
-		list->last = node;
-}
-
-/* Cuts first..last out of the list; prev is the node before first. */
-static inline void wq_list_cut(struct io_wq_work_list *list, struct io_wq_work_node *last,
-			       struct io_wq_work_node *prev)
-{
-	if (!prev)
-		list->first = last->next;
-	else
-		prev->next = last->next;
-	if (last == list->last)
-		list->last = prev;
-	last->next = nullptr;
-}
-
 static inline void wq_list_del(struct io_wq_work_list *list, struct io_wq_work_node *node, struct io_wq_work_node *prev)
 {
 	wq_list_cut(list, node, prev);

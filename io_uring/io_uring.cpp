@@ -125,23 +125,6 @@ static inline void req_ref_get(struct io_kiocb *req)
 	atomic_inc(&req->refs);
 }
 
-static void wq_list_add_tail(struct io_wq_work_node *node, struct io_submit_state *state)
-{
-	node->next = nullptr;
-	if (!state->compl_reqs.next)
-		state->compl_reqs.next = node;
-	else
-		state->compl_last->next = node;
-	state->compl_last = node;
-}
-
-static inline void io_req_add_compl_list(struct io_kiocb *req)
-{
-	struct io_submit_state *state = &req->ctx->submit_state;
-
-	wq_list_add_tail(&req->comp_list, state);
-}
-
 static inline void io_tw_lock(struct io_ring_ctx *ctx) { lockdep_assert_held(&ctx->uring_lock); }
 
 /* ---- request cache ---- */
@@ -913,6 +896,36 @@ static bool io_assign_file(struct io_kiocb *req, const struct io_issue_def *def,
 	return !!req->file;
 }
 
+/* A polled request the device took waits on the ring's list for the
+ * poller; one that completed already goes first, where the reaper takes
+ * it without asking the device. */
+static void io_iopoll_req_issued(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_ring_ctx *ctx = req->ctx;
+	const bool needs_lock = issue_flags & IO_URING_F_UNLOCKED;
+
+	if (needs_lock)
+		mutex_lock(&ctx->uring_lock);
+	if (wq_list_empty(&ctx->iopoll_list)) {
+		ctx->poll_multi_queue = false;
+	} else if (!ctx->poll_multi_queue) {
+		struct io_kiocb *first = container_of(ctx->iopoll_list.first, struct io_kiocb, comp_list);
+
+		if (first->file != req->file)
+			ctx->poll_multi_queue = true;
+	}
+	if (READ_ONCE(req->iopoll_completed))
+		wq_list_add_head(&req->comp_list, &ctx->iopoll_list);
+	else
+		wq_list_add_tail(&req->comp_list, &ctx->iopoll_list);
+	if (needs_lock) {
+		/* The submission thread may sleep with nothing else to do. */
+		if ((ctx->flags & IORING_SETUPF_SQPOLL) && wq_has_sleeper(&ctx->sq_data->wait))
+			wake_up(&ctx->sq_data->wait);
+		mutex_unlock(&ctx->uring_lock);
+	}
+}
+
 extern "C" int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags)
 {
 	const struct io_issue_def *def = &io_issue_defs[req->opcode];
@@ -943,8 +956,11 @@ extern "C" int io_issue_sqe(struct io_kiocb *req, unsigned int issue_flags)
 			io_req_complete_post(req, issue_flags);
 		return 0;
 	}
-	if (ret == IOU_ISSUE_SKIP_COMPLETE)
+	if (ret == IOU_ISSUE_SKIP_COMPLETE) {
+		if ((req->ctx->flags & IORING_SETUPF_IOPOLL) && def->iopoll_queue)
+			io_iopoll_req_issued(req, issue_flags);
 		return 0;
+	}
 	return ret;
 }
 
@@ -1608,6 +1624,15 @@ static bool io_uring_try_cancel_requests(struct io_ring_ctx *ctx, struct task_st
 
 		ret |= io_wq_cancel_cb(task->io_uring->io_wq, io_cancel_task_cb, &cancel, true) != IO_WQ_CANCEL_NOTFOUND;
 	}
+	/* Polled requests are reaped by whoever polls: the submitter at the
+	 * ring's end, or the submission thread. */
+	if ((!ctx->sq_data && cancel_all) || (ctx->sq_data && ctx->sq_data->thread == current)) {
+		while (!wq_list_empty(&ctx->iopoll_list)) {
+			io_iopoll_try_reap_events(ctx);
+			ret = true;
+			cond_resched();
+		}
+	}
 	if ((ctx->flags & IORING_SETUPF_LOCAL_TASKRUN) && ctx->submitter_task == current)
 		ret |= io_run_local_work(ctx, INT_MAX) > 0;
 
@@ -1972,9 +1997,6 @@ static long io_uring_create(unsigned int entries, struct io_uring_params *p, str
 	ret = io_uring_fill_params(entries, p);
 	if (ret)
 		return ret;
-	if (p->flags & IORING_SETUPF_IOPOLL)
-		/* No polled completion in this ring. */
-		return -EOPNOTSUPP;
 	ctx = io_ring_ctx_alloc(p);
 	if (!ctx)
 		return -ENOMEM;
@@ -2139,6 +2161,7 @@ SYSCALL_DEFINE6(io_uring_enter, unsigned int, fd, u32, to_submit, u32, min_compl
 		argp, size_t, argsz)
 {
 	struct io_ring_ctx *ctx;
+	bool locked = false;
 	struct file *file;
 	long ret;
 
@@ -2190,20 +2213,35 @@ SYSCALL_DEFINE6(io_uring_enter, unsigned int, fd, u32, to_submit, u32, min_compl
 			mutex_unlock(&ctx->uring_lock);
 			goto out;
 		}
-		if ((flags & IORING_ENTERF_GET_EVENTS) && !llist_empty(&ctx->work_llist) &&
-		    ctx->submitter_task == current)
-			(void)io_run_local_work_locked(ctx, (int)min_complete);
-		mutex_unlock(&ctx->uring_lock);
+		if ((flags & IORING_ENTERF_GET_EVENTS) && ctx->syscall_iopoll) {
+			/* The reaping below goes on under the same lock. */
+			locked = true;
+		} else {
+			if ((flags & IORING_ENTERF_GET_EVENTS) && !llist_empty(&ctx->work_llist) &&
+			    ctx->submitter_task == current)
+				(void)io_run_local_work_locked(ctx, (int)min_complete);
+			mutex_unlock(&ctx->uring_lock);
+		}
 	}
 	if (flags & IORING_ENTERF_GET_EVENTS) {
 		struct ext_arg ext_arg = {.argsz = argsz};
 		int ret2;
 
-		ret2 = io_get_ext_arg(flags, argp, &ext_arg);
-		if (likely(!ret2)) {
-			if (min_complete > ctx->cq_entries)
-				min_complete = ctx->cq_entries;
-			ret2 = io_cqring_wait(ctx, (int)min_complete, flags, &ext_arg);
+		if (ctx->syscall_iopoll) {
+			/* A polled ring polls its devices instead of sleeping. */
+			if (!locked)
+				mutex_lock(&ctx->uring_lock);
+			ret2 = io_get_ext_arg(flags, argp, &ext_arg);
+			if (likely(!ret2))
+				ret2 = io_iopoll_check(ctx, min_complete < ctx->cq_entries ? min_complete : ctx->cq_entries);
+			mutex_unlock(&ctx->uring_lock);
+		} else {
+			ret2 = io_get_ext_arg(flags, argp, &ext_arg);
+			if (likely(!ret2)) {
+				if (min_complete > ctx->cq_entries)
+					min_complete = ctx->cq_entries;
+				ret2 = io_cqring_wait(ctx, (int)min_complete, flags, &ext_arg);
+			}
 		}
 		if (!ret) {
 			ret = ret2;

@@ -232,6 +232,48 @@ struct io_wq_work_list {
 	struct io_wq_work_node *last;
 };
 
+static inline bool wq_list_empty(const struct io_wq_work_list *list) { return !list->first; }
+
+static inline void wq_list_add_tail(struct io_wq_work_node *node, struct io_wq_work_list *list)
+{
+	node->next = nullptr;
+	if (!list->first)
+		list->first = node;
+	else
+		list->last->next = node;
+	list->last = node;
+}
+
+static inline void wq_list_add_head(struct io_wq_work_node *node, struct io_wq_work_list *list)
+{
+	node->next = list->first;
+	if (!node->next)
+		list->last = node;
+	list->first = node;
+}
+
+static inline void wq_list_add_after(struct io_wq_work_node *node, struct io_wq_work_node *pos,
+				     struct io_wq_work_list *list)
+{
+	node->next = pos->next;
+	pos->next = node;
+	if (!node->next)
+		list->last = node;
+}
+
+/* Cuts first..last out of the list; prev is the node before first. */
+static inline void wq_list_cut(struct io_wq_work_list *list, struct io_wq_work_node *last,
+			       struct io_wq_work_node *prev)
+{
+	if (!prev)
+		list->first = last->next;
+	else
+		prev->next = last->next;
+	if (last == list->last)
+		list->last = prev;
+	last->next = nullptr;
+}
+
 constexpr unsigned int IO_WQ_HASH_ORDER = 6;
 constexpr unsigned int IO_WQ_NR_HASH_BUCKETS = 1u << IO_WQ_HASH_ORDER;
 
@@ -491,6 +533,11 @@ struct io_ring_ctx {
 	struct io_submit_state submit_state;
 	/* Asynchronous records of reads and writes. */
 	struct io_alloc_cache rw_cache;
+	/* Polled requests queued to their devices (IORING_SETUPF_IOPOLL),
+	 * linked through comp_list, completed ones first; whether they are
+	 * on more than one file. */
+	struct io_wq_work_list iopoll_list;
+	bool poll_multi_queue;
 
 	/* Completion posting. */
 	struct io_uring_cqe *cqe_cached;
@@ -764,6 +811,7 @@ int io_run_local_work(struct io_ring_ctx *ctx, int min_events);
 bool io_allowed_run_tw(struct io_ring_ctx *ctx);
 /* Waiting (wait.cpp). */
 int io_cqring_wait(struct io_ring_ctx *ctx, int min_events, u32 flags, struct ext_arg *ext_arg);
+int io_iopoll_check(struct io_ring_ctx *ctx, unsigned int min_events);
 
 /* Ring memory (memmap.cpp). */
 void *io_pages_map(struct page ***out_pages, unsigned short *npages, size_t size);
@@ -911,6 +959,8 @@ int io_read(struct io_kiocb *req, unsigned int issue_flags);
 int io_write(struct io_kiocb *req, unsigned int issue_flags);
 void io_readv_writev_cleanup(struct io_kiocb *req);
 void io_rw_cache_free(const void *entry);
+int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin);
+void io_iopoll_try_reap_events(struct io_ring_ctx *ctx);
 int io_poll_add_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_poll_add(struct io_kiocb *req, unsigned int issue_flags);
 int io_poll_remove_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
@@ -1009,6 +1059,19 @@ static inline void io_req_set_res(struct io_kiocb *req, s32 res, u32 cflags)
 static inline bool io_cqe32(const struct io_ring_ctx *ctx) { return ctx->flags & IORING_SETUPF_CQE32; }
 
 /* The user-visible number of CQEs waiting to be reaped. */
+/* Queues a finished request for the next batch of CQEs (uring_lock). */
+static inline void io_req_add_compl_list(struct io_kiocb *req)
+{
+	struct io_submit_state *state = &req->ctx->submit_state;
+
+	req->comp_list.next = nullptr;
+	if (!state->compl_reqs.next)
+		state->compl_reqs.next = &req->comp_list;
+	else
+		state->compl_last->next = &req->comp_list;
+	state->compl_last = &req->comp_list;
+}
+
 static inline unsigned int io_cqring_events(const struct io_ring_ctx *ctx)
 {
 	return READ_ONCE(ctx->rings->cq.tail) - READ_ONCE(ctx->rings->cq.head);

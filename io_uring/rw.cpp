@@ -5,7 +5,12 @@
 // and the iterator state, so one CQE reports the whole transfer. A file
 // that queues the transfer to a device (direct I/O) answers -EIOCBQUEUED
 // and completes it later through io_complete_rw, from the device's
-// completion, by task work in the submitter.
+// completion, by task work in the submitter. On a polled ring
+// (IORING_SETUPF_IOPOLL) the device raises no interrupt for it: the
+// request waits on the ring's iopoll_list until io_do_iopoll, called by
+// the waiting submitter or the submission thread, polls the device and
+// finds it done.
+#include <korvu/blk-mq.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
@@ -270,7 +275,8 @@ static bool io_rw_should_reissue(struct io_kiocb *req)
 {
 	if (!io_is_reg_or_blk(req->file) || (req->flags & REQ_F_NOWAIT))
 		return false;
-	if (io_wq_current_is_worker() || percpu_ref_is_dying(&req->ctx->refs))
+	if ((io_wq_current_is_worker() && !(req->ctx->flags & IORING_SETUPF_IOPOLL)) ||
+	    percpu_ref_is_dying(&req->ctx->refs))
 		return false;
 	return in_task() && same_thread_group(req->task, current);
 }
@@ -306,6 +312,27 @@ static void io_complete_rw(struct kiocb *kiocb, long res)
 	__io_req_task_work_add(req, IOU_F_TWQ_LAZY_WAKE);
 }
 
+/* The device's completion of a polled request, found by the poller (or,
+ * for a transfer the device took on an interrupt-driven queue, from its
+ * interrupt): only the result is stored; io_do_iopoll posts it. */
+static void io_complete_rw_iopoll(struct kiocb *kiocb, long res)
+{
+	struct io_kiocb *req = io_rw_req(kiocb);
+
+	if ((kiocb->ki_flags & KI_F_WRITE) && S_ISREG(file_inode(req->file)->i_mode))
+		kiocb_end_write(kiocb);
+	if (unlikely(res != req->cqe.res)) {
+		if (res == -EAGAIN && io_rw_should_reissue(req))
+			req->flags |= REQ_F_REISSUE | REQ_F_BL_NO_RECYCLE;
+		else
+			req->cqe.res = (s32)res;
+	}
+	if (req->cqe.res >= 0)
+		req->cqe.res = io_fixup_rw_res(req, req->cqe.res);
+	/* Pairs with the acquire in io_do_iopoll: the result is seen first. */
+	smp_store_release(&req->iopoll_completed, 1);
+}
+
 /* What an issue does with the file's answer -EIOCBQUEUED: nothing until
  * the completion, unless that asked for the transfer to be reissued. */
 static int io_rw_queued(struct io_kiocb *req)
@@ -336,6 +363,16 @@ static int io_rw_init_file(struct io_kiocb *req, fmode_t mode, int rw_type)
 		return ret;
 	if ((kiocb->ki_flags & KI_F_NOWAIT) || ((file->f_flags & OF_NONBLOCK) && !(file->f_mode & FM_NOWAIT)))
 		req->flags |= REQ_F_NOWAIT;
+	if (req->ctx->flags & IORING_SETUPF_IOPOLL) {
+		/* Only a device transfer can be polled for. */
+		if (!(kiocb->ki_flags & KI_F_DIRECT) || !file->f_op->iopoll)
+			return -EOPNOTSUPP;
+		kiocb->private_ = nullptr;
+		kiocb->ki_flags |= KI_F_POLLED;
+		kiocb->ki_complete = io_complete_rw_iopoll;
+		req->iopoll_completed = 0;
+		return 0;
+	}
 	if (kiocb->ki_flags & KI_F_POLLED)
 		return -EINVAL;
 	kiocb->ki_complete = io_complete_rw;
@@ -445,7 +482,8 @@ int io_read(struct io_kiocb *req, unsigned int issue_flags)
 		ret = -EAGAIN;
 	}
 	if (ret == -EAGAIN) {
-		if (!force_nonblock || (req->flags & REQ_F_NOWAIT))
+		/* A polled device that had no room now is asked again. */
+		if ((!force_nonblock && !(req->ctx->flags & IORING_SETUPF_IOPOLL)) || (req->flags & REQ_F_NOWAIT))
 			return kiocb_done(req, ret, issue_flags);
 		iov_iter_restore(&io->iter, &io->iter_state);
 		return -EAGAIN;
@@ -506,11 +544,88 @@ int io_write(struct io_kiocb *req, unsigned int issue_flags)
 		ret = -EAGAIN;
 	if (ret == -EAGAIN && (req->flags & REQ_F_NOWAIT))
 		return kiocb_done(req, ret, issue_flags);
-	if (!force_nonblock || ret != -EAGAIN) {
+	if ((!force_nonblock || ret != -EAGAIN) && !(ret == -EAGAIN && (req->ctx->flags & IORING_SETUPF_IOPOLL))) {
 		if (ret >= 0 && ret != req->cqe.res && force_nonblock && io_is_reg_or_blk(req->file))
 			return io_rw_keep_progress(req, ret);
 		return kiocb_done(req, ret, issue_flags);
 	}
 	iov_iter_restore(&io->iter, &io->iter_state);
 	return -EAGAIN;
+}
+
+/* The block layer's polling flag: look once instead of spinning. */
+constexpr unsigned int IO_POLL_ONESHOT = 1;
+
+int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin)
+{
+	struct io_comp_batch iob = {};
+	struct io_wq_work_node *pos;
+	unsigned int poll_flags = 0;
+	int nr_events = 0;
+
+	lockdep_assert_held(&ctx->uring_lock);
+	/* Spinning on one queue would starve the others. */
+	if (ctx->poll_multi_queue || force_nonspin)
+		poll_flags |= IO_POLL_ONESHOT;
+	for (pos = ctx->iopoll_list.first; pos; pos = pos->next) {
+		struct io_kiocb *req = container_of(pos, struct io_kiocb, comp_list);
+		struct io_rw *rw = io_kiocb_to_cmd<struct io_rw>(req);
+		int ret;
+
+		/* Completed requests lead the list: the walk below takes them. */
+		if (READ_ONCE(req->iopoll_completed))
+			break;
+		ret = req->file->f_op->iopoll(&rw->kiocb, &iob, poll_flags);
+		if (unlikely(ret < 0))
+			return ret;
+		if (ret)
+			poll_flags |= IO_POLL_ONESHOT;
+		if (!rq_list_empty(&iob.req_list) || READ_ONCE(req->iopoll_completed))
+			break;
+	}
+	if (!rq_list_empty(&iob.req_list))
+		iob.complete(&iob);
+
+	while ((pos = ctx->iopoll_list.first)) {
+		struct io_kiocb *req = container_of(pos, struct io_kiocb, comp_list);
+		struct io_async_rw *io = (struct io_async_rw *)req->async_data;
+
+		if (!smp_load_acquire(&req->iopoll_completed))
+			break;
+		wq_list_cut(&ctx->iopoll_list, pos, nullptr);
+		/* The device had no room after all: a worker issues it again. */
+		if (unlikely(req->flags & REQ_F_REISSUE)) {
+			req->flags &= ~REQ_F_REISSUE;
+			iov_iter_restore(&io->iter, &io->iter_state);
+			io_queue_iowq(req);
+			continue;
+		}
+		nr_events++;
+		if (req->cqe.res < 0)
+			req_set_fail(req);
+		io_req_rw_cleanup(req, 0);
+		io_req_add_compl_list(req);
+	}
+	if (nr_events)
+		__io_submit_flush_completions(ctx);
+	return nr_events;
+}
+
+/* Reaps what the devices have finished until the list is empty or a look
+ * finds nothing done; for cancellation and ring teardown. */
+void io_iopoll_try_reap_events(struct io_ring_ctx *ctx)
+{
+	if (!(ctx->flags & IORING_SETUPF_IOPOLL))
+		return;
+	mutex_lock(&ctx->uring_lock);
+	while (!wq_list_empty(&ctx->iopoll_list)) {
+		if (io_do_iopoll(ctx, true) <= 0)
+			break;
+		if (need_resched()) {
+			mutex_unlock(&ctx->uring_lock);
+			cond_resched();
+			mutex_lock(&ctx->uring_lock);
+		}
+	}
+	mutex_unlock(&ctx->uring_lock);
 }

@@ -212,7 +212,7 @@ static int __io_sq_thread(struct io_ring_ctx *ctx, bool cap_entries, struct io_s
 
 	if (cap_entries && to_submit > IORING_SQPOLL_CAP_ENTRIES_VALUE)
 		to_submit = IORING_SQPOLL_CAP_ENTRIES_VALUE;
-	if (!to_submit)
+	if (!to_submit && wq_list_empty(&ctx->iopoll_list))
 		return 0;
 
 	const struct cred *creds = nullptr;
@@ -221,14 +221,20 @@ static int __io_sq_thread(struct io_ring_ctx *ctx, bool cap_entries, struct io_s
 	if (ctx->sq_creds != current_cred())
 		creds = override_creds(ctx->sq_creds);
 	mutex_lock(&ctx->uring_lock);
+	/* The thread is the polled ring's poller: a look without spinning. */
+	if (!wq_list_empty(&ctx->iopoll_list))
+		io_do_iopoll(ctx, true);
 	/* A ring being torn down or not yet enabled is looked at, not fed. */
-	if (likely(!percpu_ref_is_dying(&ctx->refs)) && !(ctx->flags & IORING_SETUPF_DISABLED))
+	if (to_submit && likely(!percpu_ref_is_dying(&ctx->refs)) && !(ctx->flags & IORING_SETUPF_DISABLED))
 		ret = io_submit_sqes(ctx, to_submit);
 	mutex_unlock(&ctx->uring_lock);
-	if (wq_has_sleeper(&ctx->sqo_sq_wait))
+	if (to_submit && wq_has_sleeper(&ctx->sqo_sq_wait))
 		wake_up(&ctx->sqo_sq_wait);
 	if (creds)
 		revert_creds(creds);
+	/* Requests still out on a polled device keep the thread looking. */
+	if (!ret && !wq_list_empty(&ctx->iopoll_list))
+		ret = 1;
 	return ret;
 }
 
@@ -363,7 +369,8 @@ static int io_sq_thread(void *data)
 				/* Pairs with user space moving the tail before it
 				 * reads the flag. */
 				smp_mb();
-				if (io_sqring_entries(ctx)) {
+				if (((ctx->flags & IORING_SETUPF_IOPOLL) && !wq_list_empty(&ctx->iopoll_list)) ||
+				    io_sqring_entries(ctx)) {
 					needs_sched = false;
 					break;
 				}

@@ -236,3 +236,50 @@ extern "C" int io_cqring_wait(struct io_ring_ctx *ctx, int min_events, u32 flags
 	restore_saved_sigmask_unless(ret == -EINTR);
 	return READ_ONCE(rings->cq.head) == READ_ONCE(rings->cq.tail) ? ret : 0;
 }
+
+/* Waiting on a polled ring (uring_lock held): no interrupt will come, so
+ * the waiter polls the devices itself until min_events completions were
+ * reaped, running task work between looks. */
+extern "C" int io_iopoll_check(struct io_ring_ctx *ctx, unsigned int min_events)
+{
+	unsigned int nr_events = 0;
+	unsigned long check_cq;
+
+	if (!io_allowed_run_tw(ctx))
+		return -EEXIST;
+	check_cq = READ_ONCE(ctx->check_cq);
+	if (unlikely(check_cq)) {
+		if (check_cq & (1ul << IO_CHECK_CQ_OVERFLOW_BIT))
+			__io_cqring_overflow_flush(ctx, false);
+		if (check_cq & (1ul << IO_CHECK_CQ_DROPPED_BIT))
+			return -EBADR;
+	}
+	/* CQEs not yet reaped by user space end the wait at once. */
+	if (io_cqring_events(ctx))
+		return 0;
+	do {
+		if (wq_list_empty(&ctx->iopoll_list) || io_task_work_pending(ctx)) {
+			unsigned int tail = ctx->cached_cq_tail;
+
+			(void)io_run_local_work_locked(ctx, (int)min_events);
+			if (task_work_pending(current) || wq_list_empty(&ctx->iopoll_list)) {
+				mutex_unlock(&ctx->uring_lock);
+				io_run_task_work();
+				mutex_lock(&ctx->uring_lock);
+			}
+			/* Task work that posted, or nothing left to poll for. */
+			if (tail != ctx->cached_cq_tail || wq_list_empty(&ctx->iopoll_list))
+				break;
+		}
+		int ret = io_do_iopoll(ctx, !min_events);
+
+		if (unlikely(ret < 0))
+			return ret;
+		if (task_sigpending(current))
+			return -EINTR;
+		if (need_resched())
+			break;
+		nr_events += (unsigned int)ret;
+	} while (nr_events < min_events);
+	return 0;
+}

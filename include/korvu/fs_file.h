@@ -27,6 +27,7 @@ struct files_struct;
 struct fown_struct;
 struct hlist_head;
 struct inode;
+struct io_comp_batch;
 struct iov_iter;
 struct kiocb;
 struct mnt_idmap;
@@ -129,6 +130,9 @@ struct file_operations {
 	ssize_t (*write)(struct file *, const char *, size_t, loff_t *);
 	ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
 	ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+	/* Polls the device for a polled request's completion (KI_F_POLLED);
+	 * the number of completions found. */
+	int (*iopoll)(struct kiocb *kiocb, struct io_comp_batch *iob, unsigned int flags);
 	int (*iterate_shared)(struct file *, struct dir_context *);
 	unsigned int (*poll)(struct file *, struct poll_table_struct *);
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);

@@ -5,8 +5,8 @@
  * and hard links, CQ overflow without loss, waits with a time-out,
  * timeouts (expiry, counts, removal, new times, multishot, links),
  * reads, writes, vectored and fixed-buffer I/O and fsync on tmpfs with
- * registered files and buffers, rings in user memory named by a
- * registered index, the ring modes, children exiting or executing with
+ * registered files and buffers, direct and polled I/O on the NVMe
+ * namespace, rings in user memory named by a registered index, the ring modes, children exiting or executing with
  * work queued, and the "io_uring_disabled" sysctl. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -2660,8 +2660,8 @@ static void test_xattr(void)
 #define DIO_BLOCK 4096
 #define DIO_DEPTH 32
 
-/* The test boots' NVMe namespace, for direct I/O; -1 when missing. */
-static int open_disk(int flags)
+/* The test boots' NVMe namespace; -1 when missing. */
+static int open_disk_as(int flags)
 {
 	struct timespec d = {0, 100 * 1000 * 1000};
 	int fd;
@@ -2670,11 +2670,14 @@ static int open_disk(int flags)
 		return -1;
 	for (int n = 0; n < 100 && access(DIO_DEVDIR "/nvme0n1", F_OK); n++)
 		nanosleep(&d, NULL);
-	fd = open(DIO_DEVDIR "/nvme0n1", flags | O_DIRECT);
+	fd = open(DIO_DEVDIR "/nvme0n1", flags);
 	umount2(DIO_DEVDIR, MNT_DETACH);
 	rmdir(DIO_DEVDIR);
 	return fd;
 }
+
+/* The namespace for direct I/O. */
+static int open_disk(int flags) { return open_disk_as(flags | O_DIRECT); }
 
 /* The kth block read: none of the first and last 16, whose pages the
  * partition scan may have left in the cache (a no-wait direct read of a
@@ -2824,6 +2827,256 @@ static void test_direct_io(void)
 	close(fd);
 }
 
+/* Interrupts the NVMe controller has raised, over all its queues. */
+static long nvme_interrupts(void)
+{
+	FILE *f = fopen("/proc/interrupts", "r");
+	char line[512];
+	long sum = 0;
+
+	if (!f)
+		return -1;
+	while (fgets(line, sizeof(line), f)) {
+		char *p = strchr(line, ':');
+
+		if (!p || !strstr(line, "nvme"))
+			continue;
+		for (char *end;; p = end) {
+			long v = strtol(p + 1, &end, 10);
+
+			if (end == p + 1)
+				break;
+			sum += v;
+		}
+	}
+	fclose(f);
+	return sum;
+}
+
+/* Whether the namespace's queue has polled queues (nvme.poll_queues=1
+ * in the test boots). */
+static int disk_polls(void)
+{
+	char buf[8] = "";
+
+	return utest_read_file("/sys/block/nvme0n1/queue/io_poll", buf, sizeof(buf)) > 0 && buf[0] == '1';
+}
+
+/* Polled rings (IORING_SETUPF_IOPOLL) on the NVMe namespace: reads at
+ * depth 32 reaped by the waiter polling the device, with no interrupt
+ * when the device has polled queues, equal to pread's bytes; a polled
+ * write read back and undone; a submission thread that polls; what
+ * cannot be polled for: a file without device transfers or an opcode
+ * without polling. */
+static void iopoll_child(int fd, int buffered_fd, int file_fd, off_t size)
+{
+	struct io_uring_cqe cqe[DIO_DEPTH];
+	unsigned int pending = 0;
+	char *bufs, *want;
+	long irqs;
+	int done = 0;
+	struct ring r;
+
+	if (posix_memalign((void **)&bufs, DIO_BLOCK, DIO_DEPTH * DIO_BLOCK) ||
+	    posix_memalign((void **)&want, DIO_BLOCK, 2 * DIO_BLOCK) ||
+	    ring_init(&r, DIO_DEPTH, IORING_SETUPF_IOPOLL)) {
+		CHECK(0);
+		return;
+	}
+	memset(bufs, 0, DIO_DEPTH * DIO_BLOCK);
+	/* Without a poll queue the block layer refuses polled transfers. */
+	CHECK(disk_polls());
+	if (!disk_polls())
+		return;
+	irqs = nvme_interrupts();
+	for (int round = 0; round < 2; round++) {
+		for (int i = 0; i < DIO_DEPTH; i++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, i % 2 ? IORING_OP_READ : IORING_OP_READV, fd, i);
+			static struct iovec iov[DIO_DEPTH];
+
+			iov[i] = (struct iovec){bufs + i * DIO_BLOCK, DIO_BLOCK};
+			sqe->addr = i % 2 ? (uintptr_t)iov[i].iov_base : (uintptr_t)&iov[i];
+			sqe->len = i % 2 ? DIO_BLOCK : 1;
+			sqe->off = (uint64_t)dio_block(round * DIO_DEPTH + i, size);
+		}
+		submit(&r, &pending);
+		CHECK_EQ(wait_cqes(&r, DIO_DEPTH, cqe), DIO_DEPTH);
+		/* Counted before the preads, which do interrupt. */
+		CHECK_EQ(nvme_interrupts(), irqs);
+		for (int i = 0; i < DIO_DEPTH; i++) {
+			int slot = (int)cqe[i].user_data;
+
+			CHECK_EQ(cqe[i].res, DIO_BLOCK);
+			CHECK_EQ(pread(fd, want, DIO_BLOCK, dio_block(round * DIO_DEPTH + slot, size)), DIO_BLOCK);
+			done += !memcmp(want, bufs + slot * DIO_BLOCK, DIO_BLOCK);
+		}
+		irqs = nvme_interrupts();
+	}
+	CHECK_EQ(done, 2 * DIO_DEPTH);
+
+	/* A polled write, read back, then the old bytes put back. */
+	{
+		off_t at = size / 2 + DIO_BLOCK;
+		char *orig = want + DIO_BLOCK;
+
+		CHECK_EQ(pread(fd, orig, DIO_BLOCK, at), DIO_BLOCK);
+		for (int i = 0; i < DIO_BLOCK; i++)
+			bufs[i] = (char)(i * 5 + 3);
+		for (int step = 0; step < 2; step++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_WRITE, fd, 200 + step);
+
+			sqe->addr = (uintptr_t)(step ? orig : bufs);
+			sqe->len = DIO_BLOCK;
+			sqe->off = (uint64_t)at;
+			submit(&r, &pending);
+			CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+			CHECK_EQ(cqe[0].res, DIO_BLOCK);
+			CHECK_EQ(pread(fd, want, DIO_BLOCK, at), DIO_BLOCK);
+			CHECK(!memcmp(want, step ? orig : bufs, DIO_BLOCK));
+		}
+	}
+
+	/* What a polled ring refuses, and a no-op it takes. */
+	{
+		static const struct {
+			uint8_t opcode;
+			int which;
+			int res;
+		} cases[] = {
+			{IORING_OP_READ, 1, -EOPNOTSUPP},  /* the disk without O_DIRECT */
+			{IORING_OP_WRITE, 1, -EOPNOTSUPP},
+			{IORING_OP_READ, 2, -EOPNOTSUPP},  /* a tmpfs file: no iopoll */
+			{IORING_OP_OPENAT, 3, -EINVAL},    /* no polled form */
+			{IORING_OP_NOP, 3, 0},
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			int which = cases[i].which;
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, cases[i].opcode,
+							   which == 1 ? buffered_fd : which == 2 ? file_fd : -1, 300 + i);
+
+			if (which != 3) {
+				sqe->addr = (uintptr_t)bufs;
+				sqe->len = DIO_BLOCK;
+				sqe->off = (uint64_t)dio_block(i, size);
+			} else if (cases[i].opcode == IORING_OP_OPENAT) {
+				sqe->fd = AT_FDCWD;
+				sqe->addr = (uintptr_t)"/tmp";
+			}
+			submit(&r, &pending);
+			CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+			if (cqe[0].res != cases[i].res) {
+				fprintf(stderr, "polled ring case %u: %d, wanted %d\n", i, cqe[0].res, cases[i].res);
+				utest_failures++;
+			}
+		}
+	}
+	ring_exit(&r);
+
+	/* The submission thread submits and polls: CQEs come without the
+	 * submitter entering the kernel for them. */
+	{
+		struct io_uring_params p;
+		int n = 0;
+
+		memset(&p, 0, sizeof(p));
+		p.flags = IORING_SETUPF_SQPOLL | IORING_SETUPF_IOPOLL;
+		p.sq_thread_idle = 1000;
+		CHECK_EQ(ring_init_params(&r, DIO_DEPTH, &p), 0);
+		for (int i = 0; i < 8; i++) {
+			struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, fd, 400 + i);
+
+			sqe->addr = (uintptr_t)(bufs + i * DIO_BLOCK);
+			sqe->len = DIO_BLOCK;
+			sqe->off = (uint64_t)dio_block(100 + i, size);
+		}
+		publish(&r, pending);
+		pending = 0;
+		if (*r.sq_flags & IORING_SQF_NEED_WAKEUP)
+			enter(r.fd, 0, 0, IORING_ENTERF_SQ_WAKEUP, NULL, 0);
+		for (int spins = 0; n < 8 && spins < 20000; spins++) {
+			n += reap(&r, cqe + n, 8 - n);
+			if (n < 8)
+				usleep(1000);
+		}
+		CHECK_EQ(n, 8);
+		for (int i = 0; i < n; i++)
+			CHECK_EQ(cqe[i].res, DIO_BLOCK);
+		ring_exit(&r);
+	}
+}
+
+/* A process that leaves polled reads unreaped, on a descriptor of its
+ * own that holds the namespace exclusively: the ring's end reaps them by
+ * polling, which frees the requests and so their hold on the file. */
+static void iopoll_exit_child(off_t size)
+{
+	int fd = open_disk(O_RDWR | O_EXCL);
+	unsigned int pending = 0;
+	struct ring r;
+	char *bufs;
+
+	if (fd < 0 || posix_memalign((void **)&bufs, DIO_BLOCK, DIO_DEPTH * DIO_BLOCK) ||
+	    ring_init(&r, DIO_DEPTH, IORING_SETUPF_IOPOLL))
+		_exit(1);
+	memset(bufs, 0, DIO_DEPTH * DIO_BLOCK);
+	for (int i = 0; i < DIO_DEPTH; i++) {
+		struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, fd, i);
+
+		sqe->addr = (uintptr_t)(bufs + i * DIO_BLOCK);
+		sqe->len = DIO_BLOCK;
+		sqe->off = (uint64_t)dio_block(200 + i, size);
+	}
+	publish(&r, pending);
+	_exit(enter(r.fd, pending, 0, 0, NULL, 0) == DIO_DEPTH ? 0 : 2);
+}
+
+static void test_iopoll(void)
+{
+	int fd = open_disk(O_RDWR), buffered_fd, file_fd, status;
+	off_t size;
+	pid_t pid;
+
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	buffered_fd = open_disk_as(O_RDWR);
+	file_fd = open("/tmp/io_uring_iopoll", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(buffered_fd >= 0 && file_fd >= 0);
+	CHECK_EQ(pwrite(file_fd, "polled", 6, 0), 6);
+	size = lseek(fd, 0, SEEK_END);
+	CHECK(size >= 300 * DIO_BLOCK);
+	pid = fork();
+	if (pid == 0) {
+		iopoll_child(fd, buffered_fd, file_fd, size);
+		_exit(utest_result());
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	pid = fork();
+	if (pid == 0)
+		iopoll_exit_child(size);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	{
+		int excl = -1;
+
+		/* The teardown runs after the exit, in a worker of its own. */
+		for (int tries = 0; excl < 0 && tries < 100; tries++) {
+			excl = open_disk(O_RDONLY | O_EXCL);
+			if (excl < 0)
+				usleep(100 * 1000);
+		}
+		CHECK(excl >= 0);
+		close(excl);
+	}
+	close(file_fd);
+	unlink("/tmp/io_uring_iopoll");
+	close(buffered_fd);
+	close(fd);
+}
+
 int main(void)
 {
 	int fd = open("/tmp/io_uring_test", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -2840,6 +3093,7 @@ int main(void)
 	test_timeouts();
 	test_file_io(fd);
 	test_direct_io();
+	test_iopoll();
 	test_files_update(fd);
 	test_user_memory();
 	test_modes(fd);
