@@ -190,7 +190,7 @@ bench: all
 		tools/guest-bench.sh --once --user $(BUILD)/usr/tcpbench.cpio $(BUILD)/vmkorvu
 	@$(STEP) "audit (one processor; instructions per getpid and per tmpfs openat, audit off, on, with rules)" -- \
 		tools/guest-bench.sh --once --user $(BUILD)/usr/auditbench.cpio $(BUILD)/vmkorvu
-	@$(STEP) "submission ring on NVMe (one processor; busy instructions per 4 KiB O_DIRECT read at depth 32 against pread from 32 threads, per NOP in batches of 32)" -- \
+	@$(STEP) "submission ring on NVMe (one processor; instructions per 4 KiB O_DIRECT read at depth 32, with interrupts and polled, against pread from 32 threads, less an idle-class soaker; per NOP in batches of 32)" -- \
 		io_uring/tests/uring-bench.sh tools/qemu-test.sh $(BUILD)/vmkorvu $(BUILD)/usr/uringbench.cpio $(BUILD)
 	@$(STEP) "huge pages (one processor, 3 GiB; instructions to fault and touch 1 GiB: 4 KiB pages, transparent huge pages, hugetlb)" -- \
 		tools/guest-bench.sh --once --memory 3G --user $(BUILD)/usr/thpbench.cpio $(BUILD)/vmkorvu
