@@ -35,8 +35,11 @@ struct io_futex_data {
 	struct io_kiocb *req;
 };
 
+/* Task work runs with uring_lock held: the record goes back to the
+ * ring's cache, or is freed with the request when the cache is full. */
 static void io_futex_complete(struct io_kiocb *req, struct io_tw_state *ts)
 {
+	io_req_async_data_recycle(req, &req->ctx->futex_cache);
 	hlist_del_init(&req->hash_node);
 	io_req_task_complete(req, ts);
 }
@@ -88,6 +91,13 @@ static bool __io_futex_cancel(struct io_kiocb *req)
 }
 
 extern "C" {
+
+bool io_futex_cache_init(struct io_ring_ctx *ctx)
+{
+	return io_alloc_cache_init(&ctx->futex_cache, IO_FUTEX_ALLOC_CACHE_MAX);
+}
+
+void io_futex_cache_free(struct io_ring_ctx *ctx) { io_alloc_cache_free(&ctx->futex_cache, kfree); }
 
 int io_futex_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags)
 {
@@ -150,7 +160,9 @@ int io_futex_wait(struct io_kiocb *req, unsigned int issue_flags)
 		goto done;
 	}
 	io_ring_submit_lock(ctx, issue_flags);
-	ifd = (struct io_futex_data *)kmalloc(sizeof(*ifd), GFP_NOWAIT | __GFP_NOWARN);
+	ifd = (struct io_futex_data *)io_alloc_cache_get(&ctx->futex_cache);
+	if (!ifd)
+		ifd = (struct io_futex_data *)kmalloc(sizeof(*ifd), GFP_NOWAIT | __GFP_NOWARN);
 	if (!ifd) {
 		ret = -ENOMEM;
 		goto done_unlock;

@@ -442,6 +442,20 @@ static void io_queue_next(struct io_kiocb *req)
 		io_req_task_queue(nxt);
 }
 
+/* A finished request's retry state goes back to the ring without its
+ * second registration; a full cache leaves it to io_clean_op. */
+static void io_apoll_recycle(struct io_ring_ctx *ctx, struct io_kiocb *req)
+{
+	struct async_poll *apoll = req->apoll;
+
+	kfree(apoll->double_poll);
+	apoll->double_poll = nullptr;
+	if (io_alloc_cache_put(&ctx->apoll_cache, apoll)) {
+		req->apoll = nullptr;
+		req->flags &= ~REQ_F_POLLED;
+	}
+}
+
 static void io_free_batch_list(struct io_ring_ctx *ctx, struct io_wq_work_node *node)
 {
 	while (node) {
@@ -451,6 +465,8 @@ static void io_free_batch_list(struct io_ring_ctx *ctx, struct io_wq_work_node *
 		if (unlikely(req->flags & (REQ_F_REFCOUNT | IO_REQ_LINK_FLAGS | IO_REQ_CLEAN_FLAGS))) {
 			if ((req->flags & REQ_F_REFCOUNT) && !req_ref_put_and_test(req))
 				continue;
+			if (req->flags & REQ_F_POLLED)
+				io_apoll_recycle(ctx, req);
 			if (req->flags & IO_REQ_LINK_FLAGS)
 				io_queue_next(req);
 			if (req->flags & IO_REQ_CLEAN_FLAGS)
@@ -1498,6 +1514,35 @@ static void io_ring_ctx_ref_free(struct percpu_ref *ref)
 	complete(&ctx->ref_comp);
 }
 
+/* The per-ring record caches; false when memory ran out (whatever was
+ * set up is undone by io_ring_caches_free and freeing rsrc_node_cache). */
+static bool io_ring_caches_init(struct io_ring_ctx *ctx)
+{
+	return io_alloc_cache_init(&ctx->rw_cache, IO_ALLOC_CACHE_MAX) &&
+	       io_alloc_cache_init(&ctx->netmsg_cache, IO_ALLOC_CACHE_MAX) &&
+	       io_alloc_cache_init(&ctx->apoll_cache, IO_POLL_ALLOC_CACHE_MAX) &&
+	       io_futex_cache_init(ctx) &&
+	       io_alloc_cache_init(&ctx->rsrc_node_cache, IO_RSRC_NODE_CACHE_MAX);
+}
+
+static void io_apoll_cache_free(const void *entry)
+{
+	const struct async_poll *apoll = (const struct async_poll *)entry;
+
+	kfree(apoll->double_poll);
+	kfree(apoll);
+}
+
+/* Every cache but the resource nodes', which outlive the last node
+ * destroyed at teardown. Caller holds uring_lock, or owns the ring alone. */
+static void io_ring_caches_free(struct io_ring_ctx *ctx)
+{
+	io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
+	io_alloc_cache_free(&ctx->netmsg_cache, io_netmsg_cache_free);
+	io_alloc_cache_free(&ctx->apoll_cache, io_apoll_cache_free);
+	io_futex_cache_free(ctx);
+}
+
 static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 {
 	io_sq_thread_finish(ctx);
@@ -1509,7 +1554,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	if (ctx->rings)
 		__io_cqring_overflow_flush(ctx, true);
 	io_eventfd_unregister(ctx);
-	io_alloc_cache_free(&ctx->rw_cache, io_rw_cache_free);
+	io_ring_caches_free(ctx);
 	io_destroy_buffers(ctx);
 	mutex_unlock(&ctx->uring_lock);
 	if (ctx->sq_creds)
@@ -1519,6 +1564,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	if (ctx->rsrc_node)
 		io_rsrc_node_destroy(ctx, ctx->rsrc_node);
 	WARN_ON_ONCE(!list_empty(&ctx->rsrc_ref_list));
+	io_alloc_cache_free(&ctx->rsrc_node_cache, kfree);
 	if (ctx->mm_account) {
 		mmdrop(ctx->mm_account);
 		ctx->mm_account = nullptr;
@@ -1873,8 +1919,9 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 
 		bits = bits < 1 ? 1 : bits > 8 ? 8 : bits;
 		if (io_alloc_hash_table(&ctx->cancel_table, (unsigned int)bits) ||
-		    io_alloc_hash_table(&ctx->cancel_table_locked, (unsigned int)bits) ||
-		    !io_alloc_cache_init(&ctx->rw_cache, IO_ALLOC_CACHE_MAX)) {
+		    io_alloc_hash_table(&ctx->cancel_table_locked, (unsigned int)bits) || !io_ring_caches_init(ctx)) {
+			io_ring_caches_free(ctx);
+			kfree(ctx->rsrc_node_cache.entries);
 			kfree(ctx->cancel_table.hbs);
 			kfree(ctx->cancel_table_locked.hbs);
 			percpu_ref_exit(&ctx->refs);

@@ -370,8 +370,13 @@ struct io_submit_link {
 	struct io_kiocb *last;
 };
 
-/* Records a ring keeps, at most, of each kind. */
+/* Records a ring keeps, at most, of each kind: the asynchronous states
+ * of reads, writes and messages, and the smaller sets of poll states,
+ * futex waits and resource nodes. */
 constexpr unsigned int IO_ALLOC_CACHE_MAX = 128;
+constexpr unsigned int IO_POLL_ALLOC_CACHE_MAX = 32;
+constexpr unsigned int IO_FUTEX_ALLOC_CACHE_MAX = 32;
+constexpr unsigned int IO_RSRC_NODE_CACHE_MAX = 32;
 
 /* Freed per-request records a ring keeps for its next requests, so a
  * busy ring stops allocating; a bounded stack used under uring_lock. */
@@ -531,8 +536,11 @@ struct io_ring_ctx {
 	unsigned int nr_user_files;
 	unsigned int nr_user_bufs;
 	struct io_submit_state submit_state;
-	/* Asynchronous records of reads and writes. */
+	/* Asynchronous records of reads and writes, of socket messages, and
+	 * the retry states of requests waiting for readiness. */
 	struct io_alloc_cache rw_cache;
+	struct io_alloc_cache netmsg_cache;
+	struct io_alloc_cache apoll_cache;
 	/* Polled requests queued to their devices (IORING_SETUPF_IOPOLL),
 	 * linked through comp_list, completed ones first; whether they are
 	 * on more than one file. */
@@ -587,6 +595,10 @@ struct io_ring_ctx {
 	/* Waiting futex and waitid requests (futex.cpp, waitid.cpp), linked
 	 * through hash_node, under uring_lock. */
 	struct hlist_head futex_list;
+	/* Wait records of single futex waits, under uring_lock. */
+	struct io_alloc_cache futex_cache;
+	/* Free resource nodes, under uring_lock. */
+	struct io_alloc_cache rsrc_node_cache;
 	struct hlist_head waitid_list;
 	u16 n_ring_pages;
 	u16 n_sqe_pages;
@@ -641,6 +653,18 @@ struct io_kiocb {
 		u64 extra2;
 	} big_cqe;
 };
+
+/* Hands a finished request's asynchronous record (with whatever it keeps
+ * for reuse) to the ring's cache; false when the cache is full and the
+ * request keeps the record, freed with it. Caller holds uring_lock. */
+static inline bool io_req_async_data_recycle(struct io_kiocb *req, struct io_alloc_cache *cache)
+{
+	if (!io_alloc_cache_put(cache, req->async_data))
+		return false;
+	req->async_data = nullptr;
+	req->flags &= ~(REQ_F_ASYNC_DATA | REQ_F_NEED_CLEANUP);
+	return true;
+}
 
 /* The per-operation view of the command area. */
 template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
@@ -884,6 +908,8 @@ bool io_cancel_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, boo
 			  struct hlist_head *list, bool (*cancel)(struct io_kiocb *req));
 int io_futex_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
 bool io_futex_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
+bool io_futex_cache_init(struct io_ring_ctx *ctx);
+void io_futex_cache_free(struct io_ring_ctx *ctx);
 int io_waitid_cancel(struct io_ring_ctx *ctx, struct io_cancel_data *cd, unsigned int issue_flags);
 bool io_waitid_remove_all(struct io_ring_ctx *ctx, struct task_struct *task, bool cancel_all);
 
@@ -959,6 +985,7 @@ int io_read(struct io_kiocb *req, unsigned int issue_flags);
 int io_write(struct io_kiocb *req, unsigned int issue_flags);
 void io_readv_writev_cleanup(struct io_kiocb *req);
 void io_rw_cache_free(const void *entry);
+void io_netmsg_cache_free(const void *entry);
 int io_do_iopoll(struct io_ring_ctx *ctx, bool force_nonspin);
 void io_iopoll_try_reap_events(struct io_ring_ctx *ctx);
 int io_poll_add_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);

@@ -43,7 +43,10 @@ constexpr unsigned int MULTISHOT_MAX_RETRY = 32;
 
 struct io_async_msghdr {
 	struct iovec fast_iov;
+	/* An allocated vector array and its length: kept with the record in
+	 * the ring's cache, reused by the next message that fits in it. */
 	struct iovec *free_iov;
+	int free_iov_nr;
 	struct sockaddr __user *uaddr;
 	struct msghdr msg;
 	struct sockaddr_storage addr;
@@ -87,25 +90,72 @@ struct io_listen {
 	int backlog;
 };
 
+/* Preparation runs under uring_lock, so the ring's cache serves it. The
+ * record starts cleared but for a cached vector array, which the request
+ * then owns (and cleans up). */
 static struct io_async_msghdr *io_msg_alloc_async(struct io_kiocb *req)
 {
-	struct io_async_msghdr *hdr = (struct io_async_msghdr *)kzalloc(sizeof(*hdr), GFP_KERNEL);
+	struct io_async_msghdr *hdr = (struct io_async_msghdr *)io_alloc_cache_get(&req->ctx->netmsg_cache);
 
-	if (!hdr)
-		return nullptr;
+	if (hdr) {
+		struct iovec *iov = hdr->free_iov;
+		int nr = hdr->free_iov_nr;
+
+		memset(hdr, 0, sizeof(*hdr));
+		hdr->free_iov = iov;
+		hdr->free_iov_nr = nr;
+		if (iov)
+			req->flags |= REQ_F_NEED_CLEANUP;
+	} else {
+		hdr = (struct io_async_msghdr *)kzalloc(sizeof(*hdr), GFP_KERNEL);
+		if (!hdr)
+			return nullptr;
+	}
 	req->async_data = hdr;
 	req->flags |= REQ_F_ASYNC_DATA;
 	return hdr;
+}
+
+static void io_netmsg_iovec_free(struct io_async_msghdr *io)
+{
+	kfree(io->free_iov);
+	io->free_iov = nullptr;
+	io->free_iov_nr = 0;
 }
 
 void io_sendmsg_recvmsg_cleanup(struct io_kiocb *req)
 {
 	struct io_async_msghdr *io = (struct io_async_msghdr *)req->async_data;
 
-	if (io) {
-		kfree(io->free_iov);
-		io->free_iov = nullptr;
+	if (io)
+		io_netmsg_iovec_free(io);
+}
+
+void io_netmsg_cache_free(const void *entry)
+{
+	const struct io_async_msghdr *io = (const struct io_async_msghdr *)entry;
+
+	kfree(io->free_iov);
+	kfree(io);
+}
+
+/* Gives a finished request's record back to the ring with its vector
+ * array. An unlocked issue cannot touch the cache and a request that went
+ * through the worker pool may still be looked at there: those keep the
+ * record until the request is freed, and an unlocked one drops its array
+ * now. */
+static void io_netmsg_recycle(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_async_msghdr *io = (struct io_async_msghdr *)req->async_data;
+
+	if (!(req->flags & REQ_F_ASYNC_DATA) || (req->flags & REQ_F_REFCOUNT))
+		return;
+	if (issue_flags & IO_URING_F_UNLOCKED) {
+		io_netmsg_iovec_free(io);
+		req->flags &= ~REQ_F_NEED_CLEANUP;
+		return;
 	}
+	io_req_async_data_recycle(req, &req->ctx->netmsg_cache);
 }
 
 /* A failed send or receive reports what it moved before. */
@@ -123,7 +173,8 @@ static int io_msg_copy_hdr(struct io_kiocb *req, struct io_async_msghdr *iomsg, 
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 	struct user_msghdr msg;
-	struct iovec *iov = &iomsg->fast_iov;
+	struct iovec *iov = iomsg->free_iov ? iomsg->free_iov : &iomsg->fast_iov;
+	unsigned int fast = iomsg->free_iov ? (unsigned int)iomsg->free_iov_nr : 1;
 	ssize_t ret;
 
 	if (copy_from_user(&msg, sr->umsg, sizeof(msg)))
@@ -135,12 +186,15 @@ static int io_msg_copy_hdr(struct io_kiocb *req, struct io_async_msghdr *iomsg, 
 	sr->msg_control = iomsg->msg.msg_control_user;
 	if (msg.msg_iovlen > UIO_MAXIOV)
 		return -EINVAL;
-	ret = import_iovec(ddir, msg.msg_iov, (unsigned int)msg.msg_iovlen, 1, &iov, &iomsg->msg.msg_iter);
+	ret = import_iovec(ddir, msg.msg_iov, (unsigned int)msg.msg_iovlen, fast, &iov, &iomsg->msg.msg_iter);
 	if (ret < 0)
 		return (int)ret;
 	if (iov) {
-		/* An array beyond the inline one: freed with the request. */
+		/* A new array, longer than what the record had: freed with the
+		 * request or kept with the record. */
+		kfree(iomsg->free_iov);
 		iomsg->free_iov = iov;
+		iomsg->free_iov_nr = (int)iomsg->msg.msg_iter.nr_segs;
 		req->flags |= REQ_F_NEED_CLEANUP;
 	}
 	return 0;
@@ -271,6 +325,7 @@ static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int
 	else if (sr->done_io)
 		ret = sr->done_io;
 	io_req_set_res(req, ret, 0);
+	io_netmsg_recycle(req, issue_flags);
 	return IOU_OK;
 }
 
@@ -328,6 +383,7 @@ int io_recvmsg(struct io_kiocb *req, unsigned int issue_flags) { return io_sendr
 static inline int io_recv_finish(struct io_kiocb *req, int ret, unsigned int cflags, unsigned int issue_flags)
 {
 	io_req_set_res(req, ret, cflags);
+	io_netmsg_recycle(req, issue_flags);
 	return (issue_flags & IO_URING_F_MULTISHOT) ? IOU_STOP_MULTISHOT : IOU_OK;
 }
 
@@ -435,11 +491,12 @@ int io_recv(struct io_kiocb *req, unsigned int issue_flags)
 
 /* A socket call's result completes the request; an error fails its
  * chain. */
-static int io_net_done(struct io_kiocb *req, int ret)
+static int io_net_done(struct io_kiocb *req, int ret, unsigned int issue_flags)
 {
 	if (ret < 0)
 		req_set_fail(req);
 	io_req_set_res(req, ret, 0);
+	io_netmsg_recycle(req, issue_flags);
 	return IOU_OK;
 }
 
@@ -585,7 +642,7 @@ get_sock_err:
 	if (ret == -ERESTARTSYS)
 		ret = -EINTR;
 out:
-	return io_net_done(req, ret);
+	return io_net_done(req, ret, issue_flags);
 }
 
 int io_socket_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
@@ -668,7 +725,7 @@ int io_bind(struct io_kiocb *req, unsigned int issue_flags)
 	if (unlikely(!sock))
 		return -ENOTSOCK;
 	ret = __sys_bind_socket(sock, &io->addr, bind->addr_len);
-	return io_net_done(req, ret);
+	return io_net_done(req, ret, issue_flags);
 }
 
 int io_listen_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
@@ -690,7 +747,7 @@ int io_listen(struct io_kiocb *req, unsigned int issue_flags)
 	if (unlikely(!sock))
 		return -ENOTSOCK;
 	ret = __sys_listen_socket(sock, listen->backlog);
-	return io_net_done(req, ret);
+	return io_net_done(req, ret, issue_flags);
 }
 
 int io_shutdown_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)

@@ -553,9 +553,15 @@ int io_arm_poll_handler(struct io_kiocb *req, unsigned int issue_flags)
 		apoll = req->apoll;
 		kfree(apoll->double_poll);
 	} else {
-		apoll = (struct async_poll *)kmalloc(sizeof(*apoll), GFP_ATOMIC);
-		if (unlikely(!apoll))
-			return IO_APOLL_ABORTED;
+		/* The ring's cache needs uring_lock; without it, a fresh record. */
+		apoll = nullptr;
+		if (!(issue_flags & IO_URING_F_UNLOCKED))
+			apoll = (struct async_poll *)io_alloc_cache_get(&ctx->apoll_cache);
+		if (!apoll) {
+			apoll = (struct async_poll *)kmalloc(sizeof(*apoll), GFP_ATOMIC);
+			if (unlikely(!apoll))
+				return IO_APOLL_ABORTED;
+		}
 		apoll->poll.retries = 128;
 	}
 	apoll->double_poll = nullptr;
@@ -568,7 +574,6 @@ int io_arm_poll_handler(struct io_kiocb *req, unsigned int issue_flags)
 	req->flags |= REQ_F_POLLED;
 	init_poll_funcptr(&ipt.pt, io_async_queue_proc);
 
-	(void)ctx;
 	ret = __io_arm_poll_handler(req, &apoll->poll, &ipt, mask, issue_flags);
 	if (ret)
 		return ret > 0 ? IO_APOLL_READY : IO_APOLL_ABORTED;

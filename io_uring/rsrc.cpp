@@ -40,10 +40,16 @@ static void io_buffer_unmap(struct io_ring_ctx *ctx, struct io_mapped_ubuf **slo
 
 /* ---- resource nodes ---- */
 
+/* Nodes come from and go back to the ring's cache; both run under
+ * uring_lock, or with the ring owned alone at its set-up and end. */
 extern "C" struct io_rsrc_node *io_rsrc_node_alloc(struct io_ring_ctx *ctx)
 {
-	struct io_rsrc_node *node = (struct io_rsrc_node *)kzalloc(sizeof(*node), GFP_KERNEL);
+	struct io_rsrc_node *node = (struct io_rsrc_node *)io_alloc_cache_get(&ctx->rsrc_node_cache);
 
+	if (node)
+		memset(node, 0, sizeof(*node));
+	else
+		node = (struct io_rsrc_node *)kzalloc(sizeof(*node), GFP_KERNEL);
 	if (!node)
 		return nullptr;
 	node->ctx = ctx;
@@ -52,7 +58,11 @@ extern "C" struct io_rsrc_node *io_rsrc_node_alloc(struct io_ring_ctx *ctx)
 	return node;
 }
 
-extern "C" void io_rsrc_node_destroy(struct io_ring_ctx *ctx, struct io_rsrc_node *node) { kfree(node); }
+extern "C" void io_rsrc_node_destroy(struct io_ring_ctx *ctx, struct io_rsrc_node *node)
+{
+	if (!io_alloc_cache_put(&ctx->rsrc_node_cache, node))
+		kfree(node);
+}
 
 static void io_rsrc_put_work(struct io_rsrc_node *node)
 {

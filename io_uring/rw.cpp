@@ -116,10 +116,7 @@ static void io_req_rw_cleanup(struct io_kiocb *req, unsigned int issue_flags)
 		req->flags &= ~REQ_F_NEED_CLEANUP;
 		return;
 	}
-	if (!io_alloc_cache_put(&req->ctx->rw_cache, io))
-		return;
-	req->async_data = nullptr;
-	req->flags &= ~(REQ_F_ASYNC_DATA | REQ_F_NEED_CLEANUP);
+	io_req_async_data_recycle(req, &req->ctx->rw_cache);
 }
 
 void io_rw_cache_free(const void *entry)

@@ -1721,6 +1721,113 @@ static void loopback_up(void)
 		close(s);
 }
 
+/* A UDP socket bound on loopback at an ephemeral port; its address in
+ * *sin. */
+static int udp_bound(struct sockaddr_in *sin)
+{
+	socklen_t len = sizeof(*sin);
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	CHECK(fd >= 0);
+	CHECK_EQ(bind(fd, (struct sockaddr *)sin, sizeof(*sin)), 0);
+	CHECK_EQ(getsockname(fd, (struct sockaddr *)sin, &len), 0);
+	return fd;
+}
+
+/* Queues a message of n pieces of 3 bytes at buf, to be sent or
+ * received through the ring with a vector of n entries; to names the
+ * destination (or none). Slot 0 or 1 of the message records: two can be
+ * queued at once. */
+static void msg_prep(struct ring *r, unsigned int *pending, int slot, uint8_t opcode, int fd, int n, char *buf,
+		     struct sockaddr_in *to, uint64_t ud)
+{
+	static struct iovec iov[2][64];
+	static struct msghdr msg[2];
+
+	memset(&msg[slot], 0, sizeof(msg[slot]));
+	for (int i = 0; i < n; i++)
+		iov[slot][i] = (struct iovec){buf + 3 * i, 3};
+	msg[slot].msg_iov = iov[slot];
+	msg[slot].msg_iovlen = (size_t)n;
+	if (to) {
+		msg[slot].msg_name = to;
+		msg[slot].msg_namelen = sizeof(*to);
+	}
+	prep_op(r, pending, opcode, fd, ud)->addr = (uintptr_t)&msg[slot];
+}
+
+/* The same, run alone; the result. */
+static int msg_op(struct ring *r, uint8_t opcode, int fd, int n, char *buf, struct sockaddr_in *to, uint64_t ud)
+{
+	unsigned int pending = 0;
+
+	msg_prep(r, &pending, 0, opcode, fd, n, buf, to, ud);
+	return run_one(r, &pending);
+}
+
+/* The message records a ring reuses from one request to the next keep
+ * nothing of the last: a plain send after a message sent to another
+ * address goes to the connected peer, and vectors longer and shorter
+ * than the one a reused record had carry every piece in order. Each
+ * receive is submitted before its datagram is sent, so it waits for
+ * readiness and its retry state is reused in turn. */
+static void net_record_reuse(struct ring *r)
+{
+	static const int sizes[] = {12, 3, 40, 1, 64, 20};
+	struct sockaddr_in sa, sb, sc;
+	struct io_uring_cqe cqe[64];
+	unsigned int pending = 0;
+	char out[64 * 3], in[64 * 3], plain[8];
+	int a = udp_bound(&sa), b = udp_bound(&sb), c = udp_bound(&sc);
+
+	CHECK_EQ(connect(a, (struct sockaddr *)&sb, sizeof(sb)), 0);
+	for (int round = 0; round < 40; round++) {
+		int n = sizes[round % 6], got;
+
+		for (int i = 0; i < 3 * n; i++)
+			out[i] = (char)(i % 3 == 2 ? round : 'A' + i / 3 % 26);
+		/* To c by name, though a is connected to b. */
+		CHECK_EQ(msg_op(r, IORING_OP_SENDMSG, a, n, out, &sc, 1), 3 * n);
+		memset(in, 0, sizeof(in));
+		CHECK_EQ(msg_op(r, IORING_OP_RECVMSG, c, n, in, NULL, 2), 3 * n);
+		CHECK(!memcmp(in, out, (size_t)(3 * n)));
+
+		/* A plain send names nobody: it goes to b. */
+		{
+			struct io_uring_sqe *sqe = prep_op(r, &pending, IORING_OP_SEND, a, 3);
+
+			sqe->addr = (uintptr_t)"plain";
+			sqe->len = 5;
+			CHECK_EQ(run_one(r, &pending), 5);
+		}
+		CHECK_EQ(recv(b, plain, sizeof(plain), MSG_DONTWAIT), 5);
+		CHECK_EQ(recv(c, plain, sizeof(plain), MSG_DONTWAIT), -1);
+
+		/* A receive waiting on b, then the message to it. */
+		memset(in, 0, sizeof(in));
+		msg_prep(r, &pending, 1, IORING_OP_RECVMSG, b, n, in, NULL, 4);
+		publish(r, pending);
+		CHECK_EQ(enter(r->fd, pending, 0, 0, NULL, 0), 1);
+		pending = 0;
+		CHECK_EQ(reap(r, cqe, 2), 0);
+		msg_prep(r, &pending, 0, IORING_OP_SENDMSG, a, n, out, NULL, 5);
+		got = submit_wait(r, pending, 1, cqe);
+		pending = 0;
+		if (got == 1)
+			got += wait_cqes(r, 1, cqe + 1);
+		CHECK_EQ(got, 2);
+		CHECK_EQ(res_of(cqe, got, 4), 3 * n);
+		CHECK_EQ(res_of(cqe, got, 5), 3 * n);
+		CHECK(!memcmp(in, out, (size_t)(3 * n)));
+	}
+	close(a);
+	close(b);
+	close(c);
+}
+
 /* TCP on loopback through the ring: socket, bind, listen, a multishot
  * accept that stays armed across connections, connect, send and receive
  * (plain, message, waiting for all), shutdown, and the argument checks.
@@ -1889,6 +1996,7 @@ static void net_child(void)
 	close(c1);
 	close(c2);
 	close(ls);
+	net_record_reuse(&r);
 	ring_exit(&r);
 }
 
