@@ -206,6 +206,21 @@ static inline void io_get_task_refs(int nr)
 		io_task_refs_refill(tctx);
 }
 
+/* A request record for the ring's own use (a notification), from its
+ * cache, owned by the current task with one of its cached references;
+ * NULL when memory ran out. Caller holds uring_lock. */
+extern "C" struct io_kiocb *io_alloc_task_req(struct io_ring_ctx *ctx)
+{
+	struct io_kiocb *req;
+
+	lockdep_assert_held(&ctx->uring_lock);
+	if (unlikely(!io_alloc_req(ctx, &req)))
+		return nullptr;
+	req->task = current;
+	io_get_task_refs(1);
+	return req;
+}
+
 static void io_put_task_refs(struct task_struct *task, int nr)
 {
 	if (refcount_sub_and_test(nr, &task->usage))

@@ -36,6 +36,8 @@ struct file;
 struct page;
 struct task_struct;
 struct user_struct;
+struct sk_buff;
+struct ubuf_info;
 struct mm_struct;
 struct cred;
 struct io_kiocb;
@@ -673,6 +675,12 @@ template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
 	return reinterpret_cast<T *>(&req->cmd);
 }
 
+/* The request whose command area cmd is. */
+template <typename T> static inline struct io_kiocb *cmd_to_io_kiocb(T *cmd)
+{
+	return reinterpret_cast<struct io_kiocb *>(reinterpret_cast<char *>(cmd) - offsetof(struct io_kiocb, cmd));
+}
+
 struct io_wq;
 struct io_buffer_list;
 
@@ -951,6 +959,17 @@ int io_wq_max_workers(struct io_wq *wq, int *new_count);
 int io_wq_cpu_affinity(struct io_uring_task *tctx, struct cpumask *mask);
 bool io_wq_worker_stopped(void);
 bool io_wq_current_is_worker(void);
+
+/* Zero-copy send notifications (notif.cpp) and their memory charge. */
+struct io_kiocb *io_alloc_task_req(struct io_ring_ctx *ctx);
+struct io_kiocb *io_alloc_notif(struct io_ring_ctx *ctx);
+void io_tx_ubuf_complete(struct sk_buff *skb, struct ubuf_info *uarg, bool success);
+int io_link_skb(struct sk_buff *skb, struct ubuf_info *uarg);
+void io_notif_tw_complete(struct io_kiocb *notif, struct io_tw_state *ts);
+int io_sg_from_iter(struct sk_buff *skb, struct iov_iter *from, size_t length);
+int io_sg_from_iter_iovec(struct sk_buff *skb, struct iov_iter *from, size_t length);
+int __io_account_mem(struct user_struct *user, unsigned long nr_pages);
+void __io_unaccount_mem(struct user_struct *user, unsigned long nr_pages);
 }
 
 /* Operations. */
@@ -1043,6 +1062,10 @@ int io_listen(struct io_kiocb *req, unsigned int issue_flags);
 int io_shutdown(struct io_kiocb *req, unsigned int issue_flags);
 void io_sendmsg_recvmsg_cleanup(struct io_kiocb *req);
 void io_sendrecv_fail(struct io_kiocb *req);
+int io_send_zc_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
+int io_send_zc(struct io_kiocb *req, unsigned int issue_flags);
+int io_sendmsg_zc(struct io_kiocb *req, unsigned int issue_flags);
+void io_send_zc_cleanup(struct io_kiocb *req);
 int io_msg_ring_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe);
 int io_msg_ring(struct io_kiocb *req, unsigned int issue_flags);
 void io_msg_ring_cleanup(struct io_kiocb *req);

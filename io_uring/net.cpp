@@ -11,6 +11,7 @@
 #include <korvu/file.h>
 #include <korvu/fs_file.h>
 #include <korvu/net.h>
+#include <korvu/nospec.h>
 #include <korvu/poll.h>
 #include <korvu/sched/signal.h>
 #include <korvu/slab.h>
@@ -19,7 +20,7 @@
 #include <korvu/uaccess.h>
 #include <korvu/uio.h>
 
-#include "io_uring.h"
+#include "notif.h"
 
 struct io_sr_msg {
 	struct file *file;
@@ -36,6 +37,8 @@ struct io_sr_msg {
 	unsigned int nr_multishot_loops;
 	void __user *addr;
 	void __user *msg_control;
+	/* A zero-copy send's notification, until the send lets go of it. */
+	struct io_kiocb *notif;
 };
 
 /* Inline passes of a multishot receive before it yields to other work. */
@@ -165,6 +168,10 @@ void io_sendrecv_fail(struct io_kiocb *req)
 
 	if (sr->done_io)
 		req->cqe.res = sr->done_io;
+	/* A zero-copy send's notification still follows. */
+	if ((req->opcode == IORING_OP_SEND_ZC || req->opcode == IORING_OP_SENDMSG_ZC) &&
+	    (req->flags & REQ_F_NEED_CLEANUP))
+		req->cqe.flags |= IORING_CQEF_MORE;
 }
 
 /* Copies a user msghdr and imports its iovecs. */
@@ -218,8 +225,9 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 		kmsg->msg.msg_get_inq = 1;
 		return 0;
 	}
-	/* The record starts zeroed: no name and no control data. */
-	if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_RECV) {
+	/* The record starts zeroed: no name and no control data. A zero-copy
+	 * send imports its data when it is first issued. */
+	if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_RECV || req->opcode == IORING_OP_SEND_ZC) {
 		if (ddir == ITER_SOURCE && sr->addr) {
 			int ret = move_addr_to_kernel(sr->addr, sr->addr_len, &kmsg->addr);
 
@@ -230,6 +238,8 @@ static int io_sr_prep_async(struct io_kiocb *req, int ddir)
 		}
 		if (ddir == ITER_DEST)
 			kmsg->msg.msg_get_inq = 1;
+		if (req->opcode == IORING_OP_SEND_ZC)
+			return 0;
 		return import_ubuf(ddir, sr->buf, (size_t)sr->len, &kmsg->msg.msg_iter);
 	}
 	return io_msg_copy_hdr(req, kmsg, ddir, ddir == ITER_DEST ? &kmsg->uaddr : nullptr);
@@ -301,20 +311,22 @@ int io_recvmsg_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
 	return io_sr_prep_async(req, ITER_DEST);
 }
 
-/* What a send or receive that moved ret bytes (or failed) completes
- * with; -EAGAIN when it should wait for readiness and go on. */
-static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int min_ret, unsigned int issue_flags)
+/* Settles a send or receive that moved ret bytes (or failed): true when
+ * it should wait for readiness and go on (a stream with MSG_WAITALL goes
+ * on for the rest, what moved counted in done_io); otherwise *res is what
+ * it completes with, and a failure is marked. */
+static bool io_net_again(struct io_kiocb *req, struct socket *sock, int ret, int min_ret, unsigned int issue_flags,
+			 int *res)
 {
 	struct io_sr_msg *sr = io_kiocb_to_cmd<struct io_sr_msg>(req);
 
 	if (ret < min_ret) {
 		if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK))
-			return -EAGAIN;
-		/* A stream with MSG_WAITALL goes on for the rest. */
+			return true;
 		if (ret > 0 && (sr->msg_flags & MSG_WAITALL) &&
 		    (sock->type == SOCK_STREAM || sock->type == SOCK_SEQPACKET)) {
 			sr->done_io += ret;
-			return -EAGAIN;
+			return true;
 		}
 		if (ret == -ERESTARTSYS)
 			ret = -EINTR;
@@ -324,7 +336,19 @@ static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int
 		ret += sr->done_io;
 	else if (sr->done_io)
 		ret = sr->done_io;
-	io_req_set_res(req, ret, 0);
+	*res = ret;
+	return false;
+}
+
+/* What a send or receive that moved ret bytes (or failed) completes
+ * with; -EAGAIN when it should wait for readiness and go on. */
+static int io_net_result(struct io_kiocb *req, struct socket *sock, int ret, int min_ret, unsigned int issue_flags)
+{
+	int res;
+
+	if (io_net_again(req, sock, ret, min_ret, issue_flags, &res))
+		return -EAGAIN;
+	io_req_set_res(req, res, 0);
 	io_netmsg_recycle(req, issue_flags);
 	return IOU_OK;
 }
@@ -774,4 +798,182 @@ int io_shutdown(struct io_kiocb *req, unsigned int issue_flags)
 	ret = __sys_shutdown_sock(sock, shutdown->how);
 	io_req_set_res(req, ret, 0);
 	return IOU_OK;
+}
+
+/* ---- zero-copy sends ---- */
+
+int io_send_zc_prep(struct io_kiocb *req, const struct io_uring_sqe *sqe)
+{
+	struct io_sr_msg *zc = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	struct io_notif_data *nd;
+	struct io_kiocb *notif;
+
+	zc->done_io = 0;
+	zc->notif = nullptr;
+	req->flags |= REQ_F_POLL_NO_LAZY;
+	if (unlikely(READ_ONCE(sqe->__pad2[0]) || READ_ONCE(sqe->addr3)))
+		return -EINVAL;
+	/* The notification always posts: skipping the send's own completion
+	 * would leave the program unable to pair them. */
+	if (req->flags & REQ_F_CQE_SKIP)
+		return -EINVAL;
+	notif = zc->notif = io_alloc_notif(ctx);
+	if (!notif)
+		return -ENOMEM;
+	notif->cqe.user_data = req->cqe.user_data;
+	notif->cqe.res = 0;
+	notif->cqe.flags = IORING_CQEF_NOTIF;
+	req->flags |= REQ_F_NEED_CLEANUP;
+
+	zc->flags = READ_ONCE(sqe->ioprio);
+	if (zc->flags & ~(IORING_RECVSENDF_POLL_FIRST | IORING_RECVSENDF_FIXED_BUF | IORING_SENDF_ZC_REPORT_USAGE))
+		return -EINVAL;
+	nd = io_notif_to_data(notif);
+	if (zc->flags & IORING_SENDF_ZC_REPORT_USAGE) {
+		nd->zc_report = true;
+		nd->zc_used = false;
+		nd->zc_copied = false;
+	}
+	if (zc->flags & IORING_RECVSENDF_FIXED_BUF) {
+		unsigned int idx = READ_ONCE(sqe->buf_index);
+
+		if (unlikely(idx >= ctx->nr_user_bufs))
+			return -EFAULT;
+		idx = array_index_nospec(idx, ctx->nr_user_bufs);
+		req->imu = ctx->user_bufs[idx];
+		/* The notification holds the node, so the buffer outlives every
+		 * packet that points into it. */
+		notif->rsrc_node = ctx->rsrc_node;
+		ctx->rsrc_node->refs++;
+	}
+	if (req->opcode == IORING_OP_SEND_ZC) {
+		if (READ_ONCE(sqe->__pad3[0]))
+			return -EINVAL;
+		zc->addr = (void __user *)(uintptr_t)READ_ONCE(sqe->addr2);
+		zc->addr_len = READ_ONCE(sqe->addr_len);
+	} else {
+		if (unlikely(sqe->addr2 || sqe->file_index))
+			return -EINVAL;
+		if (unlikely(zc->flags & IORING_RECVSENDF_FIXED_BUF))
+			return -EINVAL;
+	}
+	zc->buf = (void __user *)(uintptr_t)READ_ONCE(sqe->addr);
+	zc->len = (int)READ_ONCE(sqe->len);
+	if (zc->len < 0)
+		return -EINVAL;
+	zc->msg_flags = READ_ONCE(sqe->msg_flags) | MSG_NOSIGNAL | MSG_ZEROCOPY;
+	if (zc->msg_flags & MSG_DONTWAIT)
+		req->flags |= REQ_F_NOWAIT;
+	return io_sr_prep_async(req, ITER_SOURCE);
+}
+
+/* The first attempt's data: the registered buffer's pages, or the user's
+ * memory charged to the ring's user for as long as the packets hold it. */
+static int io_send_zc_import(struct io_kiocb *req, struct io_async_msghdr *kmsg)
+{
+	struct io_sr_msg *zc = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_ring_ctx *ctx = req->ctx;
+	int ret;
+
+	if (zc->flags & IORING_RECVSENDF_FIXED_BUF) {
+		ret = io_import_fixed(ITER_SOURCE, &kmsg->msg.msg_iter, req->imu, (u64)(uintptr_t)zc->buf,
+				      (size_t)zc->len);
+		if (unlikely(ret))
+			return ret;
+		kmsg->msg.sg_from_iter = io_sg_from_iter;
+		return 0;
+	}
+	ret = import_ubuf(ITER_SOURCE, zc->buf, (size_t)zc->len, &kmsg->msg.msg_iter);
+	if (unlikely(ret))
+		return ret;
+	if (ctx->user) {
+		unsigned int pages = ((unsigned int)zc->len >> PAGE_SHIFT) + 2;
+
+		ret = __io_account_mem(ctx->user, pages);
+		if (unlikely(ret))
+			return ret;
+		io_notif_to_data(zc->notif)->account_pages += pages;
+	}
+	kmsg->msg.sg_from_iter = io_sg_from_iter_iovec;
+	return 0;
+}
+
+/* What a zero-copy send that moved ret bytes (or failed) completes with;
+ * -EAGAIN when it goes on later with the same data and notification. A
+ * locked issue lets go of the notification now; a worker's is left to the
+ * cleanup, since task work queued from a worker has no order against the
+ * send's own completion. */
+static int io_send_zc_result(struct io_kiocb *req, struct socket *sock, int ret, int min_ret,
+			     unsigned int issue_flags)
+{
+	struct io_sr_msg *zc = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	int done = zc->done_io, res;
+
+	if (io_net_again(req, sock, ret, min_ret, issue_flags, &res)) {
+		/* The next attempt goes on with the same iterator. */
+		if (req->opcode == IORING_OP_SEND_ZC && zc->done_io > done) {
+			zc->len -= zc->done_io - done;
+			zc->buf = (char __user *)zc->buf + (zc->done_io - done);
+		}
+		return -EAGAIN;
+	}
+	if (!(issue_flags & IO_URING_F_UNLOCKED)) {
+		io_notif_flush(zc->notif);
+		zc->notif = nullptr;
+		io_netmsg_recycle(req, issue_flags);
+	}
+	io_req_set_res(req, res, IORING_CQEF_MORE);
+	return IOU_OK;
+}
+
+static int io_send_zc_issue(struct io_kiocb *req, unsigned int issue_flags)
+{
+	struct io_sr_msg *zc = io_kiocb_to_cmd<struct io_sr_msg>(req);
+	struct io_async_msghdr *kmsg = (struct io_async_msghdr *)req->async_data;
+	struct socket *sock = sock_from_file(req->file);
+	unsigned int msg_flags;
+	int ret, min_ret = 0;
+
+	if (unlikely(!sock))
+		return -ENOTSOCK;
+	if (!test_bit(SOCK_SUPPORT_ZC, &sock->flags))
+		return -EOPNOTSUPP;
+	if (!(req->flags & REQ_F_POLLED) && (zc->flags & IORING_RECVSENDF_POLL_FIRST))
+		return -EAGAIN;
+	if (req->opcode == IORING_OP_SEND_ZC) {
+		if (!zc->done_io) {
+			ret = io_send_zc_import(req, kmsg);
+			if (unlikely(ret))
+				return ret;
+		}
+	} else {
+		kmsg->msg.msg_control_user = zc->msg_control;
+		kmsg->msg.sg_from_iter = io_sg_from_iter_iovec;
+	}
+	msg_flags = zc->msg_flags;
+	if (issue_flags & IO_URING_F_NONBLOCK)
+		msg_flags |= MSG_DONTWAIT;
+	if (msg_flags & MSG_WAITALL)
+		min_ret = (int)iov_iter_count(&kmsg->msg.msg_iter);
+	msg_flags &= ~MSG_INTERNAL_SENDMSG_FLAGS;
+	kmsg->msg.msg_flags = msg_flags;
+	kmsg->msg.msg_ubuf = &io_notif_to_data(zc->notif)->uarg;
+	ret = sock_sendmsg(sock, &kmsg->msg);
+	return io_send_zc_result(req, sock, ret, min_ret, issue_flags);
+}
+
+int io_send_zc(struct io_kiocb *req, unsigned int issue_flags) { return io_send_zc_issue(req, issue_flags); }
+int io_sendmsg_zc(struct io_kiocb *req, unsigned int issue_flags) { return io_send_zc_issue(req, issue_flags); }
+
+void io_send_zc_cleanup(struct io_kiocb *req)
+{
+	struct io_sr_msg *zc = io_kiocb_to_cmd<struct io_sr_msg>(req);
+
+	if (req->flags & REQ_F_ASYNC_DATA)
+		io_netmsg_iovec_free((struct io_async_msghdr *)req->async_data);
+	if (zc->notif) {
+		io_notif_flush(zc->notif);
+		zc->notif = nullptr;
+	}
 }

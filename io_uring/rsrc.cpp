@@ -672,16 +672,31 @@ out:
 
 /* ---- registered buffers ---- */
 
+/* Charges nr_pages to the user's locked memory, within RLIMIT_MEMLOCK. */
+extern "C" int __io_account_mem(struct user_struct *user, unsigned long nr_pages)
+{
+	unsigned long page_limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+	long cur = atomic_long_read(&user->locked_vm);
+
+	do {
+		if ((unsigned long)cur + nr_pages > page_limit)
+			return -ENOMEM;
+	} while (!atomic_long_try_cmpxchg(&user->locked_vm, &cur, cur + (long)nr_pages));
+	return 0;
+}
+
+extern "C" void __io_unaccount_mem(struct user_struct *user, unsigned long nr_pages)
+{
+	atomic_long_sub((long)nr_pages, &user->locked_vm);
+}
+
 static int io_account_mem(struct io_ring_ctx *ctx, unsigned long nr_pages)
 {
 	if (ctx->user) {
-		unsigned long page_limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
-		long cur = atomic_long_read(&ctx->user->locked_vm);
+		int ret = __io_account_mem(ctx->user, nr_pages);
 
-		do {
-			if ((unsigned long)cur + nr_pages > page_limit)
-				return -ENOMEM;
-		} while (!atomic_long_try_cmpxchg(&ctx->user->locked_vm, &cur, cur + (long)nr_pages));
+		if (ret)
+			return ret;
 	}
 	if (ctx->mm_account)
 		atomic64_add((s64)nr_pages, &ctx->mm_account->pinned_vm);
@@ -691,7 +706,7 @@ static int io_account_mem(struct io_ring_ctx *ctx, unsigned long nr_pages)
 static void io_unaccount_mem(struct io_ring_ctx *ctx, unsigned long nr_pages)
 {
 	if (ctx->user)
-		atomic_long_sub((long)nr_pages, &ctx->user->locked_vm);
+		__io_unaccount_mem(ctx->user, nr_pages);
 	if (ctx->mm_account)
 		atomic64_sub((s64)nr_pages, &ctx->mm_account->pinned_vm);
 }

@@ -1828,6 +1828,189 @@ static void net_record_reuse(struct ring *r)
 	close(c);
 }
 
+/* A connected TCP pair on loopback: *a the connecting end, *b the
+ * accepted one. */
+static void tcp_pair(int *a, int *b)
+{
+	struct sockaddr_in sin;
+	socklen_t len = sizeof(sin);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	CHECK_EQ(bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	CHECK_EQ(listen(ls, 1), 0);
+	CHECK_EQ(getsockname(ls, (struct sockaddr *)&sin, &len), 0);
+	*a = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_EQ(connect(*a, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	*b = accept(ls, NULL, NULL);
+	CHECK(*b >= 0);
+	close(ls);
+}
+
+/* Reads exactly n bytes from fd into buf; false on a short read. */
+static int read_full(int fd, char *buf, int n)
+{
+	for (int got = 0; got < n;) {
+		ssize_t r = read(fd, buf + got, (size_t)(n - got));
+
+		if (r <= 0)
+			return 0;
+		got += (int)r;
+	}
+	return 1;
+}
+
+/* The two completions of a zero-copy send user_data: the send's (its
+ * result, which must carry IORING_CQEF_MORE) and the notification's,
+ * whose result goes to *notif_res. Missing ones give -9999. */
+static int zc_completions(struct ring *r, uint64_t user_data, int *notif_res)
+{
+	struct io_uring_cqe cqe[4];
+	int n = wait_cqes(r, 2, cqe), send_res = -9999;
+
+	*notif_res = -9999;
+	CHECK_EQ(n, 2);
+	for (int i = 0; i < n; i++) {
+		CHECK_EQ(cqe[i].user_data, user_data);
+		if (cqe[i].flags & IORING_CQEF_NOTIF) {
+			CHECK_EQ(i, 1); /* the send's own completion comes first */
+			CHECK(!(cqe[i].flags & IORING_CQEF_MORE));
+			*notif_res = cqe[i].res;
+		} else {
+			CHECK(cqe[i].flags & IORING_CQEF_MORE);
+			send_res = cqe[i].res;
+		}
+	}
+	return send_res;
+}
+
+/* Zero-copy sends over TCP on loopback, from user memory, from a
+ * registered buffer and as a message: each completes twice, the send
+ * first with IORING_CQEF_MORE and then the notification, and the peer
+ * reads every byte. Loopback copies what it delivers, which the usage
+ * report says. A socket that cannot send without copying fails with
+ * -EOPNOTSUPP and is still followed by its notification; the entries'
+ * argument checks. */
+static void net_zero_copy(void)
+{
+	static char data[3][12000], got[12000];
+	struct io_uring_cqe cqe[4];
+	struct io_uring_sqe *sqe;
+	unsigned int pending = 0;
+	struct iovec reg_iov = {data[1], sizeof(data[1])};
+	struct ring r;
+	int a, b, u[2], notif;
+
+	if (ring_init(&r, 16, 0)) {
+		CHECK(0);
+		return;
+	}
+	tcp_pair(&a, &b);
+	for (int k = 0; k < 3; k++)
+		for (int i = 0; i < (int)sizeof(data[k]); i++)
+			data[k][i] = (char)(i * 7 + k);
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_BUFFERS, &reg_iov, 1), 0);
+
+	/* From user memory, with and without the usage report. */
+	for (int report = 0; report < 2; report++) {
+		sqe = prep_op(&r, &pending, IORING_OP_SEND_ZC, a, 10 + report);
+		sqe->addr = (uintptr_t)data[0];
+		sqe->len = sizeof(data[0]);
+		sqe->ioprio = report ? IORING_SENDF_ZC_REPORT_USAGE : 0;
+		sqe->msg_flags = MSG_WAITALL;
+		submit(&r, &pending);
+		CHECK(read_full(b, got, sizeof(got)));
+		CHECK(!memcmp(got, data[0], sizeof(got)));
+		CHECK_EQ(zc_completions(&r, 10 + report, &notif), (int)sizeof(data[0]));
+		CHECK_EQ((unsigned int)notif, report ? IORING_NOTIFF_ZC_COPIED : 0);
+	}
+
+	/* From the registered buffer, starting inside it. */
+	sqe = prep_op(&r, &pending, IORING_OP_SEND_ZC, a, 20);
+	sqe->addr = (uintptr_t)(data[1] + 100);
+	sqe->len = sizeof(data[1]) - 100;
+	sqe->ioprio = IORING_RECVSENDF_FIXED_BUF | IORING_SENDF_ZC_REPORT_USAGE;
+	sqe->buf_index = 0;
+	sqe->msg_flags = MSG_WAITALL;
+	submit(&r, &pending);
+	CHECK(read_full(b, got, sizeof(data[1]) - 100));
+	CHECK(!memcmp(got, data[1] + 100, sizeof(data[1]) - 100));
+	CHECK_EQ(zc_completions(&r, 20, &notif), (int)sizeof(data[1]) - 100);
+	CHECK_EQ((unsigned int)notif, IORING_NOTIFF_ZC_COPIED);
+
+	/* A message of three pieces. */
+	{
+		struct iovec iov[3] = {{data[2], 5000}, {data[2] + 5000, 1}, {data[2] + 5001, 6999}};
+		struct msghdr msg = {.msg_iov = iov, .msg_iovlen = 3};
+
+		sqe = prep_op(&r, &pending, IORING_OP_SENDMSG_ZC, a, 30);
+		sqe->addr = (uintptr_t)&msg;
+		sqe->msg_flags = MSG_WAITALL;
+		submit(&r, &pending);
+		CHECK(read_full(b, got, sizeof(data[2])));
+		CHECK(!memcmp(got, data[2], sizeof(got)));
+		CHECK_EQ(zc_completions(&r, 30, &notif), (int)sizeof(data[2]));
+		CHECK_EQ(notif, 0);
+	}
+
+	/* A local socket pair has no zero-copy sends. */
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, u), 0);
+	sqe = prep_op(&r, &pending, IORING_OP_SEND_ZC, u[0], 40);
+	sqe->addr = (uintptr_t)data[0];
+	sqe->len = 16;
+	submit(&r, &pending);
+	CHECK_EQ(zc_completions(&r, 40, &notif), -EOPNOTSUPP);
+	CHECK_EQ(notif, 0);
+
+	/* Argument checks: those found before the notification exists end
+	 * with one completion, the others are followed by the notification. */
+	{
+		static const struct {
+			uint8_t opcode;
+			uint8_t sqe_flags;
+			uint16_t ioprio;
+			uint64_t addr3;
+			int res, notified;
+		} cases[] = {
+			{IORING_OP_SEND_ZC, IOSQE_CQE_SKIP_SUCCESS, 0, 0, -EINVAL, 0},
+			{IORING_OP_SEND_ZC, 0, 0, 1, -EINVAL, 0},
+			{IORING_OP_SEND_ZC, 0, 0x2, 0, -EINVAL, 1},			 /* no multishot send */
+			{IORING_OP_SENDMSG_ZC, 0, IORING_RECVSENDF_FIXED_BUF, 0, -EINVAL, 1}, /* a message is never fixed */
+		};
+
+		for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+			struct msghdr msg = {0};
+
+			sqe = prep_op(&r, &pending, cases[i].opcode, a, 50 + i);
+			sqe->flags = cases[i].sqe_flags;
+			sqe->ioprio = cases[i].ioprio;
+			sqe->addr3 = cases[i].addr3;
+			sqe->addr = cases[i].opcode == IORING_OP_SENDMSG_ZC ? (uintptr_t)&msg : (uintptr_t)data[0];
+			sqe->len = cases[i].opcode == IORING_OP_SENDMSG_ZC ? 0 : 16;
+			submit(&r, &pending);
+			if (cases[i].notified) {
+				CHECK_EQ(zc_completions(&r, 50 + i, &notif), cases[i].res);
+				CHECK_EQ(notif, 0);
+			} else {
+				CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+				CHECK_EQ(cqe[0].user_data, 50 + i);
+				CHECK_EQ(cqe[0].res, cases[i].res);
+				CHECK(!(cqe[0].flags & (IORING_CQEF_MORE | IORING_CQEF_NOTIF)));
+			}
+		}
+		/* Nothing else came. */
+		usleep(20000);
+		CHECK_EQ(reap(&r, cqe, 4), 0);
+	}
+	close(u[0]);
+	close(u[1]);
+	close(a);
+	close(b);
+	ring_exit(&r);
+}
+
 /* TCP on loopback through the ring: socket, bind, listen, a multishot
  * accept that stays armed across connections, connect, send and receive
  * (plain, message, waiting for all), shutdown, and the argument checks.
@@ -1998,6 +2181,7 @@ static void net_child(void)
 	close(ls);
 	net_record_reuse(&r);
 	ring_exit(&r);
+	net_zero_copy();
 }
 
 static void test_net(void)

@@ -288,7 +288,12 @@ enum io_uring_op {
 /* ioprio flags of send and receive entries, and of accept. */
 #define IORING_RECVSENDF_POLL_FIRST (1u << 0)
 #define IORING_RECVF_MULTISHOT (1u << 1)
+#define IORING_RECVSENDF_FIXED_BUF (1u << 2)
+#define IORING_SENDF_ZC_REPORT_USAGE (1u << 3)
 #define IORING_RECVSENDF_BUNDLE (1u << 4)
+/* res of a zero-copy send's notification with IORING_SENDF_ZC_REPORT_USAGE:
+ * the data was copied, or none went out without a copy. */
+#define IORING_NOTIFF_ZC_COPIED (1u << 31)
 #define IORING_ACCEPTF_MULTISHOT (1u << 0)
 #define IORING_ACCEPTF_DONTWAIT (1u << 1)
 #define IORING_ACCEPTF_POLL_FIRST (1u << 2)
