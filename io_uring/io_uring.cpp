@@ -1592,6 +1592,7 @@ static void io_ring_ctx_free(struct io_ring_ctx *ctx)
 	io_req_caches_free(ctx);
 	if (ctx->hash_map)
 		io_wq_put_hash(ctx->hash_map);
+	io_napi_free(ctx);
 	kfree(ctx->cancel_table.hbs);
 	kfree(ctx->cancel_table_locked.hbs);
 	kfree(ctx);
@@ -1945,6 +1946,7 @@ static struct io_ring_ctx *io_ring_ctx_alloc(struct io_uring_params *p)
 		}
 	}
 	atomic_set(&ctx->cq_wait_nr, -1);
+	io_napi_init(ctx);
 	init_waitqueue_head(&ctx->sqo_sq_wait);
 	init_waitqueue_head(&ctx->cq_wait);
 	init_waitqueue_head(&ctx->poll_wq);

@@ -12,6 +12,7 @@
 #include <korvu/atomic.h>
 #include <korvu/bvec.h>
 #include <korvu/completion.h>
+#include <korvu/hrtimer.h>
 #include <korvu/io_uring.h>
 #include <korvu/ktime.h>
 #include <korvu/list.h>
@@ -25,6 +26,7 @@
 #include <korvu/slab.h>
 #include <korvu/spinlock.h>
 #include <korvu/task_work.h>
+#include <korvu/timekeeping.h>
 #include <korvu/types.h>
 #include <korvu/uio.h>
 #include <korvu/wait.h>
@@ -597,6 +599,17 @@ struct io_ring_ctx {
 	/* Waiting futex and waitid requests (futex.cpp, waitid.cpp), linked
 	 * through hash_node, under uring_lock. */
 	struct hlist_head futex_list;
+	/* Receive queues (NAPI instances) the ring's polled sockets use,
+	 * busy-polled by waiters and the SQPOLL thread (napi.cpp): the list in
+	 * the order seen, walked under RCU, and a 16-bucket table by id, both
+	 * changed under napi_lock; the budget and mode, read without locks;
+	 * whether new instances are recorded. */
+	struct list_head napi_list;
+	spinlock_t napi_lock;
+	ktime_t napi_busy_poll_dt;
+	bool napi_prefer_busy_poll;
+	bool napi_enabled;
+	struct hlist_head napi_ht[16];
 	/* Wait records of single futex waits, under uring_lock. */
 	struct io_alloc_cache futex_cache;
 	/* Free resource nodes, under uring_lock. */
@@ -679,6 +692,37 @@ template <typename T> static inline T *io_kiocb_to_cmd(struct io_kiocb *req)
 template <typename T> static inline struct io_kiocb *cmd_to_io_kiocb(T *cmd)
 {
 	return reinterpret_cast<struct io_kiocb *>(reinterpret_cast<char *>(cmd) - offsetof(struct io_kiocb, cmd));
+}
+
+/* A task waiting for completions (wait.cpp), on its stack. */
+struct io_wait_queue {
+	struct wait_queue_entry wq;
+	struct io_ring_ctx *ctx;
+	unsigned int cq_tail;
+	unsigned int cq_min_tail;
+	unsigned int nr_timeouts;
+	int hit_timeout;
+	ktime_t min_timeout;
+	ktime_t timeout;
+	struct hrtimer t;
+	/* The busy-poll budget and mode of this wait (napi.cpp). */
+	ktime_t napi_busy_poll_dt;
+	bool napi_prefer_busy_poll;
+};
+
+static inline bool io_should_wake(struct io_wait_queue *iowq)
+{
+	struct io_ring_ctx *ctx = iowq->ctx;
+	int dist = (int)(READ_ONCE(ctx->rings->cq.tail) - iowq->cq_tail);
+
+	return dist >= 0 || (unsigned int)atomic_read(&ctx->cq_timeouts) != iowq->nr_timeouts;
+}
+
+static inline ktime_t io_get_time(struct io_ring_ctx *ctx)
+{
+	if (ctx->clockid == CLOCK_MONOTONIC)
+		return ktime_get();
+	return ktime_add_ns(ktime_get(), (u64)ctx->clock_offset);
 }
 
 struct io_wq;
@@ -959,6 +1003,16 @@ int io_wq_max_workers(struct io_wq *wq, int *new_count);
 int io_wq_cpu_affinity(struct io_uring_task *tctx, struct cpumask *mask);
 bool io_wq_worker_stopped(void);
 bool io_wq_current_is_worker(void);
+
+/* NAPI busy polling (napi.cpp). */
+struct socket;
+void io_napi_init(struct io_ring_ctx *ctx);
+void io_napi_free(struct io_ring_ctx *ctx);
+int io_register_napi(struct io_ring_ctx *ctx, void __user *arg);
+int io_unregister_napi(struct io_ring_ctx *ctx, void __user *arg);
+void __io_napi_add(struct io_ring_ctx *ctx, struct socket *sock);
+void __io_napi_busy_loop(struct io_ring_ctx *ctx, struct io_wait_queue *iowq);
+int io_napi_sqpoll_busy_poll(struct io_ring_ctx *ctx);
 
 /* Zero-copy send notifications (notif.cpp) and their memory charge. */
 struct io_kiocb *io_alloc_task_req(struct io_ring_ctx *ctx);

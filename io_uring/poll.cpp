@@ -11,6 +11,7 @@
 #include <korvu/errno.h>
 #include <korvu/file.h>
 #include <korvu/fs.h>
+#include <korvu/net.h>
 #include <korvu/poll.h>
 #include <korvu/rculist.h>
 #include <korvu/sched.h>
@@ -512,6 +513,13 @@ static int __io_arm_poll_handler(struct io_kiocb *req, struct io_poll *poll, str
 		return 0;
 	}
 
+	/* The socket's receive queue, for busy polling. */
+	if (READ_ONCE(req->ctx->napi_enabled)) {
+		struct socket *sock = sock_from_file(req->file);
+
+		if (sock)
+			__io_napi_add(req->ctx, sock);
+	}
 	if (ipt->owning) {
 		/* A wake-up while arming left a reference: run the handler. */
 		if (atomic_cmpxchg(&req->poll_refs, 1, 0) != 1)

@@ -283,9 +283,17 @@ static int __io_uring_register(struct io_ring_ctx *ctx, unsigned int opcode, voi
 		if (!arg || nr_args != 2)
 			return -EINVAL;
 		return io_register_iowq_max_workers(ctx, arg);
+	case IORING_REGISTER_NAPI:
+		if (!arg || nr_args != 1)
+			return -EINVAL;
+		return io_register_napi(ctx, arg);
+	case IORING_UNREGISTER_NAPI:
+		if (nr_args != 1)
+			return -EINVAL;
+		return io_unregister_napi(ctx, arg);
 	}
 	/* Restrictions, provided
-	 * buffer rings, cancellation, NAPI and the clock are not offered. */
+	 * buffer rings, cancellation and the clock are not offered. */
 	return -EINVAL;
 }
 

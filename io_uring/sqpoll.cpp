@@ -342,6 +342,8 @@ static int io_sq_thread(void *data)
 		{
 			if (__io_sq_thread(ctx, cap_entries, &ist) > 0)
 				sqt_spin = true;
+			if (!list_empty_careful(&ctx->napi_list) && io_napi_sqpoll_busy_poll(ctx))
+				sqt_spin = true;
 		}
 		if (io_sq_tw(&retry_list, IORING_TW_CAP_ENTRIES_VALUE))
 			sqt_spin = true;

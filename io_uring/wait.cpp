@@ -24,26 +24,6 @@ extern "C" bool io_allowed_run_tw(struct io_ring_ctx *ctx)
 	return !(ctx->flags & IORING_SETUPF_LOCAL_TASKRUN) || ctx->submitter_task == current;
 }
 
-struct io_wait_queue {
-	struct wait_queue_entry wq;
-	struct io_ring_ctx *ctx;
-	unsigned int cq_tail;
-	unsigned int cq_min_tail;
-	unsigned int nr_timeouts;
-	int hit_timeout;
-	ktime_t min_timeout;
-	ktime_t timeout;
-	struct hrtimer t;
-};
-
-static inline bool io_should_wake(struct io_wait_queue *iowq)
-{
-	struct io_ring_ctx *ctx = iowq->ctx;
-	int dist = (int)(READ_ONCE(ctx->rings->cq.tail) - iowq->cq_tail);
-
-	return dist >= 0 || (unsigned int)atomic_read(&ctx->cq_timeouts) != iowq->nr_timeouts;
-}
-
 static int io_wake_function(struct wait_queue_entry *curr, unsigned int mode, int wake_flags, void *key)
 {
 	struct io_wait_queue *iowq = container_of(curr, struct io_wait_queue, wq);
@@ -52,13 +32,6 @@ static int io_wake_function(struct wait_queue_entry *curr, unsigned int mode, in
 	    !llist_empty(&iowq->ctx->work_llist))
 		return autoremove_wake_function(curr, mode, wake_flags, key);
 	return -1;
-}
-
-static ktime_t io_get_time(struct io_ring_ctx *ctx)
-{
-	if (ctx->clockid == CLOCK_MONOTONIC)
-		return ktime_get();
-	return ktime_add_ns(ktime_get(), (u64)ctx->clock_offset);
 }
 
 static enum hrtimer_restart io_cqring_timer_wakeup(struct hrtimer *timer)
@@ -191,6 +164,8 @@ extern "C" int io_cqring_wait(struct io_ring_ctx *ctx, int min_events, u32 flags
 		if (ret)
 			return ret;
 	}
+	if (!list_empty_careful(&ctx->napi_list))
+		__io_napi_busy_loop(ctx, &iowq);
 
 	do {
 		unsigned long check_cq;

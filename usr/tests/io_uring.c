@@ -2803,6 +2803,70 @@ static void test_worker_pool(void)
 	CHECK_EQ(status, 0);
 }
 
+/* Busy-polling settings: each registration gives back the settings it
+ * replaces, unregistration too; the argument checks. A ring with busy
+ * polling on still waits and completes as before (loopback has no
+ * receive queues to spin on). */
+static void test_napi(void)
+{
+	struct io_uring_napi napi = {100, 1, {0}, 0};
+	struct io_uring_cqe cqe[2];
+	unsigned int pending = 0;
+	struct ring r, polled;
+	char buf[4];
+	int p[2];
+
+	if (ring_init(&r, 4, 0)) {
+		CHECK(0);
+		return;
+	}
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_NAPI, &napi, 1), 0);
+	CHECK_EQ(napi.busy_poll_to, 0); /* net.core.busy_poll is 0 */
+	CHECK_EQ(napi.prefer_busy_poll, 0);
+	napi = (struct io_uring_napi){250, 0, {0}, 0};
+	CHECK_EQ(reg(r.fd, IORING_REGISTER_NAPI, &napi, 1), 0);
+	CHECK_EQ(napi.busy_poll_to, 100);
+	CHECK_EQ(napi.prefer_busy_poll, 1);
+
+	/* A wait on a pipe read that a write ends. */
+	CHECK_EQ(pipe(p), 0);
+	{
+		struct io_uring_sqe *sqe = prep_op(&r, &pending, IORING_OP_READ, p[0], 1);
+
+		sqe->addr = (uintptr_t)buf;
+		sqe->len = sizeof(buf);
+	}
+	submit(&r, &pending);
+	CHECK_EQ(write(p[1], "napi", 4), 4);
+	CHECK_EQ(wait_cqes(&r, 1, cqe), 1);
+	CHECK_EQ(cqe[0].res, 4);
+	close(p[0]);
+	close(p[1]);
+
+	memset(&napi, 0xff, sizeof(napi));
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_NAPI, &napi, 1), 0);
+	CHECK_EQ(napi.busy_poll_to, 250);
+	CHECK_EQ(napi.prefer_busy_poll, 0);
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_NAPI, NULL, 1), 0);
+	CHECK_EQ(reg(r.fd, IORING_UNREGISTER_NAPI, &napi, 1), 0);
+	CHECK_EQ(napi.busy_poll_to, 0);
+
+	napi = (struct io_uring_napi){1, 0, {0, 1, 0}, 0};
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_NAPI, &napi, 1), EINVAL);
+	napi = (struct io_uring_napi){1, 0, {0}, 1};
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_NAPI, &napi, 1), EINVAL);
+	napi.resv = 0;
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_NAPI, &napi, 2), EINVAL);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_NAPI, NULL, 1), EINVAL);
+	CHECK_ERR(reg(r.fd, IORING_REGISTER_NAPI, (void *)8, 1), EFAULT);
+	CHECK_ERR(reg(r.fd, IORING_UNREGISTER_NAPI, (void *)8, 1), EFAULT);
+	ring_exit(&r);
+	if (!ring_init(&polled, 4, IORING_SETUPF_IOPOLL)) {
+		CHECK_ERR(reg(polled.fd, IORING_REGISTER_NAPI, &napi, 1), EINVAL);
+		ring_exit(&polled);
+	}
+}
+
 /* Many rings made and dropped, and the admission sysctl. */
 static void test_lifecycle(void)
 {
@@ -3402,6 +3466,7 @@ int main(void)
 	test_epoll_install();
 	test_splice_tee();
 	test_fork_exec();
+	test_napi();
 	test_lifecycle();
 	close(fd);
 	unlink("/tmp/io_uring_test");

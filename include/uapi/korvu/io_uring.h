@@ -392,6 +392,16 @@ struct io_uring_rsrc_update {
 	uint64_t data;
 };
 
+/* IORING_REGISTER_NAPI and IORING_UNREGISTER_NAPI: the busy-poll budget
+ * in microseconds and mode; the settings before the call are written
+ * back. */
+struct io_uring_napi {
+	uint32_t busy_poll_to;
+	uint8_t prefer_busy_poll;
+	uint8_t pad[3];
+	uint64_t resv;
+};
+
 struct io_uring_rsrc_update2 {
 	uint32_t offset;
 	uint32_t resv;
