@@ -532,6 +532,19 @@ Policy Compiler::run()
 		std::string kw = name();
 		if (kw == "mls") {
 			fail("'mls;' must come first");
+		} else if (kw == "handle_unknown") {
+			/* What the kernel does with classes and permissions the
+			 * policy lacks: deny (the default), allow or reject the
+			 * policy. */
+			std::string n = name();
+			p_.config &= ~6u;
+			if (n == "allow")
+				p_.config |= 4;
+			else if (n == "reject")
+				p_.config |= 2;
+			else if (n != "deny")
+				fail("handle_unknown takes deny, allow or reject");
+			expect(";");
 		} else if (kw == "policycap") {
 			std::string n = name();
 			auto *caps = sekorvu_policycap_names;

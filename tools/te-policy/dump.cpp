@@ -159,6 +159,10 @@ std::string Dumper::run()
 	std::ostringstream o;
 	if (p_->mls_enabled)
 		o << "mls;\n";
+	if (p_->allow_unknown)
+		o << "handle_unknown allow;\n";
+	else if (p_->reject_unknown)
+		o << "handle_unknown reject;\n";
 	for (uint32_t cap : bits(&p_->policycaps))
 		if (cap < __POLICYDB_CAP_MAX)
 			o << "policycap " << sekorvu_policycap_names[cap] << ";\n";

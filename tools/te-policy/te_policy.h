@@ -3,6 +3,7 @@
  *
  * The text is a list of statements, each ended by ';' or a block:
  *   mls;                                 (first, for a policy with levels)
+ *   handle_unknown deny|allow|reject;
  *   policycap NAME;
  *   common NAME { PERM ... }
  *   class NAME [inherits COMMON] { PERM ... }
