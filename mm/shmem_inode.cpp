@@ -20,6 +20,7 @@
 #include <korvu/pagemap.h>
 #include <korvu/posix_acl.h>
 #include <korvu/random.h>
+#include <korvu/security.h>
 #include <korvu/shmem_fs.h>
 #include <korvu/slab.h>
 #include <korvu/stat.h>
@@ -159,6 +160,8 @@ static void shmem_dir_changed(struct inode *dir, loff_t size_delta)
 
 extern "C" {
 
+int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info);
+
 int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
 	struct inode *inode;
@@ -167,8 +170,11 @@ int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	inode = __shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	/* Security modules label the new file and keep their attributes. */
+	error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
 	/* tmpfs has ACLs, so the umask is its duty, not the path walk's. */
-	error = simple_acl_create(dir, inode);
+	if (!error)
+		error = simple_acl_create(dir, inode);
 	if (!error)
 		error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
 	if (error) {
@@ -205,7 +211,9 @@ int shmem_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file,
 
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
-	error = simple_acl_create(dir, inode);
+	error = security_inode_init_security(inode, dir, nullptr, shmem_initxattrs, nullptr);
+	if (!error)
+		error = simple_acl_create(dir, inode);
 	if (error) {
 		iput(inode);
 		return error;
@@ -353,6 +361,11 @@ extern "C" int shmem_symlink(struct mnt_idmap *idmap, struct inode *dir, struct 
 	inode = __shmem_get_inode(idmap, dir->i_sb, dir, S_IFLNK | 0777, 0, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, nullptr);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	error = simple_offset_add(shmem_get_offset_ctx(dir), dentry);
 	if (error)
 		goto out_iput;
