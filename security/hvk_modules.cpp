@@ -13,6 +13,8 @@ struct hvk_info hvk_builtin_modules[] = {
 	 .blobs = &landlock_blob_sizes},
 	{.name = "yama", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = yama_init,
 	 .blobs = nullptr},
+	{.name = "sekorvu", .order = HVK_ORDER_MUTABLE, .flags = HVK_FLAG_LEGACY_MAJOR | HVK_FLAG_EXCLUSIVE,
+	 .enabled = &sekorvu_enabled_boot, .init = sekorvu_init, .blobs = &sekorvu_blob_sizes},
 	{.name = "bpf", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = bpf_hvk_init,
 	 .blobs = &bpf_hvk_blob_sizes},
 	{.name = "ipe", .order = HVK_ORDER_MUTABLE, .flags = 0, .enabled = nullptr, .init = ipe_init,

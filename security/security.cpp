@@ -24,8 +24,11 @@
 #include "security_internal.h"
 
 /* The order of the ordinary modules when "hvk=" is not given; names of
- * modules this build lacks, and of early modules, are skipped. */
-static const char CONFIG_HVK[] = "landlock,lockdown,yama,loadpin,safesetid,integrity,avermor,sekorvu,smack,tovari,bpf,ipe";
+ * modules this build lacks, and of early modules, are skipped. The
+ * type-enforcement module stands out of it: it would follow the
+ * path-profile module, which this build lacks, and so starts only when
+ * "hvk=" or "security=" names it. */
+static const char CONFIG_HVK[] = "landlock,lockdown,yama,loadpin,safesetid,integrity,avermor,smack,tovari,bpf,ipe";
 
 static int hvk_enabled_true = 1;
 static int hvk_enabled_false = 0;

@@ -18,6 +18,8 @@
 #include <korvu/user_namespace.h>
 #include <korvu/vmalloc.h>
 
+#include "../include/avc.h"
+#include "../include/objsec.h"
 #include "services.h"
 
 struct sekorvu_state sekorvu_state = {
@@ -97,12 +99,11 @@ static void sekorvu_xfrm_notify_policyload(void)
 	up_read(&net_rwsem);
 }
 
-/* Until the access vector cache, the policy notices, the status page, the
- * network-labelling cache and state measurement: of what depends on the
- * policy only the routes exist to be told. */
+/* Until the policy notices, the status page, the network-labelling cache
+ * and state measurement: the cache and the routes are told. */
 static void sekorvu_notify_policy_change(u32 seqno)
 {
-	(void)seqno;
+	avc_ss_reset(seqno);
 	sekorvu_xfrm_notify_policyload();
 }
 
@@ -278,9 +279,8 @@ extern "C" void sekorvu_policy_commit(struct sekorvu_load_state *load_state)
 
 	sekorvu_load_policycaps(newpolicy);
 
-	/* Until the module's start-up: no superblock mounted before the
-	 * first load waits for a label, so marking the state is all there is. */
-	if (!sekorvu_initialized())
+	bool first = !sekorvu_initialized();
+	if (first)
 		sekorvu_mark_initialized();
 
 	synchronize_rcu();
@@ -288,6 +288,10 @@ extern "C" void sekorvu_policy_commit(struct sekorvu_load_state *load_state)
 	kfree(load_state->convert_data);
 
 	sekorvu_notify_policy_change(seqno);
+	/* The superblocks mounted before the first policy get their labels;
+	 * without the module started there are no records to label. */
+	if (first && sekorvu_started)
+		sekorvu_complete_init();
 }
 
 extern "C" void sekorvu_policy_cancel(struct sekorvu_load_state *load_state)

@@ -10,6 +10,8 @@
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
+#include "../include/avc.h"
+#include "../include/objsec.h"
 #include "services.h"
 
 /* Initial SIDs that answer when no record matches. */
@@ -176,9 +178,47 @@ extern "C" int sekorvu_policy_genfs_sid(struct sekorvu_policy *policy, const cha
 	return __security_genfs_sid(policy, fstype, path, orig_sclass, sid);
 }
 
-/* The kernel's process class and its transition permission. */
-#define SECCLASS_PROCESS 2
-#define PROCESS__TRANSITION 0x2u
+/* How a superblock's inodes get their labels: the policy's fs_use entry
+ * for its type, else its genfs root, else none. */
+extern "C" int security_fs_use(struct super_block *sb)
+{
+	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+	const char *fstype = sb->s_type->name;
+	int rc;
+
+	if (!sekorvu_initialized()) {
+		sbsec->behavior = SECURITY_FS_USE_NONE;
+		sbsec->sid = SECINITSID_UNLABELED;
+		return 0;
+	}
+	for (;;) {
+		rcu_read_lock();
+		struct sekorvu_policy *policy = rcu_dereference(sekorvu_state.policy);
+		struct ocontext *c = policy->policydb.ocontexts[OCON_FSUSE];
+		while (c && strcmp(fstype, c->u.name))
+			c = c->next;
+		if (c) {
+			sbsec->behavior = c->v.behavior;
+			rc = ocontext_to_sid(policy->sidtab, c, 0, &sbsec->sid);
+		} else {
+			rc = __security_genfs_sid(policy, fstype, "/", SECCLASS_DIR, &sbsec->sid);
+			if (rc == -ESTALE) {
+				rcu_read_unlock();
+				continue;
+			}
+			if (rc) {
+				sbsec->behavior = SECURITY_FS_USE_NONE;
+				rc = 0;
+			} else {
+				sbsec->behavior = SECURITY_FS_USE_GENFS;
+			}
+		}
+		rcu_read_unlock();
+		if (rc != -ESTALE)
+			return rc;
+	}
+}
+
 #define SIDS_GROW 25
 
 extern "C" int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel)
@@ -264,12 +304,8 @@ out_unlock:
 	}
 	u32 kept = 0;
 	for (u32 k = 0; k < mynel; k++) {
-		/* Until the access vector cache: the server decides each one,
-		 * strictly (a permissive domain's flag does not count). */
 		struct av_decision avd;
-		struct extended_perms xperms;
-		security_compute_av(fromsid, mysids[k], SECCLASS_PROCESS, &avd, &xperms);
-		if ((avd.allowed & PROCESS__TRANSITION) == PROCESS__TRANSITION)
+		if (!avc_has_perm_noaudit(fromsid, mysids[k], SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT, &avd))
 			mysids2[kept++] = mysids[k];
 		cond_resched();
 	}

@@ -1,0 +1,607 @@
+// The type-enforcement module's entry into the framework: its boot
+// parameters, start-up, blob records and the hooks on credentials, tasks,
+// program execution, process attributes and open files.
+#include <korvu/audit.h>
+#include <korvu/binfmts.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/fs_super.h>
+#include <korvu/hvk_audit.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/init.h>
+#include <korvu/kernel.h>
+#include <korvu/key.h>
+#include <korvu/kstrtox.h>
+#include <korvu/mount.h>
+#include <korvu/namei.h>
+#include <korvu/printk.h>
+#include <korvu/ptrace.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
+#include <korvu/sched/signal.h>
+#include <korvu/signal.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/personality.h>
+
+#include "include/avc.h"
+#include "include/objsec.h"
+#include "ss/avtab.h"
+#include "ss/ebitmap.h"
+#include "ss/hashtab.h"
+#include "ss/services.h"
+
+extern "C" {
+
+struct hvk_blob_sizes sekorvu_blob_sizes = {
+	.lbs_cred = sizeof(struct task_security_struct),
+	.lbs_file = sizeof(struct file_security_struct),
+	.lbs_backing_file = 0,
+	.lbs_ib = 0,
+	.lbs_inode = sizeof(struct inode_security_struct),
+	.lbs_sock = 0,
+	.lbs_superblock = sizeof(struct superblock_security_struct),
+	.lbs_ipc = 0,
+	.lbs_key = sizeof(struct key_security_struct),
+	.lbs_msg_msg = sizeof(struct msg_security_struct),
+	.lbs_perf_event = 0,
+	.lbs_task = 0,
+	.lbs_xattr_count = 1,
+	.lbs_tun_dev = 0,
+	.lbs_bdev = 0,
+};
+
+const struct hvk_id sekorvu_hvkid = {.name = "sekorvu", .id = 101};
+
+int sekorvu_enabled_boot = 1;
+int sekorvu_enforcing_boot;
+int default_noexec;
+bool sekorvu_started;
+
+} // extern "C"
+
+static int enforcing_setup(char *str)
+{
+	unsigned long enforcing;
+	if (!kstrtoul(str, 0, &enforcing))
+		sekorvu_enforcing_boot = enforcing ? 1 : 0;
+	return 1;
+}
+early_param("enforcing", enforcing_setup);
+
+static int checkreqprot_setup(char *str)
+{
+	unsigned long checkreqprot;
+	if (!kstrtoul(str, 0, &checkreqprot) && checkreqprot)
+		pr_err("SEKorvu: checkreqprot set to 1 via kernel parameter.  This is no longer supported.\n");
+	return 1;
+}
+early_param("checkreqprot", checkreqprot_setup);
+
+static inline u32 task_sid_obj(const struct task_struct *task)
+{
+	rcu_read_lock();
+	u32 sid = cred_sid(__task_cred(task));
+	rcu_read_unlock();
+	return sid;
+}
+
+/* Credentials. */
+
+static int sekorvu_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
+{
+	(void)gfp;
+	*sekorvu_cred(new_cred) = *sekorvu_cred(old);
+	return 0;
+}
+
+static void sekorvu_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+	*sekorvu_cred(new_cred) = *sekorvu_cred(old);
+}
+
+static void sekorvu_current_getsecid_subj(u32 *secid) { *secid = current_sid(); }
+
+static int sekorvu_kernel_act_as(struct cred *new_cred, u32 secid)
+{
+	struct task_security_struct *tsec = sekorvu_cred(new_cred);
+	u32 sid = current_sid();
+	int ret = avc_has_perm(sid, secid, SECCLASS_KERNEL_SERVICE, KERNEL_SERVICE__USE_AS_OVERRIDE, nullptr);
+	if (ret)
+		return ret;
+	tsec->sid = secid;
+	tsec->create_sid = 0;
+	tsec->keycreate_sid = 0;
+	tsec->sockcreate_sid = 0;
+	return 0;
+}
+
+static int sekorvu_kernel_create_files_as(struct cred *new_cred, struct inode *inode)
+{
+	struct inode_security_struct *isec = inode_security(inode);
+	struct task_security_struct *tsec = sekorvu_cred(new_cred);
+	u32 sid = current_sid();
+	int ret = avc_has_perm(sid, isec->sid, SECCLASS_KERNEL_SERVICE, KERNEL_SERVICE__CREATE_FILES_AS, nullptr);
+	if (ret == 0)
+		tsec->create_sid = isec->sid;
+	return ret;
+}
+
+/* Tasks. */
+
+static int sekorvu_task_alloc(struct task_struct *task, unsigned long clone_flags)
+{
+	(void)task;
+	(void)clone_flags;
+	u32 sid = current_sid();
+	return avc_has_perm(sid, sid, SECCLASS_PROCESS, PROCESS__FORK, nullptr);
+}
+
+static int current_has_perm(const struct task_struct *tsk, u32 perms)
+{
+	return avc_has_perm(current_sid(), task_sid_obj(tsk), SECCLASS_PROCESS, perms, nullptr);
+}
+
+static int sekorvu_task_setnice(struct task_struct *p, int nice)
+{
+	(void)nice;
+	return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+static int sekorvu_task_setioprio(struct task_struct *p, int ioprio)
+{
+	(void)ioprio;
+	return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+static int sekorvu_task_getioprio(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
+static int sekorvu_task_setscheduler(struct task_struct *p) { return current_has_perm(p, PROCESS__SETSCHED); }
+static int sekorvu_task_getscheduler(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
+
+/* Kernel class and permission of a signal. */
+static u32 signal_to_av(int sig)
+{
+	switch (sig) {
+	case SIGCHLD:
+		return PROCESS__SIGCHLD;
+	case SIGKILL:
+		return PROCESS__SIGKILL;
+	case SIGSTOP:
+		return PROCESS__SIGSTOP;
+	case 0:
+		return PROCESS__SIGNULL;
+	default:
+		return PROCESS__SIGNAL;
+	}
+}
+
+static int sekorvu_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred)
+{
+	(void)info;
+	u32 perm = signal_to_av(sig);
+	u32 secid = cred ? cred_sid(cred) : current_sid();
+	return avc_has_perm(secid, task_sid_obj(p), SECCLASS_PROCESS, perm, nullptr);
+}
+
+static void sekorvu_task_to_inode(struct task_struct *p, struct inode *inode)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	if (!isec)
+		return;
+	u32 sid = task_sid_obj(p);
+	spin_lock(&isec->lock);
+	isec->sclass = inode_mode_to_security_class(inode->i_mode);
+	isec->sid = sid;
+	isec->initialized = LABEL_INITIALIZED;
+	spin_unlock(&isec->lock);
+}
+
+static int sekorvu_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	u32 sid = current_sid();
+	u32 csid = task_sid_obj(child);
+
+	if (mode & PTRACE_MODE_READ)
+		return avc_has_perm(sid, csid, SECCLASS_FILE, FILE__READ, nullptr);
+	return avc_has_perm(sid, csid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
+}
+
+static int sekorvu_ptrace_traceme(struct task_struct *parent)
+{
+	return avc_has_perm(task_sid_obj(parent), task_sid_obj(current), SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
+}
+
+/* Program execution. */
+
+static int check_nnp_nosuid(const struct korvu_binprm *bprm, const struct task_security_struct *old_tsec,
+			    const struct task_security_struct *new_tsec)
+{
+	bool nnp = bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS;
+	bool nosuid = !mnt_may_suid(bprm->file->f_path.mnt);
+
+	if (!nnp && !nosuid)
+		return 0;
+	if (new_tsec->sid == old_tsec->sid)
+		return 0;
+	if (sekorvu_state.policycap[POLICYDB_CAP_NNP_NOSUID_TRANSITION]) {
+		u32 av = 0;
+		if (nnp)
+			av |= PROCESS2__NNP_TRANSITION;
+		if (nosuid)
+			av |= PROCESS2__NOSUID_TRANSITION;
+		if (!avc_has_perm(old_tsec->sid, new_tsec->sid, SECCLASS_PROCESS2, av, nullptr))
+			return 0;
+	}
+	if (!security_bounded_transition(old_tsec->sid, new_tsec->sid))
+		return 0;
+	return nnp ? -EPERM : -EACCES;
+}
+
+static int sekorvu_bprm_creds_for_exec(struct korvu_binprm *bprm)
+{
+	const struct task_security_struct *old_tsec = sekorvu_cred(current_cred());
+	struct task_security_struct *new_tsec = sekorvu_cred(bprm->cred);
+	struct inode *inode = file_inode(bprm->file);
+	struct inode_security_struct *isec = inode_security(inode);
+	int rc;
+
+	new_tsec->sid = old_tsec->sid;
+	new_tsec->osid = old_tsec->sid;
+	new_tsec->create_sid = 0;
+	new_tsec->keycreate_sid = 0;
+	new_tsec->sockcreate_sid = 0;
+
+	if (!sekorvu_initialized()) {
+		new_tsec->sid = SECINITSID_INIT;
+		new_tsec->exec_sid = 0;
+		return 0;
+	}
+
+	if (old_tsec->exec_sid) {
+		new_tsec->sid = old_tsec->exec_sid;
+		new_tsec->exec_sid = 0;
+		rc = check_nnp_nosuid(bprm, old_tsec, new_tsec);
+		if (rc)
+			return rc;
+	} else {
+		rc = security_transition_sid(old_tsec->sid, isec->sid, SECCLASS_PROCESS, nullptr, &new_tsec->sid);
+		if (rc)
+			return rc;
+		if (check_nnp_nosuid(bprm, old_tsec, new_tsec))
+			new_tsec->sid = old_tsec->sid;
+	}
+
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = bprm->file;
+
+	if (new_tsec->sid == old_tsec->sid)
+		return avc_has_perm(old_tsec->sid, isec->sid, SECCLASS_FILE, FILE__EXECUTE_NO_TRANS, &ad);
+
+	rc = avc_has_perm(old_tsec->sid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__TRANSITION, &ad);
+	if (rc)
+		return rc;
+	rc = avc_has_perm(new_tsec->sid, isec->sid, SECCLASS_FILE, FILE__ENTRYPOINT, &ad);
+	if (rc)
+		return rc;
+	if (bprm->unsafe & LSM_UNSAFE_SHARE) {
+		if (avc_has_perm(old_tsec->sid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__SHARE, nullptr))
+			return -EPERM;
+	}
+	if (bprm->unsafe & LSM_UNSAFE_PTRACE) {
+		u32 ptsid = 0;
+		rcu_read_lock();
+		if (current->ptrace)
+			ptsid = cred_sid(__task_cred(rcu_dereference(current->parent)));
+		rcu_read_unlock();
+		if (ptsid && avc_has_perm(ptsid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr))
+			return -EPERM;
+	}
+	bprm->per_clear |= PER_CLEAR_ON_SETID;
+	if (avc_has_perm(old_tsec->sid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__NOATSECURE, nullptr))
+		bprm->secureexec = 1;
+	return 0;
+}
+
+/* Process attributes. */
+
+static int sekorvu_getprocattr(struct task_struct *p, const char *name, char **value)
+{
+	u32 sid;
+	u32 len;
+	int error;
+
+	rcu_read_lock();
+	const struct task_security_struct *tsec = sekorvu_cred(__task_cred(p));
+	if (p != current) {
+		error = avc_has_perm(current_sid(), tsec->sid, SECCLASS_PROCESS, PROCESS__GETATTR, nullptr);
+		if (error) {
+			rcu_read_unlock();
+			return error;
+		}
+	}
+	if (!strcmp(name, "current"))
+		sid = tsec->sid;
+	else if (!strcmp(name, "prev"))
+		sid = tsec->osid;
+	else if (!strcmp(name, "exec"))
+		sid = tsec->exec_sid;
+	else if (!strcmp(name, "fscreate"))
+		sid = tsec->create_sid;
+	else if (!strcmp(name, "keycreate"))
+		sid = tsec->keycreate_sid;
+	else if (!strcmp(name, "sockcreate"))
+		sid = tsec->sockcreate_sid;
+	else {
+		rcu_read_unlock();
+		return -EINVAL;
+	}
+	rcu_read_unlock();
+	if (!sid) {
+		*value = nullptr;
+		return 0;
+	}
+	error = security_sid_to_context(sid, value, &len);
+	if (error)
+		return error;
+	return len;
+}
+
+static int sekorvu_setprocattr(const char *name, void *value, size_t size)
+{
+	u32 mysid = current_sid(), sid = 0, perm;
+	int error;
+
+	if (!strcmp(name, "exec"))
+		perm = PROCESS__SETEXEC;
+	else if (!strcmp(name, "fscreate"))
+		perm = PROCESS__SETFSCREATE;
+	else if (!strcmp(name, "keycreate"))
+		perm = PROCESS__SETKEYCREATE;
+	else if (!strcmp(name, "sockcreate"))
+		perm = PROCESS__SETSOCKCREATE;
+	else if (!strcmp(name, "current"))
+		perm = PROCESS__SETCURRENT;
+	else
+		return -EINVAL;
+	error = avc_has_perm(mysid, mysid, SECCLASS_PROCESS, perm, nullptr);
+	if (error)
+		return error;
+
+	/* A lone newline, or nothing, clears the attribute. */
+	char *str = static_cast<char *>(value);
+	if (size && str[0] && str[0] != '\n') {
+		if (str[size - 1] == '\n')
+			size--;
+		error = security_context_to_sid(str, size, &sid, GFP_KERNEL);
+		if (error)
+			return error;
+	}
+
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return -ENOMEM;
+	struct task_security_struct *tsec = sekorvu_cred(new_cred);
+	if (!strcmp(name, "exec")) {
+		tsec->exec_sid = sid;
+	} else if (!strcmp(name, "fscreate")) {
+		tsec->create_sid = sid;
+	} else if (!strcmp(name, "keycreate")) {
+		if (sid) {
+			error = avc_has_perm(mysid, sid, SECCLASS_KEY, KEY__CREATE, nullptr);
+			if (error)
+				goto abort;
+		}
+		tsec->keycreate_sid = sid;
+	} else if (!strcmp(name, "sockcreate")) {
+		tsec->sockcreate_sid = sid;
+	} else {
+		error = -EINVAL;
+		if (!sid)
+			goto abort;
+		/* Only a task of one thread may change its own domain. */
+		if (get_nr_threads(current) > 1) {
+			error = security_bounded_transition(tsec->sid, sid);
+			if (error)
+				goto abort;
+		}
+		error = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
+		if (error)
+			goto abort;
+		tsec->sid = sid;
+	}
+	commit_creds(new_cred);
+	return size;
+
+abort:
+	abort_creds(new_cred);
+	return error;
+}
+
+/* Open files. */
+
+static int sekorvu_file_alloc_security(struct file *file)
+{
+	struct file_security_struct *fsec = sekorvu_file(file);
+	u32 sid = current_sid();
+	fsec->sid = sid;
+	fsec->fown_sid = sid;
+	return 0;
+}
+
+static u32 file_to_av(const struct file *file)
+{
+	u32 av = 0;
+
+	if (file->f_mode & FM_READ)
+		av |= FILE__READ;
+	if (file->f_mode & FM_WRITE) {
+		if (file->f_flags & O_APPEND)
+			av |= FILE__APPEND;
+		else
+			av |= FILE__WRITE;
+	}
+	if (!av)
+		av = FILE__IOCTL; /* a descriptor opened for neither */
+	return av;
+}
+
+static u32 open_file_to_av(const struct file *file)
+{
+	u32 av = file_to_av(file);
+	if (sekorvu_state.policycap[POLICYDB_CAP_OPENPERM])
+		av |= FILE__OPEN;
+	return av;
+}
+
+/* The file description's own label first (fd:use), then the inode. */
+static int file_has_perm(const struct cred *cred, struct file *file, u32 av)
+{
+	struct file_security_struct *fsec = sekorvu_file(file);
+	struct inode *inode = file_inode(file);
+	u32 sid = cred_sid(cred);
+	struct common_audit_data ad;
+	int rc;
+
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = file;
+	if (sid != fsec->sid) {
+		rc = avc_has_perm(sid, fsec->sid, SECCLASS_FD, FD__USE, &ad);
+		if (rc)
+			return rc;
+	}
+	if (!av)
+		return 0;
+	struct inode_security_struct *isec = inode_security(inode);
+	return avc_has_perm(sid, isec->sid, isec->sclass, av, &ad);
+}
+
+static int sekorvu_file_open(struct file *file)
+{
+	struct file_security_struct *fsec = sekorvu_file(file);
+	struct inode_security_struct *isec = inode_security(file_inode(file));
+
+	fsec->isid = isec->sid;
+	fsec->pseqno = avc_policy_seqno();
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_FILE;
+	ad.u.file = file;
+	return avc_has_perm(cred_sid(file->f_cred), isec->sid, isec->sclass, open_file_to_av(file), &ad);
+}
+
+static int sekorvu_file_permission(struct file *file, int mask)
+{
+	struct inode *inode = file_inode(file);
+	struct file_security_struct *fsec = sekorvu_file(file);
+	u32 sid = current_sid();
+
+	if (!mask)
+		return 0;
+	struct inode_security_struct *isec = inode_security(inode);
+	/* The open-time decision still holds for the same label and policy. */
+	if (sid == fsec->sid && fsec->isid == isec->sid && fsec->pseqno == avc_policy_seqno())
+		return 0;
+	if ((file->f_flags & O_APPEND) && (mask & MAY_WRITE))
+		mask |= MAY_APPEND;
+	return file_has_perm(current_cred(), file, file_mask_to_av(inode->i_mode, mask));
+}
+
+/* Keys and messages. */
+
+static int sekorvu_key_alloc(struct key *key, const struct cred *cred, unsigned long flags)
+{
+	(void)flags;
+	const struct task_security_struct *tsec = sekorvu_cred(cred);
+	struct key_security_struct *ksec =
+		hvk_blob_at<struct key_security_struct>(key->security, sekorvu_blob_sizes.lbs_key);
+	ksec->sid = tsec->keycreate_sid ? tsec->keycreate_sid : tsec->sid;
+	return 0;
+}
+
+static int sekorvu_msg_msg_alloc_security(struct msg_msg *msg)
+{
+	sekorvu_msg_msg(msg)->sid = SECINITSID_UNLABELED;
+	return 0;
+}
+
+static struct security_hook_list sekorvu_hooks[] = {
+	HVK_HOOK_INIT(cred_prepare, sekorvu_cred_prepare),
+	HVK_HOOK_INIT(cred_transfer, sekorvu_cred_transfer),
+	HVK_HOOK_INIT(current_getsecid_subj, sekorvu_current_getsecid_subj),
+	HVK_HOOK_INIT(kernel_act_as, sekorvu_kernel_act_as),
+	HVK_HOOK_INIT(kernel_create_files_as, sekorvu_kernel_create_files_as),
+	HVK_HOOK_INIT(task_alloc, sekorvu_task_alloc),
+	HVK_HOOK_INIT(task_setnice, sekorvu_task_setnice),
+	HVK_HOOK_INIT(task_setioprio, sekorvu_task_setioprio),
+	HVK_HOOK_INIT(task_getioprio, sekorvu_task_getioprio),
+	HVK_HOOK_INIT(task_setscheduler, sekorvu_task_setscheduler),
+	HVK_HOOK_INIT(task_getscheduler, sekorvu_task_getscheduler),
+	HVK_HOOK_INIT(task_kill, sekorvu_task_kill),
+	HVK_HOOK_INIT(task_to_inode, sekorvu_task_to_inode),
+	HVK_HOOK_INIT(ptrace_access_check, sekorvu_ptrace_access_check),
+	HVK_HOOK_INIT(ptrace_traceme, sekorvu_ptrace_traceme),
+	HVK_HOOK_INIT(bprm_creds_for_exec, sekorvu_bprm_creds_for_exec),
+	HVK_HOOK_INIT(getprocattr, sekorvu_getprocattr),
+	HVK_HOOK_INIT(setprocattr, sekorvu_setprocattr),
+	HVK_HOOK_INIT(file_alloc_security, sekorvu_file_alloc_security),
+	HVK_HOOK_INIT(file_open, sekorvu_file_open),
+	HVK_HOOK_INIT(file_permission, sekorvu_file_permission),
+	HVK_HOOK_INIT(key_alloc, sekorvu_key_alloc),
+	HVK_HOOK_INIT(msg_msg_alloc_security, sekorvu_msg_msg_alloc_security),
+};
+
+/* On a cache reset the framework's policy-change listeners hear of it. */
+static int sekorvu_hvk_notifier_avc_callback(u32 event)
+{
+	if (event == AVC_CALLBACK_RESET)
+		call_blocking_hvk_notifier(HVK_POLICY_CHANGE, nullptr);
+	return 0;
+}
+
+/* The initial task's label. */
+static void cred_init_security(void)
+{
+	struct task_security_struct *tsec = sekorvu_cred(const_cast<struct cred *>(current->real_cred));
+	tsec->osid = tsec->sid = SECINITSID_KERNEL;
+}
+
+extern "C" int sekorvu_init(void)
+{
+	pr_info("SEKorvu:  Initializing.\n");
+
+	/* The state keeps its locks, which the engine's own start set up. */
+	sekorvu_state.enforcing = sekorvu_enforcing_boot != 0;
+	sekorvu_state.initialized = false;
+	memset(sekorvu_state.policycap, 0, sizeof(sekorvu_state.policycap));
+	sekorvu_avc_init();
+	mutex_init(&sekorvu_state.status_lock);
+	mutex_init(&sekorvu_state.policy_mutex);
+
+	cred_init_security();
+	default_noexec = !(current->personality & READ_IMPLIES_EXEC);
+	if (!default_noexec)
+		pr_notice("SEKorvu:  virtual memory is executable by default\n");
+
+	avc_init();
+	avtab_cache_init();
+	ebitmap_cache_init();
+	hashtab_cache_init();
+
+	security_add_hooks(sekorvu_hooks, ARRAY_SIZE(sekorvu_hooks), &sekorvu_hvkid);
+	security_add_hooks(sekorvu_inode_hooks, sekorvu_inode_hooks_count, &sekorvu_hvkid);
+	sekorvu_started = true;
+
+	if (avc_add_callback(sekorvu_hvk_notifier_avc_callback, AVC_CALLBACK_RESET))
+		panic("SEKorvu: Unable to register AVC HVK notifier callback\n");
+
+	if (sekorvu_enforcing_boot)
+		pr_debug("SEKorvu:  Starting in enforcing mode\n");
+	else
+		pr_debug("SEKorvu:  Starting in permissive mode\n");
+	return 0;
+}

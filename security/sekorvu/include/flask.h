@@ -1,0 +1,110 @@
+/* The kernel class values and permission bits the hooks ask about, as the
+ * class table (classmap.cpp) numbers them: a class is its position counted
+ * from 1, a permission bit is 1 shifted by its position in its class. The
+ * host tests check every name here against the table. */
+#pragma once
+
+#define SECCLASS_SECURITY 1
+#define SECCLASS_PROCESS 2
+#define SECCLASS_PROCESS2 3
+#define SECCLASS_SYSTEM 4
+#define SECCLASS_CAPABILITY 5
+#define SECCLASS_FILESYSTEM 6
+#define SECCLASS_FILE 7
+#define SECCLASS_DIR 8
+#define SECCLASS_FD 9
+#define SECCLASS_LNK_FILE 10
+#define SECCLASS_CHR_FILE 11
+#define SECCLASS_BLK_FILE 12
+#define SECCLASS_SOCK_FILE 13
+#define SECCLASS_FIFO_FILE 14
+#define SECCLASS_KEY 50
+#define SECCLASS_CAPABILITY2 54
+#define SECCLASS_KERNEL_SERVICE 55
+#define SECCLASS_ANON_INODE 95
+
+/* Shared by every file-like class. */
+#define FILE__IOCTL 0x1u
+#define FILE__READ 0x2u
+#define FILE__WRITE 0x4u
+#define FILE__CREATE 0x8u
+#define FILE__GETATTR 0x10u
+#define FILE__SETATTR 0x20u
+#define FILE__LOCK 0x40u
+#define FILE__RELABELFROM 0x80u
+#define FILE__RELABELTO 0x100u
+#define FILE__APPEND 0x200u
+#define FILE__MAP 0x400u
+#define FILE__UNLINK 0x800u
+#define FILE__LINK 0x1000u
+#define FILE__RENAME 0x2000u
+#define FILE__EXECUTE 0x4000u
+#define FILE__QUOTAON 0x8000u
+#define FILE__MOUNTON 0x10000u
+#define FILE__AUDIT_ACCESS 0x20000u
+#define FILE__OPEN 0x40000u
+#define FILE__EXECMOD 0x80000u
+#define FILE__EXECUTE_NO_TRANS 0x2000000u
+#define FILE__ENTRYPOINT 0x4000000u
+
+#define DIR__ADD_NAME 0x2000000u
+#define DIR__REMOVE_NAME 0x4000000u
+#define DIR__REPARENT 0x8000000u
+#define DIR__SEARCH 0x10000000u
+#define DIR__RMDIR 0x20000000u
+
+#define FD__USE 0x1u
+
+#define PROCESS__FORK 0x1u
+#define PROCESS__TRANSITION 0x2u
+#define PROCESS__SIGCHLD 0x4u
+#define PROCESS__SIGKILL 0x8u
+#define PROCESS__SIGSTOP 0x10u
+#define PROCESS__SIGNULL 0x20u
+#define PROCESS__SIGNAL 0x40u
+#define PROCESS__PTRACE 0x80u
+#define PROCESS__GETSCHED 0x100u
+#define PROCESS__SETSCHED 0x200u
+#define PROCESS__GETSESSION 0x400u
+#define PROCESS__GETPGID 0x800u
+#define PROCESS__SETPGID 0x1000u
+#define PROCESS__GETCAP 0x2000u
+#define PROCESS__SETCAP 0x4000u
+#define PROCESS__SHARE 0x8000u
+#define PROCESS__GETATTR 0x10000u
+#define PROCESS__SETEXEC 0x20000u
+#define PROCESS__SETFSCREATE 0x40000u
+#define PROCESS__NOATSECURE 0x80000u
+#define PROCESS__SIGINH 0x100000u
+#define PROCESS__SETRLIMIT 0x200000u
+#define PROCESS__RLIMITINH 0x400000u
+#define PROCESS__DYNTRANSITION 0x800000u
+#define PROCESS__SETCURRENT 0x1000000u
+#define PROCESS__SETKEYCREATE 0x10000000u
+#define PROCESS__SETSOCKCREATE 0x20000000u
+
+#define FILESYSTEM__MOUNT 0x1u
+#define FILESYSTEM__REMOUNT 0x2u
+#define FILESYSTEM__UNMOUNT 0x4u
+#define FILESYSTEM__GETATTR 0x8u
+#define FILESYSTEM__RELABELFROM 0x10u
+#define FILESYSTEM__RELABELTO 0x20u
+#define FILESYSTEM__ASSOCIATE 0x40u
+
+#define SECURITY__COMPUTE_AV 0x1u
+#define SECURITY__COMPUTE_CREATE 0x2u
+#define SECURITY__CHECK_CONTEXT 0x8u
+#define SECURITY__LOAD_POLICY 0x10u
+#define SECURITY__SETENFORCE 0x80u
+#define SECURITY__SETBOOL 0x100u
+#define SECURITY__READ_POLICY 0x800u
+
+#define CAPABILITY2__MAC_ADMIN 0x2u
+
+#define PROCESS2__NNP_TRANSITION 0x1u
+#define PROCESS2__NOSUID_TRANSITION 0x2u
+
+#define KEY__CREATE 0x40u
+
+#define KERNEL_SERVICE__USE_AS_OVERRIDE 0x1u
+#define KERNEL_SERVICE__CREATE_FILES_AS 0x2u

@@ -1,0 +1,158 @@
+/* The module's records in the framework's blobs, their accessors, and the
+ * calls the hook files share. */
+#pragma once
+
+#include <korvu/cred.h>
+#include <korvu/fs.h>
+#include <korvu/fs_super.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/list.h>
+#include <korvu/msg.h>
+#include <korvu/mutex.h>
+#include <korvu/spinlock.h>
+#include <korvu/types.h>
+
+#include "classmap.h"
+#include "flask.h"
+
+struct task_security_struct {
+	u32 osid; /* before the last exec */
+	u32 sid;
+	u32 exec_sid;
+	u32 create_sid;
+	u32 keycreate_sid;
+	u32 sockcreate_sid;
+};
+
+enum label_initialized {
+	LABEL_INVALID,
+	LABEL_INITIALIZED,
+	LABEL_PENDING,
+};
+
+struct inode_security_struct {
+	struct inode *inode;
+	struct list_head list; /* on the superblock's waiting list */
+	u32 task_sid;
+	u32 sid;
+	u16 sclass;
+	unsigned char initialized;
+	spinlock_t lock;
+};
+
+struct file_security_struct {
+	u32 sid;
+	u32 fown_sid;
+	u32 isid;
+	u32 pseqno;
+};
+
+struct backing_file_security_struct {
+	u32 uf_sid;
+};
+
+/* Labelling behaviours. */
+#define SECURITY_FS_USE_XATTR 1
+#define SECURITY_FS_USE_TRANS 2
+#define SECURITY_FS_USE_TASK 3
+#define SECURITY_FS_USE_GENFS 4
+#define SECURITY_FS_USE_NONE 5
+#define SECURITY_FS_USE_MNTPOINT 6
+#define SECURITY_FS_USE_NATIVE 7
+
+/* Superblock flags. */
+#define CONTEXT_MNT 0x01
+#define FSCONTEXT_MNT 0x02
+#define ROOTCONTEXT_MNT 0x04
+#define DEFCONTEXT_MNT 0x08
+#define SBLABEL_MNT 0x10
+#define SE_SBINITIALIZED 0x0100
+#define SE_SBPROC 0x0200
+#define SE_SBGENFS 0x0400
+#define SE_SBGENFS_XATTR 0x0800
+#define SE_SBNATIVE 0x1000
+#define SE_MNTMASK 0x0f
+
+struct superblock_security_struct {
+	u32 sid;
+	u32 def_sid;
+	u32 mntpoint_sid;
+	u16 behavior;
+	u16 flags;
+	struct mutex lock;
+	struct list_head isec_head;
+	spinlock_t isec_lock;
+};
+
+struct msg_security_struct {
+	u32 sid;
+};
+
+struct key_security_struct {
+	u32 sid;
+};
+
+#define SECINITSID_FILE 5
+
+/* Kernel flag of a mount: the file system labels its inodes itself. */
+#define SECURITY_LSM_NATIVE_LABELS 1UL
+
+#define XATTR_SEKORVU_SUFFIX "sekorvu"
+#define XATTR_NAME_SEKORVU "security.sekorvu"
+
+extern "C" {
+extern struct hvk_blob_sizes sekorvu_blob_sizes;
+extern int sekorvu_enforcing_boot;
+extern int default_noexec;
+/* True once start-up ran: the blobs hold the module's records. */
+extern bool sekorvu_started;
+
+int sekorvu_init(void);
+/* The superblock and inode hooks (inode.cpp). */
+extern struct security_hook_list sekorvu_inode_hooks[];
+extern const int sekorvu_inode_hooks_count;
+void sekorvu_complete_init(void);
+
+int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
+int inode_doinit_use_xattr(struct inode *inode, struct dentry *dentry, u32 def_sid, u32 *sid);
+int __inode_security_revalidate(struct inode *inode, struct dentry *dentry, bool may_sleep);
+struct inode_security_struct *inode_security(struct inode *inode);
+struct inode_security_struct *backing_inode_security(struct dentry *dentry);
+int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			 unsigned long *set_kern_flags);
+int security_fs_use(struct super_block *sb);
+u16 inode_mode_to_security_class(umode_t mode);
+/* The VFS access bits as permissions of an inode of this mode. */
+u32 file_mask_to_av(umode_t mode, int mask);
+}
+
+static inline struct task_security_struct *sekorvu_cred(const struct cred *cred)
+{
+	return hvk_blob_at<struct task_security_struct>(cred->security, sekorvu_blob_sizes.lbs_cred);
+}
+
+static inline struct file_security_struct *sekorvu_file(const struct file *file)
+{
+	return hvk_blob_at<struct file_security_struct>(file->f_security, sekorvu_blob_sizes.lbs_file);
+}
+
+static inline struct inode_security_struct *sekorvu_inode(const struct inode *inode)
+{
+	if (unlikely(!inode->i_security))
+		return nullptr;
+	return hvk_blob_at<struct inode_security_struct>(inode->i_security, sekorvu_blob_sizes.lbs_inode);
+}
+
+static inline struct superblock_security_struct *sekorvu_superblock(const struct super_block *sb)
+{
+	return hvk_blob_at<struct superblock_security_struct>(sb->s_security, sekorvu_blob_sizes.lbs_superblock);
+}
+
+static inline struct msg_security_struct *sekorvu_msg_msg(const struct msg_msg *msg)
+{
+	return hvk_blob_at<struct msg_security_struct>(msg->security, sekorvu_blob_sizes.lbs_msg_msg);
+}
+
+static inline u32 cred_sid(const struct cred *cred) { return sekorvu_cred(cred)->sid; }
+
+static inline u32 current_sid(void) { return cred_sid(current_cred()); }

@@ -1,0 +1,894 @@
+// Superblock and inode labels: how a file system's inodes get their SIDs
+// (stored attribute, path table, creator, mount point), the set-up that
+// waits for the first policy, and the hooks on inode operations.
+#include <korvu/audit.h>
+#include <korvu/capability.h>
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_super.h>
+#include <korvu/gfp.h>
+#include <korvu/hvk_audit.h>
+#include <korvu/hvk_hooks.h>
+#include <korvu/kernel.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/mount.h>
+#include <korvu/namei.h>
+#include <korvu/printk.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/xattr.h>
+
+#include "include/avc.h"
+#include "include/objsec.h"
+#include "ss/services.h"
+
+extern "C" {
+
+u16 inode_mode_to_security_class(umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFSOCK:
+		return SECCLASS_SOCK_FILE;
+	case S_IFLNK:
+		return SECCLASS_LNK_FILE;
+	case S_IFREG:
+		return SECCLASS_FILE;
+	case S_IFBLK:
+		return SECCLASS_BLK_FILE;
+	case S_IFDIR:
+		return SECCLASS_DIR;
+	case S_IFCHR:
+		return SECCLASS_CHR_FILE;
+	case S_IFIFO:
+		return SECCLASS_FIFO_FILE;
+	}
+	return SECCLASS_FILE;
+}
+
+u32 file_mask_to_av(umode_t mode, int mask)
+{
+	u32 av = 0;
+
+	if (!S_ISDIR(mode)) {
+		if (mask & MAY_EXEC)
+			av |= FILE__EXECUTE;
+		if (mask & MAY_READ)
+			av |= FILE__READ;
+		if (mask & MAY_APPEND)
+			av |= FILE__APPEND;
+		else if (mask & MAY_WRITE)
+			av |= FILE__WRITE;
+	} else {
+		if (mask & MAY_EXEC)
+			av |= DIR__SEARCH;
+		if (mask & MAY_WRITE)
+			av |= FILE__WRITE;
+		if (mask & MAY_READ)
+			av |= FILE__READ;
+	}
+	return av;
+}
+
+} // extern "C"
+
+namespace {
+
+bool fstype_is(const struct super_block *sb, const char *const *names)
+{
+	for (; *names; names++)
+		if (!strcmp(sb->s_type->name, *names))
+			return true;
+	return false;
+}
+
+const char *const kGenfsTypes[] = {"debugfs", "tracefs", "binder", "bpf", "pstore", "securityfs", nullptr};
+const char *const kGenfsXattrTypes[] = {"sysfs", "cgroup", "cgroup2", nullptr};
+const char *const kGenfsLabelled[] = {"sysfs", "pstore", "debugfs", "tracefs", "rootfs", nullptr};
+
+bool sekorvu_is_genfs_special_handling(struct super_block *sb)
+{
+	if (fstype_is(sb, kGenfsLabelled))
+		return true;
+	return sekorvu_state.policycap[POLICYDB_CAP_CGROUPSECLABEL] &&
+	       (!strcmp(sb->s_type->name, "cgroup") || !strcmp(sb->s_type->name, "cgroup2"));
+}
+
+bool sekorvu_is_sblabel_mnt(struct super_block *sb)
+{
+	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+
+	switch (sbsec->behavior) {
+	case SECURITY_FS_USE_XATTR:
+	case SECURITY_FS_USE_TRANS:
+	case SECURITY_FS_USE_TASK:
+	case SECURITY_FS_USE_NATIVE:
+		return true;
+	case SECURITY_FS_USE_GENFS:
+		return sekorvu_is_genfs_special_handling(sb);
+	default:
+		return false;
+	}
+}
+
+struct dentry *find_dentry(struct inode *inode, struct dentry *opt_dentry)
+{
+	if (opt_dentry)
+		return dget(opt_dentry);
+	struct dentry *dentry = d_find_alias(inode);
+	return dentry ? dentry : d_find_any_alias(inode);
+}
+
+int sb_finish_set_opts(struct super_block *sb)
+{
+	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+	struct dentry *root = sb->s_root;
+	struct inode *root_inode = d_backing_inode(root);
+	int rc = 0;
+
+	if (sbsec->behavior == SECURITY_FS_USE_XATTR) {
+		bool fallback = false;
+		if (!(root_inode->i_opflags & IOP_XATTR)) {
+			pr_warn("SEKorvu: (dev %s, type %s) has no xattr support\n", sb->s_id, sb->s_type->name);
+			fallback = true;
+		} else {
+			rc = __vfs_getxattr(root, root_inode, XATTR_NAME_SEKORVU, nullptr, 0);
+			if (rc < 0 && rc != -ENODATA) {
+				if (rc == -EOPNOTSUPP) {
+					pr_warn("SEKorvu: (dev %s, type %s) has no security xattr handler\n", sb->s_id,
+						sb->s_type->name);
+					fallback = true;
+				} else {
+					pr_warn("SEKorvu: (dev %s, type %s) getxattr errno %d\n", sb->s_id,
+						sb->s_type->name, -rc);
+					return rc;
+				}
+			}
+		}
+		if (fallback) {
+			rc = security_genfs_sid(sb->s_type->name, "/", SECCLASS_DIR, &sbsec->sid);
+			if (rc)
+				return -EOPNOTSUPP;
+			pr_warn("SEKorvu: (dev %s, type %s) falling back to genfs\n", sb->s_id, sb->s_type->name);
+			sbsec->behavior = SECURITY_FS_USE_GENFS;
+		}
+	}
+
+	sbsec->flags |= SE_SBINITIALIZED;
+	/* Always written: a cloned superblock may carry its source's flag. */
+	if (sekorvu_is_sblabel_mnt(sb))
+		sbsec->flags |= SBLABEL_MNT;
+	else
+		sbsec->flags &= ~SBLABEL_MNT;
+
+	rc = inode_doinit_with_dentry(root_inode, root);
+
+	/* The inodes that waited for this superblock get their labels now. */
+	spin_lock(&sbsec->isec_lock);
+	while (!list_empty(&sbsec->isec_head)) {
+		struct inode_security_struct *isec =
+			list_first_entry(&sbsec->isec_head, struct inode_security_struct, list);
+		struct inode *inode = isec->inode;
+		list_del_init(&isec->list);
+		spin_unlock(&sbsec->isec_lock);
+		inode = igrab(inode);
+		if (inode) {
+			if (!IS_PRIVATE(inode))
+				inode_doinit_with_dentry(inode, nullptr);
+			iput(inode);
+		}
+		spin_lock(&sbsec->isec_lock);
+	}
+	spin_unlock(&sbsec->isec_lock);
+	return rc;
+}
+
+void delayed_superblock_init(struct super_block *sb, void *unused)
+{
+	(void)unused;
+	sekorvu_set_mnt_opts(sb, nullptr, 0, nullptr);
+}
+
+/* Labels queued inodes get when the superblock is set up later. */
+void queue_on_superblock(struct inode_security_struct *isec, struct superblock_security_struct *sbsec)
+{
+	spin_lock(&sbsec->isec_lock);
+	if (list_empty(&isec->list))
+		list_add(&isec->list, &sbsec->isec_head);
+	spin_unlock(&sbsec->isec_lock);
+}
+
+} // namespace
+
+extern "C" {
+
+int sekorvu_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			 unsigned long *set_kern_flags)
+{
+	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+	int rc = 0;
+
+	if (kern_flags && !set_kern_flags)
+		return -EINVAL;
+	mutex_lock(&sbsec->lock);
+	if (!sekorvu_initialized()) {
+		if (!mnt_opts) {
+			if (kern_flags & SECURITY_LSM_NATIVE_LABELS) {
+				sbsec->flags |= SE_SBNATIVE;
+				*set_kern_flags |= SECURITY_LSM_NATIVE_LABELS;
+			}
+			goto out;
+		}
+		pr_warn("SEKorvu: Unable to set superblock options before the security server is initialized\n");
+		rc = -EINVAL;
+		goto out;
+	}
+	if ((sbsec->flags & SE_SBINITIALIZED) && (sb->s_type->fs_flags & FS_BINARY_MOUNTDATA) && !mnt_opts)
+		goto out;
+	if (sbsec->flags & SE_SBINITIALIZED) {
+		if ((sbsec->flags & SE_MNTMASK) && !mnt_opts) {
+			pr_warn("SEKorvu: mount invalid.  Same superblock, different security settings for (dev %s, type %s)\n",
+				sb->s_id, sb->s_type->name);
+			rc = -EINVAL;
+		}
+		goto out;
+	}
+
+	if (!strcmp(sb->s_type->name, "proc"))
+		sbsec->flags |= SE_SBPROC | SE_SBGENFS;
+	if (fstype_is(sb, kGenfsTypes))
+		sbsec->flags |= SE_SBGENFS;
+	if (fstype_is(sb, kGenfsXattrTypes))
+		sbsec->flags |= SE_SBGENFS | SE_SBGENFS_XATTR;
+
+	if (!sbsec->behavior) {
+		rc = security_fs_use(sb);
+		if (rc) {
+			pr_warn("%s: security_fs_use(%s) returned %d\n", __func__, sb->s_type->name, rc);
+			goto out;
+		}
+	}
+	if (sbsec->flags & SE_SBNATIVE) {
+		sbsec->behavior = SECURITY_FS_USE_NATIVE;
+	} else if (kern_flags & SECURITY_LSM_NATIVE_LABELS) {
+		sbsec->behavior = SECURITY_FS_USE_NATIVE;
+		*set_kern_flags |= SECURITY_LSM_NATIVE_LABELS;
+	}
+	rc = sb_finish_set_opts(sb);
+out:
+	mutex_unlock(&sbsec->lock);
+	return rc;
+}
+
+void sekorvu_complete_init(void)
+{
+	pr_debug("SEKorvu:  Completing initialization.\n");
+	pr_debug("SEKorvu:  Setting up existing superblocks.\n");
+	iterate_supers(delayed_superblock_init, nullptr);
+}
+
+int inode_doinit_use_xattr(struct inode *inode, struct dentry *dentry, u32 def_sid, u32 *sid)
+{
+	unsigned int len = 255;
+	char *context = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
+	int rc;
+
+	if (!context)
+		return -ENOMEM;
+	context[len] = '\0';
+	rc = __vfs_getxattr(dentry, inode, XATTR_NAME_SEKORVU, context, len);
+	if (rc == -ERANGE) {
+		kfree(context);
+		rc = __vfs_getxattr(dentry, inode, XATTR_NAME_SEKORVU, nullptr, 0);
+		if (rc < 0)
+			return rc;
+		len = rc;
+		context = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
+		if (!context)
+			return -ENOMEM;
+		context[len] = '\0';
+		rc = __vfs_getxattr(dentry, inode, XATTR_NAME_SEKORVU, context, len);
+	}
+	if (rc < 0) {
+		kfree(context);
+		if (rc != -ENODATA) {
+			pr_warn("SEKorvu: %s:  getxattr returned %d for dev=%s ino=%ld\n", __func__, -rc,
+				inode->i_sb->s_id, (long)inode->i_ino);
+			return rc;
+		}
+		*sid = def_sid;
+		return 0;
+	}
+	rc = security_context_to_sid_default(context, rc, sid, def_sid, GFP_NOFS);
+	if (rc) {
+		if (rc == -EINVAL)
+			printk_ratelimited(KERN_NOTICE "SEKorvu: inode=%lu on dev=%s was found to have an invalid context=%s.  This indicates you may need to relabel the inode or the filesystem in question.\n",
+					      (unsigned long)inode->i_ino, inode->i_sb->s_id, context);
+		else
+			pr_warn("SEKorvu: %s:  context_to_sid(%s) returned %d for dev=%s ino=%ld\n", __func__, context,
+				-rc, inode->i_sb->s_id, (long)inode->i_ino);
+	}
+	kfree(context);
+	return 0;
+}
+
+int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	struct superblock_security_struct *sbsec;
+	struct dentry *dentry;
+	u32 task_sid, sid;
+	u16 sclass;
+	int rc = 0;
+
+	if (!isec || isec->initialized == LABEL_INITIALIZED)
+		return 0;
+	spin_lock(&isec->lock);
+	if (isec->initialized == LABEL_INITIALIZED) {
+		spin_unlock(&isec->lock);
+		return 0;
+	}
+	if (isec->sclass == SECCLASS_FILE)
+		isec->sclass = inode_mode_to_security_class(inode->i_mode);
+	sbsec = sekorvu_superblock(inode->i_sb);
+	if (!(sbsec->flags & SE_SBINITIALIZED)) {
+		queue_on_superblock(isec, sbsec);
+		spin_unlock(&isec->lock);
+		return 0;
+	}
+	sclass = isec->sclass;
+	task_sid = isec->task_sid;
+	sid = isec->sid;
+	isec->initialized = LABEL_PENDING;
+	spin_unlock(&isec->lock);
+
+	switch (sbsec->behavior) {
+	case SECURITY_FS_USE_NATIVE:
+	case SECURITY_FS_USE_XATTR:
+		if (!(inode->i_opflags & IOP_XATTR)) {
+			sid = sbsec->def_sid;
+			break;
+		}
+		dentry = find_dentry(inode, opt_dentry);
+		if (!dentry)
+			goto out_invalid;
+		rc = inode_doinit_use_xattr(inode, dentry, sbsec->def_sid, &sid);
+		dput(dentry);
+		if (rc)
+			goto out;
+		break;
+	case SECURITY_FS_USE_TASK:
+		sid = task_sid;
+		break;
+	case SECURITY_FS_USE_TRANS:
+		sid = sbsec->sid;
+		rc = security_transition_sid(task_sid, sid, sclass, nullptr, &sid);
+		if (rc)
+			goto out;
+		break;
+	case SECURITY_FS_USE_MNTPOINT:
+		sid = sbsec->mntpoint_sid;
+		break;
+	default:
+		sid = sbsec->sid;
+		if ((sbsec->flags & SE_SBGENFS) &&
+		    (!S_ISLNK(inode->i_mode) || sekorvu_state.policycap[POLICYDB_CAP_GENFS_SECLABEL_SYMLINKS])) {
+			dentry = find_dentry(inode, opt_dentry);
+			if (!dentry)
+				goto out_invalid;
+			char *buffer = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
+			if (!buffer) {
+				dput(dentry);
+				rc = -ENOMEM;
+				goto out;
+			}
+			char *path = dentry_path_raw(dentry, buffer, PAGE_SIZE);
+			if (IS_ERR(path)) {
+				rc = PTR_ERR(path);
+			} else {
+				/* Every process directory looks up as the same path. */
+				if (sbsec->flags & SE_SBPROC) {
+					while (path[1] >= '0' && path[1] <= '9') {
+						path[1] = '/';
+						path++;
+					}
+				}
+				rc = security_genfs_sid(inode->i_sb->s_type->name, path, sclass, &sid);
+				if (rc == -ENOENT) {
+					sid = SECINITSID_UNLABELED;
+					rc = 0;
+				}
+			}
+			free_page(reinterpret_cast<unsigned long>(buffer));
+			if (!rc && (sbsec->flags & SE_SBGENFS_XATTR) && (inode->i_opflags & IOP_XATTR))
+				rc = inode_doinit_use_xattr(inode, dentry, sid, &sid);
+			dput(dentry);
+			if (rc)
+				goto out;
+		}
+		break;
+	}
+
+	spin_lock(&isec->lock);
+	if (isec->initialized == LABEL_PENDING) {
+		isec->sid = sid;
+		isec->initialized = LABEL_INITIALIZED;
+	}
+	spin_unlock(&isec->lock);
+	return 0;
+
+out_invalid:
+	spin_lock(&isec->lock);
+	if (isec->initialized == LABEL_PENDING) {
+		isec->initialized = LABEL_INVALID;
+		isec->sid = sid;
+	}
+	spin_unlock(&isec->lock);
+	return 0;
+
+out:
+	spin_lock(&isec->lock);
+	if (isec->initialized == LABEL_PENDING)
+		isec->initialized = LABEL_INVALID;
+	spin_unlock(&isec->lock);
+	return rc;
+}
+
+int __inode_security_revalidate(struct inode *inode, struct dentry *dentry, bool may_sleep)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+
+	if (!isec || !sekorvu_initialized() || isec->initialized == LABEL_INITIALIZED)
+		return 0;
+	if (!may_sleep)
+		return -ECHILD;
+	inode_doinit_with_dentry(inode, dentry);
+	return 0;
+}
+
+struct inode_security_struct *inode_security(struct inode *inode)
+{
+	__inode_security_revalidate(inode, nullptr, true);
+	return sekorvu_inode(inode);
+}
+
+struct inode_security_struct *backing_inode_security(struct dentry *dentry)
+{
+	struct inode *inode = d_backing_inode(dentry);
+	__inode_security_revalidate(inode, dentry, true);
+	return sekorvu_inode(inode);
+}
+
+} // extern "C"
+
+namespace {
+
+/* Records. */
+
+int sekorvu_sb_alloc_security(struct super_block *sb)
+{
+	struct superblock_security_struct *sbsec = sekorvu_superblock(sb);
+
+	mutex_init(&sbsec->lock);
+	INIT_LIST_HEAD(&sbsec->isec_head);
+	spin_lock_init(&sbsec->isec_lock);
+	sbsec->sid = SECINITSID_UNLABELED;
+	sbsec->def_sid = SECINITSID_FILE;
+	sbsec->mntpoint_sid = SECINITSID_UNLABELED;
+	return 0;
+}
+
+int sekorvu_inode_alloc_security(struct inode *inode)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+
+	isec->inode = inode;
+	INIT_LIST_HEAD(&isec->list);
+	spin_lock_init(&isec->lock);
+	isec->task_sid = current_sid();
+	isec->sid = SECINITSID_UNLABELED;
+	isec->sclass = SECCLASS_FILE;
+	isec->initialized = LABEL_INVALID;
+	return 0;
+}
+
+void sekorvu_inode_free_security(struct inode *inode)
+{
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	if (!isec || list_empty_careful(&isec->list))
+		return;
+	struct superblock_security_struct *sbsec = sekorvu_superblock(inode->i_sb);
+	spin_lock(&sbsec->isec_lock);
+	list_del_init(&isec->list);
+	spin_unlock(&sbsec->isec_lock);
+}
+
+/* Superblock checks. */
+
+int superblock_has_perm(const struct cred *cred, const struct super_block *sb, u32 perms,
+			struct common_audit_data *ad)
+{
+	return avc_has_perm(cred_sid(cred), sekorvu_superblock(sb)->sid, SECCLASS_FILESYSTEM, perms, ad);
+}
+
+int sekorvu_sb_kern_mount(const struct super_block *sb)
+{
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = sb->s_root;
+	return superblock_has_perm(current_cred(), sb, FILESYSTEM__MOUNT, &ad);
+}
+
+int sekorvu_sb_statfs(struct dentry *dentry)
+{
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry->d_sb->s_root;
+	return superblock_has_perm(current_cred(), dentry->d_sb, FILESYSTEM__GETATTR, &ad);
+}
+
+int sekorvu_umount(struct vfsmount *mnt, int flags)
+{
+	(void)flags;
+	return superblock_has_perm(current_cred(), mnt->mnt_sb, FILESYSTEM__UNMOUNT, nullptr);
+}
+
+int sekorvu_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			    unsigned long *set_kern_flags)
+{
+	return sekorvu_set_mnt_opts(sb, mnt_opts, kern_flags, set_kern_flags);
+}
+
+/* Inode labels. */
+
+void sekorvu_d_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	if (inode)
+		inode_doinit_with_dentry(inode, dentry);
+}
+
+/* The label a new file gets in dir: the mount point's, the creator's
+ * requested one, or the type transition. */
+int sekorvu_determine_inode_label(const struct task_security_struct *tsec, struct inode *dir,
+				  const struct qstr *name, u16 tclass, u32 *sid)
+{
+	const struct superblock_security_struct *sbsec = sekorvu_superblock(dir->i_sb);
+
+	if ((sbsec->flags & SE_SBINITIALIZED) && sbsec->behavior == SECURITY_FS_USE_MNTPOINT) {
+		*sid = sbsec->mntpoint_sid;
+	} else if ((sbsec->flags & SBLABEL_MNT) && tsec->create_sid) {
+		*sid = tsec->create_sid;
+	} else {
+		const struct inode_security_struct *dsec = inode_security(dir);
+		return security_transition_sid(tsec->sid, dsec->sid, tclass, name, sid);
+	}
+	return 0;
+}
+
+int sekorvu_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+				struct xattr *xattrs, int *xattr_count)
+{
+	const struct task_security_struct *tsec = sekorvu_cred(current_cred());
+	struct superblock_security_struct *sbsec = sekorvu_superblock(dir->i_sb);
+	u16 sclass = inode_mode_to_security_class(inode->i_mode);
+	u32 newsid;
+
+	int rc = sekorvu_determine_inode_label(tsec, dir, qstr, sclass, &newsid);
+	if (rc)
+		return rc;
+	if (sbsec->flags & SE_SBINITIALIZED) {
+		struct inode_security_struct *isec = sekorvu_inode(inode);
+		isec->sclass = sclass;
+		isec->sid = newsid;
+		isec->initialized = LABEL_INITIALIZED;
+	}
+	if (!sekorvu_initialized() || !(sbsec->flags & SBLABEL_MNT))
+		return -EOPNOTSUPP;
+	if (xattrs) {
+		struct xattr *xattr = &xattrs[(*xattr_count)++];
+		char *context;
+		u32 clen;
+		rc = security_sid_to_context_force(newsid, &context, &clen);
+		if (rc)
+			return rc;
+		xattr->value = context;
+		xattr->value_len = clen;
+		xattr->name = XATTR_SEKORVU_SUFFIX;
+	}
+	return 0;
+}
+
+void sekorvu_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+				 int flags)
+{
+	(void)flags;
+	if (strcmp(name, XATTR_NAME_SEKORVU) || !sekorvu_initialized())
+		return;
+	struct inode *inode = d_backing_inode(dentry);
+	u32 newsid;
+	int rc = security_context_to_sid_force(static_cast<const char *>(value), size, &newsid);
+	if (rc) {
+		pr_err("SEKorvu:  unable to map context to SIDfor (%s, %lu), rc=%d\n", inode->i_sb->s_id,
+		       (unsigned long)inode->i_ino, -rc);
+		return;
+	}
+	struct inode_security_struct *isec = backing_inode_security(dentry);
+	spin_lock(&isec->lock);
+	isec->sclass = inode_mode_to_security_class(inode->i_mode);
+	isec->sid = newsid;
+	isec->initialized = LABEL_INITIALIZED;
+	spin_unlock(&isec->lock);
+}
+
+int sekorvu_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const char *name, void **buffer,
+			      bool alloc)
+{
+	(void)idmap;
+	if (!sekorvu_initialized() || strcmp(name, XATTR_SEKORVU_SUFFIX))
+		return -EOPNOTSUPP;
+	struct inode_security_struct *isec = inode_security(inode);
+	char *context;
+	u32 size;
+	struct av_decision avd;
+	/* The administrator sees even contexts the policy calls invalid. */
+	int error = avc_has_perm_noaudit(current_sid(), current_sid(), SECCLASS_CAPABILITY2, CAPABILITY2__MAC_ADMIN,
+					 0, &avd) == 0 && ns_capable_noaudit(&init_user_ns, CAP_MAC_ADMIN)
+			    ? security_sid_to_context_force(isec->sid, &context, &size)
+			    : security_sid_to_context(isec->sid, &context, &size);
+	if (error)
+		return error;
+	if (alloc)
+		*buffer = context;
+	else
+		kfree(context);
+	return size;
+}
+
+int sekorvu_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size)
+{
+	(void)inode;
+	const size_t len = sizeof(XATTR_NAME_SEKORVU);
+	if (!sekorvu_initialized())
+		return 0;
+	if (buffer && len <= buffer_size)
+		memcpy(buffer, XATTR_NAME_SEKORVU, len);
+	return len;
+}
+
+int sekorvu_inode_xattr_skipcap(const char *name) { return !strcmp(name, XATTR_NAME_SEKORVU); }
+
+int sekorvu_secid_to_secctx(u32 secid, char **secdata, u32 *seclen)
+{
+	return security_sid_to_context(secid, secdata, seclen);
+}
+
+int sekorvu_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid)
+{
+	return security_context_to_sid(secdata, seclen, secid, GFP_KERNEL);
+}
+
+void sekorvu_release_secctx(char *secdata, u32 seclen)
+{
+	(void)seclen;
+	kfree(secdata);
+}
+
+/* Inode permissions. */
+
+int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad)
+{
+	if (unlikely(IS_PRIVATE(inode)))
+		return 0;
+	struct inode_security_struct *isec = sekorvu_inode(inode);
+	return avc_has_perm(cred_sid(cred), isec->sid, isec->sclass, perms, ad);
+}
+
+int dentry_has_perm(const struct cred *cred, struct dentry *dentry, u32 av)
+{
+	struct inode *inode = d_backing_inode(dentry);
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry;
+	__inode_security_revalidate(inode, dentry, true);
+	return inode_has_perm(cred, inode, av, &ad);
+}
+
+/* A new name in dir: search and add_name on dir, create on the label the
+ * file will get, associate of that label with the file system. */
+int may_create(struct inode *dir, struct dentry *dentry, u16 tclass)
+{
+	const struct task_security_struct *tsec = sekorvu_cred(current_cred());
+	struct inode_security_struct *dsec = inode_security(dir);
+	struct superblock_security_struct *sbsec = sekorvu_superblock(dir->i_sb);
+	u32 sid = tsec->sid, newsid;
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry;
+
+	int rc = avc_has_perm(sid, dsec->sid, SECCLASS_DIR, DIR__ADD_NAME | DIR__SEARCH, &ad);
+	if (rc)
+		return rc;
+	rc = sekorvu_determine_inode_label(tsec, dir, &dentry->d_name, tclass, &newsid);
+	if (rc)
+		return rc;
+	rc = avc_has_perm(sid, newsid, tclass, FILE__CREATE, &ad);
+	if (rc)
+		return rc;
+	return avc_has_perm(newsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__ASSOCIATE, &ad);
+}
+
+enum { MAY_LINK, MAY_UNLINK, MAY_RMDIR };
+
+int may_link(struct inode *dir, struct dentry *dentry, int kind)
+{
+	struct inode_security_struct *dsec = inode_security(dir);
+	struct inode_security_struct *isec = backing_inode_security(dentry);
+	u32 sid = current_sid();
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry;
+
+	u32 av = DIR__SEARCH | (kind == MAY_LINK ? DIR__ADD_NAME : DIR__REMOVE_NAME);
+	int rc = avc_has_perm(sid, dsec->sid, SECCLASS_DIR, av, &ad);
+	if (rc)
+		return rc;
+	av = kind == MAY_LINK ? FILE__LINK : kind == MAY_UNLINK ? FILE__UNLINK : DIR__RMDIR;
+	return avc_has_perm(sid, isec->sid, isec->sclass, av, &ad);
+}
+
+int sekorvu_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	(void)mode;
+	return may_create(dir, dentry, SECCLASS_FILE);
+}
+
+int sekorvu_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
+{
+	(void)new_dentry;
+	return may_link(dir, old_dentry, MAY_LINK);
+}
+
+int sekorvu_inode_unlink(struct inode *dir, struct dentry *dentry) { return may_link(dir, dentry, MAY_UNLINK); }
+
+int sekorvu_inode_symlink(struct inode *dir, struct dentry *dentry, const char *name)
+{
+	(void)name;
+	return may_create(dir, dentry, SECCLASS_LNK_FILE);
+}
+
+int sekorvu_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	(void)mode;
+	return may_create(dir, dentry, SECCLASS_DIR);
+}
+
+int sekorvu_inode_rmdir(struct inode *dir, struct dentry *dentry) { return may_link(dir, dentry, MAY_RMDIR); }
+
+int sekorvu_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	(void)dev;
+	return may_create(dir, dentry, inode_mode_to_security_class(mode));
+}
+
+int sekorvu_inode_readlink(struct dentry *dentry) { return dentry_has_perm(current_cred(), dentry, FILE__READ); }
+
+int sekorvu_inode_getattr(const struct path *path)
+{
+	return dentry_has_perm(current_cred(), path->dentry, FILE__GETATTR);
+}
+
+int sekorvu_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	(void)idmap;
+	(void)attr;
+	return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
+}
+
+/* Other names: setattr on the file. The label: relabelfrom and relabelto,
+ * the policy's transition constraints and the file system's association. */
+int sekorvu_inode_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
+			   size_t size, int flags)
+{
+	(void)flags;
+	struct inode *inode = d_backing_inode(dentry);
+	u32 sid = current_sid(), newsid;
+
+	if (strcmp(name, XATTR_NAME_SEKORVU))
+		return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
+	if (!sekorvu_initialized())
+		return inode_owner_or_capable(idmap, inode) ? 0 : -EPERM;
+	struct superblock_security_struct *sbsec = sekorvu_superblock(inode->i_sb);
+	if (!(sbsec->flags & SBLABEL_MNT))
+		return -EOPNOTSUPP;
+	if (!inode_owner_or_capable(idmap, inode))
+		return -EPERM;
+
+	struct common_audit_data ad;
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = dentry;
+	struct inode_security_struct *isec = backing_inode_security(dentry);
+	int rc = avc_has_perm(sid, isec->sid, isec->sclass, FILE__RELABELFROM, &ad);
+	if (rc)
+		return rc;
+	rc = security_context_to_sid(static_cast<const char *>(value), size, &newsid, GFP_KERNEL);
+	if (rc == -EINVAL) {
+		struct av_decision avd;
+		bool mac_admin = ns_capable_noaudit(&init_user_ns, CAP_MAC_ADMIN) &&
+				 !avc_has_perm(sid, sid, SECCLASS_CAPABILITY2, CAPABILITY2__MAC_ADMIN, nullptr);
+		(void)avd;
+		if (!mac_admin) {
+			struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, AUDIT_SEKORVU_ERR);
+			if (ab) {
+				size_t audit_size = size;
+				const char *str = static_cast<const char *>(value);
+				if (audit_size && !str[audit_size - 1])
+					audit_size--;
+				char *copy = kstrndup(str, audit_size, GFP_ATOMIC);
+				audit_log_format(ab, "op=setxattr invalid_context=");
+				if (copy)
+					audit_log_untrustedstring(ab, copy);
+				kfree(copy);
+				audit_log_end(ab);
+			}
+			return rc;
+		}
+		rc = security_context_to_sid_force(static_cast<const char *>(value), size, &newsid);
+	}
+	if (rc)
+		return rc;
+	rc = avc_has_perm(sid, newsid, isec->sclass, FILE__RELABELTO, &ad);
+	if (rc)
+		return rc;
+	rc = security_validate_transition(isec->sid, newsid, sid, isec->sclass);
+	if (rc)
+		return rc;
+	return avc_has_perm(newsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__ASSOCIATE, &ad);
+}
+
+int sekorvu_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
+{
+	(void)idmap;
+	if (strcmp(name, XATTR_NAME_SEKORVU))
+		return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
+	/* Every file keeps a label once a policy is loaded. */
+	return sekorvu_initialized() ? -EACCES : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct security_hook_list sekorvu_inode_hooks[] = {
+	HVK_HOOK_INIT(sb_alloc_security, sekorvu_sb_alloc_security),
+	HVK_HOOK_INIT(sb_kern_mount, sekorvu_sb_kern_mount),
+	HVK_HOOK_INIT(sb_statfs, sekorvu_sb_statfs),
+	HVK_HOOK_INIT(sb_umount, sekorvu_umount),
+	HVK_HOOK_INIT(sb_set_mnt_opts, sekorvu_sb_set_mnt_opts),
+	HVK_HOOK_INIT(inode_alloc_security, sekorvu_inode_alloc_security),
+	HVK_HOOK_INIT(inode_free_security, sekorvu_inode_free_security),
+	HVK_HOOK_INIT(d_instantiate, sekorvu_d_instantiate),
+	HVK_HOOK_INIT(inode_init_security, sekorvu_inode_init_security),
+	HVK_HOOK_INIT(inode_post_setxattr, sekorvu_inode_post_setxattr),
+	HVK_HOOK_INIT(inode_getsecurity, sekorvu_inode_getsecurity),
+	HVK_HOOK_INIT(inode_listsecurity, sekorvu_inode_listsecurity),
+	HVK_HOOK_INIT(inode_xattr_skipcap, sekorvu_inode_xattr_skipcap),
+	HVK_HOOK_INIT(secid_to_secctx, sekorvu_secid_to_secctx),
+	HVK_HOOK_INIT(secctx_to_secid, sekorvu_secctx_to_secid),
+	HVK_HOOK_INIT(release_secctx, sekorvu_release_secctx),
+	HVK_HOOK_INIT(inode_create, sekorvu_inode_create),
+	HVK_HOOK_INIT(inode_link, sekorvu_inode_link),
+	HVK_HOOK_INIT(inode_unlink, sekorvu_inode_unlink),
+	HVK_HOOK_INIT(inode_symlink, sekorvu_inode_symlink),
+	HVK_HOOK_INIT(inode_mkdir, sekorvu_inode_mkdir),
+	HVK_HOOK_INIT(inode_rmdir, sekorvu_inode_rmdir),
+	HVK_HOOK_INIT(inode_mknod, sekorvu_inode_mknod),
+	HVK_HOOK_INIT(inode_readlink, sekorvu_inode_readlink),
+	HVK_HOOK_INIT(inode_getattr, sekorvu_inode_getattr),
+	HVK_HOOK_INIT(inode_setattr, sekorvu_inode_setattr),
+	HVK_HOOK_INIT(inode_setxattr, sekorvu_inode_setxattr),
+	HVK_HOOK_INIT(inode_removexattr, sekorvu_inode_removexattr),
+};
+const int sekorvu_inode_hooks_count = ARRAY_SIZE(sekorvu_inode_hooks);
+
+} // extern "C"

@@ -1,0 +1,292 @@
+// The type-enforcement module as the running kernel's module (its boot
+// names it with "security=sekorvu"): it starts permissive without a
+// policy, its cache answers and is emptied on each policy change, files
+// get their labels from the stored attribute, the type transition, the
+// fs_use rules and the path table, and a denial is logged and allowed in
+// permissive mode and refused in enforcing mode.
+#include <korvu/cred.h>
+#include <korvu/dcache.h>
+#include <korvu/errno.h>
+#include <korvu/fs.h>
+#include <korvu/fs_file.h>
+#include <korvu/init_syscalls.h>
+#include <korvu/ktest.h>
+#include <korvu/mnt_idmapping.h>
+#include <korvu/mutex.h>
+#include <korvu/namei.h>
+#include <korvu/slab.h>
+#include <korvu/string.h>
+#include <korvu/xattr.h>
+#include <uapi/korvu/fcntl.h>
+
+#include "../include/avc.h"
+#include "../include/objsec.h"
+#include "../ss/services.h"
+#include "reload_policies.h"
+
+namespace {
+
+const char kTmp[] = "/kt_sekorvu";
+const char kRamfs[] = "/kt_sekorvu_ramfs";
+const char kProc[] = "/kt_sekorvu_proc";
+
+u32 sid_of(const char *context)
+{
+	u32 sid = 0;
+	if (security_context_str_to_sid(context, &sid, GFP_KERNEL))
+		return 0;
+	return sid;
+}
+
+/* What held before the first load, whichever case loads first. */
+struct {
+	bool seen;
+	bool initialized;
+	bool enforcing;
+	u32 sid;
+	int strict_check;
+} before_load;
+
+/* The test policy, loaded once, with its file systems mounted after. */
+int ensure_loaded(void)
+{
+	static int rc = -EAGAIN;
+	if (rc != -EAGAIN)
+		return rc;
+	struct av_decision avd;
+	before_load.seen = true;
+	before_load.initialized = sekorvu_initialized();
+	before_load.enforcing = sekorvu_state.enforcing;
+	before_load.sid = current_sid();
+	before_load.strict_check = avc_has_perm_noaudit(1, 3, SECCLASS_FILE, FILE__READ, AVC_STRICT, &avd);
+	struct sekorvu_load_state ls;
+	mutex_lock(&sekorvu_state.policy_mutex);
+	rc = security_load_policy(const_cast<unsigned char *>(hooks), sizeof(hooks), &ls);
+	if (!rc)
+		sekorvu_policy_commit(&ls);
+	mutex_unlock(&sekorvu_state.policy_mutex);
+	if (rc)
+		return rc;
+	if ((rc = init_mkdir(kTmp, 0755)) || (rc = init_mount("tmpfs", kTmp, "tmpfs", 0, nullptr)))
+		return rc;
+	if ((rc = init_mkdir(kRamfs, 0755)) || (rc = init_mount("ramfs", kRamfs, "ramfs", 0, nullptr)))
+		return rc;
+	if ((rc = init_mkdir(kProc, 0555)) || (rc = init_mount("proc", kProc, "proc", 0, nullptr)))
+		return rc;
+	return 0;
+}
+
+/* The SID the module holds for a path's inode, labelled if need be. */
+u32 label_of(const char *name)
+{
+	struct path path;
+	if (kern_path(name, 0, &path))
+		return 0;
+	u32 sid = backing_inode_security(path.dentry)->sid;
+	path_put(&path);
+	return sid;
+}
+
+struct file *create(const char *name)
+{
+	return filp_open(name, O_CREAT | O_RDWR, 0644);
+}
+
+int set_label(const char *name, const char *context)
+{
+	struct path path;
+	int rc = kern_path(name, 0, &path);
+	if (rc)
+		return rc;
+	rc = vfs_setxattr(&nop_mnt_idmap, path.dentry, XATTR_NAME_SEKORVU, context, strlen(context), 0);
+	path_put(&path);
+	return rc;
+}
+
+/* Opens name for reading as a task of the given domain. */
+int open_as(const char *domain, const char *name)
+{
+	struct cred *cred = prepare_creds();
+	if (!cred)
+		return -ENOMEM;
+	sekorvu_cred(cred)->sid = sid_of(domain);
+	const struct cred *old = override_creds(cred);
+	struct file *f = filp_open(name, O_RDONLY, 0);
+	revert_creds(old);
+	put_cred(cred);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	fput(f);
+	return 0;
+}
+
+void set_enforcing(bool on)
+{
+	WRITE_ONCE(sekorvu_state.enforcing, on);
+	avc_ss_reset(avc_policy_seqno());
+}
+
+int set_bool(int value)
+{
+	mutex_lock(&sekorvu_state.policy_mutex);
+	int rc = security_set_bools(1, &value);
+	mutex_unlock(&sekorvu_state.policy_mutex);
+	return rc;
+}
+
+#define NEED_MODULE(t)                                                      \
+	do {                                                                \
+		if (!sekorvu_started)                                       \
+			KTEST_SKIP(t, "the module is not among the running ones"); \
+	} while (0)
+
+} // namespace
+
+KTEST(sekorvu_hooks, starts_permissive_with_the_kernel_label)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	KTEST_ASSERT(t, before_load.seen);
+	KTEST_EXPECT(t, !before_load.initialized);
+	KTEST_EXPECT(t, !before_load.enforcing);
+	KTEST_EXPECT_EQ(t, before_load.sid, (u32)SECINITSID_KERNEL);
+	/* Before a policy nothing is refused, even strictly. */
+	KTEST_EXPECT_EQ(t, before_load.strict_check, 0);
+	const char *names = hvk_names_list();
+	KTEST_EXPECT(t, strstr(names, ",sekorvu") != nullptr);
+	KTEST_EXPECT(t, sekorvu_initialized());
+}
+
+KTEST(sekorvu_hooks, cache_hits_misses_and_is_emptied_by_each_change)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	u32 kernel = sid_of("system_u:system_r:kernel_t");
+	u32 pub = sid_of("system_u:object_r:public_t");
+	KTEST_ASSERT(t, kernel && pub);
+
+	avc_ss_reset(avc_policy_seqno());
+	char page[PAGE_SIZE];
+	avc_get_hash_stats(page);
+	KTEST_EXPECT_STREQ(t, page, "entries: 0\nbuckets used: 0/512\nlongest chain: 0\n");
+
+	struct avc_cache_stats before, after;
+	struct av_decision avd;
+	avc_sum_cache_stats(&before);
+	KTEST_EXPECT_EQ(t, avc_has_perm_noaudit(kernel, pub, SECCLASS_FILE, FILE__READ, 0, &avd), 0);
+	avc_sum_cache_stats(&after);
+	KTEST_EXPECT_EQ(t, after.lookups - before.lookups, 1u);
+	KTEST_EXPECT_EQ(t, after.misses - before.misses, 1u);
+	KTEST_EXPECT_EQ(t, avc_active_nodes(), 1);
+	before = after;
+	KTEST_EXPECT_EQ(t, avc_has_perm_noaudit(kernel, pub, SECCLASS_FILE, FILE__READ, 0, &avd), 0);
+	avc_sum_cache_stats(&after);
+	KTEST_EXPECT_EQ(t, after.lookups - before.lookups, 1u);
+	KTEST_EXPECT_EQ(t, after.misses - before.misses, 0u);
+	avc_get_hash_stats(page);
+	KTEST_EXPECT_STREQ(t, page, "entries: 1\nbuckets used: 1/512\nlongest chain: 1\n");
+
+	/* A boolean change empties the cache and moves the sequence on. */
+	u32 seqno = avc_policy_seqno();
+	KTEST_ASSERT_EQ(t, set_bool(0), 0);
+	KTEST_EXPECT_EQ(t, avc_active_nodes(), 0);
+	KTEST_EXPECT_GT(t, avc_policy_seqno(), seqno);
+
+	/* A decision of an older policy is used but not cached. */
+	avc_ss_reset(avc_policy_seqno() + 1);
+	KTEST_EXPECT_EQ(t, avc_has_perm_noaudit(kernel, pub, SECCLASS_FILE, FILE__READ, 0, &avd), 0);
+	KTEST_EXPECT_EQ(t, avc_active_nodes(), 0);
+
+	/* With the threshold at 0 every allocation reclaims: the cache
+	 * never keeps more than the node just added. */
+	u32 confined = sid_of("system_u:system_r:confined_t");
+	avc_set_cache_threshold(0);
+	KTEST_ASSERT_EQ(t, set_bool(0), 0);
+	const u16 classes[] = {SECCLASS_FILE, SECCLASS_DIR, SECCLASS_PROCESS};
+	for (u16 cls : classes)
+		avc_has_perm_noaudit(confined, pub, cls, FILE__READ, 0, &avd);
+	KTEST_EXPECT_LE(t, avc_active_nodes(), 1);
+	avc_set_cache_threshold(AVC_DEF_CACHE_THRESHOLD);
+	KTEST_EXPECT_EQ(t, avc_get_cache_threshold(), (unsigned)AVC_DEF_CACHE_THRESHOLD);
+}
+
+KTEST(sekorvu_hooks, files_are_labelled_by_their_rules)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+
+	/* The tmpfs root has no stored label: the default, tmpfs_t. */
+	KTEST_EXPECT_EQ(t, label_of(kTmp), sid_of("system_u:object_r:tmpfs_t"));
+	/* A new file there takes the type transition, stored with it. */
+	u32 trans = 0;
+	KTEST_EXPECT_EQ(t, security_transition_sid(current_sid(), label_of(kTmp), SECCLASS_FILE, nullptr, &trans), 0);
+	KTEST_EXPECT_EQ(t, trans, sid_of("system_u:object_r:made_t"));
+	struct file *f = create("/kt_sekorvu/made");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/made"), sid_of("system_u:object_r:made_t"));
+	char value[64] = {};
+	struct path path;
+	KTEST_ASSERT_EQ(t, kern_path("/kt_sekorvu/made", 0, &path), 0);
+	ssize_t n = vfs_getxattr(&nop_mnt_idmap, path.dentry, XATTR_NAME_SEKORVU, value, sizeof(value) - 1);
+	KTEST_EXPECT_GT(t, n, 0);
+	KTEST_EXPECT_STREQ(t, value, "system_u:object_r:made_t");
+
+	/* A stored label is read back when the inode's label is recomputed. */
+	KTEST_EXPECT_EQ(t, set_label("/kt_sekorvu/made", "system_u:object_r:public_t"), 0);
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/made"), sid_of("system_u:object_r:public_t"));
+	struct inode_security_struct *isec = sekorvu_inode(d_backing_inode(path.dentry));
+	isec->initialized = LABEL_INVALID;
+	isec->sid = SECINITSID_UNLABELED;
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/made"), sid_of("system_u:object_r:public_t"));
+	/* The label attribute cannot be removed once a policy is loaded. */
+	KTEST_EXPECT_EQ(t, vfs_removexattr(&nop_mnt_idmap, path.dentry, XATTR_NAME_SEKORVU), -EACCES);
+	path_put(&path);
+
+	/* ramfs labels by transition from the creator to ramfs_t. */
+	f = create("/kt_sekorvu_ramfs/file");
+	KTEST_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu_ramfs/file"), sid_of("system_u:object_r:ramfs_t"));
+
+	/* proc by its path table. */
+	KTEST_EXPECT_EQ(t, label_of(kProc), sid_of("system_u:object_r:proc_t"));
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu_proc/meminfo"), sid_of("system_u:object_r:proc_t"));
+}
+
+KTEST(sekorvu_hooks, a_denial_is_logged_when_permissive_and_refused_when_enforcing)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char *const names[] = {"/kt_sekorvu/secret", "/kt_sekorvu/public"};
+	for (const char *name : names) {
+		struct file *f = create(name);
+		KTEST_ASSERT(t, !IS_ERR(f));
+		fput(f);
+	}
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/secret", "system_u:object_r:secret_t"), 0);
+	KTEST_ASSERT_EQ(t, set_label("/kt_sekorvu/public", "system_u:object_r:public_t"), 0);
+	const char confined[] = "system_u:system_r:confined_t";
+
+	/* Strict checks refuse even while permissive. */
+	KTEST_ASSERT(t, !sekorvu_state.enforcing);
+	struct av_decision avd;
+	KTEST_EXPECT_EQ(t,
+			avc_has_perm_noaudit(sid_of(confined), sid_of("system_u:object_r:secret_t"), SECCLASS_FILE,
+					     FILE__READ, AVC_STRICT, &avd),
+			-EACCES);
+	/* Permissive: allowed, with the record the boot checks; the grant
+	 * is cached so the same check is not reported again. */
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), 0);
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), 0);
+
+	set_enforcing(true);
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), -EACCES);
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/public"), 0);
+	/* A boolean flip changes the decision at once. */
+	KTEST_EXPECT_EQ(t, set_bool(1), 0);
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), 0);
+	KTEST_EXPECT_EQ(t, set_bool(0), 0);
+	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), -EACCES);
+	set_enforcing(false);
+}
