@@ -26,7 +26,12 @@
 #include <korvu/signal.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
+#include <korvu/fcntl.h>
+#include <korvu/mm.h>
+#include <korvu/net.h>
+#include <korvu/user_namespace.h>
 #include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/mman.h>
 #include <uapi/korvu/personality.h>
 
 #include "include/avc.h"
@@ -173,8 +178,6 @@ static u32 signal_to_av(int sig)
 		return PROCESS__SIGKILL;
 	case SIGSTOP:
 		return PROCESS__SIGSTOP;
-	case 0:
-		return PROCESS__SIGNULL;
 	default:
 		return PROCESS__SIGNAL;
 	}
@@ -183,7 +186,7 @@ static u32 signal_to_av(int sig)
 static int sekorvu_task_kill(struct task_struct *p, struct kernel_siginfo *info, int sig, const struct cred *cred)
 {
 	(void)info;
-	u32 perm = signal_to_av(sig);
+	u32 perm = sig ? signal_to_av(sig) : PROCESS__SIGNULL;
 	u32 secid = cred ? cred_sid(cred) : current_sid();
 	return avc_has_perm(secid, task_sid_obj(p), SECCLASS_PROCESS, perm, nullptr);
 }
@@ -454,7 +457,8 @@ static u32 file_to_av(const struct file *file)
 static u32 open_file_to_av(const struct file *file)
 {
 	u32 av = file_to_av(file);
-	if (sekorvu_state.policycap[POLICYDB_CAP_OPENPERM])
+	/* Sockets opened through their inode are checked when created. */
+	if (sekorvu_state.policycap[POLICYDB_CAP_OPENPERM] && file_inode(file)->i_sb->s_magic != SOCKFS_MAGIC)
 		av |= FILE__OPEN;
 	return av;
 }
@@ -477,8 +481,8 @@ static int file_has_perm(const struct cred *cred, struct file *file, u32 av)
 	}
 	if (!av)
 		return 0;
-	struct inode_security_struct *isec = inode_security(inode);
-	return avc_has_perm(sid, isec->sid, isec->sclass, av, &ad);
+	inode_security(inode);
+	return inode_has_perm(cred, inode, av, &ad);
 }
 
 static int sekorvu_file_open(struct file *file)
@@ -491,7 +495,7 @@ static int sekorvu_file_open(struct file *file)
 	struct common_audit_data ad;
 	ad.type = HVK_AUDIT_DATA_FILE;
 	ad.u.file = file;
-	return avc_has_perm(cred_sid(file->f_cred), isec->sid, isec->sclass, open_file_to_av(file), &ad);
+	return inode_has_perm(file->f_cred, file_inode(file), open_file_to_av(file), &ad);
 }
 
 static int sekorvu_file_permission(struct file *file, int mask)
@@ -509,6 +513,291 @@ static int sekorvu_file_permission(struct file *file, int mask)
 	if ((file->f_flags & O_APPEND) && (mask & MAY_WRITE))
 		mask |= MAY_APPEND;
 	return file_has_perm(current_cred(), file, file_mask_to_av(inode->i_mode, mask));
+}
+
+/* Ioctl numbers the module treats by name. */
+#define SEK_FIONREAD 0x541Bu
+#define SEK_FIBMAP 1u
+#define SEK_FIGETBSZ 2u
+#define SEK_GETFLAGS 0x80086601u
+#define SEK_SETFLAGS 0x40086602u
+#define SEK_GETVERSION 0x80087601u
+#define SEK_SETVERSION 0x40087602u
+#define SEK_FIONBIO 0x5421u
+#define SEK_FIOASYNC 0x5452u
+#define SEK_KDSKBENT 0x4B47u
+#define SEK_KDSKBSENT 0x4B49u
+#define SEK_FIONCLEX 0x5450u
+#define SEK_FIOCLEX 0x5451u
+
+static int cred_has_capability(const struct cred *cred, int cap, unsigned int opts, bool initns);
+
+/* One command: the descriptor's own label first, then the command as an
+ * extended permission of ioctl on the inode. */
+static int ioctl_has_perm(const struct cred *cred, struct file *file, u16 cmd)
+{
+	struct file_security_struct *fsec = sekorvu_file(file);
+	struct inode *inode = file_inode(file);
+	u32 ssid = cred_sid(cred);
+	struct hvk_ioctlop_audit ioctl;
+	struct common_audit_data ad;
+	int rc;
+
+	ioctl.path = file->f_path;
+	ioctl.cmd = cmd;
+	ad.type = HVK_AUDIT_DATA_IOCTL_OP;
+	ad.u.op = &ioctl;
+	if (ssid != fsec->sid) {
+		rc = avc_has_perm(ssid, fsec->sid, SECCLASS_FD, FD__USE, &ad);
+		if (rc)
+			return rc;
+	}
+	if (unlikely(IS_PRIVATE(inode)))
+		return 0;
+	struct inode_security_struct *isec = inode_security(inode);
+	return avc_has_extended_perms(ssid, isec->sid, isec->sclass, FILE__IOCTL, (u8)(cmd >> 8), (u8)cmd, &ad);
+}
+
+static int sekorvu_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	(void)arg;
+	const struct cred *cred = current_cred();
+
+	switch (cmd) {
+	case SEK_FIONREAD:
+	case SEK_FIBMAP:
+	case SEK_FIGETBSZ:
+	case SEK_GETFLAGS:
+	case SEK_GETVERSION:
+		return file_has_perm(cred, file, FILE__GETATTR);
+	case SEK_SETFLAGS:
+	case SEK_SETVERSION:
+		return file_has_perm(cred, file, FILE__SETATTR);
+	case SEK_FIONBIO:
+	case SEK_FIOASYNC:
+		return file_has_perm(cred, file, 0);
+	case SEK_KDSKBENT:
+	case SEK_KDSKBSENT:
+		return cred_has_capability(cred, CAP_SYS_TTY_CONFIG, CAP_OPT_NONE, true);
+	case SEK_FIONCLEX:
+	case SEK_FIOCLEX:
+		if (sekorvu_state.policycap[POLICYDB_CAP_IOCTL_SKIP_CLOEXEC])
+			return 0;
+		break;
+	default:
+		break;
+	}
+	return ioctl_has_perm(cred, file, (u16)cmd);
+}
+
+/* The 32-bit numbers of the flag and version requests carry a 4-byte
+ * size; the checks know them by their 64-bit numbers. */
+static int sekorvu_file_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case 0x40046602u:
+		cmd = SEK_SETFLAGS;
+		break;
+	case 0x80046601u:
+		cmd = SEK_GETFLAGS;
+		break;
+	case 0x80047601u:
+		cmd = SEK_GETVERSION;
+		break;
+	case 0x40047602u:
+		cmd = SEK_SETVERSION;
+		break;
+	default:
+		break;
+	}
+	return sekorvu_file_ioctl(file, cmd, arg);
+}
+
+/* Addresses below this need the right to map low memory. */
+#define SEK_MMAP_MIN_ADDR 0x10000ul
+
+static int sekorvu_mmap_addr(unsigned long addr)
+{
+	if (addr >= SEK_MMAP_MIN_ADDR)
+		return 0;
+	u32 sid = current_sid();
+	return avc_has_perm(sid, sid, SECCLASS_MEMPROTECT, MEMPROTECT__MMAP_ZERO, nullptr);
+}
+
+/* Executable memory that is anonymous, private to a file system or a
+ * private copy of written data needs execmem of the task itself; then the
+ * file, if any, must allow reading, shared writing and execution. */
+static int file_map_prot_check(struct file *file, unsigned long prot, bool shared)
+{
+	const struct cred *cred = current_cred();
+	struct inode *inode = file ? file_inode(file) : nullptr;
+
+	if (default_noexec && (prot & PROT_EXEC) &&
+	    (!file || IS_PRIVATE(inode) || (!shared && (prot & PROT_WRITE)))) {
+		u32 sid = cred_sid(cred);
+		int rc = avc_has_perm(sid, sid, SECCLASS_PROCESS, PROCESS__EXECMEM, nullptr);
+		if (rc)
+			return rc;
+	}
+	if (!file)
+		return 0;
+	u32 av = FILE__READ;
+	if (shared && (prot & PROT_WRITE))
+		av |= FILE__WRITE;
+	if (prot & PROT_EXEC)
+		av |= FILE__EXECUTE;
+	return file_has_perm(cred, file, av);
+}
+
+static int sekorvu_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags)
+{
+	(void)reqprot;
+	if (file) {
+		struct common_audit_data ad;
+		ad.type = HVK_AUDIT_DATA_FILE;
+		ad.u.file = file;
+		inode_security(file_inode(file));
+		int rc = inode_has_perm(current_cred(), file_inode(file), FILE__MAP, &ad);
+		if (rc)
+			return rc;
+	}
+	return file_map_prot_check(file, prot, (flags & MAP_TYPE) == MAP_SHARED);
+}
+
+static int sekorvu_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
+{
+	(void)reqprot;
+	struct file *file = vma->vm_file;
+	bool shared = vma->vm_flags & VM_SHARED;
+
+	if (default_noexec && (prot & PROT_EXEC) && !(vma->vm_flags & VM_EXEC)) {
+		u32 sid = current_sid();
+		struct mm_struct *mm = vma->vm_mm;
+		int rc = 0;
+		if (vma->vm_start >= mm->start_brk && vma->vm_end <= mm->brk) {
+			rc = avc_has_perm(sid, sid, SECCLASS_PROCESS, PROCESS__EXECHEAP, nullptr);
+		} else if (!file && vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+			rc = avc_has_perm(sid, sid, SECCLASS_PROCESS, PROCESS__EXECSTACK, nullptr);
+		} else if (file && vma->anon_vma) {
+			/* Pages written and copied: executing them runs code
+			 * the file never held. */
+			rc = file_has_perm(current_cred(), file, FILE__EXECMOD);
+		}
+		if (rc)
+			return rc;
+	}
+	return file_map_prot_check(file, prot, shared);
+}
+
+static int sekorvu_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	const struct cred *cred = current_cred();
+
+	switch (cmd) {
+	case F_SETFL:
+		if ((file->f_flags & O_APPEND) && !(arg & O_APPEND))
+			return file_has_perm(cred, file, FILE__WRITE);
+		return file_has_perm(cred, file, 0);
+	case F_GETFL:
+	case F_SETOWN:
+	case F_GETOWN:
+	case F_SETSIG:
+	case F_GETSIG:
+	case F_GETOWNER_UIDS:
+		return file_has_perm(cred, file, 0);
+	case F_GETLK:
+	case F_SETLK:
+	case F_SETLKW:
+	case F_OFD_GETLK:
+	case F_OFD_SETLK:
+	case F_OFD_SETLKW:
+		return file_has_perm(cred, file, FILE__LOCK);
+	default:
+		return 0;
+	}
+}
+
+static void sekorvu_file_set_fowner(struct file *file) { sekorvu_file(file)->fown_sid = current_sid(); }
+
+/* Signal 0 stands for the default I/O signal here, not for a probe. */
+static int sekorvu_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig)
+{
+	struct file_security_struct *fsec = sekorvu_file(fown->file);
+	return avc_has_perm(fsec->fown_sid, task_sid_obj(tsk), SECCLASS_PROCESS, signal_to_av(sig), nullptr);
+}
+
+/* Capabilities. */
+
+/* The capability's class and bit, then the decision audited as a path
+ * walk's is unless the caller asks for silence. */
+static int cred_has_capability(const struct cred *cred, int cap, unsigned int opts, bool initns)
+{
+	struct common_audit_data ad;
+	struct av_decision avd;
+	u32 sid = cred_sid(cred);
+	u32 av = 1u << (cap & 31);
+	u16 sclass;
+
+	ad.type = HVK_AUDIT_DATA_CAP;
+	ad.u.cap = cap;
+	if (cap < 32)
+		sclass = initns ? SECCLASS_CAPABILITY : SECCLASS_CAP_USERNS;
+	else if (cap < 64)
+		sclass = initns ? SECCLASS_CAPABILITY2 : SECCLASS_CAP2_USERNS;
+	else {
+		pr_err("SEKorvu:  out of range capability %d\n", cap);
+		return -EINVAL;
+	}
+
+	int rc = avc_has_perm_noaudit(sid, sid, sclass, av, 0, &avd);
+	if (!(opts & CAP_OPT_NOAUDIT)) {
+		u32 denied;
+		u32 audited = avc_audit_required(av, &avd, rc, &denied);
+		if (audited) {
+			int rc2 = slow_avc_audit(sid, sid, sclass, av, audited, denied, rc, &ad);
+			if (rc2)
+				return rc2;
+		}
+	}
+	return rc;
+}
+
+static int sekorvu_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+{
+	return cred_has_capability(cred, cap, opts, ns == &init_user_ns);
+}
+
+static int sekorvu_capget(const struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+			  kernel_cap_t *permitted)
+{
+	(void)effective;
+	(void)inheritable;
+	(void)permitted;
+	return avc_has_perm(current_sid(), task_sid_obj(target), SECCLASS_PROCESS, PROCESS__GETCAP, nullptr);
+}
+
+static int sekorvu_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+			  const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	(void)effective;
+	(void)inheritable;
+	(void)permitted;
+	return avc_has_perm(cred_sid(old), cred_sid(new_cred), SECCLASS_PROCESS, PROCESS__SETCAP, nullptr);
+}
+
+/* Only the administrator may dip into the reserve; nothing is recorded. */
+static int sekorvu_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+	(void)mm;
+	(void)pages;
+	return cred_has_capability(current_cred(), CAP_SYS_ADMIN, CAP_OPT_NOAUDIT, true);
+}
+
+static int sekorvu_userns_create(const struct cred *cred)
+{
+	(void)cred;
+	u32 sid = current_sid();
+	return avc_has_perm(sid, sid, SECCLASS_USER_NAMESPACE, USER_NAMESPACE__CREATE, nullptr);
 }
 
 /* Keys and messages. */
@@ -551,6 +840,19 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(file_alloc_security, sekorvu_file_alloc_security),
 	HVK_HOOK_INIT(file_open, sekorvu_file_open),
 	HVK_HOOK_INIT(file_permission, sekorvu_file_permission),
+	HVK_HOOK_INIT(file_ioctl, sekorvu_file_ioctl),
+	HVK_HOOK_INIT(file_ioctl_compat, sekorvu_file_ioctl_compat),
+	HVK_HOOK_INIT(mmap_addr, sekorvu_mmap_addr),
+	HVK_HOOK_INIT(mmap_file, sekorvu_mmap_file),
+	HVK_HOOK_INIT(file_mprotect, sekorvu_file_mprotect),
+	HVK_HOOK_INIT(file_fcntl, sekorvu_file_fcntl),
+	HVK_HOOK_INIT(file_set_fowner, sekorvu_file_set_fowner),
+	HVK_HOOK_INIT(file_send_sigiotask, sekorvu_file_send_sigiotask),
+	HVK_HOOK_INIT(capable, sekorvu_capable),
+	HVK_HOOK_INIT(capget, sekorvu_capget),
+	HVK_HOOK_INIT(capset, sekorvu_capset),
+	HVK_HOOK_INIT(vm_enough_memory, sekorvu_vm_enough_memory),
+	HVK_HOOK_INIT(userns_create, sekorvu_userns_create),
 	HVK_HOOK_INIT(key_alloc, sekorvu_key_alloc),
 	HVK_HOOK_INIT(msg_msg_alloc_security, sekorvu_msg_msg_alloc_security),
 };

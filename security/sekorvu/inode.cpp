@@ -676,13 +676,18 @@ void sekorvu_release_secctx(char *secdata, u32 seclen)
 
 /* Inode permissions. */
 
-int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad)
+} // namespace
+
+/* Inodes private to a file system are never checked. */
+extern "C" int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad)
 {
 	if (unlikely(IS_PRIVATE(inode)))
 		return 0;
 	struct inode_security_struct *isec = sekorvu_inode(inode);
 	return avc_has_perm(cred_sid(cred), isec->sid, isec->sclass, perms, ad);
 }
+
+namespace {
 
 int dentry_has_perm(const struct cred *cred, struct dentry *dentry, u32 av)
 {

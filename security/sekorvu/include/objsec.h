@@ -100,6 +100,8 @@ struct key_security_struct {
 #define XATTR_SEKORVU_SUFFIX "sekorvu"
 #define XATTR_NAME_SEKORVU "security.sekorvu"
 
+struct common_audit_data;
+
 extern "C" {
 extern struct hvk_blob_sizes sekorvu_blob_sizes;
 extern int sekorvu_enforcing_boot;
@@ -124,6 +126,7 @@ int security_fs_use(struct super_block *sb);
 u16 inode_mode_to_security_class(umode_t mode);
 /* The VFS access bits as permissions of an inode of this mode. */
 u32 file_mask_to_av(umode_t mode, int mask);
+int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
 }
 
 static inline struct task_security_struct *sekorvu_cred(const struct cred *cred)

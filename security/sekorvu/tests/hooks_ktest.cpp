@@ -6,6 +6,7 @@
 // permissive mode and refused in enforcing mode.
 #include <korvu/cred.h>
 #include <korvu/dcache.h>
+#include <korvu/fcntl.h>
 #include <korvu/errno.h>
 #include <korvu/fs.h>
 #include <korvu/fs_file.h>
@@ -15,9 +16,12 @@
 #include <korvu/mutex.h>
 #include <korvu/namei.h>
 #include <korvu/slab.h>
+#include <korvu/security.h>
 #include <korvu/string.h>
+#include <korvu/user_namespace.h>
 #include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/mman.h>
 
 #include "../include/avc.h"
 #include "../include/objsec.h"
@@ -126,12 +130,49 @@ void set_enforcing(bool on)
 	avc_ss_reset(avc_policy_seqno());
 }
 
-int set_bool(int value)
+/* The policy's booleans in the order it declares them. */
+int set_bools(int open_secrets, int share_fds)
 {
+	const int values[] = {open_secrets, share_fds};
 	mutex_lock(&sekorvu_state.policy_mutex);
-	int rc = security_set_bools(1, &value);
+	int rc = security_set_bools(ARRAY_SIZE(values), values);
 	mutex_unlock(&sekorvu_state.policy_mutex);
 	return rc;
+}
+
+int set_bool(int open_secrets) { return set_bools(open_secrets, 0); }
+
+/* Runs the calling task as a task of the given domain until unbecome(). */
+const struct cred *become(const char *domain)
+{
+	struct cred *cred = prepare_creds();
+	if (!cred)
+		return nullptr;
+	sekorvu_cred(cred)->sid = sid_of(domain);
+	const struct cred *old = override_creds(cred);
+	put_cred(cred);
+	return old;
+}
+
+void unbecome(const struct cred *old) { revert_creds(old); }
+
+/* A file created by the kernel's domain, labelled, then opened with flags
+ * by the given domain. */
+struct file *labelled(const char *name, const char *context, const char *opener, int flags)
+{
+	struct file *f = create(name);
+	if (IS_ERR(f))
+		return f;
+	fput(f);
+	int rc = set_label(name, context);
+	if (rc)
+		return static_cast<struct file *>(ERR_PTR(rc));
+	const struct cred *old = become(opener);
+	if (!old)
+		return static_cast<struct file *>(ERR_PTR(-ENOMEM));
+	f = filp_open(name, flags, 0);
+	unbecome(old);
+	return f;
 }
 
 #define NEED_MODULE(t)                                                      \
@@ -289,4 +330,99 @@ KTEST(sekorvu_hooks, a_denial_is_logged_when_permissive_and_refused_when_enforci
 	KTEST_EXPECT_EQ(t, set_bool(0), 0);
 	KTEST_EXPECT_EQ(t, open_as(confined, "/kt_sekorvu/secret"), -EACCES);
 	set_enforcing(false);
+}
+
+KTEST(sekorvu_hooks, open_files_are_checked_at_each_use)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char kernel[] = "system_u:system_r:kernel_t";
+	const char confined[] = "system_u:system_r:confined_t";
+	struct file *log = labelled("/kt_sekorvu/log", "system_u:object_r:log_t", confined, O_WRONLY | O_APPEND);
+	KTEST_ASSERT(t, !IS_ERR(log));
+	struct file *pub = labelled("/kt_sekorvu/pub", "system_u:object_r:public_t", confined, O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(pub));
+	struct file *shared = labelled("/kt_sekorvu/shared", "system_u:object_r:public_t", kernel, O_RDONLY);
+	KTEST_ASSERT(t, !IS_ERR(shared));
+	KTEST_ASSERT_EQ(t, file_f_owner_allocate(shared), 0);
+
+	set_enforcing(true);
+	const struct cred *old = become(confined);
+	KTEST_ASSERT(t, old != nullptr);
+
+	/* Each command asks for what it does to the file. */
+	const struct {
+		struct file *file;
+		unsigned int cmd;
+		unsigned long arg;
+		int want;
+	} fcntls[] = {
+		{log, F_SETFL, O_APPEND, 0},
+		/* Dropping append would let the holder overwrite the log. */
+		{log, F_SETFL, 0, -EACCES},
+		{log, F_SETLK, 0, 0},
+		{log, F_OFD_SETLKW, 0, 0},
+		{pub, F_SETLK, 0, -EACCES},
+		{pub, F_GETFL, 0, 0},
+		{pub, F_DUPFD, 0, 0},
+		/* A descriptor of another domain needs fd:use even for flags. */
+		{shared, F_GETFL, 0, -EACCES},
+	};
+	for (auto &c : fcntls)
+		KTEST_EXPECT_EQ(t, security_file_fcntl(c.file, c.cmd, c.arg), c.want);
+
+	const struct {
+		unsigned int cmd;
+		int want;
+	} ioctls[] = {
+		{0x541B, 0},	   /* bytes available: getattr */
+		{0x5421, 0},	   /* non-blocking mode: the descriptor only */
+		{0x40086602, -EACCES}, /* set flags: setattr */
+		{0x5401, -EACCES},     /* any other command: ioctl */
+	};
+	for (auto &c : ioctls)
+		KTEST_EXPECT_EQ(t, security_file_ioctl(pub, c.cmd, 0), c.want);
+
+	/* Reads through a descriptor the kernel opened need fd:use each
+	 * time, and follow the boolean at once. */
+	KTEST_EXPECT_EQ(t, security_file_permission(shared, MAY_READ), -EACCES);
+	KTEST_EXPECT_EQ(t, set_bools(0, 1), 0);
+	KTEST_EXPECT_EQ(t, security_file_permission(shared, MAY_READ), 0);
+	KTEST_EXPECT_EQ(t, set_bools(0, 0), 0);
+	KTEST_EXPECT_EQ(t, security_file_permission(shared, MAY_READ), -EACCES);
+	/* The opener's own reads keep the open-time decision. */
+	KTEST_EXPECT_EQ(t, security_file_permission(pub, MAY_READ), 0);
+
+	/* Low memory needs mmap_zero of the task's own domain. */
+	KTEST_EXPECT_EQ(t, security_mmap_addr(0), -EACCES);
+	KTEST_EXPECT_EQ(t, security_mmap_addr(0x10000), 0);
+	/* A file mapping needs map and read, execution execute. */
+	KTEST_EXPECT_EQ(t, security_mmap_file(pub, PROT_READ, MAP_PRIVATE), 0);
+	KTEST_EXPECT_EQ(t, security_mmap_file(pub, PROT_READ | PROT_EXEC, MAP_PRIVATE), -EACCES);
+	if (default_noexec)
+		KTEST_EXPECT_EQ(t, security_mmap_file(nullptr, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS),
+				-EACCES);
+	KTEST_EXPECT_EQ(t, security_mmap_file(nullptr, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS), 0);
+
+	/* The owner's domain is taken when the owner is set; the default
+	 * I/O signal (0) is checked as an ordinary signal. */
+	security_file_set_fowner(shared);
+	KTEST_EXPECT_EQ(t, sekorvu_file(shared)->fown_sid, sid_of(confined));
+	KTEST_EXPECT_EQ(t, security_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), -EACCES);
+	KTEST_EXPECT_EQ(t, security_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE), 0);
+	unbecome(old);
+
+	KTEST_EXPECT_EQ(t, security_file_send_sigiotask(current, shared->f_owner, 0), 0);
+	KTEST_EXPECT_EQ(t, security_file_send_sigiotask(current, shared->f_owner, SIGIO), 0);
+	KTEST_EXPECT_EQ(t, security_file_send_sigiotask(current, shared->f_owner, SIGKILL), -EACCES);
+
+	/* The kernel's domain holds what the confined one lacks. */
+	KTEST_EXPECT_EQ(t, security_mmap_addr(0), 0);
+	KTEST_EXPECT_EQ(t, security_mmap_file(nullptr, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS), 0);
+	KTEST_EXPECT_EQ(t, security_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE), 0);
+	set_enforcing(false);
+
+	fput(shared);
+	fput(pub);
+	fput(log);
 }
