@@ -51,7 +51,7 @@ struct hvk_blob_sizes sekorvu_blob_sizes = {
 	.lbs_inode = sizeof(struct inode_security_struct),
 	.lbs_sock = 0,
 	.lbs_superblock = sizeof(struct superblock_security_struct),
-	.lbs_ipc = 0,
+	.lbs_ipc = sizeof(struct ipc_security_struct),
 	.lbs_key = sizeof(struct key_security_struct),
 	.lbs_msg_msg = sizeof(struct msg_security_struct),
 	.lbs_perf_event = 0,
@@ -87,14 +87,6 @@ static int checkreqprot_setup(char *str)
 	return 1;
 }
 early_param("checkreqprot", checkreqprot_setup);
-
-static inline u32 task_sid_obj(const struct task_struct *task)
-{
-	rcu_read_lock();
-	u32 sid = cred_sid(__task_cred(task));
-	rcu_read_unlock();
-	return sid;
-}
 
 /* Credentials. */
 
@@ -806,8 +798,7 @@ static int sekorvu_key_alloc(struct key *key, const struct cred *cred, unsigned 
 {
 	(void)flags;
 	const struct task_security_struct *tsec = sekorvu_cred(cred);
-	struct key_security_struct *ksec =
-		hvk_blob_at<struct key_security_struct>(key->security, sekorvu_blob_sizes.lbs_key);
+	struct key_security_struct *ksec = sekorvu_key(key);
 	ksec->sid = tsec->keycreate_sid ? tsec->keycreate_sid : tsec->sid;
 	return 0;
 }
@@ -896,6 +887,7 @@ extern "C" int sekorvu_init(void)
 
 	security_add_hooks(sekorvu_hooks, ARRAY_SIZE(sekorvu_hooks), &sekorvu_hvkid);
 	security_add_hooks(sekorvu_inode_hooks, sekorvu_inode_hooks_count, &sekorvu_hvkid);
+	security_add_hooks(sekorvu_object_hooks, sekorvu_object_hooks_count, &sekorvu_hvkid);
 	sekorvu_started = true;
 
 	if (avc_add_callback(sekorvu_hvk_notifier_avc_callback, AVC_CALLBACK_RESET))

@@ -18,6 +18,11 @@
 #define SECCLASS_BLK_FILE 12
 #define SECCLASS_SOCK_FILE 13
 #define SECCLASS_FIFO_FILE 14
+#define SECCLASS_SEM 26
+#define SECCLASS_MSG 27
+#define SECCLASS_MSGQ 28
+#define SECCLASS_SHM 29
+#define SECCLASS_IPC 30
 #define SECCLASS_KEY 50
 #define SECCLASS_MEMPROTECT 52
 #define SECCLASS_CAPABILITY2 54
@@ -25,6 +30,8 @@
 #define SECCLASS_CAP_USERNS 58
 #define SECCLASS_CAP2_USERNS 59
 #define SECCLASS_ANON_INODE 95
+#define SECCLASS_BPF 91
+#define SECCLASS_IO_URING 96
 #define SECCLASS_USER_NAMESPACE 97
 
 /* Shared by every file-like class. */
@@ -116,7 +123,37 @@
 #define PROCESS2__NNP_TRANSITION 0x1u
 #define PROCESS2__NOSUID_TRANSITION 0x2u
 
+#define KEY__VIEW 0x1u
+#define KEY__READ 0x2u
+#define KEY__WRITE 0x4u
+#define KEY__SEARCH 0x8u
+#define KEY__LINK 0x10u
+#define KEY__SETATTR 0x20u
 #define KEY__CREATE 0x40u
+
+#define SYSTEM__IPC_INFO 0x1u
+#define SYSTEM__MODULE_REQUEST 0x10u
+#define SYSTEM__MODULE_LOAD 0x20u
+
+/* Shared by sem, msgq, shm and ipc. */
+#define IPC__CREATE 0x1u
+#define IPC__DESTROY 0x2u
+#define IPC__GETATTR 0x4u
+#define IPC__SETATTR 0x8u
+#define IPC__READ 0x10u
+#define IPC__WRITE 0x20u
+#define IPC__ASSOCIATE 0x40u
+#define IPC__UNIX_READ 0x80u
+#define IPC__UNIX_WRITE 0x100u
+#define MSGQ__ENQUEUE 0x200u
+#define SHM__LOCK 0x200u
+#define MSG__SEND 0x1u
+#define MSG__RECEIVE 0x2u
+
+#define BPF__MAP_CREATE 0x1u
+#define BPF__PROG_LOAD 0x8u
+
+#define IO_URING__SQPOLL 0x2u
 
 #define KERNEL_SERVICE__USE_AS_OVERRIDE 0x1u
 #define KERNEL_SERVICE__CREATE_FILES_AS 0x2u

@@ -6,9 +6,13 @@
 #include <korvu/fs.h>
 #include <korvu/fs_super.h>
 #include <korvu/hvk_hooks.h>
+#include <korvu/ipc.h>
+#include <korvu/key.h>
 #include <korvu/list.h>
 #include <korvu/msg.h>
 #include <korvu/mutex.h>
+#include <korvu/rcupdate.h>
+#include <korvu/sched.h>
 #include <korvu/spinlock.h>
 #include <korvu/types.h>
 
@@ -84,6 +88,11 @@ struct superblock_security_struct {
 	spinlock_t isec_lock;
 };
 
+struct ipc_security_struct {
+	u16 sclass; /* sem, msgq or shm */
+	u32 sid;
+};
+
 struct msg_security_struct {
 	u32 sid;
 };
@@ -113,6 +122,10 @@ int sekorvu_init(void);
 /* The superblock and inode hooks (inode.cpp). */
 extern struct security_hook_list sekorvu_inode_hooks[];
 extern const int sekorvu_inode_hooks_count;
+/* The hooks on IPC objects, keys, BPF, the submission ring and kernel
+ * modules (objects.cpp). */
+extern struct security_hook_list sekorvu_object_hooks[];
+extern const int sekorvu_object_hooks_count;
 void sekorvu_complete_init(void);
 
 int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
@@ -151,6 +164,14 @@ static inline struct superblock_security_struct *sekorvu_superblock(const struct
 	return hvk_blob_at<struct superblock_security_struct>(sb->s_security, sekorvu_blob_sizes.lbs_superblock);
 }
 
+static inline struct ipc_security_struct *sekorvu_ipc(const struct kern_ipc_perm *ipc)
+{
+	return hvk_blob_at<struct ipc_security_struct>(ipc->security, sekorvu_blob_sizes.lbs_ipc);
+}
+static inline struct key_security_struct *sekorvu_key(const struct key *key)
+{
+	return hvk_blob_at<struct key_security_struct>(key->security, sekorvu_blob_sizes.lbs_key);
+}
 static inline struct msg_security_struct *sekorvu_msg_msg(const struct msg_msg *msg)
 {
 	return hvk_blob_at<struct msg_security_struct>(msg->security, sekorvu_blob_sizes.lbs_msg_msg);
@@ -159,3 +180,11 @@ static inline struct msg_security_struct *sekorvu_msg_msg(const struct msg_msg *
 static inline u32 cred_sid(const struct cred *cred) { return sekorvu_cred(cred)->sid; }
 
 static inline u32 current_sid(void) { return cred_sid(current_cred()); }
+/* A task's objective SID: that of its real credentials. */
+static inline u32 task_sid_obj(const struct task_struct *task)
+{
+	rcu_read_lock();
+	u32 sid = cred_sid(__task_cred(task));
+	rcu_read_unlock();
+	return sid;
+}

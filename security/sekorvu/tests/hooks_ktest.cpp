@@ -15,6 +15,7 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mutex.h>
 #include <korvu/namei.h>
+#include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/security.h>
 #include <korvu/string.h>
@@ -425,4 +426,84 @@ KTEST(sekorvu_hooks, open_files_are_checked_at_each_use)
 	fput(shared);
 	fput(pub);
 	fput(log);
+}
+
+KTEST(sekorvu_hooks, ipc_objects_and_module_loads_are_checked_by_label)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char confined[] = "system_u:system_r:confined_t";
+	const u32 server = sid_of("system_u:system_r:server_t");
+	struct kern_ipc_perm sem = {}, shm = {}, msq = {};
+	struct msg_msg msg = {};
+	sem.key = 1;
+	shm.key = 2;
+	msq.key = 3;
+
+	/* Objects take their creator's label. */
+	const struct cred *old = become("system_u:system_r:server_t");
+	KTEST_ASSERT(t, old != nullptr);
+	KTEST_ASSERT_EQ(t, security_sem_alloc(&sem), 0);
+	KTEST_ASSERT_EQ(t, security_shm_alloc(&shm), 0);
+	KTEST_ASSERT_EQ(t, security_msg_queue_alloc(&msq), 0);
+	unbecome(old);
+	KTEST_EXPECT_EQ(t, sekorvu_ipc(&sem)->sid, server);
+	KTEST_EXPECT_EQ(t, sekorvu_ipc(&msq)->sclass, (u16)SECCLASS_MSGQ);
+	KTEST_ASSERT_EQ(t, security_msg_msg_alloc(&msg), 0);
+
+	set_enforcing(true);
+	old = become(confined);
+	KTEST_ASSERT(t, old != nullptr);
+	const struct {
+		const char *what;
+		int got, want;
+	} cases[] = {
+		{"mode read bits", security_ipc_permission(&sem, 0444), 0},
+		{"mode write bits", security_ipc_permission(&sem, 0222), -EACCES},
+		{"no mode bits check nothing", security_ipc_permission(&shm, 01000), 0},
+		{"semop reading only", security_sem_semop(&sem, nullptr, 1, 0), 0},
+		{"semop altering", security_sem_semop(&sem, nullptr, 1, 1), -EACCES},
+		{"semctl GETVAL", security_sem_semctl(&sem, 12), 0},
+		{"semctl SETVAL", security_sem_semctl(&sem, 16), -EACCES},
+		{"semctl IPC_STAT", security_sem_semctl(&sem, 2), 0},
+		{"semctl IPC_RMID", security_sem_semctl(&sem, 0), -EACCES},
+		/* Statistics are the kernel's, whatever the object allows. */
+		{"semctl SEM_INFO", security_sem_semctl(&sem, 19), 0},
+		{"shmctl IPC_INFO", security_shm_shmctl(&shm, 3), 0},
+		{"shmctl SHM_LOCK", security_shm_shmctl(&shm, 11), -EACCES},
+		{"msgctl IPC_SET", security_msg_queue_msgctl(&msq, 1), -EACCES},
+		{"read-only attach", security_shm_shmat(&shm, nullptr, 010000), 0},
+		{"writable attach", security_shm_shmat(&shm, nullptr, 0), -EACCES},
+		{"associate", security_msg_queue_associate(&msq, 0), 0},
+		{"module request", security_kernel_module_request(const_cast<char *>("sekorvu-none")), -EACCES},
+		{"module data without a file", security_kernel_load_data(LOADING_MODULE, false), -EACCES},
+		{"other data", security_kernel_load_data(LOADING_FIRMWARE, false), 0},
+	};
+	/* Braced initialisers run in order: each row is one check. */
+	for (auto &c : cases) {
+		if (c.got != c.want) {
+			pr_err("ktest: %s gave %d, wanted %d\n", c.what, c.got, c.want);
+			ktest_fail(t, __FILE__, __LINE__, c.what);
+		}
+	}
+	struct kern_ipc_perm own = {};
+	KTEST_EXPECT_EQ(t, security_sem_alloc(&own), -EACCES);
+	KTEST_EXPECT(t, own.security == nullptr);
+
+	/* A first send labels the message by transition; the queue's reader
+	 * is the receiving task (the kernel's, by its real credentials). */
+	KTEST_EXPECT_EQ(t, security_msg_queue_msgsnd(&msq, &msg, 0), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_msg_msg(&msg)->sid, sid_of("system_u:object_r:sent_t"));
+	KTEST_EXPECT_EQ(t, security_msg_queue_msgrcv(&msq, &msg, current, 0, 0), 0);
+	unbecome(old);
+	/* A later send by another domain keeps the first label. */
+	KTEST_EXPECT_EQ(t, security_msg_queue_msgsnd(&msq, &msg, 0), 0);
+	KTEST_EXPECT_EQ(t, sekorvu_msg_msg(&msg)->sid, sid_of("system_u:object_r:sent_t"));
+	KTEST_EXPECT_EQ(t, security_kernel_module_request(const_cast<char *>("sekorvu-none")), 0);
+	set_enforcing(false);
+
+	security_msg_msg_free(&msg);
+	security_msg_queue_free(&msq);
+	security_shm_free(&shm);
+	security_sem_free(&sem);
 }
