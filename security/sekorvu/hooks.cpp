@@ -29,7 +29,9 @@
 #include <korvu/fcntl.h>
 #include <korvu/mm.h>
 #include <korvu/net.h>
+#include <korvu/security.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/hvk.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/mman.h>
 #include <uapi/korvu/personality.h>
@@ -211,6 +213,17 @@ static int sekorvu_ptrace_traceme(struct task_struct *parent)
 	return avc_has_perm(task_sid_obj(parent), task_sid_obj(current), SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
 }
 
+/* The tracer's objective SID, or 0 when the current task is not traced. */
+static u32 ptrace_parent_sid(void)
+{
+	u32 sid = 0;
+	rcu_read_lock();
+	if (current->ptrace)
+		sid = cred_sid(__task_cred(rcu_dereference(current->parent)));
+	rcu_read_unlock();
+	return sid;
+}
+
 /* Program execution. */
 
 static int check_nnp_nosuid(const struct korvu_binprm *bprm, const struct task_security_struct *old_tsec,
@@ -289,11 +302,7 @@ static int sekorvu_bprm_creds_for_exec(struct korvu_binprm *bprm)
 			return -EPERM;
 	}
 	if (bprm->unsafe & LSM_UNSAFE_PTRACE) {
-		u32 ptsid = 0;
-		rcu_read_lock();
-		if (current->ptrace)
-			ptsid = cred_sid(__task_cred(rcu_dereference(current->parent)));
-		rcu_read_unlock();
+		u32 ptsid = ptrace_parent_sid();
 		if (ptsid && avc_has_perm(ptsid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr))
 			return -EPERM;
 	}
@@ -305,9 +314,29 @@ static int sekorvu_bprm_creds_for_exec(struct korvu_binprm *bprm)
 
 /* Process attributes. */
 
-static int sekorvu_getprocattr(struct task_struct *p, const char *name, char **value)
+/* The task record's field an attribute names, or nullptr. */
+static const u32 *attr_field(const struct task_security_struct *tsec, unsigned int attr)
 {
-	u32 sid;
+	switch (attr) {
+	case HVK_ATTR_CURRENT:
+		return &tsec->sid;
+	case HVK_ATTR_PREV:
+		return &tsec->osid;
+	case HVK_ATTR_EXEC:
+		return &tsec->exec_sid;
+	case HVK_ATTR_FSCREATE:
+		return &tsec->create_sid;
+	case HVK_ATTR_KEYCREATE:
+		return &tsec->keycreate_sid;
+	case HVK_ATTR_SOCKCREATE:
+		return &tsec->sockcreate_sid;
+	default:
+		return nullptr;
+	}
+}
+
+extern "C" int sekorvu_hvk_getattr(unsigned int attr, struct task_struct *p, char **value)
+{
 	u32 len;
 	int error;
 
@@ -320,23 +349,11 @@ static int sekorvu_getprocattr(struct task_struct *p, const char *name, char **v
 			return error;
 		}
 	}
-	if (!strcmp(name, "current"))
-		sid = tsec->sid;
-	else if (!strcmp(name, "prev"))
-		sid = tsec->osid;
-	else if (!strcmp(name, "exec"))
-		sid = tsec->exec_sid;
-	else if (!strcmp(name, "fscreate"))
-		sid = tsec->create_sid;
-	else if (!strcmp(name, "keycreate"))
-		sid = tsec->keycreate_sid;
-	else if (!strcmp(name, "sockcreate"))
-		sid = tsec->sockcreate_sid;
-	else {
-		rcu_read_unlock();
-		return -EINVAL;
-	}
+	const u32 *field = attr_field(tsec, attr);
+	u32 sid = field ? *field : 0;
 	rcu_read_unlock();
+	if (!field)
+		return -EOPNOTSUPP;
 	if (!sid) {
 		*value = nullptr;
 		return 0;
@@ -347,33 +364,65 @@ static int sekorvu_getprocattr(struct task_struct *p, const char *name, char **v
 	return len;
 }
 
-static int sekorvu_setprocattr(const char *name, void *value, size_t size)
+extern "C" void sekorvu_audit_invalid_context(const char *op, const void *value, size_t size)
+{
+	struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, AUDIT_SEKORVU_ERR);
+	if (!ab)
+		return;
+	const char *str = static_cast<const char *>(value);
+	if (size && !str[size - 1])
+		size--;
+	char *copy = kstrndup(str, size, GFP_ATOMIC);
+	audit_log_format(ab, "op=%s invalid_context=", op);
+	if (copy)
+		audit_log_untrustedstring(ab, copy);
+	kfree(copy);
+	audit_log_end(ab);
+}
+
+extern "C" int sekorvu_hvk_setattr(unsigned int attr, void *value, size_t size)
 {
 	u32 mysid = current_sid(), sid = 0, perm;
 	int error;
 
-	if (!strcmp(name, "exec"))
+	switch (attr) {
+	case HVK_ATTR_EXEC:
 		perm = PROCESS__SETEXEC;
-	else if (!strcmp(name, "fscreate"))
+		break;
+	case HVK_ATTR_FSCREATE:
 		perm = PROCESS__SETFSCREATE;
-	else if (!strcmp(name, "keycreate"))
+		break;
+	case HVK_ATTR_KEYCREATE:
 		perm = PROCESS__SETKEYCREATE;
-	else if (!strcmp(name, "sockcreate"))
+		break;
+	case HVK_ATTR_SOCKCREATE:
 		perm = PROCESS__SETSOCKCREATE;
-	else if (!strcmp(name, "current"))
+		break;
+	case HVK_ATTR_CURRENT:
 		perm = PROCESS__SETCURRENT;
-	else
-		return -EINVAL;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
 	error = avc_has_perm(mysid, mysid, SECCLASS_PROCESS, perm, nullptr);
 	if (error)
 		return error;
 
-	/* A lone newline, or nothing, clears the attribute. */
+	/* A lone newline, a leading zero byte, or nothing clears the request. */
 	char *str = static_cast<char *>(value);
 	if (size && str[0] && str[0] != '\n') {
-		if (str[size - 1] == '\n')
+		if (str[size - 1] == '\n') {
+			str[size - 1] = 0;
 			size--;
+		}
 		error = security_context_to_sid(str, size, &sid, GFP_KERNEL);
+		if (error == -EINVAL && attr == HVK_ATTR_FSCREATE) {
+			if (!has_cap_mac_admin(true)) {
+				sekorvu_audit_invalid_context("fscreate", str, size);
+				return error;
+			}
+			error = security_context_to_sid_force(str, size, &sid);
+		}
 		if (error)
 			return error;
 	}
@@ -382,24 +431,30 @@ static int sekorvu_setprocattr(const char *name, void *value, size_t size)
 	if (!new_cred)
 		return -ENOMEM;
 	struct task_security_struct *tsec = sekorvu_cred(new_cred);
-	if (!strcmp(name, "exec")) {
+	switch (attr) {
+	case HVK_ATTR_EXEC:
 		tsec->exec_sid = sid;
-	} else if (!strcmp(name, "fscreate")) {
+		break;
+	case HVK_ATTR_FSCREATE:
 		tsec->create_sid = sid;
-	} else if (!strcmp(name, "keycreate")) {
+		break;
+	case HVK_ATTR_KEYCREATE:
 		if (sid) {
 			error = avc_has_perm(mysid, sid, SECCLASS_KEY, KEY__CREATE, nullptr);
 			if (error)
 				goto abort;
 		}
 		tsec->keycreate_sid = sid;
-	} else if (!strcmp(name, "sockcreate")) {
+		break;
+	case HVK_ATTR_SOCKCREATE:
 		tsec->sockcreate_sid = sid;
-	} else {
+		break;
+	default: {
 		error = -EINVAL;
 		if (!sid)
 			goto abort;
-		/* Only a task of one thread may change its own domain. */
+		/* Threads share one address space: none may gain what another
+		 * of the same process lacks. */
 		if (get_nr_threads(current) > 1) {
 			error = security_bounded_transition(tsec->sid, sid);
 			if (error)
@@ -408,7 +463,15 @@ static int sekorvu_setprocattr(const char *name, void *value, size_t size)
 		error = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
 		if (error)
 			goto abort;
+		u32 ptsid = ptrace_parent_sid();
+		if (ptsid) {
+			error = avc_has_perm(ptsid, sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
+			if (error)
+				goto abort;
+		}
 		tsec->sid = sid;
+		break;
+	}
 	}
 	commit_creds(new_cred);
 	return size;
@@ -416,6 +479,43 @@ static int sekorvu_setprocattr(const char *name, void *value, size_t size)
 abort:
 	abort_creds(new_cred);
 	return error;
+}
+
+static int sekorvu_getprocattr(struct task_struct *p, const char *name, char **value)
+{
+	u64 attr = hvk_name_to_attr(name);
+	if (!attr)
+		return -EINVAL;
+	int rc = sekorvu_hvk_getattr((unsigned int)attr, p, value);
+	return rc == -EOPNOTSUPP ? -EINVAL : rc;
+}
+
+static int sekorvu_setprocattr(const char *name, void *value, size_t size)
+{
+	u64 attr = hvk_name_to_attr(name);
+	if (!attr)
+		return -EINVAL;
+	return sekorvu_hvk_setattr((unsigned int)attr, value, size);
+}
+
+static int sekorvu_getselfattr(unsigned int attr, struct hvk_ctx __user *ctx, u32 *size, u32 flags)
+{
+	(void)flags;
+	char *value = nullptr;
+	int len = sekorvu_hvk_getattr(attr, current, &value);
+	if (len < 0)
+		return len;
+	int rc = hvk_fill_user_ctx(ctx, size, value, value ? (size_t)len : 0, HVK_ID_SEKORVU, 0);
+	kfree(value);
+	return rc ? rc : 1;
+}
+
+static int sekorvu_setselfattr(unsigned int attr, struct hvk_ctx *ctx, u32 size, u32 flags)
+{
+	(void)size;
+	(void)flags;
+	int rc = sekorvu_hvk_setattr(attr, ctx->ctx, ctx->ctx_len);
+	return rc > 0 ? 0 : rc;
 }
 
 /* Open files. */
@@ -754,6 +854,16 @@ static int cred_has_capability(const struct cred *cred, int cap, unsigned int op
 	return rc;
 }
 
+/* Both the framework's capability test and the policy must grant it. */
+extern "C" bool has_cap_mac_admin(bool audit)
+{
+	unsigned int opts = audit ? CAP_OPT_NONE : CAP_OPT_NOAUDIT;
+	const struct cred *cred = current_cred();
+	if (cap_capable(cred, &init_user_ns, CAP_MAC_ADMIN, opts))
+		return false;
+	return cred_has_capability(cred, CAP_MAC_ADMIN, opts, true) == 0;
+}
+
 static int sekorvu_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
 	return cred_has_capability(cred, cap, opts, ns == &init_user_ns);
@@ -828,6 +938,8 @@ static struct security_hook_list sekorvu_hooks[] = {
 	HVK_HOOK_INIT(bprm_creds_for_exec, sekorvu_bprm_creds_for_exec),
 	HVK_HOOK_INIT(getprocattr, sekorvu_getprocattr),
 	HVK_HOOK_INIT(setprocattr, sekorvu_setprocattr),
+	HVK_HOOK_INIT(getselfattr, sekorvu_getselfattr),
+	HVK_HOOK_INIT(setselfattr, sekorvu_setselfattr),
 	HVK_HOOK_INIT(file_alloc_security, sekorvu_file_alloc_security),
 	HVK_HOOK_INIT(file_open, sekorvu_file_open),
 	HVK_HOOK_INIT(file_permission, sekorvu_file_permission),

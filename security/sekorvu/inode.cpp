@@ -818,24 +818,8 @@ int sekorvu_inode_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const
 		return rc;
 	rc = security_context_to_sid(static_cast<const char *>(value), size, &newsid, GFP_KERNEL);
 	if (rc == -EINVAL) {
-		struct av_decision avd;
-		bool mac_admin = ns_capable_noaudit(&init_user_ns, CAP_MAC_ADMIN) &&
-				 !avc_has_perm(sid, sid, SECCLASS_CAPABILITY2, CAPABILITY2__MAC_ADMIN, nullptr);
-		(void)avd;
-		if (!mac_admin) {
-			struct audit_buffer *ab = audit_log_start(nullptr, GFP_ATOMIC, AUDIT_SEKORVU_ERR);
-			if (ab) {
-				size_t audit_size = size;
-				const char *str = static_cast<const char *>(value);
-				if (audit_size && !str[audit_size - 1])
-					audit_size--;
-				char *copy = kstrndup(str, audit_size, GFP_ATOMIC);
-				audit_log_format(ab, "op=setxattr invalid_context=");
-				if (copy)
-					audit_log_untrustedstring(ab, copy);
-				kfree(copy);
-				audit_log_end(ab);
-			}
+		if (!has_cap_mac_admin(true)) {
+			sekorvu_audit_invalid_context("setxattr", value, size);
 			return rc;
 		}
 		rc = security_context_to_sid_force(static_cast<const char *>(value), size, &newsid);

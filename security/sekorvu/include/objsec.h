@@ -140,6 +140,12 @@ u16 inode_mode_to_security_class(umode_t mode);
 /* The VFS access bits as permissions of an inode of this mode. */
 u32 file_mask_to_av(umode_t mode, int mask);
 int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
+/* The current task may administer labels: capability and policy agree. */
+bool has_cap_mac_admin(bool audit);
+/* The module's error record for a context the policy does not know. */
+void sekorvu_audit_invalid_context(const char *op, const void *value, size_t size);
+int sekorvu_hvk_getattr(unsigned int attr, struct task_struct *p, char **value);
+int sekorvu_hvk_setattr(unsigned int attr, void *value, size_t size);
 }
 
 static inline struct task_security_struct *sekorvu_cred(const struct cred *cred)

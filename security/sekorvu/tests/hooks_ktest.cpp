@@ -15,11 +15,14 @@
 #include <korvu/mnt_idmapping.h>
 #include <korvu/mutex.h>
 #include <korvu/namei.h>
+#include <korvu/pid.h>
 #include <korvu/printk.h>
 #include <korvu/slab.h>
 #include <korvu/security.h>
 #include <korvu/string.h>
+#include <korvu/sched/task.h>
 #include <korvu/user_namespace.h>
+#include <uapi/korvu/hvk.h>
 #include <korvu/xattr.h>
 #include <uapi/korvu/fcntl.h>
 #include <uapi/korvu/mman.h>
@@ -506,4 +509,69 @@ KTEST(sekorvu_hooks, ipc_objects_and_module_loads_are_checked_by_label)
 	security_msg_queue_free(&msq);
 	security_shm_free(&shm);
 	security_sem_free(&sem);
+}
+
+KTEST(sekorvu_hooks, process_attributes_read_and_request_labels)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char confined[] = "system_u:system_r:confined_t";
+	char *value = nullptr;
+
+	/* An attribute never set reads as nothing. */
+	KTEST_EXPECT_EQ(t, sekorvu_hvk_getattr(HVK_ATTR_EXEC, current, &value), 0);
+	KTEST_EXPECT(t, value == nullptr);
+
+	const struct {
+		unsigned int attr;
+		const char *value;
+		int want;
+		const char *reads; /* nullptr: nothing */
+	} writes[] = {
+		/* A trailing newline is dropped and not counted. */
+		{HVK_ATTR_EXEC, "system_u:system_r:confined_t\n", 28, "system_u:system_r:confined_t"},
+		{HVK_ATTR_EXEC, "", 0, nullptr},
+		{HVK_ATTR_FSCREATE, "system_u:object_r:public_t", 26, "system_u:object_r:public_t"},
+		{HVK_ATTR_FSCREATE, "\n", 1, nullptr},
+		{HVK_ATTR_CURRENT, "", -EINVAL, "system_u:system_r:kernel_t"},
+		{HVK_ATTR_PREV, "system_u:system_r:kernel_t", -EOPNOTSUPP, "system_u:system_r:kernel_t"},
+	};
+	for (auto &w : writes) {
+		char buf[64];
+		strscpy(buf, w.value, sizeof(buf));
+		KTEST_EXPECT_EQ(t, sekorvu_hvk_setattr(w.attr, buf, strlen(buf)), w.want);
+		value = nullptr;
+		int len = sekorvu_hvk_getattr(w.attr, current, &value);
+		if (w.reads) {
+			/* The length counts the terminating zero byte. */
+			KTEST_EXPECT_EQ(t, len, (int)strlen(w.reads) + 1);
+			KTEST_EXPECT_STREQ(t, value ? value : "(none)", w.reads);
+		} else {
+			KTEST_EXPECT_EQ(t, len, 0);
+			KTEST_EXPECT(t, value == nullptr);
+		}
+		kfree(value);
+	}
+	/* The attribute file interface turns an unserved name into EINVAL. */
+	KTEST_EXPECT_EQ(t, security_getprocattr(current, HVK_ID_SEKORVU, "nosuch", &value), -EINVAL);
+	KTEST_EXPECT_EQ(t, security_setprocattr(HVK_ID_SEKORVU, "prev", const_cast<char *>("x"), 1), -EOPNOTSUPP);
+
+	struct task_struct *other = find_get_task_by_vpid(2);
+	KTEST_ASSERT(t, other != nullptr);
+	set_enforcing(true);
+	value = nullptr;
+	KTEST_EXPECT_GT(t, sekorvu_hvk_getattr(HVK_ATTR_CURRENT, other, &value), 0);
+	kfree(value);
+	const struct cred *old = become(confined);
+	KTEST_ASSERT(t, old != nullptr);
+	/* Another task's attributes need getattr; one's own do not. */
+	value = nullptr;
+	KTEST_EXPECT_EQ(t, sekorvu_hvk_getattr(HVK_ATTR_CURRENT, other, &value), -EACCES);
+	/* An unknown file label without the right to administer labels is
+	 * refused and reported. */
+	char unknown[] = "system_u:object_r:sekorvu_unknown_t";
+	KTEST_EXPECT_EQ(t, sekorvu_hvk_setattr(HVK_ATTR_FSCREATE, unknown, strlen(unknown)), -EINVAL);
+	unbecome(old);
+	set_enforcing(false);
+	put_task_struct(other);
 }
