@@ -742,6 +742,56 @@ int may_link(struct inode *dir, struct dentry *dentry, int kind)
 	return avc_has_perm(sid, isec->sid, isec->sclass, av, &ad);
 }
 
+/* Moving a name: leaving the old directory, the object itself (and its
+ * parent link when a directory changes parent), entering the new one, and
+ * removing whatever the new name held. */
+int may_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry)
+{
+	struct inode_security_struct *old_dsec = inode_security(old_dir);
+	struct inode_security_struct *old_isec = backing_inode_security(old_dentry);
+	bool old_is_dir = d_is_dir(old_dentry);
+	struct inode_security_struct *new_dsec = inode_security(new_dir);
+	u32 sid = current_sid();
+	struct common_audit_data ad;
+	int rc;
+
+	ad.type = HVK_AUDIT_DATA_DENTRY;
+	ad.u.dentry = old_dentry;
+	rc = avc_has_perm(sid, old_dsec->sid, SECCLASS_DIR, DIR__REMOVE_NAME | DIR__SEARCH, &ad);
+	if (rc)
+		return rc;
+	rc = avc_has_perm(sid, old_isec->sid, old_isec->sclass, FILE__RENAME, &ad);
+	if (rc)
+		return rc;
+	if (old_is_dir && new_dir != old_dir) {
+		rc = avc_has_perm(sid, old_isec->sid, old_isec->sclass, DIR__REPARENT, &ad);
+		if (rc)
+			return rc;
+	}
+
+	ad.u.dentry = new_dentry;
+	u32 av = DIR__ADD_NAME | DIR__SEARCH;
+	if (d_is_positive(new_dentry))
+		av |= DIR__REMOVE_NAME;
+	rc = avc_has_perm(sid, new_dsec->sid, SECCLASS_DIR, av, &ad);
+	if (rc)
+		return rc;
+	if (d_is_positive(new_dentry)) {
+		struct inode_security_struct *new_isec = backing_inode_security(new_dentry);
+		bool new_is_dir = d_is_dir(new_dentry);
+		rc = avc_has_perm(sid, new_isec->sid, new_isec->sclass, new_is_dir ? DIR__RMDIR : FILE__UNLINK, &ad);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+int sekorvu_inode_rename(struct inode *old_inode, struct dentry *old_dentry, struct inode *new_inode,
+			 struct dentry *new_dentry)
+{
+	return may_rename(old_inode, old_dentry, new_inode, new_dentry);
+}
+
 int sekorvu_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
 	(void)mode;
@@ -868,6 +918,7 @@ struct security_hook_list sekorvu_inode_hooks[] = {
 	HVK_HOOK_INIT(inode_create, sekorvu_inode_create),
 	HVK_HOOK_INIT(inode_link, sekorvu_inode_link),
 	HVK_HOOK_INIT(inode_unlink, sekorvu_inode_unlink),
+	HVK_HOOK_INIT(inode_rename, sekorvu_inode_rename),
 	HVK_HOOK_INIT(inode_symlink, sekorvu_inode_symlink),
 	HVK_HOOK_INIT(inode_mkdir, sekorvu_inode_mkdir),
 	HVK_HOOK_INIT(inode_rmdir, sekorvu_inode_rmdir),

@@ -575,3 +575,45 @@ KTEST(sekorvu_hooks, process_attributes_read_and_request_labels)
 	set_enforcing(false);
 	put_task_struct(other);
 }
+
+KTEST(sekorvu_hooks, renames_check_both_directories_and_what_they_replace)
+{
+	NEED_MODULE(t);
+	KTEST_ASSERT_EQ(t, ensure_loaded(), 0);
+	const char *const dirs[][2] = {{"/kt_sekorvu/ra", "system_u:object_r:public_t"},
+				       {"/kt_sekorvu/rb", "system_u:object_r:log_t"}};
+	for (auto &d : dirs) {
+		KTEST_ASSERT_EQ(t, init_mkdir(d[0], 0755), 0);
+		KTEST_ASSERT_EQ(t, set_label(d[0], d[1]), 0);
+	}
+	const char *const files[][2] = {{"/kt_sekorvu/ra/f", "system_u:object_r:public_t"},
+					{"/kt_sekorvu/ra/g", "system_u:object_r:log_t"},
+					{"/kt_sekorvu/rb/h", "system_u:object_r:public_t"}};
+	for (auto &f : files) {
+		struct file *file = create(f[0]);
+		KTEST_ASSERT(t, !IS_ERR(file));
+		fput(file);
+		KTEST_ASSERT_EQ(t, set_label(f[0], f[1]), 0);
+	}
+
+	set_enforcing(true);
+	const struct cred *old = become("system_u:system_r:confined_t");
+	KTEST_ASSERT(t, old != nullptr);
+	const struct {
+		const char *from, *to;
+		int want;
+	} renames[] = {
+		/* Replacing a file needs its unlink. */
+		{"/kt_sekorvu/ra/f", "/kt_sekorvu/rb/h", -EACCES},
+		/* The object itself needs rename. */
+		{"/kt_sekorvu/ra/g", "/kt_sekorvu/rb/g", -EACCES},
+		{"/kt_sekorvu/ra/f", "/kt_sekorvu/rb/f", 0},
+		{"/kt_sekorvu/rb/f", "/kt_sekorvu/ra/f2", 0},
+	};
+	for (auto &r : renames)
+		KTEST_EXPECT_EQ(t, do_renameat2(AT_FDCWD, getname_kernel(r.from), AT_FDCWD, getname_kernel(r.to), 0),
+				r.want);
+	unbecome(old);
+	set_enforcing(false);
+	KTEST_EXPECT_EQ(t, label_of("/kt_sekorvu/ra/f2"), sid_of("system_u:object_r:public_t"));
+}
