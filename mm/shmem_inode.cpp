@@ -160,8 +160,6 @@ static void shmem_dir_changed(struct inode *dir, loff_t size_delta)
 
 extern "C" {
 
-int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info);
-
 int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {
 	struct inode *inode;
