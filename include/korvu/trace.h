@@ -431,11 +431,14 @@ extern int stack_tracer_enabled;
 /* Tracers. */
 int register_tracer(struct tracer *type);
 int tracing_set_tracer(struct trace_array *tr, const char *buf);
+/* Stamps tr's buffers with the clock of that name and empties them. */
+int tracing_set_clock(struct trace_array *tr, const char *clockstr);
 
 /* References on an instance. */
 int trace_array_get(struct trace_array *tr);
 void trace_array_put(struct trace_array *tr);
 struct trace_array *trace_array_get_by_name(const char *name, const char *systems);
+struct trace_array *trace_array_find_get(const char *instance);
 int trace_array_destroy(struct trace_array *tr);
 
 /* Writing. The context word: preemption depth in bits 0-7, context
@@ -537,6 +540,7 @@ int tracing_check_open_get_tr(struct trace_array *tr);
 int tracing_open_generic(struct inode *inode, struct file *filp);
 int tracing_open_generic_tr(struct inode *inode, struct file *filp);
 int tracing_release_generic_tr(struct inode *inode, struct file *file);
+int tracing_single_release_tr(struct inode *inode, struct file *file);
 loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
 int trace_parser_get_init(struct trace_parser *parser, int size);
 void trace_parser_put(struct trace_parser *parser);

@@ -17,4 +17,13 @@ u64 trace_clock_global(void);
 u64 trace_clock_counter(void);
 /* The processor's time-stamp counter. */
 u64 trace_clock_x86_tsc(void);
+
+/* The clocks a trace array chooses from by name; it keeps the index. */
+struct trace_clock_choice {
+	u64 (*func)(void);
+	const char *name;
+	bool in_ns; /* counts nanoseconds, so times print as seconds */
+};
+#define TRACE_CLOCKS_NR 10
+extern const struct trace_clock_choice trace_clocks[TRACE_CLOCKS_NR];
 }

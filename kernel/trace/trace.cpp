@@ -35,6 +35,7 @@
 #include <korvu/stacktrace.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
 #include <korvu/workqueue.h>
@@ -560,6 +561,28 @@ void tracing_reset_online_cpus(struct array_buffer *buf)
 	ring_buffer_record_enable(buffer);
 }
 
+int tracing_set_clock(struct trace_array *tr, const char *clockstr)
+{
+	int i;
+	for (i = 0; i < TRACE_CLOCKS_NR; i++)
+		if (strcmp(trace_clocks[i].name, clockstr) == 0)
+			break;
+	if (i == TRACE_CLOCKS_NR)
+		return -EINVAL;
+	mutex_lock(&trace_types_lock);
+	tr->clock_id = i;
+	/* Stamps of two clocks cannot be ordered against each other. */
+	struct array_buffer *bufs[] = {&tr->array_buffer, &tr->max_buffer};
+	for (struct array_buffer *buf : bufs) {
+		if (!buf->buffer)
+			continue;
+		ring_buffer_set_clock(buf->buffer, trace_clocks[i].func);
+		tracing_reset_online_cpus(buf);
+	}
+	mutex_unlock(&trace_types_lock);
+	return 0;
+}
+
 void tracing_reset_all_online_cpus(void)
 {
 	mutex_lock(&trace_types_lock);
@@ -755,6 +778,7 @@ static int allocate_trace_buffer(struct trace_array *tr, struct array_buffer *bu
 	buf->buffer = ring_buffer_alloc(size, rb_flags);
 	if (!buf->buffer)
 		return -ENOMEM;
+	ring_buffer_set_clock(buf->buffer, trace_clocks[tr->clock_id].func);
 	buf->data = (struct trace_array_cpu *)kcalloc(nr_cpu_ids, sizeof(*buf->data), GFP_KERNEL);
 	if (!buf->data) {
 		ring_buffer_free(buf->buffer);
@@ -1217,6 +1241,16 @@ struct trace_array *trace_array_find(const char *instance)
 	return nullptr;
 }
 
+struct trace_array *trace_array_find_get(const char *instance)
+{
+	mutex_lock(&trace_types_lock);
+	struct trace_array *tr = trace_array_find(instance);
+	if (tr)
+		tr->ref++;
+	mutex_unlock(&trace_types_lock);
+	return tr;
+}
+
 static struct dentry *trace_instance_dir;
 
 static int trace_array_create_dir(struct trace_array *tr)
@@ -1494,7 +1528,7 @@ static void ftrace_dump_one(struct trace_array *tr, int dump_mode)
 	iter->array_buffer = &tr->array_buffer;
 	iter->temp = dump_temp;
 	iter->temp_size = sizeof(dump_temp);
-	iter->iter_flags = TRACE_FILE_TIME_IN_NS;
+	iter->iter_flags = trace_clocks[tr->clock_id].in_ns ? TRACE_FILE_TIME_IN_NS : 0;
 	if (ring_buffer_overruns(tr->array_buffer.buffer))
 		iter->iter_flags |= TRACE_FILE_ANNOTATE;
 	trace_seq_init(&iter->seq);

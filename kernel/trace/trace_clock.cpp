@@ -12,6 +12,7 @@
 #include <korvu/sched/clock.h>
 #include <korvu/smp.h>
 #include <korvu/spinlock.h>
+#include <korvu/timekeeping.h>
 #include <korvu/trace_clock.h>
 
 #include <arch/msr.h>
@@ -64,5 +65,18 @@ u64 trace_clock_global(void)
 u64 trace_clock_counter(void) { return (u64)atomic64_inc_return(&trace_counter); }
 
 u64 trace_clock_x86_tsc(void) { return rdtsc_ordered(); }
+
+const struct trace_clock_choice trace_clocks[TRACE_CLOCKS_NR] = {
+	{trace_clock_local, "local", true},
+	{trace_clock_global, "global", true},
+	{trace_clock_counter, "counter", false},
+	{trace_clock_jiffies, "uptime", false},
+	{trace_clock, "perf", true},
+	{ktime_get_mono_fast_ns, "mono", true},
+	{ktime_get_raw_fast_ns, "mono_raw", true},
+	{ktime_get_boot_fast_ns, "boot", true},
+	{ktime_get_tai_fast_ns, "tai", true},
+	{trace_clock_x86_tsc, "x86-tsc", false},
+};
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
+#include <korvu/trace_clock.h>
 #include <korvu/trace_output.h>
 #include <korvu/tracefs.h>
 #include <korvu/uaccess.h>
@@ -73,6 +74,26 @@ int tracing_release_generic_tr(struct inode *inode, struct file *file)
 {
 	trace_array_put((struct trace_array *)inode->i_private);
 	return 0;
+}
+
+/* A one-record sequence file of the inode's trace array, holding a
+ * reference on it. */
+static int tracing_single_open_tr(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *))
+{
+	struct trace_array *tr = (struct trace_array *)inode->i_private;
+	int ret = tracing_check_open_get_tr(tr);
+	if (ret)
+		return ret;
+	ret = single_open(file, show, tr);
+	if (ret)
+		trace_array_put(tr);
+	return ret;
+}
+
+int tracing_single_release_tr(struct inode *inode, struct file *file)
+{
+	trace_array_put((struct trace_array *)inode->i_private);
+	return single_release(inode, file);
 }
 
 loff_t tracing_lseek(struct file *file, loff_t offset, int whence)
@@ -176,7 +197,7 @@ int trace_iterator_init(struct trace_iterator *iter, struct trace_array *tr, int
 	iter->temp = kmalloc(iter->temp_size, GFP_KERNEL);
 	if (!iter->temp)
 		return -ENOMEM;
-	iter->iter_flags = TRACE_FILE_TIME_IN_NS;
+	iter->iter_flags = trace_clocks[tr->clock_id].in_ns ? TRACE_FILE_TIME_IN_NS : 0;
 	iter->next_ts = 0;
 	if (tr->trace_flags & TRACE_ITER_LATENCY_FMT)
 		iter->iter_flags |= TRACE_FILE_LAT_FMT;
@@ -1069,27 +1090,14 @@ static int show_traces_show(struct seq_file *m, void *v)
 
 static int show_traces_open(struct inode *inode, struct file *file)
 {
-	struct trace_array *tr = (struct trace_array *)inode->i_private;
-	int ret = tracing_check_open_get_tr(tr);
-	if (ret)
-		return ret;
-	ret = single_open(file, show_traces_show, tr);
-	if (ret)
-		trace_array_put(tr);
-	return ret;
-}
-
-static int show_traces_release(struct inode *inode, struct file *file)
-{
-	trace_array_put((struct trace_array *)inode->i_private);
-	return single_release(inode, file);
+	return tracing_single_open_tr(inode, file, show_traces_show);
 }
 
 static const struct file_operations show_traces_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = show_traces_open,
-	.release = show_traces_release,
+	.release = tracing_single_release_tr,
 };
 
 /* "trace_options" and the "options" directory. */
@@ -1112,14 +1120,7 @@ static int tracing_trace_options_show(struct seq_file *m, void *v)
 
 static int tracing_trace_options_open(struct inode *inode, struct file *file)
 {
-	struct trace_array *tr = (struct trace_array *)inode->i_private;
-	int ret = tracing_check_open_get_tr(tr);
-	if (ret)
-		return ret;
-	ret = single_open(file, tracing_trace_options_show, tr);
-	if (ret)
-		trace_array_put(tr);
-	return ret;
+	return tracing_single_open_tr(inode, file, tracing_trace_options_show);
 }
 
 static ssize_t tracing_trace_options_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -1142,7 +1143,7 @@ static const struct file_operations tracing_iter_fops = {
 	.read = seq_read,
 	.write = tracing_trace_options_write,
 	.open = tracing_trace_options_open,
-	.release = show_traces_release,
+	.release = tracing_single_release_tr,
 };
 
 /* A core option file's data is byte i of trace_flags_index, which holds
@@ -1347,30 +1348,41 @@ static void create_trace_options_dir(struct trace_array *tr)
 	}
 }
 
-/* "trace_clock": only the local clock exists here. */
-static ssize_t tracing_clock_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+/* "trace_clock": every clock on one line, the current one bracketed. */
+static int tracing_clock_show(struct seq_file *m, void *v)
 {
-	return read_text(ubuf, cnt, ppos, "[local]\n");
+	struct trace_array *tr = (struct trace_array *)m->private_;
+	for (int i = 0; i < TRACE_CLOCKS_NR; i++)
+		seq_printf(m, "%s%s%s%s", i ? " " : "", i == tr->clock_id ? "[" : "", trace_clocks[i].name,
+			   i == tr->clock_id ? "]" : "");
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static int tracing_clock_open(struct inode *inode, struct file *file)
+{
+	return tracing_single_open_tr(inode, file, tracing_clock_show);
 }
 
 static ssize_t tracing_clock_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
 {
+	struct seq_file *m = (struct seq_file *)filp->private_data;
 	char buf[64];
 	int ret = copy_user_text(buf, sizeof(buf), ubuf, cnt);
 	if (ret)
 		return ret;
-	if (strcmp(strim(buf), "local") != 0)
+	if (tracing_set_clock((struct trace_array *)m->private_, strim(buf)))
 		return -EINVAL;
 	*ppos += (loff_t)cnt;
 	return (ssize_t)cnt;
 }
 
 static const struct file_operations trace_clock_fops = {
-	.llseek = default_llseek,
-	.read = tracing_clock_read,
+	.llseek = seq_lseek,
+	.read = seq_read,
 	.write = tracing_clock_write,
-	.open = tracing_open_generic_tr,
-	.release = tracing_release_generic_tr,
+	.open = tracing_clock_open,
+	.release = tracing_single_release_tr,
 };
 
 static ssize_t tracing_time_stamp_mode_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
@@ -1744,16 +1756,23 @@ static ssize_t tracing_stats_read(struct file *filp, char __user *ubuf, size_t c
 	struct trace_buffer *b = tr->array_buffer.buffer;
 	int cpu = tracing_get_cpu(inode);
 	char buf[512];
-	u64 t = ring_buffer_oldest_event_ts(b, cpu);
-	u64 now = ring_buffer_time_stamp(b);
-	int len = scnprintf(buf, sizeof(buf),
-			    "entries: %lu\noverrun: %lu\ncommit overrun: %lu\nbytes: %lu\n"
-			    "oldest event ts: %5llu.%06lu\nnow ts: %5llu.%06lu\ndropped events: %lu\nread events: %lu\n",
-			    ring_buffer_entries_cpu(b, cpu), ring_buffer_overrun_cpu(b, cpu), 0UL,
-			    ring_buffer_bytes_cpu(b, cpu), (unsigned long long)(t / 1000000000ULL),
-			    (unsigned long)(t % 1000000000ULL / 1000), (unsigned long long)(now / 1000000000ULL),
-			    (unsigned long)(now % 1000000000ULL / 1000), ring_buffer_dropped_events_cpu(b, cpu),
-			    ring_buffer_read_events_cpu(b, cpu));
+	u64 stamps[2] = {ring_buffer_oldest_event_ts(b, cpu), ring_buffer_time_stamp(b)};
+	const char *names[2] = {"oldest event ts", "now ts"};
+	int len = scnprintf(buf, sizeof(buf), "entries: %lu\noverrun: %lu\ncommit overrun: %lu\nbytes: %lu\n",
+			    ring_buffer_entries_cpu(b, cpu), ring_buffer_overrun_cpu(b, cpu),
+			    ring_buffer_commit_overrun_cpu(b, cpu), ring_buffer_bytes_cpu(b, cpu));
+	for (int i = 0; i < 2; i++) {
+		u64 t = stamps[i];
+		if (trace_clocks[tr->clock_id].in_ns) {
+			u64 usecs = (t + 500) / 1000;
+			len += scnprintf(buf + len, sizeof(buf) - len, "%s: %5llu.%06lu\n", names[i],
+					 (unsigned long long)(usecs / 1000000), (unsigned long)(usecs % 1000000));
+		} else {
+			len += scnprintf(buf + len, sizeof(buf) - len, "%s: %llu\n", names[i], (unsigned long long)t);
+		}
+	}
+	len += scnprintf(buf + len, sizeof(buf) - len, "dropped events: %lu\nread events: %lu\n",
+			 ring_buffer_dropped_events_cpu(b, cpu), ring_buffer_read_events_cpu(b, cpu));
 	return simple_read_from_buffer(ubuf, count, ppos, buf, len);
 }
 

@@ -2,8 +2,9 @@
  * "trace_pipe" in order with the writer's name and pid; "buffer_size_kb"
  * resizes the per-CPU buffers and keeps what they hold; an instance made
  * with mkdir records apart from the top level; "tracing_on", options,
- * "snapshot", "error_log" and "saved_cmdlines" do what they say; and a
- * user without privilege opens none of the control files. */
+ * "snapshot", "error_log", "saved_cmdlines" and "trace_clock" do what
+ * they say; a blocking "trace_pipe" read waits for a write; and a user
+ * without privilege opens none of the control files. */
 #define _GNU_SOURCE
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -325,6 +326,95 @@ static void test_snapshot(void)
 	clear_trace(T);
 }
 
+/* A blocking "trace_pipe" read sleeps until a marker arrives, then
+ * returns it. */
+static void test_pipe_blocks_and_wakes(void)
+{
+	clear_trace(T);
+	utest_need_proc();
+	int pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		char text[4096];
+		int fd = open(T "/trace_pipe", O_RDONLY);
+		if (fd < 0)
+			_exit(2);
+		long n = read(fd, text, sizeof(text) - 1);
+		if (n <= 0)
+			_exit(3);
+		text[n] = 0;
+		_exit(strstr(text, "tracing_mark_write: wake up\n") ? 0 : 4);
+	}
+	CHECK_EQ(utest_wait_proc_sleeping(pid), 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	mark(T, "wake up");
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+/* The time stamp of each marker line in buf, in order; their number. */
+static int marker_stamps(char stamps[][32], int max)
+{
+	int n = 0;
+	for (const char *p = buf; n < max && (p = strstr(p, ": tracing_mark_write:")); p++) {
+		const char *end = p, *start = p;
+		while (start > buf && start[-1] != ' ')
+			start--;
+		snprintf(stamps[n], sizeof(stamps[n]), "%.*s", (int)(end - start), start);
+		n++;
+	}
+	return n;
+}
+
+/* "trace_clock" lists the ten clocks with the current one bracketed; a
+ * change empties the buffer and stamps later events with the new clock,
+ * printed as raw counts for clocks that do not count nanoseconds. */
+static void test_trace_clock(void)
+{
+	char stamps[3][32];
+	CHECK(read_file(T "/trace_clock") > 0);
+	CHECK(strcmp(buf, "[local] global counter uptime perf mono mono_raw boot tai x86-tsc\n") == 0);
+	mark(T, "old clock");
+	CHECK_EQ(write_file(T "/trace_clock", "counter\n"), 0);
+	CHECK(read_file(T "/trace_clock") > 0);
+	CHECK(strcmp(buf, "local global [counter] uptime perf mono mono_raw boot tai x86-tsc\n") == 0);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("old clock"), 0);
+	for (int i = 0; i < 3; i++)
+		mark(T, "counted");
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(marker_stamps(stamps, 3), 3);
+	unsigned long long last = 0;
+	for (int i = 0; i < 3; i++) {
+		char *end;
+		unsigned long long v = strtoull(stamps[i], &end, 10);
+		/* A count: digits only, strictly rising. */
+		CHECK(*end == 0 && v > last);
+		last = v;
+	}
+	/* Names are matched whole; white space around them is dropped. */
+	CHECK_EQ(write_file(T "/trace_clock", "count"), EINVAL);
+	CHECK_EQ(write_file(T "/trace_clock", "nonsense"), EINVAL);
+	CHECK_EQ(write_file(T "/trace_clock", "  global  "), 0);
+	CHECK(read_file(T "/trace_clock") > 0);
+	CHECK(strcmp(buf, "local [global] counter uptime perf mono mono_raw boot tai x86-tsc\n") == 0);
+	mark(T, "timed");
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(marker_stamps(stamps, 1), 1);
+	CHECK(strchr(stamps[0], '.') != NULL);
+	/* An instance keeps a clock of its own. */
+	CHECK_EQ(mkdir(T "/instances/clocks", 0755), 0);
+	CHECK(read_file(T "/instances/clocks/trace_clock") > 0);
+	CHECK(strcmp(buf, "[local] global counter uptime perf mono mono_raw boot tai x86-tsc\n") == 0);
+	CHECK_EQ(rmdir(T "/instances/clocks"), 0);
+	CHECK_EQ(write_file(T "/trace_clock", "local"), 0);
+	CHECK(read_file(T "/trace_clock") > 0);
+	CHECK(strcmp(buf, "[local] global counter uptime perf mono mono_raw boot tai x86-tsc\n") == 0);
+	clear_trace(T);
+}
+
 static void test_error_log(void)
 {
 	/* No module with trace_printk formats is loaded: an empty listing. */
@@ -395,6 +485,8 @@ int main(void)
 	test_instance();
 	test_switches();
 	test_snapshot();
+	test_pipe_blocks_and_wakes();
+	test_trace_clock();
 	test_error_log();
 	test_unprivileged();
 	if (own_tracefs)
