@@ -393,6 +393,9 @@ struct trace_iterator {
 	u64 next_ts; /* the following record's stamp, for the latency format */
 	loff_t pos;
 	long idx;
+	bool snapshot;	/* reads the max buffer */
+	bool closed;	/* a descriptor of the file was closed: waiters leave */
+	long wait_index; /* raised to send blocked readers back */
 };
 
 #define TRACE_FILE_LAT_FMT 1

@@ -1712,6 +1712,7 @@ static __init int tracer_init_tracefs(void)
 {
 	if (tracing_disabled || !tracefs_initialized())
 		return 0;
+	trace_access_lock_init();
 	mutex_lock(&trace_types_lock);
 	init_tracer_tracefs(&global_trace, nullptr);
 	ftrace_init_tracefs_toplevel(&global_trace, nullptr);

@@ -11,11 +11,16 @@
 #include <korvu/fs_file.h>
 #include <korvu/kernel.h>
 #include <korvu/kstrtox.h>
+#include <korvu/mm.h>
+#include <korvu/poll.h>
 #include <korvu/printk.h>
+#include <korvu/refcount.h>
+#include <korvu/rwsem.h>
 #include <korvu/sched.h>
 #include <korvu/sched/clock.h>
 #include <korvu/seq_file.h>
 #include <korvu/slab.h>
+#include <korvu/splice.h>
 #include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
@@ -632,6 +637,38 @@ static const struct file_operations tracing_fops = {
 	.release = tracing_release,
 };
 
+/* Readers of one CPU's buffer run beside those of other CPUs; a reader
+ * of every CPU excludes them all, so text and raw readers of one CPU never
+ * take events out from under each other in the middle of a read. */
+static DECLARE_RWSEM(all_cpu_access_lock);
+static struct mutex cpu_access_lock[NR_CPUS];
+
+extern "C" void trace_access_lock_init(void)
+{
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		mutex_init(&cpu_access_lock[cpu]);
+}
+
+static void trace_access_lock(int cpu)
+{
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		down_write(&all_cpu_access_lock);
+		return;
+	}
+	down_read(&all_cpu_access_lock);
+	mutex_lock(&cpu_access_lock[cpu]);
+}
+
+static void trace_access_unlock(int cpu)
+{
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		up_write(&all_cpu_access_lock);
+		return;
+	}
+	mutex_unlock(&cpu_access_lock[cpu]);
+	up_read(&all_cpu_access_lock);
+}
+
 /* "trace_pipe": consuming reads; one reader per CPU. */
 
 static int tracing_open_pipe(struct inode *inode, struct file *filp)
@@ -752,6 +789,7 @@ waitagain:
 		cnt = TRACE_SEQ_BUFFER_SIZE - 1;
 	trace_seq_init(&iter->seq);
 	iter->pos = -1;
+	trace_access_lock(iter->cpu_file);
 	while (trace_find_next_entry_inc(iter)) {
 		int save_len = trace_seq_used(&iter->seq);
 		enum print_line_t ret = print_trace_line(iter);
@@ -771,6 +809,7 @@ waitagain:
 		if ((size_t)trace_seq_used(&iter->seq) >= cnt)
 			break;
 	}
+	trace_access_unlock(iter->cpu_file);
 	sret = trace_seq_to_user(&iter->seq, ubuf, (int)cnt);
 	if (iter->seq.readpos >= (size_t)trace_seq_used(&iter->seq))
 		trace_seq_init(&iter->seq);
@@ -1748,6 +1787,365 @@ static const struct file_operations tracing_err_log_fops = {
 	.release = tracing_err_log_release,
 };
 
+/* "trace_pipe_raw" and "snapshot_raw": the CPU's buffer a whole
+ * sub-buffer at a time, in the ring buffer's page format. Reads consume
+ * what they hand out. */
+struct ftrace_buffer_info {
+	struct trace_iterator iter;
+	struct buffer_data_read_page *spare;
+	unsigned int spare_cpu;
+	unsigned int spare_size;
+	unsigned int read; /* bytes of spare the reader has had */
+};
+
+static int tracing_buffers_open(struct inode *inode, struct file *filp)
+{
+	struct trace_array *tr = (struct trace_array *)inode->i_private;
+	int ret = tracing_check_open_get_tr(tr);
+	if (ret)
+		return ret;
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)kvzalloc(sizeof(*info), GFP_KERNEL);
+	if (!info) {
+		trace_array_put(tr);
+		return -ENOMEM;
+	}
+	mutex_lock(&trace_types_lock);
+	info->iter.tr = tr;
+	info->iter.cpu_file = tracing_get_cpu(inode);
+	info->iter.trace = tr->current_trace;
+	info->iter.array_buffer = &tr->array_buffer;
+	info->spare = nullptr;
+	/* Nothing read yet: the first read takes a fresh page. */
+	info->read = (unsigned int)-1;
+	filp->private_data = info;
+	tr->trace_ref++;
+	mutex_unlock(&trace_types_lock);
+	nonseekable_open(inode, filp);
+	return 0;
+}
+
+static int tracing_buffers_release(struct inode *inode, struct file *filp);
+
+static int snapshot_raw_open(struct inode *inode, struct file *filp)
+{
+	int ret = tracing_buffers_open(inode, filp);
+	if (ret)
+		return ret;
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	if (info->iter.trace->use_max_tr) {
+		tracing_buffers_release(inode, filp);
+		return -EBUSY;
+	}
+	info->iter.snapshot = true;
+	info->iter.array_buffer = &info->iter.tr->max_buffer;
+	return 0;
+}
+
+struct pipe_wait {
+	struct trace_iterator *iter;
+	long wait_index;
+};
+
+/* A blocked reader leaves when its file closes or it is sent back. */
+static bool pipe_wait_over(void *data)
+{
+	struct pipe_wait *w = (struct pipe_wait *)data;
+	return READ_ONCE(w->iter->closed) || w->wait_index != smp_load_acquire(&w->iter->wait_index);
+}
+
+/* Waits for data (or the fill level full, in percent) on the file's
+ * CPU; 0 or the wait's error. */
+static int wait_on_pipe(struct trace_iterator *iter, int full)
+{
+	struct pipe_wait w = {iter, smp_load_acquire(&iter->wait_index)};
+	int ret = ring_buffer_wait(iter->array_buffer->buffer, iter->cpu_file, full, pipe_wait_over, &w);
+	/* The snapshot may have been swapped in while this reader slept. */
+	if (iter->snapshot)
+		iter->array_buffer = &iter->tr->max_buffer;
+	return ret;
+}
+
+static ssize_t tracing_buffers_read(struct file *filp, char __user *ubuf, size_t count, loff_t *ppos)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	struct trace_iterator *iter = &info->iter;
+	if (!count)
+		return 0;
+	if (iter->snapshot && iter->tr->current_trace->use_max_tr)
+		return -EBUSY;
+	struct trace_buffer *buffer = iter->array_buffer->buffer;
+	unsigned int page_size = (unsigned int)ring_buffer_subbuf_size_get(buffer);
+	if (info->spare && info->spare_size != page_size) {
+		ring_buffer_free_read_page(buffer, (int)info->spare_cpu, info->spare);
+		info->spare = nullptr;
+	}
+	if (!info->spare) {
+		struct buffer_data_read_page *spare = ring_buffer_alloc_read_page(buffer, iter->cpu_file);
+		if (IS_ERR(spare))
+			return PTR_ERR(spare);
+		if (!spare)
+			return 0;
+		info->spare = spare;
+		info->spare_cpu = (unsigned int)iter->cpu_file;
+		info->spare_size = page_size;
+		info->read = (unsigned int)-1;
+	}
+	while (info->read >= page_size) {
+		trace_access_lock(iter->cpu_file);
+		int got = ring_buffer_read_page(buffer, info->spare, count, iter->cpu_file, 0);
+		trace_access_unlock(iter->cpu_file);
+		if (got >= 0) {
+			info->read = 0;
+			break;
+		}
+		if (!ring_buffer_empty_cpu(buffer, iter->cpu_file) || iter->closed)
+			return 0;
+		if (filp->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		int ret = wait_on_pipe(iter, 0);
+		if (ret)
+			return ret;
+	}
+	size_t size = min_t(size_t, page_size - info->read, count);
+	const char *data = (const char *)ring_buffer_read_page_data(info->spare);
+	size_t left = copy_to_user(ubuf, data + info->read, size);
+	if (left == size)
+		return -EFAULT;
+	size -= left;
+	*ppos += (loff_t)size;
+	info->read += (unsigned int)size;
+	return (ssize_t)size;
+}
+
+/* A page handed to a pipe by splice goes back to its ring buffer when the
+ * last pipe reference drops. It holds its trace array, so the instance
+ * cannot be removed while pipes still hold its pages. */
+struct buffer_ref {
+	struct trace_buffer *buffer;
+	struct buffer_data_read_page *page;
+	struct trace_array *tr;
+	int cpu;
+	refcount_t refcount;
+};
+
+static void buffer_ref_release(struct buffer_ref *ref)
+{
+	if (!refcount_dec_and_test(&ref->refcount))
+		return;
+	ring_buffer_free_read_page(ref->buffer, ref->cpu, ref->page);
+	trace_array_put(ref->tr);
+	kfree(ref);
+}
+
+static void buffer_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	buffer_ref_release((struct buffer_ref *)buf->private_);
+	buf->private_ = 0;
+}
+
+static bool buffer_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	struct buffer_ref *ref = (struct buffer_ref *)buf->private_;
+	if (refcount_read(&ref->refcount) > 0x3FFFFFFF)
+		return false;
+	refcount_inc(&ref->refcount);
+	return true;
+}
+
+static const struct pipe_buf_operations buffer_pipe_buf_ops = {
+	.confirm = nullptr,
+	.release = buffer_pipe_buf_release,
+	.try_steal = nullptr,
+	.get = buffer_pipe_buf_get,
+};
+
+/* Pages splice_to_pipe could not place. */
+static void buffer_spd_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+	buffer_ref_release((struct buffer_ref *)spd->partial[i].private_);
+	spd->partial[i].private_ = 0;
+}
+
+/* Fills up to one descriptor's worth of whole pages; the pages placed in
+ * spd, the error that ended the batch in *err. */
+static void buffers_splice_fill(struct trace_iterator *iter, struct splice_pipe_desc *spd, size_t *len,
+				loff_t *ppos, unsigned int page_size, int *err)
+{
+	struct trace_buffer *buffer = iter->array_buffer->buffer;
+	trace_access_lock(iter->cpu_file);
+	for (unsigned int i = 0; i < spd->nr_pages_max && *len && ring_buffer_entries_cpu(buffer, iter->cpu_file);
+	     i++) {
+		struct buffer_ref *ref = (struct buffer_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
+		if (!ref) {
+			*err = -ENOMEM;
+			break;
+		}
+		if (trace_array_get(iter->tr) < 0) {
+			kfree(ref);
+			*err = -ENODEV;
+			break;
+		}
+		refcount_set(&ref->refcount, 1);
+		ref->buffer = buffer;
+		ref->tr = iter->tr;
+		ref->cpu = iter->cpu_file;
+		ref->page = ring_buffer_alloc_read_page(buffer, ref->cpu);
+		if (IS_ERR(ref->page)) {
+			*err = (int)PTR_ERR(ref->page);
+			trace_array_put(ref->tr);
+			kfree(ref);
+			break;
+		}
+		if (ring_buffer_read_page(buffer, ref->page, page_size, ref->cpu, 1) < 0) {
+			ring_buffer_free_read_page(buffer, ref->cpu, ref->page);
+			trace_array_put(ref->tr);
+			kfree(ref);
+			break;
+		}
+		spd->pages[i] = virt_to_page(ring_buffer_read_page_data(ref->page));
+		spd->partial[i].offset = 0;
+		spd->partial[i].len = page_size;
+		spd->partial[i].private_ = (unsigned long)ref;
+		spd->nr_pages++;
+		*ppos += page_size;
+		*len -= page_size;
+	}
+	trace_access_unlock(iter->cpu_file);
+}
+
+static ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe,
+					   size_t len, unsigned int flags)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)file->private_data;
+	struct trace_iterator *iter = &info->iter;
+	struct partial_page partial_def[SPLICE_STACK_PAGES];
+	struct page *pages_def[SPLICE_STACK_PAGES];
+	struct splice_pipe_desc spd = {
+		.pages = pages_def,
+		.partial = partial_def,
+		.nr_pages = 0,
+		.nr_pages_max = SPLICE_STACK_PAGES,
+		.ops = &buffer_pipe_buf_ops,
+		.spd_release = buffer_spd_release,
+	};
+	if (iter->snapshot && iter->tr->current_trace->use_max_tr)
+		return -EBUSY;
+	unsigned int page_size = (unsigned int)ring_buffer_subbuf_size_get(iter->array_buffer->buffer);
+	if (*ppos & (page_size - 1))
+		return -EINVAL;
+	if (len & (page_size - 1)) {
+		if (len < page_size)
+			return -EINVAL;
+		len &= ~(size_t)(page_size - 1);
+	}
+	int ret = splice_grow_spd(pipe, &spd);
+	if (ret)
+		return ret;
+	/* Only one descriptor's worth of pages at a time, as the stack arrays
+	 * hold when the pipe is small. */
+	spd.nr_pages_max = min_t(unsigned int, spd.nr_pages_max, SPLICE_STACK_PAGES);
+	bool woken = false;
+	for (;;) {
+		int err = 0;
+		buffers_splice_fill(iter, &spd, &len, ppos, page_size, &err);
+		if (spd.nr_pages) {
+			ret = (int)splice_to_pipe(pipe, &spd);
+			break;
+		}
+		if (err) {
+			ret = err;
+			break;
+		}
+		if (woken) {
+			ret = 0;
+			break;
+		}
+		if ((file->f_flags & O_NONBLOCK) || (flags & SPL_F_NONBLOCK)) {
+			ret = -EAGAIN;
+			break;
+		}
+		ret = wait_on_pipe(iter, iter->snapshot ? 0 : iter->tr->buffer_percent);
+		if (ret)
+			break;
+		/* Recording off: what is left is less than a page to wait for. */
+		if (!tracer_tracing_is_on(iter->tr)) {
+			ret = 0;
+			break;
+		}
+		woken = true;
+	}
+	splice_shrink_spd(&spd);
+	return ret;
+}
+
+static unsigned int tracing_buffers_poll(struct file *filp, struct poll_table_struct *poll_table)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	struct trace_iterator *iter = &info->iter;
+	if (iter->tr->trace_flags & TRACE_ITER_BLOCK)
+		return POLLIN | POLLRDNORM;
+	return ring_buffer_poll_wait(iter->array_buffer->buffer, iter->cpu_file, filp, poll_table,
+				     iter->tr->buffer_percent);
+}
+
+/* Sends the blocked readers of the CPU's buffer back. */
+static void raw_wake_readers(struct trace_iterator *iter)
+{
+	smp_store_release(&iter->wait_index, iter->wait_index + 1);
+	ring_buffer_wake_waiters(iter->array_buffer->buffer, iter->cpu_file);
+}
+
+static long tracing_buffers_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	if (cmd)
+		return -ENOTTY;
+	mutex_lock(&trace_types_lock);
+	raw_wake_readers(&info->iter);
+	mutex_unlock(&trace_types_lock);
+	return 0;
+}
+
+static int tracing_buffers_flush(struct file *filp, void *id)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	WRITE_ONCE(info->iter.closed, true);
+	raw_wake_readers(&info->iter);
+	return 0;
+}
+
+static int tracing_buffers_release(struct inode *inode, struct file *filp)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	struct trace_iterator *iter = &info->iter;
+	struct trace_array *tr = iter->tr;
+	mutex_lock(&trace_types_lock);
+	tr->trace_ref--;
+	if (info->spare)
+		ring_buffer_free_read_page(iter->array_buffer->buffer, (int)info->spare_cpu, info->spare);
+	kvfree(info);
+	mutex_unlock(&trace_types_lock);
+	trace_array_put(tr);
+	return 0;
+}
+
+static const struct file_operations tracing_buffers_fops = {
+	.read = tracing_buffers_read,
+	.poll = tracing_buffers_poll,
+	.unlocked_ioctl = tracing_buffers_ioctl,
+	.open = tracing_buffers_open,
+	.flush = tracing_buffers_flush,
+	.release = tracing_buffers_release,
+	.splice_read = tracing_buffers_splice_read,
+};
+
+static const struct file_operations snapshot_raw_fops = {
+	.read = tracing_buffers_read,
+	.open = snapshot_raw_open,
+	.release = tracing_buffers_release,
+	.splice_read = tracing_buffers_splice_read,
+};
+
 /* Per-CPU "stats". */
 static ssize_t tracing_stats_read(struct file *filp, char __user *ubuf, size_t count, loff_t *ppos)
 {
@@ -1851,10 +2249,13 @@ static void tracing_init_tracefs_percpu(struct trace_array *tr, long cpu)
 	}
 	trace_create_cpu_file("trace_pipe", 0440, d_cpu, tr, cpu, &tracing_pipe_fops);
 	trace_create_cpu_file("trace", 0640, d_cpu, tr, cpu, &tracing_fops);
+	trace_create_cpu_file("trace_pipe_raw", 0440, d_cpu, tr, cpu, &tracing_buffers_fops);
 	trace_create_cpu_file("stats", 0440, d_cpu, tr, cpu, &tracing_stats_fops);
 	trace_create_cpu_file("buffer_size_kb", 0640, d_cpu, tr, cpu, &tracing_entries_fops);
-	if (!tr->range_addr_start)
+	if (!tr->range_addr_start) {
 		trace_create_cpu_file("snapshot", 0640, d_cpu, tr, cpu, &snapshot_fops);
+		trace_create_cpu_file("snapshot_raw", 0440, d_cpu, tr, cpu, &snapshot_raw_fops);
+	}
 }
 
 extern "C" void init_tracer_tracefs(struct trace_array *tr, struct dentry *d_tracer)

@@ -56,6 +56,7 @@ int __set_tracer_option(struct trace_array *tr, struct tracer_flags *tracer_flag
 			int neg);
 void clear_tracing_err_log(struct trace_array *tr);
 void close_pipe_on_cpu(struct trace_array *tr, int cpu);
+void trace_access_lock_init(void);
 int tracing_err_log_entries(struct trace_array *tr);
 
 /* Readers. */

@@ -3,10 +3,13 @@
  * resizes the per-CPU buffers and keeps what they hold; an instance made
  * with mkdir records apart from the top level; "tracing_on", options,
  * "snapshot", "error_log", "saved_cmdlines" and "trace_clock" do what
- * they say; a blocking "trace_pipe" read waits for a write; and a user
- * without privilege opens none of the control files. */
+ * they say; a blocking "trace_pipe" read waits for a write; the per-CPU
+ * raw files hand out pages in the ring buffer's own format by read and
+ * splice; and a user without privilege opens none of the control files. */
 #define _GNU_SOURCE
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "utest.h"
@@ -415,6 +418,288 @@ static void test_trace_clock(void)
 	clear_trace(T);
 }
 
+/* A reader of the page format "trace_pipe_raw" hands out: a 16-byte
+ * header (time stamp, commit word with the data size in its low 30
+ * bits), then events of 4-byte headers: type 29 padding, 30 a time
+ * extension, 31 an absolute stamp, 1-28 data of that many words, 0 data
+ * whose length follows. Collects the marker texts and checks times. */
+struct raw_marks {
+	int n;
+	int pid_ok;
+	int time_ok;
+	unsigned long long last_ts;
+	char text[512][16];
+};
+
+static uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+static uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
+
+/* 0, or -1 for a page that does not parse. */
+static int parse_raw_page(const unsigned char *page, long len, struct raw_marks *m)
+{
+	if (len < 16)
+		return -1;
+	unsigned long long ts = le64(page);
+	unsigned long size = le64(page + 8) & ((1UL << 30) - 1);
+	const unsigned char *data = page + 16;
+	if (size > (unsigned long)len - 16)
+		return -1;
+	for (unsigned long i = 0; i < size;) {
+		uint32_t w = le32(data + i);
+		unsigned int type = w & 31, delta = w >> 5;
+		const unsigned char *rec;
+		unsigned int rec_len;
+		if (type == 29) {
+			if (!delta)
+				break; /* the rest of the page is empty */
+			ts += delta;
+			i += le32(data + i + 4) + 4;
+			continue;
+		}
+		if (type == 30 || type == 31) {
+			unsigned long long v = (unsigned long long)le32(data + i + 4) << 27 | delta;
+			ts = type == 30 ? ts + v : v;
+			i += 8;
+			continue;
+		}
+		ts += delta;
+		if (type) {
+			rec = data + i + 4;
+			rec_len = type * 4;
+		} else {
+			rec = data + i + 8;
+			rec_len = le32(data + i + 4) - 4;
+		}
+		i += (unsigned long)(rec - (data + i)) + rec_len;
+		if (i > size)
+			return -1;
+		/* A text record: type 5, then the pid, the address and the text. */
+		if ((rec[0] | rec[1] << 8) != 5 || m->n >= 512)
+			continue;
+		if ((int)le32(rec + 4) != getpid())
+			m->pid_ok = 0;
+		if (ts < m->last_ts)
+			m->time_ok = 0;
+		m->last_ts = ts;
+		snprintf(m->text[m->n++], sizeof(m->text[0]), "%.*s", (int)rec_len - 16, (const char *)rec + 16);
+	}
+	return 0;
+}
+
+/* Keeps this process on CPU 0, so its markers go to that CPU's buffer. */
+static void pin_cpu0(cpu_set_t *old)
+{
+	cpu_set_t one;
+	CHECK_EQ(sched_getaffinity(0, sizeof(*old), old), 0);
+	CPU_ZERO(&one);
+	CPU_SET(0, &one);
+	CHECK_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+}
+
+/* An empty buffer, then markers "raw 1" to "raw n". */
+static void mark_raw(int n)
+{
+	char line[64];
+	clear_trace(T);
+	for (int i = 1; i <= n; i++) {
+		snprintf(line, sizeof(line), "raw %d", i);
+		mark(T, line);
+	}
+}
+
+/* Markers written on CPU 0 come out of that CPU's "trace_pipe_raw" as
+ * whole pages in the ring buffer's format, in order, and are consumed;
+ * a read shorter than a page gets the page in pieces; a blocked read
+ * wakes when data comes, and returns when its file is closed. */
+static void test_pipe_raw(void)
+{
+	static struct raw_marks m;
+	static unsigned char page[4096];
+	char line[64];
+	cpu_set_t old;
+	pin_cpu0(&old);
+	mark_raw(300);
+	int fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	memset(&m, 0, sizeof(m));
+	m.pid_ok = m.time_ok = 1;
+	int pages = 0;
+	long r;
+	while ((r = read(fd, page, sizeof(page))) > 0) {
+		CHECK_EQ(r, 4096);
+		CHECK_EQ(parse_raw_page(page, r, &m), 0);
+		pages++;
+	}
+	CHECK_EQ(errno, EAGAIN);
+	CHECK(pages >= 3);
+	CHECK_EQ(m.n, 300);
+	for (int i = 0; i < m.n; i++) {
+		snprintf(line, sizeof(line), "raw %d\n", i + 1);
+		if (strcmp(m.text[i], line)) {
+			fprintf(stderr, "raw record %d: \"%s\"\n", i, m.text[i]);
+			CHECK(0);
+			break;
+		}
+	}
+	CHECK(m.pid_ok && m.time_ok);
+	/* Consumed: nothing is left in "trace". */
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("raw "), 0);
+
+	/* A short read gets the start of a page, the next one the rest. */
+	mark(T, "p1");
+	mark(T, "p2");
+	CHECK_EQ(read(fd, page, 100), 100);
+	CHECK_EQ(read(fd, page + 100, sizeof(page)), 4096 - 100);
+	memset(&m, 0, sizeof(m));
+	CHECK_EQ(parse_raw_page(page, 4096, &m), 0);
+	CHECK_EQ(m.n, 2);
+	CHECK(strcmp(m.text[0], "p1\n") == 0 && strcmp(m.text[1], "p2\n") == 0);
+	CHECK_ERR(read(fd, page, sizeof(page)), EAGAIN);
+	close(fd);
+
+	/* Blocking: the reader sleeps until a marker comes; a second one sleeps
+	 * until its file is closed by the parent, which shares it. Any close
+	 * of a descriptor, the first child's exit too, sends the file's
+	 * readers back for good, so each round opens the file anew. */
+	utest_need_proc();
+	for (int round = 0; round < 2; round++) {
+		fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY);
+		CHECK(fd >= 0);
+		int pid = fork();
+		CHECK(pid >= 0);
+		if (pid == 0) {
+			long n = read(fd, page, sizeof(page));
+			struct raw_marks *c = &m;
+			memset(c, 0, sizeof(*c));
+			if (n < 0)
+				fprintf(stderr, "raw read: errno %d\n", errno);
+			if (round == 1)
+				_exit(n == 0 ? 0 : 5);
+			if (n != 4096 || parse_raw_page(page, n, c) || c->n != 1 || strcmp(c->text[0], "woken\n"))
+				_exit(6);
+			_exit(0);
+		}
+		CHECK_EQ(utest_wait_proc_sleeping(pid), 0);
+		int status;
+		CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+		if (round == 0)
+			mark(T, "woken");
+		close(fd);
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status));
+		CHECK_EQ(WEXITSTATUS(status), 0);
+	}
+	CHECK_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+	clear_trace(T);
+}
+
+/* Splice hands out only full pages, one for a length of one and a half;
+ * with reads for the rest of the data, every marker comes out once, in
+ * order. A position that is not on a page boundary is refused; an empty
+ * non-blocking splice says try again; a blocked splice sent back by
+ * ioctl 0 returns 0 instead of sleeping again. */
+static void test_splice_raw(void)
+{
+	static struct raw_marks m;
+	static unsigned char page[4096];
+	char line[64];
+	cpu_set_t old;
+	int p[2];
+	pin_cpu0(&old);
+	mark_raw(300);
+	int fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK_EQ(pipe(p), 0);
+	memset(&m, 0, sizeof(m));
+	m.pid_ok = m.time_ok = 1;
+	int spliced = 0;
+	CHECK_EQ(splice(fd, NULL, p[1], NULL, 4096 + 2048, SPLICE_F_NONBLOCK), 4096);
+	for (;;) {
+		CHECK_EQ(read(p[0], page, sizeof(page)), 4096);
+		CHECK_EQ(parse_raw_page(page, 4096, &m), 0);
+		spliced++;
+		long r = splice(fd, NULL, p[1], NULL, 4096, SPLICE_F_NONBLOCK);
+		if (r < 0) {
+			CHECK_EQ(errno, EAGAIN);
+			break;
+		}
+		CHECK_EQ(r, 4096);
+	}
+	CHECK(spliced >= 2);
+	/* The page the writer is still on comes out by read only. */
+	int splice_marks = m.n;
+	CHECK(splice_marks > 0 && splice_marks < 300);
+	long r;
+	while ((r = read(fd, page, sizeof(page))) > 0)
+		CHECK_EQ(parse_raw_page(page, r, &m), 0);
+	CHECK_EQ(m.n, 300);
+	for (int i = 0; i < m.n; i++) {
+		snprintf(line, sizeof(line), "raw %d\n", i + 1);
+		if (strcmp(m.text[i], line)) {
+			fprintf(stderr, "spliced record %d: \"%s\"\n", i, m.text[i]);
+			CHECK(0);
+			break;
+		}
+	}
+	CHECK(m.pid_ok && m.time_ok);
+	/* A read of part of a page leaves the position between pages. */
+	mark(T, "half");
+	CHECK_EQ(read(fd, page, 100), 100);
+	CHECK_ERR(splice(fd, NULL, p[1], NULL, 4096, SPLICE_F_NONBLOCK), EINVAL);
+	close(fd);
+
+	utest_need_proc();
+	fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY);
+	CHECK(fd >= 0);
+	int pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0)
+		_exit(splice(fd, NULL, p[1], NULL, 4096, 0) == 0 ? 0 : 5);
+	CHECK_EQ(utest_wait_proc_sleeping(pid), 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	CHECK_EQ(ioctl(fd, 0), 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	CHECK_ERR(ioctl(fd, 0x52ff), ENOTTY);
+	close(fd);
+	close(p[0]);
+	close(p[1]);
+	CHECK_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+	clear_trace(T);
+}
+
+/* "snapshot_raw" reads the buffer a snapshot took, in the same page
+ * format, and leaves the live buffer alone. */
+static void test_snapshot_raw(void)
+{
+	static struct raw_marks m;
+	static unsigned char page[4096];
+	cpu_set_t old;
+	pin_cpu0(&old);
+	clear_trace(T);
+	mark(T, "taken");
+	CHECK_EQ(write_file(T "/snapshot", "1"), 0);
+	mark(T, "live");
+	int fd = open(T "/per_cpu/cpu0/snapshot_raw", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	memset(&m, 0, sizeof(m));
+	long r;
+	while ((r = read(fd, page, sizeof(page))) > 0)
+		CHECK_EQ(parse_raw_page(page, r, &m), 0);
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(m.n, 1);
+	CHECK(strcmp(m.text[0], "taken\n") == 0);
+	close(fd);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("tracing_mark_write: live\n"), 1);
+	CHECK_EQ(write_file(T "/snapshot", "0"), 0);
+	CHECK_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+	clear_trace(T);
+}
+
 static void test_error_log(void)
 {
 	/* No module with trace_printk formats is loaded: an empty listing. */
@@ -487,6 +772,9 @@ int main(void)
 	test_snapshot();
 	test_pipe_blocks_and_wakes();
 	test_trace_clock();
+	test_pipe_raw();
+	test_splice_raw();
+	test_snapshot_raw();
 	test_error_log();
 	test_unprivileged();
 	if (own_tracefs)
