@@ -13,6 +13,7 @@ struct buffer_data_read_page;
 struct trace_seq;
 struct file;
 struct poll_table_struct;
+struct vm_area_struct;
 
 /* One event as it lies in a sub-buffer (user space reads this format):
  * a header word, then 32-bit words of length and payload. */
@@ -155,4 +156,13 @@ int ring_buffer_wait(struct trace_buffer *buffer, int cpu, int full, ring_buffer
 unsigned int ring_buffer_poll_wait(struct trace_buffer *buffer, int cpu, struct file *filp,
 				   struct poll_table_struct *poll_table, int full);
 void ring_buffer_wake_waiters(struct trace_buffer *buffer, int cpu);
+
+/* User-space mappings of one CPU buffer (read-only, shared): the meta
+ * page, then every sub-buffer. While mapped the pages stay put: resizing
+ * fails and page reads copy. get_reader hands the next unread sub-buffer
+ * to the mapping's reader and refreshes the meta page. */
+int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct *vma);
+void ring_buffer_map_dup(struct trace_buffer *buffer, int cpu);
+int ring_buffer_unmap(struct trace_buffer *buffer, int cpu);
+int ring_buffer_map_get_reader(struct trace_buffer *buffer, int cpu);
 }

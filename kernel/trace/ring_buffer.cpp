@@ -24,6 +24,7 @@
 #include <korvu/irq_work.h>
 #include <korvu/irqflags.h>
 #include <korvu/mm.h>
+#include <korvu/mm_fault.h>
 #include <korvu/mutex.h>
 #include <korvu/poll.h>
 #include <korvu/preempt.h>
@@ -38,6 +39,7 @@
 #include <korvu/spinlock.h>
 #include <korvu/string.h>
 #include <korvu/topology.h>
+#include <uapi/korvu/trace_mmap.h>
 #include <korvu/trace_clock.h>
 #include <korvu/trace_seq.h>
 #include <korvu/wait.h>
@@ -174,6 +176,13 @@ struct ring_buffer_per_cpu {
 	long nr_pages_to_update;
 	struct list_head new_pages;
 	struct rb_irq_work irq_work;
+	/* User-space mappings: mapping_lock serialises them and the reader
+	 * fetches; the counts change under the buffer mutex and reader_lock. */
+	struct mutex mapping_lock;
+	unsigned long *subbuf_ids; /* data page of each sub-buffer id */
+	struct trace_buffer_meta *meta_page;
+	unsigned int mapped;
+	unsigned int user_mapped;
 };
 
 struct trace_buffer {
@@ -336,8 +345,10 @@ static struct buffer_page *rb_set_head_page(struct ring_buffer_per_cpu *cpu_buff
 
 static struct buffer_data_page *rb_alloc_data_page(int cpu, unsigned int order)
 {
+	/* One compound block: a user mapping or a pipe takes references on
+	 * its pages, which needs a counted head. */
 	struct page *page = alloc_pages_node(cpu_to_node(cpu), GFP_KERNEL | __GFP_ZERO | __GFP_RETRY_MAYFAIL |
-								 __GFP_NOWARN, order);
+								 __GFP_NOWARN | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
 	struct buffer_data_page *bpage = (struct buffer_data_page *)page_address(page);
@@ -467,6 +478,7 @@ static struct ring_buffer_per_cpu *rb_allocate_cpu_buffer_order(struct trace_buf
 	cpu_buffer->cpu = cpu;
 	cpu_buffer->buffer = buffer;
 	raw_spin_lock_init(&cpu_buffer->reader_lock);
+	mutex_init(&cpu_buffer->mapping_lock);
 	cpu_buffer->lock = (arch_spinlock_t)__ARCH_SPIN_LOCK_UNLOCKED;
 	INIT_LIST_HEAD(&cpu_buffer->new_pages);
 	rb_init_irq_work(&cpu_buffer->irq_work);
@@ -501,6 +513,9 @@ static void rb_free_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
 	if (!cpu_buffer)
 		return;
 	irq_work_sync(&cpu_buffer->irq_work.work);
+	kfree(cpu_buffer->subbuf_ids);
+	if (cpu_buffer->meta_page)
+		free_page((unsigned long)cpu_buffer->meta_page);
 	free_buffer_page(cpu_buffer->reader_page);
 	if (cpu_buffer->pages) {
 		rb_head_page_deactivate(cpu_buffer);
@@ -1860,7 +1875,7 @@ struct buffer_data_read_page *ring_buffer_alloc_read_page(struct trace_buffer *b
 	arch_spin_unlock(&cpu_buffer->lock);
 	local_irq_restore(flags);
 	if (!bpage->data) {
-		struct page *page = alloc_pages_node(cpu_to_node(cpu), GFP_KERNEL | __GFP_NORETRY | __GFP_ZERO,
+		struct page *page = alloc_pages_node(cpu_to_node(cpu), GFP_KERNEL | __GFP_NORETRY | __GFP_ZERO | __GFP_COMP,
 						     bpage->order);
 		if (!page) {
 			kfree(bpage);
@@ -1899,6 +1914,23 @@ void ring_buffer_free_read_page(struct trace_buffer *buffer, int cpu, struct buf
 
 void *ring_buffer_read_page_data(struct buffer_data_read_page *page) { return page->data; }
 
+/* Flags a page handed to a reader with the events lost before it, and
+ * stores their count after the data when it fits; the data's new end. */
+static unsigned long rb_mark_missed(struct trace_buffer *buffer, struct buffer_data_page *bpage,
+				    unsigned long missed)
+{
+	unsigned long commit = (unsigned long)local_read(&bpage->commit) & RB_COMMIT_MASK;
+	if (!missed)
+		return commit;
+	if (buffer->subbuf_size - commit >= sizeof(missed)) {
+		memcpy(&bpage->data[commit], &missed, sizeof(missed));
+		local_add((long)RB_MISSED_STORED, &bpage->commit);
+		commit += sizeof(missed);
+	}
+	local_add((long)RB_MISSED_EVENTS, &bpage->commit);
+	return commit;
+}
+
 int ring_buffer_read_page(struct trace_buffer *buffer, struct buffer_data_read_page *data_page, size_t len, int cpu,
 			  int full)
 {
@@ -1921,9 +1953,11 @@ int ring_buffer_read_page(struct trace_buffer *buffer, struct buffer_data_read_p
 	read = reader->read;
 	commit = rb_page_commit(reader);
 	missed = cpu_buffer->lost_events;
-	if (read || len < commit || cpu_buffer->reader_page == cpu_buffer->commit_page) {
+	/* A mapped reader page must stay where user space sees it: copy. */
+	if (read || len < commit || cpu_buffer->reader_page == cpu_buffer->commit_page || cpu_buffer->mapped) {
 		/* Copy what fits, event by event. */
-		if (full && (!read || len < commit - read || cpu_buffer->reader_page == cpu_buffer->commit_page))
+		if (full && ((!read && !cpu_buffer->mapped) || len < commit - read ||
+			     cpu_buffer->reader_page == cpu_buffer->commit_page))
 			goto out_unlock;
 		if (len > commit - read)
 			len = commit - read;
@@ -1965,15 +1999,7 @@ int ring_buffer_read_page(struct trace_buffer *buffer, struct buffer_data_read_p
 	}
 	ret = 0;
 	cpu_buffer->lost_events = 0;
-	commit = (unsigned long)local_read(&bpage->commit);
-	if (missed) {
-		if (buffer->subbuf_size - commit >= sizeof(missed)) {
-			memcpy(&bpage->data[commit], &missed, sizeof(missed));
-			local_add((long)RB_MISSED_STORED, &bpage->commit);
-			commit += sizeof(missed);
-		}
-		local_add((long)(int)0x80000000, &bpage->commit);
-	}
+	commit = rb_mark_missed(buffer, bpage, missed);
 	if (commit < buffer->subbuf_size)
 		memset(&bpage->data[commit], 0, buffer->subbuf_size - commit);
 out_unlock:
@@ -2283,6 +2309,21 @@ void ring_buffer_change_overwrite(struct trace_buffer *buffer, int val)
 
 /* ---- Reset ---- */
 
+/* What a mapped CPU buffer shows user space; reader_lock held. */
+static void rb_update_meta_page(struct ring_buffer_per_cpu *cpu_buffer)
+{
+	struct trace_buffer_meta *meta = cpu_buffer->meta_page;
+	if (!meta)
+		return;
+	meta->reader.read = cpu_buffer->reader_page->read;
+	meta->reader.id = cpu_buffer->reader_page->id;
+	meta->reader.lost_events = cpu_buffer->lost_events;
+	meta->entries = (u64)local_read(&cpu_buffer->entries);
+	meta->overrun = (u64)local_read(&cpu_buffer->overrun);
+	meta->read = cpu_buffer->read;
+	/* x86 caches are coherent with user mappings: no flush needed. */
+}
+
 static void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 {
 	if (RB_WARN_ON(cpu_buffer, local_read(&cpu_buffer->committing)))
@@ -2328,6 +2369,7 @@ static void rb_reset_cpu(struct ring_buffer_per_cpu *cpu_buffer)
 	cpu_buffer->last_overrun = 0;
 	cpu_buffer->pages_removed = 0;
 	rb_head_page_activate(cpu_buffer);
+	rb_update_meta_page(cpu_buffer);
 }
 
 static void reset_disabled_cpu_buffer(struct ring_buffer_per_cpu *cpu_buffer)
@@ -2387,6 +2429,9 @@ int ring_buffer_swap_cpu(struct trace_buffer *buffer_a, struct trace_buffer *buf
 		return -EINVAL;
 	if (a->nr_pages != b->nr_pages || buffer_a->subbuf_order != buffer_b->subbuf_order)
 		return -EINVAL;
+	/* User space reads a mapped ring in place: it cannot change buffers. */
+	if (a->mapped || b->mapped)
+		return -EBUSY;
 	if (atomic_read(&buffer_a->record_disabled) || atomic_read(&buffer_b->record_disabled))
 		return -EAGAIN;
 	if (atomic_read(&a->record_disabled) || atomic_read(&b->record_disabled))
@@ -2701,6 +2746,263 @@ int ring_buffer_subbuf_order_set(struct trace_buffer *buffer, int order)
 out:
 	mutex_unlock(&buffer->mutex);
 	return err;
+}
+
+} // extern "C"
+
+/* ---- user-space mappings of one CPU buffer ---- */
+
+/* Numbers the sub-buffers for user space: the reader page 0, then the
+ * ring from the head page. A swap moves pages, never their ids. */
+static void rb_setup_ids_meta_page(struct ring_buffer_per_cpu *cpu_buffer, unsigned long *subbuf_ids)
+{
+	struct trace_buffer_meta *meta = cpu_buffer->meta_page;
+	unsigned int nr_subbufs = (unsigned int)cpu_buffer->nr_pages + 1;
+	unsigned int id = 0;
+	subbuf_ids[id] = (unsigned long)cpu_buffer->reader_page->page;
+	cpu_buffer->reader_page->id = id++;
+	struct buffer_page *first = rb_set_head_page(cpu_buffer), *subbuf = first;
+	if (first) {
+		do {
+			if (WARN_ON(id >= nr_subbufs))
+				break;
+			subbuf_ids[id] = (unsigned long)subbuf->page;
+			subbuf->id = id++;
+			rb_inc_page(&subbuf);
+		} while (subbuf != first);
+	}
+	cpu_buffer->subbuf_ids = subbuf_ids;
+	meta->meta_struct_len = sizeof(*meta);
+	meta->nr_subbufs = nr_subbufs;
+	meta->subbuf_size = cpu_buffer->buffer->subbuf_size + BUF_PAGE_HDR_SIZE;
+	meta->meta_page_size = meta->subbuf_size;
+	rb_update_meta_page(cpu_buffer);
+}
+
+/* One more or one fewer user mapping; mapping_lock held. */
+static int rb_inc_dec_mapped(struct ring_buffer_per_cpu *cpu_buffer, bool inc)
+{
+	if (inc && cpu_buffer->mapped == UINT_MAX)
+		return -EBUSY;
+	if (WARN_ON(!inc && (!cpu_buffer->mapped || !cpu_buffer->user_mapped)))
+		return -EINVAL;
+	mutex_lock(&cpu_buffer->buffer->mutex);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	if (inc) {
+		cpu_buffer->mapped++;
+		cpu_buffer->user_mapped++;
+	} else {
+		cpu_buffer->mapped--;
+		cpu_buffer->user_mapped--;
+	}
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	mutex_unlock(&cpu_buffer->buffer->mutex);
+	return 0;
+}
+
+/* The meta page, zero pages to the end of its sub-buffer slot, then the
+ * sub-buffers by id; an offset of k slots (k >= 1) starts at id k - 1. */
+static int rb_map_vma(struct ring_buffer_per_cpu *cpu_buffer, struct vm_area_struct *vma)
+{
+	/* Shared, as a read-only descriptor's shared mappings show it. */
+	if ((vma->vm_flags & (VM_WRITE | VM_EXEC)) || !(vma->vm_flags & VM_MAYSHARE))
+		return -EPERM;
+	unsigned int order = cpu_buffer->buffer->subbuf_order;
+	unsigned long subbuf_pages = 1UL << order;
+	unsigned long pgoff = vma->vm_pgoff;
+	if (order && (pgoff & (subbuf_pages - 1)))
+		return -EINVAL;
+	/* Read-only for good, never inherited, never grown, never dumped. */
+	vm_flags_mod(vma, VM_DONTCOPY | VM_DONTEXPAND | VM_DONTDUMP, VM_MAYWRITE);
+	unsigned long nr_subbufs = cpu_buffer->nr_pages + 1;
+	unsigned long nr_pages = (nr_subbufs + 1) << order;
+	if (pgoff >= nr_pages)
+		return -EINVAL;
+	unsigned long nr_vma_pages = vma_pages(vma);
+	if (!nr_vma_pages || nr_vma_pages > nr_pages - pgoff)
+		return -EINVAL;
+	struct page **pages = (struct page **)kcalloc(nr_vma_pages, sizeof(*pages), GFP_KERNEL);
+	if (!pages)
+		return -ENOMEM;
+	unsigned long p = 0, s = 0, off = 0;
+	if (!pgoff) {
+		pages[p++] = virt_to_page(cpu_buffer->meta_page);
+		for (off = 1; off < subbuf_pages && p < nr_vma_pages; off++)
+			pages[p++] = ZERO_PAGE(0);
+	} else {
+		s = (pgoff >> order) - 1;
+	}
+	int err = 0;
+	while (p < nr_vma_pages) {
+		if (WARN_ON_ONCE(s >= nr_subbufs)) {
+			err = -EINVAL;
+			goto out;
+		}
+		struct page *page = virt_to_page((void *)cpu_buffer->subbuf_ids[s]);
+		for (off = 0; off < subbuf_pages && p < nr_vma_pages; off++)
+			pages[p++] = page + off;
+		s++;
+	}
+	{
+		unsigned long num = nr_vma_pages;
+		err = vm_insert_pages(vma, vma->vm_start, pages, &num);
+	}
+out:
+	kfree(pages);
+	return err;
+}
+
+extern "C" {
+
+int ring_buffer_map(struct trace_buffer *buffer, int cpu, struct vm_area_struct *vma)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return -EINVAL;
+	int err = 0;
+	mutex_lock(&cpu_buffer->mapping_lock);
+	if (cpu_buffer->user_mapped) {
+		err = rb_map_vma(cpu_buffer, vma);
+		if (!err)
+			err = rb_inc_dec_mapped(cpu_buffer, true);
+		mutex_unlock(&cpu_buffer->mapping_lock);
+		return err;
+	}
+	mutex_lock(&buffer->mutex);
+	if (!cpu_buffer->meta_page) {
+		cpu_buffer->meta_page = (struct trace_buffer_meta *)get_zeroed_page(GFP_KERNEL);
+		if (!cpu_buffer->meta_page) {
+			mutex_unlock(&buffer->mutex);
+			mutex_unlock(&cpu_buffer->mapping_lock);
+			return -ENOMEM;
+		}
+	}
+	unsigned long *subbuf_ids =
+		(unsigned long *)kcalloc(cpu_buffer->nr_pages + 1, sizeof(*subbuf_ids), GFP_KERNEL);
+	if (!subbuf_ids) {
+		free_page((unsigned long)cpu_buffer->meta_page);
+		cpu_buffer->meta_page = nullptr;
+		mutex_unlock(&buffer->mutex);
+		mutex_unlock(&cpu_buffer->mapping_lock);
+		return -ENOMEM;
+	}
+	/* The pages stay where they are while user space reads them. */
+	atomic_inc(&cpu_buffer->resize_disabled);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	rb_setup_ids_meta_page(cpu_buffer, subbuf_ids);
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	err = rb_map_vma(cpu_buffer, vma);
+	if (!err) {
+		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+		cpu_buffer->mapped++;
+		cpu_buffer->user_mapped = 1;
+		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	} else {
+		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+		cpu_buffer->subbuf_ids = nullptr;
+		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+		kfree(subbuf_ids);
+		free_page((unsigned long)cpu_buffer->meta_page);
+		cpu_buffer->meta_page = nullptr;
+		atomic_dec(&cpu_buffer->resize_disabled);
+	}
+	mutex_unlock(&buffer->mutex);
+	mutex_unlock(&cpu_buffer->mapping_lock);
+	return err;
+}
+
+void ring_buffer_map_dup(struct trace_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return;
+	mutex_lock(&cpu_buffer->mapping_lock);
+	if (!WARN_ONCE(!cpu_buffer->user_mapped, "Unexpected buffer stat, it should be mapped"))
+		rb_inc_dec_mapped(cpu_buffer, true);
+	mutex_unlock(&cpu_buffer->mapping_lock);
+}
+
+int ring_buffer_unmap(struct trace_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return -EINVAL;
+	int err = 0;
+	mutex_lock(&cpu_buffer->mapping_lock);
+	if (!cpu_buffer->user_mapped) {
+		err = -ENODEV;
+	} else if (cpu_buffer->user_mapped > 1) {
+		err = rb_inc_dec_mapped(cpu_buffer, false);
+	} else {
+		mutex_lock(&buffer->mutex);
+		unsigned long flags;
+		raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+		WARN_ON(cpu_buffer->mapped < cpu_buffer->user_mapped);
+		cpu_buffer->mapped--;
+		cpu_buffer->user_mapped = 0;
+		unsigned long *ids = cpu_buffer->subbuf_ids;
+		struct trace_buffer_meta *meta = cpu_buffer->meta_page;
+		cpu_buffer->subbuf_ids = nullptr;
+		cpu_buffer->meta_page = nullptr;
+		raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+		kfree(ids);
+		free_page((unsigned long)meta);
+		atomic_dec(&cpu_buffer->resize_disabled);
+		mutex_unlock(&buffer->mutex);
+	}
+	mutex_unlock(&cpu_buffer->mapping_lock);
+	return err;
+}
+
+int ring_buffer_map_get_reader(struct trace_buffer *buffer, int cpu)
+{
+	struct ring_buffer_per_cpu *cpu_buffer = rb_cpu(buffer, cpu);
+	if (!cpu_buffer)
+		return -EINVAL;
+	mutex_lock(&cpu_buffer->mapping_lock);
+	if (!cpu_buffer->user_mapped) {
+		mutex_unlock(&cpu_buffer->mapping_lock);
+		return -ENODEV;
+	}
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	for (;;) {
+		if (rb_per_cpu_empty(cpu_buffer))
+			break;
+		struct buffer_page *reader = cpu_buffer->reader_page;
+		/* User space is taken to read the whole page it was handed. */
+		if (reader->read < rb_page_commit(reader)) {
+			while (reader->read < rb_page_commit(reader))
+				rb_advance_reader(cpu_buffer);
+			break;
+		}
+		if (cpu_buffer->reader_page == cpu_buffer->commit_page)
+			break;
+		reader = rb_get_reader_page(cpu_buffer);
+		if (WARN_ON(!reader))
+			break;
+		unsigned long missed = cpu_buffer->lost_events;
+		if (!missed)
+			continue;
+		if (cpu_buffer->reader_page != cpu_buffer->commit_page) {
+			/* Marked as a page handed out by copy would be. */
+			if (reader->real_end)
+				local_set(&reader->page->commit, (long)reader->real_end);
+			rb_mark_missed(buffer, reader->page, missed);
+		} else if (cpu_buffer->tail_page != reader) {
+			pr_info("Ring buffer [%d] commit overrun lost %ld events at timestamp:%lld\n", cpu,
+				(long)missed, (long long)reader->page->time_stamp);
+		} else {
+			WARN_ONCE(1, "Reader on commit with %ld missed events", (long)missed);
+		}
+		cpu_buffer->lost_events = 0;
+	}
+	rb_update_meta_page(cpu_buffer);
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	mutex_unlock(&cpu_buffer->mapping_lock);
+	return 0;
 }
 
 } // extern "C"

@@ -953,10 +953,9 @@ static void swap_main_and_spare(struct trace_array *tr)
  * holds trace_types_lock. */
 int tracing_arm_snapshot_locked(struct trace_array *tr)
 {
-	if (tr->mapped)
-		return -EBUSY;
 	spin_lock(&tr->snapshot_trigger_lock);
-	if (tr->snapshot == UINT_MAX) {
+	/* A mapped buffer is read in place: it cannot be swapped out. */
+	if (tr->mapped || tr->snapshot == UINT_MAX) {
 		spin_unlock(&tr->snapshot_trigger_lock);
 		return -EBUSY;
 	}

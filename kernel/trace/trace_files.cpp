@@ -14,6 +14,7 @@
 #include <korvu/mm.h>
 #include <korvu/poll.h>
 #include <korvu/printk.h>
+#include <korvu/rcupdate.h>
 #include <korvu/refcount.h>
 #include <korvu/rwsem.h>
 #include <korvu/sched.h>
@@ -29,6 +30,7 @@
 #include <korvu/tracefs.h>
 #include <korvu/uaccess.h>
 #include <uapi/korvu/fcntl.h>
+#include <uapi/korvu/trace_mmap.h>
 
 #include "trace_internal.h"
 
@@ -2098,11 +2100,81 @@ static void raw_wake_readers(struct trace_iterator *iter)
 static long tracing_buffers_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	struct trace_iterator *iter = &info->iter;
+	if (cmd == TRACE_MMAP_IOCTL_GET_READER) {
+		if (!(filp->f_flags & O_NONBLOCK)) {
+			int err = ring_buffer_wait(iter->array_buffer->buffer, iter->cpu_file, iter->tr->buffer_percent,
+						   nullptr, nullptr);
+			if (err)
+				return err;
+		}
+		return ring_buffer_map_get_reader(iter->array_buffer->buffer, iter->cpu_file);
+	}
 	if (cmd)
 		return -ENOTTY;
 	mutex_lock(&trace_types_lock);
-	raw_wake_readers(&info->iter);
+	raw_wake_readers(iter);
 	mutex_unlock(&trace_types_lock);
+	return 0;
+}
+
+/* User-space mappings of the CPU's buffer. While one exists no snapshot
+ * can be armed, so the mapped pages are never swapped away. */
+static void tracing_buffers_mmap_open(struct vm_area_struct *vma)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)vma->vm_file->private_data;
+	struct trace_iterator *iter = &info->iter;
+	ring_buffer_map_dup(iter->array_buffer->buffer, iter->cpu_file);
+}
+
+static void put_snapshot_map(struct trace_array *tr)
+{
+	spin_lock(&tr->snapshot_trigger_lock);
+	if (!WARN_ON(!tr->mapped))
+		tr->mapped--;
+	spin_unlock(&tr->snapshot_trigger_lock);
+}
+
+static void tracing_buffers_mmap_close(struct vm_area_struct *vma)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)vma->vm_file->private_data;
+	struct trace_iterator *iter = &info->iter;
+	WARN_ON(ring_buffer_unmap(iter->array_buffer->buffer, iter->cpu_file));
+	put_snapshot_map(iter->tr);
+}
+
+static int tracing_buffers_may_split(struct vm_area_struct *vma, unsigned long addr) { return -EINVAL; }
+
+static const struct vm_operations_struct tracing_buffers_vmops = {
+	.open = tracing_buffers_mmap_open,
+	.close = tracing_buffers_mmap_close,
+	.may_split = tracing_buffers_may_split,
+};
+
+static int tracing_buffers_mmap(struct file *filp, struct vm_area_struct *vma)
+{
+	struct ftrace_buffer_info *info = (struct ftrace_buffer_info *)filp->private_data;
+	struct trace_iterator *iter = &info->iter;
+	struct trace_array *tr = iter->tr;
+	/* A boot-reserved range is not made of pages that can be mapped. */
+	if (tr->flags & TRACE_ARRAY_FL_BOOT)
+		return -ENODEV;
+	spin_lock(&tr->snapshot_trigger_lock);
+	if (tr->snapshot || tr->mapped == UINT_MAX) {
+		spin_unlock(&tr->snapshot_trigger_lock);
+		return -EBUSY;
+	}
+	bool first = ++tr->mapped == 1;
+	spin_unlock(&tr->snapshot_trigger_lock);
+	/* A buffer swap already under way finishes before the mapping. */
+	if (first)
+		synchronize_rcu();
+	int ret = ring_buffer_map(iter->array_buffer->buffer, iter->cpu_file, vma);
+	if (ret) {
+		put_snapshot_map(tr);
+		return ret;
+	}
+	vma->vm_ops = &tracing_buffers_vmops;
 	return 0;
 }
 
@@ -2133,6 +2205,7 @@ static const struct file_operations tracing_buffers_fops = {
 	.read = tracing_buffers_read,
 	.poll = tracing_buffers_poll,
 	.unlocked_ioctl = tracing_buffers_ioctl,
+	.mmap = tracing_buffers_mmap,
 	.open = tracing_buffers_open,
 	.flush = tracing_buffers_flush,
 	.release = tracing_buffers_release,

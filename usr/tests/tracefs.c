@@ -4,15 +4,17 @@
  * with mkdir records apart from the top level; "tracing_on", options,
  * "snapshot", "error_log", "saved_cmdlines" and "trace_clock" do what
  * they say; a blocking "trace_pipe" read waits for a write; the per-CPU
- * raw files hand out pages in the ring buffer's own format by read and
- * splice; and a user without privilege opens none of the control files. */
+ * raw files hand out pages in the ring buffer's own format by read,
+ * splice and a shared mapping; and a user without privilege opens none of the control files. */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "utest.h"
+#include <uapi/korvu/trace_mmap.h>
 
 #define T "/sys/kernel/tracing"
 
@@ -700,6 +702,145 @@ static void test_snapshot_raw(void)
 	clear_trace(T);
 }
 
+/* A CPU buffer mapped read-only into this process: the meta page says
+ * the layout; each GET_READER ioctl hands over the next sub-buffer, read
+ * in place, until every marker has come out once, in order, and the
+ * buffer is consumed. Writable-private and over-long mappings are
+ * refused; while mapped no snapshot can be taken and the buffer cannot
+ * be resized; a second mapping keeps the reader working after the first
+ * goes, and with none left GET_READER fails. */
+static void test_mmap_raw(void)
+{
+	static struct raw_marks m;
+	char line[64];
+	cpu_set_t old;
+	pin_cpu0(&old);
+	mark_raw(300);
+	int fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	CHECK_ERR(ioctl(fd, TRACE_MMAP_IOCTL_GET_READER), ENODEV);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED && errno == EPERM);
+	struct trace_buffer_meta *meta = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(meta != MAP_FAILED);
+	if (meta == MAP_FAILED)
+		return;
+	CHECK_EQ(meta->meta_struct_len, 80);
+	CHECK_EQ(meta->subbuf_size, 4096);
+	CHECK_EQ(meta->meta_page_size, 4096);
+	CHECK(meta->nr_subbufs >= 3);
+	CHECK_EQ(meta->entries, 300);
+	size_t len = (size_t)(meta->nr_subbufs + 1) * 4096;
+	CHECK(mmap(NULL, len + 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL);
+	unsigned char *map = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map == MAP_FAILED)
+		return;
+	CHECK(mprotect(map, 4096, PROT_READ | PROT_WRITE) < 0);
+	/* Mapped: the pages stay put. */
+	CHECK_EQ(write_file(T "/snapshot", "1"), EBUSY);
+	snprintf(line, sizeof(line), "%ld", 2 * size_kb(T "/per_cpu/cpu0/buffer_size_kb"));
+	CHECK_EQ(write_file(T "/per_cpu/cpu0/buffer_size_kb", line), EBUSY);
+
+	memset(&m, 0, sizeof(m));
+	m.pid_ok = m.time_ok = 1;
+	int fetched = 0;
+	unsigned int last_id = ~0u, last_read = ~0u;
+	for (int round = 0; round < 64; round++) {
+		CHECK_EQ(ioctl(fd, TRACE_MMAP_IOCTL_GET_READER), 0);
+		unsigned int id = meta->reader.id, read = meta->reader.read;
+		if (id == last_id && read == last_read)
+			break;
+		CHECK(id < meta->nr_subbufs);
+		CHECK_EQ(parse_raw_page(map + (size_t)(id + 1) * 4096, 4096, &m), 0);
+		fetched++;
+		last_id = id;
+		last_read = read;
+	}
+	CHECK(fetched >= 3);
+	CHECK_EQ(m.n, 300);
+	for (int i = 0; i < m.n; i++) {
+		snprintf(line, sizeof(line), "raw %d\n", i + 1);
+		if (strcmp(m.text[i], line)) {
+			fprintf(stderr, "mapped record %d: \"%s\"\n", i, m.text[i]);
+			CHECK(0);
+			break;
+		}
+	}
+	CHECK(m.pid_ok && m.time_ok);
+	CHECK_EQ(meta->read, 300);
+	CHECK_EQ(meta->reader.lost_events, 0);
+	CHECK(read_file(T "/trace") > 0);
+	CHECK_EQ(count_lines("raw "), 0);
+
+	/* The first mapping goes; the second still serves the reader. */
+	CHECK_EQ(munmap(map, len), 0);
+	CHECK_EQ(ioctl(fd, TRACE_MMAP_IOCTL_GET_READER), 0);
+	CHECK_EQ(munmap(meta, 4096), 0);
+	CHECK_ERR(ioctl(fd, TRACE_MMAP_IOCTL_GET_READER), ENODEV);
+	CHECK_EQ(write_file(T "/snapshot", "1"), 0);
+	CHECK_EQ(write_file(T "/snapshot", "0"), 0);
+	close(fd);
+
+	/* Overwritten events: the first page fetched is flagged and carries
+	 * their count after its data; the markers read and those lost add up
+	 * to those written, and the ones read are the newest, in order. */
+	long kb = size_kb(T "/per_cpu/cpu0/buffer_size_kb");
+	CHECK_EQ(write_file(T "/per_cpu/cpu0/buffer_size_kb", "8"), 0);
+	mark_raw(1000);
+	fd = open(T "/per_cpu/cpu0/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	meta = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(meta != MAP_FAILED);
+	if (meta == MAP_FAILED)
+		return;
+	len = (size_t)(meta->nr_subbufs + 1) * 4096;
+	map = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map == MAP_FAILED)
+		return;
+	memset(&m, 0, sizeof(m));
+	int flagged = 0;
+	unsigned long long stored_lost = 0;
+	last_id = last_read = ~0u;
+	for (int round = 0; round < 64; round++) {
+		CHECK_EQ(ioctl(fd, TRACE_MMAP_IOCTL_GET_READER), 0);
+		unsigned int id = meta->reader.id, read = meta->reader.read;
+		if (id == last_id && read == last_read)
+			break;
+		const unsigned char *page = map + (size_t)(id + 1) * 4096;
+		uint64_t commit = le64(page + 8);
+		if (commit & 1ULL << 31) {
+			flagged++;
+			if (commit & 1ULL << 30)
+				stored_lost += le64(page + 16 + (commit & ((1ULL << 30) - 1)));
+		}
+		CHECK_EQ(parse_raw_page(page, 4096, &m), 0);
+		last_id = id;
+		last_read = read;
+	}
+	CHECK_EQ(flagged, 1);
+	CHECK(meta->overrun > 0);
+	CHECK_EQ(stored_lost, meta->overrun);
+	CHECK_EQ(meta->reader.lost_events, 0);
+	CHECK_EQ((unsigned long long)m.n, meta->read);
+	CHECK_EQ(m.n + meta->overrun, 1000);
+	for (int i = 0; i < m.n; i++) {
+		snprintf(line, sizeof(line), "raw %d\n", 1000 - m.n + 1 + i);
+		if (strcmp(m.text[i], line)) {
+			fprintf(stderr, "mapped record %d after overwrite: \"%s\"\n", i, m.text[i]);
+			CHECK(0);
+			break;
+		}
+	}
+	CHECK_EQ(munmap(map, len), 0);
+	CHECK_EQ(munmap(meta, 4096), 0);
+	close(fd);
+	snprintf(line, sizeof(line), "%ld", kb);
+	CHECK_EQ(write_file(T "/per_cpu/cpu0/buffer_size_kb", line), 0);
+	CHECK_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+	clear_trace(T);
+}
+
 static void test_error_log(void)
 {
 	/* No module with trace_printk formats is loaded: an empty listing. */
@@ -775,6 +916,7 @@ int main(void)
 	test_pipe_raw();
 	test_splice_raw();
 	test_snapshot_raw();
+	test_mmap_raw();
 	test_error_log();
 	test_unprivileged();
 	if (own_tracefs)
