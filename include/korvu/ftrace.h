@@ -470,6 +470,8 @@ int ftrace_set_filter_ip(struct ftrace_ops *ops, unsigned long ip, int remove, i
 int ftrace_set_filter_ips(struct ftrace_ops *ops, unsigned long *ips, unsigned int cnt, int remove, int reset);
 int ftrace_set_filter(struct ftrace_ops *ops, unsigned char *buf, int len, int reset);
 int ftrace_set_notrace(struct ftrace_ops *ops, unsigned char *buf, int len, int reset);
+/* Applies a comma-separated boot list of patterns (enable: as a filter). */
+void ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable);
 void ftrace_set_global_filter(unsigned char *buf, int len, int reset);
 void ftrace_set_global_notrace(unsigned char *buf, int len, int reset);
 void ftrace_free_filter(struct ftrace_ops *ops);
@@ -480,6 +482,26 @@ void ftrace_ops_init(struct ftrace_ops *ops);
 int ftrace_install_hash(struct ftrace_ops *ops, int enable, struct ftrace_hash *hash);
 struct dentry;
 void ftrace_create_filter_files(struct ftrace_ops *ops, struct dentry *parent);
+/* What a listing of the filter files shows. */
+enum {
+	FTRACE_ITER_FILTER = 1,
+	FTRACE_ITER_NOTRACE = 2,
+	FTRACE_ITER_PRINTALL = 4,
+	FTRACE_ITER_DO_PROBES = 8,
+	FTRACE_ITER_PROBE = 16,
+	FTRACE_ITER_MOD = 32,
+	FTRACE_ITER_ENABLED = 64,
+	FTRACE_ITER_TOUCHED = 128,
+	FTRACE_ITER_ADDRS = 256,
+	/* Not a listing kind: the file edits a graph-filter set. */
+	FTRACE_ITER_GRAPH = 1 << 16,
+};
+
+/* The filter and notrace files of an ops: open with the FTRACE_ITER_
+ * kind of listing, write patterns, and apply them on release. */
+struct inode;
+int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *inode, struct file *file);
+int ftrace_regex_release(struct inode *inode, struct file *file);
 ssize_t ftrace_filter_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos);
 ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t cnt, loff_t *ppos);
 void ftrace_ops_set_global_filter(struct ftrace_ops *ops);

@@ -430,6 +430,14 @@ extern struct trace_array *printk_trace;
 extern cpumask_var_t tracing_buffer_mask;
 extern char stack_trace_filter_buf[2049];
 extern int stack_tracer_enabled;
+struct ftrace_ops;
+struct ftrace_regs;
+struct ctl_table;
+/* The stack tracer: its function-trace callback, the handler of
+ * "stack_tracer_enabled", and its start-up. */
+void stack_trace_call(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op, struct ftrace_regs *fregs);
+int stack_trace_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int stack_trace_init(void);
 
 /* Tracers. */
 int register_tracer(struct tracer *type);

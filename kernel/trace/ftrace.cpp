@@ -251,7 +251,7 @@ static int __init set_ftrace_notrace(char *str)
 }
 __setup("ftrace_notrace=", set_ftrace_notrace);
 
-static void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
+extern "C" void __init ftrace_set_early_filter(struct ftrace_ops *ops, char *buf, int enable)
 {
 	char *func;
 

@@ -48,19 +48,6 @@ struct ftrace_iterator {
 	struct ftrace_hash **graph_slot;
 };
 
-enum {
-	FTRACE_ITER_FILTER = 1,
-	FTRACE_ITER_NOTRACE = 2,
-	FTRACE_ITER_PRINTALL = 4,
-	FTRACE_ITER_DO_PROBES = 8,
-	FTRACE_ITER_PROBE = 16,
-	FTRACE_ITER_MOD = 32,
-	FTRACE_ITER_ENABLED = 64,
-	FTRACE_ITER_TOUCHED = 128,
-	FTRACE_ITER_ADDRS = 256,
-	/* Not a listing kind: the file edits a graph-filter set. */
-	FTRACE_ITER_GRAPH = 1 << 16,
-};
 
 enum { SECTION_RECORDS, SECTION_ALL_LINE, SECTION_MODS, SECTION_PROBES, SECTION_END };
 
@@ -361,7 +348,7 @@ static const struct file_operations ftrace_touched_fops = {
 
 /* --- set_ftrace_filter, set_ftrace_notrace --- */
 
-static int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *inode, struct file *file)
+extern "C" int ftrace_regex_open(struct ftrace_ops *ops, unsigned long flag, struct inode *inode, struct file *file)
 {
 	struct trace_array *tr = (struct trace_array *)ops->private_data;
 	struct ftrace_iterator *iter;
@@ -539,7 +526,7 @@ ssize_t ftrace_notrace_write(struct file *file, const char __user *ubuf, size_t 
 	return ftrace_regex_write(file, ubuf, cnt, ppos);
 }
 
-static int ftrace_regex_release(struct inode *inode, struct file *file)
+extern "C" int ftrace_regex_release(struct inode *inode, struct file *file)
 {
 	struct ftrace_iterator *iter = file_iter(file);
 	struct ftrace_ops *ops = iter->ops;
