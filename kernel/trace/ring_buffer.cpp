@@ -1927,7 +1927,8 @@ static unsigned long rb_mark_missed(struct trace_buffer *buffer, struct buffer_d
 		local_add((long)RB_MISSED_STORED, &bpage->commit);
 		commit += sizeof(missed);
 	}
-	local_add((long)RB_MISSED_EVENTS, &bpage->commit);
+	/* The flag sign-extended: a reader testing the word as negative sees it. */
+	local_add((long)(int)RB_MISSED_EVENTS, &bpage->commit);
 	return commit;
 }
 

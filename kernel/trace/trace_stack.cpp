@@ -206,7 +206,8 @@ static const struct file_operations stack_max_size_fops = {
 	.open = tracing_open_generic,
 };
 
-/* "stack_trace": position 0 is the header, n the entry n - 1. */
+/* "stack_trace": position 0 is the header, n the entry n - 1. The
+ * interrupt state of the reader holding the lock, kept under it. */
 static unsigned long stack_seq_flags;
 
 static void *t_next(struct seq_file *m, void *v, loff_t *pos)
@@ -219,7 +220,9 @@ static void *t_next(struct seq_file *m, void *v, loff_t *pos)
 
 static void *t_start(struct seq_file *m, loff_t *pos)
 {
-	max_lock(&stack_seq_flags);
+	unsigned long flags;
+	max_lock(&flags);
+	stack_seq_flags = flags;
 	if (*pos == 0)
 		return SEQ_START_TOKEN;
 	if (*pos > (loff_t)stack_trace_nr_entries)

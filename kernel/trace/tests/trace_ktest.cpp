@@ -1,15 +1,18 @@
 // In-kernel tests of the tracing core: an instance made by name records
 // apart from the top level and reads back what was written; records
 // written from interrupts on every processor at once come out merged in
-// time order with their context; and the records a crash dump is to
-// show (boot.trace.dump_on_oops).
+// time order with their context; an overwritten buffer read by consuming
+// marks the lost records exactly where they went missing; and the records
+// a crash dump is to show (boot.trace.dump_on_oops).
 #include <korvu/bug.h>
 #include <korvu/errno.h>
 #include <korvu/init.h>
 #include <korvu/mutex.h>
+#include <korvu/kstrtox.h>
 #include <korvu/ktest.h>
 #include <korvu/slab.h>
 #include <korvu/smp.h>
+#include <korvu/sprintf.h>
 #include <korvu/string.h>
 #include <korvu/trace.h>
 
@@ -118,6 +121,65 @@ KTEST(trace, writers_on_every_cpu_merge_in_time_order)
 	KTEST_EXPECT_EQ(t, in_irq, 100 * (num_online_cpus() - 1));
 	for (unsigned int cpu = 0; cpu < num_online_cpus() && cpu < 64; cpu++)
 		KTEST_EXPECT_EQ(t, per_cpu[cpu], 100UL);
+	trace_iterator_fini(iter);
+	kvfree(iter);
+	trace_array_put(tr);
+	KTEST_EXPECT_EQ(t, trace_array_destroy(tr), 0);
+}
+
+/* Numbered records, far more than the small buffer holds, from every
+ * processor at once: the oldest are overwritten. */
+static void write_numbered(void *info)
+{
+	struct trace_array *tr = (struct trace_array *)info;
+	char text[32];
+	for (int i = 1; i <= 2000; i++) {
+		int len = snprintf(text, sizeof(text), "n %d\n", i);
+		__trace_array_puts(tr, _THIS_IP_, text, len);
+	}
+}
+
+/* A consuming merged read of an overwritten buffer: every CPU's first
+ * record carries the count lost before it, exactly the records that are
+ * missing (its number less one), no later record carries one, the rest
+ * follow without a gap, and read and lost add up to what was written. */
+KTEST(trace, lost_events_marked_where_the_buffer_overflowed)
+{
+	struct trace_array *tr = trace_array_get_by_name("ktest_lost", nullptr);
+	KTEST_ASSERT_NE(t, tr, nullptr);
+	KTEST_ASSERT_EQ(t, ring_buffer_resize(tr->array_buffer.buffer, 3 * 4096, RING_BUFFER_ALL_CPUS), 0);
+	on_each_cpu(write_numbered, tr, 1);
+
+	struct trace_iterator *iter = (struct trace_iterator *)kvzalloc(sizeof(*iter), GFP_KERNEL);
+	KTEST_ASSERT_NE(t, iter, nullptr);
+	KTEST_ASSERT_EQ(t, trace_iterator_init(iter, tr, RING_BUFFER_ALL_CPUS, true), 0);
+	static long last[64], lost[64], read[64];
+	memset(last, 0, sizeof(last));
+	memset(lost, 0, sizeof(lost));
+	memset(read, 0, sizeof(read));
+	u64 ts = 0;
+	while (trace_find_next_entry_inc(iter)) {
+		KTEST_EXPECT_GE(t, iter->ts, ts);
+		ts = iter->ts;
+		int cpu = iter->cpu;
+		KTEST_ASSERT_LT(t, cpu, 64);
+		long n = simple_strtol(((struct print_entry *)iter->ent)->buf + 2, nullptr, 10);
+		if (!last[cpu]) {
+			KTEST_EXPECT_EQ(t, (long)iter->lost_events, n - 1);
+			lost[cpu] = (long)iter->lost_events;
+		} else {
+			KTEST_EXPECT_EQ(t, iter->lost_events, 0UL);
+			KTEST_EXPECT_EQ(t, n, last[cpu] + 1);
+		}
+		last[cpu] = n;
+		read[cpu]++;
+		trace_consume(iter);
+	}
+	for (unsigned int cpu = 0; cpu < num_online_cpus() && cpu < 64; cpu++) {
+		KTEST_EXPECT_GT(t, lost[cpu], 0L);
+		KTEST_EXPECT_EQ(t, last[cpu], 2000L);
+		KTEST_EXPECT_EQ(t, read[cpu] + lost[cpu], 2000L);
+	}
 	trace_iterator_fini(iter);
 	kvfree(iter);
 	trace_array_put(tr);
