@@ -669,10 +669,12 @@ acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state)
 			status = acpi_ds_load2_end_op(walk_state);
 			/* A region whose operands its declaration took already is not
 			 * entered in the address ranges twice. */
-			if (ACPI_SUCCESS(status) && opcode == AML_REGION_OP && is_method_walk(walk_state) &&
+			if (ACPI_SUCCESS(status) && (opcode == AML_REGION_OP || opcode == AML_DATA_REGION_OP) &&
+			    is_method_walk(walk_state) &&
 			    !(op->common.node && op->common.node->object &&
 			      (op->common.node->object->flags & AOPOBJ_DATA_VALID))) {
-				status = acpi_ds_eval_region_operands(walk_state, op);
+				status = opcode == AML_REGION_OP ? acpi_ds_eval_region_operands(walk_state, op)
+								 : acpi_ds_eval_table_region_operands(walk_state, op);
 				if (ACPI_SUCCESS(status))
 					status = acpi_ds_initialize_region(op->common.node);
 			}

@@ -195,7 +195,9 @@ acpi_status acpi_ds_create_bank_field(union acpi_parse_object *op, struct acpi_n
 	info.field_type = ACPI_TYPE_LOCAL_BANK_FIELD;
 	info.region_node = region_node;
 	status = acpi_ds_get_field_names(&info, walk_state, bank->common.next->common.next);
-	if (ACPI_SUCCESS(status))
+	/* On the execute pass the op's end sets the bank values, from the
+	 * value the walk computed. */
+	if (ACPI_SUCCESS(status) && !walk_state->method_node)
 		status = acpi_ds_eval_bank_field_operands(walk_state, op);
 	return status;
 }
@@ -207,9 +209,25 @@ acpi_status acpi_ds_eval_bank_field_operands(struct acpi_walk_state *walk_state,
 	if (!arg || !arg->common.next || !arg->common.next->common.next)
 		return AE_AML_NO_OPERAND;
 	union acpi_parse_object *bank = arg->common.next->common.next;
-	u64 value;
-	acpi_status status = acpi_ds_operand_integer(walk_state, bank, &value);
+	u64 value = 0;
+	acpi_status status;
 
+	if (walk_state->method_node) {
+		/* The walk has run the bank value's term: its value is the
+		 * walk's result, taken here, so it is neither run twice nor
+		 * left behind. */
+		walk_state->num_operands = walk_state->operand_index = 0;
+		status = acpi_ds_create_operand(walk_state, bank, 0);
+		if (ACPI_SUCCESS(status))
+			status = acpi_ex_resolve_to_value(&walk_state->operands[0], walk_state);
+		if (ACPI_SUCCESS(status) && walk_state->operands[0]->type != ACPI_TYPE_INTEGER)
+			status = AE_AML_OPERAND_TYPE;
+		if (ACPI_SUCCESS(status))
+			value = walk_state->operands[0]->integer;
+		acpi_ds_clear_operands(walk_state);
+	} else {
+		status = acpi_ds_operand_integer(walk_state, bank, &value);
+	}
 	if (ACPI_FAILURE(status))
 		return status;
 	/* Every named field of the declaration selects its bank with it. */

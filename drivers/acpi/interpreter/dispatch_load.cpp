@@ -458,7 +458,7 @@ acpi_status acpi_ds_load2_end_op(struct acpi_walk_state *walk_state)
 			/* On the execute pass the walk has run a region's operands:
 			 * the op's end takes their values. Elsewhere they are taken
 			 * now, from the saved AML. */
-			if (method_executing(walk_state) && op->common.aml_opcode == AML_REGION_OP)
+			if (method_executing(walk_state))
 				return AE_OK;
 			status = acpi_ds_get_region_arguments(node->object);
 			if (ACPI_SUCCESS(status))

@@ -537,7 +537,24 @@ acpi_status acpi_ds_eval_table_region_operands(struct acpi_walk_state *walk_stat
 	acpi_status status = AE_OK;
 
 	/* Signature, OEM ID and OEM table ID, each a string. */
-	for (u32 i = 0; i < 3 && ACPI_SUCCESS(status); i++, arg = arg ? arg->common.next : nullptr) {
+	if (!walk_state->deferred_node) {
+		/* The walk has run the three terms: their values are its
+		 * results, taken here, so none is run twice or left behind. */
+		status = acpi_ds_create_operands(walk_state, arg);
+		if (ACPI_SUCCESS(status) && walk_state->num_operands != 3)
+			status = AE_AML_NO_OPERAND;
+		if (ACPI_SUCCESS(status))
+			status = acpi_ex_resolve_operands(AML_DATA_REGION_OP, &walk_state->operands[2], walk_state);
+		for (u32 i = 0; i < 3 && ACPI_SUCCESS(status); i++) {
+			text[i] = walk_state->operands[i];
+			walk_state->operands[i] = nullptr;
+			if (text[i]->type != ACPI_TYPE_STRING)
+				status = AE_AML_OPERAND_TYPE;
+		}
+		acpi_ds_clear_operands(walk_state);
+	}
+	for (u32 i = 0; walk_state->deferred_node && i < 3 && ACPI_SUCCESS(status);
+	     i++, arg = arg ? arg->common.next : nullptr) {
 		if (!arg) {
 			status = AE_AML_NO_OPERAND;
 			break;

@@ -464,6 +464,29 @@ TEST_F(AmlFields, IndexBankAndBufferFields)
 	EXPECT_EQ(eval("\\OOB_"), (acpi_status)AE_AML_BUFFER_LIMIT);
 }
 
+/* A bank value given as a method call: the walk runs it once for each
+ * declaration, and the fields select the bank it returned. */
+TEST_F(AmlFields, BankValuesAreEvaluatedOnce)
+{
+	auto bank = [](const char *unit_name) {
+		return b({0x5b, 0x87}) + pkg(bytes("RAM_") + "BNK_" + "BNKV" + b({0x01}) + skip(64) + unit(unit_name, 8));
+	};
+	bytes table = region + field(0x01, skip(16) + unit("BNK_", 8)) + name("CNT_", zero) +
+		      method("BNKV", 0, b({0x75}) + "CNT_" + ret(byte_const(3))) + bank("BF8_") +
+		      method("WBF_", 0, store(byte_const(0x66), bytes("BF8_"))) +
+		      method("MBNK", 0, bank("BF9_") + store(byte_const(0x77), bytes("BF9_")) + ret(bytes("CNT_")));
+
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\CNT_"), 1U) << "the table's bank field called BNKV once";
+	ASSERT_EQ(eval("\\WBF_"), (acpi_status)AE_OK);
+	EXPECT_EQ(g_ram[2], 3) << "the bank register holds the value BNKV returned";
+	EXPECT_EQ(g_ram[8], 0x66);
+	g_ram[2] = 0;
+	EXPECT_EQ(integer("\\MBNK"), 2U) << "a method's bank field calls it once more";
+	EXPECT_EQ(g_ram[2], 3);
+	EXPECT_EQ(g_ram[8], 0x77);
+}
+
 /* Index and bank values that do not fit their register, and the update
  * rule no field may have, fail the access before anything is written. */
 TEST_F(AmlFields, RegisterValuesAndUpdateRulesOutOfRange)

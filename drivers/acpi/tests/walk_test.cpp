@@ -873,6 +873,32 @@ TEST_F(Passes, DataTableRegionsCoverTheTableTheyName)
 		<< log.text();
 }
 
+/* A table's signature given as a method call, at table level and in a
+ * method: the walk runs it once for each declaration. */
+TEST_F(Passes, DataTableRegionOperandsAreEvaluatedOnce)
+{
+	u32 index;
+
+	if (!table_code_on_walk())
+		GTEST_SKIP() << "the one-pass executor takes a table's names as constants only";
+	ASSERT_EQ(install(table("OEMX", bytes(16, '\x5a'), "DATATBL "), &index), (acpi_status)AE_OK);
+	auto dtr = [](const char *n) { return b({0x5b, 0x88}) + bytes(n) + "SIG_" + str("KORVU ") + str("DATATBL "); };
+
+	ASSERT_EQ(load(name("CNT_", zero) + method("SIG_", 0, b({0x75}) + "CNT_" + ret(str("OEMX"))) + dtr("DTR0") +
+		       method("MDTR", 0, dtr("DTR1") + ret(bytes("CNT_")))),
+		  (acpi_status)AE_OK);
+	EXPECT_EQ(integer("\\CNT_"), 1U) << "the table's region called SIG_ once";
+	struct acpi_table_header *h = nullptr;
+
+	ASSERT_EQ(acpi_get_table_by_index(index, &h), (acpi_status)AE_OK);
+	struct acpi_operand_object *r0 = node("\\DTR0")->object;
+
+	ASSERT_NE(r0, nullptr);
+	EXPECT_EQ(r0->region.address, (u64)(uintptr_t)h);
+	EXPECT_EQ(r0->region.length, h->length);
+	EXPECT_EQ(integer("\\MDTR"), 2U) << "a method's region calls it once more";
+}
+
 TEST_F(Passes, BufferFieldsAreMadeOverTheNamedBuffer)
 {
 	LogCapture log;
