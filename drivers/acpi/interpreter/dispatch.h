@@ -158,6 +158,9 @@ struct acpi_walk_state *acpi_ds_pop_walk_state(struct acpi_thread_state *thread)
 struct acpi_walk_state *acpi_ds_get_current_walk_state(struct acpi_thread_state *thread);
 acpi_status acpi_ds_result_push(struct acpi_operand_object *object, struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_result_pop(struct acpi_operand_object **object, struct acpi_walk_state *walk_state);
+/* Releases every value left on the result stack: those of terms a failure
+ * abandoned, which nothing will pop. */
+void acpi_ds_result_release_all(struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_obj_stack_push(void *object, struct acpi_walk_state *walk_state);
 acpi_status acpi_ds_obj_stack_pop(u32 pop_count, struct acpi_walk_state *walk_state);
 void acpi_ds_obj_stack_pop_and_delete(u32 pop_count, struct acpi_walk_state *walk_state);

@@ -227,6 +227,14 @@ acpi_status acpi_ds_result_pop(struct acpi_operand_object **object, struct acpi_
 	return AE_OK;
 }
 
+void acpi_ds_result_release_all(struct acpi_walk_state *walk_state)
+{
+	struct acpi_operand_object *obj;
+
+	while (walk_state->result_count && ACPI_SUCCESS(acpi_ds_result_pop(&obj, walk_state)))
+		acpi_ut_remove_reference(obj);
+}
+
 acpi_status acpi_ds_obj_stack_push(void *object, struct acpi_walk_state *walk_state)
 {
 	if (walk_state->num_operands >= ACPI_OBJ_NUM_OPERANDS) {

@@ -55,10 +55,15 @@ acpi_status close_with_callback(struct acpi_walk_state *w, union acpi_parse_obje
 	return (status & AE_CODE_MASK) == AE_CODE_CONTROL ? AE_OK : status;
 }
 
-/* What was read for an op that keeps no arguments (a Comment's text):
- * nothing holds it, so it goes at once. */
-void drop_args(union acpi_parse_object *arg)
+/* An argument joins its op's list; what is read for an op that keeps no
+ * arguments (a Comment's text, or an internal opcode's where a term
+ * starts) has no one to hold it, so it goes at once. */
+void append_or_drop(union acpi_parse_object *op, union acpi_parse_object *arg)
 {
+	if (arg && (acpi_ps_get_opcode_info(op->common.aml_opcode)->flags & AML_HAS_ARGS)) {
+		acpi_ps_append_arg(op, arg);
+		return;
+	}
 	while (arg) {
 		union acpi_parse_object *next = arg->common.next;
 
@@ -130,6 +135,7 @@ acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_
 		walk_state->op = nullptr;
 		while (walk_state->control_state)
 			acpi_ut_delete_generic_state(acpi_ut_pop_generic_state(&walk_state->control_state));
+		acpi_ds_result_release_all(walk_state);
 		acpi_info("Ignoring error and continuing table load");
 		return AE_OK;
 	}
@@ -388,7 +394,7 @@ acpi_status acpi_ps_build_named_op(struct acpi_walk_state *walk_state, u8 *aml_o
 		status = acpi_ps_get_next_arg(walk_state, ps, GET_CURRENT_ARG_TYPE(walk_state->arg_types), &arg);
 		if (ACPI_FAILURE(status))
 			return status;
-		acpi_ps_append_arg(unnamed_op, arg);
+		append_or_drop(unnamed_op, arg);
 		INCREMENT_ARG_LIST(walk_state->arg_types);
 	}
 	if (!GET_CURRENT_ARG_TYPE(walk_state->arg_types))
@@ -573,10 +579,7 @@ acpi_status acpi_ps_parse_loop(struct acpi_walk_state *walk_state)
 								      GET_CURRENT_ARG_TYPE(walk_state->arg_types), &arg);
 					if (ACPI_FAILURE(status))
 						break;
-					if (arg && !(acpi_ps_get_opcode_info(op->common.aml_opcode)->flags & AML_HAS_ARGS))
-						drop_args(arg);
-					else if (arg)
-						acpi_ps_append_arg(op, arg);
+					append_or_drop(op, arg);
 					INCREMENT_ARG_LIST(walk_state->arg_types);
 				}
 				if (ACPI_FAILURE(status))
@@ -766,6 +769,7 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 		} else if (value) {
 			acpi_ut_remove_reference(value);
 		}
+		acpi_ds_result_release_all(walk_state);
 		acpi_ds_delete_walk_state(walk_state);
 	}
 	if (thread == &own)
