@@ -587,9 +587,13 @@ acpi_status acpi_ds_exec_end_op(struct acpi_walk_state *walk_state)
 		status = acpi_ds_create_operands(walk_state, first_arg);
 		if (ACPI_FAILURE(status))
 			break;
-		if (!(info->flags & AML_NO_OPERAND_RESOLVE) && (info->flags & AML_HAS_ARGS) && walk_state->num_operands)
-			status = acpi_ex_resolve_operands(opcode, &walk_state->operands[walk_state->num_operands - 1],
-							  walk_state);
+		/* An op cut short at the block's end may come with no
+		 * operands at all: the resolution refuses it. */
+		if (!(info->flags & AML_NO_OPERAND_RESOLVE) && (info->flags & AML_HAS_ARGS))
+			status = acpi_ex_resolve_operands(
+				opcode,
+				walk_state->num_operands ? &walk_state->operands[walk_state->num_operands - 1] : nullptr,
+				walk_state);
 		if (ACPI_SUCCESS(status)) {
 			acpi_status (*routine)(struct acpi_walk_state *) =
 				info->type < 12 ? acpi_gbl_op_type_dispatch[info->type] : nullptr;

@@ -427,14 +427,16 @@ acpi_status acpi_ex_resolve_operands(u16 opcode, struct acpi_operand_object **st
 		return AE_AML_INTERNAL;
 	}
 	/* Truncated AML can leave an operator fewer operands than its row
-	 * names: the walk's stack is never read below its base. */
+	 * names, or none (a null stack pointer): the walk's stack is never
+	 * read below its base. */
 	u32 wanted = 0;
 
 	for (u32 types = arg_types; GET_CURRENT_ARG_TYPE(types); INCREMENT_ARG_LIST(types))
 		wanted++;
-	if (walk_state && stack_ptr >= walk_state->operands &&
-	    stack_ptr <= &walk_state->operands[ACPI_OBJ_NUM_OPERANDS] &&
-	    (u32)(stack_ptr - walk_state->operands) + 1 < wanted) {
+	if (walk_state && wanted &&
+	    (!stack_ptr || (stack_ptr >= walk_state->operands &&
+			    stack_ptr <= &walk_state->operands[ACPI_OBJ_NUM_OPERANDS] &&
+			    (u32)(stack_ptr - walk_state->operands) + 1 < wanted))) {
 		acpi_error("exresop", __LINE__, "Missing operand for [%s]", acpi_ps_get_opcode_name(opcode));
 		return AE_AML_NO_OPERAND;
 	}

@@ -937,6 +937,30 @@ TEST_F(Aml, IntegersPrintAtTheirWidthToDebug)
 	EXPECT_NE(log.text().find("ACPI Debug:  0x00001234\n"), std::string::npos) << log.text();
 }
 
+/* An operator whose method ends before any of its operands: the walk
+ * completes it at the block's end and must refuse it, not run it on
+ * operands never made. */
+TEST_F(Aml, OperatorsCutShortAtAMethodsEndAreRefused)
+{
+	const struct {
+		const char *what;
+		bytes body;
+	} cases[] = {
+		{"LoadTable", b({0x5b, 0x1f})},
+		{"Add", b({0x72})},
+		{"ToString", b({0x9c})},
+		{"Index", b({0x88})},
+		{"Mid", b({0x9e})},
+	};
+	bytes table;
+
+	for (size_t i = 0; i < std::size(cases); i++)
+		table += method(("CUT" + std::to_string(i)).c_str(), 0, cases[i].body);
+	ASSERT_EQ(load(table), (acpi_status)AE_OK);
+	for (size_t i = 0; i < std::size(cases); i++)
+		EXPECT_EQ(eval(("\\CUT" + std::to_string(i)).c_str()), (acpi_status)AE_AML_NO_OPERAND) << cases[i].what;
+}
+
 TEST_F(Aml, MalformedCodeIsRefusedWithAStatus)
 {
 	const struct {
