@@ -5,6 +5,8 @@
 // Until the ACPI late start-up (acpi_early_init): only the early mappings
 // exist; no mapping outlives boot and no table comes from the initial RAM
 // disk.
+#include "interpreter/internal.h"
+
 #include <arch/acpi.h>
 #include <arch/pci_x86.h>
 #include <korvu/acpi.h>
@@ -132,6 +134,37 @@ acpi_physical_address acpi_os_get_root_pointer(void)
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size) { return __acpi_map_table(phys, size); }
 
 void acpi_os_unmap_memory(void *virt, acpi_size size) { __acpi_unmap_table(virt, size); }
+
+acpi_status acpi_os_create_cache(const char *cache_name, u16 object_size, u16 max_depth, acpi_cache_t **return_cache)
+{
+	*return_cache = kmem_cache_create(cache_name, object_size, 0, 0, nullptr);
+	return *return_cache ? AE_OK : AE_ERROR;
+}
+
+acpi_status acpi_os_delete_cache(acpi_cache_t *cache)
+{
+	kmem_cache_destroy(cache);
+	return AE_OK;
+}
+
+acpi_status acpi_os_purge_cache(acpi_cache_t *cache)
+{
+	kmem_cache_shrink(cache);
+	return AE_OK;
+}
+
+void *acpi_os_acquire_object(acpi_cache_t *cache)
+{
+	return kmem_cache_zalloc(cache, irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+}
+
+/* The slab knows each record's cache: one made before the caches were
+ * goes back to the general allocator the same way. */
+acpi_status acpi_os_release_object(acpi_cache_t *cache, void *object)
+{
+	kfree(object);
+	return AE_OK;
+}
 
 acpi_status acpi_os_table_override(struct acpi_table_header *existing_table, struct acpi_table_header **new_table)
 {

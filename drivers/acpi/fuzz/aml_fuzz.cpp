@@ -4,7 +4,8 @@
 // on the walk-state parser's execute pass; then all of it again with the
 // table's own code run on the execute pass as module-level code instead
 // of the one-pass executor; none may crash, leak or touch
-// memory outside its objects, whatever the bytes. While loops get one
+// memory outside its objects, whatever the bytes (a record still in the
+// interpreter's caches when a namespace is terminated is a leak). While loops get one
 // pass (a time limit of 0), and inputs with a Sleep are skipped, as a
 // sleep of a minute would only stall the run. So are inputs with a Wait,
 // which waits for ever on an event nothing here signals.
@@ -21,6 +22,7 @@
 #include "../interpreter/dispatch.h"
 
 #include <korvu/acpi.h>
+#include <korvu/panic.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
@@ -154,6 +156,9 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	if (!once) {
 		once = true;
 		acpi_gbl_max_loop_iterations = 0;
+		/* A record left in the interpreter's caches when the namespace
+		 * goes warns: a leak, which ends the run. */
+		panic_on_warn = 1;
 	}
 	/* The root's handlers go with each run's namespace. */
 	static const u8 spaces[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG,

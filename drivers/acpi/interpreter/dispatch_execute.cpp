@@ -727,12 +727,16 @@ acpi_status acpi_ds_call_control_method(struct acpi_thread_state *thread, struct
 
 	if (!m || m->type != ACPI_TYPE_METHOD)
 		return AE_NULL_OBJECT;
+	/* A call refused here releases the arguments made for it. */
 	if (this_walk_state->num_operands < m->method.param_count) {
 		acpi_error("dsmethod", __LINE__, "Missing argument for method [%4.4s]", node->name.ascii);
+		acpi_ds_clear_operands(this_walk_state);
 		return AE_AML_UNINITIALIZED_ARG;
 	}
-	if (this_walk_state->method_nesting_depth + 1 >= ACPI_MAX_WALK_NESTING)
+	if (this_walk_state->method_nesting_depth + 1 >= ACPI_MAX_WALK_NESTING) {
+		acpi_ds_clear_operands(this_walk_state);
 		return AE_AML_METHOD_LIMIT;
+	}
 	struct acpi_operand_object *params[ACPI_METHOD_MAX_ARG + 2] = {};
 	u32 n = m->method.param_count <= ACPI_METHOD_MAX_ARG + 1 ? m->method.param_count : ACPI_METHOD_MAX_ARG + 1;
 

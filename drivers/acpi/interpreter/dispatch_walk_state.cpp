@@ -13,7 +13,8 @@ gfp_t walk_gfp(void) { return irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL; }
 
 union acpi_walk_generic_state *new_state(u8 type)
 {
-	auto *s = (union acpi_walk_generic_state *)kzalloc(sizeof(union acpi_walk_generic_state), walk_gfp());
+	auto *s = (union acpi_walk_generic_state *)acpi_ut_take_record(acpi_gbl_state_cache,
+									  sizeof(union acpi_walk_generic_state));
 
 	if (s)
 		s->common.descriptor_type = type;

@@ -183,8 +183,10 @@ acpi_status acpi_ex_load_op(struct acpi_operand_object *obj_desc, struct acpi_op
 /* Operands: signature, OEM ID, OEM table ID, root path, parameter path
  * (Strings) and parameter data. The result is Ones once the table is
  * loaded, and 0 when no table matches. */
-acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi_operand_object **operand,
-				  struct acpi_operand_object **return_desc)
+namespace {
+
+acpi_status load_table(struct acpi_namespace_node *scope, struct acpi_operand_object **operand,
+		       struct acpi_operand_object **return_desc)
 {
 	struct acpi_namespace_node *parent = acpi_gbl_root_node, *parameter = nullptr;
 	char signature[ACPI_NAMESEG_SIZE + 1] = {}, oem_id[ACPI_OEM_ID_SIZE + 1] = {},
@@ -249,6 +251,22 @@ acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi
 	acpi_ut_remove_reference(ddb);
 	result->integer = acpi_ex::width_mask();
 	return AE_OK;
+}
+
+} // namespace
+
+acpi_status acpi_ex_load_table_op(struct acpi_namespace_node *scope, struct acpi_operand_object **operand,
+				  struct acpi_operand_object **return_desc)
+{
+	*return_desc = nullptr;
+	acpi_status status = load_table(scope, operand, return_desc);
+
+	/* A failure gives no value back. */
+	if (ACPI_FAILURE(status) && *return_desc) {
+		acpi_ut_remove_reference(*return_desc);
+		*return_desc = nullptr;
+	}
+	return status;
 }
 
 /* Reported as unsupported, yet a valid handle's table is unloaded. */

@@ -330,6 +330,22 @@ extern struct acpi_namespace_node *acpi_gbl_root_node;
 extern u8 acpi_gbl_namespace_initialized;
 extern u32 acpi_gbl_max_loop_iterations;
 
+/* Object caches: fixed-size records taken zero-filled. */
+typedef struct kmem_cache acpi_cache_t;
+acpi_status acpi_os_create_cache(const char *cache_name, u16 object_size, u16 max_depth, acpi_cache_t **return_cache);
+acpi_status acpi_os_delete_cache(acpi_cache_t *cache);
+acpi_status acpi_os_purge_cache(acpi_cache_t *cache);
+void *acpi_os_acquire_object(acpi_cache_t *cache);
+acpi_status acpi_os_release_object(acpi_cache_t *cache, void *object);
+extern acpi_cache_t *acpi_gbl_namespace_cache, *acpi_gbl_state_cache, *acpi_gbl_ps_node_cache,
+	*acpi_gbl_ps_node_ext_cache, *acpi_gbl_operand_cache;
+acpi_status acpi_ut_create_caches(void);
+void acpi_ut_delete_caches(void);
+/* A record from the cache, or, before the caches are made (a handler
+ * installed ahead of the interpreter's start), from the general
+ * allocator; either is given back with acpi_os_release_object. */
+void *acpi_ut_take_record(acpi_cache_t *cache, size_t size);
+
 /* Objects. */
 struct acpi_operand_object *acpi_ut_create_internal_object(u8 type);
 struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *module_name, u32 line_number,

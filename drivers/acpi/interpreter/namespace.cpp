@@ -32,7 +32,8 @@ bool acpi_ns_is_device_like(u8 type)
 
 acpi_status acpi_ns_create_node(u32 name, struct acpi_namespace_node **out)
 {
-	struct acpi_namespace_node *node = (struct acpi_namespace_node *)kzalloc(sizeof(*node), GFP_KERNEL);
+	auto *node = (struct acpi_namespace_node *)acpi_ut_take_record(acpi_gbl_namespace_cache,
+								       sizeof(struct acpi_namespace_node));
 
 	if (!node)
 		return AE_NO_MEMORY;
@@ -144,7 +145,7 @@ void acpi_ns_delete_node(struct acpi_namespace_node *node)
 	acpi_ns_delete_data(node);
 	if (node != acpi_gbl_root_node) {
 		acpi_ev_forget_notifies(node);
-		kfree(node);
+		acpi_os_release_object(acpi_gbl_namespace_cache, node);
 	}
 }
 

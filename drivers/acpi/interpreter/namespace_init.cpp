@@ -216,9 +216,18 @@ out:
 	return status;
 }
 
-/* Records come from the slab allocator, which keeps its own free lists:
- * there is nothing of the interpreter's own to give back. */
-acpi_status acpi_purge_cached_objects(void) { return AE_OK; }
+/* Free records go back to the system; the namespace cache is left alone,
+ * as the namespace's nodes stay. */
+acpi_status acpi_purge_cached_objects(void)
+{
+	acpi_cache_t *caches[] = {acpi_gbl_state_cache, acpi_gbl_operand_cache, acpi_gbl_ps_node_cache,
+				  acpi_gbl_ps_node_ext_cache};
+
+	for (acpi_cache_t *cache : caches)
+		if (cache)
+			acpi_os_purge_cache(cache);
+	return AE_OK;
+}
 
 acpi_status acpi_initialize_objects(u32 flags)
 {

@@ -232,7 +232,8 @@ union acpi_parse_object *acpi_ps_alloc_op(u16 opcode, u8 *aml)
 	/* Only ops that name, defer or hold bytes pay for the named part. */
 	size_t size = flags == ACPI_PARSEOP_GENERIC ? sizeof(struct acpi_parse_obj_common)
 						    : sizeof(struct acpi_parse_obj_named);
-	auto *op = (union acpi_parse_object *)kzalloc(size, irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+	auto *op = (union acpi_parse_object *)acpi_ut_take_record(
+		flags == ACPI_PARSEOP_GENERIC ? acpi_gbl_ps_node_cache : acpi_gbl_ps_node_ext_cache, size);
 
 	if (!op)
 		return nullptr;
@@ -254,7 +255,10 @@ void acpi_ps_free_op(union acpi_parse_object *op)
 {
 	if (acpi_gbl_current_scope == op)
 		acpi_gbl_current_scope = nullptr;
-	kfree(op);
+	if (op)
+		acpi_os_release_object(op->common.flags & ACPI_PARSEOP_GENERIC ? acpi_gbl_ps_node_cache
+									 : acpi_gbl_ps_node_ext_cache,
+				       op);
 }
 
 union acpi_parse_object *acpi_ps_create_scope_op(u8 *aml)
@@ -370,8 +374,8 @@ namespace {
 
 struct acpi_pscope_state *new_scope(u8 type)
 {
-	auto *s = (struct acpi_pscope_state *)kzalloc(sizeof(struct acpi_pscope_state),
-						      irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+	auto *s = (struct acpi_pscope_state *)acpi_ut_take_record(acpi_gbl_state_cache,
+								  sizeof(struct acpi_pscope_state));
 
 	if (s)
 		s->descriptor_type = type;

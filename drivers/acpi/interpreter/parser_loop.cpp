@@ -142,6 +142,25 @@ acpi_status abandon_scopes(struct acpi_walk_state *walk_state, union acpi_parse_
 	return status;
 }
 
+/* A walk that fails at a call (refused, or failing in the callee) leaves
+ * the term that made the call open; a method's walk has no root op to free
+ * it with, so its outermost op goes here with the whole subtree. A table's
+ * walk has one, which its owner frees. */
+void free_open_term(struct acpi_walk_state *walk_state)
+{
+	union acpi_parse_object *op = nullptr;
+
+	for (struct acpi_pscope_state *sc = walk_state->parser_state.scope; sc && !op; sc = sc->next)
+		op = sc->op;
+	if (!op)
+		return;
+	while (op->common.parent)
+		op = op->common.parent;
+	if (op != walk_state->parser_state.start_op)
+		acpi_ps_delete_parse_tree(op);
+	walk_state->method_call_op = walk_state->prev_op = nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -699,8 +718,12 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 	acpi_status status = AE_OK;
 
 	while ((walk_state = acpi_ds_get_current_walk_state(thread))) {
-		if (ACPI_SUCCESS(status))
+		if (ACPI_SUCCESS(status)) {
 			status = acpi_ps_parse_loop(walk_state);
+			/* Only a walk stopped at a call keeps its term open. */
+			if (status != AE_CTRL_TRANSFER)
+				walk_state->method_call_op = nullptr;
+		}
 		if (walk_state->method_pathname && walk_state->method_is_nested) {
 			kfree(walk_state->method_pathname);
 			walk_state->method_pathname = nullptr;
@@ -720,6 +743,8 @@ acpi_status acpi_ps_parse_aml(struct acpi_walk_state *walk_state)
 		if (status == AE_CTRL_TERMINATE)
 			status = AE_OK;
 		walk_state = acpi_ds_pop_walk_state(thread);
+		if (ACPI_FAILURE(status) && walk_state->method_call_op)
+			free_open_term(walk_state);
 		acpi_ds_scope_stack_clear(walk_state);
 		acpi_ps_cleanup_scope(&walk_state->parser_state);
 		struct acpi_operand_object *value =

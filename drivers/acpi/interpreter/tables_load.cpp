@@ -26,8 +26,11 @@ static acpi_status acpi_ns_add_predefined(const char *name, u8 type, struct acpi
 	u32 seg;
 
 	memcpy(&seg, name, 4);
-	if (acpi_ns_search_one_scope(acpi_gbl_root_node, seg))
+	/* A second start finds the name: the object made for it goes. */
+	if (acpi_ns_search_one_scope(acpi_gbl_root_node, seg)) {
+		acpi_ut_remove_reference(obj);
 		return AE_OK;
+	}
 	if (type != ACPI_TYPE_LOCAL_SCOPE && type != ACPI_TYPE_DEVICE && type != ACPI_TYPE_THERMAL && !obj)
 		return AE_NO_MEMORY;
 	acpi_status status = acpi_ns_create_node(seg, &node);
@@ -98,7 +101,14 @@ acpi_status acpi_ns_root_initialize(void)
 
 acpi_status acpi_initialize_subsystem(void)
 {
-	acpi_status status = acpi_ut_mutex_initialize();
+	/* A second start without a shutdown between keeps the caches. */
+	acpi_status status = acpi_gbl_operand_cache ? AE_OK : acpi_ut_create_caches();
+
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("utxfinit", __LINE__, status, "During initialization of globals");
+		return status;
+	}
+	status = acpi_ut_mutex_initialize();
 
 	if (ACPI_FAILURE(status)) {
 		acpi_exception("utxfinit", __LINE__, status, "During Global Mutex creation");
@@ -453,6 +463,7 @@ void acpi_ut_subsystem_shutdown(void)
 	acpi_gbl_namespace_initialized = false;
 	acpi_ex_exit_interpreter();
 	acpi_ut_interface_terminate();
+	acpi_ut_delete_caches();
 }
 
 acpi_status acpi_terminate(void)

@@ -5,19 +5,76 @@
 // An object is freed when its count drops to zero; a package holds one
 // reference on each element, a field one on its region and its index or
 // bank register, an Index reference one on its container.
-#include "internal.h"
+#include "dispatch.h"
 
+#include <arch/irqflags.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
 #include <korvu/string.h>
 
 extern "C" {
 
+acpi_cache_t *acpi_gbl_namespace_cache, *acpi_gbl_state_cache, *acpi_gbl_ps_node_cache, *acpi_gbl_ps_node_ext_cache,
+	*acpi_gbl_operand_cache;
+
+void acpi_ut_delete_caches(void)
+{
+	acpi_cache_t **caches[] = {&acpi_gbl_namespace_cache, &acpi_gbl_state_cache, &acpi_gbl_ps_node_cache,
+				   &acpi_gbl_ps_node_ext_cache, &acpi_gbl_operand_cache};
+
+	for (acpi_cache_t **cache : caches) {
+		acpi_os_delete_cache(*cache);
+		*cache = nullptr;
+	}
+}
+
+acpi_status acpi_ut_create_caches(void)
+{
+	/* One state record holds every kind of state, the walk's and the
+	 * parser's scopes included. */
+	size_t state = sizeof(union acpi_generic_state);
+
+	if (sizeof(union acpi_walk_generic_state) > state)
+		state = sizeof(union acpi_walk_generic_state);
+	if (sizeof(struct acpi_pscope_state) > state)
+		state = sizeof(struct acpi_pscope_state);
+	const struct {
+		const char *name;
+		size_t size;
+		acpi_cache_t **cache;
+	} caches[] = {
+		{"Acpi-Namespace", sizeof(struct acpi_namespace_node), &acpi_gbl_namespace_cache},
+		{"Acpi-State", state, &acpi_gbl_state_cache},
+		{"Acpi-Parse", sizeof(struct acpi_parse_obj_common), &acpi_gbl_ps_node_cache},
+		{"Acpi-ParseExt", sizeof(struct acpi_parse_obj_named), &acpi_gbl_ps_node_ext_cache},
+		{"Acpi-Operand", sizeof(struct acpi_operand_object), &acpi_gbl_operand_cache},
+	};
+
+	for (const auto &c : caches) {
+		acpi_status status = acpi_os_create_cache(c.name, (u16)c.size, 96, c.cache);
+
+		if (ACPI_FAILURE(status)) {
+			acpi_ut_delete_caches();
+			return status;
+		}
+	}
+	return AE_OK;
+}
+
+
+void *acpi_ut_take_record(acpi_cache_t *cache, size_t size)
+{
+	if (cache)
+		return acpi_os_acquire_object(cache);
+	return kzalloc(size, irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+}
+
 /* The caller's module and line name it in the message of a failure. */
 struct acpi_operand_object *acpi_ut_allocate_object_desc_dbg(const char *module_name, u32 line_number,
 							     u32 component_id)
 {
-	struct acpi_operand_object *obj = (struct acpi_operand_object *)kzalloc(sizeof(*obj), GFP_KERNEL);
+	auto *obj = (struct acpi_operand_object *)acpi_ut_take_record(acpi_gbl_operand_cache,
+								      sizeof(struct acpi_operand_object));
 
 	if (!obj) {
 		acpi_error(module_name, line_number, "Could not allocate an object descriptor");
@@ -36,7 +93,7 @@ void acpi_ut_delete_object_desc(struct acpi_operand_object *object)
 			   acpi_ut_get_descriptor_name(object));
 		return;
 	}
-	kfree(object);
+	acpi_os_release_object(acpi_gbl_operand_cache, object);
 }
 
 /* Mutexes and events come with their semaphore; every record holds its
@@ -136,7 +193,8 @@ struct acpi_operand_object *acpi_ut_create_package_object(u32 count)
 
 union acpi_generic_state *acpi_ut_create_generic_state(void)
 {
-	auto *state = (union acpi_generic_state *)kzalloc(sizeof(union acpi_generic_state), GFP_KERNEL);
+	auto *state = (union acpi_generic_state *)acpi_ut_take_record(acpi_gbl_state_cache,
+								     sizeof(union acpi_generic_state));
 
 	if (state)
 		state->common.descriptor_type = ACPI_DESC_TYPE_STATE;
@@ -172,7 +230,11 @@ union acpi_generic_state *acpi_ut_pop_generic_state(union acpi_generic_state **l
 	return state;
 }
 
-void acpi_ut_delete_generic_state(union acpi_generic_state *state) { kfree(state); }
+void acpi_ut_delete_generic_state(union acpi_generic_state *state)
+{
+	if (state)
+		acpi_os_release_object(acpi_gbl_state_cache, state);
+}
 
 union acpi_generic_state *acpi_ut_create_thread_state(void)
 {

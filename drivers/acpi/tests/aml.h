@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <host/log_capture.h>
+
 #include "../interpreter/dispatch.h"
 #include "../interpreter/internal.h"
 
@@ -128,7 +130,12 @@ class Namespace : public ::testing::Test {
 protected:
 	void TearDown() override
 	{
+		LogCapture log;
+
 		acpi_terminate();
+		/* Every record goes with the namespace: one still in the
+		 * interpreter's caches at the end was lost. */
+		EXPECT_EQ(log.text().find("Slab cache still has objects"), std::string::npos) << log.text();
 		if (owner_)
 			acpi_ut_release_owner_id(&owner_);
 		acpi_ut_set_integer_width(2);
