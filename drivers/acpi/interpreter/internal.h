@@ -347,6 +347,13 @@ void acpi_ut_delete_caches(void);
 void *acpi_ut_take_record(acpi_cache_t *cache, size_t size);
 
 /* Objects. */
+#define REF_INCREMENT 0
+#define REF_DECREMENT 1
+/* Counts above it are reported: a likely leak of references. */
+#define ACPI_MAX_REFERENCE_COUNT 0x4000
+/* Guards every object's reference_count. */
+extern raw_spinlock_t acpi_gbl_reference_count_lock;
+acpi_status acpi_ut_update_object_reference(struct acpi_operand_object *object, u16 action);
 struct acpi_operand_object *acpi_ut_create_internal_object(u8 type);
 struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *module_name, u32 line_number,
 							      u32 component_id, u8 type);

@@ -10,6 +10,7 @@
 #include <arch/irqflags.h>
 #include <korvu/sched.h>
 #include <korvu/slab.h>
+#include <korvu/spinlock.h>
 #include <korvu/string.h>
 
 extern "C" {
@@ -343,13 +344,41 @@ out:
 	return status;
 }
 
-void acpi_ut_add_reference(struct acpi_operand_object *object)
+/* Only the count itself is changed under it; deletion and messages come
+ * after it is dropped. */
+DEFINE_RAW_SPINLOCK(acpi_gbl_reference_count_lock);
+
+} // extern "C"
+
+namespace {
+
+/* The sub-objects of an object whose count reached zero: each held one
+ * reference of its own, which the reference walk removes. */
+template <typename Visit> void for_each_sub_object(struct acpi_operand_object *obj, Visit visit)
 {
-	if (object && object->descriptor_type == ACPI_DESC_TYPE_OPERAND && object->reference_count < 0xffff)
-		object->reference_count++;
+	switch (obj->type) {
+	case ACPI_TYPE_PACKAGE:
+		for (u32 i = 0; i < obj->package.count; i++)
+			visit(obj->package.elements[i]);
+		break;
+	case ACPI_TYPE_BUFFER_FIELD:
+	case ACPI_TYPE_LOCAL_REGION_FIELD:
+	case ACPI_TYPE_LOCAL_BANK_FIELD:
+	case ACPI_TYPE_LOCAL_INDEX_FIELD:
+		visit(obj->field.region_obj);
+		visit(obj->field.aux_obj);
+		break;
+	case ACPI_TYPE_LOCAL_REFERENCE:
+		visit(obj->reference.object);
+		break;
+	case ACPI_TYPE_METHOD:
+		visit(obj->method.mutex);
+		break;
+	}
 }
 
-static void acpi_ut_delete_object(struct acpi_operand_object *obj)
+/* What an object owns besides its sub-objects, then the record. */
+void delete_object(struct acpi_operand_object *obj)
 {
 	switch (obj->type) {
 	case ACPI_TYPE_STRING:
@@ -361,25 +390,17 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 			kfree(obj->buffer.pointer);
 		break;
 	case ACPI_TYPE_PACKAGE:
-		for (u32 i = 0; i < obj->package.count; i++)
-			acpi_ut_remove_reference(obj->package.elements[i]);
 		kfree(obj->package.elements);
 		break;
 	case ACPI_TYPE_BUFFER_FIELD:
 	case ACPI_TYPE_LOCAL_REGION_FIELD:
 	case ACPI_TYPE_LOCAL_BANK_FIELD:
 	case ACPI_TYPE_LOCAL_INDEX_FIELD:
-		acpi_ut_remove_reference(obj->field.region_obj);
-		acpi_ut_remove_reference(obj->field.aux_obj);
 		kfree(obj->field.resource_buffer);
-		break;
-	case ACPI_TYPE_LOCAL_REFERENCE:
-		acpi_ut_remove_reference(obj->reference.object);
 		break;
 	case ACPI_TYPE_METHOD:
 		if (obj->flags & AOPOBJ_AML_OWNED)
 			kfree((void *)obj->method.aml_start);
-		acpi_ut_remove_reference(obj->method.mutex);
 		break;
 	case ACPI_TYPE_MUTEX:
 	case ACPI_TYPE_EVENT:
@@ -404,15 +425,102 @@ static void acpi_ut_delete_object(struct acpi_operand_object *obj)
 	acpi_ut_delete_object_desc(obj);
 }
 
+/* One object's count; true when a decrement took it to zero. A saturated
+ * count pins the object for good rather than wrap. */
+bool update_ref_count(struct acpi_operand_object *obj, u32 action)
+{
+	unsigned long flags;
+	u16 old, count;
+
+	raw_spin_lock_irqsave(&acpi_gbl_reference_count_lock, flags);
+	old = count = obj->reference_count;
+	if (action == REF_INCREMENT && old != 0xffff)
+		obj->reference_count = count = old + 1;
+	else if (action == REF_DECREMENT && old != 0 && old != 0xffff)
+		obj->reference_count = count = old - 1;
+	raw_spin_unlock_irqrestore(&acpi_gbl_reference_count_lock, flags);
+
+	switch (action) {
+	case REF_INCREMENT:
+		if (!old) {
+			acpi_warning("utdelete", __LINE__, "Obj %p, Reference Count was zero before increment\n", obj);
+			return false;
+		}
+		break;
+	case REF_DECREMENT:
+		if (!old) {
+			acpi_warning("utdelete", __LINE__, "Obj %p, Reference Count is already zero, cannot decrement\n",
+				     obj);
+			return false;
+		}
+		if (!count)
+			return true;
+		break;
+	default:
+		acpi_error("utdelete", __LINE__, "Unknown Reference Count action (0x%X)", action);
+		return false;
+	}
+	if (count > ACPI_MAX_REFERENCE_COUNT)
+		acpi_warning("utdelete", __LINE__, "Large Reference Count (0x%X) in object %p, Type=0x%.2X Operation=%s",
+			     count, obj, obj->type, action == REF_INCREMENT ? "Incremement" : "Decrement");
+	return false;
+}
+
+} // namespace
+
+extern "C" {
+
+/* A container holds one reference on each of its sub-objects, so an
+ * increment changes the object alone; a decrement that frees an object
+ * goes on to its sub-objects. The objects still to visit wait on a list
+ * of update states rather than on the stack, so that nesting of any depth
+ * is freed in constant stack. Strings, buffers and integers own no
+ * sub-objects and are done on the spot. */
+acpi_status acpi_ut_update_object_reference(struct acpi_operand_object *object, u16 action)
+{
+	union acpi_generic_state *state_list = nullptr;
+	acpi_status status = AE_OK;
+
+	while (object) {
+		if (object->descriptor_type == ACPI_DESC_TYPE_OPERAND && update_ref_count(object, action)) {
+			for_each_sub_object(object, [&](struct acpi_operand_object *sub) {
+				if (!sub || sub->descriptor_type != ACPI_DESC_TYPE_OPERAND || ACPI_FAILURE(status))
+					return;
+				if (sub->type == ACPI_TYPE_INTEGER || sub->type == ACPI_TYPE_STRING ||
+				    sub->type == ACPI_TYPE_BUFFER) {
+					if (update_ref_count(sub, action))
+						delete_object(sub);
+					return;
+				}
+				status = acpi_ut_create_update_state_and_push(sub, action, &state_list);
+			});
+			delete_object(object);
+			if (ACPI_FAILURE(status))
+				break;
+		}
+		union acpi_generic_state *state = acpi_ut_pop_generic_state(&state_list);
+
+		object = state ? state->update.object : nullptr;
+		acpi_ut_delete_generic_state(state);
+	}
+	if (ACPI_FAILURE(status)) {
+		acpi_exception("utdelete", __LINE__, status, "Could not update object reference count");
+		while (union acpi_generic_state *state = acpi_ut_pop_generic_state(&state_list))
+			acpi_ut_delete_generic_state(state);
+	}
+	return status;
+}
+
+void acpi_ut_add_reference(struct acpi_operand_object *object)
+{
+	if (acpi_ut_valid_internal_object(object))
+		acpi_ut_update_object_reference(object, REF_INCREMENT);
+}
+
 void acpi_ut_remove_reference(struct acpi_operand_object *object)
 {
-	if (!object || object->descriptor_type != ACPI_DESC_TYPE_OPERAND)
-		return;
-	/* A saturated count pins the object for good. */
-	if (object->reference_count == 0xffff)
-		return;
-	if (--object->reference_count == 0)
-		acpi_ut_delete_object(object);
+	if (acpi_ut_valid_internal_object(object))
+		acpi_ut_update_object_reference(object, REF_DECREMENT);
 }
 
 static const char *const acpi_gbl_ns_type_names[] = {

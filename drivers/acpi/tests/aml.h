@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <arch/irqflags.h>
 #include <host/log_capture.h>
 
 #include "../interpreter/dispatch.h"
@@ -132,6 +133,10 @@ protected:
 	{
 		LogCapture log;
 
+		/* The host keeps one interrupt flag for all threads: the saves
+		 * and restores of a test's threads may interleave and leave it
+		 * off, which the shutdown's cache destruction must not see. */
+		local_irq_enable();
 		acpi_terminate();
 		/* Every record goes with the namespace: one still in the
 		 * interpreter's caches at the end was lost. */

@@ -795,10 +795,6 @@ struct AcpiGlobalLock : AcpiEvents {
 	}
 	void TearDown() override
 	{
-		/* The host keeps one interrupt flag for all threads: the waiter's
-		 * and the handler's saves and restores may interleave and leave
-		 * it off, which the shutdown's cache destruction must not see. */
-		local_irq_enable();
 		acpi_gbl_global_lock_acquired = false;
 		acpi_gbl_FACS = saved_facs_;
 		AcpiEvents::TearDown();

@@ -694,6 +694,104 @@ TEST_F(Utilities, RecordsStatesAndSizes)
 	acpi_ut_delete_generic_state(thread);
 }
 
+/* Packages nested far deeper than any stack could recurse: one reference
+ * removed from the outermost frees every level, each string in it and
+ * each element array once (ASan and the cache check of the teardown see a
+ * double or missing free). */
+TEST_F(Utilities, ReferenceWalkFreesDeepNestingInConstantStack)
+{
+	ASSERT_EQ(load(bytes()), (acpi_status)AE_OK);
+	struct acpi_operand_object *inner = nullptr;
+
+	for (int depth = 0; depth < 200000; depth++) {
+		struct acpi_operand_object *pkg = acpi_ut_create_package_object(3);
+
+		ASSERT_NE(pkg, nullptr);
+		pkg->package.elements[0] = acpi_ut_create_string_object(4);
+		pkg->package.elements[1] = inner;
+		pkg->package.elements[2] = acpi_ut_create_integer_object(depth);
+		inner = pkg;
+	}
+	acpi_ut_remove_reference(inner);
+}
+
+/* An element shared by two packages lives until both are gone; an Index
+ * reference keeps its package. */
+TEST_F(Utilities, SharedSubObjectsOutliveOneContainer)
+{
+	ASSERT_EQ(load(bytes()), (acpi_status)AE_OK);
+	struct acpi_operand_object *shared = acpi_ut_create_string_object(8);
+	struct acpi_operand_object *a = acpi_ut_create_package_object(1);
+	struct acpi_operand_object *b = acpi_ut_create_package_object(1);
+	struct acpi_operand_object *index = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_REFERENCE);
+
+	a->package.elements[0] = shared;
+	acpi_ut_add_reference(shared);
+	b->package.elements[0] = shared;
+	EXPECT_EQ(shared->reference_count, 2);
+	index->reference.ref_class = ACPI_REFCLASS_INDEX;
+	index->reference.object = b;
+	acpi_ut_add_reference(b);
+	EXPECT_EQ(b->reference_count, 2);
+	EXPECT_EQ(shared->reference_count, 2) << "a container's count does not reach into its elements";
+
+	acpi_ut_remove_reference(a);
+	EXPECT_EQ(shared->reference_count, 1);
+	acpi_ut_remove_reference(b);
+	EXPECT_EQ(b->reference_count, 1) << "the Index reference still holds it";
+	EXPECT_EQ(b->package.elements[0], shared);
+	acpi_ut_remove_reference(index); /* index, b and the string go: ASan sees any left */
+}
+
+/* Count anomalies warn and never free; null and namespace nodes are not
+ * counted. */
+TEST_F(Utilities, ReferenceCountAnomaliesWarn)
+{
+	ASSERT_EQ(load(device("DEV_", zero)), (acpi_status)AE_OK);
+	struct acpi_operand_object *obj = acpi_ut_create_integer_object(7);
+	const struct {
+		u16 count_before;
+		u16 action;
+		u16 count_after;
+		const char *message;
+	} cases[] = {
+		{0, REF_INCREMENT, 1, "Reference Count was zero before increment"},
+		{0, REF_DECREMENT, 0, "Reference Count is already zero, cannot decrement"},
+		{0x4000, REF_INCREMENT, 0x4001, "Large Reference Count (0x4001) in object"},
+		{0x4002, REF_DECREMENT, 0x4001, "Operation=Decrement"},
+		{0x4000, REF_INCREMENT, 0x4001, "Operation=Incremement"},
+		{5, 7, 5, "Unknown Reference Count action (0x7)"},
+		{0xffff, REF_DECREMENT, 0xffff, "Large Reference Count (0xFFFF)"},
+		{2, REF_DECREMENT, 1, nullptr},
+	};
+
+	for (const auto &c : cases) {
+		LogCapture log;
+
+		obj->reference_count = c.count_before;
+		acpi_ut_update_object_reference(obj, c.action);
+		EXPECT_EQ(obj->reference_count, c.count_after) << c.count_before << " action " << c.action;
+		if (c.message)
+			EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+		else
+			EXPECT_EQ(log.text(), "");
+	}
+	acpi_handle node = nullptr;
+
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV_", &node), (acpi_status)AE_OK);
+	/* A node's flags sit where an object keeps its count. */
+	const u16 flags = ((struct acpi_namespace_node *)node)->flags;
+	LogCapture log;
+
+	acpi_ut_remove_reference(nullptr);
+	acpi_ut_remove_reference((struct acpi_operand_object *)node);
+	acpi_ut_add_reference((struct acpi_operand_object *)node);
+	EXPECT_EQ(log.text(), "");
+	EXPECT_EQ(((struct acpi_namespace_node *)node)->flags, flags);
+	obj->reference_count = 1;
+	acpi_ut_remove_reference(obj);
+}
+
 TEST_F(Utilities, IntegersAreCutForThirtyTwoBitTables)
 {
 	struct acpi_operand_object *v = acpi_ut_create_integer_object(0x123456789ULL);
