@@ -553,8 +553,8 @@ acpi_status acpi_ex_create_region(u8 *aml_start, u32 aml_length, u8 space_id, st
 	r->region.space_id = space_id;
 	r->region.node = node;
 	/* Address and length are the operands' values, taken on first use. */
-	r->region.aml_start = aml_start;
-	r->region.aml_length = aml_length;
+	r->next_object->extra.aml_start = aml_start;
+	r->next_object->extra.aml_length = aml_length;
 	return attach_and_drop(node, r, ACPI_TYPE_REGION);
 }
 

@@ -704,11 +704,11 @@ acpi_status acpi_ds_get_region_arguments(struct acpi_operand_object *obj_desc)
 	if (obj_desc->flags & AOPOBJ_DATA_VALID)
 		return AE_OK;
 	struct acpi_namespace_node *node = obj_desc->region.node;
+	struct acpi_operand_object *extra = acpi_ns_get_secondary_object(obj_desc);
 
-	if (!node || !obj_desc->region.aml_start)
+	if (!node || !extra || !extra->extra.aml_start)
 		return AE_NOT_EXIST;
-	return acpi_ds_execute_arguments(node, node->parent, obj_desc->region.aml_length,
-					 (u8 *)obj_desc->region.aml_start);
+	return acpi_ds_execute_arguments(node, node->parent, extra->extra.aml_length, (u8 *)extra->extra.aml_start);
 }
 
 } // extern "C"

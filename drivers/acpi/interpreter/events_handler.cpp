@@ -292,16 +292,19 @@ void acpi_ev_detach_region(struct acpi_operand_object *region_obj)
 			break;
 		}
 	}
-	if (region_obj->flags & AOPOBJ_SETUP_COMPLETE) {
+	struct acpi_operand_object *extra = acpi_ns_get_secondary_object(region_obj);
+
+	if ((region_obj->flags & AOPOBJ_SETUP_COMPLETE) && extra) {
 		acpi_status status = h->setup((acpi_handle)region_obj, ACPI_REGION_DEACTIVATE, h->context,
-					      &region_obj->region.region_context);
+					      &extra->extra.region_context);
 
 		if (ACPI_FAILURE(status))
 			acpi_exception("evrgnini", __LINE__, status, "from region handler - deactivate, [%s]",
 				       acpi_ut_get_region_name(region_obj->region.space_id));
 		region_obj->flags &= ~AOPOBJ_SETUP_COMPLETE;
 	}
-	region_obj->region.region_context = nullptr;
+	if (extra)
+		extra->extra.region_context = nullptr;
 	region_obj->region.handler = nullptr;
 	region_obj->region.next_region = nullptr;
 }
@@ -505,8 +508,9 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 					   u32 function, u32 region_offset, u32 bit_width, u64 *value)
 {
 	u8 space = region_obj->region.space_id;
+	struct acpi_operand_object *extra = acpi_ns_get_secondary_object(region_obj);
 
-	if (!acpi_ev_region_has_handler(region_obj)) {
+	if (!acpi_ev_region_has_handler(region_obj) || !extra) {
 		acpi_error("evregion", __LINE__, "No handler for Region [%4.4s] (%p) [%s]",
 			   region_obj->region.node ? region_obj->region.node->name.ascii : "????", region_obj,
 			   acpi_ut_get_region_name(space));
@@ -539,8 +543,8 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 			return status;
 		}
 		region_obj->flags |= AOPOBJ_SETUP_COMPLETE;
-		if (!region_obj->region.region_context)
-			region_obj->region.region_context = region_context;
+		if (!extra->extra.region_context)
+			extra->extra.region_context = region_context;
 	}
 	acpi_physical_address address = region_obj->region.address + region_offset;
 
@@ -561,7 +565,7 @@ acpi_status acpi_ev_address_space_dispatch(struct acpi_operand_object *region_ob
 		}
 	}
 	acpi_status status =
-		h->handler(function, address, bit_width, value, h->context, region_obj->region.region_context);
+		h->handler(function, address, bit_width, value, h->context, extra->extra.region_context);
 
 	if (ACPI_FAILURE(status)) {
 		acpi_exception("evregion", __LINE__, status, "Returned by Handler for [%s]",

@@ -74,6 +74,7 @@ static inline void acpi_port_write_width(u16 port, u32 width, u32 value)
 #define ACPI_TYPE_LOCAL_RESOURCE 25
 #define ACPI_TYPE_LOCAL_RESOURCE_FIELD 26
 #define ACPI_TYPE_LOCAL_SCOPE 27
+#define ACPI_TYPE_LOCAL_EXTRA 28
 #define ACPI_TYPE_LOCAL_DATA 29
 #define ACPI_TYPE_INVALID 30
 
@@ -179,19 +180,27 @@ struct acpi_operand_object {
 			u64 address;
 			u32 length;
 			struct acpi_namespace_node *node;
-			/* The handler serving it, the next region it serves, and
-			 * what the handler's setup made for this region. */
+			/* The handler serving it and the next region it serves;
+			 * what the handler's setup made for this region is in
+			 * the region's Extra object. */
 			struct acpi_address_handler *handler;
 			struct acpi_operand_object *next_region;
-			void *region_context;
 			/* PCC regions: the shared memory their fields are
 			 * staged in, made by the first Field over the region. */
 			u8 *pcc_buffer;
-			/* Made by a load pass: the AML of the address and length
-			 * operands, evaluated on first use. */
+		} region;
+		/* The second object of a region, a buffer field or a bank
+		 * field, behind it through next_object: what the handler's setup
+		 * made for a region, and the AML of a region's address and
+		 * length operands (made by a load pass, evaluated on first
+		 * use). */
+		struct {
+			struct acpi_namespace_node *method_REG;
+			struct acpi_namespace_node *scope_node;
+			void *region_context;
 			const u8 *aml_start;
 			u32 aml_length;
-		} region;
+		} extra;
 		/* Region, bank and index fields and buffer fields. */
 		struct {
 			u8 field_flags;
@@ -471,6 +480,7 @@ acpi_status acpi_ns_lookup_path(struct acpi_namespace_node *scope, const char *p
 				struct acpi_namespace_node **out);
 acpi_status acpi_ns_attach_object(struct acpi_namespace_node *node, struct acpi_operand_object *object, u8 type);
 struct acpi_operand_object *acpi_ns_get_attached_object(struct acpi_namespace_node *node);
+struct acpi_operand_object *acpi_ns_get_secondary_object(struct acpi_operand_object *obj_desc);
 struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle);
 acpi_status acpi_ns_get_pathname(struct acpi_namespace_node *node, char *buf, u32 size);
 

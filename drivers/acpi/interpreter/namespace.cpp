@@ -291,6 +291,15 @@ struct acpi_operand_object *acpi_ns_get_attached_object(struct acpi_namespace_no
 	return node ? node->object : nullptr;
 }
 
+/* Caller data is never anyone's second object. */
+struct acpi_operand_object *acpi_ns_get_secondary_object(struct acpi_operand_object *obj_desc)
+{
+	if (!obj_desc || obj_desc->type == ACPI_TYPE_LOCAL_DATA || !obj_desc->next_object ||
+	    obj_desc->next_object->type == ACPI_TYPE_LOCAL_DATA)
+		return nullptr;
+	return obj_desc->next_object;
+}
+
 /* A handle is a node; null and the root object both mean the root. */
 struct acpi_namespace_node *acpi_ns_validate_handle(acpi_handle handle)
 {

@@ -97,8 +97,8 @@ void acpi_ut_delete_object_desc(struct acpi_operand_object *object)
 	acpi_os_release_object(acpi_gbl_operand_cache, object);
 }
 
-/* Mutexes and events come with their semaphore; every record holds its
- * whole kind, so no second object is made. */
+/* Mutexes and events come with their semaphore; regions, buffer fields
+ * and bank fields with their Extra object. */
 struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *module_name, u32 line_number,
 							      u32 component_id, u8 type)
 {
@@ -108,6 +108,18 @@ struct acpi_operand_object *acpi_ut_create_internal_object_dbg(const char *modul
 		return nullptr;
 	obj->type = type;
 	obj->reference_count = 1;
+	if (type == ACPI_TYPE_REGION || type == ACPI_TYPE_BUFFER_FIELD || type == ACPI_TYPE_LOCAL_BANK_FIELD) {
+		struct acpi_operand_object *extra =
+			acpi_ut_allocate_object_desc_dbg(module_name, line_number, component_id);
+
+		if (!extra) {
+			acpi_ut_delete_object_desc(obj);
+			return nullptr;
+		}
+		extra->type = ACPI_TYPE_LOCAL_EXTRA;
+		extra->reference_count = 1;
+		obj->next_object = extra;
+	}
 	if ((type == ACPI_TYPE_MUTEX || type == ACPI_TYPE_EVENT) && ACPI_FAILURE(acpi_ex_create_mutex_semaphore(obj))) {
 		acpi_ut_delete_object_desc(obj);
 		return nullptr;
@@ -393,8 +405,11 @@ void delete_object(struct acpi_operand_object *obj)
 		kfree(obj->package.elements);
 		break;
 	case ACPI_TYPE_BUFFER_FIELD:
-	case ACPI_TYPE_LOCAL_REGION_FIELD:
 	case ACPI_TYPE_LOCAL_BANK_FIELD:
+		if (struct acpi_operand_object *extra = acpi_ns_get_secondary_object(obj))
+			acpi_ut_delete_object_desc(extra);
+		[[fallthrough]];
+	case ACPI_TYPE_LOCAL_REGION_FIELD:
 	case ACPI_TYPE_LOCAL_INDEX_FIELD:
 		kfree(obj->field.resource_buffer);
 		break;
@@ -420,6 +435,8 @@ void delete_object(struct acpi_operand_object *obj)
 		if (obj->region.node)
 			acpi_ut_remove_address_range(obj->region.space_id, obj->region.node);
 		kfree(obj->region.pcc_buffer);
+		if (struct acpi_operand_object *extra = acpi_ns_get_secondary_object(obj))
+			acpi_ut_delete_object_desc(extra);
 		break;
 	}
 	acpi_ut_delete_object_desc(obj);

@@ -150,7 +150,7 @@ TEST_F(RegionHandlers, SystemMemoryRegionsKeepTheirMappings)
 	struct acpi_operand_object *region = node->object;
 	acpi_ex_exit_interpreter();
 	auto mappings = [&] {
-		auto *ctx = (struct acpi_mem_space_context *)region->region.region_context;
+		auto *ctx = (struct acpi_mem_space_context *)acpi_ns_get_secondary_object(region)->extra.region_context;
 		unsigned n = 0;
 
 		for (struct acpi_mem_mapping *mm = ctx ? ctx->first_mm : nullptr; mm; mm = mm->next_mm)

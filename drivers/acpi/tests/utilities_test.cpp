@@ -792,6 +792,49 @@ TEST_F(Utilities, ReferenceCountAnomaliesWarn)
 	acpi_ut_remove_reference(obj);
 }
 
+/* Regions, buffer fields and bank fields come with a second object;
+ * caller data and the kinds without one have none to give. */
+TEST_F(Utilities, TwoObjectKindsCarryTheirExtra)
+{
+	ASSERT_EQ(load(bytes()), (acpi_status)AE_OK);
+	const struct {
+		u8 type;
+		bool extra;
+	} cases[] = {
+		{ACPI_TYPE_REGION, true},	    {ACPI_TYPE_BUFFER_FIELD, true},	  {ACPI_TYPE_LOCAL_BANK_FIELD, true},
+		{ACPI_TYPE_LOCAL_REGION_FIELD, false}, {ACPI_TYPE_LOCAL_INDEX_FIELD, false}, {ACPI_TYPE_INTEGER, false},
+		{ACPI_TYPE_LOCAL_DATA, false},
+	};
+
+	for (const auto &c : cases) {
+		struct acpi_operand_object *obj = acpi_ut_create_internal_object(c.type);
+
+		ASSERT_NE(obj, nullptr);
+		struct acpi_operand_object *extra = acpi_ns_get_secondary_object(obj);
+
+		EXPECT_EQ(extra != nullptr, c.extra) << acpi_ut_get_type_name(c.type);
+		if (extra) {
+			EXPECT_EQ(extra->type, ACPI_TYPE_LOCAL_EXTRA);
+			EXPECT_EQ(extra->reference_count, 1);
+			EXPECT_STREQ(acpi_ut_get_object_type_name(extra), "Extra");
+		}
+		acpi_ut_remove_reference(obj); /* the teardown's cache check sees an Extra left */
+	}
+	EXPECT_EQ(acpi_ns_get_secondary_object(nullptr), nullptr);
+	/* Data objects hang behind one another, never as a second object. */
+	struct acpi_operand_object *data = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_DATA);
+	struct acpi_operand_object *more = acpi_ut_create_internal_object(ACPI_TYPE_LOCAL_DATA);
+	struct acpi_operand_object *integer = acpi_ut_create_integer_object(1);
+
+	data->next_object = more;
+	integer->next_object = data;
+	EXPECT_EQ(acpi_ns_get_secondary_object(data), nullptr);
+	EXPECT_EQ(acpi_ns_get_secondary_object(integer), nullptr);
+	integer->next_object = data->next_object = nullptr;
+	for (struct acpi_operand_object *o : {data, more, integer})
+		acpi_ut_remove_reference(o);
+}
+
 TEST_F(Utilities, IntegersAreCutForThirtyTwoBitTables)
 {
 	struct acpi_operand_object *v = acpi_ut_create_integer_object(0x123456789ULL);

@@ -397,7 +397,7 @@ TEST_F(Passes, DeclaredNamesGetTheirTypesAndMethodsTheirBodies)
 
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->region.space_id, 1);
-	EXPECT_GT(r->region.aml_length, 0U) << "pass 1 keeps the operands' AML";
+	EXPECT_GT(acpi_ns_get_secondary_object(r)->extra.aml_length, 0U) << "pass 1 keeps the operands' AML";
 	EXPECT_EQ(r->region.address, 0x400U) << "pass 2 takes them";
 	EXPECT_EQ(r->region.length, 8U);
 	EXPECT_TRUE(r->flags & AOPOBJ_DATA_VALID);
